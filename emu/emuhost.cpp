@@ -1,0 +1,604 @@
+#include "emuhost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace emu {
+
+namespace fs = std::filesystem;
+
+std::string EmuFunctionDesc::Get(const std::string& key, const std::string& fallback) const {
+    auto it = Options.find(key);
+    return it == Options.end() ? fallback : it->second;
+}
+
+uint64_t EmuFunctionDesc::GetNumber(const std::string& key, uint64_t fallback) const {
+    auto it = Options.find(key);
+    if (it == Options.end()) return fallback;
+    return std::strtoull(it->second.c_str(), nullptr, 0);
+}
+
+// Machine text: one item a line, '#' starts a comment.
+//   machine key=value ...
+//   function SEG:BUS:DEV.FN key=value ...
+bool EmuMachine::Parse(const std::string& text, EmuMachine* machine, std::string* error) {
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        auto hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::string kind;
+        if (!(words >> kind)) continue;
+        std::map<std::string, std::string>* options = nullptr;
+        if (kind == "machine") {
+            options = &machine->Options;
+        } else if (kind == "function") {
+            std::string where;
+            EmuFunctionDesc desc;
+            unsigned seg, bus, dev, fn;
+            char tail;
+            if (!(words >> where) ||
+                std::sscanf(where.c_str(), "%x:%x:%x.%x%c", &seg, &bus, &dev, &fn, &tail) != 4 || seg > 255 ||
+                bus > 255 || dev > 31 || fn > 7) {
+                if (error) *error = "line " + std::to_string(number) + ": bad function location";
+                return false;
+            }
+            desc.Segment = seg;
+            desc.Bus = bus;
+            desc.Device = dev;
+            desc.Function = fn;
+            machine->Functions.push_back(desc);
+            options = &machine->Functions.back().Options;
+        } else {
+            if (error) *error = "line " + std::to_string(number) + ": unknown item '" + kind + "'";
+            return false;
+        }
+        std::string word;
+        while (words >> word) {
+            auto eq = word.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                if (error) *error = "line " + std::to_string(number) + ": expected key=value, got '" + word + "'";
+                return false;
+            }
+            (*options)[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+    }
+    return true;
+}
+
+EmuHost::EmuHost(EmuHostOptions options) : Options_(std::move(options)) {
+    if (Options_.WorkingDirectory.empty()) Options_.WorkingDirectory = fs::current_path();
+    std::error_code ec;
+    fs::create_directories(Options_.Root / "var/log", ec);
+    fs::create_directories(Options_.Root / "boot/kernel", ec);
+    std::string error;
+    if (!EmuMachine::Parse(Options_.MachineText, &Machine_, &error)) {
+        std::fprintf(stderr, "emulated machine: %s\n", error.c_str());
+        std::abort();
+    }
+    AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
+    InstallBaseNodes();
+    InstallBasePrograms();
+    InstallStandardComponents(*this);
+}
+
+EmuHost::~EmuHost() {
+    for (auto& pipe : Pipes_) std::fclose(pipe.first);
+    if (KopGetHost() == this) KopSetHost(nullptr);
+}
+
+fs::path EmuHost::HostPath(const std::string& path) const {
+    if (path.empty()) return {};
+    fs::path base = path[0] == '/' ? Options_.Root : Options_.WorkingDirectory;
+    fs::path relative = fs::path(path[0] == '/' ? path.substr(1) : path).lexically_normal();
+    if (relative.empty() || *relative.begin() == "..") return relative.empty() ? base : fs::path();
+    return base / relative;
+}
+
+void EmuHost::AdvanceMicroseconds(uint64_t microseconds) {
+    uint64_t target = Now_ + microseconds * 1000;
+    for (;;) {
+        // The earliest of the next device event and the next alarm, if due by the target.
+        auto next = std::min_element(Events_.begin(), Events_.end(), [](const Event& a, const Event& b) {
+            return a.At != b.At ? a.At < b.At : a.Order < b.Order;
+        });
+        uint64_t event_at = next == Events_.end() ? UINT64_MAX : next->At;
+        uint64_t alarm_at = NextAlarm_ ? NextAlarm_ : UINT64_MAX;
+        uint64_t at = std::min(event_at, alarm_at);
+        if (at > target) break;
+        if (at > Now_) Now_ = at;
+        if (event_at <= alarm_at) {
+            auto run = std::move(next->Run);
+            Events_.erase(next);
+            run();
+        } else {
+            NextAlarm_ = AlarmPeriod_ ? NextAlarm_ + AlarmPeriod_ : 0;
+            if (AlarmHandler_) {
+                AlarmHandler_(KOP_HOST_SIGALRM);
+            } else {
+                ++AlarmsWithoutHandler;
+            }
+        }
+    }
+    Now_ = target;
+}
+
+void EmuHost::ScheduleAt(uint64_t nanoseconds, std::function<void()> event) {
+    Events_.push_back(Event{nanoseconds, EventOrder_++, std::move(event)});
+}
+
+// ---- nodes and descriptors ----
+
+void EmuHost::InstallBaseNodes() {
+    Node("/dev/io").Ioctl = [this](uint64_t request, void* argument, int32_t& error) {
+        if (request != KOP_HOST_IODEV_PIO || argument == nullptr) {
+            error = KOP_HOST_ENOTTY;
+            return -1;
+        }
+        auto* req = static_cast<KOP_HOST_IODEV_PIO_REQ*>(argument);
+        if (req->width != 1 && req->width != 2 && req->width != 4) {
+            error = KOP_HOST_EINVAL;
+            return -1;
+        }
+        bool ok = req->access == 0 ? PortRead(req->port, static_cast<int>(req->width), &req->val)
+                                   : PortWrite(req->port, static_cast<int>(req->width), req->val);
+        if (!ok) {
+            error = KOP_HOST_EINVAL;
+            return -1;
+        }
+        return 0;
+    };
+    Node("/dev/mem").Mmap = [this](size_t length, uint64_t offset, int32_t& error) {
+        return MapPhysical(offset, length, error);
+    };
+    Node("/dev/pci");
+}
+
+EmuNode& EmuHost::Node(const std::string& path) { return Nodes_[path]; }
+
+bool EmuHost::IsNodeOpen(const std::string& path) const {
+    auto it = Nodes_.find(path);
+    return it != Nodes_.end() && it->second.OpenCount > 0;
+}
+
+std::string EmuHost::DescriptorPath(int fd) const {
+    auto it = Descriptors_.find(fd);
+    return it == Descriptors_.end() ? std::string() : it->second.Path;
+}
+
+int EmuHost::Open(const char* path, uint32_t /*flags*/) {
+    if (path == nullptr) {
+        SetError(KOP_HOST_EFAULT);
+        return -1;
+    }
+    auto it = Nodes_.find(path);
+    if (it == Nodes_.end() || !it->second.Present) {
+        SetError(KOP_HOST_ENOENT);
+        return -1;
+    }
+    if (it->second.FailOpen) {
+        SetError(it->second.OpenError);
+        return -1;
+    }
+    int fd = NextFd_++;
+    Descriptors_[fd] = Descriptor{path};
+    ++it->second.OpenCount;
+    ++it->second.TotalOpens;
+    return fd;
+}
+
+int EmuHost::Close(int fd) {
+    auto it = Descriptors_.find(fd);
+    if (it == Descriptors_.end()) {
+        SetError(KOP_HOST_EBADF);
+        return -1;
+    }
+    auto node = Nodes_.find(it->second.Path);
+    if (node != Nodes_.end()) {
+        if (node->second.FailClose) {
+            SetError(KOP_HOST_EIO);
+            return -1;
+        }
+        --node->second.OpenCount;
+    }
+    Descriptors_.erase(it);
+    return 0;
+}
+
+int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
+    auto it = Descriptors_.find(fd);
+    if (it == Descriptors_.end()) {
+        SetError(KOP_HOST_EBADF);
+        return -1;
+    }
+    int32_t error = 0;
+    int result;
+    if (it->second.Path == "socket") {
+        if (!SocketIoctl) {
+            SetError(KOP_HOST_ENOTTY);
+            return -1;
+        }
+        result = SocketIoctl(fd, request, argument, error);
+    } else {
+        auto& node = Nodes_[it->second.Path];
+        if (!node.Ioctl) {
+            SetError(KOP_HOST_ENOTTY);
+            return -1;
+        }
+        result = node.Ioctl(request, argument, error);
+    }
+    if (result < 0) SetError(error ? error : KOP_HOST_EIO);
+    return result;
+}
+
+int EmuHost::Socket(int domain, int type, int /*protocol*/) {
+    if (SocketFails || domain != 2 || type != 2) {
+        SetError(SocketFails ? KOP_HOST_EMFILE : KOP_HOST_EINVAL);
+        return -1;
+    }
+    int fd = NextFd_++;
+    Descriptors_[fd] = Descriptor{"socket"};
+    return fd;
+}
+
+// ---- physical memory ----
+
+EmuRegion& EmuHost::AddRam(uint64_t base, uint64_t size) {
+    auto region = std::make_unique<EmuRegion>();
+    region->Base = base;
+    region->Size = size;
+    region->Ram = std::make_unique<uint8_t[]>(size);
+    std::memset(region->Ram.get(), 0, size);
+    Regions_.push_back(std::move(region));
+    return *Regions_.back();
+}
+
+EmuRegion& EmuHost::AddDeviceRegion(uint64_t base, uint64_t size, std::function<uint32_t(uint64_t, int)> read,
+                                    std::function<void(uint64_t, int, uint32_t)> write) {
+    auto region = std::make_unique<EmuRegion>();
+    region->Base = base;
+    region->Size = size;
+    region->Read = std::move(read);
+    region->Write = std::move(write);
+    Regions_.push_back(std::move(region));
+    return *Regions_.back();
+}
+
+void EmuHost::RemoveRegion(uint64_t base) {
+    Regions_.erase(std::remove_if(Regions_.begin(), Regions_.end(),
+                                  [&](const std::unique_ptr<EmuRegion>& r) {
+                                      if (r->Base != base) return false;
+                                      for (auto& m : Mappings_)
+                                          if (m.Region == r.get()) m.Region = nullptr;
+                                      return true;
+                                  }),
+                   Regions_.end());
+}
+
+EmuRegion* EmuHost::FindRegion(uint64_t address, uint64_t length) {
+    for (auto& region : Regions_) {
+        if (address >= region->Base && length <= region->Size && address - region->Base <= region->Size - length)
+            return region.get();
+    }
+    return nullptr;
+}
+
+uint8_t* EmuHost::PhysPointer(uint64_t address, size_t length) {
+    EmuRegion* region = FindRegion(address, length);
+    if (region == nullptr || !region->Ram) return nullptr;
+    return region->Ram.get() + (address - region->Base);
+}
+
+bool EmuHost::PhysRead(uint64_t address, void* buffer, size_t length) {
+    uint8_t* p = PhysPointer(address, length);
+    if (p == nullptr) return false;
+    std::memcpy(buffer, p, length);
+    return true;
+}
+
+bool EmuHost::PhysWrite(uint64_t address, const void* buffer, size_t length) {
+    uint8_t* p = PhysPointer(address, length);
+    if (p == nullptr) return false;
+    std::memcpy(p, buffer, length);
+    return true;
+}
+
+void* EmuHost::MapPhysical(uint64_t address, size_t length, int32_t& error) {
+    if (AllMappingsRefused || RefusedMappings.count(address) || length == 0) {
+        error = KOP_HOST_EINVAL;
+        return nullptr;
+    }
+    EmuRegion* region = FindRegion(address, length);
+    if (region == nullptr) {
+        error = KOP_HOST_ENXIO;
+        return nullptr;
+    }
+    Mapping mapping{};
+    mapping.Length = length;
+    mapping.Physical = address;
+    if (region->Ram) {
+        mapping.Address = region->Ram.get() + (address - region->Base);
+    } else {
+        mapping.Shadow = std::make_unique<uint8_t[]>(length);
+        std::memset(mapping.Shadow.get(), 0xFF, length);
+        mapping.Address = mapping.Shadow.get();
+        mapping.Region = region;
+    }
+    Mappings_.push_back(std::move(mapping));
+    return Mappings_.back().Address;
+}
+
+void* EmuHost::Mmap(int fd, size_t length, uint64_t offset) {
+    auto it = Descriptors_.find(fd);
+    if (it == Descriptors_.end()) {
+        SetError(KOP_HOST_EBADF);
+        return nullptr;
+    }
+    auto& node = Nodes_[it->second.Path];
+    if (!node.Mmap) {
+        SetError(KOP_HOST_ENODEV);
+        return nullptr;
+    }
+    int32_t error = 0;
+    void* address = node.Mmap(length, offset, error);
+    if (address == nullptr) SetError(error ? error : KOP_HOST_EINVAL);
+    return address;
+}
+
+int EmuHost::Munmap(void* address, size_t length) {
+    for (auto it = Mappings_.begin(); it != Mappings_.end(); ++it) {
+        if (it->Address == address && it->Length == length) {
+            Mappings_.erase(it);
+            return 0;
+        }
+    }
+    SetError(KOP_HOST_EINVAL);
+    return -1;
+}
+
+const EmuHost::Mapping* EmuHost::FindMapping(const volatile void* address, int width) const {
+    auto* p = reinterpret_cast<const volatile uint8_t*>(address);
+    for (const auto& m : Mappings_) {
+        if (m.Region && p >= m.Address && p + width <= m.Address + m.Length) return &m;
+    }
+    return nullptr;
+}
+
+uint32_t EmuHost::MappedRead(const volatile void* address, int width) {
+    const Mapping* m = FindMapping(address, width);
+    if (m != nullptr) {
+        auto offset = static_cast<uint64_t>(reinterpret_cast<const volatile uint8_t*>(address) - m->Address);
+        uint64_t physical = m->Physical + offset;
+        return m->Region->Read ? m->Region->Read(physical - m->Region->Base, width) : 0xFFFFFFFFu;
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, const_cast<const void*>(address), static_cast<size_t>(width));
+    return value;
+}
+
+void EmuHost::MappedWrite(volatile void* address, int width, uint32_t value) {
+    const Mapping* m = FindMapping(address, width);
+    if (m != nullptr) {
+        auto offset = static_cast<uint64_t>(reinterpret_cast<volatile uint8_t*>(address) - m->Address);
+        uint64_t physical = m->Physical + offset;
+        if (m->Region->Write) m->Region->Write(physical - m->Region->Base, width, value);
+        return;
+    }
+    std::memcpy(const_cast<void*>(address), &value, static_cast<size_t>(width));
+}
+
+uint8_t EmuHost::Read8(const volatile void* address) { return static_cast<uint8_t>(MappedRead(address, 1)); }
+uint16_t EmuHost::Read16(const volatile void* address) { return static_cast<uint16_t>(MappedRead(address, 2)); }
+uint32_t EmuHost::Read32(const volatile void* address) { return MappedRead(address, 4); }
+void EmuHost::Write8(volatile void* address, uint8_t value) { MappedWrite(address, 1, value); }
+void EmuHost::Write16(volatile void* address, uint16_t value) { MappedWrite(address, 2, value); }
+void EmuHost::Write32(volatile void* address, uint32_t value) { MappedWrite(address, 4, value); }
+
+void EmuHost::AddPortRange(EmuPortRange range) { Ports_.push_back(std::move(range)); }
+
+bool EmuHost::PortRead(uint32_t port, int width, uint32_t* value) {
+    for (auto& range : Ports_) {
+        if (port >= range.Base && port - range.Base < range.Count) {
+            *value = range.Read ? range.Read(port, width) : 0xFFFFFFFFu;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EmuHost::PortWrite(uint32_t port, int width, uint32_t value) {
+    for (auto& range : Ports_) {
+        if (port >= range.Base && port - range.Base < range.Count) {
+            if (range.Write) range.Write(port, width, value);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- files ----
+
+static int32_t FromSystemErrno(int error) {
+    switch (error) {
+    case ENOENT: return KOP_HOST_ENOENT;
+    case EACCES: return KOP_HOST_EACCES;
+    case EPERM: return KOP_HOST_EPERM;
+    case ENOTDIR: return KOP_HOST_ENOTDIR;
+    case EISDIR: return KOP_HOST_EISDIR;
+    case ELOOP: return KOP_HOST_ELOOP;
+    case EEXIST: return KOP_HOST_EEXIST;
+    case ENOMEM: return KOP_HOST_ENOMEM;
+    default: return KOP_HOST_EIO;
+    }
+}
+
+std::string EmuHost::ErrorText(int32_t error) const {
+    switch (error) {
+    case KOP_HOST_OK: return "No error: 0";
+    case KOP_HOST_EPERM: return "Operation not permitted";
+    case KOP_HOST_ENOENT: return "No such file or directory";
+    case KOP_HOST_ESRCH: return "No such process";
+    case KOP_HOST_EINTR: return "Interrupted system call";
+    case KOP_HOST_EIO: return "Input/output error";
+    case KOP_HOST_ENXIO: return "Device not configured";
+    case KOP_HOST_EBADF: return "Bad file descriptor";
+    case KOP_HOST_ENOMEM: return "Cannot allocate memory";
+    case KOP_HOST_EACCES: return "Permission denied";
+    case KOP_HOST_EFAULT: return "Bad address";
+    case KOP_HOST_EBUSY: return "Device busy";
+    case KOP_HOST_EEXIST: return "File exists";
+    case KOP_HOST_ENODEV: return "Operation not supported by device";
+    case KOP_HOST_ENOTDIR: return "Not a directory";
+    case KOP_HOST_EISDIR: return "Is a directory";
+    case KOP_HOST_EINVAL: return "Invalid argument";
+    case KOP_HOST_EMFILE: return "Too many open files";
+    case KOP_HOST_ENOTTY: return "Inappropriate ioctl for device";
+    case KOP_HOST_EAGAIN: return "Resource temporarily unavailable";
+    case KOP_HOST_ELOOP: return "Too many levels of symbolic links";
+    case KOP_HOST_ENOSYS: return "Function not implemented";
+    default: return "Unknown error: " + std::to_string(error);
+    }
+}
+
+int EmuHost::Stat(const char* path, bool follow_links, KOP_HOST_FILE_INFO* info) {
+    fs::path host_path = path ? HostPath(path) : fs::path();
+    if (host_path.empty() || info == nullptr) {
+        SetError(KOP_HOST_EINVAL);
+        return -1;
+    }
+    struct stat st {};
+    int result = follow_links ? ::stat(host_path.c_str(), &st) : ::lstat(host_path.c_str(), &st);
+    if (result != 0) {
+        SetError(FromSystemErrno(errno));
+        return -1;
+    }
+    info->IsDirectory = S_ISDIR(st.st_mode);
+    info->IsRegular = S_ISREG(st.st_mode);
+    info->IsSymbolicLink = S_ISLNK(st.st_mode);
+    info->Size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+FILE* EmuHost::OpenFile(const char* path, const char* mode) {
+    fs::path host_path = path ? HostPath(path) : fs::path();
+    if (host_path.empty() || mode == nullptr) {
+        SetError(KOP_HOST_EINVAL);
+        return nullptr;
+    }
+    FILE* file = std::fopen(host_path.c_str(), mode);
+    if (file == nullptr) SetError(FromSystemErrno(errno));
+    return file;
+}
+
+FILE* EmuHost::OpenFileForAppendNoFollow(const char* path) {
+    fs::path host_path = path ? HostPath(path) : fs::path();
+    if (host_path.empty()) {
+        SetError(KOP_HOST_EINVAL);
+        return nullptr;
+    }
+    int fd = ::open(host_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetError(FromSystemErrno(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetError(KOP_HOST_EACCES);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        ::close(fd);
+        SetError(KOP_HOST_ENOMEM);
+    }
+    return file;
+}
+
+void EmuHost::SetFileContents(const std::string& path, const std::string& contents) {
+    fs::path host_path = HostPath(path);
+    std::error_code ec;
+    fs::create_directories(host_path.parent_path(), ec);
+    std::ofstream(host_path, std::ios::binary) << contents;
+}
+
+std::string EmuHost::FileContents(const std::string& path) const {
+    std::ifstream in(HostPath(path), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool EmuHost::FileExists(const std::string& path) const {
+    fs::path host_path = HostPath(path);
+    std::error_code ec;
+    return !host_path.empty() && fs::exists(host_path, ec);
+}
+
+// ---- time ----
+
+bool EmuHost::MonotonicClock(uint64_t* nanoseconds) {
+    if (MonotonicClockFails) {
+        SetError(KOP_HOST_EINVAL);
+        return false;
+    }
+    *nanoseconds = Now_;
+    return true;
+}
+
+bool EmuHost::RealtimeClock(uint64_t* nanoseconds) {
+    if (RealtimeClockFails) {
+        SetError(KOP_HOST_EINVAL);
+        return false;
+    }
+    *nanoseconds = 1'760'000'000'000'000'000ULL + Now_;
+    return true;
+}
+
+int64_t EmuHost::WallClock() { return static_cast<int64_t>(1'760'000'000ULL + Now_ / 1'000'000'000ULL); }
+
+void EmuHost::SleepMicroseconds(uint64_t microseconds) {
+    TotalSleptMicroseconds += microseconds;
+    AdvanceMicroseconds(microseconds);
+}
+
+int EmuHost::SetIntervalTimer(const KOP_HOST_TIMEVAL& interval, const KOP_HOST_TIMEVAL& value) {
+    if (IntervalTimerFails) {
+        SetError(KOP_HOST_EINVAL);
+        return -1;
+    }
+    TimerInterval = interval;
+    TimerValue = value;
+    auto ns = [](const KOP_HOST_TIMEVAL& t) {
+        return static_cast<uint64_t>(t.Seconds) * 1'000'000'000ULL + static_cast<uint64_t>(t.Microseconds) * 1000ULL;
+    };
+    uint64_t first = ns(value);
+    AlarmPeriod_ = ns(interval);
+    NextAlarm_ = first ? Now_ + first : 0;
+    return 0;
+}
+
+void EmuHost::SetSignalHandler(int signal_number, KOP_HOST_SIGNAL_HANDLER handler) {
+    if (signal_number == KOP_HOST_SIGALRM) AlarmHandler_ = handler;
+}
+
+const char* EmuHost::GetEnv(const char* name) {
+    if (name == nullptr) return nullptr;
+    auto it = Environment.find(name);
+    if (it != Environment.end()) return it->second.c_str();
+    if (Options_.InheritEnvironment) return std::getenv(name);
+    return nullptr;
+}
+
+}  // namespace emu

@@ -1,0 +1,262 @@
+// The emulated FreeBSD host: plays the operating system and the machine behind the host
+// seam. One object per test; nothing here is global.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "freebsd/library/freebsdhost_i.h"
+
+namespace emu {
+
+class EmuHost;
+
+// A part of the emulated machine (PCI bus, kernel support driver, base drivers, ...).
+struct EmuComponent {
+    virtual ~EmuComponent() = default;
+};
+
+// One PCI function of the machine description: its location and its key=value options.
+struct EmuFunctionDesc {
+    uint32_t Segment = 0, Bus = 0, Device = 0, Function = 0;
+    std::map<std::string, std::string> Options;
+    std::string Get(const std::string& key, const std::string& fallback = "") const;
+    uint64_t GetNumber(const std::string& key, uint64_t fallback = 0) const;
+    bool Has(const std::string& key) const { return Options.count(key) != 0; }
+};
+
+// A machine: a list of PCI functions plus machine-wide options ("machine key=value").
+struct EmuMachine {
+    std::map<std::string, std::string> Options;
+    std::vector<EmuFunctionDesc> Functions;
+    // Parses the text form; answers false and sets error on a malformed line.
+    static bool Parse(const std::string& text, EmuMachine* machine, std::string* error);
+    static const char* DefaultText();
+};
+
+// A device node such as "/dev/pci". Requests answer 0, or -1 with error set.
+struct EmuNode {
+    std::function<int(uint64_t request, void* argument, int32_t& error)> Ioctl;
+    std::function<void*(size_t length, uint64_t offset, int32_t& error)> Mmap;
+    bool Present = true;          // false: open fails with ENOENT
+    bool FailOpen = false;        // open fails with OpenError
+    int32_t OpenError = KOP_HOST_EACCES;
+    bool FailClose = false;
+    int OpenCount = 0;            // descriptors open now
+    int TotalOpens = 0;           // successful opens so far
+};
+
+// A region of the emulated physical address space: plain memory, or a device window
+// whose accesses reach callbacks (offset from the region base, width in bytes).
+struct EmuRegion {
+    uint64_t Base = 0;
+    uint64_t Size = 0;
+    std::unique_ptr<uint8_t[]> Ram;  // plain memory when set
+    std::function<uint32_t(uint64_t offset, int width)> Read;
+    std::function<void(uint64_t offset, int width, uint32_t value)> Write;
+};
+
+struct EmuPortRange {
+    uint32_t Base = 0, Count = 0;
+    std::function<uint32_t(uint32_t port, int width)> Read;
+    std::function<void(uint32_t port, int width, uint32_t value)> Write;
+};
+
+// Result of running one program of a command line.
+struct EmuProgramResult {
+    int ExitStatus = 0;
+    std::string Output;
+};
+using EmuProgram = std::function<EmuProgramResult(EmuHost& host, const std::vector<std::string>& argv,
+                                                  const std::string& input)>;
+
+struct EmuHostOptions {
+    std::filesystem::path Root;        // where absolute system paths live
+    std::filesystem::path WorkingDirectory;
+    std::string MachineText;           // empty: no PCI functions
+    bool InheritEnvironment = false;   // GetEnv reads the real process environment
+};
+
+class EmuHost : public KopHost {
+public:
+    explicit EmuHost(EmuHostOptions options);
+    ~EmuHost() override;
+    EmuHost(const EmuHost&) = delete;
+    EmuHost& operator=(const EmuHost&) = delete;
+
+    // ---- knobs ----
+    std::string MachineArch = "amd64";     // what "uname -m" prints
+    bool UnameFails = false;               // the "uname" pipe cannot be opened
+    std::string ShellName = "sh";          // what "echo $0" prints
+    bool PopenFails = false;               // no command can be started through a pipe
+    uint32_t Uid = 0;
+    long Processors = 8;
+    long Page = 4096;
+    bool MonotonicClockFails = false;
+    bool RealtimeClockFails = false;
+    bool IntervalTimerFails = false;
+    bool SocketFails = false;
+    std::set<uint64_t> RefusedMappings;    // physical addresses whose mapping is refused
+    bool AllMappingsRefused = false;
+    std::map<std::string, std::string> Environment;
+
+    // ---- what happened ----
+    std::vector<std::string> CommandsRun;  // every command line given to the shell
+    int ProcessorQueries = 0;
+    int RebootRequests = 0;
+    int AlarmsWithoutHandler = 0;          // alarms that would have ended the process
+    uint64_t TotalSleptMicroseconds = 0;
+
+    // ---- machine ----
+    const EmuMachine& Machine() const { return Machine_; }
+    const std::filesystem::path& Root() const { return Options_.Root; }
+    const std::filesystem::path& WorkingDirectory() const { return Options_.WorkingDirectory; }
+    // Host path of an absolute system path or a path relative to the working directory;
+    // empty when the path would leave its tree.
+    std::filesystem::path HostPath(const std::string& path) const;
+
+    template <class T> T& Component() {
+        auto it = Components_.find(std::type_index(typeid(T)));
+        if (it == Components_.end()) {
+            it = Components_.emplace(std::type_index(typeid(T)), std::make_unique<T>(*this)).first;
+        }
+        return static_cast<T&>(*it->second);
+    }
+
+    // ---- virtual clock ----
+    uint64_t NowNanoseconds() const { return Now_; }
+    void AdvanceMicroseconds(uint64_t microseconds);
+    void ScheduleAt(uint64_t nanoseconds, std::function<void()> event);
+
+    // ---- device nodes ----
+    EmuNode& Node(const std::string& path);
+    bool IsNodeOpen(const std::string& path) const;
+    int OpenDescriptorCount() const { return static_cast<int>(Descriptors_.size()); }
+    std::string DescriptorPath(int fd) const;
+    std::function<int(int fd, uint64_t request, void* argument, int32_t& error)> SocketIoctl;
+
+    // ---- physical memory and ports ----
+    EmuRegion& AddRam(uint64_t base, uint64_t size);
+    EmuRegion& AddDeviceRegion(uint64_t base, uint64_t size, std::function<uint32_t(uint64_t, int)> read,
+                               std::function<void(uint64_t, int, uint32_t)> write);
+    void RemoveRegion(uint64_t base);
+    EmuRegion* FindRegion(uint64_t address, uint64_t length);
+    // Plain memory access for device models (DMA); answers false outside plain memory.
+    bool PhysRead(uint64_t address, void* buffer, size_t length);
+    bool PhysWrite(uint64_t address, const void* buffer, size_t length);
+    uint8_t* PhysPointer(uint64_t address, size_t length);
+    // Maps a physical range for a node's mmap; null and error set on failure.
+    void* MapPhysical(uint64_t address, size_t length, int32_t& error);
+    int MappingCount() const { return static_cast<int>(Mappings_.size()); }
+    void AddPortRange(EmuPortRange range);
+    bool PortRead(uint32_t port, int width, uint32_t* value);
+    bool PortWrite(uint32_t port, int width, uint32_t value);
+
+    // ---- shell ----
+    void AddProgram(const std::string& name, EmuProgram program);
+    // Runs a command line as the shell would: output and exit status.
+    EmuProgramResult RunCommandLine(const std::string& command_line);
+    void SetFileContents(const std::string& path, const std::string& contents);
+    std::string FileContents(const std::string& path) const;
+    bool FileExists(const std::string& path) const;
+
+    // ---- KopHost ----
+    int32_t LastError() const override { return LastError_; }
+    std::string ErrorText(int32_t error) const override;
+    int Open(const char* path, uint32_t flags) override;
+    int Close(int fd) override;
+    int Ioctl(int fd, uint64_t request, void* argument) override;
+    int Socket(int domain, int type, int protocol) override;
+    void* Mmap(int fd, size_t length, uint64_t offset) override;
+    int Munmap(void* address, size_t length) override;
+    uint8_t Read8(const volatile void* address) override;
+    uint16_t Read16(const volatile void* address) override;
+    uint32_t Read32(const volatile void* address) override;
+    void Write8(volatile void* address, uint8_t value) override;
+    void Write16(volatile void* address, uint16_t value) override;
+    void Write32(volatile void* address, uint32_t value) override;
+    int Stat(const char* path, bool follow_links, KOP_HOST_FILE_INFO* info) override;
+    FILE* OpenFile(const char* path, const char* mode) override;
+    FILE* OpenFileForAppendNoFollow(const char* path) override;
+    int System(const char* command) override;
+    FILE* Popen(const char* command) override;
+    int Pclose(FILE* pipe) override;
+    bool MonotonicClock(uint64_t* nanoseconds) override;
+    bool RealtimeClock(uint64_t* nanoseconds) override;
+    int64_t WallClock() override;
+    void SleepMicroseconds(uint64_t microseconds) override;
+    int SetIntervalTimer(const KOP_HOST_TIMEVAL& interval, const KOP_HOST_TIMEVAL& value) override;
+    void SetSignalHandler(int signal_number, KOP_HOST_SIGNAL_HANDLER handler) override;
+    uint32_t GetUid() override { return Uid; }
+    long ProcessorCount() override {
+        ++ProcessorQueries;
+        return Processors;
+    }
+    long PageSize() override { return Page; }
+    const char* GetEnv(const char* name) override;
+
+    // Interval timer as last set (for tests).
+    KOP_HOST_TIMEVAL TimerInterval{}, TimerValue{};
+    KOP_HOST_SIGNAL_HANDLER AlarmHandler() const { return AlarmHandler_; }
+
+private:
+    struct Mapping {
+        uint8_t* Address;
+        size_t Length;
+        uint64_t Physical;
+        EmuRegion* Region;  // device window, or null for plain memory
+        std::unique_ptr<uint8_t[]> Shadow;
+    };
+    struct Descriptor {
+        std::string Path;  // node path, or "socket"
+    };
+    struct Event {
+        uint64_t At;
+        uint64_t Order;
+        std::function<void()> Run;
+    };
+    void SetError(int32_t error) { LastError_ = error; }
+    const Mapping* FindMapping(const volatile void* address, int width) const;
+    uint32_t MappedRead(const volatile void* address, int width);
+    void MappedWrite(volatile void* address, int width, uint32_t value);
+    void InstallBasePrograms();
+    void InstallBaseNodes();
+
+    EmuHostOptions Options_;
+    EmuMachine Machine_;
+    std::map<std::type_index, std::unique_ptr<EmuComponent>> Components_;
+    int32_t LastError_ = 0;
+    uint64_t Now_ = 1'000'000'000ULL;
+    uint64_t EventOrder_ = 0;
+    std::vector<Event> Events_;
+    uint64_t NextAlarm_ = 0;  // 0: timer stopped
+    uint64_t AlarmPeriod_ = 0;
+    KOP_HOST_SIGNAL_HANDLER AlarmHandler_ = nullptr;
+    std::map<std::string, EmuNode> Nodes_;
+    std::map<int, Descriptor> Descriptors_;
+    int NextFd_ = 3;
+    std::vector<std::unique_ptr<EmuRegion>> Regions_;
+    std::vector<Mapping> Mappings_;
+    std::vector<EmuPortRange> Ports_;
+    std::map<std::string, EmuProgram> Programs_;
+    struct Pipe {
+        std::string Output;
+        size_t Position = 0;
+        int ExitStatus = 0;
+    };
+    std::map<FILE*, std::unique_ptr<Pipe>> Pipes_;
+    std::string EnvValue_;
+};
+
+// Adds the standard components (PCI bus, kernel support driver, base drivers, firmware
+// tables) to a host; the host's constructor calls it.
+void InstallStandardComponents(EmuHost& host);
+
+}  // namespace emu
