@@ -7,6 +7,7 @@
 #include <string>
 
 #include "emuhost.h"
+#include "kop.h"
 
 namespace {
 
@@ -36,10 +37,45 @@ std::unique_ptr<emu::EmuHost> MakeHost() {
     return std::make_unique<emu::EmuHost>(options);
 }
 
+// Maps a failed platform start-up to its message and exit code.
+int StartUpFailure(uint32_t status) {
+    struct Row {
+        uint32_t Status;
+        const char* Message;
+        int ExitCode;
+    } rows[] = {
+        {KOP_CONNECTION_DRIVER_FAILED, "\nUnable to locate the driver component. Please reinstall program.", 3},
+        {KOP_BASE_DRIVER_NOT_FOUND, "\nError: Could not find required base driver.", 3},
+        {KOP_ACCESS_DENIED, "\nInsufficient privileges. Please run this program from the Administrator account.", 2},
+        {KOP_INCORRECT_OS, "\nThis program was built for a different version of operating system.", 2},
+    };
+    for (const auto& row : rows) {
+        if (row.Status == status) {
+            std::printf("%s\n", row.Message);
+            return row.ExitCode;
+        }
+    }
+    std::printf("%s\n", "\nError: OS layer initialization failed.");
+    return 2;
+}
+
 }  // namespace
 
 int main() {
     auto host = MakeHost();
     KopSetHost(host.get());
-    return 0;
+
+    if (!KopIsOsTypeCorrect(nullptr)) {
+        std::printf("%s\n", "\nError: Attempt to run the binary on a wrong operating system.");
+        return 2;
+    }
+    if (KopCheckRootPrivileges() != KOP_SUCCESS) {
+        std::printf("%s\n", "\nError: Administrator privileges are required to run the tool.");
+        return 2;
+    }
+    uint32_t flags = (KopIsDriverlessModeDefault() ? KOP_INIT_OS_DRIVERLESS : 0) | KOP_INIT_OS_QUIET;
+    uint32_t status = KopInitializeOsEx(flags);
+    int exit_code = status == KOP_SUCCESS ? 0 : StartUpFailure(status);
+    KopExitOs();
+    return exit_code;
 }

@@ -87,8 +87,20 @@ EmuHost::EmuHost(EmuHostOptions options) : Options_(std::move(options)) {
         std::fprintf(stderr, "emulated machine: %s\n", error.c_str());
         std::abort();
     }
-    AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
+    Uid = static_cast<uint32_t>(::getuid());
     InstallBaseNodes();
+    auto option = [&](const char* key) -> const std::string* {
+        auto it = Machine_.Options.find(key);
+        return it == Machine_.Options.end() ? nullptr : &it->second;
+    };
+    if (auto* arch = option("arch")) MachineArch = *arch;
+    if (auto* uid = option("uid")) Uid = static_cast<uint32_t>(std::strtoul(uid->c_str(), nullptr, 0));
+    if (auto* shell = option("shell")) ShellName = *shell;
+    for (const char* node : {"io", "mem", "pci"}) {
+        auto* fault = option((std::string("dev_") + node).c_str());
+        if (fault && *fault == "fail") Node(std::string("/dev/") + node).FailOpen = true;
+    }
+    AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
     InstallBasePrograms();
     InstallStandardComponents(*this);
 }

@@ -80,7 +80,9 @@ using EmuProgram = std::function<EmuProgramResult(EmuHost& host, const std::vect
 struct EmuHostOptions {
     std::filesystem::path Root;        // where absolute system paths live
     std::filesystem::path WorkingDirectory;
-    std::string MachineText;           // empty: no PCI functions
+    // Machine text; "machine" options arch=, uid=, shell= set the knobs of the same meaning,
+    // dev_io=fail, dev_mem=fail, dev_pci=fail make that node refuse to open.
+    std::string MachineText;
     bool InheritEnvironment = false;   // GetEnv reads the real process environment
 };
 
@@ -96,7 +98,7 @@ public:
     bool UnameFails = false;               // the "uname" pipe cannot be opened
     std::string ShellName = "sh";          // what "echo $0" prints
     bool PopenFails = false;               // no command can be started through a pipe
-    uint32_t Uid = 0;
+    uint32_t Uid;                          // the real user unless set
     long Processors = 8;
     long Page = 4096;
     bool MonotonicClockFails = false;

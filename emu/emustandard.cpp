@@ -1,13 +1,42 @@
 // The standard components of every emulated host.
+#include "emubasedriver.h"
+#include "emufwtables.h"
 #include "emuhost.h"
+#include "emukopdriver.h"
+#include "emupci.h"
 
 namespace emu {
 
 const char* EmuMachine::DefaultText() {
-    return "# The built-in machine\n"
-           "machine name=default\n";
+    return "# The built-in machine: a host bridge, a four-port 100G adapter and a two-port 40G\n"
+           "# adapter, each port with its base driver attached.\n"
+           "machine name=default pyx_driver=installed\n"
+           "function 0:0:0.0 vendor=0x7A4E device=0x0F00 class=0x060000\n"
+           "function 0:3:0.0 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 "
+           "bar0=mem64p:0xF0000000:0x2000000 bar3=mem64p:0xF8000000:0x10000 caps=pm,msi,msix,pcie "
+           "serial=0x00A0C9FFFF000001 driver=halv unit=0\n"
+           "function 0:3:0.1 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 "
+           "bar0=mem64p:0xF2000000:0x2000000 bar3=mem64p:0xF8010000:0x10000 caps=pm,msi,msix,pcie "
+           "serial=0x00A0C9FFFF000001 driver=halv unit=1\n"
+           "function 0:3:0.2 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 "
+           "bar0=mem64p:0xF4000000:0x2000000 bar3=mem64p:0xF8020000:0x10000 caps=pm,msi,msix,pcie "
+           "serial=0x00A0C9FFFF000001 driver=halv unit=2\n"
+           "function 0:3:0.3 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 "
+           "bar0=mem64p:0xF6000000:0x2000000 bar3=mem64p:0xF8030000:0x10000 caps=pm,msi,msix,pcie "
+           "serial=0x00A0C9FFFF000001 driver=halv unit=3\n"
+           "function 0:5:0.0 vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 "
+           "bar0=mem64p:0xE8000000:0x800000 bar3=mem64p:0xE8800000:0x8000 caps=pm,msi,msix,pcie "
+           "serial=0x00A0C9FFFF000002 driver=brakd unit=0\n"
+           "function 0:5:0.1 vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 "
+           "bar0=mem64p:0xE9000000:0x800000 bar3=mem64p:0xE9800000:0x8000 caps=pm,msi,msix,pcie "
+           "serial=0x00A0C9FFFF000002 driver=brakd unit=1\n";
 }
 
-void InstallStandardComponents(EmuHost& /*host*/) {}
+void InstallStandardComponents(EmuHost& host) {
+    host.Component<EmuFirmwareTables>();
+    host.Component<EmuPciBus>();
+    host.Component<EmuBaseDrivers>();
+    host.Component<EmuKopDriver>();
+}
 
 }  // namespace emu

@@ -78,8 +78,7 @@ const char* KopGetEnvironmentVariable(const char* name, char* destination, uint6
 const char* KopGetOsTypeName(uint32_t os_type);
 uint32_t KopReverseBits(uint32_t value, uint32_t count);
 const char* KopGetBuildYear();
-int KopPrintStringFormatted(char* buffer, uint64_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int KopPrintStringFormatted(char* buffer, uint64_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Standard-library wrappers, each checking its pointers first.
 char* KopStringCopy(char* destination, uint64_t size, const char* source, uint64_t count);
@@ -97,3 +96,8 @@ int KopGetRandom();
 
 // The text of a status word for log lines: never null.
 const char* KopStatusTextOrUnknown(uint32_t status);
+
+// Returns the debug output to its state at load: closes the debug, SDK and OS log files,
+// clears the masks, the mask stack and the zero point of line times. For test programs
+// that run many emulated hosts in one process.
+void _KopResetDebugState();

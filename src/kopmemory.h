@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kopstatus.h"
+#include "koptypes.h"
 
 struct KOP_MEMORY_MAPPING {
     uint32_t InUse;
@@ -54,6 +55,10 @@ void _KopFreeMemoryNonPaged(void* address, const char* file, uint32_t line);
 void* _KopAllocateMemoryNonPagedPci(uint64_t kernel_device, uint32_t size, uint32_t alignment,
                                     uint64_t* physical_address, const char* file, uint32_t line);
 void _KopFreeMemoryNonPagedPci(uint64_t kernel_device, void* address);
+// DMA memory for the kernel device of the handle's OS device context; null without one.
+void* _KopAllocateDeviceDmaMemoryOs(KOP_ADAPTER_HANDLE handle, uint32_t size, uint32_t alignment,
+                                    uint64_t* physical_address);
+void _KopFreeDeviceDmaMemoryOs(KOP_ADAPTER_HANDLE handle, void* address);
 bool _KopOsSpecIsMappingByPyxDriverPossible();
 void* KopKMemset(void* address, uint8_t fill, uint64_t length);
 void* KopKtoUMemcpy(void* destination, const void* source, uint64_t length);

@@ -31,6 +31,10 @@ struct KOP_THREAD {
     uint8_t Running;
 };
 
+// Measured time-stamp rates, cached for the process (0 = not yet measured).
+extern uint64_t Global_TimeStampsPerMicrosecond;
+extern uint64_t Global_TimeStampsPerMillisecond;
+
 uint64_t KopGetTimeStamp();
 uint64_t KopGetTimeStampsPerMicrosecond();
 uint64_t KopGetTimeStampsPerMillisecond();

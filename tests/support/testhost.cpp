@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "kopdebug.h"
+
 std::filesystem::path MakeTempDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tarn-test-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
@@ -18,10 +20,13 @@ TestHost::TestHost(const std::string& machine_text) : Dir(MakeTempDirectory()) {
     options.WorkingDirectory = Dir / "work";
     options.MachineText = machine_text;
     Host = std::make_unique<emu::EmuHost>(options);
+    if (!Host->Machine().Options.count("uid")) Host->Uid = 0;
     KopSetHost(Host.get());
 }
 
 TestHost::~TestHost() {
+    // Log streams opened during the test point into this test's directory.
+    _KopResetDebugState();
     KopSetHost(nullptr);
     Host.reset();
     std::error_code ec;

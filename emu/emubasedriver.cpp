@@ -1,0 +1,335 @@
+// The emulated base drivers: listing names, administration programs and socket requests.
+#include "emubasedriver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t kNvmAccessCommand = 0x485F75;
+constexpr uint64_t kStopCommand = 1;
+constexpr uint64_t kStartCommand = 2;
+constexpr uint64_t kNvmAccessHead = 16;   // command, configuration, offset, size
+constexpr uint64_t kNvmAccessFixed = 20;  // the fixed part the request length names
+
+uint32_t LoadLe32(const uint8_t* bytes) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+std::string Hex4(uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04x", value & 0xFFFF);
+    return text;
+}
+
+bool Flag(const EmuFunctionDesc& desc, const char* key, bool fallback) {
+    return desc.Has(key) ? desc.GetNumber(key, fallback ? 1 : 0) != 0 : fallback;
+}
+
+}  // namespace
+
+EmuBaseDrivers::EmuBaseDrivers(EmuHost& host) : Host_(host), Bus_(host.Component<EmuPciBus>()) {
+    Refresh();
+    Host_.AddProgram(
+        "sysctl", [this](EmuHost&, const std::vector<std::string>& argv, const std::string&) { return Sysctl(argv); });
+    Host_.AddProgram("devinfo", [this](EmuHost&, const std::vector<std::string>& argv, const std::string&) {
+        return Devinfo(argv);
+    });
+    Host_.AddProgram(
+        "devctl", [this](EmuHost&, const std::vector<std::string>& argv, const std::string&) { return Devctl(argv); });
+    Host_.AddProgram("ifconfig", [this](EmuHost&, const std::vector<std::string>& argv, const std::string&) {
+        return Ifconfig(argv);
+    });
+    Host_.SocketIoctl = [this](int /*fd*/, uint64_t request, void* argument, int32_t& error) {
+        return SocketRequest(request, argument, error);
+    };
+}
+
+// Picks up functions of the bus that name a driver and have no state yet (the machine's
+// functions at start, functions tests add later).
+void EmuBaseDrivers::Refresh() {
+    for (const auto& function : Bus_.Functions()) {
+        const EmuFunctionDesc& desc = function->Desc;
+        if (!desc.Has("driver") || desc.Get("driver").empty()) continue;
+        bool known = false;
+        for (const auto& driver : Functions_) known = known || driver->Location == function->Location;
+        if (known) continue;
+
+        auto driver = std::make_unique<EmuBaseDriverFunction>();
+        driver->Location = function->Location;
+        driver->Driver = desc.Get("driver");
+        if (desc.Has("unit")) {
+            driver->Unit = desc.GetNumber("unit", 0);
+        } else {
+            std::set<uint64_t> taken;
+            for (const auto& other : Functions_) {
+                if (other->Driver == driver->Driver) taken.insert(other->Unit);
+            }
+            while (taken.count(driver->Unit)) ++driver->Unit;
+        }
+        driver->Interface = desc.Has("iface") ? desc.Get("iface") : driver->DeviceName();
+        driver->Attached = Flag(desc, "attached", true);
+        driver->ConfiguredUp = Flag(desc, "up", true);
+        driver->Up = driver->ConfiguredUp;
+        driver->Version = desc.Get("version", "1.0.0");
+        driver->Iflib = Flag(desc, "iflib", true);
+        driver->IfaceSysctl = Flag(desc, "iface_sysctl", true);
+        driver->InDevinfo = Flag(desc, "devinfo", true);
+        SyncListing(*driver);
+        Functions_.push_back(std::move(driver));
+    }
+}
+
+// The listing entry shows the driver while it is attached.
+void EmuBaseDrivers::SyncListing(EmuBaseDriverFunction& driver) {
+    EmuPciFunction* function = Bus_.Find(driver.Location);
+    if (function == nullptr) return;
+    function->DriverName = driver.Attached ? driver.Driver : std::string();
+    function->DriverUnit = driver.Unit;
+}
+
+const std::vector<std::unique_ptr<EmuBaseDriverFunction>>& EmuBaseDrivers::Functions() {
+    Refresh();
+    return Functions_;
+}
+
+EmuBaseDriverFunction* EmuBaseDrivers::Find(const EmuPciLocation& location) {
+    for (const auto& driver : Functions()) {
+        if (driver->Location == location) return driver.get();
+    }
+    return nullptr;
+}
+
+EmuBaseDriverFunction* EmuBaseDrivers::FindInterface(const std::string& name) {
+    for (const auto& driver : Functions()) {
+        if (driver->Attached && driver->Interface == name) return driver.get();
+    }
+    return nullptr;
+}
+
+// A device name ("halv0") or a PCI selector ("pci0:3:0:0").
+EmuBaseDriverFunction* EmuBaseDrivers::FindBySelector(const std::string& text) {
+    unsigned segment = 0, bus = 0, device = 0, function = 0;
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "pci%u:%u:%u:%u%c", &segment, &bus, &device, &function, &rest) == 4) {
+        return Find(segment, bus, device, function);
+    }
+    for (const auto& driver : Functions()) {
+        if (driver->DeviceName() == text) return driver.get();
+    }
+    return nullptr;
+}
+
+// ---- sysctl ----
+
+std::vector<std::pair<std::string, std::string>> EmuBaseDrivers::SysctlEntries() {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& driver : Functions()) {
+        if (!driver->Attached) continue;
+        const EmuPciLocation& l = driver->Location;
+        std::string prefix = "dev." + driver->Instance() + ".";
+        std::string desc = "Ethernet Adapter (" + driver->Driver + ")";
+        if (!driver->Version.empty()) desc += " - " + driver->Version;
+        entries.emplace_back(prefix + "%desc", desc);
+        entries.emplace_back(prefix + "%driver", driver->Driver);
+        entries.emplace_back(prefix + "%location", "slot=" + std::to_string(l.Device) +
+                                                       " function=" + std::to_string(l.Function) + " dbsf=pci" +
+                                                       std::to_string(l.Segment) + ":" + std::to_string(l.Bus) + ":" +
+                                                       std::to_string(l.Device) + ":" + std::to_string(l.Function));
+        entries.emplace_back(prefix + "%parent", "pci" + std::to_string(l.Bus));
+        if (driver->Iflib) entries.emplace_back(prefix + "iflib.driver_version", driver->Version);
+        if (driver->IfaceSysctl) entries.emplace_back(prefix + "iface_name", driver->Interface);
+    }
+    return entries;
+}
+
+EmuProgramResult EmuBaseDrivers::Sysctl(const std::vector<std::string>& argv) {
+    bool ignore_unknown = false, all = false, values_only = false;
+    std::vector<std::string> names;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (arg.size() > 1 && arg[0] == '-') {
+            for (size_t k = 1; k < arg.size(); ++k) {
+                if (arg[k] == 'i') {
+                    ignore_unknown = true;
+                } else if (arg[k] == 'a') {
+                    all = true;
+                } else if (arg[k] == 'n') {
+                    values_only = true;
+                } else {
+                    return {64, ""};  // usage
+                }
+            }
+        } else {
+            names.push_back(arg);
+        }
+    }
+    auto entries = SysctlEntries();
+    auto line = [&](const std::pair<std::string, std::string>& entry) {
+        return values_only ? entry.second + "\n" : entry.first + ": " + entry.second + "\n";
+    };
+    EmuProgramResult result{0, ""};
+    if (all || names.empty()) {
+        for (const auto& entry : entries) result.Output += line(entry);
+        return result;
+    }
+    for (const auto& name : names) {
+        bool found = false;
+        for (const auto& entry : entries) {
+            if (entry.first == name || entry.first.compare(0, name.size() + 1, name + ".") == 0) {
+                result.Output += line(entry);
+                found = true;
+            }
+        }
+        if (!found && !ignore_unknown) result.ExitStatus = 1;  // "unknown oid"
+    }
+    return result;
+}
+
+// ---- devinfo ----
+
+EmuProgramResult EmuBaseDrivers::Devinfo(const std::vector<std::string>& argv) {
+    bool verbose = false;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == "-v") {
+            verbose = true;
+        } else {
+            return {1, ""};
+        }
+    }
+    EmuProgramResult result{0, "nexus0\n  acpi0\n    pcib0\n      pci0\n"};
+    for (const auto& driver : Functions()) {
+        if (!driver->Attached || !driver->InDevinfo) continue;
+        result.Output += "        " + driver->DeviceName();
+        if (verbose) {
+            const EmuPciLocation& l = driver->Location;
+            EmuPciFunction* function = Bus_.Find(l);
+            uint32_t ids = function != nullptr ? function->Read(0, 4) : 0xFFFFFFFF;
+            result.Output += " pnpinfo vendor=" + Hex4(ids) + " device=" + Hex4(ids >> 16) +
+                             " at slot=" + std::to_string(l.Device) + " function=" + std::to_string(l.Function) +
+                             " dbsf=pci" + std::to_string(l.Segment) + ":" + std::to_string(l.Bus) + ":" +
+                             std::to_string(l.Device) + ":" + std::to_string(l.Function);
+        }
+        result.Output += "\n";
+    }
+    return result;
+}
+
+// ---- devctl ----
+
+EmuProgramResult EmuBaseDrivers::Devctl(const std::vector<std::string>& argv) {
+    if (argv.size() != 3) return {64, ""};
+    EmuBaseDriverFunction* driver = FindBySelector(argv[2]);
+    if (argv[1] == "detach") {
+        // A device name names only an attached device.
+        if (driver == nullptr || !driver->Attached) return {1, ""};
+        driver->Attached = false;
+        SyncListing(*driver);
+        return {0, ""};
+    }
+    if (argv[1] == "attach") {
+        if (driver == nullptr || driver->Attached) return {1, ""};
+        driver->Attached = true;
+        driver->Up = driver->ConfiguredUp;
+        driver->Stopped = false;
+        SyncListing(*driver);
+        return {0, ""};
+    }
+    return {64, ""};
+}
+
+// ---- ifconfig ----
+
+std::string EmuBaseDrivers::IfconfigText(const EmuBaseDriverFunction& driver) const {
+    std::string text = driver.Interface + ": ";
+    text +=
+        driver.Up ? "flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST>" : "flags=8802<BROADCAST,SIMPLEX,MULTICAST>";
+    text += " metric 0 mtu 1500\n\tmedia: Ethernet autoselect\n\tstatus: ";
+    text += driver.Up ? "active\n" : "no carrier\n";
+    return text;
+}
+
+EmuProgramResult EmuBaseDrivers::Ifconfig(const std::vector<std::string>& argv) {
+    if (argv.size() == 1) {
+        EmuProgramResult result{0, ""};
+        for (const auto& driver : Functions()) {
+            if (driver->Attached) result.Output += IfconfigText(*driver);
+        }
+        return result;
+    }
+    EmuBaseDriverFunction* driver = FindInterface(argv[1]);
+    if (driver == nullptr) return {1, ""};  // "interface ... does not exist"
+    if (argv.size() == 2) return {0, IfconfigText(*driver)};
+    if (argv.size() == 3 && (argv[2] == "up" || argv[2] == "down")) {
+        driver->Up = argv[2] == "up";
+        return {0, ""};
+    }
+    return {1, ""};
+}
+
+// ---- socket requests ----
+
+int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& error) {
+    if (request != KOP_HOST_SIOCGDRVSPEC && request != KOP_HOST_SIOCSDRVSPEC) {
+        error = KOP_HOST_ENOTTY;
+        return -1;
+    }
+    if (argument == nullptr) {
+        error = KOP_HOST_EFAULT;
+        return -1;
+    }
+    auto* ifd = static_cast<KOP_HOST_IFDRV*>(argument);
+    std::string name(ifd->ifd_name, strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)));
+
+    EmuBaseDriverRequest entry;
+    entry.Request = request;
+    entry.Command = ifd->ifd_cmd;
+    entry.Length = ifd->ifd_len;
+    auto* bytes = static_cast<uint8_t*>(ifd->ifd_data);
+    bool access = ifd->ifd_cmd == kNvmAccessCommand && bytes != nullptr && ifd->ifd_len >= kNvmAccessFixed;
+    if (access) {
+        entry.AccessCommand = LoadLe32(bytes);
+        entry.Configuration = LoadLe32(bytes + 4);
+        entry.Offset = LoadLe32(bytes + 8);
+        entry.Size = LoadLe32(bytes + 12);
+        entry.Data.assign(bytes + kNvmAccessHead, bytes + kNvmAccessHead + entry.Size);
+    }
+
+    EmuBaseDriverFunction* driver = FindInterface(name);
+    auto answer = [&](std::vector<EmuBaseDriverRequest>& log, int32_t result_error) {
+        entry.Error = result_error;
+        log.push_back(std::move(entry));
+        if (result_error == 0) return 0;
+        error = result_error;
+        return -1;
+    };
+    if (driver == nullptr) return answer(UnaddressedRequests, KOP_HOST_ENXIO);
+    if (driver->FailCount > 0) {
+        --driver->FailCount;
+        return answer(driver->Requests, driver->FailError);
+    }
+    switch (ifd->ifd_cmd) {
+        case kNvmAccessCommand: {
+            if (!access) return answer(driver->Requests, KOP_HOST_EINVAL);
+            EmuPciFunction* function = Bus_.Find(driver->Location);
+            if (function == nullptr || function->Model == nullptr) return answer(driver->Requests, KOP_HOST_ENOTTY);
+            int32_t result = function->Model->BaseDriverNvmAccess(entry.AccessCommand, entry.Configuration,
+                                                                  entry.Offset, bytes + kNvmAccessHead, entry.Size);
+            return answer(driver->Requests, result);
+        }
+        case kStopCommand:
+            driver->Stopped = true;
+            return answer(driver->Requests, 0);
+        case kStartCommand:
+            driver->Stopped = false;
+            return answer(driver->Requests, 0);
+        default:
+            return answer(driver->Requests, KOP_HOST_EINVAL);
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,110 @@
+// The emulated base drivers: the operating system's network drivers bound to the machine's
+// PCI functions. They give each function its listing entry's driver name and unit, answer
+// the administration programs ("sysctl", "devinfo", "devctl", "ifconfig") from their state,
+// and serve the driver-specific socket requests (NVM access forwarded to the function's
+// device model; stop and start).
+//
+// Machine keys of a function line ("function SEG:BUS:DEV.FN key=value ..."):
+//   driver        base driver name (halv, brakd, dravo, tambg, ...); no key: no driver
+//   unit          unit number (default: the next unit of that driver in location order)
+//   iface         interface name (default driver followed by unit); requests are
+//                 addressed to it
+//   attached      1 (default) driver attached, 0 detached ("devctl attach" attaches it)
+//   up            1 (default) interface up, 0 down
+//   version       driver version text (default "1.0.0"), shown in dev.X.N.%desc and in
+//                 dev.X.N.iflib.driver_version
+//   iflib         1 (default) the sysctl dev.X.N.iflib.driver_version exists, 0 not
+//   iface_sysctl  1 (default) the sysctl dev.X.N.iface_name exists, 0 not
+//   devinfo       1 (default) "devinfo" lists the device, 0 not
+//
+// Sysctl entries of an attached driver instance X.N (FreeBSD's "name: value" output):
+//   dev.X.N.%desc          "Ethernet Adapter (X) - VERSION"
+//   dev.X.N.%driver        X
+//   dev.X.N.%location      "slot=DEV function=FN dbsf=pciSEG:BUS:DEV:FN"
+//   dev.X.N.%parent        "pciBUS"
+//   dev.X.N.iflib.driver_version, dev.X.N.iface_name (see the keys above)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emuhost.h"
+#include "emupci.h"
+
+namespace emu {
+
+// One driver-specific request as the driver received it.
+struct EmuBaseDriverRequest {
+    uint64_t Request = 0;  // KOP_HOST_SIOCGDRVSPEC or KOP_HOST_SIOCSDRVSPEC
+    uint64_t Command = 0;  // the request's command: 0x485F75 NVM access, 1 stop, 2 start
+    uint64_t Length = 0;   // the request's length field
+    // The NVM-access record's head (zero for other commands).
+    uint32_t AccessCommand = 0, Configuration = 0, Offset = 0, Size = 0;
+    std::vector<uint8_t> Data;  // the record's data as it arrived
+    int32_t Error = 0;          // the error answered (0: success)
+};
+
+struct EmuBaseDriverFunction {
+    EmuPciLocation Location;
+    std::string Driver;
+    uint64_t Unit = 0;
+    std::string Interface;
+    bool Attached = true;
+    bool Up = true;
+    bool ConfiguredUp = true;  // what "devctl attach" brings the interface back to
+    bool Stopped = false;      // the stop request was received (start clears it)
+    std::string Version;
+    bool Iflib = true;
+    bool IfaceSysctl = true;
+    bool InDevinfo = true;
+
+    // Injected faults: the next FailCount requests fail with FailError (a KOP_HOST_E*).
+    uint32_t FailCount = 0;
+    int32_t FailError = 0;
+    void FailNext(uint32_t count, int32_t error) {
+        FailCount = count;
+        FailError = error;
+    }
+
+    std::vector<EmuBaseDriverRequest> Requests;  // every request addressed to the interface
+
+    std::string DeviceName() const { return Driver + std::to_string(Unit); }
+    std::string Instance() const { return Driver + "." + std::to_string(Unit); }
+};
+
+class EmuBaseDrivers : public EmuComponent {
+public:
+    explicit EmuBaseDrivers(EmuHost& host);
+
+    // The driver state of a function (null when its machine line names no driver).
+    EmuBaseDriverFunction* Find(const EmuPciLocation& location);
+    EmuBaseDriverFunction* Find(uint32_t segment, uint32_t bus, uint32_t device, uint32_t function) {
+        return Find(EmuPciLocation{segment, bus, device, function});
+    }
+    // The function whose attached driver has this interface name.
+    EmuBaseDriverFunction* FindInterface(const std::string& name);
+    const std::vector<std::unique_ptr<EmuBaseDriverFunction>>& Functions();
+
+    // Requests addressed to no attached interface (answered ENXIO).
+    std::vector<EmuBaseDriverRequest> UnaddressedRequests;
+
+private:
+    void Refresh();
+    void SyncListing(EmuBaseDriverFunction& driver);
+    EmuBaseDriverFunction* FindBySelector(const std::string& text);
+    std::vector<std::pair<std::string, std::string>> SysctlEntries();
+    EmuProgramResult Sysctl(const std::vector<std::string>& argv);
+    EmuProgramResult Devinfo(const std::vector<std::string>& argv);
+    EmuProgramResult Devctl(const std::vector<std::string>& argv);
+    EmuProgramResult Ifconfig(const std::vector<std::string>& argv);
+    std::string IfconfigText(const EmuBaseDriverFunction& driver) const;
+    int SocketRequest(uint64_t request, void* argument, int32_t& error);
+
+    EmuHost& Host_;
+    EmuPciBus& Bus_;
+    std::vector<std::unique_ptr<EmuBaseDriverFunction>> Functions_;
+};
+
+}  // namespace emu

@@ -1,0 +1,696 @@
+#include "emupci.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "freebsd/library/freebsdpci_i.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint8_t kCapPm = 0x01, kCapMsi = 0x05, kCapPcix = 0x07, kCapPcie = 0x10, kCapMsix = 0x11;
+constexpr uint16_t kExtCapAer = 0x0001, kExtCapSerial = 0x0003;
+
+// PCI Express capability register offsets.
+constexpr uint32_t kPcieCaps = 0x02, kPcieDevCaps = 0x04, kPcieDevCtl = 0x08, kPcieLinkCaps = 0x0C, kPcieLinkCtl = 0x10,
+                   kPcieLinkStatus = 0x12, kPcieSlotCaps = 0x14, kPcieSlotCtl = 0x18, kPcieSlotStatus = 0x1A,
+                   kPcieSize = 0x3C;
+constexpr uint16_t kSlotCtlPowerOff = 1u << 10;
+constexpr uint16_t kSlotStatusPresence = 1u << 6;
+
+uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
+
+[[noreturn]] void MachineError(const EmuFunctionDesc& desc, const std::string& what) {
+    std::fprintf(stderr, "emulated machine: function %x:%x:%x.%x: %s\n", desc.Segment, desc.Bus, desc.Device,
+                 desc.Function, what.c_str());
+    std::abort();
+}
+
+void Put(std::array<uint8_t, kEmuConfigSize>& space, uint32_t offset, int width, uint64_t value) {
+    for (int i = 0; i < width; ++i) space[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// Max Payload Size field for a size in bytes (128 << field).
+uint32_t PayloadField(const EmuFunctionDesc& desc, const char* key, uint64_t bytes) {
+    for (uint32_t field = 0; field <= 5; ++field)
+        if ((128ULL << field) == bytes) return field;
+    MachineError(desc, std::string(key) + ": not a payload size (128 to 4096)");
+}
+
+bool LocationLess(const EmuPciLocation& a, const EmuPciLocation& b) {
+    return std::tie(a.Segment, a.Bus, a.Device, a.Function) < std::tie(b.Segment, b.Bus, b.Device, b.Function);
+}
+
+}  // namespace
+
+EmuPciLocation EmuPciLocation::FromPacked(uint32_t packed) {
+    return EmuPciLocation{packed >> 24, packed & 0xFF, (packed >> 8) & 0x1F, (packed >> 13) & 0x7};
+}
+
+uint32_t EmuPciLocation::Packed() const {
+    return (Segment & 0xFF) << 24 | (Function & 7) << 13 | (Device & 0x1F) << 8 | (Bus & 0xFF);
+}
+
+uint32_t EmuPciFunction::Read(uint32_t offset, int width) const {
+    if (offset + static_cast<uint32_t>(width) > kEmuConfigSize) return WidthMask(width);
+    uint32_t value = 0;
+    for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(Config[offset + i]) << (8 * i);
+    return value;
+}
+
+EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
+    const auto& options = host.Machine().Options;
+    auto ecam = options.find("ecam_base");
+    if (ecam != options.end()) EcamBase_ = std::strtoull(ecam->second.c_str(), nullptr, 0);
+    auto fault = options.find("pci_list_fault");
+    if (fault != options.end()) {
+        if (fault->second == "changed") {
+            ForceListStatus = true;
+            ForcedListStatus = KOP_HOST_PCI_GETCONF_LIST_CHANGED;
+        } else if (fault->second == "error") {
+            ForceListStatus = true;
+            ForcedListStatus = KOP_HOST_PCI_GETCONF_ERROR;
+        } else if (fault->second == "fail") {
+            ListFailError = KOP_HOST_EIO;
+        }
+    }
+
+    for (const auto& desc : host.Machine().Functions) {
+        auto function = std::make_unique<EmuPciFunction>();
+        function->Desc = desc;
+        function->Location = EmuPciLocation{desc.Segment, desc.Bus, desc.Device, desc.Function};
+        Build(*function);
+        Functions_.erase(std::remove_if(Functions_.begin(), Functions_.end(),
+                                        [&](const auto& f) { return f->Location == function->Location; }),
+                         Functions_.end());
+        Functions_.push_back(std::move(function));
+    }
+    Sort();
+    UpdateMultiFunctionBits();
+    for (auto& function : Functions_) {
+        InstallWindows(*function);
+        CreateModel(*function);
+    }
+    for (auto& function : Functions_) {
+        if (function->HasSlot && function->Desc.Get("slot_power") == "off") SetSlotPower(*function, false);
+    }
+
+    host.Node("/dev/pci").Ioctl = [this](uint64_t request, void* argument, int32_t& error) {
+        return PciIoctl(request, argument, error);
+    };
+    host.AddDeviceRegion(
+        EcamBase_, 256ULL << 20,
+        [this](uint64_t offset, int width) {
+            EmuPciLocation where{0, static_cast<uint32_t>(offset >> 20), static_cast<uint32_t>(offset >> 15) & 31,
+                                 static_cast<uint32_t>(offset >> 12) & 7};
+            return ReadConfig(where, static_cast<uint32_t>(offset & 0xFFF), width);
+        },
+        [this](uint64_t offset, int width, uint32_t value) {
+            EmuPciLocation where{0, static_cast<uint32_t>(offset >> 20), static_cast<uint32_t>(offset >> 15) & 31,
+                                 static_cast<uint32_t>(offset >> 12) & 7};
+            WriteConfig(where, static_cast<uint32_t>(offset & 0xFFF), width, value);
+        });
+
+    // A mapping of the window starts out holding the configuration contents, so that a plain
+    // memory copy out of it reads them as it would from the real window.
+    EmuNode& mem = host.Node("/dev/mem");
+    auto previous = mem.Mmap;
+    mem.Mmap = [this, previous](size_t length, uint64_t offset, int32_t& error) -> void* {
+        if (!previous) {
+            error = KOP_HOST_ENODEV;
+            return nullptr;
+        }
+        void* address = previous(length, offset, error);
+        EmuRegion* region = address ? Host_.FindRegion(offset, length) : nullptr;
+        if (region != nullptr && region->Base == EcamBase_ && !region->Ram) SnapshotWindow(address, offset, length);
+        return address;
+    };
+}
+
+EmuPciBus::~EmuPciBus() = default;
+
+void EmuPciBus::SnapshotWindow(void* address, uint64_t physical, size_t length) {
+    auto* bytes = static_cast<uint8_t*>(address);
+    for (size_t i = 0; i < length; i += 4) {
+        uint64_t offset = physical - EcamBase_ + i;
+        EmuPciLocation where{0, static_cast<uint32_t>(offset >> 20), static_cast<uint32_t>(offset >> 15) & 31,
+                             static_cast<uint32_t>(offset >> 12) & 7};
+        uint32_t value = ReadConfig(where, static_cast<uint32_t>(offset & 0xFFF), 4);
+        std::memcpy(bytes + i, &value, length - i < 4 ? length - i : 4);
+    }
+}
+
+// ---- building a configuration space ----
+
+void EmuPciBus::Build(EmuPciFunction& f) {
+    const EmuFunctionDesc& d = f.Desc;
+    auto& c = f.Config;
+    auto& w = f.Writable;
+    c.fill(0);
+    w.fill(0);
+    f.Bars.clear();
+
+    uint64_t header = d.GetNumber("header", 0);
+    if (header > 1) MachineError(d, "header must be 0 or 1");
+    bool bridge = header == 1;
+    Put(c, 0x00, 2, d.GetNumber("vendor", 0x7A00));
+    Put(c, 0x02, 2, d.GetNumber("device", 0x0001));
+    Put(w, 0x04, 2, 0x0547);  // command: I/O, memory, bus master, parity, SERR, INTx disable
+    Put(c, 0x08, 1, d.GetNumber("revision", 0));
+    Put(c, 0x09, 3, d.GetNumber("class", bridge ? 0x060400 : 0x020000));
+    Put(w, 0x0C, 2, 0xFFFF);  // cache line size, latency timer
+    c[0x0E] = static_cast<uint8_t>(header);
+    Put(c, 0x3C, 1, d.GetNumber("irq", 0x0B));
+    Put(c, 0x3D, 1, 1);
+    Put(w, 0x3C, 1, 0xFF);
+
+    // BARs.
+    int bar_count = bridge ? 2 : 6;
+    for (int i = 0; i < 6; ++i) {
+        std::string key = "bar" + std::to_string(i);
+        if (!d.Has(key)) continue;
+        if (i >= bar_count) MachineError(d, key + ": a bridge has bar0 and bar1 only");
+        std::string text = d.Get(key);
+        auto first = text.find(':');
+        auto second = text.find(':', first == std::string::npos ? first : first + 1);
+        if (first == std::string::npos || second == std::string::npos) MachineError(d, key + ": KIND:ADDRESS:SIZE");
+        std::string kind = text.substr(0, first);
+        EmuBar bar;
+        bar.Index = i;
+        bar.Address = std::strtoull(text.substr(first + 1, second - first - 1).c_str(), nullptr, 0);
+        bar.Size = std::strtoull(text.substr(second + 1).c_str(), nullptr, 0);
+        if (kind == "io") {
+            bar.Kind = EmuBarKind::Io;
+        } else if (kind == "mem32" || kind == "mem32p") {
+            bar.Kind = EmuBarKind::Mem32;
+        } else if (kind == "mem64" || kind == "mem64p") {
+            bar.Kind = EmuBarKind::Mem64;
+        } else {
+            MachineError(d, key + ": unknown BAR kind '" + kind + "'");
+        }
+        bar.Prefetchable = kind.back() == 'p';
+        uint64_t minimum = bar.Kind == EmuBarKind::Io ? 4 : 16;
+        if (!IsPowerOfTwo(bar.Size) || bar.Size < minimum || (bar.Address & (bar.Size - 1)) != 0)
+            MachineError(d, key + ": size must be a power of two and the address aligned to it");
+        if (bar.Kind != EmuBarKind::Mem64 && bar.Address > 0xFFFFFFFFULL)
+            MachineError(d, key + ": address above 4 GiB needs mem64");
+        uint32_t reg = 0x10 + 4 * static_cast<uint32_t>(i);
+        uint64_t size_mask = ~(bar.Size - 1);
+        if (bar.Kind == EmuBarKind::Io) {
+            Put(c, reg, 4, (bar.Address & 0xFFFFFFFC) | 1);
+            Put(w, reg, 4, size_mask & 0xFFFFFFFC);
+        } else {
+            uint32_t flags = (bar.Kind == EmuBarKind::Mem64 ? 4u : 0u) | (bar.Prefetchable ? 8u : 0u);
+            Put(c, reg, 4, (bar.Address & 0xFFFFFFF0) | flags);
+            Put(w, reg, 4, size_mask & 0xFFFFFFF0);
+            // A 64-bit BAR takes the next register as its high half; in the last position
+            // there is none.
+            if (bar.Kind == EmuBarKind::Mem64 && i + 1 < bar_count) {
+                if (d.Has("bar" + std::to_string(i + 1))) MachineError(d, key + ": the next BAR is its high half");
+                Put(c, reg + 4, 4, bar.Address >> 32);
+                Put(w, reg + 4, 4, size_mask >> 32);
+                ++i;
+            }
+        }
+        f.Bars.push_back(bar);
+    }
+
+    if (bridge) {
+        uint64_t secondary = d.GetNumber("secondary", f.Location.Bus + 1);
+        c[0x18] = static_cast<uint8_t>(f.Location.Bus);
+        c[0x19] = static_cast<uint8_t>(secondary);
+        c[0x1A] = static_cast<uint8_t>(d.GetNumber("subordinate", secondary));
+        Put(w, 0x18, 3, 0xFFFFFF);
+        Put(w, 0x3E, 2, 0x0FFF);  // bridge control
+    } else {
+        Put(c, 0x2C, 2, d.GetNumber("subvendor", 0));
+        Put(c, 0x2E, 2, d.GetNumber("subdevice", 0));
+    }
+
+    // Standard capabilities from 0x40, in the order given.
+    std::vector<std::string> caps;
+    {
+        std::stringstream list(d.Get("caps"));
+        std::string name;
+        while (std::getline(list, name, ','))
+            if (!name.empty()) caps.push_back(name);
+    }
+    uint32_t offset = 0x40;
+    uint32_t first = 0, last = 0;
+    bool aer = false;
+    f.HasSlot = bridge && d.Has("slot");
+    for (const auto& name : caps) {
+        if (name == "aer") {
+            aer = true;
+            continue;
+        }
+        uint32_t size = 0;
+        uint8_t id = 0;
+        if (name == "pm") {
+            id = kCapPm;
+            size = 8;
+            Put(c, offset + 2, 2, 0x0003);  // version 3
+            Put(w, offset + 4, 1, 0x03);    // power state
+        } else if (name == "msi") {
+            id = kCapMsi;
+            size = 24;
+            Put(c, offset + 2, 2, 0x0180);  // 64-bit address, per-vector masking
+            Put(w, offset + 2, 1, 0x71);    // enable, multiple message enable
+            Put(w, offset + 4, 4, 0xFFFFFFFC);
+            Put(w, offset + 8, 4, 0xFFFFFFFF);
+            Put(w, offset + 12, 2, 0xFFFF);
+            Put(w, offset + 16, 4, 0xFFFFFFFF);
+        } else if (name == "msix") {
+            id = kCapMsix;
+            size = 12;
+            Put(c, offset + 2, 2, d.GetNumber("msix_vectors", 64) - 1);
+            Put(w, offset + 3, 1, 0xC0);  // enable, function mask
+            Put(c, offset + 4, 4, 0x00008000);
+            Put(c, offset + 8, 4, 0x00009000);
+        } else if (name == "pcix") {
+            id = kCapPcix;
+            size = 8;
+        } else if (name == "pcie") {
+            id = kCapPcie;
+            size = kPcieSize;
+            f.PcieCapability = offset;
+            uint32_t port_type = 0;
+            if (bridge) {
+                std::string port = d.Get("port", "downstream");
+                port_type = port == "root" ? 4 : port == "upstream" ? 5 : port == "downstream" ? 6 : 0xFF;
+                if (port_type == 0xFF) MachineError(d, "port: root, upstream or downstream");
+            }
+            Put(c, offset + kPcieCaps, 2, 2 | port_type << 4 | (f.HasSlot ? 0x100 : 0));
+            uint64_t payload = d.GetNumber("max_payload", 128);
+            uint32_t field = PayloadField(d, "max_payload", payload);
+            uint32_t supported = PayloadField(d, "max_payload_supported",
+                                              d.GetNumber("max_payload_supported", std::max<uint64_t>(512, payload)));
+            if (supported < field) MachineError(d, "max_payload above max_payload_supported");
+            Put(c, offset + kPcieDevCaps, 4, supported);
+            Put(c, offset + kPcieDevCtl, 2, 2u << 12 | 1u << 11 | field << 5 | 1u << 4);
+            Put(w, offset + kPcieDevCtl, 2, 0x7FFF);
+            uint32_t speed = static_cast<uint32_t>(d.GetNumber("link_speed", 3)) & 0xF;
+            uint32_t width = static_cast<uint32_t>(d.GetNumber("link_width", 8)) & 0x3F;
+            Put(c, offset + kPcieLinkCaps, 4, speed | width << 4);
+            Put(w, offset + kPcieLinkCtl, 2, 0x0FFF);
+            Put(c, offset + kPcieLinkStatus, 2, speed | width << 4);
+            if (f.HasSlot) {
+                auto flag = [&](const char* key) { return d.GetNumber(key, 0) != 0 ? 1u : 0u; };
+                uint32_t power_indicator = flag("power_indicator");
+                uint32_t attention_indicator = flag("attention_indicator");
+                uint32_t slot_caps = flag("attention_button") | flag("power_controller") << 1 |
+                                     attention_indicator << 3 | power_indicator << 4 | flag("hotplug") << 6 |
+                                     (static_cast<uint32_t>(d.GetNumber("slot", 0)) & 0x1FFF) << 19;
+                Put(c, offset + kPcieSlotCaps, 4, slot_caps);
+                uint32_t control = (attention_indicator ? 3u << 6 : 0u) | (power_indicator ? 1u << 8 : 0u);
+                Put(c, offset + kPcieSlotCtl, 2, control);
+                f.SlotPowerStuck = d.GetNumber("slot_power_stuck", 0) != 0;
+                Put(w, offset + kPcieSlotCtl, 2, f.SlotPowerStuck ? 0x1BFF : 0x1FFF);
+                f.CardPresent = d.GetNumber("card_present", 1) != 0;
+                Put(c, offset + kPcieSlotStatus, 2, f.CardPresent ? kSlotStatusPresence : 0);
+            }
+        } else {
+            MachineError(d, "caps: unknown capability '" + name + "'");
+        }
+        c[offset] = id;
+        if (last != 0) c[last + 1] = static_cast<uint8_t>(offset);
+        if (first == 0) first = offset;
+        last = offset;
+        offset = (offset + size + 3) & ~3u;
+    }
+    if (first != 0) {
+        c[0x34] = static_cast<uint8_t>(first);
+        c[0x06] |= 0x10;  // status: capability list
+        if (d.GetNumber("cap_loop", 0) != 0) c[last + 1] = static_cast<uint8_t>(first);
+    }
+
+    // Extended capabilities from 0x100.
+    std::vector<std::pair<uint16_t, uint32_t>> extended;  // id, size
+    if (aer) extended.emplace_back(kExtCapAer, 0x48);
+    if (d.Has("serial")) extended.emplace_back(kExtCapSerial, 0x0C);
+    uint32_t ext = 0x100;
+    for (size_t i = 0; i < extended.size(); ++i) {
+        uint32_t next = i + 1 < extended.size() ? ext + extended[i].second : 0;
+        uint32_t version = extended[i].first == kExtCapAer ? 2 : 1;
+        if (i == 0 && d.GetNumber("extcap_loop", 0) != 0) next = 0x100;
+        Put(c, ext, 4, extended[i].first | version << 16 | next << 20);
+        if (extended[i].first == kExtCapSerial) {
+            f.SerialCapability = ext;
+            Put(c, ext + 4, 4, d.GetNumber("serial", 0) & 0xFFFFFFFF);
+            Put(c, ext + 8, 4, d.GetNumber("serial", 0) >> 32);
+        }
+        ext += extended[i].second;
+    }
+    if (extended.empty() && d.GetNumber("extcap_loop", 0) != 0) Put(c, 0x100, 4, 0x1u | 1u << 16 | 0x100u << 20);
+
+    f.ModelName = d.Get("model");
+    f.DriverName = d.Get("driver");
+    f.DriverUnit = d.GetNumber("unit", 0);
+    f.FailConfigRead = d.GetNumber("fail_config_read", 0) != 0;
+    f.FailConfigReadAt = static_cast<uint32_t>(d.GetNumber("fail_config_read_at", kEmuConfigSize)) & ~3u;
+    f.FailConfigWrite = d.GetNumber("fail_config_write", 0) != 0;
+    f.PowerOn = c;
+}
+
+void EmuPciBus::Sort() {
+    std::stable_sort(Functions_.begin(), Functions_.end(),
+                     [](const auto& a, const auto& b) { return LocationLess(a->Location, b->Location); });
+}
+
+void EmuPciBus::UpdateMultiFunctionBits() {
+    for (auto& f : Functions_) {
+        bool multi = std::any_of(Functions_.begin(), Functions_.end(), [&](const auto& other) {
+            return other.get() != f.get() && other->Location.Segment == f->Location.Segment &&
+                   other->Location.Bus == f->Location.Bus && other->Location.Device == f->Location.Device;
+        });
+        for (auto* space : {&f->Config, &f->PowerOn}) {
+            if (multi) {
+                (*space)[0x0E] |= 0x80;
+            } else {
+                (*space)[0x0E] &= 0x7F;
+            }
+        }
+    }
+}
+
+// ---- BAR windows and models ----
+
+void EmuPciBus::InstallWindows(EmuPciFunction& f) {
+    for (const auto& bar : f.Bars) {
+        if (bar.Address == 0) continue;
+        EmuPciLocation where = f.Location;
+        int index = bar.Index;
+        if (bar.Kind == EmuBarKind::Io) {
+            uint32_t base = static_cast<uint32_t>(bar.Address);
+            EmuPortRange range;
+            range.Base = base;
+            range.Count = static_cast<uint32_t>(bar.Size);
+            // Port ranges stay with the host; a removed or replaced function answers all ones.
+            auto model_of = [this, where, index, base](uint32_t port) -> EmuDeviceModel* {
+                EmuPciFunction* fn = Find(where);
+                if (fn == nullptr || !fn->Powered || !fn->Model) return nullptr;
+                for (const auto& b : fn->Bars)
+                    if (b.Index == index && b.Kind == EmuBarKind::Io && b.Address == base && port - base < b.Size)
+                        return fn->Model.get();
+                return nullptr;
+            };
+            range.Read = [model_of, index, base](uint32_t port, int width) {
+                EmuDeviceModel* model = model_of(port);
+                return model ? model->ReadRegister(index, port - base, width) : WidthMask(width);
+            };
+            range.Write = [model_of, index, base](uint32_t port, int width, uint32_t value) {
+                if (EmuDeviceModel* model = model_of(port)) model->WriteRegister(index, port - base, width, value);
+            };
+            Host_.AddPortRange(std::move(range));
+        } else {
+            Host_.AddDeviceRegion(
+                bar.Address, bar.Size,
+                [this, where, index](uint64_t offset, int width) {
+                    EmuPciFunction* fn = Find(where);
+                    if (fn == nullptr || !fn->Powered || !fn->Model) return WidthMask(width);
+                    return fn->Model->ReadRegister(index, offset, width);
+                },
+                [this, where, index](uint64_t offset, int width, uint32_t value) {
+                    EmuPciFunction* fn = Find(where);
+                    if (fn != nullptr && fn->Powered && fn->Model)
+                        fn->Model->WriteRegister(index, offset, width, value);
+                });
+        }
+    }
+}
+
+void EmuPciBus::RemoveWindows(EmuPciFunction& f) {
+    for (const auto& bar : f.Bars)
+        if (bar.Kind != EmuBarKind::Io && bar.Address != 0) Host_.RemoveRegion(bar.Address);
+}
+
+void EmuPciBus::CreateModel(EmuPciFunction& f) {
+    if (f.Model || f.ModelName.empty()) return;
+    auto factory = Factories_.find(f.ModelName);
+    if (factory != Factories_.end()) {
+        f.Model = factory->second(Host_, f);
+    } else {
+        f.Model = MakeBuiltinDeviceModel(f.ModelName, Host_, f);
+    }
+}
+
+void EmuPciBus::AttachModel(EmuPciFunction& function, std::unique_ptr<EmuDeviceModel> model) {
+    function.Model = std::move(model);
+}
+
+void EmuPciBus::RegisterModelFactory(const std::string& name, EmuDeviceModelFactory factory) {
+    Factories_[name] = std::move(factory);
+    for (auto& f : Functions_)
+        if (f->ModelName == name) CreateModel(*f);
+}
+
+// ---- functions at run time ----
+
+EmuPciFunction* EmuPciBus::Find(const EmuPciLocation& location) {
+    for (auto& f : Functions_)
+        if (f->Location == location) return f.get();
+    return nullptr;
+}
+
+EmuPciFunction& EmuPciBus::AddFunction(const EmuFunctionDesc& desc) {
+    EmuPciLocation where{desc.Segment, desc.Bus, desc.Device, desc.Function};
+    RemoveFunction(where);
+    auto function = std::make_unique<EmuPciFunction>();
+    function->Desc = desc;
+    function->Location = where;
+    Build(*function);
+    EmuPciFunction& added = *function;
+    Functions_.push_back(std::move(function));
+    Sort();
+    UpdateMultiFunctionBits();
+    InstallWindows(added);
+    CreateModel(added);
+    ++Generation;
+    return added;
+}
+
+EmuPciFunction& EmuPciBus::AddFunction(const std::string& line) {
+    EmuMachine machine;
+    std::string error;
+    if (!EmuMachine::Parse("function " + line, &machine, &error) || machine.Functions.size() != 1) {
+        std::fprintf(stderr, "emulated machine: %s\n", error.c_str());
+        std::abort();
+    }
+    return AddFunction(machine.Functions.front());
+}
+
+bool EmuPciBus::RemoveFunction(const EmuPciLocation& location) {
+    auto it =
+        std::find_if(Functions_.begin(), Functions_.end(), [&](const auto& f) { return f->Location == location; });
+    if (it == Functions_.end()) return false;
+    RemoveWindows(**it);
+    Functions_.erase(it);
+    UpdateMultiFunctionBits();
+    ++Generation;
+    return true;
+}
+
+std::vector<EmuBar> EmuPciBus::Bars(const EmuPciLocation& location) {
+    EmuPciFunction* f = Find(location);
+    return f ? f->Bars : std::vector<EmuBar>{};
+}
+
+// ---- configuration space ----
+
+void EmuPciBus::Poke(EmuPciFunction& function, uint32_t offset, int width, uint32_t value) {
+    if (offset + static_cast<uint32_t>(width) > kEmuConfigSize) return;
+    Put(function.Config, offset, width, value);
+}
+
+uint32_t EmuPciBus::ReadConfig(const EmuPciLocation& location, uint32_t offset, int width) {
+    EmuPciFunction* f = Find(location);
+    if (f == nullptr || !f->Powered) return WidthMask(width);
+    return f->Read(offset, width);
+}
+
+void EmuPciBus::WriteConfig(const EmuPciLocation& location, uint32_t offset, int width, uint32_t value) {
+    EmuPciFunction* f = Find(location);
+    if (f == nullptr || !f->Powered || offset + static_cast<uint32_t>(width) > kEmuConfigSize) return;
+    uint32_t slot_control = f->PcieCapability + kPcieSlotCtl;
+    uint16_t old_control = static_cast<uint16_t>(f->Read(slot_control, 2));
+    for (int i = 0; i < width; ++i) {
+        uint8_t mask = f->Writable[offset + i];
+        auto byte = static_cast<uint8_t>(value >> (8 * i));
+        f->Config[offset + i] = static_cast<uint8_t>((f->Config[offset + i] & ~mask) | (byte & mask));
+    }
+    if (f->HasSlot && offset < slot_control + 2 && offset + width > slot_control) {
+        auto control = static_cast<uint16_t>(f->Read(slot_control, 2));
+        f->SlotControlWrites.emplace_back(Host_.NowNanoseconds(), control);
+        if ((control ^ old_control) & kSlotCtlPowerOff) SetSlotPower(*f, (control & kSlotCtlPowerOff) == 0);
+    }
+    if (f->Model) f->Model->ConfigWritten(offset, width, value);
+}
+
+void EmuPciBus::ResetFunction(EmuPciFunction& f) {
+    f.Config = f.PowerOn;
+    f.Powered = true;
+    if (f.Model) f.Model->PowerReset();
+}
+
+void EmuPciBus::SetSlotPower(EmuPciFunction& bridge, bool on) {
+    uint32_t secondary = bridge.Config[0x19], subordinate = bridge.Config[0x1A];
+    for (auto& f : Functions_) {
+        if (f.get() == &bridge || f->Location.Segment != bridge.Location.Segment || secondary == 0 ||
+            f->Location.Bus < secondary || f->Location.Bus > subordinate)
+            continue;
+        if (on && !f->Powered) {
+            ResetFunction(*f);
+        } else if (!on) {
+            f->Powered = false;
+        }
+    }
+    uint32_t status = bridge.PcieCapability + kPcieSlotStatus;
+    uint32_t value = bridge.Read(status, 2) & ~uint32_t{kSlotStatusPresence};
+    if (on && bridge.CardPresent) value |= kSlotStatusPresence;
+    Put(bridge.Config, status, 2, value);
+    if (!on)
+        Put(bridge.Config, bridge.PcieCapability + kPcieSlotCtl, 2,
+            bridge.Read(bridge.PcieCapability + kPcieSlotCtl, 2) | kSlotCtlPowerOff);
+}
+
+// ---- "/dev/pci" ----
+
+int EmuPciBus::PciIoctl(uint64_t request, void* argument, int32_t& error) {
+    if (argument == nullptr) {
+        error = KOP_HOST_EFAULT;
+        return -1;
+    }
+    switch (request) {
+        case KOP_HOST_PCIOCGETCONF:
+            return ListRequest(argument, error);
+        case KOP_HOST_PCIOCREAD:
+        case KOP_HOST_PCIOCWRITE:
+            return ConfigRequest(request, argument, error);
+        default:
+            error = KOP_HOST_ENOTTY;
+            return -1;
+    }
+}
+
+namespace {
+
+bool PatternMatches(const KOP_HOST_PCI_MATCH_CONF& p, const EmuPciFunction& f) {
+    uint32_t flags = p.pc_flags;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_DOMAIN) && p.pc_sel.pc_domain != f.Location.Segment) return false;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_BUS) && p.pc_sel.pc_bus != f.Location.Bus) return false;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_DEV) && p.pc_sel.pc_dev != f.Location.Device) return false;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_FUNC) && p.pc_sel.pc_func != f.Location.Function) return false;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_NAME) &&
+        std::strncmp(p.pd_name, f.DriverName.c_str(), sizeof(p.pd_name)) != 0)
+        return false;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_UNIT) && (f.DriverName.empty() || p.pd_unit != f.DriverUnit)) return false;
+    uint32_t vendor = f.PowerOn[0] | f.PowerOn[1] << 8, device = f.PowerOn[2] | f.PowerOn[3] << 8;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_VENDOR) && p.pc_vendor != vendor) return false;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_DEVICE) && p.pc_device != device) return false;
+    if ((flags & KOP_HOST_PCI_GETCONF_MATCH_CLASS) && p.pc_class != f.PowerOn[0x0B]) return false;
+    return true;
+}
+
+void FillEntry(KOP_HOST_PCI_CONF& e, const EmuPciFunction& f) {
+    std::memset(&e, 0, sizeof(e));
+    // The system lists what it found at boot: the power-on identity.
+    const auto& c = f.PowerOn;
+    e.pc_sel.pc_domain = f.Location.Segment;
+    e.pc_sel.pc_bus = static_cast<uint8_t>(f.Location.Bus);
+    e.pc_sel.pc_dev = static_cast<uint8_t>(f.Location.Device);
+    e.pc_sel.pc_func = static_cast<uint8_t>(f.Location.Function);
+    e.pc_hdr = c[0x0E];
+    e.pc_progif = c[0x09];
+    e.pc_subclass = c[0x0A];
+    e.pc_class = c[0x0B];
+    e.pc_vendor = static_cast<uint16_t>(c[0] | c[1] << 8);
+    e.pc_device = static_cast<uint16_t>(c[2] | c[3] << 8);
+    if ((c[0x0E] & 0x7F) == 0) {
+        e.pc_subvendor = static_cast<uint16_t>(c[0x2C] | c[0x2D] << 8);
+        e.pc_subdevice = static_cast<uint16_t>(c[0x2E] | c[0x2F] << 8);
+    }
+    e.pc_revid = c[0x08];
+    std::snprintf(e.pd_name, sizeof(e.pd_name), "%s", f.DriverName.c_str());
+    e.pd_unit = f.DriverName.empty() ? 0 : f.DriverUnit;
+}
+
+}  // namespace
+
+int EmuPciBus::ListRequest(void* argument, int32_t& error) {
+    auto* io = static_cast<KOP_HOST_PCI_CONF_IO*>(argument);
+    ++ListRequests;
+    if (ListFailError != 0) {
+        error = ListFailError;
+        return -1;
+    }
+    io->num_matches = 0;
+    if (ForceListStatus && ListRequests >= ForcedListFrom) {
+        io->status = ForcedListStatus;
+        return 0;
+    }
+    if (io->num_patterns != 0 &&
+        (io->patterns == nullptr || io->pat_buf_len != io->num_patterns * sizeof(KOP_HOST_PCI_MATCH_CONF))) {
+        io->status = KOP_HOST_PCI_GETCONF_ERROR;
+        return 0;
+    }
+    if (io->matches == nullptr || io->match_buf_len < sizeof(KOP_HOST_PCI_CONF)) {
+        error = KOP_HOST_EINVAL;
+        return -1;
+    }
+    if (io->offset != 0 && io->generation != Generation) {
+        io->status = KOP_HOST_PCI_GETCONF_LIST_CHANGED;
+        return 0;
+    }
+    uint32_t capacity = io->match_buf_len / static_cast<uint32_t>(sizeof(KOP_HOST_PCI_CONF));
+    uint32_t count = 0;
+    size_t position = io->offset;
+    for (; position < Functions_.size(); ++position) {
+        const EmuPciFunction& f = *Functions_[position];
+        bool listed = io->num_patterns == 0;
+        for (uint32_t i = 0; !listed && i < io->num_patterns; ++i) listed = PatternMatches(io->patterns[i], f);
+        if (!listed) continue;
+        if (count == capacity) break;
+        FillEntry(io->matches[count++], f);
+    }
+    io->num_matches = count;
+    io->offset = static_cast<uint32_t>(position);
+    io->generation = Generation;
+    io->status = position < Functions_.size() ? KOP_HOST_PCI_GETCONF_MORE_DEVS : KOP_HOST_PCI_GETCONF_LAST_DEVICE;
+    return 0;
+}
+
+int EmuPciBus::ConfigRequest(uint64_t request, void* argument, int32_t& error) {
+    auto* io = static_cast<KOP_HOST_PCI_IO*>(argument);
+    int width = static_cast<int>(io->pi_width);
+    if ((width != 1 && width != 2 && width != 4) || io->pi_reg >= kEmuConfigSize ||
+        io->pi_reg + io->pi_width > kEmuConfigSize || io->pi_reg % io->pi_width != 0) {
+        error = KOP_HOST_EINVAL;
+        return -1;
+    }
+    EmuPciLocation where{io->pi_sel.pc_domain, io->pi_sel.pc_bus, io->pi_sel.pc_dev, io->pi_sel.pc_func};
+    EmuPciFunction* f = Find(where);
+    if (request == KOP_HOST_PCIOCREAD) {
+        if (f != nullptr && (f->FailConfigRead || (io->pi_reg & ~3u) >= f->FailConfigReadAt)) {
+            error = KOP_HOST_EIO;
+            return -1;
+        }
+        io->pi_data = ReadConfig(where, io->pi_reg, width);
+        if (f != nullptr) ++f->ConfigReads;
+        return 0;
+    }
+    if (f != nullptr && f->FailConfigWrite) {
+        error = KOP_HOST_EIO;
+        return -1;
+    }
+    WriteConfig(where, io->pi_reg, width, io->pi_data);
+    if (f != nullptr) ++f->ConfigWrites;
+    return 0;
+}
+
+}  // namespace emu

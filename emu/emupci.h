@@ -1,0 +1,219 @@
+// The emulated PCI bus: the machine's PCI functions with their configuration spaces, BAR
+// windows and device models, served through "/dev/pci" (listing, configuration read and
+// write) and through the memory-mapped configuration window (ECAM).
+//
+// Machine text. Each line "function SEG:BUS:DEV.FN key=value ..." is one function (numbers
+// are C literals: 0x.. hex, else decimal):
+//   vendor, device            identity (defaults 0x7A00, 0x0001)
+//   subvendor, subdevice      subsystem identity (header 0 only; default 0)
+//   revision                  revision ID (default 0)
+//   class                     24-bit class code base<<16|sub<<8|progif (default 0x020000,
+//                             bridges 0x060400)
+//   header                    0 device (default), 1 PCI-to-PCI bridge
+//   bar0..bar5                KIND:ADDRESS:SIZE, KIND one of io, mem32, mem64, mem32p,
+//                             mem64p (p: prefetchable); a 64-bit BAR takes the next BAR
+//                             register as its high half; SIZE a power of two (io at least
+//                             4, memory at least 16). Sizing writes of all ones read back
+//                             the size mask. Memory BARs are physical regions ("/dev/mem")
+//                             and I/O BARs port ranges, both served by the device model.
+//                             Bridges have bar0 and bar1 only.
+//   irq                       interrupt line (default 0x0B); interrupt pin is INTA
+//   caps                      standard capabilities, in list order, from 0x40:
+//                             pm, msi, msix, pcix, pcie; and extended ones from 0x100: aer
+//   serial                    64-bit device serial number (extended capability ID 3)
+//   max_payload               PCI Express Max Payload Size in use, bytes (default 128)
+//   max_payload_supported     bytes (default 512, at least max_payload)
+//   link_speed, link_width    PCI Express link (defaults 3 and 8)
+//   port                      bridges with pcie: root, upstream, downstream (default)
+//   secondary, subordinate    bridges: bus numbers below the bridge (default bus+1 and
+//                             secondary)
+//   slot                      bridges with pcie: physical slot number; its presence makes
+//                             the port carry a slot with these keys (0 or 1):
+//     hotplug, power_controller, power_indicator, attention_indicator, attention_button
+//     card_present            a card is in the slot (default 1)
+//     slot_power              on (default) or off at start
+//     slot_power_stuck        1: the power controller ignores commands (the control bit
+//                             does not change)
+//                             Slot control bit 10 set powers the slot off: every function
+//                             on the buses below the bridge answers configuration reads
+//                             with all ones and presence detect reads 0; clearing it
+//                             powers them on with their power-on configuration contents.
+//   model                     device model name ("test": see emudevice.h)
+//   driver, unit              base driver attached to the function (listing entry's
+//                             driver name and unit); no driver key: none attached
+//   cap_loop                  1: the last standard capability points back at the first
+//   extcap_loop               1: the first extended capability points back at itself
+//   fail_config_read          1: every "/dev/pci" configuration read fails (EIO)
+//   fail_config_read_at       byte offset: reads of the dword holding it and above fail
+//   fail_config_write         1: every "/dev/pci" configuration write fails (EIO)
+// Multi-function devices: the header-type byte has bit 7 set on every function of a device
+// that has more than one function.
+//
+// Machine options ("machine key=value"):
+//   ecam_base                 base of the ECAM window (default 0xE0000000; bus<<20 |
+//                             dev<<15 | fn<<12 | offset, segment 0, buses 0-255).
+//                             Register accesses through a mapping reach the configuration
+//                             spaces; a new mapping also starts out holding their contents,
+//                             so a plain copy out of it reads them (plain copies into it
+//                             reach nothing).
+//   pci_list_fault            changed, error or fail: every listing request answers
+//                             "list changed", "error", or fails with EIO
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emudevice.h"
+#include "emuhost.h"
+
+namespace emu {
+
+constexpr uint64_t kEmuDefaultEcamBase = 0xE0000000ULL;
+constexpr uint32_t kEmuConfigSize = 4096;
+
+struct EmuPciLocation {
+    uint32_t Segment = 0, Bus = 0, Device = 0, Function = 0;
+    // From the access layer's packed form: bits 0-7 bus, 8-12 device, 13-15 function,
+    // 24-31 segment.
+    static EmuPciLocation FromPacked(uint32_t packed);
+    uint32_t Packed() const;
+    bool operator==(const EmuPciLocation&) const = default;
+};
+
+enum class EmuBarKind { Io, Mem32, Mem64 };
+
+struct EmuBar {
+    int Index = 0;  // BAR register 0-5
+    EmuBarKind Kind = EmuBarKind::Mem32;
+    uint64_t Address = 0;
+    uint64_t Size = 0;
+    bool Prefetchable = false;
+};
+
+struct EmuPciFunction {
+    EmuPciLocation Location;
+    EmuFunctionDesc Desc;                            // the machine line
+    std::array<uint8_t, kEmuConfigSize> Config{};    // current contents
+    std::array<uint8_t, kEmuConfigSize> Writable{};  // bits software can change
+    std::array<uint8_t, kEmuConfigSize> PowerOn{};   // contents after power-on or reset
+    std::vector<EmuBar> Bars;                        // as the machine line gave them
+    std::unique_ptr<EmuDeviceModel> Model;
+    std::string ModelName;
+
+    // Base driver attached (listing entry); empty name: none.
+    std::string DriverName;
+    uint64_t DriverUnit = 0;
+
+    // Capability offsets (0 when absent).
+    uint32_t PcieCapability = 0;
+    uint32_t SerialCapability = 0;
+    bool HasSlot = false;
+    bool CardPresent = true;
+    bool SlotPowerStuck = false;
+
+    bool Powered = true;  // false: the slot above is off; reads answer all ones
+
+    // Fault knobs of the "/dev/pci" requests.
+    bool FailConfigRead = false;
+    uint32_t FailConfigReadAt = kEmuConfigSize;  // first failing byte offset (dword-aligned)
+    bool FailConfigWrite = false;
+
+    // What happened.
+    uint32_t ConfigReads = 0, ConfigWrites = 0;  // "/dev/pci" requests served
+    // Slot control values written, with the virtual time (ns) of each write.
+    std::vector<std::pair<uint64_t, uint16_t>> SlotControlWrites;
+
+    uint32_t Read(uint32_t offset, int width) const;  // raw contents, no power check
+    uint8_t HeaderType() const { return Config[0x0E]; }
+    bool IsBridge() const { return (Config[0x0E] & 0x7F) == 1; }
+};
+
+using EmuDeviceModelFactory = std::function<std::unique_ptr<EmuDeviceModel>(EmuHost&, EmuPciFunction&)>;
+
+class EmuPciBus : public EmuComponent {
+public:
+    explicit EmuPciBus(EmuHost& host);
+    ~EmuPciBus() override;
+
+    // ---- functions ----
+    // In location order (segment, bus, device, function).
+    const std::vector<std::unique_ptr<EmuPciFunction>>& Functions() const { return Functions_; }
+    EmuPciFunction* Find(const EmuPciLocation& location);
+    EmuPciFunction* Find(uint32_t segment, uint32_t bus, uint32_t device, uint32_t function) {
+        return Find(EmuPciLocation{segment, bus, device, function});
+    }
+    EmuPciFunction* FindPacked(uint32_t packed) { return Find(EmuPciLocation::FromPacked(packed)); }
+    // Adds a function from a machine line at run time (replacing one at the same
+    // location); the listing's generation changes.
+    EmuPciFunction& AddFunction(const EmuFunctionDesc& desc);
+    // Adds a function from the text after "function" ("0:3:0.0 vendor=0x10 ...").
+    EmuPciFunction& AddFunction(const std::string& line);
+    bool RemoveFunction(const EmuPciLocation& location);
+
+    // ---- configuration space as the system sees it ----
+    // Absent and unpowered functions read all ones and ignore writes. Writes go through
+    // the write mask and the side effects (BAR sizing, slot power); no fault knobs.
+    uint32_t ReadConfig(const EmuPciLocation& location, uint32_t offset, int width);
+    void WriteConfig(const EmuPciLocation& location, uint32_t offset, int width, uint32_t value);
+    uint32_t ReadConfig32(const EmuPciLocation& location, uint32_t dword_index) {
+        return ReadConfig(location, dword_index * 4, 4);
+    }
+    uint8_t ReadConfig8(const EmuPciLocation& location, uint32_t offset) {
+        return static_cast<uint8_t>(ReadConfig(location, offset, 1));
+    }
+    void WriteConfig32(const EmuPciLocation& location, uint32_t dword_index, uint32_t value) {
+        WriteConfig(location, dword_index * 4, 4, value);
+    }
+    void WriteConfig8(const EmuPciLocation& location, uint32_t offset, uint8_t value) {
+        WriteConfig(location, offset, 1, value);
+    }
+    // Sets raw contents, bypassing the write mask and side effects (tests, damage).
+    static void Poke(EmuPciFunction& function, uint32_t offset, int width, uint32_t value);
+
+    // BARs of a function as the machine line gave them.
+    std::vector<EmuBar> Bars(const EmuPciLocation& location);
+
+    // ---- device models ----
+    // Gives a function its model (replacing any).
+    void AttachModel(EmuPciFunction& function, std::unique_ptr<EmuDeviceModel> model);
+    // Registers the factory of a model name; functions of that model without a model get
+    // one now, and functions added later get one when added.
+    void RegisterModelFactory(const std::string& name, EmuDeviceModelFactory factory);
+
+    // ---- listing knobs and counters ----
+    uint32_t Generation = 1;       // changes with every add or remove
+    uint32_t ListRequests = 0;     // listing requests served
+    int32_t ListFailError = 0;     // non-zero: listing requests fail with it
+    bool ForceListStatus = false;  // answer ForcedListStatus from request ForcedListFrom on
+    uint32_t ForcedListStatus = 0;
+    uint32_t ForcedListFrom = 1;  // 1-based request number
+
+    uint64_t EcamBase() const { return EcamBase_; }
+
+private:
+    int PciIoctl(uint64_t request, void* argument, int32_t& error);
+    int ListRequest(void* argument, int32_t& error);
+    int ConfigRequest(uint64_t request, void* argument, int32_t& error);
+    void Build(EmuPciFunction& function);
+    void InstallWindows(EmuPciFunction& function);
+    void RemoveWindows(EmuPciFunction& function);
+    void UpdateMultiFunctionBits();
+    void Sort();
+    void SetSlotPower(EmuPciFunction& bridge, bool on);
+    void ResetFunction(EmuPciFunction& function);
+    void CreateModel(EmuPciFunction& function);
+    void SnapshotWindow(void* address, uint64_t physical, size_t length);
+
+    EmuHost& Host_;
+    uint64_t EcamBase_ = kEmuDefaultEcamBase;
+    std::vector<std::unique_ptr<EmuPciFunction>> Functions_;
+    std::map<std::string, EmuDeviceModelFactory> Factories_;
+};
+
+}  // namespace emu
