@@ -25,10 +25,10 @@ const char* EmuMachine::DefaultText() {
            "bar0=mem64p:0xF6000000:0x2000000 bar3=mem64p:0xF8030000:0x10000 caps=pm,msi,msix,pcie "
            "serial=0x00A0C9FFFF000001 driver=halv unit=3\n"
            "function 0:5:0.0 vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 "
-           "bar0=mem64p:0xE8000000:0x800000 bar3=mem64p:0xE8800000:0x8000 caps=pm,msi,msix,pcie "
+           "bar0=mem64p:0xD8000000:0x800000 bar3=mem64p:0xD8800000:0x8000 caps=pm,msi,msix,pcie "
            "serial=0x00A0C9FFFF000002 driver=brakd unit=0\n"
            "function 0:5:0.1 vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 "
-           "bar0=mem64p:0xE9000000:0x800000 bar3=mem64p:0xE9800000:0x8000 caps=pm,msi,msix,pcie "
+           "bar0=mem64p:0xD9000000:0x800000 bar3=mem64p:0xD9800000:0x8000 caps=pm,msi,msix,pcie "
            "serial=0x00A0C9FFFF000002 driver=brakd unit=1\n";
 }
 
