@@ -1,13 +1,19 @@
-// The adapter handle record and the handle table.
+// Adapter handles: the handle record, the handle table, the open and release of an adapter and
+// the handle checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "kopfunctions.h"
+#include "kopslottypes.h"
 #include "kopstatus.h"
 #include "koptime.h"
 #include "koptypes.h"
 
 struct KOP_OS_DEVICE_CONTEXT;
+struct KOP_TRANSMIT_BUFFER;
+struct KOP_IPSEC_SA;
 
 constexpr int KOP_MAX_ADAPTERS = 128;
 constexpr uint64_t KOP_HANDLE_SIGNATURE_BITS = 0xDEADBABA;
@@ -27,7 +33,135 @@ constexpr uint32_t KOP_OS_ATTACH_PYX = 0;
 constexpr uint32_t KOP_OS_ATTACH_BASE_DRIVER = 1;
 constexpr uint32_t KOP_OS_ATTACH_NO_BASE_DRIVER = 3;
 
-// The handle record. The fields the OS layer relies on; the device core owns the rest.
+// Link settings of a freshly opened adapter.
+constexpr uint32_t KOP_LINK_SETTINGS_SIZE = sizeof(KOP_LINK_SETTINGS);
+constexpr uint32_t KOP_LINK_SETTINGS_ANY = 0xFFFF;
+
+// The OTP geometry the family fills: word size in bytes (first byte), word count (second 16-bit
+// member) and words per lock bit (fifth byte).
+#pragma pack(push, 1)
+struct KOP_OTP_INFORMATION {
+    uint8_t WordSize;
+    uint8_t Reserved0;
+    uint16_t WordCount;
+    uint8_t WordsPerLockBit;
+    uint8_t Reserved1[7];
+};
+#pragma pack(pop)
+static_assert(sizeof(KOP_OTP_INFORMATION) == 12);
+static_assert(offsetof(KOP_OTP_INFORMATION, WordCount) == 2 && offsetof(KOP_OTP_INFORMATION, WordsPerLockBit) == 4);
+
+using KOP_FLASH_HOOK = void (*)(KOP_ADAPTER_HANDLE handle);
+
+// The handle's flash information block (160 bytes), copied out whole by KopGetFlashInfoStructure.
+struct KOP_FLASH_INFORMATION {
+    uint16_t FlashId;  // 0xFFFF when there is no flash
+    uint32_t FlashSize;
+    uint32_t SerialFlashSize;
+    uint64_t FlashWindowPhysical;
+    void* FlashWindow;
+    uint32_t WindowState;
+    // Bit-banged serial interface.
+    uint32_t FlashControlRegister;
+    uint32_t ClockMask;
+    uint32_t ChipSelectMask;
+    uint32_t FlashDataRegister;
+    uint32_t DataOutMask;
+    uint32_t DataInMask;
+    uint8_t DataInShift;
+    KOP_FLASH_HOOK BeforeFlash;
+    KOP_FLASH_HOOK AfterFlash;
+    // Register flash interface.
+    uint32_t RegisterInterfaceControl;
+    uint32_t RegisterInterfaceData;
+    uint32_t RegisterInterfaceCount;
+    // Copy of the chip row applied.
+    uint16_t ChipId;
+    uint32_t ChipSize;
+    uint32_t SmallSectorSize;
+    uint32_t LargeSectorSize;
+    const char* ChipName;
+    uint32_t Strategy;
+    uint8_t ChipEraseOpcode;
+    uint8_t SmallSectorEraseOpcode;
+    uint8_t LargeSectorEraseOpcode;
+    uint8_t ReadOpcode;
+    uint8_t ProgramOpcode;
+    uint16_t WriteEnableOpcodes;
+    uint8_t Unprotect;
+    uint8_t Identified;
+    uint8_t ReadOwnershipHeld;
+    uint8_t WriteOwnershipHeld;
+    uint8_t Reserved[24];
+};
+static_assert(sizeof(KOP_FLASH_INFORMATION) == 160);
+
+// EEPROM information the family fills.
+struct KOP_EEPROM_INFORMATION {
+    uint32_t Size;  // words
+    uint32_t Kind;
+};
+
+// The transmit offload descriptor of the next frame (36 bytes): the diagnostics frame builder
+// fills it, the family's transmit path reads it.
+#pragma pack(push, 1)
+struct KOP_TX_OFFLOAD_CONTEXT {
+    uint16_t HeaderFlags;
+    uint16_t L2Length;
+    uint16_t L3Length;
+    uint16_t IsIpv4;
+    uint16_t L4Length;
+    uint16_t L4Kind;
+    uint8_t Snap;
+    uint8_t Reserved13;
+    uint16_t TcpChecksumOffset;
+    uint16_t TcpOffset;
+    uint16_t Reserved18;
+    uint32_t TcpSegmentSize;
+    uint16_t PayloadLength;
+    uint16_t Word26;
+    uint8_t Reserved28[4];
+    uint8_t FirstIpv4Length;
+    uint8_t TunnelLength;
+    uint8_t FabricTag;
+    uint8_t Reserved35;
+};
+#pragma pack(pop)
+static_assert(sizeof(KOP_TX_OFFLOAD_CONTEXT) == 36);
+static_assert(offsetof(KOP_TX_OFFLOAD_CONTEXT, TcpSegmentSize) == 20 &&
+              offsetof(KOP_TX_OFFLOAD_CONTEXT, FirstIpv4Length) == 32 &&
+              offsetof(KOP_TX_OFFLOAD_CONTEXT, FabricTag) == 34);
+
+// The IPsec security-association table header.
+struct KOP_IPSEC_SA_TABLE {
+    KOP_IPSEC_SA* Entries;
+    uint16_t Word;
+    uint8_t CurrentIndex;
+    uint8_t Extra[2];
+};
+
+// Register access through a window in PCI configuration space (all zero: not configured).
+struct KOP_CONFIG_REGISTER_WINDOW {
+    uint32_t AddressIndex;  // dword index of the address register
+    uint32_t DataIndex;     // dword index of the data register
+    uint32_t Enable;        // ORed into the address
+    KOP_LOCK Lock;
+};
+
+// NVM of an external PHY: flash identity, sizes, detection and ownership, EEPROM, Cortina address.
+struct KOP_EXTERNAL_PHY_NVM {
+    uint32_t PhyFlashManufacturer;
+    uint32_t PhyFlashKind;
+    uint32_t PhyFlashSize;
+    uint8_t PhyFlashDetected;
+    uint8_t PhyNvmOwned;
+    uint32_t PhyEepromSize;
+    uint8_t PhyEepromDetected;
+    uint32_t CortinaPhyAddress;
+};
+
+// The handle record. A handle is the record's address and is valid while it is an entry of
+// Global_KopAdapters.
 struct KOP_ADAPTER_STRUCTURE {
     uint64_t MacType;
     uint8_t Stopped;
@@ -36,21 +170,56 @@ struct KOP_ADAPTER_STRUCTURE {
     uint32_t InitFlags;
     uint64_t RegisterWindow;
     uint64_t RegisterWindowPhysical;
+    uint64_t MsixTable;  // process address of the mapped MSI-X table, 0 when not mapped
+    KOP_OTP_INFORMATION OtpInformation;
+    KOP_FLASH_INFORMATION FlashInformation;
     void* FamilyState;
     KOP_DEVICE_LOCATION Location;
     KOP_DEVICE_IDS Ids;
+    KOP_LINK_SETTINGS LinkSettings;
     KOP_OS_DEVICE_CONTEXT* OsDeviceContext;
+    KOP_ADAPTER_FUNCTIONS Functions;
+    KOP_EEPROM_INFORMATION EepromInformation;
+    uint32_t ResetDelay;  // milliseconds
+    KOP_EVENT_CALLBACK EventCallbacks[KOP_EVENT_COUNT];
+    // Transmit buffer pool.
+    KOP_TRANSMIT_BUFFER* TransmitBuffers;
+    uint32_t TransmitBufferCount;
+    uint32_t TransmitBufferIndex;  // round-robin index
+    uint32_t TransmitBufferSize;   // bytes
+    KOP_LOCK TransmitBufferLock;
+    void* TransmitBufferExtra;  // freed with the pool
     int32_t BaseDriverSocket;
+    KOP_TX_OFFLOAD_CONTEXT TxOffloadContext;
+    uint32_t TcpSegmentSize;
+    KOP_IPSEC_SA_TABLE IpsecSaTable;
+    uint32_t LastRssHash;
+    void* ClientAdapter;  // the diagnostics node that owns the handle
+    KOP_CONFIG_REGISTER_WINDOW ConfigRegisterWindow;
+    KOP_ADAPTER_EXTENSION_FUNCTIONS* Extension;
+    uint8_t ExternalPhyType;      // '1' or '2', 0 when none
+    uint32_t ExternalPhyNvmType;  // 0 none, 1 EEPROM, 2 flash
+    KOP_EXTERNAL_PHY_NVM ExternalPhyNvm;
     uint8_t BaseDriverRequired;
     uint8_t OsOpened;
 };
 
 extern KOP_ADAPTER_HANDLE Global_KopAdapters[KOP_MAX_ADAPTERS];
 
+// ---- open and release ----
+// The device information is a KOP_DEVICE, a PCI_DEVICE or null.
+uint32_t KopInitializeAdapter(KOP_DEVICE_LOCATION location, void* device_info, KOP_ADAPTER_HANDLE* handle_out,
+                              uint32_t init_flags);
+uint32_t KopReleaseAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopAllocateAdapter(const KOP_DEVICE_LOCATION* location, KOP_ADAPTER_HANDLE* handle_out);
+
+// ---- queries and checks ----
+KOP_ADAPTER_STRUCTURE* KopGetAdapterStructure(KOP_ADAPTER_HANDLE handle);
+bool KopIsDriverlessMode();
+bool KopIsDeviceSupported(const KOP_DEVICE_LOCATION* location);
 uint64_t _KopMakeAdapterHandleSignature(const void* address);
 bool _KopVerifyAdapterHandleSignature(KOP_ADAPTER_HANDLE handle, const char* file, uint32_t line);
 bool _KopIsAdapterHandleValid(KOP_ADAPTER_HANDLE handle, const char* file, uint32_t line);
-KOP_ADAPTER_STRUCTURE* KopGetAdapterStructure(KOP_ADAPTER_HANDLE handle);
 // The adapter's family (module number); 0xFFFFFFFF for a bad handle or when the family does
 // not answer.
 uint32_t KopGetAdapterFamily(KOP_ADAPTER_HANDLE handle);

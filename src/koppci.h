@@ -6,11 +6,9 @@
 #include "kopstatus.h"
 #include "koptypes.h"
 
-// The maker's PCI vendor ID, written over a function's vendor ID when it is given a
-// substitute device ID, and the second vendor ID that the adapter module 4 devices carry.
-// Chosen values not known to belong to any maker; the adapter identity table will own them.
-constexpr uint16_t KOP_MAKER_VENDOR_ID = 0x7A4E;
-constexpr uint16_t KOP_MODULE4_VENDOR_ID = 0x7A4F;
+// The maker's PCI vendor ID (written over a function's vendor ID when it is given a substitute
+// device ID) and the second vendor ID that the adapter module 4 devices carry.
+#include "kopdeviceids.h"
 
 // Configuration space sizes.
 constexpr uint32_t KOP_PCI_CONFIG_DWORDS = 64;  // conventional configuration space

@@ -26,15 +26,6 @@ uint32_t ByteMaskOf(uint32_t byte_mask) {
 
 void _KopClearSubstituteDeviceTable() { std::memset(Global_SubstDeviceTable, 0, sizeof(Global_SubstDeviceTable)); }
 
-// The modules' virtual-function record builders are not part of this build yet.
-uint32_t _KopModule3GetVfParentInfo(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* /*device*/) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
-uint32_t _KopModule0GetVfParentInfo(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* /*device*/) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
 // ---- device records ----
 
 uint32_t KopGetDeviceInformation(KOP_DEVICE_LOCATION location, KOP_DEVICE* device) {

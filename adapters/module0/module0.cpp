@@ -1,0 +1,93 @@
+// Adapter module 0: the gigabit family (Tamb).
+#include "kopmemory.h"
+#include "kopmodule_i.h"
+#include "koppci.h"
+
+namespace {
+
+// The gigabit family is not part of this build yet: its probe accepts no device, its MAC-type
+// answer is 0 and it opens nothing.
+bool TambIsDeviceSupported(const uint8_t* /*header*/) { return false; }
+KOP_MAC_TYPE TambGetMacIdFromPci(const uint8_t* /*header*/) { return 0; }
+bool TambIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* /*location*/) { return false; }
+uint32_t TambInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
+    return KOP_NOT_IMPLEMENTED;
+}
+uint32_t TambVirtInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
+    return KOP_NOT_IMPLEMENTED;
+}
+
+// The virtual-function flag of an extended location; a packed location carries none.
+uint8_t VirtualFunctionFlag(const KOP_DEVICE_LOCATION* location) {
+    return KopIsExtendedDeviceLocation(location) ? location->VirtualFunction : 0;
+}
+
+}  // namespace
+
+// A virtual function of this module is known by its location alone (module-number field 0);
+// its configuration space is not read.
+bool _KopModule0IsDeviceSupported(const KOP_DEVICE_LOCATION* location) {
+    auto* device = static_cast<KOP_DEVICE*>(KOP_ALLOCATE(sizeof(KOP_DEVICE)));
+    auto* header = static_cast<uint8_t*>(KOP_ALLOCATE(KOP_PCI_HEADER_IMAGE_SIZE));
+    bool supported = false;
+    if (device != nullptr && header != nullptr && location != nullptr) {
+        uint8_t virtual_function = VirtualFunctionFlag(location);
+        if (virtual_function != 1) _KopModuleFillHeaderImage(location, device, header);
+        if (virtual_function != 0) {
+            supported = location->ModuleNumber == 0;
+        } else {
+            supported = TambIsDeviceSupported(header);
+        }
+    }
+    KOP_FREE(header);
+    KOP_FREE(device);
+    return supported;
+}
+
+bool _KopModule0IsDeviceIdSupported(const KOP_DEVICE_IDS* ids) {
+    return _KopModuleProbeIds(ids, TambIsDeviceSupported);
+}
+
+uint32_t _KopModule0GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* mac_type) {
+    return _KopModuleReadMacType(location, mac_type, TambGetMacIdFromPci);
+}
+
+uint32_t _KopModule0InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                                      uint32_t init_flags) {
+    if (!_KopModule0IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
+    if (TambIsVirtualFunctionLocation(&location)) {
+        return TambVirtInitializeAdapter(location, device, handle_out, init_flags);
+    }
+    return TambInitializeAdapter(location, device, handle_out, init_flags);
+}
+
+uint32_t _KopModule0GetBrandingString(const KOP_DEVICE_LOCATION* location, char* /*buffer*/, uint32_t* /*length*/) {
+    if (!_KopModule0IsDeviceSupported(location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
+    // The branding table is not part of this build yet.
+    return KOP_NOT_IMPLEMENTED;
+}
+
+uint32_t _KopModule0GetBrandingStringById(const KOP_DEVICE_IDS* /*ids*/, char* /*buffer*/, uint32_t* /*length*/) {
+    // The branding table is not part of this build yet.
+    return KOP_NOT_IMPLEMENTED;
+}
+
+bool _KopModule0IsEnabled() { return true; }
+
+uint32_t _KopModule0GetValiditySignature() { return KOP_MODULE0_VALIDITY_SIGNATURE; }
+
+uint32_t _KopModule0Initialize() { return KOP_SUCCESS; }
+
+// The gigabit family's virtual-function record builder is not part of this build yet.
+uint32_t _KopModule0GetVfParentInfo(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* /*device*/) {
+    return KOP_NOT_IMPLEMENTED;
+}
+
+bool _KopModule0IsSpecialDevice(const KOP_DEVICE_LOCATION* /*location*/) { return false; }
+
+const KOP_MODULE_INTERFACE Global_Module0Interface = {
+    _KopModule0IsDeviceSupported, _KopModule0IsDeviceIdSupported,  _KopModule0GetMacType,
+    _KopModule0InitializeAdapter, _KopModule0GetBrandingString,    _KopModule0GetBrandingStringById,
+    _KopModule0IsEnabled,         _KopModule0GetValiditySignature, _KopModule0Initialize,
+    _KopModule0GetVfParentInfo,   _KopModule0IsSpecialDevice,
+};

@@ -1,0 +1,146 @@
+// The PCI identities of the adapter families: the maker's vendor IDs and every family's device
+// IDs, in one table that the adapter modules and the emulated device models both read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "koptypes.h"
+
+// The maker's PCI vendor ID, and the vendor ID of the controllers that adapter module 4 drives.
+// Chosen values not known to belong to any maker.
+constexpr uint16_t KOP_MAKER_VENDOR_ID = 0x7A4E;
+constexpr uint16_t KOP_MODULE4_VENDOR_ID = 0x7A4F;
+
+// One device ID of a family.
+struct KOP_DEVICE_ID_ROW {
+    uint16_t Module;       // adapter module 0-9
+    const char* Family;    // family word
+    uint16_t VendorId;     // KOP_MAKER_VENDOR_ID, or KOP_MODULE4_VENDOR_ID for module 4
+    uint16_t DeviceId;     //
+    KOP_MAC_TYPE MacType;  // the MAC type code when the IDs alone decide it, else 0
+    uint8_t Generation;    // fast Ethernet: chipset generation (0 stand-alone, 2-7 integrated)
+    bool Special;          // one of the module's special devices (modules 3 and 5)
+    const char* Name;      // short name
+};
+
+// Rows of one module stay together; the fast-Ethernet rows are in the order of that family's
+// device table (stand-alone controllers, then integrated ones by chipset generation).
+inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
+    // Module 1: fast Ethernet.
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3100, 0, 0, false, "Fast Ethernet controller A"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3101, 0, 0, false, "Fast Ethernet controller B"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3102, 0, 0, false, "Fast Ethernet controller C"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3103, 0, 0, false, "Fast Ethernet controller D"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3104, 0, 0, false, "Fast Ethernet controller E"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3120, 0x10011, 2, false, "Fast Ethernet chipset 2 LAN 0"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3121, 0x10011, 2, false, "Fast Ethernet chipset 2 LAN 1"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3130, 0x10011, 3, false, "Fast Ethernet chipset 3 LAN 0"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3131, 0x10011, 3, false, "Fast Ethernet chipset 3 LAN 1"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3132, 0x10011, 3, false, "Fast Ethernet chipset 3 LAN 2"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3133, 0x10011, 3, false, "Fast Ethernet chipset 3 LAN 3"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3134, 0x10011, 3, false, "Fast Ethernet chipset 3 LAN 4"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3140, 0x10011, 4, false, "Fast Ethernet chipset 4 LAN 0"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3141, 0x10011, 4, false, "Fast Ethernet chipset 4 LAN 1"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3142, 0x10011, 4, false, "Fast Ethernet chipset 4 LAN 2"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3143, 0x10011, 4, false, "Fast Ethernet chipset 4 LAN 3"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3144, 0x10011, 4, false, "Fast Ethernet chipset 4 LAN 4"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3145, 0x10011, 4, false, "Fast Ethernet chipset 4 LAN 5"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3150, 0x10011, 5, false, "Fast Ethernet chipset 5 LAN 0"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3151, 0x10011, 5, false, "Fast Ethernet chipset 5 LAN 1"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3152, 0x10011, 5, false, "Fast Ethernet chipset 5 LAN 2"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3153, 0x10011, 5, false, "Fast Ethernet chipset 5 LAN 3"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3154, 0x10011, 5, false, "Fast Ethernet chipset 5 LAN 4"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3155, 0x10011, 5, false, "Fast Ethernet chipset 5 LAN 5"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3156, 0x10011, 5, false, "Fast Ethernet chipset 5 LAN 6"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3157, 0x10011, 5, false, "Fast Ethernet chipset 5 LAN 7"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3160, 0x10011, 6, false, "Fast Ethernet chipset 6 LAN 0"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3161, 0x10011, 6, false, "Fast Ethernet chipset 6 LAN 1"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3162, 0x10011, 6, false, "Fast Ethernet chipset 6 LAN 2"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3163, 0x10011, 6, false, "Fast Ethernet chipset 6 LAN 3"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3164, 0x10011, 6, false, "Fast Ethernet chipset 6 LAN 4"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3165, 0x10011, 6, false, "Fast Ethernet chipset 6 LAN 5"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3166, 0x10011, 6, false, "Fast Ethernet chipset 6 LAN 6"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3167, 0x10011, 6, false, "Fast Ethernet chipset 6 LAN 7"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3170, 0x10011, 7, false, "Fast Ethernet chipset 7 LAN 0"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3171, 0x10011, 7, false, "Fast Ethernet chipset 7 LAN 1"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3172, 0x10011, 7, false, "Fast Ethernet chipset 7 LAN 2"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3173, 0x10011, 7, false, "Fast Ethernet chipset 7 LAN 3"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3174, 0x10011, 7, false, "Fast Ethernet chipset 7 LAN 4"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3175, 0x10011, 7, false, "Fast Ethernet chipset 7 LAN 5"},
+    {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3176, 0x10011, 7, false, "Fast Ethernet chipset 7 LAN 6"},
+    // Module 2: first 10G.
+    {2, "Vesk", KOP_MAKER_VENDOR_ID, 0x3200, 0x20001, 0, false, "First 10G fiber"},
+    {2, "Vesk", KOP_MAKER_VENDOR_ID, 0x3201, 0x20001, 0, false, "First 10G copper"},
+    {2, "Vesk", KOP_MAKER_VENDOR_ID, 0x3202, 0x20001, 0, false, "First 10G fiber LR"},
+    {2, "Vesk", KOP_MAKER_VENDOR_ID, 0x3203, 0x20001, 0, false, "First 10G copper dual"},
+    // Module 3: 10G (the pair of special devices; the family adds its other IDs).
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3002, 0, 0, true, "10G special A"},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3003, 0, 0, true, "10G special B"},
+    // Module 4: two-port 10G controller of the second vendor; the IDs differ only in bit 4.
+    {4, "Pell", KOP_MODULE4_VENDOR_ID, 0x3400, 0x40001, 0, false, "Module 4 10G"},
+    {4, "Pell", KOP_MODULE4_VENDOR_ID, 0x3410, 0x40001, 0, false, "Module 4 10G (second ID)"},
+    // Module 5: 40G (the adapter ports of the built-in machine and the ten special devices).
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2000, 0, 0, false, "40G port"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2010, 0, 0, true, "40G special 0"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2011, 0, 0, true, "40G special 1"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2012, 0, 0, true, "40G special 2"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2013, 0, 0, true, "40G special 3"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2014, 0, 0, true, "40G special 4"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2015, 0, 0, true, "40G special 5"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2016, 0, 0, true, "40G special 6"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2017, 0, 0, true, "40G special 7"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2018, 0, 0, true, "40G special 8"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2019, 0, 0, true, "40G special 9"},
+    // Module 7: 100G (the adapter ports of the built-in machine).
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0, 0, false, "100G port"},
+    // Module 8: the maker's simulated device.
+    {8, "Halvx", KOP_MAKER_VENDOR_ID, 0x3800, 0x80001, 0, false, "Module 8 simulated device"},
+    // Module 9.
+    {9, "Tolm", KOP_MAKER_VENDOR_ID, 0x3900, 0x90001, 0, false, "Module 9 device"},
+};
+
+// Number of rows of a module (all rows, or only its special devices).
+constexpr size_t KopDeviceIdCount(uint16_t module, bool special_only = false) {
+    size_t count = 0;
+    for (const auto& row : Global_KopDeviceIdTable) {
+        if (row.Module == module && (!special_only || row.Special)) ++count;
+    }
+    return count;
+}
+
+// The rows of a module in table order (only its special devices when asked).
+template <uint16_t Module, bool SpecialOnly = false>
+constexpr std::array<KOP_DEVICE_ID_ROW, KopDeviceIdCount(Module, SpecialOnly)> KopDeviceIdsOfModule() {
+    std::array<KOP_DEVICE_ID_ROW, KopDeviceIdCount(Module, SpecialOnly)> rows{};
+    size_t next = 0;
+    for (const auto& row : Global_KopDeviceIdTable) {
+        if (row.Module == Module && (!SpecialOnly || row.Special)) rows[next++] = row;
+    }
+    return rows;
+}
+
+// The row of a vendor and device ID, or null.
+constexpr const KOP_DEVICE_ID_ROW* KopFindDeviceIdRow(uint16_t vendor_id, uint16_t device_id) {
+    for (const auto& row : Global_KopDeviceIdTable) {
+        if (row.VendorId == vendor_id && row.DeviceId == device_id) return &row;
+    }
+    return nullptr;
+}
+
+namespace kop_device_ids_detail {
+constexpr bool RowsAreUnique() {
+    constexpr size_t n = sizeof(Global_KopDeviceIdTable) / sizeof(Global_KopDeviceIdTable[0]);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) {
+            if (Global_KopDeviceIdTable[i].VendorId == Global_KopDeviceIdTable[j].VendorId &&
+                Global_KopDeviceIdTable[i].DeviceId == Global_KopDeviceIdTable[j].DeviceId) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+}  // namespace kop_device_ids_detail
+static_assert(kop_device_ids_detail::RowsAreUnique(), "a vendor and device ID pair names one device");

@@ -1,0 +1,155 @@
+#include "support/testfamily.h"
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include "kopdeviceids.h"
+#include "kopmodule_i.h"
+
+namespace {
+
+std::array<TestFamilyConfig, KOP_MODULE_COUNT> g_configs;
+
+uint32_t ReleaseFamily(KOP_ADAPTER_HANDLE handle) {
+    auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
+    if (state == nullptr) return KOP_SUCCESS;
+    if (state->Registers != nullptr) {
+        KopUnmapAddress(state->Registers, state->RegistersPhysical, kTestFamilyWindowSize);
+    }
+    handle->RegisterWindow = 0;
+    handle->RegisterWindowPhysical = 0;
+    handle->FamilyState = nullptr;
+    KOP_FREE(state);
+    return KOP_SUCCESS;
+}
+
+uint32_t ReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
+    auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
+    if (value == nullptr) return KOP_INVALID_PARAMETER;
+    if (offset + 4 > kTestFamilyWindowSize) return KOP_INVALID_MAC_REGISTER;
+    *value = KopReadRegister32(static_cast<uint8_t*>(state->Registers) + offset);
+    return KOP_SUCCESS;
+}
+
+uint32_t WriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+    auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
+    if (offset + 4 > kTestFamilyWindowSize) return KOP_INVALID_MAC_REGISTER;
+    KopWriteRegister32(static_cast<uint8_t*>(state->Registers) + offset, value);
+    return KOP_SUCCESS;
+}
+
+template <uint32_t N>
+struct Family {
+    static TestFamilyConfig& Config() { return g_configs[N]; }
+
+    static bool Accepts(uint16_t vendor_id, uint16_t device_id) {
+        if (vendor_id != KOP_MAKER_VENDOR_ID) return false;
+        for (uint16_t id : Config().DeviceIds) {
+            if (id == device_id) return true;
+        }
+        return false;
+    }
+
+    // Reads only the identity dword, so that faults injected further into configuration space
+    // reach the steps after the probe.
+    static bool IsDeviceSupported(const KOP_DEVICE_LOCATION* location) {
+        ++Config().Probes;
+        if (location == nullptr) return false;
+        uint32_t identity = 0;
+        if (KopReadPciConfig32(*location, 0, &identity) != KOP_SUCCESS) return false;
+        return Accepts(static_cast<uint16_t>(identity), static_cast<uint16_t>(identity >> 16));
+    }
+
+    static bool IsDeviceIdSupported(const KOP_DEVICE_IDS* ids) { return Accepts(ids->VendorId, ids->DeviceId); }
+
+    static uint64_t MacType() { return Config().MacType != 0 ? Config().MacType : (uint64_t{N} << 16 | 1); }
+
+    static uint32_t GetMacType(const KOP_DEVICE_LOCATION* /*location*/, uint64_t* mac_type) {
+        *mac_type = MacType();
+        return KOP_SUCCESS;
+    }
+
+    static uint32_t GetAdapterFamily(KOP_ADAPTER_HANDLE /*handle*/) {
+        return Config().Family != 0xFFFFFFFF ? Config().Family : N;
+    }
+
+    static uint32_t Release(KOP_ADAPTER_HANDLE handle) {
+        ++Config().Releases;
+        return ReleaseFamily(handle);
+    }
+
+    static uint32_t InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                                      uint32_t init_flags) {
+        ++Config().Opens;
+        Config().LastInitFlags = init_flags;
+        Config().LastLocation = location;
+        if (handle_out == nullptr || !_KopIsAdapterHandleValid(*handle_out, __FILE__, __LINE__)) {
+            return KOP_ADAPTER_HANDLE_INVALID;
+        }
+        KOP_ADAPTER_HANDLE handle = *handle_out;
+        auto* state = static_cast<TestFamilyState*>(KOP_ALLOCATE(sizeof(TestFamilyState)));
+        if (state == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+        state->Module = N;
+        handle->FamilyState = state;
+
+        state->RegistersPhysical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
+        uint32_t status = KopMmapAddress(&state->Registers, state->RegistersPhysical, kTestFamilyWindowSize);
+        if (status != KOP_SUCCESS) {
+            state->Registers = nullptr;
+            ReleaseFamily(handle);
+            return status;
+        }
+        handle->RegisterWindow = reinterpret_cast<uint64_t>(state->Registers);
+        handle->RegisterWindowPhysical = state->RegistersPhysical;
+        handle->MacType = MacType();
+
+        if (Config().InitializeStatus != KOP_SUCCESS) {
+            ReleaseFamily(handle);
+            return Config().InitializeStatus;
+        }
+        handle->Functions.ReleaseAdapter = Release;
+        handle->Functions.ReadMacRegister32 = ReadMacRegister32;
+        handle->Functions.WriteMacRegister32 = WriteMacRegister32;
+        handle->Functions.GetAdapterFamily = GetAdapterFamily;
+        return KOP_SUCCESS;
+    }
+
+    static uint32_t GetBrandingString(const KOP_DEVICE_LOCATION*, char*, uint32_t*) { return KOP_NOT_IMPLEMENTED; }
+    static uint32_t GetBrandingStringById(const KOP_DEVICE_IDS*, char*, uint32_t*) { return KOP_NOT_IMPLEMENTED; }
+    static bool IsEnabled() { return true; }
+    static uint32_t GetValiditySignature() {
+        return Global_KopModuleValiditySignatures[N] ^ (Config().SignatureMismatch ? 0xFFFFFFFFu : 0u);
+    }
+    static uint32_t Initialize() { return KOP_SUCCESS; }
+    static uint32_t GetVfParentInfo(KOP_DEVICE_LOCATION, KOP_DEVICE*) { return KOP_SUCCESS; }
+    static bool IsSpecialDevice(const KOP_DEVICE_LOCATION*) { return Config().Special; }
+
+    static constexpr KOP_MODULE_INTERFACE kInterface = {
+        IsDeviceSupported, IsDeviceIdSupported,   GetMacType,      InitializeAdapter,
+        GetBrandingString, GetBrandingStringById, IsEnabled,       GetValiditySignature,
+        Initialize,        GetVfParentInfo,       IsSpecialDevice,
+    };
+};
+
+template <size_t... N>
+constexpr std::array<const KOP_MODULE_INTERFACE*, sizeof...(N)> MakeInterfaces(std::index_sequence<N...>) {
+    return {&Family<N>::kInterface...};
+}
+constexpr auto kInterfaces = MakeInterfaces(std::make_index_sequence<KOP_MODULE_COUNT>());
+
+}  // namespace
+
+const KOP_MODULE_INTERFACE* TestFamilyInterface(uint32_t module) {
+    return module < KOP_MODULE_COUNT ? kInterfaces[module] : nullptr;
+}
+
+TestFamilyModule::TestFamilyModule(uint32_t module) : Module_(module) {
+    if (module >= KOP_MODULE_COUNT) std::abort();
+    g_configs[module] = TestFamilyConfig{};
+    _KopModuleSetInterfaceForTests(module, kInterfaces[module]);
+}
+
+TestFamilyModule::~TestFamilyModule() { _KopModuleSetInterfaceForTests(Module_, nullptr); }
+
+TestFamilyConfig& TestFamilyModule::Config() { return g_configs[Module_]; }

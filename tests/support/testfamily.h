@@ -1,0 +1,57 @@
+// A small adapter family for tests: a module interface that the module manager can be made to
+// use for one module number, with an initialise-adapter that allocates a family state, maps the
+// device's BAR 0 and fills a few slots. The device model on the emulator side is "model=test".
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kop.h"
+#include "kopmodules.h"
+
+// The device ID the test family accepts by default (with the maker's vendor ID).
+constexpr uint16_t kTestFamilyDeviceId = 0x0E57;
+// Bytes of BAR 0 the family maps.
+constexpr uint32_t kTestFamilyWindowSize = 0x1000;
+
+struct TestFamilyConfig {
+    // Accepted device IDs (with the maker's vendor ID).
+    std::vector<uint16_t> DeviceIds{kTestFamilyDeviceId};
+    bool Special = false;            // IsSpecialDevice answer
+    bool SignatureMismatch = false;  // answer a signature the manager does not expect
+    uint32_t InitializeStatus = 0;   // non-zero: the family's open fails with it (it cleans up)
+    uint32_t Family = 0xFFFFFFFF;    // GetAdapterFamily answer; 0xFFFFFFFF: the module number
+    uint64_t MacType = 0;            // stored as the handle's MAC type; 0: module << 16 | 1
+
+    // What happened.
+    int Probes = 0;
+    int Opens = 0;
+    int Releases = 0;
+    uint32_t LastInitFlags = 0;
+    KOP_DEVICE_LOCATION LastLocation{};
+};
+
+// The family state the test family hangs off the handle.
+struct TestFamilyState {
+    uint32_t Module;
+    void* Registers;
+    uint64_t RegistersPhysical;
+};
+
+// Serves module `module` with the test family for the object's lifetime (the built-in entry file
+// comes back afterwards).
+class TestFamilyModule {
+public:
+    explicit TestFamilyModule(uint32_t module);
+    ~TestFamilyModule();
+    TestFamilyModule(const TestFamilyModule&) = delete;
+    TestFamilyModule& operator=(const TestFamilyModule&) = delete;
+    TestFamilyConfig& Config();
+    uint32_t Module() const { return Module_; }
+
+private:
+    uint32_t Module_;
+};
+
+// The test family's interface for a module number (0-9).
+const KOP_MODULE_INTERFACE* TestFamilyInterface(uint32_t module);
