@@ -8,12 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include "emuregflash.h"
 #include "freebsd/library/freebsdhost_i.h"
 
 namespace emu {
 
 class EmuHost;
 struct EmuPciFunction;
+class EmuDeviceFlash;
 
 struct EmuDeviceModel {
     virtual ~EmuDeviceModel() = default;
@@ -41,6 +43,9 @@ struct EmuDeviceModel {
 // was written, two read-only identity registers, and an NVM byte array served through the
 // base-driver hook.
 //   keys: nvm_size=BYTES (default 4096), nvm_fill=BYTE (default 0xFF)
+//   and the flash hardware keys of emuregflash.h (regflash, flash_semaphore, bd_registers, ...)
+//   flash=spi:ID or flash=parallel:ID attaches a flash chip: bit-bang pin and flash access
+//   registers on BAR 0, the flash window on BAR 1 (keys in emuflash.h)
 class EmuTestDeviceModel : public EmuDeviceModel {
 public:
     static constexpr uint64_t kIdentityRegister = 0x0;  // device id << 16 | vendor id
@@ -50,10 +55,11 @@ public:
     static constexpr uint32_t kNvmWrite = 12;
 
     EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function);
+    ~EmuTestDeviceModel() override;
 
     uint32_t ReadRegister(int bar, uint64_t offset, int width) override;
     void WriteRegister(int bar, uint64_t offset, int width, uint32_t value) override;
-    void PowerReset() override { Registers.clear(); }
+    void PowerReset() override;
     int32_t BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
                                 uint32_t size) override;
 
@@ -62,6 +68,8 @@ public:
     std::vector<uint8_t> Nvm;
     uint32_t NvmRequests = 0;
     int32_t NvmFailError = 0;  // non-zero: every NVM request fails with it
+    std::unique_ptr<EmuDeviceFlash> Flash;  // the "flash=" key's chip; null when none
+    std::unique_ptr<EmuFlashHardware> FlashHardware;  // null when the line has no flash hardware keys
 
 private:
     uint32_t Identity_;

@@ -21,6 +21,9 @@ constexpr uint32_t kPcieCaps = 0x02, kPcieDevCaps = 0x04, kPcieDevCtl = 0x08, kP
                    kPcieSize = 0x3C;
 constexpr uint16_t kSlotCtlPowerOff = 1u << 10;
 constexpr uint16_t kSlotStatusPresence = 1u << 6;
+// PCI status register (offset 0x06): its error bits (8 and 11-15) are cleared by writing 1.
+constexpr uint32_t kStatusRegister = 0x06;
+constexpr uint16_t kStatusWriteOneToClear = 0xF900;
 
 uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
 
@@ -523,6 +526,11 @@ void EmuPciBus::WriteConfig(const EmuPciLocation& location, uint32_t offset, int
         uint8_t mask = f->Writable[offset + i];
         auto byte = static_cast<uint8_t>(value >> (8 * i));
         f->Config[offset + i] = static_cast<uint8_t>((f->Config[offset + i] & ~mask) | (byte & mask));
+        const uint32_t at = offset + static_cast<uint32_t>(i);
+        if (at == kStatusRegister || at == kStatusRegister + 1) {
+            auto clearable = static_cast<uint8_t>(kStatusWriteOneToClear >> (8 * (at - kStatusRegister)));
+            f->Config[at] = static_cast<uint8_t>(f->Config[at] & ~(byte & clearable));
+        }
     }
     if (f->HasSlot && offset < slot_control + 2 && offset + width > slot_control) {
         auto control = static_cast<uint16_t>(f->Read(slot_control, 2));

@@ -90,7 +90,7 @@ uint32_t KopUpdateChecksumInImage(KOP_ADAPTER_HANDLE handle, uint8_t* image) {
 #endif
 
 // Flash module numbers 0 to 37 and 39 exist; 38 and every number above 39 are refused.
-static bool IsFlashModuleNumberAccepted(uint32_t module) { return module <= 37 || module == 39; }
+[[maybe_unused]] static bool IsFlashModuleNumberAccepted(uint32_t module) { return module <= 37 || module == 39; }
 
 #ifndef KOP_CUSTOM_KopUpdateFlashModule
 // Interim form until the flash area's checks of the flash information are built: the family

@@ -3,6 +3,7 @@
 
 #include "kopadapter.h"
 #include "kopdebug.h"
+#include "kopdevice.h"
 #include "kopdeviceos.h"
 #include "kopmemory.h"
 #include "kopmodules.h"
@@ -28,6 +29,8 @@ void FreeAdapter(KOP_ADAPTER_HANDLE handle) {
     for (auto& entry : Global_KopAdapters) {
         if (entry == handle) entry = nullptr;
     }
+    // The configuration records kept for the handle (filter arrays, IPsec SA buffer) go with it.
+    _KopFreeConfigurationRecords(handle);
     KOP_FREE(handle->Extension);
     KOP_FREE(handle);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kopdevice.h"
 #include "kopfunctions.h"
 #include "kopslottypes.h"
 #include "kopstatus.h"
@@ -202,6 +203,28 @@ struct KOP_ADAPTER_STRUCTURE {
     KOP_EXTERNAL_PHY_NVM ExternalPhyNvm;
     uint8_t BaseDriverRequired;
     uint8_t OsOpened;
+    // Life cycle, offload and configuration records (kopdevice.h); the operating mode is
+    // OsAttachMode.
+    uint8_t IntegratedDevice;
+    uint32_t ResourceCalculationMethod[2];  // transmit, receive
+    uint32_t OffloadCapabilities;           // set by the family
+    uint32_t OffloadMode;                   // enabled offloads
+    uint32_t OffloadParameter;
+    KOP_ADAPTER_CONFIGURATION_BLOCK ConfigurationBlock;
+    KOP_TIMESYNC_CONFIGURATION TimesyncConfiguration;
+    KOP_MULTIPLE_RX_QUEUE_CONFIGURATION MultipleRxQueueConfiguration;
+    uint32_t IpsecSaEntryCount;  // entries of the handle's own SA buffer
+    KOP_TUPLE_FILTER_CONFIGURATION TupleFilterConfiguration;
+    uint32_t TupleFilterEntryCount;  // entries of the handle's own 5-tuple array
+    KOP_STEERPLAN_FILTER_CONFIGURATION SteerplanFilterConfiguration;
+    uint32_t SteerplanFilterEntryCount;  // entries of the handle's own Steerplan array
+    uint32_t TimesyncMode;
+    KOP_TIME_VALUE ClockPeriod;
+    KOP_TIME_VALUE SdpPeriod;
+    uint64_t SdpDelay;  // clock periods
+    uint8_t SdpEnabled;
+    uint8_t SkipPacketBufferSetup;
+    uint8_t PhyInterfaceHeld;  // 1 after a successful KopAcquirePhyInterface
 };
 
 extern KOP_ADAPTER_HANDLE Global_KopAdapters[KOP_MAX_ADAPTERS];

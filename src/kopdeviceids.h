@@ -83,6 +83,9 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {4, "Pell", KOP_MODULE4_VENDOR_ID, 0x3410, 0x40001, 0, false, "Module 4 10G (second ID)"},
     // Module 5: 40G (the adapter ports of the built-in machine and the ten special devices).
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2000, 0, 0, false, "40G port"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2001, 0, 0, false, "40G port B"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2002, 0, 0, false, "40G port C"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2003, 0, 0, false, "40G port D"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2010, 0, 0, true, "40G special 0"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2011, 0, 0, true, "40G special 1"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2012, 0, 0, true, "40G special 2"},
@@ -100,6 +103,10 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     // Module 9.
     {9, "Tolm", KOP_MAKER_VENDOR_ID, 0x3900, 0x90001, 0, false, "Module 9 device"},
 };
+
+// Functions of the maker that no adapter module drives (evaluation boards, blank or recovery
+// NVMs); only the generic branding table names them.
+inline constexpr uint16_t Global_KopGenericDeviceIds[] = {0x0F00, 0x0F01, 0x0F02, 0x0F03, 0x0F04};
 
 // Number of rows of a module (all rows, or only its special devices).
 constexpr size_t KopDeviceIdCount(uint16_t module, bool special_only = false) {
@@ -144,3 +151,6 @@ constexpr bool RowsAreUnique() {
 }
 }  // namespace kop_device_ids_detail
 static_assert(kop_device_ids_detail::RowsAreUnique(), "a vendor and device ID pair names one device");
+
+// The five device IDs that KopIsQuirkDeviceId recognises.
+inline constexpr uint16_t Global_KopQuirkDeviceIds[5] = {0x1F00, 0x1F01, 0x1F02, 0x1F03, 0x1F04};

@@ -229,7 +229,8 @@ uint32_t _WemValidateOptionTable(const WEM_COMMAND_OPTION_TABLE* table, int32_t*
     return KOP_SUCCESS;
 }
 
-// Cuts every argument at "," and "=" outside double quotes into the token slots.
+// Stores the program path in slot 0 and cuts every further argument at "," and "=" outside
+// double quotes into the next token slots.
 uint32_t _WemTokenizeCommandLine(int argc, const char* const* argv, int32_t* failing_index) {
     std::memset(Global_Tokens, 0, sizeof(Global_Tokens));
     uint32_t next = 0;
@@ -237,9 +238,18 @@ uint32_t _WemTokenizeCommandLine(int argc, const char* const* argv, int32_t* fai
     for (int argument = 0; argument < argc; argument++) {
         const char* text = argv[argument];
         if (text == nullptr) return KOP_INVALID_PARAMETER;
-        // Slot 0 belongs to the program path even when that is empty, so that no argument is
-        // taken for it.
-        if (argument == 1 && next == 0) next = 1;
+        if (argument == 0) {
+            // The program path is slot 0, whole: a path may hold "," or "=" and is not an
+            // option. It takes the slot even when empty, so that no argument is taken for it.
+            size_t length = std::strlen(text);
+            if (length >= WEM_TOKEN_SIZE) {
+                *failing_index = 0;
+                return WEM_INVALID_COMMAND_PARSE_OPTION;
+            }
+            std::memcpy(Global_Tokens[0], text, length);
+            next = 1;
+            continue;
+        }
         size_t position = 0;
         for (;;) {
             size_t start = position;

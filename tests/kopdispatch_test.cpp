@@ -293,7 +293,8 @@ void CheckRows(const std::vector<Row>& rows, KOP_ADAPTER_HANDLE valid, KOP_ADAPT
 
 TEST_F(DispatchTest, EveryAdapterDispatcher_ChecksHandleArgumentsAndSlot_ThenPassesThroughUnchanged) {
     const std::vector<Row> rows = AdapterRows();
-    ASSERT_GT(rows.size(), 400u);
+    // The plain dispatchers: all but the hand-written ones of each area.
+    ASSERT_GT(rows.size(), 200u);
     CheckRows(rows, Valid, Stale);
 }
 
@@ -416,6 +417,8 @@ TEST_F(DispatchTest, MsixWords_IndexCheckedAgainstTableSize_SlotGetsByteOffset) 
     EXPECT_EQ(Record.Calls, 0);
 }
 
+// The interim module-update dispatchers, while the flash area has not written its own.
+#if !defined(KOP_CUSTOM_KopUpdateFlashModule)
 TEST_F(DispatchTest, UpdateFlashModule_SlotGetsOffsetZero_RefusesModule38AndEmptyImage) {
     Valid->Functions.UpdateFlashModule = SlotTraits<decltype(Valid->Functions.UpdateFlashModule)>::Recording;
     Valid->Functions.UpdateFlashModuleEx = SlotTraits<decltype(Valid->Functions.UpdateFlashModuleEx)>::Recording;
@@ -432,6 +435,7 @@ TEST_F(DispatchTest, UpdateFlashModule_SlotGetsOffsetZero_RefusesModule38AndEmpt
     EXPECT_EQ(KopUpdateFlashModule(Stale, 1, Buffer, 1), KOP_ADAPTER_HANDLE_INVALID);
     EXPECT_EQ(Record.Calls, 0);
 }
+#endif
 
 TEST_F(DispatchTest, DispatchersAwaitingTheirArea_AnswerNotImplementedNeverSuccess) {
     uint32_t size = 0;

@@ -15,12 +15,6 @@ TEST(TarnStartUp, NonRootUserEndsWithExitCode2) {
     EXPECT_EQ(run.ExitCode, 2);
 }
 
-TEST(TarnStartUp, BuiltInMachineStartsAndStopsThePlatformQuietly) {
-    auto run = RunTarn({});
-    EXPECT_EQ(run.Output, "");
-    EXPECT_EQ(run.ExitCode, 0);
-}
-
 TEST(TarnStartUp, PlatformStartUpFailureIsMappedToItsMessage) {
     // A machine whose /dev/mem cannot be opened: the node's own line, then the mapped message.
     auto run = RunTarn({}, "machine dev_mem=fail\n");

@@ -375,7 +375,7 @@ TEST(WemParseCommandLine, ProgramPath_KeepsSlotZero) {
     ASSERT_EQ(Parse({"-dbg"}, options.Table, ""), KOP_SUCCESS);  // an empty path takes no argument's place
     EXPECT_EQ(options["dbg"].Present, 1u);
 
-    // The path is cut like any argument; a piece of 192 characters fails and names slot 0.
+    // The path is one token; a path of 192 characters fails and names slot 0.
     Options long_path;
     EXPECT_EQ(Parse({"-dbg"}, long_path.Table, ("/" + std::string(191, 'p')).c_str()),
               WEM_INVALID_COMMAND_PARSE_OPTION);
@@ -383,6 +383,14 @@ TEST(WemParseCommandLine, ProgramPath_KeepsSlotZero) {
     const char* token = nullptr;
     WemGetCommandLineLastError(&table_index, &duplicate_index, &token);
     EXPECT_EQ(token, Global_Tokens[0]);
+}
+
+TEST(WemParseCommandLine, ProgramPathWithCommaAndEquals_StaysWholeInSlotZero) {
+    Options options;
+    ASSERT_EQ(Parse({"-nic=2"}, options.Table, "/opt/a,b=c/tarn"), KOP_SUCCESS);
+    EXPECT_STREQ(Global_Tokens[0], "/opt/a,b=c/tarn");
+    EXPECT_STREQ(Global_Tokens[1], "-nic");
+    EXPECT_EQ(options["nic"].Value, 2u);
 }
 
 TEST(WemParseCommandLine, NullArguments_AnswerInvalidParameter) {

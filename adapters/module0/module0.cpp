@@ -2,6 +2,7 @@
 #include "kopmemory.h"
 #include "kopmodule_i.h"
 #include "koppci.h"
+#include "kopstrings.h"
 
 namespace {
 
@@ -61,15 +62,13 @@ uint32_t _KopModule0InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
     return TambInitializeAdapter(location, device, handle_out, init_flags);
 }
 
-uint32_t _KopModule0GetBrandingString(const KOP_DEVICE_LOCATION* location, char* /*buffer*/, uint32_t* /*length*/) {
+uint32_t _KopModule0GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {
     if (!_KopModule0IsDeviceSupported(location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+    return _KopGetModuleBrandingString(location, buffer, length, Global_Module0AdapterLookupTable);
 }
 
-uint32_t _KopModule0GetBrandingStringById(const KOP_DEVICE_IDS* /*ids*/, char* /*buffer*/, uint32_t* /*length*/) {
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule0GetBrandingStringById(const KOP_DEVICE_IDS* ids, char* buffer, uint32_t* length) {
+    return _KopGetModuleBrandingStringById(ids, buffer, length, Global_Module0AdapterLookupTable);
 }
 
 bool _KopModule0IsEnabled() { return true; }

@@ -1,5 +1,6 @@
 // Adapter module 1: the fast-Ethernet family (Korr).
 #include "kopmodule_i.h"
+#include "kopstrings.h"
 #include "korr_ids.h"
 
 namespace {
@@ -37,15 +38,13 @@ uint32_t _KopModule1InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
     return KorrInitializeAdapter(location, device, handle_out, init_flags);
 }
 
-uint32_t _KopModule1GetBrandingString(const KOP_DEVICE_LOCATION* location, char* /*buffer*/, uint32_t* /*length*/) {
+uint32_t _KopModule1GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {
     if (!_KopModule1IsDeviceSupported(location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+    return _KopGetModuleBrandingString(location, buffer, length, Global_Module1AdapterLookupTable);
 }
 
-uint32_t _KopModule1GetBrandingStringById(const KOP_DEVICE_IDS* /*ids*/, char* /*buffer*/, uint32_t* /*length*/) {
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule1GetBrandingStringById(const KOP_DEVICE_IDS* ids, char* buffer, uint32_t* length) {
+    return _KopGetModuleBrandingStringById(ids, buffer, length, Global_Module1AdapterLookupTable);
 }
 
 bool _KopModule1IsEnabled() { return true; }

@@ -1,5 +1,6 @@
 // Adapter module 2: the first 10G family (Vesk).
 #include "kopmodule_i.h"
+#include "kopstrings.h"
 #include "vesk_ids.h"
 
 namespace {
@@ -32,15 +33,13 @@ uint32_t _KopModule2InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
     return VeskInitializeAdapter(location, device, handle_out, init_flags);
 }
 
-uint32_t _KopModule2GetBrandingString(const KOP_DEVICE_LOCATION* location, char* /*buffer*/, uint32_t* /*length*/) {
+uint32_t _KopModule2GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {
     if (!_KopModule2IsDeviceSupported(location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+    return _KopGetModuleBrandingString(location, buffer, length, Global_Module2AdapterLookupTable);
 }
 
-uint32_t _KopModule2GetBrandingStringById(const KOP_DEVICE_IDS* /*ids*/, char* /*buffer*/, uint32_t* /*length*/) {
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule2GetBrandingStringById(const KOP_DEVICE_IDS* ids, char* buffer, uint32_t* length) {
+    return _KopGetModuleBrandingStringById(ids, buffer, length, Global_Module2AdapterLookupTable);
 }
 
 bool _KopModule2IsEnabled() { return true; }

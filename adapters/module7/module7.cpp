@@ -2,6 +2,7 @@
 #include "kopdeviceids.h"
 #include "kopmodule_i.h"
 #include "koppci.h"
+#include "kopstrings.h"
 
 namespace {
 
@@ -33,15 +34,13 @@ uint32_t _KopModule7InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
     return HalvInitializeAdapter(location, device, handle_out, init_flags);
 }
 
-uint32_t _KopModule7GetBrandingString(const KOP_DEVICE_LOCATION* location, char* /*buffer*/, uint32_t* /*length*/) {
+uint32_t _KopModule7GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {
     if (!_KopModule7IsDeviceSupported(location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+    return _KopGetModuleBrandingString(location, buffer, length, Global_Module7AdapterLookupTable);
 }
 
-uint32_t _KopModule7GetBrandingStringById(const KOP_DEVICE_IDS* /*ids*/, char* /*buffer*/, uint32_t* /*length*/) {
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule7GetBrandingStringById(const KOP_DEVICE_IDS* ids, char* buffer, uint32_t* length) {
+    return _KopGetModuleBrandingStringById(ids, buffer, length, Global_Module7AdapterLookupTable);
 }
 
 bool _KopModule7IsEnabled() { return true; }

@@ -1,6 +1,7 @@
 // Adapter module 8: the module 8 family (Halvx).
 #include "halvx_ids.h"
 #include "kopmodule_i.h"
+#include "kopstrings.h"
 
 namespace {
 
@@ -29,15 +30,13 @@ uint32_t _KopModule8InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
     return HalvxInitializeAdapter(location, device, handle_out, init_flags);
 }
 
-uint32_t _KopModule8GetBrandingString(const KOP_DEVICE_LOCATION* location, char* /*buffer*/, uint32_t* /*length*/) {
+uint32_t _KopModule8GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {
     if (!_KopModule8IsDeviceSupported(location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+    return _KopGetModuleBrandingString(location, buffer, length, Global_Module8AdapterLookupTable);
 }
 
-uint32_t _KopModule8GetBrandingStringById(const KOP_DEVICE_IDS* /*ids*/, char* /*buffer*/, uint32_t* /*length*/) {
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule8GetBrandingStringById(const KOP_DEVICE_IDS* ids, char* buffer, uint32_t* length) {
+    return _KopGetModuleBrandingStringById(ids, buffer, length, Global_Module8AdapterLookupTable);
 }
 
 bool _KopModule8IsEnabled() { return true; }

@@ -1,5 +1,6 @@
 // Adapter module 9: the module 9 family (Tolm).
 #include "kopmodule_i.h"
+#include "kopstrings.h"
 #include "tolm_ids.h"
 
 namespace {
@@ -29,15 +30,13 @@ uint32_t _KopModule9InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
     return TolmInitializeAdapter(location, device, handle_out, init_flags);
 }
 
-uint32_t _KopModule9GetBrandingString(const KOP_DEVICE_LOCATION* location, char* /*buffer*/, uint32_t* /*length*/) {
+uint32_t _KopModule9GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {
     if (!_KopModule9IsDeviceSupported(location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+    return _KopGetModuleBrandingString(location, buffer, length, Global_Module9AdapterLookupTable);
 }
 
-uint32_t _KopModule9GetBrandingStringById(const KOP_DEVICE_IDS* /*ids*/, char* /*buffer*/, uint32_t* /*length*/) {
-    // The branding table is not part of this build yet.
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule9GetBrandingStringById(const KOP_DEVICE_IDS* ids, char* buffer, uint32_t* length) {
+    return _KopGetModuleBrandingStringById(ids, buffer, length, Global_Module9AdapterLookupTable);
 }
 
 bool _KopModule9IsEnabled() { return true; }

@@ -1,0 +1,592 @@
+#include "emuflash.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "emuhost.h"
+#include "emuregflash.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t kStuck = std::numeric_limits<uint64_t>::max();
+
+uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
+
+uint32_t Address24(const std::vector<uint8_t>& frame, size_t first) {
+    return uint32_t{frame[first]} << 16 | uint32_t{frame[first + 1]} << 8 | frame[first + 2];
+}
+
+// "OP:SIZE" of an erase key.
+void ParseErase(const std::string& text, uint8_t* opcode, uint32_t* size) {
+    if (text.empty()) return;
+    size_t colon = text.find(':');
+    *opcode = static_cast<uint8_t>(std::strtoul(text.substr(0, colon).c_str(), nullptr, 0));
+    if (colon != std::string::npos) *size = static_cast<uint32_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 0));
+}
+
+uint8_t CapacityFromSize(uint16_t id, uint32_t size) {
+    if ((id >> 8) == 0x1F) return static_cast<uint8_t>(size >> 17);
+    uint8_t log = 0;
+    while (log < 31 && (1u << (log + 1)) <= size) ++log;
+    return log;
+}
+
+}  // namespace
+
+// ---- SPI serial flash ----
+
+EmuSpiFlash::EmuSpiFlash(EmuHost& host, const EmuSpiFlashConfig& config)
+    : Memory(config.Size, 0xFF), Host_(host), Config_(config) {
+    if (config.Protected) StatusBits_ = kProtectBits;
+}
+
+bool EmuSpiFlash::Busy() const { return Host_.NowNanoseconds() < BusyUntil_; }
+
+uint8_t EmuSpiFlash::Status() const {
+    return static_cast<uint8_t>(StatusBits_ | (WriteEnableLatch_ ? kWriteEnableLatch : 0) | (Busy() ? kBusy : 0));
+}
+
+void EmuSpiFlash::StartBusy(uint64_t microseconds) {
+    BusyUntil_ = StuckBusy ? kStuck : Host_.NowNanoseconds() + microseconds * 1000;
+}
+
+bool EmuSpiFlash::WriteAllowed() const { return WriteEnableLatch_ && (StatusBits_ & kProtectBits) == 0; }
+
+uint8_t EmuSpiFlash::HardwareRead(uint32_t address) const { return Memory.empty() ? 0xFF : Memory[Wrap(address)]; }
+
+void EmuSpiFlash::HardwareProgram(uint32_t address, uint8_t value) {
+    if (Memory.empty() || (StatusBits_ & kProtectBits) != 0 || BusyUntil_ == kStuck) return;
+    Memory[Wrap(address)] &= value;
+}
+
+void EmuSpiFlash::SetPins(bool selected, bool clock, bool data_in) {
+    if (selected && !Selected_) {
+        Selected_ = true;
+        Begin();
+    } else if (!selected && Selected_) {
+        End();
+        Selected_ = false;
+    }
+    if (Selected_ && clock != Clock_) {
+        if (clock) {
+            Shift_ = static_cast<uint8_t>(Shift_ << 1 | (data_in ? 1 : 0));
+            if (++Bits_ == 8) {
+                Bits_ = 0;
+                ByteIn(Shift_);
+            }
+        } else if (Output_) {
+            uint32_t bit = OutputBit_++;
+            DataOut_ = ((OutputByte(bit / 8) >> (7 - bit % 8)) & 1) != 0;
+        }
+    }
+    Clock_ = clock;
+}
+
+void EmuSpiFlash::Begin() {
+    Shift_ = 0;
+    Bits_ = 0;
+    Frame_.clear();
+    Output_ = false;
+    OutputBit_ = 0;
+    DataOut_ = true;
+}
+
+// A byte of a frame arrived: decide whether the chip starts driving its output.
+void EmuSpiFlash::ByteIn(uint8_t value) {
+    Frame_.push_back(value);
+    if (Output_) return;
+    uint8_t opcode = Frame_[0];
+    if (Busy() && IgnoreWhileBusy && opcode != 0x05) return;
+    size_t n = Frame_.size();
+    bool start = false;
+    switch (opcode) {
+        case 0x05:
+            start = n == 1;
+            break;
+        case 0x9F:
+            start = n == 1 && Config_.AnswersJedec;
+            break;
+        case 0x03:
+            start = n == 4 && !Aai_;
+            break;
+        case 0x90:
+            start = n == 4 && Config_.Answers90 && !Aai_;
+            break;
+        case 0xAB:
+            start = n == 4 && Config_.AnswersAb && !Aai_;
+            break;
+        case 0x15:
+            start = n == 1 && Config_.Answers15 && !Aai_;
+            break;
+        default:
+            break;
+    }
+    if (start) {
+        Output_ = true;
+        OutputStart_ = static_cast<uint32_t>(n);
+        OutputBit_ = 0;
+    }
+}
+
+uint8_t EmuSpiFlash::OutputByte(uint32_t index) const {
+    uint8_t opcode = Frame_[0];
+    uint16_t legacy = WrongId != 0 ? WrongId : Config_.LegacyId;
+    switch (opcode) {
+        case 0x05:
+            return Status();
+        case 0x9F: {
+            uint16_t id = WrongId != 0 ? WrongId : Config_.Id;
+            const uint8_t bytes[3] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), Config_.Capacity};
+            return index < 3 ? bytes[index] : 0xFF;
+        }
+        case 0x03:
+            return HardwareRead(Address24(Frame_, 1) + index);
+        case 0x90:
+        case 0xAB:
+        case 0x15:
+            return static_cast<uint8_t>(index % 2 == 0 ? legacy >> 8 : legacy);
+        default:
+            return 0xFF;
+    }
+}
+
+void EmuSpiFlash::Erase(uint32_t address, uint32_t size) {
+    if (size == 0) return;
+    uint32_t start = Wrap(address) / size * size;
+    uint32_t end = std::min<uint32_t>(start + size, Config_.Size);
+    std::fill(Memory.begin() + start, Memory.begin() + end, 0xFF);
+}
+
+// The frame ended (chip deselected): commands that act on deselect run now.
+void EmuSpiFlash::End() {
+    DataOut_ = true;
+    Output_ = false;
+    if (Frame_.empty()) return;
+    uint8_t opcode = Frame_[0];
+    Commands.push_back(opcode);
+    size_t n = Frame_.size();
+    if (Bits_ != 0) {
+        ++IgnoredCommands;  // not a whole number of bytes
+        return;
+    }
+    if (Busy() && IgnoreWhileBusy && opcode != 0x05) {
+        ++IgnoredCommands;
+        return;
+    }
+    if (Aai_ && opcode != 0x05 && opcode != 0x04 && opcode != Config_.AaiOpcode) {
+        ++IgnoredCommands;
+        return;
+    }
+    auto refuse = [this] {
+        ++IgnoredCommands;
+        WriteEnableLatch_ = false;
+    };
+    if (opcode == 0x06 && n == 1) {
+        WriteEnableLatch_ = true;
+        ++WriteEnables;
+    } else if (opcode == 0x04 && n == 1) {
+        WriteEnableLatch_ = false;
+        StatusWriteEnabled_ = false;
+        Aai_ = false;
+    } else if (opcode == 0x50 && n == 1) {
+        StatusWriteEnabled_ = true;
+    } else if (opcode == 0x01 && n >= 2) {
+        if (!WriteEnableLatch_ && !StatusWriteEnabled_) return refuse();
+        StatusBits_ = Frame_[1] & (kProtectBits | kStatusLock);
+        WriteEnableLatch_ = false;
+        StatusWriteEnabled_ = false;
+        ++StatusWrites;
+        StartBusy(Config_.StatusWriteMicroseconds);
+    } else if (opcode == 0x02 && n >= 5) {
+        if (!WriteAllowed()) return refuse();
+        uint32_t base = Wrap(Address24(Frame_, 1));
+        uint32_t count = static_cast<uint32_t>(n - 4);
+        if ((base & 0xFF) + count > 256) ++PageWraps;
+        std::map<uint32_t, uint8_t> page;  // later bytes for the same place replace earlier ones
+        for (uint32_t k = 0; k < count; ++k) page[(base & ~0xFFu) | ((base + k) & 0xFF)] = Frame_[4 + k];
+        for (const auto& [address, byte] : page) Memory[Wrap(address)] &= byte;
+        WriteEnableLatch_ = false;
+        ++PagePrograms;
+        StartBusy(Config_.ProgramMicroseconds);
+    } else if (opcode == Config_.AaiOpcode && !Aai_ && n == 6) {
+        if (!WriteAllowed()) return refuse();
+        Aai_ = true;
+        AaiAddress_ = Wrap(Address24(Frame_, 1)) & ~1u;
+        Memory[Wrap(AaiAddress_)] &= Frame_[4];
+        Memory[Wrap(AaiAddress_ + 1)] &= Frame_[5];
+        AaiAddress_ += 2;
+        ++AaiWords;
+        StartBusy(Config_.AaiWordMicroseconds);
+    } else if (opcode == Config_.AaiOpcode && Aai_ && n == 3) {
+        Memory[Wrap(AaiAddress_)] &= Frame_[1];
+        Memory[Wrap(AaiAddress_ + 1)] &= Frame_[2];
+        AaiAddress_ += 2;
+        ++AaiWords;
+        StartBusy(Config_.AaiWordMicroseconds);
+    } else if (n == 4 && opcode != 0 && (opcode == Config_.SmallEraseOpcode || opcode == Config_.LargeEraseOpcode)) {
+        if (!WriteAllowed()) return refuse();
+        bool small = opcode == Config_.SmallEraseOpcode;
+        Erase(Address24(Frame_, 1), small ? Config_.SmallSectorSize : Config_.LargeSectorSize);
+        WriteEnableLatch_ = false;
+        ++SectorErases;
+        StartBusy(Config_.SectorEraseMicroseconds);
+    } else if (n == 1 && (opcode == 0xC7 || opcode == 0x60 || opcode == Config_.ExtraChipEraseOpcode)) {
+        if (!WriteAllowed()) return refuse();
+        std::fill(Memory.begin(), Memory.end(), 0xFF);
+        WriteEnableLatch_ = false;
+        ++ChipErases;
+        StartBusy(Config_.ChipEraseMicroseconds);
+    }
+}
+
+// ---- parallel flash ----
+
+EmuParallelFlash::EmuParallelFlash(EmuHost& host, const EmuParallelFlashConfig& config)
+    : Memory(config.Size, 0xFF), Host_(host), Config_(config) {}
+
+bool EmuParallelFlash::Busy() const { return Host_.NowNanoseconds() < BusyUntil_; }
+
+void EmuParallelFlash::StartBusy(uint64_t microseconds) {
+    BusyUntil_ = StuckBusy ? kStuck : Host_.NowNanoseconds() + microseconds * 1000;
+}
+
+void EmuParallelFlash::CommitPage() {
+    for (const auto& [offset, value] : Page_) {
+        if (offset < Memory.size()) Memory[offset] &= value;
+    }
+    Page_.clear();
+    ++Programs;
+    State_ = State::Read;
+    StartBusy(Config_.ProgramMicroseconds);
+}
+
+uint8_t EmuParallelFlash::Read(uint32_t offset) {
+    if (State_ == State::PageLoad) CommitPage();  // loading ends with the first read
+    if (Busy()) {
+        Toggle_ = !Toggle_;  // DQ6 toggles on every read while the chip works
+        return Toggle_ ? 0x40 : 0x00;
+    }
+    uint8_t data = offset < Memory.size() ? Memory[offset] : 0xFF;
+    switch (State_) {
+        case State::Autoselect:
+        case State::BlockIdentify:
+            if (offset == 0 || offset == 1) {
+                ++IdReads;
+                return static_cast<uint8_t>(offset == 0 ? AnsweredId() >> 8 : AnsweredId());
+            }
+            return 0;
+        case State::BlockEraseVerify:
+        case State::BlockProgramVerify:
+            return Latched_ < Memory.size() ? Memory[Latched_] : 0xFF;
+        default:
+            return data;
+    }
+}
+
+void EmuParallelFlash::Write(uint32_t offset, uint8_t value) {
+    ++ByteWrites;
+    if (Busy()) {
+        ++IgnoredWrites;
+        return;
+    }
+    if (Config_.BlockCommands) {
+        WriteBlock(offset, value);
+    } else {
+        WriteJedec(offset, value);
+    }
+}
+
+void EmuParallelFlash::WriteJedec(uint32_t offset, uint8_t value) {
+    uint32_t a = offset & 0x7FFF;  // the command cycles decode the low address lines
+    switch (State_) {
+        case State::Read:
+        case State::Autoselect:
+            if (value == 0xF0) {
+                State_ = State::Read;
+            } else if (a == 0x5555 && value == 0xAA) {
+                Resume_ = State_;
+                State_ = State::Unlock1;
+            }
+            return;
+        case State::Unlock1:
+            State_ = a == 0x2AAA && value == 0x55 ? State::Unlock2 : Resume_;
+            return;
+        case State::Unlock2:
+            if (a != 0x5555) {
+                State_ = Resume_;
+            } else if (value == 0x90) {
+                State_ = State::Autoselect;
+            } else if (value == 0xF0) {
+                State_ = State::Read;
+            } else if (value == 0xA0) {
+                State_ = State::ProgramArmed;
+            } else if (value == 0x80) {
+                State_ = State::EraseArmed;
+            } else {
+                State_ = Resume_;
+            }
+            return;
+        case State::ProgramArmed:
+            if (Config_.PageSize == 0) {
+                if (offset < Memory.size()) Memory[offset] &= value;
+                ++Programs;
+                State_ = State::Read;
+                StartBusy(Config_.ProgramMicroseconds);
+            } else {
+                Page_.clear();
+                Page_[offset] = value;
+                State_ = State::PageLoad;
+            }
+            return;
+        case State::PageLoad:
+            if (offset / Config_.PageSize == Page_.begin()->first / Config_.PageSize) {
+                Page_[offset] = value;
+            } else {
+                CommitPage();  // a write outside the page ends the load; it is lost
+                ++IgnoredWrites;
+            }
+            return;
+        case State::EraseArmed:
+            State_ = a == 0x5555 && value == 0xAA ? State::EraseUnlock1 : State::Read;
+            return;
+        case State::EraseUnlock1:
+            State_ = a == 0x2AAA && value == 0x55 ? State::EraseUnlock2 : State::Read;
+            return;
+        case State::EraseUnlock2:
+            State_ = State::Read;
+            if (a == 0x5555 && value == 0x10) {
+                std::fill(Memory.begin(), Memory.end(), 0xFF);
+                ++ChipErases;
+                StartBusy(Config_.ChipEraseMicroseconds);
+            } else if (value == 0x30 && Config_.SectorSize != 0 && offset < Memory.size()) {
+                uint32_t start = offset / Config_.SectorSize * Config_.SectorSize;
+                uint32_t end = std::min<uint32_t>(start + Config_.SectorSize, static_cast<uint32_t>(Memory.size()));
+                std::fill(Memory.begin() + start, Memory.begin() + end, 0xFF);
+                ++SectorErases;
+                StartBusy(Config_.SectorEraseMicroseconds);
+            }
+            return;
+        default:
+            State_ = State::Read;
+            return;
+    }
+}
+
+void EmuParallelFlash::WriteBlock(uint32_t offset, uint8_t value) {
+    if (State_ == State::BlockEraseSetup) {
+        State_ = State::Read;
+        if (value == 0x20) {
+            std::fill(Memory.begin(), Memory.end(), 0xFF);
+            ++ChipErases;
+            StartBusy(Config_.ChipEraseMicroseconds);
+        }
+        return;
+    }
+    if (State_ == State::BlockProgramSetup) {
+        if (offset < Memory.size()) Memory[offset] &= value;
+        Latched_ = offset;
+        ++Programs;
+        State_ = State::Read;
+        StartBusy(Config_.ProgramMicroseconds);
+        return;
+    }
+    switch (value) {
+        case 0x20:
+            State_ = State::BlockEraseSetup;
+            break;
+        case 0xA0:
+            Latched_ = offset;
+            State_ = State::BlockEraseVerify;
+            break;
+        case 0x40:
+            State_ = State::BlockProgramSetup;
+            break;
+        case 0xC0:
+            State_ = State::BlockProgramVerify;
+            break;
+        case 0x90:
+            State_ = State::BlockIdentify;
+            break;
+        case 0xF0:
+        case 0xFF:
+            State_ = State::Read;
+            break;
+        default:
+            break;  // not a command of this set
+    }
+}
+
+// ---- the flash hardware of a device ----
+
+std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, const EmuFunctionDesc& desc,
+                                                                uint64_t window_bar_size) {
+    std::string kind = desc.Get("flash");
+    size_t colon = kind.find(':');
+    if (colon == std::string::npos) return nullptr;
+    auto id = static_cast<uint16_t>(std::strtoul(kind.c_str() + colon + 1, nullptr, 0));
+    kind.resize(colon);
+    if (kind != "spi" && kind != "parallel") return nullptr;
+
+    std::unique_ptr<EmuDeviceFlash> flash(new EmuDeviceFlash());
+    auto size = static_cast<uint32_t>(desc.GetNumber("flash_size", 0x20000));
+    uint16_t wrong_id = static_cast<uint16_t>(desc.GetNumber("flash_wrong_id", 0));
+    bool stuck = desc.GetNumber("flash_stuck_busy", 0) != 0;
+    if (kind == "spi") {
+        EmuSpiFlashConfig c;
+        c.Id = id;
+        c.Size = size;
+        c.Capacity = static_cast<uint8_t>(desc.GetNumber("flash_capacity", CapacityFromSize(id, size)));
+        c.LegacyId = static_cast<uint16_t>(desc.GetNumber("flash_legacy_id", id));
+        c.AnswersJedec = desc.GetNumber("flash_no_jedec", 0) == 0;
+        std::string legacy = desc.Get("flash_legacy", "90+ab+15");
+        c.Answers90 = legacy.find("90") != std::string::npos;
+        c.AnswersAb = legacy.find("ab") != std::string::npos;
+        c.Answers15 = legacy.find("15") != std::string::npos;
+        ParseErase(desc.Get("flash_small"), &c.SmallEraseOpcode, &c.SmallSectorSize);
+        ParseErase(desc.Get("flash_large"), &c.LargeEraseOpcode, &c.LargeSectorSize);
+        c.ExtraChipEraseOpcode = static_cast<uint8_t>(desc.GetNumber("flash_chip_erase", 0xC7));
+        c.AaiOpcode = static_cast<uint8_t>(desc.GetNumber("flash_aai", 0xAD));
+        c.ProgramMicroseconds = desc.GetNumber("flash_program_us", c.ProgramMicroseconds);
+        c.AaiWordMicroseconds = desc.GetNumber("flash_aai_us", c.AaiWordMicroseconds);
+        c.StatusWriteMicroseconds = desc.GetNumber("flash_status_write_us", c.StatusWriteMicroseconds);
+        c.SectorEraseMicroseconds = desc.GetNumber("flash_sector_erase_ms", c.SectorEraseMicroseconds / 1000) * 1000;
+        c.ChipEraseMicroseconds = desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000) * 1000;
+        c.Protected = desc.GetNumber("flash_protected", 0) != 0;
+        flash->Spi = std::make_unique<EmuSpiFlash>(host, c);
+        flash->Spi->StuckBusy = stuck;
+        flash->Spi->WrongId = wrong_id;
+        flash->ControlRegister = desc.GetNumber("spi_ctrl", kSpiControl) & ~uint64_t{3};
+        flash->DataRegister = desc.GetNumber("spi_data", kSpiData) & ~uint64_t{3};
+        flash->ClockMask = 1u << (desc.GetNumber("spi_sck", 0) & 31);
+        flash->ChipSelectMask = 1u << (desc.GetNumber("spi_cs", 1) & 31);
+        flash->DataToChipMask = 1u << (desc.GetNumber("spi_si", 2) & 31);
+        flash->DataFromChipMask = 1u << (desc.GetNumber("spi_so", 3) & 31);
+    } else {
+        EmuParallelFlashConfig c;
+        c.Id = id;
+        c.Size = size;
+        c.BlockCommands = desc.Get("flash_cmdset", "jedec") == "block";
+        if (c.BlockCommands) {
+            c.ProgramMicroseconds = 10;  // below the 20-microsecond wait of the block-command writer
+            c.ChipEraseMicroseconds = 10000;
+        }
+        c.PageSize = static_cast<uint32_t>(desc.GetNumber("flash_page", 0));
+        c.SectorSize = static_cast<uint32_t>(desc.GetNumber("flash_sector", c.SectorSize));
+        c.ProgramMicroseconds = desc.GetNumber("flash_program_us", c.ProgramMicroseconds);
+        c.SectorEraseMicroseconds = desc.GetNumber("flash_sector_erase_ms", c.SectorEraseMicroseconds / 1000) * 1000;
+        c.ChipEraseMicroseconds = desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000) * 1000;
+        flash->Parallel = std::make_unique<EmuParallelFlash>(host, c);
+        flash->Parallel->StuckBusy = stuck;
+        flash->Parallel->WrongId = wrong_id;
+    }
+    uint64_t window = std::min<uint64_t>(size, window_bar_size);
+    flash->WindowSize = static_cast<uint32_t>(std::min<uint64_t>(desc.GetNumber("flash_window", window), window));
+    flash->WindowReadOnly = desc.GetNumber("flash_window_readonly", 0) != 0;
+    return flash;
+}
+
+bool EmuDeviceFlash::SoftwarePins(const std::map<uint64_t, uint32_t>& registers) const {
+    auto it = registers.find(kAccess);
+    return it != registers.end() && (it->second & kSoftwareRequest) != 0;
+}
+
+void EmuDeviceFlash::UpdatePins(const std::map<uint64_t, uint32_t>& registers) {
+    if (!Spi) return;
+    if (!SoftwarePins(registers)) {
+        Spi->SetPins(false, false, false);
+        return;
+    }
+    auto value = [&registers](uint64_t dword) {
+        auto it = registers.find(dword);
+        return it == registers.end() ? 0u : it->second;
+    };
+    uint32_t control = value(ControlRegister);
+    uint32_t data = value(DataRegister);
+    Spi->SetPins((control & ChipSelectMask) == 0, (control & ClockMask) != 0, (data & DataToChipMask) != 0);
+}
+
+uint8_t EmuDeviceFlash::WindowRead8(uint32_t offset, const std::map<uint64_t, uint32_t>& registers) {
+    ++WindowReads;
+    if (Parallel) return Parallel->Read(offset);
+    if (SoftwarePins(registers)) return 0xFF;  // the pins are with the bit-bang registers
+    return Spi->HardwareRead(offset);
+}
+
+void EmuDeviceFlash::WindowWrite8(uint32_t offset, uint8_t value, const std::map<uint64_t, uint32_t>& registers) {
+    ++WindowWrites;
+    if (Semaphore != nullptr && Semaphore->Read() != EmuFlashSemaphore::kWrite) ++WindowWritesUnowned;
+    auto access = registers.find(kAccess);
+    if (access == registers.end() || (access->second & kWindowWriteEnable) == 0) {
+        ++WindowWritesDisabled;
+        return;
+    }
+    if (WindowReadOnly) return;
+    if (Parallel) {
+        Parallel->Write(offset, value);
+    } else if (!SoftwarePins(registers)) {
+        Spi->HardwareProgram(offset, value);
+    }
+}
+
+bool EmuDeviceFlash::ReadRegister(int bar, uint64_t offset, int width, const std::map<uint64_t, uint32_t>& registers,
+                                  uint32_t* value) {
+    if (bar == kWindowBar && WindowSize != 0) {
+        uint32_t result = 0;
+        for (int k = 0; k < width; ++k) {
+            uint64_t at = offset + static_cast<uint64_t>(k);
+            uint8_t byte = at < WindowSize ? WindowRead8(static_cast<uint32_t>(at), registers) : 0xFF;
+            result |= uint32_t{byte} << (8 * k);
+        }
+        *value = result;
+        return true;
+    }
+    if (bar != 0) return false;
+    uint64_t dword = offset & ~uint64_t{3};
+    uint32_t full = 0;
+    auto stored = registers.find(dword);
+    uint32_t kept = stored == registers.end() ? 0 : stored->second;
+    if (Spi && dword == DataRegister) {
+        full = kept & ~DataFromChipMask;
+        if (SoftwarePins(registers) && Spi->DataOut()) full |= DataFromChipMask;
+    } else if (dword == kAccess) {
+        full = kept | ((kept & kSoftwareRequest) != 0 ? kSoftwareGrant : 0);
+    } else {
+        return false;
+    }
+    *value = (full >> ((offset & 3) * 8)) & WidthMask(width);
+    return true;
+}
+
+bool EmuDeviceFlash::WriteRegister(int bar, uint64_t offset, int width, uint32_t value,
+                                   std::map<uint64_t, uint32_t>& registers) {
+    if (bar == kWindowBar && WindowSize != 0) {
+        for (int k = 0; k < width; ++k) {
+            uint64_t at = offset + static_cast<uint64_t>(k);
+            if (at < WindowSize)
+                WindowWrite8(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * k)), registers);
+        }
+        return true;
+    }
+    if (bar != 0) return false;
+    uint64_t dword = offset & ~uint64_t{3};
+    unsigned shift = static_cast<unsigned>(offset & 3) * 8;
+    uint32_t mask = WidthMask(width) << shift;
+    uint32_t written = value << shift;
+    bool pins = Spi && (dword == ControlRegister || dword == DataRegister);
+    if (!pins && dword != kAccess) return false;
+    uint32_t& reg = registers[dword];
+    reg = (reg & ~mask) | (written & mask);
+    if (dword == kAccess) reg &= ~kSoftwareGrant;
+    if (Spi && dword == DataRegister) reg &= ~DataFromChipMask;
+    UpdatePins(registers);
+    return true;
+}
+
+void EmuDeviceFlash::PowerReset() {
+    if (Spi) Spi->SetPins(false, false, false);
+}
+
+}  // namespace emu

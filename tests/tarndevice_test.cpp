@@ -1,0 +1,224 @@
+// The device list on emulated machines: which functions become devices, how ports are grouped,
+// how a device is selected, and the run's selection check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/testfamily.h"
+#include "support/testhost.h"
+#include "tarn.h"
+
+namespace {
+
+// The option table as built, before any parse wrote into it.
+struct PristineOptions {
+    PristineOptions() {
+        uint32_t count = WemGetCommandOptionIndex("WEM_END_OF_LIST", Global_TarnCommandOptions) + 1;
+        Entries.assign(Global_TarnCommandOptions, Global_TarnCommandOptions + count);
+    }
+    void Restore() const {
+        std::memcpy(Global_TarnCommandOptions, Entries.data(), Entries.size() * sizeof(Entries[0]));
+    }
+    std::vector<WEM_COMMAND_OPTION_TABLE> Entries;
+};
+const PristineOptions kPristineOptions;
+
+// A function the test family (0x0E57) drives, and one of the first-10G module (mac type
+// 0x20001), which the utility does not support.
+std::string TestFunction(const std::string& location) {
+    return "function " + location + " vendor=0x7A4E device=0x0E57 model=test bar0=mem32:0xF0000000:0x10000\n";
+}
+std::string OtherFunction(const std::string& location) {
+    return "function " + location + " vendor=0x7A4E device=0x3201\n";
+}
+
+class DeviceList : public ::testing::Test {
+protected:
+    void Start(const std::string& machine) {
+        Host = std::make_unique<TestHost>(machine);
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
+        TarnListInitialize(&Devices);
+        kPristineOptions.Restore();
+    }
+    void TearDown() override {
+        TarnReleaseDevicesList(&Devices);
+        if (Host) KopExitOs();
+        Host.reset();
+    }
+    // The devices as "segment:bus" with their ports' functions, e.g. "0:3 {0,1}".
+    std::vector<std::string> Layout() {
+        std::vector<std::string> layout;
+        for (auto* item = TarnListGetFirstItem(&Devices); item != nullptr; item = TarnListGetNextItem(item)) {
+            auto* device = static_cast<TARN_DEVICE*>(TarnListGetItemData(item));
+            std::string text;
+            for (auto* port = TarnListGetFirstItem(&device->Ports); port != nullptr; port = TarnListGetNextItem(port)) {
+                const KOP_DEVICE_LOCATION& location =
+                    static_cast<TARN_PORT*>(TarnListGetItemData(port))->Node->Location;
+                if (text.empty()) {
+                    text = std::to_string(TarnLocationSegment(location)) + ":" +
+                           std::to_string(TarnLocationBus(location)) + " {";
+                } else {
+                    text += ",";
+                }
+                text += std::to_string(TarnLocationFunction(location));
+            }
+            layout.push_back(text + "}");
+        }
+        return layout;
+    }
+
+    std::unique_ptr<TestHost> Host;
+    TestFamilyModule Family{7};  // family code 0x70001: a 100G family code the utility supports
+    TARN_LIST Devices;
+};
+
+}  // namespace
+
+TEST_F(DeviceList, PortsOfOneSegmentAndBus_FormOneDevice) {
+    Start(TestFunction("0:3:0.0") + TestFunction("0:3:0.1") + TestFunction("0:4:0.0") + TestFunction("1:4:0.0"));
+    ASSERT_EQ(TarnGetDevicesList(&Devices), TARN_SUCCESS);
+    EXPECT_EQ(Layout(), (std::vector<std::string>{"0:3 {0,1}", "0:4 {0}", "1:4 {0}"}));
+}
+
+TEST_F(DeviceList, UnsupportedFunctionBetweenPorts_DoesNotMoveAPortToAnotherBus) {
+    // 0:4:0.1 follows an unsupported function on its own bus; it starts a device of bus 4 rather
+    // than joining the device of bus 3. The unsupported node is freed (the leak check sees it).
+    Start(TestFunction("0:3:0.0") + OtherFunction("0:4:0.0") + TestFunction("0:4:0.1") + OtherFunction("0:5:0.0") +
+          TestFunction("0:5:0.1"));
+    ASSERT_EQ(TarnGetDevicesList(&Devices), TARN_SUCCESS);
+    EXPECT_EQ(Layout(), (std::vector<std::string>{"0:3 {0}", "0:4 {1}", "0:5 {1}"}));
+}
+
+TEST_F(DeviceList, NoSupportedController_GivesAnEmptyListOr19) {
+    Start(OtherFunction("0:4:0.0"));
+    ASSERT_EQ(TarnGetDevicesList(&Devices), TARN_SUCCESS);
+    EXPECT_EQ(TarnListGetItemCount(&Devices), 0u);
+    TarnReleaseDevicesList(&Devices);
+    KopExitOs();
+    Host.reset();
+    Start("function 0:0:0.0 vendor=0x7A4E device=0x0F00 class=0x060000\n");
+    EXPECT_EQ(TarnGetDevicesList(&Devices), TARN_NO_SUPPORTED_ADAPTERS);
+}
+
+TEST_F(DeviceList, FamilyWithDeviceIdList_AcceptsOnlyItsIds) {
+    // Module 5 served by the test family (family code 0x50001) accepting 0x2000 and 0x2004; the
+    // 40G descriptor lists 0x2000 but not 0x2004.
+    TestFamilyModule brak(5);
+    brak.Config().DeviceIds = {0x2000, 0x2004};
+    Start("function 0:5:0.0 vendor=0x7A4E device=0x2000\nfunction 0:6:0.0 vendor=0x7A4E device=0x2004\n");
+    ASSERT_EQ(TarnGetDevicesList(&Devices), TARN_SUCCESS);
+    EXPECT_EQ(Layout(), std::vector<std::string>{"0:5 {0}"});
+    TarnReleaseDevicesList(&Devices);
+}
+
+TEST_F(DeviceList, LocationText_SelectsByDecimalSegmentAndBus) {
+    // Machine texts are hexadecimal: segment 0x3b is 59.
+    Start(TestFunction("0:3:0.0") + TestFunction("3b:0:0.0") + TestFunction("3b:c:0.0"));
+    ASSERT_EQ(TarnGetDevicesList(&Devices), TARN_SUCCESS);
+    struct Case {
+        const char* Text;
+        uint32_t Index;
+    } cases[] = {{"0:3", 1},   {"59:0", 2},    {"059:012", 3}, {"59:12", 3}, {"0:4", 0},
+                 {"59:0x", 0}, {"59:1234", 0}, {"12:", 0},     {"", 0}};
+    for (const auto& c : cases) EXPECT_EQ(TarnGetDeviceIndex(&Devices, c.Text), c.Index) << c.Text;
+}
+
+TEST_F(DeviceList, SelectingOneDevice_ReleasesTheOthersFirst) {
+    Start(TestFunction("0:3:0.0") + TestFunction("0:4:0.0") + TestFunction("0:4:0.1") + TestFunction("0:5:0.0"));
+    ASSERT_EQ(TarnGetDevicesList(&Devices), TARN_SUCCESS);
+    EXPECT_EQ(TarnInitializeDevicesList(&Devices, 4), TARN_INVALID_ADAPTER_SELECTED);
+    EXPECT_EQ(TarnListGetItemCount(&Devices), 3u);
+
+    // Opening the selection cannot succeed on this machine (no base driver, no family operations
+    // for the test family); the devices not selected are gone before that.
+    EXPECT_NE(TarnInitializeDevicesList(&Devices, 2), TARN_SUCCESS);
+    EXPECT_EQ(Layout(), std::vector<std::string>{"0:4 {0,1}"});
+}
+
+TEST(TarnDeviceStatus, PortResults_CombineIntoTheDeviceStatus) {
+    struct Case {
+        uint32_t Old, New, Combined;
+    } cases[] = {
+        {TARN_DEVICE_NOT_INITIALIZED, TARN_PORT_OPENED, TARN_DEVICE_ALL_PORTS_OPENED},
+        {TARN_DEVICE_NOT_INITIALIZED, TARN_PORT_FAILED, TARN_DEVICE_PORT_OPEN_FAILED},
+        {TARN_DEVICE_ALL_PORTS_OPENED, TARN_PORT_OPENED, TARN_DEVICE_ALL_PORTS_OPENED},
+        {TARN_DEVICE_ALL_PORTS_OPENED, TARN_PORT_FAILED, TARN_DEVICE_SOME_PORTS_OPENED},
+        {TARN_DEVICE_PORT_OPEN_FAILED, TARN_PORT_FAILED, TARN_DEVICE_PORT_OPEN_FAILED},
+        {TARN_DEVICE_PORT_OPEN_FAILED, TARN_PORT_OPENED, TARN_DEVICE_SOME_PORTS_OPENED},
+        {TARN_DEVICE_SOME_PORTS_OPENED, TARN_PORT_OPENED, TARN_DEVICE_SOME_PORTS_OPENED},
+        {TARN_DEVICE_SOME_PORTS_OPENED, TARN_PORT_FAILED, TARN_DEVICE_SOME_PORTS_OPENED},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TarnSetDeviceStatus(c.Old, c.New), c.Combined) << c.Old << "+" << c.New;
+}
+
+// ---- the run's selection ----
+
+std::string Banner() {
+    return std::string("Tarn Adapter Utility\nTARN version: v1.00.00.00\nCopyright (C) ") + KopGetBuildYear() +
+           " Tarn developers. All rights reserved.\n\n";
+}
+
+class TarnRunSelection : public DeviceList {
+protected:
+    // Runs TarnMain in this process with the arguments; returns its exit code and output.
+    int Run(std::vector<std::string> arguments, std::string* output) {
+        arguments.insert(arguments.begin(), "tarn");
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        testing::internal::CaptureStdout();
+        int exit_code = TarnMain(static_cast<int>(argv.size()), argv.data());
+        std::fflush(stdout);
+        *output = testing::internal::GetCapturedStdout();
+        kPristineOptions.Restore();
+        return exit_code;
+    }
+};
+
+TEST_F(TarnRunSelection, IndexOutsideTheList_EndsWithInvalidAdapterSelected) {
+    Start(TestFunction("0:3:0.0") + TestFunction("0:4:0.0"));
+    const std::vector<std::string> selections[] = {
+        {"-nic=0", "-get"}, {"-nic=3", "-get"}, {"-location=0:5", "-get"}, {"-location=12:", "-set", "4x25"}};
+    for (const auto& arguments : selections) {
+        std::string output;
+        EXPECT_EQ(Run(arguments, &output), 6) << arguments[0];
+        EXPECT_EQ(output, Banner() + "\nError: Invalid adapter selected.\n");
+        EXPECT_EQ(Family.Config().Opens, 0);
+    }
+}
+
+// Ports of the test family with their base drivers attached: the ports open, and the family's
+// recovery query (a slot the test family leaves empty) fails afterwards.
+std::string DrivenFunction(const std::string& location, const std::string& bar, int unit) {
+    return "function " + location + " vendor=0x7A4E device=0x0E57 model=test bar0=mem32:" + bar +
+           ":0x10000 driver=halv unit=" + std::to_string(unit) + "\n";
+}
+
+TEST_F(TarnRunSelection, OpeningPorts_UsesTheFamilyFlagsAndEndsWithTheInitialisationStatus) {
+    Start(DrivenFunction("0:3:0.0", "0xF0000000", 0) + DrivenFunction("0:3:0.1", "0xF0010000", 1));
+    std::string output;
+    EXPECT_EQ(Run({"-nic=1", "-get"}, &output), 10);
+    EXPECT_EQ(output, Banner() + "\nError: Cannot access the adapter.\n");
+    EXPECT_EQ(Family.Config().Opens, 2);
+    EXPECT_EQ(Family.Config().LastInitFlags, 0x60002800u);  // the default flags and registers through the driver
+    EXPECT_EQ(Family.Config().Releases, 2);
+}
+
+TEST_F(TarnRunSelection, FeatureNotOffered_DoesNotHideAFailedInitialisation) {
+    // The second port cannot be opened (its register window cannot be mapped); the device does
+    // not offer tx_balancing. The view is shown, and the run still ends with the failure.
+    Start(DrivenFunction("0:3:0.0", "0xF0000000", 0) + DrivenFunction("0:3:0.1", "0xF0010000", 1));
+    Host->host().RefusedMappings.insert(0xF0010000);
+    std::string output;
+    EXPECT_EQ(Run({"-devices", "tx_balancing"}, &output), 10);
+    EXPECT_EQ(output, Banner() +
+                          "Cannot initialize port: [00:003:00:01] \n"
+                          "NIC Seg:Bus:Fun   Ven-Dev   tx_balancing\n"
+                          "=== ============= ========= ==============\n"
+                          " 1) 000:003:00-02 7a4e-0E57 N/A\n"
+                          "\nError: Cannot access the adapter.\n");
+    EXPECT_EQ(Family.Config().Opens, 2);
+    EXPECT_EQ(Family.Config().Releases, 1);
+}
