@@ -22,6 +22,30 @@ uint32_t NoFlashTest(KOP_ADAPTER_HANDLE handle) {
 
 bool IsModuleAccepted(uint32_t module) { return module < KOP_FLASH_MODULE_REFUSED || module == KOP_FLASH_MODULE_LAST; }
 
+// A module-numbered slot: a valid handle and an accepted module number first, then the family.
+template <auto Slot, typename... A>
+uint32_t CallModuleSlot(KOP_ADAPTER_HANDLE handle, uint32_t module, A... arguments) {
+    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!IsModuleAccepted(module)) return KOP_INVALID_PARAMETER;
+    const auto slot = handle->Functions.*Slot;
+    if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
+    return slot(handle, module, arguments...);
+}
+
+// The family's answer; where the family has none (no slot, or "not implemented"), the value the
+// handle's flash information keeps, with the no-flash test's status.
+template <auto Slot, typename T>
+uint32_t FamilyOrFlashInformation(KOP_ADAPTER_HANDLE handle, T* value, T KOP_FLASH_INFORMATION::*field) {
+    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (value == nullptr) return KOP_INVALID_PARAMETER;
+    if (const auto slot = handle->Functions.*Slot; slot != nullptr) {
+        const uint32_t status = slot(handle, value);
+        if (status != KOP_NOT_IMPLEMENTED) return status;
+    }
+    *value = handle->FlashInformation.*field;
+    return NoFlashTest(handle);
+}
+
 // The flash information as KopGetFlashInfoStructure gives it, into a zeroed record.
 uint32_t TakeFlashInformation(KOP_ADAPTER_HANDLE handle, KOP_FLASH_INFORMATION* info) {
     std::memset(info, 0, sizeof(*info));
@@ -48,25 +72,13 @@ uint32_t ReadFlashBytewise(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value)
 // ---- information fall-backs ----
 
 uint32_t KopGetFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (size == nullptr) return KOP_INVALID_PARAMETER;
-    if (const auto slot = handle->Functions.GetFlashSize; slot != nullptr) {
-        const uint32_t status = slot(handle, size);
-        if (status != KOP_NOT_IMPLEMENTED) return status;
-    }
-    *size = handle->FlashInformation.FlashSize;
-    return NoFlashTest(handle);
+    return FamilyOrFlashInformation<&KOP_ADAPTER_FUNCTIONS::GetFlashSize>(handle, size,
+                                                                          &KOP_FLASH_INFORMATION::FlashSize);
 }
 
 uint32_t KopGetFlashChipId(KOP_ADAPTER_HANDLE handle, uint16_t* flash_id) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (flash_id == nullptr) return KOP_INVALID_PARAMETER;
-    if (const auto slot = handle->Functions.GetFlashChipId; slot != nullptr) {
-        const uint32_t status = slot(handle, flash_id);
-        if (status != KOP_NOT_IMPLEMENTED) return status;
-    }
-    *flash_id = handle->FlashInformation.FlashId;
-    return NoFlashTest(handle);
+    return FamilyOrFlashInformation<&KOP_ADAPTER_FUNCTIONS::GetFlashChipId>(handle, flash_id,
+                                                                            &KOP_FLASH_INFORMATION::FlashId);
 }
 
 uint32_t KopGetFlashInfoStructure(KOP_ADAPTER_HANDLE handle, KOP_FLASH_INFORMATION* info) {
@@ -104,44 +116,25 @@ bool KopIsFlashModuleSigned(KOP_ADAPTER_HANDLE handle, uint32_t module) {
 }
 
 uint32_t KopGetFlashModuleSize(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t* size) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (!IsModuleAccepted(module)) return KOP_INVALID_PARAMETER;
-    const auto slot = handle->Functions.GetFlashModuleSize;
-    if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
-    return slot(handle, module, size);
+    return CallModuleSlot<&KOP_ADAPTER_FUNCTIONS::GetFlashModuleSize>(handle, module, size);
 }
 
 uint32_t KopGetFlashModuleSizeFromBuffer(KOP_ADAPTER_HANDLE handle, uint32_t module, uint8_t* image,
                                          uint32_t image_size, uint32_t* size) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (!IsModuleAccepted(module)) return KOP_INVALID_PARAMETER;
-    const auto slot = handle->Functions.GetFlashModuleSizeFromBuffer;
-    if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
-    return slot(handle, module, image, image_size, size);
+    return CallModuleSlot<&KOP_ADAPTER_FUNCTIONS::GetFlashModuleSizeFromBuffer>(handle, module, image, image_size,
+                                                                                size);
 }
 
 uint32_t KopGetFlashModulePointer(KOP_ADAPTER_HANDLE handle, uint32_t module, uint8_t* pointer_word) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (!IsModuleAccepted(module)) return KOP_INVALID_PARAMETER;
-    const auto slot = handle->Functions.GetFlashModulePointer;
-    if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
-    return slot(handle, module, pointer_word);
+    return CallModuleSlot<&KOP_ADAPTER_FUNCTIONS::GetFlashModulePointer>(handle, module, pointer_word);
 }
 
 uint32_t KopGetFlashModuleOffset(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t* offset) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (!IsModuleAccepted(module)) return KOP_INVALID_PARAMETER;
-    const auto slot = handle->Functions.GetFlashModuleOffset;
-    if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
-    return slot(handle, module, offset);
+    return CallModuleSlot<&KOP_ADAPTER_FUNCTIONS::GetFlashModuleOffset>(handle, module, offset);
 }
 
 uint32_t KopUpdateModuleChecksum(KOP_ADAPTER_HANDLE handle, uint32_t module) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (!IsModuleAccepted(module)) return KOP_INVALID_PARAMETER;
-    const auto slot = handle->Functions.UpdateModuleChecksum;
-    if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
-    return slot(handle, module);
+    return CallModuleSlot<&KOP_ADAPTER_FUNCTIONS::UpdateModuleChecksum>(handle, module);
 }
 
 uint32_t KopReadFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t offset, uint8_t* buffer,

@@ -12,6 +12,7 @@
 #include "emupci.h"
 #include "kop.h"
 #include "kopmodules.h"
+#include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
@@ -21,7 +22,6 @@ constexpr uint32_t kTestModule = 6;
 constexpr const char* kFunction =
     "function 0:3:0.0 vendor=0x7A4E device=0x0E57 subvendor=0x7A4E subdevice=0x1234 revision=5 model=test "
     "bar0=mem32:0xF0000000:0x10000 ";
-constexpr const char* kOsLog = "/var/log/jaqfreebsd.log";
 
 KOP_DEVICE_LOCATION Packed(uint32_t bus = 3) {
     KOP_DEVICE_LOCATION location{};
@@ -65,22 +65,7 @@ protected:
         return count;
     }
     // The OS log's lines without their prefixes ("%08x:%05d: ") and banners; the debug state is reset.
-    std::vector<std::string> LogLines() {
-        _KopResetDebugState();
-        std::vector<std::string> lines;
-        std::string text = H().FileContents(kOsLog);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            size_t prefix = line.find(": ");
-            if (prefix != std::string::npos) line = line.substr(prefix + 2);
-            if (line.rfind("---", 0) != 0) lines.push_back(line);  // not the log's own banner lines
-            start = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return OsLogLines(H()); }
 
     TestFamilyModule TestModule{kTestModule};
     std::unique_ptr<TestHost> Host;

@@ -64,12 +64,7 @@ protected:
         g_fail_acquire_from = 0;
         g_progress.clear();
         Host = std::make_unique<TestHost>(kMachine);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, 0), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenTestFamilyAdapter(&Handle));
         Handle->FlashInformation.FlashId = kChipId;
         Handle->FlashInformation.FlashSize = kFlashSize;
         Handle->FlashInformation.SerialFlashSize = kFlashSize;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
@@ -76,12 +77,7 @@ protected:
     void SetUp() override {
         Side = FamilySide{};
         Host = std::make_unique<TestHost>(kMachine);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_DRIVERLESS | KOP_INIT_OS_QUIET), KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, 0), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenTestFamilyAdapter(&Handle));
     }
     void TearDown() override {
         if (Handle != nullptr) {
@@ -92,22 +88,7 @@ protected:
         Host.reset();
     }
     // The OS log's lines without their prefixes; the debug state is reset.
-    std::vector<std::string> LogLines() {
-        _KopResetDebugState();
-        std::vector<std::string> lines;
-        std::string text = Host->host().FileContents("/var/log/jaqfreebsd.log");
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            size_t prefix = line.find(": ");
-            if (prefix != std::string::npos) line = line.substr(prefix + 2);
-            if (line.rfind("---", 0) != 0) lines.push_back(line);
-            start = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return OsLogLines(Host->host()); }
 
     TestFamilyModule Family{kModule};
     std::unique_ptr<TestHost> Host;

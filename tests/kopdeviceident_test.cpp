@@ -13,6 +13,7 @@
 #include "emukopdriver.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
@@ -64,22 +65,7 @@ protected:
         return count;
     }
     // The OS log's lines without their prefixes; the debug state is reset.
-    std::vector<std::string> LogLines() {
-        _KopResetDebugState();
-        std::vector<std::string> lines;
-        std::string text = Host->host().FileContents("/var/log/jaqfreebsd.log");
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            size_t prefix = line.find(": ");
-            if (prefix != std::string::npos) line = line.substr(prefix + 2);
-            if (line.rfind("---", 0) != 0) lines.push_back(line);
-            start = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return OsLogLines(Host->host()); }
 
     TestFamilyModule Family{kModule};
     std::unique_ptr<TestHost> Host;

@@ -64,12 +64,7 @@ protected:
         Side = FamilySide{};
         ClearNameTable();
         Host = std::make_unique<TestHost>(kMachine);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_DRIVERLESS | KOP_INIT_OS_QUIET), KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, 0), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenTestFamilyAdapter(&Handle));
     }
     void TearDown() override {
         if (Handle != nullptr) {

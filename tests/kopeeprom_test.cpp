@@ -10,6 +10,7 @@
 
 #include "emupci.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
@@ -18,7 +19,6 @@ namespace {
 constexpr uint32_t kTestModule = 6;
 constexpr const char* kMachine =
     "function 0:3:0.0 vendor=0x7A4E device=0x0E57 model=test bar0=mem32:0xF0000000:0x10000 driver=brakd\n";
-constexpr const char* kOsLog = "/var/log/jaqfreebsd.log";
 
 // The family side: an EEPROM of 16-bit words whose addresses may wrap around, with faults.
 struct FamilyEeprom {
@@ -70,12 +70,7 @@ class EepromTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Host = std::make_unique<TestHost>(kMachine);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenTestFamilyAdapter(&Handle, KOP_INIT_EEPROM));
         g_eeprom = &Eeprom;
     }
     void TearDown() override {
@@ -96,22 +91,7 @@ protected:
     }
 
     // The OS log's lines without their prefixes; the debug state is reset.
-    std::vector<std::string> LogLines() {
-        _KopResetDebugState();
-        std::vector<std::string> lines;
-        std::string text = Host->host().FileContents(kOsLog);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            size_t prefix = line.find(": ");
-            if (prefix != std::string::npos) line = line.substr(prefix + 2);
-            if (line.rfind("---", 0) != 0) lines.push_back(line);
-            start = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return OsLogLines(Host->host()); }
 
     TestFamilyModule TestModule{kTestModule};
     std::unique_ptr<TestHost> Host;

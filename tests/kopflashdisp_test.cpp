@@ -13,6 +13,7 @@
 #include "emupci.h"
 #include "emuregflash.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
@@ -94,10 +95,7 @@ protected:
         g_failing_byte = 0xFFFFFFFF;
         g_progress.clear();
         Host = std::make_unique<TestHost>(kMachine);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, 0), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenTestFamilyAdapter(&Handle));
         KOP_FLASH_INFORMATION& info = Handle->FlashInformation;
         info.FlashId = kChipId;
         info.FlashSize = kFlashSize;
@@ -125,41 +123,14 @@ protected:
     uint8_t WriteHeld() const { return Handle->FlashInformation.WriteOwnershipHeld; }
 
     // Debug lines of the categories in mask, written to a log file.
-    void StartLog(uint32_t mask) {
-        LogStart_ = Host->host().FileContents("debug.log").size();
-        ASSERT_EQ(KopOpenDebugLogFile("debug.log"), KOP_SUCCESS);
-        KopSetDebugPrintMask(mask);
-    }
+    void StartLog(uint32_t mask) { Log_.Start(Host->host(), mask); }
     // The lines written since StartLog, without their prefixes and the file's banners.
-    std::vector<std::string> LogLines() {
-        KopCloseDebugLogFile();
-        KopSetDebugPrintMask(0);
-        std::vector<std::string> lines;
-        const std::string text = Host->host().FileContents("debug.log");
-        size_t start = LogStart_;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
-            // "%08x:%05d: " or "%08x: " in front.
-            if (line.size() >= 16 && line[8] == ':' && line.compare(14, 2, ": ") == 0) {
-                line = line.substr(16);
-            } else if (line.size() >= 10 && line.compare(8, 2, ": ") == 0) {
-                line = line.substr(10);
-            } else {
-                continue;
-            }
-            if (line.rfind("===", 0) == 0 || line.rfind("  ", 0) == 0) continue;  // environment report
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return Log_.Lines(Host->host()); }
 
     std::unique_ptr<TestHost> Host;
     TestFamilyModule Family{kModule};
     KOP_ADAPTER_HANDLE Handle = nullptr;
-    size_t LogStart_ = 0;
+    DebugLogCapture Log_;
 };
 
 // ---- flash ownership ----

@@ -16,6 +16,7 @@
 #include "freebsd/library/freebsdlibrary_i.h"
 #include "kop.h"
 #include "support/flashfamily.h"
+#include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
@@ -24,7 +25,6 @@ namespace {
 constexpr uint32_t kTestModule = 6;
 constexpr const char* kFunction =
     "function 0:3:0.0 vendor=0x7A4E device=0x0E57 model=test bar0=mem32:0xF0000000:0x10000 driver=brakd ";
-constexpr const char* kOsLog = "/var/log/jaqfreebsd.log";
 
 // Register access through configuration space: the address register is at dword 0x11 and the data
 // register at dword 0x12 (inside the MSI capability at 0x40, whose bits software can write).
@@ -181,22 +181,7 @@ protected:
         for (const auto& [address, block] : H().Component<emu::EmuKopDriver>().Blocks()) count += block.Dma ? 1 : 0;
         return count;
     }
-    std::vector<std::string> LogLines() {
-        _KopResetDebugState();
-        std::vector<std::string> lines;
-        std::string text = H().FileContents(kOsLog);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            size_t prefix = line.find(": ");
-            if (prefix != std::string::npos) line = line.substr(prefix + 2);
-            if (line.rfind("---", 0) != 0) lines.push_back(line);
-            start = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return OsLogLines(H()); }
 
     TestFamilyModule TestModule{kTestModule};
     std::unique_ptr<TestHost> Host;
@@ -892,7 +877,7 @@ TEST_F(GenericTest, LoadFirmware_LogsSuccessAndEveryFailure) {
     Handle->Functions.LoadFirmware = [](KOP_ADAPTER_HANDLE, uint8_t*, uint32_t) -> uint32_t { return KOP_SUCCESS; };
     EXPECT_EQ(KopLoadFirmware(Handle, image, 4), KOP_SUCCESS);
     _KopResetDebugState();
-    const std::string log = H().FileContents(kOsLog);
+    const std::string log = H().FileContents(kTestOsLog);
     EXPECT_NE(log.find("Firmware load failed with status code -932577277: Not Implemented"), std::string::npos);
     EXPECT_NE(log.find("Firmware loaded successfully."), std::string::npos);
 }

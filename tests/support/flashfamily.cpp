@@ -99,10 +99,7 @@ void FlashAdapterTest::Open(const std::string& flash_keys, bool ownership_slots)
     Host = std::make_unique<TestHost>(std::string(line) + flash_keys + "\n");
     g_host = &H();
     Family = std::make_unique<TestFamilyModule>(kModule);
-    ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
-    KOP_DEVICE_LOCATION location{};
-    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-    ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_FLASH), KOP_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenTestFamilyAdapter(&Handle, KOP_INIT_FLASH));
     ASSERT_TRUE(Model().Flash) << "the function line names no flash";
 
     KOP_ADAPTER_FUNCTIONS& slots = Handle->Functions;

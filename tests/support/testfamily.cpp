@@ -1,5 +1,7 @@
 #include "support/testfamily.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -153,3 +155,12 @@ TestFamilyModule::TestFamilyModule(uint32_t module) : Module_(module) {
 TestFamilyModule::~TestFamilyModule() { _KopModuleSetInterfaceForTests(Module_, nullptr); }
 
 TestFamilyConfig& TestFamilyModule::Config() { return g_configs[Module_]; }
+
+void OpenTestFamilyAdapter(KOP_ADAPTER_HANDLE* handle, uint32_t init_flags) {
+    ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
+    Global_BaseDriverReadTransactionInProgress = 0;
+    Global_BaseDriverWriteTransactionInProgress = 0;
+    KOP_DEVICE_LOCATION location{};
+    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+    ASSERT_EQ(KopInitializeAdapter(location, nullptr, handle, init_flags), KOP_SUCCESS);
+}

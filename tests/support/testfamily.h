@@ -55,3 +55,8 @@ private:
 
 // The test family's interface for a module number (0-9).
 const KOP_MODULE_INTERFACE* TestFamilyInterface(uint32_t module);
+
+// Starts the library driverless and quiet on the current host, with no base-driver transaction
+// left open by an earlier test, and opens the function at 0:3:0.0 with these init flags. Fatal
+// failures: call it inside ASSERT_NO_FATAL_FAILURE.
+void OpenTestFamilyAdapter(KOP_ADAPTER_HANDLE* handle, uint32_t init_flags = 0);
