@@ -19,7 +19,7 @@ constexpr size_t MAX_BREAK_CHARACTERS = 31;
 constexpr size_t MAX_WIDTH_DIGITS = 31;
 constexpr const char* CONVERSION_LETTERS = "dioxXcsu";
 
-// One conversion of a format: where it ends, its printf specification and its column.
+// One conversion of a format: where it ends, its printf conversion text and its column.
 struct TARN_CONVERSION {
     const char* End;  // the character after the conversion letter
     char Letter;      // 0 when the format ends before a conversion letter
@@ -140,7 +140,7 @@ void PutBlanks(FILE* stream, size_t count) {
     for (size_t index = 0; index < count; index++) std::fputc(' ', stream);
 }
 
-// Formats one conversion's argument into the buffer with its printf specification.
+// Formats one conversion's argument into the buffer with its printf conversion text.
 void FormatConversion(const TARN_CONVERSION& conversion, va_list* arguments, char* buffer) {
     buffer[0] = 0;
     if (conversion.Letter == 's') {
