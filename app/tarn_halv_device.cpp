@@ -120,14 +120,19 @@ void _TarnHalvBuildOptionNameFromLanes(const uint32_t* lane_speeds, char* name, 
     BuildQuadText(lane_speeds, first, sizeof(first));
     if (first[0] == '\0') return;
     BuildQuadText(lane_speeds + 4, second, sizeof(second));
+    // A name longer than the buffer is cut to fit.
     if (second[0] == '\0') {
-        std::snprintf(name, size, "%s", first);
+        KopStringCopy(name, size, first, size);
     } else if (std::strcmp(first, second) != 0) {
-        std::snprintf(name, size, "%s-%s", first, second);
+        KopStringCopy(name, size, first, size);
+        KopStringConcatenate(name, size, "-", 1);
+        KopStringConcatenate(name, size, second, size);
     } else if (std::strncmp(first, "4x", 2) == 0) {
-        std::snprintf(name, size, "8%s", first + 1);
+        KopStringCopy(name, size, "8", size);
+        KopStringConcatenate(name, size, first + 1, size);
     } else {
-        std::snprintf(name, size, "2x%s%s", first[1] != 'x' ? "1x" : "", first);
+        KopStringCopy(name, size, first[1] != 'x' ? "2x1x" : "2x", size);
+        KopStringConcatenate(name, size, first, size);
     }
 }
 

@@ -3,6 +3,12 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/deps.sh"
-cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$top/build/release" --target tarn >/dev/null
+log="$top/build/release-build.log"
+mkdir -p "$top/build"
+if ! { cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$top/build/release" --target tarn; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "The build failed (log: $log)." >&2
+  exit 1
+fi
 exec "$top/build/release/tarn" "$@"

@@ -38,25 +38,43 @@ void ReadHeaderIntoNode(const KOP_DEVICE* device, VREX_ADAPTER_NODE* node) {
     }
 }
 
+void DescribeLocation(uint64_t location_low, uint64_t location_high, uint32_t init_flags, VREX_ADAPTER_NODE* node) {
+    node->InitFlags = init_flags;
+    // A location whose first 8 bytes are 0 leaves the node's location as it was.
+    if (location_low != 0) node->Location = LocationFromHalves(location_low, location_high);
+}
+
+OpenRecord UseDeviceRecord(const KOP_DEVICE* device, VREX_ADAPTER_NODE* node) {
+    std::memcpy(&node->Device, device, sizeof(KOP_DEVICE));
+    ReadHeaderIntoNode(&node->Device, node);
+    return OpenRecord::Device;
+}
+
+OpenRecord RecordOfLocation(VREX_ADAPTER_NODE* node) {
+    return KopIsExtendedDeviceLocation(&node->Location) ? OpenRecord::Device : OpenRecord::PciHeader;
+}
+
 // Records the location, init flags and device records of a node, and tells which record its
 // adapter is opened from. `device_info` is a KOP_DEVICE, a 256-byte configuration copy, or null.
 OpenRecord DescribeNode(uint64_t location_low, uint64_t location_high, const void* device_info, uint32_t init_flags,
                         VREX_ADAPTER_NODE* node) {
-    node->InitFlags = init_flags;
-    // A location whose first 8 bytes are 0 leaves the node's location as it was.
-    if (location_low != 0) node->Location = LocationFromHalves(location_low, location_high);
+    DescribeLocation(location_low, location_high, init_flags, node);
+    if (device_info == nullptr) return RecordOfLocation(node);
+    const auto* device = static_cast<const KOP_DEVICE*>(device_info);
+    if (KopIsDeviceInformationValid(device)) return UseDeviceRecord(device, node);
+    std::memcpy(node->PciHeader, device_info, VREX_PCI_HEADER_SIZE);
+    return OpenRecord::PciHeader;
+}
 
-    if (device_info != nullptr) {
-        const auto* device = static_cast<const KOP_DEVICE*>(device_info);
-        if (KopIsDeviceInformationValid(device)) {
-            std::memcpy(&node->Device, device, sizeof(KOP_DEVICE));
-            ReadHeaderIntoNode(&node->Device, node);
-            return OpenRecord::Device;
-        }
-        std::memcpy(node->PciHeader, device_info, VREX_PCI_HEADER_SIZE);
-        return OpenRecord::PciHeader;
-    }
-    return KopIsExtendedDeviceLocation(&node->Location) ? OpenRecord::Device : OpenRecord::PciHeader;
+// The same for a device record the caller built: an invalid one is kept but never read as a
+// configuration copy.
+OpenRecord DescribeNodeFromDevice(uint64_t location_low, uint64_t location_high, const KOP_DEVICE* device,
+                                  uint32_t init_flags, VREX_ADAPTER_NODE* node) {
+    DescribeLocation(location_low, location_high, init_flags, node);
+    if (KopIsDeviceInformationValid(device)) return UseDeviceRecord(device, node);
+    OpenRecord record = RecordOfLocation(node);
+    std::memcpy(&node->Device, device, sizeof(KOP_DEVICE));
+    return record;
 }
 
 // Frees what an open gave the node: the family's statistics buffer, the header stack and the
@@ -404,7 +422,7 @@ void _VrexScanAdapters(uint32_t selector, uint32_t open, VREX_ADAPTER_NODE** lis
         uint64_t low = 0;
         uint64_t high = 0;
         LocationHalves(locations[i], &low, &high);
-        OpenRecord record = DescribeNode(low, high, &device, 0, scratch);
+        OpenRecord record = DescribeNodeFromDevice(low, high, &device, 0, scratch);
         AppendAndOpen(scratch, list_head, record, open_byte, 0);
     }
     KOP_FREE(locations);
@@ -448,7 +466,7 @@ uint32_t _VrexBuildVirtualAdapterList(KOP_ADAPTER_HANDLE handle, VREX_ADAPTER_NO
         uint64_t high = 0;
         LocationHalves(locations[i], &low, &high);
         // Every virtual function is opened; a failed open still leaves its node.
-        OpenRecord record = DescribeNode(low, high, &device, 0, scratch);
+        OpenRecord record = DescribeNodeFromDevice(low, high, &device, 0, scratch);
         AppendAndOpen(scratch, list_head, record, 1, 0);
     }
     KOP_FREE(locations);
@@ -485,14 +503,7 @@ VREX_ADAPTER_NODE* VrexAddAdapterToListEx(VREX_ADAPTER_NODE** list_head, uint64_
         KopGetDeviceInformation(LocationFromHalves(location_low, location_high), &built);
         device = &built;
     }
-    OpenRecord record;
-    if (KopIsDeviceInformationValid(device)) {
-        record = DescribeNode(location_low, location_high, device, init_flags, scratch);
-    } else {
-        // An invalid record is kept as the node's device record but never read as a header copy.
-        record = DescribeNode(location_low, location_high, nullptr, init_flags, scratch);
-        std::memcpy(&scratch->Device, device, sizeof(KOP_DEVICE));
-    }
+    OpenRecord record = DescribeNodeFromDevice(location_low, location_high, device, init_flags, scratch);
     return AppendAndOpen(scratch, list_head, record, open, init_flags);
 }
 
