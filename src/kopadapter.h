@@ -225,6 +225,7 @@ struct KOP_ADAPTER_STRUCTURE {
     uint8_t SdpEnabled;
     uint8_t SkipPacketBufferSetup;
     uint8_t PhyInterfaceHeld;  // 1 after a successful KopAcquirePhyInterface
+    uint32_t MaxPacketSize;    // bytes; the family's CalculateMaxPacketSize updates it
 };
 
 extern KOP_ADAPTER_HANDLE Global_KopAdapters[KOP_MAX_ADAPTERS];

@@ -248,3 +248,27 @@ void KopSetSkipPacketBufferSetup(KOP_ADAPTER_HANDLE handle, uint8_t value);
 
 // The line of the last logged DMA allocation request (0 at start).
 extern uint32_t Global_LastDmaAllocationLine;
+
+// ---- queues and packets ----
+struct KOP_TRANSMIT_BUFFER;
+
+// Forms of the queue operations on the current transmit queue (receive queue for the receive
+// forms); the confirming transmit waits 500 ms when given a time-out of 0.
+uint32_t KopTransmitData(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t size, uint32_t* flags);
+uint32_t KopTransmitDataAndConfirm(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t size, uint32_t timeout,
+                                   uint32_t* flags);
+uint32_t KopTransmitDescriptor(KOP_ADAPTER_HANDLE handle, void* descriptor);
+uint32_t KopTransmitDataAndDescriptor(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t size, uint32_t* flags,
+                                      void* descriptor);
+uint32_t KopReceiveData(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* size, uint32_t* status);
+uint32_t KopReceiveDataAndDescriptor(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* size, uint32_t* status,
+                                     void* descriptor);
+uint32_t KopGetTransmitResourceCount(KOP_ADAPTER_HANDLE handle, uint32_t* count);
+uint32_t KopGetReceiveResourceCount(KOP_ADAPTER_HANDLE handle, uint32_t* count);
+// Receives and drops what is pending on one receive queue.
+uint32_t KopFlushReceiveQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue);
+// Entry `index` of the transmit buffer pool; null for a bad handle or an index beyond the pool.
+KOP_TRANSMIT_BUFFER* KopGetTransmitBuffer(KOP_ADAPTER_HANDLE handle, uint32_t index);
+// The transmit buffer pool of the handle record: the address of its first field, the entry array
+// pointer, which the buffer count, round-robin index and buffer size follow; null for a bad handle.
+KOP_TRANSMIT_BUFFER** KopGetTransmitBufferPool(KOP_ADAPTER_HANDLE handle);

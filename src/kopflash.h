@@ -174,3 +174,39 @@ uint32_t _KopAtmelSerialFlashWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* imag
                                         KOP_PROGRESS_CALLBACK progress);
 uint32_t _KopSstSerialFlashWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t offset,
                                       KOP_PROGRESS_CALLBACK progress);
+
+// ---- generic flash image operations ----
+
+// Flags of the whole-image write.
+constexpr uint32_t KOP_FLASH_IMAGE_NO_ERASE = 0x1;            // the flash was erased already
+constexpr uint32_t KOP_FLASH_IMAGE_NO_MAC_PRESERVATION = 0x2;  // required by the generic write
+// Flags of the shared-image write.
+constexpr uint32_t KOP_SHARED_IMAGE_KEEP_IMAGE_MACS = 0x2;  // passed on to the EEPROM image write
+constexpr uint32_t KOP_SHARED_IMAGE_SKIP_MODULE_7 = 0x4;    // leave flash module 7 as it is
+// Flags of the region write.
+constexpr uint32_t KOP_FLASH_REGION_NO_ERASE = 0x1;
+
+uint32_t KopGenericWriteFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length,
+                                   KOP_PROGRESS_CALLBACK progress);
+uint32_t KopGenericWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
+                                     KOP_PROGRESS_CALLBACK progress);
+uint32_t KopGenericWriteSharedFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length,
+                                         KOP_PROGRESS_CALLBACK progress);
+// The caller's image leaves with its manageability CRCs and checksums recomputed.
+uint32_t KopGenericWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
+                                           KOP_PROGRESS_CALLBACK progress);
+uint32_t KopGenericWriteFlashRegion(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t offset,
+                                    KOP_PROGRESS_CALLBACK progress);
+uint32_t KopGenericWriteFlashRegionEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t offset,
+                                      uint32_t flags, KOP_PROGRESS_CALLBACK progress);
+// A module that stores this has no region erase: always 0xC86A0004, the flash is not touched.
+uint32_t _KopGenericEraseFlashRegion(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t length);
+uint32_t KopGenericVerifyNvm(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t image_length, uint32_t* failed_module,
+                             uint32_t* mismatch_offset, KOP_PROGRESS_CALLBACK progress);
+// length in: the buffer's bytes; a missing or short buffer gets the flash size and 0xC86A0002.
+uint32_t KopMemReadFlashImageWithSemaphore(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* length,
+                                           KOP_PROGRESS_CALLBACK progress);
+uint32_t KopMemReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t length, uint8_t* buffer,
+                             KOP_PROGRESS_CALLBACK progress);
+uint32_t KopGetFlashImageType(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t* type);
+uint32_t KopIsSecurityCheckDisabled(KOP_ADAPTER_HANDLE handle, uint8_t* disabled);

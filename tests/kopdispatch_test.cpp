@@ -438,9 +438,11 @@ TEST_F(DispatchTest, UpdateFlashModule_SlotGetsOffsetZero_RefusesModule38AndEmpt
 #endif
 
 TEST_F(DispatchTest, DispatchersAwaitingTheirArea_AnswerNotImplementedNeverSuccess) {
+#if !defined(KOP_CUSTOM_KopCalculateMaxPacketSize)
     uint32_t size = 0;
     EXPECT_EQ(KopCalculateMaxPacketSize(Valid, &size), KOP_NOT_IMPLEMENTED);
     EXPECT_EQ(KopCalculateMaxPacketSize(Valid, nullptr), KOP_ADAPTER_HANDLE_INVALID);
+#endif
     EXPECT_EQ(KopSetLinkMode(Valid, 1), KOP_NOT_IMPLEMENTED);
     EXPECT_EQ(KopSetLinkMode(Stale, 1), KOP_ADAPTER_HANDLE_INVALID);
     auto* info = reinterpret_cast<KOP_PHY_FLASH_INFO*>(Buffer);
