@@ -15,6 +15,7 @@ constexpr uint64_t kStopCommand = 1;
 constexpr uint64_t kStartCommand = 2;
 constexpr uint64_t kNvmAccessHead = 16;   // command, configuration, offset, size
 constexpr uint64_t kNvmAccessFixed = 20;  // the fixed part the request length names
+constexpr uint64_t kMaxUnit = 0x7FFFFFFF;  // unit numbers are ints
 
 uint32_t LoadLe32(const uint8_t* bytes) {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
@@ -26,9 +27,6 @@ std::string Hex4(uint32_t value) {
     return text;
 }
 
-bool Flag(const EmuFunctionDesc& desc, const char* key, bool fallback) {
-    return desc.Has(key) ? desc.GetNumber(key, fallback ? 1 : 0) != 0 : fallback;
-}
 
 }  // namespace
 
@@ -63,7 +61,7 @@ void EmuBaseDrivers::Refresh() {
         driver->Location = function->Location;
         driver->Driver = desc.Get("driver");
         if (desc.Has("unit")) {
-            driver->Unit = desc.GetNumber("unit", 0);
+            driver->Unit = desc.GetNumber("unit", 0, kMaxUnit);
         } else {
             std::set<uint64_t> taken;
             for (const auto& other : Functions_) {
@@ -72,13 +70,13 @@ void EmuBaseDrivers::Refresh() {
             while (taken.count(driver->Unit)) ++driver->Unit;
         }
         driver->Interface = desc.Has("iface") ? desc.Get("iface") : driver->DeviceName();
-        driver->Attached = Flag(desc, "attached", true);
-        driver->ConfiguredUp = Flag(desc, "up", true);
+        driver->Attached = desc.GetFlag("attached", true);
+        driver->ConfiguredUp = desc.GetFlag("up", true);
         driver->Up = driver->ConfiguredUp;
         driver->Version = desc.Get("version", "1.0.0");
-        driver->Iflib = Flag(desc, "iflib", true);
-        driver->IfaceSysctl = Flag(desc, "iface_sysctl", true);
-        driver->InDevinfo = Flag(desc, "devinfo", true);
+        driver->Iflib = desc.GetFlag("iflib", true);
+        driver->IfaceSysctl = desc.GetFlag("iface_sysctl", true);
+        driver->InDevinfo = desc.GetFlag("devinfo", true);
         SyncListing(*driver);
         Functions_.push_back(std::move(driver));
     }

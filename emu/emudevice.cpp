@@ -27,8 +27,8 @@ uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width 
 EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     : Identity_(function.PowerOn[0] | function.PowerOn[1] << 8 | function.PowerOn[2] << 16 |
                 static_cast<uint32_t>(function.PowerOn[3]) << 24) {
-    Nvm.assign(static_cast<size_t>(function.Desc.GetNumber("nvm_size", 4096)),
-               static_cast<uint8_t>(function.Desc.GetNumber("nvm_fill", 0xFF)));
+    Nvm.assign(static_cast<size_t>(function.Desc.GetNumber("nvm_size", 4096, kMaxNvmSize)),
+               static_cast<uint8_t>(function.Desc.GetNumber("nvm_fill", 0xFF, 0xFF)));
     FlashHardware = EmuFlashHardware::FromDescription(function.Desc);
     uint64_t window_bar_size = 0;
     for (const auto& bar : function.Bars) {

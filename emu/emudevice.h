@@ -42,7 +42,7 @@ struct EmuDeviceModel {
 // The TEST model ("model=test"): a register file on BAR 0 whose registers read back what
 // was written, two read-only identity registers, and an NVM byte array served through the
 // base-driver hook.
-//   keys: nvm_size=BYTES (default 4096), nvm_fill=BYTE (default 0xFF)
+//   keys: nvm_size=BYTES (default 4096, at most kMaxNvmSize), nvm_fill=BYTE (default 0xFF)
 //   and the flash hardware keys of emuregflash.h (regflash, flash_semaphore, bd_registers, ...)
 //   flash=spi:ID or flash=parallel:ID attaches a flash chip: bit-bang pin and flash access
 //   registers on BAR 0, the flash window on BAR 1 (keys in emuflash.h)
@@ -53,6 +53,7 @@ public:
     static constexpr uint32_t kVersion = 0x54455354;    // "TEST"
     static constexpr uint32_t kNvmRead = 11;
     static constexpr uint32_t kNvmWrite = 12;
+    static constexpr uint64_t kMaxNvmSize = 16ULL << 20;
 
     EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function);
     ~EmuTestDeviceModel() override;

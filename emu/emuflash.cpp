@@ -19,12 +19,24 @@ uint32_t Address24(const std::vector<uint8_t>& frame, size_t first) {
     return uint32_t{frame[first]} << 16 | uint32_t{frame[first + 1]} << 8 | frame[first + 2];
 }
 
+// The largest chip, sector and latency a machine line may give.
+constexpr uint64_t kMaxFlashSize = 16ULL << 20;
+constexpr uint64_t kMaxMicroseconds = 3'600'000'000ULL;  // one hour
+constexpr uint64_t kMaxMilliseconds = kMaxMicroseconds / 1000;
+
 // "OP:SIZE" of an erase key.
-void ParseErase(const std::string& text, uint8_t* opcode, uint32_t* size) {
+void ParseErase(const EmuFunctionDesc& desc, const char* key, uint8_t* opcode, uint32_t* size) {
+    std::string text = desc.Get(key);
     if (text.empty()) return;
     size_t colon = text.find(':');
-    *opcode = static_cast<uint8_t>(std::strtoul(text.substr(0, colon).c_str(), nullptr, 0));
-    if (colon != std::string::npos) *size = static_cast<uint32_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 0));
+    uint64_t op = 0, bytes = 0;
+    if (!ParseMachineNumber(text.substr(0, colon), 0, 0xFF, &op) ||
+        (colon != std::string::npos && !ParseMachineNumber(text.substr(colon + 1), 0, kMaxFlashSize, &bytes))) {
+        desc.Refuse(std::string(key) + "=" + text + ": OPCODE:SIZE, an opcode to 0xFF and a size to 0x1000000");
+        return;
+    }
+    *opcode = static_cast<uint8_t>(op);
+    if (colon != std::string::npos) *size = static_cast<uint32_t>(bytes);
 }
 
 uint8_t CapacityFromSize(uint16_t id, uint32_t size) {
@@ -426,44 +438,52 @@ std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, c
     std::string kind = desc.Get("flash");
     size_t colon = kind.find(':');
     if (colon == std::string::npos) return nullptr;
-    auto id = static_cast<uint16_t>(std::strtoul(kind.c_str() + colon + 1, nullptr, 0));
+    uint64_t id_value = 0;
+    if (!ParseMachineNumber(kind.substr(colon + 1), 0, 0xFFFF, &id_value)) {
+        desc.Refuse("flash=" + kind + ": the chip id is a number from 0 to 0xFFFF");
+        return nullptr;
+    }
+    auto id = static_cast<uint16_t>(id_value);
     kind.resize(colon);
     if (kind != "spi" && kind != "parallel") return nullptr;
 
     std::unique_ptr<EmuDeviceFlash> flash(new EmuDeviceFlash());
-    auto size = static_cast<uint32_t>(desc.GetNumber("flash_size", 0x20000));
-    uint16_t wrong_id = static_cast<uint16_t>(desc.GetNumber("flash_wrong_id", 0));
-    bool stuck = desc.GetNumber("flash_stuck_busy", 0) != 0;
+    auto size = static_cast<uint32_t>(desc.GetNumber("flash_size", 0x20000, kMaxFlashSize));
+    uint16_t wrong_id = static_cast<uint16_t>(desc.GetNumber("flash_wrong_id", 0, 0xFFFF));
+    bool stuck = desc.GetFlag("flash_stuck_busy", false);
     if (kind == "spi") {
         EmuSpiFlashConfig c;
         c.Id = id;
         c.Size = size;
-        c.Capacity = static_cast<uint8_t>(desc.GetNumber("flash_capacity", CapacityFromSize(id, size)));
-        c.LegacyId = static_cast<uint16_t>(desc.GetNumber("flash_legacy_id", id));
-        c.AnswersJedec = desc.GetNumber("flash_no_jedec", 0) == 0;
+        c.Capacity = static_cast<uint8_t>(desc.GetNumber("flash_capacity", CapacityFromSize(id, size), 0xFF));
+        c.LegacyId = static_cast<uint16_t>(desc.GetNumber("flash_legacy_id", id, 0xFFFF));
+        c.AnswersJedec = !desc.GetFlag("flash_no_jedec", false);
         std::string legacy = desc.Get("flash_legacy", "90+ab+15");
         c.Answers90 = legacy.find("90") != std::string::npos;
         c.AnswersAb = legacy.find("ab") != std::string::npos;
         c.Answers15 = legacy.find("15") != std::string::npos;
-        ParseErase(desc.Get("flash_small"), &c.SmallEraseOpcode, &c.SmallSectorSize);
-        ParseErase(desc.Get("flash_large"), &c.LargeEraseOpcode, &c.LargeSectorSize);
-        c.ExtraChipEraseOpcode = static_cast<uint8_t>(desc.GetNumber("flash_chip_erase", 0xC7));
-        c.AaiOpcode = static_cast<uint8_t>(desc.GetNumber("flash_aai", 0xAD));
-        c.ProgramMicroseconds = desc.GetNumber("flash_program_us", c.ProgramMicroseconds);
-        c.AaiWordMicroseconds = desc.GetNumber("flash_aai_us", c.AaiWordMicroseconds);
-        c.StatusWriteMicroseconds = desc.GetNumber("flash_status_write_us", c.StatusWriteMicroseconds);
-        c.SectorEraseMicroseconds = desc.GetNumber("flash_sector_erase_ms", c.SectorEraseMicroseconds / 1000) * 1000;
-        c.ChipEraseMicroseconds = desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000) * 1000;
-        c.Protected = desc.GetNumber("flash_protected", 0) != 0;
+        ParseErase(desc, "flash_small", &c.SmallEraseOpcode, &c.SmallSectorSize);
+        ParseErase(desc, "flash_large", &c.LargeEraseOpcode, &c.LargeSectorSize);
+        c.ExtraChipEraseOpcode = static_cast<uint8_t>(desc.GetNumber("flash_chip_erase", 0xC7, 0xFF));
+        c.AaiOpcode = static_cast<uint8_t>(desc.GetNumber("flash_aai", 0xAD, 0xFF));
+        c.ProgramMicroseconds = desc.GetNumber("flash_program_us", c.ProgramMicroseconds, kMaxMicroseconds);
+        c.AaiWordMicroseconds = desc.GetNumber("flash_aai_us", c.AaiWordMicroseconds, kMaxMicroseconds);
+        c.StatusWriteMicroseconds =
+            desc.GetNumber("flash_status_write_us", c.StatusWriteMicroseconds, kMaxMicroseconds);
+        c.SectorEraseMicroseconds =
+            desc.GetNumber("flash_sector_erase_ms", c.SectorEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
+        c.ChipEraseMicroseconds =
+            desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
+        c.Protected = desc.GetFlag("flash_protected", false);
         flash->Spi = std::make_unique<EmuSpiFlash>(host, c);
         flash->Spi->StuckBusy = stuck;
         flash->Spi->WrongId = wrong_id;
-        flash->ControlRegister = desc.GetNumber("spi_ctrl", kSpiControl) & ~uint64_t{3};
-        flash->DataRegister = desc.GetNumber("spi_data", kSpiData) & ~uint64_t{3};
-        flash->ClockMask = 1u << (desc.GetNumber("spi_sck", 0) & 31);
-        flash->ChipSelectMask = 1u << (desc.GetNumber("spi_cs", 1) & 31);
-        flash->DataToChipMask = 1u << (desc.GetNumber("spi_si", 2) & 31);
-        flash->DataFromChipMask = 1u << (desc.GetNumber("spi_so", 3) & 31);
+        flash->ControlRegister = desc.GetNumber("spi_ctrl", kSpiControl, 0xFFFFFFFF) & ~uint64_t{3};
+        flash->DataRegister = desc.GetNumber("spi_data", kSpiData, 0xFFFFFFFF) & ~uint64_t{3};
+        flash->ClockMask = 1u << desc.GetNumber("spi_sck", 0, 31);
+        flash->ChipSelectMask = 1u << desc.GetNumber("spi_cs", 1, 31);
+        flash->DataToChipMask = 1u << desc.GetNumber("spi_si", 2, 31);
+        flash->DataFromChipMask = 1u << desc.GetNumber("spi_so", 3, 31);
     } else {
         EmuParallelFlashConfig c;
         c.Id = id;
@@ -473,18 +493,20 @@ std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, c
             c.ProgramMicroseconds = 10;  // below the 20-microsecond wait of the block-command writer
             c.ChipEraseMicroseconds = 10000;
         }
-        c.PageSize = static_cast<uint32_t>(desc.GetNumber("flash_page", 0));
-        c.SectorSize = static_cast<uint32_t>(desc.GetNumber("flash_sector", c.SectorSize));
-        c.ProgramMicroseconds = desc.GetNumber("flash_program_us", c.ProgramMicroseconds);
-        c.SectorEraseMicroseconds = desc.GetNumber("flash_sector_erase_ms", c.SectorEraseMicroseconds / 1000) * 1000;
-        c.ChipEraseMicroseconds = desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000) * 1000;
+        c.PageSize = static_cast<uint32_t>(desc.GetNumber("flash_page", 0, kMaxFlashSize));
+        c.SectorSize = static_cast<uint32_t>(desc.GetNumber("flash_sector", c.SectorSize, kMaxFlashSize));
+        c.ProgramMicroseconds = desc.GetNumber("flash_program_us", c.ProgramMicroseconds, kMaxMicroseconds);
+        c.SectorEraseMicroseconds =
+            desc.GetNumber("flash_sector_erase_ms", c.SectorEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
+        c.ChipEraseMicroseconds =
+            desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
         flash->Parallel = std::make_unique<EmuParallelFlash>(host, c);
         flash->Parallel->StuckBusy = stuck;
         flash->Parallel->WrongId = wrong_id;
     }
     uint64_t window = std::min<uint64_t>(size, window_bar_size);
     flash->WindowSize = static_cast<uint32_t>(std::min<uint64_t>(desc.GetNumber("flash_window", window), window));
-    flash->WindowReadOnly = desc.GetNumber("flash_window_readonly", 0) != 0;
+    flash->WindowReadOnly = desc.GetFlag("flash_window_readonly", false);
     return flash;
 }
 

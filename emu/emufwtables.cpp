@@ -63,29 +63,36 @@ bool Absent(const EmuHost& host, const char* key) {
     return value != nullptr && (*value == "absent" || *value == "0" || *value == "no");
 }
 
-// "BB:DD.F" in hex, or a packed number.
-uint16_t NicLocation(const std::string& text, uint16_t fallback) {
-    unsigned bus, device, function;
-    char tail;
-    if (std::sscanf(text.c_str(), "%x:%x.%x%c", &bus, &device, &function, &tail) == 3 && bus < 256 && device < 32 &&
-        function < 8) {
+// "BB:DD.F" in hex, or a packed number; a text of neither form refuses the machine.
+uint16_t NicLocation(const EmuMachine& machine, const char* key, const std::string& text, uint16_t fallback) {
+    auto field = [](const std::string& digits, uint64_t maximum, uint64_t* value) {
+        return !digits.empty() && digits.size() <= 2 && ParseMachineNumber("0x" + digits, 0, maximum, value);
+    };
+    size_t colon = text.find(':');
+    size_t dot = colon == std::string::npos ? colon : text.find('.', colon);
+    uint64_t bus = 0, device = 0, function = 0;
+    if (dot != std::string::npos && field(text.substr(0, colon), 0xFF, &bus) &&
+        field(text.substr(colon + 1, dot - colon - 1), 0x1F, &device) && field(text.substr(dot + 1), 7, &function)) {
         return static_cast<uint16_t>(bus << 8 | device << 3 | function);
     }
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text.c_str(), &end, 0);
-    return end != text.c_str() && *end == '\0' && value <= 0xFFFF ? static_cast<uint16_t>(value) : fallback;
+    uint64_t value = 0;
+    if (ParseMachineNumber(text, 0, 0xFFFF, &value)) return static_cast<uint16_t>(value);
+    machine.Refuse(std::string(key) + "=" + text + ": BB:DD.F in hexadecimal, or a number from 0 to 0xFFFF");
+    return fallback;
 }
 
 }  // namespace
 
 EmuFirmwareTables::EmuFirmwareTables(EmuHost& host) : Host_(host), IbftOemId_(KOP_IBFT_OEM_ID) {
-    if (const std::string* base = Option(host, "ecam_base")) McfgBase_ = std::strtoull(base->c_str(), nullptr, 0);
+    McfgBase_ = host.Machine().GetNumber("ecam_base", McfgBase_);  // bounded where the PCI bus reads it
     Rsdp_ = !Absent(host, "acpi");
     Smbios_ = !Absent(host, "smbios");
     Pir_ = !Absent(host, "pir");
     Ibft_ = !Absent(host, "ibft");
-    if (const std::string* nic = Option(host, "ibft_nic1")) IbftNic1_ = NicLocation(*nic, IbftNic1_);
-    if (const std::string* nic = Option(host, "ibft_nic2")) IbftNic2_ = NicLocation(*nic, IbftNic2_);
+    if (const std::string* nic = Option(host, "ibft_nic1"))
+        IbftNic1_ = NicLocation(host.Machine(), "ibft_nic1", *nic, IbftNic1_);
+    if (const std::string* nic = Option(host, "ibft_nic2"))
+        IbftNic2_ = NicLocation(host.Machine(), "ibft_nic2", *nic, IbftNic2_);
     if (const std::string* oem = Option(host, "ibft_oem_id")) IbftOemId_ = *oem;
     RsdtEntries_ = {static_cast<uint32_t>(McfgAddress), static_cast<uint32_t>(AsfAddress)};
 

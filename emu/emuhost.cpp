@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -15,94 +19,180 @@ namespace emu {
 
 namespace fs = std::filesystem;
 
-std::string EmuFunctionDesc::Get(const std::string& key, const std::string& fallback) const {
+bool ParseMachineNumber(const std::string& text, uint64_t minimum, uint64_t maximum, uint64_t* value) {
+    size_t at = 0;
+    uint64_t base = 10;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        at = 2;
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        at = 1;
+    }
+    if (at == text.size()) return false;
+    uint64_t result = 0;
+    for (; at < text.size(); ++at) {
+        char c = text[at];
+        uint64_t digit = c >= '0' && c <= '9'   ? static_cast<uint64_t>(c - '0')
+                         : c >= 'a' && c <= 'f' ? static_cast<uint64_t>(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? static_cast<uint64_t>(c - 'A' + 10)
+                                                : 16;
+        if (digit >= base || result > (UINT64_MAX - digit) / base) return false;
+        result = result * base + digit;
+    }
+    if (result < minimum || result > maximum) return false;
+    *value = result;
+    return true;
+}
+
+namespace {
+
+// A bound as a reader of the machine file would write it.
+std::string BoundText(uint64_t bound) {
+    char text[24];
+    std::snprintf(text, sizeof(text), bound > 0xFFFF ? "0x%llX" : "%llu", static_cast<unsigned long long>(bound));
+    return text;
+}
+
+// One hexadecimal field of a function location, "0:3:0.1": one to eight digits, at most the maximum.
+bool ParseLocationField(const std::string& text, uint32_t maximum, uint32_t* value) {
+    if (text.empty() || text.size() > 8) return false;
+    uint64_t result = 0;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        result = result * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    if (result > maximum) return false;
+    *value = static_cast<uint32_t>(result);
+    return true;
+}
+
+bool ParseLocation(const std::string& text, EmuFunctionDesc* desc) {
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    size_t dot = second == std::string::npos ? second : text.find('.', second + 1);
+    if (dot == std::string::npos) return false;
+    return ParseLocationField(text.substr(0, first), 255, &desc->Segment) &&
+           ParseLocationField(text.substr(first + 1, second - first - 1), 255, &desc->Bus) &&
+           ParseLocationField(text.substr(second + 1, dot - second - 1), 31, &desc->Device) &&
+           ParseLocationField(text.substr(dot + 1), 7, &desc->Function);
+}
+
+}  // namespace
+
+std::string EmuOptions::Get(const std::string& key, const std::string& fallback) const {
     auto it = Options.find(key);
     return it == Options.end() ? fallback : it->second;
 }
 
-uint64_t EmuFunctionDesc::GetNumber(const std::string& key, uint64_t fallback) const {
+uint64_t EmuOptions::GetNumber(const std::string& key, uint64_t fallback, uint64_t maximum, uint64_t minimum) const {
     auto it = Options.find(key);
     if (it == Options.end()) return fallback;
-    return std::strtoull(it->second.c_str(), nullptr, 0);
+    uint64_t value = 0;
+    if (!ParseMachineNumber(it->second, minimum, maximum, &value)) {
+        Refuse(key + "=" + it->second + ": not a number from " + BoundText(minimum) + " to " + BoundText(maximum));
+        return fallback;
+    }
+    return value;
+}
+
+void EmuOptions::Refuse(const std::string& what) const {
+    if (Error.empty()) Error = Where.empty() ? what : Where + ": " + what;
 }
 
 // Machine text: one item a line, '#' starts a comment.
 //   machine key=value ...
 //   function SEG:BUS:DEV.FN key=value ...
 bool EmuMachine::Parse(const std::string& text, EmuMachine* machine, std::string* error) {
-    std::istringstream in(text);
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        auto hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        std::istringstream words(line);
-        std::string kind;
-        if (!(words >> kind)) continue;
-        std::map<std::string, std::string>* options = nullptr;
-        if (kind == "machine") {
-            options = &machine->Options;
-        } else if (kind == "function") {
-            std::string where;
-            EmuFunctionDesc desc;
-            unsigned seg, bus, dev, fn;
-            char tail;
-            if (!(words >> where) ||
-                std::sscanf(where.c_str(), "%x:%x:%x.%x%c", &seg, &bus, &dev, &fn, &tail) != 4 || seg > 255 ||
-                bus > 255 || dev > 31 || fn > 7) {
-                if (error) *error = "line " + std::to_string(number) + ": bad function location";
-                return false;
+    auto fail = [&](int number, const std::string& what) {
+        if (error) *error = "line " + std::to_string(number) + ": " + what;
+        return false;
+    };
+    try {
+        machine->Where = "machine";
+        std::istringstream in(text);
+        std::string line;
+        int number = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            auto hash = line.find('#');
+            if (hash != std::string::npos) line.erase(hash);
+            std::istringstream words(line);
+            std::string kind;
+            if (!(words >> kind)) continue;
+            std::map<std::string, std::string>* options = nullptr;
+            if (kind == "machine") {
+                options = &machine->Options;
+            } else if (kind == "function") {
+                std::string where;
+                EmuFunctionDesc desc;
+                if (!(words >> where) || !ParseLocation(where, &desc)) return fail(number, "bad function location");
+                if (machine->Functions.size() >= kMaxFunctions)
+                    return fail(number, "more than " + std::to_string(kMaxFunctions) + " functions");
+                desc.Where = "line " + std::to_string(number) + ": function " + where;
+                machine->Functions.push_back(desc);
+                options = &machine->Functions.back().Options;
+            } else {
+                return fail(number, "unknown item '" + kind + "'");
             }
-            desc.Segment = seg;
-            desc.Bus = bus;
-            desc.Device = dev;
-            desc.Function = fn;
-            machine->Functions.push_back(desc);
-            options = &machine->Functions.back().Options;
-        } else {
-            if (error) *error = "line " + std::to_string(number) + ": unknown item '" + kind + "'";
-            return false;
-        }
-        std::string word;
-        while (words >> word) {
-            auto eq = word.find('=');
-            if (eq == std::string::npos || eq == 0) {
-                if (error) *error = "line " + std::to_string(number) + ": expected key=value, got '" + word + "'";
-                return false;
+            std::string word;
+            while (words >> word) {
+                auto eq = word.find('=');
+                if (eq == std::string::npos || eq == 0) return fail(number, "expected key=value, got '" + word + "'");
+                (*options)[word.substr(0, eq)] = word.substr(eq + 1);
             }
-            (*options)[word.substr(0, eq)] = word.substr(eq + 1);
         }
+        return true;
+    } catch (const std::exception& e) {
+        if (error) *error = std::string("cannot read the machine text: ") + e.what();
+        return false;
     }
-    return true;
 }
 
 EmuHost::EmuHost(EmuHostOptions options) : Options_(std::move(options)) {
-    if (Options_.WorkingDirectory.empty()) Options_.WorkingDirectory = fs::current_path();
-    std::error_code ec;
-    fs::create_directories(Options_.Root / "var/log", ec);
-    fs::create_directories(Options_.Root / "boot/kernel", ec);
-    std::string error;
-    if (!EmuMachine::Parse(Options_.MachineText, &Machine_, &error)) {
-        std::fprintf(stderr, "emulated machine: %s\n", error.c_str());
-        std::abort();
-    }
     Uid = static_cast<uint32_t>(::getuid());
-    InstallBaseNodes();
-    auto option = [&](const char* key) -> const std::string* {
-        auto it = Machine_.Options.find(key);
-        return it == Machine_.Options.end() ? nullptr : &it->second;
-    };
-    if (auto* arch = option("arch")) MachineArch = *arch;
-    if (auto* uid = option("uid")) Uid = static_cast<uint32_t>(std::strtoul(uid->c_str(), nullptr, 0));
-    if (auto* shell = option("shell")) ShellName = *shell;
-    for (const char* node : {"io", "mem", "pci"}) {
-        auto* fault = option((std::string("dev_") + node).c_str());
-        if (fault && *fault == "fail") Node(std::string("/dev/") + node).FailOpen = true;
+    // Nothing escapes: a host that cannot be built whole says so through MachineError().
+    try {
+        std::error_code ec;
+        if (Options_.WorkingDirectory.empty()) Options_.WorkingDirectory = fs::current_path(ec);
+        fs::create_directories(Options_.Root / "var/log", ec);
+        fs::create_directories(Options_.Root / "boot/kernel", ec);
+        std::string error;
+        EmuMachine machine;
+        if (EmuMachine::Parse(Options_.MachineText, &machine, &error)) {
+            Machine_ = std::move(machine);
+        } else {
+            RefuseMachine(error);
+        }
+        InstallBaseNodes();
+        auto option = [&](const char* key) -> const std::string* {
+            auto it = Machine_.Options.find(key);
+            return it == Machine_.Options.end() ? nullptr : &it->second;
+        };
+        if (auto* arch = option("arch")) MachineArch = *arch;
+        Uid = static_cast<uint32_t>(Machine_.GetNumber("uid", Uid, UINT32_MAX));
+        if (auto* shell = option("shell")) ShellName = *shell;
+        for (const char* node : {"io", "mem", "pci"}) {
+            auto* fault = option((std::string("dev_") + node).c_str());
+            if (fault && *fault == "fail") Node(std::string("/dev/") + node).FailOpen = true;
+        }
+        AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
+        InstallBasePrograms();
+        InstallStandardComponents(*this);
+    } catch (const std::exception& e) {
+        RefuseMachine(std::string("the emulated host cannot be built: ") + e.what());
     }
-    AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
-    InstallBasePrograms();
-    InstallStandardComponents(*this);
+}
+
+std::unique_ptr<EmuHost> EmuHost::Create(EmuHostOptions options, std::string* error) {
+    try {
+        auto host = std::make_unique<EmuHost>(std::move(options));
+        if (host->MachineError().empty()) return host;
+        if (error) *error = host->MachineError();
+    } catch (const std::exception& e) {
+        if (error) *error = std::string("the emulated host cannot be built: ") + e.what();
+    }
+    return nullptr;
 }
 
 EmuHost::~EmuHost() {
@@ -110,12 +200,84 @@ EmuHost::~EmuHost() {
     if (KopGetHost() == this) KopSetHost(nullptr);
 }
 
+void EmuHost::RefuseMachine(const std::string& what) {
+    if (MachineError_.empty()) MachineError_ = what;
+}
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// Walks names from a resolved directory as the system does, following every symbolic link on the
+// way (a name that does not exist is taken as written). False for a loop of links.
+bool FollowPath(std::string current, std::deque<std::string> pending, std::string* resolved) {
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            current = ParentOf(current);
+            continue;
+        }
+        std::string next = current == "/" ? "/" + name : current + "/" + name;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            current = std::move(next);
+            continue;
+        }
+        if (++links > 40) return false;
+        std::vector<char> target(PATH_MAX + 1);
+        ssize_t length = ::readlink(next.c_str(), target.data(), PATH_MAX);
+        if (length <= 0) return false;
+        std::string text(target.data(), static_cast<size_t>(length));
+        if (text[0] == '/') current = "/";
+        std::deque<std::string> parts;
+        for (const auto& part : fs::path(text)) parts.push_back(part.string());
+        if (!parts.empty() && parts.front() == "/") parts.pop_front();
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    }
+    *resolved = std::move(current);
+    return true;
+}
+
+bool IsInside(const std::string& path, const std::string& top) {
+    if (top == "/") return true;
+    return path == top ||
+           (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+}
+
+}  // namespace
+
 fs::path EmuHost::HostPath(const std::string& path) const {
     if (path.empty()) return {};
     fs::path base = path[0] == '/' ? Options_.Root : Options_.WorkingDirectory;
     fs::path relative = fs::path(path[0] == '/' ? path.substr(1) : path).lexically_normal();
     if (relative.empty() || *relative.begin() == "..") return relative.empty() ? base : fs::path();
-    return base / relative;
+    if (path[0] != '/') return base / relative;
+
+    // Under the root: its directories are followed through their symbolic links, and so is the
+    // last name when it is a link; every step must end inside the root. The path handed back
+    // names the resolved directory and the last name as given.
+    char* real_root = ::realpath(Options_.Root.c_str(), nullptr);
+    if (real_root == nullptr) return base / relative;  // no root yet: nothing below it to follow
+    std::string top = real_root;
+    std::free(real_root);
+    std::deque<std::string> names;
+    for (const auto& part : relative) {
+        if (!part.empty() && part != ".") names.push_back(part.string());
+    }
+    if (names.empty()) return base;
+    std::string last = names.back();
+    names.pop_back();
+    std::string directory, target;
+    if (!FollowPath(top, names, &directory) || !IsInside(directory, top)) return {};
+    if (!FollowPath(directory, {last}, &target) || !IsInside(target, top)) return {};
+    fs::path inside = fs::path(directory).lexically_relative(top);
+    return (inside == "." ? base : base / inside) / last;
 }
 
 void EmuHost::AdvanceMicroseconds(uint64_t microseconds) {
@@ -270,8 +432,7 @@ EmuRegion& EmuHost::AddRam(uint64_t base, uint64_t size) {
     auto region = std::make_unique<EmuRegion>();
     region->Base = base;
     region->Size = size;
-    region->Ram = std::make_unique<uint8_t[]>(size);
-    std::memset(region->Ram.get(), 0, size);
+    region->Ram = std::make_unique<uint8_t[]>(size);  // zeroed
     Regions_.push_back(std::move(region));
     return *Regions_.back();
 }
@@ -519,15 +680,25 @@ FILE* EmuHost::OpenFileForAppendNoFollow(const char* path) {
         SetError(KOP_HOST_EINVAL);
         return nullptr;
     }
-    int fd = ::open(host_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Non-blocking, so that a FIFO of this name cannot hold the open (one without a reader fails).
+    int fd = ::open(host_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetError(FromSystemErrno(errno));
         return nullptr;
     }
+    // Only a regular file with no other name, owned by us, is written. The file is a real file in
+    // the real working directory, so its owner is compared with the real process's effective user,
+    // not with the emulated Uid.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
         ::close(fd);
         SetError(KOP_HOST_EACCES);
+        return nullptr;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        SetError(FromSystemErrno(errno));
+        ::close(fd);
         return nullptr;
     }
     FILE* file = ::fdopen(fd, "a");

@@ -23,20 +23,40 @@ struct EmuComponent {
     virtual ~EmuComponent() = default;
 };
 
-// One PCI function of the machine description: its location and its key=value options.
-struct EmuFunctionDesc {
-    uint32_t Segment = 0, Bus = 0, Device = 0, Function = 0;
+// Reads a number of a machine line as C writes it: decimal, hexadecimal after "0x" or octal after
+// a leading 0, with no sign, blank or trailing text. False when the text is no such number or the
+// value lies outside [minimum, maximum]; nothing wraps.
+bool ParseMachineNumber(const std::string& text, uint64_t minimum, uint64_t maximum, uint64_t* value);
+
+// The key=value options of one machine line. A value the emulator cannot use refuses the
+// machine: the reader records why (the first reason is kept) and goes on with its fallback, so
+// that the host stays whole and its owner can report the refusal (EmuHost::MachineError).
+struct EmuOptions {
     std::map<std::string, std::string> Options;
+    std::string Where;           // names the line in messages: "line 3: function 0:3:0.0"
+    mutable std::string Error;   // why the line is refused; empty while it is accepted
+
     std::string Get(const std::string& key, const std::string& fallback = "") const;
-    uint64_t GetNumber(const std::string& key, uint64_t fallback = 0) const;
+    // The number of the key, or the fallback when the key is absent. A value that is not a number
+    // or lies outside [minimum, maximum] is refused and reads as the fallback.
+    uint64_t GetNumber(const std::string& key, uint64_t fallback = 0, uint64_t maximum = UINT64_MAX,
+                       uint64_t minimum = 0) const;
+    // A switch: 0 or 1.
+    bool GetFlag(const std::string& key, bool fallback) const { return GetNumber(key, fallback ? 1 : 0, 1) != 0; }
     bool Has(const std::string& key) const { return Options.count(key) != 0; }
+    void Refuse(const std::string& what) const;
+};
+
+// One PCI function of the machine description: its location and its key=value options.
+struct EmuFunctionDesc : EmuOptions {
+    uint32_t Segment = 0, Bus = 0, Device = 0, Function = 0;
 };
 
 // A machine: a list of PCI functions plus machine-wide options ("machine key=value").
-struct EmuMachine {
-    std::map<std::string, std::string> Options;
+struct EmuMachine : EmuOptions {
+    static constexpr size_t kMaxFunctions = 1024;
     std::vector<EmuFunctionDesc> Functions;
-    // Parses the text form; answers false and sets error on a malformed line.
+    // Parses the text form; answers false and sets error on a malformed line. Never throws.
     static bool Parse(const std::string& text, EmuMachine* machine, std::string* error);
     static const char* DefaultText();
 };
@@ -88,7 +108,11 @@ struct EmuHostOptions {
 
 class EmuHost : public KopHost {
 public:
+    // Builds the host; never throws. A machine text it refuses leaves a host without the machine's
+    // functions, and MachineError() says why.
     explicit EmuHost(EmuHostOptions options);
+    // The host, or null with the reason when the machine text is refused.
+    static std::unique_ptr<EmuHost> Create(EmuHostOptions options, std::string* error);
     ~EmuHost() override;
     EmuHost(const EmuHost&) = delete;
     EmuHost& operator=(const EmuHost&) = delete;
@@ -118,10 +142,15 @@ public:
 
     // ---- machine ----
     const EmuMachine& Machine() const { return Machine_; }
+    // Why the machine text was refused; empty when it was accepted.
+    const std::string& MachineError() const { return MachineError_; }
+    // Refuses the machine (components call it while they are built); the first reason is kept.
+    void RefuseMachine(const std::string& what);
     const std::filesystem::path& Root() const { return Options_.Root; }
     const std::filesystem::path& WorkingDirectory() const { return Options_.WorkingDirectory; }
     // Host path of an absolute system path or a path relative to the working directory;
-    // empty when the path would leave its tree.
+    // empty when the path would leave its tree. A system path is resolved through the symbolic
+    // links under the root as the system would resolve it, and must end inside the root.
     std::filesystem::path HostPath(const std::string& path) const;
 
     template <class T> T& Component() {
@@ -233,6 +262,7 @@ private:
 
     EmuHostOptions Options_;
     EmuMachine Machine_;
+    std::string MachineError_;
     std::map<std::type_index, std::unique_ptr<EmuComponent>> Components_;
     int32_t LastError_ = 0;
     uint64_t Now_ = 1'000'000'000ULL;

@@ -27,11 +27,13 @@ constexpr uint16_t kStatusWriteOneToClear = 0xF900;
 
 uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
 
-[[noreturn]] void MachineError(const EmuFunctionDesc& desc, const std::string& what) {
-    std::fprintf(stderr, "emulated machine: function %x:%x:%x.%x: %s\n", desc.Segment, desc.Bus, desc.Device,
-                 desc.Function, what.c_str());
-    std::abort();
-}
+// The largest memory BAR a machine line may give: a mapping of the whole window must stay an
+// allocation the emulator can make.
+constexpr uint64_t kMaxMemoryBarSize = 256ULL << 20;
+constexpr uint64_t kMaxIoBarSize = 256;
+constexpr uint64_t kIoSpaceEnd = 0x10000;
+constexpr uint64_t kEcamWindowSize = 256ULL << 20;
+constexpr uint64_t kMaxDriverUnit = 0x7FFFFFFF;
 
 void Put(std::array<uint8_t, kEmuConfigSize>& space, uint32_t offset, int width, uint64_t value) {
     for (int i = 0; i < width; ++i) space[offset + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -39,11 +41,12 @@ void Put(std::array<uint8_t, kEmuConfigSize>& space, uint32_t offset, int width,
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Max Payload Size field for a size in bytes (128 << field).
+// Max Payload Size field for a size in bytes (128 << field); a size of no field refuses the line.
 uint32_t PayloadField(const EmuFunctionDesc& desc, const char* key, uint64_t bytes) {
     for (uint32_t field = 0; field <= 5; ++field)
         if ((128ULL << field) == bytes) return field;
-    MachineError(desc, std::string(key) + ": not a payload size (128 to 4096)");
+    desc.Refuse(std::string(key) + ": not a payload size (128 to 4096)");
+    return 0;
 }
 
 bool LocationLess(const EmuPciLocation& a, const EmuPciLocation& b) {
@@ -69,8 +72,7 @@ uint32_t EmuPciFunction::Read(uint32_t offset, int width) const {
 
 EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
     const auto& options = host.Machine().Options;
-    auto ecam = options.find("ecam_base");
-    if (ecam != options.end()) EcamBase_ = std::strtoull(ecam->second.c_str(), nullptr, 0);
+    EcamBase_ = host.Machine().GetNumber("ecam_base", kEmuDefaultEcamBase, UINT64_MAX - (kEcamWindowSize - 1));
     auto fault = options.find("pci_list_fault");
     if (fault != options.end()) {
         if (fault->second == "changed") {
@@ -89,6 +91,7 @@ EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
         function->Desc = desc;
         function->Location = EmuPciLocation{desc.Segment, desc.Bus, desc.Device, desc.Function};
         Build(*function);
+        if (!function->Desc.Error.empty()) host.RefuseMachine(function->Desc.Error);
         Functions_.erase(std::remove_if(Functions_.begin(), Functions_.end(),
                                         [&](const auto& f) { return f->Location == function->Location; }),
                          Functions_.end());
@@ -108,7 +111,7 @@ EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
         return PciIoctl(request, argument, error);
     };
     host.AddDeviceRegion(
-        EcamBase_, 256ULL << 20,
+        EcamBase_, kEcamWindowSize,
         [this](uint64_t offset, int width) {
             EmuPciLocation where{0, static_cast<uint32_t>(offset >> 20), static_cast<uint32_t>(offset >> 15) & 31,
                                  static_cast<uint32_t>(offset >> 12) & 7};
@@ -159,35 +162,40 @@ void EmuPciBus::Build(EmuPciFunction& f) {
     w.fill(0);
     f.Bars.clear();
 
-    uint64_t header = d.GetNumber("header", 0);
-    if (header > 1) MachineError(d, "header must be 0 or 1");
+    uint64_t header = d.GetNumber("header", 0, 1);
     bool bridge = header == 1;
-    Put(c, 0x00, 2, d.GetNumber("vendor", 0x7A00));
-    Put(c, 0x02, 2, d.GetNumber("device", 0x0001));
+    Put(c, 0x00, 2, d.GetNumber("vendor", 0x7A00, 0xFFFF));
+    Put(c, 0x02, 2, d.GetNumber("device", 0x0001, 0xFFFF));
     Put(w, 0x04, 2, 0x0547);  // command: I/O, memory, bus master, parity, SERR, INTx disable
-    Put(c, 0x08, 1, d.GetNumber("revision", 0));
-    Put(c, 0x09, 3, d.GetNumber("class", bridge ? 0x060400 : 0x020000));
+    Put(c, 0x08, 1, d.GetNumber("revision", 0, 0xFF));
+    Put(c, 0x09, 3, d.GetNumber("class", bridge ? 0x060400 : 0x020000, 0xFFFFFF));
     Put(w, 0x0C, 2, 0xFFFF);  // cache line size, latency timer
     c[0x0E] = static_cast<uint8_t>(header);
-    Put(c, 0x3C, 1, d.GetNumber("irq", 0x0B));
+    Put(c, 0x3C, 1, d.GetNumber("irq", 0x0B, 0xFF));
     Put(c, 0x3D, 1, 1);
     Put(w, 0x3C, 1, 0xFF);
 
-    // BARs.
+    // BARs; a refused BAR is left out.
     int bar_count = bridge ? 2 : 6;
     for (int i = 0; i < 6; ++i) {
         std::string key = "bar" + std::to_string(i);
         if (!d.Has(key)) continue;
-        if (i >= bar_count) MachineError(d, key + ": a bridge has bar0 and bar1 only");
+        if (i >= bar_count) {
+            d.Refuse(key + ": a bridge has bar0 and bar1 only");
+            continue;
+        }
         std::string text = d.Get(key);
         auto first = text.find(':');
         auto second = text.find(':', first == std::string::npos ? first : first + 1);
-        if (first == std::string::npos || second == std::string::npos) MachineError(d, key + ": KIND:ADDRESS:SIZE");
-        std::string kind = text.substr(0, first);
         EmuBar bar;
         bar.Index = i;
-        bar.Address = std::strtoull(text.substr(first + 1, second - first - 1).c_str(), nullptr, 0);
-        bar.Size = std::strtoull(text.substr(second + 1).c_str(), nullptr, 0);
+        if (first == std::string::npos || second == std::string::npos ||
+            !ParseMachineNumber(text.substr(first + 1, second - first - 1), 0, UINT64_MAX, &bar.Address) ||
+            !ParseMachineNumber(text.substr(second + 1), 0, UINT64_MAX, &bar.Size)) {
+            d.Refuse(key + ": KIND:ADDRESS:SIZE");
+            continue;
+        }
+        std::string kind = text.substr(0, first);
         if (kind == "io") {
             bar.Kind = EmuBarKind::Io;
         } else if (kind == "mem32" || kind == "mem32p") {
@@ -195,14 +203,32 @@ void EmuPciBus::Build(EmuPciFunction& f) {
         } else if (kind == "mem64" || kind == "mem64p") {
             bar.Kind = EmuBarKind::Mem64;
         } else {
-            MachineError(d, key + ": unknown BAR kind '" + kind + "'");
+            d.Refuse(key + ": unknown BAR kind '" + kind + "'");
+            continue;
         }
         bar.Prefetchable = kind.back() == 'p';
         uint64_t minimum = bar.Kind == EmuBarKind::Io ? 4 : 16;
-        if (!IsPowerOfTwo(bar.Size) || bar.Size < minimum || (bar.Address & (bar.Size - 1)) != 0)
-            MachineError(d, key + ": size must be a power of two and the address aligned to it");
-        if (bar.Kind != EmuBarKind::Mem64 && bar.Address > 0xFFFFFFFFULL)
-            MachineError(d, key + ": address above 4 GiB needs mem64");
+        uint64_t maximum = bar.Kind == EmuBarKind::Io ? kMaxIoBarSize : kMaxMemoryBarSize;
+        if (!IsPowerOfTwo(bar.Size) || bar.Size < minimum || (bar.Address & (bar.Size - 1)) != 0) {
+            d.Refuse(key + ": size must be a power of two and the address aligned to it");
+            continue;
+        }
+        if (bar.Size > maximum) {
+            d.Refuse(key + ": size above " + std::to_string(maximum) + " bytes");
+            continue;
+        }
+        if (bar.Kind != EmuBarKind::Mem64 && bar.Address > 0xFFFFFFFFULL) {
+            d.Refuse(key + ": address above 4 GiB needs mem64");
+            continue;
+        }
+        if (bar.Kind == EmuBarKind::Io && bar.Address + bar.Size > kIoSpaceEnd) {
+            d.Refuse(key + ": I/O ports end at 0xFFFF");
+            continue;
+        }
+        if (bar.Address > UINT64_MAX - bar.Size) {
+            d.Refuse(key + ": the window runs past the end of the address space");
+            continue;
+        }
         uint32_t reg = 0x10 + 4 * static_cast<uint32_t>(i);
         uint64_t size_mask = ~(bar.Size - 1);
         if (bar.Kind == EmuBarKind::Io) {
@@ -215,7 +241,7 @@ void EmuPciBus::Build(EmuPciFunction& f) {
             // A 64-bit BAR takes the next register as its high half; in the last position
             // there is none.
             if (bar.Kind == EmuBarKind::Mem64 && i + 1 < bar_count) {
-                if (d.Has("bar" + std::to_string(i + 1))) MachineError(d, key + ": the next BAR is its high half");
+                if (d.Has("bar" + std::to_string(i + 1))) d.Refuse(key + ": the next BAR is its high half");
                 Put(c, reg + 4, 4, bar.Address >> 32);
                 Put(w, reg + 4, 4, size_mask >> 32);
                 ++i;
@@ -225,15 +251,15 @@ void EmuPciBus::Build(EmuPciFunction& f) {
     }
 
     if (bridge) {
-        uint64_t secondary = d.GetNumber("secondary", f.Location.Bus + 1);
+        uint64_t secondary = d.GetNumber("secondary", (f.Location.Bus + 1) & 0xFF, 0xFF);
         c[0x18] = static_cast<uint8_t>(f.Location.Bus);
         c[0x19] = static_cast<uint8_t>(secondary);
-        c[0x1A] = static_cast<uint8_t>(d.GetNumber("subordinate", secondary));
+        c[0x1A] = static_cast<uint8_t>(d.GetNumber("subordinate", secondary, 0xFF));
         Put(w, 0x18, 3, 0xFFFFFF);
         Put(w, 0x3E, 2, 0x0FFF);  // bridge control
     } else {
-        Put(c, 0x2C, 2, d.GetNumber("subvendor", 0));
-        Put(c, 0x2E, 2, d.GetNumber("subdevice", 0));
+        Put(c, 0x2C, 2, d.GetNumber("subvendor", 0, 0xFFFF));
+        Put(c, 0x2E, 2, d.GetNumber("subdevice", 0, 0xFFFF));
     }
 
     // Standard capabilities from 0x40, in the order given.
@@ -252,6 +278,16 @@ void EmuPciBus::Build(EmuPciFunction& f) {
         if (name == "aer") {
             aer = true;
             continue;
+        }
+        // The standard capabilities must fit below the extended ones at 0x100.
+        uint32_t room = name == "pm" || name == "pcix" ? 8
+                        : name == "msi"                 ? 24
+                        : name == "msix"                ? 12
+                        : name == "pcie"                ? kPcieSize
+                                                        : 0;
+        if (room != 0 && offset + room > 0x100) {
+            d.Refuse("caps: the capabilities do not fit below offset 0x100");
+            break;
         }
         uint32_t size = 0;
         uint8_t id = 0;
@@ -272,7 +308,7 @@ void EmuPciBus::Build(EmuPciFunction& f) {
         } else if (name == "msix") {
             id = kCapMsix;
             size = 12;
-            Put(c, offset + 2, 2, d.GetNumber("msix_vectors", 64) - 1);
+            Put(c, offset + 2, 2, d.GetNumber("msix_vectors", 64, 2048, 1) - 1);  // table size field: 11 bits
             Put(w, offset + 3, 1, 0xC0);  // enable, function mask
             Put(c, offset + 4, 4, 0x00008000);
             Put(c, offset + 8, 4, 0x00009000);
@@ -287,39 +323,43 @@ void EmuPciBus::Build(EmuPciFunction& f) {
             if (bridge) {
                 std::string port = d.Get("port", "downstream");
                 port_type = port == "root" ? 4 : port == "upstream" ? 5 : port == "downstream" ? 6 : 0xFF;
-                if (port_type == 0xFF) MachineError(d, "port: root, upstream or downstream");
+                if (port_type == 0xFF) {
+                    d.Refuse("port: root, upstream or downstream");
+                    port_type = 6;
+                }
             }
             Put(c, offset + kPcieCaps, 2, 2 | port_type << 4 | (f.HasSlot ? 0x100 : 0));
             uint64_t payload = d.GetNumber("max_payload", 128);
             uint32_t field = PayloadField(d, "max_payload", payload);
             uint32_t supported = PayloadField(d, "max_payload_supported",
                                               d.GetNumber("max_payload_supported", std::max<uint64_t>(512, payload)));
-            if (supported < field) MachineError(d, "max_payload above max_payload_supported");
+            if (supported < field) d.Refuse("max_payload above max_payload_supported");
             Put(c, offset + kPcieDevCaps, 4, supported);
             Put(c, offset + kPcieDevCtl, 2, 2u << 12 | 1u << 11 | field << 5 | 1u << 4);
             Put(w, offset + kPcieDevCtl, 2, 0x7FFF);
-            uint32_t speed = static_cast<uint32_t>(d.GetNumber("link_speed", 3)) & 0xF;
-            uint32_t width = static_cast<uint32_t>(d.GetNumber("link_width", 8)) & 0x3F;
+            uint32_t speed = static_cast<uint32_t>(d.GetNumber("link_speed", 3, 0xF));
+            uint32_t width = static_cast<uint32_t>(d.GetNumber("link_width", 8, 0x3F));
             Put(c, offset + kPcieLinkCaps, 4, speed | width << 4);
             Put(w, offset + kPcieLinkCtl, 2, 0x0FFF);
             Put(c, offset + kPcieLinkStatus, 2, speed | width << 4);
             if (f.HasSlot) {
-                auto flag = [&](const char* key) { return d.GetNumber(key, 0) != 0 ? 1u : 0u; };
+                auto flag = [&](const char* key) { return d.GetFlag(key, false) ? 1u : 0u; };
                 uint32_t power_indicator = flag("power_indicator");
                 uint32_t attention_indicator = flag("attention_indicator");
                 uint32_t slot_caps = flag("attention_button") | flag("power_controller") << 1 |
                                      attention_indicator << 3 | power_indicator << 4 | flag("hotplug") << 6 |
-                                     (static_cast<uint32_t>(d.GetNumber("slot", 0)) & 0x1FFF) << 19;
+                                     static_cast<uint32_t>(d.GetNumber("slot", 0, 0x1FFF)) << 19;
                 Put(c, offset + kPcieSlotCaps, 4, slot_caps);
                 uint32_t control = (attention_indicator ? 3u << 6 : 0u) | (power_indicator ? 1u << 8 : 0u);
                 Put(c, offset + kPcieSlotCtl, 2, control);
-                f.SlotPowerStuck = d.GetNumber("slot_power_stuck", 0) != 0;
+                f.SlotPowerStuck = d.GetFlag("slot_power_stuck", false);
                 Put(w, offset + kPcieSlotCtl, 2, f.SlotPowerStuck ? 0x1BFF : 0x1FFF);
-                f.CardPresent = d.GetNumber("card_present", 1) != 0;
+                f.CardPresent = d.GetFlag("card_present", true);
                 Put(c, offset + kPcieSlotStatus, 2, f.CardPresent ? kSlotStatusPresence : 0);
             }
         } else {
-            MachineError(d, "caps: unknown capability '" + name + "'");
+            d.Refuse("caps: unknown capability '" + name + "'");
+            continue;
         }
         c[offset] = id;
         if (last != 0) c[last + 1] = static_cast<uint8_t>(offset);
@@ -330,7 +370,7 @@ void EmuPciBus::Build(EmuPciFunction& f) {
     if (first != 0) {
         c[0x34] = static_cast<uint8_t>(first);
         c[0x06] |= 0x10;  // status: capability list
-        if (d.GetNumber("cap_loop", 0) != 0) c[last + 1] = static_cast<uint8_t>(first);
+        if (d.GetFlag("cap_loop", false)) c[last + 1] = static_cast<uint8_t>(first);
     }
 
     // Extended capabilities from 0x100.
@@ -341,7 +381,7 @@ void EmuPciBus::Build(EmuPciFunction& f) {
     for (size_t i = 0; i < extended.size(); ++i) {
         uint32_t next = i + 1 < extended.size() ? ext + extended[i].second : 0;
         uint32_t version = extended[i].first == kExtCapAer ? 2 : 1;
-        if (i == 0 && d.GetNumber("extcap_loop", 0) != 0) next = 0x100;
+        if (i == 0 && d.GetFlag("extcap_loop", false)) next = 0x100;
         Put(c, ext, 4, extended[i].first | version << 16 | next << 20);
         if (extended[i].first == kExtCapSerial) {
             f.SerialCapability = ext;
@@ -350,14 +390,15 @@ void EmuPciBus::Build(EmuPciFunction& f) {
         }
         ext += extended[i].second;
     }
-    if (extended.empty() && d.GetNumber("extcap_loop", 0) != 0) Put(c, 0x100, 4, 0x1u | 1u << 16 | 0x100u << 20);
+    if (extended.empty() && d.GetFlag("extcap_loop", false)) Put(c, 0x100, 4, 0x1u | 1u << 16 | 0x100u << 20);
 
     f.ModelName = d.Get("model");
     f.DriverName = d.Get("driver");
-    f.DriverUnit = d.GetNumber("unit", 0);
-    f.FailConfigRead = d.GetNumber("fail_config_read", 0) != 0;
-    f.FailConfigReadAt = static_cast<uint32_t>(d.GetNumber("fail_config_read_at", kEmuConfigSize)) & ~3u;
-    f.FailConfigWrite = d.GetNumber("fail_config_write", 0) != 0;
+    f.DriverUnit = d.GetNumber("unit", 0, kMaxDriverUnit);
+    f.FailConfigRead = d.GetFlag("fail_config_read", false);
+    f.FailConfigReadAt =
+        static_cast<uint32_t>(d.GetNumber("fail_config_read_at", kEmuConfigSize, kEmuConfigSize)) & ~3u;
+    f.FailConfigWrite = d.GetFlag("fail_config_write", false);
     f.PowerOn = c;
 }
 
@@ -468,6 +509,10 @@ EmuPciFunction& EmuPciBus::AddFunction(const EmuFunctionDesc& desc) {
     function->Desc = desc;
     function->Location = where;
     Build(*function);
+    if (!function->Desc.Error.empty()) {
+        std::fprintf(stderr, "emulated machine: %s\n", function->Desc.Error.c_str());
+        std::abort();
+    }
     EmuPciFunction& added = *function;
     Functions_.push_back(std::move(function));
     Sort();

@@ -2,8 +2,10 @@
 // windows and device models, served through "/dev/pci" (listing, configuration read and
 // write) and through the memory-mapped configuration window (ECAM).
 //
-// Machine text. Each line "function SEG:BUS:DEV.FN key=value ..." is one function (numbers
-// are C literals: 0x.. hex, else decimal):
+// Machine text. Each line "function SEG:BUS:DEV.FN key=value ..." is one function, at most
+// 1024 of them (numbers are C literals: 0x.. hex, 0.. octal, else decimal). A value that is no
+// such number, does not fit its field or breaks a rule below refuses the machine, naming the line
+// (EmuHost::MachineError); nothing wraps:
 //   vendor, device            identity (defaults 0x7A00, 0x0001)
 //   subvendor, subdevice      subsystem identity (header 0 only; default 0)
 //   revision                  revision ID (default 0)
@@ -12,8 +14,9 @@
 //   header                    0 device (default), 1 PCI-to-PCI bridge
 //   bar0..bar5                KIND:ADDRESS:SIZE, KIND one of io, mem32, mem64, mem32p,
 //                             mem64p (p: prefetchable); a 64-bit BAR takes the next BAR
-//                             register as its high half; SIZE a power of two (io at least
-//                             4, memory at least 16). Sizing writes of all ones read back
+//                             register as its high half; SIZE a power of two (io 4 to 256,
+//                             below port 0x10000; memory 16 to 256 MiB), ADDRESS aligned to
+//                             it, below 4 GiB unless mem64. Sizing writes of all ones read back
 //                             the size mask. Memory BARs are physical regions ("/dev/mem")
 //                             and I/O BARs port ranges, both served by the device model.
 //                             Bridges have bar0 and bar1 only.
@@ -21,9 +24,10 @@
 //   caps                      standard capabilities, in list order, from 0x40:
 //                             pm, msi, msix, pcix, pcie; and extended ones from 0x100: aer
 //   serial                    64-bit device serial number (extended capability ID 3)
+//   msix_vectors              MSI-X table size, 1 to 2048 (default 64)
 //   max_payload               PCI Express Max Payload Size in use, bytes (default 128)
 //   max_payload_supported     bytes (default 512, at least max_payload)
-//   link_speed, link_width    PCI Express link (defaults 3 and 8)
+//   link_speed, link_width    PCI Express link, 0-15 and 0-63 (defaults 3 and 8)
 //   port                      bridges with pcie: root, upstream, downstream (default)
 //   secondary, subordinate    bridges: bus numbers below the bridge (default bus+1 and
 //                             secondary)
@@ -40,11 +44,11 @@
 //                             powers them on with their power-on configuration contents.
 //   model                     device model name ("test": see emudevice.h)
 //   driver, unit              base driver attached to the function (listing entry's
-//                             driver name and unit); no driver key: none attached
+//                             driver name and unit, 0 to 0x7FFFFFFF); no driver key: none
 //   cap_loop                  1: the last standard capability points back at the first
 //   extcap_loop               1: the first extended capability points back at itself
 //   fail_config_read          1: every "/dev/pci" configuration read fails (EIO)
-//   fail_config_read_at       byte offset: reads of the dword holding it and above fail
+//   fail_config_read_at       byte offset to 4096: reads of the dword holding it and above fail
 //   fail_config_write         1: every "/dev/pci" configuration write fails (EIO)
 // Multi-function devices: the header-type byte has bit 7 set on every function of a device
 // that has more than one function.

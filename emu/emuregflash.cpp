@@ -146,28 +146,32 @@ std::unique_ptr<EmuFlashHardware> EmuFlashHardware::FromDescription(const EmuFun
     auto hardware = std::make_unique<EmuFlashHardware>();
     if (desc.Has("flash_semaphore")) {
         hardware->Semaphore = std::make_unique<EmuFlashSemaphore>();
-        hardware->SemaphoreOffset = desc.GetNumber("flash_semaphore");
+        hardware->SemaphoreOffset = desc.GetNumber("flash_semaphore", 0, 0xFFFFFFFF);
     }
     if (desc.Has("regflash")) {
         // CONTROL:DATA:COUNT, C literals; a missing part reads 0.
         const std::string text = desc.Get("regflash");
         uint64_t offsets[3] = {};
-        const char* at = text.c_str();
-        for (int k = 0; k < 3 && *at != '\0'; ++k) {
-            char* end = nullptr;
-            offsets[k] = std::strtoull(at, &end, 0);
-            at = *end == ':' ? end + 1 : end;
+        size_t at = 0;
+        for (int k = 0; k < 3 && at < text.size(); ++k) {
+            size_t colon = std::min(text.find(':', at), text.size());
+            if (k == 2) colon = text.size();
+            if (colon > at && !ParseMachineNumber(text.substr(at, colon - at), 0, 0xFFFFFFFF, &offsets[k])) {
+                desc.Refuse("regflash=" + text + ": CONTROL:DATA:COUNT, register offsets to 0xFFFFFFFF");
+                break;
+            }
+            at = colon + 1;
         }
         hardware->ControlOffset = offsets[0];
         hardware->DataOffset = offsets[1];
         hardware->CountOffset = offsets[2];
-        hardware->RegisterFlash =
-            std::make_unique<EmuRegisterFlash>(static_cast<uint32_t>(desc.GetNumber("regflash_size", 0x10000)));
-        hardware->RegisterFlash->BusyPolls = static_cast<uint32_t>(desc.GetNumber("regflash_busy", 2));
+        hardware->RegisterFlash = std::make_unique<EmuRegisterFlash>(
+            static_cast<uint32_t>(desc.GetNumber("regflash_size", 0x10000, 16u << 20)));
+        hardware->RegisterFlash->BusyPolls = static_cast<uint32_t>(desc.GetNumber("regflash_busy", 2, 0xFFFFFFFF));
         hardware->RegisterFlash->Semaphore = hardware->Semaphore.get();
     }
-    hardware->BaseDriverRegisters = desc.GetNumber("bd_registers", 0) != 0;
-    hardware->BaseDriverFlashOffset = static_cast<uint32_t>(desc.GetNumber("bd_flash_offset", 0x100000));
+    hardware->BaseDriverRegisters = desc.GetFlag("bd_registers", false);
+    hardware->BaseDriverFlashOffset = static_cast<uint32_t>(desc.GetNumber("bd_flash_offset", 0x100000, 0xFFFFFFFF));
     return hardware;
 }
 

@@ -37,6 +37,11 @@ void InstallStandardComponents(EmuHost& host) {
     host.Component<EmuPciBus>();
     host.Component<EmuBaseDrivers>();
     host.Component<EmuKopDriver>();
+    // A value that a component refused while it was built refuses the machine.
+    if (!host.Machine().Error.empty()) host.RefuseMachine(host.Machine().Error);
+    for (const auto& function : host.Component<EmuPciBus>().Functions()) {
+        if (!function->Desc.Error.empty()) host.RefuseMachine(function->Desc.Error);
+    }
 }
 
 }  // namespace emu

@@ -53,11 +53,13 @@ uint32_t _KopReadOtp(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t* length,
     uint32_t size = 0;
     uint32_t status = KopGetOtpSize(handle, &size);
     if (status != KOP_SUCCESS) return OtpFailure(status);
-    const uint32_t capacity = *length;
+    // The data buffer holds the whole OTP (KopReadOtp checks that), so the byte count is only an
+    // output. The lock-bit count also gives the lock buffer's room on entry: the lock-buffer size
+    // KopReadOtp checks (word count / words per lock bit) can be smaller than the number of lock
+    // groups read here.
     const uint32_t lock_capacity = lock_bits != nullptr ? *lock_bits_length : 0;
     const uint32_t word_size = handle->OtpInformation.WordSize;
     const uint32_t group = OtpLockGroupBytes(handle);
-    if (size > capacity) return OtpFailure(KOP_NOT_ENOUGH_SPACE);
     if (lock_bits != nullptr && group == 0 && size != 0) return OtpFailure(KOP_FEATURE_NOT_ENABLED_HW);
 
     uint32_t done = 0;

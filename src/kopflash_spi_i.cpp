@@ -425,8 +425,12 @@ uint32_t _KopSerialEraseFlashSectors(KOP_ADAPTER_HANDLE handle, uint32_t start, 
     bool small = info.SmallSectorSize != 0;
     uint32_t sector_size = small ? info.SmallSectorSize : info.LargeSectorSize;
     uint8_t opcode = small ? info.SmallSectorEraseOpcode : info.LargeSectorEraseOpcode;
-    uint64_t end = uint64_t{start} + length;
-    if (end <= start || sector_size == 0) return KOP_TIMEOUT_ERROR;
+    // The end must lie above the start as a 32-bit address: a region that reaches 4 GiB would
+    // wrap its later sectors to the start of the flash. A known chip size bounds it as well, since
+    // the chip wraps addresses past its end the same way.
+    const uint64_t end = uint64_t{start} + length;
+    if (length == 0 || end > UINT32_MAX || sector_size == 0) return KOP_TIMEOUT_ERROR;
+    if (info.SerialFlashSize != 0 && end > info.SerialFlashSize) return KOP_TIMEOUT_ERROR;
     BeforeFlash(handle);
     uint32_t status = KOP_SUCCESS;
     for (uint64_t address = start; address < end && status == KOP_SUCCESS; address += sector_size) {

@@ -87,7 +87,9 @@ uint32_t _KopReadKernelUlong(uint64_t kernel_address);
 
 // ---- OTP, flash, NVM and EEPROM ----
 uint32_t _KopGetOtpSize(KOP_ADAPTER_HANDLE handle, uint32_t* size);
-// The lengths are in/out: capacity of the buffer on entry, bytes or lock bits done on return.
+// The read fills the data buffer with the whole OTP and returns the bytes read in `length` (an output
+// only); `lock_bits_length` is the lock buffer's room on entry and the lock bits read on return. The
+// write's lengths are in/out: bytes and lock values to write on entry, those done on return.
 uint32_t _KopReadOtp(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t* length, uint8_t* lock_bits,
                      uint32_t* lock_bits_length);
 uint32_t _KopWriteOtp(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t* length, uint8_t* lock_bits,

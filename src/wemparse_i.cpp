@@ -239,13 +239,10 @@ uint32_t _WemTokenizeCommandLine(int argc, const char* const* argv, int32_t* fai
         const char* text = argv[argument];
         if (text == nullptr) return KOP_INVALID_PARAMETER;
         if (argument == 0) {
-            // The program path is slot 0, whole: a path may hold "," or "=" and is not an
-            // option. It takes the slot even when empty, so that no argument is taken for it.
-            size_t length = std::strlen(text);
-            if (length >= WEM_TOKEN_SIZE) {
-                *failing_index = 0;
-                return WEM_INVALID_COMMAND_PARSE_OPTION;
-            }
+            // The program path is slot 0, uncut: a path may hold "," or "=" and is not an option,
+            // so no length of it fails the parse; a longer path keeps what fits. It takes the
+            // slot even when empty, so that no argument is taken for it.
+            size_t length = strnlen(text, WEM_TOKEN_SIZE - 1);
             std::memcpy(Global_Tokens[0], text, length);
             next = 1;
             continue;
@@ -261,6 +258,8 @@ uint32_t _WemTokenizeCommandLine(int argc, const char* const* argv, int32_t* fai
             size_t length = position - start;
             if (length > 0) {
                 if (length >= WEM_TOKEN_SIZE) {
+                    // The slot keeps what fits of the piece, so that the failure names it.
+                    std::memcpy(Global_Tokens[next], text + start, WEM_TOKEN_SIZE - 1);
                     *failing_index = static_cast<int32_t>(next);
                     return WEM_INVALID_COMMAND_PARSE_OPTION;
                 }

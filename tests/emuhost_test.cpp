@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/testhost.h"
 
@@ -122,6 +126,56 @@ TEST(EmuFiles, PathsStayInsideTheirTrees) {
     EXPECT_EQ(host->HostPath("tarn.log"), host.Directory() / "work/tarn.log");
 }
 
+// Symbolic links under the root are followed as the system follows them; a path that would end
+// outside the root, through any of its names, is refused, also for a file not made yet.
+TEST(EmuFiles, SymbolicLinksUnderTheRootNeverLeadOutside) {
+    namespace fs = std::filesystem;
+    TestHost host;
+    fs::path root = host.Directory() / "root", outside = host.Directory() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret") << "secret";
+    fs::create_symlink(outside, root / "var/out");                   // a directory outside
+    fs::create_symlink("../../..", root / "var/log/up");             // up and out
+    fs::create_symlink(outside / "secret", root / "var/log/file");   // a file outside
+    fs::create_symlink(outside / "new", root / "var/log/dangling");  // a file outside, not made yet
+    fs::create_symlink("log", root / "var/inner");                   // stays inside
+    fs::create_symlink("../var/out", root / "boot/chain");           // inside, then outside
+    fs::create_symlink("b", root / "var/a");
+    fs::create_symlink("a", root / "var/b");
+    struct Case {
+        const char* path;
+        fs::path expected;  // empty: refused
+    } cases[] = {
+        {"/var/out/secret", {}},
+        {"/var/out/new", {}},
+        {"/var/out", {}},
+        {"/var/log/up/secret", {}},
+        {"/var/log/file", {}},
+        {"/var/log/dangling", {}},
+        {"/boot/chain/new", {}},
+        {"/var/a/x", {}},
+        {"/var/inner/x", root / "var/log/x"},
+        {"/var/inner", root / "var/inner"},  // the last name as given: a link inside the root
+        {"/var/log/new/x", root / "var/log/new/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host->HostPath(c.path), c.expected) << c.path;
+
+    // Nothing outside is read, made or changed through them.
+    EXPECT_EQ(host->OpenFile("/var/out/new", "w"), nullptr);
+    EXPECT_EQ(host->OpenFile("/var/log/file", "a"), nullptr);
+    EXPECT_EQ(host->OpenFile("/var/log/dangling", "a"), nullptr);
+    KOP_HOST_FILE_INFO info{};
+    EXPECT_NE(host->Stat("/var/out/secret", true, &info), 0);
+    host->SetFileContents("/var/out/made", "x");
+    EXPECT_NE(host->System("echo x >> /var/out/echoed"), 0);
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(outside / "made"));
+    EXPECT_FALSE(fs::exists(outside / "echoed"));
+    std::ifstream in(outside / "secret");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "secret");
+}
+
 TEST(EmuMachine, ParsesFunctionsAndRejectsBadLines) {
     emu::EmuMachine machine;
     std::string error;
@@ -130,7 +184,156 @@ TEST(EmuMachine, ParsesFunctionsAndRejectsBadLines) {
     EXPECT_EQ(machine.Functions[0].Bus, 3u);
     EXPECT_EQ(machine.Functions[0].Function, 1u);
     EXPECT_EQ(machine.Functions[0].GetNumber("vendor"), 0x1234u);
-    emu::EmuMachine bad;
-    EXPECT_FALSE(emu::EmuMachine::Parse("function 0:3:40.0\n", &bad, &error));
-    EXPECT_FALSE(emu::EmuMachine::Parse("function 0:3:0.0 novalue\n", &bad, &error));
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"function 0:3:40.0\n", "line 1: bad function location"},
+        {"\nfunction 0:3:0.0 novalue\n", "line 2: expected key=value, got 'novalue'"},
+        {"device 0:3:0.0\n", "line 1: unknown item 'device'"},
+        // Location fields never wrap into range, and take no sign or prefix.
+        {"function 100000000:3:0.0\n", "line 1: bad function location"},
+        {"function 0:-1:0.0\n", "line 1: bad function location"},
+        {"function 0:0x3:0.0\n", "line 1: bad function location"},
+        {"function 0:3:0.0x\n", "line 1: bad function location"},
+        {"function 0:3:0\n", "line 1: bad function location"},
+    };
+    for (const auto& c : cases) {
+        emu::EmuMachine bad;
+        error.clear();
+        EXPECT_FALSE(emu::EmuMachine::Parse(c.text, &bad, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(EmuMachine, FunctionCountIsBounded) {
+    std::string text;
+    for (size_t i = 0; i < emu::EmuMachine::kMaxFunctions; ++i) {
+        char line[48];
+        std::snprintf(line, sizeof(line), "function 0:%zx:%zx.%zx\n", i / 256, i / 8 % 32, i % 8);
+        text += line;
+    }
+    emu::EmuMachine machine;
+    std::string error;
+    ASSERT_TRUE(emu::EmuMachine::Parse(text, &machine, &error)) << error;
+    emu::EmuMachine more;
+    EXPECT_FALSE(emu::EmuMachine::Parse(text + "function 1:0:0.0\n", &more, &error));
+    EXPECT_EQ(error, "line 1025: more than 1024 functions");
+}
+
+TEST(EmuMachine, NumbersAreReadWholeAndNeverWrap) {
+    struct Case {
+        const char* text;
+        uint64_t maximum;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"0", 10, true, 0},
+        {"4096", UINT64_MAX, true, 4096},
+        {"0x1F", 0xFF, true, 0x1F},
+        {"010", 10, true, 8},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"0xFF", 0xFE, false, 0},
+        {"99999999999999999999", UINT64_MAX, false, 0},
+        {"0x10000000000000000", UINT64_MAX, false, 0},
+        {"", 10, false, 0},
+        {"0x", 10, false, 0},
+        {"-1", UINT64_MAX, false, 0},
+        {"+1", 10, false, 0},
+        {" 1", 10, false, 0},
+        {"1k", UINT64_MAX, false, 0},
+        {"08", 10, false, 0},
+        {"0xg", UINT64_MAX, false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t value = 0;
+        EXPECT_EQ(emu::ParseMachineNumber(c.text, 0, c.maximum, &value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+// Every value that a machine line may set is checked: a refused one refuses the machine with a
+// message naming the line, and the host is still built whole (no abort, no exception).
+TEST(EmuHostMachine, RefusedValuesRefuseTheMachineAndNameTheLine) {
+    struct Case {
+        const char* text;
+        const char* error;  // what MachineError() starts with
+    } cases[] = {
+        // The machine line itself.
+        {"function 0:3:40.0\n", "line 1: bad function location"},
+        {"machine uid=0x100000000\n", "machine: uid=0x100000000: not a number from 0 to 0xFFFFFFFF"},
+        {"machine ecam_base=0xFFFFFFFFFFFFFFFF\n", "machine: ecam_base=0xFFFFFFFFFFFFFFFF: not a number"},
+        {"machine ibft_nic1=5:zz.1\n", "machine: ibft_nic1=5:zz.1: BB:DD.F"},
+        // Configuration space.
+        {"\nfunction 0:3:0.0 vendor=0x10000\n",
+         "line 2: function 0:3:0.0: vendor=0x10000: not a number from 0 to 65535"},
+        {"function 0:3:0.0 device=12abc\n", "line 1: function 0:3:0.0: device=12abc: not a number"},
+        {"function 0:3:0.0 class=-1\n", "line 1: function 0:3:0.0: class=-1: not a number"},
+        {"function 0:3:0.0 header=2\n", "line 1: function 0:3:0.0: header=2: not a number from 0 to 1"},
+        {"function 0:3:0.0 header=1 secondary=256\n", "line 1: function 0:3:0.0: secondary=256"},
+        {"function 0:3:0.0 unit=0x80000000\n", "line 1: function 0:3:0.0: unit=0x80000000"},
+        {"function 0:3:0.0 driver=x attached=2\n", "line 1: function 0:3:0.0: attached=2: not a number from 0 to 1"},
+        {"function 0:3:0.0 fail_config_read_at=0x1001\n", "line 1: function 0:3:0.0: fail_config_read_at=0x1001"},
+        // BARs.
+        {"function 0:3:0.0 bar0=mem32:0xF0000000\n", "line 1: function 0:3:0.0: bar0: KIND:ADDRESS:SIZE"},
+        {"function 0:3:0.0 bar0=mem32:0xF0000000:4k\n", "line 1: function 0:3:0.0: bar0: KIND:ADDRESS:SIZE"},
+        {"function 0:3:0.0 bar0=:0xF0000000:0x1000\n", "line 1: function 0:3:0.0: bar0: unknown BAR kind ''"},
+        {"function 0:3:0.0 bar0=mem32:0xF0000800:0x1000\n", "line 1: function 0:3:0.0: bar0: size must be a power"},
+        {"function 0:3:0.0 bar0=mem64:0x0:0x20000000\n", "line 1: function 0:3:0.0: bar0: size above 268435456"},
+        {"function 0:3:0.0 bar0=mem32:0x100000000:0x1000\n", "line 1: function 0:3:0.0: bar0: address above 4 GiB"},
+        {"function 0:3:0.0 bar2=io:0x10000:0x20\n", "line 1: function 0:3:0.0: bar2: I/O ports end at 0xFFFF"},
+        {"function 0:3:0.0 bar2=io:0x1000:0x200\n", "line 1: function 0:3:0.0: bar2: size above 256"},
+        {"function 0:3:0.0 header=1 bar2=mem32:0xF0000000:0x1000\n", "line 1: function 0:3:0.0: bar2: a bridge"},
+        {"function 0:3:0.0 bar0=mem64:0xF0000000:0x1000 bar1=mem32:0:0x1000\n",
+         "line 1: function 0:3:0.0: bar0: the next"},
+        // Capabilities.
+        {"function 0:3:0.0 caps=pm,bogus\n", "line 1: function 0:3:0.0: caps: unknown capability 'bogus'"},
+        {"function 0:3:0.0 caps=pcie,pcie,pcie,pcie\n", "line 1: function 0:3:0.0: caps: the capabilities do not fit"},
+        {"function 0:3:0.0 caps=msix msix_vectors=0\n",
+         "line 1: function 0:3:0.0: msix_vectors=0: not a number from 1"},
+        {"function 0:3:0.0 caps=msix msix_vectors=2049\n", "line 1: function 0:3:0.0: msix_vectors=2049"},
+        {"function 0:3:0.0 caps=pcie max_payload=100\n", "line 1: function 0:3:0.0: max_payload: not a payload size"},
+        {"function 0:3:0.0 caps=pcie link_width=64\n", "line 1: function 0:3:0.0: link_width=64"},
+        {"function 0:3:0.0 header=1 caps=pcie port=side\n", "line 1: function 0:3:0.0: port: root, upstream"},
+        {"function 0:3:0.0 header=1 slot=0x2000 caps=pcie\n", "line 1: function 0:3:0.0: slot=0x2000"},
+        // Device models and their flash.
+        {"function 0:3:0.0 model=test nvm_size=99999999999999999999\n",
+         "line 1: function 0:3:0.0: nvm_size=99999999999999999999: not a number from 0 to 0x1000000"},
+        {"function 0:3:0.0 model=test nvm_size=0x1000001\n", "line 1: function 0:3:0.0: nvm_size=0x1000001"},
+        {"function 0:3:0.0 model=test nvm_fill=0x100\n", "line 1: function 0:3:0.0: nvm_fill=0x100"},
+        {"function 0:3:0.0 model=test flash=spi:0x10000\n", "line 1: function 0:3:0.0: flash=spi:0x10000: the chip id"},
+        {"function 0:3:0.0 model=test flash=spi:0xEF40 flash_size=0x1000001\n",
+         "line 1: function 0:3:0.0: flash_size=0x1000001"},
+        {"function 0:3:0.0 model=test flash=spi:0xEF40 flash_small=0x20:0x2000000\n",
+         "line 1: function 0:3:0.0: flash_small=0x20:0x2000000: OPCODE:SIZE"},
+        {"function 0:3:0.0 model=test flash=spi:0xEF40 flash_sector_erase_ms=99999999999999999\n",
+         "line 1: function 0:3:0.0: flash_sector_erase_ms=99999999999999999"},
+        {"function 0:3:0.0 model=test flash=spi:0xEF40 spi_sck=32\n", "line 1: function 0:3:0.0: spi_sck=32"},
+        {"function 0:3:0.0 model=test flash=parallel:0x1 flash_page=0x1000001\n",
+         "line 1: function 0:3:0.0: flash_page=0x1000001"},
+        {"function 0:3:0.0 model=test regflash=0x100:zz\n", "line 1: function 0:3:0.0: regflash=0x100:zz: CONTROL"},
+        {"function 0:3:0.0 model=test regflash=0x100 regflash_size=0x1000001\n",
+         "line 1: function 0:3:0.0: regflash_size=0x1000001"},
+    };
+    TestHost dir;
+    for (const auto& c : cases) {
+        emu::EmuHostOptions options;
+        options.Root = dir.Directory() / "root";
+        options.WorkingDirectory = dir.Directory() / "work";
+        options.MachineText = c.text;
+        std::string error;
+        EXPECT_EQ(emu::EmuHost::Create(options, &error), nullptr) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
+        emu::EmuHost host(options);  // built whole all the same
+        EXPECT_EQ(host.MachineError(), error) << c.text;
+    }
+    emu::EmuHostOptions options;
+    options.Root = dir.Directory() / "root";
+    options.MachineText = emu::EmuMachine::DefaultText();
+    std::string error;
+    auto host = emu::EmuHost::Create(options, &error);
+    ASSERT_NE(host, nullptr) << error;
+    EXPECT_EQ(host->MachineError(), "");
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -232,6 +233,21 @@ TEST_F(DebugPrintTest, LogFiles_PlantedSymbolicLinkIsNotFollowed) {
     EXPECT_EQ(contents, "keep");
 }
 
+TEST_F(DebugPrintTest, LogFiles_FileOwnedByAnotherUserIsNotWritten) {
+    for (const char* name : {"debug.log", "PYXSDK.LOG"}) {
+        std::ofstream(host->HostPath(name)) << "theirs";
+        if (::chown(host->HostPath(name).c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+            GTEST_SKIP() << "only root can give a file to another user";
+        }
+    }
+    EXPECT_EQ(KopOpenDebugLogFile("debug.log"), KOP_RESOURCE_UNAVAILABLE);
+    EXPECT_FALSE(KopIsDebugLogFileOpen());
+    _KopEnableSdkDebugPrint(KOP_DEBUG_OS);
+    EXPECT_EQ(_KopOpenSdkLogFile(), KOP_RESOURCE_UNAVAILABLE);
+    EXPECT_EQ(host->FileContents("debug.log"), "theirs");
+    EXPECT_EQ(host->FileContents("PYXSDK.LOG"), "theirs");
+}
+
 TEST_F(DebugPrintTest, OpenDebugLogFile_NewFileIsOwnerOnly) {
     ASSERT_EQ(KopOpenDebugLogFile("debug.log"), KOP_SUCCESS);
     KopCloseDebugLogFile();
@@ -272,6 +288,8 @@ TEST_F(DebugPrintTest, ReadDebugMaskFromEnvironment_Table) {
         {"0x210", false, 0, true},
         {"0x00000000", false, 0, true},
         {"1x00000210", false, 0, true},
+        {"0y00000210", false, 0, true},
+        {"0x000002100", false, 0, true},
         {nullptr, false, 0, false},
     };
     for (const auto& c : cases) {
@@ -325,6 +343,26 @@ TEST_F(DebugPrintTest, PushDebugPrintMaskIfSet_RequiredBitsMissing_PushesNothing
     EXPECT_EQ(Global_DebugMaskStackIndex, 0u);
     EXPECT_EQ(KopGetDebugPrintMask(), 0x3u);
     EXPECT_EQ(KopPushDebugPrintMaskIfSet(0x4, 0x100, nullptr, true), KOP_INVALID_PARAMETER);
+}
+
+TEST_F(DebugPrintTest, PushAndPopIfSet_EveryRequiredBitMustBeSetAtTheCheckedLevel) {
+    // One of two required bits is not enough to push.
+    KopSetDebugPrintMask(0x2);
+    uint32_t index = 77;
+    EXPECT_EQ(KopPushDebugPrintMaskIfSet(0x6, 0x100, &index, false), KOP_SUCCESS);
+    EXPECT_EQ(index, 77u);
+    EXPECT_EQ(Global_DebugMaskStackIndex, 0u);
+    EXPECT_EQ(KopGetDebugPrintMask(), 0x2u);
+
+    // The pop looks at the level it is given: this one holds 0x2 only, so a pop requiring 0x6 leaves it.
+    KopSetDebugPrintMask(0x6);
+    ASSERT_EQ(KopPushDebugPrintMaskIfSet(0x6, 0x2, &index, false), KOP_SUCCESS);
+    ASSERT_EQ(index, 1u);
+    EXPECT_EQ(KopPopDebugPrintMaskIfSet(0x6, index), 0u);
+    EXPECT_EQ(Global_DebugMaskStackIndex, 1u);
+    EXPECT_EQ(KopGetDebugPrintMask(), 0x2u);
+    EXPECT_EQ(KopPopDebugPrintMaskIfSet(0x2, index), 0x2u);
+    EXPECT_EQ(KopGetDebugPrintMask(), 0x6u);
 }
 
 TEST_F(DebugPrintTest, PushAndPopIfSet_PopUndoesOnlyItsOwnPush) {

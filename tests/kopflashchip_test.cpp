@@ -3,6 +3,7 @@
 // were found as.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "kop.h"
@@ -130,6 +131,22 @@ TEST_F(ChipTableTest, EnableExternalTable_MalformedFile_AnswersItsStatusAndKeeps
     }
     EXPECT_NE(Log().find("Error: In line 2 of the txt file has been incorrectly read.\nThere are 3 parameters have "
                          "been read and should be read 13\n"),
+              std::string::npos);
+}
+
+TEST_F(ChipTableTest, ParseExternalTable_MoreGoodLinesThanTheArrayHolds_StopsAtItsEnd) {
+    WriteParts(
+        "0x4242, 0, 4096, 0, First Part, 0, 0xC7, 0x20, 0xD8, 0x03, 0x02, 0x06, 0\n"
+        "0x4343, 0, 4096, 0, Second Part, 0, 0xC7, 0x20, 0xD8, 0x03, 0x02, 0x06, 0\n"
+        "0x4444, 0, 4096, 0, Third Part, 0, 0xC7, 0x20, 0xD8, 0x03, 0x02, 0x06, 0\n");
+    // Exactly one row on the heap: a row written past it is caught by the address sanitizer.
+    auto rows = std::make_unique<KOP_EXTERNAL_FLASH_CHIP[]>(1);
+    uint32_t count = 1;
+    EXPECT_EQ(_KopParseExternalFlashTableFile(rows.get(), &count), KOP_INCORRECT_INPUT_TXT_FILE_FLASH);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(rows[0].Id, 0x4242);
+    EXPECT_STREQ(rows[0].Name, "First Part");
+    EXPECT_NE(Log().find("Error: The second function call has a larger number (1) of good lines than current (1)\n"),
               std::string::npos);
 }
 

@@ -206,6 +206,33 @@ TEST_F(SpiFlashTest, EraseFlashRegion_ErasesOnlyTheSectorsOfTheRegion) {
     EXPECT_TRUE(PinsReleased());
 }
 
+TEST_F(SpiFlashTest, EraseFlashRegion_RegionPast4GiBOrPastTheChip_RefusedAndNothingErased) {
+    struct Case {
+        uint32_t start, length;
+    } cases[] = {
+        {0xFFFFF000, 0x2000},  // the end wraps past 4 GiB to 0x1000
+        {0xFFFFF000, 0x1000},  // the end is 4 GiB, 0 in 32 bits
+        {0x1F000, 0x2000},     // the chip (0x20000 bytes) ends inside the region
+        {0x20000, 0x1000},     // the region starts at the chip's end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.start << " + " << c.length);
+        OpenIdentified("flash=spi:0xEF40");
+        std::fill(Spi().Memory.begin(), Spi().Memory.end(), 0x00);
+        EXPECT_EQ(_KopSerialEraseFlashRegion(Handle, c.start, c.length), KOP_TIMEOUT_ERROR);
+        EXPECT_EQ(Spi().SectorErases, 0u);
+        EXPECT_EQ(std::count(Spi().Memory.begin(), Spi().Memory.end(), 0x00), 0x20000);  // sector 0 included
+        EXPECT_TRUE(PinsReleased());
+        Close();
+    }
+    // The chip's last sector itself is erased.
+    OpenIdentified("flash=spi:0xEF40");
+    std::fill(Spi().Memory.begin(), Spi().Memory.end(), 0x00);
+    EXPECT_EQ(_KopSerialEraseFlashRegion(Handle, 0x1F000, 0x1000), KOP_SUCCESS);
+    EXPECT_TRUE(Erased(0x1F000, 0x20000));
+    EXPECT_EQ(Spi().Memory[0], 0x00);
+}
+
 TEST_F(SpiFlashTest, Erases_ChipStaysBusy_AnswerTimeoutAfterTheirPolls) {
     OpenIdentified("flash=spi:0xEF40 flash_stuck_busy=1");
     uint64_t start = Now();

@@ -592,6 +592,22 @@ TEST_F(OtpTest, ReadOtp_BytesLeastSignificantFirst_OneLockBitPerGroup) {
     EXPECT_EQ(locks, (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST_F(OtpTest, ReadOtp_BytesDoneIsOnlyAnOutput_LockBufferRoomStillBoundsTheLockBits) {
+    StartOtp();
+    for (uint32_t i = 0; i < 16; ++i) Family.OtpWords[i] = 0x03020100u + i * 0x04040404u;
+    std::vector<uint8_t> data(64);
+    uint32_t done = 0;  // whatever the caller's count held before
+    EXPECT_EQ(_KopReadOtp(Handle, data.data(), &done, nullptr, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(done, 64u);
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(data[i], i) << i;
+
+    // Eight lock groups, room for three lock bits: the fourth is not written past the buffer.
+    auto locks = std::make_unique<uint8_t[]>(3);
+    uint32_t lock_length = 3;
+    EXPECT_EQ(_KopReadOtp(Handle, data.data(), &done, locks.get(), &lock_length), KOP_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(lock_length, 3u);
+}
+
 TEST_F(OtpTest, ReadOtp_WordSizeOtherThan4_StopsAtByte0) {
     StartOtp(2);
     std::vector<uint8_t> data(32);
@@ -624,6 +640,19 @@ TEST_F(OtpTest, WriteOtp_WordsAtTheirFourthByte_LockBitsAtTheLastByteOfTheirGrou
     EXPECT_EQ(lock_length, 2u);
     EXPECT_EQ(Family.Calls, (std::vector<std::string>{"word 0", "word 4", "lock 7", "word 8", "word 12", "lock 15"}));
     EXPECT_EQ(Family.OtpWords[1], 0x17161514u);
+}
+
+TEST_F(OtpTest, WriteOtp_WordThatSetsAndClearsBits_RefusedAndTheProgrammedWordKept) {
+    StartOtp();
+    Family.OtpWords[1] = 0x0000001F;
+    // Word 0 only sets bits; word 1 sets bit 5 but would clear the programmed bit 4.
+    uint8_t data[8] = {0x01, 0, 0, 0, 0x2F, 0, 0, 0};
+    uint32_t length = 8;
+    EXPECT_EQ(KopWriteOtp(Handle, data, &length, nullptr, nullptr), KOP_OTP_CANT_UPDATED);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(Family.OtpWords[0], 0x01u);
+    EXPECT_EQ(Family.OtpWords[1], 0x1Fu);
+    EXPECT_EQ(Family.Calls, (std::vector<std::string>{"word 0"}));
 }
 
 TEST_F(OtpTest, AvailableOtpSize_FirstRunOfEmptyWordsInUnlockedGroups) {

@@ -398,6 +398,16 @@ TEST_F(DriverMemory, NonPaged_MappedBlockIsSeenByDeviceAndFreedWhole) {
     EXPECT_EQ(Global_OsVariables.NonPagedBlocks[0].InUse, 0u);
 }
 
+TEST_F(DriverMemory, NonPaged_RefusedMappingFreesTheKernelBlock) {
+    host->AllMappingsRefused = true;
+    uint64_t physical = 0;
+    EXPECT_EQ(_KopAllocateMemoryNonPaged(0x100, 0, &physical, __FILE__, __LINE__), nullptr);
+    EXPECT_EQ(Kernel(KOP_PYX_KERNEL_ALLOCATE_NON_PAGED), 1);
+    EXPECT_EQ(Kernel(KOP_PYX_KERNEL_FREE_NON_PAGED), 1);
+    EXPECT_TRUE(Driver().Blocks().empty());
+    EXPECT_EQ(Global_OsVariables.NonPagedBlocks[0].InUse, 0u);
+}
+
 TEST_F(DriverMemory, NonPaged_MappingDisabledUsesKernelBlockAndKernelRequests) {
     KopDisableUserSpaceMapping();
     uint64_t physical = 0;

@@ -446,6 +446,23 @@ TEST_F(PhyFlashTest, Erase_OutcomesOfTheFlashStatus) {
     }
 }
 
+TEST_F(PhyFlashTest, Erase_OwnershipNotTaken_NothingErased) {
+    ASSERT_EQ(KopDetectPhyFlash(Handle, std::make_unique<KOP_PHY_FLASH_INFO>().get()), KOP_SUCCESS);
+    std::fill(Phy->Flash.begin(), Phy->Flash.end(), 0x5A);
+    Phy->NvrBusyReads = -1;  // the PHY firmware keeps the NVR interface busy
+    Phy->Commands.clear();
+    StartLog();
+    EXPECT_EQ(KopErasePhyFlash(Handle), KOP_TIMEOUT_ERROR);
+    EXPECT_EQ(std::count(Phy->Flash.begin(), Phy->Flash.end(), 0x5A), 0x80000);
+    EXPECT_EQ(std::count(Phy->Commands.begin(), Phy->Commands.end(), 0xC0C7), 0);
+    EXPECT_TRUE(Logged("Waiting for NVR interface timeout."));
+    EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 0);
+    // The dispatcher's own answers, written here rather than taken from the slot list.
+    EXPECT_EQ(KopErasePhyFlash(nullptr), KOP_INVALID_PARAMETER);
+    Handle->Functions.ErasePhyFlash = nullptr;
+    EXPECT_EQ(KopErasePhyFlash(Handle), KOP_NOT_IMPLEMENTED);
+}
+
 // ---- ownership ----
 
 TEST_F(PhyFlashTest, Ownership_NvrInterfaceStaysBusy_TimeoutAndNothingRuns) {

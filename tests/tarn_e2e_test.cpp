@@ -1,6 +1,7 @@
 // The tarn binary end to end on emulated machines: banner, usage texts, command-line errors,
 // machines without supported adapters and the debug logs. Expected texts are written out here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,8 +95,9 @@ public:
         std::filesystem::remove_all(Dir, ec);
     }
     std::filesystem::path Work() const { return Dir / "work"; }
-    TarnRun Run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
-        return RunTarn(arguments, "", environment, Dir.string());
+    TarnRun Run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+                unsigned timeout_seconds = 0) {
+        return RunTarn(arguments, "", environment, Dir.string(), timeout_seconds);
     }
 
 private:
@@ -257,4 +259,40 @@ TEST(TarnDebugLogs, UnopenableLog_IsReportedOnceAndTheRunIsUnchanged) {
     EXPECT_EQ(run.Output, Banner() + kNoAdapters);
     EXPECT_EQ(run.Errors, "Can't open debuglog file PYXSDK.LOG.\n");
     EXPECT_EQ(ReadFile(pyx_link.Work() / "target.txt"), "untouched\n");
+}
+
+TEST(TarnDebugLogs, PlantedHardLinkOrFifo_IsNotWrittenAndTheRunEndsPromptly) {
+    // Root appends to these names in the working directory: a hard link must not carry its
+    // writes to another file, and a FIFO without a reader must not block the run.
+    constexpr unsigned kLimitSeconds = 60;  // far above a normal run; only a blocked open reaches it
+    struct Case {
+        std::string Name;
+        const char* Variable;
+        const char* Value;
+        bool Fifo;
+    } cases[] = {
+        {"tarn.log", "TARN_DEBUG_LOG", "1", false},
+        {"tarn.log", "TARN_DEBUG_LOG", "1", true},
+        {"PYXSDK.LOG", "PYX_DEBUG_LOG", "0x00008000", false},
+        {"PYXSDK.LOG", "PYX_DEBUG_LOG", "0x00008000", true},
+    };
+    for (const auto& c : cases) {
+        std::string label = c.Name + (c.Fifo ? " as FIFO" : " as hard link");
+        KeptRun kept;
+        std::filesystem::path planted = kept.Work() / c.Name, target = kept.Work() / "target.txt";
+        if (c.Fifo) {
+            ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0) << label;
+        } else {
+            std::ofstream(target) << "untouched\n";
+            std::filesystem::create_hard_link(target, planted);
+        }
+        auto run = kept.Run({"-devices"}, {{c.Variable, c.Value}}, kLimitSeconds);
+        EXPECT_FALSE(run.TimedOut) << label;
+        EXPECT_EQ(run.Output, Banner() + kNoAdapters) << label;
+        EXPECT_EQ(run.Errors, "Can't open debuglog file " + c.Name + ".\n") << label;
+        EXPECT_EQ(run.ExitCode, 1) << label;
+        if (!c.Fifo) {
+            EXPECT_EQ(ReadFile(target), "untouched\n") << label;
+        }
+    }
 }

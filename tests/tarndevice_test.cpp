@@ -1,7 +1,9 @@
 // The device list on emulated machines: which functions become devices, how ports are grouped,
-// how a device is selected, and the run's selection check.
+// how a device is selected, the run's selection check, and how the selected ports are opened
+// (init flags, the second open, base-driver and recovery reports, features a family lacks).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -221,4 +223,190 @@ TEST_F(TarnRunSelection, FeatureNotOffered_DoesNotHideAFailedInitialisation) {
                           "\nError: Cannot access the adapter.\n");
     EXPECT_EQ(Family.Config().Opens, 2);
     EXPECT_EQ(Family.Config().Releases, 1);
+}
+
+// ---- opening the selected ports ----
+
+namespace {
+
+// Firmware answers behind the test family's slots: recovery mode and version.
+uint32_t g_recovery_mode = 0;
+int g_version_reads = 0;
+
+uint32_t GetRecoveryMode(KOP_ADAPTER_HANDLE, uint32_t* mode) {
+    *mode = g_recovery_mode;
+    return KOP_SUCCESS;
+}
+
+uint32_t GetFirmwareVersion(KOP_ADAPTER_HANDLE, char* text) {
+    ++g_version_reads;
+    std::snprintf(text, 64, "FW:4.22 API:1.9");
+    return KOP_SUCCESS;
+}
+
+void FillFirmwareSlots(KOP_ADAPTER_HANDLE handle) {
+    handle->Functions.GetFirmwareRecoveryMode = GetRecoveryMode;
+    handle->Functions.GetFirmwareVersion = GetFirmwareVersion;
+}
+
+// A port of module 5 (served by the test family as a 40G device of the utility's 40G list) with
+// its base driver attached; `keys` go to its machine line.
+std::string BrakFunction(const std::string& location, const std::string& bar, const std::string& keys) {
+    return "function " + location + " vendor=0x7A4E device=0x2000 model=test bar0=mem32:" + bar +
+           ":0x10000 driver=brakd " + keys + "\n";
+}
+
+class PortOpening : public TarnRunSelection {
+protected:
+    PortOpening() {
+        Brak.Config().DeviceIds = {0x2000};
+        Brak.Config().FillSlots = FillFirmwareSlots;
+        Family.Config().FillSlots = FillFirmwareSlots;
+        g_recovery_mode = 0;
+        g_version_reads = 0;
+    }
+    ~PortOpening() override { Global_TarnKopInitFlags = TARN_DEFAULT_KOP_INIT_FLAGS; }
+    // Initialises every device and gives what it printed.
+    uint32_t Initialize(std::string* output) {
+        testing::internal::CaptureStdout();
+        uint32_t status = TarnInitializeDevicesList(&Devices, 0);
+        std::fflush(stdout);
+        *output = testing::internal::GetCapturedStdout();
+        return status;
+    }
+    TARN_DEVICE* Device(uint32_t index) {
+        auto* item = TarnListGetFirstItem(&Devices);
+        for (uint32_t i = 0; i < index && item != nullptr; ++i) item = TarnListGetNextItem(item);
+        return item != nullptr ? static_cast<TARN_DEVICE*>(TarnListGetItemData(item)) : nullptr;
+    }
+    TARN_PORT* FirstPort(uint32_t index) {
+        return static_cast<TARN_PORT*>(TarnListGetItemData(TarnListGetFirstItem(&Device(index)->Ports)));
+    }
+
+    TestFamilyModule Brak{5};
+};
+
+}  // namespace
+
+TEST_F(PortOpening, FirstAndSecondOpen_CarryTheFamilyFlags_OnlyExclusiveResourcesRetry) {
+    constexpr uint32_t kExclusive = 0xC86A8027;
+    constexpr uint32_t kInUse = 0xC86A201A;
+    struct Case {
+        const char* Name;
+        bool Brak;                      // a 40G port, else a 100G port
+        bool Pyx;                       // debug_pyx_driver given
+        std::vector<uint32_t> Answers;  // the family's answers to the opens in turn
+        std::vector<uint32_t> Flags;    // the flags the opens carry
+        uint32_t Failure;               // 0: the port opens; else the initialisation status
+    } cases[] = {
+        {"40G", true, false, {0}, {0x70001800}, 0},
+        {"40G exclusive once", true, false, {kExclusive, 0}, {0x70001800, 0x70002800}, 0},
+        {"40G exclusive twice", true, false, {kExclusive, kExclusive, 0}, {0x70001800, 0x70002800}, 9},
+        {"40G in use", true, false, {kInUse, 0}, {0x70001800}, 8},
+        {"40G other failure", true, false, {KOP_RESOURCE_ALLOCATION_FAILED, 0}, {0x70001800}, 9},
+        {"40G exclusive once, PYX driver", true, true, {kExclusive, 0}, {0x70001000, 0x70001000}, 0},
+        {"100G exclusive once", false, false, {kExclusive, 0}, {0x60002800, 0x60002800}, 0},
+        {"100G exclusive once, PYX driver", false, true, {kExclusive, 0}, {0x60000000, 0x60000000}, 0},
+        {"100G in use", false, false, {kInUse, 0}, {0x60002800}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start(c.Brak ? BrakFunction("0:3:0.0", "0xF0000000", "version=1.4.12")
+                     : DrivenFunction("0:3:0.0", "0xF0000000", 0));
+        TestFamilyConfig& family = c.Brak ? Brak.Config() : Family.Config();
+        family.InitializeStatuses = c.Answers;
+        if (c.Pyx) {
+            // What the run does for the option, short of entering the driver's mode.
+            std::vector<std::string> arguments = {"tarn", "-devices", "-debug_pyx_driver"};
+            std::vector<char*> argv;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            ASSERT_EQ(TarnParseCommandLine(static_cast<int>(argv.size()), argv.data()), TARN_SUCCESS);
+            Global_TarnKopInitFlags = 0x60000000;
+        }
+        ASSERT_EQ(TarnGetDevicesList(&Devices), TARN_SUCCESS);
+
+        std::string output;
+        const uint32_t status = Initialize(&output);
+        EXPECT_EQ(family.InitFlags, c.Flags);
+        if (c.Failure != 0) {
+            EXPECT_EQ(status, c.Failure);
+            EXPECT_EQ(output, "Cannot initialize port: [00:003:00:00] \n");
+            EXPECT_EQ(FirstPort(0)->Status, TARN_PORT_FAILED);
+            EXPECT_EQ(Device(0)->DeviceStatus, TARN_DEVICE_PORT_OPEN_FAILED);
+            EXPECT_EQ(Device(0)->ActivePort, nullptr);
+        } else {
+            // A 100G device's firmware version cannot be read yet, which is its status.
+            if (c.Brak) {
+                EXPECT_EQ(status, TARN_SUCCESS);
+            }
+            EXPECT_EQ(output, "");
+            EXPECT_EQ(FirstPort(0)->Status, TARN_PORT_OPENED);
+            EXPECT_EQ(Device(0)->DeviceStatus, TARN_DEVICE_ALL_PORTS_OPENED);
+            EXPECT_EQ(Device(0)->ActivePort, FirstPort(0)->Node);
+        }
+        TearDown();
+        Global_TarnKopInitFlags = TARN_DEFAULT_KOP_INIT_FLAGS;
+        family.InitFlags.clear();
+        family.Opens = 0;
+    }
+}
+
+TEST_F(PortOpening, BaseDriverMissingOrTooOld_IsPrintedAndTheDeviceSkipped) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+        uint32_t DeviceStatus;
+    } cases[] = {
+        {"version=1.4.11", TARN_BASE_DRIVER_NOT_SUPPORTED, TARN_DEVICE_BASE_DRIVER_NOT_SUPPORTED},
+        {"attached=0", TARN_BASE_DRIVER_NOT_AVAILABLE, TARN_DEVICE_NO_BASE_DRIVER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        // The device on bus 3 lacks its driver; the one on bus 4 opens.
+        Start(BrakFunction("0:3:0.0", "0xF0000000", c.Keys) +
+              BrakFunction("0:4:0.0", "0xF0010000", "version=1.4.12 unit=1"));
+        ASSERT_EQ(TarnGetDevicesList(&Devices), TARN_SUCCESS);
+        std::string output;
+        EXPECT_EQ(Initialize(&output), c.Status);
+        EXPECT_EQ(output, "Base driver not supported or not present: [00:003:00:00] \n");
+        EXPECT_EQ(Device(0)->DeviceStatus, c.DeviceStatus);
+        EXPECT_EQ(FirstPort(0)->Status, TARN_PORT_NOT_OPENED);
+        EXPECT_EQ(Brak.Config().Opens, 1);
+        EXPECT_EQ(FirstPort(1)->Status, TARN_PORT_OPENED);
+        TearDown();
+        Brak.Config().Opens = 0;
+    }
+}
+
+TEST_F(PortOpening, DeviceInRecovery_IsPrintedAndKept_TheRunEndsInRecoveryMode) {
+    Start(BrakFunction("0:3:0.0", "0xF0000000", "version=1.4.12"));
+    g_recovery_mode = 2;
+    std::string output;
+    EXPECT_EQ(Run({"-nic=1", "-get"}, &output), 14);
+    EXPECT_EQ(output, Banner() + "Device in recovery: [00:003:00:00] \n\nDevice in recovery mode.\n");
+    EXPECT_EQ(g_version_reads, 1);  // the firmware version is still read
+}
+
+TEST_F(PortOpening, FeatureThe40GTableLacks_GetEndsWith26_DevicesShowsItAsNotAvailable) {
+    struct Case {
+        const char* Word;
+        const char* Header;
+    } cases[] = {
+        {"tx_balancing",
+         "NIC Seg:Bus:Fun   Ven-Dev   tx_balancing\n"
+         "=== ============= ========= ==============\n"},
+        {"siov",
+         "NIC Seg:Bus:Fun   Ven-Dev   S-IOV\n"
+         "=== ============= ========= ========\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Word);
+        Start(BrakFunction("0:3:0.0", "0xF0000000", "version=1.4.12"));
+        std::string output;
+        EXPECT_EQ(Run({"-nic=1", "-get", c.Word}, &output), 15);
+        EXPECT_EQ(output, Banner() + "\nError: Requested feature is not supported on this device.\n");
+        EXPECT_EQ(Run({"-devices", c.Word}, &output), 0);
+        EXPECT_EQ(output, Banner() + c.Header + " 1) 000:003:00-01 7a4e-2000 N/A\n\nAll actions succeeded.\n");
+        TearDown();
+    }
 }

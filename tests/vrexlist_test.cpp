@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "emudevice.h"
+#include "emupci.h"
 #include "kop.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
@@ -374,6 +376,32 @@ TEST_F(VrexListTest, InitializeAdapter_TxRxFlag_PreparesRandomTableAndQueueCount
         } else {
             EXPECT_EQ(std::count(table.begin(), table.end(), 0), 256);
         }
+    }
+}
+
+TEST_F(VrexListTest, InitializeAdapter_TxRxOrEepromFlag_ReadsTheStationAddressIntoTheNode) {
+    Start(kMachine, true);
+    Family().MacAddress = true;
+    emu::EmuPciFunction* function = Host->host().Component<emu::EmuPciBus>().Find(1, 0, 0, 0);
+    auto& model = static_cast<emu::EmuTestDeviceModel&>(*function->Model);
+    model.Registers[kTestFamilyMacLowRegister] = 0xA4211B00;
+    model.Registers[kTestFamilyMacHighRegister] = 0x7E5C;
+    const std::vector<uint8_t> address = {0x00, 0x1B, 0x21, 0xA4, 0x5C, 0x7E};
+    struct Case {
+        uint32_t Flags;
+        bool Reads;
+    } cases[] = {
+        {KOP_INIT_EEPROM, true},
+        {KOP_INIT_TXRX, true},
+        {KOP_INIT_FLASH | KOP_INIT_FIRMWARE_COMMANDS, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Flags);
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);  // fresh nodes
+        VREX_ADAPTER_NODE* node = Node("1:0:0.0");
+        ASSERT_EQ(VrexInitializeAdapter(c.Flags, node), KOP_SUCCESS);
+        const std::vector<uint8_t> held(VrexGetMacAddress(node), VrexGetMacAddress(node) + 6);
+        EXPECT_EQ(held, c.Reads ? address : std::vector<uint8_t>(6, 0));
     }
 }
 

@@ -96,6 +96,7 @@ void ExpectFailure(const Failure& c) {
 }
 
 TEST(WemParseCommandLine, CommandLineFailures_ReportStatusEntryDuplicateAndToken) {
+    const std::string cut_v(191, 'v'), cut_x(191, 'x');
     const Failure cases[] = {
         // Options and their form.
         {{"-foo"}, WEM_INVALID_COMMAND_PARSE_OPTION, nullptr, nullptr, "-foo"},
@@ -150,8 +151,10 @@ TEST(WemParseCommandLine, CommandLineFailures_ReportStatusEntryDuplicateAndToken
         {{"-words=fast,FAST"}, WEM_DUPLICATE_PARAMETER, "words", "words", "FAST"},
         {{"-words=medium"}, WEM_INVALID_COMMAND_PARSE_OPTION, "words", nullptr, "medium"},
         {{"-words=fast,slow"}, WEM_OUT_RANGE_ERROR, "words", nullptr, "slow"},
-        // Token size: the longest token is 191 characters; the failure names the token before.
-        {{"-set=" + std::string(192, 'v')}, WEM_INVALID_COMMAND_PARSE_OPTION, nullptr, nullptr, "-set"},
+        // Token size: the longest token is 191 characters; the failure names the longer piece by
+        // what fits of it, also when it is the first argument (never the program path).
+        {{"-set=" + std::string(192, 'v')}, WEM_INVALID_COMMAND_PARSE_OPTION, nullptr, nullptr, cut_v.c_str()},
+        {{std::string(300, 'x')}, WEM_INVALID_COMMAND_PARSE_OPTION, nullptr, nullptr, cut_x.c_str()},
     };
     for (const auto& c : cases) ExpectFailure(c);
 }
@@ -375,14 +378,14 @@ TEST(WemParseCommandLine, ProgramPath_KeepsSlotZero) {
     ASSERT_EQ(Parse({"-dbg"}, options.Table, ""), KOP_SUCCESS);  // an empty path takes no argument's place
     EXPECT_EQ(options["dbg"].Present, 1u);
 
-    // The path is one token; a path of 192 characters fails and names slot 0.
-    Options long_path;
-    EXPECT_EQ(Parse({"-dbg"}, long_path.Table, ("/" + std::string(191, 'p')).c_str()),
-              WEM_INVALID_COMMAND_PARSE_OPTION);
-    int32_t table_index = 0, duplicate_index = 0;
-    const char* token = nullptr;
-    WemGetCommandLineLastError(&table_index, &duplicate_index, &token);
-    EXPECT_EQ(token, Global_Tokens[0]);
+    // The path is one token; a path of 192 characters or more keeps what fits and fails nothing.
+    for (size_t length : {191u, 192u, 200u, 4096u}) {
+        Options long_path;
+        std::string path = "/" + std::string(length - 1, 'p');
+        EXPECT_EQ(Parse({"-dbg"}, long_path.Table, path.c_str()), KOP_SUCCESS) << length;
+        EXPECT_EQ(long_path["dbg"].Present, 1u) << length;
+        EXPECT_EQ(std::string(Global_Tokens[0]), path.substr(0, 191)) << length;
+    }
 }
 
 TEST(WemParseCommandLine, ProgramPathWithCommaAndEquals_StaysWholeInSlotZero) {

@@ -1,10 +1,14 @@
 #include "support/runtarn.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,10 +26,29 @@ std::string ReadFile(const std::filesystem::path& path) {
     return out.str();
 }
 
+// Waits until the child ends or the limit passes, then kills it; true when it was killed. Where
+// the system cannot watch the process, nothing is killed and the caller waits as before.
+bool KillAfter(pid_t pid, unsigned timeout_seconds) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&ended, 1, static_cast<int>(timeout_seconds * 1000));
+    } while (ready < 0 && errno == EINTR);
+    close(pidfd);
+    if (ready != 0) return false;
+    kill(pid, SIGKILL);
+    return true;
+}
+
 }  // namespace
 
+const char* TarnBinaryPath() { return TARN_BINARY; }
+
 TarnRun RunTarn(const std::vector<std::string>& arguments, const std::string& machine_text,
-                const std::map<std::string, std::string>& environment, const std::string& directory) {
+                const std::map<std::string, std::string>& environment, const std::string& directory,
+                unsigned timeout_seconds, const std::string& program) {
     namespace fs = std::filesystem;
     fs::path dir = directory.empty() ? MakeTempDirectory() : fs::path(directory);
     fs::create_directories(dir / "root");
@@ -51,7 +74,7 @@ TarnRun RunTarn(const std::vector<std::string>& arguments, const std::string& ma
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {TARN_BINARY};
+    std::vector<std::string> args = {program.empty() ? std::string(TARN_BINARY) : program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -68,6 +91,7 @@ TarnRun RunTarn(const std::vector<std::string>& arguments, const std::string& ma
     pid_t pid = 0;
     TarnRun run;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        if (timeout_seconds > 0) run.TimedOut = KillAfter(pid, timeout_seconds);
         int status = 0;
         waitpid(pid, &status, 0);
         run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -41,6 +41,17 @@ uint32_t WriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t
     return KOP_SUCCESS;
 }
 
+uint32_t ReadMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address) {
+    auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
+    auto* registers = static_cast<uint8_t*>(state->Registers);
+    const uint32_t low = KopReadRegister32(registers + kTestFamilyMacLowRegister);
+    const uint32_t high = KopReadRegister32(registers + kTestFamilyMacHighRegister);
+    for (int i = 0; i < 4; ++i) address[i] = static_cast<uint8_t>(low >> (8 * i));
+    address[4] = static_cast<uint8_t>(high);
+    address[5] = static_cast<uint8_t>(high >> 8);
+    return KOP_SUCCESS;
+}
+
 template <uint32_t N>
 struct Family {
     static TestFamilyConfig& Config() { return g_configs[N]; }
@@ -83,8 +94,11 @@ struct Family {
 
     static uint32_t InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
-        ++Config().Opens;
+        const size_t open = static_cast<size_t>(Config().Opens++);
+        const uint32_t answer =
+            open < Config().InitializeStatuses.size() ? Config().InitializeStatuses[open] : Config().InitializeStatus;
         Config().LastInitFlags = init_flags;
+        Config().InitFlags.push_back(init_flags);
         Config().LastLocation = location;
         if (handle_out == nullptr || !_KopIsAdapterHandleValid(*handle_out, __FILE__, __LINE__)) {
             return KOP_ADAPTER_HANDLE_INVALID;
@@ -106,14 +120,16 @@ struct Family {
         handle->RegisterWindowPhysical = state->RegistersPhysical;
         handle->MacType = MacType();
 
-        if (Config().InitializeStatus != KOP_SUCCESS) {
+        if (answer != KOP_SUCCESS) {
             ReleaseFamily(handle);
-            return Config().InitializeStatus;
+            return answer;
         }
         handle->Functions.ReleaseAdapter = Release;
         handle->Functions.ReadMacRegister32 = ReadMacRegister32;
         handle->Functions.WriteMacRegister32 = WriteMacRegister32;
         handle->Functions.GetAdapterFamily = GetAdapterFamily;
+        if (Config().MacAddress) handle->Functions.ReadAdapterMacAddress = ReadMacAddress;
+        if (Config().FillSlots != nullptr) Config().FillSlots(handle);
         return KOP_SUCCESS;
     }
 

@@ -13,6 +13,10 @@
 constexpr uint16_t kTestFamilyDeviceId = 0x0E57;
 // Bytes of BAR 0 the family maps.
 constexpr uint32_t kTestFamilyWindowSize = 0x1000;
+// BAR 0 registers of the station address (when the MacAddress slot is asked for): bytes 0-3 in
+// the first, bytes 4-5 in the low half of the second, first byte lowest.
+constexpr uint32_t kTestFamilyMacLowRegister = 0x100;
+constexpr uint32_t kTestFamilyMacHighRegister = 0x104;
 
 struct TestFamilyConfig {
     // Accepted device IDs (with the maker's vendor ID).
@@ -22,12 +26,19 @@ struct TestFamilyConfig {
     uint32_t InitializeStatus = 0;   // non-zero: the family's open fails with it (it cleans up)
     uint32_t Family = 0xFFFFFFFF;    // GetAdapterFamily answer; 0xFFFFFFFF: the module number
     uint64_t MacType = 0;            // stored as the handle's MAC type; 0: module << 16 | 1
+    // The answers of the first opens in turn, each as InitializeStatus would answer; the opens
+    // after them answer InitializeStatus.
+    std::vector<uint32_t> InitializeStatuses;
+    bool MacAddress = false;  // fill ReadAdapterMacAddress (the registers above)
+    // Called with every handle the family opened, to fill further slots.
+    void (*FillSlots)(KOP_ADAPTER_HANDLE) = nullptr;
 
     // What happened.
     int Probes = 0;
     int Opens = 0;
     int Releases = 0;
     uint32_t LastInitFlags = 0;
+    std::vector<uint32_t> InitFlags;  // the flags of every open, in order
     KOP_DEVICE_LOCATION LastLocation{};
 };
 

@@ -1,5 +1,7 @@
 #include "support/testhost.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -20,6 +22,7 @@ TestHost::TestHost(const std::string& machine_text) : Dir(MakeTempDirectory()) {
     options.WorkingDirectory = Dir / "work";
     options.MachineText = machine_text;
     Host = std::make_unique<emu::EmuHost>(options);
+    if (!Host->MachineError().empty()) ADD_FAILURE() << "machine refused: " << Host->MachineError();
     if (!Host->Machine().Options.count("uid")) Host->Uid = 0;
     KopSetHost(Host.get());
 }

@@ -113,8 +113,11 @@ public:
     // Files: absolute system paths and paths relative to the working directory.
     virtual int Stat(const char* path, bool follow_links, KOP_HOST_FILE_INFO* info) = 0;
     virtual FILE* OpenFile(const char* path, const char* mode) = 0;
-    // Opens for appending without following a final link, creating the file with
-    // owner-only permissions; a path that is not a regular file is refused.
+    // Opens a log file that root appends to, where others may plant names: for appending,
+    // creating it with owner-only permissions. The open neither follows a final symbolic link
+    // nor blocks (a FIFO without a reader fails at once). The opened file is then refused unless
+    // it is a regular file with exactly one link, owned by the effective user; a refused file is
+    // not written. The stream it answers blocks as usual. Null on failure, with LastError set.
     virtual FILE* OpenFileForAppendNoFollow(const char* path) = 0;
 
     // Shell commands.

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for a given time: bash scripts/fuzz.sh TARGET SECONDS [libFuzzer flags...]
+# (e.g. -fork=2 -ignore_crashes=1 to go on past a known crash). With no arguments, lists the
+# targets (tests/fuzz/TARGET.cpp). Builds with clang and libFuzzer in build/fuzz; the corpus grows
+# in build/fuzz/corpus/TARGET from the seeds in tests/fuzz/seeds/TARGET, and a crashing input is
+# left in build/fuzz/artifacts/TARGET/ (keep it in tests/fuzz/regressions/TARGET/ so that the
+# test suite replays it). Not part of CI.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+
+targets=()
+for source in "$top"/tests/fuzz/*.cpp; do
+  name="$(basename "$source" .cpp)"
+  targets+=("$name")
+done
+
+if [ $# -eq 0 ]; then
+  printf '%s\n' "${targets[@]}"
+  exit 0
+fi
+target="$1"
+seconds="${2:-60}"
+shift $(( $# < 2 ? $# : 2 ))
+if ! printf '%s\n' "${targets[@]}" | grep -qx -- "$target"; then
+  echo "Unknown target '$target'; the targets are: ${targets[*]}" >&2
+  exit 2
+fi
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "SECONDS must be a positive whole number." >&2
+  exit 2
+fi
+
+bash "$top/scripts/deps.sh" --fuzz
+
+build="$top/build/fuzz"
+log="$build/build.log"
+mkdir -p "$build"
+# One build at a time when several targets are started together.
+exec 9>"$build/build.lock"
+flock 9
+if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+         -DTARN_FUZZ=ON &&
+       cmake --build "$build" --target "fuzz_$target"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "The fuzz build failed (log: $log)." >&2
+  exit 1
+fi
+flock -u 9
+exec 9>&-
+
+# Argument vectors stay small; a machine text may hold a few dozen functions.
+case "$target" in
+  machine_*) max_len=8192 dict=machine ;;
+  *) max_len=4096 dict=argv ;;
+esac
+corpus="$build/corpus/$target"
+artifacts="$build/artifacts/$target"
+mkdir -p "$corpus" "$artifacts"
+# Standard output (the utility's own printing) is closed; the fuzzer reports on standard error.
+exec "$build/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+  -close_fd_mask=1 -print_final_stats=1 \
+  -dict="$top/tests/fuzz/dicts/$dict.dict" -artifact_prefix="$artifacts/" "$@" "$corpus" "$top/tests/fuzz/seeds/$target"

@@ -1,0 +1,107 @@
+// Replays the fuzz targets' seeds and every kept crash input (tests/fuzz/regressions/TARGET/)
+// through the targets' entry functions: each must run to its end with every check of the target
+// holding and, under the sanitizers, without leaking.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "fuzz/fuzz.h"
+
+int FuzzTarget_wemparse(const uint8_t* data, size_t size);
+int FuzzTarget_tarn_cmdline(const uint8_t* data, size_t size);
+int FuzzTarget_machine_parse(const uint8_t* data, size_t size);
+int FuzzTarget_machine_devices(const uint8_t* data, size_t size);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Target {
+    const char* Name;
+    int (*Run)(const uint8_t* data, size_t size);
+};
+
+constexpr Target kTargets[] = {
+    {"wemparse", FuzzTarget_wemparse},
+    {"tarn_cmdline", FuzzTarget_tarn_cmdline},
+    {"machine_parse", FuzzTarget_machine_parse},
+    {"machine_devices", FuzzTarget_machine_devices},
+};
+
+struct Input {
+    const Target* Of;
+    fs::path File;
+    std::string Kind;  // "seed" or "regression"
+};
+
+std::vector<Input> Inputs() {
+    std::vector<Input> inputs;
+    for (const Target& target : kTargets) {
+        for (const char* kind : {"seed", "regression"}) {
+            fs::path dir = fs::path(TARN_FUZZ_DIR) / (std::string(kind) + "s") / target.Name;
+            std::vector<fs::path> files;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                if (entry.is_regular_file()) files.push_back(entry.path());
+            }
+            std::sort(files.begin(), files.end());
+            for (const auto& file : files) inputs.push_back({&target, file, kind});
+        }
+    }
+    return inputs;
+}
+
+std::string TestName(const testing::TestParamInfo<Input>& info) {
+    std::string name =
+        std::string(info.param.Of->Name) + "_" + info.param.Kind + "_" + info.param.File.filename().string();
+    for (char& character : name) {
+        if (!std::isalnum(static_cast<unsigned char>(character))) character = '_';
+    }
+    return name;
+}
+
+class FuzzReplay : public testing::TestWithParam<Input> {};
+
+TEST_P(FuzzReplay, RunsToItsEndWithEveryCheckHolding) {
+    std::ifstream in(GetParam().File, std::ios::binary);
+    ASSERT_TRUE(in) << GetParam().File;
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fuzz::Failure().clear();
+    testing::internal::CaptureStdout();
+    GetParam().Of->Run(bytes.data(), bytes.size());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fuzz::Failure(), "") << GetParam().File;
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << GetParam().File << " leaks (report above)";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FuzzReplay, testing::ValuesIn(Inputs()), TestName);
+
+// A target file that the list above misses would have its crash inputs never replayed.
+TEST(FuzzTargets, EveryTargetFileIsReplayedAndHasSeeds) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(TARN_FUZZ_DIR)) {
+        if (entry.path().extension() == ".cpp") files.push_back(entry.path().stem().string());
+    }
+    std::vector<std::string> listed;
+    for (const Target& target : kTargets) {
+        listed.push_back(target.Name);
+        EXPECT_FALSE(fs::is_empty(fs::path(TARN_FUZZ_DIR) / "seeds" / target.Name)) << target.Name;
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(files, listed);
+}
+
+}  // namespace
