@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "devices/halv/halvmodel.h"
 #include "emuflash.h"
 #include "emupci.h"
 
@@ -99,6 +100,7 @@ int32_t EmuTestDeviceModel::BaseDriverNvmAccess(uint32_t command, uint32_t confi
 std::unique_ptr<EmuDeviceModel> MakeBuiltinDeviceModel(const std::string& name, EmuHost& host,
                                                        EmuPciFunction& function) {
     if (name == "test") return std::make_unique<EmuTestDeviceModel>(host, function);
+    if (name == "halv") return MakeHalvDeviceModel(host, function);
     return nullptr;
 }
 

@@ -23,7 +23,15 @@ struct KOP_DEVICE_ID_ROW {
     uint8_t Generation;    // fast Ethernet: chipset generation (0 stand-alone, 2-7 integrated)
     bool Special;          // one of the module's special devices (modules 3 and 5)
     const char* Name;      // short name
+    // 100G family (module 7): the shared code's MAC type (0-5) and the KOP_HALV_ID_* flags.
+    uint8_t HalvMacType;
+    uint8_t HalvFlags;
 };
+
+// Flags of a 100G device ID.
+constexpr uint8_t KOP_HALV_ID_MULTI_PORT = 0x01;       // one function serves several logical ports
+constexpr uint8_t KOP_HALV_ID_PER_PORT_SWITCH = 0x02;  // each logical port has its own switch
+constexpr uint8_t KOP_HALV_ID_DEFAULT_DEVICE = 0x04;   // the family's default device
 
 // Rows of one module stay together; the fast-Ethernet rows are in the order of that family's
 // device table (stand-alone controllers, then integrated ones by chipset generation).
@@ -96,8 +104,19 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2017, 0, 0, true, "40G special 7"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2018, 0, 0, true, "40G special 8"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2019, 0, 0, true, "40G special 9"},
-    // Module 7: 100G (the adapter ports of the built-in machine).
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0, 0, false, "100G port"},
+    // Module 7: 100G. The family code follows the shared code's MAC type (1 and 4: 0x70001, 2: 0x70002,
+    // 3: 0x70003); MAC types 0 and 5 are not driven by the module.
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0x70002, 0, false, "100G port", 2, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1001, 0x70001, 0, false, "100G integrated port", 1, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1002, 0x70003, 0, false, "100G port C", 3, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1003, 0x70001, 0, false, "100G integrated port with sideband", 4, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1004, 0, 0, false, "100G early sample", 0, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1005, 0, 0, false, "100G sideband-only controller", 5, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1006, 0x70001, 0, false, "100G integrated multi-port", 1,
+     KOP_HALV_ID_MULTI_PORT},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1007, 0x70001, 0, false, "100G integrated multi-port, switch per port", 1,
+     KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_PER_PORT_SWITCH},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1008, 0x70001, 0, false, "100G default device", 1, KOP_HALV_ID_DEFAULT_DEVICE},
     // Module 8: the maker's simulated device.
     {8, "Halvx", KOP_MAKER_VENDOR_ID, 0x3800, 0x80001, 0, false, "Module 8 simulated device"},
     // Module 9.

@@ -36,6 +36,8 @@ extern uint64_t Global_TimeStampsPerMicrosecond;
 extern uint64_t Global_TimeStampsPerMillisecond;
 
 uint64_t KopGetTimeStamp();
+// The system clock in whole seconds (time()).
+int64_t _KopOsSpecGetWallClockSeconds();
 uint64_t KopGetTimeStampsPerMicrosecond();
 uint64_t KopGetTimeStampsPerMillisecond();
 void KopDelayMilliseconds(uint32_t count);

@@ -17,7 +17,7 @@ uint32_t ReleaseFamily(KOP_ADAPTER_HANDLE handle) {
     auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
     if (state == nullptr) return KOP_SUCCESS;
     if (state->Registers != nullptr) {
-        KopUnmapAddress(state->Registers, state->RegistersPhysical, kTestFamilyWindowSize);
+        KopUnmapAddress(state->Registers, state->RegistersPhysical, state->WindowSize);
     }
     handle->RegisterWindow = 0;
     handle->RegisterWindowPhysical = 0;
@@ -26,24 +26,10 @@ uint32_t ReleaseFamily(KOP_ADAPTER_HANDLE handle) {
     return KOP_SUCCESS;
 }
 
-uint32_t ReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
-    auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
-    if (value == nullptr) return KOP_INVALID_PARAMETER;
-    if (offset + 4 > kTestFamilyWindowSize) return KOP_INVALID_MAC_REGISTER;
-    *value = KopReadRegister32(static_cast<uint8_t*>(state->Registers) + offset);
-    return KOP_SUCCESS;
-}
-
-uint32_t WriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
-    auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
-    if (offset + 4 > kTestFamilyWindowSize) return KOP_INVALID_MAC_REGISTER;
-    KopWriteRegister32(static_cast<uint8_t*>(state->Registers) + offset, value);
-    return KOP_SUCCESS;
-}
+uint8_t* RegisterWindow(KOP_ADAPTER_HANDLE handle) { return reinterpret_cast<uint8_t*>(handle->RegisterWindow); }
 
 uint32_t ReadMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address) {
-    auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
-    auto* registers = static_cast<uint8_t*>(state->Registers);
+    uint8_t* registers = RegisterWindow(handle);
     const uint32_t low = KopReadRegister32(registers + kTestFamilyMacLowRegister);
     const uint32_t high = KopReadRegister32(registers + kTestFamilyMacHighRegister);
     for (int i = 0; i < 4; ++i) address[i] = static_cast<uint8_t>(low >> (8 * i));
@@ -55,6 +41,19 @@ uint32_t ReadMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address) {
 template <uint32_t N>
 struct Family {
     static TestFamilyConfig& Config() { return g_configs[N]; }
+
+    static uint32_t ReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
+        if (value == nullptr) return KOP_INVALID_PARAMETER;
+        if (uint64_t{offset} + 4 > Config().WindowSize) return KOP_INVALID_MAC_REGISTER;
+        *value = KopReadRegister32(RegisterWindow(handle) + offset);
+        return KOP_SUCCESS;
+    }
+
+    static uint32_t WriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+        if (uint64_t{offset} + 4 > Config().WindowSize) return KOP_INVALID_MAC_REGISTER;
+        KopWriteRegister32(RegisterWindow(handle) + offset, value);
+        return KOP_SUCCESS;
+    }
 
     static bool Accepts(uint16_t vendor_id, uint16_t device_id) {
         if (vendor_id != KOP_MAKER_VENDOR_ID) return false;
@@ -107,10 +106,11 @@ struct Family {
         auto* state = static_cast<TestFamilyState*>(KOP_ALLOCATE(sizeof(TestFamilyState)));
         if (state == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
         state->Module = N;
+        state->WindowSize = Config().WindowSize;
         handle->FamilyState = state;
 
         state->RegistersPhysical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
-        uint32_t status = KopMmapAddress(&state->Registers, state->RegistersPhysical, kTestFamilyWindowSize);
+        uint32_t status = KopMmapAddress(&state->Registers, state->RegistersPhysical, state->WindowSize);
         if (status != KOP_SUCCESS) {
             state->Registers = nullptr;
             ReleaseFamily(handle);

@@ -11,7 +11,7 @@
 
 // The device ID the test family accepts by default (with the maker's vendor ID).
 constexpr uint16_t kTestFamilyDeviceId = 0x0E57;
-// Bytes of BAR 0 the family maps.
+// Bytes of BAR 0 the family maps by default.
 constexpr uint32_t kTestFamilyWindowSize = 0x1000;
 // BAR 0 registers of the station address (when the MacAddress slot is asked for): bytes 0-3 in
 // the first, bytes 4-5 in the low half of the second, first byte lowest.
@@ -30,6 +30,8 @@ struct TestFamilyConfig {
     // after them answer InitializeStatus.
     std::vector<uint32_t> InitializeStatuses;
     bool MacAddress = false;  // fill ReadAdapterMacAddress (the registers above)
+    // Bytes of BAR 0 the family maps and its register slots reach.
+    uint32_t WindowSize = kTestFamilyWindowSize;
     // Called with every handle the family opened, to fill further slots.
     void (*FillSlots)(KOP_ADAPTER_HANDLE) = nullptr;
 
@@ -42,11 +44,14 @@ struct TestFamilyConfig {
     KOP_DEVICE_LOCATION LastLocation{};
 };
 
-// The family state the test family hangs off the handle.
+// The family state the test family hangs off the handle. Its register slots reach the mapped
+// window through the handle's register window, so a test may hang a family state of its own off
+// the handle while it drives a family's code, and put this one back before the release.
 struct TestFamilyState {
     uint32_t Module;
     void* Registers;
     uint64_t RegistersPhysical;
+    uint32_t WindowSize;
 };
 
 // Serves module `module` with the test family for the object's lifetime (the built-in entry file

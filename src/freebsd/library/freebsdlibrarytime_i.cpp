@@ -30,6 +30,8 @@ uint64_t KopGetTimeStamp() {
     return 0;
 }
 
+int64_t _KopOsSpecGetWallClockSeconds() { return OsHost().WallClock(); }
+
 uint64_t KopGetTimeStampsPerMicrosecond() {
     if (Global_TimeStampsPerMicrosecond == 0) {
         uint64_t start = KopGetTimeStamp();

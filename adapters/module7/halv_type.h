@@ -1,0 +1,354 @@
+// The 100G shared code's records: status numbers, the admin-command descriptor, control-queue
+// records, device-visible blocks, lists and the hardware record of one PCI function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "koptypes.h"
+
+// ---- status numbers: 0 or a small negative number ----
+
+constexpr int32_t HALV_SUCCESS = 0;
+constexpr int32_t HALV_ERR_PARAM = -1;
+constexpr int32_t HALV_ERR_NOT_IMPL = -2;
+constexpr int32_t HALV_ERR_NOT_READY = -3;
+constexpr int32_t HALV_ERR_NOT_SUPPORTED = -4;
+constexpr int32_t HALV_ERR_BAD_PTR = -5;
+constexpr int32_t HALV_ERR_INVAL_SIZE = -6;
+constexpr int32_t HALV_ERR_TIMEOUT = -7;
+constexpr int32_t HALV_ERR_DEVICE_NOT_SUPPORTED = -8;
+constexpr int32_t HALV_ERR_RESET_FAILED = -9;
+constexpr int32_t HALV_ERR_FW_API_VER = -10;
+constexpr int32_t HALV_ERR_NO_MEMORY = -11;
+constexpr int32_t HALV_ERR_CFG = -12;
+constexpr int32_t HALV_ERR_OUT_OF_RANGE = -13;
+constexpr int32_t HALV_ERR_ALREADY_EXISTS = -14;
+constexpr int32_t HALV_ERR_DOES_NOT_EXIST = -15;
+constexpr int32_t HALV_ERR_IN_USE = -16;
+constexpr int32_t HALV_ERR_MAX_LIMIT = -17;
+constexpr int32_t HALV_ERR_RESET_ONGOING = -18;
+constexpr int32_t HALV_ERR_HW_TABLE = -19;
+constexpr int32_t HALV_ERR_NVM = -50;
+constexpr int32_t HALV_ERR_NVM_CHECKSUM = -51;
+constexpr int32_t HALV_ERR_BUF_TOO_SHORT = -52;
+constexpr int32_t HALV_ERR_NVM_BLANK_MODE = -53;
+constexpr int32_t HALV_ERR_AQ_ERROR = -100;
+constexpr int32_t HALV_ERR_AQ_TIMEOUT = -101;
+constexpr int32_t HALV_ERR_AQ_FULL = -102;
+constexpr int32_t HALV_ERR_AQ_NO_WORK = -103;
+constexpr int32_t HALV_ERR_AQ_EMPTY = -104;
+constexpr int32_t HALV_ERR_AQ_FW_CRITICAL = -105;
+constexpr int32_t HALV_ERR_CSR_MAILBOX = -120;
+
+// ---- firmware return codes the shared code acts on ----
+
+constexpr uint16_t HALV_AQ_RC_EPERM = 1;
+constexpr uint16_t HALV_AQ_RC_EBADOPCODE = 3;
+constexpr uint16_t HALV_AQ_RC_EBUSY = 12;
+constexpr uint16_t HALV_AQ_RC_EINVAL = 14;
+constexpr uint16_t HALV_AQ_RC_ENOSYS = 17;
+
+// ---- the admin-command descriptor ----
+
+constexpr uint16_t HALV_AQ_FLAG_DD = 0x0001;
+constexpr uint16_t HALV_AQ_FLAG_CMP = 0x0002;
+constexpr uint16_t HALV_AQ_FLAG_ERR = 0x0004;
+constexpr uint16_t HALV_AQ_FLAG_LB = 0x0200;
+constexpr uint16_t HALV_AQ_FLAG_RD = 0x0400;
+constexpr uint16_t HALV_AQ_FLAG_BUF = 0x1000;
+constexpr uint16_t HALV_AQ_FLAG_SI = 0x2000;
+
+// Buffers above this many bytes carry the LB flag.
+constexpr uint32_t HALV_AQ_LARGE_BUF = 512;
+
+constexpr uint16_t halv_aqc_opc_get_ver = 0x0001;
+constexpr uint16_t halv_aqc_opc_q_shutdown = 0x0003;
+constexpr uint16_t halv_aqc_opc_set_pf_context = 0x0004;
+constexpr uint16_t halv_aqc_opc_nvm_update = 0x0703;
+constexpr uint16_t halv_aqc_opc_nvm_write_activate = 0x0707;
+
+// 32 bytes. The header words are kept in host order; the parameter area (descriptor bytes
+// 16-31) holds the command's own fields in the device's little-endian byte order. The record
+// crosses to the device only through halv_desc_to_wire / halv_desc_from_wire.
+#pragma pack(push, 1)
+struct halv_aq_desc {
+    uint16_t flags;
+    uint16_t opcode;
+    uint16_t datalen;
+    uint16_t retval;
+    uint32_t cookie_high;
+    uint32_t cookie_low;
+    uint8_t params[16];  // param0, param1, addr_high, addr_low as little-endian words
+};
+#pragma pack(pop)
+static_assert(sizeof(halv_aq_desc) == 32);
+static_assert(offsetof(halv_aq_desc, params) == 16);
+
+constexpr uint32_t HALV_AQ_DESC_SIZE = sizeof(halv_aq_desc);
+constexpr uint32_t HALV_AQ_DESC_WORDS = HALV_AQ_DESC_SIZE / 4;
+
+// Descriptor byte offsets of the parameter words.
+constexpr uint32_t HALV_AQ_PARAM0 = 16;
+constexpr uint32_t HALV_AQ_PARAM1 = 20;
+constexpr uint32_t HALV_AQ_ADDR_HIGH = 24;
+constexpr uint32_t HALV_AQ_ADDR_LOW = 28;
+
+// Little-endian words of the parameter area (byte offset 16-28 in the descriptor).
+inline uint32_t halv_desc_param(const halv_aq_desc* desc, uint32_t offset) {
+    const uint8_t* p = desc->params + (offset - HALV_AQ_PARAM0);
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void halv_desc_set_param(halv_aq_desc* desc, uint32_t offset, uint32_t value) {
+    uint8_t* p = desc->params + (offset - HALV_AQ_PARAM0);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The descriptor as the device sees it: eight 32-bit words, word i holding bytes 4i-4i+3.
+inline uint32_t halv_desc_word(const halv_aq_desc* desc, uint32_t index) {
+    switch (index) {
+        case 0:
+            return uint32_t{desc->flags} | uint32_t{desc->opcode} << 16;
+        case 1:
+            return uint32_t{desc->datalen} | uint32_t{desc->retval} << 16;
+        case 2:
+            return desc->cookie_high;
+        case 3:
+            return desc->cookie_low;
+        default:
+            return halv_desc_param(desc, index * 4);
+    }
+}
+inline void halv_desc_set_word(halv_aq_desc* desc, uint32_t index, uint32_t value) {
+    switch (index) {
+        case 0:
+            desc->flags = static_cast<uint16_t>(value);
+            desc->opcode = static_cast<uint16_t>(value >> 16);
+            break;
+        case 1:
+            desc->datalen = static_cast<uint16_t>(value);
+            desc->retval = static_cast<uint16_t>(value >> 16);
+            break;
+        case 2:
+            desc->cookie_high = value;
+            break;
+        case 3:
+            desc->cookie_low = value;
+            break;
+        default:
+            halv_desc_set_param(desc, index * 4, value);
+            break;
+    }
+}
+// The 32 device bytes of a descriptor, and back.
+inline void halv_desc_to_wire(const halv_aq_desc* desc, uint8_t* wire) {
+    for (uint32_t i = 0; i < HALV_AQ_DESC_WORDS; ++i) {
+        const uint32_t word = halv_desc_word(desc, i);
+        for (uint32_t b = 0; b < 4; ++b) wire[4 * i + b] = static_cast<uint8_t>(word >> (8 * b));
+    }
+}
+inline void halv_desc_from_wire(halv_aq_desc* desc, const uint8_t* wire) {
+    for (uint32_t i = 0; i < HALV_AQ_DESC_WORDS; ++i) {
+        const uint8_t* p = wire + 4 * i;
+        halv_desc_set_word(desc, i, uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    }
+}
+
+// ---- shared-code memory and lists ----
+
+// One block of device-visible memory.
+struct halv_dma_mem {
+    void* va;
+    uint64_t pa;
+    uint64_t size;
+};
+
+// Copy directions of halv_memcpy and halv_memdup, fill directions of halv_memset.
+enum halv_memcpy_type : uint32_t {
+    HALV_NONDMA_TO_NONDMA = 0,
+    HALV_NONDMA_TO_DMA = 1,
+    HALV_DMA_TO_DMA = 2,
+    HALV_DMA_TO_NONDMA = 3,
+};
+enum halv_memset_type : uint32_t {
+    HALV_NONDMA_MEM = 0,
+    HALV_DMA_MEM = 1,
+};
+
+// A circular list node; a head is a node of its own.
+struct halv_list_entry {
+    halv_list_entry* next;
+    halv_list_entry* prev;
+};
+
+// The shared code's locks exist in form only: the lock hooks do nothing.
+struct halv_lock {
+    void* handle;
+};
+
+// ---- control queues ----
+
+struct halv_send_details {
+    uint64_t cookie;  // the descriptor's cookie words, high word first
+    uint8_t postpone;
+    uint8_t is_reply;
+    halv_aq_desc* writeback;  // receives the ring descriptor's write-back copy, or null
+};
+
+struct halv_ctl_q_ring {
+    halv_dma_mem* buffers;  // count device-visible buffers, one per slot
+    halv_dma_mem descriptors;
+    halv_send_details* details;  // send ring only
+    uint16_t count;              // 0: the ring is down
+    uint16_t next_post;
+    uint16_t next_reclaim;
+    uint32_t reg_head;
+    uint32_t reg_tail;
+    uint32_t reg_len;
+    uint32_t reg_base_high;
+    uint32_t reg_base_low;
+    uint32_t len_count_mask;
+    uint32_t len_enable_mask;
+    uint32_t len_critical_mask;
+    uint32_t head_index_mask;
+};
+
+struct halv_ctl_q_info {
+    uint32_t kind;
+    halv_ctl_q_ring recv;
+    halv_ctl_q_ring send;
+    uint32_t poll_limit;
+    uint16_t recv_entries;
+    uint16_t send_entries;
+    uint16_t recv_buf_size;
+    uint16_t send_buf_size;
+    uint32_t last_fw_status;
+    halv_lock send_lock;
+    halv_lock recv_lock;
+};
+
+struct halv_ctl_q_event {
+    halv_aq_desc desc;
+    uint16_t data_len;
+    uint16_t buf_size;
+    uint8_t* buf;
+};
+
+// Control-queue kinds.
+constexpr uint32_t HALV_CTL_Q_ADMIN = 1;
+constexpr uint32_t HALV_CTL_Q_KIND2 = 2;
+constexpr uint32_t HALV_CTL_Q_SB = 3;
+constexpr uint32_t HALV_CTL_Q_ADMIN_DIRECT = 4;
+constexpr uint32_t HALV_CTL_Q_SB_ALT = 5;
+constexpr uint32_t HALV_CTL_Q_KIND6 = 6;
+constexpr uint32_t HALV_CTL_Q_KIND7 = 7;
+constexpr uint32_t HALV_CTL_Q_KIND8 = 8;
+constexpr uint32_t HALV_CTL_Q_KIND9 = 9;
+
+// The hardware record's seven control-queue records, in order.
+constexpr uint32_t HALV_CTL_Q_RECORDS = 7;
+constexpr uint32_t HALV_CQ_ADMIN = 0;
+constexpr uint32_t HALV_CQ_SB = 1;
+constexpr uint32_t HALV_CQ_KIND2 = 2;
+constexpr uint32_t HALV_CQ_KIND6 = 3;
+constexpr uint32_t HALV_CQ_KIND7 = 4;
+constexpr uint32_t HALV_CQ_KIND8 = 5;
+constexpr uint32_t HALV_CQ_KIND9 = 6;
+
+// ---- the hardware record ----
+
+constexpr uint32_t HALV_MAX_PORTS = 21;
+constexpr uint32_t HALV_MAX_VSI = 768;
+
+struct halv_hw;
+struct halv_sched_node;
+struct halv_switch_info;
+struct halv_vsi_ctx;
+
+// One logical port. The link, PHY-configuration and DCB records join it with the code that
+// fills them.
+struct halv_port_info {
+    halv_sched_node* root;
+    halv_hw* hw;
+    uint32_t last_node_teid;
+    uint16_t sw_id;
+    uint16_t pf_vf_num;
+    uint8_t port_state;
+    uint8_t lport;
+    uint32_t fc_mode;
+    uint32_t req_fc_mode;
+    uint8_t lan_addr[6];
+    uint8_t perm_addr[6];
+    uint64_t phy_types_media[2];
+    uint32_t media_type;
+    uint8_t get_link_info;
+    uint32_t last_fc_mode;
+    halv_lock sched_lock;
+    uint8_t dcbx_status;
+    uint8_t port_flags;
+    uint8_t phys_port;
+};
+
+// One PCI function as the shared code sees it. The NVM, capability and firmware-log records
+// join it with the code that fills them.
+struct halv_hw {
+    KOP_ADAPTER_HANDLE adapter;
+    uint64_t debug_mask;
+    halv_port_info* port_info;
+    uint32_t psm_clk_freq;
+    uint32_t mac_type;
+    uint16_t fw_vsi_num;
+    uint16_t device_id;
+    uint16_t vendor_id;
+    uint16_t subsystem_device_id;
+    uint16_t subsystem_vendor_id;
+    uint8_t revision_id;
+    uint8_t pf_id;
+    uint32_t phy_model;
+    uint16_t max_burst_size;
+    uint8_t sched_layers;
+    uint8_t sw_entry_point_layer;
+    halv_list_entry agg_list;
+    halv_vsi_ctx* vsi_ctx[HALV_MAX_VSI];
+    uint8_t port_ready[HALV_MAX_PORTS];
+    uint8_t reset_ongoing;
+    uint16_t bus_device;
+    uint8_t bus_func;
+    halv_switch_info* switch_info;
+    halv_ctl_q_info cq[HALV_CTL_Q_RECORDS];  // admin, sideband, kinds 2, 6, 7, 8, 9
+    uint8_t tools_q_in_csr;
+    uint8_t full_init;
+    uint8_t mac_type3_flag;
+    uint8_t phy_fw_ver[8];
+    uint8_t api_branch;
+    uint8_t api_maj_ver;
+    uint8_t api_min_ver;
+    uint8_t api_patch;
+    uint8_t fw_branch;
+    uint8_t fw_maj_ver;
+    uint8_t fw_min_ver;
+    uint8_t fw_patch;
+    uint32_t fw_build;
+    uint8_t itr_gran;
+    uint8_t intrl_gran;
+    uint8_t sw_cfg_flag;
+    uint8_t num_ports;
+    uint8_t num_lports;
+    uint32_t ena_lports;
+    uint8_t lport_groups;
+    uint32_t link_info_off;
+    halv_lock hw_lock;
+    uint8_t is_default_device;
+    uint8_t tools_mode;
+    uint8_t module_flag_20;
+    uint8_t is_multi_port;
+    uint8_t recovery_mode;
+    uint8_t per_port_switch;
+    uint8_t no_pkg_flag;
+    uint8_t skip_reset;
+    uint8_t dvm_ena;
+};
+
+// Debug-mask bits that enable the descriptor trace.
+constexpr uint64_t HALV_DBG_AQ_DESC = 0x2000000;
+constexpr uint64_t HALV_DBG_AQ_DESC_BUF = 0x4000000;

@@ -1,0 +1,421 @@
+#include "devices/halv/halvfirmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "devices/halv/halvmodel.h"
+#include "devices/halv/halvnvm.h"
+#include "kopdeviceids.h"
+
+namespace emu {
+
+namespace {
+
+// One command: the function, its descriptor (answered in place), the bytes the host sent, the
+// buffer's length, and the answer being built.
+struct Command {
+    EmuHalvModel& Function;
+    EmuHalvAdapter& Adapter;
+    EmuHalvDescriptor& Descriptor;
+    const std::vector<uint8_t>& Input;
+    uint32_t Capacity;
+    EmuHalvAnswer& Answer;
+    bool BadCount;  // the injected "badcount" shape
+
+    void Fail(uint16_t code) { Descriptor.ReturnValue = code; }
+    void Return(std::vector<uint8_t> data) {
+        Answer.ReturnsData = true;
+        Answer.Data = std::move(data);
+    }
+    uint64_t Now() { return Function.Host().NowNanoseconds(); }
+};
+
+// NVM command parameters (read, erase, update).
+struct NvmAccess {
+    uint32_t Offset;
+    uint8_t Flags;
+    uint16_t Module;
+    uint16_t Length;
+};
+constexpr uint8_t kNvmLast = 0x01, kNvmFlat = 0x80;
+
+NvmAccess NvmParameters(const EmuHalvDescriptor& d) {
+    return NvmAccess{d.Word(16) | static_cast<uint32_t>(d.Byte(18)) << 16, d.Byte(19), d.Word(20), d.Word(22)};
+}
+
+// ---- general ----
+
+void GetVersion(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    c.Descriptor.SetDword(20, a.FwBuild);
+    c.Descriptor.SetDword(24, a.FwBranch | a.FwMajor << 8 | a.FwMinor << 16 | static_cast<uint32_t>(a.FwPatch) << 24);
+    c.Descriptor.SetDword(28,
+                          a.ApiBranch | a.ApiMajor << 8 | a.ApiMinor << 16 | static_cast<uint32_t>(a.ApiPatch) << 24);
+}
+
+void Accept(Command&) {}
+
+// ---- resources ----
+
+constexpr uint32_t kDefaultResourceMs = 180'000;
+constexpr uint16_t kGlobalConfigLock = 4;
+
+void RequestResource(Command& c) {
+    uint16_t id = c.Descriptor.Word(16);
+    uint32_t timeout = c.Descriptor.Dword(20);
+    if (id == 0 || id >= c.Adapter.Resources.size()) return c.Fail(kHalvRcInvalid);
+    EmuHalvResource& r = c.Adapter.Resources[id];
+    uint64_t now = c.Now();
+    int me = static_cast<int>(c.Function.PfNumber());
+    if (r.Owner != EmuHalvResource::kFree && r.Owner != me && r.ExpiresNs > now) {
+        uint64_t remaining_ms = (r.ExpiresNs - now + 999'999) / 1'000'000;
+        c.Descriptor.SetDword(20, static_cast<uint32_t>(std::min<uint64_t>(remaining_ms, UINT32_MAX)));
+        c.Descriptor.SetWord(28, 1);  // busy
+        // The global configuration lock answers through its status word; the others are busy.
+        if (id != kGlobalConfigLock) c.Fail(kHalvRcBusy);
+        return;
+    }
+    if (timeout == 0) timeout = kDefaultResourceMs;
+    r.Owner = me;
+    r.ExpiresNs = now + uint64_t{timeout} * 1'000'000;
+    c.Descriptor.SetDword(20, timeout);
+    c.Descriptor.SetWord(28, 0);
+}
+
+void ReleaseResource(Command& c) {
+    uint16_t id = c.Descriptor.Word(16);
+    if (id == 0 || id >= c.Adapter.Resources.size()) return c.Fail(kHalvRcInvalid);
+    EmuHalvResource& r = c.Adapter.Resources[id];
+    if (r.Owner == static_cast<int>(c.Function.PfNumber())) r = EmuHalvResource{};
+}
+
+// ---- capabilities ----
+
+EmuHalvCapability Element(uint16_t id, uint32_t number, uint32_t logical = 0, uint32_t physical = 0) {
+    EmuHalvCapability e{};
+    e.Id = id;
+    e.Number = number;
+    e.LogicalId = logical;
+    e.PhysicalId = physical;
+    return e;
+}
+
+void ListCapabilities(Command& c, bool device) {
+    EmuHalvAdapter& a = c.Adapter;
+    std::vector<EmuHalvCapability> list = {
+        Element(0x0001, 1),
+        Element(0x0005, a.FunctionBitmap),
+        Element(0x0018, 1, 1, 8),
+        Element(0x0040, 512, 8),
+        Element(0x0041, 64, 0, device ? 0 : 64 * c.Function.PfNumber()),
+        Element(0x0042, 64, 0, device ? 0 : 64 * c.Function.PfNumber()),
+        Element(0x0043, 65, 0, device ? 0 : 65 * c.Function.PfNumber()),
+        Element(0x0047, 9728),
+        Element(0x0076, 1),
+        Element(0x0077, 1),
+    };
+    if (device) list.push_back(Element(0x0017, 768));
+    if (device && (a.IdFlags & KOP_HALV_ID_MULTI_PORT))
+        list.push_back(Element(0x0072, a.LogicalPorts, a.LogicalPortMap));
+    if (a.TxBalancing) list.push_back(Element(0x0085, 1));
+    if (a.ForeignUpdatePending) list.push_back(Element(0x0049, 0, 0, 0));
+    uint32_t fits = c.Capacity / sizeof(EmuHalvCapability);
+    if (list.size() > fits) {
+        c.Descriptor.SetDword(20, static_cast<uint32_t>(list.size()));
+        return c.Fail(kHalvRcNoMemory);
+    }
+    std::vector<uint8_t> data(list.size() * sizeof(EmuHalvCapability));
+    if (!data.empty()) std::memcpy(data.data(), list.data(), data.size());  // little-endian host
+    c.Descriptor.SetDword(20, c.BadCount ? 0xFFFFFFFFu : static_cast<uint32_t>(list.size()));
+    c.Return(std::move(data));
+}
+
+void ListDeviceCapabilities(Command& c) { ListCapabilities(c, true); }
+void ListFunctionCapabilities(Command& c) { ListCapabilities(c, false); }
+
+// ---- MAC addresses, PHY and link ----
+
+void ReadMacAddresses(Command& c) {
+    // One LAN entry per logical port (one on a single-port function), from the PFA's MAC record.
+    EmuHalvAdapter& a = c.Adapter;
+    bool multi = (a.IdFlags & KOP_HALV_ID_MULTI_PORT) != 0;
+    uint32_t entries = multi ? std::max<uint32_t>(a.LogicalPorts, 1) : 1;
+    uint32_t record = a.ShadowRam.size() > halvsr::kPfaPointer ? a.ShadowRam[halvsr::kPfaPointer] + 3u : 0;
+    std::vector<uint8_t> data;
+    for (uint32_t port = 0; port < entries && (port + 1) * 8 <= c.Capacity; ++port) {
+        uint32_t index = multi ? port : c.Function.PfNumber();
+        uint32_t at = record + index * 4;
+        data.push_back(static_cast<uint8_t>(port));
+        data.push_back(0);  // LAN
+        for (uint32_t w = 0; w < 3; ++w) {
+            uint16_t word = at + w < a.ShadowRam.size() ? a.ShadowRam[at + w] : 0xFFFF;
+            data.push_back(static_cast<uint8_t>(word));
+            data.push_back(static_cast<uint8_t>(word >> 8));
+        }
+    }
+    c.Descriptor.SetWord(16, 0x10);  // a LAN address is valid
+    c.Descriptor.SetByte(20, static_cast<uint8_t>(data.size() / 8));
+    c.Return(std::move(data));
+}
+
+void ZeroAnswer(Command& c) { c.Return(std::vector<uint8_t>(c.Capacity, 0)); }
+
+void TopologyQuery(Command& c) { c.Fail(kHalvRcNoEntry); }  // no external PHY node
+
+// ---- port options ----
+
+void GetPortOptions(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    uint8_t port = c.Descriptor.Byte(16) & 7;
+    bool long_elements =
+        a.ApiMajor > 1 || (a.ApiMajor == 1 && (a.ApiMinor > 7 || (a.ApiMinor == 7 && a.ApiPatch >= 7)));
+    size_t element = long_elements ? 8 : 6;
+    size_t count = std::min(a.PortOptions.size(), c.Capacity / element);
+    std::vector<uint8_t> data(count * element, 0);
+    for (size_t i = 0; i < count; ++i) {
+        const EmuHalvPortOption& option = a.PortOptions[i];
+        data[i * element] = static_cast<uint8_t>(option.PmdCount() | (option.Invalid ? 0x10 : 0));
+        data[i * element + 1] = option.LaneSpeeds[port];
+    }
+    c.Descriptor.SetByte(18, c.BadCount ? 0xFF : static_cast<uint8_t>(count));
+    c.Descriptor.SetByte(19, 0);
+    c.Descriptor.SetByte(20, static_cast<uint8_t>(0x80 | (a.ActiveOption & 0x0F)));
+    c.Descriptor.SetByte(21, static_cast<uint8_t>((a.PendingValid ? 0x80 : 0) | (a.PendingOption & 0x0F)));
+    c.Return(std::move(data));
+}
+
+void SetPortOption(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    uint8_t index = c.Descriptor.Byte(18);
+    if (index >= a.PortOptions.size() || a.PortOptions[index].Invalid) return c.Fail(kHalvRcInvalid);
+    a.PendingOption = index;
+    a.PendingValid = index != a.ActiveOption;
+    a.Save(false);
+}
+
+// ---- NVM ----
+
+// The flash range a module access reaches: module 0 is the flat NVM; a banked module's pointer word
+// reaches its active bank for reads and its inactive bank for writes.
+bool ModuleRange(const EmuHalvAdapter& a, uint16_t module, bool write, uint32_t* start, uint32_t* size) {
+    if (module == 0) {
+        *start = 0;
+        *size = static_cast<uint32_t>(a.Flash.size());
+        return true;
+    }
+    uint8_t bank_bit = module == halvsr::kNvmBankPointer       ? 0x20
+                       : module == halvsr::kOromBankPointer    ? 0x08
+                       : module == halvsr::kNetlistBankPointer ? 0x10
+                                                               : 0;
+    if (bank_bit == 0 || a.ShadowRam.size() <= module + 1u) return false;
+    uint16_t pointer = a.ShadowRam[module];
+    uint32_t base = (pointer & 0x8000) ? (pointer & 0x7FFFu) * 4096 : pointer * 2u;
+    uint32_t area = a.ShadowRam[module + 1] * 4096u;
+    bool second = ((a.ShadowRam[halvsr::kControl] & bank_bit) != 0) != write;
+    *start = base + (second ? area : 0);
+    *size = area;
+    return uint64_t{*start} + *size <= a.Flash.size();
+}
+
+void ReadNvm(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    NvmAccess n = NvmParameters(c.Descriptor);
+    if (n.Length > c.Capacity) return c.Fail(kHalvRcInvalid);
+    std::vector<uint8_t> data(n.Length);
+    if (n.Module == 0 && !(n.Flags & kNvmFlat)) {
+        if (uint64_t{n.Offset} + n.Length > a.ShadowRam.size() * 2) return c.Fail(kHalvRcInvalid);
+        for (uint32_t i = 0; i < n.Length; ++i) {
+            uint32_t at = n.Offset + i;
+            data[i] = static_cast<uint8_t>(a.ShadowRam[at / 2] >> (8 * (at & 1)));
+        }
+        return c.Return(std::move(data));
+    }
+    uint32_t start = 0, size = 0;
+    if (!ModuleRange(a, n.Module, false, &start, &size)) return c.Fail(kHalvRcNoEntry);
+    if (uint64_t{n.Offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
+    std::copy_n(a.Flash.begin() + start + n.Offset, n.Length, data.begin());
+    c.Return(std::move(data));
+}
+
+void EraseNvm(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    NvmAccess n = NvmParameters(c.Descriptor);
+    uint32_t start = 0, size = 0;
+    if (n.Module == 0 || !ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcInvalid);
+    std::fill_n(a.Flash.begin() + start, size, uint8_t{0xFF});
+    c.Answer.Events.push_back({c.Descriptor, {}});
+}
+
+void UpdateNvm(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    NvmAccess n = NvmParameters(c.Descriptor);
+    if (n.Length > c.Input.size()) return c.Fail(kHalvRcInvalid);
+    if (n.Module == 0) {
+        if ((n.Offset & 1) || (n.Length & 1) || uint64_t{n.Offset} + n.Length > a.ShadowRam.size() * 2)
+            return c.Fail(kHalvRcInvalid);
+        for (uint32_t i = 0; i < n.Length; i += 2)
+            a.ShadowRam[(n.Offset + i) / 2] = static_cast<uint16_t>(c.Input[i] | c.Input[i + 1] << 8);
+    } else {
+        uint32_t start = 0, size = 0;
+        if (!ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcNoEntry);
+        if (uint64_t{n.Offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
+        std::copy_n(c.Input.begin(), n.Length, a.Flash.begin() + start + n.Offset);
+    }
+    // The completion names the piece; its byte 19 carries the reset level (1: PCIe reset).
+    EmuHalvDescriptor event = c.Descriptor;
+    if (n.Flags & kNvmLast) event.SetByte(19, 0x01);
+    c.Answer.Events.push_back({event, {}});
+}
+
+void NvmChecksum(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    uint8_t flags = c.Descriptor.Byte(16);
+    uint16_t expected = HalvShadowChecksum(a.ShadowRam);
+    if (flags & 0x02) a.ShadowRam[halvsr::kChecksum] = expected;
+    if (flags & 0x01) c.Descriptor.SetWord(18, a.ShadowRam[halvsr::kChecksum] == expected ? 0xBABA : 0);
+}
+
+void WriteActivate(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    HalvCommitShadowRam(a);
+    ++a.Activations;
+    a.Save(true);
+    c.Descriptor.SetByte(19, 0);  // response flags: no EMP reset offered
+    c.Answer.Events.push_back({c.Descriptor, {}});
+}
+
+void EmpReset(Command& c) { c.Function.StartEmpReset(); }
+
+// NVM feature-configuration records: 6 bytes each (field id, options, value).
+constexpr uint32_t kFieldRecord = 6;
+
+void ReadNvmConfig(Command& c) {
+    const auto& fields = c.Adapter.FeatureFields;
+    uint16_t wanted = c.Descriptor.Word(20);
+    std::vector<uint8_t> data;
+    for (const auto& [field, value] : fields) {
+        if (wanted != 0 && field != wanted) continue;
+        if (data.size() + kFieldRecord > c.Capacity) return c.Fail(kHalvRcNoMemory);
+        for (uint16_t part : {field, uint16_t{0}, value}) {
+            data.push_back(static_cast<uint8_t>(part));
+            data.push_back(static_cast<uint8_t>(part >> 8));
+        }
+    }
+    if (data.empty()) return c.Fail(kHalvRcNoEntry);
+    c.Descriptor.SetWord(18, c.BadCount ? 0xFFFF : static_cast<uint16_t>(data.size() / kFieldRecord));
+    c.Return(std::move(data));
+}
+
+void WriteNvmConfig(Command& c) {
+    uint32_t count = c.Descriptor.Word(18);
+    if (count == 0 || count * kFieldRecord > c.Input.size()) return c.Fail(kHalvRcInvalid);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* record = c.Input.data() + i * kFieldRecord;
+        uint16_t field = static_cast<uint16_t>(record[0] | record[1] << 8);
+        if (c.Adapter.FeatureFields.count(field) == 0) return c.Fail(kHalvRcNoEntry);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* record = c.Input.data() + i * kFieldRecord;
+        c.Adapter.FeatureFields[static_cast<uint16_t>(record[0] | record[1] << 8)] =
+            static_cast<uint16_t>(record[4] | record[5] << 8);
+    }
+    c.Adapter.Save(false);
+}
+
+// ---- firmware log ----
+
+void GetLogConfiguration(Command& c) {
+    constexpr uint32_t kModules = 32;
+    if (c.Capacity < kModules * 4) return c.Fail(kHalvRcNoMemory);
+    std::vector<uint8_t> data(kModules * 4, 0);
+    for (uint32_t i = 0; i < kModules; ++i) data[i * 4] = static_cast<uint8_t>(i);
+    c.Descriptor.SetByte(16, 0);
+    c.Descriptor.SetWord(20, 10);
+    c.Descriptor.SetWord(22, c.BadCount ? 0xFFFF : kModules);
+    c.Return(std::move(data));
+}
+
+struct Handler {
+    uint16_t Opcode;
+    void (*Run)(Command&);
+    bool InRecovery;  // answered while the firmware is in recovery
+};
+
+constexpr Handler kHandlers[] = {
+    {0x0001, GetVersion, true},
+    {0x0003, Accept, true},
+    {0x0004, Accept, true},  // binding the tools queue to a PF precedes every command in recovery too
+    {0x0008, RequestResource, true},
+    {0x0009, ReleaseResource, true},
+    {0x000A, ListFunctionCapabilities, false},
+    {0x000B, ListDeviceCapabilities, false},
+    {0x0107, ReadMacAddresses, false},
+    {0x0600, ZeroAnswer, false},
+    {0x0607, ZeroAnswer, false},
+    {0x0622, Accept, false},
+    {0x06E0, TopologyQuery, false},
+    {0x06EA, GetPortOptions, false},
+    {0x06EB, SetPortOption, false},
+    {0x0701, ReadNvm, true},
+    {0x0702, EraseNvm, false},
+    {0x0703, UpdateNvm, false},
+    {0x0704, ReadNvmConfig, false},
+    {0x0705, WriteNvmConfig, false},
+    {0x0706, NvmChecksum, false},
+    {0x0707, WriteActivate, false},
+    {0x0709, EmpReset, false},
+    {0xFF30, Accept, false},
+    {0xFF31, Accept, false},
+    {0xFF32, GetLogConfiguration, false},
+};
+
+}  // namespace
+
+EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descriptor, const std::vector<uint8_t>& input,
+                             uint32_t capacity) {
+    EmuHalvAnswer answer;
+    EmuHalvAdapter& adapter = function.Adapter();
+    ++adapter.Commands;
+    ++adapter.CommandCounts[descriptor.Opcode];
+    descriptor.ReturnValue = kHalvRcOk;
+    const EmuHalvFault* fault = adapter.TakeFault(descriptor.Opcode);
+    if (fault != nullptr && fault->Kind == EmuHalvFault::Shape::NoAnswer) {
+        answer.Answered = false;
+        return answer;
+    }
+    if (fault != nullptr && fault->Kind == EmuHalvFault::Shape::ReturnCode) {
+        descriptor.ReturnValue = fault->ReturnCode;
+        return answer;
+    }
+    const Handler* handler = nullptr;
+    for (const auto& h : kHandlers)
+        if (h.Opcode == descriptor.Opcode) handler = &h;
+    bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;
+    if (handler == nullptr) {
+        descriptor.ReturnValue = kHalvRcBadOpcode;
+    } else if (recovery && !handler->InRecovery) {
+        descriptor.ReturnValue = kHalvRcWrongMode;
+    } else {
+        Command command{function,
+                        adapter,
+                        descriptor,
+                        input,
+                        capacity,
+                        answer,
+                        fault != nullptr && fault->Kind == EmuHalvFault::Shape::BadCount};
+        handler->Run(command);
+    }
+    if (descriptor.ReturnValue != kHalvRcOk) {
+        answer.ReturnsData = false;
+        answer.Data.clear();
+        answer.Events.clear();
+    }
+    if (answer.ReturnsData) descriptor.DataLength = static_cast<uint16_t>(answer.Data.size());
+    if (fault != nullptr && fault->Kind == EmuHalvFault::Shape::BadLength) {
+        answer.ReturnsData = true;
+        descriptor.DataLength = static_cast<uint16_t>(std::min<uint32_t>(capacity + 1, 0xFFFF));
+    }
+    return answer;
+}
+
+}  // namespace emu

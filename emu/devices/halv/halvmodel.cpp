@@ -1,0 +1,299 @@
+#include "devices/halv/halvmodel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "devices/halv/halvfirmware.h"
+#include "devices/halv/halvnvm.h"
+#include "emupci.h"
+
+namespace emu {
+
+namespace {
+
+uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
+
+// A register with a fixed meaning and the bits software may change (its power-on value comes from
+// the adapter's state, in the constructor; its side effects are in WriteDword). Registers not in the
+// table hold what was written (mailbox, window, ring registers).
+struct RegisterRow {
+    uint32_t Offset;
+    uint32_t WriteMask;
+};
+constexpr RegisterRow kFixedRegisters[] = {
+    {halvreg::kPfNumber, 0},
+    {halvreg::kIntegratedRevision, 0},
+    {halvreg::kFlashExposed, 0},
+    {halvreg::kDebugFirmware, 0},
+    {halvreg::kFirmwareState, 0},
+    {halvreg::kResetCause, 0},
+    {halvreg::kFlashStatus, 0},
+    {halvreg::kFlashAccess, 0},
+    {halvreg::kAssignedDeviceId, 0},
+    {halvreg::kGlobalResetDelay, 0},
+    {halvreg::kGlobalResetStatus, 0},
+    {halvreg::kLoadDone, 0},
+    {halvreg::kCsrControl, 0},
+    {halvreg::kHicr, 0xE},
+    {halvreg::kPfReset, 0x1},
+    {halvreg::kResetTrigger, 0x7},
+    {halvreg::kSpiControl, 0xFFFFFFFF},
+    {halvreg::kSpiResult, 0},
+};
+
+const RegisterRow* FixedRow(uint32_t offset) {
+    for (const auto& row : kFixedRegisters)
+        if (row.Offset == offset) return &row;
+    return nullptr;
+}
+
+// Recovery codes as the firmware-state byte and reset-cause bits show them.
+uint32_t FirmwareStateByte(uint32_t code) { return code == 1 ? 0x0B : code == 2 ? 0x0C : code == 4 ? 0x33 : 0; }
+uint32_t ResetCauseBits(uint32_t code) { return code == 5 ? 0x4 : code == 6 ? 0x2 : 0; }
+
+constexpr uint64_t kPfResetNs = 100'000;  // the PF reset bit reads set this long
+constexpr uint64_t kGlobalResetNs = 50'000'000;
+constexpr uint64_t kEmpResetNs = 2'000'000'000;  // the firmware reloads
+
+bool IsLengthRegister(uint32_t offset) {
+    for (uint32_t queue = 0; queue < 2; ++queue)
+        for (uint32_t ring = 0; ring < 2; ++ring)
+            if (offset == halvreg::kAdminSendLength + queue * halvreg::kToolsOffset + ring * halvreg::kReceiveOffset)
+                return true;
+    return false;
+}
+
+}  // namespace
+
+EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
+    : Host_(host), Pf_(function.Location.Function & 7), Alive_(std::make_shared<bool>(true)) {
+    uint16_t device_id = static_cast<uint16_t>(function.PowerOn[2] | function.PowerOn[3] << 8);
+    Adapter_ = host.Component<EmuHalvAdapters>().ForFunction(function.Desc, device_id);
+    const EmuFunctionDesc& d = function.Desc;
+    EmuHalvAdapter& a = *Adapter_;
+    uint32_t mailbox_word0 = static_cast<uint32_t>(d.GetNumber("mailbox_owner", 0xFFFFFFFF, 0xFFFFFFFF));
+    uint64_t claim_age = d.GetNumber("mailbox_claim_age", 0, 0xFFFFFFFF);
+    CriticalError = d.GetFlag("critical_error", false);
+    RingLatencyNs = d.GetNumber("ring_latency_us", 0, 60'000'000) * 1000;
+
+    PowerOn_ = {
+        {halvreg::kPfNumber, Pf_},
+        {halvreg::kIntegratedRevision, static_cast<uint32_t>(d.GetNumber("integrated_revision", 1, 0xFF))},
+        {halvreg::kFlashExposed, 0x8},
+        {halvreg::kDebugFirmware, a.DebugFirmware ? 1u : 0u},
+        {halvreg::kFirmwareState, FirmwareStateByte(a.RecoveryCode) << 16},
+        {halvreg::kResetCause, ResetCauseBits(a.RecoveryCode)},
+        {halvreg::kFlashStatus, (a.Blank ? 0u : 1u) | a.Layout.SizeCode << 5 | 1u << 8 | 1u << 25},
+        {halvreg::kFlashAccess, a.Blank ? 0u : 0x40u},
+        {halvreg::kAssignedDeviceId, a.DeviceId},
+        {halvreg::kLoadDone, 0x7FF},
+        {halvreg::kCsrControl, d.GetFlag("csr", true) ? 1u : 0u},
+        {halvreg::kMailbox, mailbox_word0},
+    };
+    if (d.Has("mailbox_owner")) {
+        PowerOn_[halvreg::kMailboxClaim] = static_cast<uint32_t>(static_cast<uint64_t>(host.WallClock()) - claim_age);
+    }
+    Registers_ = PowerOn_;
+    Adapter_->Members.push_back(this);
+}
+
+EmuHalvModel::~EmuHalvModel() {
+    *Alive_ = false;
+    auto& members = Adapter_->Members;
+    members.erase(std::remove(members.begin(), members.end(), this), members.end());
+}
+
+std::unique_ptr<EmuDeviceModel> MakeHalvDeviceModel(EmuHost& host, EmuPciFunction& function) {
+    return std::make_unique<EmuHalvModel>(host, function);
+}
+
+void EmuHalvModel::Reset() {
+    // The mailbox's claim words are other programs' and survive; the rest returns to power-on.
+    uint32_t word0 = Peek(halvreg::kMailbox), claim = Peek(halvreg::kMailboxClaim);
+    Registers_ = PowerOn_;
+    Registers_[halvreg::kMailbox] = word0;
+    Registers_[halvreg::kMailboxClaim] = claim;
+    for (auto& ring : Rings_) ring = Ring{};
+    MailboxHung_ = false;
+    SpiData_.clear();
+    SpiPosition_ = 0;
+}
+
+void EmuHalvModel::PowerReset() {
+    Reset();
+    Registers_ = PowerOn_;
+    Adapter_->ApplyPendingSettings();
+}
+
+void EmuHalvModel::StartEmpReset() {
+    std::weak_ptr<bool> alive = Alive_;
+    Host_.ScheduleAt(Host_.NowNanoseconds() + 1000, [this, alive] {
+        if (alive.expired()) return;
+        for (EmuHalvModel* member : Adapter_->Members) {
+            ++member->EmpResets;
+            member->Reset();
+            member->Registers_[halvreg::kGlobalResetStatus] = 1;
+            member->Registers_[halvreg::kCsrControl] = 0;
+            std::weak_ptr<bool> member_alive = member->Alive_;
+            Host_.ScheduleAt(Host_.NowNanoseconds() + kEmpResetNs, [member, member_alive] {
+                if (member_alive.expired()) return;
+                member->Registers_[halvreg::kGlobalResetStatus] = 0;
+                member->Registers_[halvreg::kCsrControl] = member->PowerOn_[halvreg::kCsrControl];
+            });
+        }
+    });
+}
+
+uint32_t EmuHalvModel::Peek(uint32_t offset) const {
+    auto it = Registers_.find(offset & ~3u);
+    return it == Registers_.end() ? 0 : it->second;
+}
+
+uint32_t EmuHalvModel::ReadRegister(int bar, uint64_t offset, int width) {
+    if (bar != 0) return WidthMask(width);
+    if (offset >= halvreg::kFlashWindow) {
+        // The flash, exposed at BAR 0 + 16 MiB.
+        uint64_t at = offset - halvreg::kFlashWindow;
+        const auto& flash = Adapter_->Flash;
+        uint32_t value = 0;
+        for (int i = 0; i < width; ++i)
+            value |= static_cast<uint32_t>(at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
+        return value;
+    }
+    uint32_t value = ReadDword(static_cast<uint32_t>(offset & ~uint64_t{3}));
+    return (value >> ((offset & 3) * 8)) & WidthMask(width);
+}
+
+void EmuHalvModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
+    if (bar != 0 || offset >= halvreg::kFlashWindow) return;
+    uint32_t dword = static_cast<uint32_t>(offset & ~uint64_t{3});
+    if (width < 4) {
+        unsigned shift = static_cast<unsigned>(offset & 3) * 8;
+        uint32_t mask = WidthMask(width) << shift;
+        value = (Peek(dword) & ~mask) | ((value << shift) & mask);
+    }
+    WriteDword(dword, value);
+}
+
+uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
+    if (offset == halvreg::kSpiReadData) return SpiReadData();
+    uint32_t value = Peek(offset);
+    if (CriticalError && IsLengthRegister(offset)) value |= halvreg::kLengthCritical;
+    return value;
+}
+
+void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
+    if (const RegisterRow* row = FixedRow(offset)) value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
+    if (offset == halvreg::kSpiWriteData) {
+        for (int i = 0; i < 4; ++i) SpiWrite_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        return;
+    }
+    Registers_[offset] = value;
+    switch (offset) {
+        case halvreg::kHicr:
+            if ((value & halvreg::kHicrBusy) && !MailboxHung_) MailboxStart();
+            break;
+        case halvreg::kPfReset:
+            if (value & 1) {
+                ++PfResets;
+                Reset();
+                Registers_[halvreg::kPfReset] = 1;
+                std::weak_ptr<bool> alive = Alive_;
+                Host_.ScheduleAt(Host_.NowNanoseconds() + kPfResetNs, [this, alive] {
+                    if (!alive.expired()) Registers_[halvreg::kPfReset] = 0;
+                });
+            }
+            break;
+        case halvreg::kResetTrigger:
+            if (value & 7) {
+                Reset();
+                Registers_[halvreg::kGlobalResetStatus] = 1;
+                std::weak_ptr<bool> alive = Alive_;
+                Host_.ScheduleAt(Host_.NowNanoseconds() + kGlobalResetNs, [this, alive] {
+                    if (!alive.expired()) Registers_[halvreg::kGlobalResetStatus] = 0;
+                });
+            }
+            break;
+        case halvreg::kSpiControl:
+            if (value & 0x80000000u) SpiStart(value);
+            break;
+        default:
+            for (int queue = 0; queue < 2; ++queue) {
+                uint32_t set = static_cast<uint32_t>(queue) * halvreg::kToolsOffset;
+                if (offset == halvreg::kAdminSendTail + set) SendTailWritten(queue);
+                // Reprogramming a ring's head starts it afresh.
+                if (offset == halvreg::kAdminSendHead + set) Rings_[queue].Hung = false;
+            }
+            break;
+    }
+}
+
+// ---- SPI controller over the same flash ----
+
+void EmuHalvModel::SpiStart(uint32_t /*value*/) {
+    EmuHalvAdapter& a = *Adapter_;
+    uint32_t operation = Peek(halvreg::kSpiOperation), offset = Peek(halvreg::kSpiOffset),
+             length = Peek(halvreg::kSpiLength);
+    uint32_t result = 0;
+    bool in_range = uint64_t{offset} + length <= a.Flash.size();
+    if (operation == 0x11000) {
+        SpiData_.clear();
+        SpiPosition_ = 0;
+        if (a.SpiReadFails || !in_range || length > 64) {
+            result = 0x80000000u;
+        } else {
+            SpiData_.assign(a.Flash.begin() + offset, a.Flash.begin() + offset + length);
+        }
+    } else if (operation == 0x21000) {
+        if (!in_range || SpiWrite_.size() < length) {
+            result = 0x80000000u | (SpiWrite_.size() != length ? 0x40000000u : 0);
+        } else {
+            for (uint32_t i = 0; i < length; ++i) a.Flash[offset + i] &= SpiWrite_[i];
+        }
+    } else if (operation == 0x41000) {
+        uint32_t sector = offset & ~0xFFFu;
+        if (sector >= a.Flash.size()) {
+            result = 0x80000000u;
+        } else {
+            std::fill_n(a.Flash.begin() + sector, std::min<size_t>(4096, a.Flash.size() - sector), uint8_t{0xFF});
+        }
+    } else {
+        result = 0x80000000u;
+    }
+    SpiWrite_.clear();
+    Registers_[halvreg::kSpiResult] = result;
+    Registers_[halvreg::kSpiControl] &= ~0x80000000u;  // idle again at once
+}
+
+uint32_t EmuHalvModel::SpiReadData() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint8_t byte = SpiPosition_ < SpiData_.size() ? SpiData_[SpiPosition_] : 0xFF;
+        ++SpiPosition_;
+        value |= static_cast<uint32_t>(byte) << (8 * i);
+    }
+    return value;
+}
+
+// ---- base-driver register transactions ----
+
+int32_t EmuHalvModel::BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
+                                          uint32_t size) {
+    constexpr uint32_t kRead = 11, kWrite = 12, kRegisterTransaction = 0x100;
+    if ((configuration & 0xFFF) != kRegisterTransaction || size != 4 || data == nullptr || (offset & 3) != 0)
+        return KOP_HOST_EINVAL;
+    if (command == kRead) {
+        uint32_t value = ReadRegister(0, offset, 4);
+        std::memcpy(data, &value, 4);
+        return 0;
+    }
+    if (command == kWrite) {
+        uint32_t value = 0;
+        std::memcpy(&value, data, 4);
+        WriteRegister(0, offset, 4, value);
+        return 0;
+    }
+    return KOP_HOST_EINVAL;
+}
+
+}  // namespace emu

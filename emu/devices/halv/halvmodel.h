@@ -1,0 +1,181 @@
+// The emulated 100G adapter ("model=halv"): one model per PCI function, sharing the adapter's
+// flash, shadow RAM and firmware state with the other functions of its segment, bus and device
+// (halvstate.h). The firmware answers admin commands through the register mailbox and through
+// the admin and tools rings in DMA memory (halvqueues.cpp, halvfirmware.cpp).
+//
+// Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
+//   Adapter-wide; the first function of the adapter decides them:
+//   flash_size=BYTES          flash size, 1 MiB to 16 MiB (default 4 MiB); reads past it answer
+//                             return code 14
+//   blank=1                   the flash is blank (0xB6108 bit 6 clear, all bytes 0xFF)
+//   spi_read_fail=1           reads through the SPI controller (0xB7020) fail
+//   fw_version=MAJ.MIN.PATCH  firmware version (default 1.17.2)
+//   api_version=MAJ.MIN.PATCH admin-command API version (default 1.7.9)
+//   debug_fw=1                0x75750 bit 0: a debug firmware
+//   recovery=CODE             recovery code 0, 1, 2, 4, 5 or 6 (0x83048 byte 2 and 0xB6134); in a
+//                             recovery code other than 0 and 5 the firmware answers only the
+//                             version, NVM reads, resource requests, the PF binding of the tools
+//                             queue and queue shutdown (others: return code 21)
+//   tx_balancing=1            offers transmit balancing (capability 0x0085, PFA record 0x14B)
+//   foreign_update=1          another tool's NVM update is pending (capability 0x0049)
+//   siov=1                    S-IOV enabled: feature-configuration fields 0x15 and 0x19 hold 1
+//                             (default 2, disabled)
+//   lports=N                  multi-port ids: logical ports the firmware reports (default 4;
+//                             0 reports the capability with no port)
+//   nvm_owner_ms=MS           the NVM resource is held by another program for MS ms of the run
+//   port_options=LIST         options separated by "/", each 8 lane speed codes in hex digits ("f"
+//                             no port) and "!" at the end when invalid (default
+//                             "5555ffff/66ffffff/7fffffff!": 4x25 active, 2x50, invalid 100)
+//   active_option=N           the active option index (default 0)
+//   sr_WORD=VALUE             sets a shadow-RAM word of the built image (e.g. sr_0x45=0xFFFF: an
+//                             option-ROM area far above the flash); the checksum word is made to
+//                             match unless the line sets it too (sr_0x3F=...)
+//   fault_OPCODE=SHAPE[:N]    the firmware's answer to that opcode (hex, e.g. fault_0x0701) for
+//                             the next N commands (default: every one): SHAPE is a return code
+//                             (e.g. 12 busy), "noanswer" (the command is never answered: the
+//                             ring head stays, HICR bit 1 stays set, until the function is reset),
+//                             "badlength" (returned datalen one above the buffer) or "badcount"
+//                             (element or option count far above the buffer: 0xFFFFFFFF for
+//                             capabilities, 0xFF options)
+//   Per function:
+//   csr=0                     the CSR mailbox is disabled (0x82044 bit 0 clear)
+//   mailbox_owner=WORD        word 0 of the mailbox at start (default 0xFFFFFFFF: free)
+//   mailbox_claim_age=SECONDS with mailbox_owner: word 3 holds the clock's seconds at start
+//                             minus SECONDS (default 0: the claim is fresh)
+//   critical_error=1          the admin and tools length registers report a critical error
+//   ring_latency_us=US        commands posted on the rings complete US microseconds of virtual time
+//                             after the tail write (default 0: at the write), so that commands can
+//                             be in flight
+//   integrated_revision=N     0x9E9AC (default 1)
+// Resets: a PF reset (0x91000 bit 0, set for 100 us) and a CoreR/GlobalR/EMPR trigger (0xB8190;
+// 0xB8188 busy for 50 ms) reset the function's rings and mailbox state but keep mailbox words 0 and
+// 3; an EMP reset command (0x0709) resets every function of the adapter once answered (0xB8188 busy
+// and 0x82044 clear for 2 s); a power reset also makes a pending port option the active one. The
+// flash lies at BAR 0 + 16 MiB (0x9DE74 bit 3) and behind the SPI controller (0xB7020-0xB7300).
+// The flash image is kept in the emulated root under /var/db/emuhalv/ (SEG-BUS-DEV.flash, written by
+// write-activate), with the port-option choice and the feature-configuration fields beside it
+// (SEG-BUS-DEV.settings, written when they change), so that they survive into the next run on the
+// same root; what the files hold wins over the keys above.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "devices/halv/halvstate.h"
+#include "emudevice.h"
+
+namespace emu {
+
+struct EmuPciFunction;
+
+// Register offsets the model gives meaning to.
+namespace halvreg {
+constexpr uint32_t kMailbox = 0x82000;       // eight descriptor words
+constexpr uint32_t kMailboxClaim = 0x8200C;  // word 3: never written by the firmware
+constexpr uint32_t kMailboxError = 0x82020;  // eight error-descriptor words
+constexpr uint32_t kHicr = 0x82040;
+constexpr uint32_t kCsrControl = 0x82044;
+constexpr uint32_t kWindow = 0x81000;  // 1,024 buffer words
+constexpr uint32_t kWindowBytes = 4096;
+constexpr uint32_t kHicrBusy = 1u << 1, kHicrAnswer = 1u << 2, kHicrError = 1u << 3;
+
+// Ring register sets: the send ring's head, tail, length, base high, base low; the receive ring's
+// are 0x80 above.
+constexpr uint32_t kAdminSendHead = 0x80300, kAdminSendTail = 0x80400, kAdminSendLength = 0x80200,
+                   kAdminSendBaseHigh = 0x80100, kAdminSendBaseLow = 0x80000;
+constexpr uint32_t kToolsOffset = 0x40;
+constexpr uint32_t kReceiveOffset = 0x80;
+constexpr uint32_t kLengthCount = 0x3FF, kLengthCritical = 0x40000000, kLengthEnable = 0x80000000;
+
+constexpr uint32_t kPfNumber = 0x9E880;
+constexpr uint32_t kIntegratedRevision = 0x9E9AC;
+constexpr uint32_t kFlashExposed = 0x9DE74;  // bit 3: the flash lies at BAR 0 + 16 MiB
+constexpr uint32_t kDebugFirmware = 0x75750;
+constexpr uint32_t kFirmwareState = 0x83048;  // byte 2: recovery state
+constexpr uint32_t kPfReset = 0x91000;
+constexpr uint32_t kGlobalResetDelay = 0xB8180;
+constexpr uint32_t kGlobalResetStatus = 0xB8188;
+constexpr uint32_t kResetTrigger = 0xB8190;
+constexpr uint32_t kLoadDone = 0xB6008;
+constexpr uint32_t kFlashStatus = 0xB6100;
+constexpr uint32_t kFlashAccess = 0xB6108;  // bit 6: the NVM is not blank
+constexpr uint32_t kAssignedDeviceId = 0xB611C;
+constexpr uint32_t kResetCause = 0xB6134;
+constexpr uint32_t kSpiControl = 0xB7020, kSpiResult = 0xB7024, kSpiOperation = 0xB70F4, kSpiOffset = 0xB70F8,
+                   kSpiLength = 0xB70FC, kSpiWriteData = 0xB7100, kSpiReadData = 0xB7300;
+constexpr uint64_t kFlashWindow = 0x1000000;  // BAR 0 offset of the flash
+}  // namespace halvreg
+
+class EmuHalvModel : public EmuDeviceModel {
+public:
+    EmuHalvModel(EmuHost& host, EmuPciFunction& function);
+    ~EmuHalvModel() override;
+
+    uint32_t ReadRegister(int bar, uint64_t offset, int width) override;
+    void WriteRegister(int bar, uint64_t offset, int width, uint32_t value) override;
+    void PowerReset() override;
+    int32_t BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
+                                uint32_t size) override;
+
+    // A register's current value (no side effects), and a raw store (tests, damage).
+    uint32_t Peek(uint32_t offset) const;
+    void Poke(uint32_t offset, uint32_t value) { Registers_[offset & ~3u] = value; }
+
+    EmuHalvAdapter& Adapter() { return *Adapter_; }
+    uint32_t PfNumber() const { return Pf_; }
+    EmuHost& Host() { return Host_; }
+
+    // The firmware's embedded-processor reset, started after the command that asks for it has been
+    // answered: every function of the adapter loses its rings and mailbox state, 0xB8188 reports
+    // the reset and the mailbox reads disabled until it is over.
+    void StartEmpReset();
+
+    // Posts an event on the receive ring of a queue (0 admin, 1 tools); false when the ring is
+    // not set up or full.
+    bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data);
+
+    // Knobs.
+    bool CriticalError = false;  // the admin and tools length registers report a critical error
+    uint64_t RingLatencyNs = 0;  // ring commands complete this long after the tail write
+
+    // What happened.
+    uint32_t MailboxCommands = 0;
+    uint32_t RingCommands = 0;
+    uint32_t EventsPosted = 0;
+    uint32_t PfResets = 0;
+    uint32_t EmpResets = 0;
+
+private:
+    struct Ring {
+        bool Hung = false;       // a command that is never answered holds the ring
+        bool Scheduled = false;  // a completion is due on the virtual clock
+    };
+    uint32_t ReadDword(uint32_t offset);
+    void WriteDword(uint32_t offset, uint32_t value);
+    void Reset();
+    // halvqueues.cpp
+    void MailboxStart();
+    void SendTailWritten(int queue);
+    void RunSendRing(int queue);
+    bool RunRingCommand(int queue, uint64_t slot_address);
+    uint32_t SpiReadData();
+    void SpiStart(uint32_t value);
+
+    EmuHost& Host_;
+    std::shared_ptr<EmuHalvAdapter> Adapter_;
+    uint32_t Pf_ = 0;
+    std::unordered_map<uint32_t, uint32_t> Registers_;
+    std::unordered_map<uint32_t, uint32_t> PowerOn_;
+    Ring Rings_[2];
+    bool MailboxHung_ = false;
+    std::vector<uint8_t> SpiData_;  // data of the last SPI read
+    size_t SpiPosition_ = 0;
+    std::vector<uint8_t> SpiWrite_;  // data collected for the next SPI write
+    std::shared_ptr<bool> Alive_;    // lets scheduled events outlive the model safely
+};
+
+std::unique_ptr<EmuDeviceModel> MakeHalvDeviceModel(EmuHost& host, EmuPciFunction& function);
+
+}  // namespace emu

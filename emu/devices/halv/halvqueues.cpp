@@ -1,0 +1,183 @@
+// The two ways commands reach the firmware: the register mailbox (eight descriptor words, the
+// 4,096-byte window and HICR) and the admin and tools rings in DMA memory (descriptors and buffers
+// reached through their physical addresses, completion by moving the head, events on the receive
+// ring).
+#include <algorithm>
+#include <cstring>
+
+#include "devices/halv/halvfirmware.h"
+#include "devices/halv/halvmodel.h"
+
+namespace emu {
+
+namespace {
+
+// A ring's registers (queue 0 admin, 1 tools; receive rings 0x80 above the send rings).
+struct RingRegisters {
+    uint32_t Head, Tail, Length, BaseHigh, BaseLow;
+};
+RingRegisters RingOf(int queue, bool receive) {
+    uint32_t shift = static_cast<uint32_t>(queue) * halvreg::kToolsOffset + (receive ? halvreg::kReceiveOffset : 0);
+    return {halvreg::kAdminSendHead + shift, halvreg::kAdminSendTail + shift, halvreg::kAdminSendLength + shift,
+            halvreg::kAdminSendBaseHigh + shift, halvreg::kAdminSendBaseLow + shift};
+}
+
+void ToBytes(const EmuHalvDescriptor& d, uint8_t bytes[32]) {
+    uint32_t words[8];
+    d.ToWords(words);
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+}
+
+EmuHalvDescriptor FromBytes(const uint8_t bytes[32]) {
+    uint32_t words[8] = {};
+    for (int i = 0; i < 32; ++i) words[i / 4] |= static_cast<uint32_t>(bytes[i]) << (8 * (i % 4));
+    return EmuHalvDescriptor::FromWords(words);
+}
+
+constexpr uint16_t kAnsweredFlags = kHalvFlagDone | kHalvFlagComplete;
+
+}  // namespace
+
+// ---- mailbox ----
+
+void EmuHalvModel::MailboxStart() {
+    if ((Peek(halvreg::kCsrControl) & 1) == 0) return;  // the firmware does not serve the mailbox
+    ++MailboxCommands;
+    uint32_t words[8];
+    for (uint32_t i = 0; i < 8; ++i) words[i] = Peek(halvreg::kMailbox + 4 * i);
+    EmuHalvDescriptor d = EmuHalvDescriptor::FromWords(words);
+
+    uint32_t capacity = 0;
+    std::vector<uint8_t> input;
+    if (d.Flags & kHalvFlagBuffer) {
+        capacity = std::min<uint32_t>(d.DataLength, halvreg::kWindowBytes);
+        if (d.Flags & kHalvFlagRead) {
+            input.resize(capacity);
+            for (uint32_t i = 0; i < capacity; ++i)
+                input[i] = static_cast<uint8_t>(Peek(halvreg::kWindow + (i & ~3u)) >> (8 * (i & 3)));
+        }
+    }
+    EmuHalvAnswer answer = HalvRunCommand(*this, d, input, capacity);
+    if (!answer.Answered) {
+        MailboxHung_ = true;  // HICR bit 1 stays set
+        return;
+    }
+    d.Flags |= kAnsweredFlags;
+    if (answer.ReturnsData) {
+        size_t n = std::min<size_t>(answer.Data.size(), halvreg::kWindowBytes);
+        for (size_t i = 0; i < n; i += 4) {
+            uint32_t word = 0;
+            for (size_t b = 0; b < 4 && i + b < n; ++b) word |= static_cast<uint32_t>(answer.Data[i + b]) << (8 * b);
+            Registers_[halvreg::kWindow + static_cast<uint32_t>(i)] = word;
+        }
+    } else {
+        d.Flags &= static_cast<uint16_t>(~kHalvFlagBuffer);
+    }
+    uint32_t hicr = Peek(halvreg::kHicr) & ~(halvreg::kHicrBusy | halvreg::kHicrAnswer | halvreg::kHicrError);
+    if (d.ReturnValue != kHalvRcOk) {
+        d.Flags |= kHalvFlagError;
+        d.ToWords(words);
+        for (uint32_t i = 0; i < 8; ++i) Registers_[halvreg::kMailboxError + 4 * i] = words[i];
+        hicr |= halvreg::kHicrError;
+    } else {
+        d.ToWords(words);
+        for (uint32_t i = 0; i < 8; ++i)
+            if (halvreg::kMailbox + 4 * i != halvreg::kMailboxClaim) Registers_[halvreg::kMailbox + 4 * i] = words[i];
+        hicr |= halvreg::kHicrAnswer;
+    }
+    Registers_[halvreg::kHicr] = hicr;
+}
+
+// ---- rings ----
+
+void EmuHalvModel::SendTailWritten(int queue) {
+    if (RingLatencyNs == 0) return RunSendRing(queue);
+    if (Rings_[queue].Scheduled) return;
+    Rings_[queue].Scheduled = true;
+    std::weak_ptr<bool> alive = Alive_;
+    Host_.ScheduleAt(Host_.NowNanoseconds() + RingLatencyNs, [this, alive, queue] {
+        if (alive.expired()) return;
+        Rings_[queue].Scheduled = false;
+        RunSendRing(queue);
+    });
+}
+
+void EmuHalvModel::RunSendRing(int queue) {
+    RingRegisters r = RingOf(queue, false);
+    uint32_t length = Peek(r.Length);
+    uint32_t count = length & halvreg::kLengthCount;
+    if (!(length & halvreg::kLengthEnable) || count == 0 || Rings_[queue].Hung) return;
+    uint32_t tail = Peek(r.Tail), head = Peek(r.Head) & halvreg::kLengthCount;
+    if (tail >= count || head >= count) return;  // a tail or head outside the ring is ignored
+    uint64_t base = static_cast<uint64_t>(Peek(r.BaseHigh)) << 32 | Peek(r.BaseLow);
+    while (head != tail) {
+        if (!RunRingCommand(queue, base + uint64_t{head} * 32)) return;
+        head = (head + 1) % count;
+        Registers_[r.Head] = head;
+    }
+}
+
+bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
+    uint8_t bytes[32];
+    if (!Host_.PhysRead(slot_address, bytes, sizeof(bytes))) return false;  // no descriptor there
+    ++RingCommands;
+    EmuHalvDescriptor d = FromBytes(bytes);
+    uint64_t buffer = d.BufferAddress();
+    uint32_t capacity = (d.Flags & kHalvFlagBuffer) ? d.DataLength : 0;
+    std::vector<uint8_t> input;
+    EmuHalvAnswer answer;
+    if (capacity > kHalvMaxBuffer) {
+        d.ReturnValue = kHalvRcInvalid;
+    } else if ((d.Flags & kHalvFlagRead) && capacity != 0 &&
+               (input.resize(capacity), !Host_.PhysRead(buffer, input.data(), capacity))) {
+        d.ReturnValue = kHalvRcBadPointer;
+    } else {
+        answer = HalvRunCommand(*this, d, input, capacity);
+        if (!answer.Answered) {
+            Rings_[queue].Hung = true;  // the head stays on this command
+            return false;
+        }
+    }
+    if (answer.ReturnsData && capacity != 0) {
+        size_t n = std::min<size_t>(answer.Data.size(), capacity);
+        if (n != 0) Host_.PhysWrite(buffer, answer.Data.data(), n);
+    }
+    d.Flags |= kAnsweredFlags;
+    if (d.ReturnValue != kHalvRcOk) d.Flags |= kHalvFlagError;
+    ToBytes(d, bytes);
+    Host_.PhysWrite(slot_address, bytes, sizeof(bytes));
+    for (const auto& event : answer.Events) PostEvent(queue, event.Descriptor, event.Data);
+    return true;
+}
+
+bool EmuHalvModel::PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) {
+    if (queue < 0 || queue > 1) return false;
+    RingRegisters r = RingOf(queue, true);
+    uint32_t length = Peek(r.Length);
+    uint32_t count = length & halvreg::kLengthCount;
+    if (!(length & halvreg::kLengthEnable) || count == 0) return false;
+    uint32_t head = Peek(r.Head) & halvreg::kLengthCount, tail = Peek(r.Tail);
+    if (head >= count || head == tail) return false;  // no slot handed to the firmware
+    uint64_t slot = (static_cast<uint64_t>(Peek(r.BaseHigh)) << 32 | Peek(r.BaseLow)) + uint64_t{head} * 32;
+    uint8_t bytes[32];
+    if (!Host_.PhysRead(slot, bytes, sizeof(bytes))) return false;
+    EmuHalvDescriptor armed = FromBytes(bytes);
+    EmuHalvDescriptor d = event;
+    uint32_t n = 0;
+    if (armed.Flags & kHalvFlagBuffer) {
+        n = static_cast<uint32_t>(std::min<size_t>(data.size(), armed.DataLength));
+        if (n != 0 && !Host_.PhysWrite(armed.BufferAddress(), data.data(), n)) n = 0;
+    }
+    d.Flags = static_cast<uint16_t>(kAnsweredFlags | (armed.Flags & kHalvFlagBuffer) |
+                                    (d.ReturnValue != kHalvRcOk ? kHalvFlagError : 0));
+    d.DataLength = static_cast<uint16_t>(n);
+    d.SetDword(24, armed.Dword(24));
+    d.SetDword(28, armed.Dword(28));
+    ToBytes(d, bytes);
+    Host_.PhysWrite(slot, bytes, sizeof(bytes));
+    Registers_[r.Head] = (head + 1) % count;
+    ++EventsPosted;
+    return true;
+}
+
+}  // namespace emu

@@ -1,0 +1,196 @@
+// State of an emulated 100G adapter: what the functions of one segment, bus and device share
+// (flash image, shadow RAM, firmware state, resource locks, injected faults), and the
+// fixed-layout records that cross between the host and the firmware.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emuhost.h"
+
+namespace emu {
+
+struct EmuFunctionDesc;
+class EmuHalvModel;
+
+// The 32-byte admin-command descriptor, as it lies in a ring slot or the mailbox words.
+struct EmuHalvDescriptor {
+    uint16_t Flags;
+    uint16_t Opcode;
+    uint16_t DataLength;
+    uint16_t ReturnValue;
+    uint32_t CookieHigh;
+    uint32_t CookieLow;
+    uint8_t Params[16];  // bytes 16-31: parameters, or the buffer address in bytes 24-31
+
+    uint8_t Byte(int descriptor_offset) const { return Params[descriptor_offset - 16]; }
+    void SetByte(int descriptor_offset, uint8_t value) { Params[descriptor_offset - 16] = value; }
+    uint16_t Word(int descriptor_offset) const {
+        return static_cast<uint16_t>(Byte(descriptor_offset) | Byte(descriptor_offset + 1) << 8);
+    }
+    void SetWord(int descriptor_offset, uint16_t value) {
+        SetByte(descriptor_offset, static_cast<uint8_t>(value));
+        SetByte(descriptor_offset + 1, static_cast<uint8_t>(value >> 8));
+    }
+    uint32_t Dword(int descriptor_offset) const {
+        return Word(descriptor_offset) | static_cast<uint32_t>(Word(descriptor_offset + 2)) << 16;
+    }
+    void SetDword(int descriptor_offset, uint32_t value) {
+        SetWord(descriptor_offset, static_cast<uint16_t>(value));
+        SetWord(descriptor_offset + 2, static_cast<uint16_t>(value >> 16));
+    }
+    uint64_t BufferAddress() const { return static_cast<uint64_t>(Dword(24)) << 32 | Dword(28); }
+
+    // The descriptor as eight little-endian words, and back.
+    static EmuHalvDescriptor FromWords(const uint32_t words[8]);
+    void ToWords(uint32_t words[8]) const;
+};
+static_assert(sizeof(EmuHalvDescriptor) == 32, "an admin descriptor is 32 bytes");
+
+// Descriptor flag bits.
+constexpr uint16_t kHalvFlagDone = 0x0001;
+constexpr uint16_t kHalvFlagComplete = 0x0002;
+constexpr uint16_t kHalvFlagError = 0x0004;
+constexpr uint16_t kHalvFlagLargeBuffer = 0x0200;
+constexpr uint16_t kHalvFlagRead = 0x0400;  // the buffer carries data to the firmware
+constexpr uint16_t kHalvFlagBuffer = 0x1000;
+
+// Firmware return codes the model answers with.
+constexpr uint16_t kHalvRcOk = 0;
+constexpr uint16_t kHalvRcNotPermitted = 1;
+constexpr uint16_t kHalvRcNoEntry = 2;
+constexpr uint16_t kHalvRcBadOpcode = 3;
+constexpr uint16_t kHalvRcNoMemory = 9;
+constexpr uint16_t kHalvRcBusy = 12;
+constexpr uint16_t kHalvRcInvalid = 14;
+constexpr uint16_t kHalvRcBadPointer = 20;
+constexpr uint16_t kHalvRcWrongMode = 21;
+
+// The largest command buffer the firmware takes.
+constexpr uint32_t kHalvMaxBuffer = 4096;
+
+// One capability element as the firmware lists it.
+struct EmuHalvCapability {
+    uint16_t Id;
+    uint16_t Version;
+    uint32_t Number;
+    uint32_t LogicalId;
+    uint32_t PhysicalId;
+    uint8_t Reserved[16];
+};
+static_assert(sizeof(EmuHalvCapability) == 32, "a capability element is 32 bytes");
+
+// One port option: the speed code of each of the eight lanes (kHalvNoLane: no port there).
+constexpr uint8_t kHalvNoLane = 15;
+struct EmuHalvPortOption {
+    std::array<uint8_t, 8> LaneSpeeds{};
+    bool Invalid = false;
+    uint8_t PmdCount() const {
+        uint8_t count = 0;
+        for (uint8_t code : LaneSpeeds) count += code != kHalvNoLane ? 1 : 0;
+        return count;
+    }
+};
+
+// An injected fault of one opcode ("fault_OPCODE=SHAPE[:COUNT]").
+struct EmuHalvFault {
+    enum class Shape { ReturnCode, NoAnswer, BadLength, BadCount };
+    Shape Kind = Shape::ReturnCode;
+    uint16_t ReturnCode = 0;
+    uint32_t Remaining = 0;  // commands still affected; 0 with Forever
+    bool Forever = true;
+};
+
+// A firmware resource lock (NVM, change lock, global configuration lock).
+struct EmuHalvResource {
+    static constexpr int kFree = -1;
+    static constexpr int kExternal = 8;  // another program or the base driver
+    int Owner = kFree;                   // function number, kExternal or kFree
+    uint64_t ExpiresNs = 0;
+};
+
+struct EmuHalvLayout {
+    // Shadow RAM: 512 << SizeCode words.
+    uint32_t SizeCode = 3;
+    uint32_t FlashBytes = 4u << 20;
+    // The shadow RAM's two banks (exactly one valid), then the first banks of the banked modules;
+    // each module's second bank follows its first.
+    uint32_t ShadowBanks[2] = {0x0, 0x10000};
+    uint32_t NvmBank = 0x20000, OromBank = 0x40000, NetlistBank = 0x60000;
+    uint32_t AreaBytes = 0x10000;
+    uint32_t NvmHeaderDwords = 172;  // the NVM bank's shadow-RAM copy starts 704 bytes in
+    uint32_t PfaWord = 0x800;
+    uint32_t SkipAreaA = 0x200, SkipAreaB = 0x400;  // the words of pointers 0x2F and 0x3E
+    uint32_t ShadowWords() const { return 512u << SizeCode; }
+};
+
+// What the adapter's functions share.
+struct EmuHalvAdapter {
+    // Identity (from the identity table).
+    uint16_t DeviceId = 0;
+    uint8_t MacType = 0;
+    uint8_t IdFlags = 0;
+    uint32_t FunctionBitmap = 0;  // functions of the adapter that have the model
+
+    // NVM.
+    EmuHalvLayout Layout;
+    std::vector<uint8_t> Flash;
+    std::vector<uint16_t> ShadowRam;
+    bool Blank = false;
+    std::filesystem::path StatePath;  // host file holding the flash image; empty: none
+
+    // Firmware.
+    uint8_t FwMajor = 1, FwMinor = 17, FwPatch = 2, FwBranch = 0;
+    uint32_t FwBuild = 0x0001E240;
+    uint8_t ApiMajor = 1, ApiMinor = 7, ApiPatch = 9, ApiBranch = 0;
+    bool DebugFirmware = false;
+    uint32_t RecoveryCode = 0;
+    bool TxBalancing = false;
+    bool ForeignUpdatePending = false;  // another tool's NVM update waits for activation
+    uint8_t LogicalPorts = 0;           // multi-port ids: logical ports the firmware reports
+    uint32_t LogicalPortMap = 0;
+    std::vector<EmuHalvPortOption> PortOptions;
+    uint8_t ActiveOption = 0;
+    uint8_t PendingOption = 0;
+    bool PendingValid = false;
+    std::map<uint16_t, uint16_t> FeatureFields;  // NVM feature-configuration values by field id
+    bool SpiReadFails = false;
+    std::array<EmuHalvResource, 5> Resources{};  // by resource id 1-4
+    std::map<uint16_t, EmuHalvFault> Faults;
+
+    std::vector<EmuHalvModel*> Members;  // the functions' models, in the order they were made
+
+    // What happened.
+    uint32_t Commands = 0;
+    std::map<uint16_t, uint32_t> CommandCounts;  // by opcode
+    uint32_t Activations = 0;                    // write-activates that reached the flash
+
+    // Writes the settings kept beside the flash image, and the image too when asked, to the state
+    // files (when there are any); Load reads them back at the next start.
+    void Save(bool flash) const;
+    void Load();
+    // A restart of the adapter: a pending port option becomes the active one.
+    void ApplyPendingSettings();
+    // The fault of an opcode that applies to this command (and counts it), or null.
+    const EmuHalvFault* TakeFault(uint16_t opcode);
+};
+
+// The adapters of a host, by segment, bus and device.
+class EmuHalvAdapters : public EmuComponent {
+public:
+    explicit EmuHalvAdapters(EmuHost& host) : Host_(host) {}
+    // The adapter of a function's machine line, made from the first function that asks.
+    std::shared_ptr<EmuHalvAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id);
+
+private:
+    EmuHost& Host_;
+    std::map<std::array<uint32_t, 3>, std::shared_ptr<EmuHalvAdapter>> Adapters_;
+};
+
+}  // namespace emu

@@ -1,0 +1,565 @@
+// The emulated 100G adapter (emu/devices/halv), driven as a driver drives it: registers through a
+// mapping of BAR 0, commands through the mailbox words and HICR, or through admin rings placed in
+// emulated DMA memory, with the virtual clock running.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/halv/halvmodel.h"
+#include "devices/halv/halvnvm.h"
+#include "emubasedriver.h"
+#include "emupci.h"
+#include "support/testhost.h"
+
+using namespace emu;
+
+namespace {
+
+constexpr uint64_t kBar0 = 0xF0000000;
+constexpr uint64_t kDma = 0x20'0000'0000ULL;  // plain RAM the tests place rings and buffers in
+constexpr uint16_t kSi = 0x2000;
+
+std::string Machine(const std::string& keys, int functions = 1) {
+    std::string text;
+    for (int f = 0; f < functions; ++f) {
+        text += "function 0:3:0." + std::to_string(f) + " vendor=0x7A4E device=0x1000 bar0=mem64p:0x" +
+                (f == 0 ? std::string("F0000000") : "F2000000") + ":0x2000000 model=halv " + keys + "\n";
+    }
+    return text;
+}
+
+class HalvModelTest : public ::testing::Test {
+protected:
+    void Start(const std::string& keys = "", int functions = 1) {
+        Host = std::make_unique<TestHost>(Machine(keys, functions));
+        Fd = H().Open("/dev/mem", KOP_HOST_O_RDWR);
+        ASSERT_GT(Fd, 0);
+        Bar = static_cast<uint8_t*>(H().Mmap(Fd, 0x100000, kBar0));
+        ASSERT_NE(Bar, nullptr);
+        H().AddRam(kDma, 0x100000);
+    }
+    EmuHost& H() { return Host->host(); }
+    EmuHalvModel& Model(uint32_t function = 0) {
+        return static_cast<EmuHalvModel&>(*H().Component<EmuPciBus>().Find(0, 3, 0, function)->Model);
+    }
+    uint32_t Read(uint32_t offset) { return H().Read32(Bar + offset); }
+    void Write(uint32_t offset, uint32_t value) { H().Write32(Bar + offset, value); }
+
+    // One command through the mailbox, as the host side sends it (word 3 never written); the answer
+    // words, or the error words when HICR bit 3 is set, come back in the descriptor.
+    uint32_t Mailbox(EmuHalvDescriptor& d, std::vector<uint8_t>* buffer = nullptr) {
+        if (buffer != nullptr) {
+            d.Flags |= kHalvFlagBuffer;
+            d.DataLength = static_cast<uint16_t>(buffer->size());
+            if (d.Flags & kHalvFlagRead)
+                for (size_t i = 0; i < buffer->size(); i += 4) {
+                    uint32_t word = 0;
+                    std::memcpy(&word, buffer->data() + i, std::min<size_t>(4, buffer->size() - i));
+                    Write(halvreg::kWindow + static_cast<uint32_t>(i), word);
+                }
+        }
+        uint32_t words[8];
+        d.ToWords(words);
+        for (uint32_t i = 0; i < 8; ++i)
+            if (i != 3) Write(halvreg::kMailbox + 4 * i, words[i]);
+        Write(halvreg::kHicr, (Read(halvreg::kHicr) & ~0xEu) | halvreg::kHicrBusy);
+        uint32_t hicr = Read(halvreg::kHicr);
+        uint32_t base = (hicr & halvreg::kHicrError) ? halvreg::kMailboxError : halvreg::kMailbox;
+        for (uint32_t i = 0; i < 8; ++i) words[i] = Read(base + 4 * i);
+        if (hicr & (halvreg::kHicrAnswer | halvreg::kHicrError)) d = EmuHalvDescriptor::FromWords(words);
+        if (buffer != nullptr && (d.Flags & kHalvFlagBuffer))
+            for (size_t i = 0; i < buffer->size(); ++i)
+                (*buffer)[i] = static_cast<uint8_t>(Read(halvreg::kWindow + (i & ~size_t{3})) >> (8 * (i & 3)));
+        return hicr;
+    }
+
+    static EmuHalvDescriptor Command(uint16_t opcode) {
+        EmuHalvDescriptor d{};
+        d.Flags = kSi;
+        d.Opcode = opcode;
+        return d;
+    }
+    static EmuHalvDescriptor NvmRead(uint32_t offset, uint16_t length, bool flat) {
+        EmuHalvDescriptor d = Command(0x0701);
+        d.SetWord(16, static_cast<uint16_t>(offset));
+        d.SetByte(18, static_cast<uint8_t>(offset >> 16));
+        d.SetByte(19, static_cast<uint8_t>(0x01 | (flat ? 0x80 : 0)));
+        d.SetWord(22, length);
+        return d;
+    }
+
+    // The admin rings (32 slots each) in DMA memory: send descriptors at kDma, receive descriptors at
+    // kDma + 0x1000 with 512-byte buffers from kDma + 0x10000.
+    static constexpr uint32_t kSlots = 32;
+    void SetUpAdminRings() {
+        std::vector<uint8_t> zero(0x1000, 0);
+        H().PhysWrite(kDma, zero.data(), zero.size());
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            EmuHalvDescriptor armed{};
+            armed.Flags = kHalvFlagBuffer;
+            armed.DataLength = 512;
+            armed.SetDword(28, static_cast<uint32_t>(kDma + 0x10000 + i * 512));
+            armed.SetDword(24, static_cast<uint32_t>((kDma + 0x10000) >> 32));
+            PutSlot(kDma + 0x1000 + i * 32, armed);
+        }
+        Write(halvreg::kAdminSendHead, 0);
+        Write(halvreg::kAdminSendTail, 0);
+        Write(halvreg::kAdminSendLength, kSlots | halvreg::kLengthEnable);
+        Write(halvreg::kAdminSendBaseLow, static_cast<uint32_t>(kDma));
+        Write(halvreg::kAdminSendBaseHigh, static_cast<uint32_t>(kDma >> 32));
+        uint32_t r = halvreg::kReceiveOffset;
+        Write(halvreg::kAdminSendHead + r, 0);
+        Write(halvreg::kAdminSendLength + r, kSlots | halvreg::kLengthEnable);
+        Write(halvreg::kAdminSendBaseLow + r, static_cast<uint32_t>(kDma + 0x1000));
+        Write(halvreg::kAdminSendBaseHigh + r, static_cast<uint32_t>((kDma + 0x1000) >> 32));
+        Write(halvreg::kAdminSendTail + r, kSlots - 1);
+        NextPost = 0;
+    }
+    void PutSlot(uint64_t address, const EmuHalvDescriptor& d) {
+        uint32_t words[8];
+        d.ToWords(words);
+        H().PhysWrite(address, words, sizeof(words));  // little-endian host
+    }
+    EmuHalvDescriptor GetSlot(uint64_t address) {
+        uint32_t words[8];
+        H().PhysRead(address, words, sizeof(words));
+        return EmuHalvDescriptor::FromWords(words);
+    }
+    // Posts one command on the admin send ring (buffer at kDma + 0x8000) and moves the tail.
+    uint32_t Post(EmuHalvDescriptor d, uint16_t buffer_length = 0) {
+        uint32_t slot = NextPost;
+        if (buffer_length != 0) {
+            d.Flags |= kHalvFlagBuffer;
+            d.DataLength = buffer_length;
+            d.SetDword(24, static_cast<uint32_t>((kDma + 0x8000) >> 32));
+            d.SetDword(28, static_cast<uint32_t>(kDma + 0x8000));
+        }
+        PutSlot(kDma + slot * 32, d);
+        NextPost = (NextPost + 1) % kSlots;
+        Write(halvreg::kAdminSendTail, NextPost);
+        return slot;
+    }
+    std::vector<uint8_t> DmaBytes(uint64_t address, size_t length) {
+        std::vector<uint8_t> bytes(length);
+        H().PhysRead(address, bytes.data(), length);
+        return bytes;
+    }
+
+    std::unique_ptr<TestHost> Host;
+    int Fd = -1;
+    uint8_t* Bar = nullptr;
+    uint32_t NextPost = 0;
+};
+
+// ---- mailbox ----
+
+TEST_F(HalvModelTest, Mailbox_AnswersOnTheHicrWriteAndNeverWritesTheClaimWord) {
+    Start("fw_version=1.18.3 api_version=1.7.7");
+    Write(halvreg::kMailboxClaim, 0x12345678);
+    EmuHalvDescriptor d = Command(0x0001);
+    uint32_t hicr = Mailbox(d);
+    EXPECT_EQ(hicr & 0xE, halvreg::kHicrAnswer);  // answered, not busy, no error
+    EXPECT_EQ(d.ReturnValue, 0);
+    EXPECT_EQ(d.Dword(24), 0x03120100u);  // branch 0, firmware 1.18.3
+    EXPECT_EQ(d.Dword(28), 0x07070100u);  // API 1.7.7
+    EXPECT_EQ(Read(halvreg::kMailboxClaim), 0x12345678u);
+    EXPECT_EQ(Model().MailboxCommands, 1u);
+
+    // A read returns its data in the window and keeps BUF.
+    std::vector<uint8_t> buffer(6, 0);
+    d = NvmRead(2 * halvsr::kNvmVersion, 6, false);
+    Mailbox(d, &buffer);
+    EXPECT_EQ(d.ReturnValue, 0);
+    EXPECT_TRUE(d.Flags & kHalvFlagBuffer);
+    EXPECT_EQ(d.DataLength, 6);
+    const auto& sr = Model().Adapter().ShadowRam;
+    EXPECT_EQ(buffer[0] | buffer[1] << 8, sr[halvsr::kNvmVersion]);
+    EXPECT_EQ(buffer[4] | buffer[5] << 8, sr[halvsr::kNvmVersion + 2]);
+    EXPECT_EQ(Read(halvreg::kMailboxClaim), 0x12345678u);
+}
+
+TEST_F(HalvModelTest, Mailbox_ErrorsComeInTheErrorWordsWithBit3) {
+    Start("flash_size=0x200000");
+    struct Case {
+        EmuHalvDescriptor Descriptor;
+        uint16_t ReturnCode;
+    } cases[] = {
+        {Command(0x0ABC), kHalvRcBadOpcode}, {NvmRead(0x200000, 1, true), kHalvRcInvalid},  // past the end of the flash
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.Descriptor.Opcode);
+        EmuHalvDescriptor d = c.Descriptor;
+        uint32_t hicr = Mailbox(d);
+        EXPECT_EQ(hicr & 0xE, halvreg::kHicrError);
+        EXPECT_EQ(d.Opcode, c.Descriptor.Opcode);
+        EXPECT_EQ(d.ReturnValue, c.ReturnCode);
+    }
+    // The last byte of the flash reads.
+    EmuHalvDescriptor d = NvmRead(0x1FFFFF, 1, true);
+    std::vector<uint8_t> buffer(1);
+    EXPECT_EQ(Mailbox(d, &buffer) & 0xE, halvreg::kHicrAnswer);
+}
+
+TEST_F(HalvModelTest, Mailbox_WordZeroStartsFreeOrAsTheMachineClaimsIt) {
+    Start();
+    EXPECT_EQ(Read(halvreg::kMailbox), 0xFFFFFFFFu);
+    EXPECT_EQ(Read(halvreg::kCsrControl) & 1, 1u);
+    Start("mailbox_owner=0x4B4F0001 mailbox_claim_age=300 csr=0");
+    EXPECT_EQ(Read(halvreg::kMailbox), 0x4B4F0001u);
+    EXPECT_EQ(Read(halvreg::kMailboxClaim), static_cast<uint32_t>(H().WallClock() - 300));
+    // With the mechanism off nobody answers.
+    EmuHalvDescriptor d = Command(0x0001);
+    EXPECT_EQ(Mailbox(d) & 0xE, halvreg::kHicrBusy);
+}
+
+// ---- image ----
+
+TEST_F(HalvModelTest, Image_ChecksumWordMakesTheShadowRamSumTo0xBABA) {
+    Start();
+    auto sum_outside_skipped = [](const std::vector<uint16_t>& sr) {
+        uint16_t sum = 0;
+        for (uint32_t i = 0; i < sr.size(); ++i) {
+            bool skipped = (i >= sr[0x2F] && i < sr[0x2F] + 512u) || (i >= sr[0x3E] && i < sr[0x3E] + 512u);
+            if (!skipped) sum = static_cast<uint16_t>(sum + sr[i]);  // word 0x3F included
+        }
+        return sum;
+    };
+    auto& sr = Model().Adapter().ShadowRam;
+    ASSERT_EQ(sr.size(), 512u << ((Read(halvreg::kFlashStatus) >> 5) & 7));
+    EXPECT_EQ(sr[0] & 0xC0, 0x40);
+    EXPECT_EQ(sum_outside_skipped(sr), 0xBABA);
+
+    auto verify = [&] {
+        EmuHalvDescriptor d = Command(0x0706);
+        d.SetByte(16, 1);
+        Mailbox(d);
+        return d.Word(18);
+    };
+    EXPECT_EQ(verify(), 0xBABA);
+    sr[sr[0x2F] + 5] ^= 0x1111;  // inside a skipped area
+    EXPECT_EQ(verify(), 0xBABA);
+    sr[0x100] ^= 0x1111;
+    EXPECT_NE(verify(), 0xBABA);
+    EmuHalvDescriptor recompute = Command(0x0706);
+    recompute.SetByte(16, 2);
+    Mailbox(recompute);
+    EXPECT_EQ(verify(), 0xBABA);
+    EXPECT_EQ(sum_outside_skipped(sr), 0xBABA);
+
+    // A word the machine sets keeps the checksum valid unless the checksum is set as well.
+    Start("sr_0x45=0xFFFF");
+    EXPECT_EQ(Model().Adapter().ShadowRam[0x45], 0xFFFF);
+    EXPECT_EQ(verify(), 0xBABA);
+    Start("sr_0x45=0xFFFF sr_0x3F=0x1234");
+    EXPECT_NE(verify(), 0xBABA);
+}
+
+TEST_F(HalvModelTest, Image_FlashHoldsOneValidShadowRamBankAndTheBankedModules) {
+    Start();
+    ASSERT_TRUE(Read(halvreg::kFlashExposed) & 0x8);
+    auto* flash = static_cast<uint8_t*>(H().Mmap(Fd, 0x80000, kBar0 + halvreg::kFlashWindow));
+    ASSERT_NE(flash, nullptr);
+    auto word = [&](uint32_t byte) { return static_cast<uint16_t>(H().Read16(flash + byte)); };
+    const auto& sr = Model().Adapter().ShadowRam;
+    EXPECT_EQ(word(0) & 0xC0, 0x40);        // bank 0 valid ...
+    EXPECT_NE(word(0x10000) & 0xC0, 0x40);  // ... and bank 1 not
+    for (uint32_t i : {0x18u, 0x3Fu, 0x40u, 0x42u, 0x47u}) EXPECT_EQ(word(2 * i), sr[i]) << i;
+    auto module = [&](uint32_t pointer_word) { return (sr[pointer_word] & 0x7FFFu) * 4096; };
+    EXPECT_EQ(sr[0x42] & 0x8000, 0x8000);
+    EXPECT_EQ(word(module(0x46)), 0x011B);  // netlist module id
+    uint32_t header = word(module(0x42) + 4);
+    uint32_t copy = module(0x42) + 2 * ((2 * header + 8 + 31) / 32 * 32);
+    EXPECT_EQ(word(copy + 2 * 0x18), sr[0x18]);  // the NVM bank's shadow-RAM copy
+    std::string civ;
+    for (uint32_t i = 0; i < 4; ++i) civ += static_cast<char>(H().Read8(flash + module(0x44) + 1024 + i));
+    EXPECT_EQ(civ, "$CIV");
+}
+
+// ---- rings ----
+
+TEST_F(HalvModelTest, Ring_CompletesByMovingTheHeadAndPostsEvents) {
+    Start();
+    SetUpAdminRings();
+    uint32_t slot = Post(NvmRead(0, 4096, false), 4096);
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), 1u);
+    EmuHalvDescriptor d = GetSlot(kDma + slot * 32);
+    EXPECT_EQ(d.ReturnValue, 0);
+    EXPECT_EQ(d.Flags & (kHalvFlagDone | kHalvFlagComplete), kHalvFlagDone | kHalvFlagComplete);
+    EXPECT_EQ(d.DataLength, 4096);
+    std::vector<uint8_t> data = DmaBytes(kDma + 0x8000, 4096);
+    const auto& sr = Model().Adapter().ShadowRam;
+    for (uint32_t i = 0; i < 2048; ++i) ASSERT_EQ(data[2 * i] | data[2 * i + 1] << 8, sr[i]) << i;
+
+    // Write-activate answers on the send ring and posts its completion on the receive ring.
+    EXPECT_EQ(Read(halvreg::kAdminSendHead + halvreg::kReceiveOffset), 0u);
+    Post(Command(0x0707));
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), 2u);
+    EXPECT_EQ(Read(halvreg::kAdminSendHead + halvreg::kReceiveOffset), 1u);
+    EmuHalvDescriptor event = GetSlot(kDma + 0x1000);
+    EXPECT_EQ(event.Opcode, 0x0707);
+    EXPECT_EQ(event.ReturnValue, 0);
+    EXPECT_EQ(event.BufferAddress(), kDma + 0x10000);  // the slot keeps its buffer
+}
+
+TEST_F(HalvModelTest, Ring_LatencyKeepsCommandsInFlightUntilTheClockRuns) {
+    Start("ring_latency_us=50");
+    SetUpAdminRings();
+    for (uint32_t i = 0; i < kSlots - 1; ++i) Post(Command(0x0001));
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), 0u);  // 31 commands in flight
+    H().AdvanceMicroseconds(49);
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), 0u);
+    H().AdvanceMicroseconds(1);
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), kSlots - 1);
+    EXPECT_EQ(Model().RingCommands, kSlots - 1);
+}
+
+TEST_F(HalvModelTest, Ring_DamagedDescriptorsAreAnsweredWithAnError) {
+    Start();
+    SetUpAdminRings();
+    struct Case {
+        const char* what;
+        uint16_t flags;
+        uint16_t datalen;
+        uint64_t buffer;
+        uint16_t code;
+    } cases[] = {
+        {"length above the firmware's buffers", kHalvFlagBuffer, 0xFFFF, kDma + 0x8000, kHalvRcInvalid},
+        {"data from memory that is not there", kHalvFlagBuffer | kHalvFlagRead, 64, 0x7F'0000'0000ULL,
+         kHalvRcBadPointer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EmuHalvDescriptor d = Command(0x0703);
+        d.Flags |= c.flags;
+        d.DataLength = c.datalen;
+        d.SetDword(24, static_cast<uint32_t>(c.buffer >> 32));
+        d.SetDword(28, static_cast<uint32_t>(c.buffer));
+        uint32_t slot = Post(d);
+        EXPECT_EQ(Read(halvreg::kAdminSendHead), NextPost);
+        EXPECT_EQ(GetSlot(kDma + slot * 32).ReturnValue, c.code);
+    }
+    // A tail beyond the ring is ignored.
+    Write(halvreg::kAdminSendTail, kSlots + 3);
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), NextPost);
+}
+
+// ---- port options ----
+
+TEST_F(HalvModelTest, PortOptions_DefaultSetAndPendingChoiceSurviveIntoTheNextRun) {
+    struct Case {
+        const char* api;
+        size_t element;
+    } cases[] = {{"1.7.6", 6}, {"1.7.7", 8}, {"2.0.0", 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.api);
+        Start(std::string("api_version=") + c.api);
+        std::vector<uint8_t> buffer(16 * c.element, 0xEE);
+        EmuHalvDescriptor d = Command(0x06EA);
+        d.SetByte(16, 1);  // logical port 1
+        d.SetByte(17, 1);
+        Mailbox(d, &buffer);
+        ASSERT_EQ(d.ReturnValue, 0);
+        EXPECT_EQ(d.Byte(18), 3);     // three options
+        EXPECT_EQ(d.Byte(20), 0x80);  // option 0 active
+        EXPECT_EQ(d.Byte(21), 0x00);  // nothing pending
+        EXPECT_EQ(d.DataLength, 3 * c.element);
+        const uint8_t expected[3][2] = {{4, 5}, {2, 6}, {0x11, 15}};  // PMD count | invalid, lane 1's speed
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(buffer[i * c.element], expected[i][0]);
+            EXPECT_EQ(buffer[i * c.element + 1], expected[i][1]);
+        }
+    }
+
+    auto set = [&](uint8_t index) {
+        EmuHalvDescriptor d = Command(0x06EB);
+        d.SetByte(17, 1);
+        d.SetByte(18, index);
+        Mailbox(d);
+        return d.ReturnValue;
+    };
+    EXPECT_EQ(set(2), kHalvRcInvalid);  // the invalid option
+    EXPECT_EQ(set(7), kHalvRcInvalid);  // no such option
+    EXPECT_EQ(set(1), kHalvRcOk);
+
+    // The next run on the same root sees the pending choice.
+    EmuHostOptions options;
+    options.Root = Host->Directory() / "root";
+    options.WorkingDirectory = Host->Directory() / "work";
+    options.MachineText = Machine("");
+    EmuHost next(options);
+    auto& model = static_cast<EmuHalvModel&>(*next.Component<EmuPciBus>().Find(0, 3, 0, 0)->Model);
+    EXPECT_TRUE(model.Adapter().PendingValid);
+    EXPECT_EQ(model.Adapter().PendingOption, 1);
+    EXPECT_EQ(model.Adapter().ActiveOption, 0);
+}
+
+// ---- faults and locks ----
+
+TEST_F(HalvModelTest, Faults_ShapePerOpcode) {
+    Start("fault_0x0001=12:2 fault_0x000B=badcount fault_0x06EA=noanswer");
+    for (uint16_t expected : {kHalvRcBusy, kHalvRcBusy, kHalvRcOk}) {
+        EmuHalvDescriptor d = Command(0x0001);
+        Mailbox(d);
+        EXPECT_EQ(d.ReturnValue, expected);
+    }
+    std::vector<uint8_t> caps(4096);
+    EmuHalvDescriptor d = Command(0x000B);
+    Mailbox(d, &caps);
+    EXPECT_EQ(d.ReturnValue, 0);
+    EXPECT_EQ(d.Dword(20), 0xFFFFFFFFu);
+
+    // A command never answered holds the ring until its head is programmed again.
+    SetUpAdminRings();
+    Post(Command(0x06EA), 128);
+    Post(Command(0x0001));
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), 0u);
+    H().AdvanceMicroseconds(10'000'000);
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), 0u);
+    SetUpAdminRings();
+    Post(Command(0x0001));
+    EXPECT_EQ(Read(halvreg::kAdminSendHead), 1u);
+}
+
+TEST_F(HalvModelTest, Recovery_OnlyVersionNvmReadsAndLocksAreAnswered) {
+    Start("recovery=6");
+    struct Case {
+        uint16_t opcode;
+        uint16_t code;
+    } cases[] = {{0x0001, kHalvRcOk},
+                 {0x0701, kHalvRcOk},
+                 {0x0008, kHalvRcOk},
+                 {0x000B, kHalvRcWrongMode},
+                 {0x06EA, kHalvRcWrongMode}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opcode);
+        EmuHalvDescriptor d = c.opcode == 0x0701 ? NvmRead(0, 2, false) : Command(c.opcode);
+        if (c.opcode == 0x0008) d.SetWord(16, 1);
+        std::vector<uint8_t> buffer(c.opcode == 0x0001 || c.opcode == 0x0008 ? 0 : 128);
+        Mailbox(d, buffer.empty() ? nullptr : &buffer);
+        EXPECT_EQ(d.ReturnValue, c.code);
+    }
+}
+
+TEST_F(HalvModelTest, Resources_AnotherOwnerGetsBusyWithTheRemainingTime) {
+    Start("", 2);
+    auto request = [&](uint32_t function, uint32_t timeout_ms) {
+        Bar = static_cast<uint8_t*>(H().Mmap(Fd, 0x100000, function == 0 ? kBar0 : 0xF2000000));
+        EmuHalvDescriptor d = Command(0x0008);
+        d.SetWord(16, 1);  // NVM
+        d.SetWord(18, 1);  // read
+        d.SetDword(20, timeout_ms);
+        Mailbox(d);
+        return d;
+    };
+    EXPECT_EQ(request(0, 3000).ReturnValue, 0);
+    H().AdvanceMicroseconds(1'000'000);
+    EmuHalvDescriptor busy = request(1, 3000);
+    EXPECT_EQ(busy.ReturnValue, kHalvRcBusy);
+    EXPECT_EQ(busy.Dword(20), 2000u);
+    H().AdvanceMicroseconds(2'000'000);  // the first owner's time runs out
+    EXPECT_EQ(request(1, 3000).ReturnValue, 0);
+    EmuHalvDescriptor release = Command(0x0009);
+    release.SetWord(16, 1);
+    Mailbox(release);
+    EXPECT_EQ(request(0, 3000).ReturnValue, 0);
+}
+
+TEST_F(HalvModelTest, EmpReset_AnswersFirstThenHoldsEveryFunctionInResetForAWhile) {
+    Start("", 2);
+    SetUpAdminRings();
+    EmuHalvDescriptor d = Command(0x0709);
+    EXPECT_EQ(Mailbox(d) & 0xE, halvreg::kHicrAnswer);
+    EXPECT_EQ(d.ReturnValue, 0);
+    H().AdvanceMicroseconds(1000);
+    for (uint32_t function : {0u, 1u}) {
+        EXPECT_EQ(Model(function).Peek(halvreg::kGlobalResetStatus) & 3, 1u);
+        EXPECT_EQ(Model(function).Peek(halvreg::kCsrControl) & 1, 0u);
+    }
+    EXPECT_EQ(Read(halvreg::kAdminSendLength), 0u);  // the rings are gone
+    H().AdvanceMicroseconds(3'000'000);
+    for (uint32_t function : {0u, 1u}) {
+        EXPECT_EQ(Model(function).Peek(halvreg::kGlobalResetStatus) & 3, 0u);
+        EXPECT_EQ(Model(function).Peek(halvreg::kCsrControl) & 1, 1u);
+    }
+}
+
+// ---- SPI controller ----
+
+TEST_F(HalvModelTest, Spi_ReadsTheSameFlashOrFailsWhenTold) {
+    for (const char* keys : {"blank=1", "blank=1 spi_read_fail=1", ""}) {
+        SCOPED_TRACE(keys);
+        Start(keys);
+        Model().Adapter().Flash[0x1000] = 0x5A;
+        Write(halvreg::kSpiOperation, 0x11000);
+        Write(halvreg::kSpiOffset, 0x1000);
+        Write(halvreg::kSpiLength, 8);
+        Write(halvreg::kSpiControl, (8 * 64 | 0x80000003u) & 0x80003F03u);
+        EXPECT_EQ(Read(halvreg::kSpiControl) & 0x80000000u, 0u);  // idle again
+        bool fails = std::string(keys).find("spi_read_fail") != std::string::npos;
+        EXPECT_EQ(Read(halvreg::kSpiResult), fails ? 0x80000000u : 0u);
+        if (!fails) {
+            EXPECT_EQ(Read(halvreg::kSpiReadData) & 0xFF, 0x5Au);
+        }
+    }
+}
+
+// ---- base driver ----
+
+TEST_F(HalvModelTest, BaseDriver_RegisterTransactionsReachTheFunctionsRegisters) {
+    Start("driver=halv unit=0");
+    int socket = H().Socket(2, 2, 0);
+    ASSERT_GE(socket, 0);
+    auto access = [&](uint32_t command, uint32_t configuration, uint32_t offset, uint32_t* value) {
+        uint8_t record[20] = {};
+        uint32_t head[4] = {command, configuration, offset, 4};
+        std::memcpy(record, head, sizeof(head));
+        std::memcpy(record + 16, value, 4);
+        KOP_HOST_IFDRV request{};
+        std::snprintf(request.ifd_name, sizeof(request.ifd_name), "halv0");
+        request.ifd_cmd = 0x485F75;
+        request.ifd_len = sizeof(record);
+        request.ifd_data = record;
+        int result = H().Ioctl(socket, command == 11 ? KOP_HOST_SIOCGDRVSPEC : KOP_HOST_SIOCSDRVSPEC, &request);
+        std::memcpy(value, record + 16, 4);
+        return result;
+    };
+    uint32_t value = 0;
+    ASSERT_EQ(access(11, 0x100, halvreg::kFlashStatus, &value), 0);
+    EXPECT_EQ(value, Read(halvreg::kFlashStatus));
+    value = 0x4B4F0001;
+    ASSERT_EQ(access(12, 0x100, halvreg::kMailbox, &value), 0);
+    EXPECT_EQ(Read(halvreg::kMailbox), 0x4B4F0001u);
+    EXPECT_NE(access(11, 0xF0E, 0, &value), 0);  // not a register transaction
+    H().Component<EmuBaseDrivers>().Find(0, 3, 0, 0)->FailNext(1, KOP_HOST_EBUSY);
+    EXPECT_NE(access(11, 0x100, halvreg::kFlashStatus, &value), 0);
+    EXPECT_EQ(access(11, 0x100, halvreg::kFlashStatus, &value), 0);
+}
+
+// ---- registers ----
+
+TEST_F(HalvModelTest, Registers_ShowIdentityRecoveryAndBlankFlash) {
+    struct Case {
+        const char* keys;
+        uint32_t state_byte, reset_cause, flash_access;
+    } cases[] = {
+        {"", 0, 0, 0x40},
+        {"recovery=1", 0x0B, 0, 0x40},
+        {"recovery=6", 0, 0x2, 0x40},
+        {"blank=1", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        Start(c.keys, 2);
+        EXPECT_EQ((Read(halvreg::kFirmwareState) >> 16) & 0xFF, c.state_byte);
+        EXPECT_EQ(Read(halvreg::kResetCause) & 0x6, c.reset_cause);
+        EXPECT_EQ(Read(halvreg::kFlashAccess) & 0x40, c.flash_access);
+    }
+    EXPECT_EQ(Model(0).Peek(halvreg::kPfNumber) & 7, 0u);
+    EXPECT_EQ(Model(1).Peek(halvreg::kPfNumber) & 7, 1u);
+    EXPECT_EQ(&Model(0).Adapter(), &Model(1).Adapter());
+}
+
+}  // namespace
