@@ -1,7 +1,11 @@
-// 100G shared code: common device commands and the retry of busy admin commands.
+// 100G shared code: common device commands, the retry of busy admin commands, capabilities, resets
+// and resource locks, PHY and link, link topology and port options, and further admin commands.
 #include "halv_common.h"
 
+#include <cstring>
+
 #include "halv_controlq.h"
+#include "halv_nvm.h"
 #include "halv_osdep.h"
 
 namespace {
@@ -86,4 +90,1969 @@ int32_t halv_sq_send_cmd_retry(halv_hw* hw, halv_aq_desc* desc, void* buf, uint1
     }
     halv_free(hw, saved_buf);
     return status;
+}
+
+// ---- device and function capabilities ----
+
+namespace {
+
+constexpr uint16_t kOpcListDevCaps = 0x000B;
+constexpr uint16_t kOpcListFuncCaps = 0x000A;
+constexpr uint32_t kCapsBufferSize = 4096;
+constexpr uint32_t kCapElementSize = 32;
+constexpr uint32_t kCapsMaxElements = kCapsBufferSize / kCapElementSize;
+constexpr uint32_t kReducedMaxTc = 4;
+constexpr uint32_t kMaxVsi = 768;
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// One capability element of a list answer.
+struct CapElement {
+    uint16_t id;
+    uint32_t number;
+    uint32_t logical_id;
+    uint32_t phys_id;
+};
+
+CapElement ReadCapElement(const uint8_t* p) { return CapElement{Le16(p), Le32(p + 4), Le32(p + 8), Le32(p + 12)}; }
+
+// The NVM word pairs of elements 0x0048/0x0049: addresses in the low halves, values in the high.
+void ParseNvmWords(halv_hw* hw, halv_hw_common_caps* caps, const CapElement& e, const char* prefix) {
+    const uint32_t words[3] = {e.number, e.logical_id, e.phys_id};
+    for (uint32_t i = 0; i < 3; ++i) {
+        caps->nvm_word_address[i] = static_cast<uint16_t>(words[i]);
+        caps->nvm_value[i] = static_cast<uint16_t>(words[i] >> 16);
+        halv_debug(hw, 0x2, "%s: nvm_word_address = 0x%04X\n", prefix, caps->nvm_word_address[i]);
+        halv_debug(hw, 0x2, "%s: nvm_value = 0x%04X\n", prefix, caps->nvm_value[i]);
+    }
+}
+
+void PrintPins(halv_hw* hw, const halv_hw_common_caps* caps, const char* prefix) {
+    halv_debug(hw, 0x2, "%s: led_pin_num = %d\n", prefix, caps->led_pin_num);
+    for (uint32_t i = 0; i < sizeof(caps->led); ++i) {
+        if (caps->led[i] != 0) halv_debug(hw, 0x2, "%s: led[%d] = %d\n", prefix, i, caps->led[i]);
+    }
+    halv_debug(hw, 0x2, "%s: sdp_pin_num = %d\n", prefix, caps->sdp_pin_num);
+    for (uint32_t i = 0; i < sizeof(caps->sdp); ++i) {
+        if (caps->sdp[i] != 0) halv_debug(hw, 0x2, "%s: sdp[%d] = %d\n", prefix, i, caps->sdp[i]);
+    }
+}
+
+void ParseDevCaps(halv_hw* hw, halv_hw_dev_caps* caps, const uint8_t* buf, uint32_t count) {
+    const char* prefix = "dev caps";
+    std::memset(caps, 0, sizeof(*caps));
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* raw = buf + i * kCapElementSize;
+        const CapElement e = ReadCapElement(raw);
+        const bool taken = halv_parse_common_caps(hw, &caps->common_cap, raw, prefix);
+        switch (e.id) {
+            case 0x0005:
+                caps->num_funcs = halv_hweight32(e.number);
+                halv_debug(hw, 0x2, "dev caps: num_funcs = %d\n", caps->num_funcs);
+                break;
+            case 0x0017:
+                caps->num_vsi_allocd_to_host = e.number;
+                halv_debug(hw, 0x2, "dev caps: num_vsi_allocd_to_host = %d\n", caps->num_vsi_allocd_to_host);
+                break;
+            case 0x0046: {
+                caps->common_cap.ieee_1588 = static_cast<uint8_t>((e.number >> 24) & 1);
+                caps->tmr0_owner = static_cast<uint8_t>(e.number & 0x7);
+                caps->tmr1_owner = static_cast<uint8_t>((e.number >> 4) & 0x7);
+                uint8_t flags = caps->ts_dev_flags & 0xC0;
+                flags |= static_cast<uint8_t>((e.number >> 3) & 1);
+                flags |= static_cast<uint8_t>(((e.number >> 7) & 1) << 1);
+                flags |= static_cast<uint8_t>(((e.number >> 24) & 1) << 2);
+                flags |= static_cast<uint8_t>(((e.number >> 25) & 1) << 3);
+                flags |= static_cast<uint8_t>(((e.number >> 26) & 1) << 4);
+                flags |= static_cast<uint8_t>(((e.number >> 28) & 1) << 5);
+                caps->ts_dev_flags = flags;
+                caps->tmr_own_map = e.logical_id;
+                halv_debug(hw, 0x2, "dev caps: ieee_1588 = %u\n", caps->common_cap.ieee_1588);
+                halv_debug(hw, 0x2, "dev caps: tmr0_owner = %u\n", caps->tmr0_owner);
+                halv_debug(hw, 0x2, "dev caps: tmr0_owned = %u\n", flags & 1u);
+                halv_debug(hw, 0x2, "dev caps: tmr0_ena = %u\n", (flags >> 3) & 1u);
+                halv_debug(hw, 0x2, "dev caps: tmr1_owner = %u\n", caps->tmr1_owner);
+                halv_debug(hw, 0x2, "dev caps: tmr1_owned = %u\n", (flags >> 1) & 1u);
+                halv_debug(hw, 0x2, "dev caps: tmr1_ena = %u\n", (flags >> 4) & 1u);
+                halv_debug(hw, 0x2, "dev caps: ts_ll_read = %u\n", (flags >> 5) & 1u);
+                halv_debug(hw, 0x2, "dev caps: tmr_own_map = %u\n", caps->tmr_own_map);
+                break;
+            }
+            case 0x0072:
+                caps->num_lports = static_cast<uint8_t>(e.number);
+                caps->ena_lports = e.logical_id;
+                caps->lport_groups = 0;
+                for (uint32_t k = 0; k < 5; ++k) {
+                    if (((caps->ena_lports >> (4 * k)) & 0xF) != 0) caps->lport_groups |= static_cast<uint8_t>(1u << k);
+                }
+                halv_debug(hw, 0x2, "dev caps: num_lports = %d\n", caps->num_lports);
+                halv_debug(hw, 0x2, "dev caps: ena_lports (bitmap) = 0x%x\n", caps->ena_lports);
+                break;
+            case 0x0087:
+                caps->nac_topo = e.number;
+                caps->nac_topo_id = static_cast<uint8_t>(e.phys_id & 0xF);
+                halv_debug(hw, 0x2, "dev caps: nac topology is_primary = %d\n", caps->nac_topo & 1u);
+                halv_debug(hw, 0x2, "dev caps: nac topology is_dual = %d\n", (caps->nac_topo >> 1) & 1u);
+                halv_debug(hw, 0x2, "dev caps: nac topology id = %d\n", caps->nac_topo_id);
+                break;
+            default:
+                if (!taken) halv_debug(hw, 0x2, "dev caps: unknown capability[%d]: 0x%x\n", i, e.id);
+                break;
+        }
+    }
+    PrintPins(hw, &caps->common_cap, prefix);
+    if (caps->num_funcs > kReducedMaxTc) {
+        caps->common_cap.maxtc = kReducedMaxTc;
+        halv_debug(hw, 0x2, "reducing maxtc to %d (based on #ports)\n", kReducedMaxTc);
+    }
+}
+
+void ParseFuncCaps(halv_hw* hw, halv_hw_func_caps* caps, const uint8_t* buf, uint32_t count) {
+    const char* prefix = "func caps";
+    std::memset(caps, 0, sizeof(*caps));
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* raw = buf + i * kCapElementSize;
+        const CapElement e = ReadCapElement(raw);
+        const bool taken = halv_parse_common_caps(hw, &caps->common_cap, raw, prefix);
+        switch (e.id) {
+            case 0x0046: {
+                halv_debug(hw, 0x2, "1588 func caps: raw value %x\n", e.number);
+                caps->common_cap.ieee_1588 = static_cast<uint8_t>(e.number & 1);
+                uint8_t flags = caps->ts_func_flags & 0xC0;
+                flags |= static_cast<uint8_t>((e.number >> 20) & 1);
+                flags |= static_cast<uint8_t>(((e.number >> 24) & 1) << 1);
+                flags |= static_cast<uint8_t>((e.number & 1) << 2);
+                flags |= static_cast<uint8_t>(((e.number >> 4) & 1) << 3);
+                flags |= static_cast<uint8_t>(((e.number >> 1) & 1) << 4);
+                flags |= static_cast<uint8_t>(((e.number >> 2) & 1) << 5);
+                caps->ts_func_flags = flags;
+                const uint32_t code = (e.number >> 16) & 0x7;
+                if (code == 6 || code == 7) {
+                    halv_debug(hw, 0x2, "1588 func caps: unknown clock frequency %u\n", code);
+                    caps->clk_freq = 0;
+                } else {
+                    caps->clk_freq = code;
+                }
+                halv_debug(hw, 0x2, "func caps: ieee_1588 = %u\n", caps->common_cap.ieee_1588);
+                halv_debug(hw, 0x2, "func caps: src_tmr_owned = %u\n", (flags >> 4) & 1u);
+                halv_debug(hw, 0x2, "func caps: tmr_ena = %u\n", (flags >> 5) & 1u);
+                halv_debug(hw, 0x2, "func caps: tmr_index_owned = %u\n", (flags >> 3) & 1u);
+                halv_debug(hw, 0x2, "func caps: tmr_index_assoc = %u\n", (flags >> 1) & 1u);
+                halv_debug(hw, 0x2, "func caps: clk_freq = %u\n", code);
+                halv_debug(hw, 0x2, "func caps: clk_src = %u\n", flags & 1u);
+                break;
+            }
+            case 0x0017: {
+                halv_debug(hw, 0x2, "func caps: guar_num_vsi (fw) = %d\n", e.number);
+                const uint32_t functions = halv_hweight8(hw->dev_caps.common_cap.valid_functions);
+                caps->guar_num_vsi = functions == 0 ? 0 : kMaxVsi / functions;
+                halv_debug(hw, 0x2, "func caps: guar_num_vsi = %d\n", caps->guar_num_vsi);
+                break;
+            }
+            default:
+                if (!taken) halv_debug(hw, 0x2, "func caps: unknown capability[%d]: 0x%x\n", i, e.id);
+                break;
+        }
+    }
+    PrintPins(hw, &caps->common_cap, prefix);
+    if (hw->dev_caps.num_funcs > kReducedMaxTc) {
+        caps->common_cap.maxtc = kReducedMaxTc;
+        halv_debug(hw, 0x2, "reducing maxtc to %d (based on #ports)\n", kReducedMaxTc);
+    }
+}
+
+// Sends one capability-list command into a fresh buffer. The element count comes from the answer
+// and is refused when the buffer cannot hold that many elements.
+int32_t ListCaps(halv_hw* hw, uint16_t opcode, uint8_t** buf_out, uint32_t* count_out) {
+    auto* buf = static_cast<uint8_t*>(halv_malloc(hw, kCapsBufferSize));
+    if (buf == nullptr) return HALV_ERR_NO_MEMORY;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, opcode);
+    desc.flags |= HALV_AQ_FLAG_RD;
+    int32_t status = halv_aq_send_cmd(hw, &desc, buf, static_cast<uint16_t>(kCapsBufferSize), nullptr);
+    const uint32_t count = halv_desc_param(&desc, HALV_AQ_PARAM1);
+    if (status == HALV_SUCCESS && count > kCapsMaxElements) {
+        halv_debug(hw, 0x2, "capability count %u above the %u elements of the buffer\n", count, kCapsMaxElements);
+        status = HALV_ERR_AQ_ERROR;
+    }
+    if (status != HALV_SUCCESS) {
+        halv_free(hw, buf);
+        return status;
+    }
+    *buf_out = buf;
+    *count_out = count;
+    return HALV_SUCCESS;
+}
+
+}  // namespace
+
+bool halv_parse_common_caps(halv_hw* hw, halv_hw_common_caps* caps, const uint8_t* element, const char* prefix) {
+    const CapElement e = ReadCapElement(element);
+    switch (e.id) {
+        case 0x0001:
+            caps->switching_mode = e.number;
+            halv_debug(hw, 0x2, "%s: switching_mode = %d\n", prefix, caps->switching_mode);
+            return true;
+        case 0x0002:
+            caps->mgmt_mode = e.number;
+            caps->mgmt_protocols_mctp = e.logical_id;
+            halv_debug(hw, 0x2, "%s: mgmt_mode = %d\n", prefix, caps->mgmt_mode);
+            halv_debug(hw, 0x2, "%s: mgmt_protocols_mctp = %d\n", prefix, caps->mgmt_protocols_mctp);
+            return true;
+        case 0x0004:
+            caps->os2bmc = e.number;
+            halv_debug(hw, 0x2, "%s: os2bmc = %d\n", prefix, caps->os2bmc);
+            return true;
+        case 0x0005:
+            caps->valid_functions = e.number;
+            halv_debug(hw, 0x2, "%s: valid_functions (bitmap) = %d\n", prefix, caps->valid_functions);
+            return true;
+        case 0x0008:
+            caps->num_wol_proxy_fltr = e.number;
+            caps->wol_proxy_vsi_seid = e.logical_id;
+            caps->apm_wol_support = static_cast<uint8_t>(e.phys_id & 1);
+            caps->wol_flag_b1 = static_cast<uint8_t>((e.phys_id >> 1) & 1);
+            caps->wol_flag_b2 = static_cast<uint8_t>((e.phys_id >> 2) & 1);
+            halv_debug(hw, 0x2, "%s: num_wol_proxy_fltr = %d\n", prefix, caps->num_wol_proxy_fltr);
+            halv_debug(hw, 0x2, "%s: wol_proxy_vsi_seid = %d\n", prefix, caps->wol_proxy_vsi_seid);
+            halv_debug(hw, 0x2, "%s: apm_wol_support = %d\n", prefix, caps->apm_wol_support);
+            return true;
+        case 0x0015:
+            caps->evb_802_1_qbg = e.number == 1;
+            halv_debug(hw, 0x2, "%s: evb_802_1_qbg = %d\n", prefix, caps->evb_802_1_qbg);
+            return true;
+        case 0x0016:
+            caps->evb_802_1_qbh = e.number == 1;
+            halv_debug(hw, 0x2, "%s: evb_802_1_qbh = %d\n", prefix, caps->evb_802_1_qbh);
+            return true;
+        case 0x0018:
+            caps->dcb = e.number == 1;
+            caps->active_tc_bitmap = e.logical_id;
+            caps->maxtc = e.phys_id;
+            halv_debug(hw, 0x2, "%s: dcb = %d\n", prefix, caps->dcb);
+            halv_debug(hw, 0x2, "%s: active_tc_bitmap = %d\n", prefix, caps->active_tc_bitmap);
+            halv_debug(hw, 0x2, "%s: maxtc = %d\n", prefix, caps->maxtc);
+            return true;
+        case 0x0022:
+            caps->iscsi = e.number == 1;
+            halv_debug(hw, 0x2, "%s: iscsi = %d\n", prefix, caps->iscsi);
+            return true;
+        case 0x0040:
+            caps->rss_table_size = e.number;
+            caps->rss_table_entry_width = e.logical_id;
+            halv_debug(hw, 0x2, "%s: rss_table_size = %d\n", prefix, caps->rss_table_size);
+            halv_debug(hw, 0x2, "%s: rss_table_entry_width = %d\n", prefix, caps->rss_table_entry_width);
+            return true;
+        case 0x0041:
+            caps->num_rxq = e.number;
+            caps->rxq_first_id = e.phys_id;
+            halv_debug(hw, 0x2, "%s: num_rxq = %d\n", prefix, caps->num_rxq);
+            halv_debug(hw, 0x2, "%s: rxq_first_id = %d\n", prefix, caps->rxq_first_id);
+            return true;
+        case 0x0042:
+            caps->num_txq = e.number;
+            caps->txq_first_id = e.phys_id;
+            halv_debug(hw, 0x2, "%s: num_txq = %d\n", prefix, caps->num_txq);
+            halv_debug(hw, 0x2, "%s: txq_first_id = %d\n", prefix, caps->txq_first_id);
+            return true;
+        case 0x0043:
+            caps->num_msix_vectors = e.number;
+            caps->msix_vector_first_id = e.phys_id;
+            halv_debug(hw, 0x2, "%s: num_msix_vectors = %d\n", prefix, caps->num_msix_vectors);
+            halv_debug(hw, 0x2, "%s: msix_vector_first_id = %d\n", prefix, caps->msix_vector_first_id);
+            return true;
+        case 0x0047:
+            caps->max_mtu = e.number;
+            halv_debug(hw, 0x2, "%s: max_mtu = %d\n", prefix, caps->max_mtu);
+            return true;
+        case 0x0049:
+            caps->update_pending_nvm = 1;
+            halv_debug(hw, 0x2, "%s: update_pending_nvm\n", prefix);
+            [[fallthrough]];
+        case 0x0048:
+            ParseNvmWords(hw, caps, e, prefix);
+            return true;
+        case 0x004B:
+            caps->update_pending_orom = 1;
+            halv_debug(hw, 0x2, "%s: update_pending_orom\n", prefix);
+            [[fallthrough]];
+        case 0x004A:
+            caps->orom_ver = e.number;
+            halv_debug(hw, 0x2, "%s: orom_ver = 0x%08X\n", prefix, caps->orom_ver);
+            return true;
+        case 0x004D:
+            caps->update_pending_netlist = 1;
+            halv_debug(hw, 0x2, "%s: update_pending_netlist\n", prefix);
+            [[fallthrough]];
+        case 0x004C:
+            caps->base_release_ver_major = e.number;
+            caps->base_release_ver_type = e.logical_id;
+            caps->base_release_ver_iana = e.phys_id;
+            halv_debug(hw, 0x2, "%s: base_release_ver_major = 0x%08X\n", prefix, caps->base_release_ver_major);
+            halv_debug(hw, 0x2, "%s: base_release_ver_type = 0x%08X\n", prefix, caps->base_release_ver_type);
+            halv_debug(hw, 0x2, "%s: base_release_ver_iana = 0x%08X\n", prefix, caps->base_release_ver_iana);
+            return true;
+        case 0x0061:
+            if (e.phys_id < sizeof(caps->led)) {
+                caps->led[e.phys_id] = 1;
+                caps->led_pin_num++;
+                halv_debug(hw, 0x2, "%s: led[%d] = 1\n", prefix, e.phys_id);
+            }
+            return true;
+        case 0x0062:
+            if (e.phys_id < sizeof(caps->sdp)) {
+                caps->sdp[e.phys_id] = 1;
+                caps->sdp_pin_num++;
+                halv_debug(hw, 0x2, "%s: sdp[%d] = 1\n", prefix, e.phys_id);
+            }
+            return true;
+        case 0x0064:
+            caps->wr_csr_prot = uint64_t{e.logical_id} << 32 | e.number;
+            halv_debug(hw, 0x2, "%s: wr_csr_prot = 0x%llX\n", prefix,
+                       static_cast<unsigned long long>(caps->wr_csr_prot));
+            return true;
+        case 0x0070:
+            caps->inline_ipsec = e.number == 1;
+            halv_debug(hw, 0x2, "%s: inline_ipsec = %d\n", prefix, caps->inline_ipsec);
+            return true;
+        case 0x0076:
+            caps->pcie_reset_avoidance = e.number != 0;
+            halv_debug(hw, 0x2, "%s: pcie_reset_avoidance = %d\n", prefix, caps->pcie_reset_avoidance);
+            return true;
+        case 0x0077:
+            caps->reset_restrict_support = e.number == 1;
+            halv_debug(hw, 0x2, "%s: reset_restrict_support = %d\n", prefix, caps->reset_restrict_support);
+            return true;
+        case 0x0080:
+            caps->sec_rev_disabled = static_cast<uint8_t>(e.number & 1);
+            caps->update_disabled = static_cast<uint8_t>((e.number >> 1) & 1);
+            caps->nvm_unified_update = static_cast<uint8_t>((e.number >> 3) & 1);
+            caps->netlist_auth = static_cast<uint8_t>((e.number >> 5) & 1);
+            halv_debug(hw, 0x2, "%s: sec_rev_disabled = %d\n", prefix, caps->sec_rev_disabled);
+            halv_debug(hw, 0x2, "%s: update_disabled = %d\n", prefix, caps->update_disabled);
+            halv_debug(hw, 0x2, "%s: nvm_unified_update = %d\n", prefix, caps->nvm_unified_update);
+            halv_debug(hw, 0x2, "%s: netlist_auth = %d\n", prefix, caps->netlist_auth);
+            return true;
+        case 0x0081:
+        case 0x0082:
+        case 0x0083:
+        case 0x0084: {
+            const uint32_t k = e.id - 0x0081u;
+            caps->ext_topo_dev_img_ver_high[k] = e.number;
+            caps->ext_topo_dev_img_ver_low[k] = e.logical_id;
+            caps->ext_topo_dev_img_part_num[k] = static_cast<uint8_t>(e.phys_id >> 8);
+            caps->ext_topo_dev_img_load_en[k] = static_cast<uint8_t>(e.phys_id & 1);
+            caps->ext_topo_dev_img_prog_en[k] = static_cast<uint8_t>((e.phys_id >> 1) & 1);
+            halv_debug(hw, 0x2, "%s: ext_topo_dev_img_ver_high[%d] = %d\n", prefix, k, e.number);
+            halv_debug(hw, 0x2, "%s: ext_topo_dev_img_ver_low[%d] = %d\n", prefix, k, e.logical_id);
+            halv_debug(hw, 0x2, "%s: ext_topo_dev_img_part_num[%d] = %d\n", prefix, k,
+                       caps->ext_topo_dev_img_part_num[k]);
+            halv_debug(hw, 0x2, "%s: ext_topo_dev_img_load_en[%d] = %d\n", prefix, k,
+                       caps->ext_topo_dev_img_load_en[k]);
+            halv_debug(hw, 0x2, "%s: ext_topo_dev_img_prog_en[%d] = %d\n", prefix, k,
+                       caps->ext_topo_dev_img_prog_en[k]);
+            return true;
+        }
+        case 0x0085:
+            caps->cap85_ena = e.number == 1;
+            return true;
+        case 0x0090:
+            caps->orom_recovery_update = e.number == 1;
+            halv_debug(hw, 0x2, "%s: orom_recovery_update = %d\n", prefix, caps->orom_recovery_update);
+            return true;
+        case 0x00F2:
+            caps->mgmt_cem = e.number == 1;
+            caps->fw_lockdown_support = static_cast<uint8_t>(e.logical_id & 1);
+            caps->fw_lockdown_status = static_cast<uint8_t>((e.logical_id >> 1) & 1);
+            halv_debug(hw, 0x2, "%s: mgmt_cem = %d\n", prefix, caps->mgmt_cem);
+            halv_debug(hw, 0x2, "%s: fw_lockdown_support = %d\n", prefix, caps->fw_lockdown_support);
+            halv_debug(hw, 0x2, "%s: fw_lockdown_status = %d\n", prefix, caps->fw_lockdown_status);
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32_t halv_get_caps(halv_hw* hw) {
+    uint8_t* buf = nullptr;
+    uint32_t count = 0;
+    int32_t status = ListCaps(hw, kOpcListDevCaps, &buf, &count);
+    if (status != HALV_SUCCESS) return status;
+    ParseDevCaps(hw, &hw->dev_caps, buf, count);
+    halv_free(hw, buf);
+
+    status = ListCaps(hw, kOpcListFuncCaps, &buf, &count);
+    if (status != HALV_SUCCESS) return status;
+    ParseFuncCaps(hw, &hw->func_caps, buf, count);
+    halv_free(hw, buf);
+    return HALV_SUCCESS;
+}
+
+void halv_print_caps(halv_hw* hw, const halv_hw_common_caps* caps, const char* prefix) {
+    halv_info(hw, "%s: switching_mode = %d\n", prefix, caps->switching_mode);
+    halv_info(hw, "%s: mgmt_mode = %d\n", prefix, caps->mgmt_mode);
+    halv_info(hw, "%s: mgmt_protocols_mctp = %d\n", prefix, caps->mgmt_protocols_mctp);
+    halv_info(hw, "%s: os2bmc = %d\n", prefix, caps->os2bmc);
+    halv_info(hw, "%s: valid_functions (bitmap) = %d\n", prefix, caps->valid_functions);
+    halv_info(hw, "%s: evb_802_1_qbg = %d\n", prefix, caps->evb_802_1_qbg);
+    halv_info(hw, "%s: evb_802_1_qbh = %d\n", prefix, caps->evb_802_1_qbh);
+    halv_info(hw, "%s: dcb = %d\n", prefix, caps->dcb);
+    halv_info(hw, "%s: active_tc_bitmap = %d\n", prefix, caps->active_tc_bitmap);
+    halv_info(hw, "%s: maxtc = %d\n", prefix, caps->maxtc);
+    halv_info(hw, "%s: iscsi = %d\n", prefix, caps->iscsi);
+    halv_info(hw, "%s: rss_table_size = %d\n", prefix, caps->rss_table_size);
+    halv_info(hw, "%s: rss_table_entry_width = %d\n", prefix, caps->rss_table_entry_width);
+    halv_info(hw, "%s: num_rxq = %d\n", prefix, caps->num_rxq);
+    halv_info(hw, "%s: rxq_first_id = %d\n", prefix, caps->rxq_first_id);
+    halv_info(hw, "%s: num_txq = %d\n", prefix, caps->num_txq);
+    halv_info(hw, "%s: txq_first_id = %d\n", prefix, caps->txq_first_id);
+    halv_info(hw, "%s: num_msix_vectors = %d\n", prefix, caps->num_msix_vectors);
+    halv_info(hw, "%s: msix_vector_first_id = %d\n", prefix, caps->msix_vector_first_id);
+    halv_info(hw, "%s: ieee_1588 = %d\n", prefix, caps->ieee_1588);
+    halv_info(hw, "%s: mgmt_cem = %d\n", prefix, caps->mgmt_cem);
+    halv_info(hw, "%s: wr_csr_prot = 0x%llX\n", prefix, static_cast<unsigned long long>(caps->wr_csr_prot));
+    halv_info(hw, "%s: num_wol_proxy_fltr = %d\n", prefix, caps->num_wol_proxy_fltr);
+    halv_info(hw, "%s: wol_proxy_vsi_seid = %d\n", prefix, caps->wol_proxy_vsi_seid);
+    halv_info(hw, "%s: max_mtu = %d\n", prefix, caps->max_mtu);
+    halv_info(hw, "%s: inline_ipsec = %d\n", prefix, caps->inline_ipsec);
+    halv_info(hw, "%s: num_lports = %d\n", prefix, hw->num_lports);
+    halv_info(hw, "%s: ena_lports (bitmap) = 0x%x\n", prefix, hw->ena_lports);
+    halv_info(hw, "%s: led_pin_num = %d\n", prefix, caps->led_pin_num);
+    for (uint32_t i = 0; i < sizeof(caps->led); ++i) {
+        if (caps->led[i] != 0) halv_info(hw, "%s: led[%d] = %d\n", prefix, i, caps->led[i]);
+    }
+    halv_info(hw, "%s: sdp_pin_num = %d\n", prefix, caps->sdp_pin_num);
+    for (uint32_t i = 0; i < sizeof(caps->sdp); ++i) {
+        if (caps->sdp[i] != 0) halv_info(hw, "%s: sdp[%d] = %d\n", prefix, i, caps->sdp[i]);
+    }
+}
+
+void halv_print_all_caps(halv_hw* hw) {
+    halv_print_caps(hw, &hw->dev_caps.common_cap, "dev cap");
+    halv_info(hw, "%s: num_vsi_allocd_to_host = %d\n", "dev cap", hw->dev_caps.num_vsi_allocd_to_host);
+    halv_print_caps(hw, &hw->func_caps.common_cap, "func cap");
+    halv_info(hw, "%s: guar_num_vsi = %d\n", "func cap", hw->func_caps.guar_num_vsi);
+}
+
+void halv_print_ptp_dev_caps(halv_hw* hw) {
+    const halv_hw_dev_caps& c = hw->dev_caps;
+    halv_info(hw, "PTP dev cap: tmr0_owner = %d\n", c.tmr0_owner);
+    halv_info(hw, "PTP dev cap: tmr0_owned = %d\n", c.ts_dev_flags & 1);
+    halv_info(hw, "PTP dev cap: tmr1_owner = %d\n", c.tmr1_owner);
+    halv_info(hw, "PTP dev cap: tmr1_owned = %d\n", (c.ts_dev_flags >> 1) & 1);
+    halv_info(hw, "PTP dev cap: ena = %d\n", (c.ts_dev_flags >> 2) & 1);
+    halv_info(hw, "PTP dev cap: tmr0_ena = %d\n", (c.ts_dev_flags >> 3) & 1);
+    halv_info(hw, "PTP dev cap: tmr1_ena = %d\n", (c.ts_dev_flags >> 4) & 1);
+    halv_info(hw, "PTP dev cap: ts_ll_read = %d\n", (c.ts_dev_flags >> 5) & 1);
+    halv_info(hw, "PTP dev cap: tmr_own_map = %d\n", c.tmr_own_map);
+}
+
+void halv_print_ptp_func_caps(halv_hw* hw) {
+    const halv_hw_func_caps& c = hw->func_caps;
+    halv_info(hw, "PTP func cap: ena = %d\n", (c.ts_func_flags >> 2) & 1);
+    halv_info(hw, "PTP func cap: src_tmr_owned = %d\n", (c.ts_func_flags >> 4) & 1);
+    halv_info(hw, "PTP func cap: tmr_ena = %d\n", (c.ts_func_flags >> 5) & 1);
+    halv_info(hw, "PTP func cap: tmr_index_owned = %d\n", (c.ts_func_flags >> 3) & 1);
+    halv_info(hw, "PTP func cap: clk_freq = %d\n", c.clk_freq);
+    halv_info(hw, "PTP func cap: clk_src = %d\n", c.ts_func_flags & 1);
+    halv_info(hw, "PTP func cap: tmr_index_assoc = %d\n", (c.ts_func_flags >> 1) & 1);
+}
+
+namespace {
+
+// The fields that survive a trim to the minimal capability set.
+void KeepMinimalCommon(halv_hw_common_caps* caps) {
+    const halv_hw_common_caps old = *caps;
+    std::memset(caps, 0, sizeof(*caps));
+    caps->valid_functions = old.valid_functions;
+    caps->rxq_first_id = old.rxq_first_id;
+    caps->txq_first_id = old.txq_first_id;
+    caps->msix_vector_first_id = old.msix_vector_first_id;
+    caps->max_mtu = old.max_mtu;
+    caps->update_pending_nvm = old.update_pending_nvm != 0;
+    caps->update_pending_orom = old.update_pending_orom != 0;
+    caps->update_pending_netlist = old.update_pending_netlist != 0;
+    caps->fw_lockdown_support = old.fw_lockdown_support != 0;
+    caps->fw_lockdown_status = old.fw_lockdown_status != 0;
+    caps->sec_rev_disabled = old.sec_rev_disabled != 0;
+    caps->update_disabled = old.update_disabled != 0;
+    caps->nvm_unified_update = old.nvm_unified_update != 0;
+    caps->netlist_auth = old.netlist_auth != 0;
+}
+
+}  // namespace
+
+halv_hw_dev_caps* halv_set_minimal_caps(halv_hw* hw) {
+    halv_hw_func_caps* func = &hw->func_caps;
+    KeepMinimalCommon(&func->common_cap);
+    func->guar_num_vsi = 0;
+    func->clk_freq = 0;
+    func->ts_func_flags = 0;
+    if (hw->is_multi_port != 0) {
+        func->common_cap.num_rxq = func->common_cap.num_txq = hw->num_ports;
+        func->guar_num_vsi = hw->num_ports;
+        func->common_cap.num_msix_vectors = hw->num_ports + 6u;
+        if (hw->per_port_switch == 0) {
+            func->common_cap.num_rxq = func->common_cap.num_txq = hw->num_ports + 66u;
+            func->common_cap.num_msix_vectors = hw->num_ports + 72u;
+        }
+    } else {
+        func->common_cap.num_rxq = func->common_cap.num_txq = 1;
+        func->common_cap.num_msix_vectors = 2;
+        func->guar_num_vsi = 1;
+    }
+
+    halv_hw_dev_caps* dev = &hw->dev_caps;
+    const uint32_t num_funcs = dev->num_funcs;
+    KeepMinimalCommon(&dev->common_cap);
+    const halv_hw_common_caps common = dev->common_cap;
+    std::memset(dev, 0, sizeof(*dev));
+    dev->common_cap = common;
+    dev->num_funcs = num_funcs;
+    dev->common_cap.num_rxq = dev->common_cap.num_txq = num_funcs;
+    dev->common_cap.num_msix_vectors = 2 * num_funcs;
+    return dev;
+}
+
+// ---- resets ----
+
+namespace {
+
+constexpr uint32_t kRegPfControl = 0x00091000;
+constexpr uint32_t kRegGlobalResetControl = 0x000B8180;
+constexpr uint32_t kRegGlobalResetStatus = 0x000B8188;
+constexpr uint32_t kRegResetTrigger = 0x000B8190;
+constexpr uint32_t kRegFlushStatus = 0x000B612C;
+constexpr uint32_t kRegLoadDone = 0x000B6008;
+constexpr uint32_t kRegResetCause = 0x000B6134;
+constexpr uint32_t kLoadDoneMask = 0x33B;
+constexpr uint32_t kPfResetPolls = 2003000;
+constexpr uint32_t kPfResetPollsDefault = 2060000;
+constexpr uint32_t kLoadDonePolls = 300;
+constexpr uint32_t kLoadDonePollsDefault = 2000000;
+
+bool GlobalResetRunning(halv_hw* hw) {
+    return (halv_rd32(hw, kRegGlobalResetStatus) & 0x3) != 0 ||
+           (halv_rd32(hw, kRegLoadDone) & kLoadDoneMask) != kLoadDoneMask;
+}
+
+int32_t PfReset(halv_hw* hw) {
+    if (GlobalResetRunning(hw)) return halv_check_reset(hw) != HALV_SUCCESS ? HALV_ERR_RESET_FAILED : HALV_SUCCESS;
+    halv_wr32(hw, kRegPfControl, halv_rd32(hw, kRegPfControl) | 1);
+    const uint32_t polls = hw->is_default_device != 0 ? kPfResetPollsDefault : kPfResetPolls;
+    for (uint32_t poll = 0; poll < polls; ++poll) {
+        if ((halv_rd32(hw, kRegPfControl) & 1) == 0) return HALV_SUCCESS;
+        halv_msec_delay(1);
+    }
+    halv_debug(hw, 0x2, "PF reset polling failed to complete.\n");
+    return HALV_ERR_RESET_FAILED;
+}
+
+}  // namespace
+
+int32_t halv_reset(halv_hw* hw, uint32_t request) {
+    uint32_t trigger = 0;
+    switch (request) {
+        case HALV_RESET_CORER:
+            halv_debug(hw, 0x2, "CoreR requested\n");
+            trigger = 0x1;
+            break;
+        case HALV_RESET_GLOBR:
+            halv_debug(hw, 0x2, "GlobalR requested\n");
+            trigger = 0x2;
+            break;
+        case HALV_RESET_EMPR:
+            halv_debug(hw, 0x2, "EMP Reset requested\n");
+            trigger = 0x4;
+            break;
+        case HALV_RESET_PFR:
+            return PfReset(hw);
+        default:
+            return HALV_ERR_PARAM;
+    }
+    halv_wr32(hw, kRegResetTrigger, halv_rd32(hw, kRegResetTrigger) | trigger);
+    halv_rd32(hw, kRegFlushStatus);
+    return halv_check_reset(hw);
+}
+
+int32_t halv_check_reset(halv_hw* hw) {
+    const uint32_t limit = (halv_rd32(hw, kRegGlobalResetControl) & 0x3F) + 10;
+    bool done = false;
+    for (uint32_t poll = 0; poll < limit; ++poll) {
+        halv_msec_delay(100);
+        if ((halv_rd32(hw, kRegGlobalResetStatus) & 0x3) == 0) {
+            done = true;
+            break;
+        }
+    }
+    if (!done) {
+        halv_debug(hw, 0x2, "Global reset polling failed to complete.\n");
+        return HALV_ERR_RESET_FAILED;
+    }
+    const bool dflt = hw->is_default_device != 0;
+    const uint32_t polls = dflt ? kLoadDonePollsDefault : kLoadDonePolls;
+    uint32_t value = 0;
+    for (uint32_t poll = 0; poll < polls; ++poll) {
+        value = halv_rd32(hw, kRegLoadDone) & kLoadDoneMask;
+        if (value == kLoadDoneMask) {
+            halv_debug(hw, 0x2, "Global reset processes done. %d\n", poll);
+            return HALV_SUCCESS;
+        }
+        halv_msec_delay(dflt ? 100 : 10);
+    }
+    halv_debug(hw, 0x2, "Wait for Reset Done timed out. GLNVM_ULD = 0x%x\n", value);
+    return HALV_ERR_RESET_FAILED;
+}
+
+uint32_t halv_read_reset_cause(halv_hw* hw) {
+    const uint32_t cause = halv_rd32(hw, kRegResetCause);
+    if ((cause & 0x1) != 0) return 1;
+    if ((cause & 0x2) != 0) return 2;
+    if ((cause & 0x4) != 0 && hw->mac_type != 3) return 3;
+    return 0;
+}
+
+// ---- resource locks ----
+
+namespace {
+
+constexpr uint16_t kOpcRequestResource = 0x0008;
+constexpr uint16_t kOpcReleaseResource = 0x0009;
+constexpr uint32_t kAcquirePollMs = 10;
+// A release that keeps timing out is sent again at most this many times (see halv_release_res).
+constexpr uint32_t kReleaseResends = 10;
+
+}  // namespace
+
+int32_t halv_aq_req_res(halv_hw* hw, uint16_t res, uint16_t access, uint32_t* timeout) {
+    halv_debug(hw, 0x1, "%s\n", "halv_aq_req_res");
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, kOpcRequestResource);
+    desc.params[0] = static_cast<uint8_t>(res);
+    desc.params[1] = static_cast<uint8_t>(res >> 8);
+    desc.params[2] = static_cast<uint8_t>(access);
+    desc.params[3] = static_cast<uint8_t>(access >> 8);
+    halv_desc_set_param(&desc, HALV_AQ_PARAM1, *timeout);
+    *timeout = 0;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    const uint32_t returned = halv_desc_param(&desc, HALV_AQ_PARAM1);
+    if (res == HALV_GLOBAL_CFG_LOCK_RES_ID) {
+        const uint16_t lock_status = static_cast<uint16_t>(desc.params[12] | desc.params[13] << 8);
+        if (lock_status == 2) return HALV_ERR_AQ_NO_WORK;
+        if (lock_status == 1) {
+            *timeout = returned;
+            return HALV_ERR_AQ_ERROR;
+        }
+        if (lock_status == 0) {
+            *timeout = returned;
+            return HALV_SUCCESS;
+        }
+        return HALV_ERR_AQ_ERROR;
+    }
+    if (res == HALV_NVM_RES_ID && status != HALV_SUCCESS) {
+        *timeout = returned;
+        return HALV_ERR_AQ_ERROR;
+    }
+    if (status == HALV_SUCCESS || hw->cq[HALV_CQ_ADMIN].last_fw_status == HALV_AQ_RC_EBUSY) *timeout = returned;
+    return status;
+}
+
+int32_t halv_acquire_res(halv_hw* hw, uint16_t res, uint16_t access, uint32_t timeout) {
+    halv_debug(hw, 0x1, "%s\n", "halv_acquire_res");
+    uint32_t returned = timeout;
+    int32_t status = halv_aq_req_res(hw, res, access, &returned);
+    if (status != HALV_SUCCESS && status != HALV_ERR_AQ_NO_WORK) {
+        halv_debug(hw, 0x20000, "resource %d acquire type %d failed.\n", res, access);
+        uint32_t remaining = returned;
+        while (status != HALV_SUCCESS && status != HALV_ERR_AQ_NO_WORK && returned != 0 && remaining != 0) {
+            halv_msec_delay(kAcquirePollMs);
+            status = halv_aq_req_res(hw, res, access, &returned);
+            if (status == HALV_SUCCESS || status == HALV_ERR_AQ_NO_WORK) break;
+            remaining = remaining > kAcquirePollMs ? remaining - kAcquirePollMs : 0;
+        }
+        if (status != HALV_SUCCESS && status != HALV_ERR_AQ_NO_WORK) {
+            halv_debug(hw, 0x20000, "resource acquire timed out.\n");
+        }
+    }
+    if (status == HALV_ERR_AQ_NO_WORK) {
+        if (access == HALV_RES_WRITE) {
+            halv_debug(hw, 0x20000, "resource indicates no work to do.\n");
+        } else {
+            halv_debug(hw, 0x20000, "Warning: HALV_ERR_AQ_NO_WORK not expected\n");
+        }
+    }
+    return status;
+}
+
+namespace {
+
+int32_t SendRelease(halv_hw* hw, uint16_t res) {
+    halv_debug(hw, 0x1, "%s\n", "halv_aq_release_res");
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, kOpcReleaseResource);
+    desc.params[0] = static_cast<uint8_t>(res);
+    desc.params[1] = static_cast<uint8_t>(res >> 8);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+}  // namespace
+
+void halv_release_res(halv_hw* hw, uint16_t res) {
+    halv_debug(hw, 0x1, "%s\n", "halv_release_res");
+    // A time-out on the rings already costs the queue's full poll count; resending as often as
+    // that count would keep a firmware that never answers in time busy for days, so the resends
+    // stop after a few.
+    const uint32_t resends = hw->cq[HALV_CQ_ADMIN].poll_limit < kReleaseResends ? hw->cq[HALV_CQ_ADMIN].poll_limit
+                                                                                 : kReleaseResends;
+    int32_t status = SendRelease(hw, res);
+    for (uint32_t retry = 0; status == HALV_ERR_AQ_TIMEOUT && retry < resends; ++retry) {
+        halv_msec_delay(1);
+        status = SendRelease(hw, res);
+    }
+}
+
+// ---- shared hardware resources ----
+
+int32_t halv_aq_alloc_free_res(halv_hw* hw, uint16_t count, void* buf, uint16_t buf_size, uint16_t opcode,
+                               halv_send_details* cd) {
+    halv_debug(hw, 0x1, "%s\n", "halv_aq_alloc_free_res");
+    if (buf == nullptr || buf_size < 2u * count) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, opcode);
+    desc.flags |= HALV_AQ_FLAG_RD;
+    desc.params[0] = static_cast<uint8_t>(count);
+    desc.params[1] = static_cast<uint8_t>(count >> 8);
+    return halv_aq_send_cmd(hw, &desc, buf, buf_size, cd);
+}
+
+namespace {
+
+constexpr uint16_t kOpcAllocRes = 0x0208;
+constexpr uint16_t kOpcFreeRes = 0x0209;
+
+// The resource buffer: type, number, then the elements; its length is kept to 16 bits.
+uint8_t* BuildResBuffer(halv_hw* hw, uint16_t type, uint16_t number, const uint16_t* elements, uint16_t* length) {
+    *length = static_cast<uint16_t>(4u + 2u * number);
+    const uint32_t size = 4u + 2u * number;
+    auto* buf = static_cast<uint8_t*>(halv_malloc(hw, size));
+    if (buf == nullptr) return nullptr;
+    buf[0] = static_cast<uint8_t>(type);
+    buf[1] = static_cast<uint8_t>(type >> 8);
+    buf[2] = static_cast<uint8_t>(number);
+    buf[3] = static_cast<uint8_t>(number >> 8);
+    if (elements != nullptr) {
+        for (uint32_t i = 0; i < number; ++i) {
+            buf[4 + 2 * i] = static_cast<uint8_t>(elements[i]);
+            buf[5 + 2 * i] = static_cast<uint8_t>(elements[i] >> 8);
+        }
+    }
+    return buf;
+}
+
+}  // namespace
+
+int32_t halv_alloc_hw_res(halv_hw* hw, uint16_t type, uint16_t number, bool from_bottom, uint16_t* elements) {
+    const uint16_t res_type = static_cast<uint16_t>(type | 0x2000 | (from_bottom ? 0x1000 : 0));
+    uint16_t length = 0;
+    uint8_t* buf = BuildResBuffer(hw, res_type, number, nullptr, &length);
+    if (buf == nullptr) return HALV_ERR_NO_MEMORY;
+    int32_t status = HALV_ERR_PARAM;
+    if (length != 0) {
+        status = halv_aq_alloc_free_res(hw, 1, buf, length, kOpcAllocRes, nullptr);
+        if (status == HALV_SUCCESS && elements != nullptr) {
+            for (uint32_t i = 0; i < number; ++i) elements[i] = Le16(buf + 4 + 2 * i);
+        }
+    }
+    halv_free(hw, buf);
+    return status;
+}
+
+int32_t halv_free_hw_res(halv_hw* hw, uint16_t type, uint16_t number, const uint16_t* elements) {
+    uint16_t length = 0;
+    uint8_t* buf = BuildResBuffer(hw, type, number, elements, &length);
+    if (buf == nullptr) return HALV_ERR_NO_MEMORY;
+    const int32_t status = halv_aq_alloc_free_res(hw, number, buf, length, kOpcFreeRes, nullptr);
+    if (status != HALV_SUCCESS) {
+        halv_debug(hw, 0x2000, "CQ CMD Buffer:\n");
+        halv_trace_bytes(hw, 0x2000, 16, 1, buf, length);
+    }
+    halv_free(hw, buf);
+    return status;
+}
+
+// ---- link topology, module access and port options ----
+
+namespace {
+
+void PutLe16(uint8_t* p, uint16_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// The topology address: bytes 0-3 and 4-5 of the caller's 64-bit value, at descriptor bytes 16-21.
+void PutTopoAddress(halv_aq_desc* desc, uint64_t address) {
+    for (uint32_t i = 0; i < 6; ++i) desc->params[i] = static_cast<uint8_t>(address >> (8 * i));
+}
+
+constexpr uint32_t kTopoNodeIndices = 10;
+constexpr uint8_t kMaxPortOptionIndex = 14;
+constexpr uint8_t kMinPortOptionCount = 15;
+constexpr uint32_t kPortOptionSize = 8;
+
+}  // namespace
+
+int32_t halv_aq_link_topo_query(halv_hw* hw, const uint8_t params[16], uint16_t* handle, uint8_t* part_number) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06E0);
+    std::memcpy(desc.params, params, 16);
+    if (halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr) != HALV_SUCCESS) return HALV_ERR_NOT_SUPPORTED;
+    if (handle != nullptr) *handle = Le16(desc.params + 4);
+    if (part_number != nullptr) *part_number = desc.params[6];
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_link_topo_query2(halv_hw* hw, const uint8_t params[16], uint16_t* word) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06E1);
+    std::memcpy(desc.params, params, 16);
+    if (halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr) != HALV_SUCCESS) return HALV_ERR_NOT_SUPPORTED;
+    if (word != nullptr) *word = Le16(desc.params + 4);
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_read_i2c(halv_hw* hw, uint64_t topo_address, uint16_t bus_address, uint16_t reg_address,
+                         uint8_t params, uint8_t* data, halv_send_details* cd) {
+    if (data == nullptr) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06E2);
+    PutTopoAddress(&desc, topo_address);
+    PutLe16(desc.params + 6, reg_address);
+    desc.params[8] = params;
+    PutLe16(desc.params + 10, bus_address);
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+    const uint32_t count = params & 0x0F;
+    if (status == HALV_SUCCESS && count != 0) std::memcpy(data, desc.params, count);
+    return status;
+}
+
+int32_t halv_aq_write_i2c(halv_hw* hw, uint64_t topo_address, uint16_t bus_address, uint16_t reg_address,
+                          uint8_t params, const uint8_t* data, halv_send_details* cd) {
+    const uint32_t count = params & 0x0F;
+    if (count > 4 || (count != 0 && data == nullptr)) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06E3);
+    PutTopoAddress(&desc, topo_address);
+    PutLe16(desc.params + 6, reg_address);
+    desc.params[8] = params;
+    PutLe16(desc.params + 10, bus_address);
+    if (count != 0) std::memcpy(desc.params + 12, data, count);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_read_mdio(halv_hw* hw, uint64_t topo_address, uint8_t device_address, uint8_t clause, uint16_t reg,
+                          uint16_t* value) {
+    halv_debug(hw, 0x1, "%s\n", "halv_aq_read_mdio");
+    if (device_address > 31 || value == nullptr) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06E4);
+    PutTopoAddress(&desc, topo_address);
+    desc.params[6] = static_cast<uint8_t>((clause * 32u + 32u) | device_address);
+    PutLe16(desc.params + 8, reg);
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status == HALV_SUCCESS) *value = Le16(desc.params + 10);
+    return status;
+}
+
+int32_t halv_aq_write_mdio(halv_hw* hw, uint64_t topo_address, uint8_t device_address, uint8_t clause, uint16_t reg,
+                           uint16_t value) {
+    halv_debug(hw, 0x1, "%s\n", "halv_aq_write_mdio");
+    if (device_address > 31) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06E5);
+    PutTopoAddress(&desc, topo_address);
+    desc.params[6] = static_cast<uint8_t>((clause * 32u + 32u) | device_address);
+    PutLe16(desc.params + 8, reg);
+    PutLe16(desc.params + 10, value);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_set_port_id_led(halv_port_info* port, bool blink, halv_send_details* cd) {
+    halv_hw* hw = port->hw;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06E9);
+    if (hw->is_multi_port != 0) {
+        desc.params[0] = port->lport;
+        desc.params[1] = 1;
+    }
+    desc.params[2] = blink ? 0 : 1;
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_get_port_options(halv_hw* hw, uint8_t* options, uint8_t* count, uint8_t lport, bool lport_valid,
+                                 uint8_t* active_idx, bool* active_valid, uint8_t* pending_idx, bool* pending_valid) {
+    if (options == nullptr || count == nullptr || *count < kMinPortOptionCount || !lport_valid) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06EA);
+    desc.params[0] = lport;
+    desc.params[1] = 1;
+    const int32_t status =
+        halv_aq_send_cmd(hw, &desc, options, static_cast<uint16_t>(*count * kPortOptionSize), nullptr);
+    if (status != HALV_SUCCESS) return status;
+    // Four bits of count: never more entries than the fifteen the caller's buffer holds at least.
+    *count = desc.params[2] & 0x0F;
+    halv_debug(hw, 0x20, "options: %x\n", *count);
+    const uint8_t active = desc.params[4];
+    const uint8_t pending = desc.params[5];
+    if (active_idx != nullptr) *active_idx = active & 0x0F;
+    if (active_valid != nullptr) *active_valid = (active & 0x80) != 0;
+    if (pending_idx != nullptr) *pending_idx = pending & 0x0F;
+    if (pending_valid != nullptr) *pending_valid = (pending & 0x80) != 0;
+    if ((active & 0x80) != 0) {
+        if ((active & 0x0F) >= *count) return HALV_ERR_OUT_OF_RANGE;
+        halv_debug(hw, 0x20, "active idx: %x\n", active & 0x0F);
+    }
+    if ((pending & 0x80) != 0) {
+        if ((pending & 0x0F) >= *count) return HALV_ERR_OUT_OF_RANGE;
+        halv_debug(hw, 0x20, "pending idx: %x\n", pending & 0x0F);
+    }
+    for (uint32_t i = 0; i < *count; ++i) {
+        uint8_t* entry = options + i * kPortOptionSize;
+        entry[0] &= 0x0F;
+        entry[1] &= 0x0F;
+        halv_debug(hw, 0x20, "pmds: %x max speed: %x\n", entry[0], entry[1]);
+    }
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_set_port_option(halv_hw* hw, uint8_t lport, bool lport_valid, uint8_t option) {
+    if (!lport_valid || option > kMaxPortOptionIndex) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06EB);
+    desc.params[0] = lport;
+    desc.params[1] = 1;
+    desc.params[2] = option;
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_set_gpio(halv_hw* hw, uint16_t node_handle, uint8_t pin, bool value, halv_send_details* cd) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06EC);
+    PutLe16(desc.params, node_handle);
+    desc.params[2] = pin;
+    desc.params[3] = value ? 1 : 0;
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_get_gpio(halv_hw* hw, uint16_t node_handle, uint8_t pin, bool* value, halv_send_details* cd) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06ED);
+    PutLe16(desc.params, node_handle);
+    desc.params[2] = pin;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+    if (status == HALV_SUCCESS && value != nullptr) *value = desc.params[3] != 0;
+    return status;
+}
+
+int32_t halv_aq_sff_eeprom(halv_hw* hw, uint16_t lport, uint8_t bus_address, uint16_t mem_address, uint8_t page,
+                           uint8_t bank, uint8_t* data, uint8_t length, bool write, halv_send_details* cd) {
+    if (data == nullptr || mem_address > 0xFF) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06EE);
+    desc.flags = HALV_AQ_FLAG_RD;
+    desc.params[0] = static_cast<uint8_t>(lport);
+    desc.params[1] = static_cast<uint8_t>((lport >> 8) & 1);
+    uint16_t address = static_cast<uint16_t>((bus_address >> 1) | (bank & 3u) << 11);
+    if (write) address |= 0x8000;
+    PutLe16(desc.params + 2, address);
+    PutLe16(desc.params + 4, mem_address);
+    PutLe16(desc.params + 6, static_cast<uint16_t>(page << 8));
+    return halv_aq_send_cmd(hw, &desc, data, length, cd);
+}
+
+int32_t halv_aq_prog_topo_dev_nvm(halv_hw* hw, const uint8_t device[4], halv_send_details* cd) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06F2);
+    std::memcpy(desc.params, device, 4);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_read_topo_dev_nvm(halv_hw* hw, const uint8_t device[4], uint32_t start, uint8_t* data,
+                                  uint32_t length, halv_send_details* cd) {
+    if (data == nullptr || length == 0 || length > 8) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x06F3);
+    desc.datalen = static_cast<uint16_t>(length);
+    std::memcpy(desc.params, device, 4);
+    halv_desc_set_param(&desc, HALV_AQ_PARAM1, start);
+    return halv_aq_send_cmd(hw, &desc, data, static_cast<uint16_t>(length), cd);
+}
+
+int32_t halv_aq_send_phy_cmd(halv_hw* hw, uint8_t port, uint8_t second, uint8_t third, halv_send_details* cd) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0622);
+    desc.params[0] = port;
+    desc.params[1] = hw->is_multi_port != 0 ? 1 : 0;
+    desc.params[2] = third;
+    desc.params[3] = second;
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_find_link_topo_node(halv_hw* hw, uint8_t node_type, uint8_t part_number, uint16_t* handle) {
+    for (uint32_t index = 0; index < kTopoNodeIndices; ++index) {
+        uint8_t params[16] = {};
+        params[2] = node_type;
+        params[3] = static_cast<uint8_t>(index);
+        uint16_t found_handle = 0;
+        uint8_t found_part = 0;
+        if (halv_aq_link_topo_query(hw, params, &found_handle, &found_part) != HALV_SUCCESS) {
+            return HALV_ERR_NOT_SUPPORTED;
+        }
+        if (found_part == part_number) {
+            if (handle != nullptr) *handle = found_handle;
+            return HALV_SUCCESS;
+        }
+    }
+    return HALV_ERR_DOES_NOT_EXIST;
+}
+
+uint8_t halv_lport_to_port_index(halv_hw* hw, uint8_t lport) {
+    if (hw == nullptr || hw->port_info == nullptr) return HALV_INVALID_PORT_INDEX;
+    for (uint32_t index = 0; index < HALV_MAX_PORTS; ++index) {
+        if ((hw->ena_lports & (1u << index)) == 0) continue;
+        if (hw->port_info[index].lport == lport) return static_cast<uint8_t>(index);
+    }
+    halv_debug(hw, 0x4002, "Port Info not found for port_num=%d\n", lport);
+    return HALV_INVALID_PORT_INDEX;
+}
+
+halv_port_info* halv_get_port_info_by_lport(halv_hw* hw, uint8_t lport) {
+    const uint8_t index = halv_lport_to_port_index(hw, lport);
+    return index == HALV_INVALID_PORT_INDEX ? nullptr : &hw->port_info[index];
+}
+
+uint8_t halv_get_nth_port_index(halv_hw* hw, uint8_t n) {
+    if (n >= hw->num_ports) return HALV_INVALID_PORT_INDEX;
+    uint32_t seen = 0;
+    for (uint32_t index = 0; index < HALV_MAX_PORTS; ++index) {
+        if ((hw->ena_lports & (1u << index)) == 0) continue;
+        if (seen == n) return static_cast<uint8_t>(index);
+        ++seen;
+    }
+    return HALV_INVALID_PORT_INDEX;
+}
+
+void halv_print_port_info(halv_port_info* port) {
+    halv_hw* hw = port->hw;
+    if (hw->is_multi_port != 0) halv_info(hw, "\tphys_port = %d\n", port->phys_port);
+    halv_info(hw, "\tvirt_port = %d\n", port->lport);
+    halv_info(hw, "\tswid = %d\n", port->sw_id);
+    halv_info(hw, "\t%s_num = %d\n", (port->port_flags & 1) != 0 ? "vf" : "pf", port->pf_vf_num);
+    halv_info(hw, "\tlast_node_teid = %d\n", port->last_node_teid);
+    halv_info(hw, "\tmedia_type = %d\n", port->media_type);
+    halv_info(hw, "\tmac_addr: %02x:%02x:%02x:%02x:%02x:%02x\n", port->lan_addr[0], port->lan_addr[1],
+              port->lan_addr[2], port->lan_addr[3], port->lan_addr[4], port->lan_addr[5]);
+}
+
+// ---- further admin commands ----
+
+namespace {
+
+constexpr uint32_t kMacEntrySize = 8;
+constexpr uint16_t kMultiPortMacBuffer = 168;
+constexpr uint16_t kMacBuffer = 8;
+constexpr uint16_t kMacLanValid = 0x10;
+constexpr uint8_t kMacTypeLan = 0;
+constexpr uint32_t kSbMsgReadSize = 12;
+constexpr uint32_t kSbMsgWriteSize = 16;
+constexpr uint32_t kDriverVersionText = 32;
+
+void PutLe32(uint8_t* p, uint32_t value) {
+    for (uint32_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+int32_t halv_aq_manage_mac_read(halv_hw* hw, void* buf, uint16_t buf_size, halv_send_details* cd) {
+    if (hw->num_ports == 0) return HALV_ERR_NOT_READY;
+    const bool multi = hw->is_multi_port != 0;
+    if (buf == nullptr || buf_size < (multi ? kMultiPortMacBuffer : kMacBuffer)) return HALV_ERR_BUF_TOO_SHORT;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0107);
+    if (multi) PutLe16(desc.params + 2, 0x0114);
+    const int32_t status = halv_aq_send_cmd(hw, &desc, buf, buf_size, cd);
+    if (status != HALV_SUCCESS) return status;
+    if ((Le16(desc.params) & kMacLanValid) == 0) {
+        halv_debug(hw, 0x100, "got invalid MAC address\n");
+        return HALV_ERR_CFG;
+    }
+    // The entry count comes from the firmware: entries past the buffer are not read.
+    const uint32_t count = desc.params[4];
+    if (count > buf_size / kMacEntrySize) {
+        halv_debug(hw, 0x100, "MAC address count %u above the buffer\n", count);
+        return HALV_ERR_AQ_ERROR;
+    }
+    const auto* entries = static_cast<const uint8_t*>(buf);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* entry = entries + i * kMacEntrySize;
+        if (entry[1] != kMacTypeLan) continue;
+        halv_port_info* port = nullptr;
+        if (!multi) {
+            port = &hw->port_info[0];
+        } else {
+            // Each LAN entry goes to the port record of its logical port.
+            port = halv_get_port_info_by_lport(hw, entry[0]);
+            if (port == nullptr) continue;
+        }
+        std::memcpy(port->lan_addr, entry + 2, 6);
+        std::memcpy(port->perm_addr, entry + 2, 6);
+        if (!multi) break;
+    }
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_manage_mac_write(halv_hw* hw, const uint8_t address[6], uint8_t lport, uint8_t flags,
+                                 halv_send_details* cd) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0108);
+    desc.params[1] = flags;
+    if (hw->is_multi_port != 0) {
+        desc.params[1] |= 4;
+        desc.params[0] = lport;
+    }
+    std::memcpy(desc.params + 2, address, 6);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_set_port_params(halv_port_info* port, uint16_t bad_frame_vsi, bool save_bad_pac, bool pad_short_pac,
+                                bool double_vlan, uint16_t* lport_word, halv_send_details* cd) {
+    halv_hw* hw = port->hw;
+    const bool per_port = hw->per_port_switch != 0;
+    if (per_port && ((lport_word != nullptr && *lport_word >= 256) || ((port->port_flags >> 1) & 3) == 1)) {
+        return HALV_ERR_PARAM;
+    }
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0203);
+    uint16_t flags = 0;
+    if (save_bad_pac) flags |= 0x1;
+    if (pad_short_pac) flags |= 0x2;
+    if (double_vlan) flags |= 0x4;
+    PutLe16(desc.params, flags);
+    PutLe16(desc.params + 2, bad_frame_vsi);
+    if (per_port && lport_word != nullptr) {
+        PutLe16(desc.params + 4, static_cast<uint16_t>(port->lport << 8 | *lport_word | 0x8000));
+    }
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+    if (status == HALV_SUCCESS && per_port && lport_word != nullptr) *lport_word = desc.params[4];
+    return status;
+}
+
+int32_t halv_sbq_rw_reg(halv_hw* hw, halv_sbq_request* request, bool lock) {
+    if (request == nullptr) return HALV_ERR_PARAM;
+    uint8_t msg[kSbMsgWriteSize] = {};
+    msg[0] = request->dest_dev;
+    msg[2] = request->opcode;
+    msg[3] = 0x40;
+    msg[4] = 0x0F;
+    PutLe16(msg + 6, request->msg_addr_low);
+    PutLe32(msg + 8, request->msg_addr_high);
+    const bool write = request->opcode != 0;
+    if (write) PutLe32(msg + 12, request->data);
+    const uint16_t length = static_cast<uint16_t>(write ? kSbMsgWriteSize : kSbMsgReadSize);
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C00);
+    desc.flags |= HALV_AQ_FLAG_RD;
+    PutLe16(desc.params, length);
+    halv_ctl_q_info* cq = halv_has_sideband_queue(hw) ? &hw->cq[HALV_CQ_SB] : &hw->cq[HALV_CQ_ADMIN];
+    if (lock) halv_acquire_lock(&cq->send_lock);
+    const int32_t status = halv_sq_send_cmd(hw, cq, &desc, msg, length, nullptr);
+    if (lock) halv_release_lock(&cq->send_lock);
+    if (status == HALV_SUCCESS && !write) request->data = Le32(msg + 4);
+    return status;
+}
+
+int32_t halv_sbq_rw_reg_locked(halv_hw* hw, halv_sbq_request* request) { return halv_sbq_rw_reg(hw, request, true); }
+
+int32_t halv_aq_send_driver_ver(halv_hw* hw, const halv_driver_ver* version, halv_send_details* cd) {
+    if (version == nullptr) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0002);
+    desc.flags |= HALV_AQ_FLAG_RD;
+    desc.params[0] = version->major_ver;
+    desc.params[1] = version->minor_ver;
+    desc.params[2] = version->build_ver;
+    desc.params[3] = version->subbuild_ver;
+    uint16_t length = 0;
+    while (length < kDriverVersionText && version->driver_string[length] != 0 &&
+           static_cast<uint8_t>(version->driver_string[length]) <= 0x7F) {
+        ++length;
+    }
+    uint8_t text[kDriverVersionText] = {};
+    std::memcpy(text, version->driver_string, length);
+    return halv_aq_send_cmd(hw, &desc, length != 0 ? text : nullptr, length, cd);
+}
+
+int32_t halv_aq_get_internal_data(halv_hw* hw, uint8_t cluster_id, uint16_t table_id, uint32_t start, void* buf,
+                                  uint16_t buf_size, uint16_t* ret_buf_size, uint16_t* ret_next_table,
+                                  uint32_t* ret_next_index, halv_send_details* cd) {
+    if (buf == nullptr || buf_size == 0) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0xFF08);
+    desc.params[0] = cluster_id;
+    PutLe16(desc.params + 2, table_id);
+    halv_desc_set_param(&desc, HALV_AQ_PARAM1, start);
+    const int32_t status = halv_aq_send_cmd(hw, &desc, buf, buf_size, cd);
+    if (status != HALV_SUCCESS) return status;
+    // The mailbox path copies at most the buffer: a longer returned length would claim bytes that
+    // never arrived.
+    if (desc.datalen > buf_size) {
+        halv_debug(hw, 0x1, "Return len %d > than buf len %d\n", desc.datalen, buf_size);
+        return HALV_ERR_AQ_ERROR;
+    }
+    if (ret_buf_size != nullptr) *ret_buf_size = desc.datalen;
+    if (ret_next_table != nullptr) *ret_next_table = Le16(desc.params + 2);
+    if (ret_next_index != nullptr) *ret_next_index = halv_desc_param(&desc, HALV_AQ_PARAM1);
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_get_mgblty_error_code_resp(halv_hw* hw, uint8_t value, uint64_t* first, uint64_t* second) {
+    halv_debug(hw, 0x1, "%s\n", "halv_aq_get_mgblty_error_code_resp");
+    if (first == nullptr || second == nullptr) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0xFF12);
+    desc.params[0] = value;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status != HALV_SUCCESS) return status;
+    *first = uint64_t{Le32(desc.params)} | uint64_t{Le32(desc.params + 4)} << 32;
+    *second = uint64_t{Le32(desc.params + 8)} | uint64_t{Le32(desc.params + 12)} << 32;
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_alternate_write(halv_hw* hw, uint32_t address0, uint32_t value0, uint32_t address1, uint32_t value1) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0900);
+    PutLe32(desc.params, address0);
+    PutLe32(desc.params + 4, value0);
+    PutLe32(desc.params + 8, address1);
+    PutLe32(desc.params + 12, value1);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_alternate_read(halv_hw* hw, uint32_t address0, uint32_t* value0, uint32_t address1,
+                               uint32_t* value1) {
+    if (value0 == nullptr) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0902);
+    PutLe32(desc.params, address0);
+    PutLe32(desc.params + 8, address1);
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status != HALV_SUCCESS) return status;
+    *value0 = Le32(desc.params + 4);
+    if (value1 != nullptr) *value1 = Le32(desc.params + 12);
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_alternate_done(halv_hw* hw, uint8_t value, bool* flag) {
+    if (flag == nullptr) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0904);
+    desc.params[0] = value;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status == HALV_SUCCESS) *flag = (desc.params[0] & 0x2) != 0;
+    return status;
+}
+
+int32_t halv_aq_alternate_0906(halv_hw* hw) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0906);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_cgu_0c60(halv_hw* hw, uint32_t first, uint32_t second, halv_send_details* cd) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C60);
+    desc.params[0] = static_cast<uint8_t>((first == 0 ? 1 : 0) | (second == 0 ? 2 : 0));
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_get_cgu_abilities(halv_hw* hw, uint8_t abilities[24]) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C61);
+    return halv_aq_send_cmd(hw, &desc, abilities, 24, nullptr);
+}
+
+int32_t halv_aq_set_input_pin_cfg(halv_hw* hw, uint8_t input, uint8_t flags1, uint8_t flags2, uint32_t frequency,
+                                  int32_t phase_delay) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C62);
+    desc.params[0] = input;
+    desc.params[1] = flags1;
+    desc.params[2] = flags2;
+    PutLe32(desc.params + 4, frequency);
+    PutLe32(desc.params + 8, static_cast<uint32_t>(phase_delay));
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_get_input_pin_cfg(halv_hw* hw, uint8_t answer[16], uint8_t input) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C63);
+    desc.params[0] = input;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status == HALV_SUCCESS && answer != nullptr) std::memcpy(answer, desc.params, 16);
+    return status;
+}
+
+int32_t halv_aq_set_output_pin_cfg(halv_hw* hw, uint8_t output, uint8_t flags, uint8_t source, uint32_t frequency,
+                                   int32_t phase_delay) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C64);
+    desc.params[0] = output;
+    desc.params[1] = flags;
+    desc.params[2] = source;
+    PutLe32(desc.params + 4, frequency);
+    PutLe32(desc.params + 8, static_cast<uint32_t>(phase_delay));
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_get_output_pin_cfg(halv_hw* hw, uint8_t output, uint8_t* flags, uint8_t* source,
+                                   uint32_t* frequency, int32_t* phase_delay) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C65);
+    desc.params[0] = output;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status != HALV_SUCCESS) return status;
+    if (flags != nullptr) *flags = desc.params[1];
+    if (source != nullptr) *source = desc.params[2];
+    if (frequency != nullptr) *frequency = Le32(desc.params + 4);
+    if (phase_delay != nullptr) *phase_delay = static_cast<int32_t>(Le32(desc.params + 8));
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_get_cgu_dpll_status(halv_hw* hw, uint8_t dpll, uint8_t* state, uint16_t* reference,
+                                    int64_t* phase_offset, uint8_t* mode) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C66);
+    desc.params[0] = dpll;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status != HALV_SUCCESS) return status;
+    if (state != nullptr) *state = desc.params[1];
+    if (reference != nullptr) *reference = Le16(desc.params + 2);
+    if (phase_offset != nullptr) {
+        // 48 bits: bytes 20-21 are bits 47:32, bytes 24-27 bits 31:0; the sign is bit 47.
+        uint64_t raw = uint64_t{Le16(desc.params + 4)} << 32 | Le32(desc.params + 8);
+        if ((raw & (uint64_t{1} << 47)) != 0) raw |= 0xFFFF000000000000ull;
+        *phase_offset = static_cast<int64_t>(raw) / 1000;
+    }
+    if (mode != nullptr) *mode = desc.params[12];
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_set_cgu_dpll_config(halv_hw* hw, uint8_t dpll, uint8_t state, uint8_t config, uint8_t mode) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C67);
+    desc.params[0] = dpll;
+    desc.params[1] = state;
+    desc.params[3] = config;
+    desc.params[12] = mode;
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_set_cgu_ref_prio(halv_hw* hw, uint8_t dpll, uint8_t reference, uint8_t priority) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C68);
+    desc.params[0] = dpll;
+    desc.params[1] = reference;
+    desc.params[2] = priority;
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_get_cgu_ref_prio(halv_hw* hw, uint8_t dpll, uint8_t reference, uint8_t* priority) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C69);
+    desc.params[0] = dpll;
+    desc.params[1] = reference;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status == HALV_SUCCESS && priority != nullptr) *priority = desc.params[2];
+    return status;
+}
+
+int32_t halv_aq_get_cgu_info(halv_hw* hw, uint32_t* id, uint32_t* config_ver, uint32_t* fw_ver) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C6A);
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status != HALV_SUCCESS) return status;
+    if (id != nullptr) *id = Le32(desc.params);
+    if (config_ver != nullptr) *config_ver = Le32(desc.params + 4);
+    if (fw_ver != nullptr) *fw_ver = Le32(desc.params + 8);
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_read_0c6e(halv_hw* hw, uint16_t value, uint32_t length, uint8_t* data) {
+    if (length > 16 || (length != 0 && data == nullptr)) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C6E);
+    PutLe16(desc.params, value);
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status == HALV_SUCCESS && length != 0) std::memcpy(data, desc.params, length);
+    return status;
+}
+
+int32_t halv_aq_write_0c6f(halv_hw* hw, uint16_t value, uint32_t length, const uint8_t* data) {
+    if (length > 7 || (length != 0 && data == nullptr)) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C6F);
+    PutLe16(desc.params, value);
+    desc.params[2] = static_cast<uint8_t>(length);
+    if (length != 0) std::memcpy(desc.params + 3, data, length);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_set_phy_rec_clk_out(halv_hw* hw, uint8_t output, bool enable, uint32_t* frequency) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0630);
+    desc.params[0] = output;
+    desc.params[1] = 0xFF;
+    desc.params[2] = enable ? 1 : 0;
+    if (frequency != nullptr) PutLe32(desc.params + 4, *frequency);
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status == HALV_SUCCESS && frequency != nullptr) *frequency = Le32(desc.params + 4);
+    return status;
+}
+
+int32_t halv_aq_get_phy_rec_clk_out(halv_hw* hw, uint8_t output, uint8_t* port, uint8_t* flags, uint32_t* node) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0631);
+    desc.params[0] = output;
+    if (port != nullptr) desc.params[1] = *port;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status != HALV_SUCCESS) return status;
+    if (port != nullptr) *port = desc.params[1];
+    if (flags != nullptr) *flags = desc.params[2];
+    if (node != nullptr) *node = Le32(desc.params + 4);
+    return HALV_SUCCESS;
+}
+
+int32_t halv_aq_0c90_write(halv_hw* hw, uint8_t index, uint32_t value) {
+    if (index > 15) return HALV_ERR_OUT_OF_RANGE;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C90);
+    desc.params[0] = 0;
+    desc.params[1] = index;
+    PutLe32(desc.params + 4, value);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+}
+
+int32_t halv_aq_0c90_read(halv_hw* hw, uint8_t index, uint32_t* value) {
+    if (index > 15) return HALV_ERR_OUT_OF_RANGE;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0C90);
+    desc.params[0] = 1;
+    desc.params[1] = index;
+    const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
+    if (status == HALV_SUCCESS && value != nullptr) *value = Le32(desc.params + 4);
+    return status;
+}
+
+uint32_t halv_link_speed_to_mbps(uint32_t speed_bit) {
+    static constexpr uint32_t kMbps[] = {10, 100, 1000, 2500, 5000, 10000, 20000, 25000, 40000, 50000, 100000, 200000};
+    // Bits past the table have no speed.
+    return speed_bit < sizeof(kMbps) / sizeof(kMbps[0]) ? kMbps[speed_bit] : 0;
+}
+
+// ---- per-port values in the NVM ----
+
+namespace {
+
+// The 4-bit field of port record 0's logical port in a 32-bit NVM word.
+uint8_t PortNibble(const halv_hw* hw, uint32_t word) {
+    const uint32_t lport = hw->port_info != nullptr ? hw->port_info[0].lport : 0;
+    return lport < 8 ? static_cast<uint8_t>((word >> (4 * lport)) & 0xF) : 0;
+}
+
+}  // namespace
+
+int32_t halv_read_port_nibble_a(halv_hw* hw, uint8_t* value) {
+    if (value == nullptr) return HALV_ERR_BAD_PTR;
+    int32_t status = halv_acquire_nvm(hw, HALV_RES_READ);
+    if (status != HALV_SUCCESS) return status;
+    uint8_t word[4] = {};
+    status = halv_aq_read_nvm(hw, 0x129, 2, sizeof(word), word, true, false, nullptr);
+    halv_release_nvm(hw);
+    if (status == HALV_SUCCESS) *value = PortNibble(hw, Le32(word));
+    return status;
+}
+
+int32_t halv_read_port_nibble_b(halv_hw* hw, uint8_t* value) {
+    if (value == nullptr) return HALV_ERR_BAD_PTR;
+    int32_t status = halv_acquire_nvm(hw, HALV_RES_READ);
+    if (status != HALV_SUCCESS) return status;
+    uint8_t bytes[4] = {};
+    do {
+        status = halv_aq_read_nvm(hw, 0, 144, 2, bytes, false, false, nullptr);
+        if (status != HALV_SUCCESS) break;
+        const uint16_t pointer = Le16(bytes);
+        const uint32_t base = (pointer & 0x8000) != 0 ? (pointer & 0x7FFFu) * 4096u : pointer * 2u;
+        status = halv_aq_read_nvm(hw, 0, base + 70, 2, bytes, false, false, nullptr);
+        if (status != HALV_SUCCESS) break;
+        const uint32_t count = Le16(bytes);
+        status = halv_aq_read_nvm(hw, 0, base + 2 * count + 72, 4, bytes, true, false, nullptr);
+        if (status == HALV_SUCCESS) *value = PortNibble(hw, Le32(bytes));
+    } while (false);
+    halv_release_nvm(hw);
+    return status;
+}
+
+// ---- PHY capabilities, configuration and link ----
+
+namespace {
+
+constexpr uint16_t kOpcGetPhyCaps = 0x0600;
+constexpr uint16_t kOpcSetPhyCfg = 0x0601;
+constexpr uint16_t kOpcSetMacCfg = 0x0603;
+constexpr uint16_t kOpcRestartAn = 0x0605;
+constexpr uint16_t kOpcGetLinkStatus = 0x0607;
+constexpr uint16_t kOpcSetEventMask = 0x0613;
+constexpr uint16_t kOpcMacLoopback = 0x0620;
+constexpr uint16_t kRcModeNotAllowed = 21;
+constexpr uint8_t kCapsInvalidBit = 0x10;
+constexpr uint8_t kCapsAutoLinkUpdate = 0x20;
+constexpr uint16_t kLinkStatusSize = 32;
+constexpr uint16_t kLinkStatusSizeType3 = 51;
+constexpr uint8_t kLinkUp = 0x01;
+constexpr uint8_t kMediaAvailable = 0x40;
+constexpr uint32_t kFcUpdateTries = 10;
+constexpr uint16_t kLinkOverrideTlv = 0x134;
+
+const char* const kPhyTypeLowNames[64] = {
+    "100BASE_TX",         "100M_SGMII",       "1000BASE_T",        "1000BASE_SX",     "1000BASE_LX",
+    "1000BASE_KX",        "1G_SGMII",         "2500BASE_T",        "2500BASE_X",      "2500BASE_KX",
+    "5GBASE_T",           "5GBASE_KR",        "10GBASE_T",         "10G_SFI_DA",      "10GBASE_SR",
+    "10GBASE_LR",         "10GBASE_KR_CR1",   "10G_SFI_AOC_ACC",   "10G_SFI_C2C",     "25GBASE_T",
+    "25GBASE_CR",         "25GBASE_CR_S",     "25GBASE_CR1",       "25GBASE_SR",      "25GBASE_LR",
+    "25GBASE_KR",         "25GBASE_KR_S",     "25GBASE_KR1",       "25G_AUI_AOC_ACC", "25G_AUI_C2C",
+    "40GBASE_CR4",        "40GBASE_SR4",      "40GBASE_LR4",       "40GBASE_KR4",     "40G_XLAUI_AOC_ACC",
+    "40G_XLAUI",          "50GBASE_CR2",      "50GBASE_SR2",       "50GBASE_LR2",     "50GBASE_KR2",
+    "50G_LAUI2_AOC_ACC",  "50G_LAUI2",        "50G_AUI2_AOC_ACC",  "50G_AUI2",        "50GBASE_CP",
+    "50GBASE_SR",         "50GBASE_FR",       "50GBASE_LR",        "50GBASE_KR_PAM4", "50G_AUI1_AOC_ACC",
+    "50G_AUI1",           "100GBASE_CR4",     "100GBASE_SR4",      "100GBASE_LR4",    "100GBASE_KR4",
+    "100G_CAUI4_AOC_ACC", "100G_CAUI4",       "100G_AUI4_AOC_ACC", "100G_AUI4",       "100GBASE_CR_PAM4",
+    "100GBASE_KR_PAM4",   "100GBASE_CP2",     "100GBASE_SR2",      "100GBASE_DR",
+};
+const char* const kPhyTypeHighNames[5] = {"100GBASE_KR2_PAM4", "100G_CAUI2_AOC_ACC", "100G_CAUI2",
+                                          "100G_AUI2_AOC_ACC", "100G_AUI2"};
+
+// Media of each PHY type bit: a media type digit, 's' for 1G_SGMII (by the module type), 'q' for
+// the chip-to-chip types whose media the firmware's topology answers.
+constexpr char kMediaLow[] = "202113s2332324113132444113331q41131q41131q1q411131q41131q1q43411";
+constexpr char kMediaHigh[] = "31q1q";
+static_assert(sizeof(kMediaLow) == 65 && sizeof(kMediaHigh) == 6);
+
+// The first PHY type bit of each link speed, low mask, and the one after its last.
+struct SpeedBits {
+    uint16_t speed;
+    uint32_t first;
+    uint32_t end;
+};
+constexpr SpeedBits kSpeedBits[] = {{0x0002, 0, 2},   {0x0004, 2, 7},   {0x0008, 7, 10},
+                                    {0x0010, 10, 12}, {0x0020, 12, 19}, {0x0080, 19, 30},
+                                    {0x0100, 30, 36}, {0x0200, 36, 51}, {0x0400, 51, 64}};
+
+const char* ReportModeName(uint16_t mode) {
+    switch (mode) {
+        case HALV_REPORT_TOPO_CAP_NO_MEDIA:
+            return "phy_caps_no_media";
+        case HALV_REPORT_TOPO_CAP_MEDIA:
+            return "phy_caps_media";
+        case HALV_REPORT_ACTIVE_CFG:
+            return "phy_caps_active";
+        case HALV_REPORT_DFLT_CFG:
+            return "phy_caps_default";
+        default:
+            return "phy_caps_invalid";
+    }
+}
+
+bool ApiAbove_1_7_2(const halv_hw* hw) {
+    if (hw->api_maj_ver != 1) return hw->api_maj_ver > 1;
+    if (hw->api_min_ver != 7) return hw->api_min_ver > 7;
+    return hw->api_patch > 2;
+}
+
+uint32_t OneBit(uint64_t mask) {
+    uint32_t bit = 0;
+    while ((mask & 1) == 0) {
+        mask >>= 1;
+        ++bit;
+    }
+    return bit;
+}
+
+// The media a chip-to-chip PHY type gives: backplane when the firmware knows a PHY node at the port.
+uint32_t QueryC2cMedia(halv_port_info* port) {
+    uint8_t params[16] = {};
+    params[0] = port->lport;
+    params[1] = 1;
+    params[2] = 6;
+    return halv_aq_link_topo_query(port->hw, params, nullptr, nullptr) == HALV_SUCCESS ? HALV_MEDIA_TYPE_BACKPLANE
+                                                                                       : HALV_MEDIA_TYPE_DA_C2C;
+}
+
+uint32_t MediaOf(halv_port_info* port, char code) {
+    switch (code) {
+        case 's': {
+            const uint8_t kind = port->link_info.module_type[1];
+            return kind == 1 || kind == 2 ? HALV_MEDIA_TYPE_DA : HALV_MEDIA_TYPE_NONE;
+        }
+        case 'q':
+            return QueryC2cMedia(port);
+        default:
+            return static_cast<uint32_t>(code - '0');
+    }
+}
+
+void DumpPhyCaps(halv_hw* hw, uint16_t mode, const uint8_t* caps) {
+    const char* name = ReportModeName(mode);
+    const uint64_t low = uint64_t{Le32(caps)} | uint64_t{Le32(caps + 4)} << 32;
+    const uint64_t high = uint64_t{Le32(caps + 8)} | uint64_t{Le32(caps + 12)} << 32;
+    halv_debug(hw, 0x10, "get phy caps dump\n");
+    halv_debug(hw, 0x20, "%s: phy_type_low: 0x%016llx\n", name, static_cast<unsigned long long>(low));
+    for (uint32_t bit = 0; bit < 64; ++bit) {
+        if ((low >> bit & 1) != 0) halv_debug(hw, 0x20, "%s:   bit(%d): %s\n", name, bit, kPhyTypeLowNames[bit]);
+    }
+    halv_debug(hw, 0x20, "%s: phy_type_high: 0x%016llx\n", name, static_cast<unsigned long long>(high));
+    for (uint32_t bit = 0; bit < 5; ++bit) {
+        if ((high >> bit & 1) != 0) halv_debug(hw, 0x20, "%s:   bit(%d): %s\n", name, bit, kPhyTypeHighNames[bit]);
+    }
+    halv_debug(hw, 0x10, "%s: report_mode = 0x%x\n", name, mode);
+    halv_debug(hw, 0x10, "%s: caps = 0x%x\n", name, caps[16]);
+    halv_debug(hw, 0x10, "%s: low_power_ctrl_an = 0x%x\n", name, caps[17]);
+    halv_debug(hw, 0x10, "%s: eee_cap = 0x%x\n", name, Le16(caps + 18));
+    halv_debug(hw, 0x10, "%s: eeer_value = 0x%x\n", name, Le16(caps + 20));
+    halv_debug(hw, 0x10, "%s: link_fec_options = 0x%x\n", name, caps[34]);
+    halv_debug(hw, 0x10, "%s: module_compliance_enforcement = 0x%x\n", name, caps[35]);
+    halv_debug(hw, 0x10, "%s: extended_compliance_code = 0x%x\n", name, caps[36]);
+    halv_debug(hw, 0x10, "%s: module_type[0] = 0x%x\n", name, caps[37]);
+    halv_debug(hw, 0x10, "%s: module_type[1] = 0x%x\n", name, caps[38]);
+    halv_debug(hw, 0x10, "%s: module_type[2] = 0x%x\n", name, caps[39]);
+}
+
+}  // namespace
+
+int32_t halv_aq_get_phy_caps(halv_port_info* port, bool qualified, uint16_t report_mode, uint8_t* caps,
+                             halv_send_details* cd) {
+    if (port == nullptr || caps == nullptr || (report_mode & 0xF1) != 0) return HALV_ERR_PARAM;
+    halv_hw* hw = port->hw;
+    if (report_mode == HALV_REPORT_DFLT_CFG && !ApiAbove_1_7_2(hw)) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, kOpcGetPhyCaps);
+    if (hw->is_multi_port != 0) desc.params[0] = port->lport;
+    PutLe16(desc.params + 2, static_cast<uint16_t>(report_mode | (qualified ? 1 : 0)));
+    const int32_t status = halv_aq_send_cmd(hw, &desc, caps, HALV_PHY_CAPS_SIZE, cd);
+    DumpPhyCaps(hw, report_mode, caps);
+    std::memcpy(hw->phy_fw_ver, caps + 26, sizeof(hw->phy_fw_ver));
+    if (report_mode == HALV_REPORT_TOPO_CAP_MEDIA && status == HALV_SUCCESS) {
+        port->phy_types_media[0] = uint64_t{Le32(caps)} | uint64_t{Le32(caps + 4)} << 32;
+        port->phy_types_media[1] = uint64_t{Le32(caps + 8)} | uint64_t{Le32(caps + 12)} << 32;
+        std::memcpy(port->link_info.module_type, caps + 37, 3);
+    }
+    return status;
+}
+
+void halv_copy_phy_caps_to_cfg(halv_port_info* port, const uint8_t* caps, halv_aqc_set_phy_cfg_data* cfg) {
+    if (port == nullptr || caps == nullptr || cfg == nullptr) return;
+    std::memset(cfg, 0, sizeof(*cfg));
+    cfg->phy_type_low = uint64_t{Le32(caps)} | uint64_t{Le32(caps + 4)} << 32;
+    cfg->phy_type_high = uint64_t{Le32(caps + 8)} | uint64_t{Le32(caps + 12)} << 32;
+    cfg->caps = caps[16];
+    cfg->low_power_ctrl_an = caps[17];
+    cfg->eee_cap = Le16(caps + 18);
+    cfg->eeer_value = Le16(caps + 20);
+    cfg->link_fec_opt = caps[34];
+    cfg->module_compliance_enforcement = caps[35];
+}
+
+bool halv_is_an_enabled_in_caps(const uint8_t* caps) { return (caps[16] & 0x10) != 0 || (caps[17] & 0x0E) != 0; }
+
+int32_t halv_aq_set_phy_cfg(halv_hw* hw, halv_port_info* port, halv_aqc_set_phy_cfg_data* cfg,
+                            halv_send_details* cd) {
+    if (cfg == nullptr || port == nullptr) return HALV_ERR_PARAM;
+    if (hw->is_default_device != 0) return HALV_SUCCESS;
+    if ((cfg->caps & kCapsInvalidBit) != 0) {
+        halv_debug(hw, 0x20, "Invalid bit is set in halv_aqc_set_phy_cfg_data->caps : 0x%x\n", cfg->caps);
+        cfg->caps = static_cast<uint8_t>(cfg->caps & ~kCapsInvalidBit);
+    }
+    halv_debug(hw, 0x10, "set phy cfg\n");
+    halv_debug(hw, 0x10, "\tphy_type_low = 0x%llx\n", static_cast<unsigned long long>(cfg->phy_type_low));
+    halv_debug(hw, 0x10, "\tphy_type_high = 0x%llx\n", static_cast<unsigned long long>(cfg->phy_type_high));
+    halv_debug(hw, 0x10, "\tcaps = 0x%x\n", cfg->caps);
+    halv_debug(hw, 0x10, "\tlow_power_ctrl_an = 0x%x\n", cfg->low_power_ctrl_an);
+    halv_debug(hw, 0x10, "\teee_cap = 0x%x\n", cfg->eee_cap);
+    halv_debug(hw, 0x10, "\teeer_value = 0x%x\n", cfg->eeer_value);
+    halv_debug(hw, 0x10, "\tlink_fec_opt = 0x%x\n", cfg->link_fec_opt);
+    uint8_t wire[sizeof(halv_aqc_set_phy_cfg_data)] = {};
+    PutLe32(wire, static_cast<uint32_t>(cfg->phy_type_low));
+    PutLe32(wire + 4, static_cast<uint32_t>(cfg->phy_type_low >> 32));
+    PutLe32(wire + 8, static_cast<uint32_t>(cfg->phy_type_high));
+    PutLe32(wire + 12, static_cast<uint32_t>(cfg->phy_type_high >> 32));
+    wire[16] = cfg->caps;
+    wire[17] = cfg->low_power_ctrl_an;
+    PutLe16(wire + 18, cfg->eee_cap);
+    PutLe16(wire + 20, cfg->eeer_value);
+    wire[22] = cfg->link_fec_opt;
+    wire[23] = cfg->module_compliance_enforcement;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, kOpcSetPhyCfg);
+    desc.flags |= HALV_AQ_FLAG_RD;
+    desc.params[0] = port->lport;
+    int32_t status = halv_aq_send_cmd(hw, &desc, wire, sizeof(wire), cd);
+    if (status != HALV_SUCCESS && hw->cq[HALV_CQ_ADMIN].last_fw_status == kRcModeNotAllowed) status = HALV_SUCCESS;
+    if (status == HALV_SUCCESS) port->phy_cfg = *cfg;
+    return status;
+}
+
+uint32_t halv_get_media_type(halv_port_info* port) {
+    if (port == nullptr) return HALV_MEDIA_TYPE_NONE;
+    const uint64_t low = port->link_info.phy_type_low;
+    const uint64_t high = port->link_info.phy_type_high;
+    const uint32_t low_bits = static_cast<uint32_t>(__builtin_popcountll(low));
+    const uint32_t high_bits = static_cast<uint32_t>(__builtin_popcountll(high));
+    if (low_bits + high_bits != 1) return HALV_MEDIA_TYPE_NONE;
+    if (low_bits == 1) return MediaOf(port, kMediaLow[OneBit(low)]);
+    const uint32_t bit = OneBit(high);
+    return bit < 5 ? MediaOf(port, kMediaHigh[bit]) : HALV_MEDIA_TYPE_NONE;
+}
+
+int32_t halv_aq_get_link_info(halv_port_info* port, bool ena_lse, halv_link_status* link, halv_send_details* cd) {
+    if (port == nullptr) return HALV_ERR_PARAM;
+    halv_hw* hw = port->hw;
+    if (hw->link_info_off == 1) {
+        port->get_link_info = 0;
+        return HALV_SUCCESS;
+    }
+    halv_link_status* li = &port->link_info;
+    if (hw->is_default_device != 0) {
+        li->phy_type_low = 4;
+        li->phy_type_high = 0;
+        port->media_type = halv_get_media_type(port);
+        li->an_info = 0x80;
+    } else {
+        uint8_t answer[kLinkStatusSizeType3] = {};
+        const uint16_t size = hw->mac_type == 3 ? kLinkStatusSizeType3 : kLinkStatusSize;
+        halv_aq_desc desc;
+        halv_fill_dflt_direct_cmd_desc(&desc, kOpcGetLinkStatus);
+        desc.params[0] = port->lport;
+        PutLe16(desc.params + 2, static_cast<uint16_t>((ena_lse ? 1 : 0) | 2));
+        const int32_t status = halv_aq_send_cmd(hw, &desc, answer, size, cd);
+        if (status != HALV_SUCCESS) return status;
+        port->link_info_old = *li;
+        li->topo_status = answer[0];
+        li->link_cfg_err = answer[1];
+        li->link_info = answer[2];
+        li->an_info = answer[3];
+        li->ext_info = answer[4];
+        li->max_frame = Le16(answer + 6);
+        li->fec_info = answer[8] & 0x7;
+        li->pacing = answer[8] >> 3;
+        li->link_speed = Le16(answer + 10);
+        li->phy_type_low = uint64_t{Le32(answer + 16)} | uint64_t{Le32(answer + 20)} << 32;
+        li->phy_type_high = uint64_t{Le32(answer + 24)} | uint64_t{Le32(answer + 28)} << 32;
+        port->media_type = halv_get_media_type(port);
+        const uint8_t pause = (li->an_info >> 5) & 0x3;  // bit 5 transmit, bit 6 receive
+        port->fc_mode = pause == 3 ? 3 : pause == 1 ? 2 : pause == 2 ? 1 : 0;
+        li->lse_ena = desc.params[2] & 1;
+        halv_debug(hw, 0x10, "get link info\n");
+        halv_debug(hw, 0x10, "\tlink_speed = 0x%x\n", li->link_speed);
+        halv_debug(hw, 0x10, "\tphy_type_low = 0x%llx\n", static_cast<unsigned long long>(li->phy_type_low));
+        halv_debug(hw, 0x10, "\tphy_type_high = 0x%llx\n", static_cast<unsigned long long>(li->phy_type_high));
+        halv_debug(hw, 0x10, "\tmedia_type = 0x%x\n", port->media_type);
+        halv_debug(hw, 0x10, "\tlink_info = 0x%x\n", li->link_info);
+        halv_debug(hw, 0x10, "\tlink_cfg_err = 0x%x\n", li->link_cfg_err);
+        halv_debug(hw, 0x10, "\tan_info = 0x%x\n", li->an_info);
+        halv_debug(hw, 0x10, "\text_info = 0x%x\n", li->ext_info);
+        halv_debug(hw, 0x10, "\tfec_info = 0x%x\n", li->fec_info);
+        halv_debug(hw, 0x10, "\tlse_ena = 0x%x\n", li->lse_ena);
+        halv_debug(hw, 0x10, "\tmax_frame = 0x%x\n", li->max_frame);
+        halv_debug(hw, 0x10, "\tpacing = 0x%x\n", li->pacing);
+    }
+    if (link != nullptr) *link = *li;
+    port->get_link_info = 0;
+    return HALV_SUCCESS;
+}
+
+int32_t halv_update_link_info(halv_port_info* port) {
+    if (port == nullptr) return HALV_ERR_PARAM;
+    int32_t status = halv_aq_get_link_info(port, true, nullptr, nullptr);
+    if (status != HALV_SUCCESS) return status;
+    if ((port->link_info.link_info & kMediaAvailable) != 0) {
+        auto* caps = static_cast<uint8_t*>(halv_malloc(port->hw, HALV_PHY_CAPS_SIZE));
+        if (caps == nullptr) return HALV_ERR_NO_MEMORY;
+        status = halv_aq_get_phy_caps(port, false, HALV_REPORT_TOPO_CAP_MEDIA, caps, nullptr);
+        if (status == HALV_SUCCESS) std::memcpy(port->link_info.module_type, caps + 37, 3);
+        halv_free(port->hw, caps);
+    }
+    return status;
+}
+
+int32_t halv_get_link_status(halv_port_info* port, bool* link_up) {
+    if (port == nullptr || link_up == nullptr) return HALV_ERR_PARAM;
+    int32_t status = HALV_SUCCESS;
+    if (port->get_link_info != 0) {
+        status = halv_update_link_info(port);
+        if (status != HALV_SUCCESS) halv_debug(port->hw, 0x10, "get link status error, status = %d\n", status);
+    }
+    *link_up = (port->link_info.link_info & kLinkUp) != 0;
+    return status;
+}
+
+int32_t halv_set_fc(halv_port_info* port, uint8_t* aq_failures, bool ena_auto_link_update) {
+    if (port == nullptr || aq_failures == nullptr) return HALV_ERR_BAD_PTR;
+    *aq_failures = 0;
+    halv_hw* hw = port->hw;
+    auto* caps = static_cast<uint8_t*>(halv_malloc(hw, HALV_PHY_CAPS_SIZE));
+    if (caps == nullptr) return HALV_ERR_NO_MEMORY;
+    int32_t status = HALV_SUCCESS;
+    do {
+        status = halv_aq_get_phy_caps(port, false, HALV_REPORT_ACTIVE_CFG, caps, nullptr);
+        if (status != HALV_SUCCESS) {
+            *aq_failures = HALV_SET_FC_AQ_FAIL_GET;
+            break;
+        }
+        halv_aqc_set_phy_cfg_data cfg;
+        halv_copy_phy_caps_to_cfg(port, caps, &cfg);
+        uint8_t pause = 0;
+        switch (port->req_fc_mode) {
+            case 1:
+                pause = 2;
+                break;
+            case 2:
+                pause = 1;
+                break;
+            case 3:
+                pause = 3;
+                break;
+            case 4: {
+                auto* media = static_cast<uint8_t*>(halv_malloc(hw, HALV_PHY_CAPS_SIZE));
+                if (media == nullptr) {
+                    status = HALV_ERR_NO_MEMORY;
+                    break;
+                }
+                status = halv_aq_get_phy_caps(port, false, HALV_REPORT_TOPO_CAP_MEDIA, media, nullptr);
+                pause = media[16] & 0x3;
+                halv_free(hw, media);
+                break;
+            }
+            default:
+                break;
+        }
+        if (status != HALV_SUCCESS) {
+            if (status != HALV_ERR_BAD_PTR) *aq_failures = HALV_SET_FC_AQ_FAIL_GET;
+            break;
+        }
+        cfg.caps = static_cast<uint8_t>((cfg.caps & 0xFC) | pause);
+        port->last_fc_mode = port->req_fc_mode;
+        if (cfg.caps == caps[16]) break;
+        if (ena_auto_link_update) cfg.caps |= kCapsAutoLinkUpdate;
+        status = halv_aq_set_phy_cfg(hw, port, &cfg, nullptr);
+        if (status != HALV_SUCCESS) {
+            *aq_failures = HALV_SET_FC_AQ_FAIL_SET;
+            break;
+        }
+        for (uint32_t attempt = 0; attempt < kFcUpdateTries; ++attempt) {
+            status = halv_update_link_info(port);
+            if (status == HALV_SUCCESS) break;
+            halv_msec_delay(100);
+        }
+        if (status != HALV_SUCCESS) *aq_failures = HALV_SET_FC_AQ_FAIL_UPDATE;
+    } while (false);
+    halv_free(hw, caps);
+    return status;
+}
+
+int32_t halv_aq_set_mac_cfg(halv_hw* hw, uint16_t max_frame_size, bool auto_drop, halv_send_details* cd) {
+    if (max_frame_size == 0) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, kOpcSetMacCfg);
+    PutLe16(desc.params, max_frame_size);
+    if (hw->is_multi_port == 0) {
+        const bool type3 = hw->mac_type == 3;
+        PutLe16(desc.params + 4, static_cast<uint16_t>(halv_rd32(hw, type3 ? 0x001E32A0 : 0x001E37E0)));
+        PutLe16(desc.params + 6, static_cast<uint16_t>(halv_rd32(hw, type3 ? 0x001E3320 : 0x001E3900)));
+    }
+    if (auto_drop && hw->api_maj_ver != 0 && hw->api_min_ver >= 4) desc.params[8] |= 1;
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_set_link_restart_an(halv_port_info* port, bool ena_link, halv_send_details* cd) {
+    if (port == nullptr) return HALV_ERR_PARAM;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, kOpcRestartAn);
+    desc.params[0] = port->lport;
+    desc.params[2] = static_cast<uint8_t>(0x2 | (ena_link ? 0x4 : 0));
+    return halv_aq_send_cmd(port->hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_set_event_mask(halv_hw* hw, uint8_t lport, uint16_t mask, halv_send_details* cd) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, kOpcSetEventMask);
+    desc.params[0] = lport;
+    PutLe16(desc.params + 8, mask);
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+int32_t halv_aq_set_mac_loopback(halv_hw* hw, bool enable, halv_send_details* cd) {
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, kOpcMacLoopback);
+    desc.params[0] = enable ? 1 : 0;
+    return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
+}
+
+void halv_update_phy_type(uint64_t* phy_type_low, uint64_t* phy_type_high, uint16_t link_speeds) {
+    for (const SpeedBits& s : kSpeedBits) {
+        if ((link_speeds & s.speed) == 0) continue;
+        for (uint32_t bit = s.first; bit < s.end; ++bit) *phy_type_low |= uint64_t{1} << bit;
+    }
+    if ((link_speeds & 0x0400) != 0) *phy_type_high |= 0x1F;
+    if ((link_speeds & 0x8000) != 0) *phy_type_high |= 0xFFE0;
+}
+
+int32_t halv_get_link_default_override(halv_link_default_override_tlv* ldo, halv_port_info* port) {
+    if (ldo == nullptr || port == nullptr) return HALV_ERR_PARAM;
+    halv_hw* hw = port->hw;
+    uint16_t tlv = 0;
+    uint16_t tlv_len = 0;
+    int32_t status = halv_get_pfa_module_tlv(hw, &tlv, &tlv_len, kLinkOverrideTlv);
+    if (status != HALV_SUCCESS) {
+        halv_debug(hw, 0x2, "Failed to read link override TLV.\n");
+        return status;
+    }
+    const uint32_t start = tlv + 10u * port->lport + 2u;
+    uint16_t word = 0;
+    status = halv_read_sr_word(hw, start, &word);
+    if (status != HALV_SUCCESS) {
+        halv_debug(hw, 0x2, "Failed to read override link options.\n");
+        return status;
+    }
+    ldo->options = static_cast<uint8_t>(word & 0x3F);
+    ldo->options2 = static_cast<uint8_t>(((word >> 14) & 0x3) << 6 | ((word >> 8) & 0x3));
+    status = halv_read_sr_word(hw, start + 1, &word);
+    if (status != HALV_SUCCESS) {
+        halv_debug(hw, 0x2, "Failed to read override phy config.\n");
+        return status;
+    }
+    ldo->phy_config = static_cast<uint8_t>(word);
+    for (uint32_t i = 0; i < 8; ++i) {
+        status = halv_read_sr_word(hw, start + 2 + i, &word);
+        if (status != HALV_SUCCESS) {
+            halv_debug(hw, 0x2, "Failed to read override link options.\n");
+            return status;
+        }
+        if (i < 4) {
+            ldo->phy_type_low |= uint64_t{word} << (16 * i);
+        } else {
+            ldo->phy_type_high |= uint64_t{word} << (16 * (i - 4));
+        }
+    }
+    return HALV_SUCCESS;
 }

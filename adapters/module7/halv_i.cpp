@@ -355,13 +355,6 @@ uint32_t _KopHalvRefreshToolsQClaim(KOP_ADAPTER_HANDLE handle) {
     return KOP_SUCCESS;
 }
 
-// ---- firmware state ----
-
-// The firmware-state queries are not built yet: the recovery mode cannot be read.
-uint32_t _KopHalvGetFirmwareRecoveryMode(KOP_ADAPTER_HANDLE /*handle*/, uint32_t* /*mode*/) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
 // ---- admin queue ----
 
 uint32_t _KopHalvInitializeAdminQ(KOP_ADAPTER_HANDLE handle, uint32_t entries) {

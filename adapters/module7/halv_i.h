@@ -23,6 +23,23 @@ struct KopHalvRxControl;
 // Control-queue running flags: API types 1 and 3 (the admin queue) share the first.
 constexpr uint32_t KOP_HALV_CONTROL_Q_FLAGS = 7;
 
+// The external PHY beside the controller: its link-topology node as found at open, the state of
+// its EEPROMs and the hand-over of its management interface.
+struct KopHalvExternalPhy {
+    uint8_t PartNumber;       // node part number found at open, 0 when none
+    uint8_t TopologyIndex;    // node index of the PHY's topology query
+    uint8_t PortByte;         // byte 0 of the topology-device address
+    uint16_t Handle;          // node handle of the PHY
+    uint16_t SecondHandle;    // node handle of the second query kind (the ID EEPROM's reference)
+    uint8_t AddressBytes[2];  // the PHY's two topology address bytes for its registers
+    uint32_t PhyId;           // cached identifier; 0 or 0xDEADBEAF: not read yet
+    uint8_t DoxEepromPrepared;
+    uint16_t IdEepromSize;  // 4,096 once detected
+    uint8_t IdSupported;
+    uint8_t IdProgrammed;
+    uint8_t IdDetectionDone;
+};
+
 struct KopHalvFamilyState {
     halv_hw Hw;  // first: the family state is also the shared code's hardware record
     uint32_t FirstTxQueue;
@@ -63,6 +80,7 @@ struct KopHalvFamilyState {
     uint32_t DebugDumpNextIndex;
     int32_t FwLogAcquisitionMode;  // 0 events, 1 polling
     int32_t FwLogOption;
+    KopHalvExternalPhy ExternalPhy;
 };
 
 // The family state of a 100G handle.
@@ -82,6 +100,20 @@ uint32_t _KopHalvRefreshToolsQClaim(KOP_ADAPTER_HANDLE handle);
 
 // The firmware recovery-mode code; the adapter is in recovery for codes other than 0 and 5.
 uint32_t _KopHalvGetFirmwareRecoveryMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode);
+bool _KopHalvIsInRecoveryMode(KOP_ADAPTER_HANDLE handle);
+// 0 when the firmware interface and the admin queue are both up, else 1.
+uint32_t _KopHalvGetFirmwareStatus(KOP_ADAPTER_HANDLE handle, uint32_t* status);
+// "FW:maj.min API:maj.min.patch DBG" into a buffer of KOP_HALV_FW_VERSION_TEXT_SIZE bytes.
+constexpr uint32_t KOP_HALV_FW_VERSION_TEXT_SIZE = 64;
+uint32_t _KopHalvGetFirmwareVersion(KOP_ADAPTER_HANDLE handle, char* text);
+// 0, or the warning or error that refuses the firmware's admin-queue API version.
+uint32_t _KopHalvCheckFwApiSupport(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvReadSerialNumber(KOP_ADAPTER_HANDLE handle, uint64_t* serial);
+bool _KopHalvIsFpgaDevice(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvGetFwLockdownSupport(KOP_ADAPTER_HANDLE handle, uint8_t* support);
+uint32_t _KopHalvGetFwLockdownStatus(KOP_ADAPTER_HANDLE handle, uint8_t* lockdown);
+// Sets the output to 1 when the transmit-scheduler-topology capability is on; never writes 0.
+uint32_t _KopHalvIsTxTopoSchedEnabled(KOP_ADAPTER_HANDLE handle, uint8_t* enabled);
 
 // ---- admin and control queue API ----
 

@@ -265,6 +265,40 @@ struct halv_sched_node;
 struct halv_switch_info;
 struct halv_vsi_ctx;
 
+// ---- link and PHY ----
+
+// A port's link information as the last link-status answer gave it.
+struct halv_link_status {
+    uint64_t phy_type_low;
+    uint64_t phy_type_high;
+    uint8_t topo_status;
+    uint16_t max_frame;
+    uint16_t link_speed;
+    uint8_t link_cfg_err;
+    uint8_t lse_ena;
+    uint8_t link_info;  // bit 0 link up, bit 6 media available
+    uint8_t an_info;    // bits 5 and 6 the pause bits
+    uint8_t ext_info;
+    uint8_t fec_info;
+    uint8_t pacing;
+    uint8_t module_type[3];
+};
+
+// The PHY configuration sent with the set-PHY-configuration command (24 device bytes).
+#pragma pack(push, 1)
+struct halv_aqc_set_phy_cfg_data {
+    uint64_t phy_type_low;
+    uint64_t phy_type_high;
+    uint8_t caps;
+    uint8_t low_power_ctrl_an;
+    uint16_t eee_cap;
+    uint16_t eeer_value;
+    uint8_t link_fec_opt;
+    uint8_t module_compliance_enforcement;
+};
+#pragma pack(pop)
+static_assert(sizeof(halv_aqc_set_phy_cfg_data) == 24);
+
 // One logical port. The link, PHY-configuration and DCB records join it with the code that
 // fills them.
 struct halv_port_info {
@@ -279,14 +313,178 @@ struct halv_port_info {
     uint32_t req_fc_mode;
     uint8_t lan_addr[6];
     uint8_t perm_addr[6];
+    halv_link_status link_info;
+    halv_link_status link_info_old;
     uint64_t phy_types_media[2];
     uint32_t media_type;
     uint8_t get_link_info;
     uint32_t last_fc_mode;
+    halv_aqc_set_phy_cfg_data phy_cfg;
     halv_lock sched_lock;
     uint8_t dcbx_status;
     uint8_t port_flags;
     uint8_t phys_port;
+};
+
+// ---- NVM layout and versions ----
+
+struct halv_orom_info {
+    uint8_t major;
+    uint8_t patch;
+    uint16_t build;
+    uint32_t security_rev;
+};
+
+struct halv_nvm_version {
+    uint32_t eetrack;
+    uint32_t security_rev;
+    uint8_t major;
+    uint8_t minor;
+};
+
+// Values of the netlist module's identification block, named after their byte offset in it.
+struct halv_netlist_ident {
+    uint32_t ident_4;
+    uint32_t ident_8;
+    uint32_t ident_12;
+    uint32_t ident_16;
+    uint32_t ident_48;
+    uint16_t ident_94;
+};
+
+// Where the two banks of each banked module lie (bytes) and which bank is active (1 or 2).
+struct halv_bank_info {
+    uint32_t nvm_offset;
+    uint32_t nvm_area_size;
+    uint32_t orom_offset;
+    uint32_t orom_area_size;
+    uint32_t netlist_offset;
+    uint32_t netlist_area_size;
+    uint32_t nvm_active;
+    uint32_t orom_active;
+    uint32_t netlist_active;
+};
+
+struct halv_nvm_info {
+    halv_orom_info orom_version;
+    halv_nvm_version nvm_version;
+    halv_netlist_ident netlist_ident;
+    halv_bank_info bank_layout;
+    uint16_t shadow_words;  // shadow-RAM size in words
+    uint32_t flash_bytes;
+    uint8_t blank_mode;  // no NVM resource is requested while set
+};
+
+// ---- firmware log ----
+
+constexpr uint32_t HALV_FWLOG_MODULES = 32;
+
+// One log module's setting, as the firmware log commands carry it (4 bytes).
+#pragma pack(push, 1)
+struct halv_fwlog_module_entry {
+    uint16_t module_id;  // 0-31
+    uint8_t log_level;   // 0-4
+    uint8_t reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(halv_fwlog_module_entry) == 4);
+
+// Bits of halv_fwlog_cfg::options.
+constexpr uint16_t HALV_FWLOG_OPTION_ARQ_ENA = 0x1;
+constexpr uint16_t HALV_FWLOG_OPTION_UART_ENA = 0x2;
+constexpr uint16_t HALV_FWLOG_OPTION_REGISTER_ON_INIT = 0x4;
+constexpr uint16_t HALV_FWLOG_OPTION_IS_REGISTERED = 0x8;
+
+struct halv_fwlog_cfg {
+    halv_fwlog_module_entry module_entries[HALV_FWLOG_MODULES];
+    uint16_t options;
+    uint16_t log_resolution;  // 1-128
+};
+
+// ---- device and function capabilities ----
+
+// What the device and function capability lists share.
+struct halv_hw_common_caps {
+    uint64_t wr_csr_prot;
+    uint32_t switching_mode;
+    uint32_t mgmt_mode;
+    uint32_t mgmt_protocols_mctp;
+    uint32_t os2bmc;
+    uint32_t valid_functions;
+    uint32_t active_tc_bitmap;
+    uint32_t maxtc;
+    uint32_t rss_table_size;
+    uint32_t rss_table_entry_width;
+    uint32_t num_rxq;
+    uint32_t rxq_first_id;
+    uint32_t num_txq;
+    uint32_t txq_first_id;
+    uint32_t num_msix_vectors;
+    uint32_t msix_vector_first_id;
+    uint32_t max_mtu;
+    uint32_t num_wol_proxy_fltr;
+    uint32_t wol_proxy_vsi_seid;
+    uint32_t led_pin_num;
+    uint32_t sdp_pin_num;
+    uint8_t led[12];
+    uint8_t sdp[8];
+    uint8_t evb_802_1_qbg;
+    uint8_t evb_802_1_qbh;
+    uint8_t dcb;
+    uint8_t iscsi;
+    uint8_t ieee_1588;
+    uint8_t mgmt_cem;
+    uint8_t apm_wol_support;
+    uint8_t wol_flag_b1;
+    uint8_t wol_flag_b2;
+    uint8_t inline_ipsec;
+    uint16_t nvm_word_address[3];
+    uint16_t nvm_value[3];
+    uint32_t orom_ver;
+    uint32_t base_release_ver_major;
+    uint32_t base_release_ver_type;
+    uint32_t base_release_ver_iana;
+    uint8_t update_pending_nvm;
+    uint8_t update_pending_orom;
+    uint8_t update_pending_netlist;
+    uint8_t fw_lockdown_support;
+    uint8_t fw_lockdown_status;
+    uint8_t sec_rev_disabled;
+    uint8_t update_disabled;
+    uint8_t nvm_unified_update;
+    uint8_t netlist_auth;
+    uint8_t pcie_reset_avoidance;
+    uint8_t reset_restrict_support;
+    uint32_t ext_topo_dev_img_ver_high[4];
+    uint32_t ext_topo_dev_img_ver_low[4];
+    uint8_t ext_topo_dev_img_part_num[4];
+    uint8_t ext_topo_dev_img_load_en[4];
+    uint8_t ext_topo_dev_img_prog_en[4];
+    uint8_t cap85_ena;
+    uint8_t orom_recovery_update;
+};
+
+struct halv_hw_dev_caps {
+    halv_hw_common_caps common_cap;
+    uint32_t num_vsi_allocd_to_host;
+    uint32_t tmr_own_map;
+    uint8_t tmr0_owner;
+    uint8_t tmr1_owner;
+    uint8_t ts_dev_flags;  // bit 0 tmr0_owned, 1 tmr1_owned, 2 enabled, 3 tmr0_ena, 4 tmr1_ena, 5 ts_ll_read
+    uint32_t num_funcs;
+    uint8_t num_lports;
+    uint32_t ena_lports;
+    uint8_t lport_groups;
+    uint32_t nac_topo;  // bit 0 is_primary, bit 1 is_dual
+    uint8_t nac_topo_id;
+};
+
+struct halv_hw_func_caps {
+    halv_hw_common_caps common_cap;
+    uint32_t guar_num_vsi;
+    uint32_t clk_freq;
+    // bit 0 clk_src, 1 tmr_index_assoc, 2 enabled, 3 tmr_index_owned, 4 src_tmr_owned, 5 tmr_ena
+    uint8_t ts_func_flags;
 };
 
 // One PCI function as the shared code sees it. The NVM, capability and firmware-log records
@@ -314,6 +512,7 @@ struct halv_hw {
     uint8_t reset_ongoing;
     uint16_t bus_device;
     uint8_t bus_func;
+    halv_nvm_info nvm;
     halv_switch_info* switch_info;
     halv_ctl_q_info cq[HALV_CTL_Q_RECORDS];  // admin, sideband, kinds 2, 6, 7, 8, 9
     uint8_t tools_q_in_csr;
@@ -347,6 +546,10 @@ struct halv_hw {
     uint8_t no_pkg_flag;
     uint8_t skip_reset;
     uint8_t dvm_ena;
+    halv_hw_dev_caps dev_caps;
+    halv_hw_func_caps func_caps;
+    halv_fwlog_cfg fwlog_cfg;
+    uint8_t fwlog_supported;
 };
 
 // Debug-mask bits that enable the descriptor trace.

@@ -114,11 +114,12 @@ void ListCapabilities(Command& c, bool device) {
         Element(0x0076, 1),
         Element(0x0077, 1),
     };
-    if (device) list.push_back(Element(0x0017, 768));
+    list.push_back(Element(0x0017, device ? 768 : 64));  // VSIs: for the host, guaranteed to the function
     if (device && (a.IdFlags & KOP_HALV_ID_MULTI_PORT))
         list.push_back(Element(0x0072, a.LogicalPorts, a.LogicalPortMap));
     if (a.TxBalancing) list.push_back(Element(0x0085, 1));
     if (a.ForeignUpdatePending) list.push_back(Element(0x0049, 0, 0, 0));
+    list.insert(list.end(), a.ExtraCapabilities.begin(), a.ExtraCapabilities.end());
     uint32_t fits = c.Capacity / sizeof(EmuHalvCapability);
     if (list.size() > fits) {
         c.Descriptor.SetDword(20, static_cast<uint32_t>(list.size()));
@@ -154,13 +155,90 @@ void ReadMacAddresses(Command& c) {
         }
     }
     c.Descriptor.SetWord(16, 0x10);  // a LAN address is valid
-    c.Descriptor.SetByte(20, static_cast<uint8_t>(data.size() / 8));
+    c.Descriptor.SetByte(20, c.BadCount ? 0xFF : static_cast<uint8_t>(data.size() / 8));
     c.Return(std::move(data));
 }
 
 void ZeroAnswer(Command& c) { c.Return(std::vector<uint8_t>(c.Capacity, 0)); }
 
-void TopologyQuery(Command& c) { c.Fail(kHalvRcNoEntry); }  // no external PHY node
+void TopologyQuery(Command& c) {
+    for (const auto& node : c.Adapter.TopologyNodes) {
+        if (node.Type != c.Descriptor.Byte(18) || node.Index != c.Descriptor.Byte(19)) continue;
+        c.Descriptor.SetWord(20, node.Handle);
+        c.Descriptor.SetByte(22, node.PartNumber);
+        return;
+    }
+    c.Fail(kHalvRcNoEntry);  // no such node: the search stops
+}
+
+// ---- external PHY and modules ----
+
+void WriteMacAddress(Command& c) {
+    std::array<uint8_t, 8> bytes{};
+    for (int i = 0; i < 8; ++i) bytes[i] = c.Descriptor.Byte(16 + i);
+    c.Adapter.MacWrites.push_back(bytes);
+}
+
+// DPLL status: state 0, reference 0, the phase offset in bytes 20-21 (bits 47:32) and 24-27.
+void DpllStatus(Command& c) {
+    uint64_t offset = static_cast<uint64_t>(c.Adapter.DpllPhaseOffset);
+    c.Descriptor.SetWord(20, static_cast<uint16_t>(offset >> 32));
+    c.Descriptor.SetDword(24, static_cast<uint32_t>(offset));
+}
+
+void PhyCommand(Command& c) {
+    c.Adapter.PhyCommands.push_back(static_cast<uint16_t>(c.Descriptor.Byte(19) << 8 | c.Descriptor.Byte(18)));
+}
+
+uint32_t MdioKey(const EmuHalvDescriptor& d) { return uint32_t{d.Byte(22) & 0x1Fu} << 16 | d.Word(24); }
+void ReadMdio(Command& c) {
+    auto& regs = c.Adapter.PhyRegisters;
+    auto found = regs.find(MdioKey(c.Descriptor));
+    c.Descriptor.SetWord(26, found != regs.end() ? found->second : 0);
+}
+void WriteMdio(Command& c) { c.Adapter.PhyRegisters[MdioKey(c.Descriptor)] = c.Descriptor.Word(26); }
+
+void ReadI2c(Command& c) {
+    uint16_t reg = c.Descriptor.Word(22);
+    uint32_t count = c.Descriptor.Byte(24) & 0x0F;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto found = c.Adapter.I2cBytes.find(static_cast<uint16_t>(reg + i));
+        c.Descriptor.SetByte(16 + static_cast<int>(i), found != c.Adapter.I2cBytes.end() ? found->second : 0xFF);
+    }
+}
+void WriteI2c(Command& c) {
+    uint16_t reg = c.Descriptor.Word(22);
+    uint32_t count = c.Descriptor.Byte(24) & 0x0F;
+    if (count > 4) return c.Fail(kHalvRcInvalid);
+    for (uint32_t i = 0; i < count; ++i)
+        c.Adapter.I2cBytes[static_cast<uint16_t>(reg + i)] = c.Descriptor.Byte(28 + static_cast<int>(i));
+}
+
+void ModuleEeprom(Command& c) {
+    uint16_t address = c.Descriptor.Word(18);
+    uint32_t bus = (address & 0x7FFu) << 1;
+    uint32_t key = bus << 16 | uint32_t{c.Descriptor.Word(22)} | c.Descriptor.Word(20);
+    if (address & 0x8000) {
+        for (uint32_t i = 0; i < c.Input.size(); ++i) c.Adapter.ModuleEeprom[key + i] = c.Input[i];
+        return;
+    }
+    std::vector<uint8_t> data(c.Capacity, 0xFF);
+    for (uint32_t i = 0; i < data.size(); ++i) {
+        auto found = c.Adapter.ModuleEeprom.find(key + i);
+        if (found != c.Adapter.ModuleEeprom.end()) data[i] = found->second;
+    }
+    c.Return(std::move(data));
+}
+
+void ProgramTopologyDevice(Command& c) { c.Answer.Events.push_back({c.Descriptor, {}}); }
+
+void ReadTopologyDevice(Command& c) {
+    const auto& nvm = c.Adapter.TopologyDeviceNvm;
+    uint32_t start = c.Descriptor.Dword(20);
+    uint32_t length = std::min<uint32_t>(c.Capacity, 8);
+    if (length == 0 || uint64_t{start} + length > nvm.size()) return c.Fail(kHalvRcInvalid);
+    c.Return(std::vector<uint8_t>(nvm.begin() + start, nvm.begin() + start + length));
+}
 
 // ---- port options ----
 
@@ -324,16 +402,48 @@ void WriteNvmConfig(Command& c) {
 
 // ---- firmware log ----
 
+constexpr uint32_t kLogModules = 32;
+
 void GetLogConfiguration(Command& c) {
-    constexpr uint32_t kModules = 32;
-    if (c.Capacity < kModules * 4) return c.Fail(kHalvRcNoMemory);
-    std::vector<uint8_t> data(kModules * 4, 0);
-    for (uint32_t i = 0; i < kModules; ++i) data[i * 4] = static_cast<uint8_t>(i);
-    c.Descriptor.SetByte(16, 0);
-    c.Descriptor.SetWord(20, 10);
-    c.Descriptor.SetWord(22, c.BadCount ? 0xFFFF : kModules);
+    EmuHalvAdapter& a = c.Adapter;
+    if (c.Capacity < kLogModules * 4) return c.Fail(kHalvRcNoMemory);
+    std::vector<uint8_t> data(kLogModules * 4, 0);
+    for (uint32_t i = 0; i < kLogModules; ++i) {
+        data[i * 4] = static_cast<uint8_t>(i);
+        data[i * 4 + 2] = a.FwLogLevels[i];
+    }
+    // Answer bit 0: UART, bit 1: receive-queue delivery, bit 2: registered for events.
+    c.Descriptor.SetByte(16, static_cast<uint8_t>((a.FwLogFlags & 0x03) | (a.FwLogRegistered ? 0x04 : 0)));
+    c.Descriptor.SetWord(20, a.FwLogResolution);
+    c.Descriptor.SetWord(22, c.BadCount ? 0xFFFF : kLogModules);
     c.Return(std::move(data));
 }
+
+void SetLogConfiguration(Command& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    uint32_t count = c.Descriptor.Word(22);
+    if (count * 4 > c.Input.size()) return c.Fail(kHalvRcInvalid);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t id = static_cast<uint16_t>(c.Input[i * 4] | c.Input[i * 4 + 1] << 8);
+        if (id >= kLogModules) return c.Fail(kHalvRcInvalid);
+    }
+    for (uint32_t i = 0; i < count; ++i) a.FwLogLevels[c.Input[i * 4]] = c.Input[i * 4 + 2];
+    a.FwLogFlags = c.Descriptor.Byte(16);
+    a.FwLogResolution = c.Descriptor.Word(20);
+}
+
+void RegisterLog(Command& c) { c.Adapter.FwLogRegistered = (c.Descriptor.Byte(16) & 1) != 0; }
+
+void ReadLog(Command& c) {
+    auto& log = c.Adapter.FwLogData;
+    size_t n = std::min<size_t>(log.size(), c.Capacity);
+    std::vector<uint8_t> data(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(n));
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(n));
+    c.Descriptor.SetByte(17, log.empty() ? 0 : 0x02);  // more data
+    c.Return(std::move(data));
+}
+
+void ClearLog(Command& c) { c.Adapter.FwLogData.clear(); }
 
 struct Handler {
     uint16_t Opcode;
@@ -350,10 +460,18 @@ constexpr Handler kHandlers[] = {
     {0x000A, ListFunctionCapabilities, false},
     {0x000B, ListDeviceCapabilities, false},
     {0x0107, ReadMacAddresses, false},
+    {0x0108, WriteMacAddress, false},
     {0x0600, ZeroAnswer, false},
     {0x0607, ZeroAnswer, false},
-    {0x0622, Accept, false},
+    {0x0622, PhyCommand, false},
     {0x06E0, TopologyQuery, false},
+    {0x06E2, ReadI2c, false},
+    {0x06E3, WriteI2c, false},
+    {0x06E4, ReadMdio, false},
+    {0x06E5, WriteMdio, false},
+    {0x06EE, ModuleEeprom, false},
+    {0x06F2, ProgramTopologyDevice, false},
+    {0x06F3, ReadTopologyDevice, false},
     {0x06EA, GetPortOptions, false},
     {0x06EB, SetPortOption, false},
     {0x0701, ReadNvm, true},
@@ -364,9 +482,13 @@ constexpr Handler kHandlers[] = {
     {0x0706, NvmChecksum, false},
     {0x0707, WriteActivate, false},
     {0x0709, EmpReset, false},
-    {0xFF30, Accept, false},
-    {0xFF31, Accept, false},
+    {0xFF30, SetLogConfiguration, false},
+    {0xFF31, RegisterLog, false},
     {0xFF32, GetLogConfiguration, false},
+    {0xFF34, ReadLog, false},
+    {0xFF35, ClearLog, false},
+    {0xFF08, ZeroAnswer, false},  // firmware debug data: an empty table
+    {0x0C66, DpllStatus, false},
 };
 
 }  // namespace

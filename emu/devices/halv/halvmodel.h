@@ -36,7 +36,7 @@
 //                             ring head stays, HICR bit 1 stays set, until the function is reset),
 //                             "badlength" (returned datalen one above the buffer) or "badcount"
 //                             (element or option count far above the buffer: 0xFFFFFFFF for
-//                             capabilities, 0xFF options)
+//                             capabilities, 0xFF options or MAC addresses)
 //   Per function:
 //   csr=0                     the CSR mailbox is disabled (0x82044 bit 0 clear)
 //   mailbox_owner=WORD        word 0 of the mailbox at start (default 0xFFFFFFFF: free)

@@ -161,6 +161,37 @@ struct EmuHalvAdapter {
     bool PendingValid = false;
     std::map<uint16_t, uint16_t> FeatureFields;  // NVM feature-configuration values by field id
     bool SpiReadFails = false;
+    // Firmware log: module levels, byte 16 of the last configuration command, the log resolution,
+    // event registration and the buffered log bytes (read and consumed by 0xFF34).
+    std::array<uint8_t, 32> FwLogLevels{};
+    uint8_t FwLogFlags = 0;
+    uint16_t FwLogResolution = 10;
+    bool FwLogRegistered = false;
+    std::vector<uint8_t> FwLogData;
+    // Link-topology nodes beside the controller (none by default): node type, index, part number and
+    // node handle, as the topology query (0x06E0) answers them.
+    struct TopologyNode {
+        uint8_t Type = 0;
+        uint8_t Index = 0;
+        uint8_t PartNumber = 0;
+        uint16_t Handle = 0;
+    };
+    std::vector<TopologyNode> TopologyNodes;
+    // The external PHY and modules behind those nodes: PHY registers by device << 16 | register
+    // (MDIO 0x06E4/0x06E5), I2C bytes by register (0x06E2/0x06E3), module-EEPROM bytes by
+    // bus address << 16 | page << 8 | offset (0x06EE), the topology device's NVM (0x06F3), and the
+    // PHY commands (0x0622) as flags << 8 | node, in the order sent.
+    std::map<uint32_t, uint16_t> PhyRegisters;
+    std::map<uint16_t, uint8_t> I2cBytes;
+    std::map<uint32_t, uint8_t> ModuleEeprom;
+    std::vector<uint8_t> TopologyDeviceNvm;
+    std::vector<uint16_t> PhyCommands;
+    // Descriptor bytes 16-23 of each MAC-address write (0x0108), in the order sent.
+    std::vector<std::array<uint8_t, 8>> MacWrites;
+    // Further elements of both capability lists (e.g. 0x0081-0x0084, the topology-device images).
+    std::vector<EmuHalvCapability> ExtraCapabilities;
+    // The phase offset (in picoseconds, 48 bits signed) the DPLL status command (0x0C66) reports.
+    int64_t DpllPhaseOffset = 0;
     std::array<EmuHalvResource, 5> Resources{};  // by resource id 1-4
     std::map<uint16_t, EmuHalvFault> Faults;
 
