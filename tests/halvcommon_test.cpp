@@ -18,15 +18,13 @@
 #include "devices/halv/halvmodel.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/halvadapter.h"
 #include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
 namespace {
 
-constexpr uint32_t kModule = 7;
-constexpr uint16_t kDeviceId = 0x1000;
-constexpr uint32_t kWindow = 0x800000;
 constexpr uint64_t kMs = 1'000'000;
 
 // One function line of a 100G adapter at 0:3:0.FUNCTION.
@@ -44,82 +42,27 @@ void FillSlots(KOP_ADAPTER_HANDLE handle) {
     handle->Functions.SendAdminQCmd = _KopHalvSendAdminQCmd;
 }
 
-class HalvCommonTest : public ::testing::Test {
+class HalvCommonTest : public HalvAdapterTest {
 protected:
     // Opens 0:3:0.0 in tools mode; the commands go through the mailbox (csr) or the admin ring
     // (kernel support driver mode, which the ring copies need). Extra function lines give the
     // adapter more functions.
     void Start(bool csr, const std::string& keys = "", uint32_t functions = 1) {
-        const bool kernel = !csr;
-        std::string machine = kernel ? "machine pyx_driver=loaded\n" : "";
-        for (uint32_t f = 0; f < functions; ++f) machine += FunctionLine(f, f == 0 ? keys : "", DeviceId);
-        Host = std::make_unique<TestHost>(machine);
-        ASSERT_EQ(
-            KopInitializeOsEx(KOP_INIT_OS_QUIET | (kernel ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS)),
-            KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        Family.Config().DeviceIds = {DeviceId};
-        Family.Config().WindowSize = kWindow;
-        Family.Config().FillSlots = FillSlots;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM | KOP_INIT_FLASH), KOP_SUCCESS);
-
-        State = std::make_unique<KopHalvFamilyState>();
-        TestState = Handle->FamilyState;
-        Handle->FamilyState = State.get();
-        halv_hw& hw = Hw();
-        hw.adapter = Handle;
-        hw.debug_mask = ~uint64_t{0};
-        hw.vendor_id = KOP_MAKER_VENDOR_ID;
-        hw.device_id = DeviceId;
-        hw.revision_id = 1;
-        for (auto& cq : hw.cq) {
-            cq.send_entries = cq.recv_entries = 32;
-            cq.send_buf_size = cq.recv_buf_size = 4096;
-        }
-        hw.tools_mode = 1;
-        hw.tools_q_in_csr = csr ? 1 : 0;
-        State->ControlQRunning[0] = csr ? 1 : 0;
-        if (kernel) {
-            ASSERT_EQ(halv_init_ctrlq(&hw, HALV_CTL_Q_ADMIN), HALV_SUCCESS);
+        std::string lines;
+        for (uint32_t f = 0; f < functions; ++f) lines += FunctionLine(f, f == 0 ? keys : "", DeviceId);
+        ASSERT_NO_FATAL_FAILURE(
+            OpenHalv({.Functions = lines, .Csr = csr, .FillSlots = FillSlots, .DeviceId = DeviceId}));
+        if (!csr) {
+            ASSERT_EQ(halv_init_ctrlq(&Hw(), HALV_CTL_Q_ADMIN), HALV_SUCCESS);
         }
     }
 
-    void TearDown() override {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            if (Hw().cq[HALV_CQ_ADMIN].send.count != 0 || Hw().cq[HALV_CQ_ADMIN].recv.count != 0) {
-                halv_shutdown_rq(&Hw(), &Hw().cq[HALV_CQ_ADMIN]);
-                halv_shutdown_sq(&Hw(), &Hw().cq[HALV_CQ_ADMIN]);
-            }
-            Handle->FamilyState = TestState;
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-            Handle = nullptr;
-        }
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
-    }
-
-    halv_hw& Hw() { return State->Hw; }
     halv_ctl_q_info& Admin() { return Hw().cq[HALV_CQ_ADMIN]; }
-    emu::EmuHalvModel& Model() {
-        return static_cast<emu::EmuHalvModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
-    }
-    uint32_t Commands(uint16_t opcode) { return Model().Adapter().CommandCounts[opcode]; }
-    uint64_t Now() { return Host->host().NowNanoseconds(); }
     bool LogHas(const std::vector<std::string>& lines, const std::string& text) {
         return std::count(lines.begin(), lines.end(), text) != 0;
     }
 
-    TestFamilyModule Family{kModule};
-    uint16_t DeviceId = kDeviceId;
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
-    std::unique_ptr<KopHalvFamilyState> State;
-    void* TestState = nullptr;
+    uint16_t DeviceId = kHalvDeviceId;
     DebugLogCapture Log;
 };
 

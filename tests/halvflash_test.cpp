@@ -16,18 +16,13 @@
 #include "devices/halv/halvmodel.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/halvadapter.h"
 #include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
 namespace {
 
-constexpr uint32_t kModule = 7;
-constexpr uint16_t kDeviceId = 0x1000;
-constexpr uint32_t kWindow = 0x800000;
-constexpr const char* kFunction =
-    "function 0:3:0.0 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 revision=1 model=halv "
-    "bar0=mem64p:0xF0000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=0";
 constexpr uint64_t kSecond = 1'000'000'000;
 
 void FillSlots(KOP_ADAPTER_HANDLE handle) {
@@ -45,74 +40,23 @@ void FillSlots(KOP_ADAPTER_HANDLE handle) {
     handle->Functions.EraseFlashImage = _KopHalvSpiEraseFlashImage;
 }
 
-class HalvFlashTest : public ::testing::Test {
+class HalvFlashTest : public HalvAdapterTest {
 protected:
     // Opens 0:3:0.0 in tools mode with the tools queue in the mailbox (csr) or on the DMA ring
     // (kernel support driver mode), then reads the flash facts as the open does.
     void Start(bool csr, const std::string& keys = "", const std::string& pci = "") {
-        const bool kernel = !csr;
-        std::string machine =
-            std::string(kernel ? "machine pyx_driver=loaded\n" : "") + kFunction + " " + pci + " " + keys + "\n";
-        Host = std::make_unique<TestHost>(machine);
-        ASSERT_EQ(
-            KopInitializeOsEx(KOP_INIT_OS_QUIET | (kernel ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS)),
-            KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        Family.Config().DeviceIds = {kDeviceId};
-        Family.Config().WindowSize = kWindow;
-        Family.Config().FillSlots = FillSlots;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM | KOP_INIT_FLASH), KOP_SUCCESS);
-
-        State = std::make_unique<KopHalvFamilyState>();
-        TestState = Handle->FamilyState;
-        Handle->FamilyState = State.get();
-        halv_hw& hw = Hw();
-        hw.adapter = Handle;
-        hw.debug_mask = ~uint64_t{0};
-        hw.vendor_id = KOP_MAKER_VENDOR_ID;
-        hw.device_id = kDeviceId;
-        hw.revision_id = 1;
-        for (auto& cq : hw.cq) {
-            cq.send_entries = cq.recv_entries = 32;
-            cq.send_buf_size = cq.recv_buf_size = 4096;
-        }
-        hw.tools_mode = 1;
-        hw.tools_q_in_csr = csr ? 1 : 0;
-        State->ControlQRunning[0] = csr ? 1 : 0;
+        ASSERT_NO_FATAL_FAILURE(OpenHalv({.Functions = std::string(kHalvFunction) + " " + pci + " " + keys + "\n",
+                                          .Csr = csr,
+                                          .FillSlots = FillSlots}));
         State->FirmwareInterfaceUp = 1;
         ASSERT_EQ(_KopHalvReadDebugFlashInfo(Handle), KOP_SUCCESS);
         Handle->FlashInformation.FlashSize = static_cast<uint32_t>(Model().Adapter().Flash.size());
-        if (kernel) {
+        if (!csr) {
             ASSERT_EQ(halv_init_ctrlq(&Hw(), HALV_CTL_Q_ADMIN), HALV_SUCCESS);
         }
     }
 
-    void TearDown() override {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            if (Hw().cq[HALV_CQ_ADMIN].send.count != 0 || Hw().cq[HALV_CQ_ADMIN].recv.count != 0) {
-                halv_shutdown_rq(&Hw(), &Hw().cq[HALV_CQ_ADMIN]);
-                halv_shutdown_sq(&Hw(), &Hw().cq[HALV_CQ_ADMIN]);
-            }
-            Handle->FamilyState = TestState;
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-            Handle = nullptr;
-        }
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
-    }
-
-    halv_hw& Hw() { return State->Hw; }
-    emu::EmuHalvModel& Model() {
-        return static_cast<emu::EmuHalvModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
-    }
     std::vector<uint8_t>& Flash() { return Model().Adapter().Flash; }
-    uint32_t Commands(uint16_t opcode) { return Model().Adapter().CommandCounts[opcode]; }
-    uint64_t Now() { return Host->host().NowNanoseconds(); }
     // Lines of the flash log category that contain a text, since the capture started.
     int FlashLogLines(const std::string& text) {
         int count = 0;
@@ -134,12 +78,7 @@ protected:
         ASSERT_TRUE(Model().PostEvent(1, event, {}));
     }
 
-    TestFamilyModule Family{kModule};
     DebugLogCapture Log;
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
-    std::unique_ptr<KopHalvFamilyState> State;
-    void* TestState = nullptr;
 };
 
 // A completed descriptor of an NVM update or write-activate.

@@ -18,18 +18,12 @@
 #include "devices/halv/halvmodel.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/halvadapter.h"
 #include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
 namespace {
-
-constexpr uint32_t kModule = 7;
-constexpr uint16_t kDeviceId = 0x1000;
-constexpr uint32_t kWindow = 0x800000;
-constexpr const char* kFunction =
-    "function 0:3:0.0 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 revision=1 model=halv "
-    "bar0=mem64p:0xF0000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=0";
 
 void FillSlots(KOP_ADAPTER_HANDLE handle) {
     handle->Functions.AcquireFlashOwnership = _KopHalvAcquireFlashOwnership;
@@ -51,34 +45,15 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-class HalvFwlogTest : public ::testing::Test {
+class HalvFwlogTest : public HalvAdapterTest {
 protected:
     // Opens 0:3:0.0 in tools mode with the tools queue in the register mailbox.
     void Start(const std::string& keys = "") {
-        Host = std::make_unique<TestHost>(std::string(kFunction) + " " + keys + "\n");
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        Family.Config().DeviceIds = {kDeviceId};
-        Family.Config().WindowSize = kWindow;
-        Family.Config().FillSlots = FillSlots;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM | KOP_INIT_FLASH), KOP_SUCCESS);
-
-        State = std::make_unique<KopHalvFamilyState>();
-        TestState = Handle->FamilyState;
-        Handle->FamilyState = State.get();
-        halv_hw& hw = Hw();
-        hw.adapter = Handle;
-        hw.vendor_id = KOP_MAKER_VENDOR_ID;
-        hw.device_id = kDeviceId;
-        hw.revision_id = 1;
-        hw.tools_mode = 1;
-        hw.tools_q_in_csr = 1;
-        Port.hw = &hw;
-        hw.port_info = &Port;
-        State->ControlQRunning[0] = 1;
+        ASSERT_NO_FATAL_FAILURE(OpenHalv({.Functions = std::string(kHalvFunction) + " " + keys + "\n",
+                                          .FillSlots = FillSlots,
+                                          .Queues = false}));
+        Port.hw = &Hw();
+        Hw().port_info = &Port;
     }
     // Opens and finds the firmware log supported.
     void StartSupported(const std::string& keys = "") {
@@ -87,24 +62,6 @@ protected:
         ASSERT_TRUE(halv_fwlog_supported(&Hw()));
     }
 
-    void TearDown() override {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            Handle->FamilyState = TestState;
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-            Handle = nullptr;
-        }
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
-    }
-
-    halv_hw& Hw() { return State->Hw; }
-    emu::EmuHalvAdapter& Adapter() {
-        return static_cast<emu::EmuHalvModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model)
-            .Adapter();
-    }
-    uint32_t Commands(uint16_t opcode) { return Adapter().CommandCounts[opcode]; }
     void StartLog(uint32_t mask = KOP_DEBUG_SHARED_CODE) { Log.Start(**Host, mask); }
     std::vector<std::string> LogLines() { return Log.Lines(**Host); }
 
@@ -117,12 +74,7 @@ protected:
         return cfg;
     }
 
-    TestFamilyModule Family{kModule};
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
-    std::unique_ptr<KopHalvFamilyState> State;
     halv_port_info Port{};
-    void* TestState = nullptr;
     DebugLogCapture Log;
 };
 

@@ -15,18 +15,14 @@
 #include "devices/halv/halvnvm.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/halvadapter.h"
 #include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
 namespace {
 
-constexpr uint32_t kModule = 7;
-constexpr uint16_t kDeviceId = 0x1000;
-constexpr uint32_t kWindow = 0x800000;
-constexpr const char* kFunction =
-    "function 0:3:0.0 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 revision=1 model=halv "
-    "bar0=mem64p:0xF0000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=0";
+constexpr uint16_t kDeviceId = kHalvDeviceId;
 constexpr uint16_t kNvmRead = 0x0701;
 constexpr uint16_t kNvmErase = 0x0702;
 constexpr uint16_t kNvmUpdate = 0x0703;
@@ -39,31 +35,12 @@ constexpr uint32_t kArea = 0x10000;
 
 void FillSlots(KOP_ADAPTER_HANDLE handle) { handle->Functions.SendAdminQCmd = _KopHalvSendAdminQCmd; }
 
-class HalvNvmTest : public ::testing::Test {
+class HalvNvmTest : public HalvAdapterTest {
 protected:
     // Opens 0:3:0.0 with the tools queue in the register mailbox; `keys` go on the function line.
     void Start(const std::string& keys = "") {
-        Host = std::make_unique<TestHost>(std::string(kFunction) + " " + keys + "\n");
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        Family.Config().DeviceIds = {kDeviceId};
-        Family.Config().WindowSize = kWindow;
-        Family.Config().FillSlots = FillSlots;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM | KOP_INIT_FLASH), KOP_SUCCESS);
-        State = std::make_unique<KopHalvFamilyState>();
-        TestState = Handle->FamilyState;
-        Handle->FamilyState = State.get();
-        halv_hw& hw = Hw();
-        hw.adapter = Handle;
-        hw.vendor_id = KOP_MAKER_VENDOR_ID;
-        hw.device_id = kDeviceId;
-        hw.revision_id = 1;
-        hw.tools_mode = 1;
-        hw.tools_q_in_csr = 1;
-        State->ControlQRunning[0] = 1;
+        OpenHalv({.Functions = std::string(kHalvFunction) + " " + keys + "\n", .FillSlots = FillSlots,
+                  .Queues = false});
     }
     // Start, then the layout discovery that every other NVM operation relies on.
     void StartDiscovered(const std::string& keys = "") {
@@ -72,30 +49,12 @@ protected:
     }
 
     void TearDown() override {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            // Every operation gives the NVM resource back.
+        // Every operation gives the NVM resource back.
+        if (Host && Handle != nullptr) {
             EXPECT_EQ(Adapter().Resources[HALV_NVM_RES_ID].Owner, emu::EmuHalvResource::kFree);
-            Handle->FamilyState = TestState;
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
         }
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
+        CloseHalv();
     }
-
-    halv_hw& Hw() { return State->Hw; }
-    emu::EmuHalvModel& Model() {
-        return static_cast<emu::EmuHalvModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
-    }
-    emu::EmuHalvAdapter& Adapter() { return Model().Adapter(); }
-    uint32_t Commands(uint16_t opcode) { return Adapter().CommandCounts[opcode]; }
-
-    TestFamilyModule Family{kModule};
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
-    std::unique_ptr<KopHalvFamilyState> State;
-    void* TestState = nullptr;
 };
 
 // ---- layout discovery ----

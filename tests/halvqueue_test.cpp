@@ -17,18 +17,13 @@
 #include "devices/halv/halvmodel.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/halvadapter.h"
 #include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
 namespace {
 
-constexpr uint32_t kModule = 7;
-constexpr uint16_t kDeviceId = 0x1000;
-constexpr uint32_t kWindow = 0x800000;
-constexpr const char* kFunction =
-    "function 0:3:0.0 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 revision=1 model=halv "
-    "bar0=mem64p:0xF0000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=0";
 constexpr uint16_t kNvmRead = 0x0701;
 constexpr uint32_t kClaimWord = 0x8200C;
 constexpr uint64_t kMs = 1'000'000;
@@ -51,66 +46,14 @@ halv_aq_desc NvmRead(uint32_t offset, uint16_t length) {
     return desc;
 }
 
-class HalvQueueTest : public ::testing::Test {
+class HalvQueueTest : public HalvAdapterTest {
 protected:
     // Opens 0:3:0.0 in tools mode with the tools queue in the mailbox (csr) or on the DMA ring
     // (kernel support driver mode, which the ring copies need).
     void Start(bool csr, const std::string& keys = "") {
-        const bool kernel = !csr;
-        std::string machine = std::string(kernel ? "machine pyx_driver=loaded\n" : "") + kFunction + " " + keys + "\n";
-        Host = std::make_unique<TestHost>(machine);
-        ASSERT_EQ(
-            KopInitializeOsEx(KOP_INIT_OS_QUIET | (kernel ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS)),
-            KOP_SUCCESS);
-        Global_BaseDriverReadTransactionInProgress = 0;
-        Global_BaseDriverWriteTransactionInProgress = 0;
-        Family.Config().DeviceIds = {kDeviceId};
-        Family.Config().WindowSize = kWindow;
-        Family.Config().FillSlots = FillSlots;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM | KOP_INIT_FLASH), KOP_SUCCESS);
-
-        State = std::make_unique<KopHalvFamilyState>();
-        TestState = Handle->FamilyState;
-        Handle->FamilyState = State.get();
-        halv_hw& hw = Hw();
-        hw.adapter = Handle;
-        hw.debug_mask = ~uint64_t{0};
-        hw.vendor_id = KOP_MAKER_VENDOR_ID;
-        hw.device_id = kDeviceId;
-        hw.revision_id = 1;
-        for (auto& cq : hw.cq) {
-            cq.send_entries = cq.recv_entries = 32;
-            cq.send_buf_size = cq.recv_buf_size = 4096;
-        }
-        hw.tools_mode = 1;
-        hw.tools_q_in_csr = csr ? 1 : 0;
-        State->ControlQRunning[0] = csr ? 1 : 0;  // the mailbox path has no rings to start
+        OpenHalv({.Functions = std::string(kHalvFunction) + " " + keys + "\n", .Csr = csr, .FillSlots = FillSlots});
     }
 
-    void TearDown() override {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            if (Hw().cq[HALV_CQ_ADMIN].send.count != 0 || Hw().cq[HALV_CQ_ADMIN].recv.count != 0) {
-                halv_shutdown_rq(&Hw(), &Hw().cq[HALV_CQ_ADMIN]);
-                halv_shutdown_sq(&Hw(), &Hw().cq[HALV_CQ_ADMIN]);
-            }
-            Handle->FamilyState = TestState;
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-            Handle = nullptr;
-        }
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
-    }
-
-    halv_hw& Hw() { return State->Hw; }
-    emu::EmuHalvModel& Model() {
-        return static_cast<emu::EmuHalvModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
-    }
-    uint32_t Commands(uint16_t opcode) { return Model().Adapter().CommandCounts[opcode]; }
-    uint64_t Now() { return Host->host().NowNanoseconds(); }
     uint32_t WallClock() { return static_cast<uint32_t>(Host->host().WallClock()); }
     // The shadow-RAM bytes from a byte offset.
     std::vector<uint8_t> ShadowBytes(uint32_t offset, uint32_t length) {
@@ -128,12 +71,6 @@ protected:
         halv_desc_from_wire(desc, wire);
         return status;
     }
-
-    TestFamilyModule Family{kModule};
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
-    std::unique_ptr<KopHalvFamilyState> State;
-    void* TestState = nullptr;
 };
 
 // ---- generic helpers ----
