@@ -205,22 +205,28 @@ uint32_t _KopGenericWriteMsixMemory32(KOP_ADAPTER_HANDLE handle, uint32_t index,
 
 // ---- serial number ----
 
-uint32_t _KopGenericReadSerialNumber(KOP_ADAPTER_HANDLE handle, uint64_t* serial_number) {
+uint32_t _KopReadSerialNumberCapability(KOP_ADAPTER_HANDLE handle, uint32_t dword, uint32_t log_category,
+                                        uint64_t* serial_number) {
     if (handle == nullptr || serial_number == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t header = 0;
-    uint32_t status = KopReadExtendedPciConfig32(handle->Location, kSerialCapabilityDword, &header);
+    uint32_t status = KopReadExtendedPciConfig32(handle->Location, dword, &header);
     if (status != KOP_SUCCESS) return status;
     if ((header & 0xFFFF) != KOP_PCIEXP_CAPABILITY_SERIAL_NUMBER) {
-        KopDebugPrint(KOP_DEBUG_DIAGNOSTIC_FAILURES, "Incorrect capability ID for Serial Number\n");
+        KopDebugPrint(log_category, "Incorrect capability ID for Serial Number\n");
         return KOP_PCI_CAPABILITY_NOT_FOUND;
     }
     uint32_t low = 0;
     uint32_t high = 0;
-    status = KopReadExtendedPciConfig32(handle->Location, kSerialCapabilityDword + 1, &low);
-    if (status == KOP_SUCCESS) status = KopReadExtendedPciConfig32(handle->Location, kSerialCapabilityDword + 2, &high);
+    status = KopReadExtendedPciConfig32(handle->Location, dword + 1, &low);
+    if (status == KOP_SUCCESS) status = KopReadExtendedPciConfig32(handle->Location, dword + 2, &high);
     if (status != KOP_SUCCESS) return status;
     *serial_number = uint64_t{high} << 32 | low;
     return KOP_SUCCESS;
+}
+
+uint32_t _KopGenericReadSerialNumber(KOP_ADAPTER_HANDLE handle, uint64_t* serial_number) {
+    return _KopReadSerialNumberCapability(handle, kSerialCapabilityDword, KOP_DEBUG_DIAGNOSTIC_FAILURES,
+                                          serial_number);
 }
 
 // ---- kernel memory ----

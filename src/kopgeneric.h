@@ -83,6 +83,10 @@ uint32_t _KopGenericGetMsiXCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* int
 uint32_t _KopGenericReadMsixMemory32(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t* value, uint32_t byte_offset);
 uint32_t _KopGenericWriteMsixMemory32(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t value, uint32_t byte_offset);
 uint32_t _KopGenericReadSerialNumber(KOP_ADAPTER_HANDLE handle, uint64_t* serial_number);
+// The Device Serial Number capability expected at extended configuration dword `dword`: the
+// serial number is the two dwords after its header.
+uint32_t _KopReadSerialNumberCapability(KOP_ADAPTER_HANDLE handle, uint32_t dword, uint32_t log_category,
+                                        uint64_t* serial_number);
 uint32_t _KopReadKernelUlong(uint64_t kernel_address);
 
 // ---- OTP, flash, NVM and EEPROM ----

@@ -31,7 +31,6 @@ constexpr uint32_t kOldestApiMinor = 3;
 
 // The serial-number capability: its extended-configuration dword and the two dwords after it.
 constexpr uint32_t kSerialCapabilityDword = 0x54;
-constexpr uint32_t kSerialCapabilityId = 3;
 
 }  // namespace
 
@@ -138,20 +137,7 @@ uint32_t _KopHalvCheckFwApiSupport(KOP_ADAPTER_HANDLE handle) {
 
 uint32_t _KopHalvReadSerialNumber(KOP_ADAPTER_HANDLE handle, uint64_t* serial) {
     if (_KopHalvGetFamilyState(handle) == nullptr || serial == nullptr) return KOP_INVALID_PARAMETER;
-    uint32_t header = 0;
-    uint32_t status = KopReadExtendedPciConfig32(handle->Location, kSerialCapabilityDword, &header);
-    if (status != KOP_SUCCESS) return status;
-    if ((header & 0xFFFF) != kSerialCapabilityId) {
-        KopDebugPrint(kLogFw, "Incorrect capability ID for Serial Number\n");
-        return KOP_PCI_CAPABILITY_NOT_FOUND;
-    }
-    uint32_t low = 0;
-    uint32_t high = 0;
-    status = KopReadExtendedPciConfig32(handle->Location, kSerialCapabilityDword + 1, &low);
-    if (status == KOP_SUCCESS) status = KopReadExtendedPciConfig32(handle->Location, kSerialCapabilityDword + 2, &high);
-    if (status != KOP_SUCCESS) return status;
-    *serial = uint64_t{high} << 32 | low;
-    return KOP_SUCCESS;
+    return _KopReadSerialNumberCapability(handle, kSerialCapabilityDword, kLogFw, serial);
 }
 
 bool _KopHalvIsFpgaDevice(KOP_ADAPTER_HANDLE handle) {
