@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../adapters/module7/halv_i.h"
 #include "tarn_ops.h"
 
 #define TARN_MODULE_NAME "tarn_halv_device"
@@ -50,7 +51,8 @@ struct TARN_CONNECTOR_ROW {
     const char* Connector;
 };
 constexpr TARN_CONNECTOR_ROW kConnectorTable[] = {
-    {0x1000, "QSFP28"},
+    {0x1000, "QSFP28"}, {0x1001, "QSFP28"}, {0x1002, "QSFP28"}, {0x1003, "SFP28"},
+    {0x1006, "QSFP28"}, {0x1007, "QSFP28"}, {0x1008, "QSFP28"},
 };
 
 }  // namespace
@@ -565,11 +567,20 @@ uint32_t _TarnHalvCheckFwRecoveryMode(TARN_DEVICE* device) {
     return mode == 6 ? TARN_RECOVERY_MODE : TARN_SUCCESS;
 }
 
-// The firmware and API versions live in the 100G shared code's hardware record, which the family
-// hangs off the handle; that record is not defined yet, so the read is not implemented.
+// The firmware and API versions as the 100G shared code's hardware record holds them; the record
+// opens the family state that the 100G module hangs off the handles it opened.
 uint32_t _TarnHalvReadHardwareVersions(KOP_ADAPTER_HANDLE handle, uint16_t* versions) {
     if (handle == nullptr || versions == nullptr) return KOP_INVALID_PARAMETER;
-    return KOP_NOT_IMPLEMENTED;
+    const KopHalvFamilyState* state = _KopHalvGetOpenedFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    const halv_hw& hw = state->Hw;
+    versions[0] = hw.fw_maj_ver;
+    versions[1] = hw.fw_min_ver;
+    versions[2] = hw.fw_patch;
+    versions[3] = hw.api_maj_ver;
+    versions[4] = hw.api_min_ver;
+    versions[5] = hw.api_patch;
+    return KOP_SUCCESS;
 }
 
 uint32_t _TarnHalvGetFirmwareVersion(TARN_DEVICE* device) {

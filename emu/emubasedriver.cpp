@@ -16,6 +16,7 @@ constexpr uint64_t kStartCommand = 2;
 constexpr uint64_t kNvmAccessHead = 16;   // command, configuration, offset, size
 constexpr uint64_t kNvmAccessFixed = 20;  // the fixed part the request length names
 constexpr uint64_t kMaxUnit = 0x7FFFFFFF;  // unit numbers are ints
+constexpr size_t kKeptRequests = 4096;     // the log keeps between 4,096 and 8,191 of the latest requests
 
 uint32_t LoadLe32(const uint8_t* bytes) {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
@@ -50,6 +51,10 @@ EmuBaseDrivers::EmuBaseDrivers(EmuHost& host) : Host_(host), Bus_(host.Component
 // Picks up functions of the bus that name a driver and have no state yet (the machine's
 // functions at start, functions tests add later).
 void EmuBaseDrivers::Refresh() {
+    // Every register access through the channel looks its driver up: walk the bus only after it
+    // changed.
+    if (Bus_.Generation == RefreshedGeneration_) return;
+    RefreshedGeneration_ = Bus_.Generation;
     for (const auto& function : Bus_.Functions()) {
         const EmuFunctionDesc& desc = function->Desc;
         if (!desc.Has("driver") || desc.Get("driver").empty()) continue;
@@ -300,6 +305,8 @@ int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& err
     EmuBaseDriverFunction* driver = FindInterface(name);
     auto answer = [&](std::vector<EmuBaseDriverRequest>& log, int32_t result_error) {
         entry.Error = result_error;
+        // Only the latest requests are kept: a long poll over the channel must not grow the log without end.
+        if (log.size() >= 2 * kKeptRequests) log.erase(log.begin(), log.begin() + kKeptRequests);
         log.push_back(std::move(entry));
         if (result_error == 0) return 0;
         error = result_error;

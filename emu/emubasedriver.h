@@ -68,7 +68,7 @@ struct EmuBaseDriverFunction {
         FailError = error;
     }
 
-    std::vector<EmuBaseDriverRequest> Requests;  // every request addressed to the interface
+    std::vector<EmuBaseDriverRequest> Requests;  // the latest requests addressed to the interface (at least 4,096)
 
     std::string DeviceName() const { return Driver + std::to_string(Unit); }
     std::string Instance() const { return Driver + "." + std::to_string(Unit); }
@@ -105,6 +105,7 @@ private:
     EmuHost& Host_;
     EmuPciBus& Bus_;
     std::vector<std::unique_ptr<EmuBaseDriverFunction>> Functions_;
+    uint32_t RefreshedGeneration_ = 0;  // the bus generation Functions_ was last brought up to
 };
 
 }  // namespace emu

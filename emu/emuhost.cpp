@@ -503,7 +503,8 @@ void* EmuHost::MapPhysical(uint64_t address, size_t length, int32_t& error) {
     if (region->Ram) {
         mapping.Address = region->Ram.get() + (address - region->Base);
     } else {
-        mapping.Shadow = std::make_unique<uint8_t[]>(length);
+        // Filled once: a window reads all ones until the device's trap answers.
+        mapping.Shadow = std::make_unique_for_overwrite<uint8_t[]>(length);
         std::memset(mapping.Shadow.get(), 0xFF, length);
         mapping.Address = mapping.Shadow.get();
         mapping.Region = region;

@@ -48,9 +48,11 @@ fi
 flock -u 9
 exec 9>&-
 
-# Argument vectors stay small; a machine text may hold a few dozen functions.
+# Argument vectors stay small; a machine text may hold a few dozen functions; a 100G adapter's
+# records (shadow-RAM words, faults, capabilities, options, flash bytes) a few hundred.
 case "$target" in
   machine_*) max_len=8192 dict=machine ;;
+  halv_*) max_len=2048 dict=halv ;;
   *) max_len=4096 dict=argv ;;
 esac
 corpus="$build/corpus/$target"

@@ -26,12 +26,20 @@ struct KOP_DEVICE_ID_ROW {
     // 100G family (module 7): the shared code's MAC type (0-5) and the KOP_HALV_ID_* flags.
     uint8_t HalvMacType;
     uint8_t HalvFlags;
+    // 40G family (module 5): the KOP_BRAK_ID_* flags.
+    uint8_t BrakFlags;
 };
 
 // Flags of a 100G device ID.
 constexpr uint8_t KOP_HALV_ID_MULTI_PORT = 0x01;       // one function serves several logical ports
 constexpr uint8_t KOP_HALV_ID_PER_PORT_SWITCH = 0x02;  // each logical port has its own switch
 constexpr uint8_t KOP_HALV_ID_DEFAULT_DEVICE = 0x04;   // the family's default device
+
+// Flags of a 40G device ID. The 40G family's table is its rows with a MAC type code: 0x50001 a
+// first-generation PF, 0x50003 a second-generation PF, 0x50064 a VF of the generation the flag says.
+constexpr uint8_t KOP_BRAK_ID_SECOND_GENERATION = 0x01;
+constexpr uint8_t KOP_BRAK_ID_FPGA = 0x02;             // pre-production FPGA platform
+constexpr uint8_t KOP_BRAK_ID_LONG_AQ_TIMEOUT = 0x04;  // pre-production platform: 40 s admin-command timeout
 
 // Rows of one module stay together; the fast-Ethernet rows are in the order of that family's
 // device table (stand-alone controllers, then integrated ones by chipset generation).
@@ -89,11 +97,12 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     // Module 4: two-port 10G controller of the second vendor; the IDs differ only in bit 4.
     {4, "Pell", KOP_MODULE4_VENDOR_ID, 0x3400, 0x40001, 0, false, "Module 4 10G"},
     {4, "Pell", KOP_MODULE4_VENDOR_ID, 0x3410, 0x40001, 0, false, "Module 4 10G (second ID)"},
-    // Module 5: 40G (the adapter ports of the built-in machine and the ten special devices).
-    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2000, 0, 0, false, "40G port"},
-    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2001, 0, 0, false, "40G port B"},
-    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2002, 0, 0, false, "40G port C"},
-    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2003, 0, 0, false, "40G port D"},
+    // Module 5: 40G (the adapter ports of the built-in machine, the ten special devices, and the
+    // virtual-function, second-generation and pre-production IDs of the family's table).
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2000, 0x50001, 0, false, "40G port"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2001, 0x50001, 0, false, "40G port B"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2002, 0x50001, 0, false, "40G port C"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2003, 0x50001, 0, false, "40G port D"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2010, 0, 0, true, "40G special 0"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2011, 0, 0, true, "40G special 1"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2012, 0, 0, true, "40G special 2"},
@@ -104,6 +113,23 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2017, 0, 0, true, "40G special 7"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2018, 0, 0, true, "40G special 8"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2019, 0, 0, true, "40G special 9"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2020, 0x50001, 0, false, "40G FPGA platform", 0, 0, KOP_BRAK_ID_FPGA},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2021, 0x50064, 0, false, "40G FPGA platform VF", 0, 0, KOP_BRAK_ID_FPGA},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2022, 0x50001, 0, false, "40G early platform", 0, 0,
+     KOP_BRAK_ID_LONG_AQ_TIMEOUT},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2028, 0x50064, 0, false, "40G VF"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2030, 0x50003, 0, false, "40G second-generation FPGA platform", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION | KOP_BRAK_ID_FPGA},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2031, 0x50064, 0, false, "40G second-generation FPGA platform VF", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION | KOP_BRAK_ID_FPGA},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2032, 0x50003, 0, false, "40G second-generation early platform", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION | KOP_BRAK_ID_LONG_AQ_TIMEOUT},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2033, 0x50003, 0, false, "40G second-generation early platform B", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION | KOP_BRAK_ID_LONG_AQ_TIMEOUT},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2038, 0x50003, 0, false, "40G second-generation port", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2039, 0x50064, 0, false, "40G second-generation VF", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION},
     // Module 7: 100G. The family code follows the shared code's MAC type (1 and 4: 0x70001, 2: 0x70002,
     // 3: 0x70003); MAC types 0 and 5 are not driven by the module.
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0x70002, 0, false, "100G port", 2, 0},

@@ -1,12 +1,15 @@
 // The tarn binary end to end on emulated machines: banner, usage texts, command-line errors,
-// machines without supported adapters and the debug logs. Expected texts are written out here.
+// machines without supported adapters, the debug logs, and the 100G adapters (the built-in
+// machine's, and machine files with damaged or busy firmware). Expected texts are written out here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kop.h"
@@ -86,21 +89,35 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A run in a directory the test keeps, so that it can plant files and read the logs.
+// A machine whose adapters the utility does not configure: the host bridge and a two-port 10G
+// adapter.
+const std::string kUnsupportedMachine =
+    "machine name=unsupported\n"
+    "function 0:0:0.0 vendor=0x7A4E device=0x0F00 class=0x060000\n"
+    "function 0:5:0.0 vendor=0x7A4E device=0x3200 bar0=mem32:0xD8000000:0x100000 driver=vesk unit=0\n"
+    "function 0:5:0.1 vendor=0x7A4E device=0x3200 bar0=mem32:0xD8100000:0x100000 driver=vesk unit=1\n";
+
+// A run in a directory the test keeps, so that it can plant files and read the logs; on a machine
+// without adapters unless another machine text is given (empty: the built-in machine).
 class KeptRun {
 public:
-    KeptRun() : Dir(MakeTempDirectory()) { std::filesystem::create_directories(Work()); }
+    explicit KeptRun(std::string machine = "machine name=empty\n")
+        : Machine(std::move(machine)), Dir(MakeTempDirectory()) {
+        std::filesystem::create_directories(Work());
+    }
     ~KeptRun() {
         std::error_code ec;
         std::filesystem::remove_all(Dir, ec);
     }
+    std::filesystem::path Root() const { return Dir / "root"; }
     std::filesystem::path Work() const { return Dir / "work"; }
     TarnRun Run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
                 unsigned timeout_seconds = 0) {
-        return RunTarn(arguments, "", environment, Dir.string(), timeout_seconds);
+        return RunTarn(arguments, Machine, environment, Dir.string(), timeout_seconds);
     }
 
 private:
+    std::string Machine;
     std::filesystem::path Dir;
 };
 
@@ -181,13 +198,13 @@ TEST(TarnCommandLine, Rejections_PrintTheirLinesAndExitWith5) {
 // ---- machines without supported adapters ----
 
 TEST(TarnRun, NoSupportedAdapters_EndsWithExitCode1) {
-    // The built-in machine's families are not part of this build: no module accepts them.
+    // The utility configures 40G and 100G adapters only.
     const std::vector<std::string> commands[] = {
         {"-devices"},       {"-devices", "branding"},          {"-devices=siov"},
-        {"-nic=1", "-get"}, {"-location=0:3", "-set", "4x25"}, {"-nic=7", "-get", "tx_balancing"},
+        {"-nic=1", "-get"}, {"-location=0:5", "-set", "4x25"}, {"-nic=7", "-get", "tx_balancing"},
     };
     for (const auto& arguments : commands) {
-        auto run = RunTarn(arguments);
+        auto run = RunTarn(arguments, kUnsupportedMachine);
         EXPECT_EQ(run.Output, Banner() + kNoAdapters) << arguments[0];
         EXPECT_EQ(run.ExitCode, 1) << arguments[0];
     }
@@ -293,6 +310,225 @@ TEST(TarnDebugLogs, PlantedHardLinkOrFifo_IsNotWrittenAndTheRunEndsPromptly) {
         EXPECT_EQ(run.ExitCode, 1) << label;
         if (!c.Fifo) {
             EXPECT_EQ(ReadFile(target), "untouched\n") << label;
+        }
+    }
+}
+
+// ---- 100G adapters ----
+
+namespace {
+
+const std::string kSucceeded = Closing("All actions succeeded.");
+const std::string kRebootWarning =
+    "\nWarning: Any changes to the port option configuration will require a reboot before the device will function "
+    "correctly.\n";
+const std::string kUsePyx = "Tool will use PYX driver.\n";
+
+// The built-in machine's 100G adapters: four ports at 0:3 (4x25 active, 2x50, an invalid 100) and
+// one port at 0:4 (100 active, 2x50, 4x25).
+const std::string kQuadName = "Ethernet Adapter 100G QSFP28";
+const std::string kSingleName = "Ethernet Adapter 100G Integrated QSFP28";
+
+const std::string kDefaultView =
+    "NIC Seg:Bus:Fun   Ven-Dev   Connector Ports Speed    Quads  Lanes per PF\n"
+    "=== ============= ========= ========= ===== ======== ====== ============\n"
+    " 1) 000:003:00-03 7a4e-1000 QSFP28    4     25  Gbps Single 1\n"
+    " 2) 000:004:00    7a4e-1001 QSFP28    1     100 Gbps Single 4\n";
+
+// The adapter-name column is 45 wide.
+const std::string kBrandingView = "NIC Seg:Bus Ven-Dev   Mode        Adapter Name\n"
+                                  "=== ======= ========= =========== =============================================\n"
+                                  " 1) 000:003 7a4e-1000 4x25        " +
+                                  kQuadName + std::string(45 - kQuadName.size(), ' ') +
+                                  "\n"
+                                  " 2) 000:004 7a4e-1001 100         " +
+                                  kSingleName + std::string(45 - kSingleName.size(), ' ') + "\n";
+
+const std::string kOptionsHeader =
+    "Available Port Options:\n"
+    "==========================================================================\n"
+    "        Port                             Quad 0           Quad 1          \n"
+    "Option  Option (Gbps)                    L0  L1  L2  L3   L4  L5  L6  L7  \n"
+    "======= =============================    ================ ================\n";
+const std::string kQuadOptions = kOptionsHeader +
+                                 "Active  4x25                          ->  25  25  25  25    -   -   -   -\n"
+                                 "        2x50                          ->  50  50   -   -    -   -   -   -\n";
+const std::string kSingleOptions = kOptionsHeader +
+                                   "Active  100                           -> 100   -   -   -    -   -   -   -\n"
+                                   "        2x50                          ->  50  50   -   -    -   -   -   -\n"
+                                   "        4x25                          ->  25  25  25  25    -   -   -   -\n";
+
+// An optimised run takes a few tenths of a second at most; the bound leaves room for a loaded
+// machine and for the sanitized test build, several times slower, while still catching a wait that
+// became real or a poll that runs out its budget.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kRunLimitSeconds = 5.0;
+#else
+constexpr double kRunLimitSeconds = 2.0;
+#endif
+
+struct TimedRun {
+    TarnRun Run;
+    double Seconds = 0;
+};
+
+TimedRun RunTimed(const std::vector<std::string>& arguments, const std::string& machine = "") {
+    auto start = std::chrono::steady_clock::now();
+    TimedRun timed;
+    timed.Run = RunTarn(arguments, machine, {}, "", 60);
+    timed.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return timed;
+}
+
+std::string Label(const std::vector<std::string>& arguments) {
+    std::string label;
+    for (const auto& argument : arguments) label += (label.empty() ? "" : " ") + argument;
+    return label;
+}
+
+// A machine file with one 100G adapter at 0:3 of `functions` functions (device 0x1000); the keys
+// go on the first function, which decides the adapter-wide ones.
+std::string HalvMachine(const std::string& keys, int functions = 1) {
+    std::string text = "machine name=halv pyx_driver=installed\n";
+    for (int function = 0; function < functions; function++) {
+        char line[256];
+        std::snprintf(line, sizeof(line),
+                      "function 0:3:0.%d vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 "
+                      "bar0=mem64p:0x%X:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=%d model=halv",
+                      function, 0xF0000000u + 0x2000000u * function, function);
+        text += line + std::string(function == 0 && !keys.empty() ? " " + keys : "") + "\n";
+    }
+    return text;
+}
+
+std::string CannotInitialize(int function) {
+    return "Cannot initialize port: [00:003:00:0" + std::to_string(function) + "] " + kQuadName + "\n";
+}
+
+}  // namespace
+
+TEST(TarnHalv, BuiltInMachine_ListsAndReadsThe100GAdapters_WithAndWithoutThePyxDriver) {
+    struct Case {
+        std::vector<std::string> Arguments;
+        std::string Text;
+    } cases[] = {
+        {{"-devices"}, kDefaultView + kRebootWarning},
+        {{"-devices", "branding"}, kBrandingView + kRebootWarning},
+        {{"-nic=1", "-get"}, kQuadOptions + kRebootWarning},
+        {{"-location=0:4", "-get"}, kSingleOptions + kRebootWarning},
+    };
+    for (const auto& c : cases) {
+        for (bool pyx : {false, true}) {
+            std::vector<std::string> arguments = c.Arguments;
+            if (pyx) arguments.push_back("-debug_pyx_driver");
+            auto timed = RunTimed(arguments);
+            EXPECT_EQ(timed.Run.Output, Banner() + (pyx ? kUsePyx : "") + c.Text + kSucceeded) << Label(arguments);
+            EXPECT_EQ(timed.Run.Errors, "") << Label(arguments);
+            EXPECT_EQ(timed.Run.ExitCode, 0) << Label(arguments);
+            EXPECT_LT(timed.Seconds, kRunLimitSeconds) << Label(arguments);
+        }
+    }
+}
+
+TEST(TarnHalv, RecoveryCode6_OnlyPf0Opens_RunEndsWithDeviceInRecovery) {
+    const std::string machine = HalvMachine("recovery=6", 4);
+    const std::string opening = CannotInitialize(1) + CannotInitialize(2) + CannotInitialize(3) +
+                                "Device in recovery: [00:003:00:00] " + kQuadName + "\n";
+    const std::string not_read_view =
+        "NIC Seg:Bus:Fun   Ven-Dev   Connector Ports Speed    Quads  Lanes per PF\n"
+        "=== ============= ========= ========= ===== ======== ====== ============\n"
+        " 1) 000:003:00-03 7a4e-1000 QSFP28    4     N/A      N/A    N/A\n";
+    struct Case {
+        std::vector<std::string> Arguments;
+        std::string Text;
+    } cases[] = {
+        {{"-nic=1", "-get"}, opening},
+        {{"-devices"}, opening + not_read_view + kRebootWarning},
+    };
+    for (const auto& c : cases) {
+        auto timed = RunTimed(c.Arguments, machine);
+        EXPECT_EQ(timed.Run.Output, Banner() + c.Text + Closing("Device in recovery mode.")) << Label(c.Arguments);
+        EXPECT_EQ(timed.Run.Errors, "") << Label(c.Arguments);
+        EXPECT_EQ(timed.Run.ExitCode, 14) << Label(c.Arguments);
+        EXPECT_LT(timed.Seconds, kRunLimitSeconds) << Label(c.Arguments);
+    }
+}
+
+TEST(TarnHalv, MailboxHeldByAnotherProgram_FreshClaimFailsTheOpen_OldClaimIsTakenOver) {
+    auto fresh = RunTimed({"-nic=1", "-get"}, HalvMachine("mailbox_owner=0x5A5A0001"));
+    EXPECT_EQ(fresh.Run.Output, Banner() + CannotInitialize(0) + Closing("Error: Cannot access the adapter."));
+    EXPECT_EQ(fresh.Run.Errors, "");
+    EXPECT_EQ(fresh.Run.ExitCode, 10);
+    EXPECT_LT(fresh.Seconds, kRunLimitSeconds);
+
+    auto old = RunTimed({"-nic=1", "-get"}, HalvMachine("mailbox_owner=0x5A5A0001 mailbox_claim_age=300"));
+    EXPECT_EQ(old.Run.Output, Banner() + kQuadOptions + kRebootWarning + kSucceeded);
+    EXPECT_EQ(old.Run.ExitCode, 0);
+}
+
+// Damaged answers of the firmware and a damaged NVM end the run with a status, never a crash or a
+// hang (the test build's tarn runs under the sanitizers: a report would fill standard error). The
+// register mailbox copies no more than the caller's buffer whatever length the answer claims, the
+// rings (kernel support driver) refuse such an answer.
+TEST(TarnHalv, DamagedAnswers_EndWithAClearStatus) {
+    const std::vector<std::string> get = {"-nic=1", "-get"};
+    const std::vector<std::string> get_on_rings = {"-nic=1", "-get", "-debug_pyx_driver"};
+    const std::string cannot_open = CannotInitialize(0);
+    struct Case {
+        std::string Keys;
+        std::vector<std::string> Arguments;
+        std::string Text;
+        std::string Closing;
+        int ExitCode;
+    } cases[] = {
+        // 0xFFFFFFFF capability elements, of the device and of the function: bring-up fails.
+        {"fault_0x000B=badcount", get, cannot_open, "Error: Cannot access the adapter.", 10},
+        {"fault_0x000A=badcount", get_on_rings, kUsePyx + cannot_open, "Error: Cannot access the adapter.", 10},
+        // A returned data length one above the buffer.
+        {"fault_0x000B=badlength", get_on_rings, kUsePyx + cannot_open, "Error: Cannot access the adapter.", 10},
+        {"fault_0x06EA=badlength", get_on_rings, kUsePyx, "Error: Cannot access device.", 10},
+        {"fault_0x06EA=badlength", get, kQuadOptions + kRebootWarning, "All actions succeeded.", 0},
+        // 255 port options: the read keeps sixteen, whose empty elements do not add up.
+        {"fault_0x06EA=badcount", get, "", "Error: Corrupted port configuration.", 12},
+        // An option-ROM area of 0xFFFF 4 KB units in a 4 MiB flash: the option ROM is optional.
+        {"sr_0x45=0xFFFF", get, kQuadOptions + kRebootWarning, "All actions succeeded.", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.Keys + " " + Label(c.Arguments);
+        auto timed = RunTimed(c.Arguments, HalvMachine(c.Keys));
+        EXPECT_EQ(timed.Run.Output, Banner() + c.Text + Closing(c.Closing)) << label;
+        EXPECT_EQ(timed.Run.Errors, "") << label;
+        EXPECT_EQ(timed.Run.ExitCode, c.ExitCode) << label;
+        EXPECT_LT(timed.Seconds, kRunLimitSeconds) << label;
+    }
+}
+
+// The debug logs of a run stay small with the categories support asks for (the utility's lines and
+// the access layer's function entries), and bounded with every category on, where the register
+// trace (a line per register access) is the bulk.
+TEST(TarnHalv, DebugLogsOfARun_StayBounded) {
+    const struct {
+        const char* PyxMask;
+        uintmax_t LimitBytes;
+    } masks[] = {{"0x00008000", 1u << 20}, {"0xFFFFFFFF", 16u << 20}};
+    for (const auto& mask : masks) {
+        for (bool pyx : {false, true}) {
+            KeptRun kept("");
+            std::vector<std::string> arguments = {"-nic=1", "-get"};
+            if (pyx) arguments.push_back("-debug_pyx_driver");
+            const std::string label = Label(arguments) + " with PYX_DEBUG_LOG=" + mask.PyxMask;
+            auto run = kept.Run(arguments, {{"TARN_DEBUG_LOG", "0x81"}, {"PYX_DEBUG_LOG", mask.PyxMask}}, 60);
+            EXPECT_EQ(run.ExitCode, 0) << label;
+            uintmax_t total = 0;
+            std::string sizes;
+            for (const auto& top : {kept.Root() / "var" / "log", kept.Work()}) {
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+                    if (!entry.is_regular_file()) continue;
+                    total += entry.file_size();
+                    sizes += entry.path().string() + ": " + std::to_string(entry.file_size()) + "\n";
+                }
+            }
+            EXPECT_LT(total, mask.LimitBytes) << label << "\n" << sizes;
         }
     }
 }

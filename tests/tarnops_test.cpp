@@ -761,9 +761,11 @@ TEST_F(TarnOpsTest, BrakFirmwareVersion_ReadsFirmwareAndApiNumbers) {
     EXPECT_EQ(_TarnBrakGetFirmwareVersion(&Device), TARN_CANNOT_ACCESS_ADAPTER);
 }
 
-TEST_F(TarnOpsTest, HalvFirmwareVersion_IsNotImplementedYet) {
+// The versions are read from the 100G module's own family state: a handle that another family
+// opened (here the test family serving module 7) has none to read.
+TEST_F(TarnOpsTest, HalvFirmwareVersion_HandleNotOpenedByThe100GModule_CannotAccess) {
     StartOpen(7);
-    EXPECT_EQ(_TarnHalvGetFirmwareVersion(&Device), TARN_NOT_IMPLEMENTED);
+    EXPECT_EQ(_TarnHalvGetFirmwareVersion(&Device), TARN_CANNOT_ACCESS_ADAPTER);
     Device.ActivePort = nullptr;
     EXPECT_EQ(_TarnHalvGetFirmwareVersion(&Device), TARN_INVALID_PARAMETER);
 }

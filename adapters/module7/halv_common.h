@@ -1,12 +1,50 @@
-// 100G shared code: common device commands (firmware version, queue shutdown, PF context), the
-// MAC-type predicates the queues use, the retry of busy admin commands, device and function
-// capabilities, resets and firmware resource locks, PHY and link commands, link topology and port
-// options, and the further admin-command wrappers.
+// 100G shared code: bring-up and tear-down of the hardware record, common device commands
+// (firmware version, queue shutdown, PF context), the MAC-type predicates the queues use, the retry
+// of busy admin commands, device and function capabilities, resets and firmware resource locks, PHY
+// and link commands, link topology and port options, and the further admin-command wrappers.
 #pragma once
 
 #include <cstdint>
 
 #include "halv_type.h"
+
+// ---- hardware record and bring-up ----
+
+// Sets mac_type and the identity flags (multi-port, per-port switch, default device, MAC type 3)
+// from vendor_id and device_id; -8 with nothing changed for another maker's vendor ID.
+int32_t halv_set_mac_type(halv_hw* hw);
+// Brings the shared code up: reset, control queues (or the CSR mailbox), firmware log, NVM
+// information, capabilities, port records, scheduler, switch records, MAC addresses and pipeline
+// tables. A failure leaves nothing of it allocated (control queues torn down unless the mailbox
+// is used) and returns the failing status.
+int32_t halv_init_hw(halv_hw* hw);
+// Frees what bring-up made and shuts the control queues down.
+void halv_deinit_hw(halv_hw* hw);
+// Frees every record bring-up allocated (switch records with their recipes, scheduler state,
+// aggregators, pipeline tables, package segment, port records, VSI contexts) without shutting
+// the control queues down. Safe on a record whose bring-up failed or never ran, and
+// safe to call twice: the adapter module's release calls it in tools mode, halv_deinit_hw always.
+void halv_free_hw_records(halv_hw* hw);
+// Frees the switch records with their VSI-list maps and recipes.
+void halv_cleanup_fltr_mgmt_struct(halv_hw* hw);
+
+bool halv_is_mac_type2(const halv_hw* hw);
+bool halv_fw_supports_report_dflt_cfg(const halv_hw* hw);  // API above 1.7.2
+bool halv_fw_api_min_above_3(const halv_hw* hw);
+bool halv_fw_supports_link_override(const halv_hw* hw);  // API 1.5.2 or newer
+bool halv_is_api_1_7_1_type_2_4(const halv_hw* hw);
+bool halv_fw_ver_above_1_7_0_4(const halv_hw* hw);
+// The send lock of the sideband queue on MAC types 4 and 5, else the admin queue's.
+void halv_sbq_lock(halv_hw* hw);
+void halv_sbq_unlock(halv_hw* hw);
+// Sends the clear-PXE command when the admin send queue is enabled; the result is ignored.
+void halv_clear_pxe_mode(halv_hw* hw);
+int32_t halv_aq_send_02a4(halv_hw* hw);
+void halv_set_sw_cfg_flag(halv_hw* hw);
+// The platform code (bits 7:0 of 0x9DDC4), logged by name.
+uint8_t halv_get_platform_type(halv_hw* hw);
+// The register set-up of the default device.
+void halv_default_device_setup(halv_hw* hw);
 
 int32_t halv_aq_get_fw_ver(halv_hw* hw, halv_send_details* cd);
 int32_t halv_aq_q_shutdown(halv_hw* hw, halv_ctl_q_info* cq, bool unloading);

@@ -1,4 +1,5 @@
-// The 100G adapter module: tools-queue ownership and the admin and control queue API.
+// The 100G adapter module: tools-queue ownership, the admin and control queue API, the module
+// entry points and adapter lifetime (open, release, start, stop, resets) and the function table.
 #include "halv_i.h"
 
 #include <cstring>
@@ -6,6 +7,7 @@
 #include "halv_common.h"
 #include "halv_controlq.h"
 #include "halv_flash.h"
+#include "halv_i_phy.h"
 #include "halv_osdep.h"
 #include "kop.h"
 
@@ -20,6 +22,9 @@ constexpr uint32_t kLogToolsQ = KOP_DEBUG_DIAGNOSTIC_FAILURES;
 constexpr uint32_t kToolsSendBaseLow = 0x80040;
 constexpr uint32_t kToolsSendBaseHigh = 0x80140;
 constexpr uint32_t kToolsSendLen = 0x80240;
+constexpr uint32_t kToolsReceiveOffset = 0x80;  // the receive queue's registers above the send queue's
+constexpr uint32_t kToolsTailOffset = 0x200;    // tail and head above the length register
+constexpr uint32_t kToolsHeadOffset = 0x100;
 constexpr uint32_t kToolsConfigured = 0x10000000;  // any of bits 28-31
 constexpr uint32_t kQueueEnable = 0x80000000;
 constexpr uint32_t kAdminSendLen = 0x80200;
@@ -157,6 +162,15 @@ uint32_t BindToPf(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
         return KOP_ADMIN_QUEUE_COMMAND_FAILED;
     }
     return KOP_SUCCESS;
+}
+
+// Disables the tools rings: receive queue first, then send queue; length, tail and head each.
+void DisableToolsQueue(halv_hw* hw) {
+    for (uint32_t length : {kToolsSendLen + kToolsReceiveOffset, kToolsSendLen}) {
+        halv_wr32(hw, length, 0);
+        halv_wr32(hw, length + kToolsTailOffset, 0);
+        halv_wr32(hw, length + kToolsHeadOffset, 0);
+    }
 }
 
 uint32_t AcquireCsr(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
@@ -593,4 +607,778 @@ uint32_t _KopHalvMapSharedStatus(int32_t status) {
         default:
             return KOP_SEND_ADMIN_QUEUE_COMMAND_FAILED;
     }
+}
+
+// ---- module entry and adapter lifetime ----
+
+namespace {
+
+constexpr uint32_t kLogInit = KOP_DEBUG_SDK_FUNCTION;
+constexpr const char* kAllocationFile = "adapters/module7/halv_i";
+
+constexpr uint32_t kPfNumberRegister = 0x9E880;
+constexpr uint32_t kPfNumberMask = 0x7;
+constexpr uint32_t kDebugFlashRegister = 0x75750;
+constexpr uint32_t kIntegratedRevisionRegister = 0x9E9AC;
+constexpr uint32_t kControlQEntries = 32;
+constexpr uint16_t kControlQBufferSize = 4096;
+constexpr uint32_t kFlagsConfigSpace = 0x2;
+constexpr uint32_t kFlagsIoPorts = 0x4;
+constexpr uint32_t kFlagNoPackage = 0x00100000;
+constexpr uint32_t kNvmAccessFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+// Control-queue running flags: the admin queue's, and the one of API type 4.
+constexpr uint32_t kAdminQueueFlag = 0;
+constexpr uint32_t kControlQType4Flag = 2;
+constexpr uint32_t kControlQType4 = 4;
+// Reset types of the extended reset.
+constexpr uint32_t kResetTypeEmp = 4;
+constexpr uint32_t kResetTypeGlobal = 5;
+constexpr uint32_t kResetTypeCore = 6;
+constexpr uint32_t kResetTypePf = 7;
+constexpr uint32_t kResetTypeActivate = 9;
+constexpr uint32_t kResetRequestNone = 0;
+
+// Firmware versions that need the old-firmware handling, by family.
+constexpr uint8_t kOldFirmwareMajor = 1;
+constexpr uint8_t kOldIntegratedMinor = 16;
+constexpr uint8_t kOldSiovMinor = 15;
+constexpr uint8_t kOldSiovPatchLimit = 1;
+
+// The shared-code MAC types this module accepts, and the family code of each.
+uint64_t FamilyOfMacType(uint32_t mac_type) {
+    switch (mac_type) {
+        case 1:
+        case 4:
+            return KOP_HALV_FAMILY_INTEGRATED;
+        case 2:
+            return KOP_HALV_FAMILY_SIOV;
+        case 3:
+            return KOP_HALV_FAMILY_TYPE3;
+        default:
+            return 0;
+    }
+}
+
+uint16_t HeaderWord(const uint8_t* header, uint32_t offset) {
+    return static_cast<uint16_t>(header[offset] | header[offset + 1] << 8);
+}
+
+// The shared code's MAC type of an identity, through a temporary hardware record; 0 (not
+// accepted) when the record cannot be allocated or the shared code refuses the identity.
+uint32_t MacTypeOfIds(uint16_t vendor, uint16_t device, uint16_t subvendor, uint16_t subdevice, uint8_t revision) {
+    auto* hw = static_cast<halv_hw*>(KopAllocateMemory(sizeof(halv_hw), kAllocationFile, __LINE__));
+    if (hw == nullptr) return 0;
+    hw->vendor_id = vendor;
+    hw->device_id = device;
+    hw->subsystem_vendor_id = subvendor;
+    hw->subsystem_device_id = subdevice;
+    hw->revision_id = revision;
+    const uint32_t mac_type = halv_set_mac_type(hw) == HALV_SUCCESS ? hw->mac_type : 0;
+    KopFreeMemory(hw, kAllocationFile, __LINE__);
+    return mac_type;
+}
+
+uint64_t FamilyOfHeader(const uint8_t* header) {
+    if (header == nullptr) return 0;
+    return FamilyOfMacType(MacTypeOfIds(HeaderWord(header, 0), HeaderWord(header, 2), HeaderWord(header, 44),
+                                        HeaderWord(header, 46), header[8]));
+}
+
+// A base driver is bound to the device, and its interface is open for register transactions.
+bool BaseDriverBound(KOP_ADAPTER_HANDLE handle) {
+    return handle->OsDeviceContext != nullptr && handle->OsDeviceContext->InterfaceName[0] != '\0';
+}
+bool BaseDriverInterfaceOpen(KOP_ADAPTER_HANDLE handle) {
+    return handle->OsAttachMode == KOP_OS_ATTACH_BASE_DRIVER && handle->BaseDriverSocket > 0;
+}
+
+// Registers through the base driver: forced, or allowed with a bound driver while driverless.
+bool UseBaseDriverRegisters(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
+    if ((flags & KOP_INIT_FORCE_BASE_DRIVER) != 0) return true;
+    return (flags & KOP_INIT_BASE_DRIVER_ACCESS) != 0 && BaseDriverBound(handle) && KopIsDriverlessMode();
+}
+
+// Frees everything the open built: the shared code's records (also in tools mode, where the
+// adapter's own driver keeps the device's queues), the module's own admin rings, the register and
+// flash windows and the family state.
+void FreeAdapterState(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
+    halv_hw* hw = &state->Hw;
+    halv_free_hw_records(hw);
+    if (state->ControlQRunning[kAdminQueueFlag] != 0) {
+        KopDebugPrint(kLogInit, "Shutting down AQ\n");
+        KopShutdownAdminQ(handle);
+    }
+    // The shared code's shutdown leaves the rings alone in recovery mode: the module frees its own
+    // ring memory (in tools mode without touching the queue's registers).
+    halv_ctl_q_info* admin = &hw->cq[HALV_CQ_ADMIN];
+    if (admin->send.count != 0) halv_shutdown_sq(hw, admin);
+    if (admin->recv.count != 0) halv_shutdown_rq(hw, admin);
+    KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+    KopDebugPrint(kLogInit, "Unmapping register set\n");
+    if (state->FlashMappable != 0 && handle->RegisterWindow != 0) {
+        KopUnmapAddress(reinterpret_cast<void*>(handle->RegisterWindow), handle->RegisterWindowPhysical,
+                        KOP_HALV_REGISTER_WINDOW_SIZE);
+    }
+    handle->RegisterWindow = 0;
+    KopDebugPrint(kLogInit, "Unmapping flash BAR\n");
+    if (flash.FlashWindow != nullptr) {
+        KopUnmapAddress(flash.FlashWindow, flash.FlashWindowPhysical, flash.FlashSize);
+        flash.FlashWindow = nullptr;
+    }
+    KopDebugPrint(kLogInit, "Freeing Adapter Interface\n");
+    handle->FamilyState = nullptr;
+    KopFreeMemory(state, kAllocationFile, __LINE__);
+}
+
+// A failed open after the family state exists: everything is given back before the status.
+uint32_t FailOpen(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state, uint32_t status) {
+    FreeAdapterState(handle, state);
+    return status;
+}
+
+void PrepareHardwareRecord(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state, uint32_t pf) {
+    halv_hw* hw = &state->Hw;
+    hw->adapter = handle;
+    hw->vendor_id = handle->Ids.VendorId;
+    hw->device_id = handle->Ids.DeviceId;
+    hw->subsystem_vendor_id = handle->Ids.SubsystemVendorId;
+    hw->subsystem_device_id = handle->Ids.SubsystemId;
+    hw->revision_id = handle->Ids.RevisionId;
+    hw->bus_device = static_cast<uint16_t>((handle->Location.Packed >> 8) & 0x1F);
+    hw->bus_func = static_cast<uint8_t>(pf);
+    hw->debug_mask = ~uint64_t{0};
+    for (halv_ctl_q_info& cq : hw->cq) {
+        cq.send_entries = kControlQEntries;
+        cq.recv_entries = kControlQEntries;
+        cq.send_buf_size = kControlQBufferSize;
+        cq.recv_buf_size = kControlQBufferSize;
+    }
+    hw->skip_reset = 0;
+}
+
+// Looks for the external PHY of one node part number; true when found.
+bool DiscoverExternalPhy(KOP_ADAPTER_HANDLE handle, uint8_t part_number, bool* go_on) {
+    constexpr uint8_t kPhyNodeType = 0x20;
+    const uint32_t status = _KopHalvDiscoverPhyHandle(handle, part_number, kPhyNodeType, KOP_HALV_TOPO_PHY_HANDLE);
+    if (status == KOP_SUCCESS) {
+        KopDebugPrint(kLogInit, "PHY Handle discovered for Node Type Number %x.\n", part_number);
+        handle->ExternalPhyType = part_number;
+        return true;
+    }
+    if (status != KOP_COULD_NOT_DETERMINE_LINK_TOPOLOGY) {
+        KopDebugPrint(kLogError, "Error during looking for a link topology for Node Part Number %x.\n", part_number);
+        *go_on = false;
+    }
+    return false;
+}
+
+void FindExternalPhy(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state, uint32_t flags) {
+    KopDebugPrint(kLogInit,
+                  _KopHalvIsPhyIdNvmSupported(handle) ? "Id Eeprom supported!\n" : "Id Eeprom not supported!\n");
+    if (state->Hw.no_pkg_flag != 0) return;
+    handle->ExternalPhyType = 0;
+    bool go_on = true;
+    if (!DiscoverExternalPhy(handle, KOP_HALV_PHY_PART_DOX, &go_on) && go_on) {
+        DiscoverExternalPhy(handle, KOP_HALV_PHY_PART_AQUANTIA, &go_on);
+    }
+    _KopHalvInitAdapterFunctions(handle, flags);
+    if (handle->ExternalPhyType == KOP_HALV_PHY_PART_DOX) {
+        KopDebugPrint(kLogInit, "Node Part Number %x - Hobbet detected\n", KOP_HALV_PHY_PART_DOX);
+    } else if (handle->ExternalPhyType == KOP_HALV_PHY_PART_AQUANTIA) {
+        KopDebugPrint(kLogInit, "Node Part Number %x - Sintrel detected\n", KOP_HALV_PHY_PART_AQUANTIA);
+    } else if (!go_on) {
+        KopDebugPrint(kLogError, "Error during discovering PHY NVM handle \n");
+    }
+}
+
+}  // namespace
+
+KopHalvFamilyState* _KopHalvGetOpenedFamilyState(KOP_ADAPTER_HANDLE handle) {
+    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
+    if (handle->Functions.ReleaseAdapter != _KopHalvReleaseAdapter) return nullptr;
+    return _KopHalvGetFamilyState(handle);
+}
+
+bool _KopHalvIsToolsQInCsrs(KOP_ADAPTER_HANDLE handle) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return false;
+    halv_hw* hw = &state->Hw;
+    if (BaseDriverInterfaceOpen(handle) && state->RegistersThroughBaseDriver != 0) {
+        KopDebugPrint(kLogToolsQ, "Base driver is used - ToolsQ in CSRs supported.\n");
+        return true;
+    }
+    // The platform and simulator id lists of the decision have no ids in this build's identity
+    // table, so those two steps never match.
+    if (handle->IntegratedDevice != 0 && hw->is_multi_port != 0 && hw->per_port_switch == 0) {
+        uint32_t revision = 0;
+        if (KopReadMacRegister32(handle, kIntegratedRevisionRegister, &revision) != KOP_SUCCESS || revision == 0) {
+            return false;
+        }
+        hw->revision_id = static_cast<uint8_t>(revision);
+    } else {
+        if (handle->Ids.RevisionId == 0) return false;
+        hw->revision_id = handle->Ids.RevisionId;
+    }
+    KopDebugPrint(kLogToolsQ, "Revision ID is more or equal to 1, Tools Queue in CSR \n");
+    return true;
+}
+
+uint32_t _KopHalvGetAdapterFamily(KOP_ADAPTER_HANDLE /*handle*/) { return 7; }
+
+bool _KopHalvIsDeviceSupported(const uint8_t* header) { return FamilyOfHeader(header) != 0; }
+
+KOP_MAC_TYPE _KopHalvGetFamilyFromPciIds(const uint8_t* header) {
+    return static_cast<KOP_MAC_TYPE>(FamilyOfHeader(header));
+}
+
+bool _KopHalvSetFamilyCode(KOP_ADAPTER_HANDLE handle) {
+    const KOP_DEVICE_IDS& ids = handle->Ids;
+    handle->MacType = FamilyOfMacType(
+        MacTypeOfIds(ids.VendorId, ids.DeviceId, ids.SubsystemVendorId, ids.SubsystemId, ids.RevisionId));
+    return handle->MacType != 0;
+}
+
+uint32_t _KopHalvGetPfId(KOP_ADAPTER_HANDLE handle) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    return state == nullptr ? 0 : state->Hw.pf_id;
+}
+
+void _KopHalvGetMemoryAddress(KOP_DEVICE* device, uint64_t* virtual_base, uint64_t* physical_base) {
+    KopDebugPrint(kLogInit, "Entering %s.\n", __func__);
+    const uint64_t physical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
+    *physical_base = physical;
+    if (physical != 0 && *virtual_base == 0) {
+        void* mapped = nullptr;
+        if (KopMmapAddress(&mapped, physical, KOP_HALV_REGISTER_WINDOW_SIZE) == KOP_SUCCESS) {
+            *virtual_base = reinterpret_cast<uint64_t>(mapped);
+        }
+    }
+    KopDebugPrint(
+        kLogInit, "PhysicalAddress=%llx (0x%llx), VirtualAddress=0x%p\n", static_cast<unsigned long long>(physical),
+        static_cast<unsigned long long>(KOP_HALV_REGISTER_WINDOW_SIZE), reinterpret_cast<void*>(*virtual_base));
+}
+
+void _KopHalvSetInternalFlags(KOP_ADAPTER_HANDLE handle) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return;
+    const halv_hw* hw = &state->Hw;
+    state->OldFirmware = 0;
+    KopDebugPrint(kLogInit, "%s: MacType %lX FW %d.%d.%d\n", __func__, static_cast<unsigned long>(handle->MacType),
+                  hw->fw_maj_ver, hw->fw_min_ver, hw->fw_patch);
+    if (hw->fw_maj_ver != kOldFirmwareMajor) return;
+    if (handle->MacType == KOP_HALV_FAMILY_INTEGRATED && hw->fw_min_ver <= kOldIntegratedMinor) {
+        state->OldFirmware = 1;
+    } else if (handle->MacType == KOP_HALV_FAMILY_SIOV &&
+               (hw->fw_min_ver < kOldSiovMinor ||
+                (hw->fw_min_ver == kOldSiovMinor && hw->fw_patch <= kOldSiovPatchLimit))) {
+        state->OldFirmware = 1;
+    }
+}
+
+uint32_t _KopHalvInitOffloadCapabilities(KOP_ADAPTER_HANDLE handle) {
+    handle->OffloadCapabilities = KOP_HALV_OFFLOAD_CAPABILITIES;
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopHalvInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                                   uint32_t init_flags) {
+    const uint32_t pf = (location.Packed >> 13) & kPfNumberMask;
+    KopDebugPrint(kLogInit, "Entering %s: PF%d\n", __func__, pf);
+    if ((init_flags & (kFlagsConfigSpace | kFlagsIoPorts)) != 0) return KOP_INVALID_PARAMETER;
+    KOP_ADAPTER_HANDLE handle = handle_out == nullptr ? nullptr : *handle_out;
+    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) {
+        KopDebugPrint(kLogError, "Invalid adapter handle\n");
+        return KOP_ADAPTER_HANDLE_INVALID;
+    }
+    auto* state =
+        static_cast<KopHalvFamilyState*>(KopAllocateMemory(sizeof(KopHalvFamilyState), kAllocationFile, __LINE__));
+    if (state == nullptr) {
+        KopDebugPrint(kLogError, "Failed to allocate adapter interface\n");
+        return KOP_RESOURCE_ALLOCATION_FAILED;
+    }
+    handle->FamilyState = state;
+    halv_hw* hw = &state->Hw;
+    // Register reads go through the hardware record's handle from the first one on.
+    hw->adapter = handle;
+
+    if ((init_flags & KOP_INIT_ENABLE_BUS_MASTER) != 0) KopUpdatePciCommandRegister(&handle->Location, 0);
+    uint32_t flags = init_flags;
+    if ((flags & kNvmAccessFlags) != 0) flags |= kNvmAccessFlags;
+    handle->InitFlags = flags;
+
+    if (!_KopHalvSetFamilyCode(handle)) {
+        KopDebugPrint(kLogError, "Mac not supported\n");
+        return FailOpen(handle, state, KOP_ADAPTER_INITIALIZATION_FAILED);
+    }
+    if (handle->MacType == KOP_HALV_FAMILY_INTEGRATED) handle->IntegratedDevice = 1;
+
+    state->FlashMappable = 0;
+    if (!UseBaseDriverRegisters(handle, flags)) {
+        state->FlashMappable = 1;
+        _KopHalvGetMemoryAddress(device, &handle->RegisterWindow, &handle->RegisterWindowPhysical);
+        if (handle->RegisterWindow == 0) {
+            KopDebugPrint(kLogError, "ERROR: No PCIe resources assigned\n");
+            return FailOpen(handle, state, KOP_ADAPTER_INITIALIZATION_FAILED);
+        }
+    }
+    if ((flags & KOP_INIT_FORCE_BASE_DRIVER) != 0 && !BaseDriverInterfaceOpen(handle)) {
+        KopDebugPrint(kLogError, "ERROR: Base driver mode was forced when base driver is not loaded.\n");
+        return FailOpen(handle, state, KOP_CONNECTION_DRIVER_FAILED);
+    }
+    handle->OffloadCapabilities = KOP_HALV_OFFLOAD_CAPABILITIES;
+    _KopHalvInitAdapterFunctions(handle, flags);
+
+    if (_KopHalvReadDebugFlashInfo(handle) != KOP_SUCCESS) {
+        KopDebugPrint(kLogError, "ERROR: Failed to read NVM information.");
+        return FailOpen(handle, state, KOP_ADAPTER_INITIALIZATION_FAILED);
+    }
+
+    PrepareHardwareRecord(handle, state, pf);
+    if ((flags & kFlagNoPackage) != 0) {
+        hw->no_pkg_flag = 1;
+        hw->skip_reset = 1;
+    }
+    if ((flags & KOP_INIT_TXRX) != 0 && state->BlankFlash == 0) {
+        hw->full_init = 1;
+    } else {
+        hw->full_init = 0;
+        hw->skip_reset = 1;
+    }
+    if ((flags & kNvmAccessFlags) != 0 && (flags & KOP_INIT_FIRMWARE_COMMANDS) == 0) {
+        KopDebugPrint(kLogInit, "Switch to Tools AQ for EEPROM/NVM access\n");
+        hw->tools_mode = 1;
+        hw->skip_reset = 1;
+        hw->tools_q_in_csr = _KopHalvIsToolsQInCsrs(handle) ? 1 : 0;
+    }
+    const bool recovery = InRecovery(handle);
+    if (recovery) hw->recovery_mode = 1;
+
+    uint32_t status = KOP_SUCCESS;
+    if (flags != 0 && state->BlankFlash == 0) {
+        const bool tools_rings = hw->tools_mode != 0 && hw->tools_q_in_csr == 0;
+        const bool tools_queue_was_free = tools_rings && halv_rd32(hw, kToolsSendLen) < kToolsConfigured;
+        const int32_t shared = halv_init_hw(hw);
+        if (shared != HALV_SUCCESS) {
+            KopDebugPrint(kLogError, "SharedStatus: %d\n", shared);
+            status = KOP_ADAPTER_INITIALIZATION_FAILED;
+            // A failed bring-up frees the rings it gave the tools queue but leaves the queue's
+            // registers alone (they may be another program's); a queue that was free before it
+            // is this open's, and is disabled before the rings' memory is reused.
+            if (tools_queue_was_free && halv_rd32(hw, kToolsSendLen) >= kToolsConfigured) DisableToolsQueue(hw);
+        } else {
+            state->ControlQRunning[kAdminQueueFlag] = 1;
+            state->ControlQRunning[kControlQType4Flag] = 1;
+            state->FirmwareInterfaceUp = 1;
+            const uint32_t api = _KopHalvCheckFwApiSupport(handle);
+            if (api != KOP_SUCCESS) {
+                KopDebugPrint(kLogError, "Cannot check FW API version: %d\n", api);
+                _KopHalvReleaseToolsAq(handle);
+                return FailOpen(handle, state, KOP_ADAPTER_INITIALIZATION_FAILED);
+            }
+            _KopHalvReleaseToolsAq(handle);
+        }
+    } else if (halv_set_mac_type(hw) != HALV_SUCCESS) {
+        KopDebugPrint(kLogError, "ERROR: Set MAC Type failed.\n");
+        return FailOpen(handle, state, KOP_ADAPTER_INITIALIZATION_FAILED);
+    } else {
+        hw->pf_id = static_cast<uint8_t>(halv_rd32(hw, kPfNumberRegister) & kPfNumberMask);
+    }
+
+    if (recovery) {
+        if ((flags & KOP_INIT_TXRX) != 0 && hw->pf_id == 0) {
+            KopDebugPrint(kLogError, "Device is in recovery mode.\n");
+            return FailOpen(handle, state, KOP_ADAPTER_RECOVERY_MODE);
+        }
+        if (hw->pf_id != 0) {
+            KopDebugPrint(kLogError, "Device is in recovery mode and PF context is not equal to zero.\n");
+            return FailOpen(handle, state, KOP_INITIALIZED_ADAPTER_RECOVERY_MODE_PF);
+        }
+    }
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kLogError, "Device not supported by SharedCode.\n");
+        return FailOpen(handle, state, status);
+    }
+
+    state->StoredFlashMode = static_cast<uint8_t>(halv_rd32(hw, kDebugFlashRegister) & 1);
+    if ((flags & KOP_INIT_FLASH) != 0) {
+        // The flash window is a convenience: the open goes on without it.
+        _KopHalvStoreFlashAddress(handle);
+        _KopHalvMapAndIdFlash(handle);
+    }
+    if (state->ControlQRunning[kAdminQueueFlag] != 0) FindExternalPhy(handle, state, flags);
+    _KopHalvSetInternalFlags(handle);
+    _KopHalvInitAdapterFunctions(handle, flags);
+
+    if (hw->no_pkg_flag == 0 && hw->full_init != 0) {
+        status = _KopHalvInitializeAdapterTxRx(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(kLogError, "ERROR: Failed to initialized Tx/Rx structures.\n");
+            return FailOpen(handle, state, status);
+        }
+        KopDebugPrint(kLogInit, "SWT: Initialized Tx/Rx structures.\n");
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopHalvInitializeAdapterTxRx(KOP_ADAPTER_HANDLE handle) {
+    if ((handle->InitFlags & KOP_INIT_TXRX) == 0) return KOP_SUCCESS;
+    // The transmit and receive queues are not part of this build.
+    KopDebugPrint(kLogError, "ERROR: Tx/Rx initialization is not implemented\n");
+    return KOP_NOT_IMPLEMENTED;
+}
+
+uint32_t _KopHalvReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return KOP_SUCCESS;
+    if (KopStopAdapter(handle) != KOP_SUCCESS) KopDebugPrint(kLogError, "Stopping adapter failed\n");
+    if (!KopIsDriverlessMode() && (handle->InitFlags & KOP_INIT_TXRX) != 0) {
+        KOP_LINK_SETTINGS settings{};
+        settings.Size = 0;
+        settings.AutoNegEnabled = 1;
+        settings.AutoNegAdvertisedSpeedDuplex = 0x8000;
+        settings.AutoNegAdvertisedFlowControl = 3;
+        settings.ForcedSpeedDuplex = 0x8000;
+        settings.LoopbackMode = 0;
+        settings.FamilyFlag = 1;
+        settings.FamilyWord = 5;
+        settings.FecMode = 1;
+        // The link state that follows is not read back.
+        if (KopResetLink(handle, &settings, nullptr) != KOP_SUCCESS) {
+            KopDebugPrint(kLogError, "Link reset on release failed \n");
+        }
+    }
+    FreeAdapterState(handle, state);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopHalvStartAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (state->Started != 0) return KOP_SUCCESS;
+    if ((handle->InitFlags & KOP_INIT_TXRX) == 0 || state->Hw.no_pkg_flag != 0) {
+        state->Started = 1;
+        return KOP_SUCCESS;
+    }
+    // Transmit and receive resources are not part of this build.
+    KopDebugPrint(kLogError, "ERROR: Failed to allocate TX resources 0x%X\n", KOP_NOT_IMPLEMENTED);
+    return KOP_NOT_IMPLEMENTED;
+}
+
+uint32_t _KopHalvStopAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    uint32_t status = KOP_SUCCESS;
+    // Started with transmit and receive needs their resources released, which is not part of
+    // this build; start never gets that far either.
+    if (state->Started != 0 && (handle->InitFlags & KOP_INIT_TXRX) != 0) status = KOP_NOT_IMPLEMENTED;
+    state->Started = 0;
+    return status;
+}
+
+uint32_t _KopHalvResetAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    const uint32_t mode = KopGetFlashProgrammingMode(handle);
+    if (mode == HALV_FLASH_MODE_BLANK) return KopResetAdapterEx(handle, kResetTypeGlobal);
+    if (mode == HALV_FLASH_MODE_GLOBAL_BLANK) return KOP_SUCCESS;
+    return KopResetAdapterEx(handle, state->Hw.is_multi_port != 0 ? kResetTypeCore : kResetTypePf);
+}
+
+namespace {
+
+uint32_t ResetRequestOfType(uint32_t type) {
+    switch (type) {
+        case kResetTypeEmp:
+            return HALV_RESET_EMPR;
+        case kResetTypeGlobal:
+            return HALV_RESET_GLOBR;
+        case kResetTypeCore:
+            return HALV_RESET_CORER;
+        case kResetTypePf:
+            return HALV_RESET_PFR;
+        default:
+            return kResetRequestNone;
+    }
+}
+
+uint32_t MapResetStatus(int32_t status) {
+    if (status == HALV_SUCCESS) return KOP_SUCCESS;
+    return status == HALV_ERR_RESET_FAILED ? KOP_ADAPTER_RESET_FAILED : KOP_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+uint32_t _KopHalvResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    halv_hw* hw = &state->Hw;
+    // The PF-reset refusal of a device in switch mode has no device to apply to in this build: no
+    // identity row names a switch-mode device.
+    const uint32_t request = ResetRequestOfType(reset_type);
+    if (handle->InitFlags == 0) return MapResetStatus(halv_reset(hw, request));
+    KopStopAdapter(handle);
+    if (reset_type == kResetTypeActivate) {
+        if (state->ControlQRunning[kAdminQueueFlag] == 0) {
+            KopDebugPrint(kLogError, "Admin Q is not enabled \n");
+            return KOP_SUCCESS;
+        }
+        const uint32_t status = _KopHalvActivateNewFirmware(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(kLogError, "EMP Reset was not successfull - new FW was not activated.\n");
+            return status;
+        }
+        if (hw->tools_q_in_csr != 0) return KOP_SUCCESS;
+    }
+    const bool driverless = KopIsDriverlessMode();
+    bool admin_down = false;
+    bool type4_down = false;
+    if (!driverless) {
+        if (state->ControlQRunning[kAdminQueueFlag] != 0) {
+            const uint32_t status = KopShutdownControlQ(handle, HALV_CTL_Q_ADMIN);
+            if (status != KOP_SUCCESS) return status;
+            admin_down = true;
+        }
+        if (state->ControlQRunning[kControlQType4Flag] != 0) {
+            const uint32_t status = KopShutdownControlQ(handle, kControlQType4);
+            if (status != KOP_SUCCESS) return status;
+            type4_down = true;
+        }
+    }
+    if (reset_type != kResetTypeActivate) {
+        const uint32_t status = MapResetStatus(halv_reset(hw, request));
+        if (status != KOP_SUCCESS) return status;
+    }
+    if (admin_down) {
+        const uint32_t status = KopInitializeAdminQ(handle, hw->cq[HALV_CQ_ADMIN].send_entries);
+        if (status != KOP_SUCCESS) return status;
+    }
+    if (type4_down) {
+        const uint32_t status = KopInitializeControlQ(handle, kControlQType4, hw->cq[HALV_CQ_SB].send_entries);
+        if (status != KOP_SUCCESS) return status;
+    }
+    if ((handle->InitFlags & KOP_INIT_TXRX) == 0) return KOP_SUCCESS;
+    // Rebuilding the port scheduler and restarting transmit and receive belong to the queue
+    // code, which is not part of this build.
+    if (reset_type == kResetTypeActivate) {
+        KopDebugPrint(kLogError, "Re-initializing port scheduler failed\n");
+        return KOP_NOT_IMPLEMENTED;
+    }
+    state->CurrentTxQueue = 0;
+    state->CurrentRxQueue = 0;
+    _KopResetTransmitBuffers(handle);
+    return KopStartAdapter(handle);
+}
+
+// ---- adapter function table ----
+//
+// Operations of this family that are not part of this build keep their slots empty, so the
+// device core answers "Not Implemented" for them: the firmware debug dump and firmware log, the
+// package operations, link, media and FEC, NVM feature configuration and update preparation,
+// shadow-RAM access and checksums, preserved-fields records and shadow-RAM MAC addresses, the
+// bit-bang flash, module updates, image validation, transmit and receive, and the clock, SMA and
+// GNSS operations.
+
+uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
+    const uint32_t stored = handle->InitFlags;
+
+    // Always.
+    f.InitAdapterFunctions = _KopHalvInitAdapterFunctions;
+    f.InitializeAdapter = _KopHalvInitializeAdapter;
+    f.ReleaseAdapter = _KopHalvReleaseAdapter;
+    f.StartAdapter = _KopHalvStartAdapter;
+    f.StopAdapter = _KopHalvStopAdapter;
+    f.ResetAdapter = _KopHalvResetAdapter;
+    f.ResetAdapterEx = _KopHalvResetAdapterEx;
+    f.GetAdapterFamily = _KopHalvGetAdapterFamily;
+    f.GetRegisterSetAddress = _KopHalvGetRegisterSetAddress;
+    f.ReadMacRegister32 = _KopHalvReadMacRegister32;
+    f.WriteMacRegister32 = _KopHalvWriteMacRegister32;
+    f.ReadMsixMemory32 = _KopGenericReadMsixMemory32;
+    f.WriteMsixMemory32 = _KopGenericWriteMsixMemory32;
+    f.SetInterrupts = _KopHalvSetInterrupts;
+    f.GetFirmwareStatus = _KopHalvGetFirmwareStatus;
+    f.BlinkAdapterLed = _KopHalvBlinkAdapterLed;
+    f.BlinkAdapterLeds = _KopHalvBlinkAdapterLed;
+    f.GetFirmwareRecoveryMode = _KopHalvGetFirmwareRecoveryMode;
+    f.GetFirmwareVersion = _KopHalvGetFirmwareVersion;
+    f.SetWakeUpFilters = _KopHalvSetWakeUpFilters;
+    f.ClearWakeUpStatus = _KopHalvClearWakeUpStatus;
+    f.GetWakeUpStatus = _KopHalvGetWakeUpStatus;
+    f.GetFwLockdownSupport = _KopHalvGetFwLockdownSupport;
+    f.GetFwLockdownStatus = _KopHalvGetFwLockdownStatus;
+    f.GetMsiCapabilities = _KopGenericGetMsiCapabilities;
+    f.IsFpgaDevice = _KopHalvIsFpgaDevice;
+    f.ReadSerialNumber = _KopHalvReadSerialNumber;
+    f.GetFlashProgrammingMode = _KopHalvGetFlashProgrammingMode;
+    f.GetFlashImageType = _KopHalvGetFlashImageType;
+    f.ActivateNewFirmware = _KopHalvActivateNewFirmware;
+    f.IsPendingUpdate = _KopHalvIsPendingUpdate;
+    f.GetRequiredResetLevel = _KopHalvGetRequiredResetLevel;
+    f.IsResetRestrictionSupported = _KopHalvIsResetRestrictionSupported;
+    f.IsNvmUnifiedUpdateSupported = _KopHalvIsNvmUnifiedUpdateSupported;
+    f.IsTxTopoSchedEnabled = _KopHalvIsTxTopoSchedEnabled;
+
+    const uint32_t mode = KopGetFlashProgrammingMode(handle);
+    const bool spi_mode = mode == HALV_FLASH_MODE_BLANK;
+    const bool spi_path = mode == HALV_FLASH_MODE_DEBUG || mode == HALV_FLASH_MODE_BLANK;
+    const bool firmware_path = mode == HALV_FLASH_MODE_FIRMWARE || mode == HALV_FLASH_MODE_DEBUG;
+
+    // Firmware interface.
+    if (stored >= KOP_INIT_FIRMWARE_COMMANDS) {
+        if ((stored & KOP_INIT_EEPROM) != 0) {
+            f.SetMacAddress = _KopHalvSetAdapterMacAddress;
+            f.ReadAdapterMacAddress = _KopHalvReadAdapterMacAddress;
+        }
+        if (!spi_mode) {
+            f.SetMacAddress = _KopHalvSetAdapterMacAddressAq;
+            f.ReadAdapterMacAddress = _KopHalvReadAdapterMacAddressAq;
+        }
+        f.InitializeAdminQ = _KopHalvInitializeAdminQ;
+        f.ShutdownAdminQ = _KopHalvShutdownAdminQ;
+        f.SendAdminQCmd = _KopHalvSendAdminQCmd;
+        f.ClearSendAdminQ = _KopHalvClearSendAdminQ;
+        f.ReceiveAdminQCmd = _KopHalvReceiveAdminQCmd;
+        f.CheckFwApiSupport = _KopHalvCheckFwApiSupport;
+        f.InitializeControlQ = _KopHalvInitializeControlQ;
+        f.ShutdownControlQ = _KopHalvShutdownControlQ;
+        f.SendControlQCmd = _KopHalvSendControlQCmd;
+        f.ClearSendControlQ = _KopHalvClearSendControlQ;
+        f.ReceiveControlQCmd = _KopHalvReceiveControlQCmd;
+        f.IsControlQSupported = _KopHalvIsControlQSupported;
+    }
+
+    // Shadow RAM: of its slots only the SPI-mode shared image write is part of this build.
+    if ((stored & KOP_INIT_EEPROM) != 0 && spi_mode) f.WriteSharedFlashImageEx = _KopHalvSpiWriteFlashImageEx;
+
+    // Flash.
+    if ((stored & KOP_INIT_FLASH) != 0) {
+        f.AcquireFlashOwnership = _KopHalvAcquireFlashOwnership;
+        f.ReleaseFlashOwnership = _KopHalvReleaseFlashOwnership;
+        // The global-blank mode reads and verifies by bit-banging, which this build lacks.
+        if (mode != HALV_FLASH_MODE_GLOBAL_BLANK) {
+            f.ReadFlashImage = _KopHalvReadFlashImageByPages;
+            f.VerifyFlash = _KopVerifyFlash;
+        }
+        f.IsFlashModuleSupported = _KopHalvIsFlashModuleSupported;
+        f.GetFlashModuleSizeFromBuffer = _KopHalvGetFlashModuleSizeFromBuffer;
+        f.GetModuleFromComboImage = _KopHalvGetModuleFromComboImage;
+        if (handle->FlashInformation.FlashWindow != nullptr) {
+            f.ReadFlash8 = KopMemReadFlash8;
+            f.ReadFlash16 = KopMemReadFlash16;
+            f.ReadFlash32 = KopMemReadFlash32;
+        } else if (spi_path) {
+            f.ReadFlash8 = _KopHalvSpiReadFlash8;
+            f.ReadFlash16 = _KopHalvSpiReadFlash16;
+            f.ReadFlash32 = _KopHalvSpiReadFlash32;
+        } else {
+            f.ReadFlash8 = _KopHalvReadFlash8;
+            f.ReadFlash16 = _KopHalvReadFlash16;
+            f.ReadFlash32 = _KopHalvReadFlash32;
+        }
+        if (spi_path) {
+            f.GetFlashSize = _KopHalvSpiGetFlashSize;
+            f.EraseFlashImage = _KopHalvSpiEraseFlashImage;
+            f.WriteFlashImage = _KopHalvSpiWriteFlashImage;
+            f.WriteFlashImageEx = _KopHalvSpiWriteFlashImageEx;
+        }
+        if (firmware_path) {
+            f.GetFlashModuleSize = _KopHalvGetFlashModuleSize;
+            f.GetFlashModulePointer = _KopHalvGetFlashModulePointerOffset;
+            f.GetFlashModuleOffset = _KopHalvGetFlashModuleOffset;
+            f.ReadFlashModule = _KopHalvReadFlashModule;
+            f.ReadFlashBuffer = _KopHalvReadFlashBuffer;
+            f.VerifyNvm = _KopHalvVerifyNvm;
+            f.VerifyNvmModule = _KopGenericVerifyNvmModule;
+        }
+    }
+
+    // Alternate RAM.
+    if (stored != 0 && (!KopIsDriverlessMode() || state->Hw.tools_q_in_csr != 0)) {
+        f.ReadAltRam32 = _KopHalvReadAltRam32;
+        f.WriteAltRam32 = _KopHalvWriteAltRam32;
+        f.GetAltRamSize = _KopHalvGetAltRamSize;
+    }
+
+    // Registers through the base driver.
+    if (UseBaseDriverRegisters(handle, init_flags)) {
+        state->RegistersThroughBaseDriver = 1;
+        f.ReadMacRegister32 = _KopBaseDriverReadRegister32;
+        f.WriteMacRegister32 = _KopBaseDriverWriteRegister32;
+        if ((stored & KOP_INIT_FLASH) != 0) {
+            f.ReadFlash8 = _KopHalvReadFlash8;
+            f.ReadFlash16 = _KopHalvReadFlash16;
+            f.ReadFlash32 = _KopHalvReadFlash32;
+        }
+    }
+
+    // Transmit and receive: of their slots only the device core's resource count is in this build.
+    if ((stored & KOP_INIT_TXRX) != 0) f.GetTransmitResourceCountOnQueue = _KopGetTransmitResourceCountOnQueue;
+
+    // PHY.
+    f.ReadPhyRegister16 = _KopHalvReadPhyRegister16;
+    f.WritePhyRegister16 = _KopHalvWritePhyRegister16;
+    f.ReadPhyRegister16Ex = _KopHalvReadPhyRegister16Ex;
+    f.WritePhyRegister16Ex = _KopHalvWritePhyRegister16Ex;
+    f.ReadI2CByte = _KopHalvReadI2CByte;
+    f.WriteI2CByte = _KopHalvWriteI2CByte;
+    f.ReadI2CEeprom8 = _KopHalvReadI2CEeprom8;
+    f.WriteI2CEeprom8 = _KopHalvWriteI2CEeprom8;
+    f.AcquirePhyInterface = _KopHalvAcquirePhyInterface;
+    f.ReleasePhyInterface = _KopHalvReleasePhyInterface;
+    f.AcquirePhyFlashOwnership = _KopHalvAcquirePhyFlashOwnership;
+    f.ReleasePhyFlashOwnership = _KopHalvReleasePhyFlashOwnership;
+    f.WritePhyIdNvmImage = _KopHalvWritePhyIdNvmImage;
+    f.ReadPhyIdNvmImage = _KopHalvReadPhyIdNvmImage;
+    f.IsPhyIdNvmSupported = _KopHalvIsPhyIdNvmSupported;
+    f.GetPhyId = _KopHalvGetPhyId;
+    f.GetPhyType = _KopHalvGetPhyType;
+    f.IsPhyProgrammable = _KopHalvIsPhyProgrammable;
+    f.IsPhyFwUpdateSupported = _KopHalvIsPhyFwUpdateSupported;
+    f.WritePhyIdNvm8 = _KopHalvWritePhyIdNvm8;
+    f.ReadPhyIdNvm8 = _KopHalvReadPhyIdNvm8;
+
+    // External PHY.
+    if (handle->ExternalPhyType == KOP_HALV_PHY_PART_DOX) {
+        handle->ExternalPhyNvmType = 1;
+        f.ResetPhy = _KopHalvDoxResetPhy;
+        f.ReleasePhyFlashOwnership = _KopHalvDoxReleaseEepromAccess;
+        f.AcquirePhyFlashOwnership = _KopHalvDoxPrepareEepromAccess;
+        f.ReadPhyEeprom8 = _KopDoxReadPhyEeprom8;
+        f.WritePhyEeprom8 = _KopDoxWritePhyEeprom8;
+        f.DetectPhyEeprom = _KopDoxDetectPhyEeprom;
+        f.ErasePhyEeprom = _KopDoxErasePhyEeprom;
+        f.GetPhyFirmwareVersionEx = _KopHalvDoxGetFirmwareVersionEx;
+        f.GetPhyFirmwareVersionExString = _KopHalvDoxGetFirmwareVersionExString;
+        f.ReadPhyEepromImage = _KopDoxReadPhyEepromImage;
+        f.WritePhyEepromImage = _KopDoxWritePhyEepromImage;
+    } else if (handle->ExternalPhyType == KOP_HALV_PHY_PART_AQUANTIA) {
+        handle->ExternalPhyNvmType = 2;
+        f.WritePhyFlashImage = _KopAquantiaWritePhyFlashImage;
+        f.ReadPhyFlashImage = _KopAquantiaReadPhyFlashImage;
+        f.DetectPhyFlash = _KopHalvDiscoverPhyNvmHandle;
+        f.ErasePhyFlash = _KopAquantiaErasePhyFlash;
+        f.WritePhyFlash8 = _KopAquantiaWritePhyFlash8;
+        f.WritePhyFlash16 = _KopWritePhyFlash16;
+        f.WritePhyFlash32 = _KopWritePhyFlash32;
+        f.ReadPhyFlash8 = _KopAquantiaReadPhyFlash8;
+        f.ReadPhyFlash16 = _KopReadPhyFlash16;
+        f.ReadPhyFlash32 = _KopReadPhyFlash32;
+        f.GetPhyFirmwareVersion = _KopAquantiaGetExternalPhyFirmwareVersion;
+    }
+
+    // Always.
+    f.ProgramTopologyDeviceNvm = _KopHalvProgramTopologyDeviceNvm;
+    f.ReadTopologyDeviceNvm = _KopHalvReadTopologyDeviceNvm;
+    f.ReadDataFromTopologyDevice = _KopHalvReadDataFromTopologyDevice;
+    f.GetPhyFwVersion = _KopHalvGetPhyFwVersion;
+    f.GetPhyFwVersionFromNvmBank = _KopHalvGetPhyFwVersionFromNvmBank;
+    f.ReadSBVbusRegister32 = _KopHalvReadSBVbusRegister32;
+    f.WriteSBVbusRegister32 = _KopHalvWriteSBVbusRegister32;
+    f.InitializeOffloadCapabilities = _KopHalvInitOffloadCapabilities;
+    f.SetOffloadMode = _KopHalvSetOffloadMode;
+    f.UpdatePacketContextInfo = _KopHalvUpdatePacketContextInfo;
+    return KOP_SUCCESS;
 }

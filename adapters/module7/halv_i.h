@@ -7,6 +7,8 @@
 #include "halv_type.h"
 #include "koptypes.h"
 
+struct KOP_TX_OFFLOAD_CONTEXT;
+
 // ---- family state ----
 
 constexpr uint32_t KOP_HALV_STATISTIC_COUNT = 101;
@@ -81,10 +83,100 @@ struct KopHalvFamilyState {
     int32_t FwLogAcquisitionMode;  // 0 events, 1 polling
     int32_t FwLogOption;
     KopHalvExternalPhy ExternalPhy;
+    // Registers go through the base driver's register transactions (set by the table filler).
+    uint8_t RegistersThroughBaseDriver;
+    // The transmit packet context changed since the transmit path last took it.
+    uint8_t PacketContextChanged;
 };
 
 // The family state of a 100G handle.
 KopHalvFamilyState* _KopHalvGetFamilyState(KOP_ADAPTER_HANDLE handle);
+// The family state of a handle this module opened (a valid handle whose table this module
+// filled), else null: for callers outside the module that may hold a handle of any family.
+KopHalvFamilyState* _KopHalvGetOpenedFamilyState(KOP_ADAPTER_HANDLE handle);
+
+// ---- module entry and adapter lifetime ----
+
+// Family codes: module 7 in the high half, the family's own type in the low half.
+constexpr uint64_t KOP_HALV_FAMILY_INTEGRATED = 0x00070001;
+constexpr uint64_t KOP_HALV_FAMILY_SIOV = 0x00070002;
+constexpr uint64_t KOP_HALV_FAMILY_TYPE3 = 0x00070003;
+// Bytes of memory BAR 0 the open maps as the register window.
+constexpr uint32_t KOP_HALV_REGISTER_WINDOW_SIZE = 0x800000;
+// Offload capabilities every 100G adapter reports.
+constexpr uint32_t KOP_HALV_OFFLOAD_CAPABILITIES = 0x0BF33FFF;
+
+uint32_t _KopHalvGetAdapterFamily(KOP_ADAPTER_HANDLE handle);
+// Probes on a 256-byte PCI configuration header image.
+bool _KopHalvIsDeviceSupported(const uint8_t* header);
+KOP_MAC_TYPE _KopHalvGetFamilyFromPciIds(const uint8_t* header);
+bool _KopHalvSetFamilyCode(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                                   uint32_t init_flags);
+uint32_t _KopHalvReleaseAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvStartAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvStopAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvResetAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type);
+uint32_t _KopHalvInitializeAdapterTxRx(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvGetPfId(KOP_ADAPTER_HANDLE handle);
+void _KopHalvGetMemoryAddress(KOP_DEVICE* device, uint64_t* virtual_base, uint64_t* physical_base);
+void _KopHalvSetInternalFlags(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvInitOffloadCapabilities(KOP_ADAPTER_HANDLE handle);
+
+// ---- adapter function table ----
+
+// Fills the handle's function table from its stored init flags, the flags given and the flash
+// programming mode; never clears a slot.
+uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags);
+
+// ---- registers, interrupts and board features ----
+
+// Alternate RAM: dwords, and the first of each PF's two-dword alternate MAC address.
+constexpr uint32_t KOP_HALV_ALT_RAM_DWORDS = 2048;
+constexpr uint32_t KOP_HALV_ALT_RAM_DWORDS_PER_PF = 64;
+// Polls of the global reset, 100 ms apart, before it counts as failed.
+constexpr uint32_t KOP_HALV_GLOBAL_RESET_POLLS = 50;
+
+void* _KopHalvGetRegisterSetAddress(KOP_ADAPTER_HANDLE handle, uint64_t* physical);
+uint32_t _KopHalvReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value);
+uint32_t _KopHalvWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value);
+uint32_t _KopHalvSetInterrupts(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+uint32_t _KopHalvBlinkAdapterLed(KOP_ADAPTER_HANDLE handle, uint32_t seconds, uint32_t interval_ms);
+uint32_t _KopHalvSetWakeUpFilters(KOP_ADAPTER_HANDLE handle, uint32_t filters);
+uint32_t _KopHalvClearWakeUpStatus(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvGetWakeUpStatus(KOP_ADAPTER_HANDLE handle, uint32_t* status);
+uint32_t _KopHalvReadAltRam32(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t* value);
+uint32_t _KopHalvWriteAltRam32(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t value);
+uint32_t _KopHalvGetAltRamSize(KOP_ADAPTER_HANDLE handle, uint32_t* size);
+uint32_t _KopHalvReadAltRamMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address);
+uint32_t _KopHalvReadSBVbusRegister32(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t destination,
+                                      uint32_t* value);
+uint32_t _KopHalvWriteSBVbusRegister32(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t destination,
+                                       uint32_t value);
+uint32_t _KopHalvSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t mode);
+uint32_t _KopHalvUpdatePacketContextInfo(KOP_ADAPTER_HANDLE handle, KOP_TX_OFFLOAD_CONTEXT* context);
+uint32_t _KopHalvGlobalReset(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvGetPortNumber(KOP_ADAPTER_HANDLE handle);
+
+// A switch filter rule as callers give it.
+struct KopHalvFilterRule {
+    uint32_t Kind;  // 0 MAC, 1 MAC and VLAN, 2 VLAN, 3 ethertype
+    uint8_t MacAddress[6];
+    uint16_t VlanId;
+    uint16_t Ethertype;
+    uint32_t Source;
+    uint32_t Action;  // 0 VSI, 1 VSI list, 2 queue, 3 queue group, 4 drop
+    uint32_t VsiHandle;
+    uint32_t Target;
+    uint32_t RuleId;      // out
+    int32_t EntryStatus;  // out
+};
+uint32_t _KopHalvAddFilterRule(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rule);
+uint32_t _KopHalvAddFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rules, uint32_t count);
+uint32_t _KopHalvRemoveFilterRule(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rule);
+uint32_t _KopHalvRemoveFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rules, uint32_t count);
+uint32_t _KopHalvUpdateFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rules, uint32_t count, bool add);
 
 // ---- tools queue ----
 
@@ -95,6 +187,8 @@ constexpr uint32_t KOP_HALV_TOOLS_Q_FREE = 0xFFFFFFFF;
 uint32_t _KopHalvAcquireToolsAq(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopHalvReleaseToolsAq(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopHalvRefreshToolsQClaim(KOP_ADAPTER_HANDLE handle);
+// Whether the tools queue is the CSR mailbox (rather than the DMA rings); decided once at open.
+bool _KopHalvIsToolsQInCsrs(KOP_ADAPTER_HANDLE handle);
 
 // ---- firmware state ----
 

@@ -264,6 +264,15 @@ struct halv_hw;
 struct halv_sched_node;
 struct halv_switch_info;
 struct halv_vsi_ctx;
+struct halv_seg;              // the package's device segment (halv_flexpak)
+struct halv_blk_info;         // a flexible-pipeline block record (halv_flex_pipe.h)
+struct halv_aqc_layer_props;  // a scheduler layer's properties (halv_sched.h)
+
+// Transmit scheduler limits shared by the port and hardware records.
+constexpr uint32_t HALV_MAX_TRAFFIC_CLASS = 8;
+constexpr uint32_t HALV_TXSCHED_MAX_LAYERS = 9;
+// Flexible-pipeline blocks.
+constexpr uint32_t HALV_BLK_COUNT = 5;
 
 // ---- link and PHY ----
 
@@ -324,6 +333,10 @@ struct halv_port_info {
     uint8_t dcbx_status;
     uint8_t port_flags;
     uint8_t phys_port;
+    // Transmit scheduler (halv_sched): 1 while the port's tree is built; the heads of the sibling
+    // chains, one per traffic class and layer.
+    uint8_t sched_ready;
+    halv_sched_node* sib_head[HALV_MAX_TRAFFIC_CLASS][HALV_TXSCHED_MAX_LAYERS];
 };
 
 // ---- NVM layout and versions ----
@@ -550,6 +563,25 @@ struct halv_hw {
     halv_hw_func_caps func_caps;
     halv_fwlog_cfg fwlog_cfg;
     uint8_t fwlog_supported;
+    // Package (halv_flexpak): the kept copy of a loaded package, its size, and the device
+    // segment inside it; all empty while no package is loaded.
+    uint8_t* pkg_copy;
+    uint32_t pkg_size;
+    halv_seg* seg;
+    // Flexible pipeline (halv_flex_pipe): the five block records (an array made by
+    // halv_init_hw_tbls), per block the flow-profile lock and list, and the RSS lock and list.
+    halv_blk_info* blk;
+    halv_lock fl_profs_locks[HALV_BLK_COUNT];
+    halv_list_entry fl_profs[HALV_BLK_COUNT];
+    halv_lock rss_locks;
+    halv_list_entry rss_list_head;
+    // Transmit scheduler (halv_sched): the bytes reported with the layer count (answer bytes 0, 4
+    // and 6 of the resources query), the most children of a node per layer, the copy of the layer
+    // properties (sched_layers records) and one rate-limit profile list per layer.
+    uint8_t sched_res_bytes[3];
+    uint16_t max_children[HALV_TXSCHED_MAX_LAYERS];
+    halv_aqc_layer_props* layer_info;
+    halv_list_entry rl_prof_list[HALV_TXSCHED_MAX_LAYERS];
 };
 
 // Debug-mask bits that enable the descriptor trace.

@@ -1,4 +1,5 @@
 // Adapter module 7: the 100G family (Halv).
+#include "halv_i.h"
 #include "kopdeviceids.h"
 #include "kopmodule_i.h"
 #include "koppci.h"
@@ -6,13 +7,8 @@
 
 namespace {
 
-// The 100G family is not part of this build yet: its probe accepts no device, its MAC-type
-// answer is 0 and it opens nothing.
-bool HalvIsDeviceSupported(const uint8_t* /*header*/) { return false; }
-KOP_MAC_TYPE HalvGetMacTypeFromPci(const uint8_t* /*header*/) { return 0; }
-uint32_t HalvInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
+bool HalvIsDeviceSupported(const uint8_t* header) { return _KopHalvIsDeviceSupported(header); }
+KOP_MAC_TYPE HalvGetMacTypeFromPci(const uint8_t* header) { return _KopHalvGetFamilyFromPciIds(header); }
 
 }  // namespace
 
@@ -31,7 +27,7 @@ uint32_t _KopModule7GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule7InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule7IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    return HalvInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopHalvInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule7GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

@@ -11,6 +11,18 @@ constexpr const char* Controller(uint16_t vendor_id, uint16_t device_id) {
 constexpr KOP_BRANDING_ROW kRows[] = {
     {KOP_MAKER_VENDOR_ID, 0x1000, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G QSFP28",
      Controller(KOP_MAKER_VENDOR_ID, 0x1000)},
+    {KOP_MAKER_VENDOR_ID, 0x1001, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Integrated QSFP28",
+     Controller(KOP_MAKER_VENDOR_ID, 0x1001)},
+    {KOP_MAKER_VENDOR_ID, 0x1002, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G QSFP28 C",
+     Controller(KOP_MAKER_VENDOR_ID, 0x1002)},
+    {KOP_MAKER_VENDOR_ID, 0x1003, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Integrated SFP28",
+     Controller(KOP_MAKER_VENDOR_ID, 0x1003)},
+    {KOP_MAKER_VENDOR_ID, 0x1006, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Integrated Multi-Port",
+     Controller(KOP_MAKER_VENDOR_ID, 0x1006)},
+    {KOP_MAKER_VENDOR_ID, 0x1007, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Integrated Multi-Port Switch",
+     Controller(KOP_MAKER_VENDOR_ID, 0x1007)},
+    {KOP_MAKER_VENDOR_ID, 0x1008, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Default Device",
+     Controller(KOP_MAKER_VENDOR_ID, 0x1008)},
 };
 
 }  // namespace

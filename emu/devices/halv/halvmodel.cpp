@@ -23,6 +23,7 @@ struct RegisterRow {
 constexpr RegisterRow kFixedRegisters[] = {
     {halvreg::kPfNumber, 0},
     {halvreg::kIntegratedRevision, 0},
+    {halvreg::kPlatform, 0},
     {halvreg::kFlashExposed, 0},
     {halvreg::kDebugFirmware, 0},
     {halvreg::kFirmwareState, 0},
@@ -79,6 +80,7 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
     PowerOn_ = {
         {halvreg::kPfNumber, Pf_},
         {halvreg::kIntegratedRevision, static_cast<uint32_t>(d.GetNumber("integrated_revision", 1, 0xFF))},
+        {halvreg::kPlatform, static_cast<uint32_t>(d.GetNumber("platform", 1, 0xFF))},
         {halvreg::kFlashExposed, 0x8},
         {halvreg::kDebugFirmware, a.DebugFirmware ? 1u : 0u},
         {halvreg::kFirmwareState, FirmwareStateByte(a.RecoveryCode) << 16},
@@ -206,6 +208,7 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
             break;
         case halvreg::kResetTrigger:
             if (value & 7) {
+                ++ResetTriggers;
                 Reset();
                 Registers_[halvreg::kGlobalResetStatus] = 1;
                 std::weak_ptr<bool> alive = Alive_;

@@ -30,6 +30,11 @@
 //   sr_WORD=VALUE             sets a shadow-RAM word of the built image (e.g. sr_0x45=0xFFFF: an
 //                             option-ROM area far above the flash); the checksum word is made to
 //                             match unless the line sets it too (sr_0x3F=...)
+//   sched_branches=N          branches of every port's default transmit topology (0x0400), 0 to 9
+//                             (default 1); branches after the first hold only the port's root
+//   sched_elems=N             elements of the first branch, 0 to 10 (default 9; a count of 10 still
+//                             sends 9): the root, a traffic class, an entry point, scheduling
+//                             elements and, last, a leaf (with 2 or more elements)
 //   fault_OPCODE=SHAPE[:N]    the firmware's answer to that opcode (hex, e.g. fault_0x0701) for
 //                             the next N commands (default: every one): SHAPE is a return code
 //                             (e.g. 12 busy), "noanswer" (the command is never answered: the
@@ -47,6 +52,7 @@
 //                             after the tail write (default 0: at the write), so that commands can
 //                             be in flight
 //   integrated_revision=N     0x9E9AC (default 1)
+//   platform=N                0x9DDC4 bits 7:0, the platform code (default 1: silicon)
 // Resets: a PF reset (0x91000 bit 0, set for 100 us) and a CoreR/GlobalR/EMPR trigger (0xB8190;
 // 0xB8188 busy for 50 ms) reset the function's rings and mailbox state but keep mailbox words 0 and
 // 3; an EMP reset command (0x0709) resets every function of the adapter once answered (0xB8188 busy
@@ -91,6 +97,7 @@ constexpr uint32_t kLengthCount = 0x3FF, kLengthCritical = 0x40000000, kLengthEn
 
 constexpr uint32_t kPfNumber = 0x9E880;
 constexpr uint32_t kIntegratedRevision = 0x9E9AC;
+constexpr uint32_t kPlatform = 0x9DDC4;
 constexpr uint32_t kFlashExposed = 0x9DE74;  // bit 3: the flash lies at BAR 0 + 16 MiB
 constexpr uint32_t kDebugFirmware = 0x75750;
 constexpr uint32_t kFirmwareState = 0x83048;  // byte 2: recovery state
@@ -145,6 +152,7 @@ public:
     uint32_t RingCommands = 0;
     uint32_t EventsPosted = 0;
     uint32_t PfResets = 0;
+    uint32_t ResetTriggers = 0;  // writes that start a CoreR, GlobalR or EMPR (0xB8190)
     uint32_t EmpResets = 0;
 
 private:

@@ -154,6 +154,11 @@ struct EmuHalvAdapter {
     bool TxBalancing = false;
     bool ForeignUpdatePending = false;  // another tool's NVM update waits for activation
     uint8_t LogicalPorts = 0;           // multi-port ids: logical ports the firmware reports
+    // Transmit scheduler: the default topology's branch count and first-branch element count, and
+    // the elements removed since the topology was last read.
+    uint8_t SchedBranches = 1;
+    uint8_t SchedElements = 9;
+    std::vector<uint32_t> SchedRemoved;
     uint32_t LogicalPortMap = 0;
     std::vector<EmuHalvPortOption> PortOptions;
     uint8_t ActiveOption = 0;

@@ -1,0 +1,207 @@
+// 100G shared code: the flexible-pipeline tables. Each of the five pipeline blocks has a shadow of
+// its packet-type translation (XLT1), VSI translation (XLT2), profile-ID TCAM, profile redirection
+// and extraction-sequence tables, allocated at bring-up and released at tear-down.
+#pragma once
+
+#include <cstdint>
+
+#include "halv_type.h"
+
+// Block 0 is the one whose field vectors the switch code reads; block 3 serves RSS.
+constexpr uint32_t HALV_BLK_SW = 0;
+constexpr uint32_t HALV_BLK_RSS = 3;
+
+// Fixed table sizes of every block.
+constexpr uint16_t HALV_XLT1_CNT = 1024;
+constexpr uint16_t HALV_MAX_PTGS = 256;
+constexpr uint16_t HALV_XLT2_CNT = 768;
+constexpr uint16_t HALV_MAX_VSIGS = 768;
+
+// VSI-group value: bits 12-0 the group index (0 the default group), bits 15-13 the PF number.
+constexpr uint16_t HALV_VSIG_IDX_M = 0x1FFF;
+constexpr uint16_t HALV_DEFAULT_VSIG = 0;
+
+// ---- XLT1: packet type to packet-type group ----
+
+struct halv_ptg_ptype {
+    halv_ptg_ptype* next_ptype;  // next packet type of the same group
+    uint8_t ptg;
+};
+
+struct halv_ptg_entry {
+    halv_ptg_ptype* first_ptype;
+    uint8_t in_use;
+};
+
+struct halv_xlt1 {
+    halv_ptg_entry* ptg_tbl;  // HALV_MAX_PTGS entries
+    halv_ptg_ptype* ptypes;   // count entries
+    uint8_t* t;               // count bytes: the group of each packet type as the hardware has it
+    uint32_t sid;             // package section type
+    uint16_t count;
+};
+
+// ---- XLT2: VSI to VSI group ----
+
+struct halv_vsig_vsi {
+    halv_vsig_vsi* next_vsi;  // next VSI of the same group
+    uint16_t changed;
+    uint16_t vsig;
+};
+
+struct halv_vsig_entry {
+    halv_list_entry prop_lst;  // the group's profiles (halv_vsig_prof), in priority order
+    halv_vsig_vsi* first_vsi;
+    uint8_t in_use;
+};
+
+struct halv_xlt2 {
+    halv_vsig_entry* vsig_tbl;  // HALV_MAX_VSIGS entries
+    halv_vsig_vsi* vsis;        // count entries
+    uint16_t* t;                // count words: the VSI group of each VSI
+    uint32_t sid;
+    uint16_t count;
+};
+
+// ---- profile-ID TCAM ----
+
+// One TCAM entry as the package lays it out (13 bytes).
+#pragma pack(push, 1)
+struct halv_prof_tcam_entry {
+    uint16_t addr;
+    uint8_t key[10];  // 5 key bytes, then 5 inverse-key bytes
+    uint8_t prof_id;
+};
+#pragma pack(pop)
+static_assert(sizeof(halv_prof_tcam_entry) == 13);
+
+struct halv_prof_id {
+    uint32_t sid;
+    uint16_t count;
+    uint16_t max_prof_id;
+    halv_prof_tcam_entry* t;
+    uint8_t cdid_bits;
+};
+
+// ---- profile redirection ----
+
+struct halv_prof_redir {
+    uint8_t* t;
+    uint32_t sid;
+    uint16_t count;
+};
+
+// ---- extraction sequences ----
+
+// One field-vector word (4 bytes).
+#pragma pack(push, 1)
+struct halv_fv_word {
+    uint8_t prot_id;
+    uint16_t off;
+    uint8_t resvrd;
+};
+#pragma pack(pop)
+static_assert(sizeof(halv_fv_word) == 4);
+
+struct halv_es {
+    uint32_t sid;
+    uint16_t count;      // sequences, one per profile ID
+    uint16_t fvw;        // field-vector words per sequence
+    uint16_t* ref_count;  // per profile ID
+    halv_list_entry prof_map;  // halv_prof_map entries
+    halv_fv_word* t;           // count x fvw words
+    halv_lock prof_map_lock;
+    uint8_t* written;  // per profile ID
+    uint8_t reverse;
+};
+
+// One pipeline block (five in the hardware record's array).
+struct halv_blk_info {
+    halv_xlt1 xlt1;
+    halv_xlt2 xlt2;
+    halv_prof_id prof;
+    halv_prof_redir prof_redir;
+    halv_es es;
+    uint8_t overwrite;
+    uint8_t is_list_init;
+};
+
+// ---- list entries released with the tables ----
+
+// A profile added to a block (in its extraction-sequence record's profile map list).
+struct halv_prof_map {
+    halv_list_entry list;
+    uint64_t profile_cookie;
+    void* context;
+    uint8_t prof_id;
+    uint8_t ptg_cnt;
+    uint8_t ptg[32];
+};
+
+// One TCAM use of a VSI group's profile.
+struct halv_tcam_inf {
+    uint16_t tcam_idx;
+    uint8_t ptg;
+    uint8_t prof_id;
+    uint8_t in_use;
+};
+
+// A profile of a VSI group (in the group's profile list).
+struct halv_vsig_prof {
+    halv_list_entry list;
+    uint64_t profile_cookie;
+    uint8_t prof_id;
+    uint8_t tcam_count;
+    halv_tcam_inf tcam[32];
+};
+
+// One field of a flow segment.
+struct halv_flow_fld_info {
+    uint32_t type;
+    uint16_t val_loc;
+    uint16_t mask_loc;
+    uint16_t last_loc;
+    uint8_t prot_id;
+    uint16_t off;
+    uint8_t idx;
+    uint8_t disp;
+};
+
+struct halv_flow_seg_info {
+    uint32_t hdrs;
+    uint64_t match;
+    uint64_t range;
+    halv_flow_fld_info fields[30];
+};
+
+// A flow profile (in the block's flow-profile list).
+struct halv_flow_prof {
+    halv_list_entry l_entry;
+    uint64_t id;
+    uint32_t dir;
+    uint8_t segs_cnt;
+    halv_flow_seg_info segs[2];
+    uint64_t vsis[HALV_MAX_VSI / 64];
+    uint8_t symm;
+};
+
+// A stored RSS configuration (in the hardware record's RSS list).
+struct halv_rss_cfg {
+    halv_list_entry l_entry;
+    uint64_t vsis[HALV_MAX_VSI / 64];
+    uint32_t addl_hdrs;
+    uint64_t hash_flds;
+    uint32_t hdr_type;
+    uint8_t symm;
+};
+
+// Allocates the tables of every block not allocated yet (a second call keeps the first tables)
+// and makes the RSS list empty on every call. 0, or -11 with nothing left allocated.
+int32_t halv_init_hw_tbls(halv_hw* hw);
+// Frees the profile maps, flow profiles, VSI groups, the tables of every block and the RSS list,
+// and drops the block records. A null hw, or tables never allocated, are ignored.
+void halv_free_hw_tbls(halv_hw* hw);
+// Frees VSI group vsig of block blk: the group's VSIs are marked changed and unlinked (they keep
+// their group value) and its profile entries freed. 0, -1 (index 768 or more, or no tables) or
+// -15 (the group is not in use).
+int32_t halv_vsig_free(halv_hw* hw, uint32_t blk, uint16_t vsig);

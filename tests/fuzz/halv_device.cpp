@@ -1,0 +1,192 @@
+// What the tool parses from a 100G adapter, taken from the input: shadow-RAM words (pointers, bank
+// words, versions, the preserved-fields area), flash bytes (bank headers, option-ROM and netlist
+// records), the firmware's capability elements and port options, and damaged or failed answers of the
+// commands on the utility's road. Then "tarn -nic=1 -get" (or a feature view) runs in-process on the
+// adapter, started as the utility's main starts it; afterwards nothing may be left taken.
+//
+// Input: one byte of settings, then records, each a kind byte and its fields (little-endian):
+//   settings  bit 0: -debug_pyx_driver; bit 1: the checksum word is left as the records make it;
+//             bit 2: firmware API 1.7.6 (short port-option elements); bits 3-4: -get, -get
+//             tx_balancing, -get siov, -devices; bits 5-6: device 0x1000, 0x1001, 0x1006 or 0x1007
+//   0 WORD VALUE                  a shadow-RAM word (16-bit index and value)
+//   1 OPCODE SHAPE COUNT          a fault of a command on the road (index into kOpcodes; shape:
+//                                 badcount, badlength or a return code; 0 commands: every one)
+//   2 ID NUMBER LOGICAL PHYSICAL  a further capability element of both lists (16 + 3 x 32 bits)
+//   3 LANES FLAGS                 a port option: eight 4-bit lane speed codes, bit 0 invalid (the first
+//                                 such record replaces the default options; at most 16)
+//   4 ACTIVE PENDING              the active option index, the pending index (bit 7 valid)
+//   5 OFFSET LENGTH BYTES         flash bytes (32-bit offset within the flash, up to 64 bytes)
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/halv/halvmodel.h"
+#include "devices/halv/halvnvm.h"
+#include "emuhost.h"
+#include "emupci.h"
+#include "fuzz/tarnprocess.h"
+
+int FuzzTarget_halv_device(const uint8_t* data, size_t size);
+
+namespace {
+
+constexpr size_t kMaxInput = 4096;
+constexpr size_t kMaxCapabilities = 64;
+constexpr size_t kMaxPortOptions = 16;
+
+// Commands the open and the read send. The resource request and release are left out: a release
+// that never succeeds is retried for a very long time by design.
+constexpr uint16_t kOpcodes[] = {0x0001, 0x0004, 0x000A, 0x000B, 0x0107, 0x0600, 0x0607, 0x06E0,
+                                 0x06EA, 0x0701, 0x0706, 0x0709, 0xFF30, 0xFF31, 0xFF32};
+constexpr uint16_t kReturnCodes[] = {1, 3, 12, 14, 17};
+constexpr uint16_t kDeviceIds[] = {0x1000, 0x1001, 0x1006, 0x1007};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : Data(data), Size(std::min(size, kMaxInput)) {}
+    bool More() const { return Position < Size; }
+    uint8_t Byte() { return Position < Size ? Data[Position++] : 0; }
+    uint16_t Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
+    uint32_t Dword() { return Word() | static_cast<uint32_t>(Word()) << 16; }
+
+private:
+    const uint8_t* Data;
+    size_t Size;
+    size_t Position = 0;
+};
+
+std::string MachineText(uint8_t settings) {
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "machine name=fuzz pyx_driver=installed\n"
+                  "function 0:3:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 "
+                  "bar0=mem64p:0xF0000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=0 model=halv "
+                  "tx_balancing=1%s\n",
+                  kDeviceIds[(settings >> 5) & 3], (settings & 4) != 0 ? " api_version=1.7.6" : "");
+    return text;
+}
+
+// Applies the records to the adapter's state before anything runs.
+void ApplyRecords(Reader& input, emu::EmuHalvAdapter& adapter, bool keep_checksum) {
+    bool options_replaced = false;
+    while (input.More()) {
+        switch (input.Byte() % 6) {
+            case 0: {
+                uint16_t word = input.Word();
+                uint16_t value = input.Word();
+                adapter.ShadowRam[word % adapter.ShadowRam.size()] = value;
+                break;
+            }
+            case 1: {
+                uint16_t opcode = kOpcodes[input.Byte() % std::size(kOpcodes)];
+                uint8_t shape = input.Byte();
+                uint8_t count = input.Byte();
+                emu::EmuHalvFault fault;
+                if (shape % 3 == 0) {
+                    fault.Kind = emu::EmuHalvFault::Shape::BadCount;
+                } else if (shape % 3 == 1) {
+                    fault.Kind = emu::EmuHalvFault::Shape::BadLength;
+                } else {
+                    fault.ReturnCode = kReturnCodes[(shape / 3) % std::size(kReturnCodes)];
+                }
+                fault.Forever = count == 0;
+                fault.Remaining = count;
+                adapter.Faults[opcode] = fault;
+                break;
+            }
+            case 2: {
+                emu::EmuHalvCapability element{};
+                element.Id = input.Word();
+                element.Number = input.Dword();
+                element.LogicalId = input.Dword();
+                element.PhysicalId = input.Dword();
+                if (adapter.ExtraCapabilities.size() < kMaxCapabilities) adapter.ExtraCapabilities.push_back(element);
+                break;
+            }
+            case 3: {
+                uint32_t lanes = input.Dword();
+                emu::EmuHalvPortOption option;
+                for (size_t lane = 0; lane < option.LaneSpeeds.size(); lane++) {
+                    option.LaneSpeeds[lane] = static_cast<uint8_t>((lanes >> (28 - 4 * lane)) & 0xF);
+                }
+                option.Invalid = (input.Byte() & 1) != 0;
+                if (!options_replaced) adapter.PortOptions.clear();
+                options_replaced = true;
+                if (adapter.PortOptions.size() < kMaxPortOptions) adapter.PortOptions.push_back(option);
+                break;
+            }
+            case 4: {
+                adapter.ActiveOption = input.Byte() & 0x0F;
+                uint8_t pending = input.Byte();
+                adapter.PendingOption = pending & 0x0F;
+                adapter.PendingValid = (pending & 0x80) != 0;
+                break;
+            }
+            case 5: {
+                uint32_t offset = input.Dword() % static_cast<uint32_t>(adapter.Flash.size());
+                uint8_t length = input.Byte() % 65;
+                for (uint8_t i = 0; i < length && offset + i < adapter.Flash.size(); i++) {
+                    adapter.Flash[offset + i] = input.Byte();
+                }
+                break;
+            }
+        }
+    }
+    if (!keep_checksum) adapter.ShadowRam[emu::halvsr::kChecksum] = emu::HalvShadowChecksum(adapter.ShadowRam);
+    emu::HalvCommitShadowRam(adapter);
+}
+
+}  // namespace
+
+int FuzzTarget_halv_device(const uint8_t* data, size_t size) {
+    static fuzz::Scratch scratch;
+    fuzz::InitialState.Restore();
+    scratch.Clear();
+    Reader input(data, size);
+    const uint8_t settings = input.Byte();
+    emu::EmuHostOptions options;
+    options.Root = scratch.Dir / "root";
+    options.WorkingDirectory = scratch.Dir / "work";
+    options.MachineText = MachineText(settings);
+    std::string reason;
+    auto host = emu::EmuHost::Create(options, &reason);
+    FUZZ_CHECK(host != nullptr);
+    if (!host) return 0;
+    host->Uid = 0;
+    emu::EmuPciFunction* function = host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
+    auto* model = function != nullptr ? dynamic_cast<emu::EmuHalvModel*>(function->Model.get()) : nullptr;
+    FUZZ_CHECK(model != nullptr);
+    if (model == nullptr) return 0;
+    ApplyRecords(input, model->Adapter(), (settings & 2) != 0);
+    KopSetHost(host.get());
+
+    static const std::vector<std::string> kCommands[] = {
+        {"-nic=1", "-get"}, {"-nic=1", "-get", "tx_balancing"}, {"-nic=1", "-get", "siov"}, {"-devices"}};
+    std::vector<std::string> arguments = {"tarn"};
+    for (const auto& argument : kCommands[(settings >> 3) & 3]) arguments.push_back(argument);
+    if ((settings & 1) != 0) arguments.push_back("-debug_pyx_driver");
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    fuzz::RunTarn(static_cast<int>(arguments.size()), argv.data());
+
+    // Everything the run took is given back: handles, descriptors, mappings, the log, the mailbox
+    // and the firmware's resources.
+    for (KOP_ADAPTER_HANDLE handle : Global_KopAdapters) FUZZ_CHECK(handle == nullptr);
+    FUZZ_CHECK(host->OpenDescriptorCount() == 0);
+    FUZZ_CHECK(host->MappingCount() == 0);
+    FUZZ_CHECK(Global_TarnDebugLogFile == nullptr);
+    FUZZ_CHECK(model->Peek(emu::halvreg::kMailbox) == 0xFFFFFFFF);
+    for (const emu::EmuHalvResource& resource : model->Adapter().Resources) {
+        FUZZ_CHECK(resource.Owner != static_cast<int>(model->PfNumber()) ||
+                   resource.ExpiresNs <= host->NowNanoseconds());
+    }
+
+    KopSetHost(nullptr);
+    host.reset();
+    fuzz::InitialState.Restore();
+    return 0;
+}
+
+TARN_FUZZ_TARGET(halv_device)
