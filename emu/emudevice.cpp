@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "devices/brak/brakmodel.h"
 #include "devices/halv/halvmodel.h"
 #include "emuflash.h"
 #include "emupci.h"
@@ -101,6 +102,7 @@ std::unique_ptr<EmuDeviceModel> MakeBuiltinDeviceModel(const std::string& name, 
                                                        EmuPciFunction& function) {
     if (name == "test") return std::make_unique<EmuTestDeviceModel>(host, function);
     if (name == "halv") return MakeHalvDeviceModel(host, function);
+    if (name == "brak") return MakeBrakDeviceModel(host, function);
     return nullptr;
 }
 

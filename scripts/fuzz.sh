@@ -53,6 +53,7 @@ exec 9>&-
 case "$target" in
   machine_*) max_len=8192 dict=machine ;;
   halv_*) max_len=2048 dict=halv ;;
+  emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;
 esac
 corpus="$build/corpus/$target"

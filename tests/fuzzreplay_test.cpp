@@ -21,6 +21,7 @@ int FuzzTarget_wemparse(const uint8_t* data, size_t size);
 int FuzzTarget_tarn_cmdline(const uint8_t* data, size_t size);
 int FuzzTarget_machine_parse(const uint8_t* data, size_t size);
 int FuzzTarget_machine_devices(const uint8_t* data, size_t size);
+int FuzzTarget_emu_store(const uint8_t* data, size_t size);
 int FuzzTarget_halv_device(const uint8_t* data, size_t size);
 
 namespace {
@@ -37,6 +38,7 @@ constexpr Target kTargets[] = {
     {"tarn_cmdline", FuzzTarget_tarn_cmdline},
     {"machine_parse", FuzzTarget_machine_parse},
     {"machine_devices", FuzzTarget_machine_devices},
+    {"emu_store", FuzzTarget_emu_store},
     {"halv_device", FuzzTarget_halv_device},
 };
 

@@ -1,0 +1,423 @@
+#include "devices/brak/brakmodel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "devices/brak/brakfirmware.h"
+#include "devices/brak/braknvm.h"
+#include "emupci.h"
+
+namespace emu {
+
+namespace {
+
+uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
+
+// Registers with a fixed meaning and the bits software may change (their power-on values come from
+// the adapter's state, in the constructor; side effects are in WriteDword). Registers not in the
+// table hold what was written (ring registers and the rest).
+struct RegisterRow {
+    uint32_t Offset;
+    uint32_t WriteMask;
+};
+constexpr RegisterRow kFixedRegisters[] = {
+    {brakreg::kPort, 0},          {brakreg::kPfNumber, 0},       {brakreg::kPfSelect, 0},
+    {brakreg::kNvmStatus, 0},     {brakreg::kFlashId, 0},        {brakreg::kFlashAccess, 0x3F},
+    {brakreg::kProgrammingMode, 0x2}, {brakreg::kBarFlash, 0x1F0},
+    {brakreg::kFirmwareState, 0}, {brakreg::kResetStatus, 0},    {brakreg::kResetDelay, 0x3F},
+    {brakreg::kLoadDone, 0},      {brakreg::kPfReset, 0x1},      {brakreg::kQueueAlloc, 0},
+    {brakreg::kFrameSize, 0},     {brakreg::kTimer, 0},          {brakreg::kResetTrigger, 0x7},
+};
+
+const RegisterRow* FixedRow(uint32_t offset) {
+    for (const auto& row : kFixedRegisters)
+        if (row.Offset == offset) return &row;
+    return nullptr;
+}
+
+constexpr uint64_t kPfResetNs = 100'000;
+constexpr uint64_t kCoreResetNs = 50'000'000;
+constexpr uint64_t kEmpReloadNs = 100'000'000;  // beyond the EMP reset delay of 0xB8180
+constexpr uint64_t kWritingNs = 1'000'000;  // the base driver reports "writing" this long after a write
+
+// BAR flash size code: window = 0x10000 << code.
+uint32_t BarSizeCode(uint32_t bytes) { return bytes == (2u << 20) ? 5 : 6; }
+
+bool IsSendLength(uint32_t offset) {
+    return offset == brakreg::kSendLength || offset == brakreg::kSendLength + brakreg::kToolsOffset;
+}
+
+}  // namespace
+
+EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
+    : Host_(host), Pf_(function.Location.Function & 7), Msix_(brakreg::kMsixBytes, 0), Alive_(std::make_shared<bool>(true)) {
+    uint16_t device_id = static_cast<uint16_t>(function.PowerOn[2] | function.PowerOn[3] << 8);
+    Adapter_ = host.Component<EmuBrakAdapters>().ForFunction(function.Desc, device_id);
+    const EmuFunctionDesc& d = function.Desc;
+    const EmuBrakAdapter& a = *Adapter_;
+    CriticalError = d.GetFlag("critical_error", false);
+    RingLatencyNs = d.GetNumber("ring_latency_us", 0, 60'000'000) * 1000;
+    uint32_t queue_base = Pf_ * 64;
+    PowerOn_ = {
+        {brakreg::kPort, Pf_ & 3},
+        {brakreg::kPfNumber, Pf_},
+        {brakreg::kPfSelect, 0},
+        {brakreg::kNvmStatus, a.SizeCode << 5 | (a.Blank ? 0u : 1u | 1u << 25)},
+        {brakreg::kFlashId, a.FlashBytes == (2u << 20) ? 0x149Du : 0x0201u},
+        {brakreg::kFlashAccess, a.Blank ? 0u : 0x40u},
+        {brakreg::kSrControl, 0x80000000u},
+        {brakreg::kProgrammingMode, a.ProgrammingMode ? 1u : 0u},
+        {brakreg::kBarFlash, (a.FlashExposed ? 0x8u : 0u) | BarSizeCode(a.FlashBytes) << 6},
+        {brakreg::kFirmwareState, a.RecoveryState << 16},
+        {brakreg::kResetDelay, 8},
+        {brakreg::kLoadDone, 0x18},
+        {brakreg::kQueueAlloc, 0x80000000u | (queue_base + 63) << 16 | queue_base},
+        {brakreg::kFrameSize, 9732u << 16},
+        {brakreg::kPortConfig, 0},
+        {brakreg::kPortConfig + 4, 0},
+        {brakreg::kPortConfig + 8, 1},
+        {brakreg::kPortConfig + 12, 1},
+    };
+    for (uint32_t i = 1; i < 16; ++i) PowerOn_[brakreg::kPort + 4 * i] = i & 3;
+    if (a.ToolsQueueForeign) {
+        // Another program's ring: enabled, 32 entries, at an address of its own.
+        PowerOn_[brakreg::kSendLength + brakreg::kToolsOffset] = brakreg::kLengthEnable | 32;
+        PowerOn_[brakreg::kSendBaseLow + brakreg::kToolsOffset] = 0x0BAD0000;
+        PowerOn_[brakreg::kSendBaseHigh + brakreg::kToolsOffset] = 0;
+    }
+    Registers_ = PowerOn_;
+    Adapter_->Members.push_back(this);
+}
+
+EmuBrakModel::~EmuBrakModel() {
+    *Alive_ = false;
+    auto& members = Adapter_->Members;
+    members.erase(std::remove(members.begin(), members.end(), this), members.end());
+}
+
+std::unique_ptr<EmuDeviceModel> MakeBrakDeviceModel(EmuHost& host, EmuPciFunction& function) {
+    return std::make_unique<EmuBrakModel>(host, function);
+}
+
+void EmuBrakModel::Reset() {
+    // A tools queue held by another program stays that program's.
+    uint32_t tools[3] = {Peek(brakreg::kSendLength + brakreg::kToolsOffset),
+                         Peek(brakreg::kSendBaseLow + brakreg::kToolsOffset),
+                         Peek(brakreg::kSendBaseHigh + brakreg::kToolsOffset)};
+    Registers_ = PowerOn_;
+    if (Adapter_->ToolsQueueForeign) {
+        Registers_[brakreg::kSendLength + brakreg::kToolsOffset] = tools[0];
+        Registers_[brakreg::kSendBaseLow + brakreg::kToolsOffset] = tools[1];
+        Registers_[brakreg::kSendBaseHigh + brakreg::kToolsOffset] = tools[2];
+    }
+    for (auto& ring : Rings_) ring = Ring{};
+}
+
+void EmuBrakModel::PowerReset() {
+    Reset();
+    std::fill(Msix_.begin(), Msix_.end(), uint8_t{0});
+    WriteBack_.clear();
+    BaseDriverEvents_.clear();
+    Adapter_->Restart();
+}
+
+uint32_t EmuBrakModel::Peek(uint32_t offset) const {
+    auto it = Registers_.find(offset & ~3u);
+    return it == Registers_.end() ? 0 : it->second;
+}
+
+uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
+    if (bar == 3) {
+        uint32_t value = 0;
+        for (int i = 0; i < width; ++i)
+            value |= static_cast<uint32_t>(offset + i < Msix_.size() ? Msix_[offset + i] : 0xFF) << (8 * i);
+        return value;
+    }
+    if (bar != 0) return WidthMask(width);
+    if (offset >= brakreg::kFlashWindow) {
+        // The flash, exposed at BAR 0 + 4 MiB while 0xBE484 bit 3 is set; past its end all ones.
+        uint64_t at = offset - brakreg::kFlashWindow;
+        const auto& flash = Adapter_->Flash;
+        bool exposed = (Peek(brakreg::kBarFlash) & 0x8) != 0;
+        uint32_t value = 0;
+        for (int i = 0; i < width; ++i)
+            value |= static_cast<uint32_t>(exposed && at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
+        return value;
+    }
+    uint32_t value = ReadDword(static_cast<uint32_t>(offset & ~uint64_t{3}));
+    return (value >> ((offset & 3) * 8)) & WidthMask(width);
+}
+
+void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
+    if (bar == 3) {
+        for (int i = 0; i < width && offset + i < Msix_.size(); ++i) Msix_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+        return;
+    }
+    if (bar != 0) return;
+    if (offset >= brakreg::kFlashWindow) {
+        // Programming through the window: outside normal mode, while the window is exposed.
+        EmuBrakAdapter& a = *Adapter_;
+        if (!(a.Blank || a.ProgrammingMode) || !(Peek(brakreg::kBarFlash) & 0x8)) return;
+        for (int i = 0; i < width; ++i) {
+            uint64_t at = offset - brakreg::kFlashWindow + static_cast<uint64_t>(i);
+            if (at < a.Flash.size()) a.Chip->HardwareProgram(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
+        }
+        a.Dirty = true;
+        return;
+    }
+    uint32_t dword = static_cast<uint32_t>(offset & ~uint64_t{3});
+    if (width < 4) {
+        unsigned shift = static_cast<unsigned>(offset & 3) * 8;
+        uint32_t mask = WidthMask(width) << shift;
+        value = (Peek(dword) & ~mask) | ((value << shift) & mask);
+    }
+    WriteDword(dword, value);
+}
+
+uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
+    if (offset == brakreg::kTimer) return static_cast<uint32_t>(Host_.NowNanoseconds() / 1000);
+    uint32_t value = Peek(offset);
+    if (offset == brakreg::kFlashAccess) {
+        // Bit 3 is the chip's data line, bit 30 its busy state.
+        const EmuSpiFlash& chip = *Adapter_->Chip;
+        value = (value & ~0x40000008u) | (chip.DataOut() ? 0x8u : 0u) | (chip.Busy() ? 0x40000000u : 0u);
+    }
+    if (CriticalError && IsSendLength(offset)) value |= brakreg::kLengthCritical;
+    return value;
+}
+
+void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
+    EmuBrakAdapter& a = *Adapter_;
+    bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
+    if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
+    if (const RegisterRow* row = FixedRow(offset)) value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
+    if (offset == brakreg::kSrControl) {
+        // Shadow-RAM control: bit 30 starts, bit 29 writes, bits 28:14 the word; done at once.
+        uint32_t word = (value >> 14) & 0x7FFF;
+        if ((value & 0x40000000u) && word < a.ShadowWords()) {
+            if (value & 0x20000000u) {
+                if (direct) {
+                    a.SetWord(word, static_cast<uint16_t>(Peek(brakreg::kSrData)));
+                    a.Dirty = true;
+                }
+            } else {
+                Registers_[brakreg::kSrData] = static_cast<uint32_t>(a.Word(word)) << 16;
+            }
+        }
+        Registers_[offset] = 0x80000000u | (value & 0x1FFFC000u);
+        return;
+    }
+    Registers_[offset] = value;
+    if (offset == brakreg::kResetTrigger && (value & 7)) {
+        // The reset starts once the write (or the command carrying it) has been answered.
+        Registers_[offset] = 0;
+        std::weak_ptr<bool> alive = Alive_;
+        Host_.ScheduleAt(Host_.NowNanoseconds() + 1000, [this, alive, value] {
+            if (!alive.expired()) StartAdapterReset(value & 7);
+        });
+        return;
+    }
+    if (offset == brakreg::kPfReset && (value & 1)) {
+        ++PfResets;
+        Reset();
+        Registers_[brakreg::kPfReset] = 1;
+        std::weak_ptr<bool> alive = Alive_;
+        Host_.ScheduleAt(Host_.NowNanoseconds() + kPfResetNs, [this, alive] {
+            if (!alive.expired()) Registers_[brakreg::kPfReset] = 0;
+        });
+        return;
+    }
+    for (int queue = 0; queue < 2; ++queue) {
+        uint32_t set = static_cast<uint32_t>(queue) * brakreg::kToolsOffset;
+        if (offset == brakreg::kSendTail + set) SendTailWritten(queue);
+        // Reprogramming a ring's head starts it afresh.
+        if (offset == brakreg::kSendHead + set) Rings_[queue].Hung = false;
+    }
+}
+
+void EmuBrakModel::StartAdapterReset(uint32_t kind) {
+    bool emp = (kind & 4) != 0;
+    uint64_t duration = emp ? (Peek(brakreg::kResetDelay) & 0x3F) * 100'000'000ull + kEmpReloadNs : kCoreResetNs;
+    if (emp) Adapter_->Restart();
+    for (EmuBrakModel* member : Adapter_->Members) {
+        ++member->AdapterResets;
+        member->Reset();
+        member->Registers_[brakreg::kResetStatus] = 1;
+        member->Registers_[brakreg::kLoadDone] = 0;
+        std::weak_ptr<bool> alive = member->Alive_;
+        Host_.ScheduleAt(Host_.NowNanoseconds() + duration, [member, alive] {
+            if (alive.expired()) return;
+            member->Registers_[brakreg::kResetStatus] = 0;
+            member->Registers_[brakreg::kLoadDone] = member->PowerOn_[brakreg::kLoadDone];
+        });
+    }
+}
+
+// The flash access register: bit 4 asks for the bit-banged interface, granted (bit 5) outside
+// normal mode; while granted, bits 0-2 drive the chip's clock, chip select (low: selected) and data
+// line. Bit 31 erases the whole flash, bit 29 the 4 KiB sector in bits 18-28 (at once).
+void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
+    EmuBrakAdapter& a = *Adapter_;
+    EmuSpiFlash& chip = *a.Chip;
+    bool granted = (value & 0x10) && direct;
+    uint32_t stored = (Peek(brakreg::kFlashAccess) & ~0x3Fu) | (value & 0x1F) | (granted ? 0x20u : 0u);
+    Registers_[brakreg::kFlashAccess] = stored;
+    uint32_t changes = chip.PagePrograms + chip.AaiWords + chip.SectorErases + chip.ChipErases + chip.StatusWrites;
+    if (granted) chip.SetPins((value & 0x2) == 0, (value & 0x1) != 0, (value & 0x4) != 0);
+    if (changes != chip.PagePrograms + chip.AaiWords + chip.SectorErases + chip.ChipErases + chip.StatusWrites)
+        a.Dirty = true;
+    if (!direct) return;
+    if (value & 0x80000000u) {
+        std::fill(a.Flash.begin(), a.Flash.end(), uint8_t{0xFF});
+        a.Dirty = true;
+    } else if (value & 0x20000000u) {
+        uint64_t sector = uint64_t{(value >> 18) & 0x7FF} * 4096;
+        if (sector < a.Flash.size()) {
+            std::fill_n(a.Flash.begin() + static_cast<std::ptrdiff_t>(sector), 4096, uint8_t{0xFF});
+            a.Dirty = true;
+        }
+    }
+}
+
+// ---- the base driver's requests ----
+
+int32_t EmuBrakModel::BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
+                                          uint32_t size) {
+    constexpr uint32_t kRead = 11, kWrite = 12;
+    uint32_t code = configuration & 0xF00, module = configuration & 0xFF;
+    if ((command != kRead && command != kWrite) || (data == nullptr && size != 0 && code != 0x400))
+        return KOP_HOST_EINVAL;
+    if (command == kWrite) WritingUntilNs_ = Host_.NowNanoseconds() + kWritingNs;
+    if (command == kRead) {
+        switch (code) {
+            case 0xF00:
+                if (module == 15) {
+                    if (size < 1) return KOP_HOST_EINVAL;
+                    data[0] = Host_.NowNanoseconds() < WritingUntilNs_ ? 2 : 0;
+                    return 0;
+                }
+                if (module == 14) {
+                    if (size < 16) return KOP_HOST_EINVAL;
+                    std::memset(data, 0, 16);
+                    data[0] = 1;
+                    return 0;
+                }
+                // The last command's write-back: descriptor and data.
+                if (WriteBack_.empty()) return KOP_HOST_ENOENT;
+                if (size < 32) return KOP_HOST_EINVAL;
+                std::memcpy(data, WriteBack_.data(), std::min<size_t>(size, WriteBack_.size()));
+                return 0;
+            case 0xE00: {
+                auto event = BaseDriverEvents_.find(static_cast<uint16_t>(offset));
+                if (event == BaseDriverEvents_.end()) return KOP_HOST_ENOENT;
+                if (size < 32) return KOP_HOST_EINVAL;
+                std::memcpy(data, event->second.data(), std::min<size_t>(size, event->second.size()));
+                return 0;
+            }
+            case 0x000:
+            case 0x100:
+            case 0x200:
+            case 0x300:
+                return NvmRead(module, offset, data, size);
+            default:
+                return KOP_HOST_EINVAL;
+        }
+    }
+    if (code == 0xF00) return BaseDriverCommand(data, size);
+    return NvmWrite(code, module, offset, data, size);
+}
+
+int32_t EmuBrakModel::BaseDriverCommand(uint8_t* data, uint32_t size) {
+    if (size < 32) return KOP_HOST_EINVAL;
+    ++BaseDriverCommands;
+    EmuBrakDescriptor d = EmuBrakDescriptor::FromBytes(data);
+    uint32_t length = std::min<uint32_t>(d.DataLength, size - 32);
+    if (length > kBrakMaxBuffer) return KOP_HOST_EINVAL;
+    std::vector<uint8_t> input;
+    if (d.Flags & kBrakFlagRead) input.assign(data + 32, data + 32 + length);
+    EmuBrakAnswer answer = BrakRunCommand(*this, d, input, length, EmuBrakRoad::BaseDriver);
+    if (!answer.Answered) {
+        WriteBack_.clear();
+        return KOP_HOST_EIO;
+    }
+    d.Flags |= kBrakFlagDone | kBrakFlagComplete;
+    if (d.ReturnValue != kBrakRcOk) d.Flags |= kBrakFlagError;
+    // The write-back carries the data the command returns, at most the buffer's length; a command
+    // without data comes back as the bare descriptor.
+    size_t returned = answer.ReturnsData ? std::min<size_t>(answer.Data.size(), length) : 0;
+    if (!answer.ReturnsData) d.DataLength = 0;
+    WriteBack_.assign(32 + returned, 0);
+    d.ToBytes(WriteBack_.data());
+    std::copy_n(answer.Data.begin(), returned, WriteBack_.begin() + 32);
+    for (const auto& event : answer.Events) {
+        std::vector<uint8_t>& kept = BaseDriverEvents_[event.Descriptor.Opcode];
+        EmuBrakDescriptor e = event.Descriptor;
+        e.Flags = kBrakFlagDone | kBrakFlagComplete | (e.ReturnValue != kBrakRcOk ? kBrakFlagError : 0);
+        e.DataLength = 0;
+        kept.assign(32, 0);
+        e.ToBytes(kept.data());
+    }
+    return 0;
+}
+
+int32_t EmuBrakModel::NvmRead(uint32_t module, uint32_t offset, uint8_t* data, uint32_t size) {
+    const EmuBrakAdapter& a = *Adapter_;
+    uint32_t base = 0;
+    if (!BrakModuleBase(a, module, &base) || uint64_t{base} + offset + size > a.Flash.size()) return KOP_HOST_EINVAL;
+    if (size != 0) std::memcpy(data, a.Flash.data() + base + offset, size);
+    return 0;
+}
+
+int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, const uint8_t* data, uint32_t size) {
+    EmuBrakAdapter& a = *Adapter_;
+    uint32_t base = 0;
+    if (!BrakModuleBase(a, module, &base)) return KOP_HOST_EINVAL;
+    uint64_t start = uint64_t{base} + offset;
+    auto commit = [&a] {
+        for (const auto& [at, bytes] : a.TransactionChunks) std::copy(bytes.begin(), bytes.end(), a.Flash.begin() + at);
+        a.TransactionChunks.clear();
+        a.TransactionBytes = 0;
+        a.TransactionOpen = false;
+    };
+    switch (code) {
+        case 0x300:  // a single write
+            if (start + size > a.Flash.size()) return KOP_HOST_EINVAL;
+            if (size != 0) std::memcpy(a.Flash.data() + start, data, size);
+            a.Save();
+            return 0;
+        case 0x100:  // opens a transaction; an earlier one left open is dropped
+            a.TransactionChunks.clear();
+            a.TransactionBytes = 0;
+            a.TransactionOpen = true;
+            [[fallthrough]];
+        case 0x000:
+        case 0x200:
+            if (!a.TransactionOpen) return KOP_HOST_EINVAL;
+            if (start + size > a.Flash.size()) return KOP_HOST_EINVAL;
+            // A transaction holds at most twice the flash before it is closed.
+            if (a.TransactionBytes + size > 2 * a.Flash.size()) return KOP_HOST_ENOMEM;
+            a.TransactionChunks.emplace_back(static_cast<uint32_t>(start), std::vector<uint8_t>(data, data + size));
+            a.TransactionBytes += size;
+            if (code == 0x200) {
+                commit();
+                a.Save();
+            }
+            return 0;
+        case 0xA00:  // the firmware computes the checksum and closes the transaction
+            commit();
+            if (!a.Blank) a.SetWord(braksr::kChecksum, BrakShadowChecksum(a));
+            a.Save();
+            return 0;
+        case 0x400: {  // erase: the size counts 4 KiB units
+            uint64_t bytes = uint64_t{size} * 4096;
+            if (start + bytes > a.Flash.size()) return KOP_HOST_EINVAL;
+            std::fill_n(a.Flash.begin() + static_cast<std::ptrdiff_t>(start), bytes, uint8_t{0xFF});
+            a.Save();
+            return 0;
+        }
+        default:
+            return KOP_HOST_EINVAL;
+    }
+}
+
+}  // namespace emu

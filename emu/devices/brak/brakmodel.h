@@ -1,0 +1,196 @@
+// The emulated 40G adapter ("model=brak"): one model per PCI function, sharing the adapter's flash
+// and firmware state with the other functions of its segment, bus and device (brakstate.h). The
+// firmware answers admin commands posted on the PF and tools rings in DMA memory (brakqueues.cpp,
+// brakfirmware.cpp) and, through the base driver, the NVM and admin-command requests of the
+// driverless road (BaseDriverNvmAccess).
+//
+// Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
+//   Adapter-wide; the first function of the adapter decides them:
+//   flash_size=BYTES          2 MiB or 4 MiB (default 4 MiB); reads past it fail on every road
+//   blank=1                   the flash is blank (0xB6108 bit 6 clear, 0xB6100 bits 0 and 25 clear,
+//                             all bytes 0xFF)
+//   programming_mode=1        0x78E8C bit 0: direct flash access allowed
+//   flash_window=0            0xBE484 bit 3 clear: the flash is not exposed at BAR 0 + 4 MiB
+//   fw_version=MAJ.MIN        firmware version (default 8.5)
+//   api_version=MAJ.MIN       admin-command API version (default 1.11)
+//   fw_build=N                firmware build (default 0xC0DE)
+//   recovery=MODE             recovery mode 0-4, shown in 0x83048 bits 16-23 as 0, 11, 12, 50, 51;
+//                             in modes 1, 2 and 4 the firmware answers only the version, the
+//                             capability lists, queue shutdown, the resource release and the
+//                             register read and write commands (others: return code 1)
+//   link_mode=VALUE           the feature entry 0xFFF1 of the built image (default 0x6403, 1x40G;
+//                             the image offers 0x6403 "1x40G" and 0xF401 "4x10G")
+//   tools_busy=1              another program holds the tools queue: its send length reads enabled
+//                             and its base registers hold another ring's address
+//   nvm_owner_ms=MS           the NVM resource is held by another program for MS ms of the run
+//   sr_WORD=VALUE             sets a shadow-RAM word of the built image (e.g. sr_0x2B=0x2FFF); the
+//                             checksum word is made to match unless the line sets it too
+//   fault_OPCODE=SHAPE[:N]    the firmware's answer to that opcode (hex, e.g. fault_0x0705) for the
+//                             next N commands (default: every one), on the rings and through the
+//                             base driver: SHAPE is a return code (e.g. 12 busy), "noanswer" (never
+//                             answered: the ring head stays until the ring is reprogrammed; through
+//                             the base driver the request fails with EIO), "badlength" (returned
+//                             data length one above the buffer) or "badcount" (element counts
+//                             far above the buffer: 0xFFFF capabilities or switch elements)
+//   Per function:
+//   critical_error=1          the PF and tools send length registers report a critical error
+//   ring_latency_us=US        ring commands complete US microseconds of virtual time after the tail
+//                             write (default 0: at the write)
+// Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
+// size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
+// for 2 MiB: chip-table rows of that size without unprotect), 0xB6108 (bit 6 NVM valid; in blank and
+// programming mode bit 4 is granted in bit 5, and then bits 0-2 drive the serial chip's clock, chip
+// select (low: selected) and data line, bit 3 reads its data line (JEDEC id 01 02 16 for 4 MiB,
+// 9D 14 15 for 2 MiB), bit 30 its busy state; bit 31 erases the flash, bit 29 the 4 KiB sector in
+// bits 18-28), 0xB6110/0xB6114 (shadow-RAM control and data; writes only in blank and programming
+// mode), 0x78E8C, 0xBE484 (bit 3, bits 6-8 BAR flash size code; writes through the flash window
+// program the chip in blank and programming mode),
+// 0x83048, 0xB8188 (reset status), 0xB6008 (bits 3 and 4: firmware ready), 0xB8180 (reset delay 8),
+// 0x92400 (PF reset: bit 0 reads set for 100 us, the rings are cleared), 0x1C0400 (64 queues from
+// PF x 64), 0x1E2140 (maximum frame 9,732 in bits 16-31), 0x881BC (microseconds of virtual time),
+// 0xB8120 + 4 x i (ports 0 and 1 present), 0xB8190 (a core, global or EMP reset trigger: a moment
+// later every function of the adapter loses its rings, 0xB8188 reads 1 and 0xB6008 0 for 50 ms, or
+// for an EMP reset for the delay of 0xB8180 bits 0-5 (x 100 ms) plus 100 ms, after which the
+// adapter has restarted). Other registers hold what was written. The MSI-X table
+// is the first 0x8000 bytes of BAR 3.
+// Firmware commands: 0x0001 version, 0x0003, 0x0004, 0x0008/0x0009 the NVM resource (resource 1;
+// granted for 3 s to read, 180 s to write; held by another: return code 12 with the time it still
+// has), 0x000A/0x000B seven capability elements (too small a buffer: return code 9 with the length
+// needed), 0x0107 (LAN and port address 00:A0:C9:FF:05:PF), 0x0110, 0x0200 (one MAC element),
+// 0x0212, 0x0701-0x0703 (module pointer 0: the flash itself; on the rings only while the function
+// holds the NVM resource, else return code 1; each followed by an event of its opcode with the module
+// pointer, length and offset), 0x0704/0x0705 (records {id, flags, value}; 0x0705 updates the entry
+// of the feature-configuration list it finds, return code 2 when there is none), 0x0706, 0xFF03/0xFF04
+// (the function's registers); any other opcode answers return code 3.
+// Base-driver requests (configuration bits 8-11): 0x300 single, 0x100/0x000/0x200 open, continue,
+// close (a write transaction's bytes reach the flash only when it is closed; one left open is
+// dropped at the next open or restart), 0x400 erase (module pointer, size in 4 KiB units), 0xA00
+// (the firmware computes word 0x3F and closes the transaction), 0xF00 write: run an admin command
+// (descriptor and buffer), read: its write-back, or module 15 the status byte (2 "writing" for 1 ms
+// of virtual time after a write request, then 0 idle), or module 14 the driver features (16 bytes,
+// byte 0 = 1), 0xE00 read: the last event of the opcode in the offset.
+// The flash image and the firmware state (store sections "flash": the image; "firmware": the link
+// mode in effect, 16 bits, and whether a changed one waits for a restart, 1 byte) are kept in the
+// emulated root's store (emustore.h), read
+// at start when present and written when they change (changes made a byte or word at a time through
+// the pins, the window or the shadow-RAM control register: at the next write, restart or the end of
+// the run). A power reset of a function restarts the adapter: a changed link-mode entry becomes the
+// one the firmware runs with, an open base-driver transaction is dropped, the NVM resource is freed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "devices/brak/brakstate.h"
+#include "emudevice.h"
+
+namespace emu {
+
+struct EmuPciFunction;
+
+// Register offsets the model gives meaning to.
+namespace brakreg {
+// Ring register sets: send base low, base high, length, head, tail; the receive ring's are 0x80
+// above, the tools set's 0x40 above the PF set's.
+constexpr uint32_t kSendBaseLow = 0x80000, kSendBaseHigh = 0x80100, kSendLength = 0x80200, kSendHead = 0x80300,
+                   kSendTail = 0x80400;
+constexpr uint32_t kToolsOffset = 0x40;
+constexpr uint32_t kReceiveOffset = 0x80;
+constexpr uint32_t kLengthCount = 0x3FF, kLengthCritical = 0x40000000, kLengthEnable = 0x80000000;
+
+constexpr uint32_t kPort = 0x1C0480;
+constexpr uint32_t kPfNumber = 0x9C000;
+constexpr uint32_t kPfSelect = 0xBE4A8;
+constexpr uint32_t kNvmStatus = 0xB6100;
+constexpr uint32_t kFlashId = 0xB6104;
+constexpr uint32_t kFlashAccess = 0xB6108;
+constexpr uint32_t kSrControl = 0xB6110;
+constexpr uint32_t kSrData = 0xB6114;
+constexpr uint32_t kProgrammingMode = 0x78E8C;
+constexpr uint32_t kBarFlash = 0xBE484;
+constexpr uint32_t kFirmwareState = 0x83048;
+constexpr uint32_t kResetStatus = 0xB8188;
+constexpr uint32_t kResetDelay = 0xB8180;
+constexpr uint32_t kLoadDone = 0xB6008;
+constexpr uint32_t kPfReset = 0x92400;
+constexpr uint32_t kResetTrigger = 0xB8190;  // 1 core, 2 global, 4 EMP reset
+constexpr uint32_t kQueueAlloc = 0x1C0400;
+constexpr uint32_t kFrameSize = 0x1E2140;
+constexpr uint32_t kTimer = 0x881BC;
+constexpr uint32_t kPortConfig = 0xB8120;
+constexpr uint64_t kFlashWindow = 0x400000;  // BAR 0 offset of the flash
+constexpr uint64_t kMsixBytes = 0x8000;
+}  // namespace brakreg
+
+class EmuBrakModel : public EmuDeviceModel {
+public:
+    EmuBrakModel(EmuHost& host, EmuPciFunction& function);
+    ~EmuBrakModel() override;
+
+    uint32_t ReadRegister(int bar, uint64_t offset, int width) override;
+    void WriteRegister(int bar, uint64_t offset, int width, uint32_t value) override;
+    void PowerReset() override;
+    int32_t BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
+                                uint32_t size) override;
+
+    // A register's current value (no side effects), and a raw store (tests, damage).
+    uint32_t Peek(uint32_t offset) const;
+    void Poke(uint32_t offset, uint32_t value) { Registers_[offset & ~3u] = value; }
+    // A register read as the firmware's register-read command sees it.
+    uint32_t ReadDword(uint32_t offset);
+    void WriteDword(uint32_t offset, uint32_t value);
+
+    EmuBrakAdapter& Adapter() { return *Adapter_; }
+    uint32_t PfNumber() const { return Pf_; }
+    EmuHost& Host() { return Host_; }
+
+    // Posts an event on the receive ring of a queue (0 PF, 1 tools); false when the ring is not set
+    // up or has no free slot.
+    bool PostEvent(int queue, const EmuBrakDescriptor& event, const std::vector<uint8_t>& data);
+
+    // Knobs.
+    bool CriticalError = false;
+    uint64_t RingLatencyNs = 0;
+
+    // What happened.
+    uint32_t RingCommands = 0;
+    uint32_t BaseDriverCommands = 0;
+    uint32_t EventsPosted = 0;
+    uint32_t PfResets = 0;
+    uint32_t AdapterResets = 0;  // core, global and EMP resets this function went through
+
+private:
+    struct Ring {
+        bool Hung = false;
+        bool Scheduled = false;
+    };
+    void Reset();
+    void FlashAccessWritten(uint32_t value, bool direct);
+    void StartAdapterReset(uint32_t kind);
+    // brakqueues.cpp
+    void SendTailWritten(int queue);
+    void RunSendRing(int queue);
+    bool RunRingCommand(int queue, uint64_t slot_address);
+    // Base-driver road.
+    int32_t BaseDriverCommand(uint8_t* data, uint32_t size);
+    int32_t NvmRead(uint32_t module, uint32_t offset, uint8_t* data, uint32_t size);
+    int32_t NvmWrite(uint32_t code, uint32_t module, uint32_t offset, const uint8_t* data, uint32_t size);
+
+    EmuHost& Host_;
+    std::shared_ptr<EmuBrakAdapter> Adapter_;
+    uint32_t Pf_ = 0;
+    std::unordered_map<uint32_t, uint32_t> Registers_;
+    std::unordered_map<uint32_t, uint32_t> PowerOn_;
+    std::vector<uint8_t> Msix_;
+    Ring Rings_[2];
+    std::vector<uint8_t> WriteBack_;                         // the last base-driver command's answer
+    std::unordered_map<uint16_t, std::vector<uint8_t>> BaseDriverEvents_;  // the last event by opcode
+    uint64_t WritingUntilNs_ = 0;                            // the status byte reads "writing" until then
+    std::shared_ptr<bool> Alive_;
+};
+
+std::unique_ptr<EmuDeviceModel> MakeBrakDeviceModel(EmuHost& host, EmuPciFunction& function);
+
+}  // namespace emu

@@ -1,0 +1,149 @@
+#include "devices/brak/braknvm.h"
+
+#include <algorithm>
+#include <string>
+
+#include "devices/brak/brakstate.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kFeatureList = 0x0600;
+constexpr uint32_t kImmediateList = 0x0700;
+constexpr uint32_t kOemPointer = 0x0800;
+constexpr uint32_t kPbaBlock = 0x0900;
+constexpr uint16_t kMetadataPointer = 0x8020;  // 4 KiB sector 0x20
+constexpr uint32_t kAreaWords = 512;
+
+// A pointer word as the NVM holds it: with bit 15 set it counts 4 KiB sectors, else words; 0, 0x7FFF
+// and 0xFFFF name nothing.
+bool PointerToWord(uint16_t pointer, uint32_t* word) {
+    if (pointer == 0 || pointer == 0xFFFF || (pointer & 0x7FFF) == 0x7FFF) return false;
+    *word = (pointer & 0x8000) ? (pointer & 0x7FFFu) * 2048 : pointer;
+    return true;
+}
+
+void PutText(EmuBrakAdapter& a, uint32_t word, const std::string& text) {
+    uint32_t length = static_cast<uint32_t>((text.size() + 1) / 2);
+    a.SetWord(word, static_cast<uint16_t>(length));
+    for (uint32_t i = 0; i < length; ++i) {
+        uint8_t low = static_cast<uint8_t>(text[2 * i]);
+        uint8_t high = 2 * i + 1 < text.size() ? static_cast<uint8_t>(text[2 * i + 1]) : 0;
+        a.SetWord(word + 1 + i, static_cast<uint16_t>(low | high << 8));
+    }
+}
+
+}  // namespace
+
+uint16_t EmuBrakAdapter::Word(uint32_t index) const {
+    size_t at = size_t{index} * 2;
+    if (at + 1 >= Flash.size()) return 0xFFFF;
+    return static_cast<uint16_t>(Flash[at] | Flash[at + 1] << 8);
+}
+
+void EmuBrakAdapter::SetWord(uint32_t index, uint16_t value) {
+    size_t at = size_t{index} * 2;
+    if (at + 1 >= Flash.size()) return;
+    Flash[at] = static_cast<uint8_t>(value);
+    Flash[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
+    std::fill(a.Flash.begin(), a.Flash.end(), uint8_t{0xFF});
+    if (a.Blank) return;
+    std::fill_n(a.Flash.begin(), std::min<size_t>(a.Flash.size(), size_t{a.ShadowWords()} * 2), uint8_t{0});
+    a.SetWord(0x15, 0xFAFA);
+    a.SetWord(0x16, kPbaBlock);
+    a.SetWord(kPbaBlock, 6);  // the block's size in words, itself included
+    // "K12345-001" as the part-number block holds it: high byte first.
+    const char pba[] = "K12345-001";
+    for (uint32_t i = 0; i < 5; ++i)
+        a.SetWord(kPbaBlock + 1 + i, static_cast<uint16_t>(static_cast<uint8_t>(pba[2 * i]) << 8 |
+                                                           static_cast<uint8_t>(pba[2 * i + 1])));
+    a.SetWord(0x17, kOemPointer);
+    a.SetWord(kOemPointer + 0x83, 0x0001);
+    a.SetWord(kOemPointer + 0x84, 0x0203);
+    a.SetWord(0x18, 0x6001);
+    a.SetWord(0x29, 0x1005);
+    a.SetWord(braksr::kStructureVersion, 0x3010);
+    a.SetWord(0x2D, 0x1234);
+    a.SetWord(0x2E, 0x8000);
+    a.SetWord(braksr::kVpdPointer, 0x0100);
+    a.SetWord(braksr::kAltPointer, 0x0300);
+    a.SetWord(braksr::kFeatureConfig, kFeatureList);
+    a.SetWord(braksr::kMetadata, kMetadataPointer);
+    a.SetWord(braksr::kImmediateFields, kImmediateList);
+    // The feature-configuration list: its length in words, then one entry.
+    a.SetWord(kFeatureList, 2);
+    a.SetWord(kFeatureList + 1, braksr::kLinkModeFeature);
+    a.SetWord(kFeatureList + 2, link_mode);
+    a.SetWord(kImmediateList, 0);
+
+    // The metadata, past the shadow RAM.
+    uint32_t m = (kMetadataPointer & 0x7FFFu) * 2048;
+    a.SetWord(m, 0x0100);  // the module's length in words
+    a.SetWord(m + 1, 0x10);
+    a.SetWord(m + 2, 0x40);
+    a.SetWord(m + 3, 0);
+    a.SetWord(m + 4, 1);
+    a.SetWord(m + 0x10, 1);  // super features
+    const uint32_t entry = m + 0x11;
+    a.SetWord(entry, braksr::kLinkModeFeature);
+    a.SetWord(entry + 1, 0);
+    a.SetWord(entry + 2, 0);
+    a.SetWord(entry + 3, 2);  // options
+    a.SetWord(entry + 4, 0);
+    a.SetWord(entry + 5, 0x20);  // the options array, relative to the metadata
+    a.SetWord(m + 0x40, 0);      // immediate-fields module length
+    struct Option {
+        uint16_t Value;
+        uint32_t Text;
+        const char* Description;
+    } options[] = {{braksr::kLinkMode40G, 0x50, "1x40G (one port at 40 Gb/s)"},
+                   {braksr::kLinkMode10G, 0x70, "4x10G (four ports at 10 Gb/s)"}};
+    for (uint32_t j = 0; j < 2; ++j) {
+        a.SetWord(m + 0x20 + 3 * j, options[j].Value);
+        a.SetWord(m + 0x20 + 3 * j + 1, static_cast<uint16_t>(options[j].Text));
+        a.SetWord(m + 0x20 + 3 * j + 2, 0);
+        PutText(a, m + options[j].Text, options[j].Description);
+    }
+    a.SetWord(braksr::kChecksum, BrakShadowChecksum(a));
+}
+
+uint16_t BrakShadowChecksum(const EmuBrakAdapter& a) {
+    uint32_t vpd = a.Word(braksr::kVpdPointer), alt = a.Word(braksr::kAltPointer);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < a.ShadowWords(); ++i) {
+        if (i == braksr::kChecksum || (i >= vpd && i < vpd + kAreaWords) || (i >= alt && i < alt + kAreaWords))
+            continue;
+        sum = static_cast<uint16_t>(sum + a.Word(i));
+    }
+    return static_cast<uint16_t>(0xBABA - sum);
+}
+
+bool BrakModuleBase(const EmuBrakAdapter& a, uint32_t pointer, uint32_t* base) {
+    if (pointer == 0) {
+        *base = 0;
+        return true;
+    }
+    uint32_t word = 0;
+    if (pointer >= a.ShadowWords() || !PointerToWord(a.Word(pointer), &word)) return false;
+    *base = word * 2;
+    return *base < a.Flash.size();
+}
+
+uint32_t BrakFindFeature(const EmuBrakAdapter& a, uint16_t id) {
+    uint32_t list = 0;
+    if (!PointerToWord(a.Word(braksr::kFeatureConfig), &list) || list == 0) return 0;
+    // The first word counts the list's words; entries are two words each.
+    uint32_t words = a.Word(list);
+    for (uint32_t i = 0; i + 1 < words && i < 2048; i += 2) {
+        uint32_t at = list + 1 + i;
+        if (size_t{at + 1} * 2 + 1 >= a.Flash.size()) break;
+        if (a.Word(at) == id) return at;
+    }
+    return 0;
+}
+
+}  // namespace emu

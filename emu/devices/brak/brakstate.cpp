@@ -1,0 +1,224 @@
+#include "devices/brak/brakstate.h"
+
+#include <cstdio>
+
+#include "devices/brak/braknvm.h"
+
+namespace emu {
+
+EmuBrakDescriptor EmuBrakDescriptor::FromBytes(const uint8_t bytes[32]) {
+    EmuBrakDescriptor d;
+    auto word = [&](int at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+    d.Flags = word(0);
+    d.Opcode = word(2);
+    d.DataLength = word(4);
+    d.ReturnValue = word(6);
+    d.CookieHigh = word(8) | static_cast<uint32_t>(word(10)) << 16;
+    d.CookieLow = word(12) | static_cast<uint32_t>(word(14)) << 16;
+    for (int i = 0; i < 16; ++i) d.Params[i] = bytes[16 + i];
+    return d;
+}
+
+void EmuBrakDescriptor::ToBytes(uint8_t bytes[32]) const {
+    auto put = [&](int at, uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put(0, Flags, 2);
+    put(2, Opcode, 2);
+    put(4, DataLength, 2);
+    put(6, ReturnValue, 2);
+    put(8, CookieHigh, 4);
+    put(12, CookieLow, 4);
+    for (int i = 0; i < 16; ++i) bytes[16 + i] = Params[i];
+}
+
+namespace {
+
+constexpr const char* kFlashSection = "flash";
+constexpr const char* kFirmwareSection = "firmware";
+
+uint16_t LinkModeInNvm(const EmuBrakAdapter& a) {
+    uint32_t entry = BrakFindFeature(a, braksr::kLinkModeFeature);
+    return entry == 0 ? 0 : a.Word(entry + 1);
+}
+
+}  // namespace
+
+namespace {
+
+EmuSpiFlashConfig ChipOf(uint32_t flash_bytes) {
+    // The chips whose built-in rows have the flash's size and ask for no unprotect.
+    EmuSpiFlashConfig config;
+    config.Id = flash_bytes == (2u << 20) ? 0x9D14 : 0x0102;
+    config.LegacyId = config.Id;
+    config.Capacity = flash_bytes == (2u << 20) ? 0x15 : 0x16;
+    config.Size = flash_bytes;
+    return config;
+}
+
+}  // namespace
+
+EmuBrakAdapter::EmuBrakAdapter(EmuHost& host, uint32_t flash_bytes)
+    : FlashBytes(flash_bytes), Chip(std::make_unique<EmuSpiFlash>(host, ChipOf(flash_bytes))), Flash(Chip->Memory) {}
+
+EmuBrakAdapter::~EmuBrakAdapter() {
+    if (Dirty) Save();
+}
+
+void EmuBrakAdapter::Save() {
+    Dirty = false;
+    RestartPending = LinkModeInNvm(*this) != ActiveLinkMode;
+    if (!Store) return;
+    EmuStoreRecord record;
+    record.Sections[kFlashSection] = Flash;
+    record.Sections[kFirmwareSection] = {static_cast<uint8_t>(ActiveLinkMode), static_cast<uint8_t>(ActiveLinkMode >> 8),
+                                         static_cast<uint8_t>(RestartPending ? 1 : 0)};
+    Store->Save(record);
+}
+
+void EmuBrakAdapter::Restart() {
+    ActiveLinkMode = LinkModeInNvm(*this);
+    TransactionOpen = false;
+    TransactionChunks.clear();
+    TransactionBytes = 0;
+    NvmResource = EmuBrakResource{};
+    Save();
+}
+
+const EmuBrakFault* EmuBrakAdapter::TakeFault(uint16_t opcode) {
+    auto it = Faults.find(opcode);
+    if (it == Faults.end()) return nullptr;
+    EmuBrakFault& fault = it->second;
+    if (fault.Forever) return &fault;
+    if (fault.Remaining == 0) return nullptr;
+    --fault.Remaining;
+    return &fault;
+}
+
+namespace {
+
+// "MAJOR.MINOR", each 0 to 0xFFFF; anything else refuses the line.
+void ReadVersion(const EmuFunctionDesc& desc, const char* key, uint16_t* major, uint16_t* minor) {
+    if (!desc.Has(key)) return;
+    std::string text = desc.Get(key);
+    size_t dot = text.find('.');
+    uint64_t high = 0, low = 0;
+    if (dot == std::string::npos || !ParseMachineNumber(text.substr(0, dot), 0, 0xFFFF, &high) ||
+        !ParseMachineNumber(text.substr(dot + 1), 0, 0xFFFF, &low)) {
+        desc.Refuse(std::string(key) + ": MAJOR.MINOR, each 0 to 65535");
+        return;
+    }
+    *major = static_cast<uint16_t>(high);
+    *minor = static_cast<uint16_t>(low);
+}
+
+void ReadFaults(const EmuFunctionDesc& desc, std::map<uint16_t, EmuBrakFault>& faults) {
+    for (const auto& [key, value] : desc.Options) {
+        if (key.rfind("fault_", 0) != 0) continue;
+        uint64_t opcode = 0, code = 0, count = 0;
+        if (!ParseMachineNumber(key.substr(6), 0, 0xFFFF, &opcode)) {
+            desc.Refuse(key + ": fault_OPCODE with a 16-bit opcode");
+            continue;
+        }
+        EmuBrakFault fault;
+        size_t colon = value.find(':');
+        std::string shape = value.substr(0, colon);
+        if (colon != std::string::npos) {
+            if (!ParseMachineNumber(value.substr(colon + 1), 1, 0xFFFFFFFF, &count)) {
+                desc.Refuse(key + ": the count is a number from 1 to 0xFFFFFFFF");
+                continue;
+            }
+            fault.Forever = false;
+            fault.Remaining = static_cast<uint32_t>(count);
+        }
+        if (shape == "noanswer") {
+            fault.Kind = EmuBrakFault::Shape::NoAnswer;
+        } else if (shape == "badlength") {
+            fault.Kind = EmuBrakFault::Shape::BadLength;
+        } else if (shape == "badcount") {
+            fault.Kind = EmuBrakFault::Shape::BadCount;
+        } else if (ParseMachineNumber(shape, 1, 0xFFFF, &code)) {
+            fault.ReturnCode = static_cast<uint16_t>(code);
+        } else {
+            desc.Refuse(key + ": a return code, noanswer, badlength or badcount");
+            continue;
+        }
+        faults[static_cast<uint16_t>(opcode)] = fault;
+    }
+}
+
+// Recovery modes as the firmware-state register shows them (bits 16-23).
+constexpr uint32_t kRecoveryStates[] = {0, 11, 12, 50, 51};
+
+}  // namespace
+
+std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {
+    std::array<uint32_t, 3> key{desc.Segment, desc.Bus, desc.Device};
+    auto found = Adapters_.find(key);
+    if (found != Adapters_.end()) {
+        found->second->FunctionBitmap |= 1u << (desc.Function & 7);
+        return found->second;
+    }
+    uint32_t flash_bytes = static_cast<uint32_t>(desc.GetNumber("flash_size", 4u << 20, 4u << 20, 2u << 20));
+    if (flash_bytes != (2u << 20) && flash_bytes != (4u << 20)) {
+        desc.Refuse("flash_size: 2 MiB or 4 MiB");
+        flash_bytes = 4u << 20;
+    }
+    auto a = std::make_shared<EmuBrakAdapter>(Host_, flash_bytes);
+    a->DeviceId = device_id;
+    a->FunctionBitmap = 1u << (desc.Function & 7);
+    a->Blank = desc.GetFlag("blank", false);
+    a->ProgrammingMode = desc.GetFlag("programming_mode", false);
+    a->FlashExposed = desc.GetFlag("flash_window", true);
+    ReadVersion(desc, "fw_version", &a->FwMajor, &a->FwMinor);
+    ReadVersion(desc, "api_version", &a->ApiMajor, &a->ApiMinor);
+    a->FwBuild = static_cast<uint32_t>(desc.GetNumber("fw_build", a->FwBuild, 0xFFFFFFFF));
+    a->RecoveryState = kRecoveryStates[desc.GetNumber("recovery", 0, 4)];
+    a->ToolsQueueForeign = desc.GetFlag("tools_busy", false);
+    if (desc.Has("nvm_owner_ms")) {
+        a->NvmResource.Owner = EmuBrakResource::kExternal;
+        a->NvmResource.ExpiresNs =
+            Host_.NowNanoseconds() + desc.GetNumber("nvm_owner_ms", 0, 86'400'000) * 1'000'000;
+    }
+    ReadFaults(desc, a->Faults);
+    uint16_t link_mode = static_cast<uint16_t>(desc.GetNumber("link_mode", braksr::kLinkMode40G, 0xFFFF));
+    BrakBuildImage(*a, link_mode);
+    // Shadow-RAM words the line sets ("sr_WORD=VALUE"), then a checksum that matches them unless the
+    // line sets the checksum word itself.
+    bool checksum_given = false;
+    for (const auto& [name, value] : desc.Options) {
+        if (name.rfind("sr_", 0) != 0) continue;
+        uint64_t word = 0, content = 0;
+        if (!ParseMachineNumber(name.substr(3), 0, a->ShadowWords() - 1, &word) ||
+            !ParseMachineNumber(value, 0, 0xFFFF, &content)) {
+            desc.Refuse(name + ": sr_WORD=VALUE, a shadow-RAM word and a 16-bit value");
+            continue;
+        }
+        a->SetWord(static_cast<uint32_t>(word), static_cast<uint16_t>(content));
+        checksum_given = checksum_given || word == braksr::kChecksum;
+    }
+    if (!checksum_given && !a->Blank) a->SetWord(braksr::kChecksum, BrakShadowChecksum(*a));
+    a->ActiveLinkMode = LinkModeInNvm(*a);
+
+    // What an earlier run kept wins over the line's image.
+    a->Store = std::make_unique<EmuAdapterStore>(Host_, "brak", desc.Segment, desc.Bus, desc.Device);
+    EmuStoreRecord record;
+    if (a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) {
+        auto flash = record.Sections.find(kFlashSection);
+        auto firmware = record.Sections.find(kFirmwareSection);
+        if (flash != record.Sections.end() && flash->second.size() == a->Flash.size() &&
+            firmware != record.Sections.end() && firmware->second.size() == 3) {
+            a->Flash = flash->second;
+            a->ActiveLinkMode = static_cast<uint16_t>(firmware->second[0] | firmware->second[1] << 8);
+            a->RestartPending = firmware->second[2] != 0;
+        } else {
+            a->Store->LastError = "does not fit this adapter (flash size or sections)";
+            std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
+                         a->Store->Path().string().c_str(), a->Store->LastError.c_str());
+        }
+    }
+    Adapters_[key] = a;
+    return a;
+}
+
+}  // namespace emu

@@ -1,0 +1,166 @@
+// State of an emulated 40G adapter: what the functions of one segment, bus and device share
+// (flash image, firmware state, the NVM resource, injected faults, the persistent store), and the
+// fixed-layout records that cross between the host and the firmware.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devices/emustore.h"
+#include "emuflash.h"
+#include "emuhost.h"
+
+namespace emu {
+
+struct EmuFunctionDesc;
+class EmuBrakModel;
+
+// The 32-byte admin-command descriptor, as it lies in a ring slot or a base-driver request.
+struct EmuBrakDescriptor {
+    uint16_t Flags = 0;
+    uint16_t Opcode = 0;
+    uint16_t DataLength = 0;
+    uint16_t ReturnValue = 0;
+    uint32_t CookieHigh = 0;
+    uint32_t CookieLow = 0;
+    uint8_t Params[16] = {};  // bytes 16-31: parameters, or the buffer address in bytes 24-31
+
+    uint8_t Byte(int at) const { return Params[at - 16]; }
+    void SetByte(int at, uint8_t value) { Params[at - 16] = value; }
+    uint16_t Word(int at) const { return static_cast<uint16_t>(Byte(at) | Byte(at + 1) << 8); }
+    void SetWord(int at, uint16_t value) {
+        SetByte(at, static_cast<uint8_t>(value));
+        SetByte(at + 1, static_cast<uint8_t>(value >> 8));
+    }
+    uint32_t Dword(int at) const { return Word(at) | static_cast<uint32_t>(Word(at + 2)) << 16; }
+    void SetDword(int at, uint32_t value) {
+        SetWord(at, static_cast<uint16_t>(value));
+        SetWord(at + 2, static_cast<uint16_t>(value >> 16));
+    }
+    uint64_t BufferAddress() const { return static_cast<uint64_t>(Dword(24)) << 32 | Dword(28); }
+
+    static EmuBrakDescriptor FromBytes(const uint8_t bytes[32]);
+    void ToBytes(uint8_t bytes[32]) const;
+};
+
+// Descriptor flag bits.
+constexpr uint16_t kBrakFlagDone = 0x0001;
+constexpr uint16_t kBrakFlagComplete = 0x0002;
+constexpr uint16_t kBrakFlagError = 0x0004;
+constexpr uint16_t kBrakFlagLargeBuffer = 0x0200;
+constexpr uint16_t kBrakFlagRead = 0x0400;  // the buffer carries data to the firmware
+constexpr uint16_t kBrakFlagBuffer = 0x1000;
+
+// Firmware return codes the model answers with.
+constexpr uint16_t kBrakRcOk = 0;
+constexpr uint16_t kBrakRcNotPermitted = 1;  // a read-only word; a command refused in recovery
+constexpr uint16_t kBrakRcNoEntry = 2;
+constexpr uint16_t kBrakRcBadOpcode = 3;
+constexpr uint16_t kBrakRcNoMemory = 9;  // the buffer is too small: the data length says how large
+constexpr uint16_t kBrakRcBusy = 12;
+constexpr uint16_t kBrakRcInvalid = 14;
+constexpr uint16_t kBrakRcBadPointer = 20;
+
+// The largest command buffer the firmware takes.
+constexpr uint32_t kBrakMaxBuffer = 4096;
+
+// An injected fault of one opcode ("fault_OPCODE=SHAPE[:COUNT]").
+struct EmuBrakFault {
+    enum class Shape { ReturnCode, NoAnswer, BadLength, BadCount };
+    Shape Kind = Shape::ReturnCode;
+    uint16_t ReturnCode = 0;
+    uint32_t Remaining = 0;  // commands still affected unless Forever
+    bool Forever = true;
+};
+
+// The NVM resource (resource 1) the firmware grants.
+struct EmuBrakResource {
+    static constexpr int kFree = -1;
+    static constexpr int kExternal = 8;  // another program
+    int Owner = kFree;                   // function number, kExternal or kFree
+    uint64_t ExpiresNs = 0;
+};
+
+// What the adapter's functions share.
+struct EmuBrakAdapter {
+    EmuBrakAdapter(EmuHost& host, uint32_t flash_bytes);
+    ~EmuBrakAdapter();
+    EmuBrakAdapter(const EmuBrakAdapter&) = delete;
+    EmuBrakAdapter& operator=(const EmuBrakAdapter&) = delete;
+
+    uint16_t DeviceId = 0;
+    uint32_t FunctionBitmap = 0;
+
+    // NVM: the serial flash chip (the bit-banged pins of 0xB6108 reach it outside normal mode) and
+    // its contents, the image, with the shadow RAM in its first 2 x ShadowWords() bytes.
+    uint32_t FlashBytes;
+    uint32_t SizeCode = 6;  // shadow RAM of 512 << SizeCode words
+    std::unique_ptr<EmuSpiFlash> Chip;
+    std::vector<uint8_t>& Flash;
+    bool Blank = false;
+    bool ProgrammingMode = false;  // 0x78E8C bit 0
+    bool FlashExposed = true;      // 0xBE484 bit 3
+    uint32_t ShadowWords() const { return 512u << SizeCode; }
+    uint16_t Word(uint32_t index) const;
+    void SetWord(uint32_t index, uint16_t value);
+
+    // Firmware.
+    uint16_t FwMajor = 8, FwMinor = 5, ApiMajor = 1, ApiMinor = 11;
+    uint32_t FwBuild = 0x0000C0DE;
+    uint32_t RecoveryState = 0;  // 0x83048 bits 16-23
+    bool ToolsQueueForeign = false;  // another program holds the tools queue
+    EmuBrakResource NvmResource;
+    std::map<uint16_t, EmuBrakFault> Faults;
+    // The link mode the firmware runs with (the feature entry 0xFFF1 as it was at the last restart);
+    // a changed entry is pending until the next restart.
+    uint16_t ActiveLinkMode = 0;
+    bool RestartPending = false;
+
+    // The base driver's open NVM write transaction: the chunks written since its first command (flash
+    // offset and bytes, in order); they reach the flash only when the transaction is closed.
+    bool TransactionOpen = false;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> TransactionChunks;
+    size_t TransactionBytes = 0;
+
+    std::unique_ptr<EmuAdapterStore> Store;  // null: nothing is kept between runs
+    std::vector<EmuBrakModel*> Members;
+
+    // What happened.
+    uint32_t Commands = 0;
+    std::map<uint16_t, uint32_t> CommandCounts;  // by opcode
+    EmuBrakDescriptor LastCommand;                       // the last command's descriptor as it arrived
+    std::vector<uint8_t> LastInput;                      // and the bytes sent with it
+    std::map<uint16_t, EmuBrakDescriptor> LastByOpcode;  // the last descriptor of each opcode
+
+    bool InRecovery() const { return RecoveryState != 0 && RecoveryState != 50; }
+    // Writes the flash image and the firmware state to the store when they changed. Roads that change
+    // the flash a byte or a word at a time (the pins, the flash window, the shadow-RAM control
+    // register) only mark it changed; it is written at the next Save, at a restart and when the
+    // adapter goes.
+    void Save();
+    bool Dirty = false;
+    // The adapter restarts (power cycle): a pending link mode becomes the active one and an open
+    // base-driver transaction is dropped.
+    void Restart();
+    // The fault of an opcode that applies to this command (and counts it), or null.
+    const EmuBrakFault* TakeFault(uint16_t opcode);
+};
+
+// The adapters of a host, by segment, bus and device.
+class EmuBrakAdapters : public EmuComponent {
+public:
+    explicit EmuBrakAdapters(EmuHost& host) : Host_(host) {}
+    // The adapter of a function's machine line, made from the first function that asks.
+    std::shared_ptr<EmuBrakAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id);
+
+private:
+    EmuHost& Host_;
+    std::map<std::array<uint32_t, 3>, std::shared_ptr<EmuBrakAdapter>> Adapters_;
+};
+
+}  // namespace emu
