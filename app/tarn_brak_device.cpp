@@ -398,6 +398,38 @@ void _TarnBrakDisplaySupportedLinkModes(TARN_DEVICE* device) {
     }
 }
 
+namespace {
+
+// Writes the QSFP+ feature entry {0xFFF1, flags 0, value} into the shadow RAM.
+uint32_t BrakWriteLinkModeEntry(KOP_ADAPTER_HANDLE handle, uint16_t value) {
+    uint8_t record[TARN_NVM_FEATURE_RECORD_SIZE] = {
+        static_cast<uint8_t>(TARN_BRAK_QSFP_FEATURE_ID & 0xFF),
+        static_cast<uint8_t>(TARN_BRAK_QSFP_FEATURE_ID >> 8),
+        0,
+        0,
+        static_cast<uint8_t>(value & 0xFF),
+        static_cast<uint8_t>(value >> 8),
+    };
+    return KopWriteNvmFeatureConfig(handle, record, sizeof(record), 1);
+}
+
+// After a failed checksum update the shadow RAM holds the new entry with a stale checksum: the
+// earlier value goes back (the checksum then holds again) and the checksum update runs once more.
+void BrakRestoreLinkModeEntry(KOP_ADAPTER_HANDLE handle, uint16_t earlier) {
+    KopDebugPrint(KOP_DEBUG_APP_FUNCTION, "Restore the earlier feature configuration.\n");
+    uint32_t status = BrakWriteLinkModeEntry(handle, earlier);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_APP_FUNCTION, "Error: KopWriteNvmFeatureConfig - %s\n", KopStatusTextOrUnknown(status));
+        return;
+    }
+    status = KopUpdateEepromChecksum(handle);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_APP_FUNCTION, "Error: KopUpdateEepromChecksum - %s\n", KopStatusTextOrUnknown(status));
+    }
+}
+
+}  // namespace
+
 uint32_t _TarnBrakSetLinkMode(TARN_DEVICE* device, const char* mode) {
     TARN_LOG_ENTRY();
     if (device == nullptr || mode == nullptr || device->ActivePort == nullptr) return TARN_INVALID_PARAMETER;
@@ -425,15 +457,7 @@ uint32_t _TarnBrakSetLinkMode(TARN_DEVICE* device, const char* mode) {
     KopDelayMilliseconds(100);
     KopDebugPrint(KOP_DEBUG_APP_FUNCTION, "Write the new feature configuration to Shadow RAM.\n");
 
-    uint8_t record[TARN_NVM_FEATURE_RECORD_SIZE] = {
-        static_cast<uint8_t>(TARN_BRAK_QSFP_FEATURE_ID & 0xFF),
-        static_cast<uint8_t>(TARN_BRAK_QSFP_FEATURE_ID >> 8),
-        0,
-        0,
-        static_cast<uint8_t>(wanted->Value & 0xFF),
-        static_cast<uint8_t>(wanted->Value >> 8),
-    };
-    status = KopWriteNvmFeatureConfig(handle, record, sizeof(record), 1);
+    status = BrakWriteLinkModeEntry(handle, wanted->Value);
     if (status != KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_APP_FUNCTION, "Error: KopWriteNvmFeatureConfig - %s\n", KopStatusTextOrUnknown(status));
         KopReleaseFlashOwnership(handle);
@@ -443,6 +467,7 @@ uint32_t _TarnBrakSetLinkMode(TARN_DEVICE* device, const char* mode) {
     status = KopUpdateEepromChecksum(handle);
     if (status != KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_APP_FUNCTION, "Error: KopUpdateEepromChecksum - %s\n", KopStatusTextOrUnknown(status));
+        BrakRestoreLinkModeEntry(handle, device->CurrentLinkMode);
         KopReleaseFlashOwnership(handle);
         return TARN_CANNOT_ACCESS_ADAPTER;
     }

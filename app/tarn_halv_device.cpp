@@ -618,8 +618,10 @@ uint32_t _TarnHalvValidateTxbalancingRequest(TARN_DEVICE* device) {
     return TARN_SUCCESS;
 }
 
-uint32_t _TarnHalvGetTxbalancing(TARN_DEVICE* device) {
-    TARN_LOG_ENTRY();
+namespace {
+
+// Reads the setting into the device record and gives the record's first data word as it was.
+uint32_t ReadTxbalancingWord(TARN_DEVICE* device, uint16_t* earlier) {
     uint32_t status = _TarnHalvValidateTxbalancingRequest(device);
     if (status != TARN_SUCCESS) return status;
     uint16_t pfa = 0;
@@ -646,7 +648,16 @@ uint32_t _TarnHalvGetTxbalancing(TARN_DEVICE* device) {
         return status;
     }
     device->TxBalancingState = (word & TARN_TX_BALANCING_ENABLED) != 0 ? TARN_FEATURE_ENABLED : TARN_FEATURE_DISABLED;
+    *earlier = word;
     return TARN_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t _TarnHalvGetTxbalancing(TARN_DEVICE* device) {
+    TARN_LOG_ENTRY();
+    uint16_t word = 0;
+    return ReadTxbalancingWord(device, &word);
 }
 
 uint32_t _TarnHalvModifyTxbalancingTlv(TARN_DEVICE* device, uint32_t mode) {
@@ -687,6 +698,26 @@ uint32_t _TarnHalvDumpShadowram(TARN_DEVICE* device) {
     return TARN_SUCCESS;
 }
 
+namespace {
+
+// After a failed checksum update the shadow RAM holds the new setting with a stale checksum: the
+// earlier word goes back (the checksum then holds again) and the checksum update runs once more.
+void RestoreTxbalancing(TARN_DEVICE* device, uint16_t earlier) {
+    uint16_t pfa = 0;
+    uint32_t status = _TarnGetPfaOffset(device, &pfa);
+    if (status == TARN_SUCCESS) status = _TarnModifyTlv(device, pfa, TARN_TLV_TX_BALANCING, &earlier, 1);
+    if (status != TARN_SUCCESS) {
+        TARN_LOG_STATUS("tx_balancing setting could not be restored", status);
+        return;
+    }
+    device->TxBalancingState =
+        (earlier & TARN_TX_BALANCING_ENABLED) != 0 ? TARN_FEATURE_ENABLED : TARN_FEATURE_DISABLED;
+    status = _TarnHalvDumpShadowram(device);
+    if (status != TARN_SUCCESS) TARN_LOG_STATUS("_TarnHalvDumpShadowram status", status);
+}
+
+}  // namespace
+
 uint32_t _TarnHalvSetTxbalancing(TARN_DEVICE* device, uint32_t mode) {
     TARN_LOG_ENTRY();
     if (device == nullptr || (mode != TARN_FEATURE_ENABLED && mode != TARN_FEATURE_DISABLED)) {
@@ -697,17 +728,25 @@ uint32_t _TarnHalvSetTxbalancing(TARN_DEVICE* device, uint32_t mode) {
         TARN_LOG_STATUS("_TarnHalvValidateTxbalancingRequest status", status);
         return status;
     }
-    status = _TarnHalvGetTxbalancing(device);
+    uint16_t earlier = 0;
+    status = ReadTxbalancingWord(device, &earlier);
     if (status != TARN_SUCCESS) {
         TARN_LOG_STATUS("_TarnHalvGetTxbalancing status", status);
         return status;
     }
     if (device->TxBalancingState == mode) return TARN_FEATURE_ALREADY_SET;
     status = _TarnHalvSwitchTxbalancingInDevice(device, mode);
+    if (status == TARN_CANNOT_ACCESS_ADAPTER) {
+        // A write failed part way (the data word may be written, the length word not): the earlier
+        // word goes back the same way.
+        RestoreTxbalancing(device, earlier);
+        return status;
+    }
     if (status != TARN_SUCCESS) return status;
     status = _TarnHalvDumpShadowram(device);
     if (status != TARN_SUCCESS) {
         TARN_LOG_STATUS("_TarnHalvDumpShadowram status", status);
+        RestoreTxbalancing(device, earlier);
         return TARN_CANNOT_ACCESS_ADAPTER;
     }
     return TARN_SUCCESS;
@@ -813,6 +852,7 @@ uint32_t _TarnHalvSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
         return status;
     }
     if (device->SiovState == mode) return TARN_FEATURE_ALREADY_SET;
+    const uint32_t earlier = device->SiovState;
     status = _TarnHalvSwitchSiovInDevice(device, mode);
     if (status != TARN_SUCCESS) {
         TARN_LOG_STATUS("_TarnHalvSwitchSiovInDevice status", status);
@@ -821,6 +861,13 @@ uint32_t _TarnHalvSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
     status = _TarnHalvDumpShadowram(device);
     if (status != TARN_SUCCESS) {
         TARN_LOG_STATUS("_TarnHalvDumpShadowram status", status);
+        // The fields hold the new setting that was not committed: both go back to the earlier one
+        // (they agreed before), and the checksum update runs once more.
+        if (_TarnHalvSwitchSiovInDevice(device, earlier) != TARN_SUCCESS) {
+            TARN_LOG_TEXT("S-IOV setting could not be restored");
+        } else if (_TarnHalvDumpShadowram(device) != TARN_SUCCESS) {
+            TARN_LOG_TEXT("Checksum update after restoring S-IOV failed");
+        }
         return TARN_CANNOT_ACCESS_ADAPTER;
     }
     return TARN_SUCCESS;

@@ -313,7 +313,9 @@ int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& err
         return -1;
     };
     if (driver == nullptr) return answer(UnaddressedRequests, KOP_HOST_ENXIO);
-    if (driver->FailCount > 0) {
+    if (driver->FailCount > 0 && driver->FailSkip > 0) {
+        --driver->FailSkip;
+    } else if (driver->FailCount > 0) {
         --driver->FailCount;
         return answer(driver->Requests, driver->FailError);
     }

@@ -60,12 +60,15 @@ struct EmuBaseDriverFunction {
     bool IfaceSysctl = true;
     bool InDevinfo = true;
 
-    // Injected faults: the next FailCount requests fail with FailError (a KOP_HOST_E*).
+    // Injected faults: the next FailCount requests fail with FailError (a KOP_HOST_E*), after FailSkip
+    // further requests passed untouched.
     uint32_t FailCount = 0;
     int32_t FailError = 0;
-    void FailNext(uint32_t count, int32_t error) {
+    uint32_t FailSkip = 0;
+    void FailNext(uint32_t count, int32_t error, uint32_t skip = 0) {
         FailCount = count;
         FailError = error;
+        FailSkip = skip;
     }
 
     std::vector<EmuBaseDriverRequest> Requests;  // the latest requests addressed to the interface (at least 4,096)

@@ -10,8 +10,9 @@ namespace emu {
 const char* EmuMachine::DefaultText() {
     return "# The built-in machine: a host bridge; a four-port 100G adapter of the S-IOV family (S-IOV\n"
            "# disabled) that offers tx_balancing; a single-port 100G adapter that has neither, its 100G\n"
-           "# option active; and a two-port 40G adapter. Each port has its base driver attached; the\n"
-           "# first function of a 100G adapter carries the adapter-wide keys.\n"
+           "# option active; and a two-port 40G adapter in its 1x40G mode. Each port has its base driver\n"
+           "# attached (the 40G ports a driver version the utility accepts); the first function of an\n"
+           "# adapter carries the adapter-wide keys.\n"
            "machine name=default pyx_driver=installed\n"
            "function 0:0:0.0 vendor=0x7A4E device=0x0F00 class=0x060000\n"
            "function 0:3:0.0 vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 "
@@ -31,10 +32,10 @@ const char* EmuMachine::DefaultText() {
            "serial=0x00A0C9FFFF000003 driver=halv unit=4 model=halv port_options=7fffffff/66ffffff/5555ffff\n"
            "function 0:5:0.0 vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 "
            "bar0=mem64p:0xD8000000:0x800000 bar3=mem64p:0xD8800000:0x8000 caps=pm,msi,msix,pcie "
-           "serial=0x00A0C9FFFF000002 driver=brakd unit=0\n"
+           "serial=0x00A0C9FFFF000002 driver=brakd unit=0 model=brak version=1.4.12\n"
            "function 0:5:0.1 vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 "
            "bar0=mem64p:0xD9000000:0x800000 bar3=mem64p:0xD9800000:0x8000 caps=pm,msi,msix,pcie "
-           "serial=0x00A0C9FFFF000002 driver=brakd unit=1\n";
+           "serial=0x00A0C9FFFF000002 driver=brakd unit=1 model=brak version=1.4.12\n";
 }
 
 void InstallStandardComponents(EmuHost& host) {

@@ -26,8 +26,9 @@ struct KOP_DEVICE_ID_ROW {
     // 100G family (module 7): the shared code's MAC type (0-5) and the KOP_HALV_ID_* flags.
     uint8_t HalvMacType;
     uint8_t HalvFlags;
-    // 40G family (module 5): the KOP_BRAK_ID_* flags.
+    // 40G family (module 5): the KOP_BRAK_ID_* flags and the KOP_BRAK_ROLE_* device groups.
     uint8_t BrakFlags;
+    uint16_t BrakRoles;
 };
 
 // Flags of a 100G device ID.
@@ -40,6 +41,19 @@ constexpr uint8_t KOP_HALV_ID_DEFAULT_DEVICE = 0x04;   // the family's default d
 constexpr uint8_t KOP_BRAK_ID_SECOND_GENERATION = 0x01;
 constexpr uint8_t KOP_BRAK_ID_FPGA = 0x02;             // pre-production FPGA platform
 constexpr uint8_t KOP_BRAK_ID_LONG_AQ_TIMEOUT = 0x04;  // pre-production platform: 40 s admin-command timeout
+
+// Device groups of the 40G family: sets of device IDs that select a behaviour of the module.
+constexpr uint16_t KOP_BRAK_ROLE_VF_LOW_INIT_FLAGS = 0x0001;       // the VF that keeps only the low 8 init-flag bits
+constexpr uint16_t KOP_BRAK_ROLE_PARTITIONING = 0x0002;            // partitioning-capable (alternate-RAM close)
+constexpr uint16_t KOP_BRAK_ROLE_BASE_DRIVER_PHY_EEPROM = 0x0004;  // base-driver mode: external-PHY EEPROM present
+constexpr uint16_t KOP_BRAK_ROLE_ALL_LED_PINS = 0x0008;            // every GPIO LED pin is usable without a capability
+constexpr uint16_t KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP = 0x0010;     // PHY flash ownership through the module
+constexpr uint16_t KOP_BRAK_ROLE_CORTINA_PHY = 0x0020;             // external Cortina PHY
+constexpr uint16_t KOP_BRAK_ROLE_AQUANTIA_PHY = 0x0040;            // external Aquantia PHY
+constexpr uint16_t KOP_BRAK_ROLE_AQUANTIA_PHY_LED = 0x0080;        // the link LED is driven through the PHY
+constexpr uint16_t KOP_BRAK_ROLE_SINTREL_VERSION = 0x0100;         // the PHY reports the Sintrel firmware version
+constexpr uint16_t KOP_BRAK_ROLE_DOX_PHY = 0x0200;                 // external Dox PHY
+constexpr uint16_t KOP_BRAK_ROLE_BROADCOM_PHY = 0x0400;            // external Broadcom PHY
 
 // Rows of one module stay together; the fast-Ethernet rows are in the order of that family's
 // device table (stand-alone controllers, then integrated ones by chipset generation).
@@ -103,6 +117,26 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2001, 0x50001, 0, false, "40G port B"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2002, 0x50001, 0, false, "40G port C"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2003, 0x50001, 0, false, "40G port D"},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2004, 0x50001, 0, false, "40G partitioning port", 0, 0, 0,
+     KOP_BRAK_ROLE_PARTITIONING},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2005, 0x50001, 0, false, "40G partitioning port B", 0, 0, 0,
+     KOP_BRAK_ROLE_PARTITIONING},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2006, 0x50001, 0, false, "25G port with Dox PHY", 0, 0, 0,
+     KOP_BRAK_ROLE_DOX_PHY},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2007, 0x50001, 0, false, "25G port with Dox PHY B", 0, 0, 0,
+     KOP_BRAK_ROLE_DOX_PHY},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2008, 0x50001, 0, false, "40G port with Broadcom PHY", 0, 0, 0,
+     KOP_BRAK_ROLE_BROADCOM_PHY},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2009, 0x50001, 0, false, "40G port with Broadcom PHY B", 0, 0, 0,
+     KOP_BRAK_ROLE_BROADCOM_PHY},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x200A, 0x50001, 0, false, "40G port with Broadcom PHY C", 0, 0, 0,
+     KOP_BRAK_ROLE_BROADCOM_PHY},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x200B, 0x50001, 0, false, "40G port with GPIO LEDs", 0, 0, 0,
+     KOP_BRAK_ROLE_ALL_LED_PINS},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x200C, 0x50001, 0, false, "40G port with GPIO LEDs B", 0, 0, 0,
+     KOP_BRAK_ROLE_ALL_LED_PINS},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x200D, 0x50001, 0, false, "40G port with GPIO LEDs C", 0, 0, 0,
+     KOP_BRAK_ROLE_ALL_LED_PINS},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2010, 0, 0, true, "40G special 0"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2011, 0, 0, true, "40G special 1"},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2012, 0, 0, true, "40G special 2"},
@@ -130,6 +164,23 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
      KOP_BRAK_ID_SECOND_GENERATION},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2039, 0x50064, 0, false, "40G second-generation VF", 0, 0,
      KOP_BRAK_ID_SECOND_GENERATION},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x203A, 0x50064, 0, false, "40G second-generation adaptive VF", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_VF_LOW_INIT_FLAGS},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2040, 0x50003, 0, false, "10G port with Cortina PHY", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_CORTINA_PHY | KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2041, 0x50003, 0, false, "10G port with PHY flash", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2042, 0x50003, 0, false, "10GBASE-T port", 0, 0, KOP_BRAK_ID_SECOND_GENERATION,
+     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_AQUANTIA_PHY_LED | KOP_BRAK_ROLE_SINTREL_VERSION},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2043, 0x50003, 0, false, "10GBASE-T port B", 0, 0, KOP_BRAK_ID_SECOND_GENERATION,
+     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_AQUANTIA_PHY_LED},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2044, 0x50003, 0, false, "10GBASE-T port C", 0, 0, KOP_BRAK_ID_SECOND_GENERATION,
+     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_SINTREL_VERSION},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2045, 0x50003, 0, false, "10G port with PHY EEPROM", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_BASE_DRIVER_PHY_EEPROM},
+    // Further BASE-T (RJ45) ports.
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2046, 0x50003, 0, false, "BASE-T port", 0, 0, KOP_BRAK_ID_SECOND_GENERATION},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2047, 0x50003, 0, false, "BASE-T port B", 0, 0, KOP_BRAK_ID_SECOND_GENERATION},
     // Module 7: 100G. The family code follows the shared code's MAC type (1 and 4: 0x70001, 2: 0x70002,
     // 3: 0x70003); MAC types 0 and 5 are not driven by the module.
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0x70002, 0, false, "100G port", 2, 0},

@@ -339,6 +339,93 @@ extern uint32_t Global_TxRxAdapterCount;
 // 1 when the first node belongs before the second.
 using VREX_ADAPTER_COMPARATOR = uint32_t (*)(VREX_ADAPTER_NODE* first, VREX_ADAPTER_NODE* second);
 
+// ---- the transmit and receive test parameter record ----
+//
+// Describes one transmit/receive test run. Fields keep their documented order; flags are bytes,
+// 0 = FALSE. Addresses are byte strings as on the wire, IPv4 addresses host-order integers.
+struct VREX_TXRX_PARAMETERS {
+    // packet counts
+    uint64_t PacketCountLimit;
+    uint64_t PacketsToSend;  // 0xFFFFFFFF: no limit
+    uint64_t PacketsToReceive;
+    // transmit descriptors of the single-frame send (not dumped)
+    uint64_t TxDataDescriptor[2];
+    uint64_t TxContextDescriptor[2];
+    uint8_t UseTxDescriptors;
+    // sizes, pacing and queues
+    uint32_t PacketSize;  // Ethernet header included, FCS excluded
+    uint32_t MinRandomPacketSize;
+    uint32_t MaxRandomPacketSize;
+    uint32_t HwStatErrorThreshold;
+    uint32_t PacketPacingMicrosecondValue;
+    uint32_t TxQueueNumber;  // 0xFFFFFFFF: round robin
+    uint32_t RxQueueNumber;  // 0xFFFFFFFF: next enabled queue
+    int32_t TxFifoCfg;
+    int32_t RxFifoCfg;
+    // addressing and offloads
+    uint8_t ExpectedSourceAddress[6];
+    uint32_t NumberOfDestinationAddresses;
+    uint32_t DiagTestMaxMissingPackets;
+    int32_t EnableOffloads;
+    uint64_t PacketFormat;  // bits 0-15 payload pattern, 16-23 frame kind
+    // protocol fields the frame builders copy into their headers (not dumped)
+    uint8_t SourceMacAddress[6];
+    uint8_t SnapDsap;
+    uint8_t SnapSsap;
+    uint8_t SnapOui[3];
+    uint32_t Ipv4DestinationAddress;
+    uint32_t Ipv4SourceAddress;
+    uint8_t Ipv6SourceAddress[16];
+    uint8_t Ipv6DestinationAddress[16];
+    uint16_t VlanTagControl;
+    uint8_t Ipv6HopLimit;
+    uint8_t Ipv4TimeToLive;
+    uint32_t SctpVerificationTag;
+    uint16_t L4SourcePort;
+    uint16_t L4DestinationPort;
+    uint16_t TcpFlagsWord;
+    uint16_t Ipv4FlagsAndFragment;
+    uint16_t EncapsulationHeaderWord;
+    uint32_t UpperLayerHeaderWord;
+    uint8_t UseDefaultHeaderFields;
+    // miscellaneous options
+    uint32_t PacketVerifyPercentage;
+    uint32_t BytesPerTransmit;
+    uint32_t Threads;
+    int32_t TestComplexity;
+    uint8_t ClearStatsCounts;
+    uint8_t StopOnDescWbError;
+    uint8_t IgnoreLinkStatus;
+    uint8_t UseVrexHardwareStats;
+    uint8_t ContinueAfterVerifyError;
+    uint8_t ConfirmEveryTransmit;
+    uint8_t DontResetAdapter;
+    uint8_t DontStartAdapter;
+    uint8_t ContinueOnMissingPacket;
+    uint8_t AcceptBroadcastPackets;
+    uint8_t CalculatePacketDataCrc;
+    uint8_t GenerateRandomPacketData;
+    uint8_t GenerateRandomPayloadData;
+    uint8_t GenerateRandomPacketSize;
+    uint8_t GenerateRandomPayloadSize;
+    uint8_t SmartEchoDisabled;
+    uint8_t TxPacketPacingDisabled;
+    uint8_t StopOnHwStatError;
+    uint8_t VlanStrippingEnabled;
+    uint8_t VlanFilteringEnabled;
+    uint8_t AddFabricTag;
+    uint8_t EnableCustomProtocolInfo;
+    // packet and data verification options
+    uint8_t VerifyHwGeneratedCrc;
+    uint8_t VerifyPacketDataCrc;
+    uint8_t VerifyReceiveData;
+    uint8_t RestrictToExpectedSource;
+    uint8_t EnableThreadedTxrx;
+    uint8_t DropBadPackets;
+    uint8_t LineLoopback;
+    uint8_t DisableK1;
+};
+
 // ---- lists ----
 // Locations are passed as their two 64-bit halves (the first 8 bytes, then the last 8).
 uint32_t VrexGenerateAdapterList(uint32_t selector, uint32_t open, VREX_ADAPTER_NODE** list_head);
@@ -387,6 +474,18 @@ uint32_t VrexAddTxRxAdapter(VREX_ADAPTER_NODE* node, const uint8_t* mac_address,
 VREX_TXRX_ADAPTER_ENTRY* VrexGetTxRxAdapterList();
 uint32_t VrexGetTxRxAdapterCount();
 uint32_t VrexClearTxRxAdapterList();
+
+// ---- parameter records and test frames ----
+// A zero-filled record the caller frees (KOP_FREE); `preset` sets ClearStatsCounts and the
+// diagnostic frame format. Null when memory ran out.
+VREX_TXRX_PARAMETERS* VrexAllocateTxRxParameters(uint8_t preset);
+// Build one test frame into `frame` (at least VREX_FRAME_BUFFER_SIZE bytes); the frame length, 0
+// when nothing was built. A null destination means broadcast.
+uint16_t VrexBuildTestPacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, const uint8_t* destination,
+                             uint16_t data_length, uint8_t* data, uint8_t* frame);
+uint16_t VrexBuildPacket(VREX_ADAPTER_NODE* node, const uint8_t* destination, uint8_t frame_kind,
+                         uint16_t payload_pattern, uint32_t packet_size, uint8_t* payload_data, uint32_t payload_length,
+                         uint8_t* frame);
 
 // ---- internal operations of the library ----
 uint32_t _VrexInitializeAdapterNode(uint64_t location_low, uint64_t location_high, const void* device_info,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vrex.h"
+#include "vrexpacket.h"
 
 VREX_ADAPTER_FILTER* Global_UserAdapterFilter = nullptr;
 uint32_t Global_UserAdapterFilterSize = 0;
@@ -128,6 +129,7 @@ uint32_t OpenNode(VREX_ADAPTER_NODE* node, OpenRecord record, uint32_t init_flag
 
     if ((init_flags & VREX_INIT_TXRX) != 0) {
         VrexShuffleRandomTable(node, 1);
+        _VrexAllocatePacketHeaderStack(node);  // a failure leaves the node without a stack
         uint32_t queues = KopGetRxQueueCount(handle);
         if (queues != 0) {
             node->QueueCounters = static_cast<VREX_QUEUE_COUNTER*>(KOP_ALLOCATE(queues * sizeof(VREX_QUEUE_COUNTER)));
@@ -593,6 +595,33 @@ void VrexShuffleRandomTable(VREX_ADAPTER_NODE* node, uint8_t reset) {
 void VrexSeedRandom() { KopSeedRandom(); }
 
 int VrexGetRandom() { return KopGetRandom(); }
+
+// ---- parameter records and test frames ----
+
+VREX_TXRX_PARAMETERS* VrexAllocateTxRxParameters(uint8_t preset) {
+    auto* parameters = static_cast<VREX_TXRX_PARAMETERS*>(KOP_ALLOCATE(sizeof(VREX_TXRX_PARAMETERS)));
+    if (parameters != nullptr && preset != 0) {
+        parameters->ClearStatsCounts = 1;
+        parameters->PacketFormat = 0xFFFFFFFFFF020000;  // diagnostic frames, incrementing payload
+    }
+    return parameters;
+}
+
+uint16_t VrexBuildTestPacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, const uint8_t* destination,
+                             uint16_t data_length, uint8_t* data, uint8_t* frame) {
+    if (node == nullptr || parameters == nullptr || frame == nullptr) return 0;
+    uint16_t length = data_length < VREX_FRAME_BUFFER_SIZE ? data_length : VREX_FRAME_BUFFER_SIZE;
+    return _VrexBuildTestPacket(node, parameters, destination != nullptr ? destination : VREX_BROADCAST_ADDRESS, length,
+                                data, frame);
+}
+
+uint16_t VrexBuildPacket(VREX_ADAPTER_NODE* node, const uint8_t* destination, uint8_t frame_kind,
+                         uint16_t payload_pattern, uint32_t packet_size, uint8_t* payload_data, uint32_t payload_length,
+                         uint8_t* frame) {
+    if (node == nullptr || frame == nullptr) return 0;
+    return _VrexBuildPacketOfType(node, destination != nullptr ? destination : VREX_BROADCAST_ADDRESS, frame_kind,
+                                  payload_pattern, packet_size, payload_data, payload_length, frame);
+}
 
 // ---- getters ----
 

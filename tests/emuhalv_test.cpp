@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "devices/halv/halvfirmware.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/halv/halvnvm.h"
 #include "emubasedriver.h"
@@ -348,7 +351,7 @@ TEST_F(HalvModelTest, Ring_DamagedDescriptorsAreAnsweredWithAnError) {
 
 // ---- port options ----
 
-TEST_F(HalvModelTest, PortOptions_DefaultSetAndPendingChoiceSurviveIntoTheNextRun) {
+TEST_F(HalvModelTest, PortOptions_AnsweredPerLogicalPort_SetMakesAValidOnePending) {
     struct Case {
         const char* api;
         size_t element;
@@ -383,27 +386,31 @@ TEST_F(HalvModelTest, PortOptions_DefaultSetAndPendingChoiceSurviveIntoTheNextRu
     EXPECT_EQ(set(2), kHalvRcInvalid);  // the invalid option
     EXPECT_EQ(set(7), kHalvRcInvalid);  // no such option
     EXPECT_EQ(set(1), kHalvRcOk);
-
-    // The next run on the same root sees the pending choice.
-    EmuHostOptions options;
-    options.Root = Host->Directory() / "root";
-    options.WorkingDirectory = Host->Directory() / "work";
-    options.MachineText = Machine("");
-    EmuHost next(options);
-    auto& model = static_cast<EmuHalvModel&>(*next.Component<EmuPciBus>().Find(0, 3, 0, 0)->Model);
-    EXPECT_TRUE(model.Adapter().PendingValid);
-    EXPECT_EQ(model.Adapter().PendingOption, 1);
-    EXPECT_EQ(model.Adapter().ActiveOption, 0);
+    EXPECT_TRUE(Model().Adapter().PendingValid);
+    EXPECT_EQ(Model().Adapter().PendingOption, 1);
+    EXPECT_EQ(Model().Adapter().ActiveOption, 0);
+    EXPECT_EQ(set(0), kHalvRcOk);  // the active one again: nothing pending
+    EXPECT_FALSE(Model().Adapter().PendingValid);
 }
 
 // ---- faults and locks ----
 
 TEST_F(HalvModelTest, Faults_ShapePerOpcode) {
-    Start("fault_0x0001=12:2 fault_0x000B=badcount fault_0x06EA=noanswer");
-    for (uint16_t expected : {kHalvRcBusy, kHalvRcBusy, kHalvRcOk}) {
-        EmuHalvDescriptor d = Command(0x0001);
-        Mailbox(d);
-        EXPECT_EQ(d.ReturnValue, expected);
+    Start("fault_0x0001=12:2 fault_0x0003=5:1@2 fault_0x0004=9@1 fault_0x000B=badcount fault_0x06EA=noanswer");
+    struct Case {
+        uint16_t opcode;
+        std::vector<uint16_t> answers;
+    } cases[] = {
+        {0x0001, {kHalvRcBusy, kHalvRcBusy, kHalvRcOk}},
+        {0x0003, {kHalvRcOk, kHalvRcOk, 5, kHalvRcOk}},  // two passed, then one failed
+        {0x0004, {kHalvRcOk, 9, 9}},                     // one passed, then every one failed
+    };
+    for (const auto& c : cases) {
+        for (size_t i = 0; i < c.answers.size(); ++i) {
+            EmuHalvDescriptor d = Command(c.opcode);
+            Mailbox(d);
+            EXPECT_EQ(d.ReturnValue, c.answers[i]) << std::hex << c.opcode << " command " << i;
+        }
     }
     std::vector<uint8_t> caps(4096);
     EmuHalvDescriptor d = Command(0x000B);
@@ -560,6 +567,218 @@ TEST_F(HalvModelTest, Registers_ShowIdentityRecoveryAndBlankFlash) {
     EXPECT_EQ(Model(0).Peek(halvreg::kPfNumber) & 7, 0u);
     EXPECT_EQ(Model(1).Peek(halvreg::kPfNumber) & 7, 1u);
     EXPECT_EQ(&Model(0).Adapter(), &Model(1).Adapter());
+}
+
+// ---- NVM layers, restart and the store ----
+
+// Runs of the utility on one emulated root: each run is a host of its own, made from a machine line,
+// that keeps what it changed in the root's store when it goes.
+class HalvStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<EmuHost> Run(const std::string& keys = "", uint16_t device = 0x1000) {
+        EmuHostOptions options;
+        options.Root = Dir.Directory() / "root";
+        options.WorkingDirectory = Dir.Directory() / "work";
+        char line[160];
+        std::snprintf(line, sizeof(line),
+                      "function 0:3:0.0 vendor=0x7A4E device=0x%04X bar0=mem64p:0xF0000000:0x2000000 "
+                      "model=halv ",
+                      device);
+        options.MachineText = "machine name=bench\n" + std::string(line) + keys + "\n";
+        return std::make_unique<EmuHost>(options);
+    }
+    static EmuHalvModel& ModelOf(EmuHost& host) {
+        return static_cast<EmuHalvModel&>(*host.Component<EmuPciBus>().Find(0, 3, 0, 0)->Model);
+    }
+    // One command straight into the firmware; the descriptor comes back answered.
+    static uint16_t Send(EmuHost& host, EmuHalvDescriptor& d, const std::vector<uint8_t>& input = {},
+                         uint32_t capacity = 0) {
+        HalvRunCommand(ModelOf(host), d, input, capacity);
+        return d.ReturnValue;
+    }
+    static EmuHalvDescriptor Command(uint16_t opcode, uint8_t byte16 = 0, uint8_t byte18 = 0, uint8_t byte19 = 0) {
+        EmuHalvDescriptor d{};
+        d.Flags = kSi;
+        d.Opcode = opcode;
+        d.SetByte(16, byte16);
+        d.SetByte(18, byte18);
+        d.SetByte(19, byte19);
+        return d;
+    }
+    // 0x0703 on module 0: one shadow-RAM word, with or without the last-command bit.
+    static uint16_t WriteWord(EmuHost& host, uint32_t word, uint16_t value, bool last) {
+        EmuHalvDescriptor d = Command(0x0703, 0, 0, last ? 0x01 : 0x00);
+        d.SetWord(16, static_cast<uint16_t>(2 * word));
+        d.SetWord(22, 2);
+        return Send(host, d, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}, 2);
+    }
+    static uint16_t FlashWord(const EmuHalvAdapter& a, uint32_t word) {
+        uint32_t at = HalvValidShadowBank(a) + 2 * word;
+        return static_cast<uint16_t>(a.Flash[at] | a.Flash[at + 1] << 8);
+    }
+    static uint16_t SetFields(EmuHost& host, uint16_t a, uint16_t b) {
+        EmuHalvDescriptor d = Command(0x0705);
+        d.SetWord(18, 2);
+        std::vector<uint8_t> records = {0x15, 0, 0, 0, static_cast<uint8_t>(a), 0,
+                                        0x19, 0, 0, 0, static_cast<uint8_t>(b), 0};
+        return Send(host, d, records, static_cast<uint32_t>(records.size()));
+    }
+    std::filesystem::path StoreFile() const {
+        return Dir.Directory() / "root/var/db/emustore/bench-halv-0000-03-00.state";
+    }
+
+    TestHost Dir{"machine name=empty\n"};  // only its directory is used
+};
+
+TEST_F(HalvStoreTest, ShadowRamReachesTheFlashOnlyWhenCommitted) {
+    auto run = Run();
+    EmuHalvAdapter& a = ModelOf(*run).Adapter();
+    const uint16_t before = a.ShadowRam[0x100];
+    ASSERT_EQ(WriteWord(*run, 0x100, 0x1234, false), kHalvRcOk);
+    EXPECT_EQ(a.ShadowRam[0x100], 0x1234);
+    EXPECT_EQ(FlashWord(a, 0x100), before);
+
+    EmuHalvDescriptor verify = Command(0x0706, 1);
+    Send(*run, verify);
+    EXPECT_NE(verify.Word(18), 0xBABA);
+    EmuHalvDescriptor recompute = Command(0x0706, 2);
+    ASSERT_EQ(Send(*run, recompute), kHalvRcOk);
+    verify = Command(0x0706, 1);
+    Send(*run, verify);
+    EXPECT_EQ(verify.Word(18), 0xBABA);
+
+    EmuHalvDescriptor activate_bank = Command(0x0707, 0, 0x00, 0x0E);  // an update's activation
+    ASSERT_EQ(Send(*run, activate_bank), kHalvRcOk);
+    EXPECT_EQ(FlashWord(a, 0x100), before);
+    EmuHalvDescriptor commit = Command(0x0707, 0, 0x01, 0x00);  // command flags 0x0100
+    ASSERT_EQ(Send(*run, commit), kHalvRcOk);
+    EXPECT_EQ(FlashWord(a, 0x100), 0x1234);
+    EXPECT_EQ(FlashWord(a, 0x3F), a.ShadowRam[0x3F]);
+
+    // The last command of a write sequence commits as well (the commit's fall-back).
+    ASSERT_EQ(WriteWord(*run, 0x101, 0x5678, false), kHalvRcOk);
+    ASSERT_EQ(WriteWord(*run, 0x102, 0x9ABC, true), kHalvRcOk);
+    EXPECT_EQ(FlashWord(a, 0x101), 0x5678);
+    EXPECT_EQ(FlashWord(a, 0x102), 0x9ABC);
+}
+
+TEST_F(HalvStoreTest, WrittenOnceAtTheEndOfARun_TheNextRunSeesShadowRamAndSettings_ARestartReloads) {
+    auto first = Run("foreign_update=1");
+    {
+        EmuHalvAdapter& a = ModelOf(*first).Adapter();
+        const uint16_t committed = a.ShadowRam[0x200];
+        ASSERT_EQ(WriteWord(*first, 0x200, static_cast<uint16_t>(committed ^ 0xFFFF), false), kHalvRcOk);
+        EmuHalvDescriptor set = Command(0x06EB, 0, 1);
+        ASSERT_EQ(Send(*first, set), kHalvRcOk);
+        ASSERT_EQ(SetFields(*first, 1, 1), kHalvRcOk);
+        EXPECT_FALSE(std::filesystem::exists(StoreFile()));  // nothing written while the run goes on
+    }
+    first.reset();
+    ASSERT_TRUE(std::filesystem::exists(StoreFile()));
+
+    // The firmware kept running: the uncommitted word, the pending option and the fields are there.
+    auto second = Run("foreign_update=0 siov=0");  // the store wins over the line
+    EmuHalvAdapter& b = ModelOf(*second).Adapter();
+    EXPECT_EQ(b.Store->LastError, "");
+    EXPECT_NE(b.ShadowRam[0x200], FlashWord(b, 0x200));
+    EXPECT_TRUE(b.PendingValid);
+    EXPECT_EQ(b.PendingOption, 1);
+    EXPECT_EQ(b.ActiveOption, 0);
+    EXPECT_TRUE(b.ForeignUpdatePending);
+    EXPECT_EQ(b.FeatureFields, (std::map<uint16_t, uint16_t>{{0x15, 1}, {0x19, 1}}));
+    // A run that changes nothing writes nothing.
+    auto written = std::filesystem::last_write_time(StoreFile());
+    second.reset();
+    EXPECT_EQ(std::filesystem::last_write_time(StoreFile()), written);
+
+    auto third = Run("restart=1");
+    EmuHalvAdapter& c = ModelOf(*third).Adapter();
+    EXPECT_EQ(c.ShadowRam[0x200], FlashWord(c, 0x200));  // reloaded from the committed flash
+    EXPECT_FALSE(c.PendingValid);
+    EXPECT_EQ(c.ActiveOption, 1);
+    EXPECT_FALSE(c.ForeignUpdatePending);
+    EXPECT_EQ(c.FeatureFields.at(0x15), 1);  // NVM fields survive a restart
+    third.reset();
+    auto fourth = Run();
+    EXPECT_EQ(ModelOf(*fourth).Adapter().ActiveOption, 1);
+    EXPECT_FALSE(ModelOf(*fourth).Adapter().PendingValid);
+}
+
+TEST_F(HalvStoreTest, DamagedOrForeignFiles_AreReportedAndNotUsed) {
+    {
+        auto run = Run();
+        EmuHalvDescriptor set = Command(0x06EB, 0, 1);
+        ASSERT_EQ(Send(*run, set), kHalvRcOk);
+    }
+    std::vector<uint8_t> good;
+    {
+        std::ifstream in(StoreFile(), std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(good.size(), 4u << 20);
+    struct Case {
+        const char* name;
+        size_t keep;       // bytes kept (truncation)
+        size_t flip;       // a byte flipped (SIZE_MAX: none)
+        const char* keys;  // the next run's line
+        const char* why;   // the start of the reason
+    } cases[] = {
+        {"empty", 0, SIZE_MAX, "", "truncated"},
+        {"cut in the flash", 1u << 20, SIZE_MAX, "", "truncated"},
+        {"cut before the checksum", SIZE_MAX - 1, SIZE_MAX, "", "truncated"},
+        {"a flipped settings byte", SIZE_MAX, SIZE_MAX - 16, "", "damaged (checksum"},
+        {"another flash size", SIZE_MAX, SIZE_MAX, "flash_size=0x200000", "does not fit"},
+        {"fewer port options", SIZE_MAX, SIZE_MAX, "port_options=5555ffff", "does not fit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        if (c.keep == SIZE_MAX - 1) {
+            bytes.resize(bytes.size() - 2);
+        } else if (c.keep != SIZE_MAX) {
+            bytes.resize(c.keep);
+        }
+        if (c.flip != SIZE_MAX) bytes[bytes.size() - (SIZE_MAX - c.flip)] ^= 0x5A;
+        {
+            std::ofstream out(StoreFile(), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        auto run = Run(c.keys);
+        EmuHalvAdapter& a = ModelOf(*run).Adapter();
+        EXPECT_EQ(a.Store->LastError.rfind(c.why, 0), 0u) << a.Store->LastError;
+        EXPECT_FALSE(a.PendingValid);  // built from the line
+        EXPECT_EQ(a.ShadowRam[0x3F], HalvShadowChecksum(a.ShadowRam));
+        a.Dirty = false;  // keep the damaged file for the next case
+    }
+}
+
+TEST_F(HalvStoreTest, SiovFields_OnlyOnTheSiovFamily_KeysSetThemEvenDisagreeing) {
+    auto read = [](EmuHost& host, uint16_t field, uint16_t* value) {
+        EmuHalvDescriptor d = Command(0x0704);
+        d.SetWord(20, field);
+        std::vector<uint8_t> out;
+        EmuHalvAnswer answer = HalvRunCommand(ModelOf(host), d, out, 6);
+        if (answer.Data.size() == 6) *value = static_cast<uint16_t>(answer.Data[4] | answer.Data[5] << 8);
+        return d.ReturnValue;
+    };
+    uint16_t value = 0;
+    auto other = Run("", 0x1001);  // family 0x00070001
+    EXPECT_EQ(read(*other, 0x15, &value), kHalvRcNoEntry);
+    EXPECT_EQ(SetFields(*other, 1, 1), kHalvRcNoEntry);
+    other.reset();
+    std::filesystem::remove(StoreFile());
+    auto refused = Run("siov=1", 0x1001);
+    EXPECT_NE(refused->MachineError(), "");
+    refused.reset();
+
+    auto disagreeing = Run("siov=1 feature_0x19=2");
+    ASSERT_EQ(read(*disagreeing, 0x15, &value), kHalvRcOk);
+    EXPECT_EQ(value, 1);
+    ASSERT_EQ(read(*disagreeing, 0x19, &value), kHalvRcOk);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(SetFields(*disagreeing, 2, 2), kHalvRcOk);
+    ASSERT_EQ(read(*disagreeing, 0x15, &value), kHalvRcOk);
+    EXPECT_EQ(value, 2);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module7/halv_eeprom.h"
 #include "../adapters/module7/halv_flash.h"
 #include "../adapters/module7/halv_i.h"
 #include "../adapters/module7/halv_i_phy.h"
@@ -381,9 +382,9 @@ std::vector<SlotCase> ExpectedSlots(const FillCase& c, const KOP_ADAPTER_FUNCTIO
         SLOT(WriteSharedFlashImageEx, eeprom && c.Blank ? Fn(_KopHalvSpiWriteFlashImageEx) : nullptr),
         SLOT(GetTransmitResourceCountOnQueue,
              (c.F & KOP_INIT_TXRX) != 0 ? Fn(_KopGetTransmitResourceCountOnQueue) : nullptr),
+        SLOT(UpdateEepromChecksum, eeprom && !c.Blank ? Fn(_KopHalvUpdateShadowRamSwChecksum) : nullptr),
+        SLOT(GetEepromSize, eeprom ? Fn(_KopHalvGetShadowRamSize) : nullptr),
         // Operations of parts not in this build stay empty whatever the flags.
-        SLOT(UpdateEepromChecksum, nullptr),
-        SLOT(GetEepromSize, nullptr),
         SLOT(ResetLink, nullptr),
         SLOT(AllocateTransmitResources, nullptr),
     };
@@ -393,9 +394,10 @@ TEST_F(HalvOpenTest, FunctionTable_FillsByFlagsAndFlashMode) {
     ASSERT_NO_FATAL_FAILURE(Start(FunctionLine(3, 0, 0x1000)));
     KOP_ADAPTER_HANDLE handle = nullptr;
     ASSERT_EQ(Open(3, 0, kToolFlags, &handle), KOP_SUCCESS);
-    // An operation of a part that is not built answers "Not Implemented" through its empty slot.
+    // The shadow RAM is served through its filled slot.
     uint32_t words = 0;
-    EXPECT_EQ(KopGetEepromSize(handle, &words), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(KopGetEepromSize(handle, &words), KOP_SUCCESS);
+    EXPECT_EQ(words, 4096u);
 
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     const uint32_t stored = handle->InitFlags;

@@ -265,7 +265,7 @@ TEST_F(ModuleTest, MinorFamilies_IdentityTable_AcceptedAndRefusedWithTheirMacTyp
         {0x7A00, 0x3800, 0, -1, 0},      {0x7A4E, 0x3900, 0, 9, 0x90001},
         {0x7A4E, 0x3901, 0, -1, 0},      {0x7A00, 0x3900, 0, -1, 0},
         {0x7A4E, 0x1000, 0, 7, 0x70002},  // 100G port
-        {0x7A4E, 0x2000, 0, -1, 0},  // 40G port: its family is not built
+        {0x7A4E, 0x2000, 0, 5, 0x50001},  // 40G port
     };
     std::string machine;
     uint32_t slot = 0;

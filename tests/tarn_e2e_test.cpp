@@ -1,6 +1,6 @@
 // The tarn binary end to end on emulated machines: banner, usage texts, command-line errors,
-// machines without supported adapters, the debug logs, and the 100G adapters (the built-in
-// machine's, and machine files with damaged or busy firmware). Expected texts are written out here.
+// machines without supported adapters, the debug logs, the built-in machine's 100G and 40G adapters,
+// and machine files with damaged or busy 100G firmware. Expected texts are written out here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -325,24 +325,31 @@ const std::string kRebootWarning =
 const std::string kUsePyx = "Tool will use PYX driver.\n";
 
 // The built-in machine's 100G adapters: four ports at 0:3 (4x25 active, 2x50, an invalid 100) and
-// one port at 0:4 (100 active, 2x50, 4x25).
+// one port at 0:4 (100 active, 2x50, 4x25); and its 40G adapter, two ports at 0:5 (1x40G active,
+// 4x10G).
 const std::string kQuadName = "Ethernet Adapter 100G QSFP28";
 const std::string kSingleName = "Ethernet Adapter 100G Integrated QSFP28";
+const std::string kBrakName = "Ethernet Adapter 40G QSFP+";
 
 const std::string kDefaultView =
     "NIC Seg:Bus:Fun   Ven-Dev   Connector Ports Speed    Quads  Lanes per PF\n"
     "=== ============= ========= ========= ===== ======== ====== ============\n"
     " 1) 000:003:00-03 7a4e-1000 QSFP28    4     25  Gbps Single 1\n"
-    " 2) 000:004:00    7a4e-1001 QSFP28    1     100 Gbps Single 4\n";
+    " 2) 000:004:00    7a4e-1001 QSFP28    1     100 Gbps Single 4\n"
+    " 3) 000:005:00-01 7a4e-2000 QSFP      2     40  Gbps -      -\n";
 
 // The adapter-name column is 45 wide.
-const std::string kBrandingView = "NIC Seg:Bus Ven-Dev   Mode        Adapter Name\n"
-                                  "=== ======= ========= =========== =============================================\n"
-                                  " 1) 000:003 7a4e-1000 4x25        " +
-                                  kQuadName + std::string(45 - kQuadName.size(), ' ') +
-                                  "\n"
-                                  " 2) 000:004 7a4e-1001 100         " +
-                                  kSingleName + std::string(45 - kSingleName.size(), ' ') + "\n";
+const std::string kBrandingView =
+    "NIC Seg:Bus Ven-Dev   Mode        Adapter Name\n"
+    "=== ======= ========= =========== =============================================\n"
+    " 1) 000:003 7a4e-1000 4x25        " +
+    kQuadName + std::string(45 - kQuadName.size(), ' ') +
+    "\n"
+    " 2) 000:004 7a4e-1001 100         " +
+    kSingleName + std::string(45 - kSingleName.size(), ' ') +
+    "\n"
+    " 3) 000:005 7a4e-2000 1x40G       " +
+    kBrakName + std::string(45 - kBrakName.size(), ' ') + "\n";
 
 const std::string kOptionsHeader =
     "Available Port Options:\n"
@@ -357,6 +364,15 @@ const std::string kSingleOptions = kOptionsHeader +
                                    "Active  100                           -> 100   -   -   -    -   -   -   -\n"
                                    "        2x50                          ->  50  50   -   -    -   -   -   -\n"
                                    "        4x25                          ->  25  25  25  25    -   -   -   -\n";
+// The 40G modes: the marker column is 8 wide, the mode column 29.
+const std::string kBrakOptions =
+    "Available Port Options:\n"
+    "======================================\n"
+    " Active  Port                         \n"
+    " Option  Option (Gbps)                \n"
+    "======== =============================\n"
+    "    X    1x40G                        \n"
+    "         4x10G                        \n";
 
 // An optimised run takes a few tenths of a second at most; the bound leaves room for a loaded
 // machine and for the sanitized test build, several times slower, while still catching a wait that
@@ -407,7 +423,7 @@ std::string CannotInitialize(int function) {
 
 }  // namespace
 
-TEST(TarnHalv, BuiltInMachine_ListsAndReadsThe100GAdapters_WithAndWithoutThePyxDriver) {
+TEST(TarnHalv, BuiltInMachine_ListsAndReadsThe100GAnd40GAdapters_WithAndWithoutThePyxDriver) {
     struct Case {
         std::vector<std::string> Arguments;
         std::string Text;
@@ -416,6 +432,7 @@ TEST(TarnHalv, BuiltInMachine_ListsAndReadsThe100GAdapters_WithAndWithoutThePyxD
         {{"-devices", "branding"}, kBrandingView + kRebootWarning},
         {{"-nic=1", "-get"}, kQuadOptions + kRebootWarning},
         {{"-location=0:4", "-get"}, kSingleOptions + kRebootWarning},
+        {{"-nic=3", "-get"}, kBrakOptions + kRebootWarning},
     };
     for (const auto& c : cases) {
         for (bool pyx : {false, true}) {

@@ -66,6 +66,7 @@ struct Firmware {
     uint32_t PendingWord = 0;
     uint32_t PendingStatus = KOP_SUCCESS;
     uint32_t ChecksumStatus = KOP_SUCCESS;
+    int ChecksumFailures = -1;  // updates that answer ChecksumStatus, the later ones success; -1: all
     int ChecksumUpdates = 0;
 
     // NVM words: the shadow RAM is the first ShadowRamWords words, the flash all of them.
@@ -130,6 +131,8 @@ uint32_t IsPendingUpdate(KOP_ADAPTER_HANDLE, uint32_t* pending) {
 
 uint32_t UpdateEepromChecksum(KOP_ADAPTER_HANDLE) {
     ++g_fw->ChecksumUpdates;
+    if (g_fw->ChecksumFailures == 0) return KOP_SUCCESS;
+    if (g_fw->ChecksumFailures > 0) --g_fw->ChecksumFailures;
     return g_fw->ChecksumStatus;
 }
 
@@ -987,8 +990,25 @@ TEST_F(TarnBrakTest, SetPortOption_FailuresReleaseTheOwnership) {
 
     Fw.AcquireStatus = KOP_ADMIN_QUEUE_COMMAND_FAILED;
     EXPECT_EQ(_TarnBrakSetPortOption(&Device, "2x10G"), TARN_CANNOT_ACCESS_ADAPTER);
-    EXPECT_EQ(Fw.FeatureWrites.size(), 2u);
+    EXPECT_EQ(Fw.FeatureWrites.size(), 3u);  // the failed one, the new entry and its restore
     testing::internal::GetCapturedStdout();
+}
+
+// A failed checksum update leaves no new entry behind a stale checksum: the earlier value goes back
+// and the checksum is updated once more, still under the ownership; the run reports the failure.
+TEST_F(TarnBrakTest, SetPortOption_ChecksumUpdateFails_WritesTheEarlierEntryBackAndUpdatesAgain) {
+    Fw.ChecksumStatus = KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    Fw.ChecksumFailures = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(_TarnBrakSetPortOption(&Device, "2x10G"), TARN_CANNOT_ACCESS_ADAPTER);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nChanging the configuration...");
+    EXPECT_EQ(Fw.FeatureWrites,
+              (std::vector<std::vector<uint8_t>>{{0xF1, 0xFF, 0, 0, 0x0A, 0x0A}, {0xF1, 0xFF, 0, 0, 0x03, 0x64}}));
+    EXPECT_TRUE(Fw.HeldDuringWrite);
+    EXPECT_EQ(Fw.ChecksumUpdates, 2);
+    EXPECT_EQ(Fw.Acquired, 1);
+    EXPECT_EQ(Fw.Released, 1);
+    EXPECT_EQ(Device.CurrentLinkMode, 0x6403);
 }
 
 TEST_F(TarnBrakTest, PrintPortOptions_MarksTheCurrentMode) {

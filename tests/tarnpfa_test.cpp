@@ -351,9 +351,10 @@ TEST_F(TarnNvmSettingsTest, SetTxbalancing_Failures) {
     EXPECT_EQ(Device.TxBalancingState, TARN_FEATURE_DISABLED);
     Fw.WriteStatus = KOP_SUCCESS;
 
-    Fw.ChecksumStatus = KOP_ADMIN_QUEUE_COMMAND_FAILED;  // written, checksum stale: reported
+    Fw.ChecksumStatus = KOP_ADMIN_QUEUE_COMMAND_FAILED;  // written, checksum failed: the earlier word goes back
     EXPECT_EQ(_TarnHalvSetTxbalancing(&Device, TARN_FEATURE_ENABLED), TARN_CANNOT_ACCESS_ADAPTER);
-    EXPECT_EQ(Fw.ShadowRam[kPfa + 3], 0x0010);
+    EXPECT_EQ(Fw.ShadowRam[kPfa + 3], 0x0000);
+    EXPECT_EQ(Device.TxBalancingState, TARN_FEATURE_DISABLED);
 
     EXPECT_EQ(_TarnHalvSetTxbalancing(&Device, 0), TARN_INVALID_PARAMETER);
     EXPECT_EQ(_TarnHalvSetTxbalancing(nullptr, TARN_FEATURE_ENABLED), TARN_INVALID_PARAMETER);
@@ -454,8 +455,9 @@ TEST_F(TarnNvmSettingsTest, SetSiovMode_ChecksumFails_Gives3) {
     Fw.Features = {{TARN_SIOV_FIELD_A, 1}, {TARN_SIOV_FIELD_B, 1}};
     Fw.ChecksumStatus = KOP_ADMIN_QUEUE_COMMAND_FAILED;
     EXPECT_EQ(_TarnHalvSetSiovMode(&Device, TARN_FEATURE_DISABLED), TARN_CANNOT_ACCESS_ADAPTER);
-    EXPECT_EQ(Fw.Features[TARN_SIOV_FIELD_A], 2);
-    EXPECT_EQ(Fw.Features[TARN_SIOV_FIELD_B], 2);
+    EXPECT_EQ(Fw.Features[TARN_SIOV_FIELD_A], 1);  // the earlier setting goes back
+    EXPECT_EQ(Fw.Features[TARN_SIOV_FIELD_B], 1);
+    EXPECT_EQ(Device.SiovState, TARN_FEATURE_ENABLED);
 }
 
 }  // namespace

@@ -407,7 +407,9 @@ TEST_F(VrexListTest, InitializeAdapter_TxRxOrEepromFlag_ReadsTheStationAddressIn
 
 // ---- the test-table gates ----
 
-TEST_F(VrexListTest, InitFunctionTable_EveryModule_LeavesTheTableEmpty_Module8HasNoTable) {
+// The table is cleared first; the 40G and 100G fillers (modules 5 and 7) store their slots, the
+// other families have none yet.
+TEST_F(VrexListTest, InitFunctionTable_Modules5And7FillTheirTables_OthersLeaveItEmpty_Module8HasNoTable) {
     Start();
     Module.reset();
     const KOP_DEVICE_LOCATION location = Extended(0, 3, 0, 0);
@@ -418,7 +420,12 @@ TEST_F(VrexListTest, InitFunctionTable_EveryModule_LeavesTheTableEmpty_Module8Ha
         node->Functions.VrexFuncTestEeprom = DummySlot;
         EXPECT_EQ(_VrexInitFunctionTable(&location, node.get()),
                   module == 8 ? VREX_FUNCTION_TABLE_INIT_FAILURE : KOP_SUCCESS);
-        EXPECT_TRUE(TableIsEmpty(*node));
+        if (module == 5 || module == 7) {
+            EXPECT_EQ(node->Functions.VrexFuncTestEeprom, nullptr);
+            EXPECT_NE(node->Functions.VrexFuncAllocateHwStats, nullptr);
+        } else {
+            EXPECT_TRUE(TableIsEmpty(*node));
+        }
     }
     // No module supports a plain function.
     const KOP_DEVICE_LOCATION plain = Extended(0, 2, 5, 0);

@@ -2158,3 +2158,61 @@ int32_t brak_aq_set_switch_config(brak_hw* hw, uint16_t flags, uint16_t valid_fl
     }
     return SendDirect(hw, &desc, options);
 }
+
+// ---- PHY debug mode and PHY registers through the firmware ----
+
+namespace {
+
+constexpr uint8_t kPhyCommandSelectExternal = 1;
+constexpr uint8_t kPhyCommandNoPageChange = 0x01;
+constexpr uint8_t kPhyCommandSetInterface = 0x02;
+
+void FillPhyRegisterCommand(brak_hw* hw, brak_aq_desc* desc, uint16_t opcode, uint8_t phy_select,
+                            uint8_t device_address, bool page_change, bool set_interface, uint8_t interface_number,
+                            uint32_t reg) {
+    brak_fill_dflt_direct_cmd_desc(desc, opcode);
+    uint8_t flags = page_change ? 0 : kPhyCommandNoPageChange;
+    if (phy_select == kPhyCommandSelectExternal && set_interface) {
+        if ((hw->flags & BRAK_HW_FLAG_AQ_PHY_ACCESS_EXTENDED) != 0) {
+            flags |= static_cast<uint8_t>(kPhyCommandSetInterface | (interface_number & 0x3) << 2);
+        } else {
+            brak_debug_print(hw, KOP_DEBUG_SHARED_CODE,
+                             "MDIO I/F number selection not supported by current FW version.\n");
+        }
+    }
+    Set8(desc, 16, phy_select);
+    Set8(desc, 17, device_address);
+    Set8(desc, 18, flags);
+    brak_desc_set_param(desc, 20, reg);
+}
+
+}  // namespace
+
+int32_t brak_aq_set_phy_debug(brak_hw* hw, uint8_t flags, brak_aq_send_options* options) {
+    brak_aq_desc desc{};
+    brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_set_phy_debug);
+    Set8(&desc, 16, flags);
+    return brak_route_aq_command(hw, &desc, nullptr, 0, options);
+}
+
+int32_t brak_aq_set_phy_register(brak_hw* hw, uint8_t phy_select, uint8_t device_address, bool page_change,
+                                 bool set_interface, uint8_t interface_number, uint32_t reg, uint32_t value,
+                                 brak_aq_send_options* options) {
+    brak_aq_desc desc{};
+    FillPhyRegisterCommand(hw, &desc, brak_aqc_opc_set_phy_register, phy_select, device_address, page_change,
+                           set_interface, interface_number, reg);
+    brak_desc_set_param(&desc, 24, value);
+    return brak_route_aq_command(hw, &desc, nullptr, 0, options);
+}
+
+int32_t brak_aq_get_phy_register(brak_hw* hw, uint8_t phy_select, uint8_t device_address, bool page_change,
+                                 bool set_interface, uint8_t interface_number, uint32_t reg, uint32_t* value,
+                                 brak_aq_send_options* options) {
+    if (value == nullptr) return BRAK_ERR_PARAM;
+    brak_aq_desc desc{};
+    FillPhyRegisterCommand(hw, &desc, brak_aqc_opc_get_phy_register, phy_select, device_address, page_change,
+                           set_interface, interface_number, reg);
+    const int32_t status = brak_route_aq_command(hw, &desc, nullptr, 0, options);
+    if (status == BRAK_SUCCESS) *value = brak_desc_param(&desc, 24);
+    return status;
+}

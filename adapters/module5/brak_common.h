@@ -488,3 +488,18 @@ constexpr uint32_t BRAK_DEBUG_AQ_DESC_BUFFER = 0x04000000;
 
 void brak_dump_aq_desc(brak_hw* hw, uint32_t mask, const brak_aq_desc* desc, const void* buffer,
                        uint16_t buffer_length);
+
+// ---- PHY debug mode and PHY registers through the firmware ----
+
+constexpr uint16_t brak_aqc_opc_set_phy_debug = 0x0622;
+constexpr uint16_t brak_aqc_opc_set_phy_register = 0x0628;
+constexpr uint16_t brak_aqc_opc_get_phy_register = 0x0629;
+
+int32_t brak_aq_set_phy_debug(brak_hw* hw, uint8_t flags, brak_aq_send_options* options);
+// PHY select 1 is the external PHY; the MDIO interface number is sent only with capability flag 0x40.
+int32_t brak_aq_set_phy_register(brak_hw* hw, uint8_t phy_select, uint8_t device_address, bool page_change,
+                                 bool set_interface, uint8_t interface_number, uint32_t reg, uint32_t value,
+                                 brak_aq_send_options* options);
+int32_t brak_aq_get_phy_register(brak_hw* hw, uint8_t phy_select, uint8_t device_address, bool page_change,
+                                 bool set_interface, uint8_t interface_number, uint32_t reg, uint32_t* value,
+                                 brak_aq_send_options* options);

@@ -11,6 +11,7 @@
 
 #include "brak_adminq.h"
 #include "brak_common.h"
+#include "brak_flash.h"
 #include "brak_i.h"
 
 namespace {
@@ -24,23 +25,12 @@ constexpr uint32_t kBaseDriverIdleTimeoutMs = 4000;
 constexpr uint32_t kBaseDriverIdleIntervalUs = 20000;
 constexpr uint32_t kBaseDriverLongTimeoutMs = 180000;
 constexpr uint32_t kBaseDriverLongIntervalUs = 100000;
-constexpr uint32_t kStatusReadTries = 1800;
-constexpr uint32_t kStatusReadDelayMs = 100;
-constexpr uint32_t kStatusModule = 15;
 constexpr uint32_t kReceiveBufferSize = 4096;
 constexpr uint32_t kEventDefaultLimitMs = 10;
 constexpr uint32_t kEventEmptyDelayMs = 100;
 constexpr uint32_t kEventNextDelayMs = 2;
 constexpr uint32_t kAdminQueueType = 1;
 constexpr uint32_t kInitFlagsQueueThreshold = 0x10000000;
-
-// Update-status bytes of the base driver.
-constexpr uint8_t kDriverIdle = 0;
-constexpr uint8_t kDriverReading = 1;
-constexpr uint8_t kDriverWriting = 2;
-constexpr uint8_t kDriverBusyLow = 3;
-constexpr uint8_t kDriverBusyHigh = 4;
-constexpr uint8_t kDriverError = 5;
 
 KopBrakFamilyState* StateOf(brak_hw* hw) { return _KopBrakState(hw->back); }
 
@@ -316,52 +306,6 @@ uint32_t _KopBrakReleaseToolsAq(KOP_ADAPTER_HANDLE handle) {
     state->ToolsNesting = 0;
     ClearToolsRegisters(hw);
     return KOP_SUCCESS;
-}
-
-uint32_t _KopBrakBaseDriverGetUpdateStatus(KOP_ADAPTER_HANDLE handle) {
-    uint8_t byte = 0;
-    uint32_t status = _KopOsSpecBaseDriverRead(handle, KOP_NVM_TRANSACTION_AQ_COMMAND, kStatusModule, 0, &byte, 1);
-    for (uint32_t tries = 1; status == KOP_FLASH_BUSY && tries < kStatusReadTries; ++tries) {
-        KopDelayMilliseconds(kStatusReadDelayMs);
-        status = _KopOsSpecBaseDriverRead(handle, KOP_NVM_TRANSACTION_AQ_COMMAND, kStatusModule, 0, &byte, 1);
-    }
-    if (status != KOP_SUCCESS) {
-        KopDebugPrint(KOP_DEBUG_FLASH, "Reading driver status failed with error 0x%X.\n", status);
-        return KOP_IO_FAILURE;
-    }
-    switch (byte) {
-        case kDriverIdle:
-            return KOP_SUCCESS;
-        case kDriverReading:
-            return KOP_FLASH_READING_PROCESS_ACTIVE;
-        case kDriverWriting:
-            return KOP_FLASH_WRITING_PROCESS_ACTIVE;
-        case kDriverBusyLow:
-        case kDriverBusyHigh:
-            return KOP_FLASH_BUSY;
-        case kDriverError:
-            KopDebugPrint(KOP_DEBUG_FLASH, "Read/write flash via Base Driver error reported by driver.\n");
-            return KOP_FLASHIMAGE_AUTHENTICATION_FAILED;
-        default:
-            KopDebugPrint(KOP_DEBUG_FLASH, "Unexpected status returned from driver.\n");
-            return KOP_IOCTL_DRIVER_FAILED;
-    }
-}
-
-uint32_t _KopBrakBaseDriverWaitForStatus(KOP_ADAPTER_HANDLE handle, uint32_t timeout_ms, uint32_t interval_us) {
-    if (timeout_ms == 0 || interval_us == 0 || uint64_t{interval_us} > uint64_t{timeout_ms} * 1000) return KOP_SUCCESS;
-    const uint64_t polls = uint64_t{timeout_ms} * 1000 / interval_us;
-    for (uint64_t poll = 0; poll < polls; ++poll) {
-        const uint32_t status = _KopBrakBaseDriverGetUpdateStatus(handle);
-        KopDebugPrint(KOP_DEBUG_FLASH, "Returned status from driver 0x%X.\n", status);
-        if (status == KOP_SUCCESS || status == KOP_FLASH_READING_PROCESS_ACTIVE ||
-            status == KOP_FLASH_WRITING_PROCESS_ACTIVE) {
-            return KOP_SUCCESS;
-        }
-        if (status != KOP_FLASH_BUSY) return status;
-        KopDelayMicroseconds(interval_us);
-    }
-    return KOP_TIMEOUT_ERROR;
 }
 
 uint32_t _KopBrakBaseDriverExecuteAqCommand(KOP_ADAPTER_HANDLE handle, brak_aq_desc* desc, void* buffer,

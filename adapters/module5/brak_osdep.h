@@ -55,10 +55,7 @@ uint32_t _KopBrakBaseDriverGetDescriptor(KOP_ADAPTER_HANDLE handle, uint16_t opc
 uint32_t _KopBrakWaitForAqEvent(KOP_ADAPTER_HANDLE handle, uint16_t opcode, uint32_t time_limit_ms, void* output,
                                 uint32_t output_size);
 
-// The base driver's update status, and waiting for it to finish its work: polled every interval
-// (microseconds) until done, within the timeout (milliseconds).
-uint32_t _KopBrakBaseDriverGetUpdateStatus(KOP_ADAPTER_HANDLE handle);
-uint32_t _KopBrakBaseDriverWaitForStatus(KOP_ADAPTER_HANDLE handle, uint32_t timeout_ms, uint32_t interval_us);
+// The base driver's update status and its waits are in brak_flash.h.
 
 // Modes of _KopBrakBaseDriverGetDescriptor.
 constexpr uint32_t BRAK_BASE_DRIVER_WRITEBACK = 1;

@@ -1,4 +1,5 @@
 // Adapter module 5: the 40G family (Brak).
+#include "brak_i.h"
 #include "kopdeviceids.h"
 #include "kopmodule_i.h"
 #include "koppci.h"
@@ -6,13 +7,8 @@
 
 namespace {
 
-// The 40G family is not part of this build yet: its probe accepts no device, its MAC-type
-// answer is 0 and it opens nothing.
-bool BrakIsDeviceSupported(const uint8_t* /*header*/) { return false; }
-KOP_MAC_TYPE BrakGetMacTypeFromPci(const uint8_t* /*header*/) { return 0; }
-uint32_t BrakInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
+bool BrakIsDeviceSupported(const uint8_t* header) { return _KopBrakIsDeviceSupported(header); }
+KOP_MAC_TYPE BrakGetMacTypeFromPci(const uint8_t* header) { return _KopBrakGetMacTypeFromPci(header); }
 
 // The family's special devices.
 constexpr auto kSpecialRows = KopDeviceIdsOfModule<5, true>();
@@ -41,7 +37,7 @@ uint32_t _KopModule5GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule5InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule5IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    return BrakInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopBrakInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule5GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

@@ -7,6 +7,7 @@
 
 #include "halv_common.h"
 #include "halv_controlq.h"
+#include "halv_eeprom.h"
 #include "halv_i.h"
 #include "halv_i_phy.h"
 #include "halv_nvm.h"
@@ -338,10 +339,11 @@ uint32_t _KopHalvCheckAndPerformRollback(KOP_ADAPTER_HANDLE handle, uint32_t fla
     }
     if ((flags & HALV_UPDATE_FLAG_ROLLBACK_CHECK) == 0 || pending == 0) return KOP_SUCCESS;
     KopDebugPrint(kLogFlash, "Revert is required to update a new image\n");
-    // Reverting to the previous banks needs the write-activate of the shadow-RAM update code, which
-    // is not built yet.
-    KopDebugPrint(kLogFlash, "Write activate function failed with error 0x%x\n", KOP_NOT_IMPLEMENTED);
-    return KOP_NOT_IMPLEMENTED;
+    const uint32_t activated = _KopHalvWriteActivate(handle, HALV_UPDATE_FLAG_REVERT);
+    if (activated != KOP_SUCCESS) {
+        KopDebugPrint(kLogFlash, "Write activate function failed with error 0x%x\n", activated);
+    }
+    return activated;
 }
 
 uint32_t _KopHalvWaitForEventCompletion(KOP_ADAPTER_HANDLE handle, uint16_t opcode) {
@@ -1424,6 +1426,101 @@ uint32_t _KopHalvSpiEraseFlashImage(KOP_ADAPTER_HANDLE handle) {
     return status;
 }
 
+namespace {
+
+// The shadow-RAM module of a flash image as host-order words, and back.
+struct SpiImageShadowRam {
+    uint8_t* Bytes = nullptr;
+    uint16_t* Words = nullptr;
+    uint32_t Count = 0;
+
+    uint32_t Load(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, const char* failure) {
+        uint32_t offset = 0;
+        const uint32_t status =
+            _KopHalvGetFlashModuleOffsetFromImage(handle, image, length, HALV_FLASH_MODULE_SHADOW_RAM, &offset);
+        if (status != KOP_SUCCESS || offset >= length) {
+            KopDebugPrint(kLogFlash, "%s", failure);
+            return status != KOP_SUCCESS ? status : KOP_FLASH_IMAGE_BAD;
+        }
+        Bytes = image + offset;
+        Count = (length - offset < HALV_SR_BANK_SIZE ? length - offset : HALV_SR_BANK_SIZE) / 2;
+        Words = static_cast<uint16_t*>(KopAllocateMemory(sizeof(uint16_t) * (Count == 0 ? 1 : Count), __FILE__,
+                                                         __LINE__));
+        if (Words == nullptr) return KOP_NOT_ENOUGH_SPACE;
+        for (uint32_t i = 0; i < Count; ++i) Words[i] = static_cast<uint16_t>(Bytes[2 * i] | Bytes[2 * i + 1] << 8);
+        return KOP_SUCCESS;
+    }
+    void Store() {
+        for (uint32_t i = 0; i < Count; ++i) {
+            Bytes[2 * i] = static_cast<uint8_t>(Words[i]);
+            Bytes[2 * i + 1] = static_cast<uint8_t>(Words[i] >> 8);
+        }
+    }
+    ~SpiImageShadowRam() { KopFreeMemory(Words, __FILE__, __LINE__); }
+};
+
+constexpr uint16_t kSpiPfaChecksumRecord = 0x3F;
+constexpr uint16_t kSpiPfaChecksumBase = 0xBABA;
+
+// Sets the PFA's checksum record of an image: 0xBABA minus the sum of the PFA's other words.
+uint32_t SpiUpdateChecksumInBuffer(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length) {
+    SpiImageShadowRam sr;
+    uint32_t status = sr.Load(handle, image, length, "ERROR: Failed to get active ShadowRam\n");
+    if (status != KOP_SUCCESS) return status;
+    uint16_t size = 0;
+    status = _KopHalvGetPfa(handle, sr.Words, sr.Count, &size, nullptr);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kLogFlash, "ERROR: Failed to get PFA size\n");
+        return status;
+    }
+    auto* pfa = static_cast<uint16_t*>(KopAllocateMemory(sizeof(uint16_t) * size, __FILE__, __LINE__));
+    if (pfa == nullptr) return KOP_NOT_ENOUGH_SPACE;
+    status = _KopHalvGetPfa(handle, sr.Words, sr.Count, &size, pfa);
+    if (status != KOP_SUCCESS) KopDebugPrint(kLogFlash, "ERROR: Failed to read PFA module\n");
+    const uint16_t pointer = sr.Count > HALV_SR_PFA_PTR ? sr.Words[HALV_SR_PFA_PTR] : 0;
+    if (status == KOP_SUCCESS && (pointer == 0 || pointer == 0x7FFF || pointer == 0xFFFF)) {
+        KopDebugPrint(kLogFlash, "ERROR: PFA pointer is not set\n");
+        status = KOP_EEPROM_IMAGE_BAD;
+    }
+    uint32_t checksum_word = 0;
+    if (status == KOP_SUCCESS) {
+        status = _KopHalvGetTlvOffset(handle, kSpiPfaChecksumRecord, sr.Words, sr.Count, &checksum_word);
+        if (status != KOP_SUCCESS) KopDebugPrint(kLogFlash, "ERROR: Failed to get Checksum offset\n");
+    }
+    if (status == KOP_SUCCESS) {
+        uint16_t sum = 0;
+        for (uint32_t i = 0; i < size; ++i) {
+            if (pointer + i != checksum_word) sum = static_cast<uint16_t>(sum + pfa[i]);
+        }
+        const auto checksum = static_cast<uint16_t>(kSpiPfaChecksumBase - sum);
+        sr.Words[checksum_word] = checksum;
+        sr.Store();
+        KopDebugPrint(kLogFlash, "Calculated checksum 0x%X \n", checksum);
+    }
+    KopFreeMemory(pfa, __FILE__, __LINE__);
+    return status;
+}
+
+// Carries the adapter's MAC addresses into the image's shadow-RAM module and fixes its checksum.
+uint32_t SpiPreserveImageMacs(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length) {
+    {
+        SpiImageShadowRam sr;
+        uint32_t status = sr.Load(handle, image, length, "ERROR: Problem getting SR module pointer\n");
+        if (status != KOP_SUCCESS) return status;
+        status = _KopHalvWriteMacAddressToImage(handle, sr.Words, sr.Count);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(kLogFlash, "ERROR: Can not update image to write\n");
+            return status;
+        }
+        sr.Store();
+    }
+    const uint32_t status = SpiUpdateChecksumInBuffer(handle, image, length);
+    if (status != KOP_SUCCESS) KopDebugPrint(kLogFlash, "ERROR: Can not update checksum in image\n");
+    return status;
+}
+
+}  // namespace
+
 uint32_t _KopHalvSpiWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
                                       KOP_PROGRESS_CALLBACK progress) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
@@ -1457,9 +1554,7 @@ uint32_t _KopHalvSpiWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image,
         }
         if (status == KOP_SUCCESS && holds_image) {
             KopDebugPrint(kLogFlash, "Valid image found in flash - preserve MAC addresses\n");
-            // Carrying the adapter's MAC addresses into the image is not built yet.
-            KopDebugPrint(kLogFlash, "ERROR: Can not update image to write\n");
-            status = KOP_NOT_IMPLEMENTED;
+            status = SpiPreserveImageMacs(handle, image, length);
         }
     }
     if (status == KOP_SUCCESS && (flags & HALV_SPI_WRITE_ERASED) == 0) {

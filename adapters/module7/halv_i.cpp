@@ -6,6 +6,7 @@
 
 #include "halv_common.h"
 #include "halv_controlq.h"
+#include "halv_eeprom.h"
 #include "halv_flash.h"
 #include "halv_i_phy.h"
 #include "halv_osdep.h"
@@ -1204,6 +1205,13 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.BlinkAdapterLeds = _KopHalvBlinkAdapterLed;
     f.GetFirmwareRecoveryMode = _KopHalvGetFirmwareRecoveryMode;
     f.GetFirmwareVersion = _KopHalvGetFirmwareVersion;
+    f.FindPfaSubmoduleOffsetInBuffer = _KopHalvFindPfaSubmoduleOffsetInBuffer;
+    f.GetTlvOffset = _KopHalvGetTlvOffset;
+    f.GetTlvSize = _KopHalvGetTlvSize;
+    f.GetTlvsFromPfa = _KopHalvGetTlvsFromPfa;
+    f.GetPfa = _KopHalvGetPfa;
+    f.FindPfaSubmoduleInBuffer = _KopHalvFindPfaSubmoduleInBuffer;
+    f.WriteActivate = _KopHalvWriteActivate;
     f.SetWakeUpFilters = _KopHalvSetWakeUpFilters;
     f.ClearWakeUpStatus = _KopHalvClearWakeUpStatus;
     f.GetWakeUpStatus = _KopHalvGetWakeUpStatus;
@@ -1216,6 +1224,8 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.GetFlashImageType = _KopHalvGetFlashImageType;
     f.ActivateNewFirmware = _KopHalvActivateNewFirmware;
     f.IsPendingUpdate = _KopHalvIsPendingUpdate;
+    f.IsEomDone = _KopHalvIsEomDone;
+    f.PrepareUpdate = _KopHalvPrepareUpdate;
     f.GetRequiredResetLevel = _KopHalvGetRequiredResetLevel;
     f.IsResetRestrictionSupported = _KopHalvIsResetRestrictionSupported;
     f.IsNvmUnifiedUpdateSupported = _KopHalvIsNvmUnifiedUpdateSupported;
@@ -1241,6 +1251,11 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.SendAdminQCmd = _KopHalvSendAdminQCmd;
         f.ClearSendAdminQ = _KopHalvClearSendAdminQ;
         f.ReceiveAdminQCmd = _KopHalvReceiveAdminQCmd;
+        f.ReadNvmFeatureConfig = _KopHalvReadNvmFeatureConfig;
+        f.WriteNvmImmediateFields = _KopHalvWriteNvmImmediateFields;
+        f.WriteNvmFeatureConfig = _KopHalvWriteNvmFeatureConfig;
+        f.ReadNvmImmediateFields = _KopHalvReadNvmImmediateFields;
+        f.SaveFactorySettings = _KopHalvSaveFactorySettings;
         f.CheckFwApiSupport = _KopHalvCheckFwApiSupport;
         f.InitializeControlQ = _KopHalvInitializeControlQ;
         f.ShutdownControlQ = _KopHalvShutdownControlQ;
@@ -1250,8 +1265,34 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.IsControlQSupported = _KopHalvIsControlQSupported;
     }
 
-    // Shadow RAM: of its slots only the SPI-mode shared image write is part of this build.
-    if ((stored & KOP_INIT_EEPROM) != 0 && spi_mode) f.WriteSharedFlashImageEx = _KopHalvSpiWriteFlashImageEx;
+    // Shadow RAM. The SPI-mode MAC-address rewrite and checksum update are not part of this build:
+    // in SPI mode those two slots stay as they are.
+    if ((stored & KOP_INIT_EEPROM) != 0) {
+        f.GetEepromSize = _KopHalvGetShadowRamSize;
+        f.GetEepromVersion = _KopHalvGetEepromVersion;
+        f.GetEepromVersionEx = _KopHalvGetEepromVersionEx;
+        f.IsShadowRamWordAPointer = _KopHalvIsShadowRamWordAPointer;
+        f.ReadETrackId = _KopHalvReadETrackId;
+        f.WriteETrackId = _KopHalvWriteETrackId;
+        f.ReadPartNumberString = _KopHalvReadPartNumberString;
+        f.WriteEeprom16 = _KopHalvWriteShadowRam16;
+        f.ReadEeprom16 = _KopHalvReadShadowRam16;
+        f.ReadEepromBuffer16 = _KopHalvReadShadowRamBuffer16;
+        f.ValidateEepromChecksum = _KopHalvVerifyShadowRamSwChecksum;
+        f.CalculateEepromChecksum = _KopHalvCalculateShadowRamSwChecksum;
+        f.WriteEepromImage = _KopHalvWriteShadowRamImage;
+        f.WriteSharedEepromImage = _KopHalvWriteSharedShadowRamImage;
+        f.ReadMacAddressFromEeprom = _KopHalvReadMacAddressFromEeprom;
+        f.ReadMacAddressByIndex = _KopHalvReadMacAddressByIndex;
+        f.WriteMacAddressToEeprom = _KopHalvWriteMacAddressToEeprom;
+        f.GetNetlistVersion = _KopHalvGetNetlistVersion;
+        if (spi_mode) {
+            f.WriteSharedFlashImageEx = _KopHalvSpiWriteFlashImageEx;
+        } else {
+            f.WriteMacAddressByIndex = _KopHalvWriteMacAddressByIndex;
+            f.UpdateEepromChecksum = _KopHalvUpdateShadowRamSwChecksum;
+        }
+    }
 
     // Flash.
     if ((stored & KOP_INIT_FLASH) != 0) {

@@ -237,3 +237,47 @@ const char* _KopHalvLastFwReturnToString(KOP_ADAPTER_HANDLE handle);
 // A shared-code status as the module's status word: 0, 0xC86A0A02 for a command the firmware
 // answered with an error, 0xC86A0A04 for a time-out, 0xC86A0A03 for anything else.
 uint32_t _KopHalvMapSharedStatus(int32_t status);
+
+// ---- NVM feature configuration and update preparation ----
+
+// The 16-bit end-of-manufacturing marker at byte 4 of the factory-settings sector.
+constexpr uint16_t KOP_HALV_EOM_MARKER = 0x4D45;
+// Update flags read by the preparation.
+constexpr uint32_t KOP_HALV_UPDATE_SKIP_ENTRY0 = 0x4;
+constexpr uint32_t KOP_HALV_UPDATE_NO_VALIDATION = 0x20;
+constexpr uint32_t KOP_HALV_UPDATE_SKIP_ENTRY1 = 0x800;
+constexpr uint32_t KOP_HALV_UPDATE_UNIFIED_FLOW = 0x400000;
+
+// The update package a preparation passes to the firmware (commands 0x070A and 0x070B).
+struct KopHalvUpdateModuleEntry {
+    uint8_t* Data;
+    uint16_t Size;
+    uint8_t Enabled;
+};
+struct KopHalvUpdateResponse {
+    uint8_t ComponentResponse;
+    uint8_t ResponseCode;
+};
+constexpr uint32_t KOP_HALV_UPDATE_ENTRIES = 3;
+struct KopHalvUpdatePackage {
+    KopHalvUpdateModuleEntry Entries[KOP_HALV_UPDATE_ENTRIES];
+    KopHalvUpdateResponse Responses[KOP_HALV_UPDATE_ENTRIES];
+    uint8_t* PackageData;
+    uint16_t PackageDataSize;
+};
+
+uint32_t _KopHalvReadNvmConfig(KOP_ADAPTER_HANDLE handle, uint16_t field_id, void* buffer, uint32_t buffer_size,
+                               uint16_t* count, bool immediate);
+uint32_t _KopHalvReadNvmFeatureConfig(KOP_ADAPTER_HANDLE handle, uint16_t field_id, void* buffer,
+                                      uint32_t buffer_size, uint16_t* count);
+uint32_t _KopHalvReadNvmImmediateFields(KOP_ADAPTER_HANDLE handle, uint16_t field_id, void* buffer,
+                                        uint32_t buffer_size, uint16_t* count);
+uint32_t _KopHalvWriteNvmConfig(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t buffer_size, uint16_t count,
+                                bool immediate);
+uint32_t _KopHalvWriteNvmFeatureConfig(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t buffer_size,
+                                       uint16_t count);
+uint32_t _KopHalvWriteNvmImmediateFields(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t buffer_size,
+                                         uint16_t count);
+uint32_t _KopHalvIsEomDone(KOP_ADAPTER_HANDLE handle, uint8_t* done);
+uint32_t _KopHalvPrepareUpdate(KOP_ADAPTER_HANDLE handle, void* package, uint32_t package_size, uint8_t* image,
+                               uint32_t image_size, uint8_t check_image, uint32_t update_flags);

@@ -65,3 +65,31 @@ void BrakAdapterTest::CloseBrak() {
 emu::EmuBrakModel& BrakAdapterTest::Model() {
     return static_cast<emu::EmuBrakModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
 }
+
+uint32_t BrakModuleTest::OpenModule(const ModuleOpen& open) {
+    const std::string line = std::string(kBrakFunction) + (open.Keys.empty() ? "" : " " + open.Keys) + "\n";
+    Host = std::make_unique<TestHost>(std::string(open.Rings ? "machine pyx_driver=loaded\n" : "") + line + open.Extra);
+    const uint32_t os =
+        KopInitializeOsEx(KOP_INIT_OS_QUIET | (open.Rings ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS));
+    if (os != KOP_SUCCESS) return os;
+    Global_BaseDriverReadTransactionInProgress = 0;
+    Global_BaseDriverWriteTransactionInProgress = 0;
+    KOP_DEVICE_LOCATION location{};
+    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+    return KopInitializeAdapter(location, nullptr, &Handle, open.InitFlags);
+}
+
+void BrakModuleTest::CloseModule() {
+    if (!Host) return;
+    if (Handle != nullptr) {
+        EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        Handle = nullptr;
+    }
+    KopExitOs();
+    _KopResetDebugState();
+    Host.reset();
+}
+
+emu::EmuBrakModel& BrakModuleTest::Model() {
+    return static_cast<emu::EmuBrakModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+}

@@ -54,3 +54,31 @@ protected:
     std::unique_ptr<KopBrakFamilyState> State;
     void* TestState = nullptr;  // the test family's own state, put back before the release
 };
+
+// A fixture for the 40G module's own open: the function at 0:3:0.0 (kBrakFunction) opened
+// through KopInitializeAdapter and adapter module 5 itself.
+class BrakModuleTest : public ::testing::Test {
+protected:
+    struct ModuleOpen {
+        std::string Keys;   // keys added to the function line
+        std::string Extra;  // further machine lines (other functions, after 0:3:0.0)
+        // Kernel-support-driver mode (the rings in DMA memory); otherwise driverless.
+        bool Rings = true;
+        uint32_t InitFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+    };
+
+    // Builds the host, starts the OS layer and opens the adapter; answers the open's status (the
+    // handle is null after a failed open).
+    uint32_t OpenModule(const ModuleOpen& open);
+    // Releases the adapter if it is open, and leaves the OS layer and the host.
+    void CloseModule();
+    void TearDown() override { CloseModule(); }
+
+    KopBrakFamilyState* State() { return _KopBrakState(Handle); }
+    emu::EmuBrakModel& Model();
+    emu::EmuBrakAdapter& Adapter() { return Model().Adapter(); }
+    uint32_t Commands(uint16_t opcode) { return Adapter().CommandCounts[opcode]; }
+
+    std::unique_ptr<TestHost> Host;
+    KOP_ADAPTER_HANDLE Handle = nullptr;
+};

@@ -55,6 +55,39 @@ struct Family {
         return KOP_SUCCESS;
     }
 
+    static uint32_t GetCtsSiaHeaderInfo(KOP_ADAPTER_HANDLE /*handle*/, uint32_t kind, uint32_t* word0, uint32_t* word1,
+                                        uint32_t* word2, uint32_t* word3, uint32_t* word4) {
+        std::array<uint32_t, 5> words{};
+        auto found = Config().CtsSiaWords.find(kind);
+        if (found != Config().CtsSiaWords.end()) words = found->second;
+        uint32_t* out[5] = {word0, word1, word2, word3, word4};
+        for (int i = 0; i < 5; ++i) {
+            if (out[i] != nullptr) *out[i] = words[i];
+        }
+        return KOP_SUCCESS;
+    }
+
+    static uint32_t UpdateSiaHeaderInfo(KOP_ADAPTER_HANDLE /*handle*/, uint32_t word0, uint32_t word1) {
+        Config().SiaUpdates.emplace_back(word0, word1);
+        return KOP_SUCCESS;
+    }
+
+    static uint32_t EnableDoubleVlanTag(KOP_ADAPTER_HANDLE /*handle*/, uint8_t enable) {
+        Config().DoubleVlanTags.push_back(enable);
+        return KOP_SUCCESS;
+    }
+
+    static uint32_t UpdatePacketContextInfo(KOP_ADAPTER_HANDLE handle, KOP_TX_OFFLOAD_CONTEXT* context) {
+        if (context == nullptr) return KOP_INVALID_PARAMETER;
+        Config().PacketContexts.push_back(*context);
+        handle->TxOffloadContext = *context;
+        return KOP_SUCCESS;
+    }
+
+    static uint32_t GetFilterCount(KOP_ADAPTER_HANDLE /*handle*/, uint32_t kind) {
+        return kind < Config().FilterCounts.size() ? Config().FilterCounts[kind] : 0;
+    }
+
     static bool Accepts(uint16_t vendor_id, uint16_t device_id) {
         if (vendor_id != KOP_MAKER_VENDOR_ID) return false;
         for (uint16_t id : Config().DeviceIds) {
@@ -129,6 +162,13 @@ struct Family {
         handle->Functions.WriteMacRegister32 = WriteMacRegister32;
         handle->Functions.GetAdapterFamily = GetAdapterFamily;
         if (Config().MacAddress) handle->Functions.ReadAdapterMacAddress = ReadMacAddress;
+        if (Config().PacketSlots) {
+            handle->Functions.GetCtsSiaHeaderInfo = GetCtsSiaHeaderInfo;
+            handle->Functions.UpdateSiaHeaderInfo = UpdateSiaHeaderInfo;
+            handle->Functions.EnableDoubleVlanTag = EnableDoubleVlanTag;
+            handle->Functions.UpdatePacketContextInfo = UpdatePacketContextInfo;
+            handle->Functions.GetFilterCount = GetFilterCount;
+        }
         if (Config().FillSlots != nullptr) Config().FillSlots(handle);
         return KOP_SUCCESS;
     }

@@ -3,7 +3,10 @@
 // device's BAR 0 and fills a few slots. The device model on the emulator side is "model=test".
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "kop.h"
@@ -34,6 +37,12 @@ struct TestFamilyConfig {
     uint32_t WindowSize = kTestFamilyWindowSize;
     // Called with every handle the family opened, to fill further slots.
     void (*FillSlots)(KOP_ADAPTER_HANDLE) = nullptr;
+    // Fill the slots the diagnostics frame builder reaches: GetCtsSiaHeaderInfo (the words below per
+    // selector, zeros for others), UpdateSiaHeaderInfo and EnableDoubleVlanTag (recorded),
+    // UpdatePacketContextInfo (recorded and kept in the handle's offload context), GetFilterCount.
+    bool PacketSlots = false;
+    std::map<uint32_t, std::array<uint32_t, 5>> CtsSiaWords;
+    std::array<uint32_t, 3> FilterCounts{};  // GetFilterCount answer by selector 0-2
 
     // What happened.
     int Probes = 0;
@@ -42,6 +51,9 @@ struct TestFamilyConfig {
     uint32_t LastInitFlags = 0;
     std::vector<uint32_t> InitFlags;  // the flags of every open, in order
     KOP_DEVICE_LOCATION LastLocation{};
+    std::vector<std::pair<uint32_t, uint32_t>> SiaUpdates;  // UpdateSiaHeaderInfo words
+    std::vector<uint8_t> DoubleVlanTags;                    // EnableDoubleVlanTag arguments
+    std::vector<KOP_TX_OFFLOAD_CONTEXT> PacketContexts;     // every offload context handed over
 };
 
 // The family state the test family hangs off the handle. Its register slots reach the mapped

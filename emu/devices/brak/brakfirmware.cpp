@@ -107,6 +107,8 @@ void ListCapabilities(Command& c) {
         {67, 1, 129, 0, 0},                   // MSI-X vectors
         {242, 2, 0, 0, 0},                    // CEM; no firmware lockdown
     };
+    if (a.Npar) list.push_back({3, 1, 1, 0, 0});  // NPAR enabled
+    if (a.Flex10Status != 0) list.push_back({241, 1, 1, 1, a.Flex10Status});  // partitioning enabled, mode 1
     uint32_t count = c.BadCount ? 0xFFFF : static_cast<uint32_t>(list.size());
     uint32_t needed = static_cast<uint32_t>(list.size()) * 32;
     c.Descriptor.DataLength = static_cast<uint16_t>(needed);
@@ -123,6 +125,9 @@ void ListCapabilities(Command& c) {
     c.Descriptor.SetDword(20, count);
     c.Return(std::move(out));
 }
+
+// Alternate-RAM write done: the partitioning configuration is closed; no reset is needed.
+void AlternateWriteDone(Command& c) { c.Adapter.Flex10Status &= ~1u; }
 
 void ReadMacAddress(Command& c) {
     if (c.Capacity < 24) return c.Fail(kBrakRcInvalid);
@@ -286,6 +291,30 @@ void ReadRegister(Command& c) {
 
 void WriteRegister(Command& c) { c.Function.WriteDword(c.Descriptor.Dword(20) & ~3u, c.Descriptor.Dword(28)); }
 
+// ---- the external PHY ----
+
+void SetPhyDebug(Command& c) { c.Function.PhyDebug = c.Descriptor.Byte(16); }
+
+// Byte 16 PHY select (1: external), byte 17 device, bytes 20-23 register, bytes 24-27 value.
+uint32_t PhyKey(const EmuBrakDescriptor& d) { return uint32_t{d.Byte(17)} << 16 | (d.Dword(20) & 0xFFFF); }
+
+void SetPhyRegister(Command& c) {
+    if (c.Descriptor.Byte(16) != 1) return c.Fail(kBrakRcInvalid);
+    c.Function.PhyRegisters[PhyKey(c.Descriptor)] = static_cast<uint16_t>(c.Descriptor.Dword(24));
+}
+
+void GetPhyRegister(Command& c) {
+    if (c.Descriptor.Byte(16) != 1) return c.Fail(kBrakRcInvalid);
+    std::vector<uint16_t>& pending = c.Function.PhyReadSequence[PhyKey(c.Descriptor)];
+    if (!pending.empty()) {
+        c.Descriptor.SetDword(24, pending.front());
+        pending.erase(pending.begin());
+        return;
+    }
+    auto found = c.Function.PhyRegisters.find(PhyKey(c.Descriptor));
+    c.Descriptor.SetDword(24, found == c.Function.PhyRegisters.end() ? 0 : found->second);
+}
+
 struct Handler {
     uint16_t Opcode;
     void (*Run)(Command&);
@@ -298,7 +327,8 @@ constexpr Handler kHandlers[] = {
     {0x0200, GetSwitchConfig, false},   {0x0212, GetVsiParams, false},      {0x0701, ReadNvm, false},
     {0x0702, EraseNvm, false},          {0x0703, UpdateNvm, false},         {0x0704, ReadNvmConfig, false},
     {0x0705, WriteNvmConfig, false},    {0x0706, NvmUpdateInProcess, false}, {0xFF03, ReadRegister, true},
-    {0xFF04, WriteRegister, true},
+    {0xFF04, WriteRegister, true},      {0x0622, SetPhyDebug, false},       {0x0628, SetPhyRegister, false},
+    {0x0629, GetPhyRegister, false},    {0x0904, AlternateWriteDone, false},
 };
 
 }  // namespace

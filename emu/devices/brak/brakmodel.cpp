@@ -66,12 +66,14 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         {brakreg::kFlashId, a.FlashBytes == (2u << 20) ? 0x149Du : 0x0201u},
         {brakreg::kFlashAccess, a.Blank ? 0u : 0x40u},
         {brakreg::kSrControl, 0x80000000u},
+        {brakreg::kEmpCommand, 0x80000000u},
         {brakreg::kProgrammingMode, a.ProgrammingMode ? 1u : 0u},
         {brakreg::kBarFlash, (a.FlashExposed ? 0x8u : 0u) | BarSizeCode(a.FlashBytes) << 6},
         {brakreg::kFirmwareState, a.RecoveryState << 16},
         {brakreg::kResetDelay, 8},
         {brakreg::kLoadDone, 0x18},
-        {brakreg::kQueueAlloc, 0x80000000u | (queue_base + 63) << 16 | queue_base},
+        {brakreg::kQueueAlloc, static_cast<uint32_t>(d.GetNumber(
+                                   "queue_alloc", 0x80000000u | (queue_base + 63) << 16 | queue_base, 0xFFFFFFFF))},
         {brakreg::kFrameSize, 9732u << 16},
         {brakreg::kPortConfig, 0},
         {brakreg::kPortConfig + 4, 0},
@@ -205,6 +207,17 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
             }
         }
         Registers_[offset] = 0x80000000u | (value & 0x1FFFC000u);
+        return;
+    }
+    if (offset == brakreg::kEmpCommand) {
+        // The EMP's one-byte flash write (outside normal mode): bits 24-31 0x05, the offset in bits 0-23,
+        // the byte in 0xB6124; done at once (bit 31).
+        uint32_t at = value & 0xFFFFFF;
+        if ((value & 0xFF000000u) == 0x05000000u && direct && at < a.Flash.size()) {
+            a.Chip->HardwareProgram(at, static_cast<uint8_t>(Peek(brakreg::kEmpData)));
+            a.Dirty = true;
+        }
+        Registers_[offset] = 0x80000000u;
         return;
     }
     Registers_[offset] = value;

@@ -22,11 +22,16 @@
 //                             the image offers 0x6403 "1x40G" and 0xF401 "4x10G")
 //   tools_busy=1              another program holds the tools queue: its send length reads enabled
 //                             and its base registers hold another ring's address
+//   npar=1                    the capability lists add capability 3 (NPAR enable) with number 1
 //   nvm_owner_ms=MS           the NVM resource is held by another program for MS ms of the run
+//   flex10_status=VALUE       partitioning: the device capabilities list capability 241 (enabled,
+//                             mode 1) with this status; 0x0904 clears its bit 0
 //   sr_WORD=VALUE             sets a shadow-RAM word of the built image (e.g. sr_0x2B=0x2FFF); the
 //                             checksum word is made to match unless the line sets it too
-//   fault_OPCODE=SHAPE[:N]    the firmware's answer to that opcode (hex, e.g. fault_0x0705) for the
-//                             next N commands (default: every one), on the rings and through the
+//   fault_OPCODE=SHAPE[:N][@SKIP]
+//                             the firmware's answer to that opcode (hex, e.g. fault_0x0705) for the
+//                             next N commands (default: every one) after the first SKIP of that
+//                             opcode (default 0; emufault.h), on the rings and through the
 //                             base driver: SHAPE is a return code (e.g. 12 busy), "noanswer" (never
 //                             answered: the ring head stays until the ring is reprogrammed; through
 //                             the base driver the request fails with EIO), "badlength" (returned
@@ -36,6 +41,8 @@
 //   critical_error=1          the PF and tools send length registers report a critical error
 //   ring_latency_us=US        ring commands complete US microseconds of virtual time after the tail
 //                             write (default 0: at the write)
+//   queue_alloc=VALUE         0x1C0400, the PF's queue allocation (default: bit 31 valid, 64 queues
+//                             from PF x 64)
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
 // size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
 // for 2 MiB: chip-table rows of that size without unprotect), 0xB6108 (bit 6 NVM valid; in blank and
@@ -43,7 +50,9 @@
 // select (low: selected) and data line, bit 3 reads its data line (JEDEC id 01 02 16 for 4 MiB,
 // 9D 14 15 for 2 MiB), bit 30 its busy state; bit 31 erases the flash, bit 29 the 4 KiB sector in
 // bits 18-28), 0xB6110/0xB6114 (shadow-RAM control and data; writes only in blank and programming
-// mode), 0x78E8C, 0xBE484 (bit 3, bits 6-8 BAR flash size code; writes through the flash window
+// mode), 0xB6120/0xB6124 (the EMP's one-byte flash write, outside normal mode: 0x05000000 | offset
+// with the byte in 0xB6124, done at once; 0xB6120 bit 31 reads ready), 0x78E8C,
+// 0xBE484 (bit 3, bits 6-8 BAR flash size code; writes through the flash window
 // program the chip in blank and programming mode),
 // 0x83048, 0xB8188 (reset status), 0xB6008 (bits 3 and 4: firmware ready), 0xB8180 (reset delay 8),
 // 0x92400 (PF reset: bit 0 reads set for 100 us, the rings are cleared), 0x1C0400 (64 queues from
@@ -57,11 +66,12 @@
 // granted for 3 s to read, 180 s to write; held by another: return code 12 with the time it still
 // has), 0x000A/0x000B seven capability elements (too small a buffer: return code 9 with the length
 // needed), 0x0107 (LAN and port address 00:A0:C9:FF:05:PF), 0x0110, 0x0200 (one MAC element),
-// 0x0212, 0x0701-0x0703 (module pointer 0: the flash itself; on the rings only while the function
+// 0x0212, 0x0904, 0x0701-0x0703 (module pointer 0: the flash itself; on the rings only while the function
 // holds the NVM resource, else return code 1; each followed by an event of its opcode with the module
 // pointer, length and offset), 0x0704/0x0705 (records {id, flags, value}; 0x0705 updates the entry
 // of the feature-configuration list it finds, return code 2 when there is none), 0x0706, 0xFF03/0xFF04
-// (the function's registers); any other opcode answers return code 3.
+// (the function's registers), 0x0622 (PHY debug value), 0x0628/0x0629 (the external PHY's registers,
+// PHY select 1); any other opcode answers return code 3.
 // Base-driver requests (configuration bits 8-11): 0x300 single, 0x100/0x000/0x200 open, continue,
 // close (a write transaction's bytes reach the flash only when it is closed; one left open is
 // dropped at the next open or restart), 0x400 erase (module pointer, size in 4 KiB units), 0xA00
@@ -109,6 +119,8 @@ constexpr uint32_t kFlashAccess = 0xB6108;
 constexpr uint32_t kSrControl = 0xB6110;
 constexpr uint32_t kSrData = 0xB6114;
 constexpr uint32_t kProgrammingMode = 0x78E8C;
+constexpr uint32_t kEmpCommand = 0xB6120;
+constexpr uint32_t kEmpData = 0xB6124;
 constexpr uint32_t kBarFlash = 0xBE484;
 constexpr uint32_t kFirmwareState = 0x83048;
 constexpr uint32_t kResetStatus = 0xB8188;
@@ -153,6 +165,15 @@ public:
     // Knobs.
     bool CriticalError = false;
     uint64_t RingLatencyNs = 0;
+
+    // The external PHY's registers as commands 0x0628/0x0629 reach them, by device << 16 | register
+    // (unset ones read 0); the identifier registers 1.2 and 1.3 hold 0x7A4E and 0x2B41. The last PHY
+    // debug value of command 0x0622.
+    std::unordered_map<uint32_t, uint16_t> PhyRegisters = {{0x10002, 0x7A4E}, {0x10003, 0x2B41}};
+    // Values a PHY register answers on its next reads, one a read, before PhyRegisters again (a
+    // register that has not settled).
+    std::unordered_map<uint32_t, std::vector<uint16_t>> PhyReadSequence;
+    uint8_t PhyDebug = 0;
 
     // What happened.
     uint32_t RingCommands = 0;

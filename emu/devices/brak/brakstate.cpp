@@ -85,15 +85,7 @@ void EmuBrakAdapter::Restart() {
     Save();
 }
 
-const EmuBrakFault* EmuBrakAdapter::TakeFault(uint16_t opcode) {
-    auto it = Faults.find(opcode);
-    if (it == Faults.end()) return nullptr;
-    EmuBrakFault& fault = it->second;
-    if (fault.Forever) return &fault;
-    if (fault.Remaining == 0) return nullptr;
-    --fault.Remaining;
-    return &fault;
-}
+const EmuBrakFault* EmuBrakAdapter::TakeFault(uint16_t opcode) { return EmuTakeFault(Faults, opcode); }
 
 namespace {
 
@@ -110,41 +102,6 @@ void ReadVersion(const EmuFunctionDesc& desc, const char* key, uint16_t* major, 
     }
     *major = static_cast<uint16_t>(high);
     *minor = static_cast<uint16_t>(low);
-}
-
-void ReadFaults(const EmuFunctionDesc& desc, std::map<uint16_t, EmuBrakFault>& faults) {
-    for (const auto& [key, value] : desc.Options) {
-        if (key.rfind("fault_", 0) != 0) continue;
-        uint64_t opcode = 0, code = 0, count = 0;
-        if (!ParseMachineNumber(key.substr(6), 0, 0xFFFF, &opcode)) {
-            desc.Refuse(key + ": fault_OPCODE with a 16-bit opcode");
-            continue;
-        }
-        EmuBrakFault fault;
-        size_t colon = value.find(':');
-        std::string shape = value.substr(0, colon);
-        if (colon != std::string::npos) {
-            if (!ParseMachineNumber(value.substr(colon + 1), 1, 0xFFFFFFFF, &count)) {
-                desc.Refuse(key + ": the count is a number from 1 to 0xFFFFFFFF");
-                continue;
-            }
-            fault.Forever = false;
-            fault.Remaining = static_cast<uint32_t>(count);
-        }
-        if (shape == "noanswer") {
-            fault.Kind = EmuBrakFault::Shape::NoAnswer;
-        } else if (shape == "badlength") {
-            fault.Kind = EmuBrakFault::Shape::BadLength;
-        } else if (shape == "badcount") {
-            fault.Kind = EmuBrakFault::Shape::BadCount;
-        } else if (ParseMachineNumber(shape, 1, 0xFFFF, &code)) {
-            fault.ReturnCode = static_cast<uint16_t>(code);
-        } else {
-            desc.Refuse(key + ": a return code, noanswer, badlength or badcount");
-            continue;
-        }
-        faults[static_cast<uint16_t>(opcode)] = fault;
-    }
 }
 
 // Recovery modes as the firmware-state register shows them (bits 16-23).
@@ -175,12 +132,14 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
     a->FwBuild = static_cast<uint32_t>(desc.GetNumber("fw_build", a->FwBuild, 0xFFFFFFFF));
     a->RecoveryState = kRecoveryStates[desc.GetNumber("recovery", 0, 4)];
     a->ToolsQueueForeign = desc.GetFlag("tools_busy", false);
+    a->Npar = desc.GetFlag("npar", false);
+    a->Flex10Status = static_cast<uint32_t>(desc.GetNumber("flex10_status", 0, 0xFFFFFFFF));
     if (desc.Has("nvm_owner_ms")) {
         a->NvmResource.Owner = EmuBrakResource::kExternal;
         a->NvmResource.ExpiresNs =
             Host_.NowNanoseconds() + desc.GetNumber("nvm_owner_ms", 0, 86'400'000) * 1'000'000;
     }
-    ReadFaults(desc, a->Faults);
+    EmuReadFaultKeys(desc, a->Faults);
     uint16_t link_mode = static_cast<uint16_t>(desc.GetNumber("link_mode", braksr::kLinkMode40G, 0xFFFF));
     BrakBuildImage(*a, link_mode);
     // Shadow-RAM words the line sets ("sr_WORD=VALUE"), then a checksum that matches them unless the

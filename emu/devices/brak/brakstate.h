@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "devices/emustore.h"
 #include "emuflash.h"
 #include "emuhost.h"
@@ -69,14 +70,8 @@ constexpr uint16_t kBrakRcBadPointer = 20;
 // The largest command buffer the firmware takes.
 constexpr uint32_t kBrakMaxBuffer = 4096;
 
-// An injected fault of one opcode ("fault_OPCODE=SHAPE[:COUNT]").
-struct EmuBrakFault {
-    enum class Shape { ReturnCode, NoAnswer, BadLength, BadCount };
-    Shape Kind = Shape::ReturnCode;
-    uint16_t ReturnCode = 0;
-    uint32_t Remaining = 0;  // commands still affected unless Forever
-    bool Forever = true;
-};
+// An injected fault of one opcode (emufault.h).
+using EmuBrakFault = EmuCommandFault;
 
 // The NVM resource (resource 1) the firmware grants.
 struct EmuBrakResource {
@@ -114,6 +109,10 @@ struct EmuBrakAdapter {
     uint32_t FwBuild = 0x0000C0DE;
     uint32_t RecoveryState = 0;  // 0x83048 bits 16-23
     bool ToolsQueueForeign = false;  // another program holds the tools queue
+    bool Npar = false;               // capability 3 (NPAR enable) listed with 1
+    // Partitioning: the Flex10 status of the device capabilities (capability 241 is listed when set);
+    // the alternate-RAM write-done command clears its bit 0.
+    uint32_t Flex10Status = 0;
     EmuBrakResource NvmResource;
     std::map<uint16_t, EmuBrakFault> Faults;
     // The link mode the firmware runs with (the feature entry 0xFFF1 as it was at the last restart);

@@ -268,7 +268,7 @@ void SetPortOption(Command& c) {
     if (index >= a.PortOptions.size() || a.PortOptions[index].Invalid) return c.Fail(kHalvRcInvalid);
     a.PendingOption = index;
     a.PendingValid = index != a.ActiveOption;
-    a.Save(false);
+    a.Dirty = true;
 }
 
 // ---- NVM ----
@@ -321,6 +321,7 @@ void EraseNvm(Command& c) {
     uint32_t start = 0, size = 0;
     if (n.Module == 0 || !ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcInvalid);
     std::fill_n(a.Flash.begin() + start, size, uint8_t{0xFF});
+    a.Dirty = true;
     c.Answer.Events.push_back({c.Descriptor, {}});
 }
 
@@ -333,12 +334,15 @@ void UpdateNvm(Command& c) {
             return c.Fail(kHalvRcInvalid);
         for (uint32_t i = 0; i < n.Length; i += 2)
             a.ShadowRam[(n.Offset + i) / 2] = static_cast<uint16_t>(c.Input[i] | c.Input[i + 1] << 8);
+        // The last command of a write sequence ends it: the firmware commits the shadow RAM.
+        if (n.Flags & kNvmLast) HalvCommitShadowRam(a);
     } else {
         uint32_t start = 0, size = 0;
         if (!ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcNoEntry);
         if (uint64_t{n.Offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
         std::copy_n(c.Input.begin(), n.Length, a.Flash.begin() + start + n.Offset);
     }
+    a.Dirty = true;
     // The completion names the piece; its byte 19 carries the reset level (1: PCIe reset).
     EmuHalvDescriptor event = c.Descriptor;
     if (n.Flags & kNvmLast) event.SetByte(19, 0x01);
@@ -349,15 +353,22 @@ void NvmChecksum(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
     uint8_t flags = c.Descriptor.Byte(16);
     uint16_t expected = HalvShadowChecksum(a.ShadowRam);
-    if (flags & 0x02) a.ShadowRam[halvsr::kChecksum] = expected;
+    if (flags & 0x02) {
+        a.ShadowRam[halvsr::kChecksum] = expected;
+        a.Dirty = true;
+    }
     if (flags & 0x01) c.Descriptor.SetWord(18, a.ShadowRam[halvsr::kChecksum] == expected ? 0xBABA : 0);
 }
 
+// Command flags 0x0100 (byte 18 bit 0) commit the shadow RAM to the flash's valid bank; the bank
+// activations of an update are only acknowledged.
 void WriteActivate(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
-    HalvCommitShadowRam(a);
+    if (c.Descriptor.Byte(18) & 0x01) {
+        HalvCommitShadowRam(a);
+        a.Dirty = true;
+    }
     ++a.Activations;
-    a.Save(true);
     c.Descriptor.SetByte(19, 0);  // response flags: no EMP reset offered
     c.Answer.Events.push_back({c.Descriptor, {}});
 }
@@ -397,7 +408,7 @@ void WriteNvmConfig(Command& c) {
         c.Adapter.FeatureFields[static_cast<uint16_t>(record[0] | record[1] << 8)] =
             static_cast<uint16_t>(record[4] | record[5] << 8);
     }
-    c.Adapter.Save(false);
+    c.Adapter.Dirty = true;
 }
 
 // ---- firmware log ----
@@ -579,6 +590,8 @@ constexpr Handler kHandlers[] = {
     {0x0706, NvmChecksum, false},
     {0x0707, WriteActivate, false},
     {0x0709, EmpReset, false},
+    {0x070A, Accept, false},  // update package data: taken as given
+    {0x070B, Accept, false},  // a component table: taken, answered with response 0
     {0xFF30, SetLogConfiguration, false},
     {0xFF31, RegisterLog, false},
     {0xFF32, GetLogConfiguration, false},

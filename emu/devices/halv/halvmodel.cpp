@@ -1,6 +1,7 @@
 #include "devices/halv/halvmodel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "devices/halv/halvfirmware.h"
@@ -101,6 +102,23 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
 
 EmuHalvModel::~EmuHalvModel() {
     *Alive_ = false;
+    EmuHalvAdapter& a = *Adapter_;
+    if (a.ExitReport) {
+        // What this run left behind on the function: a claim of the tools queue, a command still in
+        // flight, a firmware resource lock.
+        char where[32];
+        std::snprintf(where, sizeof(where), "%04x:%02x:%02x.%u", a.Location[0], a.Location[1], a.Location[2], Pf_);
+        if (Peek(halvreg::kMailbox) != PowerOn_[halvreg::kMailbox])
+            std::fprintf(stderr, "emulated machine: %s: the tools queue is still claimed (0x%08X)\n", where,
+                         Peek(halvreg::kMailbox));
+        if (MailboxHung_ || Rings_[0].Hung || Rings_[1].Hung)
+            std::fprintf(stderr, "emulated machine: %s: a command is still in flight\n", where);
+        for (size_t id = 0; id < a.Resources.size(); ++id) {
+            const EmuHalvResource& r = a.Resources[id];
+            if (r.Owner == static_cast<int>(Pf_) && r.ExpiresNs > Host_.NowNanoseconds())
+                std::fprintf(stderr, "emulated machine: %s: resource %zu is still held\n", where, id);
+        }
+    }
     auto& members = Adapter_->Members;
     members.erase(std::remove(members.begin(), members.end(), this), members.end());
 }
@@ -124,7 +142,7 @@ void EmuHalvModel::Reset() {
 void EmuHalvModel::PowerReset() {
     Reset();
     Registers_ = PowerOn_;
-    Adapter_->ApplyPendingSettings();
+    Adapter_->Restart();
 }
 
 void EmuHalvModel::StartEmpReset() {
@@ -252,6 +270,7 @@ void EmuHalvModel::SpiStart(uint32_t /*value*/) {
             result = 0x80000000u | (SpiWrite_.size() != length ? 0x40000000u : 0);
         } else {
             for (uint32_t i = 0; i < length; ++i) a.Flash[offset + i] &= SpiWrite_[i];
+            a.Dirty = true;
         }
     } else if (operation == 0x41000) {
         uint32_t sector = offset & ~0xFFFu;
@@ -259,6 +278,7 @@ void EmuHalvModel::SpiStart(uint32_t /*value*/) {
             result = 0x80000000u;
         } else {
             std::fill_n(a.Flash.begin() + sector, std::min<size_t>(4096, a.Flash.size() - sector), uint8_t{0xFF});
+            a.Dirty = true;
         }
     } else {
         result = 0x80000000u;

@@ -17,9 +17,19 @@
 //                             version, NVM reads, resource requests, the PF binding of the tools
 //                             queue and queue shutdown (others: return code 21)
 //   tx_balancing=1            offers transmit balancing (capability 0x0085, PFA record 0x14B)
-//   foreign_update=1          another tool's NVM update is pending (capability 0x0049)
+//   foreign_update=1          another tool's NVM-bank update is pending (capability 0x0049, until a
+//                             restart; nothing the firmware is asked raises it)
 //   siov=1                    S-IOV enabled: feature-configuration fields 0x15 and 0x19 hold 1
-//                             (default 2, disabled)
+//                             (default 2, disabled); only adapters of family 0x00070002 have the
+//                             two fields (others answer 0x0704/0x0705 with return code 2)
+//   feature_0x15=VALUE        field 0x15 alone (and feature_0x19=VALUE field 0x19), e.g. fields
+//                             that disagree or hold neither 1 nor 2
+//   restart=1                 the adapter restarts as the machine starts (a system restart between
+//                             runs): see Restart below
+//   exit_report=1             at the end of the run, standard error names what a function was left
+//                             holding (a claim of the tools queue in mailbox word 0, a command in
+//                             flight, a resource lock) and the adapter's commands counted by opcode
+//                             ("emulated machine: SSSS:BB:DD: commands 0xOPCODE=N ...")
 //   lports=N                  multi-port ids: logical ports the firmware reports (default 4;
 //                             0 reports the capability with no port)
 //   nvm_owner_ms=MS           the NVM resource is held by another program for MS ms of the run
@@ -35,8 +45,10 @@
 //   sched_elems=N             elements of the first branch, 0 to 10 (default 9; a count of 10 still
 //                             sends 9): the root, a traffic class, an entry point, scheduling
 //                             elements and, last, a leaf (with 2 or more elements)
-//   fault_OPCODE=SHAPE[:N]    the firmware's answer to that opcode (hex, e.g. fault_0x0701) for
-//                             the next N commands (default: every one): SHAPE is a return code
+//   fault_OPCODE=SHAPE[:N][@SKIP]
+//                             the firmware's answer to that opcode (hex, e.g. fault_0x0701) for
+//                             the next N commands (default: every one) after the first SKIP of that
+//                             opcode (default 0; emufault.h): SHAPE is a return code
 //                             (e.g. 12 busy), "noanswer" (the command is never answered: the
 //                             ring head stays, HICR bit 1 stays set, until the function is reset),
 //                             "badlength" (returned datalen one above the buffer) or "badcount"
@@ -56,12 +68,24 @@
 // Resets: a PF reset (0x91000 bit 0, set for 100 us) and a CoreR/GlobalR/EMPR trigger (0xB8190;
 // 0xB8188 busy for 50 ms) reset the function's rings and mailbox state but keep mailbox words 0 and
 // 3; an EMP reset command (0x0709) resets every function of the adapter once answered (0xB8188 busy
-// and 0x82044 clear for 2 s); a power reset also makes a pending port option the active one. The
-// flash lies at BAR 0 + 16 MiB (0x9DE74 bit 3) and behind the SPI controller (0xB7020-0xB7300).
-// The flash image is kept in the emulated root under /var/db/emuhalv/ (SEG-BUS-DEV.flash, written by
-// write-activate), with the port-option choice and the feature-configuration fields beside it
-// (SEG-BUS-DEV.settings, written when they change), so that they survive into the next run on the
-// same root; what the files hold wins over the keys above.
+// and 0x82044 clear for 2 s); a power reset restarts the adapter. The flash lies at BAR 0 + 16 MiB
+// (0x9DE74 bit 3) and behind the SPI controller (0xB7020-0xB7300).
+// NVM: two layers. The shadow RAM is the firmware's working copy: 0x0703 on module 0 changes it,
+// 0x0706 verifies (flag 1) or recomputes (flag 2) word 0x3F, and it reaches the flash's valid
+// shadow-RAM bank only when committed: by 0x0707 with command flags 0x0100, or by a 0x0703 on
+// module 0 with the last-command bit. 0x0707 with other flags (bank activations) is acknowledged
+// only. 0x06EB sets the pending port option in the firmware's own state (return code 14 for an index
+// the firmware marks invalid or does not have); 0x0705 sets feature-configuration fields.
+// Restart (restart=1, a power reset, EmuHalvAdapter::Restart): the shadow RAM is reloaded from the
+// committed flash, a pending port option becomes the active one, another tool's pending update is
+// cleared and the resource locks are freed.
+// Persistence: the flash image (store section "flash") and what the firmware keeps (section
+// "settings": the shadow RAM, the port options' active and pending index, the pending update
+// indication, the feature fields; layout in halvstate.cpp) are kept in the emulated root's store
+// (emustore.h, model "halv"), read once as the machine starts and written at most once, at the end
+// of the run and only when a command changed them. What the store holds wins over the keys above; a
+// damaged file, or one that does not fit the adapter, is reported on standard error and not used.
+// Registers, the mailbox, rings and resource locks are not kept.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "devices/halv/halvstate.h"
 
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 
 #include "devices/halv/halvnvm.h"
@@ -28,69 +28,122 @@ void EmuHalvDescriptor::ToWords(uint32_t words[8]) const {
     for (int i = 0; i < 4; ++i) words[4 + i] = Dword(16 + 4 * i);
 }
 
-void EmuHalvAdapter::Save(bool flash) const {
-    if (StatePath.empty()) return;
-    std::error_code error;
-    std::filesystem::create_directories(StatePath.parent_path(), error);
-    if (flash) {
-        std::ofstream out(StatePath, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(Flash.data()), static_cast<std::streamsize>(Flash.size()));
-    }
-    // The port-option choice and the feature-configuration fields live beside the image.
-    std::filesystem::path settings = StatePath;
-    settings.replace_extension(".settings");
-    std::ofstream text(settings, std::ios::trunc);
-    text << "active_option " << unsigned{ActiveOption} << "\npending_option " << unsigned{PendingOption}
-         << "\npending_valid " << (PendingValid ? 1 : 0) << '\n';
-    for (const auto& [field, value] : FeatureFields) text << "field " << field << ' ' << value << '\n';
+namespace {
+
+// The store's sections: "flash" the image; "settings" what the firmware keeps beside it, little-endian:
+//   version u8 (1), active option u8, pending option u8, pending valid u8, another tool's pending
+//   NVM update u8, shadow-RAM word count u32 and the words, feature-field count u16 and per field
+//   its id u16 and value u16.
+constexpr const char* kHalvFlashSection = "flash";
+constexpr const char* kHalvSettingsSection = "settings";
+constexpr uint8_t kHalvSettingsVersion = 1;
+
+void HalvStorePut(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-void EmuHalvAdapter::Load() {
-    if (StatePath.empty()) return;
-    if (!Blank) {
-        std::ifstream in(StatePath, std::ios::binary);
-        std::vector<uint8_t> saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (saved.size() == Flash.size()) {
-            Flash = std::move(saved);
-            HalvLoadShadowRam(*this);
-        }
+// A bounded reader over a section's bytes.
+struct HalvStoreReader {
+    const std::vector<uint8_t>& Data;
+    size_t At = 0;
+    bool Take(int bytes, uint32_t* value) {
+        if (Data.size() - At < static_cast<size_t>(bytes)) return false;
+        *value = 0;
+        for (int i = 0; i < bytes; ++i) *value |= static_cast<uint32_t>(Data[At + i]) << (8 * i);
+        At += static_cast<size_t>(bytes);
+        return true;
     }
-    std::filesystem::path settings = StatePath;
-    settings.replace_extension(".settings");
-    std::ifstream text(settings);
-    std::string name;
-    unsigned first = 0, second = 0;
-    while (text >> name >> first) {
-        if (name == "active_option" && first < PortOptions.size()) {
-            ActiveOption = static_cast<uint8_t>(first);
-        } else if (name == "pending_option" && first < PortOptions.size()) {
-            PendingOption = static_cast<uint8_t>(first);
-        } else if (name == "pending_valid") {
-            PendingValid = first != 0;
-        } else if (name == "field" && text >> second && first <= 0xFFFF && second <= 0xFFFF) {
-            FeatureFields[static_cast<uint16_t>(first)] = static_cast<uint16_t>(second);
-        } else {
-            break;
-        }
+};
+
+}  // namespace
+
+EmuHalvAdapter::~EmuHalvAdapter() {
+    if (Dirty) Save();
+    if (!ExitReport) return;
+    std::string counts;
+    for (const auto& [opcode, count] : CommandCounts) {
+        char item[32];
+        std::snprintf(item, sizeof(item), " 0x%04X=%u", opcode, count);
+        counts += item;
     }
+    std::fprintf(stderr, "emulated machine: %04x:%02x:%02x: commands%s\n", Location[0], Location[1], Location[2],
+                 counts.c_str());
 }
 
-void EmuHalvAdapter::ApplyPendingSettings() {
-    if (!PendingValid) return;
-    ActiveOption = PendingOption;
+void EmuHalvAdapter::Save() {
+    Dirty = false;
+    if (!Store) return;
+    EmuStoreRecord record;
+    record.Sections[kHalvFlashSection] = Flash;
+    std::vector<uint8_t>& settings = record.Sections[kHalvSettingsSection];
+    HalvStorePut(settings, kHalvSettingsVersion, 1);
+    HalvStorePut(settings, ActiveOption, 1);
+    HalvStorePut(settings, PendingOption, 1);
+    HalvStorePut(settings, PendingValid ? 1 : 0, 1);
+    HalvStorePut(settings, ForeignUpdatePending ? 1 : 0, 1);
+    HalvStorePut(settings, static_cast<uint32_t>(ShadowRam.size()), 4);
+    for (uint16_t word : ShadowRam) HalvStorePut(settings, word, 2);
+    HalvStorePut(settings, static_cast<uint32_t>(FeatureFields.size()), 2);
+    for (const auto& [field, value] : FeatureFields) {
+        HalvStorePut(settings, field, 2);
+        HalvStorePut(settings, value, 2);
+    }
+    Store->Save(record);
+}
+
+bool EmuHalvAdapter::Load(const EmuStoreRecord& record) {
+    auto flash = record.Sections.find(kHalvFlashSection);
+    auto settings = record.Sections.find(kHalvSettingsSection);
+    bool fits = flash != record.Sections.end() && flash->second.size() == Flash.size() &&
+                settings != record.Sections.end();
+    uint32_t version = 0, active = 0, pending = 0, pending_valid = 0, foreign = 0, words = 0, fields = 0;
+    std::vector<uint16_t> shadow;
+    std::map<uint16_t, uint16_t> features;
+    if (fits) {
+        HalvStoreReader in{settings->second};
+        fits = in.Take(1, &version) && version == kHalvSettingsVersion && in.Take(1, &active) &&
+               in.Take(1, &pending) && in.Take(1, &pending_valid) && in.Take(1, &foreign) && in.Take(4, &words) &&
+               words == Layout.ShadowWords() && (PortOptions.empty() || (active < PortOptions.size() &&
+                                                                           pending < PortOptions.size()));
+        for (uint32_t i = 0; fits && i < words; ++i) {
+            uint32_t word = 0;
+            fits = in.Take(2, &word);
+            shadow.push_back(static_cast<uint16_t>(word));
+        }
+        fits = fits && in.Take(2, &fields);
+        for (uint32_t i = 0; fits && i < fields; ++i) {
+            uint32_t field = 0, value = 0;
+            fits = in.Take(2, &field) && in.Take(2, &value);
+            features[static_cast<uint16_t>(field)] = static_cast<uint16_t>(value);
+        }
+        fits = fits && in.At == settings->second.size();
+    }
+    if (!fits) {
+        Store->LastError = "does not fit this adapter (flash size or settings)";
+        std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
+                     Store->Path().string().c_str(), Store->LastError.c_str());
+        return false;
+    }
+    Flash = flash->second;
+    ShadowRam = std::move(shadow);
+    ActiveOption = static_cast<uint8_t>(active);
+    PendingOption = static_cast<uint8_t>(pending);
+    PendingValid = pending_valid != 0;
+    ForeignUpdatePending = foreign != 0;
+    FeatureFields = std::move(features);
+    return true;
+}
+
+void EmuHalvAdapter::Restart() {
+    HalvLoadShadowRam(*this);
+    if (PendingValid) ActiveOption = PendingOption;
     PendingValid = false;
-    Save(false);
+    ForeignUpdatePending = false;
+    for (auto& resource : Resources) resource = EmuHalvResource{};
+    Dirty = true;
 }
 
-const EmuHalvFault* EmuHalvAdapter::TakeFault(uint16_t opcode) {
-    auto it = Faults.find(opcode);
-    if (it == Faults.end()) return nullptr;
-    EmuHalvFault& fault = it->second;
-    if (fault.Forever) return &fault;
-    if (fault.Remaining == 0) return nullptr;
-    --fault.Remaining;
-    return &fault;
-}
+const EmuHalvFault* EmuHalvAdapter::TakeFault(uint16_t opcode) { return EmuTakeFault(Faults, opcode); }
 
 namespace {
 
@@ -145,42 +198,6 @@ std::vector<EmuHalvPortOption> ReadPortOptions(const EmuFunctionDesc& desc) {
     return options;
 }
 
-void ReadFaults(const EmuFunctionDesc& desc, std::map<uint16_t, EmuHalvFault>& faults) {
-    for (const auto& [key, value] : desc.Options) {
-        if (key.rfind("fault_", 0) != 0) continue;
-        uint64_t opcode = 0;
-        if (!ParseMachineNumber(key.substr(6), 0, 0xFFFF, &opcode)) {
-            desc.Refuse(key + ": fault_OPCODE with a 16-bit opcode");
-            continue;
-        }
-        EmuHalvFault fault;
-        std::string shape = value.substr(0, value.find(':'));
-        if (value.find(':') != std::string::npos) {
-            uint64_t count = 0;
-            if (!ParseMachineNumber(value.substr(value.find(':') + 1), 1, 0xFFFFFFFF, &count)) {
-                desc.Refuse(key + ": the count is a number from 1 to 0xFFFFFFFF");
-                continue;
-            }
-            fault.Forever = false;
-            fault.Remaining = static_cast<uint32_t>(count);
-        }
-        uint64_t code = 0;
-        if (shape == "noanswer") {
-            fault.Kind = EmuHalvFault::Shape::NoAnswer;
-        } else if (shape == "badlength") {
-            fault.Kind = EmuHalvFault::Shape::BadLength;
-        } else if (shape == "badcount") {
-            fault.Kind = EmuHalvFault::Shape::BadCount;
-        } else if (ParseMachineNumber(shape, 1, 0xFFFF, &code)) {
-            fault.ReturnCode = static_cast<uint16_t>(code);
-        } else {
-            desc.Refuse(key + ": a return code, noanswer, badlength or badcount");
-            continue;
-        }
-        faults[static_cast<uint16_t>(opcode)] = fault;
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {
@@ -197,6 +214,10 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
         a->IdFlags = row->HalvFlags;
     }
     a->FunctionBitmap = 1u << (desc.Function & 7);
+    a->Location[0] = desc.Segment;
+    a->Location[1] = desc.Bus;
+    a->Location[2] = desc.Device;
+    a->ExitReport = desc.GetFlag("exit_report", false);
     a->Layout.FlashBytes =
         static_cast<uint32_t>(desc.GetNumber("flash_size", a->Layout.FlashBytes, kMaxFlash, kMinFlash));
     a->Blank = desc.GetFlag("blank", false);
@@ -215,9 +236,19 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     a->SchedBranches = static_cast<uint8_t>(desc.GetNumber("sched_branches", 1, 9));
     a->SchedElements = static_cast<uint8_t>(desc.GetNumber("sched_elems", 9, 10));
     a->PortOptions = ReadPortOptions(desc);
-    // S-IOV: two feature-configuration fields, 1 enabled, 2 disabled.
-    uint16_t siov = desc.GetFlag("siov", false) ? 1 : 2;
-    a->FeatureFields = {{0x15, siov}, {0x19, siov}};
+    // S-IOV, on the family that has it: two feature-configuration fields, 1 enabled, 2 disabled; a
+    // field of its own key may hold any value (fields that disagree, a value that is neither).
+    if (KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id) != nullptr &&
+        KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id)->MacType == kHalvSiovFamily) {
+        uint16_t siov = desc.GetFlag("siov", false) ? 1 : 2;
+        for (uint16_t field : {kHalvSiovFieldA, kHalvSiovFieldB}) {
+            char key[32];
+            std::snprintf(key, sizeof(key), "feature_0x%02X", field);
+            a->FeatureFields[field] = static_cast<uint16_t>(desc.GetNumber(key, siov, 0xFFFF));
+        }
+    } else if (desc.Has("siov") || desc.Has("feature_0x15") || desc.Has("feature_0x19")) {
+        desc.Refuse("siov, feature_0x15, feature_0x19: only adapters of the S-IOV family have the fields");
+    }
     a->ActiveOption = static_cast<uint8_t>(desc.GetNumber("active_option", 0, 15));
     if (a->ActiveOption >= a->PortOptions.size() && !a->PortOptions.empty())
         desc.Refuse("active_option: no such option");
@@ -225,7 +256,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
         a->Resources[1].Owner = EmuHalvResource::kExternal;
         a->Resources[1].ExpiresNs = Host_.NowNanoseconds() + desc.GetNumber("nvm_owner_ms", 0, 86'400'000) * 1'000'000;
     }
-    ReadFaults(desc, a->Faults);
+    EmuReadFaultKeys(desc, a->Faults);
 
     HalvBuildImage(*a);
     // Shadow-RAM words the line sets ("sr_WORD=VALUE"), then a checksum that matches them unless the
@@ -244,10 +275,12 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     }
     if (!checksum_given && !a->Blank) a->ShadowRam[halvsr::kChecksum] = HalvShadowChecksum(a->ShadowRam);
     HalvCommitShadowRam(*a);
-    char name[64];
-    std::snprintf(name, sizeof(name), "/var/db/emuhalv/%04x-%02x-%02x.flash", desc.Segment, desc.Bus, desc.Device);
-    a->StatePath = Host_.HostPath(name);
-    a->Load();
+
+    // What an earlier run kept wins over the line's image and settings.
+    a->Store = std::make_unique<EmuAdapterStore>(Host_, "halv", desc.Segment, desc.Bus, desc.Device);
+    EmuStoreRecord record;
+    if (a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) a->Load(record);
+    if (desc.GetFlag("restart", false)) a->Restart();
     Adapters_[key] = a;
     return a;
 }

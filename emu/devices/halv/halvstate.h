@@ -6,12 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "devices/emufault.h"
+#include "devices/emustore.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -75,6 +76,10 @@ constexpr uint16_t kHalvRcWrongMode = 21;
 // The largest command buffer the firmware takes.
 constexpr uint32_t kHalvMaxBuffer = 4096;
 
+// The family whose adapters have S-IOV, and its two feature-configuration fields.
+constexpr uint32_t kHalvSiovFamily = 0x00070002;
+constexpr uint16_t kHalvSiovFieldA = 0x15, kHalvSiovFieldB = 0x19;
+
 // One capability element as the firmware lists it.
 struct EmuHalvCapability {
     uint16_t Id;
@@ -98,14 +103,8 @@ struct EmuHalvPortOption {
     }
 };
 
-// An injected fault of one opcode ("fault_OPCODE=SHAPE[:COUNT]").
-struct EmuHalvFault {
-    enum class Shape { ReturnCode, NoAnswer, BadLength, BadCount };
-    Shape Kind = Shape::ReturnCode;
-    uint16_t ReturnCode = 0;
-    uint32_t Remaining = 0;  // commands still affected; 0 with Forever
-    bool Forever = true;
-};
+// An injected fault of one opcode (emufault.h).
+using EmuHalvFault = EmuCommandFault;
 
 // A firmware resource lock (NVM, change lock, global configuration lock).
 struct EmuHalvResource {
@@ -132,6 +131,11 @@ struct EmuHalvLayout {
 
 // What the adapter's functions share.
 struct EmuHalvAdapter {
+    EmuHalvAdapter() = default;
+    ~EmuHalvAdapter();
+    EmuHalvAdapter(const EmuHalvAdapter&) = delete;
+    EmuHalvAdapter& operator=(const EmuHalvAdapter&) = delete;
+
     // Identity (from the identity table).
     uint16_t DeviceId = 0;
     uint8_t MacType = 0;
@@ -143,7 +147,6 @@ struct EmuHalvAdapter {
     std::vector<uint8_t> Flash;
     std::vector<uint16_t> ShadowRam;
     bool Blank = false;
-    std::filesystem::path StatePath;  // host file holding the flash image; empty: none
 
     // Firmware.
     uint8_t FwMajor = 1, FwMinor = 17, FwPatch = 2, FwBranch = 0;
@@ -164,7 +167,7 @@ struct EmuHalvAdapter {
     uint8_t ActiveOption = 0;
     uint8_t PendingOption = 0;
     bool PendingValid = false;
-    std::map<uint16_t, uint16_t> FeatureFields;  // NVM feature-configuration values by field id
+    std::map<uint16_t, uint16_t> FeatureFields;  // NVM feature-configuration values by field id (S-IOV family)
     bool SpiReadFails = false;
     // Firmware log: module levels, byte 16 of the last configuration command, the log resolution,
     // event registration and the buffered log bytes (read and consumed by 0xFF34).
@@ -198,21 +201,29 @@ struct EmuHalvAdapter {
     // The phase offset (in picoseconds, 48 bits signed) the DPLL status command (0x0C66) reports.
     int64_t DpllPhaseOffset = 0;
     std::array<EmuHalvResource, 5> Resources{};  // by resource id 1-4
-    std::map<uint16_t, EmuHalvFault> Faults;
+    EmuCommandFaults Faults;
 
     std::vector<EmuHalvModel*> Members;  // the functions' models, in the order they were made
 
     // What happened.
+    uint32_t Location[3] = {};  // segment, bus, device
+    bool ExitReport = false;    // exit_report=1: what is left held, and the commands, at the end
     uint32_t Commands = 0;
     std::map<uint16_t, uint32_t> CommandCounts;  // by opcode
-    uint32_t Activations = 0;                    // write-activates that reached the flash
+    uint32_t Activations = 0;                    // write-activates answered
 
-    // Writes the settings kept beside the flash image, and the image too when asked, to the state
-    // files (when there are any); Load reads them back at the next start.
-    void Save(bool flash) const;
-    void Load();
-    // A restart of the adapter: a pending port option becomes the active one.
-    void ApplyPendingSettings();
+    // The persistent store (null: nothing is kept between runs). Commands that change what it keeps
+    // (the flash, the shadow RAM, the firmware state) set Dirty; the adapter is written once, when it
+    // goes (at the end of the run), or by Save.
+    std::unique_ptr<EmuAdapterStore> Store;
+    bool Dirty = false;
+    void Save();
+    // Takes what an earlier run kept; false (after the report) when the record does not fit.
+    bool Load(const EmuStoreRecord& record);
+    // A restart of the adapter (the system restarts): the shadow RAM is reloaded from the committed
+    // flash, a pending port option becomes the active one, pending indications (another tool's NVM
+    // update) are cleared.
+    void Restart();
     // The fault of an opcode that applies to this command (and counts it), or null.
     const EmuHalvFault* TakeFault(uint16_t opcode);
 };

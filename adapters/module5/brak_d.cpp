@@ -1,0 +1,303 @@
+// The 40G family's diagnostics test table and the operations the diagnostics library runs through
+// it while it opens a 40G adapter: the statistics buffer, the default loopback mode, the list of
+// supported tests, the packet and byte counters and the default link settings.
+#include "brak_d.h"
+
+#include <cstring>
+
+#include "brak_i.h"
+#include "kop.h"
+#include "kopdeviceids.h"
+
+namespace {
+
+constexpr uint32_t kBrakDiagLogEntry = KOP_DEBUG_SDK_FUNCTION;
+
+// Positions in the family statistics block of the counters the diagnostics read (each the running
+// total of one port or VSI counter register, named here by the register it mirrors).
+constexpr uint32_t kBrakDiagPortRxGroup = 1;         // 0x3005A0, 0x3005C0, 0x3005E0
+constexpr uint32_t kBrakDiagPortTxGroup = 7;         // 0x3009C0, 0x3009E0, 0x300A00
+constexpr uint32_t kBrakDiagPortCounter2 = 14;       // 0x300080
+constexpr uint32_t kBrakDiagPortCounter3 = 16;       // 0x3000C0
+constexpr uint32_t kBrakDiagVsiRxBytes = 93;         // 0x358000
+constexpr uint32_t kBrakDiagVsiRxPacketGroup = 94;   // 0x36C000, 0x36CC00, 0x36D800
+constexpr uint32_t kBrakDiagVsiCounter1 = 97;        // 0x310000
+constexpr uint32_t kBrakDiagVsiTxBytes = 99;         // 0x328000
+constexpr uint32_t kBrakDiagVsiTxPacketGroup = 100;  // 0x33C000, 0x33CC00, 0x33D800
+constexpr uint32_t kBrakDiagGroupSize = 3;
+static_assert(kBrakDiagVsiTxPacketGroup + kBrakDiagGroupSize <= KOP_BRAK_STATISTICS_WORDS);
+static_assert(KOP_BRAK_STATISTICS_WORDS * sizeof(uint64_t) == VREX_BRAK_HW_STATS_SIZE);
+
+// Test ids of the library's test-name table.
+constexpr uint32_t kBrakDiagTestEeprom = 1;
+constexpr uint32_t kBrakDiagTestFifo = 2;
+constexpr uint32_t kBrakDiagTestRegister = 3;
+constexpr uint32_t kBrakDiagTestInterrupt = 4;
+constexpr uint32_t kBrakDiagTestMacLoopback = 5;
+constexpr uint32_t kBrakDiagTestPhyLoopback = 6;
+constexpr uint32_t kBrakDiagTestExternalLoopback = 8;
+constexpr uint32_t kBrakDiagTestLink = 11;
+constexpr uint32_t kBrakDiagTestNetwork = 12;
+constexpr uint32_t kBrakDiagTestTso = 19;
+constexpr uint32_t kBrakDiagTestTxChecksum = 20;
+constexpr uint32_t kBrakDiagTestRxChecksum = 21;
+constexpr uint32_t kBrakDiagTestVlan = 22;
+constexpr uint32_t kBrakDiagTestZonq = 23;
+constexpr uint32_t kBrakDiagTestRxFilters = 31;
+constexpr uint32_t kBrakDiagTestRss = 41;
+constexpr uint32_t kBrakDiagTestWakeUpFilters = 46;
+constexpr uint32_t kBrakDiagTestHwAlarms = 47;
+constexpr uint32_t kBrakDiagTestShadowRam = 49;
+constexpr uint32_t kBrakDiagTestNvmSecurity = 55;
+constexpr uint32_t kBrakDiagTestSwitchLoopback = 56;
+constexpr uint32_t kBrakDiagTestNvgreFiltering = 57;
+constexpr uint32_t kBrakDiagTestNvgreOffload = 58;
+constexpr uint32_t kBrakDiagTestVxlanFiltering = 59;
+constexpr uint32_t kBrakDiagTestVxlanOffload = 60;
+constexpr uint32_t kBrakDiagTestRdma = 62;
+constexpr uint32_t kBrakDiagTestFlash = 63;
+constexpr uint32_t kBrakDiagTestPcsPhyLoopback = 65;
+constexpr uint32_t kBrakDiagTestPortVlan = 66;
+
+// Init flag that asks for the test list also in driverless mode.
+constexpr uint32_t kBrakDiagListInDriverless = 0x10000000;
+
+constexpr uint32_t kBrakDiagMacLoopback = 1;
+constexpr uint32_t kBrakDiagSwitchLoopback = 6;
+constexpr uint32_t kBrakDiagDefaultSpeed = 128;  // 10 Gb/s
+
+// The device groups must be 40G rows of the identity table.
+constexpr bool BrakDiagIsFamilyRow(uint16_t device_id) {
+    for (const auto& row : Global_KopDeviceIdTable) {
+        if (row.Module == 5 && row.DeviceId == device_id) return true;
+    }
+    return false;
+}
+static_assert(BrakDiagIsFamilyRow(VREX_BRAK_COPPER_LOWER) && BrakDiagIsFamilyRow(VREX_BRAK_COPPER_UPPER));
+static_assert(BrakDiagIsFamilyRow(VREX_BRAK_25G_PAIR) && BrakDiagIsFamilyRow(VREX_BRAK_25G_PAIR | 1));
+static_assert((VREX_BRAK_25G_PAIR & 1) == 0);
+static_assert(BrakDiagIsFamilyRow(VREX_BRAK_BASE_T_SET[0]) && BrakDiagIsFamilyRow(VREX_BRAK_BASE_T_SET[1]) &&
+              BrakDiagIsFamilyRow(VREX_BRAK_BASE_T_SET[2]));
+static_assert(BrakDiagIsFamilyRow(VREX_BRAK_SFP_PLUS));
+
+bool BrakDiagIn25GPair(uint16_t device_id) { return (device_id & 0xFFFE) == VREX_BRAK_25G_PAIR; }
+
+bool BrakDiagInBaseTSet(uint16_t device_id) {
+    for (uint16_t member : VREX_BRAK_BASE_T_SET) {
+        if (member == device_id) return true;
+    }
+    return false;
+}
+
+// What the family state says of the adapter; all clear for a handle another module opened.
+struct BrakDiagAdapter {
+    uint64_t MacType = 0;
+    uint16_t DeviceId = 0;
+    uint16_t SubsystemVendorId = 0;
+    bool Npar = false;
+    bool Flex10 = false;
+    KopBrakFamilyState* State = nullptr;
+};
+
+// The family state of a handle this module opened, else null.
+KopBrakFamilyState* BrakDiagOpenedState(KOP_ADAPTER_HANDLE handle) {
+    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
+    if (handle->Functions.ReleaseAdapter != _KopBrakReleaseAdapter) return nullptr;
+    return _KopBrakState(handle);
+}
+
+BrakDiagAdapter BrakDiagDescribe(VREX_ADAPTER_NODE* node) {
+    BrakDiagAdapter adapter;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    adapter.MacType = KopGetMacType(handle);
+    if (_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) {
+        adapter.DeviceId = handle->Ids.DeviceId;
+        adapter.SubsystemVendorId = handle->Ids.SubsystemVendorId;
+    }
+    adapter.State = BrakDiagOpenedState(handle);
+    if (adapter.State != nullptr) {
+        adapter.Npar = adapter.State->Hw.dev_caps.npar_enable == 1;
+        adapter.Flex10 = adapter.State->Hw.dev_caps.flex10_enable != 0;
+    }
+    return adapter;
+}
+
+uint64_t BrakDiagSum(const uint64_t* counters, uint32_t first) {
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < kBrakDiagGroupSize; ++k) sum += counters[first + k];
+    return sum;
+}
+
+const uint64_t* BrakDiagCounters(VREX_ADAPTER_NODE* node) {
+    KopBrakFamilyState* state = BrakDiagOpenedState(node->Handle);
+    return state == nullptr ? nullptr : state->Statistics;
+}
+
+// True when the device lists the external loopback test: its PCI record reads and it is neither the
+// lower copper device nor the second-generation SFP+ device.
+bool BrakDiagListsExternalLoopback(VREX_ADAPTER_NODE* node) {
+    KOP_DEVICE device{};
+    if (KopGetDeviceInformation(node->Location, &device) != KOP_SUCCESS) return false;
+    return device.DeviceId != VREX_BRAK_COPPER_LOWER && device.DeviceId != VREX_BRAK_SFP_PLUS;
+}
+
+}  // namespace
+
+uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    // The family's tests and the library's generic tests take their slots, some by device group,
+    // as they are built.
+    VREX_ADAPTER_FUNCTIONS& table = node->Functions;
+    table.VrexFuncUpdateTxStats = _VrexBrakUpdateTxStats;
+    table.VrexFuncAllocateHwStats = _VrexBrakAllocateHwStats;
+    table.VrexFuncGetDefaultLinkSettings = _VrexBrakGetDefaultLinkSettings;
+    table.VrexFuncAdapterSpecificInit = _VrexBrakAdapterSpecificInit;
+    table.VrexFuncGetTotalBytesTransmitted = _VrexBrakGetTotalBytesTransmitted;
+    table.VrexFuncGetTotalBytesReceived = _VrexBrakGetTotalBytesReceived;
+    table.VrexFuncGetSupportedTests = _VrexBrakGetSupportedTests;
+    table.VrexFuncGetBasicHwStats = _VrexBrakGetBasicHwStats;
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexBrakAllocateHwStats(VREX_ADAPTER_NODE* node) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    // A failed allocation leaves a null buffer, which makes GetBasicHwStats fail.
+    node->HwStatistics = KOP_ALLOCATE(VREX_BRAK_HW_STATS_SIZE);
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexBrakAdapterSpecificInit(VREX_ADAPTER_NODE* node, uint32_t /*init_flags*/) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    const BrakDiagAdapter adapter = BrakDiagDescribe(node);
+    if (adapter.MacType == KOP_BRAK_MAC_SECOND_PF || adapter.Npar) {
+        node->DefaultLoopbackMode = kBrakDiagSwitchLoopback;
+    } else {
+        node->DefaultLoopbackMode = adapter.Flex10 ? kBrakDiagSwitchLoopback : kBrakDiagMacLoopback;
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexBrakGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, uint32_t* ids) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || count == nullptr || (ids == nullptr && *count != 0)) return KOP_INVALID_PARAMETER;
+    const uint32_t room = *count;
+    uint32_t needed = 0;
+    auto add = [&](uint32_t id) {
+        if (needed < room) ids[needed] = id;
+        ++needed;
+    };
+    if (KopIsDriverlessMode() && (node->InitFlags & kBrakDiagListInDriverless) == 0) {
+        *count = 0;
+        return KOP_SUCCESS;
+    }
+    const BrakDiagAdapter adapter = BrakDiagDescribe(node);
+    const bool second_generation = adapter.MacType == KOP_BRAK_MAC_SECOND_PF;
+    const bool pair = BrakDiagIn25GPair(adapter.DeviceId);
+    const bool base_t = BrakDiagInBaseTSet(adapter.DeviceId);
+
+    for (uint32_t id : {kBrakDiagTestEeprom, kBrakDiagTestRegister, kBrakDiagTestNvmSecurity, kBrakDiagTestShadowRam}) {
+        add(id);
+    }
+    KOP_FLASH_INFORMATION flash{};
+    if (KopGetFlashInfoStructure(node->Handle, &flash) == KOP_SUCCESS && flash.FlashSize != 0) add(kBrakDiagTestFlash);
+    if (!adapter.Npar) add(kBrakDiagTestLink);
+    add(kBrakDiagTestInterrupt);
+
+    if (adapter.Flex10 || KopCheckIfPhyResetIsBlocked(node->Handle)) {
+        if (second_generation) add(kBrakDiagTestRdma);
+    } else {
+        add(kBrakDiagTestSwitchLoopback);
+        if (!adapter.Npar) {
+            if (adapter.MacType == KOP_BRAK_MAC_FIRST_PF) add(kBrakDiagTestMacLoopback);
+            if (BrakDiagListsExternalLoopback(node)) add(kBrakDiagTestExternalLoopback);
+            if (base_t || pair || adapter.DeviceId == VREX_BRAK_COPPER_UPPER) add(kBrakDiagTestPhyLoopback);
+            if (base_t || pair) {
+                add(kBrakDiagTestPcsPhyLoopback);
+                if (pair) {
+                    add(kBrakDiagTestHwAlarms);
+                    add(kBrakDiagTestFifo);
+                }
+            }
+            add(kBrakDiagTestNetwork);
+        }
+        if (adapter.MacType == KOP_BRAK_MAC_FIRST_PF) add(kBrakDiagTestRxFilters);
+        for (uint32_t id : {kBrakDiagTestTso, kBrakDiagTestTxChecksum, kBrakDiagTestRxChecksum, kBrakDiagTestRss}) {
+            add(id);
+        }
+        if (!second_generation && node->DefaultLoopbackMode != kBrakDiagSwitchLoopback &&
+            adapter.DeviceId != VREX_BRAK_COPPER_UPPER && adapter.SubsystemVendorId != VREX_BRAK_OEM_SUBSYSTEM_VENDOR) {
+            add(kBrakDiagTestWakeUpFilters);
+        }
+        for (uint32_t id : {kBrakDiagTestNvgreFiltering, kBrakDiagTestNvgreOffload, kBrakDiagTestVxlanFiltering,
+                            kBrakDiagTestVxlanOffload, kBrakDiagTestPortVlan, kBrakDiagTestZonq, kBrakDiagTestVlan}) {
+            add(id);
+        }
+        if (second_generation) add(kBrakDiagTestRdma);
+    }
+    *count = needed;
+    return needed > room ? KOP_NOT_ENOUGH_SPACE : KOP_SUCCESS;
+}
+
+uint32_t _VrexBrakUpdateTxStats(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* /*parameters*/, uint32_t /*count*/,
+                                uint32_t /*queue*/) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    KopUpdateTxRxStatistics(node->Handle, 1, 0);
+    const uint64_t* counters = BrakDiagCounters(node);
+    if (counters != nullptr) node->Statistics.PacketsSent = BrakDiagSum(counters, kBrakDiagVsiTxPacketGroup);
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexBrakGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || link_settings == nullptr) return KOP_INVALID_PARAMETER;
+    std::memset(link_settings, 0, sizeof(*link_settings));
+    link_settings->AutoNegEnabled = 1;
+    link_settings->AutoNegAdvertisedFlowControl = 0;
+    link_settings->ForcedSpeedDuplex = 0xFFFF;
+    link_settings->FamilyFlag = 1;  // wait for auto-negotiation
+    uint32_t speeds = 0;
+    if (KopGetLinkCapabilities(node->Handle, &speeds) != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_GET_LINK, "ERROR: Could not get default AN Link Speed, set it to 10Gb.\n");
+        speeds = kBrakDiagDefaultSpeed;
+    }
+    link_settings->AutoNegAdvertisedSpeedDuplex = speeds;
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexBrakGetTotalBytesReceived(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || bytes == nullptr) return KOP_INVALID_PARAMETER;
+    const uint64_t* counters = BrakDiagCounters(node);
+    if (counters != nullptr) *bytes = counters[kBrakDiagVsiRxBytes];
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexBrakGetTotalBytesTransmitted(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || bytes == nullptr) return KOP_INVALID_PARAMETER;
+    const uint64_t* counters = BrakDiagCounters(node);
+    if (counters != nullptr) *bytes = counters[kBrakDiagVsiTxBytes];
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexBrakGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistics) {
+    KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || statistics == nullptr) return KOP_INVALID_PARAMETER;
+    if (node->HwStatistics == nullptr ||
+        KopGetAdapterStatistics(node->Handle, node->HwStatistics, VREX_BRAK_HW_STATS_SIZE) != KOP_SUCCESS) {
+        return VREX_OPERATOR_TERMINATION;
+    }
+    const auto* counters = static_cast<const uint64_t*>(node->HwStatistics);
+    statistics[0] = counters[kBrakDiagVsiCounter1];
+    statistics[1] = counters[kBrakDiagPortCounter2];
+    statistics[2] = counters[kBrakDiagPortCounter3];
+    statistics[3] = BrakDiagSum(counters, kBrakDiagPortRxGroup);
+    statistics[4] = BrakDiagSum(counters, kBrakDiagPortTxGroup);
+    statistics[5] = BrakDiagSum(counters, kBrakDiagVsiRxPacketGroup);
+    statistics[6] = BrakDiagSum(counters, kBrakDiagVsiTxPacketGroup);
+    return KOP_SUCCESS;
+}

@@ -1,0 +1,59 @@
+// 40G shadow RAM as the adapter's EEPROM: size, word and buffer reads and writes, the software
+// checksum, the NVM version text and the eTrack identifier, each over the direct road (the shared
+// code's NVM layer under NVM ownership), the blank-NVM road (the shadow-RAM control register) or the
+// base driver; and the shadow-RAM lookups other module files need (NVM map version, PF port).
+#pragma once
+
+#include <cstdint>
+
+#include "brak_type.h"
+#include "kop.h"
+
+// Shadow-RAM words read here.
+constexpr uint16_t BRAK_SR_NVM_CONTROL_WORD = 0x00;
+constexpr uint16_t BRAK_SR_PCIE_PORT_CONFIG_PTR = 0x07;
+constexpr uint16_t BRAK_SR_NVM_VERSION = 0x18;
+constexpr uint16_t BRAK_SR_NVM_MAP_VERSION_MINOR = 0x21;
+constexpr uint16_t BRAK_SR_NVM_MAP_VERSION_MAJOR = 0x22;
+constexpr uint16_t BRAK_SR_NVM_MAP_VERSION = 0x29;
+constexpr uint16_t BRAK_SR_NVM_STRUCTURE_VERSION = 0x2B;
+constexpr uint16_t BRAK_SR_ETRACK_LOW = 0x2D;
+constexpr uint16_t BRAK_SR_ETRACK_HIGH = 0x2E;
+constexpr uint16_t BRAK_SR_ORIGINAL_ETRACK = 0x34;
+constexpr uint16_t BRAK_SR_MAP_VERSION_ELSEWHERE = 0xFAFA;
+
+uint32_t _KopBrakGetShadowRamSize(KOP_ADAPTER_HANDLE handle, uint32_t* size);
+uint32_t _KopBrakReadShadowRam16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* value);
+uint32_t _KopBrakReadShadowRamBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t count, uint16_t* buffer);
+uint32_t _KopBrakWriteShadowRam16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t value);
+uint32_t _KopBrakWriteShadowRamBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t count, uint16_t* words);
+uint32_t _KopBrakSrRegWriteShadowRamBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t count,
+                                             uint16_t* words);
+uint32_t _KopBrakBaseDriverWriteShadowRamBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t count,
+                                                  uint16_t* words);
+uint32_t _KopBrakUpdateShadowRamSwChecksum(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakVerifyShadowRamSwChecksum(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakCalculateShadowRamSwChecksum(KOP_ADAPTER_HANDLE handle, uint16_t* checksum);
+uint32_t _KopBrakBaseDriverReadEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* value);
+uint32_t _KopBrakBaseDriverReadEepromBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t count,
+                                              uint16_t* buffer);
+uint32_t _KopBrakBaseDriverWriteEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t value);
+uint32_t _KopBrakBaseDriverUpdateSRChecksum(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakBaseDriverUpdateEepromChecksum(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakBaseDriverVerifyShadowRamSwChecksum(KOP_ADAPTER_HANDLE handle);
+// text: 64 bytes.
+uint32_t _KopBrakGetEepromVersion(KOP_ADAPTER_HANDLE handle, char* text);
+uint32_t _KopBrakGetEepromVersionEx(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words, char* text);
+uint32_t _KopBrakReadImageOrDeviceWord(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* value,
+                                       const uint16_t* image, uint32_t image_words);
+uint32_t _KopBrakReadETrackId(KOP_ADAPTER_HANDLE handle, uint32_t* etrack_id);
+uint32_t _KopBrakWriteETrackId(KOP_ADAPTER_HANDLE handle, uint32_t etrack_id);
+uint32_t _KopBrakGetOriginalETrackIdOffset(uint32_t* offset);
+
+// The NVM map version (major in bits 23:20, minor in bits 15:0) and the map structure version (word
+// 0x2B, 0xFFFF read as 0), from the image when one is given (size in words), else from the device.
+uint32_t _KopBrakGetNvmMapVersion(KOP_ADAPTER_HANDLE handle, uint32_t* version, uint32_t* structure_version,
+                                  const uint16_t* image, uint32_t image_words);
+// The physical port of a PF: two words of the PCIe/port configuration section.
+uint32_t _KopBrakGetPfPortNumber(KOP_ADAPTER_HANDLE handle, uint32_t pf, uint32_t* port, const uint16_t* image,
+                                 uint32_t image_words);

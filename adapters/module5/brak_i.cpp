@@ -1,0 +1,1178 @@
+// Adapter module 5 (the 40G family): recognising a 40G function, opening it (family state,
+// register window or configuration-space access, the firmware road, the flash, capabilities, the
+// switch configuration and the transmit and receive bookkeeping), starting, stopping, resetting and
+// releasing it, and its LEDs.
+#include "brak_i.h"
+
+#include <cstring>
+
+#include "brak_adminq.h"
+#include "brak_common.h"
+#include "brak_eeprom.h"
+#include "brak_flash.h"
+#include "brak_i_ops.h"
+#include "brak_nvm.h"
+#include "brak_osdep.h"
+#include "brak_phy.h"
+#include "brak_txrx.h"
+#include "kop.h"
+#include "kopdeviceids.h"
+
+const uint64_t KopBrakMacTypeTable[4] = {KOP_BRAK_MAC_FIRST_PF, KOP_BRAK_MAC_VF, KOP_BRAK_MAC_SECOND_PF,
+                                         KOP_BRAK_MAC_VF};
+
+namespace {
+
+constexpr const char* kBrakOpenFile = "adapters/module5/brak_i";
+
+constexpr uint32_t kBrakOpenInitRefused = 0x4;
+constexpr uint32_t kBrakOpenPciConfigAccess = 0x2;
+constexpr uint32_t kBrakOpenSkipApiCheck = 0x20;
+constexpr uint32_t kBrakOpenLoopbackDiagnostics = 0x01000000;
+constexpr uint32_t kBrakOpenNvmAccess = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+constexpr uint32_t kBrakOpenVfFlagsMask = 0xFF;
+
+constexpr uint32_t kBrakOpenCapabilityBuffer = 1536;
+constexpr uint16_t kBrakOpenSwitchBuffer = 512;
+constexpr uint32_t kBrakOpenSwitchHeader = 16;
+constexpr uint32_t kBrakOpenSwitchElement = 16;
+constexpr uint8_t kBrakOpenElementMac = 1;
+constexpr uint8_t kBrakOpenElementPf = 2;
+constexpr uint8_t kBrakOpenElementVeb = 17;
+constexpr uint8_t kBrakOpenElementVsi = 19;
+
+constexpr uint32_t kBrakOpenQueueAllocValid = 0x80000000;
+constexpr uint32_t kBrakOpenQueueFieldMask = 0x7FF;
+constexpr uint32_t kBrakOpenOffloadCapabilities = 0x9E120DD;
+constexpr uint32_t kBrakOpenOffloadDefaultParameter = 0x2000;
+constexpr uint32_t kBrakOpenOffloadTimesync = 0x10000;
+constexpr uint64_t kBrakOpenTimesyncNominal = 1600;
+constexpr uint32_t kBrakOpenLinkSpeed40G = 0x200;
+constexpr uint32_t kBrakOpenPfCtrlRegister = 0xBE480;
+constexpr uint32_t kBrakOpenPfCtrlClear = 0x2000;
+constexpr uint32_t kBrakOpenBaseDriverNvmTimeoutMs = 18000;
+constexpr uint16_t kBrakOpenBaseDriverSrWords = 0x8000;
+constexpr uint32_t kBrakOpenBaseDriverPhyEepromSize = 0xFFFF;
+constexpr uint32_t kBrakOpenFlashValid = 0x40;
+constexpr uint32_t kBrakOpenSrSizeBase = 512;
+constexpr uint32_t kBrakOpenRegisterProbeSteps = 10;
+constexpr uint32_t kBrakOpenRegisterNotThere = 0xFFFFFFFF;
+
+constexpr uint32_t kBrakLedFirstPin = 22;
+constexpr uint32_t kBrakLedPinCount = 8;
+constexpr uint32_t kBrakLedModeShift = 12;
+constexpr uint32_t kBrakLedModeMask = 0x1F000;
+constexpr uint32_t kBrakLedBlinkBit = 0x800;
+constexpr uint32_t kBrakLedMaxMode = 31;
+constexpr uint32_t kBrakLedPinMarkMask = 0x388;
+constexpr uint32_t kBrakLedPinMark = 0x80;
+constexpr uint32_t kBrakLedPortMask = 0x3;
+constexpr uint32_t kBrakLedPinDisabled = 0x8;
+constexpr uint32_t kBrakLedRoleBits = 0x380;  // bits 9:7
+constexpr uint32_t kBrakLedRoleInverted = 0x80;
+
+// The adapter's family state once its open got that far (null before or for another family).
+KopBrakFamilyState* BrakOpenState(KOP_ADAPTER_HANDLE handle) {
+    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
+    return _KopBrakState(handle);
+}
+
+uint16_t BrakOpenLe16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+
+// The shared code's MAC type of an identity through a temporary hardware record; 0 when the
+// record cannot be allocated or the identity is not the maker's.
+uint32_t BrakOpenSharedMacType(uint16_t vendor, uint16_t device, uint16_t subvendor, uint16_t subdevice,
+                               uint8_t revision) {
+    auto* hw = static_cast<brak_hw*>(KopAllocateMemory(sizeof(brak_hw), kBrakOpenFile, __LINE__));
+    if (hw == nullptr) return BRAK_MAC_UNKNOWN;
+    hw->vendor_id = vendor;
+    hw->device_id = device;
+    hw->subsystem_vendor_id = subvendor;
+    hw->subsystem_device_id = subdevice;
+    hw->revision_id = revision;
+    const uint32_t mac_type = brak_set_mac_type(hw) == BRAK_SUCCESS ? hw->mac_type : BRAK_MAC_UNKNOWN;
+    KopFreeMemory(hw, kBrakOpenFile, __LINE__);
+    return mac_type;
+}
+
+KOP_MAC_TYPE BrakOpenCodeOf(uint32_t mac_type) {
+    if (mac_type < BRAK_MAC_FIRST_PF || mac_type > BRAK_MAC_SECOND_VF) return 0;
+    return KopBrakMacTypeTable[mac_type - 1];
+}
+
+KOP_MAC_TYPE BrakOpenCodeOfHeader(const uint8_t* header) {
+    if (header == nullptr) return 0;
+    return BrakOpenCodeOf(BrakOpenSharedMacType(BrakOpenLe16(header), BrakOpenLe16(header + 2),
+                                                BrakOpenLe16(header + 0x2C), BrakOpenLe16(header + 0x2E), header[8]));
+}
+
+// Flash programming mode as the open sees it: 4 for a blank NVM, else the flash-mode byte.
+uint32_t BrakOpenProgrammingMode(const KopBrakFamilyState* state) {
+    return state->Hw.nvm.blank_nvm_mode != 0 ? BRAK_FLASH_MODE_BLANK : state->FlashMode;
+}
+
+bool BrakOpenInRecovery(KOP_ADAPTER_HANDLE handle) {
+    uint32_t mode = 0;
+    return _KopBrakGetFirmwareRecoveryMode(handle, &mode) == KOP_SUCCESS && mode != 0;
+}
+
+void BrakOpenUnmap(uint64_t* virtual_base, uint64_t physical, uint64_t size) {
+    if (*virtual_base == 0) return;
+    KopUnmapAddress(reinterpret_cast<void*>(*virtual_base), physical, static_cast<uint32_t>(size));
+    *virtual_base = 0;
+}
+
+// Gives back everything the open hung off the handle or mapped for it: the queue control arrays,
+// the switch-configuration copy, the admin queue, the windows, the RDMA blocks and the family
+// state.
+void BrakOpenFreeState(KOP_ADAPTER_HANDLE handle, KopBrakFamilyState* state) {
+    KopFreeMemory(state->TxControl, kBrakOpenFile, __LINE__);
+    KopFreeMemory(state->RxControl, kBrakOpenFile, __LINE__);
+    state->TxControl = nullptr;
+    state->RxControl = nullptr;
+    KopFreeMemory(state->SwitchConfig, kBrakOpenFile, __LINE__);
+    state->SwitchConfig = nullptr;
+    if (state->QueueRunning != 0) {
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Shutting down AQ\n");
+        KopShutdownAdminQ(handle);
+    }
+
+    if (handle->RegisterWindow != 0) KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping register set\n");
+    BrakOpenUnmap(&handle->RegisterWindow, handle->RegisterWindowPhysical, KOP_BRAK_REGISTER_WINDOW_SIZE);
+    if (handle->MsixTable != 0) KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping Msi-x BAR\n");
+    BrakOpenUnmap(&handle->MsixTable, state->MsixWindowPhysical, KOP_BRAK_MSIX_WINDOW_SIZE);
+    KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+    if (flash.FlashWindow != nullptr) {
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping flash BAR\n");
+        KopUnmapAddress(flash.FlashWindow, flash.FlashWindowPhysical, flash.FlashSize);
+        flash.FlashWindow = nullptr;
+    }
+
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing PE SC structure\n");
+    if (state->Rdma != nullptr) KopFreeMemory(state->Rdma->Hw, kBrakOpenFile, __LINE__);
+    KopFreeMemory(state->Rdma, kBrakOpenFile, __LINE__);
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing Adapter Interface\n");
+    handle->FamilyState = nullptr;
+    KopFreeMemory(state, kBrakOpenFile, __LINE__);
+}
+
+uint32_t BrakOpenFail(KOP_ADAPTER_HANDLE handle, KopBrakFamilyState* state, uint32_t status) {
+    BrakOpenFreeState(handle, state);
+    return status;
+}
+
+void BrakOpenPrepareHardwareRecord(KOP_ADAPTER_HANDLE handle, KopBrakFamilyState* state) {
+    brak_hw* hw = &state->Hw;
+    hw->hw_addr = reinterpret_cast<uint8_t*>(handle->RegisterWindow);
+    hw->back = handle;
+    hw->adapter_stopped = 1;
+    hw->vendor_id = handle->Ids.VendorId;
+    hw->device_id = handle->Ids.DeviceId;
+    hw->subsystem_vendor_id = handle->Ids.SubsystemVendorId;
+    hw->subsystem_device_id = handle->Ids.SubsystemId;
+    hw->revision_id = handle->Ids.RevisionId;
+    hw->bus_func = static_cast<uint16_t>(KopLocationFunction(handle->Location.Packed));
+    hw->bus_device = static_cast<uint16_t>(KopLocationDevice(handle->Location.Packed));
+    hw->get_link_info = 1;
+    hw->debug_mask = ~0u;
+    hw->aq.num_arq_entries = KOP_BRAK_AQ_ENTRIES;
+    hw->aq.num_asq_entries = KOP_BRAK_AQ_ENTRIES;
+    hw->aq.arq_buf_size = KOP_BRAK_AQ_BUFFER_SIZE;
+    hw->aq.asq_buf_size = KOP_BRAK_AQ_BUFFER_SIZE;
+    state->QueueRunning = 0;
+}
+
+// The port LED's GPIO pin: the first of pins 22-29 that the device may use as an LED pin and
+// whose control value names this port; false when there is none.
+bool BrakLedFindPin(brak_hw* hw, uint32_t* pin_out, uint32_t* value_out) {
+    const bool every_pin = _KopBrakDeviceHasRole(hw->device_id, KOP_BRAK_ROLE_ALL_LED_PINS);
+    for (uint32_t pin = kBrakLedFirstPin; pin < kBrakLedFirstPin + kBrakLedPinCount; ++pin) {
+        if (!every_pin && hw->func_caps.led[pin] == 0) continue;
+        const uint32_t value = brak_rd32(hw, BRAK_GLGEN_GPIO_CTL + 4 * pin);
+        if (value == 0 || (value & kBrakLedPinDisabled) != 0 || (value & kBrakLedPortMask) != hw->port) continue;
+        *pin_out = pin;
+        *value_out = value;
+        return true;
+    }
+    return false;
+}
+
+// A GPIO pin that drives this port's LED (the module's LED operations).
+bool BrakLedDrivesPort(KOP_ADAPTER_HANDLE handle, const brak_hw* hw, uint32_t pin, uint32_t value) {
+    return hw->func_caps.led[pin] != 0 && (value & kBrakLedPinMarkMask) == kBrakLedPinMark &&
+           (value & kBrakLedPortMask) == _KopBrakGetLanPort(handle);
+}
+
+}  // namespace
+
+// ---- identity ----
+
+bool _KopBrakDeviceHasRole(uint16_t device_id, uint16_t roles) {
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
+    return row != nullptr && row->Module == 5 && (row->BrakRoles & roles) != 0;
+}
+
+KOP_MAC_TYPE _KopBrakGetMacTypeFromPci(const uint8_t* header) { return BrakOpenCodeOfHeader(header); }
+
+bool _KopBrakIsDeviceSupported(const uint8_t* header) { return BrakOpenCodeOfHeader(header) != 0; }
+
+bool _KopBrakSetMacTypeFromHandle(KOP_ADAPTER_HANDLE handle) {
+    const KOP_DEVICE_IDS& ids = handle->Ids;
+    handle->MacType = BrakOpenCodeOf(
+        BrakOpenSharedMacType(ids.VendorId, ids.DeviceId, ids.SubsystemVendorId, ids.SubsystemId, ids.RevisionId));
+    return handle->MacType != 0;
+}
+
+uint32_t _KopBrakGetAdapterFamily(KOP_ADAPTER_HANDLE /*handle*/) { return 5; }
+
+bool _KopBrakIsFpgaDevice(KOP_ADAPTER_HANDLE handle) {
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    return state != nullptr && state->Hw.is_fpga != 0;
+}
+
+bool _KopBrakOnBaseDriverRoad(KOP_ADAPTER_HANDLE handle) {
+    return KopIsDriverlessMode() && handle->BaseDriverSocket >= 0;
+}
+
+// The secure-boot flag is never set on this system, so init flag 0x4000 alone never selects
+// base-driver mode.
+bool _KopBrakIsBaseDriverMode(KOP_ADAPTER_HANDLE /*handle*/, uint32_t init_flags) {
+    return (init_flags & KOP_INIT_FORCE_BASE_DRIVER) != 0;
+}
+
+// ---- open ----
+
+void _KopBrakGetMemoryAddress(KOP_DEVICE* device, uint64_t* virtual_base, uint64_t* physical_base) {
+    const uint64_t physical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
+    *physical_base = physical;
+    if (physical != 0 && *virtual_base == 0) {
+        void* mapped = nullptr;
+        if (KopMmapAddress(&mapped, physical, static_cast<uint32_t>(KOP_BRAK_REGISTER_WINDOW_SIZE)) == KOP_SUCCESS) {
+            *virtual_base = reinterpret_cast<uint64_t>(mapped);
+        }
+    }
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: PhysicalAddress=0x%llX (0x%llX), VirtualAddress=0x%p\n", __func__,
+                  static_cast<unsigned long long>(physical),
+                  static_cast<unsigned long long>(KOP_BRAK_REGISTER_WINDOW_SIZE),
+                  reinterpret_cast<void*>(*virtual_base));
+}
+
+uint32_t _KopBrakInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                                   uint32_t init_flags) {
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Entering %s: PF%d\n", __func__,
+                  static_cast<int>(KopLocationFunction(location.Packed)));
+    KOP_ADAPTER_HANDLE handle = handle_out == nullptr ? nullptr : KopGetAdapterStructure(*handle_out);
+    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Invalid adapter handle\n");
+        return KOP_ADAPTER_HANDLE_INVALID;
+    }
+    uint32_t flags = init_flags;
+    if (_KopBrakDeviceHasRole(handle->Ids.DeviceId, KOP_BRAK_ROLE_VF_LOW_INIT_FLAGS)) flags &= kBrakOpenVfFlagsMask;
+    if ((flags & kBrakOpenInitRefused) != 0) return KOP_INVALID_PARAMETER;
+
+    auto* state =
+        static_cast<KopBrakFamilyState*>(KopAllocateMemory(sizeof(KopBrakFamilyState), kBrakOpenFile, __LINE__));
+    if (state == nullptr) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to allocate adapter interface\n");
+        return KOP_RESOURCE_ALLOCATION_FAILED;
+    }
+    handle->FamilyState = state;
+    brak_hw* hw = &state->Hw;
+    // Register reads go through the hardware record's handle from the first one on.
+    hw->back = handle;
+    state->Rdma = static_cast<KopBrakRdmaBlock*>(KopAllocateMemory(sizeof(KopBrakRdmaBlock), kBrakOpenFile, __LINE__));
+    if (state->Rdma == nullptr) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to allocate RDMA SC interface\n");
+        return BrakOpenFail(handle, state, KOP_RESOURCE_ALLOCATION_FAILED);
+    }
+    state->Rdma->Hw =
+        static_cast<KopBrakRdmaHwBlock*>(KopAllocateMemory(sizeof(KopBrakRdmaHwBlock), kBrakOpenFile, __LINE__));
+    if (state->Rdma->Hw == nullptr) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to allocate RDMA SC (HW part) interface\n");
+        return BrakOpenFail(handle, state, KOP_RESOURCE_ALLOCATION_FAILED);
+    }
+    state->Rdma->Hw->Adapter = handle;
+
+    if ((flags & KOP_INIT_ENABLE_BUS_MASTER) != 0) KopUpdatePciCommandRegister(&handle->Location, 0);
+    if ((flags & kBrakOpenNvmAccess) != 0) flags |= kBrakOpenNvmAccess;
+    handle->InitFlags = flags;
+
+    if (!_KopBrakSetMacTypeFromHandle(handle)) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Mac not supported\n");
+        return BrakOpenFail(handle, state, KOP_ADAPTER_INITIALIZATION_FAILED);
+    }
+    if (handle->MacType == KOP_BRAK_MAC_SECOND_PF) handle->IntegratedDevice = 1;
+
+    if ((flags & kBrakOpenPciConfigAccess) != 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Access to the CSR via PCI Configuration Space I/O is forced\n");
+    } else {
+        _KopBrakGetMemoryAddress(device, &handle->RegisterWindow, &handle->RegisterWindowPhysical);
+        if (handle->RegisterWindow == 0 && !_KopBrakIsBaseDriverMode(handle, flags)) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                          "Device could not get mapped memory address, we switch to PCI "
+                          "Configuration Space I/O mode\n");
+            flags |= kBrakOpenPciConfigAccess;
+            handle->InitFlags = flags;
+        }
+    }
+    _KopBrakInitAdapterFunctions(handle, flags);
+
+    if (handle->RegisterWindow != 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Hardware physical address: 0x%08x'%08x\n",
+                      static_cast<uint32_t>(handle->RegisterWindowPhysical >> 32),
+                      static_cast<uint32_t>(handle->RegisterWindowPhysical));
+        const uint64_t msix = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
+        void* mapped = nullptr;
+        if (msix != 0 &&
+            KopMmapAddress(&mapped, msix, static_cast<uint32_t>(KOP_BRAK_MSIX_WINDOW_SIZE)) == KOP_SUCCESS) {
+            handle->MsixTable = reinterpret_cast<uint64_t>(mapped);
+            state->MsixWindowPhysical = msix;
+        }
+    } else if ((flags & kBrakOpenPciConfigAccess) != 0 && !KopIsPciCsrSupported(handle)) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "PCI CSR access not supported\n");
+        if (!KopIsDriverlessMode()) return BrakOpenFail(handle, state, KOP_ADAPTER_INITIALIZATION_FAILED);
+    }
+
+    BrakOpenPrepareHardwareRecord(handle, state);
+    if ((flags & kBrakOpenNvmAccess) != 0 && (flags & KOP_INIT_FIRMWARE_COMMANDS) == 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Switch to Tools AQ for EEPROM/NVM access\n");
+        hw->tools_mode = 1;
+    }
+    if (brak_init_shared_code(hw) == BRAK_ERR_DEVICE_NOT_SUPPORTED) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device not supported by SharedCode.\n");
+        return BrakOpenFail(handle, state, KOP_ADAPTER_INITIALIZATION_FAILED);
+    }
+    state->FlashMode = static_cast<uint8_t>(brak_rd32(hw, BRAK_GLNVM_PROGRAMMING) & 0x1);
+
+    if (_KopBrakIsBaseDriverMode(handle, flags)) {
+        hw->nvm.timeout = kBrakOpenBaseDriverNvmTimeoutMs;
+        hw->nvm.sr_size = kBrakOpenBaseDriverSrWords;
+        hw->nvm.blank_nvm_mode = 0;
+        state->FlashMode = 0;
+        if (_KopBrakDeviceHasRole(hw->device_id, KOP_BRAK_ROLE_BASE_DRIVER_PHY_EEPROM)) {
+            handle->ExternalPhyNvm.PhyEepromDetected = 1;
+            handle->ExternalPhyNvm.PhyEepromSize = kBrakOpenBaseDriverPhyEepromSize;
+        }
+    }
+
+    _KopBrakInitAdapterFunctions(handle, flags);
+    if ((flags & KOP_INIT_FLASH) != 0) {
+        _KopBrakStoreFlashAddress(handle);
+        _KopBrakInitSerialFlashInterface(handle);
+        const uint32_t status = _KopBrakMapAndIdFlash(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "ERROR: Flash init/mapping failed.\n");
+            return BrakOpenFail(handle, state, status);
+        }
+        _KopBrakInitAdapterFunctions(handle, flags);
+    }
+
+    if ((flags & KOP_INIT_TXRX) != 0 && BrakOpenInRecovery(handle)) {
+        return BrakOpenFail(handle, state, KOP_ADAPTER_RECOVERY_MODE);
+    }
+
+    if (KopIsDriverlessMode()) {
+        const uint32_t status = _KopBrakInitializeBaseDriverMode(handle);
+        if (status != KOP_SUCCESS) return BrakOpenFail(handle, state, status);
+    } else {
+        if (flags >= KOP_INIT_FIRMWARE_COMMANDS) {
+            const uint32_t status = _KopBrakInitAdminQAndDiscover(handle);
+            if (status != KOP_SUCCESS) {
+                KopDebugPrint(KOP_DEBUG_INITIALIZATION, "ERROR: Failed to initialized AQ or get capabilities.\n");
+                return BrakOpenFail(handle, state, status);
+            }
+        }
+        if ((flags & KOP_INIT_FLASH) != 0 && handle->MacType == KOP_BRAK_MAC_SECOND_PF &&
+            BrakOpenProgrammingMode(state) != BRAK_FLASH_MODE_BLANK) {
+            uint32_t size = 0;
+            if (_KopBrakAqDiscoverFlashSize(handle, &size) == KOP_SUCCESS) {
+                KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+                KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Flash size updated to: 0x%X.\n", size);
+                if (flash.FlashWindow != nullptr) {
+                    KopUnmapAddress(flash.FlashWindow, flash.FlashWindowPhysical, flash.FlashSize);
+                    flash.FlashWindow = nullptr;
+                }
+                flash.FlashSize = size;
+                if (flash.FlashWindowPhysical != 0 &&
+                    KopMmapAddress(&flash.FlashWindow, flash.FlashWindowPhysical, size) == KOP_SUCCESS) {
+                    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Flash was re-mapped.\n", __func__);
+                } else {
+                    flash.FlashWindow = nullptr;
+                }
+            }
+        }
+        const uint32_t status = _KopBrakInitializeQueueStructures(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "ERROR: Failed to initialized Tx/Rx structures.\n");
+            return BrakOpenFail(handle, state, status);
+        }
+    }
+
+    if (_KopBrakFillExternalPhyInfo(handle) != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Warning: Unable to retrieve external PHY information.\n");
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopBrakInitAdminQAndDiscover(KOP_ADAPTER_HANDLE handle) {
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    const uint32_t flags = handle->InitFlags;
+    if ((flags & kBrakOpenSkipApiCheck) != 0) hw->skip_api_check = 1;
+
+    uint32_t status = KopInitializeAdminQ(handle, hw->aq.num_arq_entries);
+    if (status == KOP_SUCCESS) _KopBrakCheckFwApiSupport(handle);
+    // The tools queue belongs to another program: the adapter opens without a queue.
+    if (status == KOP_TOOLS_ADMIN_QUEUE_INITIALIZATION_FAILED) return KOP_SUCCESS;
+    if (status != KOP_SUCCESS) {
+        if (BrakOpenProgrammingMode(state) == BRAK_FLASH_MODE_BLANK) return KOP_SUCCESS;
+        if (flags == kBrakOpenNvmAccess && state->FlashMode != 0) return KOP_SUCCESS;
+        return status;
+    }
+
+    if (_KopBrakDiscoverCapabilities(handle, true) != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device Capability discovery failed\n");
+        return KOP_ADAPTER_INITIALIZATION_FAILED;
+    }
+    if (_KopBrakDiscoverCapabilities(handle, false) != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "PF Capability discovery failed\n");
+        return KOP_ADAPTER_INITIALIZATION_FAILED;
+    }
+    if (state->QueueRunning == 0 || hw->tools_mode != 0 || BrakOpenInRecovery(handle)) return KOP_SUCCESS;
+
+    const bool partitioning = _KopBrakDeviceHasRole(hw->device_id, KOP_BRAK_ROLE_PARTITIONING);
+    const brak_hw_capabilities& caps = hw->dev_caps;
+    if (partitioning && (caps.flex10_enable != 0 || caps.flex10_capable != 0) && caps.flex10_mode == 1 &&
+        (caps.flex10_status & 0x1) != 0) {
+        status = _KopBrakCloseAltRamConfiguration(handle);
+        if (status != KOP_SUCCESS) return status;
+        if (_KopBrakDiscoverCapabilities(handle, true) != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                          "Device Capability discovery failed after closing Alt RAM config\n");
+            return KOP_ADAPTER_INITIALIZATION_FAILED;
+        }
+        if ((hw->dev_caps.flex10_status & 0x1) != 0) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Closing AltRAM configuration failed.\n");
+            return KOP_ADAPTER_INITIALIZATION_FAILED;
+        }
+    }
+
+    status = _KopBrakGetSwitchConfiguration(handle);
+    if (status != KOP_SUCCESS && partitioning && _KopBrakCloseAltRamConfiguration(handle) == KOP_SUCCESS) {
+        status = _KopBrakGetSwitchConfiguration(handle);
+    }
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Switch configuration discovery failed\n");
+        return KOP_ADAPTER_INITIALIZATION_FAILED;
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopBrakCloseAltRamConfiguration(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Entering %s.\n", __func__);
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    bool reset_needed = false;
+    if (brak_aq_alternate_write_done(&state->Hw, 0, &reset_needed) != BRAK_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Can't finish AltRAM configuration.\n");
+        return KOP_ADAPTER_INITIALIZATION_FAILED;
+    }
+    if (reset_needed) KopResetAdapterEx(handle, KOP_BRAK_RESET_GLOBAL);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopBrakDiscoverCapabilities(KOP_ADAPTER_HANDLE handle, bool device) {
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    std::memset(device ? &hw->dev_caps : &hw->func_caps, 0, sizeof(brak_hw_capabilities));
+    const uint16_t list_type = device ? brak_aqc_opc_list_dev_capabilities : brak_aqc_opc_list_func_capabilities;
+
+    uint32_t status = _KopBrakAcquireToolsAq(handle, true);
+    if (status != KOP_SUCCESS) return status;
+    uint32_t size = kBrakOpenCapabilityBuffer;
+    void* buffer = KopAllocateMemory(size, kBrakOpenFile, __LINE__);
+    uint16_t needed = 0;
+    int32_t shared = BRAK_ERR_NO_MEMORY;
+    if (buffer != nullptr) {
+        shared = brak_aq_list_capabilities(hw, buffer, size, &needed, list_type, nullptr);
+        // The firmware reported the size it needs; a report of nothing leaves nothing to retry with.
+        if (shared != BRAK_SUCCESS && needed != 0) {
+            KopFreeMemory(buffer, kBrakOpenFile, __LINE__);
+            size = needed;
+            buffer = KopAllocateMemory(size, kBrakOpenFile, __LINE__);
+            shared = buffer == nullptr ? BRAK_ERR_NO_MEMORY
+                                       : brak_aq_list_capabilities(hw, buffer, size, &needed, list_type, nullptr);
+        }
+    }
+    if (shared == BRAK_ERR_NO_MEMORY) {
+        status = KOP_RESOURCE_ALLOCATION_FAILED;
+    } else if (shared == BRAK_ERR_ADMIN_QUEUE_CRITICAL_ERROR) {
+        status = KOP_ADMIN_QUEUE_CRITICAL_ERROR;
+    } else if (shared != BRAK_SUCCESS) {
+        status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    _KopBrakReleaseToolsAq(handle);
+    KopFreeMemory(buffer, kBrakOpenFile, __LINE__);
+    return status;
+}
+
+uint32_t _KopBrakGetSwitchConfiguration(KOP_ADAPTER_HANDLE handle) {
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    uint8_t buffer[kBrakOpenSwitchBuffer] = {};
+    state->VebPresent = 0;
+    uint16_t next_seid = 0;
+    int32_t shared = brak_aq_get_switch_config(hw, buffer, sizeof(buffer), &next_seid, nullptr);
+    if (shared != BRAK_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: get switch config failed %d aq_err=%x\n", __func__, shared,
+                      hw->aq.asq_last_status);
+        return KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    const uint16_t count = BrakOpenLe16(buffer);
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: header: %d reported %d total\n", __func__, count,
+                  BrakOpenLe16(buffer + 2));
+    // The element count comes from the firmware: more elements than the answer can hold is a
+    // damaged answer, not a reason to read past it.
+    const uint32_t length = kBrakOpenSwitchHeader + kBrakOpenSwitchElement * uint32_t{count};
+    if (length > sizeof(buffer)) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: %d elements do not fit the %d-byte answer\n", __func__, count,
+                      static_cast<int>(sizeof(buffer)));
+        return KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    KopFreeMemory(state->SwitchConfig, kBrakOpenFile, __LINE__);
+    state->SwitchConfig = static_cast<uint8_t*>(KopAllocateMemory(length, kBrakOpenFile, __LINE__));
+    if (state->SwitchConfig == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+    std::memcpy(state->SwitchConfig, buffer, length);
+
+    uint32_t status = KOP_SUCCESS;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* element = buffer + kBrakOpenSwitchHeader + kBrakOpenSwitchElement * i;
+        const uint16_t seid = BrakOpenLe16(element + 2);
+        const uint16_t uplink = BrakOpenLe16(element + 4);
+        switch (element[0]) {
+            case kBrakOpenElementMac:
+                state->MacSeid = seid;
+                break;
+            case kBrakOpenElementPf:
+                state->PfSeid = seid;
+                state->MainVsiSeid = uplink;
+                KopDebugPrint(KOP_DEBUG_INITIALIZATION, "pf_seid=%d main_vsi_seid=%d\n", seid, uplink);
+                break;
+            case kBrakOpenElementVeb:
+                state->VebSeid = seid;
+                state->VebUplinkSeid = static_cast<uint16_t>(state->PfSeid);
+                state->VebPresent = 1;
+                break;
+            case kBrakOpenElementVsi:
+                state->MainVsiSeid = seid;
+                state->MainVsi.seid = seid;
+                shared = brak_aq_get_vsi_params(hw, &state->MainVsi, nullptr);
+                if (shared != BRAK_SUCCESS) {
+                    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: get switch config failed %d aq_err=%x\n", __func__,
+                                  shared, hw->aq.asq_last_status);
+                    status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
+                }
+                state->MainVsi.uplink_seid = uplink;
+                break;
+            default:
+                break;
+        }
+    }
+    return status;
+}
+
+uint32_t _KopBrakInitializeQueueStructures(KOP_ADAPTER_HANDLE handle) {
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    _KopBrakCalculateMaxPacketSize(handle);
+    const uint32_t allocation = brak_rd32(hw, BRAK_PFLAN_QALLOC);
+    if ((allocation & kBrakOpenQueueAllocValid) == 0) {
+        handle->InitFlags &= ~KOP_INIT_TXRX;
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "ERROR: Queues were not allocated for this PF, disable Tx/Rx init\n");
+        return KOP_SUCCESS;
+    }
+    if ((handle->InitFlags & KOP_INIT_TXRX) == 0) return KOP_SUCCESS;
+
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Read BRAK_PFLAN_QALLOC 0x%x\n", allocation);
+    const uint32_t first = allocation & kBrakOpenQueueFieldMask;
+    const uint32_t last = (allocation >> 16) & kBrakOpenQueueFieldMask;
+    state->PfQueueBase = first;
+    if (hw->func_caps.num_tx_qp != 0) {
+        state->TxQueueCount = hw->func_caps.num_tx_qp;
+        state->RxQueueCount = hw->func_caps.num_rx_qp;
+    } else {
+        // A last queue below the first is a damaged register: no queues rather than a wrapped count.
+        const uint32_t count = last >= first ? last - first + 1 : 0;
+        state->TxQueueCount = count;
+        state->RxQueueCount = count;
+    }
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Queue Counts: Tx = %d, Rx = %d\n", state->TxQueueCount,
+                  state->RxQueueCount);
+
+    state->TxControl = static_cast<KopBrakQueueControl*>(
+        KopAllocateMemory(uint64_t{state->TxQueueCount} * KOP_BRAK_QUEUE_CONTROL_SIZE, kBrakOpenFile, __LINE__));
+    state->RxControl = static_cast<KopBrakQueueControl*>(
+        KopAllocateMemory(uint64_t{state->RxQueueCount} * KOP_BRAK_QUEUE_CONTROL_SIZE, kBrakOpenFile, __LINE__));
+    if (state->TxControl == nullptr || state->RxControl == nullptr) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "ERROR: allocating memory for Tx/Rx control structures\n");
+        return KOP_RESOURCE_ALLOCATION_FAILED;
+    }
+
+    state->FilterControl = brak_filter_control_settings{};
+    state->FilterControl.enable_ethtype = 1;
+    state->FilterControl.enable_macvlan = 1;
+    state->FilterControl.hash_lut_size = 0;
+    if (brak_set_filter_control(hw, &state->FilterControl) != BRAK_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "ERROR: setting up filter control\n");
+    }
+
+    handle->OffloadCapabilities = kBrakOpenOffloadCapabilities;
+    if (KopIsOffloadCapable(handle, kBrakOpenOffloadDefaultParameter)) _KopSetDefaultOffloadParameter(handle);
+    if (KopIsOffloadCapable(handle, kBrakOpenOffloadTimesync)) {
+        // The nominal value (64 bits) and its power-of-1000 exponent (32 bits) lead the record.
+        KOP_TIMESYNC_CONFIGURATION timesync{};
+        const uint64_t nominal = kBrakOpenTimesyncNominal;
+        const uint32_t exponent = 1;
+        std::memcpy(timesync.Data, &nominal, sizeof(nominal));
+        std::memcpy(timesync.Data + sizeof(nominal), &exponent, sizeof(exponent));
+        KopSetTimesyncConfiguration(handle, &timesync);
+    }
+    // The link code fills the default link settings; until it does, the device core's stay.
+    uint32_t capabilities = 0;
+    if (KopGetLinkCapabilities(handle, &capabilities) == KOP_SUCCESS && (capabilities & kBrakOpenLinkSpeed40G) != 0) {
+        state->Port40G = 1;
+    }
+
+    brak_wr32(hw, kBrakOpenPfCtrlRegister, brak_rd32(hw, kBrakOpenPfCtrlRegister) & ~kBrakOpenPfCtrlClear);
+    const uint32_t interrupt_base = (brak_rd32(hw, BRAK_GLPCI_CNF2) >> 2) & kBrakOpenQueueFieldMask;
+    state->InterruptQueueBase = interrupt_base - hw->port;
+    if (handle->MacType == KOP_BRAK_MAC_SECOND_PF && (handle->InitFlags & kBrakOpenLoopbackDiagnostics) != 0 &&
+        brak_aq_lldp_stop(hw, true, false, nullptr) != BRAK_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "ERROR: disable LLDP agent failed\n");
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopBrakInitializeBaseDriverMode(KOP_ADAPTER_HANDLE handle) {
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    brak_aq_state& aq = hw->aq;
+    if (brak_aq_get_fw_ver(hw, &aq.fw_maj_ver, &aq.fw_min_ver, &aq.fw_build, &aq.api_maj_ver, &aq.api_min_ver,
+                           nullptr) != BRAK_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to fetch firmware version in base driver mode\n");
+        return KOP_ADAPTER_INITIALIZATION_FAILED;
+    }
+    brak_aq_set_capability_flags(hw);
+
+    if (_KopBrakIsBaseDriverMode(handle, handle->InitFlags)) {
+        uint64_t value = 0;
+        if (brak_aq_debug_read_register(hw, BRAK_GLNVM_FLA, &value, nullptr) != BRAK_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                          "Failed to read flash satus in base driver mode with secure boot\n");
+            return KOP_ADAPTER_INITIALIZATION_FAILED;
+        }
+        hw->nvm.blank_nvm_mode = (value & kBrakOpenFlashValid) == 0 ? 1 : 0;
+        if (brak_aq_debug_read_register(hw, BRAK_GLNVM_GENS, &value, nullptr) != BRAK_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                          "Failed to read shadow RAM size in base driver mode with secure boot\n");
+            return KOP_ADAPTER_INITIALIZATION_FAILED;
+        }
+        hw->nvm.sr_size = static_cast<uint16_t>(kBrakOpenSrSizeBase << ((value >> 5) & 0x7));
+        hw->nvm.timeout = kBrakOpenBaseDriverNvmTimeoutMs;
+        state->FlashMode = 0;
+        hw->pf_id = static_cast<uint8_t>(hw->bus_func & 0xF);
+        if (brak_aq_debug_read_register(hw, BRAK_PFGEN_PORTNUM + 4 * uint32_t{hw->pf_id}, &value, nullptr) !=
+            BRAK_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                          "Failed to read port number in base driver mode with secure boot\n");
+            return KOP_ADAPTER_INITIALIZATION_FAILED;
+        }
+        hw->port = static_cast<uint8_t>(value & 0x3);
+    }
+
+    if (_KopBrakDiscoverCapabilities(handle, true) != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device Capability discovery in base driver mode failed\n");
+        return KOP_ADAPTER_INITIALIZATION_FAILED;
+    }
+    if (_KopBrakDiscoverCapabilities(handle, false) != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "PF Capability discovery in base driver mode failed\n");
+        return KOP_ADAPTER_INITIALIZATION_FAILED;
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopBrakTestRegisterAccess(KOP_ADAPTER_HANDLE handle) {
+    if (handle == nullptr || handle->RegisterWindow == 0) return KOP_CANNOT_ACCESS_REGISTERS;
+    auto* window = reinterpret_cast<uint8_t*>(handle->RegisterWindow);
+    uint32_t value = kBrakOpenRegisterNotThere;
+    for (uint32_t n = 0; n <= kBrakOpenRegisterProbeSteps; ++n) {
+        if (n != 0) KopDelayMilliseconds(10 * n * n);
+        value = KopReadRegister32(window + BRAK_GLGEN_RSTAT);
+        if (value != kBrakOpenRegisterNotThere) return KOP_SUCCESS;
+    }
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Cannot access to registers - the read register value is 0x%X\n", value);
+    return KOP_CANNOT_ACCESS_REGISTERS;
+}
+
+// ---- function table ----
+//
+// Slots whose operations are not part of this build stay empty, so the device core answers "Not
+// Implemented" for them; where a later group's implementation is one of those, its slot is emptied
+// rather than left to an earlier group's implementation that does not fit the device.
+
+uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
+    KOP_ADAPTER_EXTENSION_FUNCTIONS& e = *handle->Extension;
+    const uint16_t device_id = handle->Ids.DeviceId;
+    const bool own_queue = init_flags != 0 && !KopIsDriverlessMode();
+    const bool base_driver_road = _KopBrakOnBaseDriverRoad(handle);
+    const bool base_driver_mode = _KopBrakIsBaseDriverMode(handle, init_flags);
+    const bool pci_config = (init_flags & kBrakOpenPciConfigAccess) != 0;
+    const bool second_pf = handle->MacType == KOP_BRAK_MAC_SECOND_PF;
+    const bool flash_window = handle->FlashInformation.FlashWindow != nullptr;
+    const uint32_t mode = BrakOpenProgrammingMode(state);
+    const bool blank = mode == BRAK_FLASH_MODE_BLANK;
+    // The open fills the table three times as the flash mode, the flash window and the road become
+    // known; each fill starts from empty tables, so only what fits the adapter now stays.
+    _KopClearAdapterFunctions(handle);
+    std::memset(static_cast<void*>(&e), 0, sizeof(e));
+
+    // Always.
+    f.InitAdapterFunctions = _KopBrakInitAdapterFunctions;
+    f.InitializeAdapter = _KopBrakInitializeAdapter;
+    f.ReleaseAdapter = _KopBrakReleaseAdapter;
+    f.StartAdapter = _KopBrakStartAdapter;
+    f.StopAdapter = _KopBrakStopAdapter;
+    f.ResetAdapter = _KopBrakResetAdapter;
+    f.ResetAdapterEx = _KopBrakResetAdapterEx;
+    f.ToggleAdapterLed = _KopBrakToggleAdapterLed;
+    f.BlinkAdapterLeds = _KopBrakBlinkAdapterLeds;
+    f.GetAdapterFamily = _KopBrakGetAdapterFamily;
+    f.GetRegisterSetAddress = _KopBrakGetRegisterSetAddress;
+    f.ReadMacRegister32 = _KopBrakReadMacRegister32;
+    f.WriteMacRegister32 = _KopBrakWriteMacRegister32;
+    f.GetFirmwareStatus = _KopBrakGetFirmwareStatus;
+    f.GetFirmwareVersion = _KopBrakGetFirmwareVersion;
+    f.GetFirmwareRecoveryMode = _KopBrakGetFirmwareRecoveryMode;
+    f.GetMsixMemorySize = _KopBrakGetMsixMemorySize;
+    f.GetQueueFromRDTable = _KopBrakGetQueueFromRDTable;
+    f.GetLanPort = _KopBrakGetLanPort;
+    f.IsFpgaDevice = _KopBrakIsFpgaDevice;
+    f.IsFwDebugDumpClusterAvailable = _KopBrakIsFwDebugDumpClusterAvailable;
+    f.InitializeFwDebugDump = _KopBrakInitializeFwDebugDump;
+    f.AcquireFwDebugDump = _KopBrakAcquireFwDebugDump;
+    f.BlinkAdapterLed = _KopBrakBlinkAdapterLeds;
+    f.ReadMsixMemory32 = _KopGenericReadMsixMemory32;
+    f.WriteMsixMemory32 = _KopGenericWriteMsixMemory32;
+    f.WriteStatusRegister = _KopSerialFlashWriteStatusRegister;
+    f.ReadSerialNumber = _KopGenericReadSerialNumber;
+    // Registers through PCI configuration space.
+    if (pci_config) {
+        f.ReadMacRegister32 = _KopGenericReadMacRegister32Pci;
+        f.WriteMacRegister32 = _KopGenericWriteMacRegister32Pci;
+        f.IsPciCsrSupported = _KopBrakIsPciCsrSupported;
+    }
+    // Base-driver mode: registers only through the firmware.
+    if (base_driver_mode) {
+        f.ReadMacRegister32 = _KopBrakReadMacRegister32Null;
+        f.WriteMacRegister32 = _KopBrakWriteMacRegister32Null;
+    }
+    // The adapter's own admin queue.
+    if (own_queue) {
+        f.InitializeAdminQ = _KopBrakInitializeAdminQ;
+        f.ShutdownAdminQ = _KopBrakShutdownAdminQ;
+        f.SendAdminQCmd = _KopBrakSendAdminQCmd;
+        f.ClearSendAdminQ = _KopBrakClearSendAdminQ;
+        f.ReceiveAdminQCmd = _KopBrakReceiveAdminQCmd;
+        f.AddUdpTunnel = _KopBrakAddUdpTunnel;
+        f.DelUdpTunnel = _KopBrakDelUdpTunnel;
+        f.ReadNvmFeatureConfig = _KopBrakReadNvmFeatureConfig;
+        f.WriteNvmFeatureConfig = _KopBrakWriteNvmFeatureConfig;
+        f.ReadNvmImmediateFields = _KopBrakReadNvmImmediateFields;
+        f.WriteNvmImmediateFields = _KopBrakWriteNvmImmediateFields;
+        f.InitializeControlQ = _KopBrakInitializeControlQ;
+        f.ShutdownControlQ = _KopBrakShutdownControlQ;
+        f.SendControlQCmd = _KopBrakSendControlQCmd;
+        f.ClearSendControlQ = _KopBrakClearSendControlQ;
+        f.ReceiveControlQCmd = _KopBrakReceiveControlQCmd;
+        f.IsControlQSupported = _KopBrakIsControlQSupported;
+        f.CheckFwApiSupport = _KopBrakCheckFwApiSupport;
+    }
+    // Firmware commands through the base driver.
+    if (base_driver_road) {
+        f.ReadNvmFeatureConfig = _KopBrakBaseDriverReadNvmFeatureConfig;
+        f.WriteNvmFeatureConfig = _KopBrakBaseDriverWriteNvmFeatureConfig;
+        f.ReadNvmImmediateFields = _KopBrakBaseDriverReadNvmImmediateFields;
+        f.WriteNvmImmediateFields = _KopBrakBaseDriverWriteNvmImmediateFields;
+        f.SendAdminQCmd = _KopBrakSendAdminQCmd;
+    }
+    // Alternate RAM, the update flow and firmware lockdown: either firmware road.
+    if (own_queue || base_driver_road) {
+        f.ReadAltRam32 = _KopBrakReadAltRam32;
+        f.WriteAltRam32 = _KopBrakWriteAltRam32;
+        f.ReadAltRam = _KopBrakReadAltRam;
+        f.WriteAltRam = _KopBrakWriteAltRam;
+        f.GetAltRamSize = _KopBrakGetAltRamSize;
+        f.CompleteUpdate = _KopBrakCompleteUpdate;
+        f.GetFwLockdownSupport = _KopBrakGetFwLockdownSupport;
+        f.GetFwLockdownStatus = _KopBrakGetFwLockdownStatus;
+    }
+    // PHY and I2C.
+    f.ReadPhyRegister16 = _KopBrakReadPhyRegister16;
+    f.WritePhyRegister16 = _KopBrakWritePhyRegister16;
+    f.ReadPhyRegister16Ex = _KopBrakReadPhyRegister16Ex;
+    f.WritePhyRegister16Ex = _KopBrakWritePhyRegister16Ex;
+    f.GetPhyId = _KopBrakGetPhyId;
+    f.GetPhyAddress = _KopBrakGetPhyAddress;
+    f.SetPhyAddress = _KopBrakSetPhyAddress;
+    f.AcquirePhyInterface = _KopBrakAcquirePhyInterface;
+    f.ReleasePhyInterface = _KopBrakReleasePhyInterface;
+    f.GetPhyFirmwareVersion = _KopAquantiaGetExternalPhyFirmwareVersion;
+    f.AcquirePhyFlashOwnership = _KopBrakFakeAcquirePhyFlashOwnership;
+    f.ReleasePhyFlashOwnership = _KopBrakFakeReleasePhyFlashOwnership;
+
+    // External PHYs, by device group.
+    if (init_flags != 0 && _KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP)) {
+        f.AcquirePhyFlashOwnership = nullptr;
+        f.ReleasePhyFlashOwnership = nullptr;
+    }
+    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_AQUANTIA_PHY_LED)) {
+        f.BlinkAdapterLed = nullptr;
+        f.BlinkAdapterLeds = nullptr;
+    }
+    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_AQUANTIA_PHY)) {
+        handle->ExternalPhyNvmType = KOP_BRAK_EXTERNAL_PHY_AQUANTIA;
+        f.WritePhyFlash16 = _KopWritePhyFlash16;
+        f.WritePhyFlash32 = _KopWritePhyFlash32;
+        f.ReadPhyFlash16 = _KopReadPhyFlash16;
+        f.ReadPhyFlash32 = _KopReadPhyFlash32;
+        f.AcquirePhyFlashOwnership = nullptr;
+        f.ReleasePhyFlashOwnership = nullptr;
+    }
+    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_CORTINA_PHY)) {
+        handle->ExternalPhyNvmType = KOP_BRAK_EXTERNAL_PHY_CORTINA;
+        f.WritePhyEeprom8 = _KopCortinaWritePhyEeprom8;
+        f.ReadPhyEeprom8 = _KopCortinaReadPhyEeprom8;
+        f.ErasePhyEeprom = _KopCortinaErasePhyEeprom;
+        f.GetPhyAddress = _KopCortinaGetI2CPhyAddress;
+        f.GetPhyFirmwareVersion = _KopCortinaGetPhyFirmwareVersion;
+        f.GetPhyFirmwareVersionEx = _KopCortinaGetPhyFirmwareVersionEx;
+        f.GetPhyFirmwareVersionExString = _KopCortinaGetPhyFirmwareVersionExString;
+        f.ReadPhyRegister16 = _KopBrakCortinaReadPhyRegister16;
+        f.WritePhyRegister16 = _KopBrakCortinaWritePhyRegister16;
+        f.ReadPhyRegister16Ex = _KopBrakCortinaReadPhyRegister16Ex;
+        f.WritePhyRegister16Ex = _KopBrakCortinaWritePhyRegister16Ex;
+        f.AcquirePhyFlashOwnership = nullptr;
+        f.ReleasePhyFlashOwnership = nullptr;
+    }
+
+    // Shadow RAM.
+    if ((init_flags & KOP_INIT_EEPROM) != 0) {
+        f.GetEepromSize = _KopBrakGetShadowRamSize;
+        f.GetEepromVersion = _KopBrakGetEepromVersion;
+        f.GetEepromVersionEx = _KopBrakGetEepromVersionEx;
+        f.ReadETrackId = _KopBrakReadETrackId;
+        f.WriteETrackId = _KopBrakWriteETrackId;
+        f.ReadPartNumberString = _KopBrakReadPartNumberString;
+        f.ReadEeprom16 = _KopBrakReadShadowRam16;
+        f.ReadEepromBuffer16 = _KopBrakReadShadowRamBuffer16;
+        f.WriteEeprom16 = _KopBrakWriteShadowRam16;
+        f.ValidateEepromChecksum = _KopBrakVerifyShadowRamSwChecksum;
+        f.CalculateEepromChecksum = _KopBrakCalculateShadowRamSwChecksum;
+        f.WriteEepromBuffer16 = blank ? _KopBrakSrRegWriteShadowRamBuffer16 : _KopBrakWriteShadowRamBuffer16;
+        if (!blank) f.UpdateEepromChecksum = _KopBrakUpdateShadowRamSwChecksum;
+        if (base_driver_road) {
+            f.WriteEeprom16 = _KopBrakBaseDriverWriteEeprom16;
+            f.ReadEeprom16 = _KopBrakBaseDriverReadEeprom16;
+            f.ReadEepromBuffer16 = _KopBrakBaseDriverReadEepromBuffer16;
+            f.WriteEepromBuffer16 = _KopBrakBaseDriverWriteShadowRamBuffer16;
+            f.UpdateEepromChecksum = _KopBrakBaseDriverUpdateEepromChecksum;
+            f.ValidateEepromChecksum = _KopBrakBaseDriverVerifyShadowRamSwChecksum;
+            f.CalculateEepromChecksum = _KopBrakCalculateShadowRamSwChecksum;
+            f.VerifyNvmModule = _KopGenericVerifyNvmModule;
+        }
+    }
+    // Flash programming mode.
+    f.GetFlashProgrammingMode = _KopBrakGetFlashProgrammingMode;
+
+    // Flash.
+    if ((init_flags & KOP_INIT_FLASH) != 0) {
+        if (flash_window) {
+            f.ReadFlash32 = _KopBrakMemReadFlash32;
+            f.ReadFlash16 = _KopBrakMemReadFlash16;
+            f.ReadFlash8 = _KopBrakMemReadFlash8;
+        }
+        if (!flash_window && blank) {
+            f.ReadFlash32 = _KopBrakSerialReadFlash32;
+            f.ReadFlash16 = _KopBrakSerialReadFlash16;
+            f.ReadFlash8 = _KopBrakSerialReadFlash8;
+        }
+        if (!flash_window && !blank) {
+            f.ReadFlash32 = _KopBrakAqReadFlash32;
+            f.ReadFlash16 = _KopBrakAqReadFlash16;
+            f.ReadFlash8 = _KopBrakAqReadFlash8;
+        }
+        f.ReadFlashImage = _KopBrakReadFlashImage;
+        f.GetFlashSize = _KopBrakGetFlashSize;
+        f.GetFlashChipId = _KopBrakGetFlashChipId;
+        f.GetFlashInfoStructure = _KopBrakGetFlashInfoStructure;
+        f.AcquireFlashOwnership = _KopBrakAcquireFlashOwnership;
+        f.ReleaseFlashOwnership = _KopBrakReleaseFlashOwnership;
+        f.IsAnvmSupported = _KopBrakIsAnvmSupported;
+        f.GetRequiredResetLevel = _KopBrakGetRequiredResetLevel;
+        f.EnableFlashWrites = _KopFlswFlashWriteEnable;
+        f.DisableFlashWrites = _KopFlswFlashWriteDisable;
+        f.VerifyFlash = _KopVerifyFlash;
+        if (mode != BRAK_FLASH_MODE_NORMAL && second_pf) {
+            f.GetFlashSize = nullptr;
+        }
+        if (mode != BRAK_FLASH_MODE_NORMAL && !second_pf) {
+            f.EraseFlashImage = _KopBrakEraseFlashImage;
+            f.EraseFlashRegion = _KopBrakEraseFlashRegion;
+            f.WriteFlashRegion = _KopBrakWriteFlashRegion;
+            f.WriteFlashRegionEx = _KopBrakWriteFlashRegionEx;
+        }
+        if (mode != BRAK_FLASH_MODE_NORMAL && !second_pf && flash_window && blank) {
+            f.WriteFlash32 = _KopBrakMemWriteFlash32;
+            f.WriteFlash16 = _KopBrakMemWriteFlash16;
+            f.WriteFlash8 = _KopBrakMemWriteFlash8;
+        }
+        if (mode != BRAK_FLASH_MODE_NORMAL && !second_pf && !(flash_window && blank)) {
+            f.WriteFlash32 = _KopBrakEmpWriteFlash32;
+            f.WriteFlash16 = _KopBrakEmpWriteFlash16;
+            f.WriteFlash8 = _KopBrakEmpWriteFlash8;
+        }
+        if (!blank) {
+            f.IsFlashModuleSupported = _KopBrakIsFlashModuleSupported;
+            f.GetFlashModuleSize = _KopBrakGetFlashModuleSize;
+            f.GetFlashModuleOffset = _KopBrakGetFlashModuleOffset;
+            f.ReadFlashModule = _KopBrakReadFlashModule;
+            f.UpdateFlashModule = _KopBrakUpdateFlashModule;
+            f.GetFlashModulePointer = _KopBrakGetFlashModulePointerOffset;
+            f.VerifyNvmModule = _KopGenericVerifyNvmModule;
+        }
+        if (base_driver_road) {
+            f.ReadFlash32 = _KopBrakBaseDriverReadFlash32;
+            f.ReadFlash16 = _KopBrakBaseDriverReadFlash16;
+            f.ReadFlash8 = _KopBrakBaseDriverReadFlash8;
+            f.ReadFlashImage = _KopBrakBaseDriverReadFlashImage;
+            f.GetFlashSize = second_pf ? _KopGwopBaseDriverGetFlashSize : _KopBrakBaseDriverGetFlashSize;
+            f.ReadFlashModule = _KopBrakBaseDriverReadFlashModule;
+            f.UpdateFlashModule = _KopBrakBaseDriverUpdateFlashModule;
+            f.VerifyNvmModule = _KopGenericVerifyNvmModule;
+            f.AcquireFlashOwnership = _KopBrakBaseDriverAcquireFlashOwnership;
+            f.ReleaseFlashOwnership = _KopBrakBaseDriverReleaseFlashOwnership;
+            f.GetDriverFeatures = _KopBrakBaseDriverGetDriverFeatures;
+        }
+    }
+
+    // Link, transmit and receive, statistics, offloads, time synchronisation, interrupts, wake-up, DCB.
+    f.ReadAdapterMacAddress = _KopBrakReadAdapterMacAddress;
+    f.CalculateMaxPacketSize = _KopBrakCalculateMaxPacketSize;
+    f.GetTransmitResourceCountOnQueue = _KopGetTransmitResourceCountOnQueue;
+    f.GetMsiCapabilities = _KopGenericGetMsiCapabilities;
+    f.GetMsiXCapabilities = _KopGenericGetMsiXCapabilities;
+    // Extension table.
+    e.GetOriginalETrackIdOffset = _KopBrakGetOriginalETrackIdOffset;
+    // The Dox PHY devices.
+    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_DOX_PHY)) {
+        f.ReadPhyEeprom8 = _KopDoxReadPhyEeprom8;
+        f.WritePhyEeprom8 = _KopDoxWritePhyEeprom8;
+        f.ReadPhyEepromImage = _KopDoxReadPhyEepromImage;
+        f.WritePhyEepromImage = _KopDoxWritePhyEepromImage;
+        f.AcquirePhyFlashOwnership = nullptr;
+        f.ReleasePhyFlashOwnership = nullptr;
+        f.ErasePhyEeprom = _KopDoxErasePhyEeprom;
+        f.DetectPhyEeprom = _KopDoxDetectPhyEeprom;
+        f.GetPhyFirmwareVersionEx = nullptr;
+        f.GetPhyFirmwareVersionExString = nullptr;
+    }
+    return KOP_SUCCESS;
+}
+
+// ---- start, stop, resets, release ----
+
+uint32_t _KopBrakStartAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
+    KopBrakFamilyState* state = BrakOpenState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    if (hw->adapter_stopped == 0) return KOP_SUCCESS;
+    if ((handle->InitFlags & KOP_INIT_TXRX) == 0) {
+        hw->adapter_stopped = 0;
+        return KOP_SUCCESS;
+    }
+    brak_clear_pxe_mode(hw);
+    // Transmit and receive resources, the LAN host memory cache and the queue rings belong to the
+    // queue code, which is not part of this build: the start ends at its first step.
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - failed to allocate TX resources 0x%X\n", __func__,
+                  KOP_NOT_IMPLEMENTED);
+    return KOP_NOT_IMPLEMENTED;
+}
+
+uint32_t _KopBrakStopAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
+    KopBrakFamilyState* state = BrakOpenState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    uint32_t status = KOP_SUCCESS;
+    if ((handle->InitFlags & KOP_INIT_TXRX) != 0) {
+        if ((handle->InitFlags & kBrakOpenLoopbackDiagnostics) != 0) {
+            status = KopSetPromiscuousMode(handle, 0);
+            if (status != KOP_SUCCESS) {
+                KopDebugPrint(KOP_DEBUG_RELEASE, "%s: Error - disable promiscuous mode failed 0x%X\n", __func__,
+                              status);
+            }
+        }
+        brak_clear_hw(hw);
+        // No LAN host memory cache is ever set up in this build, so there is none to shut down.
+    }
+    hw->adapter_stopped = 1;
+    return status;
+}
+
+uint32_t _KopBrakResetAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
+    KopBrakFamilyState* state = BrakOpenState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    const bool global =
+        BrakOpenProgrammingMode(state) == BRAK_FLASH_MODE_BLANK && state->QueueBroughtUp == 0 && handle->InitFlags != 0;
+    const uint32_t status = _KopBrakResetAdapterEx(handle, global ? KOP_BRAK_RESET_GLOBAL : KOP_BRAK_RESET_PF);
+    state->VebSeid = 0;
+    return status;
+}
+
+uint32_t _KopBrakResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type) {
+    KopBrakFamilyState* state = BrakOpenState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (handle->InitFlags == 0) return _KopBrakResetAdapterByLevel(handle, reset_type);
+    KopStopAdapter(handle);
+    uint32_t status = _KopBrakResetAdapterByLevel(handle, reset_type);
+    if (status != KOP_SUCCESS) return status;
+    if (!KopIsDriverlessMode()) {
+        status = KopShutdownAdminQ(handle);
+        if (status != KOP_SUCCESS) return status;
+        if (state->QueueBroughtUp != 0) {
+            status = KopInitializeAdminQ(handle, state->Hw.aq.num_arq_entries);
+            if (status != KOP_SUCCESS) return status;
+        }
+    }
+    if ((handle->InitFlags & KOP_INIT_TXRX) == 0) return KOP_SUCCESS;
+    state->TxBookkeepingReset = 0;
+    _KopResetTransmitBuffers(handle);
+    status = KopStartAdapter(handle);
+    KopSetCurrentTxQueue(handle, 0);
+    KopSetCurrentRxQueue(handle, 0);
+    return status;
+}
+
+uint32_t _KopBrakReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    if (state == nullptr) return KOP_SUCCESS;
+    if ((handle->InitFlags & KOP_INIT_TXRX) != 0) {
+        if (state->Hw.is_fpga == 0 && (handle->InitFlags & kBrakOpenLoopbackDiagnostics) != 0) {
+            KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting link before release\n");
+            uint32_t capabilities = 0;
+            KopGetLinkCapabilities(handle, &capabilities);
+            if (capabilities == 0) capabilities = 0x8000;
+            KOP_LINK_SETTINGS settings{};
+            settings.Size = KOP_LINK_SETTINGS_SIZE;
+            settings.AutoNegEnabled = 1;
+            settings.AutoNegAdvertisedSpeedDuplex = capabilities;
+            KopGetFecMode(handle, &settings.FecMode);
+            KopResetLink(handle, &settings, nullptr);
+            KopDebugPrint(KOP_DEBUG_RELEASE, "Link reset done.\n");
+        }
+        // Switching loopback off belongs to the loopback code, which is not part of this build;
+        // nothing here ever switches it on.
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Stopping adapter\n");
+        KopStopAdapter(handle);
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");
+    }
+    BrakOpenFreeState(handle, state);
+    // The configuration-space register window's lock was made when the window was set up.
+    KOP_CONFIG_REGISTER_WINDOW& window = handle->ConfigRegisterWindow;
+    if (window.AddressIndex != 0 || window.DataIndex != 0) KopUninitializeSpinLock(&window.Lock);
+    return KOP_SUCCESS;
+}
+
+// ---- LEDs ----
+
+uint32_t _KopBrakToggleAdapterLed(KOP_ADAPTER_HANDLE handle, uint8_t on) {
+    KopBrakFamilyState* state = BrakOpenState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    for (uint32_t pin = 0; pin < BRAK_GPIO_PINS; ++pin) {
+        const uint32_t reg = BRAK_GLGEN_GPIO_CTL + 4 * pin;
+        uint32_t value = brak_rd32(hw, reg);
+        if (!BrakLedDrivesPort(handle, hw, pin, value)) continue;
+        value = on != 0 ? value | kBrakLedModeMask : value & ~kBrakLedModeMask;
+        brak_wr32(hw, reg, value);
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopBrakBlinkAdapterLeds(KOP_ADAPTER_HANDLE handle, uint32_t seconds, uint32_t interval_ms) {
+    KopBrakFamilyState* state = BrakOpenState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    brak_hw* hw = &state->Hw;
+    uint32_t saved[BRAK_GPIO_PINS] = {};
+    bool drives[BRAK_GPIO_PINS] = {};
+    for (uint32_t pin = 0; pin < BRAK_GPIO_PINS; ++pin) {
+        saved[pin] = brak_rd32(hw, BRAK_GLGEN_GPIO_CTL + 4 * pin);
+        drives[pin] = BrakLedDrivesPort(handle, hw, pin, saved[pin]);
+    }
+    if (seconds != 0 && interval_ms != 0) {
+        const uint64_t total = uint64_t{seconds} * 1000;
+        bool on = true;
+        for (uint64_t waited = 0; waited < total; waited += interval_ms) {
+            KopToggleAdapterLed(handle, on ? 1 : 0);
+            KopDelayMilliseconds(interval_ms);
+            on = !on;
+        }
+    }
+    KopToggleAdapterLed(handle, 1);
+    for (uint32_t pin = 0; pin < BRAK_GPIO_PINS; ++pin) {
+        if (drives[pin]) brak_wr32(hw, BRAK_GLGEN_GPIO_CTL + 4 * pin, saved[pin]);
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t brak_led_get(brak_hw* hw) {
+    uint32_t pin = 0;
+    uint32_t value = 0;
+    if (!BrakLedFindPin(hw, &pin, &value)) return 0;
+    return (value & kBrakLedModeMask) >> kBrakLedModeShift;
+}
+
+uint32_t brak_led_get_blink(brak_hw* hw) {
+    uint32_t pin = 0;
+    uint32_t value = 0;
+    if (!BrakLedFindPin(hw, &pin, &value)) return 0;
+    return (value & kBrakLedBlinkBit) != 0 ? 1 : 0;
+}
+
+void brak_led_set(brak_hw* hw, uint32_t mode, bool blink) {
+    if (mode > kBrakLedMaxMode) {
+        brak_debug_print(hw, 0, "%s: invalid mode passed in %X\n", __func__, mode);
+        return;
+    }
+    uint32_t pin = 0;
+    uint32_t value = 0;
+    if (!BrakLedFindPin(hw, &pin, &value)) return;
+    if (_KopBrakDeviceHasRole(hw->device_id, KOP_BRAK_ROLE_ALL_LED_PINS)) {
+        value &= ~kBrakLedRoleBits;
+        if ((mode & 0x10) == 0) value |= kBrakLedRoleInverted;
+    }
+    value = (value & ~kBrakLedModeMask) | (mode << kBrakLedModeShift);
+    value = blink ? value | kBrakLedBlinkBit : value & ~kBrakLedBlinkBit;
+    brak_wr32(hw, BRAK_GLGEN_GPIO_CTL + 4 * pin, value);
+}

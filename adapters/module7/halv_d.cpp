@@ -1,0 +1,176 @@
+// The 100G family's diagnostics test table and the operations the diagnostics library runs through
+// it while it opens a 100G adapter: the statistics buffer, the default loopback mode, the list of
+// supported tests, the packet and byte counters and the default link settings.
+#include "halv_d.h"
+
+#include <cstring>
+
+#include "halv_i.h"
+#include "kop.h"
+
+namespace {
+
+constexpr uint32_t kHalvDiagLogEntry = KOP_DEBUG_SDK_FUNCTION;
+constexpr uint32_t kHalvDiagLogStatistics = 0x910000;
+
+// Positions in the family statistics record of the counters the diagnostics read (each the running
+// total of one port or VSI counter register, named here by the register it mirrors).
+constexpr uint32_t kHalvDiagPortTxGroup = 1;        // 0x381300, 0x381340, 0x381380
+constexpr uint32_t kHalvDiagPortRxGroup = 7;        // 0x3811C0, 0x381200, 0x381240
+constexpr uint32_t kHalvDiagPortCounter2 = 15;      // 0x380100
+constexpr uint32_t kHalvDiagPortCounter3 = 17;      // 0x380180
+constexpr uint32_t kHalvDiagVsiRxBytes = 87;        // 0x3B0000
+constexpr uint32_t kHalvDiagVsiPacketGroup6 = 88;   // 0x3B2000, 0x3B4000, 0x3B6000
+constexpr uint32_t kHalvDiagVsiCounter1 = 91;       // 0x294C04
+constexpr uint32_t kHalvDiagVsiTxBytes = 93;        // 0x300000
+constexpr uint32_t kHalvDiagVsiTxPacketGroup = 94;  // 0x30A000, 0x30C000, 0x30E000
+constexpr uint32_t kHalvDiagGroupSize = 3;
+static_assert(kHalvDiagVsiTxPacketGroup + kHalvDiagGroupSize <= KOP_HALV_STATISTIC_COUNT);
+
+// Test ids of the library's test-name table.
+constexpr uint32_t kHalvDiagTestEeprom = 1;
+constexpr uint32_t kHalvDiagTestRegister = 3;
+constexpr uint32_t kHalvDiagTestInterrupt = 4;
+constexpr uint32_t kHalvDiagTestMacLoopback = 5;
+constexpr uint32_t kHalvDiagTestExternalLoopback = 8;
+constexpr uint32_t kHalvDiagTestLink = 11;
+constexpr uint32_t kHalvDiagTestNetwork = 12;
+constexpr uint32_t kHalvDiagTestTxChecksum = 20;
+constexpr uint32_t kHalvDiagTestRxChecksum = 21;
+constexpr uint32_t kHalvDiagTestVlan = 22;
+constexpr uint32_t kHalvDiagTestWakeUpFilters = 46;
+
+constexpr uint32_t kHalvDiagMacLoopback = 1;
+
+uint64_t HalvDiagSum(const uint64_t* counters, uint32_t first) {
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < kHalvDiagGroupSize; ++k) sum += counters[first + k];
+    return sum;
+}
+
+// The statistics record of a handle this module opened, else null.
+const uint64_t* HalvDiagCounters(VREX_ADAPTER_NODE* node) {
+    KopHalvFamilyState* state = _KopHalvGetOpenedFamilyState(node->Handle);
+    return state == nullptr ? nullptr : state->Statistics.Counters;
+}
+
+}  // namespace
+
+uint32_t _VrexHalvInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    // The family's tests and the library's generic tests take their slots as they are built.
+    VREX_ADAPTER_FUNCTIONS& table = node->Functions;
+    table.VrexFuncUpdateTxStats = _VrexHalvUpdateTxStats;
+    table.VrexFuncAllocateHwStats = _VrexHalvAllocateHwStats;
+    table.VrexFuncGetDefaultLinkSettings = _VrexHalvGetDefaultLinkSettings;
+    table.VrexFuncAdapterSpecificInit = _VrexHalvAdapterSpecificInit;
+    table.VrexFuncGetTotalBytesTransmitted = _VrexHalvGetTotalBytesTransmitted;
+    table.VrexFuncGetTotalBytesReceived = _VrexHalvGetTotalBytesReceived;
+    table.VrexFuncGetSupportedTests = _VrexHalvGetSupportedTests;
+    table.VrexFuncGetBasicHwStats = _VrexHalvGetBasicHwStats;
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexHalvAllocateHwStats(VREX_ADAPTER_NODE* node) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    // A failed allocation leaves a null buffer, which makes GetBasicHwStats fail.
+    node->HwStatistics = KOP_ALLOCATE(VREX_HALV_HW_STATS_SIZE);
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexHalvAdapterSpecificInit(VREX_ADAPTER_NODE* node, uint32_t /*init_flags*/) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    node->DefaultLoopbackMode = kHalvDiagMacLoopback;
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexHalvGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, uint32_t* ids) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || count == nullptr || (ids == nullptr && *count != 0)) return KOP_INVALID_PARAMETER;
+    const uint32_t room = *count;
+    uint32_t needed = 0;
+    auto add = [&](uint32_t id) {
+        if (needed < room) ids[needed] = id;
+        ++needed;
+    };
+    add(kHalvDiagTestRegister);
+    add(kHalvDiagTestEeprom);
+    // Loopback tests need the rings of the kernel support driver.
+    if (!KopIsDriverlessMode()) {
+        add(kHalvDiagTestMacLoopback);
+        add(kHalvDiagTestExternalLoopback);
+    }
+    for (uint32_t id : {kHalvDiagTestNetwork, kHalvDiagTestLink, kHalvDiagTestWakeUpFilters, kHalvDiagTestInterrupt,
+                        kHalvDiagTestVlan, kHalvDiagTestTxChecksum, kHalvDiagTestRxChecksum}) {
+        add(id);
+    }
+    *count = needed;
+    return needed > room ? KOP_NOT_ENOUGH_SPACE : KOP_SUCCESS;
+}
+
+uint32_t _VrexHalvUpdateTxStats(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* /*parameters*/, uint32_t /*count*/,
+                                uint32_t /*queue*/) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    KopUpdateTxRxStatistics(node->Handle, 1, 0);
+    const uint64_t* counters = HalvDiagCounters(node);
+    if (counters != nullptr) node->Statistics.PacketsSent = HalvDiagSum(counters, kHalvDiagVsiTxPacketGroup);
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexHalvGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || link_settings == nullptr) return KOP_INVALID_PARAMETER;
+    std::memset(link_settings, 0, sizeof(*link_settings));
+    link_settings->AutoNegEnabled = 1;
+    link_settings->AutoNegAdvertisedFlowControl = 0;
+    link_settings->ForcedSpeedDuplex = 0xFFFF;
+    link_settings->FamilyFlag = 1;  // wait for auto-negotiation
+    uint32_t speeds = 0;
+    if (KopGetLinkCapabilities(node->Handle, &speeds) != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_GET_LINK, "ERROR: Could not get default AN Link Speed.\n");
+        speeds = 0;
+    }
+    link_settings->AutoNegAdvertisedSpeedDuplex = speeds;
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexHalvGetTotalBytesReceived(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || bytes == nullptr) return KOP_INVALID_PARAMETER;
+    const uint64_t* counters = HalvDiagCounters(node);
+    if (counters != nullptr) *bytes = counters[kHalvDiagVsiRxBytes];
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexHalvGetTotalBytesTransmitted(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || bytes == nullptr) return KOP_INVALID_PARAMETER;
+    const uint64_t* counters = HalvDiagCounters(node);
+    if (counters != nullptr) *bytes = counters[kHalvDiagVsiTxBytes];
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexHalvGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistics) {
+    KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
+    if (node == nullptr || statistics == nullptr) return KOP_INVALID_PARAMETER;
+    if (node->HwStatistics == nullptr) {
+        KopDebugPrint(kHalvDiagLogStatistics, "Error: Couldn't get pointer to Hw Statistics \n");
+        return VREX_OPERATOR_TERMINATION;
+    }
+    if (KopGetAdapterStatistics(node->Handle, node->HwStatistics, VREX_HALV_HW_STATS_SIZE) != KOP_SUCCESS) {
+        return VREX_OPERATOR_TERMINATION;
+    }
+    const auto* counters = static_cast<const uint64_t*>(node->HwStatistics);
+    statistics[0] = counters[kHalvDiagVsiCounter1];
+    statistics[1] = counters[kHalvDiagPortCounter2];
+    statistics[2] = counters[kHalvDiagPortCounter3];
+    statistics[3] = HalvDiagSum(counters, kHalvDiagPortTxGroup);
+    statistics[4] = HalvDiagSum(counters, kHalvDiagPortRxGroup);
+    statistics[5] = HalvDiagSum(counters, kHalvDiagVsiPacketGroup6);
+    statistics[6] = HalvDiagSum(counters, kHalvDiagVsiTxPacketGroup);
+    return KOP_SUCCESS;
+}

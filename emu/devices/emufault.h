@@ -1,0 +1,35 @@
+// Injected firmware faults of the emulated adapters, one per opcode, set by a machine key of the
+// adapter's first function:
+//   fault_OPCODE=SHAPE[:N][@SKIP]
+// OPCODE is the admin command's opcode (hexadecimal with 0x, e.g. fault_0x0701). The fault passes
+// the first SKIP commands of that opcode untouched (default 0) and then affects the next N (default:
+// every one after them). SHAPE is a firmware return code (e.g. 12 busy), "noanswer" (the command is
+// never answered), "badlength" (a returned data length one above the buffer) or "badcount" (element
+// counts far above the buffer); what each shape does on a road is the model's (see its header).
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+namespace emu {
+
+struct EmuFunctionDesc;
+
+struct EmuCommandFault {
+    enum class Shape { ReturnCode, NoAnswer, BadLength, BadCount };
+    Shape Kind = Shape::ReturnCode;
+    uint16_t ReturnCode = 0;
+    uint32_t Skip = 0;       // commands of the opcode still passed untouched before the fault starts
+    uint32_t Remaining = 0;  // commands still affected unless Forever
+    bool Forever = true;
+};
+
+using EmuCommandFaults = std::map<uint16_t, EmuCommandFault>;
+
+// Reads every fault_ key of the line into the table; a malformed one refuses the line.
+void EmuReadFaultKeys(const EmuFunctionDesc& desc, EmuCommandFaults& faults);
+
+// The fault that applies to this command of the opcode (and counts it), or null.
+const EmuCommandFault* EmuTakeFault(EmuCommandFaults& faults, uint16_t opcode);
+
+}  // namespace emu
