@@ -155,6 +155,17 @@ TEST_F(BrakOpenTest, Driverless_BaseDriverMode_PhyEepromDevice) {
     EXPECT_EQ(Handle->ExternalPhyNvm.PhyEepromSize, 0xFFFFu);
 }
 
+TEST_F(BrakOpenTest, UpdateFlow_ThroughTheDispatchers_BracketsTheUpdate) {
+    for (const bool rings : {true, false}) {
+        SCOPED_TRACE(rings ? "own queue" : "base driver");
+        ASSERT_EQ(OpenModule({.Rings = rings, .InitFlags = rings ? kNvmFlags : kUtilityFlags}), KOP_SUCCESS);
+        ASSERT_EQ(KopPrepareUpdate(Handle, nullptr, 0, nullptr, 0, 0, 0), KOP_SUCCESS);
+        EXPECT_EQ(KopCompleteUpdate(Handle), KOP_SUCCESS);
+        EXPECT_EQ(KopCompleteUpdate(Handle), KOP_NVM_UPDATE_NOT_STARTED);  // the bracket was closed
+        CloseModule();
+    }
+}
+
 TEST_F(BrakOpenTest, ToolsQueueOwnedElsewhere_OpensWithoutAQueue) {
     ASSERT_EQ(OpenModule({.Keys = "tools_busy=1"}), KOP_SUCCESS);
     EXPECT_EQ(State()->QueueRunning, 0);
