@@ -65,4 +65,16 @@ const EmuCommandFault* EmuTakeFault(EmuCommandFaults& faults, uint16_t opcode) {
     return &fault;
 }
 
+bool EmuFaultEndsCommand(const EmuCommandFault* fault, bool& answered, uint16_t& return_value) {
+    if (EmuFaultIs(fault, EmuCommandFault::Shape::NoAnswer)) {
+        answered = false;
+        return true;
+    }
+    if (EmuFaultIs(fault, EmuCommandFault::Shape::ReturnCode)) {
+        return_value = fault->ReturnCode;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace emu

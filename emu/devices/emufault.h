@@ -32,4 +32,13 @@ void EmuReadFaultKeys(const EmuFunctionDesc& desc, EmuCommandFaults& faults);
 // The fault that applies to this command of the opcode (and counts it), or null.
 const EmuCommandFault* EmuTakeFault(EmuCommandFaults& faults, uint16_t opcode);
 
+// Whether there is a fault of this shape.
+inline bool EmuFaultIs(const EmuCommandFault* fault, EmuCommandFault::Shape shape) {
+    return fault != nullptr && fault->Kind == shape;
+}
+
+// Whether a fault ends the command before the firmware runs it: a "noanswer" fault clears `answered`
+// (the command is never answered), a return-code fault puts its code in `return_value`.
+bool EmuFaultEndsCommand(const EmuCommandFault* fault, bool& answered, uint16_t& return_value);
+
 }  // namespace emu

@@ -344,14 +344,7 @@ EmuBrakAnswer BrakRunCommand(EmuBrakModel& function, EmuBrakDescriptor& d, const
     a.LastInput = input;
     d.ReturnValue = kBrakRcOk;
     const EmuBrakFault* fault = a.TakeFault(d.Opcode);
-    if (fault != nullptr && fault->Kind == EmuBrakFault::Shape::NoAnswer) {
-        answer.Answered = false;
-        return answer;
-    }
-    if (fault != nullptr && fault->Kind == EmuBrakFault::Shape::ReturnCode) {
-        d.ReturnValue = fault->ReturnCode;
-        return answer;
-    }
+    if (EmuFaultEndsCommand(fault, answer.Answered, d.ReturnValue)) return answer;
     const Handler* handler = nullptr;
     for (const Handler& row : kHandlers)
         if (row.Opcode == d.Opcode) handler = &row;
@@ -363,10 +356,10 @@ EmuBrakAnswer BrakRunCommand(EmuBrakModel& function, EmuBrakDescriptor& d, const
         d.ReturnValue = kBrakRcNotPermitted;
         return answer;
     }
-    bool bad_count = fault != nullptr && fault->Kind == EmuBrakFault::Shape::BadCount;
+    bool bad_count = EmuFaultIs(fault, EmuBrakFault::Shape::BadCount);
     Command command{function, a, d, input, capacity, road, answer, bad_count};
     handler->Run(command);
-    if (fault != nullptr && fault->Kind == EmuBrakFault::Shape::BadLength)
+    if (EmuFaultIs(fault, EmuBrakFault::Shape::BadLength))
         d.DataLength = static_cast<uint16_t>(std::min<uint32_t>(capacity + 1, 0xFFFF));
     return answer;
 }

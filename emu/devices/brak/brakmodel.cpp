@@ -11,16 +11,10 @@ namespace emu {
 
 namespace {
 
-uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
-
 // Registers with a fixed meaning and the bits software may change (their power-on values come from
 // the adapter's state, in the constructor; side effects are in WriteDword). Registers not in the
 // table hold what was written (ring registers and the rest).
-struct RegisterRow {
-    uint32_t Offset;
-    uint32_t WriteMask;
-};
-constexpr RegisterRow kFixedRegisters[] = {
+constexpr EmuRegisterRow kFixedRegisters[] = {
     {brakreg::kPort, 0},          {brakreg::kPfNumber, 0},       {brakreg::kPfSelect, 0},
     {brakreg::kNvmStatus, 0},     {brakreg::kFlashId, 0},        {brakreg::kFlashAccess, 0x3F},
     {brakreg::kProgrammingMode, 0x2}, {brakreg::kBarFlash, 0x1F0},
@@ -28,12 +22,6 @@ constexpr RegisterRow kFixedRegisters[] = {
     {brakreg::kLoadDone, 0},      {brakreg::kPfReset, 0x1},      {brakreg::kQueueAlloc, 0},
     {brakreg::kFrameSize, 0},     {brakreg::kTimer, 0},          {brakreg::kResetTrigger, 0x7},
 };
-
-const RegisterRow* FixedRow(uint32_t offset) {
-    for (const auto& row : kFixedRegisters)
-        if (row.Offset == offset) return &row;
-    return nullptr;
-}
 
 constexpr uint64_t kPfResetNs = 100'000;
 constexpr uint64_t kCoreResetNs = 50'000'000;
@@ -112,7 +100,7 @@ void EmuBrakModel::Reset() {
         Registers_[brakreg::kSendBaseLow + brakreg::kToolsOffset] = tools[1];
         Registers_[brakreg::kSendBaseHigh + brakreg::kToolsOffset] = tools[2];
     }
-    for (auto& ring : Rings_) ring = Ring{};
+    for (auto& ring : Rings_) ring = EmuRingState{};
 }
 
 void EmuBrakModel::PowerReset() {
@@ -135,7 +123,7 @@ uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
             value |= static_cast<uint32_t>(offset + i < Msix_.size() ? Msix_[offset + i] : 0xFF) << (8 * i);
         return value;
     }
-    if (bar != 0) return WidthMask(width);
+    if (bar != 0) return EmuWidthMask(width);
     if (offset >= brakreg::kFlashWindow) {
         // The flash, exposed at BAR 0 + 4 MiB while 0xBE484 bit 3 is set; past its end all ones.
         uint64_t at = offset - brakreg::kFlashWindow;
@@ -146,8 +134,7 @@ uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
             value |= static_cast<uint32_t>(exposed && at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
         return value;
     }
-    uint32_t value = ReadDword(static_cast<uint32_t>(offset & ~uint64_t{3}));
-    return (value >> ((offset & 3) * 8)) & WidthMask(width);
+    return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
 }
 
 void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
@@ -167,13 +154,8 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         a.Dirty = true;
         return;
     }
-    uint32_t dword = static_cast<uint32_t>(offset & ~uint64_t{3});
-    if (width < 4) {
-        unsigned shift = static_cast<unsigned>(offset & 3) * 8;
-        uint32_t mask = WidthMask(width) << shift;
-        value = (Peek(dword) & ~mask) | ((value << shift) & mask);
-    }
-    WriteDword(dword, value);
+    uint32_t dword = EmuDwordOf(offset);
+    WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
 }
 
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
@@ -192,7 +174,8 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     EmuBrakAdapter& a = *Adapter_;
     bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
     if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
-    if (const RegisterRow* row = FixedRow(offset)) value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
+    if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
+        value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
     if (offset == brakreg::kSrControl) {
         // Shadow-RAM control: bit 30 starts, bit 29 writes, bits 28:14 the word; done at once.
         uint32_t word = (value >> 14) & 0x7FFF;

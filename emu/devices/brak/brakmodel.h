@@ -94,6 +94,7 @@
 #include <vector>
 
 #include "devices/brak/brakstate.h"
+#include "devices/emuring.h"
 #include "emudevice.h"
 
 namespace emu {
@@ -183,10 +184,6 @@ public:
     uint32_t AdapterResets = 0;  // core, global and EMP resets this function went through
 
 private:
-    struct Ring {
-        bool Hung = false;
-        bool Scheduled = false;
-    };
     void Reset();
     void FlashAccessWritten(uint32_t value, bool direct);
     void StartAdapterReset(uint32_t kind);
@@ -205,7 +202,7 @@ private:
     std::unordered_map<uint32_t, uint32_t> Registers_;
     std::unordered_map<uint32_t, uint32_t> PowerOn_;
     std::vector<uint8_t> Msix_;
-    Ring Rings_[2];
+    EmuRingState Rings_[2];
     std::vector<uint8_t> WriteBack_;                         // the last base-driver command's answer
     std::unordered_map<uint16_t, std::vector<uint8_t>> BaseDriverEvents_;  // the last event by opcode
     uint64_t WritingUntilNs_ = 0;                            // the status byte reads "writing" until then

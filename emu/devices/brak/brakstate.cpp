@@ -110,12 +110,7 @@ constexpr uint32_t kRecoveryStates[] = {0, 11, 12, 50, 51};
 }  // namespace
 
 std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {
-    std::array<uint32_t, 3> key{desc.Segment, desc.Bus, desc.Device};
-    auto found = Adapters_.find(key);
-    if (found != Adapters_.end()) {
-        found->second->FunctionBitmap |= 1u << (desc.Function & 7);
-        return found->second;
-    }
+    if (std::shared_ptr<EmuBrakAdapter> joined = Joined(desc)) return joined;
     uint32_t flash_bytes = static_cast<uint32_t>(desc.GetNumber("flash_size", 4u << 20, 4u << 20, 2u << 20));
     if (flash_bytes != (2u << 20) && flash_bytes != (4u << 20)) {
         desc.Refuse("flash_size: 2 MiB or 4 MiB");
@@ -176,7 +171,7 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
                          a->Store->Path().string().c_str(), a->Store->LastError.c_str());
         }
     }
-    Adapters_[key] = a;
+    Keep(desc, a);
     return a;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/emuadapters.h"
 #include "devices/emufault.h"
 #include "devices/emustore.h"
 #include "emuflash.h"
@@ -151,15 +152,11 @@ struct EmuBrakAdapter {
 };
 
 // The adapters of a host, by segment, bus and device.
-class EmuBrakAdapters : public EmuComponent {
+class EmuBrakAdapters : public EmuAdapterSet<EmuBrakAdapter> {
 public:
-    explicit EmuBrakAdapters(EmuHost& host) : Host_(host) {}
+    using EmuAdapterSet::EmuAdapterSet;
     // The adapter of a function's machine line, made from the first function that asks.
     std::shared_ptr<EmuBrakAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id);
-
-private:
-    EmuHost& Host_;
-    std::map<std::array<uint32_t, 3>, std::shared_ptr<EmuBrakAdapter>> Adapters_;
 };
 
 }  // namespace emu

@@ -611,14 +611,7 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
     ++adapter.CommandCounts[descriptor.Opcode];
     descriptor.ReturnValue = kHalvRcOk;
     const EmuHalvFault* fault = adapter.TakeFault(descriptor.Opcode);
-    if (fault != nullptr && fault->Kind == EmuHalvFault::Shape::NoAnswer) {
-        answer.Answered = false;
-        return answer;
-    }
-    if (fault != nullptr && fault->Kind == EmuHalvFault::Shape::ReturnCode) {
-        descriptor.ReturnValue = fault->ReturnCode;
-        return answer;
-    }
+    if (EmuFaultEndsCommand(fault, answer.Answered, descriptor.ReturnValue)) return answer;
     const Handler* handler = nullptr;
     for (const auto& h : kHandlers)
         if (h.Opcode == descriptor.Opcode) handler = &h;
@@ -634,7 +627,7 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
                         input,
                         capacity,
                         answer,
-                        fault != nullptr && fault->Kind == EmuHalvFault::Shape::BadCount};
+                        EmuFaultIs(fault, EmuHalvFault::Shape::BadCount)};
         handler->Run(command);
     }
     if (descriptor.ReturnValue != kHalvRcOk) {
@@ -643,7 +636,7 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
         answer.Events.clear();
     }
     if (answer.ReturnsData) descriptor.DataLength = static_cast<uint16_t>(answer.Data.size());
-    if (fault != nullptr && fault->Kind == EmuHalvFault::Shape::BadLength) {
+    if (EmuFaultIs(fault, EmuHalvFault::Shape::BadLength)) {
         answer.ReturnsData = true;
         descriptor.DataLength = static_cast<uint16_t>(std::min<uint32_t>(capacity + 1, 0xFFFF));
     }

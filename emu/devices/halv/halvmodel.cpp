@@ -12,16 +12,10 @@ namespace emu {
 
 namespace {
 
-uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
-
 // A register with a fixed meaning and the bits software may change (its power-on value comes from
 // the adapter's state, in the constructor; its side effects are in WriteDword). Registers not in the
 // table hold what was written (mailbox, window, ring registers).
-struct RegisterRow {
-    uint32_t Offset;
-    uint32_t WriteMask;
-};
-constexpr RegisterRow kFixedRegisters[] = {
+constexpr EmuRegisterRow kFixedRegisters[] = {
     {halvreg::kPfNumber, 0},
     {halvreg::kIntegratedRevision, 0},
     {halvreg::kPlatform, 0},
@@ -42,12 +36,6 @@ constexpr RegisterRow kFixedRegisters[] = {
     {halvreg::kSpiControl, 0xFFFFFFFF},
     {halvreg::kSpiResult, 0},
 };
-
-const RegisterRow* FixedRow(uint32_t offset) {
-    for (const auto& row : kFixedRegisters)
-        if (row.Offset == offset) return &row;
-    return nullptr;
-}
 
 // Recovery codes as the firmware-state byte and reset-cause bits show them.
 uint32_t FirmwareStateByte(uint32_t code) { return code == 1 ? 0x0B : code == 2 ? 0x0C : code == 4 ? 0x33 : 0; }
@@ -133,7 +121,7 @@ void EmuHalvModel::Reset() {
     Registers_ = PowerOn_;
     Registers_[halvreg::kMailbox] = word0;
     Registers_[halvreg::kMailboxClaim] = claim;
-    for (auto& ring : Rings_) ring = Ring{};
+    for (auto& ring : Rings_) ring = EmuRingState{};
     MailboxHung_ = false;
     SpiData_.clear();
     SpiPosition_ = 0;
@@ -170,7 +158,7 @@ uint32_t EmuHalvModel::Peek(uint32_t offset) const {
 }
 
 uint32_t EmuHalvModel::ReadRegister(int bar, uint64_t offset, int width) {
-    if (bar != 0) return WidthMask(width);
+    if (bar != 0) return EmuWidthMask(width);
     if (offset >= halvreg::kFlashWindow) {
         // The flash, exposed at BAR 0 + 16 MiB.
         uint64_t at = offset - halvreg::kFlashWindow;
@@ -180,19 +168,13 @@ uint32_t EmuHalvModel::ReadRegister(int bar, uint64_t offset, int width) {
             value |= static_cast<uint32_t>(at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
         return value;
     }
-    uint32_t value = ReadDword(static_cast<uint32_t>(offset & ~uint64_t{3}));
-    return (value >> ((offset & 3) * 8)) & WidthMask(width);
+    return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
 }
 
 void EmuHalvModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
     if (bar != 0 || offset >= halvreg::kFlashWindow) return;
-    uint32_t dword = static_cast<uint32_t>(offset & ~uint64_t{3});
-    if (width < 4) {
-        unsigned shift = static_cast<unsigned>(offset & 3) * 8;
-        uint32_t mask = WidthMask(width) << shift;
-        value = (Peek(dword) & ~mask) | ((value << shift) & mask);
-    }
-    WriteDword(dword, value);
+    uint32_t dword = EmuDwordOf(offset);
+    WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
 }
 
 uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
@@ -203,7 +185,8 @@ uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
 }
 
 void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
-    if (const RegisterRow* row = FixedRow(offset)) value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
+    if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
+        value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
     if (offset == halvreg::kSpiWriteData) {
         for (int i = 0; i < 4; ++i) SpiWrite_.push_back(static_cast<uint8_t>(value >> (8 * i)));
         return;

@@ -94,6 +94,7 @@
 #include <vector>
 
 #include "devices/halv/halvstate.h"
+#include "devices/emuring.h"
 #include "emudevice.h"
 
 namespace emu {
@@ -180,10 +181,6 @@ public:
     uint32_t EmpResets = 0;
 
 private:
-    struct Ring {
-        bool Hung = false;       // a command that is never answered holds the ring
-        bool Scheduled = false;  // a completion is due on the virtual clock
-    };
     uint32_t ReadDword(uint32_t offset);
     void WriteDword(uint32_t offset, uint32_t value);
     void Reset();
@@ -200,7 +197,7 @@ private:
     uint32_t Pf_ = 0;
     std::unordered_map<uint32_t, uint32_t> Registers_;
     std::unordered_map<uint32_t, uint32_t> PowerOn_;
-    Ring Rings_[2];
+    EmuRingState Rings_[2];
     bool MailboxHung_ = false;
     std::vector<uint8_t> SpiData_;  // data of the last SPI read
     size_t SpiPosition_ = 0;

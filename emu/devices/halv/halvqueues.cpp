@@ -13,13 +13,11 @@ namespace emu {
 namespace {
 
 // A ring's registers (queue 0 admin, 1 tools; receive rings 0x80 above the send rings).
-struct RingRegisters {
-    uint32_t Head, Tail, Length, BaseHigh, BaseLow;
-};
-RingRegisters RingOf(int queue, bool receive) {
+EmuRingRegisters RingOf(int queue, bool receive) {
     uint32_t shift = static_cast<uint32_t>(queue) * halvreg::kToolsOffset + (receive ? halvreg::kReceiveOffset : 0);
-    return {halvreg::kAdminSendHead + shift, halvreg::kAdminSendTail + shift, halvreg::kAdminSendLength + shift,
-            halvreg::kAdminSendBaseHigh + shift, halvreg::kAdminSendBaseLow + shift};
+    return EmuShiftRing({halvreg::kAdminSendHead, halvreg::kAdminSendTail, halvreg::kAdminSendLength,
+                         halvreg::kAdminSendBaseHigh, halvreg::kAdminSendBaseLow},
+                        shift);
 }
 
 void ToBytes(const EmuHalvDescriptor& d, uint8_t bytes[32]) {
@@ -91,30 +89,18 @@ void EmuHalvModel::MailboxStart() {
 // ---- rings ----
 
 void EmuHalvModel::SendTailWritten(int queue) {
-    if (RingLatencyNs == 0) return RunSendRing(queue);
-    if (Rings_[queue].Scheduled) return;
-    Rings_[queue].Scheduled = true;
-    std::weak_ptr<bool> alive = Alive_;
-    Host_.ScheduleAt(Host_.NowNanoseconds() + RingLatencyNs, [this, alive, queue] {
-        if (alive.expired()) return;
-        Rings_[queue].Scheduled = false;
-        RunSendRing(queue);
-    });
+    EmuRingTailWritten(Host_, RingLatencyNs, Rings_[queue], Alive_, [this, queue] { RunSendRing(queue); });
 }
 
 void EmuHalvModel::RunSendRing(int queue) {
-    RingRegisters r = RingOf(queue, false);
+    EmuRingRegisters r = RingOf(queue, false);
     uint32_t length = Peek(r.Length);
-    uint32_t count = length & halvreg::kLengthCount;
-    if (!(length & halvreg::kLengthEnable) || count == 0 || Rings_[queue].Hung) return;
-    uint32_t tail = Peek(r.Tail), head = Peek(r.Head) & halvreg::kLengthCount;
-    if (tail >= count || head >= count) return;  // a tail or head outside the ring is ignored
-    uint64_t base = static_cast<uint64_t>(Peek(r.BaseHigh)) << 32 | Peek(r.BaseLow);
-    while (head != tail) {
-        if (!RunRingCommand(queue, base + uint64_t{head} * 32)) return;
-        head = (head + 1) % count;
-        Registers_[r.Head] = head;
-    }
+    if (!(length & halvreg::kLengthEnable) || Rings_[queue].Hung) return;
+    EmuWalkSendRing(
+        length & halvreg::kLengthCount, Peek(r.Head) & halvreg::kLengthCount, Peek(r.Tail),
+        EmuRingBase(Peek(r.BaseHigh), Peek(r.BaseLow)),
+        [this, queue](uint64_t slot) { return RunRingCommand(queue, slot); },
+        [this, &r](uint32_t head) { Registers_[r.Head] = head; });
 }
 
 bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
@@ -138,10 +124,7 @@ bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
             return false;
         }
     }
-    if (answer.ReturnsData && capacity != 0) {
-        size_t n = std::min<size_t>(answer.Data.size(), capacity);
-        if (n != 0) Host_.PhysWrite(buffer, answer.Data.data(), n);
-    }
+    if (answer.ReturnsData) EmuWriteGuestBuffer(Host_, buffer, capacity, answer.Data);
     d.Flags |= kAnsweredFlags;
     if (d.ReturnValue != kHalvRcOk) d.Flags |= kHalvFlagError;
     ToBytes(d, bytes);
@@ -152,22 +135,19 @@ bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
 
 bool EmuHalvModel::PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) {
     if (queue < 0 || queue > 1) return false;
-    RingRegisters r = RingOf(queue, true);
+    EmuRingRegisters r = RingOf(queue, true);
     uint32_t length = Peek(r.Length);
     uint32_t count = length & halvreg::kLengthCount;
     if (!(length & halvreg::kLengthEnable) || count == 0) return false;
     uint32_t head = Peek(r.Head) & halvreg::kLengthCount, tail = Peek(r.Tail);
     if (head >= count || head == tail) return false;  // no slot handed to the firmware
-    uint64_t slot = (static_cast<uint64_t>(Peek(r.BaseHigh)) << 32 | Peek(r.BaseLow)) + uint64_t{head} * 32;
+    uint64_t slot = EmuRingBase(Peek(r.BaseHigh), Peek(r.BaseLow)) + uint64_t{head} * 32;
     uint8_t bytes[32];
     if (!Host_.PhysRead(slot, bytes, sizeof(bytes))) return false;
     EmuHalvDescriptor armed = FromBytes(bytes);
     EmuHalvDescriptor d = event;
     uint32_t n = 0;
-    if (armed.Flags & kHalvFlagBuffer) {
-        n = static_cast<uint32_t>(std::min<size_t>(data.size(), armed.DataLength));
-        if (n != 0 && !Host_.PhysWrite(armed.BufferAddress(), data.data(), n)) n = 0;
-    }
+    if (armed.Flags & kHalvFlagBuffer) n = EmuWriteGuestBuffer(Host_, armed.BufferAddress(), armed.DataLength, data);
     d.Flags = static_cast<uint16_t>(kAnsweredFlags | (armed.Flags & kHalvFlagBuffer) |
                                     (d.ReturnValue != kHalvRcOk ? kHalvFlagError : 0));
     d.DataLength = static_cast<uint16_t>(n);

@@ -201,12 +201,7 @@ std::vector<EmuHalvPortOption> ReadPortOptions(const EmuFunctionDesc& desc) {
 }  // namespace
 
 std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {
-    std::array<uint32_t, 3> key{desc.Segment, desc.Bus, desc.Device};
-    auto found = Adapters_.find(key);
-    if (found != Adapters_.end()) {
-        found->second->FunctionBitmap |= 1u << (desc.Function & 7);
-        return found->second;
-    }
+    if (std::shared_ptr<EmuHalvAdapter> joined = Joined(desc)) return joined;
     auto a = std::make_shared<EmuHalvAdapter>();
     a->DeviceId = device_id;
     if (const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id); row && row->Module == 7) {
@@ -281,7 +276,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     EmuStoreRecord record;
     if (a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) a->Load(record);
     if (desc.GetFlag("restart", false)) a->Restart();
-    Adapters_[key] = a;
+    Keep(desc, a);
     return a;
 }
 

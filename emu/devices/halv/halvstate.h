@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/emuadapters.h"
 #include "devices/emufault.h"
 #include "devices/emustore.h"
 #include "emuhost.h"
@@ -229,15 +230,11 @@ struct EmuHalvAdapter {
 };
 
 // The adapters of a host, by segment, bus and device.
-class EmuHalvAdapters : public EmuComponent {
+class EmuHalvAdapters : public EmuAdapterSet<EmuHalvAdapter> {
 public:
-    explicit EmuHalvAdapters(EmuHost& host) : Host_(host) {}
+    using EmuAdapterSet::EmuAdapterSet;
     // The adapter of a function's machine line, made from the first function that asks.
     std::shared_ptr<EmuHalvAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id);
-
-private:
-    EmuHost& Host_;
-    std::map<std::array<uint32_t, 3>, std::shared_ptr<EmuHalvAdapter>> Adapters_;
 };
 
 }  // namespace emu
