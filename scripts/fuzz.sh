@@ -49,10 +49,11 @@ flock -u 9
 exec 9>&-
 
 # Argument vectors stay small; a machine text may hold a few dozen functions; a 100G adapter's
-# records (shadow-RAM words, faults, capabilities, options, flash bytes) a few hundred.
+# records (shadow-RAM words, faults, capabilities, options, flash bytes) a few hundred, a 40G one's too.
 case "$target" in
   machine_*) max_len=8192 dict=machine ;;
   halv_*) max_len=2048 dict=halv ;;
+  brak_*) max_len=2048 dict=brak ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;
 esac

@@ -20,7 +20,6 @@ constexpr uint32_t kSerialNfsVariableLimit = 400;
 constexpr uint32_t kSerialNfsCallL1 = 20;
 constexpr uint32_t kSerialNfsReplyWord = 416;
 constexpr uint32_t kSerialSctpCommon = 12;
-constexpr uint32_t kSerialTunnelLength = 8;
 constexpr uint32_t kSerialOffloadNoOptions = 0x60000000;  // mask bits 29 and 30: no IPv4 options, no IPv6 extensions
 constexpr uint16_t kSerialVlanTpid = 0x8100;
 constexpr uint16_t kSerialFirstVlanId = 30;

@@ -23,6 +23,8 @@ int FuzzTarget_machine_parse(const uint8_t* data, size_t size);
 int FuzzTarget_machine_devices(const uint8_t* data, size_t size);
 int FuzzTarget_emu_store(const uint8_t* data, size_t size);
 int FuzzTarget_halv_device(const uint8_t* data, size_t size);
+int FuzzTarget_brak_device(const uint8_t* data, size_t size);
+int FuzzTarget_vrex_frame(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -40,6 +42,8 @@ constexpr Target kTargets[] = {
     {"machine_devices", FuzzTarget_machine_devices},
     {"emu_store", FuzzTarget_emu_store},
     {"halv_device", FuzzTarget_halv_device},
+    {"brak_device", FuzzTarget_brak_device},
+    {"vrex_frame", FuzzTarget_vrex_frame},
 };
 
 struct Input {

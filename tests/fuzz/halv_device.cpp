@@ -25,7 +25,7 @@
 #include "devices/halv/halvnvm.h"
 #include "emuhost.h"
 #include "emupci.h"
-#include "fuzz/tarnprocess.h"
+#include "fuzz/devicerun.h"
 
 int FuzzTarget_halv_device(const uint8_t* data, size_t size);
 
@@ -42,20 +42,6 @@ constexpr uint16_t kOpcodes[] = {0x0001, 0x0004, 0x000A, 0x000B, 0x0107, 0x0600,
 constexpr uint16_t kReturnCodes[] = {1, 3, 12, 14, 17};
 constexpr uint16_t kDeviceIds[] = {0x1000, 0x1001, 0x1006, 0x1007};
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : Data(data), Size(std::min(size, kMaxInput)) {}
-    bool More() const { return Position < Size; }
-    uint8_t Byte() { return Position < Size ? Data[Position++] : 0; }
-    uint16_t Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
-    uint32_t Dword() { return Word() | static_cast<uint32_t>(Word()) << 16; }
-
-private:
-    const uint8_t* Data;
-    size_t Size;
-    size_t Position = 0;
-};
-
 std::string MachineText(uint8_t settings) {
     char text[512];
     std::snprintf(text, sizeof(text),
@@ -68,7 +54,7 @@ std::string MachineText(uint8_t settings) {
 }
 
 // Applies the records to the adapter's state before anything runs.
-void ApplyRecords(Reader& input, emu::EmuHalvAdapter& adapter, bool keep_checksum) {
+void ApplyRecords(fuzz::InputReader& input, emu::EmuHalvAdapter& adapter, bool keep_checksum) {
     bool options_replaced = false;
     while (input.More()) {
         switch (input.Byte() % 6) {
@@ -141,51 +127,30 @@ void ApplyRecords(Reader& input, emu::EmuHalvAdapter& adapter, bool keep_checksu
 
 int FuzzTarget_halv_device(const uint8_t* data, size_t size) {
     static fuzz::Scratch scratch;
-    fuzz::InitialState.Restore();
-    scratch.Clear();
-    Reader input(data, size);
+    fuzz::InputReader input(data, size, kMaxInput);
     const uint8_t settings = input.Byte();
-    emu::EmuHostOptions options;
-    options.Root = scratch.Dir / "root";
-    options.WorkingDirectory = scratch.Dir / "work";
-    options.MachineText = MachineText(settings);
-    std::string reason;
-    auto host = emu::EmuHost::Create(options, &reason);
-    FUZZ_CHECK(host != nullptr);
+    auto host = fuzz::StartDeviceHost(scratch, MachineText(settings));
     if (!host) return 0;
-    host->Uid = 0;
     emu::EmuPciFunction* function = host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
     auto* model = function != nullptr ? dynamic_cast<emu::EmuHalvModel*>(function->Model.get()) : nullptr;
     FUZZ_CHECK(model != nullptr);
     if (model == nullptr) return 0;
     ApplyRecords(input, model->Adapter(), (settings & 2) != 0);
-    KopSetHost(host.get());
 
     static const std::vector<std::string> kCommands[] = {
         {"-nic=1", "-get"}, {"-nic=1", "-get", "tx_balancing"}, {"-nic=1", "-get", "siov"}, {"-devices"}};
-    std::vector<std::string> arguments = {"tarn"};
-    for (const auto& argument : kCommands[(settings >> 3) & 3]) arguments.push_back(argument);
-    if ((settings & 1) != 0) arguments.push_back("-debug_pyx_driver");
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    fuzz::RunTarn(static_cast<int>(arguments.size()), argv.data());
+    fuzz::RunTarnCommand(*host, kCommands[(settings >> 3) & 3], (settings & 1) != 0);
 
     // Everything the run took is given back: handles, descriptors, mappings, the log, the mailbox
     // and the firmware's resources.
-    for (KOP_ADAPTER_HANDLE handle : Global_KopAdapters) FUZZ_CHECK(handle == nullptr);
-    FUZZ_CHECK(host->OpenDescriptorCount() == 0);
-    FUZZ_CHECK(host->MappingCount() == 0);
-    FUZZ_CHECK(Global_TarnDebugLogFile == nullptr);
+    fuzz::CheckRunReleasedEverything(*host);
     FUZZ_CHECK(model->Peek(emu::halvreg::kMailbox) == 0xFFFFFFFF);
     for (const emu::EmuHalvResource& resource : model->Adapter().Resources) {
         FUZZ_CHECK(resource.Owner != static_cast<int>(model->PfNumber()) ||
                    resource.ExpiresNs <= host->NowNanoseconds());
     }
 
-    KopSetHost(nullptr);
-    host.reset();
-    fuzz::InitialState.Restore();
+    fuzz::EndDeviceRun(host);
     return 0;
 }
 
