@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "devices/halv/halvcommand.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/halv/halvnvm.h"
 #include "kopdeviceids.h"
@@ -11,24 +12,7 @@ namespace emu {
 
 namespace {
 
-// One command: the function, its descriptor (answered in place), the bytes the host sent, the
-// buffer's length, and the answer being built.
-struct Command {
-    EmuHalvModel& Function;
-    EmuHalvAdapter& Adapter;
-    EmuHalvDescriptor& Descriptor;
-    const std::vector<uint8_t>& Input;
-    uint32_t Capacity;
-    EmuHalvAnswer& Answer;
-    bool BadCount;  // the injected "badcount" shape
-
-    void Fail(uint16_t code) { Descriptor.ReturnValue = code; }
-    void Return(std::vector<uint8_t> data) {
-        Answer.ReturnsData = true;
-        Answer.Data = std::move(data);
-    }
-    uint64_t Now() { return Function.Host().NowNanoseconds(); }
-};
+using Command = EmuHalvCommand;
 
 // NVM command parameters (read, erase, update).
 struct NvmAccess {
@@ -456,107 +440,7 @@ void ReadLog(Command& c) {
 
 void ClearLog(Command& c) { c.Adapter.FwLogData.clear(); }
 
-// ---- transmit scheduler ----
-
-// Every port's default topology is one chain: element i has TEID (port + 1) << 8 | i and element
-// i - 1 as its parent. Element 0 is the port's root, 1 a traffic class, 2 the entry point, then
-// scheduling elements; with 2 or more elements the last is a leaf.
-constexpr uint32_t kSchedElementBytes = 24;
-constexpr uint32_t kSchedBranchBytes = 8 + 9 * kSchedElementBytes;
-
-uint32_t SchedTeid(uint32_t port, uint32_t index) { return (port + 1) << 8 | index; }
-
-// The element of a default-topology TEID, or false when there is none (or it was removed).
-bool SchedElement(const EmuHalvAdapter& a, uint32_t teid, uint8_t* element) {
-    const uint32_t port = (teid >> 8) - 1, index = teid & 0xFF;
-    const uint32_t count = std::min<uint32_t>(a.SchedElements, 9);
-    if ((teid >> 8) == 0 || port > 0xFF || index >= count) return false;
-    if (std::find(a.SchedRemoved.begin(), a.SchedRemoved.end(), teid) != a.SchedRemoved.end()) return false;
-    uint8_t type = 3;
-    if (index == 0) {
-        type = 1;
-    } else if (count >= 2 && index == count - 1) {
-        type = 5;
-    } else if (index == 1) {
-        type = 2;
-    } else if (index == 2) {
-        type = 4;
-    }
-    std::memset(element, 0, kSchedElementBytes);
-    auto put32 = [&](uint32_t at, uint32_t v) {
-        for (int b = 0; b < 4; ++b) element[at + b] = static_cast<uint8_t>(v >> (8 * b));
-    };
-    put32(0, index == 0 ? 0 : SchedTeid(port, index - 1));
-    put32(4, teid);
-    element[8] = type;
-    element[9] = 0x07;   // generic, CIR and EIR sections
-    element[14] = 4;     // CIR weight
-    element[18] = 4;     // EIR weight
-    element[20] = 0xFF;  // no shared profile
-    element[21] = 0xFF;
-    return true;
-}
-
-void GetDefaultTopology(Command& c) {
-    EmuHalvAdapter& a = c.Adapter;
-    const uint32_t port = c.Descriptor.Byte(16);
-    const uint32_t branches = a.SchedBranches;
-    if (c.Capacity < std::max<uint32_t>(branches, 1) * kSchedBranchBytes) return c.Fail(kHalvRcNoMemory);
-    // Reading the topology restores the port's elements.
-    std::erase_if(a.SchedRemoved, [&](uint32_t teid) { return (teid >> 8) == port + 1; });
-    std::vector<uint8_t> data(std::max<uint32_t>(branches, 1) * kSchedBranchBytes, 0);
-    for (uint32_t b = 0; b < branches; ++b) {
-        uint8_t* branch = data.data() + b * kSchedBranchBytes;
-        const uint32_t count = b == 0 ? a.SchedElements : 1;
-        branch[4] = static_cast<uint8_t>(count);
-        for (uint32_t i = 0; i < std::min<uint32_t>(count, 9); ++i)
-            SchedElement(a, SchedTeid(port, i), branch + 8 + i * kSchedElementBytes);
-    }
-    c.Descriptor.SetByte(17, c.BadCount ? 0xFF : static_cast<uint8_t>(branches));
-    c.Return(std::move(data));
-}
-
-void QuerySchedElements(Command& c) {
-    const uint32_t count = c.Descriptor.Word(16);
-    if (count == 0 || count * kSchedElementBytes > c.Input.size()) return c.Fail(kHalvRcInvalid);
-    std::vector<uint8_t> data(c.Input.begin(), c.Input.begin() + count * kSchedElementBytes);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* element = data.data() + i * kSchedElementBytes;
-        const uint32_t teid = element[4] | element[5] << 8 | element[6] << 16 | static_cast<uint32_t>(element[7]) << 24;
-        if (!SchedElement(c.Adapter, teid, element)) return c.Fail(kHalvRcNoEntry);
-    }
-    c.Descriptor.SetWord(18, c.BadCount ? 0xFFFF : static_cast<uint16_t>(count));
-    c.Return(std::move(data));
-}
-
-void RemoveSchedElements(Command& c) {
-    const uint32_t groups = c.Descriptor.Word(16);
-    std::vector<uint32_t> removed;
-    uint32_t at = 0;
-    for (uint32_t g = 0; g < groups; ++g) {
-        if (at + 8 > c.Input.size()) return c.Fail(kHalvRcInvalid);
-        const uint32_t count = c.Input[at + 4] | c.Input[at + 5] << 8;
-        at += 8;
-        for (uint32_t i = 0; i < count; ++i, at += 4) {
-            if (at + 4 > c.Input.size()) return c.Fail(kHalvRcInvalid);
-            const uint8_t* p = c.Input.data() + at;
-            const uint32_t teid = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-            uint8_t element[kSchedElementBytes];
-            if (!SchedElement(c.Adapter, teid, element)) return c.Fail(kHalvRcNoEntry);
-            removed.push_back(teid);
-        }
-    }
-    c.Adapter.SchedRemoved.insert(c.Adapter.SchedRemoved.end(), removed.begin(), removed.end());
-    c.Descriptor.SetWord(18, static_cast<uint16_t>(groups));
-}
-
-struct Handler {
-    uint16_t Opcode;
-    void (*Run)(Command&);
-    bool InRecovery;  // answered while the firmware is in recovery
-};
-
-constexpr Handler kHandlers[] = {
+constexpr EmuHalvHandler kHandlers[] = {
     {0x0001, GetVersion, true},
     {0x0003, Accept, true},
     {0x0004, Accept, true},  // binding the tools queue to a PF precedes every command in recovery too
@@ -566,9 +450,6 @@ constexpr Handler kHandlers[] = {
     {0x000B, ListDeviceCapabilities, false},
     {0x0107, ReadMacAddresses, false},
     {0x0108, WriteMacAddress, false},
-    {0x0400, GetDefaultTopology, false},
-    {0x0404, QuerySchedElements, false},
-    {0x040F, RemoveSchedElements, false},
     {0x0600, ZeroAnswer, false},
     {0x0607, ZeroAnswer, false},
     {0x0622, PhyCommand, false},
@@ -603,6 +484,8 @@ constexpr Handler kHandlers[] = {
 
 }  // namespace
 
+std::span<const EmuHalvHandler> HalvGeneralHandlers() { return kHandlers; }
+
 EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descriptor, const std::vector<uint8_t>& input,
                              uint32_t capacity) {
     EmuHalvAnswer answer;
@@ -612,9 +495,11 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
     descriptor.ReturnValue = kHalvRcOk;
     const EmuHalvFault* fault = adapter.TakeFault(descriptor.Opcode);
     if (EmuFaultEndsCommand(fault, answer.Answered, descriptor.ReturnValue)) return answer;
-    const Handler* handler = nullptr;
-    for (const auto& h : kHandlers)
-        if (h.Opcode == descriptor.Opcode) handler = &h;
+    const EmuHalvHandler* handler = nullptr;
+    for (auto table : {HalvGeneralHandlers(), HalvSwitchHandlers(), HalvSchedHandlers(), HalvPackageHandlers(),
+                       HalvPipelineHandlers()})
+        for (const auto& h : table)
+            if (h.Opcode == descriptor.Opcode) handler = &h;
     bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;
     if (handler == nullptr) {
         descriptor.ReturnValue = kHalvRcBadOpcode;
