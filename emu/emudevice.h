@@ -3,6 +3,7 @@
 // ("model=NAME"); family models register their factories with the bus.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,69 @@ struct EmuDeviceModel {
 //   and the flash hardware keys of emuregflash.h (regflash, flash_semaphore, bd_registers, ...)
 //   flash=spi:ID or flash=parallel:ID attaches a flash chip: bit-bang pin and flash access
 //   registers on BAR 0, the flash window on BAR 1 (keys in emuflash.h)
+//
+// Its data path: BAR 0 offsets 0x2000-0x4FFF are the port, transmit queue and receive queue
+// registers below; the port is a port of the wire (emuwire.h: its keys wire, port_speeds,
+// link_up_delay_us, ... are read from the same line). Further keys:
+//   tx_queues=N, rx_queues=N  queues (1 to 64, default 1)
+//   ring_depth=N              descriptors a ring may have (2 to 4096, default 256)
+//   mac=XX:XX:XX:XX:XX:XX     power-on station address (default 02:00:SS:BB:DD:FF: segment,
+//                             bus, device, function)
+//   tx_hang=N                 the N-th transmit descriptor taken (1-based, counted from power-on)
+//                             is sent but never written back: HEAD stays on it and the queue
+//                             takes no more descriptors until a device reset or the queue is
+//                             disabled
+//   rx_fill_after=N           after N frames taken the receive queues take no more descriptors,
+//                             as if software gave none, until a device reset (RX_NO_BUFFER counts)
+//
+// Registers (32-bit; narrower accesses read and write their bytes):
+//   0x2000 CTRL       bit 0 transmit unit, 1 receive unit, 2 promiscuous, 3 store bad frames,
+//                     4 strip VLAN tags, 31 device reset (self-clearing: CTRL, every queue register
+//                     and the hung and filled states cleared; counters, link, addresses kept)
+//   0x2004 LINK_CTRL  bits 0-15 advertised speeds (0: all supported), 16 force (bits 0-15 the
+//                     speed), 20-23 loopback mode, 24 port enabled (power-on: enabled, all speeds),
+//                     31 link reset (self-clearing). A write that sets bit 31 or changes bits 0-24
+//                     resets the link.
+//   0x2008 LINK_STATUS bit 0 up, 1 changed since the last read (cleared by the read), 16-31 speed
+//   0x200C PORT_SPEEDS supported speed bits
+//   0x2010 MAC_LOW, 0x2014 MAC_HIGH  station address (byte 0 lowest; MAC_HIGH bits 0-15)
+//   0x2018 QUEUE_COUNTS transmit queues | receive queues << 8 | ring depth << 16
+//   0x2100 + 8i       address filter i (0-15): +0 bytes 0-3, +4 bytes 4-5 in bits 0-15, bit 31 valid
+//   0x2200-0x221C     TX_FRAMES, TX_BYTES, RX_FRAMES, RX_BYTES, RX_NO_BUFFER, RX_CRC_ERRORS,
+//                     RX_FILTERED, TX_DROPPED: 32-bit, wrapping, cleared by any write
+//   0x3000 + 0x40q    transmit queue q, 0x4000 + 0x40q receive queue q: +0x00 BASE_LOW, +0x04
+//                     BASE_HIGH, +0x08 LENGTH, +0x0C HEAD (read-only), +0x10 TAIL, +0x14 QCTRL
+//                     (bit 0 enable). A queue moves only while enabled, with LENGTH 1 to the ring
+//                     depth and TAIL below LENGTH.
+// Descriptors (16 bytes, little-endian, in DMA memory):
+//   transmit: 0-7 buffer, 8-9 length, 10-11 status (bit 0 done), 12-15 options (bit 0 report
+//             status: write back done; bit 2 insert the VLAN tag in bits 16-31)
+//   receive:  0-7 buffer, 8-9 buffer size (written back: the length stored), 10-11 status (bit 0
+//             done, 1 CRC error, 2 truncated to the buffer), 12-15 flags (bit 0 VLAN stripped,
+//             bits 16-31 the tag)
+// Transmit: a TAIL write (or switching the unit or queue on) sends descriptors HEAD..TAIL-1 at
+// once and the access then lasts until the port's transmitter is idle (each frame its wire time).
+// A frame of 0 bytes, above kEmuWireMaxFrame (also after a tag is inserted), below 14 bytes, whose
+// buffer is not in memory, or sent without link (outside internal loopback) is not sent: TX_DROPPED
+// counts it and its descriptor is written back as usual. A descriptor that cannot be read stops
+// the queue there.
+// Receive: a frame for the station address, broadcast, a valid filter, or any (promiscuous) goes
+// to receive queue 0; others count in RX_FILTERED. A CRC-marked frame counts in RX_CRC_ERRORS and is
+// kept (status bit 1) only with "store bad frames". Without a descriptor (queue off, ring empty or
+// filled, buffer not in memory) the frame counts in RX_NO_BUFFER. With the receive unit off
+// arriving frames are not taken (FramesWhileOff counts them). RX_BYTES counts the bytes as they
+// came on the wire.
+// Time: every access to 0x2000-0x4FFF costs EmuWire::AccessNs (100 ns) of virtual time. A read of a
+// receive queue's HEAD that has not moved since its previous read, of a transmit queue's HEAD that
+// has not moved while descriptors are still outstanding, and of LINK_STATUS finding no change, is an
+// idle poll (EmuWire::IdlePoll: a caller spinning on idle polls, with no sleep and no write to the
+// port in between, moves the clock on to the port's next arrival or link change, at most 10 ms a
+// poll). Any other data-path access counts as activity. Software should poll HEAD, not a
+// descriptor's status in memory, for the clock to move.
+class EmuWire;
+struct EmuWirePort;
+struct EmuWireFrame;
+
 class EmuTestDeviceModel : public EmuDeviceModel {
 public:
     static constexpr uint64_t kIdentityRegister = 0x0;  // device id << 16 | vendor id
@@ -54,6 +118,35 @@ public:
     static constexpr uint32_t kNvmRead = 11;
     static constexpr uint32_t kNvmWrite = 12;
     static constexpr uint64_t kMaxNvmSize = 16ULL << 20;
+
+    // ---- data path registers ----
+    static constexpr uint32_t kDataPathStart = 0x2000, kDataPathEnd = 0x5000;
+    static constexpr uint32_t kCtrl = 0x2000, kLinkCtrl = 0x2004, kLinkStatus = 0x2008, kPortSpeeds = 0x200C,
+                              kMacLow = 0x2010, kMacHigh = 0x2014, kQueueCounts = 0x2018, kFilters = 0x2100,
+                              kCounters = 0x2200;
+    static constexpr uint32_t kFilterCount = 16;
+    enum Counter : uint32_t {
+        kTxFrames,
+        kTxBytes,
+        kRxFrames,
+        kRxBytes,
+        kRxNoBuffer,
+        kRxCrcErrors,
+        kRxFiltered,
+        kTxDropped,
+        kCounterCount
+    };
+    static constexpr uint32_t kTxQueues = 0x3000, kRxQueues = 0x4000, kQueueStride = 0x40;
+    static constexpr uint32_t kQueueBaseLow = 0x00, kQueueBaseHigh = 0x04, kQueueLength = 0x08, kQueueHead = 0x0C,
+                              kQueueTail = 0x10, kQueueControl = 0x14;
+    static constexpr uint32_t kCtrlTx = 1u << 0, kCtrlRx = 1u << 1, kCtrlPromiscuous = 1u << 2, kCtrlStoreBad = 1u << 3,
+                              kCtrlStripVlan = 1u << 4, kCtrlReset = 1u << 31;
+    static constexpr uint32_t kLinkForce = 1u << 16, kLinkLoopbackShift = 20, kLinkEnable = 1u << 24,
+                              kLinkReset = 1u << 31;
+    static constexpr uint32_t kMaxQueues = 64, kMaxRingDepth = 4096;
+    static constexpr uint32_t kDescriptorSize = 16;
+    static constexpr uint16_t kStatusDone = 1u << 0, kStatusCrcError = 1u << 1, kStatusTruncated = 1u << 2;
+    static constexpr uint32_t kTxReportStatus = 1u << 0, kTxInsertVlan = 1u << 2, kRxVlanStripped = 1u << 0;
 
     EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function);
     ~EmuTestDeviceModel() override;
@@ -68,12 +161,49 @@ public:
     std::map<uint64_t, uint32_t> Registers;  // dword offset -> value (BAR 0)
     std::vector<uint8_t> Nvm;
     uint32_t NvmRequests = 0;
-    int32_t NvmFailError = 0;  // non-zero: every NVM request fails with it
-    std::unique_ptr<EmuDeviceFlash> Flash;  // the "flash=" key's chip; null when none
+    int32_t NvmFailError = 0;                         // non-zero: every NVM request fails with it
+    std::unique_ptr<EmuDeviceFlash> Flash;            // the "flash=" key's chip; null when none
     std::unique_ptr<EmuFlashHardware> FlashHardware;  // null when the line has no flash hardware keys
 
+    // ---- data path state, open to tests ----
+    struct Queue {
+        uint32_t BaseLow = 0, BaseHigh = 0, Length = 0, Head = 0, Tail = 0, Control = 0;
+        uint32_t HeadAtLastRead = 0;
+        bool Hung = false;  // tx_hang
+    };
+    std::vector<Queue> TxQueues, RxQueues;
+    uint32_t RingDepth = 256;
+    uint32_t Control = 0;
+    uint32_t LinkControl = kLinkEnable;
+    uint32_t MacLow = 0, MacHigh = 0;
+    std::array<uint32_t, 2 * kFilterCount> Filters{};
+    std::array<uint32_t, kCounterCount> Counters{};
+    uint64_t TxHangAt = 0;        // tx_hang
+    uint64_t RxFillAfter = 0;     // rx_fill_after
+    uint64_t TransmitsTaken = 0;  // transmit descriptors taken since power-on
+    uint64_t ReceivesTaken = 0;   // receive descriptors filled since the last device reset
+    uint64_t FramesWhileOff = 0;  // frames that arrived with the receive unit off
+    EmuWirePort* Port = nullptr;
+    EmuWire& Wire() { return *Wire_; }
+
 private:
+    bool DataPathRead(uint32_t dword, uint32_t* value);
+    void DataPathWrite(uint32_t dword, uint32_t value);
+    uint32_t DataPathValue(uint32_t dword);
+    void ApplyLinkControl(uint32_t value);
+    void DeviceReset();
+    void DataPathPowerOn();
+    void TransmitQueue(uint32_t queue);
+    void TransmitAll();
+    void Receive(const EmuWireFrame& frame);
+    bool Accepts(const std::vector<uint8_t>& frame) const;
+
     uint32_t Identity_;
+    EmuHost& Host_;
+    EmuWire* Wire_ = nullptr;
+    uint32_t PowerOnMacLow_ = 0, PowerOnMacHigh_ = 0;
+    uint32_t TxQueueCount_ = 1, RxQueueCount_ = 1;
+    std::shared_ptr<bool> Alive_ = std::make_shared<bool>(true);
 };
 
 // Creates the built-in model of that name, or null when the name is not built in.

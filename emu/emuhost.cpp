@@ -1,7 +1,11 @@
 #include "emuhost.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,13 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+
+// A directory stream of the emulated host: the system's stream over the host directory, and the
+// entry last read.
+struct KOP_HOST_DIR {
+    DIR* Stream = nullptr;
+    KOP_HOST_DIRENT Entry{};
+};
 
 namespace emu {
 
@@ -178,6 +189,7 @@ EmuHost::EmuHost(EmuHostOptions options) : Options_(std::move(options)) {
         }
         AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
         InstallBasePrograms();
+        InstallTerminalPrograms();
         InstallStandardComponents(*this);
     } catch (const std::exception& e) {
         RefuseMachine(std::string("the emulated host cannot be built: ") + e.what());
@@ -196,7 +208,9 @@ std::unique_ptr<EmuHost> EmuHost::Create(EmuHostOptions options, std::string* er
 }
 
 EmuHost::~EmuHost() {
+    RestoreBreakSignals();
     for (auto& pipe : Pipes_) std::fclose(pipe.first);
+    for (auto& directory : Directories_) ::closedir(directory.second->Stream);
     if (KopGetHost() == this) KopSetHost(nullptr);
 }
 
@@ -252,12 +266,50 @@ bool IsInside(const std::string& path, const std::string& top) {
 
 }  // namespace
 
+// Normalises an absolute emulated path by its names ("." dropped, ".." taking one name back);
+// false when a ".." would climb above "/".
+static bool EmuNormaliseAbsolute(const std::string& path, std::string* normal) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string name = path.substr(start, end - start);
+        if (name == "..") {
+            if (names.empty()) return false;
+            names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(std::move(name));
+        }
+        start = end + 1;
+    }
+    std::string result;
+    for (const auto& name : names) result += "/" + name;
+    *normal = result.empty() ? "/" : result;
+    return true;
+}
+
+bool EmuHost::EmulatedPath(const std::string& path, std::string* absolute) const {
+    if (path.empty()) return false;
+    if (path[0] == '/') return EmuNormaliseAbsolute(path, absolute);
+    std::string joined;
+    if (!EmuNormaliseAbsolute(Cwd_ + "/" + path, &joined)) return false;
+    // From inside the working tree a relative path stays inside it.
+    if (IsInside(Cwd_, kWorkingTreeMount) && !IsInside(joined, kWorkingTreeMount)) return false;
+    *absolute = std::move(joined);
+    return true;
+}
+
 fs::path EmuHost::HostPath(const std::string& path) const {
-    if (path.empty()) return {};
-    fs::path base = path[0] == '/' ? Options_.Root : Options_.WorkingDirectory;
-    fs::path relative = fs::path(path[0] == '/' ? path.substr(1) : path).lexically_normal();
-    if (relative.empty() || *relative.begin() == "..") return relative.empty() ? base : fs::path();
-    if (path[0] != '/') return base / relative;
+    std::string absolute;
+    if (!EmulatedPath(path, &absolute)) return {};
+    if (IsInside(absolute, kWorkingTreeMount)) {
+        std::string rest = absolute.substr(std::strlen(kWorkingTreeMount));
+        return rest.empty() ? Options_.WorkingDirectory : Options_.WorkingDirectory / rest.substr(1);
+    }
+    fs::path base = Options_.Root;
+    if (absolute == "/") return base;
+    fs::path relative = absolute.substr(1);
 
     // Under the root: its directories are followed through their symbolic links, and so is the
     // last name when it is a link; every step must end inside the root. The path handed back
@@ -280,8 +332,10 @@ fs::path EmuHost::HostPath(const std::string& path) const {
     return (inside == "." ? base : base / inside) / last;
 }
 
-void EmuHost::AdvanceMicroseconds(uint64_t microseconds) {
-    uint64_t target = Now_ + microseconds * 1000;
+void EmuHost::AdvanceMicroseconds(uint64_t microseconds) { AdvanceNanoseconds(microseconds * 1000); }
+
+void EmuHost::AdvanceNanoseconds(uint64_t nanoseconds) {
+    uint64_t target = Now_ + nanoseconds;
     for (;;) {
         // The earliest of the next device event and the next alarm, if due by the target.
         auto next = std::min_element(Events_.begin(), Events_.end(), [](const Event& a, const Event& b) {
@@ -638,6 +692,7 @@ std::string EmuHost::ErrorText(int32_t error) const {
     case KOP_HOST_EINVAL: return "Invalid argument";
     case KOP_HOST_EMFILE: return "Too many open files";
     case KOP_HOST_ENOTTY: return "Inappropriate ioctl for device";
+    case KOP_HOST_ERANGE: return "Result too large";
     case KOP_HOST_EAGAIN: return "Resource temporarily unavailable";
     case KOP_HOST_ELOOP: return "Too many levels of symbolic links";
     case KOP_HOST_ENOSYS: return "Function not implemented";
@@ -730,6 +785,118 @@ bool EmuHost::FileExists(const std::string& path) const {
     return !host_path.empty() && fs::exists(host_path, ec);
 }
 
+// ---- directories ----
+
+KOP_HOST_DIR* EmuHost::OpenDir(const char* path) {
+    std::string absolute;
+    fs::path host_path;
+    if (path != nullptr && EmulatedPath(path, &absolute)) host_path = HostPath(path);
+    if (host_path.empty()) {
+        SetError(KOP_HOST_ENOENT);
+        return nullptr;
+    }
+    if (RefusedDirectories.count(absolute)) {
+        SetError(KOP_HOST_EACCES);
+        return nullptr;
+    }
+    DIR* stream = ::opendir(host_path.c_str());
+    if (stream == nullptr) {
+        SetError(FromSystemErrno(errno));
+        return nullptr;
+    }
+    auto directory = std::make_unique<KOP_HOST_DIR>();
+    directory->Stream = stream;
+    KOP_HOST_DIR* handle = directory.get();
+    Directories_.emplace(handle, std::move(directory));
+    return handle;
+}
+
+const KOP_HOST_DIRENT* EmuHost::ReadDir(KOP_HOST_DIR* directory) {
+    if (Directories_.count(directory) == 0) {
+        SetError(KOP_HOST_EBADF);
+        return nullptr;
+    }
+    const struct dirent* entry = ::readdir(directory->Stream);
+    if (entry == nullptr) return nullptr;
+    std::snprintf(directory->Entry.Name, sizeof(directory->Entry.Name), "%s", entry->d_name);
+    return &directory->Entry;
+}
+
+void EmuHost::RewindDir(KOP_HOST_DIR* directory) {
+    if (Directories_.count(directory) != 0) ::rewinddir(directory->Stream);
+}
+
+int EmuHost::CloseDir(KOP_HOST_DIR* directory) {
+    auto it = Directories_.find(directory);
+    if (it == Directories_.end()) {
+        SetError(KOP_HOST_EBADF);
+        return -1;
+    }
+    ::closedir(it->second->Stream);
+    Directories_.erase(it);
+    return 0;
+}
+
+int EmuHost::Chdir(const char* path) {
+    std::string absolute;
+    fs::path host_path;
+    if (path != nullptr && EmulatedPath(path, &absolute)) host_path = HostPath(path);
+    if (host_path.empty()) {
+        SetError(KOP_HOST_ENOENT);
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(host_path.c_str(), &st) != 0) {
+        SetError(FromSystemErrno(errno));
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetError(KOP_HOST_ENOTDIR);
+        return -1;
+    }
+    Cwd_ = std::move(absolute);
+    return 0;
+}
+
+char* EmuHost::Getcwd(char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) {
+        SetError(KOP_HOST_EINVAL);
+        return nullptr;
+    }
+    // The directory may have gone since it became current.
+    struct stat st {};
+    fs::path host_path = HostPath(Cwd_);
+    if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SetError(KOP_HOST_ENOENT);
+        return nullptr;
+    }
+    if (Cwd_.size() + 1 > size) {
+        SetError(KOP_HOST_ERANGE);
+        return nullptr;
+    }
+    std::memcpy(buffer, Cwd_.c_str(), Cwd_.size() + 1);
+    return buffer;
+}
+
+int EmuHost::Mkdir(const char* path, uint32_t mode) {
+    fs::path host_path = path ? HostPath(path) : fs::path();
+    if (host_path.empty()) {
+        SetError(KOP_HOST_ENOENT);
+        return -1;
+    }
+    if (MkdirFails) {
+        SetError(KOP_HOST_EACCES);
+        return -1;
+    }
+    if (::mkdir(host_path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        SetError(FromSystemErrno(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// ---- end of directories ----
+
 // ---- time ----
 
 bool EmuHost::MonotonicClock(uint64_t* nanoseconds) {
@@ -775,6 +942,9 @@ int EmuHost::SetIntervalTimer(const KOP_HOST_TIMEVAL& interval, const KOP_HOST_T
 
 void EmuHost::SetSignalHandler(int signal_number, KOP_HOST_SIGNAL_HANDLER handler) {
     if (signal_number == KOP_HOST_SIGALRM) AlarmHandler_ = handler;
+    if (signal_number == KOP_HOST_SIGINT || signal_number == KOP_HOST_SIGABRT || signal_number == KOP_HOST_SIGTRAP) {
+        SetBreakSignalHandler(signal_number, handler);
+    }
 }
 
 const char* EmuHost::GetEnv(const char* name) {
@@ -783,6 +953,170 @@ const char* EmuHost::GetEnv(const char* name) {
     if (it != Environment.end()) return it->second.c_str();
     if (Options_.InheritEnvironment) return std::getenv(name);
     return nullptr;
+}
+
+// ---- terminal (console library) ----
+
+namespace {
+
+// The library's break handlers, by signal; a real signal reaches the handler through the
+// trampoline, which passes the seam's signal number.
+volatile KOP_HOST_SIGNAL_HANDLER TerminalBreakHandlers[3] = {nullptr, nullptr, nullptr};
+
+int TerminalBreakSlot(int signal_number) {
+    switch (signal_number) {
+    case KOP_HOST_SIGINT: return 0;
+    case KOP_HOST_SIGTRAP: return 1;
+    case KOP_HOST_SIGABRT: return 2;
+    default: return -1;
+    }
+}
+
+int TerminalRealSignal(int signal_number) {
+    switch (signal_number) {
+    case KOP_HOST_SIGINT: return SIGINT;
+    case KOP_HOST_SIGTRAP: return SIGTRAP;
+    default: return SIGABRT;
+    }
+}
+
+void TerminalBreakTrampoline(int real_signal) {
+    int seam_signal = real_signal == SIGINT ? KOP_HOST_SIGINT : real_signal == SIGTRAP ? KOP_HOST_SIGTRAP : KOP_HOST_SIGABRT;
+    KOP_HOST_SIGNAL_HANDLER handler = TerminalBreakHandlers[TerminalBreakSlot(seam_signal)];
+    if (handler != nullptr) handler(seam_signal);
+}
+
+void TerminalSetFlag(uint32_t* word, uint32_t seam_bit, bool on) {
+    if (on) {
+        *word |= seam_bit;
+    } else {
+        *word &= ~seam_bit;
+    }
+}
+
+}  // namespace
+
+void EmuHost::InstallTerminalPrograms() {
+    AddProgram("clear", [](EmuHost& host, const std::vector<std::string>&, const std::string&) {
+        if (host.IsATerminal(KOP_HOST_STDOUT)) {
+            std::fputs("\033[H\033[2J", stdout);
+            std::fflush(stdout);
+        }
+        return EmuProgramResult{0, ""};
+    });
+}
+
+int EmuHost::IsATerminal(int fd) {
+    if (fd == KOP_HOST_STDOUT && StdoutNotTerminal) {
+        SetError(KOP_HOST_ENOTTY);
+        return 0;
+    }
+    if (fd < 0 || fd > 2 || ::isatty(fd) != 1) {
+        SetError(fd < 0 || fd > 2 ? KOP_HOST_EBADF : KOP_HOST_ENOTTY);
+        return 0;
+    }
+    return 1;
+}
+
+int EmuHost::GetTerminalAttributes(int fd, KOP_HOST_TERMIOS* settings) {
+    struct termios real {};
+    if (settings == nullptr) {
+        SetError(KOP_HOST_EFAULT);
+        return -1;
+    }
+    if (fd != KOP_HOST_STDIN || TerminalSettingsUnreadable || ::tcgetattr(0, &real) != 0) {
+        SetError(fd != KOP_HOST_STDIN ? KOP_HOST_EBADF : KOP_HOST_ENOTTY);
+        return -1;
+    }
+    *settings = KOP_HOST_TERMIOS{};
+    TerminalSetFlag(&settings->c_iflag, KOP_HOST_ISTRIP, (real.c_iflag & ISTRIP) != 0);
+    TerminalSetFlag(&settings->c_iflag, KOP_HOST_INLCR, (real.c_iflag & INLCR) != 0);
+    TerminalSetFlag(&settings->c_iflag, KOP_HOST_ICRNL, (real.c_iflag & ICRNL) != 0);
+    TerminalSetFlag(&settings->c_iflag, KOP_HOST_IXON, (real.c_iflag & IXON) != 0);
+    TerminalSetFlag(&settings->c_oflag, KOP_HOST_OPOST, (real.c_oflag & OPOST) != 0);
+    TerminalSetFlag(&settings->c_oflag, KOP_HOST_ONOEOT, TerminalOnoeot_);
+    TerminalSetFlag(&settings->c_cflag, KOP_HOST_PARENB, (real.c_cflag & PARENB) != 0);
+    TerminalSetFlag(&settings->c_lflag, KOP_HOST_ECHO, (real.c_lflag & ECHO) != 0);
+    TerminalSetFlag(&settings->c_lflag, KOP_HOST_ICANON, (real.c_lflag & ICANON) != 0);
+    settings->c_cc[KOP_HOST_VMIN] = real.c_cc[VMIN];
+    settings->c_cc[KOP_HOST_VTIME] = real.c_cc[VTIME];
+    return 0;
+}
+
+int EmuHost::SetTerminalAttributes(int fd, int action, const KOP_HOST_TERMIOS* settings) {
+    struct termios real {};
+    if (settings == nullptr || action != KOP_HOST_TCSANOW) {
+        SetError(KOP_HOST_EINVAL);
+        return -1;
+    }
+    if (fd != KOP_HOST_STDIN || ::tcgetattr(0, &real) != 0) {
+        SetError(fd != KOP_HOST_STDIN ? KOP_HOST_EBADF : KOP_HOST_ENOTTY);
+        return -1;
+    }
+    auto apply = [](tcflag_t* word, tcflag_t real_bit, bool on) {
+        if (on) {
+            *word |= real_bit;
+        } else {
+            *word &= ~real_bit;
+        }
+    };
+    apply(&real.c_iflag, ISTRIP, (settings->c_iflag & KOP_HOST_ISTRIP) != 0);
+    apply(&real.c_iflag, INLCR, (settings->c_iflag & KOP_HOST_INLCR) != 0);
+    apply(&real.c_iflag, ICRNL, (settings->c_iflag & KOP_HOST_ICRNL) != 0);
+    apply(&real.c_iflag, IXON, (settings->c_iflag & KOP_HOST_IXON) != 0);
+    apply(&real.c_oflag, OPOST, (settings->c_oflag & KOP_HOST_OPOST) != 0);
+    apply(&real.c_cflag, PARENB, (settings->c_cflag & KOP_HOST_PARENB) != 0);
+    apply(&real.c_lflag, ECHO, (settings->c_lflag & KOP_HOST_ECHO) != 0);
+    apply(&real.c_lflag, ICANON, (settings->c_lflag & KOP_HOST_ICANON) != 0);
+    real.c_cc[VMIN] = settings->c_cc[KOP_HOST_VMIN];
+    real.c_cc[VTIME] = settings->c_cc[KOP_HOST_VTIME];
+    if (::tcsetattr(0, TCSANOW, &real) != 0) {
+        SetError(KOP_HOST_EIO);
+        return -1;
+    }
+    TerminalOnoeot_ = (settings->c_oflag & KOP_HOST_ONOEOT) != 0;
+    return 0;
+}
+
+long EmuHost::Read(int fd, void* buffer, size_t length) {
+    if (fd != KOP_HOST_STDIN || buffer == nullptr) {
+        SetError(fd != KOP_HOST_STDIN ? KOP_HOST_EBADF : KOP_HOST_EFAULT);
+        return -1;
+    }
+    // A screen waiting for a key loops on reads: wait a few milliseconds for input first so
+    // that it does not spin a core.
+    struct pollfd waiting {0, POLLIN, 0};
+    if (::poll(&waiting, 1, 10) <= 0) return 0;
+    ssize_t got = ::read(0, buffer, length);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        SetError(KOP_HOST_EIO);
+        return -1;
+    }
+    return static_cast<long>(got);
+}
+
+void EmuHost::SetBreakSignalHandler(int signal_number, KOP_HOST_SIGNAL_HANDLER handler) {
+    int slot = TerminalBreakSlot(signal_number);
+    if (slot < 0) return;
+    TerminalBreakHandlers[slot] = handler;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = handler != nullptr ? TerminalBreakTrampoline : SIG_DFL;
+    ::sigaction(TerminalRealSignal(signal_number), &action, nullptr);
+    // The library's handler re-installs itself from inside the signal: nothing may allocate then.
+    if (BreakSignalsSet_.count(signal_number) == 0) BreakSignalsSet_.insert(signal_number);
+}
+
+void EmuHost::RestoreBreakSignals() {
+    for (int signal_number : BreakSignalsSet_) {
+        TerminalBreakHandlers[TerminalBreakSlot(signal_number)] = nullptr;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = SIG_DFL;
+        ::sigaction(TerminalRealSignal(signal_number), &action, nullptr);
+    }
+    BreakSignalsSet_.clear();
 }
 
 }  // namespace emu

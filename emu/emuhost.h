@@ -148,9 +148,12 @@ public:
     void RefuseMachine(const std::string& what);
     const std::filesystem::path& Root() const { return Options_.Root; }
     const std::filesystem::path& WorkingDirectory() const { return Options_.WorkingDirectory; }
-    // Host path of an absolute system path or a path relative to the working directory;
-    // empty when the path would leave its tree. A system path is resolved through the symbolic
-    // links under the root as the system would resolve it, and must end inside the root.
+    // Host path of an emulated path; empty when the path would leave its tree. The emulated file
+    // system is the root, with the working tree mounted at kWorkingTreeMount (hiding what the root
+    // holds there). Relative paths resolve against the emulated current directory (Chdir), and
+    // never climb out of the tree that directory lies in: from inside the working tree they stay
+    // inside it. A path under the root is resolved through the symbolic links under the root as
+    // the system would resolve it, and must end inside the root.
     std::filesystem::path HostPath(const std::string& path) const;
 
     template <class T> T& Component() {
@@ -164,6 +167,8 @@ public:
     // ---- virtual clock ----
     uint64_t NowNanoseconds() const { return Now_; }
     void AdvanceMicroseconds(uint64_t microseconds);
+    // The same in nanoseconds: work of a device model that costs less than a microsecond.
+    void AdvanceNanoseconds(uint64_t nanoseconds);
     void ScheduleAt(uint64_t nanoseconds, std::function<void()> event);
 
     // ---- device nodes ----
@@ -197,6 +202,26 @@ public:
     void SetFileContents(const std::string& path, const std::string& contents);
     std::string FileContents(const std::string& path) const;
     bool FileExists(const std::string& path) const;
+
+    // ---- directories ----
+    // Where the working tree appears in the emulated file system; the current directory at start.
+    static constexpr const char* kWorkingTreeMount = "/home/tarn";
+    // The emulated current directory: an absolute, normalised emulated path.
+    const std::string& CurrentDirectory() const { return Cwd_; }
+    // The absolute emulated form of a path (normalised, relative ones against the current
+    // directory); false when it would climb out of its tree.
+    bool EmulatedPath(const std::string& path, std::string* absolute) const;
+    std::set<std::string> RefusedDirectories;  // emulated absolute paths that OpenDir refuses (EACCES)
+    bool MkdirFails = false;                   // every Mkdir fails with EACCES
+    int OpenDirectoryCount() const { return static_cast<int>(Directories_.size()); }
+    KOP_HOST_DIR* OpenDir(const char* path) override;
+    const KOP_HOST_DIRENT* ReadDir(KOP_HOST_DIR* directory) override;
+    void RewindDir(KOP_HOST_DIR* directory) override;
+    int CloseDir(KOP_HOST_DIR* directory) override;
+    int Chdir(const char* path) override;
+    char* Getcwd(char* buffer, size_t size) override;
+    int Mkdir(const char* path, uint32_t mode) override;
+    // ---- end of directories ----
 
     // ---- KopHost ----
     int32_t LastError() const override { return LastError_; }
@@ -236,6 +261,30 @@ public:
     // Interval timer as last set (for tests).
     KOP_HOST_TIMEVAL TimerInterval{}, TimerValue{};
     KOP_HOST_SIGNAL_HANDLER AlarmHandler() const { return AlarmHandler_; }
+
+    // ---- terminal (console library) ----
+    // Served from the process's real terminal: isatty on descriptors 0-2, tcgetattr/tcsetattr
+    // and read on descriptor 0. The settings reported and applied are those the seam names;
+    // every other setting of the real terminal is left as it stands. ONOEOT, which the real
+    // terminal lacks, is kept as last set and otherwise ignored. The break signals (SIGINT,
+    // SIGABRT, SIGTRAP) get real dispositions; the host gives them back to the default action
+    // when it ends. The shell's "clear" writes the erase sequence when standard output is a
+    // terminal.
+    bool StdoutNotTerminal = false;           // isatty on standard output answers 0
+    bool TerminalSettingsUnreadable = false;  // tcgetattr fails
+    int IsATerminal(int fd) override;
+    int GetTerminalAttributes(int fd, KOP_HOST_TERMIOS* settings) override;
+    int SetTerminalAttributes(int fd, int action, const KOP_HOST_TERMIOS* settings) override;
+    long Read(int fd, void* buffer, size_t length) override;
+
+private:
+    void SetBreakSignalHandler(int signal_number, KOP_HOST_SIGNAL_HANDLER handler);
+    void RestoreBreakSignals();
+    void InstallTerminalPrograms();
+    bool TerminalOnoeot_ = false;
+    std::set<int> BreakSignalsSet_;
+
+public:
 
 private:
     struct Mapping {
@@ -285,6 +334,10 @@ private:
     };
     std::map<FILE*, std::unique_ptr<Pipe>> Pipes_;
     std::string EnvValue_;
+    // ---- directories ----
+    std::string Cwd_ = kWorkingTreeMount;
+    std::map<KOP_HOST_DIR*, std::unique_ptr<KOP_HOST_DIR>> Directories_;
+    // ---- end of directories ----
 };
 
 // Adds the standard components (PCI bus, kernel support driver, base drivers, firmware

@@ -43,6 +43,8 @@
 //                             with all ones and presence detect reads 0; clearing it
 //                             powers them on with their power-on configuration contents.
 //   model                     device model name ("test": see emudevice.h)
+//   wire, port_speeds, ...    the function's port on the emulated wire, for models that have one
+//                             (keys in emuwire.h)
 //   driver, unit              base driver attached to the function (listing entry's
 //                             driver name and unit, 0 to 0x7FFFFFFF); no driver key: none
 //   cap_loop                  1: the last standard capability points back at the first

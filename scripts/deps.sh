@@ -7,6 +7,8 @@ command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  # The console screen tests run their screens in tmux.
+  command -v tmux >/dev/null 2>&1 || missing+=(tmux)
 fi
 # The fuzz targets: clang and its libFuzzer runtime.
 if [ "${1:-}" = "--fuzz" ]; then

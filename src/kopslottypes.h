@@ -25,6 +25,23 @@ static_assert(offsetof(KOP_LINK_SETTINGS, AutoNegAdvertisedSpeedDuplex) == 8);
 static_assert(offsetof(KOP_LINK_SETTINGS, FamilyFlag) == 24);
 static_assert(offsetof(KOP_LINK_SETTINGS, FecMode) == 32);
 
+// The link state a family reports (36 bytes).
+struct KOP_LINK_STATE {
+    uint32_t Size;  // 36
+    uint8_t LinkEstablished;
+    uint32_t LinkSpeedDuplex;  // one speed-and-duplex bit, 0 without link
+    uint32_t LinkFlowControl;  // 0 none, 1 receive pause, 2 transmit pause, 3 both
+    uint8_t MediaPresent;
+    uint32_t MediaType;
+    uint32_t LoopbackMode;
+    uint32_t AutoNegMode;
+    uint32_t FecMode;
+};
+static_assert(sizeof(KOP_LINK_STATE) == 36);
+static_assert(offsetof(KOP_LINK_STATE, LinkSpeedDuplex) == 8);
+static_assert(offsetof(KOP_LINK_STATE, MediaPresent) == 16);
+static_assert(offsetof(KOP_LINK_STATE, LoopbackMode) == 24);
+
 // A callback registered for an adapter event, with the context it is called with.
 struct KOP_EVENT_CALLBACK {
     void (*Callback)(void* context);
@@ -63,7 +80,6 @@ using KOP_VF_HANDLE = KOP_VF_STRUCTURE*;
 using KOP_PROGRESS_CALLBACK = void (*)(uint8_t percent);
 
 // Records completed by the areas that own them.
-struct KOP_LINK_STATE;
 struct KOP_FLASH_INFORMATION;
 struct KOP_ULT_DATA;
 struct KOP_FW_LOG_CONFIGURATION;

@@ -22,7 +22,6 @@ constexpr uint32_t VREX_STATISTICS_COUNT = 29;
 constexpr uint32_t VREX_PCI_HEADER_SIZE = 256;  // bytes of configuration space a node keeps
 constexpr uint32_t VREX_FRAME_BUFFER_SIZE = 16384;
 constexpr uint32_t VREX_RANDOM_TABLE_SIZE = 256;
-constexpr uint32_t VREX_LINK_STATE_SIZE = 36;  // the access layer's link-state record
 constexpr uint32_t VREX_MAX_TXRX_ADAPTERS = 16;
 
 // Selectors of VrexGenerateAdapterList: which PCI functions get a node.
@@ -303,13 +302,13 @@ struct VREX_ADAPTER_NODE {
     void* MsiMessagePage;
     uint64_t MsiMessagePhysical;
     uint32_t MsiCapabilityOffset;
-    uint32_t LinkState[VREX_LINK_STATE_SIZE / 4];  // the access layer's KOP_LINK_STATE
-    uint8_t RandomTable[VREX_RANDOM_TABLE_SIZE];   // a permutation of 0-255
-    VREX_PACKET_HEADER_STACK* HeaderStack;         // owned
-    VREX_QUEUE_THREAD_DATA* PerQueueThreadData;    // set only while a multi-queue test runs
-    VREX_QUEUE_COUNTER* QueueCounters;             // one per receive queue; owned
-    uint32_t DefaultLoopbackMode;                  // 1 MAC, 2 PHY, 3 transceiver, ...
-    VREX_ADAPTER_NODE* Next;                       // next node of the list
+    KOP_LINK_STATE LinkState;                     // refreshed by KopGetLinkState
+    uint8_t RandomTable[VREX_RANDOM_TABLE_SIZE];  // a permutation of 0-255
+    VREX_PACKET_HEADER_STACK* HeaderStack;        // owned
+    VREX_QUEUE_THREAD_DATA* PerQueueThreadData;   // set only while a multi-queue test runs
+    VREX_QUEUE_COUNTER* QueueCounters;            // one per receive queue; owned
+    uint32_t DefaultLoopbackMode;                 // 1 MAC, 2 PHY, 3 transceiver, ...
+    VREX_ADAPTER_NODE* Next;                      // next node of the list
 };
 static_assert(offsetof(VREX_ADAPTER_NODE, Handle) == 0);
 

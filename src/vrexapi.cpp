@@ -136,7 +136,7 @@ uint32_t OpenNode(VREX_ADAPTER_NODE* node, OpenRecord record, uint32_t init_flag
         }
     }
 
-    std::memset(node->LinkState, 0, sizeof(node->LinkState));
+    node->LinkState = KOP_LINK_STATE{};
 
     if (node->Functions.VrexFuncAdapterSpecificInit != nullptr) {
         return node->Functions.VrexFuncAdapterSpecificInit(node, init_flags);
@@ -645,9 +645,7 @@ uint32_t VrexGetInitFlags(VREX_ADAPTER_NODE* node) { return node != nullptr ? no
 
 uint32_t VrexGetTestState(VREX_ADAPTER_NODE* node) { return node != nullptr ? node->TestState : 0; }
 
-KOP_LINK_STATE* VrexGetLinkState(VREX_ADAPTER_NODE* node) {
-    return node != nullptr ? reinterpret_cast<KOP_LINK_STATE*>(node->LinkState) : nullptr;
-}
+KOP_LINK_STATE* VrexGetLinkState(VREX_ADAPTER_NODE* node) { return node != nullptr ? &node->LinkState : nullptr; }
 
 VREX_CORRUPTED_PACKET* VrexGetCorruptedPacket(VREX_ADAPTER_NODE* node) {
     return node != nullptr && node->CorruptedPacket.Stored != 0 ? &node->CorruptedPacket : nullptr;

@@ -25,6 +25,7 @@ int FuzzTarget_emu_store(const uint8_t* data, size_t size);
 int FuzzTarget_halv_device(const uint8_t* data, size_t size);
 int FuzzTarget_brak_device(const uint8_t* data, size_t size);
 int FuzzTarget_vrex_frame(const uint8_t* data, size_t size);
+int FuzzTarget_pkg_image(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -44,6 +45,7 @@ constexpr Target kTargets[] = {
     {"halv_device", FuzzTarget_halv_device},
     {"brak_device", FuzzTarget_brak_device},
     {"vrex_frame", FuzzTarget_vrex_frame},
+    {"pkg_image", FuzzTarget_pkg_image},
 };
 
 struct Input {

@@ -332,13 +332,18 @@ TEST_F(HalvInitTest, InitHw_PhyCapabilitiesFailure_OnlyWarned) {
     halv_deinit_hw(&Hw());
 }
 
-TEST_F(HalvInitTest, InitHw_FullInit_NotImplementedAndUnwound) {
+// With transmit and receive the bring-up also builds the switch configuration and the scheduler
+// tree (tests/halvsched_test.cpp); the tear-down takes them down with the rest.
+TEST_F(HalvInitTest, InitHw_FullInit_BringsUpAndDeinitTearsDown) {
     for (const bool csr : {true, false}) {
         SCOPED_TRACE(csr ? "mailbox" : "tools rings");
         Start(csr);
         Hw().full_init = 1;
-        EXPECT_EQ(halv_init_hw(&Hw()), HALV_ERR_NOT_IMPL);
-        EXPECT_EQ(Commands(0x000B), 1u);  // it got as far as the capabilities
+        ASSERT_EQ(halv_init_hw(&Hw()), HALV_SUCCESS);
+        ASSERT_NE(Hw().port_info, nullptr);
+        EXPECT_NE(Hw().port_info[0].root, nullptr);
+        EXPECT_EQ(Commands(0x0200), 1u);
+        halv_deinit_hw(&Hw());
         ExpectNoRecords();
         EXPECT_FALSE(RingsUp());
     }

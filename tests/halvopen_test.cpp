@@ -266,10 +266,10 @@ TEST_F(HalvOpenTest, RefusedOpens_FailWithTheirStatus_AndLeaveTheDeviceAsItWas) 
         {"multi-port", FunctionLine(3, 0, 0x1006, 1), 0, kToolFlags, KOP_SUCCESS, false},
         {"registers through PCI configuration", FunctionLine(3, 0, 0x1000), 0, kToolFlags | 0x2, KOP_INVALID_PARAMETER,
          false},
-        // The full bring-up that transmit and receive need is not part of this build: the shared
-        // code answers "not implemented", which fails the open.
+        // The full bring-up runs; the transmit and receive structures that follow it are not part
+        // of this build: "not implemented" fails the open, which releases the bring-up.
         {"transmit and receive", FunctionLine(3, 0, 0x1000, 0), 0, kKernelFlags | KOP_INIT_TXRX,
-         KOP_ADAPTER_INITIALIZATION_FAILED, true},
+         KOP_NOT_IMPLEMENTED, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

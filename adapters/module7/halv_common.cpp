@@ -2389,6 +2389,22 @@ int32_t SetUpPorts(halv_hw* hw) {
     return HALV_SUCCESS;
 }
 
+// Per-port switches opened for transmit and receive: TC nodes 1-3 and the TC port map of every port
+// that is not internal, then the traffic-class register defaults.
+int32_t SetUpTcNodes(halv_hw* hw) {
+    if (hw->is_multi_port == 0 || hw->per_port_switch == 0 || hw->full_init == 0) return HALV_SUCCESS;
+    for (uint32_t i = 0; i < HALV_MAX_PORTS; ++i) {
+        if (!PortInUse(hw, i)) continue;
+        halv_port_info* port = &hw->port_info[i];
+        if ((port->port_flags & kPortFlagInternal) != 0) continue;
+        int32_t status = halv_sched_add_tc_nodes(port);
+        if (status == HALV_SUCCESS) status = halv_sched_set_tc_node_port_map(port);
+        if (status != HALV_SUCCESS) return status;
+    }
+    halv_set_tc_register_defaults(hw);
+    return HALV_SUCCESS;
+}
+
 // The MAC addresses; the default device gets fixed ones.
 int32_t SetMacAddresses(halv_hw* hw) {
     const bool multi = hw->is_multi_port != 0;
@@ -2500,11 +2516,23 @@ int32_t halv_init_hw(halv_hw* hw) {
 
     status = AllocatePortRecords(hw);
     if (status != HALV_SUCCESS) return Unwind(hw, status, Undo::Ports);
-    // Switch configuration, scheduler resources and traffic classes are not built yet: not implemented.
-    if (hw->full_init != 0) return Unwind(hw, HALV_ERR_NOT_IMPL, Undo::Ports);
+    if (hw->full_init != 0) {
+        status = halv_get_initial_sw_cfg(hw);
+        if (status != HALV_SUCCESS) return Unwind(hw, status, Undo::Ports);
+    }
     if (hw->per_port_switch == 0) hw->port_ready[0] = 1;
+    if (hw->full_init != 0) {
+        status = halv_sched_query_res_alloc(hw);
+        if (status != HALV_SUCCESS) {
+            halv_debug(hw, 0x4000, "Failed to get scheduler allocated resources\n");
+            return Unwind(hw, status, Undo::Scheduler);
+        }
+        halv_sched_get_psm_clk_freq(hw);
+    }
 
     status = SetUpPorts(hw);
+    if (status != HALV_SUCCESS) return Unwind(hw, status, Undo::Scheduler);
+    status = SetUpTcNodes(hw);
     if (status != HALV_SUCCESS) return Unwind(hw, status, Undo::Scheduler);
     if (hw->full_init != 0 && hw->sw_entry_point_layer == 0) {
         halv_debug(hw, 0x4000, "invalid sw entry point\n");

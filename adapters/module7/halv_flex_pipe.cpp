@@ -203,3 +203,271 @@ void halv_free_hw_tbls(halv_hw* hw) {
     for (uint32_t i = 0; i < HALV_BLK_COUNT; ++i) hw->fl_profs[i] = halv_list_entry{};
     hw->rss_list_head = halv_list_entry{};
 }
+
+namespace {
+
+// The block record of blk when its tables exist, else null.
+halv_blk_info* PipeBlock(halv_hw* hw, uint32_t blk) {
+    if (hw == nullptr || hw->blk == nullptr || blk >= HALV_BLK_COUNT) return nullptr;
+    halv_blk_info* info = &hw->blk[blk];
+    const bool allocated = info->xlt1.ptypes != nullptr && info->xlt2.vsis != nullptr && info->prof.t != nullptr &&
+                           info->es.t != nullptr;
+    if (!allocated) return nullptr;
+    return info;
+}
+
+void PipeZeroTable(void* table, uint64_t bytes) {
+    if (table != nullptr) halv_memset(table, 0, bytes, HALV_NONDMA_MEM);
+}
+
+// Takes a packet type out of its group's list (it keeps no group).
+void PipePtgRemovePtype(halv_xlt1* xlt1, uint16_t ptype) {
+    halv_ptg_ptype* entry = &xlt1->ptypes[ptype];
+    const uint8_t ptg = entry->ptg;
+    if (ptg != 0) {
+        halv_ptg_ptype** link = &xlt1->ptg_tbl[ptg].first_ptype;
+        while (*link != nullptr && *link != entry) link = &(*link)->next_ptype;
+        if (*link == entry) *link = entry->next_ptype;
+    }
+    entry->ptg = 0;
+    entry->next_ptype = nullptr;
+}
+
+// Puts a packet type at the head of group ptg's list, out of its former group first.
+void PipePtgAddPtype(halv_xlt1* xlt1, uint16_t ptype, uint8_t ptg) {
+    halv_ptg_ptype* entry = &xlt1->ptypes[ptype];
+    if (entry->ptg == ptg && ptg != 0) return;
+    PipePtgRemovePtype(xlt1, ptype);
+    if (ptg == 0) return;
+    entry->ptg = ptg;
+    entry->next_ptype = xlt1->ptg_tbl[ptg].first_ptype;
+    xlt1->ptg_tbl[ptg].first_ptype = entry;
+}
+
+// Rebuilds the packet-type groups of a block from its XLT1 shadow.
+void PipeRebuildPtgs(halv_blk_info* info) {
+    halv_xlt1* xlt1 = &info->xlt1;
+    for (uint16_t ptype = 0; ptype < xlt1->count; ++ptype) {
+        const uint8_t ptg = xlt1->t[ptype];
+        if (ptg == 0) continue;
+        xlt1->ptg_tbl[ptg].in_use = 1;
+        PipePtgAddPtype(xlt1, ptype, ptg);
+    }
+}
+
+// Rebuilds the VSI groups of a block from its XLT2 shadow. A shadow value whose group index lies
+// outside the group table is left alone: the move would refuse it, and the table has no such group
+// to mark.
+void PipeRebuildVsigs(halv_hw* hw, uint32_t blk) {
+    halv_xlt2* xlt2 = &hw->blk[blk].xlt2;
+    for (uint16_t vsi = 0; vsi < xlt2->count && vsi < HALV_MAX_VSI; ++vsi) {
+        const uint16_t vsig = xlt2->t[vsi];
+        if (vsig == 0) continue;
+        const uint16_t index = vsig & HALV_VSIG_IDX_M;
+        if (index >= HALV_MAX_VSIGS) continue;
+        halv_vsig_entry* group = &xlt2->vsig_tbl[index];
+        if (group->in_use == 0) {
+            FreeListEntries(hw, &group->prop_lst, offsetof(halv_vsig_prof, list));
+            halv_list_init_head(&group->prop_lst);
+            group->in_use = 1;
+        }
+        halv_vsig_add_mv_vsi(hw, blk, vsi, vsig);
+        xlt2->vsis[vsi].changed = 0;
+    }
+}
+
+}  // namespace
+
+void halv_clear_hw_tbls(halv_hw* hw) {
+    if (hw == nullptr || hw->blk == nullptr) return;
+    for (uint32_t i = 0; i < HALV_BLK_COUNT; ++i) {
+        halv_blk_info* blk = &hw->blk[i];
+        if (blk->is_list_init == 0) continue;
+        halv_acquire_lock(&blk->es.prof_map_lock);
+        FreeListEntries(hw, &blk->es.prof_map, offsetof(halv_prof_map, list));
+        halv_list_init_head(&blk->es.prof_map);
+        halv_release_lock(&blk->es.prof_map_lock);
+        halv_acquire_lock(&hw->fl_profs_locks[i]);
+        FreeListEntries(hw, &hw->fl_profs[i], offsetof(halv_flow_prof, l_entry));
+        halv_list_init_head(&hw->fl_profs[i]);
+        halv_release_lock(&hw->fl_profs_locks[i]);
+    }
+    for (uint32_t i = 0; i < HALV_BLK_COUNT; ++i) {
+        halv_blk_info* blk = &hw->blk[i];
+        if (blk->xlt2.vsig_tbl != nullptr) {
+            for (uint16_t vsig = 1; vsig < HALV_MAX_VSIGS; ++vsig) {
+                if (blk->xlt2.vsig_tbl[vsig].in_use != 0) halv_vsig_free(hw, i, vsig);
+            }
+        }
+        PipeZeroTable(blk->xlt1.ptypes, uint64_t{blk->xlt1.count} * sizeof(halv_ptg_ptype));
+        PipeZeroTable(blk->xlt1.ptg_tbl, uint64_t{HALV_MAX_PTGS} * sizeof(halv_ptg_entry));
+        PipeZeroTable(blk->xlt1.t, blk->xlt1.count);
+        PipeZeroTable(blk->xlt2.vsis, uint64_t{blk->xlt2.count} * sizeof(halv_vsig_vsi));
+        if (blk->xlt2.vsig_tbl != nullptr) {
+            PipeZeroTable(blk->xlt2.vsig_tbl, uint64_t{HALV_MAX_VSIGS} * sizeof(halv_vsig_entry));
+            for (uint32_t g = 0; g < HALV_MAX_VSIGS; ++g) halv_list_init_head(&blk->xlt2.vsig_tbl[g].prop_lst);
+        }
+        PipeZeroTable(blk->xlt2.t, uint64_t{blk->xlt2.count} * sizeof(uint16_t));
+        PipeZeroTable(blk->prof.t, uint64_t{blk->prof.count} * sizeof(halv_prof_tcam_entry));
+        PipeZeroTable(blk->prof_redir.t, blk->prof_redir.count);
+        PipeZeroTable(blk->es.t, uint64_t{blk->es.count} * blk->es.fvw * sizeof(halv_fv_word));
+        PipeZeroTable(blk->es.ref_count, uint64_t{blk->es.count} * sizeof(uint16_t));
+        PipeZeroTable(blk->es.written, blk->es.count);
+    }
+}
+
+void halv_ptg_free(halv_hw* hw, uint32_t blk, uint8_t ptg) {
+    halv_blk_info* info = PipeBlock(hw, blk);
+    if (info == nullptr) return;
+    halv_ptg_entry* group = &info->xlt1.ptg_tbl[ptg];
+    group->in_use = 0;
+    halv_ptg_ptype* entry = group->first_ptype;
+    while (entry != nullptr) {
+        halv_ptg_ptype* next = entry->next_ptype;
+        entry->ptg = 0;
+        entry->next_ptype = nullptr;
+        entry = next;
+    }
+    group->first_ptype = nullptr;
+}
+
+int32_t halv_vsig_find_vsi(halv_hw* hw, uint32_t blk, uint16_t vsi, uint16_t* vsig) {
+    halv_blk_info* info = PipeBlock(hw, blk);
+    if (info == nullptr || vsig == nullptr || vsi >= HALV_MAX_VSI) return HALV_ERR_PARAM;
+    *vsig = info->xlt2.vsis[vsi].vsig;
+    return HALV_SUCCESS;
+}
+
+int32_t halv_vsig_add_mv_vsi(halv_hw* hw, uint32_t blk, uint16_t vsi, uint16_t vsig) {
+    halv_blk_info* info = PipeBlock(hw, blk);
+    const uint16_t index = vsig & HALV_VSIG_IDX_M;
+    if (info == nullptr || vsi >= HALV_MAX_VSI || index >= HALV_MAX_VSIGS) return HALV_ERR_PARAM;
+    halv_xlt2* xlt2 = &info->xlt2;
+    if (index != HALV_DEFAULT_VSIG && xlt2->vsig_tbl[index].in_use == 0) return HALV_ERR_DOES_NOT_EXIST;
+    halv_vsig_vsi* entry = &xlt2->vsis[vsi];
+    const uint16_t orig = entry->vsig;
+    if (orig == vsig) return HALV_SUCCESS;
+
+    if (orig != 0) {
+        const uint16_t orig_index = orig & HALV_VSIG_IDX_M;
+        if (orig_index >= HALV_MAX_VSIGS) return HALV_ERR_PARAM;
+        halv_vsig_entry* group = &xlt2->vsig_tbl[orig_index];
+        if (group->in_use == 0) return HALV_ERR_DOES_NOT_EXIST;
+        if (orig_index != HALV_DEFAULT_VSIG) {
+            if (group->first_vsi == nullptr) return HALV_ERR_CFG;
+            halv_vsig_vsi** link = &group->first_vsi;
+            while (*link != nullptr && *link != entry) link = &(*link)->next_vsi;
+            if (*link == nullptr) return HALV_ERR_DOES_NOT_EXIST;
+            *link = entry->next_vsi;
+            entry->next_vsi = nullptr;
+        }
+        entry->vsig = 0;
+        entry->changed = 1;
+    }
+    if (index == HALV_DEFAULT_VSIG) return HALV_SUCCESS;  // the shadow keeps its old value
+
+    entry->vsig = vsig;
+    entry->changed = 1;
+    entry->next_vsi = xlt2->vsig_tbl[index].first_vsi;
+    xlt2->vsig_tbl[index].first_vsi = entry;
+    xlt2->t[vsi] = vsig;
+    return HALV_SUCCESS;
+}
+
+int32_t halv_tcam_write_entry(halv_hw* hw, uint32_t blk, uint16_t idx, uint8_t prof_id, uint8_t ptg, uint16_t vsig,
+                              const uint8_t* vl_msk, const uint8_t* dc_msk, const uint8_t* nm_msk) {
+    halv_blk_info* info = PipeBlock(hw, blk);
+    if (info == nullptr || idx >= info->prof.count) return HALV_ERR_PARAM;
+    constexpr uint32_t kKeyBytes = 5;
+
+    uint16_t cdid_vsig = vsig;
+    switch (info->prof.cdid_bits) {
+        case 0:
+            break;
+        case 2:
+            cdid_vsig = static_cast<uint16_t>((vsig & 0x3FFF) | 0x4000);
+            break;
+        case 4:
+            cdid_vsig = static_cast<uint16_t>((vsig & 0x0FFF) | 0x1000);
+            break;
+        case 8:
+            cdid_vsig = vsig & 0x00FF;
+            break;
+        default:
+            halv_debug(hw, 0x10000, "Error in profile config\n");
+            break;
+    }
+    const uint8_t value[kKeyBytes] = {0, 0, ptg, static_cast<uint8_t>(cdid_vsig),
+                                      static_cast<uint8_t>(cdid_vsig >> 8)};
+
+    if (nm_msk != nullptr) {
+        uint32_t bits = 0;
+        for (uint32_t i = 0; i < kKeyBytes; ++i) bits += halv_hweight8(nm_msk[i]);
+        if (bits > 1) return HALV_ERR_CFG;
+    }
+
+    halv_prof_tcam_entry* entry = &info->prof.t[idx];
+    uint8_t key[kKeyBytes];
+    uint8_t inverse[kKeyBytes];
+    for (uint32_t i = 0; i < kKeyBytes; ++i) {
+        const uint8_t valid = vl_msk != nullptr ? vl_msk[i] : 0xFF;
+        const uint8_t dont_care = dc_msk != nullptr ? dc_msk[i] : 0;
+        const uint8_t never_match = nm_msk != nullptr ? nm_msk[i] : 0;
+        if ((dont_care & never_match) != 0) return HALV_ERR_CFG;
+        key[i] = entry->key[i];
+        inverse[i] = entry->key[kKeyBytes + i];
+        for (uint32_t bit = 0; bit < 8; ++bit) {
+            const uint8_t mask = static_cast<uint8_t>(1u << bit);
+            if ((valid & mask) == 0) continue;  // keeps the entry's previous bits
+            bool key_bit = false;
+            bool inverse_bit = false;
+            if ((dont_care & mask) != 0) {
+                key_bit = inverse_bit = true;
+            } else if ((never_match & mask) != 0) {
+                key_bit = inverse_bit = false;
+            } else if ((value[i] & mask) != 0) {
+                inverse_bit = true;  // match 1
+            } else {
+                key_bit = true;  // match 0
+            }
+            key[i] = static_cast<uint8_t>(key_bit ? key[i] | mask : key[i] & ~mask);
+            inverse[i] = static_cast<uint8_t>(inverse_bit ? inverse[i] | mask : inverse[i] & ~mask);
+        }
+    }
+    for (uint32_t i = 0; i < kKeyBytes; ++i) {
+        entry->key[i] = key[i];
+        entry->key[kKeyBytes + i] = inverse[i];
+    }
+    entry->addr = idx;
+    entry->prof_id = prof_id;
+    return HALV_SUCCESS;
+}
+
+int32_t halv_find_prot_off(halv_hw* hw, uint32_t blk, uint8_t prof, uint16_t fv_idx, uint8_t* prot, uint16_t* off) {
+    halv_blk_info* info = PipeBlock(hw, blk);
+    if (info == nullptr || prot == nullptr || off == nullptr) return HALV_ERR_PARAM;
+    if (prof >= info->es.count || fv_idx >= info->es.fvw) return HALV_ERR_PARAM;
+    const halv_fv_word& word = info->es.t[uint32_t{prof} * info->es.fvw + fv_idx];
+    *prot = word.prot_id;
+    *off = word.off;
+    return HALV_SUCCESS;
+}
+
+void halv_fill_blk_tbls(halv_hw* hw) {
+    if (hw == nullptr || hw->blk == nullptr) return;
+    for (uint32_t i = 0; i < HALV_BLK_COUNT; ++i) {
+        const halv_blk_info* info = &hw->blk[i];
+        halv_fill_tbl(hw, i, info->xlt1.sid);
+        halv_fill_tbl(hw, i, info->xlt2.sid);
+        halv_fill_tbl(hw, i, info->prof.sid);
+        halv_fill_tbl(hw, i, info->prof_redir.sid);
+        halv_fill_tbl(hw, i, info->es.sid);
+    }
+    for (uint32_t i = 0; i < HALV_BLK_COUNT; ++i) {
+        halv_blk_info* info = PipeBlock(hw, i);
+        if (info != nullptr) PipeRebuildPtgs(info);
+    }
+    for (uint32_t i = 0; i < HALV_BLK_COUNT; ++i) {
+        if (PipeBlock(hw, i) != nullptr) PipeRebuildVsigs(hw, i);
+    }
+}

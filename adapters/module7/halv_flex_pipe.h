@@ -195,6 +195,32 @@ struct halv_rss_cfg {
     uint8_t symm;
 };
 
+// ---- changes sent to the hardware ----
+
+// Change kinds.
+constexpr uint32_t HALV_PTG_ES_ADD = 1;
+constexpr uint32_t HALV_TCAM_ADD = 2;
+constexpr uint32_t HALV_VSIG_ADD = 3;
+constexpr uint32_t HALV_VSIG_REM = 4;
+constexpr uint32_t HALV_VSI_MOVE = 5;
+
+// One change worked out for a block (kept in a list until it is sent).
+struct halv_chs_chg {
+    halv_list_entry list_entry;
+    uint32_t type;
+    uint8_t add_ptg;
+    uint8_t add_vsig;
+    uint8_t add_tcam_idx;
+    uint8_t add_prof;
+    uint16_t ptype;
+    uint8_t ptg;
+    uint8_t prof_id;
+    uint16_t vsi;
+    uint16_t vsig;
+    uint16_t orig_vsig;
+    uint16_t tcam_idx;
+};
+
 // Allocates the tables of every block not allocated yet (a second call keeps the first tables)
 // and makes the RSS list empty on every call. 0, or -11 with nothing left allocated.
 int32_t halv_init_hw_tbls(halv_hw* hw);
@@ -205,3 +231,58 @@ void halv_free_hw_tbls(halv_hw* hw);
 // their group value) and its profile entries freed. 0, -1 (index 768 or more, or no tables) or
 // -15 (the group is not in use).
 int32_t halv_vsig_free(halv_hw* hw, uint32_t blk, uint16_t vsig);
+// Frees the profile maps, flow profiles and VSI groups like the release, but zeroes the tables in
+// place: the block records keep their tables, counts and flags, and the lists stay usable.
+void halv_clear_hw_tbls(halv_hw* hw);
+
+// Fills one table of block blk from the loaded package's sections of section type sid, placed one
+// after another in package order; a section never gives more bytes than it holds, and the table
+// takes no more than its size.
+void halv_fill_tbl(halv_hw* hw, uint32_t blk, uint32_t sid);
+// Fills every block from the loaded package and rebuilds its packet-type and VSI groups.
+void halv_fill_blk_tbls(halv_hw* hw);
+
+// Frees packet-type group ptg of block blk: the group leaves use and its packet types leave it.
+void halv_ptg_free(halv_hw* hw, uint32_t blk, uint8_t ptg);
+// The VSI group of a VSI: 0, or -1 for a VSI above 767 or no output.
+int32_t halv_vsig_find_vsi(halv_hw* hw, uint32_t blk, uint16_t vsi, uint16_t* vsig);
+// Moves a VSI into VSI group vsig (the default group takes it out of its group). 0, -1 (VSI or
+// group index out of range), -15 (a group not in use, or the VSI missing from its group's list) or
+// -12 (the VSI's group has no VSIs).
+int32_t halv_vsig_add_mv_vsi(halv_hw* hw, uint32_t blk, uint16_t vsi, uint16_t vsig);
+// Writes the shadow of profile-ID TCAM entry idx: key and inverse key built from the packet-type
+// group and VSI group under the valid, don't-care and never-match masks (5 bytes each, or null).
+// Nothing is sent. 0, -12 (a never-match mask with more than one bit, or don't-care and
+// never-match overlapping) or -1 (an index not below the block's TCAM entries).
+int32_t halv_tcam_write_entry(halv_hw* hw, uint32_t blk, uint16_t idx, uint8_t prof_id, uint8_t ptg, uint16_t vsig,
+                              const uint8_t* vl_msk, const uint8_t* dc_msk, const uint8_t* nm_msk);
+// Protocol and offset of word fv_idx of profile prof's extraction sequence: 0, or -1 when the profile
+// or the word is out of range.
+int32_t halv_find_prot_off(halv_hw* hw, uint32_t blk, uint8_t prof, uint16_t fv_idx, uint8_t* prot, uint16_t* off);
+// Sends the changes of a list (halv_chs_chg) as one update package: sequences, TCAM entries, XLT1
+// entries, XLT2 entries, in that order. 0 when there is nothing to send.
+int32_t halv_upd_prof_hw(halv_hw* hw, uint32_t blk, halv_list_entry* chg);
+// Sends the whole XLT1 table of a block (one section of 1,024 groups).
+int32_t halv_write_xlt1_tbl(halv_hw* hw, uint32_t blk);
+// Sends, one update each, the XLT2 entries of the VSIs marked changed, clearing the mark on success.
+int32_t halv_write_changed_xlt2(halv_hw* hw, uint32_t blk);
+
+// ---- tunnel ports ----
+
+constexpr uint32_t HALV_TNL_VXLAN = 0;
+constexpr uint32_t HALV_TNL_GENEVE = 1;
+constexpr uint32_t HALV_TNL_ANY = 255;
+
+// Rebuilds the tunnel table from the labels of a device segment (none: the table stays empty).
+void halv_init_pkg_hints(halv_hw* hw, halv_seg* seg);
+// Adds a tunnel entry for a "TNL_VXLAN_PF"/"TNL_GENEVE_PF" label of this PF; other names are ignored.
+void halv_add_tunnel_hint(halv_hw* hw, const char* label_name, uint16_t val);
+// Opens a UDP tunnel port: 0, -11, -13 (no free entry of the type), -17 or the update's status.
+int32_t halv_create_tunnel(halv_hw* hw, uint32_t type, uint16_t port);
+// Closes a port (or every open port with all): 0, -1 (nothing to close), -11, -17 or the update's status.
+int32_t halv_destroy_tunnel(halv_hw* hw, uint16_t port, bool all);
+// Writes every open port again after a reset: 0 or the first failure.
+int32_t halv_replay_tunnels(halv_hw* hw);
+bool halv_get_open_tunnel_port(halv_hw* hw, uint32_t type, uint16_t* port);
+bool halv_tunnel_port_in_use(halv_hw* hw, uint16_t port, uint16_t* index);
+bool halv_tunnel_get_type(halv_hw* hw, uint16_t port, uint32_t* type);

@@ -211,3 +211,177 @@ struct halv_switch_info {
 // Frees the stored replay rules of the switch record's 64 recipes (advanced entries with their
 // lookup arrays). A null record, or one without recipes, is ignored.
 void halv_rm_sw_replay_rule_info(halv_switch_info* sw);
+
+// ---- switch configuration ----
+
+// Kinds of a switch element (bits 14-15 of its first word).
+constexpr uint8_t HALV_SW_ELEM_PHYS_PORT = 0;
+constexpr uint8_t HALV_SW_ELEM_VIRT_PORT = 1;
+constexpr uint8_t HALV_SW_ELEM_VSI = 2;
+constexpr uint8_t HALV_SW_ELEM_SRV_PORT = 3;
+
+// One element of the switch-configuration answer (6 bytes, little-endian).
+#pragma pack(push, 1)
+struct halv_switch_element {
+    uint16_t vsi_port_num;  // bits 0-9 the number, bits 14-15 the kind
+    uint16_t swid;
+    uint16_t pf_vf_num;  // bits 0-14 the PF or VF number, bit 15 set for a VF
+};
+#pragma pack(pop)
+static_assert(sizeof(halv_switch_element) == 6);
+
+// The buffer the configuration is read into, page by page.
+constexpr uint16_t HALV_SW_CFG_MAX_BUF_LEN = 2048;
+constexpr uint16_t HALV_DFLT_VSI_INVAL = 255;
+
+// Reads the switch configuration the firmware reports: port records, port bitmap and count, and
+// the default VSI number. -12 when no default VSI was reported.
+int32_t halv_get_initial_sw_cfg(halv_hw* hw);
+// One page of the configuration: req_desc is the continuation element in and the next one out (0
+// after the last page), num_elems the elements of this page.
+int32_t halv_aq_get_sw_cfg(halv_hw* hw, void* buf, uint16_t buf_size, uint16_t* req_desc, uint16_t* num_elems,
+                           halv_send_details* cd);
+// Logs every element of the configuration.
+int32_t halv_dump_sw_cfg(halv_hw* hw);
+// Fills a port record from a physical, virtual or service port element.
+void halv_init_port_info(halv_hw* hw, halv_port_info* pi, uint16_t vsi_port_num, uint8_t type, uint16_t swid,
+                         uint16_t pf_vf_num, bool is_vf);
+
+// ---- VSI commands and the VSI table ----
+
+int32_t halv_aq_add_vsi(halv_hw* hw, halv_vsi_ctx* vsi_ctx, halv_send_details* cd);
+int32_t halv_aq_update_vsi(halv_hw* hw, halv_vsi_ctx* vsi_ctx, halv_send_details* cd);
+int32_t halv_aq_get_vsi_params(halv_hw* hw, halv_vsi_ctx* vsi_ctx, halv_send_details* cd);
+int32_t halv_aq_free_vsi(halv_hw* hw, halv_vsi_ctx* vsi_ctx, bool keep_vsi_alloc, halv_send_details* cd);
+// The same commands with the VSI table kept: the context of a handle enters the table on add and
+// leaves it on free (kept when the firmware refuses).
+int32_t halv_add_vsi(halv_hw* hw, uint16_t vsi_handle, halv_vsi_ctx* vsi_ctx, halv_send_details* cd);
+int32_t halv_update_vsi(halv_hw* hw, uint16_t vsi_handle, halv_vsi_ctx* vsi_ctx, halv_send_details* cd);
+int32_t halv_free_vsi(halv_hw* hw, uint16_t vsi_handle, halv_vsi_ctx* vsi_ctx, bool keep_vsi_alloc,
+                      halv_send_details* cd);
+bool halv_is_vsi_valid(halv_hw* hw, uint16_t vsi_handle);
+// The hardware VSI number of a valid handle (callers check with halv_is_vsi_valid first).
+uint16_t halv_get_hw_vsi_num(halv_hw* hw, uint16_t vsi_handle);
+// The context of a handle, or null.
+halv_vsi_ctx* halv_get_vsi_ctx(halv_hw* hw, uint16_t vsi_handle);
+
+// ---- switch resources ----
+
+// Resource types of the allocate and free commands.
+constexpr uint16_t HALV_AQC_RES_TYPE_VEB_COUNTER = 0x00;
+constexpr uint16_t HALV_AQC_RES_TYPE_COUNTER = 0x01;
+constexpr uint16_t HALV_AQC_RES_TYPE_VSI_LIST_REP = 0x03;
+constexpr uint16_t HALV_AQC_RES_TYPE_VSI_LIST_PRUNE = 0x04;
+constexpr uint16_t HALV_AQC_RES_TYPE_RECIPE = 0x05;
+constexpr uint16_t HALV_AQC_RES_TYPE_SWID = 0x07;
+constexpr uint16_t HALV_AQC_RES_TYPE_WIDE_TABLE_2 = 0x0B;
+constexpr uint16_t HALV_AQC_RES_TYPE_WIDE_TABLE_4 = 0x0C;
+constexpr uint16_t HALV_AQC_RES_TYPE_GLOBAL_RSS_HASH = 0x20;
+constexpr uint16_t HALV_AQC_RES_TYPE_FLAG_SHARED = 0x80;
+
+// The buffer of one allocate or free request (6 bytes, little-endian).
+#pragma pack(push, 1)
+struct halv_res_buf {
+    uint16_t res_type;  // bits 0-6 the type, bit 7 shared
+    uint16_t num_elems;
+    uint16_t elem;
+};
+#pragma pack(pop)
+static_assert(sizeof(halv_res_buf) == 6);
+
+int32_t halv_alloc_rss_global_lut(halv_hw* hw, bool shared_res, uint16_t* global_lut_id);
+int32_t halv_free_rss_global_lut(halv_hw* hw, uint16_t global_lut_id);
+// A switch resource (type 7) and, with ena_stats, a dedicated VEB counter.
+int32_t halv_alloc_sw(halv_hw* hw, bool ena_stats, bool shared_res, uint16_t* sw_id, uint16_t* counter_id);
+int32_t halv_free_sw(halv_hw* hw, uint16_t sw_id, uint16_t counter_id);
+int32_t halv_alloc_res_cntr(halv_hw* hw, uint16_t* counter_id);
+int32_t halv_free_res_cntr(halv_hw* hw, uint16_t counter_id);
+
+// The resource-allocation answer needs at least this many bytes.
+constexpr uint16_t HALV_AQ_GET_RES_ALLOC_BUF_LEN = 1280;
+int32_t halv_aq_get_res_alloc(halv_hw* hw, uint16_t* num_entries, void* buf, uint16_t buf_size,
+                              halv_send_details* cd);
+int32_t halv_aq_get_res_descs(halv_hw* hw, uint16_t num_entries, void* buf, uint16_t buf_size, uint16_t res_type,
+                              bool res_shared, uint16_t* desc_id, halv_send_details* cd);
+
+// ---- VSI group rules and switch thresholds ----
+
+// One VSI of a VSI group rule.
+struct halv_vsi_group_entry {
+    uint16_t vsi_num;  // the low 11 bits are used
+    uint8_t flag;
+};
+
+// A rule ID of 0xFFFF asks for a new rule; the firmware's ID comes back in it.
+int32_t halv_aq_add_update_vsi_group_rule(halv_hw* hw, uint8_t rule_type, uint16_t target, uint16_t num_entries,
+                                          const halv_vsi_group_entry* entries, halv_send_details* cd,
+                                          uint16_t* rule_id);
+int32_t halv_aq_delete_vsi_group_rule(halv_hw* hw, uint16_t rule_id, bool keep_alloc, halv_send_details* cd);
+int32_t halv_aq_set_sw_thresholds(halv_hw* hw, uint32_t value_a, uint32_t value_b, uint32_t value_c);
+int32_t halv_aq_get_sw_thresholds(halv_hw* hw, uint32_t* value_a, uint32_t* value_b, uint32_t* value_c);
+
+// ---- recipes and switch rules ----
+
+// Lookup types of a filter (the index of the recipe that serves it).
+constexpr uint32_t HALV_SW_LKUP_ETHERTYPE = 0;
+constexpr uint32_t HALV_SW_LKUP_MAC = 1;
+constexpr uint32_t HALV_SW_LKUP_MAC_VLAN = 2;
+constexpr uint32_t HALV_SW_LKUP_PROMISC = 3;
+constexpr uint32_t HALV_SW_LKUP_VLAN = 4;
+constexpr uint32_t HALV_SW_LKUP_DFLT = 5;
+constexpr uint32_t HALV_SW_LKUP_ETHERTYPE_MAC = 8;
+constexpr uint32_t HALV_SW_LKUP_PROMISC_VLAN = 9;
+constexpr uint32_t HALV_SW_LKUP_LAST = 11;
+
+// Filter actions.
+constexpr uint32_t HALV_FWD_TO_VSI = 0;
+constexpr uint32_t HALV_FWD_TO_VSI_LIST = 1;
+constexpr uint32_t HALV_FWD_TO_Q = 2;
+constexpr uint32_t HALV_FWD_TO_QGRP = 3;
+constexpr uint32_t HALV_DROP_PACKET = 4;
+
+// Filter directions (halv_fltr_info::flag) and source kinds (src_id).
+constexpr uint16_t HALV_FLTR_RX = 1;
+constexpr uint16_t HALV_FLTR_TX = 2;
+constexpr uint32_t HALV_SRC_ID_VSI = 1;
+constexpr uint32_t HALV_SRC_ID_LPORT = 3;
+
+// Switch-rule commands and the element types of their buffers.
+constexpr uint16_t halv_aqc_opc_add_sw_rules = 0x02A0;
+constexpr uint16_t halv_aqc_opc_update_sw_rules = 0x02A1;
+constexpr uint16_t halv_aqc_opc_remove_sw_rules = 0x02A2;
+constexpr uint16_t HALV_AQC_SW_RULES_T_LKUP_RX = 0;
+constexpr uint16_t HALV_AQC_SW_RULES_T_LKUP_TX = 1;
+constexpr uint16_t HALV_AQC_SW_RULES_T_LG_ACT = 2;
+constexpr uint16_t HALV_AQC_SW_RULES_T_VSI_LIST_SET = 3;
+constexpr uint16_t HALV_AQC_SW_RULES_T_VSI_LIST_CLEAR = 4;
+constexpr uint16_t HALV_AQC_SW_RULES_T_PRUNE_LIST_SET = 5;
+constexpr uint16_t HALV_AQC_SW_RULES_T_PRUNE_LIST_CLEAR = 6;
+
+// A lookup element: 16 bytes, then the header (16 bytes for filter rules).
+constexpr uint16_t HALV_SW_RULE_RX_TX_HDR_SIZE = 16;
+constexpr uint16_t HALV_SW_RULE_RX_TX_ETH_HDR_SIZE = 32;
+constexpr uint16_t HALV_DUMMY_ETH_HDR_LEN = 16;
+
+// A firmware recipe element is 64 bytes; a recipe read answers up to 64 of them.
+constexpr uint16_t HALV_RECIPE_ELEM_SIZE = 64;
+constexpr uint16_t HALV_MAX_NUM_RECIPE_ELEMS = 64;
+
+int32_t halv_aq_add_recipe(halv_hw* hw, const void* s_recipe_list, uint16_t num_recipes, halv_send_details* cd);
+// num_recipes must be 64 and buf hold 64 elements; it becomes the count the firmware answered.
+int32_t halv_aq_get_recipe(halv_hw* hw, void* buf, uint16_t* num_recipes, uint16_t recipe_root,
+                           halv_send_details* cd);
+int32_t halv_aq_map_recipe_to_profile(halv_hw* hw, uint32_t profile_id, const uint8_t r_bitmap[8],
+                                      halv_send_details* cd);
+int32_t halv_aq_get_recipe_to_profile(halv_hw* hw, uint32_t profile_id, uint8_t r_bitmap[8], halv_send_details* cd);
+int32_t halv_alloc_recipe(halv_hw* hw, uint16_t* rid);
+
+// Sends num_rules switch-rule elements (0x02A0-0x02A2); an update or removal the firmware answers
+// with return code 2 gives -15.
+int32_t halv_aq_sw_rules(halv_hw* hw, void* rule_list, uint16_t rule_list_sz, uint16_t num_rules, uint16_t opc,
+                         halv_send_details* cd);
+// Builds the lookup element of a filter into s_rule (32 bytes) for opc.
+void halv_fill_sw_rule(halv_hw* hw, halv_fltr_info* f_info, uint8_t* s_rule, uint16_t opc);
+// Sets (or, with remove, clears) the VSIs of a VSI list or prune list.
+int32_t halv_update_vsi_list_rule(halv_hw* hw, const uint16_t* vsi_handle_arr, uint16_t num_vsi,
+                                  uint16_t vsi_list_id, bool remove, uint16_t opc, uint32_t lkup_type);

@@ -255,6 +255,20 @@ constexpr uint32_t HALV_CQ_KIND7 = 4;
 constexpr uint32_t HALV_CQ_KIND8 = 5;
 constexpr uint32_t HALV_CQ_KIND9 = 6;
 
+// ---- package versions ----
+
+// A package, segment or metadata version (4 bytes), printed "%d.%d.%d.%d".
+struct halv_pkg_ver {
+    uint8_t major;
+    uint8_t minor;
+    uint8_t update;
+    uint8_t draft;
+};
+static_assert(sizeof(halv_pkg_ver) == 4);
+// Package names kept in the hardware record (28 bytes filled), and the bytes of a segment ID kept.
+constexpr uint32_t HALV_PKG_NAME_SIZE = 32;
+constexpr uint32_t HALV_PKG_SEG_ID_COPY = 28;
+
 // ---- the hardware record ----
 
 constexpr uint32_t HALV_MAX_PORTS = 21;
@@ -273,6 +287,18 @@ constexpr uint32_t HALV_MAX_TRAFFIC_CLASS = 8;
 constexpr uint32_t HALV_TXSCHED_MAX_LAYERS = 9;
 // Flexible-pipeline blocks.
 constexpr uint32_t HALV_BLK_COUNT = 5;
+
+// Bandwidth settings of a scheduler node remembered for replay. Bits of flags: 0 priority, 1 CIR
+// limit, 2 CIR weight, 3 EIR limit, 4 EIR weight, 5 shared limit. Bandwidths in Kbps.
+struct halv_bw_settings {
+    uint32_t flags;
+    uint8_t priority;
+    uint32_t cir_bw;
+    uint16_t cir_weight;
+    uint32_t eir_bw;
+    uint16_t eir_weight;
+    uint32_t shared_bw;
+};
 
 // ---- link and PHY ----
 
@@ -337,6 +363,9 @@ struct halv_port_info {
     // chains, one per traffic class and layer.
     uint8_t sched_ready;
     halv_sched_node* sib_head[HALV_MAX_TRAFFIC_CLASS][HALV_TXSCHED_MAX_LAYERS];
+    // The bandwidth settings of the root and of each traffic-class node, remembered for replay.
+    halv_bw_settings root_node_bw_t_info;
+    halv_bw_settings tc_node_bw_t_info[HALV_MAX_TRAFFIC_CLASS];
 };
 
 // ---- NVM layout and versions ----
@@ -500,6 +529,29 @@ struct halv_hw_func_caps {
     uint8_t ts_func_flags;
 };
 
+// ---- tunnel ports ----
+
+struct halv_boost_tcam_entry;  // an 88-byte boost TCAM entry of the package (halv_flexpak)
+
+constexpr uint32_t HALV_TUNNEL_MAX_ENTRIES = 16;
+
+// A boost TCAM entry that the package reserves for one UDP tunnel port of this PF.
+struct halv_tnl_entry {
+    uint32_t type;  // 0 VXLAN, 1 GENEVE
+    uint16_t boost_addr;
+    uint16_t port;  // the UDP port written, 0 when none
+    uint16_t ref;   // opens of the port not yet closed
+    halv_boost_tcam_entry* boost_entry;  // inside the kept package copy
+    uint8_t valid;                       // the boost entry was found
+    uint8_t in_use;                      // a port is written
+    uint8_t marked;                      // chosen by the running close
+};
+
+struct halv_tnl_table {
+    halv_tnl_entry tbl[HALV_TUNNEL_MAX_ENTRIES];
+    uint16_t count;
+};
+
 // One PCI function as the shared code sees it. The NVM, capability and firmware-log records
 // join it with the code that fills them.
 struct halv_hw {
@@ -568,6 +620,21 @@ struct halv_hw {
     uint8_t* pkg_copy;
     uint32_t pkg_size;
     halv_seg* seg;
+    // Package fields: the active package of the firmware's list (version, name, track ID, in-NVM
+    // flag); the segment ID and signature type searched for this MAC type; whether the image has
+    // signing segments; the image's metadata version and name; the device segment's format version
+    // and ID.
+    halv_pkg_ver active_pkg_ver;
+    uint8_t active_pkg_name[HALV_PKG_NAME_SIZE];
+    uint32_t active_track_id;
+    uint8_t active_pkg_in_nvm;
+    uint32_t pkg_seg_id;
+    uint32_t pkg_sign_type;
+    uint8_t pkg_has_signing_seg;
+    halv_pkg_ver pkg_ver;
+    uint8_t pkg_name[HALV_PKG_NAME_SIZE];
+    halv_pkg_ver seg_fmt_ver;
+    uint8_t seg_id[HALV_PKG_SEG_ID_COPY];
     // Flexible pipeline (halv_flex_pipe): the five block records (an array made by
     // halv_init_hw_tbls), per block the flow-profile lock and list, and the RSS lock and list.
     halv_blk_info* blk;
@@ -575,6 +642,9 @@ struct halv_hw {
     halv_list_entry fl_profs[HALV_BLK_COUNT];
     halv_lock rss_locks;
     halv_list_entry rss_list_head;
+    // Tunnel ports (halv_flex_pipe): the package's boost TCAM entries reserved for this PF's UDP
+    // tunnel ports; rebuilt at every package load. hw_lock serves as the tunnel lock.
+    halv_tnl_table tnl;
     // Transmit scheduler (halv_sched): the bytes reported with the layer count (answer bytes 0, 4
     // and 6 of the resources query), the most children of a node per layer, the copy of the layer
     // properties (sched_layers records) and one rate-limit profile list per layer.

@@ -16,6 +16,7 @@ std::array<TestFamilyConfig, KOP_MODULE_COUNT> g_configs;
 uint32_t ReleaseFamily(KOP_ADAPTER_HANDLE handle) {
     auto* state = static_cast<TestFamilyState*>(handle->FamilyState);
     if (state == nullptr) return KOP_SUCCESS;
+    DataFamilyRelease(handle);
     if (state->Registers != nullptr) {
         KopUnmapAddress(state->Registers, state->RegistersPhysical, state->WindowSize);
     }
@@ -169,6 +170,13 @@ struct Family {
             handle->Functions.UpdatePacketContextInfo = UpdatePacketContextInfo;
             handle->Functions.GetFilterCount = GetFilterCount;
         }
+        if (Config().DataPath) {
+            const uint32_t status = DataFamilyOpen(handle, Config().DataPathConfig);
+            if (status != KOP_SUCCESS) {
+                ReleaseFamily(handle);
+                return status;
+            }
+        }
         if (Config().FillSlots != nullptr) Config().FillSlots(handle);
         return KOP_SUCCESS;
     }
@@ -219,4 +227,21 @@ void OpenTestFamilyAdapter(KOP_ADAPTER_HANDLE* handle, uint32_t init_flags) {
     KOP_DEVICE_LOCATION location{};
     location.Packed = KopMakePackedLocation(0, 3, 0, 0);
     ASSERT_EQ(KopInitializeAdapter(location, nullptr, handle, init_flags), KOP_SUCCESS);
+}
+
+void StartTestFamilyDriverMode() {
+    ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+    Global_BaseDriverReadTransactionInProgress = 0;
+    Global_BaseDriverWriteTransactionInProgress = 0;
+}
+
+void OpenTestFamilyFunction(KOP_ADAPTER_HANDLE* handle, uint32_t function, uint32_t init_flags) {
+    KOP_DEVICE_LOCATION location{};
+    location.Packed = KopMakePackedLocation(0, 3, 0, function);
+    ASSERT_EQ(KopInitializeAdapter(location, nullptr, handle, init_flags), KOP_SUCCESS);
+}
+
+void OpenTestFamilyAdapterWithDriver(KOP_ADAPTER_HANDLE* handle, uint32_t init_flags) {
+    ASSERT_NO_FATAL_FAILURE(StartTestFamilyDriverMode());
+    ASSERT_NO_FATAL_FAILURE(OpenTestFamilyFunction(handle, 0, init_flags));
 }

@@ -11,6 +11,7 @@
 
 #include "kop.h"
 #include "kopmodules.h"
+#include "support/datafamily.h"
 
 // The device ID the test family accepts by default (with the maker's vendor ID).
 constexpr uint16_t kTestFamilyDeviceId = 0x0E57;
@@ -43,6 +44,10 @@ struct TestFamilyConfig {
     bool PacketSlots = false;
     std::map<uint32_t, std::array<uint32_t, 5>> CtsSiaWords;
     std::array<uint32_t, 3> FilterCounts{};  // GetFilterCount answer by selector 0-2
+    // Set up the rings of the test device and fill the queue, link and unit slots over them
+    // (datafamily.h); needs kernel-support-driver mode and a window of kDataFamilyWindowSize bytes.
+    bool DataPath = false;
+    DataFamilyConfig DataPathConfig;
 
     // What happened.
     int Probes = 0;
@@ -64,6 +69,7 @@ struct TestFamilyState {
     void* Registers;
     uint64_t RegistersPhysical;
     uint32_t WindowSize;
+    void* DataPath;  // the data path's rings (datafamily.cpp); null without
 };
 
 // Serves module `module` with the test family for the object's lifetime (the built-in entry file
@@ -88,3 +94,12 @@ const KOP_MODULE_INTERFACE* TestFamilyInterface(uint32_t module);
 // left open by an earlier test, and opens the function at 0:3:0.0 with these init flags. Fatal
 // failures: call it inside ASSERT_NO_FATAL_FAILURE.
 void OpenTestFamilyAdapter(KOP_ADAPTER_HANDLE* handle, uint32_t init_flags = 0);
+
+// Starts the library quiet in kernel-support-driver mode (the machine says "machine
+// pyx_driver=loaded"), with no base-driver transaction left open by an earlier test. Fatal
+// failures, as above.
+void StartTestFamilyDriverMode();
+// Opens the test-family function at 0:3:0.function with these init flags; the library is started.
+void OpenTestFamilyFunction(KOP_ADAPTER_HANDLE* handle, uint32_t function, uint32_t init_flags = 0);
+// Both for the function at 0:3:0.0: the kernel-support-driver form of OpenTestFamilyAdapter.
+void OpenTestFamilyAdapterWithDriver(KOP_ADAPTER_HANDLE* handle, uint32_t init_flags = 0);

@@ -51,6 +51,10 @@ void RequestResource(Command& c) {
     EmuHalvResource& r = c.Adapter.Resources[id];
     uint64_t now = c.Now();
     int me = static_cast<int>(c.Function.PfNumber());
+    if (id == kGlobalConfigLock && r.NoWork) {
+        c.Descriptor.SetWord(28, 2);  // no work: what the lock guards is already done
+        return;
+    }
     if (r.Owner != EmuHalvResource::kFree && r.Owner != me && r.ExpiresNs > now) {
         uint64_t remaining_ms = (r.ExpiresNs - now + 999'999) / 1'000'000;
         c.Descriptor.SetDword(20, static_cast<uint32_t>(std::min<uint64_t>(remaining_ms, UINT32_MAX)));
@@ -70,7 +74,10 @@ void ReleaseResource(Command& c) {
     uint16_t id = c.Descriptor.Word(16);
     if (id == 0 || id >= c.Adapter.Resources.size()) return c.Fail(kHalvRcInvalid);
     EmuHalvResource& r = c.Adapter.Resources[id];
-    if (r.Owner == static_cast<int>(c.Function.PfNumber())) r = EmuHalvResource{};
+    if (r.Owner == static_cast<int>(c.Function.PfNumber())) {
+        r.Owner = EmuHalvResource::kFree;  // a "no work" answer stays: the work stays done
+        r.ExpiresNs = 0;
+    }
 }
 
 // ---- capabilities ----
@@ -451,6 +458,7 @@ constexpr EmuHalvHandler kHandlers[] = {
     {0x0107, ReadMacAddresses, false},
     {0x0108, WriteMacAddress, false},
     {0x0600, ZeroAnswer, false},
+    {0x0603, Accept, false},  // MAC configuration (maximum frame size): taken as given
     {0x0607, ZeroAnswer, false},
     {0x0622, PhyCommand, false},
     {0x06E0, TopologyQuery, false},
@@ -516,8 +524,10 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
         handler->Run(command);
     }
     if (descriptor.ReturnValue != kHalvRcOk) {
-        answer.ReturnsData = false;
-        answer.Data.clear();
+        if (!answer.DataOnError) {
+            answer.ReturnsData = false;
+            answer.Data.clear();
+        }
         answer.Events.clear();
     }
     if (answer.ReturnsData) descriptor.DataLength = static_cast<uint16_t>(answer.Data.size());

@@ -15,6 +15,7 @@ class EmuHalvModel;
 struct EmuHalvAnswer {
     bool Answered = true;      // false: the command is never answered
     bool ReturnsData = false;  // Data goes back into the command's buffer
+    bool DataOnError = false;  // Data goes back even with an error return code (e.g. error details)
     std::vector<uint8_t> Data;
     struct Event {
         EmuHalvDescriptor Descriptor;

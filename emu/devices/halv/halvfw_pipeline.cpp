@@ -4,25 +4,18 @@
 #include <span>
 
 #include "devices/halv/halvcommand.h"
+#include "devices/halv/halvpkglayout.h"
 
 namespace emu {
 
 namespace {
 
-// The buffer layout of a package buffer: u16 section count, u16 data end, 8-byte section entries.
-constexpr uint32_t kPipeBufferHeader = 4;
-constexpr uint32_t kPipeSectionEntry = 8;
-constexpr uint32_t kPipeMaxSections = 511;
-// Boost TCAM sections (the parser's and its second copy) and their 88-byte entries.
-constexpr uint32_t kPipeBoostTcam = 56;
-constexpr uint32_t kPipeBoostTcamCopy = 66;
-constexpr uint32_t kPipeBoostEntry = 88;
-// Field-vector words per profile of each pipeline block.
-constexpr uint32_t kPipeFvWords[5] = {48, 32, 24, 24, 24};
+namespace pipepkg = halvpkg;
+
 constexpr uint32_t kPipeVlanParams = 100;
 
-uint32_t PipeLe16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
-uint32_t PipeLe32(const uint8_t* p) { return PipeLe16(p) | PipeLe16(p + 2) << 16; }
+uint32_t PipeLe16(const uint8_t* p) { return pipepkg::Get16(p); }
+uint32_t PipeLe32(const uint8_t* p) { return pipepkg::Get32(p); }
 
 // How a section of one type is laid out: where its entries start, their size, and whether each
 // entry names its own index (its first u16) or the section's u16 at byte 2 names the first.
@@ -34,8 +27,8 @@ struct PipeLayout {
 
 // The layout of a table section the firmware applies; false for other types (carried, not applied).
 bool PipeSectionLayout(uint32_t type, PipeLayout& layout) {
-    if (type == kPipeBoostTcam || type == kPipeBoostTcamCopy) {
-        layout = {4, kPipeBoostEntry, true};
+    if (type == pipepkg::kSidBoostTcam || type == pipepkg::kSidBoostTcam2) {
+        layout = {4, pipepkg::kBoostEntryBytes, true};
         return true;
     }
     uint32_t block = 0;
@@ -61,7 +54,7 @@ bool PipeSectionLayout(uint32_t type, PipeLayout& layout) {
             layout = {2, 13, true};
             return true;
         case 6:  // field vectors of the block's width
-            layout = {4, kPipeFvWords[block] * 4, false};
+            layout = {4, pipepkg::kBlockFvWords[block] * pipepkg::kFvWordBytes, false};
             return true;
         default:
             return false;
@@ -87,18 +80,17 @@ void PipeApplySection(EmuHalvPipelineState& state, uint32_t type, const uint8_t*
 
 // 0x0C42: one package buffer of sections, applied whole or refused whole (return code 14) when a
 // count, offset or size points outside what was sent.
-void UpdatePackage(EmuHalvCommand& c) {
+void PipeUpdatePackage(EmuHalvCommand& c) {
     const std::vector<uint8_t>& in = c.Input;
-    if (in.size() < kPipeBufferHeader) return c.Fail(kHalvRcInvalid);
+    if (in.size() < pipepkg::kBufferHeaderBytes) return c.Fail(kHalvRcInvalid);
     const uint32_t count = PipeLe16(in.data());
-    if (count == 0 || count > kPipeMaxSections || kPipeBufferHeader + count * kPipeSectionEntry > in.size()) {
-        return c.Fail(kHalvRcInvalid);
-    }
+    const uint64_t table_end = pipepkg::kBufferHeaderBytes + uint64_t{count} * pipepkg::kSectionEntryBytes;
+    if (count == 0 || count > pipepkg::kMaxSections || table_end > in.size()) return c.Fail(kHalvRcInvalid);
     EmuHalvPipelineState::Update update;
     update.Bytes = in;
     update.Last = (c.Descriptor.Byte(16) & 1) != 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = in.data() + kPipeBufferHeader + i * kPipeSectionEntry;
+        const uint8_t* entry = in.data() + pipepkg::kBufferHeaderBytes + i * pipepkg::kSectionEntryBytes;
         const uint32_t type = PipeLe32(entry);
         const uint32_t offset = PipeLe16(entry + 4);
         const uint32_t size = PipeLe16(entry + 6);
@@ -111,40 +103,46 @@ void UpdatePackage(EmuHalvCommand& c) {
     }
     EmuHalvPipelineState& state = c.Adapter.Pipeline;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = in.data() + kPipeBufferHeader + i * kPipeSectionEntry;
+        const uint8_t* entry = in.data() + pipepkg::kBufferHeaderBytes + i * pipepkg::kSectionEntryBytes;
         PipeLayout layout{};
         if (PipeSectionLayout(PipeLe32(entry), layout)) {
             PipeApplySection(state, PipeLe32(entry), in.data() + PipeLe16(entry + 4), layout);
         }
     }
     state.Updates.push_back(std::move(update));
+    state.Sequence.push_back(c.Descriptor.Opcode);
 }
 
 // 0x0203: the flags word is kept; the descriptor goes back as it came.
-void SetPortParams(EmuHalvCommand& c) { c.Adapter.Pipeline.PortParamFlags.push_back(c.Descriptor.Word(16)); }
+void PipeSetPortParams(EmuHalvCommand& c) {
+    c.Adapter.Pipeline.PortParamFlags.push_back(c.Descriptor.Word(16));
+    c.Adapter.Pipeline.Sequence.push_back(c.Descriptor.Opcode);
+}
 
-void SetVlanMode(EmuHalvCommand& c) {
+void PipeSetVlanMode(EmuHalvCommand& c) {
     EmuHalvPipelineState& state = c.Adapter.Pipeline;
     if (!state.VlanModeSupported) return c.Fail(kHalvRcBadOpcode);
     if (c.Input.size() < kPipeVlanParams) return c.Fail(kHalvRcInvalid);
     state.VlanModeSets.emplace_back(c.Input.begin(), c.Input.begin() + kPipeVlanParams);
     state.DoubleVlan = false;
+    state.Sequence.push_back(c.Descriptor.Opcode);
 }
 
-void GetVlanMode(EmuHalvCommand& c) {
+void PipeGetVlanMode(EmuHalvCommand& c) {
     const EmuHalvPipelineState& state = c.Adapter.Pipeline;
     if (!state.VlanModeSupported) return c.Fail(kHalvRcBadOpcode);
     if (c.Capacity < kPipeVlanParams) return c.Fail(kHalvRcInvalid);
     std::vector<uint8_t> answer(kPipeVlanParams, 0);
     answer[0] = state.DoubleVlan ? 1 : 0;
     c.Return(std::move(answer));
+    c.Adapter.Pipeline.Sequence.push_back(c.Descriptor.Opcode);
 }
 
 constexpr EmuHalvHandler kPipelineHandlers[] = {
-    {0x0203, SetPortParams, false},
-    {0x020C, SetVlanMode, false},
-    {0x020D, GetVlanMode, false},
-    {0x0C42, UpdatePackage, false},
+    {0x0203, PipeSetPortParams, false},
+    {0x020C, PipeSetVlanMode, false},
+    {0x020D, PipeGetVlanMode, false},
+    {0x0C42, PipeUpdatePackage, false},
 };
 
 }  // namespace

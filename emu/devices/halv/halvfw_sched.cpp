@@ -16,12 +16,9 @@ constexpr uint32_t kSchedBranchBytes = 8 + kSchedMaxBranchElements * kSchedEleme
 constexpr uint32_t kSchedProfileBytes = 12;
 constexpr uint32_t kSchedResourceBytes = 32;
 constexpr uint32_t kSchedLayerBytes = 32;
-constexpr uint8_t kSchedTypeRoot = 1, kSchedTypeTc = 2, kSchedTypeGeneric = 3, kSchedTypeEntry = 4,
-                  kSchedTypeLeaf = 5;
+constexpr uint8_t kSchedTypeRoot = 1, kSchedTypeTc = 2, kSchedTypeGeneric = 3, kSchedTypeEntry = 4, kSchedTypeLeaf = 5;
 
-uint32_t SchedGet32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t SchedGet32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t SchedGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void SchedPut32(uint8_t* p, uint32_t v) {
     for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
@@ -74,9 +71,9 @@ void SchedResetPort(EmuHalvAdapter& a, uint8_t port, const std::vector<uint8_t>&
                 type = kSchedTypeEntry;
             }
             e.Data[0] = type;
-            e.Data[1] = 0x07;  // generic, CIR and EIR sections
-            e.Data[6] = 4;     // CIR weight
-            e.Data[10] = 4;    // EIR weight
+            e.Data[1] = 0x07;   // generic, CIR and EIR sections
+            e.Data[6] = 4;      // CIR weight
+            e.Data[10] = 4;     // EIR weight
             e.Data[12] = 0xFF;  // no shared profile
             e.Data[13] = 0xFF;
             s.Elements.emplace(e.Teid, e);
@@ -307,15 +304,6 @@ void AddRlProfiles(EmuHalvCommand& c) {
     c.Return(std::move(data));
 }
 
-// Whether an element names the profile.
-bool SchedProfileNamed(const EmuHalvSchedState& s, const EmuHalvRlProfile& profile) {
-    const int offset = profile.Kind == 0 ? 12 : profile.Kind == 1 ? 16 : 20;
-    const uint8_t bit = static_cast<uint8_t>(0x02 << profile.Kind);
-    for (const auto& [teid, e] : s.Elements)
-        if ((e.Valid() & bit) && e.Field(offset) == profile.Id) return true;
-    return false;
-}
-
 // 0x0415: count 12-byte profiles, found by level, kind and ID.
 void RemoveRlProfiles(EmuHalvCommand& c) {
     EmuHalvSchedState& s = c.Adapter.Sched;
@@ -326,7 +314,6 @@ void RemoveRlProfiles(EmuHalvCommand& c) {
         auto it = s.Profiles.find(SchedGet16(p + 2));
         if (it == s.Profiles.end() || it->second.Level != p[0] || it->second.Kind != (p[1] & 0x3))
             return c.Fail(kHalvRcNoEntry);
-        if (SchedProfileNamed(s, it->second)) return c.Fail(kHalvRcInvalid);
     }
     for (uint32_t i = 0; i < count; ++i) s.Profiles.erase(SchedGet16(c.Input.data() + i * kSchedProfileBytes + 2));
     c.Descriptor.SetWord(18, c.BadCount ? 0xFFFF : static_cast<uint16_t>(count));
@@ -369,12 +356,10 @@ void MapTcNodes(EmuHalvCommand& c) {
 }
 
 constexpr EmuHalvHandler kSchedHandlers[] = {
-    {0x0400, GetDefaultTopology, false},    {0x0401, AddSchedElements, false},
-    {0x0403, ConfigureSchedElements, false}, {0x0404, QuerySchedElements, false},
-    {0x0408, MoveSchedElements, false},     {0x0409, SuspendSchedElements, false},
-    {0x040A, ResumeSchedElements, false},   {0x040F, RemoveSchedElements, false},
-    {0x0410, AddRlProfiles, false},         {0x0412, QuerySchedResources, false},
-    {0x0414, MapTcNodes, false},            {0x0415, RemoveRlProfiles, false},
+    {0x0400, GetDefaultTopology, false},  {0x0401, AddSchedElements, false},    {0x0403, ConfigureSchedElements, false},
+    {0x0404, QuerySchedElements, false},  {0x0408, MoveSchedElements, false},   {0x0409, SuspendSchedElements, false},
+    {0x040A, ResumeSchedElements, false}, {0x040F, RemoveSchedElements, false}, {0x0410, AddRlProfiles, false},
+    {0x0412, QuerySchedResources, false}, {0x0414, MapTcNodes, false},          {0x0415, RemoveRlProfiles, false},
 };
 
 }  // namespace

@@ -80,6 +80,7 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
         {halvreg::kLoadDone, 0x7FF},
         {halvreg::kCsrControl, d.GetFlag("csr", true) ? 1u : 0u},
         {halvreg::kMailbox, mailbox_word0},
+        {kHalvPsmClockRegister, uint32_t{a.Sched.PsmClock} << 4},
     };
     if (d.Has("mailbox_owner")) {
         PowerOn_[halvreg::kMailboxClaim] = static_cast<uint32_t>(static_cast<uint64_t>(host.WallClock()) - claim_age);

@@ -45,6 +45,7 @@
 //   sched_elems=N             elements of the first branch, 0 to 10 (default 9; a count of 10 still
 //                             sends 9): the root, a traffic class, an entry point, scheduling
 //                             elements and, last, a leaf (with 2 or more elements)
+//   sched_layers=N, psm_clock=N the scheduler's layer count and PSM clock (halvfw_sched.h)
 //   fault_OPCODE=SHAPE[:N][@SKIP]
 //                             the firmware's answer to that opcode (hex, e.g. fault_0x0701) for
 //                             the next N commands (default: every one) after the first SKIP of that

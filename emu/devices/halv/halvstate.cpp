@@ -228,8 +228,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
         a->LogicalPorts = static_cast<uint8_t>(desc.GetNumber("lports", 4, 20));
         a->LogicalPortMap = a->LogicalPorts == 0 ? 0 : (1u << a->LogicalPorts) - 1;
     }
-    a->SchedBranches = static_cast<uint8_t>(desc.GetNumber("sched_branches", 1, 9));
-    a->SchedElements = static_cast<uint8_t>(desc.GetNumber("sched_elems", 9, 10));
+    HalvSchedReadKeys(desc, *a);
     a->PortOptions = ReadPortOptions(desc);
     // S-IOV, on the family that has it: two feature-configuration fields, 1 enabled, 2 disabled; a
     // field of its own key may hold any value (fields that disagree, a value that is neither).

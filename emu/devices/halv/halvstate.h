@@ -14,6 +14,10 @@
 #include "devices/emuadapters.h"
 #include "devices/emufault.h"
 #include "devices/emustore.h"
+#include "devices/halv/halvfw_sched.h"
+#include "devices/halv/halvfw_package.h"
+#include "devices/halv/halvpipeline.h"
+#include "devices/halv/halvswitchstate.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -113,6 +117,7 @@ struct EmuHalvResource {
     static constexpr int kExternal = 8;  // another program or the base driver
     int Owner = kFree;                   // function number, kExternal or kFree
     uint64_t ExpiresNs = 0;
+    bool NoWork = false;  // global configuration lock: the work it guards is done ("no work")
 };
 
 struct EmuHalvLayout {
@@ -163,6 +168,8 @@ struct EmuHalvAdapter {
     uint8_t SchedBranches = 1;
     uint8_t SchedElements = 9;
     std::vector<uint32_t> SchedRemoved;
+    // The scheduler's elements, layers, profiles and PSM clock (halvfw_sched.h).
+    EmuHalvSchedState Sched;
     uint32_t LogicalPortMap = 0;
     std::vector<EmuHalvPortOption> PortOptions;
     uint8_t ActiveOption = 0;
@@ -203,6 +210,9 @@ struct EmuHalvAdapter {
     int64_t DpllPhaseOffset = 0;
     std::array<EmuHalvResource, 5> Resources{};  // by resource id 1-4
     EmuCommandFaults Faults;
+    EmuHalvPipelineState Pipeline;  // packet pipeline: update packages, port parameters, VLAN mode
+    EmuHalvSwitchState Switch;      // switch: configuration, VSIs, resources, recipes, rules (halvswitchstate.h)
+    EmuHalvPackageState Package;    // packages: downloads, package list, read-back (halvfw_package.h)
 
     std::vector<EmuHalvModel*> Members;  // the functions' models, in the order they were made
 

@@ -29,6 +29,7 @@ enum KopHostErrno : int32_t {
     KOP_HOST_EINVAL = 22,
     KOP_HOST_EMFILE = 24,
     KOP_HOST_ENOTTY = 25,
+    KOP_HOST_ERANGE = 34,
     KOP_HOST_EAGAIN = 35,
     KOP_HOST_ELOOP = 62,
     KOP_HOST_ENOSYS = 78,
@@ -81,8 +82,55 @@ struct KOP_HOST_TIMEVAL {
     int64_t Microseconds;
 };
 
+// ---- Directories (the console library's file dialog) ----
+// One entry of a directory stream, as readdir answers it: the entry's name.
+struct KOP_HOST_DIRENT {
+    char Name[256];
+};
+// An open directory stream (FreeBSD's DIR); the host that opened it defines it.
+struct KOP_HOST_DIR;
+// ---- end of directories ----
+
 using KOP_HOST_SIGNAL_HANDLER = void (*)(int signal_number);
 constexpr int KOP_HOST_SIGALRM = 14;
+
+// ---- Terminal (console library) ----
+// The break signals whose dispositions the console library sets; a null handler restores the
+// default action.
+constexpr int KOP_HOST_SIGINT = 2;
+constexpr int KOP_HOST_SIGTRAP = 5;
+constexpr int KOP_HOST_SIGABRT = 6;
+
+// Terminal settings as FreeBSD's termios keeps them. The console library reads and changes the
+// settings by name only; the values are the host's own encoding.
+constexpr int KOP_HOST_NCCS = 20;
+struct KOP_HOST_TERMIOS {
+    uint32_t c_iflag;
+    uint32_t c_oflag;
+    uint32_t c_cflag;
+    uint32_t c_lflag;
+    uint8_t c_cc[KOP_HOST_NCCS];
+    uint32_t c_ispeed;
+    uint32_t c_ospeed;
+};
+enum : uint32_t {
+    KOP_HOST_ISTRIP = 0x00000020,  // c_iflag: strip the eighth bit
+    KOP_HOST_INLCR = 0x00000040,   // c_iflag: map NL to CR
+    KOP_HOST_ICRNL = 0x00000100,   // c_iflag: map CR to NL
+    KOP_HOST_IXON = 0x00000200,    // c_iflag: output flow control
+    KOP_HOST_OPOST = 0x00000001,   // c_oflag: output processing
+    KOP_HOST_ONOEOT = 0x00000008,  // c_oflag: discard EOT on output
+    KOP_HOST_PARENB = 0x00001000,  // c_cflag: parity
+    KOP_HOST_ECHO = 0x00000008,    // c_lflag: echo input
+    KOP_HOST_ICANON = 0x00000100,  // c_lflag: line-by-line input
+};
+enum : int {
+    KOP_HOST_VMIN = 16,   // c_cc: bytes a read waits for
+    KOP_HOST_VTIME = 17,  // c_cc: tenths of a second a read waits
+};
+constexpr int KOP_HOST_TCSANOW = 0;
+constexpr int KOP_HOST_STDIN = 0;
+constexpr int KOP_HOST_STDOUT = 1;
 
 class KopHost {
 public:
@@ -133,11 +181,33 @@ public:
     virtual int SetIntervalTimer(const KOP_HOST_TIMEVAL& interval, const KOP_HOST_TIMEVAL& value) = 0;
     virtual void SetSignalHandler(int signal_number, KOP_HOST_SIGNAL_HANDLER handler) = 0;
 
+    // ---- Directories (the console library's file dialog) ----
+    // Relative paths of every file call resolve against the current directory that Chdir sets.
+    virtual KOP_HOST_DIR* OpenDir(const char* path) = 0;              // null with LastError set
+    virtual const KOP_HOST_DIRENT* ReadDir(KOP_HOST_DIR* directory) = 0; // null at the end
+    virtual void RewindDir(KOP_HOST_DIR* directory) = 0;
+    virtual int CloseDir(KOP_HOST_DIR* directory) = 0;
+    virtual int Chdir(const char* path) = 0;
+    // The absolute current directory into the buffer; null with LastError set (ERANGE when the
+    // buffer is too small).
+    virtual char* Getcwd(char* buffer, size_t size) = 0;
+    virtual int Mkdir(const char* path, uint32_t mode) = 0;
+    // ---- end of directories ----
+
     // Process and machine.
     virtual uint32_t GetUid() = 0;
     virtual long ProcessorCount() = 0;
     virtual long PageSize() = 0;
     virtual const char* GetEnv(const char* name) = 0;
+
+    // ---- Terminal (console library) ----
+    // isatty: 1 when the descriptor is a terminal, else 0.
+    virtual int IsATerminal(int fd) = 0;
+    // tcgetattr / tcsetattr: 0, or -1 with LastError set.
+    virtual int GetTerminalAttributes(int fd, KOP_HOST_TERMIOS* settings) = 0;
+    virtual int SetTerminalAttributes(int fd, int action, const KOP_HOST_TERMIOS* settings) = 0;
+    // read: the number of bytes read (0 when none is pending in raw mode), or -1 with LastError set.
+    virtual long Read(int fd, void* buffer, size_t length) = 0;
 };
 
 // The process's current host. The utility's main installs one; tests install their own.

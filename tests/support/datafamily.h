@@ -1,0 +1,67 @@
+// The data path of the test family: family-side functions for the queue, link and unit slots over
+// the emulated test device's transmit and receive rings (emu/emudevice.h), in the way
+// flashfamily.* fills the flash slots. Rings and frame buffers live in DMA memory of the kernel
+// support driver, so an adapter that uses them is opened in kernel-support-driver mode
+// (OpenTestFamilyAdapterWithDriver, testfamily.h).
+//
+// Register and descriptor layout (BAR 0; the family maps at least kDataFamilyWindowSize bytes):
+// port control, link control and status, station address, queue counts, address filters and
+// counters at 0x2000-0x221C; transmit queue q at 0x3000 + 0x40 * q, receive queue q at
+// 0x4000 + 0x40 * q; 16-byte descriptors.
+#pragma once
+
+#include <cstdint>
+
+#include "kop.h"
+
+// Bytes of BAR 0 the data path reaches.
+constexpr uint32_t kDataFamilyWindowSize = 0x8000;
+
+// Family-side knobs of the data path, set before the adapter is opened.
+struct DataFamilyConfig {
+    // Fill GetTxQueueCount and GetRxQueueCount; without them the access layer sees one queue of each.
+    bool QueueCounts = true;
+    // Bytes of each descriptor's frame buffer, also the adapter's maximum packet size.
+    uint32_t BufferSize = 0x4000;
+};
+
+// The 16-byte descriptor of the device's transmit and receive rings. Transmit: buffer address,
+// frame length, status (bit 0 done), options (bit 0 report status, bit 2 insert the VLAN tag of
+// bits 16-31). Receive: buffer address, buffer size (software) or received length (device), status
+// (bit 0 done, bit 1 CRC error, bit 2 truncated), flags (bit 0 VLAN stripped, the tag in bits
+// 16-31). The descriptor forms of the transmit and receive slots take and give this record.
+#pragma pack(push, 1)
+struct DataFamilyDescriptor {
+    uint64_t Address;
+    uint16_t Length;
+    uint16_t Status;
+    uint32_t Options;
+};
+#pragma pack(pop)
+static_assert(sizeof(DataFamilyDescriptor) == 16);
+
+constexpr uint16_t kDataFamilyDone = 0x1;
+constexpr uint16_t kDataFamilyCrcError = 0x2;
+constexpr uint16_t kDataFamilyTruncated = 0x4;
+constexpr uint32_t kDataFamilyReportStatus = 0x1;
+constexpr uint32_t kDataFamilyInsertVlan = 0x4;
+
+// The family's statistics record (GetAdapterStatistics): 64-bit sums of the device's 32-bit
+// counters, read and cleared by UpdateTxRxStatistics and GetAdapterStatistics.
+struct DataFamilyStatistics {
+    uint64_t TxFrames;
+    uint64_t TxBytes;
+    uint64_t RxFrames;
+    uint64_t RxBytes;
+    uint64_t RxNoBuffer;
+    uint64_t RxCrcErrors;
+    uint64_t RxFiltered;
+    uint64_t TxDropped;
+};
+
+// Sets up the rings of an adapter the test family opened (queues programmed and enabled, every
+// receive descriptor but one handed to the device, units off) and fills the data-path slots.
+// Answers a status; on failure nothing is left allocated.
+uint32_t DataFamilyOpen(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& config);
+// Disables the queues and frees the rings; the test family's release calls it.
+void DataFamilyRelease(KOP_ADAPTER_HANDLE handle);
