@@ -535,3 +535,54 @@ TEST(WemSelectDeviceTerminal, ImpersonateChangesTheDeviceIdAndRebuilds) {
 }
 
 }  // namespace
+
+// Down until the device list's highlight moves to its second line: true once the list reads keys again.
+bool WaitForListKeyboard(TmuxScreen& screen) {
+    for (int tries = 0; tries < 20; ++tries) {
+        screen.SendKey("Down", "", 1000);
+        if (screen.Cells()[5][3].Background == WEM_COLOR_LIGHT_GREY) return true;
+    }
+    return false;
+}
+
+// B blinks the chosen 100G port: ten rounds of blink and restore through its firmware, ten virtual
+// seconds, then the adapter is released and the list is back; an Escape during the blink ends it early.
+TEST(WemSelectDeviceTerminal, BlinkRoundsOnThe100GPortAndEscapeEndsThem) {
+    {
+        TmuxScreenOptions options;
+        options.KopDriver = true;
+        TmuxScreen screen("select_device", {}, options);
+        ASSERT_TRUE(screen.Started());
+        ASSERT_TRUE(screen.WaitForText("Switch Description"));
+        // The blink shows a status box for a moment and swallows the keys it polls; Down moves the
+        // highlight only once the list has the keyboard again.
+        screen.SendKey("b", "", 2000);
+        ASSERT_TRUE(WaitForListKeyboard(screen));
+        ASSERT_TRUE(screen.SendLastKey("X"));
+        std::map<std::string, std::string> results;
+        ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
+        EXPECT_EQ(results["os"], "0x00000000");
+        EXPECT_EQ(results["status"], "0x486C2000");
+        EXPECT_EQ(results["led_blinks"], "10");
+        EXPECT_EQ(results["led_restores"], "10");
+        EXPECT_GE(std::stoull(results["virtual_ms"]), 10'000u);
+    }
+    {
+        TmuxScreenOptions options;
+        options.KopDriver = true;
+        options.Directory = MakeTempDirectory().string();
+        options.Play = "keys.txt";
+        std::ofstream(std::filesystem::path(options.Directory) / "keys.txt") << "354\n27\n";  // b, Escape
+        TmuxScreen screen("select_device", {}, options);
+        ASSERT_TRUE(screen.Started());
+        ASSERT_TRUE(screen.WaitForText("Switch Description"));
+        ASSERT_TRUE(WaitForListKeyboard(screen));
+        ASSERT_TRUE(screen.SendLastKey("X"));
+        std::map<std::string, std::string> results;
+        ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
+        EXPECT_EQ(results["led_blinks"], results["led_restores"]);
+        EXPECT_GE(std::stoul(results["led_blinks"]), 1u);
+        EXPECT_LT(std::stoul(results["led_blinks"]), 10u);
+        std::filesystem::remove_all(options.Directory);
+    }
+}

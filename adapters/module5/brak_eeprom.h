@@ -57,3 +57,31 @@ uint32_t _KopBrakGetNvmMapVersion(KOP_ADAPTER_HANDLE handle, uint32_t* version, 
 // The physical port of a PF: two words of the PCIe/port configuration section.
 uint32_t _KopBrakGetPfPortNumber(KOP_ADAPTER_HANDLE handle, uint32_t pf, uint32_t* port, const uint16_t* image,
                                  uint32_t image_words);
+
+// ---- shadow-RAM word map and MAC addresses ----
+
+// True when the shadow-RAM word is a pointer (kept from the device when an image is written).
+bool _KopBrakIsShadowRamWordAPointer(KOP_ADAPTER_HANDLE handle, uint32_t word);
+// Where a MAC address of a type (0 LAN, 1 SAN, 2 manageability, 3 port, 4 PF LAN, 5 PCIe serial) and
+// index lives: words P, P + 1 and P + 2, or for a port MAC P, P + 1 and S (secondary may be null).
+uint32_t _KopBrakGetMacAddressOffset(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t index, uint32_t* primary,
+                                     uint32_t* secondary, const uint16_t* image, uint32_t image_words);
+// address: 6 bytes, byte 0 in the low half of the first word.
+uint32_t _KopBrakReadMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address, uint32_t index);
+uint32_t _KopBrakWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address, uint32_t index);
+// The same for the function's own index (PF for types 0, 1, 4, physical port for type 3, else 0).
+uint32_t _KopBrakReadMacAddressFromEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address);
+uint32_t _KopBrakWriteMacAddressToEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address);
+// A port MAC (3 words) into the image (size in words) or, without one, into the device.
+uint32_t _KopBrakWritePortMacAddress(KOP_ADAPTER_HANDLE handle, const uint16_t* words, uint32_t port,
+                                     uint16_t* image, uint32_t image_words);
+// The device's MAC of a type (not 3) and index copied into its place in the image.
+uint32_t _KopBrakWriteMacAddressToImageByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t index,
+                                               uint16_t* image, uint32_t image_words);
+// The immediate-field module behind word 0x4E: the value of one identity, in the image or the device.
+uint32_t _KopBrakWriteImmediateField(KOP_ADAPTER_HANDLE handle, uint32_t identity, uint16_t value, uint16_t* image,
+                                     uint32_t image_words);
+uint32_t _KopBrakWriteMacAddressToImmediateField(KOP_ADAPTER_HANDLE handle, uint32_t type, const uint16_t* words,
+                                                 uint16_t* image, uint32_t image_words);
+// 60 for port MACs, 70 for the PCIe serial MAC; 1 for other types.
+uint32_t _KopBrakGetMacImmediateFieldBase(uint32_t type, uint32_t* base);

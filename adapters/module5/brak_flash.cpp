@@ -376,9 +376,13 @@ uint32_t _KopBrakMapAndIdFlash(KOP_ADAPTER_HANDLE handle) {
     bool base_driver_size = false;
 
     if (handle->MacType == kBrakFlashMacSecond) {
-        // The second generation finds its size by probing; here only through the base driver (the
-        // firmware probe follows later in the opening).
-        if (KopIsDriverlessMode()) _KopGwopBaseDriverDiscoverFlashSize(handle, &info.SerialFlashSize);
+        // The second generation finds its size by probing: through the base driver, or in blank-flash
+        // mode through its SPI controller (otherwise the firmware probe follows later in the opening).
+        if (KopIsDriverlessMode()) {
+            _KopGwopBaseDriverDiscoverFlashSize(handle, &info.SerialFlashSize);
+        } else if (blank) {
+            _KopGwopDiscoverFlashSize(handle, &info.SerialFlashSize);
+        }
         info.FlashSize = info.SerialFlashSize;
         info.FlashId = BRAK_FLASH_ID_FIRMWARE;
         state->FlashIdValue = BRAK_FLASH_ID_FIRMWARE;

@@ -101,6 +101,18 @@ uint32_t _KopBrakGetFlashModuleOffset(KOP_ADAPTER_HANDLE handle, uint32_t module
 uint32_t _KopBrakGetFlashModuleFpa(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t* fpa);
 // flag: bit 12 of the NVM control word of the image (its Shadow RAM bank) or of the device.
 uint32_t _KopBrakIsFlatNvm(KOP_ADAPTER_HANDLE handle, uint8_t* flag, uint8_t* image, uint32_t image_length);
+// True for the supported modules that carry a signature.
+bool _KopBrakIsFlashModuleSigned(KOP_ADAPTER_HANDLE handle, uint32_t module);
+// Sizes of module 14 and the staging areas 30-35 from the given shadow RAM (length in bytes); other
+// modules as _KopBrakGetFlashModuleSize.
+uint32_t _KopBrakGetFlashModuleSizeFromBuffer(KOP_ADAPTER_HANDLE handle, uint32_t module, uint8_t* buffer,
+                                              uint32_t length, uint32_t* size);
+// True when the shadow-RAM word is a module pointer (firmware version: major high 16 bits, minor low).
+bool _KopBrakIsFlashModulePointer(KOP_ADAPTER_HANDLE handle, uint32_t firmware_version, uint32_t word);
+// A module of an NVM image in memory, interpreted with the device's layout; the module lies wholly
+// inside the image.
+uint32_t _KopBrakGetModuleFromComboImage(KOP_ADAPTER_HANDLE handle, uint32_t module, uint8_t* image, uint32_t length,
+                                         uint8_t** module_data, uint32_t* module_size);
 
 // ---- module read, erase and write ----
 
@@ -133,3 +145,17 @@ uint32_t _KopBrakGetRequiredResetLevel(KOP_ADAPTER_HANDLE handle, uint32_t* leve
 // (microseconds) until done, within the timeout (milliseconds).
 uint32_t _KopBrakBaseDriverGetUpdateStatus(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopBrakBaseDriverWaitForStatus(KOP_ADAPTER_HANDLE handle, uint32_t timeout_ms, uint32_t interval_us);
+
+// ---- second generation: the SPI flash controller ----
+
+// Reads and writes of up to 64 bytes, or of any multiple of 4.
+uint32_t _KopGwopReadFlash(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* buffer, uint32_t length);
+uint32_t _KopGwopWriteFlash(KOP_ADAPTER_HANDLE handle, uint32_t offset, const uint8_t* data, uint32_t length);
+uint32_t _KopGwopEraseFlashSector(KOP_ADAPTER_HANDLE handle, uint32_t sector);
+uint32_t _KopGwopEraseFlashImage(KOP_ADAPTER_HANDLE handle);
+// Erases the sector and writes its 4096 bytes.
+uint32_t _KopGwopWriteFlashSector(KOP_ADAPTER_HANDLE handle, uint32_t sector, const uint8_t* data, uint32_t size);
+// The size probe over the controller (always 0), and the size slot of programming mode, which
+// re-probes once per open.
+uint32_t _KopGwopDiscoverFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size);
+uint32_t _KopGwopGetFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size);

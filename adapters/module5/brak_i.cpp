@@ -894,6 +894,11 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.ReadETrackId = _KopBrakReadETrackId;
         f.WriteETrackId = _KopBrakWriteETrackId;
         f.ReadPartNumberString = _KopBrakReadPartNumberString;
+        f.IsShadowRamWordAPointer = _KopBrakIsShadowRamWordAPointer;
+        f.ReadMacAddressFromEeprom = _KopBrakReadMacAddressFromEeprom;
+        f.WriteMacAddressToEeprom = _KopBrakWriteMacAddressToEeprom;
+        f.ReadMacAddressByIndex = _KopBrakReadMacAddressByIndex;
+        if (!blank) f.WriteMacAddressByIndex = _KopBrakWriteMacAddressByIndex;  // blank flash: its own writer
         f.ReadEeprom16 = _KopBrakReadShadowRam16;
         f.ReadEepromBuffer16 = _KopBrakReadShadowRamBuffer16;
         f.WriteEeprom16 = _KopBrakWriteShadowRam16;
@@ -944,7 +949,8 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.DisableFlashWrites = _KopFlswFlashWriteDisable;
         f.VerifyFlash = _KopVerifyFlash;
         if (mode != BRAK_FLASH_MODE_NORMAL && second_pf) {
-            f.GetFlashSize = nullptr;
+            f.GetFlashSize = _KopGwopGetFlashSize;
+            f.EraseFlashImage = _KopGwopEraseFlashImage;
         }
         if (mode != BRAK_FLASH_MODE_NORMAL && !second_pf) {
             f.EraseFlashImage = _KopBrakEraseFlashImage;
@@ -964,7 +970,10 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         }
         if (!blank) {
             f.IsFlashModuleSupported = _KopBrakIsFlashModuleSupported;
+            f.IsFlashModuleSigned = _KopBrakIsFlashModuleSigned;
             f.GetFlashModuleSize = _KopBrakGetFlashModuleSize;
+            f.GetFlashModuleSizeFromBuffer = _KopBrakGetFlashModuleSizeFromBuffer;
+            f.GetModuleFromComboImage = _KopBrakGetModuleFromComboImage;
             f.GetFlashModuleOffset = _KopBrakGetFlashModuleOffset;
             f.ReadFlashModule = _KopBrakReadFlashModule;
             f.UpdateFlashModule = _KopBrakUpdateFlashModule;

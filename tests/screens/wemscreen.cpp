@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "devices/halv/halvmodel.h"
 #include "emuhost.h"
+#include "emupci.h"
 #include "kop.h"
 #include "vrex.h"
 #include "wem_i.h"
@@ -599,6 +601,13 @@ void ScenarioSelectDevice(ScreenRun& run) {
     if (list != nullptr) std::memcpy(&device_id, VrexGetDeviceInformation(list) + 2, sizeof(device_id));
     run.PutHex("first_device_id", device_id);
     VrexFreeAdapterList(&list);
+    // The first 100G port's identification LED, as its emulated adapter saw it.
+    emu::EmuPciFunction* hundred = run.Host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
+    if (auto* model = hundred != nullptr ? dynamic_cast<emu::EmuHalvModel*>(hundred->Model.get()) : nullptr) {
+        run.Put("led_blinks", model->Adapter().IdLedBlinks);
+        run.Put("led_restores", model->Adapter().IdLedRestores);
+    }
+    run.Put("virtual_ms", run.Host->NowNanoseconds() / 1'000'000);
 }
 
 struct ScreenScenarioRow {

@@ -6,6 +6,7 @@
 #include "devices/brak/brakfirmware.h"
 #include "devices/brak/braknvm.h"
 #include "emupci.h"
+#include "kopdeviceids.h"
 
 namespace emu {
 
@@ -76,6 +77,9 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         PowerOn_[brakreg::kSendBaseHigh + brakreg::kToolsOffset] = 0;
     }
     Registers_ = PowerOn_;
+    if (const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
+        row != nullptr && row->Module == 5 && row->MacType == 0x50003)
+        Spi_ = std::make_unique<EmuBrakSpi>(host, *Adapter_, d);
     Adapter_->Members.push_back(this);
 }
 
@@ -108,6 +112,7 @@ void EmuBrakModel::PowerReset() {
     std::fill(Msix_.begin(), Msix_.end(), uint8_t{0});
     WriteBack_.clear();
     BaseDriverEvents_.clear();
+    if (Spi_) Spi_->PowerReset();
     Adapter_->Restart();
 }
 
@@ -160,6 +165,7 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     if (offset == brakreg::kTimer) return static_cast<uint32_t>(Host_.NowNanoseconds() / 1000);
+    if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Read(offset);
     uint32_t value = Peek(offset);
     if (offset == brakreg::kFlashAccess) {
         // Bit 3 is the chip's data line, bit 30 its busy state.
@@ -173,6 +179,7 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
 void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     EmuBrakAdapter& a = *Adapter_;
     bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
+    if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Write(offset, value);
     if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
     if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
         value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);

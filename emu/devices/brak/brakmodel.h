@@ -79,6 +79,9 @@
 // (descriptor and buffer), read: its write-back, or module 15 the status byte (2 "writing" for 1 ms
 // of virtual time after a write request, then 0 idle), or module 14 the driver features (16 bytes,
 // byte 0 = 1), 0xE00 read: the last event of the opcode in the offset.
+// Second generation (a device ID whose MAC type is 0x50003 in the device-ID table, e.g. device=0x2038):
+// the SPI flash controller at 0xB7020, 0xB7024 and 0xB70F4-0xB7300 in front of the same chip
+// (brakspi.h, with its keys spi_fault and spi_busy_ms).
 // The flash image and the firmware state (store sections "flash": the image; "firmware": the link
 // mode in effect, 16 bits, and whether a changed one waits for a restart, 1 byte) are kept in the
 // emulated root's store (emustore.h), read
@@ -93,6 +96,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/brak/brakspi.h"
 #include "devices/brak/brakstate.h"
 #include "devices/emuring.h"
 #include "emudevice.h"
@@ -158,6 +162,8 @@ public:
     EmuBrakAdapter& Adapter() { return *Adapter_; }
     uint32_t PfNumber() const { return Pf_; }
     EmuHost& Host() { return Host_; }
+    // The second generation's SPI flash controller; null on other adapters.
+    EmuBrakSpi* Spi() { return Spi_.get(); }
 
     // Posts an event on the receive ring of a queue (0 PF, 1 tools); false when the ring is not set
     // up or has no free slot.
@@ -207,6 +213,7 @@ private:
     std::unordered_map<uint16_t, std::vector<uint8_t>> BaseDriverEvents_;  // the last event by opcode
     uint64_t WritingUntilNs_ = 0;                            // the status byte reads "writing" until then
     std::shared_ptr<bool> Alive_;
+    std::unique_ptr<EmuBrakSpi> Spi_;
 };
 
 std::unique_ptr<EmuDeviceModel> MakeBrakDeviceModel(EmuHost& host, EmuPciFunction& function);

@@ -447,6 +447,15 @@ void ReadLog(Command& c) {
 
 void ClearLog(Command& c) { c.Adapter.FwLogData.clear(); }
 
+// Port identification LED: byte 18 is 0 to blink, 1 to restore the LED's usual function.
+void SetPortIdLed(Command& c) {
+    if (c.Descriptor.Byte(18) == 0) {
+        ++c.Adapter.IdLedBlinks;
+    } else {
+        ++c.Adapter.IdLedRestores;
+    }
+}
+
 constexpr EmuHalvHandler kHandlers[] = {
     {0x0001, GetVersion, true},
     {0x0003, Accept, true},
@@ -462,6 +471,7 @@ constexpr EmuHalvHandler kHandlers[] = {
     {0x0607, ZeroAnswer, false},
     {0x0622, PhyCommand, false},
     {0x06E0, TopologyQuery, false},
+    {0x06E9, SetPortIdLed, false},
     {0x06E2, ReadI2c, false},
     {0x06E3, WriteI2c, false},
     {0x06E4, ReadMdio, false},

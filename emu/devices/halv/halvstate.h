@@ -175,6 +175,9 @@ struct EmuHalvAdapter {
     uint8_t ActiveOption = 0;
     uint8_t PendingOption = 0;
     bool PendingValid = false;
+    // Port identification LED (0x06E9): how often it was set blinking and restored.
+    uint32_t IdLedBlinks = 0;
+    uint32_t IdLedRestores = 0;
     std::map<uint16_t, uint16_t> FeatureFields;  // NVM feature-configuration values by field id (S-IOV family)
     bool SpiReadFails = false;
     // Firmware log: module levels, byte 16 of the last configuration command, the log resolution,
