@@ -536,11 +536,17 @@ TEST(WemSelectDeviceTerminal, ImpersonateChangesTheDeviceIdAndRebuilds) {
 
 }  // namespace
 
-// Down until the device list's highlight moves to its second line: true once the list reads keys again.
+// Down until the device list's highlight leaves its first line: true once the list reads keys again
+// (a Down the blink swallowed moves nothing; one the list took may show a moment after the screen
+// first changes, so the check looks again after each key). The open and the ten rounds take a few
+// seconds of real time on a loaded machine under the sanitizers: the bound is about a minute.
 bool WaitForListKeyboard(TmuxScreen& screen) {
-    for (int tries = 0; tries < 20; ++tries) {
+    for (int tries = 0; tries < 60; ++tries) {
         screen.SendKey("Down", "", 1000);
-        if (screen.Cells()[5][3].Background == WEM_COLOR_LIGHT_GREY) return true;
+        for (int looks = 0; looks < 10; ++looks) {
+            if (screen.Cells()[4][3].Background == WEM_COLOR_BLUE) return true;
+            screen.WaitForText("\x01", 50);  // never on the screen: a 50 ms pause between looks
+        }
     }
     return false;
 }
@@ -557,7 +563,7 @@ TEST(WemSelectDeviceTerminal, BlinkRoundsOnThe100GPortAndEscapeEndsThem) {
         // The blink shows a status box for a moment and swallows the keys it polls; Down moves the
         // highlight only once the list has the keyboard again.
         screen.SendKey("b", "", 2000);
-        ASSERT_TRUE(WaitForListKeyboard(screen));
+        ASSERT_TRUE(WaitForListKeyboard(screen)) << ::testing::PrintToString(screen.Lines());
         ASSERT_TRUE(screen.SendLastKey("X"));
         std::map<std::string, std::string> results;
         ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
@@ -576,7 +582,7 @@ TEST(WemSelectDeviceTerminal, BlinkRoundsOnThe100GPortAndEscapeEndsThem) {
         TmuxScreen screen("select_device", {}, options);
         ASSERT_TRUE(screen.Started());
         ASSERT_TRUE(screen.WaitForText("Switch Description"));
-        ASSERT_TRUE(WaitForListKeyboard(screen));
+        ASSERT_TRUE(WaitForListKeyboard(screen)) << ::testing::PrintToString(screen.Lines());
         ASSERT_TRUE(screen.SendLastKey("X"));
         std::map<std::string, std::string> results;
         ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
