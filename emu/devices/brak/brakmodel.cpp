@@ -166,7 +166,9 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     if (offset == brakreg::kTimer) return static_cast<uint32_t>(Host_.NowNanoseconds() / 1000);
     if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Read(offset);
-    uint32_t value = Peek(offset);
+    uint32_t value = 0;
+    if (BrakLinkRegisterRead(*this, offset, value) || BrakPhyBusRegisterRead(*this, offset, value)) return value;
+    value = Peek(offset);
     if (offset == brakreg::kFlashAccess) {
         // Bit 3 is the chip's data line, bit 30 its busy state.
         const EmuSpiFlash& chip = *Adapter_->Chip;
@@ -180,6 +182,7 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     EmuBrakAdapter& a = *Adapter_;
     bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
     if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Write(offset, value);
+    if (BrakLinkRegisterWrite(*this, offset, value) || BrakPhyBusRegisterWrite(*this, offset, value)) return;
     if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
     if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
         value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);

@@ -96,6 +96,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/brak/braklink.h"
+#include "devices/brak/brakphybus.h"
 #include "devices/brak/brakspi.h"
 #include "devices/brak/brakstate.h"
 #include "devices/emuring.h"
@@ -169,6 +171,11 @@ public:
     // up or has no free slot.
     bool PostEvent(int queue, const EmuBrakDescriptor& event, const std::vector<uint8_t>& data);
 
+    // The function's port: link, MAC registers and the wire (braklink.*); its MDIO, I2C, sideband
+    // and loopback registers with the PHYs behind them (brakphybus.*).
+    EmuBrakLinkState Link;
+    EmuBrakPhyBusState PhyBus;
+
     // Knobs.
     bool CriticalError = false;
     uint64_t RingLatencyNs = 0;
@@ -215,6 +222,13 @@ private:
     std::shared_ptr<bool> Alive_;
     std::unique_ptr<EmuBrakSpi> Spi_;
 };
+
+// Register areas kept in their own files: each takes the accesses of its own registers (true) and
+// leaves the rest to the model.
+bool BrakLinkRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);     // braklink.cpp
+bool BrakLinkRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);     // braklink.cpp
+bool BrakPhyBusRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);   // brakphybus.cpp
+bool BrakPhyBusRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);   // brakphybus.cpp
 
 std::unique_ptr<EmuDeviceModel> MakeBrakDeviceModel(EmuHost& host, EmuPciFunction& function);
 

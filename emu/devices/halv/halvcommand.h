@@ -1,5 +1,5 @@
 // One admin command on its way through the emulated 100G firmware, and the handler tables the
-// firmware's areas (general, switch, scheduler, packages, pipeline) answer commands from.
+// firmware's areas (general, switch, recipes, scheduler, packages, pipeline) answer commands from.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +44,6 @@ std::span<const EmuHalvHandler> HalvSwitchHandlers();    // halvfw_switch.cpp
 std::span<const EmuHalvHandler> HalvSchedHandlers();     // halvfw_sched.cpp
 std::span<const EmuHalvHandler> HalvPackageHandlers();   // halvfw_package.cpp
 std::span<const EmuHalvHandler> HalvPipelineHandlers();  // halvfw_pipeline.cpp
+std::span<const EmuHalvHandler> HalvRecipeHandlers();    // halvfw_recipe.cpp
 
 }  // namespace emu

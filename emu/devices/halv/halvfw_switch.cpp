@@ -1,6 +1,6 @@
 // The emulated 100G firmware's switch commands: the switch configuration (0x0200), resources
 // (0x0204, 0x0208, 0x0209, 0x020A), VSIs (0x0210-0x0213), VSI group rules (0x0260, 0x0261),
-// thresholds (0x0280, 0x0281), recipes (0x0290-0x0293) and switch rules (0x02A0-0x02A2). The state
+// thresholds (0x0280, 0x0281) and switch rules (0x02A0-0x02A2); recipes are in halvfw_recipe.cpp. The state
 // they build is EmuHalvAdapter::Switch (halvswitchstate.h).
 //
 // Answers the host code relies on:
@@ -31,8 +31,6 @@ namespace {
 constexpr uint32_t kSwFwElementBytes = 6;
 constexpr uint32_t kSwFwVsiInfoBytes = 128;
 constexpr uint16_t kSwFwMaxVsi = 768;
-constexpr uint32_t kSwFwRecipeBytes = 64;
-constexpr uint32_t kSwFwMaxRecipes = 64;
 constexpr uint32_t kSwFwResAllocEntryBytes = 10;
 constexpr uint16_t kSwFwMaxRules = 8192;
 constexpr uint8_t kSwFwMaxGroupRules = 64;
@@ -313,51 +311,6 @@ void SwFwGetThresholds(EmuHalvCommand& c) {
     for (int i = 0; i < 3; ++i) c.Descriptor.SetDword(16 + 4 * i, c.Adapter.Switch.Thresholds[i]);
 }
 
-// ---- recipes ----
-
-void SwFwAddRecipe(EmuHalvCommand& c) {
-    const uint32_t count = c.Descriptor.Word(16);
-    if (count == 0 || count * kSwFwRecipeBytes > c.Input.size()) return c.Fail(kHalvRcInvalid);
-    for (uint32_t i = 0; i < count; ++i)
-        if (c.Input[i * kSwFwRecipeBytes] >= kSwFwMaxRecipes) return c.Fail(kHalvRcInvalid);
-    for (uint32_t i = 0; i < count; ++i) {
-        std::array<uint8_t, 64> element{};
-        std::copy_n(c.Input.begin() + i * kSwFwRecipeBytes, kSwFwRecipeBytes, element.begin());
-        c.Adapter.Switch.Recipes[element[0]] = element;
-    }
-}
-
-// The elements of the recipe's chain (the recipes of its bitmap, itself included), by ID.
-void SwFwGetRecipe(EmuHalvCommand& c) {
-    const auto& recipes = c.Adapter.Switch.Recipes;
-    const uint16_t rid = c.Descriptor.Word(18);
-    c.Descriptor.SetWord(16, 0);
-    auto root = rid < kSwFwMaxRecipes ? recipes.find(static_cast<uint8_t>(rid)) : recipes.end();
-    if (root == recipes.end()) return c.Fail(kHalvRcNoEntry);
-    uint64_t chain = 0;
-    for (int b = 0; b < 8; ++b) chain |= static_cast<uint64_t>(root->second[4 + b]) << (8 * b);
-    chain |= uint64_t{1} << rid;
-    std::vector<uint8_t> data;
-    for (const auto& [id, element] : recipes)
-        if ((chain >> id & 1) != 0) data.insert(data.end(), element.begin(), element.end());
-    if (data.size() > c.Capacity) return c.Fail(kHalvRcNoMemory);
-    c.Descriptor.SetWord(16, static_cast<uint16_t>(data.size() / kSwFwRecipeBytes));
-    c.Return(std::move(data));
-}
-
-void SwFwMapRecipeToProfile(EmuHalvCommand& c) {
-    c.Adapter.Switch.RecipeProfiles[c.Descriptor.Word(16)] =
-        c.Descriptor.Dword(24) | static_cast<uint64_t>(c.Descriptor.Dword(28)) << 32;
-}
-
-void SwFwGetRecipeToProfile(EmuHalvCommand& c) {
-    auto& maps = c.Adapter.Switch.RecipeProfiles;
-    auto found = maps.find(c.Descriptor.Word(16));
-    const uint64_t bitmap = found != maps.end() ? found->second : 0;
-    c.Descriptor.SetDword(24, static_cast<uint32_t>(bitmap));
-    c.Descriptor.SetDword(28, static_cast<uint32_t>(bitmap >> 32));
-}
-
 // ---- switch rules ----
 
 // Applies one element at data[at]; its size goes to *size. A firmware return code, or 0.
@@ -471,10 +424,6 @@ constexpr EmuHalvHandler kSwitchHandlers[] = {
     {0x0261, SwFwDeleteGroupRule, false},
     {0x0280, SwFwSetThresholds, false},
     {0x0281, SwFwGetThresholds, false},
-    {0x0290, SwFwAddRecipe, false},
-    {0x0291, SwFwMapRecipeToProfile, false},
-    {0x0292, SwFwGetRecipe, false},
-    {0x0293, SwFwGetRecipeToProfile, false},
     {0x02A0, SwFwSwitchRules, false},
     {0x02A1, SwFwSwitchRules, false},
     {0x02A2, SwFwSwitchRules, false},
