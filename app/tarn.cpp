@@ -631,3 +631,5 @@ int TarnMain(int argc, char** argv) {
     TarnCloseDebugLogs();
     return exit_code;
 }
+
+#undef TARN_MODULE_NAME

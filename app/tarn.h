@@ -185,6 +185,9 @@ struct TARN_DEVICE {
     uint16_t LinkModeEntryIndex;  // index of the 0xFFF1 entry in the feature configuration
 };
 
+// The number of ports on the device's port list.
+inline uint32_t TarnDevicePortCount(TARN_DEVICE* device) { return TarnListGetItemCount(&device->Ports); }
+
 // One port of a device: its diagnostics node (owned by the device) and its working adapter.
 struct TARN_PORT {
     VREX_ADAPTER_NODE* Node;

@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kInvalidMode = "Invalid";
 
-uint32_t PortCount(TARN_DEVICE* device) { return TarnListGetItemCount(&device->Ports); }
-
 // Reads "a.b.c" or "a.b.c.d" (d is then 0).
 bool ParseVersion(const char* text, int* version) {
     version[3] = 0;
@@ -526,11 +524,11 @@ uint32_t _TarnBrakPrintPortOptions(TARN_DEVICE* device) {
 }
 
 const char* _TarnBrakGetConnectorType(TARN_DEVICE* device, uint32_t port) {
-    return device != nullptr && port < PortCount(device) ? "QSFP" : "N/A";
+    return device != nullptr && port < TarnDevicePortCount(device) ? "QSFP" : "N/A";
 }
 
 const char* _TarnBrakGetPortSpeed(TARN_DEVICE* device, uint32_t port) {
-    if (device == nullptr || port >= PortCount(device)) return "N/A";
+    if (device == nullptr || port >= TarnDevicePortCount(device)) return "N/A";
     if (std::strstr(device->Description, "40") != nullptr) return "40";
     if (std::strstr(device->Description, "10") != nullptr) return "10";
     return "N/A";
@@ -655,3 +653,5 @@ uint32_t _TarnBrakInitializeTdiFunctions(TARN_DEVICE* device) {
     f.GetLanesPerPfCount = _TarnBrakGetLanesPerPfCount;
     return TARN_SUCCESS;
 }
+
+#undef TARN_MODULE_NAME

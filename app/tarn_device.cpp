@@ -743,3 +743,5 @@ void TarnDumpDevicesList(TARN_LIST* devices) {
         TarnPrintColumns("  Pending option:     %u (valid %u)\n", device->PendingOption, device->PendingOptionValid);
     }
 }
+
+#undef TARN_MODULE_NAME

@@ -27,8 +27,6 @@ uint32_t Get32(const uint8_t* bytes, uint32_t position) {
 
 void CopyText(char* destination, uint32_t size, const char* source) { std::snprintf(destination, size, "%s", source); }
 
-uint32_t PortCount(TARN_DEVICE* device) { return TarnListGetItemCount(&device->Ports); }
-
 // The active option of a device whose options were read, else null.
 const TARN_PORT_OPTION* ActiveOptionOf(TARN_DEVICE* device) {
     if (device == nullptr || device->PortOptionsState != TARN_PORT_OPTIONS_READ || device->Options == nullptr ||
@@ -465,7 +463,7 @@ uint32_t _TarnHalvPrintPortOptions(TARN_DEVICE* device) {
 
 // The lane of the active option that is the (port + 1)-th lane with a speed; 1 when there is none.
 uint32_t _TarnHalvGetPfLane(TARN_DEVICE* device, uint32_t port, uint32_t* lane) {
-    if (device == nullptr || lane == nullptr || port >= PortCount(device)) return TARN_INVALID_PARAMETER;
+    if (device == nullptr || lane == nullptr || port >= TarnDevicePortCount(device)) return TARN_INVALID_PARAMETER;
     const TARN_PORT_OPTION* option = ActiveOptionOf(device);
     if (option == nullptr) return TARN_INVALID_PARAMETER;
     uint32_t seen = 0;
@@ -512,7 +510,7 @@ const char* _TarnHalvGetQuadsCount(TARN_DEVICE* device) {
 }
 
 const char* _TarnHalvGetConnectorType(TARN_DEVICE* device, uint32_t port) {
-    if (device == nullptr || port >= PortCount(device)) return "N/A";
+    if (device == nullptr || port >= TarnDevicePortCount(device)) return "N/A";
     KOP_DEVICE_LOCATION location{};
     uint32_t status = TarnGetPciLocation(device, &location);
     if (status != TARN_SUCCESS) {
@@ -988,3 +986,5 @@ uint32_t TarnSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
     if (device == nullptr || device->Operations.SetSiovMode == nullptr) return TARN_NOT_IMPLEMENTED;
     return device->Operations.SetSiovMode(device, mode);
 }
+
+#undef TARN_MODULE_NAME

@@ -293,3 +293,5 @@ void TarnDebugLog(uint32_t category, const char* format, ...) {
     if (Global_TarnDebugLogFile != nullptr) std::fputs(line, Global_TarnDebugLogFile);
     if (Global_TarnDebugMask & TARN_DEBUG_TO_SCREEN) std::fputs(line, stdout);
 }
+
+#undef TARN_MODULE_NAME

@@ -175,3 +175,5 @@ uint32_t _TarnModifyTlv(TARN_DEVICE* device, uint16_t pfa, uint16_t type, const 
     }
     return TARN_SUCCESS;
 }
+
+#undef TARN_MODULE_NAME

@@ -27,12 +27,6 @@ int32_t EmuDeviceModel::BaseDriverNvmAccess(uint32_t /*command*/, uint32_t /*con
 
 namespace {
 
-uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
-
-}  // namespace
-
-namespace {
-
 uint64_t TestPathLe64(const uint8_t* p) {
     uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
@@ -123,7 +117,7 @@ void EmuTestDeviceModel::PowerReset() {
 uint32_t EmuTestDeviceModel::ReadRegister(int bar, uint64_t offset, int width) {
     uint32_t flash_value = 0;
     if (Flash && Flash->ReadRegister(bar, offset, width, Registers, &flash_value)) return flash_value;
-    if (bar != 0) return WidthMask(width);
+    if (bar != 0) return EmuWidthMask(width);
     uint64_t dword = offset & ~uint64_t{3};
     uint32_t value = 0;
     if (FlashHardware && FlashHardware->ReadRegister(offset, width, &value)) return value;
@@ -136,7 +130,7 @@ uint32_t EmuTestDeviceModel::ReadRegister(int bar, uint64_t offset, int width) {
         auto it = Registers.find(dword);
         value = it == Registers.end() ? 0 : it->second;
     }
-    return (value >> ((offset & 3) * 8)) & WidthMask(width);
+    return (value >> ((offset & 3) * 8)) & EmuWidthMask(width);
 }
 
 void EmuTestDeviceModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
@@ -152,7 +146,7 @@ void EmuTestDeviceModel::WriteRegister(int bar, uint64_t offset, int width, uint
         return;
     }
     unsigned shift = static_cast<unsigned>(offset & 3) * 8;
-    uint32_t mask = WidthMask(width) << shift;
+    uint32_t mask = EmuWidthMask(width) << shift;
     uint32_t& reg = Registers[dword];
     reg = (reg & ~mask) | ((value << shift) & mask);
 }

@@ -6,14 +6,13 @@
 
 #include "emuhost.h"
 #include "emuregflash.h"
+#include "devices/emuring.h"
 
 namespace emu {
 
 namespace {
 
 constexpr uint64_t kStuck = std::numeric_limits<uint64_t>::max();
-
-uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
 
 uint32_t Address24(const std::vector<uint8_t>& frame, size_t first) {
     return uint32_t{frame[first]} << 16 | uint32_t{frame[first + 1]} << 8 | frame[first + 2];
@@ -578,7 +577,7 @@ bool EmuDeviceFlash::ReadRegister(int bar, uint64_t offset, int width, const std
     } else {
         return false;
     }
-    *value = (full >> ((offset & 3) * 8)) & WidthMask(width);
+    *value = (full >> ((offset & 3) * 8)) & EmuWidthMask(width);
     return true;
 }
 
@@ -595,7 +594,7 @@ bool EmuDeviceFlash::WriteRegister(int bar, uint64_t offset, int width, uint32_t
     if (bar != 0) return false;
     uint64_t dword = offset & ~uint64_t{3};
     unsigned shift = static_cast<unsigned>(offset & 3) * 8;
-    uint32_t mask = WidthMask(width) << shift;
+    uint32_t mask = EmuWidthMask(width) << shift;
     uint32_t written = value << shift;
     bool pins = Spi && (dword == ControlRegister || dword == DataRegister);
     if (!pins && dword != kAccess) return false;

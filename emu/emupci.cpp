@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "freebsd/library/freebsdpci_i.h"
+#include "devices/emuring.h"
 
 namespace emu {
 
@@ -24,8 +25,6 @@ constexpr uint16_t kSlotStatusPresence = 1u << 6;
 // PCI status register (offset 0x06): its error bits (8 and 11-15) are cleared by writing 1.
 constexpr uint32_t kStatusRegister = 0x06;
 constexpr uint16_t kStatusWriteOneToClear = 0xF900;
-
-uint32_t WidthMask(int width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1; }
 
 // The largest memory BAR a machine line may give: a mapping of the whole window must stay an
 // allocation the emulator can make.
@@ -64,7 +63,7 @@ uint32_t EmuPciLocation::Packed() const {
 }
 
 uint32_t EmuPciFunction::Read(uint32_t offset, int width) const {
-    if (offset + static_cast<uint32_t>(width) > kEmuConfigSize) return WidthMask(width);
+    if (offset + static_cast<uint32_t>(width) > kEmuConfigSize) return EmuWidthMask(width);
     uint32_t value = 0;
     for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(Config[offset + i]) << (8 * i);
     return value;
@@ -446,7 +445,7 @@ void EmuPciBus::InstallWindows(EmuPciFunction& f) {
             };
             range.Read = [model_of, index, base](uint32_t port, int width) {
                 EmuDeviceModel* model = model_of(port);
-                return model ? model->ReadRegister(index, port - base, width) : WidthMask(width);
+                return model ? model->ReadRegister(index, port - base, width) : EmuWidthMask(width);
             };
             range.Write = [model_of, index, base](uint32_t port, int width, uint32_t value) {
                 if (EmuDeviceModel* model = model_of(port)) model->WriteRegister(index, port - base, width, value);
@@ -457,7 +456,7 @@ void EmuPciBus::InstallWindows(EmuPciFunction& f) {
                 bar.Address, bar.Size,
                 [this, where, index](uint64_t offset, int width) {
                     EmuPciFunction* fn = Find(where);
-                    if (fn == nullptr || !fn->Powered || !fn->Model) return WidthMask(width);
+                    if (fn == nullptr || !fn->Powered || !fn->Model) return EmuWidthMask(width);
                     return fn->Model->ReadRegister(index, offset, width);
                 },
                 [this, where, index](uint64_t offset, int width, uint32_t value) {
@@ -558,7 +557,7 @@ void EmuPciBus::Poke(EmuPciFunction& function, uint32_t offset, int width, uint3
 
 uint32_t EmuPciBus::ReadConfig(const EmuPciLocation& location, uint32_t offset, int width) {
     EmuPciFunction* f = Find(location);
-    if (f == nullptr || !f->Powered) return WidthMask(width);
+    if (f == nullptr || !f->Powered) return EmuWidthMask(width);
     return f->Read(offset, width);
 }
 

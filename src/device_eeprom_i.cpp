@@ -16,14 +16,14 @@ constexpr uint16_t kErasedWord = 0xFFFF;
 // The MAC address index that names a feature some families lack.
 constexpr uint32_t kAlternateMacAddress = 1;
 
-bool IsValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
+bool EepromIsValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
 
 }  // namespace
 
 // ---- logged word access ----
 
 uint32_t KopReadEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t* value) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadEeprom16;
     const uint32_t status = slot != nullptr ? slot(handle, word, value) : KOP_NOT_IMPLEMENTED;
@@ -37,7 +37,7 @@ uint32_t KopReadEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t* val
 }
 
 uint32_t KopWriteEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t value) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.WriteEeprom16;
     const uint32_t status = slot != nullptr ? slot(handle, word, value) : KOP_NOT_IMPLEMENTED;
     if (status == KOP_SUCCESS) {
@@ -52,7 +52,7 @@ uint32_t KopWriteEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t val
 // ---- logged buffer access ----
 
 uint32_t KopReadEepromBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t first_word, uint32_t count, uint16_t* buffer) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (count == 0 || buffer == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadEepromBuffer16;
     const uint32_t status = slot != nullptr ? slot(handle, first_word, count, buffer) : KOP_NOT_IMPLEMENTED;
@@ -66,7 +66,7 @@ uint32_t KopReadEepromBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t first_word, u
 }
 
 uint32_t KopWriteEepromBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t first_word, uint32_t count, uint16_t* buffer) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (count == 0 || buffer == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.WriteEepromBuffer16;
     const uint32_t status = slot != nullptr ? slot(handle, first_word, count, buffer) : KOP_NOT_IMPLEMENTED;
@@ -83,7 +83,7 @@ uint32_t KopWriteEepromBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t first_word, 
 // ---- tracking id ----
 
 uint32_t KopReadETrackId(KOP_ADAPTER_HANDLE handle, uint32_t* etrack_id) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (etrack_id == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadETrackId;
     const uint32_t status = slot != nullptr ? slot(handle, etrack_id) : KOP_NOT_IMPLEMENTED;
@@ -96,7 +96,7 @@ uint32_t KopReadETrackId(KOP_ADAPTER_HANDLE handle, uint32_t* etrack_id) {
 }
 
 uint32_t KopWriteETrackId(KOP_ADAPTER_HANDLE handle, uint32_t etrack_id) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.WriteETrackId;
     const uint32_t status = slot != nullptr ? slot(handle, etrack_id) : KOP_NOT_IMPLEMENTED;
     if (status == KOP_SUCCESS) {
@@ -110,7 +110,7 @@ uint32_t KopWriteETrackId(KOP_ADAPTER_HANDLE handle, uint32_t etrack_id) {
 // ---- MAC address ----
 
 uint32_t KopReadMacAddressFromEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (address == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadMacAddressFromEeprom;
     const uint32_t status = slot != nullptr ? slot(handle, type, address) : KOP_NOT_IMPLEMENTED;
@@ -131,7 +131,7 @@ uint32_t KopReadMacAddressFromEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, u
 }
 
 uint32_t KopWriteMacAddressToEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (address == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.WriteMacAddressToEeprom;
     uint32_t status = slot != nullptr ? slot(handle, type, address) : KOP_NOT_IMPLEMENTED;
@@ -147,7 +147,7 @@ uint32_t KopWriteMacAddressToEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, ui
 // ---- part number ----
 
 uint32_t KopReadPartNumber(KOP_ADAPTER_HANDLE handle, uint32_t* part_number) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (part_number == nullptr) return KOP_INVALID_PARAMETER;
     if (handle->Functions.ReadPartNumber != nullptr) {
         const uint32_t status = handle->Functions.ReadPartNumber(handle, part_number);
@@ -165,7 +165,7 @@ uint32_t KopReadPartNumber(KOP_ADAPTER_HANDLE handle, uint32_t* part_number) {
 // ---- erasing ----
 
 uint32_t KopEraseEepromImage(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!EepromIsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (handle->Functions.EraseEepromImage != nullptr) {
         const uint32_t status = handle->Functions.EraseEepromImage(handle);
         if (status != KOP_NOT_IMPLEMENTED) return status;
@@ -183,14 +183,14 @@ uint32_t KopEraseEepromImage(KOP_ADAPTER_HANDLE handle) {
 // ---- manageability CRCs and the EEPROM information ----
 
 uint32_t KopUpdateManageabilityCrcsAndChecksum(KOP_ADAPTER_HANDLE handle) {
-    if (IsValid(handle) && handle->Functions.EvaluateManageabilityCrcs != nullptr) {
+    if (EepromIsValid(handle) && handle->Functions.EvaluateManageabilityCrcs != nullptr) {
         handle->Functions.EvaluateManageabilityCrcs(handle, nullptr, 0, 1);
     }
     return KopUpdateEepromChecksum(handle);
 }
 
 KOP_EEPROM_INFORMATION* KopGetEepromInfoStructure(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle)) return nullptr;
+    if (!EepromIsValid(handle)) return nullptr;
     if (handle->EepromInformation.Size == 0 && handle->Functions.GetEepromSize != nullptr) {
         uint32_t size = 0;
         handle->Functions.GetEepromSize(handle, &size);

@@ -13,7 +13,7 @@
 
 namespace {
 
-bool IsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
+bool FlashIsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
 
 // The no-flash test of the handle's flash id: 0xC86A200D when it names no flash, else 0.
 uint32_t NoFlashTest(KOP_ADAPTER_HANDLE handle) {
@@ -25,7 +25,7 @@ bool IsModuleAccepted(uint32_t module) { return module < KOP_FLASH_MODULE_REFUSE
 // A module-numbered slot: a valid handle and an accepted module number first, then the family.
 template <auto Slot, typename... A>
 uint32_t CallModuleSlot(KOP_ADAPTER_HANDLE handle, uint32_t module, A... arguments) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (!IsModuleAccepted(module)) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.*Slot;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
@@ -36,7 +36,7 @@ uint32_t CallModuleSlot(KOP_ADAPTER_HANDLE handle, uint32_t module, A... argumen
 // handle's flash information keeps, with the no-flash test's status.
 template <auto Slot, typename T>
 uint32_t FamilyOrFlashInformation(KOP_ADAPTER_HANDLE handle, T* value, T KOP_FLASH_INFORMATION::*field) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     if (const auto slot = handle->Functions.*Slot; slot != nullptr) {
         const uint32_t status = slot(handle, value);
@@ -82,7 +82,7 @@ uint32_t KopGetFlashChipId(KOP_ADAPTER_HANDLE handle, uint16_t* flash_id) {
 }
 
 uint32_t KopGetFlashInfoStructure(KOP_ADAPTER_HANDLE handle, KOP_FLASH_INFORMATION* info) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (info == nullptr) return KOP_INVALID_PARAMETER;
     if (const auto slot = handle->Functions.GetFlashInfoStructure; slot != nullptr) {
         const uint32_t status = slot(handle, info);
@@ -95,7 +95,7 @@ uint32_t KopGetFlashInfoStructure(KOP_ADAPTER_HANDLE handle, KOP_FLASH_INFORMATI
 }
 
 uint32_t KopGetSerialFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
-    if (!IsHandleValid(handle)) return KOP_SUCCESS;
+    if (!FlashIsHandleValid(handle)) return KOP_SUCCESS;
     if (size == nullptr) return KOP_INVALID_PARAMETER;
     *size = handle->FlashInformation.SerialFlashSize;
     return NoFlashTest(handle);
@@ -104,13 +104,13 @@ uint32_t KopGetSerialFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 // ---- module number checks ----
 
 bool KopIsFlashModuleSupported(KOP_ADAPTER_HANDLE handle, uint32_t module) {
-    if (!IsHandleValid(handle) || !IsModuleAccepted(module)) return false;
+    if (!FlashIsHandleValid(handle) || !IsModuleAccepted(module)) return false;
     const auto slot = handle->Functions.IsFlashModuleSupported;
     return slot != nullptr && slot(handle, module);
 }
 
 bool KopIsFlashModuleSigned(KOP_ADAPTER_HANDLE handle, uint32_t module) {
-    if (!IsHandleValid(handle) || !IsModuleAccepted(module)) return false;
+    if (!FlashIsHandleValid(handle) || !IsModuleAccepted(module)) return false;
     const auto slot = handle->Functions.IsFlashModuleSigned;
     return slot != nullptr && slot(handle, module);
 }
@@ -139,7 +139,7 @@ uint32_t KopUpdateModuleChecksum(KOP_ADAPTER_HANDLE handle, uint32_t module) {
 
 uint32_t KopReadFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t offset, uint8_t* buffer,
                             uint32_t length) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (!KopIsFlashModuleSupported(handle, module)) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Error: FLASH Module %d is not supported by this device.\n",
                       static_cast<int>(module));
@@ -154,7 +154,7 @@ uint32_t KopReadFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t
 // ---- byte-wise reads ----
 
 uint32_t KopReadFlash32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadFlash32;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
@@ -164,7 +164,7 @@ uint32_t KopReadFlash32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* va
 }
 
 uint32_t KopReadFlash16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadFlash16;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
@@ -236,7 +236,7 @@ uint32_t KopWriteSharedFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uin
 
 uint32_t KopAcquireFlashOwnership(KOP_ADAPTER_HANDLE handle, uint8_t write) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering KopAcquireFlashOwnership\n");
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     KOP_FLASH_INFORMATION& info = handle->FlashInformation;
     const bool for_writing = write != 0;
     const uint8_t asked_held = for_writing ? info.WriteOwnershipHeld : info.ReadOwnershipHeld;
@@ -264,7 +264,7 @@ uint32_t KopAcquireFlashOwnership(KOP_ADAPTER_HANDLE handle, uint8_t write) {
 
 uint32_t KopReleaseFlashOwnership(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering KopReleaseFlashOwnership\n");
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     KOP_FLASH_INFORMATION& info = handle->FlashInformation;
     if (info.ReadOwnershipHeld == 0 && info.WriteOwnershipHeld == 0) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Warning! Trying to release FLASH ownership that was not acquired!\n");
@@ -285,7 +285,7 @@ uint32_t KopReleaseFlashOwnership(KOP_ADAPTER_HANDLE handle) {
 uint32_t KopVerifyFlash(KOP_ADAPTER_HANDLE handle, uint32_t skip, uint8_t* image, uint32_t length,
                         uint32_t* mismatch_offset, KOP_PROGRESS_CALLBACK progress) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s function\n", "KopVerifyFlash");
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (image == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.VerifyFlash;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
@@ -295,7 +295,7 @@ uint32_t KopVerifyFlash(KOP_ADAPTER_HANDLE handle, uint32_t skip, uint8_t* image
 uint32_t KopVerifyNvm(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t* failed_module,
                       uint32_t* detail, KOP_PROGRESS_CALLBACK progress) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s function\n", "KopVerifyNvm");
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (image == nullptr) {
         KopDebugPrint(0xC0000, "%s error: invalid input parameter.\n", "KopVerifyNvm");
         return KOP_INVALID_PARAMETER;
@@ -317,7 +317,7 @@ uint32_t KopVerifyNvm(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length
 
 uint32_t KopVerifyNvmModule(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t module,
                             uint32_t* mismatch_offset, KOP_PROGRESS_CALLBACK progress) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FlashIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (const auto slot = handle->Functions.VerifyNvmModule; slot != nullptr) {
         const uint32_t status = slot(handle, image, length, module, mismatch_offset, progress);
         if (status != KOP_NOT_IMPLEMENTED) return status;
@@ -329,7 +329,7 @@ uint32_t KopVerifyNvmModule(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t 
 
 uint32_t KopGetEepromFlashSize(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s function\n", "KopGetEepromFlashSize");
-    if (!IsHandleValid(handle)) return 0;
+    if (!FlashIsHandleValid(handle)) return 0;
     const auto slot = handle->Functions.GetEepromFlashSize;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle);

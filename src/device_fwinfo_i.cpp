@@ -18,7 +18,7 @@ constexpr uint32_t kOtpFailureLog = KOP_DEBUG_EEPROM;                           
 constexpr uint32_t kFirmwareFailureLog = KOP_DEBUG_DIAGNOSTIC_FAILURES | KOP_DEBUG_SDK_FUNCTION;  // 0x810000
 constexpr uint32_t kOtpWriteReserve = 8;  // bytes of OTP a whole-image write leaves alone
 
-bool IsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
+bool FwinfoIsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
 
 // The OTP pattern around an operation: the entry line, and the failure line for any failure.
 template <typename Operation>
@@ -45,7 +45,7 @@ uint32_t SmallestLockBufferSize(const KOP_OTP_INFORMATION& information) {
 // The argument and size checks shared by KopReadOtp and KopWriteOtp.
 uint32_t CheckOtpTransfer(KOP_ADAPTER_HANDLE handle, const uint8_t* buffer, const uint32_t* length,
                           const uint8_t* second, const uint32_t* second_length, uint32_t* size) {
-    if (!IsValid(handle, __LINE__) || buffer == nullptr || length == nullptr ||
+    if (!FwinfoIsValid(handle, __LINE__) || buffer == nullptr || length == nullptr ||
         (second == nullptr) != (second_length == nullptr)) {
         return KOP_INVALID_PARAMETER;
     }
@@ -61,7 +61,7 @@ uint32_t CheckOtpTransfer(KOP_ADAPTER_HANDLE handle, const uint8_t* buffer, cons
 template <auto Slot, typename Output>
 uint32_t ReadFirmwareInformation(KOP_ADAPTER_HANDLE handle, Output* output, uint32_t line, const char* success_line,
                                  const char* failure_format) {
-    if (!IsValid(handle, line)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FwinfoIsValid(handle, line)) return KOP_ADAPTER_HANDLE_INVALID;
     if (output == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.*Slot;
     uint32_t status = slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, output);
@@ -75,7 +75,7 @@ uint32_t ReadFirmwareInformation(KOP_ADAPTER_HANDLE handle, Output* output, uint
 
 // The alternate RAM's size in bytes (0 for a bad handle, an empty slot or a failed query).
 uint32_t AltRamSize(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle, __LINE__)) return 0;
+    if (!FwinfoIsValid(handle, __LINE__)) return 0;
     const auto slot = handle->Functions.GetAltRamSize;
     uint32_t size = 0;
     if (slot == nullptr || slot(handle, &size) != KOP_SUCCESS) return 0;
@@ -88,7 +88,7 @@ uint32_t AltRamSize(KOP_ADAPTER_HANDLE handle) {
 
 uint32_t KopDetectOtp(KOP_ADAPTER_HANDLE handle) {
     return OtpOperation("Enter KopDetectOtp function\n", [&]() -> uint32_t {
-        if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (!FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         const auto slot = handle->Functions.InitializeOtp;
         return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle);
     });
@@ -96,7 +96,7 @@ uint32_t KopDetectOtp(KOP_ADAPTER_HANDLE handle) {
 
 uint32_t KopIsOtpAvailable(KOP_ADAPTER_HANDLE handle, uint8_t* available) {
     return OtpOperation("Enter KopIsOtpAvailable function\n", [&]() -> uint32_t {
-        if (available == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (available == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         const auto slot = handle->Functions.IsOtpAvailable;
         return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, available);
     });
@@ -104,7 +104,7 @@ uint32_t KopIsOtpAvailable(KOP_ADAPTER_HANDLE handle, uint8_t* available) {
 
 uint32_t KopGetOtpSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
     return OtpOperation("Enter KopGetOtpSize function\n", [&]() -> uint32_t {
-        if (size == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (size == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         const auto slot = handle->Functions.GetOtpSize;
         return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, size);
     });
@@ -112,7 +112,7 @@ uint32_t KopGetOtpSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 
 uint32_t KopGetOtpInfoStructure(KOP_ADAPTER_HANDLE handle, KOP_OTP_INFORMATION* information) {
     return OtpOperation("Enter KopGetOtpInfoStructure function\n", [&]() -> uint32_t {
-        if (information == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (information == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         uint8_t available = 0;
         uint32_t status = KopIsOtpAvailable(handle, &available);
         if (available != 0) {
@@ -125,7 +125,7 @@ uint32_t KopGetOtpInfoStructure(KOP_ADAPTER_HANDLE handle, KOP_OTP_INFORMATION* 
 
 uint32_t KopReadOtp32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
     return OtpOperation("Enter KopReadOtp32 function\n", [&]() -> uint32_t {
-        if (offset % 4 != 0 || value == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (offset % 4 != 0 || value == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         if (!OtpIsAvailable(handle)) return KOP_FEATURE_NOT_ENABLED_HW;
         uint32_t size = 0;
         uint32_t status = KopGetOtpSize(handle, &size);
@@ -138,7 +138,7 @@ uint32_t KopReadOtp32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* valu
 
 uint32_t KopWriteOtp32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
     return OtpOperation("Enter KopWriteOtp32 function\n", [&]() -> uint32_t {
-        if (offset % 4 != 0 || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (offset % 4 != 0 || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         if (!OtpIsAvailable(handle)) return KOP_FEATURE_NOT_ENABLED_HW;
         uint32_t current = 0;
         uint32_t status = KopReadOtp32(handle, offset, &current);
@@ -153,7 +153,7 @@ uint32_t KopWriteOtp32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t valu
 
 uint32_t KopGetOtpLockBit(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* lock) {
     return OtpOperation("Enter KopGetOtpLockBit function\n", [&]() -> uint32_t {
-        if (lock == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (lock == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         uint32_t size = 0;
         uint32_t status = KopGetOtpSize(handle, &size);
         if (status != KOP_SUCCESS) return status;
@@ -165,7 +165,7 @@ uint32_t KopGetOtpLockBit(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* lo
 
 uint32_t KopSetOtpLockBit(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t value) {
     return OtpOperation("Enter KopSetOtpLockBit function\n", [&]() -> uint32_t {
-        if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (!FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         uint8_t lock = 1;
         uint32_t status = KopGetOtpLockBit(handle, index, &lock);
         if (status != KOP_SUCCESS) return status;
@@ -209,7 +209,7 @@ uint32_t KopWriteOtp(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* lengt
 
 uint32_t KopGetOtpProtectionStatus(KOP_ADAPTER_HANDLE handle, uint8_t* protected_flag) {
     return OtpOperation("Enter KopGetOtpProtectionStatus function\n", [&]() -> uint32_t {
-        if (protected_flag == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (protected_flag == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         uint8_t available = 0;
         uint32_t status = KopIsOtpAvailable(handle, &available);
         if (status != KOP_SUCCESS) return status;
@@ -221,7 +221,7 @@ uint32_t KopGetOtpProtectionStatus(KOP_ADAPTER_HANDLE handle, uint8_t* protected
 
 uint32_t KopGetAvailableOtpSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
     return OtpOperation("Enter KopGetAvailableOtpSize function\n", [&]() -> uint32_t {
-        if (size == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+        if (size == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
         if (!OtpIsAvailable(handle)) return KOP_FEATURE_NOT_ENABLED_HW;
         const auto slot = handle->Functions.GetAvailableOtpSize;
         return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, size);
@@ -229,7 +229,7 @@ uint32_t KopGetAvailableOtpSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 }
 
 uint32_t KopGetOtpVersion(KOP_ADAPTER_HANDLE handle, char* text) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FwinfoIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.GetOtpVersion;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, text);
 }
@@ -238,7 +238,7 @@ uint32_t KopGetOtpVersion(KOP_ADAPTER_HANDLE handle, char* text) {
 
 uint32_t KopReadThermalData(KOP_ADAPTER_HANDLE handle, uint8_t* data) {
     KopDebugPrint(kEntryLog, "Enter KopReadThermalData function\n");
-    if (data == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (data == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadThermalData;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, data);
 }
@@ -279,21 +279,21 @@ uint32_t KopGetFwLockdownStatus(KOP_ADAPTER_HANDLE handle, uint8_t* status) {
 
 uint32_t KopReadAltRam32(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t* value) {
     KopDebugPrint(KOP_DEBUG_MAC_READS, "Entering %s function, Address: %x\n", __func__, address);
-    if (!IsValid(handle, __LINE__) || address >= AltRamSize(handle) || value == nullptr) return KOP_INVALID_PARAMETER;
+    if (!FwinfoIsValid(handle, __LINE__) || address >= AltRamSize(handle) || value == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadAltRam32;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, address, value);
 }
 
 uint32_t KopWriteAltRam32(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t value) {
     KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Entering %s function, Address: %x, Value: %x\n", __func__, address, value);
-    if (!IsValid(handle, __LINE__) || address >= AltRamSize(handle)) return KOP_INVALID_PARAMETER;
+    if (!FwinfoIsValid(handle, __LINE__) || address >= AltRamSize(handle)) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.WriteAltRam32;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, address, value);
 }
 
 uint32_t KopReadAltRam(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t count, uint32_t* buffer) {
     KopDebugPrint(KOP_DEBUG_MAC_READS, "Entering %s function, Address: %x, BufferSize: %x\n", __func__, address, count);
-    if (!IsValid(handle, __LINE__) || address >= AltRamSize(handle) || buffer == nullptr) return KOP_INVALID_PARAMETER;
+    if (!FwinfoIsValid(handle, __LINE__) || address >= AltRamSize(handle) || buffer == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReadAltRam;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, address, count, buffer);
 }
@@ -301,7 +301,7 @@ uint32_t KopReadAltRam(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t cou
 uint32_t KopWriteAltRam(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t count, uint32_t* buffer) {
     KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Entering %s function, Address: %x, BufferSize: %x\n", __func__, address,
                   count);
-    if (!IsValid(handle, __LINE__) || address >= AltRamSize(handle) || buffer == nullptr) return KOP_INVALID_PARAMETER;
+    if (!FwinfoIsValid(handle, __LINE__) || address >= AltRamSize(handle) || buffer == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.WriteAltRam;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, address, count, buffer);
 }
@@ -310,28 +310,28 @@ uint32_t KopWriteAltRam(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t co
 
 uint32_t KopAddUdpTunnel(KOP_ADAPTER_HANDLE handle, uint16_t port, uint8_t tunnel_type, uint8_t* index) {
     KopDebugPrint(kEntryLog, "Enter KopAddUdpTunnel function\n");
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FwinfoIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.AddUdpTunnel;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, port, tunnel_type, index);
 }
 
 uint32_t KopDelUdpTunnel(KOP_ADAPTER_HANDLE handle, uint8_t index) {
     KopDebugPrint(kEntryLog, "Enter KopDelUdpTunnel function\n");
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FwinfoIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.DelUdpTunnel;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, index);
 }
 
 uint32_t KopSendHostInterfaceCmd(KOP_ADAPTER_HANDLE handle, uint32_t* buffer, uint32_t length) {
     KopDebugPrint(kEntryLog, "Enter KopSendHostInterfaceCmd function\n");
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!FwinfoIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (buffer == nullptr || length == 0 || length % 4 != 0) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.SendHostInterfaceCommand;
     return slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, buffer, length);
 }
 
 uint32_t KopGetRequiredResetLevel(KOP_ADAPTER_HANDLE handle, uint32_t* level) {
-    if (level == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (level == nullptr || !FwinfoIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     if (const auto slot = handle->Functions.GetRequiredResetLevel; slot != nullptr) {
         uint32_t status = slot(handle, level);
         if (status != KOP_NOT_IMPLEMENTED) return status;
@@ -341,7 +341,7 @@ uint32_t KopGetRequiredResetLevel(KOP_ADAPTER_HANDLE handle, uint32_t* level) {
 }
 
 bool KopIsPciCsrSupported(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle, __LINE__)) return false;
+    if (!FwinfoIsValid(handle, __LINE__)) return false;
     const auto slot = handle->Functions.IsPciCsrSupported;
     return slot != nullptr && slot(handle);
 }

@@ -27,7 +27,7 @@ constexpr uint32_t kCommandRegisterOffset = 0x04;
 constexpr uint16_t kCommandMemoryAndBusMaster = 0x6;
 constexpr uint32_t kCommandLog = KOP_DEBUG_BUS_SCAN | KOP_DEBUG_INITIALIZATION;  // 0x400200
 
-bool IsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
+bool IdentIsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ uint32_t KopMergeDeviceIds(PCI_DEVICE* header, const KOP_DEVICE_IDS* pattern) {
 }
 
 uint32_t KopGetAdapterDeviceIds(KOP_ADAPTER_HANDLE handle, KOP_DEVICE_IDS* ids) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!IdentIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (ids == nullptr) return KOP_INVALID_PARAMETER;
     *ids = handle->Ids;
     return KOP_SUCCESS;
@@ -92,7 +92,7 @@ uint32_t KopGetDeviceIdsFromDeviceInfo(const KOP_DEVICE* device, KOP_DEVICE_IDS*
 }
 
 uint32_t KopGetAdapterLocation(KOP_ADAPTER_HANDLE handle, KOP_DEVICE_LOCATION* location) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!IdentIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (location == nullptr) return KOP_INVALID_PARAMETER;
     *location = handle->Location;
     return KOP_SUCCESS;
@@ -106,7 +106,7 @@ void KopGetIoBaseAddress(KOP_ADAPTER_HANDLE /*handle*/, const KOP_DEVICE* device
 // ---- in-use mark and interrupts ----
 
 uint32_t KopMarkAdapterNotInUse(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle, __LINE__)) {
+    if (!IdentIsValid(handle, __LINE__)) {
         KopDebugPrintPlain("Invalid Adapter Handle - Couldnt mark adapter\n");
         return KOP_ADAPTER_HANDLE_INVALID;
     }
@@ -114,17 +114,17 @@ uint32_t KopMarkAdapterNotInUse(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t KopInitializeInterrupts(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (!IdentIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     return _KopOsSpecInitializeInterrupts(handle);
 }
 
 uint32_t KopUninitializeInterrupts(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (!IdentIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     return _KopOsSpecUninitializeInterrupts(handle);
 }
 
 bool KopHasInterruptOccurred(KOP_ADAPTER_HANDLE handle) {
-    return IsValid(handle, __LINE__) && _KopOsSpecHasInterruptOccurred(handle);
+    return IdentIsValid(handle, __LINE__) && _KopOsSpecHasInterruptOccurred(handle);
 }
 
 // ---- PCI command register ----
@@ -149,7 +149,7 @@ uint32_t KopUpdatePciCommandRegister(const KOP_DEVICE_LOCATION* location, uint8_
 
 void* KopAllocateDeviceDmaMemory(KOP_ADAPTER_HANDLE handle, uint32_t bytes, uint32_t alignment,
                                  uint64_t* physical_address, const char* file, uint32_t line) {
-    if (!IsValid(handle, __LINE__)) return nullptr;
+    if (!IdentIsValid(handle, __LINE__)) return nullptr;
     if (line != Global_LastDmaAllocationLine) {
         Global_LastDmaAllocationLine = line;
         KopDebugPrint(KOP_DEBUG_MEMORY, "Device DMA memory allocation called from file %s line %d\n",
@@ -169,12 +169,12 @@ void* KopAllocateDeviceDmaMemory(KOP_ADAPTER_HANDLE handle, uint32_t bytes, uint
 }
 
 void KopFreeDeviceDmaMemory(KOP_ADAPTER_HANDLE handle, void* address, const char* file, uint32_t line) {
-    if (address == nullptr || !IsValid(handle, __LINE__)) return;
+    if (address == nullptr || !IdentIsValid(handle, __LINE__)) return;
     KopDebugPrint(KOP_DEBUG_MEMORY, "File %s, Line %d, Freeing virtual address %p\n", file != nullptr ? file : "",
                   static_cast<int>(line), address);
     _KopFreeDeviceDmaMemoryOs(handle, address);
 }
 
 void KopSetSkipPacketBufferSetup(KOP_ADAPTER_HANDLE handle, uint8_t value) {
-    if (IsValid(handle, __LINE__)) handle->SkipPacketBufferSetup = value;
+    if (IdentIsValid(handle, __LINE__)) handle->SkipPacketBufferSetup = value;
 }

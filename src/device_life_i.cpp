@@ -14,7 +14,7 @@ constexpr uint32_t kLifeCycleLog = KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_RESET;    
 constexpr uint32_t kResetLinkLog = KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_LINK_RESET;  // 0x11000
 constexpr uint32_t kMillisecondsPerSecond = 1000;
 
-bool IsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
+bool LifeIsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
 
 // Calls the callback registered for the event, if any, after logging the given line.
 void RunEventCallback(KOP_ADAPTER_HANDLE handle, uint32_t event, const char* line) {
@@ -30,7 +30,7 @@ constexpr const char* kResetCallbackLine = "Calling user-registered reset event 
 // The unit switches share the start event's log line.
 template <auto Slot>
 uint32_t SetUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable, uint32_t event, uint32_t line) {
-    if (!IsValid(handle, line)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LifeIsValid(handle, line)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.*Slot;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     uint32_t status = slot(handle, enable);
@@ -45,7 +45,7 @@ template <typename Call>
 uint32_t ResetWithDelay(KOP_ADAPTER_HANDLE handle, const char* name, uint32_t line, Call call) {
     KopDebugPrint(kLifeCycleLog, "Entering %s\n", name);
     uint32_t status = KOP_ADAPTER_HANDLE_INVALID;
-    if (IsValid(handle, line)) {
+    if (LifeIsValid(handle, line)) {
         status = call();
         if (status == KOP_SUCCESS) RunEventCallback(handle, KOP_EVENT_RESET, kResetCallbackLine);
         KopDelayMilliseconds(handle->ResetDelay);
@@ -60,14 +60,14 @@ uint32_t ResetWithDelay(KOP_ADAPTER_HANDLE handle, const char* name, uint32_t li
 
 uint32_t KopRegisterEventCallback(KOP_ADAPTER_HANDLE handle, void (*callback)(void* context), uint32_t event,
                                   void* context) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (callback == nullptr || event >= KOP_EVENT_COUNT) return KOP_INVALID_PARAMETER;
     handle->EventCallbacks[event] = {callback, context};
     return KOP_SUCCESS;
 }
 
 uint32_t KopUnregisterEventCallback(KOP_ADAPTER_HANDLE handle, uint32_t event) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (event >= KOP_EVENT_COUNT) return KOP_INVALID_PARAMETER;
     handle->EventCallbacks[event] = {nullptr, nullptr};
     return KOP_SUCCESS;
@@ -76,7 +76,7 @@ uint32_t KopUnregisterEventCallback(KOP_ADAPTER_HANDLE handle, uint32_t event) {
 // ---- start, resets, units ----
 
 uint32_t KopStartAdapter(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.StartAdapter;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     uint32_t status = slot(handle);
@@ -109,7 +109,7 @@ uint32_t KopResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type) {
 
 uint32_t KopResetPhy(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(kLifeCycleLog, "Entering KopResetPhy\n");
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.ResetPhy;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     uint32_t status = slot(handle);
@@ -121,7 +121,7 @@ uint32_t KopResetPhy(KOP_ADAPTER_HANDLE handle) {
 
 uint32_t KopResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings, KOP_LINK_STATE* state) {
     KopDebugPrint(kResetLinkLog, "Entering KopResetLink\n");
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.ResetLink;
     uint32_t status = slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, settings, state);
     if (handle->ResetDelay != 0) {
@@ -133,7 +133,7 @@ uint32_t KopResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings, KO
 }
 
 uint32_t KopSetResetDelay(KOP_ADAPTER_HANDLE handle, uint32_t milliseconds) {
-    if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     handle->ResetDelay = milliseconds;
     return KOP_SUCCESS;
 }
@@ -141,7 +141,7 @@ uint32_t KopSetResetDelay(KOP_ADAPTER_HANDLE handle, uint32_t milliseconds) {
 // ---- LED blink ----
 
 uint32_t KopBlinkAdapterLed(KOP_ADAPTER_HANDLE handle, uint32_t seconds, uint32_t interval_ms) {
-    if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     if (const auto blink = handle->Functions.BlinkAdapterLed; blink != nullptr) {
         uint32_t status = blink(handle, seconds, interval_ms);
         if (status != KOP_NOT_IMPLEMENTED) return status;
@@ -165,7 +165,7 @@ uint32_t KopBlinkAdapterLed(KOP_ADAPTER_HANDLE handle, uint32_t seconds, uint32_
 // ---- control queue support ----
 
 bool KopIsControlQSupported(KOP_ADAPTER_HANDLE handle, uint32_t type) {
-    if (!IsValid(handle, __LINE__)) {
+    if (!LifeIsValid(handle, __LINE__)) {
         KopDebugPrintFileLine(KOP_DEBUG_DIAGNOSTIC_FAILURES, __func__, __LINE__, "Adapter handle is invalid: %p\n",
                               static_cast<void*>(handle));
         return false;
@@ -177,36 +177,36 @@ bool KopIsControlQSupported(KOP_ADAPTER_HANDLE handle, uint32_t type) {
 
 // ---- accessors ----
 
-uint64_t KopGetMacType(KOP_ADAPTER_HANDLE handle) { return IsValid(handle, __LINE__) ? handle->MacType : 0; }
+uint64_t KopGetMacType(KOP_ADAPTER_HANDLE handle) { return LifeIsValid(handle, __LINE__) ? handle->MacType : 0; }
 
 uint32_t KopGetInitFlags(KOP_ADAPTER_HANDLE handle, uint32_t* flags) {
-    if (flags == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (flags == nullptr || !LifeIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     *flags = handle->InitFlags;
     return KOP_SUCCESS;
 }
 
-void* KopGetFamilyState(KOP_ADAPTER_HANDLE handle) { return IsValid(handle, __LINE__) ? handle->FamilyState : nullptr; }
+void* KopGetFamilyState(KOP_ADAPTER_HANDLE handle) { return LifeIsValid(handle, __LINE__) ? handle->FamilyState : nullptr; }
 
 void KopSetClientAdapter(KOP_ADAPTER_HANDLE handle, void* node) {
-    if (IsValid(handle, __LINE__)) handle->ClientAdapter = node;
+    if (LifeIsValid(handle, __LINE__)) handle->ClientAdapter = node;
 }
 
 void* KopGetClientAdapter(KOP_ADAPTER_HANDLE handle) {
-    return IsValid(handle, __LINE__) ? handle->ClientAdapter : nullptr;
+    return LifeIsValid(handle, __LINE__) ? handle->ClientAdapter : nullptr;
 }
 
 // The operating mode is checked against the handle table like every other accessor: a released
 // handle still carries a matching signature in freed memory, so a signature check alone would
 // read and write a freed record.
 uint32_t KopGetAdapterOperatingMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (mode == nullptr) return KOP_INVALID_PARAMETER;
     *mode = handle->OsAttachMode;
     return KOP_SUCCESS;
 }
 
 uint32_t KopSetAdapterOperatingMode(KOP_ADAPTER_HANDLE handle, uint32_t mode) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LifeIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (mode != KOP_OS_ATTACH_PYX && mode != KOP_OS_ATTACH_BASE_DRIVER && mode != KOP_OS_ATTACH_NO_BASE_DRIVER) {
         return KOP_INVALID_PARAMETER;
     }
@@ -215,10 +215,10 @@ uint32_t KopSetAdapterOperatingMode(KOP_ADAPTER_HANDLE handle, uint32_t mode) {
 }
 
 bool KopIsIntegratedDevice(KOP_ADAPTER_HANDLE handle) {
-    return IsValid(handle, __LINE__) && handle->IntegratedDevice != 0;
+    return LifeIsValid(handle, __LINE__) && handle->IntegratedDevice != 0;
 }
 
 uint32_t KopGetResourceCalculationMethod(KOP_ADAPTER_HANDLE handle, bool transmit) {
-    if (!IsValid(handle, __LINE__)) return 0;
+    if (!LifeIsValid(handle, __LINE__)) return 0;
     return handle->ResourceCalculationMethod[transmit ? 0 : 1];
 }

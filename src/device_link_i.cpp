@@ -17,7 +17,7 @@ constexpr uint32_t kMediaCopper = 0;
 constexpr uint32_t kMediaFiber = 1;
 constexpr uint32_t kMediaSerdes = 3;
 
-bool IsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
+bool LinkIsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
 
 // Asks the family for its supported modes into a private buffer of the list's full size; the
 // reported count is bounded by that size.
@@ -61,7 +61,7 @@ const char* KopFindLinkModeName(uint32_t mode) {
 
 uint32_t KopGetLinkMode(KOP_ADAPTER_HANDLE handle) {
     KopRegisterLinkModeName(KOP_LINK_MODE_UNKNOWN, "Unknown");
-    if (!IsValid(handle, __LINE__)) return KOP_LINK_MODE_UNKNOWN;
+    if (!LinkIsValid(handle, __LINE__)) return KOP_LINK_MODE_UNKNOWN;
     if (const auto slot = handle->Functions.GetLinkMode; slot != nullptr) {
         uint32_t mode = slot(handle);
         if (mode != KOP_LINK_MODE_UNKNOWN) return mode;
@@ -81,7 +81,7 @@ uint32_t KopGetLinkMode(KOP_ADAPTER_HANDLE handle) {
 
 uint32_t KopGetSupportedLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t* modes, uint32_t* count) {
     if (count == nullptr) return KOP_NOT_ENOUGH_SPACE;
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LinkIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t requested = *count;
     uint32_t list[KOP_MAX_SUPPORTED_LINK_MODES] = {};
     uint32_t status = FetchSupportedModes(handle, list, count);
@@ -93,7 +93,7 @@ uint32_t KopGetSupportedLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t* modes, uin
 // A mode the family does not list is refused with 1 ("A parameter was invalid") and changes
 // nothing.
 uint32_t KopSetLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t mode) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!LinkIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (mode == KopGetLinkMode(handle)) return KOP_SUCCESS;
 
     uint32_t fetched[KOP_MAX_SUPPORTED_LINK_MODES] = {};

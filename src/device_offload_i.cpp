@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t kTimeStep = 1000;  // one exponent step
 
-bool IsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
+bool OffloadIsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
 
 // Brings the value with the larger exponent down to the smaller exponent.
 void Align(KOP_TIME_VALUE& first, KOP_TIME_VALUE& second) {
@@ -90,13 +90,13 @@ void GeneratePairs(Configuration& configuration, uint32_t count, uint16_t limit,
 // ---- offload masks ----
 
 uint32_t KopGetOffloadCapabilities(KOP_ADAPTER_HANDLE handle) {
-    return IsValid(handle, __LINE__) ? handle->OffloadCapabilities : 0;
+    return OffloadIsValid(handle, __LINE__) ? handle->OffloadCapabilities : 0;
 }
 
-uint32_t KopGetOffloadMode(KOP_ADAPTER_HANDLE handle) { return IsValid(handle, __LINE__) ? handle->OffloadMode : 0; }
+uint32_t KopGetOffloadMode(KOP_ADAPTER_HANDLE handle) { return OffloadIsValid(handle, __LINE__) ? handle->OffloadMode : 0; }
 
 uint32_t KopSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t mask) {
-    if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (!OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     if ((handle->OffloadCapabilities == 0 && mask == 0) || mask == handle->OffloadMode) return KOP_SUCCESS;
     if ((mask & ~handle->OffloadCapabilities) != 0) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.SetOffloadMode;
@@ -110,15 +110,15 @@ uint32_t KopSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t mask) {
 }
 
 bool KopIsOffloadCapable(KOP_ADAPTER_HANDLE handle, uint32_t mask) {
-    return IsValid(handle, __LINE__) && (mask & ~handle->OffloadCapabilities) == 0;
+    return OffloadIsValid(handle, __LINE__) && (mask & ~handle->OffloadCapabilities) == 0;
 }
 
 bool KopIsOffloadModeEnabled(KOP_ADAPTER_HANDLE handle, uint32_t mask) {
-    return IsValid(handle, __LINE__) && (mask & ~handle->OffloadMode) == 0;
+    return OffloadIsValid(handle, __LINE__) && (mask & ~handle->OffloadMode) == 0;
 }
 
 uint32_t KopSetHwDcbArbiterConfiguration(KOP_ADAPTER_HANDLE handle, uint8_t enable, uint32_t* traffic_classes) {
-    if (traffic_classes == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (traffic_classes == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.SetHwDcbArbiterConfiguration;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     uint32_t status = slot(handle, enable, traffic_classes);
@@ -132,7 +132,7 @@ uint32_t KopSetHwDcbArbiterConfiguration(KOP_ADAPTER_HANDLE handle, uint8_t enab
 uint32_t KopGetMsiXCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* interrupt_mask, uint64_t* table_bar,
                                 uint32_t* table_offset, uint32_t* capability_offset, uint8_t* present) {
     if (interrupt_mask == nullptr || table_bar == nullptr || table_offset == nullptr || capability_offset == nullptr ||
-        present == nullptr || !IsValid(handle, __LINE__)) {
+        present == nullptr || !OffloadIsValid(handle, __LINE__)) {
         return KOP_INVALID_PARAMETER;
     }
     const auto slot = handle->Functions.GetMsiXCapabilities;
@@ -150,7 +150,7 @@ uint32_t KopGetMsiXCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* interrupt_m
 
 uint32_t KopGetMsiCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capability_offset, uint8_t* present) {
     if (capability_offset == nullptr || present == nullptr) return KOP_INVALID_PARAMETER;
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!OffloadIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.GetMsiCapabilities;
     uint32_t status = slot == nullptr ? KOP_NOT_IMPLEMENTED : slot(handle, capability_offset, present);
     if (status != KOP_NOT_IMPLEMENTED) return status;
@@ -160,7 +160,7 @@ uint32_t KopGetMsiCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capability_o
 }
 
 uint32_t KopGetUltData(KOP_ADAPTER_HANDLE handle, KOP_ULT_DATA* data) {
-    if (data == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (data == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     std::memset(data, 0, sizeof(*data));
     const auto slot = handle->Functions.GetUltData;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
@@ -170,68 +170,68 @@ uint32_t KopGetUltData(KOP_ADAPTER_HANDLE handle, KOP_ULT_DATA* data) {
 // ---- plain records ----
 
 uint32_t KopSetAdapterConfigurationBlock(KOP_ADAPTER_HANDLE handle, const KOP_ADAPTER_CONFIGURATION_BLOCK* block) {
-    if (block == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (block == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     handle->ConfigurationBlock = *block;
     return KOP_SUCCESS;
 }
 
 uint32_t KopGetAdapterConfigurationBlock(KOP_ADAPTER_HANDLE handle, KOP_ADAPTER_CONFIGURATION_BLOCK* block) {
-    if (block == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (block == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     *block = handle->ConfigurationBlock;
     return KOP_SUCCESS;
 }
 
 uint32_t KopSetOffloadParameter(KOP_ADAPTER_HANDLE handle, uint32_t value) {
-    if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (!OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     handle->OffloadParameter = value;
     return KOP_SUCCESS;
 }
 
 uint32_t KopGetOffloadParameter(KOP_ADAPTER_HANDLE handle, uint32_t* value) {
-    if (value == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (value == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     *value = handle->OffloadParameter;
     return KOP_SUCCESS;
 }
 
 uint32_t KopSetTimesyncConfiguration(KOP_ADAPTER_HANDLE handle, const KOP_TIMESYNC_CONFIGURATION* configuration) {
-    if (configuration == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (configuration == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     handle->TimesyncConfiguration = *configuration;
     return KOP_SUCCESS;
 }
 
 uint32_t KopGetTimesyncConfiguration(KOP_ADAPTER_HANDLE handle, KOP_TIMESYNC_CONFIGURATION* configuration) {
-    if (configuration == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (configuration == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     *configuration = handle->TimesyncConfiguration;
     return KOP_SUCCESS;
 }
 
 uint32_t KopSetMultipleRxQueueConfiguration(KOP_ADAPTER_HANDLE handle,
                                             const KOP_MULTIPLE_RX_QUEUE_CONFIGURATION* configuration) {
-    if (configuration == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (configuration == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     handle->MultipleRxQueueConfiguration = *configuration;
     return KOP_SUCCESS;
 }
 
 uint32_t KopSetTimesyncMode(KOP_ADAPTER_HANDLE handle, uint32_t mode) {
-    if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (!OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     handle->TimesyncMode = mode;
     return KOP_SUCCESS;
 }
 
 uint32_t KopGetTimesyncMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode) {
-    if (mode == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (mode == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     *mode = handle->TimesyncMode;
     return KOP_SUCCESS;
 }
 
 uint32_t KopSetTimesyncClockPeriod(KOP_ADAPTER_HANDLE handle, uint64_t value, uint32_t exponent) {
-    if (!IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (!OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     handle->ClockPeriod = {value, exponent};
     return KOP_SUCCESS;
 }
 
 uint32_t KopGetTimesyncClockPeriod(KOP_ADAPTER_HANDLE handle, KOP_TIME_VALUE* period) {
-    if (period == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (period == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     *period = handle->ClockPeriod;
     return KOP_SUCCESS;
 }
@@ -239,7 +239,7 @@ uint32_t KopGetTimesyncClockPeriod(KOP_ADAPTER_HANDLE handle, KOP_TIME_VALUE* pe
 // ---- IPsec SA table ----
 
 uint32_t KopSetIpSecSaTable(KOP_ADAPTER_HANDLE handle, const KOP_IPSEC_SA_TABLE* table) {
-    if (table == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (table == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     const uint32_t capacity = KopGetIpSecMaxSaCount(handle);
     auto* own = reinterpret_cast<uint8_t*>(handle->IpsecSaTable.Entries);
     if (own == nullptr && capacity != 0) {
@@ -256,7 +256,7 @@ uint32_t KopSetIpSecSaTable(KOP_ADAPTER_HANDLE handle, const KOP_IPSEC_SA_TABLE*
 }
 
 uint32_t KopGetIpSecSaTable(KOP_ADAPTER_HANDLE handle, KOP_IPSEC_SA_TABLE* table) {
-    if (table == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (table == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     const uint32_t capacity = KopGetIpSecMaxSaCount(handle);
     KOP_IPSEC_SA* callers = table->Entries;
     *table = handle->IpsecSaTable;
@@ -272,7 +272,7 @@ uint32_t KopGetIpSecSaTable(KOP_ADAPTER_HANDLE handle, KOP_IPSEC_SA_TABLE* table
 
 uint32_t KopSetTupleFilterConfiguration(KOP_ADAPTER_HANDLE handle, const KOP_TUPLE_FILTER_CONFIGURATION* configuration,
                                         uint8_t generate) {
-    if (configuration == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (configuration == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     const uint32_t count = FilterCount(handle, KOP_FILTER_COUNT_TUPLE);
     KOP_TUPLE_FILTER_CONFIGURATION& own = handle->TupleFilterConfiguration;
     KOP_TUPLE_FILTER_ENTRY* entries = own.Entries;
@@ -304,7 +304,7 @@ uint32_t KopSetTupleFilterConfiguration(KOP_ADAPTER_HANDLE handle, const KOP_TUP
 }
 
 uint32_t KopGetTupleFilterConfiguration(KOP_ADAPTER_HANDLE handle, KOP_TUPLE_FILTER_CONFIGURATION* configuration) {
-    if (configuration == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (configuration == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     const uint32_t count = FilterCount(handle, KOP_FILTER_COUNT_TUPLE);
     KOP_TUPLE_FILTER_ENTRY* callers = configuration->Entries;
     const KOP_TUPLE_FILTER_CONFIGURATION& own = handle->TupleFilterConfiguration;
@@ -321,7 +321,7 @@ uint32_t KopGetTupleFilterConfiguration(KOP_ADAPTER_HANDLE handle, KOP_TUPLE_FIL
 
 uint32_t KopSetSteerplanFilterConfiguration(KOP_ADAPTER_HANDLE handle,
                                             const KOP_STEERPLAN_FILTER_CONFIGURATION* configuration, uint8_t generate) {
-    if (configuration == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (configuration == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     const uint32_t count = FilterCount(handle, KOP_FILTER_COUNT_STEERPLAN);
     KOP_STEERPLAN_FILTER_CONFIGURATION& own = handle->SteerplanFilterConfiguration;
     KOP_STEERPLAN_FILTER_ENTRY* entries = own.Entries;
@@ -355,7 +355,7 @@ uint32_t KopSetSteerplanFilterConfiguration(KOP_ADAPTER_HANDLE handle,
 
 uint32_t KopGetSteerplanFilterConfiguration(KOP_ADAPTER_HANDLE handle,
                                             KOP_STEERPLAN_FILTER_CONFIGURATION* configuration) {
-    if (configuration == nullptr || !IsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
+    if (configuration == nullptr || !OffloadIsValid(handle, __LINE__)) return KOP_INVALID_PARAMETER;
     const uint32_t count = FilterCount(handle, KOP_FILTER_COUNT_STEERPLAN);
     KOP_STEERPLAN_FILTER_ENTRY* callers = configuration->Entries;
     const KOP_STEERPLAN_FILTER_CONFIGURATION& own = handle->SteerplanFilterConfiguration;
@@ -405,7 +405,7 @@ KOP_TIME_DIVISION KopDivideTimeValues(uint64_t divisor_value, uint32_t divisor_e
 
 uint32_t KopCalculateSdpDelay(KOP_ADAPTER_HANDLE handle, uint64_t frequency, uint32_t maximum_exponent,
                               uint8_t enable) {
-    if (!IsValid(handle, __LINE__)) {
+    if (!OffloadIsValid(handle, __LINE__)) {
         KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "Sdp Delay = %llu\n", 0ULL);
         return KOP_INVALID_PARAMETER;
     }

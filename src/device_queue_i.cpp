@@ -33,7 +33,7 @@ uint32_t CurrentRxQueue(KOP_ADAPTER_HANDLE handle) {
     return slot != nullptr ? slot(handle) : 0;
 }
 
-bool IsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
+bool QueueIsValid(KOP_ADAPTER_HANDLE handle, uint32_t line) { return _KopIsAdapterHandleValid(handle, __FILE__, line); }
 
 // A data (or descriptor) buffer and its size go together: both given or both absent.
 bool IsBufferPairConsistent(const void* buffer, uint32_t size) { return (buffer == nullptr) == (size == 0); }
@@ -44,7 +44,7 @@ bool IsBufferPairConsistent(const void* buffer, uint32_t size) { return (buffer 
 
 uint32_t KopReceiveAdminQCmd(KOP_ADAPTER_HANDLE handle, void* descriptor, uint32_t descriptor_size, void* buffer,
                              uint32_t buffer_size, uint32_t* pending) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (descriptor == nullptr || descriptor_size == 0) return KOP_INVALID_PARAMETER;
     if (!IsBufferPairConsistent(buffer, buffer_size)) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReceiveAdminQCmd;
@@ -54,7 +54,7 @@ uint32_t KopReceiveAdminQCmd(KOP_ADAPTER_HANDLE handle, void* descriptor, uint32
 
 uint32_t KopReceiveControlQCmd(KOP_ADAPTER_HANDLE handle, uint32_t type, void* descriptor, uint32_t descriptor_size,
                                void* buffer, uint32_t buffer_size, uint32_t* pending) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (descriptor == nullptr || descriptor_size == 0) return KOP_INVALID_PARAMETER;
     if (!IsBufferPairConsistent(buffer, buffer_size)) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.ReceiveControlQCmd;
@@ -66,7 +66,7 @@ uint32_t KopReceiveControlQCmd(KOP_ADAPTER_HANDLE handle, uint32_t type, void* d
 
 uint32_t KopTransmitDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
                                 uint32_t* flags) {
-    if (!IsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDataOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, data, size, flags);
@@ -74,7 +74,7 @@ uint32_t KopTransmitDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8
 
 uint32_t KopTransmitDataOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
                                           uint32_t timeout, uint32_t* flags) {
-    if (!IsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDataOnQueueAndConfirm;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, data, size, ConfirmTimeout(timeout), flags);
@@ -82,14 +82,14 @@ uint32_t KopTransmitDataOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t qu
 
 uint32_t KopTransmitDataAndDescOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data,
                                                  uint32_t size, uint32_t timeout, uint32_t* flags, void* descriptor) {
-    if (!IsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDataAndDescOnQueueAndConfirm;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, data, size, ConfirmTimeout(timeout), flags, descriptor);
 }
 
 uint32_t KopTransmitDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, void* descriptor) {
-    if (!IsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDescriptorOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, descriptor);
@@ -97,7 +97,7 @@ uint32_t KopTransmitDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue,
 
 uint32_t KopTransmitDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
                                              uint32_t* flags, void* descriptor) {
-    if (!IsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDataAndDescriptorOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, data, size, flags, descriptor);
@@ -105,7 +105,7 @@ uint32_t KopTransmitDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t
 
 uint32_t KopReceiveDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* buffer, uint32_t* size,
                                uint32_t* status) {
-    if (!IsValid(handle, __LINE__) || queue >= RxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__) || queue >= RxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.ReceiveDataOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, buffer, size, status);
@@ -113,21 +113,21 @@ uint32_t KopReceiveDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_
 
 uint32_t KopReceiveDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* buffer, uint32_t* size,
                                             uint32_t* status, void* descriptor) {
-    if (!IsValid(handle, __LINE__) || queue >= RxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__) || queue >= RxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.ReceiveDataAndDescriptorOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, buffer, size, status, descriptor);
 }
 
 uint32_t KopGetTransmitResourceCountOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t* count) {
-    if (!IsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.GetTransmitResourceCountOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, count);
 }
 
 uint32_t KopGetReceiveResourceCountOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t* count) {
-    if (!IsValid(handle, __LINE__) || count == nullptr || queue >= RxQueueCount(handle)) {
+    if (!QueueIsValid(handle, __LINE__) || count == nullptr || queue >= RxQueueCount(handle)) {
         return KOP_INVALID_PARAMETER;
     }
     const auto slot = handle->Functions.GetReceiveResourceCountOnQueue;
@@ -138,7 +138,7 @@ uint32_t KopGetReceiveResourceCountOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t q
 // ---- the same operations on the current queue ----
 
 uint32_t KopTransmitData(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t size, uint32_t* flags) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDataOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, CurrentTxQueue(handle), data, size, flags);
@@ -146,14 +146,14 @@ uint32_t KopTransmitData(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t size
 
 uint32_t KopTransmitDataAndConfirm(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t size, uint32_t timeout,
                                    uint32_t* flags) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDataOnQueueAndConfirm;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, CurrentTxQueue(handle), data, size, ConfirmTimeout(timeout), flags);
 }
 
 uint32_t KopTransmitDescriptor(KOP_ADAPTER_HANDLE handle, void* descriptor) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDescriptorOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, CurrentTxQueue(handle), descriptor);
@@ -161,14 +161,14 @@ uint32_t KopTransmitDescriptor(KOP_ADAPTER_HANDLE handle, void* descriptor) {
 
 uint32_t KopTransmitDataAndDescriptor(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t size, uint32_t* flags,
                                       void* descriptor) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.TransmitDataAndDescriptorOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, CurrentTxQueue(handle), data, size, flags, descriptor);
 }
 
 uint32_t KopReceiveData(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* size, uint32_t* status) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.ReceiveDataOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, CurrentRxQueue(handle), buffer, size, status);
@@ -176,21 +176,21 @@ uint32_t KopReceiveData(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* si
 
 uint32_t KopReceiveDataAndDescriptor(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* size, uint32_t* status,
                                      void* descriptor) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.ReceiveDataAndDescriptorOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, CurrentRxQueue(handle), buffer, size, status, descriptor);
 }
 
 uint32_t KopGetTransmitResourceCount(KOP_ADAPTER_HANDLE handle, uint32_t* count) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.GetTransmitResourceCountOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, CurrentTxQueue(handle), count);
 }
 
 uint32_t KopGetReceiveResourceCount(KOP_ADAPTER_HANDLE handle, uint32_t* count) {
-    if (!IsValid(handle, __LINE__) || count == nullptr) return KOP_INVALID_PARAMETER;
+    if (!QueueIsValid(handle, __LINE__) || count == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.GetReceiveResourceCountOnQueue;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, CurrentRxQueue(handle), count);
@@ -218,7 +218,7 @@ uint32_t KopFlushReceiveQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
 // ---- control structures: queue 0 falls back to the adapter-wide record ----
 
 uint32_t KopGetRxControlStructureForQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, void* record) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (record == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.GetRxControlStructureForQueue;
     const uint32_t status = slot != nullptr ? slot(handle, queue, record) : KOP_NOT_IMPLEMENTED;
@@ -227,7 +227,7 @@ uint32_t KopGetRxControlStructureForQueue(KOP_ADAPTER_HANDLE handle, uint32_t qu
 }
 
 uint32_t KopGetTxControlStructureForQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, void* record) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (record == nullptr) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.GetTxControlStructureForQueue;
     const uint32_t status = slot != nullptr ? slot(handle, queue, record) : KOP_NOT_IMPLEMENTED;
@@ -238,14 +238,14 @@ uint32_t KopGetTxControlStructureForQueue(KOP_ADAPTER_HANDLE handle, uint32_t qu
 // ---- current queue: queue 0 always exists ----
 
 uint32_t KopSetCurrentTxQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.SetCurrentTxQueue;
     const uint32_t status = slot != nullptr ? slot(handle, queue) : KOP_NOT_IMPLEMENTED;
     return queue == 0 && status == KOP_NOT_IMPLEMENTED ? KOP_SUCCESS : status;
 }
 
 uint32_t KopSetCurrentRxQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
-    if (!IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.SetCurrentRxQueue;
     const uint32_t status = slot != nullptr ? slot(handle, queue) : KOP_NOT_IMPLEMENTED;
     return queue == 0 && status == KOP_NOT_IMPLEMENTED ? KOP_SUCCESS : status;
@@ -255,7 +255,7 @@ uint32_t KopSetCurrentRxQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
 
 uint32_t KopLoadPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* packets, uint32_t total_size,
                         uint32_t packet_size, uint32_t* count) {
-    if (!IsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_INVALID_PARAMETER;
+    if (!QueueIsValid(handle, __LINE__) || queue >= TxQueueCount(handle)) return KOP_INVALID_PARAMETER;
     const auto calculate = handle->Functions.CalculateMaxPacketSize;
     if (calculate != nullptr) calculate(handle);
     const uint32_t max_packet_size = handle->MaxPacketSize;
@@ -271,7 +271,7 @@ uint32_t KopLoadPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* pack
 
 uint32_t KopTransmitPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* packets, uint32_t total_size,
                             uint32_t packet_size, uint32_t* count) {
-    if (!IsValid(handle, __LINE__) || count == nullptr || queue >= TxQueueCount(handle)) return KOP_INVALID_PARAMETER;
+    if (!QueueIsValid(handle, __LINE__) || count == nullptr || queue >= TxQueueCount(handle)) return KOP_INVALID_PARAMETER;
     const auto slot = handle->Functions.TransmitPackets;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, queue, packets, total_size, packet_size, count);
@@ -279,7 +279,7 @@ uint32_t KopTransmitPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* 
 
 // The family updates the handle's maximum packet size; its status does not matter here.
 uint32_t KopCalculateMaxPacketSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
-    if (size == nullptr || !IsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (size == nullptr || !QueueIsValid(handle, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.CalculateMaxPacketSize;
     if (slot != nullptr) slot(handle);
     *size = handle->MaxPacketSize;
@@ -294,7 +294,7 @@ uint32_t KopGetNoOfZonqPoolsSupported(KOP_ADAPTER_HANDLE handle, uint32_t* pools
     if (pools != nullptr) *pools = 1;
     if (queues_per_pool != nullptr) *queues_per_pool = 1;
     if (pool_mode != nullptr) *pool_mode = 1;
-    if (!IsValid(handle, __LINE__)) return KOP_SUCCESS;
+    if (!QueueIsValid(handle, __LINE__)) return KOP_SUCCESS;
     const auto slot = handle->Functions.GetNoOfZonqPoolsSupported;
     if (slot == nullptr) return KOP_SUCCESS;
     return slot(handle, pools, queues_per_pool, pool_mode);
@@ -303,13 +303,13 @@ uint32_t KopGetNoOfZonqPoolsSupported(KOP_ADAPTER_HANDLE handle, uint32_t* pools
 // ---- transmit buffer pool ----
 
 KOP_TRANSMIT_BUFFER* KopGetTransmitBuffer(KOP_ADAPTER_HANDLE handle, uint32_t index) {
-    if (!IsValid(handle, __LINE__) || handle->TransmitBuffers == nullptr || index >= handle->TransmitBufferCount) {
+    if (!QueueIsValid(handle, __LINE__) || handle->TransmitBuffers == nullptr || index >= handle->TransmitBufferCount) {
         return nullptr;
     }
     return &handle->TransmitBuffers[index];
 }
 
 KOP_TRANSMIT_BUFFER** KopGetTransmitBufferPool(KOP_ADAPTER_HANDLE handle) {
-    if (!IsValid(handle, __LINE__)) return nullptr;
+    if (!QueueIsValid(handle, __LINE__)) return nullptr;
     return &handle->TransmitBuffers;
 }

@@ -15,7 +15,7 @@ constexpr uint32_t kNvmWarnings = 0x80180;  // external-PHY NVM warnings
 constexpr uint32_t kFailureLines = 0x810000;
 constexpr uint32_t kPhyFwVersionSize = 8;
 
-bool IsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
+bool RegsIsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
 
 // The slot's status, an empty slot counting as 0xC86A0003.
 template <typename Slot, typename... A>
@@ -64,7 +64,7 @@ bool IsOffsetInRange(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
 
 template <typename Nvm>
 uint32_t ReadNvm8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value) {
-    if (value == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = Detect<Nvm>(handle);
     if (status != KOP_SUCCESS) return status;
     if (!IsOffsetInRange<Nvm>(handle, offset)) return KOP_INVALID_PARAMETER;
@@ -75,7 +75,7 @@ uint32_t ReadNvm8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value) {
 // NVM before the family is asked to write.
 template <typename Nvm>
 uint32_t WriteNvm8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t value) {
-    if (!IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (!RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = Detect<Nvm>(handle);
     if (status != KOP_SUCCESS) return status;
     if (!IsOffsetInRange<Nvm>(handle, offset)) return KOP_INVALID_PARAMETER;
@@ -85,7 +85,7 @@ uint32_t WriteNvm8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t value) {
 template <typename Nvm>
 uint32_t WriteNvmImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint8_t flag,
                        KOP_PROGRESS_CALLBACK progress) {
-    if (image == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (image == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = Detect<Nvm>(handle);
     if (status != KOP_SUCCESS) return status;
     if (size > Nvm::Size(handle)) {
@@ -97,7 +97,7 @@ uint32_t WriteNvmImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size,
 
 template <typename Nvm>
 uint32_t ReadNvmImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t size, KOP_PROGRESS_CALLBACK progress) {
-    if (buffer == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (buffer == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = Detect<Nvm>(handle);
     if (status != KOP_SUCCESS) return status;
     if (size < Nvm::Size(handle)) {
@@ -112,7 +112,7 @@ uint32_t ReadNvmImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t size,
 // ---- MAC registers ----
 
 uint32_t KopReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
-    if (value == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister32, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
     KopDebugPrint(KOP_DEBUG_MAC_READS, "Read  MAC Register offset 0x%08x = 0x%08x\n", offset, *value);
@@ -120,7 +120,7 @@ uint32_t KopReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32
 }
 
 uint32_t KopReadMacRegister16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* value) {
-    if (value == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister16, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
     KopDebugPrint(KOP_DEBUG_MAC_READS, "Read MAC Register (16-bit) offset 0x%08x = 0x%04x\n", offset, *value);
@@ -128,7 +128,7 @@ uint32_t KopReadMacRegister16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16
 }
 
 uint32_t KopReadMacRegister8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value) {
-    if (value == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister8, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
     KopDebugPrint(KOP_DEBUG_MAC_READS, "Read MAC Register (8-bit) offset 0x%08x = 0x%02x\n", offset, *value);
@@ -136,7 +136,7 @@ uint32_t KopReadMacRegister8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t
 }
 
 uint32_t KopWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister32, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
     KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register offset 0x%08x = 0x%08x\n", offset, value);
@@ -144,7 +144,7 @@ uint32_t KopWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint3
 }
 
 uint32_t KopWriteMacRegister16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister16, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
     KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register (16-bit) offset 0x%08x = 0x%04x\n", offset, value);
@@ -152,7 +152,7 @@ uint32_t KopWriteMacRegister16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint1
 }
 
 uint32_t KopWriteMacRegister8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister8, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
     KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register (8-bit) offset 0x%08x = 0x%02x\n", offset, value);
@@ -162,7 +162,7 @@ uint32_t KopWriteMacRegister8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_
 // ---- PHY, mPHY and sideband registers ----
 
 uint32_t KopReadPhyRegister16(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t* value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadPhyRegister16, handle, reg, value);
     if (status == KOP_SUCCESS) {
@@ -174,7 +174,7 @@ uint32_t KopReadPhyRegister16(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t*
 }
 
 uint32_t KopReadPhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32_t reg, uint16_t* value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadPhyRegister16Ex, handle, page, reg, value);
     if (status == KOP_SUCCESS) {
@@ -187,7 +187,7 @@ uint32_t KopReadPhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32
 }
 
 uint32_t KopWritePhyRegister16(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status = CallOrNotImplemented(handle->Functions.WritePhyRegister16, handle, reg, value);
     if (status == KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_PHY_WRITES, "Write PHY Register offset 0x%08x = 0x%04x\n", reg, value);
@@ -198,7 +198,7 @@ uint32_t KopWritePhyRegister16(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t
 }
 
 uint32_t KopWritePhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32_t reg, uint16_t value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status = CallOrNotImplemented(handle->Functions.WritePhyRegister16Ex, handle, page, reg, value);
     if (status == KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_PHY_WRITES, "Write PHY Register page 0x%04x, offset 0x%08x = 0x%04x\n", page, reg,
@@ -210,7 +210,7 @@ uint32_t KopWritePhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t page, uint3
 }
 
 uint32_t KopReadMphyRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t* value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMphyRegister32, handle, reg, value);
     if (status == KOP_SUCCESS) {
@@ -222,7 +222,7 @@ uint32_t KopReadMphyRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t
 }
 
 uint32_t KopWriteMphyRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t value, uint8_t function_override) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status =
         CallOrNotImplemented(handle->Functions.WriteMphyRegister32, handle, reg, value, function_override);
     if (status == KOP_SUCCESS) {
@@ -234,7 +234,7 @@ uint32_t KopWriteMphyRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_
 }
 
 uint32_t KopReadSBVbusRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t destination, uint32_t* value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     const uint32_t status =
         CallOrNotImplemented(handle->Functions.ReadSBVbusRegister32, handle, reg, destination, value);
@@ -247,7 +247,7 @@ uint32_t KopReadSBVbusRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32
 }
 
 uint32_t KopWriteSBVbusRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t destination, uint32_t value) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status =
         CallOrNotImplemented(handle->Functions.WriteSBVbusRegister32, handle, reg, destination, value);
     if (status == KOP_SUCCESS) {
@@ -261,7 +261,7 @@ uint32_t KopWriteSBVbusRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint3
 // ---- PHY identity and mPHY modes ----
 
 uint32_t KopGetPhyIdUpperWord(KOP_ADAPTER_HANDLE handle, uint16_t* upper_word) {
-    if (upper_word == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (upper_word == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     uint32_t phy_id = 0;
     if (const auto slot = handle->Functions.GetPhyId; slot != nullptr) slot(handle, &phy_id);
     *upper_word = static_cast<uint16_t>(phy_id >> 16);
@@ -272,7 +272,7 @@ uint32_t KopGetPhyIdUpperWord(KOP_ADAPTER_HANDLE handle, uint16_t* upper_word) {
 using MphyModeSlot = uint32_t (*)(KOP_ADAPTER_HANDLE);
 static uint32_t SetMphyMode(KOP_ADAPTER_HANDLE handle, MphyModeSlot KOP_ADAPTER_FUNCTIONS::*member) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Enter KopSetMphyGbeMode function\n");
-    if (!IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (!RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     return CallOrNotImplemented(handle->Functions.*member, handle);
 }
 
@@ -291,12 +291,12 @@ uint32_t KopSetMphyLoopbackInWendroMode(KOP_ADAPTER_HANDLE handle) {
 // ---- external-PHY NVM: kind, detection and sizes ----
 
 uint32_t KopGetExternalPhyNvmType(KOP_ADAPTER_HANDLE handle) {
-    if (!IsHandleValid(handle)) return 0;
+    if (!RegsIsHandleValid(handle)) return 0;
     return handle->ExternalPhyNvmType;
 }
 
 uint32_t KopDetectPhyFlash(KOP_ADAPTER_HANDLE handle, KOP_PHY_FLASH_INFO* info) {
-    if (info == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (info == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = Detect<PhyFlash>(handle);
     const KOP_EXTERNAL_PHY_NVM& nvm = handle->ExternalPhyNvm;
     std::memset(info, 0, sizeof(*info));
@@ -309,7 +309,7 @@ uint32_t KopDetectPhyFlash(KOP_ADAPTER_HANDLE handle, KOP_PHY_FLASH_INFO* info) 
 }
 
 uint32_t KopDetectPhyEeprom(KOP_ADAPTER_HANDLE handle, KOP_PHY_EEPROM_INFO* info) {
-    if (info == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (info == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = Detect<PhyEeprom>(handle);
     const KOP_EXTERNAL_PHY_NVM& nvm = handle->ExternalPhyNvm;
     std::memset(info, 0, sizeof(*info));
@@ -320,14 +320,14 @@ uint32_t KopDetectPhyEeprom(KOP_ADAPTER_HANDLE handle, KOP_PHY_EEPROM_INFO* info
 }
 
 uint32_t KopGetPhyFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
-    if (size == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (size == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = Detect<PhyFlash>(handle);
     *size = PhyFlash::Size(handle);
     return status;
 }
 
 uint32_t KopGetPhyEepromSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
-    if (size == nullptr || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (size == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = Detect<PhyEeprom>(handle);
     *size = PhyEeprom::Size(handle);
     return status;
@@ -374,7 +374,7 @@ uint32_t KopReadPhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint3
 // ---- PHY flash ownership and the PHY interface ----
 
 uint32_t KopAcquirePhyFlashOwnership(KOP_ADAPTER_HANDLE handle) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (handle->ExternalPhyNvm.PhyNvmOwned != 0) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Warning! Trying to reacquire PHY FLASH ownership!\n");
         return KOP_SUCCESS;
@@ -385,7 +385,7 @@ uint32_t KopAcquirePhyFlashOwnership(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t KopReleasePhyFlashOwnership(KOP_ADAPTER_HANDLE handle) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (handle->ExternalPhyNvm.PhyNvmOwned == 0) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Warning! Trying to release FLASH ownership that was not acquired!\n");
         return KOP_SUCCESS;
@@ -396,7 +396,7 @@ uint32_t KopReleasePhyFlashOwnership(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t KopAcquirePhyInterface(KOP_ADAPTER_HANDLE handle) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (handle->PhyInterfaceHeld != 0) return KOP_SUCCESS;
     const uint32_t status = CallOrNotImplemented(handle->Functions.AcquirePhyInterface, handle);
     if (status == KOP_SUCCESS) handle->PhyInterfaceHeld = 1;
@@ -404,7 +404,7 @@ uint32_t KopAcquirePhyInterface(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t KopReleasePhyInterface(KOP_ADAPTER_HANDLE handle) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (handle->PhyInterfaceHeld == 0) return KOP_SUCCESS;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReleasePhyInterface, handle);
     if (status == KOP_SUCCESS) handle->PhyInterfaceHeld = 0;
@@ -414,7 +414,7 @@ uint32_t KopReleasePhyInterface(KOP_ADAPTER_HANDLE handle) {
 // ---- PHY identity NVM ----
 
 bool KopIsPhyIdNvmSupported(KOP_ADAPTER_HANDLE handle) {
-    if (!IsHandleValid(handle)) {
+    if (!RegsIsHandleValid(handle)) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Invalid adapter handle passed to KopIsPhyIdNvmSupported function.\n");
         return false;
     }
@@ -435,7 +435,7 @@ bool KopIsPhyIdNvmSupported(KOP_ADAPTER_HANDLE handle) {
 // The PHY identity NVM is reachable only when the family supports it and the firmware is not in
 // recovery mode.
 static uint32_t CheckPhyIdNvm(KOP_ADAPTER_HANDLE handle) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (!KopIsPhyIdNvmSupported(handle)) return KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE;
     return KOP_SUCCESS;
 }
@@ -469,13 +469,13 @@ uint32_t KopReadPhyIdNvmImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32
 // ---- PHY firmware version ----
 
 uint32_t KopGetPhyFwVersion(KOP_ADAPTER_HANDLE handle, uint8_t* version, uint8_t size) {
-    if (version == nullptr || size != kPhyFwVersionSize || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (version == nullptr || size != kPhyFwVersionSize || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     return CallOrNotImplemented(handle->Functions.GetPhyFwVersion, handle, version, size);
 }
 
 uint32_t KopGetPhyFwVersionFromNvmBank(KOP_ADAPTER_HANDLE handle, uint8_t* version, uint8_t size, uint8_t bank,
                                        uint8_t part_number, uint32_t purpose) {
-    if (version == nullptr || size != kPhyFwVersionSize || !IsHandleValid(handle)) return KOP_INVALID_PARAMETER;
+    if (version == nullptr || size != kPhyFwVersionSize || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     return CallOrNotImplemented(handle->Functions.GetPhyFwVersionFromNvmBank, handle, version, size, bank, part_number,
                                 purpose);
 }

@@ -17,9 +17,9 @@ constexpr uint32_t kEepromModule = 0;
 constexpr uint32_t kSkippableModule = 7;
 constexpr uint32_t kEepromKindShared = 2;   // the EEPROM shares its contents with the flash
 constexpr uint32_t kOwnershipSlice = 4096;  // bytes read per hold of flash ownership
-constexpr uint32_t kOwnershipPauseMs = 5;   // time left to the firmware between slices
+constexpr uint32_t kImageOwnershipPauseMs = 5;   // time left to the firmware between slices
 
-bool IsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
+bool ImageIsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
 
 void Report(KOP_PROGRESS_CALLBACK progress, uint64_t percent) {
     if (progress != nullptr) progress(static_cast<uint8_t>(std::min<uint64_t>(percent, 100)));
@@ -92,7 +92,7 @@ uint32_t KopGenericWriteFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, ui
 uint32_t KopGenericWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
                                      KOP_PROGRESS_CALLBACK progress) {
     if (handle == nullptr || image == nullptr || length == 0) return KOP_INVALID_PARAMETER;
-    if (!IsHandleValid(handle)) {
+    if (!ImageIsHandleValid(handle)) {
         KopDebugPrint(KOP_DEBUG_FLASH, "ERROR: Invalid adapter handle.\n");
         return KOP_ADAPTER_HANDLE_INVALID;
     }
@@ -136,7 +136,7 @@ uint32_t KopGenericWriteSharedFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* ima
 uint32_t KopGenericWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
                                            KOP_PROGRESS_CALLBACK progress) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering KopGenericWriteSharedFlashImageEx. \n");
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!ImageIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (image == nullptr) return KOP_INVALID_PARAMETER;
     const KOP_EEPROM_INFORMATION* eeprom = KopGetEepromInfoStructure(handle);
     if (eeprom != nullptr && eeprom->Kind != kEepromKindShared) return KOP_NOT_IMPLEMENTED;
@@ -190,7 +190,7 @@ uint32_t KopGenericWriteFlashRegion(KOP_ADAPTER_HANDLE handle, uint8_t* image, u
 
 uint32_t KopGenericWriteFlashRegionEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t offset,
                                       uint32_t flags, KOP_PROGRESS_CALLBACK progress) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!ImageIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     uint32_t flash_size = 0;
     KopGetFlashSize(handle, &flash_size);
     const KOP_FLASH_INFORMATION& info = handle->FlashInformation;
@@ -270,7 +270,7 @@ uint32_t KopGenericVerifyNvm(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t
 uint32_t KopMemReadFlashImageWithSemaphore(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* length,
                                            KOP_PROGRESS_CALLBACK progress) {
     KopDebugPrint(KOP_DEBUG_FLASH, "Entering KopMemReadFlashImageWithSemaphore\n");
-    if (!IsHandleValid(handle) || handle->FlashInformation.FlashWindow == nullptr) {
+    if (!ImageIsHandleValid(handle) || handle->FlashInformation.FlashWindow == nullptr) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Flash not mapped!");
         return KOP_INVALID_PARAMETER;
     }
@@ -292,7 +292,7 @@ uint32_t KopMemReadFlashImageWithSemaphore(KOP_ADAPTER_HANDLE handle, uint8_t* b
 uint32_t KopMemReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t length, uint8_t* buffer,
                              KOP_PROGRESS_CALLBACK progress) {
     KopDebugPrint(KOP_DEBUG_FLASH, "Entering KopMemReadFlashData\n");
-    if (!IsHandleValid(handle)) {
+    if (!ImageIsHandleValid(handle)) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Invalid adapter handle!");
         return KOP_ADAPTER_HANDLE_INVALID;
     }
@@ -318,7 +318,7 @@ uint32_t KopMemReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_
         if (k != 0 && k % kOwnershipSlice == 0) {
             Report(progress, PercentOf(k, length));
             KopReleaseFlashOwnership(handle);
-            KopDelayMilliseconds(kOwnershipPauseMs);
+            KopDelayMilliseconds(kImageOwnershipPauseMs);
             status = KopAcquireFlashOwnership(handle, 0);
             if (status != KOP_SUCCESS) {
                 KopDebugPrint(KOP_DEBUG_FLASH | KOP_DEBUG_DIAGNOSTIC_FAILURES, "Lost flash access!\n");
@@ -346,14 +346,14 @@ uint32_t KopMemReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_
 
 uint32_t KopGetFlashImageType(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t* type) {
     // The slot lives in the handle's table, so the handle must be one.
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!ImageIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.GetFlashImageType;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, image, length, type);
 }
 
 uint32_t KopIsSecurityCheckDisabled(KOP_ADAPTER_HANDLE handle, uint8_t* disabled) {
-    if (!IsHandleValid(handle) || disabled == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!ImageIsHandleValid(handle) || disabled == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     const auto slot = handle->Functions.IsSecurityCheckDisabled;
     if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
     return slot(handle, disabled);

@@ -2,6 +2,7 @@
 // frames (read, byte program, auto-address-increment program, status register, erase,
 // identification) and the identification of the chip against the chip table.
 #include "kop.h"
+#include "kopflash_i.h"
 
 namespace {
 
@@ -11,14 +12,6 @@ void ChangeBits(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t mask, bool set
     KopReadMacRegister32(handle, reg, &value);
     value = set ? (value | mask) : (value & ~mask);
     KopWriteMacRegister32(handle, reg, value);
-}
-
-void BeforeFlash(KOP_ADAPTER_HANDLE handle) {
-    if (handle->FlashInformation.BeforeFlash != nullptr) handle->FlashInformation.BeforeFlash(handle);
-}
-
-void AfterFlash(KOP_ADAPTER_HANDLE handle) {
-    if (handle->FlashInformation.AfterFlash != nullptr) handle->FlashInformation.AfterFlash(handle);
 }
 
 void Select(KOP_ADAPTER_HANDLE handle) { _KopSerialFlashSetChipSelect(handle, 0); }
@@ -166,14 +159,14 @@ uint32_t _KopSerialFlashWriteStatusRegister(KOP_ADAPTER_HANDLE handle, uint8_t u
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION,
                   "Entering _KopSerialFlashWriteStatusRegister - writing status register\n");
     if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     CommandFrame(handle, handle->FlashInformation.Strategy == KOP_FLASH_STRATEGY_AAI ? KOP_SPI_ENABLE_WRITE_STATUS
                                                                                      : KOP_SPI_WRITE_ENABLE);
     Select(handle);
     _KopSerialFlashShiftOutByte(handle, KOP_SPI_WRITE_STATUS);
     _KopSerialFlashShiftOutByte(handle, unprotect != 0 ? 0x02 : 0xBE);
     Deselect(handle);
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     return KOP_SUCCESS;
 }
 
@@ -214,13 +207,13 @@ uint32_t KopSerialReadFlash8(KOP_ADAPTER_HANDLE handle, uint32_t address, uint8_
     if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     *value = 0;
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     Select(handle);
     _KopSerialFlashShiftOutByte(handle, KOP_SPI_READ);
     SendAddress(handle, address);
     *value = ReadFirstByte(handle);
     Deselect(handle);
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     return KOP_SUCCESS;
 }
 
@@ -272,7 +265,7 @@ uint32_t _KopSerialReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t length, uin
                                  KOP_PROGRESS_CALLBACK progress, uint8_t start_percentage) {
     if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (buffer == nullptr) return KOP_INVALID_PARAMETER;
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     Select(handle);
     _KopSerialFlashShiftOutByte(handle, KOP_SPI_READ);
     SendAddress(handle, address);
@@ -285,7 +278,7 @@ uint32_t _KopSerialReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t length, uin
         }
     }
     Deselect(handle);
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     return KOP_SUCCESS;
 }
 
@@ -297,7 +290,7 @@ uint32_t _KopSerialReadFlashBlock(KOP_ADAPTER_HANDLE handle, uint32_t length, ui
 
 bool _KopSerialFlashReadJedecId(KOP_ADAPTER_HANDLE handle, uint32_t* size, uint16_t* id, const KOP_FLASH_CHIP** row) {
     if (handle == nullptr || size == nullptr || id == nullptr || row == nullptr) return false;
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     Select(handle);
     _KopSerialFlashShiftOutByte(handle, KOP_SPI_JEDEC_ID);
     uint8_t manufacturer = ReadFirstByte(handle);
@@ -305,7 +298,7 @@ bool _KopSerialFlashReadJedecId(KOP_ADAPTER_HANDLE handle, uint32_t* size, uint1
     uint8_t capacity = ReadNextByte(handle);
     Deselect(handle);
     *id = static_cast<uint16_t>(manufacturer << 8 | type);
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
 
     bool found = _KopFindFlashChip(id, row);
     if (found && *id == 0x2020) {
@@ -328,7 +321,7 @@ bool _KopSerialFlashReadJedecId(KOP_ADAPTER_HANDLE handle, uint32_t* size, uint1
 bool _KopSerialFlashReadManufacturerId(KOP_ADAPTER_HANDLE handle, uint32_t* size, uint16_t* id,
                                        const KOP_FLASH_CHIP** row) {
     if (handle == nullptr || size == nullptr || id == nullptr || row == nullptr) return false;
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     // The answer of one older identification command, looked up without touching the outputs.
     auto matches = [](uint16_t word, const KOP_FLASH_CHIP** found) {
         uint16_t candidate = word;
@@ -347,7 +340,7 @@ bool _KopSerialFlashReadManufacturerId(KOP_ADAPTER_HANDLE handle, uint32_t* size
             *id = word;
             *size = found->Size;
             *row = found;
-            AfterFlash(handle);
+            _KopFlashRunAfterHook(handle);
             return true;
         }
     }
@@ -356,7 +349,7 @@ bool _KopSerialFlashReadManufacturerId(KOP_ADAPTER_HANDLE handle, uint32_t* size
     _KopSerialFlashShiftOutByte(handle, KOP_SPI_PRODUCT_ID);
     _KopSerialFlashShiftInWord(handle, &word);
     Deselect(handle);
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     const KOP_FLASH_CHIP* found = nullptr;
     bool matched = matches(word, &found);
     if (matched) {
@@ -364,7 +357,7 @@ bool _KopSerialFlashReadManufacturerId(KOP_ADAPTER_HANDLE handle, uint32_t* size
         *size = found->Size;
         *row = found;
     }
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     return matched;
 }
 
@@ -403,9 +396,9 @@ uint32_t _KopEraseFlashSectors(KOP_ADAPTER_HANDLE handle, uint32_t length) {
     } else {
         KopDebugPrint(KOP_DEBUG_FLASH, "Running small sector erase\n");
     }
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     uint32_t status = _KopEraseFlashSectorRange(handle, length, opcode, sector_size);
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     return status;
 }
 
@@ -431,12 +424,12 @@ uint32_t _KopSerialEraseFlashSectors(KOP_ADAPTER_HANDLE handle, uint32_t start, 
     const uint64_t end = uint64_t{start} + length;
     if (length == 0 || end > UINT32_MAX || sector_size == 0) return KOP_TIMEOUT_ERROR;
     if (info.SerialFlashSize != 0 && end > info.SerialFlashSize) return KOP_TIMEOUT_ERROR;
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     uint32_t status = KOP_SUCCESS;
     for (uint64_t address = start; address < end && status == KOP_SUCCESS; address += sector_size) {
         status = EraseOneSector(handle, opcode, static_cast<uint32_t>(address), sector_size);
     }
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     return status;
 }
 
@@ -452,7 +445,7 @@ uint32_t _KopSerialEraseFlashImage(KOP_ADAPTER_HANDLE handle) {
     if (ChipEraseRunning && info.ChipEraseOpcode == 0 && info.Identified == 0) return KOP_FLASH_ID_UNKNOWN;
     uint32_t size = 0;
     KopGetFlashSize(handle, &size);
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     _KopSerialFlashWriteEnable(handle);
     Select(handle);
     uint32_t status = KOP_SUCCESS;
@@ -469,7 +462,7 @@ uint32_t _KopSerialEraseFlashImage(KOP_ADAPTER_HANDLE handle) {
         KopDelayMilliseconds(100);
         busy = (_KopSerialFlashReadStatusRegister(handle) & KOP_SPI_STATUS_BUSY) != 0;
     }
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     if (status != KOP_SUCCESS) return status;
     return busy ? KOP_TIMEOUT_ERROR : KOP_SUCCESS;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kop.h"
+#include "kopflash_i.h"
 
 namespace {
 
@@ -86,8 +87,6 @@ uint32_t FlashSizeOf(KOP_ADAPTER_HANDLE handle) {
     KopGetFlashSize(handle, &size);
     return size;
 }
-
-uint8_t Percent(uint64_t done, uint64_t total) { return static_cast<uint8_t>(total == 0 ? 0 : done * 100 / total); }
 
 // The checks of the plain accessors. Answers 0 and the window address, or the status.
 uint32_t CheckWindowAccess(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t width, bool read,
@@ -302,7 +301,7 @@ uint32_t _KopWriteFlashImageBlockCommands(KOP_ADAPTER_HANDLE handle, uint8_t* im
                                           KOP_PROGRESS_CALLBACK progress) {
     if (image == nullptr) return KOP_INVALID_PARAMETER;
     for (uint32_t i = 0; i < length; ++i) {
-        if (i % 1024 == 0 && progress != nullptr) progress(Percent(i, length));
+        if (i % 1024 == 0 && progress != nullptr) progress(_KopFlashPercent(i, length));
         bool written = false;
         for (int attempt = 0; attempt < 25 && !written; ++attempt) {
             KopWriteFlash8(handle, 0, 0x40);
@@ -321,7 +320,7 @@ uint32_t _KopWriteFlashImageJedec(KOP_ADAPTER_HANDLE handle, uint8_t* image, uin
                                   KOP_PROGRESS_CALLBACK progress) {
     if (image == nullptr) return KOP_INVALID_PARAMETER;
     for (uint32_t i = 0; i < length; ++i) {
-        if (i % 1024 == 0 && progress != nullptr) progress(Percent(i, length));
+        if (i % 1024 == 0 && progress != nullptr) progress(_KopFlashPercent(i, length));
         if (image[i] == 0xFF) continue;  // the erased value needs no programming
         JedecUnlock(handle, 0xA0);
         KopWriteFlash8(handle, i, image[i]);
@@ -354,7 +353,7 @@ uint32_t _KopWriteFlashImageJedecSized(KOP_ADAPTER_HANDLE handle, uint8_t* image
     for (uint64_t start = 0; start < length; start += page) {
         auto p = static_cast<uint32_t>(start);
         uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(start + page, length));
-        if ((p & 0x3C0) == 0 && progress != nullptr) progress(Percent(p, length));
+        if ((p & 0x3C0) == 0 && progress != nullptr) progress(_KopFlashPercent(p, length));
         JedecUnlock(handle, 0xA0);
         KopDelayMicroseconds(10);
         for (uint32_t j = p; j < end; ++j) KopWriteFlash8(handle, j, image[j]);

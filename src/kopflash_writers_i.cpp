@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kop.h"
+#include "kopflash_i.h"
 
 namespace {
 
@@ -11,16 +12,6 @@ constexpr uint32_t kChunk = 256;            // bytes per SPI program command
 constexpr uint32_t kOwnershipSlice = 4096;  // bytes written per hold of flash ownership
 constexpr uint32_t kOwnershipPauseMs = 5;   // time left to the firmware between slices
 constexpr uint32_t kWriteMask = KOP_DEBUG_FLASH;
-
-void BeforeFlash(KOP_ADAPTER_HANDLE handle) {
-    if (handle->FlashInformation.BeforeFlash != nullptr) handle->FlashInformation.BeforeFlash(handle);
-}
-
-void AfterFlash(KOP_ADAPTER_HANDLE handle) {
-    if (handle->FlashInformation.AfterFlash != nullptr) handle->FlashInformation.AfterFlash(handle);
-}
-
-uint8_t Percent(uint64_t done, uint64_t total) { return static_cast<uint8_t>(total == 0 ? 0 : done * 100 / total); }
 
 // Bytes of the image that fall inside the window (flash offsets below size).
 uint32_t WindowCount(uint32_t length, uint32_t offset, uint32_t size) {
@@ -114,7 +105,7 @@ uint32_t _KopSerialFlashUsingBarsWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* 
     }
     uint32_t count = WindowCount(length, offset, size);
     for (uint32_t i = 0; i < count; ++i) {
-        if (i % 1024 == 0 && progress != nullptr) progress(Percent(i, length));
+        if (i % 1024 == 0 && progress != nullptr) progress(_KopFlashPercent(i, length));
         if (i != 0 && i % kOwnershipSlice == 0) {
             KopReleaseFlashOwnership(handle);
             KopDelayMilliseconds(kOwnershipPauseMs);
@@ -156,7 +147,7 @@ uint32_t _KopSerialFlashUsingBarsWriteImageFallback(KOP_ADAPTER_HANDLE handle, u
     }
     uint32_t count = WindowCount(length, offset, size);
     for (uint32_t i = 0; i < count; ++i) {
-        if (i % 1024 == 0 && progress != nullptr) progress(Percent(i, length));
+        if (i % 1024 == 0 && progress != nullptr) progress(_KopFlashPercent(i, length));
         bool written = false;
         for (int attempt = 0; attempt < 25 && !written; ++attempt) {
             if (attempt != 0) KopDelayMicroseconds(100);
@@ -182,7 +173,7 @@ uint32_t _KopAtmelSerialFlashWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* imag
     if (image == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t chip_size = ChipSize(handle);
     if (chip_size == 0) return KOP_FLASH_DOES_NOT_EXIST;
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     // A program command stays inside one 256-byte page of the chip (it would wrap to the page's
     // start), so the chunks end at page boundaries of the flash address.
     uint32_t c = 0;
@@ -197,12 +188,12 @@ uint32_t _KopAtmelSerialFlashWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* imag
         _KopSerialFlashSetChipSelect(handle, 1);
         if (!WaitWhileBusy(handle)) {
             KopDebugPrint(kWriteMask, "_KopAtmelSerialFlashWriteImage: Flash write failed for offset 0x%x\n", c);
-            AfterFlash(handle);
+            _KopFlashRunAfterHook(handle);
             return KOP_FLASH_WRITE_FAILED;
         }
         c += chunk;
     }
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     return KOP_SUCCESS;
 }
 
@@ -217,7 +208,7 @@ uint32_t _KopSstSerialFlashWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* image,
         uint8_t high = j + 1 < length ? image[j + 1] : 0xFF;
         return static_cast<uint16_t>(image[j] | high << 8);
     };
-    BeforeFlash(handle);
+    _KopFlashRunBeforeHook(handle);
     for (uint64_t start = 0; start < length; start += kChunk) {
         auto c = static_cast<uint32_t>(start);
         uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(start + kChunk, length));
@@ -228,10 +219,10 @@ uint32_t _KopSstSerialFlashWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* image,
         _KopSerialFlashWriteDisable(handle);
         if (!WaitWhileBusy(handle)) {
             KopDebugPrint(kWriteMask, "_KopSstSerialFlashWriteImage: Flash write failed for offset 0x%x\n", offset + c);
-            AfterFlash(handle);
+            _KopFlashRunAfterHook(handle);
             return KOP_FLASH_WRITE_FAILED;
         }
     }
-    AfterFlash(handle);
+    _KopFlashRunAfterHook(handle);
     return KOP_SUCCESS;
 }

@@ -77,9 +77,9 @@ void Progress(KOP_PROGRESS_CALLBACK progress, uint32_t done, uint32_t total) {
 
 // PHY NVM ownership held by one operation: taken only when nobody holds it yet, and given back only
 // when this operation took it, so a caller's own ownership survives.
-class Ownership {
+class PhyEepromOwnership {
 public:
-    explicit Ownership(KOP_ADAPTER_HANDLE handle) : Handle_(handle) {}
+    explicit PhyEepromOwnership(KOP_ADAPTER_HANDLE handle) : Handle_(handle) {}
     uint32_t Take() {
         if (Handle_->ExternalPhyNvm.PhyNvmOwned != 0) return KOP_SUCCESS;
         const uint32_t status = KopAcquirePhyFlashOwnership(Handle_);
@@ -99,7 +99,7 @@ private:
 };
 
 // Lets others at the PHY NVM for a moment during a long Cortina image operation.
-uint32_t CortinaYield(Ownership& ownership) {
+uint32_t CortinaYield(PhyEepromOwnership& ownership) {
     if (!ownership.Taken()) return KOP_SUCCESS;
     ownership.GiveBack();
     KopDelayMilliseconds(5);
@@ -163,7 +163,7 @@ uint32_t Checked(uint32_t status, const char* message) {
 
 // Reads a Dox EEPROM byte, taking ownership for it unless it is held already.
 uint32_t DoxReadOwned(KOP_ADAPTER_HANDLE handle, uint32_t address, uint8_t* value, const char* own_message) {
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     const uint32_t status = Checked(ownership.Take(), own_message);
     if (status != KOP_SUCCESS) return status;
     const uint32_t result = _KopDoxReadPhyEepromByte(handle, address, value);
@@ -227,7 +227,7 @@ uint32_t _KopCortinaWritePhyEeprom8Unlocked(KOP_ADAPTER_HANDLE handle, uint32_t 
 }
 
 uint32_t _KopCortinaReadPhyEeprom8(KOP_ADAPTER_HANDLE handle, uint32_t address, uint8_t* value) {
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     const uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) return status;
     const uint32_t result = _KopCortinaReadPhyEeprom8Unlocked(handle, address, value);
@@ -236,7 +236,7 @@ uint32_t _KopCortinaReadPhyEeprom8(KOP_ADAPTER_HANDLE handle, uint32_t address, 
 }
 
 uint32_t _KopCortinaWritePhyEeprom8(KOP_ADAPTER_HANDLE handle, uint32_t address, uint8_t value) {
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     const uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) return status;
     const uint32_t result = _KopCortinaWritePhyEeprom8Unlocked(handle, address, value);
@@ -277,7 +277,7 @@ uint32_t _KopCortinaErasePhyEeprom(KOP_ADAPTER_HANDLE handle) { return _KopCorti
 uint32_t _KopCortinaReadPhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t count,
                                        KOP_PROGRESS_CALLBACK progress) {
     if (buffer == nullptr || count > kCortinaEepromSize) return KOP_INVALID_PARAMETER;
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) return status;
     for (uint32_t i = 0; i < count; ++i) {
@@ -298,7 +298,7 @@ uint32_t _KopCortinaReadPhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffe
 uint32_t _KopCortinaWritePhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* bytes, uint32_t length, uint8_t,
                                         KOP_PROGRESS_CALLBACK progress) {
     if (bytes == nullptr || length == 0 || length > kCortinaEepromSize) return KOP_INVALID_PARAMETER;
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) return status;
     status = KopWritePhyRegister16(handle, kCortinaEepromWriteMode, 1);
@@ -518,7 +518,7 @@ uint32_t _KopDoxWritePhyEepromByte(KOP_ADAPTER_HANDLE handle, uint32_t address, 
 
 uint32_t _KopDoxWritePhyEeprom8(KOP_ADAPTER_HANDLE handle, uint32_t address, uint8_t value) {
     if (address > kDoxLastAddress) return KOP_INVALID_PARAMETER;
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     const uint32_t status = Checked(ownership.Take(), "Can't disable link manageability.\n");
     if (status != KOP_SUCCESS) return status;
     const uint32_t result = _KopDoxWritePhyEepromByte(handle, address, value);
@@ -529,7 +529,7 @@ uint32_t _KopDoxWritePhyEeprom8(KOP_ADAPTER_HANDLE handle, uint32_t address, uin
 uint32_t _KopDoxWritePhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* bytes, uint32_t length, uint8_t,
                                     KOP_PROGRESS_CALLBACK progress) {
     if (bytes == nullptr || length > kDoxEepromSize) return KOP_INVALID_PARAMETER;
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     uint32_t status = Checked(ownership.Take(), "Can't disable link manageability.\n");
     if (status != KOP_SUCCESS) return status;
     for (uint32_t i = 0; i < length; ++i) {
@@ -545,7 +545,7 @@ uint32_t _KopDoxWritePhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* bytes, u
 uint32_t _KopDoxReadPhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t count,
                                    KOP_PROGRESS_CALLBACK progress) {
     if (buffer == nullptr || count < kDoxEepromSize) return KOP_INVALID_PARAMETER;
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     uint32_t status = Checked(ownership.Take(), "Can't disable link manageability.\n");
     if (status != KOP_SUCCESS) return status;
     status = Checked(_KopDoxWaitForEepromOperationCompletion(handle, nullptr),
@@ -575,7 +575,7 @@ uint32_t _KopDoxDetectPhyEeprom(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t _KopDoxErasePhyEeprom(KOP_ADAPTER_HANDLE handle) {
-    Ownership ownership(handle);
+    PhyEepromOwnership ownership(handle);
     uint32_t status = Checked(ownership.Take(), "Can't disable link manageability.\n");
     if (status != KOP_SUCCESS) return status;
     for (uint32_t address = 0; address <= kDoxLastAddress; ++address) {

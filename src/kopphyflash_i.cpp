@@ -94,8 +94,8 @@ uint32_t WaitForCommand(KOP_ADAPTER_HANDLE handle, uint16_t mask, uint32_t polls
     return KOP_TIMEOUT_ERROR;
 }
 
-// Ownership for a single operation: taken unless the caller holds it, given back by whoever took it.
-struct Ownership {
+// PhyFlashOwnership for a single operation: taken unless the caller holds it, given back by whoever took it.
+struct PhyFlashOwnership {
     KOP_ADAPTER_HANDLE Handle;
     bool Taken = false;
     uint32_t Take() {
@@ -399,7 +399,7 @@ uint32_t _KopAquantiaDetectPhyFlash(KOP_ADAPTER_HANDLE handle) {
     Enter(__func__);
     uint32_t phy_id = 0;
     KopGetPhyId(handle, &phy_id);
-    Ownership ownership{handle};
+    PhyFlashOwnership ownership{handle};
     uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) {
         Error("Waiting for NVR interface timeout.");
@@ -451,7 +451,7 @@ uint32_t _KopAquantiaDetectPhyFlash(KOP_ADAPTER_HANDLE handle) {
 uint32_t _KopAquantiaReadPhyFlash8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value) {
     Enter(__func__);
     if (value == nullptr) return KOP_INVALID_PARAMETER;
-    Ownership ownership{handle};
+    PhyFlashOwnership ownership{handle};
     uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) {
         Error("Waiting for NVR interface timeout.\n");
@@ -538,7 +538,7 @@ static uint32_t ProgramByte(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t 
 
 uint32_t _KopAquantiaWritePhyFlash8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t value) {
     Enter(__func__);
-    Ownership ownership{handle};
+    PhyFlashOwnership ownership{handle};
     uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) {
         Error("ERROR: Failed to acquire PHY NVM ownership\n");
@@ -655,7 +655,7 @@ uint32_t _KopAquantiaWritePhyFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* imag
                                         KOP_PROGRESS_CALLBACK progress) {
     Enter(__func__);
     if (image == nullptr) return KOP_INVALID_PARAMETER;
-    Ownership ownership{handle};
+    PhyFlashOwnership ownership{handle};
     uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) {
         Error("Waiting for NVR interface timeout.\n");
@@ -698,7 +698,7 @@ uint32_t _KopAquantiaReadPhyFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffe
                                        KOP_PROGRESS_CALLBACK progress) {
     Enter(__func__);
     if (buffer == nullptr) return KOP_INVALID_PARAMETER;
-    Ownership ownership{handle};
+    PhyFlashOwnership ownership{handle};
     uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) {
         Error("Waiting for NVR interface timeout.\n");
@@ -786,7 +786,7 @@ uint32_t _KopAquantiaErasePhyFlashWithoutPreparing(KOP_ADAPTER_HANDLE handle) {
 
 uint32_t _KopAquantiaErasePhyFlash(KOP_ADAPTER_HANDLE handle) {
     Enter(__func__);
-    Ownership ownership{handle};
+    PhyFlashOwnership ownership{handle};
     uint32_t status = ownership.Take();
     if (status != KOP_SUCCESS) {
         // Nothing is erased without ownership: the PHY firmware may be using the flash.

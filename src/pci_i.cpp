@@ -4,6 +4,7 @@
 
 #include "kopdebug.h"
 #include "koppci.h"
+#include "koppci_i.h"
 
 KOP_SUBSTITUTE_DEVICE Global_SubstDeviceTable[KOP_SUBSTITUTE_TABLE_SIZE];
 
@@ -13,13 +14,6 @@ constexpr uint32_t kLocationMask = 0xFF00FFFF;  // segment, function, device, bu
 
 bool SameFirstEightBytes(const KOP_DEVICE_LOCATION& a, const KOP_DEVICE_LOCATION& b) {
     return a.Packed == b.Packed && a.Marker == b.Marker;
-}
-
-uint32_t ByteMaskOf(uint32_t byte_mask) {
-    uint32_t mask = 0;
-    for (uint32_t byte = 0; byte < 4; ++byte)
-        if (byte_mask & (1u << byte)) mask |= 0xFFu << (8 * byte);
-    return mask;
 }
 
 }  // namespace
@@ -150,7 +144,7 @@ uint32_t KopReadPciConfig32Masked(KOP_DEVICE_LOCATION location, uint32_t dword_i
     if (value == nullptr || dword_index >= KOP_PCI_CONFIG_DWORDS) return KOP_INVALID_PARAMETER;
     uint32_t dword = 0;
     uint32_t status = _KopOsSpecReadPciConfig32(location, dword_index, &dword);
-    if (status == KOP_SUCCESS) *value = dword & ByteMaskOf(byte_mask);
+    if (status == KOP_SUCCESS) *value = dword & _KopPciByteMaskBits(byte_mask);
     return status;
 }
 

@@ -9,6 +9,7 @@
 #include "kopdebug.h"
 #include "kopmemory.h"
 #include "koppci.h"
+#include "koppci_i.h"
 #include "koptime.h"
 
 KOP_PCIEXP_CONFIG_STORE_ENTRY Global_PciExpConfigStore[KOP_PCIEXP_CONFIG_STORE_SIZE];
@@ -23,13 +24,6 @@ constexpr uint32_t kHeaderTypeDword = 3;
 constexpr uint32_t kMultiFunction = 0x00800000;  // header-type byte bit 7 in dword 3
 // Most bridges a walk up from a device passes: one per bus number.
 constexpr uint32_t kBridgeWalkLimit = 256;
-
-uint32_t ByteMaskOf(uint32_t byte_mask) {
-    uint32_t mask = 0;
-    for (uint32_t byte = 0; byte < 4; ++byte)
-        if (byte_mask & (1u << byte)) mask |= 0xFFu << (8 * byte);
-    return mask;
-}
 
 KOP_DEVICE_LOCATION WithFunction(KOP_DEVICE_LOCATION location, uint32_t function) {
     location.Packed = (location.Packed & ~(7u << 13)) | (function & 7) << 13;
@@ -152,7 +146,7 @@ uint32_t KopReadExtendedPciConfig32Masked(KOP_DEVICE_LOCATION location, uint32_t
     if (value == nullptr || dword_index >= KOP_PCIEXP_CONFIG_DWORDS) return KOP_INVALID_PARAMETER;
     uint32_t dword = 0;
     uint32_t status = _KopOsSpecReadPciConfigExtended32(location, dword_index, &dword);
-    if (status == KOP_SUCCESS) *value = dword & ByteMaskOf(byte_mask);
+    if (status == KOP_SUCCESS) *value = dword & _KopPciByteMaskBits(byte_mask);
     return status;
 }
 

@@ -4,17 +4,17 @@
 
 namespace {
 
-constexpr const char* Controller(uint16_t vendor_id, uint16_t device_id) {
+constexpr const char* Module3Controller(uint16_t vendor_id, uint16_t device_id) {
     return KopFindDeviceIdRow(vendor_id, device_id)->Name;
 }
 
-constexpr KOP_BRANDING_ROW kRows[] = {
+constexpr KOP_BRANDING_ROW kModule3Rows[] = {
     {KOP_MAKER_VENDOR_ID, 0x3002, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Converged Adapter 10G A",
-     Controller(KOP_MAKER_VENDOR_ID, 0x3002)},
+     Module3Controller(KOP_MAKER_VENDOR_ID, 0x3002)},
     {KOP_MAKER_VENDOR_ID, 0x3003, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Converged Adapter 10G B",
-     Controller(KOP_MAKER_VENDOR_ID, 0x3003)},
+     Module3Controller(KOP_MAKER_VENDOR_ID, 0x3003)},
 };
 
 }  // namespace
 
-constinit const std::span<const KOP_BRANDING_ROW> Global_Module3AdapterLookupTable{kRows};
+constinit const std::span<const KOP_BRANDING_ROW> Global_Module3AdapterLookupTable{kModule3Rows};

@@ -4,17 +4,17 @@
 
 namespace {
 
-constexpr const char* Controller(uint16_t vendor_id, uint16_t device_id) {
+constexpr const char* Module4Controller(uint16_t vendor_id, uint16_t device_id) {
     return KopFindDeviceIdRow(vendor_id, device_id)->Name;
 }
 
-constexpr KOP_BRANDING_ROW kRows[] = {
+constexpr KOP_BRANDING_ROW kModule4Rows[] = {
     {KOP_MODULE4_VENDOR_ID, 0x3400, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 10G Two Port",
-     Controller(KOP_MODULE4_VENDOR_ID, 0x3400)},
+     Module4Controller(KOP_MODULE4_VENDOR_ID, 0x3400)},
     {KOP_MODULE4_VENDOR_ID, 0x3410, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 10G Two Port B",
-     Controller(KOP_MODULE4_VENDOR_ID, 0x3410)},
+     Module4Controller(KOP_MODULE4_VENDOR_ID, 0x3410)},
 };
 
 }  // namespace
 
-constinit const std::span<const KOP_BRANDING_ROW> Global_Module4AdapterLookupTable{kRows};
+constinit const std::span<const KOP_BRANDING_ROW> Global_Module4AdapterLookupTable{kModule4Rows};

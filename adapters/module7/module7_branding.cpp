@@ -4,27 +4,27 @@
 
 namespace {
 
-constexpr const char* Controller(uint16_t vendor_id, uint16_t device_id) {
+constexpr const char* Module7Controller(uint16_t vendor_id, uint16_t device_id) {
     return KopFindDeviceIdRow(vendor_id, device_id)->Name;
 }
 
-constexpr KOP_BRANDING_ROW kRows[] = {
+constexpr KOP_BRANDING_ROW kModule7Rows[] = {
     {KOP_MAKER_VENDOR_ID, 0x1000, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G QSFP28",
-     Controller(KOP_MAKER_VENDOR_ID, 0x1000)},
+     Module7Controller(KOP_MAKER_VENDOR_ID, 0x1000)},
     {KOP_MAKER_VENDOR_ID, 0x1001, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Integrated QSFP28",
-     Controller(KOP_MAKER_VENDOR_ID, 0x1001)},
+     Module7Controller(KOP_MAKER_VENDOR_ID, 0x1001)},
     {KOP_MAKER_VENDOR_ID, 0x1002, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G QSFP28 C",
-     Controller(KOP_MAKER_VENDOR_ID, 0x1002)},
+     Module7Controller(KOP_MAKER_VENDOR_ID, 0x1002)},
     {KOP_MAKER_VENDOR_ID, 0x1003, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Integrated SFP28",
-     Controller(KOP_MAKER_VENDOR_ID, 0x1003)},
+     Module7Controller(KOP_MAKER_VENDOR_ID, 0x1003)},
     {KOP_MAKER_VENDOR_ID, 0x1006, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Integrated Multi-Port",
-     Controller(KOP_MAKER_VENDOR_ID, 0x1006)},
+     Module7Controller(KOP_MAKER_VENDOR_ID, 0x1006)},
     {KOP_MAKER_VENDOR_ID, 0x1007, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Integrated Multi-Port Switch",
-     Controller(KOP_MAKER_VENDOR_ID, 0x1007)},
+     Module7Controller(KOP_MAKER_VENDOR_ID, 0x1007)},
     {KOP_MAKER_VENDOR_ID, 0x1008, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter 100G Default Device",
-     Controller(KOP_MAKER_VENDOR_ID, 0x1008)},
+     Module7Controller(KOP_MAKER_VENDOR_ID, 0x1008)},
 };
 
 }  // namespace
 
-constinit const std::span<const KOP_BRANDING_ROW> Global_Module7AdapterLookupTable{kRows};
+constinit const std::span<const KOP_BRANDING_ROW> Global_Module7AdapterLookupTable{kModule7Rows};

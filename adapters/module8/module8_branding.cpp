@@ -4,15 +4,15 @@
 
 namespace {
 
-constexpr const char* Controller(uint16_t vendor_id, uint16_t device_id) {
+constexpr const char* Module8Controller(uint16_t vendor_id, uint16_t device_id) {
     return KopFindDeviceIdRow(vendor_id, device_id)->Name;
 }
 
-constexpr KOP_BRANDING_ROW kRows[] = {
+constexpr KOP_BRANDING_ROW kModule8Rows[] = {
     {KOP_MAKER_VENDOR_ID, 0x3800, 0xFFFF, 0xFFFF, 0xFF, "Ethernet Adapter Simulation Device",
-     Controller(KOP_MAKER_VENDOR_ID, 0x3800)},
+     Module8Controller(KOP_MAKER_VENDOR_ID, 0x3800)},
 };
 
 }  // namespace
 
-constinit const std::span<const KOP_BRANDING_ROW> Global_Module8AdapterLookupTable{kRows};
+constinit const std::span<const KOP_BRANDING_ROW> Global_Module8AdapterLookupTable{kModule8Rows};

@@ -14,12 +14,12 @@ namespace {
 constexpr auto kTolmRows = KopDeviceIdsOfModule<9>();
 static_assert(kTolmRows.size() == 1);
 constexpr uint16_t kTolmDeviceId = kTolmRows[0].DeviceId;
-constexpr uint32_t kDebugBufferSize = 500;
+constexpr uint32_t kTolmIdsDebugBufferSize = 500;
 
 }  // namespace
 
 void tolm_debug(tolm_hw* /*hw*/, uint32_t /*level*/, const char* format, ...) {
-    char text[kDebugBufferSize];
+    char text[kTolmIdsDebugBufferSize];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(text, sizeof(text), format, arguments);
