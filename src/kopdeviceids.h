@@ -41,6 +41,12 @@ constexpr uint8_t KOP_HALV_ID_DEFAULT_DEVICE = 0x04;   // the family's default d
 constexpr uint8_t KOP_BRAK_ID_SECOND_GENERATION = 0x01;
 constexpr uint8_t KOP_BRAK_ID_FPGA = 0x02;             // pre-production FPGA platform
 constexpr uint8_t KOP_BRAK_ID_LONG_AQ_TIMEOUT = 0x04;  // pre-production platform: 40 s admin-command timeout
+// The device ID an image's EMP staging firmware must carry for the EMP pre-update of an image update
+// (the firmware that moves an NVM without adaptive-NVM support to one with it).
+constexpr uint16_t KOP_BRAK_EMP_PRE_UPDATE_DEVICE_ID = 0x2001;
+// First-generation adapters of this OEM subsystem vendor keep the image's OEM technology word when a new
+// shadow-RAM image is written.
+constexpr uint16_t KOP_BRAK_NO_OEM_TECHNOLOGY_SUBVENDOR = 0x7A50;
 
 // Device groups of the 40G family: sets of device IDs that select a behaviour of the module.
 constexpr uint16_t KOP_BRAK_ROLE_VF_LOW_INIT_FLAGS = 0x0001;       // the VF that keeps only the low 8 init-flag bits
@@ -54,6 +60,11 @@ constexpr uint16_t KOP_BRAK_ROLE_AQUANTIA_PHY_LED = 0x0080;        // the link L
 constexpr uint16_t KOP_BRAK_ROLE_SINTREL_VERSION = 0x0100;         // the PHY reports the Sintrel firmware version
 constexpr uint16_t KOP_BRAK_ROLE_DOX_PHY = 0x0200;                 // external Dox PHY
 constexpr uint16_t KOP_BRAK_ROLE_BROADCOM_PHY = 0x0400;            // external Broadcom PHY
+constexpr uint16_t KOP_BRAK_ROLE_MDIO_CLAUSE45 = 0x0800;           // direct MDIO access to the PHY in clause 45
+constexpr uint16_t KOP_BRAK_ROLE_MDIO_CLAUSE22 = 0x1000;           // direct MDIO access to the PHY in clause 22
+constexpr uint16_t KOP_BRAK_ROLE_LPI_FIRMWARE = 0x2000;            // low-power-idle counters through the firmware
+constexpr uint16_t KOP_BRAK_ROLE_LPI_PHY_STATUS = 0x4000;          // low-power-idle status always from the PHY
+constexpr uint16_t KOP_BRAK_ROLE_SINTREL_PHY = 0x8000;             // external Sintrel PHY (generation by the ID flag)
 
 // Rows of one module stay together; the fast-Ethernet rows are in the order of that family's
 // device table (stand-alone controllers, then integrated ones by chipset generation).
@@ -126,11 +137,11 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2007, 0x50001, 0, false, "25G port with Dox PHY B", 0, 0, 0,
      KOP_BRAK_ROLE_DOX_PHY},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2008, 0x50001, 0, false, "40G port with Broadcom PHY", 0, 0, 0,
-     KOP_BRAK_ROLE_BROADCOM_PHY},
+     KOP_BRAK_ROLE_BROADCOM_PHY | KOP_BRAK_ROLE_MDIO_CLAUSE45},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2009, 0x50001, 0, false, "40G port with Broadcom PHY B", 0, 0, 0,
-     KOP_BRAK_ROLE_BROADCOM_PHY},
+     KOP_BRAK_ROLE_BROADCOM_PHY | KOP_BRAK_ROLE_MDIO_CLAUSE45},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x200A, 0x50001, 0, false, "40G port with Broadcom PHY C", 0, 0, 0,
-     KOP_BRAK_ROLE_BROADCOM_PHY},
+     KOP_BRAK_ROLE_BROADCOM_PHY | KOP_BRAK_ROLE_MDIO_CLAUSE45},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x200B, 0x50001, 0, false, "40G port with GPIO LEDs", 0, 0, 0,
      KOP_BRAK_ROLE_ALL_LED_PINS},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x200C, 0x50001, 0, false, "40G port with GPIO LEDs B", 0, 0, 0,
@@ -171,16 +182,26 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2041, 0x50003, 0, false, "10G port with PHY flash", 0, 0,
      KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2042, 0x50003, 0, false, "10GBASE-T port", 0, 0, KOP_BRAK_ID_SECOND_GENERATION,
-     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_AQUANTIA_PHY_LED | KOP_BRAK_ROLE_SINTREL_VERSION},
+     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_AQUANTIA_PHY_LED | KOP_BRAK_ROLE_SINTREL_VERSION |
+         KOP_BRAK_ROLE_MDIO_CLAUSE45 | KOP_BRAK_ROLE_LPI_PHY_STATUS},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2043, 0x50003, 0, false, "10GBASE-T port B", 0, 0, KOP_BRAK_ID_SECOND_GENERATION,
-     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_AQUANTIA_PHY_LED},
+     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_AQUANTIA_PHY_LED | KOP_BRAK_ROLE_MDIO_CLAUSE45},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2044, 0x50003, 0, false, "10GBASE-T port C", 0, 0, KOP_BRAK_ID_SECOND_GENERATION,
-     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_SINTREL_VERSION},
+     KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_SINTREL_VERSION | KOP_BRAK_ROLE_MDIO_CLAUSE45},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2045, 0x50003, 0, false, "10G port with PHY EEPROM", 0, 0,
      KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_BASE_DRIVER_PHY_EEPROM},
     // Further BASE-T (RJ45) ports.
-    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2046, 0x50003, 0, false, "BASE-T port", 0, 0, KOP_BRAK_ID_SECOND_GENERATION},
-    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2047, 0x50003, 0, false, "BASE-T port B", 0, 0, KOP_BRAK_ID_SECOND_GENERATION},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2046, 0x50003, 0, false, "BASE-T port", 0, 0, KOP_BRAK_ID_SECOND_GENERATION,
+     KOP_BRAK_ROLE_MDIO_CLAUSE45 | KOP_BRAK_ROLE_LPI_FIRMWARE},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2047, 0x50003, 0, false, "BASE-T port B", 0, 0, KOP_BRAK_ID_SECOND_GENERATION,
+     KOP_BRAK_ROLE_MDIO_CLAUSE45 | KOP_BRAK_ROLE_LPI_FIRMWARE},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2048, 0x50001, 0, false, "1G port with clause-22 PHY", 0, 0, 0,
+     KOP_BRAK_ROLE_MDIO_CLAUSE22},
+    // The Sintrel PHY ports of each generation.
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x2049, 0x50001, 0, false, "10GBASE-T port with Sintrel PHY", 0, 0, 0,
+     KOP_BRAK_ROLE_SINTREL_PHY},
+    {5, "Brak", KOP_MAKER_VENDOR_ID, 0x204A, 0x50003, 0, false, "10GBASE-T port with Sintrel PHY B", 0, 0,
+     KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_SINTREL_PHY},
     // Module 7: 100G. The family code follows the shared code's MAC type (1 and 4: 0x70001, 2: 0x70002,
     // 3: 0x70003); MAC types 0 and 5 are not driven by the module.
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0x70002, 0, false, "100G port", 2, 0},

@@ -611,6 +611,7 @@ TEST_F(BrakModuleTest, WriteModule_PagesWithLastFlagOnTheLast_DataInFlashOwnersh
 
 TEST_F(BrakModuleTest, WriteModule_CompletionForAnotherStagingArea_TimeoutError) {
     // Module 21 is staged in module 30 (pointer 0x40), but the firmware reports the pointer written.
+    Adapter().SetWord(0x40, 0xFFFF);  // no staging area on the device: the firmware writes in place
     std::vector<uint8_t> data(16, 0x11);
     uint32_t length = 16;
     EXPECT_EQ(_KopBrakWriteFlashModule(Handle, 21, 0, data.data(), &length), KOP_TIMEOUT_ERROR);

@@ -807,7 +807,7 @@ TEST_F(BrakInfoTest, PhyRegisters_RoadByApiAndFirmware) {
         {"api_version=1.9", true, KOP_SUCCESS, 0x01 | 0x02 | (1 << 2)},
         {"api_version=1.9", false, KOP_SUCCESS, 0x01},  // no interface selection in this firmware
         {"api_version=1.8 fw_version=6.0", true, KOP_SUCCESS, 0x01},
-        {"api_version=1.8 fw_version=5.0", true, KOP_NOT_IMPLEMENTED, -1},  // the MDIO road
+        {"api_version=1.8 fw_version=5.0", true, KOP_INVALID_PHY_REGISTER, -1},  // the MDIO road: no MDIO group
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);

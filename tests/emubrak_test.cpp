@@ -456,7 +456,8 @@ TEST_F(BrakModelTest, Firmware_AnswerShapes) {
         {"switch configuration", Command(0x0200), 512, {}, kBrakRcOk, 16, 0},
         {"VSI parameters", Command(0x0212), 128, {}, kBrakRcOk, 18, 1},
         {"feature configuration read", Command(0x0704), 6, {}, kBrakRcOk, 18, 1},
-        {"update in process", Command(0x0706), 0, {}, kBrakRcOk, 0, 0},
+        {"update flow ended with none announced", Command(0x0706), 0, {}, kBrakRcNotPermitted, 0, 0},
+        {"update in process", Nvm(0x0706, 0, 0), 0, {}, kBrakRcOk, 0, 0},
         {"unknown opcode", Command(0x0999), 0, {}, kBrakRcBadOpcode, 0, 0},
     };
     cases[9].command.SetWord(20, braksr::kLinkModeFeature);
@@ -606,22 +607,22 @@ TEST_F(BrakModelTest, BaseDriver_TransactionsReachTheFlashWhenClosed) {
     EXPECT_FALSE(Adapter().TransactionOpen);
     EXPECT_EQ(SumWithChecksum(Adapter()), 0xBABA);
 
-    // Open, continue, close: the bytes arrive together.
+    // Open, continue, close: the bytes arrive together (words 0x5000-0x5002, which the image leaves 0).
     std::vector<uint8_t> a = {1, 2}, b = {3, 4};
-    ASSERT_EQ(Access(12, 0x100, 0x80, a), 0);
-    ASSERT_EQ(Access(12, 0x000, 0x82, b), 0);
-    EXPECT_EQ(NvmWord(0x40), 0);
-    ASSERT_EQ(Access(12, 0x200, 0x84, a), 0);
-    EXPECT_EQ(NvmWord(0x40), 0x0201);
-    EXPECT_EQ(NvmWord(0x41), 0x0403);
-    EXPECT_EQ(NvmWord(0x42), 0x0201);
+    ASSERT_EQ(Access(12, 0x100, 0xA000, a), 0);
+    ASSERT_EQ(Access(12, 0x000, 0xA002, b), 0);
+    EXPECT_EQ(NvmWord(0x5000), 0);
+    ASSERT_EQ(Access(12, 0x200, 0xA004, a), 0);
+    EXPECT_EQ(NvmWord(0x5000), 0x0201);
+    EXPECT_EQ(NvmWord(0x5001), 0x0403);
+    EXPECT_EQ(NvmWord(0x5002), 0x0201);
 
     // One left open is dropped by the restart: the flash stays as it was.
     ASSERT_EQ(Access(12, 0x100, 2 * braksr::kChecksum, baba), 0);
     Model().PowerReset();
     EXPECT_FALSE(Adapter().TransactionOpen);
     EXPECT_NE(NvmWord(braksr::kChecksum), 0xBABA);
-    EXPECT_NE(Access(12, 0x000, 0x80, a), 0);  // nothing to continue
+    EXPECT_NE(Access(12, 0x000, 0xA000, a), 0);  // nothing to continue
 
     // A single write, and an erase in 4 KiB units.
     ASSERT_EQ(Access(12, 0x300, 0x100000, a), 0);
@@ -630,7 +631,7 @@ TEST_F(BrakModelTest, BaseDriver_TransactionsReachTheFlashWhenClosed) {
     ASSERT_EQ(Access(12, 0x400 | braksr::kMetadata, 0, none), 0);  // size 0: nothing erased
     std::vector<uint8_t> units(1);
     EXPECT_NE(Access(12, 0x400, 0x3FF800, units), 0);  // one unit of 4 KiB reaches past the end
-    EXPECT_NE(Access(12, 0x400 | 0x44, 0, units), 0);   // a pointer word of 0 names no module
+    EXPECT_NE(Access(12, 0x400 | 0x50, 0, units), 0);   // a pointer word of 0xFFFF names no module
     EXPECT_EQ(NvmWord(0x15), 0xFAFA);
 }
 

@@ -544,6 +544,7 @@ TEST(HalvPortIndexTest, NthPortAndLogicalPortLookup) {
     halv_port_info ports[HALV_MAX_PORTS] = {};
     hw.ena_lports = 1u << 0 | 1u << 2 | 1u << 20;
     hw.num_ports = 4;
+    hw.is_multi_port = 1;
     EXPECT_EQ(halv_get_nth_port_index(&hw, 1), 2);
     EXPECT_EQ(halv_get_nth_port_index(&hw, 3), HALV_INVALID_PORT_INDEX);
     EXPECT_EQ(halv_get_nth_port_index(&hw, 4), HALV_INVALID_PORT_INDEX);
@@ -554,6 +555,12 @@ TEST(HalvPortIndexTest, NthPortAndLogicalPortLookup) {
     EXPECT_EQ(halv_lport_to_port_index(&hw, 7), 2);
     EXPECT_EQ(halv_get_port_info_by_lport(&hw, 7), &ports[2]);
     EXPECT_EQ(halv_get_port_info_by_lport(&hw, 9), nullptr);
+    // A single-port function has one port record: index 0 alone is looked at.
+    hw.is_multi_port = 0;
+    EXPECT_EQ(halv_lport_to_port_index(&hw, 7), HALV_INVALID_PORT_INDEX);
+    hw.ena_lports |= 1u << 0;
+    ports[0].lport = 7;
+    EXPECT_EQ(halv_lport_to_port_index(&hw, 7), 0);
 }
 
 // ---- further admin commands ----

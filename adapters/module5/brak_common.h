@@ -503,3 +503,85 @@ int32_t brak_aq_set_phy_register(brak_hw* hw, uint8_t phy_select, uint8_t device
 int32_t brak_aq_get_phy_register(brak_hw* hw, uint8_t phy_select, uint8_t device_address, bool page_change,
                                  bool set_interface, uint8_t interface_number, uint32_t reg, uint32_t* value,
                                  brak_aq_send_options* options);
+
+// ---- link and PHY commands (brak_common_link.cpp) ----
+
+constexpr uint16_t brak_aqc_opc_get_phy_abilities = 0x0600;
+constexpr uint16_t brak_aqc_opc_set_phy_config = 0x0601;
+constexpr uint16_t brak_aqc_opc_set_mac_config = 0x0603;
+constexpr uint16_t brak_aqc_opc_set_link_restart_an = 0x0605;
+constexpr uint16_t brak_aqc_opc_get_link_status = 0x0607;
+constexpr uint16_t brak_aqc_opc_set_phy_int_mask = 0x0613;
+constexpr uint16_t brak_aqc_opc_local_advt_reg = 0x0614;
+constexpr uint16_t brak_aqc_opc_get_partner_advt = 0x0616;
+constexpr uint16_t brak_aqc_opc_set_lb_modes = 0x0618;
+constexpr uint16_t brak_aqc_opc_run_phy_activity = 0x0626;
+
+// The PHY-abilities answer of 0x0600: bytes 0-3 PHY types, 4 link speeds, 5 abilities, 6-7 EEE
+// capability, 8-11 EEE control word, 12-13 low-power word (13 also the extended PHY types), 14 FEC,
+// 20-22 module type.
+constexpr uint16_t BRAK_PHY_ABILITIES_SIZE = 536;
+
+// The PHY configuration of 0x0601 (descriptor bytes 16-31).
+struct brak_phy_config {
+    uint32_t phy_type;
+    uint8_t link_speed;
+    uint8_t abilities;
+    uint16_t eee_capability;
+    uint32_t eeer;
+    uint16_t low_power_ctrl;  // the low byte, and the extended PHY types in the high byte
+    uint8_t fec_config;
+};
+
+// The two low-power-idle status fields of the port statistics.
+struct brak_lpi_stats {
+    uint32_t tx_lpi_status;
+    uint32_t rx_lpi_status;
+};
+
+int32_t brak_aq_get_phy_capabilities(brak_hw* hw, bool qualified_modules, bool report_current, uint8_t* abilities,
+                                     brak_aq_send_options* options);
+int32_t brak_aq_set_phy_config(brak_hw* hw, const brak_phy_config* config, brak_aq_send_options* options);
+int32_t brak_aq_set_mac_config(brak_hw* hw, uint16_t max_frame_size, bool crc_enable, uint16_t pacing,
+                               bool drop_mode, brak_aq_send_options* options);
+int32_t brak_aq_set_link_restart_an(brak_hw* hw, bool enable_link, brak_aq_send_options* options);
+int32_t brak_aq_get_link_info(brak_hw* hw, bool enable_events, brak_link_status* copy,
+                              brak_aq_send_options* options);
+int32_t brak_aq_set_phy_int_mask(brak_hw* hw, uint16_t mask, brak_aq_send_options* options);
+int32_t brak_aq_get_local_advt_reg(brak_hw* hw, uint64_t* value, brak_aq_send_options* options);
+int32_t brak_aq_set_local_advt_reg(brak_hw* hw, uint64_t value, brak_aq_send_options* options);
+int32_t brak_aq_get_partner_advt(brak_hw* hw, uint64_t* value, brak_aq_send_options* options);
+int32_t brak_aq_set_lb_modes(brak_hw* hw, uint8_t a, uint8_t b, uint8_t c, brak_aq_send_options* options);
+int32_t brak_aq_run_phy_activity(brak_hw* hw, uint16_t activity, uint32_t command, uint32_t* result0,
+                                 uint32_t* result1, uint32_t* result2, brak_aq_send_options* options);
+
+int32_t brak_update_link_info(brak_hw* hw);
+int32_t brak_get_link_status(brak_hw* hw, bool* link_up);
+uint32_t brak_get_link_speed(brak_hw* hw);
+uint32_t brak_get_media_type(brak_hw* hw);
+// failures: bit 0 the abilities query, bit 1 the configuration, bit 2 the link refresh failed.
+int32_t brak_set_fc(brak_hw* hw, uint8_t* failures, bool restart);
+int32_t brak_set_eee(brak_hw* hw, bool enable);
+
+int32_t brak_read_phy_register_clause22(brak_hw* hw, uint16_t reg, uint8_t phy_address, uint16_t* value);
+int32_t brak_write_phy_register_clause22(brak_hw* hw, uint16_t reg, uint8_t phy_address, uint16_t value);
+int32_t brak_read_phy_register_clause45(brak_hw* hw, uint8_t device, uint16_t reg, uint8_t phy_address,
+                                        uint16_t* value);
+int32_t brak_write_phy_register_clause45(brak_hw* hw, uint8_t device, uint16_t reg, uint8_t phy_address,
+                                         uint16_t value);
+// Clause 45 or clause 22 by the device's group; BRAK_ERR_UNKNOWN_PHY for devices of neither.
+int32_t brak_read_phy_register(brak_hw* hw, uint8_t device, uint16_t reg, uint8_t phy_address, uint16_t* value);
+int32_t brak_write_phy_register(brak_hw* hw, uint8_t device, uint16_t reg, uint8_t phy_address, uint16_t value);
+uint8_t brak_get_phy_address(brak_hw* hw, uint8_t port);
+
+int32_t brak_blink_phy_link_led(brak_hw* hw, uint32_t seconds, uint32_t interval);
+int32_t brak_led_get_phy(brak_hw* hw, uint16_t* reg_out, uint16_t* value_out);
+int32_t brak_led_get_reg(brak_hw* hw, uint16_t reg, uint32_t* value);
+int32_t brak_led_set_reg(brak_hw* hw, uint16_t reg, uint32_t value);
+int32_t brak_led_set_phy(brak_hw* hw, bool on, uint16_t reg, uint32_t mode);
+
+int32_t brak_get_lpi_status(brak_hw* hw, brak_lpi_stats* stats);
+int32_t brak_get_lpi_counters(brak_hw* hw, uint32_t* first, uint32_t* second, bool* from_registers);
+int32_t brak_get_lpi_duration(brak_hw* hw, const brak_lpi_stats* stats, uint64_t* first, uint64_t* second);
+int32_t brak_update_lpi_stats(brak_hw* hw, bool* offsets_loaded, uint32_t* first_offset, uint64_t* first_total,
+                              uint32_t* second_offset, uint64_t* second_total);

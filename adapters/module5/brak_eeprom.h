@@ -85,3 +85,50 @@ uint32_t _KopBrakWriteMacAddressToImmediateField(KOP_ADAPTER_HANDLE handle, uint
                                                  uint16_t* image, uint32_t image_words);
 // 60 for port MACs, 70 for the PCIe serial MAC; 1 for other types.
 uint32_t _KopBrakGetMacImmediateFieldBase(uint32_t type, uint32_t* base);
+
+// ---- shadow-RAM image writes with preservation (brak_eeprom_image.cpp) ----
+// Images are shadow-RAM words with their count; every position read from an image is checked against it.
+
+uint32_t _KopBrakWriteShadowRamImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                     uint8_t keep_image_macs, uint16_t* reference);
+uint32_t _KopBrakWriteSharedShadowRamImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                           uint8_t keep_image_macs, uint8_t keep_image_pointers, uint16_t* reference);
+uint32_t _KopBrakBaseDriverWriteSharedEepromImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                                  uint8_t keep_image_macs, uint8_t keep_image_pointers,
+                                                  uint16_t* reference);
+uint32_t _KopBrakWriteShadowRamImageToBuffer(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                             uint8_t keep_image_macs, uint16_t* destination,
+                                             uint32_t destination_words);
+// blocks: brak_protected_block records (brak_osdep.h) or null.
+uint32_t _KopBrakWriteShadowRamImageKeepConfig(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                               uint8_t write_after, uint16_t* current, uint32_t flags, void* blocks,
+                                               uint16_t block_count);
+void _KopBrakWritePointersToImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words);
+uint32_t _KopBrakWriteMacAddressToImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words);
+uint32_t _KopBrakPreserve40GbMacAddresses(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words);
+// One 40Gb MAC section (section word 47, 49, 51 or 53 of the P7 section) from the device into the image,
+// and into the buffer as well when it holds the section.
+uint32_t _KopBrakCopyMacSectionToImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                       uint32_t section_word, uint16_t* buffer, uint32_t buffer_words);
+uint32_t _KopBrakBlankFlashCopyMacSectionToImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                                 uint32_t section_word, uint16_t* buffer, uint32_t buffer_words);
+// image_bytes: the caller's image file; must not be null.
+uint32_t _KopBrakPreserveMfpConfig(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                   uint8_t* image_bytes);
+uint32_t _KopBrakPreserveFeatureConfig(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words);
+// flags: 0x02 keep the image's MACs, 0x08 keep the image's feature configuration, 0x40 preserve the PXE
+// version and QNB capabilities.
+uint32_t _KopBrakKeepConfigInTransitionToFlat(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
+                                              const uint16_t* current, uint32_t flags);
+uint32_t _KopBrakPreserveFieldsInTransitionToFlat(KOP_ADAPTER_HANDLE handle, uint32_t flags, uint16_t* image,
+                                                  uint32_t image_words);
+uint32_t _KopBrakPreserveFieldsInTransitionToStructured(KOP_ADAPTER_HANDLE handle, uint32_t flags, uint16_t* image,
+                                                        uint32_t image_words);
+// The preserved-fields area (pfa: its first word the length in words).
+uint32_t _KopBrakFindPfaRecord(const uint16_t* pfa, uint32_t length, uint16_t type, uint32_t* position,
+                               uint32_t* record_length);
+uint32_t _KopBrakSetPfaImmediateField(uint16_t* pfa, uint32_t length, uint16_t identity, uint16_t value);
+uint32_t _KopBrakCopyMacToPfa(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t index, uint16_t* pfa,
+                              uint32_t length);
+uint32_t _KopBrakCopyMacTableToPfa(KOP_ADAPTER_HANDLE handle, uint32_t type, uint16_t* pfa, uint32_t length);
+uint32_t _KopBrakCopyFeatureConfigFromDeviceToPfaBuffer(KOP_ADAPTER_HANDLE handle, uint16_t* pfa, uint32_t length);

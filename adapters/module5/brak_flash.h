@@ -159,3 +159,70 @@ uint32_t _KopGwopWriteFlashSector(KOP_ADAPTER_HANDLE handle, uint32_t sector, co
 // re-probes once per open.
 uint32_t _KopGwopDiscoverFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size);
 uint32_t _KopGwopGetFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size);
+// The whole image over the controller: erased first unless flags bit 0; the device's MAC addresses
+// kept in it when the flash holds an image, unless flags bit 1.
+uint32_t _KopGwopWriteFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size,
+                                 KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopGwopWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t flags,
+                                   KOP_PROGRESS_CALLBACK progress);
+
+// ---- whole-image update and its validation ----
+
+// Update validation: flags 0x01 security revision, 0x02 staging-area sizes (image only), 0x04 module
+// ID, 0x08 module size, 0x10 device ID, 0x20 signing key.
+uint32_t _KopBrakValidateImageForUpdate(KOP_ADAPTER_HANDLE handle, uint32_t flags, uint8_t* image, uint32_t size);
+uint32_t _KopBrakValidateModuleForUpdate(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t flags, uint8_t* data,
+                                         uint32_t size);
+uint32_t _KopBrakGetMinimalSecurityRevision(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t* value);
+bool _KopBrakIsOptInSupported(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakUpdateMinimalSecurityRevision(KOP_ADAPTER_HANDLE handle, uint64_t module_mask);
+// Answers 1 (and *disabled = 1) when the firmware has the security-revision check off; write
+// ownership is held on return.
+uint32_t _KopBrakIsSecurityCheckDisabled(KOP_ADAPTER_HANDLE handle, uint8_t* disabled);
+
+// The whole-image update. Update types: 1 flat, 2 structured, 3 structured to flat, 4 flat to structured.
+uint32_t _KopBrakWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t flags,
+                                         KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakGetUpdateType(KOP_ADAPTER_HANDLE handle, uint32_t* type, uint8_t* image, uint32_t size);
+uint32_t _KopBrakSwitchNvmBank(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakWriteFlatFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t flags,
+                                     KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakWriteStructuredFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t flags,
+                                           KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakTransitionToFlatNvm(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t flags,
+                                     KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakTransitionToStructuredNvm(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t flags,
+                                           KOP_PROGRESS_CALLBACK progress);
+bool _KopBrakIsTransitionFwLoaded(KOP_ADAPTER_HANDLE handle);
+// direction: 0x20 to flat, 0x40 to structured.
+uint32_t _KopBrakRearrangeFlash(KOP_ADAPTER_HANDLE handle, uint8_t direction);
+uint32_t _KopBrakPreUpdateEmpImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size);
+uint32_t _KopBrakDowngradePreservationRulesModule(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size);
+uint32_t _KopBrakInitialUpdatePreservationRulesModule(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size);
+uint32_t _KopBrakRunOemPostUpdate(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakVerifyNvm(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t* failed_module,
+                           uint32_t* detail, KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakIsAdaptiveNvmEnabled(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint8_t* image_flag,
+                                      uint8_t* flash_flag);
+
+// ---- blank-flash programming (brak_flash_blank.cpp): no firmware runs, the flash is written directly ----
+
+// Image write flags.
+constexpr uint32_t BRAK_FLASH_IMAGE_ERASED = 0x1;         // the flash is erased already
+constexpr uint32_t BRAK_FLASH_IMAGE_NO_PRESERVATION = 0x2;  // no valid-image check: no MAC preservation, no checksum
+
+uint32_t _KopBrakWriteFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size,
+                                 KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t flags,
+                                   KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakBlankFlashUpdateChecksum(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakBlankFlashCalculateChecksum(KOP_ADAPTER_HANDLE handle, uint16_t* checksum);
+// The flash offset of the one valid shadow-RAM bank (0 or 0x10000).
+uint32_t _KopBrakBlankFlashGetShadowRamOffset(KOP_ADAPTER_HANDLE handle, uint32_t* offset);
+uint32_t _KopBrakBlankFlashGetSectionPointer(KOP_ADAPTER_HANDLE handle, uint32_t section, uint32_t* offset);
+uint32_t _KopBrakGetSectionPointerWord(uint32_t section, uint8_t* word);
+uint32_t _KopBrakBlankFlashIsSectionInShadowRam(KOP_ADAPTER_HANDLE handle, uint32_t pointer, uint32_t* value);
+uint32_t _KopBrakBlankFlashWriteImmediateField(KOP_ADAPTER_HANDLE handle, uint16_t identity, uint16_t value);
+// words: the MAC address as three 16-bit words (byte 0 in the low half of the first).
+uint32_t _KopBrakBlankFlashWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* words,
+                                                  uint32_t index);

@@ -1,8 +1,9 @@
 // 40G second generation: the SPI flash controller in front of the serial flash (reads and writes of
 // up to 64 bytes, 4 KiB sector erases, the whole-flash erase, the sector rewrite), and the flash
-// size found by probing it.
+// size found by probing it, and the image write of programming and blank-flash mode.
 #include <cstring>
 
+#include "brak_eeprom.h"
 #include "brak_flash.h"
 #include "brak_i.h"
 #include "brak_osdep.h"
@@ -233,4 +234,92 @@ uint32_t _KopGwopGetFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
     }
     *size = info.FlashSize;
     return KOP_SUCCESS;
+}
+
+// ---- image write ----
+
+namespace {
+
+constexpr uint32_t kBrakGen2ImageProbeBytes = 10;
+constexpr uint32_t kBrakGen2ImageNoErase = 0x1;
+constexpr uint32_t kBrakGen2ImageKeepMacs = 0x2;
+constexpr uint32_t kBrakGen2ImageProgressStep = 10000;
+constexpr uint32_t kBrakGen2ImageTries = 4;
+constexpr uint32_t kBrakGen2ImageErased = 0xFFFFFFFF;
+
+}  // namespace
+
+uint32_t _KopGwopWriteFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size,
+                                 KOP_PROGRESS_CALLBACK progress) {
+    return _KopGwopWriteFlashImageEx(handle, image, size, 0, progress);
+}
+
+uint32_t _KopGwopWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t size, uint32_t flags,
+                                   KOP_PROGRESS_CALLBACK progress) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
+    if (BrakGen2Hw(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (image == nullptr) return KOP_INVALID_PARAMETER;
+    uint8_t all = 0xFF;
+    for (uint32_t i = 0; i < kBrakGen2ImageProbeBytes; ++i) {
+        uint8_t value = 0xFF;
+        KopReadFlash8(handle, i, &value);
+        all &= value;
+    }
+    const bool valid = all != 0xFF && (flags & kBrakGen2ImageKeepMacs) == 0;
+    if (valid) {
+        KopDebugPrint(kBrakGen2LogFlash, "Valid image found in flash - preserve MAC addresses\n");
+        uint8_t* bank = nullptr;
+        uint32_t bank_size = 0;
+        uint32_t status = KopGetModuleFromComboImage(handle, 0, image, size, &bank, &bank_size);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(kBrakGen2LogFlash, "ERROR: Problem getting SR module pointer\n");
+            return status;
+        }
+        // The bank lies inside the caller's image at an even offset: its words are the image's bytes.
+        status = _KopBrakWriteMacAddressToImage(handle, reinterpret_cast<uint16_t*>(bank), bank_size / 2);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(kBrakGen2LogFlash, "ERROR: Can not update image to write");
+            return status;
+        }
+    }
+    const bool take = handle->FlashInformation.WriteOwnershipHeld == 0;
+    uint32_t status = KOP_SUCCESS;
+    if (take && (status = KopAcquireFlashOwnership(handle, 1)) != KOP_SUCCESS) {
+        KopDebugPrint(kBrakGen2LogFlash, "ERROR: Failed to acquire flash ownership\n");
+        return status;
+    }
+    if ((flags & kBrakGen2ImageNoErase) == 0 && (status = KopEraseFlashImage(handle)) != KOP_SUCCESS) {
+        KopDebugPrint(kBrakGen2LogFlash, "ERROR: Flash erase failed\n");
+    }
+    if (status == KOP_SUCCESS) {
+        KopDebugPrint(kBrakGen2LogFlash, "Flash write started.\n");
+        for (uint32_t offset = 0; offset < size && status == KOP_SUCCESS; offset += 4) {
+            if (offset % kBrakGen2ImageProgressStep == 0 && progress != nullptr) {
+                progress(static_cast<uint8_t>(uint64_t{offset} * 100 / size));
+            }
+            // The last dword of an image whose size is not a multiple of 4 is completed with erased bytes.
+            uint8_t dword[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+            std::memcpy(dword, image + offset, size - offset < 4 ? size - offset : 4);
+            uint32_t value = 0;
+            std::memcpy(&value, dword, 4);
+            if (value == kBrakGen2ImageErased) continue;
+            for (uint32_t attempt = 0; attempt < kBrakGen2ImageTries; ++attempt) {
+                status = _KopGwopWriteFlash(handle, offset, dword, 4);
+                if (status == KOP_SUCCESS) break;
+            }
+            if (status != KOP_SUCCESS) {
+                KopDebugPrint(kBrakGen2LogFlash, "ERROR: Flash write failed on offset 0x%X (Status: 0x%X).\n", offset,
+                              status);
+            }
+        }
+    }
+    if (status == KOP_SUCCESS) {
+        KopDebugPrint(kBrakGen2LogFlash, "Flash write done.\n");
+        if (valid && (status = _KopBrakBlankFlashUpdateChecksum(handle)) != KOP_SUCCESS) {
+            KopDebugPrint(kBrakGen2LogFlash, "ERROR: Failed to update checksum\n");
+        }
+        if (progress != nullptr) progress(100);
+    }
+    if (take) KopReleaseFlashOwnership(handle);
+    return status;
 }

@@ -777,6 +777,8 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.GetQueueFromRDTable = _KopBrakGetQueueFromRDTable;
     f.GetLanPort = _KopBrakGetLanPort;
     f.IsFpgaDevice = _KopBrakIsFpgaDevice;
+    f.ValidateImageForUpdate = _KopBrakValidateImageForUpdate;
+    f.ValidateModuleForUpdate = _KopBrakValidateModuleForUpdate;
     f.IsFwDebugDumpClusterAvailable = _KopBrakIsFwDebugDumpClusterAvailable;
     f.InitializeFwDebugDump = _KopBrakInitializeFwDebugDump;
     f.AcquireFwDebugDump = _KopBrakAcquireFwDebugDump;
@@ -816,6 +818,7 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.ReceiveControlQCmd = _KopBrakReceiveControlQCmd;
         f.IsControlQSupported = _KopBrakIsControlQSupported;
         f.CheckFwApiSupport = _KopBrakCheckFwApiSupport;
+        f.RunOemPostUpdate = _KopBrakRunOemPostUpdate;
     }
     // Firmware commands through the base driver.
     if (base_driver_road) {
@@ -824,6 +827,7 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.ReadNvmImmediateFields = _KopBrakBaseDriverReadNvmImmediateFields;
         f.WriteNvmImmediateFields = _KopBrakBaseDriverWriteNvmImmediateFields;
         f.SendAdminQCmd = _KopBrakSendAdminQCmd;
+        f.RunOemPostUpdate = _KopBrakRunOemPostUpdate;
     }
     // Alternate RAM, the update flow and firmware lockdown: either firmware road.
     if (own_queue || base_driver_road) {
@@ -850,6 +854,17 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.GetPhyFirmwareVersion = _KopAquantiaGetExternalPhyFirmwareVersion;
     f.AcquirePhyFlashOwnership = _KopBrakFakeAcquirePhyFlashOwnership;
     f.ReleasePhyFlashOwnership = _KopBrakFakeReleasePhyFlashOwnership;
+    f.ReadI2CEeprom8 = _KopBrakReadI2CEeprom8;
+    f.WriteI2CEeprom8 = _KopBrakWriteI2CEeprom8;
+    f.ReadI2CByte = _KopBrakReadI2CByte;
+    f.WriteI2CByte = _KopBrakWriteI2CByte;
+    f.ReadI2CByteByMdioPort = _KopBrakReadI2CByteByMdioPort;
+    f.ReadI2CCombined = _KopBrakReadI2CCombined;
+    f.WriteI2CCombined = _KopBrakWriteI2CCombined;
+    if (second_pf) {
+        f.ReadSBVbusRegister32 = _KopBrakReadSBVbusRegister32;
+        f.WriteSBVbusRegister32 = _KopBrakWriteSBVbusRegister32;
+    }
 
     // External PHYs, by device group.
     if (init_flags != 0 && _KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP)) {
@@ -857,8 +872,8 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.ReleasePhyFlashOwnership = nullptr;
     }
     if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_AQUANTIA_PHY_LED)) {
-        f.BlinkAdapterLed = nullptr;
-        f.BlinkAdapterLeds = nullptr;
+        f.BlinkAdapterLed = _KopBrakBlinkAdapterExternalPhyLed;
+        f.BlinkAdapterLeds = _KopBrakBlinkAdapterExternalPhyLed;
     }
     if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_AQUANTIA_PHY)) {
         handle->ExternalPhyNvmType = KOP_BRAK_EXTERNAL_PHY_AQUANTIA;
@@ -898,22 +913,28 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.ReadMacAddressFromEeprom = _KopBrakReadMacAddressFromEeprom;
         f.WriteMacAddressToEeprom = _KopBrakWriteMacAddressToEeprom;
         f.ReadMacAddressByIndex = _KopBrakReadMacAddressByIndex;
-        if (!blank) f.WriteMacAddressByIndex = _KopBrakWriteMacAddressByIndex;  // blank flash: its own writer
+        f.WriteMacAddressByIndex = blank ? _KopBrakBlankFlashWriteMacAddressByIndex : _KopBrakWriteMacAddressByIndex;
+        f.WriteEepromImage = _KopBrakWriteShadowRamImage;
+        f.WriteEepromImageToBuffer = _KopBrakWriteShadowRamImageToBuffer;
+        f.WriteEepromImageKeepConfig = _KopBrakWriteShadowRamImageKeepConfig;
+        f.WriteSharedEepromImage = _KopBrakWriteSharedShadowRamImage;
         f.ReadEeprom16 = _KopBrakReadShadowRam16;
         f.ReadEepromBuffer16 = _KopBrakReadShadowRamBuffer16;
         f.WriteEeprom16 = _KopBrakWriteShadowRam16;
         f.ValidateEepromChecksum = _KopBrakVerifyShadowRamSwChecksum;
         f.CalculateEepromChecksum = _KopBrakCalculateShadowRamSwChecksum;
         f.WriteEepromBuffer16 = blank ? _KopBrakSrRegWriteShadowRamBuffer16 : _KopBrakWriteShadowRamBuffer16;
-        if (!blank) f.UpdateEepromChecksum = _KopBrakUpdateShadowRamSwChecksum;
+        f.UpdateEepromChecksum = blank ? _KopBrakBlankFlashUpdateChecksum : _KopBrakUpdateShadowRamSwChecksum;
         if (base_driver_road) {
             f.WriteEeprom16 = _KopBrakBaseDriverWriteEeprom16;
             f.ReadEeprom16 = _KopBrakBaseDriverReadEeprom16;
             f.ReadEepromBuffer16 = _KopBrakBaseDriverReadEepromBuffer16;
             f.WriteEepromBuffer16 = _KopBrakBaseDriverWriteShadowRamBuffer16;
             f.UpdateEepromChecksum = _KopBrakBaseDriverUpdateEepromChecksum;
+            f.WriteSharedEepromImage = _KopBrakBaseDriverWriteSharedEepromImage;
             f.ValidateEepromChecksum = _KopBrakBaseDriverVerifyShadowRamSwChecksum;
             f.CalculateEepromChecksum = _KopBrakCalculateShadowRamSwChecksum;
+            f.VerifyNvm = _KopBrakVerifyNvm;
             f.VerifyNvmModule = _KopGenericVerifyNvmModule;
         }
     }
@@ -948,12 +969,21 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.EnableFlashWrites = _KopFlswFlashWriteEnable;
         f.DisableFlashWrites = _KopFlswFlashWriteDisable;
         f.VerifyFlash = _KopVerifyFlash;
+        f.IsOptInSupported = _KopBrakIsOptInSupported;
+        f.UpdateMinimalSecurityRevision = _KopBrakUpdateMinimalSecurityRevision;
+        f.IsSecurityCheckDisabled = _KopBrakIsSecurityCheckDisabled;
         if (mode != BRAK_FLASH_MODE_NORMAL && second_pf) {
             f.GetFlashSize = _KopGwopGetFlashSize;
             f.EraseFlashImage = _KopGwopEraseFlashImage;
+            f.WriteFlashImage = _KopGwopWriteFlashImage;
+            f.WriteFlashImageEx = _KopGwopWriteFlashImageEx;
+            f.WriteSharedFlashImageEx = _KopGwopWriteFlashImageEx;
         }
         if (mode != BRAK_FLASH_MODE_NORMAL && !second_pf) {
             f.EraseFlashImage = _KopBrakEraseFlashImage;
+            f.WriteFlashImage = _KopBrakWriteFlashImage;
+            f.WriteFlashImageEx = _KopBrakWriteFlashImageEx;
+            f.WriteSharedFlashImageEx = _KopBrakWriteFlashImageEx;
             f.EraseFlashRegion = _KopBrakEraseFlashRegion;
             f.WriteFlashRegion = _KopBrakWriteFlashRegion;
             f.WriteFlashRegionEx = _KopBrakWriteFlashRegionEx;
@@ -978,6 +1008,8 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
             f.ReadFlashModule = _KopBrakReadFlashModule;
             f.UpdateFlashModule = _KopBrakUpdateFlashModule;
             f.GetFlashModulePointer = _KopBrakGetFlashModulePointerOffset;
+            f.WriteSharedFlashImageEx = _KopBrakWriteSharedFlashImageEx;
+            f.VerifyNvm = _KopBrakVerifyNvm;
             f.VerifyNvmModule = _KopGenericVerifyNvmModule;
         }
         if (base_driver_road) {
@@ -988,7 +1020,9 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
             f.GetFlashSize = second_pf ? _KopGwopBaseDriverGetFlashSize : _KopBrakBaseDriverGetFlashSize;
             f.ReadFlashModule = _KopBrakBaseDriverReadFlashModule;
             f.UpdateFlashModule = _KopBrakBaseDriverUpdateFlashModule;
+            f.VerifyNvm = _KopBrakVerifyNvm;
             f.VerifyNvmModule = _KopGenericVerifyNvmModule;
+            f.WriteSharedFlashImageEx = _KopBrakWriteSharedFlashImageEx;
             f.AcquireFlashOwnership = _KopBrakBaseDriverAcquireFlashOwnership;
             f.ReleaseFlashOwnership = _KopBrakBaseDriverReleaseFlashOwnership;
             f.GetDriverFeatures = _KopBrakBaseDriverGetDriverFeatures;
@@ -996,6 +1030,19 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     }
 
     // Link, transmit and receive, statistics, offloads, time synchronisation, interrupts, wake-up, DCB.
+    f.GetLinkState = _KopBrakGetLinkState;
+    f.GetMediaType = _KopBrakGetMediaType;
+    f.GetLinkMode = _KopBrakGetLinkMode;
+    f.GetLinkCapabilities = _KopBrakGetLinkCapabilities;
+    f.ResetLink = _KopBrakResetLink;
+    f.SetLinkMode = _KopBrakSetLinkMode;
+    f.GetSupportedLinkMode = _KopBrakGetSupportedLinkMode;
+    f.GetLinkSettings = _KopBrakGetLinkSettings;
+    f.HasLinkChanged = _KopBrakHasLinkChanged;
+    f.GetSupportedPhysicalLayerType = _KopBrakGetSupportedPhyLayerType;
+    f.GetSfpType = _KopBrakGetSfpType;
+    f.SetLineLoopback = _KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_DOX_PHY) ? _KopBrakDoxSetLineLoopback
+                                                                                : _KopBrakSetLineLoopback;
     f.ReadAdapterMacAddress = _KopBrakReadAdapterMacAddress;
     f.CalculateMaxPacketSize = _KopBrakCalculateMaxPacketSize;
     f.GetTransmitResourceCountOnQueue = _KopGetTransmitResourceCountOnQueue;
@@ -1003,8 +1050,12 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.GetMsiXCapabilities = _KopGenericGetMsiXCapabilities;
     // Extension table.
     e.GetOriginalETrackIdOffset = _KopBrakGetOriginalETrackIdOffset;
+    e.PreserveFeatureConfig = _KopBrakPreserveFeatureConfig;
     // The Dox PHY devices.
     if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_DOX_PHY)) {
+        f.GetFecCapabilities = _KopBrakGetFecCapabilities;
+        f.GetFecMode = _KopBrakGetFecMode;
+        f.SetFecMode = _KopBrakSetFecMode;
         f.ReadPhyEeprom8 = _KopDoxReadPhyEeprom8;
         f.WritePhyEeprom8 = _KopDoxWritePhyEeprom8;
         f.ReadPhyEepromImage = _KopDoxReadPhyEepromImage;
@@ -1112,9 +1163,9 @@ uint32_t _KopBrakReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
             KopGetFecMode(handle, &settings.FecMode);
             KopResetLink(handle, &settings, nullptr);
             KopDebugPrint(KOP_DEBUG_RELEASE, "Link reset done.\n");
+        } else if (state->Hw.is_fpga == 0) {
+            _KopBrakSetLoopbackMode(handle, 0);
         }
-        // Switching loopback off belongs to the loopback code, which is not part of this build;
-        // nothing here ever switches it on.
         KopDebugPrint(KOP_DEBUG_RELEASE, "Stopping adapter\n");
         KopStopAdapter(handle);
         KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");

@@ -78,3 +78,38 @@ uint32_t _KopBrakClearSendControlQ(KOP_ADAPTER_HANDLE handle, uint32_t type);
 uint32_t _KopBrakReceiveControlQCmd(KOP_ADAPTER_HANDLE handle, uint32_t type, void* descriptor,
                                     uint32_t descriptor_size, void* buffer, uint32_t buffer_size, uint32_t* pending);
 bool _KopBrakIsControlQSupported(KOP_ADAPTER_HANDLE handle, uint32_t type);
+
+// ---- NVM protected blocks (brak_osdep_blocks.cpp) ----
+// Shadow-RAM areas that survive when a new shadow-RAM image is written. Each call works on an image
+// (words and word count) when one is given, else on the device's shadow RAM (reads with the shadow-RAM
+// read functions, writes with __brak_write_nvm_word under the caller's write ownership).
+
+// Kinds of protected blocks (callers select blocks by kind bits).
+constexpr uint32_t BRAK_PROTECTED_BLOCK_WORD_LENGTH = 0x40;   // a length word, then its data
+constexpr uint32_t BRAK_PROTECTED_BLOCK_BYTE_LENGTH = 0x80;   // a byte length at word 1
+constexpr uint32_t BRAK_PROTECTED_BLOCK_WORD_LENGTH2 = 0x1000;  // sized as BRAK_PROTECTED_BLOCK_WORD_LENGTH
+
+struct brak_protected_block {
+    uint32_t word = 0;         // the block's word offset, or that of the pointer word that locates it
+    uint32_t kind = 0;
+    uint8_t indirect = 0;      // word names a pointer word
+    uint16_t area_offset = 0;  // words added to the pointer's value
+    uint16_t size = 0;         // words; 0 until sized
+    uint32_t mask = 0;         // bits of each word the saved data replaces on a write
+    uint16_t* data = nullptr;  // the caller's buffer of size words
+};
+
+int32_t brak_get_protected_blocks(brak_hw* hw, brak_protected_block* blocks, uint16_t* count, uint32_t selector,
+                                  const uint16_t* image, uint32_t image_words);
+int32_t brak_get_protected_blocks_from_table(brak_hw* hw, const brak_protected_block* table, uint32_t entries,
+                                             brak_protected_block* blocks, uint16_t* count, uint32_t selector,
+                                             const uint16_t* image, uint32_t image_words);
+int32_t brak_get_protected_block_size(brak_hw* hw, brak_protected_block* block, const uint16_t* image,
+                                      uint32_t image_words);
+int32_t brak_read_protected_block(brak_hw* hw, brak_protected_block* block, const uint16_t* image,
+                                  uint32_t image_words);
+int32_t brak_write_protected_block(brak_hw* hw, brak_protected_block* block, uint16_t* image, uint32_t image_words);
+int32_t brak_read_protected_blocks(brak_hw* hw, brak_protected_block* blocks, uint16_t count, const uint16_t* image,
+                                   uint32_t image_words);
+int32_t brak_write_protected_blocks(brak_hw* hw, brak_protected_block* blocks, uint16_t count, uint16_t* image,
+                                    uint32_t image_words);

@@ -69,10 +69,23 @@ constexpr uint32_t kPhyFirmwareModule = 21;
 constexpr uint32_t kPhyFirmwareVersionOffset = 0x3C8;
 constexpr uint32_t kPhyLogEmp = KOP_DEBUG_FLASH | KOP_DEBUG_RESET;
 
-// The direct MDIO road (firmware API below 1.9): its shared-code access is not part of this build.
-uint32_t PhyMdioAccess(const char* what) {
-    KopDebugPrint(KOP_DEBUG_PHY_READS, "ERROR: %s PHY register failure.\n", what);
-    return KOP_NOT_IMPLEMENTED;
+// The direct MDIO road (firmware API below 1.9), at the addressed PHY's MDIO address.
+uint32_t PhyMdioAccess(KopBrakFamilyState* state, bool write, uint32_t device, uint32_t reg, uint16_t* value) {
+    brak_hw* hw = &state->Hw;
+    const auto address = static_cast<uint8_t>(state->PhyAddress[state->CurrentPhyIndex & 0x3]);
+    const auto dev = static_cast<uint8_t>(device);
+    const auto r = static_cast<uint16_t>(reg);
+    const int32_t sent = write ? brak_write_phy_register(hw, dev, r, address, *value)
+                               : brak_read_phy_register(hw, dev, r, address, value);
+    if (sent == BRAK_SUCCESS) return KOP_SUCCESS;
+    if (sent == BRAK_ERR_UNKNOWN_PHY) {
+        KopDebugPrint(KOP_DEBUG_PHY_READS, write ? "ERROR: unidentified phy access mode for write register.\n"
+                                                 : "ERROR: unidentified phy access mode for read register.\n");
+    } else {
+        KopDebugPrint(KOP_DEBUG_PHY_READS,
+                      write ? "ERROR: write PHY register failure.\n" : "ERROR: read PHY register failure.\n");
+    }
+    return KOP_INVALID_PHY_REGISTER;
 }
 
 // ---- helpers ----
@@ -140,7 +153,7 @@ uint32_t PhyAccess(KOP_ADAPTER_HANDLE handle, bool write, uint32_t device, uint3
         !PhyHasRole(handle, KOP_BRAK_ROLE_AQUANTIA_PHY)) {
         return PhyFirmwareAccess(handle, write, kPhySelectExternal, device & 0xFF, reg, false, 0, value, claim);
     }
-    return PhyMdioAccess(write ? "write" : "read");
+    return PhyMdioAccess(state, write, device, reg, value);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ constexpr int32_t BRAK_SUCCESS = 0;
 constexpr int32_t BRAK_ERR_NVM = -1;
 constexpr int32_t BRAK_ERR_NVM_CHECKSUM = -2;
 constexpr int32_t BRAK_ERR_CONFIG = -4;
+constexpr int32_t BRAK_ERR_UNKNOWN_PHY = -7;  // the firmware answered the PHY-abilities query with code 5
 constexpr int32_t BRAK_ERR_PARAM = -5;
 constexpr int32_t BRAK_ERR_INVALID_MAC_ADDR = -10;  // no text of its own
 constexpr int32_t BRAK_ERR_DEVICE_NOT_SUPPORTED = -11;
@@ -319,6 +320,26 @@ struct brak_nvm_info {
     uint8_t blank_nvm_mode;         // the flash is not locked: ownership operations do nothing
 };
 
+// The link information the link query keeps (24 bytes).
+struct brak_link_status {
+    uint32_t phy_type;
+    uint32_t link_speed;  // firmware speed bit
+    uint8_t link_info;    // bit 0 link up, bit 6 media available
+    uint8_t an_info;      // bit 5 transmit pause, bit 6 receive pause
+    uint8_t req_fec_info;
+    uint8_t fec_info;
+    uint8_t ext_info;
+    uint8_t loopback;
+    uint8_t lse_enable;
+    uint8_t reserved1;
+    uint16_t max_frame_size;
+    uint8_t crc_enable;
+    uint8_t pacing;
+    uint8_t reserved2;
+    uint8_t module_type[3];
+};
+static_assert(sizeof(brak_link_status) == 24);
+
 // ---- the hardware record of one PCI function ----
 
 struct brak_hw {
@@ -361,5 +382,14 @@ struct brak_hw {
     uint16_t switch_tag;  // the tag words the switch configuration sends with 802.1ad support
     uint16_t first_tag;
     uint16_t second_tag;
+    // Link (brak_common_link.cpp): the link information and its copy from before the last query, the
+    // media type, the PHY-type bitmap, and the requested and current flow-control modes (0 none, 1
+    // receive pause, 2 transmit pause, 3 both).
+    brak_link_status link_info;
+    brak_link_status link_info_old;
+    uint32_t media_type;
+    uint64_t phy_types;
+    uint32_t fc_requested_mode;
+    uint32_t fc_current_mode;
     // Link, switch and NVM-update fields of later parts of the shared code join here.
 };

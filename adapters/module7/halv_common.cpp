@@ -1128,7 +1128,9 @@ int32_t halv_find_link_topo_node(halv_hw* hw, uint8_t node_type, uint8_t part_nu
 
 uint8_t halv_lport_to_port_index(halv_hw* hw, uint8_t lport) {
     if (hw == nullptr || hw->port_info == nullptr) return HALV_INVALID_PORT_INDEX;
-    for (uint32_t index = 0; index < HALV_MAX_PORTS; ++index) {
+    // Only indexes that have a port record: 21 on a multi-port function, else index 0.
+    const uint32_t records = hw->is_multi_port != 0 ? HALV_MAX_PORTS : 1;
+    for (uint32_t index = 0; index < records; ++index) {
         if ((hw->ena_lports & (1u << index)) == 0) continue;
         if (hw->port_info[index].lport == lport) return static_cast<uint8_t>(index);
     }

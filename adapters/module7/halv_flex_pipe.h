@@ -286,3 +286,45 @@ int32_t halv_replay_tunnels(halv_hw* hw);
 bool halv_get_open_tunnel_port(halv_hw* hw, uint32_t type, uint16_t* port);
 bool halv_tunnel_port_in_use(halv_hw* hw, uint16_t port, uint16_t* index);
 bool halv_tunnel_get_type(halv_hw* hw, uint16_t port, uint32_t* type);
+
+// ---- profiles and VSI groups ----
+// A profile is an extraction sequence with the packet-type groups it applies to; all VSIs using the
+// same list of profiles share one VSI group, and the profile-ID TCAM holds one entry per (profile,
+// packet-type group, VSI group). Changes are collected in a list of halv_chs_chg records and sent
+// as one update package.
+
+// Bytes of a packet-type bitmap (1024 bits; packet type p is bit p % 8 of byte p / 8).
+constexpr uint32_t HALV_PTYPE_BITMAP_BYTES = HALV_XLT1_CNT / 8;
+
+// Adds a profile (cookie id) with the packet types of ptypes and the block's fvw words es (null: an
+// empty sequence). Equal words reuse a profile ID (its reference count grows); otherwise an ID comes
+// from the firmware. 0, -1 (block without a profile-ID resource), -11, -13 (an ID outside the
+// block's sequences) or the allocation's status.
+int32_t halv_add_prof(halv_hw* hw, uint32_t blk, uint64_t id, const uint8_t* ptypes, const halv_fv_word* es);
+// Removes a profile from every VSI group holding it (one update) and drops it; the profile ID goes
+// back to the firmware with its last reference. 0, -15 or the update's status.
+int32_t halv_rem_prof(halv_hw* hw, uint32_t blk, uint64_t id);
+// The profile map entry of a cookie, or null (no lock taken).
+halv_prof_map* halv_search_prof_map(halv_hw* hw, uint32_t blk, uint64_t id);
+int32_t halv_set_prof_context(halv_hw* hw, uint32_t blk, uint64_t id, void* context);
+int32_t halv_get_prof_context(halv_hw* hw, uint32_t blk, uint64_t id, void** context);
+// Adds profile hdl to a VSI's flow: the VSI moves to (or becomes) the group of its new profile list.
+int32_t halv_add_prof_id_flow(halv_hw* hw, uint32_t blk, uint16_t vsi, uint64_t hdl);
+int32_t halv_add_flow(halv_hw* hw, uint32_t blk, const uint16_t* lst, uint8_t count, uint64_t id);
+// Takes profile hdl out of a VSI's flow.
+int32_t halv_rem_prof_id_flow(halv_hw* hw, uint32_t blk, uint16_t vsi, uint64_t hdl);
+int32_t halv_rem_flow(halv_hw* hw, uint32_t blk, const uint16_t* lst, uint8_t count, uint64_t id);
+// Puts a VSI into an existing VSI group (value with PF bits) and sends the move.
+int32_t halv_add_vsi_flow(halv_hw* hw, uint32_t blk, uint16_t vsi, uint16_t vsig);
+// Appends copies of a group's profile entries (halv_vsig_prof), in order, to lst; 0 or -11 (the
+// whole list freed).
+int32_t halv_get_profs_vsig(halv_hw* hw, uint32_t blk, uint16_t vsig, halv_list_entry* lst);
+int32_t halv_add_prof_id_vsig(halv_hw* hw, uint32_t blk, uint16_t vsig, uint64_t hdl, bool rev,
+                              halv_list_entry* chg);
+int32_t halv_rem_prof_id_vsig(halv_hw* hw, uint32_t blk, uint16_t vsig, uint64_t hdl, halv_list_entry* chg);
+int32_t halv_rem_vsig(halv_hw* hw, uint32_t blk, uint16_t vsig, halv_list_entry* chg);
+// Keeps live, per packet-type group, only the TCAM entry of the profile nearest the list head.
+int32_t halv_adj_prof_priorities(halv_hw* hw, uint32_t blk, uint16_t vsig, halv_list_entry* chg);
+int32_t halv_prof_tcam_ena_dis(halv_hw* hw, uint32_t blk, bool enable, uint16_t vsig, halv_tcam_inf* tcam,
+                               halv_list_entry* chg);
+// ---- end of profiles and VSI groups ----

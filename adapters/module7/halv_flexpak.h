@@ -387,3 +387,25 @@ bool halv_is_sw_prof_class8(uint32_t index);
 // bm: 256 bits (four u64, bit i of word i / 64 for profile i).
 void halv_get_sw_fv_bitmap(halv_hw* hw, uint32_t class_mask, uint64_t* bm);
 int32_t halv_get_sw_fv_list(halv_hw* hw, halv_prot_lkup_ext* lkups, const uint64_t* bm, halv_list_entry* fv_list);
+
+// ---- transmit scheduler topology change ----
+
+constexpr uint16_t halv_aqc_opc_set_tx_topo = 0x0417;
+constexpr uint16_t halv_aqc_opc_get_tx_topo = 0x0418;
+// Topology flags: byte 16 of the get answer, and of the set command.
+constexpr uint8_t HALV_TX_TOPO_FROM_BUF = 0x02;  // set: the topology comes in the buffer
+constexpr uint8_t HALV_TX_TOPO_NEW = 0x10;       // a new (non-default) topology
+constexpr uint8_t HALV_TX_TOPO_ISSUED = 0x20;    // a set command was issued
+constexpr uint8_t HALV_TX_TOPO_SET_FROM_BUF = HALV_TX_TOPO_ISSUED | HALV_TX_TOPO_NEW | HALV_TX_TOPO_FROM_BUF;
+constexpr uint8_t HALV_TX_TOPO_5_LAYERS = 5;
+constexpr uint8_t HALV_TX_TOPO_9_LAYERS = 9;
+
+// With set, 0x0417 with the topology in buf (or none); without, 0x0418 reads the topology in use
+// into buf and, on success, its flags into *flags (when given).
+int32_t halv_get_set_tx_topo(halv_hw* hw, uint8_t* buf, uint16_t buf_size, halv_send_details* cd, uint8_t* flags,
+                             bool set);
+// Switches the firmware between its default 9-layer tree and the 5-layer tree of the image's
+// run-time configuration segment, then resets the core. The global configuration lock it takes is
+// left to the core reset to free (given back only when the set command is refused). 0, or -1, -4,
+// -11, -12, -14 and command failures.
+int32_t halv_cfg_tx_topo(halv_hw* hw, uint8_t* buf, uint32_t len);

@@ -385,3 +385,212 @@ void halv_fill_sw_rule(halv_hw* hw, halv_fltr_info* f_info, uint8_t* s_rule, uin
 // Sets (or, with remove, clears) the VSIs of a VSI list or prune list.
 int32_t halv_update_vsi_list_rule(halv_hw* hw, const uint16_t* vsi_handle_arr, uint16_t num_vsi,
                                   uint16_t vsi_list_id, bool remove, uint16_t opc, uint32_t lkup_type);
+
+// ---- filter rules, default VSI and promiscuous filters ----
+
+// Lookup type of a port's pruning rule.
+constexpr uint32_t HALV_SW_LKUP_LPORT_PRUNE = 10;
+
+// Promiscuous mask bits.
+constexpr uint8_t HALV_PROMISC_UCAST_RX = 0x01;
+constexpr uint8_t HALV_PROMISC_UCAST_TX = 0x02;
+constexpr uint8_t HALV_PROMISC_MCAST_RX = 0x04;
+constexpr uint8_t HALV_PROMISC_MCAST_TX = 0x08;
+constexpr uint8_t HALV_PROMISC_BCAST_RX = 0x10;
+constexpr uint8_t HALV_PROMISC_BCAST_TX = 0x20;
+constexpr uint8_t HALV_PROMISC_VLAN_RX = 0x40;
+constexpr uint8_t HALV_PROMISC_VLAN_TX = 0x80;
+
+// Filter lists (halv_fltr_list_entry): each entry's status receives its own result; the first
+// failing entry ends the call with that result. The plain variants use the first switch record
+// and the first port record's logical port; the _on_port variants the port's switch record (with
+// per-port switch records) and the given logical port (-1 when no valid port has it).
+int32_t halv_add_mac(halv_hw* hw, halv_list_entry* m_list);
+int32_t halv_add_mac_on_port(halv_hw* hw, halv_list_entry* m_list, uint8_t lport);
+int32_t halv_remove_mac(halv_hw* hw, halv_list_entry* m_list);
+int32_t halv_remove_mac_on_port(halv_hw* hw, halv_list_entry* m_list, uint8_t lport);
+int32_t halv_add_vlan(halv_hw* hw, halv_list_entry* v_list);
+int32_t halv_add_vlan_on_port(halv_hw* hw, halv_list_entry* v_list, uint8_t lport);
+int32_t halv_remove_vlan(halv_hw* hw, halv_list_entry* v_list);
+int32_t halv_remove_vlan_on_port(halv_hw* hw, halv_list_entry* v_list, uint8_t lport);
+int32_t halv_add_mac_vlan(halv_hw* hw, halv_list_entry* mv_list);
+int32_t halv_add_mac_vlan_on_port(halv_hw* hw, halv_list_entry* mv_list, uint8_t lport);
+int32_t halv_remove_mac_vlan(halv_hw* hw, halv_list_entry* mv_list);
+int32_t halv_remove_mac_vlan_on_port(halv_hw* hw, halv_list_entry* mv_list, uint8_t lport);
+int32_t halv_add_eth_mac(halv_hw* hw, halv_list_entry* em_list);
+int32_t halv_add_eth_mac_on_port(halv_hw* hw, halv_list_entry* em_list, uint8_t lport);
+int32_t halv_remove_eth_mac(halv_hw* hw, halv_list_entry* em_list);
+int32_t halv_remove_eth_mac_on_port(halv_hw* hw, halv_list_entry* em_list, uint8_t lport);
+
+// One filter on a recipe record: added (a new rule, or the VSI joins the existing rule's VSI
+// list), VLAN-added (recipe 4, prune lists), or removed.
+int32_t halv_add_rule_internal(halv_hw* hw, halv_sw_recipe* recp, uint8_t lport, halv_fltr_list_entry* f_entry);
+int32_t halv_add_vlan_internal(halv_hw* hw, halv_sw_recipe* recp, halv_fltr_list_entry* f_entry);
+int32_t halv_remove_rule_internal(halv_hw* hw, halv_sw_recipe* recp, halv_fltr_list_entry* f_entry);
+// The MAC filters of a list on recipe 1 of a switch record; new unicast rules go out in batches.
+int32_t halv_add_mac_rule(halv_hw* hw, halv_list_entry* m_list, halv_switch_info* sw, uint8_t lport);
+int32_t halv_remove_mac_rule(halv_hw* hw, halv_list_entry* m_list, halv_sw_recipe* recp);
+
+// Makes the VSI the port's default VSI for a direction (HALV_FLTR_RX or HALV_FLTR_TX), or removes it.
+int32_t halv_cfg_dflt_vsi(halv_port_info* pi, uint16_t vsi_handle, bool set, uint8_t direction);
+// True when a rule of recipe 5 forwards to the VSI; *rule_exists (optional) tells whether recipe
+// 5 has any rule.
+bool halv_is_dflt_vsi_in_use(halv_port_info* pi, uint16_t vsi_handle, bool* rule_exists);
+
+// Promiscuous filters of a VSI: the mask of its type-3 (or, vlan variants, type-9) filters, and
+// adding or removing the filters of the mask's bits.
+int32_t halv_get_vsi_promisc(halv_hw* hw, uint16_t vsi_handle, uint8_t* promisc_mask, uint16_t* vid);
+int32_t halv_get_vsi_promisc_on_port(halv_hw* hw, uint16_t vsi_handle, uint8_t* promisc_mask, uint16_t* vid,
+                                     uint8_t lport);
+int32_t halv_get_vsi_vlan_promisc(halv_hw* hw, uint16_t vsi_handle, uint8_t* promisc_mask, uint16_t* vid);
+int32_t halv_get_vsi_vlan_promisc_on_port(halv_hw* hw, uint16_t vsi_handle, uint8_t* promisc_mask, uint16_t* vid,
+                                          uint8_t lport);
+int32_t halv_set_vsi_promisc(halv_hw* hw, uint16_t vsi_handle, uint8_t promisc_mask, uint16_t vid);
+int32_t halv_set_vsi_promisc_on_port(halv_hw* hw, uint16_t vsi_handle, uint8_t promisc_mask, uint16_t vid,
+                                     uint8_t lport);
+int32_t halv_clear_vsi_promisc(halv_hw* hw, uint16_t vsi_handle, uint8_t promisc_mask, uint16_t vid);
+int32_t halv_clear_vsi_promisc_on_port(halv_hw* hw, uint16_t vsi_handle, uint8_t promisc_mask, uint16_t vid,
+                                       uint8_t lport);
+// The mask set or cleared for every VLAN the VSI has a VLAN filter for.
+int32_t halv_set_vlan_vsi_promisc(halv_hw* hw, uint16_t vsi_handle, uint8_t promisc_mask, bool rm_vlan_promisc);
+int32_t halv_set_vlan_vsi_promisc_on_port(halv_hw* hw, uint16_t vsi_handle, uint8_t promisc_mask,
+                                          bool rm_vlan_promisc, uint8_t lport);
+
+// Removes the VSI's filters of lookup types 1, 2, 3, 4, 0, 8 and 9.
+void halv_remove_vsi_fltr(halv_hw* hw, uint16_t vsi_handle);
+void halv_remove_vsi_fltr_on_port(halv_hw* hw, uint16_t vsi_handle, uint8_t lport);
+// Rewrites the transmit unicast MAC rules of a port's switch record after its VEB flag changed.
+int32_t halv_update_mac_tx_rules(halv_hw* hw, uint8_t port_idx);
+// The VSI-list map entry of a rule of the recipe whose list holds the VSI (with its list ID), or null.
+halv_vsi_list_map_info* halv_find_vsi_list_entry(halv_sw_recipe* recp, uint16_t vsi_handle, uint16_t* vsi_list_id);
+
+// ---- large actions and logical-port pruning ----
+
+// A MAC forward-to-VSI filter with a software marker (three-action large action) or a counter
+// (two-action large action); the MAC rule is added first when it does not exist.
+int32_t halv_add_mac_with_sw_marker(halv_hw* hw, halv_fltr_info* f_info, uint16_t sw_marker);
+int32_t halv_add_mac_with_counter(halv_hw* hw, halv_fltr_info* f_info);
+// Writes the marker's large action at lg_act_idx and points the rule of m_ent at it.
+int32_t halv_add_marker_act(halv_hw* hw, halv_fltr_mgmt_list_entry* m_ent, uint16_t sw_marker, uint16_t lg_act_idx);
+// A port's pruning rule (recipe 10) and the VSIs of its prune list.
+int32_t halv_add_lport_prune_rule(halv_hw* hw, halv_port_info* pi);
+int32_t halv_remove_lport_prune_rule(halv_hw* hw, halv_port_info* pi);
+int32_t halv_add_vsi_to_lport_prune(halv_hw* hw, uint16_t vsi_handle, halv_port_info* pi);
+int32_t halv_remove_vsi_from_lport_prune(halv_hw* hw, uint16_t vsi_handle, halv_port_info* pi);
+
+// ---- advanced recipes, advanced rules and dummy packets ----
+
+// Protocol types of an advanced rule's lookups (halv_adv_lkup_elem::type); HALV_PROTOCOL_LAST
+// ends a dummy packet's offset list.
+constexpr uint32_t HALV_MAC_OFOS = 0;
+constexpr uint32_t HALV_MAC_IL = 1;
+constexpr uint32_t HALV_ETYPE_OL = 2;
+constexpr uint32_t HALV_ETYPE_IL = 3;
+constexpr uint32_t HALV_VLAN_OFOS = 4;
+constexpr uint32_t HALV_IPV4_OFOS = 5;
+constexpr uint32_t HALV_IPV4_IL = 6;
+constexpr uint32_t HALV_IPV6_OFOS = 7;
+constexpr uint32_t HALV_IPV6_IL = 8;
+constexpr uint32_t HALV_TCP_IL = 9;
+constexpr uint32_t HALV_UDP_OF = 10;
+constexpr uint32_t HALV_UDP_ILOS = 11;
+constexpr uint32_t HALV_SCTP_IL = 12;
+constexpr uint32_t HALV_VXLAN = 13;
+constexpr uint32_t HALV_GENEVE = 14;
+constexpr uint32_t HALV_VXLAN_GPE = 15;
+constexpr uint32_t HALV_NVGRE = 16;
+constexpr uint32_t HALV_GTP = 17;
+constexpr uint32_t HALV_GTP_NO_PAY = 18;
+constexpr uint32_t HALV_PPPOE = 19;
+constexpr uint32_t HALV_L2TPV3 = 20;
+constexpr uint32_t HALV_PROTOCOL_LAST = 21;
+
+// Tunnel types of an advanced rule (halv_adv_rule_info::tun_type).
+constexpr uint32_t HALV_NON_TUN = 0;
+constexpr uint32_t HALV_ALL_TUNNELS_OR_NONE = 1;
+constexpr uint32_t HALV_SW_TUN_VXLAN_GPE = 2;
+constexpr uint32_t HALV_SW_TUN_GENEVE = 3;
+constexpr uint32_t HALV_SW_TUN_GENEVE_VLAN = 4;
+constexpr uint32_t HALV_SW_TUN_VXLAN = 5;
+constexpr uint32_t HALV_SW_TUN_VXLAN_VLAN = 6;
+constexpr uint32_t HALV_SW_TUN_NVGRE = 7;
+constexpr uint32_t HALV_SW_TUN_UDP = 8;
+constexpr uint32_t HALV_SW_TUN_GTP = 9;
+constexpr uint32_t HALV_SW_TUN_GTP_NO_PAY = 10;
+constexpr uint32_t HALV_SW_TUN_AND_NON_TUN = 11;
+
+// Lookup type of the VSI lists advanced rules forward to.
+constexpr uint32_t HALV_SW_LKUP_ADV_LIST = 11;
+
+// One header of a dummy packet: the protocol type found there and its byte offset.
+struct halv_dummy_pkt_offsets {
+    uint32_t type;
+    uint16_t offset;
+};
+
+// Where an advanced rule went: its root recipe, the firmware's rule index and the VSI handle.
+struct halv_rule_query_data {
+    uint16_t rid;
+    uint16_t rule_id;
+    uint16_t vsi_handle;
+};
+
+// The recipe-profile maps shared by every 100G adapter of the process: per profile the recipes
+// associated with it, per recipe its profiles (256 bits).
+extern uint64_t halv_prof_to_recipe_map[HALV_MAX_NUM_PROFILES];
+extern uint64_t halv_recipe_to_prof_map[HALV_MAX_NUM_RECIPES][HALV_MAX_NUM_PROFILES / 64];
+
+// The words a rule's lookups compare (no flag words): -12 for a type above 20, a lookup without a
+// word or more than 20 words.
+int32_t halv_adv_lkup_words(const halv_adv_lkup_elem* lkups, uint16_t lkups_cnt, halv_prot_lkup_ext* lkup_exts);
+// Appends the tunnel flag word and the VLAN-type word of the rule: -17 when one does not fit.
+int32_t halv_adv_add_flag_words(halv_hw* hw, const halv_adv_rule_info* rinfo, halv_prot_lkup_ext* lkup_exts);
+// The ID of a created root recipe (read from the firmware when not yet created) that compares
+// exactly the given words, or 64.
+uint16_t halv_find_recp(halv_hw* hw, const halv_prot_lkup_ext* lkup_exts);
+// Finds or creates the recipe (or chain) that compares the rule's words; rid receives its root.
+int32_t halv_add_adv_recipe(halv_hw* hw, const halv_adv_lkup_elem* lkups, uint16_t lkups_cnt,
+                            const halv_adv_rule_info* rinfo, uint16_t* rid);
+
+// Template of an advanced rule's packet: always one, chosen by the tunnel type and the lookups.
+void halv_find_dummy_packet(const halv_adv_lkup_elem* lkups, uint16_t lkups_cnt, uint32_t tun_type,
+                            const uint8_t** pkt, uint16_t* pkt_len, const halv_dummy_pkt_offsets** offsets);
+// Copies the template behind the element's first 16 bytes and writes the lookups' words into it:
+// -1 for a lookup type above 20 or one the template does not hold.
+int32_t halv_fill_adv_dummy_packet(const halv_adv_lkup_elem* lkups, uint16_t lkups_cnt, uint8_t* s_rule,
+                                   const uint8_t* pkt, uint16_t pkt_len, const halv_dummy_pkt_offsets* offsets);
+
+// Adds an advanced rule (or joins the VSI to the same rule); added, when given, receives where.
+int32_t halv_add_adv_rule(halv_hw* hw, const halv_adv_lkup_elem* lkups, uint16_t lkups_cnt,
+                          halv_adv_rule_info* rinfo, halv_rule_query_data* added);
+// Removes the rule's VSI (the whole rule when no VSI is left); 0 for a rule that does not exist.
+int32_t halv_rem_adv_rule(halv_hw* hw, const halv_adv_lkup_elem* lkups, uint16_t lkups_cnt,
+                          halv_adv_rule_info* rinfo);
+int32_t halv_rem_adv_rule_by_id(halv_hw* hw, const halv_rule_query_data* remove_entry);
+// Removes the VSI from every advanced rule; the first failure is returned.
+int32_t halv_rem_adv_rule_for_vsi(halv_hw* hw, uint16_t vsi_handle);
+// The entry of the same rule (lookups, flag, tunnel type, VLAN type) in the recipe, or null.
+halv_adv_fltr_mgmt_list_entry* halv_find_adv_rule_entry(halv_hw* hw, const halv_adv_lkup_elem* lkups,
+                                                        uint16_t lkups_cnt, uint16_t recp_id,
+                                                        const halv_adv_rule_info* rinfo);
+// Joins the VSI of new_fltr to the rule of m_entry (cur_fltr its rule information).
+int32_t halv_adv_add_update_vsi_list(halv_hw* hw, halv_adv_fltr_mgmt_list_entry* m_entry,
+                                     halv_adv_rule_info* cur_fltr, const halv_adv_rule_info* new_fltr);
+
+// ---- rule replay and dump ----
+
+// Re-adds every rule of the first switch record's rule lists (advanced recipes excepted) for the
+// first port; the old entries are freed, the new adds file new ones. The first failing add ends it
+// (its recipe's remaining entries are freed untracked; later recipes keep their lists).
+int32_t halv_replay_all_fltr(halv_hw* hw);
+// Re-adds the rules of the replay lists that forward to the VSI (a valid handle), on the port's
+// switch record and logical port; the replay lists stay. -1 when the port has no record.
+int32_t halv_replay_vsi_all_fltr(halv_hw* hw, halv_port_info* pi, uint16_t vsi_handle);
+// halv_rm_sw_replay_rule_info on every switch record in use.
+void halv_rm_all_sw_replay_rule_info(halv_hw* hw);
+// Frees the rule lists of the first switch record (nothing is sent to the firmware).
+void halv_clear_sw_rule_lists(halv_hw* hw);
+// Logs the rules of a lookup type: of the first switch record, or of each port's.
+void halv_dump_sw_rules(halv_hw* hw, uint32_t lkup_type);
+void halv_dump_sw_rules_lkup(halv_hw* hw, uint32_t lkup_type, halv_sw_recipe* recp);
+void halv_dump_sw_rules_mac(halv_hw* hw, halv_lock* rule_lock, halv_list_entry* rule_head, uint32_t lkup_type);

@@ -366,6 +366,12 @@ struct halv_port_info {
     // The bandwidth settings of the root and of each traffic-class node, remembered for replay.
     halv_bw_settings root_node_bw_t_info;
     halv_bw_settings tc_node_bw_t_info[HALV_MAX_TRAFFIC_CLASS];
+    // Logical-port pruning (halv_switch): the port's pruning rule, its prune list and the VSI
+    // handles in that list; all zero while the port has no pruning rule.
+    uint8_t prune_rule_present;
+    uint16_t prune_rule_idx;
+    uint16_t prune_list_id;
+    uint64_t pruned_vsis[HALV_MAX_VSI / 64];
 };
 
 // ---- NVM layout and versions ----
@@ -611,6 +617,7 @@ struct halv_hw {
     uint8_t no_pkg_flag;
     uint8_t skip_reset;
     uint8_t dvm_ena;
+    uint8_t umac_shared;  // unicast MAC filters may be shared by VSIs like multicast ones
     halv_hw_dev_caps dev_caps;
     halv_hw_func_caps func_caps;
     halv_fwlog_cfg fwlog_cfg;

@@ -230,6 +230,41 @@ std::vector<uint8_t> MetaInit(bool double_vlan, uint16_t entries) {
 
 // ---- whole packages ----
 
+Segment RunTimeSegment(std::vector<uint8_t> topology) {
+    Segment run_time;
+    run_time.Type = pl::kSegRunTime;
+    run_time.Id = "run time";
+    run_time.Add(kSidTxTopology, std::move(topology));
+    return run_time;
+}
+
+std::vector<FieldVector> AdvancedRuleVectors() {
+    // Word 0 stands for the switch-ID word every recipe compares.
+    FieldVector plain = {{0x00, 0}};
+    for (uint16_t off = 0; off <= 12; off += 2) plain.push_back({0x01, off});  // outer MAC
+    plain.push_back({0x09, 0});                                                // outer ethertype
+    for (uint16_t off = 0; off <= 18; off += 2) plain.push_back({0x20, off});  // outer IPv4
+    for (uint16_t off = 0; off <= 18; off += 2) plain.push_back({0x28, off});  // outer IPv6 (first half)
+    plain.push_back({0x31, 0});  // TCP ports
+    plain.push_back({0x31, 2});
+    plain.push_back({0x35, 0});  // UDP ports
+    plain.push_back({0x35, 2});
+    plain.push_back({0x60, 0});  // SCTP ports
+    plain.push_back({0x60, 2});
+    plain.push_back({0xFF, 40});  // flag words
+    plain.push_back({0xFF, 42});
+    plain.push_back({0x11, 2});  // outer VLAN tag
+    FieldVector udp_tunnel = {{0x00, 0}, {0x34, 12}, {0x34, 2}};  // the tunnel class, outer UDP destination port
+    for (uint16_t off = 8; off <= 14; off += 2) udp_tunnel.push_back({0x34, off});  // tunnel header
+    for (uint16_t off = 0; off <= 12; off += 2) udp_tunnel.push_back({0x04, off});  // inner MAC
+    for (uint16_t off = 0; off <= 18; off += 2) udp_tunnel.push_back({0x21, off});  // inner IPv4
+    udp_tunnel.push_back({0x31, 0});
+    udp_tunnel.push_back({0x31, 2});
+    udp_tunnel.push_back({0xFF, 40});
+    udp_tunnel.push_back({0xFF, 42});
+    return {plain, udp_tunnel};
+}
+
 Package StandardPackage(const StandardOptions& options) {
     Segment seg;
     seg.Type = options.SegmentType;
@@ -254,6 +289,9 @@ Package StandardPackage(const StandardOptions& options) {
             FieldVector{{1, 0}, {32, 12}, {32, 16}},  // profile 1: a plain profile
             FieldVector{{1, 0}, {52, 12}, {64, 0}},   // profile 2: a UDP tunnel
         };
+        if (options.AdvancedRules && block == 0) {
+            for (FieldVector& v : AdvancedRuleVectors()) vectors.push_back(std::move(v));
+        }
         seg.Add(BlockSection(block, pl::kFieldVectors), FieldVectors(0, vectors, fvw));
     }
     seg.Add(pl::kSidMetaInit, MetaInit(options.DoubleVlan));
@@ -272,13 +310,7 @@ Package StandardPackage(const StandardOptions& options) {
 
     Package package;
     package.Segments.push_back(std::move(seg));
-    if (options.RunTimeSegment) {
-        Segment run_time;
-        run_time.Type = pl::kSegRunTime;
-        run_time.Id = "run time";
-        run_time.Add(pl::kSidSwitchFieldVectors, std::vector<uint8_t>(64, 0x5A));
-        package.Segments.push_back(std::move(run_time));
-    }
+    if (options.RunTimeSegment) package.Segments.push_back(RunTimeSegment(options.Topology));
     return package;
 }
 
@@ -301,6 +333,21 @@ Package SignedPackage(const std::vector<std::pair<uint32_t, uint32_t>>& signers,
         package.Segments.push_back(std::move(sign));
     }
     return package;
+}
+
+// ---- RSS profiles (pipeline block 3) ----
+
+std::vector<uint8_t> RssPtypeGroups() {
+    std::vector<uint8_t> groups(1024, 0);
+    for (uint32_t p = 1; p < 256; ++p) groups[p] = static_cast<uint8_t>(p);
+    return groups;
+}
+
+FieldVector RssFieldVector(const std::vector<FvWord>& words) {
+    const uint32_t fvw = pl::kBlockFvWords[3];
+    FieldVector vector(fvw);
+    for (size_t i = 0; i < words.size() && i < fvw; ++i) vector[fvw - 1 - i] = words[i];
+    return vector;
 }
 
 }  // namespace halvpkgtest

@@ -131,6 +131,11 @@ std::vector<uint8_t> MetaInit(bool double_vlan, uint16_t entries = 1);
 
 // ---- whole packages ----
 
+// The section type of the 5-layer transmit topology in a run-time configuration segment.
+constexpr uint32_t kSidTxTopology = 0x10;
+// A run-time configuration segment (0x20) whose first buffer holds the topology section.
+Segment RunTimeSegment(std::vector<uint8_t> topology);
+
 struct StandardOptions {
     uint32_t SegmentType = emu::halvpkg::kSegDevice;
     Version SegmentVersion{1, 3, 0, 0};
@@ -139,7 +144,17 @@ struct StandardOptions {
     uint32_t PfCount = 4;     // tunnel labels "TNL_VXLAN_PF<n>" and "TNL_GENEVE_PF<n>" for n below this
     bool DoubleVlan = false;  // bit 183 of the parser metadata initialisation
     bool RunTimeSegment = false;
+    // The switch block's advanced-rule profiles (AdvancedRuleVectors) after its vectors 0-2.
+    bool AdvancedRules = false;
+    // The run-time segment's 5-layer transmit topology (its section of type 0x10).
+    std::vector<uint8_t> Topology = std::vector<uint8_t>(64, 0x5A);
 };
+// The switch block's profiles for advanced rules, at profile indexes 3 and 4 after the standard
+// vectors 0-2 (48 words each): profile 3 without a tunnel (outer MAC, outer ethertype, outer IPv4
+// and IPv6, inner TCP and UDP, SCTP, the flag words 40 and 42, the outer VLAN tag), profile 4 a UDP tunnel
+// (outer UDP destination port first, then the tunnel header, inner MAC and IPv4, TCP, the flag
+// words). Their unused words are free for recipe results.
+std::vector<FieldVector> AdvancedRuleVectors();
 // A sound package: one device segment whose first buffer holds the metadata; one small section of
 // each pipeline table of every block (XLT1, XLT2, profile-ID TCAM, redirection, field vectors; the
 // switch block's field vectors at base 0, vectors 0-2 used); the parser metadata initialisation;
@@ -153,5 +168,13 @@ Package SignedPackage(const std::vector<std::pair<uint32_t, uint32_t>>& signers,
 
 // The image bytes of a 4,096-byte buffer built alone (e.g. to check a buffer reader).
 std::vector<uint8_t> BufferBytes(const Buffer& buffer);
+
+// ---- RSS profiles (pipeline block 3) ----
+// Block 3's packet-type groups as the RSS tests use them: packet type p in group p for p 1-255,
+// packet types 0 and 256-1023 in group 0 (an XLT1 table of 1,024 entries from packet type 0).
+std::vector<uint8_t> RssPtypeGroups();
+// A block-3 field vector laid out as the RSS code builds its sequences: the given words from the
+// top of the 24-word vector down, the rest unused.
+FieldVector RssFieldVector(const std::vector<FvWord>& words);
 
 }  // namespace halvpkgtest

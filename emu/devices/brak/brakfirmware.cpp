@@ -74,6 +74,7 @@ void ListCapabilities(EmuBrakCommand& c) {
         {242, 2, 0, 0, 0},                    // CEM; no firmware lockdown
     };
     if (a.Npar) list.push_back({3, 1, 1, 0, 0});  // NPAR enabled
+    if (a.Update.SecurityCheckDisabled) list.push_back({128, 1, 1, 0, 0});  // security-revision check off
     if (a.Flex10Status != 0) list.push_back({241, 1, 1, 1, a.Flex10Status});  // partitioning enabled, mode 1
     uint32_t count = c.BadCount ? 0xFFFF : static_cast<uint32_t>(list.size());
     uint32_t needed = static_cast<uint32_t>(list.size()) * 32;

@@ -1,11 +1,16 @@
-// The emulated 40G firmware's NVM commands: reads, erases and updates of the flash (0x0701-0x0703),
-// the feature-configuration records (0x0704, 0x0705) and the update-flow command (0x0706).
+// The emulated 40G firmware's NVM commands: reads, erases and updates of the flash (0x0701-0x0703)
+// with staged module updates, the transition firmware and its flash rearrangement (brakupdate.h),
+// the feature-configuration records (0x0704, 0x0705), the update flow and progress (0x0706), the
+// minimal security revisions (0x0707) and the OEM post-update step (0x0720).
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "devices/brak/brakcommand.h"
+#include "devices/brak/brakimage.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/braknvm.h"
+#include "devices/brak/brakupdate.h"
 
 namespace emu {
 
@@ -30,15 +35,148 @@ bool NvmRange(EmuBrakCommand& c, const NvmParameters& p, uint32_t* start) {
     return true;
 }
 
-void PostNvmEvent(EmuBrakCommand& c, const NvmParameters& p) {
+void PostNvmEvent(EmuBrakCommand& c, const NvmParameters& p, uint8_t pointer) {
     EmuBrakAnswer::Event event;
     event.Descriptor.Opcode = c.Descriptor.Opcode;
     event.Descriptor.ReturnValue = c.Descriptor.ReturnValue;
     event.Descriptor.SetByte(16, 0);  // no reset needed beyond the default
-    event.Descriptor.SetByte(17, p.Module);
+    event.Descriptor.SetByte(17, pointer);
     event.Descriptor.SetWord(18, p.Length);
     event.Descriptor.SetDword(20, p.Offset);
     c.Answer.Events.push_back(event);
+}
+void PostNvmEvent(EmuBrakCommand& c, const NvmParameters& p) { PostNvmEvent(c, p, p.Module); }
+
+// ---- staged module updates ----
+
+constexpr uint8_t kPointerEmpImage = 0x0B;
+constexpr uint8_t kPointerNvmBank = 0x42;
+constexpr uint8_t kLastCommand = 0x01;
+constexpr uint8_t kRearrangeMask = 0x60, kRearrangeToFlat = 0x20;
+
+// The staging area of each module pointer (the module's staging module's pointer word).
+constexpr std::pair<uint8_t, uint8_t> kStagingOf[] = {
+    {0x01, 0x46}, {0x03, 0x46}, {0x04, 0x46}, {0x05, 0x40}, {0x09, 0x46}, {0x0B, 0x40}, {0x0C, 0x40},
+    {0x0E, 0x46}, {0x0F, 0x46}, {0x3D, 0x46}, {0x4D, 0x44}, {0x4F, 0x44}, {0x52, 0x50}, {0x53, 0x46},
+    {0x54, 0x46}, {0x56, 0x46}, {0x57, 0x46}, {0x70, 0x71},
+};
+
+// The pointer a page of that module pointer is written through: its staging area's when it has one
+// that names a flash region, else its own.
+uint8_t StagingPointer(const EmuBrakAdapter& a, uint8_t pointer) {
+    uint32_t base = 0;
+    for (const auto& [module, staging] : kStagingOf) {
+        if (module == pointer && BrakModuleBase(a, staging, &base)) return staging;
+    }
+    return pointer;
+}
+
+bool FirmwareHasTransitionMark(const EmuBrakAdapter& a, uint32_t base) {
+    const uint64_t at = uint64_t{base} + brakimage::kTransitionMarkerAt;
+    if (at + brakimage::kTransitionMarker.size() > a.Flash.size()) return false;
+    return std::equal(brakimage::kTransitionMarker.begin(), brakimage::kTransitionMarker.end(), a.Flash.begin() + at);
+}
+
+// A module's staged bytes become the module.
+void ActivateModule(EmuBrakCommand& c, uint8_t pointer, const EmuBrakStagedModule& staged) {
+    EmuBrakAdapter& a = c.Adapter;
+    uint32_t base = 0;
+    if (!BrakModuleBase(a, pointer, &base)) return;
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(staged.Length, a.Flash.size() - base));
+    if (staged.StagingBase != base) {
+        std::memmove(a.Flash.data() + base, a.Flash.data() + staged.StagingBase,
+                     std::min<uint64_t>(length, a.Flash.size() - staged.StagingBase));
+    }
+    if (pointer == kPointerNvmBank) {
+        // The other copy of the NVM bank becomes the active one; a bank that carries a shadow RAM
+        // gives the firmware its shadow RAM.
+        const uint16_t control = a.Word(0);
+        const uint32_t bytes = a.ShadowWords() * 2;
+        if ((a.Flash[base] & brakimage::kControlValidMask) == brakimage::kControlValid && length >= bytes &&
+            base >= bytes) {
+            std::memmove(a.Flash.data(), a.Flash.data() + base, bytes);
+        }
+        a.SetWord(0, static_cast<uint16_t>((a.Word(0) & ~brakimage::kControlSecondModule14) |
+                                           (~control & brakimage::kControlSecondModule14)));
+    }
+    if (pointer == kPointerEmpImage) {
+        // The new EMP image runs: the firmware restarts once this command is answered.
+        a.Update.TransitionFirmware = FirmwareHasTransitionMark(a, base);
+        a.Update.Rearranging = 0;
+        ++a.Update.FirmwareRestarts;
+        // The reset status shows at once, so that a host polling it right away waits for the reset.
+        for (EmuBrakModel* member : a.Members) member->Poke(brakreg::kResetStatus, 1);
+        c.Function.WriteDword(brakreg::kResetTrigger, 4);
+    }
+}
+
+void ActivateStaged(EmuBrakCommand& c) {
+    std::map<uint8_t, EmuBrakStagedModule> staged;
+    staged.swap(c.Adapter.Update.Staged);
+    for (const auto& [pointer, module] : staged) {
+        if (module.Complete) ActivateModule(c, pointer, module);
+    }
+}
+
+// ---- the transition firmware's flash rearrangement ----
+
+// Pointer and size words a rearrangement lays out anew.
+constexpr uint8_t kLayoutWords[] = {0x03, 0x04, 0x05, 0x09, 0x0B, 0x0C, 0x0E, 0x0F, 0x3D, 0x40, 0x41, 0x42, 0x43,
+                                    0x44, 0x45, 0x46, 0x47, 0x4D, 0x4F, 0x50, 0x51, 0x52, 0x53, 0x54, 0x56, 0x57,
+                                    0x70, 0x71, 0x72};
+
+void FinishRearrangement(EmuBrakCommand& c) {
+    EmuBrakAdapter& a = c.Adapter;
+    const bool to_flat = a.Update.Rearranging == kRearrangeToFlat;
+    a.Update.Rearranging = 0;
+    ++a.Update.Rearrangements;
+    BrakImageOptions options;
+    options.Size = static_cast<uint32_t>(a.Flash.size());
+    options.SecondGeneration = c.Function.Spi() != nullptr;
+    options.Flat = to_flat;
+    options.DeviceId = a.DeviceId;
+    const BrakImage layout = BrakBuildNvmImage(options);
+    // Module 7 moves to its place in the new layout.
+    uint32_t old_base = 0;
+    const auto placed = layout.Modules.find(7);
+    if (BrakModuleBase(a, to_flat ? 0x05 : 0x44, &old_base) && placed != layout.Modules.end()) {
+        const uint64_t end = std::max<uint64_t>(old_base, placed->second.Offset) + placed->second.Size;
+        if (end <= a.Flash.size()) {
+            std::memmove(a.Flash.data() + placed->second.Offset, a.Flash.data() + old_base, placed->second.Size);
+        }
+    }
+    for (uint8_t word : kLayoutWords) a.SetWord(word, layout.Word(layout.ValidBank, word));
+    const uint16_t control = a.Word(0);
+    const uint16_t flat = brakimage::kControlFlat;
+    a.SetWord(0, static_cast<uint16_t>(to_flat ? control | flat : control & ~flat));
+    a.Save();
+    EmuBrakAnswer::Event event;
+    event.Descriptor.Opcode = 0x0703;
+    event.Descriptor.SetByte(16, to_flat ? kRearrangeToFlat : 0x40);
+    c.Answer.Events.push_back(event);
+}
+
+uint8_t RearrangementProgress(EmuBrakCommand& c) {
+    const EmuBrakUpdateState& u = c.Adapter.Update;
+    if (u.Rearranging == 0) return 100;
+    const uint64_t elapsed_ms = (c.Now() - u.RearrangeStartNs) / 1'000'000;
+    return static_cast<uint8_t>(std::min<uint64_t>(99, elapsed_ms * 100 / std::max<uint32_t>(u.RearrangeMs, 1)));
+}
+
+// A rearrangement whose time is up finishes with the next NVM command the firmware answers.
+void RearrangementDue(EmuBrakCommand& c) {
+    const EmuBrakUpdateState& u = c.Adapter.Update;
+    if (u.Rearranging != 0 && !u.RearrangeStalls && c.Now() - u.RearrangeStartNs >= uint64_t{u.RearrangeMs} * 1'000'000)
+        FinishRearrangement(c);
+}
+
+void StartRearrangement(EmuBrakCommand& c, uint8_t flags) {
+    EmuBrakUpdateState& u = c.Adapter.Update;
+    if (!u.TransitionFirmware) return;  // the regular firmware takes the command and moves nothing
+    if (c.Road == EmuBrakRoad::Ring && !BrakHoldsNvm(c)) return c.Fail(kBrakRcNotPermitted);
+    if ((flags & kRearrangeMask) == kRearrangeMask) return c.Fail(kBrakRcInvalid);
+    u.Rearranging = flags & kRearrangeMask;
+    u.RearrangeStartNs = c.Now();
 }
 
 void ReadNvm(EmuBrakCommand& c) {
@@ -55,6 +193,7 @@ void ReadNvm(EmuBrakCommand& c) {
 }
 
 void EraseNvm(EmuBrakCommand& c) {
+    RearrangementDue(c);
     NvmParameters p = NvmOf(c.Descriptor);
     uint32_t start = 0;
     if (c.Road == EmuBrakRoad::Ring && !BrakHoldsNvm(c)) {
@@ -69,18 +208,36 @@ void EraseNvm(EmuBrakCommand& c) {
 }
 
 void UpdateNvm(EmuBrakCommand& c) {
+    RearrangementDue(c);
     NvmParameters p = NvmOf(c.Descriptor);
+    if (p.Flags & kRearrangeMask) return StartRearrangement(c, p.Flags);
+    EmuBrakAdapter& a = c.Adapter;
+    // A module with a staging area is written there and takes effect later; others in place.
+    const uint8_t through = p.Module == 0 ? 0 : StagingPointer(a, p.Module);
+    NvmParameters staged = p;
+    staged.Module = through;
     uint32_t start = 0;
-    if (p.Flags & 0x60) return;  // the rearrange form: nothing to move in this image
     if (c.Road == EmuBrakRoad::Ring && !BrakHoldsNvm(c)) {
         c.Fail(kBrakRcNotPermitted);
-    } else if (p.Length > c.Input.size() || !NvmRange(c, p, &start)) {
+    } else if (p.Length > c.Input.size() || !NvmRange(c, staged, &start) ||
+               (p.Module != 0 && p.Module == a.Update.RefusedPointer)) {
         c.Fail(kBrakRcInvalid);
     } else {
-        std::copy_n(c.Input.begin(), p.Length, c.Adapter.Flash.begin() + start);
-        c.Adapter.Save();
+        std::copy_n(c.Input.begin(), p.Length, a.Flash.begin() + start);
+        if (p.Module != 0) {
+            EmuBrakStagedModule& module = a.Update.Staged[p.Module];
+            module.StagingBase = start - p.Offset;
+            module.Length = std::max(module.Length, p.Offset + p.Length);
+            if (p.Flags & kLastCommand) module.Complete = true;
+            // Without an announced update flow the module takes effect with its last page.
+            if (module.Complete && !a.Update.FlowOpen) ActivateStaged(c);
+        }
+        // Pages come by the thousand: the store is written when the module takes effect, at the next
+        // save or at the end of the run.
+        a.Dirty = true;
+        if (a.Update.Staged.empty()) a.Save();
     }
-    PostNvmEvent(c, p);
+    PostNvmEvent(c, p, through);
 }
 
 // Feature-configuration records: {id, flags, value}, 16 bits each.
@@ -124,11 +281,74 @@ void WriteNvmConfig(EmuBrakCommand& c) {
     c.Adapter.Save();
 }
 
-void NvmUpdateInProcess(EmuBrakCommand& c) { c.Descriptor.SetByte(16, 0); }
+// 0x0706: byte 16 = 1 announces an update flow, 0 ends it (the staged modules take effect) or, from
+// the transition firmware with no flow open, asks the rearrangement's progress.
+void NvmUpdateInProcess(EmuBrakCommand& c) {
+    RearrangementDue(c);
+    EmuBrakUpdateState& u = c.Adapter.Update;
+    if (c.Descriptor.Byte(16) != 0) {
+        u.FlowOpen = true;
+        c.Descriptor.SetByte(16, 0);
+        return;
+    }
+    if (u.FlowOpen) {
+        u.FlowOpen = false;
+        ActivateStaged(c);
+        c.Adapter.Save();
+        return;
+    }
+    if (!u.TransitionFirmware) return c.Fail(kBrakRcNotPermitted);
+    c.Descriptor.SetByte(16, RearrangementProgress(c));
+}
+
+// 0x0707: the minimal security revisions (shadow-RAM words 0x60-0x6F) are raised to the revisions of
+// the modules in flash (their headers' security revision).
+struct RevisionRow {
+    uint8_t Pointer, Word;
+    bool Generation2;   // the row's generation
+    bool HeaderAtStart; // else at the module's end (module size: 0x2000, or the firmware size)
+    bool Small;
+};
+constexpr RevisionRow kRevisionRows[] = {
+    {0x03, 0x60, false, false, true}, {0x04, 0x62, false, false, true}, {0x05, 0x64, false, false, false},
+    {0x0B, 0x66, false, true, false}, {0x0C, 0x62, true, false, false}, {0x05, 0x64, true, false, false},
+    {0x0B, 0x66, true, true, false},  {0x04, 0x68, true, false, true},  {0x54, 0x6A, true, false, true},
+    {0x56, 0x6C, true, false, true},  {0x57, 0x6E, true, false, true},
+};
+
+void RaiseMinimalRevisions(EmuBrakCommand& c) {
+    RearrangementDue(c);
+    EmuBrakAdapter& a = c.Adapter;
+    if (c.Road == EmuBrakRoad::Ring && !BrakHoldsNvm(c)) return c.Fail(kBrakRcNotPermitted);
+    const bool second = c.Function.Spi() != nullptr;
+    const uint32_t firmware = second ? brakimage::kSecondGenFirmwareBytes : brakimage::kFirstGenFirmwareBytes;
+    for (const RevisionRow& row : kRevisionRows) {
+        uint32_t base = 0;
+        if (row.Generation2 != second || !BrakModuleBase(a, row.Pointer, &base)) continue;
+        const uint32_t size = row.Small ? brakimage::kSmallModuleBytes : firmware;
+        const uint64_t header = base + (row.HeaderAtStart ? 0 : size - brakimage::kHeaderBytes);
+        const uint64_t at = header + brakimage::kHeaderRevision;
+        if (at + 4 > a.Flash.size()) continue;
+        const uint32_t revision =
+            a.Flash[at] | uint32_t{a.Flash[at + 1]} << 8 | uint32_t{a.Flash[at + 2]} << 16 |
+            uint32_t{a.Flash[at + 3]} << 24;
+        a.SetWord(row.Word, static_cast<uint16_t>(revision));
+        a.SetWord(row.Word + 1u, static_cast<uint16_t>(revision >> 16));
+    }
+    ++a.Update.SecurityRevisionRaises;
+    a.Save();
+}
+
+// 0x0720: the OEM post-update step; return code 3 when the firmware has none.
+void OemPostUpdate(EmuBrakCommand& c) {
+    if (!c.Adapter.Update.HasPostUpdateStep) return c.Fail(kBrakRcBadOpcode);
+    ++c.Adapter.Update.PostUpdateSteps;
+}
 
 constexpr EmuBrakHandler kNvmHandlers[] = {
-    {0x0701, ReadNvm, false},       {0x0702, EraseNvm, false},     {0x0703, UpdateNvm, false},
+    {0x0701, ReadNvm, false},       {0x0702, EraseNvm, false},       {0x0703, UpdateNvm, false},
     {0x0704, ReadNvmConfig, false}, {0x0705, WriteNvmConfig, false}, {0x0706, NvmUpdateInProcess, false},
+    {0x0707, RaiseMinimalRevisions, false}, {0x0720, OemPostUpdate, false},
 };
 
 }  // namespace

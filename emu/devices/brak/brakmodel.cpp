@@ -81,6 +81,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         row != nullptr && row->Module == 5 && row->MacType == 0x50003)
         Spi_ = std::make_unique<EmuBrakSpi>(host, *Adapter_, d);
     Adapter_->Members.push_back(this);
+    BrakLinkAttach(*this, function);
 }
 
 EmuBrakModel::~EmuBrakModel() {
@@ -261,7 +262,8 @@ void EmuBrakModel::StartAdapterReset(uint32_t kind) {
 
 // The flash access register: bit 4 asks for the bit-banged interface, granted (bit 5) outside
 // normal mode; while granted, bits 0-2 drive the chip's clock, chip select (low: selected) and data
-// line. Bit 31 erases the whole flash, bit 29 the 4 KiB sector in bits 18-28 (at once).
+// line. Bit 31 erases the whole flash, bit 29 the 4 KiB sector in bits 18-28 (at once; not while the
+// chip's status register protects it).
 void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
     EmuBrakAdapter& a = *Adapter_;
     EmuSpiFlash& chip = *a.Chip;
@@ -273,6 +275,8 @@ void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
     if (changes != chip.PagePrograms + chip.AaiWords + chip.SectorErases + chip.ChipErases + chip.StatusWrites)
         a.Dirty = true;
     if (!direct) return;
+    // A chip whose status register protects its blocks keeps its contents.
+    if (chip.Status() & EmuSpiFlash::kProtectBits) return;
     if (value & 0x80000000u) {
         std::fill(a.Flash.begin(), a.Flash.end(), uint8_t{0xFF});
         a.Dirty = true;
@@ -379,6 +383,20 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
     uint32_t base = 0;
     if (!BrakModuleBase(a, module, &base)) return KOP_HOST_EINVAL;
     uint64_t start = uint64_t{base} + offset;
+    // Shadow-RAM writes: busy answers first, then a range that holds a read-only word is refused whole.
+    if (module == 0 && (code == 0x300 || code == 0x100 || code == 0x000 || code == 0x200) && size != 0) {
+        if (a.Nvm.BusyWrites != 0) {
+            --a.Nvm.BusyWrites;
+            return KOP_HOST_EBUSY;
+        }
+        auto read_only = a.Nvm.ReadOnlyWords.lower_bound(offset / 2);
+        if (read_only != a.Nvm.ReadOnlyWords.end() && *read_only < (uint64_t{offset} + size + 1) / 2) {
+            ++a.Nvm.RefusedWrites;
+            return KOP_HOST_EPERM;
+        }
+        if (size == 4096) ++a.Nvm.PageWrites;
+        if (size == 2) ++a.Nvm.WordWrites;
+    }
     auto commit = [&a] {
         for (const auto& [at, bytes] : a.TransactionChunks) std::copy(bytes.begin(), bytes.end(), a.Flash.begin() + at);
         a.TransactionChunks.clear();

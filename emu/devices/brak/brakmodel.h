@@ -74,7 +74,8 @@
 // PHY select 1); any other opcode answers return code 3.
 // Base-driver requests (configuration bits 8-11): 0x300 single, 0x100/0x000/0x200 open, continue,
 // close (a write transaction's bytes reach the flash only when it is closed; one left open is
-// dropped at the next open or restart), 0x400 erase (module pointer, size in 4 KiB units), 0xA00
+// dropped at the next open or restart; shadow-RAM writes answer EBUSY while the adapter's Nvm.BusyWrites
+// counts down and EPERM, unapplied, for a range holding one of Nvm.ReadOnlyWords, braknvm.h), 0x400 erase (module pointer, size in 4 KiB units), 0xA00
 // (the firmware computes word 0x3F and closes the transaction), 0xF00 write: run an admin command
 // (descriptor and buffer), read: its write-back, or module 15 the status byte (2 "writing" for 1 ms
 // of virtual time after a write request, then 0 idle), or module 14 the driver features (16 bytes,

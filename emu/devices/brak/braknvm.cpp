@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include "devices/brak/brakimage.h"
 #include "devices/brak/brakstate.h"
+#include "kopdeviceids.h"
 
 namespace emu {
 
 namespace {
 
-constexpr uint32_t kFeatureList = 0x0600;
-constexpr uint32_t kImmediateList = 0x0700;
-constexpr uint32_t kOemPointer = 0x0800;
-constexpr uint32_t kPbaBlock = 0x0900;
 constexpr uint16_t kMetadataPointer = 0x8020;  // 4 KiB sector 0x20
 constexpr uint32_t kAreaWords = 512;
 
@@ -52,34 +50,21 @@ void EmuBrakAdapter::SetWord(uint32_t index, uint16_t value) {
 void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
     std::fill(a.Flash.begin(), a.Flash.end(), uint8_t{0xFF});
     if (a.Blank) return;
-    std::fill_n(a.Flash.begin(), std::min<size_t>(a.Flash.size(), size_t{a.ShadowWords()} * 2), uint8_t{0});
-    a.SetWord(0x15, 0xFAFA);
-    a.SetWord(0x16, kPbaBlock);
-    a.SetWord(kPbaBlock, 6);  // the block's size in words, itself included
-    // "K12345-001" as the part-number block holds it: high byte first.
-    const char pba[] = "K12345-001";
-    for (uint32_t i = 0; i < 5; ++i)
-        a.SetWord(kPbaBlock + 1 + i, static_cast<uint16_t>(static_cast<uint8_t>(pba[2 * i]) << 8 |
-                                                           static_cast<uint8_t>(pba[2 * i + 1])));
-    a.SetWord(0x17, kOemPointer);
-    a.SetWord(kOemPointer + 0x83, 0x0001);
-    a.SetWord(kOemPointer + 0x84, 0x0203);
-    a.SetWord(0x18, 0x6001);
-    a.SetWord(0x29, 0x1005);
-    a.SetWord(braksr::kStructureVersion, 0x3010);
-    a.SetWord(0x2D, 0x1234);
-    a.SetWord(0x2E, 0x8000);
-    a.SetWord(braksr::kVpdPointer, 0x0100);
-    a.SetWord(braksr::kAltPointer, 0x0300);
-    a.SetWord(braksr::kFeatureConfig, kFeatureList);
-    a.SetWord(braksr::kMetadata, kMetadataPointer);
-    a.SetWord(braksr::kImmediateFields, kImmediateList);
-    // The feature-configuration list: its length in words, then one entry.
-    a.SetWord(kFeatureList, 2);
-    a.SetWord(kFeatureList + 1, braksr::kLinkModeFeature);
-    a.SetWord(kFeatureList + 2, link_mode);
-    a.SetWord(kImmediateList, 0);
-
+    // The whole layout from the image builder (bank 0 valid, every module placed that fits), with the
+    // words this adapter has always shown: map version 1.05, structure version 0x3010, the link mode;
+    // with the preservation-rules module and its staging area.
+    BrakImageOptions built;
+    built.Size = static_cast<uint32_t>(a.Flash.size());
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, a.DeviceId);
+    built.SecondGeneration = row != nullptr && row->MacType == 0x50003;
+    built.DeviceId = a.DeviceId;
+    built.MapVersion = 0x1005;
+    built.StructureVersion = 0x3010;
+    built.Features = {{braksr::kLinkModeFeature, link_mode}};
+    built.PreservationRules = true;
+    built.Checksum = false;
+    const BrakImage image = BrakBuildNvmImage(built);
+    std::copy(image.Bytes.begin(), image.Bytes.end(), a.Flash.begin());
     // The metadata, past the shadow RAM.
     uint32_t m = (kMetadataPointer & 0x7FFFu) * 2048;
     a.SetWord(m, 0x0100);  // the module's length in words

@@ -1,7 +1,8 @@
 // The 40G adapter's NVM image: the shadow RAM at the start of the flash with its software
 // checksum, the feature-configuration list and the link-mode metadata.
 //
-// Shadow-RAM words the built image sets (word offsets):
+// The built image is the image builder's (brakimage.h: bank 0 valid, modules, MAC tables, protected
+// blocks, immediate fields) with these shadow-RAM words (word offsets):
 //   0x15 0xFAFA, 0x16 the part-number block (0x0900: size 6, then "K12345-001")
 //   0x17 0x0800 (OEM version at 0x0883/0x0884), 0x18 NVM version 0x6001, 0x29 map version 0x1005,
 //   0x2B NVM structure version 0x3010, 0x2D/0x2E eTrack 0x80001234,
@@ -18,11 +19,22 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace emu {
 
 struct EmuBrakAdapter;
+
+// The base driver's NVM writes of the shadow RAM (module 0): a write request whose range holds a
+// read-only word is refused as a whole (EPERM), the next BusyWrites write requests answer busy
+// (EBUSY) without effect.
+struct EmuBrakNvmState {
+    std::set<uint32_t> ReadOnlyWords;
+    uint32_t BusyWrites = 0;
+    // What happened: shadow-RAM write requests taken, by length (a page of 4,096 bytes, a word of 2).
+    uint32_t PageWrites = 0, WordWrites = 0, RefusedWrites = 0;
+};
 
 namespace braksr {
 constexpr uint32_t kStructureVersion = 0x2B;

@@ -1,11 +1,109 @@
-// The emulated 40G function's PHY-side buses: MDIO, I2C, sideband and loopback registers, with
-// the PHYs and modules behind them.
+// The emulated 40G function's PHY-side buses: the I2C command registers and bit-banged I2C lines of
+// the four MDIO/I2C ports with the devices behind them, the sideband (VBUS) window of the second
+// generation, and the MAC and line loopback registers.
+//
+// I2C command register 0x881E0 + 4 x p: a write starts a transfer at once (bit 27 read, bits 24-26
+// the device address shifted right by one, bits 16-23 the byte offset, bits 0-15 two bytes: offset
+// in bits 0-7, offset + 1 in bits 8-15); it completes with bit 29 set, and with bit 31 too when no
+// device answers at that address. Devices: the module EEPROM at 0xA0 on every port (field 0), and
+// on the second generation the PHY identification NVM at 0xA8 (field 4) on ports 1 and 3.
+// I2C parameters 0x881AC + 4 x p, bits 8-14: bit 8 hands the lines to software, bits 9/13 drive the
+// clock (13 set: released), bits 10/11 the data line (11 set: released), bits 12 and 14 read the
+// data and clock levels. A combined-protocol slave (16-bit registers with a checksum byte) sits on
+// the bus of CombinedPort at CombinedAddress. 0xB612C counts its reads (the flush after each write).
+// Sideband window (second generation): 0xBE708 command (address 0-15, port 16, destination 28-30,
+// error 18-19, busy 31), 0xBE70C data; a command write reads the addressed register into the data
+// register, a data write stores into the register the last command addressed.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace emu {
 
-struct EmuBrakPhyBusState {};
+class EmuBrakModel;
+class EmuBrakPhyDevice;
+
+// One port's bit-banged bus: the line levels seen last and the slave's state.
+struct EmuBrakI2cLines {
+    bool Scl = true, Sda = true;
+    enum class Phase { Idle, Receive, SendAck, Send, ReceiveAck, Ignore } State = Phase::Idle;
+    int Bits = 0;
+    uint8_t Shift = 0;
+    bool SlaveSda = true;  // false while the slave pulls the data line low
+    bool FirstByte = true;
+    bool Reading = false;      // the transfer addressed the slave for reading
+    bool MasterAcked = false;  // the master's acknowledge of the byte just sent
+    std::vector<uint8_t> Received;  // bytes after the address of the current write phase
+    std::vector<uint8_t> Outgoing;  // bytes the slave sends in the read phase
+    size_t OutIndex = 0;
+};
+
+struct EmuBrakPhyBusState {
+    EmuBrakPhyBusState();
+
+    // The pluggable module's EEPROM (device 0xA0): byte 0 is the module identifier (0x03 SFP). The
+    // upper page the firmware serves at device address 0 for the QSFP-family modules.
+    std::array<std::array<uint8_t, 256>, 4> ModuleEeprom{};
+    std::array<uint8_t, 256> ModuleUpperPage{};
+    // The PHY identification NVM (device 0xA8, second generation, ports 1 and 3).
+    std::array<uint8_t, 256> PhyIdNvm{};
+
+    // The combined-protocol slave: its bus, 8-bit address and 16-bit registers (unset ones read 0,
+    // register 0 reads 0x03E5).
+    uint8_t CombinedPort = 0;
+    uint8_t CombinedAddress = 0x80;
+    std::map<uint16_t, uint16_t> CombinedRegisters;
+    // Faults of the bit-banged bus: the clock held low, no acknowledge from the slave, the data
+    // line stuck low; the slave's next N answers report a bad checksum (0xBADA with checksum 0xBD,
+    // or a write status of 0).
+    bool StuckClock = false;
+    bool NoAcknowledge = false;
+    bool StuckData = false;
+    uint32_t BadChecksumAnswers = 0;
+    // Faults of the command register: it never reports ready.
+    bool CommandNeverReady = false;
+
+    // Sideband registers by destination << 16 | address; faults: busy for good, error bits.
+    std::map<uint32_t, uint32_t> Sideband;
+    bool SidebandStuckBusy = false;
+    bool SidebandError = false;
+    uint32_t SidebandLastTarget = 0;
+
+    // The PHY model at the port's PHY address (brakphydev.h), once plugged.
+    std::shared_ptr<EmuBrakPhyDevice> PortPhy;
+    // The switch (commands 0x0211, 0x0212, 0x0230, 0x0232, 0x0243, 0x0251): the VSI properties by
+    // SEID, the VEBs made, the MAC/VLAN elements removed (address and VLAN), the last loopback type of
+    // 0x0618.
+    std::map<uint16_t, std::vector<uint8_t>> VsiProperties;
+    std::map<uint16_t, uint16_t> Vebs;  // VEB SEID -> downlink SEID
+    uint16_t NextVebSeid = 0x200;
+    std::vector<std::vector<uint8_t>> RemovedMacVlans;
+    uint8_t LoopbackType = 0;
+    // The loopback byte of the link information (0x0607 byte 23): what 0x0618 put on, in the
+    // firmware's codes (1 MAC, 4 external, 5 and 6 the PHY's loops; 0 none).
+    uint8_t FirmwareLoopback = 0;
+
+    // What happened.
+    uint32_t CommandWrites = 0;   // I2C command register transfers started
+    uint32_t FlushReads = 0;      // reads of 0xB612C
+    uint32_t StartConditions = 0;  // starts and repeated starts on the bit-banged lines
+    uint32_t CombinedReads = 0;   // combined-protocol transfers answered
+    uint32_t CombinedWrites = 0;
+    uint32_t IdleClocks = 0;       // clock pulses seen while no transfer addressed the slave
+    std::array<EmuBrakI2cLines, 4> Lines{};
+};
+
+// The 8-bit checksum of the combined protocol: one's-complement sum, inverted.
+uint8_t BrakCombinedChecksum(const uint8_t* bytes, size_t count);
+
+// The function's MAC loopback (0x1E2000 bit 15 or 0x1E3050 bit 0 of its port) and line loopback
+// (0x1E24E0 bit 1 and 0x1E3550 bit 0) as the registers stand.
+bool BrakMacLoopbackOn(EmuBrakModel& function);
+bool BrakLineLoopbackOn(EmuBrakModel& function);
 
 }  // namespace emu

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "devices/brak/brakmdio.h"
+#include "devices/brak/braknvm.h"
+#include "devices/brak/brakupdate.h"
 #include "devices/emuadapters.h"
 #include "devices/emufault.h"
 #include "devices/emustore.h"
@@ -126,6 +129,15 @@ struct EmuBrakAdapter {
     bool TransactionOpen = false;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> TransactionChunks;
     size_t TransactionBytes = 0;
+
+    // The MDIO ports and the PHYs behind them (brakmdio.h).
+    EmuBrakMdioBus Mdio;
+
+    // Module updates, update flows, the transition firmware (brakupdate.h).
+    EmuBrakUpdateState Update;
+
+    // The base driver's shadow-RAM writes: read-only words, busy answers (braknvm.h).
+    EmuBrakNvmState Nvm;
 
     std::unique_ptr<EmuAdapterStore> Store;  // null: nothing is kept between runs
     std::vector<EmuBrakModel*> Members;

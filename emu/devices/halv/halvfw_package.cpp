@@ -135,14 +135,67 @@ void PackageList(EmuHalvCommand& c) {
     c.Return(std::move(data));
 }
 
+// ---- transmit topology ----
+
+constexpr uint16_t kPkgOpSetTxTopology = 0x0417;
+constexpr uint16_t kPkgOpGetTxTopology = 0x0418;
+constexpr uint8_t kPkgTopoGetInUse = 2;  // byte 17 of the get command
+constexpr uint8_t kPkgTopoNew = 0x10, kPkgTopoIssued = 0x20;
+constexpr uint8_t kPkgTopoSetWithBuffer = 0x32, kPkgTopoSetWithout = 0x20;
+constexpr uint8_t kPkgTopoLayers5 = 5, kPkgTopoLayers9 = 9;
+
+void GetTxTopology(EmuHalvCommand& c) {
+    const EmuHalvPackageState& p = c.Adapter.Package;
+    if (c.Descriptor.Byte(17) != kPkgTopoGetInUse) return c.Fail(kHalvRcInvalid);
+    if (c.Capacity < pkglayout::kBufferBytes) return c.Fail(kHalvRcNoMemory);
+    std::vector<uint8_t> answer(pkglayout::kBufferBytes, 0);
+    std::copy_n(p.Topology.begin(), std::min<size_t>(p.Topology.size(), answer.size()), answer.begin());
+    c.Descriptor.SetByte(16, p.TopologyFlags);
+    c.Return(std::move(answer));
+}
+
+void SetTxTopology(EmuHalvCommand& c) {
+    EmuHalvPackageState& p = c.Adapter.Package;
+    const uint8_t flags = c.Descriptor.Byte(16);
+    const bool with_buffer = !c.Input.empty();
+    if (flags != (with_buffer ? kPkgTopoSetWithBuffer : kPkgTopoSetWithout) ||
+        c.Input.size() > pkglayout::kMaxSectionSize)
+        return c.Fail(kHalvRcInvalid);
+    const EmuHalvResource& lock = c.Adapter.Resources[kPkgGlobalConfigLock];
+    const bool held = lock.Owner == static_cast<int>(c.Function.PfNumber()) && lock.ExpiresNs > c.Now();
+    p.TopologySets.push_back({flags, c.Input, held});
+    p.PendingTopology = p.TopologySets.back();
+    p.TopologyFlags |= kPkgTopoIssued;
+}
+
 constexpr EmuHalvHandler kPackageHandlers[] = {
     {pkglayout::kOpDownload, DownloadPackage, false},
     {pkglayout::kOpUploadSection, UploadSection, false},
     {pkglayout::kOpPackageList, PackageList, false},
+    {kPkgOpSetTxTopology, SetTxTopology, false},
+    {kPkgOpGetTxTopology, GetTxTopology, false},
 };
 
 }  // namespace
 
 std::span<const EmuHalvHandler> HalvPackageHandlers() { return kPackageHandlers; }
+
+void HalvPackageCoreReset(EmuHalvAdapter& adapter) {
+    EmuHalvPackageState& p = adapter.Package;
+    ++p.CoreResets;
+    adapter.Resources[kPkgGlobalConfigLock].Owner = EmuHalvResource::kFree;
+    adapter.Resources[kPkgGlobalConfigLock].ExpiresNs = 0;
+    if (!p.PendingTopology) return;
+    const bool five = !p.PendingTopology->Buffer.empty();
+    p.Topology = five ? p.PendingTopology->Buffer : std::vector<uint8_t>{};
+    p.TopologyFlags = five ? kPkgTopoNew : 0;
+    p.PendingTopology.reset();
+    // The firmware builds the new tree: its layer count and layer properties (one root per port).
+    EmuHalvSchedState& s = adapter.Sched;
+    s.Layers = five ? kPkgTopoLayers5 : kPkgTopoLayers9;
+    s.LayerProps.assign(s.Layers, EmuHalvSchedLayer{});
+    s.LayerProps[0].GroupSize = 1;
+    adapter.SchedElements = s.Layers;
+}
 
 }  // namespace emu

@@ -11,6 +11,13 @@
 // section with a count and an offset, such as type 58, gets the entries from the offset asked for;
 // a type the package lacks reads as zero bytes). 0x0C43 answers the list (164 bytes, four entries at
 // most). The firmware takes the commands with and without the BUF flag alike.
+//
+// Transmit topology: 0x0418 (byte 17 = 2) answers TopologyFlags in byte 16 and the topology in use
+// (the last one a core reset applied, zero bytes for the default tree) in its buffer; 0x0417 takes
+// byte 16 = 0x32 with a topology buffer (1 to 4,084 bytes) or 0x20 without one (return code 14
+// otherwise), keeps the request and sets flag 0x20. The next core reset (CoreR bit of 0xB8190)
+// applies it: with a buffer the scheduler runs 5 layers and the flags read 0x10, without it 9
+// layers and 0; the reset also frees the global configuration lock.
 #pragma once
 
 #include <array>
@@ -58,6 +65,25 @@ struct EmuHalvPackageState {
     std::optional<Error> DownloadError;
     // The section types of every 0x0C41, in order.
     std::vector<uint32_t> Uploads;
+
+    // Transmit topology: the flags 0x0418 answers (0x10 a new topology is loaded, 0x20 a set was
+    // issued); every 0x0417 in order (byte 16, the buffer, whether the sender held the global
+    // configuration lock); the request the next core reset applies; the topology in use.
+    uint8_t TopologyFlags = 0;
+    struct TopologySet {
+        uint8_t Flags = 0;
+        std::vector<uint8_t> Buffer;
+        bool LockHeld = false;
+    };
+    std::vector<TopologySet> TopologySets;
+    std::optional<TopologySet> PendingTopology;
+    std::vector<uint8_t> Topology;
+    uint32_t CoreResets = 0;
 };
+
+struct EmuHalvAdapter;
+// A core reset of the adapter: applies a pending transmit topology and frees the global
+// configuration lock.
+void HalvPackageCoreReset(EmuHalvAdapter& adapter);
 
 }  // namespace emu

@@ -15,8 +15,10 @@
 //   number is in use); 0x0211-0x0213 answer 2 for an unknown VSI; every VSI command answers the
 //   allocated and free VSI counts in bytes 20-21 and 22-23.
 // - 0x02A0-0x02A2: elements are taken in order and applied together or not at all; an unknown rule
-//   index, large action, or list ID (not allocated as resource 3 for VSI lists, 4 for prune lists),
-//   or a VSI a clear names that the list does not hold, answers 2; malformed buffers 14.
+//   index, large action (not allocated as resource 0x0B or 0x0C, or on removal not written), or list
+//   ID (not allocated as resource 3 for VSI lists, 4 for prune lists), or a VSI a clear names that
+//   the list does not hold, answers 2; malformed buffers 14. An update with header length 0 keeps
+//   the rule's header. Freeing a list or large-action resource drops what it held.
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -36,6 +38,8 @@ constexpr uint16_t kSwFwMaxRules = 8192;
 constexpr uint8_t kSwFwMaxGroupRules = 64;
 constexpr uint8_t kSwFwResVsiList = 0x03;
 constexpr uint8_t kSwFwResPruneList = 0x04;
+constexpr uint8_t kSwFwResLargeAction2 = 0x0B;
+constexpr uint8_t kSwFwResLargeAction4 = 0x0C;
 
 uint16_t SwFwGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t SwFwGet32(const uint8_t* p) {
@@ -52,11 +56,13 @@ struct SwFwPool {
     uint16_t First;
     uint16_t Count;
 };
-// Recipes 0-11 are the firmware's default recipes, one per lookup type.
+// Recipes 0-11 are the firmware's default recipes, one per lookup type. Pipeline profile IDs and
+// profile-ID TCAM entries (72/73 switch block, 96/97 RSS block, 104/105 the fifth block) come in
+// the sizes of their blocks' tables.
 constexpr SwFwPool kSwFwPools[] = {
     {0x00, 0, 16},  {0x01, 0, 512}, {0x03, 0, 256}, {0x04, 0, 256}, {0x05, 12, 52},  {0x07, 0, 16},
-    {0x0B, 0, 512}, {0x0C, 0, 512}, {0x20, 0, 16},  {72, 0, 256},   {73, 0, 512},    {96, 0, 256},
-    {97, 0, 512},   {104, 0, 256},  {105, 0, 512},
+    {0x0B, 0, 512}, {0x0C, 0, 512}, {0x20, 0, 16},  {72, 0, 256},   {73, 0, 512},    {96, 0, 128},
+    {97, 0, 512},   {104, 0, 32},   {105, 0, 64},
 };
 
 const SwFwPool* SwFwFindPool(uint8_t type) {
@@ -151,7 +157,14 @@ void SwFwFreeResource(EmuHalvCommand& c) {
     auto& used = c.Adapter.Switch.Resources[pool->Type];
     for (uint32_t i = 0; i < number; ++i)
         if (used.count(SwFwGet16(c.Input.data() + 4 + 2 * i)) == 0) return c.Fail(kHalvRcNoEntry);
-    for (uint32_t i = 0; i < number; ++i) used.erase(SwFwGet16(c.Input.data() + 4 + 2 * i));
+    for (uint32_t i = 0; i < number; ++i) {
+        const uint16_t n = SwFwGet16(c.Input.data() + 4 + 2 * i);
+        used.erase(n);
+        EmuHalvSwitchState& s = c.Adapter.Switch;
+        if (pool->Type == kSwFwResVsiList) s.VsiLists.erase(n);
+        if (pool->Type == kSwFwResPruneList) s.PruneLists.erase(n);
+        if (pool->Type == kSwFwResLargeAction2 || pool->Type == kSwFwResLargeAction4) s.LargeActions.erase(n);
+    }
 }
 
 // One 10-byte entry per resource type: type, pool size, dedicated and shared numbers in use, 0.
@@ -339,11 +352,12 @@ uint16_t SwFwApplyRule(EmuHalvSwitchState& s, uint16_t opcode, uint8_t* element,
                 return kHalvRcOk;
             }
             EmuHalvSwitchRule rule;
+            if (!add && header == 0) rule.Header = s.Rules[index].Header;
             rule.Type = type;
             rule.Recipe = SwFwGet16(element + 4);
             rule.Source = SwFwGet16(element + 6);
             rule.Action = SwFwGet32(element + 8);
-            rule.Header.assign(element + 16, element + 16 + header);
+            if (add || header != 0) rule.Header.assign(element + 16, element + 16 + header);
             s.Rules[index] = rule;
             return kHalvRcOk;
         }
@@ -352,7 +366,10 @@ uint16_t SwFwApplyRule(EmuHalvSwitchState& s, uint16_t opcode, uint8_t* element,
             *size = 8 + 4 * count;
             if (*size > room) return kHalvRcInvalid;
             const uint16_t index = SwFwGet16(element + 4);
-            if (!add && s.LargeActions.count(index) == 0) return kHalvRcNoEntry;
+            const bool allocated = s.Resources[kSwFwResLargeAction2].count(index) != 0 ||
+                                   s.Resources[kSwFwResLargeAction4].count(index) != 0;
+            if (!allocated) return kHalvRcNoEntry;
+            if (remove && s.LargeActions.count(index) == 0) return kHalvRcNoEntry;
             if (remove) {
                 s.LargeActions.erase(index);
                 return kHalvRcOk;

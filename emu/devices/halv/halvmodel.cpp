@@ -212,6 +212,7 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
             if (value & 7) {
                 ++ResetTriggers;
                 Reset();
+                if (value & 1) HalvPackageCoreReset(*Adapter_);  // CoreR: the firmware's core restarts
                 Registers_[halvreg::kGlobalResetStatus] = 1;
                 std::weak_ptr<bool> alive = Alive_;
                 Host_.ScheduleAt(Host_.NowNanoseconds() + kGlobalResetNs, [this, alive] {
