@@ -16,7 +16,7 @@ constexpr uint32_t kVerifySkippedModule = 22;
 constexpr uint32_t kEepromModule = 0;
 constexpr uint32_t kSkippableModule = 7;
 constexpr uint32_t kEepromKindShared = 2;   // the EEPROM shares its contents with the flash
-constexpr uint32_t kOwnershipSlice = 4096;  // bytes read per hold of flash ownership
+constexpr uint32_t kImageOwnershipSlice = 4096;  // bytes read per hold of flash ownership
 constexpr uint32_t kImageOwnershipPauseMs = 5;   // time left to the firmware between slices
 
 bool ImageIsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
@@ -315,7 +315,7 @@ uint32_t KopMemReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_
     uint64_t window_end = end <= flash_size ? end : (offset < flash_size ? flash_size : offset);
     const auto count = static_cast<uint32_t>(window_end - offset);
     for (uint32_t k = 0; k < count; ++k) {
-        if (k != 0 && k % kOwnershipSlice == 0) {
+        if (k != 0 && k % kImageOwnershipSlice == 0) {
             Report(progress, PercentOf(k, length));
             KopReleaseFlashOwnership(handle);
             KopDelayMilliseconds(kImageOwnershipPauseMs);

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr uint32_t kChunk = 256;            // bytes per SPI program command
-constexpr uint32_t kOwnershipSlice = 4096;  // bytes written per hold of flash ownership
+constexpr uint32_t kWriterOwnershipSlice = 4096;  // bytes written per hold of flash ownership
 constexpr uint32_t kOwnershipPauseMs = 5;   // time left to the firmware between slices
 constexpr uint32_t kWriteMask = KOP_DEBUG_FLASH;
 
@@ -106,7 +106,7 @@ uint32_t _KopSerialFlashUsingBarsWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* 
     uint32_t count = WindowCount(length, offset, size);
     for (uint32_t i = 0; i < count; ++i) {
         if (i % 1024 == 0 && progress != nullptr) progress(_KopFlashPercent(i, length));
-        if (i != 0 && i % kOwnershipSlice == 0) {
+        if (i != 0 && i % kWriterOwnershipSlice == 0) {
             KopReleaseFlashOwnership(handle);
             KopDelayMilliseconds(kOwnershipPauseMs);
             status = KopAcquireFlashOwnership(handle, 1);

@@ -55,10 +55,6 @@ void ArmReceiveSlot(brak_hw* hw, uint32_t slot) {
 }
 
 // "API at least major.minor".
-bool ApiAtLeast(const brak_hw* hw, uint16_t major, uint16_t minor) {
-    return hw->aq.api_maj_ver > major || (hw->aq.api_maj_ver == major && hw->aq.api_min_ver >= minor);
-}
-
 uint8_t IdentityFlags(const brak_hw* hw) {
     const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(hw->vendor_id, hw->device_id);
     return row == nullptr || row->Module != 5 ? 0 : row->BrakFlags;
@@ -303,13 +299,13 @@ void brak_aq_set_capability_flags(brak_hw* hw) {
     const bool first = hw->mac_type == BRAK_MAC_FIRST_PF;
     const bool second = hw->mac_type == BRAK_MAC_SECOND_PF;
     if (second) flags |= BRAK_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;
-    if (first && ApiAtLeast(hw, 1, 7)) flags |= BRAK_HW_FLAG_802_1AD_CAPABLE;
-    if ((first && ApiAtLeast(hw, 1, 7)) || (second && ApiAtLeast(hw, 1, 9))) {
+    if (first && brak_api_at_least(hw, 1, 7)) flags |= BRAK_HW_FLAG_802_1AD_CAPABLE;
+    if ((first && brak_api_at_least(hw, 1, 7)) || (second && brak_api_at_least(hw, 1, 9))) {
         flags |= BRAK_HW_FLAG_AQ_PHY_ACCESS_CAPABLE;
     }
-    if ((first && ApiAtLeast(hw, 1, 7)) || (second && ApiAtLeast(hw, 1, 6))) flags |= BRAK_HW_FLAG_FW_LLDP_STOPPABLE;
-    if (ApiAtLeast(hw, 1, 8)) flags |= BRAK_HW_FLAG_FW_LLDP_PERSISTENT | BRAK_HW_FLAG_DROP_MODE;
-    if (ApiAtLeast(hw, 1, 9)) flags |= BRAK_HW_FLAG_AQ_PHY_ACCESS_EXTENDED;
+    if ((first && brak_api_at_least(hw, 1, 7)) || (second && brak_api_at_least(hw, 1, 6))) flags |= BRAK_HW_FLAG_FW_LLDP_STOPPABLE;
+    if (brak_api_at_least(hw, 1, 8)) flags |= BRAK_HW_FLAG_FW_LLDP_PERSISTENT | BRAK_HW_FLAG_DROP_MODE;
+    if (brak_api_at_least(hw, 1, 9)) flags |= BRAK_HW_FLAG_AQ_PHY_ACCESS_EXTENDED;
     hw->flags = flags;
 }
 

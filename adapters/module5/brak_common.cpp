@@ -898,10 +898,6 @@ int32_t SendBuffer(brak_hw* hw, brak_aq_desc* desc, void* buffer, uint16_t size,
     return brak_route_aq_command(hw, desc, buffer, size, options);
 }
 
-bool ApiAtLeast(const brak_hw* hw, uint16_t major, uint16_t minor) {
-    return hw->aq.api_maj_ver > major || (hw->aq.api_maj_ver == major && hw->aq.api_min_ver >= minor);
-}
-
 }  // namespace
 
 int32_t brak_aq_send_driver_version(brak_hw* hw, const brak_driver_version* version, brak_aq_send_options* options) {
@@ -1105,7 +1101,7 @@ int32_t SetPromiscuous(brak_hw* hw, uint16_t seid, uint16_t flags, uint16_t vali
 
 int32_t brak_aq_set_vsi_unicast_promiscuous(brak_hw* hw, uint16_t seid, bool set, brak_aq_send_options* options,
                                             bool rx_only) {
-    const bool api_1_5 = ApiAtLeast(hw, 1, 5);
+    const bool api_1_5 = brak_api_at_least(hw, 1, 5);
     uint16_t flags = 0;
     if (set) {
         flags = kPromiscUnicast;
@@ -1129,7 +1125,7 @@ int32_t brak_aq_set_vsi_full_promiscuous(brak_hw* hw, uint16_t seid, bool set, b
 
 int32_t brak_aq_set_vsi_uc_promisc_on_vlan(brak_hw* hw, uint16_t seid, bool set, uint16_t vlan,
                                            brak_aq_send_options* options) {
-    const uint16_t both = static_cast<uint16_t>(kPromiscUnicast | (ApiAtLeast(hw, 1, 5) ? kPromiscRxOnly : 0));
+    const uint16_t both = static_cast<uint16_t>(kPromiscUnicast | (brak_api_at_least(hw, 1, 5) ? kPromiscRxOnly : 0));
     return SetPromiscuous(hw, seid, set ? both : 0, both, true, vlan, options);
 }
 

@@ -393,3 +393,8 @@ struct brak_hw {
     uint32_t fc_current_mode;
     // Link, switch and NVM-update fields of later parts of the shared code join here.
 };
+
+// Does the firmware speak admin-command API major.minor or later?
+inline bool brak_api_at_least(const brak_hw* hw, uint16_t major, uint16_t minor) {
+    return hw->aq.api_maj_ver > major || (hw->aq.api_maj_ver == major && hw->aq.api_min_ver >= minor);
+}

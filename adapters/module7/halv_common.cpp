@@ -729,7 +729,7 @@ namespace {
 
 constexpr uint16_t kOpcRequestResource = 0x0008;
 constexpr uint16_t kOpcReleaseResource = 0x0009;
-constexpr uint32_t kAcquirePollMs = 10;
+constexpr uint32_t kCommonAcquirePollMs = 10;
 // A release that keeps timing out is sent again at most this many times (see halv_release_res).
 constexpr uint32_t kReleaseResends = 10;
 
@@ -776,10 +776,10 @@ int32_t halv_acquire_res(halv_hw* hw, uint16_t res, uint16_t access, uint32_t ti
         halv_debug(hw, 0x20000, "resource %d acquire type %d failed.\n", res, access);
         uint32_t remaining = returned;
         while (status != HALV_SUCCESS && status != HALV_ERR_AQ_NO_WORK && returned != 0 && remaining != 0) {
-            halv_msec_delay(kAcquirePollMs);
+            halv_msec_delay(kCommonAcquirePollMs);
             status = halv_aq_req_res(hw, res, access, &returned);
             if (status == HALV_SUCCESS || status == HALV_ERR_AQ_NO_WORK) break;
-            remaining = remaining > kAcquirePollMs ? remaining - kAcquirePollMs : 0;
+            remaining = remaining > kCommonAcquirePollMs ? remaining - kCommonAcquirePollMs : 0;
         }
         if (status != HALV_SUCCESS && status != HALV_ERR_AQ_NO_WORK) {
             halv_debug(hw, 0x20000, "resource acquire timed out.\n");

@@ -27,7 +27,7 @@ constexpr uint32_t kFlashExposed = 0x9DE74;
 constexpr uint32_t kFlashExposedBit = 0x8;
 constexpr uint64_t kFlashWindowOffset = 0x1000000;
 constexpr uint16_t kFlashIdentity = 0xFAFA;
-constexpr uint32_t kMacTypeLan = 0;
+constexpr uint32_t kFlashMacTypeLan = 0;
 constexpr uint32_t kResetStatus = 0xB8188;
 constexpr uint32_t kResetBusy = 0x3;
 
@@ -716,11 +716,11 @@ uint32_t _KopHalvReadAdapterMacAddressAq(KOP_ADAPTER_HANDLE handle, uint8_t* add
 }
 
 uint32_t _KopHalvSetAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t /*index*/, uint8_t* address) {
-    return KopWriteMacAddressToEeprom(handle, kMacTypeLan, address);
+    return KopWriteMacAddressToEeprom(handle, kFlashMacTypeLan, address);
 }
 
 uint32_t _KopHalvReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address) {
-    return KopReadMacAddressFromEeprom(handle, kMacTypeLan, address);
+    return KopReadMacAddressFromEeprom(handle, kFlashMacTypeLan, address);
 }
 
 // ---- flash ownership ----

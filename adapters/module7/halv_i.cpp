@@ -40,7 +40,7 @@ constexpr uint32_t kClaimRenewLimit = 201;
 
 constexpr uint32_t kAdminInitTries = 10;
 constexpr uint32_t kAdminRetryDelayMs = 100;
-constexpr uint32_t kEventBufferSize = 4096;
+constexpr uint32_t kHalvIEventBufferSize = 4096;
 constexpr uint32_t kRecoveryCodeNone = 0;
 constexpr uint32_t kRecoveryCodeNotRecovery = 5;
 
@@ -268,16 +268,16 @@ uint32_t SendAndMap(halv_hw* hw, bool through_csr, halv_ctl_q_info* cq, void* de
 // Takes the next event of a record into the caller's descriptor and buffer.
 uint32_t ReceiveAndMap(halv_hw* hw, halv_ctl_q_info* cq, void* descriptor, void* buffer, uint32_t buffer_size,
                        uint32_t* pending) {
-    auto* event_buffer = static_cast<uint8_t*>(halv_malloc(hw, kEventBufferSize));
+    auto* event_buffer = static_cast<uint8_t*>(halv_malloc(hw, kHalvIEventBufferSize));
     if (event_buffer == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
     halv_ctl_q_event event{};
     event.buf = event_buffer;
-    event.buf_size = kEventBufferSize;
+    event.buf_size = kHalvIEventBufferSize;
     uint16_t waiting = 0;
     const int32_t status = halv_rq_receive_event(hw, cq, &event, &waiting);
     halv_desc_to_wire(&event.desc, static_cast<uint8_t*>(descriptor));
     if (buffer != nullptr && buffer_size != 0) {
-        std::memcpy(buffer, event_buffer, buffer_size < kEventBufferSize ? buffer_size : kEventBufferSize);
+        std::memcpy(buffer, event_buffer, buffer_size < kHalvIEventBufferSize ? buffer_size : kHalvIEventBufferSize);
     }
     if (pending != nullptr) *pending = waiting;
     halv_free(hw, event_buffer);

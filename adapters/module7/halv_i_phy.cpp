@@ -19,8 +19,8 @@ uint16_t Global_HalvDoxFusesControl = 0;
 namespace {
 
 constexpr uint32_t kLogPhy = KOP_DEBUG_PHY_READS;
-constexpr uint32_t kLogError = KOP_DEBUG_DIAGNOSTIC_FAILURES;
-constexpr uint32_t kLogEntry = KOP_DEBUG_SDK_FUNCTION;
+constexpr uint32_t kPhyLogError = KOP_DEBUG_DIAGNOSTIC_FAILURES;
+constexpr uint32_t kPhyLogEntry = KOP_DEBUG_SDK_FUNCTION;
 
 constexpr uint16_t kOpcodeTopologyQuery = 0x06E0;
 constexpr uint16_t kOpcodeProgramTopologyDeviceNvm = 0x06F2;
@@ -118,13 +118,13 @@ uint32_t PhyRegister(KOP_ADAPTER_HANDLE handle, uint32_t device, uint32_t reg, u
     if (state == nullptr || value == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = _KopHalvAcquireToolsAq(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Could not acquire Tools Q \n");
+        KopDebugPrint(kPhyLogError, "ERROR: Could not acquire Tools Q \n");
         return status;
     }
     bool taken = false;
     status = TakePhyInterface(handle, &taken);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "Error during acquiring PHY Flash ownership.\n");
+        KopDebugPrint(kPhyLogError, "Error during acquiring PHY Flash ownership.\n");
     } else {
         const uint64_t address = PhyRegisterAddress(Phy(state));
         const auto dev = static_cast<uint8_t>(device);
@@ -132,7 +132,7 @@ uint32_t PhyRegister(KOP_ADAPTER_HANDLE handle, uint32_t device, uint32_t reg, u
         const int32_t result = write ? halv_aq_write_mdio(&state->Hw, address, dev, 0, r, *value)
                                      : halv_aq_read_mdio(&state->Hw, address, dev, 0, r, value);
         if (result != HALV_SUCCESS) {
-            KopDebugPrint(kLogError, "Error in writing MDIO register.\n");
+            KopDebugPrint(kPhyLogError, "Error in writing MDIO register.\n");
             status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
         }
         GivePhyInterface(handle, taken);
@@ -166,7 +166,7 @@ uint32_t I2cByte(KOP_ADAPTER_HANDLE handle, const char* function, uint8_t reg, u
     }
     if (own_queue) _KopHalvReleaseToolsAq(handle);
     if (result != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, write ? "ERROR: can't write PHY register via AQ command.\n"
+        KopDebugPrint(kPhyLogError, write ? "ERROR: can't write PHY register via AQ command.\n"
                                        : "ERROR: can't read PHY register via AQ command.\n");
         return KOP_ADMIN_QUEUE_COMMAND_FAILED;
     }
@@ -182,7 +182,7 @@ uint32_t IdEepromByte(KopHalvFamilyState* state, uint32_t offset, uint8_t* value
     const int32_t result = write ? halv_aq_write_i2c(hw, address, 0, reg, kIdEepromParameters, value, nullptr)
                                  : halv_aq_read_i2c(hw, address, 0, reg, kIdEepromParameters, value, nullptr);
     if (result != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "%s", write ? write_failure : "ERROR: i2c aq reading failed.\n");
+        KopDebugPrint(kPhyLogError, "%s", write ? write_failure : "ERROR: i2c aq reading failed.\n");
         return write ? KOP_MPHY_WRITING_FAILED : KOP_MPHY_READING_FAILED;
     }
     KopDelayMilliseconds(5);
@@ -196,16 +196,16 @@ uint32_t WithIdEeprom(KOP_ADAPTER_HANDLE handle, Operation operation) {
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = _KopHalvAcquireToolsAq(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "Error during acquiring Tools Q.\n");
+        KopDebugPrint(kPhyLogError, "Error during acquiring Tools Q.\n");
         return status;
     }
     bool taken = false;
     status = TakePhyInterface(handle, &taken);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to acquire PHY NVM ownership\n");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to acquire PHY NVM ownership\n");
     } else {
         if (Phy(state).IdDetectionDone == 0) {
-            KopDebugPrint(kLogError, "There is no PHY reference handle available.\n");
+            KopDebugPrint(kPhyLogError, "There is no PHY reference handle available.\n");
             status = KOP_INVALID_PARAMETER;
         } else {
             status = operation(state);
@@ -221,7 +221,7 @@ uint32_t IdEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* bytes, uint32_t count
     if (bytes == nullptr && count != 0) return KOP_INVALID_PARAMETER;
     return WithIdEeprom(handle, [&](KopHalvFamilyState* state) -> uint32_t {
         if (write && count > Phy(state).IdEepromSize) {
-            KopDebugPrint(kLogError, "EEPROM ID image is to big.");
+            KopDebugPrint(kPhyLogError, "EEPROM ID image is to big.");
             return KOP_INVALID_PARAMETER;
         }
         const uint32_t step = count / 10 > 1 ? count / 10 : 1;
@@ -234,10 +234,6 @@ uint32_t IdEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* bytes, uint32_t count
         }
         return KOP_SUCCESS;
     });
-}
-
-void StoreLe32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -281,37 +277,37 @@ uint32_t _KopHalvWriteI2CEeprom8(KOP_ADAPTER_HANDLE handle, uint8_t reg, uint8_t
 // ---- PHY interface and PHY flash ownership ----
 
 uint32_t _KopHalvAcquirePhyInterface(KOP_ADAPTER_HANDLE handle) {
-    KopDebugPrint(kLogEntry, "Entering %s.\n", __func__);
+    KopDebugPrint(kPhyLogEntry, "Entering %s.\n", __func__);
     const uint32_t status = _KopHalvSendPhyCommand(handle, 0, 1);
-    if (status != KOP_SUCCESS) KopDebugPrint(kLogError, "Error %x during acquiring Phy Interface \n", status);
+    if (status != KOP_SUCCESS) KopDebugPrint(kPhyLogError, "Error %x during acquiring Phy Interface \n", status);
     return status;
 }
 
 uint32_t _KopHalvReleasePhyInterface(KOP_ADAPTER_HANDLE handle) {
-    KopDebugPrint(kLogEntry, "Entering %s.\n", __func__);
+    KopDebugPrint(kPhyLogEntry, "Entering %s.\n", __func__);
     const uint32_t status = _KopHalvSendPhyCommand(handle, 0, 0);
-    if (status != KOP_SUCCESS) KopDebugPrint(kLogError, "Error %x during releasing Phy Interface \n", status);
+    if (status != KOP_SUCCESS) KopDebugPrint(kPhyLogError, "Error %x during releasing Phy Interface \n", status);
     return status;
 }
 
 uint32_t _KopHalvAcquirePhyFlashOwnership(KOP_ADAPTER_HANDLE handle) {
-    KopDebugPrint(kLogEntry, "Entering: %s\n", __func__);
+    KopDebugPrint(kPhyLogEntry, "Entering: %s\n", __func__);
     if (_KopHalvGetFamilyState(handle) == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = _KopHalvAcquireToolsAq(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Could not acquire Tools Q \n");
+        KopDebugPrint(kPhyLogError, "ERROR: Could not acquire Tools Q \n");
         return status;
     }
     status = KopAcquireFlashOwnership(handle, 1);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
         _KopHalvReleaseToolsAq(handle);
         return status;
     }
     status = KopAcquirePhyInterface(handle);
     if (status != KOP_SUCCESS) {
         KopReleaseFlashOwnership(handle);
-        KopDebugPrint(kLogError, "ERROR: Failed to turn off FW link management.\n");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to turn off FW link management.\n");
         ReleaseToolsQ(handle);
         return status;
     }
@@ -322,15 +318,15 @@ uint32_t _KopHalvAcquirePhyFlashOwnership(KOP_ADAPTER_HANDLE handle) {
 uint32_t _KopHalvReleasePhyFlashOwnership(KOP_ADAPTER_HANDLE handle) {
     if (_KopHalvGetFamilyState(handle) == nullptr) return KOP_INVALID_PARAMETER;
     if (KopReleasePhyInterface(handle) != KOP_SUCCESS)
-        KopDebugPrint(kLogError, "ERROR: Failed to turn on FW link management.\n");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to turn on FW link management.\n");
     uint32_t status = KopReleaseFlashOwnership(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to release NVM ownership (to arbitrate PHY flash access).\n");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to release NVM ownership (to arbitrate PHY flash access).\n");
         return status;
     }
     status = _KopHalvReleaseToolsAq(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed during releasing tools Q\n");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed during releasing tools Q\n");
         return status;
     }
     handle->ExternalPhyNvm.PhyNvmOwned = 0;
@@ -347,12 +343,12 @@ bool _KopHalvIsPhyIdNvmSupported(KOP_ADAPTER_HANDLE handle) {
                   "The next part of adapter initialization is dedicated to CEI configuration\nTool will try to "
                   "recognize support for ID EEPROM\nIf not applicable for your setup, please ignore errors\n");
     if (_KopHalvAcquireToolsAq(handle) != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "Error during acquiring Tools Q.\n");
+        KopDebugPrint(kPhyLogError, "Error during acquiring Tools Q.\n");
         return phy.IdSupported != 0;
     }
     bool taken = false;
     if (TakePhyInterface(handle, &taken) != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to acquire PHY NVM ownership\n");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to acquire PHY NVM ownership\n");
         _KopHalvReleaseToolsAq(handle);
         return phy.IdSupported != 0;
     }
@@ -422,9 +418,9 @@ uint32_t _KopHalvGetPhyType(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t _KopHalvIsPhyProgrammable(KOP_ADAPTER_HANDLE handle, uint8_t* programmable) {
-    KopDebugPrint(kLogEntry, "Entering: %s\n", __func__);
+    KopDebugPrint(kPhyLogEntry, "Entering: %s\n", __func__);
     if (programmable == nullptr) {
-        KopDebugPrint(kLogError, "Invalid argument\n");
+        KopDebugPrint(kPhyLogError, "Invalid argument\n");
         return KOP_INVALID_PARAMETER;
     }
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
@@ -432,11 +428,11 @@ uint32_t _KopHalvIsPhyProgrammable(KOP_ADAPTER_HANDLE handle, uint8_t* programma
     KopDebugPrint(kLogPhy, "Acquiring Tools Q\n");
     uint32_t status = _KopHalvAcquireToolsAq(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Could not acquire Tools Q\n");
+        KopDebugPrint(kPhyLogError, "ERROR: Could not acquire Tools Q\n");
         return status;
     }
     if (halv_get_caps(&state->Hw) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "Can't get device capabilities\n");
+        KopDebugPrint(kPhyLogError, "Can't get device capabilities\n");
         status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
     } else {
         const halv_hw_common_caps& caps = state->Hw.dev_caps.common_cap;
@@ -460,7 +456,7 @@ bool _KopHalvIsPhyFwUpdateSupported(KOP_ADAPTER_HANDLE handle) {
     if (KopGetPhyType(handle) != 0) {
         uint8_t programmable = 0;
         if (KopIsPhyProgrammable(handle, &programmable) != KOP_SUCCESS) {
-            KopDebugPrint(kLogError, "Cannot check if PHY FW update can be performed\n");
+            KopDebugPrint(kPhyLogError, "Cannot check if PHY FW update can be performed\n");
         } else if (programmable == 1) {
             KopDebugPrint(kLogPhy, "PHY FW update can be performed\n");
             return true;
@@ -482,7 +478,7 @@ uint32_t _KopHalvGetTopologyHandle(KOP_ADAPTER_HANDLE handle, uint8_t node_type,
     desc.params[2] = node_type;
     desc.params[3] = index;
     if (halv_aq_send_cmd(&state->Hw, &desc, nullptr, 0, nullptr) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "AQ failed with error %x ", desc.retval);
+        KopDebugPrint(kPhyLogError, "AQ failed with error %x ", desc.retval);
         return KOP_COULD_NOT_DETERMINE_LINK_TOPOLOGY;
     }
     *part_number = desc.params[6];
@@ -502,13 +498,13 @@ uint32_t _KopHalvDiscoverPhyHandle(KOP_ADAPTER_HANDLE handle, uint8_t part_numbe
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = _KopHalvAcquireToolsAq(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Could not acquire Tools Q ");
+        KopDebugPrint(kPhyLogError, "ERROR: Could not acquire Tools Q ");
         return status;
     }
     bool taken = false;
     status = TakePhyInterface(handle, &taken);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "Error during acquiring PHY Flash ownership.");
+        KopDebugPrint(kPhyLogError, "Error during acquiring PHY Flash ownership.");
         _KopHalvReleaseToolsAq(handle);
         return status;
     }
@@ -581,15 +577,15 @@ uint32_t _KopHalvDoxPrepareEepromAccess(KOP_ADAPTER_HANDLE handle) {
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = KopAcquireFlashOwnership(handle, 1);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).");
-        KopDebugPrint(kLogEntry, "Exiting: %s", __func__);
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).");
+        KopDebugPrint(kPhyLogEntry, "Exiting: %s", __func__);
         return status;
     }
     status = KopAcquirePhyInterface(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to turn off FW link management.");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to turn off FW link management.");
         KopReleaseFlashOwnership(handle);
-        KopDebugPrint(kLogEntry, "Exiting: %s", __func__);
+        KopDebugPrint(kPhyLogEntry, "Exiting: %s", __func__);
         return status;
     }
     uint16_t fuses = 0;
@@ -612,7 +608,7 @@ uint32_t _KopHalvDoxPrepareEepromAccess(KOP_ADAPTER_HANDLE handle) {
         KopReleasePhyInterface(handle);
         KopReleaseFlashOwnership(handle);
     }
-    KopDebugPrint(kLogEntry, "Exiting: %s", __func__);
+    KopDebugPrint(kPhyLogEntry, "Exiting: %s", __func__);
     return status;
 }
 
@@ -622,7 +618,7 @@ uint32_t _KopHalvDoxReleaseEepromAccess(KOP_ADAPTER_HANDLE handle) {
     KopHalvExternalPhy& phy = Phy(state);
     if (phy.DoxEepromPrepared == 0) {
         KopDebugPrint(kLogPhy, "Warning. Resources for DOX EEPROM access are already released.");
-        KopDebugPrint(kLogEntry, "Exiting: %s", __func__);
+        KopDebugPrint(kPhyLogEntry, "Exiting: %s", __func__);
         return KOP_SUCCESS;
     }
     uint32_t status = _KopHalvWritePhyRegister16Ex(handle, kDoxDevice, kDoxFusesRegister, Global_HalvDoxFusesControl);
@@ -631,16 +627,16 @@ uint32_t _KopHalvDoxReleaseEepromAccess(KOP_ADAPTER_HANDLE handle) {
     if (status == KOP_SUCCESS) status = reset;
     const uint32_t phy_interface = KopReleasePhyInterface(handle);
     if (phy_interface != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to turn off FW link management.");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to turn off FW link management.");
         if (status == KOP_SUCCESS) status = phy_interface;
     }
     const uint32_t ownership = KopReleaseFlashOwnership(handle);
     if (ownership != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).");
+        KopDebugPrint(kPhyLogError, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).");
         if (status == KOP_SUCCESS) status = ownership;
     }
     phy.DoxEepromPrepared = 0;
-    KopDebugPrint(kLogEntry, "Exiting: %s", __func__);
+    KopDebugPrint(kPhyLogEntry, "Exiting: %s", __func__);
     return status;
 }
 
@@ -669,14 +665,14 @@ uint32_t _KopHalvDoxGetFirmwareVersionEx(KOP_ADAPTER_HANDLE handle, uint32_t kin
         uint32_t status =
             _KopDoxSbusReadByInterrupt(handle, fw_request.Address, fw_request.Interrupt, fw_request.Check, 0, &value);
         if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLogError, kind == 2 ? "Can't read SerDes FW version." : "Can't read SBus FW version.");
+            KopDebugPrint(kPhyLogError, kind == 2 ? "Can't read SerDes FW version." : "Can't read SBus FW version.");
             return status;
         }
         firmware = value;
         status = _KopDoxSbusReadByInterrupt(handle, build_request.Address, build_request.Interrupt,
                                             build_request.Check, 0, &value);
         if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLogError,
+            KopDebugPrint(kPhyLogError,
                           kind == 2 ? "Can't read SerDes build version." : "Can't read SBus build version.");
             return status;
         }
@@ -712,13 +708,13 @@ uint32_t _KopHalvDiscoverPhyNvmHandle(KOP_ADAPTER_HANDLE handle) {
     if (status != KOP_SUCCESS) return status;
     status = KopAcquirePhyFlashOwnership(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "Error during acquiring PHY Flash ownership.");
+        KopDebugPrint(kPhyLogError, "Error during acquiring PHY Flash ownership.");
     } else {
         status = _KopAquantiaDetectPhyFlash(handle);
         if (status == KOP_FLASH_DOES_NOT_EXIST) {
-            KopDebugPrint(kLogError, "Can't detect PHY flash");
+            KopDebugPrint(kPhyLogError, "Can't detect PHY flash");
         } else if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLogError, "Error during searching for PHY flash.");
+            KopDebugPrint(kPhyLogError, "Error during searching for PHY flash.");
         } else if (handle->ExternalPhyNvm.PhyFlashDetected != 0) {
             KopDebugPrint(kLogPhy, "PHY flash found.");
         }
@@ -735,7 +731,7 @@ uint32_t _KopHalvReadDataFromTopologyDevice(KOP_ADAPTER_HANDLE handle, uint8_t* 
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     if (buffer == nullptr || size < 1 || size > kTopologyDeviceChunk) {
-        KopDebugPrint(kLogError, "ERROR: Data is NULL or DataSize value is improper");
+        KopDebugPrint(kPhyLogError, "ERROR: Data is NULL or DataSize value is improper");
         return KOP_INVALID_PARAMETER;
     }
     uint32_t status = _KopHalvAcquireToolsAq(handle);
@@ -743,7 +739,7 @@ uint32_t _KopHalvReadDataFromTopologyDevice(KOP_ADAPTER_HANDLE handle, uint8_t* 
     uint8_t device[4];
     TopologyDevice(Phy(state), device);
     if (halv_aq_read_topo_dev_nvm(&state->Hw, device, address, buffer, size, nullptr) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Cannot read PHY FW.");
+        KopDebugPrint(kPhyLogError, "ERROR: Cannot read PHY FW.");
         status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
     } else {
         KopDelayMilliseconds(5);
@@ -754,7 +750,7 @@ uint32_t _KopHalvReadDataFromTopologyDevice(KOP_ADAPTER_HANDLE handle, uint8_t* 
 
 uint32_t _KopHalvReadTopologyDeviceNvm(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t size) {
     if (buffer == nullptr) {
-        KopDebugPrint(kLogError, "ERROR: Data is NULL or DataSize is to small");
+        KopDebugPrint(kPhyLogError, "ERROR: Data is NULL or DataSize is to small");
         return KOP_INVALID_PARAMETER;
     }
     if (size == 0) size = kTopologyDeviceFullSize;
@@ -763,7 +759,7 @@ uint32_t _KopHalvReadTopologyDeviceNvm(KOP_ADAPTER_HANDLE handle, uint8_t* buffe
         const uint32_t status = _KopHalvReadDataFromTopologyDevice(handle, buffer + address, kTopologyDeviceChunk,
                                                                    address);
         if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLogError, "ERROR: Cannot read PHY FW.");
+            KopDebugPrint(kPhyLogError, "ERROR: Cannot read PHY FW.");
             return KOP_ADMIN_QUEUE_COMMAND_FAILED;
         }
         KopDelayMilliseconds(60'000);
@@ -771,7 +767,7 @@ uint32_t _KopHalvReadTopologyDeviceNvm(KOP_ADAPTER_HANDLE handle, uint8_t* buffe
     if (address < size) {
         const uint32_t status = _KopHalvReadDataFromTopologyDevice(handle, buffer + address, size - address, address);
         if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLogError, "ERROR: Cannot read PHY FW.");
+            KopDebugPrint(kPhyLogError, "ERROR: Cannot read PHY FW.");
             return KOP_ADMIN_QUEUE_COMMAND_FAILED;
         }
     }
@@ -782,18 +778,18 @@ uint32_t _KopHalvGetPhyFwVersion(KOP_ADAPTER_HANDLE handle, uint8_t* version, ui
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     if (version == nullptr || size != 8) {
-        KopDebugPrint(kLogError, "ERROR: data is NULL or the data size is to small");
+        KopDebugPrint(kPhyLogError, "ERROR: data is NULL or the data size is to small");
         return KOP_INVALID_PARAMETER;
     }
     uint32_t status = _KopHalvAcquireToolsAq(handle);
     if (status != KOP_SUCCESS) return status;
     auto* caps = static_cast<uint8_t*>(halv_malloc(&state->Hw, kPhyCapsSize));
     if (caps == nullptr) {
-        KopDebugPrint(kLogError, "ERROR: Could not allocate memory");
+        KopDebugPrint(kPhyLogError, "ERROR: Could not allocate memory");
         status = KOP_RESOURCE_ALLOCATION_FAILED;
     } else {
         if (halv_aq_get_phy_caps(state->Hw.port_info, false, kPhyCapsReportMedia, caps, nullptr) != HALV_SUCCESS) {
-            KopDebugPrint(kLogError, "ERROR: Cannot get PHY capabilities");
+            KopDebugPrint(kPhyLogError, "ERROR: Cannot get PHY capabilities");
             status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
         } else {
             for (uint32_t i = 0; i < 8; ++i) version[i] = caps[kPhyCapsVersionOffset + i];
@@ -809,13 +805,13 @@ uint32_t _KopHalvGetPhyFwVersionFromNvmBank(KOP_ADAPTER_HANDLE handle, uint8_t* 
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     if (version == nullptr || size != 8) {
-        KopDebugPrint(kLogError, "ERROR: data is NULL or the data size is to small");
+        KopDebugPrint(kPhyLogError, "ERROR: data is NULL or the data size is to small");
         return KOP_INVALID_PARAMETER;
     }
     uint32_t status = _KopHalvAcquireToolsAq(handle);
     if (status != KOP_SUCCESS) return status;
     if (halv_get_caps(&state->Hw) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "Can't get device capabilities");
+        KopDebugPrint(kPhyLogError, "Can't get device capabilities");
         status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
     } else {
         const uint8_t wanted = part_number != 0 ? part_number : Phy(state).PartNumber;
@@ -827,12 +823,12 @@ uint32_t _KopHalvGetPhyFwVersionFromNvmBank(KOP_ADAPTER_HANDLE handle, uint8_t* 
             KopDebugPrint(kLogPhy, purpose == 1
                                        ? "Topology Device Image Version has been found for programming external PHY FW"
                                        : "Topology Device Image Version has been found for loading external PHY FW");
-            StoreLe32(version, caps.ext_topo_dev_img_ver_high[i]);
-            StoreLe32(version + 4, caps.ext_topo_dev_img_ver_low[i]);
+            halv_store_le32(version, caps.ext_topo_dev_img_ver_high[i]);
+            halv_store_le32(version + 4, caps.ext_topo_dev_img_ver_low[i]);
             status = KOP_SUCCESS;
             break;
         }
-        if (status != KOP_SUCCESS) KopDebugPrint(kLogError, "Error: Mismatch in Node Part Number");
+        if (status != KOP_SUCCESS) KopDebugPrint(kPhyLogError, "Error: Mismatch in Node Part Number");
     }
     _KopHalvReleaseToolsAq(handle);
     return status;
@@ -844,25 +840,25 @@ uint32_t _KopHalvProgramTopologyDeviceNvm(KOP_ADAPTER_HANDLE handle) {
     const uint32_t phy_type = _KopHalvGetPhyType(handle);
     uint32_t status = _KopHalvAcquireToolsAq(handle);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Could not acquire Tools Q");
+        KopDebugPrint(kPhyLogError, "ERROR: Could not acquire Tools Q");
         return status;
     }
     if (!_KopHalvIsPhyFwUpdateSupported(handle)) {
-        KopDebugPrint(kLogError, "Interrupting FW PHY update as PHY cannot be programmed");
+        KopDebugPrint(kPhyLogError, "Interrupting FW PHY update as PHY cannot be programmed");
         ReleaseToolsQ(handle, "Releasing Tools Q");
         return KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE;
     }
     uint8_t device[4];
     TopologyDevice(Phy(state), device);
     if (halv_aq_prog_topo_dev_nvm(&state->Hw, device, nullptr) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "Error in programming topology device.");
+        KopDebugPrint(kPhyLogError, "Error in programming topology device.");
         ReleaseToolsQ(handle, "Releasing Tools Q");
         return KOP_ADMIN_QUEUE_COMMAND_FAILED;
     }
     if (state->Hw.tools_q_in_csr == 0) {
         status = _KopHalvWaitForEventCompletion(handle, kOpcodeProgramTopologyDeviceNvm);
         if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLogError, "ERROR: %s %x", __func__, status);
+            KopDebugPrint(kPhyLogError, "ERROR: %s %x", __func__, status);
             ReleaseToolsQ(handle, "Releasing Tools Q");
             return status;
         }
@@ -879,7 +875,7 @@ uint32_t _KopHalvProgramTopologyDeviceNvm(KOP_ADAPTER_HANDLE handle) {
     }
     const uint32_t reset = SendPhyFlags(handle, kPhyCmdReset);
     if (reset != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "Cannot reset external PHY");
+        KopDebugPrint(kPhyLogError, "Cannot reset external PHY");
         ReleaseToolsQ(handle, "Releasing Tools Q");
         return KOP_ADMIN_QUEUE_COMMAND_FAILED;
     }
@@ -890,14 +886,14 @@ uint32_t _KopHalvProgramTopologyDeviceNvm(KOP_ADAPTER_HANDLE handle) {
         uint8_t version[8] = {};
         status = _KopHalvGetPhyFwVersion(handle, version, sizeof(version));
         if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLogError, "Error in reading external PHY FW version");
+            KopDebugPrint(kPhyLogError, "Error in reading external PHY FW version");
         } else {
             const bool high = (version[0] | version[1] | version[2] | version[3]) != 0;
             const bool low = (version[4] | version[5] | version[6] | version[7]) != 0;
             if (high && low) {
                 KopDebugPrint(kLogPhy, "PHY FW version verification succeed");
             } else {
-                KopDebugPrint(kLogError, "PHY FW version verification failed");
+                KopDebugPrint(kPhyLogError, "PHY FW version verification failed");
                 status = KOP_CONFIGURATION_FAILED;
             }
         }

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kLogEntry = KOP_DEBUG_SDK_FUNCTION;
-constexpr uint32_t kLogError = KOP_DEBUG_FLASH;
+constexpr uint32_t kRegsLogEntry = KOP_DEBUG_SDK_FUNCTION;
+constexpr uint32_t kRegsLogError = KOP_DEBUG_FLASH;
 constexpr uint32_t kLogRegisterFailure = 0xA00202;
 
 constexpr uint32_t kDeadRegisterValue = 0xDEADBEEF;
@@ -46,7 +46,7 @@ constexpr uint32_t kResetTrigger = 0xB8190;
 constexpr uint32_t kGlobalResetRequest = 2;
 constexpr uint32_t kLoadDone = 0xB6008;
 constexpr uint32_t kAllModulesLoaded = 0x7FF;
-constexpr uint32_t kResetPollMs = 100;
+constexpr uint32_t kRegsResetPollMs = 100;
 
 // Port number.
 constexpr uint32_t kPortNumberBase = 0x1D2400;
@@ -67,7 +67,7 @@ uint8_t* Window(KOP_ADAPTER_HANDLE handle) { return reinterpret_cast<uint8_t*>(h
 uint32_t ReadChecked(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
     uint32_t status = KopReadMacRegister32(handle, offset, value);
     if (status == KOP_SUCCESS && *value == kDeadRegisterValue) {
-        KopDebugPrint(kLogError, "Register at offset 0x%08X returned 0xDEADBEEF value\n", offset);
+        KopDebugPrint(kRegsLogError, "Register at offset 0x%08X returned 0xDEADBEEF value\n", offset);
         status = KOP_INVALID_MAC_REGISTER;
     }
     if (status != KOP_SUCCESS) {
@@ -80,7 +80,7 @@ uint32_t ReadChecked(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value
 // The alternate-RAM size through the public operation; a failure becomes the caller's status.
 uint32_t AltRamSize(KOP_ADAPTER_HANDLE handle, uint32_t failure, uint32_t* size) {
     if (KopGetAltRamSize(handle, size) != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "Failed to get AltRam size\n");
+        KopDebugPrint(kRegsLogError, "Failed to get AltRam size\n");
         return failure;
     }
     return KOP_SUCCESS;
@@ -91,12 +91,12 @@ uint32_t SidebandAccess(KOP_ADAPTER_HANDLE handle, halv_sbq_request* request) {
     if ((halv_rd32(hw, kSidebandAccess) & 0xFF) != kSidebandAccessAll) {
         halv_wr32(hw, kSidebandAccess, kSidebandAccessAll);
         if ((halv_rd32(hw, kSidebandAccess) & 0xFF) != kSidebandAccessAll) {
-            KopDebugPrint(kLogError, "Could not enable RW to SB_VBUS targets!");
+            KopDebugPrint(kRegsLogError, "Could not enable RW to SB_VBUS targets!");
             return KOP_VBUS_ACCESS_FAILED;
         }
     }
     if (halv_sbq_rw_reg_locked(hw, request) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "Error reading from SB VBUS");
+        KopDebugPrint(kRegsLogError, "Error reading from SB VBUS");
         return KOP_VBUS_ACCESS_FAILED;
     }
     return KOP_SUCCESS;
@@ -137,13 +137,13 @@ uint32_t _KopHalvReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, u
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = KOP_SUCCESS;
     if (offset >= KOP_HALV_REGISTER_WINDOW_SIZE) {
-        KopDebugPrint(kLogError, "Register offset 0x%08X is out of the range\n", offset);
+        KopDebugPrint(kRegsLogError, "Register offset 0x%08X is out of the range\n", offset);
         status = KOP_INVALID_MAC_REGISTER;
     } else {
         Global_ReadMacRegisterLastError = 0;
         *value = KopReadRegister32(Window(handle) + offset);
         if (*value == kDeadRegisterValue) {
-            KopDebugPrint(kLogError, "Register at offset 0x%08X returned 0xDEADBEEF value\n", offset);
+            KopDebugPrint(kRegsLogError, "Register at offset 0x%08X returned 0xDEADBEEF value\n", offset);
             status = KOP_INVALID_MAC_REGISTER;
         } else if (Global_ReadMacRegisterLastError != 0) {
             status = Global_ReadMacRegisterLastError;
@@ -170,7 +170,7 @@ uint32_t _KopHalvSetInterrupts(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     uint16_t command = 0;
     uint32_t status = KopReadPciConfig16(handle->Location, kPciCommandOffset, &command);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Couldn't read command register from pci config space \n");
+        KopDebugPrint(kRegsLogError, "ERROR: Couldn't read command register from pci config space \n");
         return status;
     }
     uint32_t control = 0;
@@ -185,12 +185,12 @@ uint32_t _KopHalvSetInterrupts(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     }
     status = KopWritePciConfig16(handle->Location, kPciCommandOffset, command);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to enable legacy interrupts in pci config space \n");
+        KopDebugPrint(kRegsLogError, "ERROR: Failed to enable legacy interrupts in pci config space \n");
         return status;
     }
     status = KopWriteMacRegister32(handle, kInterruptControl, control);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kLogError, "ERROR: Failed to enable MSI interrupts for PF %x\n", state->Hw.pf_id);
+        KopDebugPrint(kRegsLogError, "ERROR: Failed to enable MSI interrupts for PF %x\n", state->Hw.pf_id);
     }
     return status;
 }
@@ -199,7 +199,7 @@ uint32_t _KopHalvBlinkAdapterLed(KOP_ADAPTER_HANDLE handle, uint32_t seconds, ui
     if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     KopHalvFamilyState* state = State(handle);
     if (state == nullptr || state->Hw.port_info == nullptr) {
-        KopDebugPrint(kLogError, "Cannot access shared structures.\n");
+        KopDebugPrint(kRegsLogError, "Cannot access shared structures.\n");
         return KOP_RESOURCE_UNAVAILABLE;
     }
     uint32_t status = _KopHalvAcquireToolsAq(handle);
@@ -259,11 +259,11 @@ uint32_t _KopHalvReadAltRam32(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_
     uint32_t status = AltRamSize(handle, KOP_ALTRAM_READ_FAILED, &size);
     if (status != KOP_SUCCESS) return status;
     if (index >= size) {
-        KopDebugPrint(kLogError, "_KopHalvReadAltRam32: address: %x is beyond AltRAM size\n", index);
+        KopDebugPrint(kRegsLogError, "_KopHalvReadAltRam32: address: %x is beyond AltRAM size\n", index);
         return KOP_ALTRAM_READ_FAILED;
     }
     if (halv_aq_alternate_read(&state->Hw, index, value, index, nullptr) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "_KopHalvReadAltRam32: read failed at address: %x\n", index);
+        KopDebugPrint(kRegsLogError, "_KopHalvReadAltRam32: read failed at address: %x\n", index);
         return KOP_ALTRAM_READ_FAILED;
     }
     return KOP_SUCCESS;
@@ -276,12 +276,12 @@ uint32_t _KopHalvWriteAltRam32(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32
     uint32_t status = AltRamSize(handle, KOP_ALTRAM_WRITE_FAILED, &size);
     if (status != KOP_SUCCESS) return status;
     if (index >= size) {
-        KopDebugPrint(kLogError, "_KopHalvWriteAltRam32: address: %x is beyond AltRAM size\n", index);
+        KopDebugPrint(kRegsLogError, "_KopHalvWriteAltRam32: address: %x is beyond AltRAM size\n", index);
         return KOP_ALTRAM_WRITE_FAILED;
     }
     // One dword: the command's second address and value repeat the first.
     if (halv_aq_alternate_write(&state->Hw, index, value, index, value) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "_KopHalvWriteAltRam32: write failed at address: %x\n", index);
+        KopDebugPrint(kRegsLogError, "_KopHalvWriteAltRam32: write failed at address: %x\n", index);
         return KOP_ALTRAM_WRITE_FAILED;
     }
     return KOP_SUCCESS;
@@ -297,13 +297,13 @@ uint32_t _KopHalvReadAltRamMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* addres
     if (status != KOP_SUCCESS) return status;
     const uint32_t index = uint32_t{state->Hw.pf_id} * KOP_HALV_ALT_RAM_DWORDS_PER_PF;
     if (index >= size) {
-        KopDebugPrint(kLogError, "_KopHalvReadAltRamMacAddress: address: %x is beyond AltRAM size\n", index);
+        KopDebugPrint(kRegsLogError, "_KopHalvReadAltRamMacAddress: address: %x is beyond AltRAM size\n", index);
         return KOP_ALTRAM_READ_FAILED;
     }
     uint32_t low = 0;
     uint32_t high = 0;
     if (halv_aq_alternate_read(&state->Hw, index, &low, index + 1, &high) != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "_KopHalvReadAltRamMacAddress: Failed to read alternate MAC address at address: %x\n",
+        KopDebugPrint(kRegsLogError, "_KopHalvReadAltRamMacAddress: Failed to read alternate MAC address at address: %x\n",
                       index);
         return KOP_ALTRAM_READ_FAILED;
     }
@@ -343,7 +343,7 @@ uint32_t _KopHalvSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t mode) {
     uint32_t status = KOP_SUCCESS;
     const int32_t shared = halv_aq_set_mac_cfg(&state->Hw, kMaxFrameSize, false, nullptr);
     if (shared != HALV_SUCCESS) {
-        KopDebugPrint(kLogError, "Error: Failed to set mac config %d \n", shared);
+        KopDebugPrint(kRegsLogError, "Error: Failed to set mac config %d \n", shared);
         status = KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE;
     }
     KopDelayMilliseconds(kMacConfigDelayMs);
@@ -351,7 +351,7 @@ uint32_t _KopHalvSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t mode) {
 }
 
 uint32_t _KopHalvUpdatePacketContextInfo(KOP_ADAPTER_HANDLE handle, KOP_TX_OFFLOAD_CONTEXT* context) {
-    KopDebugPrint(kLogEntry, "Entering %s\n", __func__);
+    KopDebugPrint(kRegsLogEntry, "Entering %s\n", __func__);
     KopHalvFamilyState* state = State(handle);
     if (state == nullptr || context == nullptr) return KOP_INVALID_PARAMETER;
     if (std::memcmp(&handle->TxOffloadContext, context, sizeof(*context)) != 0) state->PacketContextChanged = 1;
@@ -367,17 +367,17 @@ uint32_t _KopHalvGlobalReset(KOP_ADAPTER_HANDLE handle) {
     // The modules come back well within the bound; an adapter that never reports them all loaded
     // fails the reset instead of holding the caller forever.
     for (uint32_t poll = 0; poll < KOP_HALV_GLOBAL_RESET_POLLS; ++poll) {
-        KopDelayMilliseconds(kResetPollMs);
+        KopDelayMilliseconds(kRegsResetPollMs);
         uint32_t loaded = 0;
         const uint32_t status = ReadChecked(handle, kLoadDone, &loaded);
         if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLogError, "Cannot perform global reset: %s\n", KopStatusTextOrUnknown(status));
+            KopDebugPrint(kRegsLogError, "Cannot perform global reset: %s\n", KopStatusTextOrUnknown(status));
             return status;
         }
         if ((loaded & kAllModulesLoaded) == kAllModulesLoaded) return KOP_SUCCESS;
-        KopDebugPrint(kLogError, "Reset adapter failed because at least one of modules did not get up: 0x%X\n", loaded);
+        KopDebugPrint(kRegsLogError, "Reset adapter failed because at least one of modules did not get up: 0x%X\n", loaded);
     }
-    KopDebugPrint(kLogError, "Cannot perform global reset: %s\n", KopStatusTextOrUnknown(KOP_ADAPTER_RESET_FAILED));
+    KopDebugPrint(kRegsLogError, "Cannot perform global reset: %s\n", KopStatusTextOrUnknown(KOP_ADAPTER_RESET_FAILED));
     return KOP_ADAPTER_RESET_FAILED;
 }
 

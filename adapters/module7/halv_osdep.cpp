@@ -32,10 +32,6 @@ uint32_t LoadLe32(const uint8_t* bytes) {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
-void StoreLe32(uint8_t* bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // Does a write-activate descriptor ask for the reset level (byte 19 bit 3)? An NVM update its last
 // command (byte 19 bit 0)?
 bool AsksActivationResetLevel(const halv_aq_desc* desc) {
@@ -148,7 +144,7 @@ int32_t CsrExchange(halv_hw* hw, halv_aq_desc* desc, void* buf, uint16_t buf_siz
         return HALV_SUCCESS;
     }
     if (bounce != nullptr && (desc->flags & HALV_AQ_FLAG_BUF) != 0) {
-        for (uint32_t i = 0; i < rounded / 4; ++i) StoreLe32(bounce + 4 * i, halv_rd32(hw, HALV_CSR_BUFFER + 4 * i));
+        for (uint32_t i = 0; i < rounded / 4; ++i) halv_store_le32(bounce + 4 * i, halv_rd32(hw, HALV_CSR_BUFFER + 4 * i));
         std::memcpy(buf, bounce, buf_size);
         halv_trace_bytes(hw, 0, 16, 1, bounce, rounded);
     }

@@ -74,3 +74,8 @@ uint32_t halv_hweight32(uint32_t value);
 
 int32_t halv_aq_send_cmd(halv_hw* hw, halv_aq_desc* desc, void* buf, uint16_t buf_size, halv_send_details* cd);
 int32_t halv_csr_send_cmd(halv_hw* hw, halv_aq_desc* desc, void* buf, uint16_t buf_size);
+
+// Stores a 32-bit value little-endian at bytes.
+inline void halv_store_le32(uint8_t* bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}

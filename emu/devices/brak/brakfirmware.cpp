@@ -141,7 +141,7 @@ void ReadRegister(EmuBrakCommand& c) {
 
 void WriteRegister(EmuBrakCommand& c) { c.Function.WriteDword(c.Descriptor.Dword(20) & ~3u, c.Descriptor.Dword(28)); }
 
-constexpr EmuBrakHandler kHandlers[] = {
+constexpr EmuBrakHandler kBrakGeneralHandlers[] = {
     {0x0001, GetVersion, true},         {0x0003, QueueShutdown, true},      {0x0004, Accept, false},
     {0x0008, RequestResource, false},   {0x0009, ReleaseResource, true},    {0x000A, ListCapabilities, true},
     {0x000B, ListCapabilities, true},   {0x0107, ReadMacAddress, false},    {0x0110, Accept, false},
@@ -156,7 +156,7 @@ bool BrakHoldsNvm(EmuBrakCommand& c) {
     return r.Owner == c.Me() && r.ExpiresNs > c.Now();
 }
 
-std::span<const EmuBrakHandler> BrakGeneralHandlers() { return kHandlers; }
+std::span<const EmuBrakHandler> BrakGeneralHandlers() { return kBrakGeneralHandlers; }
 
 EmuBrakAnswer BrakRunCommand(EmuBrakModel& function, EmuBrakDescriptor& d, const std::vector<uint8_t>& input,
                              uint32_t capacity, EmuBrakRoad road) {

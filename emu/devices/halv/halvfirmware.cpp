@@ -456,7 +456,7 @@ void SetPortIdLed(Command& c) {
     }
 }
 
-constexpr EmuHalvHandler kHandlers[] = {
+constexpr EmuHalvHandler kHalvGeneralHandlers[] = {
     {0x0001, GetVersion, true},
     {0x0003, Accept, true},
     {0x0004, Accept, true},  // binding the tools queue to a PF precedes every command in recovery too
@@ -502,7 +502,7 @@ constexpr EmuHalvHandler kHandlers[] = {
 
 }  // namespace
 
-std::span<const EmuHalvHandler> HalvGeneralHandlers() { return kHandlers; }
+std::span<const EmuHalvHandler> HalvGeneralHandlers() { return kHalvGeneralHandlers; }
 
 EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descriptor, const std::vector<uint8_t>& input,
                              uint32_t capacity) {
