@@ -12,6 +12,7 @@
 #include "../adapters/module5/brak_i.h"
 #include "devices/brak/brakmodel.h"
 #include "emupci.h"
+#include "support/brakadapter.h"
 #include "support/testhost.h"
 
 namespace {
@@ -22,29 +23,15 @@ constexpr const char* kGen2Function =
     "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0 "
     "flash_size=0x200000";
 
-class BrakGen2Test : public ::testing::Test {
+class BrakGen2Test : public BrakModuleTest {
 protected:
     // Opens the second-generation adapter through module 5 (kernel-support-driver mode, flash access)
     // with the keys added to its line; programming mode unless the keys say otherwise.
     void Open(const std::string& keys = "programming_mode=1", const char* function = kGen2Function) {
-        Host = std::make_unique<TestHost>(std::string("machine pyx_driver=loaded\n") + function + " " + keys + "\n");
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM | KOP_INIT_FLASH), KOP_SUCCESS);
-    }
-    void TearDown() override {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-        }
-        Handle = nullptr;
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
-    }
-    emu::EmuBrakModel& Model() {
-        return static_cast<emu::EmuBrakModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        ModuleOpen open;
+        open.Keys = keys;
+        open.Function = function;
+        ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
     }
     emu::EmuBrakSpi& Spi() { return *Model().Spi(); }
     // Lets the size slot make its one probe, so that later commands are the test's own.
@@ -67,8 +54,6 @@ protected:
         Spi().FaultSkip = skip;
     }
 
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
 };
 
 // Only second-generation PFs carry the controller; the first generation keeps its registers plain.

@@ -14,6 +14,7 @@
 #include "devices/brak/brakmodel.h"
 #include "emupci.h"
 #include "support/loglines.h"
+#include "support/brakadapter.h"
 #include "support/testhost.h"
 
 namespace {
@@ -25,37 +26,19 @@ constexpr const char* kI2cSecondGen =
     "function 0:3:0.0 vendor=0x7A4E device=0x2038 subvendor=0x7A4E subdevice=0x0001 revision=1 model=brak "
     "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
 
-class BrakI2cTest : public ::testing::Test {
+class BrakI2cTest : public BrakModuleTest {
 protected:
     // Opens the adapter through module 5 on the rings, with the keys added to its line.
     void Open(const std::string& keys = "", const char* function = kI2cFirstGen) {
-        Host = std::make_unique<TestHost>(std::string("machine pyx_driver=loaded\n") + function + " " + keys + "\n");
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM | KOP_INIT_FLASH), KOP_SUCCESS);
-    }
-    void TearDown() override {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-        }
-        Handle = nullptr;
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
-    }
-    emu::EmuBrakModel& Model() {
-        return static_cast<emu::EmuBrakModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        ModuleOpen open;
+        open.Keys = keys;
+        open.Function = function;
+        ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
     }
     emu::EmuBrakPhyBusState& Bus() { return Model().PhyBus; }
     KopBrakFamilyState& State() { return *_KopBrakState(Handle); }
-    uint32_t Commands(uint16_t opcode) { return Model().Adapter().CommandCounts[opcode]; }
     const emu::EmuBrakDescriptor& Last(uint16_t opcode) { return Model().Adapter().LastByOpcode[opcode]; }
     uint64_t Now() { return Host->host().NowNanoseconds(); }
-
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
 };
 
 // ---- bytes through the firmware ----

@@ -16,6 +16,7 @@
 #include "devices/brak/brakphydev.h"
 #include "emupci.h"
 #include "emuwire.h"
+#include "support/brakadapter.h"
 #include "support/testhost.h"
 
 namespace {
@@ -26,14 +27,13 @@ std::string LoopFunction(const char* device) {
            "bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
 }
 
-class BrakLoopTest : public ::testing::Test {
+class BrakLoopTest : public BrakModuleTest {
 protected:
     void Open(const char* device = "0x2000", const std::string& keys = "") {
-        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + LoopFunction(device) + " " + keys + "\n");
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM | KOP_INIT_FLASH), KOP_SUCCESS);
+        ModuleOpen open;
+        open.Keys = keys;
+        open.Function = LoopFunction(device);
+        ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
         // The firmware module carries the running firmware's version (major, minor: little-endian
         // words at 0x3C8 of module pointer 0x0B).
         emu::EmuBrakAdapter& a = Model().Adapter();
@@ -47,21 +47,10 @@ protected:
         ASSERT_EQ(_KopBrakAcquireToolsAq(Handle, true), KOP_SUCCESS);
     }
     void TearDown() override {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            _KopBrakReleaseToolsAq(Handle);
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-        }
-        Handle = nullptr;
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
-    }
-    emu::EmuBrakModel& Model() {
-        return static_cast<emu::EmuBrakModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        if (Handle != nullptr) _KopBrakReleaseToolsAq(Handle);
+        CloseModule();
     }
     KopBrakFamilyState& State() { return *_KopBrakState(Handle); }
-    uint32_t Commands(uint16_t opcode) { return Model().Adapter().CommandCounts[opcode]; }
     const emu::EmuBrakDescriptor& Last(uint16_t opcode) { return Model().Adapter().LastByOpcode[opcode]; }
     uint32_t Mode() {
         uint32_t mode = 0xFF;
@@ -80,8 +69,6 @@ protected:
         return port.FramesArrived > before;
     }
 
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
 };
 
 // ---- MAC loopback ----

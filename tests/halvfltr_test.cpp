@@ -47,27 +47,6 @@ struct FltrList {
     std::vector<halv_fltr_list_entry> Entries;
 };
 
-halv_fltr_info Mac(uint16_t handle, uint8_t first, uint8_t last = 0x01) {
-    halv_fltr_info f{};
-    f.lkup_type = HALV_SW_LKUP_MAC;
-    f.fltr_act = HALV_FWD_TO_VSI;
-    f.src_id = HALV_SRC_ID_VSI;
-    f.vsi_handle = handle;
-    const uint8_t mac[6] = {first, 0x1B, 0x21, 0x00, 0x00, last};
-    std::memcpy(f.l_data, mac, sizeof(mac));
-    return f;
-}
-
-halv_fltr_info Vlan(uint16_t handle, uint16_t vlan_id) {
-    halv_fltr_info f{};
-    f.lkup_type = HALV_SW_LKUP_VLAN;
-    f.fltr_act = HALV_FWD_TO_VSI;
-    f.src_id = HALV_SRC_ID_VSI;
-    f.vsi_handle = handle;
-    std::memcpy(f.l_data, &vlan_id, sizeof(vlan_id));
-    return f;
-}
-
 class HalvFltrTest : public HalvAdapterTest {
 protected:
     // Opens the adapter, brings the shared code up with its switch configuration and adds VSIs A
@@ -146,7 +125,7 @@ TEST_F(HalvFltrTest, AddMac_300Unicast_SentInCommandsOf128_128_44) {
     Start();
     std::vector<halv_fltr_info> filters;
     for (uint32_t i = 0; i < 300; ++i) {
-        filters.push_back(Mac(kVsiA, 0x00, static_cast<uint8_t>(i)));
+        filters.push_back(HalvMacFilter(kVsiA, 0x00, static_cast<uint8_t>(i)));
         filters.back().l_data[4] = static_cast<uint8_t>(i >> 8);
     }
     FltrList list(filters);
@@ -174,7 +153,7 @@ TEST_F(HalvFltrTest, AddMac_ThirdBatchRefused_NoEntries) {
     Fault(0x02A0, 14, 2);
     std::vector<halv_fltr_info> filters;
     for (uint32_t i = 0; i < 300; ++i) {
-        filters.push_back(Mac(kVsiA, 0x00, static_cast<uint8_t>(i)));
+        filters.push_back(HalvMacFilter(kVsiA, 0x00, static_cast<uint8_t>(i)));
         filters.back().l_data[4] = static_cast<uint8_t>(i >> 8);
     }
     FltrList list(filters);
@@ -185,14 +164,14 @@ TEST_F(HalvFltrTest, AddMac_ThirdBatchRefused_NoEntries) {
 
 TEST_F(HalvFltrTest, AddMac_DuplicateUnicast_SentOnceWithoutError) {
     Start();
-    FltrList first({Mac(kVsiA, 0x00), Mac(kVsiA, 0x00)});  // the same address twice in one call
+    FltrList first({HalvMacFilter(kVsiA, 0x00), HalvMacFilter(kVsiA, 0x00)});  // the same address twice in one call
     ASSERT_EQ(halv_add_mac(&Hw(), &first.Head), HALV_SUCCESS);
     EXPECT_EQ(FwRules(HALV_SW_LKUP_MAC).size(), 1u);
     EXPECT_EQ(Entries(HALV_SW_LKUP_MAC).size(), 1u);
     EXPECT_EQ(first.Entries[1].status, 99);
 
     const uint32_t before = RuleCommands();
-    FltrList again({Mac(kVsiB, 0x00)});  // known already, whichever VSI asks
+    FltrList again({HalvMacFilter(kVsiB, 0x00)});  // known already, whichever VSI asks
     ASSERT_EQ(halv_add_mac(&Hw(), &again.Head), HALV_SUCCESS);
     EXPECT_EQ(RuleCommands(), before);
     EXPECT_EQ(again.Entries[0].status, 99);
@@ -201,7 +180,7 @@ TEST_F(HalvFltrTest, AddMac_DuplicateUnicast_SentOnceWithoutError) {
 
     // Only the VSI the unicast rule forwards to removes it.
     EXPECT_EQ(halv_remove_mac(&Hw(), &again.Head), HALV_ERR_DOES_NOT_EXIST);
-    FltrList mine({Mac(kVsiA, 0x00)});
+    FltrList mine({HalvMacFilter(kVsiA, 0x00)});
     mine.Entries[0].fltr_info.flag = HALV_FLTR_TX;
     ASSERT_EQ(halv_remove_mac(&Hw(), &mine.Head), HALV_SUCCESS);
     EXPECT_TRUE(Fw().Rules.empty());
@@ -210,13 +189,13 @@ TEST_F(HalvFltrTest, AddMac_DuplicateUnicast_SentOnceWithoutError) {
 
 TEST_F(HalvFltrTest, AddMac_RefusedEntries) {
     Start();
-    halv_fltr_info zero = Mac(kVsiA, 0x00);
+    halv_fltr_info zero = HalvMacFilter(kVsiA, 0x00);
     std::memset(zero.l_data, 0, 6);
-    halv_fltr_info lport = Mac(kVsiA, 0x00);
+    halv_fltr_info lport = HalvMacFilter(kVsiA, 0x00);
     lport.src_id = HALV_SRC_ID_LPORT;
-    halv_fltr_info wrong_type = Mac(kVsiA, 0x00);
+    halv_fltr_info wrong_type = HalvMacFilter(kVsiA, 0x00);
     wrong_type.lkup_type = HALV_SW_LKUP_MAC_VLAN;
-    const halv_fltr_info cases[] = {Mac(7, 0x00), Mac(768, 0x01), zero, lport, wrong_type};
+    const halv_fltr_info cases[] = {HalvMacFilter(7, 0x00), HalvMacFilter(768, 0x01), zero, lport, wrong_type};
     for (const halv_fltr_info& f : cases) {
         FltrList list({f});
         EXPECT_EQ(halv_add_mac(&Hw(), &list.Head), HALV_ERR_PARAM);
@@ -229,7 +208,7 @@ TEST_F(HalvFltrTest, AddMac_RefusedEntries) {
 // The port variants work on the port's own switch record where each port has one.
 TEST_F(HalvFltrTest, OnPort_PerPortSwitchRecords) {
     Start(0x1007, "lports=2");
-    FltrList mac({Mac(kVsiA, 0x00)});
+    FltrList mac({HalvMacFilter(kVsiA, 0x00)});
     EXPECT_EQ(halv_add_mac_on_port(&Hw(), &mac.Head, 9), HALV_ERR_PARAM);  // no such logical port
     EXPECT_EQ(RuleCommands(), 0u);
     ASSERT_EQ(halv_add_mac_on_port(&Hw(), &mac.Head, 1), HALV_SUCCESS);
@@ -252,15 +231,15 @@ TEST_F(HalvFltrTest, OnPort_PerPortSwitchRecords) {
 // the other and frees the list.
 TEST_F(HalvFltrTest, MulticastMac_SecondVsi_VsiListAndBack) {
     Start();
-    FltrList a({Mac(kVsiA, 0x01)});
+    FltrList a({HalvMacFilter(kVsiA, 0x01)});
     ASSERT_EQ(halv_add_mac(&Hw(), &a.Head), HALV_SUCCESS);
     const uint16_t index = a.Entries[0].fltr_info.fltr_rule_id;
     EXPECT_EQ(Fw().Rules[index].Action & 0x3FFF0u, (kHwA << 4) | 0x20000u);
-    FltrList a_again({Mac(kVsiA, 0x01)});
+    FltrList a_again({HalvMacFilter(kVsiA, 0x01)});
     EXPECT_EQ(halv_add_mac(&Hw(), &a_again.Head), HALV_ERR_ALREADY_EXISTS);
     EXPECT_EQ(a_again.Entries[0].status, HALV_ERR_ALREADY_EXISTS);
 
-    FltrList b({Mac(kVsiB, 0x01)});
+    FltrList b({HalvMacFilter(kVsiB, 0x01)});
     ASSERT_EQ(halv_add_mac(&Hw(), &b.Head), HALV_SUCCESS);
     ASSERT_EQ(Fw().VsiLists.size(), 1u);
     const uint16_t list_id = Fw().VsiLists.begin()->first;
@@ -301,10 +280,10 @@ TEST_F(HalvFltrTest, MulticastMac_SecondVsi_VsiListAndBack) {
 // Return code 2 on the rewrite of a rule or on its removal reads -15; the software keeps the rule.
 TEST_F(HalvFltrTest, RuleCommands_ReturnCode2_Gives15) {
     Start();
-    FltrList a({Mac(kVsiA, 0x01)});
+    FltrList a({HalvMacFilter(kVsiA, 0x01)});
     ASSERT_EQ(halv_add_mac(&Hw(), &a.Head), HALV_SUCCESS);
     Fault(0x02A1, 2, 0, 1);
-    FltrList b({Mac(kVsiB, 0x01)});
+    FltrList b({HalvMacFilter(kVsiB, 0x01)});
     EXPECT_EQ(halv_add_mac(&Hw(), &b.Head), HALV_ERR_DOES_NOT_EXIST);
     EXPECT_EQ(Entries(HALV_SW_LKUP_MAC)[0]->vsi_count, 1);
     Fault(0x02A2, 2, 0, 1);
@@ -330,7 +309,7 @@ TEST_F(HalvFltrTest, MacVlan_QueueActionJoin_NotImplemented) {
     f.vsi_handle = kVsiB;
     FltrList q({f});
     EXPECT_EQ(halv_add_mac_vlan(&Hw(), &q.Head), HALV_ERR_NOT_IMPL);
-    FltrList wrong({Mac(kVsiA, 0x01)});
+    FltrList wrong({HalvMacFilter(kVsiA, 0x01)});
     EXPECT_EQ(halv_add_mac_vlan(&Hw(), &wrong.Head), HALV_ERR_PARAM);
     ASSERT_EQ(halv_remove_mac_vlan(&Hw(), &a.Head), HALV_SUCCESS);
     EXPECT_TRUE(Fw().Rules.empty());
@@ -340,7 +319,7 @@ TEST_F(HalvFltrTest, MacVlan_QueueActionJoin_NotImplemented) {
 
 TEST_F(HalvFltrTest, VlanFilters_OnPruneLists) {
     Start();
-    FltrList a100({Vlan(kVsiA, 100)});
+    FltrList a100({HalvVlanFilter(kVsiA, 100)});
     ASSERT_EQ(halv_add_vlan(&Hw(), &a100.Head), HALV_SUCCESS);
     ASSERT_EQ(Fw().PruneLists.size(), 1u);
     const uint16_t list_a = Fw().PruneLists.begin()->first;
@@ -352,14 +331,14 @@ TEST_F(HalvFltrTest, VlanFilters_OnPruneLists) {
     EXPECT_EQ(rule.Header[15], 100);
 
     // A second VLAN of the same VSI reuses its list.
-    FltrList a200({Vlan(kVsiA, 200)});
+    FltrList a200({HalvVlanFilter(kVsiA, 200)});
     ASSERT_EQ(halv_add_vlan(&Hw(), &a200.Head), HALV_SUCCESS);
     EXPECT_EQ(Fw().PruneLists.size(), 1u);
     ASSERT_EQ(Entries(HALV_SW_LKUP_VLAN).size(), 2u);
     EXPECT_EQ(Entries(HALV_SW_LKUP_VLAN)[0]->vsi_list_info->ref_cnt, 2);
 
     // Another VSI on VLAN 100: the rule moves to a list of its own holding both.
-    FltrList b100({Vlan(kVsiB, 100)});
+    FltrList b100({HalvVlanFilter(kVsiB, 100)});
     ASSERT_EQ(halv_add_vlan(&Hw(), &b100.Head), HALV_SUCCESS);
     ASSERT_EQ(Fw().PruneLists.size(), 2u);
     halv_fltr_mgmt_list_entry* m100 = Entries(HALV_SW_LKUP_VLAN)[0];
@@ -370,7 +349,7 @@ TEST_F(HalvFltrTest, VlanFilters_OnPruneLists) {
     EXPECT_EQ(Entries(HALV_SW_LKUP_VLAN)[1]->vsi_list_info->ref_cnt, 1);
     EXPECT_EQ(halv_add_vlan(&Hw(), &b100.Head), HALV_SUCCESS);  // already in the list
 
-    FltrList bad({Vlan(kVsiA, 4096)});
+    FltrList bad({HalvVlanFilter(kVsiA, 4096)});
     EXPECT_EQ(halv_add_vlan(&Hw(), &bad.Head), HALV_ERR_PARAM);
 
     // VSIs leave; a VLAN rule stays a list rule until its last VSI is gone.
@@ -446,7 +425,7 @@ TEST_F(HalvFltrTest, Promisc_VlanBitsOnly_TwoFiltersWithoutClass) {
 // The mask is set for each VLAN the VSI has a VLAN filter for.
 TEST_F(HalvFltrTest, VlanVsiPromisc_EveryVlanOfTheVsi) {
     Start();
-    FltrList vlans({Vlan(kVsiA, 10), Vlan(kVsiA, 20), Vlan(kVsiB, 30)});
+    FltrList vlans({HalvVlanFilter(kVsiA, 10), HalvVlanFilter(kVsiA, 20), HalvVlanFilter(kVsiB, 30)});
     ASSERT_EQ(halv_add_vlan(&Hw(), &vlans.Head), HALV_SUCCESS);
     ASSERT_EQ(halv_set_vlan_vsi_promisc(&Hw(), kVsiA, HALV_PROMISC_VLAN_RX | HALV_PROMISC_BCAST_RX, false),
               HALV_SUCCESS);
@@ -499,9 +478,9 @@ TEST_F(HalvFltrTest, DefaultVsi_SinglePort) {
 
 TEST_F(HalvFltrTest, RemoveVsiFltr_OnlyThatVsisFilters) {
     Start();
-    FltrList macs({Mac(kVsiA, 0x00), Mac(kVsiA, 0x01), Mac(kVsiB, 0x01), Mac(kVsiB, 0x00, 0x02)});
+    FltrList macs({HalvMacFilter(kVsiA, 0x00), HalvMacFilter(kVsiA, 0x01), HalvMacFilter(kVsiB, 0x01), HalvMacFilter(kVsiB, 0x00, 0x02)});
     ASSERT_EQ(halv_add_mac(&Hw(), &macs.Head), HALV_SUCCESS);
-    FltrList vlans({Vlan(kVsiA, 10), Vlan(kVsiB, 10)});
+    FltrList vlans({HalvVlanFilter(kVsiA, 10), HalvVlanFilter(kVsiB, 10)});
     ASSERT_EQ(halv_add_vlan(&Hw(), &vlans.Head), HALV_SUCCESS);
     ASSERT_EQ(halv_set_vsi_promisc(&Hw(), kVsiA, HALV_PROMISC_BCAST_RX, 0), HALV_SUCCESS);
     halv_fltr_info eth{};
@@ -533,7 +512,7 @@ TEST_F(HalvFltrTest, RemoveVsiFltr_OnlyThatVsisFilters) {
 TEST_F(HalvFltrTest, UpdateMacTxRules_AfterVebChange) {
     Start();
     ASSERT_EQ(Hw().port_ready[0], 1);  // VEB mode
-    FltrList macs({Mac(kVsiA, 0x00), Mac(kVsiA, 0x01)});
+    FltrList macs({HalvMacFilter(kVsiA, 0x00), HalvMacFilter(kVsiA, 0x01)});
     ASSERT_EQ(halv_add_mac(&Hw(), &macs.Head), HALV_SUCCESS);
     const uint16_t uc = macs.Entries[0].fltr_info.fltr_rule_id;
     const uint16_t mc = macs.Entries[1].fltr_info.fltr_rule_id;
@@ -552,14 +531,14 @@ TEST_F(HalvFltrTest, UpdateMacTxRules_AfterVebChange) {
 
 TEST_F(HalvFltrTest, Marker_RefusedBeforeAnyCommand) {
     Start();
-    halv_fltr_info type2 = Mac(kVsiA, 0x00);
+    halv_fltr_info type2 = HalvMacFilter(kVsiA, 0x00);
     type2.lkup_type = HALV_SW_LKUP_MAC_VLAN;
-    halv_fltr_info queue = Mac(kVsiA, 0x00);
+    halv_fltr_info queue = HalvMacFilter(kVsiA, 0x00);
     queue.fltr_act = HALV_FWD_TO_Q;
     const struct {
         halv_fltr_info Filter;
         uint16_t Marker;
-    } cases[] = {{Mac(kVsiA, 0x00), 0xFFFF}, {type2, 1}, {queue, 1}, {Mac(7, 0x00), 1}};
+    } cases[] = {{HalvMacFilter(kVsiA, 0x00), 0xFFFF}, {type2, 1}, {queue, 1}, {HalvMacFilter(7, 0x00), 1}};
     for (auto c : cases) EXPECT_EQ(halv_add_mac_with_sw_marker(&Hw(), &c.Filter, c.Marker), HALV_ERR_PARAM);
     halv_fltr_info counter = type2;
     EXPECT_EQ(halv_add_mac_with_counter(&Hw(), &counter), HALV_ERR_PARAM);
@@ -568,7 +547,7 @@ TEST_F(HalvFltrTest, Marker_RefusedBeforeAnyCommand) {
 
 TEST_F(HalvFltrTest, Marker_AddedOnceAndExcludesCounter) {
     Start();
-    halv_fltr_info f = Mac(kVsiA, 0x00);
+    halv_fltr_info f = HalvMacFilter(kVsiA, 0x00);
     ASSERT_EQ(halv_add_mac_with_sw_marker(&Hw(), &f, 0x1234), HALV_SUCCESS);
     auto entries = Entries(HALV_SW_LKUP_MAC);
     ASSERT_EQ(entries.size(), 1u);
@@ -579,7 +558,7 @@ TEST_F(HalvFltrTest, Marker_AddedOnceAndExcludesCounter) {
     const auto& rule = Fw().Rules[entries[0]->fltr_info.fltr_rule_id];
     EXPECT_EQ(rule.Action, ((static_cast<uint32_t>(lg) << 4) & 0x1FFF0u) | 2u);
 
-    halv_fltr_info again = Mac(kVsiA, 0x00);
+    halv_fltr_info again = HalvMacFilter(kVsiA, 0x00);
     EXPECT_EQ(halv_add_mac_with_sw_marker(&Hw(), &again, 0x1234), HALV_ERR_ALREADY_EXISTS);
     EXPECT_EQ(halv_add_mac_with_counter(&Hw(), &again), HALV_ERR_PARAM);
     EXPECT_EQ(entries[0]->sw_marker_id, 0x1234);
@@ -591,9 +570,9 @@ TEST_F(HalvFltrTest, Marker_AddedOnceAndExcludesCounter) {
 // When a second VSI joins a marked multicast rule, the marker's large action forwards to the list.
 TEST_F(HalvFltrTest, Marker_RuleJoined_LargeActionForwardsToList) {
     Start();
-    halv_fltr_info f = Mac(kVsiA, 0x01);
+    halv_fltr_info f = HalvMacFilter(kVsiA, 0x01);
     ASSERT_EQ(halv_add_mac_with_sw_marker(&Hw(), &f, 7), HALV_SUCCESS);
-    FltrList b({Mac(kVsiB, 0x01)});
+    FltrList b({HalvMacFilter(kVsiB, 0x01)});
     ASSERT_EQ(halv_add_mac(&Hw(), &b.Head), HALV_SUCCESS);
     const halv_fltr_mgmt_list_entry* m = Entries(HALV_SW_LKUP_MAC)[0];
     const uint16_t list_id = m->fltr_info.fwd_id;
@@ -604,7 +583,7 @@ TEST_F(HalvFltrTest, Marker_RuleJoined_LargeActionForwardsToList) {
 
 TEST_F(HalvFltrTest, Counter_AddedOnceAndExcludesMarker) {
     Start();
-    halv_fltr_info f = Mac(kVsiA, 0x00);
+    halv_fltr_info f = HalvMacFilter(kVsiA, 0x00);
     ASSERT_EQ(halv_add_mac_with_counter(&Hw(), &f), HALV_SUCCESS);
     const halv_fltr_mgmt_list_entry* m = Entries(HALV_SW_LKUP_MAC)[0];
     ASSERT_EQ(Fw().Resources[HALV_AQC_RES_TYPE_COUNTER].size(), 1u);
@@ -613,7 +592,7 @@ TEST_F(HalvFltrTest, Counter_AddedOnceAndExcludesMarker) {
     EXPECT_EQ(Fw().Resources[HALV_AQC_RES_TYPE_WIDE_TABLE_2].count(m->lg_act_idx), 1u);
     EXPECT_EQ(Fw().LargeActions[m->lg_act_idx],
               (std::vector<uint32_t>{0x10000u + (kHwA << 3), ((counter & 0x7Fu) << 3) + 7u}));
-    halv_fltr_info again = Mac(kVsiA, 0x00);
+    halv_fltr_info again = HalvMacFilter(kVsiA, 0x00);
     EXPECT_EQ(halv_add_mac_with_counter(&Hw(), &again), HALV_ERR_ALREADY_EXISTS);
     EXPECT_EQ(halv_add_mac_with_sw_marker(&Hw(), &again, 3), HALV_ERR_PARAM);
     EXPECT_EQ(m->sw_marker_id, 0xFFFF);
@@ -623,14 +602,14 @@ TEST_F(HalvFltrTest, Counter_AddedOnceAndExcludesMarker) {
 TEST_F(HalvFltrTest, LargeAction_AllocationFails_OnlyANewRuleRemoved) {
     Start();
     Fault(0x0208, 9);
-    halv_fltr_info f = Mac(kVsiA, 0x00);
+    halv_fltr_info f = HalvMacFilter(kVsiA, 0x00);
     EXPECT_EQ(halv_add_mac_with_counter(&Hw(), &f), HALV_ERR_AQ_ERROR);
     EXPECT_TRUE(Fw().Rules.empty());
     EXPECT_TRUE(Entries(HALV_SW_LKUP_MAC).empty());
     EXPECT_EQ(halv_add_mac_with_sw_marker(&Hw(), &f, 1), HALV_ERR_AQ_ERROR);
     EXPECT_TRUE(Fw().Rules.empty());
 
-    FltrList existing({Mac(kVsiA, 0x00)});
+    FltrList existing({HalvMacFilter(kVsiA, 0x00)});
     ASSERT_EQ(halv_add_mac(&Hw(), &existing.Head), HALV_SUCCESS);
     EXPECT_EQ(halv_add_mac_with_sw_marker(&Hw(), &f, 1), HALV_ERR_AQ_ERROR);
     EXPECT_EQ(halv_add_mac_with_counter(&Hw(), &f), HALV_ERR_AQ_ERROR);

@@ -295,27 +295,6 @@ constexpr uint16_t kReplayVsiA = 3, kReplayHwA = 30;
 constexpr uint16_t kReplayVsiB = 5, kReplayHwB = 50;
 constexpr uint16_t kReplayVsiC = 7, kReplayHwC = 70;
 
-halv_fltr_info ReplayMac(uint16_t handle, uint8_t first, uint8_t last) {
-    halv_fltr_info f{};
-    f.lkup_type = HALV_SW_LKUP_MAC;
-    f.fltr_act = HALV_FWD_TO_VSI;
-    f.src_id = HALV_SRC_ID_VSI;
-    f.vsi_handle = handle;
-    const uint8_t mac[6] = {first, 0x1B, 0x21, 0x00, 0x00, last};
-    std::memcpy(f.l_data, mac, sizeof(mac));
-    return f;
-}
-
-halv_fltr_info ReplayVlan(uint16_t handle, uint16_t vlan_id) {
-    halv_fltr_info f{};
-    f.lkup_type = HALV_SW_LKUP_VLAN;
-    f.fltr_act = HALV_FWD_TO_VSI;
-    f.src_id = HALV_SRC_ID_VSI;
-    f.vsi_handle = handle;
-    std::memcpy(f.l_data, &vlan_id, sizeof(vlan_id));
-    return f;
-}
-
 halv_fltr_mgmt_list_entry* ReplayEntryOf(halv_list_entry* link) {
     return reinterpret_cast<halv_fltr_mgmt_list_entry*>(reinterpret_cast<uint8_t*>(link) -
                                                         offsetof(halv_fltr_mgmt_list_entry, list_entry));
@@ -416,8 +395,8 @@ TEST_F(HalvReplayRuleTest, ReplayAll_EmptyLists_NothingSent) {
 // VSI-list rule again; the old list's map entry stays with its bits cleared.
 TEST_F(HalvReplayRuleTest, ReplayAll_SharedMacRule_BackToAVsiListRule) {
     Start();
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x01, 0x10));
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiB, 0x01, 0x10));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x01, 0x10));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiB, 0x01, 0x10));
     ASSERT_EQ(Entries(1).size(), 1u);
     halv_vsi_list_map_info* old_map = Entries(1)[0]->vsi_list_info;
     ASSERT_NE(old_map, nullptr);
@@ -442,8 +421,8 @@ TEST_F(HalvReplayRuleTest, ReplayAll_SharedMacRule_BackToAVsiListRule) {
 // Single-VSI rules come back as they were; VLAN rules through the VLAN add (a prune list).
 TEST_F(HalvReplayRuleTest, ReplayAll_SingleRulesAndVlan) {
     Start();
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x00, 0x01));
-    AddFilter(halv_add_vlan, ReplayVlan(kReplayVsiA, 100));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x00, 0x01));
+    AddFilter(halv_add_vlan, HalvVlanFilter(kReplayVsiA, 100));
     FirmwareForgets();
     EXPECT_EQ(halv_replay_all_fltr(&Hw()), HALV_SUCCESS);
     ASSERT_EQ(Entries(1).size(), 1u);
@@ -459,9 +438,9 @@ TEST_F(HalvReplayRuleTest, ReplayAll_SingleRulesAndVlan) {
 // A VSI of the list has lost its context: the rule comes back for the VSIs before it only.
 TEST_F(HalvReplayRuleTest, ReplayAll_VsiWithoutContext_EndsThatRule) {
     Start();
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x01, 0x10));
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiB, 0x01, 0x10));
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiC, 0x01, 0x10));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x01, 0x10));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiB, 0x01, 0x10));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiC, 0x01, 0x10));
     halv_clear_vsi_ctx(&Hw(), kReplayVsiB);
     FirmwareForgets();
     EXPECT_EQ(halv_replay_all_fltr(&Hw()), HALV_SUCCESS);
@@ -476,9 +455,9 @@ TEST_F(HalvReplayRuleTest, ReplayAll_VsiWithoutContext_EndsThatRule) {
 // recipes keep theirs.
 TEST_F(HalvReplayRuleTest, ReplayAll_FailingAdd_FreesThatRecipeOnly) {
     Start();
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x00, 0x01));
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x00, 0x02));
-    AddFilter(halv_add_vlan, ReplayVlan(kReplayVsiA, 100));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x00, 0x01));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x00, 0x02));
+    AddFilter(halv_add_vlan, HalvVlanFilter(kReplayVsiA, 100));
     FirmwareForgets();
     Fault(0x02A0, 14);
     EXPECT_EQ(halv_replay_all_fltr(&Hw()), HALV_ERR_AQ_ERROR);
@@ -490,12 +469,12 @@ TEST_F(HalvReplayRuleTest, ReplayAll_FailingAdd_FreesThatRecipeOnly) {
 // A's single rule, nor a list rule of A and C. The replay lists stay.
 TEST_F(HalvReplayRuleTest, ReplayVsi_OnlyTheVsisRules) {
     Start();
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x00, 0x01));  // A alone
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x01, 0x02));  // A and B
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiB, 0x01, 0x02));
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x01, 0x03));  // A and C
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiC, 0x01, 0x03));
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiB, 0x00, 0x04));  // B alone
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x00, 0x01));  // A alone
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x01, 0x02));  // A and B
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiB, 0x01, 0x02));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x01, 0x03));  // A and C
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiC, 0x01, 0x03));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiB, 0x00, 0x04));  // B alone
     ToReplayLists();
     FirmwareForgets();
     EXPECT_EQ(halv_replay_vsi_all_fltr(&Hw(), &Hw().port_info[0], kReplayVsiB), HALV_SUCCESS);
@@ -529,7 +508,7 @@ TEST_F(HalvReplayRuleTest, ReplayVsi_OnlyTheVsisRules) {
 
 TEST_F(HalvReplayRuleTest, ReplayVsi_FailingAddAndUnknownPort) {
     Start();
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiB, 0x00, 0x04));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiB, 0x00, 0x04));
     ToReplayLists();
     FirmwareForgets();
     Fault(0x02A0, 14);
@@ -583,9 +562,9 @@ TEST_F(HalvReplayRuleTest, ReplayVsi_AdvancedRules) {
 // the VSI-list map entries stay.
 TEST_F(HalvReplayRuleTest, ClearRuleLists_NothingSent) {
     Start();
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x01, 0x10));
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiB, 0x01, 0x10));
-    AddFilter(halv_add_vlan, ReplayVlan(kReplayVsiA, 100));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x01, 0x10));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiB, 0x01, 0x10));
+    AddFilter(halv_add_vlan, HalvVlanFilter(kReplayVsiA, 100));
     Recipe(20).adv_rule = 1;
     const uint32_t before = RuleCommands();
     halv_clear_sw_rule_lists(&Hw());
@@ -599,7 +578,7 @@ TEST_F(HalvReplayRuleTest, ClearRuleLists_NothingSent) {
 // With per-port switch records only the records of ports in the port bitmap are released.
 TEST_F(HalvReplayRuleTest, RmAllReplayInfo_PerPortFollowsTheBitmap) {
     Start();
-    AddFilter(halv_add_mac, ReplayMac(kReplayVsiA, 0x00, 0x01));
+    AddFilter(halv_add_mac, HalvMacFilter(kReplayVsiA, 0x00, 0x01));
     ToReplayLists();
     const uint32_t ports = Hw().ena_lports;
     Hw().per_port_switch = 1;

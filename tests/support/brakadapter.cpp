@@ -67,7 +67,7 @@ emu::EmuBrakModel& BrakAdapterTest::Model() {
 }
 
 uint32_t BrakModuleTest::OpenModule(const ModuleOpen& open) {
-    const std::string line = std::string(kBrakFunction) + (open.Keys.empty() ? "" : " " + open.Keys) + "\n";
+    const std::string line = open.Function + (open.Keys.empty() ? "" : " " + open.Keys) + "\n";
     Host = std::make_unique<TestHost>(std::string(open.Rings ? "machine pyx_driver=loaded\n" : "") + line + open.Extra);
     const uint32_t os =
         KopInitializeOsEx(KOP_INIT_OS_QUIET | (open.Rings ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS));

@@ -65,6 +65,7 @@ protected:
         // Kernel-support-driver mode (the rings in DMA memory); otherwise driverless.
         bool Rings = true;
         uint32_t InitFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+        std::string Function = kBrakFunction;  // the function line of 0:3:0.0, without the end of line
     };
 
     // Builds the host, starts the OS layer and opens the adapter; answers the open's status (the

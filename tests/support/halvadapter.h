@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "../../adapters/module7/halv_i.h"
+#include "../../adapters/module7/halv_switch.h"
 #include "devices/halv/halvmodel.h"
 #include "kop.h"
 #include "support/testfamily.h"
@@ -56,3 +58,24 @@ protected:
     std::unique_ptr<KopHalvFamilyState> State;
     void* TestState = nullptr;  // the test family's own state, put back before the release
 };
+
+// A filter of a VSI handle forwarding to it: the MAC address first:1B:21:00:00:last, or a VLAN.
+inline halv_fltr_info HalvMacFilter(uint16_t handle, uint8_t first, uint8_t last = 0x01) {
+    halv_fltr_info f{};
+    f.lkup_type = HALV_SW_LKUP_MAC;
+    f.fltr_act = HALV_FWD_TO_VSI;
+    f.src_id = HALV_SRC_ID_VSI;
+    f.vsi_handle = handle;
+    const uint8_t mac[6] = {first, 0x1B, 0x21, 0x00, 0x00, last};
+    std::memcpy(f.l_data, mac, sizeof(mac));
+    return f;
+}
+inline halv_fltr_info HalvVlanFilter(uint16_t handle, uint16_t vlan_id) {
+    halv_fltr_info f{};
+    f.lkup_type = HALV_SW_LKUP_VLAN;
+    f.fltr_act = HALV_FWD_TO_VSI;
+    f.src_id = HALV_SRC_ID_VSI;
+    f.vsi_handle = handle;
+    std::memcpy(f.l_data, &vlan_id, sizeof(vlan_id));
+    return f;
+}
