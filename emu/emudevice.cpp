@@ -10,6 +10,7 @@
 #include "devices/emuring.h"
 #include "emuflash.h"
 #include "emupci.h"
+#include "emutimesync.h"
 #include "emuwire.h"
 
 namespace emu {
@@ -96,6 +97,12 @@ EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     PowerOnMacLow_ = TestPathLe32(mac);
     PowerOnMacHigh_ = TestPathLe16(mac + 4);
 
+    Fifo.assign(static_cast<size_t>(d.GetNumber("fifo_size", 4096, kMaxFifoSize)) / 4, 0);
+    if (d.Has("fifo_stuck_bit")) FifoStuckBit = static_cast<int32_t>(d.GetNumber("fifo_stuck_bit", 0, 31));
+    if (d.Has("fifo_flaky_word")) FifoFlakyWord = static_cast<int64_t>(d.GetNumber("fifo_flaky_word", 0, kMaxFifoSize));
+    PhyFail = d.GetFlag("phy_fail", false);
+    Timesync = std::make_unique<EmuTimesync>(host, d);
+
     Wire_ = &host.Component<EmuWire>();
     Port = &Wire_->AttachPort(function, this);
     std::weak_ptr<bool> alive = Alive_;
@@ -126,6 +133,8 @@ uint32_t EmuTestDeviceModel::ReadRegister(int bar, uint64_t offset, int width) {
     } else if (dword == kVersionRegister) {
         value = kVersion;
     } else if (DataPathRead(static_cast<uint32_t>(dword), &value)) {
+    } else if (DiagRead(static_cast<uint32_t>(dword), &value)) {
+    } else if (Timesync->Read(static_cast<uint32_t>(dword), &value)) {
     } else {
         auto it = Registers.find(dword);
         value = it == Registers.end() ? 0 : it->second;
@@ -145,10 +154,83 @@ void EmuTestDeviceModel::WriteRegister(int bar, uint64_t offset, int width, uint
         DataPathWrite(at, EmuNarrowWrite(DataPathValue(at), offset, width, value));
         return;
     }
+    if (width == 4 && (offset & 3) == 0 && DiagWrite(static_cast<uint32_t>(dword), value)) return;
+    if (width == 4 && (offset & 3) == 0 && Timesync->Write(static_cast<uint32_t>(dword), value)) return;
     unsigned shift = static_cast<unsigned>(offset & 3) * 8;
     uint32_t mask = EmuWidthMask(width) << shift;
     uint32_t& reg = Registers[dword];
     reg = (reg & ~mask) | ((value << shift) & mask);
+}
+
+// ---- diagnostics registers ----
+
+bool EmuTestDeviceModel::DiagRead(uint32_t dword, uint32_t* value) {
+    switch (dword) {
+        case kFifoAddress: *value = FifoAddress; return true;
+        case kFifoData: {
+            if (FifoAddress >= Fifo.size()) {
+                *value = 0;
+                return true;
+            }
+            uint32_t word = Fifo[FifoAddress];
+            if (FifoStuckBit >= 0) word |= 1u << FifoStuckBit;
+            if (static_cast<int64_t>(FifoAddress) == FifoFlakyWord && FifoFlakyPending) {
+                word = ~word;
+                FifoFlakyPending = false;
+            }
+            *value = word;
+            return true;
+        }
+        case kFifoSize: *value = static_cast<uint32_t>(Fifo.size() * 4); return true;
+        case kEccControl: *value = EccControl; return true;
+        case kPhyAddress: *value = PhyAddress; return true;
+        case kPhyData: {
+            PhyError = PhyFail;
+            auto it = PhyRegisters.find(PhyAddress);
+            *value = PhyFail ? 0xFFFF : it == PhyRegisters.end() ? 0 : it->second;
+            return true;
+        }
+        case kPhyStatus: *value = PhyError ? 1 : 0; return true;
+        case kEepromAddress: *value = EepromAddress; return true;
+        case kEepromData: {
+            const uint64_t at = uint64_t{EepromAddress} * 2;
+            *value = at + 1 < Nvm.size() ? static_cast<uint32_t>(Nvm[at] | Nvm[at + 1] << 8) : 0xFFFF;
+            return true;
+        }
+        case kEepromWords: *value = static_cast<uint32_t>(Nvm.size() / 2); return true;
+        default: return false;
+    }
+}
+
+bool EmuTestDeviceModel::DiagWrite(uint32_t dword, uint32_t value) {
+    switch (dword) {
+        case kFifoAddress: FifoAddress = value; return true;
+        case kFifoData:
+            if (FifoAddress < Fifo.size()) {
+                Fifo[FifoAddress] = value;
+                if (static_cast<int64_t>(FifoAddress) == FifoFlakyWord) FifoFlakyPending = true;
+            }
+            return true;
+        case kFifoSize: return true;
+        case kEccControl: EccControl = value; return true;
+        case kPhyAddress: PhyAddress = value; return true;
+        case kPhyData:
+            PhyError = PhyFail;
+            if (!PhyFail) PhyRegisters[PhyAddress] = static_cast<uint16_t>(value);
+            return true;
+        case kPhyStatus: return true;
+        case kEepromAddress: EepromAddress = value; return true;
+        case kEepromData: {
+            const uint64_t at = uint64_t{EepromAddress} * 2;
+            if (at + 1 < Nvm.size()) {
+                Nvm[at] = static_cast<uint8_t>(value);
+                Nvm[at + 1] = static_cast<uint8_t>(value >> 8);
+            }
+            return true;
+        }
+        case kEepromWords: return true;
+        default: return false;
+    }
 }
 
 // ---- data path ----
@@ -362,7 +444,10 @@ void EmuTestDeviceModel::TransmitQueue(uint32_t index) {
             }
         }
         auto size = static_cast<uint32_t>(frame.size());
+        uint64_t first_bit = std::max(Host_.NowNanoseconds(), Port->TxBusyUntilNs);
+        bool stamp = Timesync->Stamps(frame);
         bool sent = !frame.empty() && Wire_->Transmit(*Port, std::move(frame));
+        if (sent && stamp) Timesync->LatchTransmit(first_bit);
         if (sent) {
             ++Counters[kTxFrames];
             Counters[kTxBytes] += size;
@@ -401,6 +486,8 @@ void EmuTestDeviceModel::Receive(const EmuWireFrame& frame) {
         ++FramesWhileOff;
         return;
     }
+    Timesync->Received(frame.Bytes, Host_.NowNanoseconds() -
+                                        EmuWireFrameNs(static_cast<uint32_t>(frame.Bytes.size()), Port->Link.Speed));
     if (!Accepts(frame.Bytes)) {
         ++Counters[kRxFiltered];
         return;

@@ -17,6 +17,7 @@ namespace emu {
 class EmuHost;
 struct EmuPciFunction;
 class EmuDeviceFlash;
+class EmuTimesync;
 
 struct EmuDeviceModel {
     virtual ~EmuDeviceModel() = default;
@@ -106,6 +107,25 @@ struct EmuDeviceModel {
 // port in between, moves the clock on to the port's next arrival or link change, at most 10 ms a
 // poll). Any other data-path access counts as activity. Software should poll HEAD, not a
 // descriptor's status in memory, for the clock to move.
+//
+// Diagnostics registers (BAR 0, 32-bit; no virtual time):
+//   0x5000 FIFO_ADDR   dword index into the packet FIFO
+//   0x5004 FIFO_DATA   the FIFO dword at FIFO_ADDR (indexes at or beyond the size read 0, ignore
+//                      writes)
+//   0x5008 FIFO_SIZE   bytes of the FIFO (read-only)
+//   0x500C ECC_CTRL    bit 0 ECC on (read back as written)
+//   0x5010 PHY_ADDR    device (page) in bits 16-31, register in bits 0-15
+//   0x5014 PHY_DATA    the PHY register at PHY_ADDR (16 bits; registers never written read 0)
+//   0x5018 PHY_STATUS  bit 0: the last PHY_DATA access failed (phy_fail; it then reads 0xFFFF
+//                      and writes are dropped)
+//   0x5020 EEPROM_ADDR word index into the NVM (little-endian words of the NVM bytes)
+//   0x5024 EEPROM_DATA the word at EEPROM_ADDR (beyond the NVM: reads 0xFFFF, writes dropped)
+//   0x5028 EEPROM_WORDS words of the NVM (read-only)
+//   other offsets      a plain register file (e.g. the IEEE statistics record a family keeps at
+//                      0x5100: six 64-bit counters, low dword first)
+// Keys: fifo_size=BYTES (default 4096, at most 65536), fifo_stuck_bit=N (bit N of every FIFO
+// dword reads 1), fifo_flaky_word=N (FIFO dword N reads with its bits inverted on the first read
+// after each write), phy_fail=1 (every PHY_DATA access fails).
 class EmuWire;
 struct EmuWirePort;
 struct EmuWireFrame;
@@ -164,6 +184,7 @@ public:
     int32_t NvmFailError = 0;                         // non-zero: every NVM request fails with it
     std::unique_ptr<EmuDeviceFlash> Flash;            // the "flash=" key's chip; null when none
     std::unique_ptr<EmuFlashHardware> FlashHardware;  // null when the line has no flash hardware keys
+    std::unique_ptr<EmuTimesync> Timesync;            // the port's time synchronisation (emutimesync.h)
 
     // ---- data path state, open to tests ----
     struct Queue {
@@ -186,7 +207,26 @@ public:
     EmuWirePort* Port = nullptr;
     EmuWire& Wire() { return *Wire_; }
 
+    // ---- diagnostics registers ----
+    static constexpr uint32_t kFifoAddress = 0x5000, kFifoData = 0x5004, kFifoSize = 0x5008, kEccControl = 0x500C,
+                              kPhyAddress = 0x5010, kPhyData = 0x5014, kPhyStatus = 0x5018,
+                              kEepromAddress = 0x5020, kEepromData = 0x5024, kEepromWords = 0x5028;
+    static constexpr uint32_t kMaxFifoSize = 65536;
+    std::vector<uint32_t> Fifo;  // one entry per dword
+    uint32_t FifoAddress = 0;
+    uint32_t EccControl = 0;
+    int32_t FifoStuckBit = -1;     // fifo_stuck_bit; -1: none
+    int64_t FifoFlakyWord = -1;    // fifo_flaky_word; -1: none
+    bool FifoFlakyPending = false;  // the flaky word has not been read since its last write
+    std::map<uint32_t, uint16_t> PhyRegisters;  // device << 16 | register -> value
+    uint32_t PhyAddress = 0;
+    bool PhyFail = false;  // phy_fail
+    bool PhyError = false;
+    uint32_t EepromAddress = 0;
+
 private:
+    bool DiagRead(uint32_t dword, uint32_t* value);
+    bool DiagWrite(uint32_t dword, uint32_t value);
     bool DataPathRead(uint32_t dword, uint32_t* value);
     void DataPathWrite(uint32_t dword, uint32_t value);
     uint32_t DataPathValue(uint32_t dword);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -335,7 +336,19 @@ fs::path EmuHost::HostPath(const std::string& path) const {
 void EmuHost::AdvanceMicroseconds(uint64_t microseconds) { AdvanceNanoseconds(microseconds * 1000); }
 
 void EmuHost::AdvanceNanoseconds(uint64_t nanoseconds) {
-    uint64_t target = Now_ + nanoseconds;
+    if (CallerSwitch != nullptr) {
+        if (CallDepth_ == 0 && AdvanceDepth_ == 0) {
+            CallerSwitch->Spend(nanoseconds);
+            return;
+        }
+        SwitchPending_ = true;
+    }
+    AdvanceClockTo(Now_ + nanoseconds);
+}
+
+void EmuHost::AdvanceClockTo(uint64_t target) {
+    if (target < Now_) return;
+    ++AdvanceDepth_;
     for (;;) {
         // The earliest of the next device event and the next alarm, if due by the target.
         auto next = std::min_element(Events_.begin(), Events_.end(), [](const Event& a, const Event& b) {
@@ -359,8 +372,25 @@ void EmuHost::AdvanceNanoseconds(uint64_t nanoseconds) {
             }
         }
     }
-    Now_ = target;
+    if (target > Now_) Now_ = target;
+    --AdvanceDepth_;
 }
+
+// Marks a host request in progress: time that device models charge inside it passes control to
+// another caller only when the outermost request ends, so that no model is left half-way. The
+// caller's error word is kept across the switch.
+struct EmuHostCallGuard {
+    explicit EmuHostCallGuard(EmuHost& host) : Host(host) { ++Host.CallDepth_; }
+    ~EmuHostCallGuard() noexcept(false) {
+        if (--Host.CallDepth_ != 0 || !Host.SwitchPending_) return;
+        Host.SwitchPending_ = false;
+        if (Host.CallerSwitch == nullptr || Host.AdvanceDepth_ != 0 || std::uncaught_exceptions() != 0) return;
+        int32_t error = Host.LastError_;
+        Host.CallerSwitch->Spend(0);
+        Host.LastError_ = error;
+    }
+    EmuHost& Host;
+};
 
 void EmuHost::ScheduleAt(uint64_t nanoseconds, std::function<void()> event) {
     Events_.push_back(Event{nanoseconds, EventOrder_++, std::move(event)});
@@ -445,6 +475,7 @@ int EmuHost::Close(int fd) {
 }
 
 int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
+    EmuHostCallGuard guard(*this);
     auto it = Descriptors_.find(fd);
     if (it == Descriptors_.end()) {
         SetError(KOP_HOST_EBADF);
@@ -568,6 +599,7 @@ void* EmuHost::MapPhysical(uint64_t address, size_t length, int32_t& error) {
 }
 
 void* EmuHost::Mmap(int fd, size_t length, uint64_t offset) {
+    EmuHostCallGuard guard(*this);
     auto it = Descriptors_.find(fd);
     if (it == Descriptors_.end()) {
         SetError(KOP_HOST_EBADF);
@@ -604,6 +636,7 @@ const EmuHost::Mapping* EmuHost::FindMapping(const volatile void* address, int w
 }
 
 uint32_t EmuHost::MappedRead(const volatile void* address, int width) {
+    EmuHostCallGuard guard(*this);
     const Mapping* m = FindMapping(address, width);
     if (m != nullptr) {
         auto offset = static_cast<uint64_t>(reinterpret_cast<const volatile uint8_t*>(address) - m->Address);
@@ -616,6 +649,7 @@ uint32_t EmuHost::MappedRead(const volatile void* address, int width) {
 }
 
 void EmuHost::MappedWrite(volatile void* address, int width, uint32_t value) {
+    EmuHostCallGuard guard(*this);
     const Mapping* m = FindMapping(address, width);
     if (m != nullptr) {
         auto offset = static_cast<uint64_t>(reinterpret_cast<volatile uint8_t*>(address) - m->Address);

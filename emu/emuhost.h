@@ -18,6 +18,15 @@ namespace emu {
 
 class EmuHost;
 
+// Passes control between the callers of one host (emu/emutask.h). The host calls Spend when the
+// running caller spends virtual time: it sleeps, or a host request it made charged time.
+struct EmuCallerSwitch {
+    virtual ~EmuCallerSwitch() = default;
+    // The running caller spends `nanoseconds` from now: the clock moves on to the earliest
+    // wake-up among the callers, and the caller whose wake-up that is runs.
+    virtual void Spend(uint64_t nanoseconds) = 0;
+};
+
 // A part of the emulated machine (PCI bus, kernel support driver, base drivers, ...).
 struct EmuComponent {
     virtual ~EmuComponent() = default;
@@ -170,6 +179,12 @@ public:
     // The same in nanoseconds: work of a device model that costs less than a microsecond.
     void AdvanceNanoseconds(uint64_t nanoseconds);
     void ScheduleAt(uint64_t nanoseconds, std::function<void()> event);
+    // Moves the clock to `nanoseconds` (not back), running the device events and alarms due on
+    // the way, without passing control to another caller.
+    void AdvanceClockTo(uint64_t nanoseconds);
+    // Set while more than one caller uses the host (emu/emutask.h): sleeps and charged time pass
+    // control through it. Time charged inside a host request passes control when the request ends.
+    EmuCallerSwitch* CallerSwitch = nullptr;
 
     // ---- device nodes ----
     EmuNode& Node(const std::string& path);
@@ -287,6 +302,10 @@ private:
 public:
 
 private:
+    friend struct EmuHostCallGuard;
+    int CallDepth_ = 0;         // host requests in progress (device models run inside them)
+    int AdvanceDepth_ = 0;      // clock advances in progress (events run inside them)
+    bool SwitchPending_ = false;  // a request in progress charged time
     struct Mapping {
         uint8_t* Address;
         size_t Length;

@@ -14,8 +14,6 @@ KOP_ADAPTER_HANDLE Global_KopAdapters[KOP_MAX_ADAPTERS] = {};
 
 namespace {
 
-bool IsVirtualFunction(const KOP_DEVICE_LOCATION& location) { return (location.VirtualFunction & 1) != 0; }
-
 void InitializeLinkSettings(KOP_LINK_SETTINGS* settings) {
     std::memset(settings, 0, sizeof(*settings));
     settings->Size = KOP_LINK_SETTINGS_SIZE;
@@ -53,7 +51,7 @@ uint32_t OpenAdapter(const KOP_DEVICE_LOCATION& location, KOP_DEVICE* device, KO
     _KopClearAdapterFunctions(handle);
 
     // A virtual function has no firmware command interface of its own.
-    uint32_t flags = IsVirtualFunction(location) ? init_flags & ~KOP_INIT_FIRMWARE_COMMANDS : init_flags;
+    uint32_t flags = _KopLocationIsVirtualFunction(location) ? init_flags & ~KOP_INIT_FIRMWARE_COMMANDS : init_flags;
     if ((flags & KOP_INIT_FORCE_BASE_DRIVER) != 0) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Forced base driver mode\n");
         KopSetDriverlessMode();

@@ -19,7 +19,7 @@ constexpr uint32_t kFirstBarDword = 4;  // configuration dword of BAR 0
 constexpr uint32_t kBarCount = 6;
 constexpr uint32_t kMsiXBirMask = 0x7;
 constexpr uint32_t kBarTypeMask = 0x6;  // bits 1-2: 64-bit memory BAR when non-zero
-constexpr uint32_t kSerialCapabilityDword = 0x50;
+constexpr uint32_t kRegsSerialCapabilityDword = 0x50;
 constexpr uint32_t kPhyPageShift = 5;
 constexpr uint32_t kPhyRegisterMask = 0x1F;
 
@@ -225,7 +225,7 @@ uint32_t _KopReadSerialNumberCapability(KOP_ADAPTER_HANDLE handle, uint32_t dwor
 }
 
 uint32_t _KopGenericReadSerialNumber(KOP_ADAPTER_HANDLE handle, uint64_t* serial_number) {
-    return _KopReadSerialNumberCapability(handle, kSerialCapabilityDword, KOP_DEBUG_DIAGNOSTIC_FAILURES,
+    return _KopReadSerialNumberCapability(handle, kRegsSerialCapabilityDword, KOP_DEBUG_DIAGNOSTIC_FAILURES,
                                           serial_number);
 }
 

@@ -161,6 +161,25 @@ struct KOP_EXTERNAL_PHY_NVM {
     uint32_t CortinaPhyAddress;
 };
 
+// Totals of the Dox PHY's statistics counters (40G devices with the Dox PHY), in the order the family
+// fills them; all 0 when the handle is created.
+struct KOP_DOX_STATISTICS {
+    uint64_t Device4CounterA;
+    uint64_t Device3CounterA;
+    uint64_t Device4CounterB;
+    uint16_t ReadingF60A;
+    uint16_t ReadingF603;
+    uint16_t ReadingF604;
+    uint16_t ReadingF607;
+    uint16_t ReadingF646;
+    uint32_t SumF644F645;
+    uint64_t Device3CounterB;
+    uint64_t Device3CounterC;
+    uint16_t ReadingF60B;
+    uint16_t ReadingF605;
+    uint32_t SumF684F685;
+};
+
 // The handle record. A handle is the record's address and is valid while it is an entry of
 // Global_KopAdapters.
 struct KOP_ADAPTER_STRUCTURE {
@@ -226,6 +245,7 @@ struct KOP_ADAPTER_STRUCTURE {
     uint8_t SkipPacketBufferSetup;
     uint8_t PhyInterfaceHeld;  // 1 after a successful KopAcquirePhyInterface
     uint32_t MaxPacketSize;    // bytes; the family's CalculateMaxPacketSize updates it
+    KOP_DOX_STATISTICS DoxStatistics;
 };
 
 extern KOP_ADAPTER_HANDLE Global_KopAdapters[KOP_MAX_ADAPTERS];

@@ -47,6 +47,10 @@ constexpr uint16_t KOP_BRAK_EMP_PRE_UPDATE_DEVICE_ID = 0x2001;
 // First-generation adapters of this OEM subsystem vendor keep the image's OEM technology word when a new
 // shadow-RAM image is written.
 constexpr uint16_t KOP_BRAK_NO_OEM_TECHNOLOGY_SUBVENDOR = 0x7A50;
+// 40G device IDs whose NVM carries the large layout (modules 9 and 34 at other pointers), and the wider
+// set whose NVM has module 9 at all.
+constexpr uint16_t KOP_BRAK_LARGE_LAYOUT_DEVICE_IDS[] = {0x2006, 0x2007, 0x2040};
+constexpr uint16_t KOP_BRAK_MODULE9_DEVICE_IDS[] = {0x2006, 0x2007, 0x2040, 0x2041, 0x2042};
 
 // Device groups of the 40G family: sets of device IDs that select a behaviour of the module.
 constexpr uint16_t KOP_BRAK_ROLE_VF_LOW_INIT_FLAGS = 0x0001;       // the VF that keeps only the low 8 init-flag bits

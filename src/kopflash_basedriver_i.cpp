@@ -14,12 +14,12 @@
 
 namespace {
 
-constexpr uint32_t kFlashErrors = 0x880000;
+constexpr uint32_t kBaseDriverFlashErrors = 0x880000;
 constexpr uint32_t kOwnershipUnits = 4096;  // bytes or words between two ownership pauses
-constexpr uint32_t kOwnershipPauseMs = 5;
-constexpr uint32_t kVerifyProgressStep = 1000;
+constexpr uint32_t kBaseDriverOwnershipPauseMs = 5;
+constexpr uint32_t kBaseDriverVerifyProgressStep = 1000;
 
-bool IsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
+bool BaseDriverIsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
 
 // Flash ownership for reading, given back for a pause every 4,096 units. A family without
 // ownership answers 0xC86A0003: no ownership is needed then, and none is given back.
@@ -42,9 +42,9 @@ public:
     // Gives ownership back for a while so that the firmware and the base driver reach the flash.
     uint32_t Pause() {
         Release();
-        KopDelayMilliseconds(kOwnershipPauseMs);
+        KopDelayMilliseconds(kBaseDriverOwnershipPauseMs);
         const uint32_t status = Acquire();
-        if (status != KOP_SUCCESS) KopDebugPrint(kFlashErrors, "Lost flash access!\n");
+        if (status != KOP_SUCCESS) KopDebugPrint(kBaseDriverFlashErrors, "Lost flash access!\n");
         return status;
     }
 
@@ -67,7 +67,7 @@ uint32_t WithBusyRetry(Transfer transfer) {
 
 // The checks of a flash access of width bytes at offset, and its place in the register space.
 uint32_t FlashAccessAddress(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t width, uint32_t* address) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!BaseDriverIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     uint32_t flash_size = 0;
     uint32_t status = KopGetFlashSize(handle, &flash_size);
     if (status != KOP_SUCCESS) return status;
@@ -143,7 +143,7 @@ uint32_t _KopBaseDriverReadFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer
                                       KOP_PROGRESS_CALLBACK progress) {
     KopDebugPrint(KOP_DEBUG_FLASH, "Entering _KopDravoBaseDriverReadFlashImage\n");
     // The handle is checked before its serial flash size is read.
-    if (!IsHandleValid(handle) || buffer == nullptr || length == nullptr) {
+    if (!BaseDriverIsHandleValid(handle) || buffer == nullptr || length == nullptr) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Invalid adapter handle!");
         return KOP_INVALID_PARAMETER;
     }
@@ -165,7 +165,7 @@ uint32_t _KopBaseDriverReadFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer
 uint32_t _KopDravoBaseDriverReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t length, uint32_t* words,
                                           KOP_PROGRESS_CALLBACK progress) {
     KopDebugPrint(KOP_DEBUG_FLASH, "Entering _KopDravoBaseDriverReadFlashData\n");
-    if (!IsHandleValid(handle)) {
+    if (!BaseDriverIsHandleValid(handle)) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Invalid adapter handle!");
         return KOP_INVALID_PARAMETER;
     }
@@ -216,7 +216,7 @@ uint32_t _KopBaseDriverVerifyFlash(KOP_ADAPTER_HANDLE handle, uint32_t /*ignored
     status = KopGetSerialFlashSize(handle, &chip_size);
     if (status != KOP_SUCCESS) return status;
     if (length != flash_size) {
-        KopDebugPrint(kFlashErrors, "There is a mismatch between flash and file sizes\n");
+        KopDebugPrint(kBaseDriverFlashErrors, "There is a mismatch between flash and file sizes\n");
         return KOP_INVALID_PARAMETER;
     }
     if (image == nullptr) return KOP_INVALID_PARAMETER;
@@ -229,7 +229,7 @@ uint32_t _KopBaseDriverVerifyFlash(KOP_ADAPTER_HANDLE handle, uint32_t /*ignored
             status = ownership.Pause();
             if (status != KOP_SUCCESS) return status;
         }
-        if (i % kVerifyProgressStep == 0 && progress != nullptr) {
+        if (i % kBaseDriverVerifyProgressStep == 0 && progress != nullptr) {
             progress(static_cast<uint8_t>(uint64_t{i} * 100 / length));
         }
         uint8_t byte = 0;

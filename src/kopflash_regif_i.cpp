@@ -13,13 +13,13 @@
 
 namespace {
 
-constexpr uint32_t kFlashErrors = 0x880000;
+constexpr uint32_t kRegIfFlashErrors = 0x880000;
 constexpr uint32_t kEraseChunk = 0x4000;    // bytes erased under one ownership
 constexpr uint32_t kReadBurstWords = 1023;  // words per read command
 constexpr uint32_t kWriteBurstWords = 64;   // words per write command
 constexpr uint32_t kEraseChunkPauseMs = 10;
 
-bool IsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
+bool RegIfIsHandleValid(KOP_ADAPTER_HANDLE handle) { return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__); }
 
 uint32_t ControlRegister(KOP_ADAPTER_HANDLE handle) { return handle->FlashInformation.RegisterInterfaceControl; }
 uint32_t DataRegister(KOP_ADAPTER_HANDLE handle) { return handle->FlashInformation.RegisterInterfaceData; }
@@ -52,7 +52,7 @@ private:
 
 // The flash size, and whether [address, address + size) lies inside it.
 uint32_t CheckSingleAccess(KOP_ADAPTER_HANDLE handle, uint32_t address, uint8_t size) {
-    if (!IsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!RegIfIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     uint32_t flash_size = 0;
     const uint32_t status = KopGetFlashSize(handle, &flash_size);
     if (status != KOP_SUCCESS) return status;
@@ -339,21 +339,21 @@ uint32_t _KopFlswWriteFlashRegion(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint
     uint32_t flash_size = 0;
     uint32_t status = KopGetFlashSize(handle, &flash_size);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kFlashErrors, "Flash size cannot be defined\n");
+        KopDebugPrint(kRegIfFlashErrors, "Flash size cannot be defined\n");
         return status;
     }
     if (data == nullptr || length == 0 || uint64_t{offset} + length > flash_size) {
-        KopDebugPrint(kFlashErrors, "Flash image doesn't fit flash device\n");
+        KopDebugPrint(kRegIfFlashErrors, "Flash image doesn't fit flash device\n");
         return KOP_FLASH_IMAGE_BAD;
     }
     status = KopEraseFlashRegion(handle, offset, length);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kFlashErrors, "Flash region cannot be erased\n");
+        KopDebugPrint(kRegIfFlashErrors, "Flash region cannot be erased\n");
         return status;
     }
     status = _KopFlswWriteFlashData(handle, offset, length, data, progress);
     if (status != KOP_SUCCESS) {
-        KopDebugPrint(kFlashErrors, "Flash region cannot be written\n");
+        KopDebugPrint(kRegIfFlashErrors, "Flash region cannot be written\n");
         return status;
     }
     return KOP_SUCCESS;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t kChunk = 256;            // bytes per SPI program command
 constexpr uint32_t kWriterOwnershipSlice = 4096;  // bytes written per hold of flash ownership
-constexpr uint32_t kOwnershipPauseMs = 5;   // time left to the firmware between slices
+constexpr uint32_t kWritersOwnershipPauseMs = 5;   // time left to the firmware between slices
 constexpr uint32_t kWriteMask = KOP_DEBUG_FLASH;
 
 // Bytes of the image that fall inside the window (flash offsets below size).
@@ -108,7 +108,7 @@ uint32_t _KopSerialFlashUsingBarsWriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* 
         if (i % 1024 == 0 && progress != nullptr) progress(_KopFlashPercent(i, length));
         if (i != 0 && i % kWriterOwnershipSlice == 0) {
             KopReleaseFlashOwnership(handle);
-            KopDelayMilliseconds(kOwnershipPauseMs);
+            KopDelayMilliseconds(kWritersOwnershipPauseMs);
             status = KopAcquireFlashOwnership(handle, 1);
             if (status != KOP_SUCCESS) {
                 KopDebugPrint(KOP_DEBUG_FLASH | KOP_DEBUG_DIAGNOSTIC_FAILURES, "Lost flash access!\n");

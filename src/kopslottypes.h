@@ -95,3 +95,12 @@ struct KOP_FLEXPAK_PACKAGE_INFO;
 struct KOP_TX_OFFLOAD_CONTEXT;
 struct KOP_PHY_FLASH_INFO;
 struct KOP_PHY_EEPROM_INFO;
+
+// The identity of a packet-processing package (40 bytes): version major, minor, update and draft,
+// the name (zero padded) and the package's 32-bit identifier.
+struct KOP_FLEXPAK_PACKAGE_INFO {
+    uint8_t Version[4];
+    char Name[32];
+    uint32_t Identifier;
+};
+static_assert(sizeof(KOP_FLEXPAK_PACKAGE_INFO) == 40);

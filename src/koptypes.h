@@ -23,6 +23,10 @@ struct KOP_DEVICE_LOCATION {
 };
 static_assert(sizeof(KOP_DEVICE_LOCATION) == 16);
 
+inline bool _KopLocationIsVirtualFunction(const KOP_DEVICE_LOCATION& location) {
+    return (location.VirtualFunction & 1) != 0;
+}
+
 struct KOP_BAR_ENTRY {
     uint32_t Kind;  // 1 I/O, 2 memory
     uint64_t Address;

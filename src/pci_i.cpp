@@ -10,7 +10,7 @@ KOP_SUBSTITUTE_DEVICE Global_SubstDeviceTable[KOP_SUBSTITUTE_TABLE_SIZE];
 
 namespace {
 
-constexpr uint32_t kLocationMask = 0xFF00FFFF;  // segment, function, device, bus
+constexpr uint32_t kPciLocationMask = 0xFF00FFFF;  // segment, function, device, bus
 
 bool SameFirstEightBytes(const KOP_DEVICE_LOCATION& a, const KOP_DEVICE_LOCATION& b) {
     return a.Packed == b.Packed && a.Marker == b.Marker;
@@ -87,7 +87,7 @@ uint32_t KopImpersonateDevice(const KOP_DEVICE_LOCATION* location, uint16_t devi
     KOP_SUBSTITUTE_DEVICE* slot = nullptr;
     for (auto& entry : Global_SubstDeviceTable) {
         if (entry.SubstituteDeviceId == 0 ||
-            (entry.Location.Packed & kLocationMask) == (location->Packed & kLocationMask)) {
+            (entry.Location.Packed & kPciLocationMask) == (location->Packed & kPciLocationMask)) {
             slot = &entry;
             break;
         }

@@ -425,6 +425,45 @@ struct VREX_TXRX_PARAMETERS {
     uint8_t DisableK1;
 };
 
+
+// ---- the timesync test record ----
+// Describes one run of the primary or secondary timesync test; the tests write the stamps,
+// times and counters back.
+struct VREX_TIMESYNC_PARAMETERS {
+    VREX_TXRX_PARAMETERS TxrxParameters;
+    uint32_t Mode;  // 0 primary, anything else secondary
+    KOP_TIME_VALUE ClockPeriod;  // one tick of the adapter clock
+    KOP_TIME_VALUE SdpPeriod;
+    uint8_t SdpEnabled;  // TRUE: the tests update the target time clock before each round and send
+    KOP_TIME_VALUE SyncInterval;
+    uint32_t AdjustmentBufferSize;  // offset samples per clock-rate adjustment (secondary)
+    uint8_t NoTimeAdjustment;       // TRUE: the secondary measures but adjusts nothing
+    uint64_t SystemTime;
+    uint64_t TxTimestamp;
+    uint64_t RxTimestamp;
+    int64_t PathDelay;
+    uint64_t SyncsSent;
+    uint64_t FollowUpsSent;
+    uint64_t DelayRequestsSent;
+    uint64_t DelayResponsesSent;
+    uint64_t SyncsReceived;
+    uint64_t FollowUpsReceived;
+    uint64_t DelayRequestsReceived;
+    uint64_t DelayResponsesReceived;
+    uint64_t T1;
+    uint64_t T2;
+    uint64_t T3;
+    uint64_t T4;
+    uint16_t SequenceId;
+    struct Sample {
+        int64_t Offset;
+        uint64_t T1;
+    };
+    Sample* AdjustmentBuffer;  // AdjustmentBufferSize samples; allocated by the secondary test,
+                               // freed by the next run or by _VrexFreeTimesyncBuffer
+    uint32_t AdjustmentCount;
+};
+
 // ---- lists ----
 // Locations are passed as their two 64-bit halves (the first 8 bytes, then the last 8).
 uint32_t VrexGenerateAdapterList(uint32_t selector, uint32_t open, VREX_ADAPTER_NODE** list_head);
@@ -508,6 +547,11 @@ uint32_t _VrexInitModule5AdapterFunctions(const KOP_DEVICE_LOCATION* location, V
 uint32_t _VrexInitModule6AdapterFunctions(const KOP_DEVICE_LOCATION* location, VREX_ADAPTER_NODE* node);
 uint32_t _VrexInitModule7AdapterFunctions(const KOP_DEVICE_LOCATION* location, VREX_ADAPTER_NODE* node);
 uint32_t _VrexIsModule9Device(const KOP_DEVICE_LOCATION* location, VREX_ADAPTER_NODE* node);
+
+// Tests: makes the gate of adapter module `module` (0-7) call `filler` in place of the family's
+// filler; null puts the family's filler back. 1 for a module outside 0-7.
+using VREX_TABLE_FILLER = uint32_t (*)(VREX_ADAPTER_NODE* node);
+uint32_t _VrexSetTableFillerForTests(uint32_t module, VREX_TABLE_FILLER filler);
 
 // The families' test-table fillers.
 uint32_t _VrexTambInitAdapterFunctions(VREX_ADAPTER_NODE* node);   // gigabit, module 0

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vrex.h"
+#include "vrexops.h"
 #include "vrexpacket.h"
 
 VREX_ADAPTER_FILTER* Global_UserAdapterFilter = nullptr;
@@ -94,6 +95,7 @@ uint32_t OpenNode(VREX_ADAPTER_NODE* node, OpenRecord record, uint32_t init_flag
     KopDebugPrint(KOP_DEBUG_INITIALIZATION, "VREX Initializing adapter\n");
     if (node->Handle != nullptr) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Adapter needs to be released first\n");
+        _VrexFreeMsiXVectors(node);
         KopReleaseAdapter(node->Handle);
         node->Handle = nullptr;
         // The buffers of the previous open go with its handle; the new open makes its own.
@@ -204,11 +206,16 @@ void ForgetTxRxAdapter(const VREX_ADAPTER_NODE* node) {
     Global_TxRxAdapterCount = kept;
 }
 
+// Fillers a test put in place of the families' own, by module.
+constexpr uint32_t kVrexGateCount = 8;
+VREX_TABLE_FILLER g_vrex_test_fillers[kVrexGateCount] = {};
+
 uint32_t Gate(const KOP_DEVICE_LOCATION* location, VREX_ADAPTER_NODE* node, uint32_t module,
               uint32_t (*filler)(VREX_ADAPTER_NODE*)) {
     if (location == nullptr || !_KopModuleIsDeviceSupported(location, module)) {
         return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
     }
+    if (g_vrex_test_fillers[module] != nullptr) return g_vrex_test_fillers[module](node);
     return filler(node);
 }
 
@@ -236,6 +243,8 @@ uint32_t VrexReleaseAdapter(VREX_ADAPTER_NODE* node) {
     if (node == nullptr) return KOP_INVALID_PARAMETER;
     if (node->HwStatistics != nullptr) KOP_FREE(node->HwStatistics);
     node->HwStatistics = nullptr;
+    // The MSI and MSI-X pages are DMA memory of the handle: they go before it.
+    _VrexFreeMsiXVectors(node);
     uint32_t status = KopReleaseAdapter(node->Handle);
     node->Handle = nullptr;
     if (node->HeaderStack != nullptr) KOP_FREE(node->HeaderStack);
@@ -273,6 +282,12 @@ uint32_t _VrexFillAdapterNodeInfo(const KOP_DEVICE_LOCATION* location, VREX_ADAP
 }
 
 // ---- the test table ----
+
+uint32_t _VrexSetTableFillerForTests(uint32_t module, VREX_TABLE_FILLER filler) {
+    if (module >= kVrexGateCount) return KOP_INVALID_PARAMETER;
+    g_vrex_test_fillers[module] = filler;
+    return KOP_SUCCESS;
+}
 
 void _VrexClearFunctionTable(VREX_ADAPTER_NODE* node) {
     if (node != nullptr) std::memset(static_cast<void*>(&node->Functions), 0, sizeof(node->Functions));

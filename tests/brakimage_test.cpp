@@ -418,6 +418,24 @@ TEST_F(BrakImageWriteTest, DirectRoad_RefusedPieceWordByWordSkippingReferenceWor
     EXPECT_EQ(Adapter().Word(0x3F), emu::BrakShadowChecksum(Adapter()));
 }
 
+// Direct road, a read-only word: the firmware refuses its piece (return code 1), the piece goes word
+// by word, the read-only word is skipped and the write succeeds with a valid checksum.
+TEST_F(BrakImageWriteTest, DirectRoad_ReadOnlyWordSkipped) {
+    ASSERT_EQ(OpenModule({.Keys = kMapKeys}), KOP_SUCCESS);
+    std::vector<uint16_t> reference = DeviceWords();
+    std::vector<uint16_t> image = reference;
+    image[0x1234] = 0xABCD;
+    image[0x1235] = 0xBCDE;
+    Adapter().Nvm.ReadOnlyWords = {0x1235};
+    ASSERT_EQ(KopWriteSharedEepromImage(Handle, image.data(), static_cast<uint32_t>(image.size()), 1, 1,
+                                        reference.data()),
+              KOP_SUCCESS);
+    EXPECT_EQ(Adapter().Word(0x1234), 0xABCD);
+    EXPECT_EQ(Adapter().Word(0x1235), reference[0x1235]);
+    EXPECT_EQ(Adapter().Word(0x3F), emu::BrakShadowChecksum(Adapter()));
+    EXPECT_EQ(Adapter().NvmResource.Owner, emu::EmuBrakResource::kFree);
+}
+
 // Base-driver road: pages of 4 KiB in one transaction, a page with a read-only word rewritten word by
 // word (the read-only word stays), busy answers waited out, the last 4 KiB word by word; MACs kept,
 // the image's pointer words written with their pages.

@@ -13,6 +13,7 @@
 #include "../adapters/module5/brak_flash.h"
 #include "../adapters/module5/brak_nvm.h"
 #include "devices/brak/brakimage.h"
+#include "devices/brak/braknvm.h"
 #include "support/brakadapter.h"
 
 namespace {
@@ -318,21 +319,69 @@ TEST_F(BrakMacAddressTest, WriteThenRead_EachTypeLandsInItsWordsOwnershipGivenBa
     EXPECT_TRUE(NvmFree());
 }
 
-// Port and serial MACs of a flat layout live in the firmware's configuration fields, not reached here.
-TEST_F(BrakMacAddressTest, FlatLayout_PortAndSerialNotImplementedNothingWritten) {
+// Port and serial MACs of a flat layout live in the firmware's configuration fields (0x0704/0x0705,
+// one field per command, word 0 first); the emulated firmware keeps them in the P7 MAC words.
+TEST_F(BrakMacAddressTest, FlatLayout_PortAndSerialThroughFirmwareFields) {
     ASSERT_NO_FATAL_FAILURE(Up(std::string(kMacMap) + " sr_0x00=0x1040", kSecond));
+    struct Case {
+        uint32_t Type, Index;
+        uint32_t Words[3];
+        uint16_t LastId;  // identity of word 2
+    };
+    const Case cases[] = {{3, 2, {0xC54, 0xC55, 0xC64}, 60 + 0xA00 * 2},
+                          {3, 0, {0xC50, 0xC51, 0xC60}, 60},
+                          {5, 0, {0xC40, 0xC41, 0xC42}, 70}};
+    for (const Case& c : cases) {
+        uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, static_cast<uint8_t>(0x50 + c.Index)};
+        const uint32_t writes = Commands(brak_aqc_opc_nvm_config_write);
+        ASSERT_EQ(KopWriteMacAddressByIndex(Handle, c.Type, mac, c.Index), KOP_SUCCESS) << c.Type;
+        EXPECT_EQ(Commands(brak_aqc_opc_nvm_config_write), writes + 3) << c.Type;
+        EXPECT_EQ(Adapter().LastByOpcode[brak_aqc_opc_nvm_config_write].Word(16), 0x2) << c.Type;
+        EXPECT_EQ(Word(c.Words[0]), 0x1102) << c.Type;
+        EXPECT_EQ(Word(c.Words[1]), 0x3322) << c.Type;
+        EXPECT_EQ(Word(c.Words[2]), 0x5044 + (c.Index << 8)) << c.Type;
+        EXPECT_EQ(Word(0x3F), emu::BrakShadowChecksum(Adapter())) << c.Type;
+        uint8_t back[6] = {};
+        ASSERT_EQ(KopReadMacAddressByIndex(Handle, c.Type, back, c.Index), KOP_SUCCESS) << c.Type;
+        EXPECT_EQ(std::memcmp(back, mac, 6), 0) << c.Type;
+        const emu::EmuBrakDescriptor& read = Adapter().LastByOpcode[brak_aqc_opc_nvm_config_read];
+        EXPECT_EQ(read.Word(16), 0x2) << c.Type;
+        EXPECT_EQ(read.Word(20), c.LastId) << c.Type;
+        EXPECT_TRUE(NvmFree()) << c.Type;
+    }
+    // Refused indexes send nothing; firmware refusals answer the admin-queue failure.
     uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 3, mac, 0), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 5, mac, 0), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(KopReadMacAddressByIndex(Handle, 5, mac, 0), KOP_NOT_IMPLEMENTED);
-    EXPECT_NE(Word(0xC50), 0x0201);
-    EXPECT_NE(Word(0xC40), 0x0201);
-    // Other types stay in the shadow RAM; so do port MACs while a transition is under way.
+    const uint32_t reads = Commands(brak_aqc_opc_nvm_config_read);
+    EXPECT_EQ(KopReadMacAddressByIndex(Handle, 3, mac, 4), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 5, mac, 1), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(Commands(brak_aqc_opc_nvm_config_read), reads);
+    CloseBrak();
+    ASSERT_NO_FATAL_FAILURE(Up(std::string(kMacMap) + " sr_0x00=0x1040 fault_0x0704=5 fault_0x0705=5", kSecond));
+    EXPECT_EQ(KopReadMacAddressByIndex(Handle, 5, mac, 0), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 3, mac, 1), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_NE(Word(0xC52), 0x0201);
+    EXPECT_TRUE(NvmFree());
+    // Other types stay in the shadow RAM; so do port MACs while a transition is under way, and reads
+    // while the transition firmware runs.
     EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 1, mac, 0), KOP_SUCCESS);
     EXPECT_EQ(Word(0xB01), 0x0201);
     State->NvmTransition = 1;
     EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 3, mac, 0), KOP_SUCCESS);
     EXPECT_EQ(Word(0xC60), 0x0605);
+    State->NvmTransition = 0;
+    Adapter().Update.TransitionFirmware = true;
+    uint8_t back[6] = {};
+    EXPECT_EQ(KopReadMacAddressByIndex(Handle, 3, back, 0), KOP_SUCCESS);
+    EXPECT_EQ(std::memcmp(back, mac, 6), 0);
+}
+
+// The port MAC count: the header word before port 0's words, shifted right by 5.
+TEST_F(BrakMacAddressTest, PortMacCount_HeaderWordBeforePortZero) {
+    ASSERT_NO_FATAL_FAILURE(Up(std::string(kMacMap) + " sr_0xC4F=0x0080", kFirst));
+    uint32_t count = 0;
+    ASSERT_EQ(_KopBrakGetPortMacCount(Handle, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(_KopBrakGetPortMacCount(Handle, nullptr), KOP_INVALID_PARAMETER);
 }
 
 // An image of the shadow RAM (second generation, structure 0x4000: immediate fields) with the port

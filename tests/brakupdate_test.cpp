@@ -12,6 +12,7 @@
 #include "../adapters/module5/brak_flash.h"
 #include "../adapters/module5/brak_osdep.h"
 #include "devices/brak/brakimage.h"
+#include "devices/brak/braknvm.h"
 #include "support/brakadapter.h"
 #include "support/loglines.h"
 
@@ -275,6 +276,90 @@ TEST_F(BrakUpdateTest, Structured_FailedModule_PreviousModuleStays) {
     EXPECT_EQ(State()->ToolsNesting, 0);
 }
 
+// Module 20 (preservation rules) supported on the device, an image without it: an image whose map
+// structure version does not call for the module gets module 20 zeroed before the other modules;
+// one whose version does is refused with module 20's status and module 20 stays.
+TEST_F(BrakUpdateTest, Structured_ImageWithoutModule20_ZeroedOrRefusedByStructureVersion) {
+    const struct {
+        uint16_t ImageStructure;
+        uint32_t Status;
+        bool Zeroed;
+    } cases[] = {{0x4000, KOP_SUCCESS, true}, {0x4010, 0xC86A2F14u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ImageStructure);
+        ASSERT_NO_FATAL_FAILURE(Up("sr_0x2B=0x4010"));
+        uint32_t base = 0;
+        ASSERT_TRUE(emu::BrakModuleBase(Adapter(), 0x70, &base));
+        const std::vector<uint8_t> before(Adapter().Flash.begin() + base, Adapter().Flash.begin() + base + 0x1000);
+        ASSERT_NE(before, std::vector<uint8_t>(0x1000, 0));
+        emu::BrakImageOptions options = DeviceLike();
+        options.StructureVersion = c.ImageStructure;
+        emu::BrakImage image = emu::BrakBuildNvmImage(options);
+        ASSERT_EQ(image.Modules.count(20), 0u);
+        EXPECT_EQ(Write(image), c.Status);
+        const std::vector<uint8_t> after(Adapter().Flash.begin() + base, Adapter().Flash.begin() + base + 0x1000);
+        EXPECT_EQ(after, c.Zeroed ? std::vector<uint8_t>(0x1000, 0) : before);
+        EXPECT_EQ(State()->ToolsNesting, 0);
+        EXPECT_EQ(Handle->FlashInformation.WriteOwnershipHeld, 0);
+        CloseModule();
+    }
+}
+
+// A structured write that makes module 20 appear (the device had no module 20 pointer): 10,000 ms
+// of virtual time after the write, module 20 is written from the image.
+TEST_F(BrakUpdateTest, Structured_Module20Appears_InitialUpdateAfterTheWait) {
+    ASSERT_NO_FATAL_FAILURE(Up("sr_0x70=0xFFFF"));
+    emu::BrakImageOptions options = DeviceLike();
+    options.StructureVersion = 0x4010;
+    options.PreservationRules = true;
+    emu::BrakImage image = emu::BrakBuildNvmImage(options);
+    image.Fill(image.Modules.at(20).Offset + 0x100, 16, 0x20);
+    DebugLogCapture log;
+    log.Start(Host->host(), KOP_DEBUG_FLASH);
+    const uint64_t start = Host->host().NowNanoseconds();
+    ASSERT_EQ(Write(image), KOP_SUCCESS);
+    EXPECT_GE(Host->host().NowNanoseconds() - start, 10'000'000'000ull);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    const auto waiting = std::find(lines.begin(), lines.end(), "Waiting after EMPR.");
+    const auto starting =
+        std::find(lines.begin(), lines.end(), "Starting initial update of module 20 (Preservation Rules module).");
+    ASSERT_NE(waiting, lines.end());
+    ASSERT_NE(starting, lines.end());
+    EXPECT_LT(waiting, starting);
+    EXPECT_EQ(FlashModule(20, 0x1000), ImageModule(image, 20));
+    EXPECT_EQ(State()->ToolsNesting, 0);
+}
+
+// Driverless: the same structured write through the base driver (module pages, the EMP image's
+// restart, the shadow RAM with the device's MACs), no write transaction left open.
+TEST_F(BrakUpdateTest, Structured_DriverlessRoad_ModulesThroughTheBaseDriver) {
+    ASSERT_EQ(OpenModule({.Keys = "sr_0x29=0x2048", .Rings = false}), KOP_SUCCESS);
+    const uint32_t delay = Model().Peek(0xB8180);
+    uint8_t lan_before[6] = {};
+    ASSERT_EQ(KopReadMacAddressByIndex(Handle, 0, lan_before, 0), KOP_SUCCESS);
+    emu::BrakImageOptions options = DeviceLike();
+    options.ETrack = 0x80005678;
+    options.MacSeed = 0x77;
+    emu::BrakImage image = emu::BrakBuildNvmImage(options);
+    const emu::BrakImageModule& module3 = image.Modules.at(3);
+    image.Fill(module3.Offset, 16, 0x33);
+    image.Fill(image.Modules.at(kEmpImage).Offset + 0x1000, 16, 0x21);
+    ASSERT_EQ(Write(image), KOP_SUCCESS);
+    EXPECT_EQ(FlashModule(3, module3.Size), ImageModule(image, 3));
+    EXPECT_EQ(FlashModule(kEmpImage, image.Modules.at(kEmpImage).Size), ImageModule(image, kEmpImage));
+    EXPECT_EQ(Adapter().Update.FirmwareRestarts, 1u);
+    EXPECT_EQ(DeviceEtrack(), 0x80005678u);
+    uint8_t lan_after[6] = {};
+    ASSERT_EQ(KopReadMacAddressByIndex(Handle, 0, lan_after, 0), KOP_SUCCESS);
+    EXPECT_EQ(std::memcmp(lan_before, lan_after, 6), 0);
+    EXPECT_EQ(Adapter().Word(0x3F), emu::BrakShadowChecksum(Adapter()));
+    EXPECT_EQ(Model().Peek(0xB8180), delay);
+    EXPECT_FALSE(Adapter().TransactionOpen);
+    EXPECT_EQ(Handle->FlashInformation.WriteOwnershipHeld, 0);
+    ASSERT_FALSE(g_percents.empty());
+    EXPECT_EQ(g_percents.back(), 100);
+}
+
 TEST_F(BrakUpdateTest, ImageOneByteShortOfFourMiB_Refused) {
     ASSERT_NO_FATAL_FAILURE(Up());
     emu::BrakImage image = emu::BrakBuildNvmImage(DeviceLike());
@@ -495,6 +580,36 @@ TEST_F(BrakLayoutTest, TransitionToFlat_ResumedEtrackMismatch) {
     EXPECT_EQ(Adapter().Update.Rearrangements, 0u);
     EXPECT_EQ(Handle->FlashInformation.WriteOwnershipHeld, 0);
     EXPECT_EQ(State()->NvmTransition, 0);
+}
+
+// Flat to structured on an 8 MiB second-generation adapter whose transition firmware runs: the
+// flash is rearranged to the structured layout, then the structured image is written (the EMP image
+// brings the regular firmware back).
+TEST_F(BrakLayoutTest, TransitionToStructured_RearrangementThenStructuredWrite) {
+    // BAR 0 large enough for the 8 MiB flash window at 4 MiB.
+    ASSERT_NO_FATAL_FAILURE(Up(std::string(kKeys) + " flash_size=0x800000 bar0=mem64p:0xF0000000:0x1000000"));
+    emu::BrakImageOptions device = Gen2(true);
+    device.Size = 0x800000;
+    ASSERT_NO_FATAL_FAILURE(Load(emu::BrakBuildNvmImage(device)));
+    Adapter().Update.TransitionFirmware = true;
+    emu::BrakImageOptions options = Gen2(false);
+    options.Size = 0x800000;
+    options.ETrack = 0x80004444;
+    emu::BrakImage image = emu::BrakBuildNvmImage(options);
+    // Module 7 left out (flag 0x4) to keep the write short; module 8 shows the structured write.
+    image.Fill(image.Modules.at(8).Offset + 0x100, 16, 0x88);
+    ASSERT_EQ(Write(image, 0x4), KOP_SUCCESS);
+    EXPECT_EQ(Adapter().Update.Rearrangements, 1u);
+    EXPECT_EQ(Adapter().Word(0) & emu::brakimage::kControlFlat, 0);
+    EXPECT_EQ(FlashModule(8, image.Modules.at(8).Size), ImageModule(image, 8));
+    EXPECT_EQ(DeviceEtrack(), 0x80004444u);
+    EXPECT_EQ(Adapter().Update.FirmwareRestarts, 1u);
+    EXPECT_FALSE(Adapter().Update.TransitionFirmware);
+    EXPECT_EQ(State()->NvmTransition, 0);
+    EXPECT_EQ(State()->ToolsNesting, 0);
+    EXPECT_EQ(Handle->FlashInformation.WriteOwnershipHeld, 0);
+    ASSERT_FALSE(g_percents.empty());
+    EXPECT_EQ(g_percents.back(), 100);
 }
 
 // A rearrangement that never finishes: three attempts, each within its budget, then the failure.

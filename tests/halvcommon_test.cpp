@@ -400,16 +400,21 @@ TEST_F(HalvPortTest, LinkInfo_AnswerReplacesTheOldCopy) {
 }
 
 TEST_F(HalvPortTest, SetFc_UnchangedCapsSendsNothing_ChangedFailsAtTheSetStage) {
-    StartPort();
+    StartPort(true, "fault_0x0601=14");
+    // The flow-control mode whose pause bits the active configuration already holds.
+    std::vector<uint8_t> caps(HALV_PHY_CAPS_SIZE);
+    ASSERT_EQ(halv_aq_get_phy_caps(&Port, false, HALV_REPORT_ACTIVE_CFG, caps.data(), nullptr), HALV_SUCCESS);
+    const uint8_t kModeOfPause[4] = {0, 2, 1, 3};
+    const uint8_t current = kModeOfPause[caps[16] & 3];
     uint8_t stage = 9;
-    Port.req_fc_mode = 0;
+    Port.req_fc_mode = current;
     EXPECT_EQ(halv_set_fc(&Port, &stage, true), HALV_SUCCESS);
     EXPECT_EQ(stage, 0);
     EXPECT_EQ(Commands(0x0601), 0u);
-    Port.req_fc_mode = 3;
-    EXPECT_EQ(halv_set_fc(&Port, &stage, true), HALV_ERR_AQ_ERROR);  // the emulated firmware has no 0x0601
+    Port.req_fc_mode = current == 3 ? 0 : 3;
+    EXPECT_EQ(halv_set_fc(&Port, &stage, true), HALV_ERR_AQ_ERROR);  // the firmware refuses the 0x0601
     EXPECT_EQ(stage, HALV_SET_FC_AQ_FAIL_SET);
-    EXPECT_EQ(Port.last_fc_mode, 3u);
+    EXPECT_EQ(Port.last_fc_mode, Port.req_fc_mode);
     EXPECT_EQ(Commands(0x0601), 1u);
     EXPECT_EQ(halv_set_fc(&Port, nullptr, true), HALV_ERR_BAD_PTR);
 }
@@ -678,3 +683,325 @@ TEST_F(HalvCommonTest, ArgumentChecksSendNothing) {
 }
 
 }  // namespace
+
+// ---- queue contexts, LAN transmit queues, replay and counters ----
+
+namespace {
+
+constexpr uint32_t kQctxRxRegister = 0x280000;  // register n of queue q: + 4q + 0x2000 n
+
+// A 100G adapter opened through the public API for transmit and receive without the queue start
+// (init flag 0x00100000): the shared code is up with its scheduler tree, and the records of this
+// area are exercised on its hardware record. VSI handle 0 gets a context with one LAN queue.
+class HalvQueueCtxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + FunctionLine(0, "", kHalvDeviceId));
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        Model = static_cast<emu::EmuHalvModel*>(Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model.get());
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, 0x80100000 | KOP_INIT_EEPROM), KOP_SUCCESS);
+        hw = &_KopHalvGetFamilyState(Handle)->Hw;
+        ASSERT_NE(hw->port_info, nullptr);
+        auto* vsi = static_cast<halv_vsi_ctx*>(halv_malloc(hw, sizeof(halv_vsi_ctx)));
+        vsi->vsi_num = 5;
+        hw->vsi_ctx[0] = vsi;
+        const uint16_t max_lanqs[8] = {1};
+        ASSERT_EQ(halv_cfg_vsi_lan(Port(), 0, 0x1, max_lanqs), HALV_SUCCESS);
+    }
+    void TearDown() override {
+        if (Handle != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
+        KopExitOs();
+        _KopResetDebugState();
+    }
+    halv_port_info* Port() { return &hw->port_info[0]; }
+    uint32_t Commands(uint16_t opcode) { return Model->Adapter().CommandCounts[opcode]; }
+    uint32_t RxRegister(uint32_t queue, uint32_t n) { return Model->Peek(kQctxRxRegister + 4 * queue + 0x2000 * n); }
+
+    // A one-queue add group for queue ID id with a recognisable context.
+    static halv_aqc_add_tx_qgrp Group(uint16_t id) {
+        halv_aqc_add_tx_qgrp g{};
+        g.num_txqs = 1;
+        g.txqs[0].txq_id = id;
+        for (uint32_t i = 0; i < HALV_TXQ_CTX_SIZE; ++i) g.txqs[0].txq_ctx[i] = static_cast<uint8_t>(0x10 + i);
+        return g;
+    }
+
+    std::unique_ptr<TestHost> Host;
+    emu::EmuHalvModel* Model = nullptr;
+    KOP_ADAPTER_HANDLE Handle = nullptr;
+    halv_hw* hw = nullptr;
+};
+
+}  // namespace
+
+// The receive context lands in the eight registers as the table packs it, reads back whole, and a
+// queue of 2,048 (whose registers would be another queue's) is refused without a register write.
+TEST_F(HalvQueueCtxTest, RxContext_PackedIntoRegisters_ReadBack_Queue2048Refused) {
+    halv_rlan_ctx ctx{};
+    ctx.base = 0x12345678ABull >> 7;
+    ctx.qlen = 64;
+    ctx.dbuf = 76;
+    ctx.dsize = 1;
+    ctx.crcstrip = 1;
+    ctx.rxmax = 9728;
+    ctx.lrxqthresh = 1;
+    ASSERT_EQ(halv_write_rxq_ctx(hw, &ctx, 3), HALV_SUCCESS);
+    EXPECT_EQ(ctx.prefena, 1);
+    const uint64_t base = ctx.base;
+    EXPECT_EQ(RxRegister(3, 0), 0u);
+    EXPECT_EQ(RxRegister(3, 1), static_cast<uint32_t>(base));
+    EXPECT_EQ(RxRegister(3, 2), static_cast<uint32_t>(base >> 32) | 64u << 25);  // base bits 32-56, count at 89
+    // Buffer size 76 at bit 102, 32-byte flag at 116, bit 117 at 117.
+    EXPECT_EQ(RxRegister(3, 3), 64u >> 7 | 76u << 6 | 1u << 20 | 1u << 21);
+    EXPECT_EQ(RxRegister(3, 5), 9728u << 14);                        // maximum frame at bit 174
+    EXPECT_EQ(RxRegister(3, 6), 1u << 6 | 1u << 9);                  // bits 198 and 201
+    halv_rlan_ctx back{};
+    ASSERT_EQ(halv_read_rxq_ctx(hw, &back, 3), HALV_SUCCESS);
+    EXPECT_EQ(std::memcmp(&back, &ctx, sizeof(ctx)), 0);
+
+    const uint32_t queue0_n1 = RxRegister(0, 1);
+    ctx.base = 0x7777;
+    EXPECT_EQ(halv_write_rxq_ctx(hw, &ctx, 2048), HALV_ERR_PARAM);
+    EXPECT_EQ(RxRegister(0, 1), queue0_n1);
+    EXPECT_EQ(halv_read_rxq_ctx(hw, &back, 2048), HALV_ERR_PARAM);
+    EXPECT_EQ(halv_read_rxq_ctx(hw, nullptr, 3), HALV_ERR_BAD_PTR);
+    ASSERT_EQ(halv_clear_rxq_ctx(hw, 3), HALV_SUCCESS);
+    for (uint32_t n = 0; n < 8; ++n) EXPECT_EQ(RxRegister(3, n), 0u);
+}
+
+// The transmit table's last field (122 bits in one byte) is skipped both ways: packing logs it,
+// unpacking leaves its byte alone instead of shifting by its whole width.
+TEST_F(HalvQueueCtxTest, TxContext_WideLastFieldSkippedBothWays) {
+    halv_tlan_ctx ctx{};
+    ctx.base = 0x1234;
+    ctx.port_num = 2;
+    ctx.pf_num = 1;
+    ctx.vmvf_type = 2;
+    ctx.src_vsi = 5;
+    ctx.qlen = 128;
+    ctx.tso_ena = 1;
+    ctx.legacy_int = 1;
+    ctx.int_q_state = 0xAB;
+    uint8_t image[HALV_TXQ_CTX_SIZE] = {};
+    EXPECT_EQ(halv_set_ctx(hw, &ctx, image, halv_tlan_ctx_info), HALV_SUCCESS);
+    EXPECT_EQ(image[0], 0x34);
+    EXPECT_EQ(image[7] >> 1 & 7, 2);   // lport at bit 57
+    EXPECT_EQ(image[9] >> 6 & 3, 2);   // bits 78-79
+    EXPECT_EQ(image[10], 5);           // source VSI at bit 80
+    EXPECT_EQ(image[21], 0);           // bits 168-175: nothing of the skipped field
+    halv_tlan_ctx back{};
+    back.int_q_state = 0x5A;
+    EXPECT_EQ(halv_get_ctx(image, &back, halv_tlan_ctx_info), HALV_SUCCESS);
+    EXPECT_EQ(back.int_q_state, 0x5A);
+    ctx.int_q_state = 0x5A;
+    EXPECT_EQ(std::memcmp(&back, &ctx, sizeof(ctx)), 0);
+}
+
+// The completion context's 64-byte last field stops the packing with -6; its writer goes on and
+// writes the 22 registers with what the image holds. Queue numbers past the tables are refused.
+TEST_F(HalvQueueCtxTest, CompletionAndDoorbellContexts) {
+    halv_cmpltnq_ctx cq{};
+    cq.base = 0x1000;
+    cq.q_len = 32;
+    cq.cmpltn_cache[0] = 0xFF;
+    uint8_t image[88] = {};
+    EXPECT_EQ(halv_set_ctx(hw, &cq, image, halv_cmpltnq_ctx_info), HALV_ERR_INVAL_SIZE);
+    ASSERT_EQ(halv_write_cmpltnq_ctx(hw, &cq, 7), HALV_SUCCESS);
+    EXPECT_EQ(Model->Peek(0xF0800 + 4 * 7), 0x1000u);
+    EXPECT_EQ(Model->Peek(0xF0800 + 4 * 7 + 0x800 * 2), 32u);
+    EXPECT_EQ(Model->Peek(0xF0800 + 4 * 7 + 0x800 * 6), 0u);  // the cache field stays 0
+    EXPECT_EQ(halv_write_cmpltnq_ctx(hw, &cq, 512), HALV_ERR_PARAM);
+    ASSERT_EQ(halv_clear_cmpltnq_ctx(hw, 7), HALV_SUCCESS);
+    EXPECT_EQ(Model->Peek(0xF0800 + 4 * 7), 0u);
+
+    halv_txdrbell_q_ctx db{};
+    db.base = 0x55;
+    db.ring_len = 0x100;
+    db.rd_tail = 0x1FFF;
+    ASSERT_EQ(halv_write_txdrbell_q_ctx(hw, &db, 9), HALV_SUCCESS);
+    EXPECT_EQ(Model->Peek(0x2D0000 + 4 * 9), 0x55u);
+    EXPECT_EQ(Model->Peek(0x2D0000 + 4 * 9 + 0x400 * 2), 0x100u);
+    EXPECT_EQ(Model->Peek(0x2D0000 + 4 * 9 + 0x400 * 4), 0x1FFFu << 16);
+    EXPECT_EQ(halv_write_txdrbell_q_ctx(hw, &db, 256), HALV_ERR_PARAM);
+    ASSERT_EQ(halv_clear_txdrbell_q_ctx(hw, 9), HALV_SUCCESS);
+    EXPECT_EQ(Model->Peek(0x2D0000 + 4 * 9 + 0x400 * 4), 0u);
+}
+
+// One queue enabled through the scheduler: the firmware adds a leaf under the VSI's queue group
+// with the packed context as sent, the LAN queue context records its handle and TEID and the
+// mirror tree gains the leaf. Disabling it sends an 8-byte group and takes the leaf away again.
+TEST_F(HalvQueueCtxTest, EnableAndDisableOneQueue) {
+    halv_aqc_add_tx_qgrp g = Group(4);
+    ASSERT_EQ(halv_ena_vsi_txq(Port(), 0, 0, 0, 1, &g, sizeof(g), nullptr), HALV_SUCCESS);
+    const auto& queues = Model->Data.TxQueues;
+    ASSERT_EQ(queues.count(4), 1u);
+    const emu::EmuHalvTxQueue& q = queues.at(4);
+    EXPECT_EQ(g.txqs[0].q_teid, q.Teid);
+    EXPECT_EQ(q.Context[0], 0x10);
+    EXPECT_EQ(q.Context[21], 0x10 + 21);
+    const emu::EmuHalvSchedElement* leaf = Model->Adapter().Sched.Find(q.Teid);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->Type(), 5);
+    EXPECT_EQ(leaf->Valid(), 7);
+    EXPECT_EQ(leaf->Field(14), 4);  // CIR weight
+    EXPECT_EQ(leaf->Field(18), 4);  // EIR weight
+    halv_q_ctx* q_ctx = halv_get_lan_q_ctx(hw, 0, 0, 0);
+    ASSERT_NE(q_ctx, nullptr);
+    EXPECT_EQ(q_ctx->q_handle, 0);
+    EXPECT_EQ(q_ctx->q_teid, q.Teid);
+    halv_sched_node* node = halv_sched_find_node_by_teid(Port()->root, q.Teid);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->info.parent_teid, q.Parent);
+
+    const uint16_t handle = 0, id = 4;
+    const uint32_t teid = q.Teid;
+    ASSERT_EQ(halv_dis_vsi_txq(Port(), 0, 0, 1, &handle, &id, &teid, HALV_NO_RESET, 0, nullptr), HALV_SUCCESS);
+    ASSERT_EQ(Model->Data.TxDisables.size(), 1u);
+    const emu::EmuHalvTxDisable& d = Model->Data.TxDisables[0];
+    EXPECT_EQ(d.Length, 8u);
+    EXPECT_EQ(d.Flags, 8);
+    EXPECT_EQ(d.Groups, 1);
+    EXPECT_EQ(d.Word, 0x1400);
+    EXPECT_EQ(d.QueueIds, std::vector<uint16_t>{4});
+    EXPECT_TRUE(Model->Data.TxQueues.empty());
+    EXPECT_EQ(Model->Adapter().Sched.Find(teid), nullptr);
+    EXPECT_EQ(halv_sched_find_node_by_teid(Port()->root, teid), nullptr);
+    EXPECT_EQ(q_ctx->q_handle, HALV_INVAL_Q_HANDLE);
+    // Nothing left to disable.
+    EXPECT_EQ(halv_dis_vsi_txq(Port(), 0, 0, 1, &handle, &id, &teid, HALV_NO_RESET, 0, nullptr),
+              HALV_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(Commands(0x0C31), 1u);
+}
+
+// Requests refused before anything is sent.
+TEST_F(HalvQueueCtxTest, EnableRefusals_NothingSent) {
+    halv_aqc_add_tx_qgrp g = Group(1);
+    g.num_txqs = 2;
+    EXPECT_EQ(halv_ena_vsi_txq(Port(), 0, 0, 0, 1, &g, sizeof(g), nullptr), HALV_ERR_MAX_LIMIT);
+    g.num_txqs = 1;
+    EXPECT_EQ(halv_ena_vsi_txq(Port(), 0, 0, 0, 2, &g, sizeof(g), nullptr), HALV_ERR_MAX_LIMIT);
+    EXPECT_EQ(halv_ena_vsi_txq(Port(), 9, 0, 0, 1, &g, sizeof(g), nullptr), HALV_ERR_PARAM);  // no VSI
+    EXPECT_EQ(halv_ena_vsi_txq(Port(), 0, 0, 1, 1, &g, sizeof(g), nullptr), HALV_ERR_PARAM);  // no such handle
+    halv_port_info unready{};
+    unready.hw = hw;
+    EXPECT_EQ(halv_ena_vsi_txq(&unready, 0, 0, 0, 1, &g, sizeof(g), nullptr), HALV_ERR_CFG);
+    EXPECT_EQ(halv_dis_vsi_txq(&unready, 0, 0, 0, nullptr, nullptr, nullptr, HALV_NO_RESET, 0, nullptr),
+              HALV_ERR_CFG);
+    EXPECT_EQ(halv_dis_vsi_txq(Port(), 0, 0, 0, nullptr, nullptr, nullptr, HALV_NO_RESET, 0, nullptr), HALV_ERR_CFG);
+    // The group list must fill the buffer exactly.
+    EXPECT_EQ(halv_aq_add_lan_txq(hw, 1, &g, sizeof(g) - 1, nullptr), HALV_ERR_PARAM);
+    EXPECT_EQ(halv_aq_add_lan_txq(hw, 1, &g, sizeof(g) + 8, nullptr), HALV_ERR_PARAM);
+    EXPECT_EQ(halv_aq_add_lan_txq(hw, 128, &g, sizeof(g), nullptr), HALV_ERR_PARAM);
+    EXPECT_EQ(halv_aq_add_lan_txq(hw, 1, nullptr, 0, nullptr), HALV_ERR_PARAM);
+    EXPECT_EQ(Commands(0x0C30), 0u);
+    EXPECT_EQ(Commands(0x0C31), 0u);
+}
+
+// A queue the firmware already holds answers return code 13; the shared code reports the failure
+// (-100) and leaves the queue context free.
+TEST_F(HalvQueueCtxTest, Enable_FirmwareRefusal_ContextStaysFree) {
+    Model->Adapter().Faults[0x0C30] = emu::EmuCommandFault{.ReturnCode = 13};
+    halv_aqc_add_tx_qgrp g = Group(2);
+    EXPECT_EQ(halv_ena_vsi_txq(Port(), 0, 0, 0, 1, &g, sizeof(g), nullptr), HALV_ERR_AQ_ERROR);
+    EXPECT_EQ(hw->cq[HALV_CQ_ADMIN].last_fw_status, 13u);
+    EXPECT_EQ(halv_get_lan_q_ctx(hw, 0, 0, 0)->q_teid, 0u);
+}
+
+// Disable groups: one queue 8 bytes, two queues 12 (two filler bytes); the VM reset without a list
+// carries 9 and the VF number; neither a list nor a reset source is refused.
+TEST_F(HalvQueueCtxTest, DisableGroupSizesAndVmReset) {
+    uint8_t two[12] = {};
+    two[4] = 2;
+    two[6] = 7;
+    two[8] = 8;
+    EXPECT_EQ(halv_aq_dis_lan_txq(hw, 1, reinterpret_cast<halv_aqc_dis_txq_item*>(two), 10, HALV_NO_RESET, 0, nullptr),
+              HALV_ERR_PARAM);
+    ASSERT_EQ(halv_aq_dis_lan_txq(hw, 1, reinterpret_cast<halv_aqc_dis_txq_item*>(two), 12, HALV_NO_RESET, 0, nullptr),
+              HALV_SUCCESS);
+    ASSERT_EQ(halv_aq_dis_lan_txq(hw, 0, nullptr, 0, HALV_VM_RESET, 0x405, nullptr), HALV_SUCCESS);
+    EXPECT_EQ(halv_aq_dis_lan_txq(hw, 0, nullptr, 0, HALV_NO_RESET, 0, nullptr), HALV_ERR_PARAM);
+    const auto& d = Model->Data.TxDisables;
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].Length, 12u);
+    EXPECT_EQ(d[0].QueueIds, (std::vector<uint16_t>{7, 8}));
+    EXPECT_EQ(d[1].Length, 0u);
+    EXPECT_EQ(d[1].Flags, 9);
+    EXPECT_EQ(d[1].Word, 0x1400 | 0x005);
+    // Through the VSI call with no queues: the reset source alone.
+    ASSERT_EQ(halv_dis_vsi_txq(Port(), 0, 0, 0, nullptr, nullptr, nullptr, HALV_VM_RESET, 3, nullptr), HALV_SUCCESS);
+    EXPECT_EQ(d.back().Word, 0x1400 | 3);
+}
+
+TEST_F(HalvQueueCtxTest, MoveReconfigure_ChecksAndAnswer) {
+    uint8_t buf[16] = {};
+    uint32_t blocked = 0;
+    uint8_t moved = 0;
+    EXPECT_EQ(halv_aq_move_recfg_lan_txq(hw, 1, true, false, false, false, 51, nullptr, buf, 16, &moved, nullptr),
+              HALV_ERR_PARAM);
+    EXPECT_EQ(halv_aq_move_recfg_lan_txq(hw, 1, false, false, false, false, 1, nullptr, buf, 16, &moved, nullptr),
+              HALV_ERR_PARAM);
+    EXPECT_EQ(halv_aq_move_recfg_lan_txq(hw, 1, false, true, false, false, 1, nullptr, buf, 16, &moved, nullptr),
+              HALV_ERR_PARAM);
+    EXPECT_EQ(Model->Data.TxMoves, 0u);
+    ASSERT_EQ(halv_aq_move_recfg_lan_txq(hw, 3, true, false, false, false, 50, nullptr, buf, 16, &moved, nullptr),
+              HALV_SUCCESS);
+    EXPECT_EQ(moved, 3);
+    Model->Adapter().Faults[0x0C32] = emu::EmuCommandFault{.ReturnCode = 8};
+    EXPECT_EQ(halv_aq_move_recfg_lan_txq(hw, 3, false, true, false, false, 1, &blocked, buf, 16, &moved, nullptr),
+              HALV_ERR_AQ_ERROR);
+}
+
+// Counters grow by what the register counted, across the register's wrap.
+TEST_F(HalvQueueCtxTest, Counters_WrapAndVsiDrops) {
+    constexpr uint32_t kReg = 0x380000;
+    uint64_t prev = 0, total = 0;
+    Model->Poke(kReg, 0xFFFFFFF0);
+    Model->Poke(kReg + 4, 0xFF);
+    EXPECT_EQ(halv_stat_update40(hw, kReg, false, &prev, &total), 0xFFFFFFFFF0ull);
+    EXPECT_EQ(total, 0u);
+    Model->Poke(kReg, 0x10);
+    Model->Poke(kReg + 4, 0xAB00);  // bits above 40 are not the counter's
+    EXPECT_EQ(halv_stat_update40(hw, kReg, true, &prev, &total), 0x10ull);
+    EXPECT_EQ(total, 0x20u);
+
+    prev = 0xFFFFFFFE;
+    total = 5;
+    Model->Poke(kReg, 1);
+    halv_stat_update32(hw, kReg, true, &prev, &total);
+    EXPECT_EQ(total, 8u);
+    EXPECT_EQ(prev, 1u);
+
+    const uint32_t drops = 0x295804 + 4 * 5;  // VSI handle 0 is hardware VSI 5
+    uint64_t errors = 1, no_desc = 2;
+    Model->Poke(drops, 0x00030004);
+    halv_stat_update_vsi_drops(hw, 0, false, &errors, &no_desc);
+    EXPECT_EQ(Model->Peek(drops), 0u);
+    EXPECT_EQ(errors, 1u);
+    Model->Poke(drops, 0x00030004);
+    halv_stat_update_vsi_drops(hw, 0, true, &errors, &no_desc);
+    EXPECT_EQ(errors, 5u);
+    EXPECT_EQ(no_desc, 5u);
+    EXPECT_EQ(Model->Peek(drops), 0u);
+}
+
+// Replaying the main VSI moves its filter rules onto the replay lists and adds them again; the
+// post step drops the replay lists. An unknown VSI is refused.
+TEST_F(HalvQueueCtxTest, ReplayVsi_FilterRulesAddedAgain) {
+    halv_list_entry list;
+    halv_list_init_head(&list);
+    halv_fltr_list_entry entry{};
+    entry.fltr_info = HalvMacFilter(0, 0x02);
+    halv_list_add_tail(&entry.list_entry, &list);
+    ASSERT_EQ(halv_add_mac(hw, &list), HALV_SUCCESS);
+    const uint32_t adds = Commands(0x02A0);
+    EXPECT_EQ(halv_replay_vsi(hw, 9, 0), HALV_ERR_PARAM);
+    ASSERT_EQ(halv_replay_vsi(hw, 0, Port()->lport), HALV_SUCCESS);
+    EXPECT_GT(Commands(0x02A0), adds);
+    halv_replay_post(hw);
+    // The rule is kept once, and can be removed.
+    ASSERT_EQ(halv_remove_mac(hw, &list), HALV_SUCCESS);
+}

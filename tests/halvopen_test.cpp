@@ -17,6 +17,8 @@
 #include "../adapters/module7/halv_eeprom.h"
 #include "../adapters/module7/halv_flash.h"
 #include "../adapters/module7/halv_i.h"
+#include "../adapters/module7/halv_i_link.h"
+#include "../adapters/module7/halv_txrx.h"
 #include "../adapters/module7/halv_i_phy.h"
 #include "devices/halv/halvmodel.h"
 #include "emupci.h"
@@ -266,10 +268,8 @@ TEST_F(HalvOpenTest, RefusedOpens_FailWithTheirStatus_AndLeaveTheDeviceAsItWas) 
         {"multi-port", FunctionLine(3, 0, 0x1006, 1), 0, kToolFlags, KOP_SUCCESS, false},
         {"registers through PCI configuration", FunctionLine(3, 0, 0x1000), 0, kToolFlags | 0x2, KOP_INVALID_PARAMETER,
          false},
-        // The full bring-up runs; the transmit and receive structures that follow it are not part
-        // of this build: "not implemented" fails the open, which releases the bring-up.
-        {"transmit and receive", FunctionLine(3, 0, 0x1000, 0), 0, kKernelFlags | KOP_INIT_TXRX,
-         KOP_NOT_IMPLEMENTED, true},
+        // The full bring-up runs, then the transmit and receive queues start.
+        {"transmit and receive", FunctionLine(3, 0, 0x1000, 0), 0, kKernelFlags | KOP_INIT_TXRX, KOP_SUCCESS, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -384,9 +384,10 @@ std::vector<SlotCase> ExpectedSlots(const FillCase& c, const KOP_ADAPTER_FUNCTIO
              (c.F & KOP_INIT_TXRX) != 0 ? Fn(_KopGetTransmitResourceCountOnQueue) : nullptr),
         SLOT(UpdateEepromChecksum, eeprom && !c.Blank ? Fn(_KopHalvUpdateShadowRamSwChecksum) : nullptr),
         SLOT(GetEepromSize, eeprom ? Fn(_KopHalvGetShadowRamSize) : nullptr),
-        // Operations of parts not in this build stay empty whatever the flags.
-        SLOT(ResetLink, nullptr),
-        SLOT(AllocateTransmitResources, nullptr),
+        // The link operations are there whatever the flags.
+        SLOT(ResetLink, Fn(_KopHalvResetLink)),
+        SLOT(AllocateTransmitResources,
+             (c.F & KOP_INIT_TXRX) != 0 ? Fn(_KopHalvAllocateTransmitResources) : nullptr),
     };
 }
 

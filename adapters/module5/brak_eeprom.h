@@ -85,6 +85,8 @@ uint32_t _KopBrakWriteMacAddressToImmediateField(KOP_ADAPTER_HANDLE handle, uint
                                                  uint16_t* image, uint32_t image_words);
 // 60 for port MACs, 70 for the PCIe serial MAC; 1 for other types.
 uint32_t _KopBrakGetMacImmediateFieldBase(uint32_t type, uint32_t* base);
+// The port MAC table's header word (the word before port 0's primary location) shifted right by 5.
+uint32_t _KopBrakGetPortMacCount(KOP_ADAPTER_HANDLE handle, uint32_t* count);
 
 // ---- shadow-RAM image writes with preservation (brak_eeprom_image.cpp) ----
 // Images are shadow-RAM words with their count; every position read from an image is checked against it.

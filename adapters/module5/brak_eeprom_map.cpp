@@ -4,10 +4,12 @@
 // module.
 #include <cstring>
 
+#include "brak_common.h"
 #include "brak_eeprom.h"
 #include "brak_flash.h"
 #include "brak_i.h"
 #include "brak_i_ops.h"
+#include "brak_osdep.h"
 
 namespace {
 
@@ -63,15 +65,81 @@ uint32_t BrakMapWordSum(KOP_ADAPTER_HANDLE handle, uint32_t first, uint32_t seco
 }
 
 // Types 3 and 5 go through the firmware's configuration fields on a flat layout when no transition
-// is in progress.
-uint32_t BrakMapFirmwareFields(KOP_ADAPTER_HANDLE handle, uint32_t type, bool* fields) {
+// is in progress (for reads also only while no transition firmware runs).
+uint32_t BrakMapFirmwareFields(KOP_ADAPTER_HANDLE handle, uint32_t type, bool reading, bool* fields) {
     *fields = false;
     if (type != kBrakMapTypePort && type != kBrakMapTypeSerial) return KOP_SUCCESS;
     uint8_t flat = 0;
     const uint32_t status = _KopBrakIsFlatNvm(handle, &flat, nullptr, 0);
     if (status != KOP_SUCCESS) return status;
     *fields = flat != 0 && _KopBrakState(handle)->NvmTransition == 0;
+    if (*fields && reading) *fields = !_KopBrakIsTransitionFwLoaded(handle);
     return KOP_SUCCESS;
+}
+
+// The firmware's configuration-field identity of word w of a port MAC (port n) or the serial MAC.
+constexpr uint32_t kBrakMapFieldPortStep = 0xA00;
+constexpr uint32_t kBrakMapFieldWordStep = 0x100;
+uint32_t BrakMapFieldId(uint32_t type, uint32_t index, uint32_t w) {
+    const uint32_t word_part = kBrakMapFieldWordStep * (2 - w);
+    if (type == kBrakMapTypePort) return kBrakMapImmediatePortBase + kBrakMapFieldPortStep * index + word_part;
+    return kBrakMapImmediateSerialBase + word_part;
+}
+
+// Configuration-field records: {identity, flags, value}, 16 bits each, little-endian.
+constexpr uint16_t kBrakMapFieldRecordBytes = 6;
+constexpr uint16_t kBrakMapFieldFlagsImmediate = 0x2;
+
+uint32_t BrakMapFieldStatus(int32_t status) {
+    return status == BRAK_ERR_ADMIN_QUEUE_CRITICAL_ERROR ? KOP_ADMIN_QUEUE_CRITICAL_ERROR
+                                                         : KOP_ADMIN_QUEUE_COMMAND_FAILED;
+}
+
+// Port (type 3, index n) and serial (type 5) MACs of a flat layout: three configuration fields of the
+// firmware, word 0 first, under the tools queue and flash ownership.
+uint32_t BrakMapFieldsAccess(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t index, uint16_t* words, bool write) {
+    uint32_t status = _KopBrakAcquireToolsAq(handle, true);
+    if (status != KOP_SUCCESS) return status;
+    status = KopAcquireFlashOwnership(handle, write ? 1 : 0);
+    if (status != KOP_SUCCESS) {
+        _KopBrakReleaseToolsAq(handle);
+        return status;
+    }
+    brak_hw* hw = &_KopBrakState(handle)->Hw;
+    for (uint32_t w = 0; w < 3 && status == KOP_SUCCESS; ++w) {
+        const uint32_t id = BrakMapFieldId(type, index, w);
+        uint8_t record[kBrakMapFieldRecordBytes] = {};
+        int32_t result = BRAK_SUCCESS;
+        if (write) {
+            record[0] = static_cast<uint8_t>(id);
+            record[1] = static_cast<uint8_t>(id >> 8);
+            record[4] = static_cast<uint8_t>(words[w]);
+            record[5] = static_cast<uint8_t>(words[w] >> 8);
+            result = brak_aq_write_nvm_config(hw, kBrakMapFieldFlagsImmediate, record, sizeof(record), 1, nullptr);
+        } else {
+            uint16_t count = 0;
+            result =
+                brak_aq_read_nvm_config(hw, kBrakMapFieldFlagsImmediate, id, record, sizeof(record), &count, nullptr);
+            words[w] = static_cast<uint16_t>(record[4] | record[5] << 8);
+        }
+        if (result != BRAK_SUCCESS) status = write ? KOP_ADMIN_QUEUE_COMMAND_FAILED : BrakMapFieldStatus(result);
+    }
+    KopReleaseFlashOwnership(handle);
+    _KopBrakReleaseToolsAq(handle);
+    return status;
+}
+
+// The index refusals of the firmware-field road (the shadow-RAM road has them in the location lookup).
+bool BrakMapFieldIndexBad(uint32_t type, uint32_t index) {
+    if (type == kBrakMapTypePort && index >= kBrakMapPortEntries) {
+        KopDebugPrint(kBrakMapLog, "ERROR: Invalid Port MAC address index\n");
+        return true;
+    }
+    if (type == kBrakMapTypeSerial && index != 0) {
+        KopDebugPrint(kBrakMapLog, "ERROR: Invalid PCIe Serial address index\n");
+        return true;
+    }
+    return false;
 }
 
 void BrakMapWordsFromBytes(const uint8_t* bytes, uint16_t* words) {
@@ -207,9 +275,20 @@ uint32_t _KopBrakGetMacAddressOffset(KOP_ADAPTER_HANDLE handle, uint32_t type, u
 uint32_t _KopBrakReadMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address, uint32_t index) {
     if (address == nullptr || _KopBrakState(handle) == nullptr) return KOP_INVALID_PARAMETER;
     bool fields = false;
-    uint32_t status = BrakMapFirmwareFields(handle, type, &fields);
+    uint32_t status = BrakMapFirmwareFields(handle, type, true, &fields);
     if (status != KOP_SUCCESS) return status;
-    if (fields) return KOP_NOT_IMPLEMENTED;  // the firmware's configuration fields are not read here yet
+    if (fields) {
+        if (BrakMapFieldIndexBad(type, index)) return KOP_INVALID_PARAMETER;
+        uint16_t words[3] = {};
+        status = BrakMapFieldsAccess(handle, type, index, words, false);
+        if (status == KOP_SUCCESS) {
+            for (int i = 0; i < 3; ++i) {
+                address[2 * i] = static_cast<uint8_t>(words[i]);
+                address[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+            }
+        }
+        return status;
+    }
     status = KopAcquireFlashOwnership(handle, 0);
     if (status != KOP_SUCCESS) return status;
     uint32_t p = 0, s = 0;
@@ -264,11 +343,14 @@ uint32_t _KopBrakWritePortMacAddress(KOP_ADAPTER_HANDLE handle, const uint16_t* 
 uint32_t _KopBrakWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address, uint32_t index) {
     if (address == nullptr || _KopBrakState(handle) == nullptr) return KOP_INVALID_PARAMETER;
     bool fields = false;
-    uint32_t status = BrakMapFirmwareFields(handle, type, &fields);
+    uint32_t status = BrakMapFirmwareFields(handle, type, false, &fields);
     if (status != KOP_SUCCESS) return status;
-    if (fields) return KOP_NOT_IMPLEMENTED;  // the firmware's configuration fields are not written here yet
     uint16_t words[3] = {};
     BrakMapWordsFromBytes(address, words);
+    if (fields) {
+        if (BrakMapFieldIndexBad(type, index)) return KOP_INVALID_PARAMETER;
+        return BrakMapFieldsAccess(handle, type, index, words, true);
+    }
     if (type == kBrakMapTypePort) return _KopBrakWritePortMacAddress(handle, words, index, nullptr, 0);
     status = KopAcquireFlashOwnership(handle, 0);
     if (status != KOP_SUCCESS) return status;
@@ -353,5 +435,17 @@ uint32_t _KopBrakWriteMacAddressToImageByIndex(KOP_ADAPTER_HANDLE handle, uint32
         status = _KopBrakWriteMacAddressToImmediateField(handle, type, words, image, image_words);
         if (status == KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE) status = KOP_SUCCESS;  // no such field: fine
     }
+    return status;
+}
+
+uint32_t _KopBrakGetPortMacCount(KOP_ADAPTER_HANDLE handle, uint32_t* count) {
+    if (count == nullptr || _KopBrakState(handle) == nullptr) return KOP_INVALID_PARAMETER;
+    uint32_t p = 0;
+    uint32_t status = _KopBrakGetMacAddressOffset(handle, kBrakMapTypePort, 0, &p, nullptr, nullptr, 0);
+    if (status != KOP_SUCCESS) return status;
+    if (p == 0) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
+    uint16_t header = 0;
+    status = BrakMapWord(handle, p - 1, &header, nullptr, 0);
+    if (status == KOP_SUCCESS) *count = header >> 5;
     return status;
 }

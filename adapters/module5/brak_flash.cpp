@@ -15,6 +15,7 @@
 #include "brak_nvm.h"
 #include "brak_osdep.h"
 #include "brak_phy.h"
+#include "kopdeviceids.h"
 
 namespace {
 
@@ -122,11 +123,6 @@ constexpr uint64_t kBrakFlashSemaphoreMarginUs = 80000000;
 constexpr uint32_t kBrakFlashEmpResetFallbackMs = 5000;
 constexpr uint32_t kBrakFlashEraseAll = 0xFFFF;
 constexpr uint8_t kBrakFlashPreserveFull = 2;
-
-// Device IDs whose NVM carries the large layout (modules 9 and 34 at other pointers), and the wider
-// set that has module 9 at all.
-constexpr uint16_t kBrakFlashLargeLayoutIds[] = {0x2006, 0x2007, 0x2040};
-constexpr uint16_t kBrakFlashModule9Ids[] = {0x2006, 0x2007, 0x2040, 0x2041, 0x2042};
 
 // Event descriptor bytes of an NVM page completion.
 constexpr uint32_t kBrakFlashEventResetByte = 16;
@@ -940,7 +936,8 @@ bool BrakFlashIdIn(const uint16_t* ids, size_t count, uint16_t id) {
     return std::find(ids, ids + count, id) != ids + count;
 }
 bool BrakFlashLargeLayout(KOP_ADAPTER_HANDLE handle) {
-    return BrakFlashIdIn(kBrakFlashLargeLayoutIds, std::size(kBrakFlashLargeLayoutIds), handle->Ids.DeviceId);
+    return BrakFlashIdIn(KOP_BRAK_LARGE_LAYOUT_DEVICE_IDS, std::size(KOP_BRAK_LARGE_LAYOUT_DEVICE_IDS),
+                         handle->Ids.DeviceId);
 }
 
 // The NVM control word of the device (taken as 0 on the first generation).
@@ -1030,7 +1027,8 @@ bool _KopBrakIsFlashModuleSupported(KOP_ADAPTER_HANDLE handle, uint32_t module) 
         case 10:
             return second;
         case 9:
-            return BrakFlashIdIn(kBrakFlashModule9Ids, std::size(kBrakFlashModule9Ids), handle->Ids.DeviceId);
+            return BrakFlashIdIn(KOP_BRAK_MODULE9_DEVICE_IDS, std::size(KOP_BRAK_MODULE9_DEVICE_IDS),
+                                 handle->Ids.DeviceId);
         case 11: {
             if (first) return true;
             bool newer = false;

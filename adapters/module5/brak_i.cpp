@@ -900,6 +900,39 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.AcquirePhyFlashOwnership = nullptr;
         f.ReleasePhyFlashOwnership = nullptr;
     }
+    // External-PHY memories by device group (brak_phy_nvm.cpp), then the PHY identification NVM.
+    if (init_flags != 0 && _KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP)) {
+        f.AcquirePhyFlashOwnership = _KopBrakAcquirePhyFlashOwnership;
+        f.ReleasePhyFlashOwnership = _KopBrakReleasePhyFlashOwnership;
+    }
+    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_AQUANTIA_PHY)) {
+        f.WritePhyFlash8 = _KopBrakWritePhyFlash8;
+        f.WritePhyFlashImage = _KopBrakWritePhyFlashImage;
+        f.ReadPhyFlash8 = _KopBrakReadPhyFlash8;
+        f.ReadPhyFlashImage = _KopBrakReadPhyFlashImage;
+        f.ErasePhyFlash = _KopBrakErasePhyFlash;
+        f.DetectPhyFlash = _KopBrakDetectPhyFlash;
+        f.AcquirePhyFlashOwnership = _KopBrakAqantiaAcquirePhyFlashOwnership;
+        f.ReleasePhyFlashOwnership = _KopBrakAqantiaReleasePhyFlashOwnership;
+        f.ResetPhy = _KopBrakAquantiaResetPhy;
+        if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_SINTREL_VERSION)) {
+            f.GetPhyFirmwareVersionEx = _KopBrakSintrelGetPhyFirmwareVersionEx;
+            f.GetPhyFirmwareVersionExString = _KopBrakSintrelGetPhyFirmwareVersionExString;
+        }
+    }
+    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_CORTINA_PHY)) {
+        f.WritePhyEepromImage = _KopBrakCortinaWritePhyEepromImage;
+        f.ReadPhyEepromImage = _KopBrakCortinaReadPhyEepromImage;
+        f.DetectPhyEeprom = _KopBrakCortinaDetectI2CPhyEeprom;
+        f.AcquirePhyFlashOwnership = _KopBrakAcquirePhyFlashOwnership;
+        f.ReleasePhyFlashOwnership = _KopBrakReleasePhyFlashOwnership;
+        f.ResetPhy = _KopBrakCortinaResetPhy;
+    }
+    f.IsPhyIdNvmSupported = _KopBrakIsPhyIdNvmSupported;
+    f.WritePhyIdNvm8 = _KopBrakWritePhyIdNvm8;
+    f.ReadPhyIdNvm8 = _KopBrakReadPhyIdNvm8;
+    f.WritePhyIdNvmImage = _KopBrakWritePhyIdNvmImage;
+    f.ReadPhyIdNvmImage = _KopBrakReadPhyIdNvmImage;
 
     // Shadow RAM.
     if ((init_flags & KOP_INIT_EEPROM) != 0) {
@@ -1060,12 +1093,22 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.WritePhyEeprom8 = _KopDoxWritePhyEeprom8;
         f.ReadPhyEepromImage = _KopDoxReadPhyEepromImage;
         f.WritePhyEepromImage = _KopDoxWritePhyEepromImage;
-        f.AcquirePhyFlashOwnership = nullptr;
-        f.ReleasePhyFlashOwnership = nullptr;
+        f.AcquirePhyFlashOwnership = _KopBrakDoxPrepareEepromAccess;
+        f.ReleasePhyFlashOwnership = _KopBrakDoxReleaseEepromAccess;
         f.ErasePhyEeprom = _KopDoxErasePhyEeprom;
         f.DetectPhyEeprom = _KopDoxDetectPhyEeprom;
-        f.GetPhyFirmwareVersionEx = nullptr;
-        f.GetPhyFirmwareVersionExString = nullptr;
+        f.GetPhyFirmwareVersionEx = _KopBrakDoxGetFirmwareVersionEx;
+        f.GetPhyFirmwareVersionExString = _KopBrakDoxGetFirmwareVersionExString;
+        f.ResetPhy = _KopBrakDoxResetPhy;
+        f.UploadFirmwareModule = _KopBrakDoxUploadFirmwareModule;
+        f.ReadThermalData = _KopBrakDoxReadThermalData;
+        f.GetPhyFecMode = _KopBrakDoxGetFecMode;
+        f.SetPhyFecMode = _KopBrakDoxSetFecMode;
+    }
+    // The Bcm PHY devices (brak_phy_nvm.cpp).
+    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_BROADCOM_PHY)) {
+        f.ResetPhy = _KopBrakBcmResetPhy;
+        f.UploadFirmwareModule = _KopBrakBcmUploadFirmwareModule;
     }
     return KOP_SUCCESS;
 }

@@ -79,6 +79,14 @@ struct KopBrakFamilyState {
     uint16_t FlashIdValue;
     uint8_t NvmTransition;
     uint32_t RequiredResetLevel;
+    // External-PHY NVM (brak_phy_nvm.cpp): the MDIO address of the Aquantia-family PHY that
+    // carries the flash, and the PHY identification NVM's I2C device address, port, size in bytes
+    // and whether it answered.
+    uint32_t PhyNvmAddress;
+    uint8_t PhyIdNvmDeviceAddress;
+    uint8_t PhyIdNvmPort;
+    uint32_t PhyIdNvmSize;
+    uint8_t PhyIdNvmSupported;
     // Fields of the module's other operations join here.
 };
 

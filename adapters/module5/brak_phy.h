@@ -115,3 +115,88 @@ uint32_t _KopBrakDoxPrepareLoopback(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopBrakSetLineLoopback(KOP_ADAPTER_HANDLE handle, uint8_t enable);
 uint32_t _KopBrakDoxSetLineLoopback(KOP_ADAPTER_HANDLE handle, uint8_t enable);
 void _KopBrakRemoveMacSaDaFilter(KOP_ADAPTER_HANDLE handle);
+
+// ---- the Dox PHY (brak_phy_dox.cpp) ----
+
+uint32_t _KopBrakDoxResetPhy(KOP_ADAPTER_HANDLE handle);
+// Flags: bit 0 -> 0xF404 bit 14, bit 1 -> bit 15, bit 2 -> bit 13; bit 3 alone: reset through the MAC's
+// MDIO registers.
+uint32_t _KopBrakDoxResetPhyEx(KOP_ADAPTER_HANDLE handle, uint32_t flags);
+// Module types: 1 SBus controller microcode, 2 SerDes microcode, 3 KORB RAM program. The buffer is one
+// bare module, or the whole PHY firmware flash module (length at least its flash size).
+uint32_t _KopBrakDoxUploadFirmwareModule(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* buffer, uint32_t length,
+                                         KOP_PROGRESS_CALLBACK progress);
+// Locates a module in a whole flash module of `word_count` words: first word and length in words.
+// 1 for another type or positions outside the image.
+uint32_t _KopBrakDoxGetUcodeModuleFromBuffer(uint32_t type, const uint16_t* words, uint32_t word_count,
+                                             uint32_t* start, uint32_t* length);
+uint32_t _KopBrakDoxUploadKorbFirmware(KOP_ADAPTER_HANDLE handle, const uint16_t* words, uint32_t count, bool hold,
+                                       KOP_PROGRESS_CALLBACK progress);
+// Reads the whole KORB RAM (0x8000 words) into the buffer.
+uint32_t _KopBrakDoxDownloadKorbFirmware(KOP_ADAPTER_HANDLE handle, uint16_t* buffer, uint32_t* count);
+uint32_t _KopBrakDoxUploadFirmwareIndirect(KOP_ADAPTER_HANDLE handle, uint32_t type, const uint16_t* words,
+                                           uint32_t count, KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakDoxGetFirmwareVersionEx(KOP_ADAPTER_HANDLE handle, uint32_t type, KOP_PHY_FW_VERSION* version);
+uint32_t _KopBrakDoxGetFirmwareVersionExString(KOP_ADAPTER_HANDLE handle, uint32_t type, char* text,
+                                               uint32_t text_size);
+uint32_t _KopBrakDoxGetPhyTemperature(KOP_ADAPTER_HANDLE handle, int8_t* temperature);
+uint32_t _KopBrakDoxGetPhyTemperatureThreshold(KOP_ADAPTER_HANDLE handle, int8_t* threshold);
+uint32_t _KopBrakDoxSetPhyTemperatureThreshold(KOP_ADAPTER_HANDLE handle, int32_t threshold);
+// Byte 1: temperature, byte 2: threshold; byte 0 is left alone.
+uint32_t _KopBrakDoxReadThermalData(KOP_ADAPTER_HANDLE handle, uint8_t* data);
+// FEC flags: bit 0 RS-FEC on, bit 1 RS-FEC control bit 0, bit 2 NOT RS-FEC control bit 1, bit 3 BASE-R
+// FEC on, bit 4 BASE-R FEC error indication. Lanes 0-4; side 0 or 1.
+uint32_t _KopBrakDoxSetFecMode(KOP_ADAPTER_HANDLE handle, uint32_t lane, uint8_t side, uint32_t flags);
+uint32_t _KopBrakDoxGetFecMode(KOP_ADAPTER_HANDLE handle, uint32_t lane, uint8_t side, uint32_t* flags);
+uint32_t _KopBrakDoxPrepareEepromAccess(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakDoxReleaseEepromAccess(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakDoxSetEepromAccessParameters(KOP_ADAPTER_HANDLE handle, uint32_t first, uint32_t second,
+                                              uint32_t third);
+uint32_t _KopBrakDoxResetStatiscs(KOP_ADAPTER_HANDLE handle, uint32_t reg);
+uint32_t _KopBrakDoxClearStatiscs(KOP_ADAPTER_HANDLE handle);
+// Adds the counters into the handle's Dox statistics block.
+uint32_t _KopBrakDoxGetTxRxStatistics(KOP_ADAPTER_HANDLE handle, bool device4, bool device3);
+// Bit 2k: transmit fault (bit 11), bit 2k + 1: receive fault (bit 10) of status register k.
+uint32_t _KopBrakDoxGetFaultMask(KOP_ADAPTER_HANDLE handle, uint64_t* mask);
+// 39 words; words 0 and 12 are not written.
+uint32_t _KopBrakDoxGetKrTrainingLogs(KOP_ADAPTER_HANDLE handle, uint32_t lane, uint16_t* log);
+
+// ---- external-PHY NVM: flash, EEPROM, firmware upload, PHY identification NVM (brak_phy_nvm.cpp) ----
+
+uint32_t _KopBrakAcquirePhyFlashOwnership(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakReleasePhyFlashOwnership(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakAqantiaAcquirePhyFlashOwnership(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakAqantiaReleasePhyFlashOwnership(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakWritePhyFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint8_t erase_first,
+                                   KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakReadPhyFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t length,
+                                  KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakErasePhyFlash(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakReadPhyFlash8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value);
+uint32_t _KopBrakWritePhyFlash8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t value);
+uint32_t _KopBrakDetectPhyFlash(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakAquantiaResetPhy(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakSintrelGetPhyFirmwareVersionEx(KOP_ADAPTER_HANDLE handle, uint32_t module_type,
+                                                KOP_PHY_FW_VERSION* version);
+uint32_t _KopBrakSintrelGetPhyFirmwareVersionExString(KOP_ADAPTER_HANDLE handle, uint32_t module_type, char* text,
+                                                      uint32_t text_size);
+uint32_t _KopBrakCortinaDetectI2CPhyEeprom(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakCortinaWritePhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length,
+                                           uint8_t unused, KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakCortinaReadPhyEepromImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t length,
+                                          KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakCortinaResetPhy(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakBcmUploadFirmwareModule(KOP_ADAPTER_HANDLE handle, uint32_t module_type, uint8_t* image,
+                                         uint32_t length, KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakBcmUploadFirmware(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length,
+                                   KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakBcmResetPhy(KOP_ADAPTER_HANDLE handle);
+// 1 on MAC types other than 0x50003.
+uint32_t _KopBrakGetPhyIdNvmConfiguration(KOP_ADAPTER_HANDLE handle);
+bool _KopBrakIsPhyIdNvmSupported(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakReadPhyIdNvm8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value);
+uint32_t _KopBrakWritePhyIdNvm8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t value);
+uint32_t _KopBrakReadPhyIdNvmImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t length,
+                                   KOP_PROGRESS_CALLBACK progress);
+uint32_t _KopBrakWritePhyIdNvmImage(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t length,
+                                    KOP_PROGRESS_CALLBACK progress);

@@ -11,14 +11,14 @@ bool BrakIsDeviceSupported(const uint8_t* header) { return _KopBrakIsDeviceSuppo
 KOP_MAC_TYPE BrakGetMacTypeFromPci(const uint8_t* header) { return _KopBrakGetMacTypeFromPci(header); }
 
 // The family's special devices.
-constexpr auto kSpecialRows = KopDeviceIdsOfModule<5, true>();
-static_assert(kSpecialRows.size() == 10);
+constexpr auto kBrakSpecialRows = KopDeviceIdsOfModule<5, true>();
+static_assert(kBrakSpecialRows.size() == 10);
 constexpr std::array<uint16_t, 10> SpecialIds() {
     std::array<uint16_t, 10> ids{};
-    for (size_t i = 0; i < ids.size(); ++i) ids[i] = kSpecialRows[i].DeviceId;
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = kBrakSpecialRows[i].DeviceId;
     return ids;
 }
-constexpr auto kSpecialIds = SpecialIds();
+constexpr auto kBrakSpecialIds = SpecialIds();
 
 }  // namespace
 
@@ -58,7 +58,7 @@ uint32_t _KopModule5Initialize() { return KOP_SUCCESS; }
 uint32_t _KopModule5GetVfParentInfo(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* /*device*/) { return KOP_SUCCESS; }
 
 bool _KopModule5IsSpecialDevice(const KOP_DEVICE_LOCATION* location) {
-    return _KopModuleDeviceIdIsOneOf(location, kSpecialIds.data(), static_cast<uint32_t>(kSpecialIds.size()));
+    return _KopModuleDeviceIdIsOneOf(location, kBrakSpecialIds.data(), static_cast<uint32_t>(kBrakSpecialIds.size()));
 }
 
 const KOP_MODULE_INTERFACE Global_Module5Interface = {

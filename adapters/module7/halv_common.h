@@ -237,3 +237,194 @@ int32_t halv_aq_set_mac_loopback(halv_hw* hw, bool enable, halv_send_details* cd
 void halv_update_phy_type(uint64_t* phy_type_low, uint64_t* phy_type_high, uint16_t link_speeds);
 int32_t halv_get_link_default_override(halv_link_default_override_tlv* ldo, halv_port_info* port);
 bool halv_is_an_enabled_in_caps(const uint8_t* caps);
+
+// ---- queue contexts, LAN transmit queues, replay and counters ----
+
+// One field of a context: where it lies in the unpacked record (byte offset, size in bytes) and in
+// the packed image (width in bits, lowest bit). A table ends with a width of 0.
+struct halv_ctx_ele {
+    uint16_t offset;
+    uint16_t size_of;
+    uint16_t width;
+    uint16_t lsb;
+};
+
+// The unpacked receive queue context (fields at the offsets of halv_rlan_ctx_info).
+struct halv_rlan_ctx {
+    uint16_t head;
+    uint16_t cpuid;
+    uint8_t reserved0[4];
+    uint64_t base;
+    uint16_t qlen;
+    uint16_t dbuf;
+    uint16_t hbuf;
+    uint8_t dtype;
+    uint8_t dsize;
+    uint8_t crcstrip;
+    uint8_t l2tsel;
+    uint8_t hsplit_0;
+    uint8_t hsplit_1;
+    uint8_t showiv;
+    uint8_t reserved1[3];
+    uint32_t rxmax;
+    uint8_t tphrdesc_ena;
+    uint8_t tphwdesc_ena;
+    uint8_t tphdata_ena;
+    uint8_t tphhead_ena;
+    uint16_t lrxqthresh;
+    uint8_t prefena;
+};
+
+// The unpacked transmit LAN queue context (fields at the offsets of halv_tlan_ctx_info).
+struct halv_tlan_ctx {
+    uint64_t base;
+    uint8_t port_num;
+    uint8_t reserved0;
+    uint16_t cgd_num;
+    uint8_t pf_num;
+    uint8_t reserved1;
+    uint16_t vmvf_num;
+    uint8_t vmvf_type;
+    uint8_t reserved2;
+    uint16_t src_vsi;
+    uint8_t tsyn_ena;
+    uint8_t internal_usage_flag;
+    uint8_t alt_vlan;
+    uint8_t reserved3;
+    uint16_t cpuid;
+    uint8_t wb_mode;
+    uint8_t tphrd_desc;
+    uint8_t tphrd;
+    uint8_t tphwr_desc;
+    uint16_t cmpq_id;
+    uint16_t qnum_in_func;
+    uint8_t itr_notification_mode;
+    uint8_t adjust_prof_id;
+    uint32_t qlen;
+    uint8_t quanta_prof_idx;
+    uint8_t tso_ena;
+    uint16_t tso_qnum;
+    uint8_t legacy_int;
+    uint8_t drop_ena;
+    uint8_t cache_prof_idx;
+    uint8_t pkt_shaper_prof_idx;
+    uint8_t int_q_state;
+};
+
+// The unpacked completion queue context (byte layout of halv_cmpltnq_ctx_info).
+#pragma pack(push, 1)
+struct halv_cmpltnq_ctx {
+    uint64_t base;
+    uint32_t q_len;
+    uint8_t generation;
+    uint32_t wrt_ptr;
+    uint8_t pf_num;
+    uint16_t vmvf_num;
+    uint8_t vmvf_type;
+    uint8_t tph_desc_wr;
+    uint8_t cpuid;
+    uint8_t cmpltn_cache[64];
+};
+// The unpacked transmit doorbell queue context (byte layout of halv_txdrbell_q_ctx_info).
+struct halv_txdrbell_q_ctx {
+    uint64_t base;
+    uint16_t ring_len;
+    uint8_t pf_num;
+    uint16_t vf_num;
+    uint8_t vmvf_type;
+    uint8_t cpuid;
+    uint8_t tph_desc_rd;
+    uint8_t tph_desc_wr;
+    uint8_t db_q_en;
+    uint16_t rd_head;
+    uint16_t rd_tail;
+};
+#pragma pack(pop)
+
+extern const halv_ctx_ele halv_rlan_ctx_info[];
+extern const halv_ctx_ele halv_tlan_ctx_info[];
+extern const halv_ctx_ele halv_cmpltnq_ctx_info[];
+extern const halv_ctx_ele halv_txdrbell_q_ctx_info[];
+
+constexpr uint32_t HALV_RXQ_CTX_REGS = 8;
+constexpr uint32_t HALV_RXQ_CTX_SIZE = HALV_RXQ_CTX_REGS * 4;
+constexpr uint32_t HALV_MAX_RXQ_CTX_QUEUES = 2048;
+constexpr uint32_t HALV_CMPLTNQ_CTX_REGS = 22;
+constexpr uint32_t HALV_MAX_CMPLTNQ = 512;
+constexpr uint32_t HALV_TXDRBELL_CTX_REGS = 5;
+constexpr uint32_t HALV_MAX_TXDRBELL_Q = 256;
+constexpr uint32_t HALV_TXQ_CTX_SIZE = 22;
+constexpr uint16_t HALV_INVAL_Q_HANDLE = 0xFFFF;
+// Reset sources of a queue disable.
+constexpr uint32_t HALV_NO_RESET = 0;
+constexpr uint32_t HALV_VM_RESET = 1;
+
+// One queue of a LAN transmit queue group (48 bytes) and a group of one queue (56 bytes).
+#pragma pack(push, 1)
+struct halv_aqc_add_txqs_perq {
+    uint16_t txq_id;
+    uint8_t rsvd[2];
+    uint32_t q_teid;
+    uint8_t txq_ctx[HALV_TXQ_CTX_SIZE];
+    uint8_t rsvd2[2];
+    uint8_t info[16];  // scheduler element data (halv_aqc_txsched_elem)
+};
+struct halv_aqc_add_tx_qgrp {
+    uint32_t parent_teid;
+    uint8_t num_txqs;
+    uint8_t rsvd[3];
+    halv_aqc_add_txqs_perq txqs[1];
+};
+// A queue disable group of one queue (8 bytes); longer groups continue the queue IDs.
+struct halv_aqc_dis_txq_item {
+    uint32_t parent_teid;
+    uint8_t num_qs;
+    uint8_t rsvd;
+    uint16_t q_id[1];
+};
+#pragma pack(pop)
+static_assert(sizeof(halv_aqc_add_txqs_perq) == 48);
+static_assert(sizeof(halv_aqc_add_tx_qgrp) == 56);
+static_assert(sizeof(halv_aqc_dis_txq_item) == 8);
+
+// Packs the record into the image by the table: -6 for a field size other than 1, 2, 4 or 8.
+int32_t halv_set_ctx(halv_hw* hw, const void* src, uint8_t* image, const halv_ctx_ele* table);
+// Unpacks the image into the record; fields wider than their size are skipped. Always 0.
+int32_t halv_get_ctx(const uint8_t* image, void* dest, const halv_ctx_ele* table);
+int32_t halv_write_rxq_ctx(halv_hw* hw, halv_rlan_ctx* ctx, uint32_t rxq_index);
+int32_t halv_read_rxq_ctx(halv_hw* hw, halv_rlan_ctx* ctx, uint32_t rxq_index);
+int32_t halv_clear_rxq_ctx(halv_hw* hw, uint32_t rxq_index);
+int32_t halv_write_cmpltnq_ctx(halv_hw* hw, const halv_cmpltnq_ctx* ctx, uint32_t index);
+int32_t halv_clear_cmpltnq_ctx(halv_hw* hw, uint32_t index);
+int32_t halv_write_txdrbell_q_ctx(halv_hw* hw, const halv_txdrbell_q_ctx* ctx, uint32_t index);
+int32_t halv_clear_txdrbell_q_ctx(halv_hw* hw, uint32_t index);
+
+// The group list is buf_size bytes of num_qgrps groups laid out back to back.
+int32_t halv_aq_add_lan_txq(halv_hw* hw, uint8_t num_qgrps, halv_aqc_add_tx_qgrp* qg_list, uint16_t buf_size,
+                            halv_send_details* cd);
+int32_t halv_aq_dis_lan_txq(halv_hw* hw, uint8_t num_qgrps, halv_aqc_dis_txq_item* qg_list, uint16_t buf_size,
+                            uint32_t rst_src, uint16_t vmvf_num, halv_send_details* cd);
+int32_t halv_aq_move_recfg_lan_txq(halv_hw* hw, uint8_t num_qs, bool is_move, bool is_tc_change, bool subseq_call,
+                                   bool flush_pipe, uint8_t timeout, uint32_t* blocked_cgds, void* buf,
+                                   uint16_t buf_size, uint8_t* txqs_moved, halv_send_details* cd);
+int32_t halv_ena_vsi_txq(halv_port_info* pi, uint16_t vsi_handle, uint8_t tc, uint16_t q_handle, uint8_t num_qgrps,
+                         halv_aqc_add_tx_qgrp* buf, uint16_t buf_size, halv_send_details* cd);
+int32_t halv_dis_vsi_txq(halv_port_info* pi, uint16_t vsi_handle, uint8_t tc, uint8_t num_queues,
+                         const uint16_t* q_handles, const uint16_t* q_ids, const uint32_t* q_teids, uint32_t rst_src,
+                         uint16_t vmvf_num, halv_send_details* cd);
+int32_t halv_cfg_vsi_lan(halv_port_info* pi, uint16_t vsi_handle, uint8_t tc_bitmap, const uint16_t* max_lanqs);
+int32_t halv_print_sched_topology(halv_port_info* pi);
+void halv_print_sched_tree(halv_port_info* pi);
+
+int32_t halv_prepare_replay(halv_hw* hw, halv_switch_info* sw);
+int32_t halv_replay_vsi(halv_hw* hw, uint16_t vsi_handle, uint8_t lport);
+void halv_replay_post(halv_hw* hw);
+
+// Counters that grow by what the register counted since the last read (wrapping at 2^40 or 2^32);
+// the previous value becomes the one read, which is returned.
+uint64_t halv_stat_update40(halv_hw* hw, uint32_t reg, bool prev_stat_loaded, uint64_t* prev_stat,
+                            uint64_t* cur_stat);
+uint64_t halv_stat_update32(halv_hw* hw, uint32_t reg, bool prev_stat_loaded, uint64_t* prev_stat,
+                            uint64_t* cur_stat);
+void halv_stat_update_vsi_drops(halv_hw* hw, uint16_t vsi_handle, bool prev_stat_loaded, uint64_t* rx_err_cnt,
+                                uint64_t* rx_no_desc_cnt);

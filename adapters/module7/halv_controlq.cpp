@@ -11,10 +11,10 @@
 namespace {
 
 constexpr uint32_t kCriticalRetries = 10;
-constexpr uint32_t kCriticalRetryDelayMs = 100;
+constexpr uint32_t kHalvCqCriticalRetryDelayMs = 100;
 constexpr uint32_t kDefaultDeviceSendPauseMs = 10;
 constexpr uint32_t kDefaultDevicePollDelayMs = 100;
-constexpr uint32_t kPollDelayUs = 10;
+constexpr uint32_t kHalvCqPollDelayUs = 10;
 constexpr uint32_t kStopRingsDelayMs = 2;
 constexpr uint8_t kExpectedApiMajor = 1;
 constexpr uint8_t kExpectedApiMinor = 5;
@@ -307,7 +307,7 @@ int32_t halv_init_all_ctrlq(halv_hw* hw) {
         if (retry == kCriticalRetries) return status;
         halv_debug(hw, 0, "Retry Admin Queue init due to FW critical error\n");
         halv_shutdown_ctrlq(hw, HALV_CTL_Q_ADMIN);
-        halv_msec_delay(kCriticalRetryDelayMs);
+        halv_msec_delay(kHalvCqCriticalRetryDelayMs);
     }
 }
 
@@ -401,7 +401,7 @@ int32_t halv_sq_send_cmd(halv_hw* hw, halv_ctl_q_info* cq, halv_aq_desc* desc, v
             if (hw->is_default_device != 0) {
                 halv_msec_delay(kDefaultDevicePollDelayMs);
             } else {
-                halv_usec_delay(kPollDelayUs);
+                halv_usec_delay(kHalvCqPollDelayUs);
             }
         }
 

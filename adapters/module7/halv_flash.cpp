@@ -1187,7 +1187,7 @@ uint32_t _KopHalvGetFlashImageType(KOP_ADAPTER_HANDLE /*handle*/, uint8_t* image
 
 namespace {
 
-halv_hw* HwOf(KOP_ADAPTER_HANDLE handle) {
+halv_hw* HalvFlashHwOf(KOP_ADAPTER_HANDLE handle) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     return state == nullptr ? nullptr : &state->Hw;
 }
@@ -1210,14 +1210,14 @@ bool SpiRangeOk(uint32_t offset, uint32_t length) {
 }  // namespace
 
 uint32_t _KopHalvSpiWaitIdle(KOP_ADAPTER_HANDLE handle, uint32_t budget_us, uint32_t pause_us) {
-    halv_hw* hw = HwOf(handle);
+    halv_hw* hw = HalvFlashHwOf(handle);
     if (hw == nullptr) return KOP_INVALID_PARAMETER;
     return SpiIdle(hw, budget_us == 0 ? kSpiBudgetUs : budget_us, pause_us == 0 ? kSpiDefaultPauseUs : pause_us) ? 0
                                                                                                                   : 1;
 }
 
 uint32_t _KopHalvSpiReadDwords(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* buffer, uint32_t length) {
-    halv_hw* hw = HwOf(handle);
+    halv_hw* hw = HalvFlashHwOf(handle);
     if (hw == nullptr || buffer == nullptr || !SpiRangeOk(offset, length)) return KOP_INVALID_PARAMETER;
     uint32_t status = KOP_FLASH_READ_FAILED;
     for (uint32_t trial = 1; trial <= kSpiTrials; ++trial) {
@@ -1253,7 +1253,7 @@ uint32_t _KopHalvSpiReadDwords(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint3
 }
 
 uint32_t _KopHalvSpiWriteDwords(KOP_ADAPTER_HANDLE handle, uint32_t offset, const uint32_t* data, uint32_t length) {
-    halv_hw* hw = HwOf(handle);
+    halv_hw* hw = HalvFlashHwOf(handle);
     if (hw == nullptr || data == nullptr || !SpiRangeOk(offset, length)) return KOP_INVALID_PARAMETER;
     uint32_t status = KOP_FLASH_WRITE_FAILED;
     for (uint32_t trial = 1; trial <= kSpiTrials; ++trial) {
@@ -1288,7 +1288,7 @@ uint32_t _KopHalvSpiWriteDwords(KOP_ADAPTER_HANDLE handle, uint32_t offset, cons
 }
 
 uint32_t _KopHalvSpiEraseSector(KOP_ADAPTER_HANDLE handle, uint32_t sector) {
-    halv_hw* hw = HwOf(handle);
+    halv_hw* hw = HalvFlashHwOf(handle);
     if (hw == nullptr) return KOP_INVALID_PARAMETER;
     const uint64_t offset = uint64_t{sector} * HALV_FLASH_SECTOR_SIZE;
     uint32_t status = KOP_FLASH_COULD_NOT_ERASED;

@@ -8,7 +8,10 @@
 #include "halv_controlq.h"
 #include "halv_eeprom.h"
 #include "halv_flash.h"
+#include "halv_i_link.h"
 #include "halv_i_phy.h"
+#include "halv_dcb.h"
+#include "halv_txrx.h"
 #include "halv_osdep.h"
 #include "kop.h"
 
@@ -702,8 +705,25 @@ bool UseBaseDriverRegisters(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
 // Frees everything the open built: the shared code's records (also in tools mode, where the
 // adapter's own driver keeps the device's queues), the module's own admin rings, the register and
 // flash windows and the family state.
+// The transmit and receive state: what a failed start left of the queues' resources, the
+// completion queue (not in tools mode) and the two queue arrays.
+void FreeQueueRecords(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
+    if (state->TxControl != nullptr) _KopHalvFreeTransmitResources(handle);
+    if (state->RxControl != nullptr) _KopHalvFreeReceiveResources(handle);
+    if (state->Hw.tools_mode == 0) {
+        const uint32_t status = _KopHalvReleaseCompletionQueue(handle);
+        if (status != KOP_SUCCESS)
+            KopDebugPrint(kLogError, "Error during release of completion queue: %s\n", KopStatusTextOrUnknown(status));
+    }
+    if (state->TxControl != nullptr) KopFreeMemory(state->TxControl, kAllocationFile, __LINE__);
+    if (state->RxControl != nullptr) KopFreeMemory(state->RxControl, kAllocationFile, __LINE__);
+    state->TxControl = nullptr;
+    state->RxControl = nullptr;
+}
+
 void FreeAdapterState(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
     halv_hw* hw = &state->Hw;
+    FreeQueueRecords(handle, state);
     halv_free_hw_records(hw);
     if (state->ControlQRunning[kAdminQueueFlag] != 0) {
         KopDebugPrint(kLogInit, "Shutting down AQ\n");
@@ -732,6 +752,7 @@ void FreeAdapterState(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
 }
 
 // A failed open after the family state exists: everything is given back before the status.
+// (FreeQueueRecords is defined above FreeAdapterState.)
 uint32_t FailOpen(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state, uint32_t status) {
     FreeAdapterState(handle, state);
     return status;
@@ -1021,11 +1042,92 @@ uint32_t _KopHalvInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* dev
     return KOP_SUCCESS;
 }
 
+namespace {
+
+constexpr uint32_t kTxRxQueueAllocation = 0x455280;
+constexpr uint32_t kTxRxQueueSetup = 0x480000;
+constexpr uint32_t kPfLanTxQalloc = 0x1D2580;
+constexpr uint32_t kPfLanRxQalloc = 0x1D2500;
+constexpr uint32_t kQallocValid = 0x80000000;
+
+// The tools queue held across a transmit/receive operation in tools mode (nothing otherwise): its
+// commands go through the shared code, which does not claim the queue itself.
+class TxRxToolsClaim {
+public:
+    explicit TxRxToolsClaim(KOP_ADAPTER_HANDLE handle)
+        : Handle_(handle), Held_(_KopHalvAcquireToolsAq(handle) == KOP_SUCCESS) {}
+    ~TxRxToolsClaim() {
+        if (Held_) _KopHalvReleaseToolsAq(Handle_);
+    }
+    TxRxToolsClaim(const TxRxToolsClaim&) = delete;
+    TxRxToolsClaim& operator=(const TxRxToolsClaim&) = delete;
+
+private:
+    KOP_ADAPTER_HANDLE Handle_;
+    bool Held_;
+};
+
+// A PF the device gave no queues: transmit and receive are dropped from the handle's flags.
+uint32_t NoQueueAllocation(KOP_ADAPTER_HANDLE handle) {
+    handle->InitFlags &= ~KOP_INIT_TXRX;
+    KopDebugPrint(kLogError, "ERROR: Queues were not allocated for this PF, disable Tx/Rx init\n");
+    return KOP_CONFIGURATION_FAILED;
+}
+
+}  // namespace
+
 uint32_t _KopHalvInitializeAdapterTxRx(KOP_ADAPTER_HANDLE handle) {
+    KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    halv_hw* hw = &state->Hw;
+    _KopHalvCalculateMaxPacketSize(handle);
     if ((handle->InitFlags & KOP_INIT_TXRX) == 0) return KOP_SUCCESS;
-    // The transmit and receive queues are not part of this build.
-    KopDebugPrint(kLogError, "ERROR: Tx/Rx initialization is not implemented\n");
-    return KOP_NOT_IMPLEMENTED;
+    const bool type3 = hw->mac_type3_flag != 0;
+    const uint32_t index_mask = type3 ? 0xFFF : 0x7FF;
+    const uint32_t queues = halv_rd32(hw, kTxRxQueueAllocation);
+    if ((queues & kQallocValid) == 0) return NoQueueAllocation(handle);
+    const uint32_t first = queues & index_mask;
+    const uint32_t last = queues >> 16 & index_mask;
+    if (first <= last)
+        for (uint32_t i = 0; i <= last - first; ++i) halv_wr32(hw, kTxRxQueueSetup + 4 * i, 0x100);
+    uint32_t status = _KopHalvSetPxeMode(handle, false);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kLogError, "Cannot set PXE mode\n");
+        return status;
+    }
+    TxRxToolsClaim claim(handle);
+    const uint32_t tx = halv_rd32(hw, kPfLanTxQalloc);
+    const uint32_t rx = halv_rd32(hw, kPfLanRxQalloc);
+    if ((tx & kQallocValid) == 0 || (rx & kQallocValid) == 0) return NoQueueAllocation(handle);
+    KopDebugPrint(kLogInit, "Read PFLAN_TX_QALLOC 0x%x\n", tx);
+    KopDebugPrint(kLogInit, "Read PFLAN_RX_QALLOC 0x%x\n", rx);
+    state->FirstTxQueue = tx & 0x3FFF;
+    state->FirstRxQueue = rx & index_mask;
+    // The hardware record names no single-queue capability: the counts are the PF's allocation.
+    const uint32_t tx_last = tx >> 16 & 0x3FFF;
+    const uint32_t rx_last = rx >> 16 & index_mask;
+    state->TxQueueCount = tx_last >= state->FirstTxQueue ? tx_last - state->FirstTxQueue + 1 : 0;
+    state->RxQueueCount = rx_last >= state->FirstRxQueue ? rx_last - state->FirstRxQueue + 1 : 0;
+    KopDebugPrint(kLogInit, "Queue Counts: Tx = %d, Rx = %d\n", state->TxQueueCount, state->RxQueueCount);
+    state->TxControl = static_cast<KopHalvTxControl*>(
+        KopAllocateMemory(state->TxQueueCount * sizeof(KopHalvTxControl), kAllocationFile, __LINE__));
+    state->RxControl = static_cast<KopHalvRxControl*>(
+        KopAllocateMemory(state->RxQueueCount * sizeof(KopHalvRxControl), kAllocationFile, __LINE__));
+    if (state->TxControl == nullptr || state->RxControl == nullptr || state->TxQueueCount == 0 ||
+        state->RxQueueCount == 0) {
+        KopDebugPrint(kLogError, "ERROR: allocating memory for Tx/Rx control structures\n");
+        return KOP_RESOURCE_ALLOCATION_FAILED;
+    }
+    std::memset(state->TxControl, 0, state->TxQueueCount * sizeof(KopHalvTxControl));
+    std::memset(state->RxControl, 0, state->RxQueueCount * sizeof(KopHalvRxControl));
+    _KopHalvSetDefaultLinkSettings(handle, &handle->LinkSettings);
+    if (halv_aq_stop_lldp(hw, false, false, nullptr) != HALV_SUCCESS)
+        KopDebugPrint(kLogError, "ERROR: disable LLDP agent failed\n");
+    if (hw->port_info == nullptr || halv_aq_set_event_mask(hw, hw->port_info->lport, 0, nullptr) != HALV_SUCCESS)
+        KopDebugPrint(kLogError, "Cannot clear Link Status Event masks.\n");
+    status = KopStartAdapter(handle);
+    if (status != KOP_SUCCESS) KopDebugPrint(kLogError, "ERROR: Starting adapter failed\n");
+    return status;
 }
 
 uint32_t _KopHalvReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
@@ -1060,18 +1162,67 @@ uint32_t _KopHalvStartAdapter(KOP_ADAPTER_HANDLE handle) {
         state->Started = 1;
         return KOP_SUCCESS;
     }
-    // Transmit and receive resources are not part of this build.
-    KopDebugPrint(kLogError, "ERROR: Failed to allocate TX resources 0x%X\n", KOP_NOT_IMPLEMENTED);
-    return KOP_NOT_IMPLEMENTED;
+    halv_hw* hw = &state->Hw;
+    TxRxToolsClaim claim(handle);
+    uint32_t status = KopAllocateTransmitResources(handle, 0xFFFFFFFF, 0);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kLogError, "ERROR: Failed to allocate TX resources 0x%X\n", status);
+        return status;
+    }
+    status = KopAllocateReceiveResources(handle, 0xFFFFFFFF, 0);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kLogError, "ERROR: Failed to allocate RX resources 0x%X\n", status);
+        return status;
+    }
+    status = _KopHalvSetupDefaultVsi(handle);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kLogError, "ERROR: Could not set default Vsi context.\n");
+        return status;
+    }
+    KopDebugPrint(kLogInit, "Setting up tx/rx resources and programming HW descriptor ring locations\n");
+    status = _KopHalvSetupTxRxResources(handle);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kLogError, "ERROR: Setup TX and RX resources failed: %s\n", KopStatusTextOrUnknown(status));
+        return status;
+    }
+    const int32_t shared = halv_aq_set_mac_cfg(hw, KOP_HALV_MAX_FRAME, false, nullptr);
+    if (shared != HALV_SUCCESS) {
+        KopDebugPrint(kLogError, "ERROR: Failed to set mac config (SC %d)\n", shared);
+        return KOP_SUCCESS;
+    }
+    status = KopSetPromiscuousMode(handle, 7);
+    if (status != KOP_SUCCESS && hw->mac_type3_flag == 0) {
+        KopDebugPrint(kLogError, "ERROR: Setup promiscuous mode failed 0x%X\n", status);
+        if (hw->is_default_device == 0) return status;
+    }
+    state->Started = 1;
+    return KOP_SUCCESS;
 }
 
 uint32_t _KopHalvStopAdapter(KOP_ADAPTER_HANDLE handle) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     uint32_t status = KOP_SUCCESS;
-    // Started with transmit and receive needs their resources released, which is not part of
-    // this build; start never gets that far either.
-    if (state->Started != 0 && (handle->InitFlags & KOP_INIT_TXRX) != 0) status = KOP_NOT_IMPLEMENTED;
+    if (state->Started != 0 && (handle->InitFlags & KOP_INIT_TXRX) != 0) {
+        halv_hw* hw = &state->Hw;
+        TxRxToolsClaim claim(handle);
+        uint32_t result = KopSetPromiscuousMode(handle, 0);
+        if (result != KOP_SUCCESS && hw->mac_type3_flag == 0)
+            KopDebugPrint(kLogError, "ERROR: Disable promiscuous mode failed 0x%X\n", result);
+        result = KopFreeTransmitResources(handle);
+        if (result != KOP_SUCCESS)
+            KopDebugPrint(kLogError, "Error during release of transmit resources: %s\n", KopStatusTextOrUnknown(result));
+        result = KopFreeReceiveResources(handle);
+        if (result != KOP_SUCCESS)
+            KopDebugPrint(kLogError, "Error during release of receive resources: %s\n", KopStatusTextOrUnknown(result));
+        status = _KopHalvCleanupDefaultVsi(handle);
+        if (status != KOP_SUCCESS)
+            KopDebugPrint(kLogError, "Error during cleanup VSI state: %s\n", KopStatusTextOrUnknown(status));
+        if (state->ControlQRunning[kAdminQueueFlag] != 0 && hw->port_info != nullptr) {
+            const int32_t shared = halv_aq_set_event_mask(hw, hw->port_info->lport, 0x1FFE, nullptr);
+            if (shared != HALV_SUCCESS) KopDebugPrint(kLogError, "Error while setting link event mask %d\n", shared);
+        }
+    }
     state->Started = 0;
     return status;
 }
@@ -1167,7 +1318,10 @@ uint32_t _KopHalvResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type) 
     state->CurrentTxQueue = 0;
     state->CurrentRxQueue = 0;
     _KopResetTransmitBuffers(handle);
-    return KopStartAdapter(handle);
+    const uint32_t status = KopStartAdapter(handle);
+    KopSetCurrentTxQueue(handle, 0);
+    KopSetCurrentRxQueue(handle, 0);
+    return status;
 }
 
 // ---- adapter function table ----
@@ -1230,6 +1384,12 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.IsResetRestrictionSupported = _KopHalvIsResetRestrictionSupported;
     f.IsNvmUnifiedUpdateSupported = _KopHalvIsNvmUnifiedUpdateSupported;
     f.IsTxTopoSchedEnabled = _KopHalvIsTxTopoSchedEnabled;
+    // Packages.
+    f.WriteFlexpakPackage = _KopHalvWriteFlexpakPackage;
+    f.ReadFlexpakPackageSelected = _KopHalvReadFlexpakPackageSelected;
+    f.GetFlexpakPackageInfo = _KopHalvGetFlexpakPackageInfo;
+    f.GetFlexpakPackageInfoFromBuffer = _KopHalvGetFlexpakPackageInfoFromBuffer;
+    f.TestFlexpakPackage = _KopHalvTestFlexpakPackage;
 
     const uint32_t mode = KopGetFlashProgrammingMode(handle);
     const bool spi_mode = mode == HALV_FLASH_MODE_BLANK;
@@ -1355,8 +1515,68 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         }
     }
 
-    // Transmit and receive: of their slots only the device core's resource count is in this build.
-    if ((stored & KOP_INIT_TXRX) != 0) f.GetTransmitResourceCountOnQueue = _KopGetTransmitResourceCountOnQueue;
+    // Transmit and receive.
+    if ((stored & KOP_INIT_TXRX) != 0) {
+        f.AllocateTransmitResources = _KopHalvAllocateTransmitResources;
+        f.AllocateReceiveResources = _KopHalvAllocateReceiveResources;
+        f.FreeTransmitResources = _KopHalvFreeTransmitResources;
+        f.FreeReceiveResources = _KopHalvFreeReceiveResources;
+        f.FreeReceiveResourcesPerQueue = _KopHalvFreeReceiveResourcesPerQueue;
+        f.GetTxResourceAllocationAmount = _KopHalvGetTxResourceAllocationAmount;
+        f.GetRxResourceAllocationAmount = _KopHalvGetRxResourceAllocationAmount;
+        f.GetTxControlStructure = _KopHalvGetTxControlStructure;
+        f.GetRxControlStructure = _KopHalvGetRxControlStructure;
+        f.GetTxControlStructureForQueue = _KopHalvGetTxControlStructureForQueue;
+        f.GetRxControlStructureForQueue = _KopHalvGetRxControlStructureForQueue;
+        f.SetRxDescriptorType = _KopHalvSetRxDescriptorType;
+        f.GetRxDescriptorType = _KopHalvGetRxDescriptorType;
+        f.GetTxQueueCount = _KopHalvGetTxQueueCount;
+        f.GetRxQueueCount = _KopHalvGetRxQueueCount;
+        f.GetCurrentTxQueue = _KopHalvGetCurrentTxQueue;
+        f.GetCurrentRxQueue = _KopHalvGetCurrentRxQueue;
+        f.SetCurrentTxQueue = _KopHalvSetCurrentTxQueue;
+        f.SetCurrentRxQueue = _KopHalvSetCurrentRxQueue;
+        f.DisableRxQueue = _KopHalvDisableRxQueue;
+        f.IsQueueEnabled = _KopHalvIsQueueEnabled;
+        f.GetSupportedResourceMethods = _KopHalvGetSupportedResourceMethods;
+        f.SetResourceCalculationMethod = _KopHalvSetResourceCalculationMethod;
+        f.GetTransmitResourceCountOnQueue = _KopGetTransmitResourceCountOnQueue;
+        f.GetReceiveResourceCountOnQueue = _KopHalvGetReceiveResourceCountOnQueue;
+        f.GetTransmitDescriptorCountOnQueue = _KopHalvGetTransmitDescriptorCountOnQueueWb;
+        f.SetTransmitUnit = _KopHalvSetTransmitUnit;
+        f.SetReceiveUnit = _KopHalvSetReceiveUnit;
+        f.TransmitPackets = _KopHalvTransmitPackets;
+        f.LoadPackets = _KopHalvLoadPackets;
+        f.TransmitDataOnQueue = _KopHalvTransmitDataOnQueue;
+        f.TransmitDescriptorOnQueue = _KopHalvTransmitDescriptorOnQueue;
+        f.TransmitDataOnQueueAndConfirm = _KopHalvTransmitDataOnQueueAndConfirm;
+        f.TransmitDataAndDescriptorOnQueue = _KopHalvTransmitDataAndDescriptorOnQueue;
+        f.TransmitDataAndDescOnQueueAndConfirm = _KopHalvTransmitDataAndDescOnQueueAndConfirm;
+        f.ReceiveDataOnQueue = _KopHalvReceiveDataOnQueue;
+        f.ReceiveDataAndDescriptorOnQueue = _KopHalvReceiveDataAndDescriptorOnQueue;
+        f.CalculateMaxPacketSize = _KopHalvCalculateMaxPacketSize;
+        f.GetAdapterStatistics = _KopHalvGetAdapterStatistics;
+        f.UpdateTxRxStatistics = _KopHalvUpdateTxRxStatistics;
+        f.ClearAdapterStatistics = _KopHalvClearAdapterStatistics;
+        f.SetPromiscuousMode = _KopHalvSetPromiscuousMode;
+    }
+
+    // Link slots of the transmit and receive group.
+    if ((stored & KOP_INIT_TXRX) != 0) {
+        f.GetLinkMode = _KopHalvGetLinkMode;
+        f.GetMediaType = _KopHalvGetMediaType;
+        f.GetSfpType = _KopHalvGetSfpType;
+        f.GetLinkCapabilities = _KopHalvGetLinkCapabilities;
+        f.HasLinkChanged = _KopHalvHasLinkChanged;
+    }
+
+    // Link and FEC.
+    f.ResetLink = _KopHalvResetLink;
+    f.GetLinkState = _KopHalvGetLinkState;
+    f.GetLinkSettings = _KopHalvGetLinkSettings;
+    f.GetFecCapabilities = _KopHalvGetFecCapabilities;
+    f.GetFecMode = _KopHalvGetFecMode;
+    f.SetFecMode = _KopHalvSetFecMode;
 
     // PHY.
     f.ReadPhyRegister16 = _KopHalvReadPhyRegister16;

@@ -52,7 +52,14 @@ struct KopHalvFamilyState {
     uint32_t CurrentRxQueue;
     int32_t ToolsQueueReferences;
     uint32_t ToolsQueueClaimTime;  // seconds of the system clock, truncated to 32 bits
-    // The completion-queue state joins here with the transmit path.
+    // Transmit completion queue: ready flag, ring, its length in entries, its number and the
+    // generation bit saved after the last descriptor queued.
+    uint8_t CqReady;
+    uint64_t CqPhysical;
+    void* CqRing;
+    uint32_t CqLength;
+    uint32_t CqNumber;
+    uint8_t CqGeneration;
     KopHalvStatistics Statistics;
     uint64_t StatisticsLast[KOP_HALV_STATISTIC_COUNT];
     KopHalvTxControl* TxControl;
@@ -74,7 +81,8 @@ struct KopHalvFamilyState {
     uint8_t FlashMappable;
     uint8_t EmprAllowed;
     uint8_t EmprEnabled;
-    // The module's own VSI context and the rest of the transmit/receive state join here.
+    // The module's own VSI context (owned by the hardware record's VSI table).
+    struct halv_vsi_ctx* Vsi;
     uint32_t RequiredResetLevel;
     uint8_t DebugDumpEnabled;
     uint8_t DebugDumpClusterId;
@@ -87,6 +95,9 @@ struct KopHalvFamilyState {
     uint8_t RegistersThroughBaseDriver;
     // The transmit packet context changed since the transmit path last took it.
     uint8_t PacketContextChanged;
+    // Link: the loopback mode in force (0 none, 1 MAC loopback) and the last FEC mode set.
+    uint32_t LoopbackMode;
+    uint32_t FecMode;
 };
 
 // The family state of a 100G handle.

@@ -24,7 +24,7 @@ constexpr uint32_t kRecoveryNone = 0;
 constexpr uint32_t kRecoveryNotRecovery = 5;
 
 // The admin-queue API this module was written for.
-constexpr uint32_t kSupportedApiMajor = 1;
+constexpr uint32_t kHalvFwSupportedApiMajor = 1;
 constexpr uint32_t kSupportedApiMinor = 5;
 constexpr uint32_t kNewestApiMinor = 7;
 constexpr uint32_t kOldestApiMinor = 3;
@@ -111,20 +111,20 @@ uint32_t _KopHalvCheckFwApiSupport(KOP_ADAPTER_HANDLE handle) {
     }
     const halv_hw* hw = &state->Hw;
     KopDebugPrintPlain("Detected AQ API version: %d.%d, SW supported version: %d.%d.\n", hw->api_maj_ver,
-                       hw->api_min_ver, kSupportedApiMajor, kSupportedApiMinor);
-    if (hw->api_maj_ver > kSupportedApiMajor) {
+                       hw->api_min_ver, kHalvFwSupportedApiMajor, kSupportedApiMinor);
+    if (hw->api_maj_ver > kHalvFwSupportedApiMajor) {
         KopDebugPrintPlain(
             "The application for the device stopped because the NVM image is newer than the expected.\n"
             "You must install the most recent version of the network software.\n");
         return KOP_FW_MAJOR_API_VERSION_NEWER;
     }
-    if (hw->api_maj_ver == kSupportedApiMajor && hw->api_min_ver > kNewestApiMinor) {
+    if (hw->api_maj_ver == kHalvFwSupportedApiMajor && hw->api_min_ver > kNewestApiMinor) {
         KopDebugPrintPlain(
             "The application for the device detected a newer version of the NVM image than expected.\n"
             "Please install the most recent version of the network software.\n");
         return KOP_FW_MINOR_API_VERSION_NEWER;
     }
-    if (hw->api_maj_ver == kSupportedApiMajor && hw->api_min_ver < kOldestApiMinor) {
+    if (hw->api_maj_ver == kHalvFwSupportedApiMajor && hw->api_min_ver < kOldestApiMinor) {
         KopDebugPrintPlain(
             "The application for the device detected an older version of the NVM image than expected.\n"
             "Please update the NVM image.\n");

@@ -38,7 +38,7 @@ constexpr uint32_t kSidebandDestinations = 16;
 
 // Offload bits that need the MAC configuration, and its frame size.
 constexpr uint32_t kMacConfigOffloads = 0x0120200D;
-constexpr uint16_t kMaxFrameSize = 0x2600;
+constexpr uint16_t kHalvRegsMaxFrameSize = 0x2600;
 constexpr uint32_t kMacConfigDelayMs = 100;
 
 // Global reset.
@@ -341,7 +341,7 @@ uint32_t _KopHalvSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t mode) {
     const uint32_t enabled = KopGetOffloadMode(handle);
     if ((mode & kMacConfigOffloads & ~enabled) == 0) return KOP_SUCCESS;
     uint32_t status = KOP_SUCCESS;
-    const int32_t shared = halv_aq_set_mac_cfg(&state->Hw, kMaxFrameSize, false, nullptr);
+    const int32_t shared = halv_aq_set_mac_cfg(&state->Hw, kHalvRegsMaxFrameSize, false, nullptr);
     if (shared != HALV_SUCCESS) {
         KopDebugPrint(kRegsLogError, "Error: Failed to set mac config %d \n", shared);
         status = KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE;

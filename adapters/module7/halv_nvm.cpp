@@ -46,24 +46,13 @@ constexpr uint32_t kAllowedRegisters[] = {0x75750, 0x83048, 0x9DE74, 0x9E880, 0x
                                           0xB6108, 0xB611C, 0xB6134, 0xB8188};
 constexpr uint32_t kGlobalResetStatus = 0xB8188;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t{Le16(p)} | uint32_t{Le16(p + 2)} << 16; }
-void PutLe16(uint8_t* p, uint16_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t value) {
-    PutLe16(p, static_cast<uint16_t>(value));
-    PutLe16(p + 2, static_cast<uint16_t>(value >> 16));
-}
-
 // Byte offset and length of an NVM read, erase or update in the descriptor.
 void SetNvmParams(halv_aq_desc* desc, uint16_t module_typeid, uint32_t offset, uint8_t cmd_flags, uint16_t length) {
-    PutLe16(&desc->params[0], static_cast<uint16_t>(offset));
+    halv_store_le16(&desc->params[0], static_cast<uint16_t>(offset));
     desc->params[2] = static_cast<uint8_t>(offset >> 16);
     desc->params[3] = cmd_flags;
-    PutLe16(&desc->params[4], module_typeid);
-    PutLe16(&desc->params[6], length);
+    halv_store_le16(&desc->params[4], module_typeid);
+    halv_store_le16(&desc->params[6], length);
 }
 
 bool IsNoBankDevice(const halv_hw* hw) {
@@ -78,7 +67,7 @@ int32_t ReadNvmHeaderLength(halv_hw* hw, uint32_t bank, uint32_t* length) {
     if (status != HALV_SUCCESS) return status;
     status = halv_read_flash_module(hw, bank, HALV_SR_1ST_NVM_BANK_PTR, kNvmHeaderLengthOffset + 2, high, 2);
     if (status != HALV_SUCCESS) return status;
-    *length = uint32_t{Le16(high)} << 16 | Le16(low);
+    *length = uint32_t{halv_load_le16(high)} << 16 | halv_load_le16(low);
     return HALV_SUCCESS;
 }
 
@@ -90,7 +79,7 @@ int32_t ReadModuleDword(halv_hw* hw, uint32_t bank, uint16_t module, uint64_t of
     if (status != HALV_SUCCESS) return status;
     status = halv_read_flash_module(hw, bank, module, static_cast<uint32_t>(offset + 2), high, 2);
     if (status != HALV_SUCCESS) return status;
-    *value = uint32_t{Le16(high)} << 16 | Le16(low);
+    *value = uint32_t{halv_load_le16(high)} << 16 | halv_load_le16(low);
     return HALV_SUCCESS;
 }
 
@@ -215,7 +204,7 @@ int32_t halv_aq_erase_nvm(halv_hw* hw, uint16_t module_typeid, halv_send_details
     if (status != HALV_SUCCESS) return status;
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_nvm_erase);
-    SetNvmParams(&desc, module_typeid, 0, 0, Le16(length));
+    SetNvmParams(&desc, module_typeid, 0, 0, halv_load_le16(length));
     return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
 }
 
@@ -225,9 +214,9 @@ int32_t halv_aq_read_nvm_cfg(halv_hw* hw, uint8_t cmd_flags, uint16_t field_id, 
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_nvm_cfg_read);
     desc.params[0] = static_cast<uint8_t>(cmd_flags | (field_id == 0 ? HALV_AQC_NVM_CFG_READ_ALL : 0));
-    PutLe16(&desc.params[4], field_id);
+    halv_store_le16(&desc.params[4], field_id);
     const int32_t status = halv_aq_send_cmd(hw, &desc, data, buf_size, cd);
-    if (status == HALV_SUCCESS && elem_count != nullptr) *elem_count = Le16(&desc.params[2]);
+    if (status == HALV_SUCCESS && elem_count != nullptr) *elem_count = halv_load_le16(&desc.params[2]);
     return status;
 }
 
@@ -238,7 +227,7 @@ int32_t halv_aq_write_nvm_cfg(halv_hw* hw, uint8_t cmd_flags, void* data, uint16
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_nvm_cfg_write);
     desc.flags |= HALV_AQ_FLAG_RD;
     desc.params[0] = cmd_flags;
-    PutLe16(&desc.params[2], elem_count);
+    halv_store_le16(&desc.params[2], elem_count);
     return halv_aq_send_cmd(hw, &desc, data, buf_size, cd);
 }
 
@@ -249,7 +238,7 @@ int32_t halv_nvm_validate_checksum(halv_hw* hw) {
     desc.params[0] = HALV_AQC_NVM_CHECKSUM_VERIFY;
     const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
     if (status != HALV_SUCCESS) return status;
-    return Le16(&desc.params[2]) == HALV_AQC_NVM_CHECKSUM_CORRECT ? HALV_SUCCESS : HALV_ERR_NVM_CHECKSUM;
+    return halv_load_le16(&desc.params[2]) == HALV_AQC_NVM_CHECKSUM_CORRECT ? HALV_SUCCESS : HALV_ERR_NVM_CHECKSUM;
 }
 
 int32_t halv_nvm_recalculate_checksum(halv_hw* hw) {
@@ -359,7 +348,7 @@ int32_t halv_read_sr_word_aq(halv_hw* hw, uint32_t offset, uint16_t* data) {
     uint32_t length = sizeof(bytes);
     if (uint64_t{offset} * 2 > UINT32_MAX) return HALV_ERR_PARAM;
     const int32_t status = halv_read_flat_nvm(hw, offset * 2, &length, bytes, true);
-    if (status == HALV_SUCCESS) *data = Le16(bytes);
+    if (status == HALV_SUCCESS) *data = halv_load_le16(bytes);
     return status;
 }
 
@@ -370,7 +359,7 @@ int32_t halv_read_sr_buf_aq(halv_hw* hw, uint32_t offset, uint16_t* words, uint1
     uint8_t* raw = reinterpret_cast<uint8_t*>(data);
     const int32_t status = halv_read_flat_nvm(hw, offset * 2, &bytes, raw, true);
     *words = static_cast<uint16_t>(bytes / 2);
-    for (uint32_t i = 0; i < *words; ++i) data[i] = Le16(raw + 2 * i);
+    for (uint32_t i = 0; i < *words; ++i) data[i] = halv_load_le16(raw + 2 * i);
     return status;
 }
 
@@ -414,7 +403,7 @@ int32_t halv_write_sr_aq(halv_hw* hw, uint32_t offset, uint16_t words, const voi
 int32_t __halv_write_sr_word(halv_hw* hw, uint32_t offset, const uint16_t* data) {
     halv_debug(hw, kDbgInit, "%s\n", "__halv_write_sr_word");
     uint8_t bytes[2];
-    PutLe16(bytes, *data);
+    halv_store_le16(bytes, *data);
     return halv_write_sr_aq(hw, offset, 1, bytes, false);
 }
 
@@ -422,7 +411,7 @@ int32_t __halv_write_sr_buf(halv_hw* hw, uint32_t offset, uint16_t words, const 
     halv_debug(hw, kDbgInit, "%s\n", "__halv_write_sr_buf");
     uint8_t* bytes = static_cast<uint8_t*>(halv_calloc(hw, words == 0 ? 1 : words, 2));
     if (bytes == nullptr) return HALV_ERR_NO_MEMORY;
-    for (uint32_t i = 0; i < words; ++i) PutLe16(bytes + 2 * i, data[i]);
+    for (uint32_t i = 0; i < words; ++i) halv_store_le16(bytes + 2 * i, data[i]);
     const int32_t status = halv_write_sr_aq(hw, offset, words, bytes, false);
     halv_free(hw, bytes);
     return status;
@@ -464,7 +453,7 @@ int32_t halv_update_sr_checksum(halv_hw* hw) {
     int32_t status = halv_calc_sr_checksum(hw, &checksum);
     if (status != HALV_SUCCESS) return status;
     uint8_t bytes[2];
-    PutLe16(bytes, checksum);
+    halv_store_le16(bytes, checksum);
     return halv_write_sr_aq(hw, HALV_SR_SW_CHECKSUM_WORD, 1, bytes, true);
 }
 
@@ -667,7 +656,7 @@ int32_t halv_read_bank_sr_word(halv_hw* hw, uint32_t bank, uint32_t word, uint16
     if (offset > UINT32_MAX) return HALV_ERR_PARAM;
     uint8_t bytes[2];
     status = halv_read_flash_module(hw, bank, HALV_SR_1ST_NVM_BANK_PTR, static_cast<uint32_t>(offset), bytes, 2);
-    if (status == HALV_SUCCESS) *data = Le16(bytes);
+    if (status == HALV_SUCCESS) *data = halv_load_le16(bytes);
     return status;
 }
 
@@ -734,7 +723,7 @@ int32_t halv_orom_bank_version(halv_hw* hw, uint32_t bank, halv_orom_info* orom)
                 halv_debug(hw, kDbgFlash, "Found CIVD data with invalid checksum of %u\n", sum);
                 break;
             }
-            const uint32_t version = Le32(civd + kCivdVersionOffset);
+            const uint32_t version = halv_load_le32(civd + kCivdVersionOffset);
             orom->major = static_cast<uint8_t>(version >> 24);
             orom->build = static_cast<uint16_t>(version >> 8);
             orom->patch = static_cast<uint8_t>(version);
@@ -777,7 +766,7 @@ int32_t halv_netlist_bank_ident(halv_hw* hw, uint32_t bank, halv_netlist_ident* 
     uint8_t header[8];
     int32_t status = halv_read_flash_module(hw, bank, HALV_SR_NETLIST_BANK_PTR, 0, header, sizeof(header));
     if (status != HALV_SUCCESS) return status;
-    const uint16_t module_id = Le16(header), topo_words = Le16(header + 4), nodes = Le16(header + 6) & 0x3FF;
+    const uint16_t module_id = halv_load_le16(header), topo_words = halv_load_le16(header + 4), nodes = halv_load_le16(header + 6) & 0x3FF;
     if (module_id != kNetlistModuleId) {
         halv_debug(hw, kDbgFlash, "Expected netlist module_id ID of 0x%04x, but got 0x%04x\n", kNetlistModuleId,
                    module_id);
@@ -793,12 +782,12 @@ int32_t halv_netlist_bank_ident(halv_hw* hw, uint32_t bank, halv_netlist_ident* 
     if (block == nullptr) return HALV_ERR_NO_MEMORY;
     status = halv_read_flash_module(hw, bank, HALV_SR_NETLIST_BANK_PTR, 4u * nodes + 12, block, kNetlistIdentBytes);
     if (status == HALV_SUCCESS) {
-        netlist->ident_4 = Le32(block + 4);
-        netlist->ident_8 = Le32(block + 8);
-        netlist->ident_12 = Le32(block + 12);
-        netlist->ident_16 = Le32(block + 16);
-        netlist->ident_48 = Le32(block + 48);
-        netlist->ident_94 = Le16(block + 94);
+        netlist->ident_4 = halv_load_le32(block + 4);
+        netlist->ident_8 = halv_load_le32(block + 8);
+        netlist->ident_12 = halv_load_le32(block + 12);
+        netlist->ident_16 = halv_load_le32(block + 16);
+        netlist->ident_48 = halv_load_le32(block + 48);
+        netlist->ident_94 = halv_load_le16(block + 94);
     }
     halv_free(hw, block);
     return status;
@@ -819,13 +808,13 @@ int32_t halv_get_nvm_minsrevs(halv_hw* hw, halv_minsrev_info* minsrevs) {
     status = halv_aq_read_nvm(hw, HALV_NVM_MINSREV_MOD_ID, 0, sizeof(data), data, true, false, nullptr);
     halv_release_nvm(hw);
     if (status != HALV_SUCCESS) return status;
-    const uint16_t valid = Le16(data + 2);
+    const uint16_t valid = halv_load_le16(data + 2);
     if ((valid & HALV_MINSREV_NVM_VALID) != 0) {
-        minsrevs->nvm = Le32(data + 4);
+        minsrevs->nvm = halv_load_le32(data + 4);
         minsrevs->valid |= HALV_MINSREV_NVM_VALID;
     }
     if ((valid & HALV_MINSREV_OROM_VALID) != 0) {
-        minsrevs->orom = Le32(data + 8);
+        minsrevs->orom = halv_load_le32(data + 8);
         minsrevs->valid |= HALV_MINSREV_OROM_VALID;
     }
     return HALV_SUCCESS;
@@ -841,16 +830,16 @@ int32_t halv_update_nvm_minsrevs(halv_hw* hw, const halv_minsrev_info* minsrevs)
     uint8_t data[kMinsrevBytes] = {};
     status = halv_aq_read_nvm(hw, HALV_NVM_MINSREV_MOD_ID, 0, sizeof(data), data, true, false, nullptr);
     if (status == HALV_SUCCESS) {
-        uint16_t valid = Le16(data + 2);
+        uint16_t valid = halv_load_le16(data + 2);
         if ((minsrevs->valid & HALV_MINSREV_NVM_VALID) != 0) {
-            PutLe32(data + 4, minsrevs->nvm);
+            halv_store_le32(data + 4, minsrevs->nvm);
             valid |= HALV_MINSREV_NVM_VALID;
         }
         if ((minsrevs->valid & HALV_MINSREV_OROM_VALID) != 0) {
-            PutLe32(data + 8, minsrevs->orom);
+            halv_store_le32(data + 8, minsrevs->orom);
             valid |= HALV_MINSREV_OROM_VALID;
         }
-        PutLe16(data + 2, valid);
+        halv_store_le16(data + 2, valid);
         status =
             halv_aq_update_nvm(hw, HALV_NVM_MINSREV_MOD_ID, 0, sizeof(data), data, false, kMinsrevWriteFlags, nullptr);
     }
@@ -868,7 +857,7 @@ uint32_t halv_nvm_access_device(const halv_nvm_access_cmd* cmd) { return cmd->co
 int32_t halv_nvm_access_features(const halv_nvm_access_cmd* cmd, uint8_t* data) {
     if (cmd->data_size < kAccessFeaturesBytes) return HALV_ERR_NO_MEMORY;
     std::memset(data, 0, cmd->data_size);
-    PutLe32(data, kAccessFeaturesWord);
+    halv_store_le32(data, kAccessFeaturesWord);
     data[4] = kAccessFeaturesByte4;
     return HALV_SUCCESS;
 }
@@ -890,7 +879,7 @@ int32_t halv_nvm_access_read(halv_hw* hw, const halv_nvm_access_cmd* cmd, uint8_
     const int32_t status = halv_nvm_reg_allowed(cmd);
     if (status != HALV_SUCCESS) return status;
     halv_debug(hw, kDbgNvm, "NVM access: reading register %08x\n", cmd->offset);
-    PutLe32(data, halv_rd32(hw, cmd->offset));
+    halv_store_le32(data, halv_rd32(hw, cmd->offset));
     return HALV_SUCCESS;
 }
 
@@ -898,7 +887,7 @@ int32_t halv_nvm_access_write(halv_hw* hw, const halv_nvm_access_cmd* cmd, const
     const int32_t status = halv_nvm_reg_allowed(cmd);
     if (status != HALV_SUCCESS) return status;
     if (cmd->offset == HALV_CSR_CONTROL || cmd->offset == kGlobalResetStatus) return HALV_ERR_OUT_OF_RANGE;
-    const uint32_t value = Le32(data);
+    const uint32_t value = halv_load_le32(data);
     halv_debug(hw, kDbgNvm, "NVM access: writing register %08x with value %08x\n", cmd->offset, value);
     halv_wr32(hw, cmd->offset, value);
     return HALV_SUCCESS;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kLogTextSize = 500;
+constexpr uint32_t kHalvLogTextSize = 500;
 constexpr uint32_t kDmaAlignment = 4096;
 constexpr uint32_t kSendAttempts = 10;
 constexpr uint32_t kBusyRetryDelayMs = 100;
@@ -23,7 +23,7 @@ constexpr uint32_t kCsrVersionAnswerPolls = 33333;
 constexpr uint32_t kCsrReleasePolls = 150000;
 
 void LogLine(const char* format, va_list arguments) {
-    char text[kLogTextSize] = {};
+    char text[kHalvLogTextSize] = {};
     std::vsnprintf(text, sizeof(text), format, arguments);
     KopDebugPrint(KOP_DEBUG_SHARED_CODE, "%s", text);
 }

@@ -75,6 +75,15 @@ uint32_t halv_hweight32(uint32_t value);
 int32_t halv_aq_send_cmd(halv_hw* hw, halv_aq_desc* desc, void* buf, uint16_t buf_size, halv_send_details* cd);
 int32_t halv_csr_send_cmd(halv_hw* hw, halv_aq_desc* desc, void* buf, uint16_t buf_size);
 
+// Little-endian loads and stores of command and buffer fields.
+inline uint16_t halv_load_le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+inline uint32_t halv_load_le32(const uint8_t* bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+inline void halv_store_le16(uint8_t* bytes, uint16_t value) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+}
 // Stores a 32-bit value little-endian at bytes.
 inline void halv_store_le32(uint8_t* bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));

@@ -334,6 +334,38 @@ struct halv_aqc_set_phy_cfg_data {
 #pragma pack(pop)
 static_assert(sizeof(halv_aqc_set_phy_cfg_data) == 24);
 
+// DCB configuration (halv_dcb): ETS tables, PFC, applications and the DCBX version.
+constexpr uint32_t HALV_DCBX_MAX_APPS = 64;
+constexpr uint32_t HALV_DSCP_NUM_VAL = 64;
+struct halv_dcb_ets_cfg {
+    uint8_t willing;
+    uint8_t cbs;  // credit-based shaper
+    uint8_t maxtcs;
+    uint8_t prio_table[HALV_MAX_TRAFFIC_CLASS];
+    uint8_t tcbw_table[HALV_MAX_TRAFFIC_CLASS];
+    uint8_t tsa_table[HALV_MAX_TRAFFIC_CLASS];  // 0 strict priority, 2 ETS
+};
+struct halv_dcb_app_priority_table {
+    uint16_t prot_id;
+    uint8_t priority;
+    uint8_t selector;
+};
+struct halv_dcbx_cfg {
+    uint32_t app_count;
+    uint32_t cee_tlv_status;
+    halv_dcb_ets_cfg ets_cfg;
+    halv_dcb_ets_cfg ets_rec;
+    uint8_t pfc_willing;
+    uint8_t pfc_mbc;
+    uint8_t pfc_cap;
+    uint8_t pfc_ena;
+    uint8_t dscp_mode;
+    halv_dcb_app_priority_table app_table[HALV_DCBX_MAX_APPS];
+    uint8_t dscp_to_up[HALV_DSCP_NUM_VAL];
+    uint8_t dcbx_version;  // 1 CEE, 2 IEEE
+    uint8_t app_non_willing;
+};
+
 // One logical port. The link, PHY-configuration and DCB records join it with the code that
 // fills them.
 struct halv_port_info {
@@ -357,6 +389,10 @@ struct halv_port_info {
     halv_aqc_set_phy_cfg_data phy_cfg;
     halv_lock sched_lock;
     uint8_t dcbx_status;
+    // DCB (halv_dcb): the local, desired and remote configurations.
+    halv_dcbx_cfg local_dcbx_cfg;
+    halv_dcbx_cfg desired_dcbx_cfg;
+    halv_dcbx_cfg remote_dcbx_cfg;
     uint8_t port_flags;
     uint8_t phys_port;
     // Transmit scheduler (halv_sched): 1 while the port's tree is built; the heads of the sibling

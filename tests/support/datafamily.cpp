@@ -371,7 +371,8 @@ uint32_t DataReceiveDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t
         std::memcpy(buffer, ring.Buffers[ring.Next], length);
         *size = length;
     }
-    if (status != nullptr) *status = done.Status;
+    // A stripped VLAN tag reaches the caller in the status's bits 16-31, as the flags hold it.
+    if (status != nullptr) *status = done.Status | ((done.Options & 0x1) != 0 ? done.Options & 0xFFFF0000u : 0);
     if (descriptor != nullptr) std::memcpy(descriptor, &done, sizeof(done));
     ring.Descriptors[ring.Next] = DataReceiveDescriptor(port, ring, ring.Next);
     // The slot just taken becomes the one held back; the one held back before goes to the device.
@@ -659,6 +660,7 @@ uint32_t DataFamilyOpen(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& confi
     handle->MaxPacketSize = config.BufferSize;
     handle->Stopped = 1;
     DataFillSlots(handle, config);
+    DataFamilyFillDiagSlots(handle);
     return KOP_SUCCESS;
 }
 
@@ -680,4 +682,254 @@ void DataFamilyRelease(KOP_ADAPTER_HANDLE handle) {
     }
     delete port;
     state->DataPath = nullptr;
+}
+
+// ---- diagnostics slots: FIFO, PHY registers, EEPROM words, MSI and MSI-X capabilities ----
+
+namespace {
+namespace diagfamily {
+
+constexpr uint32_t kFifoAddress = 0x5000, kFifoData = 0x5004, kFifoSize = 0x5008, kEccControl = 0x500C,
+                   kPhyAddress = 0x5010, kPhyData = 0x5014, kPhyStatus = 0x5018, kEepromAddress = 0x5020,
+                   kEepromData = 0x5024, kEepromWords = 0x5028;
+constexpr uint8_t kCapabilityMsi = 0x05, kCapabilityMsiX = 0x11;
+constexpr uint32_t kMsiXTableSizeMask = 0x7FF;
+
+uint32_t Read(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
+    return KopReadRegister32(reinterpret_cast<uint8_t*>(handle->RegisterWindow) + offset);
+}
+
+void Write(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+    KopWriteRegister32(reinterpret_cast<uint8_t*>(handle->RegisterWindow) + offset, value);
+}
+
+uint32_t GetFifoSize(KOP_ADAPTER_HANDLE handle) { return Read(handle, kFifoSize); }
+
+uint32_t ReadFifo32(KOP_ADAPTER_HANDLE handle, uint32_t dword_index, uint32_t* value) {
+    if (value == nullptr) return KOP_INVALID_PARAMETER;
+    if (uint64_t{dword_index} * 4 >= Read(handle, kFifoSize)) return KOP_INVALID_PARAMETER;
+    Write(handle, kFifoAddress, dword_index);
+    *value = Read(handle, kFifoData);
+    return KOP_SUCCESS;
+}
+
+uint32_t WriteFifo32(KOP_ADAPTER_HANDLE handle, uint32_t dword_index, uint32_t value) {
+    if (uint64_t{dword_index} * 4 >= Read(handle, kFifoSize)) return KOP_INVALID_PARAMETER;
+    Write(handle, kFifoAddress, dword_index);
+    Write(handle, kFifoData, value);
+    return KOP_SUCCESS;
+}
+
+uint32_t ConfigureEcc(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
+    Write(handle, kEccControl, enable != 0 ? 1 : 0);
+    return KOP_SUCCESS;
+}
+
+uint32_t ReadPhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32_t reg, uint16_t* value) {
+    if (value == nullptr) return KOP_INVALID_PARAMETER;
+    Write(handle, kPhyAddress, page << 16 | (reg & 0xFFFF));
+    const uint32_t read = Read(handle, kPhyData);
+    if ((Read(handle, kPhyStatus) & 1) != 0) return KOP_INVALID_PHY_REGISTER;
+    *value = static_cast<uint16_t>(read);
+    return KOP_SUCCESS;
+}
+
+uint32_t WritePhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32_t reg, uint16_t value) {
+    Write(handle, kPhyAddress, page << 16 | (reg & 0xFFFF));
+    Write(handle, kPhyData, value);
+    return (Read(handle, kPhyStatus) & 1) != 0 ? KOP_INVALID_PHY_REGISTER : KOP_SUCCESS;
+}
+
+uint32_t EepromWords(KOP_ADAPTER_HANDLE handle) { return Read(handle, kEepromWords); }
+
+uint32_t ReadEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t* value) {
+    if (value == nullptr) return KOP_INVALID_PARAMETER;
+    if (word >= EepromWords(handle)) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
+    Write(handle, kEepromAddress, word);
+    *value = static_cast<uint16_t>(Read(handle, kEepromData));
+    return KOP_SUCCESS;
+}
+
+uint32_t WriteEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t value) {
+    if (word >= EepromWords(handle)) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
+    Write(handle, kEepromAddress, word);
+    Write(handle, kEepromData, value);
+    return KOP_SUCCESS;
+}
+
+uint32_t GetEepromSize(KOP_ADAPTER_HANDLE handle, uint32_t* size_words) {
+    if (size_words == nullptr) return KOP_INVALID_PARAMETER;
+    *size_words = EepromWords(handle);
+    return KOP_SUCCESS;
+}
+
+uint32_t CalculateEepromChecksum(KOP_ADAPTER_HANDLE handle, uint16_t* checksum) {
+    if (checksum == nullptr) return KOP_INVALID_PARAMETER;
+    if (EepromWords(handle) <= kDataFamilyEepromChecksumWord) return KOP_ADAPTER_HAS_NO_EEPROM;
+    uint16_t sum = 0;
+    for (uint32_t word = 0; word < kDataFamilyEepromChecksumWord; ++word) {
+        uint16_t value = 0;
+        ReadEeprom16(handle, word, &value);
+        sum = static_cast<uint16_t>(sum + value);
+    }
+    *checksum = static_cast<uint16_t>(kDataFamilyEepromChecksumSum - sum);
+    return KOP_SUCCESS;
+}
+
+uint32_t ValidateEepromChecksum(KOP_ADAPTER_HANDLE handle) {
+    uint16_t expected = 0;
+    uint32_t status = CalculateEepromChecksum(handle, &expected);
+    if (status != KOP_SUCCESS) return status;
+    uint16_t stored = 0;
+    ReadEeprom16(handle, kDataFamilyEepromChecksumWord, &stored);
+    return stored == expected ? KOP_SUCCESS : KOP_EEPROM_IMAGE_BAD;
+}
+
+uint32_t VerifyEepromSizeWord(KOP_ADAPTER_HANDLE handle) {
+    uint16_t size_word = 0;
+    uint32_t status = ReadEeprom16(handle, kDataFamilyEepromSizeWord, &size_word);
+    if (status != KOP_SUCCESS) return status;
+    return size_word == EepromWords(handle) ? KOP_SUCCESS : KOP_EEPROM_SIZE_INCORRECT;
+}
+
+// The capability's offset in the function's configuration space, 0 when it has none.
+uint32_t FindCapability(KOP_ADAPTER_HANDLE handle, uint8_t id, uint32_t* header) {
+    if (KopReadPciConfigSpace(handle->Location, header, KOP_PCI_CONFIG_DWORDS) != KOP_SUCCESS) return 0;
+    uint32_t offset = 0;
+    if (KopFindPciCapabilityInBuffer(reinterpret_cast<uint8_t*>(header), id, &offset) == nullptr) return 0;
+    return offset;
+}
+
+uint32_t GetMsiXCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* interrupt_mask, uint64_t* table_bar,
+                             uint32_t* table_offset, uint32_t* capability_offset, uint8_t* present) {
+    uint32_t header[KOP_PCI_CONFIG_DWORDS] = {};
+    const uint32_t offset = FindCapability(handle, kCapabilityMsiX, header);
+    *present = offset != 0 ? 1 : 0;
+    *capability_offset = offset;
+    *interrupt_mask = 0;
+    *table_bar = 0;
+    *table_offset = 0;
+    if (offset == 0) return KOP_SUCCESS;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(header);
+    const uint32_t control = bytes[offset + 2] | bytes[offset + 3] << 8;
+    const uint32_t table = bytes[offset + 4] | bytes[offset + 5] << 8 | bytes[offset + 6] << 16 |
+                           static_cast<uint32_t>(bytes[offset + 7]) << 24;
+    const uint32_t vectors = (control & kMsiXTableSizeMask) + 1;
+    *interrupt_mask = vectors >= 32 ? 0xFFFFFFFF : (1u << vectors) - 1;
+    *table_bar = table & 0x7;
+    *table_offset = table & ~0x7u;
+    return KOP_SUCCESS;
+}
+
+uint32_t GetMsiCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capability_offset, uint8_t* present) {
+    uint32_t header[KOP_PCI_CONFIG_DWORDS] = {};
+    const uint32_t offset = FindCapability(handle, kCapabilityMsi, header);
+    *capability_offset = offset;
+    *present = offset != 0 ? 1 : 0;
+    return KOP_SUCCESS;
+}
+
+}  // namespace diagfamily
+
+// The port's time synchronisation (emu/emutimesync.h): system time, latched stamps and the
+// receive sequence id, time and clock-rate adjustments.
+namespace timesyncfamily {
+
+constexpr uint32_t kSysTimeLow = 0x5304, kSysTimeHigh = 0x5308, kTxLow = 0x530C, kTxHigh = 0x5310,
+                   kTxStatus = 0x5314, kRxLow = 0x5318, kRxHigh = 0x531C, kRxStatus = 0x5320,
+                   kRxSequenceId = 0x5324, kAdjustLow = 0x5328, kAdjustHigh = 0x532C, kRatePpb = 0x5330,
+                   kCaps = 0x5334;
+constexpr uint32_t kCapsNoSequenceId = 0x2;
+
+uint64_t Read64(KOP_ADAPTER_HANDLE handle, uint32_t low, uint32_t high) {
+    uint64_t value = diagfamily::Read(handle, low);
+    return value | uint64_t{diagfamily::Read(handle, high)} << 32;
+}
+
+uint32_t GetSystemTime(KOP_ADAPTER_HANDLE handle, uint64_t* time) {
+    if (time == nullptr) return KOP_INVALID_PARAMETER;
+    *time = Read64(handle, kSysTimeLow, kSysTimeHigh);
+    return KOP_SUCCESS;
+}
+
+uint32_t GetTxPacketTimestamp(KOP_ADAPTER_HANDLE handle, uint64_t* stamp) {
+    if (stamp == nullptr) return KOP_INVALID_PARAMETER;
+    if ((diagfamily::Read(handle, kTxStatus) & 1) == 0) return KOP_NO_TIMESTAMP_FOUND;
+    *stamp = Read64(handle, kTxLow, kTxHigh);
+    diagfamily::Write(handle, kTxStatus, 1);
+    return KOP_SUCCESS;
+}
+
+uint32_t GetRxPacketTimestamp(KOP_ADAPTER_HANDLE handle, uint64_t* stamp) {
+    if (stamp == nullptr) return KOP_INVALID_PARAMETER;
+    if ((diagfamily::Read(handle, kRxStatus) & 1) == 0) return KOP_NO_TIMESTAMP_FOUND;
+    *stamp = Read64(handle, kRxLow, kRxHigh);
+    diagfamily::Write(handle, kRxStatus, 1);
+    return KOP_SUCCESS;
+}
+
+uint32_t ClearTxPacketTimestamp(KOP_ADAPTER_HANDLE handle) {
+    diagfamily::Write(handle, kTxStatus, 1);
+    return KOP_SUCCESS;
+}
+
+uint32_t ClearRxPacketTimestamp(KOP_ADAPTER_HANDLE handle) {
+    diagfamily::Write(handle, kRxStatus, 1);
+    return KOP_SUCCESS;
+}
+
+uint32_t GetRxSequenceId(KOP_ADAPTER_HANDLE handle, uint16_t* sequence_id) {
+    if (sequence_id == nullptr) return KOP_INVALID_PARAMETER;
+    if ((diagfamily::Read(handle, kCaps) & kCapsNoSequenceId) != 0) return KOP_NOT_IMPLEMENTED;
+    *sequence_id = static_cast<uint16_t>(diagfamily::Read(handle, kRxSequenceId));
+    return KOP_SUCCESS;
+}
+
+uint32_t WriteTimeAdjustment(KOP_ADAPTER_HANDLE handle, int64_t adjustment) {
+    auto value = static_cast<uint64_t>(adjustment);
+    diagfamily::Write(handle, kAdjustLow, static_cast<uint32_t>(value));
+    diagfamily::Write(handle, kAdjustHigh, static_cast<uint32_t>(value >> 32));
+    return KOP_SUCCESS;
+}
+
+// The clock lost `error` ns over `interval` ns: run it faster by that share.
+uint32_t AdjustForClockRateError(KOP_ADAPTER_HANDLE handle, uint64_t interval, int64_t error) {
+    if (interval == 0) return KOP_INVALID_PARAMETER;
+    auto rate = static_cast<int64_t>(static_cast<int32_t>(diagfamily::Read(handle, kRatePpb)));
+    rate += error * 1'000'000'000 / static_cast<int64_t>(interval);
+    diagfamily::Write(handle, kRatePpb, static_cast<uint32_t>(static_cast<int32_t>(rate)));
+    return KOP_SUCCESS;
+}
+
+}  // namespace timesyncfamily
+}  // namespace
+
+uint32_t DataFamilyFillDiagSlots(KOP_ADAPTER_HANDLE handle) {
+    using namespace diagfamily;
+    TestFamilyState* state = datafamily::FamilyStateOf(handle);
+    if (state == nullptr || state->WindowSize < kDataFamilyWindowSize) return KOP_INVALID_PARAMETER;
+    KOP_ADAPTER_FUNCTIONS& slots = handle->Functions;
+    slots.GetFifoSize = GetFifoSize;
+    slots.ReadFifo32 = ReadFifo32;
+    slots.TimesyncGetSystemTime = timesyncfamily::GetSystemTime;
+    slots.TimesyncGetTxPacketTimestamp = timesyncfamily::GetTxPacketTimestamp;
+    slots.TimesyncGetRxPacketTimestamp = timesyncfamily::GetRxPacketTimestamp;
+    slots.TimesyncClearTxPacketTimestamp = timesyncfamily::ClearTxPacketTimestamp;
+    slots.TimesyncClearRxPacketTimestamp = timesyncfamily::ClearRxPacketTimestamp;
+    slots.TimesyncGetRxSequenceId = timesyncfamily::GetRxSequenceId;
+    slots.TimesyncWriteTimeAdjustment = timesyncfamily::WriteTimeAdjustment;
+    slots.TimesyncAdjustForClockRateError = timesyncfamily::AdjustForClockRateError;
+    slots.WriteFifo32 = WriteFifo32;
+    slots.ConfigureEcc = ConfigureEcc;
+    slots.ReadPhyRegister16Ex = ReadPhyRegister16Ex;
+    slots.WritePhyRegister16Ex = WritePhyRegister16Ex;
+    slots.ReadEeprom16 = ReadEeprom16;
+    slots.WriteEeprom16 = WriteEeprom16;
+    slots.GetEepromSize = GetEepromSize;
+    slots.CalculateEepromChecksum = CalculateEepromChecksum;
+    slots.ValidateEepromChecksum = ValidateEepromChecksum;
+    slots.VerifyEepromSizeWord = VerifyEepromSizeWord;
+    slots.GetMsiXCapabilities = GetMsiXCapabilities;
+    slots.GetMsiCapabilities = GetMsiCapabilities;
+    return KOP_SUCCESS;
 }

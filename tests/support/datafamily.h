@@ -65,3 +65,19 @@ struct DataFamilyStatistics {
 uint32_t DataFamilyOpen(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& config);
 // Disables the queues and frees the rings; the test family's release calls it.
 void DataFamilyRelease(KOP_ADAPTER_HANDLE handle);
+
+// The EEPROM of the test device: little-endian words of the model's NVM. Words 0 to 0x3F sum to
+// kDataFamilyEepromChecksumSum when the checksum word is right; the size word holds the number of
+// words of the EEPROM.
+constexpr uint32_t kDataFamilyEepromChecksumWord = 0x3F;
+constexpr uint16_t kDataFamilyEepromChecksumSum = 0xBABA;
+constexpr uint32_t kDataFamilyEepromSizeWord = 0x3E;
+
+// Fills the slots the diagnostics tests reach beside the data path: the FIFO (GetFifoSize,
+// ReadFifo32, WriteFifo32, ConfigureEcc), PHY registers by device and register
+// (ReadPhyRegister16Ex, WritePhyRegister16Ex; a failed access answers KOP_INVALID_PHY_REGISTER),
+// EEPROM words (ReadEeprom16, WriteEeprom16, GetEepromSize, CalculateEepromChecksum,
+// ValidateEepromChecksum, VerifyEepromSizeWord) and the MSI and MSI-X capabilities of the
+// function's configuration space. Needs a window of kDataFamilyWindowSize bytes; DataFamilyOpen
+// fills them too.
+uint32_t DataFamilyFillDiagSlots(KOP_ADAPTER_HANDLE handle);

@@ -177,6 +177,13 @@ struct Family {
                 return status;
             }
         }
+        if (Config().DiagSlots) {
+            const uint32_t status = DataFamilyFillDiagSlots(handle);
+            if (status != KOP_SUCCESS) {
+                ReleaseFamily(handle);
+                return status;
+            }
+        }
         if (Config().FillSlots != nullptr) Config().FillSlots(handle);
         return KOP_SUCCESS;
     }

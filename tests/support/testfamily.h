@@ -48,6 +48,10 @@ struct TestFamilyConfig {
     // (datafamily.h); needs kernel-support-driver mode and a window of kDataFamilyWindowSize bytes.
     bool DataPath = false;
     DataFamilyConfig DataPathConfig;
+    // Fill the diagnostics slots of the test device (FIFO, PHY registers, EEPROM words, MSI and
+    // MSI-X capabilities; DataFamilyFillDiagSlots) without the data path; needs a window of
+    // kDataFamilyWindowSize bytes.
+    bool DiagSlots = false;
 
     // What happened.
     int Probes = 0;

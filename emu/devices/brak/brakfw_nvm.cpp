@@ -99,15 +99,7 @@ void ActivateModule(EmuBrakCommand& c, uint8_t pointer, const EmuBrakStagedModul
         a.SetWord(0, static_cast<uint16_t>((a.Word(0) & ~brakimage::kControlSecondModule14) |
                                            (~control & brakimage::kControlSecondModule14)));
     }
-    if (pointer == kPointerEmpImage) {
-        // The new EMP image runs: the firmware restarts once this command is answered.
-        a.Update.TransitionFirmware = FirmwareHasTransitionMark(a, base);
-        a.Update.Rearranging = 0;
-        ++a.Update.FirmwareRestarts;
-        // The reset status shows at once, so that a host polling it right away waits for the reset.
-        for (EmuBrakModel* member : a.Members) member->Poke(brakreg::kResetStatus, 1);
-        c.Function.WriteDword(brakreg::kResetTrigger, 4);
-    }
+    if (pointer == kPointerEmpImage) BrakEmpImageWritten(c.Function);
 }
 
 void ActivateStaged(EmuBrakCommand& c) {
@@ -207,6 +199,13 @@ void EraseNvm(EmuBrakCommand& c) {
     PostNvmEvent(c, p);
 }
 
+// A shadow-RAM write (module pointer 0) whose bytes touch a read-only word is refused as a whole.
+bool HoldsReadOnlyWord(const EmuBrakAdapter& a, uint32_t start, uint32_t length) {
+    if (length == 0 || a.Nvm.ReadOnlyWords.empty()) return false;
+    const auto first = a.Nvm.ReadOnlyWords.lower_bound(start / 2);
+    return first != a.Nvm.ReadOnlyWords.end() && *first <= (start + length - 1) / 2;
+}
+
 void UpdateNvm(EmuBrakCommand& c) {
     RearrangementDue(c);
     NvmParameters p = NvmOf(c.Descriptor);
@@ -222,6 +221,8 @@ void UpdateNvm(EmuBrakCommand& c) {
     } else if (p.Length > c.Input.size() || !NvmRange(c, staged, &start) ||
                (p.Module != 0 && p.Module == a.Update.RefusedPointer)) {
         c.Fail(kBrakRcInvalid);
+    } else if (p.Module == 0 && HoldsReadOnlyWord(a, start, p.Length)) {
+        c.Fail(kBrakRcNotPermitted);
     } else {
         std::copy_n(c.Input.begin(), p.Length, a.Flash.begin() + start);
         if (p.Module != 0) {
@@ -244,8 +245,65 @@ void UpdateNvm(EmuBrakCommand& c) {
 constexpr uint32_t kRecordBytes = 6;
 constexpr uint16_t kConfigAll = 0x1, kConfigImmediate = 0x2;
 
+// The firmware's immediate fields of the port and PCIe serial MACs (identity of word w: port n
+// 60 + 0xA00 x n + 0x100 x (2 - w), serial 70 + 0x100 x (2 - w)) live in the shadow RAM's MAC words
+// of the port configuration section (word 0x07): port MAC words 0 and 1 at its words 11 + 12 plus
+// 2n, word 2 at its words 13 + 14 plus 2n; the serial MAC at its words 7 + 8. Other identities: none.
+constexpr uint32_t kFieldPortBase = 60, kFieldSerialBase = 70, kFieldPortStep = 0xA00, kFieldWordStep = 0x100;
+constexpr uint32_t kFieldPorts = 4;
+
+bool MacFieldWord(const EmuBrakAdapter& a, uint32_t id, uint32_t* word) {
+    const uint32_t p7 = a.Word(brakimage::kWordP7);
+    auto sum = [&](uint32_t first) { return uint32_t{a.Word(p7 + first)} + a.Word(p7 + first + 1); };
+    for (uint32_t w = 0; w < 3; ++w) {
+        const uint32_t step = kFieldWordStep * (2 - w);
+        if (id == kFieldSerialBase + step) {
+            *word = sum(7) + w;
+            return true;
+        }
+        for (uint32_t n = 0; n < kFieldPorts; ++n) {
+            if (id != kFieldPortBase + kFieldPortStep * n + step) continue;
+            *word = w < 2 ? sum(11) + 2 * n + w : sum(13) + 2 * n;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReadImmediateField(EmuBrakCommand& c) {
+    const uint32_t id = c.Descriptor.Word(20) | static_cast<uint32_t>(c.Descriptor.Word(22)) << 16;
+    uint32_t word = 0;
+    if (!MacFieldWord(c.Adapter, id, &word) || word >= c.Adapter.ShadowWords()) return c.Fail(kBrakRcNoEntry);
+    if (c.Capacity < kRecordBytes) return c.Fail(kBrakRcNoMemory);
+    std::vector<uint8_t> out(kRecordBytes, 0);
+    BrakPut16(out, 0, static_cast<uint16_t>(id));
+    BrakPut16(out, 4, c.Adapter.Word(word));
+    c.Descriptor.SetWord(18, 1);
+    c.Descriptor.DataLength = static_cast<uint16_t>(kRecordBytes);
+    c.Return(std::move(out));
+}
+
+// Immediate-field records {id, flags, value}: every record must name a known field; the checksum
+// is kept valid.
+void WriteImmediateFields(EmuBrakCommand& c, uint16_t count) {
+    std::vector<std::pair<uint32_t, uint16_t>> writes;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* record = c.Input.data() + i * kRecordBytes;
+        uint32_t word = 0;
+        if (!MacFieldWord(c.Adapter, static_cast<uint16_t>(record[0] | record[1] << 8), &word) ||
+            word >= c.Adapter.ShadowWords()) {
+            return c.Fail(kBrakRcNoEntry);
+        }
+        writes.emplace_back(word, static_cast<uint16_t>(record[4] | record[5] << 8));
+    }
+    for (const auto& [word, value] : writes) c.Adapter.SetWord(word, value);
+    c.Adapter.SetWord(braksr::kChecksum, BrakShadowChecksum(c.Adapter));
+    c.Adapter.Save();
+}
+
 void ReadNvmConfig(EmuBrakCommand& c) {
     uint16_t flags = c.Descriptor.Word(16);
+    if ((flags & kConfigImmediate) && !(flags & kConfigAll)) return ReadImmediateField(c);
     std::vector<std::pair<uint16_t, uint16_t>> records;
     if (!(flags & kConfigImmediate)) {
         uint16_t wanted = c.Descriptor.Word(20);
@@ -268,8 +326,8 @@ void ReadNvmConfig(EmuBrakCommand& c) {
 
 void WriteNvmConfig(EmuBrakCommand& c) {
     uint16_t flags = c.Descriptor.Word(16), count = c.Descriptor.Word(18);
-    if (flags & kConfigImmediate) return c.Fail(kBrakRcNoEntry);  // the image holds no immediate fields
     if (count == 0 || uint64_t{count} * kRecordBytes > c.Input.size()) return c.Fail(kBrakRcInvalid);
+    if (flags & kConfigImmediate) return WriteImmediateFields(c, count);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* record = c.Input.data() + i * kRecordBytes;
         uint16_t id = static_cast<uint16_t>(record[0] | record[1] << 8);
@@ -354,5 +412,16 @@ constexpr EmuBrakHandler kNvmHandlers[] = {
 }  // namespace
 
 std::span<const EmuBrakHandler> BrakNvmHandlers() { return kNvmHandlers; }
+
+void BrakEmpImageWritten(EmuBrakModel& function) {
+    EmuBrakAdapter& a = function.Adapter();
+    uint32_t base = 0;
+    a.Update.TransitionFirmware = BrakModuleBase(a, kPointerEmpImage, &base) && FirmwareHasTransitionMark(a, base);
+    a.Update.Rearranging = 0;
+    ++a.Update.FirmwareRestarts;
+    // The reset status shows at once, so that a host polling it right away waits for the reset.
+    for (EmuBrakModel* member : a.Members) member->Poke(brakreg::kResetStatus, 1);
+    function.WriteDword(brakreg::kResetTrigger, 4);
+}
 
 }  // namespace emu

@@ -55,7 +55,7 @@ bool FwPhyOtherSelector(EmuBrakCommand& c, bool write) {
             auto& registers = c.Function.PhyBus.CombinedRegisters;
             uint16_t reg = static_cast<uint16_t>(d.Dword(20));
             if (write) {
-                registers[reg] = static_cast<uint16_t>(d.Dword(24));
+                BrakCombinedWrite(c.Function.PhyBus, reg, static_cast<uint16_t>(d.Dword(24)));
             } else {
                 auto found = registers.find(reg);
                 d.SetDword(24, found == registers.end() ? 0 : found->second);

@@ -5,6 +5,8 @@
 #include "devices/brak/brakmdio.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/braknvm.h"
+#include "devices/brak/brakphy_dox.h"
+#include "devices/brak/brakphybus.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
 
@@ -136,6 +138,13 @@ void LinkApplyLoopback(EmuBrakModel& function) {
     link.Port->LoopbackMode = mode;
 }
 
+// The line loopback: both MAC line-loopback bits (0x1E24E0 bit 1, 0x1E3550 bit 0), or the PHY's own.
+bool LinkLineLoopback(EmuBrakModel& function) {
+    if (BrakLineLoopbackOn(function)) return true;
+    const EmuBrakPhyDevice* phy = function.PhyBus.PortPhy.get();
+    return phy != nullptr && phy->LineLoopback();
+}
+
 }  // namespace
 
 // ---- the port ----
@@ -150,6 +159,11 @@ void BrakLinkAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     EmuBrakModel* self = &function;
     link.Port->Receive = [self, alive](const EmuWireFrame& frame) {
         if (!alive.lock()) return;
+        if (LinkLineLoopback(*self)) {
+            // Line loopback: the far end's frame goes straight back to it.
+            self->Link.Wire->Transmit(*self->Link.Port, frame.Bytes);
+            return;
+        }
         auto& kept = self->Link.Received;
         kept.push_back(frame);
         while (kept.size() > kLinkReceivedKept) kept.pop_front();
@@ -176,6 +190,7 @@ void BrakLinkAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     if (d.Has("mdio_busy_us")) bus.BusyNs = d.GetNumber("mdio_busy_us", 0, 1'000'000) * 1000;
     if (d.Has("mdio_stuck")) bus.Stuck = d.GetFlag("mdio_stuck", false);
     link.LpiSinceNs = function.Host().NowNanoseconds();
+    BrakDoxAttach(function);
 }
 
 void BrakLinkSetLoopback(EmuBrakModel& function, EmuBrakLoopSource source, uint32_t mode) {
@@ -285,6 +300,9 @@ bool BrakLinkRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& val
         value = function.Peek(offset) & ~0x78000000u;
         if (link.Wire->LinkUp(*link.Port)) {
             value |= 0x40000000u | LinkRegisterSpeedCode(function, link.Port->Link.Speed) << 27;
+        } else if (EmuBrakDoxPhy* dox = BrakDoxPhy(function); dox != nullptr && dox->LoopbackMode() != 0) {
+            // A Dox PHY looping inside (PCS or PMA) has its link with the MAC whatever the wire does.
+            value |= 0x40000000u | LinkRegisterSpeedCode(function, EmuWireBestSpeed(EmuWire::Offer(*link.Port))) << 27;
         }
         return true;
     }

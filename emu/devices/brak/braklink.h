@@ -18,7 +18,10 @@
 // Loopback: every source that can loop the port (firmware 0x0618, the MAC and line loopback registers,
 // the PHY behind the port's MDIO address, the switch) sets its own mode with BrakLinkSetLoopback; the
 // port loops with the first non-zero mode in source order (the wire returns frames to the sender for
-// modes 1, 2, 3, 5, 6, 7; mode 4 uses what is plugged in, e.g. a loopback plug).
+// modes 1, 2, 3, 5, 6, 7; mode 4 uses what is plugged in, e.g. a loopback plug). The line loopback (both
+// 0x1E24E0 bit 1 and 0x1E3550 bit 0, or the port PHY's own, e.g. the Dox PHY's 3.0xF010) sends every
+// frame arriving from the far end straight back to it. On the Dox devices (brakphy_dox.h) register
+// 0x1E2420 shows the link up while the PHY loops inside (PCS or PMA), wire or not.
 //
 // MAC registers: pause 0x1E4640 (bit 3 transmit pause), 0x1E2400 (bit 3 receive pause), 0x1C0980, the
 // LPI status 0x1E4320 (bits 30/31: transmit/receive low-power idle, set while the link is up with EEE

@@ -43,6 +43,8 @@ public:
     // (0 none, 2 PHY, 4 external, 7 PCS, ...). Asked again after every write through the MDIO block
     // (and after BrakLinkRefreshLoopback); the port's wire loopback follows it.
     virtual uint32_t LoopbackMode() const { return 0; }
+    // True while the PHY sends the frames arriving from the far end back to it (line loopback).
+    virtual bool LineLoopback() const { return false; }
 };
 
 // The default PHY: every register holds what was written (unset ones read 0, except identifier

@@ -30,7 +30,7 @@ constexpr uint64_t kEmpReloadNs = 100'000'000;  // beyond the EMP reset delay of
 constexpr uint64_t kWritingNs = 1'000'000;  // the base driver reports "writing" this long after a write
 
 // BAR flash size code: window = 0x10000 << code.
-uint32_t BarSizeCode(uint32_t bytes) { return bytes == (2u << 20) ? 5 : 6; }
+uint32_t BarSizeCode(uint32_t bytes) { return bytes == (2u << 20) ? 5 : bytes == (8u << 20) ? 7 : 6; }
 
 bool IsSendLength(uint32_t offset) {
     return offset == brakreg::kSendLength || offset == brakreg::kSendLength + brakreg::kToolsOffset;
@@ -425,6 +425,7 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
             if (code == 0x200) {
                 commit();
                 a.Save();
+                if (module == 0x0B) BrakEmpImageWritten(*this);  // a new EMP image restarts the firmware
             }
             return 0;
         case 0xA00:  // the firmware computes the checksum and closes the transaction

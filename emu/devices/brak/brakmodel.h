@@ -6,7 +6,8 @@
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   Adapter-wide; the first function of the adapter decides them:
-//   flash_size=BYTES          2 MiB or 4 MiB (default 4 MiB); reads past it fail on every road
+//   flash_size=BYTES          2 MiB or 4 MiB (default 4 MiB; the second generation also 8 MiB);
+//                             reads past it fail on every road
 //   blank=1                   the flash is blank (0xB6108 bit 6 clear, 0xB6100 bits 0 and 25 clear,
 //                             all bytes 0xFF)
 //   programming_mode=1        0x78E8C bit 0: direct flash access allowed

@@ -28,7 +28,8 @@ struct EmuBrakAdapter;
 
 // The base driver's NVM writes of the shadow RAM (module 0): a write request whose range holds a
 // read-only word is refused as a whole (EPERM), the next BusyWrites write requests answer busy
-// (EBUSY) without effect.
+// (EBUSY) without effect. The firmware's 0x0703 shadow-RAM writes (module pointer 0) refuse a range
+// holding a read-only word as well (return code 1).
 struct EmuBrakNvmState {
     std::set<uint32_t> ReadOnlyWords;
     uint32_t BusyWrites = 0;

@@ -35,7 +35,10 @@ bool PhyBusSecondGeneration(EmuBrakModel& function) {
 uint8_t* PhyBusCommandDevice(EmuBrakModel& function, int port, uint32_t field) {
     EmuBrakPhyBusState& bus = function.PhyBus;
     if (field == 0) return bus.ModuleEeprom[static_cast<size_t>(port)].data();
-    if (field == 4 && (port == 1 || port == 3) && PhyBusSecondGeneration(function)) return bus.PhyIdNvm.data();
+    if (field == 4 && (port == 1 || port == 3) && PhyBusSecondGeneration(function) &&
+        !bus.PhyIdNvmSilent[static_cast<size_t>(port)]) {
+        return bus.PhyIdNvm.data();
+    }
     return nullptr;
 }
 
@@ -86,8 +89,8 @@ std::vector<uint8_t> PhyBusCombinedAnswer(EmuBrakPhyBusState& bus, const std::ve
             bad = true;
         }
         if (bad) return {0x00};
-        bus.CombinedRegisters[static_cast<uint16_t>((in[0] >> 1) << 8 | in[1])] =
-            static_cast<uint16_t>(in[2] << 8 | in[3]);
+        BrakCombinedWrite(bus, static_cast<uint16_t>((in[0] >> 1) << 8 | in[1]),
+                          static_cast<uint16_t>(in[2] << 8 | in[3]));
         return {0xFF};
     }
     return {0xFF};
@@ -247,6 +250,11 @@ bool PhyBusIsMacLoopback(EmuBrakModel& function, uint32_t offset) {
 EmuBrakPhyBusState::EmuBrakPhyBusState() {
     for (auto& eeprom : ModuleEeprom) eeprom[0] = 0x03;
     CombinedRegisters[0] = 0x03E5;
+}
+
+void BrakCombinedWrite(EmuBrakPhyBusState& bus, uint16_t reg, uint16_t value) {
+    bus.CombinedRegisters[reg] = value;
+    if (bus.CombinedDevice) bus.CombinedDevice->Written(bus.CombinedRegisters, reg, value);
 }
 
 uint8_t BrakCombinedChecksum(const uint8_t* bytes, size_t count) {

@@ -28,6 +28,15 @@ namespace emu {
 class EmuBrakModel;
 class EmuBrakPhyDevice;
 
+// A device behind the combined-protocol slave's registers (the Cortina PHY's EEPROM controller,
+// brakphydev.h): told of every register write, from the bit-banged bus and from the firmware's
+// selector-3 commands alike, after the value is stored.
+class EmuBrakCombinedDevice {
+public:
+    virtual ~EmuBrakCombinedDevice() = default;
+    virtual void Written(std::map<uint16_t, uint16_t>& registers, uint16_t reg, uint16_t value) = 0;
+};
+
 // One port's bit-banged bus: the line levels seen last and the slave's state.
 struct EmuBrakI2cLines {
     bool Scl = true, Sda = true;
@@ -52,12 +61,16 @@ struct EmuBrakPhyBusState {
     std::array<uint8_t, 256> ModuleUpperPage{};
     // The PHY identification NVM (device 0xA8, second generation, ports 1 and 3).
     std::array<uint8_t, 256> PhyIdNvm{};
+    // Ports on which the PHY identification NVM does not answer (as if absent there).
+    std::array<bool, 4> PhyIdNvmSilent{};
 
     // The combined-protocol slave: its bus, 8-bit address and 16-bit registers (unset ones read 0,
     // register 0 reads 0x03E5).
     uint8_t CombinedPort = 0;
     uint8_t CombinedAddress = 0x80;
     std::map<uint16_t, uint16_t> CombinedRegisters;
+    // The device behind those registers (null: a plain register file).
+    std::shared_ptr<EmuBrakCombinedDevice> CombinedDevice;
     // Faults of the bit-banged bus: the clock held low, no acknowledge from the slave, the data
     // line stuck low; the slave's next N answers report a bad checksum (0xBADA with checksum 0xBD,
     // or a write status of 0).
@@ -97,6 +110,9 @@ struct EmuBrakPhyBusState {
     uint32_t IdleClocks = 0;       // clock pulses seen while no transfer addressed the slave
     std::array<EmuBrakI2cLines, 4> Lines{};
 };
+
+// Stores a register of the combined-protocol slave and tells the device behind it.
+void BrakCombinedWrite(EmuBrakPhyBusState& bus, uint16_t reg, uint16_t value);
 
 // The 8-bit checksum of the combined protocol: one's-complement sum, inverted.
 uint8_t BrakCombinedChecksum(const uint8_t* bytes, size_t count);

@@ -1,6 +1,8 @@
 #include "devices/brak/brakphydev.h"
 
 #include "devices/brak/braklink.h"
+#include "devices/brak/brakphy_aq.h"
+#include "devices/brak/brakphy_bcm.h"
 #include "devices/brak/brakmodel.h"
 #include "kopdeviceids.h"
 
@@ -57,6 +59,41 @@ uint32_t EmuBrakClause22Phy::LoopbackMode() const {
     return found != Registers.end() && (found->second & 0x8) != 0 ? 4 : 0;
 }
 
+void EmuBrakCortinaEeprom::Written(std::map<uint16_t, uint16_t>& registers, uint16_t reg, uint16_t value) {
+    auto get = [&registers](uint16_t r) {
+        auto found = registers.find(r);
+        return found == registers.end() ? uint16_t{0} : found->second;
+    };
+    if (reg == 0x5005) {
+        const uint16_t address = get(0x5007);
+        registers[0x5006] = 0;
+        if (value == 1) {
+            registers[0x5008] = Eeprom[address];
+            registers[0x5006] = 1;
+        } else if (value == 2 && static_cast<int32_t>(address) != FailWriteAt) {
+            Eeprom[address] = static_cast<uint8_t>(get(0x5009));
+            ++ByteWrites;
+            registers[0x5006] = 1;
+        }
+    } else if (reg == 0x000D && value == 0xDEAD) {
+        ++Reloads;
+        ByteZeroAtReload = Eeprom[0];
+        registers[0x5001] = 1;
+    } else if (reg == 20 && value == 0xD232) {
+        ++ImageDoneMarks;
+    }
+}
+
+EmuBrakCortinaEeprom* BrakCortinaPhy(EmuBrakModel& function) {
+    EmuBrakPhyBusState& bus = function.PhyBus;
+    if (!bus.CombinedDevice) {
+        const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.Adapter().DeviceId);
+        if (row == nullptr || row->Module != 5 || (row->BrakRoles & KOP_BRAK_ROLE_CORTINA_PHY) == 0) return nullptr;
+        bus.CombinedDevice = std::make_shared<EmuBrakCortinaEeprom>();
+    }
+    return dynamic_cast<EmuBrakCortinaEeprom*>(bus.CombinedDevice.get());
+}
+
 EmuBrakPhyDevice* BrakPortPhy(EmuBrakModel& function) {
     EmuBrakPhyBusState& bus = function.PhyBus;
     if (!bus.PortPhy) {
@@ -66,6 +103,10 @@ EmuBrakPhyDevice* BrakPortPhy(EmuBrakModel& function) {
             bus.PortPhy = std::make_shared<EmuBrakSintrelPhy>();
         } else if (row->BrakRoles & KOP_BRAK_ROLE_MDIO_CLAUSE22) {
             bus.PortPhy = std::make_shared<EmuBrakClause22Phy>();
+        } else if (row->BrakRoles & KOP_BRAK_ROLE_AQUANTIA_PHY) {
+            bus.PortPhy = std::make_shared<EmuBrakAquantiaPhy>();
+        } else if (row->BrakRoles & KOP_BRAK_ROLE_BROADCOM_PHY) {
+            bus.PortPhy = std::make_shared<EmuBrakBcmPhy>();
         } else {
             return nullptr;
         }

@@ -3,7 +3,11 @@
 //   Sintrel (both generations): 1.0xE400 bit 15 external loopback; 4.0xC444 PHY loopback control (bit 11
 //   on); 4.0xE812 reads 0x3310 while a loopback is active; 7.0x0001 reads bits 2 and 5 set while the
 //   external loopback is on.
+//   Sintrel version registers: 30.0x0020 (major << 8 | minor), 30.0xC885, 30.0xC88F.
 //   Clause 22: register 22 selects the page; register 18 of page 6, bit 3, is the external loopback.
+//   Aquantia family (brakphy_aq.h): the flash behind the NVR interface; Bcm (brakphy_bcm.h): the
+//   firmware upload window and reset.
+//   Cortina: the EEPROM controller behind the combined-protocol slave (EmuBrakCortinaEeprom).
 // A model plugged at a port's PHY address also answers the firmware's PHY-register commands (0x0628,
 // 0x0629 with selector 1) of the functions on that port.
 #pragma once
@@ -11,8 +15,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "devices/brak/brakmdio.h"
+#include "devices/brak/brakphybus.h"
 
 namespace emu {
 
@@ -25,7 +31,9 @@ public:
     uint32_t LoopbackMode() const override;
     // The loopback never shows in 4.0xE812 (a PHY that does not take it).
     bool NeverLoops = false;
-    std::map<uint32_t, uint16_t> Registers = {{0x10002, 0x7A4E}, {0x10003, 0x2B41}};
+    // Identifier 1.2/1.3; firmware version 30.0x0020 and the version fields 30.0xC885, 30.0xC88F.
+    std::map<uint32_t, uint16_t> Registers = {{0x10002, 0x7A4E},  {0x10003, 0x2B41}, {0x1E0020, 0x0305},
+                                              {0x1EC885, 0x0042}, {0x1EC88F, 0x0007}};
 
 private:
     uint16_t Get(uint32_t device, uint32_t reg) const;
@@ -42,8 +50,29 @@ public:
     std::map<uint32_t, uint16_t> Registers;  // page << 5 | register (register 22 is the page itself)
 };
 
+// The Cortina PHY's EEPROM controller behind the combined-protocol slave's 16-bit registers:
+// 0x5007 EEPROM address, 0x5009 data to write, 0x5005 command (1 read, 2 write; done at once: 0x5006
+// reads bit 0 set, a read's byte in 0x5008), 0x000D = 0xDEAD reloads the PHY from the EEPROM
+// (0x5001 then reads bit 0 set), 17 the write mode, 20 = 0xD232 marks a complete image. FailWriteAt:
+// a write of that EEPROM address never completes (0x5006 stays 0).
+class EmuBrakCortinaEeprom : public EmuBrakCombinedDevice {
+public:
+    void Written(std::map<uint16_t, uint16_t>& registers, uint16_t reg, uint16_t value) override;
+    std::vector<uint8_t> Eeprom = std::vector<uint8_t>(0x10000, 0xFF);
+    int32_t FailWriteAt = -1;
+    // What happened.
+    uint32_t Reloads = 0;
+    uint32_t ByteWrites = 0;
+    uint32_t ImageDoneMarks = 0;    // 20 = 0xD232
+    uint8_t ByteZeroAtReload = 0;   // EEPROM byte 0 at the last reload
+};
+
 // The PHY model a function's port has by its device group (the Sintrel devices, the clause-22
-// device), plugged at the port's PHY address the first time it is asked for; null for other devices.
+// device, the Aquantia-family devices, the Bcm devices), plugged at the port's PHY address the first
+// time it is asked for; null for other devices.
 EmuBrakPhyDevice* BrakPortPhy(EmuBrakModel& function);
+// The Cortina EEPROM controller behind the function's combined-protocol slave, attached the first
+// time it is asked for (null on devices other than the Cortina device).
+EmuBrakCortinaEeprom* BrakCortinaPhy(EmuBrakModel& function);
 
 }  // namespace emu

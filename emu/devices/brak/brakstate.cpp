@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "devices/brak/braknvm.h"
+#include "kopdeviceids.h"
 
 namespace emu {
 
@@ -51,7 +52,7 @@ EmuSpiFlashConfig ChipOf(uint32_t flash_bytes) {
     EmuSpiFlashConfig config;
     config.Id = flash_bytes == (2u << 20) ? 0x9D14 : 0x0102;
     config.LegacyId = config.Id;
-    config.Capacity = flash_bytes == (2u << 20) ? 0x15 : 0x16;
+    config.Capacity = flash_bytes == (2u << 20) ? 0x15 : flash_bytes == (8u << 20) ? 0x17 : 0x16;
     config.Size = flash_bytes;
     return config;
 }
@@ -111,9 +112,13 @@ constexpr uint32_t kRecoveryStates[] = {0, 11, 12, 50, 51};
 
 std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {
     if (std::shared_ptr<EmuBrakAdapter> joined = Joined(desc)) return joined;
-    uint32_t flash_bytes = static_cast<uint32_t>(desc.GetNumber("flash_size", 4u << 20, 4u << 20, 2u << 20));
-    if (flash_bytes != (2u << 20) && flash_bytes != (4u << 20)) {
-        desc.Refuse("flash_size: 2 MiB or 4 MiB");
+    // The second generation's modules need an 8 MiB flash for a whole structured layout.
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
+    const bool second = row != nullptr && row->Module == 5 && row->MacType == 0x50003;
+    const uint32_t largest = second ? 8u << 20 : 4u << 20;
+    uint32_t flash_bytes = static_cast<uint32_t>(desc.GetNumber("flash_size", 4u << 20, largest, 2u << 20));
+    if (flash_bytes != (2u << 20) && flash_bytes != (4u << 20) && flash_bytes != largest) {
+        desc.Refuse(second ? "flash_size: 2, 4 or 8 MiB" : "flash_size: 2 MiB or 4 MiB");
         flash_bytes = 4u << 20;
     }
     auto a = std::make_shared<EmuBrakAdapter>(Host_, flash_bytes);

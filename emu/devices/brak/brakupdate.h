@@ -31,6 +31,12 @@
 
 namespace emu {
 
+class EmuBrakModel;
+
+// The EMP image (pointer 0x0B) took effect, through a module update or the base driver's write of
+// it: the firmware restarts (an EMP reset) with the firmware now in the module.
+void BrakEmpImageWritten(EmuBrakModel& function);
+
 struct EmuBrakStagedModule {
     uint32_t StagingBase = 0;  // flash offset of the staging area
     uint32_t Length = 0;       // bytes staged (the end of the furthest page)

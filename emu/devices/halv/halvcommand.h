@@ -45,5 +45,8 @@ std::span<const EmuHalvHandler> HalvSchedHandlers();     // halvfw_sched.cpp
 std::span<const EmuHalvHandler> HalvPackageHandlers();   // halvfw_package.cpp
 std::span<const EmuHalvHandler> HalvPipelineHandlers();  // halvfw_pipeline.cpp
 std::span<const EmuHalvHandler> HalvRecipeHandlers();    // halvfw_recipe.cpp
+std::span<const EmuHalvHandler> HalvDataHandlers();      // halvdata_fw.cpp
+std::span<const EmuHalvHandler> HalvDcbHandlers();       // halvfw_dcb.cpp
+std::span<const EmuHalvHandler> HalvLinkHandlers();      // halvfw_link.cpp
 
 }  // namespace emu

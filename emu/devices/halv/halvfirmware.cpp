@@ -515,7 +515,8 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
     if (EmuFaultEndsCommand(fault, answer.Answered, descriptor.ReturnValue)) return answer;
     const EmuHalvHandler* handler = nullptr;
     for (auto table : {HalvGeneralHandlers(), HalvSwitchHandlers(), HalvSchedHandlers(), HalvPackageHandlers(),
-                       HalvPipelineHandlers(), HalvRecipeHandlers()})
+                       HalvPipelineHandlers(), HalvRecipeHandlers(), HalvDataHandlers(), HalvLinkHandlers(),
+                       HalvDcbHandlers()})
         for (const auto& h : table)
             if (h.Opcode == descriptor.Opcode) handler = &h;
     bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;

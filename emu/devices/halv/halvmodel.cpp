@@ -15,7 +15,7 @@ namespace {
 // A register with a fixed meaning and the bits software may change (its power-on value comes from
 // the adapter's state, in the constructor; its side effects are in WriteDword). Registers not in the
 // table hold what was written (mailbox, window, ring registers).
-constexpr EmuRegisterRow kFixedRegisters[] = {
+constexpr EmuRegisterRow kHalvFixedRegisters[] = {
     {halvreg::kPfNumber, 0},
     {halvreg::kIntegratedRevision, 0},
     {halvreg::kPlatform, 0},
@@ -41,7 +41,7 @@ constexpr EmuRegisterRow kFixedRegisters[] = {
 uint32_t FirmwareStateByte(uint32_t code) { return code == 1 ? 0x0B : code == 2 ? 0x0C : code == 4 ? 0x33 : 0; }
 uint32_t ResetCauseBits(uint32_t code) { return code == 5 ? 0x4 : code == 6 ? 0x2 : 0; }
 
-constexpr uint64_t kPfResetNs = 100'000;  // the PF reset bit reads set this long
+constexpr uint64_t kHalvPfResetNs = 100'000;  // the PF reset bit reads set this long
 constexpr uint64_t kGlobalResetNs = 50'000'000;
 constexpr uint64_t kEmpResetNs = 2'000'000'000;  // the firmware reloads
 
@@ -85,12 +85,15 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
     if (d.Has("mailbox_owner")) {
         PowerOn_[halvreg::kMailboxClaim] = static_cast<uint32_t>(static_cast<uint64_t>(host.WallClock()) - claim_age);
     }
+    HalvDataPowerOn(*this, d, PowerOn_);
     Registers_ = PowerOn_;
     Adapter_->Members.push_back(this);
+    HalvDataAttach(*this, function);
 }
 
 EmuHalvModel::~EmuHalvModel() {
     *Alive_ = false;
+    HalvDataDetach(*this);
     EmuHalvAdapter& a = *Adapter_;
     if (a.ExitReport) {
         // What this run left behind on the function: a claim of the tools queue, a command still in
@@ -123,6 +126,7 @@ void EmuHalvModel::Reset() {
     Registers_[halvreg::kMailbox] = word0;
     Registers_[halvreg::kMailboxClaim] = claim;
     for (auto& ring : Rings_) ring = EmuRingState{};
+    HalvDataReset(*this);
     MailboxHung_ = false;
     SpiData_.clear();
     SpiPosition_ = 0;
@@ -180,13 +184,14 @@ void EmuHalvModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 
 uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
     if (offset == halvreg::kSpiReadData) return SpiReadData();
+    if (offset == kHalvLinkStatusRegister) return HalvLinkStatusRegister(*this);
     uint32_t value = Peek(offset);
     if (CriticalError && IsLengthRegister(offset)) value |= halvreg::kLengthCritical;
     return value;
 }
 
 void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
-    if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
+    if (const EmuRegisterRow* row = EmuFindRegisterRow(kHalvFixedRegisters, offset))
         value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
     if (offset == halvreg::kSpiWriteData) {
         for (int i = 0; i < 4; ++i) SpiWrite_.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -203,7 +208,7 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
                 Reset();
                 Registers_[halvreg::kPfReset] = 1;
                 std::weak_ptr<bool> alive = Alive_;
-                Host_.ScheduleAt(Host_.NowNanoseconds() + kPfResetNs, [this, alive] {
+                Host_.ScheduleAt(Host_.NowNanoseconds() + kHalvPfResetNs, [this, alive] {
                     if (!alive.expired()) Registers_[halvreg::kPfReset] = 0;
                 });
             }
@@ -224,6 +229,7 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
             if (value & 0x80000000u) SpiStart(value);
             break;
         default:
+            HalvDataRegisterWritten(*this, offset, value);
             for (int queue = 0; queue < 2; ++queue) {
                 uint32_t set = static_cast<uint32_t>(queue) * halvreg::kToolsOffset;
                 if (offset == halvreg::kAdminSendTail + set) SendTailWritten(queue);

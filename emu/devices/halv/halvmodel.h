@@ -94,6 +94,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/halv/halvdata.h"
 #include "devices/halv/halvstate.h"
 #include "devices/emuring.h"
 #include "emudevice.h"
@@ -171,6 +172,8 @@ public:
 
     // Knobs.
     bool CriticalError = false;  // the admin and tools length registers report a critical error
+    // The function's LAN transmit queues as the firmware keeps them (halvdata_fw.cpp).
+    EmuHalvDataState Data;
     uint64_t RingLatencyNs = 0;  // ring commands complete this long after the tail write
 
     // What happened.

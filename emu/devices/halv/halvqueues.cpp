@@ -13,7 +13,7 @@ namespace emu {
 namespace {
 
 // A ring's registers (queue 0 admin, 1 tools; receive rings 0x80 above the send rings).
-EmuRingRegisters RingOf(int queue, bool receive) {
+EmuRingRegisters HalvRingOf(int queue, bool receive) {
     uint32_t shift = static_cast<uint32_t>(queue) * halvreg::kToolsOffset + (receive ? halvreg::kReceiveOffset : 0);
     return EmuShiftRing({halvreg::kAdminSendHead, halvreg::kAdminSendTail, halvreg::kAdminSendLength,
                          halvreg::kAdminSendBaseHigh, halvreg::kAdminSendBaseLow},
@@ -32,7 +32,7 @@ EmuHalvDescriptor FromBytes(const uint8_t bytes[32]) {
     return EmuHalvDescriptor::FromWords(words);
 }
 
-constexpr uint16_t kAnsweredFlags = kHalvFlagDone | kHalvFlagComplete;
+constexpr uint16_t kHalvAnsweredFlags = kHalvFlagDone | kHalvFlagComplete;
 
 }  // namespace
 
@@ -60,7 +60,7 @@ void EmuHalvModel::MailboxStart() {
         MailboxHung_ = true;  // HICR bit 1 stays set
         return;
     }
-    d.Flags |= kAnsweredFlags;
+    d.Flags |= kHalvAnsweredFlags;
     if (answer.ReturnsData) {
         size_t n = std::min<size_t>(answer.Data.size(), halvreg::kWindowBytes);
         for (size_t i = 0; i < n; i += 4) {
@@ -93,7 +93,7 @@ void EmuHalvModel::SendTailWritten(int queue) {
 }
 
 void EmuHalvModel::RunSendRing(int queue) {
-    EmuRingRegisters r = RingOf(queue, false);
+    EmuRingRegisters r = HalvRingOf(queue, false);
     uint32_t length = Peek(r.Length);
     if (!(length & halvreg::kLengthEnable) || Rings_[queue].Hung) return;
     EmuWalkSendRing(
@@ -125,7 +125,7 @@ bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
         }
     }
     if (answer.ReturnsData) EmuWriteGuestBuffer(Host_, buffer, capacity, answer.Data);
-    d.Flags |= kAnsweredFlags;
+    d.Flags |= kHalvAnsweredFlags;
     if (d.ReturnValue != kHalvRcOk) d.Flags |= kHalvFlagError;
     ToBytes(d, bytes);
     Host_.PhysWrite(slot_address, bytes, sizeof(bytes));
@@ -135,7 +135,7 @@ bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
 
 bool EmuHalvModel::PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) {
     if (queue < 0 || queue > 1) return false;
-    EmuRingRegisters r = RingOf(queue, true);
+    EmuRingRegisters r = HalvRingOf(queue, true);
     uint32_t length = Peek(r.Length);
     uint32_t count = length & halvreg::kLengthCount;
     if (!(length & halvreg::kLengthEnable) || count == 0) return false;
@@ -148,7 +148,7 @@ bool EmuHalvModel::PostEvent(int queue, const EmuHalvDescriptor& event, const st
     EmuHalvDescriptor d = event;
     uint32_t n = 0;
     if (armed.Flags & kHalvFlagBuffer) n = EmuWriteGuestBuffer(Host_, armed.BufferAddress(), armed.DataLength, data);
-    d.Flags = static_cast<uint16_t>(kAnsweredFlags | (armed.Flags & kHalvFlagBuffer) |
+    d.Flags = static_cast<uint16_t>(kHalvAnsweredFlags | (armed.Flags & kHalvFlagBuffer) |
                                     (d.ReturnValue != kHalvRcOk ? kHalvFlagError : 0));
     d.DataLength = static_cast<uint16_t>(n);
     d.SetDword(24, armed.Dword(24));

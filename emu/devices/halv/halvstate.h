@@ -15,6 +15,8 @@
 #include "devices/emufault.h"
 #include "devices/emustore.h"
 #include "devices/halv/halvfw_sched.h"
+#include "devices/halv/halvfw_dcb.h"
+#include "devices/halv/halvfw_link.h"
 #include "devices/halv/halvfw_package.h"
 #include "devices/halv/halvpipeline.h"
 #include "devices/halv/halvswitchstate.h"
@@ -216,6 +218,8 @@ struct EmuHalvAdapter {
     EmuHalvPipelineState Pipeline;  // packet pipeline: update packages, port parameters, VLAN mode
     EmuHalvSwitchState Switch;      // switch: configuration, VSIs, resources, recipes, rules (halvswitchstate.h)
     EmuHalvPackageState Package;    // packages: downloads, package list, read-back (halvfw_package.h)
+    EmuHalvDcbState Dcb;            // LLDP agent, MIBs, CEE answer, PFC, port ETS (halvfw_dcb.h)
+    EmuHalvLinkState Link;          // PHY capabilities, configuration, link and its events (halvfw_link.h)
 
     std::vector<EmuHalvModel*> Members;  // the functions' models, in the order they were made
 

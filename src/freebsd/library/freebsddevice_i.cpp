@@ -11,8 +11,6 @@ namespace {
 constexpr uint32_t kInUseFlags = KOP_INIT_TXRX | KOP_INIT_FIRMWARE_COMMANDS;
 constexpr uint32_t kPciInterruptDword = 15;
 
-bool IsVirtualFunction(const KOP_DEVICE_LOCATION& location) { return (location.VirtualFunction & 1) != 0; }
-
 void FreeKernelModeContext(KOP_OS_DEVICE_CONTEXT* context) {
     if (context->KernelModeContext != nullptr) {
         _KopFreeMemoryNonPaged(context->KernelModeContext, __FILE__, __LINE__);
@@ -136,7 +134,7 @@ uint32_t _KopOsSpecInitializeAdapterWithPyxDriver(KOP_DEVICE_LOCATION location, 
         }
     }
 
-    if (status == KOP_SUCCESS && !IsVirtualFunction(location)) {
+    if (status == KOP_SUCCESS && !_KopLocationIsVirtualFunction(location)) {
         status = _KopOsSpecRequestPciMemoryRegions(context, location, device);
         if (status != KOP_SUCCESS) {
             KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed for request resource.\n");
@@ -205,7 +203,7 @@ uint32_t _KopOsSpecReleaseAdapterInPyxMode(KOP_ADAPTER_HANDLE handle) {
     KOP_OS_DEVICE_CONTEXT* context = handle->OsDeviceContext;
 
     uint32_t status = KOP_SUCCESS;
-    if (!IsVirtualFunction(handle->Location)) {
+    if (!_KopLocationIsVirtualFunction(handle->Location)) {
         status = _KopOsSpecReleasePciMemoryRegions(context, handle->Location);
         if (status != KOP_SUCCESS) {
             KopDebugPrint(KOP_DEBUG_OS,

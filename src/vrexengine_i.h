@@ -1,0 +1,178 @@
+// The diagnostics test engine: preparing an adapter for a test, the transmit and receive engine,
+// the lock-step, multi-adapter and threaded tests, and the multi-queue receive. The generic
+// functions here are what the families store in their test-table slots.
+#pragma once
+
+#include <cstdint>
+
+#include "vrex.h"
+
+// Per-queue data of a multi-queue test; the node's PerQueueThreadData points to one per queue.
+struct VREX_QUEUE_THREAD_DATA {
+    uint8_t* TransmitBuffer;  // VREX_FRAME_BUFFER_SIZE bytes
+    uint8_t* ReceiveBuffer;   // VREX_FRAME_BUFFER_SIZE bytes
+    uint8_t MacAddress[6];    // the queue's address
+    VREX_PACKET_HEADER_STACK* HeaderStack;  // private copy of the node's stack
+    uint64_t PacketsReceived;
+    uint64_t PacketsSent;
+};
+
+// One per queue thread.
+struct VREX_QUEUE_THREAD_CONTEXT {
+    VREX_ADAPTER_NODE* Node;
+    VREX_TXRX_PARAMETERS* Parameters;
+    uint8_t Destination[6];
+    uint32_t Queue;
+    uint16_t DataLength;
+    uint8_t* Data;
+    KOP_THREAD Thread;
+    int32_t* Stop;
+    uint32_t Result;
+};
+
+// Read by the transmit bodies (the threaded test's and the same-packet one).
+struct VREX_TRANSMIT_THREAD_RECORD {
+    VREX_ADAPTER_NODE* Node;
+    VREX_TXRX_PARAMETERS* Parameters;
+    uint64_t FramesLeft;  // same-packet body: PacketsToSend at the start
+    uint32_t BatchSize;   // same-packet body: frames asked for per KopTransmitPackets
+    uint8_t* TransmitBuffer;
+    int32_t* Stop;
+    const uint8_t* Destination;
+    uint16_t DataLength;
+    uint8_t* Data;
+    uint32_t Result;
+};
+
+// Read by the receive body.
+struct VREX_RECEIVE_THREAD_RECORD {
+    VREX_ADAPTER_NODE* Node;
+    VREX_TXRX_PARAMETERS* Parameters;
+    uint8_t* ExpectedFrame;  // null without VerifyReceiveData
+    uint32_t ExpectedLength;
+    uint8_t* ReceiveBuffer;
+    int32_t* Stop;
+    uint32_t Result;
+};
+
+// Library-wide round-robin indices of the queue selection (never reset by the engine).
+extern uint32_t Global_VrexNextTxQueue;
+extern uint32_t Global_VrexLastRxQueue;
+
+constexpr uint32_t VREX_NO_LIMIT = 0xFFFFFFFF;  // PacketsToSend / queue numbers: no limit, round robin
+
+// ---- preparing an adapter ----
+bool _VrexCheckForValidLinkState(VREX_ADAPTER_NODE* node);
+bool _VrexPollForValidLink(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t timeout_ms);
+void _VrexDetermineAndRunTxRxCallback(VREX_ADAPTER_NODE* node);
+uint32_t _VrexStartAdapterForTest(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                  KOP_LINK_SETTINGS* link_settings, uint8_t enable);
+bool _VrexWaitForLinkOrDelay(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t timeout_ms, uint8_t ignore_link);
+uint32_t _VrexGenericTestForLink(VREX_ADAPTER_NODE* node, int32_t* stop);
+uint32_t VrexGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings);
+
+// ---- the transmit and receive engine ----
+void _VrexSelectTestQueue(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint8_t transmit);
+uint32_t _VrexSendOnePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint32_t queue,
+                            uint8_t* frame, uint32_t length, uint32_t* options);
+uint32_t _VrexUpdateTxStats(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint32_t count,
+                            uint32_t queue);
+uint32_t _VreXsetIpSec(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint32_t frame_number);
+uint32_t _VrexTransmit(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, const uint8_t* destination,
+                       uint16_t data_length, uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericTestTransmit(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                  KOP_LINK_SETTINGS* unused, const uint8_t* destination, uint16_t data_length,
+                                  uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericTransmitSamePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                        const uint8_t* destination, uint16_t data_length, uint8_t* data,
+                                        int32_t* stop);
+uint32_t _VrexGenericTransmitSamePacketThread(void* record);  // VREX_TRANSMIT_THREAD_RECORD
+uint32_t _VrexGenericTestBlastTransmit(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                       KOP_LINK_SETTINGS* link_settings, const uint8_t* destination, uint8_t* data,
+                                       int32_t* stop);
+uint32_t _VrexCustomBlastTransmit(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                  const uint8_t* destination, int32_t* stop);
+uint32_t _VrexWaitForRxResources(VREX_ADAPTER_NODE* node, uint32_t queue, uint32_t milliseconds);
+bool _VrexIsPacketForAdapter(VREX_ADAPTER_NODE* node, const uint8_t* frame, VREX_TXRX_PARAMETERS* parameters,
+                             uint32_t queue);
+bool _VrexIsPacketForAdapterOnQueue0(VREX_ADAPTER_NODE* node, const uint8_t* frame, VREX_TXRX_PARAMETERS* parameters);
+uint32_t _VrexPollForAndReceivePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint32_t queue,
+                                      uint8_t* buffer, uint32_t* length, int32_t* stop, uint32_t* receive_flags);
+bool _VrexComparePacketData(VREX_ADAPTER_NODE* node, const uint8_t* received, uint32_t received_length,
+                            const uint8_t* sent, uint32_t sent_length, uint32_t verify_percentage);
+bool _VrexComparePacketDataFromOffset(VREX_ADAPTER_NODE* node, const uint8_t* first, uint32_t first_length,
+                                      const uint8_t* second, uint32_t second_length, uint32_t offset);
+bool _VrexComparePacketDataWhole(VREX_ADAPTER_NODE* node, const uint8_t* received, uint32_t received_length,
+                                 const uint8_t* sent, uint32_t sent_length, uint32_t verify_percentage);
+bool _VrexComparePacketDataAll(VREX_ADAPTER_NODE* node, void* unused, const uint8_t* received,
+                               uint32_t received_length, const uint8_t* sent, uint32_t sent_length);
+bool _VrexCheckPacketDataCrc(VREX_ADAPTER_STATISTICS* statistics, uint64_t packet_format, const uint8_t* frame,
+                             uint32_t length, const uint8_t* sent);
+bool _VrexVerifyReceivedPacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, const uint8_t* received,
+                               uint32_t received_length, const uint8_t* sent, uint32_t sent_length);
+uint32_t _VrexReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint16_t data_length,
+                      uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericTestReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                 KOP_LINK_SETTINGS* unused, uint16_t data_length, uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericPerformBerTransmit(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings,
+                                        VREX_TXRX_PARAMETERS* parameters, void* state);
+uint32_t _VrexGenericPerformBerReceive(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings,
+                                       VREX_TXRX_PARAMETERS* parameters, void* state);
+uint32_t _VrexCalculateCurrentWireSpeed(VREX_ADAPTER_NODE* node);
+uint32_t _VrexWaitForBridgeGroupFrame(KOP_ADAPTER_HANDLE* handle, uint32_t timeout_ms, uint8_t* found,
+                                      int32_t* stop);
+uint32_t VrexTransmitAndReceiveSamePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                          const uint8_t* destination, uint16_t data_length, uint8_t* data,
+                                          int32_t* stop);
+
+// ---- lock-step, multi-adapter and threaded tests ----
+uint32_t _VrexGenericTestTransmitAndReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                            KOP_LINK_SETTINGS* unused, const uint8_t* destination,
+                                            uint16_t data_length, uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericTestTransmitAndReceiveLockStep(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                                    const uint8_t* destination, uint16_t data_length,
+                                                    uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericTestTransmitAndReceiveLockStepEx(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                                      const uint8_t* destination, uint16_t data_length,
+                                                      uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(VREX_ADAPTER_NODE* node,
+                                                                    VREX_TXRX_PARAMETERS* parameters,
+                                                                    const uint8_t* destination,
+                                                                    uint16_t data_length, uint8_t* data,
+                                                                    int32_t* stop);
+uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithTxOffload(VREX_ADAPTER_NODE* node,
+                                                                 VREX_TXRX_PARAMETERS* parameters,
+                                                                 const uint8_t* destination, uint16_t data_length,
+                                                                 uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericTransmitReceiveThread(void* context);  // VREX_QUEUE_THREAD_CONTEXT
+VREX_QUEUE_THREAD_CONTEXT* _VrexAllocateThreadContexts(VREX_ADAPTER_NODE* node, KOP_LOCK* lock, uint32_t count);
+void _VrexFreeThreadContexts(VREX_ADAPTER_NODE* node, VREX_QUEUE_THREAD_CONTEXT* contexts, uint32_t count);
+uint32_t _VrexRunThreads(KOP_THREAD_FUNCTION body, VREX_QUEUE_THREAD_CONTEXT* contexts, uint32_t count);
+void _VrexSumThreadCounters(VREX_ADAPTER_NODE* node, uint32_t count);
+uint32_t _VrexSetNextVlanTag(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint32_t* options,
+                             uint32_t* vlan_id);
+bool _VrexCheckOffloadVerifyMode(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters);
+uint32_t _VrexCheckVlanOfReceivedFrame(KOP_ADAPTER_HANDLE* handle, VREX_TXRX_PARAMETERS* parameters,
+                                       uint32_t sent_options, uint32_t received_flags, uint32_t vlan_id,
+                                       uint32_t receive_status);
+uint32_t _VrexRunMultipleAdapterTxRx(VREX_TXRX_PARAMETERS* parameters, KOP_LINK_SETTINGS* link_settings,
+                                     uint16_t data_length, uint8_t* data, int32_t* stop);
+uint32_t _VrexGenericMultipleAdapterTxRx(VREX_TXRX_PARAMETERS* parameters, uint16_t data_length, uint8_t* data,
+                                         int32_t* stop);
+uint32_t _VrexLaunchMultipleAdapterExternalLoopback(VREX_TXRX_PARAMETERS* parameters, uint32_t setup,
+                                                    int32_t* stop);
+uint32_t _VrexGenericMultiTransmitAndReceiveLockStep(VREX_TXRX_PARAMETERS* parameters, int32_t* stop);
+uint32_t _VrexGenericTransmitAndReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                        const uint8_t* destination, uint16_t data_length, uint8_t* data,
+                                        int32_t* stop);
+uint32_t _VrexGenericTransmitThread(void* record);  // VREX_TRANSMIT_THREAD_RECORD
+uint32_t _VrexGenericReceiveThread(void* record);   // VREX_RECEIVE_THREAD_RECORD
+uint32_t _VrexGenericTransmitAndReceiveSamePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                                  const uint8_t* destination, uint16_t data_length, uint8_t* data,
+                                                  int32_t* stop);
+uint32_t _VrexGenericTestTransmitAndReceiveIncPayload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                                      uint8_t* destination, int32_t* stop);
+
+// ---- multi-queue receive ----
+uint32_t _VrexGenericMultiQueueReceive(VREX_ADAPTER_NODE* node, int32_t* stop);
+uint32_t _VrexClearQueueStatistics(VREX_ADAPTER_NODE* node);

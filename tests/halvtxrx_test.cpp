@@ -1,0 +1,435 @@
+// The 100G transmit and receive queues through the public API against the emulated 100G adapter
+// ("model=halv" with its data path, halvdata.h): the open for transmit and receive and its queue
+// start, loopback frames, the receive ring, statistics, the transmit resource methods with the
+// completion queue, packet loads, and stop and release. The binary runs under LeakSanitizer: a
+// released adapter holds no memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../adapters/module7/halv_common.h"
+#include "../adapters/module7/halv_i.h"
+#include "../adapters/module7/halv_switch.h"
+#include "../adapters/module7/halv_txrx.h"
+#include "devices/halv/halvmodel.h"
+#include "emupci.h"
+#include "emuwire.h"
+#include "kop.h"
+#include "support/loglines.h"
+#include "support/testhost.h"
+
+namespace {
+
+constexpr uint32_t kTxRx = 0x80000000;
+
+std::string TxRxFunction(uint32_t function, const std::string& keys) {
+    return "function 0:3:0." + std::to_string(function) +
+           " vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 revision=1 model=halv "
+           "bar0=mem64p:0xF0000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=" +
+           std::to_string(function) + " " + keys + "\n";
+}
+
+// A frame of `length` bytes to a unicast address, its payload counting up from `seed`.
+std::vector<uint8_t> Frame(uint32_t length, uint8_t seed = 0) {
+    std::vector<uint8_t> f(length);
+    const uint8_t header[14] = {0x00, 0x1B, 0x21, 0x00, 0x00, 0x02, 0x00, 0x1B, 0x21, 0x00, 0x00, 0x01, 0x08, 0x00};
+    std::memcpy(f.data(), header, sizeof(header));
+    for (uint32_t i = 14; i < length; ++i) f[i] = static_cast<uint8_t>(seed + i);
+    return f;
+}
+
+class HalvTxRxTest : public ::testing::Test {
+protected:
+    // Opens 0:3:0.0 for transmit and receive with the kernel support driver (the admin queue on
+    // rings); the status of the open.
+    uint32_t Open(const std::string& keys = "", uint32_t flags = kTxRx, const char* revision = "1") {
+        std::string line = TxRxFunction(0, keys);
+        line.replace(line.find("revision=1"), 10, std::string("revision=") + revision);
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + line);
+        EXPECT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        Model = static_cast<emu::EmuHalvModel*>(Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model.get());
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        Log.Start(Host->host(), KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_FLASH);
+        const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, flags);
+        Lines = Log.Lines(Host->host());
+        if (status != KOP_SUCCESS) Handle = nullptr;
+        return status;
+    }
+    void TearDown() override {
+        if (Handle != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
+        KopExitOs();
+        _KopResetDebugState();
+    }
+    halv_hw& Hw() { return _KopHalvGetFamilyState(Handle)->Hw; }
+    KopHalvFamilyState& State() { return *_KopHalvGetFamilyState(Handle); }
+    bool Logged(const std::string& line) { return std::count(Lines.begin(), Lines.end(), line) != 0; }
+    uint32_t RxContext(uint32_t queue, uint32_t n) { return Model->Peek(0x280000 + 0x2000 * n + 4 * queue); }
+    void Loopback(bool on) { ASSERT_EQ(halv_aq_set_mac_loopback(&Hw(), on, nullptr), HALV_SUCCESS); }
+    uint32_t Send(std::vector<uint8_t> frame, uint32_t queue = 0) {
+        return KopTransmitDataOnQueue(Handle, queue, frame.data(), static_cast<uint32_t>(frame.size()), nullptr);
+    }
+    uint32_t Receive(std::vector<uint8_t>* data, uint32_t* status, uint32_t capacity = 9728) {
+        data->assign(capacity, 0);
+        uint32_t size = capacity;
+        const uint32_t result = KopReceiveDataAndDescriptorOnQueue(Handle, 0, data->data(), &size, status, nullptr);
+        data->resize(result == KOP_SUCCESS ? size : 0);
+        return result;
+    }
+    KopHalvRxControl Rx(uint32_t queue = 0) {
+        KopHalvRxControl rx{};
+        EXPECT_EQ(KopGetRxControlStructureForQueue(Handle, queue, &rx), KOP_SUCCESS);
+        return rx;
+    }
+    KopHalvTxControl Tx(uint32_t queue = 0) {
+        KopHalvTxControl tx{};
+        EXPECT_EQ(KopGetTxControlStructureForQueue(Handle, queue, &tx), KOP_SUCCESS);
+        return tx;
+    }
+    // Gives Tx queue 0 a ring of `count` descriptors, set up again.
+    void NewTxRing(uint32_t count) {
+        ASSERT_EQ(KopFreeTransmitResources(Handle), KOP_SUCCESS);
+        ASSERT_EQ(KopAllocateTransmitResources(Handle, count, 0), KOP_SUCCESS);
+        ASSERT_EQ(_KopHalvSetupTransmitStructuresPerQueue(Handle, 0), KOP_SUCCESS);
+    }
+
+    std::unique_ptr<TestHost> Host;
+    emu::EmuHalvModel* Model = nullptr;
+    KOP_ADAPTER_HANDLE Handle = nullptr;
+    DebugLogCapture Log;
+    std::vector<std::string> Lines;
+};
+
+// ---- open, start and release ----
+
+// The open brings the queues up: counts from the allocation registers, LLDP stopped, link events
+// off, the MAC configuration, promiscuous mask 0x3F, Rx queue 0's context and Tx queue 0's.
+TEST_F(HalvTxRxTest, Open_StartsOneQueuePair) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    EXPECT_TRUE(Logged("Queue Counts: Tx = 1, Rx = 1"));
+    EXPECT_EQ(Model->Adapter().CommandCounts[0x0A05], 1u);
+    EXPECT_EQ(Model->Data.EventMask, 0);
+    EXPECT_EQ(Model->Data.MaxFrame, 9728);
+    uint8_t mask = 0;
+    uint16_t vlan = 0;
+    ASSERT_EQ(halv_get_vsi_promisc(&Hw(), Hw().fw_vsi_num, &mask, &vlan), HALV_SUCCESS);
+    EXPECT_EQ(mask, 0x3F);
+
+    const KopHalvRxControl rx = Rx();
+    EXPECT_EQ(rx.DescriptorCount, 64u);
+    halv_rlan_ctx ctx{};
+    ASSERT_EQ(halv_read_rxq_ctx(&Hw(), &ctx, 0), HALV_SUCCESS);
+    EXPECT_EQ(ctx.base, rx.RingPhysical >> 7);
+    EXPECT_EQ(ctx.qlen, 64);
+    EXPECT_EQ(ctx.dbuf, 76);
+    EXPECT_EQ(ctx.rxmax, 9728u);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 0, 0));
+
+    const KopHalvTxControl tx = Tx();
+    ASSERT_EQ(Model->Data.TxQueues.count(0), 1u);
+    halv_tlan_ctx t{};
+    uint8_t image[22];
+    std::memcpy(image, Model->Data.TxQueues.at(0).Context.data(), sizeof(image));
+    halv_get_ctx(image, &t, halv_tlan_ctx_info);
+    EXPECT_EQ(t.base, tx.RingPhysical >> 7);
+    EXPECT_EQ(t.port_num, Hw().port_info->lport);
+    EXPECT_EQ(t.pf_num, 0);
+    EXPECT_EQ(t.src_vsi, Hw().fw_vsi_num);
+    EXPECT_EQ(t.qlen, 128u);
+    EXPECT_EQ(tx.QueueTeid, Model->Data.TxQueues.at(0).Teid);
+}
+
+// With the NVM flags as well the open works in tools mode: the start's commands hold the tools
+// queue (here on its rings) while they run.
+TEST_F(HalvTxRxTest, Open_ToolsMode_StartHoldsTheToolsQueue) {
+    ASSERT_EQ(Open("", kTxRx | KOP_INIT_EEPROM | KOP_INIT_FLASH, "0"), KOP_SUCCESS);
+    EXPECT_EQ(Hw().tools_mode, 1);
+    EXPECT_EQ(Model->Data.TxQueues.size(), 1u);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 0, 0));
+}
+
+// Several queue pairs: the start sets up Rx queue 0 only; another Rx queue gets its ring when it
+// is selected.
+TEST_F(HalvTxRxTest, Open_SeveralQueuePairs_OtherRxQueuesWhenSelected) {
+    ASSERT_EQ(Open("queues=4"), KOP_SUCCESS);
+    EXPECT_TRUE(Logged("Queue Counts: Tx = 4, Rx = 4"));
+    EXPECT_EQ(KopGetTxQueueCount(Handle), 4u);
+    EXPECT_EQ(Model->Data.TxQueues.size(), 4u);
+    EXPECT_EQ(Rx(3).Ring, nullptr);
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 3, 0));
+    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 3), KOP_SUCCESS);
+    EXPECT_EQ(Rx(3).DescriptorCount, 64u);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 3, 0));
+    EXPECT_EQ(KopSetCurrentRxQueue(Handle, 4), KOP_INVALID_PARAMETER);
+}
+
+TEST_F(HalvTxRxTest, Open_PfWithoutQueues_FailsLeavingNothing) {
+    EXPECT_EQ(Open("no_queues=1"), KOP_CONFIGURATION_FAILED);
+    EXPECT_TRUE(Logged("ERROR: Queues were not allocated for this PF, disable Tx/Rx init"));
+    EXPECT_TRUE(Model->Data.TxQueues.empty());
+}
+
+// Stop and release leave no transmit queue in the firmware (disabled with an 8-byte group), the
+// receive queue disabled with a zero context, and no completion queue.
+TEST_F(HalvTxRxTest, Release_QueuesDisabledAndContextsCleared) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 8, 1), KOP_SUCCESS);
+    EXPECT_NE(Model->Peek(0xF0800), 0u);
+    // An Rx queue still enabled is not freed.
+    EXPECT_EQ(KopFreeReceiveResourcesPerQueue(Handle, 0), KOP_FAILED_DISABLE_QUEUE);
+    EXPECT_NE(Rx().Ring, nullptr);
+    ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+    Handle = nullptr;
+    EXPECT_TRUE(Model->Data.TxQueues.empty());
+    ASSERT_FALSE(Model->Data.TxDisables.empty());
+    EXPECT_EQ(Model->Data.TxDisables.back().Length, 8u);
+    EXPECT_EQ(Model->Peek(0x120000) & 4, 0u);
+    for (uint32_t n = 0; n < 8; ++n) EXPECT_EQ(RxContext(0, n), 0u);
+    EXPECT_EQ(Model->Peek(0xF0800), 0u);
+    EXPECT_EQ(Model->Peek(0xF1800), 0u);
+}
+
+// ---- frames ----
+
+// With MAC loopback a frame comes back byte for byte with status bit 0; an empty queue answers
+// "Resource is unavailable" and keeps its next descriptor.
+TEST_F(HalvTxRxTest, Loopback_FrameComesBack) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    std::vector<uint8_t> data;
+    uint32_t status = 0;
+    EXPECT_EQ(Receive(&data, &status), KOP_RESOURCE_UNAVAILABLE);
+    EXPECT_EQ(Rx().NextDescriptor, 0u);
+    Loopback(true);
+    const std::vector<uint8_t> frame = Frame(1514, 7);
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+    EXPECT_EQ(data, frame);
+    EXPECT_EQ(status & 1, 1u);
+    EXPECT_EQ(Rx().NextDescriptor, 1u);
+    EXPECT_EQ(Receive(&data, &status), KOP_RESOURCE_UNAVAILABLE);
+    EXPECT_EQ(Rx().NextDescriptor, 1u);
+
+    // A caller length of 100 takes 100 bytes of the frame.
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    ASSERT_EQ(Receive(&data, &status, 100), KOP_SUCCESS);
+    ASSERT_EQ(data.size(), 100u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), frame.begin()));
+}
+
+// A thousand frames round the 64-descriptor ring, each handed back as it is read.
+TEST_F(HalvTxRxTest, Loopback_ThousandFrames) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    Loopback(true);
+    std::vector<uint8_t> data;
+    uint32_t status = 0;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        const std::vector<uint8_t> frame = Frame(60 + i % 200, static_cast<uint8_t>(i));
+        ASSERT_EQ(Send(frame), KOP_SUCCESS) << i;
+        ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS) << i;
+        ASSERT_EQ(data, frame) << i;
+    }
+    EXPECT_EQ(Model->Data.RxDropped, 0u);
+}
+
+// A frame from the far end of a cable arrives the same way, its VLAN tag in the status word.
+TEST_F(HalvTxRxTest, WireInject_ArrivesWithVlanTag) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    std::vector<uint8_t> frame = Frame(80);
+    const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x64};
+    frame.insert(frame.begin() + 12, tag, tag + 4);
+    Model->Data.Wire->Inject(*Model->Data.Port, frame);
+    std::vector<uint8_t> data;
+    uint32_t status = 0;
+    ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+    EXPECT_EQ(data, frame);
+    EXPECT_EQ(status, 1u | 0x64u << 16);
+}
+
+// 32-byte descriptors: 64 slots make 32 descriptors with tail 31, every other buffer is used, and
+// the second VLAN tag replaces the first in the status word.
+TEST_F(HalvTxRxTest, LargeDescriptors_EveryOtherBufferAndSecondTag) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    ASSERT_EQ(KopSetRxDescriptorType(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(KopGetRxDescriptorType(Handle), 1u);
+    KopHalvRxControl rx = Rx();
+    EXPECT_EQ(rx.Tail, 31u);
+    EXPECT_EQ(Model->Peek(0x290000), 31u);
+    halv_rlan_ctx ctx{};
+    ASSERT_EQ(halv_read_rxq_ctx(&Hw(), &ctx, 0), HALV_SUCCESS);
+    EXPECT_EQ(ctx.qlen, 32);
+    EXPECT_EQ(ctx.dsize, 1);
+    Loopback(true);
+    std::vector<uint8_t> frame = Frame(100);
+    const uint8_t tags[8] = {0x88, 0xA8, 0x00, 0x05, 0x81, 0x00, 0x00, 0x07};
+    frame.insert(frame.begin() + 12, tags, tags + 8);
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    ASSERT_EQ(Send(Frame(90)), KOP_SUCCESS);
+    std::vector<uint8_t> data;
+    uint32_t status = 0;
+    ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+    EXPECT_EQ(data, frame);
+    EXPECT_EQ(status, 1u | 0x7u << 16);
+    ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+    EXPECT_EQ(data, Frame(90));
+    rx = Rx();
+    EXPECT_EQ(rx.NextDescriptor, 2u);
+    // The second frame landed in the buffer of slot 2.
+    EXPECT_EQ(std::memcmp(rx.Buffers[2], Frame(90).data(), 90), 0);
+}
+
+// ---- statistics ----
+
+TEST_F(HalvTxRxTest, Statistics_CountFramesAndClear) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    KopHalvStatistics stats{};
+    EXPECT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats) - 1), KOP_NOT_ENOUGH_SPACE);
+    Loopback(true);
+    std::vector<uint8_t> broadcast = Frame(64);
+    std::fill_n(broadcast.begin(), 6, 0xFF);
+    ASSERT_EQ(Send(Frame(64)), KOP_SUCCESS);
+    ASSERT_EQ(Send(broadcast), KOP_SUCCESS);
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats)), KOP_SUCCESS);
+    auto sum = [&](uint32_t first) {
+        return stats.Counters[first] + stats.Counters[first + 1] + stats.Counters[first + 2];
+    };
+    EXPECT_EQ(sum(1), 2u);
+    EXPECT_EQ(stats.Counters[3], 1u);  // broadcast sent
+    EXPECT_EQ(sum(7), 2u);
+    EXPECT_EQ(sum(88), 2u);
+    EXPECT_EQ(sum(94), 2u);
+    EXPECT_EQ(stats.Counters[0], 128u);
+    EXPECT_EQ(stats.Counters[15] + stats.Counters[17] + stats.Counters[91], 0u);
+    ASSERT_EQ(KopClearAdapterStatistics(Handle), KOP_SUCCESS);
+    ASSERT_EQ(Send(Frame(64)), KOP_SUCCESS);
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats)), KOP_SUCCESS);
+    EXPECT_EQ(sum(1), 1u);
+    EXPECT_EQ(stats.Counters[3], 0u);
+}
+
+// A 40-bit counter that wrapped from 0xFFFFFFFFF0 to 0x10 adds 0x20.
+TEST_F(HalvTxRxTest, Statistics_FortyBitWrap) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    KopHalvStatistics stats{};
+    Model->Poke(0x381300, 0xFFFFFFF0);
+    Model->Poke(0x381304, 0xFF);
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats)), KOP_SUCCESS);
+    ASSERT_EQ(KopClearAdapterStatistics(Handle), KOP_SUCCESS);
+    Model->Poke(0x381300, 0x10);
+    Model->Poke(0x381304, 0);
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats)), KOP_SUCCESS);
+    EXPECT_EQ(stats.Counters[1], 0x20u);
+}
+
+// ---- transmit resource methods ----
+
+// Free descriptors by write-back: 256 descriptors with head = tail = 10 give 246; head 11 and
+// tail 10 give 0 (ten are held back).
+TEST_F(HalvTxRxTest, WritebackCount_TenHeldBack) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(NewTxRing(256));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Send(Frame(64)), KOP_SUCCESS);
+    uint32_t count = 0;
+    ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 246u);
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 4, 1), KOP_SUCCESS);
+    Model->Poke(0xE0000, 11);
+    ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 0u);
+}
+
+// Confirmation under methods 1, 4 and 8: 0 after the write-back or completion entry, "Transmit
+// packet timed out" when the device withholds it.
+TEST_F(HalvTxRxTest, Confirm_ByMethod) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    std::vector<uint8_t> frame = Frame(64);
+    for (uint32_t method : {1u, 4u, 8u}) {
+        SCOPED_TRACE(method);
+        ASSERT_EQ(KopSetResourceCalculationMethod(Handle, method, 1), KOP_SUCCESS);
+        if (method == 8) {
+            ASSERT_NO_FATAL_FAILURE(NewTxRing(128));  // the queue's context names the CQ
+        }
+        Model->Data.TxWriteback = true;
+        EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 10, nullptr), KOP_SUCCESS);
+        Model->Data.TxWriteback = false;
+        EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 10, nullptr),
+                  KOP_TRANSMIT_PACKET_TIMED_OUT);
+    }
+}
+
+// Method 8 takes the first completion queue whose base reads 0 and ties it to the PF; the count
+// then comes from the device's progress as under the other methods.
+TEST_F(HalvTxRxTest, CompletionQueue_FirstFreeNumberAndCount) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    Model->Poke(0xF0800, 0x1000);  // queue 0 is another function's
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 8, 1), KOP_SUCCESS);
+    EXPECT_EQ(State().CqNumber, 1u);
+    EXPECT_EQ(Model->Peek(0xF2800 + 4), 0x4000u);
+    EXPECT_EQ(Model->Peek(0xF1800 + 4), 32u);
+    EXPECT_EQ(KopGetResourceCalculationMethod(Handle, true), 8u);
+    ASSERT_NO_FATAL_FAILURE(NewTxRing(256));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Send(Frame(64)), KOP_SUCCESS);
+    uint32_t count = 0;
+    ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 246u);
+    std::vector<uint8_t> frames(64 * 4);
+    uint32_t n = 0xFFFFFFFF;
+    ASSERT_EQ(KopTransmitPackets(Handle, 0, frames.data(), static_cast<uint32_t>(frames.size()), 64, &n), KOP_SUCCESS);
+    EXPECT_GT(n, 0u);
+    // Receive has no completion-queue method.
+    EXPECT_EQ(KopSetResourceCalculationMethod(Handle, 8, 0), KOP_INVALID_PARAMETER);
+}
+
+// Loading 0xFFFFFFFF packets fills the whole ring and the transmit sends two fewer; a context
+// descriptor alone rings no doorbell.
+TEST_F(HalvTxRxTest, TransmitPackets_FullRingLessTwo_ContextAloneNoDoorbell) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    std::vector<uint8_t> packets;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> f = Frame(128, static_cast<uint8_t>(i));
+        packets.insert(packets.end(), f.begin(), f.end());
+    }
+    const uint64_t sent = Model->Data.FramesSent;
+    uint32_t n = 0xFFFFFFFF;
+    ASSERT_EQ(KopTransmitPackets(Handle, 0, packets.data(), static_cast<uint32_t>(packets.size()), 128, &n),
+              KOP_SUCCESS);
+    EXPECT_EQ(n, 126u);
+    EXPECT_EQ(Model->Data.FramesSent - sent, 126u);
+    EXPECT_EQ(Tx().Tail, 126u);
+    // Packet sizes that no buffer holds are refused.
+    n = 1;
+    EXPECT_EQ(KopTransmitPackets(Handle, 0, packets.data(), 384, 0, &n), KOP_INVALID_PARAMETER);
+
+    const uint32_t doorbell = Model->Peek(0x2C0000);
+    uint8_t context[16] = {};
+    context[8] = 1;
+    ASSERT_EQ(KopTransmitDescriptorOnQueue(Handle, 0, context), KOP_SUCCESS);
+    EXPECT_EQ(Model->Peek(0x2C0000), doorbell);
+}
+
+// The doorbell gets the tail one lower when it would reach the descriptor before the head.
+TEST_F(HalvTxRxTest, TransmitPackets_TailStopsBeforeTheHead) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 4, 1), KOP_SUCCESS);
+    Model->Poke(0xE0000, 127);  // the device's head: the full ring less two would end at 126
+    std::vector<uint8_t> packet = Frame(64);
+    uint32_t n = 0xFFFFFFFF;
+    ASSERT_EQ(KopTransmitPackets(Handle, 0, packet.data(), 64, 64, &n), KOP_SUCCESS);
+    EXPECT_EQ(n, 126u);
+    EXPECT_EQ(Model->Peek(0x2C0000), 125u);
+    EXPECT_EQ(Tx().Tail, 125u);
+}
+
+// A packet longer than a transmit buffer is refused instead of overrunning it.
+TEST_F(HalvTxRxTest, Transmit_OversizedPacketRefused) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    std::vector<uint8_t> big(9729, 0x55);
+    EXPECT_EQ(KopTransmitDataOnQueue(Handle, 0, big.data(), 9729, nullptr), KOP_INVALID_PARAMETER);
+}
+
+}  // namespace

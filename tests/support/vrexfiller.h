@@ -1,0 +1,75 @@
+// The test family's diagnostics table: the generic functions of the diagnostics library stored
+// in the test family's slots, as the families' own fillers store them, and test-family bodies for
+// the family-specific slots (loopbacks, statistics, link defaults, supported tests, feature slots
+// that record what they receive).
+//
+// Use: VrexFillerModule filler(5) while a TestFamilyModule serves module 5 (with DataPath for the
+// transmit and receive tests); every node opened on that module then gets this table. Set the
+// knobs of VrexFiller() before the node is opened (AdapterSpecificInit reads them at the open).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vrex.h"
+
+// The transmit and receive engine's generic functions (transmit, receive, same-packet, blast,
+// transmit-and-receive, lock-step, incrementing payload, BER, wire speed).
+void VrexFillerStoreEngine(VREX_ADAPTER_FUNCTIONS* functions);
+// The peer protocol's and the engine tests' generic functions (sender, responder, link, FIFO,
+// EEPROM, timesync).
+void VrexFillerStorePeer(VREX_ADAPTER_FUNCTIONS* functions);
+
+// One call of a recording feature slot.
+struct VrexFillerCall {
+    uint32_t Slot = 0;  // the slot's index in the table
+    bool HasParameters = false;
+    VREX_TXRX_PARAMETERS Parameters{};  // a copy of the record the slot got
+    bool HasLinkSettings = false;
+    KOP_LINK_SETTINGS LinkSettings{};
+    uint32_t Value = 0;  // the filter index (slot 63), the loopback mode (slots 16-21)
+};
+
+struct VrexFillerConfig {
+    // AdapterSpecificInit stores it as the node's DefaultLoopbackMode.
+    uint32_t DefaultLoopbackMode = 1;
+    // The GetSupportedTests answer; with NoSupportedTestsSlot the slot is left empty.
+    std::vector<uint32_t> SupportedTests{1, 2, 3, 5, 6};
+    bool NoSupportedTestsSlot = false;
+    // The default link settings (GetDefaultLinkSettings copies them).
+    KOP_LINK_SETTINGS DefaultLinkSettings{36, 1, 0, 0, 0, 0, 0, 0, 0};
+    // Filled into PreconfiguredLoopbackTest (slot 46) when not null.
+    uint32_t (*PreconfiguredLoopback)(VREX_ADAPTER_NODE* node, uint8_t phy, int32_t* stop) = nullptr;
+    // What the recording slots answer: the answers in turn, then FeatureAnswer.
+    std::vector<uint32_t> FeatureAnswers;
+    uint32_t FeatureAnswer = 0;
+    // Fill no recording feature slots (their public operations then find them empty).
+    bool NoFeatureSlots = false;
+    // The loopback slots (16-21) record their call and answer LoopbackAnswer instead of running
+    // a loopback.
+    bool RecordLoopbacks = false;
+    uint32_t LoopbackAnswer = 0;
+
+    // What happened.
+    std::vector<VrexFillerCall> Calls;
+    int SetupExternalLoopbackCalls = 0;
+};
+
+// The knobs and the record of the filler (one for the process; VrexFillerModule resets it).
+VrexFillerConfig& VrexFiller();
+
+// The filler: stores the generic functions and the test-family bodies into the node's table.
+uint32_t VrexFillerInitAdapterFunctions(VREX_ADAPTER_NODE* node);
+
+// The gate of adapter module `module` uses VrexFillerInitAdapterFunctions for the object's
+// lifetime; the knobs start at their defaults.
+class VrexFillerModule {
+public:
+    explicit VrexFillerModule(uint32_t module);
+    ~VrexFillerModule();
+    VrexFillerModule(const VrexFillerModule&) = delete;
+    VrexFillerModule& operator=(const VrexFillerModule&) = delete;
+
+private:
+    uint32_t Module_;
+};

@@ -1,0 +1,694 @@
+// The test engine's generic functions on the test device: the adapter is opened in
+// kernel-support-driver mode with its rings on the emulated wire, the engine's functions are
+// stored in the node's test table as a family stores them, and what they do is looked at on the
+// wire's tap, the receiving adapter and the node's counters. Time is virtual throughout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emukopdriver.h"
+#include "emuwire.h"
+#include "kop.h"
+#include "support/datafamily.h"
+#include "support/testfamily.h"
+#include "support/testhost.h"
+#include "support/vrexfiller.h"
+#include "vrex.h"
+#include "vrexengine_i.h"
+#include "vrexpacket.h"
+
+namespace {
+
+constexpr uint32_t kEngineModule = 6;
+constexpr uint64_t kEngineDiagnosticFormat = 0xFFFFFFFFFF020000ull;  // diagnostic frame, payload CRC range
+
+std::string EngineFunction(uint32_t function, const std::string& keys) {
+    char line[200];
+    std::snprintf(line, sizeof(line),
+                  "function 0:3:0.%u vendor=0x7A4E device=0x%04X model=test bar0=mem32:0x%X:0x10000 "
+                  "mac=02:00:00:00:00:%02X ",
+                  function, kTestFamilyDeviceId, 0xF0000000u + function * 0x100000u, function + 1);
+    return line + keys + "\n";
+}
+
+// Family-side recorder of the transmit options the engine hands over.
+std::vector<uint32_t>* g_engine_options = nullptr;
+decltype(KOP_ADAPTER_FUNCTIONS::TransmitDataOnQueue) g_engine_transmit = nullptr;
+
+uint32_t EngineRecordingTransmit(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
+                                 uint32_t* flags) {
+    if (g_engine_options != nullptr) g_engine_options->push_back(flags != nullptr ? *flags : 0);
+    return g_engine_transmit(handle, queue, data, size, flags);
+}
+
+// The family's byte totals for the wire speed: the device's transmitted and received bytes.
+uint32_t EngineBytesTransmitted(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
+    DataFamilyStatistics statistics{};
+    KopGetAdapterStatistics(node->Handle, &statistics, sizeof(statistics));
+    *bytes += statistics.TxBytes;
+    return KOP_SUCCESS;
+}
+uint32_t EngineBytesReceived(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
+    DataFamilyStatistics statistics{};
+    KopGetAdapterStatistics(node->Handle, &statistics, sizeof(statistics));
+    *bytes += statistics.RxBytes;
+    return KOP_SUCCESS;
+}
+
+int32_t* g_engine_stop = nullptr;
+uint64_t g_engine_stop_after = 0;  // frames sent by the node before the callback stops the test
+void EngineStopCallback(void* context) {
+    auto* node = static_cast<VREX_ADAPTER_NODE*>(context);
+    if (node->Statistics.PacketsSent >= g_engine_stop_after && g_engine_stop != nullptr) *g_engine_stop = 1;
+}
+
+class VrexEngineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        g_engine_options = nullptr;
+        g_engine_stop = nullptr;
+        VrexClearTxRxAdapterList();
+        for (auto* parameters : Parameters) KOP_FREE(parameters);
+        Parameters.clear();
+        if (List != nullptr) VrexFreeAdapterList(&List);
+        Nodes.clear();
+        if (Host) {
+            EXPECT_TRUE(H().Component<emu::EmuKopDriver>().Blocks().empty());
+            KopExitOs();
+        }
+        Module.reset();
+        Host.reset();
+    }
+
+    // One function per entry of `keys`, each with `queues` queues of `depth` descriptors; the
+    // adapters are opened, reset, started with both units on, and their tables hold the engine.
+    void Open(const std::vector<std::string>& keys, uint32_t queues = 1, uint32_t depth = 16,
+              uint64_t mac_type = 0) {
+        std::string machine = "machine pyx_driver=loaded\n";
+        for (uint32_t i = 0; i < keys.size(); ++i) {
+            machine += EngineFunction(i, "tx_queues=" + std::to_string(queues) + " rx_queues=" +
+                                             std::to_string(queues) + " ring_depth=" + std::to_string(depth) + " " +
+                                             keys[i]);
+        }
+        Host = std::make_unique<TestHost>(machine);
+        Module = std::make_unique<TestFamilyModule>(kEngineModule);
+        Module->Config().WindowSize = kDataFamilyWindowSize;
+        Module->Config().DataPath = true;
+        Module->Config().MacType = mac_type;
+        ASSERT_NO_FATAL_FAILURE(StartTestFamilyDriverMode());
+        Global_VrexNextTxQueue = 0;
+        Global_VrexLastRxQueue = 0;
+        for (uint32_t i = 0; i < keys.size(); ++i) {
+            KOP_DEVICE_LOCATION location{};
+            location.Packed = KopMakePackedLocation(0, 3, 0, i);
+            uint64_t low = 0;
+            uint64_t high = 0;
+            std::memcpy(&low, &location, sizeof(low));
+            std::memcpy(&high, reinterpret_cast<uint8_t*>(&location) + sizeof(low), sizeof(high));
+            VREX_ADAPTER_NODE* node = VrexAddAdapterToList(&List, low, high, nullptr, 0, 0);
+            ASSERT_NE(node, nullptr);
+            ASSERT_EQ(VrexInitializeAdapter(VREX_INIT_TXRX | VREX_INIT_READS_MAC_ADDRESS, node), KOP_SUCCESS);
+            VrexFillerStoreEngine(&node->Functions);
+            Nodes.push_back(node);
+            VREX_TXRX_PARAMETERS* parameters = VrexAllocateTxRxParameters(0);
+            ASSERT_NE(parameters, nullptr);
+            parameters->PacketFormat = kEngineDiagnosticFormat;
+            parameters->PacketSize = 128;
+            parameters->TxPacketPacingDisabled = 1;
+            Parameters.push_back(parameters);
+            ASSERT_EQ(KopResetAdapter(node->Handle), KOP_SUCCESS);
+            ASSERT_EQ(KopStartAdapter(node->Handle), KOP_SUCCESS);
+            ASSERT_EQ(KopSetTransmitUnit(node->Handle, 1), KOP_SUCCESS);
+            ASSERT_EQ(KopSetReceiveUnit(node->Handle, 1), KOP_SUCCESS);
+        }
+    }
+
+    // One adapter with a loopback of the given mode in place (MAC loopback by default).
+    void OpenLoopback(uint32_t mode = 1, uint32_t queues = 1, uint32_t depth = 16) {
+        ASSERT_NO_FATAL_FAILURE(Open({"wire=none"}, queues, depth));
+        ResetLink(0, mode);
+    }
+
+    void ResetLink(size_t i, uint32_t loopback_mode = 0) {
+        KOP_LINK_SETTINGS settings{};
+        settings.Size = sizeof(settings);
+        if (loopback_mode != 0) settings.ForcedSpeedDuplex = 0x8000;
+        settings.LoopbackMode = loopback_mode;
+        ASSERT_EQ(KopResetLink(Nodes[i]->Handle, &settings, nullptr), KOP_SUCCESS);
+    }
+
+    emu::EmuHost& H() { return Host->host(); }
+    emu::EmuWirePort& Port(size_t i) {
+        emu::EmuWirePort* port = H().Component<emu::EmuWire>().FindPort(KopMakePackedLocation(0, 3, 0, i));
+        if (port == nullptr) std::abort();
+        return *port;
+    }
+    VREX_ADAPTER_NODE* N(size_t i = 0) { return Nodes[i]; }
+    VREX_TXRX_PARAMETERS* P(size_t i = 0) { return Parameters[i]; }
+
+    // The lock-step loopback record: every frame compared.
+    void LockStepRecord(uint64_t frames) {
+        P()->PacketsToSend = frames;
+        P()->PacketsToReceive = frames;
+        P()->VerifyReceiveData = 1;
+    }
+    uint32_t LockStep() {
+        int32_t stop = 0;
+        return _VrexGenericTestTransmitAndReceiveLockStep(N(), P(), N()->MacAddress, 0, nullptr, &stop);
+    }
+
+    // Stops the test through the progress callback once the node sent `frames` frames.
+    void StopAfter(uint64_t frames, int32_t* stop) {
+        g_engine_stop = stop;
+        g_engine_stop_after = frames;
+        ASSERT_EQ(VrexRegisterTxRxCallback(N(), EngineStopCallback, 1, N()), KOP_SUCCESS);
+    }
+
+    void RecordOptions(std::vector<uint32_t>* options) {
+        g_engine_transmit = N()->Handle->Functions.TransmitDataOnQueue;
+        N()->Handle->Functions.TransmitDataOnQueue = EngineRecordingTransmit;
+        g_engine_options = options;
+    }
+
+    std::unique_ptr<TestHost> Host;
+    std::unique_ptr<TestFamilyModule> Module;
+    VREX_ADAPTER_NODE* List = nullptr;
+    std::vector<VREX_ADAPTER_NODE*> Nodes;
+    std::vector<VREX_TXRX_PARAMETERS*> Parameters;
+};
+
+// ---- preparing an adapter ----
+
+TEST_F(VrexEngineTest, LinkRule_LoopbackModesThatCarryFramesWithoutLink) {
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none"}));
+    const struct {
+        uint32_t Mode;
+        bool Usable;
+    } cases[] = {{0, false}, {1, true}, {4, false}, {5, true}, {7, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        ResetLink(0, c.Mode);
+        EXPECT_EQ(_VrexCheckForValidLinkState(N()), c.Usable);
+    }
+}
+
+TEST_F(VrexEngineTest, LinkPoll_TimeoutsAndStopFlagInVirtualTime) {
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none"}));
+    const struct {
+        const char* Name;
+        uint32_t Timeout;
+        int32_t Stop;
+        uint64_t ElapsedMs;  // virtual time the poll takes, to the 100 ms step
+    } cases[] = {{"150 ms: checks at 100 and 200", 150, 0, 200},
+                 {"0: twenty seconds", 0, 0, 20000},
+                 {"stop already set", 0, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int32_t stop = c.Stop;
+        const uint64_t start = H().NowNanoseconds();
+        EXPECT_FALSE(_VrexPollForValidLink(N(), &stop, c.Timeout));
+        const uint64_t elapsed_ms = (H().NowNanoseconds() - start) / 1'000'000;
+        EXPECT_GE(elapsed_ms, c.ElapsedMs);
+        EXPECT_LT(elapsed_ms, c.ElapsedMs + 50);
+    }
+    EXPECT_FALSE(_VrexPollForValidLink(nullptr, nullptr, 0));
+}
+
+int g_engine_callbacks = 0;
+void EngineCountCallback(void*) { ++g_engine_callbacks; }
+
+TEST_F(VrexEngineTest, ProgressCallback_RunsOncePerIntervalDuringThePoll) {
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none"}));
+    g_engine_callbacks = 0;
+    ASSERT_EQ(VrexRegisterTxRxCallback(N(), EngineCountCallback, 1000, nullptr), KOP_SUCCESS);
+    N()->CallbackLastTime = KopGetTimeStamp();
+    EXPECT_FALSE(_VrexPollForValidLink(N(), nullptr, 5000));
+    EXPECT_GE(g_engine_callbacks, 4);
+    EXPECT_LE(g_engine_callbacks, 5);
+}
+
+TEST_F(VrexEngineTest, StartAdapterForTest_ResetsUnlessToldAndReportsOnlyTheOffloadFailure) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    // DontStartAdapter alone resets: the reset stops the units, so nothing is sent until the
+    // enable flag switches them on again.
+    P()->DontStartAdapter = 1;
+    EXPECT_EQ(_VrexStartAdapterForTest(N(), P(), nullptr, 0), KOP_SUCCESS);
+    EXPECT_EQ(N()->LinkState.LoopbackMode, 1u);
+    EXPECT_EQ(_VrexStartAdapterForTest(N(), P(), nullptr, 1), KOP_SUCCESS);
+    EXPECT_TRUE(_VrexCheckForValidLinkState(N()));
+    EXPECT_EQ(_VrexStartAdapterForTest(nullptr, P(), nullptr, 1), KOP_INVALID_PARAMETER);
+    KOP_LINK_SETTINGS settings{};
+    settings.LoopbackMode = 9;
+    EXPECT_EQ(VrexGetDefaultLinkSettings(N(), &settings), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(settings.LoopbackMode, 0u);
+}
+
+// ---- the lock-step loopback ----
+
+TEST_F(VrexEngineTest, LockStep_FiftyThousandFramesInSecondsOfRealTime) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    LockStepRecord(50000);
+    const auto real_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LockStep(), KOP_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(20));
+    EXPECT_EQ(N()->Statistics.PacketsSent, 50000u);
+    EXPECT_EQ(N()->Statistics.PacketsReceived, 50000u);
+    EXPECT_EQ(N()->Statistics.ComparePasses, 50000u);
+    EXPECT_EQ(N()->Statistics.CompareFailures, 0u);
+    EXPECT_EQ(Port(0).FramesSent, 50000u);
+}
+
+TEST_F(VrexEngineTest, LockStep_CorruptedByteFailsFromOffset44AndIsStored) {
+    const struct {
+        uint32_t Byte;
+        bool Continue;
+        uint32_t Status;
+        uint64_t Failures;
+    } cases[] = {
+        {44, false, VREX_PACKET_FAILED_VALIDATION, 1},
+        {100, false, VREX_PACKET_FAILED_VALIDATION, 1},
+        {43, false, KOP_SUCCESS, 0},  // header bytes are never compared
+        {60, true, KOP_SUCCESS, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "byte " << c.Byte << (c.Continue ? " continue" : ""));
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        LockStepRecord(5);
+        P()->ContinueAfterVerifyError = c.Continue;
+        Port(0).CorruptFrame = 3;
+        Port(0).CorruptByte = c.Byte;
+        EXPECT_EQ(LockStep(), c.Status);
+        EXPECT_EQ(N()->Statistics.CompareFailures, c.Failures);
+        if (c.Failures != 0 && !c.Continue) {
+            EXPECT_EQ(N()->Statistics.PacketsSent, 3u);
+            VREX_CORRUPTED_PACKET* stored = VrexGetCorruptedPacket(N());
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(stored->BadOffset, c.Byte);
+            EXPECT_EQ(stored->CompareLength, 128u);
+            EXPECT_EQ(stored->FirstFrame[c.Byte], static_cast<uint8_t>(~stored->SecondFrame[c.Byte]));
+        }
+        TearDown();
+    }
+}
+
+TEST_F(VrexEngineTest, LockStep_DroppedFrameEndsTheRunUnlessMissingFramesAreTolerated) {
+    for (bool tolerate : {false, true}) {
+        SCOPED_TRACE(tolerate ? "tolerated" : "not tolerated");
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        LockStepRecord(5);
+        P()->PacketsToReceive = 0;
+        P()->ContinueOnMissingPacket = tolerate;
+        Port(0).DropFrame = 2;
+        EXPECT_EQ(LockStep(), tolerate ? KOP_SUCCESS : VREX_EXPECTED_PACKET_NOT_RECEIVED);
+        EXPECT_EQ(N()->Statistics.PacketsSent, tolerate ? 5u : 2u);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, tolerate ? 4u : 1u);
+        EXPECT_EQ(N()->Statistics.CompareFailures, 0u);
+        TearDown();
+    }
+}
+
+TEST_F(VrexEngineTest, LockStep_ForeignFrameAheadOfTheRightOneCountsNoFailure) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    LockStepRecord(4);
+    // A frame for us with other data arrives just ahead of the third frame.
+    emu::EmuWirePort& port = Port(0);
+    auto receive = port.Receive;
+    int arrivals = 0;
+    port.Receive = [&arrivals, receive](const emu::EmuWireFrame& frame) {
+        if (++arrivals == 3) {
+            emu::EmuWireFrame foreign = frame;
+            foreign.Bytes[80] ^= 0x5A;
+            receive(foreign);
+        }
+        receive(frame);
+    };
+    EXPECT_EQ(LockStep(), KOP_SUCCESS);
+    EXPECT_EQ(N()->Statistics.CompareFailures, 0u);
+    EXPECT_EQ(N()->Statistics.ComparePasses, 4u);
+    EXPECT_EQ(N()->Statistics.PacketsReceived, 5u);
+    port.Receive = receive;
+}
+
+TEST_F(VrexEngineTest, LockStep_CrcErrorMarkFailsTheRoundWhenAsked) {
+    for (bool stop_on_mark : {false, true}) {
+        SCOPED_TRACE(stop_on_mark ? "stop on write-back error" : "mark ignored");
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        KopSetStoreBadPacket(N()->Handle, 1);
+        LockStepRecord(4);
+        P()->StopOnDescWbError = stop_on_mark;
+        Port(0).CorruptFrame = 2;
+        Port(0).CorruptByte = 20;  // a header byte: the comparison alone does not see it
+        Port(0).CorruptMarksCrc = true;
+        EXPECT_EQ(LockStep(), stop_on_mark ? VREX_PACKET_FAILED_VALIDATION : KOP_SUCCESS);
+        EXPECT_EQ(N()->Statistics.CompareFailures, stop_on_mark ? 1u : 0u);
+        TearDown();
+    }
+}
+
+TEST_F(VrexEngineTest, LockStep_NoLinkAnswersBeforeSending) {
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none"}));
+    ResetLink(0);
+    LockStepRecord(3);
+    EXPECT_EQ(LockStep(), KOP_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(Port(0).FramesSent, 0u);
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexGenericTestTransmitAndReceiveLockStep(nullptr, P(), nullptr, 0, nullptr, &stop),
+              KOP_INVALID_PARAMETER);
+}
+
+TEST_F(VrexEngineTest, LockStep_ZeroFramesToSendRunsUntilStopped) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    LockStepRecord(0);
+    int32_t stop = 0;
+    ASSERT_NO_FATAL_FAILURE(StopAfter(7, &stop));
+    EXPECT_EQ(_VrexGenericTestTransmitAndReceiveLockStep(N(), P(), N()->MacAddress, 0, nullptr, &stop), KOP_SUCCESS);
+    EXPECT_GE(N()->Statistics.PacketsSent, 7u);
+    EXPECT_EQ(N()->Statistics.PacketsReceived, N()->Statistics.PacketsSent);
+}
+
+TEST_F(VrexEngineTest, LockStepSegments_SendsPiecesUntilTheBytesWentAndTakesThemBack) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    LockStepRecord(6);
+    P()->PacketSize = 1000;
+    P()->BytesPerTransmit = 3000;
+    std::vector<uint32_t> options;
+    RecordOptions(&options);
+    EXPECT_EQ(LockStep(), KOP_SUCCESS);
+    EXPECT_EQ(options, (std::vector<uint32_t>{3, 3, 1, 3, 3, 1}));
+    EXPECT_EQ(N()->Statistics.PacketsSent, 6u);
+    EXPECT_EQ(N()->Statistics.PacketsReceived, 6u);
+    EXPECT_EQ(N()->Statistics.ComparePasses, 6u);
+}
+
+TEST_F(VrexEngineTest, LockStepVlan_FrameKCarriesIdKAndTheStrippedTagIsChecked) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    uint32_t control = 0;
+    ASSERT_EQ(KopReadMacRegister32(N()->Handle, 0x2000, &control), KOP_SUCCESS);
+    ASSERT_EQ(KopWriteMacRegister32(N()->Handle, 0x2000, control | 0x10), KOP_SUCCESS);  // the device strips tags
+    LockStepRecord(3);
+    P()->VlanStrippingEnabled = 1;
+    EXPECT_EQ(LockStep(), KOP_SUCCESS);
+    ASSERT_EQ(Port(0).Tap.size(), 3u);
+    for (uint16_t k = 1; k <= 3; ++k) {
+        const std::vector<uint8_t>& bytes = Port(0).Tap[k - 1].Bytes;
+        EXPECT_EQ(VrexGetBe16(bytes.data() + 12), 0x8100);
+        EXPECT_EQ(VrexGetBe16(bytes.data() + 14), k);
+    }
+    // The id after 4,095 is 0.
+    uint32_t options = 1;
+    uint32_t id = 4095;
+    _VrexSetNextVlanTag(N(), P(), &options, &id);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(options, 5u);
+}
+
+// ---- sending one frame, queues ----
+
+TEST_F(VrexEngineTest, QueueSelection_RoundRobinFromAFreshIndex) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 4));
+    P()->TxQueueNumber = VREX_NO_LIMIT;
+    std::vector<uint32_t> queues;
+    for (int n = 0; n < 5; ++n) {
+        _VrexSelectTestQueue(N(), P(), 1);
+        queues.push_back(KopGetCurrentTxQueue(N()->Handle));
+    }
+    EXPECT_EQ(queues, (std::vector<uint32_t>{1, 2, 3, 0, 1}));
+    P()->TxQueueNumber = 2;
+    _VrexSelectTestQueue(N(), P(), 1);
+    EXPECT_EQ(KopGetCurrentTxQueue(N()->Handle), 2u);
+    P()->RxQueueNumber = VREX_NO_LIMIT;
+    _VrexSelectTestQueue(N(), P(), 0);
+    EXPECT_EQ(KopGetCurrentRxQueue(N()->Handle), 1u);
+}
+
+TEST_F(VrexEngineTest, SendOnePacket_RevisionZeroRoundsTo128Bytes) {
+    const struct {
+        uint64_t MacType;
+        const char* Revision;
+        uint32_t Length, Sent;
+    } cases[] = {{0x46, "revision=0", 60, 128},  {0x46, "revision=0", 200, 128}, {0x47, "revision=0", 300, 256},
+                 {0x46, "revision=1", 60, 60}, {0x36, "revision=0", 200, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.MacType << " " << c.Revision << std::dec << " " << c.Length);
+        ASSERT_NO_FATAL_FAILURE(Open({std::string("wire=none ") + c.Revision}, 1, 16, c.MacType));
+        ResetLink(0, 1);
+        std::vector<uint8_t> frame(VREX_FRAME_BUFFER_SIZE, 0x11);
+        uint32_t options = 1;
+        EXPECT_EQ(_VrexSendOnePacket(N(), P(), 0, frame.data(), c.Length, &options), KOP_SUCCESS);
+        KopDelayMilliseconds(1);
+        ASSERT_EQ(Port(0).Tap.size(), 1u);
+        EXPECT_EQ(Port(0).Tap[0].Bytes.size(), c.Sent);
+        EXPECT_EQ(N()->Statistics.PacketsSent, 1u);
+        TearDown();
+    }
+}
+
+// ---- transmit tests ----
+
+TEST_F(VrexEngineTest, TransmitLoop_ZeroFramesToSendStopsAfterTheFirst) {
+    const struct {
+        uint64_t ToSend;
+        uint64_t Sent;
+    } cases[] = {{0, 1}, {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ToSend);
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        P()->PacketsToSend = c.ToSend;
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexTransmit(N(), P(), nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+        KopDelayMilliseconds(1);
+        EXPECT_EQ(N()->Statistics.PacketsSent, c.Sent);
+        EXPECT_EQ(Port(0).FramesSent, c.Sent);
+        TearDown();
+    }
+}
+
+// The ring holds 7 frames: a count it holds goes in one batch, a larger one in ring-fulls, and
+// the counters show what the access layer reported.
+TEST_F(VrexEngineTest, TransmitTest_SamePacketPathCountsWhatTheRingSent) {
+    const struct {
+        uint64_t ToSend, Sent;
+    } cases[] = {{5, 5}, {20, 21}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ToSend);
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 1, 8));
+        P()->PacketsToSend = c.ToSend;
+        int32_t stop = 0;
+        EXPECT_EQ(N()->Functions.VrexFuncTestTransmit(N(), P(), nullptr, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+        KopDelayMilliseconds(1);
+        EXPECT_EQ(N()->TestState, 5u);
+        EXPECT_EQ(N()->Statistics.PacketsSent, c.Sent);
+        EXPECT_EQ(Port(0).FramesSent, c.Sent);
+        for (const auto& entry : Port(0).Tap) EXPECT_EQ(entry.Bytes, Port(0).Tap.front().Bytes);
+        TearDown();
+    }
+}
+
+TEST_F(VrexEngineTest, BlastTransmit_FromAFrameFileCountsTheBlasts) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 1, 8));
+    const std::string path = (Host->Directory() / "frames.txt").string();
+    std::ofstream(path) << "01 02 03;\nA0B0C0D0;\n";
+    P()->PacketsToSend = 8;  // the whole ring
+    P()->PacketFormat = 0xFFFFFFFFFF060003ull;  // caller-data payload
+    P()->DontResetAdapter = 1;
+    P()->DontStartAdapter = 1;
+    P()->PacketPacingMicrosecondValue = 1000;
+    // The blast runs until another caller stops it.
+    int32_t stop = 0;
+    H().ScheduleAt(H().NowNanoseconds() + 1'200'000'000ull, [&stop]() { stop = 1; });
+    std::vector<uint8_t> name(path.begin(), path.end());
+    name.push_back(0);
+    EXPECT_EQ(_VrexGenericTestBlastTransmit(N(), P(), nullptr, nullptr, name.data(), &stop), KOP_SUCCESS);
+    EXPECT_EQ(P()->PacketSize, 128u);
+    KopDelayMilliseconds(1);
+    EXPECT_EQ(N()->Statistics.PacketsSent, Port(0).FramesSent);
+    ASSERT_GE(Port(0).Tap.size(), 3u);
+    const uint32_t header = _VrexGetPacketHeaderLength(N(), 6);
+    const uint8_t first[] = {0x01, 0x02, 0x03};
+    const uint8_t second[] = {0xA0, 0xB0, 0xC0, 0xD0};
+    EXPECT_GT(N()->Statistics.PacketsSent, 7u);
+    EXPECT_EQ(N()->Statistics.PacketsSent % 7, 0u);
+    EXPECT_GE(Port(0).Tap[0].Bytes.size(), header + 3);
+    EXPECT_EQ(std::memcmp(Port(0).Tap[0].Bytes.data() + header, first, 3), 0);
+    EXPECT_GE(Port(0).Tap[1].Bytes.size(), header + 4);
+    EXPECT_EQ(std::memcmp(Port(0).Tap[1].Bytes.data() + header, second, 4), 0);
+    EXPECT_EQ(Port(0).Tap[2].Bytes, Port(0).Tap[0].Bytes);  // the file starts again
+}
+
+// ---- receive, BER and wire speed ----
+
+TEST_F(VrexEngineTest, BerPair_TransmitSendsTheCountAndReceiveEndsOnItsGoal) {
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=0:3:0.1", ""}));
+    KOP_LINK_SETTINGS settings{};
+    settings.Size = sizeof(settings);
+    int32_t state = 0;
+    P()->PacketsToSend = 10;
+    EXPECT_EQ(_VrexGenericPerformBerTransmit(N(0), &settings, P(), &state), KOP_SUCCESS);
+    EXPECT_EQ(state, 4);
+    EXPECT_EQ(N(0)->Statistics.PacketsSent, 10u);
+    EXPECT_EQ(Port(0).FramesSent, 10u);
+    // The frames wait in the far end's ring; the receive takes them until its goal.
+    P(1)->PacketsToReceive = 6;
+    int32_t receive_state = 0;
+    EXPECT_EQ(_VrexGenericPerformBerReceive(N(1), &settings, P(1), &receive_state), KOP_SUCCESS);
+    EXPECT_EQ(receive_state, 1);
+    EXPECT_EQ(N(1)->Statistics.PacketsReceived, 6u);
+
+    // Without a partner the transmit gives up on the link.
+    ASSERT_NO_FATAL_FAILURE(TearDown());
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none"}));
+    state = 0;
+    EXPECT_EQ(_VrexGenericPerformBerTransmit(N(), &settings, P(), &state), KOP_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(Port(0).FramesSent, 0u);
+}
+
+TEST_F(VrexEngineTest, WireSpeed_FollowsTheByteCountersOverVirtualTime) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    N()->Functions.VrexFuncGetTotalBytesTransmitted = EngineBytesTransmitted;
+    N()->Functions.VrexFuncGetTotalBytesReceived = EngineBytesReceived;
+    ASSERT_EQ(_VrexCalculateCurrentWireSpeed(N()), KOP_SUCCESS);
+    std::vector<uint8_t> frame(VREX_FRAME_BUFFER_SIZE, 0x22);
+    for (int n = 0; n < 100; ++n) {
+        ASSERT_EQ(KopTransmitData(N()->Handle, frame.data(), 1000, nullptr), KOP_SUCCESS);
+        KopDelayMicroseconds(100);
+    }
+    const uint64_t before = N()->Statistics.LastSpeedTimeStamp;
+    ASSERT_EQ(_VrexCalculateCurrentWireSpeed(N()), KOP_SUCCESS);
+    const VREX_ADAPTER_STATISTICS& s = N()->Statistics;
+    const double seconds =
+        static_cast<double>(s.SpeedTimeStamp - before) / (1000.0 * static_cast<double>(KopGetTimeStampsPerMillisecond()));
+    const double expected = 100 * 1000 * 8 / seconds;
+    EXPECT_NEAR(static_cast<double>(s.TransmitBitsPerSecond), expected, expected * 0.01);
+    EXPECT_EQ(s.TransmitMegabitsPerSecond, (s.TransmitBitsPerSecond / 8) >> 17);
+    EXPECT_EQ(s.TotalMegabitsPerSecond, s.TransmitMegabitsPerSecond + s.ReceiveMegabitsPerSecond);
+    EXPECT_EQ(s.LastBytesTransmitted, s.TotalBytesTransmitted);
+}
+
+// ---- comparisons ----
+
+TEST_F(VrexEngineTest, Compare_SamplesFromOffset44AtTheVerifyPercentage) {
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none"}));
+    const std::vector<uint8_t> sent(200, 0x33);
+    const struct {
+        uint32_t Length, Percentage, Differs;
+        bool Equal;
+    } cases[] = {
+        {200, 10, 54, false},  // every tenth byte from 44
+        {200, 10, 55, true},
+        {200, 0, 55, false},   // outside 1-100: every byte
+        {200, 101, 45, false},
+        {200, 100, 43, true},  // header bytes are not compared
+        {40, 100, 20, true},   // nothing at or beyond offset 44
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Percentage << "% difference at " << c.Differs);
+        std::vector<uint8_t> received = sent;
+        received[c.Differs] ^= 0xFF;
+        EXPECT_EQ(_VrexComparePacketData(N(), received.data(), c.Length, sent.data(), c.Length, c.Percentage),
+                  c.Equal);
+        EXPECT_EQ(VrexGetCorruptedPacket(N()) != nullptr, !c.Equal);
+    }
+}
+
+// ---- threads, multi-adapter, same-packet transmit and receive ----
+
+TEST_F(VrexEngineTest, ThreadedTest_TwoBodiesEndAndCountBothSides) {
+    for (uint32_t threads : {2u, 5u}) {
+        SCOPED_TRACE(threads);
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        P()->Threads = threads;
+        P()->PacketsToSend = 10;
+        P()->VerifyReceiveData = 1;
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexGenericTransmitAndReceive(N(), P(), N()->MacAddress, 0, nullptr, &stop), KOP_SUCCESS);
+        EXPECT_EQ(stop, 1);
+        EXPECT_EQ(N()->Statistics.PacketsSent, 10u);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, 10u);
+        EXPECT_EQ(N()->Statistics.GoodPacketsReceived, 10u);
+        TearDown();
+    }
+}
+
+TEST_F(VrexEngineTest, SamePacketTransmitAndReceive_CountsBothSides) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 1, 32));  // the ring holds the whole count
+    P()->PacketsToSend = 20;
+    P()->VerifyReceiveData = 1;
+    int32_t stop = 0;
+    EXPECT_EQ(N()->Functions.VrexFuncTestTransmitAndReceive(N(), P(), nullptr, N()->MacAddress, 0, nullptr, &stop),
+              KOP_SUCCESS);
+    EXPECT_EQ(N()->Statistics.PacketsSent, 20u);
+    EXPECT_EQ(N()->Statistics.PacketsReceived, 20u);
+    EXPECT_EQ(N()->Statistics.ReceiveErrors, 0u);
+}
+
+TEST_F(VrexEngineTest, MultiAdapter_RolesDecideWhoSendsAndWhoReceives) {
+    // Port 0 only receives, port 1 only sends, cabled together.
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=0:3:0.1", ""}));
+    ResetLink(0);
+    ResetLink(1);
+    ASSERT_EQ(VrexAddTxRxAdapter(N(0), N(1)->MacAddress, 3), KOP_SUCCESS);
+    ASSERT_EQ(VrexAddTxRxAdapter(N(1), N(0)->MacAddress, 2), KOP_SUCCESS);
+    P()->PacketsToSend = 5;
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexRunMultipleAdapterTxRx(P(), nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+    EXPECT_EQ(Port(0).FramesSent, 0u);
+    EXPECT_EQ(Port(1).FramesSent, 5u);
+    EXPECT_EQ(N(1)->Statistics.PacketsSent, 5u);
+    EXPECT_EQ(N(1)->Statistics.PacketsReceived, 0u);
+    EXPECT_GE(N(0)->Statistics.PacketsReceived, 4u);
+    EXPECT_EQ(N(0)->Statistics.ReceiveErrors, 0u);
+}
+
+TEST_F(VrexEngineTest, IncrementingPayload_PassesOnLoopbackAndStopsOnADifference) {
+    for (bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupted" : "clean");
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        P()->MinRandomPacketSize = 60;
+        P()->MaxRandomPacketSize = 1500;
+        if (corrupt) {
+            Port(0).CorruptFrame = 4;
+            Port(0).CorruptByte = 50;
+        }
+        uint8_t destination[6] = {1, 2, 3, 4, 5, 6};
+        int32_t stop = 0;
+        ASSERT_NO_FATAL_FAILURE(StopAfter(10, &stop));
+        EXPECT_EQ(_VrexGenericTestTransmitAndReceiveIncPayload(N(), P(), destination, &stop),
+                  corrupt ? KOP_INVALID_PARAMETER : KOP_SUCCESS);
+        EXPECT_EQ(std::memcmp(destination, VREX_BROADCAST_ADDRESS, 6), 0);
+        EXPECT_EQ(N()->Statistics.CompareFailures, corrupt ? 1u : 0u);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, corrupt ? 4u : N()->Statistics.PacketsSent);
+        TearDown();
+    }
+}
+
+// ---- multi-queue receive ----
+
+TEST_F(VrexEngineTest, MultiQueueReceive_CountsPerEnabledQueueAndClears) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 2));
+    VREX_QUEUE_COUNTER* counters = N()->QueueCounters;  // one per receive queue, from the open
+    ASSERT_NE(counters, nullptr);
+    counters[0].Enabled = 1;
+    counters[1].Enabled = 0;
+    std::vector<uint8_t> frame(128, 0x44);
+    std::memcpy(frame.data(), N()->MacAddress, 6);
+    // Frames arrive while the receive runs; another caller stops it later.
+    int32_t stop = 0;
+    const uint64_t now = H().NowNanoseconds();
+    H().ScheduleAt(now + 2'000'000'000ull, [&]() {
+        for (int n = 0; n < 3; ++n) H().Component<emu::EmuWire>().Inject(Port(0), frame);
+    });
+    H().ScheduleAt(now + 3'000'000'000ull, [&]() { stop = 1; });
+    EXPECT_EQ(_VrexGenericMultiQueueReceive(N(), &stop), KOP_SUCCESS);
+    EXPECT_EQ(counters[0].PacketsReceived, 3u);
+    EXPECT_EQ(counters[1].PacketsReceived, 0u);
+    EXPECT_EQ(_VrexClearQueueStatistics(N()), KOP_SUCCESS);
+    EXPECT_EQ(counters[0].PacketsReceived, 0u);
+}
+
+}  // namespace
