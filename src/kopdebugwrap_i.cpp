@@ -83,9 +83,11 @@ int KopPrintStringFormatted(char* buffer, uint64_t size, const char* format, ...
 // Copies at most size - 1 characters and always terminates the destination.
 char* KopStringCopy(char* destination, uint64_t size, const char* source, uint64_t count) {
     if (destination == nullptr || source == nullptr || size == 0) return nullptr;
-    uint64_t n = count < size - 1 ? count : size - 1;
-    std::strncpy(destination, source, n);
-    destination[n] = '\0';
+    const uint64_t n = count < size - 1 ? count : size - 1;
+    // As strncpy: the characters up to the source's end, then zeros up to n and the terminator.
+    uint64_t i = 0;
+    for (; i < n && source[i] != '\0'; ++i) destination[i] = source[i];
+    std::memset(destination + i, 0, n + 1 - i);
     return destination;
 }
 

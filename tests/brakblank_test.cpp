@@ -15,6 +15,7 @@
 #include "devices/brak/brakimage.h"
 #include "devices/brak/braknvm.h"
 #include "support/brakadapter.h"
+#include "support/loglines.h"
 
 namespace {
 
@@ -146,6 +147,35 @@ TEST_F(BrakBlankTest, ImageWrite_NoEraseNoPreservation_OnlyProgrammedBytes) {
     std::vector<uint32_t> changed = Changed(before);
     for (uint32_t at : changed) EXPECT_TRUE(at == 100 || at == 24999) << at;
     EXPECT_EQ(Adapter().Flash[100], before[100] & 0x12);  // programming only clears bits
+}
+
+// The whole erase is tried up to ten times: nine failures still end with the image written, ten end
+// the write with the erase's failure and the flash as it was.
+TEST_F(BrakBlankTest, ImageWrite_EraseRetriedTenTimes) {
+    struct Case {
+        uint32_t Failures, Status;
+    };
+    for (const Case c : {Case{9, KOP_SUCCESS}, Case{10, KOP_FLASH_WRITE_FAILED}}) {
+        ASSERT_EQ(OpenModule({.Keys = "programming_mode=1 erase_fail=" + std::to_string(c.Failures)}), KOP_SUCCESS);
+        emu::BrakImage image = SparseImage(0x77);
+        const std::vector<uint8_t> before = Adapter().Flash;
+        ASSERT_NE(std::vector<uint8_t>(before.begin(), before.begin() + image.Bytes.size()), image.Bytes);
+        DebugLogCapture log;
+        log.Start(Host->host(), KOP_DEBUG_FLASH);
+        EXPECT_EQ(KopWriteFlashImageEx(Handle, image.Bytes.data(), static_cast<uint32_t>(image.Bytes.size()), 2,
+                                       nullptr),
+                  c.Status)
+            << c.Failures;
+        const std::vector<std::string> lines = log.Lines(Host->host());
+        const bool logged = std::count(lines.begin(), lines.end(), "ERROR: Flash erase failed") == 1;
+        EXPECT_EQ(logged, c.Status != KOP_SUCCESS) << c.Failures;
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_TRUE(std::equal(image.Bytes.begin(), image.Bytes.end(), Adapter().Flash.begin())) << c.Failures;
+        } else {
+            EXPECT_EQ(Adapter().Flash, before) << c.Failures;
+        }
+        CloseModule();
+    }
 }
 
 // A blank flash holds no valid image: written as it is, its checksum word left as the image has it.

@@ -16,6 +16,7 @@
 #include "../adapters/module7/halv_switch.h"
 #include "../adapters/module7/halv_txrx.h"
 #include "devices/halv/halvmodel.h"
+#include "emukopdriver.h"
 #include "emupci.h"
 #include "emuwire.h"
 #include "kop.h"
@@ -193,6 +194,31 @@ TEST_F(HalvTxRxTest, Release_QueuesDisabledAndContextsCleared) {
     for (uint32_t n = 0; n < 8; ++n) EXPECT_EQ(RxContext(0, n), 0u);
     EXPECT_EQ(Model->Peek(0xF0800), 0u);
     EXPECT_EQ(Model->Peek(0xF1800), 0u);
+}
+
+// The PF reset stops the queues, restarts the admin queue and control queue 4 on fresh rings
+// and starts queue pair 0 again; frames loop back after it, and the release gives every block
+// back to the kernel support driver.
+TEST_F(HalvTxRxTest, ResetEx_RestartsQueuesAndReleaseLeavesNothing) {
+    ASSERT_EQ(Open("queues=2"), KOP_SUCCESS);
+    ASSERT_EQ(KopSetCurrentTxQueue(Handle, 1), KOP_SUCCESS);
+    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 1), KOP_SUCCESS);
+    ASSERT_EQ(State().CurrentRxQueue, 1u);
+    ASSERT_EQ(KopResetAdapterEx(Handle, 7), KOP_SUCCESS);
+    EXPECT_EQ(Hw().cq[HALV_CQ_SB].send.count, 32u);  // control queue 4 restarted on its own rings
+    EXPECT_EQ(State().CurrentTxQueue, 0u);
+    EXPECT_EQ(State().CurrentRxQueue, 0u);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 0, 0));
+    Loopback(true);
+    const std::vector<uint8_t> frame = Frame(128, 3);
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    std::vector<uint8_t> data;
+    uint32_t status = 0;
+    ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+    EXPECT_EQ(data, frame);
+    ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+    Handle = nullptr;
+    EXPECT_TRUE(Host->host().Component<emu::EmuKopDriver>().Blocks().empty());
 }
 
 // ---- frames ----

@@ -729,11 +729,14 @@ void FreeAdapterState(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
         KopDebugPrint(kLogInit, "Shutting down AQ\n");
         KopShutdownAdminQ(handle);
     }
-    // The shared code's shutdown leaves the rings alone in recovery mode: the module frees its own
-    // ring memory (in tools mode without touching the queue's registers).
-    halv_ctl_q_info* admin = &hw->cq[HALV_CQ_ADMIN];
-    if (admin->send.count != 0) halv_shutdown_sq(hw, admin);
-    if (admin->recv.count != 0) halv_shutdown_rq(hw, admin);
+    // The shared code's shutdown leaves the rings alone in recovery mode, and frees the sideband
+    // record only on families that bring it up themselves, while the extended reset restarts
+    // control queue 4 on that record on every family: the module frees whatever ring memory is
+    // left (in tools mode without touching the queue's registers).
+    for (halv_ctl_q_info& cq : hw->cq) {
+        if (cq.send.count != 0) halv_shutdown_sq(hw, &cq);
+        if (cq.recv.count != 0) halv_shutdown_rq(hw, &cq);
+    }
     KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
     KopDebugPrint(kLogInit, "Unmapping register set\n");
     if (state->FlashMappable != 0 && handle->RegisterWindow != 0) {

@@ -28,6 +28,8 @@ constexpr uint64_t kPfResetNs = 100'000;
 constexpr uint64_t kCoreResetNs = 50'000'000;
 constexpr uint64_t kEmpReloadNs = 100'000'000;  // beyond the EMP reset delay of 0xB8180
 constexpr uint64_t kWritingNs = 1'000'000;  // the base driver reports "writing" this long after a write
+constexpr uint64_t kSectorEraseNs = 25'000'000;  // a 4 KiB sector erase through 0xB6108
+constexpr uint64_t kEmpByteNs = 30'000;          // one EMP byte write through 0xB6120
 
 // BAR flash size code: window = 0x10000 << code.
 uint32_t BarSizeCode(uint32_t bytes) { return bytes == (2u << 20) ? 5 : bytes == (8u << 20) ? 7 : 6; }
@@ -153,6 +155,7 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         // Programming through the window: outside normal mode, while the window is exposed.
         EmuBrakAdapter& a = *Adapter_;
         if (!(a.Blank || a.ProgrammingMode) || !(Peek(brakreg::kBarFlash) & 0x8)) return;
+        if (Host_.NowNanoseconds() < a.SectorEraseUntilNs) return;  // a sector erase still runs
         for (int i = 0; i < width; ++i) {
             uint64_t at = offset - brakreg::kFlashWindow + static_cast<uint64_t>(i);
             if (at < a.Flash.size()) a.Chip->HardwareProgram(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
@@ -173,7 +176,14 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     if (offset == brakreg::kFlashAccess) {
         // Bit 3 is the chip's data line, bit 30 its busy state.
         const EmuSpiFlash& chip = *Adapter_->Chip;
-        value = (value & ~0x40000008u) | (chip.DataOut() ? 0x8u : 0u) | (chip.Busy() ? 0x40000000u : 0u);
+        const bool busy = chip.Busy() || Adapter_->EraseHung || Host_.NowNanoseconds() < Adapter_->SectorEraseUntilNs;
+        value = (value & ~0x40000008u) | (chip.DataOut() ? 0x8u : 0u) | (busy ? 0x40000000u : 0u);
+    }
+    if (offset == brakreg::kEmpCommand) {
+        // Bit 31 ready (and the last byte done), bit 30 busy: while a byte is written or a sector erased.
+        const uint64_t now = Host_.NowNanoseconds();
+        const bool busy = now < Adapter_->EmpWriteUntilNs || now < Adapter_->SectorEraseUntilNs;
+        value = (value & ~0xC0000000u) | (busy ? 0x40000000u : 0x80000000u);
     }
     if (CriticalError && IsSendLength(offset)) value |= brakreg::kLengthCritical;
     return value;
@@ -205,10 +215,13 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     }
     if (offset == brakreg::kEmpCommand) {
         // The EMP's one-byte flash write (outside normal mode): bits 24-31 0x05, the offset in bits 0-23,
-        // the byte in 0xB6124; done at once (bit 31).
+        // the byte in 0xB6124; busy for kEmpByteNs. A command while busy is lost.
         uint32_t at = value & 0xFFFFFF;
-        if ((value & 0xFF000000u) == 0x05000000u && direct && at < a.Flash.size()) {
+        const uint64_t now = Host_.NowNanoseconds();
+        const bool busy = now < a.EmpWriteUntilNs || now < a.SectorEraseUntilNs;
+        if ((value & 0xFF000000u) == 0x05000000u && direct && !busy && at < a.Flash.size()) {
             a.Chip->HardwareProgram(at, static_cast<uint8_t>(Peek(brakreg::kEmpData)));
+            a.EmpWriteUntilNs = now + kEmpByteNs;
             a.Dirty = true;
         }
         Registers_[offset] = 0x80000000u;
@@ -262,8 +275,9 @@ void EmuBrakModel::StartAdapterReset(uint32_t kind) {
 
 // The flash access register: bit 4 asks for the bit-banged interface, granted (bit 5) outside
 // normal mode; while granted, bits 0-2 drive the chip's clock, chip select (low: selected) and data
-// line. Bit 31 erases the whole flash, bit 29 the 4 KiB sector in bits 18-28 (at once; not while the
-// chip's status register protects it).
+// line. Bit 31 erases the whole flash at once, bit 29 the 4 KiB sector in bits 18-28 (its bytes at once,
+// bit 30 busy for kSectorEraseNs); not while the chip's status register protects it. A whole erase
+// still to fail (erase_fail) hangs instead.
 void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
     EmuBrakAdapter& a = *Adapter_;
     EmuSpiFlash& chip = *a.Chip;
@@ -275,6 +289,13 @@ void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
     if (changes != chip.PagePrograms + chip.AaiWords + chip.SectorErases + chip.ChipErases + chip.StatusWrites)
         a.Dirty = true;
     if (!direct) return;
+    // A new erase request ends a hung one; a whole erase still to fail hangs in its place.
+    if (value & 0xA0000000u) a.EraseHung = false;
+    if ((value & 0x80000000u) && a.EraseFailures > 0) {
+        --a.EraseFailures;
+        a.EraseHung = true;
+        return;
+    }
     // A chip whose status register protects its blocks keeps its contents.
     if (chip.Status() & EmuSpiFlash::kProtectBits) return;
     if (value & 0x80000000u) {
@@ -284,6 +305,7 @@ void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
         uint64_t sector = uint64_t{(value >> 18) & 0x7FF} * 4096;
         if (sector < a.Flash.size()) {
             std::fill_n(a.Flash.begin() + static_cast<std::ptrdiff_t>(sector), 4096, uint8_t{0xFF});
+            a.SectorEraseUntilNs = Host_.NowNanoseconds() + kSectorEraseNs;
             a.Dirty = true;
         }
     }

@@ -12,6 +12,8 @@
 //                             all bytes 0xFF)
 //   programming_mode=1        0x78E8C bit 0: direct flash access allowed
 //   flash_window=0            0xBE484 bit 3 clear: the flash is not exposed at BAR 0 + 4 MiB
+//   erase_fail=N              the next N whole-flash erases (0xB6108 bit 31) hang: the flash keeps
+//                             its contents and bit 30 reads busy until the next erase request
 //   fw_version=MAJ.MIN        firmware version (default 8.5)
 //   api_version=MAJ.MIN       admin-command API version (default 1.11)
 //   fw_build=N                firmware build (default 0xC0DE)
@@ -50,9 +52,11 @@
 // programming mode bit 4 is granted in bit 5, and then bits 0-2 drive the serial chip's clock, chip
 // select (low: selected) and data line, bit 3 reads its data line (JEDEC id 01 02 16 for 4 MiB,
 // 9D 14 15 for 2 MiB), bit 30 its busy state; bit 31 erases the flash, bit 29 the 4 KiB sector in
-// bits 18-28), 0xB6110/0xB6114 (shadow-RAM control and data; writes only in blank and programming
+// bits 18-28, bit 30 then reading busy for 25 ms, while the flash takes no EMP or window writes),
+// 0xB6110/0xB6114 (shadow-RAM control and data; writes only in blank and programming
 // mode), 0xB6120/0xB6124 (the EMP's one-byte flash write, outside normal mode: 0x05000000 | offset
-// with the byte in 0xB6124, done at once; 0xB6120 bit 31 reads ready), 0x78E8C,
+// with the byte in 0xB6124; 0xB6120 reads bit 30 busy for 30 us, then bit 31 ready; a command while
+// busy is lost), 0x78E8C,
 // 0xBE484 (bit 3, bits 6-8 BAR flash size code; writes through the flash window
 // program the chip in blank and programming mode),
 // 0x83048, 0xB8188 (reset status), 0xB6008 (bits 3 and 4: firmware ready), 0xB8180 (reset delay 8),
