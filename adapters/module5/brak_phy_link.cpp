@@ -641,40 +641,38 @@ uint32_t _KopBrakResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* wanted,
 
 // ---- forward error correction ----
 
+namespace {
+
+// The FEC byte of the PHY's current abilities, after the handle and output checks the FEC getters share.
+uint32_t PlinkReadFecByte(KOP_ADAPTER_HANDLE handle, const void* output, const char* caller, uint8_t* fec) {
+    KopBrakFamilyState* state = PlinkState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (output == nullptr) return KOP_INVALID_PARAMETER;
+    uint8_t a[BRAK_PHY_ABILITIES_SIZE] = {};
+    if (brak_aq_get_phy_capabilities(&state->Hw, false, true, a, nullptr) != BRAK_SUCCESS) {
+        KopDebugPrint(kPlinkLogReset, "%s: ERROR: Failed to get PHY capabilities\n", caller);
+        return KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    *fec = a[14];
+    return KOP_SUCCESS;
+}
+
+}  // namespace
+
 uint32_t _KopBrakGetFecMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s.\n", __func__);
-    KopBrakFamilyState* state = PlinkState(handle);
-    uint32_t status = KOP_SUCCESS;
-    uint8_t a[BRAK_PHY_ABILITIES_SIZE] = {};
-    if (state == nullptr) {
-        status = KOP_ADAPTER_HANDLE_INVALID;
-    } else if (mode == nullptr) {
-        status = KOP_INVALID_PARAMETER;
-    } else if (brak_aq_get_phy_capabilities(&state->Hw, false, true, a, nullptr) != BRAK_SUCCESS) {
-        KopDebugPrint(kPlinkLogReset, "%s: ERROR: Failed to get PHY capabilities\n", __func__);
-        status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
-    } else {
-        *mode = (a[14] & 0x10) != 0 ? 2 : (a[14] & 0x04) != 0 ? 4 : (a[14] & 0x08) != 0 ? 8 : 1;
-    }
+    uint8_t fec = 0;
+    const uint32_t status = PlinkReadFecByte(handle, mode, __func__, &fec);
+    if (status == KOP_SUCCESS) *mode = (fec & 0x10) != 0 ? 2 : (fec & 0x04) != 0 ? 4 : (fec & 0x08) != 0 ? 8 : 1;
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Leaving %s with status 0x%X.\n", __func__, status);
     return status;
 }
 
 uint32_t _KopBrakGetFecCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capabilities) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s.\n", __func__);
-    KopBrakFamilyState* state = PlinkState(handle);
-    uint32_t status = KOP_SUCCESS;
-    uint8_t a[BRAK_PHY_ABILITIES_SIZE] = {};
-    if (state == nullptr) {
-        status = KOP_ADAPTER_HANDLE_INVALID;
-    } else if (capabilities == nullptr) {
-        status = KOP_INVALID_PARAMETER;
-    } else if (brak_aq_get_phy_capabilities(&state->Hw, false, true, a, nullptr) != BRAK_SUCCESS) {
-        KopDebugPrint(kPlinkLogReset, "%s: ERROR: Failed to get PHY capabilities\n", __func__);
-        status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
-    } else {
-        *capabilities = 1 | ((a[14] & 0x01) != 0 ? 4 : 0) | ((a[14] & 0x02) != 0 ? 8 : 0);
-    }
+    uint8_t fec = 0;
+    const uint32_t status = PlinkReadFecByte(handle, capabilities, __func__, &fec);
+    if (status == KOP_SUCCESS) *capabilities = 1 | ((fec & 0x01) != 0 ? 4 : 0) | ((fec & 0x02) != 0 ? 8 : 0);
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Leaving %s with status 0x%X.\n", __func__, status);
     return status;
 }
