@@ -69,7 +69,8 @@ uint64_t TestPathRingBase(const EmuTestDeviceModel::Queue& q) { return EmuRingBa
 EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     : Identity_(function.PowerOn[0] | function.PowerOn[1] << 8 | function.PowerOn[2] << 16 |
                 static_cast<uint32_t>(function.PowerOn[3]) << 24),
-      Host_(host) {
+      Host_(host),
+      Function_(function) {
     const EmuFunctionDesc& d = function.Desc;
     Nvm.assign(static_cast<size_t>(d.GetNumber("nvm_size", 4096, kMaxNvmSize)),
                static_cast<uint8_t>(d.GetNumber("nvm_fill", 0xFF, 0xFF)));
@@ -101,6 +102,18 @@ EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     if (d.Has("fifo_stuck_bit")) FifoStuckBit = static_cast<int32_t>(d.GetNumber("fifo_stuck_bit", 0, 31));
     if (d.Has("fifo_flaky_word")) FifoFlakyWord = static_cast<int64_t>(d.GetNumber("fifo_flaky_word", 0, kMaxFifoSize));
     PhyFail = d.GetFlag("phy_fail", false);
+    if (d.Has("irq_dead_bit")) IrqDeadBit = static_cast<int32_t>(d.GetNumber("irq_dead_bit", 0, 31));
+    MsiDataXor = static_cast<uint32_t>(d.GetNumber("msi_data_xor", 0, 0xFFFF));
+    MsiStuck = d.GetFlag("msi_stuck", false);
+    MsiXStuck = d.GetFlag("msix_stuck", false);
+    FilterLeak = d.GetFlag("filter_leak", false);
+    WakeDead = d.GetFlag("wake_dead", false);
+    VlanEnabledAtPowerOn = static_cast<uint32_t>(d.GetNumber("vlan_enabled", 128, kVlanIds));
+    VlanLeak = d.GetFlag("vlan_leak", false);
+    TdrStuck = d.GetFlag("tdr_stuck", false);
+    FlashMode = static_cast<uint32_t>(d.GetNumber("flash_mode", 0, 0xFFFFFFFF));
+    for (uint32_t id = 0; id < VlanEnabledAtPowerOn; ++id) VlanTable[id / 32] |= 1u << (id % 32);
+    WakeExtra = static_cast<uint32_t>(d.GetNumber("wake_extra", 0, 0xFFFFFFFF));
     Timesync = std::make_unique<EmuTimesync>(host, d);
 
     Wire_ = &host.Component<EmuWire>();
@@ -116,6 +129,10 @@ EmuTestDeviceModel::~EmuTestDeviceModel() = default;
 
 void EmuTestDeviceModel::PowerReset() {
     Registers.clear();
+    InterruptCause = InterruptMask = 0;
+    WakeFilters = WakeStatus = 0;
+    VlanTable.fill(0);
+    for (uint32_t id = 0; id < VlanEnabledAtPowerOn; ++id) VlanTable[id / 32] |= 1u << (id % 32);
     if (Flash) Flash->PowerReset();
     if (FlashHardware) FlashHardware->PowerReset();
     DataPathPowerOn();
@@ -134,6 +151,7 @@ uint32_t EmuTestDeviceModel::ReadRegister(int bar, uint64_t offset, int width) {
         value = kVersion;
     } else if (DataPathRead(static_cast<uint32_t>(dword), &value)) {
     } else if (DiagRead(static_cast<uint32_t>(dword), &value)) {
+    } else if (InterruptRead(static_cast<uint32_t>(dword), &value)) {
     } else if (Timesync->Read(static_cast<uint32_t>(dword), &value)) {
     } else {
         auto it = Registers.find(dword);
@@ -155,6 +173,7 @@ void EmuTestDeviceModel::WriteRegister(int bar, uint64_t offset, int width, uint
         return;
     }
     if (width == 4 && (offset & 3) == 0 && DiagWrite(static_cast<uint32_t>(dword), value)) return;
+    if (width == 4 && (offset & 3) == 0 && InterruptWrite(static_cast<uint32_t>(dword), value)) return;
     if (width == 4 && (offset & 3) == 0 && Timesync->Write(static_cast<uint32_t>(dword), value)) return;
     unsigned shift = static_cast<unsigned>(offset & 3) * 8;
     uint32_t mask = EmuWidthMask(width) << shift;
@@ -186,6 +205,9 @@ bool EmuTestDeviceModel::DiagRead(uint32_t dword, uint32_t* value) {
         case kPhyAddress: *value = PhyAddress; return true;
         case kPhyData: {
             PhyError = PhyFail;
+            if (PhyAddress == kTdrControl && TdrBusyReads != 0 && !PhyFail && --TdrBusyReads == 0) {
+                PhyRegisters[kTdrControl] &= static_cast<uint16_t>(~kTdrBusy);
+            }
             auto it = PhyRegisters.find(PhyAddress);
             *value = PhyFail ? 0xFFFF : it == PhyRegisters.end() ? 0 : it->second;
             return true;
@@ -217,6 +239,7 @@ bool EmuTestDeviceModel::DiagWrite(uint32_t dword, uint32_t value) {
         case kPhyData:
             PhyError = PhyFail;
             if (!PhyFail) PhyRegisters[PhyAddress] = static_cast<uint16_t>(value);
+            if (!PhyFail && PhyAddress == kTdrControl && (value & kTdrBusy) != 0 && !TdrStuck) TdrBusyReads = 3;
             return true;
         case kPhyStatus: return true;
         case kEepromAddress: EepromAddress = value; return true;
@@ -250,6 +273,7 @@ void EmuTestDeviceModel::DataPathPowerOn() {
 
 void EmuTestDeviceModel::DeviceReset() {
     Control = 0;
+    InterruptCause = InterruptMask = 0;
     TxQueues.assign(TxQueueCount_, Queue{});
     RxQueues.assign(RxQueueCount_, Queue{});
     ReceivesTaken = 0;
@@ -395,7 +419,8 @@ void EmuTestDeviceModel::DataPathWrite(uint32_t dword, uint32_t value) {
                 DeviceReset();
                 return;
             }
-            Control = value & (kCtrlTx | kCtrlRx | kCtrlPromiscuous | kCtrlStoreBad | kCtrlStripVlan);
+            Control = value & (kCtrlTx | kCtrlRx | kCtrlPromiscuous | kCtrlStoreBad | kCtrlStripVlan |
+                               kCtrlUnicastPromiscuous | kCtrlMulticastPromiscuous | kCtrlVlanFilter);
             TransmitAll();
             break;
         case kLinkCtrl:
@@ -470,25 +495,32 @@ void EmuTestDeviceModel::TransmitQueue(uint32_t index) {
 bool EmuTestDeviceModel::Accepts(const std::vector<uint8_t>& frame) const {
     if (frame.size() < 6) return false;
     if (Control & kCtrlPromiscuous) return true;
+    const bool multicast = (frame[0] & 1) != 0;
+    if ((Control & kCtrlUnicastPromiscuous) && !multicast) return true;
+    if ((Control & kCtrlMulticastPromiscuous) && multicast) return true;
     uint32_t low = TestPathLe32(frame.data());
     uint32_t high = TestPathLe16(frame.data() + 4);
     if (low == 0xFFFFFFFFu && high == 0xFFFF) return true;
     if (low == MacLow && high == MacHigh) return true;
+    // filter_leak: the last address byte takes no part in the compare.
+    const uint32_t high_mask = FilterLeak ? 0x00FF : 0xFFFF;
     for (uint32_t i = 0; i < kFilterCount; ++i) {
-        if ((Filters[2 * i + 1] & 0x80000000u) && Filters[2 * i] == low && (Filters[2 * i + 1] & 0xFFFF) == high)
+        if ((Filters[2 * i + 1] & 0x80000000u) && Filters[2 * i] == low &&
+            (Filters[2 * i + 1] & high_mask) == (high & high_mask))
             return true;
     }
     return false;
 }
 
 void EmuTestDeviceModel::Receive(const EmuWireFrame& frame) {
+    WakeCheck(frame.Bytes);
     if ((Control & kCtrlRx) == 0) {
         ++FramesWhileOff;
         return;
     }
     Timesync->Received(frame.Bytes, Host_.NowNanoseconds() -
                                         EmuWireFrameNs(static_cast<uint32_t>(frame.Bytes.size()), Port->Link.Speed));
-    if (!Accepts(frame.Bytes)) {
+    if (!Accepts(frame.Bytes) || !VlanAccepts(frame.Bytes)) {
         ++Counters[kRxFiltered];
         return;
     }
@@ -528,6 +560,148 @@ void EmuTestDeviceModel::Receive(const EmuWireFrame& frame) {
     ++ReceivesTaken;
     ++Counters[kRxFrames];
     Counters[kRxBytes] += static_cast<uint32_t>(frame.Bytes.size());
+}
+
+// ---- interrupts and wake-up ----
+
+bool EmuTestDeviceModel::InterruptRead(uint32_t dword, uint32_t* value) {
+    switch (dword) {
+        case kIntCause:
+            *value = InterruptCause;
+            InterruptCause = 0;
+            return true;
+        case kIntCauseSet: *value = 0; return true;
+        case kIntMaskSet: *value = InterruptMask; return true;
+        case kIntMaskClear: *value = 0; return true;
+        case kWakeFilters: *value = WakeFilters; return true;
+        case kWakeStatus: *value = WakeStatus; return true;
+        case kFlashMode: *value = FlashMode; return true;
+        default:
+            if (dword >= kVlanTable && dword < kVlanTable + 4 * VlanTable.size()) {
+                *value = VlanTable[(dword - kVlanTable) / 4];
+                return true;
+            }
+            return false;
+    }
+}
+
+bool EmuTestDeviceModel::InterruptWrite(uint32_t dword, uint32_t value) {
+    switch (dword) {
+        case kIntCause: return true;
+        case kIntCauseSet: {
+            if (IrqDeadBit >= 0) value &= ~(1u << IrqDeadBit);
+            const uint32_t fresh = value & ~InterruptCause;
+            InterruptCause |= value;
+            Signal(fresh & InterruptMask);
+            return true;
+        }
+        case kIntMaskSet: InterruptMask |= value; return true;
+        case kIntMaskClear: InterruptMask &= ~value; return true;
+        case kWakeFilters: WakeFilters = value; return true;
+        case kWakeStatus: WakeStatus &= ~value; return true;
+        case kFlashMode: return true;
+        default:
+            if (dword >= kVlanTable && dword < kVlanTable + 4 * VlanTable.size()) {
+                VlanTable[(dword - kVlanTable) / 4] = value;
+                return true;
+            }
+            return false;
+    }
+}
+
+// Offset of the standard capability `id` in the function's configuration space, 0 when absent.
+uint32_t EmuTestDeviceModel::CapabilityOffset(uint8_t id) const {
+    uint32_t at = Function_.Config[0x34] & 0xFC;
+    for (int hops = 0; at >= 0x40 && at < 0x100 && hops < 48; ++hops) {
+        if (Function_.Config[at] == id) return at;
+        at = Function_.Config[at + 1] & 0xFC;
+    }
+    return 0;
+}
+
+void EmuTestDeviceModel::Signal(uint32_t causes) {
+    if (causes == 0) return;
+    const uint32_t msi = CapabilityOffset(0x05);
+    const uint32_t msix = CapabilityOffset(0x11);
+    if (msi != 0 && (Function_.Read(msi, 4) & (1u << 16)) != 0) {
+        // One vector: every signalling cause writes the same message.
+        const uint64_t address = Function_.Read(msi + 4, 4) | uint64_t{Function_.Read(msi + 8, 4)} << 32;
+        const uint32_t data = (Function_.Read(msi + 12, 2) ^ MsiDataXor) & 0xFFFF;
+        uint8_t bytes[4];
+        TestPathPut(bytes, data, 4);
+        for (uint32_t bits = causes; bits != 0; bits &= bits - 1) {
+            if (Host_.PhysWrite(address, bytes, sizeof(bytes))) ++MessagesSent;
+        }
+        return;
+    }
+    if (msix == 0) return;
+    const uint32_t control = Function_.Read(msix, 4);
+    if ((control & (1u << 31)) == 0 || (control & (1u << 30)) != 0) return;
+    const uint32_t entries = ((control >> 16) & 0x7FF) + 1;
+    const uint32_t table = Function_.Read(msix + 4, 4);
+    if ((table & 7) != 0) return;  // the table lives in BAR 0 only
+    for (uint32_t i = 0; i < 32 && i < entries; ++i) {
+        if ((causes & (1u << i)) == 0) continue;
+        const uint64_t entry = (table & ~7u) + 16ULL * i;
+        auto word = [this, entry](uint32_t k) {
+            auto it = Registers.find(entry + 4 * k);
+            return it == Registers.end() ? 0u : it->second;
+        };
+        if ((word(3) & 1) != 0) continue;
+        const uint64_t address = word(0) | uint64_t{word(1)} << 32;
+        uint8_t bytes[4];
+        TestPathPut(bytes, word(2), 4);
+        if (Host_.PhysWrite(address, bytes, sizeof(bytes))) ++MessagesSent;
+    }
+}
+
+void EmuTestDeviceModel::ConfigWritten(uint32_t offset, int width, uint32_t /*value*/) {
+    // msi_stuck / msix_stuck: the enable bit keeps its power-on value whatever is written.
+    auto stick = [&](uint32_t capability, uint32_t byte, uint8_t bit) {
+        if (capability == 0) return;
+        const uint32_t at = capability + byte;
+        if (at < offset || at >= offset + static_cast<uint32_t>(width)) return;
+        Function_.Config[at] = static_cast<uint8_t>((Function_.Config[at] & ~bit) | (Function_.PowerOn[at] & bit));
+    };
+    if (MsiStuck) stick(CapabilityOffset(0x05), 2, 0x01);
+    if (MsiXStuck) stick(CapabilityOffset(0x11), 3, 0x80);
+}
+
+bool EmuTestDeviceModel::VlanAccepts(const std::vector<uint8_t>& frame) const {
+    if ((Control & kCtrlVlanFilter) == 0 || VlanLeak) return true;
+    if (frame.size() < 16 || frame[12] != 0x81 || frame[13] != 0x00) return true;
+    const uint32_t id = (frame[14] << 8 | frame[15]) & 0xFFF;
+    return (VlanTable[id / 32] & (1u << (id % 32))) != 0;
+}
+
+void EmuTestDeviceModel::WakeCheck(const std::vector<uint8_t>& frame) {
+    if (WakeFilters == 0 || WakeDead || frame.size() < 14) return;
+    uint8_t station[6];
+    TestPathPut(station, MacLow, 4);
+    TestPathPut(station + 4, MacHigh, 2);
+    uint32_t matched = 0;
+    static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (std::memcmp(frame.data(), kBroadcast, 6) == 0) {
+        matched |= kWakeBroadcast;
+    } else if ((frame[0] & 1) != 0) {
+        matched |= kWakeMulticast;
+    } else if (std::memcmp(frame.data(), station, 6) == 0) {
+        matched |= kWakeExact;
+    }
+    // Magic frame: six 0xFF bytes followed by the station address 16 times, anywhere after the
+    // destination.
+    constexpr size_t kMagicLength = 6 + 16 * 6;
+    for (size_t at = 6; at + kMagicLength <= frame.size(); ++at) {
+        if (std::memcmp(frame.data() + at, kBroadcast, 6) != 0) continue;
+        bool all = true;
+        for (size_t k = 0; k < 16 && all; ++k) all = std::memcmp(frame.data() + at + 6 + 6 * k, station, 6) == 0;
+        if (all) {
+            matched |= kWakeMagic;
+            break;
+        }
+    }
+    matched &= WakeFilters;
+    if (matched != 0) WakeStatus |= matched | WakeExtra;
 }
 
 int32_t EmuTestDeviceModel::BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset,

@@ -126,6 +126,35 @@ struct EmuDeviceModel {
 // Keys: fifo_size=BYTES (default 4096, at most 65536), fifo_stuck_bit=N (bit N of every FIFO
 // dword reads 1), fifo_flaky_word=N (FIFO dword N reads with its bits inverted on the first read
 // after each write), phy_fail=1 (every PHY_DATA access fails).
+//
+// Interrupt and wake-up registers (BAR 0, 32-bit; no virtual time):
+//   0x5400 INT_CAUSE      pending causes; a read returns and clears them
+//   0x5404 INT_CAUSE_SET  a write makes causes pending; each newly pending cause whose mask bit is
+//                         set signals: with MSI enabled (bit 16 of its capability's control dword)
+//                         the 16-bit message data is written as a dword to the message address; with
+//                         MSI-X enabled (bit 31, function mask bit 30 clear) table entry i's data is
+//                         written to its address unless bit 0 of its vector control masks it
+//   0x5408 INT_MASK_SET   a write sets mask bits (causes allowed to signal); reads the mask
+//   0x540C INT_MASK_CLEAR a write clears mask bits
+//   0x5440 WAKE_FILTERS   enabled wake-up filters (read back as written): 0x02 magic frame (six
+//                         0xFF bytes, then the station address 16 times), 0x04 exact station
+//                         address, 0x08 multicast, 0x10 broadcast
+//   0x5444 WAKE_STATUS    the enabled filters received frames matched (write 1s to clear)
+//   0x5448 FLASH_MODE     the flash programming mode (read-only; key flash_mode=N, default 0)
+// The MSI-X table lies in BAR 0 at the capability's table offset (0x8000): entries of four dwords
+// (address low, address high, data, vector control) in the plain register file.
+// CTRL bit 5 accepts every unicast frame, bit 6 every multicast frame, bit 7 filters VLAN-tagged
+// frames: a frame whose VLAN id is not enabled in the VLAN table is dropped (RX_FILTERED).
+//   0x5800-0x59FC VLAN_TABLE 4,096 bits, id i in bit i % 32 of dword i / 32 (read back as written;
+//                 power-on: the ids below vlan_enabled=N enabled, default 128)
+// Keys: irq_dead_bit=N (cause N never becomes pending), msi_data_xor=N (every MSI message carries its
+// data XOR N), msi_stuck=1 / msix_stuck=1 (the enable bit of that capability's control dword does
+// not stick), filter_leak=1 (address filters compare bytes 0-4 only), wake_extra=BITS (every frame
+// that matches a wake-up filter also reports these bits), wake_dead=1 (no frame ever sets a status bit),
+// vlan_leak=1 (the VLAN filter lets every frame through).
+// PHY cable test: writing bit 0x10 to register 0xC470 of PHY device 30 starts it; the bit reads set
+// twice and then clears (the results are whatever registers 0xC800-0xC807 hold); tdr_stuck=1: the
+// bit never clears.
 class EmuWire;
 struct EmuWirePort;
 struct EmuWireFrame;
@@ -224,7 +253,39 @@ public:
     bool PhyError = false;
     uint32_t EepromAddress = 0;
 
+    // ---- interrupt and wake-up registers ----
+    static constexpr uint32_t kIntCause = 0x5400, kIntCauseSet = 0x5404, kIntMaskSet = 0x5408,
+                              kIntMaskClear = 0x540C, kWakeFilters = 0x5440, kWakeStatus = 0x5444,
+                              kFlashMode = 0x5448;
+    uint32_t FlashMode = 0;  // flash_mode
+    static constexpr uint32_t kWakeMagic = 0x02, kWakeExact = 0x04, kWakeMulticast = 0x08, kWakeBroadcast = 0x10;
+    static constexpr uint32_t kCtrlUnicastPromiscuous = 1u << 5, kCtrlMulticastPromiscuous = 1u << 6,
+                              kCtrlVlanFilter = 1u << 7;
+    static constexpr uint32_t kVlanTable = 0x5800, kVlanIds = 4096;
+    std::array<uint32_t, kVlanIds / 32> VlanTable{};
+    uint32_t VlanEnabledAtPowerOn = 128;  // vlan_enabled
+    bool VlanLeak = false;                // vlan_leak
+    uint32_t InterruptCause = 0, InterruptMask = 0;
+    uint32_t WakeFilters = 0, WakeStatus = 0;
+    int32_t IrqDeadBit = -1;   // irq_dead_bit; -1: none
+    uint32_t MsiDataXor = 0;   // msi_data_xor
+    bool MsiStuck = false, MsiXStuck = false, FilterLeak = false, WakeDead = false;
+    uint32_t WakeExtra = 0;    // wake_extra
+    uint64_t MessagesSent = 0;  // MSI and MSI-X messages written
+    static constexpr uint32_t kTdrControl = 30u << 16 | 0xC470, kTdrBusy = 0x10;
+    uint32_t TdrBusyReads = 0;  // reads of the control register left before the test ends
+    bool TdrStuck = false;      // tdr_stuck
+
+    void ConfigWritten(uint32_t offset, int width, uint32_t value) override;
+
 private:
+    bool InterruptRead(uint32_t dword, uint32_t* value);
+    bool InterruptWrite(uint32_t dword, uint32_t value);
+    void Signal(uint32_t causes);
+    uint32_t CapabilityOffset(uint8_t id) const;
+    void WakeCheck(const std::vector<uint8_t>& frame);
+    bool VlanAccepts(const std::vector<uint8_t>& frame) const;
+
     bool DiagRead(uint32_t dword, uint32_t* value);
     bool DiagWrite(uint32_t dword, uint32_t value);
     bool DataPathRead(uint32_t dword, uint32_t* value);
@@ -240,6 +301,7 @@ private:
 
     uint32_t Identity_;
     EmuHost& Host_;
+    EmuPciFunction& Function_;
     EmuWire* Wire_ = nullptr;
     uint32_t PowerOnMacLow_ = 0, PowerOnMacHigh_ = 0;
     uint32_t TxQueueCount_ = 1, RxQueueCount_ = 1;

@@ -519,6 +519,7 @@ EmuRegion& EmuHost::AddRam(uint64_t base, uint64_t size) {
     region->Size = size;
     region->Ram = std::make_unique<uint8_t[]>(size);  // zeroed
     Regions_.push_back(std::move(region));
+    IndexRegion(Regions_.back().get());
     return *Regions_.back();
 }
 
@@ -530,6 +531,7 @@ EmuRegion& EmuHost::AddDeviceRegion(uint64_t base, uint64_t size, std::function<
     region->Read = std::move(read);
     region->Write = std::move(write);
     Regions_.push_back(std::move(region));
+    IndexRegion(Regions_.back().get());
     return *Regions_.back();
 }
 
@@ -542,12 +544,39 @@ void EmuHost::RemoveRegion(uint64_t base) {
                                       return true;
                                   }),
                    Regions_.end());
+    ReindexRegions();
+}
+
+void EmuHost::IndexRegion(EmuRegion* region) {
+    auto next = RegionIndex_.lower_bound(region->Base);
+    if (next != RegionIndex_.end() && (next->first == region->Base || next->first - region->Base < region->Size))
+        RegionsOverlap_ = true;
+    if (next != RegionIndex_.begin()) {
+        const EmuRegion* before = std::prev(next)->second;
+        if (region->Base - before->Base < before->Size) RegionsOverlap_ = true;
+    }
+    RegionIndex_.emplace(region->Base, region);
+}
+
+void EmuHost::ReindexRegions() {
+    RegionIndex_.clear();
+    RegionsOverlap_ = false;
+    for (auto& region : Regions_) IndexRegion(region.get());
 }
 
 EmuRegion* EmuHost::FindRegion(uint64_t address, uint64_t length) {
+    auto contains = [&](const EmuRegion& region) {
+        return address >= region.Base && length <= region.Size && address - region.Base <= region.Size - length;
+    };
+    if (!RegionsOverlap_) {
+        auto it = RegionIndex_.upper_bound(address);
+        if (it == RegionIndex_.begin()) return nullptr;
+        EmuRegion* region = std::prev(it)->second;
+        // A caller may have moved a region after adding it: check it, else scan.
+        if (region->Base == std::prev(it)->first) return contains(*region) ? region : nullptr;
+    }
     for (auto& region : Regions_) {
-        if (address >= region->Base && length <= region->Size && address - region->Base <= region->Size - length)
-            return region.get();
+        if (contains(*region)) return region.get();
     }
     return nullptr;
 }

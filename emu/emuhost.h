@@ -343,6 +343,11 @@ private:
     std::map<int, Descriptor> Descriptors_;
     int NextFd_ = 3;
     std::vector<std::unique_ptr<EmuRegion>> Regions_;
+    // Regions by base for FindRegion; a linear scan keeps the first-added answer while any overlap.
+    std::map<uint64_t, EmuRegion*> RegionIndex_;
+    bool RegionsOverlap_ = false;
+    void IndexRegion(EmuRegion* region);
+    void ReindexRegions();
     std::vector<Mapping> Mappings_;
     std::vector<EmuPortRange> Ports_;
     std::map<std::string, EmuProgram> Programs_;

@@ -586,7 +586,7 @@ int32_t EmuKopDriver::Device(KOP_PYX_DRIVER_REQUEST& record) {
 
 uint64_t EmuKopDriver::AllocateBlock(uint64_t size, uint64_t alignment, uint64_t kernel_device, bool dma,
                                      uint64_t* physical) {
-    if (size == 0 || size > 0x1000'0000ULL) return 0;
+    if (size == 0 || size > LargestBlock) return 0;
     if (alignment != 0 && (alignment & (alignment - 1)) != 0) return 0;
     uint64_t align = alignment > kPage ? alignment : kPage;
     uint64_t base = (NextPhysical_ + align - 1) & ~(align - 1);

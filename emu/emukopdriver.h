@@ -55,6 +55,7 @@ public:
     bool UnloadFails = false;                                 // kldunload fails
     bool RefuseInUseMark = false;                             // management request 2 answers "not done"
     bool MmapRefused = false;                                 // mapping the node fails (an old driver)
+    uint64_t LargestBlock = 0x1000'0000ULL;                   // larger non-paged or DMA blocks are refused
     std::set<std::pair<uint64_t, uint64_t>> FailingRequests;  // (family, code) that fail
     bool FailAllRequests = false;
     int32_t FailError = KOP_HOST_EIO;         // error of a failing request

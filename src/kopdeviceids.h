@@ -51,6 +51,8 @@ constexpr uint16_t KOP_BRAK_NO_OEM_TECHNOLOGY_SUBVENDOR = 0x7A50;
 // set whose NVM has module 9 at all.
 constexpr uint16_t KOP_BRAK_LARGE_LAYOUT_DEVICE_IDS[] = {0x2006, 0x2007, 0x2040};
 constexpr uint16_t KOP_BRAK_MODULE9_DEVICE_IDS[] = {0x2006, 0x2007, 0x2040, 0x2041, 0x2042};
+// The ports whose default link settings ask for FEC mode 10 (automatic and the second FEC kind).
+constexpr uint16_t KOP_BRAK_FEC_AUTO_DEVICE_IDS[] = {0x2006, 0x2007};
 
 // Device groups of the 40G family: sets of device IDs that select a behaviour of the module.
 constexpr uint16_t KOP_BRAK_ROLE_VF_LOW_INIT_FLAGS = 0x0001;       // the VF that keeps only the low 8 init-flag bits
@@ -219,10 +221,25 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1007, 0x70001, 0, false, "100G integrated multi-port, switch per port", 1,
      KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_PER_PORT_SWITCH},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1008, 0x70001, 0, false, "100G default device", 1, KOP_HALV_ID_DEFAULT_DEVICE},
+    // The two 100G models with a clock generation unit, SMA connectors and a GNSS receiver.
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1009, 0x70002, 0, false, "100G port with clock unit", 2, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x100A, 0x70002, 0, false, "100G port with clock unit B", 2, 0},
     // Module 8: the maker's simulated device.
     {8, "Halvx", KOP_MAKER_VENDOR_ID, 0x3800, 0x80001, 0, false, "Module 8 simulated device"},
     // Module 9.
     {9, "Tolm", KOP_MAKER_VENDOR_ID, 0x3900, 0x90001, 0, false, "Module 9 device"},
+};
+
+// The 100G models whose clock generation unit may be configured: a device ID with its subsystem
+// device IDs (the first model has two, the second three).
+struct KOP_HALV_CGU_MODEL {
+    uint16_t DeviceId;
+    uint16_t SubsystemIds[3];
+    uint8_t SubsystemCount;
+};
+inline constexpr KOP_HALV_CGU_MODEL KOP_HALV_CGU_MODELS[2] = {
+    {0x1009, {0x0010, 0x0011, 0}, 2},
+    {0x100A, {0x0020, 0x0021, 0x0022}, 3},
 };
 
 // Functions of the maker that no adapter module drives (evaluation boards, blank or recovery

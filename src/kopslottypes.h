@@ -84,13 +84,68 @@ struct KOP_FLASH_INFORMATION;
 struct KOP_ULT_DATA;
 struct KOP_FW_LOG_CONFIGURATION;
 struct KOP_MAILBOX_MESSAGE;
-struct KOP_CGU_INFO;
-struct KOP_CGU_INPUT_CONFIG;
-struct KOP_CGU_ABILITIES;
-struct KOP_CGU_OUTPUT_CONFIG;
-struct KOP_CGU_DPLL_STATUS;
-struct KOP_SMA_CONFIGURATION;
-struct KOP_GPS_RF_BLOCK_STATE;
+
+// Clock generation unit (CGU) records, filled from the firmware's CGU answers.
+// Abilities: the answer's bytes 0-3, 4-19 and 20.
+struct KOP_CGU_ABILITIES {
+    uint8_t Header[4];
+    uint8_t Block[16];
+    uint8_t Last;
+};
+// Identity: the CGU id, the configuration version most significant byte first, the firmware version.
+struct KOP_CGU_INFO {
+    uint32_t CguId;
+    uint8_t ConfigVersion[4];
+    uint32_t FirmwareVersion;
+};
+// An input pin: status and type bytes, bits 0, 2, 3 and 7 of the first flag byte, frequency, phase
+// delay, bits 5 and 6 of the second flag byte.
+struct KOP_CGU_INPUT_CONFIG {
+    uint8_t Status;
+    uint8_t Type;
+    uint8_t Flag0;
+    uint8_t Flag2;
+    uint8_t Flag3;
+    uint8_t Flag7;
+    uint32_t Frequency;
+    uint32_t PhaseDelay;
+    uint8_t Flag2Bit5;
+    uint8_t Flag2Bit6;
+};
+// An output pin: bits 0-2 of the flag byte, the source (bits 0-4 of the source byte) and bits 5-7 of
+// it, frequency, phase delay.
+struct KOP_CGU_OUTPUT_CONFIG {
+    uint8_t Flag0;
+    uint8_t Flag1;
+    uint8_t Flag2;
+    uint8_t Source;
+    uint8_t SourceHigh;
+    uint32_t Frequency;
+    uint32_t PhaseDelay;
+};
+// A DPLL: bits 0-6 of the state byte; bits 0, 1, 2, 5 and 7 of the reference word, its bits 8-12 and
+// 13-15 (255 when the word is 0xA000 or above); the phase offset's whole part and fraction; the mode
+// (2, 1, 0, or 255 for another mode byte).
+struct KOP_CGU_DPLL_STATUS {
+    uint8_t State[7];
+    uint8_t Reference[5];
+    uint8_t ReferenceBits8To12;
+    uint32_t ReferenceBits13To15;
+    int32_t PhaseOffset;
+    int32_t PhaseOffsetFraction;
+    uint32_t Mode;
+};
+// The two SMA connectors' configuration values.
+struct KOP_SMA_CONFIGURATION {
+    uint32_t Sma1;
+    uint32_t Sma2;
+};
+// One RF block of the GNSS receiver.
+struct KOP_GPS_RF_BLOCK_STATE {
+    uint32_t AntennaStatus;
+    uint32_t AntennaPower;
+    uint32_t NoiseLevel;
+};
 struct KOP_FLEXPAK_PACKAGE_INFO;
 struct KOP_TX_OFFLOAD_CONTEXT;
 struct KOP_PHY_FLASH_INFO;
@@ -104,3 +159,17 @@ struct KOP_FLEXPAK_PACKAGE_INFO {
     uint32_t Identifier;
 };
 static_assert(sizeof(KOP_FLEXPAK_PACKAGE_INFO) == 40);
+
+// The firmware-log configuration of the firmware-log slots: acquisition mode (0 events, 1 polling),
+// log option (1: the second log source), log resolution (its low byte is used), the level of each
+// of 32 categories (255: not configured), the module count the read reports, and a flag for the
+// firmware's second log output.
+struct KOP_FW_LOG_CONFIGURATION {
+    int32_t AcquisitionMode;
+    int32_t LogOption;
+    int32_t LogResolution;
+    int32_t CategoryLevels[32];
+    int32_t ModuleCount;
+    uint8_t SecondOutput;
+};
+static_assert(offsetof(KOP_FW_LOG_CONFIGURATION, SecondOutput) == 144);

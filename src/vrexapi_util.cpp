@@ -16,6 +16,7 @@ constexpr uint32_t kVrexUtilPage = 4096;
 constexpr uint32_t kVrexUtilClearAll = 0xFFFFFFFE;
 constexpr uint32_t kVrexUtilEnableAll = 0xFFFFFFFF;
 constexpr uint32_t kVrexUtilVfInitFlags = 0xFF000000;
+constexpr uint32_t kVrexUtilTupleRoom = 256;
 
 void VrexUtilLoadFailedLine(uint32_t* line) {
     if (line != nullptr) KopDebugPrint(kVrexUtilProgress, "Parsing register script file failed line %d\n", *line);
@@ -178,6 +179,100 @@ uint32_t VrexIeeeSetMacTestModeBits(VREX_ADAPTER_NODE* node, uint32_t /*flags*/)
 
 uint32_t VrexTestTupleFilters(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, int32_t* stop) {
     return VrexTestTupleOffload(node, link_settings, stop);
+}
+
+// ---- IPsec and 5-tuple test tables ----
+//
+// The caller's array holds the entries its count names and no more: the generators write only
+// those, and the access layer, which copies a whole capacity of entries, gets a copy of its own
+// entries with the caller's laid over them and the ones beyond the new count cleared.
+
+uint32_t VrexSetupIpSecSaTable(VREX_ADAPTER_NODE* node, KOP_IPSEC_SA_TABLE* table) {
+    if (node == nullptr || table == nullptr || table->Entries == nullptr) return KOP_INVALID_PARAMETER;
+    const uint32_t capacity = KopGetIpSecMaxSaCount(node->Handle);
+    const uint32_t count = table->Word;
+    auto* held = static_cast<KOP_IPSEC_SA*>(KOP_ALLOCATE((capacity != 0 ? capacity : 1) * sizeof(KOP_IPSEC_SA)));
+    if (held == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+    std::memset(held, 0, (capacity != 0 ? capacity : 1) * sizeof(KOP_IPSEC_SA));
+    KOP_IPSEC_SA_TABLE previous{};
+    previous.Entries = held;
+    KopGetIpSecSaTable(node->Handle, &previous);
+    const uint32_t used = previous.Word;
+    if (count != 0) {
+        for (uint32_t index = used; index < count; ++index) {
+            KOP_IPSEC_SA& entry = table->Entries[index];
+            for (uint32_t word = 0; word < 4; ++word) {
+                const uint32_t random = static_cast<uint32_t>(VrexGetRandom());
+                std::memcpy(entry.Key + 4 * word, &random, sizeof(random));
+            }
+            entry.Salt = static_cast<uint32_t>(VrexGetRandom());
+            const uint32_t address = static_cast<uint32_t>(VrexGetRandom());
+            entry.Address[3] = capacity == 256 ? address : (address & 0x7F);
+            entry.Spi = static_cast<uint32_t>(VrexGetRandom());
+            entry.Mode = index % 3;
+            entry.Word11 = index;
+            entry.Word12 = index;
+            entry.Action = 0;
+            entry.Flags = 0;
+        }
+        for (uint32_t index = count; index < used && index < capacity; ++index) held[index] = KOP_IPSEC_SA{};
+    }
+    std::memcpy(held, table->Entries, (count < capacity ? count : capacity) * sizeof(KOP_IPSEC_SA));
+    KOP_IPSEC_SA_TABLE handed = *table;
+    handed.Entries = held;
+    KopSetIpSecSaTable(node->Handle, &handed);
+    KOP_FREE(held);
+    return KOP_SUCCESS;
+}
+
+uint32_t VrexSetupTupleFilterTable(VREX_ADAPTER_NODE* node, KOP_TUPLE_FILTER_CONFIGURATION* configuration) {
+    if (node == nullptr || configuration == nullptr) return KOP_INVALID_PARAMETER;
+    const uint32_t filters = KopGetFilterCount(node->Handle, KOP_FILTER_COUNT_TUPLE);
+    const uint32_t count = configuration->LastQueue;
+    if (count != 0 && configuration->Entries == nullptr) {
+        // Only the array this time: the access layer keeps its count, so that the next call
+        // fills. Room for any 8-bit count keeps a later, larger count inside the array.
+        const uint32_t entries = filters > kVrexUtilTupleRoom ? filters : kVrexUtilTupleRoom;
+        configuration->Entries =
+            static_cast<KOP_TUPLE_FILTER_ENTRY*>(KOP_ALLOCATE(entries * sizeof(KOP_TUPLE_FILTER_ENTRY)));
+        if (configuration->Entries == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+        std::memset(configuration->Entries, 0, entries * sizeof(KOP_TUPLE_FILTER_ENTRY));
+        return KOP_SUCCESS;
+    }
+    uint32_t queues = KopGetRxQueueCount(node->Handle);
+    if (queues == 0) queues = 1;
+    const uint32_t room = filters != 0 ? filters : 1;
+    auto* held = static_cast<KOP_TUPLE_FILTER_ENTRY*>(KOP_ALLOCATE(room * sizeof(KOP_TUPLE_FILTER_ENTRY)));
+    if (held == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+    std::memset(held, 0, room * sizeof(KOP_TUPLE_FILTER_ENTRY));
+    KOP_TUPLE_FILTER_CONFIGURATION previous{};
+    previous.Entries = held;
+    KopGetTupleFilterConfiguration(node->Handle, &previous);
+    const uint32_t used = previous.LastQueue;
+    if (count != 0) {
+        for (uint32_t index = used; index < count; ++index) {
+            KOP_TUPLE_FILTER_ENTRY& entry = configuration->Entries[index];
+            entry.SourceAddress = static_cast<uint32_t>(VrexGetRandom());
+            entry.DestinationAddress = static_cast<uint32_t>(VrexGetRandom());
+            entry.SourcePort = static_cast<uint16_t>(VrexGetRandom());
+            entry.DestinationPort = static_cast<uint16_t>(VrexGetRandom());
+            entry.Kind = static_cast<uint8_t>(index % 3);
+            entry.Queue = static_cast<uint8_t>(index % queues);
+            entry.Mask = static_cast<uint8_t>(index % 31);
+            entry.Priority = static_cast<uint8_t>(index % 7 + 1);
+            entry.Enable = 1;
+            entry.Remove = 0;
+        }
+        for (uint32_t index = count; index < used && index < filters; ++index) held[index] = KOP_TUPLE_FILTER_ENTRY{};
+    }
+    if (configuration->Entries != nullptr) {
+        std::memcpy(held, configuration->Entries, (count < filters ? count : filters) * sizeof(KOP_TUPLE_FILTER_ENTRY));
+    }
+    KOP_TUPLE_FILTER_CONFIGURATION handed = *configuration;
+    handed.Entries = held;
+    KopSetTupleFilterConfiguration(node->Handle, &handed, 1);
+    KOP_FREE(held);
+    return KOP_SUCCESS;
 }
 
 // ---- MSI and MSI-X test vectors ----

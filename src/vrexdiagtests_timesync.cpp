@@ -14,17 +14,20 @@ constexpr uint32_t kSyncLog = KOP_DEBUG_DIAGNOSTIC;
 constexpr uint32_t kSyncDataLog = KOP_DEBUG_TIMESYNC;
 constexpr uint8_t kSyncSync = 0, kSyncDelayRequest = 1, kSyncFollowUp = 8, kSyncDelayResponse = 9;
 constexpr uint32_t kSyncPtpHeaderBytes = 34;
+constexpr uint32_t kSyncPtpL2Window = 48;  // the shortest PTP frame; the L2 classification reads less
+constexpr uint32_t kSyncVlanPtpType = 28;
+constexpr uint32_t kSyncUdpProtocol = 17;
+constexpr uint32_t kSyncUdpHeaderBytes = 8;
+constexpr uint16_t kSyncPtpEventPort = 319;
+constexpr uint16_t kSyncPtpGeneralPort = 320;
 constexpr uint32_t kSyncSendAttempts = 11;
 constexpr uint32_t kSyncStampReads = 6;
 constexpr uint32_t kSyncDescriptorBytes = 32;
 
 // A received frame's PTP header in host order; false when it is no PTP frame.
 bool SyncPtpHeader(const uint8_t* frame, uint32_t length, uint8_t* header) {
-    uint32_t l2_type = 0;
-    if (length < 18) return false;
-    _VrexClassifyL2Header(frame, &l2_type);
-    uint32_t offset = l2_type == VREX_HEADER_PTP ? 14 : l2_type == 28 ? 18 : 0;
-    if (offset == 0 || length < offset + kSyncPtpHeaderBytes) return false;
+    const uint32_t offset = _VrexFindPtpHeader(frame, length);
+    if (offset == 0) return false;
     std::memcpy(header, frame + offset, kSyncPtpHeaderBytes);
     _VrexSwapPtpHeaderFields(header);
     return true;
@@ -83,6 +86,25 @@ void SyncLogHeader(const char* const* lines, size_t count) {
 }
 
 }  // namespace
+
+uint32_t _VrexFindPtpHeader(const uint8_t* frame, uint32_t length) {
+    if (frame == nullptr || length < kSyncPtpL2Window) return 0;
+    uint32_t l2_type = 0;
+    _VrexClassifyL2Header(frame, &l2_type);
+    uint32_t offset = l2_type == VREX_HEADER_PTP ? 14 : l2_type == kSyncVlanPtpType ? 18 : 0;
+    if (offset == 0) {
+        // PTP over UDP: the event and general ports.
+        uint32_t l3_offset = 0, next_protocol = 0, l4_offset = 0, l3_length = 0, l3_type = 0;
+        if (_VrexParseL2Header(frame, length, &l3_offset, &next_protocol, &l4_offset, &l3_length, &l2_type,
+                               &l3_type) != 0 &&
+            next_protocol == kSyncUdpProtocol && l4_offset >= l3_offset && l4_offset <= length - kSyncUdpHeaderBytes) {
+            const uint16_t port = static_cast<uint16_t>(frame[l4_offset + 2] << 8 | frame[l4_offset + 3]);
+            if (port == kSyncPtpEventPort || port == kSyncPtpGeneralPort) offset = l4_offset + kSyncUdpHeaderBytes;
+        }
+    }
+    if (offset == 0 || offset > length || length - offset < kSyncPtpHeaderBytes) return 0;
+    return offset;
+}
 
 uint32_t _VrexSendTimesyncMessage(VREX_ADAPTER_NODE* node, VREX_TIMESYNC_PARAMETERS* timesync, uint8_t message_type,
                                   uint16_t sequence_id, const uint8_t* data) {

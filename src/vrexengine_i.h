@@ -176,3 +176,6 @@ uint32_t _VrexGenericTestTransmitAndReceiveIncPayload(VREX_ADAPTER_NODE* node, V
 // ---- multi-queue receive ----
 uint32_t _VrexGenericMultiQueueReceive(VREX_ADAPTER_NODE* node, int32_t* stop);
 uint32_t _VrexClearQueueStatistics(VREX_ADAPTER_NODE* node);
+// The offset of a received frame's 34-byte PTP header (PTP over Ethernet, VLAN-tagged or not, or
+// over UDP to port 319 or 320), 0 when the frame is no PTP frame or too short to hold it.
+uint32_t _VrexFindPtpHeader(const uint8_t* frame, uint32_t length);

@@ -8,6 +8,13 @@
 
 namespace {
 
+// Offload mode bits of the checksums an adapter completes on transmit.
+constexpr uint32_t kVrexLsOffloadIpv4 = 0x1;
+constexpr uint32_t kVrexLsOffloadTcp = 0x4;
+constexpr uint32_t kVrexLsOffloadUdp = 0x8;
+constexpr uint32_t kVrexLsOffloadIpsec = 0x2000;
+constexpr uint32_t kVrexLsOffloadSegments = 0x20000;
+
 constexpr uint32_t kVrexLsLog = KOP_DEBUG_DIAGNOSTIC;
 constexpr uint32_t kVrexLsRetries = 500;
 constexpr uint32_t kVrexLsCrcErrorFlag = 0x2;
@@ -100,6 +107,38 @@ bool VrexLsRoundEnds(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* p, boo
         if (!p->ContinueAfterVerifyError) return true;
     }
     return VrexLsGoals(node, p, sent_at_start, receive_done, stop, format);
+}
+
+// The header checksums of the frame as the adapter sends it: the checksums its offload mode has
+// it complete (IPv4 header, TCP, UDP) in their full form, the others as the stack asks.
+void VrexLsFullChecksums(VREX_ADAPTER_NODE* node, uint32_t count, uint8_t* frame, uint32_t* length) {
+    VREX_PACKET_HEADER_STACK* stack = node->HeaderStack;
+    const uint32_t mode = KopGetOffloadMode(node->Handle);
+    const bool ipv4 = (mode & (kVrexLsOffloadIpv4 | kVrexLsOffloadIpsec | kVrexLsOffloadSegments)) != 0;
+    const bool tcp = (mode & (kVrexLsOffloadTcp | kVrexLsOffloadIpsec | kVrexLsOffloadSegments)) != 0;
+    const bool udp = (mode & kVrexLsOffloadUdp) != 0;
+    // The checksum word of a header the adapter completes, and its value for the full form.
+    const auto field = [&](VREX_PACKET_HEADER& slot, uint32_t* full) -> uint8_t* {
+        switch (slot.Type) {
+            case VREX_HEADER_IPV4: *full = 1; return ipv4 ? slot.TypeArea + VREX_IPV4_CHECKSUM : nullptr;
+            case VREX_HEADER_TCP: *full = 0; return tcp ? slot.TypeArea + VREX_TCP_CHECKSUM_MODE : nullptr;
+            case VREX_HEADER_UDP: *full = 1; return udp ? slot.TypeArea + VREX_UDP_CHECKSUM : nullptr;
+            default: return nullptr;
+        }
+    };
+    uint32_t kept[VREX_HEADER_SLOT_COUNT] = {};
+    for (uint32_t i = 0; i < count && i < VREX_HEADER_SLOT_COUNT; ++i) {
+        uint32_t full = 0;
+        if (uint8_t* at = field(stack->Headers[i], &full); at != nullptr) {
+            kept[i] = VrexGetLe32(at);
+            VrexPutLe32(at, full);
+        }
+    }
+    _VrexComputeHeaderChecksums(node, count, 0, frame, length);
+    for (uint32_t i = 0; i < count && i < VREX_HEADER_SLOT_COUNT; ++i) {
+        uint32_t full = 0;
+        if (uint8_t* at = field(stack->Headers[i], &full); at != nullptr) VrexPutLe32(at, kept[i]);
+    }
 }
 
 // The start every lock-step loop shares: a node, a link (or the caller's leave to go without),
@@ -525,7 +564,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithTxOffload(VREX_ADAPTER_NO
         const uint32_t count = _VrexGetPacketHeaderCount(node->HeaderStack);
         uint32_t expected_length = length;
         _VrexSwapHeaderByteOrder(node, count, expected);
-        _VrexComputeHeaderChecksums(node, count, 0, expected, &expected_length);
+        VrexLsFullChecksums(node, count, expected, &expected_length);
         _VrexSwapFrameHeaders(node, count, expected);
         uint32_t segment_count = 1;
         segment_lengths[0] = expected_length;

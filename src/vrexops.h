@@ -213,6 +213,17 @@ bool VrexWaitForValidLink(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t timeo
 uint32_t VrexResetAdapterUntilStopped(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t* count);
 uint32_t VrexMultiQueueReceive(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, int32_t* stop);
 uint32_t VrexEnableMultiQueueRxQueue(VREX_ADAPTER_NODE* node, uint32_t queue);
+// Fill the caller's SA table entries from the count the access layer held last up to the table's
+// count (`Word`) with random test associations and hand the table to the access layer. Only the
+// table's own entries are read and written; the access layer's entries beyond the new count are
+// cleared. 1 for a null node, table or entries pointer.
+uint32_t VrexSetupIpSecSaTable(VREX_ADAPTER_NODE* node, KOP_IPSEC_SA_TABLE* table);
+// The same for 5-tuple filters, the count in the configuration's byte after the entries pointer.
+// Without an entries array it allocates one that holds any count (256 entries, or the adapter's
+// filter count when larger), stores it in the configuration and returns without filling or
+// handing anything over; the caller frees it with KopFreeMemory. 1 for a null node or
+// configuration.
+uint32_t VrexSetupTupleFilterTable(VREX_ADAPTER_NODE* node, KOP_TUPLE_FILTER_CONFIGURATION* configuration);
 uint64_t VrexGetQueuePacketsReceived(VREX_ADAPTER_NODE* node, uint32_t queue);
 uint32_t VrexIeeeRunTest(VREX_ADAPTER_NODE* node, uint32_t test_mode, int32_t* stop);
 uint32_t VrexIeeeRunTestUntilStopped(VREX_ADAPTER_NODE* node, uint32_t test_mode, uint32_t first, uint32_t second,

@@ -687,3 +687,224 @@ uint32_t WemSelectDeviceEx(uint32_t selector, const KOP_DEVICE_LOCATION* in_use,
 uint32_t WemSelectDevice(uint32_t selector, KOP_DEVICE_LOCATION* location);
 int32_t _WemSelectVirtualFunctionScreen(const KOP_DEVICE_LOCATION* locations, uint32_t count);
 uint32_t WemSelectVirtualFunction(KOP_ADAPTER_HANDLE handle, KOP_DEVICE_LOCATION* location);
+
+// ==== Register list screens, value editing, pop-ups, single-register and buffer screens ====
+
+// Register types of screens and entries.
+enum : uint32_t {
+    WEM_REGISTER_MAC = 0,
+    WEM_REGISTER_PHY = 1,
+    WEM_REGISTER_MPHY = 2,
+    WEM_REGISTER_PCI = 3,
+    WEM_REGISTER_ANALOG = 4,
+    WEM_REGISTER_INDEXED_MAC = 6,
+    WEM_REGISTER_EEPROM = 7,
+    WEM_REGISTER_PCIE = 8,
+    WEM_REGISTER_MULTIPLE = 9,
+    WEM_REGISTER_SWITCH = 10,
+    WEM_REGISTER_VBUS_SB = 11,
+    WEM_REGISTER_I2C_COMBINED = 13,
+};
+
+struct WEM_CALLBACK_KEY;
+using WEM_CALLBACK_KEY_FUNCTION = void (*)(WEM_CALLBACK_KEY* key);
+// An extra key offered by a register list screen or a buffer screen; owned by the caller.
+struct WEM_CALLBACK_KEY {
+    WEM_CALLBACK_KEY_FUNCTION Callback;
+    uint64_t Key;     // read-only register screens: the extended key code; buffer screens: 0xF100 + Key
+    uint64_t Action;  // editable register screens: the action code compared
+    char Label[80];
+    char Description[80];
+    uint8_t ExitAfterCallback;
+};
+
+struct WEM_REGISTER_ENTRY {
+    char Description[80];
+    uint8_t ShowDescription;
+    uint8_t DescriptionRow, DescriptionColumn;
+    char OffsetText[80];  // decimal
+    uint8_t ShowOffset;
+    uint8_t OffsetRow, OffsetColumn;
+    uint32_t Page;
+    uint8_t StartBit;
+    uint8_t Width;
+    WEM_CONTROL Value;
+    uint32_t EntryType;
+    WEM_REGISTER_ENTRY* Next;
+    WEM_REGISTER_ENTRY* Previous;
+};
+
+struct WEM_REGISTER_SCREEN {
+    KOP_ADAPTER_HANDLE Handle;
+    WEM_REGISTER_ENTRY* FirstEntry;
+    uint32_t Type;
+    char Title[80];
+    uint32_t Layout;
+    uint32_t EntryCount;
+    uint8_t ReadOnly;
+    WEM_CALLBACK_KEY* CallbackKey;
+};
+
+struct WEM_REGISTER_DESCRIPTOR {
+    uint32_t Offset;
+    uint32_t Page;
+    uint8_t StartBit;
+    uint8_t Width;
+    uint32_t Type;
+    char Description[80];
+};
+
+// Selections shared by the register screens of one process.
+extern uint16_t Global_PhyPageSelected;
+extern uint16_t Global_PhyAddressSelected;
+extern uint16_t Global_PhyStartOffset;
+extern uint32_t Global_VbusAddressSelected;
+extern uint8_t Global_I2cAddressSelected;
+extern uint16_t Global_WemHelperGlobalAction;
+
+// Records and layout.
+WEM_REGISTER_SCREEN* WemCreateRegisterScreen(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t layout,
+                                             const char* title, WEM_CALLBACK_KEY* key, uint8_t read_only);
+WEM_REGISTER_SCREEN* WemCreateRegisterScreenWithoutKey(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t layout,
+                                                       const char* title, uint8_t read_only);
+uint32_t WemAddRegisterScreenEntry(WEM_REGISTER_SCREEN* screen, uint32_t offset, uint32_t page, uint8_t start_bit,
+                                   uint8_t width, uint32_t entry_type, const char* description, uint8_t show_offset,
+                                   uint8_t show_description);
+uint32_t WemAddMacRegisterScreenEntry(WEM_REGISTER_SCREEN* screen, uint32_t offset, const char* description,
+                                      uint8_t show_offset, uint8_t show_description);
+uint32_t WemLayoutRegisterScreen(WEM_REGISTER_SCREEN* screen);
+uint32_t WemGetLongestEntryDescription(const WEM_REGISTER_SCREEN* screen, uint32_t first, uint32_t end);
+uint32_t WemLayoutRegisterScreenColumns(WEM_REGISTER_SCREEN* screen, uint8_t first_row, uint32_t longest1,
+                                        uint32_t longest2, uint32_t offset_width, uint32_t value_width,
+                                        uint32_t columns, uint32_t count);
+uint32_t WemFreeRegisterScreen(WEM_REGISTER_SCREEN* screen);
+
+// Display, keys and dump.
+void _WemControlEscapeAction(WEM_CONTROL* control);
+void _WemControlFuncKeyAction(WEM_CONTROL* control, uint32_t key_code);
+uint32_t WemShowRegisterScreen(KOP_ADAPTER_HANDLE handle, WEM_REGISTER_DESCRIPTOR* descriptors, uint32_t count,
+                               const char* title, uint32_t type, WEM_CALLBACK_KEY* key, uint8_t read_only);
+uint32_t WemShowMultipleRegisterScreen(KOP_ADAPTER_HANDLE handle, WEM_REGISTER_DESCRIPTOR* descriptors,
+                                       uint32_t count, WEM_CALLBACK_KEY* key, const char* title);
+uint32_t WemShowMacRegisterScreen(KOP_ADAPTER_HANDLE handle, WEM_REGISTER_DESCRIPTOR* descriptors, uint32_t count,
+                                  const char* title);
+uint32_t WemShowSwitchRegisterScreen(KOP_ADAPTER_HANDLE handle, WEM_REGISTER_DESCRIPTOR* descriptors,
+                                     uint32_t count, const char* title);
+uint32_t WemShowIndexedMacRegisterScreen(KOP_ADAPTER_HANDLE handle, WEM_REGISTER_DESCRIPTOR* descriptors,
+                                         uint32_t count, const char* title);
+uint32_t WemViewMacRegisterScreen(KOP_ADAPTER_HANDLE handle, WEM_REGISTER_DESCRIPTOR* descriptors, uint32_t count,
+                                  const char* title);
+uint32_t WemViewIndexedMacRegisterScreen(KOP_ADAPTER_HANDLE handle, WEM_REGISTER_DESCRIPTOR* descriptors,
+                                         uint32_t count, const char* title);
+uint32_t WemShowPhyRegisterScreen(KOP_ADAPTER_HANDLE handle, const uint32_t* offsets, uint32_t count,
+                                  const char* title);
+uint32_t WemViewPhyRegisterScreen(KOP_ADAPTER_HANDLE handle, const uint32_t* offsets, uint32_t count,
+                                  const char* title);
+uint32_t WemShowGbeMphyRegisterScreen(KOP_ADAPTER_HANDLE handle, WEM_REGISTER_DESCRIPTOR* descriptors,
+                                      uint32_t count, const char* title);
+uint16_t WemPromptPhyPage(uint16_t page);
+uint16_t WemPromptPhyAddress(uint16_t address);
+uint16_t WemPromptPhyRegisterOffset(uint16_t offset);
+uint32_t _WemDrawRegisterScreen(WEM_REGISTER_SCREEN* screen);
+void _WemDumpRegisterScreen(WEM_REGISTER_SCREEN* screen);
+
+// Value editing and saving.
+void _WemEditControlHexValidateAndSave(WEM_CONTROL* control, uint32_t type);
+void _WemMacEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemSwitchEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemIndexedMacEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemPhyEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemMphyEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemVbusSBEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemAnalogEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemEepromEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemPciEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemPciExEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemMultipleEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemI2cCombinedEditControlHexValidateAndSave(WEM_CONTROL* control);
+void _WemMacHexEditControlPopUp(WEM_CONTROL* control);
+void _WemPhyHexEditControlPopUp(WEM_CONTROL* control);
+void _WemMphyHexEditControlPopUp(WEM_CONTROL* control);
+void _WemPciHexEditControlPopUp(WEM_CONTROL* control);
+void _WemAnalogHexEditControlPopUp(WEM_CONTROL* control);
+void _WemIndexedMacHexEditControlPopUp(WEM_CONTROL* control);
+void _WemEepromHexEditControlPopUp(WEM_CONTROL* control);
+void _WemPciExHexEditControlPopUp(WEM_CONTROL* control);
+void _WemMultipleHexEditControlPopUp(WEM_CONTROL* control);
+void _WemVbusSBHexEditControlPopUp(WEM_CONTROL* control);
+void _WemI2cCombinedHexEditControlPopUp(WEM_CONTROL* control);
+uint32_t WemExtractBitField(uint32_t value, uint8_t start_bit, uint8_t width);
+uint32_t WemInsertBitField(uint32_t old_value, uint32_t new_value, uint8_t start_bit, uint8_t width);
+uint32_t WemStringToUpper(char* text);
+
+// Hex and binary input pop-ups.
+uint32_t _WemHexEditPopUp(char* text, uint32_t width, uint32_t edit_type);
+uint32_t WemHexEditPopUp(char* text, uint32_t width);
+uint32_t WemHexEditPopUpEx(char* text, uint32_t width);
+uint32_t WemHexEditPopUpAlt(char* text, uint32_t width);
+uint32_t WemHexEditPopUpAltEx(char* text, uint32_t width);
+uint32_t _WemHexTextPopUp(char* text, uint32_t width);
+uint32_t WemHexTextPopUp(char* text, uint32_t width);
+void WemBinaryInputPopUp(WEM_CONTROL* field);
+char* WemValueToBinaryText(uint64_t value, uint32_t digits, uint8_t grouped);
+char* WemHexTextToBinaryText(const char* text, uint8_t grouped);
+uint64_t WemBinaryTextToValue(const char* text);
+void _WemBufScreenControlEscapeAction(WEM_CONTROL* control);
+
+// Buffer screens.
+extern WEM_CONTROL* Global_WemBufferScreen_Control;  // the control a buffer screen focuses next
+void _WemBufScreenHexEditControlPopUp(WEM_CONTROL* control);
+void _WemBufferScreenNoOp(WEM_CONTROL* control);
+uint32_t WemBitsToHexDigits(uint32_t bits);
+uint32_t _WemShowBufferScreen(void* buffer, uint32_t count, uint32_t base, uint32_t start, WEM_CALLBACK_KEY* key,
+                              uint32_t rows, uint8_t read_only, const char* title, uint32_t bits, uint32_t flags,
+                              uint8_t* changed);
+uint32_t WemShowBufferScreen(void* buffer, uint32_t count, uint32_t start, WEM_CALLBACK_KEY* key, uint32_t rows,
+                             uint8_t read_only, const char* title, uint32_t bits, uint32_t flags, uint8_t* changed);
+uint32_t WemShowByteBufferAtBase(void* buffer, uint32_t count, uint32_t base, uint32_t start, uint32_t rows,
+                                 uint8_t read_only, const char* title, const uint32_t* flags, uint8_t* changed);
+uint32_t WemShowByteBuffer(void* buffer, uint32_t count, uint32_t start, uint32_t rows, uint8_t read_only,
+                           const char* title, const uint32_t* flags, uint8_t* changed);
+uint32_t WemShowWordBuffer(void* buffer, uint32_t count, uint32_t start, uint32_t rows, uint8_t read_only,
+                           const char* title, const uint32_t* flags, uint8_t* changed);
+uint32_t WemShowDwordBuffer(void* buffer, uint32_t count, uint32_t start, uint32_t rows, uint8_t read_only,
+                            const char* title, const uint32_t* flags, uint8_t* changed);
+uint32_t WemShowQwordBuffer(void* buffer, uint32_t count, uint32_t start, uint32_t rows, uint8_t read_only,
+                            const char* title, const uint32_t* flags, uint8_t* changed);
+uint32_t WemShowByteBufferWithKey(void* buffer, uint32_t count, uint32_t start, WEM_CALLBACK_KEY* key,
+                                  uint32_t rows, uint8_t read_only, const char* title, const uint32_t* flags,
+                                  uint8_t* changed);
+uint32_t WemShowWordBufferWithKey(void* buffer, uint32_t count, uint32_t start, WEM_CALLBACK_KEY* key,
+                                  uint32_t rows, uint8_t read_only, const char* title, const uint32_t* flags,
+                                  uint8_t* changed);
+uint32_t WemShowDwordBufferWithKey(void* buffer, uint32_t count, uint32_t start, WEM_CALLBACK_KEY* key,
+                                   uint32_t rows, uint8_t read_only, const char* title, const uint32_t* flags,
+                                   uint8_t* changed);
+uint32_t WemShowQwordBufferWithKey(void* buffer, uint32_t count, uint32_t start, WEM_CALLBACK_KEY* key,
+                                   uint32_t rows, uint8_t read_only, const char* title, const uint32_t* flags,
+                                   uint8_t* changed);
+void WemShowPciRawRegisters(KOP_DEVICE_LOCATION location, uint8_t read_only);
+void WemShowPciExpressRawRegisters(KOP_DEVICE_LOCATION location, uint8_t read_only);
+
+// Single-register screens and the mPHY mode menu.
+uint32_t WemShowPhyRegister(KOP_ADAPTER_HANDLE handle);
+uint32_t WemShowVbusSbRegister(KOP_ADAPTER_HANDLE handle);
+uint32_t WemShowMphyRegister(KOP_ADAPTER_HANDLE handle);
+uint32_t WemShowAnalogRegister(KOP_ADAPTER_HANDLE handle);
+uint32_t WemShowI2cCombinedRegister(KOP_ADAPTER_HANDLE handle);
+uint32_t WemShowMphyConfigurationMenu(KOP_ADAPTER_HANDLE handle);
+
+// Debug print options.
+struct WEM_SET_MASK {
+    const char* Name;
+    uint32_t Mask;
+};
+extern WEM_SET_MASK Global_WemSetMasks[26];
+extern WEM_CONTROL* Global_DebugMaskControl;
+void WemShowDebugPrintOptions(const char* log_name, uint8_t* mode, const WEM_SET_MASK* table, uint32_t count);
+void WemShowDefaultDebugPrintOptions(const char* log_name, uint8_t* mode);
+void _WemDebugMaskControlAction(WEM_CONTROL* control);
+void _WemDebugMaskEscAction(WEM_CONTROL* control);
+void _WemDebugMaskF6Action(WEM_CONTROL* control);
+void _WemDebugMaskF7Action(WEM_CONTROL* control);
+void _WemDebugMaskFuncKeyAction(WEM_CONTROL* control, uint32_t key_code);

@@ -591,28 +591,28 @@ TEST_F(BrakCommonTest, DirectCommands_SentParameters) {
         {"port parameters", "1.11",
          [](brak_hw* hw) { return brak_aq_set_port_parameters(hw, 0x0203, true, true, false, nullptr); }, 0x0203,
          {0x03, 0x00, 0x03, 0x02}},
-        {"rx ctl write", "1.11", [](brak_hw* hw) { return brak_aq_rx_ctl_write_register(hw, 0x1C0AC0, 0xAABB, nullptr); },
+        {"rx ctl write", "1.11 fault_0x0207=3", [](brak_hw* hw) { return brak_aq_rx_ctl_write_register(hw, 0x1C0AC0, 0xAABB, nullptr); },
          0x0207, {0, 0, 0, 0, 0xC0, 0x0A, 0x1C, 0, 0, 0, 0, 0, 0xBB, 0xAA, 0, 0}},
-        {"unicast clear, API 1.4", "1.4",
+        {"unicast clear, API 1.4", "1.4 fault_0x0254=3",
          [](brak_hw* hw) { return brak_aq_set_vsi_unicast_promiscuous(hw, 0x21, false, nullptr, true); }, 0x0254,
          {0x00, 0x00, 0x01, 0x00, 0x21, 0x00, 0x00, 0x00}},
-        {"unicast clear, API 1.5", "1.5",
+        {"unicast clear, API 1.5", "1.5 fault_0x0254=3",
          [](brak_hw* hw) { return brak_aq_set_vsi_unicast_promiscuous(hw, 0x21, false, nullptr, true); }, 0x0254,
          {0x00, 0x00, 0x01, 0x80, 0x21, 0x00, 0x00, 0x00}},
-        {"unicast set rx only, API 1.5", "1.5",
+        {"unicast set rx only, API 1.5", "1.5 fault_0x0254=3",
          [](brak_hw* hw) { return brak_aq_set_vsi_unicast_promiscuous(hw, 0x21, true, nullptr, true); }, 0x0254,
          {0x01, 0x80, 0x01, 0x80, 0x21, 0x00, 0x00, 0x00}},
-        {"unicast set, API 1.4", "1.4",
+        {"unicast set, API 1.4", "1.4 fault_0x0254=3",
          [](brak_hw* hw) { return brak_aq_set_vsi_unicast_promiscuous(hw, 0x21, true, nullptr, true); }, 0x0254,
          {0x01, 0x00, 0x01, 0x00, 0x21, 0x00, 0x00, 0x00}},
         {"multicast on VLAN", "1.11",
          [](brak_hw* hw) { return brak_aq_set_vsi_mc_promisc_on_vlan(hw, 0x21, true, 0x123, nullptr); }, 0x0254,
          {0x02, 0x00, 0x02, 0x00, 0x21, 0x00, 0x23, 0x81}},
-        {"broadcast clear", "1.11", [](brak_hw* hw) { return brak_aq_set_vsi_broadcast(hw, 0x21, false, nullptr); },
+        {"broadcast clear", "1.11 fault_0x0254=3", [](brak_hw* hw) { return brak_aq_set_vsi_broadcast(hw, 0x21, false, nullptr); },
          0x0254, {0x00, 0x00, 0x04, 0x00, 0x21, 0x00, 0x00, 0x00}},
-        {"full", "1.11", [](brak_hw* hw) { return brak_aq_set_vsi_full_promiscuous(hw, 0x21, true, nullptr); },
+        {"full", "1.11 fault_0x0254=3", [](brak_hw* hw) { return brak_aq_set_vsi_full_promiscuous(hw, 0x21, true, nullptr); },
          0x0254, {0x07, 0x00, 0x07, 0x00, 0x21, 0x00, 0x00, 0x00}},
-        {"clear 0x08", "1.11", [](brak_hw* hw) { return brak_aq_clear_vsi_promisc_0x08(hw, 0x21, nullptr); }, 0x0254,
+        {"clear 0x08", "1.11 fault_0x0254=3", [](brak_hw* hw) { return brak_aq_clear_vsi_promisc_0x08(hw, 0x21, nullptr); }, 0x0254,
          {0x00, 0x00, 0x08, 0x00, 0x21, 0x00, 0x00, 0x00}},
         {"switch config with tags", "1.11",
          [](brak_hw* hw) {
@@ -840,7 +840,7 @@ TEST_F(BrakCommonTest, BlockCommands_DirectionAndSize) {
 
 // The large-buffer flag follows the list's bytes (MAC-VLAN: 16 per element) or, for VLANs, the count.
 TEST_F(BrakCommonTest, FilterLists_LargeFlagAndElementFixUp) {
-    Start();
+    Start("fault_0x0250=3");
     const struct {
         bool Vlan;
         uint16_t Count;

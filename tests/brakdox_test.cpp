@@ -165,6 +165,26 @@ TEST_F(BrakDoxTest, UploadKorb_SizeLimit) {
     EXPECT_EQ(Phy().ResetWrites, (std::vector<uint16_t>{0x6000, 0}));  // released after the failure
 }
 
+// A KORB module of exactly 0x8000 words is loaded whole, every word in its place, with progress
+// at words 0, 200, 400 and so on.
+TEST_F(BrakDoxTest, UploadKorb_FullSizeModule) {
+    Open();
+    std::vector<uint16_t> words(0x8000);
+    for (uint32_t i = 0; i < 0x8000; ++i) words[i] = static_cast<uint16_t>(i * 7 + 1);
+    // The tools queue held across the load, as an update flow holds it: each register access then
+    // nests into the claim instead of taking the queue anew.
+    ASSERT_EQ(_KopBrakAcquireToolsAq(Handle, true), KOP_SUCCESS);
+    const uint32_t status = _KopBrakDoxUploadKorbFirmware(Handle, words.data(), 0x8000, true, DoxTestProgress);
+    EXPECT_EQ(_KopBrakReleaseToolsAq(Handle), KOP_SUCCESS);
+    ASSERT_EQ(status, KOP_SUCCESS);
+    EXPECT_EQ(Phy().KorbWritesHeld, 0x8000u);
+    ASSERT_GE(Phy().Korb.size(), 0x8000u);
+    EXPECT_TRUE(std::equal(words.begin(), words.end(), Phy().Korb.begin()));
+    EXPECT_EQ(Phy().ResetWrites, (std::vector<uint16_t>{0x6000, 0}));
+    ASSERT_EQ(Global_DoxTestProgress.size(), 164u);  // words 0 to 32,600
+    EXPECT_EQ(Global_DoxTestProgress.back(), 99);
+}
+
 // The whole KORB RAM is read from address 0 with read auto-increment; the first failed read (here
 // the sixth word's) is the answer.
 TEST_F(BrakDoxTest, DownloadKorb_FromAddressZero) {

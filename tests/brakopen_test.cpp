@@ -283,10 +283,11 @@ TEST_F(BrakOpenTest, TransmitAndReceive_QueueBookkeepingAtOpen) {
     EXPECT_NE(state->RxControl, nullptr);
     EXPECT_EQ(Handle->OffloadCapabilities, 0x9E120DDu);
     EXPECT_NE(Handle->InitFlags & KOP_INIT_TXRX, 0u);
-    // Starting needs the queue code, which this build does not have: the adapter stays stopped.
-    EXPECT_EQ(KopStartAdapter(Handle), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(state->Hw.adapter_stopped, 1);
+    // The queues are started by braktxrx_test.cpp; here the start runs and the stop undoes it.
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(state->Hw.adapter_stopped, 0);
     EXPECT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(state->Hw.adapter_stopped, 1);
 }
 
 TEST_F(BrakOpenTest, TransmitAndReceive_QueuesNotAllocated_OpensWithoutThem) {

@@ -497,3 +497,40 @@ TEST_F(BrakPhyNvmTest, PhyIdNvm_OddLength_StaysInsideTheBuffer) {
 }
 
 }  // namespace
+
+// Register 17 is written until it takes, 100 tries 100 ms apart: the 100th try still starts the
+// write; when all 100 fail nothing reaches the EEPROM, ownership goes back, and the answer is a
+// timeout.
+TEST_F(BrakCortinaTest, ImageWrite_WriteModeRetriedHundredTimes) {
+    const struct {
+        uint32_t Failures;
+        uint32_t Status;
+    } cases[] = {{99, KOP_SUCCESS}, {100, KOP_TIMEOUT_ERROR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Failures);
+        ASSERT_NO_FATAL_FAILURE(OpenCortina(0x1, 0));
+        ASSERT_EQ(_KopBrakCortinaDetectI2CPhyEeprom(Handle), KOP_SUCCESS);
+        const std::vector<uint8_t> image = PhyNvmPattern(8, 0x51);
+        emu::EmuCommandFault fault;
+        fault.ReturnCode = 5;
+        fault.Forever = false;
+        fault.Remaining = c.Failures;
+        Adapter().Faults[0x0628] = fault;  // PHY register writes
+        const uint32_t writes = Commands(0x0628);
+        const uint64_t start = Now();
+        EXPECT_EQ(_KopBrakCortinaWritePhyEepromImage(Handle, const_cast<uint8_t*>(image.data()), 8, 0, nullptr),
+                  c.Status);
+        EXPECT_GE(Commands(0x0628) - writes, 100u);
+        EXPECT_GE(Now() - start, 99 * 100'000'000ull);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), Eeprom->Eeprom.begin()));
+            EXPECT_EQ(Eeprom->Reloads, 1u);
+        } else {
+            EXPECT_EQ(Commands(0x0628) - writes, 100u);
+            EXPECT_EQ(Eeprom->ByteWrites, 0u);
+            EXPECT_EQ(Eeprom->Reloads, 0u);
+        }
+        EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 0);
+        CloseModule();
+    }
+}

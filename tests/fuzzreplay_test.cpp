@@ -25,10 +25,12 @@ int FuzzTarget_emu_store(const uint8_t* data, size_t size);
 int FuzzTarget_halv_device(const uint8_t* data, size_t size);
 int FuzzTarget_brak_device(const uint8_t* data, size_t size);
 int FuzzTarget_vrex_frame(const uint8_t* data, size_t size);
+int FuzzTarget_vrex_ptp(const uint8_t* data, size_t size);
 int FuzzTarget_pkg_image(const uint8_t* data, size_t size);
 int FuzzTarget_lldp_mib(const uint8_t* data, size_t size);
 int FuzzTarget_pkg_info(const uint8_t* data, size_t size);
 int FuzzTarget_dox_ucode(const uint8_t* data, size_t size);
+int FuzzTarget_halv_gps(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -48,10 +50,12 @@ constexpr Target kTargets[] = {
     {"halv_device", FuzzTarget_halv_device},
     {"brak_device", FuzzTarget_brak_device},
     {"vrex_frame", FuzzTarget_vrex_frame},
+    {"vrex_ptp", FuzzTarget_vrex_ptp},
     {"pkg_image", FuzzTarget_pkg_image},
     {"lldp_mib", FuzzTarget_lldp_mib},
     {"pkg_info", FuzzTarget_pkg_info},
     {"dox_ucode", FuzzTarget_dox_ucode},
+    {"halv_gps", FuzzTarget_halv_gps},
 };
 
 struct Input {

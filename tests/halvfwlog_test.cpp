@@ -747,3 +747,351 @@ TEST_F(HalvPhyTest, ProgramTopologyDeviceNvm_PhyNeverAnswers_SixProbesThenResetA
 }
 
 }  // namespace
+
+// ---- debug dump and firmware log through the public dispatchers ----
+
+#include "../adapters/module7/halv_i_fwlog.h"
+#include "devices/halv/halvfw_log.h"
+#include "support/halvopened.h"
+
+namespace {
+
+// Firmware commands on the admin rings (kernel support driver loaded): not tools mode.
+constexpr uint32_t kFwLogDirectFlags = 0x90100000;
+
+class HalvFwDumpApiTest : public HalvOpenedTest {
+protected:
+    void OpenTools(const std::string& keys = "") {
+        ASSERT_NO_FATAL_FAILURE(Open(kHalvOpenedToolFlags, HalvOpenedFunction(0, keys)));
+    }
+    void OpenDirect(const std::string& keys = "") {
+        ASSERT_NO_FATAL_FAILURE(Open(kFwLogDirectFlags, HalvOpenedFunction(0, keys), true));
+    }
+    emu::EmuHalvDumpState& Dump() { return Adapter().Dump; }
+    int32_t ToolsReferences() { return _KopHalvGetFamilyState(Handle)->ToolsQueueReferences; }
+    uint32_t Commands(uint16_t opcode) { return Adapter().CommandCounts[opcode]; }
+    uint64_t Now() { return Host->host().NowNanoseconds(); }
+
+    struct Read {
+        uint32_t Status;
+        uint16_t Size;
+        uint8_t More;
+        uint16_t Table;
+        uint32_t Index;
+        uint8_t First;
+    };
+    Read Next(uint16_t room = 256) {
+        Read r{};
+        std::vector<uint8_t> buffer(room, 0xEE);
+        r.Size = room;
+        r.More = 0xAA;
+        r.Table = 0x5555;
+        r.Index = 0x5555;
+        r.Status = KopAcquireFwDebugDump(Handle, buffer.data(), &r.Size, &r.More, &r.Table, &r.Index);
+        r.First = buffer[0];
+        return r;
+    }
+    bool LogHas(const std::string& text) {
+        const auto lines = Log.Lines(Host->host());
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    void StartLog() { Log.Start(Host->host(), KOP_DEBUG_SDK_FUNCTION); }
+
+    // Sets the log configuration with every category at one level.
+    uint32_t Configure(int32_t mode, int32_t option, int32_t level = 255, uint8_t second = 0) {
+        KOP_FW_LOG_CONFIGURATION c{};
+        c.AcquisitionMode = mode;
+        c.LogOption = option;
+        c.LogResolution = 0x10A;  // only the low byte goes out
+        for (auto& l : c.CategoryLevels) l = level;
+        c.SecondOutput = second;
+        return KopSetFwLogConfiguration(Handle, &c);
+    }
+
+    DebugLogCapture Log;
+};
+
+TEST_F(HalvFwDumpApiTest, ClusterLookups) {
+    OpenTools();
+    const struct {
+        uint32_t Type;
+        uint32_t Status;
+        uint8_t Available;
+        uint32_t IdStatus, Id;
+    } cases[] = {
+        {0, KOP_SUCCESS, 1, KOP_SUCCESS, 6},  {2, KOP_SUCCESS, 1, KOP_SUCCESS, 2},
+        {16, KOP_SUCCESS, 1, KOP_SUCCESS, 21}, {3, KOP_SUCCESS, 0, KOP_INVALID_PARAMETER, 0},
+        {10, KOP_SUCCESS, 0, KOP_INVALID_PARAMETER, 0}, {17, KOP_INVALID_PARAMETER, 0xAA, KOP_INVALID_PARAMETER, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Type);
+        uint8_t available = 0xAA;
+        uint32_t id = 0;
+        EXPECT_EQ(KopIsFwDebugDumpClusterAvailable(Handle, c.Type, &available), c.Status);
+        EXPECT_EQ(available, c.Available);
+        EXPECT_EQ(KopGetDebugDumpClusterId(Handle, c.Type, &id), c.IdStatus);
+        EXPECT_EQ(id, c.Id);
+    }
+    EXPECT_EQ(KopInitializeFwDebugDump(Handle, 17), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(KopInitializeFwDebugDump(Handle, 3), KOP_NOT_IMPLEMENTED);
+    // Nothing started: a read is refused without a command.
+    EXPECT_EQ(Next().Status, KOP_FEATURE_NOT_ENABLED_HW);
+    EXPECT_EQ(Commands(0xFF08), 0u);
+}
+
+TEST_F(HalvFwDumpApiTest, IndexCluster_EndOnFirstRead_CompletesAndDisables) {
+    OpenTools();
+    Dump().Clusters[6] = {.Tables = {{0, 1}}, .ByIndex = true};
+    ASSERT_EQ(KopInitializeFwDebugDump(Handle, 0), KOP_SUCCESS);
+    const Read r = Next();
+    EXPECT_EQ(r.Status, KOP_SUCCESS);
+    EXPECT_EQ(r.More, 0);
+    EXPECT_EQ(r.Size, 64);
+    EXPECT_EQ(r.First, emu::HalvDumpBlockSeed(6, 0, 0));
+    EXPECT_EQ(r.Table, 0x5555);  // an index cluster leaves the optional outputs alone
+    EXPECT_EQ(ToolsReferences(), 0);
+    EXPECT_EQ(Next().Status, KOP_FEATURE_NOT_ENABLED_HW);
+    ASSERT_EQ(Dump().Requests.size(), 1u);
+    EXPECT_EQ(Dump().Requests[0].Cluster, 6);
+}
+
+TEST_F(HalvFwDumpApiTest, IndexCluster_WalksIndexesUntilTheEnd) {
+    OpenTools();
+    ASSERT_EQ(KopInitializeFwDebugDump(Handle, 0), KOP_SUCCESS);  // the default cluster 6: three blocks
+    std::vector<uint32_t> asked;
+    for (int i = 0; i < 3; ++i) {
+        const Read r = Next();
+        ASSERT_EQ(r.Status, KOP_SUCCESS);
+        EXPECT_EQ(r.More, i < 2 ? 1 : 0);
+        EXPECT_EQ(r.First, emu::HalvDumpBlockSeed(6, 0, static_cast<uint32_t>(i)));
+    }
+    for (const auto& q : Dump().Requests) asked.push_back(q.Index);
+    EXPECT_EQ(asked, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+// The same tables end a cluster-2 dump only at table 0xFFFF; other clusters end at table 0xFF.
+TEST_F(HalvFwDumpApiTest, TableClusters_EndTableByCluster) {
+    OpenTools();
+    const std::vector<emu::EmuHalvDumpTable> tables = {{0, 1}, {0xFF, 1}, {5, 2}};
+    Dump().Clusters[2] = {.Tables = tables, .EndTable = 0xFFFF};
+    Dump().Clusters[0] = {.Tables = tables, .EndTable = 0xFF};
+    const struct {
+        uint32_t Type;
+        std::vector<std::pair<uint16_t, uint32_t>> Outputs;  // table and index after each read
+    } cases[] = {
+        {2, {{0xFF, 0}, {5, 0}, {5, 1}, {0xFFFF, 0xFFFFFFFF}}},
+        {1, {{0xFF, 0xFFFFFFFF}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Type);
+        ASSERT_EQ(KopInitializeFwDebugDump(Handle, c.Type), KOP_SUCCESS);
+        for (size_t i = 0; i < c.Outputs.size(); ++i) {
+            const Read r = Next();
+            ASSERT_EQ(r.Status, KOP_SUCCESS);
+            EXPECT_EQ(r.More, i + 1 < c.Outputs.size() ? 1 : 0) << i;
+            EXPECT_EQ(r.Table, c.Outputs[i].first) << i;
+            EXPECT_EQ(r.Index, c.Outputs[i].second) << i;
+        }
+        EXPECT_EQ(Next().Status, KOP_FEATURE_NOT_ENABLED_HW);
+        EXPECT_EQ(ToolsReferences(), 0);
+    }
+}
+
+TEST_F(HalvFwDumpApiTest, FirmwareNotAdvancing_EndsTheDump) {
+    OpenTools();
+    Dump().RepeatIds = true;
+    for (uint32_t type : {0u, 1u}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(KopInitializeFwDebugDump(Handle, type), KOP_SUCCESS);
+        const Read r = Next();
+        EXPECT_EQ(r.Status, KOP_ADMIN_QUEUE_COMMAND_FAILED);
+        EXPECT_EQ(ToolsReferences(), 0);
+        EXPECT_EQ(Next().Status, KOP_FEATURE_NOT_ENABLED_HW);
+    }
+}
+
+TEST_F(HalvFwDumpApiTest, TableNotAdvancingAfterItsEnd_EndsTheDump) {
+    OpenTools();
+    // Table 3 ends, and the firmware names table 3 again as the next one.
+    Dump().Clusters[0] = {.Tables = {{0, 1}, {3, 1}, {3, 1}}};
+    ASSERT_EQ(KopInitializeFwDebugDump(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(Next().Status, KOP_SUCCESS);
+    EXPECT_EQ(Next().Status, KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(Next().Status, KOP_FEATURE_NOT_ENABLED_HW);
+}
+
+TEST_F(HalvFwDumpApiTest, FirmwareErrorsEndTheDump) {
+    const struct {
+        const char* Keys;
+    } cases[] = {{"fault_0xFF08=14"}, {"fault_0xFF08=badlength"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenTools(c.Keys);
+        ASSERT_EQ(KopInitializeFwDebugDump(Handle, 2), KOP_SUCCESS);
+        const Read r = Next(32);
+        EXPECT_EQ(r.Status, KOP_ADMIN_QUEUE_COMMAND_FAILED);
+        EXPECT_EQ(r.Size, 32);  // no length above the buffer is handed back
+        EXPECT_EQ(ToolsReferences(), 0);
+        EXPECT_EQ(Next().Status, KOP_FEATURE_NOT_ENABLED_HW);
+        TearDown();
+    }
+}
+
+TEST_F(HalvFwDumpApiTest, SetConfiguration_CategoriesToModules) {
+    OpenTools();
+    Adapter().FwLogLevels.fill(3);
+    ASSERT_EQ(Configure(1, 0), KOP_SUCCESS);  // every category 255
+    for (uint32_t m = 0; m < 32; ++m) EXPECT_EQ(Adapter().FwLogLevels[m], 0) << m;
+    EXPECT_EQ(Adapter().FwLogFlags, 0x08);    // valid; polling, no second output
+    EXPECT_EQ(Adapter().FwLogResolution, 0x0A);
+
+    KOP_FW_LOG_CONFIGURATION c{};
+    c.AcquisitionMode = 0;
+    c.SecondOutput = 1;
+    c.LogResolution = 20;
+    for (auto& l : c.CategoryLevels) l = 255;
+    c.CategoryLevels[5] = 2;
+    c.CategoryLevels[22] = 4;  // module 22 has no category
+    ASSERT_EQ(KopSetFwLogConfiguration(Handle, &c), KOP_SUCCESS);
+    EXPECT_EQ(Adapter().FwLogLevels[5], 2);
+    EXPECT_EQ(Adapter().FwLogLevels[22], 0);
+    EXPECT_EQ(Adapter().FwLogFlags, 0x0B);  // valid, events and the second output
+    EXPECT_EQ(ToolsReferences(), 0);
+}
+
+TEST_F(HalvFwDumpApiTest, SetConfiguration_Refused_ModeKept) {
+    OpenTools("fault_0xFF30=14");
+    ASSERT_EQ(Configure(1, 1), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(_KopHalvGetFamilyState(Handle)->FwLogAcquisitionMode, 0);
+    EXPECT_EQ(ToolsReferences(), 0);
+}
+
+TEST_F(HalvFwDumpApiTest, GetConfiguration_NeverReportsCategory22) {
+    OpenTools();
+    ASSERT_EQ(Configure(1, 1, 255, 1), KOP_SUCCESS);
+    for (uint32_t m = 0; m < 32; ++m) Adapter().FwLogLevels[m] = static_cast<uint8_t>(m % 5);
+    KOP_FW_LOG_CONFIGURATION c{};
+    ASSERT_EQ(KopGetFwLogConfiguration(Handle, &c), KOP_SUCCESS);
+    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(c.CategoryLevels[i], i == 22 ? 255 : static_cast<int32_t>(i % 5)) << i;
+    EXPECT_EQ(c.ModuleCount, 31);
+    EXPECT_EQ(c.SecondOutput, 1);
+    EXPECT_EQ(c.LogResolution, 0x0A);
+    EXPECT_EQ(c.AcquisitionMode, 1);
+    EXPECT_EQ(c.LogOption, 1);
+    EXPECT_EQ(ToolsReferences(), 0);
+}
+
+TEST_F(HalvFwDumpApiTest, Polling_GivesTheModelsDataAndSaysWhenMoreIsLeft) {
+    OpenTools();
+    ASSERT_EQ(Configure(1, 0), KOP_SUCCESS);
+    EXPECT_EQ(KopStartFwLogAcquisition(Handle), KOP_SUCCESS);  // nothing to register when polling
+    EXPECT_EQ(Commands(0xFF31), 0u);
+    for (int i = 0; i < 150; ++i) Adapter().FwLogData.push_back(static_cast<uint8_t>(i));
+    uint8_t buffer[100] = {};
+    uint16_t size = sizeof(buffer);
+    StartLog();
+    ASSERT_EQ(KopAcquireFwLogs(Handle, buffer, &size), KOP_SUCCESS);
+    EXPECT_EQ(size, 100);
+    EXPECT_EQ(buffer[99], 99);
+    EXPECT_TRUE(LogHas("FW log data obtained (100 bytes). More data available."));
+    size = sizeof(buffer);
+    StartLog();
+    ASSERT_EQ(KopAcquireFwLogs(Handle, buffer, &size), KOP_SUCCESS);
+    EXPECT_EQ(size, 50);
+    EXPECT_EQ(buffer[0], 100);
+    EXPECT_FALSE(LogHas("More data"));
+    EXPECT_EQ(ToolsReferences(), 0);
+    // Clearing always answers 0.
+    Adapter().FwLogData.assign(10, 1);
+    EXPECT_EQ(KopResetFwLog(Handle), KOP_SUCCESS);
+    EXPECT_TRUE(Adapter().FwLogData.empty());
+    EXPECT_EQ(KopStopFwLogAcquisition(Handle), KOP_SUCCESS);
+}
+
+TEST_F(HalvFwDumpApiTest, EventMode_RefusedOnTheToolsQueue) {
+    OpenTools();
+    ASSERT_EQ(Configure(0, 0), KOP_SUCCESS);
+    uint8_t buffer[16];
+    uint16_t size = sizeof(buffer);
+    EXPECT_EQ(KopStartFwLogAcquisition(Handle), KOP_FEATURE_NOT_ENABLED_HW);
+    EXPECT_EQ(KopAcquireFwLogs(Handle, buffer, &size), KOP_FEATURE_NOT_ENABLED_HW);
+    EXPECT_EQ(KopStopFwLogAcquisition(Handle), KOP_FEATURE_NOT_ENABLED_HW);
+    EXPECT_EQ(Commands(0xFF31), 0u);
+}
+
+TEST_F(HalvFwDumpApiTest, OtherAcquisitionMode_Refused) {
+    OpenTools();
+    _KopHalvGetFamilyState(Handle)->FwLogAcquisitionMode = 2;
+    uint8_t buffer[16];
+    uint16_t size = sizeof(buffer);
+    EXPECT_EQ(KopStartFwLogAcquisition(Handle), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(KopStopFwLogAcquisition(Handle), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(KopAcquireFwLogs(Handle, buffer, &size), KOP_SUCCESS);
+    EXPECT_EQ(Commands(0xFF34), 0u);
+}
+
+TEST_F(HalvFwDumpApiTest, Registration_RetriesOnWrongModeOnly) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+        uint32_t Tries;
+        uint64_t Waited;  // virtual milliseconds at least
+    } cases[] = {
+        {"fault_0xFF31=21:2", KOP_SUCCESS, 3, 1000},
+        {"fault_0xFF31=21", KOP_ADMIN_QUEUE_COMMAND_FAILED, 3, 1000},
+        {"fault_0xFF31=14", KOP_ADMIN_QUEUE_COMMAND_FAILED, 1, 0},
+        {"", KOP_SUCCESS, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenDirect(c.Keys);
+        ASSERT_EQ(Configure(0, 0), KOP_SUCCESS);
+        const uint64_t before = Now();
+        EXPECT_EQ(KopStartFwLogAcquisition(Handle), c.Status);
+        EXPECT_EQ(Commands(0xFF31), c.Tries);
+        EXPECT_GE(Now() - before, c.Waited * 1'000'000);
+        EXPECT_EQ(Adapter().FwLogRegistered, c.Status == KOP_SUCCESS);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(KopStopFwLogAcquisition(Handle), KOP_SUCCESS);
+            EXPECT_FALSE(Adapter().FwLogRegistered);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(HalvFwDumpApiTest, EventMode_TakesTheEventOfItsSource) {
+    OpenDirect();
+    ASSERT_EQ(Configure(0, 1), KOP_SUCCESS);  // the second log source
+    ASSERT_TRUE(emu::HalvPostFwLogEvent(Model(), 0, false, std::vector<uint8_t>(40, 0x11)));
+    ASSERT_TRUE(emu::HalvPostFwLogEvent(Model(), 0, true, std::vector<uint8_t>(24, 0x22)));
+    uint8_t buffer[64] = {};
+    uint16_t size = sizeof(buffer);
+    ASSERT_EQ(KopAcquireFwLogs(Handle, buffer, &size), KOP_SUCCESS);
+    EXPECT_EQ(size, 24);
+    EXPECT_EQ(buffer[0], 0x22);
+    EXPECT_EQ(buffer[24], 0);
+    // An event longer than the caller's room: only the room is copied and reported.
+    ASSERT_TRUE(emu::HalvPostFwLogEvent(Model(), 0, true, std::vector<uint8_t>(200, 0x33)));
+    uint8_t small[16] = {};
+    size = sizeof(small);
+    ASSERT_EQ(KopAcquireFwLogs(Handle, small, &size), KOP_SUCCESS);
+    EXPECT_EQ(size, 16);
+    EXPECT_EQ(small[15], 0x33);
+}
+
+TEST_F(HalvFwDumpApiTest, EventMode_OtherSourceOnly_TimesOutAfterASecond) {
+    OpenDirect();
+    ASSERT_EQ(Configure(0, 0), KOP_SUCCESS);
+    ASSERT_TRUE(emu::HalvPostFwLogEvent(Model(), 0, true, std::vector<uint8_t>(8, 0x44)));
+    uint8_t buffer[64] = {};
+    uint16_t size = sizeof(buffer);
+    const uint64_t before = Now();
+    EXPECT_EQ(KopAcquireFwLogs(Handle, buffer, &size), KOP_TIMEOUT_ERROR);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_GE(Now() - before, 1'000'000'000u);
+    EXPECT_LT(Now() - before, 1'100'000'000u);
+}
+
+}  // namespace

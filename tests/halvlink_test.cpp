@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../adapters/module7/halv_i_link.h"
 #include "devices/halv/halvfw_link.h"
@@ -252,6 +253,43 @@ TEST_F(HalvLinkTest, Fec) {
     EXPECT_EQ(KopGetFecMode(Handle, &mode), KOP_ADMIN_QUEUE_COMMAND_FAILED);
 }
 
+// Link up or down: the active capabilities (report mode 4) go back as the configuration with caps
+// bit 3 set or cleared and everything else as the firmware reported it.
+TEST_F(HalvLinkTest, SetLinkStatus_ActiveCapabilitiesWithLinkBit) {
+    emu::EmuHalvPhyCaps& active = Link().Caps[4];
+    active.PhyTypeLow = kLinkTest100GCr4;
+    active.PhyTypeHigh = 0x3;
+    active.LowPowerCtrlAn = 0x5A;
+    active.EeeCap = 0x1234;
+    active.EeerValue = 0x5678;
+    active.LinkFecOptions = 0x13;
+    for (const bool up : {false, true}) {
+        SCOPED_TRACE(up);
+        active.Caps = up ? 0x03 : 0x0B;
+        Link().CapsModes.clear();
+        ASSERT_EQ(_KopHalvSetLinkStatus(Handle, up), KOP_SUCCESS);
+        EXPECT_EQ(Link().CapsModes, (std::vector<uint8_t>{4}));
+        const auto& cfg = Link().Configs.back();
+        uint64_t low = 0, high = 0;
+        std::memcpy(&low, cfg.data(), 8);
+        std::memcpy(&high, cfg.data() + 8, 8);
+        EXPECT_EQ(low, kLinkTest100GCr4);
+        EXPECT_EQ(high, 0x3u);
+        EXPECT_EQ(cfg[16], up ? 0x0B : 0x03);
+        EXPECT_EQ(cfg[17], 0x5A);
+        EXPECT_EQ(cfg[18] | cfg[19] << 8, 0x1234);
+        EXPECT_EQ(cfg[20] | cfg[21] << 8, 0x5678);
+        EXPECT_EQ(cfg[22], 0x13);
+    }
+    const size_t configs = Link().Configs.size();
+    Adapter().Faults[0x0600] = emu::EmuHalvFault{.ReturnCode = 9, .Remaining = 1, .Forever = false};
+    EXPECT_EQ(_KopHalvSetLinkStatus(Handle, true), KOP_ADAPTER_INITIALIZATION_FAILED);
+    EXPECT_EQ(Link().Configs.size(), configs);
+    Adapter().Faults[0x0601] = emu::EmuHalvFault{.ReturnCode = 9, .Remaining = 1, .Forever = false};
+    EXPECT_EQ(_KopHalvSetLinkStatus(Handle, true), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(_KopHalvSetLinkStatus(nullptr, true), KOP_ADAPTER_HANDLE_INVALID);
+}
+
 TEST_F(HalvLinkTest, LinkSettingsCopied) {
     KOP_LINK_SETTINGS settings{};
     ASSERT_EQ(KopGetLinkSettings(Handle, &settings), KOP_SUCCESS);
@@ -280,6 +318,34 @@ TEST_F(HalvLinkOpenTest, LinkStateFromTheRegister) {
     ASSERT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
     EXPECT_EQ(state.LinkEstablished, 0);
     EXPECT_EQ(Adapter().CommandCounts[0x0607], 0u);
+}
+
+// The lenient-only path with auto-negotiation on a lenient module: the port's link default
+// override (preserved-fields record 0x134) decides. Options bit 3 takes the no-media types; other
+// options, or no record, leave the types as they are.
+TEST_F(HalvLinkOpenTest, ResetLenientAutoneg_LinkDefaultOverride) {
+    const struct {
+        const char* Override;
+        uint64_t Low;
+    } cases[] = {{"0x08", kLinkTest25GCr}, {"0x37", kLinkTest100GCr4}, {nullptr, kLinkTest100GCr4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Override != nullptr ? c.Override : "no record");
+        TearDown();
+        std::string keys = "api_version=1.7.2";
+        if (c.Override != nullptr) keys += std::string(" link_override=") + c.Override;
+        ASSERT_NO_FATAL_FAILURE(Open(kLinkTestFlags, HalvOpenedFunction(0, keys), true));
+        for (auto& [mode, caps] : Link().Caps) caps.ModuleComplianceEnforcement = 0;
+        Link().Caps[0].PhyTypeLow = kLinkTest25GCr;  // what the port takes without media
+        KOP_LINK_SETTINGS settings{};
+        settings.Size = sizeof(settings);
+        settings.AutoNegEnabled = 1;
+        settings.AutoNegAdvertisedSpeedDuplex = 0x4000;
+        KopResetLink(Handle, &settings, nullptr);
+        ASSERT_FALSE(Link().Configs.empty());
+        uint64_t low = 0;
+        std::memcpy(&low, Link().Configs.back().data(), 8);
+        EXPECT_EQ(low, c.Low);
+    }
 }
 
 // With the admin queue on rings, a link-status event marks a link change once.

@@ -16,6 +16,7 @@
 
 #include "../adapters/module7/halv_eeprom.h"
 #include "../adapters/module7/halv_flash.h"
+#include "../adapters/module7/halv_flash_update.h"
 #include "../adapters/module7/halv_i.h"
 #include "../adapters/module7/halv_i_link.h"
 #include "../adapters/module7/halv_txrx.h"
@@ -379,7 +380,8 @@ std::vector<SlotCase> ExpectedSlots(const FillCase& c, const KOP_ADAPTER_FUNCTIO
         SLOT(VerifyFlash, flash ? Fn(_KopVerifyFlash) : nullptr),
         SLOT(GetFlashModuleSize, flash && !c.Blank ? Fn(_KopHalvGetFlashModuleSize) : nullptr),
         SLOT(GetFlashSize, flash && c.Blank ? Fn(_KopHalvSpiGetFlashSize) : nullptr),
-        SLOT(WriteSharedFlashImageEx, eeprom && c.Blank ? Fn(_KopHalvSpiWriteFlashImageEx) : nullptr),
+        SLOT(WriteSharedFlashImageEx, c.Blank ? (eeprom ? Fn(_KopHalvSpiWriteFlashImageEx) : nullptr)
+                                      : (flash ? Fn(_KopHalvWriteSharedFlashImageEx) : nullptr)),
         SLOT(GetTransmitResourceCountOnQueue,
              (c.F & KOP_INIT_TXRX) != 0 ? Fn(_KopGetTransmitResourceCountOnQueue) : nullptr),
         SLOT(UpdateEepromChecksum, eeprom && !c.Blank ? Fn(_KopHalvUpdateShadowRamSwChecksum) : nullptr),

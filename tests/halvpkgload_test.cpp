@@ -169,6 +169,7 @@ TEST_F(HalvPkgOpsTest, ReadBackStopsAtMetadataBuffers) {
         std::fill(blank.begin() + first + at, blank.begin() + first + at + size, 0);
     }
     ASSERT_NE(blank, expected);
+    Adapter().Package.UploadLengths.clear();
     PkgLoadImage target(blank);
     ASSERT_EQ(KopReadFlexpakPackageSelected(Handle, target.Bytes.get(), target.Size), KOP_SUCCESS);
     const std::vector<uint8_t> read(target.Bytes.get(), target.Bytes.get() + target.Size);
@@ -177,6 +178,16 @@ TEST_F(HalvPkgOpsTest, ReadBackStopsAtMetadataBuffers) {
     // Only configuration buffers went up: no metadata-buffer section type among the uploads.
     ASSERT_FALSE(Adapter().Package.Uploads.empty());
     for (uint32_t type : Adapter().Package.Uploads) EXPECT_EQ(type & 0x80000000u, 0u);
+    // Each buffer went up as far as its data end.
+    const std::vector<uint32_t>& lengths = Adapter().Package.UploadLengths;
+    ASSERT_FALSE(lengths.empty());
+    ASSERT_LE(lengths.size(), layout.BufferOffsets[0].size());
+    for (size_t b = 0; b < lengths.size(); ++b) {
+        const uint32_t at = layout.BufferOffsets[0][b];
+        const uint32_t end = uint32_t{expected[at + 2]} | uint32_t{expected[at + 3]} << 8;
+        EXPECT_EQ(lengths[b], end) << b;
+        EXPECT_LT(lengths[b], 4096u) << b;
+    }
 
     // A buffer count past the segment: only the buffers inside it are filled (the image ends where
     // its allocation does).

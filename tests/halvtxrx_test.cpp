@@ -221,6 +221,30 @@ TEST_F(HalvTxRxTest, ResetEx_RestartsQueuesAndReleaseLeavesNothing) {
     EXPECT_TRUE(Host->host().Component<emu::EmuKopDriver>().Blocks().empty());
 }
 
+// The reset that activates new firmware (type 9) runs the EMP reset, builds the port's scheduler
+// records again from the firmware's default tree and restarts the queues; frames loop after it.
+TEST_F(HalvTxRxTest, ResetEx_ActivationRebuildsSchedulerAndRestarts) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    const halv_sched_node* old_root = Hw().port_info->root;
+    ASSERT_NE(old_root, nullptr);
+    const uint32_t topology_reads = Model->Adapter().CommandCounts[0x0400];
+    // As a write-activate whose answer allows the EMP reset leaves it.
+    State().EmprEnabled = 1;
+    ASSERT_EQ(KopResetAdapterEx(Handle, 9), KOP_SUCCESS);
+    EXPECT_EQ(Model->EmpResets, 1u);
+    EXPECT_EQ(Model->Adapter().CommandCounts[0x0400], topology_reads + 1);
+    ASSERT_NE(Hw().port_info->root, nullptr);
+    EXPECT_EQ(Hw().port_info->sched_ready, 1);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 0, 0));
+    Loopback(true);
+    const std::vector<uint8_t> frame = Frame(200, 5);
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    std::vector<uint8_t> data;
+    uint32_t status = 0;
+    ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+    EXPECT_EQ(data, frame);
+}
+
 // ---- frames ----
 
 // With MAC loopback a frame comes back byte for byte with status bit 0; an empty queue answers
@@ -275,6 +299,26 @@ TEST_F(HalvTxRxTest, WireInject_ArrivesWithVlanTag) {
     ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
     EXPECT_EQ(data, frame);
     EXPECT_EQ(status, 1u | 0x64u << 16);
+}
+
+// The device's receive status bits 19-24 reach the caller's status word: 19-21 as bits 20-22, 22
+// as bit 6, 23 as bit 5, 24 as bit 24.
+TEST_F(HalvTxRxTest, ReceiveStatusBits_MappedIntoStatusWord) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    const struct {
+        uint8_t Bits;  // quadword 1 bits 19-24
+        uint32_t Word;
+    } cases[] = {{0x01, 1u << 20}, {0x02, 1u << 21}, {0x04, 1u << 22}, {0x08, 1u << 6},
+                 {0x10, 1u << 5},  {0x20, 1u << 24}, {0x3F, 0x7u << 20 | 1u << 6 | 1u << 5 | 1u << 24}};
+    std::vector<uint8_t> data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Bits));
+        Model->Data.RxStatus = c.Bits;
+        Model->Data.Wire->Inject(*Model->Data.Port, Frame(64));
+        uint32_t status = 0;
+        ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+        EXPECT_EQ(status, 1u | c.Word);
+    }
 }
 
 // 32-byte descriptors: 64 slots make 32 descriptors with tail 31, every other buffer is used, and

@@ -351,7 +351,7 @@ TEST_F(VrexApiTest, CopyStatusString_SizesAndTruncation) {
 }
 
 TEST_F(VrexApiTest, MultiQueue_EnableAndRange) {
-    ASSERT_NO_FATAL_FAILURE(Open("tx_queues=4 rx_queues=4"));
+    ASSERT_NO_FATAL_FAILURE(Open("tx_queues=4 rx_queues=4 ring_depth=16"));
     ASSERT_NE(Node->QueueCounters, nullptr);
     DebugLogCapture log;
     log.Start(H(), KOP_DEBUG_DIAGNOSTIC);
@@ -493,6 +493,164 @@ TEST_F(VrexApiTest, Device_EepromChecksumAndSizeWord) {
     ASSERT_EQ(KopWriteEeprom16(handle, kDataFamilyEepromSizeWord, 64), KOP_SUCCESS);
     EXPECT_EQ(KopVerifyEepromSizeWord(handle), KOP_EEPROM_SIZE_INCORRECT);
     EXPECT_EQ(KopWriteEeprom16(handle, 128, 1), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
+}
+
+// ---- IPsec and 5-tuple test tables ----
+
+uint32_t g_api_sa_capacity = 0;
+uint32_t ApiSaCapacity(KOP_ADAPTER_HANDLE /*handle*/) { return g_api_sa_capacity; }
+uint32_t ApiTupleFilters(KOP_ADAPTER_HANDLE /*handle*/, uint32_t kind) { return kind == 1 ? 10 : 0; }
+
+// The SA test table: entries from the count the access layer held up to the new count are
+// filled; the access layer's entries beyond a smaller count are cleared; the caller's array is
+// never touched past its count.
+TEST_F(VrexApiTest, IpSecTable_FillsNewEntriesAndClearsTheAccessLayersRest) {
+    for (uint32_t capacity : {128u, 256u}) {
+        SCOPED_TRACE(capacity);
+        ASSERT_NO_FATAL_FAILURE(Open());
+        EXPECT_EQ(VrexSetupIpSecSaTable(nullptr, nullptr), KOP_INVALID_PARAMETER);
+        KOP_IPSEC_SA_TABLE empty{};
+        EXPECT_EQ(VrexSetupIpSecSaTable(Node, &empty), KOP_INVALID_PARAMETER);
+        g_api_sa_capacity = capacity;
+        Node->Handle->Functions.GetIpSecMaxSaCount = ApiSaCapacity;
+        KOP_IPSEC_SA_TABLE held{};
+        ASSERT_EQ(KopGetIpSecSaTable(Node->Handle, &held), KOP_SUCCESS);
+        const uint32_t used = held.Word;
+        ASSERT_LT(used, 2u);
+        const uint32_t count = 40;
+        std::vector<KOP_IPSEC_SA> entries(count);
+        std::memset(entries.data(), 0xEE, count * sizeof(KOP_IPSEC_SA));
+        KOP_IPSEC_SA_TABLE table{};
+        table.Entries = entries.data();
+        table.Word = static_cast<uint16_t>(count);
+        ASSERT_EQ(VrexSetupIpSecSaTable(Node, &table), KOP_SUCCESS);
+        bool wide = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const KOP_IPSEC_SA& e = entries[i];
+            if (i < used) {
+                EXPECT_EQ(e.Spi, 0xEEEEEEEEu);
+                continue;
+            }
+            EXPECT_EQ(e.Mode, i % 3);
+            EXPECT_EQ(e.Word11, i);
+            EXPECT_EQ(e.Word12, i);
+            EXPECT_EQ(e.Action, 0);
+            EXPECT_EQ(e.Flags, 0);
+            EXPECT_EQ(e.Address[0], 0xEEEEEEEEu);  // left as it was
+            EXPECT_EQ(e.Reserved[0], 0xEE);
+            if (capacity == 128) {
+                EXPECT_LE(e.Address[3], 0x7Fu);
+            }
+            wide = wide || e.Address[3] > 0x7F;
+        }
+        EXPECT_EQ(wide, capacity == 256);
+        // The access layer holds the new count and the entries.
+        std::vector<KOP_IPSEC_SA> copy(capacity);
+        held = KOP_IPSEC_SA_TABLE{};
+        held.Entries = copy.data();
+        ASSERT_EQ(KopGetIpSecSaTable(Node->Handle, &held), KOP_SUCCESS);
+        EXPECT_EQ(held.Word, count);
+        EXPECT_EQ(std::memcmp(copy.data(), entries.data(), count * sizeof(KOP_IPSEC_SA)), 0);
+
+        // A smaller table of exactly its count: the access layer's rest is cleared.
+        auto small = std::make_unique<KOP_IPSEC_SA[]>(2);
+        std::memcpy(small.get(), entries.data(), 2 * sizeof(KOP_IPSEC_SA));
+        table.Entries = small.get();
+        table.Word = 2;
+        ASSERT_EQ(VrexSetupIpSecSaTable(Node, &table), KOP_SUCCESS);
+        ASSERT_EQ(KopGetIpSecSaTable(Node->Handle, &held), KOP_SUCCESS);
+        EXPECT_EQ(held.Word, 2u);
+        EXPECT_EQ(std::memcmp(copy.data(), entries.data(), 2 * sizeof(KOP_IPSEC_SA)), 0);
+        const KOP_IPSEC_SA zero{};
+        for (uint32_t i = 2; i < count; ++i) EXPECT_EQ(std::memcmp(&copy[i], &zero, sizeof(zero)), 0) << i;
+        TearDown();
+    }
+}
+
+TEST_F(VrexApiTest, TupleTable_AllocatesFirstThenFillsAndAnyEightBitCountFits) {
+    ASSERT_NO_FATAL_FAILURE(Open("tx_queues=4 rx_queues=4 ring_depth=16"));
+    Node->Handle->Functions.GetFilterCount = ApiTupleFilters;
+    EXPECT_EQ(VrexSetupTupleFilterTable(Node, nullptr), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(VrexSetupTupleFilterTable(nullptr, nullptr), KOP_INVALID_PARAMETER);
+    KOP_TUPLE_FILTER_CONFIGURATION configuration{};
+    configuration.LastQueue = 5;  // the entry count
+    // Without entries: the array comes, nothing is filled, the access layer is not told.
+    ASSERT_EQ(VrexSetupTupleFilterTable(Node, &configuration), KOP_SUCCESS);
+    ASSERT_NE(configuration.Entries, nullptr);
+    const KOP_TUPLE_FILTER_ENTRY zero{};
+    EXPECT_EQ(std::memcmp(&configuration.Entries[0], &zero, sizeof(zero)), 0);
+    KOP_TUPLE_FILTER_CONFIGURATION held{};
+    ASSERT_EQ(KopGetTupleFilterConfiguration(Node->Handle, &held), KOP_SUCCESS);
+    EXPECT_EQ(held.LastQueue, 0);
+
+    // The second call fills entries 0-4 and hands them over.
+    ASSERT_EQ(VrexSetupTupleFilterTable(Node, &configuration), KOP_SUCCESS);
+    for (uint32_t i = 0; i < 5; ++i) {
+        const KOP_TUPLE_FILTER_ENTRY& e = configuration.Entries[i];
+        EXPECT_EQ(e.Kind, i % 3);
+        EXPECT_EQ(e.Queue, i % 4);
+        EXPECT_EQ(e.Mask, i % 31);
+        EXPECT_EQ(e.Priority, i % 7 + 1);
+        EXPECT_EQ(e.Enable, 1);
+        EXPECT_EQ(e.Remove, 0);
+    }
+    EXPECT_EQ(std::memcmp(&configuration.Entries[5], &zero, sizeof(zero)), 0);
+    std::vector<KOP_TUPLE_FILTER_ENTRY> copy(10);
+    held = KOP_TUPLE_FILTER_CONFIGURATION{};
+    held.Entries = copy.data();
+    ASSERT_EQ(KopGetTupleFilterConfiguration(Node->Handle, &held), KOP_SUCCESS);
+    EXPECT_EQ(held.LastQueue, 5);
+    EXPECT_EQ(std::memcmp(copy.data(), configuration.Entries, 5 * sizeof(KOP_TUPLE_FILTER_ENTRY)), 0);
+
+    // A count above the filter count stays inside the array; the access layer gets its ten.
+    configuration.LastQueue = 200;
+    ASSERT_EQ(VrexSetupTupleFilterTable(Node, &configuration), KOP_SUCCESS);
+    EXPECT_EQ(configuration.Entries[199].Priority, 199 % 7 + 1);
+    ASSERT_EQ(KopGetTupleFilterConfiguration(Node->Handle, &held), KOP_SUCCESS);
+    EXPECT_EQ(std::memcmp(copy.data(), configuration.Entries, 10 * sizeof(KOP_TUPLE_FILTER_ENTRY)), 0);
+
+    // A smaller count clears the access layer's entries beyond it, not the caller's.
+    configuration.LastQueue = 3;
+    ASSERT_EQ(VrexSetupTupleFilterTable(Node, &configuration), KOP_SUCCESS);
+    ASSERT_EQ(KopGetTupleFilterConfiguration(Node->Handle, &held), KOP_SUCCESS);
+    EXPECT_EQ(held.LastQueue, 3);
+    EXPECT_EQ(copy[2].Enable, 1);
+    for (uint32_t i = 3; i < 10; ++i) EXPECT_EQ(copy[i].Enable, 0) << i;
+    EXPECT_EQ(configuration.Entries[3].Enable, 1);
+    KOP_FREE(configuration.Entries);
+}
+
+// ---- the link test ----
+
+TEST_F(VrexApiTest, LinkTest_DefaultSettingsThenTheSlotAndTestStateBackToZero) {
+    const struct {
+        const char* Name;
+        bool Settings;
+        uint32_t Loopback;
+        uint32_t Status;
+    } cases[] = {
+        {"no partner", true, 0, VREX_LINK_TEST_FAILED},
+        {"MAC loopback by default", true, 1, KOP_SUCCESS},
+        {"no default settings", false, 0, KOP_NOT_IMPLEMENTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open("wire=none"));
+        VrexFiller().DefaultLinkSettings.LoopbackMode = c.Loopback;
+        VrexFiller().DefaultLinkSettings.ForcedSpeedDuplex = c.Loopback != 0 ? 0x8000 : 0;
+        if (!c.Settings) Node->Functions.VrexFuncGetDefaultLinkSettings = nullptr;
+        int32_t stop = 1;  // cleared by the test
+        const uint64_t start = H().NowNanoseconds();
+        EXPECT_EQ(VrexTestForLink(Node, &stop), c.Status);
+        EXPECT_EQ(stop, 0);
+        EXPECT_EQ(Node->TestState, 0u);
+        // The poll gives up after 20 s of virtual time.
+        if (c.Status == VREX_LINK_TEST_FAILED) {
+            EXPECT_GE(H().NowNanoseconds() - start, 20'000'000'000ull);
+        }
+        TearDown();
+    }
+    EXPECT_EQ(VrexTestForLink(nullptr, nullptr), KOP_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kop.h"
 #include "support/datafamily.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 #include "vrex.h"
+#include "vrexengine_i.h"
 #include "vrexpeer_i.h"
 
 namespace {
@@ -175,6 +177,59 @@ TEST_F(VrexDiagTestsTest, LoopbackWrapper_PassesTheLengthAsSixteenBits) {
     EXPECT_EQ(VrexSetupExternalLoopback(Node, 0, nullptr, nullptr), KOP_NOT_IMPLEMENTED);
     Node->Functions.VrexFuncLoopback = DiagTestsLoopbackSlot;
     EXPECT_EQ(VrexLoopback(Node, nullptr, nullptr, 0x10005, nullptr, nullptr), 5u);
+}
+
+// ---- PTP frames as the timesync tests recognise them ----
+
+// A frame of `length` bytes: Ethernet with `ether_type`, then `l3` (IPv4 or IPv6 with a layer-4
+// header of `protocol` to `port`) or directly the PTP header.
+std::vector<uint8_t> PtpFrame(uint16_t ether_type, int ip_version, uint8_t protocol, uint16_t port, size_t length) {
+    std::vector<uint8_t> frame(length, 0);
+    frame[12] = static_cast<uint8_t>(ether_type >> 8);
+    frame[13] = static_cast<uint8_t>(ether_type);
+    size_t l4 = 0;
+    if (ip_version == 4) {
+        frame[14] = 0x45;
+        const size_t total = length - 14;
+        frame[16] = static_cast<uint8_t>(total >> 8);
+        frame[17] = static_cast<uint8_t>(total);
+        frame[23] = protocol;
+        l4 = 34;
+    } else if (ip_version == 6) {
+        frame[14] = 0x60;
+        frame[20] = protocol;
+        l4 = 54;
+    }
+    if (l4 != 0 && l4 + 4 <= length) {
+        frame[l4 + 2] = static_cast<uint8_t>(port >> 8);
+        frame[l4 + 3] = static_cast<uint8_t>(port);
+    }
+    return frame;
+}
+
+TEST(VrexPtpFrames, HeaderOverEthernetVlanAndUdpPortsOnly) {
+    const struct {
+        const char* Name;
+        std::vector<uint8_t> Frame;
+        uint32_t Offset;
+    } cases[] = {
+        {"Ethernet", PtpFrame(0x88F7, 0, 0, 0, 60), 14},
+        {"IPv4 UDP event port", PtpFrame(0x0800, 4, 17, 319, 90), 42},
+        {"IPv4 UDP general port", PtpFrame(0x0800, 4, 17, 320, 90), 42},
+        {"IPv6 UDP event port", PtpFrame(0x86DD, 6, 17, 319, 110), 62},
+        {"IPv4 UDP other port", PtpFrame(0x0800, 4, 17, 1319, 90), 0},
+        {"IPv4 TCP to port 319", PtpFrame(0x0800, 4, 6, 319, 90), 0},
+        {"IPv4 UDP cut inside the PTP header", PtpFrame(0x0800, 4, 17, 319, 75), 0},
+        {"diagnostic frame", PtpFrame(0x8887, 0, 0, 0, 60), 0},
+        {"shorter than a PTP frame", PtpFrame(0x88F7, 0, 0, 0, 40), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_VrexFindPtpHeader(c.Frame.data(), static_cast<uint32_t>(c.Frame.size())), c.Offset) << c.Name;
+    }
+    std::vector<uint8_t> tagged = PtpFrame(0x8100, 0, 0, 0, 64);
+    tagged[16] = 0x88;
+    tagged[17] = 0xF7;
+    EXPECT_EQ(_VrexFindPtpHeader(tagged.data(), 64), 18u);
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include "emuwire.h"
 #include "kop.h"
 #include "support/datafamily.h"
+#include "support/framecheck.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 #include "support/vrexfiller.h"
 #include "vrex.h"
 #include "vrexengine_i.h"
+#include "vrexops.h"
 #include "vrexpacket.h"
 
 namespace {
@@ -58,6 +60,37 @@ uint32_t EngineBytesReceived(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
     KopGetAdapterStatistics(node->Handle, &statistics, sizeof(statistics));
     *bytes += statistics.RxBytes;
     return KOP_SUCCESS;
+}
+
+// The transmit side of a TCP checksum offload, as hardware completes the frame: the TCP checksum
+// over the pseudo header and the segment, written before the frame leaves.
+uint32_t EngineTcpChecksumTransmit(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
+                                   uint32_t* flags) {
+    framecheck::Options options;
+    options.AllowPartialL4Checksum = true;
+    const framecheck::Result parsed = framecheck::Check(data, size, options);
+    const framecheck::Layer* ipv4 = nullptr;
+    const framecheck::Layer* tcp = nullptr;
+    for (const auto& layer : parsed.Layers) {
+        if (layer.Name == "IPV4") ipv4 = &layer;
+        if (layer.Name == "TCP") tcp = &layer;
+    }
+    if (ipv4 != nullptr && tcp != nullptr) {
+        const uint8_t* ip = data + ipv4->Offset;
+        const uint32_t segment = ((ip[2] << 8) | ip[3]) - (ip[0] & 0x0F) * 4u;
+        uint8_t pseudo[12] = {};
+        std::memcpy(pseudo, ip + 12, 8);
+        pseudo[9] = 6;
+        pseudo[10] = static_cast<uint8_t>(segment >> 8);
+        pseudo[11] = static_cast<uint8_t>(segment);
+        uint8_t* field = data + tcp->Offset + 16;
+        field[0] = field[1] = 0;
+        const uint16_t sum = static_cast<uint16_t>(
+            ~framecheck::Fold(framecheck::OnesSum(data + tcp->Offset, segment, framecheck::OnesSum(pseudo, 12))));
+        field[0] = static_cast<uint8_t>(sum >> 8);
+        field[1] = static_cast<uint8_t>(sum);
+    }
+    return g_engine_transmit(handle, queue, data, size, flags);
 }
 
 int32_t* g_engine_stop = nullptr;
@@ -689,6 +722,262 @@ TEST_F(VrexEngineTest, MultiQueueReceive_CountsPerEnabledQueueAndClears) {
     EXPECT_EQ(counters[1].PacketsReceived, 0u);
     EXPECT_EQ(_VrexClearQueueStatistics(N()), KOP_SUCCESS);
     EXPECT_EQ(counters[0].PacketsReceived, 0u);
+}
+
+// ---- lock-step variants ----
+
+TEST_F(VrexEngineTest, LockStepMngTolerance_ForeignFramesPassMissingAndCorruptEndUnlessTolerated) {
+    enum class Fault { Foreign, Drop, Corrupt };
+    const struct {
+        const char* Name;
+        Fault What;
+        bool Tolerate;
+        uint32_t Status;
+        uint64_t Sent, Received, Failures;
+    } cases[] = {
+        {"foreign frame in place of ours", Fault::Foreign, false, KOP_SUCCESS, 5, 4, 0},
+        {"dropped", Fault::Drop, false, VREX_EXPECTED_PACKET_NOT_RECEIVED, 3, 2, 0},
+        {"dropped, tolerated", Fault::Drop, true, KOP_SUCCESS, 5, 4, 0},
+        {"corrupted", Fault::Corrupt, false, VREX_PACKET_FAILED_VALIDATION, 3, 3, 1},
+        {"corrupted, tolerated", Fault::Corrupt, true, KOP_SUCCESS, 5, 5, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        LockStepRecord(5);
+        P()->PacketsToReceive = 0;
+        P()->ContinueOnMissingPacket = c.Tolerate;
+        P()->ContinueAfterVerifyError = c.Tolerate;
+        emu::EmuWirePort& port = Port(0);
+        auto receive = port.Receive;
+        int arrivals = 0;
+        if (c.What == Fault::Foreign) {
+            // The third frame comes back from another station than the one the test expects.
+            P()->RestrictToExpectedSource = 1;
+            std::memcpy(P()->ExpectedSourceAddress, N()->MacAddress, 6);
+            port.Receive = [&arrivals, receive](const emu::EmuWireFrame& frame) {
+                emu::EmuWireFrame copy = frame;
+                if (++arrivals == 3) std::memset(copy.Bytes.data() + 6, 0x42, 6);
+                receive(copy);
+            };
+        } else if (c.What == Fault::Drop) {
+            port.DropFrame = 3;
+        } else {
+            port.CorruptFrame = 3;
+            port.CorruptByte = 60;
+        }
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(N(), P(), N()->MacAddress, 0, nullptr,
+                                                                             &stop),
+                  c.Status);
+        EXPECT_EQ(N()->Statistics.PacketsSent, c.Sent);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, c.Received);
+        EXPECT_EQ(N()->Statistics.CompareFailures, c.Failures);
+        port.Receive = receive;
+        TearDown();
+    }
+}
+
+TEST_F(VrexEngineTest, LockStepTxOffload_ExpectsTheChecksumsTheHardwareFillsIn) {
+    for (bool hardware : {true, false}) {
+        SCOPED_TRACE(hardware ? "checksum filled on transmit" : "checksum left empty");
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        LockStepRecord(4);
+        P()->PacketFormat = 0xFFFFFFFFFF060000ull;  // TCP over IPv4
+        P()->PacketSize = 200;
+        N()->Handle->OffloadMode = 0x4;  // TCP checksum offload: the lock-step runs the offload variant
+        ASSERT_TRUE(_VrexCheckOffloadVerifyMode(N(), P()));
+        g_engine_transmit = N()->Handle->Functions.TransmitDataOnQueue;
+        if (hardware) N()->Handle->Functions.TransmitDataOnQueue = EngineTcpChecksumTransmit;
+        EXPECT_EQ(LockStep(), hardware ? KOP_SUCCESS : VREX_PACKET_FAILED_VALIDATION);
+        EXPECT_EQ(N()->Statistics.PacketsSent, hardware ? 4u : 1u);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, hardware ? 4u : 1u);
+        ASSERT_FALSE(Port(0).Tap.empty());
+        const framecheck::Result sent = framecheck::Check(Port(0).Tap[0].Bytes.data(), Port(0).Tap[0].Bytes.size());
+        EXPECT_EQ(sent.Ok(), hardware);
+        N()->Handle->Functions.TransmitDataOnQueue = g_engine_transmit;
+        N()->Handle->OffloadMode = 0;
+        TearDown();
+    }
+}
+
+// ---- per-queue thread body ----
+
+TEST_F(VrexEngineTest, QueueThread_RunsToItsGoalOnTheQueueAndTheNodeGetsTheSums) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    ASSERT_EQ(KopGetLinkState(N()->Handle, &N()->LinkState), KOP_SUCCESS);
+    ASSERT_EQ(N()->LinkState.LoopbackMode, 1u);
+    LockStepRecord(6);
+    int32_t stop = 0;
+    VREX_QUEUE_THREAD_CONTEXT* contexts = _VrexAllocateThreadContexts(N(), nullptr, 1);
+    ASSERT_NE(contexts, nullptr);
+    contexts[0].Parameters = P();
+    contexts[0].Stop = &stop;
+    std::memcpy(contexts[0].Destination, N()->MacAddress, 6);
+    contexts[0].Result = 0xFFFFFFFF;
+    EXPECT_EQ(_VrexRunThreads(_VrexGenericTransmitReceiveThread, contexts, 1), KOP_SUCCESS);
+    EXPECT_EQ(contexts[0].Result, KOP_SUCCESS);
+    EXPECT_EQ(N()->PerQueueThreadData[0].PacketsSent, 6u);
+    EXPECT_EQ(N()->PerQueueThreadData[0].PacketsReceived, 6u);
+    EXPECT_EQ(N()->Statistics.PacketsSent, 6u);
+    EXPECT_EQ(N()->Statistics.PacketsReceived, 6u);
+    EXPECT_EQ(Port(0).FramesSent, 6u);
+    _VrexFreeThreadContexts(N(), contexts, 1);
+    EXPECT_EQ(N()->PerQueueThreadData, nullptr);
+
+    // Without the per-queue data the body leaves 1 in its context.
+    VREX_QUEUE_THREAD_CONTEXT bare{};
+    bare.Node = N();
+    bare.Parameters = P();
+    bare.Stop = &stop;
+    EXPECT_EQ(_VrexGenericTransmitReceiveThread(&bare), KOP_SUCCESS);
+    EXPECT_EQ(bare.Result, KOP_INVALID_PARAMETER);
+}
+
+// ---- multi-adapter lock-step and external loopback ----
+
+int g_engine_external_setups = 0;
+uint32_t EngineSetupExternalLoopback(VREX_ADAPTER_NODE* node, uint32_t /*setup*/, VREX_TXRX_PARAMETERS* /*parameters*/,
+                                     VREX_TXRX_ADAPTER_ENTRY* /*list*/) {
+    ++g_engine_external_setups;
+    KOP_LINK_SETTINGS settings{};
+    settings.Size = sizeof(settings);
+    settings.ForcedSpeedDuplex = 0x8000;
+    settings.LoopbackMode = 1;
+    return KopResetLink(node->Handle, &settings, nullptr);
+}
+
+TEST_F(VrexEngineTest, MultiLockStep_ExternalLoopbackSetsUpEveryAdapterThenEachGetsItsFramesBack) {
+    for (bool second_has_slot : {true, false}) {
+        SCOPED_TRACE(second_has_slot ? "both set up" : "second without the slot");
+        ASSERT_NO_FATAL_FAILURE(Open({"wire=none", "wire=none"}));
+        g_engine_external_setups = 0;
+        N(0)->Functions.VrexFuncSetupExternalLoopback = EngineSetupExternalLoopback;
+        N(1)->Functions.VrexFuncSetupExternalLoopback = second_has_slot ? EngineSetupExternalLoopback : nullptr;
+        ASSERT_EQ(VrexAddTxRxAdapter(N(0), N(0)->MacAddress, 1), KOP_SUCCESS);
+        ASSERT_EQ(VrexAddTxRxAdapter(N(1), N(1)->MacAddress, 1), KOP_SUCCESS);
+        P()->PacketsToSend = 5;
+        P()->PacketsToReceive = 5;
+        P()->VerifyReceiveData = 1;
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexLaunchMultipleAdapterExternalLoopback(P(), 0, &stop),
+                  second_has_slot ? KOP_SUCCESS : KOP_NOT_IMPLEMENTED);
+        EXPECT_EQ(g_engine_external_setups, second_has_slot ? 2 : 1);
+        if (second_has_slot) {
+            // Visited in turn: the first reaches both goals and ends the run.
+            EXPECT_EQ(N(0)->Statistics.PacketsSent, 5u);
+            EXPECT_EQ(N(0)->Statistics.PacketsReceived, 5u);
+            EXPECT_EQ(N(1)->Statistics.PacketsSent, 4u);
+            EXPECT_EQ(N(1)->Statistics.PacketsReceived, 4u);
+        } else {
+            EXPECT_EQ(Port(0).FramesSent + Port(1).FramesSent, 0u);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(VrexEngineTest, MultiLockStep_NoLinkMarksTheEntryAndOnlyRolesSend) {
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none", "wire=none"}));
+    ResetLink(0, 1);
+    ResetLink(1);  // no loopback, no cable: no link
+    ASSERT_EQ(VrexAddTxRxAdapter(N(0), N(0)->MacAddress, 1), KOP_SUCCESS);
+    ASSERT_EQ(VrexAddTxRxAdapter(N(1), N(1)->MacAddress, 0), KOP_SUCCESS);
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexGenericMultiTransmitAndReceiveLockStep(P(), &stop), KOP_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(Global_AdapterTxrxList[1].Reserved, 1u);
+    EXPECT_EQ(Port(0).FramesSent, 0u);
+
+    // The adapter without a role takes no part once it has link.
+    ResetLink(1, 1);
+    Global_AdapterTxrxList[1].Reserved = 0;
+    P()->PacketsToSend = 3;
+    EXPECT_EQ(_VrexGenericMultiTransmitAndReceiveLockStep(P(), &stop), KOP_SUCCESS);
+    EXPECT_EQ(N(0)->Statistics.PacketsSent, 3u);
+    EXPECT_EQ(Port(1).FramesSent, 0u);
+}
+
+// ---- the receive loop, the payload CRC, the bridge group frame ----
+
+TEST_F(VrexEngineTest, PayloadCrc_TheBuildersCrcPassesTheReceiveCheckAndAChangeFailsIt) {
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    P()->PacketSize = 300;
+    P()->CalculatePacketDataCrc = 1;
+    std::vector<uint8_t> frame(VREX_FRAME_BUFFER_SIZE, 0);
+    const uint32_t length = _VrexBuildTestPacket(N(), P(), N()->MacAddress, 0, nullptr, frame.data());
+    ASSERT_EQ(length, 300u);
+    VREX_ADAPTER_STATISTICS statistics{};
+    EXPECT_TRUE(_VrexCheckPacketDataCrc(&statistics, P()->PacketFormat, frame.data(), length, frame.data()));
+    frame[200] ^= 1;
+    EXPECT_FALSE(_VrexCheckPacketDataCrc(&statistics, P()->PacketFormat, frame.data(), length, frame.data()));
+    EXPECT_EQ(statistics.PayloadCrcPasses, 1u);
+    EXPECT_EQ(statistics.PayloadCrcErrors, 1u);
+    // Formats below the diagnostic CRC range are not checked.
+    EXPECT_TRUE(_VrexCheckPacketDataCrc(&statistics, 0xFFFFFFFFFF010000ull, frame.data(), length, frame.data()));
+}
+
+TEST_F(VrexEngineTest, ReceiveLoop_CountsUntilStoppedFromOutsideAndChecksThePayloadCrc) {
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "payload CRC checked" : "counted only");
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        P()->PacketSize = 256;
+        P()->CalculatePacketDataCrc = 1;
+        P()->VerifyPacketDataCrc = verify;
+        P()->ContinueAfterVerifyError = 1;
+        std::vector<uint8_t> frame(VREX_FRAME_BUFFER_SIZE, 0);
+        frame.resize(_VrexBuildTestPacket(N(), P(), N()->MacAddress, 0, nullptr, frame.data()));
+        std::vector<uint8_t> damaged = frame;
+        damaged[100] ^= 0x80;
+        int32_t stop = 0;
+        // The loop starts after the link wait and its second of rest.
+        const uint64_t now = H().NowNanoseconds();
+        H().ScheduleAt(now + 1'500'000'000ull, [&]() {
+            auto& wire = H().Component<emu::EmuWire>();
+            wire.Inject(Port(0), frame);
+            wire.Inject(Port(0), damaged);
+            wire.Inject(Port(0), frame);
+        });
+        H().ScheduleAt(now + 1'700'000'000ull, [&]() { stop = 1; });
+        EXPECT_EQ(_VrexGenericTestReceive(N(), P(), nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+        EXPECT_EQ(N()->TestState, 6u);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, 3u);
+        EXPECT_EQ(N()->Statistics.GoodPacketsReceived, verify ? 2u : 3u);
+        EXPECT_EQ(N()->Statistics.ReceiveErrors, verify ? 1u : 0u);
+        EXPECT_EQ(N()->Statistics.PayloadCrcErrors, verify ? 1u : 0u);
+        TearDown();
+    }
+}
+
+TEST_F(VrexEngineTest, BridgeGroupFrame_FoundWhenItComesElseTheWaitEndsInVirtualTime) {
+    for (bool sent : {true, false}) {
+        SCOPED_TRACE(sent ? "frame comes" : "no frame");
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+        // The adapter takes the bridge group address through address filter 0.
+        ASSERT_EQ(KopWriteMacRegister32(N()->Handle, 0x2100, 0x00C28001), KOP_SUCCESS);
+        ASSERT_EQ(KopWriteMacRegister32(N()->Handle, 0x2104, 0x80000000), KOP_SUCCESS);
+        std::vector<uint8_t> frame(64, 0);
+        const uint8_t group[6] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x00};
+        std::memcpy(frame.data(), group, 6);
+        std::vector<uint8_t> other(64, 0);
+        std::memcpy(other.data(), N()->MacAddress, 6);
+        const uint64_t start = H().NowNanoseconds();
+        H().ScheduleAt(start + 5'000'000'000ull, [&]() { H().Component<emu::EmuWire>().Inject(Port(0), other); });
+        if (sent) {
+            H().ScheduleAt(start + 10'000'000'000ull, [&]() { H().Component<emu::EmuWire>().Inject(Port(0), frame); });
+        }
+        uint8_t found = 0xFF;
+        int32_t stop = 1;  // cleared by the wait
+        const auto real_start = std::chrono::steady_clock::now();
+        EXPECT_EQ(VrexWaitForBridgeGroupFrame(N(), 0, &found, &stop), KOP_SUCCESS);
+        EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(10));
+        EXPECT_EQ(found, sent ? 1 : 0);
+        const uint64_t spent = H().NowNanoseconds() - start;
+        if (sent) {
+            EXPECT_LT(spent, 11'000'000'000ull);
+        } else {
+            EXPECT_GE(spent, 90'000'000'000ull);
+        }
+        TearDown();
+    }
 }
 
 }  // namespace

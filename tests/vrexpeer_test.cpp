@@ -20,6 +20,7 @@
 #include "support/vrexfiller.h"
 #include "vrex.h"
 #include "vrexengine_i.h"
+#include "vrexops.h"
 #include "vrexpacket.h"
 #include "vrexpeer_i.h"
 
@@ -181,6 +182,41 @@ TEST_F(VrexPeerTest, Sender_WithoutResponder_SearchesTenTimesAndGivesUp) {
     EXPECT_EQ(Port(0).FramesSent, 8u * 45u);
 }
 
+TEST_F(VrexPeerTest, Sender_WithTheWireLosingFramesPassesOnlyAboveAQuarterBack) {
+    for (uint64_t kept : {25u, 26u}) {
+        SCOPED_TRACE(kept);
+        ASSERT_NO_FATAL_FAILURE(Open());
+        // The broadcast search goes through; of the frames sent to the responder only the first
+        // `kept` arrive, so only their echoes come back.
+        emu::EmuWirePort& far = Port(1);
+        auto receive = far.Receive;
+        uint64_t unicast = 0;
+        const uint8_t* responder_address = N(1)->MacAddress;
+        far.Receive = [&, receive](const emu::EmuWireFrame& frame) {
+            if (std::memcmp(frame.Bytes.data(), responder_address, 6) == 0 && ++unicast > kept &&
+                !PeerTestIsCommand(frame.Bytes, VREX_COMMAND_STOP)) {
+                return;
+            }
+            receive(frame);
+        };
+        int32_t responder_stop = 0;
+        auto responder = std::make_unique<emu::EmuTask>(
+            H(), [&] { _VrexGenericTestResponder(N(1), P(1), nullptr, &responder_stop); });
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexGenericTestSender(N(0), 100, nullptr, 0, nullptr, &stop),
+                  kept == 25 ? VREX_TOO_MANY_MISSING_PACKETS : KOP_SUCCESS);
+        // A failed first pass is run once more (paced), in which nothing comes back.
+        EXPECT_EQ(unicast, kept == 25 ? 200u : 100u);
+        EXPECT_EQ(N(0)->Statistics.PacketsSent, 100u);
+        EXPECT_EQ(N(0)->Statistics.PacketsReceived, kept == 25 ? 0u : 26u);
+        responder_stop = 1;
+        ASSERT_TRUE(responder->Join(kPeerTestVirtualLimit));
+        responder.reset();
+        far.Receive = receive;
+        TearDown();
+    }
+}
+
 TEST_F(VrexPeerTest, SenderVerdict_PassesOnlyAboveAQuarterBack) {
     ASSERT_NO_FATAL_FAILURE(Open());
     const struct {
@@ -254,6 +290,35 @@ TEST_F(VrexPeerTest, Responder_EchoesFramesObeysItsPeerAndIgnoresOtherStations) 
     ASSERT_TRUE(responder.Join(kPeerTestVirtualLimit));
     EXPECT_EQ(responder_stop, 1);
     EXPECT_EQ(FarSent().size(), 3u);
+}
+
+uint32_t PeerTestIeeeStats(VREX_ADAPTER_NODE* /*node*/, uint64_t* statistics) {
+    for (uint32_t i = 0; i < VREX_IEEE_STATISTICS_WORDS; ++i) statistics[i] = 0x1111111111111111ull * (i + 1);
+    return KOP_SUCCESS;
+}
+
+// The IEEE statistics answer carries the first 48 bytes of the record (word 0 less one) and
+// nothing after them.
+TEST_F(VrexPeerTest, Responder_IeeeStatisticsAnswerCarriesFortyEightBytes) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    N(1)->Functions.VrexFuncGetIeeeStats = PeerTestIeeeStats;
+    int32_t responder_stop = 0;
+    auto responder =
+        std::make_unique<emu::EmuTask>(H(), [&] { _VrexGenericTestResponder(N(1), P(1), nullptr, &responder_stop); });
+    H().SleepMicroseconds(200'000);
+    SendRaw(Command(VREX_COMMAND_IEEE_STATISTICS));
+    H().SleepMicroseconds(1000);
+    ASSERT_EQ(FarSent().size(), 1u);
+    const std::vector<uint8_t> answer = FarSent()[0];
+    ASSERT_TRUE(PeerTestIsCommand(answer, VREX_COMMAND_IEEE_STATISTICS));
+    uint64_t expected[VREX_IEEE_STATISTICS_WORDS] = {};
+    PeerTestIeeeStats(nullptr, expected);
+    expected[0] -= 1;
+    EXPECT_EQ(std::memcmp(answer.data() + 30, expected, VREX_IEEE_REPLY_BYTES), 0);
+    EXPECT_TRUE(std::all_of(answer.begin() + 30 + VREX_IEEE_REPLY_BYTES, answer.end(), [](uint8_t b) { return b == 0; }));
+    responder_stop = 1;
+    ASSERT_TRUE(responder->Join(kPeerTestVirtualLimit));
+    responder.reset();
 }
 
 TEST_F(VrexPeerTest, Responder_RestrictedToAnExpectedSource_ObeysOnlyThatStation) {
@@ -438,6 +503,81 @@ TEST_F(VrexPeerTest, PeerTest_NoCommonSpeedRunsNothing) {
     int32_t stop = 0;
     EXPECT_EQ(_VrexGenericTestPeerSenderResponder(N(0), N(1), P(0), &stop), VREX_NO_COMPATIBLE_LINK_PARTNER_LINK);
     EXPECT_EQ(Port(0).FramesSent, 0u);
+}
+
+// ---- the sender with the lock-step echo check ----
+
+TEST_F(VrexPeerTest, SenderLockStep_ComparesEveryEchoOrEndsOnTheFirstMissingOne) {
+    for (bool responder_runs : {true, false}) {
+        SCOPED_TRACE(responder_runs ? "responder" : "no responder");
+        ASSERT_NO_FATAL_FAILURE(Open());
+        int32_t responder_stop = 0;
+        std::unique_ptr<emu::EmuTask> responder;
+        if (responder_runs) {
+            responder = std::make_unique<emu::EmuTask>(
+                H(), [&] { _VrexGenericTestResponder(N(1), P(1), nullptr, &responder_stop); });
+        }
+        DebugLogCapture log;
+        log.Start(H(), KOP_DEBUG_DIAGNOSTIC);
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexGenericTestSenderLockStep(N(0), 20, nullptr, 0, nullptr, 0xFFFFFFFFFF020000ULL, &stop),
+                  responder_runs ? KOP_SUCCESS : VREX_EXPECTED_PACKET_NOT_RECEIVED);
+        const std::vector<std::string> lines = log.Lines(H());
+        const char* attempts = responder_runs ? "1 attempts to find responder" : "10 attempts to find responder";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), attempts), lines.end());
+        EXPECT_EQ(N(0)->TestState, 5u);
+        EXPECT_EQ(N(0)->Statistics.PacketsSent, responder_runs ? 20u : 1u);
+        EXPECT_EQ(N(0)->Statistics.ComparePasses, responder_runs ? 20u : 0u);
+        EXPECT_EQ(N(0)->Statistics.CompareFailures, 0u);
+        if (responder) {
+            responder_stop = 1;
+            ASSERT_TRUE(responder->Join(kPeerTestVirtualLimit));
+            responder.reset();
+        }
+        TearDown();
+    }
+}
+
+// ---- the network test at every speed ----
+
+uint8_t g_peer_auto_negotiate = 1;
+uint32_t PeerDefaultLinkSettings(VREX_ADAPTER_NODE* /*node*/, KOP_LINK_SETTINGS* settings) {
+    settings->Size = sizeof(*settings);
+    settings->AutoNegEnabled = g_peer_auto_negotiate;
+    return KOP_SUCCESS;
+}
+
+TEST_F(VrexPeerTest, MultiSpeed_OneRunPerCapabilityBitAndLinkTestFailedAtAnotherSpeed) {
+    for (uint8_t auto_negotiate : {1, 0}) {
+        SCOPED_TRACE(auto_negotiate ? "advertised speed taken" : "link at the highest common speed");
+        ASSERT_NO_FATAL_FAILURE(Open("wire=0:3:0.1 port_speeds=0x28", "port_speeds=0x28"));
+        g_peer_auto_negotiate = auto_negotiate;
+        N(0)->Functions.VrexFuncGetDefaultLinkSettings = PeerDefaultLinkSettings;
+        int32_t responder_stop = 0;
+        auto responder = std::make_unique<emu::EmuTask>(
+            H(), [&] { _VrexGenericTestResponder(N(1), P(1), nullptr, &responder_stop); });
+        KOP_LINK_SETTINGS before{};
+        ASSERT_EQ(KopGetLinkSettings(N(0)->Handle, &before), KOP_SUCCESS);
+        DebugLogCapture log;
+        log.Start(H(), KOP_DEBUG_DIAGNOSTIC | KOP_DEBUG_DIAGNOSTIC_FAILURES);
+        int32_t stop = 0;
+        EXPECT_EQ(VrexMultiSpeedNetworkTest(N(0), 30, 0, &stop), auto_negotiate ? KOP_SUCCESS : VREX_LINK_TEST_FAILED);
+        const std::vector<std::string> lines = log.Lines(H());
+        const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+        EXPECT_EQ(count("Network test linking at 100 mbit full sending 30 packets"), 1);
+        EXPECT_EQ(count("Network test linking at 1gb full sending 30 packets"), auto_negotiate ? 1 : 0);
+        EXPECT_EQ(count("Adapter linked at 0x20 but expected 0x8"), auto_negotiate ? 0 : 1);
+        // The remembered settings are back.
+        KOP_LINK_SETTINGS after{};
+        ASSERT_EQ(KopGetLinkSettings(N(0)->Handle, &after), KOP_SUCCESS);
+        EXPECT_EQ(after.AutoNegEnabled, before.AutoNegEnabled);
+        EXPECT_EQ(after.AutoNegAdvertisedSpeedDuplex, before.AutoNegAdvertisedSpeedDuplex);
+        EXPECT_EQ(after.ForcedSpeedDuplex, before.ForcedSpeedDuplex);
+        responder_stop = 1;
+        ASSERT_TRUE(responder->Join(kPeerTestVirtualLimit));
+        responder.reset();
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "kop.h"
 #include "support/datafamily.h"
+#include "support/flashfamily.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 #include "vrex.h"
@@ -293,6 +294,35 @@ TEST(VrexScriptBits, CompareAndMergeWorkBelowTheWidth) {
     EXPECT_TRUE(_VrexCompareMaskedBits(0x10000, 0, 0xFFFFFFFF, 16));  // bit 16 lies above the width
     EXPECT_EQ(_VrexMergeMaskedBits(0xAAAA5555, 0x0000001F, 0xFF, 32), 0xAAAA551Fu);
     EXPECT_EQ(_VrexMergeMaskedBits(0xFFFFFFFF, 0, 0x0F, 8), 0xF0u);  // 0 above the width
+}
+
+// ---- the flash chip ----
+
+class VrexScriptFlashTest : public FlashAdapterTest {};
+
+TEST_F(VrexScriptFlashTest, Run_ReadsAndComparesTheFlashChipByte) {
+    Open("flash=parallel:0x1F05 flash_size=0x8000");
+    Parallel().Memory[0x10] = 0x5A;
+    // A node on the opened adapter, as the library's open leaves it for a script.
+    auto node = std::make_unique<VREX_ADAPTER_NODE>();
+    node->Handle = Handle;
+    const auto run = [&](const char* text, uint32_t* value) {
+        FILE* file = std::tmpfile();
+        EXPECT_NE(file, nullptr);
+        std::fputs(text, file);
+        std::rewind(file);
+        uint32_t line = 0;
+        EXPECT_EQ(_VrexParseRegisterScriptFile(node.get(), file, &line), KOP_SUCCESS);
+        std::fclose(file);
+        const uint32_t status = _VrexRunRegisterScript(node.get(), nullptr, value, &line);
+        _VrexFreeRegisterScript(node.get());
+        return status;
+    };
+    Parallel().Memory[0x7FFF] = 0xC3;
+    uint32_t value = 0;
+    EXPECT_EQ(run("compare flash 10 0x5a\nread flash 7fff 0\ncompare flash 7fff 0xc3\n", &value), KOP_SUCCESS);
+    EXPECT_EQ(run("compare flash 10 0x5b\n", &value), VREX_REGISTER_TEST_FAILED);
+    EXPECT_EQ(value, 0x5Au);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "brak_eeprom.h"
 #include "brak_flash.h"
 #include "brak_i_ops.h"
+#include "brak_lan_hmc.h"
 #include "brak_nvm.h"
 #include "brak_osdep.h"
 #include "brak_phy.h"
@@ -57,6 +58,13 @@ constexpr uint32_t kBrakOpenFlashValid = 0x40;
 constexpr uint32_t kBrakOpenSrSizeBase = 512;
 constexpr uint32_t kBrakOpenRegisterProbeSteps = 10;
 constexpr uint32_t kBrakOpenRegisterNotThere = 0xFFFFFFFF;
+// Adapter start: the MAC's largest frame, the receive queues' interrupt linkage and the link events.
+constexpr uint16_t kBrakStartMaxFrame = 0x2600;
+constexpr uint32_t kBrakStartQueueLink = 0x40001800;
+constexpr uint32_t kBrakStartLastQueueLink = 0x47FF1800;
+constexpr uint32_t kBrakStartLinkList = 0x1B;
+constexpr uint16_t kBrakStartLinkEventMask = 0x80;
+constexpr const char* kBrakStartName = "_KopBrakStartAdapter";
 
 constexpr uint32_t kBrakLedFirstPin = 22;
 constexpr uint32_t kBrakLedPinCount = 8;
@@ -641,7 +649,7 @@ uint32_t _KopBrakInitializeQueueStructures(KOP_ADAPTER_HANDLE handle) {
         std::memcpy(timesync.Data + sizeof(nominal), &exponent, sizeof(exponent));
         KopSetTimesyncConfiguration(handle, &timesync);
     }
-    // The link code fills the default link settings; until it does, the device core's stay.
+    _KopBrakSetDefaultLinkSettings(handle, &handle->LinkSettings);
     uint32_t capabilities = 0;
     if (KopGetLinkCapabilities(handle, &capabilities) == KOP_SUCCESS && (capabilities & kBrakOpenLinkSpeed40G) != 0) {
         state->Port40G = 1;
@@ -1081,6 +1089,80 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.GetTransmitResourceCountOnQueue = _KopGetTransmitResourceCountOnQueue;
     f.GetMsiCapabilities = _KopGenericGetMsiCapabilities;
     f.GetMsiXCapabilities = _KopGenericGetMsiXCapabilities;
+    // Statistics, filters, offloads, RSS, time synchronisation, FCoE, wake-up, DCB, thermal
+    // (brak_txrx_stats.cpp, brak_txrx_offload.cpp).
+    f.GetAdapterStatistics = _KopBrakGetAdapterStatistics;
+    f.UpdateTxRxStatistics = _KopBrakUpdateTxRxStatistics;
+    f.ClearAdapterStatistics = _KopBrakClearAdapterStatistics;
+    f.GetHwStatFailures = _KopBrakGetHwStatFailures;
+    f.SetMacAddress = _KopBrakSetMacAddress;
+    f.SetPromiscuousMode = _KopBrakSetPromiscuousMode;
+    f.SetStoreBadPacket = _KopBrakSetStoreBadPacket;
+    f.IsVlanIdEnabled = _KopBrakIsVlanIdEnabled;
+    f.SetupVlanFiltering = _KopBrakSetupVlanFiltering;
+    f.UpdatePacketContextInfo = _KopBrakUpdatePacketContextInfo;
+    f.SetOffloadMode = _KopBrakSetOffloadMode;
+    f.InitializeOffloadCapabilities = _KopBrakInitOffloadCapabilities;
+    f.IsRscCapable = _KopBrakIsRscCapable;
+    f.GetFilterCount = _KopBrakGetFilterCount;
+    f.EnableEth2FilterRx = _KopBrakEnableEth2FilterRx;
+    f.GetRssHwSpecs = _KopBrakGetRssHwSpecs;
+    f.SetupRss = _KopBrakSetupRss;
+    f.TimesyncGetSystemTime = _KopBrakTimesyncGetSystemTime;
+    f.TimesyncGetTxPacketTimestamp = _KopBrakTimesyncGetTxPacketTimestamp;
+    f.TimesyncGetRxPacketTimestamp = _KopBrakTimesyncGetRxPacketTimestamp;
+    f.TimesyncClearTxPacketTimestamp = _KopBrakTimesyncClearTxPacketTimestamp;
+    f.TimesyncClearRxPacketTimestamp = _KopBrakTimesyncClearRxPacketTimestamp;
+    f.TimesyncAdjustForClockRateError = _KopBrakTimesyncAdjustForClockRateError;
+    f.TimesyncSetupSystemTimer = _KopBrakTimesyncSetupSystemTimer;
+    f.TimesyncWriteTimeAdjustment = _KopBrakTimesyncWriteTimeAdjustment;
+    f.GetAdapterMsiXInterruptMask = _KopBrakGetAdapterMsiXInterruptMask;
+    f.EnableRxFcoeFiltering = _KopBrakEnableRxFcoeFiltering;
+    f.SetWakeUpFilters = _KopBrakSetWakeUpFilters;
+    f.ClearWakeUpStatus = _KopBrakClearWakeUpStatus;
+    f.GetWakeUpStatus = _KopBrakGetWakeUpStatus;
+    f.SetHwDcbArbiterConfiguration = _KopBrakSetHwDcbArbiterConfiguration;
+    f.CheckOverheating = _KopBrakCheckOverheating;
+    // Transmit and receive queues (brak_txrx_queue*.cpp).
+    f.AllocateTransmitResources = _KopBrakAllocateTransmitResources;
+    f.AllocateReceiveResources = _KopBrakAllocateReceiveResources;
+    f.FreeTransmitResources = _KopBrakFreeTransmitResources;
+    f.FreeReceiveResources = _KopBrakFreeReceiveResources;
+    f.FreeReceiveResourcesPerQueue = _KopBrakFreeReceiveResourcesPerQueue;
+    f.MoveAndSetupRxResourcesToQueue = _KopBrakMoveAndSetupRxResourcesToQueue;
+    f.GetTxResourceAllocationAmount = _KopBrakGetTxResourceAllocationAmount;
+    f.GetRxResourceAllocationAmount = _KopBrakGetRxResourceAllocationAmount;
+    f.GetReceiveResourceCountOnQueue = _KopBrakGetReceiveResourceCountOnQueue;
+    f.GetTransmitDescriptorCountOnQueue = _KopBrakGetTransmitDescriptorCountOnQueue;
+    f.GetTxQueueCount = _KopBrakGetTxQueueCount;
+    f.GetRxQueueCount = _KopBrakGetRxQueueCount;
+    f.GetCurrentTxQueue = _KopBrakGetCurrentTxQueue;
+    f.GetCurrentRxQueue = _KopBrakGetCurrentRxQueue;
+    f.SetCurrentTxQueue = _KopBrakSetCurrentTxQueue;
+    f.SetCurrentRxQueue = _KopBrakSetCurrentRxQueue;
+    f.DisableRxQueue = _KopBrakDisableRxQueue;
+    f.IsQueueEnabled = _KopBrakIsQueueEnabled;
+    f.GetTxControlStructure = _KopBrakGetTxControlStructure;
+    f.GetRxControlStructure = _KopBrakGetRxControlStructure;
+    f.GetTxControlStructureForQueue = _KopBrakGetTxControlStructureForQueue;
+    f.GetRxControlStructureForQueue = _KopBrakGetRxControlStructureForQueue;
+    f.SetTransmitUnit = _KopBrakSetTransmitUnit;
+    f.SetReceiveUnit = _KopBrakSetReceiveUnit;
+    f.LoadPackets = _KopBrakLoadPackets;
+    f.TransmitPackets = _KopBrakTransmitPackets;
+    f.TransmitDataOnQueue = _KopBrakTransmitDataOnQueue;
+    f.TransmitDescriptorOnQueue = _KopBrakTransmitDescriptorOnQueue;
+    f.TransmitDataOnQueueAndConfirm = _KopBrakTransmitDataOnQueueAndConfirm;
+    f.TransmitDataAndDescriptorOnQueue = _KopBrakTransmitDataAndDescriptorOnQueue;
+    f.TransmitDataAndDescOnQueueAndConfirm = _KopBrakTransmitDataAndDescOnQueueAndConfirm;
+    f.ReceiveDataOnQueue = _KopBrakReceiveDataOnQueue;
+    f.ReceiveDataAndDescriptorOnQueue = _KopBrakReceiveDataAndDescriptorOnQueue;
+    f.SetRxDescriptorType = _KopBrakSetRxDescriptorType;
+    f.GetRxDescriptorType = _KopBrakGetRxDescriptorType;
+    f.GetSupportedResourceMethods = _KopBrakGetSupportedResourceMethods;
+    f.SetResourceCalculationMethod = _KopBrakSetResourceCalculationMethod;
+    e.EnableQueue = _KopBrakEnableQueue;
+    e.DisableQueue = _KopBrakDisableQueue;
     // Extension table.
     e.GetOriginalETrackIdOffset = _KopBrakGetOriginalETrackIdOffset;
     e.PreserveFeatureConfig = _KopBrakPreserveFeatureConfig;
@@ -1115,6 +1197,77 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
 
 // ---- start, stop, resets, release ----
 
+// Steps of the adapter start after the host memory cache: VSI loopback, rings, MAC configuration,
+// promiscuous mode, interrupt linkage and link events. Sets *started when the start completes.
+static uint32_t BrakStartQueuesAndLink(KOP_ADAPTER_HANDLE handle, KopBrakFamilyState* state, bool* started) {
+    brak_hw* hw = &state->Hw;
+    int32_t shared = BRAK_SUCCESS;
+    uint32_t status = KOP_SUCCESS;
+    if ((handle->InitFlags & kBrakOpenLoopbackDiagnostics) != 0) {
+        shared = brak_aq_get_vsi_params(hw, &state->MainVsi, nullptr);
+        if (shared == BRAK_SUCCESS) {
+            state->MainVsi.info[0] = 3;
+            state->MainVsi.info[1] = 0;
+            state->MainVsi.info[3] |= 0x40;
+            state->MainVsi.info[6] |= 0x01;
+            shared = brak_aq_update_vsi_params(hw, &state->MainVsi, nullptr);
+        }
+        if (shared != BRAK_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                          "%s: Error - failed to setup VSI loopback (SC %d)\n", kBrakStartName,
+                          shared);
+            return KOP_SUCCESS;
+        }
+        shared = brak_aq_set_port_parameters(hw, state->MainVsi.seid, false, false, false, nullptr);
+        if (shared != BRAK_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - failed to setup default port behavior (SC %d)\n",
+                          kBrakStartName, shared);
+            return KOP_SUCCESS;
+        }
+    }
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                  "%s: Setting up tx/rx resources and programming HW descriptor ring locations\n", kBrakStartName);
+    status = _KopBrakSetupAllQueues(handle);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Setup TX and RX resources failed 0x%X\n", kBrakStartName, status);
+        return status;
+    }
+    shared = brak_aq_set_mac_config(hw, kBrakStartMaxFrame, true, 0, false, nullptr);
+    if (shared != BRAK_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                      "%s: Error - failed to set mac config (SC %d)\n", kBrakStartName, shared);
+        return KOP_SUCCESS;
+    }
+    uint32_t promiscuous = KOP_SUCCESS;
+    if ((handle->InitFlags & kBrakOpenLoopbackDiagnostics) != 0) {
+        promiscuous = KopSetPromiscuousMode(handle, 7);
+        if (promiscuous != KOP_SUCCESS && state->QueueRunning != 0) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - setup promiscuous mode failed 0x%X\n", kBrakStartName,
+                          promiscuous);
+            return promiscuous;
+        }
+    }
+    const uint32_t base = state->InterruptQueueBase;
+    for (uint32_t i = 0; i < state->RxQueueCount; ++i) {
+        const uint32_t link = i + 1 == state->RxQueueCount ? kBrakStartLastQueueLink : kBrakStartQueueLink;
+        brak_wr32(hw, BRAK_QINT_RQCTL + 4 * i, base | ((i + 1) << 16) | link);
+    }
+    brak_wr32(hw, BRAK_PFINT_QUEUE_LINK + 4 * base, kBrakStartLinkList);
+    brak_wr32(hw, BRAK_PFINT_QUEUE_CONTROL + 4 * base, 0);
+    if (hw->is_fpga == 0) {
+        shared = brak_aq_set_phy_int_mask(hw, kBrakStartLinkEventMask, nullptr);
+        if (shared != BRAK_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                          "%s: Error - could not enable Link Events (SC %d)\n", kBrakStartName,
+                          shared);
+            return promiscuous;
+        }
+    }
+    if (handle->MacType != KOP_BRAK_MAC_SECOND_PF) _KopBrakRemoveMacSaDaFilter(handle);
+    *started = true;
+    return KOP_SUCCESS;
+}
+
 uint32_t _KopBrakStartAdapter(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
     KopBrakFamilyState* state = BrakOpenState(handle);
@@ -1126,11 +1279,35 @@ uint32_t _KopBrakStartAdapter(KOP_ADAPTER_HANDLE handle) {
         return KOP_SUCCESS;
     }
     brak_clear_pxe_mode(hw);
-    // Transmit and receive resources, the LAN host memory cache and the queue rings belong to the
-    // queue code, which is not part of this build: the start ends at its first step.
-    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - failed to allocate TX resources 0x%X\n", __func__,
-                  KOP_NOT_IMPLEMENTED);
-    return KOP_NOT_IMPLEMENTED;
+    uint32_t status = _KopBrakAllocateTransmitResources(handle, 0, 0);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - failed to allocate TX resources 0x%X\n", __func__, status);
+        return status;
+    }
+    status = _KopBrakAllocateReceiveResources(handle, 0, 0);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - failed to allocate RX resources 0x%X\n", __func__, status);
+        return status;
+    }
+    int32_t shared = brak_init_lan_hmc(hw, state->TxQueueCount, state->RxQueueCount, 0, 0);
+    if (shared != BRAK_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - failed to initialize LAN HMC 0x%X (SC %d)\n", __func__,
+                      KOP_ADMIN_QUEUE_COMMAND_FAILED, shared);
+        return KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    shared = brak_configure_lan_hmc(hw, BRAK_HMC_MODEL_DIRECT_PREFERRED);
+    if (shared != BRAK_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - failed to configure LAN HMC 0x%X (SC %d)\n", __func__,
+                      KOP_ADMIN_QUEUE_COMMAND_FAILED, shared);
+        return KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    // The firmware commands of the remaining steps go out on the tools queue when it is in use.
+    const bool tools = _KopBrakAcquireToolsAq(handle, true) == KOP_SUCCESS;
+    bool started = false;
+    status = BrakStartQueuesAndLink(handle, state, &started);
+    if (tools) _KopBrakReleaseToolsAq(handle);
+    if (started) hw->adapter_stopped = 0;
+    return status;
 }
 
 uint32_t _KopBrakStopAdapter(KOP_ADAPTER_HANDLE handle) {
@@ -1148,7 +1325,14 @@ uint32_t _KopBrakStopAdapter(KOP_ADAPTER_HANDLE handle) {
             }
         }
         brak_clear_hw(hw);
-        // No LAN host memory cache is ever set up in this build, so there is none to shut down.
+        if (hw->hmc.hmc_obj != nullptr) {
+            const int32_t shared = brak_shutdown_lan_hmc(hw);
+            if (shared != BRAK_SUCCESS) {
+                KopDebugPrint(KOP_DEBUG_RELEASE, "%s: Error - failed to shutdown HMC 0x%X (SC %d)\n", __func__,
+                              KOP_HARDWARE_FAILURE, shared);
+                status = KOP_HARDWARE_FAILURE;
+            }
+        }
     }
     hw->adapter_stopped = 1;
     return status;
@@ -1212,6 +1396,8 @@ uint32_t _KopBrakReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
         KopDebugPrint(KOP_DEBUG_RELEASE, "Stopping adapter\n");
         KopStopAdapter(handle);
         KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");
+        _KopBrakFreeTransmitResources(handle);
+        _KopBrakFreeReceiveResources(handle);
     }
     BrakOpenFreeState(handle, state);
     // The configuration-space register window's lock was made when the window was set up.

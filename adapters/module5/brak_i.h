@@ -63,6 +63,7 @@ struct KopBrakFamilyState {
     int32_t DebugDumpNextIndex;
     uint8_t I2cBitBangPort;  // the port whose I2C parameters carry the bit-banged combined protocol
     uint64_t Statistics[KOP_BRAK_STATISTICS_WORDS];
+    uint64_t StatisticsRaw[KOP_BRAK_STATISTICS_WORDS];  // the register values last read, one per counter
     void* RdmaDevice;             // the port's RDMA device record, set by the RDMA engine
     uint64_t MsixWindowPhysical;  // physical address of the mapped MSI-X window
     // The external PHY (brak_phy.cpp): its type code, the cached identifier (0 or
@@ -87,6 +88,10 @@ struct KopBrakFamilyState {
     uint8_t PhyIdNvmPort;
     uint32_t PhyIdNvmSize;
     uint8_t PhyIdNvmSupported;
+    // Statistics, filters and offloads (brak_txrx_stats.cpp, brak_txrx_offload.cpp): the module's VLAN
+    // filters are in the firmware; the doorbell of queue enables is delayed (never set on this system).
+    uint8_t VlanFiltersInstalled;
+    uint8_t DelayedDoorbell;
     // Fields of the module's other operations join here.
 };
 

@@ -35,6 +35,12 @@ constexpr int32_t BRAK_NOT_SUPPORTED = -64;
 constexpr int32_t BRAK_ERR_FIRMWARE_API_VERSION = -65;
 constexpr int32_t BRAK_ERR_ADMIN_QUEUE_CRITICAL_ERROR = -66;
 constexpr int32_t BRAK_ERR_ACCESS_REFUSED = -67;  // a resource request refused (return code 10); no text
+// LAN host memory cache (brak_lan_hmc.cpp).
+constexpr int32_t BRAK_ERR_INVALID_SD_INDEX = -45;
+constexpr int32_t BRAK_ERR_INVALID_PAGE_DESC_INDEX = -46;
+constexpr int32_t BRAK_ERR_INVALID_SD_TYPE = -47;
+constexpr int32_t BRAK_ERR_INVALID_HMC_OBJ_INDEX = -49;
+constexpr int32_t BRAK_ERR_INVALID_HMC_OBJ_COUNT = -50;
 
 // ---- MAC types of the shared code ----
 
@@ -340,6 +346,59 @@ struct brak_link_status {
 };
 static_assert(sizeof(brak_link_status) == 24);
 
+// ---- the LAN host memory cache (brak_lan_hmc.cpp) ----
+
+// One object type of the cache: its base in the PF's cache space, maximum, count and object size.
+struct brak_hmc_obj_info {
+    uint64_t base;
+    uint32_t max_cnt;
+    uint32_t cnt;
+    uint64_t size;
+};
+
+// A 4 KiB backing page of a page descriptor, or the backing page of a direct segment.
+struct brak_hmc_bp {
+    uint32_t entry_type;
+    brak_dma_block addr;
+    uint32_t sd_pd_index;
+    uint32_t ref_cnt;
+};
+
+struct brak_hmc_pd_entry {
+    brak_hmc_bp bp;
+    uint32_t sd_index;
+    uint8_t rsrc_pg;  // the caller supplied the page
+    uint8_t valid;
+};
+
+struct brak_hmc_pd_table {
+    brak_dma_block pd_page_addr;  // 512 page descriptors
+    brak_hmc_pd_entry* pd_entry;
+    brak_mem_block pd_entry_virt_mem;
+    uint32_t ref_cnt;  // valid page descriptors
+};
+
+// One 2 MiB segment: paged (a page-descriptor page) or direct (one backing page).
+struct brak_hmc_sd_entry {
+    uint32_t entry_type;  // BRAK_SD_TYPE_*
+    uint8_t valid;
+    brak_hmc_pd_table pd_table;  // paged
+    uint32_t unused;
+    brak_hmc_bp bp;  // direct
+};
+
+struct brak_hmc_info {
+    uint32_t signature;
+    uint8_t hmc_fn_id;
+    uint16_t first_sd_index;
+    brak_hmc_obj_info* hmc_obj;
+    brak_mem_block hmc_obj_virt_mem;
+    brak_mem_block sd_table_virt_mem;
+    uint32_t sd_cnt;
+    uint32_t sd_ref_cnt;  // entries that hold a page
+    brak_hmc_sd_entry* sd_entry;
+};
+
 // ---- the hardware record of one PCI function ----
 
 struct brak_hw {
@@ -391,6 +450,8 @@ struct brak_hw {
     uint64_t phy_types;
     uint32_t fc_requested_mode;
     uint32_t fc_current_mode;
+    // The LAN host memory cache (brak_lan_hmc.cpp).
+    brak_hmc_info hmc;
     // Link, switch and NVM-update fields of later parts of the shared code join here.
 };
 

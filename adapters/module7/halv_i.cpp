@@ -8,11 +8,15 @@
 #include "halv_controlq.h"
 #include "halv_eeprom.h"
 #include "halv_flash.h"
+#include "halv_bit_bang.h"
+#include "halv_flash_update.h"
+#include "halv_i_fwlog.h"
 #include "halv_i_link.h"
 #include "halv_i_phy.h"
 #include "halv_dcb.h"
 #include "halv_txrx.h"
 #include "halv_osdep.h"
+#include "halv_sched.h"
 #include "kop.h"
 
 namespace {
@@ -1312,11 +1316,19 @@ uint32_t _KopHalvResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type) 
         if (status != KOP_SUCCESS) return status;
     }
     if ((handle->InitFlags & KOP_INIT_TXRX) == 0) return KOP_SUCCESS;
-    // Rebuilding the port scheduler and restarting transmit and receive belong to the queue
-    // code, which is not part of this build.
-    if (reset_type == kResetTypeActivate) {
-        KopDebugPrint(kLogError, "Re-initializing port scheduler failed\n");
-        return KOP_NOT_IMPLEMENTED;
+    // The firmware came back from its reset with a default tree: the ports' records are built again
+    // from it (the old records go first, or the rebuild would find the port already set up).
+    if (reset_type == kResetTypeActivate && hw->port_info != nullptr) {
+        const uint32_t ports = hw->is_multi_port != 0 ? HALV_MAX_PORTS : 1;
+        for (uint32_t i = 0; i < ports; ++i) {
+            halv_port_info* port = &hw->port_info[i];
+            if (port->root == nullptr) continue;
+            halv_sched_clear_port(port);
+            if (halv_sched_init_port(port) != HALV_SUCCESS) {
+                KopDebugPrint(kLogError, "Re-initializing port scheduler failed\n");
+                return KOP_ADAPTER_RESET_FAILED;
+            }
+        }
     }
     state->CurrentTxQueue = 0;
     state->CurrentRxQueue = 0;
@@ -1393,6 +1405,39 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.GetFlexpakPackageInfo = _KopHalvGetFlexpakPackageInfo;
     f.GetFlexpakPackageInfoFromBuffer = _KopHalvGetFlexpakPackageInfoFromBuffer;
     f.TestFlexpakPackage = _KopHalvTestFlexpakPackage;
+    // Firmware debug dump and firmware log.
+    f.IsFwDebugDumpClusterAvailable = _KopHalvIsFwDebugDumpClusterAvailable;
+    f.InitializeFwDebugDump = _KopHalvInitializeFwDebugDump;
+    f.AcquireFwDebugDump = _KopHalvAcquireFwDebugDump;
+    f.GetDebugDumpClusterId = _KopHalvGetDebugDumpClusterId;
+    f.SetFwLogConfiguration = _KopHalvSetFwLogConfiguration;
+    f.GetFwLogConfiguration = _KopHalvGetFwLogConfiguration;
+    f.StartFwLogAcquisition = _KopHalvStartFwLogAcquisition;
+    f.AcquireFwLogs = _KopHalvAcquireFwLogs;
+    f.StopFwLogAcquisition = _KopHalvStopFwLogAcquisition;
+    f.ResetFwLog = _KopHalvResetFwLog;
+    // Clock hardware: CGU, SMA, recovered clocks, GNSS.
+    f.IsCguConfigSupported = _KopHalvIsCguConfigSupported;
+    f.GetSmaConfiguration = _KopHalvGetSmaConfiguration;
+    f.SetSmaConfiguration = _KopHalvSetSmaConfiguration;
+    f.GetPhyRecoveredClockOutput = _KopHalvGetPhyRecoveredClockOutput;
+    f.SetPhyRecoveredClockOutput = _KopHalvSetPhyRecoveredClockOutput;
+    f.GetCguAbilities = _KopHalvGetCguAbilities;
+    f.GetCguInfo = _KopHalvGetCguInfo;
+    f.GetCguInputConfig = _KopHalvGetCguInputConfig;
+    f.SetCguInputConfig = _KopHalvSetCguInputConfig;
+    f.GetCguOutputConfig = _KopHalvGetCguOutputConfig;
+    f.SetCguOutputConfig = _KopHalvSetCguOutputConfig;
+    f.SetCguOutputConfigEx = _KopHalvSetCguOutputConfigEx;
+    f.GetCguReferencePriority = _KopHalvGetCguReferencePriority;
+    f.SetCguReferencePriority = _KopHalvSetCguReferencePriority;
+    f.GetCguInputName = _KopHalvGetCguInputName;
+    f.GetCguDpllStatus = _KopHalvGetCguDpllStatus;
+    f.IsGpsPresent = _KopHalvIsGpsPresent;
+    f.GpsGetInfo = _KopHalvGpsGetInfo;
+    f.GpsReadData = _KopHalvGpsReadData;
+    f.GpsGetRfBlockState = _KopHalvGpsGetRfBlockState;
+    f.GpsSendConfig = _KopHalvGpsSendConfig;
 
     const uint32_t mode = KopGetFlashProgrammingMode(handle);
     const bool spi_mode = mode == HALV_FLASH_MODE_BLANK;
@@ -1461,10 +1506,16 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     if ((stored & KOP_INIT_FLASH) != 0) {
         f.AcquireFlashOwnership = _KopHalvAcquireFlashOwnership;
         f.ReleaseFlashOwnership = _KopHalvReleaseFlashOwnership;
-        // The global-blank mode reads and verifies by bit-banging, which this build lacks.
+        // The global-blank mode reads, verifies, erases and writes by bit-banging.
         if (mode != HALV_FLASH_MODE_GLOBAL_BLANK) {
             f.ReadFlashImage = _KopHalvReadFlashImageByPages;
             f.VerifyFlash = _KopVerifyFlash;
+        } else {
+            f.ReadFlashImage = _KopHalvBitBangReadFlashImage;
+            f.VerifyFlash = _KopHalvBitBangVerifyFlash;
+            f.EraseFlashImage = _KopHalvBitBangEraseFlashImage;
+            f.WriteFlashImage = _KopHalvBitBangWriteFlashImage;
+            f.WriteSharedFlashImageEx = _KopHalvBitBangWriteSharedFlashImageEx;
         }
         f.IsFlashModuleSupported = _KopHalvIsFlashModuleSupported;
         f.GetFlashModuleSizeFromBuffer = _KopHalvGetFlashModuleSizeFromBuffer;
@@ -1496,6 +1547,9 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
             f.ReadFlashBuffer = _KopHalvReadFlashBuffer;
             f.VerifyNvm = _KopHalvVerifyNvm;
             f.VerifyNvmModule = _KopGenericVerifyNvmModule;
+            f.UpdateFlashModule = _KopHalvUpdateFlashModule;
+            f.UpdateFlashModuleEx = _KopHalvUpdateFlashModuleEx;
+            f.WriteSharedFlashImageEx = _KopHalvWriteSharedFlashImageEx;
         }
     }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "halv_type.h"
+#include "kopslottypes.h"
 #include "koptypes.h"
 
 struct KOP_TX_OFFLOAD_CONTEXT;
@@ -292,3 +293,31 @@ uint32_t _KopHalvWriteNvmImmediateFields(KOP_ADAPTER_HANDLE handle, void* buffer
 uint32_t _KopHalvIsEomDone(KOP_ADAPTER_HANDLE handle, uint8_t* done);
 uint32_t _KopHalvPrepareUpdate(KOP_ADAPTER_HANDLE handle, void* package, uint32_t package_size, uint8_t* image,
                                uint32_t image_size, uint8_t check_image, uint32_t update_flags);
+
+// Clock operations (halv_i_cgu): CGU, SMA connectors, recovered clocks and the GNSS receiver.
+uint32_t _KopHalvCalcUbxMessageChecksum(const uint8_t* message, uint32_t size, uint8_t* ck_a, uint8_t* ck_b);
+uint32_t _KopHalvIsCguConfigSupported(KOP_ADAPTER_HANDLE handle, uint8_t* supported);
+uint32_t _KopHalvGetSmaConfiguration(KOP_ADAPTER_HANDLE handle, KOP_SMA_CONFIGURATION* config);
+uint32_t _KopHalvSetSmaConfiguration(KOP_ADAPTER_HANDLE handle, uint64_t config);
+uint32_t _KopHalvGetPhyRecoveredClockOutput(KOP_ADAPTER_HANDLE handle, uint32_t output, uint8_t* enabled);
+uint32_t _KopHalvSetPhyRecoveredClockOutput(KOP_ADAPTER_HANDLE handle, uint32_t output, uint8_t enable);
+uint32_t _KopHalvGetCguAbilities(KOP_ADAPTER_HANDLE handle, KOP_CGU_ABILITIES* abilities);
+uint32_t _KopHalvGetCguInfo(KOP_ADAPTER_HANDLE handle, KOP_CGU_INFO* info);
+uint32_t _KopHalvGetCguInputConfig(KOP_ADAPTER_HANDLE handle, uint8_t input, KOP_CGU_INPUT_CONFIG* config);
+uint32_t _KopHalvSetCguInputConfig(KOP_ADAPTER_HANDLE handle, uint8_t input, KOP_CGU_INPUT_CONFIG* config);
+uint32_t _KopHalvGetCguOutputConfig(KOP_ADAPTER_HANDLE handle, uint8_t output, KOP_CGU_OUTPUT_CONFIG* config);
+uint32_t _KopHalvSetCguOutputConfig(KOP_ADAPTER_HANDLE handle, uint8_t output, KOP_CGU_OUTPUT_CONFIG* config);
+uint32_t _KopHalvSetCguOutputConfigEx(KOP_ADAPTER_HANDLE handle, uint8_t output, KOP_CGU_OUTPUT_CONFIG* config,
+                                      uint8_t flags);
+uint32_t _KopHalvGetCguReferencePriority(KOP_ADAPTER_HANDLE handle, uint8_t dpll, uint8_t input, uint8_t* priority);
+uint32_t _KopHalvSetCguReferencePriority(KOP_ADAPTER_HANDLE handle, uint8_t dpll, uint8_t input, uint8_t priority);
+uint32_t _KopHalvGetCguInputName(KOP_ADAPTER_HANDLE handle, uint8_t input, uint8_t size, char* name);
+uint32_t _KopHalvGetCguDpllStatus(KOP_ADAPTER_HANDLE handle, uint8_t dpll, KOP_CGU_DPLL_STATUS* status);
+uint32_t _KopHalvIsGpsPresent(KOP_ADAPTER_HANDLE handle, uint8_t* present);
+uint32_t _KopHalvGpsGetInfo(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint16_t* size);
+uint32_t _KopHalvGpsReadData(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint16_t* size);
+uint32_t _KopHalvGpsGetRfBlockState(KOP_ADAPTER_HANDLE handle, uint32_t block, KOP_GPS_RF_BLOCK_STATE* state,
+                                    uint32_t* block_count);
+uint32_t _KopHalvGpsSendConfig(KOP_ADAPTER_HANDLE handle, uint8_t message_id, uint8_t* payload,
+                               uint16_t payload_length);
+uint32_t _KopHalvGpsWriteData(KOP_ADAPTER_HANDLE handle, const uint8_t* message, uint32_t length, bool wait_ack);

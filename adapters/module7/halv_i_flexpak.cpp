@@ -39,6 +39,11 @@ uint32_t FlexpakSectionCount(const halv_buf* buf) {
     const uint32_t room = (HALV_PKG_BUF_SIZE - kFlexpakSectionsAt) / sizeof(halv_section_entry);
     return count < room ? count : room;
 }
+// The bytes of a buffer up to its data end, at most the whole buffer.
+uint16_t FlexpakDataEnd(const halv_buf* buf) {
+    const uint32_t end = FlexpakRead16(buf->buf + 2);
+    return static_cast<uint16_t>(end < HALV_PKG_BUF_SIZE ? end : HALV_PKG_BUF_SIZE);
+}
 uint32_t FlexpakSectionType(const halv_buf* buf, uint32_t index) {
     return FlexpakRead32(buf->buf + kFlexpakSectionsAt + index * sizeof(halv_section_entry));
 }
@@ -159,10 +164,10 @@ uint32_t _KopHalvReadFlexpakPackageSelected(KOP_ADAPTER_HANDLE handle, uint8_t* 
                 if (b != 0 && FlexpakSectionCount(buf) != 0 &&
                     (FlexpakSectionType(buf, 0) & HALV_SID_METADATA_BUF_FLAG) != 0)
                     break;
-                // The buffer goes whole (the firmware takes whole buffers and fills the sections up
-                // to the data end); it lies whole inside the image.
+                // The buffer goes up to its data end, which the firmware fills; a data end past the
+                // buffer is cut to it (the buffer lies whole inside the image, nothing beyond it).
                 last = halv_aq_upload_section(hw, reinterpret_cast<halv_buf_hdr*>(buf->buf),
-                                              static_cast<uint16_t>(HALV_PKG_BUF_SIZE), nullptr);
+                                              FlexpakDataEnd(buf), nullptr);
                 KopDebugPrint(kFlexpakLogShared, "%s: Buffer %d, Section Type: %x %s\n", __func__, b,
                               FlexpakSectionCount(buf) != 0 ? FlexpakSectionType(buf, 0) : 0, _KopHalvStatusToString(last));
                 if (last != HALV_SUCCESS) {

@@ -695,6 +695,10 @@ struct halv_hw {
     uint16_t max_children[HALV_TXSCHED_MAX_LAYERS];
     halv_aqc_layer_props* layer_info;
     halv_list_entry rl_prof_list[HALV_TXSCHED_MAX_LAYERS];
+    // Clock hardware (halv_timing_cgu): the GPIO expander's node handle once found (0: not yet), and
+    // the CGU part number found in the netlist (0x24 or 0x25, 0 none).
+    uint16_t io_expander_handle;
+    uint8_t cgu_part_number;
 };
 
 // Debug-mask bits that enable the descriptor trace.

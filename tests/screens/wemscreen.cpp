@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "devices/brak/brakmodel.h"
 #include "devices/halv/halvmodel.h"
+#include "devices/halv/halvnvm.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "kop.h"
@@ -610,6 +612,234 @@ void ScenarioSelectDevice(ScreenRun& run) {
     run.Put("virtual_ms", run.Host->NowNanoseconds() / 1'000'000);
 }
 
+
+// ---- register, buffer and debug-option screens ----
+
+// The first 100G port (0:3:0.0) and the first 40G port (0:5:0.0), opened as the device
+// selection's blink opens modules 5 and 7; released at the end.
+struct ScreenAdapters {
+    KOP_ADAPTER_HANDLE Hundred = nullptr;
+    KOP_ADAPTER_HANDLE Forty = nullptr;
+    emu::EmuHalvModel* HundredModel = nullptr;
+    emu::EmuBrakModel* FortyModel = nullptr;
+    emu::EmuPciFunction* HundredFunction = nullptr;
+    explicit ScreenAdapters(ScreenRun& run) {
+        KOP_DEVICE_LOCATION hundred{}, forty{};
+        hundred.Packed = 0x03;
+        forty.Packed = 0x05;
+        run.PutHex("open_100g", KopInitializeAdapter(hundred, nullptr, &Hundred, 0x60000000));
+        run.PutHex("open_40g", KopInitializeAdapter(forty, nullptr, &Forty, 0x60000000));
+        auto& bus = run.Host->Component<emu::EmuPciBus>();
+        HundredFunction = bus.Find(0, 3, 0, 0);
+        HundredModel = dynamic_cast<emu::EmuHalvModel*>(HundredFunction->Model.get());
+        FortyModel = dynamic_cast<emu::EmuBrakModel*>(bus.Find(0, 5, 0, 0)->Model.get());
+    }
+    ~ScreenAdapters() {
+        if (Hundred != nullptr) KopReleaseAdapter(Hundred);
+        if (Forty != nullptr) KopReleaseAdapter(Forty);
+    }
+    KOP_ADAPTER_HANDLE ByName(const std::string& name) const { return name == "40g" ? Forty : Hundred; }
+};
+
+// MAC registers of the MAC screen scenarios and their starting values.
+constexpr uint32_t kRegMacOffsets[] = {0x3F000, 0x3F004, 0x3F008, 0x3F00C};
+constexpr uint32_t kRegMacValues[] = {0x12345678, 0xCAFEF00D, 0x00000000, 0xAABBCCDD};
+emu::EmuHalvModel* RegTrapModel = nullptr;
+// F12 changes a register behind the screen's back (the screen does not redraw for it).
+void RegChangeTrap(void*) {
+    if (RegTrapModel != nullptr) RegTrapModel->Poke(kRegMacOffsets[1], 0x0BADBEEF);
+}
+
+void RegMacDescriptors(WEM_REGISTER_DESCRIPTOR* d) {
+    const char* names[] = {"Scratch zero", "Scratch one", "Entry %d", "Byte one"};
+    for (int i = 0; i < 4; ++i) {
+        d[i] = WEM_REGISTER_DESCRIPTOR{};
+        d[i].Offset = kRegMacOffsets[i];
+        std::snprintf(d[i].Description, sizeof(d[i].Description), "%s", names[i]);
+    }
+    d[3].StartBit = 8;
+    d[3].Width = 8;
+}
+
+void PutMacRegisters(ScreenRun& run, emu::EmuHalvModel* model, uint32_t shift = 0) {
+    for (int i = 0; i < 4; ++i) run.PutHex("mac" + std::to_string(i), model->Peek(kRegMacOffsets[i] + shift));
+}
+
+// Screens shown in turn, each "ADAPTER:KIND" (ADAPTER 100g or 40g; KIND mac, viewmac, phy,
+// viewphy, eeprom, multi, gbe, wide). Each screen's status is reported as statusN; the
+// selections, the MAC registers and the PHY registers the scenario set are reported at the end.
+void ScenarioRegisters(ScreenRun& run) {
+    ScreenAdapters adapters(run);
+    emu::EmuHalvModel* model = adapters.HundredModel;
+    for (int i = 0; i < 4; ++i) {
+        model->Poke(kRegMacOffsets[i], kRegMacValues[i]);
+        model->Poke(kRegMacOffsets[i] + 0x100, kRegMacValues[i] ^ 0xFFFFFFFF);
+    }
+    auto& phy = model->Adapter().PhyRegisters;
+    phy[0x00000] = 0x0A0A;
+    phy[0x00001] = 0x00A5;
+    phy[0x10000] = 0x1111;
+    phy[0x10001] = 0x2222;
+    RegTrapModel = model;
+    WemRegisterKeyTrap(WEM_KEY_F12, RegChangeTrap, nullptr);
+    for (size_t step = 0; step < run.Arguments.size(); ++step) {
+        std::string token = run.Arguments[step];
+        size_t colon = token.find(':');
+        KOP_ADAPTER_HANDLE handle = adapters.ByName(token.substr(0, colon));
+        std::string kind = colon == std::string::npos ? token : token.substr(colon + 1);
+        WEM_REGISTER_DESCRIPTOR d[8];
+        RegMacDescriptors(d);
+        uint32_t status = 0xFFFFFFFF;
+        if (kind == "mac") {
+            status = WemShowMacRegisterScreen(handle, d, 4, "MAC Test");
+        } else if (kind == "viewmac") {
+            status = WemViewMacRegisterScreen(handle, d, 4, "MAC View");
+        } else if (kind == "phy" || kind == "viewphy") {
+            const uint32_t offsets[] = {0, 1};
+            status = kind == "phy" ? WemShowPhyRegisterScreen(handle, offsets, 2, "PHY Test")
+                                   : WemViewPhyRegisterScreen(handle, offsets, 2, "PHY View");
+        } else if (kind == "eeprom") {
+            for (int i = 0; i < 2; ++i) {
+                d[i] = WEM_REGISTER_DESCRIPTOR{};
+                d[i].Offset = 0x30 + static_cast<uint32_t>(i);
+                d[i].Type = WEM_REGISTER_EEPROM;
+                std::snprintf(d[i].Description, sizeof(d[i].Description), "Word %d", 0x30 + i);
+            }
+            status = WemShowRegisterScreen(handle, d, 2, "EEPROM Test", WEM_REGISTER_EEPROM, nullptr, 0);
+        } else if (kind == "multi") {
+            // A PHY field on device 1 (bits 4-7), a MAC field of 1 bit and a whole MAC register.
+            d[0] = WEM_REGISTER_DESCRIPTOR{0, 1, 4, 4, WEM_REGISTER_PHY, "Phy nibble"};
+            d[1] = WEM_REGISTER_DESCRIPTOR{kRegMacOffsets[3], 0, 31, 1, WEM_REGISTER_MAC, "Top bit"};
+            d[2] = WEM_REGISTER_DESCRIPTOR{kRegMacOffsets[0], 0, 0, 0, WEM_REGISTER_MAC, "Whole"};
+            d[3] = WEM_REGISTER_DESCRIPTOR{1, 0, 0, 0, WEM_REGISTER_PHY, "Phy whole"};
+            status = WemShowMultipleRegisterScreen(handle, d, 4, nullptr, "Multiple Test");
+        } else if (kind == "gbe") {
+            status = WemShowGbeMphyRegisterScreen(handle, d, 99, "GBE mPHY");
+        } else if (kind == "wide") {
+            std::string wide(60, 'W');
+            std::snprintf(d[0].Description, sizeof(d[0].Description), "%s", wide.c_str());
+            status = WemShowMacRegisterScreen(handle, d, 1, "Wide");
+        }
+        run.PutHex("status" + std::to_string(step + 1), status);
+    }
+    WemUnregisterKeyTrap(WEM_KEY_F12);
+    RegTrapModel = nullptr;
+    PutMacRegisters(run, model);
+    run.PutHex("shifted0", model->Peek(kRegMacOffsets[0] + 0x100));
+    run.PutHex("phy_0_1", phy[0x00001]);
+    run.PutHex("phy_1_1", phy[0x10001]);
+    run.Put("page", Global_PhyPageSelected);
+    run.PutHex("start_offset", Global_PhyStartOffset);
+    auto& shadow = model->Adapter().ShadowRam;
+    run.PutHex("sr30", shadow.size() > 0x31 ? shadow[0x30] : 0);
+    run.PutHex("sr31", shadow.size() > 0x31 ? shadow[0x31] : 0);
+    run.Put("sr_checksum_valid", shadow.size() > emu::halvsr::kChecksum &&
+                                         shadow[emu::halvsr::kChecksum] == emu::HalvShadowChecksum(shadow)
+                                     ? 1
+                                     : 0);
+    WemPrintAt(0, 0, "Screens done");
+    Hold();
+}
+
+// One single-register screen of the 100G adapter: vbus, mphy, analog, i2c or menu; then the
+// sideband register 0x10 of destination 2 and the selections.
+void ScenarioSingleRegister(ScreenRun& run) {
+    ScreenAdapters adapters(run);
+    auto& sideband = adapters.HundredModel->Adapter().Sideband;
+    sideband.Poke(2, 0x10, 0x600DF00D);
+    std::string kind = run.Argument(0, "vbus");
+    uint32_t status = 0xFFFFFFFF;
+    for (size_t i = 0; i < (kind == "twice" ? 2u : 1u); ++i) {
+        if (kind == "vbus" || kind == "twice") status = WemShowVbusSbRegister(adapters.Hundred);
+        if (kind == "mphy") status = WemShowMphyRegister(adapters.Hundred);
+        if (kind == "analog") status = WemShowAnalogRegister(adapters.Hundred);
+        if (kind == "i2c") status = WemShowI2cCombinedRegister(adapters.Hundred);
+        if (kind == "menu") status = WemShowMphyConfigurationMenu(adapters.Hundred);
+        if (kind == "twice") WemPrintAt(0, 0, "Again");
+    }
+    run.PutHex("status", status);
+    run.PutHex("sb_2_10", sideband.Peek(2, 0x10));
+    run.PutHex("vbus", Global_VbusAddressSelected);
+    run.Put("sideband_requests", sideband.RequestCount);
+    WemPrintAt(0, 0, "Single done");
+    Hold();
+}
+
+void BufferCallback(WEM_CALLBACK_KEY* key) { WemPrintAt(0, 40, "Callback %s", key->Label); }
+
+// A buffer screen: element bits (8), count (64), flags in hexadecimal (0), rows (0), read-only (0),
+// callback key on F4 ("k" to add it). Elements start as their index; reports the status, the
+// changed flag and the elements that differ from the start.
+void ScenarioBuffer(ScreenRun& run) {
+    uint32_t bits = static_cast<uint32_t>(std::atoi(run.Argument(0, "8").c_str()));
+    uint32_t count = static_cast<uint32_t>(std::atoi(run.Argument(1, "64").c_str()));
+    uint32_t flags = static_cast<uint32_t>(std::strtoul(run.Argument(2, "0").c_str(), nullptr, 16));
+    uint32_t rows = static_cast<uint32_t>(std::atoi(run.Argument(3, "0").c_str()));
+    uint8_t read_only = static_cast<uint8_t>(std::atoi(run.Argument(4, "0").c_str()));
+    WEM_CALLBACK_KEY key{};
+    key.Callback = BufferCallback;
+    key.Key = WEM_ACTION_F1 + 3;
+    std::snprintf(key.Label, sizeof(key.Label), "[F4]");
+    std::snprintf(key.Description, sizeof(key.Description), "- Callback");
+    uint32_t bytes = bits / 8 != 0 ? bits / 8 : 1;
+    // Exactly the elements' size, so that the sanitizer sees any access past the buffer.
+    std::vector<uint8_t> buffer(static_cast<size_t>(count) * bytes);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t value = i;
+        std::memcpy(buffer.data() + static_cast<size_t>(i) * bytes, &value, bytes);
+    }
+    uint8_t changed = 0xEE;
+    uint32_t status = WemShowBufferScreen(buffer.data(), count, 0, run.Argument(5) == "k" ? &key : nullptr, rows,
+                                          read_only, "Buffer Test", bits, flags, &changed);
+    run.PutHex("status", status);
+    run.Put("changed", changed);
+    std::string differ;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, buffer.data() + static_cast<size_t>(i) * bytes, bytes);
+        if (value != i) differ += std::to_string(i) + "=" + std::to_string(value) + ";";
+    }
+    run.Put("differ", differ);
+    WemPrintAt(0, 0, "Buffer done");
+    Hold();
+}
+
+// The raw configuration screens of the 100G port: pci or pcie, read-only flag (0). Reports the
+// configuration writes and the dword at 0x3C afterwards.
+void ScenarioPciScreens(ScreenRun& run) {
+    std::string kind = run.Argument(0, "pci");
+    uint8_t read_only = static_cast<uint8_t>(std::atoi(run.Argument(1, "0").c_str()));
+    emu::EmuPciFunction* function = run.Host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
+    KOP_DEVICE_LOCATION location{};
+    location.Packed = 0x03;
+    uint32_t writes = function->ConfigWrites;
+    if (kind == "pci") {
+        WemShowPciRawRegisters(location, read_only);
+    } else {
+        WemShowPciExpressRawRegisters(location, read_only);
+    }
+    run.Put("config_writes", function->ConfigWrites - writes);
+    uint32_t dword = 0;
+    std::memcpy(&dword, function->Config.data() + 0x3C, 4);
+    run.PutHex("config_3c", dword);
+    WemPrintAt(0, 0, "Pci done");
+    Hold();
+}
+
+// The default debug print options: starting mask (hex, default 0x80000000), mode byte (0), log
+// name ("-": none). Reports the mask, the mode byte and whether a log file is open.
+void ScenarioDebugOptions(ScreenRun& run) {
+    KopSetDebugPrintMask(static_cast<uint32_t>(std::strtoul(run.Argument(0, "80000000").c_str(), nullptr, 16)));
+    uint8_t mode = static_cast<uint8_t>(std::atoi(run.Argument(1, "0").c_str()));
+    std::string name = run.Argument(2, "-");
+    WemShowDefaultDebugPrintOptions(name == "-" ? nullptr : name.c_str(), &mode);
+    run.PutHex("mask", KopGetDebugPrintMask());
+    run.Put("mode", mode);
+    run.Put("log_open", KopIsDebugLogFileOpen() ? 1 : 0);
+    if (KopIsDebugLogFileOpen()) KopCloseDebugLogFile();
+    KopSetDebugPrintMask(0);
+}
+
 struct ScreenScenarioRow {
     const char* Name;
     ScreenScenario Run;
@@ -644,6 +874,12 @@ constexpr ScreenScenarioRow ScreenScenarios[] = {
     {"box_sequence", ScenarioBoxSequence},
     {"file_dialog", ScenarioFileDialog},
     {"select_device", ScenarioSelectDevice},
+    // register, buffer and debug-option screens
+    {"registers", ScenarioRegisters},
+    {"single_register", ScenarioSingleRegister},
+    {"buffer", ScenarioBuffer},
+    {"pci_screens", ScenarioPciScreens},
+    {"debug_options", ScenarioDebugOptions},
 };
 
 // The terminal settings as the real terminal holds them, for the restored check.

@@ -17,6 +17,14 @@ constexpr uint32_t kControlTransmit = 0x1;
 constexpr uint32_t kControlReceive = 0x2;
 constexpr uint32_t kControlPromiscuous = 0x4;
 constexpr uint32_t kControlStoreBad = 0x8;
+constexpr uint32_t kControlUnicastPromiscuous = 0x20;
+constexpr uint32_t kControlMulticastPromiscuous = 0x40;
+constexpr uint32_t kControlStripVlan = 0x10;
+constexpr uint32_t kControlVlanFilter = 0x80;
+constexpr uint32_t kVlanTable = 0x5800;
+constexpr uint32_t kVlanIds = 4096;
+constexpr uint32_t kWakeFilters = 0x5440;
+constexpr uint32_t kWakeStatus = 0x5444;
 constexpr uint32_t kControlReset = 0x80000000;
 constexpr uint32_t kLinkControl = 0x2004;
 constexpr uint32_t kLinkForce = 0x10000;
@@ -150,7 +158,9 @@ void DataEnableQueues(KOP_ADAPTER_HANDLE handle, DataPort& port, bool enable) {
 // Device reset: units off, rings emptied, queue registers cleared; then the queues are set up again
 // and the receive filtering chosen before (promiscuous, bad frames kept) is restored.
 void DataResetDevice(KOP_ADAPTER_HANDLE handle, DataPort& port) {
-    const uint32_t kept = DataRead(handle, kControl) & (kControlPromiscuous | kControlStoreBad);
+    const uint32_t kept = DataRead(handle, kControl) & (kControlPromiscuous | kControlStoreBad |
+                                                        kControlUnicastPromiscuous | kControlMulticastPromiscuous |
+                                                        kControlStripVlan | kControlVlanFilter);
     DataWrite(handle, kControl, kControlReset);
     DataProgramQueues(handle, port);
     DataWrite(handle, kControl, kept);
@@ -237,8 +247,11 @@ uint32_t DataSetReceiveUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     return KOP_SUCCESS;
 }
 
+// Mode bits: 0x1 every unicast frame, 0x2 every multicast frame; any other bit takes every frame.
 uint32_t DataSetPromiscuousMode(KOP_ADAPTER_HANDLE handle, uint32_t mode) {
-    DataChangeControl(handle, kControlPromiscuous, mode != 0);
+    DataChangeControl(handle, kControlUnicastPromiscuous, (mode & 0x1) != 0);
+    DataChangeControl(handle, kControlMulticastPromiscuous, (mode & 0x2) != 0);
+    DataChangeControl(handle, kControlPromiscuous, (mode & ~0x3u) != 0);
     return KOP_SUCCESS;
 }
 
@@ -536,7 +549,11 @@ uint32_t DataReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address) 
 // valid address filters.
 bool DataCheckMacAdrForQueue(KOP_ADAPTER_HANDLE handle, uint8_t* address, uint32_t /*queue*/) {
     if (address == nullptr) return false;
-    if ((DataRead(handle, kControl) & kControlPromiscuous) != 0) return true;
+    const uint32_t control = DataRead(handle, kControl);
+    if ((control & kControlPromiscuous) != 0) return true;
+    if ((control & ((address[0] & 1) != 0 ? kControlMulticastPromiscuous : kControlUnicastPromiscuous)) != 0) {
+        return true;
+    }
     static constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     if (std::memcmp(address, kBroadcast, 6) == 0) return true;
     uint8_t entry[6];
@@ -549,6 +566,51 @@ bool DataCheckMacAdrForQueue(KOP_ADAPTER_HANDLE handle, uint8_t* address, uint32
         if (std::memcmp(address, entry, 6) == 0) return true;
     }
     return false;
+}
+
+// Address filter `index` of the device takes the address (valid).
+uint32_t DataSetMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* address) {
+    if (address == nullptr || index >= kAddressFilterCount) return KOP_INVALID_PARAMETER;
+    uint32_t low = 0;
+    for (int i = 3; i >= 0; --i) low = low << 8 | address[i];
+    DataWrite(handle, kAddressFilter + 8 * index, low);
+    DataWrite(handle, kAddressFilter + 8 * index + 4, kAddressFilterValid | address[4] | address[5] << 8);
+    return KOP_SUCCESS;
+}
+
+// Wake-up filters: the device's bits (0x02 magic, 0x04 exact, 0x08 multicast, 0x10 broadcast) of
+// the filter word; the status word gives the bits that frames matched.
+uint32_t DataSetWakeUpFilters(KOP_ADAPTER_HANDLE handle, uint32_t filters) {
+    DataWrite(handle, kWakeFilters, filters & 0x1E);
+    return KOP_SUCCESS;
+}
+
+uint32_t DataClearWakeUpStatus(KOP_ADAPTER_HANDLE handle) {
+    DataWrite(handle, kWakeStatus, 0xFFFFFFFF);
+    return KOP_SUCCESS;
+}
+
+uint32_t DataGetWakeUpStatus(KOP_ADAPTER_HANDLE handle, uint32_t* status) {
+    if (status == nullptr) return KOP_INVALID_PARAMETER;
+    *status = DataRead(handle, kWakeStatus);
+    return KOP_SUCCESS;
+}
+
+// VLAN filtering: the device drops frames whose VLAN id its table does not enable, and strips the
+// tag of the frames it keeps.
+uint32_t DataSetupVlanFiltering(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
+    DataChangeControl(handle, kControlVlanFilter | kControlStripVlan, enable != 0);
+    return KOP_SUCCESS;
+}
+
+bool DataIsVlanIdEnabled(KOP_ADAPTER_HANDLE handle, uint32_t vlan_id) {
+    if (vlan_id >= kVlanIds) return false;
+    return (DataRead(handle, kVlanTable + 4 * (vlan_id / 32)) & (1u << (vlan_id % 32))) != 0;
+}
+
+// The device has one descriptor form (type 0).
+uint32_t DataSetDescriptorType(KOP_ADAPTER_HANDLE /*handle*/, uint32_t type) {
+    return type == 0 ? KOP_SUCCESS : KOP_INVALID_PARAMETER;
 }
 
 // Adds what the device's wrapping counters grew by since the last look.
@@ -617,6 +679,14 @@ void DataFillSlots(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& config) {
     slots.GetLinkCapabilities = DataGetLinkCapabilities;
     slots.HasLinkChanged = DataHasLinkChanged;
     slots.ReadAdapterMacAddress = DataReadAdapterMacAddress;
+    slots.SetMacAddress = DataSetMacAddress;
+    slots.SetTxDescriptorType = DataSetDescriptorType;
+    slots.SetupVlanFiltering = DataSetupVlanFiltering;
+    slots.IsVlanIdEnabled = DataIsVlanIdEnabled;
+    slots.SetRxDescriptorType = DataSetDescriptorType;
+    slots.SetWakeUpFilters = DataSetWakeUpFilters;
+    slots.ClearWakeUpStatus = DataClearWakeUpStatus;
+    slots.GetWakeUpStatus = DataGetWakeUpStatus;
     slots.GetAdapterStatistics = DataGetAdapterStatistics;
     slots.ClearAdapterStatistics = DataClearAdapterStatistics;
     slots.UpdateTxRxStatistics = DataUpdateTxRxStatistics;
@@ -821,6 +891,46 @@ uint32_t GetMsiXCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* interrupt_mask
     return KOP_SUCCESS;
 }
 
+// The MSI-X table in BAR 0 at the capability's table offset; its size in bytes (0 without the
+// capability or when the table lies beyond the mapped window).
+uint32_t MsixTable(KOP_ADAPTER_HANDLE handle, uint32_t* table_offset) {
+    uint32_t header[KOP_PCI_CONFIG_DWORDS] = {};
+    const uint32_t offset = FindCapability(handle, kCapabilityMsiX, header);
+    if (offset == 0) return 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(header);
+    const uint32_t control = bytes[offset + 2] | bytes[offset + 3] << 8;
+    const uint32_t table = bytes[offset + 4] | bytes[offset + 5] << 8 | bytes[offset + 6] << 16 |
+                           static_cast<uint32_t>(bytes[offset + 7]) << 24;
+    const uint32_t size = ((control & kMsiXTableSizeMask) + 1) * 16;
+    const auto* state = static_cast<const TestFamilyState*>(handle->FamilyState);
+    if ((table & 0x7) != 0 || uint64_t{table & ~0x7u} + size > state->WindowSize) return 0;
+    *table_offset = table & ~0x7u;
+    return size;
+}
+
+constexpr uint32_t kFlashMode = 0x5448;
+
+uint32_t GetFlashProgrammingMode(KOP_ADAPTER_HANDLE handle) { return Read(handle, kFlashMode); }
+
+uint32_t GetMsixMemorySize(KOP_ADAPTER_HANDLE handle) {
+    uint32_t table = 0;
+    return MsixTable(handle, &table);
+}
+
+uint32_t ReadMsixMemory32(KOP_ADAPTER_HANDLE handle, uint32_t /*index*/, uint32_t* value, uint32_t byte_offset) {
+    uint32_t table = 0;
+    if (value == nullptr || byte_offset >= MsixTable(handle, &table)) return KOP_INVALID_PARAMETER;
+    *value = Read(handle, table + byte_offset);
+    return KOP_SUCCESS;
+}
+
+uint32_t WriteMsixMemory32(KOP_ADAPTER_HANDLE handle, uint32_t /*index*/, uint32_t value, uint32_t byte_offset) {
+    uint32_t table = 0;
+    if (byte_offset >= MsixTable(handle, &table)) return KOP_INVALID_PARAMETER;
+    Write(handle, table + byte_offset, value);
+    return KOP_SUCCESS;
+}
+
 uint32_t GetMsiCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capability_offset, uint8_t* present) {
     uint32_t header[KOP_PCI_CONFIG_DWORDS] = {};
     const uint32_t offset = FindCapability(handle, kCapabilityMsi, header);
@@ -904,6 +1014,13 @@ uint32_t AdjustForClockRateError(KOP_ADAPTER_HANDLE handle, uint64_t interval, i
 }  // namespace timesyncfamily
 }  // namespace
 
+uint32_t DataFamilyFillFlashModeSlot(KOP_ADAPTER_HANDLE handle) {
+    TestFamilyState* state = datafamily::FamilyStateOf(handle);
+    if (state == nullptr || state->WindowSize < kDataFamilyWindowSize) return KOP_INVALID_PARAMETER;
+    handle->Functions.GetFlashProgrammingMode = diagfamily::GetFlashProgrammingMode;
+    return KOP_SUCCESS;
+}
+
 uint32_t DataFamilyFillDiagSlots(KOP_ADAPTER_HANDLE handle) {
     using namespace diagfamily;
     TestFamilyState* state = datafamily::FamilyStateOf(handle);
@@ -931,5 +1048,8 @@ uint32_t DataFamilyFillDiagSlots(KOP_ADAPTER_HANDLE handle) {
     slots.VerifyEepromSizeWord = VerifyEepromSizeWord;
     slots.GetMsiXCapabilities = GetMsiXCapabilities;
     slots.GetMsiCapabilities = GetMsiCapabilities;
+    slots.GetMsixMemorySize = GetMsixMemorySize;
+    slots.ReadMsixMemory32 = ReadMsixMemory32;
+    slots.WriteMsixMemory32 = WriteMsixMemory32;
     return KOP_SUCCESS;
 }

@@ -81,3 +81,6 @@ constexpr uint32_t kDataFamilyEepromSizeWord = 0x3E;
 // function's configuration space. Needs a window of kDataFamilyWindowSize bytes; DataFamilyOpen
 // fills them too.
 uint32_t DataFamilyFillDiagSlots(KOP_ADAPTER_HANDLE handle);
+
+// Fills GetFlashProgrammingMode over the test device's FLASH_MODE register (key flash_mode).
+uint32_t DataFamilyFillFlashModeSlot(KOP_ADAPTER_HANDLE handle);

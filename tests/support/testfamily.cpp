@@ -184,6 +184,10 @@ struct Family {
                 return status;
             }
         }
+        if (Config().FlashModeSlot && DataFamilyFillFlashModeSlot(handle) != KOP_SUCCESS) {
+            ReleaseFamily(handle);
+            return KOP_INVALID_PARAMETER;
+        }
         if (Config().FillSlots != nullptr) Config().FillSlots(handle);
         return KOP_SUCCESS;
     }

@@ -52,6 +52,8 @@ struct TestFamilyConfig {
     // MSI-X capabilities; DataFamilyFillDiagSlots) without the data path; needs a window of
     // kDataFamilyWindowSize bytes.
     bool DiagSlots = false;
+    // Fill GetFlashProgrammingMode over the device's flash programming mode (DataFamilyFillFlashModeSlot).
+    bool FlashModeSlot = false;
 
     // What happened.
     int Probes = 0;

@@ -208,15 +208,8 @@ uint32_t FillerBcnRx(VREX_ADAPTER_NODE* /*node*/, VREX_TXRX_PARAMETERS* paramete
     return NextFeatureAnswer();
 }
 
-uint32_t FillerWakeUpFilters(VREX_ADAPTER_NODE* /*node*/, VREX_TXRX_PARAMETERS* parameters,
-                             KOP_LINK_SETTINGS* link_settings, int32_t* /*stop*/, void* /*first*/, void* /*second*/) {
-    Record(67, parameters, link_settings, 0);
-    return NextFeatureAnswer();
-}
-
 void StoreFeatureSlots(VREX_ADAPTER_FUNCTIONS& f) {
     f.VrexFuncTestTxChecksumOffload = FillerFeature<49>;
-    f.VrexFuncTestVlan = FillerFeature<50>;
     f.VrexFuncTestPortVlan = FillerFeature<51>;
     f.VrexFuncTestZonqSupportInHw = FillerFeature<52>;
     f.VrexFuncTestDceArbiters = FillerFeature<53>;
@@ -229,7 +222,6 @@ void StoreFeatureSlots(VREX_ADAPTER_FUNCTIONS& f) {
     f.VrexFuncTestBcnRx = FillerBcnRx;
     f.VrexFuncTestBcnTx = FillerFeature<64>;
     f.VrexFuncTestTimeSyncSupportinHw = FillerFeature<66>;
-    f.VrexFuncTestWakeUpFilters = FillerWakeUpFilters;
     f.VrexFuncTestSctpTxCrcOffload = FillerFeature<68>;
     f.VrexFuncTestSctpRxCrcOffload = FillerFeature<69>;
     f.VrexFuncTestRscOffload = FillerFeature<71>;
@@ -273,7 +265,10 @@ uint32_t VrexFillerInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     f.VrexFuncGetTotalBytesReceived = FillerBytesReceived;
     if (!g_filler.NoSupportedTestsSlot) f.VrexFuncGetSupportedTests = FillerGetSupportedTests;
     if (g_filler.PreconfiguredLoopback != nullptr) f.VrexFuncPreconfiguredLoopbackTest = g_filler.PreconfiguredLoopback;
-    if (!g_filler.NoFeatureSlots) StoreFeatureSlots(f);
+    if (!g_filler.NoFeatureSlots) {
+        StoreFeatureSlots(f);
+        VrexFillerStoreFeature(&f);
+    }
     return KOP_SUCCESS;
 }
 

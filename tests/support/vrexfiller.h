@@ -20,6 +20,14 @@ void VrexFillerStoreEngine(VREX_ADAPTER_FUNCTIONS* functions);
 // EEPROM, timesync).
 void VrexFillerStorePeer(VREX_ADAPTER_FUNCTIONS* functions);
 
+// The generic feature tests and the family-side tests over them (VLAN, receive address filters,
+// wake-up filters; with InterruptTests also the adapter-interrupt and MSI-X tests over the test device's
+// cause and mask registers).
+void VrexFillerStoreFeature(VREX_ADAPTER_FUNCTIONS* functions);
+// The test device's interrupt registers (emu/emudevice.h).
+constexpr uint32_t kVrexFillerCauseRead = 0x5400, kVrexFillerCauseSet = 0x5404, kVrexFillerMaskSet = 0x5408,
+                   kVrexFillerMaskClear = 0x540C;
+
 // One call of a recording feature slot.
 struct VrexFillerCall {
     uint32_t Slot = 0;  // the slot's index in the table
@@ -49,6 +57,12 @@ struct VrexFillerConfig {
     // a loopback.
     bool RecordLoopbacks = false;
     uint32_t LoopbackAnswer = 0;
+    // Fill the adapter-interrupt and MSI-X test slots (left empty otherwise); the adapter-interrupt
+    // test tests the cause bits whose byte is not 0.
+    bool InterruptTests = false;
+    // TestVlan holds the plain loopback variant instead of the generic VLAN test.
+    bool ClientVlan = false;
+    std::vector<uint8_t> InterruptSelection = std::vector<uint8_t>(32, 1);
 
     // What happened.
     std::vector<VrexFillerCall> Calls;

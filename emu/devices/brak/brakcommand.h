@@ -58,5 +58,6 @@ std::span<const EmuBrakHandler> BrakGeneralHandlers();  // brakfirmware.cpp
 std::span<const EmuBrakHandler> BrakNvmHandlers();      // brakfw_nvm.cpp
 std::span<const EmuBrakHandler> BrakLinkHandlers();     // brakfw_link.cpp
 std::span<const EmuBrakHandler> BrakPhyHandlers();      // brakfw_phy.cpp
+std::span<const EmuBrakHandler> BrakFilterHandlers();   // brakfw_filter.cpp
 
 }  // namespace emu

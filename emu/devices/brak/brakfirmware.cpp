@@ -171,7 +171,8 @@ EmuBrakAnswer BrakRunCommand(EmuBrakModel& function, EmuBrakDescriptor& d, const
     const EmuBrakFault* fault = a.TakeFault(d.Opcode);
     if (EmuFaultEndsCommand(fault, answer.Answered, d.ReturnValue)) return answer;
     const EmuBrakHandler* handler = nullptr;
-    for (auto table : {BrakGeneralHandlers(), BrakNvmHandlers(), BrakLinkHandlers(), BrakPhyHandlers()})
+    for (auto table : {BrakGeneralHandlers(), BrakNvmHandlers(), BrakLinkHandlers(), BrakPhyHandlers(),
+                       BrakFilterHandlers()})
         for (const EmuBrakHandler& row : table)
             if (row.Opcode == d.Opcode) handler = &row;
     if (handler == nullptr) {

@@ -164,6 +164,7 @@ void BrakLinkAttach(EmuBrakModel& function, EmuPciFunction& pci) {
             self->Link.Wire->Transmit(*self->Link.Port, frame.Bytes);
             return;
         }
+        BrakEngineFrameArrived(*self, frame);
         auto& kept = self->Link.Received;
         kept.push_back(frame);
         while (kept.size() > kLinkReceivedKept) kept.pop_front();

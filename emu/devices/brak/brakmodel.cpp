@@ -84,6 +84,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         Spi_ = std::make_unique<EmuBrakSpi>(host, *Adapter_, d);
     Adapter_->Members.push_back(this);
     BrakLinkAttach(*this, function);
+    BrakEngineAttach(*this, function);
 }
 
 EmuBrakModel::~EmuBrakModel() {
@@ -108,6 +109,7 @@ void EmuBrakModel::Reset() {
         Registers_[brakreg::kSendBaseHigh + brakreg::kToolsOffset] = tools[2];
     }
     for (auto& ring : Rings_) ring = EmuRingState{};
+    BrakEngineReset(*this);
 }
 
 void EmuBrakModel::PowerReset() {
@@ -171,6 +173,8 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     if (offset == brakreg::kTimer) return static_cast<uint32_t>(Host_.NowNanoseconds() / 1000);
     if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Read(offset);
     uint32_t value = 0;
+    if (BrakFilterRegisterRead(*this, offset, value)) return value;
+    if (BrakHmcRegisterRead(*this, offset, value)) return value;
     if (BrakLinkRegisterRead(*this, offset, value) || BrakPhyBusRegisterRead(*this, offset, value)) return value;
     value = Peek(offset);
     if (offset == brakreg::kFlashAccess) {
@@ -193,6 +197,8 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     EmuBrakAdapter& a = *Adapter_;
     bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
     if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Write(offset, value);
+    if (BrakFilterRegisterWrite(*this, offset, value)) return;
+    if (BrakHmcRegisterWrite(*this, offset, value) || BrakEngineRegisterWrite(*this, offset, value)) return;
     if (BrakLinkRegisterWrite(*this, offset, value) || BrakPhyBusRegisterWrite(*this, offset, value)) return;
     if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
     if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))

@@ -102,6 +102,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/brak/brakengine.h"
+#include "devices/brak/brakfilter.h"
+#include "devices/brak/brakhmc.h"
 #include "devices/brak/braklink.h"
 #include "devices/brak/brakphybus.h"
 #include "devices/brak/brakspi.h"
@@ -181,6 +184,11 @@ public:
     // and loopback registers with the PHYs behind them (brakphybus.*).
     EmuBrakLinkState Link;
     EmuBrakPhyBusState PhyBus;
+    // Receive filters, statistics counters and time synchronisation (brakfilter.h).
+    EmuBrakFilterState Filter;
+    // The LAN host memory cache as the hardware sees it (brakhmc.h) and the queue engine (brakengine.h).
+    EmuBrakHmcState Hmc;
+    EmuBrakEngineState Engine;
 
     // Knobs.
     bool CriticalError = false;

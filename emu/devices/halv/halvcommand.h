@@ -48,5 +48,7 @@ std::span<const EmuHalvHandler> HalvRecipeHandlers();    // halvfw_recipe.cpp
 std::span<const EmuHalvHandler> HalvDataHandlers();      // halvdata_fw.cpp
 std::span<const EmuHalvHandler> HalvDcbHandlers();       // halvfw_dcb.cpp
 std::span<const EmuHalvHandler> HalvLinkHandlers();      // halvfw_link.cpp
+std::span<const EmuHalvHandler> HalvFwLogHandlers();     // halvfw_log.cpp
+std::span<const EmuHalvHandler> HalvUpdateHandlers();    // halvfw_update.cpp
 
 }  // namespace emu

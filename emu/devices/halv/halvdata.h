@@ -12,6 +12,8 @@
 //                         in its status bit 2 (default: at once)
 //   tx_writeback=0        finished transmit descriptors keep their type and no completion entry is
 //                         written (the head register still advances)
+//   rx_status=BITS        the receive status bits (6 bits) every written-back receive descriptor
+//                         carries in quadword 1 bits 19-24 (default 0; also RxStatus at run time)
 // Behaviour:
 // - A doorbell write (0x2C0000 + 4q) walks at once from the head (0xE0000 + 4q) to the
 //   tail written, data descriptors (type 0) send their buffer (address quadword 0, size quadword 1
@@ -72,6 +74,7 @@ struct EmuHalvDataState {
     // Knobs.
     bool RxEnableNever = false;
     bool TxWriteback = true;
+    uint8_t RxStatus = 0;  // quadword 1 bits 19-24 of every receive write-back
     // State.
     bool MacLoopback = false;
     uint16_t MaxFrame = 0;     // the last 0x0603

@@ -320,6 +320,7 @@ void UpdateNvm(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
     NvmAccess n = NvmParameters(c.Descriptor);
     if (n.Length > c.Input.size()) return c.Fail(kHalvRcInvalid);
+    a.Update.Pages.push_back({n.Module, n.Offset, n.Length, n.Flags});
     if (n.Module == 0) {
         if ((n.Offset & 1) || (n.Length & 1) || uint64_t{n.Offset} + n.Length > a.ShadowRam.size() * 2)
             return c.Fail(kHalvRcInvalid);
@@ -516,7 +517,8 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
     const EmuHalvHandler* handler = nullptr;
     for (auto table : {HalvGeneralHandlers(), HalvSwitchHandlers(), HalvSchedHandlers(), HalvPackageHandlers(),
                        HalvPipelineHandlers(), HalvRecipeHandlers(), HalvDataHandlers(), HalvLinkHandlers(),
-                       HalvDcbHandlers()})
+                       HalvDcbHandlers(), HalvSidebandHandlers(),
+                       HalvFwLogHandlers(), HalvUpdateHandlers(), HalvCguHandlers()})
         for (const auto& h : table)
             if (h.Opcode == descriptor.Opcode) handler = &h;
     bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;

@@ -97,17 +97,21 @@ void PkgFillSection(const EmuHalvPackageState& p, uint32_t type, uint8_t* data, 
 
 void UploadSection(EmuHalvCommand& c) {
     EmuHalvPackageState& p = c.Adapter.Package;
-    if (c.Input.size() != pkglayout::kBufferBytes) return c.Fail(kHalvRcInvalid);
+    // The build buffer comes whole or up to its data end; its header and every section it names lie
+    // inside what came.
+    const size_t length = c.Input.size();
+    p.UploadLengths.push_back(static_cast<uint32_t>(length));
+    if (length < pkglayout::kMinDataEnd || length > pkglayout::kBufferBytes) return c.Fail(kHalvRcInvalid);
     std::vector<uint8_t> answer = c.Input;
     const uint32_t count = pkglayout::Get16(answer.data()), end = pkglayout::Get16(answer.data() + 2);
-    if (count == 0 || count > pkglayout::kMaxSections || end < pkglayout::kMinDataEnd || end > pkglayout::kBufferBytes)
+    if (count == 0 || count > pkglayout::kMaxSections || end < pkglayout::kMinDataEnd || end > length ||
+        pkglayout::kBufferHeaderBytes + count * pkglayout::kSectionEntryBytes > length)
         return c.Fail(kHalvRcInvalid);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* entry = answer.data() + pkglayout::kBufferHeaderBytes + i * pkglayout::kSectionEntryBytes;
         const uint32_t type = pkglayout::Get32(entry), offset = pkglayout::Get16(entry + 4),
                        size = pkglayout::Get16(entry + 6);
-        if (offset < pkglayout::kMinDataEnd || size == 0 || offset + size > pkglayout::kBufferBytes)
-            return c.Fail(kHalvRcInvalid);
+        if (offset < pkglayout::kMinDataEnd || size == 0 || offset + size > length) return c.Fail(kHalvRcInvalid);
         p.Uploads.push_back(type);
         PkgFillSection(p, type, answer.data() + offset, size);
     }

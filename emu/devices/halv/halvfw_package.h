@@ -7,7 +7,8 @@
 // active package, its metadata section (type 1) names it in the package list (a new active entry
 // that replaces an earlier downloaded one; the NVM entry stays, no longer active), and the global
 // configuration lock answers "no work" from then on (Resources[4].NoWork). 0x0C41 fills each section
-// of the build buffer sent from the first section of the same type in the active package (a
+// of the build buffer sent (4,096 bytes or fewer, down to its data end; sections past what came are
+// refused with return code 14) from the first section of the same type in the active package (a
 // section with a count and an offset, such as type 58, gets the entries from the offset asked for;
 // a type the package lacks reads as zero bytes). 0x0C43 answers the list (164 bytes, four entries at
 // most). The firmware takes the commands with and without the BUF flag alike.
@@ -63,8 +64,9 @@ struct EmuHalvPackageState {
         uint32_t Info = 0;
     };
     std::optional<Error> DownloadError;
-    // The section types of every 0x0C41, in order.
+    // The section types of every 0x0C41, in order, and the buffer length of every 0x0C41.
     std::vector<uint32_t> Uploads;
+    std::vector<uint32_t> UploadLengths;
 
     // Transmit topology: the flags 0x0418 answers (0x10 a new topology is loaded, 0x20 a set was
     // issued); every 0x0417 in order (byte 16, the buffer, whether the sender held the global

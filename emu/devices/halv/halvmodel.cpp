@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/halv/halvbitbang.h"
 #include "devices/halv/halvfirmware.h"
 #include "devices/halv/halvnvm.h"
 #include "emupci.h"
@@ -185,6 +186,7 @@ void EmuHalvModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
     if (offset == halvreg::kSpiReadData) return SpiReadData();
     if (offset == kHalvLinkStatusRegister) return HalvLinkStatusRegister(*this);
+    if (uint32_t ptp = 0; HalvPtpReadRegister(*this, offset, ptp)) return ptp;
     uint32_t value = Peek(offset);
     if (CriticalError && IsLengthRegister(offset)) value |= halvreg::kLengthCritical;
     return value;
@@ -198,6 +200,7 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
         return;
     }
     Registers_[offset] = value;
+    HalvPtpRegisterWritten(*this, offset, value);
     switch (offset) {
         case halvreg::kHicr:
             if ((value & halvreg::kHicrBusy) && !MailboxHung_) MailboxStart();
@@ -230,6 +233,7 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
             break;
         default:
             HalvDataRegisterWritten(*this, offset, value);
+            HalvBitBangRegisterWritten(*this, offset, value);
             for (int queue = 0; queue < 2; ++queue) {
                 uint32_t set = static_cast<uint32_t>(queue) * halvreg::kToolsOffset;
                 if (offset == halvreg::kAdminSendTail + set) SendTailWritten(queue);

@@ -17,6 +17,9 @@
 //                             version, NVM reads, resource requests, the PF binding of the tools
 //                             queue and queue shutdown (others: return code 21)
 //   tx_balancing=1            offers transmit balancing (capability 0x0085, PFA record 0x14B)
+//   link_override=WORD        the preserved-fields area carries the link default override record
+//                             0x134: ten words per logical port (0-7), word 0 (options) = WORD, the
+//                             others 0
 //   foreign_update=1          another tool's NVM-bank update is pending (capability 0x0049, until a
 //                             restart; nothing the firmware is asked raises it)
 //   siov=1                    S-IOV enabled: feature-configuration fields 0x15 and 0x19 hold 1

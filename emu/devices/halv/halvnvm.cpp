@@ -35,6 +35,7 @@ constexpr uint32_t kCivOffset = 1024;  // the version record's offset in the opt
 constexpr uint32_t kCivLength = 74;
 constexpr uint16_t kNetlistNodes = 2;
 constexpr uint32_t kMacEntries = 21, kMacStride = 4;
+constexpr uint32_t kHalvNvmOverridePorts = 8, kHalvNvmOverrideStride = 10;
 
 void BuildShadowRam(EmuHalvAdapter& a, std::vector<uint16_t>& sr) {
     const EmuHalvLayout& l = a.Layout;
@@ -72,6 +73,14 @@ void BuildShadowRam(EmuHalvAdapter& a, std::vector<uint16_t>& sr) {
         sr[c + 1] = 1;
         sr[c + 2] = 0;  // bit 4: enabled
         c += 3;
+    }
+    if (a.LinkOverrideOptions) {
+        sr[c] = halvsr::kPfaLinkOverrideRecord;
+        sr[c + 1] = static_cast<uint16_t>(kHalvNvmOverridePorts * kHalvNvmOverrideStride);
+        for (uint32_t i = 0; i < kHalvNvmOverridePorts * kHalvNvmOverrideStride; ++i) sr[c + 2 + i] = 0;
+        for (uint32_t port = 0; port < kHalvNvmOverridePorts; ++port)
+            sr[c + 2 + port * kHalvNvmOverrideStride] = *a.LinkOverrideOptions;
+        c += 2 + kHalvNvmOverridePorts * kHalvNvmOverrideStride;
     }
     sr[p] = static_cast<uint16_t>(c - p);
     sr[halvsr::kChecksum] = HalvShadowChecksum(sr);

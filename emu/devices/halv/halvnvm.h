@@ -21,6 +21,7 @@ constexpr uint32_t kPfaPointer = 0x40;
 constexpr uint32_t kNvmBankPointer = 0x42, kOromBankPointer = 0x44, kNetlistBankPointer = 0x46;
 constexpr uint16_t kChecksumBase = 0xBABA;
 constexpr uint16_t kPfaMacRecord = 0x10F, kPfaTxBalancingRecord = 0x14B;
+constexpr uint16_t kPfaLinkOverrideRecord = 0x134;
 constexpr uint16_t kNetlistModuleId = 0x011B;
 }  // namespace halvsr
 

@@ -223,6 +223,8 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     a->RecoveryCode = static_cast<uint32_t>(desc.GetNumber("recovery", 0, 6));
     if (a->RecoveryCode == 3) desc.Refuse("recovery: 0, 1, 2, 4, 5 or 6");
     a->TxBalancing = desc.GetFlag("tx_balancing", false);
+    if (desc.Has("link_override"))
+        a->LinkOverrideOptions = static_cast<uint16_t>(desc.GetNumber("link_override", 0, 0xFFFF));
     a->ForeignUpdatePending = desc.GetFlag("foreign_update", false);
     if (a->IdFlags & KOP_HALV_ID_MULTI_PORT) {
         a->LogicalPorts = static_cast<uint8_t>(desc.GetNumber("lports", 4, 20));

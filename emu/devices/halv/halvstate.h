@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@
 #include "devices/halv/halvfw_sched.h"
 #include "devices/halv/halvfw_dcb.h"
 #include "devices/halv/halvfw_link.h"
+#include "devices/halv/halvfw_log.h"
+#include "devices/halv/halvfw_update.h"
 #include "devices/halv/halvfw_package.h"
 #include "devices/halv/halvpipeline.h"
+#include "devices/halv/halvcgu.h"
+#include "devices/halv/halvptp.h"
+#include "devices/halv/halvsideband.h"
 #include "devices/halv/halvswitchstate.h"
 #include "emuhost.h"
 
@@ -26,6 +32,7 @@ namespace emu {
 
 struct EmuFunctionDesc;
 class EmuHalvModel;
+struct EmuHalvBitBang;
 
 // The 32-byte admin-command descriptor, as it lies in a ring slot or the mailbox words.
 struct EmuHalvDescriptor {
@@ -163,6 +170,9 @@ struct EmuHalvAdapter {
     bool DebugFirmware = false;
     uint32_t RecoveryCode = 0;
     bool TxBalancing = false;
+    // The link default override record 0x134 of the preserved-fields area, when set: the options
+    // word of every port's entry.
+    std::optional<uint16_t> LinkOverrideOptions;
     bool ForeignUpdatePending = false;  // another tool's NVM update waits for activation
     uint8_t LogicalPorts = 0;           // multi-port ids: logical ports the firmware reports
     // Transmit scheduler: the default topology's branch count and first-branch element count, and
@@ -220,6 +230,12 @@ struct EmuHalvAdapter {
     EmuHalvPackageState Package;    // packages: downloads, package list, read-back (halvfw_package.h)
     EmuHalvDcbState Dcb;            // LLDP agent, MIBs, CEE answer, PFC, port ETS (halvfw_dcb.h)
     EmuHalvLinkState Link;          // PHY capabilities, configuration, link and its events (halvfw_link.h)
+    EmuHalvDumpState Dump;          // debug-dump clusters and the requests (halvfw_log.h)
+    EmuHalvUpdateState Update;      // NVM update pages, pending banks (halvfw_update.h)
+    std::shared_ptr<EmuHalvBitBang> BitBang;  // RDA window, bit-bang register and SPI chip (halvbitbang.h)
+    EmuHalvSideband Sideband;       // sideband registers behind the MAC (halvsideband.h)
+    EmuHalvPtpState Ptp;            // PTP clocks, semaphores and PHY timers (halvptp.h)
+    EmuHalvCguState Cgu;            // clock unit, SMA expander, GNSS receiver (halvcgu.h)
 
     std::vector<EmuHalvModel*> Members;  // the functions' models, in the order they were made
 

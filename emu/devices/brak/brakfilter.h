@@ -1,0 +1,130 @@
+// The emulated 40G port's receive filters, statistics counters, time synchronisation and the
+// registers of offloads, RSS, FCoE and wake-up. The queue engine asks this part about every frame:
+// BrakFilterTransmit before a frame goes on the wire, BrakFilterReceive when one arrives (any road:
+// MAC loopback, plug, cable), BrakFilterNoDescriptor when an accepted frame finds no armed descriptor.
+//
+// Receive filtering (one VSI per function; the firmware takes any SEID for it):
+//   - a frame with a CRC error is dropped (counted in 0x300080) unless store-bad-packet is on
+//     (0x256BE0 bit 31): then it is delivered with error bit 19 set;
+//   - broadcast: accepted while the VSI's broadcast setting (0x0254 flag 0x4) is on (on from reset);
+//   - multicast: accepted with multicast promiscuous (0x2) or a matching MAC/VLAN element;
+//   - unicast: accepted with unicast promiscuous (0x1) or a matching element;
+//   - an element (0x0250 add, 0x0251 remove; 16 bytes: address, VLAN, flags) matches the destination
+//     address and, unless its flags carry 0x4 (any VLAN), the frame's VLAN (0 for an untagged frame,
+//     else the tag's low 12 bits). From reset the firmware holds {port address, VLAN 0, flags 1};
+//     the adapter start removes it, so a diagnostic sends to broadcast, sets the MAC filter or turns
+//     promiscuous modes on.
+//   - VSI VLAN settings (0x0211, the 128-byte properties: default VLAN u16 at byte 8, port-VLAN flags
+//     at byte 12): flags bits 0-1 = 1 tagged frames only, 2 untagged only, 0 or 3 both; bits 3-4 = 0
+//     with bits 0-1 set strip the tag into the descriptor, otherwise the tag stays in the frame and is
+//     also reported; an untagged frame is reported with the default VLAN when that is not 0; on
+//     transmit flags bit 2 inserts the default VLAN into untagged frames.
+// The first VLAN tag is the frame's 0x8100 or 0x88A8 tag; a second 0x8100 tag behind it is the second.
+//
+// Statistics (counting registers; 48-bit ones as low/high pairs, high at + 4 holding bits 32-47; all
+// settable with Poke, e.g. near their wrap): per port (offset + 8 x port):
+//   receive:  0x300000 good bytes, 0x3005A0/0x3005C0/0x3005E0 unicast/multicast/broadcast frames,
+//             0x300600 (32) frames the filters dropped, 0x300480-0x300520 frames of 64, 65-127,
+//             128-255, 256-511, 512-1023, 1024 and more bytes (length + 4 for the CRC);
+//   transmit: 0x300680 bytes, 0x3009C0/0x3009E0/0x300A00 unicast/multicast/broadcast frames,
+//             0x3006A0-0x300740 the same size buckets;
+//   other:    0x300080 (32) frames with a CRC error;
+// per VSI (offset + 8 x VSI number, the VSI number 0x0212 answers): 0x358000 delivered bytes,
+// 0x36C000/0x36CC00/0x36D800 delivered unicast/multicast/broadcast frames, 0x310000 (32) accepted
+// frames without an armed descriptor; 0x328000 bytes, 0x33C000/0x33CC00/0x33D800 frames sent.
+//
+// Time synchronisation (braktimesync.cpp): the system time (0x1E4100 low, 0x1E4120 high; reading the
+// low half latches the high half) runs on virtual time at increment / 0x333333333 ns per ns (the
+// increment 0x1E4040 low, 0x1E4060 bits 0-5 high; 0 stands still); writing the low then the high
+// half sets it; 0x1E4280 adds (bit 31 clear) or subtracts bits 0-30. With 0x1E4200 bit 31 a frame of
+// EtherType 0x88F7 sent on a queue whose context asks for time stamps latches the transmit stamp
+// (0x1E4220 bit 4, 0x1E41C0/0x1E41E0) when none is latched; with 0x85020 bit 31 one received is
+// latched in the first free receive slot n (0x85140 bit n, 0x85040/0x850C0 + 0x20 x n). Reading a
+// stamp's high register releases it.
+//
+// Receive control registers 0x1C0AC0, 0x245900, 0x245980 are also read and written by commands
+// 0x0206/0x0207; the wake-up, FCoE and RSS registers hold what is written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace emu {
+
+class EmuBrakModel;
+struct EmuWireFrame;
+
+// One MAC/VLAN element of the VSI's filter list.
+struct EmuBrakMacVlan {
+    std::array<uint8_t, 6> Address{};
+    uint16_t Vlan = 0;
+    uint16_t Flags = 0;
+};
+
+// Per-function state of the filters and the time synchronisation.
+struct EmuBrakFilterState {
+    // Promiscuous flags of 0x0254 (0x1 unicast, 0x2 multicast, 0x4 broadcast).
+    uint16_t Promiscuous = 0x4;
+    std::vector<EmuBrakMacVlan> Elements;
+    bool Seeded = false;  // the firmware's own element has been added (at the first use)
+    // The VSI properties as 0x0211 last wrote them (read back by 0x0212).
+    std::array<uint8_t, 128> VsiProperties{};
+    uint16_t VsiNumber = 1;
+    // Elements the firmware takes at most (0x0250 answers no room beyond it).
+    uint32_t ElementLimit = 256;
+
+    // Time synchronisation.
+    uint64_t TimeBaseNs = 0;     // system time at TimeSetAtNs
+    uint64_t TimeSetAtNs = 0;    // virtual time of the last rebase
+    uint32_t LatchedHigh = 0;    // high half latched by reading the low one
+    uint32_t PendingLow = 0;     // low half written, waiting for the high one
+    uint32_t TxStampsLatched = 0;
+    uint32_t RxStampsLatched = 0;
+
+    // What happened.
+    uint32_t Accepted = 0;
+    uint32_t Dropped = 0;
+};
+
+// The receive side's decision about one frame and the descriptor fields it fills.
+struct EmuBrakRxVerdict {
+    bool Accept = false;
+    std::vector<uint8_t> Bytes;    // the frame as it goes into the buffer (a stripped tag removed)
+    bool VlanPresent = false;      // descriptor qword 1 bit 2, tag in qword 0 bits 16-31
+    uint16_t VlanTag = 0;
+    bool Vlan2Present = false;     // 32-byte form: byte 16 bit 0, tag at byte 22
+    uint16_t Vlan2Tag = 0;
+    uint32_t FilterStatus = 0;     // qword 1 bits 12-13
+    uint32_t FilterValue = 0;      // qword 0 bits 32-63
+    uint32_t PacketType = 0;       // qword 1 bits 30-37
+    uint32_t ErrorBits = 0;        // qword 1 bits 19-24, as a value shifted to bit 0 (bit 0 = bit 19)
+};
+
+// A frame leaves through a transmit queue (after the descriptor's own VLAN insertion): applies the
+// VSI's default-VLAN insertion, counts it, and latches the transmit stamp when the queue asks for
+// time stamps. The frame may grow by 4 bytes.
+void BrakFilterTransmit(EmuBrakModel& function, std::vector<uint8_t>& frame, bool timestamp_queue);
+// A frame arrived at the port: counts it and decides whether the VSI takes it.
+EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& function, const EmuWireFrame& frame);
+// An accepted frame found no armed descriptor on its queue.
+void BrakFilterNoDescriptor(EmuBrakModel& function);
+
+// Register accesses of this part (true when taken); the model calls them first.
+bool BrakFilterRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);
+bool BrakFilterRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);
+
+// Counters for tests: adds to a counting register (48 bits when wide, wrapping) as traffic does.
+void BrakStatsAdd(EmuBrakModel& function, uint32_t offset, bool wide, uint64_t amount);
+
+// Time synchronisation (braktimesync.cpp).
+bool BrakTimeSyncRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);
+bool BrakTimeSyncWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);
+// Latches a receive stamp in slot n (0-3) with the system time now; false when the slot is taken.
+bool BrakTimeSyncLatchRx(EmuBrakModel& function, uint32_t slot);
+// Latches the transmit stamp; false when one is latched.
+bool BrakTimeSyncLatchTx(EmuBrakModel& function);
+// The system time now (ns).
+uint64_t BrakTimeSyncNow(EmuBrakModel& function);
+
+}  // namespace emu

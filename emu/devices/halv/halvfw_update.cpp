@@ -1,0 +1,58 @@
+// The emulated 100G firmware's bank activation (0x0707) and EMP reset (0x0709) for NVM module
+// updates. Behaviour in halvfw_update.h.
+#include "devices/halv/halvfw_update.h"
+
+#include <span>
+
+#include "devices/halv/halvcommand.h"
+#include "devices/halv/halvnvm.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint16_t kUpdateBankNvm = 0x20, kUpdateBankOrom = 0x08, kUpdateBankNetlist = 0x10;
+
+void UpdateWriteActivate(EmuHalvCommand& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    if (c.Descriptor.Byte(18) & 0x01) {
+        HalvCommitShadowRam(a);
+        a.Dirty = true;
+    }
+    const uint8_t command = c.Descriptor.Byte(19);
+    EmuHalvUpdateState& u = a.Update;
+    if (command & 0x40) {
+        u.PendingBanks = 0;
+    } else {
+        if (command & 0x08) u.PendingBanks |= kUpdateBankNvm;
+        if (command & 0x10) u.PendingBanks |= kUpdateBankOrom;
+        if (command & 0x20) u.PendingBanks |= kUpdateBankNetlist;
+    }
+    ++a.Activations;
+    c.Descriptor.SetByte(19, u.EmpAllowed && u.PendingBanks != 0 ? 0x01 : 0x00);
+    c.Answer.Events.push_back({c.Descriptor, {}});
+}
+
+void UpdateEmpReset(EmuHalvCommand& c) {
+    EmuHalvAdapter& a = c.Adapter;
+    EmuHalvUpdateState& u = a.Update;
+    if (u.PendingBanks != 0 && !a.ShadowRam.empty()) {
+        a.ShadowRam[0] = static_cast<uint16_t>(a.ShadowRam[0] ^ u.PendingBanks);
+        HalvCommitShadowRam(a);
+        a.Dirty = true;
+        u.PendingBanks = 0;
+        ++u.BankSwitches;
+    }
+    c.Function.StartEmpReset();
+}
+
+constexpr EmuHalvHandler kUpdateHandlers[] = {
+    {0x0707, UpdateWriteActivate, false},
+    {0x0709, UpdateEmpReset, false},
+};
+
+}  // namespace
+
+std::span<const EmuHalvHandler> HalvUpdateHandlers() { return kUpdateHandlers; }
+
+}  // namespace emu

@@ -1,0 +1,63 @@
+// The emulated 100G adapter's PTP timers: the MAC's two hardware clocks, the PTP semaphore of each
+// PF, the low-latency timestamp read of the MAC type 2 adapter, and the PHY timers behind the
+// sideband (halvsideband.h) that follow the MAC's timer commands.
+//
+// Time does not run by itself: a clock holds what the commands made of it, so that a test sees
+// exact values. Commands are prepared in shadow registers and run when 3 is written to the
+// command-sync register 0x88814:
+//   MAC (command register 0x88810: code in bits 7-0, timer in bit 8): 0x01 init time (the clock
+//   becomes shadow time low << 32 | shadow time 0, its high word shadow time high), 0x02 init
+//   increment value (from shadow adjust low/high into the increment registers), 0x04 and 0x0C adjust
+//   (the clock moves by the signed shadow adjust high << 32), 0x80 read time (shadow time 0, low and
+//   high take the clock's low word, high word and high register).
+//   Per-port timers (ports 0-19, each in its sideband register block): the low 3 bits of the Tx and
+//   Rx timer command registers (0x448, 0x468): 1 init time (the timer becomes the time pair 0x44C or
+//   0x46C), 2 init increment value, 3 and 5 adjust (the timer moves by that pair), 7 read (the timer
+//   goes to the capture pair 0x4B4 or 0x4D8).
+//   Single PHY time-sync block (destination 2, 0x03000000 + r): command byte 0x344: 1 init time, 4 and
+//   12 adjust, as the MAC does with the block's shadow registers 0x368/0x36C/0x37C + 0x20 t.
+// Semaphore 0x88880 + 4 pf: a read answers bit 0 as it was and takes it; writing 0 frees it.
+// Low-latency read (MAC type 2): writing bit 31 to 0x22FC00 with index i in bits 29-24 answers at
+// once: bit 31 clear, bits 23-16 the timestamp's bits 39-32, 0x22FC80 its low 32 bits, from the
+// block's timestamp memory of logical port 0 (0x03090000 + 8 i and + 4).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace emu {
+
+class EmuHalvModel;
+
+struct EmuHalvPtpState {
+    struct Clock {
+        uint64_t Time = 0;  // shadow time low << 32 | shadow time 0 form
+        uint32_t High = 0;
+        uint64_t Increment = 0;
+    };
+    std::array<Clock, 2> Clocks{};
+    struct PortTimers {
+        uint64_t Tx = 0, Rx = 0;
+    };
+    std::map<uint8_t, PortTimers> Ports;  // per-port timers by port 0-19
+    std::array<uint64_t, 2> BlockTime{};   // the single PHY block's timers
+
+    // Knobs.
+    bool SemaphoreHeldElsewhere = false;  // every semaphore read finds it taken
+    bool LowLatencyStuck = false;         // a low-latency request never completes
+
+    // What happened.
+    uint32_t Executions = 0;       // command-sync writes of 3
+    std::vector<uint32_t> MacCommands;  // the MAC command register at each execution
+    uint32_t SemaphoreTakes = 0;
+    uint32_t SemaphoreFrees = 0;
+};
+
+// Register hooks of the model: a read the PTP model answers (true), and a write it acts on (the
+// register already holds the value).
+bool HalvPtpReadRegister(EmuHalvModel& function, uint32_t offset, uint32_t& value);
+void HalvPtpRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_t value);
+
+}  // namespace emu

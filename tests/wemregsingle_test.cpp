@@ -1,0 +1,111 @@
+// Single-register screens and the mPHY mode menu on the emulated 100G adapter in a real terminal.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/tmuxscreen.h"
+
+namespace {
+
+TmuxScreenOptions SingleOptions() {
+    TmuxScreenOptions options;
+    options.KopDriver = true;  // the 100G admin queue needs the support driver's DMA memory
+    return options;
+}
+
+bool SingleType(TmuxScreen& screen, const std::vector<std::string>& keys, const std::string& wait_for) {
+    for (const auto& key : keys) {
+        if (!screen.SendLastKey(key)) return false;
+    }
+    return screen.WaitForText(wait_for);
+}
+
+std::map<std::string, std::string> SingleEnd(TmuxScreen& screen) {
+    std::map<std::string, std::string> results;
+    if (!screen.WaitForText("Single done")) return results;
+    screen.SendLastKey("x");
+    screen.Finish(&results);
+    return results;
+}
+
+// Types an 8-digit value into the pop-up of the focused field.
+bool SingleEnter8(TmuxScreen& screen, const std::string& digits, const std::string& wait_for) {
+    if (!screen.SendKey("Enter", "[ENTER] on hex=save  [ESC]=quit no save")) return false;
+    std::vector<std::string> keys;
+    for (char c : digits) keys.emplace_back(1, c);
+    if (!SingleType(screen, keys, "Hex: " + digits)) return false;
+    return screen.SendKey("Enter", wait_for);
+}
+
+TEST(WemRegSingleTerminal, VbusPort_WholeValuePassedAndAnOutOfRangePortIsRefused) {
+    TmuxScreen screen("single_register", {"vbus"}, SingleOptions());
+    ASSERT_TRUE(screen.Started());
+    ASSERT_TRUE(screen.WaitForText("[VBUS SB Register]"));
+    ASSERT_TRUE(screen.WaitForText("  VBUS Address 00000000"));
+    // Port 0x00012345: the family refuses it; the value stays as last read and a save reports it.
+    ASSERT_TRUE(SingleEnter8(screen, "00012345", "VBUS Address 00012345"));
+    ASSERT_TRUE(screen.SendKey("Down", ""));
+    ASSERT_TRUE(SingleEnter8(screen, "00000010", "Offset 00000010"));
+    EXPECT_TRUE(screen.WaitForText("Register Value 00000000"));
+    ASSERT_TRUE(screen.SendKey("Down", ""));
+    ASSERT_TRUE(screen.SendKey("Down", ""));
+    ASSERT_TRUE(SingleEnter8(screen, "0000ABCD", "Issue reading register 00000010"));
+    ASSERT_TRUE(screen.SendKey("Enter", "[VBUS SB Register]"));
+    ASSERT_TRUE(screen.SendKey("Escape", "Issue reading register 00000010"));
+    ASSERT_TRUE(screen.SendLastKey("Enter"));
+    auto results = SingleEnd(screen);
+    EXPECT_EQ(results["status"], "0x00000000");
+    EXPECT_EQ(results["vbus"], "0x00012345");
+    EXPECT_EQ(results["sb_2_10"], "0x600DF00D");
+    EXPECT_EQ(results["sideband_requests"], "0");
+}
+
+TEST(WemRegSingleTerminal, MphyAnalogAndI2c_NotImplementedShowZeroAndSavesReportTheRead) {
+    struct {
+        const char* Kind;
+        const char* Title;
+        const char* Value;
+    } cases[] = {
+        {"mphy", "[mPHY Register]", "Register Value 00000000"},
+        {"analog", "[Analog Register]", "Register Value 00"},
+        {"i2c", "[I2C Combined Register]", "Register Value 0000"},
+    };
+    for (const auto& c : cases) {
+        TmuxScreen screen("single_register", {c.Kind}, SingleOptions());
+        ASSERT_TRUE(screen.Started());
+        ASSERT_TRUE(screen.WaitForText(c.Title)) << c.Kind;
+        ASSERT_TRUE(screen.WaitForText(c.Value)) << c.Kind;
+        // Focus the value field (the second field of mPHY and I2C, the third of analog).
+        ASSERT_TRUE(screen.SendKey("Down", "")) << c.Kind;
+        if (std::string(c.Kind) == "analog") {
+            ASSERT_TRUE(screen.SendKey("Down", ""));
+        }
+        ASSERT_TRUE(screen.SendKey("Enter", "Hex: ")) << c.Kind;
+        ASSERT_TRUE(screen.SendLastKey("1"));
+        ASSERT_TRUE(screen.SendKey("Enter", "Issue reading register 00000000")) << c.Kind;
+        ASSERT_TRUE(screen.SendKey("Enter", c.Title)) << c.Kind;
+        // The failed save left the field changed: leaving it tries once more.
+        ASSERT_TRUE(screen.SendKey("Escape", "Issue reading register 00000000")) << c.Kind;
+        ASSERT_TRUE(screen.SendLastKey("Enter"));
+        auto results = SingleEnd(screen);
+        EXPECT_EQ(results["status"], "0x00000000") << c.Kind;
+    }
+}
+
+TEST(WemRegSingleTerminal, MphyMenu_EveryModeFailsOnThe100G) {
+    TmuxScreen screen("single_register", {"menu"}, SingleOptions());
+    ASSERT_TRUE(screen.Started());
+    ASSERT_TRUE(screen.WaitForText("[mPHY Configuration Menu]"));
+    for (const char* key : {"G", "S", "L"}) {
+        ASSERT_TRUE(screen.SendKey(key, "Mode configuration failed!")) << key;
+        ASSERT_TRUE(screen.SendKey("Enter", "[mPHY Configuration Menu]")) << key;
+    }
+    ASSERT_TRUE(screen.SendLastKey("Escape"));
+    auto results = SingleEnd(screen);
+    EXPECT_EQ(results["status"], "0x00000000");
+}
+
+}  // namespace
