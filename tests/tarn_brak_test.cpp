@@ -98,11 +98,14 @@ std::string Changed(const std::string& mode) {
 constexpr uint16_t kMode40G = 0x6403;
 constexpr uint16_t kMode10G = 0xF401;
 
+// Processor time of one run (a loaded machine does not stretch it), with room for the sanitized
+// build; a wait that became real takes none, and the loose wall-time bound catches it.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kRunLimitSeconds = 5.0;
 #else
 constexpr double kRunLimitSeconds = 2.0;
 #endif
+constexpr double kRunWallLimitSeconds = 30.0;
 
 // A machine with one two-port 40G adapter at 0:5; the keys go on the first function, which decides
 // the adapter-wide ones.
@@ -141,10 +144,12 @@ public:
         std::filesystem::remove_all(Dir, ec);
     }
     TarnRun Run(const std::vector<std::string>& arguments, const std::string& machine) {
+        double before = ChildProcessorSeconds();
         auto start = std::chrono::steady_clock::now();
         TarnRun run = RunTarn(arguments, machine, {}, Dir.string(), 60);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, kRunLimitSeconds) << Label(arguments);
+        EXPECT_LT(ChildProcessorSeconds() - before, kRunLimitSeconds) << Label(arguments);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kRunWallLimitSeconds)
+            << Label(arguments);
         return run;
     }
     // The adapter's NVM as the next run finds it (what the store kept).

@@ -374,14 +374,16 @@ const std::string kBrakOptions =
     "    X    1x40G                        \n"
     "         4x10G                        \n";
 
-// An optimised run takes a few tenths of a second at most; the bound leaves room for a loaded
-// machine and for the sanitized test build, several times slower, while still catching a wait that
-// became real or a poll that runs out its budget.
+// An optimised run takes a few tenths of a second of processor time at most; the bound leaves room
+// for the sanitized test build, several times slower, while still catching a poll that runs out its
+// budget. Processor time, not wall time: a loaded machine stretches the latter. A wait that became
+// real takes no processor time; the wall-time bound, loose enough for any load, catches it.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kRunLimitSeconds = 5.0;
 #else
 constexpr double kRunLimitSeconds = 2.0;
 #endif
+constexpr double kRunWallLimitSeconds = 30.0;
 
 struct TimedRun {
     TarnRun Run;
@@ -389,10 +391,12 @@ struct TimedRun {
 };
 
 TimedRun RunTimed(const std::vector<std::string>& arguments, const std::string& machine = "") {
+    double before = ChildProcessorSeconds();
     auto start = std::chrono::steady_clock::now();
     TimedRun timed;
     timed.Run = RunTarn(arguments, machine, {}, "", 60);
-    timed.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timed.Seconds = ChildProcessorSeconds() - before;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kRunWallLimitSeconds);
     return timed;
 }
 

@@ -4,7 +4,6 @@
 // failing, busy past the retries or never answered: the run ends with its status and the adapter
 // stays consistent). Expected texts are written out here.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -126,13 +125,6 @@ constexpr double kRunLimitSeconds = 5.0;
 constexpr double kRunLimitSeconds = 1.0;
 #endif
 
-double ChildSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 std::string Label(const std::vector<std::string>& arguments) {
     std::string label;
     for (const auto& argument : arguments) label += (label.empty() ? "" : " ") + argument;
@@ -149,9 +141,9 @@ public:
     }
     // A run, with the processor time it took (a loaded machine does not stretch it).
     TarnRun Run(const std::vector<std::string>& arguments, const std::string& machine) {
-        double before = ChildSeconds();
+        double before = ChildProcessorSeconds();
         TarnRun run = RunTarn(arguments, machine, {}, Dir.string(), 60);
-        EXPECT_LT(ChildSeconds() - before, kRunLimitSeconds) << Label(arguments);
+        EXPECT_LT(ChildProcessorSeconds() - before, kRunLimitSeconds) << Label(arguments);
         return run;
     }
     // The quad adapter as the next run finds it (what the store kept), in this process.

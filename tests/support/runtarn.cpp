@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,13 @@ bool KillAfter(pid_t pid, unsigned timeout_seconds) {
 }  // namespace
 
 const char* TarnBinaryPath() { return TARN_BINARY; }
+
+double ChildProcessorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 TarnRun RunTarn(const std::vector<std::string>& arguments, const std::string& machine_text,
                 const std::map<std::string, std::string>& environment, const std::string& directory,

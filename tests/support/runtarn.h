@@ -12,6 +12,10 @@ struct TarnRun {
     bool TimedOut = false;  // killed when the time limit passed
 };
 
+// Processor time, in seconds, that the ended runs of this process have used so far. A loaded
+// machine stretches a run's wall time, not this.
+double ChildProcessorSeconds();
+
 // The path of the built tarn binary.
 const char* TarnBinaryPath();
 
