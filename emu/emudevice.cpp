@@ -123,6 +123,10 @@ EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
         if (alive.lock()) Receive(frame);
     };
     DataPathPowerOn();
+    LinkPowerOn();
+    OffloadPowerOn();
+    SteerConfigure();
+    SecConfigure(d);
 }
 
 EmuTestDeviceModel::~EmuTestDeviceModel() = default;
@@ -136,6 +140,10 @@ void EmuTestDeviceModel::PowerReset() {
     if (Flash) Flash->PowerReset();
     if (FlashHardware) FlashHardware->PowerReset();
     DataPathPowerOn();
+    LinkPowerOn();
+    OffloadPowerOn();
+    SteerConfigure();
+    SecPowerOn();
 }
 
 uint32_t EmuTestDeviceModel::ReadRegister(int bar, uint64_t offset, int width) {
@@ -153,6 +161,10 @@ uint32_t EmuTestDeviceModel::ReadRegister(int bar, uint64_t offset, int width) {
     } else if (DiagRead(static_cast<uint32_t>(dword), &value)) {
     } else if (InterruptRead(static_cast<uint32_t>(dword), &value)) {
     } else if (Timesync->Read(static_cast<uint32_t>(dword), &value)) {
+    } else if (OffloadRead(static_cast<uint32_t>(dword), &value)) {
+    } else if (SecRead(static_cast<uint32_t>(dword), &value)) {
+    } else if (LinkRead(static_cast<uint32_t>(dword), &value) || VfRead(static_cast<uint32_t>(dword), &value)) {
+    } else if (SteerRead(static_cast<uint32_t>(dword), &value)) {
     } else {
         auto it = Registers.find(dword);
         value = it == Registers.end() ? 0 : it->second;
@@ -175,6 +187,10 @@ void EmuTestDeviceModel::WriteRegister(int bar, uint64_t offset, int width, uint
     if (width == 4 && (offset & 3) == 0 && DiagWrite(static_cast<uint32_t>(dword), value)) return;
     if (width == 4 && (offset & 3) == 0 && InterruptWrite(static_cast<uint32_t>(dword), value)) return;
     if (width == 4 && (offset & 3) == 0 && Timesync->Write(static_cast<uint32_t>(dword), value)) return;
+    if (width == 4 && (offset & 3) == 0 && OffloadWrite(static_cast<uint32_t>(dword), value)) return;
+    if (width == 4 && (offset & 3) == 0 && SecWrite(static_cast<uint32_t>(dword), value)) return;
+    if (width == 4 && (offset & 3) == 0 && (LinkWrite(static_cast<uint32_t>(dword), value) || VfWrite(static_cast<uint32_t>(dword), value))) return;
+    if (width == 4 && (offset & 3) == 0 && SteerWrite(static_cast<uint32_t>(dword), value)) return;
     unsigned shift = static_cast<unsigned>(offset & 3) * 8;
     uint32_t mask = EmuWidthMask(width) << shift;
     uint32_t& reg = Registers[dword];
@@ -468,10 +484,12 @@ void EmuTestDeviceModel::TransmitQueue(uint32_t index) {
                 frame.clear();
             }
         }
+        if (!frame.empty()) OffloadTransmit(frame, options);
+        if (!frame.empty()) SecTransmit(frame, index);
         auto size = static_cast<uint32_t>(frame.size());
         uint64_t first_bit = std::max(Host_.NowNanoseconds(), Port->TxBusyUntilNs);
         bool stamp = Timesync->Stamps(frame);
-        bool sent = !frame.empty() && Wire_->Transmit(*Port, std::move(frame));
+        bool sent = !frame.empty() && (VfSwitch(frame) || Wire_->Transmit(*Port, std::move(frame)));
         if (sent && stamp) Timesync->LatchTransmit(first_bit);
         if (sent) {
             ++Counters[kTxFrames];
@@ -502,6 +520,7 @@ bool EmuTestDeviceModel::Accepts(const std::vector<uint8_t>& frame) const {
     uint32_t high = TestPathLe16(frame.data() + 4);
     if (low == 0xFFFFFFFFu && high == 0xFFFF) return true;
     if (low == MacLow && high == MacHigh) return true;
+    if (SteerAccepts(frame)) return true;
     // filter_leak: the last address byte takes no part in the compare.
     const uint32_t high_mask = FilterLeak ? 0x00FF : 0xFFFF;
     for (uint32_t i = 0; i < kFilterCount; ++i) {
@@ -513,6 +532,7 @@ bool EmuTestDeviceModel::Accepts(const std::vector<uint8_t>& frame) const {
 }
 
 void EmuTestDeviceModel::Receive(const EmuWireFrame& frame) {
+    if (LineLoopbackReturn(frame)) return;
     WakeCheck(frame.Bytes);
     if ((Control & kCtrlRx) == 0) {
         ++FramesWhileOff;
@@ -528,7 +548,16 @@ void EmuTestDeviceModel::Receive(const EmuWireFrame& frame) {
         ++Counters[kRxCrcErrors];
         if ((Control & kCtrlStoreBad) == 0) return;
     }
-    Queue& q = RxQueues[0];
+    if (SecCoalesce(frame.Bytes)) return;
+    uint32_t rss_hash = 0, extended = 0;
+    const uint32_t chosen = SecReceiveQueue(
+        frame.Bytes, OffloadReceiveQueue(frame.Bytes, SteerReceiveQueue(frame.Bytes, &rss_hash, &extended)));
+    SecReceiveWords(&rss_hash, &extended, frame.Bytes);
+    if (chosen >= RxQueues.size()) {
+        ++Counters[kRxNoBuffer];
+        return;
+    }
+    Queue& q = RxQueues[chosen];
     bool filled = RxFillAfter != 0 && ReceivesTaken >= RxFillAfter;
     uint8_t descriptor[kDescriptorSize];
     uint64_t at = TestPathRingBase(q) + uint64_t{q.Head} * kDescriptorSize;
@@ -551,11 +580,14 @@ void EmuTestDeviceModel::Receive(const EmuWireFrame& frame) {
     }
     uint16_t status =
         kStatusDone | (frame.CrcError ? kStatusCrcError : 0) | (stored < bytes.size() ? kStatusTruncated : 0);
-    uint8_t back[8];
-    TestPathPut(back, stored, 2);
-    TestPathPut(back + 2, status, 2);
-    TestPathPut(back + 4, flags, 4);
-    Host_.PhysWrite(at + 8, back, sizeof(back));
+    status |= OffloadReceiveStatus(bytes);
+    uint8_t back[16];
+    TestPathPut(back, rss_hash, 4);
+    TestPathPut(back + 4, extended, 4);
+    TestPathPut(back + 8, stored, 2);
+    TestPathPut(back + 10, status, 2);
+    TestPathPut(back + 12, flags, 4);
+    Host_.PhysWrite(at, back, sizeof(back));
     q.Head = (q.Head + 1) % q.Length;
     ++ReceivesTaken;
     ++Counters[kRxFrames];

@@ -278,13 +278,240 @@ public:
 
     void ConfigWritten(uint32_t offset, int width, uint32_t value) override;
 
+    // ---- line loopback, energy efficient Ethernet, virtual functions (emudevice_link.cpp,
+    // emudevice_vf.cpp) ----
+    // 0x5C00 LINE_LOOPBACK  bit 0: frames arriving from the wire go straight back out (not received)
+    // 0x5C04 EEE_CTRL       bit 0: EEE support on
+    // 0x5C08 EEE_DEFAULTS   a write sets parameters 1, 2 and 3 to 1
+    // 0x5C20 + 4p           EEE parameter p (0-7; read back as written, power-on 0); parameter 7 is
+    //                       read-only: the low power idle indication, 1 while support is on, the link
+    //                       up, EEE negotiated (no loopback, or parameter 5 forcing it) and the
+    //                       transmitter idle for kEeeIdleNs
+    // Keys: eee_lpi_stuck=1 (the indication stays 1 whatever the traffic), eee_no_lpi=1 (it never
+    // comes).
+    // 0x5D00 VF_SUPPORTED   virtual functions the device can enable (read-only; key vfs=N, 0-8)
+    // 0x5D04 VF_CTRL        bits 0-7 count, bit 31 enable: writing it with bit 31 adds that many
+    //                       virtual functions to the bus, without it removes them. Virtual function i
+    //                       lies at the routing id of the physical function + 0x80 + i (same bus,
+    //                       device + 16, function i), a test-model function with the physical
+    //                       function's identity, its BAR 0 at the physical function's BAR 0 +
+    //                       (i + 1) MiB, rings of kVfRingDepth descriptors, a loopback plug on its
+    //                       port (its own frames come back), and frames it sends to a sibling's
+    //                       station address switched to that sibling
+    // 0x5D08 VF_LAYOUT      first-VF routing offset << 16 | stride (read-only: 0x00800001)
+    // 0x5D40 + 4i           VF_MAILBOX(i) of the physical function: a write lands in virtual function
+    //                       i's MAILBOX
+    // 0x5D80 MAILBOX        a virtual function's last message from its physical function
+    // Keys: vfs=N, vf_switch_dead=1 (frames between virtual functions are lost), vf_mailbox_dead=1
+    // (mailbox writes are lost).
+    static constexpr uint32_t kLineLoopback = 0x5C00, kEeeControl = 0x5C04, kEeeDefaults = 0x5C08,
+                              kEeeParameters = 0x5C20, kEeeParameterCount = 8, kEeeIndication = 7,
+                              kEeeForce = 5;
+    static constexpr uint64_t kEeeIdleNs = 100'000;
+    static constexpr uint32_t kVfSupported = 0x5D00, kVfControl = 0x5D04, kVfLayout = 0x5D08,
+                              kVfMailboxOut = 0x5D40, kVfMailbox = 0x5D80, kMaxVfs = 8;
+    static constexpr uint32_t kVfEnable = 1u << 31, kVfRoutingOffset = 0x80, kVfRingDepth = 64;
+    uint32_t LineLoopback = 0;
+    uint64_t LineLoopbackReturned = 0;  // frames sent back by line loopback
+    uint32_t EeeControl = 0;
+    std::array<uint32_t, kEeeParameterCount> EeeParameters{};
+    bool EeeLpiStuck = false, EeeNoLpi = false;
+    uint32_t VfSupported = 0, VfControl = 0, VfMailboxValue = 0;
+    uint32_t VfParent = 0xFFFFFFFF;  // packed location of the physical function of a virtual function
+    std::vector<uint32_t> VfLocations;  // packed locations of the enabled virtual functions
+    bool VfSwitchDead = false, VfMailboxDead = false;
+    uint64_t VfFramesSwitched = 0;
+    // The packed location of virtual function i of this physical function.
+    uint32_t VfLocation(uint32_t index) const;
+
+    // ---- receive steering (emudevice_steer.cpp) ----
+    // An accepted frame goes to the first receive queue these choose, in this order (queue 0 when
+    // none applies; a chosen queue the device does not have counts in RX_NO_BUFFER):
+    // 0x6800 STEER_CTRL    bit 0 RSS, 1 pools (classification by receive address), 2 traffic classes
+    //                      (VLAN priority), 3 5-tuple filters, 4 Steerplan filters
+    // 0x6804 POOL_QUEUES   queues per pool: pool p's frames go to queue p * POOL_QUEUES (0 reads as 1)
+    // 0x6808 POOL_CAPS     pools | queues per pool << 8 (read-only; keys pools=N, default 1, and
+    //                      the receive queues divided among them)
+    // 0x680C DCB_CONFIG    classes C (bits 0-3) | queues per class << 8: a tagged frame of priority p
+    //                      goes to class min(p, C - 1), queue class * queues per class
+    // 0x6810 STEER_CAPS    RSS redirection entries | receive-address entries << 16 (read-only; keys
+    //                      rss_table=N, a power of two 16-512, default 128; rar_entries=N, 1-32,
+    //                      default 16)
+    // 0x6814 FILTER_COUNTS 5-tuple filters | Steerplan filters << 8 (read-only; keys tuple_filters=N,
+    //                      steerplan_filters=N, 0-16, default 8 each)
+    // 0x6840-0x6870        RSS_KEY: 52 key bytes, byte i in byte i % 4 of dword i / 4
+    // 0x6900 + 8k          receive-address entry k (1 to entries - 1; entry 0 is the station address,
+    //                      pool 0): +0 bytes 0-3, +4 bytes 4-5 | pool << 16 (bits 16-21) | valid << 31.
+    //                      A valid entry's frames are accepted like the station address's.
+    // 0x6A00-0x6BFC        RSS redirection table: entry i (a queue) in byte i % 4 of dword i / 4
+    // 0x6C00 + 16f         5-tuple filter f: +0 source IPv4, +4 destination IPv4 (as numbers), +8
+    //                      source port | destination port << 16, +12 kind (bits 0-1: 0 TCP, 1 UDP,
+    //                      2 SCTP) | queue << 8 | ignored fields << 16 (bit 16 source address, 17
+    //                      destination address, 18 source port, 19 destination port) | enable << 31
+    // 0x6D00 + 4k          KIND_QUEUE k (0-2): queue | valid << 31: the 5-tuple queue of a frame of
+    //                      that kind that no filter matched
+    // 0x6E00 + 16s         Steerplan filter s: as a 5-tuple filter, every field compared
+    // RSS hashes (Toeplitz) IPv4 and IPv6 source and destination addresses, and the TCP ports of TCP
+    // frames; the RSS type is 1 TCP over IPv4, 2 other IPv4, 3 TCP over IPv6, 5 other IPv6. The queue
+    // is the redirection entry of the hash's low bits.
+    // The receive write-back also fills descriptor bytes 0-3 with the RSS hash and bytes 4-7 with
+    // the extended status the family adds to the status it reports: bits 23-26 the RSS type.
+    // Keys (faults): pool_dead=P (frames of pool P go to queue 0), tc_dead_class=C (frames of class C
+    // go to queue 0), rss_reta_stuck=1 (redirection writes to odd entries are lost), rss_wrong_hash=1
+    // (the hash runs over a key whose first bit is flipped), rss_wrong_type=1 (the type reported is
+    // one more), tuple_dead=F / steerplan_dead=S (that filter never matches).
+    static constexpr uint32_t kSteerControl = 0x6800, kPoolQueues = 0x6804, kPoolCaps = 0x6808,
+                              kDcbConfig = 0x680C, kSteerCaps = 0x6810, kFilterCounts = 0x6814,
+                              kRssKey = 0x6840, kRarEntries = 0x6900, kRssTable = 0x6A00, kTupleFilters = 0x6C00,
+                              kKindQueues = 0x6D00, kSteerplanFilters = 0x6E00;
+    static constexpr uint32_t kSteerRss = 1u << 0, kSteerPools = 1u << 1, kSteerClasses = 1u << 2,
+                              kSteerTuple = 1u << 3, kSteerSteerplan = 1u << 4;
+    static constexpr uint32_t kRssKeyBytes = 52, kMaxRssTable = 512, kMaxRarEntries = 32, kMaxSteerFilters = 16;
+    struct SteerFilter {
+        uint32_t Source = 0, Destination = 0, Ports = 0, Control = 0;
+    };
+    uint32_t SteerControl = 0, PoolQueues = 0, DcbConfig = 0;
+    uint32_t Pools = 1, RssTableSize = 128, RarEntryCount = 16, TupleFilterCount = 8, SteerplanFilterCount = 8;
+    std::array<uint8_t, kRssKeyBytes> RssKey{};
+    std::array<uint8_t, kMaxRssTable> RssTable{};
+    std::array<uint32_t, 2 * kMaxRarEntries> RarEntries{};
+    std::array<SteerFilter, kMaxSteerFilters> TupleFilters{}, SteerplanFilters{};
+    std::array<uint32_t, 3> KindQueues{};
+    int32_t PoolDead = -1, TcDeadClass = -1, TupleDead = -1, SteerplanDead = -1;  // -1: none
+    bool RssRetaStuck = false, RssWrongHash = false, RssWrongType = false;
+    // The receive queue of an accepted frame (as it came from the wire); *hash and *extended get the
+    // write-back's RSS hash and extended status.
+    uint32_t SteerReceiveQueue(const std::vector<uint8_t>& frame, uint32_t* hash, uint32_t* extended) const;
+    // A valid receive-address entry (1 and up) holds the frame's destination.
+    bool SteerAccepts(const std::vector<uint8_t>& frame) const;
+
+    // ---- checksum, SCTP and tunnel offloads (emudevice_offload.cpp) ----
+    // 0x5600 OFFLOAD_CAPS   the offload capability mask (read-only; key offload_caps=MASK, default
+    //                       0x0FFFFFFF: the tag-header offloads of bits 28-30 are not modelled)
+    // 0x5604 OFFLOAD_MODE   the enabled offload mask (read back as written; kept by a device reset)
+    // 0x5608 VXLAN_PORT     UDP destination port of VXLAN frames (key vxlan_port=N, default 4789)
+    // 0x560C TUNNEL_FILTER  bit 0 NVGRE, bit 1 VXLAN frames go to the queue of bits 8-15
+    // 0x5620 + 4i           UDP_TUNNEL(i), i 0-7: bits 0-15 port, bits 16-23 type (0 VXLAN), bit 31 valid;
+    //                       a VXLAN entry's port is a VXLAN port too
+    // Transmit, by OFFLOAD_MODE (frames of Ethernet, up to two VLAN tags, IPv4; in an NVGRE frame (IPv4
+    // protocol 47, GRE protocol 0x6558, an 8-byte header) or a VXLAN frame to a VXLAN port the inner
+    // frame's headers): 0x1 inserts the IPv4 header checksums,
+    // 0x4 completes the TCP checksum and 0x8 the UDP checksum from the pseudo-header sum software left
+    // in the field (with 0x2000 or 0x20000 that sum leaves out the length, which the device adds),
+    // 0x200000 inserts the SCTP CRC-32C. Transmit option bit 4 sends the frame as it is.
+    // Receive (always): descriptor status 0x08 the IPv4 header checksum was checked, 0x10 the TCP or
+    // UDP checksum or the SCTP CRC was checked, 0x40 an IPv4 header checksum (outer or inner) is
+    // wrong, 0x20 the (inner) TCP, UDP or SCTP check failed. A tunnel's outer UDP checksum is not
+    // checked; a frame cut short of its IPv4 length gets no L4 check.
+    // Keys (faults): csum_tx_bad=1 (inserted TCP, UDP and IPv4 checksums are off by one),
+    // csum_rx_false_error=1 (every checked L4 checksum is reported wrong), csum_rx_dead=1 (nothing is
+    // checked: no status bits), sctp_tx_bad=1 (the inserted CRC is inverted), sctp_rx_blind=1 (a bad
+    // SCTP CRC is not reported), tunnel_misroute=1 (tunnel filters steer nothing),
+    // tunnel_inner_ipv4_blind=1 (a bad inner IPv4 header checksum is not reported).
+    static constexpr uint32_t kOffloadCaps = 0x5600, kOffloadMode = 0x5604, kVxlanPort = 0x5608,
+                              kTunnelFilter = 0x560C, kUdpTunnels = 0x5620, kUdpTunnelCount = 8;
+    static constexpr uint16_t kStatusIpv4Checked = 0x08, kStatusL4Checked = 0x10, kStatusL4Error = 0x20,
+                              kStatusIpv4Error = 0x40;
+    static constexpr uint32_t kTxAsIs = 1u << 4;
+    uint32_t OffloadCapabilities = 0x0FFFFFFF, OffloadMode = 0;
+    uint32_t VxlanPort = 4789, VxlanPortAtPowerOn = 4789, TunnelFilter = 0;
+    std::array<uint32_t, kUdpTunnelCount> UdpTunnels{};
+    bool CsumTxBad = false, CsumRxFalseError = false, CsumRxDead = false, SctpTxBad = false, SctpRxBlind = false,
+         TunnelMisroute = false, TunnelInnerIpv4Blind = false;
+    uint64_t TunnelFramesSteered = 0;  // tunnelled frames a tunnel filter sent to its queue
+
+    // ---- security, congestion tags, FCoE and receive coalescing (emudevice_sec.cpp,
+    // emudevice_fcoe.cpp); the offloads follow OFFLOAD_MODE (0x5604) ----
+    // 0x5E00 SEGMENT_SIZE   TCP segment size of segmentation with IPsec (read back as written)
+    // 0x5E04 SA_COUNT       security associations the device holds (read-only; key ipsec_sas=N, 1-256,
+    //                       default 128)
+    // 0x5E20 + 4i           ETYPE_FILTER(i), i 0-7: bits 0-15 EtherType, 16-21 receive queue, 31 enable
+    // 0x5E40 FCOE_CTRL      bit 0 FCoE receive steering, bit 1 legacy mode
+    // 0x5E44 ITR            a write of N > 0 starts the interrupt throttle timer: N microseconds later
+    //                       every open coalescing flow is closed and delivered (0 stops it)
+    // Transmit: 0x8000 (IPsec) fills the integrity check value of AH frames (the last 16 bytes of the
+    // AH header) and ESP frames (the last 16 bytes of the frame); 0x2000 with 0x8000 cuts a TCP frame
+    // over IPv4 (directly or through AH, or ESP with 16 header bytes) into SEGMENT_SIZE payloads the
+    // way software segmentation does (sequence, PSH and SYN on the last segment, IPv4 length,
+    // identification + i, AH or ESP sequence and the 64-bit field behind it + i, TCP and IPv4
+    // checksums); 0x80000 inserts the congestion tag 0x88 0x86 0x00 (transmit queue XOR 0xFF) behind
+    // the VLAN tag (at byte 12 without one); 0x800000 appends to an FCoE frame (EtherType 0x8906,
+    // VLAN-tagged or not) its FC CRC (the CRC-32 of the frame from byte 32, most significant byte
+    // first), EOF 0x42 and three reserved bytes.
+    // Receive: an enabled EtherType filter matching the frame's EtherType (behind a VLAN tag) sends it
+    // to its queue with the filter index in bits 20 and up of the extended status; with FCOE_CTRL bit
+    // 0 an FCoE frame goes to queue (exchange id mod 8): the OX_ID, or in legacy mode the RX_ID of an
+    // originator's frame (F_CTL bit 23 clear). Extended status 0x1000 for frames received while 0x4000
+    // (MACsec) is on, 0x10000 for AH or ESP frames while 0x8000 is on. 0x20000 coalesces in-order TCP
+    // segments over IPv4 of one flow (addresses and ports) into one frame (the first segment's headers,
+    // IPv4 length grown, the payloads in turn) until ITR's timer closes it; a coalesced frame carries
+    // its segment count in bits 17-20 of descriptor bytes 0-3. A segment that does not follow closes
+    // its flow's frame and starts a new one.
+    // Keys (faults): macsec_flag_dead=1 (no 0x1000), ipsec_flag_dead=1 (no 0x10000), ipsec_corrupt=1
+    // (the byte ahead of the integrity check value is inverted), tso_bad_sequence=1 (segments after the
+    // first carry a sequence one too high), bcn_tag_plain=1 (the tag carries the queue, not its
+    // complement), etype_misroute=1 (filtered frames go to queue 0), fcoe_crc_swap=1 (the FC CRC goes
+    // least significant byte first), fcoe_misroute=1 (FCoE frames go to queue 0), rsc_limit=N (at most N
+    // segments per coalesced frame, 1-15, default 15; a full frame is delivered at once).
+    static constexpr uint32_t kSegmentSize = 0x5E00, kSaCount = 0x5E04, kEtypeFilters = 0x5E20, kEtypeFilterCount = 8,
+                              kFcoeControl = 0x5E40, kThrottle = 0x5E44;
+    static constexpr uint32_t kRxMacsec = 0x1000, kRxIpsec = 0x10000, kRxEtypeShift = 20, kRscCountShift = 17;
+    struct CoalescedFlow {
+        std::vector<uint8_t> Frame;
+        uint32_t NextSequence = 0;
+        uint32_t Segments = 0;
+    };
+    uint32_t SegmentSize = 0, SaCount = 128, FcoeControl = 0, Throttle = 0;
+    std::array<uint32_t, kEtypeFilterCount> EtypeFilters{};
+    std::vector<CoalescedFlow> CoalescedFlows;
+    uint32_t RscLimit = 15;
+    uint64_t FramesSegmented = 0, SegmentsSent = 0, FramesCoalesced = 0;
+    bool MacsecFlagDead = false, IpsecFlagDead = false, IpsecCorrupt = false, TsoBadSequence = false,
+         BcnTagPlain = false, EtypeMisroute = false, FcoeCrcSwap = false, FcoeMisroute = false;
+
 private:
+    bool OffloadRead(uint32_t dword, uint32_t* value);
+    bool OffloadWrite(uint32_t dword, uint32_t value);
+    void OffloadPowerOn();
+    void OffloadTransmit(std::vector<uint8_t>& frame, uint32_t options);
+    uint16_t OffloadReceiveStatus(const std::vector<uint8_t>& frame) const;
+    uint32_t OffloadReceiveQueue(const std::vector<uint8_t>& frame, uint32_t queue);
+    bool OffloadIsVxlanPort(uint16_t port) const;
     bool InterruptRead(uint32_t dword, uint32_t* value);
     bool InterruptWrite(uint32_t dword, uint32_t value);
     void Signal(uint32_t causes);
     uint32_t CapabilityOffset(uint8_t id) const;
     void WakeCheck(const std::vector<uint8_t>& frame);
     bool VlanAccepts(const std::vector<uint8_t>& frame) const;
+    bool LinkRead(uint32_t dword, uint32_t* value);
+    bool LinkWrite(uint32_t dword, uint32_t value);
+    void LinkPowerOn();
+    bool LineLoopbackReturn(const EmuWireFrame& frame);
+    bool VfRead(uint32_t dword, uint32_t* value);
+    bool VfWrite(uint32_t dword, uint32_t value);
+    void VfEnable(uint32_t count, bool enable);
+    bool VfSwitch(const std::vector<uint8_t>& frame);
+    bool SteerRead(uint32_t dword, uint32_t* value);
+    bool SteerWrite(uint32_t dword, uint32_t value);
+    void SteerConfigure();  // power-on steering state and the steering keys of the machine line
+
+    // Security, congestion tags, FCoE and coalescing (emudevice_sec.cpp, emudevice_fcoe.cpp).
+    void SecConfigure(const EmuFunctionDesc& description);
+    void SecPowerOn();
+    bool SecRead(uint32_t dword, uint32_t* value);
+    bool SecWrite(uint32_t dword, uint32_t value);
+    // Transmit offloads of a frame of transmit queue `queue`; segments before the last are sent here.
+    void SecTransmit(std::vector<uint8_t>& frame, uint32_t queue);
+    void FcoeTransmit(std::vector<uint8_t>& frame, uint32_t queue);
+    // True when the frame is held for coalescing.
+    bool SecCoalesce(const std::vector<uint8_t>& frame);
+    void SecCloseFlows();
+    void SecDeliverFlow(CoalescedFlow& flow);
+    // The receive queue by EtherType and FCoE filters; `queue` when none applies.
+    uint32_t SecReceiveQueue(const std::vector<uint8_t>& frame, uint32_t queue) const;
+    // Adds the extended status bits of a received frame and the coalesced count of descriptor bytes 0-3.
+    void SecReceiveWords(uint32_t* low_word, uint32_t* extended, const std::vector<uint8_t>& frame) const;
+    uint32_t SecDelivering_ = 0;  // segment count of the coalesced frame being delivered
 
     bool DiagRead(uint32_t dword, uint32_t* value);
     bool DiagWrite(uint32_t dword, uint32_t value);

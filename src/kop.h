@@ -20,6 +20,7 @@
 #include "kopphyeeprom.h"
 #include "koppyx.h"
 #include "kopregistry.h"
+#include "koprss.h"
 #include "kopstatus.h"
 #include "kopstrings.h"
 #include "koptime.h"

@@ -246,6 +246,10 @@ struct KOP_ADAPTER_STRUCTURE {
     uint8_t PhyInterfaceHeld;  // 1 after a successful KopAcquirePhyInterface
     uint32_t MaxPacketSize;    // bytes; the family's CalculateMaxPacketSize updates it
     KOP_DOX_STATISTICS DoxStatistics;
+    // A module-5 adapter's external PHY: set once it was set up, with the PHY address of each of
+    // the ports 0-3 (the PHY register screen lists them).
+    uint8_t ExternalPhySetUp;
+    uint32_t PortPhyAddresses[4];
 };
 
 extern KOP_ADAPTER_HANDLE Global_KopAdapters[KOP_MAX_ADAPTERS];

@@ -53,6 +53,8 @@ constexpr uint16_t KOP_BRAK_LARGE_LAYOUT_DEVICE_IDS[] = {0x2006, 0x2007, 0x2040}
 constexpr uint16_t KOP_BRAK_MODULE9_DEVICE_IDS[] = {0x2006, 0x2007, 0x2040, 0x2041, 0x2042};
 // The ports whose default link settings ask for FEC mode 10 (automatic and the second FEC kind).
 constexpr uint16_t KOP_BRAK_FEC_AUTO_DEVICE_IDS[] = {0x2006, 0x2007};
+// The device ID a VF handle's hardware record carries (a first-generation VF).
+constexpr uint16_t KOP_BRAK_VF_DEVICE_ID = 0x2028;
 
 // Device groups of the 40G family: sets of device IDs that select a behaviour of the module.
 constexpr uint16_t KOP_BRAK_ROLE_VF_LOW_INIT_FLAGS = 0x0001;       // the VF that keeps only the low 8 init-flag bits

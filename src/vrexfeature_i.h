@@ -30,6 +30,30 @@ uint32_t _VrexGenericTestVlan(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* par
 uint32_t _VrexClientTestVlan(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                              KOP_LINK_SETTINGS* link_settings, int32_t* stop);
 
+// ---- checksum and SCTP CRC offloads ----
+// The checksum tests use the slots ReceiveAndCheckIpv4Checksum and ValidateSctpTxRxOffload of the
+// node's test table.
+uint32_t _VrexGenericTestTxChecksumOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                           KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestRxChecksumOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                           KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestSctpTxCrcOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                          KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestSctpRxCrcOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                          KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+
+// ---- tunnels (NVGRE, VXLAN) ----
+// The filtering tests steer tunnelled frames to receive queue 1 through the slots
+// ConfigureFiltersForTunneledPackets and CleeanUpFiltersForTunneledPackets.
+uint32_t _VrexGenericTestNvgreFiltering(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                        KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestVxlanFiltering(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                        KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestNvgreOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                      KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestVxlanOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                      KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+
 // ---- receive address and wake-up filters ----
 uint32_t _VrexGenericTestRxFilters(VREX_ADAPTER_NODE* node);
 uint32_t _VrexGenericTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
@@ -53,3 +77,78 @@ uint32_t _VrexGenericTestFlashSecurity(VREX_ADAPTER_NODE* node);
 bool _VrexGetPhyTdrPairDistances(VREX_ADAPTER_NODE* node, uint32_t* distances, uint8_t* cable_good);
 // Transmit threads of a threaded test: 1, or the smallest of queue counts, processors and Threads.
 uint32_t _VrexGetTxRxThreadCount(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters);
+
+// ---- line loopback, time stamps, EEE, virtual functions, IEEE statistics ----
+// Keeps line loopback on at every link change until the stop flag is 1; then off and stopped.
+uint32_t _VrexRunLineLoopbackUntilStopped(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// 256 PTP frames in loopback, each of which must come back with a valid receive time stamp.
+uint32_t _VrexGenericTestTimeSyncSupportinHw(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                             KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// Low power idle before and after traffic, and its end while traffic flows (the caller's
+// parameters are not read).
+uint32_t _VrexGenericTestEee(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                             KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// The EEE test's progress callback and its context.
+struct VREX_EEE_CALLBACK_CONTEXT {
+    VREX_ADAPTER_NODE* Node;
+    int32_t* Stop;       // the caller's stop flag
+    uint32_t Status;     // the test's status
+    uint64_t ElapsedMs;  // callback intervals so far
+    uint8_t Stopped;     // the callback ended the traffic
+};
+void _VrexEeeTestCallback(void* context);
+// Two virtual functions: traffic on each, the mailbox, a frame switched from the first to the second.
+uint32_t _VrexGenericTestIov(VREX_ADAPTER_NODE* node, int32_t* stop);
+uint32_t _VrexTestIovTwoVfTxRx(VREX_ADAPTER_NODE* first, VREX_ADAPTER_NODE* second);
+// The TestIovMailbox slot: 1 without node, virtual function or stop flag, 0xC86A0003 when empty.
+uint32_t VrexTestIovMailbox(VREX_ADAPTER_NODE* node, VREX_ADAPTER_NODE* vf_node, int32_t* stop, void* third,
+                            void* fourth, void* fifth);
+// Four IEEE counters: the basic statistics' 6th, 2nd, 1st and 7th.
+uint32_t _VrexGenericGetIeeeStats(VREX_ADAPTER_NODE* node, uint64_t* statistics);
+
+// ---- queue steering: pools, traffic classes, RSS, 5-tuple and Steerplan filters ----
+// 256 frames to the per-pool addresses, each on its pool's first queue.
+uint32_t _VrexGenericTestZonqSupportInHw(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                         KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// Sets the adapter up for the pool test (the receive-address count, pools, queues per pool and
+// multi-queue flag come back), or back from it with enable 0 (outputs not read).
+uint32_t _VrexGenericSetupZonqForTest(VREX_ADAPTER_NODE* node, uint32_t* address_count, uint32_t* pool_count,
+                                      uint32_t* queues_per_pool, uint8_t* multi_queue, uint8_t enable);
+// Per-pool addresses (receive-address entries 1 to count - 1 from the base address, the adapter's
+// own when null), pool queues and MAC-based classification; or their clean-up with enable 0.
+uint32_t _VrexConfigureZonqQueues(VREX_ADAPTER_NODE* node, const uint8_t* base_address, uint32_t count,
+                                  uint8_t enable);
+// Frames of every traffic class, each on queue classes * class.
+uint32_t _VrexGenericTestDceArbiters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                     KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// The RSS test vectors: redirection-table queue, receive queue, RSS type and hash of each.
+uint32_t _VrexGenericTestRssOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                    KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// Two frames per 5-tuple filter (the filter's flow and a fixed-table flow), each on its queue.
+uint32_t _VrexGenericTestTupleOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                      KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// Two passes over the Steerplan filters: their own flows, then also the fixed-table flows.
+uint32_t _VrexGenericTestSteerplanOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                          KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// Fills the configuration's entries with the test's filter set and stores it (with generation).
+uint32_t _VrexConfigureSteerplanFiltersForTest(VREX_ADAPTER_NODE* node,
+                                               KOP_STEERPLAN_FILTER_CONFIGURATION* configuration);
+
+// ---- security offloads (MACsec, IPsec, IPsec with segmentation) ----
+uint32_t _VrexGenericTestMacSecOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                       KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestIpSecOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                      KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestIpSecWithTsoOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                             KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+
+// ---- congestion tags, FCoE, receive coalescing ----
+// One frame per receive queue, steered there by EtherType filter `filter_index`.
+uint32_t _VrexGenericTestBcnRx(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint32_t filter_index,
+                               int32_t* stop);
+uint32_t _VrexGenericTestBcnTx(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                               KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestFcoeTxRxFeatures(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                          KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+uint32_t _VrexGenericTestRscOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                    KOP_LINK_SETTINGS* link_settings);

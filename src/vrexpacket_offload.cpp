@@ -578,8 +578,9 @@ uint32_t _VrexBuildMultiQueuePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETER
         ip = _VrexAddPacketHeader(node, VREX_HEADER_IPV4);
         if (ip != nullptr) {
             VrexPutLe16(ip->Header + 6, kOffloadDontFragment);
-            VrexPutLe32(ip->Header + 12, VrexGetBe32(entry));
-            VrexPutLe32(ip->Header + 16, VrexGetBe32(entry + 16));
+            // An IPv4 entry holds its addresses in the last four bytes of each 16-byte field.
+            VrexPutLe32(ip->Header + 12, VrexGetBe32(entry + 12));
+            VrexPutLe32(ip->Header + 16, VrexGetBe32(entry + 28));
         }
     }
     if (ip != nullptr) VrexPutLe32(ip->TypeArea, 1);

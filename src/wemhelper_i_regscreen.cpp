@@ -183,6 +183,16 @@ constexpr RegScreenVendor kRegScreenVendors[] = {
     {0x67C9, "PHY Vendor:   Corvant-CHD", false},
 };
 
+// The PHY addresses of the ports, for a module-5 adapter whose external PHY was set up.
+void RegScreenDrawPhyAddresses(KOP_ADAPTER_HANDLE handle) {
+    KOP_ADAPTER_STRUCTURE* record = KopGetAdapterStructure(handle);
+    if (record == nullptr || record->ExternalPhySetUp == 0 || KopGetDeviceModuleIndex(&record->Location) != 5) return;
+    WemPrintAt(12, 33, "Available PHY Addresses:");
+    for (uint8_t port = 0; port < 4; ++port) {
+        WemPrintAt(static_cast<uint8_t>(13 + port), 33, "Port%u:        0x%08X", static_cast<unsigned>(port), record->PortPhyAddresses[port]);
+    }
+}
+
 void RegScreenDrawPhyDetails(KOP_ADAPTER_HANDLE handle) {
     uint32_t address = KopGetPhyAddress(handle);
     uint32_t id = 0;
@@ -214,6 +224,7 @@ void RegScreenDrawPhyDetails(KOP_ADAPTER_HANDLE handle) {
             WemPrintAt(9, 33, "PHY Rev:      %04x", version);
         }
     }
+    RegScreenDrawPhyAddresses(handle);
     WemPrintAt(10, 33, "PHY Page:     0x%X", Global_PhyPageSelected);
     WemPrintAt(21, 2, "[F7] Set PHY Page  [F8] Set Phy Address [F9] Set Offset");
 }

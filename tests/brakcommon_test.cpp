@@ -605,7 +605,7 @@ TEST_F(BrakCommonTest, DirectCommands_SentParameters) {
         {"unicast set, API 1.4", "1.4 fault_0x0254=3",
          [](brak_hw* hw) { return brak_aq_set_vsi_unicast_promiscuous(hw, 0x21, true, nullptr, true); }, 0x0254,
          {0x01, 0x00, 0x01, 0x00, 0x21, 0x00, 0x00, 0x00}},
-        {"multicast on VLAN", "1.11",
+        {"multicast on VLAN", "1.11 fault_0x0254=3",
          [](brak_hw* hw) { return brak_aq_set_vsi_mc_promisc_on_vlan(hw, 0x21, true, 0x123, nullptr); }, 0x0254,
          {0x02, 0x00, 0x02, 0x00, 0x21, 0x00, 0x23, 0x81}},
         {"broadcast clear", "1.11 fault_0x0254=3", [](brak_hw* hw) { return brak_aq_set_vsi_broadcast(hw, 0x21, false, nullptr); },

@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../adapters/module5/brak_common.h"
 #include "../adapters/module5/brak_i.h"
 #include "../adapters/module5/brak_txrx.h"
 #include "devices/brak/brakfilter.h"
+#include "devices/brak/braklink.h"
 #include "emuwire.h"
 #include "support/brakadapter.h"
 
@@ -355,6 +357,152 @@ TEST_F(BrakOffloadTest, WakeUpStatus_MagicPacketReportedAndCleared) {
     EXPECT_EQ(Reg(0x6B600), 0u);
     Fail(0xFF04, 14);
     EXPECT_EQ(KopClearWakeUpStatus(Handle), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+}
+
+// ---- what the queues carry: frames through MAC loopback ----
+
+class BrakOffloadTrafficTest : public BrakOffloadTest {
+protected:
+    // Opens, optionally turns offloads on before the start (the queue contexts take the time-stamp
+    // bit at set-up), starts and loops the port back.
+    void Start(uint32_t offloads_before = 0) {
+        ASSERT_NO_FATAL_FAILURE(Open());
+        if (offloads_before != 0) {
+            ASSERT_EQ(KopSetOffloadMode(Handle, offloads_before), KOP_SUCCESS);
+        }
+        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        emu::BrakLinkSetLoopback(Model(), emu::EmuBrakLoopSource::Firmware, 1);
+    }
+    // A broadcast frame of EtherType `type`, tagged with `vlan` when it is not 0, with an IPv4 or IPv6
+    // header carrying `protocol`.
+    static std::vector<uint8_t> Frame(uint16_t type, uint8_t protocol = 0, uint16_t vlan = 0) {
+        std::vector<uint8_t> f(14, 0xFF);
+        f[6] = 0x00;
+        f[7] = 0x11;
+        size_t at = 12;
+        if (vlan != 0) {
+            f.insert(f.begin() + 12, {0x81, 0x00, static_cast<uint8_t>(vlan >> 8), static_cast<uint8_t>(vlan)});
+            at = 16;
+        }
+        f[at] = static_cast<uint8_t>(type >> 8);
+        f[at + 1] = static_cast<uint8_t>(type);
+        f.resize(at + 2 + 60, 0x5A);
+        uint8_t* ip = f.data() + at + 2;
+        if (type == 0x0800) {
+            ip[0] = 0x45;
+            ip[9] = protocol;
+        } else if (type == 0x86DD) {
+            ip[0] = 0x60;
+            ip[6] = protocol;
+        }
+        return f;
+    }
+    void Send(std::vector<uint8_t> frame) {
+        ASSERT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), static_cast<uint32_t>(frame.size()), 10,
+                                                   nullptr),
+                  KOP_SUCCESS);
+    }
+    // Receives the next frame on queue 0 with its descriptor; false when none came.
+    bool Receive(uint8_t (&descriptor)[32]) {
+        std::vector<uint8_t> got(emu::kEmuWireMaxFrame, 0);
+        for (int tries = 0; tries < 20; ++tries) {
+            uint32_t length = static_cast<uint32_t>(got.size()), status = 0;
+            if (KopReceiveDataAndDescriptorOnQueue(Handle, 0, got.data(), &length, &status, descriptor) ==
+                KOP_SUCCESS)
+                return true;
+            KopDelayMicroseconds(10);
+        }
+        return false;
+    }
+    uint64_t SystemTime() {
+        uint64_t t = 0;
+        EXPECT_EQ(KopTimesyncGetSystemTime(Handle, &t), KOP_SUCCESS);
+        return t;
+    }
+};
+
+// A PTP frame sent on a queue set up while time stamping was on latches the transmit stamp with the
+// system time of its sending, and its return through the loopback the receive stamp; other frames,
+// and queues set up before time stamping was turned on, latch nothing.
+TEST_F(BrakOffloadTrafficTest, TransmitStamps_PtpFramesOnAStampingQueue) {
+    const struct {
+        const char* Name;
+        bool StampingBeforeStart;
+        uint16_t Type;
+        bool TxStamp;
+    } cases[] = {
+        {"PTP, stamping queue", true, 0x88F7, true},
+        {"IPv4, stamping queue", true, 0x0800, false},
+        {"PTP, queue set up before stamping", false, 0x88F7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Start(c.StampingBeforeStart ? 0x10000 : 0));
+        if (!c.StampingBeforeStart) {
+            ASSERT_EQ(KopSetOffloadMode(Handle, 0x10000), KOP_SUCCESS);
+        }
+        ASSERT_EQ(KopTimesyncSetupSystemTimer(Handle, 1600, 1), KOP_SUCCESS);
+        KopDelayMilliseconds(3);
+        const uint64_t before = SystemTime();
+        ASSERT_NO_FATAL_FAILURE(Send(Frame(c.Type)));
+        const uint64_t after = SystemTime();
+        uint64_t stamp = 0;
+        EXPECT_EQ(KopTimesyncGetTxPacketTimestamp(Handle, &stamp), c.TxStamp ? KOP_SUCCESS : KOP_NO_TIMESTAMP_FOUND);
+        if (c.TxStamp) {
+            EXPECT_GE(stamp, before);
+            EXPECT_LE(stamp, after);
+            EXPECT_GT(stamp, 0u);
+        }
+        uint8_t descriptor[32] = {};
+        ASSERT_TRUE(Receive(descriptor));
+        EXPECT_EQ(KopTimesyncGetRxPacketTimestamp(Handle, &stamp),
+                  c.Type == 0x88F7 ? KOP_SUCCESS : KOP_NO_TIMESTAMP_FOUND);
+        if (c.Type == 0x88F7) {
+            EXPECT_GE(stamp, before);
+        }
+        CloseModule();
+    }
+}
+
+// The filter rule of a received descriptor: with RSS on, the packet type becomes the status bits
+// and the hash the handle's last filter value; the descriptor's VLAN tag and error bits stay out.
+TEST_F(BrakOffloadTrafficTest, ReceiveFilterStatus_PacketTypesOfRssHashedFrames) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0x01000000), KOP_SUCCESS);
+    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 0), KOP_SUCCESS);  // RSS set-up freed receive queue 0
+    const struct {
+        const char* Name;
+        std::vector<uint8_t> Frame;
+        uint32_t Status;
+    } cases[] = {
+        {"IPv4 other", Frame(0x0800, 1), 0x1000000},
+        {"IPv4 TCP", Frame(0x0800, 6), 0x800000},
+        {"IPv4 UDP", Frame(0x0800, 17), 0x7800000},
+        {"IPv6 other", Frame(0x86DD, 58), 0x2800000},
+        {"IPv6 TCP", Frame(0x86DD, 6), 0x1800000},
+        {"IPv4 other on VLAN 0xFC8", Frame(0x0800, 1, 0xFC8), 0x1000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Send(c.Frame));
+        uint8_t descriptor[32] = {};
+        ASSERT_TRUE(Receive(descriptor));
+        uint64_t q0 = 0;
+        std::memcpy(&q0, descriptor, 8);
+        Handle->LastRssHash = 0;
+        uint32_t status = 0xDEAD;
+        EXPECT_EQ(_KopBrakGetReceiveFilterStatus(Handle, descriptor, &status), KOP_SUCCESS);
+        EXPECT_EQ(status, c.Status);
+        EXPECT_EQ(Handle->LastRssHash, static_cast<uint32_t>(q0 >> 32));
+        EXPECT_NE(Handle->LastRssHash, 0u);
+    }
+    // A frame that is not IP is not hashed: no filter status.
+    ASSERT_NO_FATAL_FAILURE(Send(Frame(0x88B5)));
+    uint8_t descriptor[32] = {};
+    ASSERT_TRUE(Receive(descriptor));
+    uint32_t status = 0xDEAD;
+    EXPECT_EQ(_KopBrakGetReceiveFilterStatus(Handle, descriptor, &status), KOP_FEATURE_NOT_ENABLED_HW);
+    EXPECT_EQ(status, 0xDEADu);
 }
 
 }  // namespace

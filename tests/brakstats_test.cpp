@@ -204,6 +204,38 @@ TEST_F(BrakStatsTest, PromiscuousModes_FailedBroadcastLeavesTheOthers) {
     EXPECT_EQ(Model().Filter.Promiscuous & 0x7, 0x7);
 }
 
+// The per-VLAN forms of the promiscuous command: each kind of address is taken on that VLAN only,
+// and clearing it ends that.
+TEST_F(BrakStatsTest, PromiscuousOnVlan_TakesThatKindOnThatVlanOnly) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(KopSetPromiscuousMode(Handle, 0), KOP_SUCCESS);
+    brak_hw* hw = &State()->Hw;
+    const uint16_t seid = static_cast<uint16_t>(State()->MainVsiSeid);
+    using Setter = int32_t (*)(brak_hw*, uint16_t, bool, uint16_t, brak_aq_send_options*);
+    const struct {
+        const char* Name;
+        Setter Set;
+        const uint8_t* Taken;
+    } cases[] = {
+        {"unicast", brak_aq_set_vsi_uc_promisc_on_vlan, kStatsTestOther},
+        {"multicast", brak_aq_set_vsi_mc_promisc_on_vlan, kStatsTestMulticast},
+        {"broadcast", brak_aq_set_vsi_bc_promisc_on_vlan, kStatsTestBroadcast},
+    };
+    const uint8_t* kinds[] = {kStatsTestOther, kStatsTestMulticast, kStatsTestBroadcast};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(c.Set(hw, seid, true, 5, nullptr), BRAK_SUCCESS);
+        EXPECT_EQ(Adapter().LastByOpcode[0x0254].Word(22), 0x8005);
+        for (const uint8_t* kind : kinds) EXPECT_EQ(Accepts(StatsTestFrame(kind, 5)), kind == c.Taken);
+        EXPECT_FALSE(Accepts(StatsTestFrame(c.Taken, 6)));
+        EXPECT_FALSE(Accepts(StatsTestFrame(c.Taken)));
+        ASSERT_EQ(c.Set(hw, seid, false, 5, nullptr), BRAK_SUCCESS);
+        EXPECT_FALSE(Accepts(StatsTestFrame(c.Taken, 5)));
+    }
+    // The port-wide setting is not touched by the per-VLAN ones.
+    EXPECT_EQ(Model().Filter.Promiscuous & 0x7, 0);
+}
+
 // ---- VLAN filtering, default VLAN ----
 
 TEST_F(BrakStatsTest, VlanFiltering_127VlansOnTheAdaptersAddress) {

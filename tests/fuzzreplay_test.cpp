@@ -31,6 +31,8 @@ int FuzzTarget_lldp_mib(const uint8_t* data, size_t size);
 int FuzzTarget_pkg_info(const uint8_t* data, size_t size);
 int FuzzTarget_dox_ucode(const uint8_t* data, size_t size);
 int FuzzTarget_halv_gps(const uint8_t* data, size_t size);
+int FuzzTarget_halv_validate(const uint8_t* data, size_t size);
+int FuzzTarget_brak_profile(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -56,6 +58,8 @@ constexpr Target kTargets[] = {
     {"pkg_info", FuzzTarget_pkg_info},
     {"dox_ucode", FuzzTarget_dox_ucode},
     {"halv_gps", FuzzTarget_halv_gps},
+    {"halv_validate", FuzzTarget_halv_validate},
+    {"brak_profile", FuzzTarget_brak_profile},
 };
 
 struct Input {

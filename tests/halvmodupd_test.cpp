@@ -11,6 +11,7 @@
 #include "../adapters/module7/halv_flash.h"
 #include "../adapters/module7/halv_flash_update.h"
 #include "devices/halv/halvfw_update.h"
+#include "devices/halv/halvnvm.h"
 #include "support/halvopened.h"
 
 namespace {
@@ -179,6 +180,40 @@ TEST_F(HalvModUpdTest, ActivationThenResetRunsTheNewBank) {
     EXPECT_EQ(read, data);
 }
 
+// An activated bank is reported pending until the reset that makes it active (an NVM-bank update
+// allows the EMP reset; the others ask for a power cycle, which the module does not run).
+TEST_F(HalvModUpdTest, ActivatedBankIsPendingUntilTheReset) {
+    const struct {
+        uint32_t Module;
+        uint32_t Flags;
+        uint32_t Pending;
+        bool Reset;
+    } cases[] = {
+        {HALV_FLASH_MODULE_NVM, 0x1080, HALV_PENDING_NVM, true},
+        {HALV_FLASH_MODULE_OROM, 0x2080, HALV_PENDING_OROM, false},
+        {HALV_FLASH_MODULE_NETLIST, 0x4080, HALV_PENDING_NETLIST, false},
+    };
+    const std::vector<uint8_t> data = Pattern(4096, 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Module);
+        ASSERT_NO_FATAL_FAILURE(Open(kHalvOpenedToolFlags, HalvOpenedFunction(0)));
+        uint32_t pending = 0;
+        ASSERT_EQ(KopIsPendingUpdate(Handle, &pending), KOP_SUCCESS);
+        EXPECT_EQ(pending, 0u);
+        ASSERT_EQ(KopUpdateFlashModuleEx(Handle, c.Module, const_cast<uint8_t*>(data.data()), 4096, c.Flags),
+                  KOP_SUCCESS);
+        ASSERT_EQ(KopIsPendingUpdate(Handle, &pending), KOP_SUCCESS);
+        EXPECT_EQ(pending, c.Pending);
+        if (c.Reset) {
+            ASSERT_EQ(KopResetAdapterEx(Handle, 9), KOP_SUCCESS);
+            pending = 0;
+            ASSERT_EQ(KopIsPendingUpdate(Handle, &pending), KOP_SUCCESS);
+            EXPECT_EQ(pending, 0u);
+        }
+        TearDown();
+    }
+}
+
 // The adapter's own flash is a combined image: its modules are taken from it by their pointers.
 class HalvModUpdImageTest : public HalvModUpdTest {
 protected:
@@ -254,6 +289,125 @@ TEST_F(HalvModUpdImageTest, FailedModuleEndsTheUpdate) {
     EXPECT_EQ(Update().PendingBanks, 0);
     EXPECT_EQ(ToolsReferences(), 0);
     EXPECT_FALSE(FlashOwned());
+}
+
+// The old firmware's preservation workaround (flag 0x100): records 0x10F, 0x28 and 0x39 of the
+// device's shadow RAM are copied into the image's NVM bank before it is written.
+class HalvModUpdWorkaroundTest : public HalvModUpdImageTest {
+protected:
+    static constexpr uint32_t kShadowInBank = 704;
+    static constexpr uint16_t kOldRecordA = 0x28, kOldRecordB = 0x39, kMacRecord = 0x10F;
+
+    // Byte offset of an NVM bank's shadow-RAM copy in the flash (or in an image of it).
+    uint32_t NvmShadowOffset(int bank) {
+        const auto& sr = Adapter().ShadowRam;
+        const uint16_t pointer = sr[kModUpdNvmType];
+        const uint32_t base = (pointer & 0x8000) ? (pointer & 0x7FFFu) * 4096 : pointer * 2u;
+        return base + static_cast<uint32_t>(bank) * sr[kModUpdNvmType + 1] * 4096u + kShadowInBank;
+    }
+    static std::vector<uint16_t> GetWords(const std::vector<uint8_t>& bytes, uint32_t at, size_t count) {
+        std::vector<uint16_t> words(count);
+        for (size_t i = 0; i < count; ++i) words[i] = static_cast<uint16_t>(bytes[at + 2 * i] | bytes[at + 2 * i + 1] << 8);
+        return words;
+    }
+    static void PutWords(std::vector<uint8_t>& bytes, uint32_t at, const std::vector<uint16_t>& words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            bytes[at + 2 * i] = static_cast<uint8_t>(words[i]);
+            bytes[at + 2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+        }
+    }
+    // Appends a record of `length` words (fill, fill + 1, ...) to the preserved-fields area.
+    static void AppendRecord(std::vector<uint16_t>& sr, uint16_t type, uint16_t length, uint16_t fill) {
+        const uint32_t area = sr[0x40];
+        const uint32_t end = area + sr[area];
+        sr[end] = type;
+        sr[end + 1] = length;
+        for (uint16_t i = 0; i < length; ++i) sr[end + 2 + i] = static_cast<uint16_t>(fill + i);
+        sr[area] = static_cast<uint16_t>(sr[area] + length + 2);
+    }
+    // The data of a record of the preserved-fields area (empty when it has none).
+    static std::vector<uint16_t> Record(const std::vector<uint16_t>& sr, uint16_t type) {
+        const uint32_t area = sr[0x40], end = area + sr[area];
+        for (uint32_t at = area + 1; at + 1 < end; at += sr[at + 1] + 2u) {
+            if (sr[at] == type) return std::vector<uint16_t>(sr.begin() + at + 2, sr.begin() + at + 2 + sr[at + 1]);
+        }
+        return {};
+    }
+};
+
+TEST_F(HalvModUpdWorkaroundTest, OldFirmware_DeviceRecordsReachTheWrittenNvmBank) {
+    const char* kOld = "fw_version=1.7.0 api_version=1.3.4 debug_fw=1";
+    const struct {
+        const char* Name;
+        const char* Keys;
+        uint16_t ImageLengthA;  // 0: the image has no record 0x28
+        uint16_t ImageLengthB;
+        uint32_t Status;
+        bool CopiedMac, CopiedA, CopiedB;
+    } cases[] = {
+        {"every record", kOld, 24, 24, KOP_SUCCESS, true, true, true},
+        {"record missing in the image ends the copy", kOld, 0, 24, KOP_SUCCESS, true, false, false},
+        {"length mismatch", kOld, 24, 21, KOP_EEPROM_IMAGE_BAD, false, false, false},
+        {"another API version", "fw_version=1.7.0 api_version=1.4.0 debug_fw=1", 24, 24, KOP_SUCCESS, false, false,
+         false},
+        {"not a debug firmware", "fw_version=1.7.0 api_version=1.3.4", 24, 24, KOP_SUCCESS, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenDirect(c.Keys);
+        const int active = ActiveBank(0x20);
+        // The device: its own MAC record, and the two old records (the checksum left stale).
+        auto& device = Adapter().ShadowRam;
+        AppendRecord(device, kOldRecordA, 24, 0xA000);
+        AppendRecord(device, kOldRecordB, 24, 0xB000);
+        const uint32_t mac = device[0x40] + 3;  // the MAC record comes first
+        device[mac] = 0xBEEF;
+        // The image: the old records with other contents.
+        std::vector<uint8_t> image = Image();
+        std::vector<uint16_t> shadow = GetWords(image, NvmShadowOffset(active), device.size());
+        const std::vector<uint16_t> image_mac = Record(shadow, kMacRecord);
+        if (c.ImageLengthA != 0) AppendRecord(shadow, kOldRecordA, c.ImageLengthA, 0x1000);
+        AppendRecord(shadow, kOldRecordB, c.ImageLengthB, 0x2000);
+        PutWords(image, NvmShadowOffset(active), shadow);
+        const std::vector<uint8_t> caller_image = image;
+
+        EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), static_cast<uint32_t>(image.size()), 0x20100,
+                                             nullptr),
+                  c.Status);
+        EXPECT_EQ(image, caller_image);  // the caller's image is left as it was
+        EXPECT_EQ(ToolsReferences(), 0);
+        EXPECT_FALSE(FlashOwned());
+        if (c.Status != KOP_SUCCESS) {
+            EXPECT_TRUE(Update().Pages.empty());  // refused before anything was written
+            TearDown();
+            continue;
+        }
+        const std::vector<uint16_t> written =
+            GetWords(Adapter().Flash, NvmShadowOffset(1 - active), device.size());
+        EXPECT_EQ(Record(written, kMacRecord), c.CopiedMac ? Record(device, kMacRecord) : image_mac);
+        EXPECT_EQ(Record(written, kOldRecordA), c.CopiedA ? Record(device, kOldRecordA) : Record(shadow, kOldRecordA));
+        EXPECT_EQ(Record(written, kOldRecordB), c.CopiedB ? Record(device, kOldRecordB) : Record(shadow, kOldRecordB));
+        // The copy ends with the shadow RAM's checksum brought up to date.
+        EXPECT_EQ(device[0x3F] == emu::HalvShadowChecksum(device), c.CopiedMac);
+        TearDown();
+    }
+}
+
+TEST_F(HalvModUpdWorkaroundTest, RecordBeyondTheImageOrNoShadowRamIsRefused) {
+    OpenDirect("fw_version=1.7.0 api_version=1.3.4 debug_fw=1");
+    std::vector<uint8_t> image = Image();
+    const uint32_t start = NvmShadowOffset(ActiveBank(0x20)) - kShadowInBank;
+    const auto& sr = Adapter().ShadowRam;
+    // The module cut in the middle of the MAC record's data, or before its shadow RAM.
+    const uint32_t cut_in_record = kShadowInBank + 2 * (sr[0x40] + 3u + 10u);
+    for (uint32_t length : {cut_in_record, kShadowInBank + 64}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> module(image.begin() + start, image.begin() + start + length);
+        const std::vector<uint8_t> before = module;
+        EXPECT_EQ(_KopHalvApplyUpdateWorkaround(Handle, module.data(), length), KOP_EEPROM_IMAGE_BAD);
+        EXPECT_EQ(module, before);
+    }
+    EXPECT_EQ(ToolsReferences(), 0);
 }
 
 }  // namespace

@@ -161,8 +161,8 @@ TEST_F(VrexApiTest, SingleSlots_EmptySlotsAndDefaults) {
     EXPECT_FALSE(VrexIsDesSupported(Node, 1));
     EXPECT_FALSE(VrexIsDesSupported(nullptr, 1));
     EXPECT_EQ(VrexTestTimeToLink(nullptr, nullptr, 0, nullptr), 0u);
-    EXPECT_EQ(VrexTestAdapterInterrupt(Node), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(VrexTestAdapterInterrupt(nullptr), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(VrexTestOmv(Node), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(VrexTestOmv(nullptr), KOP_INVALID_PARAMETER);
     EXPECT_EQ(VrexTestHwAlarms(Node, nullptr, nullptr, nullptr, nullptr, nullptr), KOP_SUCCESS);
     EXPECT_EQ(VrexTestFlash(Node), KOP_SUCCESS);  // no flash window: the test is not run
     EXPECT_EQ(Node->TestState, 0u);
@@ -299,6 +299,7 @@ uint32_t ApiEtherTypeFilter(KOP_ADAPTER_HANDLE, uint8_t, uint8_t, uint16_t, uint
 TEST_F(VrexApiTest, BcnRx_EightPassesEvenAfterAFailureAnswerTheLast) {
     ASSERT_NO_FATAL_FAILURE(Open());
     int32_t stop = 0;
+    Node->Handle->Functions.EnableEth2FilterRx = nullptr;  // the test device's filters taken away
     EXPECT_EQ(VrexTestBcnRx(Node, nullptr, 2, &stop), KOP_NOT_IMPLEMENTED);  // no EtherType filter
     Node->Handle->Functions.EnableEth2FilterRx = ApiEtherTypeFilter;
     VrexFiller().FeatureAnswers = {VREX_PACKET_FAILED_VALIDATION, 0, 0, 0, 0, 0, 0, VREX_LINK_TEST_FAILED};

@@ -221,7 +221,7 @@ TEST_F(VrexFeatureTest, WakeUpFilters_DeviceReportsMagicExactAndBroadcast) {
 // ---- MSI and MSI-X ----
 
 TEST_F(VrexFeatureTest, Msi_EveryBitSignalsAndTheCapabilityIsRestored) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("caps=msi,msix msix_vectors=4", [] { VrexFiller().InterruptTests = true; }));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("caps=msi,msix msix_vectors=4"));
     VrexAllocateMsiXVectors(Node);
     const uint32_t msi = Node->MsiCapabilityOffset;
     ASSERT_NE(msi, 0u);
@@ -236,7 +236,6 @@ TEST_F(VrexFeatureTest, Msi_EveryBitSignalsAndTheCapabilityIsRestored) {
 
 TEST_F(VrexFeatureTest, Msi_EmptySelectionTestsNothing) {
     ASSERT_NO_FATAL_FAILURE(OpenDevice("caps=msi", [] {
-        VrexFiller().InterruptTests = true;
         VrexFiller().InterruptSelection.assign(32, 0);
     }));
     EXPECT_EQ(VrexTestAdapterInterrupt(Node), KOP_SUCCESS);
@@ -256,7 +255,7 @@ TEST_F(VrexFeatureTest, Msi_DeadCauseOrWrongMessageFailsTheBit) {
         SCOPED_TRACE(c.Keys);
         TearDown();
         List = nullptr;
-        ASSERT_NO_FATAL_FAILURE(OpenDevice(std::string("caps=msi ") + c.Keys, [] { VrexFiller().InterruptTests = true; }));
+        ASSERT_NO_FATAL_FAILURE(OpenDevice(std::string("caps=msi ") + c.Keys));
         VrexAllocateMsiXVectors(Node);
         const uint32_t control = Config32(Node->MsiCapabilityOffset);
         Capture();
@@ -308,7 +307,7 @@ TEST_F(VrexFeatureTest, InterruptMode_ControlThatDoesNotStickIsWrittenFiveTimesA
 }
 
 TEST_F(VrexFeatureTest, MsiX_EveryVectorSignalsAndTheTableIsRestoredWordForWord) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("caps=msi,msix msix_vectors=4", [] { VrexFiller().InterruptTests = true; }));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("caps=msi,msix msix_vectors=4"));
     for (uint32_t word = 0; word < 16; ++word) SetBar0(0x8000 + 4 * word, 0xA0000000u + word * 0x1111u);
     VrexAllocateMsiXVectors(Node);
     const uint32_t msix_before = Config32(Node->MsiXCapabilityOffset);
@@ -322,7 +321,7 @@ TEST_F(VrexFeatureTest, MsiX_EveryVectorSignalsAndTheTableIsRestoredWordForWord)
 
 TEST_F(VrexFeatureTest, MsiX_EnableThatDoesNotStickSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(
-        OpenDevice("caps=msix msix_vectors=2 msix_stuck=1", [] { VrexFiller().InterruptTests = true; }));
+        OpenDevice("caps=msix msix_vectors=2 msix_stuck=1"));
     EXPECT_EQ(VrexTestAdapterMsiXInterrupts(Node), VREX_INTERRUPT_TEST_FAILED);
     EXPECT_EQ(Device().MessagesSent, 0u);
 }

@@ -76,7 +76,8 @@ TEST_F(VrexRunTest, CallbackDefaultIntervalAndFinalSleep) {
     EXPECT_EQ(VrexFiller().Calls[0].Value, 1u);
 
     before = NowMs();
-    EXPECT_EQ(VrexPerformDiagnosticTest(Node, RunCallback, 20, 4, nullptr, nullptr, 0), KOP_NOT_IMPLEMENTED);
+    // Test id 42 (PHY power down) has no slot on the test family.
+    EXPECT_EQ(VrexPerformDiagnosticTest(Node, RunCallback, 20, 42, nullptr, nullptr, 0), KOP_NOT_IMPLEMENTED);
     const uint64_t spent = NowMs() - before;
     EXPECT_GE(spent, 20u);
     EXPECT_LT(spent, 500u);

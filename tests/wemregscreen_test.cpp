@@ -256,4 +256,35 @@ TEST(WemRegScreenTerminal, EepromEntry_SavedWordReachesShadowRamWithValidChecksu
     EXPECT_EQ(end.Results["sr_checksum_valid"], "1");
 }
 
+// The 40G adapter's PHY screen lists the ports' PHY addresses once its external PHY is marked as set
+// up, and not before.
+TEST(WemRegScreenTerminal, PhyScreen_AvailablePhyAddressesOnceTheExternalPhyIsSetUp) {
+    TmuxScreen screen("registers", {"40g:viewphy", "40g:extphy", "40g:viewphy"}, RegOptions());
+    ASSERT_TRUE(screen.Started());
+    ASSERT_TRUE(screen.WaitForText("[ PHY View ]"));
+    ASSERT_TRUE(screen.WaitForText("PHY Page:"));
+    auto lines = screen.Lines();
+    EXPECT_FALSE(RegContains(lines, "Available PHY Addresses:"));
+    EXPECT_FALSE(RegContains(lines, "Port0:"));
+    ASSERT_TRUE(screen.SendKey("Escape", "Available PHY Addresses:"));
+    ASSERT_TRUE(screen.WaitForText("Port3:"));
+    lines = screen.Lines();
+    const char* expected[] = {
+        "Available PHY Addresses:", "Port0:        0x00000001", "Port1:        0x00000002",
+        "Port2:        0x0000001E", "Port3:        0xABCD0003",
+    };
+    for (size_t i = 0; i < 5; ++i) {
+        const std::string row = RegRow(lines, 12 + i);
+        EXPECT_EQ(row.size() > 33 ? row.substr(33, std::string(expected[i]).size()) : "", expected[i])
+            << "row " << 12 + i;
+    }
+    // The rest of the panel stays where it was.
+    EXPECT_EQ(RegRow(lines, 10).substr(33, 14), "PHY Page:     ");
+    ASSERT_TRUE(screen.SendKey("Escape", "Screens done"));
+    RegFinish end = RegEnd(screen);
+    ASSERT_TRUE(end.Ok);
+    EXPECT_EQ(end.Results["status1"], "0x00000000");
+    EXPECT_EQ(end.Results["status3"], "0x00000000");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "emuhost.h"
 #include "support/tmuxscreen.h"
 
 namespace {
@@ -61,6 +62,35 @@ TEST(WemRegSingleTerminal, VbusPort_WholeValuePassedAndAnOutOfRangePortIsRefused
     EXPECT_EQ(results["vbus"], "0x00012345");
     EXPECT_EQ(results["sb_2_10"], "0x600DF00D");
     EXPECT_EQ(results["sideband_requests"], "0");
+}
+
+// Port 2 reaches destination 2 of the adapter's sideband: the register shows what the device holds,
+// and a saved value lands there. The 100G adapter is one with a sideband queue (device 0x1003), whose
+// ring the tools-queue open brings up.
+TEST(WemRegSingleTerminal, VbusPort2_ReadsAndWritesDestination2) {
+    TmuxScreenOptions options = SingleOptions();
+    options.MachineText = emu::EmuMachine::DefaultText();
+    for (size_t at = options.MachineText.find("device=0x1000"); at != std::string::npos;
+         at = options.MachineText.find("device=0x1000", at)) {
+        options.MachineText.replace(at, 13, "device=0x1003");
+    }
+    TmuxScreen screen("single_register", {"vbus"}, options);
+    ASSERT_TRUE(screen.Started());
+    ASSERT_TRUE(screen.WaitForText("[VBUS SB Register]"));
+    ASSERT_TRUE(SingleEnter8(screen, "00000002", "VBUS Address 00000002"));
+    ASSERT_TRUE(screen.SendKey("Down", ""));
+    ASSERT_TRUE(SingleEnter8(screen, "00000010", "Register Value 600DF00D"));
+    // Each round starts again on the first field: the value field is two down.
+    ASSERT_TRUE(screen.SendKey("Down", ""));
+    ASSERT_TRUE(screen.SendKey("Down", ""));
+    ASSERT_TRUE(SingleEnter8(screen, "0000ABCD", "Register Value 0000ABCD"));
+    ASSERT_TRUE(screen.SendLastKey("Escape"));
+    auto results = SingleEnd(screen);
+    EXPECT_EQ(results["status"], "0x00000000");
+    EXPECT_EQ(results["vbus"], "0x00000002");
+    EXPECT_EQ(results["sb_2_10"], "0x0000ABCD");
+    EXPECT_NE(results["sideband_requests"], "0");
+    EXPECT_EQ(results["sideband_ring_commands"], results["sideband_requests"]);
 }
 
 TEST(WemRegSingleTerminal, MphyAnalogAndI2c_NotImplementedShowZeroAndSavesReportTheRead) {

@@ -585,3 +585,39 @@ int32_t brak_get_lpi_counters(brak_hw* hw, uint32_t* first, uint32_t* second, bo
 int32_t brak_get_lpi_duration(brak_hw* hw, const brak_lpi_stats* stats, uint64_t* first, uint64_t* second);
 int32_t brak_update_lpi_stats(brak_hw* hw, bool* offsets_loaded, uint32_t* first_offset, uint64_t* first_total,
                               uint32_t* second_offset, uint64_t* second_total);
+
+// ---- package profile commands (brak_common_profile.cpp) ----
+
+constexpr uint16_t brak_aqc_opc_write_flexpak = 0x0270;
+constexpr uint16_t brak_aqc_opc_get_flexpak_list = 0x0271;
+
+// Segment and section types of a profile package.
+constexpr uint32_t BRAK_FLEXPAK_SEGMENT_PROFILE = 0x11;
+constexpr uint32_t BRAK_FLEXPAK_SECTION_WRITE = 0x0800;
+constexpr uint32_t BRAK_FLEXPAK_SECTION_AQ = 0x0801;
+constexpr uint32_t BRAK_FLEXPAK_SECTION_ROLLBACK_WRITE = 0x1800;
+constexpr uint32_t BRAK_FLEXPAK_SECTION_AQ_DONE = 0x1801;
+constexpr uint32_t BRAK_FLEXPAK_SECTION_INFO = 0x0010;
+constexpr uint32_t BRAK_FLEXPAK_INFO_SIZE = 64;
+
+// The package and the profile are the caller's buffers of the given byte sizes: every offset and
+// count inside them is checked against the size, and a profile that does not hold what it names
+// is refused with BRAK_ERR_PARAM.
+int32_t brak_aq_write_flexpak(brak_hw* hw, void* buffer, uint16_t size, uint32_t track_id, uint32_t* error_offset,
+                              uint32_t* error_info, brak_aq_send_options* options);
+int32_t brak_aq_get_flexpak_list(brak_hw* hw, void* buffer, uint16_t size, uint8_t flags,
+                                 brak_aq_send_options* options);
+// The first segment of a type, or null; segment_size receives the bytes from it to the package's end.
+uint8_t* brak_flexpak_find_segment(uint32_t segment_type, uint8_t* package, uint32_t package_size,
+                                   uint32_t* segment_size);
+// The first section of a type in a profile segment, or null (also when the segment is no profile).
+uint8_t* brak_flexpak_find_section(uint32_t section_type, uint8_t* profile, uint32_t profile_size);
+// data: a command section's data (opcode, flags, 16 parameter bytes, data length, data).
+int32_t brak_flexpak_exec_aq_section(brak_hw* hw, uint8_t* data, uint32_t data_size);
+int32_t brak_flexpak_validate_profile(brak_hw* hw, const uint8_t* profile, uint32_t profile_size, uint32_t track_id,
+                                      bool rollback);
+int32_t brak_flexpak_write_profile(brak_hw* hw, uint8_t* profile, uint32_t profile_size, uint32_t track_id);
+int32_t brak_flexpak_rollback_profile(brak_hw* hw, uint8_t* profile, uint32_t profile_size, uint32_t track_id);
+// info: a buffer of BRAK_FLEXPAK_INFO_SIZE bytes.
+int32_t brak_flexpak_add_profile_info(brak_hw* hw, const uint8_t* profile, uint32_t profile_size, uint8_t* info,
+                                      uint32_t track_id);

@@ -16,6 +16,7 @@
 #include "brak_osdep.h"
 #include "brak_phy.h"
 #include "brak_txrx.h"
+#include "brak_vf.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 
@@ -1163,6 +1164,29 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.SetResourceCalculationMethod = _KopBrakSetResourceCalculationMethod;
     e.EnableQueue = _KopBrakEnableQueue;
     e.DisableQueue = _KopBrakDisableQueue;
+    // Virtual functions (brak_vf*.cpp); VfSendAdminQCmd and VfReceiveAdminQCmd stay empty.
+    e.VfInitializeAdapter = _KopBrakVfInitializeAdapter;
+    e.VfReleaseAdapter = _KopBrakVfReleaseAdapter;
+    e.VfInitializeAdminQ = _KopBrakVfInitializeAdminQ;
+    e.VfShutdownAdminQ = _KopBrakVfShutdownAdminQ;
+    e.VfClearSendAdminQ = _KopBrakVfClearSendAdminQ;
+    e.VfSendMessageToPf = _KopBrakVfSendMessageToPf;
+    e.VfReceiveMessageFromVf = _KopBrakVfReceiveMessageFromVf;
+    e.VfSendMessageToVf = _KopBrakVfSendMessageToVf;
+    e.VfReceiveMessageFromPf = _KopBrakVfReceiveMessageFromPf;
+    e.VfGetCurrentTxQueue = _KopBrakVfGetCurrentTxQueue;
+    e.VfGetCurrentRxQueue = _KopBrakVfGetCurrentRxQueue;
+    e.VfReset = _KopBrakVfReset;
+    e.VfEnableQueue = _KopBrakVfEnableQueue;
+    e.VfDisableQueue = _KopBrakVfDisableQueue;
+    e.VfAllocateTransmitResources = _KopBrakVfAllocateTransmitResources;
+    e.VfAllocateTransmitResourcesPerQueue = _KopBrakVfAllocateTransmitResourcesPerQueue;
+    e.VfAllocateReceiveResources = _KopBrakVfAllocateReceiveResources;
+    e.VfAllocateReceiveResourcesPerQueue = _KopBrakVfAllocateReceiveResourcesPerQueue;
+    e.VfFreeTransmitResources = _KopBrakVfFreeTransmitResources;
+    e.VfFreeTransmitResourcesPerQueue = _KopBrakVfFreeTransmitResourcesPerQueue;
+    e.VfFreeReceiveResources = _KopBrakVfFreeReceiveResources;
+    e.VfFreeReceiveResourcesPerQueue = _KopBrakVfFreeReceiveResourcesPerQueue;
     // Extension table.
     e.GetOriginalETrackIdOffset = _KopBrakGetOriginalETrackIdOffset;
     e.PreserveFeatureConfig = _KopBrakPreserveFeatureConfig;

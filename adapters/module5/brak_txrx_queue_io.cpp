@@ -537,6 +537,9 @@ uint32_t _KopBrakGetReceiveFilterStatus(KOP_ADAPTER_HANDLE handle, const void* d
     BrakIoDescriptor d{};
     std::memcpy(&d, descriptor, BRAK_DESCRIPTOR_BYTES);
     if (((d.Qword[1] >> 12) & 0x3) != 3) return KOP_FEATURE_NOT_ENABLED_HW;
-    *status = BrakIoReceiveStatus(handle, d, false) & 0xFF800000u;
+    // The filter rule alone: without the end-of-packet and tag fields, whose error bit and tag would
+    // otherwise land among the packet-type bits.
+    d.Qword[1] &= ~uint64_t{0x6};
+    *status = BrakIoReceiveStatus(handle, d, false);
     return KOP_SUCCESS;
 }

@@ -29,6 +29,10 @@ constexpr uint32_t kUpdateActivateAll =
 // any API patch number, a debug build.
 constexpr char kUpdateOldFwPrefix[] = "FW:1.7 API:1.3.";
 constexpr char kUpdateOldFwSuffix[] = " DBG";
+// The records that firmware does not preserve itself, and where an NVM-bank image's shadow RAM starts.
+constexpr uint16_t kUpdateWorkaroundRecords[] = {0x10F, 0x28, 0x39};
+constexpr uint32_t kUpdateNvmBankShadowOffset = 704;
+constexpr uint32_t kUpdatePfaPointerWord = 0x40;
 
 uint32_t UpdateDefaultFlags(uint32_t module) {
     switch (module) {
@@ -84,7 +88,114 @@ const char* UpdateModuleName(uint32_t module) {
     }
 }
 
+uint32_t UpdateModules(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
+                       KOP_PROGRESS_CALLBACK progress, const uint32_t* modules, uint32_t count, bool orom_recovery,
+                       uint8_t* nvm_copy);
+
+// Whether a record type is listed in the preserved-fields area (of the image when given, else of
+// the device); a listed record that cannot be found runs past its area.
+bool UpdatePfaListsRecord(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words, uint16_t type) {
+    uint32_t count = 0;
+    if (_KopHalvGetTlvsFromPfa(handle, image, image_words, &count, nullptr) != KOP_SUCCESS || count == 0) return false;
+    auto* types = static_cast<uint32_t*>(KOP_ALLOCATE(sizeof(uint32_t) * count));
+    if (types == nullptr) return false;
+    bool listed = false;
+    if (_KopHalvGetTlvsFromPfa(handle, image, image_words, &count, types) == KOP_SUCCESS) {
+        for (uint32_t i = 0; i < count && !listed; ++i) listed = types[i] == type;
+    }
+    KOP_FREE(types);
+    return listed;
+}
+
+// The preserved-fields area (of the image when given, else of the device) into a new buffer.
+uint32_t UpdateReadPfa(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words, uint16_t** area,
+                       uint16_t* length) {
+    *area = nullptr;
+    uint32_t status = _KopHalvGetPfa(handle, image, image_words, length, nullptr);
+    if (status != KOP_SUCCESS) return status;
+    *area = static_cast<uint16_t*>(KOP_ALLOCATE(sizeof(uint16_t) * (*length)));
+    if (*area == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+    status = _KopHalvGetPfa(handle, image, image_words, length, *area);
+    if (status != KOP_SUCCESS) {
+        KOP_FREE(*area);
+        *area = nullptr;
+    }
+    return status;
+}
+
+// Copies the device's records into the image's shadow-RAM words.
+uint32_t UpdateCopyPreservedRecords(KOP_ADAPTER_HANDLE handle, uint16_t* words, uint32_t word_count) {
+    uint16_t* device_area = nullptr;
+    uint16_t* image_area = nullptr;
+    uint16_t device_length = 0;
+    uint16_t image_length = 0;
+    uint32_t status = UpdateReadPfa(handle, nullptr, 0, &device_area, &device_length);
+    if (status == KOP_SUCCESS && UpdateReadPfa(handle, words, word_count, &image_area, &image_length) != KOP_SUCCESS) {
+        KopDebugPrint(kUpdateLog, "ERROR: The image's preserved-fields area is not within the image\n");
+        status = KOP_EEPROM_IMAGE_BAD;
+    }
+    // The image's area lies at its pointer word (GetPfa checked it).
+    const uint32_t image_pfa = status == KOP_SUCCESS ? words[kUpdatePfaPointerWord] : 0;
+    for (uint16_t type : kUpdateWorkaroundRecords) {
+        if (status != KOP_SUCCESS) break;
+        uint16_t* from = nullptr;
+        uint16_t* to = nullptr;
+        uint16_t from_length = 0;
+        uint16_t to_length = 0;
+        const bool on_device =
+            _KopHalvFindPfaSubmoduleInBuffer(handle, type, device_area, device_length, &from, &from_length) == KOP_SUCCESS;
+        const bool in_image =
+            _KopHalvFindPfaSubmoduleInBuffer(handle, type, image_area, image_length, &to, &to_length) == KOP_SUCCESS;
+        if (!on_device || !in_image) {
+            if ((!on_device && UpdatePfaListsRecord(handle, nullptr, 0, type)) ||
+                (on_device && UpdatePfaListsRecord(handle, words, word_count, type))) {
+                KopDebugPrint(kUpdateLog, "ERROR: PFA record 0x%X runs past its area\n", type);
+                status = KOP_EEPROM_IMAGE_BAD;
+            } else {
+                KopDebugPrint(kUpdateLog, "PFA record 0x%X is missing: nothing more is copied\n", type);
+            }
+            break;
+        }
+        if (from_length != to_length) {
+            KopDebugPrint(kUpdateLog, "ERROR: PFA record 0x%X is %u words on the device and %u in the image\n", type,
+                          from_length, to_length);
+            status = KOP_EEPROM_IMAGE_BAD;
+            break;
+        }
+        const uint32_t at = image_pfa + static_cast<uint32_t>(to - image_area);
+        std::memcpy(words + at, from, sizeof(uint16_t) * from_length);
+        KopDebugPrint(kUpdateLog, "PFA record 0x%X copied into the image (%u words)\n", type, from_length);
+    }
+    KOP_FREE(device_area);
+    KOP_FREE(image_area);
+    return status;
+}
+
 }  // namespace
+
+uint32_t _KopHalvApplyUpdateWorkaround(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length) {
+    if (_KopHalvGetFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (image == nullptr) return KOP_INVALID_PARAMETER;
+    if (length < kUpdateNvmBankShadowOffset + 2 * (kUpdatePfaPointerWord + 1)) {
+        KopDebugPrint(kUpdateLog, "ERROR: The NVM bank image holds no shadow RAM\n");
+        return KOP_EEPROM_IMAGE_BAD;
+    }
+    const uint32_t word_count = (length - kUpdateNvmBankShadowOffset) / 2;
+    auto* words = static_cast<uint16_t*>(KOP_ALLOCATE(sizeof(uint16_t) * word_count));
+    if (words == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+    const uint8_t* shadow = image + kUpdateNvmBankShadowOffset;
+    for (uint32_t i = 0; i < word_count; ++i) words[i] = static_cast<uint16_t>(shadow[2 * i] | shadow[2 * i + 1] << 8);
+    const uint32_t status = UpdateCopyPreservedRecords(handle, words, word_count);
+    if (status == KOP_SUCCESS) {
+        uint8_t* out = image + kUpdateNvmBankShadowOffset;
+        for (uint32_t i = 0; i < word_count; ++i) {
+            out[2 * i] = static_cast<uint8_t>(words[i]);
+            out[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+        }
+    }
+    KOP_FREE(words);
+    return status;
+}
 
 uint8_t _KopHalvPreservationField(uint32_t flags) {
     if ((flags & HALV_UPDATE_FLAG_NO_PRESERVATION) != 0) return 0;
@@ -280,16 +391,45 @@ uint32_t _KopHalvWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* ima
     if (count == 0) return KOP_INVALID_PARAMETER;
     const bool orom_recovery = state->Hw.dev_caps.common_cap.orom_recovery_update != 0;
 
+    // Very old firmware does not preserve some records itself: they are copied from the device into
+    // (a copy of) the image's NVM bank before anything is written, and the checksum is brought up to
+    // date at the end.
+    uint8_t* nvm_copy = nullptr;
+    uint8_t* nvm_original = nullptr;
     if ((flags & HALV_UPDATE_FLAG_OLD_FW_WORKAROUND) != 0) {
         char text[KOP_HALV_FW_VERSION_TEXT_SIZE] = {};
         if (KopGetFirmwareVersion(handle, text) == KOP_SUCCESS && UpdateIsOldFirmwareText(text)) {
-            // Copying the preserved records into the image's NVM bank for that firmware is not part
-            // of this build.
             KopDebugPrint(kUpdateLog, "WRB FW version alpha 2 or alpha 2.1 or DWT alpha detected\n");
-            return KOP_NOT_IMPLEMENTED;
+            uint32_t nvm_size = 0;
+            status = KopGetModuleFromComboImage(handle, HALV_FLASH_MODULE_NVM, image, length, &nvm_original, &nvm_size);
+            if (status == KOP_SUCCESS) {
+                nvm_copy = static_cast<uint8_t*>(KOP_ALLOCATE(nvm_size == 0 ? 1 : nvm_size));
+                if (nvm_copy == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+                std::memcpy(nvm_copy, nvm_original, nvm_size);
+                status = _KopHalvApplyUpdateWorkaround(handle, nvm_copy, nvm_size);
+            }
+            if (status != KOP_SUCCESS) {
+                KopDebugPrint(kUpdateLog, "ERROR 0x%X: Cannot preserve the old firmware's records\n", status);
+                KOP_FREE(nvm_copy);
+                return status;
+            }
+            flags &= ~HALV_UPDATE_FLAG_OLD_FW_WORKAROUND;
         }
     }
+    status = UpdateModules(handle, image, length, flags, progress, modules, count, orom_recovery, nvm_copy);
+    KOP_FREE(nvm_copy);
+    return status;
+}
 
+namespace {
+
+// The modules of a combined image in turn, then their activation and the reset that starts them.
+// `nvm_copy`, when given, is written in place of the image's NVM bank, and the shadow-RAM checksum
+// is updated once every module is written.
+uint32_t UpdateModules(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
+                       KOP_PROGRESS_CALLBACK progress, const uint32_t* modules, uint32_t count, bool orom_recovery,
+                       uint8_t* nvm_copy) {
+    uint32_t status = KOP_SUCCESS;
     const bool in_recovery = _KopHalvIsInRecoveryMode(handle);
     const bool skip_orom = (flags & HALV_UPDATE_FLAG_SKIP_OROM) != 0 || (in_recovery && !orom_recovery);
     const bool skip_netlist = (flags & HALV_UPDATE_FLAG_SKIP_NETLIST) != 0;
@@ -311,6 +451,7 @@ uint32_t _KopHalvWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* ima
             KopDebugPrint(kUpdateLog, "ERROR 0x%X: Cannot get module %d from image\n", status, module);
             return status;
         }
+        if (module == HALV_FLASH_MODULE_NVM && nvm_copy != nullptr) module_data = nvm_copy;
         status = _KopHalvUpdateFlashModuleEx(handle, module, 0, module_data, module_size, flags);
         if (status != KOP_SUCCESS) {
             KopDebugPrint(kUpdateLog, "ERROR 0x%X: Failed updating module %d\n", status, module);
@@ -320,6 +461,13 @@ uint32_t _KopHalvWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* ima
         if (progress != nullptr) progress(static_cast<uint8_t>(100 * (i + 1) / count));
     }
     if (!any_written) return KOP_INVALID_PARAMETER;
+    if (nvm_copy != nullptr) {
+        status = KopUpdateEepromChecksum(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(kUpdateLog, "ERROR 0x%X: Shadow RAM checksum update failed\n", status);
+            return status;
+        }
+    }
     if ((activation & kUpdateActivateAll) == 0) return KOP_SUCCESS;
     status = _KopHalvWriteActivate(handle, activation);
     if (status != KOP_SUCCESS) {
@@ -331,3 +479,5 @@ uint32_t _KopHalvWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* ima
     if (status != KOP_SUCCESS) KopDebugPrint(kUpdateLog, "Activate new firmware cmd failed with error 0x%x\n", status);
     return status;
 }
+
+}  // namespace

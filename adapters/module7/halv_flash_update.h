@@ -26,6 +26,11 @@ uint32_t _KopHalvUpdateFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, u
                                    uint32_t length);
 uint32_t _KopHalvWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
                                          KOP_PROGRESS_CALLBACK progress);
+// The old firmware's preservation workaround: copies the preserved-fields records 0x10F, 0x28 and
+// 0x39 of the device's shadow RAM into the same records of an NVM-bank module image (its shadow RAM
+// starts 704 bytes in). A record missing on either side ends the copy; a record whose length differs
+// or that lies beyond the image gives 0xC86A200B.
+uint32_t _KopHalvApplyUpdateWorkaround(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length);
 // The preservation field (command-flag bits 2:1) of the NVM update command for these flags.
 uint8_t _KopHalvPreservationField(uint32_t flags);
 // Whether the firmware version (major, minor, patch) takes the preservation field in the page

@@ -10,6 +10,7 @@
 #include "halv_flash.h"
 #include "halv_bit_bang.h"
 #include "halv_flash_update.h"
+#include "halv_flash_validate.h"
 #include "halv_i_fwlog.h"
 #include "halv_i_link.h"
 #include "halv_i_phy.h"
@@ -1438,6 +1439,12 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     f.GpsReadData = _KopHalvGpsReadData;
     f.GpsGetRfBlockState = _KopHalvGpsGetRfBlockState;
     f.GpsSendConfig = _KopHalvGpsSendConfig;
+    // Image validation and minimum security revisions.
+    f.ValidateImageForUpdate = _KopHalvValidateImageForUpdate;
+    f.ValidateModuleForUpdate = _KopHalvValidateModuleForUpdate;
+    f.IsOptInSupported = _KopHalvIsOptInSupported;
+    f.UpdateMinimalSecurityRevision = _KopHalvUpdateMinimalSecurityRevision;
+    f.IsSecurityCheckDisabled = _KopHalvIsSecurityCheckDisabled;
 
     const uint32_t mode = KopGetFlashProgrammingMode(handle);
     const bool spi_mode = mode == HALV_FLASH_MODE_BLANK;
@@ -1518,6 +1525,7 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
             f.WriteSharedFlashImageEx = _KopHalvBitBangWriteSharedFlashImageEx;
         }
         f.IsFlashModuleSupported = _KopHalvIsFlashModuleSupported;
+        f.IsFlashModuleSigned = _KopHalvIsFlashModuleSigned;
         f.GetFlashModuleSizeFromBuffer = _KopHalvGetFlashModuleSizeFromBuffer;
         f.GetModuleFromComboImage = _KopHalvGetModuleFromComboImage;
         if (handle->FlashInformation.FlashWindow != nullptr) {

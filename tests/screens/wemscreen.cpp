@@ -666,7 +666,8 @@ void PutMacRegisters(ScreenRun& run, emu::EmuHalvModel* model, uint32_t shift = 
 }
 
 // Screens shown in turn, each "ADAPTER:KIND" (ADAPTER 100g or 40g; KIND mac, viewmac, phy,
-// viewphy, eeprom, multi, gbe, wide). Each screen's status is reported as statusN; the
+// viewphy, eeprom, multi, gbe, wide; extphy shows no screen: it marks the adapter's external PHY
+// as set up with a PHY address per port). Each screen's status is reported as statusN; the
 // selections, the MAC registers and the PHY registers the scenario set are reported at the end.
 void ScenarioRegisters(ScreenRun& run) {
     ScreenAdapters adapters(run);
@@ -715,6 +716,12 @@ void ScenarioRegisters(ScreenRun& run) {
             status = WemShowMultipleRegisterScreen(handle, d, 4, nullptr, "Multiple Test");
         } else if (kind == "gbe") {
             status = WemShowGbeMphyRegisterScreen(handle, d, 99, "GBE mPHY");
+        } else if (kind == "extphy") {
+            KOP_ADAPTER_STRUCTURE* record = KopGetAdapterStructure(handle);
+            record->ExternalPhySetUp = 1;
+            const uint32_t addresses[4] = {0x00000001, 0x00000002, 0x0000001E, 0xABCD0003};
+            std::memcpy(record->PortPhyAddresses, addresses, sizeof(addresses));
+            status = 0;
         } else if (kind == "wide") {
             std::string wide(60, 'W');
             std::snprintf(d[0].Description, sizeof(d[0].Description), "%s", wide.c_str());
@@ -761,6 +768,7 @@ void ScenarioSingleRegister(ScreenRun& run) {
     run.PutHex("sb_2_10", sideband.Peek(2, 0x10));
     run.PutHex("vbus", Global_VbusAddressSelected);
     run.Put("sideband_requests", sideband.RequestCount);
+    run.Put("sideband_ring_commands", adapters.HundredModel->SidebandRingCommands);
     WemPrintAt(0, 0, "Single done");
     Hold();
 }

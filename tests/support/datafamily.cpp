@@ -384,8 +384,12 @@ uint32_t DataReceiveDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t
         std::memcpy(buffer, ring.Buffers[ring.Next], length);
         *size = length;
     }
-    // A stripped VLAN tag reaches the caller in the status's bits 16-31, as the flags hold it.
-    if (status != nullptr) *status = done.Status | ((done.Options & 0x1) != 0 ? done.Options & 0xFFFF0000u : 0);
+    // A stripped VLAN tag reaches the caller in the status's bits 16-31, as the flags hold it; the
+    // extended status of the write-back (descriptor bytes 4-7) is added as it is.
+    const uint32_t extended = DataFamilySteerReceived(handle, done);
+    if (status != nullptr) {
+        *status = done.Status | ((done.Options & 0x1) != 0 ? done.Options & 0xFFFF0000u : 0) | extended;
+    }
     if (descriptor != nullptr) std::memcpy(descriptor, &done, sizeof(done));
     ring.Descriptors[ring.Next] = DataReceiveDescriptor(port, ring, ring.Next);
     // The slot just taken becomes the one held back; the one held back before goes to the device.
@@ -559,6 +563,7 @@ bool DataCheckMacAdrForQueue(KOP_ADAPTER_HANDLE handle, uint8_t* address, uint32
     uint8_t entry[6];
     DataAddressOf(DataRead(handle, kMacLow), DataRead(handle, kMacHigh), entry);
     if (std::memcmp(address, entry, 6) == 0) return true;
+    if (DataFamilySteerHasAddress(handle, address)) return true;
     for (uint32_t i = 0; i < kAddressFilterCount; ++i) {
         const uint32_t high = DataRead(handle, kAddressFilter + 8 * i + 4);
         if ((high & kAddressFilterValid) == 0) continue;
@@ -639,6 +644,48 @@ uint32_t DataClearAdapterStatistics(KOP_ADAPTER_HANDLE handle) {
     return KOP_SUCCESS;
 }
 
+// ---- receive queues taken out of and back into service (steering tests) ----
+
+// Takes every descriptor of a receive ring back from the device (waiting frames are dropped) and
+// hands the ring over again from the device's head on; the queue's enable bit stays as it is.
+void DataRearmReceiveRing(KOP_ADAPTER_HANDLE handle, const DataPort& port, DataRing& ring) {
+    const uint32_t head = DataRead(handle, ring.Base + kQueueHead) % ring.Length;
+    for (uint32_t i = 0; i < ring.Length; ++i) ring.Descriptors[i] = DataReceiveDescriptor(port, ring, i);
+    ring.Next = head;
+    DataWrite(handle, ring.Base + kQueueTail, (head + ring.Length - 1) % ring.Length);
+}
+
+uint32_t DataDisableRxQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
+    DataPort& port = PortOf(handle);
+    if (queue >= port.Rx.size()) return KOP_INVALID_PARAMETER;
+    DataWrite(handle, port.Rx[queue].Base + kQueueControl, 0);
+    return KOP_SUCCESS;
+}
+
+// The queue is disabled and its descriptors taken back; a start or reset of the adapter enables it.
+uint32_t DataFreeReceiveResourcesPerQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
+    DataPort& port = PortOf(handle);
+    if (queue >= port.Rx.size()) return KOP_INVALID_PARAMETER;
+    DataWrite(handle, port.Rx[queue].Base + kQueueControl, 0);
+    DataRearmReceiveRing(handle, port, port.Rx[queue]);
+    return KOP_SUCCESS;
+}
+
+uint32_t DataFreeReceiveResources(KOP_ADAPTER_HANDLE handle) {
+    DataPort& port = PortOf(handle);
+    for (uint32_t q = 0; q < port.Rx.size(); ++q) DataFreeReceiveResourcesPerQueue(handle, q);
+    return KOP_SUCCESS;
+}
+
+// Every queue has a ring of its own: the destination gets fresh descriptors and is enabled.
+uint32_t DataMoveAndSetupRxResourcesToQueue(KOP_ADAPTER_HANDLE handle, uint32_t destination, uint32_t source) {
+    DataPort& port = PortOf(handle);
+    if (destination >= port.Rx.size() || source >= port.Rx.size()) return KOP_INVALID_PARAMETER;
+    DataRearmReceiveRing(handle, port, port.Rx[destination]);
+    DataWrite(handle, port.Rx[destination].Base + kQueueControl, kQueueEnable);
+    return KOP_SUCCESS;
+}
+
 void DataFillSlots(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& config) {
     KOP_ADAPTER_FUNCTIONS& slots = handle->Functions;
     slots.StartAdapter = DataStartAdapter;
@@ -690,6 +737,10 @@ void DataFillSlots(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& config) {
     slots.GetAdapterStatistics = DataGetAdapterStatistics;
     slots.ClearAdapterStatistics = DataClearAdapterStatistics;
     slots.UpdateTxRxStatistics = DataUpdateTxRxStatistics;
+    slots.DisableRxQueue = DataDisableRxQueue;
+    slots.FreeReceiveResources = DataFreeReceiveResources;
+    slots.FreeReceiveResourcesPerQueue = DataFreeReceiveResourcesPerQueue;
+    slots.MoveAndSetupRxResourcesToQueue = DataMoveAndSetupRxResourcesToQueue;
 }
 
 }  // namespace datafamily
@@ -731,6 +782,10 @@ uint32_t DataFamilyOpen(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& confi
     handle->Stopped = 1;
     DataFillSlots(handle, config);
     DataFamilyFillDiagSlots(handle);
+    DataFamilyFillOffloadSlots(handle, config);
+    DataFamilyFillSteerSlots(handle);
+    DataFamilyFillLinkSlots(handle);
+    DataFamilyFillSecSlots(handle);
     return KOP_SUCCESS;
 }
 

@@ -23,6 +23,9 @@ struct DataFamilyConfig {
     bool QueueCounts = true;
     // Bytes of each descriptor's frame buffer, also the adapter's maximum packet size.
     uint32_t BufferSize = 0x4000;
+    // Fill the UDP tunnel slots (AddUdpTunnel, DelUdpTunnel, ConfigureVxlanUdpPort); without them the
+    // access layer answers Not Implemented.
+    bool UdpTunnelSlots = true;
 };
 
 // The 16-byte descriptor of the device's transmit and receive rings. Transmit: buffer address,
@@ -84,3 +87,30 @@ uint32_t DataFamilyFillDiagSlots(KOP_ADAPTER_HANDLE handle);
 
 // Fills GetFlashProgrammingMode over the test device's FLASH_MODE register (key flash_mode).
 uint32_t DataFamilyFillFlashModeSlot(KOP_ADAPTER_HANDLE handle);
+
+// Fills the offload slots over the test device's offload registers (emu/emudevice.h): the handle's
+// offload capabilities from OFFLOAD_CAPS, SetOffloadMode (OFFLOAD_MODE) and, when the configuration
+// asks for them, the UDP tunnel slots. DataFamilyOpen calls it.
+uint32_t DataFamilyFillOffloadSlots(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& config);
+
+// Fills the line loopback, time stamp check (the receive stamp latch), EEE parameter and
+// virtual-function slots (testfamily_link.cpp); DataFamilyOpen calls it.
+void DataFamilyFillLinkSlots(KOP_ADAPTER_HANDLE handle);
+
+// Fills the receive steering slots over the test device's steering registers (emu/emudevice.h):
+// receive-address entries and pools, traffic classes, RSS (GetRssHwSpecs, GetQueueFromRDTable),
+// the filter counts, and a SetOffloadMode over the one filled before that programs RSS (0x1000000),
+// the Steerplan (0x2000000) and 5-tuple (0x4000000) filters from the handle's configurations when
+// their bits are set. DataFamilyOpen calls it.
+uint32_t DataFamilyFillSteerSlots(KOP_ADAPTER_HANDLE handle);
+// The extended status of a completed receive descriptor (its bytes 4-7), with the RSS hash of
+// bytes 0-3 kept as the handle's last RSS hash when the status carries an RSS type.
+uint32_t DataFamilySteerReceived(KOP_ADAPTER_HANDLE handle, const DataFamilyDescriptor& done);
+
+// Fills the security, congestion, FCoE and coalescing slots over the test device's registers
+// (testfamily_sec.cpp): the security association counts, a SetOffloadMode over the one filled
+// before that sets the TCP segment size of segmentation with IPsec (0x2000), EtherType filters,
+// FCoE steering and the interrupt throttle timer. DataFamilyOpen calls it.
+uint32_t DataFamilyFillSecSlots(KOP_ADAPTER_HANDLE handle);
+// A valid receive-address entry (1 and up) of the device holds the address.
+bool DataFamilySteerHasAddress(KOP_ADAPTER_HANDLE handle, const uint8_t* address);

@@ -21,9 +21,19 @@ void VrexFillerStoreEngine(VREX_ADAPTER_FUNCTIONS* functions);
 void VrexFillerStorePeer(VREX_ADAPTER_FUNCTIONS* functions);
 
 // The generic feature tests and the family-side tests over them (VLAN, receive address filters,
-// wake-up filters; with InterruptTests also the adapter-interrupt and MSI-X tests over the test device's
-// cause and mask registers).
+// wake-up filters, the adapter-interrupt and MSI-X tests over the test device's cause and mask
+// registers).
 void VrexFillerStoreFeature(VREX_ADAPTER_FUNCTIONS* functions);
+// The link, time stamp, EEE and virtual-function tests, the mailbox, cable-quality and basic
+// statistics slots (vrexfiller_link.cpp); VrexFillerStoreFeature calls it.
+void VrexFillerStoreLink(VREX_ADAPTER_FUNCTIONS* functions);
+// With OffloadTests: the checksum, SCTP and tunnel tests and their family-side helpers.
+void VrexFillerStoreOffload(VREX_ADAPTER_FUNCTIONS* functions);
+// With SecTests: the security, congestion, FCoE and coalescing tests (vrexfiller_sec.cpp).
+void VrexFillerStoreSec(VREX_ADAPTER_FUNCTIONS* functions);
+// SetupZonqForTest and ConfigureTupleFiltersForTest; with SteerTests also the pool, traffic-class,
+// RSS, 5-tuple and Steerplan tests (vrexfiller_steer.cpp).
+void VrexFillerStoreSteer(VREX_ADAPTER_FUNCTIONS* functions);
 // The test device's interrupt registers (emu/emudevice.h).
 constexpr uint32_t kVrexFillerCauseRead = 0x5400, kVrexFillerCauseSet = 0x5404, kVrexFillerMaskSet = 0x5408,
                    kVrexFillerMaskClear = 0x540C;
@@ -57,11 +67,19 @@ struct VrexFillerConfig {
     // a loopback.
     bool RecordLoopbacks = false;
     uint32_t LoopbackAnswer = 0;
-    // Fill the adapter-interrupt and MSI-X test slots (left empty otherwise); the adapter-interrupt
-    // test tests the cause bits whose byte is not 0.
-    bool InterruptTests = false;
     // TestVlan holds the plain loopback variant instead of the generic VLAN test.
     bool ClientVlan = false;
+    // The checksum, SCTP and tunnel test slots hold the generic tests with the family's helpers
+    // (ReceiveAndCheckIpv4Checksum, ValidateSctpTxRxOffload, the tunnel filter set-up and clean-up)
+    // instead of recording their calls.
+    bool OffloadTests = false;
+    // The MACsec, IPsec, congestion, FCoE and coalescing test slots hold the generic tests instead of
+    // recording their calls.
+    bool SecTests = false;
+    // The pool, traffic-class, RSS, 5-tuple and Steerplan test slots hold the generic tests instead of
+    // recording their calls.
+    bool SteerTests = false;
+    // The adapter-interrupt test tests the cause bits whose byte is not 0.
     std::vector<uint8_t> InterruptSelection = std::vector<uint8_t>(32, 1);
 
     // What happened.

@@ -75,8 +75,10 @@ void VrexFillerStoreFeature(VREX_ADAPTER_FUNCTIONS* functions) {
     functions->VrexFuncTestRxFilters = TestRxFilters;
     functions->VrexFuncTestFlashSecurity = _VrexGenericTestFlashSecurity;
     functions->VrexFuncTestWakeUpFilters = TestWakeUpFilters;
-    if (VrexFiller().InterruptTests) {
-        functions->VrexFuncTestAdapterInterrupt = TestAdapterInterrupt;
-        functions->VrexFuncTestAdapterMsiXInterrupts = TestAdapterMsiXInterrupts;
-    }
+    VrexFillerStoreOffload(functions);
+    VrexFillerStoreSec(functions);
+    VrexFillerStoreSteer(functions);
+    functions->VrexFuncTestAdapterInterrupt = TestAdapterInterrupt;
+    functions->VrexFuncTestAdapterMsiXInterrupts = TestAdapterMsiXInterrupts;
+    VrexFillerStoreLink(functions);
 }

@@ -59,5 +59,8 @@ std::span<const EmuBrakHandler> BrakNvmHandlers();      // brakfw_nvm.cpp
 std::span<const EmuBrakHandler> BrakLinkHandlers();     // brakfw_link.cpp
 std::span<const EmuBrakHandler> BrakPhyHandlers();      // brakfw_phy.cpp
 std::span<const EmuBrakHandler> BrakFilterHandlers();   // brakfw_filter.cpp
+std::span<const EmuBrakHandler> BrakProfileHandlers();  // brakfw_profile.cpp
+std::span<const EmuBrakHandler> BrakDiagHandlers();     // brakfw_diag.cpp
+std::span<const EmuBrakHandler> BrakVfHandlers();       // brakfw_vf.cpp
 
 }  // namespace emu

@@ -208,15 +208,17 @@ EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {
     const uint16_t vlan = tags.First ? (tags.FirstTag & 0xFFF) : (pvid & 0xFFF);
     const int kind = FilterAddressKind(b);
     bool accept = (mode == 1 && !tags.First) || (mode == 2 && tags.First) ? false : true;
+    uint16_t promiscuous = s.Promiscuous;
+    if (auto it = s.VlanPromiscuous.find(vlan); it != s.VlanPromiscuous.end()) promiscuous |= it->second;
     if (accept) {
         const bool by_element = std::any_of(s.Elements.begin(), s.Elements.end(),
                                             [&](const EmuBrakMacVlan& e) { return FilterElementMatches(e, b, vlan); });
         if (kind == 2)
-            accept = (s.Promiscuous & 0x4) != 0;
+            accept = (promiscuous & 0x4) != 0;
         else if (kind == 1)
-            accept = (s.Promiscuous & 0x2) != 0 || by_element;
+            accept = (promiscuous & 0x2) != 0 || by_element;
         else
-            accept = (s.Promiscuous & 0x1) != 0 || by_element;
+            accept = (promiscuous & 0x1) != 0 || by_element;
     }
     if (!accept) {
         ++s.Dropped;

@@ -9,6 +9,8 @@
 //   - broadcast: accepted while the VSI's broadcast setting (0x0254 flag 0x4) is on (on from reset);
 //   - multicast: accepted with multicast promiscuous (0x2) or a matching MAC/VLAN element;
 //   - unicast: accepted with unicast promiscuous (0x1) or a matching element;
+//   - the per-VLAN forms of 0x0254 (VLAN word bit 15, VLAN ID in bits 0-11) set the same flags for
+//     the frames of one VLAN only (the tag's VLAN; an untagged frame's is the default VLAN, else 0);
 //   - an element (0x0250 add, 0x0251 remove; 16 bytes: address, VLAN, flags) matches the destination
 //     address and, unless its flags carry 0x4 (any VLAN), the frame's VLAN (0 for an untagged frame,
 //     else the tag's low 12 bits). From reset the firmware holds {port address, VLAN 0, flags 1};
@@ -48,6 +50,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace emu {
@@ -66,6 +69,9 @@ struct EmuBrakMacVlan {
 struct EmuBrakFilterState {
     // Promiscuous flags of 0x0254 (0x1 unicast, 0x2 multicast, 0x4 broadcast).
     uint16_t Promiscuous = 0x4;
+    // Promiscuous flags of the per-VLAN forms of 0x0254 (VLAN word bit 15), by VLAN ID: they add to
+    // the flags above for frames of that VLAN.
+    std::map<uint16_t, uint16_t> VlanPromiscuous;
     std::vector<EmuBrakMacVlan> Elements;
     bool Seeded = false;  // the firmware's own element has been added (at the first use)
     // The VSI properties as 0x0211 last wrote them (read back by 0x0212).

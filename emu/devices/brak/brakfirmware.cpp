@@ -172,7 +172,8 @@ EmuBrakAnswer BrakRunCommand(EmuBrakModel& function, EmuBrakDescriptor& d, const
     if (EmuFaultEndsCommand(fault, answer.Answered, d.ReturnValue)) return answer;
     const EmuBrakHandler* handler = nullptr;
     for (auto table : {BrakGeneralHandlers(), BrakNvmHandlers(), BrakLinkHandlers(), BrakPhyHandlers(),
-                       BrakFilterHandlers()})
+                       BrakFilterHandlers(), BrakProfileHandlers(), BrakVfHandlers(),
+                       BrakDiagHandlers()})
         for (const EmuBrakHandler& row : table)
             if (row.Opcode == d.Opcode) handler = &row;
     if (handler == nullptr) {

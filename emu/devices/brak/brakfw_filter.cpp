@@ -84,11 +84,11 @@ void FwFilterRemove(EmuBrakCommand& c) {
 }
 
 // 0x0254: the flags under the valid bits (0x1 unicast, 0x2 multicast, 0x4 broadcast; the others are
-// taken and kept); the per-VLAN forms (VLAN word bit 15) are not modelled.
+// taken and kept), for the VSI or, with VLAN word bit 15, for the VLAN in its bits 0-11.
 void FwFilterPromiscuous(EmuBrakCommand& c) {
-    const uint16_t flags = c.Descriptor.Word(16), valid = c.Descriptor.Word(18);
-    if (c.Descriptor.Word(22) & 0x8000) return c.Fail(kBrakRcInvalid);
-    uint16_t& p = c.Function.Filter.Promiscuous;
+    const uint16_t flags = c.Descriptor.Word(16), valid = c.Descriptor.Word(18), vlan = c.Descriptor.Word(22);
+    EmuBrakFilterState& s = c.Function.Filter;
+    uint16_t& p = (vlan & 0x8000) ? s.VlanPromiscuous[static_cast<uint16_t>(vlan & 0xFFF)] : s.Promiscuous;
     p = static_cast<uint16_t>((p & ~valid) | (flags & valid));
 }
 

@@ -85,6 +85,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
     Adapter_->Members.push_back(this);
     BrakLinkAttach(*this, function);
     BrakEngineAttach(*this, function);
+    BrakDiagAttach(*this, function);
 }
 
 EmuBrakModel::~EmuBrakModel() {
@@ -176,7 +177,7 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     if (BrakFilterRegisterRead(*this, offset, value)) return value;
     if (BrakHmcRegisterRead(*this, offset, value)) return value;
     if (BrakLinkRegisterRead(*this, offset, value) || BrakPhyBusRegisterRead(*this, offset, value)) return value;
-    value = Peek(offset);
+    value = BrakDiagRead(*this, offset, Peek(offset));
     if (offset == brakreg::kFlashAccess) {
         // Bit 3 is the chip's data line, bit 30 its busy state.
         const EmuSpiFlash& chip = *Adapter_->Chip;
@@ -199,6 +200,7 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Write(offset, value);
     if (BrakFilterRegisterWrite(*this, offset, value)) return;
     if (BrakHmcRegisterWrite(*this, offset, value) || BrakEngineRegisterWrite(*this, offset, value)) return;
+    if (BrakVfRegisterWrite(*this, offset, value)) return;
     if (BrakLinkRegisterWrite(*this, offset, value) || BrakPhyBusRegisterWrite(*this, offset, value)) return;
     if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
     if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))

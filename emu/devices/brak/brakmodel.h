@@ -46,6 +46,8 @@
 //                             write (default 0: at the write)
 //   queue_alloc=VALUE         0x1C0400, the PF's queue allocation (default: bit 31 valid, 64 queues
 //                             from PF x 64)
+//   reg_stuck=REG:BITS:LEVEL  bits of a register that read a fixed level (brakdiag.h, with the
+//                             profile commands 0x0270/0x0271 and the self-tests' loopback type)
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
 // size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
 // for 2 MiB: chip-table rows of that size without unprotect), 0xB6108 (bit 6 NVM valid; in blank and
@@ -102,6 +104,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/brak/brakdiag.h"
 #include "devices/brak/brakengine.h"
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakhmc.h"
@@ -109,6 +112,7 @@
 #include "devices/brak/brakphybus.h"
 #include "devices/brak/brakspi.h"
 #include "devices/brak/brakstate.h"
+#include "devices/brak/brakvf.h"
 #include "devices/emuring.h"
 #include "emudevice.h"
 
@@ -189,6 +193,10 @@ public:
     // The LAN host memory cache as the hardware sees it (brakhmc.h) and the queue engine (brakengine.h).
     EmuBrakHmcState Hmc;
     EmuBrakEngineState Engine;
+    // Stuck register bits of the self-tests (brakdiag.h).
+    EmuBrakDiagState Diag;
+    // The per-VF admin-queue registers and the VFs' switch elements (brakvf.h).
+    EmuBrakVfState Vf;
 
     // Knobs.
     bool CriticalError = false;

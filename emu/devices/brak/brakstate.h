@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/brak/brakdiag.h"
 #include "devices/brak/brakmdio.h"
 #include "devices/brak/braknvm.h"
 #include "devices/brak/brakupdate.h"
@@ -146,6 +147,9 @@ struct EmuBrakAdapter {
 
     // The base driver's shadow-RAM writes: read-only words, busy answers (braknvm.h).
     EmuBrakNvmState Nvm;
+
+    // Loadable profiles: the sections written and the loaded list (brakdiag.h).
+    EmuBrakProfileState Profiles;
 
     std::unique_ptr<EmuAdapterStore> Store;  // null: nothing is kept between runs
     std::vector<EmuBrakModel*> Members;

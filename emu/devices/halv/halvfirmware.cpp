@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devices/halv/halvcommand.h"
+#include "devices/halv/halvfw_security.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/halv/halvnvm.h"
 #include "kopdeviceids.h"
@@ -110,6 +111,7 @@ void ListCapabilities(Command& c, bool device) {
         list.push_back(Element(0x0072, a.LogicalPorts, a.LogicalPortMap));
     if (a.TxBalancing) list.push_back(Element(0x0085, 1));
     if (a.ForeignUpdatePending) list.push_back(Element(0x0049, 0, 0, 0));
+    HalvUpdatePendingCapabilities(a, list);  // banks written and activated, waiting for the EMP reset
     list.insert(list.end(), a.ExtraCapabilities.begin(), a.ExtraCapabilities.end());
     uint32_t fits = c.Capacity / sizeof(EmuHalvCapability);
     if (list.size() > fits) {
@@ -288,6 +290,7 @@ bool ModuleRange(const EmuHalvAdapter& a, uint16_t module, bool write, uint32_t*
 
 void ReadNvm(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
+    if (HalvSecurityRecordRead(c)) return;  // a minimum-revision record of the preserved-fields area
     NvmAccess n = NvmParameters(c.Descriptor);
     if (n.Length > c.Capacity) return c.Fail(kHalvRcInvalid);
     std::vector<uint8_t> data(n.Length);
@@ -321,6 +324,7 @@ void UpdateNvm(Command& c) {
     NvmAccess n = NvmParameters(c.Descriptor);
     if (n.Length > c.Input.size()) return c.Fail(kHalvRcInvalid);
     a.Update.Pages.push_back({n.Module, n.Offset, n.Length, n.Flags});
+    if (HalvSecurityRecordWrite(c)) return;  // a minimum-revision record of the preserved-fields area
     if (n.Module == 0) {
         if ((n.Offset & 1) || (n.Length & 1) || uint64_t{n.Offset} + n.Length > a.ShadowRam.size() * 2)
             return c.Fail(kHalvRcInvalid);
@@ -518,7 +522,7 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
     for (auto table : {HalvGeneralHandlers(), HalvSwitchHandlers(), HalvSchedHandlers(), HalvPackageHandlers(),
                        HalvPipelineHandlers(), HalvRecipeHandlers(), HalvDataHandlers(), HalvLinkHandlers(),
                        HalvDcbHandlers(), HalvSidebandHandlers(),
-                       HalvFwLogHandlers(), HalvUpdateHandlers(), HalvCguHandlers()})
+                       HalvFwLogHandlers(), HalvUpdateHandlers(), HalvCguHandlers(), HalvSecurityHandlers()})
         for (const auto& h : table)
             if (h.Opcode == descriptor.Opcode) handler = &h;
     bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;

@@ -55,4 +55,19 @@ constexpr EmuHalvHandler kUpdateHandlers[] = {
 
 std::span<const EmuHalvHandler> HalvUpdateHandlers() { return kUpdateHandlers; }
 
+void HalvUpdatePendingCapabilities(const EmuHalvAdapter& adapter, std::vector<EmuHalvCapability>& list) {
+    const struct {
+        uint16_t Bank, Capability;
+    } pending[] = {{kUpdateBankNvm, 0x0049}, {kUpdateBankOrom, 0x004B}, {kUpdateBankNetlist, 0x004D}};
+    for (const auto& p : pending) {
+        if ((adapter.Update.PendingBanks & p.Bank) == 0) continue;
+        bool listed = false;
+        for (const EmuHalvCapability& e : list) listed = listed || e.Id == p.Capability;
+        if (listed) continue;
+        EmuHalvCapability element{};
+        element.Id = p.Capability;
+        list.push_back(element);
+    }
+}
+
 }  // namespace emu

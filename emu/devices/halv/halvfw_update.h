@@ -10,12 +10,17 @@
 //
 // Every NVM update page (0x0703) is recorded with its module type ID, offset, length and command
 // flags byte.
+// While banks are pending, both capability lists carry 0x0049 (NVM bank), 0x004B (option ROM) and
+// 0x004D (netlist) for them, until the EMP reset or a revert.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 namespace emu {
+
+struct EmuHalvAdapter;
+struct EmuHalvCapability;
 
 struct EmuHalvUpdateState {
     struct Page {
@@ -29,5 +34,9 @@ struct EmuHalvUpdateState {
     bool EmpAllowed = true;
     uint32_t BankSwitches = 0;  // EMP resets that switched at least one bank
 };
+
+// Adds the capability elements of the pending banks to a capability list (an element already
+// listed is not added again).
+void HalvUpdatePendingCapabilities(const EmuHalvAdapter& adapter, std::vector<EmuHalvCapability>& list);
 
 }  // namespace emu

@@ -104,7 +104,7 @@ EmuHalvModel::~EmuHalvModel() {
         if (Peek(halvreg::kMailbox) != PowerOn_[halvreg::kMailbox])
             std::fprintf(stderr, "emulated machine: %s: the tools queue is still claimed (0x%08X)\n", where,
                          Peek(halvreg::kMailbox));
-        if (MailboxHung_ || Rings_[0].Hung || Rings_[1].Hung)
+        if (MailboxHung_ || Rings_[0].Hung || Rings_[1].Hung || Rings_[2].Hung)
             std::fprintf(stderr, "emulated machine: %s: a command is still in flight\n", where);
         for (size_t id = 0; id < a.Resources.size(); ++id) {
             const EmuHalvResource& r = a.Resources[id];
@@ -234,6 +234,7 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
         default:
             HalvDataRegisterWritten(*this, offset, value);
             HalvBitBangRegisterWritten(*this, offset, value);
+            SidebandRingRegisterWritten(offset);
             for (int queue = 0; queue < 2; ++queue) {
                 uint32_t set = static_cast<uint32_t>(queue) * halvreg::kToolsOffset;
                 if (offset == halvreg::kAdminSendTail + set) SendTailWritten(queue);

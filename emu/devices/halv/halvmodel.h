@@ -1,7 +1,8 @@
 // The emulated 100G adapter ("model=halv"): one model per PCI function, sharing the adapter's
 // flash, shadow RAM and firmware state with the other functions of its segment, bus and device
 // (halvstate.h). The firmware answers admin commands through the register mailbox and through
-// the admin and tools rings in DMA memory (halvqueues.cpp, halvfirmware.cpp).
+// the admin and tools rings in DMA memory (halvqueues.cpp, halvfirmware.cpp); on MAC types 4 and 5
+// sideband requests (0x0C00) also through the sideband ring (halvqueues.cpp).
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   Adapter-wide; the first function of the adapter decides them:
@@ -49,6 +50,9 @@
 //                             sends 9): the root, a traffic class, an entry point, scheduling
 //                             elements and, last, a leaf (with 2 or more elements)
 //   sched_layers=N, psm_clock=N the scheduler's layer count and PSM clock (halvfw_sched.h)
+//   srev_*, netlist_signed, netlist_device_id, sec_rev_disabled, netlist_auth,
+//   orom_recovery_update, minsrev*, factory_minsrev_netlist
+//                             module signatures and minimum security revisions (halvfw_security.h)
 //   fault_OPCODE=SHAPE[:N][@SKIP]
 //                             the firmware's answer to that opcode (hex, e.g. fault_0x0701) for
 //                             the next N commands (default: every one) after the first SKIP of that
@@ -186,6 +190,8 @@ public:
     uint32_t PfResets = 0;
     uint32_t ResetTriggers = 0;  // writes that start a CoreR, GlobalR or EMPR (0xB8190)
     uint32_t EmpResets = 0;
+    // Commands taken off the sideband ring (MAC types 4 and 5, halvqueues.cpp).
+    uint32_t SidebandRingCommands = 0;
 
 private:
     uint32_t ReadDword(uint32_t offset);
@@ -194,6 +200,8 @@ private:
     // halvqueues.cpp
     void MailboxStart();
     void SendTailWritten(int queue);
+    // The sideband ring's registers: a tail write runs it, a head write restarts it.
+    void SidebandRingRegisterWritten(uint32_t offset);
     void RunSendRing(int queue);
     bool RunRingCommand(int queue, uint64_t slot_address);
     uint32_t SpiReadData();
@@ -204,7 +212,7 @@ private:
     uint32_t Pf_ = 0;
     std::unordered_map<uint32_t, uint32_t> Registers_;
     std::unordered_map<uint32_t, uint32_t> PowerOn_;
-    EmuRingState Rings_[2];
+    EmuRingState Rings_[3];  // admin, tools, sideband
     bool MailboxHung_ = false;
     std::vector<uint8_t> SpiData_;  // data of the last SPI read
     size_t SpiPosition_ = 0;

@@ -1,7 +1,9 @@
 // The two ways commands reach the firmware: the register mailbox (eight descriptor words, the
 // 4,096-byte window and HICR) and the admin and tools rings in DMA memory (descriptors and buffers
 // reached through their physical addresses, completion by moving the head, events on the receive
-// ring).
+// ring). Controllers of MAC types 4 and 5 also have a sideband ring (its own register set at
+// 0x22FC00-0x230080), which carries only sideband requests (0x0C00; other opcodes are refused with
+// return code 3).
 #include <algorithm>
 #include <cstring>
 
@@ -12,8 +14,16 @@ namespace emu {
 
 namespace {
 
-// A ring's registers (queue 0 admin, 1 tools; receive rings 0x80 above the send rings).
+// The sideband ring's registers: head, tail, length, base high, base low.
+constexpr int kHalvSidebandRing = 2;
+constexpr EmuRingRegisters kHalvSidebandSend = {0x22FD80, 0x22FE00, 0x22FD00, 0x22FC80, 0x22FC00};
+constexpr EmuRingRegisters kHalvSidebandReceive = {0x230000, 0x230080, 0x22FF80, 0x22FF00, 0x22FE80};
+constexpr uint16_t kHalvSidebandOpcode = 0x0C00;
+
+// A ring's registers (queue 0 admin, 1 tools, their receive rings 0x80 above the send rings; 2 the
+// sideband ring).
 EmuRingRegisters HalvRingOf(int queue, bool receive) {
+    if (queue == kHalvSidebandRing) return receive ? kHalvSidebandReceive : kHalvSidebandSend;
     uint32_t shift = static_cast<uint32_t>(queue) * halvreg::kToolsOffset + (receive ? halvreg::kReceiveOffset : 0);
     return EmuShiftRing({halvreg::kAdminSendHead, halvreg::kAdminSendTail, halvreg::kAdminSendLength,
                          halvreg::kAdminSendBaseHigh, halvreg::kAdminSendBaseLow},
@@ -103,6 +113,14 @@ void EmuHalvModel::RunSendRing(int queue) {
         [this, &r](uint32_t head) { Registers_[r.Head] = head; });
 }
 
+void EmuHalvModel::SidebandRingRegisterWritten(uint32_t offset) {
+    const uint8_t mac_type = Adapter_->MacType;
+    if (mac_type != 4 && mac_type != 5) return;  // no sideband ring on this controller
+    if (offset == kHalvSidebandSend.Tail) SendTailWritten(kHalvSidebandRing);
+    // Reprogramming the head starts the ring afresh.
+    if (offset == kHalvSidebandSend.Head) Rings_[kHalvSidebandRing].Hung = false;
+}
+
 bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
     uint8_t bytes[32];
     if (!Host_.PhysRead(slot_address, bytes, sizeof(bytes))) return false;  // no descriptor there
@@ -112,7 +130,10 @@ bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
     uint32_t capacity = (d.Flags & kHalvFlagBuffer) ? d.DataLength : 0;
     std::vector<uint8_t> input;
     EmuHalvAnswer answer;
-    if (capacity > kHalvMaxBuffer) {
+    if (queue == kHalvSidebandRing) ++SidebandRingCommands;
+    if (queue == kHalvSidebandRing && d.Opcode != kHalvSidebandOpcode) {
+        d.ReturnValue = kHalvRcBadOpcode;  // the sideband ring carries nothing else
+    } else if (capacity > kHalvMaxBuffer) {
         d.ReturnValue = kHalvRcInvalid;
     } else if ((d.Flags & kHalvFlagRead) && capacity != 0 &&
                (input.resize(capacity), !Host_.PhysRead(buffer, input.data(), capacity))) {

@@ -255,6 +255,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     EmuReadFaultKeys(desc, a->Faults);
 
     HalvBuildImage(*a);
+    HalvSecurityBuild(desc, *a);
     // Shadow-RAM words the line sets ("sr_WORD=VALUE"), then a checksum that matches them unless the
     // line sets the checksum word itself.
     bool checksum_given = false;

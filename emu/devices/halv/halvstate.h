@@ -20,6 +20,7 @@
 #include "devices/halv/halvfw_link.h"
 #include "devices/halv/halvfw_log.h"
 #include "devices/halv/halvfw_update.h"
+#include "devices/halv/halvfw_security.h"
 #include "devices/halv/halvfw_package.h"
 #include "devices/halv/halvpipeline.h"
 #include "devices/halv/halvcgu.h"
@@ -138,7 +139,9 @@ struct EmuHalvLayout {
     uint32_t ShadowBanks[2] = {0x0, 0x10000};
     uint32_t NvmBank = 0x20000, OromBank = 0x40000, NetlistBank = 0x60000;
     uint32_t AreaBytes = 0x10000;
-    uint32_t NvmHeaderDwords = 172;  // the NVM bank's shadow-RAM copy starts 704 bytes in
+    // The NVM bank's header length: 2 x 161 + 8 words make the 660-byte signature header at the end
+    // of the option ROM; the NVM bank's shadow-RAM copy starts 704 bytes in.
+    uint32_t NvmHeaderDwords = 161;
     uint32_t PfaWord = 0x800;
     uint32_t SkipAreaA = 0x200, SkipAreaB = 0x400;  // the words of pointers 0x2F and 0x3E
     uint32_t ShadowWords() const { return 512u << SizeCode; }
@@ -236,6 +239,7 @@ struct EmuHalvAdapter {
     EmuHalvSideband Sideband;       // sideband registers behind the MAC (halvsideband.h)
     EmuHalvPtpState Ptp;            // PTP clocks, semaphores and PHY timers (halvptp.h)
     EmuHalvCguState Cgu;            // clock unit, SMA expander, GNSS receiver (halvcgu.h)
+    EmuHalvSecurityState Security;  // signature headers, minimum-revision records (halvfw_security.h)
 
     std::vector<EmuHalvModel*> Members;  // the functions' models, in the order they were made
 

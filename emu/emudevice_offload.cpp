@@ -1,0 +1,284 @@
+// The test device's checksum, SCTP CRC and tunnel offloads: checksum insertion on transmit, checksum
+// checks reported in the receive descriptor, and the tunnel filters that steer NVGRE and VXLAN frames
+// to a receive queue.
+#include <cstddef>
+#include <vector>
+
+#include "emudevice.h"
+#include "emupci.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kOffloadModeIpv4 = 0x1, kOffloadModeTcp = 0x4, kOffloadModeUdp = 0x8,
+                   kOffloadModeSctp = 0x200000, kOffloadModeLengthLeftOut = 0x2000 | 0x20000;
+constexpr uint16_t kOffloadEtherIpv4 = 0x0800, kOffloadEtherVlan = 0x8100, kOffloadGreTransparent = 0x6558;
+constexpr uint8_t kOffloadProtoTcp = 6, kOffloadProtoUdp = 17, kOffloadProtoGre = 47, kOffloadProtoSctp = 132;
+constexpr uint32_t kOffloadMaxVlanTags = 2;
+constexpr size_t kOffloadNvgreLength = 8;
+constexpr uint32_t kOffloadUdpTunnelValid = 1u << 31;
+
+uint16_t OffloadBe16(const std::vector<uint8_t>& f, size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); }
+
+void OffloadPutBe16(std::vector<uint8_t>& f, size_t at, uint16_t value) {
+    f[at] = static_cast<uint8_t>(value >> 8);
+    f[at + 1] = static_cast<uint8_t>(value);
+}
+
+// One's complement sum of bytes [from, to) as network-order words (an odd last byte is a high byte).
+uint32_t OffloadSum(const std::vector<uint8_t>& f, size_t from, size_t to, uint32_t sum = 0) {
+    for (size_t i = from; i + 1 < to; i += 2) sum += OffloadBe16(f, i);
+    if ((to - from) % 2 != 0) sum += static_cast<uint32_t>(f[to - 1]) << 8;
+    return sum;
+}
+
+uint16_t OffloadFold(uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+// CRC-32C (reflected polynomial 0x82F63B78, initial value and final complement all ones).
+uint32_t OffloadCrc32c(const std::vector<uint8_t>& f, size_t from, size_t to, size_t skip) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = from; i < to; ++i) {
+        const uint8_t byte = i >= skip && i < skip + 4 ? 0 : f[i];
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// An IPv4 packet found in a frame; every offset lies inside the frame.
+struct OffloadIp {
+    bool Ok = false;
+    size_t Ip = 0, HeaderEnd = 0, End = 0;  // End: the IPv4 total length's end, within the frame
+    bool Cut = false;                       // the frame ends before the IPv4 total length
+    uint8_t Protocol = 0;
+};
+
+// An Ethernet header with up to two VLAN tags at `at`, then IPv4.
+OffloadIp OffloadParseIp(const std::vector<uint8_t>& f, size_t at) {
+    OffloadIp ip;
+    size_t type_at = at + 12;
+    for (uint32_t tags = 0; type_at + 2 <= f.size() && OffloadBe16(f, type_at) == kOffloadEtherVlan; ++tags) {
+        if (tags == kOffloadMaxVlanTags) return ip;
+        type_at += 4;
+    }
+    if (type_at + 2 > f.size() || OffloadBe16(f, type_at) != kOffloadEtherIpv4) return ip;
+    ip.Ip = type_at + 2;
+    if (ip.Ip + 20 > f.size() || (f[ip.Ip] >> 4) != 4) return ip;
+    const size_t header = size_t{f[ip.Ip] & 0x0Fu} * 4;
+    const size_t total = OffloadBe16(f, ip.Ip + 2);
+    if (header < 20 || ip.Ip + header > f.size() || total < header) return ip;
+    ip.HeaderEnd = ip.Ip + header;
+    ip.Cut = ip.Ip + total > f.size();
+    ip.End = ip.Cut ? f.size() : ip.Ip + total;
+    ip.Protocol = f[ip.Ip + 9];
+    ip.Ok = true;
+    return ip;
+}
+
+enum class OffloadTunnel { None, Nvgre, Vxlan };
+
+struct OffloadFrame {
+    OffloadIp Outer;
+    OffloadTunnel Tunnel = OffloadTunnel::None;
+    OffloadIp Inner;  // valid in a tunnel frame whose inner frame carries IPv4
+};
+
+bool OffloadIpv4HeaderGood(const std::vector<uint8_t>& f, const OffloadIp& ip) {
+    return OffloadFold(OffloadSum(f, ip.Ip, ip.HeaderEnd)) == 0xFFFF;
+}
+
+void OffloadInsertIpv4Header(std::vector<uint8_t>& f, const OffloadIp& ip, bool bad) {
+    OffloadPutBe16(f, ip.Ip + 10, 0);
+    uint16_t checksum = static_cast<uint16_t>(~OffloadFold(OffloadSum(f, ip.Ip, ip.HeaderEnd)));
+    if (bad) checksum ^= 1;
+    OffloadPutBe16(f, ip.Ip + 10, checksum);
+}
+
+// The pseudo-header sum of a TCP or UDP segment of `length` bytes.
+uint32_t OffloadPseudo(const std::vector<uint8_t>& f, const OffloadIp& ip, uint32_t length) {
+    return OffloadSum(f, ip.Ip + 12, ip.Ip + 20) + ip.Protocol + length;
+}
+
+// Offset of the L4 checksum field, 0 when the segment is too short to hold it.
+size_t OffloadL4Field(const OffloadIp& ip) {
+    const size_t field = ip.HeaderEnd + (ip.Protocol == kOffloadProtoTcp   ? 16
+                                         : ip.Protocol == kOffloadProtoUdp ? 6
+                                                                           : 8);
+    const size_t needed = ip.Protocol == kOffloadProtoSctp ? 12 : field - ip.HeaderEnd + 2;
+    return ip.HeaderEnd + needed <= ip.End ? field : 0;
+}
+
+}  // namespace
+
+void EmuTestDeviceModel::OffloadPowerOn() {
+    const EmuFunctionDesc& d = Function_.Desc;
+    OffloadCapabilities = static_cast<uint32_t>(d.GetNumber("offload_caps", 0x0FFFFFFF, 0xFFFFFFFF));
+    VxlanPortAtPowerOn = static_cast<uint32_t>(d.GetNumber("vxlan_port", 4789, 0xFFFF));
+    CsumTxBad = d.GetFlag("csum_tx_bad", false);
+    CsumRxFalseError = d.GetFlag("csum_rx_false_error", false);
+    CsumRxDead = d.GetFlag("csum_rx_dead", false);
+    SctpTxBad = d.GetFlag("sctp_tx_bad", false);
+    SctpRxBlind = d.GetFlag("sctp_rx_blind", false);
+    TunnelMisroute = d.GetFlag("tunnel_misroute", false);
+    TunnelInnerIpv4Blind = d.GetFlag("tunnel_inner_ipv4_blind", false);
+    OffloadMode = 0;
+    VxlanPort = VxlanPortAtPowerOn;
+    TunnelFilter = 0;
+    UdpTunnels.fill(0);
+}
+
+bool EmuTestDeviceModel::OffloadRead(uint32_t dword, uint32_t* value) {
+    switch (dword) {
+        case kOffloadCaps: *value = OffloadCapabilities; return true;
+        case kOffloadMode: *value = OffloadMode; return true;
+        case kVxlanPort: *value = VxlanPort; return true;
+        case kTunnelFilter: *value = TunnelFilter; return true;
+        default:
+            if (dword >= kUdpTunnels && dword < kUdpTunnels + 4 * kUdpTunnelCount) {
+                *value = UdpTunnels[(dword - kUdpTunnels) / 4];
+                return true;
+            }
+            return false;
+    }
+}
+
+bool EmuTestDeviceModel::OffloadWrite(uint32_t dword, uint32_t value) {
+    switch (dword) {
+        case kOffloadCaps: return true;
+        case kOffloadMode: OffloadMode = value & OffloadCapabilities; return true;
+        case kVxlanPort: VxlanPort = value & 0xFFFF; return true;
+        case kTunnelFilter: TunnelFilter = value & 0xFF03; return true;
+        default:
+            if (dword >= kUdpTunnels && dword < kUdpTunnels + 4 * kUdpTunnelCount) {
+                UdpTunnels[(dword - kUdpTunnels) / 4] = value & (kOffloadUdpTunnelValid | 0xFFFFFF);
+                return true;
+            }
+            return false;
+    }
+}
+
+namespace {
+
+// The frame's headers: the outer IPv4 packet and, for NVGRE and for VXLAN to one of the ports, the
+// inner one.
+template <typename IsVxlanPort>
+OffloadFrame OffloadParse(const std::vector<uint8_t>& f, IsVxlanPort is_vxlan_port) {
+    OffloadFrame frame;
+    frame.Outer = OffloadParseIp(f, 0);
+    const OffloadIp& outer = frame.Outer;
+    if (!outer.Ok) return frame;
+    size_t inner_at = 0;
+    if (outer.Protocol == kOffloadProtoGre && outer.HeaderEnd + kOffloadNvgreLength <= f.size()) {
+        // NVGRE: GRE carrying Ethernet, its 8-byte header always with the virtual subnet key.
+        if (OffloadBe16(f, outer.HeaderEnd + 2) != kOffloadGreTransparent) return frame;
+        inner_at = outer.HeaderEnd + kOffloadNvgreLength;
+        frame.Tunnel = OffloadTunnel::Nvgre;
+    } else if (outer.Protocol == kOffloadProtoUdp && outer.HeaderEnd + 16 <= f.size() &&
+               is_vxlan_port(OffloadBe16(f, outer.HeaderEnd + 2))) {
+        inner_at = outer.HeaderEnd + 16;
+        frame.Tunnel = OffloadTunnel::Vxlan;
+    } else {
+        return frame;
+    }
+    frame.Inner = OffloadParseIp(f, inner_at);
+    return frame;
+}
+
+}  // namespace
+
+bool EmuTestDeviceModel::OffloadIsVxlanPort(uint16_t port) const {
+    for (uint32_t entry : UdpTunnels) {
+        if ((entry & kOffloadUdpTunnelValid) != 0 && ((entry >> 16) & 0xFF) == 0 && (entry & 0xFFFF) == port) return true;
+    }
+    return port == VxlanPort;
+}
+
+void EmuTestDeviceModel::OffloadTransmit(std::vector<uint8_t>& frame, uint32_t options) {
+    const uint32_t mode = OffloadMode;
+    if ((options & kTxAsIs) != 0 ||
+        (mode & (kOffloadModeIpv4 | kOffloadModeTcp | kOffloadModeUdp | kOffloadModeSctp)) == 0) {
+        return;
+    }
+    const OffloadFrame parsed = OffloadParse(frame, [this](uint16_t port) { return OffloadIsVxlanPort(port); });
+    if (!parsed.Outer.Ok) return;
+    if (parsed.Tunnel != OffloadTunnel::None && !parsed.Inner.Ok) return;
+    const OffloadIp& ip = parsed.Tunnel != OffloadTunnel::None ? parsed.Inner : parsed.Outer;
+    const size_t field = OffloadL4Field(ip);
+    if (!ip.Cut && field != 0) {
+        const auto length = static_cast<uint32_t>(ip.End - ip.HeaderEnd);
+        if (ip.Protocol == kOffloadProtoTcp && (mode & kOffloadModeTcp) != 0) {
+            // The field holds the pseudo-header sum; the length is added here when software left it out.
+            const uint32_t added = (mode & kOffloadModeLengthLeftOut) != 0 ? length : 0;
+            uint16_t checksum = static_cast<uint16_t>(~OffloadFold(OffloadSum(frame, ip.HeaderEnd, ip.End, added)));
+            if (CsumTxBad) checksum ^= 1;
+            OffloadPutBe16(frame, field, checksum);
+        } else if (ip.Protocol == kOffloadProtoUdp && (mode & kOffloadModeUdp) != 0) {
+            uint16_t checksum = static_cast<uint16_t>(~OffloadFold(OffloadSum(frame, ip.HeaderEnd, ip.End)));
+            if (checksum == 0) checksum = 0xFFFF;
+            if (CsumTxBad) checksum ^= 1;
+            OffloadPutBe16(frame, field, checksum);
+        } else if (ip.Protocol == kOffloadProtoSctp && (mode & kOffloadModeSctp) != 0) {
+            uint32_t crc = OffloadCrc32c(frame, ip.HeaderEnd, ip.End, field);
+            if (SctpTxBad) crc = ~crc;
+            // RFC 4960: the CRC goes out least significant byte first.
+            for (int i = 0; i < 4; ++i) frame[field + i] = static_cast<uint8_t>(crc >> (8 * i));
+        }
+    }
+    if ((mode & kOffloadModeIpv4) != 0) {
+        OffloadInsertIpv4Header(frame, parsed.Outer, CsumTxBad);
+        if (parsed.Tunnel != OffloadTunnel::None) OffloadInsertIpv4Header(frame, parsed.Inner, CsumTxBad);
+    }
+}
+
+uint16_t EmuTestDeviceModel::OffloadReceiveStatus(const std::vector<uint8_t>& frame) const {
+    if (CsumRxDead) return 0;
+    const OffloadFrame parsed = OffloadParse(frame, [this](uint16_t port) { return OffloadIsVxlanPort(port); });
+    if (!parsed.Outer.Ok) return 0;
+    uint16_t status = kStatusIpv4Checked;
+    if (!OffloadIpv4HeaderGood(frame, parsed.Outer)) status |= kStatusIpv4Error;
+    const OffloadIp* ip = &parsed.Outer;
+    if (parsed.Tunnel != OffloadTunnel::None) {
+        if (!parsed.Inner.Ok) return status;
+        ip = &parsed.Inner;
+        if (!OffloadIpv4HeaderGood(frame, *ip) && !TunnelInnerIpv4Blind) status |= kStatusIpv4Error;
+    }
+    const size_t field = OffloadL4Field(*ip);
+    if (ip->Cut || field == 0) return status;
+    const auto length = static_cast<uint32_t>(ip->End - ip->HeaderEnd);
+    bool checked = true;
+    bool good = true;
+    if (ip->Protocol == kOffloadProtoTcp) {
+        good = OffloadFold(OffloadSum(frame, ip->HeaderEnd, ip->End, OffloadPseudo(frame, *ip, length))) == 0xFFFF;
+    } else if (ip->Protocol == kOffloadProtoUdp) {
+        // A UDP checksum of 0 means the sender computed none.
+        checked = OffloadBe16(frame, field) != 0;
+        good = !checked ||
+               OffloadFold(OffloadSum(frame, ip->HeaderEnd, ip->End, OffloadPseudo(frame, *ip, length))) == 0xFFFF;
+    } else if (ip->Protocol == kOffloadProtoSctp) {
+        uint32_t stored = 0;
+        for (int i = 3; i >= 0; --i) stored = stored << 8 | frame[field + i];
+        good = SctpRxBlind || OffloadCrc32c(frame, ip->HeaderEnd, ip->End, field) == stored;
+    } else {
+        checked = false;
+    }
+    if (checked) status |= kStatusL4Checked;
+    if (checked && (!good || CsumRxFalseError)) status |= kStatusL4Error;
+    return status;
+}
+
+uint32_t EmuTestDeviceModel::OffloadReceiveQueue(const std::vector<uint8_t>& frame, uint32_t queue) {
+    if ((TunnelFilter & 0x3) == 0 || TunnelMisroute) return queue;
+    const OffloadFrame parsed = OffloadParse(frame, [this](uint16_t port) { return OffloadIsVxlanPort(port); });
+    const bool steer = (parsed.Tunnel == OffloadTunnel::Nvgre && (TunnelFilter & 0x1) != 0) ||
+                       (parsed.Tunnel == OffloadTunnel::Vxlan && (TunnelFilter & 0x2) != 0);
+    const uint32_t target = (TunnelFilter >> 8) & 0xFF;
+    if (!steer || target >= RxQueues.size()) return queue;
+    ++TunnelFramesSteered;
+    return target;
+}
+
+}  // namespace emu

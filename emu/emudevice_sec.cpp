@@ -1,0 +1,244 @@
+// The test device's security offloads on transmit: integrity check values of AH and ESP frames and
+// the segmentation of IPsec TCP frames; the registers and keys of the security, congestion-tag,
+// FCoE and coalescing offloads (emudevice.h).
+#include <algorithm>
+#include <cstring>
+
+#include "emudevice.h"
+#include "emuhost.h"
+#include "emuwire.h"
+
+namespace emu {
+namespace {
+
+constexpr uint32_t kSecModeSegment = 0x2000, kSecModeIpsec = 0x8000;
+constexpr uint8_t kSecProtoTcp = 6, kSecProtoEsp = 50, kSecProtoAh = 51;
+constexpr uint32_t kSecIcvBytes = 16, kSecEspHeader = 16, kSecMaxSaCount = 256, kSecMaxRscLimit = 15;
+constexpr uint8_t kSecTcpPushSyn = 0x0A;
+
+uint16_t SecBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t SecBe32(const uint8_t* p) { return static_cast<uint32_t>(SecBe16(p)) << 16 | SecBe16(p + 2); }
+uint64_t SecBe64(const uint8_t* p) { return static_cast<uint64_t>(SecBe32(p)) << 32 | SecBe32(p + 4); }
+void SecPutBe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void SecPutBe32(uint8_t* p, uint32_t v) {
+    SecPutBe16(p, static_cast<uint16_t>(v >> 16));
+    SecPutBe16(p + 2, static_cast<uint16_t>(v));
+}
+void SecPutBe64(uint8_t* p, uint64_t v) {
+    SecPutBe32(p, static_cast<uint32_t>(v >> 32));
+    SecPutBe32(p + 4, static_cast<uint32_t>(v));
+}
+
+// The layers of an IPv4 frame in network order (Ethernet, up to two VLAN tags).
+struct SecLayers {
+    size_t Ip = 0;
+    size_t Security = 0;  // AH or ESP header, 0 when none
+    size_t SecurityLength = 0;
+    uint8_t SecurityProtocol = 0;
+    size_t L4 = 0;
+    uint8_t Protocol = 0;  // of the L4 header (TCP assumed behind ESP)
+};
+
+bool SecParse(const std::vector<uint8_t>& f, SecLayers* out) {
+    size_t at = 12;
+    for (int tags = 0; tags < 2 && at + 4 <= f.size() && f[at] == 0x81 && f[at + 1] == 0x00; ++tags) at += 4;
+    if (at + 2 > f.size() || f[at] != 0x08 || f[at + 1] != 0x00) return false;
+    const size_t ip = at + 2;
+    if (ip + 20 > f.size() || (f[ip] >> 4) != 4) return false;
+    const size_t ihl = (f[ip] & 0xFu) * 4u;
+    if (ihl < 20 || ip + ihl > f.size()) return false;
+    *out = SecLayers{};
+    out->Ip = ip;
+    size_t next = ip + ihl;
+    uint8_t protocol = f[ip + 9];
+    if (protocol == kSecProtoAh) {
+        if (next + 2 > f.size()) return false;
+        const size_t length = (f[next + 1] + 2u) * 4u;
+        if (next + length > f.size()) return false;
+        out->Security = next;
+        out->SecurityLength = length;
+        out->SecurityProtocol = protocol;
+        protocol = f[next];
+        next += length;
+    } else if (protocol == kSecProtoEsp) {
+        if (next + kSecEspHeader > f.size()) return false;
+        out->Security = next;
+        out->SecurityLength = kSecEspHeader;
+        out->SecurityProtocol = protocol;
+        protocol = kSecProtoTcp;
+        next += kSecEspHeader;
+    }
+    out->L4 = next;
+    out->Protocol = protocol;
+    return true;
+}
+
+uint32_t SecSum(const uint8_t* p, size_t length, uint32_t sum) {
+    for (size_t i = 0; i + 1 < length; i += 2) sum += SecBe16(p + i);
+    if (length % 2 != 0) sum += static_cast<uint32_t>(p[length - 1]) << 8;
+    return sum;
+}
+
+uint16_t SecFold(uint32_t sum) {
+    while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void SecIpv4Checksum(std::vector<uint8_t>& f, size_t ip) {
+    const size_t ihl = (f[ip] & 0xFu) * 4u;
+    SecPutBe16(&f[ip + 10], 0);
+    SecPutBe16(&f[ip + 10], SecFold(SecSum(&f[ip], ihl, 0)));
+}
+
+// The TCP checksum over the pseudo-header and the segment from `tcp` to the end of the frame.
+void SecTcpChecksum(std::vector<uint8_t>& f, size_t ip, size_t tcp) {
+    const size_t length = f.size() - tcp;
+    uint32_t sum = SecSum(&f[ip + 12], 8, 0) + kSecProtoTcp + static_cast<uint32_t>(length);
+    SecPutBe16(&f[tcp + 16], 0);
+    SecPutBe16(&f[tcp + 16], SecFold(SecSum(&f[tcp], length, sum)));
+}
+
+// The device's integrity check value: 16 bytes derived from the protected bytes.
+void SecFillIcv(uint8_t* icv, const uint8_t* data, size_t length) {
+    uint32_t hash = 0x811C9DC5u;
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ data[i]) * 0x01000193u;
+    for (uint32_t i = 0; i < kSecIcvBytes; ++i) {
+        hash = (hash ^ i) * 0x01000193u;
+        icv[i] = static_cast<uint8_t>(hash >> 24 | 0x01);
+    }
+}
+
+}  // namespace
+
+void EmuTestDeviceModel::SecConfigure(const EmuFunctionDesc& d) {
+    SaCount = static_cast<uint32_t>(d.GetNumber("ipsec_sas", 128, kSecMaxSaCount, 1));
+    RscLimit = static_cast<uint32_t>(d.GetNumber("rsc_limit", kSecMaxRscLimit, kSecMaxRscLimit, 1));
+    MacsecFlagDead = d.GetFlag("macsec_flag_dead", false);
+    IpsecFlagDead = d.GetFlag("ipsec_flag_dead", false);
+    IpsecCorrupt = d.GetFlag("ipsec_corrupt", false);
+    TsoBadSequence = d.GetFlag("tso_bad_sequence", false);
+    BcnTagPlain = d.GetFlag("bcn_tag_plain", false);
+    EtypeMisroute = d.GetFlag("etype_misroute", false);
+    FcoeCrcSwap = d.GetFlag("fcoe_crc_swap", false);
+    FcoeMisroute = d.GetFlag("fcoe_misroute", false);
+    SecPowerOn();
+}
+
+void EmuTestDeviceModel::SecPowerOn() {
+    SegmentSize = 0;
+    FcoeControl = 0;
+    Throttle = 0;
+    EtypeFilters.fill(0);
+    CoalescedFlows.clear();
+}
+
+bool EmuTestDeviceModel::SecRead(uint32_t dword, uint32_t* value) {
+    if (dword >= kEtypeFilters && dword < kEtypeFilters + 4 * kEtypeFilterCount) {
+        *value = EtypeFilters[(dword - kEtypeFilters) / 4];
+        return true;
+    }
+    switch (dword) {
+        case kSegmentSize: *value = SegmentSize; return true;
+        case kSaCount: *value = SaCount; return true;
+        case kFcoeControl: *value = FcoeControl; return true;
+        case kThrottle: *value = Throttle; return true;
+        default: return false;
+    }
+}
+
+bool EmuTestDeviceModel::SecWrite(uint32_t dword, uint32_t value) {
+    if (dword >= kEtypeFilters && dword < kEtypeFilters + 4 * kEtypeFilterCount) {
+        EtypeFilters[(dword - kEtypeFilters) / 4] = value & 0x803FFFFFu;
+        return true;
+    }
+    switch (dword) {
+        case kSegmentSize: SegmentSize = value; return true;
+        case kSaCount: return true;
+        case kFcoeControl: FcoeControl = value & 0x3; return true;
+        case kThrottle: {
+            Throttle = value;
+            if (value == 0) return true;
+            std::weak_ptr<bool> alive = Alive_;
+            Host_.ScheduleAt(Host_.NowNanoseconds() + uint64_t{value} * 1000, [this, alive] {
+                if (alive.lock()) SecCloseFlows();
+            });
+            return true;
+        }
+        default: return false;
+    }
+}
+
+void EmuTestDeviceModel::SecTransmit(std::vector<uint8_t>& frame, uint32_t queue) {
+    FcoeTransmit(frame, queue);
+    if ((OffloadMode & kSecModeIpsec) == 0) return;
+    SecLayers layers;
+    if (!SecParse(frame, &layers)) return;
+    // Segments are cut, numbered and summed here; each gets its integrity check value below.
+    std::vector<std::vector<uint8_t>> segments;
+    const size_t tcp = layers.L4;
+    const size_t header_end = tcp + 13 < frame.size() ? tcp + (frame[tcp + 12] >> 4) * 4u : 0;
+    if ((OffloadMode & kSecModeSegment) != 0 && layers.Protocol == kSecProtoTcp && SegmentSize != 0 &&
+        header_end >= tcp + 20 && header_end < frame.size()) {
+        const size_t h = header_end;
+        const size_t payload = frame.size() - h;
+        const size_t n = (payload + SegmentSize - 1) / SegmentSize;
+        const uint32_t sequence = SecBe32(&frame[tcp + 4]);
+        const uint16_t identification = SecBe16(&frame[layers.Ip + 4]);
+        const uint8_t flags = frame[tcp + 13];
+        for (size_t i = 0; i < n; ++i) {
+            const size_t size = i + 1 < n ? SegmentSize : payload - (n - 1) * SegmentSize;
+            std::vector<uint8_t> segment(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(h));
+            const auto from = frame.begin() + static_cast<std::ptrdiff_t>(h + i * SegmentSize);
+            segment.insert(segment.end(), from, from + static_cast<std::ptrdiff_t>(size));
+            const uint32_t wrong = TsoBadSequence && i != 0 ? 1 : 0;
+            SecPutBe32(&segment[tcp + 4], sequence + static_cast<uint32_t>(i) * SegmentSize + wrong);
+            uint8_t own = flags;
+            if ((flags & kSecTcpPushSyn) != 0) {
+                if (i == 0) own = static_cast<uint8_t>(own & ~kSecTcpPushSyn);
+                if (i + 1 == n) own = static_cast<uint8_t>(own | (flags & kSecTcpPushSyn));
+            }
+            segment[tcp + 13] = own;
+            SecPutBe16(&segment[layers.Ip + 2], static_cast<uint16_t>(h - layers.Ip + size));
+            SecPutBe16(&segment[layers.Ip + 4], static_cast<uint16_t>(identification + i));
+            // AH: sequence at +8, the 64-bit field at +12; ESP: sequence at +4, IV at +8.
+            const size_t counter = layers.Security + (layers.SecurityProtocol == kSecProtoAh ? 8 : 4);
+            if (layers.SecurityProtocol == kSecProtoAh || (layers.SecurityProtocol == kSecProtoEsp && n > 1)) {
+                SecPutBe32(&segment[counter], SecBe32(&segment[counter]) + static_cast<uint32_t>(i));
+                SecPutBe64(&segment[counter + 4], SecBe64(&segment[counter + 4]) + i);
+            }
+            SecTcpChecksum(segment, layers.Ip, tcp);
+            SecIpv4Checksum(segment, layers.Ip);
+            segments.push_back(std::move(segment));
+        }
+        ++FramesSegmented;
+        SegmentsSent += n;
+    }
+    if (segments.empty()) segments.push_back(frame);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        std::vector<uint8_t>& segment = segments[i];
+        // AH carries its value in the last 16 bytes of its header; software ESP ends the frame with it.
+        size_t icv = 0;
+        if (layers.SecurityProtocol == kSecProtoAh && layers.SecurityLength >= kSecIcvBytes + 12) {
+            icv = layers.Security + layers.SecurityLength - kSecIcvBytes;
+        } else if (layers.SecurityProtocol == kSecProtoEsp && (OffloadMode & kSecModeSegment) == 0 &&
+                   segment.size() >= layers.L4 + kSecIcvBytes) {
+            icv = segment.size() - kSecIcvBytes;
+        }
+        if (icv != 0) SecFillIcv(&segment[icv], &segment[layers.Ip], icv - layers.Ip);
+        if (IpsecCorrupt && layers.SecurityProtocol != 0 && segment.size() > kSecIcvBytes + layers.L4) {
+            segment[segment.size() - kSecIcvBytes - 1] ^= 0xFF;
+        }
+        if (i + 1 == segments.size()) break;
+        const auto size = static_cast<uint32_t>(segment.size());
+        if (Wire_->Transmit(*Port, std::move(segment))) {
+            ++Counters[kTxFrames];
+            Counters[kTxBytes] += size;
+        }
+    }
+    frame = std::move(segments.back());
+}
+
+}  // namespace emu

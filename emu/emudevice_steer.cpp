@@ -1,0 +1,324 @@
+// The test device's receive steering (emudevice.h): receive-address entries and pools, traffic
+// classes by VLAN priority, RSS with its key and redirection table, 5-tuple and Steerplan filters.
+#include <algorithm>
+#include <cstring>
+
+#include "emudevice.h"
+#include "emuhost.h"
+#include "emupci.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kSteerValid = 1u << 31;
+constexpr uint32_t kSteerPoolShift = 16, kSteerPoolMask = 0x3F;
+constexpr uint32_t kSteerRssTypeShift = 23;
+constexpr uint32_t kSteerRssTcpIpv4 = 1, kSteerRssIpv4 = 2, kSteerRssTcpIpv6 = 3, kSteerRssIpv6 = 5;
+constexpr uint8_t kSteerProtocolTcp = 6, kSteerProtocolUdp = 17, kSteerProtocolSctp = 132;
+constexpr uint32_t kSteerNoKind = 0xFF;
+
+// What steering reads of a frame.
+struct SteerFrame {
+    bool Tagged = false;
+    uint32_t Priority = 0;
+    bool Ipv4 = false, Ipv6 = false;
+    uint8_t Protocol = 0;
+    const uint8_t* Source = nullptr;  // network order, 4 or 16 bytes
+    const uint8_t* Destination = nullptr;
+    bool HasPorts = false;
+    uint16_t SourcePort = 0, DestinationPort = 0;
+};
+
+uint32_t SteerBe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1] << 16 | p[2] << 8 | p[3]);
+}
+
+uint16_t SteerBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Ethernet, up to two VLAN tags (the first gives the priority), IPv4 or IPv6, and the ports of a
+// TCP, UDP or SCTP header that lies wholly in the frame.
+SteerFrame SteerParse(const std::vector<uint8_t>& frame) {
+    SteerFrame parsed;
+    size_t at = 12;
+    for (int tags = 0; tags < 2 && at + 4 <= frame.size(); ++tags) {
+        const uint16_t type = SteerBe16(frame.data() + at);
+        if (type != 0x8100 && type != 0x88A8) break;
+        if (!parsed.Tagged) parsed.Priority = frame[at + 2] >> 5;
+        parsed.Tagged = true;
+        at += 4;
+    }
+    if (at + 2 > frame.size()) return parsed;
+    const uint16_t type = SteerBe16(frame.data() + at);
+    at += 2;
+    size_t l4 = 0;
+    if (type == 0x0800 && at + 20 <= frame.size() && (frame[at] >> 4) == 4) {
+        const size_t header = size_t{frame[at] & 0x0Fu} * 4;
+        if (header < 20 || at + header > frame.size()) return parsed;
+        parsed.Ipv4 = true;
+        parsed.Protocol = frame[at + 9];
+        parsed.Source = frame.data() + at + 12;
+        parsed.Destination = frame.data() + at + 16;
+        l4 = at + header;
+    } else if (type == 0x86DD && at + 40 <= frame.size()) {
+        parsed.Ipv6 = true;
+        parsed.Protocol = frame[at + 6];
+        parsed.Source = frame.data() + at + 8;
+        parsed.Destination = frame.data() + at + 24;
+        l4 = at + 40;
+    } else {
+        return parsed;
+    }
+    const bool ported = parsed.Protocol == kSteerProtocolTcp || parsed.Protocol == kSteerProtocolUdp ||
+                        parsed.Protocol == kSteerProtocolSctp;
+    if (ported && l4 + 4 <= frame.size()) {
+        parsed.HasPorts = true;
+        parsed.SourcePort = SteerBe16(frame.data() + l4);
+        parsed.DestinationPort = SteerBe16(frame.data() + l4 + 2);
+    }
+    return parsed;
+}
+
+// The Toeplitz hash of the input under the key: for every set input bit (most significant first)
+// the 32 key bits starting at that bit's position are added in.
+uint32_t SteerToeplitz(const uint8_t* key, size_t key_bytes, const uint8_t* input, size_t length) {
+    uint32_t hash = 0;
+    for (size_t bit = 0; bit < length * 8; ++bit) {
+        if ((input[bit / 8] & (0x80u >> (bit % 8))) == 0) continue;
+        uint64_t window = 0;
+        for (size_t k = 0; k < 5; ++k) {
+            const size_t index = bit / 8 + k;
+            window = window << 8 | (index < key_bytes ? key[index] : 0);
+        }
+        hash ^= static_cast<uint32_t>(window >> (8 - bit % 8));
+    }
+    return hash;
+}
+
+// The kind of a 5-tuple or Steerplan filter for an IPv4 frame (kSteerNoKind for others).
+uint32_t SteerKind(const SteerFrame& frame) {
+    if (!frame.Ipv4 || !frame.HasPorts) return kSteerNoKind;
+    if (frame.Protocol == kSteerProtocolTcp) return 0;
+    if (frame.Protocol == kSteerProtocolUdp) return 1;
+    return 2;
+}
+
+// A filter's match: the kind, and every field its ignore bits (16-19) leave in.
+bool SteerFilterMatches(const EmuTestDeviceModel::SteerFilter& filter, const SteerFrame& frame, uint32_t kind,
+                        uint32_t ignore) {
+    if ((filter.Control & kSteerValid) == 0 || (filter.Control & 0x3) != kind) return false;
+    if ((ignore & 0x1) == 0 && filter.Source != SteerBe32(frame.Source)) return false;
+    if ((ignore & 0x2) == 0 && filter.Destination != SteerBe32(frame.Destination)) return false;
+    if ((ignore & 0x4) == 0 && (filter.Ports & 0xFFFF) != frame.SourcePort) return false;
+    if ((ignore & 0x8) == 0 && (filter.Ports >> 16) != frame.DestinationPort) return false;
+    return true;
+}
+
+bool SteerFilterRegister(std::array<EmuTestDeviceModel::SteerFilter, EmuTestDeviceModel::kMaxSteerFilters>& filters,
+                         uint32_t base, uint32_t dword, uint32_t** field) {
+    if (dword < base || dword >= base + 16 * EmuTestDeviceModel::kMaxSteerFilters) return false;
+    EmuTestDeviceModel::SteerFilter& filter = filters[(dword - base) / 16];
+    uint32_t* fields[4] = {&filter.Source, &filter.Destination, &filter.Ports, &filter.Control};
+    *field = fields[(dword - base) % 16 / 4];
+    return true;
+}
+
+}  // namespace
+
+void EmuTestDeviceModel::SteerConfigure() {
+    const EmuFunctionDesc& d = Function_.Desc;
+    SteerControl = PoolQueues = DcbConfig = 0;
+    RssKey.fill(0);
+    RssTable.fill(0);
+    RarEntries.fill(0);
+    TupleFilters.fill(SteerFilter{});
+    SteerplanFilters.fill(SteerFilter{});
+    KindQueues.fill(0);
+    Pools = static_cast<uint32_t>(d.GetNumber("pools", 1, kMaxQueues, 1));
+    RssTableSize = static_cast<uint32_t>(d.GetNumber("rss_table", 128, kMaxRssTable, 16));
+    if ((RssTableSize & (RssTableSize - 1)) != 0) {
+        d.Refuse("rss_table: a power of two");
+        RssTableSize = 128;
+    }
+    RarEntryCount = static_cast<uint32_t>(d.GetNumber("rar_entries", 16, kMaxRarEntries, 1));
+    TupleFilterCount = static_cast<uint32_t>(d.GetNumber("tuple_filters", 8, kMaxSteerFilters));
+    SteerplanFilterCount = static_cast<uint32_t>(d.GetNumber("steerplan_filters", 8, kMaxSteerFilters));
+    auto fault = [&d](const char* key, uint64_t maximum) {
+        return d.Has(key) ? static_cast<int32_t>(d.GetNumber(key, 0, maximum)) : -1;
+    };
+    PoolDead = fault("pool_dead", kMaxQueues - 1);
+    TcDeadClass = fault("tc_dead_class", 7);
+    TupleDead = fault("tuple_dead", kMaxSteerFilters - 1);
+    SteerplanDead = fault("steerplan_dead", kMaxSteerFilters - 1);
+    RssRetaStuck = d.GetFlag("rss_reta_stuck", false);
+    RssWrongHash = d.GetFlag("rss_wrong_hash", false);
+    RssWrongType = d.GetFlag("rss_wrong_type", false);
+}
+
+bool EmuTestDeviceModel::SteerRead(uint32_t dword, uint32_t* value) {
+    uint32_t* field = nullptr;
+    if (SteerFilterRegister(TupleFilters, kTupleFilters, dword, &field) ||
+        SteerFilterRegister(SteerplanFilters, kSteerplanFilters, dword, &field)) {
+        *value = *field;
+        return true;
+    }
+    if (dword >= kRssKey && dword < kRssKey + kRssKeyBytes) {
+        const uint32_t at = dword - kRssKey;
+        *value = static_cast<uint32_t>(RssKey[at] | RssKey[at + 1] << 8 | RssKey[at + 2] << 16) |
+                 static_cast<uint32_t>(RssKey[at + 3]) << 24;
+        return true;
+    }
+    if (dword >= kRssTable && dword < kRssTable + kMaxRssTable) {
+        const uint32_t at = dword - kRssTable;
+        *value = static_cast<uint32_t>(RssTable[at] | RssTable[at + 1] << 8 | RssTable[at + 2] << 16) |
+                 static_cast<uint32_t>(RssTable[at + 3]) << 24;
+        return true;
+    }
+    if (dword >= kRarEntries && dword < kRarEntries + 8 * kMaxRarEntries) {
+        const uint32_t index = (dword - kRarEntries) / 4;
+        *value = index >= 2 && index / 2 < RarEntryCount ? RarEntries[index] : 0;
+        return true;
+    }
+    if (dword >= kKindQueues && dword < kKindQueues + 4 * KindQueues.size()) {
+        *value = KindQueues[(dword - kKindQueues) / 4];
+        return true;
+    }
+    switch (dword) {
+        case kSteerControl: *value = SteerControl; return true;
+        case kPoolQueues: *value = PoolQueues; return true;
+        case kPoolCaps: *value = Pools | std::max<uint32_t>(1, RxQueueCount_ / Pools) << 8; return true;
+        case kDcbConfig: *value = DcbConfig; return true;
+        case kSteerCaps: *value = RssTableSize | RarEntryCount << 16; return true;
+        case kFilterCounts: *value = TupleFilterCount | SteerplanFilterCount << 8; return true;
+        default: return false;
+    }
+}
+
+bool EmuTestDeviceModel::SteerWrite(uint32_t dword, uint32_t value) {
+    uint32_t* field = nullptr;
+    if (SteerFilterRegister(TupleFilters, kTupleFilters, dword, &field) ||
+        SteerFilterRegister(SteerplanFilters, kSteerplanFilters, dword, &field)) {
+        *field = value;
+        return true;
+    }
+    if (dword >= kRssKey && dword < kRssKey + kRssKeyBytes) {
+        for (uint32_t b = 0; b < 4; ++b) RssKey[dword - kRssKey + b] = static_cast<uint8_t>(value >> (8 * b));
+        return true;
+    }
+    if (dword >= kRssTable && dword < kRssTable + kMaxRssTable) {
+        // rss_reta_stuck: the entries of odd index keep what they held.
+        for (uint32_t b = 0; b < 4; ++b) {
+            if (!RssRetaStuck || b % 2 == 0) RssTable[dword - kRssTable + b] = static_cast<uint8_t>(value >> (8 * b));
+        }
+        return true;
+    }
+    if (dword >= kRarEntries && dword < kRarEntries + 8 * kMaxRarEntries) {
+        const uint32_t index = (dword - kRarEntries) / 4;
+        if (index >= 2 && index / 2 < RarEntryCount) {
+            const uint32_t upper = kSteerValid | kSteerPoolMask << kSteerPoolShift | 0xFFFF;
+            RarEntries[index] = index % 2 == 0 ? value : value & upper;
+        }
+        return true;
+    }
+    if (dword >= kKindQueues && dword < kKindQueues + 4 * KindQueues.size()) {
+        KindQueues[(dword - kKindQueues) / 4] = value & (kSteerValid | 0xFF);
+        return true;
+    }
+    switch (dword) {
+        case kSteerControl: SteerControl = value & 0x1F; return true;
+        case kPoolQueues: PoolQueues = value & 0xFF; return true;
+        case kDcbConfig: DcbConfig = value & 0xFF0F; return true;
+        case kPoolCaps:
+        case kSteerCaps:
+        case kFilterCounts: return true;
+        default: return false;
+    }
+}
+
+bool EmuTestDeviceModel::SteerAccepts(const std::vector<uint8_t>& frame) const {
+    if (frame.size() < 6) return false;
+    const uint32_t low = static_cast<uint32_t>(frame[0] | frame[1] << 8 | frame[2] << 16) |
+                         static_cast<uint32_t>(frame[3]) << 24;
+    const uint32_t high = static_cast<uint32_t>(frame[4] | frame[5] << 8);
+    for (uint32_t k = 1; k < RarEntryCount; ++k) {
+        if ((RarEntries[2 * k + 1] & kSteerValid) != 0 && RarEntries[2 * k] == low &&
+            (RarEntries[2 * k + 1] & 0xFFFF) == high) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t EmuTestDeviceModel::SteerReceiveQueue(const std::vector<uint8_t>& frame, uint32_t* hash,
+                                               uint32_t* extended) const {
+    *hash = 0;
+    *extended = 0;
+    if (frame.size() < 14) return 0;
+    const SteerFrame parsed = SteerParse(frame);
+    const uint32_t kind = SteerKind(parsed);
+
+    if ((SteerControl & kSteerSteerplan) != 0 && kind != kSteerNoKind) {
+        for (uint32_t s = 0; s < SteerplanFilterCount; ++s) {
+            if (static_cast<int32_t>(s) == SteerplanDead) continue;
+            const SteerFilter& filter = SteerplanFilters[s];
+            if (SteerFilterMatches(filter, parsed, kind, 0)) return filter.Control >> 8 & 0xFF;
+        }
+    }
+    if ((SteerControl & kSteerTuple) != 0 && kind != kSteerNoKind) {
+        for (uint32_t f = 0; f < TupleFilterCount; ++f) {
+            if (static_cast<int32_t>(f) == TupleDead) continue;
+            const SteerFilter& filter = TupleFilters[f];
+            if (SteerFilterMatches(filter, parsed, kind, filter.Control >> 16 & 0xF)) return filter.Control >> 8 & 0xFF;
+        }
+        if ((KindQueues[kind] & kSteerValid) != 0) return KindQueues[kind] & 0xFF;
+    }
+    if ((SteerControl & kSteerClasses) != 0 && parsed.Tagged) {
+        const uint32_t classes = std::max<uint32_t>(1, DcbConfig & 0xF);
+        const uint32_t traffic_class = std::min(parsed.Priority, classes - 1);
+        if (static_cast<int32_t>(traffic_class) == TcDeadClass) return 0;
+        return traffic_class * (DcbConfig >> 8 & 0xFF);
+    }
+    if ((SteerControl & kSteerPools) != 0) {
+        uint32_t pool = kSteerNoKind;
+        const uint32_t low = static_cast<uint32_t>(frame[0] | frame[1] << 8 | frame[2] << 16) |
+                             static_cast<uint32_t>(frame[3]) << 24;
+        const uint32_t high = static_cast<uint32_t>(frame[4] | frame[5] << 8);
+        if (low == MacLow && high == MacHigh) pool = 0;
+        for (uint32_t k = 1; k < RarEntryCount && pool == kSteerNoKind; ++k) {
+            const uint32_t entry = RarEntries[2 * k + 1];
+            if ((entry & kSteerValid) != 0 && RarEntries[2 * k] == low && (entry & 0xFFFF) == high) {
+                pool = entry >> kSteerPoolShift & kSteerPoolMask;
+            }
+        }
+        if (pool != kSteerNoKind) {
+            if (static_cast<int32_t>(pool) == PoolDead) return 0;
+            return pool * std::max<uint32_t>(1, PoolQueues);
+        }
+    }
+    if ((SteerControl & kSteerRss) != 0 && (parsed.Ipv4 || parsed.Ipv6)) {
+        const size_t address = parsed.Ipv4 ? 4 : 16;
+        const bool tcp = parsed.Protocol == kSteerProtocolTcp && parsed.HasPorts;
+        uint8_t input[36];
+        std::memcpy(input, parsed.Source, address);
+        std::memcpy(input + address, parsed.Destination, address);
+        size_t length = 2 * address;
+        if (tcp) {
+            input[length] = static_cast<uint8_t>(parsed.SourcePort >> 8);
+            input[length + 1] = static_cast<uint8_t>(parsed.SourcePort);
+            input[length + 2] = static_cast<uint8_t>(parsed.DestinationPort >> 8);
+            input[length + 3] = static_cast<uint8_t>(parsed.DestinationPort);
+            length += 4;
+        }
+        std::array<uint8_t, kRssKeyBytes> key = RssKey;
+        if (RssWrongHash) key[0] ^= 0x80;  // rss_wrong_hash
+        *hash = SteerToeplitz(key.data(), key.size(), input, length);
+        uint32_t type = parsed.Ipv4 ? (tcp ? kSteerRssTcpIpv4 : kSteerRssIpv4)
+                                    : (tcp ? kSteerRssTcpIpv6 : kSteerRssIpv6);
+        if (RssWrongType) ++type;  // rss_wrong_type
+        *extended = type << kSteerRssTypeShift;
+        return RssTable[*hash & (RssTableSize - 1)];
+    }
+    return 0;
+}
+
+}  // namespace emu
