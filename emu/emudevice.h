@@ -387,19 +387,31 @@ public:
 
     // ---- checksum, SCTP and tunnel offloads (emudevice_offload.cpp) ----
     // 0x5600 OFFLOAD_CAPS   the offload capability mask (read-only; key offload_caps=MASK, default
-    //                       0x0FFFFFFF: the tag-header offloads of bits 28-30 are not modelled)
+    //                       0x0FFFFFFF: without the tag-header offloads of bits 28-30)
     // 0x5604 OFFLOAD_MODE   the enabled offload mask (read back as written; kept by a device reset)
     // 0x5608 VXLAN_PORT     UDP destination port of VXLAN frames (key vxlan_port=N, default 4789)
     // 0x560C TUNNEL_FILTER  bit 0 NVGRE, bit 1 VXLAN frames go to the queue of bits 8-15
+    // 0x5610 CTS_L2_TAG     bits 0-15 the command EtherType, bits 16-20 the command tag's 16-bit words
+    //                       (key cts_l2_tag=N, default 0x28909)
+    // 0x5614 CTS_L3_TAG     bits 0-3 the tag's 32-bit words behind its 16 fixed bytes, bits 8-15 the
+    //                       trailer's next-header byte (key cts_l3_tag=N, default 0x1)
+    // 0x5618 SIA_TAG        bits 0-4 the 16-bit skip words behind EtherType 0x8847, bit 8 no inner
+    //                       EtherType behind them (key sia_tag=N, default 0x2)
     // 0x5620 + 4i           UDP_TUNNEL(i), i 0-7: bits 0-15 port, bits 16-23 type (0 VXLAN), bit 31 valid;
     //                       a VXLAN entry's port is a VXLAN port too
     // Transmit, by OFFLOAD_MODE (frames of Ethernet, up to two VLAN tags, IPv4; in an NVGRE frame (IPv4
     // protocol 47, GRE protocol 0x6558, an 8-byte header) or a VXLAN frame to a VXLAN port the inner
-    // frame's headers): 0x1 inserts the IPv4 header checksums,
+    // frame's headers; with OFFLOAD_MODE bit 28 a CTS L2 tag (the addresses, up to two VLAN tags, the
+    // command EtherType, the command words, EtherType 0x0800) and with bit 30 an SIA tag (EtherType
+    // 0x8847, the skip words, EtherType 0x0800 unless SIA_TAG bit 8) may stand in place of the
+    // Ethernet header; with bit 29 an IPv4 packet of protocol 50 carries a CTS L3 tag (16 bytes and
+    // the tag words, the first word's high byte naming TCP (6) or UDP (17)) in front of its TCP or UDP
+    // segment and a trailer behind it (pad bytes, their count, next header, 16 check-value bytes)):
+    // 0x1 inserts the IPv4 header checksums,
     // 0x4 completes the TCP checksum and 0x8 the UDP checksum from the pseudo-header sum software left
     // in the field (with 0x2000 or 0x20000 that sum leaves out the length, which the device adds),
     // 0x200000 inserts the SCTP CRC-32C. Transmit option bit 4 sends the frame as it is.
-    // Receive (always): descriptor status 0x08 the IPv4 header checksum was checked, 0x10 the TCP or
+    // Receive (always, behind the tag headers OFFLOAD_MODE enables): descriptor status 0x08 the IPv4 header checksum was checked, 0x10 the TCP or
     // UDP checksum or the SCTP CRC was checked, 0x40 an IPv4 header checksum (outer or inner) is
     // wrong, 0x20 the (inner) TCP, UDP or SCTP check failed. A tunnel's outer UDP checksum is not
     // checked; a frame cut short of its IPv4 length gets no L4 check.
@@ -407,17 +419,20 @@ public:
     // csum_rx_false_error=1 (every checked L4 checksum is reported wrong), csum_rx_dead=1 (nothing is
     // checked: no status bits), sctp_tx_bad=1 (the inserted CRC is inverted), sctp_rx_blind=1 (a bad
     // SCTP CRC is not reported), tunnel_misroute=1 (tunnel filters steer nothing),
-    // tunnel_inner_ipv4_blind=1 (a bad inner IPv4 header checksum is not reported).
+    // tunnel_inner_ipv4_blind=1 (a bad inner IPv4 header checksum is not reported),
+    // csum_tags_blind=1 (nothing behind a tag header is looked at: no insertion, no receive check).
     static constexpr uint32_t kOffloadCaps = 0x5600, kOffloadMode = 0x5604, kVxlanPort = 0x5608,
-                              kTunnelFilter = 0x560C, kUdpTunnels = 0x5620, kUdpTunnelCount = 8;
+                              kTunnelFilter = 0x560C, kUdpTunnels = 0x5620, kUdpTunnelCount = 8,
+                              kCtsL2Tag = 0x5610, kCtsL3Tag = 0x5614, kSiaTag = 0x5618;
     static constexpr uint16_t kStatusIpv4Checked = 0x08, kStatusL4Checked = 0x10, kStatusL4Error = 0x20,
                               kStatusIpv4Error = 0x40;
     static constexpr uint32_t kTxAsIs = 1u << 4;
     uint32_t OffloadCapabilities = 0x0FFFFFFF, OffloadMode = 0;
     uint32_t VxlanPort = 4789, VxlanPortAtPowerOn = 4789, TunnelFilter = 0;
     std::array<uint32_t, kUdpTunnelCount> UdpTunnels{};
+    uint32_t CtsL2Tag = 0x28909, CtsL3Tag = 0x1, SiaTag = 0x2;
     bool CsumTxBad = false, CsumRxFalseError = false, CsumRxDead = false, SctpTxBad = false, SctpRxBlind = false,
-         TunnelMisroute = false, TunnelInnerIpv4Blind = false;
+         TunnelMisroute = false, TunnelInnerIpv4Blind = false, CsumTagsBlind = false;
     uint64_t TunnelFramesSteered = 0;  // tunnelled frames a tunnel filter sent to its queue
 
     // ---- security, congestion tags, FCoE and receive coalescing (emudevice_sec.cpp,

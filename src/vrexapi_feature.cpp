@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint32_t kVrexFeatProgress = KOP_DEBUG_DIAGNOSTIC;
 constexpr uint32_t kVrexFeatCtsl2 = 0x10000000, kVrexFeatCtsl3 = 0x20000000, kVrexFeatSia = 0x40000000;
+constexpr uint16_t kVrexFeatTunnelVlanTag = 0x0001;
 
 // The standard feature record.
 VREX_TXRX_PARAMETERS VrexFeatStandard() {
@@ -126,6 +127,9 @@ uint32_t VrexFeatRun(VREX_ADAPTER_NODE* node, VrexFeatKind kind, KOP_LINK_SETTIN
             slot = kind == VrexFeatKind::NvgreFiltering ? f.VrexFuncTestNvgreFiltering : f.VrexFuncTestVxlanFiltering;
             VrexFeatSizes(&record, 74, VrexFeatMax(node));
             record.AcceptBroadcastPackets = 1;
+            // The tunnel frames' outer VLAN header takes its tag from the record, and a frame with
+            // VLAN id 0 is refused by the frame builder: the header's own default tag (id 1).
+            record.VlanTagControl = kVrexFeatTunnelVlanTag;
             break;
         case VrexFeatKind::NvgreOffload:
         case VrexFeatKind::VxlanOffload:

@@ -300,7 +300,8 @@ uint32_t _VrexBuildOffloadTestPacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETE
             VREX_PACKET_HEADER* ipv4 = _VrexAddPacketHeader(node, VREX_HEADER_IPV4);
             OffloadApply(parameters, ipv4);
             if (ipv4_hardware) OffloadIpv4Form(ipv4, false);
-            OffloadTunnel(node, parameters, kind == 18, udp_hardware, true, tcp_ipv4_software);
+            // The hardware fills the inner checksums; the outer IPv4 header's is software's then.
+            OffloadTunnel(node, parameters, kind == 18, udp_hardware, true, !tcp_ipv4_software);
             break;
         }
         default: {

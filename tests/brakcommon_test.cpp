@@ -588,7 +588,7 @@ TEST_F(BrakCommonTest, DirectCommands_SentParameters) {
     } cases[] = {
         {"mac write", "1.11", [&](brak_hw* hw) { return brak_aq_mac_address_write(hw, 0xC000, mac, nullptr); },
          0x0108, {0x00, 0xC0, 0xA0, 0x00, 0x56, 0x34, 0x12, 0xC9}},
-        {"port parameters", "1.11",
+        {"port parameters", "1.11 fault_0x0203=3",
          [](brak_hw* hw) { return brak_aq_set_port_parameters(hw, 0x0203, true, true, false, nullptr); }, 0x0203,
          {0x03, 0x00, 0x03, 0x02}},
         {"rx ctl write", "1.11 fault_0x0207=3", [](brak_hw* hw) { return brak_aq_rx_ctl_write_register(hw, 0x1C0AC0, 0xAABB, nullptr); },

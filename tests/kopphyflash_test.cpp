@@ -1,196 +1,52 @@
-// SPI flash of an external Aquantia PHY through its NVR interface, driven through the PHY-flash
-// dispatchers of an opened test-family adapter. The family side is a small PHY model: an MDIO
-// register file with the NVR registers that runs the SPI transactions against a byte array.
+// SPI flash of an external Aquantia PHY through its NVR interface: the device core's PHY-flash
+// routines, put into the PHY-flash slots of an opened 40G adapter of an Aquantia-family device,
+// reach the emulated Aquantia PHY of the adapter's port through the adapter's PHY register road
+// (the firmware's PHY-register commands), which runs the SPI transactions against the PHY's flash.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "devices/brak/brakmodel.h"
+#include "devices/brak/brakphy_aq.h"
+#include "devices/brak/brakphydev.h"
 #include "kop.h"
+#include "support/brakadapter.h"
 #include "support/loglines.h"
-#include "support/testfamily.h"
 #include "support/testhost.h"
 
 namespace {
 
-constexpr uint32_t kModule = 7;
-constexpr const char* kMachine =
-    "function 0:3:0.0 vendor=0x7A4E device=0x0E57 model=test bar0=mem32:0xF0000000:0x10000 driver=tambg\n";
+constexpr const char* kPhyFlashFunction =
+    "function 0:3:0.0 vendor=0x7A4E device=0x2042 subvendor=0x7A4E subdevice=0x0001 revision=1 model=brak "
+    "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
+// A PHY register access the PHY fails reaches the caller as this status.
 constexpr uint32_t kMdioError = KOP_INVALID_PHY_REGISTER;
 
 uint32_t Key(uint32_t device, uint32_t reg) { return device << 16 | reg; }
 
-// ---- the family side: an Aquantia PHY with an SPI flash behind its NVR interface ----
-
-struct AquantiaPhy {
-    std::map<uint32_t, uint16_t> Registers;
-    std::vector<uint8_t> Flash = std::vector<uint8_t>(0x80000, 0xFF);
-    uint8_t Id[3] = {0xEF, 0x40, 0x13};  // 512 KiB
-    bool WriteEnabled = false;
-    bool Page256 = false;  // DataFlash: page size already 256 bytes
-    bool EraseError = false;
-    int BusyStatusReads = 0;    // status reads still answering busy
-    int EraseBusyReads = 2;     // busy status reads after a chip erase
-    bool CommandStuck = false;  // bit 15 of the NVR control register never clears
-    int NvrBusyReads = 0;       // reads of the NVR control register with bit 8 set (-1: always)
-    int ResetReads = 0;         // reads of device 1 register 0 with bit 15 set
-    std::set<uint32_t> FailReads, FailWrites;
-    uint32_t Pointer = 0;
-    bool AddressFresh = false;
-    // What happened.
-    int ProtocolErrors = 0;       // transactions run with a configuration that does not fit the opcode
-    int UnownedTransactions = 0;  // transactions outside PHY NVM ownership
-    int Acquisitions = 0;
-    std::vector<uint16_t> Commands;
-
-    bool DataFlash() const { return Id[1] == 0x24 && Id[2] == 0x00; }
-    uint16_t& Reg(uint32_t reg) { return Registers[Key(30, reg)]; }
-
-    uint32_t Read(uint32_t device, uint32_t reg, uint16_t* value) {
-        if (FailReads.count(Key(device, reg)) != 0) return kMdioError;
-        if (device == 1 && reg == 0) {
-            *value = ResetReads > 0 ? 0x8000 : 0;
-            if (ResetReads > 0) --ResetReads;
-            return KOP_SUCCESS;
-        }
-        *value = Registers[Key(device, reg)];
-        if (device == 30 && reg == 0x0100) {
-            if (CommandStuck) *value |= 0x8000;
-            if (NvrBusyReads != 0) {
-                *value |= 0x0100;
-                if (NvrBusyReads > 0) --NvrBusyReads;
-            }
-        }
-        return KOP_SUCCESS;
-    }
-
-    uint32_t Write(uint32_t device, uint32_t reg, uint16_t value) {
-        if (FailWrites.count(Key(device, reg)) != 0) return kMdioError;
-        if (device == 30 && reg == 0xC452 && value == 3) ++Acquisitions;
-        if (device == 30 && (reg == 0x0102 || reg == 0x0103)) AddressFresh = true;
-        if (device == 30 && reg == 0x0100 && (value & 0x8000) != 0) {
-            Registers[Key(device, reg)] = value & 0x7FFF;
-            Run(value);
-            return KOP_SUCCESS;
-        }
-        Registers[Key(device, reg)] = value;
-        return KOP_SUCCESS;
-    }
-
-    bool Configured(uint16_t data, uint16_t dummy, uint16_t address) {
-        const uint16_t c = Reg(0xC450);
-        if (((c >> 8) & 7) == data && ((c >> 4) & 7) == dummy && (c & 3) == address) return true;
-        ++ProtocolErrors;
-        return false;
-    }
-    uint16_t StatusByte() {
-        const bool busy = BusyStatusReads > 0;
-        if (busy) --BusyStatusReads;
-        if (DataFlash()) return static_cast<uint16_t>((busy ? 0 : 0x80) | (EraseError ? 0x20 : 0) | (Page256 ? 1 : 0));
-        return static_cast<uint16_t>((busy ? 1 : 0) | (WriteEnabled ? 2 : 0) | (EraseError ? 0x20 : 0));
-    }
-    uint32_t Address() {
-        if (AddressFresh) Pointer = static_cast<uint32_t>(Reg(0x0102)) << 16 | Reg(0x0103);
-        AddressFresh = false;
-        return Pointer;
-    }
-    uint8_t DataByte(int i) {
-        const uint16_t word = i < 2 ? Reg(0x0105) : Reg(0x0104);
-        return static_cast<uint8_t>(i % 2 == 0 ? word : word >> 8);
-    }
-    void SetData(const uint8_t b[4]) {
-        Reg(0x0105) = static_cast<uint16_t>(b[1] << 8 | b[0]);
-        Reg(0x0104) = static_cast<uint16_t>(b[3] << 8 | b[2]);
-    }
-
-    void Run(uint16_t command) {
-        Commands.push_back(command);
-        if (Reg(0xC452) != 3) ++UnownedTransactions;
-        const uint16_t data_bytes = (Reg(0xC450) >> 8) & 7;
-        const bool last = (command & 0x0400) == 0;
-        switch (command & 0xFF) {
-            case 0x9F:
-                if (Configured(4, 0, 0)) {
-                    const uint8_t b[4] = {Id[0], Id[1], Id[2], 0};
-                    SetData(b);
-                }
-                break;
-            case 0x05:
-            case 0xD7:
-                if (Configured(1, 0, 0)) Reg(0x0105) = StatusByte();
-                break;
-            case 0x06:
-            case 0x04:
-                if (Configured(0, 0, 0)) WriteEnabled = (command & 0xFF) == 0x06;
-                break;
-            case 0x0B:
-                if ((data_bytes == 1 || data_bytes == 4) && Configured(data_bytes, 1, 3)) {
-                    uint8_t b[4] = {0, 0, 0, 0};
-                    const uint32_t at = Address();
-                    for (uint32_t i = 0; i < data_bytes; ++i) b[i] = at + i < Flash.size() ? Flash[at + i] : 0xFF;
-                    Pointer = at + data_bytes;
-                    SetData(b);
-                }
-                break;
-            case 0x02:
-            case 0x82:
-                if ((data_bytes == 1 || data_bytes == 4) && Configured(data_bytes, 0, 3) &&
-                    (WriteEnabled || DataFlash())) {
-                    const uint32_t at = Address();
-                    for (uint32_t i = 0; i < data_bytes; ++i) {
-                        if (at + i < Flash.size()) Flash[at + i] &= DataByte(static_cast<int>(i));
-                    }
-                    Pointer = at + data_bytes;
-                    if (last) {
-                        WriteEnabled = false;
-                        BusyStatusReads = 1;
-                    }
-                } else if ((command & 0xFF) == 0x02 && !WriteEnabled) {
-                    ++ProtocolErrors;
-                }
-                break;
-            case 0xC7:
-                if (DataFlash() ? Configured(3, 0, 0) && Reg(0x0105) == 0x8094 && Reg(0x0104) == 0x009A
-                                : Configured(0, 0, 0) && WriteEnabled) {
-                    std::fill(Flash.begin(), Flash.end(), 0xFF);
-                    WriteEnabled = false;
-                    BusyStatusReads = EraseBusyReads;
-                } else {
-                    ++ProtocolErrors;
-                }
-                break;
-            case 0x3D:
-                if (Configured(3, 0, 0) && Reg(0x0105) == 0x802A && Reg(0x0104) == 0x00A6) Page256 = true;
-                break;
-            default:
-                ++ProtocolErrors;
-        }
-    }
-};
-AquantiaPhy* g_phy = nullptr;
-
 std::vector<uint8_t> g_progress;
 void RecordProgress(uint8_t percent) { g_progress.push_back(percent); }
 
-class PhyFlashTest : public ::testing::Test {
+class PhyFlashTest : public BrakModuleTest {
 protected:
-    void SetUp() override {
-        Phy = std::make_unique<AquantiaPhy>();
-        g_phy = Phy.get();
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenPhy()); }
+
+    // Opens the adapter afresh (a new PHY with an erased flash) and puts the core's PHY-flash
+    // routines into its slots; the PHY register slots stay the 40G family's.
+    void OpenPhy() {
+        CloseModule();
+        Phy = nullptr;
         g_progress.clear();
-        Host = std::make_unique<TestHost>(kMachine);
-        ASSERT_NO_FATAL_FAILURE(OpenTestFamilyAdapter(&Handle));
+        Lines_.clear();
+        ModuleOpen open;
+        open.Function = kPhyFlashFunction;
+        ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
+        Phy = dynamic_cast<emu::EmuBrakAquantiaPhy*>(emu::BrakPortPhy(Model()));
+        ASSERT_NE(Phy, nullptr);
         auto& f = Handle->Functions;
-        f.ReadPhyRegister16Ex = [](KOP_ADAPTER_HANDLE, uint32_t page, uint32_t reg, uint16_t* value) {
-            return g_phy->Read(page, reg, value);
-        };
-        f.WritePhyRegister16Ex = [](KOP_ADAPTER_HANDLE, uint32_t page, uint32_t reg, uint16_t value) {
-            return g_phy->Write(page, reg, value);
-        };
         f.AcquirePhyFlashOwnership = _KopAquantiaPreparePhyFlash;
         f.ReleasePhyFlashOwnership = _KopAquantiaReleasePhyFlash;
         f.DetectPhyFlash = _KopAquantiaDetectPhyFlash;
@@ -203,15 +59,11 @@ protected:
         f.ReadPhyFlashImage = _KopAquantiaReadPhyFlashImage;
         f.WritePhyFlashImage = _KopAquantiaWritePhyFlashImage;
         f.ErasePhyFlash = _KopAquantiaErasePhyFlash;
-    }
-    void TearDown() override {
-        if (Handle != nullptr) KopReleaseAdapter(Handle);
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
-        g_phy = nullptr;
+        Handle->ExternalPhyNvm = {};
     }
 
+    // A register of the NVR interface's device (30) of the PHY.
+    uint16_t& Nvr(uint32_t reg) { return Phy->Registers[Key(30, reg)]; }
     void UseDataFlash(bool page256) {
         Phy->Id[0] = 0x1F;
         Phy->Id[1] = 0x24;
@@ -221,9 +73,9 @@ protected:
     // Ownership was given back and every transaction ran under it, with a fitting configuration.
     void ExpectCleanEnd() {
         EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 0);
-        EXPECT_EQ(Phy->Reg(0xC452), 0);  // the release sequence ran last
-        EXPECT_EQ(Phy->UnownedTransactions, 0);
-        EXPECT_EQ(Phy->ProtocolErrors, 0);
+        EXPECT_EQ(Nvr(0xC452), 0);  // the release sequence ran last
+        EXPECT_EQ(Phy->UnownedTransactions, 0u);
+        EXPECT_EQ(Phy->ProtocolErrors, 0u);
         EXPECT_FALSE(Phy->WriteEnabled);
     }
     void StartLog() { Log_.Start(Host->host(), 0x180); }
@@ -234,10 +86,7 @@ protected:
                            [&line](const std::string& l) { return l.rfind(line, 0) == 0; });
     }
 
-    std::unique_ptr<AquantiaPhy> Phy;
-    std::unique_ptr<TestHost> Host;
-    TestFamilyModule Family{kModule};
-    KOP_ADAPTER_HANDLE Handle = nullptr;
+    emu::EmuBrakAquantiaPhy* Phy = nullptr;
     DebugLogCapture Log_;
     std::vector<std::string> Lines_;
 };
@@ -276,14 +125,14 @@ TEST_F(PhyFlashTest, Detect_JedecIdGivesManufacturerKindAndSize) {
 }
 
 TEST_F(PhyFlashTest, Detect_IdCommandNeverEnds_FlashDoesNotExistAndOwnershipGivenBack) {
-    Phy->CommandStuck = true;
+    Phy->CommandStuckReads = -1;
     StartLog();
     KOP_PHY_FLASH_INFO info{};
     EXPECT_EQ(KopDetectPhyFlash(Handle, &info), KOP_FLASH_DOES_NOT_EXIST);
     EXPECT_TRUE(Logged("NVR command timed out."));
     EXPECT_TRUE(Logged("Can't execute NVR command."));
     EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 0);
-    EXPECT_EQ(Phy->Reg(0xC452), 0);
+    EXPECT_EQ(Nvr(0xC452), 0);
 }
 
 TEST_F(PhyFlashTest, Detect_CallerHoldsOwnership_KeepsIt) {
@@ -291,7 +140,7 @@ TEST_F(PhyFlashTest, Detect_CallerHoldsOwnership_KeepsIt) {
     KOP_PHY_FLASH_INFO info{};
     EXPECT_EQ(KopDetectPhyFlash(Handle, &info), KOP_SUCCESS);
     EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 1);
-    EXPECT_EQ(Phy->Reg(0xC452), 3);
+    EXPECT_EQ(Nvr(0xC452), 3);
     EXPECT_EQ(KopReleasePhyFlashOwnership(Handle), KOP_SUCCESS);
     ExpectCleanEnd();
 }
@@ -331,7 +180,7 @@ TEST_F(PhyFlashTest, Bytes_CallerHoldsOwnership_TakenOnce) {
     EXPECT_EQ(KopWritePhyFlash16(Handle, 0x10, 0xA5C3), KOP_SUCCESS);
     EXPECT_EQ(KopReadPhyFlash32(Handle, 0x10, &dword), KOP_SUCCESS);
     EXPECT_EQ(dword, 0xA5C3FFFFu);
-    EXPECT_EQ(Phy->Acquisitions, 1);
+    EXPECT_EQ(Phy->Acquisitions, 1u);
     EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 1);
     EXPECT_EQ(KopReleasePhyFlashOwnership(Handle), KOP_SUCCESS);
     ExpectCleanEnd();
@@ -403,12 +252,13 @@ TEST_F(PhyFlashTest, Page_FallbackProgramsWholePage_CommandsAndTimeouts) {
     EXPECT_EQ(std::count(Phy->Flash.begin() + 0x100, Phy->Flash.begin() + 0x104, 0x42), 4);
     EXPECT_EQ(std::count(Phy->Flash.begin() + 0x104, Phy->Flash.begin() + 0x200, 0xFF), 0xFC);
 
-    // A command that never ends, and a flash that never gets ready.
-    Phy->CommandStuck = true;
+    // A command that runs longer than the program waits for it (3,000 reads), and a flash that
+    // never gets ready.
+    Phy->CommandStuckReads = 3000;
     StartLog();
     EXPECT_EQ(KopWriteAquantiaPhyFlashPage(Handle, image.data(), 0x104, 0), KOP_TIMEOUT_ERROR);
     EXPECT_TRUE(Logged("NVR command error."));
-    Phy->CommandStuck = false;
+    EXPECT_EQ(Phy->CommandStuckReads, 0);
     Phy->BusyStatusReads = 1000;
     EXPECT_EQ(KopWriteAquantiaPhyFlashPage(Handle, image.data(), 0x104, 0), KOP_TIMEOUT_ERROR);
     Phy->BusyStatusReads = 0;
@@ -430,10 +280,8 @@ TEST_F(PhyFlashTest, Erase_OutcomesOfTheFlashStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.DataFlash << c.EraseError << c.BusyReads);
-        Phy = std::make_unique<AquantiaPhy>();
-        g_phy = Phy.get();
+        ASSERT_NO_FATAL_FAILURE(OpenPhy());
         if (c.DataFlash) UseDataFlash(true);
-        Handle->ExternalPhyNvm = {};
         std::fill(Phy->Flash.begin(), Phy->Flash.end(), 0x00);
         Phy->EraseError = c.EraseError;
         Phy->EraseBusyReads = c.BusyReads;
@@ -442,7 +290,7 @@ TEST_F(PhyFlashTest, Erase_OutcomesOfTheFlashStatus) {
         EXPECT_EQ(std::count(Phy->Flash.begin(), Phy->Flash.end(), 0xFF), 0x80000);
         Phy->BusyStatusReads = 0;
         EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 0);
-        EXPECT_EQ(Phy->UnownedTransactions, 0);
+        EXPECT_EQ(Phy->UnownedTransactions, 0u);
     }
 }
 
@@ -487,21 +335,21 @@ TEST_F(PhyFlashTest, Ownership_DataFlashWithLargerPages_PageSizeChangedAndPowerO
     EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 0);
     EXPECT_TRUE(Logged("PHY flash page size is not supported."));
     EXPECT_TRUE(Logged("PowerOn reset is required."));
-    EXPECT_EQ(Phy->ProtocolErrors, 0);
+    EXPECT_EQ(Phy->ProtocolErrors, 0u);
 }
 
 TEST_F(PhyFlashTest, Ownership_SequencesLeaveTheRegistersAsSpecified) {
-    Phy->Reg(0xC001) = 0x8101;
+    Nvr(0xC001) = 0x8101;
     ASSERT_EQ(_KopAquantiaAcquirePhyFlash(Handle), KOP_SUCCESS);
-    EXPECT_EQ(Phy->Reg(0xC452), 3);
-    EXPECT_EQ(Phy->Reg(0x0100) & 0x2000, 0x2000);
-    EXPECT_EQ(Phy->Reg(0xC001), 0x8141);
-    EXPECT_EQ(Phy->Reg(0xC006), 0);  // set to 0x4000, then cleared after the reset
-    EXPECT_EQ(Phy->Reg(0x0000), 0);  // reset bit written and cleared
-    EXPECT_EQ(Phy->Reg(0xC451), 0x01FF);
+    EXPECT_EQ(Nvr(0xC452), 3);
+    EXPECT_EQ(Nvr(0x0100) & 0x2000, 0x2000);
+    EXPECT_EQ(Nvr(0xC001), 0x8141);
+    EXPECT_EQ(Nvr(0xC006), 0);  // set to 0x4000, then cleared after the reset
+    EXPECT_EQ(Nvr(0x0000), 0);  // reset bit written and cleared
+    EXPECT_EQ(Nvr(0xC451), 0x01FF);
     ASSERT_EQ(_KopAquantiaReleasePhyFlash(Handle), KOP_SUCCESS);
-    EXPECT_EQ(Phy->Reg(0xC452), 0);
-    EXPECT_EQ(Phy->Reg(0xC001), 0x0100);  // (0x8141 & 0x7FBE | 0x41) & 0x7FFE & 0xFFBF
+    EXPECT_EQ(Nvr(0xC452), 0);
+    EXPECT_EQ(Nvr(0xC001), 0x0100);  // (0x8141 & 0x7FBE | 0x41) & 0x7FFE & 0xFFBF
 }
 
 // ---- register failures ----
@@ -536,7 +384,7 @@ TEST_F(PhyFlashTest, RegisterFailures_StatusAndMessage) {
 // ---- firmware version and PHY reset ----
 
 TEST_F(PhyFlashTest, FirmwareVersion_ReadsWord_FailureLogged) {
-    Phy->Reg(0x0020) = 0x0305;
+    Nvr(0x0020) = 0x0305;
     uint16_t version = 0;
     EXPECT_EQ(_KopAquantiaGetExternalPhyFirmwareVersion(Handle, &version), KOP_SUCCESS);
     EXPECT_EQ(version, 0x0305);
@@ -547,15 +395,16 @@ TEST_F(PhyFlashTest, FirmwareVersion_ReadsWord_FailureLogged) {
 }
 
 TEST_F(PhyFlashTest, ResetWait_ReportsTimeTakenOrTimesOut) {
-    Phy->Reg(0xC452) = 0x0006;
-    Phy->ResetReads = 2;
+    Nvr(0xC452) = 0x0006;
+    Phy->ResetBusyReads = 2;
     StartLog();
     EXPECT_EQ(_KopAquantiaWaitForResetCompletion(Handle), KOP_SUCCESS);
     EXPECT_TRUE(Logged("GlobalControlRegister check: PHY reset is done after 700 ms."));
-    EXPECT_EQ(Phy->Reg(0xC452), 0x0004);
-    EXPECT_EQ(Phy->Reg(0xC001), 0x8000);
-    EXPECT_EQ(Phy->Reg(0x0000), 0x8000);
-    Phy->ResetReads = 15;
+    EXPECT_EQ(Nvr(0xC452), 0x0004);
+    EXPECT_EQ(Nvr(0xC001), 0x8000);
+    EXPECT_EQ(Nvr(0x0000), 0x8000);
+    EXPECT_EQ(Phy->Resets, 1u);  // 0xC001 bit 15 while provisioning 3 held 1 reset the PHY
+    Phy->ResetBusyReads = 15;
     EXPECT_EQ(_KopAquantiaWaitForResetCompletion(Handle), KOP_TIMEOUT_ERROR);
     Phy->FailReads.insert(Key(1, 0));
     EXPECT_EQ(_KopAquantiaWaitForResetCompletion(Handle), kMdioError);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emudevice.h"
@@ -20,6 +21,7 @@
 #include "support/vrexbench.h"
 #include "support/vrexfiller.h"
 #include "vrex.h"
+#include "vrexfeature_i.h"
 #include "vrexops.h"
 
 namespace {
@@ -33,6 +35,11 @@ protected:
             H().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model.get());
         if (model == nullptr) std::abort();
         return *model;
+    }
+    // These feature slots of the opened node record their calls instead of running the generic test.
+    void RecordSlots(std::vector<uint32_t> slots) {
+        VrexFiller().RecordingSlots = std::move(slots);
+        VrexFillerStoreRecording(&Node->Functions);
     }
 };
 
@@ -233,8 +240,26 @@ TEST_F(VrexApiTest, Timesync_NeedsBothCapabilities) {
 
 // ---- feature test operations against the recording slots ----
 
+// The generic feature tests sit in their slots; the knob puts the recording back into chosen ones.
+TEST_F(VrexApiTest, Feature_GenericTestsInTheirSlotsRecordingOnRequest) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(Node->Functions.VrexFuncTestIpSecOffload, _VrexGenericTestIpSecOffload);
+    EXPECT_EQ(Node->Functions.VrexFuncTestRxChecksumOffload, _VrexGenericTestRxChecksumOffload);
+    EXPECT_EQ(Node->Functions.VrexFuncTestRssOffload, _VrexGenericTestRssOffload);
+    EXPECT_EQ(Node->Functions.VrexFuncTestBcnRx, _VrexGenericTestBcnRx);
+    int32_t stop = 0;
+    EXPECT_EQ(VrexTestPortVlan(Node, nullptr, &stop), KOP_SUCCESS);  // no generic test: it records
+    ASSERT_EQ(VrexFiller().Calls.size(), 1u);
+    EXPECT_EQ(VrexFiller().Calls[0].Slot, 51u);
+    RecordSlots({60, 63});
+    EXPECT_NE(Node->Functions.VrexFuncTestIpSecOffload, _VrexGenericTestIpSecOffload);
+    EXPECT_NE(Node->Functions.VrexFuncTestBcnRx, _VrexGenericTestBcnRx);
+    EXPECT_EQ(Node->Functions.VrexFuncTestRssOffload, _VrexGenericTestRssOffload);
+}
+
 TEST_F(VrexApiTest, Feature_MissingCapabilityTouchesNothing) {
     ASSERT_NO_FATAL_FAILURE(Open());
+    RecordSlots({60, 61, 68, 84});
     int32_t stop = 0;
     Node->Handle->OffloadCapabilities = 0x8000;  // IPsec without TSO
     EXPECT_EQ(VrexTestIpSecWithTsoOffload(Node, nullptr, &stop), VREX_TEST_FEATURE_NOT_SUPPORTED);
@@ -269,6 +294,7 @@ TEST_F(VrexApiTest, Feature_VariantsFollowTheCapabilities) {
          {0x400000, 0x10400000, 0x40400000}, 0},
     };
     ASSERT_NO_FATAL_FAILURE(Open());
+    RecordSlots({49, 55, 69, 84});
     int32_t stop = 0;
     for (const ApiVariantCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -286,6 +312,7 @@ TEST_F(VrexApiTest, Feature_VariantsFollowTheCapabilities) {
 
 TEST_F(VrexApiTest, Feature_FirstFailingVariantEndsTheTest) {
     ASSERT_NO_FATAL_FAILURE(Open());
+    RecordSlots({55});
     int32_t stop = 0;
     Node->Handle->OffloadCapabilities = 0x70000000;
     VrexFiller().FeatureAnswers = {KOP_SUCCESS, VREX_PACKET_FAILED_VALIDATION};
@@ -298,6 +325,7 @@ uint32_t ApiEtherTypeFilter(KOP_ADAPTER_HANDLE, uint8_t, uint8_t, uint16_t, uint
 
 TEST_F(VrexApiTest, BcnRx_EightPassesEvenAfterAFailureAnswerTheLast) {
     ASSERT_NO_FATAL_FAILURE(Open());
+    RecordSlots({63});
     int32_t stop = 0;
     Node->Handle->Functions.EnableEth2FilterRx = nullptr;  // the test device's filters taken away
     EXPECT_EQ(VrexTestBcnRx(Node, nullptr, 2, &stop), KOP_NOT_IMPLEMENTED);  // no EtherType filter
@@ -315,6 +343,7 @@ TEST_F(VrexApiTest, BcnRx_EightPassesEvenAfterAFailureAnswerTheLast) {
 
 TEST_F(VrexApiTest, TupleOffload_DefaultLinkSettingsInTheNodeLoopbackMode) {
     ASSERT_NO_FATAL_FAILURE(Open());
+    RecordSlots({83});
     int32_t stop = 0;
     Node->Handle->OffloadCapabilities = 0x40000;
     Node->DefaultLoopbackMode = 6;

@@ -163,12 +163,27 @@ const std::vector<uint32_t> kOwnSlots = {
     kSlotAdapterSpecificInit, kSlotGetTotalBytesTransmitted, kSlotGetTotalBytesReceived,
     kSlotGetSupportedTests,   kSlotGetBasicHwStats};
 
+// The family's own slots and the library's generic tests the filler stores, in slot order.
+std::vector<uint32_t> WithOwnSlots(std::vector<uint32_t> generic) {
+    generic.insert(generic.end(), kOwnSlots.begin(), kOwnSlots.end());
+    std::sort(generic.begin(), generic.end());
+    return generic;
+}
+const std::vector<uint32_t> kHalvSlots = WithOwnSlots({1, 2, 8, 25, 26, 28, 31, 37, 49, 50, 55, 67, 75});
+// The 40G table; slot 33 (the responder) only without NPAR.
+std::vector<uint32_t> BrakSlots(bool npar) {
+    std::vector<uint32_t> generic = {1,  2,  3,  8,  25, 26, 27, 28, 29, 30, 31, 32, 35, 36, 37, 38,
+                                     49, 50, 52, 53, 55, 68, 69, 70, 73, 75, 84, 85, 88, 89, 90, 91};
+    if (!npar) generic.push_back(33);
+    return WithOwnSlots(generic);
+}
+
 // ---- 100G ----
 
 TEST_F(VrexFamiliesTest, HalvOpen_StoresItsOwnSlots_808ByteBuffer_MacLoopback_BufferFreedAtRelease) {
     ASSERT_NO_FATAL_FAILURE(Start(kHalvFunction));
     ASSERT_EQ(VrexInitializeAdapter(kHalvToolFlags, Node), KOP_SUCCESS);
-    EXPECT_EQ(FilledSlots(*Node), kOwnSlots);
+    EXPECT_EQ(FilledSlots(*Node), kHalvSlots);
     EXPECT_EQ(Node->Functions.VrexFuncGetSupportedTests, _VrexHalvGetSupportedTests);
     EXPECT_EQ(Node->Functions.VrexFuncAdapterSpecificInit, _VrexHalvAdapterSpecificInit);
     ASSERT_NE(Node->HwStatistics, nullptr);
@@ -305,7 +320,7 @@ TEST_F(VrexFamiliesTest, BrakFill_StoresItsOwnSlots_848ByteBuffer_LoopbackByGene
         ServeWithTestFamily(5, 0x2000, c.MacType, {});
         ASSERT_NO_FATAL_FAILURE(Start(TestFunction(0x2000), true));
         ASSERT_EQ(VrexInitializeAdapter(kKernelFlags, Node), KOP_SUCCESS);
-        EXPECT_EQ(FilledSlots(*Node), kOwnSlots);
+        EXPECT_EQ(FilledSlots(*Node), BrakSlots(false));
         EXPECT_EQ(Node->Functions.VrexFuncGetSupportedTests, _VrexBrakGetSupportedTests);
         ASSERT_NE(Node->HwStatistics, nullptr);
         EXPECT_EQ(AllocatedBytes(Node->HwStatistics), VREX_BRAK_HW_STATS_SIZE);
@@ -390,7 +405,7 @@ TEST_F(VrexFamiliesTest, BrakOpen_NparAndFlex10_DecideLoopbackModeAndList) {
         SCOPED_TRACE(c.Keys);
         ASSERT_NO_FATAL_FAILURE(Start(function + " " + c.Keys + "\n", true));
         ASSERT_EQ(VrexInitializeAdapter(kKernelFlags, Node), KOP_SUCCESS);
-        EXPECT_EQ(FilledSlots(*Node), kOwnSlots);
+        EXPECT_EQ(FilledSlots(*Node), BrakSlots(!c.Link));  // NPAR: no link test, no responder
         EXPECT_EQ(Node->DefaultLoopbackMode, c.Loopback);
         const std::vector<uint32_t> ids = SupportedTests(Node);
         auto listed = [&](uint32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };

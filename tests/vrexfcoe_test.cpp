@@ -19,8 +19,6 @@ protected:
         TearDown();
         List = nullptr;
         ASSERT_NO_FATAL_FAILURE(Open("mac=02:00:00:00:00:07 ring_depth=32 " + keys));
-        VrexFiller().SecTests = true;
-        VrexFillerStoreSec(&Node->Functions);
         Log.Start(H(), 0x900000);
     }
     emu::EmuTestDeviceModel& Device() {

@@ -18,8 +18,6 @@ protected:
     // The test device with these keys; the test table holds the generic security tests.
     void OpenSec(const std::string& keys) {
         ASSERT_NO_FATAL_FAILURE(Open("mac=02:00:00:00:00:07 ring_depth=32 " + keys));
-        VrexFiller().SecTests = true;
-        VrexFillerStoreSec(&Node->Functions);
     }
     emu::EmuTestDeviceModel& Device() {
         auto* model =

@@ -28,7 +28,6 @@ protected:
         Family->Config().WindowSize = kDataFamilyWindowSize;
         Family->Config().DataPath = true;
         Filler = std::make_unique<VrexFillerModule>(kSteerModule);
-        VrexFiller().SteerTests = true;
         ASSERT_NO_FATAL_FAILURE(StartTestFamilyDriverMode());
         KOP_DEVICE_LOCATION location{};
         location.Packed = KopMakePackedLocation(0, 3, 0, 0);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/vrexoffloadbench.h"
 #include "vrexfeature_i.h"
 #include "vrexops.h"
+#include "vrexpacket.h"
 
 namespace {
 
@@ -120,6 +122,60 @@ TEST_F(VrexTunnelTest, Offload_InnerChecksumsDetectedThenInserted) {
         EXPECT_EQ(Sent(), c.Sent);
         // A failed round leaves no tunnel behind either.
         ExpectCleanDevice();
+    }
+}
+
+TEST_F(VrexTunnelTest, PublicOperations_PassOnTheirOwnRecords) {
+    // The operations build their records themselves (no VLAN tag, sizes from 74 bytes on).
+    struct Case {
+        const char* Name;
+        uint32_t (*Operation)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, int32_t*);
+        const char* Keys;
+        bool TunnelSlots;
+        uint64_t Sent;
+        uint64_t Steered;
+    } cases[] = {
+        {"nvgre filtering", VrexTestNvgreFiltering, "", true, 500, TunnelledOf500()},
+        {"vxlan filtering", VrexTestVxlanFiltering, "", true, 500, TunnelledOf500()},
+        {"vxlan filtering, tunnel operations not implemented", VrexTestVxlanFiltering, "vxlan_port=1023", false, 500,
+         TunnelledOf500()},
+        {"nvgre offload", VrexTestNvgreOffload, "", true, 200, 0},
+        {"vxlan offload", VrexTestVxlanOffload, "", true, 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        List = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenTunnels(c.Keys, c.TunnelSlots));
+        int32_t stop = 0;
+        EXPECT_EQ(c.Operation(Node, nullptr, &stop), KOP_SUCCESS);
+        EXPECT_EQ(Sent(), c.Sent);
+        EXPECT_EQ(Device().TunnelFramesSteered, c.Steered);
+        ExpectCleanDevice();
+    }
+}
+
+TEST_F(VrexTunnelTest, OffloadFrame_InnerSctpLeavesInnerChecksumsToTheHardwareOnly) {
+    // With the hardware filling the inner checksums (mode 0x200001) the outer IPv4 header carries a
+    // software checksum, as in the inner-TCP and inner-UDP frames; the inner one stays empty.
+    ASSERT_NO_FATAL_FAILURE(OpenTunnels(""));
+    ASSERT_EQ(KopSetOffloadMode(Node->Handle, 0x200001), KOP_SUCCESS);
+    const struct {
+        uint8_t Kind;
+        uint32_t InnerIp;  // outer VLAN 18, outer IPv4 20, NVGRE 8 or UDP and VXLAN 16, inner VLAN 18
+    } cases[] = {{15, 64}, {18, 72}};
+    std::vector<uint8_t> frame(VREX_FRAME_BUFFER_SIZE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Kind));
+        Record.PacketFormat = 0xFFFFFFFFFF000001ULL | uint64_t{c.Kind} << 16;
+        const uint32_t length = _VrexBuildOffloadTestPacket(Node, &Record, Node->MacAddress, 0, nullptr, frame.data());
+        ASSERT_GT(length, c.InnerIp + 20);
+        uint32_t sum = 0;
+        for (uint32_t i = 18; i < 38; i += 2) sum += uint32_t{frame[i]} << 8 | frame[i + 1];
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        EXPECT_EQ(sum, 0xFFFFu);
+        EXPECT_NE(frame[28] | frame[29], 0);
+        EXPECT_EQ(frame[c.InnerIp + 10] | frame[c.InnerIp + 11], 0);
     }
 }
 

@@ -8,6 +8,9 @@
 #include "brak_i.h"
 #include "kop.h"
 #include "kopdeviceids.h"
+#include "vrexengine_i.h"
+#include "vrexfeature_i.h"
+#include "vrexpeer_i.h"
 
 namespace {
 
@@ -141,14 +144,55 @@ bool BrakDiagListsExternalLoopback(VREX_ADAPTER_NODE* node) {
     return device.DeviceId != VREX_BRAK_COPPER_LOWER && device.DeviceId != VREX_BRAK_SFP_PLUS;
 }
 
+// The receive-filter slot takes further arguments the generic test does not use.
+uint32_t BrakDiagTestRxFilters(VREX_ADAPTER_NODE* node, int32_t* /*stop*/, void* /*first*/, void* /*second*/,
+                               void* /*third*/, void* /*fourth*/) {
+    return _VrexGenericTestRxFilters(node);
+}
+
 }  // namespace
 
 uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
     if (node == nullptr) return KOP_INVALID_PARAMETER;
-    // The family's tests and the library's generic tests take their slots, some by device group,
-    // as they are built.
     VREX_ADAPTER_FUNCTIONS& table = node->Functions;
+    const BrakDiagAdapter adapter = BrakDiagDescribe(node);
+    // The library's generic transmit, receive, peer, timesync, link and feature tests; no responder
+    // on a partitioned (NPAR) port.
+    table.VrexFuncTransmitAndReceiveSamePacket = _VrexGenericTransmitAndReceiveSamePacket;
+    table.VrexFuncTransmitSamePacket = _VrexGenericTransmitSamePacket;
+    table.VrexFuncCustomBlastTransmit = _VrexCustomBlastTransmit;
+    table.VrexFuncGetIeeeStats = _VrexGenericGetIeeeStats;
+    table.VrexFuncTestForLink = _VrexGenericTestForLink;
+    table.VrexFuncTestTransmit = _VrexGenericTestTransmit;
+    table.VrexFuncTestBlastTransmit = _VrexGenericTestBlastTransmit;
+    table.VrexFuncTestReceive = _VrexGenericTestReceive;
+    table.VrexFuncPerformBerTransmit = _VrexGenericPerformBerTransmit;
+    table.VrexFuncPerformBerReceive = _VrexGenericPerformBerReceive;
+    table.VrexFuncTestTransmitAndReceive = _VrexGenericTestTransmitAndReceive;
+    table.VrexFuncTestSender = _VrexGenericTestSender;
+    if (!adapter.Npar) table.VrexFuncTestResponder = _VrexGenericTestResponder;
+    table.VrexFuncTestTimesyncPrimaryMode = _VrexGenericTestTimesyncPrimaryMode;
+    table.VrexFuncTestTimesyncSecondaryMode = _VrexGenericTestTimesyncSecondaryMode;
+    table.VrexFuncTestTransmitAndReceiveLockStep = _VrexGenericTestTransmitAndReceiveLockStep;
+    table.VrexFuncTestTransmitAndReceiveIncPayload = _VrexGenericTestTransmitAndReceiveIncPayload;
+    table.VrexFuncTestTxChecksumOffload = _VrexGenericTestTxChecksumOffload;
+    table.VrexFuncTestVlan = _VrexGenericTestVlan;
+    table.VrexFuncTestZonqSupportInHw = _VrexGenericTestZonqSupportInHw;
+    table.VrexFuncTestDceArbiters = _VrexGenericTestDceArbiters;
+    table.VrexFuncTestRxChecksumOffload = _VrexGenericTestRxChecksumOffload;
+    table.VrexFuncTestSctpTxCrcOffload = _VrexGenericTestSctpTxCrcOffload;
+    table.VrexFuncTestSctpRxCrcOffload = _VrexGenericTestSctpRxCrcOffload;
+    table.VrexFuncTestRxFilters = BrakDiagTestRxFilters;
+    table.VrexFuncTestFlashSecurity = _VrexGenericTestFlashSecurity;
+    table.VrexFuncCalculateCurrentWireSpeed = _VrexCalculateCurrentWireSpeed;
+    table.VrexFuncTestRssOffload = _VrexGenericTestRssOffload;
+    table.VrexFuncTestFcoeTxRxFeatures = _VrexGenericTestFcoeTxRxFeatures;
+    table.VrexFuncTestNvgreFiltering = _VrexGenericTestNvgreFiltering;
+    table.VrexFuncTestNvgreOffload = _VrexGenericTestNvgreOffload;
+    table.VrexFuncTestVxlanFiltering = _VrexGenericTestVxlanFiltering;
+    table.VrexFuncTestVxlanOffload = _VrexGenericTestVxlanOffload;
+    // The family's statistics, link-settings and test-list operations.
     table.VrexFuncUpdateTxStats = _VrexBrakUpdateTxStats;
     table.VrexFuncAllocateHwStats = _VrexBrakAllocateHwStats;
     table.VrexFuncGetDefaultLinkSettings = _VrexBrakGetDefaultLinkSettings;

@@ -7,6 +7,8 @@
 
 #include "halv_i.h"
 #include "kop.h"
+#include "vrexengine_i.h"
+#include "vrexfeature_i.h"
 
 namespace {
 
@@ -48,6 +50,12 @@ uint64_t HalvDiagSum(const uint64_t* counters, uint32_t first) {
     return sum;
 }
 
+// The wake-up filter slot takes two further arguments the generic test does not use.
+uint32_t HalvDiagTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                   KOP_LINK_SETTINGS* link_settings, int32_t* stop, void* /*first*/, void* /*second*/) {
+    return _VrexGenericTestWakeUpFilters(node, parameters, link_settings, stop);
+}
+
 // The statistics record of a handle this module opened, else null.
 const uint64_t* HalvDiagCounters(VREX_ADAPTER_NODE* node) {
     KopHalvFamilyState* state = _KopHalvGetOpenedFamilyState(node->Handle);
@@ -59,8 +67,22 @@ const uint64_t* HalvDiagCounters(VREX_ADAPTER_NODE* node) {
 uint32_t _VrexHalvInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
     if (node == nullptr) return KOP_INVALID_PARAMETER;
-    // The family's tests and the library's generic tests take their slots as they are built.
     VREX_ADAPTER_FUNCTIONS& table = node->Functions;
+    // The library's generic transmit, receive, link and feature tests.
+    table.VrexFuncTransmitAndReceiveSamePacket = _VrexGenericTransmitAndReceiveSamePacket;
+    table.VrexFuncTransmitSamePacket = _VrexGenericTransmitSamePacket;
+    table.VrexFuncGetIeeeStats = _VrexGenericGetIeeeStats;
+    table.VrexFuncTestForLink = _VrexGenericTestForLink;
+    table.VrexFuncTestTransmit = _VrexGenericTestTransmit;
+    table.VrexFuncTestReceive = _VrexGenericTestReceive;
+    table.VrexFuncTestTransmitAndReceive = _VrexGenericTestTransmitAndReceive;
+    table.VrexFuncTestTransmitAndReceiveLockStep = _VrexGenericTestTransmitAndReceiveLockStep;
+    table.VrexFuncTestTxChecksumOffload = _VrexGenericTestTxChecksumOffload;
+    table.VrexFuncTestVlan = _VrexGenericTestVlan;
+    table.VrexFuncTestRxChecksumOffload = _VrexGenericTestRxChecksumOffload;
+    table.VrexFuncTestWakeUpFilters = HalvDiagTestWakeUpFilters;
+    table.VrexFuncCalculateCurrentWireSpeed = _VrexCalculateCurrentWireSpeed;
+    // The family's statistics, link-settings and test-list operations.
     table.VrexFuncUpdateTxStats = _VrexHalvUpdateTxStats;
     table.VrexFuncAllocateHwStats = _VrexHalvAllocateHwStats;
     table.VrexFuncGetDefaultLinkSettings = _VrexHalvGetDefaultLinkSettings;

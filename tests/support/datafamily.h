@@ -89,8 +89,10 @@ uint32_t DataFamilyFillDiagSlots(KOP_ADAPTER_HANDLE handle);
 uint32_t DataFamilyFillFlashModeSlot(KOP_ADAPTER_HANDLE handle);
 
 // Fills the offload slots over the test device's offload registers (emu/emudevice.h): the handle's
-// offload capabilities from OFFLOAD_CAPS, SetOffloadMode (OFFLOAD_MODE) and, when the configuration
-// asks for them, the UDP tunnel slots. DataFamilyOpen calls it.
+// offload capabilities from OFFLOAD_CAPS, SetOffloadMode (OFFLOAD_MODE), when the configuration
+// asks for them, the UDP tunnel slots and, unless the family filled them already, GetCtsSiaHeaderInfo
+// (the tag settings from CTS_L2_TAG, CTS_L3_TAG and SIA_TAG) and UpdatePacketContextInfo (the
+// context kept in the handle). DataFamilyOpen calls it.
 uint32_t DataFamilyFillOffloadSlots(KOP_ADAPTER_HANDLE handle, const DataFamilyConfig& config);
 
 // Fills the line loopback, time stamp check (the receive stamp latch), EEE parameter and

@@ -208,31 +208,48 @@ uint32_t FillerBcnRx(VREX_ADAPTER_NODE* /*node*/, VREX_TXRX_PARAMETERS* paramete
     return NextFeatureAnswer();
 }
 
-void StoreFeatureSlots(VREX_ADAPTER_FUNCTIONS& f) {
-    f.VrexFuncTestTxChecksumOffload = FillerFeature<49>;
-    f.VrexFuncTestPortVlan = FillerFeature<51>;
-    f.VrexFuncTestZonqSupportInHw = FillerFeature<52>;
-    f.VrexFuncTestDceArbiters = FillerFeature<53>;
-    f.VrexFuncTestMultipleRxQueues = FillerFeature<54>;
-    f.VrexFuncTestRxChecksumOffload = FillerFeature<55>;
-    f.VrexFuncTestNfsPacketIdentification = FillerFeature<56>;
-    f.VrexFuncTestMacSecOffload = FillerFeature<59>;
-    f.VrexFuncTestIpSecOffload = FillerFeature<60>;
-    f.VrexFuncTestIpSecWithTsoOffload = FillerFeature<61>;
-    f.VrexFuncTestBcnRx = FillerBcnRx;
-    f.VrexFuncTestBcnTx = FillerFeature<64>;
-    f.VrexFuncTestTimeSyncSupportinHw = FillerFeature<66>;
-    f.VrexFuncTestSctpTxCrcOffload = FillerFeature<68>;
-    f.VrexFuncTestSctpRxCrcOffload = FillerFeature<69>;
-    f.VrexFuncTestRscOffload = FillerFeature<71>;
-    f.VrexFuncTestTupleOffload = FillerFeature<83>;
-    f.VrexFuncTestRssOffload = FillerFeature<84>;
-    f.VrexFuncTestFcoeTxRxFeatures = FillerFeature<85>;
-    f.VrexFuncTestSteerplanOffload = FillerFeature<87>;
-    f.VrexFuncTestNvgreFiltering = FillerFeature<88>;
-    f.VrexFuncTestNvgreOffload = FillerFeature<89>;
-    f.VrexFuncTestVxlanFiltering = FillerFeature<90>;
-    f.VrexFuncTestVxlanOffload = FillerFeature<91>;
+// The feature slots by their index in the table.
+struct FeatureSlot {
+    uint32_t Slot;
+    VREX_FEATURE_TEST VREX_ADAPTER_FUNCTIONS::*Member;
+    VREX_FEATURE_TEST Recorder;
+};
+
+constexpr FeatureSlot kFeatureSlots[] = {
+    {49, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestTxChecksumOffload, FillerFeature<49>},
+    {51, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestPortVlan, FillerFeature<51>},
+    {52, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestZonqSupportInHw, FillerFeature<52>},
+    {53, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestDceArbiters, FillerFeature<53>},
+    {54, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestMultipleRxQueues, FillerFeature<54>},
+    {55, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestRxChecksumOffload, FillerFeature<55>},
+    {56, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestNfsPacketIdentification, FillerFeature<56>},
+    {59, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestMacSecOffload, FillerFeature<59>},
+    {60, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestIpSecOffload, FillerFeature<60>},
+    {61, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestIpSecWithTsoOffload, FillerFeature<61>},
+    {64, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestBcnTx, FillerFeature<64>},
+    {66, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestTimeSyncSupportinHw, FillerFeature<66>},
+    {68, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestSctpTxCrcOffload, FillerFeature<68>},
+    {69, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestSctpRxCrcOffload, FillerFeature<69>},
+    {71, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestRscOffload, FillerFeature<71>},
+    {83, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestTupleOffload, FillerFeature<83>},
+    {84, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestRssOffload, FillerFeature<84>},
+    {85, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestFcoeTxRxFeatures, FillerFeature<85>},
+    {87, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestSteerplanOffload, FillerFeature<87>},
+    {88, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestNvgreFiltering, FillerFeature<88>},
+    {89, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestNvgreOffload, FillerFeature<89>},
+    {90, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestVxlanFiltering, FillerFeature<90>},
+    {91, &VREX_ADAPTER_FUNCTIONS::VrexFuncTestVxlanOffload, FillerFeature<91>},
+};
+constexpr uint32_t kBcnRxSlot = 63;
+
+void StoreRecorder(VREX_ADAPTER_FUNCTIONS& f, uint32_t slot) {
+    if (slot == kBcnRxSlot) {
+        f.VrexFuncTestBcnRx = FillerBcnRx;
+        return;
+    }
+    for (const FeatureSlot& entry : kFeatureSlots) {
+        if (entry.Slot == slot) f.*entry.Member = entry.Recorder;
+    }
 }
 
 }  // namespace vrexfiller
@@ -266,10 +283,17 @@ uint32_t VrexFillerInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     if (!g_filler.NoSupportedTestsSlot) f.VrexFuncGetSupportedTests = FillerGetSupportedTests;
     if (g_filler.PreconfiguredLoopback != nullptr) f.VrexFuncPreconfiguredLoopbackTest = g_filler.PreconfiguredLoopback;
     if (!g_filler.NoFeatureSlots) {
-        StoreFeatureSlots(f);
         VrexFillerStoreFeature(&f);
+        // The feature tests the test family has no generic test for record their calls.
+        for (uint32_t slot : {51u, 54u, 56u}) StoreRecorder(f, slot);
+        VrexFillerStoreRecording(&f);
     }
     return KOP_SUCCESS;
+}
+
+void VrexFillerStoreRecording(VREX_ADAPTER_FUNCTIONS* functions) {
+    if (functions == nullptr) return;
+    for (uint32_t slot : vrexfiller::g_filler.RecordingSlots) vrexfiller::StoreRecorder(*functions, slot);
 }
 
 VrexFillerModule::VrexFillerModule(uint32_t module) : Module_(module) {

@@ -1,7 +1,8 @@
 // The test family's diagnostics table: the generic functions of the diagnostics library stored
 // in the test family's slots, as the families' own fillers store them, and test-family bodies for
-// the family-specific slots (loopbacks, statistics, link defaults, supported tests, feature slots
-// that record what they receive).
+// the family-specific slots (loopbacks, statistics, link defaults, supported tests). The feature
+// slots without a generic test (port VLAN, multiple receive queues, NFS) record what they receive;
+// RecordingSlots turns the recording on for others.
 //
 // Use: VrexFillerModule filler(5) while a TestFamilyModule serves module 5 (with DataPath for the
 // transmit and receive tests); every node opened on that module then gets this table. Set the
@@ -27,13 +28,16 @@ void VrexFillerStoreFeature(VREX_ADAPTER_FUNCTIONS* functions);
 // The link, time stamp, EEE and virtual-function tests, the mailbox, cable-quality and basic
 // statistics slots (vrexfiller_link.cpp); VrexFillerStoreFeature calls it.
 void VrexFillerStoreLink(VREX_ADAPTER_FUNCTIONS* functions);
-// With OffloadTests: the checksum, SCTP and tunnel tests and their family-side helpers.
+// The checksum, SCTP and tunnel tests and their family-side helpers (vrexfiller_offload.cpp).
 void VrexFillerStoreOffload(VREX_ADAPTER_FUNCTIONS* functions);
-// With SecTests: the security, congestion, FCoE and coalescing tests (vrexfiller_sec.cpp).
+// The security, congestion, FCoE and coalescing tests (vrexfiller_sec.cpp).
 void VrexFillerStoreSec(VREX_ADAPTER_FUNCTIONS* functions);
-// SetupZonqForTest and ConfigureTupleFiltersForTest; with SteerTests also the pool, traffic-class,
-// RSS, 5-tuple and Steerplan tests (vrexfiller_steer.cpp).
+// SetupZonqForTest, ConfigureTupleFiltersForTest and the pool, traffic-class, RSS, 5-tuple and
+// Steerplan tests (vrexfiller_steer.cpp).
 void VrexFillerStoreSteer(VREX_ADAPTER_FUNCTIONS* functions);
+// Puts the recording body into the feature slots listed in VrexFiller().RecordingSlots. The table
+// fill does it at the open; a test that sets the knob on an opened node calls it on the node's table.
+void VrexFillerStoreRecording(VREX_ADAPTER_FUNCTIONS* functions);
 // The test device's interrupt registers (emu/emudevice.h).
 constexpr uint32_t kVrexFillerCauseRead = 0x5400, kVrexFillerCauseSet = 0x5404, kVrexFillerMaskSet = 0x5408,
                    kVrexFillerMaskClear = 0x540C;
@@ -61,24 +65,17 @@ struct VrexFillerConfig {
     // What the recording slots answer: the answers in turn, then FeatureAnswer.
     std::vector<uint32_t> FeatureAnswers;
     uint32_t FeatureAnswer = 0;
-    // Fill no recording feature slots (their public operations then find them empty).
+    // Fill no feature slots (their public operations then find them empty).
     bool NoFeatureSlots = false;
+    // Feature slots (by index in the table: 49, 52, 53, 55, 59-61, 63, 64, 66, 68, 69, 71, 83-85, 87-91)
+    // that record their calls and answer from FeatureAnswers instead of holding the generic test.
+    std::vector<uint32_t> RecordingSlots;
     // The loopback slots (16-21) record their call and answer LoopbackAnswer instead of running
     // a loopback.
     bool RecordLoopbacks = false;
     uint32_t LoopbackAnswer = 0;
     // TestVlan holds the plain loopback variant instead of the generic VLAN test.
     bool ClientVlan = false;
-    // The checksum, SCTP and tunnel test slots hold the generic tests with the family's helpers
-    // (ReceiveAndCheckIpv4Checksum, ValidateSctpTxRxOffload, the tunnel filter set-up and clean-up)
-    // instead of recording their calls.
-    bool OffloadTests = false;
-    // The MACsec, IPsec, congestion, FCoE and coalescing test slots hold the generic tests instead of
-    // recording their calls.
-    bool SecTests = false;
-    // The pool, traffic-class, RSS, 5-tuple and Steerplan test slots hold the generic tests instead of
-    // recording their calls.
-    bool SteerTests = false;
     // The adapter-interrupt test tests the cause bits whose byte is not 0.
     std::vector<uint8_t> InterruptSelection = std::vector<uint8_t>(32, 1);
 

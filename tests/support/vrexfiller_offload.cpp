@@ -18,6 +18,7 @@ constexpr uint32_t kTunnelFilterBoth = 0x3;
 constexpr uint32_t kTunnelQueueShift = 8;
 constexpr uint32_t kTunnelQueue = 1;
 constexpr uint16_t kEtherVlan = 0x8100;
+constexpr uint32_t kTagCtsL2 = 0x10000000, kTagSia = 0x40000000;
 
 // Receives the next frame on the current queue; `checksum_good` is 1 when the device found the
 // IPv4 header checksum right. A frame whose header checksum the device did not check fails.
@@ -37,28 +38,33 @@ uint32_t ReceiveAndCheckIpv4Checksum(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETE
     return KOP_SUCCESS;
 }
 
-// The SCTP header of a received frame: Ethernet, up to two VLAN tags, IPv4; 0 when there is none
-// within `length` bytes.
-uint32_t SctpOffset(const uint8_t* frame, uint32_t length) {
+// The SCTP header of a received frame: Ethernet, up to two VLAN tags, IPv4, or the CTS L2 or SIA tag
+// header of the frame just built in place of the Ethernet header; 0 when there is none within
+// `length` bytes.
+uint32_t SctpOffset(VREX_ADAPTER_NODE* node, const uint8_t* frame, uint32_t length) {
     uint32_t type_at = 12;
     for (int tags = 0; tags < 2 && type_at + 2 <= length && VrexGetBe16(frame + type_at) == kEtherVlan; ++tags) {
         type_at += 4;
     }
-    const uint32_t ip = type_at + 2;
-    if (ip + 20 > length || VrexGetBe16(frame + type_at) != 0x0800 || frame[ip + 9] != 132) return 0;
+    const uint32_t tag = _VrexGetTagHeaderLength(node, kTagCtsL2 | kTagSia);
+    const uint32_t ip = tag != 0 ? tag : type_at + 2;
+    if (ip + 20 > length || (tag == 0 && VrexGetBe16(frame + type_at) != 0x0800) || (frame[ip] >> 4) != 4 ||
+        frame[ip + 9] != 132) {
+        return 0;
+    }
     const uint32_t sctp = ip + (frame[ip] & 0x0Fu) * 4;
     return sctp + 12 <= length ? sctp : 0;
 }
 
 // Pass 0: the device checked the CRC and found it right, and, when one is given, the frame carries
 // the expected CRC. Pass 1 (a corrupted CRC was sent): the device reported it.
-uint32_t ValidateSctpTxRxOffload(VREX_ADAPTER_NODE* /*node*/, uint64_t /*descriptor_low*/, uint64_t descriptor_high,
+uint32_t ValidateSctpTxRxOffload(VREX_ADAPTER_NODE* node, uint64_t /*descriptor_low*/, uint64_t descriptor_high,
                                  uint32_t expected_crc, uint8_t* frame, uint8_t pass) {
     if (frame == nullptr) return KOP_INVALID_PARAMETER;
     const auto length = static_cast<uint32_t>(descriptor_high & 0xFFFF);
     const auto status = static_cast<uint32_t>((descriptor_high >> 16) & 0xFFFF);
     if (pass == 0 && expected_crc != 0) {
-        const uint32_t sctp = SctpOffset(frame, length);
+        const uint32_t sctp = SctpOffset(node, frame, length);
         const uint32_t stored = sctp != 0 ? VrexGetBe32(frame + sctp + 8) : 0;
         if (sctp == 0 || stored != expected_crc) {
             KopDebugPrint(0x900000, "SCTP CRC = 0x%08X.  Expected CRC = 0x%08X.", stored, expected_crc);
@@ -98,7 +104,6 @@ uint32_t CleanUpFiltersForTunneledPackets(VREX_ADAPTER_NODE* node, uint32_t /*va
 
 void VrexFillerStoreOffload(VREX_ADAPTER_FUNCTIONS* functions) {
     using namespace vrexfilleroffload;
-    if (!VrexFiller().OffloadTests) return;
     functions->VrexFuncTestTxChecksumOffload = _VrexGenericTestTxChecksumOffload;
     functions->VrexFuncTestRxChecksumOffload = _VrexGenericTestRxChecksumOffload;
     functions->VrexFuncTestSctpTxCrcOffload = _VrexGenericTestSctpTxCrcOffload;

@@ -15,7 +15,6 @@ uint32_t TestRscOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameter
 }  // namespace
 
 void VrexFillerStoreSec(VREX_ADAPTER_FUNCTIONS* functions) {
-    if (!VrexFiller().SecTests) return;
     functions->VrexFuncTestMacSecOffload = _VrexGenericTestMacSecOffload;
     functions->VrexFuncTestIpSecOffload = _VrexGenericTestIpSecOffload;
     functions->VrexFuncTestIpSecWithTsoOffload = _VrexGenericTestIpSecWithTsoOffload;

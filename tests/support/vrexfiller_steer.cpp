@@ -49,7 +49,6 @@ uint32_t ConfigureTupleFiltersForTest(VREX_ADAPTER_NODE* node, void* configurati
 void VrexFillerStoreSteer(VREX_ADAPTER_FUNCTIONS* functions) {
     functions->VrexFuncSetupZonqForTest = _VrexGenericSetupZonqForTest;
     functions->VrexFuncConfigureTupleFiltersForTest = vrexfillersteer::ConfigureTupleFiltersForTest;
-    if (!VrexFiller().SteerTests) return;
     functions->VrexFuncTestZonqSupportInHw = _VrexGenericTestZonqSupportInHw;
     functions->VrexFuncTestDceArbiters = _VrexGenericTestDceArbiters;
     functions->VrexFuncTestRssOffload = _VrexGenericTestRssOffload;

@@ -23,7 +23,6 @@ protected:
         Family->Config().DataPath = true;
         if (family) family(Family->Config().DataPathConfig);
         Filler = std::make_unique<VrexFillerModule>(5);
-        VrexFiller().OffloadTests = true;
         ASSERT_NO_FATAL_FAILURE(StartTestFamilyDriverMode());
         KOP_DEVICE_LOCATION location{};
         location.Packed = KopMakePackedLocation(0, 3, 0, 0);
@@ -34,14 +33,14 @@ protected:
         ASSERT_EQ(VrexInitializeAdapter(VREX_INIT_TXRX | VREX_INIT_READS_MAC_ADDRESS, Node), KOP_SUCCESS);
         Record = VREX_TXRX_PARAMETERS{};
         Record.PacketSize = 1008;
-        Record.MinRandomPacketSize = 160;  // above the longest tunnel frame's headers
+        Record.MinRandomPacketSize = 74;
         Record.MaxRandomPacketSize = 1500;
         Record.GenerateRandomPacketSize = 1;
         Record.GenerateRandomPacketData = 1;
         Record.GenerateRandomPayloadData = 1;
         Record.ConfirmEveryTransmit = 1;
         Record.AcceptBroadcastPackets = 1;
-        Record.VlanTagControl = 100;  // the outer VLAN header of the tunnel frames takes no id 0
+        Record.VlanTagControl = 100;  // the outer VLAN tag of the tunnel frames
     }
     emu::EmuTestDeviceModel& Device() {
         auto* model = dynamic_cast<emu::EmuTestDeviceModel*>(

@@ -79,6 +79,9 @@ struct EmuBrakFilterState {
     uint16_t VsiNumber = 1;
     // Elements the firmware takes at most (0x0250 answers no room beyond it).
     uint32_t ElementLimit = 256;
+    // The port parameters 0x0203 last set (flag bits 0-2) and the VSI it named.
+    uint16_t PortParameterFlags = 0;
+    uint16_t PortParameterVsi = 0;
 
     // Time synchronisation.
     uint64_t TimeBaseNs = 0;     // system time at TimeSetAtNs

@@ -1,6 +1,6 @@
 // The emulated 40G firmware's filter commands: MAC/VLAN elements (0x0250/0x0251), promiscuous
-// settings (0x0254), the VSI parameters (0x0211 update, 0x0212 get) and the receive-control register
-// access (0x0206/0x0207, any register).
+// settings (0x0254), the VSI parameters (0x0211 update, 0x0212 get), the port parameters (0x0203,
+// kept) and the receive-control register access (0x0206/0x0207, any register).
 #include <algorithm>
 
 #include "devices/brak/brakcommand.h"
@@ -122,10 +122,17 @@ void FwFilterRxCtlRead(EmuBrakCommand& c) {
 
 void FwFilterRxCtlWrite(EmuBrakCommand& c) { c.Function.WriteDword(c.Descriptor.Dword(20) & ~3u, c.Descriptor.Dword(28)); }
 
+// 0x0203: the flags (word 16, bits 0-2) and the VSI SEID (word 18) are kept.
+void FwFilterPortParameters(EmuBrakCommand& c) {
+    c.Function.Filter.PortParameterFlags = static_cast<uint16_t>(c.Descriptor.Word(16) & 0x7);
+    c.Function.Filter.PortParameterVsi = c.Descriptor.Word(18);
+}
+
 constexpr EmuBrakHandler kBrakFilterHandlers[] = {
-    {0x0206, FwFilterRxCtlRead, false}, {0x0207, FwFilterRxCtlWrite, false}, {0x0211, FwFilterUpdateVsi, false},
-    {0x0212, FwFilterGetVsi, false},    {0x0250, FwFilterAdd, false},        {0x0251, FwFilterRemove, false},
-    {0x0254, FwFilterPromiscuous, false},
+    {0x0203, FwFilterPortParameters, false}, {0x0206, FwFilterRxCtlRead, false},
+    {0x0207, FwFilterRxCtlWrite, false},     {0x0211, FwFilterUpdateVsi, false},
+    {0x0212, FwFilterGetVsi, false},         {0x0250, FwFilterAdd, false},
+    {0x0251, FwFilterRemove, false},         {0x0254, FwFilterPromiscuous, false},
 };
 
 }  // namespace

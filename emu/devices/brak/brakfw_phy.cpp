@@ -68,10 +68,18 @@ bool FwPhyOtherSelector(EmuBrakCommand& c, bool write) {
     }
 }
 
+// The return code of a PHY access the PHY did not carry out.
+constexpr uint16_t kFwPhyRcIo = 5;
+
 // Selector 1 on a device with a PHY model: the model at the port's address; false otherwise.
 bool FwPhyPortModel(EmuBrakCommand& c, bool write) {
-    if (BrakPortPhy(c.Function) == nullptr) return false;
+    EmuBrakPhyDevice* phy = BrakPortPhy(c.Function);
+    if (phy == nullptr) return false;
     EmuBrakDescriptor& d = c.Descriptor;
+    if (!phy->Answers(d.Byte(17), d.Dword(20) & 0xFFFF, write)) {
+        c.Fail(kFwPhyRcIo);
+        return true;
+    }
     const uint32_t address = BrakMdioPortAddress(c.Function);
     if (write) {
         BrakMdioWrite45(c.Function, 0, address, d.Byte(17), d.Dword(20) & 0xFFFF, static_cast<uint16_t>(d.Dword(24)));

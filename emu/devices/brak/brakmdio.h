@@ -45,6 +45,10 @@ public:
     virtual uint32_t LoopbackMode() const { return 0; }
     // True while the PHY sends the frames arriving from the far end back to it (line loopback).
     virtual bool LineLoopback() const { return false; }
+    // False when the PHY fails an access of a clause 45 register: the firmware's PHY-register
+    // commands (0x0628, 0x0629) then answer an error and do nothing. MDIO itself has no error answer:
+    // the MDIO block carries such an access out as usual.
+    virtual bool Answers(uint32_t /*device*/, uint32_t /*reg*/, bool /*write*/) const { return true; }
 };
 
 // The default PHY: every register holds what was written (unset ones read 0, except identifier

@@ -12,8 +12,12 @@ constexpr uint32_t kAqNvrAddressHigh = 0x0102, kAqNvrAddressLow = 0x0103;
 constexpr uint32_t kAqNvrDataHigh = 0x0104, kAqNvrDataLow = 0x0105;
 constexpr uint32_t kAqNvrConfig = 0xC450, kAqProvisioning3 = 0xC452;
 constexpr uint32_t kAqGlobalControl2 = 0xC001;
+constexpr uint16_t kAqNvrRunning = 0x8000, kAqNvrBusy = 0x0100;
+constexpr uint16_t kAqEraseError = 0x20;
 // A reset that never ends keeps 1.0 bit 15 for longer than any wait for it.
-constexpr int kAqResetForever = 1 << 20;
+constexpr uint32_t kAqResetForever = 1u << 20;
+
+uint32_t AqKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
 
 }  // namespace
 
@@ -32,6 +36,18 @@ uint32_t EmuBrakAquantiaPhy::Address() {
     return Pointer_;
 }
 
+uint16_t EmuBrakAquantiaPhy::StatusByte() {
+    const bool busy = BusyStatusReads > 0;
+    if (busy) --BusyStatusReads;
+    const uint16_t error = EraseError ? kAqEraseError : 0;
+    if (DataFlash()) return static_cast<uint16_t>((busy ? 0 : 0x80) | error | (Page256 ? 1 : 0));
+    return static_cast<uint16_t>((busy ? 1 : 0) | (WriteEnabled ? 2 : 0) | error);
+}
+
+bool EmuBrakAquantiaPhy::Answers(uint32_t device, uint32_t reg, bool write) const {
+    return (write ? FailWrites : FailReads).count(AqKey(device, reg)) == 0;
+}
+
 void EmuBrakAquantiaPhy::SetData(const uint8_t b[4]) {
     Reg(kAqNvrDevice, kAqNvrDataLow) = static_cast<uint16_t>(b[1] << 8 | b[0]);
     Reg(kAqNvrDevice, kAqNvrDataHigh) = static_cast<uint16_t>(b[3] << 8 | b[2]);
@@ -40,17 +56,29 @@ void EmuBrakAquantiaPhy::SetData(const uint8_t b[4]) {
 uint16_t EmuBrakAquantiaPhy::Read45(uint32_t device, uint32_t reg) {
     if (device == 1 && reg == 0) {
         uint16_t value = static_cast<uint16_t>(Reg(1, 0) & 0x7FFF);
-        if (ResetBusyReads_ > 0) {
-            --ResetBusyReads_;
+        if (ResetBusyReadsLeft_ > 0) {
+            --ResetBusyReadsLeft_;
             value |= 0x8000;
         }
         return value;
     }
-    auto found = Registers.find((device & 0x1F) << 16 | (reg & 0xFFFF));
-    return found == Registers.end() ? 0 : found->second;
+    auto found = Registers.find(AqKey(device, reg));
+    uint16_t value = found == Registers.end() ? 0 : found->second;
+    if (device == kAqNvrDevice && reg == kAqNvrControl) {
+        if (CommandStuckReads != 0) {
+            value |= kAqNvrRunning;
+            if (CommandStuckReads > 0) --CommandStuckReads;
+        }
+        if (NvrBusyReads != 0) {
+            value |= kAqNvrBusy;
+            if (NvrBusyReads > 0) --NvrBusyReads;
+        }
+    }
+    return value;
 }
 
 void EmuBrakAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+    if (device == kAqNvrDevice && reg == kAqProvisioning3 && value == 3) ++Acquisitions;
     if (device == kAqNvrDevice && (reg == kAqNvrAddressHigh || reg == kAqNvrAddressLow)) AddressFresh_ = true;
     if (device == kAqNvrDevice && reg == kAqNvrControl && (value & 0x8000) != 0) {
         Reg(device, reg) = value & 0x7FFF;
@@ -62,18 +90,17 @@ void EmuBrakAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) 
         ++Resets;
         if (FailResets > 0) {
             --FailResets;
-            ResetBusyReads_ = kAqResetForever;
+            ResetBusyReadsLeft_ = kAqResetForever;
         } else {
-            ResetBusyReads_ = 1;
+            ResetBusyReadsLeft_ = ResetBusyReads;
         }
-        Reg(device, reg) = value & 0x7FFF;
-        return;
     }
     Reg(device, reg) = value;
 }
 
 void EmuBrakAquantiaPhy::Run(uint16_t command) {
     ++Transactions;
+    Commands.push_back(command);
     if (Reg(kAqNvrDevice, kAqProvisioning3) != 3) ++UnownedTransactions;
     const uint16_t data_bytes = (Reg(kAqNvrDevice, kAqNvrConfig) >> 8) & 7;
     const bool last = (command & 0x0400) == 0;
@@ -87,17 +114,11 @@ void EmuBrakAquantiaPhy::Run(uint16_t command) {
             break;
         case 0x05:
         case 0xD7:
-            if (Configured(1, 0, 0)) {
-                const bool busy = BusyStatusReads_ > 0;
-                if (busy) --BusyStatusReads_;
-                Reg(kAqNvrDevice, kAqNvrDataLow) =
-                    DataFlash() ? static_cast<uint16_t>((busy ? 0 : 0x80) | (Page256_ ? 1 : 0))
-                                : static_cast<uint16_t>((busy ? 1 : 0) | (WriteEnabled_ ? 2 : 0));
-            }
+            if (Configured(1, 0, 0)) Reg(kAqNvrDevice, kAqNvrDataLow) = StatusByte();
             break;
         case 0x06:
         case 0x04:
-            if (Configured(0, 0, 0)) WriteEnabled_ = (command & 0xFF) == 0x06;
+            if (Configured(0, 0, 0)) WriteEnabled = (command & 0xFF) == 0x06;
             break;
         case 0x0B:
             if ((data_bytes == 1 || data_bytes == 4) && Configured(data_bytes, 1, 3)) {
@@ -110,7 +131,7 @@ void EmuBrakAquantiaPhy::Run(uint16_t command) {
             break;
         case 0x02:
         case 0x82:
-            if ((data_bytes == 1 || data_bytes == 4) && Configured(data_bytes, 0, 3) && (WriteEnabled_ || DataFlash())) {
+            if ((data_bytes == 1 || data_bytes == 4) && Configured(data_bytes, 0, 3) && (WriteEnabled || DataFlash())) {
                 const uint32_t at = Address();
                 const uint16_t low = Reg(kAqNvrDevice, kAqNvrDataLow), high = Reg(kAqNvrDevice, kAqNvrDataHigh);
                 const uint8_t b[4] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8),
@@ -120,8 +141,8 @@ void EmuBrakAquantiaPhy::Run(uint16_t command) {
                 }
                 Pointer_ = at + data_bytes;
                 if (last) {
-                    WriteEnabled_ = false;
-                    BusyStatusReads_ = 1;
+                    WriteEnabled = false;
+                    BusyStatusReads = 1;
                 }
             } else {
                 ++ProtocolErrors;
@@ -130,10 +151,10 @@ void EmuBrakAquantiaPhy::Run(uint16_t command) {
         case 0xC7:
             if (DataFlash() ? Configured(3, 0, 0) && Reg(kAqNvrDevice, kAqNvrDataLow) == 0x8094 &&
                                   Reg(kAqNvrDevice, kAqNvrDataHigh) == 0x009A
-                            : Configured(0, 0, 0) && WriteEnabled_) {
+                            : Configured(0, 0, 0) && WriteEnabled) {
                 std::fill(Flash.begin(), Flash.end(), 0xFF);
-                WriteEnabled_ = false;
-                BusyStatusReads_ = 2;
+                WriteEnabled = false;
+                BusyStatusReads = EraseBusyReads;
             } else {
                 ++ProtocolErrors;
             }
@@ -141,7 +162,7 @@ void EmuBrakAquantiaPhy::Run(uint16_t command) {
         case 0x3D:
             if (Configured(3, 0, 0) && Reg(kAqNvrDevice, kAqNvrDataLow) == 0x802A &&
                 Reg(kAqNvrDevice, kAqNvrDataHigh) == 0x00A6) {
-                Page256_ = true;
+                Page256 = true;
             }
             break;
         default:

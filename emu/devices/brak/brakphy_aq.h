@@ -13,12 +13,19 @@
 // page-size change (DataFlash). A PHY without a flash reads 0xFF for every identification byte.
 // Registers 30.0x0020 (firmware version), 30.0xC885 and 30.0xC88F (the Sintrel version fields) hold
 // preset values. A PHY reset: 30.0xC001 written with bit 15 while provisioning 3 reads 1 in bits
-// 0-1; register 1.0 then reads bit 15 set until the reset is over (FailResets: the next resets
-// never end).
+// 0-1 (the register keeps what was written); register 1.0 then reads bit 15 set for the next
+// ResetBusyReads reads (FailResets: the next resets never end).
+// Flash status (data low byte after 0x05/0xD7): DataFlash bit 7 ready, bit 0 page size 256, bit 5
+// erase error; other flashes bit 0 busy, bit 1 write-enable latch, bit 5 erase error.
+// Knobs for faults: EraseError, BusyStatusReads (status reads still answering busy),
+// EraseBusyReads, CommandStuckReads (reads of 0x0100 with bit 15 still set), NvrBusyReads (reads of
+// 0x0100 with bit 8 set), and registers whose accesses fail (FailReads, FailWrites: the firmware's
+// PHY-register commands answer an error for them).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "devices/brak/brakmdio.h"
@@ -29,34 +36,45 @@ class EmuBrakAquantiaPhy : public EmuBrakPhyDevice {
 public:
     uint16_t Read45(uint32_t device, uint32_t reg) override;
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
+    bool Answers(uint32_t device, uint32_t reg, bool write) const override;
 
+    // device << 16 | register -> value.
     std::map<uint32_t, uint16_t> Registers = {{0x10002, 0x7A4E},  {0x10003, 0x2B41}, {0x1E0020, 0x0305},
                                               {0x1EC885, 0x0042}, {0x1EC88F, 0x0007}};
     bool HasFlash = true;
     std::vector<uint8_t> Flash = std::vector<uint8_t>(0x80000, 0xFF);
     uint8_t Id[3] = {0xEF, 0x40, 0x13};  // 512 KiB
+    bool Page256 = false;       // DataFlash: the page size is 256 bytes
+    bool WriteEnabled = false;  // the flash's write-enable latch
     uint32_t FailResets = 0;
+    uint32_t ResetBusyReads = 1;  // reads of 1.0 with bit 15 set after each reset
+    bool EraseError = false;
+    int BusyStatusReads = 0;    // status reads still answering busy
+    int EraseBusyReads = 2;     // busy status reads after a chip erase
+    int CommandStuckReads = 0;  // reads of the NVR control register with bit 15 set (-1: always)
+    int NvrBusyReads = 0;       // reads of the NVR control register with bit 8 set (-1: always)
+    std::set<uint32_t> FailReads, FailWrites;  // device << 16 | register
 
     // What happened.
     uint32_t Resets = 0;
     uint32_t ProtocolErrors = 0;
     uint32_t UnownedTransactions = 0;  // SPI transactions while provisioning 3 is not 3
     uint32_t Transactions = 0;
+    uint32_t Acquisitions = 0;       // provisioning 3 written with 3
+    std::vector<uint16_t> Commands;  // the command words of the transactions, in order
 
 private:
     uint16_t& Reg(uint32_t device, uint32_t reg) { return Registers[(device & 0x1F) << 16 | (reg & 0xFFFF)]; }
     bool Configured(uint16_t data, uint16_t dummy, uint16_t address);
     bool DataFlash() const { return Id[1] == 0x24 && Id[2] == 0x00; }
+    uint16_t StatusByte();
     uint32_t Address();
     void SetData(const uint8_t b[4]);
     void Run(uint16_t command);
 
-    bool WriteEnabled_ = false;
-    bool Page256_ = false;
-    int BusyStatusReads_ = 0;
     uint32_t Pointer_ = 0;
     bool AddressFresh_ = false;
-    int ResetBusyReads_ = 0;
+    uint32_t ResetBusyReadsLeft_ = 0;
 };
 
 }  // namespace emu

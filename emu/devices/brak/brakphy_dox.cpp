@@ -54,9 +54,20 @@ uint16_t EmuBrakDoxPhy::Read45(uint32_t device, uint32_t reg) {
                 ++KorbDoneReads;
                 return 0;
             case 0xF443:
+                if (SbusBusyLeft != 0) {
+                    if (SbusBusyLeft > 0) --SbusBusyLeft;
+                    return 1;
+                }
                 return 0;
             default:
                 break;
+        }
+    }
+    if (device == 30 && reg == 0xF84A) {
+        ++EepromStatusReads;
+        if (EepromBusyLeft != 0) {
+            if (EepromBusyLeft > 0) --EepromBusyLeft;
+            return static_cast<uint16_t>((Get(30, 0xF84A) & 0xF8FF) | 0x0200);
         }
     }
     return Get(device, reg);
@@ -86,7 +97,10 @@ void EmuBrakDoxPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
                 KorbCommand(value);
                 return;
             case 0xF443:
-                if ((value & 1) != 0) SbusExecute();
+                if ((value & 1) != 0) {
+                    SbusExecute();
+                    SbusBusyLeft = SbusBusyReads;
+                }
                 Set(31, 0xF443, 0);
                 return;
             default:
@@ -165,7 +179,8 @@ void EmuBrakDoxPhy::SbusWrite(uint8_t receiver, uint8_t reg, uint32_t data) {
                 r.Ecc = (data & 0xC0000) == 0xC0000;
                 return;
             case 2:
-                r.Registers[8] = static_cast<uint32_t>(SbusInterrupt(receiver, true, data & 0xFFFF, data >> 16)) << 16;
+                r.Registers[8] = static_cast<uint32_t>(SbusInterrupt(receiver, true, data & 0xFFFF, data >> 16)) << 16 |
+                                 (InterruptBusy ? 0x8000u : 0u);
                 return;
             default:
                 return;
@@ -194,7 +209,10 @@ void EmuBrakDoxPhy::SbusWrite(uint8_t receiver, uint8_t reg, uint32_t data) {
                 return;
         }
     }
-    if (reg == 3) r.Registers[4] = SbusInterrupt(receiver, false, static_cast<uint16_t>(data >> 16), data & 0xFFFF);
+    if (reg == 3) {
+        r.Registers[4] = SbusInterrupt(receiver, false, static_cast<uint16_t>(data >> 16), data & 0xFFFF) |
+                         (InterruptBusy ? 0x10000u : 0u);
+    }
 }
 
 uint16_t EmuBrakDoxPhy::SbusInterrupt(uint8_t receiver, bool controller, uint16_t code, uint16_t data) {
@@ -225,7 +243,8 @@ uint16_t EmuBrakDoxPhy::SbusInterrupt(uint8_t receiver, bool controller, uint16_
 void EmuBrakDoxPhy::EepromCommand(uint16_t control) {
     const uint32_t address = Get(30, 0xF849) | ((control & 0x0800) != 0 ? 0x10000u : 0u);
     ++EepromOperations;
-    if ((Get(31, 0xF418) & 1) == 0) {
+    EepromBusyLeft = EepromBusyReads;
+    if ((Get(31, 0xF418) & 1) == 0 || static_cast<int32_t>(address) == EepromFailAddress) {
         Set(30, 0xF84A, 0x0300);
         return;
     }
@@ -246,6 +265,10 @@ uint32_t EmuBrakDoxPhy::LoopbackMode() const {
     bool pma = true;
     for (uint16_t reg : kDoxEmuPma) pma = pma && (Get(1, reg) & 0x0001) != 0;
     return pma ? 2 : 0;
+}
+
+bool EmuBrakDoxPhy::Answers(uint32_t device, uint32_t reg, bool write) const {
+    return (write ? FailWrites : FailReads).count(DoxEmuKey(device, reg)) == 0;
 }
 
 bool EmuBrakDoxPhy::LineLoopback() const { return (Get(3, 0xF010) & 0xF000) == 0xF000; }

@@ -17,7 +17,8 @@
 //   31.0xF428  bit 1: the EEPROM is present
 //   30.0xF848-0xF84B  EEPROM bridge (128 KiB): control (bit 8 read, else write; bit 11 address bit 16;
 //              a write of the control register runs the operation), address, status (bits 8-10 code: 1
-//              done, 3 refused while the fuse bit is clear; bits 0-7 the byte), data
+//              done, 2 running for the EepromBusyReads status reads after each operation, 3 refused
+//              while the fuse bit is clear or at EepromFailAddress; bits 0-7 the byte), data
 //   3.r        statistics groups: writing bit 6 resets the group (registers r + 17 to r + 25 := 0) and
 //              clears bits 6 and 14, unless StatsResetStuck
 // SBus receivers: 0xFD the SBus controller, 0xFF every SerDes, 1-4 one SerDes lane. Microcode goes in
@@ -30,6 +31,10 @@
 // Loopback: PCS (all ten 3.x bit 14 registers) is mode 7, PMA (all four 1.x bit 0) mode 2; the line
 // loopback (3.0xF010 bits 12-15 all set) sends the far end's frames back.
 // Everything else is a register file (identifier 1.2/1.3 reads 0x7A4E/0x2B41).
+// Knobs for faults: FailReads and FailWrites (device << 16 | register) name registers the PHY fails
+// (the firmware's PHY-register commands then answer an error); SbusBusyReads: reads of 31.0xF443
+// answering busy (bit 0) after each execute (-1: always); InterruptBusy: the interrupt answers keep
+// their busy bit (controller register 8 bit 15, SerDes register 4 bit 16) set.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +56,7 @@ public:
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
     uint32_t LoopbackMode() const override;
     bool LineLoopback() const override;
+    bool Answers(uint32_t device, uint32_t reg, bool write) const override;
 
     // One SBus receiver: its registers and the microcode it received.
     struct SbusReceiver {
@@ -83,6 +89,14 @@ public:
     std::map<uint8_t, SbusReceiver> Sbus;
     std::vector<uint8_t> Eeprom;
     uint32_t EepromOperations = 0;
+    int EepromBusyReads = 0;        // status reads answering "running" after each operation (-1: always)
+    int EepromBusyLeft = 0;         // ... still to come for the last operation
+    int32_t EepromFailAddress = -1;  // an operation at this address ends with code 3
+    uint32_t EepromStatusReads = 0;
+    int SbusBusyReads = 0;
+    int SbusBusyLeft = 0;
+    bool InterruptBusy = false;
+    std::set<uint32_t> FailReads, FailWrites;
 
     static uint16_t KrDefault(uint16_t item) {
         return static_cast<uint16_t>(((item >> 8) & 0xF) << 12 | (item & 0xF) << 8 | 0x3D);

@@ -76,8 +76,7 @@ std::vector<uint8_t> PhyBusCombinedAnswer(EmuBrakPhyBusState& bus, const std::ve
             bad = true;
         }
         if (bad) return {0xBA, 0xDA, 0xBD};
-        auto found = bus.CombinedRegisters.find(reg);
-        uint16_t value = found == bus.CombinedRegisters.end() ? 0 : found->second;
+        uint16_t value = BrakCombinedRead(bus, reg);
         uint8_t data[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
         return {data[0], data[1], BrakCombinedChecksum(data, 2)};
     }
@@ -140,6 +139,7 @@ void PhyBusFalling(EmuBrakPhyBusState& bus, int port, EmuBrakI2cLines& l) {
             bool ack = !bus.NoAcknowledge;
             if (l.FirstByte) {
                 l.FirstByte = false;
+                if ((l.Shift & 1) == 0) bus.WriteAddresses.push_back(l.Shift);
                 ack = ack && port == bus.CombinedPort && (l.Shift & 0xFE) == bus.CombinedAddress;
                 if (ack && (l.Shift & 1) != 0) {
                     l.Reading = true;
@@ -255,6 +255,17 @@ EmuBrakPhyBusState::EmuBrakPhyBusState() {
 void BrakCombinedWrite(EmuBrakPhyBusState& bus, uint16_t reg, uint16_t value) {
     bus.CombinedRegisters[reg] = value;
     if (bus.CombinedDevice) bus.CombinedDevice->Written(bus.CombinedRegisters, reg, value);
+}
+
+uint16_t EmuBrakCombinedDevice::Read(std::map<uint16_t, uint16_t>& registers, uint16_t reg) {
+    auto found = registers.find(reg);
+    return found == registers.end() ? 0 : found->second;
+}
+
+uint16_t BrakCombinedRead(EmuBrakPhyBusState& bus, uint16_t reg) {
+    if (bus.CombinedDevice) return bus.CombinedDevice->Read(bus.CombinedRegisters, reg);
+    auto found = bus.CombinedRegisters.find(reg);
+    return found == bus.CombinedRegisters.end() ? 0 : found->second;
 }
 
 uint8_t BrakCombinedChecksum(const uint8_t* bytes, size_t count) {

@@ -35,6 +35,8 @@ class EmuBrakCombinedDevice {
 public:
     virtual ~EmuBrakCombinedDevice() = default;
     virtual void Written(std::map<uint16_t, uint16_t>& registers, uint16_t reg, uint16_t value) = 0;
+    // The value a register read answers (by default what the register holds; unset ones read 0).
+    virtual uint16_t Read(std::map<uint16_t, uint16_t>& registers, uint16_t reg);
 };
 
 // One port's bit-banged bus: the line levels seen last and the slave's state.
@@ -108,11 +110,16 @@ struct EmuBrakPhyBusState {
     uint32_t CombinedReads = 0;   // combined-protocol transfers answered
     uint32_t CombinedWrites = 0;
     uint32_t IdleClocks = 0;       // clock pulses seen while no transfer addressed the slave
+    // The 8-bit addresses of the transfers started for writing on the bit-banged lines, in order
+    // (a combined transfer's first half; retries show as repeats).
+    std::vector<uint8_t> WriteAddresses;
     std::array<EmuBrakI2cLines, 4> Lines{};
 };
 
 // Stores a register of the combined-protocol slave and tells the device behind it.
 void BrakCombinedWrite(EmuBrakPhyBusState& bus, uint16_t reg, uint16_t value);
+// A register of the combined-protocol slave as a read answers it (through the device behind it).
+uint16_t BrakCombinedRead(EmuBrakPhyBusState& bus, uint16_t reg);
 
 // The 8-bit checksum of the combined protocol: one's-complement sum, inverted.
 uint8_t BrakCombinedChecksum(const uint8_t* bytes, size_t count);

@@ -40,6 +40,10 @@ uint32_t EmuBrakSintrelPhy::LoopbackMode() const {
     return 0;
 }
 
+bool EmuBrakSintrelPhy::Answers(uint32_t device, uint32_t reg, bool write) const {
+    return (write ? FailWrites : FailReads).count(PhyDevKey(device, reg)) == 0;
+}
+
 uint16_t EmuBrakClause22Phy::Read22(uint32_t reg) {
     if ((reg & 0x1F) == 22) return Page;
     auto found = Registers.find(uint32_t{Page} << 5 | (reg & 0x1F));
@@ -67,21 +71,46 @@ void EmuBrakCortinaEeprom::Written(std::map<uint16_t, uint16_t>& registers, uint
     if (reg == 0x5005) {
         const uint16_t address = get(0x5007);
         registers[0x5006] = 0;
-        if (value == 1) {
+        if (value == 1 && static_cast<int32_t>(address) != FailReadAt) {
             registers[0x5008] = Eeprom[address];
             registers[0x5006] = 1;
         } else if (value == 2 && static_cast<int32_t>(address) != FailWriteAt) {
             Eeprom[address] = static_cast<uint8_t>(get(0x5009));
             ++ByteWrites;
+            WriteLog.emplace_back(address, Eeprom[address]);
             registers[0x5006] = 1;
         }
     } else if (reg == 0x000D && value == 0xDEAD) {
         ++Reloads;
+        ReloadReads = 0;
         ByteZeroAtReload = Eeprom[0];
-        registers[0x5001] = 1;
+        registers[0x5001] = static_cast<uint16_t>(ReloadFailBits | (ReloadDoneAt == 1 ? 1 : 0));
+    } else if (reg == 17) {
+        WriteModes.push_back(value);
     } else if (reg == 20 && value == 0xD232) {
         ++ImageDoneMarks;
     }
+}
+
+uint16_t EmuBrakCortinaEeprom::Read(std::map<uint16_t, uint16_t>& registers, uint16_t reg) {
+    if (reg == 0x5001 && Reloads != 0) {
+        ++ReloadReads;
+        const bool done = ReloadDoneAt != 0 && ReloadReads >= ReloadDoneAt;
+        registers[0x5001] = static_cast<uint16_t>(ReloadFailBits | (done ? 1 : 0));
+    }
+    return EmuBrakCombinedDevice::Read(registers, reg);
+}
+
+uint16_t EmuBrakCortinaMdioPhy::Read45(uint32_t, uint32_t reg) {
+    return BrakCombinedRead(Bus_, static_cast<uint16_t>(reg));
+}
+
+void EmuBrakCortinaMdioPhy::Write45(uint32_t, uint32_t reg, uint16_t value) {
+    BrakCombinedWrite(Bus_, static_cast<uint16_t>(reg), value);
+}
+
+bool EmuBrakCortinaMdioPhy::Answers(uint32_t, uint32_t reg, bool write) const {
+    return (write ? FailWrites : FailReads).count(static_cast<uint16_t>(reg)) == 0;
 }
 
 EmuBrakCortinaEeprom* BrakCortinaPhy(EmuBrakModel& function) {
@@ -107,6 +136,9 @@ EmuBrakPhyDevice* BrakPortPhy(EmuBrakModel& function) {
             bus.PortPhy = std::make_shared<EmuBrakAquantiaPhy>();
         } else if (row->BrakRoles & KOP_BRAK_ROLE_BROADCOM_PHY) {
             bus.PortPhy = std::make_shared<EmuBrakBcmPhy>();
+        } else if (row->BrakRoles & KOP_BRAK_ROLE_CORTINA_PHY) {
+            BrakCortinaPhy(function);
+            bus.PortPhy = std::make_shared<EmuBrakCortinaMdioPhy>(bus);
         } else {
             return nullptr;
         }
