@@ -55,8 +55,7 @@ TEST_F(HalvDiagTableTest, MacLoopback_GenericDataPathTestsThroughTheTable_Frames
     EXPECT_EQ(Node->Statistics.ComparePasses, kFrames);
     EXPECT_EQ(Node->Statistics.CompareFailures, 0u);
 
-    // The second test starts the adapter where the first left it, its port still in loopback.
-    Parameters->DontResetAdapter = 1;
+    // The second test resets the adapter first; the port stays in the loopback the family holds.
     const uint64_t received_before = Node->Statistics.PacketsReceived;
     settings = MacLoopback();
     EXPECT_EQ(VrexTestTransmitAndReceive(Node, &settings, Node->MacAddress, 0, nullptr, &stop, *Parameters),

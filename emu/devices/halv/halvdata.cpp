@@ -189,9 +189,8 @@ void HalvDataDetach(EmuHalvModel& model) {
 }
 
 void HalvDataReset(EmuHalvModel& model) {
-    EmuHalvDataState& d = model.Data;
-    d.RxHead.clear();
-    d.MacLoopback = false;
+    // The port's MAC loopback is a setting of the port's firmware and outlives a function reset.
+    model.Data.RxHead.clear();
 }
 
 void HalvDataRegisterWritten(EmuHalvModel& model, uint32_t offset, uint32_t value) {

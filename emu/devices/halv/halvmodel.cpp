@@ -135,6 +135,7 @@ void EmuHalvModel::Reset() {
 
 void EmuHalvModel::PowerReset() {
     Reset();
+    Data.MacLoopback = false;
     Registers_ = PowerOn_;
     Adapter_->Restart();
 }
