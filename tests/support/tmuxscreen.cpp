@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -255,9 +256,33 @@ bool TmuxScreen::SendLastKey(const std::string& key) {
     return exit_code == 0;
 }
 
+bool TmuxScreen::WaitKeyTaken(int timeout_ms) {
+    // The driver reads its terminal in chunks: a key still queued when the next one arrives would
+    // be read together with it and the second lost, so each key waits until the driver took it.
+    if (PaneTty_.empty()) {
+        PaneTty_ = Tmux({"display-message", "-p", "#{pane_tty}"});
+        while (!PaneTty_.empty() && (PaneTty_.back() == '\n' || PaneTty_.back() == ' ')) PaneTty_.pop_back();
+    }
+    const int fd = PaneTty_.empty() ? -1 : open(PaneTty_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return true;  // nothing to look at: the screen waits decide
+    bool taken = false;
+    for (int waited = 0;; waited += TMUX_POLL_MS) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) {
+            taken = true;
+            break;
+        }
+        if (waited >= timeout_ms) break;
+        TmuxPause();
+    }
+    close(fd);
+    return taken;
+}
+
 bool TmuxScreen::SendKey(const std::string& key, const std::string& wait_for, int timeout_ms) {
     std::string before = Capture(true);
     if (!SendLastKey(key)) return false;
+    if (!WaitKeyTaken(timeout_ms)) return false;
     if (!wait_for.empty()) return WaitForText(wait_for, timeout_ms);
     for (int waited = 0;; waited += TMUX_POLL_MS) {
         if (Capture(true) != before) return true;

@@ -65,10 +65,13 @@ public:
 private:
     std::string Tmux(const std::vector<std::string>& arguments, int* exit_code = nullptr);
     std::string Capture(bool escapes);
+    // Waits until the driver has read everything sent to its terminal; false after the bound.
+    bool WaitKeyTaken(int timeout_ms);
 
     std::string Server_;
     std::filesystem::path Directory_;
     bool OwnDirectory_ = false;
     bool Started_ = false;
     int ExitStatus_ = -1;
+    std::string PaneTty_;
 };
