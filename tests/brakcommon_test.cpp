@@ -642,16 +642,16 @@ TEST_F(BrakCommonTest, DirectCommands_SentParameters) {
         {"VSI bandwidth limit", "1.11",
          [](brak_hw* hw) { return brak_aq_config_vsi_bw_limit(hw, 0x21, 0x1234, 7, nullptr); }, 0x0400,
          {0x21, 0, 0, 0, 0x34, 0x12, 0, 0, 7}},
-        {"alternate write", "1.11", [](brak_hw* hw) { return brak_aq_alternate_write(hw, 1, 2, 3, 4); }, 0x0900,
+        {"alternate write", "1.11 fault_0x0900=3", [](brak_hw* hw) { return brak_aq_alternate_write(hw, 1, 2, 3, 4); }, 0x0900,
          {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}},
-        {"bandwidth from alternate RAM, PF 2", "1.11",
+        {"bandwidth from alternate RAM, PF 2", "1.11 fault_0x0902=3",
          [](brak_hw* hw) {
              hw->pf_id = 2;
              uint32_t first = 0;
              return brak_read_bw_from_alt_ram(hw, &first, nullptr, nullptr, nullptr);
          },
          0x0902, {143, 0, 0, 0, 0, 0, 0, 0, 142, 0, 0, 0}},
-        {"UDP tunnel", "1.11", [](brak_hw* hw) { return brak_aq_add_udp_tunnel(hw, 4789, 2, nullptr, nullptr); },
+        {"UDP tunnel", "1.11 fault_0x0B00=3", [](brak_hw* hw) { return brak_aq_add_udp_tunnel(hw, 4789, 2, nullptr, nullptr); },
          0x0B00, {0xB5, 0x12, 0, 0, 0, 0x02}},
     };
     for (const auto& c : cases) {

@@ -648,6 +648,21 @@ TEST_F(BrakImageWriteTest, TransitionToFlat_PfaFromTheDeviceAtWord0x6800) {
     }
 }
 
+// The device's OEM technology word (word 4 of the section word 0x48 names) lands in the PFA's
+// immediate field 0x2C00 and nowhere else; a PFA without that field is refused unchanged.
+TEST_F(BrakImageWriteTest, CopyMfpConfig_OemTechnologyIntoThePfa) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    const uint32_t section = Adapter().Word(0x48);
+    Adapter().SetWord(section + 4, 0xBEEF);
+    std::vector<uint16_t> pfa = {11, 0x0001, 7, 3, 0x4846, 0x1111, 0x2C00, 0x0000, 0x5246, 0x2222, 0xFFFF};
+    ASSERT_EQ(_KopBrakCopyMfpConfigFromDeviceToPfaBuffer(Handle, pfa.data(), 11), KOP_SUCCESS);
+    EXPECT_EQ(pfa, (std::vector<uint16_t>{11, 0x0001, 7, 3, 0x4846, 0x1111, 0x2C00, 0xBEEF, 0x5246, 0x2222, 0xFFFF}));
+    std::vector<uint16_t> without = {9, 0x0001, 5, 2, 0x4846, 0x1111, 0x5246, 0x2222, 0xFFFF};
+    const std::vector<uint16_t> before = without;
+    EXPECT_EQ(_KopBrakCopyMfpConfigFromDeviceToPfaBuffer(Handle, without.data(), 9), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(without, before);
+}
+
 // A PFA walk stops at a corrupt record length and at the end marker; a PFA that would end past the
 // image is refused before anything is written.
 TEST_F(BrakImageWriteTest, Pfa_CorruptLengthEndMarkerAndBounds) {

@@ -441,18 +441,21 @@ TEST_F(BrakInfoTest, PreservationList_SetInImage_SwappedAndCannotGrow) {
     EXPECT_EQ(_KopBrakSetPreservationListInImage(nullptr, image.data(), 0x1000, one, 1), KOP_FEATURE_NOT_ENABLED_HW);
 }
 
-TEST_F(BrakInfoTest, PreservationRulesModule_ByWord0x70AndMapVersion) {
+// The map structure version (word 0x2B) decides, whatever the map version (word 0x29) says.
+TEST_F(BrakInfoTest, PreservationRulesModule_ByWord0x70AndMapStructureVersion) {
     const struct {
         const char* Keys;
         KOP_MAC_TYPE MacType;
         bool Supported;
     } cases[] = {
-        // Map word 0x1005 is version 0x100005: above 0x4002 and at least 0x1005.
-        {"", KOP_BRAK_MAC_SECOND_PF, true},
-        {"", KOP_BRAK_MAC_FIRST_PF, true},
-        {"sr_0x70=0xFFFF", KOP_BRAK_MAC_SECOND_PF, false},
-        {"sr_0x29=0x0000", KOP_BRAK_MAC_SECOND_PF, false},  // version 0
-        {"", KOP_BRAK_MAC_VF, false},
+        {"sr_0x2B=0x1005", KOP_BRAK_MAC_SECOND_PF, true},
+        {"sr_0x2B=0x1004 sr_0x29=0x1016", KOP_BRAK_MAC_SECOND_PF, false},
+        {"sr_0x2B=0x4003", KOP_BRAK_MAC_FIRST_PF, true},
+        {"sr_0x2B=0x4002 sr_0x29=0x2048", KOP_BRAK_MAC_FIRST_PF, false},
+        {"", KOP_BRAK_MAC_FIRST_PF, false},  // structure 0x3010
+        {"sr_0x2B=0xFFFF", KOP_BRAK_MAC_SECOND_PF, false},  // reads as 0
+        {"sr_0x70=0xFFFF sr_0x2B=0x5000", KOP_BRAK_MAC_SECOND_PF, false},
+        {"sr_0x2B=0x5000", KOP_BRAK_MAC_VF, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Keys << " mac 0x" << std::hex << c.MacType);
@@ -468,7 +471,7 @@ TEST_F(BrakInfoTest, PreservationRulesModule_ByWord0x70AndMapVersion) {
 // ---- debug dump, alternate RAM ----
 
 TEST_F(BrakInfoTest, DebugDump_ClusterChecksAndDisabledDump) {
-    Start();
+    Start("fault_0xFF08=14");
     uint8_t available = 9;
     EXPECT_EQ(_KopBrakIsFwDebugDumpClusterAvailable(Handle, 17, &available), KOP_INVALID_PARAMETER);
     ASSERT_EQ(_KopBrakIsFwDebugDumpClusterAvailable(Handle, 10, &available), KOP_SUCCESS);
@@ -492,7 +495,8 @@ TEST_F(BrakInfoTest, DebugDump_ClusterChecksAndDisabledDump) {
 }
 
 TEST_F(BrakInfoTest, AltRamAndTunnels_RefusalsMapToTheirStatuses) {
-    Start();  // the emulated firmware has no alternate RAM or tunnel commands
+    Start("fault_0x0900=14 fault_0x0901=14 fault_0x0902=14 fault_0x0903=14 fault_0x0B00=16 fault_0x0B01=2");
+    ASSERT_EQ(_KopBrakAcquireToolsAq(Handle, true), KOP_SUCCESS);  // these commands take no bracket
     uint32_t value = 0;
     uint32_t block[4] = {};
     uint8_t index = 0;
@@ -504,6 +508,96 @@ TEST_F(BrakInfoTest, AltRamAndTunnels_RefusalsMapToTheirStatuses) {
     EXPECT_EQ(_KopBrakDelUdpTunnel(Handle, 0), KOP_CONFIGURATION_FAILED);
     ASSERT_EQ(_KopBrakGetAltRamSize(Handle, &value), KOP_SUCCESS);
     EXPECT_EQ(value, 2048u);
+    EXPECT_EQ(Commands(0x0900) + Commands(0x0901) + Commands(0x0902) + Commands(0x0903), 4u);
+    EXPECT_EQ(_KopBrakReleaseToolsAq(Handle), KOP_SUCCESS);
+}
+
+// A dump of cluster 2 walks both tables entry by entry: a table's end restarts the next table at
+// index 0, the last table's end completes the dump and disables it; the tools queue is given back.
+TEST_F(BrakInfoTest, DebugDump_WalksEveryTableToTheEnd) {
+    Start();
+    ASSERT_EQ(_KopBrakInitializeFwDebugDump(Handle, 2), KOP_SUCCESS);
+    struct Step {
+        uint8_t Table, Index;        // the entry answered
+        uint8_t More;
+        uint16_t NextTable;
+        uint32_t NextIndex;
+    };
+    const Step steps[] = {
+        {0, 0, 1, 0, 1},    {0, 1, 1, 0, 2}, {0, 2, 1, 1, 0},
+        {1, 0, 1, 1, 1},    {1, 1, 1, 1, 2}, {1, 2, 0, 0xFF, 0xFFFFFFFF},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::Message() << int{step.Table} << "/" << int{step.Index});
+        uint8_t buffer[64] = {};
+        uint16_t size = sizeof(buffer), table = 0x55;
+        uint8_t more = 9;
+        uint32_t index = 0x55;
+        ASSERT_EQ(_KopBrakAcquireFwDebugDump(Handle, buffer, &size, &more, &table, &index), KOP_SUCCESS);
+        EXPECT_EQ(size, 16u);
+        EXPECT_EQ(buffer[0], 2);
+        EXPECT_EQ(buffer[1], step.Table);
+        EXPECT_EQ(buffer[2], step.Index);
+        EXPECT_EQ(more, step.More);
+        EXPECT_EQ(table, step.NextTable);
+        EXPECT_EQ(index, step.NextIndex);
+        ExpectToolsGivenBack();
+    }
+    EXPECT_EQ(State->DebugDumpEnabled, 0);
+    EXPECT_EQ(Commands(0xFF08), 6u);
+    uint8_t buffer[16];
+    uint16_t size = sizeof(buffer), table = 0;
+    uint8_t more = 0;
+    uint32_t index = 0;
+    EXPECT_EQ(_KopBrakAcquireFwDebugDump(Handle, buffer, &size, &more, &table, &index), KOP_FEATURE_NOT_ENABLED_HW);
+}
+
+// Alternate-RAM words written singly and as blocks read back both ways; a block above 128 words
+// carries the large-buffer flag.
+TEST_F(BrakInfoTest, AltRam_WrittenWordsReadBack) {
+    Start();
+    ASSERT_EQ(_KopBrakAcquireToolsAq(Handle, true), KOP_SUCCESS);  // these commands take no bracket
+    ASSERT_EQ(_KopBrakWriteAltRam32(Handle, 0x10, 0xA5A55A5A), KOP_SUCCESS);
+    uint32_t value = 0;
+    ASSERT_EQ(_KopBrakReadAltRam32(Handle, 0x10, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0xA5A55A5Au);
+    EXPECT_EQ(Adapter().AltRam[0x10], 0xA5A55A5Au);
+
+    std::vector<uint32_t> block(200);
+    for (uint32_t i = 0; i < block.size(); ++i) block[i] = 0x1000 + i;
+    ASSERT_EQ(_KopBrakWriteAltRam(Handle, 0x100, static_cast<uint32_t>(block.size()), block.data()), KOP_SUCCESS);
+    EXPECT_NE(Adapter().LastByOpcode[0x0901].Flags & 0x0200, 0);
+    EXPECT_EQ(Adapter().AltRam[0x100 + 199], 0x1000u + 199);
+    ASSERT_EQ(_KopBrakReadAltRam32(Handle, 0x100 + 57, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0x1000u + 57);
+    std::vector<uint32_t> back(4, 0);
+    ASSERT_EQ(_KopBrakReadAltRam(Handle, 0x10E, 4, back.data()), KOP_SUCCESS);
+    EXPECT_EQ(back, (std::vector<uint32_t>{0x100E, 0x100F, 0x1010, 0x1011}));
+    EXPECT_EQ(Adapter().LastByOpcode[0x0903].Flags & 0x0200, 0);
+    // Beyond the RAM: refused.
+    EXPECT_EQ(_KopBrakReadAltRam(Handle, 2046, 4, back.data()), KOP_ALTRAM_READ_FAILED);
+    EXPECT_EQ(_KopBrakReleaseToolsAq(Handle), KOP_SUCCESS);
+}
+
+// An added UDP tunnel gets the index the firmware chose; deleting it frees the index, and a second
+// delete is refused.
+TEST_F(BrakInfoTest, UdpTunnels_AddGivesTheIndexDeleteFreesIt) {
+    Start();
+    ASSERT_EQ(_KopBrakAcquireToolsAq(Handle, true), KOP_SUCCESS);  // these commands take no bracket
+    uint8_t first = 0xEE, second = 0xEE;
+    ASSERT_EQ(_KopBrakAddUdpTunnel(Handle, 4789, 0, &first), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakAddUdpTunnel(Handle, 6081, 1, &second), KOP_SUCCESS);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(Adapter().UdpTunnels[1].Port, 6081);
+    EXPECT_EQ(Adapter().UdpTunnels[1].Protocol, 1);
+    ASSERT_EQ(_KopBrakDelUdpTunnel(Handle, 0), KOP_SUCCESS);
+    EXPECT_FALSE(Adapter().UdpTunnels[0].InUse);
+    EXPECT_EQ(_KopBrakDelUdpTunnel(Handle, 0), KOP_CONFIGURATION_FAILED);
+    uint8_t again = 0xEE;
+    ASSERT_EQ(_KopBrakAddUdpTunnel(Handle, 4790, 0, &again), KOP_SUCCESS);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(_KopBrakReleaseToolsAq(Handle), KOP_SUCCESS);
 }
 
 // ---- register access ----

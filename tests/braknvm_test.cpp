@@ -411,6 +411,24 @@ TEST_F(BrakNvmTest, Checksum_CountedWordsMatterAreaWordsDoNot) {
     }
 }
 
+// Each skipped area is exactly 512 words from the word its pointer names: the words just before
+// and just after it count, its first and last do not.
+TEST_F(BrakNvmTest, Checksum_AreaBoundaries) {
+    ASSERT_NO_FATAL_FAILURE(Up("sr_0x2F=0x100 sr_0x3E=0x600"));
+    const struct {
+        uint32_t Word;
+        bool Counted;
+    } cases[] = {{0xFF, true},  {0x100, false}, {0x2FF, false}, {0x300, true},
+                 {0x5FF, true}, {0x600, false}, {0x7FF, false}, {0x800, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Word);
+        const uint16_t kept = Word(c.Word);
+        Adapter().SetWord(c.Word, static_cast<uint16_t>(kept + 1));
+        EXPECT_EQ(brak_validate_nvm_checksum(&Hw(), nullptr), c.Counted ? BRAK_ERR_NVM_CHECKSUM : BRAK_SUCCESS);
+        Adapter().SetWord(c.Word, kept);
+    }
+}
+
 TEST_F(BrakNvmTest, Checksum_VpdPointerBeyondShadowRam_SkipsNoWords) {
     ASSERT_NO_FATAL_FAILURE(Up("sr_0x2F=0xFFFF"));
     EXPECT_EQ(brak_validate_nvm_checksum(&Hw(), nullptr), BRAK_SUCCESS);

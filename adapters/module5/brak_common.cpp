@@ -10,6 +10,7 @@
 #include "brak_adminq.h"
 #include "brak_nvm.h"
 #include "brak_osdep.h"
+#include "brak_phy.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 
@@ -42,6 +43,33 @@ constexpr uint32_t kEndOfList = 0x7FF;
 constexpr uint32_t kClearHwQueueDelayUs = 400;
 constexpr uint32_t kClearHwEndDelayUs = 50;
 constexpr uint8_t kPxeModeArgument = 2;
+constexpr uint32_t kResetDelayDefault = 8;
+constexpr uint32_t kPfQueueMapBase = 0xC0800;
+constexpr uint32_t kPfQueueOffsetBase = 0xC0C00;
+constexpr uint32_t kPfQueueEnableBase = 0xC0B00;
+constexpr uint32_t kPfQueueMapValid = 0x10000;
+constexpr uint32_t kPfQueueEnable = 0x80000000;
+constexpr uint32_t kDefaultFieldRegisters[] = {0x442F0, 0xAE080};
+constexpr uint32_t kDefaultFieldMask = 0xF;
+constexpr uint32_t kAutoloadStatus = 0xB6100;
+constexpr uint32_t kAutoloadDone = 0x02000001;  // bits 0 and 25
+constexpr uint32_t kRxControlRegister = 0x246280;
+constexpr uint32_t kRxControlDefault = 2;
+constexpr uint32_t kMfpPfCount = 0x1C0AB4;
+constexpr uint32_t kMfpPfCountMask = 0x1F;
+constexpr uint32_t kMfpStatus = 0xBE4C0;
+constexpr uint32_t kMfpFlex10Enabled = 0x2;
+constexpr uint32_t kCoreResetTrigger = 0xB8190;
+constexpr uint32_t kCoreResetRequest = 1;
+constexpr uint32_t kCoreResetSettleMs = 1000;
+constexpr uint32_t kCoreResetPolls = 102;
+constexpr uint32_t kCoreResetPollMs = 50;
+constexpr uint32_t kAdminQueueSettleMs = 100;
+constexpr uint32_t kAltRamPfStride = 64;
+constexpr uint32_t kAltRamOuterVlanWord = 13;
+constexpr uint32_t kAltRamOuterVlanValue = 0x80000001;
+constexpr uint32_t kAltRamUserPriorityWord = 12;
+constexpr uint32_t kAltRamUserPriorityValue = 0x80000000;
 constexpr uint64_t kFirstPfCode = 0x50001;
 constexpr uint64_t kSecondPfCode = 0x50003;
 constexpr uint64_t kVfCode = 0x50064;
@@ -247,6 +275,100 @@ int32_t brak_aq_clear_pxe_mode(brak_hw* hw, brak_aq_send_options* options) {
     const int32_t status = brak_route_aq_command(hw, &desc, nullptr, 0, options);
     brak_wr32(hw, BRAK_GLLAN_RCTL_0, 1);
     return status;
+}
+
+// ---- first-generation defaults and partitioning ----
+
+int32_t brak_configure_hw(brak_hw* hw) {
+    const uint32_t pf = hw->pf_id;
+    _KopBrakWriteMacRegisterSafe32(hw->back, BRAK_GLGEN_RSTCTL, kResetDelayDefault);
+    brak_wr32(hw, kPfQueueMapBase + 4 * pf, pf + kPfQueueMapValid);
+    brak_wr32(hw, kPfQueueOffsetBase + 4 * pf, pf);
+    brak_wr32(hw, kPfQueueEnableBase + 4 * pf, kPfQueueEnable);
+    for (const uint32_t reg : kDefaultFieldRegisters) brak_wr32(hw, reg, (brak_rd32(hw, reg) & ~kDefaultFieldMask) | 1);
+    if (hw->mac_type > BRAK_MAC_FIRST_VF) return BRAK_SUCCESS;
+    if ((brak_rd32(hw, kAutoloadStatus) & kAutoloadDone) != kAutoloadDone) {
+        brak_debug_print(hw, 0, "%s: NVM Autoload failed : Error Configuring HW\n", __func__);
+        return BRAK_ERR_NVM;
+    }
+    brak_write_rx_ctl(hw, kRxControlRegister, kRxControlDefault);
+    return BRAK_SUCCESS;
+}
+
+namespace {
+
+// The log lines of one alternate-RAM command of the partitioning set-up.
+void LogAltRamCommand(brak_hw* hw, int32_t status, uint16_t opcode, const char* what, const char* func) {
+    if (status == BRAK_SUCCESS) {
+        brak_debug_print(hw, 0, "%s: AQ command sent Status : Success\n", func);
+    } else if (status == BRAK_ERR_ADMIN_QUEUE_ERROR) {
+        brak_debug_print(hw, 0, "%s: AQ command %s failed Opcode %x AQ Error: %d\n", func, what, opcode,
+                         hw->aq.asq_last_status);
+    } else {
+        brak_debug_print(hw, 0, "%s: AQ command %s failed Opcode %x Status: %d\n", func, what, opcode, status);
+    }
+}
+
+}  // namespace
+
+int32_t brak_configure_alternate_structure(brak_hw* hw, uint32_t pf_count) {
+    brak_debug_print(hw, 0, "%s: Start alt ram config for %d pfs\n", __func__, pf_count);
+    for (uint32_t i = 0; i < pf_count; ++i) {
+        const int32_t status = brak_aq_alternate_write(
+            hw, kAltRamOuterVlanWord + kAltRamPfStride * i, kAltRamOuterVlanValue + i,
+            kAltRamUserPriorityWord + kAltRamPfStride * i, kAltRamUserPriorityValue);
+        LogAltRamCommand(hw, status, brak_aqc_opc_alternate_write, "set outer vlan tag priority", __func__);
+        if (status == BRAK_SUCCESS) {
+            brak_debug_print(hw, 0, "%s: PF[%d], after alternate_set_outer _vlan_user_priority , status = 0x%x\n",
+                             __func__, i, 0u);
+        }
+    }
+    bool reset_needed = false;
+    const int32_t status = brak_aq_alternate_write_done(hw, 0, &reset_needed);
+    LogAltRamCommand(hw, status, brak_aqc_opc_alternate_write_done, "alternate_write_done", __func__);
+    brak_debug_print(hw, 0, "%s: end atr ram config , status = 0x%x\n", __func__, static_cast<uint32_t>(status));
+    return status;
+}
+
+int32_t brak_init_mfp_altram(brak_hw* hw, uint32_t mode) {
+    if (hw->pf_id != 0) return BRAK_SUCCESS;
+    if (mode != 1) return BRAK_ERR_CONFIG;
+    const uint32_t pf_count = brak_rd32(hw, kMfpPfCount) & kMfpPfCountMask;
+    if ((brak_rd32(hw, kMfpStatus) & kMfpFlex10Enabled) == 0) {
+        brak_debug_print(hw, 0, "%s: MFP Flex10 mode disabled\n", __func__);
+        return BRAK_SUCCESS;
+    }
+    brak_debug_print(hw, 0, "%s: MFP Flex10 mode enabled\n", __func__);
+    const int32_t status = brak_configure_alternate_structure(hw, pf_count);
+    if (status != BRAK_SUCCESS) return status;
+
+    // The new partitioning takes effect with a core reset. In normal flash mode its request is a
+    // firmware command, so it goes out before the queues are taken down; a refused request resets
+    // nothing. The rings are programmed again after the reset.
+    if (_KopBrakWriteMacRegisterSafe32(hw->back, kCoreResetTrigger, kCoreResetRequest) != KOP_SUCCESS) {
+        return BRAK_ERR_ADMIN_QUEUE_ERROR;
+    }
+    brak_aq_disable_queues(hw);
+    brak_msec_delay(kCoreResetSettleMs);
+    uint32_t uld = 0;
+    for (uint32_t waits = 0; waits < kCoreResetPolls; ++waits) {
+        uld = brak_rd32(hw, BRAK_GLNVM_ULD);
+        if ((uld & kCoreReady) != 0) {
+            brak_debug_print(hw, 0, "%s: wait for CoreR done #%d\n", __func__, waits);
+            brak_debug_print(hw, 0, "%s: BRAK_GLNVM_ULD = 0x%x\n", __func__, uld);
+            brak_msec_delay(kAdminQueueSettleMs);
+            brak_aq_resume(hw);
+            brak_msec_delay(kAdminQueueSettleMs);
+            return BRAK_SUCCESS;
+        }
+        brak_msec_delay(kCoreResetPollMs);
+    }
+    brak_debug_print(hw, 0, "%s: wait for Reset done timeout\n", __func__);
+    brak_debug_print(hw, 0, "%s: BRAK_GLNVM_ULD = 0x%x\n", __func__, uld);
+    brak_msec_delay(kAdminQueueSettleMs);
+    brak_aq_resume(hw);
+    brak_msec_delay(kAdminQueueSettleMs);
+    return BRAK_ERR_TIMEOUT;
 }
 
 // ---- admin commands of the queue bring-up and the tools road ----

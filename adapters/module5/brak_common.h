@@ -49,6 +49,16 @@ bool brak_asq_enabled(brak_hw* hw);
 void brak_clear_pxe_mode(brak_hw* hw);
 int32_t brak_aq_clear_pxe_mode(brak_hw* hw, brak_aq_send_options* options);
 
+// ---- first-generation defaults and partitioning (offered; nothing in the module calls them) ----
+
+// Per-PF defaults of the first generation: 0, or -1 when the NVM auto-load has not completed.
+int32_t brak_configure_hw(brak_hw* hw);
+// Alternate-RAM defaults for partitioned ports (PF 0, mode 1 only), then a core reset: 0, -4 for
+// another mode, the alternate-RAM status, or -37 when the core reset does not complete.
+int32_t brak_init_mfp_altram(brak_hw* hw, uint32_t mode);
+// Writes each PF's outer-VLAN defaults into the alternate RAM and closes it: the close's status.
+int32_t brak_configure_alternate_structure(brak_hw* hw, uint32_t pf_count);
+
 // ---- admin commands of the queue bring-up and the tools road ----
 
 int32_t brak_aq_get_fw_ver(brak_hw* hw, uint16_t* fw_major, uint16_t* fw_minor, uint32_t* fw_build, uint16_t* api_major,

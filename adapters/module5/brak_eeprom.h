@@ -134,3 +134,5 @@ uint32_t _KopBrakCopyMacToPfa(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t
                               uint32_t length);
 uint32_t _KopBrakCopyMacTableToPfa(KOP_ADAPTER_HANDLE handle, uint32_t type, uint16_t* pfa, uint32_t length);
 uint32_t _KopBrakCopyFeatureConfigFromDeviceToPfaBuffer(KOP_ADAPTER_HANDLE handle, uint16_t* pfa, uint32_t length);
+// Offered; nothing in the module calls it.
+uint32_t _KopBrakCopyMfpConfigFromDeviceToPfaBuffer(KOP_ADAPTER_HANDLE handle, uint16_t* pfa, uint32_t length);

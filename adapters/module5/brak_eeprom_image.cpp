@@ -38,6 +38,7 @@ constexpr uint32_t kBrakImgPfaInShadowRam = 0x6800;
 constexpr uint32_t kBrakImg40GbMinimumMap = 0x200048;
 constexpr uint16_t kBrakImgIdPxe = 0x4846;
 constexpr uint16_t kBrakImgIdQnb = 0x5246;
+constexpr uint16_t kBrakImgIdOemTechnology = 0x2C00;
 constexpr uint16_t kBrakImgIdEnd = 0xFFFF;
 constexpr uint16_t kBrakImgPfaFeatures = 0x0000;
 constexpr uint16_t kBrakImgPfaImmediate = 0x0001;
@@ -730,6 +731,22 @@ uint32_t _KopBrakCopyFeatureConfigFromDeviceToPfaBuffer(KOP_ADAPTER_HANDLE handl
     }
     KOP_FREE(entries);
     return KOP_SUCCESS;
+}
+
+// Stores the device's OEM technology word (word 4 of the section word 0x48 names) in the PFA's
+// immediate field 0x2C00.
+uint32_t _KopBrakCopyMfpConfigFromDeviceToPfaBuffer(KOP_ADAPTER_HANDLE handle, uint16_t* pfa, uint32_t length) {
+    if (BrakImgState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (pfa == nullptr) return KOP_INVALID_PARAMETER;
+    uint16_t section = 0;
+    uint16_t oem = 0;
+    uint32_t status = KopReadEeprom16(handle, kBrakImgWordMacSection, &section);
+    if (status == KOP_SUCCESS) status = KopReadEeprom16(handle, uint32_t{section} + 4, &oem);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kBrakImgLog, "There was error during reading from Eeprom %08X\n", status);
+        return status;
+    }
+    return _KopBrakSetPfaImmediateField(pfa, length, kBrakImgIdOemTechnology, oem);
 }
 
 uint32_t _KopBrakPreserveFieldsInTransitionToFlat(KOP_ADAPTER_HANDLE handle, uint32_t flags, uint16_t* image,

@@ -35,6 +35,9 @@ constexpr uint16_t kInfoPointerSectors = 0x8000;
 constexpr uint32_t kInfoSectorWords = 0x800;
 constexpr uint16_t kInfoNoPreservationRules = 0xFFFF;
 constexpr uint16_t kInfoPreservationRulesWord = 0x70;
+// The preservation-rules module needs a map structure version above these.
+constexpr uint32_t kInfoRulesFirstStructure = 0x4002;
+constexpr uint32_t kInfoRulesSecondStructure = 0x1004;
 
 // Debug dump: cluster IDs 0-16 are valid arguments, 0-10 have a cluster.
 constexpr uint32_t kInfoDumpClusterMax = 16;
@@ -505,11 +508,13 @@ uint32_t _KopBrakIsPreservationRulesModuleSupported(KOP_ADAPTER_HANDLE handle, b
     uint16_t word = 0;
     uint32_t status = KopReadEeprom16(handle, kInfoPreservationRulesWord, &word);
     if (status != KOP_SUCCESS) return status;
-    uint32_t version = 0;
-    status = _KopBrakGetNvmMapVersion(handle, &version, nullptr, nullptr, 0);
+    // The map structure version (word 0x2B) decides, not the map version.
+    uint32_t structure = 0;
+    status = _KopBrakGetNvmMapVersion(handle, nullptr, &structure, nullptr, 0);
     if (status != KOP_SUCCESS) return status;
-    *supported = word != kInfoNoPreservationRules && ((handle->MacType == KOP_BRAK_MAC_FIRST_PF && version > 0x4002) ||
-                                                      (handle->MacType == KOP_BRAK_MAC_SECOND_PF && version >= 0x1005));
+    *supported = word != kInfoNoPreservationRules &&
+                 ((handle->MacType == KOP_BRAK_MAC_FIRST_PF && structure > kInfoRulesFirstStructure) ||
+                  (handle->MacType == KOP_BRAK_MAC_SECOND_PF && structure > kInfoRulesSecondStructure));
     KopDebugPrint(KOP_DEBUG_FLASH, *supported ? "Preservation Rules Module is supported by adapter.\n"
                                               : "Preservation Rules Module is NOT supported by adapter.\n");
     return KOP_SUCCESS;

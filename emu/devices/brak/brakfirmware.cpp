@@ -173,7 +173,7 @@ EmuBrakAnswer BrakRunCommand(EmuBrakModel& function, EmuBrakDescriptor& d, const
     const EmuBrakHandler* handler = nullptr;
     for (auto table : {BrakGeneralHandlers(), BrakNvmHandlers(), BrakLinkHandlers(), BrakPhyHandlers(),
                        BrakFilterHandlers(), BrakProfileHandlers(), BrakVfHandlers(),
-                       BrakDiagHandlers()})
+                       BrakDiagHandlers(), BrakAltHandlers()})
         for (const EmuBrakHandler& row : table)
             if (row.Opcode == d.Opcode) handler = &row;
     if (handler == nullptr) {

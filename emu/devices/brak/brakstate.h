@@ -127,6 +127,15 @@ struct EmuBrakAdapter {
     // the alternate-RAM write-done command clears its bit 0.
     uint32_t Flex10Status = 0;
     EmuBrakResource NvmResource;
+    // The alternate RAM (32-bit words by address, unwritten words read 0) and the UDP tunnel
+    // filters (port and protocol index of each index in use) of brakfw_alt.cpp.
+    std::map<uint32_t, uint32_t> AltRam;
+    struct UdpTunnel {
+        bool InUse = false;
+        uint16_t Port = 0;
+        uint8_t Protocol = 0;
+    };
+    std::array<UdpTunnel, 16> UdpTunnels{};
     std::map<uint16_t, EmuBrakFault> Faults;
     // The link mode the firmware runs with (the feature entry 0xFFF1 as it was at the last restart);
     // a changed entry is pending until the next restart.

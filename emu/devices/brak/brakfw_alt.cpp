@@ -1,0 +1,125 @@
+// The emulated 40G firmware's alternate RAM (0x0900-0x0903), UDP tunnel filters (0x0B00, 0x0B01)
+// and internal debug dump (0xFF08).
+//
+// Alternate RAM: 2,048 32-bit words; an address at or beyond that answers return code 14. The
+// single write and read carry two address and data pairs (bytes 16-31), applied in order; the block
+// forms carry the address in bytes 16-19 and the word count in bytes 20-23.
+// UDP tunnels: 16 filters; an add answers the lowest free index in byte 18 (none free: return code
+// 16), a delete of an index not in use answers return code 2, one beyond the table 14.
+// Debug dump: clusters 0-10, each of two tables of three entries; an answer returns one entry (its
+// bytes are cluster, table and index, then the byte pattern of the index up to the buffer's length)
+// and the next table and index in bytes 17 and 20-23: the next entry, index 0xFFFFFFFF with the
+// next table after a table's last entry, table 0xFF and index 0xFFFFFFFF after the last table. A
+// cluster above 10 or a table or index beyond the dump answers return code 14.
+#include <algorithm>
+
+#include "devices/brak/brakcommand.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kAltRamWords = 2048;
+constexpr uint16_t kRcNoRoom = 16;
+constexpr uint8_t kDumpClusters = 11;
+constexpr uint8_t kDumpTables = 2;
+constexpr uint32_t kDumpEntries = 3;
+constexpr uint8_t kDumpLastTable = 0xFF;
+constexpr uint32_t kDumpLastIndex = 0xFFFFFFFF;
+
+uint32_t AltWord(const EmuBrakAdapter& a, uint32_t address) {
+    auto it = a.AltRam.find(address);
+    return it == a.AltRam.end() ? 0 : it->second;
+}
+
+void AltWrite(EmuBrakCommand& c) {
+    const uint32_t address0 = c.Descriptor.Dword(16), address1 = c.Descriptor.Dword(24);
+    if (address0 >= kAltRamWords || address1 >= kAltRamWords) return c.Fail(kBrakRcInvalid);
+    c.Adapter.AltRam[address0] = c.Descriptor.Dword(20);
+    c.Adapter.AltRam[address1] = c.Descriptor.Dword(28);
+}
+
+void AltRead(EmuBrakCommand& c) {
+    const uint32_t address0 = c.Descriptor.Dword(16), address1 = c.Descriptor.Dword(24);
+    if (address0 >= kAltRamWords || address1 >= kAltRamWords) return c.Fail(kBrakRcInvalid);
+    c.Descriptor.SetDword(20, AltWord(c.Adapter, address0));
+    c.Descriptor.SetDword(28, AltWord(c.Adapter, address1));
+}
+
+// The block forms: false (and return code 14) when the block does not fit the RAM or the buffer.
+bool AltBlock(EmuBrakCommand& c, uint32_t* address, uint32_t* count) {
+    *address = c.Descriptor.Dword(16);
+    *count = c.Descriptor.Dword(20);
+    if (*address >= kAltRamWords || *count > kAltRamWords - *address || uint64_t{*count} * 4 > c.Capacity) {
+        c.Fail(kBrakRcInvalid);
+        return false;
+    }
+    return true;
+}
+
+void AltWriteBlock(EmuBrakCommand& c) {
+    uint32_t address = 0, count = 0;
+    if (!AltBlock(c, &address, &count)) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = size_t{i} * 4;
+        c.Adapter.AltRam[address + i] = static_cast<uint32_t>(c.Input[at] | c.Input[at + 1] << 8 |
+                                                              c.Input[at + 2] << 16 | c.Input[at + 3] << 24);
+    }
+}
+
+void AltReadBlock(EmuBrakCommand& c) {
+    uint32_t address = 0, count = 0;
+    if (!AltBlock(c, &address, &count)) return;
+    std::vector<uint8_t> out(size_t{count} * 4, 0);
+    for (uint32_t i = 0; i < count; ++i) BrakPut32(out, size_t{i} * 4, AltWord(c.Adapter, address + i));
+    c.Return(std::move(out));
+}
+
+void AddUdpTunnel(EmuBrakCommand& c) {
+    auto& tunnels = c.Adapter.UdpTunnels;
+    auto free = std::find_if(tunnels.begin(), tunnels.end(), [](const auto& t) { return !t.InUse; });
+    if (free == tunnels.end()) return c.Fail(kRcNoRoom);
+    *free = {true, c.Descriptor.Word(16), c.Descriptor.Byte(21)};
+    c.Descriptor.SetByte(18, static_cast<uint8_t>(free - tunnels.begin()));
+}
+
+void DelUdpTunnel(EmuBrakCommand& c) {
+    const uint8_t index = c.Descriptor.Byte(18);
+    if (index >= c.Adapter.UdpTunnels.size()) return c.Fail(kBrakRcInvalid);
+    if (!c.Adapter.UdpTunnels[index].InUse) return c.Fail(kBrakRcNoEntry);
+    c.Adapter.UdpTunnels[index] = {};
+}
+
+void DebugDump(EmuBrakCommand& c) {
+    const uint8_t cluster = c.Descriptor.Byte(16), table = c.Descriptor.Byte(17);
+    const uint32_t index = c.Descriptor.Dword(20);
+    if (cluster >= kDumpClusters || table >= kDumpTables || index >= kDumpEntries || c.Capacity < 3) {
+        return c.Fail(kBrakRcInvalid);
+    }
+    std::vector<uint8_t> out(std::min<uint32_t>(c.Capacity, 16), static_cast<uint8_t>(index));
+    out[0] = cluster;
+    out[1] = table;
+    out[2] = static_cast<uint8_t>(index);
+    uint8_t next_table = table;
+    uint32_t next_index = index + 1;
+    if (next_index == kDumpEntries) {
+        next_index = kDumpLastIndex;
+        next_table = table + 1 == kDumpTables ? kDumpLastTable : static_cast<uint8_t>(table + 1);
+    }
+    c.Descriptor.SetByte(17, next_table);
+    c.Descriptor.SetDword(20, next_index);
+    c.Descriptor.DataLength = static_cast<uint16_t>(out.size());
+    c.Return(std::move(out));
+}
+
+constexpr EmuBrakHandler kBrakAltHandlers[] = {
+    {0x0900, AltWrite, false},     {0x0901, AltWriteBlock, false}, {0x0902, AltRead, false},
+    {0x0903, AltReadBlock, false}, {0x0B00, AddUdpTunnel, false},  {0x0B01, DelUdpTunnel, false},
+    {0xFF08, DebugDump, false},
+};
+
+}  // namespace
+
+std::span<const EmuBrakHandler> BrakAltHandlers() { return kBrakAltHandlers; }
+
+}  // namespace emu
