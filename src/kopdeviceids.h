@@ -242,26 +242,23 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {9, "Tolm", KOP_MAKER_VENDOR_ID, 0x3900, 0x90001, 0, false, "Module 9 device"},
 };
 
-// The 100G models whose clock generation unit may be configured: a device ID with its subsystem
-// device IDs (the first model has two, the second three).
-struct KOP_HALV_CGU_MODEL {
+// A 100G device ID with some of its subsystem device IDs.
+struct KOP_HALV_SUBSYSTEM_ROW {
     uint16_t DeviceId;
-    uint16_t SubsystemIds[3];
+    uint16_t SubsystemIds[6];
     uint8_t SubsystemCount;
 };
-inline constexpr KOP_HALV_CGU_MODEL KOP_HALV_CGU_MODELS[2] = {
-    {0x1009, {0x0010, 0x0011, 0}, 2},
+
+// The 100G models whose clock generation unit may be configured: a device ID with its subsystem
+// device IDs (the first model has two, the second three).
+inline constexpr KOP_HALV_SUBSYSTEM_ROW KOP_HALV_CGU_MODELS[2] = {
+    {0x1009, {0x0010, 0x0011}, 2},
     {0x100A, {0x0020, 0x0021, 0x0022}, 3},
 };
 
 // The (device ID, subsystem device ID) pairs the 100G shared code's halv_subdevice_table_match
 // tests: two device IDs, the first with three subsystem device IDs, the second with six.
-struct KOP_HALV_SUBDEVICE_ROW {
-    uint16_t DeviceId;
-    uint16_t SubsystemIds[6];
-    uint8_t SubsystemCount;
-};
-inline constexpr KOP_HALV_SUBDEVICE_ROW KOP_HALV_SUBDEVICE_TABLE[2] = {
+inline constexpr KOP_HALV_SUBSYSTEM_ROW KOP_HALV_SUBDEVICE_TABLE[2] = {
     {0x1000, {0x0001, 0x0002, 0x0003}, 3},
     {0x1006, {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006}, 6},
 };

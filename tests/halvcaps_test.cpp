@@ -94,11 +94,11 @@ TEST(HalvDeviceTableTest, PredicatesFollowTheIdentityRows) {
         bool Match2;
         bool SubdeviceMatch;
     } cases[] = {
-        {0x1000, 0x0001, true, false, true},  {0x1000, 0x0003, true, false, true},
-        {0x1000, 0x0004, true, false, false}, {0x1001, 0x0001, true, true, false},
+        {0x1000, 0x0001, true, false, true},   {0x1000, 0x0003, true, false, true},
+        {0x1000, 0x0004, true, false, false},  {0x1001, 0x0001, true, true, false},
         {0x1004, 0x0001, false, false, false}, {0x1006, 0x0006, true, true, true},
-        {0x1006, 0x0007, true, true, false},  {0x1008, 0x0000, true, true, false},
-        {0x100A, 0x0003, true, false, false}, {0x2000, 0x0001, false, false, false},
+        {0x1006, 0x0007, true, true, false},   {0x1008, 0x0000, true, true, false},
+        {0x100A, 0x0003, true, false, false},  {0x2000, 0x0001, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << "/" << c.Subdevice);

@@ -118,8 +118,8 @@ TEST_F(HalvRssTest, Table_MissingRequestTableOrVsi_RefusedWithoutACommand) {
     uint8_t table[128] = {};
     halv_get_set_rss_lut_params no_vsi{kRssNoVsi, sizeof(table), HALV_LUT_TYPE_PF, table, 0};
     halv_get_set_rss_lut_params no_table{kRssVsi, sizeof(table), HALV_LUT_TYPE_PF, nullptr, 0};
-    for (const halv_get_set_rss_lut_params* params : {static_cast<halv_get_set_rss_lut_params*>(nullptr), &no_vsi,
-                                                      &no_table}) {
+    for (const halv_get_set_rss_lut_params* params :
+         {static_cast<halv_get_set_rss_lut_params*>(nullptr), &no_vsi, &no_table}) {
         EXPECT_EQ(halv_aq_set_rss_lut(&Hw(), params), HALV_ERR_PARAM);
         EXPECT_EQ(halv_aq_get_rss_lut(&Hw(), params), HALV_ERR_PARAM);
     }

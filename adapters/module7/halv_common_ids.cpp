@@ -28,7 +28,7 @@ bool halv_device_table_match2(const halv_hw* hw) { return IdsHas(hw, KOP_HALV_ID
 
 bool halv_subdevice_table_match(const halv_hw* hw) {
     if (hw == nullptr) return false;
-    for (const KOP_HALV_SUBDEVICE_ROW& row : KOP_HALV_SUBDEVICE_TABLE) {
+    for (const KOP_HALV_SUBSYSTEM_ROW& row : KOP_HALV_SUBDEVICE_TABLE) {
         if (row.DeviceId != hw->device_id) continue;
         for (uint8_t i = 0; i < row.SubsystemCount; ++i)
             if (row.SubsystemIds[i] == hw->subsystem_device_id) return true;

@@ -70,7 +70,9 @@ int32_t halv_aq_set_rss_key(halv_hw* hw, uint16_t vsi_handle, const uint8_t* key
     return RssKey(hw, vsi_handle, const_cast<uint8_t*>(key), true);
 }
 
-int32_t halv_aq_get_rss_key(halv_hw* hw, uint16_t vsi_handle, uint8_t* key) { return RssKey(hw, vsi_handle, key, false); }
+int32_t halv_aq_get_rss_key(halv_hw* hw, uint16_t vsi_handle, uint8_t* key) {
+    return RssKey(hw, vsi_handle, key, false);
+}
 
 int32_t halv_aq_set_rss_lut(halv_hw* hw, const halv_get_set_rss_lut_params* params) { return RssLut(hw, params, true); }
 

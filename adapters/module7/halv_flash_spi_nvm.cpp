@@ -26,6 +26,13 @@ uint32_t SpiNvmReadWord(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* wo
     return status;
 }
 
+// The offset of the flash's valid shadow-RAM bank.
+uint32_t SpiNvmValidBank(KOP_ADAPTER_HANDLE handle, uint32_t* bank) {
+    const uint32_t status = _KopHalvSpiGetShadowRamValidBankOffset(handle, bank);
+    if (status != KOP_SUCCESS) KopDebugPrint(kSpiNvmLog, "ERROR: Failed to get ShadowRam pointer\n");
+    return status;
+}
+
 // One 4-KiB sector held in memory while bytes of it change; written back as a whole.
 struct SpiNvmSector {
     KOP_ADAPTER_HANDLE Handle;
@@ -117,11 +124,8 @@ uint32_t _KopHalvSpiCalculateChecksum(KOP_ADAPTER_HANDLE handle, uint16_t* check
 uint32_t _KopHalvSpiUpdateChecksum(KOP_ADAPTER_HANDLE handle) {
     if (_KopHalvGetFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     uint32_t bank = 0;
-    uint32_t status = _KopHalvSpiGetShadowRamValidBankOffset(handle, &bank);
-    if (status != KOP_SUCCESS) {
-        KopDebugPrint(kSpiNvmLog, "ERROR: Failed to get ShadowRam pointer\n");
-        return status;
-    }
+    uint32_t status = SpiNvmValidBank(handle, &bank);
+    if (status != KOP_SUCCESS) return status;
     uint16_t checksum = 0;
     status = _KopHalvSpiCalculateChecksum(handle, &checksum);
     if (status != KOP_SUCCESS) {
@@ -137,8 +141,7 @@ uint32_t _KopHalvSpiUpdateChecksum(KOP_ADAPTER_HANDLE handle) {
     return sector.Store("ERROR: Failed to write new checksum\n");
 }
 
-uint32_t _KopHalvSpiWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t kind, uint8_t* address,
-                                           uint32_t index) {
+uint32_t _KopHalvSpiWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t kind, uint8_t* address, uint32_t index) {
     if (_KopHalvGetFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (address == nullptr || kind == HALV_MAC_KIND_OLD_LAN || kind == HALV_MAC_KIND_OLD_SAN) {
         return KOP_INVALID_PARAMETER;
@@ -152,11 +155,8 @@ uint32_t _KopHalvSpiWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t k
     }
     // The located offsets are shadow-RAM words: their bytes lie in the flash's valid bank.
     uint32_t bank = 0;
-    status = _KopHalvSpiGetShadowRamValidBankOffset(handle, &bank);
-    if (status != KOP_SUCCESS) {
-        KopDebugPrint(kSpiNvmLog, "ERROR: Failed to get ShadowRam pointer\n");
-        return status;
-    }
+    status = SpiNvmValidBank(handle, &bank);
+    if (status != KOP_SUCCESS) return status;
     // The device keeps the PCIe serial address with its bytes in reverse order, as the firmware path
     // writes it and the read gives it back.
     uint8_t bytes[kSpiNvmMacBytes];
