@@ -35,6 +35,10 @@ struct KOP_DEVICE_ID_ROW {
 constexpr uint8_t KOP_HALV_ID_MULTI_PORT = 0x01;       // one function serves several logical ports
 constexpr uint8_t KOP_HALV_ID_PER_PORT_SWITCH = 0x02;  // each logical port has its own switch
 constexpr uint8_t KOP_HALV_ID_DEFAULT_DEVICE = 0x04;   // the family's default device
+// The two device lists the shared code's device-table predicates test (halv_device_table_match and
+// halv_device_table_match2).
+constexpr uint8_t KOP_HALV_ID_TABLE_MATCH = 0x08;
+constexpr uint8_t KOP_HALV_ID_TABLE_MATCH2 = 0x10;
 
 // Flags of a 40G device ID. The 40G family's table is its rows with a MAC type code: 0x50001 a
 // first-generation PF, 0x50003 a second-generation PF, 0x50064 a VF of the generation the flag says.
@@ -212,36 +216,51 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
      KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_SINTREL_PHY},
     // Module 7: 100G. The family code follows the shared code's MAC type (1 and 4: 0x70001, 2: 0x70002,
     // 3: 0x70003); MAC types 0 and 5 are not driven by the module.
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0x70002, 0, false, "100G port", 2, 0},
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1001, 0x70001, 0, false, "100G integrated port", 1, 0},
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1002, 0x70003, 0, false, "100G port C", 3, 0},
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1003, 0x70001, 0, false, "100G integrated port with sideband", 4, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0x70002, 0, false, "100G port", 2, KOP_HALV_ID_TABLE_MATCH},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1001, 0x70001, 0, false, "100G integrated port", 1,
+     KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1002, 0x70003, 0, false, "100G port C", 3, KOP_HALV_ID_TABLE_MATCH},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1003, 0x70001, 0, false, "100G integrated port with sideband", 4,
+     KOP_HALV_ID_TABLE_MATCH},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1004, 0, 0, false, "100G early sample", 0, 0},
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1005, 0, 0, false, "100G sideband-only controller", 5, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1005, 0, 0, false, "100G sideband-only controller", 5,
+     KOP_HALV_ID_TABLE_MATCH},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1006, 0x70001, 0, false, "100G integrated multi-port", 1,
-     KOP_HALV_ID_MULTI_PORT},
+     KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1007, 0x70001, 0, false, "100G integrated multi-port, switch per port", 1,
-     KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_PER_PORT_SWITCH},
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1008, 0x70001, 0, false, "100G default device", 1, KOP_HALV_ID_DEFAULT_DEVICE},
+     KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_PER_PORT_SWITCH | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1008, 0x70001, 0, false, "100G default device", 1,
+     KOP_HALV_ID_DEFAULT_DEVICE | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2},
     // The two 100G models with a clock generation unit, SMA connectors and a GNSS receiver.
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1009, 0x70002, 0, false, "100G port with clock unit", 2, 0},
-    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x100A, 0x70002, 0, false, "100G port with clock unit B", 2, 0},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1009, 0x70002, 0, false, "100G port with clock unit", 2,
+     KOP_HALV_ID_TABLE_MATCH},
+    {7, "Halv", KOP_MAKER_VENDOR_ID, 0x100A, 0x70002, 0, false, "100G port with clock unit B", 2,
+     KOP_HALV_ID_TABLE_MATCH},
     // Module 8: the maker's simulated device.
     {8, "Halvx", KOP_MAKER_VENDOR_ID, 0x3800, 0x80001, 0, false, "Module 8 simulated device"},
     // Module 9.
     {9, "Tolm", KOP_MAKER_VENDOR_ID, 0x3900, 0x90001, 0, false, "Module 9 device"},
 };
 
-// The 100G models whose clock generation unit may be configured: a device ID with its subsystem
-// device IDs (the first model has two, the second three).
-struct KOP_HALV_CGU_MODEL {
+// A 100G device ID with some of its subsystem device IDs.
+struct KOP_HALV_SUBSYSTEM_ROW {
     uint16_t DeviceId;
-    uint16_t SubsystemIds[3];
+    uint16_t SubsystemIds[6];
     uint8_t SubsystemCount;
 };
-inline constexpr KOP_HALV_CGU_MODEL KOP_HALV_CGU_MODELS[2] = {
-    {0x1009, {0x0010, 0x0011, 0}, 2},
+
+// The 100G models whose clock generation unit may be configured: a device ID with its subsystem
+// device IDs (the first model has two, the second three).
+inline constexpr KOP_HALV_SUBSYSTEM_ROW KOP_HALV_CGU_MODELS[2] = {
+    {0x1009, {0x0010, 0x0011}, 2},
     {0x100A, {0x0020, 0x0021, 0x0022}, 3},
+};
+
+// The (device ID, subsystem device ID) pairs the 100G shared code's halv_subdevice_table_match
+// tests: two device IDs, the first with three subsystem device IDs, the second with six.
+inline constexpr KOP_HALV_SUBSYSTEM_ROW KOP_HALV_SUBDEVICE_TABLE[2] = {
+    {0x1000, {0x0001, 0x0002, 0x0003}, 3},
+    {0x1006, {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006}, 6},
 };
 
 // Functions of the maker that no adapter module drives (evaluation boards, blank or recovery

@@ -891,9 +891,8 @@ TEST_F(HalvEepromTest, FunctionTable_ShadowRamAndNvmSlots) {
         EXPECT_EQ(f.ReadEeprom16 == _KopHalvReadShadowRam16, eeprom);
         EXPECT_EQ(f.UpdateEepromChecksum == _KopHalvUpdateShadowRamSwChecksum, eeprom && c.Blank == 0);
         EXPECT_EQ(f.WriteMacAddressByIndex == _KopHalvWriteMacAddressByIndex, eeprom && c.Blank == 0);
-        if (c.Blank != 0) {
-            EXPECT_EQ(f.UpdateEepromChecksum, nullptr);
-        }
+        EXPECT_EQ(f.UpdateEepromChecksum == _KopHalvSpiUpdateChecksum, eeprom && c.Blank != 0);
+        EXPECT_EQ(f.WriteMacAddressByIndex == _KopHalvSpiWriteMacAddressByIndex, eeprom && c.Blank != 0);
     }
     State->BlankFlash = 0;
     Handle->InitFlags = 0x60000000;

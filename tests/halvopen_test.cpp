@@ -384,7 +384,12 @@ std::vector<SlotCase> ExpectedSlots(const FillCase& c, const KOP_ADAPTER_FUNCTIO
                                       : (flash ? Fn(_KopHalvWriteSharedFlashImageEx) : nullptr)),
         SLOT(GetTransmitResourceCountOnQueue,
              (c.F & KOP_INIT_TXRX) != 0 ? Fn(_KopGetTransmitResourceCountOnQueue) : nullptr),
-        SLOT(UpdateEepromChecksum, eeprom && !c.Blank ? Fn(_KopHalvUpdateShadowRamSwChecksum) : nullptr),
+        SLOT(UpdateEepromChecksum, !eeprom  ? nullptr
+                                   : c.Blank ? Fn(_KopHalvSpiUpdateChecksum)
+                                             : Fn(_KopHalvUpdateShadowRamSwChecksum)),
+        SLOT(WriteMacAddressByIndex, !eeprom  ? nullptr
+                                     : c.Blank ? Fn(_KopHalvSpiWriteMacAddressByIndex)
+                                               : Fn(_KopHalvWriteMacAddressByIndex)),
         SLOT(GetEepromSize, eeprom ? Fn(_KopHalvGetShadowRamSize) : nullptr),
         // The link operations are there whatever the flags.
         SLOT(ResetLink, Fn(_KopHalvResetLink)),

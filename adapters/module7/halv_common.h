@@ -34,6 +34,10 @@ bool halv_fw_api_min_above_3(const halv_hw* hw);
 bool halv_fw_supports_link_override(const halv_hw* hw);  // API 1.5.2 or newer
 bool halv_is_api_1_7_1_type_2_4(const halv_hw* hw);
 bool halv_fw_ver_above_1_7_0_4(const halv_hw* hw);
+// device_id (and subsystem_device_id) in the lists of the identity table (halv_common_ids.cpp).
+bool halv_device_table_match(const halv_hw* hw);
+bool halv_device_table_match2(const halv_hw* hw);
+bool halv_subdevice_table_match(const halv_hw* hw);
 // The send lock of the sideband queue on MAC types 4 and 5, else the admin queue's.
 void halv_sbq_lock(halv_hw* hw);
 void halv_sbq_unlock(halv_hw* hw);

@@ -142,3 +142,9 @@ uint32_t _KopHalvSpiWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image,
                                       KOP_PROGRESS_CALLBACK progress);
 uint32_t _KopHalvSpiWriteFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length,
                                     KOP_PROGRESS_CALLBACK progress);
+// The shadow RAM of the valid bank through the SPI controller (halv_flash_spi_nvm.cpp): its
+// software checksum, the checksum's update in the flash, and one MAC address of the PFA rewritten.
+uint32_t _KopHalvSpiCalculateChecksum(KOP_ADAPTER_HANDLE handle, uint16_t* checksum);
+uint32_t _KopHalvSpiUpdateChecksum(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopHalvSpiWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t kind, uint8_t* address,
+                                           uint32_t index);

@@ -380,13 +380,10 @@ uint32_t _KopHalvWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* ima
     for (uint32_t module = 1; module <= kUpdateLastModule; ++module)
         if (_KopHalvIsFlashModuleSupported(handle, module)) modules[count++] = module;
     state->RequiredResetLevel = HALV_RESET_LEVEL_NONE;
-    uint32_t status = _KopHalvAcquireToolsAq(handle);
-    if (status != KOP_SUCCESS) return status;
-    const int32_t caps = halv_get_caps(&state->Hw);
-    _KopHalvReleaseToolsAq(handle);
-    if (caps != HALV_SUCCESS) {
+    uint32_t status = _KopHalvRefreshCapabilities(handle);
+    if (status != KOP_SUCCESS) {
         KopDebugPrint(kUpdateLog, "Can't get device capabilities \n");
-        return KOP_ADMIN_QUEUE_COMMAND_FAILED;
+        return status;
     }
     if (count == 0) return KOP_INVALID_PARAMETER;
     const bool orom_recovery = state->Hw.dev_caps.common_cap.orom_recovery_update != 0;

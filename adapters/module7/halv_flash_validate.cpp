@@ -71,15 +71,6 @@ void HalvValidateGiveToolsQ(KOP_ADAPTER_HANDLE handle) {
     _KopHalvReleaseToolsAq(handle);
 }
 
-// Re-reads the device and function capabilities under the tools queue.
-uint32_t HalvValidateRefreshCaps(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
-    const uint32_t status = _KopHalvAcquireToolsAq(handle);
-    if (status != KOP_SUCCESS) return status;
-    const int32_t shared = halv_get_caps(&state->Hw);
-    _KopHalvReleaseToolsAq(handle);
-    return shared == HALV_SUCCESS ? KOP_SUCCESS : KOP_ADMIN_QUEUE_COMMAND_FAILED;
-}
-
 // A security revision (4 bytes) of the module in flash.
 uint32_t HalvValidateFlashRevision(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t offset, uint32_t* revision) {
     uint8_t bytes[4] = {};
@@ -370,7 +361,7 @@ uint32_t _KopHalvIsSecurityCheckDisabled(KOP_ADAPTER_HANDLE handle, uint8_t* dis
     if (disabled == nullptr) return KOP_INVALID_PARAMETER;
     KopDebugPrint(kHalvValidateLog, "Releasing FLASH ownership\n");
     _KopHalvReleaseFlashOwnership(handle);
-    if (!_KopHalvIsInRecoveryMode(handle) && HalvValidateRefreshCaps(handle, state) != KOP_SUCCESS) {
+    if (!_KopHalvIsInRecoveryMode(handle) && _KopHalvRefreshCapabilities(handle) != KOP_SUCCESS) {
         KopDebugPrint(kHalvValidateLog, "Cannot discover device capabilities\n");
         return KOP_ADMIN_QUEUE_COMMAND_FAILED;
     }
@@ -577,7 +568,7 @@ uint32_t _KopHalvValidateModuleForUpdate(KOP_ADAPTER_HANDLE handle, uint32_t mod
             return KOP_SUCCESS;
         }
     } else {
-        const uint32_t status = HalvValidateRefreshCaps(handle, state);
+        const uint32_t status = _KopHalvRefreshCapabilities(handle);
         if (status != KOP_SUCCESS) return status;
         if (netlist && state->Hw.dev_caps.common_cap.netlist_auth == 0) {
             KopDebugPrint(kHalvValidateLog,

@@ -1342,12 +1342,8 @@ uint32_t _KopHalvResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type) 
 
 // ---- adapter function table ----
 //
-// Operations of this family that are not part of this build keep their slots empty, so the
-// device core answers "Not Implemented" for them: the firmware debug dump and firmware log, the
-// package operations, link, media and FEC, NVM feature configuration and update preparation,
-// shadow-RAM access and checksums, preserved-fields records and shadow-RAM MAC addresses, the
-// bit-bang flash, module updates, image validation, transmit and receive, and the clock, SMA and
-// GNSS operations.
+// Slots that no group of the fill writes under the adapter's flags and flash programming mode stay
+// empty, so the device core answers "Not Implemented" for them.
 
 uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
@@ -1480,8 +1476,8 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.IsControlQSupported = _KopHalvIsControlQSupported;
     }
 
-    // Shadow RAM. The SPI-mode MAC-address rewrite and checksum update are not part of this build:
-    // in SPI mode those two slots stay as they are.
+    // Shadow RAM; on a blank flash (SPI mode) the MAC-address rewrite and the checksum update go
+    // through the SPI controller.
     if ((stored & KOP_INIT_EEPROM) != 0) {
         f.GetEepromSize = _KopHalvGetShadowRamSize;
         f.GetEepromVersion = _KopHalvGetEepromVersion;
@@ -1502,6 +1498,8 @@ uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.WriteMacAddressToEeprom = _KopHalvWriteMacAddressToEeprom;
         f.GetNetlistVersion = _KopHalvGetNetlistVersion;
         if (spi_mode) {
+            f.WriteMacAddressByIndex = _KopHalvSpiWriteMacAddressByIndex;
+            f.UpdateEepromChecksum = _KopHalvSpiUpdateChecksum;
             f.WriteSharedFlashImageEx = _KopHalvSpiWriteFlashImageEx;
         } else {
             f.WriteMacAddressByIndex = _KopHalvWriteMacAddressByIndex;

@@ -199,6 +199,9 @@ constexpr uint32_t KOP_HALV_TOOLS_Q_FREE = 0xFFFFFFFF;
 uint32_t _KopHalvAcquireToolsAq(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopHalvReleaseToolsAq(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopHalvRefreshToolsQClaim(KOP_ADAPTER_HANDLE handle);
+// Re-reads the device and function capabilities under the tools queue; 0xC86A0A02 when the
+// capabilities command fails (halv_i_caps.cpp).
+uint32_t _KopHalvRefreshCapabilities(KOP_ADAPTER_HANDLE handle);
 // Whether the tools queue is the CSR mailbox (rather than the DMA rings); decided once at open.
 bool _KopHalvIsToolsQInCsrs(KOP_ADAPTER_HANDLE handle);
 

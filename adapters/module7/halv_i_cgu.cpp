@@ -136,7 +136,7 @@ uint32_t _KopHalvIsCguConfigSupported(KOP_ADAPTER_HANDLE handle, uint8_t* suppor
     if (hw == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (supported == nullptr) return KOP_INVALID_PARAMETER;
     *supported = 0;
-    for (const KOP_HALV_CGU_MODEL& model : KOP_HALV_CGU_MODELS) {
+    for (const KOP_HALV_SUBSYSTEM_ROW& model : KOP_HALV_CGU_MODELS) {
         if (model.DeviceId != hw->device_id) continue;
         for (uint8_t i = 0; i < model.SubsystemCount; ++i) {
             if (model.SubsystemIds[i] == hw->subsystem_device_id) *supported = 1;

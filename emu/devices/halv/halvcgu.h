@@ -10,7 +10,8 @@
 // Expander: registers over 0x06E2/0x06E3 with the topology parameter (handle << 32) + 0x400000
 // (register 0 bit 4 clear: a GNSS receiver is fitted; register 9 the I/O direction map); pins over
 // 0x06EC/0x06ED with the handle (pins 11-15 the SMA control lines).
-// CGU: 0x0C60 (error reporting flags kept), 0x0C61 abilities, 0x0C62/0x0C63 input pins (flag byte
+// CGU: 0x0C60 (byte 16: bit 0 set turns the report of a lost SyncE lock off, bit 1 the report of a
+// holdover change; both off at power-on), 0x0C61 abilities, 0x0C62/0x0C63 input pins (flag byte
 // 0x40 sets the frequency, 0x80 the phase delay), 0x0C64/0x0C65 output pins, 0x0C66 DPLL status,
 // 0x0C68/0x0C69 reference priorities, 0x0C6A identity; 0x0630/0x0631 recovered-clock outputs.
 // GNSS receiver (topology parameter 0x2500000, bus address 0x42): register 0xFD answers the bytes
@@ -90,6 +91,14 @@ struct EmuHalvCguState {
     uint8_t RfBlockCountClaimed = 0;  // not 0: the monitoring reply claims this many blocks
     bool Monitoring = false;
 };
+
+// A CGU error (bit 0 the SyncE lock lost, bit 1 a holdover change) on an adapter with the clock unit:
+// the conditions whose report is on go to the function as an event with opcode 0x0C60 and those
+// bits in byte 16, on its admin receive ring, else its tools ring; their report is then off until
+// the next 0x0C60 turns it on. False when nothing was posted (no clock unit, every report off, no
+// ring with a free slot).
+class EmuHalvModel;
+bool HalvCguRaiseError(EmuHalvModel& function, uint8_t bits);
 
 // The GNSS receiver's I2C side (halvcgu.cpp).
 void HalvGpsWrite(EmuHalvCguState& cgu, const std::vector<uint8_t>& bytes);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devices/halv/halvcommand.h"
+#include "devices/halv/halvfw_rss.h"
 #include "devices/halv/halvfw_security.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/halv/halvnvm.h"
@@ -92,6 +93,19 @@ EmuHalvCapability Element(uint16_t id, uint32_t number, uint32_t logical = 0, ui
     return e;
 }
 
+// Capability 0x0046, time sync (halvptp.h).
+EmuHalvCapability TimeSyncElement(const EmuHalvAdapter& a, bool device, uint32_t pf) {
+    const uint32_t timer = a.Ptp.Timer;
+    if (device) {
+        const uint32_t owned = timer == 0 ? 1u << 3 : 1u << 7;
+        const uint32_t enabled = timer == 0 ? 1u << 25 : 1u << 26;
+        const uint32_t low_latency = a.MacType == 2 ? 1u << 28 : 0;
+        return Element(0x0046, owned | 1u << 24 | enabled | low_latency, 1u << timer);
+    }
+    const uint32_t source_owned = pf == 0 ? 1u << 1 : 0;
+    return Element(0x0046, 1u | source_owned | 1u << 2 | timer << 4 | uint32_t{a.Ptp.ClockCode} << 16 | timer << 24);
+}
+
 void ListCapabilities(Command& c, bool device) {
     EmuHalvAdapter& a = c.Adapter;
     std::vector<EmuHalvCapability> list = {
@@ -109,6 +123,7 @@ void ListCapabilities(Command& c, bool device) {
     list.push_back(Element(0x0017, device ? 768 : 64));  // VSIs: for the host, guaranteed to the function
     if (device && (a.IdFlags & KOP_HALV_ID_MULTI_PORT))
         list.push_back(Element(0x0072, a.LogicalPorts, a.LogicalPortMap));
+    if (a.Ptp.Ieee1588) list.push_back(TimeSyncElement(a, device, c.Function.PfNumber()));
     if (a.TxBalancing) list.push_back(Element(0x0085, 1));
     if (a.ForeignUpdatePending) list.push_back(Element(0x0049, 0, 0, 0));
     HalvUpdatePendingCapabilities(a, list);  // banks written and activated, waiting for the EMP reset
@@ -522,7 +537,8 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
     for (auto table : {HalvGeneralHandlers(), HalvSwitchHandlers(), HalvSchedHandlers(), HalvPackageHandlers(),
                        HalvPipelineHandlers(), HalvRecipeHandlers(), HalvDataHandlers(), HalvLinkHandlers(),
                        HalvDcbHandlers(), HalvSidebandHandlers(),
-                       HalvFwLogHandlers(), HalvUpdateHandlers(), HalvCguHandlers(), HalvSecurityHandlers()})
+                       HalvFwLogHandlers(), HalvUpdateHandlers(), HalvCguHandlers(), HalvSecurityHandlers(),
+                       HalvRssHandlers()})
         for (const auto& h : table)
             if (h.Opcode == descriptor.Opcode) handler = &h;
     bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;

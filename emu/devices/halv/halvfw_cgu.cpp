@@ -258,4 +258,17 @@ constexpr EmuHalvHandler kCguFwHandlers[] = {
 
 std::span<const EmuHalvHandler> HalvCguHandlers() { return kCguFwHandlers; }
 
+bool HalvCguRaiseError(EmuHalvModel& function, uint8_t bits) {
+    constexpr uint8_t kCguFwErrorBits = 0x3;
+    EmuHalvAdapter& a = function.Adapter();
+    const auto reported = static_cast<uint8_t>(bits & kCguFwErrorBits & ~a.Cgu.ErrorReporting);
+    if (CguFwModel(a) == 0 || reported == 0) return false;
+    EmuHalvDescriptor event{};
+    event.Opcode = 0x0C60;
+    event.SetByte(16, reported);
+    if (!function.PostEvent(0, event, {}) && !function.PostEvent(1, event, {})) return false;
+    a.Cgu.ErrorReporting = static_cast<uint8_t>(a.Cgu.ErrorReporting | reported);
+    return true;
+}
+
 }  // namespace emu

@@ -18,6 +18,9 @@
 //                             version, NVM reads, resource requests, the PF binding of the tools
 //                             queue and queue shutdown (others: return code 21)
 //   tx_balancing=1            offers transmit balancing (capability 0x0085, PFA record 0x14B)
+//   ieee_1588=0               no time sync: capability 0x0046 is not listed (halvptp.h)
+//   ptp_timer=N, ptp_clock=N  the timer (0 or 1) the functions use and its clock frequency code
+//                             (0-7), as capability 0x0046 reports them
 //   link_override=WORD        the preserved-fields area carries the link default override record
 //                             0x134: ten words per logical port (0-7), word 0 (options) = WORD, the
 //                             others 0

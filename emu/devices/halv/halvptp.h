@@ -44,6 +44,17 @@ struct EmuHalvPtpState {
     std::map<uint8_t, PortTimers> Ports;  // per-port timers by port 0-19
     std::array<uint64_t, 2> BlockTime{};   // the single PHY block's timers
 
+    // Capability 0x0046 of both lists (machine keys ieee_1588=0, ptp_timer=0|1, ptp_clock=0-7): the
+    // adapter's time sync, the timer its functions use (owned by PF 0), and that timer's clock
+    // frequency code. The device element: bits 2:0 and 6:4 the owners of timers 0 and 1 (PF 0),
+    // bits 3 and 7 owned, bit 24 time sync, bits 25 and 26 the timers enabled, bit 28 the
+    // low-latency timestamp read (MAC type 2), logical ID the map of owned timers. A function's
+    // element: bit 0 time sync, bit 1 the source timer owned (PF 0), bit 2 the timer enabled, bit 4
+    // and bit 24 the timer index, bits 18:16 the clock frequency code.
+    bool Ieee1588 = true;
+    uint8_t Timer = 0;
+    uint8_t ClockCode = 0;
+
     // Knobs.
     bool SemaphoreHeldElsewhere = false;  // every semaphore read finds it taken
     bool LowLatencyStuck = false;         // a low-latency request never completes

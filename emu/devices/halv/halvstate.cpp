@@ -226,6 +226,9 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     if (desc.Has("link_override"))
         a->LinkOverrideOptions = static_cast<uint16_t>(desc.GetNumber("link_override", 0, 0xFFFF));
     a->ForeignUpdatePending = desc.GetFlag("foreign_update", false);
+    a->Ptp.Ieee1588 = desc.GetFlag("ieee_1588", true);
+    a->Ptp.Timer = static_cast<uint8_t>(desc.GetNumber("ptp_timer", 0, 1));
+    a->Ptp.ClockCode = static_cast<uint8_t>(desc.GetNumber("ptp_clock", 0, 7));
     if (a->IdFlags & KOP_HALV_ID_MULTI_PORT) {
         a->LogicalPorts = static_cast<uint8_t>(desc.GetNumber("lports", 4, 20));
         a->LogicalPortMap = a->LogicalPorts == 0 ? 0 : (1u << a->LogicalPorts) - 1;

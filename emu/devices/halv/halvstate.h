@@ -22,6 +22,7 @@
 #include "devices/halv/halvfw_update.h"
 #include "devices/halv/halvfw_security.h"
 #include "devices/halv/halvfw_package.h"
+#include "devices/halv/halvfw_rss.h"
 #include "devices/halv/halvpipeline.h"
 #include "devices/halv/halvcgu.h"
 #include "devices/halv/halvptp.h"
@@ -240,6 +241,7 @@ struct EmuHalvAdapter {
     EmuHalvPtpState Ptp;            // PTP clocks, semaphores and PHY timers (halvptp.h)
     EmuHalvCguState Cgu;            // clock unit, SMA expander, GNSS receiver (halvcgu.h)
     EmuHalvSecurityState Security;  // signature headers, minimum-revision records (halvfw_security.h)
+    EmuHalvRssState Rss;            // RSS keys and lookup tables (halvfw_rss.h)
 
     std::vector<EmuHalvModel*> Members;  // the functions' models, in the order they were made
 
