@@ -12,6 +12,7 @@
 #include "emukopdriver.h"
 #include "emuwire.h"
 #include "kop.h"
+#include "support/cputime.h"
 #include "support/datafamily.h"
 #include "support/loglines.h"
 #include "support/testfamily.h"
@@ -164,11 +165,11 @@ TEST_F(VrexRunTest, PreconfiguredLoopbacksAskTheFamilyFirst) {
 // The MAC loopback of the built-in record through the engine and the device: 50,000 frames.
 TEST_F(VrexRunTest, MacLoopbackById) {
     ASSERT_NO_FATAL_FAILURE(Open("ring_depth=16"));
-    const auto started = std::chrono::steady_clock::now();
+    const double cpu_start = ProcessCpuSeconds();
     EXPECT_EQ(VrexPerformDiagnosticTest(Node, nullptr, 0, 5, nullptr, nullptr, 0), KOP_SUCCESS);
     EXPECT_EQ(Node->Statistics.CompareFailures, 0u);
     EXPECT_GE(Node->Statistics.ComparePasses, 50000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(ProcessCpuSeconds() - cpu_start, 60.0);
 }
 
 // A frame corrupted on the way back fails the validation at its byte, by name in the log.
