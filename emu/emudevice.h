@@ -272,6 +272,7 @@ public:
     bool MsiStuck = false, MsiXStuck = false, FilterLeak = false, WakeDead = false;
     uint32_t WakeExtra = 0;    // wake_extra
     uint64_t MessagesSent = 0;  // MSI and MSI-X messages written
+    std::vector<uint32_t> MsixTableWrites;  // the dword index within the MSI-X table of each write, in order
     static constexpr uint32_t kTdrControl = 30u << 16 | 0xC470, kTdrBusy = 0x10;
     uint32_t TdrBusyReads = 0;  // reads of the control register left before the test ends
     bool TdrStuck = false;      // tdr_stuck
