@@ -340,6 +340,11 @@ std::string WithoutVlans(const framecheck::Result& result) {
     return chain;
 }
 
+struct KindChain {
+    uint8_t Kind;
+    const char* Chain;  // the checker's header chain
+};
+
 // Frames of every builder the tests send, each checked field by field by the independent checker:
 // the offload builder's kinds with software and hardware checksums, every SCTP chunk kind ahead of
 // a DATA chunk, every IPv6 extension-header kind, ICMP, and the tag headers' IP-in-GRE form.
@@ -356,10 +361,7 @@ TEST_F(VrexBuildTest, FramesOfEveryBuilder_AgreeWithTheCheckerInEveryChecksumAnd
 
     // The offload builder: mask 0 has the software compute every checksum; the second mask leaves
     // the IPv4 header, TCP and UDP checksums to the hardware (zero or partial sums).
-    const struct {
-        uint8_t Kind;
-        const char* Chain;
-    } offload[] = {
+    const KindChain offload[] = {
         {6, "ETH IPV4 TCP"},
         {7, "8023 SNAP IPV4 TCP"},
         {8, "ETH IPV4 UDP"},
@@ -489,10 +491,7 @@ TEST_F(VrexBuildTest, FramesOfEveryBuilder_AgreeWithTheCheckerInEveryChecksumAnd
     // carrying GRE protocol 0x8848, the two skip words, the inner EtherType, the inner packet.
     // Words: flag A (bit 16 >> 16), skip length 2 (bit 19 >> 18), flag B clear.
     Family().CtsSiaWords[VREX_TAG_SIA] = {0x00090000, 0x30000000, 18, 16, 0};
-    const struct {
-        uint8_t Kind;
-        const char* Chain;
-    } sia[] = {
+    const KindChain sia[] = {
         {21, "ETH IPV4 GRE TAG IPV4 TCP"},
         {47, "ETH IPV4 GRE TAG IPV4"},
         {51, "ETH IPV4 GRE TAG IPV4 UDP"},
