@@ -191,6 +191,13 @@ void EmuTestDeviceModel::WriteRegister(int bar, uint64_t offset, int width, uint
     if (width == 4 && (offset & 3) == 0 && SecWrite(static_cast<uint32_t>(dword), value)) return;
     if (width == 4 && (offset & 3) == 0 && (LinkWrite(static_cast<uint32_t>(dword), value) || VfWrite(static_cast<uint32_t>(dword), value))) return;
     if (width == 4 && (offset & 3) == 0 && SteerWrite(static_cast<uint32_t>(dword), value)) return;
+    if (const uint32_t msix = CapabilityOffset(0x11); msix != 0) {
+        const uint32_t table = Function_.Read(msix + 4, 4);
+        const uint32_t entries = ((Function_.Read(msix, 4) >> 16) & 0x7FF) + 1;
+        if ((table & 7) == 0 && dword >= table && dword < table + 16ULL * entries) {
+            MsixTableWrites.push_back(static_cast<uint32_t>((dword - table) / 4));
+        }
+    }
     unsigned shift = static_cast<unsigned>(offset & 3) * 8;
     uint32_t mask = EmuWidthMask(width) << shift;
     uint32_t& reg = Registers[dword];

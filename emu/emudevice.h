@@ -272,6 +272,7 @@ public:
     bool MsiStuck = false, MsiXStuck = false, FilterLeak = false, WakeDead = false;
     uint32_t WakeExtra = 0;    // wake_extra
     uint64_t MessagesSent = 0;  // MSI and MSI-X messages written
+    std::vector<uint32_t> MsixTableWrites;  // the dword index within the MSI-X table of each write, in order
     static constexpr uint32_t kTdrControl = 30u << 16 | 0xC470, kTdrBusy = 0x10;
     uint32_t TdrBusyReads = 0;  // reads of the control register left before the test ends
     bool TdrStuck = false;      // tdr_stuck
@@ -356,7 +357,8 @@ public:
     // is the redirection entry of the hash's low bits.
     // The receive write-back also fills descriptor bytes 0-3 with the RSS hash and bytes 4-7 with
     // the extended status the family adds to the status it reports: bits 23-26 the RSS type.
-    // Keys (faults): pool_dead=P (frames of pool P go to queue 0), tc_dead_class=C (frames of class C
+    // Keys (faults): tc_absent=1 (no traffic-class arbiter: DCB_CONFIG keeps 0 whatever is written),
+    // pool_dead=P (frames of pool P go to queue 0), tc_dead_class=C (frames of class C
     // go to queue 0), rss_reta_stuck=1 (redirection writes to odd entries are lost), rss_wrong_hash=1
     // (the hash runs over a key whose first bit is flipped), rss_wrong_type=1 (the type reported is
     // one more), tuple_dead=F / steerplan_dead=S (that filter never matches).
@@ -378,7 +380,7 @@ public:
     std::array<SteerFilter, kMaxSteerFilters> TupleFilters{}, SteerplanFilters{};
     std::array<uint32_t, 3> KindQueues{};
     int32_t PoolDead = -1, TcDeadClass = -1, TupleDead = -1, SteerplanDead = -1;  // -1: none
-    bool RssRetaStuck = false, RssWrongHash = false, RssWrongType = false;
+    bool RssRetaStuck = false, RssWrongHash = false, RssWrongType = false, TcAbsent = false;
     // The receive queue of an accepted frame (as it came from the wire); *hash and *extended get the
     // write-back's RSS hash and extended status.
     uint32_t SteerReceiveQueue(const std::vector<uint8_t>& frame, uint32_t* hash, uint32_t* extended) const;

@@ -153,6 +153,7 @@ void EmuTestDeviceModel::SteerConfigure() {
     RssRetaStuck = d.GetFlag("rss_reta_stuck", false);
     RssWrongHash = d.GetFlag("rss_wrong_hash", false);
     RssWrongType = d.GetFlag("rss_wrong_type", false);
+    TcAbsent = d.GetFlag("tc_absent", false);
 }
 
 bool EmuTestDeviceModel::SteerRead(uint32_t dword, uint32_t* value) {
@@ -227,7 +228,7 @@ bool EmuTestDeviceModel::SteerWrite(uint32_t dword, uint32_t value) {
     switch (dword) {
         case kSteerControl: SteerControl = value & 0x1F; return true;
         case kPoolQueues: PoolQueues = value & 0xFF; return true;
-        case kDcbConfig: DcbConfig = value & 0xFF0F; return true;
+        case kDcbConfig: DcbConfig = TcAbsent ? 0 : value & 0xFF0F; return true;
         case kPoolCaps:
         case kSteerCaps:
         case kFilterCounts: return true;

@@ -227,7 +227,12 @@ uint32_t _VrexGenericTestDceArbiters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETE
     parameters->TxQueueNumber = VREX_NO_LIMIT;
     uint32_t classes = 0;
     uint32_t result = KopSetHwDcbArbiterConfiguration(handle, 1, &classes);
-    if (result != KOP_SUCCESS) return result;
+    if (result != KOP_SUCCESS) {
+        // The start step ran: the adapter does not stay started for nothing.
+        _VrexFeatureUnits(node, 0);
+        KopStopAdapter(handle);
+        return result;
+    }
     KopDebugPrint(kVrexSteerProgress, "Running DCE Arbiter test");
     _VrexFeatureLoopbackStep(node, link_settings);
     _VrexFeatureLinkWait(node, parameters, stop);

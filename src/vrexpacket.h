@@ -59,6 +59,15 @@ inline void VrexSwap64At(uint8_t* p) {
     }
 }
 
+// Bytes taken by an IPv6 extension header of kind `next` (the next-header value that names it)
+// whose length byte is `length_byte`: AH counts 32-bit words less 2, a fragment header is always
+// 8 bytes, the others count 8-byte units beyond the first.
+constexpr uint32_t VrexIpv6ExtensionSize(uint8_t next, uint8_t length_byte) {
+    if (next == 51) return (length_byte + 2u) * 4u;
+    if (next == 44) return 8;
+    return (length_byte + 1u) * 8u;
+}
+
 // The payload pattern and frame kind of a packet format word.
 constexpr uint16_t VrexPayloadPatternOf(uint64_t packet_format) { return static_cast<uint16_t>(packet_format); }
 constexpr uint8_t VrexFrameKindOf(uint64_t packet_format) { return static_cast<uint8_t>(packet_format >> 16); }
@@ -243,8 +252,9 @@ uint32_t _VrexParseIpv6Frame(const uint8_t* frame, uint32_t length, uint32_t* l4
 // These two read at most the first 19 bytes of the frame.
 uint32_t _VrexClassifyL2Header(const uint8_t* frame, uint32_t* type);
 uint32_t _VrexClassifyL2HeaderShort(const uint8_t* frame, uint32_t* type);
-// 4, 6 or 0; `host_order` selects the host-order L2 rule and reads the IP header's first word in host order.
-uint32_t _VrexGetIpVersion(const uint8_t* frame, uint8_t host_order);
+// 4, 6 or 0; `host_order` selects the host-order L2 rule and reads the IP header's first word in host
+// order. Reads no byte at or beyond `length` (the bytes there count as zero).
+uint32_t _VrexGetIpVersion(const uint8_t* frame, uint32_t length, uint8_t host_order);
 uint32_t _VrexGetSctpChunksLength(const uint8_t* frame, uint32_t length, uint32_t sctp_offset);
 uint32_t _VrexDetectNfsBody(const uint8_t* frame, uint32_t length, uint32_t offset, uint32_t l4_type, uint32_t* type);
 uint32_t _VrexGetCommandFromFrame(const uint8_t* frame);  // reads bytes 14-29

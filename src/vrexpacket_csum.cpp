@@ -17,6 +17,7 @@ constexpr uint32_t kCsumIpv4Fixed = 20;
 constexpr uint32_t kCsumIpv6Fixed = 40;
 constexpr uint32_t kCsumTcpFixed = 20;
 constexpr uint32_t kCsumUdpLength = 8;
+constexpr uint32_t kCsumIcmpFixed = 8;
 constexpr uint32_t kCsumSctpCommon = 12;
 constexpr uint32_t kCsumIpv6ExtensionLimit = 16;  // extension headers followed before the walk gives up
 constexpr uint32_t kCsumIpWalkLimit = 4;          // IP headers nested in one another
@@ -119,6 +120,9 @@ CsumL4 CsumWalk(VREX_ADAPTER_NODE* node, const uint8_t* frame, uint32_t frame_le
             case 132:
                 result.Type = VREX_HEADER_SCTP;
                 break;
+            case 1:
+                result.Type = VREX_HEADER_ICMP;
+                break;
             case 51:
                 // The AH length byte counts 32-bit words less 2.
                 if (position + 2 > frame_length) return CsumL4{};
@@ -152,8 +156,9 @@ uint32_t CsumIpv6Extensions(const uint8_t* frame, uint32_t frame_length, uint32_
         if (header != 0 && header != 43 && header != 44 && header != 60) break;
         const uint32_t at = position + length;
         if (at + 2 > frame_length) break;
+        const uint8_t kind = header;
         header = frame[at];
-        length += (frame[at + 1] + 2u + 7u) & ~7u;
+        length += VrexIpv6ExtensionSize(kind, frame[at + 1]);
     }
     if (next != nullptr) *next = header;
     return length;
@@ -170,6 +175,19 @@ CsumL4 CsumFindL4(VREX_ADAPTER_NODE* node, const uint8_t* frame, uint32_t frame_
         version = 6;
     if (version == 0) return CsumL4{};
     return CsumWalk(node, frame, frame_length, l3, version, expected);
+}
+
+// The ICMP checksum: the message from its header to the frame's end, without a pseudo-header.
+uint16_t CsumIcmp(VREX_ADAPTER_NODE* node, const uint8_t* frame, uint32_t* position, uint32_t frame_length) {
+    const CsumL4 l4 = CsumFindL4(node, frame, frame_length, VREX_HEADER_ICMP);
+    *position = 0;
+    if (l4.Type != VREX_HEADER_ICMP || l4.Offset + kCsumIcmpFixed > frame_length) return 0;
+    const uint32_t icmp = l4.Offset;
+    // Type and code are single bytes; identifier and sequence are host-order words.
+    uint64_t sum = VrexGetBe16(frame + icmp) + CsumHostWords(frame + icmp + 4, 4);
+    sum += CsumNetworkWords(frame + icmp + kCsumIcmpFixed, frame_length - icmp - kCsumIcmpFixed);
+    *position = icmp + 2;
+    return static_cast<uint16_t>(~CsumFold(sum));
 }
 
 // The two addresses of the pseudo-header, as sums of their network-order words.
@@ -536,6 +554,17 @@ uint32_t _VrexComputeHeaderChecksums(VREX_ADAPTER_NODE* node, uint32_t count, ui
                 }
                 VrexPutLe16(frame + at, checksum);
                 VrexPutLe16(slot.Header + 6, checksum);
+                break;
+            }
+            case VREX_HEADER_ICMP: {
+                if (VrexGetLe32(slot.TypeArea) != 1) break;
+                const uint16_t checksum = CsumIcmp(node, frame, &at, length);
+                if (at == 0) {
+                    status = KOP_NOT_ENOUGH_SPACE;
+                    break;
+                }
+                VrexPutLe16(frame + at, checksum);
+                VrexPutLe16(slot.Header + 2, checksum);
                 break;
             }
             case VREX_HEADER_SCTP: {

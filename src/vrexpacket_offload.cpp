@@ -104,6 +104,16 @@ void OffloadGrowIpv4TotalLength(uint8_t* frame, uint32_t growth) {
     VrexPutBe16(frame + 16, static_cast<uint16_t>(VrexGetBe16(frame + 16) + growth));
 }
 
+// Computes the IPv4 header checksum of a network-order frame again (after its total length grew).
+void OffloadRefreshIpv4Checksum(VREX_ADAPTER_NODE* node, uint8_t* frame, uint32_t length) {
+    const uint32_t count = _VrexGetPacketHeaderCount(node->HeaderStack);
+    _VrexSwapHeaderByteOrder(node, count, frame);
+    uint32_t at = 0;
+    const uint16_t checksum = _VrexComputeIpv4HeaderChecksum(node, frame, length, &at);
+    if (at != 0) VrexPutLe16(frame + at, checksum);
+    _VrexSwapHeaderByteOrder(node, count, frame);
+}
+
 // Raises PacketSize or MinRandomPacketSize to the header length of the stack.
 void OffloadRaiseSize(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters) {
     const uint32_t minimum = _VrexGetPacketHeaderLength(node, VrexFrameKindOf(parameters->PacketFormat));
@@ -203,11 +213,7 @@ uint32_t _VrexBuildIpSecPacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* pa
     const uint32_t trailer = OffloadTrailer(frame + length, pad, true, next_header);
     OffloadUpdateContext(node, trailer, trailer);
     OffloadGrowIpv4TotalLength(frame, trailer);
-    _VrexSwapHeaderByteOrder(node, count, frame);
-    uint32_t at = 0;
-    const uint16_t checksum = _VrexComputeIpv4HeaderChecksum(node, frame, length, &at);
-    if (at != 0) VrexPutLe16(frame + at, checksum);
-    _VrexSwapHeaderByteOrder(node, count, frame);
+    OffloadRefreshIpv4Checksum(node, frame, length);
     return length + trailer;
 }
 
@@ -331,6 +337,14 @@ uint32_t _VrexBuildOffloadTestPacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETE
     const uint32_t trailer = OffloadTrailer(frame + length, pad, false, low_byte);
     OffloadUpdateContext(node, trailer, d);
     OffloadGrowIpv4TotalLength(frame, trailer);
+    // A header checksum the software computed covers the grown total length; one left to the
+    // hardware stays 0.
+    for (uint32_t i = 0; i < VREX_HEADER_SLOT_COUNT; ++i) {
+        const VREX_PACKET_HEADER& slot = node->HeaderStack->Headers[i];
+        if (slot.Type != VREX_HEADER_IPV4) continue;
+        if (VrexGetLe32(slot.TypeArea + VREX_IPV4_CHECKSUM) == 1) OffloadRefreshIpv4Checksum(node, frame, length);
+        break;
+    }
     return length + trailer;
 }
 

@@ -33,7 +33,7 @@ bool ParseWalkIpv6(const uint8_t* frame, uint32_t length, uint32_t offset, uint3
     uint64_t position = static_cast<uint64_t>(offset) + 40;
     while (ParseIsIpv6Extension(value)) {
         if (!ParseFits(length, position, 2)) return false;
-        uint64_t size = (static_cast<uint64_t>(frame[position + 1]) + 2 + 7) & ~static_cast<uint64_t>(7);
+        const uint64_t size = VrexIpv6ExtensionSize(value, frame[position + 1]);
         if (!ParseFits(length, position, size)) return false;
         value = frame[position];
         position += size;
@@ -225,15 +225,18 @@ uint32_t _VrexParseIpv6Frame(const uint8_t* frame, uint32_t length, uint32_t* l4
     return offset;
 }
 
-uint32_t _VrexGetIpVersion(const uint8_t* frame, uint8_t host_order) {
+uint32_t _VrexGetIpVersion(const uint8_t* frame, uint32_t length, uint8_t host_order) {
     if (frame == nullptr) return 0;
+    // The L2 rules read bytes 12-18; bytes beyond the frame read as zero.
+    uint8_t head[kParseClassifyBytes] = {};
+    std::memcpy(head, frame, length < kParseClassifyBytes ? length : kParseClassifyBytes);
     uint32_t offset = 0;
     if (host_order != 0) {
         // The L2 length of a host-order frame, by its host-order EtherType words.
-        uint16_t ether_type = VrexGetLe16(frame + 12);
-        uint16_t inner = VrexGetLe16(frame + 16);
+        uint16_t ether_type = VrexGetLe16(head + 12);
+        uint16_t inner = VrexGetLe16(head + 16);
         if (ether_type <= 1500) {
-            offset = frame[14] == 0xAA ? 22 : 14;
+            offset = head[14] == 0xAA ? 22 : 14;
         } else if (ether_type == 0x0800 || ether_type == 0x86DD) {
             offset = 14;
         } else if (ether_type == 0x88F7) {
@@ -241,14 +244,16 @@ uint32_t _VrexGetIpVersion(const uint8_t* frame, uint8_t host_order) {
         } else if (inner > 1500) {
             offset = inner == 0x88F7 ? 52 : (inner == 0x8906 ? 64 : 18);
         } else {
-            offset = frame[18] == 0xAA ? 26 : 18;
+            offset = head[18] == 0xAA ? 26 : 18;
         }
     } else {
         uint32_t type = 0;
-        offset = _VrexClassifyL2Header(frame, &type);
+        offset = _VrexClassifyL2Header(head, &type);
     }
-    uint32_t version = host_order != 0 ? static_cast<uint32_t>(VrexGetLe16(frame + offset) >> 12)
-                                       : static_cast<uint32_t>(frame[offset] >> 4);
+    // The version nibble: the high half of the first byte on the wire, of the second in host order.
+    const uint32_t at = offset + (host_order != 0 ? 1 : 0);
+    if (!ParseFits(length, at, 1)) return 0;
+    const uint32_t version = frame[at] >> 4;
     return (version == 4 || version == 6) ? version : 0;
 }
 

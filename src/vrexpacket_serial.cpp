@@ -146,25 +146,41 @@ uint32_t SerialSia(const SerialState& state, uint32_t position, const VREX_PACKE
     at += SerialWriteTagVlans(wire + at, vlans);
     VrexPutBe16(wire + at, sia_type);
     at += 2;
+    // The tag's bytes behind an IP header copy: the GRE word, the skip words, the inner EtherType.
+    const bool inner_type = VrexGetLe16(image + 18) != 0;
+    const uint32_t behind_copy = 4 + 2 * skip + (inner_type ? 2 : 0);
     if (VrexGetLe32(image + 14) != 0) {
-        // A copy of the stack's first IP header of the SIA EtherType's version, in network order.
+        // A copy of the stack's first IP header of the SIA EtherType's version, in network order,
+        // that carries the rest of the frame (protocol 47): its lengths count the tag's bytes behind
+        // it and the inner IP packet, and an IPv4 copy carries its own header checksum.
         const uint32_t wanted = sia_type == 0x86DD ? VREX_HEADER_IPV6 : VREX_HEADER_IPV4;
         for (uint32_t i = 0; i < VREX_HEADER_SLOT_COUNT; ++i) {
             const VREX_PACKET_HEADER& ip = state.Stack->Headers[i];
             if (ip.Type != wanted) continue;
+            uint8_t* copy = wire + at;
             if (wanted == VREX_HEADER_IPV4) {
-                std::memcpy(wire + at, ip.Header, 20);
-                VrexPutLe16(wire + at + 8, 255 * 256 + 47);
-                for (uint32_t w = 0; w < 12; w += 2) VrexSwap16At(wire + at + w);
-                VrexSwap32At(wire + at + 12);
-                VrexSwap32At(wire + at + 16);
+                std::memcpy(copy, ip.Header, 20);
+                const uint16_t inner_total = VrexGetLe16(ip.Header + 2);
+                VrexPutLe16(copy, static_cast<uint16_t>((VrexGetLe16(copy) & 0xF0FF) | 0x0500));  // no options
+                VrexPutLe16(copy + 2, static_cast<uint16_t>(20 + behind_copy + inner_total));
+                VrexPutLe16(copy + 8, 255 * 256 + 47);
+                VrexPutLe16(copy + 10, 0);
+                for (uint32_t w = 0; w < 12; w += 2) VrexSwap16At(copy + w);
+                VrexSwap32At(copy + 12);
+                VrexSwap32At(copy + 16);
+                uint32_t sum = 0;
+                for (uint32_t w = 0; w < 20; w += 2) sum += VrexGetBe16(copy + w);
+                while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+                VrexPutBe16(copy + 10, static_cast<uint16_t>(~sum));
                 at += 20;
             } else {
-                std::memcpy(wire + at, ip.Header, 40);
-                wire[at + 6] = 47;
-                VrexSwap32At(wire + at);
-                VrexSwap16At(wire + at + 4);
-                for (uint32_t w = 8; w < 40; w += 2) VrexSwap16At(wire + at + w);
+                std::memcpy(copy, ip.Header, 40);
+                const uint16_t inner_payload = VrexGetLe16(ip.Header + 4);
+                VrexPutLe16(copy + 4, static_cast<uint16_t>(behind_copy + 40 + inner_payload));
+                copy[6] = 47;
+                VrexSwap32At(copy);
+                VrexSwap16At(copy + 4);
+                for (uint32_t w = 8; w < 40; w += 2) VrexSwap16At(copy + w);
                 at += 40;
             }
             break;
@@ -173,7 +189,7 @@ uint32_t SerialSia(const SerialState& state, uint32_t position, const VREX_PACKE
         at += 4;
     }
     for (uint32_t s = 0; s < skip; ++s, at += 2) VrexPutBe16(wire + at, static_cast<uint16_t>(s));
-    if (VrexGetLe16(image + 18) != 0) {
+    if (inner_type) {
         VrexPutBe16(wire + at, VrexGetLe16(image + 18));
         at += 2;
     }
@@ -346,6 +362,12 @@ uint32_t SerialHeader(SerialState& state, uint32_t index, uint32_t position) {
                 if (!SerialIsIpOrSecurity(above) || VrexGetLe16(image + 6) != 0) return kSerialStop;
             }
             return SerialCopy(state, position, slot, 8);
+        case VREX_HEADER_ICMP:
+            if (validate) {
+                const uint32_t above = index + 1 < state.Count ? state.Stack->Headers[index + 1].Type : 0;
+                if (!SerialIsIpOrSecurity(above) || VrexGetLe16(image + 2) != 0) return kSerialStop;
+            }
+            return SerialCopy(state, position, slot, 8);
         case VREX_HEADER_SCTP: {
             if (validate && index + 1 < state.Count) {
                 const uint32_t above = state.Stack->Headers[index + 1].Type;
@@ -392,71 +414,65 @@ void SerialSwapWords32(uint8_t* p, std::initializer_list<uint32_t> offsets) {
 }
 
 // The chunks of an SCTP header in the frame; `host` tells that the frame is still in host order.
+// Every chunk's length word is turned; the fields its type names only where they lie inside the
+// chunk, so that a short chunk never has the bytes of the chunk behind it turned.
 void SerialSwapSctpChunks(uint8_t* chunks, uint32_t area, bool host) {
     uint32_t at = 0;
     while (at + 4 <= area) {
         uint8_t* c = chunks + at;
         const uint16_t before = host ? VrexGetLe16(c + 2) : VrexGetBe16(c + 2);
-        auto fits = [&](uint32_t end) { return at + end <= area; };
+        const uint32_t inside = std::min<uint32_t>(before, area - at);
+        auto w16 = [&](std::initializer_list<uint32_t> offsets) {
+            for (uint32_t offset : offsets) {
+                if (offset + 2 <= inside) VrexSwap16At(c + offset);
+            }
+        };
+        auto w32 = [&](std::initializer_list<uint32_t> offsets) {
+            for (uint32_t offset : offsets) {
+                if (offset + 4 <= inside) VrexSwap32At(c + offset);
+            }
+        };
+        auto w32_range = [&](uint32_t from, uint32_t to) {
+            for (uint32_t offset = from; offset + 4 <= to && offset + 4 <= inside; offset += 4) VrexSwap32At(c + offset);
+        };
+        VrexSwap16At(c + 2);
         switch (c[0]) {
             case 0:
-                if (fits(16)) {
-                    SerialSwapWords16(c, {2, 8});
-                    SerialSwapWords32(c, {4, 12});
-                }
+                w16({8});
+                w32({4, 12});
                 break;
             case 1:
             case 2:
-                if (fits(20)) {
-                    SerialSwapWords16(c, {2, 12, 14});
-                    SerialSwapWords32(c, {4, 8, 16});
-                }
+                w16({12, 14});
+                w32({4, 8, 16});
                 break;
             case 3:
-                if (fits(32)) {
-                    SerialSwapWords16(c, {2, 12, 14, 16, 18, 20, 22});
-                    SerialSwapWords32(c, {4, 8, 24, 28});
-                }
+                w16({12, 14, 16, 18, 20, 22});
+                w32({4, 8, 24, 28});
                 break;
             case 4:
             case 5:
-                if (fits(40)) {
-                    SerialSwapWords16(c, {2, 4, 6});
-                    for (uint32_t w = 8; w < 40; w += 4) VrexSwap32At(c + w);
-                }
+                w16({4, 6});
+                w32_range(8, 40);
                 break;
             case 6:
             case 9:
-                if (fits(76)) {
-                    SerialSwapWords16(c, {2, 4, 6, 40, 42});
-                    for (uint32_t w = 8; w < 40; w += 4) VrexSwap32At(c + w);
-                    SerialSwapWords32(c, {44, 48, 52, 72});
-                    for (uint32_t w = 56; w < 72; w += 4) VrexSwap32At(c + w);
-                }
+                w16({4, 6, 40, 42});
+                w32_range(8, 40);
+                w32({44, 48, 52});
+                w32_range(56, 72);
+                w32({72});
                 break;
             case 7:
-                if (fits(8)) {
-                    VrexSwap16At(c + 2);
-                    VrexSwap32At(c + 4);
-                }
+                w32({4});
                 break;
             case 10:
-                if (fits(36)) {
-                    VrexSwap16At(c + 2);
-                    for (uint32_t w = 4; w < 36; w += 4) VrexSwap32At(c + w);
-                }
-                break;
-            case 8:
-            case 11:
-            case 14:
-            case 16:
-            case 17:
-                VrexSwap16At(c + 2);
+                w32_range(4, 36);
                 break;
             default:
                 break;
         }
-        // Step by the chunk's host-order length, at least a chunk header, rounded to 4.
+        // Step by the chunk's length, at least a chunk header, rounded to 4.
         at += std::max<uint32_t>(4, (before + 3u) & ~3u);
     }
 }
@@ -508,6 +524,9 @@ void SerialSwapHeader(VREX_PACKET_HEADER_STACK* stack, uint32_t index, uint32_t 
             break;
         case VREX_HEADER_UDP:
             SerialSwapWords16(h, {0, 2, 4, 6});
+            break;
+        case VREX_HEADER_ICMP:
+            SerialSwapWords16(h, {2, 4, 6});
             break;
         case VREX_HEADER_SCTP: {
             // Host order when the frame's common header still equals the slot image.
@@ -674,6 +693,7 @@ uint32_t _VrexComputeHeaderLengths(VREX_ADAPTER_NODE* node, uint32_t* total) {
                 break;
             }
             case VREX_HEADER_UDP:
+            case VREX_HEADER_ICMP:
             case VREX_HEADER_NVGRE:
             case VREX_HEADER_VXLAN:
                 length = 8;
@@ -778,6 +798,7 @@ uint32_t _VrexFillHeaderLengthFields(VREX_ADAPTER_NODE* node, uint32_t count, ui
             }
             case VREX_HEADER_ESP:
             case VREX_HEADER_CTS_L3_TAG:
+            case VREX_HEADER_ICMP:
                 b += slot.Length;
                 break;
             case VREX_HEADER_TCP: {
@@ -1119,10 +1140,12 @@ uint32_t _VrexGetLastIpv6ExtensionOffset(const VREX_PACKET_HEADER* slot) {
         std::min<uint32_t>(VrexGetLe16(slot->TypeArea + VREX_IPV6_EXTENSION_LENGTH), VREX_IPV6_EXTENSION_AREA_SIZE);
     uint32_t at = 0;
     uint32_t last = 0;
+    uint8_t kind = slot->Header[6];  // the IPv6 header names the first extension
     while (at + 2 <= length) {
         last = at;
-        // Each extension's size is its length byte plus its two-byte head, rounded to 8.
-        at += (slot->TypeArea[at + 1] + 2u + 7u) & ~7u;
+        const uint32_t size = VrexIpv6ExtensionSize(kind, slot->TypeArea[at + 1]);
+        kind = slot->TypeArea[at];
+        at += size;
     }
     return last;
 }
@@ -1143,8 +1166,12 @@ uint32_t _VrexAddIpv6ExtensionHeader(VREX_PACKET_HEADER* slot, uint8_t length, c
     slot->TypeArea[VREX_IPV6_EXTENSION_PRESENT] = 1;
     uint8_t* extension = area + current;
     extension[0] = *next;
-    *next = _VrexGetIpv6ExtensionNumber(kind);
-    extension[1] = length;
+    const uint8_t number = _VrexGetIpv6ExtensionNumber(kind);
+    *next = number;
+    // The length byte as a receiver reads it: AH in 32-bit words less 2, a fragment header's byte is
+    // reserved (0: it is always 8 bytes), the others in 8-byte units beyond the first.
+    const uint32_t units = size + pad;
+    extension[1] = static_cast<uint8_t>(number == 51 ? units / 4 - 2 : (number == 44 ? 0 : units / 8 - 1));
     if (data != nullptr)
         std::memcpy(extension + 2, data, length);
     else

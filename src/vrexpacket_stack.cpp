@@ -702,7 +702,8 @@ void _VrexBuildSiaTagHeader(VREX_ADAPTER_NODE* node, VREX_PACKET_HEADER* slot, u
         VrexPutLe16(image + 16, 0);
         length += 4;
         VrexPutLe16(image + 12, inner_type);
-        length += StackInnerType(node->HeaderStack, index) == VREX_HEADER_IPV4 ? 24 : 44;
+        // The copy of the IP header that the serialiser places ahead of the 4 bytes just counted.
+        length += StackInnerType(node->HeaderStack, index) == VREX_HEADER_IPV4 ? 20 : 40;
         pair_first = inner_type;
         pair_second = 0x8848;
     } else {

@@ -331,6 +331,236 @@ TEST_F(VrexBuildTest, EveryFrameKind_SeededRecords_PassTheIndependentChecker) {
     }
 }
 
+// The chain without any VLAN layer (the tag headers draw 0 to 2 VLAN tags per frame).
+std::string WithoutVlans(const framecheck::Result& result) {
+    std::string chain;
+    for (const framecheck::Layer& layer : result.Layers) {
+        if (layer.Name != "VLAN") chain += (chain.empty() ? "" : " ") + layer.Name;
+    }
+    return chain;
+}
+
+struct KindChain {
+    uint8_t Kind;
+    const char* Chain;  // the checker's header chain
+};
+
+// Frames of every builder the tests send, each checked field by field by the independent checker:
+// the offload builder's kinds with software and hardware checksums, every SCTP chunk kind ahead of
+// a DATA chunk, every IPv6 extension-header kind, ICMP, and the tag headers' IP-in-GRE form.
+TEST_F(VrexBuildTest, FramesOfEveryBuilder_AgreeWithTheCheckerInEveryChecksumAndLength) {
+    Frame frame;
+    auto check = [&](uint32_t length, const std::string& chain, const framecheck::Options& options,
+                     bool vlans_dropped = false) {
+        EXPECT_GT(length, 0u);
+        const framecheck::Result result = framecheck::Check(frame.get(), length, options);
+        EXPECT_TRUE(result.Ok()) << result.ErrorText() << " chain " << result.Chain();
+        EXPECT_EQ(vlans_dropped ? WithoutVlans(result) : WithoutTagVlans(result), chain);
+        return result;
+    };
+
+    // The offload builder: mask 0 has the software compute every checksum; the second mask leaves
+    // the IPv4 header, TCP and UDP checksums to the hardware (zero or partial sums).
+    const KindChain offload[] = {
+        {6, "ETH IPV4 TCP"},
+        {7, "8023 SNAP IPV4 TCP"},
+        {8, "ETH IPV4 UDP"},
+        {9, "8023 SNAP IPV4 UDP"},
+        {13, "ETH VLAN IPV4 GRE ETH VLAN IPV4 TCP"},
+        {14, "ETH VLAN IPV4 GRE ETH VLAN IPV4 UDP"},
+        {15, "ETH VLAN IPV4 GRE ETH VLAN IPV4 SCTP"},
+        {16, "ETH VLAN IPV4 UDP VXLAN ETH VLAN IPV4 TCP"},
+        {17, "ETH VLAN IPV4 UDP VXLAN ETH VLAN IPV4 UDP"},
+        {18, "ETH VLAN IPV4 UDP VXLAN ETH VLAN IPV4 SCTP"},
+        {19, "ETH TAG IPV4 TCP"},
+        {20, "ETH IPV4 L3TAG TCP"},
+        {21, "ETH TAG IPV4 TCP"},
+        {48, "ETH TAG IPV4 UDP"},
+        {50, "ETH IPV4 L3TAG UDP"},
+        {51, "ETH TAG IPV4 UDP"},
+    };
+    for (const auto& c : offload) {
+        for (uint32_t mask : {0u, 0x200Du}) {
+            SCOPED_TRACE(testing::Message() << "offload kind " << int{c.Kind} << " mask " << mask);
+            SeedFields();
+            Kind(c.Kind);
+            Parameters->PacketSize = 301;
+            Handle()->OffloadMode = mask;
+            const uint32_t length = _VrexBuildOffloadTestPacket(Node, Parameters, kPeerMac, 0, nullptr, frame.get());
+            framecheck::Options options = CheckOptions();
+            const bool vxlan = c.Kind >= 16 && c.Kind <= 18;
+            if (!vxlan) options.VxlanPorts = {kDefaultVxlanPort};
+            options.L3TagTrailer = true;
+            // The VXLAN kinds' outer UDP header carries the pseudo-header sum only without mask bit
+            // 3, and then the SCTP CRC behind it is left out.
+            options.AllowPartialL4Checksum = mask != 0 || vxlan;
+            options.AllowZeroSctpCrc = vxlan;
+            // The tunnel kinds' outer IPv4 header checksum is the software's only with mask bit 0
+            // (NVGRE, VXLAN with UDP) or with one of bits 0, 13, 17 (SCTP); else it is left 0.
+            const bool outer_left = c.Kind == 14 || c.Kind == 15 || c.Kind == 17 || c.Kind == 18;
+            options.AllowZeroIpv4Checksum = mask != 0 || outer_left;
+            check(length, c.Chain, options);
+        }
+    }
+    Handle()->OffloadMode = 0;
+
+    // SCTP: a chunk of each kind with a short and a long body, then a DATA chunk behind it.
+    for (uint32_t chunk_kind = 0; chunk_kind <= 17; ++chunk_kind) {
+        for (uint32_t size : {70u, 200u}) {
+            SCOPED_TRACE(testing::Message() << "SCTP chunk kind " << chunk_kind << " size " << size);
+            std::memset(Parameters, 0, sizeof(*Parameters));
+            Kind(12);
+            Parameters->PacketSize = size;
+            _VrexClearPacketHeaderStack(Node);
+            _VrexAddPacketHeader(Node, VREX_HEADER_SCTP);
+            _VrexAddSctpChunk(Node, Parameters, 3, chunk_kind, nullptr, 0);
+            _VrexAddSctpChunk(Node, Parameters, 7, 0, nullptr, 0);
+            _VrexAddPacketHeader(Node, VREX_HEADER_IPV4);
+            _VrexAddPacketHeader(Node, VREX_HEADER_ETHERNET);
+            const uint32_t length = _VrexBuildPacketFromHeaders(Node, Parameters, nullptr, 0, frame.get());
+            const framecheck::Result result = check(length, "ETH IPV4 SCTP", framecheck::Options());
+            EXPECT_EQ(result.SctpChunkTypes, (std::vector<uint8_t>{_VrexGetSctpChunkType(chunk_kind), 0}));
+        }
+    }
+
+    // IPv6 extension headers (kind, data bytes), one or two, ahead of TCP.
+    const struct {
+        std::vector<std::pair<uint32_t, uint8_t>> Extensions;
+        const char* Chain;
+    } extensions[] = {
+        {{{0, 6}}, "ETH IPV6 EXT TCP"},
+        {{{0, 22}}, "ETH IPV6 EXT TCP"},
+        {{{1, 14}}, "ETH IPV6 EXT TCP"},
+        {{{2, 22}}, "ETH IPV6 EXT TCP"},
+        {{{5, 6}}, "ETH IPV6 EXT TCP"},
+        {{{3, 22}}, "ETH IPV6 AH TCP"},
+        {{{2, 30}, {5, 6}}, "ETH IPV6 EXT EXT TCP"},
+    };
+    for (const auto& c : extensions) {
+        SCOPED_TRACE(testing::Message() << "IPv6 extensions, first kind " << c.Extensions[0].first << " of "
+                                        << int{c.Extensions[0].second} << " bytes");
+        std::memset(Parameters, 0, sizeof(*Parameters));
+        Kind(5);
+        Parameters->PacketSize = 200;
+        _VrexClearPacketHeaderStack(Node);
+        _VrexAddPacketHeader(Node, VREX_HEADER_TCP);
+        VREX_PACKET_HEADER* ipv6 = _VrexAddPacketHeader(Node, VREX_HEADER_IPV6);
+        _VrexAddPacketHeader(Node, VREX_HEADER_ETHERNET);
+        const uint8_t data[64] = {};
+        for (const auto& [kind, bytes] : c.Extensions) {
+            ASSERT_EQ(_VrexAddIpv6ExtensionHeader(ipv6, bytes, data, kind), KOP_SUCCESS);
+        }
+        const uint32_t length = _VrexBuildPacketFromHeaders(Node, Parameters, nullptr, 0, frame.get());
+        EXPECT_EQ(length, 200u);
+        check(length, c.Chain, framecheck::Options());
+        // The library's own parser steps over the extensions to the same TCP header (it takes an
+        // AH header for the 36 bytes of its own frames).
+        if (c.Extensions[0].first != 3) {
+            uint32_t l4_type = 0;
+            uint64_t signature = 0;
+            const uint32_t tcp = _VrexParseIpv6Frame(frame.get(), length, &l4_type, &signature);
+            EXPECT_EQ(l4_type, VREX_HEADER_TCP);
+            EXPECT_EQ(VrexGetBe16(frame.get() + tcp), 1021);
+        }
+    }
+
+    // ICMP echo requests under IPv4 and IPv6, with an even and an odd number of data bytes.
+    for (uint32_t ip : {VREX_HEADER_IPV4, VREX_HEADER_IPV6}) {
+        for (uint32_t size : {100u, 101u}) {
+            SCOPED_TRACE(testing::Message() << "ICMP under " << ip << " size " << size);
+            std::memset(Parameters, 0, sizeof(*Parameters));
+            Kind(31, 1);
+            Parameters->PacketSize = size;
+            _VrexClearPacketHeaderStack(Node);
+            Node->HeaderStack->TcpSequence = 0x12345;
+            _VrexInitIcmpHeader(Node, &Node->HeaderStack->Headers[0]);
+            _VrexAddPacketHeader(Node, ip);
+            _VrexAddPacketHeader(Node, VREX_HEADER_ETHERNET);
+            const uint32_t length = _VrexBuildPacketFromHeaders(Node, Parameters, nullptr, 0, frame.get());
+            EXPECT_EQ(length, size);
+            const framecheck::Result result =
+                check(length, ip == VREX_HEADER_IPV4 ? "ETH IPV4 ICMP" : "ETH IPV6 ICMP", framecheck::Options());
+            EXPECT_EQ(result.IcmpType, 8);
+            if (!result.Layers.empty() && result.Layers.back().Name == "ICMP") {
+                EXPECT_EQ(VrexGetBe16(frame.get() + result.Layers.back().Offset + 6), 0x2345);  // the sequence
+            }
+        }
+    }
+
+    // The SIA tag's flag-A form: the addresses, the inner EtherType, a copy of the IPv4 header
+    // carrying GRE protocol 0x8848, the two skip words, the inner EtherType, the inner packet.
+    // Words: flag A (bit 16 >> 16), skip length 2 (bit 19 >> 18), flag B clear.
+    Family().CtsSiaWords[VREX_TAG_SIA] = {0x00090000, 0x30000000, 18, 16, 0};
+    const KindChain sia[] = {
+        {21, "ETH IPV4 GRE TAG IPV4 TCP"},
+        {47, "ETH IPV4 GRE TAG IPV4"},
+        {51, "ETH IPV4 GRE TAG IPV4 UDP"},
+        {52, "ETH IPV4 GRE TAG IPV4 SCTP"},
+    };
+    for (const auto& c : sia) {
+        for (uint32_t round = 0; round < 4; ++round) {  // the VLAN tags are drawn per frame
+            SCOPED_TRACE(testing::Message() << "SIA flag A kind " << int{c.Kind} << " round " << round);
+            std::memset(Parameters, 0, sizeof(*Parameters));
+            SeedFields();
+            Kind(c.Kind);
+            Parameters->PacketSize = 300;
+            Family().SiaUpdates.clear();
+            const uint16_t length = Build(frame, kPeerMac);
+            framecheck::Options options;
+            options.Tags = {{0x8848, 2}};
+            const framecheck::Result result = check(length, c.Chain, options, true);
+            EXPECT_EQ(result.Ipv4Protocol, c.Kind == 47 ? 253 : (c.Kind == 51 ? 17 : (c.Kind == 52 ? 132 : 6)));
+            // The device learns the pair (inner EtherType, 0x8848) and the VLAN marker.
+            ASSERT_EQ(Family().SiaUpdates.size(), 1u);
+            EXPECT_EQ(Family().SiaUpdates[0].first, 0x00098848u);
+            EXPECT_EQ(Family().SiaUpdates[0].second & ~0x640000u, 0x30000800u);
+        }
+    }
+}
+
+// The PTP header's defaults as they stand on the wire; its message length counts the payload and
+// 30 bytes, as the library's timesync peers read it.
+TEST_F(VrexBuildTest, PtpFrame_CarriesTheHeaderDefaults) {
+    Frame frame;
+    Kind(27);
+    Parameters->PacketSize = 300;
+    ASSERT_EQ(Build(frame), 300);
+    const uint8_t* ptp = frame.get() + 14;
+    EXPECT_EQ(VrexGetBe16(frame.get() + 12), 0x88F7);
+    EXPECT_EQ(ptp[0], 0x01);  // Delay_Req
+    EXPECT_EQ(ptp[1], 0x02);  // version 2
+    EXPECT_EQ(VrexGetBe16(ptp + 2), 300 - 48 + 30);
+    EXPECT_EQ(std::vector<uint8_t>(ptp + 4, ptp + 20), std::vector<uint8_t>(16, 0));
+    const std::vector<uint8_t> tail = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,  // clock identity
+                                       0x01, 0x40,                                      // port number
+                                       0xCD, 0xAB,                                      // sequence id
+                                       0x00, 0x00};                                     // control, interval
+    EXPECT_EQ(std::vector<uint8_t>(ptp + 20, ptp + 34), tail);
+}
+
+// AH under IPv6 is 40 bytes: its length byte counts 8 and its last four bytes are 00 01 02 03.
+TEST_F(VrexBuildTest, AhUnderIpv6_FortyBytesEndingInItsFill) {
+    Frame frame;
+    Kind(5);
+    Parameters->PacketSize = 200;
+    _VrexClearPacketHeaderStack(Node);
+    _VrexAddPacketHeader(Node, VREX_HEADER_TCP);
+    _VrexAddPacketHeader(Node, VREX_HEADER_AH);
+    _VrexAddPacketHeader(Node, VREX_HEADER_IPV6);
+    _VrexAddPacketHeader(Node, VREX_HEADER_ETHERNET);
+    const uint32_t length = _VrexBuildPacketFromHeaders(Node, Parameters, nullptr, 0, frame.get());
+    ASSERT_EQ(length, 200u);
+    const framecheck::Result result = framecheck::Check(frame.get(), length);
+    EXPECT_TRUE(result.Ok()) << result.ErrorText();
+    EXPECT_EQ(result.Chain(), "ETH IPV6 AH TCP");
+    const uint8_t* ah = frame.get() + 54;
+    EXPECT_EQ(frame.get()[20], 51);  // the IPv6 next header
+    EXPECT_EQ(ah[0], 6);
+    EXPECT_EQ(ah[1], 8);
+    EXPECT_EQ(std::vector<uint8_t>(ah + 36, ah + 40), (std::vector<uint8_t>{0, 1, 2, 3}));
+    EXPECT_EQ(result.AhSequence, Node->HeaderStack->FrameCounter - 1);
+}
+
 TEST_F(VrexBuildTest, KindsWithoutHeaders_GiveLengthZeroAndTheirLine) {
     Frame frame;
     DebugLogCapture capture;

@@ -319,6 +319,20 @@ TEST_F(VrexFeatureTest, MsiX_EveryVectorSignalsAndTheTableIsRestoredWordForWord)
     EXPECT_EQ(Config32(Node->MsiCapabilityOffset), msi_before);
 }
 
+// Restoring masks each entry again before its address and data change: the vector-control word
+// goes back first, then the address and data words.
+TEST_F(VrexFeatureTest, MsiX_RestoreWritesEachEntrysVectorControlFirst) {
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("caps=msix msix_vectors=2"));
+    VrexAllocateMsiXVectors(Node);
+    ASSERT_EQ(Node->MsiXVectorCount, 2u);
+    std::vector<uint32_t> saved(8, 0);
+    _VrexProgramMsiXTableForTest(Node, saved.data(), true);
+    EXPECT_EQ(Device().MsixTableWrites, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    Device().MsixTableWrites.clear();
+    _VrexProgramMsiXTableForTest(Node, saved.data(), false);
+    EXPECT_EQ(Device().MsixTableWrites, (std::vector<uint32_t>{3, 0, 1, 2, 7, 4, 5, 6}));
+}
+
 TEST_F(VrexFeatureTest, MsiX_EnableThatDoesNotStickSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(
         OpenDevice("caps=msix msix_vectors=2 msix_stuck=1"));

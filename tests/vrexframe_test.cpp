@@ -923,12 +923,37 @@ TEST_F(VrexFrameTest, GetIpVersion_HostAndNetworkOrder) {
     uint8_t frame[64] = {};
     VrexPutBe16(frame + 12, 0x86DD);
     frame[14] = 0x60;
-    EXPECT_EQ(_VrexGetIpVersion(frame, 0), 6u);
+    EXPECT_EQ(_VrexGetIpVersion(frame, sizeof(frame), 0), 6u);
     VrexPutLe16(frame + 12, 0x0800);
     VrexPutLe16(frame + 14, 0x4500);
-    EXPECT_EQ(_VrexGetIpVersion(frame, 1), 4u);
+    EXPECT_EQ(_VrexGetIpVersion(frame, sizeof(frame), 1), 4u);
     frame[15] = 0x25;
-    EXPECT_EQ(_VrexGetIpVersion(frame, 1), 0u);
+    EXPECT_EQ(_VrexGetIpVersion(frame, sizeof(frame), 1), 0u);
+}
+
+// An FCoE frame's L2 header takes 64 bytes: the IP header would start where a 64-byte frame ends.
+TEST_F(VrexFrameTest, GetIpVersion_IpHeaderBeyondTheFrame_ReadsNothingThere) {
+    for (uint8_t host_order : {0, 1}) {
+        SCOPED_TRACE(int{host_order});
+        std::vector<uint8_t> frame(64, 0);
+        const uint16_t vlan = 0x8100;
+        const uint16_t fcoe = 0x8906;
+        if (host_order != 0) {
+            VrexPutLe16(frame.data() + 12, vlan);
+            VrexPutLe16(frame.data() + 16, fcoe);
+        } else {
+            VrexPutBe16(frame.data() + 12, vlan);
+            VrexPutBe16(frame.data() + 16, fcoe);
+        }
+        // The heap block ends at the frame's end, so any read past it is seen.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[frame.size()]);
+        std::memcpy(exact.get(), frame.data(), frame.size());
+        EXPECT_EQ(_VrexGetIpVersion(exact.get(), 64, host_order), 0u);
+        frame.insert(frame.end(), {0x45, 0x45});
+        EXPECT_EQ(_VrexGetIpVersion(frame.data(), 66, host_order), 4u);
+        // A frame shorter than its EtherType words reads them as zero: an 802.3 frame.
+        EXPECT_EQ(_VrexGetIpVersion(exact.get(), 10, host_order), 0u);
+    }
 }
 
 TEST_F(VrexFrameTest, GetCommandFromFrame_OnlyWithTheMarker) {

@@ -100,6 +100,52 @@ TEST_F(VrexIovTest, Mailbox_MissingArgumentsAndEmptySlot) {
     EXPECT_EQ(VrexTestIovMailbox(Node, Node, &stop, nullptr, nullptr, nullptr), KOP_NOT_IMPLEMENTED);
 }
 
+// Bring-up opens the first `count` virtual functions of the list, each logged where it was found;
+// the others stay in the list as they were listed.
+TEST_F(VrexIovTest, InitializeVirtualAdapters_OpensTheFirstCountAndLogsWhereEachIs) {
+    ASSERT_NO_FATAL_FAILURE(Open("vfs=3"));
+    ASSERT_EQ(KopEnableVirtualDevices(Node->Handle, 3, 1), KOP_SUCCESS);
+    Log.Start(H(), 0x100000);
+    VREX_ADAPTER_NODE* vfs = _VrexInitializeVirtualAdapters(Node, 2);
+    ASSERT_NE(vfs, nullptr);
+    ASSERT_EQ(VrexGetAdapterCount(vfs), 3u);
+    const std::string text = Logged();
+    EXPECT_NE(text.find(" Found VF #0 at 3/16.0"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Found VF #1 at 3/16.1"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" Found VF #2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Couldn't init VF adapter"), std::string::npos) << text;
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(VrexGetInitFlags(VrexGetAdapterListItem(vfs, i)) == 0xFF000000u, i < 2) << i;
+    }
+    for (uint32_t i = 0; i < 2; ++i) VrexReleaseAdapter(VrexGetAdapterListItem(vfs, i));
+    VrexFreeAdapterList(&vfs);
+    ASSERT_EQ(KopEnableVirtualDevices(Node->Handle, 3, 0), KOP_SUCCESS);
+    EXPECT_EQ(_VrexInitializeVirtualAdapters(Node, 2), nullptr);  // none enabled
+}
+
+// The per-function test runs the lock-step test of 500 frames on the virtual function itself and
+// leaves it stopped.
+TEST_F(VrexIovTest, TransmitAndReceive_RunsTheLockStepTestOnTheVfAndStopsIt) {
+    ASSERT_NO_FATAL_FAILURE(Open("vfs=2"));
+    ASSERT_EQ(KopEnableVirtualDevices(Node->Handle, 2, 1), KOP_SUCCESS);
+    VREX_ADAPTER_NODE* vfs = _VrexInitializeVirtualAdapters(Node, 2);
+    ASSERT_NE(vfs, nullptr);
+    VREX_ADAPTER_NODE* vf = VrexGetAdapterListItem(vfs, 1);
+    auto* model = dynamic_cast<emu::EmuTestDeviceModel*>(Vf(1)->Model.get());
+    ASSERT_NE(model, nullptr);
+    const uint64_t sent = model->Counters[emu::EmuTestDeviceModel::kTxFrames];
+    const uint64_t parent_sent = Device().Counters[emu::EmuTestDeviceModel::kTxFrames];
+    int32_t stop = 0;
+    EXPECT_EQ(VrexTestIovTransmitAndReceive(vf, &stop), KOP_SUCCESS);
+    EXPECT_EQ(model->Counters[emu::EmuTestDeviceModel::kTxFrames] - sent, 500u);
+    EXPECT_EQ(Device().Counters[emu::EmuTestDeviceModel::kTxFrames], parent_sent);
+    for (uint8_t transmit : {0, 1}) EXPECT_FALSE(KopIsQueueEnabled(vf->Handle, 0, transmit));
+    EXPECT_EQ(VrexTestIovTransmitAndReceive(nullptr, &stop), KOP_INVALID_PARAMETER);
+    for (uint32_t i = 0; i < 2; ++i) VrexReleaseAdapter(VrexGetAdapterListItem(vfs, i));
+    VrexFreeAdapterList(&vfs);
+    ASSERT_EQ(KopEnableVirtualDevices(Node->Handle, 2, 0), KOP_SUCCESS);
+}
+
 TEST_F(VrexIovTest, ScanListsTheEnabledVfsAtTheirRoutingIds) {
     ASSERT_NO_FATAL_FAILURE(Open("vfs=3"));
     EXPECT_EQ(KopGetNumOfSupportedVfs(Node->Handle), 3u);

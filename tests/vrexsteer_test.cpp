@@ -203,6 +203,18 @@ TEST_F(VrexSteerTest, TrafficClasses_EveryClassOnItsQueue) {
     EXPECT_EQ(KopGetOffloadMode(Node->Handle), 0u);
 }
 
+// A device without the arbiter refuses the set-up: the test ends with that status, sends nothing
+// and leaves the adapter stopped as it found it.
+TEST_F(VrexSteerTest, TrafficClasses_RefusedSetUp_EndsWithTheAdapterStopped) {
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=16 tc_absent=1"));
+    ASSERT_EQ(Node->Handle->Stopped, 1);
+    const uint32_t before = Sent();
+    EXPECT_EQ(VrexTestDceArbiters(Node, nullptr, &Stop), KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE);
+    EXPECT_EQ(Sent(), before);
+    EXPECT_EQ(Node->Handle->Stopped, 1);
+    for (uint8_t transmit : {0, 1}) EXPECT_FALSE(KopIsQueueEnabled(Node->Handle, 0, transmit));
+}
+
 TEST_F(VrexSteerTest, TrafficClasses_ReportsTheFirstClassThatMissesItsQueue) {
     ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=16 tc_dead_class=2"));
     const uint32_t before = Sent();

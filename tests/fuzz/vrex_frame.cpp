@@ -16,8 +16,8 @@ int FuzzTarget_vrex_frame(const uint8_t* data, size_t size);
 namespace {
 
 constexpr size_t kMaxFrame = 16384;
-// The two fixed-size readers (L2 classification, IP version, the command check) read at most this
-// many bytes, whatever the frame.
+// The fixed-size readers (L2 classification, the command check) read at most this many bytes,
+// whatever the frame.
 constexpr size_t kFixedWindow = 64;
 
 }  // namespace
@@ -51,7 +51,7 @@ int FuzzTarget_vrex_frame(const uint8_t* data, size_t size) {
     uint32_t type = 0;
     _VrexClassifyL2Header(window, &type);
     _VrexClassifyL2HeaderShort(window, &type);
-    const uint32_t version = _VrexGetIpVersion(window, (settings & 4) != 0 ? 1 : 0);
+    const uint32_t version = _VrexGetIpVersion(frame.get(), length, (settings & 4) != 0 ? 1 : 0);
     FUZZ_CHECK(version == 0 || version == 4 || version == 6);
     _VrexGetCommandFromFrame(window);
     return 0;

@@ -194,7 +194,9 @@ public:
                 if (!Need(position, 2, "EXT")) return;
                 length = (static_cast<size_t>(F[position + 1]) + 1) * 8;
             } else if (next == 44) {
+                if (!Need(position, 8, "EXT")) return;
                 length = 8;
+                if (F[position + 1] != 0) Error("IPv6 fragment header reserved byte not zero");
             } else {
                 break;
             }
@@ -237,6 +239,9 @@ public:
             case 47:
                 Gre(at, end);
                 return;
+            case 1:
+                Icmp(at, end);
+                return;
             case 51:
                 Ah(at, end, pseudo);
                 return;
@@ -244,7 +249,21 @@ public:
                 if (O.L3TagBytes != 0) {
                     if (!Need(at, O.L3TagBytes, "L3TAG") || O.L3TagBytes < 17) return;
                     Add("L3TAG", at, O.L3TagBytes);
-                    Protocol(F[at + 16], at + O.L3TagBytes, end, pseudo);
+                    size_t inner_end = end;
+                    if (O.L3TagTrailer) {
+                        // Pad bytes, the pad length, the next header and a 16-byte check value.
+                        if (end < at + O.L3TagBytes + 18) {
+                            Error("L3 tag trailer beyond the packet");
+                            return;
+                        }
+                        const size_t pad = F[end - 18];
+                        if (end < at + O.L3TagBytes + 18 + pad) {
+                            Error("L3 tag trailer pad beyond the packet");
+                            return;
+                        }
+                        inner_end = end - 18 - pad;
+                    }
+                    Protocol(F[at + 16], at + O.L3TagBytes, inner_end, pseudo);
                     return;
                 }
                 if (!Need(at, 8, "ESP")) return;
@@ -257,6 +276,19 @@ public:
                 R.PayloadOffset = at;
                 return;
         }
+    }
+
+    void Icmp(size_t at, size_t end) {
+        if (!Need(at, 8, "ICMP")) return;
+        if (at + 8 > end) {
+            Error("ICMP header beyond the packet");
+            return;
+        }
+        Add("ICMP", at, 8);
+        R.IcmpType = F[at];
+        R.IcmpCode = F[at + 1];
+        if (Fold(OnesSum(F + at, end - at)) != 0xFFFF) Error("ICMP checksum wrong");
+        R.PayloadOffset = at + 8;
     }
 
     void Ah(size_t at, size_t end, const Pseudo& pseudo) {
@@ -345,14 +377,14 @@ public:
             return;
         }
         Add("GRE", at, length);
-        if (Be16(F + at + 2) == 0x6558) {
-            const size_t saved = End;
-            End = end;
+        // Transparent Ethernet bridging carries a frame; any other protocol is an EtherType.
+        const size_t saved = End;
+        End = end;
+        if (Be16(F + at + 2) == 0x6558)
             Ethernet(at + length, false);
-            End = saved;
-        } else {
-            R.PayloadOffset = at + length;
-        }
+        else
+            Type(Be16(F + at + 2), at + length);
+        End = saved;
     }
 
     void Sctp(size_t at, size_t end) {
@@ -385,9 +417,10 @@ public:
             }
             const size_t padded = (length + 3) & ~size_t{3};
             if (position + padded > end) {
-                Error("SCTP chunk beyond the packet");
+                Error("SCTP chunk of " + std::to_string(length) + " bytes beyond the packet");
                 return;
             }
+            R.SctpChunkTypes.push_back(F[position]);
             position += padded;
         }
         R.PayloadOffset = end;

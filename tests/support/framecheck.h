@@ -1,8 +1,8 @@
 // An independent frame checker for the tests, written from the protocol definitions (Ethernet II,
 // IEEE 802.3 with LLC/SNAP, IEEE 802.1Q, IPv4 (RFC 791), IPv6 with extension headers (RFC 8200),
-// TCP and UDP with their pseudo-header checksums (RFC 793, 768, 1071), SCTP with CRC-32C
-// (RFC 4960), GRE with key (RFC 2890) and VXLAN (RFC 7348), the Ethernet FCS and the FCoE frame
-// with its FC CRC). It shares no code with the library: it parses a frame as it stands on the wire
+// ICMP (RFC 792), TCP and UDP with their pseudo-header checksums (RFC 793, 768, 1071), SCTP with
+// CRC-32C and its chunk lengths (RFC 4960), GRE with key (RFC 2890) and VXLAN (RFC 7348), the
+// Ethernet FCS and the FCoE frame with its FC CRC). It shares no code with the library: it parses a frame as it stands on the wire
 // and reports the header chain, the fields it read and every check that failed.
 #pragma once
 
@@ -35,12 +35,15 @@ struct Options {
     std::vector<std::pair<uint16_t, size_t>> Tags;
     // A vendor layer-3 tag carried as IPv4 protocol 50: its length; the inner protocol is its byte 16.
     size_t L3TagBytes = 0;
+    // The packet behind such a tag ends in an ESP-style trailer (pad bytes, pad length, next header,
+    // a 16-byte integrity check value) that the inner protocol does not cover.
+    bool L3TagTrailer = false;
 };
 
 // One header met, outermost first.
 struct Layer {
     std::string Name;  // "ETH", "8023", "SNAP", "VLAN", "IPV4", "IPV6", "EXT", "AH", "ESP", "TCP", "UDP",
-                       // "SCTP", "GRE", "VXLAN", "FCOE", "PTP"
+                       // "SCTP", "ICMP", "GRE", "VXLAN", "FCOE", "PTP", "TAG", "L3TAG"
     size_t Offset = 0;
     size_t Length = 0;
 };
@@ -69,6 +72,8 @@ struct Result {
     uint16_t TcpChecksum = 0, UdpChecksum = 0, UdpLength = 0;
     uint32_t SctpVerificationTag = 0, SctpChecksum = 0;
     uint32_t SctpChunkBytes = 0;  // bytes of chunks behind the SCTP common header
+    std::vector<uint8_t> SctpChunkTypes;  // the type of every chunk, in order
+    uint8_t IcmpType = 0, IcmpCode = 0;
     uint32_t AhSpi = 0, AhSequence = 0, EspSpi = 0, EspSequence = 0;
     size_t PayloadOffset = 0;  // first byte behind the last header parsed
     size_t End = 0;            // frame end without FCS

@@ -94,7 +94,8 @@ uint32_t SetHwMacAddressPacketClassification(KOP_ADAPTER_HANDLE handle, uint8_t 
 // ---- traffic classes ----
 
 // The most classes (up to eight) whose queues, as many per class as there are classes, the
-// receive queues hold; class c receives on queue classes * c.
+// receive queues hold; class c receives on queue classes * c. A device that keeps no arbiter
+// configuration refuses.
 uint32_t SetHwDcbArbiterConfiguration(KOP_ADAPTER_HANDLE handle, uint8_t enable, uint32_t* traffic_classes) {
     if (traffic_classes == nullptr) return KOP_INVALID_PARAMETER;
     if (enable == 0) {
@@ -104,6 +105,7 @@ uint32_t SetHwDcbArbiterConfiguration(KOP_ADAPTER_HANDLE handle, uint8_t enable,
     uint32_t classes = 1;
     while (classes * 2 <= kMaxClasses && (classes * 2) * (classes * 2) <= RxQueues(handle)) classes *= 2;
     Write(handle, kDcbConfig, classes | classes << 8);
+    if (Read(handle, kDcbConfig) != (classes | classes << 8)) return KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE;
     ChangeControl(handle, kSteerClasses, true);
     *traffic_classes = classes;
     return KOP_SUCCESS;
