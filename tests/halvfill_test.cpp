@@ -67,48 +67,52 @@ protected:
     }
 };
 
-// Debug mode (1): the SPI controller reads, sizes, erases and writes the flash, and the firmware
-// path's module operations stay; the MAC address goes through the firmware.
-TEST_F(HalvFillTest, DebugMode_SpiControllerAndFirmwareModulePath) {
+// The flash slots by flash mode. Debug mode (1): the SPI controller reads, sizes, erases and
+// writes the flash, and the firmware path's module operations stay. Global blank flash (5):
+// reading, verifying, erasing and writing by bit-banging, plain flash reads, and neither the SPI
+// controller's nor the firmware path's module slots. Both set the MAC address through the firmware.
+TEST_F(HalvFillTest, FlashModes_DebugAndGlobalBlank) {
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(Handle->FlashInformation.FlashWindow, nullptr);
-    const KOP_ADAPTER_FUNCTIONS f = Fill(HALV_FLASH_MODE_DEBUG, 0);
-    ExpectSlots({
-        HALV_FILL_SLOT(SetMacAddress, Fn(_KopHalvSetAdapterMacAddressAq)),
-        HALV_FILL_SLOT(ReadFlashImage, Fn(_KopHalvReadFlashImageByPages)),
-        HALV_FILL_SLOT(VerifyFlash, Fn(_KopVerifyFlash)),
-        HALV_FILL_SLOT(ReadFlash8, Fn(_KopHalvSpiReadFlash8)),
-        HALV_FILL_SLOT(ReadFlash32, Fn(_KopHalvSpiReadFlash32)),
-        HALV_FILL_SLOT(GetFlashSize, Fn(_KopHalvSpiGetFlashSize)),
-        HALV_FILL_SLOT(EraseFlashImage, Fn(_KopHalvSpiEraseFlashImage)),
-        HALV_FILL_SLOT(WriteFlashImage, Fn(_KopHalvSpiWriteFlashImage)),
-        HALV_FILL_SLOT(WriteFlashImageEx, Fn(_KopHalvSpiWriteFlashImageEx)),
-        HALV_FILL_SLOT(WriteSharedFlashImageEx, Fn(_KopHalvWriteSharedFlashImageEx)),
-        HALV_FILL_SLOT(GetFlashModuleOffset, Fn(_KopHalvGetFlashModuleOffset)),
-        HALV_FILL_SLOT(ReadFlashBuffer, Fn(_KopHalvReadFlashBuffer)),
-        HALV_FILL_SLOT(VerifyNvmModule, Fn(_KopGenericVerifyNvmModule)),
-    });
-}
-
-// Global blank flash (5): reading, verifying, erasing and writing by bit-banging; plain flash
-// reads; neither the SPI controller's nor the firmware path's module slots.
-TEST_F(HalvFillTest, GlobalBlankMode_BitBangOnly) {
-    ASSERT_NO_FATAL_FAILURE(Open());
-    const KOP_ADAPTER_FUNCTIONS f = Fill(HALV_FLASH_MODE_GLOBAL_BLANK, 0);
-    ExpectSlots({
-        HALV_FILL_SLOT(SetMacAddress, Fn(_KopHalvSetAdapterMacAddressAq)),
-        HALV_FILL_SLOT(ReadFlashImage, Fn(_KopHalvBitBangReadFlashImage)),
-        HALV_FILL_SLOT(VerifyFlash, Fn(_KopHalvBitBangVerifyFlash)),
-        HALV_FILL_SLOT(ReadFlash8, Fn(_KopHalvReadFlash8)),
-        HALV_FILL_SLOT(ReadFlash32, Fn(_KopHalvReadFlash32)),
-        HALV_FILL_SLOT(GetFlashSize, nullptr),
-        HALV_FILL_SLOT(EraseFlashImage, Fn(_KopHalvBitBangEraseFlashImage)),
-        HALV_FILL_SLOT(WriteFlashImage, Fn(_KopHalvBitBangWriteFlashImage)),
-        HALV_FILL_SLOT(WriteFlashImageEx, nullptr),
-        HALV_FILL_SLOT(WriteSharedFlashImageEx, Fn(_KopHalvBitBangWriteSharedFlashImageEx)),
-        HALV_FILL_SLOT(GetFlashModuleOffset, nullptr),
-        HALV_FILL_SLOT(ReadFlashBuffer, nullptr),
-    });
+    // The slots compared: SetMacAddress, ReadFlashImage, VerifyFlash, ReadFlash8, ReadFlash32,
+    // GetFlashSize, EraseFlashImage, WriteFlashImage, WriteFlashImageEx, WriteSharedFlashImageEx,
+    // GetFlashModuleOffset, ReadFlashBuffer, VerifyNvmModule.
+    const struct {
+        uint32_t Mode;
+        std::array<const void*, 13> Expected;
+    } cases[] = {
+        {HALV_FLASH_MODE_DEBUG,
+         {Fn(_KopHalvSetAdapterMacAddressAq), Fn(_KopHalvReadFlashImageByPages), Fn(_KopVerifyFlash),
+          Fn(_KopHalvSpiReadFlash8), Fn(_KopHalvSpiReadFlash32), Fn(_KopHalvSpiGetFlashSize),
+          Fn(_KopHalvSpiEraseFlashImage), Fn(_KopHalvSpiWriteFlashImage), Fn(_KopHalvSpiWriteFlashImageEx),
+          Fn(_KopHalvWriteSharedFlashImageEx), Fn(_KopHalvGetFlashModuleOffset), Fn(_KopHalvReadFlashBuffer),
+          Fn(_KopGenericVerifyNvmModule)}},
+        {HALV_FLASH_MODE_GLOBAL_BLANK,
+         {Fn(_KopHalvSetAdapterMacAddressAq), Fn(_KopHalvBitBangReadFlashImage), Fn(_KopHalvBitBangVerifyFlash),
+          Fn(_KopHalvReadFlash8), Fn(_KopHalvReadFlash32), nullptr, Fn(_KopHalvBitBangEraseFlashImage),
+          Fn(_KopHalvBitBangWriteFlashImage), nullptr, Fn(_KopHalvBitBangWriteSharedFlashImageEx), nullptr, nullptr,
+          nullptr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        const KOP_ADAPTER_FUNCTIONS f = Fill(c.Mode, 0);
+        const std::array<const void*, 13>& e = c.Expected;
+        ExpectSlots({
+            HALV_FILL_SLOT(SetMacAddress, e[0]),
+            HALV_FILL_SLOT(ReadFlashImage, e[1]),
+            HALV_FILL_SLOT(VerifyFlash, e[2]),
+            HALV_FILL_SLOT(ReadFlash8, e[3]),
+            HALV_FILL_SLOT(ReadFlash32, e[4]),
+            HALV_FILL_SLOT(GetFlashSize, e[5]),
+            HALV_FILL_SLOT(EraseFlashImage, e[6]),
+            HALV_FILL_SLOT(WriteFlashImage, e[7]),
+            HALV_FILL_SLOT(WriteFlashImageEx, e[8]),
+            HALV_FILL_SLOT(WriteSharedFlashImageEx, e[9]),
+            HALV_FILL_SLOT(GetFlashModuleOffset, e[10]),
+            HALV_FILL_SLOT(ReadFlashBuffer, e[11]),
+            HALV_FILL_SLOT(VerifyNvmModule, e[12]),
+        });
+    }
 }
 
 // The external PHY found at open decides its slots: '1' the EEPROM PHY (its reset and EEPROM

@@ -302,7 +302,7 @@ TEST_F(HalvTxRxTest, WireInject_ArrivesWithVlanTag) {
 }
 
 // The device's receive status bits 19-24 reach the caller's status word: 19-21 as bits 20-22, 22
-// as bit 6, 23 as bit 5, 24 as bit 24.
+// as bit 6, 23 as bit 5, 24 as bit 24, while the descriptor's status-valid bit is set.
 TEST_F(HalvTxRxTest, ReceiveStatusBits_MappedIntoStatusWord) {
     ASSERT_EQ(Open(), KOP_SUCCESS);
     const struct {
@@ -319,17 +319,13 @@ TEST_F(HalvTxRxTest, ReceiveStatusBits_MappedIntoStatusWord) {
         ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
         EXPECT_EQ(status, 1u | c.Word);
     }
-}
-
-// A descriptor written back without its status-valid bit reports status word 0, whatever status
-// bits and VLAN tag it carries; the data still arrives.
-TEST_F(HalvTxRxTest, StatusNotValid_StatusWordZero) {
-    ASSERT_EQ(Open("rx_status_valid=0 rx_status=0x3F"), KOP_SUCCESS);
+    // Written back without its status-valid bit, a descriptor reports status word 0 whatever
+    // status bits and VLAN tag it carries; the data still arrives.
+    Model->Data.RxStatusValid = false;
     std::vector<uint8_t> frame = Frame(80);
     const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x64};
     frame.insert(frame.begin() + 12, tag, tag + 4);
     Model->Data.Wire->Inject(*Model->Data.Port, frame);
-    std::vector<uint8_t> data;
     uint32_t status = 0xFFFFFFFF;
     ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
     EXPECT_EQ(data, frame);
