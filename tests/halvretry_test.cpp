@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,19 @@ TEST_F(HalvRetryTest, BusyFirmware_RetriedOpcodesSentThreeTimesPerTry) {
         EXPECT_EQ(Commands(c.Opcode), c.Sends);
         EXPECT_EQ(Now() - start, c.ElapsedMs * kMs);
     }
+}
+
+// Each retry sends the command as the caller gave it, not the busy answer written back over it.
+TEST_F(HalvRetryTest, BusyFirmware_RetrySendsTheCommandAsGiven) {
+    ASSERT_NO_FATAL_FAILURE(Start("fault_0x0A0A=12:2", true));
+    Adapter().FaultAnswerOverwrites = true;
+    halv_aq_desc desc;
+    halv_fill_dflt_direct_cmd_desc(&desc, 0x0A0A);
+    desc.params[2] = 0x34;  // bytes 18-19: the number the firmware takes in
+    desc.params[3] = 0x12;
+    ASSERT_EQ(halv_aq_send_cmd(&Hw(), &desc, nullptr, 0, nullptr), HALV_SUCCESS);
+    EXPECT_EQ(Commands(0x0A0A), 3u);
+    EXPECT_EQ(Adapter().Dcb.Numbers, std::set<uint16_t>({0x1234}));
 }
 
 // After a core reset the shared code waits for every module the device reloads (load-done mask
