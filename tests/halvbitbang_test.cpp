@@ -253,6 +253,21 @@ TEST_F(HalvBitBangTest, Window_StuckBusy_TimesOut) {
     EXPECT_EQ(BitBang().Accesses, 0u);
 }
 
+// A window that stays busy for a while after each start: every access is waited out before its
+// result is read, so the chip sees whole commands and its answer comes back whole.
+TEST_F(HalvBitBangTest, Window_BusyAfterEachStart_WaitedOut) {
+    OpenBlank();
+    BitBang().BusyNs = 3000;
+    const uint64_t before = Host->host().NowNanoseconds();
+    ASSERT_EQ(_KopHalvBitBangSendCommandWriteEnable(Handle), KOP_SUCCESS);
+    uint8_t status = 0;
+    ASSERT_EQ(_KopHalvBitBangSendCommandReadStatusRegister(Handle, &status), KOP_SUCCESS);
+    EXPECT_EQ(status, emu::EmuSpiFlash::kWriteEnableLatch);
+    EXPECT_EQ(Frames(), std::vector<Frame>({{0x06}, {0x05, 0xFF}}));
+    EXPECT_GE(Host->host().NowNanoseconds() - before, BitBang().Accesses * 3000);
+    EXPECT_FALSE(BitBang().Pending);
+}
+
 TEST_F(HalvBitBangTest, Window_ErrorsFailTheAccess) {
     OpenBlank();
     const struct {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../adapters/module7/halv_d.h"
 #include "devices/halv/halvmodel.h"
@@ -63,6 +64,21 @@ TEST_F(HalvDiagTableTest, MacLoopback_GenericDataPathTestsThroughTheTable_Frames
     EXPECT_EQ(Model().Data.FramesReceived, 2 * kFrames);
     EXPECT_EQ(Node->Statistics.PacketsReceived - received_before, kFrames);
     EXPECT_EQ(Node->Statistics.CompareFailures, 0u);
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+}
+
+// The family's transmit refresh gives the sent count from the hardware counters it refreshes:
+// three frames turned back by the MAC loopback count three.
+TEST_F(HalvDiagTableTest, UpdateTxStats_SentCountFromTheRefreshedCounters) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Model().Data.MacLoopback = true;
+    std::vector<uint8_t> frame(64, 0x5A);
+    std::memcpy(frame.data(), Node->MacAddress, 6);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(KopTransmitDataOnQueue(Node->Handle, 0, frame.data(), static_cast<uint32_t>(frame.size()), nullptr),
+                  KOP_SUCCESS);
+    ASSERT_EQ(Node->Functions.VrexFuncUpdateTxStats(Node, Parameters, 1, 0), KOP_SUCCESS);
+    EXPECT_EQ(Node->Statistics.PacketsSent, 3u);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 

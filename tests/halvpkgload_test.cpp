@@ -91,6 +91,40 @@ TEST_F(HalvPkgOpsTest, SecurityRefusalAndBadImage) {
     EXPECT_EQ(KopWriteFlexpakPackage(Handle, bad.Bytes.get(), bad.Size), KOP_FLEXPAK_PACKAGE_WASNT_LOADED_PROPERLY);
 }
 
+// The download's package states as status words: firmware return codes 24 to 28 are security
+// refusals, others a failed load; a package the firmware already runs (the same one, or another
+// 1.3 package) is "previously loaded", which is not an error.
+TEST_F(HalvPkgOpsTest, DownloadStates_MappedToStatusWords) {
+    const struct {
+        const char* Name;
+        uint16_t ReturnCode;  // of the first download command; 0: none
+        bool NoWork;          // the global configuration lock answers that the work is done
+        std::string Active;   // the name of the active package the firmware lists (with NoWork)
+        uint32_t Status;
+    } cases[] = {
+        {"return code 24", 24, false, "", KOP_FLEXPAK_PACKAGE_SECURITY_ERROR},
+        {"return code 28", 28, false, "", KOP_FLEXPAK_PACKAGE_SECURITY_ERROR},
+        {"return code 23", 23, false, "", KOP_INVALID_PARAMETER},
+        {"return code 29", 29, false, "", KOP_INVALID_PARAMETER},
+        {"the same package runs", 0, true, "HALV Test Package", KOP_FLEXPAK_PACKAGE_PREVIOUSLY_LOADED_NO},
+        {"another 1.3 package runs", 0, true, "Other Package", KOP_FLEXPAK_PACKAGE_PREVIOUSLY_LOADED_NO},
+    };
+    PkgLoadImage image(PkgLoadPackage().Build());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        emu::EmuHalvPackageState& fw = Adapter().Package;
+        fw.DownloadError.reset();
+        if (c.ReturnCode != 0)
+            fw.DownloadError = emu::EmuHalvPackageState::Error{static_cast<uint32_t>(fw.Downloads.size()), c.ReturnCode, 0, 0};
+        Adapter().Resources[4].NoWork = c.NoWork;
+        if (c.NoWork) {
+            fw.List = {{{1, 3, 30, 0}, c.Active, 0x1234, false, true, false, false},
+                       {{1, 3, 1, 0}, "HALV NVM Package", 0xC0000001, true, false, true, false}};
+        }
+        EXPECT_EQ(KopWriteFlexpakPackage(Handle, image.Bytes.get(), image.Size), c.Status);
+    }
+}
+
 TEST_F(HalvPkgOpsTest, InfoFromImage) {
     PkgLoadImage image(PkgLoadPackage("Name From Image", 0x01020304).Build());
     KOP_FLEXPAK_PACKAGE_INFO info{};
@@ -216,6 +250,22 @@ TEST_F(HalvPkgOpsTest, SelfTest) {
     twice.Segments[0].Add(0x77, std::vector<uint8_t>(16, 0x22));
     PkgLoadImage differing(twice.Build());
     EXPECT_EQ(KopTestFlexpakPackage(Handle, differing.Bytes.get(), differing.Size), KOP_COULD_NOT_READ_FLEXPAK_PACKAGE);
+}
+
+// A refused request for the global configuration lock leaves it not held: nothing is downloaded
+// and the download fails.
+TEST_F(HalvPkgOpsTest, LockRefused_NothingDownloaded) {
+    PkgLoadImage image(PkgLoadPackage().Build());
+    for (uint16_t code : {14, 1}) {
+        SCOPED_TRACE(code);
+        emu::EmuCommandFault refusal;
+        refusal.ReturnCode = code;
+        Adapter().Faults[0x0008] = refusal;
+        const uint32_t releases = Adapter().CommandCounts[0x0009];
+        EXPECT_EQ(KopWriteFlexpakPackage(Handle, image.Bytes.get(), image.Size), KOP_INVALID_PARAMETER);
+        EXPECT_TRUE(Adapter().Package.Downloads.empty());
+        EXPECT_EQ(Adapter().CommandCounts[0x0009], releases);  // nothing to release
+    }
 }
 
 }  // namespace

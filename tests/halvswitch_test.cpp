@@ -288,6 +288,24 @@ TEST_F(HalvSwitchTest, InitialSwCfg_BadCount_StaysInsideTheBuffer) {
     EXPECT_TRUE(LogHas("more ports than expected"));
 }
 
+// A firmware that never answers the last page: the reading and the dump give up after 1,024
+// pages with -12.
+TEST_F(HalvSwitchTest, SwCfg_NoLastPage_EndsAfterItsBound) {
+    const struct {
+        const char* Name;
+        int32_t (*Run)(halv_hw*);
+    } cases[] = {{"initial configuration", halv_get_initial_sw_cfg}, {"dump", halv_dump_sw_cfg}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start();
+        Fw().NeverLastPage = true;
+        const uint32_t before = Commands(0x0200);
+        EXPECT_EQ(c.Run(&Hw()), HALV_ERR_CFG);
+        EXPECT_EQ(Commands(0x0200) - before, 1024u);
+        EXPECT_TRUE(LogHas("switch configuration has no last page"));
+    }
+}
+
 TEST_F(HalvSwitchTest, DumpSwCfg_LogsEveryElement) {
     Start();
     Fw().Config[0] = {Phys(1, 2, 3), Virt(4, 5), Vsi(6), {static_cast<uint16_t>(3u << 14 | 7), 8, 0x8009}};

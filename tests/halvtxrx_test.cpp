@@ -302,7 +302,7 @@ TEST_F(HalvTxRxTest, WireInject_ArrivesWithVlanTag) {
 }
 
 // The device's receive status bits 19-24 reach the caller's status word: 19-21 as bits 20-22, 22
-// as bit 6, 23 as bit 5, 24 as bit 24.
+// as bit 6, 23 as bit 5, 24 as bit 24, while the descriptor's status-valid bit is set.
 TEST_F(HalvTxRxTest, ReceiveStatusBits_MappedIntoStatusWord) {
     ASSERT_EQ(Open(), KOP_SUCCESS);
     const struct {
@@ -319,6 +319,17 @@ TEST_F(HalvTxRxTest, ReceiveStatusBits_MappedIntoStatusWord) {
         ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
         EXPECT_EQ(status, 1u | c.Word);
     }
+    // Written back without its status-valid bit, a descriptor reports status word 0 whatever
+    // status bits and VLAN tag it carries; the data still arrives.
+    Model->Data.RxStatusValid = false;
+    std::vector<uint8_t> frame = Frame(80);
+    const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x64};
+    frame.insert(frame.begin() + 12, tag, tag + 4);
+    Model->Data.Wire->Inject(*Model->Data.Port, frame);
+    uint32_t status = 0xFFFFFFFF;
+    ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+    EXPECT_EQ(data, frame);
+    EXPECT_EQ(status, 0u);
 }
 
 // 32-byte descriptors: 64 slots make 32 descriptors with tail 31, every other buffer is used, and
@@ -380,6 +391,29 @@ TEST_F(HalvTxRxTest, Statistics_CountFramesAndClear) {
     ASSERT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats)), KOP_SUCCESS);
     EXPECT_EQ(sum(1), 1u);
     EXPECT_EQ(stats.Counters[3], 0u);
+}
+
+// The refresh's first flag takes the receive group of counters, the second the transmit group:
+// three frames in loopback count in 7-9 and 94-96 (received) and in 1-3 and 88-90 (sent).
+TEST_F(HalvTxRxTest, UpdateTxRxStatistics_FirstFlagReceiveSecondTransmit) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    Loopback(true);
+    const struct {
+        uint8_t First, Second;
+        uint64_t Received, Sent;
+    } cases[] = {{1, 0, 3, 0}, {0, 1, 0, 3}, {1, 1, 3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.First) + "," + std::to_string(c.Second));
+        ASSERT_EQ(KopClearAdapterStatistics(Handle), KOP_SUCCESS);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(Frame(64)), KOP_SUCCESS);
+        ASSERT_EQ(KopUpdateTxRxStatistics(Handle, c.First, c.Second), KOP_SUCCESS);
+        const uint64_t* counters = State().Statistics.Counters;
+        auto sum = [&](uint32_t first) { return counters[first] + counters[first + 1] + counters[first + 2]; };
+        EXPECT_EQ(sum(7), c.Received);
+        EXPECT_EQ(sum(94), c.Received);
+        EXPECT_EQ(sum(1), c.Sent);
+        EXPECT_EQ(sum(88), c.Sent);
+    }
 }
 
 // A 40-bit counter that wrapped from 0xFFFFFFFFF0 to 0x10 adds 0x20.

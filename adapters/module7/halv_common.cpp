@@ -745,6 +745,9 @@ int32_t halv_aq_req_res(halv_hw* hw, uint16_t res, uint16_t access, uint32_t* ti
     const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
     const uint32_t returned = halv_desc_param(&desc, HALV_AQ_PARAM1);
     if (res == HALV_GLOBAL_CFG_LOCK_RES_ID) {
+        // A refused command carries no lock status: the lock is not held, and with the timeout
+        // left at 0 it is not asked for again (the send has already retried a busy firmware).
+        if (status != HALV_SUCCESS) return HALV_ERR_AQ_ERROR;
         const uint16_t lock_status = static_cast<uint16_t>(desc.params[12] | desc.params[13] << 8);
         if (lock_status == 2) return HALV_ERR_AQ_NO_WORK;
         if (lock_status == 1) {

@@ -89,8 +89,9 @@ uint32_t _KopHalvReadFlexpakInfoFromImage(halv_hw* hw, uint8_t* image, uint32_t 
         for (uint32_t s = 0; s < sections; ++s) {
             const uint32_t type = FlexpakSectionType(buf, s);
             const uint32_t at = FlexpakSectionOffset(buf, s);
+            // The position is counted, not pointed at: the offset may lie beyond the buffer.
             KopDebugPrint(kFlexpakLogEntry, "%s: Section %d, Type: 0x%X, (at %ld)\n", __func__, s, type,
-                          static_cast<long>(buf->buf + at - image));
+                          static_cast<long>(buf->buf - image) + static_cast<long>(at));
             if (type != HALV_SID_METADATA) continue;
             // A metadata section must hold its fields inside its buffer.
             if (at + kFlexpakMetaBytes > HALV_PKG_BUF_SIZE) return KOP_FLEXPAK_PACKAGE_BAD;

@@ -53,6 +53,17 @@ halv_port_info* SwCfgPortRecord(halv_hw* hw, uint8_t j) {
     return &hw->port_info[index];
 }
 
+// The configuration holds at most 768 VSIs and a port element per port record: a firmware that
+// still names a next element after this many pages never reaches the last one.
+constexpr uint32_t kSwCfgMaxPages = 1024;
+
+// Counts one more page of 0x0200; false (logged) when the paging has run past its bound.
+bool SwCfgNextPage(halv_hw* hw, uint32_t* pages) {
+    if (++*pages <= kSwCfgMaxPages) return true;
+    halv_debug(hw, 0x2000, "switch configuration has no last page\n");
+    return false;
+}
+
 // One resource of a type: allocated into *number, or freed from number.
 int32_t SwVsiResource(halv_hw* hw, uint16_t opcode, uint16_t res_type, uint16_t* number) {
     uint8_t buf[sizeof(halv_res_buf)] = {};
@@ -118,8 +129,13 @@ int32_t halv_get_initial_sw_cfg(halv_hw* hw) {
     // An answer never describes more elements than the buffer holds.
     constexpr uint16_t kMaxElems = HALV_SW_CFG_MAX_BUF_LEN / sizeof(halv_switch_element);
     uint16_t req_desc = 0;
+    uint32_t pages = 0;
     int32_t status = HALV_SUCCESS;
     do {
+        if (!SwCfgNextPage(hw, &pages)) {
+            status = HALV_ERR_CFG;
+            break;
+        }
         uint16_t num_elems = 0;
         status = halv_aq_get_sw_cfg(hw, buf, HALV_SW_CFG_MAX_BUF_LEN, &req_desc, &num_elems, nullptr);
         if (status != HALV_SUCCESS) break;
@@ -188,8 +204,13 @@ int32_t halv_dump_sw_cfg(halv_hw* hw) {
     if (buf == nullptr) return HALV_ERR_NO_MEMORY;
     constexpr uint16_t kMaxElems = HALV_SW_CFG_MAX_BUF_LEN / sizeof(halv_switch_element);
     uint16_t req_desc = 0;
+    uint32_t pages = 0;
     int32_t status = HALV_SUCCESS;
     do {
+        if (!SwCfgNextPage(hw, &pages)) {
+            status = HALV_ERR_CFG;
+            break;
+        }
         uint16_t num_elems = 0;
         status = halv_aq_get_sw_cfg(hw, buf, HALV_SW_CFG_MAX_BUF_LEN, &req_desc, &num_elems, nullptr);
         if (status != HALV_SUCCESS) break;

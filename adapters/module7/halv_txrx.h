@@ -151,7 +151,8 @@ uint32_t _KopHalvReceiveDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, u
 uint32_t _KopHalvReceiveDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* buffer,
                                                  uint32_t* size, uint32_t* status, void* descriptor);
 uint32_t _KopHalvReturnRxDescriptor(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t index);
-uint32_t _KopHalvUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t transmit, uint8_t receive);
+// The first flag refreshes the receive group of counters, the second the transmit group.
+uint32_t _KopHalvUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t receive, uint8_t transmit);
 uint32_t _KopHalvRefreshStatistics(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopHalvGetAdapterStatistics(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t size);
 uint32_t _KopHalvClearAdapterStatistics(KOP_ADAPTER_HANDLE handle);

@@ -211,7 +211,7 @@ uint32_t _KopHalvReceiveDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, u
     return KopReceiveDataAndDescriptorOnQueue(handle, queue, buffer, size, status, nullptr);
 }
 
-uint32_t _KopHalvUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t transmit, uint8_t receive) {
+uint32_t _KopHalvUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t receive, uint8_t transmit) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (receive != 0) {

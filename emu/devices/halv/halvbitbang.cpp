@@ -75,9 +75,10 @@ void HalvBitBangSetWindowStuck(EmuHalvModel& function, bool stuck) {
     function.Poke(kBitBangRdaControl, stuck ? control | kBitBangBusy : control & ~kBitBangBusy);
 }
 
-void HalvBitBangRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_t value) {
-    if (offset != kBitBangRdaControl || (value & kBitBangBusy) == 0) return;
-    EmuHalvBitBang& b = HalvBitBang(function);
+namespace {
+
+// Carries out the access that the start word `value` began.
+void BitBangComplete(EmuHalvModel& function, EmuHalvBitBang& b, uint32_t value) {
     ++b.Accesses;
     const bool write = value == kBitBangStartWrite;
     const bool well_formed =
@@ -98,6 +99,26 @@ void HalvBitBangRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_
     function.Poke(kBitBangRdaResult, result);
     function.Poke(kBitBangRdaErrorCode, (b.ErrorCode & 0x7) << 27);
     function.Poke(kBitBangRdaControl, b.WindowStuck ? value : value & ~kBitBangBusy);
+}
+
+}  // namespace
+
+void HalvBitBangRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_t value) {
+    if (offset != kBitBangRdaControl || (value & kBitBangBusy) == 0) return;
+    EmuHalvBitBang& b = HalvBitBang(function);
+    if (b.Pending) return;  // the window is busy: a start word now is lost
+    if (b.BusyNs == 0) return BitBangComplete(function, b, value);
+    b.Pending = true;
+    b.PendingStart = value;
+    b.DueNs = function.Host().NowNanoseconds() + b.BusyNs;
+}
+
+void HalvBitBangRegisterRead(EmuHalvModel& function, uint32_t offset) {
+    if (offset < kBitBangRdaControl || offset > kBitBangRdaReadHigh) return;
+    EmuHalvAdapter& a = function.Adapter();
+    if (!a.BitBang || !a.BitBang->Pending || function.Host().NowNanoseconds() < a.BitBang->DueNs) return;
+    a.BitBang->Pending = false;
+    BitBangComplete(function, *a.BitBang, a.BitBang->PendingStart);
 }
 
 }  // namespace emu

@@ -3,18 +3,20 @@
 //
 // An access is set up in the descriptor words 0xB68F4 (0xC0000002 read, 0xC0020002 write),
 // 0xB68F8 (0x001C000F) and 0xB68FC (0x300), with a write's value in 0xB6900/0xB6904, and started by
-// writing 0x80000004 (write) or 0x80000103 (read) to 0xB6820. It completes at once: bit 31 of
-// 0xB6820 clears, 0xB6824 holds the result (bit 31 error, bit 30 bad length), bits 27-29 of 0xB6AFC
-// the error code, and a read leaves the bit-bang register in 0xB6B00 (0xB6B04: 0). A descriptor
-// other than these, or a start word of neither kind, answers the error bit and touches nothing.
+// writing 0x80000004 (write) or 0x80000103 (read) to 0xB6820. It completes at once, or BusyNs of
+// virtual time later (until then bit 31 of 0xB6820 reads set, the result registers keep what the
+// access before left, and a further start word is lost): bit 31 of 0xB6820 clears, 0xB6824 holds
+// the result (bit 31 error, bit 30 bad length), bits 27-29 of 0xB6AFC the error code, and a read
+// leaves the bit-bang register in 0xB6B00 (0xB6B04: 0). A descriptor other than these, or a start
+// word of neither kind, answers the error bit and touches nothing.
 //
 // Bit-bang register, low byte: bit 1 set deselects the chip (0x03 closes a frame, 0x01 opens
 // one), bit 3 is the clock, bit 5 the data going to the chip; a read answers the chip's output
 // in bit 7 (and bit 0 set).
 //
-// Knobs: WindowStuck (bit 31 of 0xB6820 never clears; set through HalvBitBangSetWindowStuck),
-// ResultBits (answered in 0xB6824 by every access), ErrorCode (bits 27-29 of 0xB6AFC), and the
-// chip's own (EmuSpiFlash::StuckBusy).
+// Knobs: BusyNs (each access takes this long), WindowStuck (bit 31 of 0xB6820 never clears; set
+// through HalvBitBangSetWindowStuck), ResultBits (answered in 0xB6824 by every access), ErrorCode
+// (bits 27-29 of 0xB6AFC), and the chip's own (EmuSpiFlash::StuckBusy).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ class EmuHalvModel;
 
 struct EmuHalvBitBang {
     std::unique_ptr<EmuSpiFlash> Chip;  // made on the first access, from the adapter's flash image
+    uint64_t BusyNs = 0;
     bool WindowStuck = false;
     uint32_t ResultBits = 0;
     uint32_t ErrorCode = 0;
@@ -37,6 +40,10 @@ struct EmuHalvBitBang {
     std::vector<std::vector<uint8_t>> Frames;
     uint64_t Accesses = 0;
     uint32_t Refused = 0;
+    // The access under way while the window is busy: its start word and when it completes.
+    bool Pending = false;
+    uint32_t PendingStart = 0;
+    uint64_t DueNs = 0;
     // Pin state between accesses.
     bool Selected = false;
     bool Clock = false;
@@ -51,5 +58,7 @@ EmuSpiFlash& HalvBitBangChip(EmuHalvModel& function);
 void HalvBitBangSetWindowStuck(EmuHalvModel& function, bool stuck);
 // A register of the function was written (the model calls this for every register write).
 void HalvBitBangRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_t value);
+// A register of the function is about to be read: a busy access that is due completes first.
+void HalvBitBangRegisterRead(EmuHalvModel& function, uint32_t offset);
 
 }  // namespace emu

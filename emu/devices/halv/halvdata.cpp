@@ -159,6 +159,7 @@ void HalvDataPowerOn(EmuHalvModel& model, const EmuFunctionDesc& desc,
     d.RxEnableNever = desc.Has("rxq_enable") && desc.Options.at("rxq_enable") == "never";
     d.TxWriteback = desc.GetFlag("tx_writeback", true);
     d.RxStatus = static_cast<uint8_t>(desc.GetNumber("rx_status", 0, 0x3F));
+    d.RxStatusValid = desc.GetFlag("rx_status_valid", true);
     const uint32_t pf = model.PfNumber();
     power_on[kDataPortOfPf + 4 * pf] = pf & 7;
     if (desc.GetFlag("no_queues", false)) return;
@@ -247,7 +248,8 @@ void HalvDataReceive(EmuHalvModel& model, const std::vector<uint8_t>& frame) {
     host.PhysWrite(buffer, frame.data(), length);
     uint8_t wb[32] = {};
     uint64_t qw0 = 0;
-    uint64_t qw1 = 0x3 | static_cast<uint64_t>(d.RxStatus & 0x3F) << 19 | static_cast<uint64_t>(length) << 38;
+    const uint64_t written_back = d.RxStatusValid ? 0x3 : 0x1;  // bit 1: the status bits are valid
+    uint64_t qw1 = written_back | static_cast<uint64_t>(d.RxStatus & 0x3F) << 19 | static_cast<uint64_t>(length) << 38;
     const std::vector<uint16_t> tags = DataTags(frame);
     if (!tags.empty()) {
         qw0 |= static_cast<uint64_t>(tags[0]) << 16;

@@ -14,6 +14,8 @@
 //                         written (the head register still advances)
 //   rx_status=BITS        the receive status bits (6 bits) every written-back receive descriptor
 //                         carries in quadword 1 bits 19-24 (default 0; also RxStatus at run time)
+//   rx_status_valid=0     written-back receive descriptors leave quadword 1 bit 1 (status valid)
+//                         clear (also RxStatusValid at run time)
 // Behaviour:
 // - A doorbell write (0x2C0000 + 4q) walks at once from the head (0xE0000 + 4q) to the
 //   tail written, data descriptors (type 0) send their buffer (address quadword 0, size quadword 1
@@ -25,9 +27,10 @@
 // - A frame sent goes back to receive queue 0 when MAC loopback is on (0x0620 byte 16 bit 0),
 //   else onto the wire. A frame arriving (loopback, wire) fills the next descriptor of receive
 //   queue 0 when the queue is enabled and its head is not at the tail: data into the buffer of
-//   quadword 0 (up to the context's buffer size), write-back quadword 1 bits 0 and 1, length in
-//   bits 63-38, a first VLAN tag in quadword 0 bits 31-16 with bit 2, on 32-byte descriptors a
-//   second tag in bytes 22-23 with quadword 2 bit 0. Otherwise it is dropped (RxDropped).
+//   quadword 0 (up to the context's buffer size), write-back quadword 1 bits 0 and 1 (bit 1 only
+//   with RxStatusValid), length in bits 63-38, a first VLAN tag in quadword 0 bits 31-16 with
+//   bit 2, on 32-byte descriptors a second tag in bytes 22-23 with quadword 2 bit 0. Otherwise it
+//   is dropped (RxDropped).
 // - Statistics (40-bit counters as low and high registers): per port (0x1D2400 + 4 PF bits 2-0)
 //   bytes 0x380000/0x380B40 and unicast, multicast, broadcast frames 0x381300-0x381380 sent and
 //   0x3811C0-0x381240 received; per VSI (the PF's VSI number = PF) bytes 0x3B0000/0x300000 and
@@ -75,6 +78,7 @@ struct EmuHalvDataState {
     bool RxEnableNever = false;
     bool TxWriteback = true;
     uint8_t RxStatus = 0;  // quadword 1 bits 19-24 of every receive write-back
+    bool RxStatusValid = true;  // quadword 1 bit 1 of every receive write-back
     // State.
     bool MacLoopback = false;
     uint16_t MaxFrame = 0;     // the last 0x0603

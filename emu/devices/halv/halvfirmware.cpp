@@ -532,7 +532,11 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
     ++adapter.CommandCounts[descriptor.Opcode];
     descriptor.ReturnValue = kHalvRcOk;
     const EmuHalvFault* fault = adapter.TakeFault(descriptor.Opcode);
-    if (EmuFaultEndsCommand(fault, answer.Answered, descriptor.ReturnValue)) return answer;
+    if (EmuFaultEndsCommand(fault, answer.Answered, descriptor.ReturnValue)) {
+        if (adapter.FaultAnswerOverwrites && answer.Answered)
+            for (int at = 16; at < 24; ++at) descriptor.SetByte(at, 0xFF);
+        return answer;
+    }
     const EmuHalvHandler* handler = nullptr;
     for (auto table : {HalvGeneralHandlers(), HalvSwitchHandlers(), HalvSchedHandlers(), HalvPackageHandlers(),
                        HalvPipelineHandlers(), HalvRecipeHandlers(), HalvDataHandlers(), HalvLinkHandlers(),

@@ -6,7 +6,7 @@
 // Answers the host code relies on:
 // - 0x0200 answers the function's elements (6 bytes each) from the continuation element in byte 18,
 //   as many as the buffer (and Switch.PageElements) allow; byte 18 the next element (0 after the
-//   last), byte 20 the elements of the page ("badcount": 0xFFFF).
+//   last; never 0 with Switch.NeverLastPage), byte 20 the elements of the page ("badcount": 0xFFFF).
 // - 0x0208/0x0209: buffer {u16 type word, u16 number, numbers}; type word bits 0-6 the type, bit 7
 //   shared; bit 13 with bit 12 clear allocates from the top of the pool, anything else from the
 //   bottom. Unknown types and malformed buffers answer 14, a full pool 9, freeing a number not
@@ -118,7 +118,8 @@ void SwFwGetConfig(EmuHalvCommand& c) {
         SwFwPut16(data.data() + i * kSwFwElementBytes + 2, e.SwitchId);
         SwFwPut16(data.data() + i * kSwFwElementBytes + 4, e.Function);
     }
-    const uint32_t next = start + count < elements.size() ? start + count : 0;
+    uint32_t next = start + count < elements.size() ? start + count : 0;
+    if (next == 0 && c.Adapter.Switch.NeverLastPage) next = 1;
     c.Descriptor.SetWord(18, static_cast<uint16_t>(next));
     c.Descriptor.SetWord(20, c.BadCount ? 0xFFFF : static_cast<uint16_t>(count));
     c.Return(std::move(data));

@@ -188,6 +188,7 @@ uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
     if (offset == halvreg::kSpiReadData) return SpiReadData();
     if (offset == kHalvLinkStatusRegister) return HalvLinkStatusRegister(*this);
     if (uint32_t ptp = 0; HalvPtpReadRegister(*this, offset, ptp)) return ptp;
+    HalvBitBangRegisterRead(*this, offset);
     uint32_t value = Peek(offset);
     if (CriticalError && IsLengthRegister(offset)) value |= halvreg::kLengthCritical;
     return value;
@@ -227,6 +228,17 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
                 Host_.ScheduleAt(Host_.NowNanoseconds() + kGlobalResetNs, [this, alive] {
                     if (!alive.expired()) Registers_[halvreg::kGlobalResetStatus] = 0;
                 });
+                if (LoadDoneLowNs != 0) {
+                    Registers_[halvreg::kLoadDone] = LoadDoneInReset;
+                    const uint64_t trigger = ResetTriggers;
+                    if (LoadDoneLowNs != kLoadDoneNeverBack) {
+                        Host_.ScheduleAt(Host_.NowNanoseconds() + LoadDoneLowNs, [this, alive, trigger] {
+                            // A later reset keeps its own time.
+                            if (!alive.expired() && ResetTriggers == trigger)
+                                Registers_[halvreg::kLoadDone] = PowerOn_[halvreg::kLoadDone];
+                        });
+                    }
+                }
             }
             break;
         case halvreg::kSpiControl:

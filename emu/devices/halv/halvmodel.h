@@ -77,8 +77,8 @@
 //   integrated_revision=N     0x9E9AC (default 1)
 //   platform=N                0x9DDC4 bits 7:0, the platform code (default 1: silicon)
 // Resets: a PF reset (0x91000 bit 0, set for 100 us) and a CoreR/GlobalR/EMPR trigger (0xB8190;
-// 0xB8188 busy for 50 ms) reset the function's rings and mailbox state but keep mailbox words 0 and
-// 3; an EMP reset command (0x0709) resets every function of the adapter once answered (0xB8188 busy
+// 0xB8188 busy for 50 ms; 0xB6008 low for a while when LoadDoneLowNs is set) reset the function's
+// rings and mailbox state but keep mailbox words 0 and 3; an EMP reset command (0x0709) resets every function of the adapter once answered (0xB8188 busy
 // and 0x82044 clear for 2 s); a power reset restarts the adapter. The flash lies at BAR 0 + 16 MiB
 // (0x9DE74 bit 3) and behind the SPI controller (0xB7020-0xB7300).
 // NVM: two layers. The shadow RAM is the firmware's working copy: 0x0703 on module 0 changes it,
@@ -185,6 +185,12 @@ public:
     // The function's LAN transmit queues as the firmware keeps them (halvdata_fw.cpp).
     EmuHalvDataState Data;
     uint64_t RingLatencyNs = 0;  // ring commands complete this long after the tail write
+    // Modules that reload after a CoreR, GlobalR or EMPR trigger: the load-done register (0xB6008)
+    // reads LoadDoneInReset from the trigger until LoadDoneLowNs later, then its power-on value
+    // (LoadDoneLowNs 0: it never drops; kLoadDoneNeverBack: it stays low until the next reset).
+    static constexpr uint64_t kLoadDoneNeverBack = UINT64_MAX;
+    uint64_t LoadDoneLowNs = 0;
+    uint32_t LoadDoneInReset = 0;
 
     // What happened.
     uint32_t MailboxCommands = 0;

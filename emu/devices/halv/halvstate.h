@@ -229,6 +229,9 @@ struct EmuHalvAdapter {
     int64_t DpllPhaseOffset = 0;
     std::array<EmuHalvResource, 5> Resources{};  // by resource id 1-4
     EmuCommandFaults Faults;
+    // A return-code fault's answer also overwrites descriptor bytes 16-23 (with 0xFF), as a firmware
+    // that writes its parameters back with an error may.
+    bool FaultAnswerOverwrites = false;
     EmuHalvPipelineState Pipeline;  // packet pipeline: update packages, port parameters, VLAN mode
     EmuHalvSwitchState Switch;      // switch: configuration, VSIs, resources, recipes, rules (halvswitchstate.h)
     EmuHalvPackageState Package;    // packages: downloads, package list, read-back (halvfw_package.h)

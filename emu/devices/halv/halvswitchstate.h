@@ -50,6 +50,9 @@ struct EmuHalvSwitchState {
     // elements of one answer page (0: as many as the buffer holds).
     std::map<uint32_t, std::vector<EmuHalvSwitchElement>> Config;
     uint32_t PageElements = 0;
+    // A damaged firmware: its answers never name 0 as the next element (after the last page they
+    // name element 1 again), so the paging never reaches an end.
+    bool NeverLastPage = false;
     // VSIs by hardware number (0-767); a function's default VSI exists from its first switch command.
     std::map<uint16_t, EmuHalvVsi> Vsis;
     std::set<uint32_t> Seeded;  // functions whose default VSIs were entered
