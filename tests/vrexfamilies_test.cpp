@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -72,12 +73,22 @@ std::vector<uint32_t> FilledSlots(const VREX_ADAPTER_NODE& node) {
     return filled;
 }
 
+// The bytes the allocator holds for a block: the size asked for under the sanitizers; the C library
+// rounds a request up to its alignment, so a block is compared with a fresh block of the size it
+// should have (sizes a rounding step apart still differ).
 size_t AllocatedBytes(void* block) {
 #if defined(__SANITIZE_ADDRESS__)
     return __sanitizer_get_allocated_size(block);
 #else
     return malloc_usable_size(block);
 #endif
+}
+
+size_t BlockBytesFor(size_t size) {
+    void* reference = std::malloc(size);
+    const size_t bytes = AllocatedBytes(reference);
+    std::free(reference);
+    return bytes;
 }
 
 std::vector<uint32_t> SupportedTests(VREX_ADAPTER_NODE* node, uint32_t* status = nullptr) {
@@ -187,7 +198,7 @@ TEST_F(VrexFamiliesTest, HalvOpen_StoresItsOwnSlots_808ByteBuffer_MacLoopback_Bu
     EXPECT_EQ(Node->Functions.VrexFuncGetSupportedTests, _VrexHalvGetSupportedTests);
     EXPECT_EQ(Node->Functions.VrexFuncAdapterSpecificInit, _VrexHalvAdapterSpecificInit);
     ASSERT_NE(Node->HwStatistics, nullptr);
-    EXPECT_EQ(AllocatedBytes(Node->HwStatistics), VREX_HALV_HW_STATS_SIZE);
+    EXPECT_EQ(AllocatedBytes(Node->HwStatistics), BlockBytesFor(VREX_HALV_HW_STATS_SIZE));
     EXPECT_EQ(Node->DefaultLoopbackMode, 1u);
     // The module has no statistics read yet: the basic counters cannot be read.
     uint64_t statistics[7] = {};
@@ -323,7 +334,7 @@ TEST_F(VrexFamiliesTest, BrakFill_StoresItsOwnSlots_848ByteBuffer_LoopbackByGene
         EXPECT_EQ(FilledSlots(*Node), BrakSlots(false));
         EXPECT_EQ(Node->Functions.VrexFuncGetSupportedTests, _VrexBrakGetSupportedTests);
         ASSERT_NE(Node->HwStatistics, nullptr);
-        EXPECT_EQ(AllocatedBytes(Node->HwStatistics), VREX_BRAK_HW_STATS_SIZE);
+        EXPECT_EQ(AllocatedBytes(Node->HwStatistics), BlockBytesFor(VREX_BRAK_HW_STATS_SIZE));
         EXPECT_EQ(Node->DefaultLoopbackMode, c.Loopback);
         EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
         EXPECT_EQ(Node->HwStatistics, nullptr);

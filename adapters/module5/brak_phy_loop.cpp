@@ -28,7 +28,6 @@ constexpr uint32_t kLoopLine = 0x1E24E0, kLoopLine2 = 0x1E3550;
 constexpr uint32_t kLoopFirmwareMac = 0x60000;     // firmware 6.0
 constexpr uint32_t kLoopFirmwareExternal = 0x30001;  // firmware 3.1
 constexpr uint32_t kLoopNvmMapFlag = 0x1300002;
-constexpr uint8_t kLoopPhyDebugManagementOff = 0x10;
 constexpr uint16_t kLoopSintrelLooped = 0x3310;
 constexpr uint32_t kLoopLog = KOP_DEBUG_LINK_RESET;
 

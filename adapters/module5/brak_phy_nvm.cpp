@@ -37,7 +37,6 @@ constexpr uint32_t kPnvmCortinaTryMs = 100;
 constexpr uint32_t kPnvmCortinaMaxImage = 0xFFFF;
 
 // Bcm PHY registers.
-constexpr uint32_t kPnvmBcmWindowCommand = 0xA817;
 constexpr uint32_t kPnvmBcmDataLow = 0xA81B;
 constexpr uint32_t kPnvmBcmDataHigh = 0xA81C;
 constexpr uint32_t kPnvmBcmChecksum = 0x400D;

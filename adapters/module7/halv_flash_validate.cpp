@@ -214,7 +214,7 @@ uint32_t HalvValidateCompareFields(KOP_ADAPTER_HANDLE handle, uint32_t module, u
     for (const HalvValidateField& field : kHalvValidateFields) {
         if ((flags & field.Flag) == 0) continue;
         if (!fits || uint64_t{base} + field.Offset + field.Width > length) {
-            KopDebugPrint(kHalvValidateLog, field.Beyond);
+            KopDebugPrint(kHalvValidateLog, "%s", field.Beyond);
             return KOP_FLASH_IMAGE_BAD;
         }
         uint8_t device[HALV_CSS_SIGNING_KEY_SIZE] = {};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,7 +46,12 @@ bool KillAfter(pid_t pid, unsigned timeout_seconds) {
 
 }  // namespace
 
-const char* TarnBinaryPath() { return TARN_BINARY; }
+// TARN_TEST_BINARY names another build of tarn to run (the test command runs the utility's tests on
+// the optimised build too); the test build's own binary otherwise.
+const char* TarnBinaryPath() {
+    const char* other = std::getenv("TARN_TEST_BINARY");
+    return other && *other ? other : TARN_BINARY;
+}
 
 double ChildProcessorSeconds() {
     rusage usage{};
@@ -82,7 +88,7 @@ TarnRun RunTarn(const std::vector<std::string>& arguments, const std::string& ma
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {program.empty() ? std::string(TARN_BINARY) : program};
+    std::vector<std::string> args = {program.empty() ? std::string(TarnBinaryPath()) : program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

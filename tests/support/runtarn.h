@@ -16,7 +16,7 @@ struct TarnRun {
 // machine stretches a run's wall time, not this.
 double ChildProcessorSeconds();
 
-// The path of the built tarn binary.
+// The path of the tarn binary the tests run: TARN_TEST_BINARY when set, else the test build's.
 const char* TarnBinaryPath();
 
 // Runs tarn with the arguments on the machine text (empty: the built-in machine), in a
