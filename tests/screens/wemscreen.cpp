@@ -4,7 +4,8 @@
 //   wemscreen --machine FILE --root DIR --result FILE [--rows 50] [--line] [--play SCRIPT]
 //             [--kop-driver] SCENARIO [ARG...]
 //
-// The screen tests start it in tmux (tests/support/tmuxscreen.h); a scenario is a few lines
+// The screen tests start it in tmux (tests/support/tmuxscreen.h) and wait for its acknowledgement of
+// each key (ScreenHost below); a scenario is a few lines
 // calling library operations. To add one, write a function and a row of the scenario table.
 // Exit status: 0 unless the driver itself failed (usage, machine, result file).
 
@@ -55,6 +56,35 @@ struct ScreenRun {
 };
 
 using ScreenScenario = void (*)(ScreenRun& run);
+
+// The emulated host, with the key acknowledgement the tests wait for: each terminal read that
+// brings bytes is one key (the tests send one key at a time); when a read finds nothing pending,
+// no keystroke script is playing and keys were read since the last acknowledgement, the screen has
+// handled them all and waits for the next, so the driver flushes what the screen drew and then
+// sets the pane title to "wemscreen-keys N", N the keys read so far. The terminal applies the title
+// after the output before it.
+class ScreenHost final : public emu::EmuHost {
+public:
+    using emu::EmuHost::EmuHost;
+
+    long Read(int fd, void* buffer, size_t length) override {
+        long got = emu::EmuHost::Read(fd, buffer, length);
+        if (fd != KOP_HOST_STDIN) return got;
+        if (got > 0) {
+            ++KeysRead_;
+        } else if (got == 0 && KeysRead_ != KeysAcknowledged_ && !Global_ReadingKeystrokeFile && isatty(1) == 1) {
+            std::fflush(stdout);
+            std::printf("\033]2;wemscreen-keys %ld\007", KeysRead_);
+            std::fflush(stdout);
+            KeysAcknowledged_ = KeysRead_;
+        }
+        return got;
+    }
+
+private:
+    long KeysRead_ = 0;
+    long KeysAcknowledged_ = -1;
+};
 
 // Waits for any key: the test captures the screen first, then sends a key to go on.
 void Hold() { WemGetKey(nullptr); }
@@ -961,10 +991,9 @@ int Run(int argc, char** argv) {
     std::ostringstream machine_text;
     machine_text << machine_file.rdbuf();
     options.MachineText = machine_text.str();
-    std::string reason;
-    auto host = emu::EmuHost::Create(std::move(options), &reason);
-    if (!host) {
-        std::fprintf(stderr, "wemscreen: the machine is refused: %s\n", reason.c_str());
+    auto host = std::make_unique<ScreenHost>(std::move(options));
+    if (!host->MachineError().empty()) {
+        std::fprintf(stderr, "wemscreen: the machine is refused: %s\n", host->MachineError().c_str());
         return 3;
     }
     // The utility runs as root; so does the driver unless the machine names its user.
