@@ -66,4 +66,20 @@ TEST(WemDebugOptionsTerminal, F7AlternatesDebuggerAndFile_FileModeOpensTheDefaul
     EXPECT_TRUE(std::filesystem::exists(screen.Directory() / "debuglog.log"));
 }
 
+// Started in file mode with a name and left at once: the log closed on entry is opened again under
+// that name on leaving.
+TEST(WemDebugOptionsTerminal, LeavingInFileModeOpensTheNamedLog) {
+    TmuxScreen screen("debug_options", {"0", "1", "mine.log"});
+    ASSERT_TRUE(screen.Started());
+    ASSERT_TRUE(screen.Shows("(Mode: Output to File mine.log)"));
+    EXPECT_FALSE(std::filesystem::exists(screen.Directory() / "mine.log"));
+    ASSERT_TRUE(screen.SendLastKey("Escape"));
+    std::map<std::string, std::string> results;
+    ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
+    EXPECT_EQ(results["mode"], "1");
+    EXPECT_EQ(results["log_open"], "1");
+    EXPECT_TRUE(std::filesystem::exists(screen.Directory() / "mine.log"));
+    EXPECT_FALSE(std::filesystem::exists(screen.Directory() / "debuglog.log"));
+}
+
 }  // namespace

@@ -170,14 +170,25 @@ TEST(WemRegScreenTerminal, ViewMacScreen_IgnoresLettersStillDumpsAndRefreshes) {
     EXPECT_EQ(RegReadFile(screen.Directory() / "v").substr(0, 14), "MAC Registers\n");
 }
 
+// One column: a 60-character description with offsets, 5 too many; two columns: 22 too many, and
+// exactly the 75 columns that fit.
 TEST(WemRegScreenTerminal, WideDescription_ErrorBoxAndStatus) {
-    TmuxScreen screen("registers", {"100g:wide"}, RegOptions());
-    ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.Shows("Internal Error: Screen exceeds horizontal columns by 5 characters"));
-    ASSERT_TRUE(screen.SendKey("Enter", "Screens done"));
-    RegFinish end = RegEnd(screen);
-    ASSERT_TRUE(end.Ok);
-    EXPECT_EQ(end.Results["status1"], "0xC86C1007");
+    for (const auto& [kind, excess] : {std::pair{"100g:wide", "5"}, {"100g:wide2", "22"}, {"100g:fit2", ""}}) {
+        TmuxScreen screen("registers", {kind}, RegOptions());
+        ASSERT_TRUE(screen.Started());
+        if (std::string(excess).empty()) {
+            ASSERT_TRUE(screen.Shows("Screens done")) << kind;
+            EXPECT_FALSE(screen.Shows("Internal Error")) << kind;
+        } else {
+            ASSERT_TRUE(screen.Shows(std::string("Internal Error: Screen exceeds horizontal columns by ") + excess +
+                                     " characters"))
+                << kind;
+            ASSERT_TRUE(screen.SendKey("Enter", "Screens done")) << kind;
+        }
+        RegFinish end = RegEnd(screen);
+        ASSERT_TRUE(end.Ok) << kind;
+        EXPECT_EQ(end.Results["status1"], std::string(excess).empty() ? "0x00000000" : "0xC86C1007") << kind;
+    }
 }
 
 // The PHY screen of the 100G adapter: no PHY address, F7 pages the MDIO device, F8 and F9 are

@@ -93,6 +93,47 @@ TEST(WemRegSingleTerminal, VbusPort2_ReadsAndWritesDestination2) {
     EXPECT_EQ(results["sideband_ring_commands"], results["sideband_requests"]);
 }
 
+// Types the digits into the pop-up Enter opens on the focused field, then Enter again.
+bool SingleEnter(TmuxScreen& screen, const std::string& digits, const std::string& shown) {
+    if (!screen.SendKey("Enter", "Hex: ")) return false;
+    std::vector<std::string> keys;
+    for (char c : digits) keys.emplace_back(1, c);
+    if (!SingleType(screen, keys, "Hex: " + digits)) return false;
+    return screen.SendKey("Enter", shown);
+}
+
+std::string SingleRow(const std::vector<std::string>& lines, size_t row, size_t column, size_t length) {
+    return row < lines.size() && lines[row].size() > column ? lines[row].substr(column, length) : "";
+}
+
+// The PHY screen of the 100G adapter (not the first 10G family): the page starts at 0, page and
+// offset select the MDIO device's register, the value saved lands there.
+TEST(WemRegSingleTerminal, PhyRegister_PageAndOffsetSelectTheRegisterAndASaveLandsThere) {
+    TmuxScreen screen("single_register", {"phy"}, SingleOptions());
+    ASSERT_TRUE(screen.Started());
+    ASSERT_TRUE(screen.Shows("[PHY Register]"));
+    auto lines = screen.Lines();
+    // Window rows 7-16 from column 28; labels at column 31 and fields at 46 on rows 9, 11 and 13.
+    EXPECT_EQ(SingleRow(lines, 7, 28, 1), "l");
+    EXPECT_EQ(SingleRow(lines, 16, 51, 1), "j");
+    EXPECT_EQ(SingleRow(lines, 9, 31, 19), "      PHY Page 0000");
+    EXPECT_EQ(SingleRow(lines, 11, 31, 19), "        Offset 0000");
+    EXPECT_EQ(SingleRow(lines, 13, 31, 19), "Register Value 0A0A");
+    EXPECT_EQ(SingleRow(lines, 15, 31, 13), "[ESC] to Exit");
+    ASSERT_TRUE(SingleEnter(screen, "0001", "Register Value 1111"));
+    EXPECT_EQ(SingleRow(screen.Lines(), 9, 31, 19), "      PHY Page 0001");
+    ASSERT_TRUE(screen.SendKey("Down"));
+    ASSERT_TRUE(SingleEnter(screen, "0001", "Register Value 2222"));
+    ASSERT_TRUE(screen.SendKey("Down"));
+    ASSERT_TRUE(screen.SendKey("Down"));
+    ASSERT_TRUE(SingleEnter(screen, "BEEF", "Register Value BEEF"));
+    ASSERT_TRUE(screen.SendKey("Escape", "Single done"));
+    auto results = SingleEnd(screen);
+    EXPECT_EQ(results["status"], "0x00000000");
+    EXPECT_EQ(results["phy_1_1"], "0x0000BEEF");
+    EXPECT_EQ(results["page"], "1");
+}
+
 TEST(WemRegSingleTerminal, MphyAnalogAndI2c_NotImplementedShowZeroAndSavesReportTheRead) {
     struct {
         const char* Kind;

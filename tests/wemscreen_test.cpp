@@ -622,35 +622,39 @@ TEST(WemScreenTerminal, RecordThenPlayBack_KeyboardTakesOverAtTheEnd) {
         ASSERT_TRUE(screen.Started());
         ASSERT_TRUE(screen.Shows("Recording"));
         ASSERT_TRUE(screen.SendKey("a", "97 1"));
+        // ';' has F1's code as an ordinary character: recorded, and the recording goes on.
+        ASSERT_TRUE(screen.SendKey(";", "59 1"));
         ASSERT_TRUE(screen.SendKey("Up", "72 0"));
         ASSERT_TRUE(screen.SendKey("Enter", "13 1"));
         ASSERT_TRUE(screen.SendLastKey("F1"));
         ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
     }
     EXPECT_EQ(results["start"], "0x00000000");
-    EXPECT_EQ(results["key4"], "59,0");
+    EXPECT_EQ(results["key2"], "59,1");
+    EXPECT_EQ(results["key5"], "59,0");
     EXPECT_EQ(results["recording"], "0");
     // F1 ends the recording and is not written.
-    EXPECT_EQ(ReadText(dir / "keys.txt"), "353\n72\n269\n");
+    EXPECT_EQ(ReadText(dir / "keys.txt"), "353\n315\n72\n269\n");
     {
         TmuxScreenOptions options;
         options.Directory = dir.string();
         options.Play = "keys.txt";
-        TmuxScreen screen("get_keys", {"5"}, options);
+        TmuxScreen screen("get_keys", {"6"}, options);
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.Shows("Keyboard 5"));
+        ASSERT_TRUE(screen.Shows("Keyboard 6"));
         ASSERT_TRUE(screen.SendLastKey("z"));
         ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
     }
     EXPECT_EQ(results["play"], "0x00000000");
     EXPECT_EQ(results["key1"], "97,1");
-    EXPECT_EQ(results["key2"], "72,0");
-    EXPECT_EQ(results["key3"], "13,1");
-    EXPECT_EQ(results["status4"], "0x486C0003");
+    EXPECT_EQ(results["key2"], "59,1");
+    EXPECT_EQ(results["key3"], "72,0");
     EXPECT_EQ(results["key4"], "13,1");
-    EXPECT_EQ(results["playing4"], "0");
-    EXPECT_EQ(results["status5"], "0x00000000");
-    EXPECT_EQ(results["key5"], "122,1");
+    EXPECT_EQ(results["status5"], "0x486C0003");
+    EXPECT_EQ(results["key5"], "13,1");
+    EXPECT_EQ(results["playing5"], "0");
+    EXPECT_EQ(results["status6"], "0x00000000");
+    EXPECT_EQ(results["key6"], "122,1");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
