@@ -852,7 +852,14 @@ uint64_t WemBinaryTextToValue(const char* text);
 void _WemBufScreenControlEscapeAction(WEM_CONTROL* control);
 
 // Buffer screens.
+struct WEM_BUFFER_SCREEN;  // the record of one buffer screen call
 extern WEM_CONTROL* Global_WemBufferScreen_Control;  // the control a buffer screen focuses next
+// With the screen's elements per row: puts the saved bytes back and rebuilds and redraws every
+// visible cell marked changed; sets Changed when a visible cell is marked changed; asks for a file
+// name and writes the whole buffer to it, one row of elements a line.
+void _WemRestoreBufferScreen(WEM_BUFFER_SCREEN* screen, uint32_t per_row);
+void _WemCheckBufferScreenChanges(WEM_BUFFER_SCREEN* screen, uint32_t per_row);
+void _WemSaveBufferScreenToFile(WEM_BUFFER_SCREEN* screen, uint32_t per_row);
 void _WemBufScreenHexEditControlPopUp(WEM_CONTROL* control);
 void _WemBufferScreenNoOp(WEM_CONTROL* control);
 uint32_t WemBitsToHexDigits(uint32_t bits);

@@ -183,10 +183,13 @@ void BufDrawPage(WEM_BUFFER_SCREEN* screen) {
     }
 }
 
-void BufRestore(WEM_BUFFER_SCREEN* screen) {
+}  // namespace
+
+void _WemRestoreBufferScreen(WEM_BUFFER_SCREEN* screen, uint32_t per_row) {
+    if (screen == nullptr) return;
     std::memcpy(screen->Data, screen->Copy, static_cast<size_t>(screen->Count) * BufElementBytes(screen));
     for (uint32_t r = 0; r < screen->Rows; ++r) {
-        for (uint32_t c = 0; c < screen->PerRow; ++c) {
+        for (uint32_t c = 0; c < per_row; ++c) {
             WEM_CONTROL* cell = screen->Cells[r][c];
             if (!cell->Changed) continue;
             cell->Changed = 0;
@@ -196,15 +199,17 @@ void BufRestore(WEM_BUFFER_SCREEN* screen) {
     }
 }
 
-void BufCheckChanges(WEM_BUFFER_SCREEN* screen) {
+void _WemCheckBufferScreenChanges(WEM_BUFFER_SCREEN* screen, uint32_t per_row) {
+    if (screen == nullptr) return;
     for (uint32_t r = 0; r < screen->Rows; ++r) {
-        for (uint32_t c = 0; c < screen->PerRow; ++c) {
+        for (uint32_t c = 0; c < per_row; ++c) {
             if (screen->Cells[r][c]->Changed) screen->Changed = 1;
         }
     }
 }
 
-void BufSaveToFile(WEM_BUFFER_SCREEN* screen) {
+void _WemSaveBufferScreenToFile(WEM_BUFFER_SCREEN* screen, uint32_t per_row) {
+    if (screen == nullptr || per_row == 0) return;
     WemSaveScreen(Global_WemBufferScreenSnapshot);
     char name[80];
     const char* answer =
@@ -218,8 +223,8 @@ void BufSaveToFile(WEM_BUFFER_SCREEN* screen) {
         return;
     }
     uint32_t bytes = BufElementBytes(screen);
-    for (uint32_t first = 0; first < screen->Count; first += screen->PerRow) {
-        for (uint32_t c = 0; c < screen->PerRow; ++c) {
+    for (uint32_t first = 0; first < screen->Count; first += per_row) {
+        for (uint32_t c = 0; c < per_row; ++c) {
             uint32_t element = first + c;
             uint64_t value = element < screen->Count ? BufReadElement(screen->Data, bytes, element) : 0;
             char text[24];
@@ -230,6 +235,8 @@ void BufSaveToFile(WEM_BUFFER_SCREEN* screen) {
     }
     std::fclose(file);
 }
+
+namespace {
 
 void BufDrawFrame(WEM_BUFFER_SCREEN* screen) {
     const uint8_t bottom = screen->Window.Bottom, left = screen->Window.Left;
@@ -453,19 +460,19 @@ uint32_t _WemShowBufferScreen(void* buffer, uint32_t count, uint32_t base, uint3
         uint32_t action = Global_WemHelperGlobalAction;
         switch (action) {
         case kBufEscape:
-            BufRestore(screen);
+            _WemRestoreBufferScreen(screen, per_row);
             screen->Changed = 0;
             leave = true;
             break;
         case kBufF5:
-            BufRestore(screen);
+            _WemRestoreBufferScreen(screen, per_row);
             screen->Changed = 0;
             break;
         case kBufF6:
-            BufCheckChanges(screen);
+            _WemCheckBufferScreenChanges(screen, per_row);
             leave = true;
             break;
-        case kBufF7: BufSaveToFile(screen); break;
+        case kBufF7: _WemSaveBufferScreenToFile(screen, per_row); break;
         case kBufF9:
         case kBufPageDown:
             if (!screen->Paged) break;

@@ -28,7 +28,7 @@ const std::string Ok = "    OK    ", Cancel = "  CANCEL  ", Yes = "    YES   ", 
 TEST(WemBoxesTerminal, StatusBox_CentredInSchemeColoursAndHiddenExactly) {
     TmuxScreen screen("status_box");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Before"));
+    ASSERT_TRUE(screen.Shows("Before"));
     std::vector<std::string> before = screen.Lines();
     auto before_cells = screen.Cells();
     ASSERT_TRUE(screen.SendKey("x", "Working"));
@@ -103,7 +103,7 @@ TEST(WemBoxesTerminal, MessageBox_TextAreaByTypeAndButtonIdentifiers) {
     for (const auto& c : cases) {
         TmuxScreen screen("message_box", {c.Type, "Hello"});
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Hello")) << c.Type;
+        ASSERT_TRUE(screen.Shows("Hello")) << c.Type;
         std::vector<std::string> lines = screen.Lines();
         // One line: rows 8-14, the text at row 10 two columns in, the buttons at row 12.
         EXPECT_EQ(BoxRow(lines, 8), Repeated(' ', c.Left) + "l" + Repeated('q', c.Right - c.Left - 1) + "k") << c.Type;
@@ -131,7 +131,7 @@ TEST(WemBoxesTerminal, MessageBox_LineFeedsAndAnOverlongWord) {
         // Four lines (two empty), six wide in a ten-column area: rows 7-16, columns 32-46.
         TmuxScreen screen("message_box", {"0", "Top\\n\\n\\nBottom"});
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Bottom"));
+        ASSERT_TRUE(screen.Shows("Bottom"));
         std::vector<std::string> lines = screen.Lines();
         EXPECT_EQ(BoxRow(lines, 7), Repeated(' ', 32) + "l" + Repeated('q', 13) + "k");
         EXPECT_EQ(BoxRow(lines, 9), Repeated(' ', 32) + "x Top         x");
@@ -148,7 +148,7 @@ TEST(WemBoxesTerminal, MessageBox_LineFeedsAndAnOverlongWord) {
         std::string word = Repeated('a', 70) + "B" + Repeated('c', 29);
         TmuxScreen screen("message_box", {"0", word});
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("aaaa"));
+        ASSERT_TRUE(screen.Shows("aaaa"));
         std::vector<std::string> lines = screen.Lines();
         EXPECT_EQ(BoxRow(lines, 8), "  l" + Repeated('q', 73) + "k");
         EXPECT_EQ(BoxRow(lines, 10), "  x " + Repeated('a', 70) + "  x");
@@ -165,7 +165,7 @@ TEST(WemBoxesTerminal, InputBox_DigitsOnly_EnterMovesToOkThenConfirms) {
     {
         TmuxScreen screen("input_box", {"0"});
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Enter a number"));
+        ASSERT_TRUE(screen.Shows("Enter a number"));
         std::vector<std::string> lines = screen.Lines();
         EXPECT_EQ(BoxRow(lines, 8), "  l" + Repeated('q', 73) + "k");
         EXPECT_EQ(BoxRow(lines, 10), "  x Enter a number" + Repeated(' ', 58) + "x");
@@ -204,7 +204,7 @@ TEST(WemBoxesTerminal, InputBox_DigitsOnly_EnterMovesToOkThenConfirms) {
         // Escape gives an empty text, even with an initial text.
         TmuxScreen screen("input_box", {"0", "42"});
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("x  42"));
+        ASSERT_TRUE(screen.Shows("x  42"));
         ASSERT_TRUE(screen.SendLastKey("Escape"));
         std::map<std::string, std::string> results;
         ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
@@ -218,7 +218,7 @@ TEST(WemBoxesTerminal, InputBox_DigitsOnly_EnterMovesToOkThenConfirms) {
 TEST(WemBoxesTerminal, ErrorBoxRed_FunctionKeyInInputBoxIsNoAnswer) {
     TmuxScreen screen("box_sequence");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Disk on fire"));
+    ASSERT_TRUE(screen.Shows("Disk on fire"));
     // Twelve characters in a 20-column area: rows 8-14, columns 27-51; panel rows 10-12, 29-49.
     auto cells = screen.Cells();
     ASSERT_GE(cells.size(), 15u);
@@ -279,7 +279,7 @@ TEST(WemFilesTerminal, FileDialog_ListingAndTheControlsBox) {
     TmuxScreenOptions options = FilesOptions();
     TmuxScreen screen("file_dialog", {}, options);
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("b.txt"));
+    ASSERT_TRUE(screen.Shows("b.txt"));
     std::vector<std::string> lines = screen.Lines();
     ASSERT_GE(lines.size(), 24u);
     // Filter 5, sort 2: ".", the files (the link among them), then "..".
@@ -328,7 +328,7 @@ TEST(WemFilesTerminal, FileDialog_OutcomesReturnToTheStartDirectory) {
         TmuxScreenOptions options = FilesOptions();
         TmuxScreen screen("file_dialog", c.Arguments, options);
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("[F8] Manual Entry")) << c.Name;
+        ASSERT_TRUE(screen.Shows("[F8] Manual Entry")) << c.Name;
         for (const auto& step : c.Steps) {
             ASSERT_TRUE(screen.SendKey(step.Key, step.WaitFor)) << c.Name << " " << step.Key;
         }
@@ -351,10 +351,10 @@ TEST(WemFilesTerminal, FileDialog_EnteringADirectoryShowsScanning) {
     TmuxScreenOptions options = FilesOptions();
     TmuxScreen screen("file_dialog", {"0", "2", "1", "0", "/tmp/wemfiles/sub"}, options);
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("[F8] Manual Entry"));
+    ASSERT_TRUE(screen.Shows("[F8] Manual Entry"));
     EXPECT_EQ(ListedItems(screen.Lines()).front(), "sub");
     ASSERT_TRUE(screen.SendKey("Enter", "Dialog done"));
-    EXPECT_TRUE(screen.WaitForText("x Scanning Directory... x"));
+    EXPECT_TRUE(screen.Shows("x Scanning Directory... x"));
     ASSERT_TRUE(screen.SendLastKey("x"));
     std::map<std::string, std::string> results;
     ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
@@ -382,7 +382,7 @@ std::string DeviceLine(const char* number, const std::string& description, const
 TEST(WemSelectDeviceTerminal, ListLinesHeaderHelpAndTheInUseMark) {
     TmuxScreen screen("select_device", {"0", "0x3"});
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Switch Description"));
+    ASSERT_TRUE(screen.Shows("Switch Description"));
     std::vector<std::string> lines = screen.Lines();
     ASSERT_GE(lines.size(), 25u);
     EXPECT_NE(lines[2].find("[Select a Device]"), std::string::npos);
@@ -420,7 +420,7 @@ TEST(WemSelectDeviceTerminal, EnterChoosesAndTitleCountsFromEighteen) {
     {
         TmuxScreen screen("select_device");
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Switch Description"));
+        ASSERT_TRUE(screen.Shows("Switch Description"));
         ASSERT_TRUE(screen.SendKey("Down"));
         ASSERT_TRUE(screen.SendLastKey("Enter"));
         std::map<std::string, std::string> results;
@@ -437,7 +437,7 @@ TEST(WemSelectDeviceTerminal, EnterChoosesAndTitleCountsFromEighteen) {
         options.MachineText = machine;
         TmuxScreen screen("select_device", {}, options);
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Switch Description")) << count;
+        ASSERT_TRUE(screen.Shows("Switch Description")) << count;
         std::vector<std::string> lines = screen.Lines();
         if (count == 18) {
             EXPECT_NE(lines[2].find("[Select a Device (18 found)]"), std::string::npos) << lines[2];
@@ -459,7 +459,7 @@ TEST(WemSelectDeviceTerminal, LineModeAsksAgainUntilQuit) {
     TmuxScreen screen("select_device", {}, options);
     ASSERT_TRUE(screen.Started());
     const std::string prompt = "Enter Device Number or 'exit' to quit (Driverless Mode):";
-    ASSERT_TRUE(screen.WaitForText(prompt));
+    ASSERT_TRUE(screen.Shows(prompt));
     std::vector<std::string> lines = screen.Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), DeviceLine("02", "Ethernet Adapter 100G QSFP28",
                                                               " 7A4E-1000    3:00.1")),
@@ -495,9 +495,9 @@ TEST(WemSelectDeviceTerminal, OneAdapterChosenWithoutAScreen) {
 TEST(WemSelectDeviceTerminal, SwitchDescriptionShowsInterfaceNamesAfterEscape) {
     TmuxScreen screen("select_device");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Switch Description"));
+    ASSERT_TRUE(screen.Shows("Switch Description"));
     ASSERT_TRUE(screen.SendKey("n", "Showing friendly interface name as description."));
-    ASSERT_TRUE(screen.WaitForText("Refresh selection window using ESC."));
+    ASSERT_TRUE(screen.Shows("Refresh selection window using ESC."));
     ASSERT_TRUE(screen.SendKey("Enter"));
     EXPECT_NE(screen.Lines()[4].find("Ethernet Adapter 100G QSFP28"), std::string::npos);
     ASSERT_TRUE(screen.SendKey("Escape", "halv0"));
@@ -522,7 +522,7 @@ TEST(WemSelectDeviceTerminal, ImpersonateChangesTheDeviceIdAndRebuilds) {
         << "361\n305\n304\n304\n306\n269\n269\n269\n27\n";
     TmuxScreen screen("select_device", {"1"}, options);
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("7A4E-1002"));
+    ASSERT_TRUE(screen.Shows("7A4E-1002"));
     std::vector<std::string> lines = screen.Lines();
     EXPECT_NE(lines[4].find("7A4E-1002    3:00.0"), std::string::npos) << lines[4];
     EXPECT_NE(lines[5].find("7A4E-1000    3:00.1"), std::string::npos) << lines[5];
@@ -536,17 +536,13 @@ TEST(WemSelectDeviceTerminal, ImpersonateChangesTheDeviceIdAndRebuilds) {
 
 }  // namespace
 
-// Down until the device list's highlight leaves its first line: true once the list reads keys again
-// (a Down the blink swallowed moves nothing; one the list took may show a moment after the screen
-// first changes, so the check looks again after each key). The open and the ten rounds take a few
-// seconds of real time on a loaded machine under the sanitizers: the bound is about a minute.
+// Down until the device list's highlight leaves its first line: true once the list reads keys again.
+// The blink polls one key a round and swallows it, so a Down either moves nothing (the blink took
+// it) or moves the highlight; each is looked at once the driver has handled it.
 bool WaitForListKeyboard(TmuxScreen& screen) {
-    for (int tries = 0; tries < 60; ++tries) {
-        screen.SendKey("Down", "", 1000);
-        for (int looks = 0; looks < 10; ++looks) {
-            if (screen.Cells()[4][3].Background == WEM_COLOR_BLUE) return true;
-            screen.WaitForText("\x01", 50);  // never on the screen: a 50 ms pause between looks
-        }
+    for (int tries = 0; tries < 20; ++tries) {
+        if (!screen.SendKey("Down")) return false;
+        if (screen.Cells()[4][3].Background == WEM_COLOR_BLUE) return true;
     }
     return false;
 }
@@ -559,10 +555,10 @@ TEST(WemSelectDeviceTerminal, BlinkRoundsOnThe100GPortAndEscapeEndsThem) {
         options.KopDriver = true;
         TmuxScreen screen("select_device", {}, options);
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Switch Description"));
+        ASSERT_TRUE(screen.Shows("Switch Description"));
         // The blink shows a status box for a moment and swallows the keys it polls; Down moves the
         // highlight only once the list has the keyboard again.
-        screen.SendKey("b", "", 2000);
+        ASSERT_TRUE(screen.SendKey("b"));
         ASSERT_TRUE(WaitForListKeyboard(screen)) << ::testing::PrintToString(screen.Lines());
         ASSERT_TRUE(screen.SendLastKey("X"));
         std::map<std::string, std::string> results;
@@ -581,7 +577,7 @@ TEST(WemSelectDeviceTerminal, BlinkRoundsOnThe100GPortAndEscapeEndsThem) {
         std::ofstream(std::filesystem::path(options.Directory) / "keys.txt") << "354\n27\n";  // b, Escape
         TmuxScreen screen("select_device", {}, options);
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Switch Description"));
+        ASSERT_TRUE(screen.Shows("Switch Description"));
         ASSERT_TRUE(WaitForListKeyboard(screen)) << ::testing::PrintToString(screen.Lines());
         ASSERT_TRUE(screen.SendLastKey("X"));
         std::map<std::string, std::string> results;

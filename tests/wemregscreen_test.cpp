@@ -43,18 +43,17 @@ struct RegFinish {
     bool Ok = false;
 };
 
-// Types keys without waiting for each (a key may leave the screen as it was), then waits for the
-// text.
-bool RegType(TmuxScreen& screen, const std::vector<std::string>& keys, const std::string& wait_for) {
+// Types keys, each handled before the next, then looks for the text.
+bool RegType(TmuxScreen& screen, const std::vector<std::string>& keys, const std::string& shown) {
     for (const auto& key : keys) {
-        if (!screen.SendLastKey(key)) return false;
+        if (!screen.SendKey(key)) return false;
     }
-    return screen.WaitForText(wait_for);
+    return screen.Shows(shown);
 }
 
 RegFinish RegEnd(TmuxScreen& screen) {
     RegFinish end;
-    if (!screen.WaitForText("Screens done")) return end;
+    if (!screen.Shows("Screens done")) return end;
     screen.SendLastKey("x");
     end.Ok = screen.Finish(&end.Results);
     return end;
@@ -63,7 +62,7 @@ RegFinish RegEnd(TmuxScreen& screen) {
 TEST(WemRegScreenTerminal, MacScreen_DrawsEntriesEditsFieldsRefreshesAndDumps) {
     TmuxScreen screen("registers", {"100g:mac"}, RegOptions());
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("[ MAC Test ]"));
+    ASSERT_TRUE(screen.Shows("[ MAC Test ]"));
     auto lines = screen.Lines();
     // Description at column 2, offset label at 12 + 3, value at 12 + 8 + 4 (one column).
     EXPECT_EQ(RegRow(lines, 2).substr(1, 31), " Scratch zero 0x3F000  12345678");
@@ -96,18 +95,19 @@ TEST(WemRegScreenTerminal, MacScreen_DrawsEntriesEditsFieldsRefreshesAndDumps) {
 
     // Unchanged: Enter and Enter again writes nothing (the register changes behind the screen
     // with F12 and stays as the model set it).
-    ASSERT_TRUE(screen.SendLastKey("F12"));
+    ASSERT_TRUE(screen.SendKey("F12"));
+    EXPECT_TRUE(screen.Shows("0x3F004  CAFEF00D"));
     ASSERT_TRUE(screen.SendKey("F5", "0x3F004  0BADBEEF"));
 
     // F3 dumps every entry to the file named.
     ASSERT_TRUE(screen.SendKey("F3", "Please enter filename to dump contents:"));
-    ASSERT_TRUE(RegType(screen, {"d", "u", "m", "p"}, "dump"));
+    ASSERT_TRUE(RegType(screen, {"d", "u", "m", "p"}, "x  dump"));
     ASSERT_TRUE(screen.SendKey("Enter"));
     ASSERT_TRUE(screen.SendKey("Enter", "[F3] Dump to File"));
-    ASSERT_TRUE(screen.WaitForText("0x3F004  0BADBEEF"));
+    ASSERT_TRUE(screen.Shows("0x3F004  0BADBEEF"));
     // A path that cannot be opened.
     ASSERT_TRUE(screen.SendKey("F3", "Please enter filename to dump contents:"));
-    ASSERT_TRUE(RegType(screen, {"n", "o", "/", "x"}, "no/x"));
+    ASSERT_TRUE(RegType(screen, {"n", "o", "/", "x"}, "x  no/x"));
     ASSERT_TRUE(screen.SendKey("Enter"));
     ASSERT_TRUE(screen.SendKey("Enter", "Cannot open file for writing."));
     ASSERT_TRUE(screen.SendKey("Enter", "[F3] Dump to File"));
@@ -129,7 +129,7 @@ TEST(WemRegScreenTerminal, MacScreen_DrawsEntriesEditsFieldsRefreshesAndDumps) {
 TEST(WemRegScreenTerminal, MacScreen_ShortTextRefusedAndNothingWritten) {
     TmuxScreen screen("registers", {"100g:mac"}, RegOptions());
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("[ MAC Test ]"));
+    ASSERT_TRUE(screen.Shows("[ MAC Test ]"));
     ASSERT_TRUE(screen.SendKey("Enter", "Hex: 12345678"));
     ASSERT_TRUE(RegType(screen, {"Right", "Right", "Right", "Right", "Right", "Right", "Right", "Right", "BSpace",
                                  "BSpace"},
@@ -152,11 +152,12 @@ TEST(WemRegScreenTerminal, MacScreen_ShortTextRefusedAndNothingWritten) {
 TEST(WemRegScreenTerminal, ViewMacScreen_IgnoresLettersStillDumpsAndRefreshes) {
     TmuxScreen screen("registers", {"100g:viewmac"}, RegOptions());
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("[ MAC View ]"));
-    std::string before = screen.Lines()[3];
-    EXPECT_FALSE(screen.SendKey("a", "", 300));  // no redraw
-    ASSERT_TRUE(screen.SendLastKey("F12"));
-    EXPECT_EQ(screen.Lines()[3], before);
+    ASSERT_TRUE(screen.Shows("[ MAC View ]"));
+    std::vector<std::string> before = screen.Lines();
+    ASSERT_TRUE(screen.SendKey("a"));
+    EXPECT_EQ(screen.Lines(), before);  // no redraw
+    ASSERT_TRUE(screen.SendKey("F12"));
+    EXPECT_EQ(screen.Lines(), before);
     ASSERT_TRUE(screen.SendKey("F5", "0x3F004  0BADBEEF"));
     ASSERT_TRUE(screen.SendKey("F3", "Please enter filename to dump contents:"));
     ASSERT_TRUE(RegType(screen, {"v"}, "x  v"));
@@ -169,14 +170,25 @@ TEST(WemRegScreenTerminal, ViewMacScreen_IgnoresLettersStillDumpsAndRefreshes) {
     EXPECT_EQ(RegReadFile(screen.Directory() / "v").substr(0, 14), "MAC Registers\n");
 }
 
+// One column: a 60-character description with offsets, 5 too many; two columns: 22 too many, and
+// exactly the 75 columns that fit.
 TEST(WemRegScreenTerminal, WideDescription_ErrorBoxAndStatus) {
-    TmuxScreen screen("registers", {"100g:wide"}, RegOptions());
-    ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Internal Error: Screen exceeds horizontal columns by 5 characters"));
-    ASSERT_TRUE(screen.SendKey("Enter", "Screens done"));
-    RegFinish end = RegEnd(screen);
-    ASSERT_TRUE(end.Ok);
-    EXPECT_EQ(end.Results["status1"], "0xC86C1007");
+    for (const auto& [kind, excess] : {std::pair{"100g:wide", "5"}, {"100g:wide2", "22"}, {"100g:fit2", ""}}) {
+        TmuxScreen screen("registers", {kind}, RegOptions());
+        ASSERT_TRUE(screen.Started());
+        if (std::string(excess).empty()) {
+            ASSERT_TRUE(screen.Shows("Screens done")) << kind;
+            EXPECT_FALSE(screen.Shows("Internal Error")) << kind;
+        } else {
+            ASSERT_TRUE(screen.Shows(std::string("Internal Error: Screen exceeds horizontal columns by ") + excess +
+                                     " characters"))
+                << kind;
+            ASSERT_TRUE(screen.SendKey("Enter", "Screens done")) << kind;
+        }
+        RegFinish end = RegEnd(screen);
+        ASSERT_TRUE(end.Ok) << kind;
+        EXPECT_EQ(end.Results["status1"], std::string(excess).empty() ? "0x00000000" : "0xC86C1007") << kind;
+    }
 }
 
 // The PHY screen of the 100G adapter: no PHY address, F7 pages the MDIO device, F8 and F9 are
@@ -184,7 +196,7 @@ TEST(WemRegScreenTerminal, WideDescription_ErrorBoxAndStatus) {
 TEST(WemRegScreenTerminal, PhyScreens_PageAddressAndStartOffsetAcrossScreens) {
     TmuxScreen screen("registers", {"100g:phy", "40g:phy", "100g:mac"}, RegOptions());
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("[ PHY Test ]"));
+    ASSERT_TRUE(screen.Shows("[ PHY Test ]"));
     auto lines = screen.Lines();
     EXPECT_NE(RegRow(lines, 2).find("[PHY Registers]"), std::string::npos);
     EXPECT_EQ(RegRow(lines, 2).substr(33, 13), "[PHY Details]");
@@ -196,7 +208,7 @@ TEST(WemRegScreenTerminal, PhyScreens_PageAddressAndStartOffsetAcrossScreens) {
     ASSERT_TRUE(RegType(screen, {"1"}, "x  1"));
     ASSERT_TRUE(screen.SendKey("Enter"));
     ASSERT_TRUE(screen.SendKey("Enter", "0x0000 1111"));
-    EXPECT_TRUE(screen.WaitForText("0x0001 2222"));
+    EXPECT_TRUE(screen.Shows("0x0001 2222"));
     ASSERT_TRUE(screen.SendKey("F8", "Not Supported by this adapter"));
     ASSERT_TRUE(screen.SendKey("Enter", "[PHY Details]"));
     ASSERT_TRUE(screen.SendKey("F9", "Not Supported by this adapter"));
@@ -217,18 +229,18 @@ TEST(WemRegScreenTerminal, PhyScreens_PageAddressAndStartOffsetAcrossScreens) {
     ASSERT_TRUE(RegType(screen, {"3"}, "Hex: 3F22"));
     ASSERT_TRUE(screen.SendKey("Down"));
     ASSERT_TRUE(screen.SendKey("Escape", "[PHY Details]"));
-    EXPECT_TRUE(screen.WaitForText("0x0001 2F22"));
+    EXPECT_TRUE(screen.Shows("0x0001 2F22"));
     ASSERT_TRUE(screen.SendKey("Escape", "[ PHY Test ]"));
 
     // The 40G PHY screen: F9 prompts and sets the start offset 0x100.
-    ASSERT_TRUE(screen.WaitForText("[F7] Set PHY Page  [F8] Set Phy Address [F9] Set Offset"));
+    ASSERT_TRUE(screen.Shows("[F7] Set PHY Page  [F8] Set Phy Address [F9] Set Offset"));
     ASSERT_TRUE(screen.SendKey("F9", "Enter PHY Register Offset in Hexadecimal"));
     ASSERT_TRUE(RegType(screen, {"1", "0", "0"}, "x  100"));
     ASSERT_TRUE(screen.SendKey("Enter"));
     ASSERT_TRUE(screen.SendKey("Enter", "0x0100"));
     ASSERT_TRUE(screen.SendKey("Escape", "[ MAC Test ]"));
     // The MAC screen reads and labels offset + 0x100.
-    ASSERT_TRUE(screen.WaitForText("Scratch zero 0x3F100  EDCBA987"));
+    ASSERT_TRUE(screen.Shows("Scratch zero 0x3F100  EDCBA987"));
     ASSERT_TRUE(screen.SendKey("Escape", "Screens done"));
     RegFinish end = RegEnd(screen);
     ASSERT_TRUE(end.Ok);
@@ -244,7 +256,7 @@ TEST(WemRegScreenTerminal, PhyScreens_PageAddressAndStartOffsetAcrossScreens) {
 TEST(WemRegScreenTerminal, EepromEntry_SavedWordReachesShadowRamWithValidChecksum) {
     TmuxScreen screen("registers", {"100g:eeprom"}, RegOptions());
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("[ EEPROM Test ]"));
+    ASSERT_TRUE(screen.Shows("[ EEPROM Test ]"));
     ASSERT_TRUE(screen.SendKey("Enter", "[ENTER]=save   [ESC]=quit"));
     ASSERT_TRUE(RegType(screen, {"B", "E", "E", "F"}, "Hex: BEEF"));
     ASSERT_TRUE(screen.SendKey("Enter", "BEEF"));
@@ -261,13 +273,13 @@ TEST(WemRegScreenTerminal, EepromEntry_SavedWordReachesShadowRamWithValidChecksu
 TEST(WemRegScreenTerminal, PhyScreen_AvailablePhyAddressesOnceTheExternalPhyIsSetUp) {
     TmuxScreen screen("registers", {"40g:viewphy", "40g:extphy", "40g:viewphy"}, RegOptions());
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("[ PHY View ]"));
-    ASSERT_TRUE(screen.WaitForText("PHY Page:"));
+    ASSERT_TRUE(screen.Shows("[ PHY View ]"));
+    ASSERT_TRUE(screen.Shows("PHY Page:"));
     auto lines = screen.Lines();
     EXPECT_FALSE(RegContains(lines, "Available PHY Addresses:"));
     EXPECT_FALSE(RegContains(lines, "Port0:"));
     ASSERT_TRUE(screen.SendKey("Escape", "Available PHY Addresses:"));
-    ASSERT_TRUE(screen.WaitForText("Port3:"));
+    ASSERT_TRUE(screen.Shows("Port3:"));
     lines = screen.Lines();
     const char* expected[] = {
         "Available PHY Addresses:", "Port0:        0x00000001", "Port1:        0x00000002",

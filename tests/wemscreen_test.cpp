@@ -434,7 +434,7 @@ TEST(WemScreenTerminal, Keys_ArriveOneAtATimeUnechoedAndDecode) {
     options.Rows = 50;
     TmuxScreen screen("keys", {std::to_string(count)}, options);
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Press keys"));
+    ASSERT_TRUE(screen.Shows("Press keys"));
     std::vector<std::string> expected;
     for (int i = 0; i < count; ++i) {
         char code[8], name[16];
@@ -445,7 +445,7 @@ TEST(WemScreenTerminal, Keys_ArriveOneAtATimeUnechoedAndDecode) {
         expected.push_back(line);
         ASSERT_TRUE(screen.SendKey(keys[i].Key, line)) << keys[i].Key;
     }
-    ASSERT_TRUE(screen.WaitForText("Done"));
+    ASSERT_TRUE(screen.Shows("Done"));
     std::vector<std::string> lines = screen.Lines();
     // Nothing echoed: exactly the driver's lines.
     EXPECT_EQ(Row(lines, 0), "Done");
@@ -479,7 +479,7 @@ std::vector<std::string> ShadowWindowLines(char corner_tl, char corner_tr, char 
 TEST(WemScreenTerminal, Window_LineDrawingShadowAndColours) {
     TmuxScreen screen("window");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Window drawn"));
+    ASSERT_TRUE(screen.Shows("Window drawn"));
     std::vector<std::string> lines = screen.Lines();
     std::vector<std::string> expected = ShadowWindowLines('l', 'k', 'm', 'j', 'q', 'x');
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Row(lines, 5 + i), expected[i]) << "row " << 5 + i;
@@ -526,7 +526,7 @@ TEST(WemScreenTerminal, Window_AnsiTermOnlyWhenExactlyAnsi) {
         options.Term = c.Term;
         TmuxScreen screen("window", {}, options);
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Window drawn")) << c.Term;
+        ASSERT_TRUE(screen.Shows("Window drawn")) << c.Term;
         std::vector<std::string> lines = screen.Lines();
         std::vector<std::string> expected = c.Dashes ? ShadowWindowLines('-', '-', '-', '-', '-', '|')
                                                      : ShadowWindowLines('l', 'k', 'm', 'j', 'q', 'x');
@@ -540,7 +540,7 @@ TEST(WemScreenTerminal, Window_AnsiTermOnlyWhenExactlyAnsi) {
 TEST(WemScreenTerminal, PrintLong_ShowsEightyCharacters) {
     TmuxScreen screen("print_long");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Printed"));
+    ASSERT_TRUE(screen.Shows("Printed"));
     std::vector<std::string> lines = screen.Lines();
     EXPECT_EQ(Row(lines, 3), Repeat("0123456789", 8));
     EXPECT_EQ(Row(lines, 4), "");
@@ -554,7 +554,7 @@ TEST(WemScreenTerminal, PrintLong_ShowsEightyCharacters) {
 TEST(WemScreenTerminal, SaveRestore_ReproducesEveryCell) {
     TmuxScreen screen("save_restore");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Before"));
+    ASSERT_TRUE(screen.Shows("Before"));
     auto before = screen.Cells();
     std::vector<std::string> before_lines = screen.Lines();
     EXPECT_EQ(Row(before_lines, 2), Blanks(5) + "l" + Repeat("q", 9) + "Saved" + Repeat("q", 9) + "k");
@@ -585,8 +585,9 @@ TEST(WemScreenTerminal, SaveRestore_ReproducesEveryCell) {
 TEST(WemScreenTerminal, CtrlC_SetsBreakFlagAndTheProgramGoesOn) {
     TmuxScreen screen("break");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Waiting"));
-    ASSERT_TRUE(screen.SendKey("C-c", "Break pressed"));
+    ASSERT_TRUE(screen.Shows("Waiting"));
+    ASSERT_TRUE(screen.SendSignalKey("C-c"));
+    ASSERT_TRUE(screen.WaitForText("Break pressed"));
     ASSERT_TRUE(screen.SendLastKey("q"));
     std::map<std::string, std::string> results;
     ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
@@ -597,12 +598,13 @@ TEST(WemScreenTerminal, CtrlC_SetsBreakFlagAndTheProgramGoesOn) {
 TEST(WemScreenTerminal, Trap_ConsumedByGetKeyReturnedByPollKey) {
     TmuxScreen screen("trap");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Get"));
+    ASSERT_TRUE(screen.Shows("Get"));
     ASSERT_TRUE(screen.SendKey("F5", "Trap 1"));
     ASSERT_TRUE(screen.SendKey("a", "Poll"));
-    ASSERT_TRUE(screen.SendKey("F5", "Trap 2"));
+    ASSERT_TRUE(screen.SendLastKey("F5"));
     std::map<std::string, std::string> results;
     ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
+    EXPECT_TRUE(screen.Shows("Trap 2"));
     EXPECT_EQ(results["register"], "0x00000000");
     EXPECT_EQ(results["get"], "97,1");
     EXPECT_EQ(results["traps_after_get"], "1");
@@ -618,37 +620,41 @@ TEST(WemScreenTerminal, RecordThenPlayBack_KeyboardTakesOverAtTheEnd) {
         options.Directory = dir.string();
         TmuxScreen screen("record", {"keys.txt"}, options);
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Recording"));
+        ASSERT_TRUE(screen.Shows("Recording"));
         ASSERT_TRUE(screen.SendKey("a", "97 1"));
+        // ';' has F1's code as an ordinary character: recorded, and the recording goes on.
+        ASSERT_TRUE(screen.SendKey(";", "59 1"));
         ASSERT_TRUE(screen.SendKey("Up", "72 0"));
         ASSERT_TRUE(screen.SendKey("Enter", "13 1"));
         ASSERT_TRUE(screen.SendLastKey("F1"));
         ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
     }
     EXPECT_EQ(results["start"], "0x00000000");
-    EXPECT_EQ(results["key4"], "59,0");
+    EXPECT_EQ(results["key2"], "59,1");
+    EXPECT_EQ(results["key5"], "59,0");
     EXPECT_EQ(results["recording"], "0");
     // F1 ends the recording and is not written.
-    EXPECT_EQ(ReadText(dir / "keys.txt"), "353\n72\n269\n");
+    EXPECT_EQ(ReadText(dir / "keys.txt"), "353\n315\n72\n269\n");
     {
         TmuxScreenOptions options;
         options.Directory = dir.string();
         options.Play = "keys.txt";
-        TmuxScreen screen("get_keys", {"5"}, options);
+        TmuxScreen screen("get_keys", {"6"}, options);
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("Keyboard 5"));
+        ASSERT_TRUE(screen.Shows("Keyboard 6"));
         ASSERT_TRUE(screen.SendLastKey("z"));
         ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();
     }
     EXPECT_EQ(results["play"], "0x00000000");
     EXPECT_EQ(results["key1"], "97,1");
-    EXPECT_EQ(results["key2"], "72,0");
-    EXPECT_EQ(results["key3"], "13,1");
-    EXPECT_EQ(results["status4"], "0x486C0003");
+    EXPECT_EQ(results["key2"], "59,1");
+    EXPECT_EQ(results["key3"], "72,0");
     EXPECT_EQ(results["key4"], "13,1");
-    EXPECT_EQ(results["playing4"], "0");
-    EXPECT_EQ(results["status5"], "0x00000000");
-    EXPECT_EQ(results["key5"], "122,1");
+    EXPECT_EQ(results["status5"], "0x486C0003");
+    EXPECT_EQ(results["key5"], "13,1");
+    EXPECT_EQ(results["playing5"], "0");
+    EXPECT_EQ(results["status6"], "0x00000000");
+    EXPECT_EQ(results["key6"], "122,1");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -658,7 +664,7 @@ TEST(WemScreenTerminal, LineMode_ClearErasesTheTerminal) {
     options.LineMode = true;
     TmuxScreen screen("line_clear", {}, options);
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Old text"));
+    ASSERT_TRUE(screen.Shows("Old text"));
     ASSERT_TRUE(screen.SendKey("x", "New text"));
     std::vector<std::string> lines = screen.Lines();
     EXPECT_EQ(Row(lines, 0), "New text");
@@ -673,7 +679,7 @@ TEST(WemScreenTerminal, LineMode_ClearErasesTheTerminal) {
 TEST(WemScreenTerminal, Windows_CornersTitlesAndTheFullScreen) {
     TmuxScreen screen("windows");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Windows"));
+    ASSERT_TRUE(screen.Shows("Windows"));
     std::vector<std::string> lines = screen.Lines();
     // Left 10, Right 12: one interior column.
     EXPECT_EQ(Row(lines, 2), Blanks(10) + "lqk");
@@ -789,7 +795,7 @@ TEST(WemControlsTerminal, PageKeys_FollowThePageLinkRing) {
 TEST(WemControlsTerminal, ProgressBar_FillsHalfWithTheValueCentred) {
     TmuxScreen screen("progress");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Progress"));
+    ASSERT_TRUE(screen.Shows("Progress"));
     std::vector<std::string> lines = screen.Lines();
     EXPECT_EQ(Row(lines, 10), "l" + Repeat("q", 38) + "k");
     EXPECT_EQ(Row(lines, 11), "x" + Blanks(19) + "50" + Blanks(17) + "x");
@@ -824,7 +830,7 @@ std::string SelectItem(int number) {
 TEST(WemSelectTerminal, TwentyItemsInFiveRows_MarksAndScrolling) {
     TmuxScreen screen("select", {"20", "5", "0"});
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("A item 01"));
+    ASSERT_TRUE(screen.Shows("A item 01"));
     std::vector<std::string> lines = screen.Lines();
     EXPECT_EQ(Row(lines, 7), Blanks(35) + "l" + Repeat("q", 9) + "k");
     EXPECT_EQ(Row(lines, 8), SelectLine("   ---   "));
@@ -851,7 +857,7 @@ TEST(WemSelectTerminal, CurrentOpensScrolled_AllRowsWithoutScrolling) {
     {
         TmuxScreen screen("select", {"20", "5", "7"});
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("H item 08"));
+        ASSERT_TRUE(screen.Shows("H item 08"));
         std::vector<std::string> lines = screen.Lines();
         for (int i = 4; i <= 8; ++i) EXPECT_EQ(Row(lines, 5 + i), SelectLine(SelectItem(i))) << i;
         EXPECT_EQ(Row(lines, 8), SelectLine("    /\\   "));
@@ -864,7 +870,7 @@ TEST(WemSelectTerminal, CurrentOpensScrolled_AllRowsWithoutScrolling) {
         // VisibleRows = Count - 1: every item, no marks.
         TmuxScreen screen("select", {"6", "5", "0"});
         ASSERT_TRUE(screen.Started());
-        ASSERT_TRUE(screen.WaitForText("F item 06"));
+        ASSERT_TRUE(screen.Shows("F item 06"));
         std::vector<std::string> lines = screen.Lines();
         for (int i = 1; i <= 6; ++i) EXPECT_EQ(Row(lines, 9 + i), SelectLine(SelectItem(i))) << i;
         for (const auto& line : lines) EXPECT_EQ(line.find("---"), std::string::npos) << line;
@@ -904,11 +910,11 @@ TEST(WemSelectTerminal, ScriptedKeys) {
 TEST(WemSelectTerminal, Menu_DuplicateHotKeyShownOnce) {
     TmuxScreen screen("menu");
     ASSERT_TRUE(screen.Started());
-    ASSERT_TRUE(screen.WaitForText("Duplicated 'A' HotKey detected !!!"));
+    ASSERT_TRUE(screen.Shows("Duplicated 'A' HotKey detected !!!"));
     ASSERT_TRUE(screen.SendKey("Enter", "Xray"));
     for (const auto& line : screen.Lines()) EXPECT_EQ(line.find("Duplicated"), std::string::npos) << line;
-    EXPECT_TRUE(screen.WaitForText("[Action Description]"));
-    EXPECT_TRUE(screen.WaitForText("The first"));
+    EXPECT_TRUE(screen.Shows("[Action Description]"));
+    EXPECT_TRUE(screen.Shows("The first"));
     ASSERT_TRUE(screen.SendLastKey("Escape"));
     std::map<std::string, std::string> results;
     ASSERT_TRUE(screen.Finish(&results)) << screen.ExitStatus();

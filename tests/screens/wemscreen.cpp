@@ -4,7 +4,8 @@
 //   wemscreen --machine FILE --root DIR --result FILE [--rows 50] [--line] [--play SCRIPT]
 //             [--kop-driver] SCENARIO [ARG...]
 //
-// The screen tests start it in tmux (tests/support/tmuxscreen.h); a scenario is a few lines
+// The screen tests start it in tmux (tests/support/tmuxscreen.h) and wait for its acknowledgement of
+// each key (ScreenHost below); a scenario is a few lines
 // calling library operations. To add one, write a function and a row of the scenario table.
 // Exit status: 0 unless the driver itself failed (usage, machine, result file).
 
@@ -55,6 +56,35 @@ struct ScreenRun {
 };
 
 using ScreenScenario = void (*)(ScreenRun& run);
+
+// The emulated host, with the key acknowledgement the tests wait for: each terminal read that
+// brings bytes is one key (the tests send one key at a time); when a read finds nothing pending,
+// no keystroke script is playing and keys were read since the last acknowledgement, the screen has
+// handled them all and waits for the next, so the driver flushes what the screen drew and then
+// sets the pane title to "wemscreen-keys N", N the keys read so far. The terminal applies the title
+// after the output before it.
+class ScreenHost final : public emu::EmuHost {
+public:
+    using emu::EmuHost::EmuHost;
+
+    long Read(int fd, void* buffer, size_t length) override {
+        long got = emu::EmuHost::Read(fd, buffer, length);
+        if (fd != KOP_HOST_STDIN) return got;
+        if (got > 0) {
+            ++KeysRead_;
+        } else if (got == 0 && KeysRead_ != KeysAcknowledged_ && !Global_ReadingKeystrokeFile && isatty(1) == 1) {
+            std::fflush(stdout);
+            std::printf("\033]2;wemscreen-keys %ld\007", KeysRead_);
+            std::fflush(stdout);
+            KeysAcknowledged_ = KeysRead_;
+        }
+        return got;
+    }
+
+private:
+    long KeysRead_ = 0;
+    long KeysAcknowledged_ = -1;
+};
 
 // Waits for any key: the test captures the screen first, then sends a key to go on.
 void Hold() { WemGetKey(nullptr); }
@@ -666,7 +696,7 @@ void PutMacRegisters(ScreenRun& run, emu::EmuHalvModel* model, uint32_t shift = 
 }
 
 // Screens shown in turn, each "ADAPTER:KIND" (ADAPTER 100g or 40g; KIND mac, viewmac, phy,
-// viewphy, eeprom, multi, gbe, wide; extphy shows no screen: it marks the adapter's external PHY
+// viewphy, eeprom, multi, gbe, wide, wide2 and fit2 (two-column layouts only); extphy shows no screen: it marks the adapter's external PHY
 // as set up with a PHY address per port). Each screen's status is reported as statusN; the
 // selections, the MAC registers and the PHY registers the scenario set are reported at the end.
 void ScenarioRegisters(ScreenRun& run) {
@@ -722,6 +752,15 @@ void ScenarioRegisters(ScreenRun& run) {
             const uint32_t addresses[4] = {0x00000001, 0x00000002, 0x0000001E, 0xABCD0003};
             std::memcpy(record->PortPhyAddresses, addresses, sizeof(addresses));
             status = 0;
+        } else if (kind == "wide2" || kind == "fit2") {
+            // Two columns with offsets: 30 + 31 + 4 + 2 x (8 + 8) = 97 columns, 22 too many; 19 + 20 +
+            // 4 + 32 = 75 fits.
+            const bool wide = kind == "wide2";
+            WEM_REGISTER_SCREEN* screen = WemCreateRegisterScreenWithoutKey(handle, WEM_REGISTER_MAC, 2, "Wide", 0);
+            WemAddMacRegisterScreenEntry(screen, kRegMacOffsets[0], std::string(wide ? 30 : 19, 'L').c_str(), 1, 1);
+            WemAddMacRegisterScreenEntry(screen, kRegMacOffsets[1], std::string(wide ? 31 : 20, 'R').c_str(), 1, 1);
+            status = WemLayoutRegisterScreen(screen);
+            WemFreeRegisterScreen(screen);
         } else if (kind == "wide") {
             std::string wide(60, 'W');
             std::snprintf(d[0].Description, sizeof(d[0].Description), "%s", wide.c_str());
@@ -748,16 +787,21 @@ void ScenarioRegisters(ScreenRun& run) {
     Hold();
 }
 
-// One single-register screen of the 100G adapter: vbus, mphy, analog, i2c or menu; then the
-// sideband register 0x10 of destination 2 and the selections.
+// One single-register screen of the 100G adapter: vbus, phy, mphy, analog, i2c or menu; then the
+// sideband register 0x10 of destination 2, PHY register 1 of MDIO device 1 and the selections.
 void ScenarioSingleRegister(ScreenRun& run) {
     ScreenAdapters adapters(run);
     auto& sideband = adapters.HundredModel->Adapter().Sideband;
     sideband.Poke(2, 0x10, 0x600DF00D);
+    auto& phy = adapters.HundredModel->Adapter().PhyRegisters;
+    phy[0x00000] = 0x0A0A;
+    phy[0x10000] = 0x1111;
+    phy[0x10001] = 0x2222;
     std::string kind = run.Argument(0, "vbus");
     uint32_t status = 0xFFFFFFFF;
     for (size_t i = 0; i < (kind == "twice" ? 2u : 1u); ++i) {
         if (kind == "vbus" || kind == "twice") status = WemShowVbusSbRegister(adapters.Hundred);
+        if (kind == "phy") status = WemShowPhyRegister(adapters.Hundred);
         if (kind == "mphy") status = WemShowMphyRegister(adapters.Hundred);
         if (kind == "analog") status = WemShowAnalogRegister(adapters.Hundred);
         if (kind == "i2c") status = WemShowI2cCombinedRegister(adapters.Hundred);
@@ -767,6 +811,8 @@ void ScenarioSingleRegister(ScreenRun& run) {
     run.PutHex("status", status);
     run.PutHex("sb_2_10", sideband.Peek(2, 0x10));
     run.PutHex("vbus", Global_VbusAddressSelected);
+    run.PutHex("phy_1_1", phy[0x10001]);
+    run.Put("page", Global_PhyPageSelected);
     run.Put("sideband_requests", sideband.RequestCount);
     run.Put("sideband_ring_commands", adapters.HundredModel->SidebandRingCommands);
     WemPrintAt(0, 0, "Single done");
@@ -961,10 +1007,9 @@ int Run(int argc, char** argv) {
     std::ostringstream machine_text;
     machine_text << machine_file.rdbuf();
     options.MachineText = machine_text.str();
-    std::string reason;
-    auto host = emu::EmuHost::Create(std::move(options), &reason);
-    if (!host) {
-        std::fprintf(stderr, "wemscreen: the machine is refused: %s\n", reason.c_str());
+    auto host = std::make_unique<ScreenHost>(std::move(options));
+    if (!host->MachineError().empty()) {
+        std::fprintf(stderr, "wemscreen: the machine is refused: %s\n", host->MachineError().c_str());
         return 3;
     }
     // The utility runs as root; so does the driver unless the machine names its user.

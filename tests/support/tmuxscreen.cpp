@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -24,6 +24,9 @@ extern char** environ;
 namespace {
 
 constexpr int TMUX_POLL_MS = 20;
+// How long a key may take to be handled before the driver counts as stuck: far beyond any screen's
+// work on a loaded machine.
+constexpr int TMUX_HANDLED_BOUND_MS = 60000;
 
 std::atomic<int> TmuxServerCount{0};
 
@@ -234,11 +237,23 @@ std::string TmuxScreen::Capture(bool escapes) {
     return Tmux({"capture-pane", "-p"});
 }
 
-std::vector<std::string> TmuxScreen::Lines() { return TmuxSplitLines(Capture(false)); }
+std::vector<std::string> TmuxScreen::Lines() {
+    WaitHandled();
+    return TmuxSplitLines(Capture(false));
+}
 
-std::vector<std::vector<TmuxCell>> TmuxScreen::Cells() { return ParseTmuxCapture(Capture(true)); }
+std::vector<std::vector<TmuxCell>> TmuxScreen::Cells() {
+    WaitHandled();
+    return ParseTmuxCapture(Capture(true));
+}
+
+bool TmuxScreen::Shows(const std::string& text) {
+    WaitHandled();
+    return Capture(false).find(text) != std::string::npos;
+}
 
 bool TmuxScreen::WaitForText(const std::string& text, int timeout_ms) {
+    if (!WaitHandled()) return false;
     for (int waited = 0;; waited += TMUX_POLL_MS) {
         if (Capture(false).find(text) != std::string::npos) return true;
         if (waited >= timeout_ms) return false;
@@ -246,50 +261,57 @@ bool TmuxScreen::WaitForText(const std::string& text, int timeout_ms) {
     }
 }
 
-bool TmuxScreen::SendLastKey(const std::string& key) {
+bool TmuxScreen::WaitHandled() {
+    // The driver's title is "wemscreen-keys N"; before its first wait for a key it is tmux's own.
+    static const std::string prefix = "wemscreen-keys ";
+    if (Stuck_) return false;  // one bound reached is the failure; the later waits do not repeat it
+    for (int waited = 0;; waited += TMUX_POLL_MS) {
+        std::string state = Tmux({"display-message", "-p", "#{pane_dead}|#{pane_title}"});
+        while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
+        if (state.rfind("1|", 0) == 0) return true;  // ended: nothing more will be drawn
+        if (state.rfind("0|" + prefix, 0) == 0) {
+            const std::string count = state.substr(2 + prefix.size());
+            if (!count.empty() && count.find_first_not_of("0123456789") == std::string::npos &&
+                std::stol(count) >= KeysSent_) {
+                return true;
+            }
+        }
+        if (waited >= TMUX_HANDLED_BOUND_MS) {
+            Stuck_ = true;
+            return false;
+        }
+        TmuxPause();
+    }
+}
+
+bool TmuxScreen::Send(const std::string& key) {
     int exit_code = -1;
     if (key.size() == 1) {
-        Tmux({"send-keys", "-l", key}, &exit_code);
+        // As the byte itself: tmux would read some characters (';') as its own syntax.
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", static_cast<unsigned char>(key[0]));
+        Tmux({"send-keys", "-H", hex}, &exit_code);
     } else {
         Tmux({"send-keys", key}, &exit_code);
     }
     return exit_code == 0;
 }
 
-bool TmuxScreen::WaitKeyTaken(int timeout_ms) {
-    // The driver reads its terminal in chunks: a key still queued when the next one arrives would
-    // be read together with it and the second lost, so each key waits until the driver took it.
-    if (PaneTty_.empty()) {
-        PaneTty_ = Tmux({"display-message", "-p", "#{pane_tty}"});
-        while (!PaneTty_.empty() && (PaneTty_.back() == '\n' || PaneTty_.back() == ' ')) PaneTty_.pop_back();
-    }
-    const int fd = PaneTty_.empty() ? -1 : open(PaneTty_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return true;  // nothing to look at: the screen waits decide
-    bool taken = false;
-    for (int waited = 0;; waited += TMUX_POLL_MS) {
-        int queued = 0;
-        if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) {
-            taken = true;
-            break;
-        }
-        if (waited >= timeout_ms) break;
-        TmuxPause();
-    }
-    close(fd);
-    return taken;
+bool TmuxScreen::SendKey(const std::string& key, const std::string& shown) {
+    // One key at a time: the driver decodes one key per terminal read.
+    if (!WaitHandled() || !Send(key)) return false;
+    ++KeysSent_;
+    if (!WaitHandled()) return false;
+    return shown.empty() || Capture(false).find(shown) != std::string::npos;
 }
 
-bool TmuxScreen::SendKey(const std::string& key, const std::string& wait_for, int timeout_ms) {
-    std::string before = Capture(true);
-    if (!SendLastKey(key)) return false;
-    if (!WaitKeyTaken(timeout_ms)) return false;
-    if (!wait_for.empty()) return WaitForText(wait_for, timeout_ms);
-    for (int waited = 0;; waited += TMUX_POLL_MS) {
-        if (Capture(true) != before) return true;
-        if (waited >= timeout_ms) return false;
-        TmuxPause();
-    }
+bool TmuxScreen::SendLastKey(const std::string& key) {
+    if (!WaitHandled() || !Send(key)) return false;
+    ++KeysSent_;
+    return true;
 }
+
+bool TmuxScreen::SendSignalKey(const std::string& key) { return WaitHandled() && Send(key); }
 
 bool TmuxScreen::Finish(std::map<std::string, std::string>* results, int timeout_ms) {
     std::string state;

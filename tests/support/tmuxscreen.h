@@ -1,6 +1,12 @@
 // Runs the console library's screen driver (tests/screens/wemscreen.cpp) in a real terminal: a
 // private tmux server per screen, keys sent one at a time, the screen read back as text and as
 // coloured cells, the driver's result file read at the end.
+//
+// Every wait is on the driver's acknowledgement: each time the screen waits for a key with every
+// key read so far handled, the driver sets the pane title to the number of keys it has read. The
+// terminal applies the title after everything drawn before it, so once the title counts every key
+// sent, the screen is complete. A key is sent only then, so that no two keys ever arrive in one
+// terminal read, and every capture waits for it too.
 #pragma once
 
 #include <filesystem>
@@ -46,17 +52,28 @@ public:
     bool Started() const { return Started_; }
     const std::filesystem::path& Directory() const { return Directory_; }
 
-    // The screen as "capture-pane -p" gives it, trailing blanks of each line trimmed.
+    // The screen as "capture-pane -p" gives it, trailing blanks of each line trimmed; taken once the
+    // driver has handled every key sent.
     std::vector<std::string> Lines();
-    // The screen as cells.
+    // The screen as cells, taken the same way.
     std::vector<std::vector<TmuxCell>> Cells();
-    // Polls the screen every ~20 ms until a line contains the text; false after the bound.
+    // Once the driver has handled every key sent: whether a line contains the text.
+    bool Shows(const std::string& text);
+    // Once the driver has handled every key sent, polls the screen every ~20 ms until a line contains
+    // the text (it may come from a signal, which no acknowledgement covers); false after the bound.
     bool WaitForText(const std::string& text, int timeout_ms = 10000);
-    // Sends one key (a tmux key name such as PPage, IC, DC, BSpace, C-c; a single letter is sent
-    // literally) and waits until the screen changes, or until a line contains wait_for when given.
-    bool SendKey(const std::string& key, const std::string& wait_for = "", int timeout_ms = 10000);
-    // Sends one key without waiting: the last key, after which the driver ends (see Finish).
+    // Sends one key (a tmux key name such as PPage, IC, DC, BSpace; a single character is sent as
+    // its byte) and waits until the driver has handled it and redrawn; then, when shown is given,
+    // whether a line contains it.
+    bool SendKey(const std::string& key, const std::string& shown = "");
+    // Sends the last key, after which the driver ends (see Finish): nothing acknowledges it.
     bool SendLastKey(const std::string& key);
+    // Sends a key the terminal turns into a signal (C-c): the driver never reads it, so nothing
+    // acknowledges it; wait for what the signal shows.
+    bool SendSignalKey(const std::string& key);
+    // Waits until the driver has handled every key sent and waits for the next, or has ended; false
+    // after the bound (minutes: only a driver that stopped reading reaches it).
+    bool WaitHandled();
     // Waits for the driver to end, checks its exit status is 0 and reads its result file.
     bool Finish(std::map<std::string, std::string>* results, int timeout_ms = 20000);
     // The pane's exit status after Finish (-1 when unknown).
@@ -65,13 +82,13 @@ public:
 private:
     std::string Tmux(const std::vector<std::string>& arguments, int* exit_code = nullptr);
     std::string Capture(bool escapes);
-    // Waits until the driver has read everything sent to its terminal; false after the bound.
-    bool WaitKeyTaken(int timeout_ms);
+    bool Send(const std::string& key);
 
     std::string Server_;
     std::filesystem::path Directory_;
     bool OwnDirectory_ = false;
     bool Started_ = false;
     int ExitStatus_ = -1;
-    std::string PaneTty_;
+    int KeysSent_ = 0;     // keys the driver reads (signal keys are not counted)
+    bool Stuck_ = false;   // a wait for the driver reached its bound
 };
