@@ -17,6 +17,8 @@
 #include "support/brakadapter.h"
 #include "support/loglines.h"
 
+namespace brakblank_test {
+
 namespace {
 
 constexpr const char* kBlankMapKeys = "sr_0x29=0x2048 sr_0x2B=0x4010";
@@ -230,3 +232,5 @@ TEST_F(BrakBlankTest, ChecksumUpdate_OnlyTheChecksumWord) {
 }
 
 }  // namespace
+
+}  // namespace brakblank_test

@@ -14,6 +14,8 @@
 #include "../adapters/module5/brak_osdep.h"
 #include "support/brakadapter.h"
 
+namespace brakbringup_test {
+
 namespace {
 
 constexpr uint64_t kMs = 1000000;  // nanoseconds
@@ -259,3 +261,5 @@ TEST_F(BrakBringUpTest, PfReset_FirmwareReadyBits) {
 }
 
 }  // namespace
+
+}  // namespace brakbringup_test

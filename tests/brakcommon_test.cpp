@@ -15,6 +15,8 @@
 #include "support/brakadapter.h"
 #include "support/loglines.h"
 
+namespace brakcommon_test {
+
 namespace {
 
 class BrakCommonTest : public BrakAdapterTest {
@@ -1231,3 +1233,5 @@ TEST(BrakIdentity, PtypeTable_IndexedByItsLowByte) {
 }
 
 }  // namespace
+
+}  // namespace brakcommon_test

@@ -11,6 +11,8 @@
 #include "../adapters/module5/brak_nvm.h"
 #include "support/brakadapter.h"
 
+namespace brakdiag_test {
+
 namespace {
 
 class BrakDiagTest : public BrakAdapterTest {
@@ -144,3 +146,5 @@ TEST_F(BrakDiagTest, SetLoopback_SendsTheModesBytes) {
 }
 
 }  // namespace
+
+}  // namespace brakdiag_test

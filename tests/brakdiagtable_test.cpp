@@ -21,6 +21,8 @@
 #include "vrexops.h"
 #include "vrexpeer_i.h"
 
+namespace brakdiagtable_test {
+
 namespace {
 
 // Open flags: the rings, the station address, the admin queue, and the loopback diagnostics' open
@@ -99,3 +101,5 @@ TEST_F(BrakDiagTableTest, Npar_LeavesTheResponderSlotEmpty) {
 }
 
 }  // namespace
+
+}  // namespace brakdiagtable_test

@@ -19,6 +19,8 @@
 #include "support/loglines.h"
 #include "support/testhost.h"
 
+namespace brakdox_test {
+
 namespace {
 
 std::string DoxFunction(const char* device) {
@@ -593,3 +595,5 @@ TEST_F(BrakDoxLoopTest, LineLoopback_FarEndFramesReturn) {
 }
 
 }  // namespace
+
+}  // namespace brakdox_test

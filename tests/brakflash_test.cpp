@@ -18,6 +18,8 @@
 #include "emubasedriver.h"
 #include "support/brakadapter.h"
 
+namespace brakflash_test {
+
 namespace {
 
 constexpr uint64_t kMs = 1000000;  // nanoseconds
@@ -754,3 +756,5 @@ TEST_F(BrakFlashTest, EepromVersionAndETrack) {
 }
 
 }  // namespace
+
+}  // namespace brakflash_test

@@ -15,6 +15,8 @@
 #include "support/brakadapter.h"
 #include "support/testhost.h"
 
+namespace brakgen2_test {
+
 namespace {
 
 constexpr uint32_t kGen2Flash = 0x200000;  // the smallest flash the model carries keeps erases short
@@ -298,3 +300,5 @@ TEST_F(BrakGen2Test, Model_NormalModeRefusesWrites) {
 }
 
 }  // namespace
+
+}  // namespace brakgen2_test

@@ -13,6 +13,8 @@
 #include "emukopdriver.h"
 #include "support/brakadapter.h"
 
+namespace brakhmc_test {
+
 namespace {
 
 constexpr uint32_t kTxRxFlags = KOP_INIT_TXRX | KOP_INIT_FIRMWARE_COMMANDS;
@@ -240,3 +242,5 @@ TEST_F(BrakHmcTest, RxContext_RoundTripsEveryField) {
 }
 
 }  // namespace
+
+}  // namespace brakhmc_test

@@ -17,6 +17,8 @@
 #include "support/brakadapter.h"
 #include "support/testhost.h"
 
+namespace braki2c_test {
+
 namespace {
 
 constexpr const char* kI2cFirstGen =
@@ -350,3 +352,5 @@ TEST_F(BrakI2cTest, Sideband_OnlyOnTheSecondGeneration) {
 }
 
 }  // namespace
+
+}  // namespace braki2c_test

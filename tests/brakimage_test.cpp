@@ -19,6 +19,8 @@
 #include "devices/brak/braknvm.h"
 #include "support/brakadapter.h"
 
+namespace brakimage_test {
+
 namespace {
 
 constexpr uint32_t kImageFirst = 0x50001;
@@ -686,3 +688,5 @@ TEST_F(BrakImageWriteTest, Pfa_CorruptLengthEndMarkerAndBounds) {
 }
 
 }  // namespace
+
+}  // namespace brakimage_test

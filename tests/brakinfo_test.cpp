@@ -21,6 +21,8 @@
 #include "support/brakadapter.h"
 #include "support/loglines.h"
 
+namespace brakinfo_test {
+
 namespace {
 
 constexpr uint32_t kBaseDriverFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH | KOP_INIT_FORCE_BASE_DRIVER;
@@ -1074,3 +1076,5 @@ TEST_F(BrakInfoTest, FirmwareVersionFromFlash_ModuleWordsExchanged) {
 }
 
 }  // namespace
+
+}  // namespace brakinfo_test

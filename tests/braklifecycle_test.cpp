@@ -13,6 +13,8 @@
 #include "devices/brak/braknvm.h"
 #include "support/brakadapter.h"
 
+namespace braklifecycle_test {
+
 namespace {
 
 constexpr uint32_t kNvmFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
@@ -152,3 +154,5 @@ TEST_F(BrakLifecycleTest, Filler_BlankFlashAndWindowlessSlots) {
 }
 
 }  // namespace
+
+}  // namespace braklifecycle_test

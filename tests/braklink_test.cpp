@@ -20,6 +20,8 @@
 #include "emuwire.h"
 #include "support/brakadapter.h"
 
+namespace braklink_test {
+
 namespace {
 
 constexpr uint32_t kLinkTestFirmwareRoad = 0x10000000;
@@ -622,3 +624,5 @@ TEST_F(BrakLinkTest, Wire_LinkComesUpAfterTheDelayAndEventsFollow) {
 }
 
 }  // namespace
+
+}  // namespace braklink_test

@@ -19,6 +19,8 @@
 #include "support/brakadapter.h"
 #include "support/testhost.h"
 
+namespace brakloop_test {
+
 namespace {
 
 std::string LoopFunction(const char* device) {
@@ -295,3 +297,5 @@ TEST_F(BrakLoopTest, RemoveMacSaDaFilter_TheAdaptersAddressVlan0) {
 }
 
 }  // namespace
+
+}  // namespace brakloop_test

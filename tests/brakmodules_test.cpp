@@ -16,6 +16,8 @@
 #include "devices/brak/braknvm.h"
 #include "support/brakadapter.h"
 
+namespace brakmodules_test {
+
 namespace {
 
 constexpr uint32_t kFourMiB = 0x400000;
@@ -497,3 +499,5 @@ TEST_F(BrakModuleSlotsTest, Open_ModuleAndMacSlotsAnswer) {
 }
 
 }  // namespace
+
+}  // namespace brakmodules_test

@@ -13,6 +13,8 @@
 #include "devices/brak/braknvm.h"
 #include "support/brakadapter.h"
 
+namespace braknvm_test {
+
 namespace {
 
 constexpr uint64_t kMs = 1000000;  // nanoseconds
@@ -460,3 +462,5 @@ TEST_F(BrakNvmTest, Checksum_WordsUnreadable_ChecksumError) {
 }
 
 }  // namespace
+
+}  // namespace braknvm_test

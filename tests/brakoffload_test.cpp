@@ -15,6 +15,8 @@
 #include "emuwire.h"
 #include "support/brakadapter.h"
 
+namespace brakoffload_test {
+
 namespace {
 
 // Transmit and receive: the open sets the offload capabilities and the time-sync configuration.
@@ -506,3 +508,5 @@ TEST_F(BrakOffloadTrafficTest, ReceiveFilterStatus_PacketTypesOfRssHashedFrames)
 }
 
 }  // namespace
+
+}  // namespace brakoffload_test

@@ -21,6 +21,8 @@
 #include "freebsd/library/freebsdlibrary_i.h"
 #include "support/brakadapter.h"
 
+namespace brakopen_test {
+
 namespace {
 
 constexpr uint32_t kNvmFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;            // tools register set
@@ -486,3 +488,5 @@ TEST_F(BrakOpenTest, Filler_ExternalPhyKindByDeviceGroup) {
 }
 
 }  // namespace
+
+}  // namespace brakopen_test

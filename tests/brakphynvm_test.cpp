@@ -19,6 +19,8 @@
 #include "support/loglines.h"
 #include "support/testhost.h"
 
+namespace brakphynvm_test {
+
 namespace {
 
 std::string PhyNvmFunction(const char* device) {
@@ -534,3 +536,5 @@ TEST_F(BrakCortinaTest, ImageWrite_WriteModeRetriedHundredTimes) {
         CloseModule();
     }
 }
+
+}  // namespace brakphynvm_test

@@ -16,6 +16,8 @@
 #include "support/brakadapter.h"
 #include "support/loglines.h"
 
+namespace brakprofile_test {
+
 namespace {
 
 constexpr uint32_t kProfileTestTrack = 0x1234;
@@ -414,3 +416,5 @@ TEST_F(BrakProfileTest, AddProfileInfo_RegistersTheProfileInTheFirmwaresList) {
 }
 
 }  // namespace
+
+}  // namespace brakprofile_test

@@ -11,6 +11,8 @@
 #include "emubasedriver.h"
 #include "support/brakadapter.h"
 
+namespace brakqueue_test {
+
 namespace {
 
 constexpr uint64_t kMs = 1000000;  // nanoseconds
@@ -681,3 +683,5 @@ TEST_F(BrakQueueTest, StatusToString) {
 }
 
 }  // namespace
+
+}  // namespace brakqueue_test

@@ -14,6 +14,8 @@
 #include "emuwire.h"
 #include "support/brakadapter.h"
 
+namespace brakstats_test {
+
 namespace {
 
 constexpr uint32_t kStatsTestPfFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH | KOP_INIT_FIRMWARE_COMMANDS;
@@ -471,3 +473,5 @@ TEST_F(BrakStatsTrafficTest, StoreBadPacket_DeliversFramesWithACrcError) {
 }
 
 }  // namespace
+
+}  // namespace brakstats_test

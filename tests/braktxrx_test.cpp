@@ -16,6 +16,8 @@
 #include "emuwire.h"
 #include "support/brakadapter.h"
 
+namespace braktxrx_test {
+
 namespace {
 
 constexpr uint32_t kTxRxFlags = KOP_INIT_TXRX | KOP_INIT_FIRMWARE_COMMANDS;
@@ -432,3 +434,5 @@ TEST_F(BrakTxRxTest, ConfirmedSend_TimesOutWhenTheDeviceHoldsTheDescriptor) {
 }
 
 }  // namespace
+
+}  // namespace braktxrx_test

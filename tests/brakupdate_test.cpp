@@ -16,6 +16,8 @@
 #include "support/brakadapter.h"
 #include "support/loglines.h"
 
+namespace brakupdate_test {
+
 namespace {
 
 constexpr uint32_t kModule7 = 7;
@@ -633,3 +635,5 @@ TEST_F(BrakLayoutTest, Rearrangement_ThreeAttemptsThenFailure) {
 }
 
 }  // namespace
+
+}  // namespace brakupdate_test

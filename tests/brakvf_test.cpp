@@ -12,6 +12,8 @@
 #include "emukopdriver.h"
 #include "support/brakadapter.h"
 
+namespace brakvf_test {
+
 namespace {
 
 constexpr uint32_t kVfPfFlags = KOP_INIT_TXRX | KOP_INIT_FIRMWARE_COMMANDS;
@@ -361,3 +363,5 @@ TEST_F(BrakVfTest, MailboxOperationsNotOffered) {
 }
 
 }  // namespace
+
+}  // namespace brakvf_test

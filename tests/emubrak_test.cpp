@@ -17,6 +17,8 @@
 #include "emupci.h"
 #include "support/testhost.h"
 
+namespace emubrak_test {
+
 using namespace emu;
 
 namespace {
@@ -804,3 +806,5 @@ TEST(EmuStoreTest, EncodeAndDecodeRoundTripAndRefuseBrokenBytes) {
 }
 
 }  // namespace
+
+}  // namespace emubrak_test

@@ -17,6 +17,8 @@
 #include "emupci.h"
 #include "support/testhost.h"
 
+namespace emuhalv_test {
+
 using namespace emu;
 
 namespace {
@@ -782,3 +784,5 @@ TEST_F(HalvStoreTest, SiovFields_OnlyOnTheSiovFamily_KeysSetThemEvenDisagreeing)
 }
 
 }  // namespace
+
+}  // namespace emuhalv_test

@@ -9,6 +9,8 @@
 
 #include "support/testhost.h"
 
+namespace emuhost_test {
+
 TEST(EmuShell, RunsPipesGrepAndRedirections) {
     TestHost host;
     host->AddProgram("kldstat", [](emu::EmuHost&, const std::vector<std::string>&, const std::string&) {
@@ -337,3 +339,5 @@ TEST(EmuHostMachine, RefusedValuesRefuseTheMachineAndNameTheLine) {
     ASSERT_NE(host, nullptr) << error;
     EXPECT_EQ(host->MachineError(), "");
 }
+
+}  // namespace emuhost_test

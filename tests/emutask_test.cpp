@@ -8,6 +8,8 @@
 #include "emutask.h"
 #include "support/testhost.h"
 
+namespace emutask_test {
+
 namespace {
 
 // Who ran at which virtual microsecond (since the test's start).
@@ -117,3 +119,5 @@ TEST(EmuTask, JoinWaitsInVirtualTimeAndGivesUpAtItsLimit) {
     EXPECT_EQ(rounds, 100);  // at 0, 1, ..., 99 ms; the join's own wake-up at 100 ms comes first
     EXPECT_EQ(host->NowNanoseconds() - start, 100'000'000u);
 }
+
+}  // namespace emutask_test

@@ -12,6 +12,8 @@
 #include "emuwire.h"
 #include "support/testhost.h"
 
+namespace emuwire_test {
+
 namespace {
 
 using Model = emu::EmuTestDeviceModel;
@@ -724,3 +726,5 @@ TEST_F(WireTest, MachineLinesTheWireCannotUseAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace emuwire_test

@@ -19,6 +19,8 @@
 #include "support/halvadapter.h"
 #include "support/halvpackage.h"
 
+namespace halvadv_test {
+
 namespace {
 
 namespace hp = halvpkgtest;
@@ -688,3 +690,5 @@ TEST_F(HalvAdvTest, AdvRule_RemoveByIdAndForVsi) {
 }
 
 }  // namespace
+
+}  // namespace halvadv_test

@@ -13,6 +13,8 @@
 #include "support/halvopened.h"
 #include "support/loglines.h"
 
+namespace halvbitbang_test {
+
 namespace {
 
 std::vector<uint8_t> Global_BitBangProgress;
@@ -310,3 +312,5 @@ TEST_F(HalvBitBangTest, ShiftByte_OutAndIn) {
 }
 
 }  // namespace
+
+}  // namespace halvbitbang_test

@@ -11,6 +11,8 @@
 #include "devices/halv/halvmodel.h"
 #include "support/halvopened.h"
 
+namespace halvcaps_test {
+
 namespace {
 
 std::string CapsFunction(uint16_t device, const std::string& keys) {
@@ -113,3 +115,5 @@ TEST(HalvDeviceTableTest, PredicatesFollowTheIdentityRows) {
 }
 
 }  // namespace
+
+}  // namespace halvcaps_test

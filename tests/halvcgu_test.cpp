@@ -9,6 +9,8 @@
 #include "kopslottypes.h"
 #include "support/halvopened.h"
 
+namespace halvcgu_test {
+
 namespace {
 
 std::string CguFunction(uint16_t device, uint16_t subdevice) {
@@ -306,3 +308,5 @@ TEST_F(HalvCguTest, GpsRfBlockState) {
 }
 
 }  // namespace
+
+}  // namespace halvcgu_test

@@ -13,6 +13,8 @@
 #include "support/halvadapter.h"
 #include "support/loglines.h"
 
+namespace halvcguevent_test {
+
 namespace {
 
 class HalvCguEventTest : public HalvAdapterTest {
@@ -90,3 +92,5 @@ TEST_F(HalvCguEventTest, AdapterWithoutTheClockUnit_ReportsNothing) {
 }
 
 }  // namespace
+
+}  // namespace halvcguevent_test

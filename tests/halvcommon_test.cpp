@@ -23,6 +23,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace halvcommon_test {
+
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
@@ -1005,3 +1007,5 @@ TEST_F(HalvQueueCtxTest, ReplayVsi_FilterRulesAddedAgain) {
     // The rule is kept once, and can be removed.
     ASSERT_EQ(halv_remove_mac(hw, &list), HALV_SUCCESS);
 }
+
+}  // namespace halvcommon_test

@@ -19,6 +19,8 @@
 #include "support/halvadapter.h"
 #include "support/halvopened.h"
 
+namespace halvdcb_test {
+
 namespace {
 
 constexpr uint8_t kDcbTestOuiIeee[3] = {0x00, 0x80, 0xC2};
@@ -507,3 +509,5 @@ TEST_F(HalvDcbEtsTest, AlignsTheTrafficClassNodes) {
 }
 
 }  // namespace
+
+}  // namespace halvdcb_test

@@ -20,6 +20,8 @@
 #include "vrexengine_i.h"
 #include "vrexops.h"
 
+namespace halvdiagtable_test {
+
 namespace {
 
 // The function at 0:3:0.0, its control queue on rings.
@@ -83,3 +85,5 @@ TEST_F(HalvDiagTableTest, UpdateTxStats_SentCountFromTheRefreshedCounters) {
 }
 
 }  // namespace
+
+}  // namespace halvdiagtable_test

@@ -20,6 +20,8 @@
 #include "support/halvadapter.h"
 #include "support/loglines.h"
 
+namespace halveeprom_test {
+
 namespace {
 
 constexpr uint16_t kNvmRead = 0x0701;
@@ -900,3 +902,5 @@ TEST_F(HalvEepromTest, FunctionTable_ShadowRamAndNvmSlots) {
 }
 
 }  // namespace
+
+}  // namespace halveeprom_test

@@ -20,6 +20,8 @@
 #include "devices/halv/halvnvm.h"
 #include "support/halvopened.h"
 
+namespace halvfill_test {
+
 namespace {
 
 template <typename T>
@@ -192,3 +194,5 @@ TEST_F(HalvFillTest, ModuleOffset_FromTheShadowRamWords) {
 }
 
 }  // namespace
+
+}  // namespace halvfill_test

@@ -21,6 +21,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace halvflash_test {
+
 namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000;
@@ -858,3 +860,5 @@ TEST_F(HalvFlashTest, SpiValidBank) {
 }
 
 }  // namespace
+
+}  // namespace halvflash_test

@@ -18,6 +18,8 @@
 #include "support/halvpackage.h"
 #include "support/loglines.h"
 
+namespace halvflow_test {
+
 namespace {
 
 namespace pkgt = halvpkgtest;
@@ -404,3 +406,5 @@ TEST_F(HalvFlowTest, FlowLookups) {
 }
 
 }  // namespace
+
+}  // namespace halvflow_test

@@ -21,6 +21,8 @@
 #include "support/halvadapter.h"
 #include "support/loglines.h"
 
+namespace halvfltr_test {
+
 namespace {
 
 void FltrFillSlots(KOP_ADAPTER_HANDLE handle) {
@@ -684,3 +686,5 @@ TEST_F(HalvFltrTest, LportPrune_Failures) {
 }
 
 }  // namespace
+
+}  // namespace halvfltr_test

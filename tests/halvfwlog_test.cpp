@@ -22,6 +22,11 @@
 #include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
+#include "../adapters/module7/halv_i_fwlog.h"
+#include "devices/halv/halvfw_log.h"
+#include "support/halvopened.h"
+
+namespace halvfwlog_test {
 
 namespace {
 
@@ -750,9 +755,6 @@ TEST_F(HalvPhyTest, ProgramTopologyDeviceNvm_PhyNeverAnswers_SixProbesThenResetA
 
 // ---- debug dump and firmware log through the public dispatchers ----
 
-#include "../adapters/module7/halv_i_fwlog.h"
-#include "devices/halv/halvfw_log.h"
-#include "support/halvopened.h"
 
 namespace {
 
@@ -1095,3 +1097,5 @@ TEST_F(HalvFwDumpApiTest, EventMode_OtherSourceOnly_TimesOutAfterASecond) {
 }
 
 }  // namespace
+
+}  // namespace halvfwlog_test

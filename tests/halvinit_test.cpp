@@ -21,6 +21,8 @@
 #include "support/halvadapter.h"
 #include "support/loglines.h"
 
+namespace halvinit_test {
+
 namespace {
 
 constexpr uint32_t kExtraPortBit = 1u << 20;
@@ -468,3 +470,5 @@ TEST_F(HalvInitTest, ClearPxeMode_OnlyWithTheAdminQueueEnabled) {
 }
 
 }  // namespace
+
+}  // namespace halvinit_test

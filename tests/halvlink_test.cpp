@@ -14,6 +14,8 @@
 #include "devices/halv/halvfw_link.h"
 #include "support/halvopened.h"
 
+namespace halvlink_test {
+
 namespace {
 
 // Firmware commands on the admin rings (kernel support driver loaded) with the transmit/receive
@@ -364,3 +366,5 @@ TEST_F(HalvLinkOpenTest, LinkChangeFromEvents) {
 }
 
 }  // namespace
+
+}  // namespace halvlink_test

@@ -14,6 +14,8 @@
 #include "devices/halv/halvnvm.h"
 #include "support/halvopened.h"
 
+namespace halvmodupd_test {
+
 namespace {
 
 // Firmware commands on the admin rings (kernel support driver loaded) with shadow RAM and flash, so
@@ -411,3 +413,5 @@ TEST_F(HalvModUpdWorkaroundTest, RecordBeyondTheImageOrNoShadowRamIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace halvmodupd_test

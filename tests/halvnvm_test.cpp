@@ -20,6 +20,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace halvnvm_test {
+
 namespace {
 
 constexpr uint16_t kDeviceId = kHalvDeviceId;
@@ -491,3 +493,5 @@ TEST_F(HalvNvmTest, NvmAccess_RegisterChecks) {
 }
 
 }  // namespace
+
+}  // namespace halvnvm_test

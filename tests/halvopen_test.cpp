@@ -27,6 +27,8 @@
 #include "support/testhost.h"
 #include "tarn_ops.h"
 
+namespace halvopen_test {
+
 namespace {
 
 // The utility's flags: shadow RAM and flash, registers through the base driver.
@@ -597,3 +599,5 @@ TEST_F(HalvOpenTest, GlobalReset_WaitsForTheModules_AndGivesUpAfterItsBound) {
 }
 
 }  // namespace
+
+}  // namespace halvopen_test

@@ -23,6 +23,8 @@
 #include "support/halvpackage.h"
 #include "support/loglines.h"
 
+namespace halvpipe_test {
+
 namespace {
 
 std::unique_ptr<halv_hw> NewHw() { return std::make_unique<halv_hw>(); }
@@ -1301,3 +1303,5 @@ TEST_F(HalvPipeVlanTest, CopyAndInitPkg_FillsTablesAndWritesParserRegisters) {
 }
 
 }  // namespace
+
+}  // namespace halvpipe_test

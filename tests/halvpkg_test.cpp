@@ -23,6 +23,8 @@
 #include "support/halvpackage.h"
 #include "support/loglines.h"
 
+namespace halvpkg_test {
+
 namespace {
 
 namespace hp = halvpkgtest;
@@ -1193,3 +1195,5 @@ TEST(HalvPkgInfoTest, StateMapping) {
 }
 
 }  // namespace
+
+}  // namespace halvpkg_test

@@ -14,6 +14,8 @@
 #include "support/halvopened.h"
 #include "support/halvpackage.h"
 
+namespace halvpkgload_test {
+
 namespace {
 
 namespace hp = halvpkgtest;
@@ -269,3 +271,5 @@ TEST_F(HalvPkgOpsTest, LockRefused_NothingDownloaded) {
 }
 
 }  // namespace
+
+}  // namespace halvpkgload_test

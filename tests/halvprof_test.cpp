@@ -16,6 +16,8 @@
 #include "support/halvadapter.h"
 #include "support/loglines.h"
 
+namespace halvprof_test {
+
 namespace {
 
 constexpr uint32_t kBlk = HALV_BLK_RSS;
@@ -376,3 +378,5 @@ TEST_F(HalvProfTest, GetProfsVsig_CopiesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace halvprof_test

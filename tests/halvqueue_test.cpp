@@ -22,6 +22,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace halvqueue_test {
+
 namespace {
 
 constexpr uint16_t kNvmRead = 0x0701;
@@ -782,3 +784,5 @@ TEST_F(HalvQueueTest, InitializeAdminQ_AlreadyRunningOrZeroInit) {
 }
 
 }  // namespace
+
+}  // namespace halvqueue_test

@@ -24,6 +24,8 @@
 #include "support/halvpackage.h"
 #include "support/loglines.h"
 
+namespace halvreplay_test {
+
 namespace {
 
 namespace hp = halvpkgtest;
@@ -709,3 +711,5 @@ TEST_F(HalvReplayDumpTest, PerPort_PortsOfTheBitmap) {
 }
 
 }  // namespace
+
+}  // namespace halvreplay_test

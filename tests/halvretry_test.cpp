@@ -18,6 +18,8 @@
 #include "support/halvadapter.h"
 #include "support/loglines.h"
 
+namespace halvretry_test {
+
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
@@ -127,3 +129,5 @@ TEST_F(HalvRetryTest, CoreReset_WaitsForTheModulesToReload) {
 }
 
 }  // namespace
+
+}  // namespace halvretry_test

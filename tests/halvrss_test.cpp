@@ -11,6 +11,8 @@
 #include "../adapters/module7/halv_switch.h"
 #include "support/halvadapter.h"
 
+namespace halvrss_test {
+
 namespace {
 
 void RssFillSlots(KOP_ADAPTER_HANDLE handle) {
@@ -127,3 +129,5 @@ TEST_F(HalvRssTest, Table_MissingRequestTableOrVsi_RefusedWithoutACommand) {
 }
 
 }  // namespace
+
+}  // namespace halvrss_test

@@ -11,6 +11,8 @@
 #include "support/halvadapter.h"
 #include "support/halvopened.h"
 
+namespace halvsbq_test {
+
 namespace {
 
 // Shadow RAM and flash access through the tools queue; a revision of 0 puts the tools queue on
@@ -126,3 +128,5 @@ TEST_F(HalvSbqSharedTest, MacType5_SidebandRingCarriesOnlySidebandMessages) {
 }
 
 }  // namespace
+
+}  // namespace halvsbq_test

@@ -23,6 +23,8 @@
 #include "support/halvadapter.h"
 #include "support/loglines.h"
 
+namespace halvsched_test {
+
 namespace {
 
 constexpr uint16_t kSinglePort = 0x1000;
@@ -833,3 +835,5 @@ TEST_F(HalvSchedTest, RateLimitByKind) {
 }
 
 }  // namespace
+
+}  // namespace halvsched_test

@@ -13,6 +13,8 @@
 #include "devices/halv/halvnvm.h"
 #include "support/halvopened.h"
 
+namespace halvspinvm_test {
+
 namespace {
 
 constexpr uint32_t kSpiNvmFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
@@ -168,3 +170,5 @@ TEST_F(HalvSpiNvmTest, WriteMacAddress_AcrossTwoSectors) {
 }
 
 }  // namespace
+
+}  // namespace halvspinvm_test

@@ -21,6 +21,8 @@
 #include "support/halvadapter.h"
 #include "support/loglines.h"
 
+namespace halvswitch_test {
+
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
@@ -1045,3 +1047,5 @@ TEST_F(HalvSwitchTest, ResourceLocks_NoWorkAndBusy) {
 }
 
 }  // namespace
+
+}  // namespace halvswitch_test

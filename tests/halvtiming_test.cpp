@@ -6,6 +6,8 @@
 #include "../adapters/module7/halv_timing.h"
 #include "support/halvadapter.h"
 
+namespace halvtiming_test {
+
 namespace {
 
 class HalvTimingTest : public HalvAdapterTest {
@@ -423,3 +425,5 @@ TEST_F(HalvCguHelperTest, DpllStateAndErrorEvent) {
 }
 
 }  // namespace
+
+}  // namespace halvtiming_test

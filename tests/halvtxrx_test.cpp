@@ -23,6 +23,8 @@
 #include "support/loglines.h"
 #include "support/testhost.h"
 
+namespace halvtxrx_test {
+
 namespace {
 
 constexpr uint32_t kTxRx = 0x80000000;
@@ -537,3 +539,5 @@ TEST_F(HalvTxRxTest, Transmit_OversizedPacketRefused) {
 }
 
 }  // namespace
+
+}  // namespace halvtxrx_test

@@ -14,6 +14,8 @@
 #include "devices/halv/halvnvm.h"
 #include "support/halvopened.h"
 
+namespace halvvalidate_test {
+
 namespace {
 
 constexpr uint32_t kValidateAllFields = 0x3D;  // revision, module ID, size, device ID, key
@@ -372,3 +374,5 @@ TEST_F(HalvValidateTest, MinimalSecurityRevision_NothingToRaiseOrRefused) {
 }
 
 }  // namespace
+
+}  // namespace halvvalidate_test

@@ -16,6 +16,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopadapter_test {
+
 namespace {
 
 constexpr uint32_t kTestModule = 6;
@@ -379,3 +381,5 @@ TEST_F(AdapterTest, BaseDriverRegister_100GFamilyBusy_Retried120Times500msApart_
 }
 
 }  // namespace
+
+}  // namespace kopadapter_test

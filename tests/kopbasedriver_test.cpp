@@ -14,6 +14,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace kopbasedriver_test {
+
 namespace {
 
 constexpr uint16_t kDeviceId = 0x1592;
@@ -610,3 +612,5 @@ TEST_F(BaseDriverTest, UnbuiltQueries_AnswerNotImplemented) {
 }
 
 }  // namespace
+
+}  // namespace kopbasedriver_test

@@ -17,6 +17,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopbasedriverflash_test {
+
 namespace {
 
 constexpr uint32_t kModule = 5;
@@ -326,3 +328,5 @@ TEST_F(BaseDriverFlashTest, VerifyFlash_ImageOneByteShort_Answers1WithoutReading
 }
 
 }  // namespace
+
+}  // namespace kopbasedriverflash_test

@@ -11,6 +11,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace kopbios_test {
+
 namespace {
 
 using Tables = emu::EmuFirmwareTables;
@@ -358,3 +360,5 @@ TEST_F(FirmwareTables, IscsiBootDevice_NicsFromTheMachineOptions) {
 }
 
 }  // namespace
+
+}  // namespace kopbios_test

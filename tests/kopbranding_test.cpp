@@ -14,6 +14,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopbranding_test {
+
 namespace {
 
 constexpr const char* kOsLog = "/var/log/jaqfreebsd.log";
@@ -348,3 +350,5 @@ TEST_F(BrandingTest, PhysicalLayerName_ByExactMask_Always1) {
 }
 
 }  // namespace
+
+}  // namespace kopbranding_test

@@ -10,6 +10,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace kopdebug_test {
+
 namespace {
 
 constexpr const char* OS_LOG = "/var/log/jaqfreebsd.log";
@@ -486,3 +488,5 @@ TEST(DebugHelpers, MemoryCopyBounded_CopiesTheSmallerSize) {
 }
 
 }  // namespace
+
+}  // namespace kopdebug_test

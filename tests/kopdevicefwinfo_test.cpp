@@ -15,6 +15,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopdevicefwinfo_test {
+
 namespace {
 
 constexpr uint32_t kModule = 6;
@@ -431,3 +433,5 @@ TEST_F(DeviceFwInfoTest, SimpleDispatchers_BadHandleAndEmptySlotAnswers) {
 }
 
 }  // namespace
+
+}  // namespace kopdevicefwinfo_test

@@ -17,6 +17,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopdeviceident_test {
+
 namespace {
 
 constexpr uint32_t kModule = 6;
@@ -264,3 +266,5 @@ TEST_F(DeviceIdentTest, Interrupts_DriversDetectionReported) {
 }
 
 }  // namespace
+
+}  // namespace kopdeviceident_test

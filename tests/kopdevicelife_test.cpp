@@ -15,6 +15,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopdevicelife_test {
+
 namespace {
 
 constexpr uint32_t kModule = 6;
@@ -649,3 +651,5 @@ TEST_F(DeviceLifeTest, CalculateSdpDelay_AcceptsPeriodsNotShorterThanTheClock) {
 }
 
 }  // namespace
+
+}  // namespace kopdevicelife_test

@@ -12,6 +12,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopdevicelink_test {
+
 namespace {
 
 constexpr uint32_t kModule = 6;
@@ -227,3 +229,5 @@ TEST_F(DeviceLinkTest, SetLinkMode_Cases) {
 }
 
 }  // namespace
+
+}  // namespace kopdevicelink_test

@@ -11,6 +11,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace kopdeviceos_test {
+
 namespace {
 
 constexpr const char* kFunction =
@@ -295,3 +297,5 @@ TEST_F(DeviceOsTest, KernelMode_InterruptContext_ReachesTheDriverAndReportsItsIn
 }
 
 }  // namespace
+
+}  // namespace kopdeviceos_test

@@ -14,6 +14,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace kopdispatch_test {
+
 namespace {
 
 // ---- Recording slot implementations ----
@@ -569,3 +571,5 @@ TEST_F(DispatchTest, ExtensionDispatchers_FamilyWithoutExtensionSlots_NotImpleme
 }
 
 }  // namespace
+
+}  // namespace kopdispatch_test

@@ -14,6 +14,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopeeprom_test {
+
 namespace {
 
 constexpr uint32_t kTestModule = 6;
@@ -555,3 +557,5 @@ TEST_F(ImageTest, ModuleCrc8_OnTheEeprom_AFailedDataReadStoresNothing) {
 }
 
 }  // namespace
+
+}  // namespace kopeeprom_test

@@ -9,6 +9,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace kopflashchip_test {
+
 namespace {
 
 constexpr const char* kOsLog = "/var/log/jaqfreebsd.log";
@@ -194,3 +196,5 @@ TEST_F(ChipTableTest, EnableExternalTable_Twice_ReplacesTheRows) {
 }
 
 }  // namespace
+
+}  // namespace kopflashchip_test

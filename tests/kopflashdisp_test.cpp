@@ -17,6 +17,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopflashdisp_test {
+
 namespace {
 
 constexpr uint32_t kModule = 3;
@@ -662,3 +664,5 @@ TEST_F(RegisterFlashTest, WriteFlashData_FamilyWithoutOwnership_WritesWithoutIt)
 }
 
 }  // namespace
+
+}  // namespace kopflashdisp_test

@@ -11,6 +11,8 @@
 
 #include "support/flashfamily.h"
 
+namespace kopflashimage_test {
+
 namespace {
 
 std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
@@ -522,3 +524,5 @@ TEST_F(FlashImageTest, FamilyQueries_AnswerNotImplementedForAnEmptySlotAndPassTh
 }
 
 }  // namespace
+
+}  // namespace kopflashimage_test

@@ -10,6 +10,8 @@
 
 #include "support/flashfamily.h"
 
+namespace kopflashspi_test {
+
 namespace {
 
 std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
@@ -369,3 +371,5 @@ TEST_F(SpiFlashTest, WindowWriter_FamilyWithoutOwnership_WritesThroughTheFlashSl
 }
 
 }  // namespace
+
+}  // namespace kopflashspi_test

@@ -10,6 +10,8 @@
 
 #include "support/flashfamily.h"
 
+namespace kopflashwindow_test {
+
 namespace {
 
 std::vector<int> g_progress;
@@ -269,3 +271,5 @@ TEST_F(WindowFlashTest, ImageWriters_ByteNeverReadsBack_AnswerFlashWriteFailed) 
 }
 
 }  // namespace
+
+}  // namespace kopflashwindow_test

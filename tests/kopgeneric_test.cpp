@@ -20,6 +20,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopgeneric_test {
+
 namespace {
 
 constexpr uint32_t kTestModule = 6;
@@ -912,3 +914,5 @@ TEST_F(GenericTest, LoadFirmware_LogsSuccessAndEveryFailure) {
 }
 
 }  // namespace
+
+}  // namespace kopgeneric_test

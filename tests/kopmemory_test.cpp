@@ -11,6 +11,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace kopmemory_test {
+
 namespace {
 
 struct Access {
@@ -454,3 +456,5 @@ TEST_F(DriverMemory, MappingByDriverNode_FollowsConnectionAndDriverAnswer) {
 }
 
 }  // namespace
+
+}  // namespace kopmemory_test

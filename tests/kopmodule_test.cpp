@@ -19,6 +19,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopmodule_test {
+
 namespace {
 
 constexpr const char* kOsLog = "/var/log/jaqfreebsd.log";
@@ -351,3 +353,5 @@ TEST_F(ModuleTest, Module9UnknownDevice_LogsFoundMacType0_AndIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace kopmodule_test

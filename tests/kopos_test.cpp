@@ -7,6 +7,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace kopos_test {
+
 namespace {
 
 class StartUp : public ::testing::Test {
@@ -200,3 +202,5 @@ TEST(ShellCommands, ScanResponseReadsTheOutputOnce) {
 }
 
 }  // namespace
+
+}  // namespace kopos_test

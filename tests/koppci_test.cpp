@@ -14,6 +14,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace koppci_test {
+
 namespace {
 
 // n single-function devices, 32 to a bus from bus 1.
@@ -584,3 +586,5 @@ TEST_F(Pci, TestModel_RegistersThroughBarAndNvmThroughHook) {
 }
 
 }  // namespace
+
+}  // namespace koppci_test

@@ -13,6 +13,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace koppciexp_test {
+
 namespace {
 
 // A root port at 0:1c.0 with hot-plug slot 7 above a two-function device on bus 2; a port
@@ -379,3 +381,5 @@ TEST_F(PciExpress, ConfigStore_Holds32Locations) {
 }
 
 }  // namespace
+
+}  // namespace koppciexp_test

@@ -21,6 +21,8 @@
 #include "support/loglines.h"
 #include "support/testhost.h"
 
+namespace kopphyeeprom_test {
+
 namespace {
 
 constexpr uint32_t kPresent = KOP_PHY_FW_VERSION_PRESENT;
@@ -688,3 +690,5 @@ TEST_F(PhyEepromTest, DoxSbusReadByInterrupt_KindsPlacementReadinessAndCheck) {
 }
 
 }  // namespace
+
+}  // namespace kopphyeeprom_test

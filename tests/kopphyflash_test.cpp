@@ -17,6 +17,8 @@
 #include "support/loglines.h"
 #include "support/testhost.h"
 
+namespace kopphyflash_test {
+
 namespace {
 
 constexpr const char* kPhyFlashFunction =
@@ -411,3 +413,5 @@ TEST_F(PhyFlashTest, ResetWait_ReportsTimeTakenOrTimesOut) {
 }
 
 }  // namespace
+
+}  // namespace kopphyflash_test

@@ -13,6 +13,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace koppyx_test {
+
 namespace {
 
 constexpr const char* kMachine =
@@ -625,3 +627,5 @@ TEST_F(PyxDriver, GetReferenceCounter_FailuresGiveMinusOne) {
 }
 
 }  // namespace
+
+}  // namespace koppyx_test

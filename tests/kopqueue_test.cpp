@@ -15,6 +15,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopqueue_test {
+
 namespace {
 
 constexpr uint32_t kModule = 2;
@@ -532,3 +534,5 @@ TEST_F(QueueTest, TransmitBuffer_EntryBelowTheCountOnly_PoolOfAValidHandle) {
 }
 
 }  // namespace
+
+}  // namespace kopqueue_test

@@ -4,6 +4,8 @@
 
 #include "kopregistry.h"
 
+namespace kopregistry_test {
+
 TEST(StatusRegistry, EveryBuiltInCodeFindsItsOwnText) {
     std::set<uint32_t> seen;
     int used = 0;
@@ -52,3 +54,5 @@ TEST(StatusRegistry, RegistrationAddsOnceAndIgnoresZero) {
     while (Global_CodeStruct[used_after].Used) ++used_after;
     EXPECT_EQ(used_after, used_before);
 }
+
+}  // namespace kopregistry_test

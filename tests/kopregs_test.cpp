@@ -14,6 +14,8 @@
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
+namespace kopregs_test {
+
 namespace {
 
 constexpr uint32_t kModule = 2;
@@ -491,3 +493,5 @@ TEST_F(RegsTest, ExternalPhyNvmType_TheKindTheFamilyStored) {
 }
 
 }  // namespace
+
+}  // namespace kopregs_test

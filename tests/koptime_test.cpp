@@ -10,6 +10,8 @@
 #include "kop.h"
 #include "support/testhost.h"
 
+namespace koptime_test {
+
 namespace {
 
 class Time : public ::testing::Test {
@@ -246,3 +248,5 @@ TEST(ErrnoToStatus, EachRowOfTheTable) {
 }
 
 }  // namespace
+
+}  // namespace koptime_test

@@ -25,6 +25,8 @@
 #include "support/runtarn.h"
 #include "support/testhost.h"
 
+namespace tarn_brak_test {
+
 namespace {
 
 std::string Banner() {
@@ -530,3 +532,5 @@ TEST(TarnBrakFaults, EveryBaseDriverRequestOfASet_EndsWithItsStatus_AndLeavesThe
         }
     }
 }
+
+}  // namespace tarn_brak_test

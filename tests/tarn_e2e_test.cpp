@@ -16,6 +16,8 @@
 #include "support/runtarn.h"
 #include "support/testhost.h"
 
+namespace tarn_e2e_test {
+
 namespace {
 
 std::string Banner() {
@@ -553,3 +555,5 @@ TEST(TarnHalv, DebugLogsOfARun_StayBounded) {
         }
     }
 }
+
+}  // namespace tarn_e2e_test

@@ -21,6 +21,8 @@
 #include "support/runtarn.h"
 #include "support/testhost.h"
 
+namespace tarn_halv_test {
+
 namespace {
 
 std::string Banner() {
@@ -625,3 +627,5 @@ TEST(TarnHalvSettings, FailingCommandOfASet_EndsWithTheStatusOfItsStep) {
         EXPECT_EQ(kept.FieldA, kept.FieldB) << c.Keys << " " << c.Setting;
     }
 }
+
+}  // namespace tarn_halv_test

@@ -9,6 +9,8 @@
 #include "support/runtarn.h"
 #include "support/testhost.h"
 
+namespace tarn_startup_test {
+
 TEST(TarnStartUp, WrongOperatingSystemEndsWithExitCode2) {
     auto run = RunTarn({}, "machine arch=i386\n");
     EXPECT_EQ(run.Output, "\nError: Attempt to run the binary on a wrong operating system.\n");
@@ -80,3 +82,5 @@ TEST(TarnStartUp, LongProgramPathRunsAsUsual) {
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
+
+}  // namespace tarn_startup_test

@@ -13,6 +13,8 @@
 #include "support/testhost.h"
 #include "tarn.h"
 
+namespace tarndevice_test {
+
 namespace {
 
 // The option table as built, before any parse wrote into it.
@@ -410,3 +412,5 @@ TEST_F(PortOpening, FeatureThe40GTableLacks_GetEndsWith26_DevicesShowsItAsNotAva
         TearDown();
     }
 }
+
+}  // namespace tarndevice_test

@@ -5,6 +5,8 @@
 
 #include "tarn.h"
 
+namespace tarnlist_test {
+
 namespace {
 
 // A list of owned int copies, freed when the object goes.
@@ -200,3 +202,5 @@ TEST(TarnList, NullArguments_AnswerInvalidParameter) {
     EXPECT_EQ(TarnListGetItemData(nullptr), nullptr);
     EXPECT_EQ(list.Count, 0u);
 }
+
+}  // namespace tarnlist_test

@@ -18,6 +18,8 @@
 #include "support/testhost.h"
 #include "tarn_ops.h"
 
+namespace tarnops_test {
+
 namespace {
 
 // ---- the firmware and NVM behind the test family's slots ----
@@ -1066,3 +1068,5 @@ TEST_F(TarnBrakRevision1Test, ModesWith40_AreHiddenAndRefused) {
 }
 
 }  // namespace
+
+}  // namespace tarnops_test

@@ -16,6 +16,8 @@
 #include "support/testhost.h"
 #include "tarn_ops.h"
 
+namespace tarnpfa_test {
+
 namespace {
 
 // ---- the walk over a word array ----
@@ -461,3 +463,5 @@ TEST_F(TarnNvmSettingsTest, SetSiovMode_ChecksumFails_Gives3) {
 }
 
 }  // namespace
+
+}  // namespace tarnpfa_test

@@ -10,6 +10,8 @@
 #include "support/testhost.h"
 #include "tarn.h"
 
+namespace tarnviews_test {
+
 namespace {
 
 // Formats into a string through the formatter's stream form.
@@ -268,3 +270,5 @@ TEST_F(BrandedViews, InvalidActiveOption_IsReportedBeforeTheViewAndShownAsNotAva
                   Blanks(9) + "\n");
     EXPECT_EQ(status, TARN_CORRUPTED_PORT_CONFIG);
 }
+
+}  // namespace tarnviews_test

@@ -24,6 +24,8 @@
 #include "vrexfeature_i.h"
 #include "vrexops.h"
 
+namespace vrexapi_test {
+
 namespace {
 
 class VrexApiTest : public VrexBenchTest {
@@ -684,3 +686,5 @@ TEST_F(VrexApiTest, LinkTest_DefaultSettingsThenTheSlotAndTestStateBackToZero) {
 }
 
 }  // namespace
+
+}  // namespace vrexapi_test

@@ -19,6 +19,8 @@
 #include "vrex.h"
 #include "vrexpacket.h"
 
+namespace vrexbuild_test {
+
 namespace {
 
 constexpr uint32_t kModule = 6;
@@ -1229,3 +1231,5 @@ TEST(VrexBuildHelpersTest, ParseIpv4Address_DottedDecimal) {
 }
 
 }  // namespace
+
+}  // namespace vrexbuild_test

@@ -16,6 +16,8 @@
 #include "vrexengine_i.h"
 #include "vrexpeer_i.h"
 
+namespace vrexdiagtests_test {
+
 namespace {
 
 constexpr uint32_t kDiagTestsModule = 6;
@@ -233,3 +235,5 @@ TEST(VrexPtpFrames, HeaderOverEthernetVlanAndUdpPortsOnly) {
 }
 
 }  // namespace
+
+}  // namespace vrexdiagtests_test

@@ -25,6 +25,8 @@
 #include "vrexops.h"
 #include "vrexpacket.h"
 
+namespace vrexengine_test {
+
 namespace {
 
 constexpr uint32_t kEngineModule = 6;
@@ -982,3 +984,5 @@ TEST_F(VrexEngineTest, BridgeGroupFrame_FoundWhenItComesElseTheWaitEndsInVirtual
 }
 
 }  // namespace
+
+}  // namespace vrexengine_test

@@ -31,6 +31,8 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void* block);
 #include "support/testhost.h"
 #include "vrex.h"
 
+namespace vrexfamilies_test {
+
 namespace {
 
 // The utility's flags for a 100G port, and the kernel-support-driver flags.
@@ -460,3 +462,5 @@ TEST_F(VrexFamiliesTest, BrakSupportedTests_Driverless_EmptyWithoutTheListFlag) 
 }
 
 }  // namespace
+
+}  // namespace vrexfamilies_test

@@ -10,6 +10,8 @@
 #include "vrexfeature_i.h"
 #include "vrexops.h"
 
+namespace vrexfcoe_test {
+
 namespace {
 
 class VrexFcoeTest : public VrexBenchTest {
@@ -144,3 +146,5 @@ TEST_F(VrexFcoeTest, Rsc_TheLastReceivedFrameDecides) {
 }
 
 }  // namespace
+
+}  // namespace vrexfcoe_test

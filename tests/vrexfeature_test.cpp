@@ -15,6 +15,8 @@
 #include "vrexfeature_i.h"
 #include "vrexops.h"
 
+namespace vrexfeature_test {
+
 namespace {
 
 constexpr uint32_t kFeatureModule = 5;
@@ -408,3 +410,5 @@ TEST_F(VrexFeatureTest, ThreadCount_SmallestLimitWhenThreaded) {
 }
 
 }  // namespace
+
+}  // namespace vrexfeature_test

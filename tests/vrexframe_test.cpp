@@ -20,6 +20,8 @@
 #include "vrex.h"
 #include "vrexpacket.h"
 
+namespace vrexframe_test {
+
 namespace {
 
 constexpr uint32_t kModule = 6;
@@ -1130,3 +1132,5 @@ TEST_F(VrexFrameTest, BuildPacket_DiagnosticFrame_BroadcastFromTheNode_ThenRelea
 }
 
 }  // namespace
+
+}  // namespace vrexframe_test

@@ -10,6 +10,8 @@
 #include "vrexfeature_i.h"
 #include "vrexops.h"
 
+namespace vrexiov_test {
+
 namespace {
 
 class VrexIovTest : public VrexBenchTest {
@@ -163,3 +165,5 @@ TEST_F(VrexIovTest, ScanListsTheEnabledVfsAtTheirRoutingIds) {
 }
 
 }  // namespace
+
+}  // namespace vrexiov_test

@@ -12,6 +12,8 @@
 #include "vrexfeature_i.h"
 #include "vrexops.h"
 
+namespace vrexlink_test {
+
 namespace {
 
 class VrexLinkTest : public VrexBenchTest {
@@ -217,3 +219,5 @@ TEST_F(VrexLinkTest, CableQuality_DistancesAndStatusOrDiagnosticFailure) {
 }
 
 }  // namespace
+
+}  // namespace vrexlink_test

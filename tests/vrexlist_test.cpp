@@ -20,6 +20,8 @@
 #include "support/testhost.h"
 #include "vrex.h"
 
+namespace vrexlist_test {
+
 namespace {
 
 constexpr uint32_t kDefaultModule = 6;
@@ -587,3 +589,5 @@ TEST_F(VrexListTest, GenerateVirtualAdapterList_OpensEveryReportedFunctionInRepo
 }
 
 }  // namespace
+
+}  // namespace vrexlist_test

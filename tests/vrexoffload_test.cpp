@@ -8,6 +8,8 @@
 #include "vrexfeature_i.h"
 #include "vrexops.h"
 
+namespace vrexoffload_test {
+
 namespace {
 
 using Model = emu::EmuTestDeviceModel;
@@ -304,3 +306,5 @@ TEST_F(VrexOffloadTest, Sctp_PublicOperationsRunTheTagVariantsOnATagCapableDevic
 }
 
 }  // namespace
+
+}  // namespace vrexoffload_test

@@ -24,6 +24,8 @@
 #include "vrexpacket.h"
 #include "vrexpeer_i.h"
 
+namespace vrexpeer_test {
+
 namespace {
 
 constexpr uint32_t kPeerTestModule = 6;
@@ -581,3 +583,5 @@ TEST_F(VrexPeerTest, MultiSpeed_OneRunPerCapabilityBitAndLinkTestFailedAtAnother
 }
 
 }  // namespace
+
+}  // namespace vrexpeer_test

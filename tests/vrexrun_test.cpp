@@ -22,6 +22,8 @@
 #include "vrex.h"
 #include "vrexops.h"
 
+namespace vrexrun_test {
+
 namespace {
 
 class VrexRunTest : public VrexBenchTest {
@@ -200,3 +202,5 @@ TEST_F(VrexRunTest, NetworkTestWithoutResponderThreeIterations) {
 }
 
 }  // namespace
+
+}  // namespace vrexrun_test

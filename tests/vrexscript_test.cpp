@@ -16,6 +16,8 @@
 #include "vrex.h"
 #include "vrexpeer_i.h"
 
+namespace vrexscript_test {
+
 namespace {
 
 constexpr uint32_t kScriptModule = 6;
@@ -326,3 +328,5 @@ TEST_F(VrexScriptFlashTest, Run_ReadsAndComparesTheFlashChipByte) {
 }
 
 }  // namespace
+
+}  // namespace vrexscript_test

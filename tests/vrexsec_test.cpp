@@ -11,6 +11,8 @@
 #include "vrexfeature_i.h"
 #include "vrexops.h"
 
+namespace vrexsec_test {
+
 namespace {
 
 class VrexSecTest : public VrexBenchTest {
@@ -151,3 +153,5 @@ TEST_F(VrexSecTest, IpSecWithTso_ASegmentWithAWrongSequenceFails) {
 }
 
 }  // namespace
+
+}  // namespace vrexsec_test

@@ -11,6 +11,8 @@
 #include "vrexfeature_i.h"
 #include "vrexops.h"
 
+namespace vrexsteer_test {
+
 namespace {
 
 constexpr uint32_t kSteerModule = 5;
@@ -278,3 +280,5 @@ TEST_F(VrexSteerTest, Filters_DeadFilterEndsTheTestWithNothingReceived) {
 }
 
 }  // namespace
+
+}  // namespace vrexsteer_test

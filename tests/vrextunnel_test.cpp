@@ -10,6 +10,8 @@
 #include "vrexops.h"
 #include "vrexpacket.h"
 
+namespace vrextunnel_test {
+
 namespace {
 
 using Model = emu::EmuTestDeviceModel;
@@ -189,3 +191,5 @@ TEST_F(VrexTunnelTest, Offload_FrameThatNeverComesBack) {
 }
 
 }  // namespace
+
+}  // namespace vrextunnel_test

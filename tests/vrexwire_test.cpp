@@ -23,6 +23,8 @@
 #include "vrex.h"
 #include "vrexpacket.h"
 
+namespace vrexwire_test {
+
 namespace {
 
 constexpr uint8_t kWireBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -707,3 +709,5 @@ TEST_F(VrexWireFamilyTest, WithoutQueueCounts_OnlyQueueZeroIsReachable) {
 }
 
 }  // namespace
+
+}  // namespace vrexwire_test

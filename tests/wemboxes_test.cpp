@@ -14,6 +14,8 @@
 #include "support/tmuxscreen.h"
 #include "wem.h"
 
+namespace wemboxes_test {
+
 namespace {
 
 std::string BoxRow(const std::vector<std::string>& lines, size_t row) { return row < lines.size() ? lines[row] : ""; }
@@ -588,3 +590,5 @@ TEST(WemSelectDeviceTerminal, BlinkRoundsOnThe100GPortAndEscapeEndsThem) {
         std::filesystem::remove_all(options.Directory);
     }
 }
+
+}  // namespace wemboxes_test

@@ -12,6 +12,8 @@
 
 #include "support/tmuxscreen.h"
 
+namespace wembufscreen_test {
+
 namespace {
 
 std::string BufRow(const std::vector<std::string>& lines, size_t row) { return row < lines.size() ? lines[row] : ""; }
@@ -143,3 +145,5 @@ TEST(WemBufScreenTerminal, PciExpress_PerDwordLabelsPagedNoWriteOnEscape) {
 }
 
 }  // namespace
+
+}  // namespace wembufscreen_test

@@ -10,6 +10,8 @@
 
 #include "support/tmuxscreen.h"
 
+namespace wemdebugoptions_test {
+
 namespace {
 
 std::string DebugRow(const std::vector<std::string>& lines, size_t row) { return row < lines.size() ? lines[row] : ""; }
@@ -83,3 +85,5 @@ TEST(WemDebugOptionsTerminal, LeavingInFileModeOpensTheNamedLog) {
 }
 
 }  // namespace
+
+}  // namespace wemdebugoptions_test

@@ -6,6 +6,8 @@
 
 #include "wem.h"
 
+namespace wemparse_test {
+
 namespace {
 
 constexpr WEM_COMMAND_OPTION_TABLE END = {"END", WEM_OPTION_END, 0, 0, 0, 0, nullptr};
@@ -577,3 +579,5 @@ TEST(WemParserHelpers, ConflictsAndRange) {
 }
 
 }  // namespace
+
+}  // namespace wemparse_test

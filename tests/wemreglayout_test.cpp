@@ -8,6 +8,8 @@
 #include "support/testhost.h"
 #include "wem_i.h"
 
+namespace wemreglayout_test {
+
 namespace {
 
 class WemRegLayout : public ::testing::Test {
@@ -136,3 +138,5 @@ TEST(WemRegBits, BinaryTexts) {
 }
 
 }  // namespace
+
+}  // namespace wemreglayout_test

@@ -13,6 +13,8 @@
 
 #include "support/tmuxscreen.h"
 
+namespace wemregscreen_test {
+
 namespace {
 
 // The 100G family needs the kernel support driver's DMA memory for its admin queue.
@@ -300,3 +302,5 @@ TEST(WemRegScreenTerminal, PhyScreen_AvailablePhyAddressesOnceTheExternalPhyIsSe
 }
 
 }  // namespace
+
+}  // namespace wemregscreen_test

@@ -9,6 +9,8 @@
 #include "emuhost.h"
 #include "support/tmuxscreen.h"
 
+namespace wemregsingle_test {
+
 namespace {
 
 TmuxScreenOptions SingleOptions() {
@@ -180,3 +182,5 @@ TEST(WemRegSingleTerminal, MphyMenu_EveryModeFailsOnThe100G) {
 }
 
 }  // namespace
+
+}  // namespace wemregsingle_test

@@ -18,6 +18,8 @@
 #include "support/tmuxscreen.h"
 #include "wem_i.h"
 
+namespace wemscreen_test {
+
 namespace {
 
 std::string ReadText(const std::filesystem::path& path) {
@@ -928,3 +930,5 @@ TEST(WemSelectTerminal, MenuFiltered_MapsBackToTheFullTable) {
 }
 
 }  // namespace
+
+}  // namespace wemscreen_test

@@ -14,6 +14,8 @@
 #include "support/testhost.h"
 #include "wem.h"
 
+namespace wemtext_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -423,3 +425,5 @@ TEST(WemSelectVirtualFunction, NoVirtualFunctionsAnswersOneWithoutAScreen) {
 }
 
 }  // namespace
+
+}  // namespace wemtext_test
