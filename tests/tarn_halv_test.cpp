@@ -322,21 +322,25 @@ TEST(TarnHalvSettings, Siov_EnableShowsInTheNextRunAndSurvivesARestart) {
         Machine());
 }
 
+// Fields that disagree end -get with the internal error (a -set writes both: the S-IOV recovery
+// test); a field that is neither enabled nor disabled ends -get and -set alike.
 TEST(TarnHalvSettings, Siov_DisagreeingOrInvalidFields_EndWithTheirStatusAndWriteNothing) {
     struct Case {
         std::string Keys;
         std::string Closing;
         int ExitCode;
         uint16_t FieldA, FieldB;
+        bool Set;
     } cases[] = {
-        {"feature_0x19=1", kInternal, 100, 2, 1},  // the fields disagree
-        {"siov=1 feature_0x15=2", kInternal, 100, 2, 1},
-        {"feature_0x15=3", kInvalidImage, 7, 3, 2},  // neither enabled nor disabled
-        {"feature_0x19=0", kInvalidImage, 7, 2, 0},
+        {"feature_0x19=1", kInternal, 100, 2, 1, false},  // the fields disagree
+        {"siov=1 feature_0x15=2", kInternal, 100, 2, 1, false},
+        {"feature_0x15=3", kInvalidImage, 7, 3, 2, true},  // neither enabled nor disabled
+        {"feature_0x19=0", kInvalidImage, 7, 2, 0, true},
     };
     for (const auto& c : cases) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"-nic=1", "-get", "siov"}, {"-nic=1", "-set", "siov enable"}}) {
+            if (arguments[1] == "-set" && !c.Set) continue;
             Runs runs;
             const std::string machine = Machine(c.Keys);
             TarnRun run = runs.Run(arguments, machine);
