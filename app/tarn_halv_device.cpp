@@ -722,12 +722,16 @@ void RestoreTxbalancing(TARN_DEVICE* device, uint16_t earlier) {
     if (status == TARN_SUCCESS) status = _TarnModifyTlv(device, pfa, TARN_TLV_TX_BALANCING, &earlier, 1);
     if (status != TARN_SUCCESS) {
         TARN_LOG_STATUS("tx_balancing setting could not be restored", status);
-        return;
+    } else {
+        device->TxBalancingState =
+            (earlier & TARN_TX_BALANCING_ENABLED) != 0 ? TARN_FEATURE_ENABLED : TARN_FEATURE_DISABLED;
+        status = _TarnHalvDumpShadowram(device);
+        if (status != TARN_SUCCESS) TARN_LOG_STATUS("_TarnHalvDumpShadowram status", status);
     }
-    device->TxBalancingState =
-        (earlier & TARN_TX_BALANCING_ENABLED) != 0 ? TARN_FEATURE_ENABLED : TARN_FEATURE_DISABLED;
-    status = _TarnHalvDumpShadowram(device);
-    if (status != TARN_SUCCESS) TARN_LOG_STATUS("_TarnHalvDumpShadowram status", status);
+    // A command left unanswered keeps every later one from the firmware: the user is told.
+    if (status != TARN_SUCCESS) {
+        std::printf("The tx_balancing change could not be undone and may show until the next restart.\n");
+    }
 }
 
 }  // namespace
@@ -842,6 +846,10 @@ uint32_t _TarnHalvGetSiovMode(TARN_DEVICE* device) {
 
 namespace {
 
+// Said when a command left unanswered keeps the fields from getting their earlier values back.
+constexpr const char* kSiovNotUndone =
+    "The S-IOV change could not be undone: set S-IOV again to make its settings agree.\n";
+
 // Writes the two fields with the values given, one by one; when the second write fails, the
 // first field gets its earlier value back, so that a failed switch leaves the fields as they were.
 uint32_t WriteSiovFields(KOP_ADAPTER_HANDLE handle, uint16_t first, uint16_t second, uint16_t earlier_first) {
@@ -849,6 +857,7 @@ uint32_t WriteSiovFields(KOP_ADAPTER_HANDLE handle, uint16_t first, uint16_t sec
     if (WriteSiovField(handle, TARN_SIOV_FIELD_B, second) != KOP_SUCCESS) {
         if (WriteSiovField(handle, TARN_SIOV_FIELD_A, earlier_first) != KOP_SUCCESS) {
             TARN_LOG_TEXT("S-IOV field could not be restored");
+            std::printf("%s", kSiovNotUndone);
         }
         return TARN_INVALID_IMAGE;
     }
@@ -912,6 +921,7 @@ uint32_t _TarnHalvSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
         // and the checksum update runs once more.
         if (WriteSiovFields(handle, first, second, static_cast<uint16_t>(mode)) != TARN_SUCCESS) {
             TARN_LOG_TEXT("S-IOV setting could not be restored");
+            std::printf("%s", kSiovNotUndone);
         } else {
             device->SiovState = first == second ? first : TARN_FEATURE_DISABLED;
             if (_TarnHalvDumpShadowram(device) != TARN_SUCCESS) {

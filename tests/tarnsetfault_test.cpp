@@ -263,3 +263,37 @@ TEST(TarnSetFaults, PortOptionNotTakenBack_TheRunSaysItIsPending_TheNextRunShows
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(kept.ChecksumHolds);
 }
+
+// A command of the set that is never answered keeps every later one from the firmware, so the
+// change cannot be undone: the run says so, and for S-IOV the next set of either mode repairs the
+// fields that now disagree.
+TEST(TarnSetFaults, ChangeThatCannotBeUndone_TheRunSaysSo_ASiovSetRepairsTheFields) {
+    const std::string banner = std::string("Tarn Adapter Utility\nTARN version: v1.00.00.00\nCopyright (C) ") +
+                               KopGetBuildYear() + " Tarn developers. All rights reserved.\n\n";
+    // The data word written, the record's length word never answered.
+    InProcessRun tx =
+        RunInProcess(AdapterMachine(3, "fault_0x0703=noanswer:1@1"), 3, {"-nic=1", "-set", "tx_balancing enable"});
+    EXPECT_EQ(tx.Output, banner +
+                             "The tx_balancing change could not be undone and may show until the next restart.\n"
+                             "\nError: Cannot access the adapter.\n");
+    EXPECT_EQ(tx.ExitCode, 10);
+
+    // The first field written, the second never answered.
+    std::filesystem::path dir = MakeTempDirectory();
+    const std::string machine = AdapterMachine(3, "");
+    TarnRun run = RunTarn({"-nic=1", "-set", "siov enable"}, AdapterMachine(3, "fault_0x0705=noanswer:1@1"), {},
+                          dir.string(), 60);
+    EXPECT_EQ(run.Output, banner +
+                              "The S-IOV change could not be undone: set S-IOV again to make its settings agree.\n"
+                              "\nError: Invalid image on the adapter.\n");
+    EXPECT_EQ(run.ExitCode, 7);
+    run = RunTarn({"-nic=1", "-get", "siov"}, machine, {}, dir.string(), 60);
+    EXPECT_EQ(run.Output, banner + "\nInternal error: unknown.\n");
+    EXPECT_EQ(run.ExitCode, 100);
+    run = RunTarn({"-nic=1", "-set", "siov enable"}, machine, {}, dir.string(), 60);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    const Kept kept = Inspect(dir, 3, machine);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(kept.FieldA, 1);
+    EXPECT_EQ(kept.FieldB, 1);
+}
