@@ -721,17 +721,16 @@ void RestoreTxbalancing(TARN_DEVICE* device, uint16_t earlier) {
     uint32_t status = _TarnGetPfaOffset(device, &pfa);
     if (status == TARN_SUCCESS) status = _TarnModifyTlv(device, pfa, TARN_TLV_TX_BALANCING, &earlier, 1);
     if (status != TARN_SUCCESS) {
+        // A command left unanswered keeps every later one from the firmware: the user is told.
         TARN_LOG_STATUS("tx_balancing setting could not be restored", status);
-    } else {
-        device->TxBalancingState =
-            (earlier & TARN_TX_BALANCING_ENABLED) != 0 ? TARN_FEATURE_ENABLED : TARN_FEATURE_DISABLED;
-        status = _TarnHalvDumpShadowram(device);
-        if (status != TARN_SUCCESS) TARN_LOG_STATUS("_TarnHalvDumpShadowram status", status);
-    }
-    // A command left unanswered keeps every later one from the firmware: the user is told.
-    if (status != TARN_SUCCESS) {
         std::printf("The tx_balancing change could not be undone and may show until the next restart.\n");
+        return;
     }
+    // The earlier word brings back the checksum that the flash holds, committed or not.
+    device->TxBalancingState =
+        (earlier & TARN_TX_BALANCING_ENABLED) != 0 ? TARN_FEATURE_ENABLED : TARN_FEATURE_DISABLED;
+    status = _TarnHalvDumpShadowram(device);
+    if (status != TARN_SUCCESS) TARN_LOG_STATUS("_TarnHalvDumpShadowram status", status);
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/braknvm.h"
 #include "devices/halv/halvmodel.h"
-#include "devices/halv/halvnvm.h"
 #include "emupci.h"
 #include "fuzz/tarnprocess.h"
 #include "kop.h"
+#include "support/halvkept.h"
 #include "support/runtarn.h"
 #include "support/testhost.h"
 
@@ -59,25 +59,13 @@ Kept KeptOf(emu::EmuHost& host, int bus) {
         if (entry != 0) kept.LinkMode = a.Word(entry + 1);
         return kept;
     }
-    const emu::EmuHalvAdapter& a = static_cast<emu::EmuHalvModel&>(*function->Model).Adapter();
-    const auto& sr = a.ShadowRam;
-    std::vector<uint16_t> flash(sr.size());
-    const uint32_t bank = emu::HalvValidShadowBank(a);
-    for (size_t i = 0; i < flash.size(); ++i)
-        flash[i] = static_cast<uint16_t>(a.Flash[bank + 2 * i] | a.Flash[bank + 2 * i + 1] << 8);
-    kept.ChecksumHolds = sr[emu::halvsr::kChecksum] == emu::HalvShadowChecksum(sr) &&
-                         flash[emu::halvsr::kChecksum] == emu::HalvShadowChecksum(flash);
-    kept.PendingValid = a.PendingValid;
-    kept.Pending = a.PendingOption;
-    const uint32_t start = sr[emu::halvsr::kPfaPointer], end = start + sr[start];
-    for (uint32_t r = start + 1; r + 2 < end && r + 2 < sr.size(); r += sr[r + 1] + 2u) {
-        if (sr[r] == emu::halvsr::kPfaTxBalancingRecord) {
-            kept.TxBalancing = (sr[r + 2] & 0x10) != 0 ? 1 : 0;
-            break;
-        }
-    }
-    kept.FieldA = a.FeatureFields.count(0x15) ? a.FeatureFields.at(0x15) : 0;
-    kept.FieldB = a.FeatureFields.count(0x19) ? a.FeatureFields.at(0x19) : 0;
+    const HalvKeptSettings halv = HalvKeptSettingsOf(static_cast<emu::EmuHalvModel&>(*function->Model).Adapter());
+    kept.ChecksumHolds = halv.ShadowChecksumHolds && halv.FlashChecksumHolds;
+    kept.PendingValid = halv.PendingValid;
+    kept.Pending = halv.Pending;
+    kept.TxBalancing = halv.TxBalancing;
+    kept.FieldA = halv.FieldA;
+    kept.FieldB = halv.FieldB;
     return kept;
 }
 
