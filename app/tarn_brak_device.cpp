@@ -413,11 +413,14 @@ uint32_t BrakWriteLinkModeEntry(KOP_ADAPTER_HANDLE handle, uint16_t value) {
 
 // After a failed checksum update the shadow RAM holds the new entry with a stale checksum: the
 // earlier value goes back (the checksum then holds again) and the checksum update runs once more.
+// When the earlier value cannot be written back (a command left unanswered keeps every later one
+// from the firmware), the user is told that the adapter may still show the new mode.
 void BrakRestoreLinkModeEntry(KOP_ADAPTER_HANDLE handle, uint16_t earlier) {
     KopDebugPrint(KOP_DEBUG_APP_FUNCTION, "Restore the earlier feature configuration.\n");
     uint32_t status = BrakWriteLinkModeEntry(handle, earlier);
     if (status != KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_APP_FUNCTION, "Error: KopWriteNvmFeatureConfig - %s\n", KopStatusTextOrUnknown(status));
+        std::printf("\nThe link mode change could not be undone and may show until the next restart.");
         return;
     }
     status = KopUpdateEepromChecksum(handle);

@@ -349,6 +349,23 @@ void DumpSetPortOption(const uint8_t* descriptor) {
     TarnDebugLog(c, "selected_port_option: 0x%X\n", descriptor[TARN_HALV_AQ_SELECTED_PORT_OPTION]);
 }
 
+// Set Port Option with the index; a failure is logged with the firmware's return value.
+uint32_t SendSetPortOption(KOP_ADAPTER_HANDLE handle, uint32_t index) {
+    uint8_t descriptor[TARN_HALV_AQ_DESC_SIZE] = {};
+    Put16(descriptor, TARN_HALV_AQ_FLAGS, TARN_HALV_AQ_FLAG_SI);
+    Put16(descriptor, TARN_HALV_AQ_OPCODE, TARN_HALV_AQC_SET_PORT_OPTION);
+    descriptor[TARN_HALV_AQ_LPORT_NUM] = 0;
+    descriptor[TARN_HALV_AQ_LPORT_NUM_VALID] = 1;
+    descriptor[TARN_HALV_AQ_SELECTED_PORT_OPTION] = static_cast<uint8_t>(index);
+    uint32_t status = KopSendAdminQCmd(handle, descriptor, sizeof(descriptor), nullptr, 0, 0);
+    DumpSetPortOption(descriptor);
+    if (status != KOP_SUCCESS) {
+        TARN_LOG_STATUS("KopSendAdminQCmd status", status);
+        TARN_LOG_STATUS("AQC error", Get16(descriptor, TARN_HALV_AQ_RETVAL));
+    }
+    return status;
+}
+
 }  // namespace
 
 uint32_t _TarnHalvSetPortOption(TARN_DEVICE* device, const char* option) {
@@ -403,22 +420,21 @@ uint32_t _TarnHalvSetPortOption(TARN_DEVICE* device, const char* option) {
         index = i;
     }
 
-    uint8_t descriptor[TARN_HALV_AQ_DESC_SIZE] = {};
-    Put16(descriptor, TARN_HALV_AQ_FLAGS, TARN_HALV_AQ_FLAG_SI);
-    Put16(descriptor, TARN_HALV_AQ_OPCODE, TARN_HALV_AQC_SET_PORT_OPTION);
-    descriptor[TARN_HALV_AQ_LPORT_NUM] = 0;
-    descriptor[TARN_HALV_AQ_LPORT_NUM_VALID] = 1;
-    descriptor[TARN_HALV_AQ_SELECTED_PORT_OPTION] = static_cast<uint8_t>(index);
-    status = KopSendAdminQCmd(handle, descriptor, sizeof(descriptor), nullptr, 0, 0);
-    DumpSetPortOption(descriptor);
-    if (status != KOP_SUCCESS) {
-        TARN_LOG_STATUS("KopSendAdminQCmd status", status);
-        TARN_LOG_STATUS("AQC error", Get16(descriptor, TARN_HALV_AQ_RETVAL));
-        return TARN_CANNOT_ACCESS_DEVICE;
-    }
+    // The option the firmware holds for the next restart before the change: the pending one, or
+    // the active one when none is pending (choosing the active option withdraws a pending one).
+    const uint32_t earlier = device->PendingOptionValid != 0 ? device->PendingOption : device->ActiveOption;
+    if (SendSetPortOption(handle, index) != KOP_SUCCESS) return TARN_CANNOT_ACCESS_DEVICE;
     status = KopUpdateEepromChecksum(handle);
     if (status != KOP_SUCCESS) {
         TARN_LOG_STATUS("KopUpdateEepromChecksum status", status);
+        // The firmware took the new option: the earlier choice goes back and is committed again,
+        // so that the failed run leaves the adapter as it was. When the firmware does not take it
+        // back, the new option stays pending and the user is told so.
+        if (SendSetPortOption(handle, earlier) != KOP_SUCCESS) {
+            TarnPrintColumns("Port option %s is pending and takes effect at the next restart.\n", option);
+        } else if (KopUpdateEepromChecksum(handle) != KOP_SUCCESS) {
+            TARN_LOG_TEXT("Checksum update after restoring the port option failed");
+        }
         return TARN_SET_PORT_CONFIG_FAILED;
     }
     return TARN_SUCCESS;
@@ -705,9 +721,12 @@ void RestoreTxbalancing(TARN_DEVICE* device, uint16_t earlier) {
     uint32_t status = _TarnGetPfaOffset(device, &pfa);
     if (status == TARN_SUCCESS) status = _TarnModifyTlv(device, pfa, TARN_TLV_TX_BALANCING, &earlier, 1);
     if (status != TARN_SUCCESS) {
+        // A command left unanswered keeps every later one from the firmware: the user is told.
         TARN_LOG_STATUS("tx_balancing setting could not be restored", status);
+        std::printf("The tx_balancing change could not be undone and may show until the next restart.\n");
         return;
     }
+    // The earlier word brings back the checksum that the flash holds, committed or not.
     device->TxBalancingState =
         (earlier & TARN_TX_BALANCING_ENABLED) != 0 ? TARN_FEATURE_ENABLED : TARN_FEATURE_DISABLED;
     status = _TarnHalvDumpShadowram(device);
@@ -794,46 +813,73 @@ uint32_t _TarnHalvValidateSiovRequest(TARN_DEVICE* device) {
     return TARN_SUCCESS;
 }
 
-uint32_t _TarnHalvGetSiovMode(TARN_DEVICE* device) {
-    TARN_LOG_ENTRY();
+namespace {
+
+// Reads S-IOV into the device record and gives the two fields' values.
+uint32_t ReadSiovState(TARN_DEVICE* device, uint16_t* first, uint16_t* second) {
     uint32_t status = _TarnHalvValidateSiovRequest(device);
     if (status != TARN_SUCCESS) return status;
     KOP_ADAPTER_HANDLE handle = _TarnGetDeviceHandle(device);
     if (handle == nullptr) return TARN_CANNOT_ACCESS_ADAPTER;
-    uint16_t first = 0;
-    uint16_t second = 0;
-    status = ReadSiovField(handle, TARN_SIOV_FIELD_A, &first);
+    status = ReadSiovField(handle, TARN_SIOV_FIELD_A, first);
     if (status != TARN_SUCCESS) return status;
-    status = ReadSiovField(handle, TARN_SIOV_FIELD_B, &second);
+    status = ReadSiovField(handle, TARN_SIOV_FIELD_B, second);
     if (status != TARN_SUCCESS) return status;
     device->SiovState = TARN_FEATURE_DISABLED;
-    if (first != second) {
+    if (*first != *second) {
         TARN_LOG_TEXT("S-IOV settings disagree");
         return TARN_SIOV_SETTINGS_DISAGREE;
     }
-    if (first == TARN_FEATURE_ENABLED) device->SiovState = TARN_FEATURE_ENABLED;
+    if (*first == TARN_FEATURE_ENABLED) device->SiovState = TARN_FEATURE_ENABLED;
     return TARN_SUCCESS;
 }
 
-// Writes both fields one by one. When the second write fails, the first field is put back to
-// its previous value (the other mode: both fields agreed before), so that the two do not disagree.
+}  // namespace
+
+uint32_t _TarnHalvGetSiovMode(TARN_DEVICE* device) {
+    TARN_LOG_ENTRY();
+    uint16_t first = 0;
+    uint16_t second = 0;
+    return ReadSiovState(device, &first, &second);
+}
+
+namespace {
+
+// Said when a command left unanswered keeps the fields from getting their earlier values back.
+constexpr const char* kSiovNotUndone =
+    "The S-IOV change could not be undone: set S-IOV again to make its settings agree.\n";
+
+// Writes the two fields with the values given, one by one; when the second write fails, the
+// first field gets its earlier value back, so that a failed switch leaves the fields as they were.
+uint32_t WriteSiovFields(KOP_ADAPTER_HANDLE handle, uint16_t first, uint16_t second, uint16_t earlier_first) {
+    if (WriteSiovField(handle, TARN_SIOV_FIELD_A, first) != KOP_SUCCESS) return TARN_INVALID_IMAGE;
+    if (WriteSiovField(handle, TARN_SIOV_FIELD_B, second) != KOP_SUCCESS) {
+        if (WriteSiovField(handle, TARN_SIOV_FIELD_A, earlier_first) != KOP_SUCCESS) {
+            TARN_LOG_TEXT("S-IOV field could not be restored");
+            std::printf("%s", kSiovNotUndone);
+        }
+        return TARN_INVALID_IMAGE;
+    }
+    return TARN_SUCCESS;
+}
+
+}  // namespace
+
+// Writes both fields with the mode; when the second write fails the first goes back to the other
+// mode (both fields agreed before), so that the two do not disagree.
 uint32_t _TarnHalvSwitchSiovInDevice(TARN_DEVICE* device, uint32_t mode) {
     KOP_ADAPTER_HANDLE handle = _TarnGetDeviceHandle(device);
     if (handle == nullptr) return TARN_CANNOT_ACCESS_ADAPTER;
     const auto value = static_cast<uint16_t>(mode);
     const auto previous =
         static_cast<uint16_t>(mode == TARN_FEATURE_ENABLED ? TARN_FEATURE_DISABLED : TARN_FEATURE_ENABLED);
-    if (WriteSiovField(handle, TARN_SIOV_FIELD_A, value) != KOP_SUCCESS) return TARN_INVALID_IMAGE;
-    if (WriteSiovField(handle, TARN_SIOV_FIELD_B, value) != KOP_SUCCESS) {
-        if (WriteSiovField(handle, TARN_SIOV_FIELD_A, previous) != KOP_SUCCESS) {
-            TARN_LOG_TEXT("S-IOV field could not be restored");
-        }
-        return TARN_INVALID_IMAGE;
-    }
-    device->SiovState = mode;
-    return TARN_SUCCESS;
+    uint32_t status = WriteSiovFields(handle, value, value, previous);
+    if (status == TARN_SUCCESS) device->SiovState = mode;
+    return status;
 }
 
+// Fields that disagree (left so by another tool or an interrupted change) are not a setting the
+// utility can show, but a set brings them back: both are written with the requested mode.
 uint32_t _TarnHalvSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
     TARN_LOG_ENTRY();
     if (device == nullptr || (mode != TARN_FEATURE_ENABLED && mode != TARN_FEATURE_DISABLED)) {
@@ -844,14 +890,25 @@ uint32_t _TarnHalvSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
         TARN_LOG_STATUS("_TarnHalvValidateSiovRequest status", status);
         return status;
     }
-    status = _TarnHalvGetSiovMode(device);
-    if (status != TARN_SUCCESS) {
+    // The values as they are, to write back when the change cannot be committed.
+    uint16_t first = 0;
+    uint16_t second = 0;
+    status = ReadSiovState(device, &first, &second);
+    if (status != TARN_SUCCESS && status != TARN_SIOV_SETTINGS_DISAGREE) {
         TARN_LOG_STATUS("_TarnHalvGetSiovMode status", status);
         return status;
     }
-    if (device->SiovState == mode) return TARN_FEATURE_ALREADY_SET;
-    const uint32_t earlier = device->SiovState;
-    status = _TarnHalvSwitchSiovInDevice(device, mode);
+    KOP_ADAPTER_HANDLE handle = _TarnGetDeviceHandle(device);
+    if (status == TARN_SIOV_SETTINGS_DISAGREE) {
+        TARN_LOG_TEXT("S-IOV settings disagree: both are written");
+        const auto value = static_cast<uint16_t>(mode);
+        status = WriteSiovFields(handle, value, value, first);
+        if (status == TARN_SUCCESS) device->SiovState = mode;
+    } else if (device->SiovState == mode) {
+        return TARN_FEATURE_ALREADY_SET;
+    } else {
+        status = _TarnHalvSwitchSiovInDevice(device, mode);
+    }
     if (status != TARN_SUCCESS) {
         TARN_LOG_STATUS("_TarnHalvSwitchSiovInDevice status", status);
         return status;
@@ -859,12 +916,16 @@ uint32_t _TarnHalvSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
     status = _TarnHalvDumpShadowram(device);
     if (status != TARN_SUCCESS) {
         TARN_LOG_STATUS("_TarnHalvDumpShadowram status", status);
-        // The fields hold the new setting that was not committed: both go back to the earlier one
-        // (they agreed before), and the checksum update runs once more.
-        if (_TarnHalvSwitchSiovInDevice(device, earlier) != TARN_SUCCESS) {
+        // The fields hold the new setting that was not committed: both go back to what they held,
+        // and the checksum update runs once more.
+        if (WriteSiovFields(handle, first, second, static_cast<uint16_t>(mode)) != TARN_SUCCESS) {
             TARN_LOG_TEXT("S-IOV setting could not be restored");
-        } else if (_TarnHalvDumpShadowram(device) != TARN_SUCCESS) {
-            TARN_LOG_TEXT("Checksum update after restoring S-IOV failed");
+            std::printf("%s", kSiovNotUndone);
+        } else {
+            device->SiovState = first == second ? first : TARN_FEATURE_DISABLED;
+            if (_TarnHalvDumpShadowram(device) != TARN_SUCCESS) {
+                TARN_LOG_TEXT("Checksum update after restoring S-IOV failed");
+            }
         }
         return TARN_CANNOT_ACCESS_ADAPTER;
     }

@@ -18,6 +18,7 @@
 #include "devices/halv/halvnvm.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/halvkept.h"
 #include "support/runtarn.h"
 #include "support/testhost.h"
 
@@ -149,14 +150,7 @@ public:
         return run;
     }
     // The quad adapter as the next run finds it (what the store kept), in this process.
-    struct Kept {
-        bool ShadowChecksumHolds = false;
-        bool FlashChecksumHolds = false;
-        uint8_t Active = 0, Pending = 0;
-        bool PendingValid = false;
-        int TxBalancing = -1;  // bit 4 of record 0x14B's first data word; -1: no record
-        uint16_t FieldA = 0, FieldB = 0;
-    };
+    using Kept = HalvKeptSettings;
     Kept Inspect(const std::string& machine) {
         emu::EmuHostOptions options;
         options.Root = Dir / "root";
@@ -164,29 +158,8 @@ public:
         options.MachineText = machine;
         emu::EmuHost host(options);
         auto* function = host.Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
-        Kept kept;
-        if (function == nullptr || function->Model == nullptr) return kept;
-        emu::EmuHalvAdapter& a = static_cast<emu::EmuHalvModel&>(*function->Model).Adapter();
-        const auto& sr = a.ShadowRam;
-        kept.ShadowChecksumHolds = sr[emu::halvsr::kChecksum] == emu::HalvShadowChecksum(sr);
-        std::vector<uint16_t> flash(sr.size());
-        uint32_t bank = emu::HalvValidShadowBank(a);
-        for (size_t i = 0; i < flash.size(); ++i)
-            flash[i] = static_cast<uint16_t>(a.Flash[bank + 2 * i] | a.Flash[bank + 2 * i + 1] << 8);
-        kept.FlashChecksumHolds = flash[emu::halvsr::kChecksum] == emu::HalvShadowChecksum(flash);
-        kept.Active = a.ActiveOption;
-        kept.Pending = a.PendingOption;
-        kept.PendingValid = a.PendingValid;
-        uint32_t start = sr[emu::halvsr::kPfaPointer], end = start + sr[start];
-        for (uint32_t r = start + 1; r + 2 < end && r + 2 < sr.size(); r += sr[r + 1] + 2u) {
-            if (sr[r] == emu::halvsr::kPfaTxBalancingRecord) {
-                kept.TxBalancing = (sr[r + 2] & 0x10) != 0 ? 1 : 0;
-                break;
-            }
-        }
-        kept.FieldA = a.FeatureFields.count(0x15) ? a.FeatureFields.at(0x15) : 0;
-        kept.FieldB = a.FeatureFields.count(0x19) ? a.FeatureFields.at(0x19) : 0;
-        return kept;
+        if (function == nullptr || function->Model == nullptr) return Kept{};
+        return HalvKeptSettingsOf(static_cast<emu::EmuHalvModel&>(*function->Model).Adapter());
     }
 
 private:
@@ -324,21 +297,25 @@ TEST(TarnHalvSettings, Siov_EnableShowsInTheNextRunAndSurvivesARestart) {
         Machine());
 }
 
+// Fields that disagree end -get with the internal error (a -set writes both: the S-IOV recovery
+// test); a field that is neither enabled nor disabled ends -get and -set alike.
 TEST(TarnHalvSettings, Siov_DisagreeingOrInvalidFields_EndWithTheirStatusAndWriteNothing) {
     struct Case {
         std::string Keys;
         std::string Closing;
         int ExitCode;
         uint16_t FieldA, FieldB;
+        bool Set;
     } cases[] = {
-        {"feature_0x19=1", kInternal, 100, 2, 1},  // the fields disagree
-        {"siov=1 feature_0x15=2", kInternal, 100, 2, 1},
-        {"feature_0x15=3", kInvalidImage, 7, 3, 2},  // neither enabled nor disabled
-        {"feature_0x19=0", kInvalidImage, 7, 2, 0},
+        {"feature_0x19=1", kInternal, 100, 2, 1, false},  // the fields disagree
+        {"siov=1 feature_0x15=2", kInternal, 100, 2, 1, false},
+        {"feature_0x15=3", kInvalidImage, 7, 3, 2, true},  // neither enabled nor disabled
+        {"feature_0x19=0", kInvalidImage, 7, 2, 0, true},
     };
     for (const auto& c : cases) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"-nic=1", "-get", "siov"}, {"-nic=1", "-set", "siov enable"}}) {
+            if (arguments[1] == "-set" && !c.Set) continue;
             Runs runs;
             const std::string machine = Machine(c.Keys);
             TarnRun run = runs.Run(arguments, machine);

@@ -421,12 +421,31 @@ TEST_F(TarnNvmSettingsTest, SetSiovMode_WritesBothFieldsAndUpdatesTheChecksum) {
     EXPECT_EQ(Fw.FeatureWrites.size(), 2u);
 }
 
-TEST_F(TarnNvmSettingsTest, SetSiovMode_FieldsDisagree_Gives29AndWritesNothing) {
+// Disagreeing fields are the one state a set can leave them in that -get refuses: a set writes both
+// with the requested mode, whichever of them already held it.
+TEST_F(TarnNvmSettingsTest, SetSiovMode_FieldsDisagree_WritesBothWithTheMode) {
+    Start();
+    for (uint32_t mode : {TARN_FEATURE_ENABLED, TARN_FEATURE_DISABLED}) {
+        Fw.Features = {{TARN_SIOV_FIELD_A, 1}, {TARN_SIOV_FIELD_B, 2}};
+        Fw.FeatureWrites.clear();
+        Fw.ChecksumUpdates = 0;
+        EXPECT_EQ(_TarnHalvSetSiovMode(&Device, mode), TARN_SUCCESS) << mode;
+        EXPECT_EQ(Fw.FeatureWrites.size(), 2u) << mode;
+        EXPECT_EQ(Fw.Features[TARN_SIOV_FIELD_A], mode);
+        EXPECT_EQ(Fw.Features[TARN_SIOV_FIELD_B], mode);
+        EXPECT_EQ(Fw.ChecksumUpdates, 1) << mode;
+        EXPECT_EQ(Device.SiovState, mode);
+    }
+}
+
+// A failed commit after disagreeing fields were written puts back what each held.
+TEST_F(TarnNvmSettingsTest, SetSiovMode_FieldsDisagreeAndTheChecksumFails_EachFieldGetsItsValueBack) {
     Start();
     Fw.Features = {{TARN_SIOV_FIELD_A, 1}, {TARN_SIOV_FIELD_B, 2}};
-    EXPECT_EQ(_TarnHalvSetSiovMode(&Device, TARN_FEATURE_ENABLED), TARN_SIOV_SETTINGS_DISAGREE);
-    EXPECT_EQ(_TarnHalvSetSiovMode(&Device, TARN_FEATURE_DISABLED), TARN_SIOV_SETTINGS_DISAGREE);
-    EXPECT_TRUE(Fw.FeatureWrites.empty());
+    Fw.ChecksumStatus = KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    EXPECT_EQ(_TarnHalvSetSiovMode(&Device, TARN_FEATURE_ENABLED), TARN_CANNOT_ACCESS_ADAPTER);
+    EXPECT_EQ(Fw.Features[TARN_SIOV_FIELD_A], 1);
+    EXPECT_EQ(Fw.Features[TARN_SIOV_FIELD_B], 2);
 }
 
 TEST_F(TarnNvmSettingsTest, SetSiovMode_FirstWriteFails_Gives4AndTriesNoMore) {
