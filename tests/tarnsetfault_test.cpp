@@ -23,6 +23,8 @@
 #include "support/runtarn.h"
 #include "support/testhost.h"
 
+namespace tarnsetfault_test {
+
 namespace {
 
 // The built-in machine's lines of one adapter (its first function, which carries the adapter-wide
@@ -285,3 +287,5 @@ TEST(TarnSetFaults, ChangeThatCannotBeUndone_TheRunSaysSo_ASiovSetRepairsTheFiel
     EXPECT_EQ(kept.FieldA, 1);
     EXPECT_EQ(kept.FieldB, 1);
 }
+
+}  // namespace tarnsetfault_test
