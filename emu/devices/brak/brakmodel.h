@@ -38,8 +38,11 @@
 //                             base driver: SHAPE is a return code (e.g. 12 busy), "noanswer" (never
 //                             answered: the ring head stays until the ring is reprogrammed; through
 //                             the base driver the request fails with EIO), "badlength" (returned
-//                             data length one above the buffer) or "badcount" (element counts
-//                             far above the buffer: 0xFFFF capabilities or switch elements)
+//                             data length one above the buffer), "badcount" (element counts
+//                             far above the buffer: 0xFFFF capabilities or switch elements) or
+//                             "end" (the process ends there, as when killed)
+//   store_end=N               the process ends (as when killed) in the middle of the adapter's Nth
+//                             store write (emustore.h)
 //   Per function:
 //   critical_error=1          the PF and tools send length registers report a critical error
 //   ring_latency_us=US        ring commands complete US microseconds of virtual time after the tail

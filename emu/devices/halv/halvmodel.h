@@ -62,9 +62,12 @@
 //                             opcode (default 0; emufault.h): SHAPE is a return code
 //                             (e.g. 12 busy), "noanswer" (the command is never answered: the
 //                             ring head stays, HICR bit 1 stays set, until the function is reset),
-//                             "badlength" (returned datalen one above the buffer) or "badcount"
+//                             "badlength" (returned datalen one above the buffer), "badcount"
 //                             (element or option count far above the buffer: 0xFFFFFFFF for
-//                             capabilities, 0xFF options or MAC addresses)
+//                             capabilities, 0xFF options or MAC addresses) or "end" (the process
+//                             ends there, as when killed)
+//   store_end=N               the process ends (as when killed) in the middle of the adapter's Nth
+//                             store write (emustore.h)
 //   Per function:
 //   csr=0                     the CSR mailbox is disabled (0x82044 bit 0 clear)
 //   mailbox_owner=WORD        word 0 of the mailbox at start (default 0xFFFFFFFF: free)
