@@ -54,7 +54,7 @@ std::string Machine(const std::string& keys3 = "", const std::string& keys4 = ""
         std::snprintf(line, sizeof(line),
                       "function 0:5:0.%d vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 "
                       "bar0=mem64p:0x%X:0x800000 bar3=mem64p:0x%X:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=%d "
-                      "model=brak",
+                      "model=brak version=1.4.12",
                       function, 0xD8000000u + 0x1000000u * function, 0xD8800000u + 0x1000000u * function, function);
         text += line + (function == 0 && !keys5.empty() ? " " + keys5 : std::string()) + "\n";
     }
@@ -113,25 +113,26 @@ struct Kind {
     const char* Name;
     std::vector<std::string> Arguments;
     int Bus;
-    std::vector<uint16_t> Opcodes;  // the set's commands a run is stopped at
+    std::vector<uint16_t> Opcodes;  // the set's commands a run is stopped at: its first change, its commit
     bool (*New)(const Kept&);
     bool (*Old)(const Kept&);
+    bool AlsoPyx;  // run with -debug_pyx_driver too (the 100G sets send the same commands on a ring)
 };
 
 const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = {
-        {"tx_balancing", {"-nic=1", "-set", "tx_balancing enable"}, 3, {0x0703, 0x0706, 0x0707},
-         [](const Kept& k) { return k.TxBalancing == 1; }, [](const Kept& k) { return k.TxBalancing == 0; }},
-        {"S-IOV", {"-nic=1", "-set", "siov enable"}, 3, {0x0705, 0x0706, 0x0707},
+        {"tx_balancing", {"-nic=1", "-set", "tx_balancing enable"}, 3, {0x0703, 0x0707},
+         [](const Kept& k) { return k.TxBalancing == 1; }, [](const Kept& k) { return k.TxBalancing == 0; }, true},
+        {"S-IOV", {"-nic=1", "-set", "siov enable"}, 3, {0x0705, 0x0707},
          [](const Kept& k) { return k.FieldA == 1 && k.FieldB == 1; },
-         [](const Kept& k) { return k.FieldA == 2 && k.FieldB == 2; }},
-        {"port option 0:3", {"-nic=1", "-set", "2x50"}, 3, {0x06EB, 0x0706, 0x0707},
-         [](const Kept& k) { return k.Pending3; }, [](const Kept& k) { return !k.Pending3; }},
-        {"port option 0:4", {"-nic=2", "-set", "2x50"}, 4, {0x06EB, 0x0706, 0x0707},
-         [](const Kept& k) { return k.Pending4; }, [](const Kept& k) { return !k.Pending4; }},
+         [](const Kept& k) { return k.FieldA == 2 && k.FieldB == 2; }, false},
+        {"port option 0:3", {"-nic=1", "-set", "2x50"}, 3, {0x06EB, 0x0707},
+         [](const Kept& k) { return k.Pending3; }, [](const Kept& k) { return !k.Pending3; }, false},
+        {"port option 0:4", {"-nic=2", "-set", "2x50"}, 4, {0x06EB, 0x0707},
+         [](const Kept& k) { return k.Pending4; }, [](const Kept& k) { return !k.Pending4; }, false},
         {"40G link mode", {"-nic=3", "-set", "4x10G"}, 5, {0x0705, 0x0703},
          [](const Kept& k) { return k.LinkMode == emu::braksr::kLinkMode10G; },
-         [](const Kept& k) { return k.LinkMode == emu::braksr::kLinkMode40G; }},
+         [](const Kept& k) { return k.LinkMode == emu::braksr::kLinkMode40G; }, true},
     };
     return kinds;
 }
@@ -217,6 +218,7 @@ protected:
 TEST_F(PersistTest, RunEndedAtAStoreWriteOrACommand_NextRunFindsOldOrNewWithChecksums) {
     for (const Kind& kind : Kinds()) {
         for (bool pyx : {false, true}) {
+            if (pyx && !kind.AlsoPyx) continue;
             std::vector<std::string> points = {"store_end=1"};
             for (uint16_t opcode : kind.Opcodes) {
                 char key[48];
@@ -231,7 +233,9 @@ TEST_F(PersistTest, RunEndedAtAStoreWriteOrACommand_NextRunFindsOldOrNewWithChec
                 const Kept kept = Inspect(dir);
                 EXPECT_TRUE(kept.ChecksumsHold) << label;
                 EXPECT_TRUE(kind.Old(kept) || kind.New(kept)) << label;
-                if (run.ExitCode == 0) EXPECT_TRUE(kind.New(kept)) << label;  // the point was never reached
+                if (run.ExitCode == 0) {
+                    EXPECT_TRUE(kind.New(kept)) << label;  // the point was never reached
+                }
             }
         }
     }
@@ -241,6 +245,7 @@ TEST_F(PersistTest, RunEndedAtAStoreWriteOrACommand_NextRunFindsOldOrNewWithChec
 TEST_F(PersistTest, KilledOnItsSuccessLine_NextRunFindsTheChange) {
     for (const Kind& kind : Kinds()) {
         for (bool pyx : {false, true}) {
+            if (pyx && !kind.AlsoPyx) continue;
             const std::string label = std::string(kind.Name) + (pyx ? " pyx" : "");
             const fs::path dir = Fresh();
             Child child = Start(dir, WithPyx(kind.Arguments, pyx), Machine());
@@ -313,6 +318,7 @@ TEST_F(PersistTest, PlantedLinkFifoOrDirectory_NoHangNoWriteElsewhereNoClaimedCh
         const Kind& kind = Kinds()[k];
         const std::string model = kind.Bus == 5 ? "brak" : "halv";
         for (const Case& c : cases) {
+            if (kind.Bus == 5 && *c.Suffix != 0) continue;  // the lock is the same code for both
             const std::string label = std::string(kind.Name) + " " + c.Suffix + " " + std::to_string(static_cast<int>(c.What));
             const fs::path dir = Fresh();
             const fs::path store_dir = dir / "root/var/db/emustore";
@@ -323,7 +329,9 @@ TEST_F(PersistTest, PlantedLinkFifoOrDirectory_NoHangNoWriteElsewhereNoClaimedCh
             const fs::path outside = dir / "outside";
             std::ofstream(outside) << "untouched";
             if (c.What == Plant::Link) fs::create_symlink(outside, planted);
-            if (c.What == Plant::Fifo) ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+            if (c.What == Plant::Fifo) {
+                ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+            }
             if (c.What == Plant::Directory) fs::create_directory(planted);
             TarnRun run = RunTarn(kind.Arguments, Machine(), {}, dir.string(), 60);
             ASSERT_FALSE(run.TimedOut) << label;

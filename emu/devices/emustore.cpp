@@ -22,6 +22,7 @@ namespace {
 constexpr char kMagic[] = "TARNSTORE2\n";
 constexpr size_t kMagicSize = sizeof(kMagic) - 1;
 constexpr uint8_t kLiteralPage = 0, kFilledPage = 1;
+constexpr const char* kLockUnusable = "its lock cannot be used";
 
 uint32_t Fnv1a(const uint8_t* data, size_t size) {
     uint32_t hash = 2166136261u;
@@ -94,7 +95,9 @@ EmuAdapterStore::EmuAdapterStore(EmuHost& host, const std::string& model, uint32
                   FileWord(host.Machine().Get("name", "default")).c_str(), FileWord(model).c_str(), segment & 0xFFFF,
                   bus & 0xFF, device & 0xFF);
     Name_ = name;
-    Path_ = host.HostPath(std::string("/var/db/emustore/") + name);
+    // The directory as the host resolves it (inside the root); the file's own name is never followed.
+    const std::filesystem::path directory = host.HostPath("/var/db/emustore");
+    if (!directory.empty()) Path_ = directory / name;
 }
 
 EmuAdapterStore::~EmuAdapterStore() {
@@ -247,7 +250,10 @@ EmuAdapterStore::LoadResult EmuAdapterStore::Load(EmuStoreRecord* record) {
 }
 
 bool EmuAdapterStore::Save(const EmuStoreRecord& record) {
-    if (Path_.empty()) return true;  // nothing is kept on this root
+    if (Path_.empty()) {
+        LastError = "cannot be written (its directory is outside the emulated root)";
+        return false;
+    }
     std::vector<uint8_t> bytes = Encode(record);
     if (bytes == OnFile_ && !ChangedElsewhere()) return true;
     auto fail = [&](const char* reason) {
@@ -306,9 +312,11 @@ EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
             LockFd_ = -1;
         }
         if (LockFd_ < 0) {
-            LastError = "its lock cannot be used";
-            std::fprintf(stderr, "emulated machine: %s.lock: not a regular file that can be locked\n",
-                         Path_.string().c_str());
+            // Reported once: the firmware asks again with every NVM command.
+            if (LastError != kLockUnusable)
+                std::fprintf(stderr, "emulated machine: %s.lock: not a regular file that can be locked\n",
+                             Path_.string().c_str());
+            LastError = kLockUnusable;
             return LockResult::Failed;
         }
     }

@@ -53,8 +53,8 @@ public:
     enum class LoadResult { Absent, Loaded, Damaged };
     enum class LockResult { Held, Busy, Failed };
 
-    // The store of one adapter; the path is empty (nothing is kept) when the emulated root cannot
-    // hold it.
+    // The store of one adapter; the path is empty when its directory lies outside the emulated root
+    // (nothing is read, and nothing can be written).
     EmuAdapterStore(EmuHost& host, const std::string& model, uint32_t segment, uint32_t bus, uint32_t device);
     ~EmuAdapterStore();
     EmuAdapterStore(const EmuAdapterStore&) = delete;

@@ -56,6 +56,7 @@ void RequestResource(EmuBrakCommand& c) {
                 c.Descriptor.SetDword(20, c.Adapter.Store->ForeignWaitLeftMs());
                 return c.Fail(kBrakRcBusy);
             default:
+                c.Descriptor.SetDword(20, 0);  // nothing to wait for
                 return c.Fail(kBrakRcIo);
         }
     }

@@ -78,6 +78,7 @@ void RequestResource(Command& c) {
                 c.Descriptor.SetWord(28, 1);
                 return c.Fail(kHalvRcBusy);
             default:
+                c.Descriptor.SetDword(20, 0);  // nothing to wait for
                 return c.Fail(kHalvRcIo);
         }
     }
