@@ -340,6 +340,17 @@ EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
     }
 }
 
+EmuAdapterStore::LockResult EmuAdapterStore::Own(uint32_t wait_ms,
+                                                  const std::function<void(const EmuStoreRecord&)>& reread) {
+    if (Locked()) return LockResult::Held;
+    const LockResult result = Lock(wait_ms);
+    if (result == LockResult::Held && reread && ChangedElsewhere()) {
+        EmuStoreRecord record;
+        if (Load(&record) == LoadResult::Loaded) reread(record);
+    }
+    return result;
+}
+
 void EmuAdapterStore::Unlock() {
     if (!Locked()) return;
     flock(LockFd_, LOCK_UN);

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     // time (never more than what is left of kForeignWaitMs since this run first found it held): Busy
     // then. Failed (with LastError) when the lock file cannot be used.
     LockResult Lock(uint32_t wait_ms);
+    // Lock, and when the lock is newly taken and another run replaced the file since, the file's
+    // record handed to `reread` (when given) so that the adapter builds on what that run kept.
+    LockResult Own(uint32_t wait_ms, const std::function<void(const EmuStoreRecord&)>& reread);
     void Unlock();
     bool Locked() const { return LockFd_ >= 0 && Locked_; }
     // Real milliseconds this run may still wait for the other holder (for the firmware's busy answer).

@@ -106,14 +106,9 @@ uint16_t EmuBrakAdapter::Commit() {
 }
 
 EmuAdapterStore::LockResult EmuBrakAdapter::Own(uint32_t wait_ms, bool reread) {
-    if (!Store || Store->Locked()) return EmuAdapterStore::LockResult::Held;
-    EmuAdapterStore::LockResult result = Store->Lock(wait_ms);
-    if (result == EmuAdapterStore::LockResult::Held && reread && Store->ChangedElsewhere()) {
-        // Another run committed since: build on what it kept.
-        EmuStoreRecord record;
-        if (Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) Load(record);
-    }
-    return result;
+    if (!Store) return EmuAdapterStore::LockResult::Held;
+    if (!reread) return Store->Own(wait_ms, nullptr);
+    return Store->Own(wait_ms, [this](const EmuStoreRecord& record) { Load(record); });
 }
 
 void EmuBrakAdapter::Disown() {
