@@ -572,7 +572,7 @@ TEST_F(HalvModelTest, Registers_ShowIdentityRecoveryAndBlankFlash) {
 // ---- NVM layers, restart and the store ----
 
 // Runs of the utility on one emulated root: each run is a host of its own, made from a machine line,
-// that keeps what it changed in the root's store when it goes.
+// that keeps in the root's store what its firmware committed.
 class HalvStoreTest : public ::testing::Test {
 protected:
     std::unique_ptr<EmuHost> Run(const std::string& keys = "", uint16_t device = 0x1000) {
