@@ -717,8 +717,16 @@ TEST_F(BrakStoreTest, ASetShowsInTheNextRunAndARestartMakesItActive) {
     EmuBrakDescriptor write = Command(0x0705);
     write.SetWord(18, 1);
     DriverCommand(write, &record, true);
+    EXPECT_EQ(Adapter().Store->Writes, 0u);  // a shadow-RAM word: kept with the checksum update
+    const uint16_t sum = BrakShadowChecksum(Adapter());
+    std::vector<uint8_t> word = {static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8)};
+    EmuBrakDescriptor update = Command(0x0703);
+    update.SetByte(16, 0x01);  // the last command
+    update.SetWord(18, 2);
+    update.SetDword(20, 2 * braksr::kChecksum);
+    DriverCommand(update, &word, true);
     EXPECT_EQ(Adapter().Store->Writes, 1u);
-    DriverCommand(write, &record, true);  // the same value: nothing changed, nothing written
+    DriverCommand(update, &word, true);  // the same bytes: nothing changed, nothing written
     DriverCommand(Command(0x0001));
     EXPECT_EQ(Adapter().Store->Writes, 1u);
 
@@ -738,14 +746,14 @@ TEST_F(BrakStoreTest, ASetShowsInTheNextRunAndARestartMakesItActive) {
 TEST_F(BrakStoreTest, DamagedFilesAreReportedAndNotUsed) {
     Start();
     Adapter().SetWord(0x0602, braksr::kLinkMode10G);
-    Adapter().Save();
+    Adapter().Commit();
     std::filesystem::path path = Adapter().Store->Path();
     std::vector<uint8_t> good;
     {
         std::ifstream in(path, std::ios::binary);
         good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    ASSERT_GT(good.size(), 4u << 20);
+    ASSERT_GT(good.size(), 1024u);
     struct Case {
         const char* name;
         size_t keep;     // bytes kept (truncation)
@@ -753,8 +761,8 @@ TEST_F(BrakStoreTest, DamagedFilesAreReportedAndNotUsed) {
         const char* why; // the start of the reason
     } cases[] = {
         {"empty", 0, SIZE_MAX, "truncated"},
-        {"cut in the flash", 2u << 20, SIZE_MAX, "truncated"},
-        {"a flipped flash byte", SIZE_MAX, 0x1000, "damaged (checksum"},
+        {"cut in the flash", good.size() / 2, SIZE_MAX, "truncated"},
+        {"a flipped flash byte", SIZE_MAX, good.size() - 5, "damaged (checksum"},
         {"a wrong head", SIZE_MAX, 0, "not a store file"},
         {"a section count out of range", SIZE_MAX, 11, "damaged (section count"},
     };

@@ -574,7 +574,7 @@ TEST_F(HalvModelTest, Registers_ShowIdentityRecoveryAndBlankFlash) {
 // ---- NVM layers, restart and the store ----
 
 // Runs of the utility on one emulated root: each run is a host of its own, made from a machine line,
-// that keeps what it changed in the root's store when it goes.
+// that keeps in the root's store what its firmware committed.
 class HalvStoreTest : public ::testing::Test {
 protected:
     std::unique_ptr<EmuHost> Run(const std::string& keys = "", uint16_t device = 0x1000) {
@@ -664,25 +664,37 @@ TEST_F(HalvStoreTest, ShadowRamReachesTheFlashOnlyWhenCommitted) {
     EXPECT_EQ(FlashWord(a, 0x102), 0x9ABC);
 }
 
-TEST_F(HalvStoreTest, WrittenOnceAtTheEndOfARun_TheNextRunSeesShadowRamAndSettings_ARestartReloads) {
-    auto first = Run("foreign_update=1");
+TEST_F(HalvStoreTest, WrittenAtTheCommit_WhatIsNotCommittedGoesWithTheRun_ARestartReloads) {
     {
-        EmuHalvAdapter& a = ModelOf(*first).Adapter();
-        const uint16_t committed = a.ShadowRam[0x200];
-        ASSERT_EQ(WriteWord(*first, 0x200, static_cast<uint16_t>(committed ^ 0xFFFF), false), kHalvRcOk);
+        auto lost = Run("foreign_update=1");
+        ASSERT_EQ(WriteWord(*lost, 0x200, 0x1234, false), kHalvRcOk);
         EmuHalvDescriptor set = Command(0x06EB, 0, 1);
-        ASSERT_EQ(Send(*first, set), kHalvRcOk);
-        ASSERT_EQ(SetFields(*first, 1, 1), kHalvRcOk);
-        EXPECT_FALSE(std::filesystem::exists(StoreFile()));  // nothing written while the run goes on
+        ASSERT_EQ(Send(*lost, set), kHalvRcOk);
     }
-    first.reset();
-    ASSERT_TRUE(std::filesystem::exists(StoreFile()));
+    EXPECT_FALSE(std::filesystem::exists(StoreFile()));  // nothing committed, nothing kept
 
-    // The firmware kept running: the uncommitted word, the pending option and the fields are there.
+    auto first = Run("foreign_update=1");
+    EmuHalvAdapter& a = ModelOf(*first).Adapter();
+    const uint16_t committed = static_cast<uint16_t>(a.ShadowRam[0x200] ^ 0xFFFF);
+    ASSERT_EQ(WriteWord(*first, 0x200, committed, false), kHalvRcOk);
+    EmuHalvDescriptor set = Command(0x06EB, 0, 1);
+    ASSERT_EQ(Send(*first, set), kHalvRcOk);
+    ASSERT_EQ(SetFields(*first, 1, 1), kHalvRcOk);
+    EXPECT_FALSE(std::filesystem::exists(StoreFile()));  // nothing written before the commit
+    EmuHalvDescriptor commit = Command(0x0707, 0, 0x01);
+    ASSERT_EQ(Send(*first, commit), kHalvRcOk);
+    EXPECT_TRUE(std::filesystem::exists(StoreFile()));  // durable once the commit is answered
+    EXPECT_EQ(a.Store->Writes, 1u);
+    const uint16_t uncommitted = static_cast<uint16_t>(a.ShadowRam[0x201] ^ 0xFFFF);
+    ASSERT_EQ(WriteWord(*first, 0x201, uncommitted, false), kHalvRcOk);
+    first.reset();
+
     auto second = Run("foreign_update=0 siov=0");  // the store wins over the line
     EmuHalvAdapter& b = ModelOf(*second).Adapter();
     EXPECT_EQ(b.Store->LastError, "");
-    EXPECT_NE(b.ShadowRam[0x200], FlashWord(b, 0x200));
+    EXPECT_EQ(b.ShadowRam[0x200], committed);
+    EXPECT_EQ(FlashWord(b, 0x200), committed);
+    EXPECT_NE(b.ShadowRam[0x201], uncommitted);
     EXPECT_TRUE(b.PendingValid);
     EXPECT_EQ(b.PendingOption, 1);
     EXPECT_EQ(b.ActiveOption, 0);
@@ -711,13 +723,15 @@ TEST_F(HalvStoreTest, DamagedOrForeignFiles_AreReportedAndNotUsed) {
         auto run = Run();
         EmuHalvDescriptor set = Command(0x06EB, 0, 1);
         ASSERT_EQ(Send(*run, set), kHalvRcOk);
+        EmuHalvDescriptor commit = Command(0x0707, 0, 0x01);
+        ASSERT_EQ(Send(*run, commit), kHalvRcOk);
     }
     std::vector<uint8_t> good;
     {
         std::ifstream in(StoreFile(), std::ios::binary);
         good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    ASSERT_GT(good.size(), 4u << 20);
+    ASSERT_GT(good.size(), 1024u);
     struct Case {
         const char* name;
         size_t keep;       // bytes kept (truncation)
@@ -726,7 +740,7 @@ TEST_F(HalvStoreTest, DamagedOrForeignFiles_AreReportedAndNotUsed) {
         const char* why;   // the start of the reason
     } cases[] = {
         {"empty", 0, SIZE_MAX, "", "truncated"},
-        {"cut in the flash", 1u << 20, SIZE_MAX, "", "truncated"},
+        {"cut in the flash", good.size() / 2, SIZE_MAX, "", "truncated"},
         {"cut before the checksum", SIZE_MAX - 1, SIZE_MAX, "", "truncated"},
         {"a flipped settings byte", SIZE_MAX, SIZE_MAX - 16, "", "damaged (checksum"},
         {"another flash size", SIZE_MAX, SIZE_MAX, "flash_size=0x200000", "does not fit"},

@@ -1,5 +1,6 @@
 #include "devices/emufault.h"
 
+#include <csignal>
 #include <string>
 
 #include "emuhost.h"
@@ -41,10 +42,12 @@ void EmuReadFaultKeys(const EmuFunctionDesc& desc, EmuCommandFaults& faults) {
             fault.Kind = EmuCommandFault::Shape::BadLength;
         } else if (shape == "badcount") {
             fault.Kind = EmuCommandFault::Shape::BadCount;
+        } else if (shape == "end") {
+            fault.Kind = EmuCommandFault::Shape::End;
         } else if (ParseMachineNumber(shape, 1, 0xFFFF, &code)) {
             fault.ReturnCode = static_cast<uint16_t>(code);
         } else {
-            desc.Refuse(key + ": a return code, noanswer, badlength or badcount");
+            desc.Refuse(key + ": a return code, noanswer, badlength, badcount or end");
             continue;
         }
         faults[static_cast<uint16_t>(opcode)] = fault;
@@ -66,6 +69,7 @@ const EmuCommandFault* EmuTakeFault(EmuCommandFaults& faults, uint16_t opcode) {
 }
 
 bool EmuFaultEndsCommand(const EmuCommandFault* fault, bool& answered, uint16_t& return_value) {
+    if (EmuFaultIs(fault, EmuCommandFault::Shape::End)) std::raise(SIGKILL);
     if (EmuFaultIs(fault, EmuCommandFault::Shape::NoAnswer)) {
         answered = false;
         return true;

@@ -4,8 +4,9 @@
 // OPCODE is the admin command's opcode (hexadecimal with 0x, e.g. fault_0x0701). The fault passes
 // the first SKIP commands of that opcode untouched (default 0) and then affects the next N (default:
 // every one after them). SHAPE is a firmware return code (e.g. 12 busy), "noanswer" (the command is
-// never answered), "badlength" (a returned data length one above the buffer) or "badcount" (element
-// counts far above the buffer); what each shape does on a road is the model's (see its header).
+// never answered), "badlength" (a returned data length one above the buffer), "badcount" (element
+// counts far above the buffer) or "end" (the process ends there, as when killed, before the command
+// runs); what each shape does on a road is the model's (see its header).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace emu {
 struct EmuFunctionDesc;
 
 struct EmuCommandFault {
-    enum class Shape { ReturnCode, NoAnswer, BadLength, BadCount };
+    enum class Shape { ReturnCode, NoAnswer, BadLength, BadCount, End };
     Shape Kind = Shape::ReturnCode;
     uint16_t ReturnCode = 0;
     uint32_t Skip = 0;       // commands of the opcode still passed untouched before the fault starts
@@ -37,7 +38,8 @@ inline bool EmuFaultIs(const EmuCommandFault* fault, EmuCommandFault::Shape shap
     return fault != nullptr && fault->Kind == shape;
 }
 
-// Whether a fault ends the command before the firmware runs it: a "noanswer" fault clears `answered`
+// Whether a fault ends the command before the firmware runs it: an "end" fault ends the process, a
+// "noanswer" fault clears `answered`
 // (the command is never answered), a return-code fault puts its code in `return_value`.
 bool EmuFaultEndsCommand(const EmuCommandFault* fault, bool& answered, uint16_t& return_value);
 

@@ -1,8 +1,16 @@
 #include "devices/emustore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "emuhost.h"
@@ -11,8 +19,10 @@ namespace emu {
 
 namespace {
 
-constexpr char kMagic[] = "TARNSTORE1\n";
+constexpr char kMagic[] = "TARNSTORE2\n";
 constexpr size_t kMagicSize = sizeof(kMagic) - 1;
+constexpr uint8_t kLiteralPage = 0, kFilledPage = 1;
+constexpr const char* kLockUnusable = "its lock cannot be used";
 
 uint32_t Fnv1a(const uint8_t* data, size_t size) {
     uint32_t hash = 2166136261u;
@@ -51,15 +61,47 @@ std::string FileWord(const std::string& text) {
     return word.empty() ? "default" : word;
 }
 
+uint64_t RealMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size != 0) {
+        ssize_t done = write(fd, data, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// Closes a descriptor when it goes.
+struct Fd {
+    int Value = -1;
+    ~Fd() {
+        if (Value >= 0) close(Value);
+    }
+};
+
 }  // namespace
 
 EmuAdapterStore::EmuAdapterStore(EmuHost& host, const std::string& model, uint32_t segment, uint32_t bus,
                                  uint32_t device) {
     char name[160];
-    std::snprintf(name, sizeof(name), "/var/db/emustore/%s-%s-%04x-%02x-%02x.state",
+    std::snprintf(name, sizeof(name), "%s-%s-%04x-%02x-%02x.state",
                   FileWord(host.Machine().Get("name", "default")).c_str(), FileWord(model).c_str(), segment & 0xFFFF,
                   bus & 0xFF, device & 0xFF);
-    Path_ = host.HostPath(name);
+    Name_ = name;
+    // The directory as the host resolves it (inside the root); the file's own name is never followed.
+    const std::filesystem::path directory = host.HostPath("/var/db/emustore");
+    if (!directory.empty()) Path_ = directory / name;
+}
+
+EmuAdapterStore::~EmuAdapterStore() {
+    if (LockFd_ >= 0) close(LockFd_);
 }
 
 std::vector<uint8_t> EmuAdapterStore::Encode(const EmuStoreRecord& record) {
@@ -69,7 +111,17 @@ std::vector<uint8_t> EmuAdapterStore::Encode(const EmuStoreRecord& record) {
         PutLe(out, static_cast<uint32_t>(name.size()), 2);
         out.insert(out.end(), name.begin(), name.end());
         PutLe(out, static_cast<uint32_t>(data.size()), 4);
-        out.insert(out.end(), data.begin(), data.end());
+        for (size_t at = 0; at < data.size(); at += kPage) {
+            const size_t length = std::min<size_t>(kPage, data.size() - at);
+            const uint8_t* page = data.data() + at;
+            if (std::memcmp(page, page + 1, length - 1) == 0) {
+                out.push_back(kFilledPage);
+                out.push_back(page[0]);
+            } else {
+                out.push_back(kLiteralPage);
+                out.insert(out.end(), page, page + length);
+            }
+        }
     }
     PutLe(out, Fnv1a(out.data(), out.size()), 4);
     return out;
@@ -78,6 +130,7 @@ std::vector<uint8_t> EmuAdapterStore::Encode(const EmuStoreRecord& record) {
 bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* record, std::string* why) {
     auto refuse = [&](const char* reason) {
         if (why != nullptr) *why = reason;
+        record->Sections.clear();
         return false;
     };
     record->Sections.clear();
@@ -101,10 +154,25 @@ bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* r
         in.At += name_length;
         if (!in.Take(4, &data_length)) return refuse("truncated (in a section length)");
         if (data_length > kMaxData) return refuse("damaged (section length out of range)");
-        if (data_length > in.Size - in.At) return refuse("truncated (in a section's data)");
         if (read.Sections.count(name) != 0) return refuse("damaged (a section appears twice)");
-        read.Sections[name].assign(data + in.At, data + in.At + data_length);
-        in.At += data_length;
+        std::vector<uint8_t> bytes;
+        bytes.reserve(std::min<size_t>(data_length, in.Size - in.At));
+        for (uint32_t at = 0; at < data_length; at += kPage) {
+            const uint32_t length = std::min(kPage, data_length - at);
+            uint32_t tag = 0, fill = 0;
+            if (!in.Take(1, &tag)) return refuse("truncated (in a section's data)");
+            if (tag == kFilledPage) {
+                if (!in.Take(1, &fill)) return refuse("truncated (in a section's data)");
+                bytes.insert(bytes.end(), length, static_cast<uint8_t>(fill));
+            } else if (tag == kLiteralPage) {
+                if (length > in.Size - in.At) return refuse("truncated (in a section's data)");
+                bytes.insert(bytes.end(), data + in.At, data + in.At + length);
+                in.At += length;
+            } else {
+                return refuse("damaged (a page of an unknown kind)");
+            }
+        }
+        read.Sections[name] = std::move(bytes);
     }
     if (in.At != in.Size) return refuse("damaged (bytes after the last section)");
     if (Fnv1a(data, size - 4) != stored) return refuse("damaged (checksum does not match)");
@@ -112,28 +180,64 @@ bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* r
     return true;
 }
 
+// The store's directory, opened without following a link planted in its place; -1 when it cannot be.
+int EmuAdapterStore::OpenDirectory(bool create) {
+    if (Path_.empty()) return -1;
+    if (create) {
+        std::error_code error;
+        std::filesystem::create_directories(Path_.parent_path(), error);
+    }
+    return open(Path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+EmuAdapterStore::Identity EmuAdapterStore::FileIdentity() const {
+    Identity identity;
+    struct stat status {};
+    if (Path_.empty() || lstat(Path_.c_str(), &status) != 0) return identity;
+    identity.Device = status.st_dev;
+    identity.Inode = status.st_ino;
+    identity.Size = static_cast<uint64_t>(status.st_size);
+    identity.ModifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    identity.Known = true;
+    return identity;
+}
+
+bool EmuAdapterStore::ChangedElsewhere() const { return !(FileIdentity() == Seen_); }
+
 EmuAdapterStore::LoadResult EmuAdapterStore::Load(EmuStoreRecord* record) {
     record->Sections.clear();
     OnFile_.clear();
-    if (Path_.empty()) return LoadResult::Absent;
-    std::error_code error;
-    if (!std::filesystem::exists(Path_, error)) return LoadResult::Absent;
+    Seen_ = Identity{};
+    Fd directory{OpenDirectory(false)};
+    if (directory.Value < 0) return LoadResult::Absent;
     std::string why;
-    uint64_t size = std::filesystem::file_size(Path_, error);
     std::vector<uint8_t> bytes;
-    if (error) {
-        why = "cannot be read";
-    } else if (size > kMaxFile) {
+    // Never blocks on a FIFO, never follows a link.
+    Fd file{openat(directory.Value, Name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat status {};
+    if (file.Value < 0 && errno == ENOENT) return LoadResult::Absent;
+    if (file.Value < 0) {
+        why = errno == ELOOP ? "not a regular file (a symbolic link)" : "cannot be read";
+    } else if (fstat(file.Value, &status) != 0 || !S_ISREG(status.st_mode)) {
+        why = "not a regular file";
+    } else if (static_cast<uint64_t>(status.st_size) > kMaxFile) {
         why = "too long for a store file";
     } else {
-        std::ifstream in(Path_, std::ios::binary);
-        bytes.resize(static_cast<size_t>(size));
-        if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+        bytes.resize(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t got = read(file.Value, bytes.data() + done, bytes.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        if (done != bytes.size()) {
             why = "cannot be read";
         } else {
             Decode(bytes.data(), bytes.size(), record, &why);
         }
     }
+    Seen_ = FileIdentity();
     if (!why.empty()) {
         record->Sections.clear();
         LastError = why;
@@ -146,30 +250,117 @@ EmuAdapterStore::LoadResult EmuAdapterStore::Load(EmuStoreRecord* record) {
 }
 
 bool EmuAdapterStore::Save(const EmuStoreRecord& record) {
-    if (Path_.empty()) return false;
-    std::vector<uint8_t> bytes = Encode(record);
-    if (bytes == OnFile_) return false;
-    std::error_code error;
-    std::filesystem::create_directories(Path_.parent_path(), error);
-    // Written beside and renamed, so that an interrupted write leaves the old file whole.
-    std::filesystem::path partial = Path_;
-    partial += ".new";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out) {
-            LastError = "cannot be written";
-            return false;
-        }
-    }
-    std::filesystem::rename(partial, Path_, error);
-    if (error) {
-        LastError = "cannot be written";
+    if (Path_.empty()) {
+        LastError = "cannot be written (its directory is outside the emulated root)";
         return false;
     }
+    std::vector<uint8_t> bytes = Encode(record);
+    if (bytes == OnFile_ && !ChangedElsewhere()) return true;
+    auto fail = [&](const char* reason) {
+        LastError = reason;
+        std::fprintf(stderr, "emulated machine: %s: %s\n", Path_.string().c_str(), reason);
+        return false;
+    };
+    Fd directory{OpenDirectory(true)};
+    if (directory.Value < 0) return fail("cannot be written (its directory cannot be opened)");
+    struct stat status {};
+    if (fstatat(directory.Value, Name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+        return fail("cannot be written (not a regular file)");
+    // A fresh temporary: never one that is there already, never through a link.
+    std::string temporary;
+    Fd file;
+    for (int attempt = 0; attempt < 64 && file.Value < 0; ++attempt) {
+        temporary = Name_ + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++Temporaries_);
+        file.Value = openat(directory.Value, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (file.Value < 0 && errno != EEXIST) break;
+    }
+    if (file.Value < 0) return fail("cannot be written (no temporary file)");
+    const bool ends_here = EndAtWrite != 0 && Writes + 1 == EndAtWrite;
+    const size_t first = ends_here ? bytes.size() / 2 : bytes.size();
+    bool written = WriteAll(file.Value, bytes.data(), first);
+    if (ends_here) {
+        fsync(file.Value);
+        std::raise(SIGKILL);
+    }
+    written = written && WriteAll(file.Value, bytes.data() + first, bytes.size() - first) && fsync(file.Value) == 0;
+    close(file.Value);
+    file.Value = -1;
+    if (!written || renameat(directory.Value, temporary.c_str(), directory.Value, Name_.c_str()) != 0) {
+        unlinkat(directory.Value, temporary.c_str(), 0);
+        return fail("cannot be written");
+    }
+    fsync(directory.Value);
     OnFile_ = std::move(bytes);
+    Seen_ = FileIdentity();
     ++Writes;
     return true;
+}
+
+EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
+    if (Path_.empty()) return LockResult::Held;  // nothing shared on this root
+    if (Locked()) return LockResult::Held;
+    if (LockFd_ < 0) {
+        Fd directory{OpenDirectory(true)};
+        if (directory.Value >= 0) {
+            LockFd_ = openat(directory.Value, (Name_ + ".lock").c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        }
+        struct stat status {};
+        if (LockFd_ >= 0 && (fstat(LockFd_, &status) != 0 || !S_ISREG(status.st_mode))) {
+            close(LockFd_);
+            LockFd_ = -1;
+        }
+        if (LockFd_ < 0) {
+            // Reported once: the firmware asks again with every NVM command.
+            if (LastError != kLockUnusable)
+                std::fprintf(stderr, "emulated machine: %s.lock: not a regular file that can be locked\n",
+                             Path_.string().c_str());
+            LastError = kLockUnusable;
+            return LockResult::Failed;
+        }
+    }
+    const uint64_t start = RealMilliseconds();
+    for (;;) {
+        if (flock(LockFd_, LOCK_EX | LOCK_NB) == 0) {
+            Locked_ = true;
+            ForeignSinceMs_ = 0;
+            return LockResult::Held;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            LastError = "its lock cannot be taken";
+            return LockResult::Failed;
+        }
+        const uint64_t now = RealMilliseconds();
+        if (ForeignSinceMs_ == 0) ForeignSinceMs_ = now;
+        if (now - start >= wait_ms || ForeignWaitLeftMs() == 0) return LockResult::Busy;
+        // The other run holds it for a few commands: look again shortly.
+        timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+EmuAdapterStore::LockResult EmuAdapterStore::Own(uint32_t wait_ms,
+                                                  const std::function<void(const EmuStoreRecord&)>& reread) {
+    if (Locked()) return LockResult::Held;
+    const LockResult result = Lock(wait_ms);
+    if (result == LockResult::Held && reread && ChangedElsewhere()) {
+        EmuStoreRecord record;
+        if (Load(&record) == LoadResult::Loaded) reread(record);
+    }
+    return result;
+}
+
+void EmuAdapterStore::Unlock() {
+    if (!Locked()) return;
+    flock(LockFd_, LOCK_UN);
+    Locked_ = false;
+}
+
+uint32_t EmuAdapterStore::ForeignWaitLeftMs() const {
+    if (ForeignSinceMs_ == 0) return kForeignWaitMs;
+    const uint64_t waited = RealMilliseconds() - ForeignSinceMs_;
+    return waited >= kForeignWaitMs ? 0 : static_cast<uint32_t>(kForeignWaitMs - waited);
 }
 
 }  // namespace emu

@@ -24,13 +24,17 @@ void GetVersion(EmuBrakCommand& c) {
 void Accept(EmuBrakCommand&) {}
 
 void QueueShutdown(EmuBrakCommand& c) {
-    if (c.Adapter.NvmResource.Owner == c.Me()) c.Adapter.NvmResource = EmuBrakResource{};
+    if (c.Adapter.NvmResource.Owner == c.Me()) {
+        c.Adapter.NvmResource = EmuBrakResource{};
+        c.Adapter.Disown();
+    }
 }
 
 // ---- the NVM resource ----
 
 constexpr uint16_t kNvmResource = 1;
 constexpr uint32_t kReadGrantMs = 3'000, kWriteGrantMs = 180'000;
+constexpr uint32_t kForeignPollMs = 10;  // the driver asks again after 10 ms
 
 void RequestResource(EmuBrakCommand& c) {
     uint16_t id = c.Descriptor.Word(16), access = c.Descriptor.Word(18);
@@ -42,6 +46,20 @@ void RequestResource(EmuBrakCommand& c) {
         c.Descriptor.SetDword(20, static_cast<uint32_t>(std::min<uint64_t>(remaining_ms, UINT32_MAX)));
         return c.Fail(kBrakRcBusy);
     }
+    if (r.Owner != c.Me()) {
+        // Another run on the same root may own the adapter: wait for it about as long as the
+        // driver's own wait before it asks again, else answer busy with the real time still left.
+        switch (c.Adapter.Own(kForeignPollMs)) {
+            case EmuAdapterStore::LockResult::Held:
+                break;
+            case EmuAdapterStore::LockResult::Busy:
+                c.Descriptor.SetDword(20, c.Adapter.Store->ForeignWaitLeftMs());
+                return c.Fail(kBrakRcBusy);
+            default:
+                c.Descriptor.SetDword(20, 0);  // nothing to wait for
+                return c.Fail(kBrakRcIo);
+        }
+    }
     uint32_t grant = access == 2 ? kWriteGrantMs : kReadGrantMs;
     r.Owner = c.Me();
     r.ExpiresNs = now + uint64_t{grant} * 1'000'000;
@@ -50,7 +68,10 @@ void RequestResource(EmuBrakCommand& c) {
 
 void ReleaseResource(EmuBrakCommand& c) {
     if (c.Descriptor.Word(16) != kNvmResource) return c.Fail(kBrakRcInvalid);
-    if (c.Adapter.NvmResource.Owner == c.Me()) c.Adapter.NvmResource = EmuBrakResource{};
+    if (c.Adapter.NvmResource.Owner == c.Me()) {
+        c.Adapter.NvmResource = EmuBrakResource{};
+        c.Adapter.Disown();
+    }
 }
 
 // ---- capabilities and identity ----

@@ -141,7 +141,8 @@ void FinishRearrangement(EmuBrakCommand& c) {
     const uint16_t control = a.Word(0);
     const uint16_t flat = brakimage::kControlFlat;
     a.SetWord(0, static_cast<uint16_t>(to_flat ? control | flat : control & ~flat));
-    a.Save();
+    a.Dirty = true;
+    if (uint16_t code = a.Commit()) return c.Fail(code);
     EmuBrakAnswer::Event event;
     event.Descriptor.Opcode = 0x0703;
     event.Descriptor.SetByte(16, to_flat ? kRearrangeToFlat : 0x40);
@@ -192,9 +193,11 @@ void EraseNvm(EmuBrakCommand& c) {
         c.Fail(kBrakRcNotPermitted);
     } else if (!NvmRange(c, p, &start)) {
         c.Fail(kBrakRcInvalid);
+    } else if (uint16_t code = c.Adapter.ClaimForChange()) {
+        c.Fail(code);
     } else {
         std::fill_n(c.Adapter.Flash.begin() + start, p.Length, uint8_t{0xFF});
-        c.Adapter.Save();
+        if (uint16_t failed = c.Adapter.Commit()) c.Fail(failed);
     }
     PostNvmEvent(c, p);
 }
@@ -223,6 +226,8 @@ void UpdateNvm(EmuBrakCommand& c) {
         c.Fail(kBrakRcInvalid);
     } else if (p.Module == 0 && HoldsReadOnlyWord(a, start, p.Length)) {
         c.Fail(kBrakRcNotPermitted);
+    } else if (uint16_t code = a.ClaimForChange()) {
+        c.Fail(code);
     } else {
         std::copy_n(c.Input.begin(), p.Length, a.Flash.begin() + start);
         if (p.Module != 0) {
@@ -234,9 +239,18 @@ void UpdateNvm(EmuBrakCommand& c) {
             if (module.Complete && !a.Update.FlowOpen) ActivateStaged(c);
         }
         // Pages come by the thousand: the store is written when the module takes effect, at the next
-        // save or at the end of the run.
-        a.Dirty = true;
-        if (a.Update.Staged.empty()) a.Save();
+        // commit or at the end of the run. Shadow-RAM words are committed by the last command.
+        if (p.Module == 0) {
+            a.Pending = true;
+            if (p.Flags & kLastCommand) {
+                if (uint16_t code = a.Commit()) c.Fail(code);
+            }
+        } else {
+            a.Dirty = true;
+            if (a.Update.Staged.empty()) {
+                if (uint16_t code = a.Commit()) c.Fail(code);
+            }
+        }
     }
     PostNvmEvent(c, p, through);
 }
@@ -296,9 +310,10 @@ void WriteImmediateFields(EmuBrakCommand& c, uint16_t count) {
         }
         writes.emplace_back(word, static_cast<uint16_t>(record[4] | record[5] << 8));
     }
+    if (uint16_t code = c.Adapter.ClaimForChange()) return c.Fail(code);
     for (const auto& [word, value] : writes) c.Adapter.SetWord(word, value);
     c.Adapter.SetWord(braksr::kChecksum, BrakShadowChecksum(c.Adapter));
-    c.Adapter.Save();
+    if (uint16_t code = c.Adapter.Commit()) c.Fail(code);
 }
 
 void ReadNvmConfig(EmuBrakCommand& c) {
@@ -328,6 +343,7 @@ void WriteNvmConfig(EmuBrakCommand& c) {
     uint16_t flags = c.Descriptor.Word(16), count = c.Descriptor.Word(18);
     if (count == 0 || uint64_t{count} * kRecordBytes > c.Input.size()) return c.Fail(kBrakRcInvalid);
     if (flags & kConfigImmediate) return WriteImmediateFields(c, count);
+    if (uint16_t code = c.Adapter.ClaimForChange()) return c.Fail(code);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* record = c.Input.data() + i * kRecordBytes;
         uint16_t id = static_cast<uint16_t>(record[0] | record[1] << 8);
@@ -335,8 +351,9 @@ void WriteNvmConfig(EmuBrakCommand& c) {
         uint32_t entry = BrakFindFeature(c.Adapter, id);
         if (entry == 0) return c.Fail(kBrakRcNoEntry);
         c.Adapter.SetWord(entry + 1, value);
+        // A shadow-RAM word: it reaches the flash with the checksum update that follows.
+        c.Adapter.Pending = true;
     }
-    c.Adapter.Save();
 }
 
 // 0x0706: byte 16 = 1 announces an update flow, 0 ends it (the staged modules take effect) or, from
@@ -352,7 +369,8 @@ void NvmUpdateInProcess(EmuBrakCommand& c) {
     if (u.FlowOpen) {
         u.FlowOpen = false;
         ActivateStaged(c);
-        c.Adapter.Save();
+        c.Adapter.Dirty = true;
+        if (uint16_t code = c.Adapter.Commit()) c.Fail(code);
         return;
     }
     if (!u.TransitionFirmware) return c.Fail(kBrakRcNotPermitted);
@@ -378,6 +396,7 @@ void RaiseMinimalRevisions(EmuBrakCommand& c) {
     RearrangementDue(c);
     EmuBrakAdapter& a = c.Adapter;
     if (c.Road == EmuBrakRoad::Ring && !BrakHoldsNvm(c)) return c.Fail(kBrakRcNotPermitted);
+    if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
     const bool second = c.Function.Spi() != nullptr;
     const uint32_t firmware = second ? brakimage::kSecondGenFirmwareBytes : brakimage::kFirstGenFirmwareBytes;
     for (const RevisionRow& row : kRevisionRows) {
@@ -394,7 +413,7 @@ void RaiseMinimalRevisions(EmuBrakCommand& c) {
         a.SetWord(row.Word + 1u, static_cast<uint16_t>(revision >> 16));
     }
     ++a.Update.SecurityRevisionRaises;
-    a.Save();
+    if (uint16_t code = a.Commit()) c.Fail(code);
 }
 
 // 0x0720: the OEM post-update step; return code 3 when the firmware has none.

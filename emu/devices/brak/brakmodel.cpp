@@ -433,12 +433,13 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
         a.TransactionBytes = 0;
         a.TransactionOpen = false;
     };
+    // Every write road changes the NVM: the run owns the adapter from here to the commit.
+    if (uint16_t claim = a.ClaimForChange()) return claim == kBrakRcBusy ? KOP_HOST_EBUSY : KOP_HOST_EIO;
     switch (code) {
         case 0x300:  // a single write
             if (start + size > a.Flash.size()) return KOP_HOST_EINVAL;
             if (size != 0) std::memcpy(a.Flash.data() + start, data, size);
-            a.Save();
-            return 0;
+            return a.Commit() == kBrakRcOk ? 0 : KOP_HOST_EIO;
         case 0x100:  // opens a transaction; an earlier one left open is dropped
             a.TransactionChunks.clear();
             a.TransactionBytes = 0;
@@ -454,21 +455,19 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
             a.TransactionBytes += size;
             if (code == 0x200) {
                 commit();
-                a.Save();
+                if (a.Commit() != kBrakRcOk) return KOP_HOST_EIO;
                 if (module == 0x0B) BrakEmpImageWritten(*this);  // a new EMP image restarts the firmware
             }
             return 0;
         case 0xA00:  // the firmware computes the checksum and closes the transaction
             commit();
             if (!a.Blank) a.SetWord(braksr::kChecksum, BrakShadowChecksum(a));
-            a.Save();
-            return 0;
+            return a.Commit() == kBrakRcOk ? 0 : KOP_HOST_EIO;
         case 0x400: {  // erase: the size counts 4 KiB units
             uint64_t bytes = uint64_t{size} * 4096;
             if (start + bytes > a.Flash.size()) return KOP_HOST_EINVAL;
             std::fill_n(a.Flash.begin() + static_cast<std::ptrdiff_t>(start), bytes, uint8_t{0xFF});
-            a.Save();
-            return 0;
+            return a.Commit() == kBrakRcOk ? 0 : KOP_HOST_EIO;
         }
         default:
             return KOP_HOST_EINVAL;

@@ -38,8 +38,11 @@
 //                             base driver: SHAPE is a return code (e.g. 12 busy), "noanswer" (never
 //                             answered: the ring head stays until the ring is reprogrammed; through
 //                             the base driver the request fails with EIO), "badlength" (returned
-//                             data length one above the buffer) or "badcount" (element counts
-//                             far above the buffer: 0xFFFF capabilities or switch elements)
+//                             data length one above the buffer), "badcount" (element counts
+//                             far above the buffer: 0xFFFF capabilities or switch elements) or
+//                             "end" (the process ends there, as when killed)
+//   store_end=N               the process ends (as when killed) in the middle of the adapter's Nth
+//                             store write (emustore.h)
 //   Per function:
 //   critical_error=1          the PF and tools send length registers report a critical error
 //   ring_latency_us=US        ring commands complete US microseconds of virtual time after the tail
@@ -92,10 +95,13 @@
 // (brakspi.h, with its keys spi_fault and spi_busy_ms).
 // The flash image and the firmware state (store sections "flash": the image; "firmware": the link
 // mode in effect, 16 bits, and whether a changed one waits for a restart, 1 byte) are kept in the
-// emulated root's store (emustore.h), read
-// at start when present and written when they change (changes made a byte or word at a time through
-// the pins, the window or the shadow-RAM control register: at the next write, restart or the end of
-// the run). A power reset of a function restarts the adapter: a changed link-mode entry becomes the
+// emulated root's store (emustore.h), read at start when present and written, as flash is, by the
+// command that completes a change before it is answered (the checksum update closing a base-driver
+// transaction, the last 0x0703 of a shadow-RAM write, an erase, a module taking effect); a store that
+// cannot be written fails it (return code 5, EIO through the base driver). Feature records written
+// by 0x0705 wait for that checksum update; changes made a byte or word at a time through the pins,
+// the window or the shadow-RAM control register are written at the next commit, restart or the end
+// of the run. Runs on one root share the NVM resource through the store's lock (emustore.h). A power reset of a function restarts the adapter: a changed link-mode entry becomes the
 // one the firmware runs with, an open base-driver transaction is dropped, the NVM resource is freed.
 #pragma once
 

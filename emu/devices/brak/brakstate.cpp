@@ -63,18 +63,68 @@ EmuBrakAdapter::EmuBrakAdapter(EmuHost& host, uint32_t flash_bytes)
     : FlashBytes(flash_bytes), Chip(std::make_unique<EmuSpiFlash>(host, ChipOf(flash_bytes))), Flash(Chip->Memory) {}
 
 EmuBrakAdapter::~EmuBrakAdapter() {
-    if (Dirty) Save();
+    // Flash written directly is kept; changes waiting for their commit are lost, as on a power cut.
+    if (Dirty && !Pending && Store && Own(Store->ForeignWaitLeftMs(), false) == EmuAdapterStore::LockResult::Held)
+        Store->Save(Record());
 }
 
-void EmuBrakAdapter::Save() {
-    Dirty = false;
+EmuStoreRecord EmuBrakAdapter::Record() {
     RestartPending = LinkModeInNvm(*this) != ActiveLinkMode;
-    if (!Store) return;
     EmuStoreRecord record;
     record.Sections[kFlashSection] = Flash;
     record.Sections[kFirmwareSection] = {static_cast<uint8_t>(ActiveLinkMode), static_cast<uint8_t>(ActiveLinkMode >> 8),
                                          static_cast<uint8_t>(RestartPending ? 1 : 0)};
-    Store->Save(record);
+    return record;
+}
+
+bool EmuBrakAdapter::Load(const EmuStoreRecord& record) {
+    auto flash = record.Sections.find(kFlashSection);
+    auto firmware = record.Sections.find(kFirmwareSection);
+    if (flash == record.Sections.end() || flash->second.size() != Flash.size() ||
+        firmware == record.Sections.end() || firmware->second.size() != 3) {
+        Store->LastError = "does not fit this adapter (flash size or sections)";
+        std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
+                     Store->Path().string().c_str(), Store->LastError.c_str());
+        return false;
+    }
+    Flash = flash->second;
+    ActiveLinkMode = static_cast<uint16_t>(firmware->second[0] | firmware->second[1] << 8);
+    RestartPending = firmware->second[2] != 0;
+    return true;
+}
+
+uint16_t EmuBrakAdapter::Commit() {
+    EmuStoreRecord record = Record();
+    if (Store && !Store->Save(record)) {
+        Pending = true;  // not durable: kept for a later commit, lost if the run ends first
+        return kBrakRcIo;
+    }
+    Pending = false;
+    Dirty = false;
+    Disown();
+    return kBrakRcOk;
+}
+
+EmuAdapterStore::LockResult EmuBrakAdapter::Own(uint32_t wait_ms, bool reread) {
+    if (!Store) return EmuAdapterStore::LockResult::Held;
+    if (!reread) return Store->Own(wait_ms, nullptr);
+    return Store->Own(wait_ms, [this](const EmuStoreRecord& record) { Load(record); });
+}
+
+void EmuBrakAdapter::Disown() {
+    const bool held = NvmResource.Owner != EmuBrakResource::kFree && NvmResource.Owner != EmuBrakResource::kExternal;
+    if (Store && !held && !Pending && !Dirty && !TransactionOpen) Store->Unlock();
+}
+
+uint16_t EmuBrakAdapter::ClaimForChange() {
+    switch (Own(Store ? Store->ForeignWaitLeftMs() : 0)) {
+        case EmuAdapterStore::LockResult::Held:
+            return kBrakRcOk;
+        case EmuAdapterStore::LockResult::Busy:
+            return kBrakRcBusy;
+        default:
+            return kBrakRcIo;
+    }
 }
 
 void EmuBrakAdapter::Restart() {
@@ -83,7 +133,12 @@ void EmuBrakAdapter::Restart() {
     TransactionChunks.clear();
     TransactionBytes = 0;
     NvmResource = EmuBrakResource{};
-    Save();
+    Pending = false;
+    if (Own(Store ? Store->ForeignWaitLeftMs() : 0, false) == EmuAdapterStore::LockResult::Held) {
+        Commit();
+    } else {
+        Dirty = true;
+    }
 }
 
 const EmuBrakFault* EmuBrakAdapter::TakeFault(uint16_t opcode) { return EmuTakeFault(Faults, opcode); }
@@ -163,20 +218,8 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
     // What an earlier run kept wins over the line's image.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "brak", desc.Segment, desc.Bus, desc.Device);
     EmuStoreRecord record;
-    if (a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) {
-        auto flash = record.Sections.find(kFlashSection);
-        auto firmware = record.Sections.find(kFirmwareSection);
-        if (flash != record.Sections.end() && flash->second.size() == a->Flash.size() &&
-            firmware != record.Sections.end() && firmware->second.size() == 3) {
-            a->Flash = flash->second;
-            a->ActiveLinkMode = static_cast<uint16_t>(firmware->second[0] | firmware->second[1] << 8);
-            a->RestartPending = firmware->second[2] != 0;
-        } else {
-            a->Store->LastError = "does not fit this adapter (flash size or sections)";
-            std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
-                         a->Store->Path().string().c_str(), a->Store->LastError.c_str());
-        }
-    }
+    if (a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) a->Load(record);
+    a->Store->EndAtWrite = static_cast<uint32_t>(desc.GetNumber("store_end", 0, 0xFFFFFFFF));
     Keep(desc, a);
     return a;
 }

@@ -67,6 +67,7 @@ constexpr uint16_t kBrakRcOk = 0;
 constexpr uint16_t kBrakRcNotPermitted = 1;  // a read-only word; a command refused in recovery
 constexpr uint16_t kBrakRcNoEntry = 2;
 constexpr uint16_t kBrakRcBadOpcode = 3;
+constexpr uint16_t kBrakRcIo = 5;  // the flash (the store) could not be written
 constexpr uint16_t kBrakRcNoMemory = 9;  // the buffer is too small: the data length says how large
 constexpr uint16_t kBrakRcBusy = 12;
 constexpr uint16_t kBrakRcInvalid = 14;
@@ -160,7 +161,13 @@ struct EmuBrakAdapter {
     // Loadable profiles: the sections written and the loaded list (brakdiag.h).
     EmuBrakProfileState Profiles;
 
-    std::unique_ptr<EmuAdapterStore> Store;  // null: nothing is kept between runs
+    // The persistent store (null: nothing is kept between runs). NVM changes become durable as in
+    // flash: the command that completes them (the checksum update closing the base driver's write
+    // transaction, the last 0x0703 of a shadow-RAM write, an erase, a module taking effect) writes
+    // the store before it is answered. Shadow-RAM words written before that (0x0705 feature records,
+    // 0x0703 pages without the last-command flag) are Pending and reach the store only with it.
+    std::unique_ptr<EmuAdapterStore> Store;
+    bool Pending = false;
     std::vector<EmuBrakModel*> Members;
 
     // What happened.
@@ -171,12 +178,24 @@ struct EmuBrakAdapter {
     std::map<uint16_t, EmuBrakDescriptor> LastByOpcode;  // the last descriptor of each opcode
 
     bool InRecovery() const { return RecoveryState != 0 && RecoveryState != 50; }
-    // Writes the flash image and the firmware state to the store when they changed. Roads that change
-    // the flash a byte or a word at a time (the pins, the flash window, the shadow-RAM control
-    // register) only mark it changed; it is written at the next Save, at a restart and when the
-    // adapter goes.
-    void Save();
+    // Writes the flash image and the firmware state to the store now: kBrakRcOk, or kBrakRcIo when it
+    // cannot be written (the changes stay pending). Roads that change the flash a byte or a word at a
+    // time (the pins, the flash window, the shadow-RAM control register) only mark it Dirty; it is
+    // written at the next commit, at a restart and when the adapter goes.
+    uint16_t Commit();
     bool Dirty = false;
+    // Runs on one root meet one adapter: a run owns it (the store's lock) while one of its functions
+    // holds the NVM resource or it has changes not yet committed. Own takes it, waiting up to wait_ms
+    // of real time for another run, and re-reads the store when another run replaced it; Disown gives
+    // it back when nothing keeps it.
+    EmuAdapterStore::LockResult Own(uint32_t wait_ms, bool reread = true);
+    void Disown();
+    // Owns the adapter for an NVM change: kBrakRcOk, kBrakRcBusy while another run keeps it past the
+    // wait, kBrakRcIo when the store's lock cannot be used.
+    uint16_t ClaimForChange();
+    // The record of what the store keeps, and back (false, after the report, when it does not fit).
+    EmuStoreRecord Record();
+    bool Load(const EmuStoreRecord& record);
     // The adapter restarts (power cycle): a pending link mode becomes the active one and an open
     // base-driver transaction is dropped.
     void Restart();

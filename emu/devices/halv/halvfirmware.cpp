@@ -45,6 +45,8 @@ void Accept(Command&) {}
 
 constexpr uint32_t kDefaultResourceMs = 180'000;
 constexpr uint16_t kGlobalConfigLock = 4;
+constexpr uint16_t kNvmResource = 1;
+constexpr uint32_t kForeignPollMs = 10;  // the driver asks again after 10 ms
 
 void RequestResource(Command& c) {
     uint16_t id = c.Descriptor.Word(16);
@@ -65,6 +67,21 @@ void RequestResource(Command& c) {
         if (id != kGlobalConfigLock) c.Fail(kHalvRcBusy);
         return;
     }
+    if (id == kNvmResource && r.Owner != me) {
+        // Another run on the same root may own the adapter: wait for it about as long as the
+        // driver's own wait before it asks again, else answer busy with the real time still left.
+        switch (c.Adapter.Own(kForeignPollMs)) {
+            case EmuAdapterStore::LockResult::Held:
+                break;
+            case EmuAdapterStore::LockResult::Busy:
+                c.Descriptor.SetDword(20, c.Adapter.Store->ForeignWaitLeftMs());
+                c.Descriptor.SetWord(28, 1);
+                return c.Fail(kHalvRcBusy);
+            default:
+                c.Descriptor.SetDword(20, 0);  // nothing to wait for
+                return c.Fail(kHalvRcIo);
+        }
+    }
     if (timeout == 0) timeout = kDefaultResourceMs;
     r.Owner = me;
     r.ExpiresNs = now + uint64_t{timeout} * 1'000'000;
@@ -79,6 +96,7 @@ void ReleaseResource(Command& c) {
     if (r.Owner == static_cast<int>(c.Function.PfNumber())) {
         r.Owner = EmuHalvResource::kFree;  // a "no work" answer stays: the work stays done
         r.ExpiresNs = 0;
+        if (id == kNvmResource) c.Adapter.Disown();
     }
 }
 
@@ -274,9 +292,10 @@ void SetPortOption(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
     uint8_t index = c.Descriptor.Byte(18);
     if (index >= a.PortOptions.size() || a.PortOptions[index].Invalid) return c.Fail(kHalvRcInvalid);
+    if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
     a.PendingOption = index;
     a.PendingValid = index != a.ActiveOption;
-    a.Dirty = true;
+    a.Pending = true;  // durable with the commit
 }
 
 // ---- NVM ----
@@ -329,6 +348,7 @@ void EraseNvm(Command& c) {
     NvmAccess n = NvmParameters(c.Descriptor);
     uint32_t start = 0, size = 0;
     if (n.Module == 0 || !ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcInvalid);
+    if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
     std::fill_n(a.Flash.begin() + start, size, uint8_t{0xFF});
     a.Dirty = true;
     c.Answer.Events.push_back({c.Descriptor, {}});
@@ -338,6 +358,7 @@ void UpdateNvm(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
     NvmAccess n = NvmParameters(c.Descriptor);
     if (n.Length > c.Input.size()) return c.Fail(kHalvRcInvalid);
+    if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
     a.Update.Pages.push_back({n.Module, n.Offset, n.Length, n.Flags});
     if (HalvSecurityRecordWrite(c)) return;  // a minimum-revision record of the preserved-fields area
     if (n.Module == 0) {
@@ -345,15 +366,19 @@ void UpdateNvm(Command& c) {
             return c.Fail(kHalvRcInvalid);
         for (uint32_t i = 0; i < n.Length; i += 2)
             a.ShadowRam[(n.Offset + i) / 2] = static_cast<uint16_t>(c.Input[i] | c.Input[i + 1] << 8);
+        a.Pending = true;
         // The last command of a write sequence ends it: the firmware commits the shadow RAM.
-        if (n.Flags & kNvmLast) HalvCommitShadowRam(a);
+        if (n.Flags & kNvmLast) {
+            HalvCommitShadowRam(a);
+            if (uint16_t code = a.Commit()) return c.Fail(code);
+        }
     } else {
         uint32_t start = 0, size = 0;
         if (!ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcNoEntry);
         if (uint64_t{n.Offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
         std::copy_n(c.Input.begin(), n.Length, a.Flash.begin() + start + n.Offset);
+        a.Dirty = true;
     }
-    a.Dirty = true;
     // The completion names the piece; its byte 19 carries the reset level (1: PCIe reset).
     EmuHalvDescriptor event = c.Descriptor;
     if (n.Flags & kNvmLast) event.SetByte(19, 0x01);
@@ -365,8 +390,9 @@ void NvmChecksum(Command& c) {
     uint8_t flags = c.Descriptor.Byte(16);
     uint16_t expected = HalvShadowChecksum(a.ShadowRam);
     if (flags & 0x02) {
+        if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
         a.ShadowRam[halvsr::kChecksum] = expected;
-        a.Dirty = true;
+        a.Pending = true;
     }
     if (flags & 0x01) c.Descriptor.SetWord(18, a.ShadowRam[halvsr::kChecksum] == expected ? 0xBABA : 0);
 }
@@ -377,7 +403,7 @@ void WriteActivate(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
     if (c.Descriptor.Byte(18) & 0x01) {
         HalvCommitShadowRam(a);
-        a.Dirty = true;
+        if (uint16_t code = a.Commit()) return c.Fail(code);
     }
     ++a.Activations;
     c.Descriptor.SetByte(19, 0);  // response flags: no EMP reset offered
@@ -414,12 +440,13 @@ void WriteNvmConfig(Command& c) {
         uint16_t field = static_cast<uint16_t>(record[0] | record[1] << 8);
         if (c.Adapter.FeatureFields.count(field) == 0) return c.Fail(kHalvRcNoEntry);
     }
+    if (uint16_t code = c.Adapter.ClaimForChange()) return c.Fail(code);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* record = c.Input.data() + i * kFieldRecord;
         c.Adapter.FeatureFields[static_cast<uint16_t>(record[0] | record[1] << 8)] =
             static_cast<uint16_t>(record[4] | record[5] << 8);
     }
-    c.Adapter.Dirty = true;
+    c.Adapter.Pending = true;  // durable with the commit
 }
 
 // ---- firmware log ----

@@ -195,7 +195,7 @@ bool HalvSecurityRecordWrite(EmuHalvCommand& c) {
     }
     for (uint32_t i = 0; i < n.Length; i += 2)
         c.Adapter.ShadowRam[word + (n.Offset + i) / 2] = static_cast<uint16_t>(c.Input[i] | c.Input[i + 1] << 8);
-    c.Adapter.Dirty = true;
+    c.Adapter.Pending = true;  // a shadow-RAM change: durable with the commit
     c.Answer.Events.push_back({c.Descriptor, {}});
     return true;
 }

@@ -16,8 +16,9 @@ constexpr uint16_t kUpdateBankNvm = 0x20, kUpdateBankOrom = 0x08, kUpdateBankNet
 void UpdateWriteActivate(EmuHalvCommand& c) {
     EmuHalvAdapter& a = c.Adapter;
     if (c.Descriptor.Byte(18) & 0x01) {
+        // The commit: what the shadow RAM holds reaches the flash, durable before the answer.
         HalvCommitShadowRam(a);
-        a.Dirty = true;
+        if (uint16_t code = a.Commit()) return c.Fail(code);
     }
     const uint8_t command = c.Descriptor.Byte(19);
     EmuHalvUpdateState& u = a.Update;
@@ -38,8 +39,9 @@ void UpdateEmpReset(EmuHalvCommand& c) {
     EmuHalvUpdateState& u = a.Update;
     if (u.PendingBanks != 0 && !a.ShadowRam.empty()) {
         a.ShadowRam[0] = static_cast<uint16_t>(a.ShadowRam[0] ^ u.PendingBanks);
+        if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
         HalvCommitShadowRam(a);
-        a.Dirty = true;
+        if (uint16_t code = a.Commit()) return c.Fail(code);
         u.PendingBanks = 0;
         ++u.BankSwitches;
     }

@@ -62,9 +62,12 @@
 //                             opcode (default 0; emufault.h): SHAPE is a return code
 //                             (e.g. 12 busy), "noanswer" (the command is never answered: the
 //                             ring head stays, HICR bit 1 stays set, until the function is reset),
-//                             "badlength" (returned datalen one above the buffer) or "badcount"
+//                             "badlength" (returned datalen one above the buffer), "badcount"
 //                             (element or option count far above the buffer: 0xFFFFFFFF for
-//                             capabilities, 0xFF options or MAC addresses)
+//                             capabilities, 0xFF options or MAC addresses) or "end" (the process
+//                             ends there, as when killed)
+//   store_end=N               the process ends (as when killed) in the middle of the adapter's Nth
+//                             store write (emustore.h)
 //   Per function:
 //   csr=0                     the CSR mailbox is disabled (0x82044 bit 0 clear)
 //   mailbox_owner=WORD        word 0 of the mailbox at start (default 0xFFFFFFFF: free)
@@ -93,10 +96,15 @@
 // Persistence: the flash image (store section "flash") and what the firmware keeps (section
 // "settings": the shadow RAM, the port options' active and pending index, the pending update
 // indication, the feature fields; layout in halvstate.cpp) are kept in the emulated root's store
-// (emustore.h, model "halv"), read once as the machine starts and written at most once, at the end
-// of the run and only when a command changed them. What the store holds wins over the keys above; a
-// damaged file, or one that does not fit the adapter, is reported on standard error and not used.
-// Registers, the mailbox, rings and resource locks are not kept.
+// (emustore.h, model "halv"), read as the machine starts and written, as flash is, by the command
+// that commits (0x0707 with the commit flag, the last 0x0703 of a shadow-RAM write, a bank switch)
+// before it is answered: a store that cannot be written fails that command with return code 5.
+// Shadow-RAM words, the port option and feature fields written before the commit go with the run;
+// flash written directly (erases, update pages) is written with the next commit or as the run ends.
+// Runs on one root share the NVM resource through the store's lock (emustore.h): a run asking while
+// another holds it is answered busy with the real time it may still wait. What the store holds wins
+// over the keys above; a damaged file, or one that does not fit the adapter, is reported on standard
+// error and not used. Registers, the mailbox, rings and resource locks are not kept.
 #pragma once
 
 #include <cstdint>

@@ -58,7 +58,9 @@ struct HalvStoreReader {
 }  // namespace
 
 EmuHalvAdapter::~EmuHalvAdapter() {
-    if (Dirty) Save();
+    // Flash written directly is kept; changes waiting for their commit are lost, as on a power cut.
+    if (Dirty && !Pending && Store && Own(Store->ForeignWaitLeftMs(), false) == EmuAdapterStore::LockResult::Held)
+        Store->Save(Record());
     if (!ExitReport) return;
     std::string counts;
     for (const auto& [opcode, count] : CommandCounts) {
@@ -70,9 +72,7 @@ EmuHalvAdapter::~EmuHalvAdapter() {
                  counts.c_str());
 }
 
-void EmuHalvAdapter::Save() {
-    Dirty = false;
-    if (!Store) return;
+EmuStoreRecord EmuHalvAdapter::Record() const {
     EmuStoreRecord record;
     record.Sections[kHalvFlashSection] = Flash;
     std::vector<uint8_t>& settings = record.Sections[kHalvSettingsSection];
@@ -88,7 +88,41 @@ void EmuHalvAdapter::Save() {
         HalvStorePut(settings, field, 2);
         HalvStorePut(settings, value, 2);
     }
-    Store->Save(record);
+    return record;
+}
+
+uint16_t EmuHalvAdapter::Commit() {
+    if (Store && !Store->Save(Record())) {
+        Pending = true;  // not durable: kept for a later commit, lost if the run ends first
+        return kHalvRcIo;
+    }
+    Pending = false;
+    Dirty = false;
+    Disown();
+    return kHalvRcOk;
+}
+
+EmuAdapterStore::LockResult EmuHalvAdapter::Own(uint32_t wait_ms, bool reread) {
+    if (!Store) return EmuAdapterStore::LockResult::Held;
+    if (!reread) return Store->Own(wait_ms, nullptr);
+    return Store->Own(wait_ms, [this](const EmuStoreRecord& record) { Load(record); });
+}
+
+void EmuHalvAdapter::Disown() {
+    const EmuHalvResource& nvm = Resources[1];
+    const bool held = nvm.Owner != EmuHalvResource::kFree && nvm.Owner != EmuHalvResource::kExternal;
+    if (Store && !held && !Pending && !Dirty) Store->Unlock();
+}
+
+uint16_t EmuHalvAdapter::ClaimForChange() {
+    switch (Own(Store ? Store->ForeignWaitLeftMs() : 0)) {
+        case EmuAdapterStore::LockResult::Held:
+            return kHalvRcOk;
+        case EmuAdapterStore::LockResult::Busy:
+            return kHalvRcBusy;
+        default:
+            return kHalvRcIo;
+    }
 }
 
 bool EmuHalvAdapter::Load(const EmuStoreRecord& record) {
@@ -140,6 +174,7 @@ void EmuHalvAdapter::Restart() {
     PendingValid = false;
     ForeignUpdatePending = false;
     for (auto& resource : Resources) resource = EmuHalvResource{};
+    Pending = false;
     Dirty = true;
 }
 
@@ -280,7 +315,16 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "halv", desc.Segment, desc.Bus, desc.Device);
     EmuStoreRecord record;
     if (a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) a->Load(record);
-    if (desc.GetFlag("restart", false)) a->Restart();
+    a->Store->EndAtWrite = static_cast<uint32_t>(desc.GetNumber("store_end", 0, 0xFFFFFFFF));
+    if (desc.GetFlag("restart", false)) {
+        // The restart is written at once, on top of what the store holds now.
+        if (a->Own(a->Store->ForeignWaitLeftMs()) == EmuAdapterStore::LockResult::Held) {
+            a->Restart();
+            a->Commit();
+        } else {
+            a->Restart();
+        }
+    }
     Keep(desc, a);
     return a;
 }

@@ -83,6 +83,7 @@ constexpr uint16_t kHalvRcOk = 0;
 constexpr uint16_t kHalvRcNotPermitted = 1;
 constexpr uint16_t kHalvRcNoEntry = 2;
 constexpr uint16_t kHalvRcBadOpcode = 3;
+constexpr uint16_t kHalvRcIo = 5;  // the flash (the store) could not be written
 constexpr uint16_t kHalvRcNoMemory = 9;
 constexpr uint16_t kHalvRcBusy = 12;
 constexpr uint16_t kHalvRcInvalid = 14;
@@ -255,14 +256,31 @@ struct EmuHalvAdapter {
     std::map<uint16_t, uint32_t> CommandCounts;  // by opcode
     uint32_t Activations = 0;                    // write-activates answered
 
-    // The persistent store (null: nothing is kept between runs). Commands that change what it keeps
-    // (the flash, the shadow RAM, the firmware state) set Dirty; the adapter is written once, when it
-    // goes (at the end of the run), or by Save.
+    // The persistent store (null: nothing is kept between runs). NVM changes become durable as in
+    // flash: the command that commits them (0x0707 with the commit flag, the last 0x0703 of a
+    // shadow-RAM write sequence, a bank switch) writes the store before it is answered. Until then
+    // the shadow-RAM words, the port option and the feature fields written are Pending, and a run
+    // that ends first loses them. Flash written directly (erases, update pages, records) is Dirty:
+    // written with the next commit, or when the adapter goes.
     std::unique_ptr<EmuAdapterStore> Store;
+    bool Pending = false;
     bool Dirty = false;
-    void Save();
+    // Writes the store now; kHalvRcOk, or kHalvRcIo when it cannot be written (the changes stay
+    // pending).
+    uint16_t Commit();
+    // Runs on one root meet one adapter: a run owns it (the store's lock) while one of its functions
+    // holds the NVM resource or it has changes not yet committed. Own takes it, waiting up to wait_ms
+    // of real time for another run, and re-reads the store when another run replaced it; Disown gives
+    // it back when nothing keeps it.
+    EmuAdapterStore::LockResult Own(uint32_t wait_ms, bool reread = true);
+    void Disown();
+    // Owns the adapter for an NVM change: kHalvRcOk, kHalvRcBusy while another run keeps it past the
+    // wait, kHalvRcIo when the store's lock cannot be used.
+    uint16_t ClaimForChange();
     // Takes what an earlier run kept; false (after the report) when the record does not fit.
     bool Load(const EmuStoreRecord& record);
+    // The record of what the store keeps.
+    EmuStoreRecord Record() const;
     // A restart of the adapter (the system restarts): the shadow RAM is reloaded from the committed
     // flash, a pending port option becomes the active one, pending indications (another tool's NVM
     // update) are cleared.
