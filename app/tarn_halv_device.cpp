@@ -429,9 +429,9 @@ uint32_t _TarnHalvSetPortOption(TARN_DEVICE* device, const char* option) {
         TARN_LOG_STATUS("KopUpdateEepromChecksum status", status);
         // The firmware took the new option: the earlier choice goes back and is committed again,
         // so that the failed run leaves the adapter as it was. When the firmware does not take it
-        // back, the new option stays pending and the user is told so.
+        // back, the new option may stay pending and the user is told so.
         if (SendSetPortOption(handle, earlier) != KOP_SUCCESS) {
-            TarnPrintColumns("Port option %s is pending and takes effect at the next restart.\n", option);
+            TarnPrintColumns("Port option %s may stay pending until the next restart.\n", option);
         } else if (KopUpdateEepromChecksum(handle) != KOP_SUCCESS) {
             TARN_LOG_TEXT("Checksum update after restoring the port option failed");
         }

@@ -28,6 +28,8 @@
 
 extern char** environ;
 
+namespace tarn_persist_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,3 +346,5 @@ TEST_F(PersistTest, PlantedLinkFifoOrDirectory_NoHangNoWriteElsewhereNoClaimedCh
         }
     }
 }
+
+}  // namespace tarn_persist_test

@@ -125,7 +125,7 @@ struct Kind {
     bool (*New)(const Kept&);
 };
 
-const std::string kPendingLine = "is pending and takes effect at the next restart";
+const std::string kPendingLine = "may stay pending until the next restart";
 
 }  // namespace
 
@@ -236,28 +236,31 @@ TEST(TarnSetFaults, SiovFieldsDisagree_ASetOfEitherModeWritesBoth_GetThenShowsIt
 }
 
 // The checksum update after Set Port Option fails, and the firmware does not take the earlier
-// choice back either: the new option stays pending, and the run says so before its failure.
-TEST(TarnSetFaults, PortOptionNotTakenBack_TheRunSaysItIsPending_TheNextRunShowsItPending) {
+// choice back either: the new option may stay pending, and the run says so before its failure.
+// Nothing was committed, so the emulated adapter, rebuilt from its store by the next run as after
+// a restart, shows the option it had.
+TEST(TarnSetFaults, PortOptionNotTakenBack_TheRunSaysItMayBePending_NothingCommitted) {
     const std::string banner = std::string("Tarn Adapter Utility\nTARN version: v1.00.00.00\nCopyright (C) ") +
                                KopGetBuildYear() + " Tarn developers. All rights reserved.\n\n";
     const std::string machine = AdapterMachine(4, "fault_0x0706=14 fault_0x06EB=14@1");
     std::filesystem::path dir = MakeTempDirectory();
     TarnRun run = RunTarn({"-nic=1", "-set", "2x50"}, machine, {}, dir.string(), 60);
     EXPECT_EQ(run.Output, banner +
-                              "Port option 2x50 is pending and takes effect at the next restart.\n"
+                              "Port option 2x50 may stay pending until the next restart.\n"
                               "\nError: Set port configuration failed.\n");
     EXPECT_EQ(run.ExitCode, 11);
     run = RunTarn({"-nic=1", "-get"}, AdapterMachine(4, ""), {}, dir.string(), 60);
-    EXPECT_NE(run.Output.find("Pending 2x50 "), std::string::npos) << run.Output;
+    EXPECT_EQ(run.Output.find("Pending "), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("Active  "), std::string::npos) << run.Output;
     const Kept kept = Inspect(dir, 4, machine);
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(kept.ChecksumHolds);
 }
 
 // A command of the set that is never answered keeps every later one from the firmware, so the
-// change cannot be undone: the run says so, and for S-IOV the next set of either mode repairs the
-// fields that now disagree.
-TEST(TarnSetFaults, ChangeThatCannotBeUndone_TheRunSaysSo_ASiovSetRepairsTheFields) {
+// change cannot be undone: the run says so. Nothing was committed: the next run, which rebuilds
+// the emulated adapter from its store as after a restart, finds the fields as they were.
+TEST(TarnSetFaults, ChangeThatCannotBeUndone_TheRunSaysSo_NothingCommitted) {
     const std::string banner = std::string("Tarn Adapter Utility\nTARN version: v1.00.00.00\nCopyright (C) ") +
                                KopGetBuildYear() + " Tarn developers. All rights reserved.\n\n";
     // The data word written, the record's length word never answered.
@@ -278,14 +281,12 @@ TEST(TarnSetFaults, ChangeThatCannotBeUndone_TheRunSaysSo_ASiovSetRepairsTheFiel
                               "\nError: Invalid image on the adapter.\n");
     EXPECT_EQ(run.ExitCode, 7);
     run = RunTarn({"-nic=1", "-get", "siov"}, machine, {}, dir.string(), 60);
-    EXPECT_EQ(run.Output, banner + "\nInternal error: unknown.\n");
-    EXPECT_EQ(run.ExitCode, 100);
-    run = RunTarn({"-nic=1", "-set", "siov enable"}, machine, {}, dir.string(), 60);
-    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("000:003:00-01 7a4e-1000 Disabled\n"), std::string::npos) << run.Output;
+    EXPECT_EQ(run.ExitCode, 0);
     const Kept kept = Inspect(dir, 3, machine);
     std::filesystem::remove_all(dir);
-    EXPECT_EQ(kept.FieldA, 1);
-    EXPECT_EQ(kept.FieldB, 1);
+    EXPECT_EQ(kept.FieldA, kept.FieldB);
+    EXPECT_TRUE(kept.ChecksumHolds);
 }
 
 }  // namespace tarnsetfault_test
