@@ -1,6 +1,7 @@
 // The emulated base drivers: listing names, administration programs and socket requests.
 #include "emubasedriver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -143,12 +144,17 @@ EmuBaseDriverFunction* EmuBaseDrivers::FindBySelector(const std::string& text) {
 
 // ---- sysctl ----
 
-std::vector<std::pair<std::string, std::string>> EmuBaseDrivers::SysctlEntries() {
+std::vector<std::pair<std::string, std::string>> EmuBaseDrivers::SysctlEntries(const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& driver : Functions()) {
         if (!driver->Attached) continue;
         const EmuPciLocation& l = driver->Location;
         std::string prefix = "dev." + driver->Instance() + ".";
+        // Only the instances a name can reach: one inside the instance, or one above it.
+        auto reaches = [&](const std::string& name) {
+            return name.compare(0, prefix.size(), prefix) == 0 || prefix.compare(0, name.size() + 1, name + ".") == 0;
+        };
+        if (!names.empty() && std::none_of(names.begin(), names.end(), reaches)) continue;
         std::string desc = "Ethernet Adapter (" + driver->Driver + ")";
         if (!driver->Version.empty()) desc += " - " + driver->Version;
         entries.emplace_back(prefix + "%desc", desc);
@@ -185,7 +191,7 @@ EmuProgramResult EmuBaseDrivers::Sysctl(const std::vector<std::string>& argv) {
             names.push_back(arg);
         }
     }
-    auto entries = SysctlEntries();
+    auto entries = SysctlEntries(all ? std::vector<std::string>() : names);
     auto line = [&](const std::pair<std::string, std::string>& entry) {
         return values_only ? entry.second + "\n" : entry.first + ": " + entry.second + "\n";
     };

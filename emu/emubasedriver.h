@@ -102,7 +102,8 @@ private:
     void Refresh();
     void SyncListing(EmuBaseDriverFunction& driver);
     EmuBaseDriverFunction* FindBySelector(const std::string& text);
-    std::vector<std::pair<std::string, std::string>> SysctlEntries();
+    // The entries of the instances the names reach (every instance without names).
+    std::vector<std::pair<std::string, std::string>> SysctlEntries(const std::vector<std::string>& names);
     EmuProgramResult Sysctl(const std::vector<std::string>& argv);
     EmuProgramResult Devinfo(const std::vector<std::string>& argv);
     EmuProgramResult Devctl(const std::vector<std::string>& argv);

@@ -201,8 +201,8 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
     // The shadow-RAM control belongs to no concern: the driver writes it once per word it reads.
     if (offset == brakreg::kSrControl) {
-        if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
-            value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
+        static const EmuRegisterRow* const kRow = EmuFindRegisterRow(kFixedRegisters, brakreg::kSrControl);
+        if (kRow != nullptr) value = (Peek(offset) & ~kRow->WriteMask) | (value & kRow->WriteMask);
         // Shadow-RAM control: bit 30 starts, bit 29 writes, bits 28:14 the word; done at once.
         uint32_t word = (value >> 14) & 0x7FFF;
         if ((value & 0x40000000u) && word < a.ShadowWords()) {
