@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "emubasedriver.h"
 #include "emuhost.h"
 #include "kop.h"
 #include "tarn.h"
@@ -88,6 +89,8 @@ std::unique_ptr<emu::EmuHost> MakeHost() {
         options.MachineText = emu::EmuMachine::DefaultText();
     }
     auto host = emu::EmuHost::Create(std::move(options), &reason);
+    // Nobody reads the base drivers' request logs in the utility.
+    if (host) host->Component<emu::EmuBaseDrivers>().RecordRequests = false;
     if (!host) {
         if (machine && *machine) {
             std::fprintf(stderr, "Cannot read the machine file %s: %s\n", machine, reason.c_str());

@@ -1,6 +1,7 @@
 // The emulated base drivers: listing names, administration programs and socket requests.
 #include "emubasedriver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -55,6 +56,8 @@ void EmuBaseDrivers::Refresh() {
     // changed.
     if (Bus_.Generation == RefreshedGeneration_) return;
     RefreshedGeneration_ = Bus_.Generation;
+    Interfaces_.clear();
+    LastInterface_ = nullptr;
     for (const auto& function : Bus_.Functions()) {
         const EmuFunctionDesc& desc = function->Desc;
         if (!desc.Has("driver") || desc.Get("driver").empty()) continue;
@@ -89,6 +92,8 @@ void EmuBaseDrivers::Refresh() {
 
 // The listing entry shows the driver while it is attached.
 void EmuBaseDrivers::SyncListing(EmuBaseDriverFunction& driver) {
+    Interfaces_.clear();
+    LastInterface_ = nullptr;
     EmuPciFunction* function = Bus_.Find(driver.Location);
     if (function == nullptr) return;
     function->DriverName = driver.Attached ? driver.Driver : std::string();
@@ -107,9 +112,19 @@ EmuBaseDriverFunction* EmuBaseDrivers::Find(const EmuPciLocation& location) {
     return nullptr;
 }
 
-EmuBaseDriverFunction* EmuBaseDrivers::FindInterface(const std::string& name) {
-    for (const auto& driver : Functions()) {
-        if (driver->Attached && driver->Interface == name) return driver.get();
+EmuBaseDriverFunction* EmuBaseDrivers::FindInterface(std::string_view name) {
+    Refresh();
+    auto usable = [&](const EmuBaseDriverFunction* driver) {
+        return driver != nullptr && driver->Attached && driver->Interface == name;
+    };
+    if (usable(LastInterface_)) return LastInterface_;
+    auto known = Interfaces_.find(name);
+    if (known != Interfaces_.end() && usable(known->second)) return LastInterface_ = known->second;
+    for (const auto& driver : Functions_) {
+        if (usable(driver.get())) {
+            Interfaces_.insert_or_assign(std::string(name), driver.get());
+            return LastInterface_ = driver.get();
+        }
     }
     return nullptr;
 }
@@ -129,12 +144,17 @@ EmuBaseDriverFunction* EmuBaseDrivers::FindBySelector(const std::string& text) {
 
 // ---- sysctl ----
 
-std::vector<std::pair<std::string, std::string>> EmuBaseDrivers::SysctlEntries() {
+std::vector<std::pair<std::string, std::string>> EmuBaseDrivers::SysctlEntries(const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& driver : Functions()) {
         if (!driver->Attached) continue;
         const EmuPciLocation& l = driver->Location;
         std::string prefix = "dev." + driver->Instance() + ".";
+        // Only the instances a name can reach: one inside the instance, or one above it.
+        auto reaches = [&](const std::string& name) {
+            return name.compare(0, prefix.size(), prefix) == 0 || prefix.compare(0, name.size() + 1, name + ".") == 0;
+        };
+        if (!names.empty() && std::none_of(names.begin(), names.end(), reaches)) continue;
         std::string desc = "Ethernet Adapter (" + driver->Driver + ")";
         if (!driver->Version.empty()) desc += " - " + driver->Version;
         entries.emplace_back(prefix + "%desc", desc);
@@ -171,7 +191,7 @@ EmuProgramResult EmuBaseDrivers::Sysctl(const std::vector<std::string>& argv) {
             names.push_back(arg);
         }
     }
-    auto entries = SysctlEntries();
+    auto entries = SysctlEntries(all ? std::vector<std::string>() : names);
     auto line = [&](const std::pair<std::string, std::string>& entry) {
         return values_only ? entry.second + "\n" : entry.first + ": " + entry.second + "\n";
     };
@@ -286,9 +306,18 @@ int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& err
         return -1;
     }
     auto* ifd = static_cast<KOP_HOST_IFDRV*>(argument);
-    std::string name(ifd->ifd_name, strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)));
+    std::string_view name(ifd->ifd_name, strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)));
+    EmuBaseDriverFunction* driver = FindInterface(name);
 
-    EmuBaseDriverRequest entry;
+    // The request goes into its log as it arrived; only the latest requests are kept, so that a
+    // long poll over the channel does not grow the log without end. Dropped entries give their
+    // data buffers to the next requests.
+    std::vector<EmuBaseDriverRequest>& log = driver != nullptr ? driver->Requests : UnaddressedRequests;
+    if (RecordRequests && log.size() >= 2 * kKeptRequests) {
+        for (size_t i = 0; i < kKeptRequests; ++i) SpareData_.push_back(std::move(log[i].Data));
+        log.erase(log.begin(), log.begin() + kKeptRequests);
+    }
+    EmuBaseDriverRequest& entry = RecordRequests ? log.emplace_back() : Unrecorded_;
     entry.Request = request;
     entry.Command = ifd->ifd_cmd;
     entry.Length = ifd->ifd_len;
@@ -299,43 +328,47 @@ int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& err
         entry.Configuration = LoadLe32(bytes + 4);
         entry.Offset = LoadLe32(bytes + 8);
         entry.Size = LoadLe32(bytes + 12);
-        entry.Data.assign(bytes + kNvmAccessHead, bytes + kNvmAccessHead + entry.Size);
+        if (RecordRequests) {
+            if (!SpareData_.empty()) {
+                entry.Data = std::move(SpareData_.back());
+                SpareData_.pop_back();
+            }
+            entry.Data.assign(bytes + kNvmAccessHead, bytes + kNvmAccessHead + entry.Size);
+        }
     }
-
-    EmuBaseDriverFunction* driver = FindInterface(name);
-    auto answer = [&](std::vector<EmuBaseDriverRequest>& log, int32_t result_error) {
+    // The entry stays valid below: nothing else adds to the log while the request runs.
+    auto answer = [&](int32_t result_error) {
         entry.Error = result_error;
-        // Only the latest requests are kept: a long poll over the channel must not grow the log without end.
-        if (log.size() >= 2 * kKeptRequests) log.erase(log.begin(), log.begin() + kKeptRequests);
-        log.push_back(std::move(entry));
         if (result_error == 0) return 0;
         error = result_error;
         return -1;
     };
-    if (driver == nullptr) return answer(UnaddressedRequests, KOP_HOST_ENXIO);
+    if (driver == nullptr) return answer(KOP_HOST_ENXIO);
     if (driver->FailCount > 0 && driver->FailSkip > 0) {
         --driver->FailSkip;
     } else if (driver->FailCount > 0) {
         --driver->FailCount;
-        return answer(driver->Requests, driver->FailError);
+        return answer(driver->FailError);
     }
     switch (ifd->ifd_cmd) {
         case kNvmAccessCommand: {
-            if (!access) return answer(driver->Requests, KOP_HOST_EINVAL);
+            if (!access) return answer(KOP_HOST_EINVAL);
             EmuPciFunction* function = Bus_.Find(driver->Location);
-            if (function == nullptr || function->Model == nullptr) return answer(driver->Requests, KOP_HOST_ENOTTY);
-            int32_t result = function->Model->BaseDriverNvmAccess(entry.AccessCommand, entry.Configuration,
-                                                                  entry.Offset, bytes + kNvmAccessHead, entry.Size);
-            return answer(driver->Requests, result);
+            if (function == nullptr || function->Model == nullptr) return answer(KOP_HOST_ENOTTY);
+            const uint32_t command = entry.AccessCommand, configuration = entry.Configuration, offset = entry.Offset,
+                           size = entry.Size;
+            int32_t result =
+                function->Model->BaseDriverNvmAccess(command, configuration, offset, bytes + kNvmAccessHead, size);
+            return answer(result);
         }
         case kStopCommand:
             driver->Stopped = true;
-            return answer(driver->Requests, 0);
+            return answer(0);
         case kStartCommand:
             driver->Stopped = false;
-            return answer(driver->Requests, 0);
+            return answer(0);
         default:
-            return answer(driver->Requests, KOP_HOST_EINVAL);
+            return answer(KOP_HOST_EINVAL);
     }
 }
 

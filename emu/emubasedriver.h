@@ -26,8 +26,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emuhost.h"
@@ -87,17 +89,21 @@ public:
         return Find(EmuPciLocation{segment, bus, device, function});
     }
     // The function whose attached driver has this interface name.
-    EmuBaseDriverFunction* FindInterface(const std::string& name);
+    EmuBaseDriverFunction* FindInterface(std::string_view name);
     const std::vector<std::unique_ptr<EmuBaseDriverFunction>>& Functions();
 
     // Requests addressed to no attached interface (answered ENXIO).
     std::vector<EmuBaseDriverRequest> UnaddressedRequests;
+    // Whether requests are kept in the logs above and in each function's Requests (a program that
+    // never looks at them turns this off).
+    bool RecordRequests = true;
 
 private:
     void Refresh();
     void SyncListing(EmuBaseDriverFunction& driver);
     EmuBaseDriverFunction* FindBySelector(const std::string& text);
-    std::vector<std::pair<std::string, std::string>> SysctlEntries();
+    // The entries of the instances the names reach (every instance without names).
+    std::vector<std::pair<std::string, std::string>> SysctlEntries(const std::vector<std::string>& names);
     EmuProgramResult Sysctl(const std::vector<std::string>& argv);
     EmuProgramResult Devinfo(const std::vector<std::string>& argv);
     EmuProgramResult Devctl(const std::vector<std::string>& argv);
@@ -109,6 +115,14 @@ private:
     EmuPciBus& Bus_;
     std::vector<std::unique_ptr<EmuBaseDriverFunction>> Functions_;
     uint32_t RefreshedGeneration_ = 0;  // the bus generation Functions_ was last brought up to
+    // Interfaces found by name: every socket request names one, most often the one named last. A
+    // hit is checked against the driver's current name and state; the memo is forgotten when
+    // drivers come or (de)attach.
+    std::map<std::string, EmuBaseDriverFunction*, std::less<>> Interfaces_;
+    EmuBaseDriverFunction* LastInterface_ = nullptr;
+    // Data buffers of requests dropped from the logs, reused for the next requests.
+    std::vector<std::vector<uint8_t>> SpareData_;
+    EmuBaseDriverRequest Unrecorded_;  // the request in progress while requests are not recorded
 };
 
 }  // namespace emu

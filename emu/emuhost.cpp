@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -450,7 +451,7 @@ int EmuHost::Open(const char* path, uint32_t /*flags*/) {
         return -1;
     }
     int fd = NextFd_++;
-    Descriptors_[fd] = Descriptor{path};
+    Descriptors_[fd] = Descriptor{path, &it->second};
     ++it->second.OpenCount;
     ++it->second.TotalOpens;
     return fd;
@@ -483,14 +484,14 @@ int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
     }
     int32_t error = 0;
     int result;
-    if (it->second.Path == "socket") {
+    if (it->second.Node == nullptr) {
         if (!SocketIoctl) {
             SetError(KOP_HOST_ENOTTY);
             return -1;
         }
         result = SocketIoctl(fd, request, argument, error);
     } else {
-        auto& node = Nodes_[it->second.Path];
+        auto& node = *it->second.Node;
         if (!node.Ioctl) {
             SetError(KOP_HOST_ENOTTY);
             return -1;
@@ -513,11 +514,24 @@ int EmuHost::Socket(int domain, int type, int /*protocol*/) {
 
 // ---- physical memory ----
 
+void EmuZeroPages::operator()(uint8_t* pages) const {
+    if (pages != nullptr) ::munmap(pages, Length);
+}
+
+EmuZeroMemory EmuAllocateZeroed(size_t length) {
+    void* pages = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) {
+        std::fprintf(stderr, "emulated machine: cannot reserve %zu bytes of memory\n", length);
+        std::abort();
+    }
+    return EmuZeroMemory(static_cast<uint8_t*>(pages), EmuZeroPages{length});
+}
+
 EmuRegion& EmuHost::AddRam(uint64_t base, uint64_t size) {
     auto region = std::make_unique<EmuRegion>();
     region->Base = base;
     region->Size = size;
-    region->Ram = std::make_unique<uint8_t[]>(size);  // zeroed
+    region->Ram = EmuAllocateZeroed(size);
     Regions_.push_back(std::move(region));
     IndexRegion(Regions_.back().get());
     return *Regions_.back();
@@ -541,10 +555,13 @@ void EmuHost::RemoveRegion(uint64_t base) {
                                       if (r->Base != base) return false;
                                       for (auto& m : Mappings_)
                                           if (m.Region == r.get()) m.Region = nullptr;
+                                      std::erase_if(RegionIndex_,
+                                                    [&](const auto& entry) { return entry.second == r.get(); });
                                       return true;
                                   }),
                    Regions_.end());
-    ReindexRegions();
+    // Regions that overlapped may no longer: index afresh.
+    if (RegionsOverlap_) ReindexRegions();
 }
 
 void EmuHost::IndexRegion(EmuRegion* region) {
@@ -617,9 +634,9 @@ void* EmuHost::MapPhysical(uint64_t address, size_t length, int32_t& error) {
     if (region->Ram) {
         mapping.Address = region->Ram.get() + (address - region->Base);
     } else {
-        // Filled once: a window reads all ones until the device's trap answers.
-        mapping.Shadow = std::make_unique_for_overwrite<uint8_t[]>(length);
-        std::memset(mapping.Shadow.get(), 0xFF, length);
+        // The shadow only gives the window its addresses: every access through the mapping reaches
+        // the device. Its pages stay untouched unless a copy is written there (configuration space).
+        mapping.Shadow = EmuAllocateZeroed(length);
         mapping.Address = mapping.Shadow.get();
         mapping.Region = region;
     }
@@ -658,8 +675,14 @@ int EmuHost::Munmap(void* address, size_t length) {
 
 const EmuHost::Mapping* EmuHost::FindMapping(const volatile void* address, int width) const {
     auto* p = reinterpret_cast<const volatile uint8_t*>(address);
-    for (const auto& m : Mappings_) {
-        if (m.Region && p >= m.Address && p + width <= m.Address + m.Length) return &m;
+    auto holds = [&](const Mapping& m) { return m.Region && p >= m.Address && p + width <= m.Address + m.Length; };
+    // Register accesses come in runs on one window.
+    if (LastMapping_ < Mappings_.size() && holds(Mappings_[LastMapping_])) return &Mappings_[LastMapping_];
+    for (size_t i = 0; i < Mappings_.size(); ++i) {
+        if (holds(Mappings_[i])) {
+            LastMapping_ = i;
+            return &Mappings_[i];
+        }
     }
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "freebsd/library/freebsdhost_i.h"
@@ -84,10 +85,19 @@ struct EmuNode {
 
 // A region of the emulated physical address space: plain memory, or a device window
 // whose accesses reach callbacks (offset from the region base, width in bytes).
+// Zero-filled memory from the system's page allocator: pages nobody touches cost neither time nor
+// memory (DMA blocks and device windows of many megabytes of which a run uses a few pages).
+struct EmuZeroPages {
+    size_t Length = 0;
+    void operator()(uint8_t* pages) const;
+};
+using EmuZeroMemory = std::unique_ptr<uint8_t[], EmuZeroPages>;
+EmuZeroMemory EmuAllocateZeroed(size_t length);  // aborts when the system refuses
+
 struct EmuRegion {
     uint64_t Base = 0;
     uint64_t Size = 0;
-    std::unique_ptr<uint8_t[]> Ram;  // plain memory when set
+    EmuZeroMemory Ram;  // plain memory when set
     std::function<uint32_t(uint64_t offset, int width)> Read;
     std::function<void(uint64_t offset, int width, uint32_t value)> Write;
 };
@@ -311,10 +321,11 @@ private:
         size_t Length;
         uint64_t Physical;
         EmuRegion* Region;  // device window, or null for plain memory
-        std::unique_ptr<uint8_t[]> Shadow;
+        EmuZeroMemory Shadow;
     };
     struct Descriptor {
-        std::string Path;  // node path, or "socket"
+        std::string Path;         // node path, or "socket"
+        EmuNode* Node = nullptr;  // the node opened (nodes are never removed); null for a socket
     };
     struct Event {
         uint64_t At;
@@ -323,6 +334,7 @@ private:
     };
     void SetError(int32_t error) { LastError_ = error; }
     const Mapping* FindMapping(const volatile void* address, int width) const;
+    mutable size_t LastMapping_ = 0;  // the mapping found last
     uint32_t MappedRead(const volatile void* address, int width);
     void MappedWrite(volatile void* address, int width, uint32_t value);
     void InstallBasePrograms();
@@ -340,7 +352,7 @@ private:
     uint64_t AlarmPeriod_ = 0;
     KOP_HOST_SIGNAL_HANDLER AlarmHandler_ = nullptr;
     std::map<std::string, EmuNode> Nodes_;
-    std::map<int, Descriptor> Descriptors_;
+    std::unordered_map<int, Descriptor> Descriptors_;
     int NextFd_ = 3;
     std::vector<std::unique_ptr<EmuRegion>> Regions_;
     // Regions by base for FindRegion; a linear scan keeps the first-added answer while any overlap.

@@ -95,6 +95,8 @@ EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
                                         [&](const auto& f) { return f->Location == function->Location; }),
                          Functions_.end());
         Functions_.push_back(std::move(function));
+        LastFound_ = nullptr;
+        Index_[Key(Functions_.back()->Location)] = Functions_.back().get();
     }
     Sort();
     UpdateMultiFunctionBits();
@@ -496,9 +498,16 @@ void EmuPciBus::RegisterModelFactory(const std::string& name, EmuDeviceModelFact
 // ---- functions at run time ----
 
 EmuPciFunction* EmuPciBus::Find(const EmuPciLocation& location) {
-    for (auto& f : Functions_)
-        if (f->Location == location) return f.get();
-    return nullptr;
+    if (LastFound_ != nullptr && LastFound_->Location == location) return LastFound_;
+    auto it = Index_.find(Key(location));
+    if (it == Index_.end()) return nullptr;
+    return LastFound_ = it->second;
+}
+
+void EmuPciBus::Reindex() {
+    LastFound_ = nullptr;
+    Index_.clear();
+    for (auto& f : Functions_) Index_[Key(f->Location)] = f.get();
 }
 
 EmuPciFunction& EmuPciBus::AddFunction(const EmuFunctionDesc& desc) {
@@ -514,6 +523,7 @@ EmuPciFunction& EmuPciBus::AddFunction(const EmuFunctionDesc& desc) {
     }
     EmuPciFunction& added = *function;
     Functions_.push_back(std::move(function));
+    Reindex();
     Sort();
     UpdateMultiFunctionBits();
     InstallWindows(added);
@@ -538,6 +548,7 @@ bool EmuPciBus::RemoveFunction(const EmuPciLocation& location) {
     if (it == Functions_.end()) return false;
     RemoveWindows(**it);
     Functions_.erase(it);
+    Reindex();
     UpdateMultiFunctionBits();
     ++Generation;
     return true;

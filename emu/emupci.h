@@ -215,10 +215,15 @@ private:
     void ResetFunction(EmuPciFunction& function);
     void CreateModel(EmuPciFunction& function);
     void SnapshotWindow(void* address, uint64_t physical, size_t length);
+    void Reindex();
+    static std::array<uint32_t, 4> Key(const EmuPciLocation& l) { return {l.Segment, l.Bus, l.Device, l.Function}; }
 
     EmuHost& Host_;
     uint64_t EcamBase_ = kEmuDefaultEcamBase;
     std::vector<std::unique_ptr<EmuPciFunction>> Functions_;
+    // Functions_ by location: every register access through a base driver looks its function up.
+    std::map<std::array<uint32_t, 4>, EmuPciFunction*> Index_;
+    EmuPciFunction* LastFound_ = nullptr;  // the function found last: requests come in runs
     std::map<std::string, EmuDeviceModelFactory> Factories_;
 };
 

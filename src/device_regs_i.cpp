@@ -115,7 +115,8 @@ uint32_t KopReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32
     if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister32, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
-    KopDebugPrint(KOP_DEBUG_MAC_READS, "Read  MAC Register offset 0x%08x = 0x%08x\n", offset, *value);
+    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_READS))
+        KopDebugPrint(KOP_DEBUG_MAC_READS, "Read  MAC Register offset 0x%08x = 0x%08x\n", offset, *value);
     return KOP_SUCCESS;
 }
 
@@ -123,7 +124,8 @@ uint32_t KopReadMacRegister16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16
     if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister16, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
-    KopDebugPrint(KOP_DEBUG_MAC_READS, "Read MAC Register (16-bit) offset 0x%08x = 0x%04x\n", offset, *value);
+    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_READS))
+        KopDebugPrint(KOP_DEBUG_MAC_READS, "Read MAC Register (16-bit) offset 0x%08x = 0x%04x\n", offset, *value);
     return KOP_SUCCESS;
 }
 
@@ -131,7 +133,8 @@ uint32_t KopReadMacRegister8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t
     if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
     const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister8, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
-    KopDebugPrint(KOP_DEBUG_MAC_READS, "Read MAC Register (8-bit) offset 0x%08x = 0x%02x\n", offset, *value);
+    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_READS))
+        KopDebugPrint(KOP_DEBUG_MAC_READS, "Read MAC Register (8-bit) offset 0x%08x = 0x%02x\n", offset, *value);
     return KOP_SUCCESS;
 }
 
@@ -139,7 +142,8 @@ uint32_t KopWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint3
     if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister32, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
-    KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register offset 0x%08x = 0x%08x\n", offset, value);
+    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_WRITES))
+        KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register offset 0x%08x = 0x%08x\n", offset, value);
     return KOP_SUCCESS;
 }
 
@@ -147,7 +151,8 @@ uint32_t KopWriteMacRegister16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint1
     if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister16, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
-    KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register (16-bit) offset 0x%08x = 0x%04x\n", offset, value);
+    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_WRITES))
+        KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register (16-bit) offset 0x%08x = 0x%04x\n", offset, value);
     return KOP_SUCCESS;
 }
 
@@ -155,7 +160,8 @@ uint32_t KopWriteMacRegister8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_
     if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister8, handle, offset, value);
     if (status != KOP_SUCCESS) return status;
-    KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register (8-bit) offset 0x%08x = 0x%02x\n", offset, value);
+    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_WRITES))
+        KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register (8-bit) offset 0x%08x = 0x%02x\n", offset, value);
     return KOP_SUCCESS;
 }
 

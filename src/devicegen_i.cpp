@@ -1,4 +1,5 @@
 // Adapter handles: the handle table, opening and releasing an adapter, and the handle checks.
+#include <atomic>
 #include <cstring>
 
 #include "kopadapter.h"
@@ -222,8 +223,16 @@ bool _KopVerifyAdapterHandleSignature(KOP_ADAPTER_HANDLE handle, const char* fil
 
 bool _KopIsAdapterHandleValid(KOP_ADAPTER_HANDLE handle, const char* /*file*/, uint32_t /*line*/) {
     if (handle == nullptr) return false;
-    for (auto entry : Global_KopAdapters) {
-        if (entry == handle) return true;
+    // Checks come in runs on one handle (every register access makes some): the entry where it was
+    // found last is looked at first, then the whole table.
+    static std::atomic<size_t> last_found{0};
+    const size_t last = last_found.load(std::memory_order_relaxed);
+    if (Global_KopAdapters[last] == handle) return true;
+    for (size_t i = 0; i < KOP_MAX_ADAPTERS; ++i) {
+        if (Global_KopAdapters[i] == handle) {
+            last_found.store(i, std::memory_order_relaxed);
+            return true;
+        }
     }
     return false;
 }

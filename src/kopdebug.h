@@ -50,6 +50,12 @@ extern FILE* Global_DebugFilePointer;
 extern KOP_LOCK Global_DebugSyncSpinLock;
 extern uint8_t Global_DebugPrintToSyslog;
 
+// Would a line of these categories be written anywhere? Callers that format text of their own
+// test this first so that nothing is formatted for a line that is dropped.
+inline bool KopIsDebugPrintEnabled(uint32_t mask) {
+    return (mask & (Global_DebugPrintMask | Global_SdkDebugPrintMask)) != 0;
+}
+
 uint32_t KopDebugPrint(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
 uint32_t KopDebugPrintFileLine(uint32_t mask, const char* file, uint32_t line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

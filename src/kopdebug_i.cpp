@@ -72,9 +72,8 @@ uint32_t HexDigitValue(char c) {
 // ---- the print ----
 
 uint32_t KopDebugPrint(uint32_t mask, const char* format, ...) {
+    if (format == nullptr || !KopIsDebugPrintEnabled(mask)) return KOP_SUCCESS;
     char line[KOP_DEBUG_LINE_SIZE] = {};
-    if (format == nullptr) return KOP_SUCCESS;
-    if ((mask & Global_DebugPrintMask) == 0 && (mask & Global_SdkDebugPrintMask) == 0) return KOP_SUCCESS;
 
     uint64_t rate = KopGetTimeStampsPerMillisecond();
     InitializeDebugLock();
@@ -107,8 +106,7 @@ uint32_t KopDebugPrint(uint32_t mask, const char* format, ...) {
 }
 
 uint32_t KopDebugPrintFileLine(uint32_t mask, const char* file, uint32_t line, const char* format, ...) {
-    if (format == nullptr) return KOP_SUCCESS;
-    if ((mask & Global_DebugPrintMask) == 0 && (mask & Global_SdkDebugPrintMask) == 0) return KOP_SUCCESS;
+    if (format == nullptr || !KopIsDebugPrintEnabled(mask)) return KOP_SUCCESS;
     char message[FILE_LINE_MESSAGE_SIZE] = {};
     va_list arguments;
     va_start(arguments, format);

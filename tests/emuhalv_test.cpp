@@ -549,6 +549,20 @@ TEST_F(HalvModelTest, BaseDriver_RegisterTransactionsReachTheFunctionsRegisters)
 
 // ---- registers ----
 
+TEST_F(HalvModelTest, Registers_BufferWindowKeepsWordsUntilAFunctionReset) {
+    Start("");
+    const uint32_t last = halvreg::kWindow + halvreg::kWindowBytes - 4;
+    const uint32_t after = Read(last + 4);  // the mailbox's first word, just past the window
+    Write(halvreg::kWindow, 0x11223344);
+    Write(last, 0x55667788);
+    EXPECT_EQ(Read(halvreg::kWindow), 0x11223344u);
+    EXPECT_EQ(Model().Peek(last), 0x55667788u);
+    EXPECT_EQ(Read(last + 4), after);
+    Write(halvreg::kPfReset, 1);
+    EXPECT_EQ(Read(halvreg::kWindow), 0u);
+    EXPECT_EQ(Read(last), 0u);
+}
+
 TEST_F(HalvModelTest, Registers_ShowIdentityRecoveryAndBlankFlash) {
     struct Case {
         const char* keys;

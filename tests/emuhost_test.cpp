@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "emubasedriver.h"
 #include "support/testhost.h"
 
 namespace emuhost_test {
@@ -105,6 +106,102 @@ TEST(EmuMemory, LowMemoryIsPlainAndMappingsCanBeRefused) {
     host->RefusedMappings.insert(0xE0000);
     EXPECT_EQ(host->Mmap(fd, 0x20000, 0xE0000), nullptr);
     EXPECT_EQ(host->Mmap(fd, 0x1000, 0x7FFFFFFF000ULL), nullptr);  // nothing there
+}
+
+TEST(EmuMemory, AccessesAlternatingBetweenWindowsReachTheirOwnDevices) {
+    TestHost host;
+    for (uint32_t device : {0xA0u, 0xB0u}) {
+        host->AddDeviceRegion(
+            uint64_t{device} << 24, 0x1000, [device](uint64_t offset, int) { return device << 24 | offset; },
+            [](uint64_t, int, uint32_t) {});
+    }
+    int fd = host->Open("/dev/mem", KOP_HOST_O_RDWR);
+    auto* a = static_cast<uint8_t*>(host->Mmap(fd, 0x1000, 0xA0000000));
+    auto* b = static_cast<uint8_t*>(host->Mmap(fd, 0x1000, 0xB0000000));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(host->Read32(a + 4), 0xA0000004u);
+    EXPECT_EQ(host->Read32(b + 8), 0xB0000008u);
+    EXPECT_EQ(host->Read32(a + 12), 0xA000000Cu);
+    // The first mapping goes: the second still reaches its device, the first's addresses no device.
+    EXPECT_EQ(host->Read32(b + 16), 0xB0000010u);
+    EXPECT_EQ(host->Munmap(a, 0x1000), 0);
+    EXPECT_EQ(host->Read32(b + 20), 0xB0000014u);
+    EXPECT_EQ(host->Close(fd), 0);
+}
+
+TEST(EmuMemory, RemovedRegionLeavesNoTraceAndItsNeighboursStay) {
+    TestHost host;
+    constexpr uint64_t kFirst = 0x40000000, kSecond = 0x40002000;
+    ASSERT_NE(host->AddRam(kFirst, 0x1000).Ram, nullptr);
+    host->AddRam(kSecond, 0x1000);
+    const uint32_t marker = 0x12345678;
+    ASSERT_TRUE(host->PhysWrite(kFirst, &marker, 4));
+    ASSERT_TRUE(host->PhysWrite(kSecond, &marker, 4));
+    host->RemoveRegion(kFirst);
+    uint32_t read = 0;
+    EXPECT_FALSE(host->PhysRead(kFirst, &read, 4));
+    ASSERT_TRUE(host->PhysRead(kSecond, &read, 4));
+    EXPECT_EQ(read, marker);
+    // Memory added again at the address starts zeroed.
+    host->AddRam(kFirst, 0x1000);
+    ASSERT_TRUE(host->PhysRead(kFirst, &read, 4));
+    EXPECT_EQ(read, 0u);
+}
+
+namespace {
+
+// Sends the base drivers' stop request to an interface; the answer's error, 0 on success.
+int32_t StopInterface(emu::EmuHost& host, int socket, const char* name) {
+    KOP_HOST_IFDRV request{};
+    std::snprintf(request.ifd_name, sizeof(request.ifd_name), "%s", name);
+    request.ifd_cmd = 1;  // stop
+    return host.Ioctl(socket, KOP_HOST_SIOCSDRVSPEC, &request) == 0 ? 0 : host.LastError();
+}
+
+}  // namespace
+
+TEST(EmuBaseDrivers, RequestsFollowInterfacesThatDetachAttachOrAreRenamed) {
+    TestHost host(
+        "function 0:3:0.0 vendor=0x7A4E device=0x0F00 driver=dravo unit=0\n"
+        "function 0:3:0.1 vendor=0x7A4E device=0x0F00 driver=dravo unit=1\n");
+    auto& drivers = host->Component<emu::EmuBaseDrivers>();
+    emu::EmuBaseDriverFunction* first = drivers.Find(0, 3, 0, 0);
+    emu::EmuBaseDriverFunction* second = drivers.Find(0, 3, 0, 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const int socket = host->Socket(2, 2, 0);
+    ASSERT_GE(socket, 0);
+
+    EXPECT_EQ(StopInterface(*host, socket, "dravo0"), 0);
+    EXPECT_EQ(StopInterface(*host, socket, "dravo1"), 0);
+    EXPECT_EQ(StopInterface(*host, socket, "dravo0"), 0);
+    EXPECT_EQ(first->Requests.size(), 2u);
+    EXPECT_EQ(second->Requests.size(), 1u);
+
+    ASSERT_EQ(host->RunCommandLine("devctl detach dravo0").ExitStatus, 0);
+    EXPECT_EQ(StopInterface(*host, socket, "dravo0"), KOP_HOST_ENXIO);
+    ASSERT_EQ(host->RunCommandLine("devctl attach pci0:3:0:0").ExitStatus, 0);
+    EXPECT_EQ(StopInterface(*host, socket, "dravo0"), 0);
+
+    second->Interface = "renamed1";
+    EXPECT_EQ(StopInterface(*host, socket, "dravo1"), KOP_HOST_ENXIO);
+    EXPECT_EQ(StopInterface(*host, socket, "renamed1"), 0);
+    EXPECT_EQ(first->Requests.size(), 3u);
+    EXPECT_EQ(second->Requests.size(), 2u);
+    EXPECT_EQ(drivers.UnaddressedRequests.size(), 2u);
+}
+
+TEST(EmuBaseDrivers, UnrecordedRequestsAreAnsweredAlike) {
+    TestHost host("function 0:3:0.0 vendor=0x7A4E device=0x0F00 driver=dravo unit=0\n");
+    auto& drivers = host->Component<emu::EmuBaseDrivers>();
+    drivers.RecordRequests = false;
+    const int socket = host->Socket(2, 2, 0);
+    EXPECT_EQ(StopInterface(*host, socket, "dravo0"), 0);
+    EXPECT_TRUE(drivers.Find(0, 3, 0, 0)->Stopped);
+    EXPECT_EQ(StopInterface(*host, socket, "dravo9"), KOP_HOST_ENXIO);
+    EXPECT_TRUE(drivers.Find(0, 3, 0, 0)->Requests.empty());
+    EXPECT_TRUE(drivers.UnaddressedRequests.empty());
 }
 
 TEST(EmuNodes, OpenCanBeMadeToFail) {

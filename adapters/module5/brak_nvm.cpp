@@ -196,7 +196,9 @@ void brak_release_nvm(brak_hw* hw) {
 // ---- shadow-RAM words ----
 
 int32_t brak_read_nvm_word_srctl(brak_hw* hw, uint16_t offset, uint16_t* data) {
-    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
+    // Called once per word of a whole shadow-RAM read: nothing is formatted while the line is off.
+    if (KopIsDebugPrintEnabled(KOP_DEBUG_SDK_FUNCTION))
+        KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
     if (offset >= hw->nvm.sr_size) {
         brak_debug_print(hw, 0, "NVM read error: Offset %d beyond Shadow RAM limit %d\n", offset, hw->nvm.sr_size);
         return BRAK_ERR_PARAM;

@@ -215,6 +215,7 @@ void brak_destroy_lock(brak_lock* /*lock*/) {}
 // ---- log lines ----
 
 void brak_debug_print(brak_hw* /*hw*/, uint32_t /*mask*/, const char* format, ...) {
+    if (!KopIsDebugPrintEnabled(KOP_DEBUG_SHARED_CODE)) return;
     char text[kLogTextSize] = {};
     va_list arguments;
     va_start(arguments, format);

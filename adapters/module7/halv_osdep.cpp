@@ -23,6 +23,7 @@ constexpr uint32_t kCsrVersionAnswerPolls = 33333;
 constexpr uint32_t kCsrReleasePolls = 150000;
 
 void LogLine(const char* format, va_list arguments) {
+    if (!KopIsDebugPrintEnabled(KOP_DEBUG_SHARED_CODE)) return;
     char text[kHalvLogTextSize] = {};
     std::vsnprintf(text, sizeof(text), format, arguments);
     KopDebugPrint(KOP_DEBUG_SHARED_CODE, "%s", text);
@@ -284,6 +285,7 @@ void halv_debug(halv_hw* /*hw*/, uint64_t /*mask*/, const char* format, ...) {
 void halv_trace_bytes(halv_hw* hw, uint64_t /*mask*/, uint32_t row_size, uint32_t /*group_size*/, const void* buffer,
                       uint32_t length) {
     if (row_size == 0 || hw == nullptr || buffer == nullptr || length == 0) return;
+    if (!KopIsDebugPrintEnabled(KOP_DEBUG_SHARED_CODE)) return;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     for (uint32_t offset = 0; offset < length; offset += row_size) {
         char line[128] = {};

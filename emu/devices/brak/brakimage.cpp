@@ -385,4 +385,10 @@ BrakImage BrakBuildNvmImage(const BrakImageOptions& options) {
     return image;
 }
 
+BrakImage BrakBuildNvmImage(const BrakImageOptions& options, std::vector<uint8_t>&& erased) {
+    BrakImage image(std::move(erased));
+    BrakImageWriter(image, options).Build();
+    return image;
+}
+
 }  // namespace emu

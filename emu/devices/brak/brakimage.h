@@ -135,6 +135,8 @@ class BrakImage {
 public:
     // An erased image (every byte 0xFF) of that many bytes: no bank is valid yet.
     explicit BrakImage(uint32_t size) : Bytes(size, 0xFF) {}
+    // An image built in erased memory the caller hands over (every byte must be 0xFF).
+    explicit BrakImage(std::vector<uint8_t>&& erased) : Bytes(std::move(erased)) {}
 
     // Marks a bank (0 or 1) valid with the given further control-word bits, or invalid (first byte 0xFF).
     void SetBank(uint32_t bank, bool valid, uint16_t control = 0);
@@ -173,5 +175,7 @@ uint32_t BrakImageHeaderAt(uint32_t module, uint32_t size);
 std::array<uint8_t, 6> BrakImageMac(uint8_t seed, uint32_t kind, uint32_t index);
 
 BrakImage BrakBuildNvmImage(const BrakImageOptions& options);
+// The same, built in the erased memory given (its size is the image's; options.Size is not used).
+BrakImage BrakBuildNvmImage(const BrakImageOptions& options, std::vector<uint8_t>&& erased);
 
 }  // namespace emu

@@ -171,6 +171,8 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 }
 
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
+    // The shadow-RAM registers belong to no concern: the driver polls them once per word it reads.
+    if (offset == brakreg::kSrControl || offset == brakreg::kSrData) return BrakDiagRead(*this, offset, Peek(offset));
     if (offset == brakreg::kTimer) return static_cast<uint32_t>(Host_.NowNanoseconds() / 1000);
     if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Read(offset);
     uint32_t value = 0;
@@ -197,15 +199,10 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
 void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     EmuBrakAdapter& a = *Adapter_;
     bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
-    if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Write(offset, value);
-    if (BrakFilterRegisterWrite(*this, offset, value)) return;
-    if (BrakHmcRegisterWrite(*this, offset, value) || BrakEngineRegisterWrite(*this, offset, value)) return;
-    if (BrakVfRegisterWrite(*this, offset, value)) return;
-    if (BrakLinkRegisterWrite(*this, offset, value) || BrakPhyBusRegisterWrite(*this, offset, value)) return;
-    if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
-    if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
-        value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
+    // The shadow-RAM control belongs to no concern: the driver writes it once per word it reads.
     if (offset == brakreg::kSrControl) {
+        static const EmuRegisterRow* const kRow = EmuFindRegisterRow(kFixedRegisters, brakreg::kSrControl);
+        if (kRow != nullptr) value = (Peek(offset) & ~kRow->WriteMask) | (value & kRow->WriteMask);
         // Shadow-RAM control: bit 30 starts, bit 29 writes, bits 28:14 the word; done at once.
         uint32_t word = (value >> 14) & 0x7FFF;
         if ((value & 0x40000000u) && word < a.ShadowWords()) {
@@ -221,6 +218,14 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
         Registers_[offset] = 0x80000000u | (value & 0x1FFFC000u);
         return;
     }
+    if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Write(offset, value);
+    if (BrakFilterRegisterWrite(*this, offset, value)) return;
+    if (BrakHmcRegisterWrite(*this, offset, value) || BrakEngineRegisterWrite(*this, offset, value)) return;
+    if (BrakVfRegisterWrite(*this, offset, value)) return;
+    if (BrakLinkRegisterWrite(*this, offset, value) || BrakPhyBusRegisterWrite(*this, offset, value)) return;
+    if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
+    if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
+        value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
     if (offset == brakreg::kEmpCommand) {
         // The EMP's one-byte flash write (outside normal mode): bits 24-31 0x05, the offset in bits 0-23,
         // the byte in 0xB6124; busy for kEmpByteNs. A command while busy is lost.

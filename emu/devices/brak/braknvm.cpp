@@ -48,8 +48,10 @@ void EmuBrakAdapter::SetWord(uint32_t index, uint16_t value) {
 }
 
 void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
-    std::fill(a.Flash.begin(), a.Flash.end(), uint8_t{0xFF});
-    if (a.Blank) return;
+    if (a.Blank) {
+        std::fill(a.Flash.begin(), a.Flash.end(), uint8_t{0xFF});
+        return;
+    }
     // The whole layout from the image builder (bank 0 valid, every module placed that fits), with the
     // words this adapter has always shown: map version 1.05, structure version 0x3010, the link mode;
     // with the preservation-rules module and its staging area.
@@ -63,8 +65,9 @@ void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
     built.Features = {{braksr::kLinkModeFeature, link_mode}};
     built.PreservationRules = true;
     built.Checksum = false;
-    const BrakImage image = BrakBuildNvmImage(built);
-    std::copy(image.Bytes.begin(), image.Bytes.end(), a.Flash.begin());
+    // The image is built in the flash itself, erased since the chip was made.
+    BrakImage image = BrakBuildNvmImage(built, std::move(a.Flash));
+    a.Flash = std::move(image.Bytes);
     // The metadata, past the shadow RAM.
     uint32_t m = (kMetadataPointer & 0x7FFFu) * 2048;
     a.SetWord(m, 0x0100);  // the module's length in words

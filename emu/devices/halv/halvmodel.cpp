@@ -87,7 +87,7 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
         PowerOn_[halvreg::kMailboxClaim] = static_cast<uint32_t>(static_cast<uint64_t>(host.WallClock()) - claim_age);
     }
     HalvDataPowerOn(*this, d, PowerOn_);
-    Registers_ = PowerOn_;
+    RestorePowerOn();
     Adapter_->Members.push_back(this);
     HalvDataAttach(*this, function);
 }
@@ -123,7 +123,7 @@ std::unique_ptr<EmuDeviceModel> MakeHalvDeviceModel(EmuHost& host, EmuPciFunctio
 void EmuHalvModel::Reset() {
     // The mailbox's claim words are other programs' and survive; the rest returns to power-on.
     uint32_t word0 = Peek(halvreg::kMailbox), claim = Peek(halvreg::kMailboxClaim);
-    Registers_ = PowerOn_;
+    RestorePowerOn();
     Registers_[halvreg::kMailbox] = word0;
     Registers_[halvreg::kMailboxClaim] = claim;
     for (auto& ring : Rings_) ring = EmuRingState{};
@@ -136,7 +136,7 @@ void EmuHalvModel::Reset() {
 void EmuHalvModel::PowerReset() {
     Reset();
     Data.MacLoopback = false;
-    Registers_ = PowerOn_;
+    RestorePowerOn();
     Adapter_->Restart();
 }
 
@@ -159,8 +159,21 @@ void EmuHalvModel::StartEmpReset() {
     });
 }
 
+void EmuHalvModel::RestorePowerOn() {
+    Registers_ = PowerOn_;
+    Window_.fill(0);
+    for (uint32_t at = halvreg::kWindow; at < halvreg::kWindow + halvreg::kWindowBytes; at += 4) {
+        auto it = Registers_.find(at);
+        if (it == Registers_.end()) continue;
+        Reg(at) = it->second;
+        Registers_.erase(it);
+    }
+}
+
 uint32_t EmuHalvModel::Peek(uint32_t offset) const {
-    auto it = Registers_.find(offset & ~3u);
+    offset &= ~3u;
+    if (offset - halvreg::kWindow < halvreg::kWindowBytes) return Window_[(offset - halvreg::kWindow) / 4];
+    auto it = Registers_.find(offset);
     return it == Registers_.end() ? 0 : it->second;
 }
 
@@ -185,6 +198,8 @@ void EmuHalvModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 }
 
 uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
+    // The buffer window has no side effects: the common case of a mailbox answer read a dword at a time.
+    if (offset - halvreg::kWindow < halvreg::kWindowBytes) return Window_[(offset - halvreg::kWindow) / 4];
     if (offset == halvreg::kSpiReadData) return SpiReadData();
     if (offset == kHalvLinkStatusRegister) return HalvLinkStatusRegister(*this);
     if (uint32_t ptp = 0; HalvPtpReadRegister(*this, offset, ptp)) return ptp;
@@ -195,13 +210,18 @@ uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
 }
 
 void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
+    // The buffer window is plain storage: a mailbox command's data is written a dword at a time.
+    if (offset - halvreg::kWindow < halvreg::kWindowBytes) {
+        Window_[(offset - halvreg::kWindow) / 4] = value;
+        return;
+    }
     if (const EmuRegisterRow* row = EmuFindRegisterRow(kHalvFixedRegisters, offset))
         value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
     if (offset == halvreg::kSpiWriteData) {
         for (int i = 0; i < 4; ++i) SpiWrite_.push_back(static_cast<uint8_t>(value >> (8 * i)));
         return;
     }
-    Registers_[offset] = value;
+    Reg(offset) = value;
     HalvPtpRegisterWritten(*this, offset, value);
     switch (offset) {
         case halvreg::kHicr:

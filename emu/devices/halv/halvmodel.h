@@ -107,14 +107,15 @@
 // error and not used. Registers, the mailbox, rings and resource locks are not kept.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "devices/emuring.h"
 #include "devices/halv/halvdata.h"
 #include "devices/halv/halvstate.h"
-#include "devices/emuring.h"
 #include "emudevice.h"
 
 namespace emu {
@@ -173,7 +174,7 @@ public:
 
     // A register's current value (no side effects), and a raw store (tests, damage).
     uint32_t Peek(uint32_t offset) const;
-    void Poke(uint32_t offset, uint32_t value) { Registers_[offset & ~3u] = value; }
+    void Poke(uint32_t offset, uint32_t value) { Reg(offset & ~3u) = value; }
 
     EmuHalvAdapter& Adapter() { return *Adapter_; }
     uint32_t PfNumber() const { return Pf_; }
@@ -227,7 +228,16 @@ private:
     EmuHost& Host_;
     std::shared_ptr<EmuHalvAdapter> Adapter_;
     uint32_t Pf_ = 0;
+    // A register's storage: the mailbox buffer window in Window_ (the driver reads and writes it a
+    // dword per request), every other register in Registers_.
+    uint32_t& Reg(uint32_t offset) {
+        return offset - halvreg::kWindow < halvreg::kWindowBytes ? Window_[(offset - halvreg::kWindow) / 4]
+                                                                 : Registers_[offset];
+    }
+    void RestorePowerOn();
+
     std::unordered_map<uint32_t, uint32_t> Registers_;
+    std::array<uint32_t, halvreg::kWindowBytes / 4> Window_{};
     std::unordered_map<uint32_t, uint32_t> PowerOn_;
     EmuRingState Rings_[3];  // admin, tools, sideband
     bool MailboxHung_ = false;

@@ -61,8 +61,7 @@ void EmuHalvModel::MailboxStart() {
         capacity = std::min<uint32_t>(d.DataLength, halvreg::kWindowBytes);
         if (d.Flags & kHalvFlagRead) {
             input.resize(capacity);
-            for (uint32_t i = 0; i < capacity; ++i)
-                input[i] = static_cast<uint8_t>(Peek(halvreg::kWindow + (i & ~3u)) >> (8 * (i & 3)));
+            for (uint32_t i = 0; i < capacity; ++i) input[i] = static_cast<uint8_t>(Window_[i / 4] >> (8 * (i & 3)));
         }
     }
     EmuHalvAnswer answer = HalvRunCommand(*this, d, input, capacity);
@@ -76,7 +75,7 @@ void EmuHalvModel::MailboxStart() {
         for (size_t i = 0; i < n; i += 4) {
             uint32_t word = 0;
             for (size_t b = 0; b < 4 && i + b < n; ++b) word |= static_cast<uint32_t>(answer.Data[i + b]) << (8 * b);
-            Registers_[halvreg::kWindow + static_cast<uint32_t>(i)] = word;
+            Window_[i / 4] = word;
         }
     } else {
         d.Flags &= static_cast<uint16_t>(~kHalvFlagBuffer);

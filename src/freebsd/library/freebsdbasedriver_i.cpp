@@ -153,6 +153,9 @@ uint32_t CopyVersion(const char* found, char* version, uint32_t length, bool* to
     return *too_small ? KOP_NOT_ENOUGH_SPACE : KOP_SUCCESS;
 }
 
+// The largest request record kept on the stack.
+constexpr size_t kSmallAccessRecord = 64;
+
 // One NVM-access request (read or write) with its retries.
 struct AccessRequest {
     bool Write;
@@ -176,15 +179,25 @@ uint32_t SendNvmAccess(KOP_ADAPTER_HANDLE handle, const AccessRequest& access) {
     KOP_OS_DEVICE_CONTEXT* context = ContextOf(handle);
     if (context == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
 
-    // Data size plus the 16-byte head and three spare bytes; never below the fixed part.
+    // Data size plus the 16-byte head and three spare bytes; never below the fixed part. A small
+    // record (a register dword, a few NVM words) lives on the stack: registers are read one
+    // request per dword.
     constexpr uint32_t kExtra = offsetof(KOP_BASE_DRIVER_NVM_ACCESS, Data) + 3;
+    alignas(KOP_BASE_DRIVER_NVM_ACCESS) uint8_t small[kSmallAccessRecord];
     KOP_BASE_DRIVER_NVM_ACCESS* record = nullptr;
     if (access.Length <= UINT32_MAX - kExtra) {
         uint32_t size = access.Length + kExtra;
         if (size < sizeof(KOP_BASE_DRIVER_NVM_ACCESS)) size = sizeof(KOP_BASE_DRIVER_NVM_ACCESS);
-        record = static_cast<KOP_BASE_DRIVER_NVM_ACCESS*>(KOP_ALLOCATE(size));
-        if (record != nullptr) std::memset(record, 0, size);
+        void* block = size <= sizeof(small) ? small : KOP_ALLOCATE(size);
+        if (block != nullptr) {
+            std::memset(block, 0, size);
+            record = static_cast<KOP_BASE_DRIVER_NVM_ACCESS*>(block);
+        }
     }
+    // Gives back an allocated record.
+    auto release = [&]() {
+        if (reinterpret_cast<uint8_t*>(record) != small) KOP_FREE(record);
+    };
     if (record == nullptr) {
         KopDebugPrint(KOP_DEBUG_OS, "Error: Can not allocate memory for IOCTL call structure.\n");
         return KOP_RESOURCE_ALLOCATION_FAILED;
@@ -195,7 +208,7 @@ uint32_t SendNvmAccess(KOP_ADAPTER_HANDLE handle, const AccessRequest& access) {
     int32_t code = _KopBaseDriverGetNvmTransactionCode(access.Type, flag);
     if (code == KOP_NVM_CODE_REFUSED) {
         KopDebugPrint(KOP_DEBUG_OS, "Error: Wrong IOCTL transaction type for current state.\n");
-        KOP_FREE(record);
+        release();
         return KOP_INVALID_PARAMETER;
     }
 
@@ -272,7 +285,7 @@ uint32_t SendNvmAccess(KOP_ADAPTER_HANDLE handle, const AccessRequest& access) {
     if (status == KOP_SUCCESS && !access.Write && access.Length != 0) {
         std::memcpy(access.Out, record->Data, access.Length);
     }
-    KOP_FREE(record);
+    release();
     return status;
 }
 
