@@ -115,7 +115,7 @@ struct Kind {
     const char* Name;
     std::vector<std::string> Arguments;
     int Bus;
-    std::vector<uint16_t> Opcodes;  // the set's commands a run is stopped at: its first change, its commit
+    std::vector<uint16_t> Opcodes;  // the set's changing and committing commands a run is stopped at
     bool (*New)(const Kept&);
     bool (*Old)(const Kept&);
     bool AlsoPyx;  // run with -debug_pyx_driver too (the 100G sets send the same commands on a ring)
@@ -215,30 +215,42 @@ protected:
 
 }  // namespace
 
-// The run ends in the middle of its first store write, or as each of the set's commands arrives:
-// the next run finds the old or the new setting, and every checksum holds.
+// The run ends in the middle of its first store write, or as any of the set's changing and
+// committing commands arrives: the next run finds the old or the new setting, and every checksum
+// holds.
 TEST_F(PersistTest, RunEndedAtAStoreWriteOrACommand_NextRunFindsOldOrNewWithChecksums) {
     for (const Kind& kind : Kinds()) {
         for (bool pyx : {false, true}) {
             if (pyx && !kind.AlsoPyx) continue;
-            std::vector<std::string> points = {"store_end=1"};
-            for (uint16_t opcode : kind.Opcodes) {
-                char key[48];
-                std::snprintf(key, sizeof(key), "fault_0x%04X=end", opcode);
-                points.push_back(key);
-            }
-            for (const std::string& point : points) {
+            // Ends the run at `point`; true when the run got past it (the point was never reached).
+            auto end_at = [&](const std::string& point) {
                 const std::string label = std::string(kind.Name) + (pyx ? " pyx " : " ") + point;
                 const fs::path dir = Fresh();
                 TarnRun run = RunTarn(WithPyx(kind.Arguments, pyx), MachineFor(kind, point), {}, dir.string(), 60);
-                ASSERT_FALSE(run.TimedOut) << label;
+                EXPECT_FALSE(run.TimedOut) << label;
                 const Kept kept = Inspect(dir);
                 EXPECT_TRUE(kept.ChecksumsHold) << label;
                 EXPECT_TRUE(kind.Old(kept) || kind.New(kept)) << label;
                 if (run.ExitCode == 0) {
-                    EXPECT_TRUE(kind.New(kept)) << label;  // the point was never reached
+                    EXPECT_TRUE(kind.New(kept)) << label;
                 }
+                return run.ExitCode == 0;
+            };
+            end_at("store_end=1");
+            // Every arrival of each changing or committing command, until a run passes them all.
+            // (The 40G base-driver road commits through the driver, not with 0x0703.)
+            uint32_t stops = 0;
+            for (uint16_t opcode : kind.Opcodes) {
+                bool passed = false;
+                for (uint32_t skip = 0; skip < 16 && !passed; ++skip) {
+                    char key[48];
+                    std::snprintf(key, sizeof(key), "fault_0x%04X=end@%u", opcode, skip);
+                    passed = end_at(key);
+                    if (!passed) ++stops;
+                }
+                EXPECT_TRUE(passed) << kind.Name << ": more than 16 of " << opcode;
             }
+            EXPECT_GE(stops, 1u) << kind.Name << (pyx ? " pyx" : "");
         }
     }
 }
