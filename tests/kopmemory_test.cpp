@@ -105,6 +105,29 @@ TEST_F(Memory, Mmap_FullTable_GivesNotMappedWithoutSystemRequest) {
     EXPECT_EQ(host->MappingCount(), 1);
 }
 
+// The first clear of a run skips tables nothing has written; an entry taken before it must still go.
+TEST_F(Memory, ClearGlobalState_FirstClearAfterAMapping_EmptiesTheTable) {
+    Global_OsTablesAtStart = true;  // SetUp zeroed the record: the state at program start
+    void* address = nullptr;
+    ASSERT_EQ(KopMmapAddress(&address, 0x1000, 0x10), KOP_SUCCESS);
+    ASSERT_EQ(Global_OsVariables.Mappings[0].InUse, 1u);
+    _KopOsSpecClearGlobalState();
+    EXPECT_EQ(Global_OsVariables.Mappings[0].InUse, 0u);
+    EXPECT_EQ(Global_OsVariables.Mappings[0].Address, 0u);
+    EXPECT_EQ(Global_OsVariables.IoDescriptor, 0);
+}
+
+// Later clears empty the tables whoever wrote them.
+TEST_F(Memory, ClearGlobalState_LaterClear_EmptiesEntriesWrittenDirectly) {
+    Global_OsTablesAtStart = true;
+    _KopOsSpecClearGlobalState();
+    Global_OsVariables.DmaBlocks[7].InUse = 1;
+    Global_OsVariables.NonPagedBlocks[KOP_MEMORY_TABLE_SIZE - 1].KernelAddress = 0x1234;
+    _KopOsSpecClearGlobalState();
+    EXPECT_EQ(Global_OsVariables.DmaBlocks[7].InUse, 0u);
+    EXPECT_EQ(Global_OsVariables.NonPagedBlocks[KOP_MEMORY_TABLE_SIZE - 1].KernelAddress, 0u);
+}
+
 TEST_F(Memory, PhysicalAddress_OnlyLiveMappingsAnswer) {
     void* first = nullptr;
     void* second = nullptr;

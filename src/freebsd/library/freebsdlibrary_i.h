@@ -21,6 +21,9 @@ struct KOP_OS_VARIABLES {
 };
 
 extern KOP_OS_VARIABLES Global_OsVariables;
+// True while the record's tables still hold the zeros of program start: no entry was taken and no
+// clear has run yet. The first clear then leaves the 5 MB of tables untouched.
+extern bool Global_OsTablesAtStart;
 
 // The current host; the OS layer never runs without one.
 inline KopHost& OsHost() { return *KopGetHost(); }

@@ -111,6 +111,7 @@ uint32_t KopMmapAddress(void** address, uint64_t physical_address, uint32_t leng
         }
     }
     if (entry == nullptr) return KOP_MEMORY_MAP_ADDRESS_NOT_MAPPED;
+    Global_OsTablesAtStart = false;
     if (page_size <= 0) {
         *address = nullptr;
         return KOP_MEMORY_MAPPING_FAILED;
@@ -237,6 +238,7 @@ void* _KopAllocateMemoryNonPaged(uint32_t size, uint32_t alignment, uint64_t* ph
         }
     }
     if (entry == nullptr) return nullptr;
+    Global_OsTablesAtStart = false;
 
     void* kernel_address = _KopPyxDriverAllocateMemoryNonPaged(size, alignment, &physical);
     if (kernel_address == nullptr) return nullptr;
@@ -289,6 +291,7 @@ void* _KopAllocateMemoryNonPagedPci(uint64_t kernel_device, uint32_t size, uint3
         }
     }
     if (entry == nullptr) return nullptr;
+    Global_OsTablesAtStart = false;
 
     uint64_t physical = 0;
     void* kernel_address = _KopOsSpecAllocateDmaMemory(kernel_device, size, alignment, &physical);

@@ -1,5 +1,6 @@
 // Platform start-up and tear-down, the device nodes, shell commands and platform queries.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "koppyx.h"
 
 KOP_OS_VARIABLES Global_OsVariables;
+bool Global_OsTablesAtStart = true;
 uint8_t Global_QuietInitialization = 0;
 
 namespace {
@@ -197,7 +199,14 @@ void KopSetDriverlessMode() { Global_OsVariables.PyxDriverMode = 0; }
 bool KopIsDriverlessModeDefault() { return true; }
 
 void _KopOsSpecClearGlobalState() {
-    std::memset(&Global_OsVariables, 0, sizeof(Global_OsVariables));
+    if (Global_OsTablesAtStart) {
+        // Only the fields before the tables, and the timer slots, may have been written.
+        std::memset(&Global_OsVariables, 0, offsetof(KOP_OS_VARIABLES, Mappings));
+        std::memset(Global_OsVariables.TimerSlots, 0, sizeof(Global_OsVariables.TimerSlots));
+        Global_OsTablesAtStart = false;
+    } else {
+        std::memset(&Global_OsVariables, 0, sizeof(Global_OsVariables));
+    }
     std::memset(Global_KopAdapters, 0, sizeof(Global_KopAdapters));
     _KopClearSubstituteDeviceTable();
     _KopClearPciExpConfigStore();
