@@ -678,6 +678,25 @@ TEST_F(HalvStoreTest, ShadowRamReachesTheFlashOnlyWhenCommitted) {
     EXPECT_EQ(FlashWord(a, 0x102), 0x9ABC);
 }
 
+// The image is built when the adapter is first reached; reached first through the flash window, it
+// already holds what the store kept.
+TEST_F(HalvStoreTest, FirstReachedThroughTheFlashWindow_ReadsTheStoredImage) {
+    uint16_t committed = 0;
+    {
+        auto first = Run();
+        committed = static_cast<uint16_t>(ModelOf(*first).Adapter().ShadowRam[0x200] ^ 0xFFFF);
+        ASSERT_EQ(WriteWord(*first, 0x200, committed, false), kHalvRcOk);
+        EmuHalvDescriptor commit = Command(0x0707, 0, 0x01);
+        ASSERT_EQ(Send(*first, commit), kHalvRcOk);
+    }
+    auto second = Run();
+    EmuHalvModel& model = ModelOf(*second);
+    auto word = [&](uint32_t byte) { return model.ReadRegister(0, halvreg::kFlashWindow + byte, 2); };
+    const uint32_t bank = (word(0) & 0xC0) == 0x40 ? 0 : 0x10000;
+    ASSERT_EQ(word(bank) & 0xC0, 0x40u);
+    EXPECT_EQ(word(bank + 2 * 0x200), committed);
+}
+
 TEST_F(HalvStoreTest, WrittenAtTheCommit_WhatIsNotCommittedGoesWithTheRun_ARestartReloads) {
     {
         auto lost = Run("foreign_update=1");

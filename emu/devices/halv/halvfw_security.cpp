@@ -125,7 +125,7 @@ constexpr EmuHalvHandler kSecurityHandlers[] = {
 
 }  // namespace
 
-void HalvSecurityBuild(const EmuFunctionDesc& desc, EmuHalvAdapter& a) {
+void HalvSecurityReadKeys(const EmuFunctionDesc& desc, EmuHalvAdapter& a) {
     EmuHalvSecurityState& s = a.Security;
     SecurityReadKeys(desc, s);
     if (s.SecRevDisabled || s.NetlistAuth) {
@@ -140,6 +140,10 @@ void HalvSecurityBuild(const EmuFunctionDesc& desc, EmuHalvAdapter& a) {
         e.Number = 1;
         a.ExtraCapabilities.push_back(e);
     }
+}
+
+void HalvSecurityBuild(EmuHalvAdapter& a) {
+    const EmuHalvSecurityState& s = a.Security;
     if (a.Blank) return;
     const EmuHalvLayout& l = a.Layout;
     for (uint32_t bank = 0; bank < 2; ++bank) {

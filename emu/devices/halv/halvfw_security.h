@@ -51,8 +51,10 @@ struct EmuHalvSecurityState {
     uint32_t ErrorCodeQueries = 0;  // 0xFF12 commands answered
 };
 
-// Reads the keys and writes the headers, records and capabilities into the built image.
-void HalvSecurityBuild(const EmuFunctionDesc& desc, EmuHalvAdapter& adapter);
+// Reads the keys and adds the capabilities they call for.
+void HalvSecurityReadKeys(const EmuFunctionDesc& desc, EmuHalvAdapter& adapter);
+// Writes the headers and records of those keys into the built image.
+void HalvSecurityBuild(EmuHalvAdapter& adapter);
 // An NVM read (0x0701) or update (0x0703) of a minimum-revision record: true when this answered it.
 bool HalvSecurityRecordRead(EmuHalvCommand& command);
 bool HalvSecurityRecordWrite(EmuHalvCommand& command);

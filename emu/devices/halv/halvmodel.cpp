@@ -137,7 +137,7 @@ void EmuHalvModel::PowerReset() {
     Reset();
     Data.MacLoopback = false;
     RestorePowerOn();
-    Adapter_->Restart();
+    Adapter().Restart();
 }
 
 void EmuHalvModel::StartEmpReset() {
@@ -182,7 +182,7 @@ uint32_t EmuHalvModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (offset >= halvreg::kFlashWindow) {
         // The flash, exposed at BAR 0 + 16 MiB.
         uint64_t at = offset - halvreg::kFlashWindow;
-        const auto& flash = Adapter_->Flash;
+        const auto& flash = Adapter().Flash;
         uint32_t value = 0;
         for (int i = 0; i < width; ++i)
             value |= static_cast<uint32_t>(at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
@@ -242,7 +242,7 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
             if (value & 7) {
                 ++ResetTriggers;
                 Reset();
-                if (value & 1) HalvPackageCoreReset(*Adapter_);  // CoreR: the firmware's core restarts
+                if (value & 1) HalvPackageCoreReset(Adapter());  // CoreR: the firmware's core restarts
                 Registers_[halvreg::kGlobalResetStatus] = 1;
                 std::weak_ptr<bool> alive = Alive_;
                 Host_.ScheduleAt(Host_.NowNanoseconds() + kGlobalResetNs, [this, alive] {

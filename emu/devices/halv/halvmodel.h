@@ -176,7 +176,10 @@ public:
     uint32_t Peek(uint32_t offset) const;
     void Poke(uint32_t offset, uint32_t value) { Reg(offset & ~3u) = value; }
 
-    EmuHalvAdapter& Adapter() { return *Adapter_; }
+    EmuHalvAdapter& Adapter() {
+        Adapter_->Materialise();
+        return *Adapter_;
+    }
     uint32_t PfNumber() const { return Pf_; }
     EmuHost& Host() { return Host_; }
 

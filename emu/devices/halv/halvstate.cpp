@@ -168,6 +168,13 @@ bool EmuHalvAdapter::Load(const EmuStoreRecord& record) {
     return true;
 }
 
+void EmuHalvAdapter::Materialise() {
+    if (!PendingBuild) return;
+    std::function<void(EmuHalvAdapter&)> build = std::move(PendingBuild);
+    PendingBuild = nullptr;
+    build(*this);
+}
+
 void EmuHalvAdapter::Restart() {
     HalvLoadShadowRam(*this);
     if (PendingValid) ActiveOption = PendingOption;
@@ -292,32 +299,42 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     }
     EmuReadFaultKeys(desc, a->Faults);
 
-    HalvBuildImage(*a);
-    HalvSecurityBuild(desc, *a);
+    HalvSecurityReadKeys(desc, *a);
     // Shadow-RAM words the line sets ("sr_WORD=VALUE"), then a checksum that matches them unless the
     // line sets the checksum word itself.
+    std::vector<std::pair<uint32_t, uint16_t>> words;
     bool checksum_given = false;
     for (const auto& [name, value] : desc.Options) {
         if (name.rfind("sr_", 0) != 0) continue;
         uint64_t word = 0, content = 0;
-        if (!ParseMachineNumber(name.substr(3), 0, a->ShadowRam.size() - 1, &word) ||
+        if (!ParseMachineNumber(name.substr(3), 0, a->Layout.ShadowWords() - 1, &word) ||
             !ParseMachineNumber(value, 0, 0xFFFF, &content)) {
             desc.Refuse(name + ": sr_WORD=VALUE, a shadow-RAM word and a 16-bit value");
             continue;
         }
-        a->ShadowRam[word] = static_cast<uint16_t>(content);
+        words.emplace_back(static_cast<uint32_t>(word), static_cast<uint16_t>(content));
         checksum_given = checksum_given || word == halvsr::kChecksum;
     }
-    if (!checksum_given && !a->Blank) a->ShadowRam[halvsr::kChecksum] = HalvShadowChecksum(a->ShadowRam);
-    HalvCommitShadowRam(*a);
 
-    // What an earlier run kept wins over the line's image and settings.
+    // The image (megabytes of flash) is built when a function first reaches the adapter. What an
+    // earlier run kept is read now, as the run starts, and laid over the image once it is built: it
+    // wins over the line's image and settings.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "halv", desc.Segment, desc.Bus, desc.Device);
-    EmuStoreRecord record;
-    if (a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) a->Load(record);
+    auto kept = std::make_shared<EmuStoreRecord>();
+    const bool loaded = a->Store->Load(kept.get()) == EmuAdapterStore::LoadResult::Loaded;
+    a->PendingBuild = [words = std::move(words), checksum_given, kept, loaded](EmuHalvAdapter& adapter) {
+        HalvBuildImage(adapter);
+        HalvSecurityBuild(adapter);
+        for (const auto& [word, content] : words) adapter.ShadowRam[word] = content;
+        if (!checksum_given && !adapter.Blank)
+            adapter.ShadowRam[halvsr::kChecksum] = HalvShadowChecksum(adapter.ShadowRam);
+        HalvCommitShadowRam(adapter);
+        if (loaded) adapter.Load(*kept);
+    };
     a->Store->EndAtWrite = static_cast<uint32_t>(desc.GetNumber("store_end", 0, 0xFFFFFFFF));
     if (desc.GetFlag("restart", false)) {
         // The restart is written at once, on top of what the store holds now.
+        a->Materialise();
         if (a->Own(a->Store->ForeignWaitLeftMs()) == EmuAdapterStore::LockResult::Held) {
             a->Restart();
             a->Commit();

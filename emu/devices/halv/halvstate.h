@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,13 +157,17 @@ struct EmuHalvAdapter {
     EmuHalvAdapter(const EmuHalvAdapter&) = delete;
     EmuHalvAdapter& operator=(const EmuHalvAdapter&) = delete;
 
+    // Builds the image and loads the store on first call; every way into the adapter's NVM calls it.
+    void Materialise();
+    std::function<void(EmuHalvAdapter&)> PendingBuild;
+
     // Identity (from the identity table).
     uint16_t DeviceId = 0;
     uint8_t MacType = 0;
     uint8_t IdFlags = 0;
     uint32_t FunctionBitmap = 0;  // functions of the adapter that have the model
 
-    // NVM.
+    // NVM. Flash and ShadowRam stay empty until Materialise() builds them (and loads the store).
     EmuHalvLayout Layout;
     std::vector<uint8_t> Flash;
     std::vector<uint16_t> ShadowRam;
