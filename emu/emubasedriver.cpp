@@ -296,6 +296,15 @@ EmuProgramResult EmuBaseDrivers::Ifconfig(const std::vector<std::string>& argv) 
 
 // ---- socket requests ----
 
+// The bus function a driver drives; kept with the driver while the bus does not change.
+EmuPciFunction* EmuBaseDrivers::DriverFunction(EmuBaseDriverFunction& driver) {
+    if (driver.FunctionGeneration != Bus_.Generation) {
+        driver.Function = Bus_.Find(driver.Location);
+        driver.FunctionGeneration = Bus_.Generation;
+    }
+    return driver.Function;
+}
+
 int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& error) {
     if (request != KOP_HOST_SIOCGDRVSPEC && request != KOP_HOST_SIOCSDRVSPEC) {
         error = KOP_HOST_ENOTTY;
@@ -306,9 +315,42 @@ int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& err
         return -1;
     }
     auto* ifd = static_cast<KOP_HOST_IFDRV*>(argument);
-    std::string_view name(ifd->ifd_name, strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)));
-    EmuBaseDriverFunction* driver = FindInterface(name);
+    static_assert(sizeof(ifd->ifd_name) == sizeof(LastName_));
+    // Most requests name the interface the last one named: the same bytes find it again, checked
+    // against the driver's current name and state.
+    EmuBaseDriverFunction* driver = nullptr;
+    if (LastInterface_ != nullptr && Bus_.Generation == RefreshedGeneration_ &&
+        std::memcmp(ifd->ifd_name, LastName_, sizeof(LastName_)) == 0 && LastInterface_->Attached &&
+        LastInterface_->Interface.size() < sizeof(LastName_) &&
+        std::memcmp(LastInterface_->Interface.c_str(), LastName_, LastInterface_->Interface.size() + 1) == 0) {
+        driver = LastInterface_;
+    } else {
+        std::string_view name(ifd->ifd_name, strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)));
+        driver = FindInterface(name);
+        if (driver != nullptr) std::memcpy(LastName_, ifd->ifd_name, sizeof(LastName_));
+    }
 
+    auto* bytes = static_cast<uint8_t*>(ifd->ifd_data);
+    // Not recorded and no fault waiting: an NVM access goes straight to the function's model (the
+    // road every register dword of a run takes).
+    if (!RecordRequests && driver != nullptr && driver->FailCount == 0 && ifd->ifd_cmd == kNvmAccessCommand &&
+        bytes != nullptr && ifd->ifd_len >= kNvmAccessFixed) {
+        EmuPciFunction* function = DriverFunction(*driver);
+        if (function != nullptr && function->Model != nullptr) {
+            const int32_t result = function->Model->BaseDriverNvmAccess(
+                LoadLe32(bytes), LoadLe32(bytes + 4), LoadLe32(bytes + 8), bytes + kNvmAccessHead, LoadLe32(bytes + 12));
+            if (result == 0) return 0;
+            error = result;
+            return -1;
+        }
+    }
+    return LoggedRequest(request, ifd, driver, error);
+}
+
+// A request with its entry in the log: recorded, faulted, refused or not an NVM access.
+int EmuBaseDrivers::LoggedRequest(uint64_t request, KOP_HOST_IFDRV* ifd, EmuBaseDriverFunction* driver,
+                                  int32_t& error) {
+    auto* bytes = static_cast<uint8_t*>(ifd->ifd_data);
     // The request goes into its log as it arrived; only the latest requests are kept, so that a
     // long poll over the channel does not grow the log without end. Dropped entries give their
     // data buffers to the next requests.
@@ -321,7 +363,6 @@ int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& err
     entry.Request = request;
     entry.Command = ifd->ifd_cmd;
     entry.Length = ifd->ifd_len;
-    auto* bytes = static_cast<uint8_t*>(ifd->ifd_data);
     bool access = ifd->ifd_cmd == kNvmAccessCommand && bytes != nullptr && ifd->ifd_len >= kNvmAccessFixed;
     if (access) {
         entry.AccessCommand = LoadLe32(bytes);
@@ -353,7 +394,7 @@ int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& err
     switch (ifd->ifd_cmd) {
         case kNvmAccessCommand: {
             if (!access) return answer(KOP_HOST_EINVAL);
-            EmuPciFunction* function = Bus_.Find(driver->Location);
+            EmuPciFunction* function = DriverFunction(*driver);
             if (function == nullptr || function->Model == nullptr) return answer(KOP_HOST_ENOTTY);
             const uint32_t command = entry.AccessCommand, configuration = entry.Configuration, offset = entry.Offset,
                            size = entry.Size;

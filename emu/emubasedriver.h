@@ -75,6 +75,10 @@ struct EmuBaseDriverFunction {
 
     std::vector<EmuBaseDriverRequest> Requests;  // the latest requests addressed to the interface (at least 4,096)
 
+    // The bus function at Location, as found at bus generation FunctionGeneration.
+    EmuPciFunction* Function = nullptr;
+    uint32_t FunctionGeneration = 0;
+
     std::string DeviceName() const { return Driver + std::to_string(Unit); }
     std::string Instance() const { return Driver + "." + std::to_string(Unit); }
 };
@@ -110,6 +114,9 @@ private:
     EmuProgramResult Ifconfig(const std::vector<std::string>& argv);
     std::string IfconfigText(const EmuBaseDriverFunction& driver) const;
     int SocketRequest(uint64_t request, void* argument, int32_t& error);
+    [[gnu::noinline]] int LoggedRequest(uint64_t request, KOP_HOST_IFDRV* ifd, EmuBaseDriverFunction* driver,
+                                        int32_t& error);
+    EmuPciFunction* DriverFunction(EmuBaseDriverFunction& driver);
 
     EmuHost& Host_;
     EmuPciBus& Bus_;
@@ -120,6 +127,9 @@ private:
     // drivers come or (de)attach.
     std::map<std::string, EmuBaseDriverFunction*, std::less<>> Interfaces_;
     EmuBaseDriverFunction* LastInterface_ = nullptr;
+    // The raw name field of the request that found LastInterface_ (the channel's requests name the
+    // same interface run after run).
+    char LastName_[16] = {};
     // Data buffers of requests dropped from the logs, reused for the next requests.
     std::vector<std::vector<uint8_t>> SpareData_;
     EmuBaseDriverRequest Unrecorded_;  // the request in progress while requests are not recorded

@@ -49,8 +49,8 @@ uint8_t CapacityFromSize(uint16_t id, uint32_t size) {
 
 // ---- SPI serial flash ----
 
-EmuSpiFlash::EmuSpiFlash(EmuHost& host, const EmuSpiFlashConfig& config)
-    : Memory(config.Size, 0xFF), Host_(host), Config_(config) {
+EmuSpiFlash::EmuSpiFlash(EmuHost& host, const EmuSpiFlashConfig& config, bool erased)
+    : Memory(erased ? config.Size : 0, 0xFF), Host_(host), Config_(config) {
     if (config.Protected) StatusBits_ = kProtectBits;
 }
 

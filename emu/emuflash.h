@@ -85,7 +85,8 @@ public:
     static constexpr uint8_t kProtectBits = 0x3C;
     static constexpr uint8_t kStatusLock = 0x80;
 
-    EmuSpiFlash(EmuHost& host, const EmuSpiFlashConfig& config);
+    // A chip leaves the factory erased; one whose owner fills Memory itself starts without it.
+    EmuSpiFlash(EmuHost& host, const EmuSpiFlashConfig& config, bool erased = true);
 
     // The lines as the chip sees them: chip select (true: selected, the line low), clock, and
     // the data line into the chip.

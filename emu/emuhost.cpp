@@ -384,6 +384,9 @@ struct EmuHostCallGuard {
     explicit EmuHostCallGuard(EmuHost& host) : Host(host) { ++Host.CallDepth_; }
     ~EmuHostCallGuard() noexcept(false) {
         if (--Host.CallDepth_ != 0 || !Host.SwitchPending_) return;
+        Switch();
+    }
+    [[gnu::noinline]] void Switch() {
         Host.SwitchPending_ = false;
         if (Host.CallerSwitch == nullptr || Host.AdvanceDepth_ != 0 || std::uncaught_exceptions() != 0) return;
         int32_t error = Host.LastError_;
@@ -471,27 +474,36 @@ int EmuHost::Close(int fd) {
         }
         --node->second.OpenCount;
     }
+    if (fd == LastFd_) {
+        LastFd_ = -1;
+        LastDescriptor_ = nullptr;
+    }
     Descriptors_.erase(it);
     return 0;
 }
 
 int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
     EmuHostCallGuard guard(*this);
-    auto it = Descriptors_.find(fd);
-    if (it == Descriptors_.end()) {
-        SetError(KOP_HOST_EBADF);
-        return -1;
+    if (fd != LastFd_ || LastDescriptor_ == nullptr) {
+        auto it = Descriptors_.find(fd);
+        if (it == Descriptors_.end()) {
+            SetError(KOP_HOST_EBADF);
+            return -1;
+        }
+        LastFd_ = fd;
+        LastDescriptor_ = &it->second;
     }
+    Descriptor& descriptor = *LastDescriptor_;
     int32_t error = 0;
     int result;
-    if (it->second.Node == nullptr) {
+    if (descriptor.Node == nullptr) {
         if (!SocketIoctl) {
             SetError(KOP_HOST_ENOTTY);
             return -1;
         }
         result = SocketIoctl(fd, request, argument, error);
     } else {
-        auto& node = *it->second.Node;
+        auto& node = *descriptor.Node;
         if (!node.Ioctl) {
             SetError(KOP_HOST_ENOTTY);
             return -1;
@@ -673,11 +685,9 @@ int EmuHost::Munmap(void* address, size_t length) {
     return -1;
 }
 
-const EmuHost::Mapping* EmuHost::FindMapping(const volatile void* address, int width) const {
+const EmuHost::Mapping* EmuHost::FindMappingScan(const volatile void* address, int width) const {
     auto* p = reinterpret_cast<const volatile uint8_t*>(address);
     auto holds = [&](const Mapping& m) { return m.Region && p >= m.Address && p + width <= m.Address + m.Length; };
-    // Register accesses come in runs on one window.
-    if (LastMapping_ < Mappings_.size() && holds(Mappings_[LastMapping_])) return &Mappings_[LastMapping_];
     for (size_t i = 0; i < Mappings_.size(); ++i) {
         if (holds(Mappings_[i])) {
             LastMapping_ = i;

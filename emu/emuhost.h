@@ -333,7 +333,16 @@ private:
         std::function<void()> Run;
     };
     void SetError(int32_t error) { LastError_ = error; }
-    const Mapping* FindMapping(const volatile void* address, int width) const;
+    // The device-window mapping that holds the access; register accesses come in runs on one window.
+    const Mapping* FindMapping(const volatile void* address, int width) const {
+        auto* p = reinterpret_cast<const volatile uint8_t*>(address);
+        if (LastMapping_ < Mappings_.size()) {
+            const Mapping& m = Mappings_[LastMapping_];
+            if (m.Region && p >= m.Address && p + width <= m.Address + m.Length) return &m;
+        }
+        return FindMappingScan(address, width);
+    }
+    const Mapping* FindMappingScan(const volatile void* address, int width) const;
     mutable size_t LastMapping_ = 0;  // the mapping found last
     uint32_t MappedRead(const volatile void* address, int width);
     void MappedWrite(volatile void* address, int width, uint32_t value);
@@ -353,6 +362,10 @@ private:
     KOP_HOST_SIGNAL_HANDLER AlarmHandler_ = nullptr;
     std::map<std::string, EmuNode> Nodes_;
     std::unordered_map<int, Descriptor> Descriptors_;
+    // The descriptor the last request used (a run sends most of its requests on one socket); its
+    // entry stays in place until closed.
+    int LastFd_ = -1;
+    Descriptor* LastDescriptor_ = nullptr;
     int NextFd_ = 3;
     std::vector<std::unique_ptr<EmuRegion>> Regions_;
     // Regions by base for FindRegion; a linear scan keeps the first-added answer while any overlap.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "freebsd/library/freebsdpci_i.h"
@@ -454,15 +455,29 @@ void EmuPciBus::InstallWindows(EmuPciFunction& f) {
             };
             Host_.AddPortRange(std::move(range));
         } else {
+            // The window's function, found again only after the bus changed (a poll reads one
+            // register many thousand times).
+            struct Holder {
+                EmuPciFunction* Function = nullptr;
+                uint32_t Generation = 0;
+            };
+            auto holder = std::make_shared<Holder>();
+            auto function_of = [this, where, holder]() {
+                if (holder->Generation != Generation) {
+                    holder->Function = Find(where);
+                    holder->Generation = Generation;
+                }
+                return holder->Function;
+            };
             Host_.AddDeviceRegion(
                 bar.Address, bar.Size,
-                [this, where, index](uint64_t offset, int width) {
-                    EmuPciFunction* fn = Find(where);
+                [function_of, index](uint64_t offset, int width) {
+                    EmuPciFunction* fn = function_of();
                     if (fn == nullptr || !fn->Powered || !fn->Model) return EmuWidthMask(width);
                     return fn->Model->ReadRegister(index, offset, width);
                 },
-                [this, where, index](uint64_t offset, int width, uint32_t value) {
-                    EmuPciFunction* fn = Find(where);
+                [function_of, index](uint64_t offset, int width, uint32_t value) {
+                    EmuPciFunction* fn = function_of();
                     if (fn != nullptr && fn->Powered && fn->Model)
                         fn->Model->WriteRegister(index, offset, width, value);
                 });

@@ -86,5 +86,8 @@ inline void halv_store_le16(uint8_t* bytes, uint16_t value) {
 }
 // Stores a 32-bit value little-endian at bytes.
 inline void halv_store_le32(uint8_t* bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+    bytes[2] = static_cast<uint8_t>(value >> 16);
+    bytes[3] = static_cast<uint8_t>(value >> 24);
 }

@@ -79,6 +79,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         PowerOn_[brakreg::kSendBaseHigh + brakreg::kToolsOffset] = 0;
     }
     Registers_ = PowerOn_;
+    PeekValue_ = nullptr;
     if (const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
         row != nullptr && row->Module == 5 && row->MacType == 0x50003)
         Spi_ = std::make_unique<EmuBrakSpi>(host, *Adapter_, d);
@@ -104,6 +105,7 @@ void EmuBrakModel::Reset() {
                          Peek(brakreg::kSendBaseLow + brakreg::kToolsOffset),
                          Peek(brakreg::kSendBaseHigh + brakreg::kToolsOffset)};
     Registers_ = PowerOn_;
+    PeekValue_ = nullptr;
     if (Adapter_->ToolsQueueForeign) {
         Registers_[brakreg::kSendLength + brakreg::kToolsOffset] = tools[0];
         Registers_[brakreg::kSendBaseLow + brakreg::kToolsOffset] = tools[1];
@@ -123,8 +125,15 @@ void EmuBrakModel::PowerReset() {
 }
 
 uint32_t EmuBrakModel::Peek(uint32_t offset) const {
-    auto it = Registers_.find(offset & ~3u);
-    return it == Registers_.end() ? 0 : it->second;
+    // An access looks at one register several times over: the entry found last is kept (entries
+    // stay in place until the whole set is replaced).
+    const uint32_t dword = offset & ~3u;
+    if (PeekValue_ != nullptr && dword == PeekOffset_) return *PeekValue_;
+    auto it = Registers_.find(dword);
+    if (it == Registers_.end()) return 0;
+    PeekOffset_ = dword;
+    PeekValue_ = &it->second;
+    return it->second;
 }
 
 uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {

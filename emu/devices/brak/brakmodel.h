@@ -241,6 +241,8 @@ private:
     std::shared_ptr<EmuBrakAdapter> Adapter_;
     uint32_t Pf_ = 0;
     std::unordered_map<uint32_t, uint32_t> Registers_;
+    mutable uint32_t PeekOffset_ = 0;
+    mutable const uint32_t* PeekValue_ = nullptr;  // Registers_'s entry at PeekOffset_
     std::unordered_map<uint32_t, uint32_t> PowerOn_;
     std::vector<uint8_t> Msix_;
     EmuRingState Rings_[2];

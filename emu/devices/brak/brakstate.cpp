@@ -60,7 +60,9 @@ EmuSpiFlashConfig ChipOf(uint32_t flash_bytes) {
 }  // namespace
 
 EmuBrakAdapter::EmuBrakAdapter(EmuHost& host, uint32_t flash_bytes)
-    : FlashBytes(flash_bytes), Chip(std::make_unique<EmuSpiFlash>(host, ChipOf(flash_bytes))), Flash(Chip->Memory) {}
+    : FlashBytes(flash_bytes),
+      Chip(std::make_unique<EmuSpiFlash>(host, ChipOf(flash_bytes), false)),
+      Flash(Chip->Memory) {}
 
 EmuBrakAdapter::~EmuBrakAdapter() {
     // Flash written directly is kept; changes waiting for their commit are lost, as on a power cut.
@@ -77,17 +79,17 @@ EmuStoreRecord EmuBrakAdapter::Record() {
     return record;
 }
 
-bool EmuBrakAdapter::Load(const EmuStoreRecord& record) {
+bool EmuBrakAdapter::Load(EmuStoreRecord record) {
     auto flash = record.Sections.find(kFlashSection);
     auto firmware = record.Sections.find(kFirmwareSection);
-    if (flash == record.Sections.end() || flash->second.size() != Flash.size() ||
+    if (flash == record.Sections.end() || flash->second.size() != FlashBytes ||
         firmware == record.Sections.end() || firmware->second.size() != 3) {
         Store->LastError = "does not fit this adapter (flash size or sections)";
         std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
                      Store->Path().string().c_str(), Store->LastError.c_str());
         return false;
     }
-    Flash = flash->second;
+    Flash = std::move(flash->second);
     ActiveLinkMode = static_cast<uint16_t>(firmware->second[0] | firmware->second[1] << 8);
     RestartPending = firmware->second[2] != 0;
     return true;
@@ -197,9 +199,9 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
     }
     EmuReadFaultKeys(desc, a->Faults);
     uint16_t link_mode = static_cast<uint16_t>(desc.GetNumber("link_mode", braksr::kLinkMode40G, 0xFFFF));
-    BrakBuildImage(*a, link_mode);
     // Shadow-RAM words the line sets ("sr_WORD=VALUE"), then a checksum that matches them unless the
     // line sets the checksum word itself.
+    std::vector<std::pair<uint32_t, uint16_t>> words;
     bool checksum_given = false;
     for (const auto& [name, value] : desc.Options) {
         if (name.rfind("sr_", 0) != 0) continue;
@@ -209,16 +211,21 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
             desc.Refuse(name + ": sr_WORD=VALUE, a shadow-RAM word and a 16-bit value");
             continue;
         }
-        a->SetWord(static_cast<uint32_t>(word), static_cast<uint16_t>(content));
+        words.emplace_back(static_cast<uint32_t>(word), static_cast<uint16_t>(content));
         checksum_given = checksum_given || word == braksr::kChecksum;
     }
-    if (!checksum_given && !a->Blank) a->SetWord(braksr::kChecksum, BrakShadowChecksum(*a));
-    a->ActiveLinkMode = LinkModeInNvm(*a);
 
-    // What an earlier run kept wins over the line's image.
+    // What an earlier run kept wins over the line's image: when it fits, the image is never built.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "brak", desc.Segment, desc.Bus, desc.Device);
     EmuStoreRecord record;
-    if (a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) a->Load(record);
+    const bool kept = a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded && a->Load(std::move(record));
+    if (!kept) {
+        a->Flash.assign(flash_bytes, 0xFF);  // the chip as it leaves the factory: erased
+        BrakBuildImage(*a, link_mode);
+        for (const auto& [word, content] : words) a->SetWord(word, content);
+        if (!checksum_given && !a->Blank) a->SetWord(braksr::kChecksum, BrakShadowChecksum(*a));
+        a->ActiveLinkMode = LinkModeInNvm(*a);
+    }
     a->Store->EndAtWrite = static_cast<uint32_t>(desc.GetNumber("store_end", 0, 0xFFFFFFFF));
     Keep(desc, a);
     return a;

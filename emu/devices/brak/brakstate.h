@@ -195,7 +195,8 @@ struct EmuBrakAdapter {
     uint16_t ClaimForChange();
     // The record of what the store keeps, and back (false, after the report, when it does not fit).
     EmuStoreRecord Record();
-    bool Load(const EmuStoreRecord& record);
+    // Takes what a store record keeps when it fits this adapter (else says so and keeps the adapter).
+    bool Load(EmuStoreRecord record);
     // The adapter restarts (power cycle): a pending link mode becomes the active one and an open
     // base-driver transaction is dropped.
     void Restart();

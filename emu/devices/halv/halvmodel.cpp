@@ -335,14 +335,19 @@ int32_t EmuHalvModel::BaseDriverNvmAccess(uint32_t command, uint32_t configurati
     if ((configuration & 0xFFF) != kRegisterTransaction || size != 4 || data == nullptr || (offset & 3) != 0)
         return KOP_HOST_EINVAL;
     if (command == kRead) {
-        uint32_t value = ReadRegister(0, offset, 4);
+        // A whole register dword below the flash window: no narrowing to do.
+        uint32_t value = offset < halvreg::kFlashWindow ? ReadDword(offset) : ReadRegister(0, offset, 4);
         std::memcpy(data, &value, 4);
         return 0;
     }
     if (command == kWrite) {
         uint32_t value = 0;
         std::memcpy(&value, data, 4);
-        WriteRegister(0, offset, 4, value);
+        if (offset < halvreg::kFlashWindow) {
+            WriteDword(offset, value);
+        } else {
+            WriteRegister(0, offset, 4, value);
+        }
         return 0;
     }
     return KOP_HOST_EINVAL;

@@ -5,6 +5,7 @@
 // 0x22FC00-0x230080), which carries only sideband requests (0x0C00; other opcodes are refused with
 // return code 3).
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "devices/halv/halvfirmware.h"
@@ -60,8 +61,10 @@ void EmuHalvModel::MailboxStart() {
     if (d.Flags & kHalvFlagBuffer) {
         capacity = std::min<uint32_t>(d.DataLength, halvreg::kWindowBytes);
         if (d.Flags & kHalvFlagRead) {
+            // The window's dwords hold the buffer's bytes in order, low byte first: as the host stores them.
+            static_assert(std::endian::native == std::endian::little);
             input.resize(capacity);
-            for (uint32_t i = 0; i < capacity; ++i) input[i] = static_cast<uint8_t>(Window_[i / 4] >> (8 * (i & 3)));
+            std::memcpy(input.data(), Window_.data(), capacity);
         }
     }
     EmuHalvAnswer answer = HalvRunCommand(*this, d, input, capacity);
@@ -72,11 +75,8 @@ void EmuHalvModel::MailboxStart() {
     d.Flags |= kHalvAnsweredFlags;
     if (answer.ReturnsData) {
         size_t n = std::min<size_t>(answer.Data.size(), halvreg::kWindowBytes);
-        for (size_t i = 0; i < n; i += 4) {
-            uint32_t word = 0;
-            for (size_t b = 0; b < 4 && i + b < n; ++b) word |= static_cast<uint32_t>(answer.Data[i + b]) << (8 * b);
-            Window_[i / 4] = word;
-        }
+        if (n % 4 != 0) Window_[n / 4] = 0;  // a last partial dword is zero past the answer
+        std::memcpy(Window_.data(), answer.Data.data(), n);
     } else {
         d.Flags &= static_cast<uint16_t>(~kHalvFlagBuffer);
     }

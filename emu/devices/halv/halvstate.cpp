@@ -125,10 +125,10 @@ uint16_t EmuHalvAdapter::ClaimForChange() {
     }
 }
 
-bool EmuHalvAdapter::Load(const EmuStoreRecord& record) {
+bool EmuHalvAdapter::Load(EmuStoreRecord record) {
     auto flash = record.Sections.find(kHalvFlashSection);
     auto settings = record.Sections.find(kHalvSettingsSection);
-    bool fits = flash != record.Sections.end() && flash->second.size() == Flash.size() &&
+    bool fits = flash != record.Sections.end() && flash->second.size() == Layout.FlashBytes &&
                 settings != record.Sections.end();
     uint32_t version = 0, active = 0, pending = 0, pending_valid = 0, foreign = 0, words = 0, fields = 0;
     std::vector<uint16_t> shadow;
@@ -158,7 +158,7 @@ bool EmuHalvAdapter::Load(const EmuStoreRecord& record) {
                      Store->Path().string().c_str(), Store->LastError.c_str());
         return false;
     }
-    Flash = flash->second;
+    Flash = std::move(flash->second);
     ShadowRam = std::move(shadow);
     ActiveOption = static_cast<uint8_t>(active);
     PendingOption = static_cast<uint8_t>(pending);
@@ -317,19 +317,20 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     }
 
     // The image (megabytes of flash) is built when a function first reaches the adapter. What an
-    // earlier run kept is read now, as the run starts, and laid over the image once it is built: it
-    // wins over the line's image and settings.
+    // earlier run kept is read now, as the run starts, and taken in place of the image when a
+    // function first reaches the adapter: it wins over the line's image and settings.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "halv", desc.Segment, desc.Bus, desc.Device);
     auto kept = std::make_shared<EmuStoreRecord>();
     const bool loaded = a->Store->Load(kept.get()) == EmuAdapterStore::LoadResult::Loaded;
     a->PendingBuild = [words = std::move(words), checksum_given, kept, loaded](EmuHalvAdapter& adapter) {
+        // A kept state that fits replaces all the image would hold: the image is then never built.
+        if (loaded && adapter.Load(std::move(*kept))) return;
         HalvBuildImage(adapter);
         HalvSecurityBuild(adapter);
         for (const auto& [word, content] : words) adapter.ShadowRam[word] = content;
         if (!checksum_given && !adapter.Blank)
             adapter.ShadowRam[halvsr::kChecksum] = HalvShadowChecksum(adapter.ShadowRam);
         HalvCommitShadowRam(adapter);
-        if (loaded) adapter.Load(*kept);
     };
     a->Store->EndAtWrite = static_cast<uint32_t>(desc.GetNumber("store_end", 0, 0xFFFFFFFF));
     if (desc.GetFlag("restart", false)) {

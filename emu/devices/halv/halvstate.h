@@ -283,7 +283,8 @@ struct EmuHalvAdapter {
     // wait, kHalvRcIo when the store's lock cannot be used.
     uint16_t ClaimForChange();
     // Takes what an earlier run kept; false (after the report) when the record does not fit.
-    bool Load(const EmuStoreRecord& record);
+    // Takes what a store record keeps when it fits this adapter (else says so and keeps the adapter).
+    bool Load(EmuStoreRecord record);
     // The record of what the store keeps.
     EmuStoreRecord Record() const;
     // A restart of the adapter (the system restarts): the shadow RAM is reloaded from the committed

@@ -168,6 +168,53 @@ struct AccessRequest {
     uint32_t Length;
 };
 
+// A request the driver refused: the 100G driver answers busy to register requests while it
+// reconfigures after a reset, and those are sent again until it is done; any other refusal is
+// reported and mapped to a status.
+uint32_t AccessFailed(KOP_ADAPTER_HANDLE handle, const AccessRequest& access, int32_t code, uint32_t configuration,
+                      uint64_t request_code, KOP_HOST_IFDRV* request) {
+    const uint32_t default_status = access.Write ? KOP_FLASH_WRITE_FAILED : KOP_FLASH_READ_FAILED;
+    const char* verb = access.Write ? "write" : "read";
+    const int module = static_cast<int>(access.Module);
+    const int length = static_cast<int>(access.Length);
+    int32_t error = OsHost().LastError();
+    if (access.Type == KOP_NVM_TRANSACTION_REGISTER && KopGetAdapterFamily(handle) == kHalvFamily) {
+        for (uint32_t attempt = 1;; ++attempt) {
+            if (error != KOP_HOST_EBUSY) {
+                KopDebugPrint(KOP_DEBUG_OS,
+                              "Error %d: Cannot %s CSR via Base Driver, config 0x%08x module %d, offset 0x%X, data "
+                              "length %d.\n",
+                              error, verb, configuration, module, access.Offset, length);
+                return _KopOsSpecErrnoToStatus(static_cast<uint32_t>(error), default_status);
+            }
+            if (attempt == kRegisterAttempts) {
+                KopDebugPrint(KOP_DEBUG_OS,
+                              "Error %d: Cannot %s CSR via Base Driver, config 0x%08x module %d, offset 0x%X, data "
+                              "length %d.\nOS driver has not completed post-reset reconfiguration process\n",
+                              error, verb, configuration, module, access.Offset, length);
+                return KOP_BASE_DRIVER_RECONFIGURATION_IN_PROGRESS;
+            }
+            KopDebugPrint(KOP_DEBUG_OS,
+                          "Cannot %s CSR via Base Driver, config 0x%08x module %d, offset 0x%X, data length %d.\nOS "
+                          "driver post-reset reconfiguration is in progress\n",
+                          verb, configuration, module, access.Offset, length);
+            KopDelayMilliseconds(kRegisterRetryDelayMs);
+            if (OsHost().Ioctl(handle->BaseDriverSocket, request_code, request) >= 0) return KOP_SUCCESS;
+            error = OsHost().LastError();
+        }
+    }
+    if (access.Write) {
+        KopDebugPrint(KOP_DEBUG_OS, "Error %d: Can not write to NVM via Base Driver.\n", error);
+        // A failed first command leaves no transaction open.
+        if (code == KOP_NVM_CODE_FIRST) Global_BaseDriverWriteTransactionInProgress = 0;
+    } else {
+        KopDebugPrint(KOP_DEBUG_OS,
+                      "Error %d: Can not read from NVM via Base Driver, module %d, offset 0x%X, data length %d.\n",
+                      error, module, access.Offset, length);
+    }
+    return _KopOsSpecErrnoToStatus(static_cast<uint32_t>(error), default_status);
+}
+
 uint32_t SendNvmAccess(KOP_ADAPTER_HANDLE handle, const AccessRequest& access) {
     if (handle == nullptr || (!access.Write && access.Out == nullptr && access.Length != 0)) {
         return KOP_INVALID_PARAMETER;
@@ -227,66 +274,65 @@ uint32_t SendNvmAccess(KOP_ADAPTER_HANDLE handle, const AccessRequest& access) {
     }
 
     KOP_HOST_IFDRV request{};
-    CopyName(request.ifd_name, context->InterfaceName);
+    // The context's name is a terminated array of the request's size: copied whole, no scan.
+    static_assert(sizeof(request.ifd_name) == sizeof(context->InterfaceName));
+    std::memcpy(request.ifd_name, context->InterfaceName, sizeof(request.ifd_name));
+    request.ifd_name[sizeof(request.ifd_name) - 1] = '\0';
     request.ifd_cmd = KOP_BASE_DRIVER_NVM_ACCESS_COMMAND;
     request.ifd_len = KOP_BASE_DRIVER_NVM_ACCESS_LENGTH;
     request.ifd_data = record;
-    uint64_t request_code = access.Write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC;
-    uint32_t default_status = access.Write ? KOP_FLASH_WRITE_FAILED : KOP_FLASH_READ_FAILED;
-    const char* verb = access.Write ? "write" : "read";
-    int module = static_cast<int>(access.Module);
-    int length = static_cast<int>(access.Length);
+    const uint64_t request_code = access.Write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC;
 
     uint32_t status = KOP_SUCCESS;
-    if (access.Type == KOP_NVM_TRANSACTION_REGISTER && KopGetAdapterFamily(handle) == kHalvFamily) {
-        // The 100G driver answers busy while it reconfigures after a reset: wait for it.
-        for (uint32_t attempt = 1; attempt <= kRegisterAttempts; ++attempt) {
-            if (OsHost().Ioctl(handle->BaseDriverSocket, request_code, &request) >= 0) {
-                status = KOP_SUCCESS;
-                break;
-            }
-            int32_t error = OsHost().LastError();
-            if (error != KOP_HOST_EBUSY) {
-                KopDebugPrint(KOP_DEBUG_OS,
-                              "Error %d: Cannot %s CSR via Base Driver, config 0x%08x module %d, offset 0x%X, data "
-                              "length %d.\n",
-                              error, verb, configuration, module, access.Offset, length);
-                status = _KopOsSpecErrnoToStatus(static_cast<uint32_t>(error), default_status);
-                break;
-            }
-            if (attempt == kRegisterAttempts) {
-                KopDebugPrint(KOP_DEBUG_OS,
-                              "Error %d: Cannot %s CSR via Base Driver, config 0x%08x module %d, offset 0x%X, data "
-                              "length %d.\nOS driver has not completed post-reset reconfiguration process\n",
-                              error, verb, configuration, module, access.Offset, length);
-                status = KOP_BASE_DRIVER_RECONFIGURATION_IN_PROGRESS;
-                break;
-            }
-            KopDebugPrint(KOP_DEBUG_OS,
-                          "Cannot %s CSR via Base Driver, config 0x%08x module %d, offset 0x%X, data length %d.\nOS "
-                          "driver post-reset reconfiguration is in progress\n",
-                          verb, configuration, module, access.Offset, length);
-            KopDelayMilliseconds(kRegisterRetryDelayMs);
-        }
-    } else if (OsHost().Ioctl(handle->BaseDriverSocket, request_code, &request) < 0) {
-        int32_t error = OsHost().LastError();
-        if (access.Write) {
-            KopDebugPrint(KOP_DEBUG_OS, "Error %d: Can not write to NVM via Base Driver.\n", error);
-            // A failed first command leaves no transaction open.
-            if (code == KOP_NVM_CODE_FIRST) Global_BaseDriverWriteTransactionInProgress = 0;
-        } else {
-            KopDebugPrint(KOP_DEBUG_OS,
-                          "Error %d: Can not read from NVM via Base Driver, module %d, offset 0x%X, data length %d.\n",
-                          error, module, access.Offset, length);
-        }
-        status = _KopOsSpecErrnoToStatus(static_cast<uint32_t>(error), default_status);
+    if (OsHost().Ioctl(handle->BaseDriverSocket, request_code, &request) < 0) {
+        status = AccessFailed(handle, access, code, configuration, request_code, &request);
     }
-
     if (status == KOP_SUCCESS && !access.Write && access.Length != 0) {
         std::memcpy(access.Out, record->Data, access.Length);
     }
     release();
     return status;
+}
+
+// One register dword through the driver: the bulk of the traffic (the 100G mailbox moves one dword
+// per request). The same request and answers as SendNvmAccess gives a register transaction, with
+// the record in place and nothing else prepared.
+uint32_t SendRegisterAccess(KOP_ADAPTER_HANDLE handle, bool write, uint32_t offset, uint32_t* value) {
+    if (handle->BaseDriverSocket < 0) {
+        KopDebugPrint(KOP_DEBUG_OS, "Error: Invalid driver file descriptor.\n");
+        return KOP_INVALID_DRIVER_HANDLE;
+    }
+    KOP_OS_DEVICE_CONTEXT* context = handle->OsDeviceContext;
+    if (context == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+
+    // The record with its three spare bytes, as for any transfer.
+    constexpr uint32_t kSize = offsetof(KOP_BASE_DRIVER_NVM_ACCESS, Data) + 4 + 3;
+    alignas(KOP_BASE_DRIVER_NVM_ACCESS) uint8_t block[kSize] = {};
+    auto* record = reinterpret_cast<KOP_BASE_DRIVER_NVM_ACCESS*>(block);
+    // A register transaction always goes as a first command and leaves the transaction flags alone.
+    constexpr int32_t code = KOP_NVM_CODE_FIRST;
+    const uint32_t configuration =
+        static_cast<uint32_t>(code) | (static_cast<uint32_t>(handle->Ids.DeviceId) << KOP_BASE_DRIVER_DEVICE_ID_SHIFT);
+    record->Command = write ? KOP_BASE_DRIVER_NVM_WRITE : KOP_BASE_DRIVER_NVM_READ;
+    record->Configuration = configuration;
+    record->Offset = offset;
+    record->DataSize = 4;
+    if (write) std::memcpy(record->Data, value, 4);
+
+    KOP_HOST_IFDRV request;  // every field set below
+    std::memcpy(request.ifd_name, context->InterfaceName, sizeof(request.ifd_name));
+    request.ifd_name[sizeof(request.ifd_name) - 1] = '\0';
+    request.ifd_cmd = KOP_BASE_DRIVER_NVM_ACCESS_COMMAND;
+    request.ifd_len = KOP_BASE_DRIVER_NVM_ACCESS_LENGTH;
+    request.ifd_data = record;
+    const uint64_t request_code = write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC;
+    if (OsHost().Ioctl(handle->BaseDriverSocket, request_code, &request) < 0) {
+        const AccessRequest access{write, KOP_NVM_TRANSACTION_REGISTER, 0, 0, offset, value, value, 4};
+        const uint32_t status = AccessFailed(handle, access, code, configuration, request_code, &request);
+        if (status != KOP_SUCCESS) return status;
+    }
+    if (!write) std::memcpy(value, record->Data, 4);
+    return KOP_SUCCESS;
 }
 
 // The start or stop request on the adapter's socket.
@@ -548,11 +594,19 @@ int32_t _KopBaseDriverGetNvmTransactionCode(uint32_t type, uint8_t* transaction_
 
 uint32_t _KopOsSpecBaseDriverRead(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t module, uint32_t offset,
                                   void* data, uint32_t length) {
+    if (type == KOP_NVM_TRANSACTION_REGISTER && length == 4 && module == 0 && handle != nullptr && data != nullptr)
+        return SendRegisterAccess(handle, false, offset, static_cast<uint32_t*>(data));
     return SendNvmAccess(handle, {false, type, 0, module, offset, nullptr, data, length});
 }
 
 uint32_t _KopOsSpecBaseDriverWrite(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t preservation_flags,
                                    uint32_t module, uint32_t offset, const void* data, uint32_t length) {
+    if (type == KOP_NVM_TRANSACTION_REGISTER && length == 4 && module == 0 && preservation_flags == 0 &&
+        handle != nullptr && data != nullptr) {
+        uint32_t value = 0;
+        std::memcpy(&value, data, 4);
+        return SendRegisterAccess(handle, true, offset, &value);
+    }
     return SendNvmAccess(handle, {true, type, preservation_flags, module, offset, data, nullptr, length});
 }
 
