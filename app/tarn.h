@@ -212,9 +212,24 @@ struct TARN_SUPPORTED_DEVICES {
 
 extern uint32_t Global_TarnKopInitFlags;
 
-// Family descriptors (tarn_device.cpp).
+// Family descriptors (each in its family's file).
 const TARN_SUPPORTED_DEVICES* _TarnHalvGetSupportedDevices();
 const TARN_SUPPORTED_DEVICES* _TarnBrakGetSupportedDevices();
+
+// One family the utility serves: the access-layer module that owns its ports, its descriptor, the
+// filler of its operation table, and the init flags its ports are opened with. The families are
+// rows of one table (tarn_device.cpp): a new family is a new row.
+struct TARN_FAMILY {
+    uint32_t Module;
+    const TARN_SUPPORTED_DEVICES* (*GetSupportedDevices)();
+    uint32_t (*InitializeTdiFunctions)(TARN_DEVICE* device);
+    uint32_t OpenFlags;         // added to the init flags of the first open
+    uint32_t OpenFlagsWithPyx;  // the same when debug_pyx_driver was given
+    // Second open, after the access layer found the memory resources exclusive (not with
+    // debug_pyx_driver): these flags are cleared, then the next ones added.
+    uint32_t RetryClearedFlags;
+    uint32_t RetryAddedFlags;
+};
 
 // Device list (tarn_device.cpp).
 uint32_t TarnGetDevicesList(TARN_LIST* devices);
@@ -234,8 +249,10 @@ inline uint32_t TarnLocationBus(const KOP_DEVICE_LOCATION& location) { return lo
 inline uint32_t TarnLocationDevice(const KOP_DEVICE_LOCATION& location) { return (location.Packed >> 8) & 0x1F; }
 inline uint32_t TarnLocationFunction(const KOP_DEVICE_LOCATION& location) { return (location.Packed >> 13) & 0x7; }
 
-// Family operation wrappers: each calls the device's slot, or answers as for an empty slot
-// (2, or "not implemented" for the texts) when the device or the slot is missing.
+// The family table (tarn_device.cpp). TarnInitializeTdiFunctions fills the device's operations
+// with those of the family whose module owns its port; each wrapper calls the device's slot, or
+// answers as for an empty slot (2, or "not implemented" for the texts) when the device or the slot
+// is missing.
 uint32_t TarnInitializeTdiFunctions(TARN_DEVICE* device);
 uint32_t TarnCheckDriverCapability(TARN_DEVICE* device);
 uint32_t TarnCheckFwRecoveryMode(TARN_DEVICE* device);

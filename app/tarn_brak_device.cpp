@@ -1,9 +1,11 @@
 // The 40G family's operations: base-driver, recovery and firmware-version checks, and the QSFP+
 // link modes offered as port options: the modes the NVM's metadata describes, the current mode
-// held by feature-configuration entry 0xFFF1, and the change of that entry.
+// held by feature-configuration entry 0xFFF1, and the change of that entry; the family's
+// descriptor and its operation filler.
 #include <cstdio>
 #include <cstring>
 
+#include "kopdeviceids.h"
 #include "tarn_ops.h"
 
 #define TARN_MODULE_NAME "tarn_brak_device"
@@ -14,6 +16,33 @@ const TARN_BASE_DRIVER_PARAMS Global_BaseDriverParams[] = {
 };
 
 namespace {
+
+// The 40G family's PCI identities (the maker's vendor; subsystem fields any): the 40G ports of the
+// identity table.
+constexpr TARN_DEVICE_ID BRAK_DEVICE_IDS[] = {
+    {KOP_MAKER_VENDOR_ID, 0x2000, 0xFFFF, 0xFFFF},
+    {KOP_MAKER_VENDOR_ID, 0x2001, 0xFFFF, 0xFFFF},
+    {KOP_MAKER_VENDOR_ID, 0x2002, 0xFFFF, 0xFFFF},
+    {KOP_MAKER_VENDOR_ID, 0x2003, 0xFFFF, 0xFFFF},
+};
+
+constexpr bool AreBrakPorts() {
+    for (const auto& id : BRAK_DEVICE_IDS) {
+        bool found = false;
+        for (const auto& row : Global_KopDeviceIdTable) {
+            found = found ||
+                    (row.VendorId == id.VendorId && row.DeviceId == id.DeviceId && row.Module == 5 && !row.Special);
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(AreBrakPorts(), "the 40G descriptor lists 40G ports of the identity table");
+
+constexpr TARN_SUPPORTED_DEVICES BRAK_SUPPORTED_DEVICES[] = {
+    {TARN_MAC_TYPE_BRAK, BRAK_DEVICE_IDS, sizeof(BRAK_DEVICE_IDS) / sizeof(BRAK_DEVICE_IDS[0])},
+    {0, nullptr, 0},
+};
 
 constexpr const char* kInvalidMode = "Invalid";
 
@@ -640,6 +669,8 @@ uint32_t _TarnBrakGetFirmwareVersion(TARN_DEVICE* device) {
                  device->FwMajor, device->FwMinor, device->ApiMajor, device->ApiMinor, device->ApiPatch);
     return TARN_SUCCESS;
 }
+
+const TARN_SUPPORTED_DEVICES* _TarnBrakGetSupportedDevices() { return BRAK_SUPPORTED_DEVICES; }
 
 uint32_t _TarnBrakInitializeTdiFunctions(TARN_DEVICE* device) {
     if (device == nullptr) return TARN_INVALID_PARAMETER;

@@ -1,5 +1,6 @@
 // The device list (the supported adapters, their ports grouped by PCI segment and bus, opened and
-// released) and the views that -devices and -get print.
+// released), the views that -devices and -get print, and the family table: the choice of family
+// and the wrappers through which the rest of the utility calls a slot of the device's operations.
 #include <cstring>
 
 #include "kopdeviceids.h"
@@ -32,38 +33,39 @@ namespace {
 
 constexpr const char* DEVICE_MODULE = "tarn_device";
 
-// The 40G family's PCI identities (the maker's vendor; subsystem fields any): the 40G ports of the
-// identity table.
-constexpr TARN_DEVICE_ID BRAK_DEVICE_IDS[] = {
-    {KOP_MAKER_VENDOR_ID, 0x2000, 0xFFFF, 0xFFFF},
-    {KOP_MAKER_VENDOR_ID, 0x2001, 0xFFFF, 0xFFFF},
-    {KOP_MAKER_VENDOR_ID, 0x2002, 0xFFFF, 0xFFFF},
-    {KOP_MAKER_VENDOR_ID, 0x2003, 0xFFFF, 0xFFFF},
+// The families the utility serves, 40G first: a port's family is the first row whose module
+// accepts it, and a device is supported when a row's descriptor accepts it.
+constexpr TARN_FAMILY FAMILIES[] = {
+    {5, _TarnBrakGetSupportedDevices, _TarnBrakInitializeTdiFunctions, TARN_BRAK_EXTRA_INIT_FLAGS,
+     TARN_BRAK_EXTRA_INIT_FLAGS, TARN_BRAK_RETRY_CLEARED_FLAGS, TARN_BASE_DRIVER_INIT_FLAG},
+    {7, _TarnHalvGetSupportedDevices, _TarnHalvInitializeTdiFunctions, TARN_BASE_DRIVER_INIT_FLAG, 0, 0, 0},
 };
 
-constexpr bool AreBrakPorts() {
-    for (const auto& id : BRAK_DEVICE_IDS) {
-        bool found = false;
-        for (const auto& row : Global_KopDeviceIdTable) {
-            found = found ||
-                    (row.VendorId == id.VendorId && row.DeviceId == id.DeviceId && row.Module == 5 && !row.Special);
-        }
-        if (!found) return false;
+constexpr bool ModulesAreDistinct() {
+    for (const TARN_FAMILY& first : FAMILIES) {
+        uint32_t rows = 0;
+        for (const TARN_FAMILY& second : FAMILIES) rows += first.Module == second.Module ? 1 : 0;
+        if (rows != 1) return false;
     }
     return true;
 }
-static_assert(AreBrakPorts(), "the 40G descriptor lists 40G ports of the identity table");
+static_assert(ModulesAreDistinct(), "one row per access-layer module");
 
-constexpr TARN_SUPPORTED_DEVICES BRAK_SUPPORTED_DEVICES[] = {
-    {TARN_MAC_TYPE_BRAK, BRAK_DEVICE_IDS, sizeof(BRAK_DEVICE_IDS) / sizeof(BRAK_DEVICE_IDS[0])},
-    {0, nullptr, 0},
-};
+// The family whose module accepts the location (asked in table order), else null.
+const TARN_FAMILY* FamilyAccepting(const KOP_DEVICE_LOCATION& location) {
+    for (const TARN_FAMILY& family : FAMILIES) {
+        if (_KopModuleIsDeviceSupported(&location, family.Module)) return &family;
+    }
+    return nullptr;
+}
 
-constexpr TARN_SUPPORTED_DEVICES HALV_SUPPORTED_DEVICES[] = {
-    {TARN_MAC_TYPE_HALV_A, nullptr, 0},
-    {TARN_MAC_TYPE_HALV_B, nullptr, 0},
-    {0, nullptr, 0},
-};
+// The family of an access-layer module, else null.
+const TARN_FAMILY* FamilyOfModule(uint32_t module) {
+    for (const TARN_FAMILY& family : FAMILIES) {
+        if (family.Module == module) return &family;
+    }
+    return nullptr;
+}
 
 TARN_DEVICE* DeviceOf(TARN_LIST_NODE* item) { return static_cast<TARN_DEVICE*>(TarnListGetItemData(item)); }
 TARN_PORT* PortOf(TARN_LIST_NODE* item) { return static_cast<TARN_PORT*>(TarnListGetItemData(item)); }
@@ -139,17 +141,13 @@ void InitializePort(TARN_DEVICE* device, TARN_PORT* port, const char* branding, 
     TarnDebugLog(TARN_DEBUG_FLOW, "Initialization for [%02d:%03d:%02d:%02d].\n", TarnLocationSegment(location),
                  TarnLocationBus(location), TarnLocationDevice(location), TarnLocationFunction(location));
     bool pyx = TarnIsCmdLineArgumentPresent("debug_pyx_driver");
-    bool brak = _KopModuleIsDeviceSupported(&location, 5);
+    const TARN_FAMILY* family = FamilyAccepting(location);
     uint32_t flags = Global_TarnKopInitFlags;
-    if (brak) {
-        flags |= TARN_BRAK_EXTRA_INIT_FLAGS;
-    } else if (_KopModuleIsDeviceSupported(&location, 7) && !pyx) {
-        flags |= TARN_BASE_DRIVER_INIT_FLAG;
-    }
+    if (family != nullptr) flags |= pyx ? family->OpenFlagsWithPyx : family->OpenFlags;
     TarnDebugLog(TARN_DEBUG_FLOW, "First initialization attempt. InitFlags: 0x%X\n", flags);
     uint32_t status = VrexInitializeAdapter(flags, port->Node);
     if (status == KOP_PCI_MEMORY_RESOURCES_ARE_EXCLUSIVE) {
-        if (brak && !pyx) flags = (flags & ~TARN_BRAK_RETRY_CLEARED_FLAGS) | TARN_BASE_DRIVER_INIT_FLAG;
+        if (family != nullptr && !pyx) flags = (flags & ~family->RetryClearedFlags) | family->RetryAddedFlags;
         TarnDebugLog(TARN_DEBUG_FLOW, "Second initialization attempt. InitFlags: 0x%X\n", flags);
         status = VrexInitializeAdapter(flags, port->Node);
     }
@@ -179,10 +177,6 @@ VREX_ADAPTER_NODE* RepresentativeNode(TARN_DEVICE* device) {
 
 }  // namespace
 
-const TARN_SUPPORTED_DEVICES* _TarnHalvGetSupportedDevices() { return HALV_SUPPORTED_DEVICES; }
-
-const TARN_SUPPORTED_DEVICES* _TarnBrakGetSupportedDevices() { return BRAK_SUPPORTED_DEVICES; }
-
 // ---- the device list ----
 
 VREX_ADAPTER_NODE* TarnGetAdapterListItem(VREX_ADAPTER_NODE* adapters, uint32_t index) {
@@ -195,8 +189,10 @@ bool TarnIsDeviceSupported(VREX_ADAPTER_NODE* node) {
     const uint8_t* header = VrexGetDeviceInformation(node);
     uint16_t vendor_id = ReadHeader16(header, KOP_PCI_HEADER_VENDOR_ID);
     uint16_t device_id = ReadHeader16(header, KOP_PCI_HEADER_DEVICE_ID);
-    return Accepts(_TarnBrakGetSupportedDevices(), family_code, vendor_id, device_id) ||
-           Accepts(_TarnHalvGetSupportedDevices(), family_code, vendor_id, device_id);
+    for (const TARN_FAMILY& family : FAMILIES) {
+        if (Accepts(family.GetSupportedDevices(), family_code, vendor_id, device_id)) return true;
+    }
+    return false;
 }
 
 uint32_t TarnGetDevicesList(TARN_LIST* devices) {
@@ -742,6 +738,94 @@ void TarnDumpDevicesList(TARN_LIST* devices) {
                          device->ActiveOptionForced, device->ActiveOptionValid);
         TarnPrintColumns("  Pending option:     %u (valid %u)\n", device->PendingOption, device->PendingOptionValid);
     }
+}
+
+// ---- the family operation table and its wrappers ----
+
+// Fills the device's table with the operations of the family whose module owns its port.
+uint32_t TarnInitializeTdiFunctions(TARN_DEVICE* device) {
+    TARN_LOG_ENTRY();
+    KOP_DEVICE_LOCATION location{};
+    uint32_t status = device != nullptr && TarnListGetItemCount(&device->Ports) != 0
+                          ? TarnGetPciLocation(device, &location)
+                          : TARN_INVALID_PARAMETER;
+    if (status != TARN_SUCCESS) {
+        TARN_LOG_STATUS("TarnGetPciLocation status", status);
+        return TARN_INVALID_PARAMETER;
+    }
+    uint32_t module = 0;
+    if (!_KopFindModuleForDevice(&location, &module)) return TARN_NOT_IMPLEMENTED;
+    const TARN_FAMILY* family = FamilyOfModule(module);
+    return family != nullptr ? family->InitializeTdiFunctions(device) : TARN_NOT_IMPLEMENTED;
+}
+
+namespace {
+
+constexpr const char* kNotImplementedText = "not implemented";
+
+// Calls the device's slot, or answers `empty` when the device or the slot is missing.
+template <typename Slot, typename Result, typename... Arguments>
+Result CallSlot(TARN_DEVICE* device, Slot TARN_TDI_FUNCTIONS::*slot, Result empty, Arguments... arguments) {
+    if (device == nullptr || device->Operations.*slot == nullptr) return empty;
+    return (device->Operations.*slot)(device, arguments...);
+}
+
+}  // namespace
+
+uint32_t TarnCheckDriverCapability(TARN_DEVICE* device) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::CheckDriverCapability, TARN_NOT_IMPLEMENTED);
+}
+
+uint32_t TarnCheckFwRecoveryMode(TARN_DEVICE* device) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::CheckFwRecoveryMode, TARN_NOT_IMPLEMENTED);
+}
+
+uint32_t TarnGetOptions(TARN_DEVICE* device) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::GetOptions, TARN_NOT_IMPLEMENTED);
+}
+
+uint32_t TarnSetPortOption(TARN_DEVICE* device, const char* option) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::SetPortOption, TARN_NOT_IMPLEMENTED, option);
+}
+
+uint32_t TarnPrintPortOptions(TARN_DEVICE* device) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::PrintPortOptions, TARN_NOT_IMPLEMENTED);
+}
+
+uint32_t TarnGetFirmwareVersion(TARN_DEVICE* device) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::GetFirmwareVersion, TARN_NOT_IMPLEMENTED);
+}
+
+const char* TarnGetConnectorType(TARN_DEVICE* device, uint32_t port) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::GetConnectorType, kNotImplementedText, port);
+}
+
+const char* TarnGetPortSpeed(TARN_DEVICE* device, uint32_t port) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::GetPortSpeed, kNotImplementedText, port);
+}
+
+const char* TarnGetQuadsCount(TARN_DEVICE* device) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::GetQuadsCount, kNotImplementedText);
+}
+
+const char* TarnGetLanesPerPfCount(TARN_DEVICE* device, uint32_t port) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::GetLanesPerPfCount, kNotImplementedText, port);
+}
+
+uint32_t TarnGetTxbalancingData(TARN_DEVICE* device) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::GetTxbalancingData, TARN_NOT_IMPLEMENTED);
+}
+
+uint32_t TarnSetTxbalancing(TARN_DEVICE* device, uint32_t mode) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::SetTxbalancing, TARN_NOT_IMPLEMENTED, mode);
+}
+
+uint32_t TarnGetSiovMode(TARN_DEVICE* device) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::GetSiovMode, TARN_NOT_IMPLEMENTED);
+}
+
+uint32_t TarnSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
+    return CallSlot(device, &TARN_TDI_FUNCTIONS::SetSiovMode, TARN_NOT_IMPLEMENTED, mode);
 }
 
 #undef TARN_MODULE_NAME

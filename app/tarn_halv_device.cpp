@@ -1,11 +1,9 @@
 // The 100G family's operations: base-driver, recovery and firmware-version checks, the port
 // options (Get/Set Port Options admin commands, option names, the device-view answers), and the
-// tx_balancing and S-IOV settings kept in the NVM. Also the family operation table itself: the
-// choice of family and the wrappers through which the rest of the utility calls a slot.
+// tx_balancing and S-IOV settings kept in the NVM, the family's descriptor and its operation filler.
 #include <cstdio>
 #include <cstring>
 
-#include "../adapters/module7/halv_i.h"
 #include "tarn_ops.h"
 
 #define TARN_MODULE_NAME "tarn_halv_device"
@@ -581,30 +579,15 @@ uint32_t _TarnHalvCheckFwRecoveryMode(TARN_DEVICE* device) {
     return mode == 6 ? TARN_RECOVERY_MODE : TARN_SUCCESS;
 }
 
-// The firmware and API versions as the 100G shared code's hardware record holds them; the record
-// opens the family state that the 100G module hangs off the handles it opened.
-uint32_t _TarnHalvReadHardwareVersions(KOP_ADAPTER_HANDLE handle, uint16_t* versions) {
-    if (handle == nullptr || versions == nullptr) return KOP_INVALID_PARAMETER;
-    const KopHalvFamilyState* state = _KopHalvGetOpenedFamilyState(handle);
-    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    const halv_hw& hw = state->Hw;
-    versions[0] = hw.fw_maj_ver;
-    versions[1] = hw.fw_min_ver;
-    versions[2] = hw.fw_patch;
-    versions[3] = hw.api_maj_ver;
-    versions[4] = hw.api_min_ver;
-    versions[5] = hw.api_patch;
-    return KOP_SUCCESS;
-}
-
+// The versions are read in place from the hardware record the 100G module keeps for the handle.
 uint32_t _TarnHalvGetFirmwareVersion(TARN_DEVICE* device) {
     TARN_LOG_ENTRY();
     KOP_ADAPTER_HANDLE handle = _TarnGetDeviceHandle(device);
     if (handle == nullptr) return TARN_INVALID_PARAMETER;
     uint16_t versions[6] = {};
-    uint32_t status = _TarnHalvReadHardwareVersions(handle, versions);
+    uint32_t status = _KopHalvReadHardwareVersions(handle, versions);
     if (status != KOP_SUCCESS) {
-        TARN_LOG_STATUS("_TarnHalvReadHardwareVersions status", status);
+        TARN_LOG_STATUS("_KopHalvReadHardwareVersions status", status);
         return status == KOP_NOT_IMPLEMENTED ? TARN_NOT_IMPLEMENTED : TARN_CANNOT_ACCESS_ADAPTER;
     }
     device->FwMajor = versions[0];
@@ -932,7 +915,20 @@ uint32_t _TarnHalvSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
     return TARN_SUCCESS;
 }
 
-// ---- the table ----
+// ---- the descriptor and the table ----
+
+namespace {
+
+// Every device of the two 100G family codes the utility serves.
+constexpr TARN_SUPPORTED_DEVICES HALV_SUPPORTED_DEVICES[] = {
+    {TARN_MAC_TYPE_HALV_A, nullptr, 0},
+    {TARN_MAC_TYPE_HALV_B, nullptr, 0},
+    {0, nullptr, 0},
+};
+
+}  // namespace
+
+const TARN_SUPPORTED_DEVICES* _TarnHalvGetSupportedDevices() { return HALV_SUPPORTED_DEVICES; }
 
 uint32_t _TarnHalvInitializeTdiFunctions(TARN_DEVICE* device) {
     if (device == nullptr) return TARN_INVALID_PARAMETER;
@@ -952,100 +948,6 @@ uint32_t _TarnHalvInitializeTdiFunctions(TARN_DEVICE* device) {
     f.GetSiovMode = _TarnHalvGetSiovMode;
     f.SetSiovMode = _TarnHalvSetSiovMode;
     return TARN_SUCCESS;
-}
-
-// ---- the family operation table and its wrappers ----
-
-// Fills the device's table with the operations of the family whose module owns its port.
-uint32_t TarnInitializeTdiFunctions(TARN_DEVICE* device) {
-    TARN_LOG_ENTRY();
-    KOP_DEVICE_LOCATION location{};
-    uint32_t status = device != nullptr && TarnListGetItemCount(&device->Ports) != 0
-                          ? TarnGetPciLocation(device, &location)
-                          : TARN_INVALID_PARAMETER;
-    if (status != TARN_SUCCESS) {
-        TARN_LOG_STATUS("TarnGetPciLocation status", status);
-        return TARN_INVALID_PARAMETER;
-    }
-    uint32_t module = 0;
-    if (!_KopFindModuleForDevice(&location, &module)) return TARN_NOT_IMPLEMENTED;
-    if (module == 7) return _TarnHalvInitializeTdiFunctions(device);
-    if (module == 5) return _TarnBrakInitializeTdiFunctions(device);
-    return TARN_NOT_IMPLEMENTED;
-}
-
-namespace {
-constexpr const char* kNotImplementedText = "not implemented";
-}  // namespace
-
-uint32_t TarnCheckDriverCapability(TARN_DEVICE* device) {
-    if (device == nullptr || device->Operations.CheckDriverCapability == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.CheckDriverCapability(device);
-}
-
-uint32_t TarnCheckFwRecoveryMode(TARN_DEVICE* device) {
-    if (device == nullptr || device->Operations.CheckFwRecoveryMode == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.CheckFwRecoveryMode(device);
-}
-
-uint32_t TarnGetOptions(TARN_DEVICE* device) {
-    if (device == nullptr || device->Operations.GetOptions == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.GetOptions(device);
-}
-
-uint32_t TarnSetPortOption(TARN_DEVICE* device, const char* option) {
-    if (device == nullptr || device->Operations.SetPortOption == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.SetPortOption(device, option);
-}
-
-uint32_t TarnPrintPortOptions(TARN_DEVICE* device) {
-    if (device == nullptr || device->Operations.PrintPortOptions == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.PrintPortOptions(device);
-}
-
-uint32_t TarnGetFirmwareVersion(TARN_DEVICE* device) {
-    if (device == nullptr || device->Operations.GetFirmwareVersion == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.GetFirmwareVersion(device);
-}
-
-const char* TarnGetConnectorType(TARN_DEVICE* device, uint32_t port) {
-    if (device == nullptr || device->Operations.GetConnectorType == nullptr) return kNotImplementedText;
-    return device->Operations.GetConnectorType(device, port);
-}
-
-const char* TarnGetPortSpeed(TARN_DEVICE* device, uint32_t port) {
-    if (device == nullptr || device->Operations.GetPortSpeed == nullptr) return kNotImplementedText;
-    return device->Operations.GetPortSpeed(device, port);
-}
-
-const char* TarnGetQuadsCount(TARN_DEVICE* device) {
-    if (device == nullptr || device->Operations.GetQuadsCount == nullptr) return kNotImplementedText;
-    return device->Operations.GetQuadsCount(device);
-}
-
-const char* TarnGetLanesPerPfCount(TARN_DEVICE* device, uint32_t port) {
-    if (device == nullptr || device->Operations.GetLanesPerPfCount == nullptr) return kNotImplementedText;
-    return device->Operations.GetLanesPerPfCount(device, port);
-}
-
-uint32_t TarnGetTxbalancingData(TARN_DEVICE* device) {
-    if (device == nullptr || device->Operations.GetTxbalancingData == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.GetTxbalancingData(device);
-}
-
-uint32_t TarnSetTxbalancing(TARN_DEVICE* device, uint32_t mode) {
-    if (device == nullptr || device->Operations.SetTxbalancing == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.SetTxbalancing(device, mode);
-}
-
-uint32_t TarnGetSiovMode(TARN_DEVICE* device) {
-    if (device == nullptr || device->Operations.GetSiovMode == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.GetSiovMode(device);
-}
-
-uint32_t TarnSetSiovMode(TARN_DEVICE* device, uint32_t mode) {
-    if (device == nullptr || device->Operations.SetSiovMode == nullptr) return TARN_NOT_IMPLEMENTED;
-    return device->Operations.SetSiovMode(device, mode);
 }
 
 #undef TARN_MODULE_NAME

@@ -80,10 +80,6 @@ uint32_t _TarnHalvSetTxbalancing(TARN_DEVICE* device, uint32_t mode);
 uint32_t _TarnHalvGetSiovMode(TARN_DEVICE* device);
 uint32_t _TarnHalvSetSiovMode(TARN_DEVICE* device, uint32_t mode);
 
-// The six version numbers of the 100G hardware record (firmware major, minor, patch; API major,
-// minor, patch). KOP_NOT_IMPLEMENTED until the 100G family defines that record.
-uint32_t _TarnHalvReadHardwareVersions(KOP_ADAPTER_HANDLE handle, uint16_t* versions);
-
 // Steps of the 100G tx_balancing and S-IOV slots.
 uint32_t _TarnHalvValidateTxbalancingRequest(TARN_DEVICE* device);
 uint32_t _TarnHalvModifyTxbalancingTlv(TARN_DEVICE* device, uint32_t mode);

@@ -144,6 +144,11 @@ uint32_t KopSetResetDelay(KOP_ADAPTER_HANDLE handle, uint32_t milliseconds);
 uint64_t KopGetMacType(KOP_ADAPTER_HANDLE handle);
 uint32_t KopGetInitFlags(KOP_ADAPTER_HANDLE handle, uint32_t* flags);
 void* KopGetFamilyState(KOP_ADAPTER_HANDLE handle);
+// The firmware and API versions (major, minor and patch of each, in that order) that the 100G
+// shared code's hardware record holds, read in place from the family state of a handle the 100G
+// module opened: no firmware command is sent. 1 for a null output, 0xC86A2001 for a handle that
+// the 100G module did not open.
+uint32_t _KopHalvReadHardwareVersions(KOP_ADAPTER_HANDLE handle, uint16_t* versions);
 void KopSetClientAdapter(KOP_ADAPTER_HANDLE handle, void* node);
 void* KopGetClientAdapter(KOP_ADAPTER_HANDLE handle);
 uint32_t KopGetAdapterOperatingMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode);

@@ -320,13 +320,13 @@ TEST_F(HalvOpenTest, UtilityVersionsRead_ComeFromTheHardwareRecord) {
     KOP_ADAPTER_HANDLE handle = nullptr;
     ASSERT_EQ(Open(3, 0, kToolFlags, &handle), KOP_SUCCESS);
     uint16_t versions[6] = {};
-    ASSERT_EQ(_TarnHalvReadHardwareVersions(handle, versions), KOP_SUCCESS);
+    ASSERT_EQ(_KopHalvReadHardwareVersions(handle, versions), KOP_SUCCESS);
     const uint16_t expected[6] = {2, 3, 4, 1, 6, 5};
     EXPECT_TRUE(std::equal(std::begin(versions), std::end(versions), std::begin(expected)));
-    EXPECT_EQ(_TarnHalvReadHardwareVersions(handle, nullptr), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(_KopHalvReadHardwareVersions(handle, nullptr), KOP_INVALID_PARAMETER);
     EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
     // A released handle is no longer one of the module's.
-    EXPECT_EQ(_TarnHalvReadHardwareVersions(handle, versions), KOP_ADAPTER_HANDLE_INVALID);
+    EXPECT_EQ(_KopHalvReadHardwareVersions(handle, versions), KOP_ADAPTER_HANDLE_INVALID);
 }
 
 // ---- function table ----
