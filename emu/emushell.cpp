@@ -195,15 +195,18 @@ void EmuHost::InstallBasePrograms() {
     });
     AddProgram("grep", [](EmuHost&, const std::vector<std::string>& argv, const std::string& input) {
         if (argv.size() != 2) return EmuProgramResult{2, ""};
+        // A pattern without a basic expression's special characters matches as plain text.
+        const std::string& text = argv[1];
+        const bool plain = text.find_first_of(".[]*^$\\") == std::string::npos;
         std::regex pattern;
         try {
-            pattern = std::regex(argv[1], std::regex::basic);
+            if (!plain) pattern = std::regex(text, std::regex::basic);
         } catch (const std::regex_error&) {
             return EmuProgramResult{2, ""};
         }
         EmuProgramResult result{1, ""};
         for (const auto& line : Lines(input)) {
-            if (std::regex_search(line, pattern)) {
+            if (plain ? line.find(text) != std::string::npos : std::regex_search(line, pattern)) {
                 result.Output += line + "\n";
                 result.ExitStatus = 0;
             }

@@ -156,7 +156,8 @@ bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* r
         if (data_length > kMaxData) return refuse("damaged (section length out of range)");
         if (read.Sections.count(name) != 0) return refuse("damaged (a section appears twice)");
         std::vector<uint8_t> bytes;
-        bytes.reserve(std::min<size_t>(data_length, in.Size - in.At));
+        // Every page takes at least two bytes of the file: room for what the file can still hold.
+        bytes.reserve(std::min<size_t>(data_length, (in.Size - in.At) / 2 * size_t{kPage}));
         for (uint32_t at = 0; at < data_length; at += kPage) {
             const uint32_t length = std::min(kPage, data_length - at);
             uint32_t tag = 0, fill = 0;

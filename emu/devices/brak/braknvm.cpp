@@ -101,11 +101,16 @@ void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
 
 uint16_t BrakShadowChecksum(const EmuBrakAdapter& a) {
     uint32_t vpd = a.Word(braksr::kVpdPointer), alt = a.Word(braksr::kAltPointer);
+    // The words the flash holds are summed straight from it; words past its end read as 0xFFFF.
+    const uint32_t words = a.ShadowWords();
+    const uint32_t held = static_cast<uint32_t>(std::min<size_t>(words, a.Flash.size() / 2));
+    const uint8_t* flash = a.Flash.data();
     uint16_t sum = 0;
-    for (uint32_t i = 0; i < a.ShadowWords(); ++i) {
+    for (uint32_t i = 0; i < words; ++i) {
         if (i == braksr::kChecksum || (i >= vpd && i < vpd + kAreaWords) || (i >= alt && i < alt + kAreaWords))
             continue;
-        sum = static_cast<uint16_t>(sum + a.Word(i));
+        const uint16_t word = i < held ? static_cast<uint16_t>(flash[2 * i] | flash[2 * i + 1] << 8) : 0xFFFF;
+        sum = static_cast<uint16_t>(sum + word);
     }
     return static_cast<uint16_t>(0xBABA - sum);
 }
