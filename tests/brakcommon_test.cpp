@@ -509,7 +509,8 @@ TEST_F(BrakCommonTest, ParseCapabilities_EachIdLogsItsLines) {
         {20, 1, 1, 0, 0, {"HW Capability: ZONQ = 1"}, [](const Caps& c) -> uint64_t { return c.zonq; }, 1},
         {21, 1, 3, 0, 0, {"HW Capability: 802.1Qbg = 3"}, [](const Caps& c) -> uint64_t { return c.evb_802_1_qbg; }, 0},
         {22, 1, 1, 0, 0, {"HW Capability: 802.1Qbh = 1"}, [](const Caps& c) -> uint64_t { return c.evb_802_1_qbh; }, 1},
-        {23, 1, 384, 0, 0, {"HW Capability: VSI count = 384"}, [](const Caps& c) -> uint64_t { return c.num_vsis; }, 384},
+        {23, 1, 384, 0, 0, {"HW Capability: VSI count = 384"},
+         [](const Caps& c) -> uint64_t { return c.num_vsis; }, 384},
         {24, 1, 1, 3, 8, {"HW Capability: DCB = 1", "HW Capability: TC Mapping = 3", "HW Capability: TC Max = 8"},
          [](const Caps& c) -> uint64_t { return c.enabled_tcmap; }, 3},
         {24, 1, 0, 3, 8, {"HW Capability: DCB = 0", "HW Capability: TC Mapping = 3", "HW Capability: TC Max = 0"},
@@ -541,7 +542,8 @@ TEST_F(BrakCommonTest, ParseCapabilities_EachIdLogsItsLines) {
         {241, 1, 2, 5, 6, {"HW Capability: Flex10 mode = 5", "HW Capability: Flex10 status = 6"},
          [](const Caps& c) -> uint64_t { return c.flex10_capable << 1 | c.flex10_enable; }, 2},
         {241, 2, 1, 5, 6, {}, [](const Caps& c) -> uint64_t { return c.flex10_mode; }, 0},
-        {242, 1, 1, 3, 0, {"HW Capability: CEM = 1"}, [](const Caps& c) -> uint64_t { return c.fw_lockdown_status; }, 0},
+        {242, 1, 1, 3, 0, {"HW Capability: CEM = 1"},
+         [](const Caps& c) -> uint64_t { return c.fw_lockdown_status; }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "ID " << c.Id << " revision " << int{c.Major});

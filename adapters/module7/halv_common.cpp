@@ -2,6 +2,7 @@
 // of the shared code live in halv_common_<concern>.cpp.
 #include "halv_common.h"
 
+#include "halv_adminq_cmd.h"
 #include "halv_controlq.h"
 #include "halv_osdep.h"
 
@@ -37,15 +38,16 @@ int32_t halv_aq_get_fw_ver(halv_hw* hw, halv_send_details* cd) {
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_get_ver);
     const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
     if (status != HALV_SUCCESS) return status;
-    hw->fw_build = halv_desc_param(&desc, HALV_AQ_PARAM1);
-    hw->fw_branch = desc.params[8];
-    hw->fw_maj_ver = desc.params[9];
-    hw->fw_min_ver = desc.params[10];
-    hw->fw_patch = desc.params[11];
-    hw->api_branch = desc.params[12];
-    hw->api_maj_ver = desc.params[13];
-    hw->api_min_ver = desc.params[14];
-    hw->api_patch = desc.params[15];
+    const auto answer = KopGetAqParams<halv_aqc_get_ver>(&desc);
+    hw->fw_build = answer.fw_build;
+    hw->fw_branch = answer.fw_branch;
+    hw->fw_maj_ver = answer.fw_major;
+    hw->fw_min_ver = answer.fw_minor;
+    hw->fw_patch = answer.fw_patch;
+    hw->api_branch = answer.api_branch;
+    hw->api_maj_ver = answer.api_major;
+    hw->api_min_ver = answer.api_minor;
+    hw->api_patch = answer.api_patch;
     return HALV_SUCCESS;
 }
 
@@ -53,14 +55,18 @@ int32_t halv_aq_q_shutdown(halv_hw* hw, halv_ctl_q_info* cq, bool unloading) {
     if (hw->tools_mode != 0) return HALV_SUCCESS;
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_q_shutdown);
-    if (unloading) desc.params[0] = 1;
+    halv_aqc_q_shutdown params{};
+    params.driver_unloading = unloading ? 1 : 0;
+    KopSetAqParams(&desc, params);
     return halv_sq_send_cmd(hw, cq, &desc, nullptr, 0, nullptr);
 }
 
 int32_t halv_aq_set_pf_context(halv_hw* hw, uint8_t pf_number, halv_send_details* cd) {
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_set_pf_context);
-    desc.params[0] = pf_number;
+    halv_aqc_set_pf_context params{};
+    params.pf_id = pf_number;
+    KopSetAqParams(&desc, params);
     return halv_aq_send_cmd(hw, &desc, nullptr, 0, cd);
 }
 

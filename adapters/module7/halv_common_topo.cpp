@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "halv_adminq_cmd.h"
 #include "halv_controlq.h"
 #include "halv_osdep.h"
 
@@ -18,7 +19,6 @@ void PutTopoAddress(halv_aq_desc* desc, uint64_t address) {
 constexpr uint32_t kTopoNodeIndices = 10;
 constexpr uint8_t kMaxPortOptionIndex = 14;
 constexpr uint8_t kMinPortOptionCount = 15;
-constexpr uint32_t kPortOptionSize = 8;
 
 }  // namespace
 
@@ -113,34 +113,42 @@ int32_t halv_aq_get_port_options(halv_hw* hw, uint8_t* options, uint8_t* count, 
                                  uint8_t* active_idx, bool* active_valid, uint8_t* pending_idx, bool* pending_valid) {
     if (options == nullptr || count == nullptr || *count < kMinPortOptionCount || !lport_valid) return HALV_ERR_PARAM;
     halv_aq_desc desc;
-    halv_fill_dflt_direct_cmd_desc(&desc, 0x06EA);
-    desc.params[0] = lport;
-    desc.params[1] = 1;
-    const int32_t status =
-        halv_aq_send_cmd(hw, &desc, options, static_cast<uint16_t>(*count * kPortOptionSize), nullptr);
+    halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_get_port_options);
+    halv_aqc_get_port_options query{};
+    query.lport_num = lport;
+    query.lport_num_valid = 1;
+    KopSetAqParams(&desc, query);
+    const int32_t status = halv_aq_send_cmd(
+        hw, &desc, options, static_cast<uint16_t>(*count * sizeof(halv_aqc_get_port_options_elem)), nullptr);
     if (status != HALV_SUCCESS) return status;
+    const auto answer = KopGetAqParams<halv_aqc_get_port_options>(&desc);
     // Four bits of count: never more entries than the fifteen the caller's buffer holds at least.
-    *count = desc.params[2] & 0x0F;
+    *count = answer.port_options_count & HALV_AQC_PORT_OPT_COUNT_M;
     halv_debug(hw, 0x20, "options: %x\n", *count);
-    const uint8_t active = desc.params[4];
-    const uint8_t pending = desc.params[5];
-    if (active_idx != nullptr) *active_idx = active & 0x0F;
-    if (active_valid != nullptr) *active_valid = (active & 0x80) != 0;
-    if (pending_idx != nullptr) *pending_idx = pending & 0x0F;
-    if (pending_valid != nullptr) *pending_valid = (pending & 0x80) != 0;
-    if ((active & 0x80) != 0) {
-        if ((active & 0x0F) >= *count) return HALV_ERR_OUT_OF_RANGE;
-        halv_debug(hw, 0x20, "active idx: %x\n", active & 0x0F);
+    const uint8_t active = answer.port_options;
+    const uint8_t pending = answer.pending_port_option;
+    const uint8_t active_index = active & HALV_AQC_PORT_OPT_ACTIVE_M;
+    const uint8_t pending_index = pending & HALV_AQC_PENDING_PORT_OPT_IDX_M;
+    if (active_idx != nullptr) *active_idx = active_index;
+    if (active_valid != nullptr) *active_valid = (active & HALV_AQC_PORT_OPT_VALID) != 0;
+    if (pending_idx != nullptr) *pending_idx = pending_index;
+    if (pending_valid != nullptr) *pending_valid = (pending & HALV_AQC_PENDING_PORT_OPT_VALID) != 0;
+    if ((active & HALV_AQC_PORT_OPT_VALID) != 0) {
+        if (active_index >= *count) return HALV_ERR_OUT_OF_RANGE;
+        halv_debug(hw, 0x20, "active idx: %x\n", active_index);
     }
-    if ((pending & 0x80) != 0) {
-        if ((pending & 0x0F) >= *count) return HALV_ERR_OUT_OF_RANGE;
-        halv_debug(hw, 0x20, "pending idx: %x\n", pending & 0x0F);
+    if ((pending & HALV_AQC_PENDING_PORT_OPT_VALID) != 0) {
+        if (pending_index >= *count) return HALV_ERR_OUT_OF_RANGE;
+        halv_debug(hw, 0x20, "pending idx: %x\n", pending_index);
     }
     for (uint32_t i = 0; i < *count; ++i) {
-        uint8_t* entry = options + i * kPortOptionSize;
-        entry[0] &= 0x0F;
-        entry[1] &= 0x0F;
-        halv_debug(hw, 0x20, "pmds: %x max speed: %x\n", entry[0], entry[1]);
+        uint8_t* entry = options + i * sizeof(halv_aqc_get_port_options_elem);
+        halv_aqc_get_port_options_elem option;
+        std::memcpy(&option, entry, sizeof(option));
+        option.pmd &= HALV_AQC_PORT_OPT_PMD_COUNT_M;
+        option.max_lane_speed &= HALV_AQC_PORT_OPT_MAX_LANE_M;
+        std::memcpy(entry, &option, sizeof(option));
+        halv_debug(hw, 0x20, "pmds: %x max speed: %x\n", option.pmd, option.max_lane_speed);
     }
     return HALV_SUCCESS;
 }
@@ -148,10 +156,12 @@ int32_t halv_aq_get_port_options(halv_hw* hw, uint8_t* options, uint8_t* count, 
 int32_t halv_aq_set_port_option(halv_hw* hw, uint8_t lport, bool lport_valid, uint8_t option) {
     if (!lport_valid || option > kMaxPortOptionIndex) return HALV_ERR_PARAM;
     halv_aq_desc desc;
-    halv_fill_dflt_direct_cmd_desc(&desc, 0x06EB);
-    desc.params[0] = lport;
-    desc.params[1] = 1;
-    desc.params[2] = option;
+    halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_set_port_option);
+    halv_aqc_set_port_option params{};
+    params.lport_num = lport;
+    params.lport_num_valid = 1;
+    params.selected_port_option = option;
+    KopSetAqParams(&desc, params);
     return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
 }
 
