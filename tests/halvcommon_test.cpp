@@ -103,6 +103,38 @@ TEST_F(HalvCommonTest, GetCaps_EightFunctions_MaxTcReducedInBothRecords) {
     EXPECT_EQ(Hw().func_caps.guar_num_vsi, 96u);  // 768 / 8 valid functions
 }
 
+// The IDs only one list takes log their own lines; an ID neither part takes is logged as unknown in each list.
+TEST_F(HalvCommonTest, GetCaps_ListOwnAndUnknownIdsLogTheirLines) {
+    Start(true);
+    emu::EmuHalvCapability nac{};
+    nac.Id = 0x0087;
+    nac.Number = 3;
+    nac.PhysicalId = 0x15;
+    emu::EmuHalvCapability unknown{};
+    unknown.Id = 0x0003;
+    Adapter().ExtraCapabilities = {nac, unknown};
+    Log.Start(Host->host(), KOP_DEBUG_SHARED_CODE);
+    ASSERT_EQ(halv_get_caps(&Hw()), HALV_SUCCESS);
+    const std::vector<std::string> lines = Log.Lines(Host->host());
+    for (const char* line : {"dev caps: num_funcs = 1", "dev caps: num_vsi_allocd_to_host = 768",
+                             "dev caps: nac topology is_primary = 1", "dev caps: nac topology is_dual = 1",
+                             "dev caps: nac topology id = 5", "func caps: guar_num_vsi (fw) = 64",
+                             "func caps: guar_num_vsi = 768"}) {
+        EXPECT_TRUE(LogHas(lines, line)) << line;
+    }
+    // 0x0087 is the device list's own: the function list does not know it.
+    const auto unknown_lines = [&lines](const std::string& list) {
+        std::vector<std::string> found;
+        for (const std::string& l : lines) {
+            if (l.rfind(list + " caps: unknown capability[", 0) == 0) found.push_back(l.substr(l.find("]: ") + 3));
+        }
+        return found;
+    };
+    EXPECT_EQ(unknown_lines("dev"), std::vector<std::string>{"0x3"});
+    EXPECT_EQ(unknown_lines("func"), (std::vector<std::string>{"0x87", "0x3"}));
+    EXPECT_EQ(Hw().dev_caps.nac_topo_id, 5);
+}
+
 // Damaged or failed answers: the records keep what they held, the status says why.
 TEST_F(HalvCommonTest, GetCaps_DamagedOrFailedAnswers) {
     const struct {
