@@ -484,6 +484,84 @@ TEST_F(BrakCommonTest, ParseCapabilities_FieldsAndTheirLogLines) {
     EXPECT_EQ(Hw().func_caps.sr_iov, 0);  // the function record is untouched
 }
 
+// Every listed ID: its lines in order (the flags set only by a 1 start cleared) and one field it stores.
+TEST_F(BrakCommonTest, ParseCapabilities_EachIdLogsItsLines) {
+    Start();
+    using Caps = brak_hw_capabilities;
+    const struct {
+        uint16_t Id;
+        uint8_t Major;
+        uint32_t Number, Logical, Physical;
+        std::vector<std::string> Lines;
+        uint64_t (*Field)(const Caps&);
+        uint64_t Value;
+    } cases[] = {
+        {1, 1, 3, 0, 0, {"HW Capability: Switch mode = 3"}, [](const Caps& c) -> uint64_t { return c.switch_mode; }, 3},
+        {2, 2, 3, 9, 0, {"HW Capability: Protocols over MCTP = 9", "HW Capability: Management Mode = 3"},
+         [](const Caps& c) -> uint64_t { return c.mng_protocols_over_mctp; }, 9},
+        {3, 1, 1, 0, 0, {"HW Capability: NPAR enable = 1"}, [](const Caps& c) -> uint64_t { return c.npar_enable; }, 1},
+        {4, 1, 2, 0, 0, {"HW Capability: OS2BMC = 2"}, [](const Caps& c) -> uint64_t { return c.os2bmc; }, 2},
+        {5, 1, 0xF, 0, 0, {"HW Capability: Valid Functions = 15"},
+         [](const Caps& c) -> uint64_t { return c.valid_functions; }, 15},
+        {18, 1, 2, 0, 0, {"HW Capability: SR-IOV = 0"}, [](const Caps& c) -> uint64_t { return c.sr_iov; }, 0},
+        {19, 1, 32, 64, 0, {"HW Capability: VF count = 32", "HW Capability: VF base_id = 64"},
+         [](const Caps& c) -> uint64_t { return c.vf_base_id; }, 64},
+        {20, 1, 1, 0, 0, {"HW Capability: ZONQ = 1"}, [](const Caps& c) -> uint64_t { return c.zonq; }, 1},
+        {21, 1, 3, 0, 0, {"HW Capability: 802.1Qbg = 3"}, [](const Caps& c) -> uint64_t { return c.evb_802_1_qbg; }, 0},
+        {22, 1, 1, 0, 0, {"HW Capability: 802.1Qbh = 1"}, [](const Caps& c) -> uint64_t { return c.evb_802_1_qbh; }, 1},
+        {23, 1, 384, 0, 0, {"HW Capability: VSI count = 384"},
+         [](const Caps& c) -> uint64_t { return c.num_vsis; }, 384},
+        {24, 1, 1, 3, 8, {"HW Capability: DCB = 1", "HW Capability: TC Mapping = 3", "HW Capability: TC Max = 8"},
+         [](const Caps& c) -> uint64_t { return c.enabled_tcmap; }, 3},
+        {24, 1, 0, 3, 8, {"HW Capability: DCB = 0", "HW Capability: TC Mapping = 3", "HW Capability: TC Max = 0"},
+         [](const Caps& c) -> uint64_t { return c.maxtc; }, 0},
+        {34, 1, 1, 0, 0, {"HW Capability: iSCSI = 1"}, [](const Caps& c) -> uint64_t { return c.iscsi; }, 1},
+        {64, 1, 512, 64, 0,
+         {"HW Capability: RSS = 1", "HW Capability: RSS table size = 512", "HW Capability: RSS table width = 64"},
+         [](const Caps& c) -> uint64_t { return c.rss_table_entry_width; }, 64},
+        {65, 1, 64, 0, 128, {"HW Capability: Rx QP = 64", "HW Capability: base_queue = 128"},
+         [](const Caps& c) -> uint64_t { return c.base_queue; }, 128},
+        {66, 1, 48, 0, 16, {"HW Capability: Tx QP = 48", "HW Capability: base_queue = 16"},
+         [](const Caps& c) -> uint64_t { return c.num_tx_qp; }, 48},
+        {67, 1, 129, 0, 0, {"HW Capability: MSIX vector count = 129"},
+         [](const Caps& c) -> uint64_t { return c.num_msix_vectors; }, 129},
+        {68, 1, 5, 0, 0, {"HW Capability: MSIX VF vector count = 5"},
+         [](const Caps& c) -> uint64_t { return c.num_msix_vectors_vf; }, 5},
+        {69, 1, 8, 7, 0, {"HW Capability: FD = 1", "HW Capability: FD guaranteed filters = 8"},
+         [](const Caps& c) -> uint64_t { return c.fd_filters_best_effort; }, 7},
+        {70, 1, 1, 0, 0, {"HW Capability: IEEE 1588 = 1"}, [](const Caps& c) -> uint64_t { return c.ieee_1588; }, 1},
+        {81, 1, 1, 0, 0, {"HW Capability: iWARP = 1"}, [](const Caps& c) -> uint64_t { return c.iwarp; }, 1},
+        {98, 1, 0, 0, 7, {"HW Capability: SDP - PIN 7"}, [](const Caps& c) -> uint64_t { return c.sdp[7]; }, 1},
+        {99, 1, 1, 2, 3, {"HW Capability: MDIO port number = 3", "HW Capability: MDIO port mode = 2"},
+         [](const Caps& c) -> uint64_t { return c.mdio_port_mode; }, 2},
+        {99, 1, 0, 2, 3, {"HW Capability: MDIO port number = 0", "HW Capability: MDIO port mode = 0"},
+         [](const Caps& c) -> uint64_t { return c.mdio_port_num; }, 0},
+        {103, 1, 4, 0, 0, {"HW Capability: dis_unused_ports = 1"},
+         [](const Caps& c) -> uint64_t { return c.dis_unused_ports; }, 1},
+        {128, 1, 2, 0, 0, {}, [](const Caps& c) -> uint64_t { return c.nvm_mgmt_flag << 1 | c.sec_check_disabled; }, 2},
+        {241, 1, 2, 5, 6, {"HW Capability: Flex10 mode = 5", "HW Capability: Flex10 status = 6"},
+         [](const Caps& c) -> uint64_t { return c.flex10_capable << 1 | c.flex10_enable; }, 2},
+        {241, 2, 1, 5, 6, {}, [](const Caps& c) -> uint64_t { return c.flex10_mode; }, 0},
+        {242, 1, 1, 3, 0, {"HW Capability: CEM = 1"},
+         [](const Caps& c) -> uint64_t { return c.fw_lockdown_status; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ID " << c.Id << " revision " << int{c.Major});
+        Hw().dev_caps = {};
+        std::vector<uint8_t> list;
+        PutCapability(list, c.Id, c.Major, c.Number, c.Logical, c.Physical);
+        Log.Start(Host->host(), KOP_DEBUG_SHARED_CODE);
+        brak_parse_capability_list(&Hw(), list.data(), 1, brak_aqc_opc_list_dev_capabilities);
+        std::vector<std::string> lines = Log.Lines(Host->host());
+        // Only the parser's lines (the port-count reads log through the queue).
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("HW Capability", 0) != 0; }),
+                    lines.end());
+        EXPECT_EQ(lines, c.Lines);
+        EXPECT_EQ(c.Field(Hw().dev_caps), c.Value);
+    }
+}
+
 TEST_F(BrakCommonTest, ParseCapabilities_PartitionsFromPortsAndFunctions) {
     Start();
     for (uint32_t i = 0; i < 4; ++i) Model().Poke(0xB8120 + 4 * i, 0);  // four ports

@@ -103,6 +103,38 @@ TEST_F(HalvCommonTest, GetCaps_EightFunctions_MaxTcReducedInBothRecords) {
     EXPECT_EQ(Hw().func_caps.guar_num_vsi, 96u);  // 768 / 8 valid functions
 }
 
+// The IDs only one list takes log their own lines; an ID neither part takes is logged as unknown in each list.
+TEST_F(HalvCommonTest, GetCaps_ListOwnAndUnknownIdsLogTheirLines) {
+    Start(true);
+    emu::EmuHalvCapability nac{};
+    nac.Id = 0x0087;
+    nac.Number = 3;
+    nac.PhysicalId = 0x15;
+    emu::EmuHalvCapability unknown{};
+    unknown.Id = 0x0003;
+    Adapter().ExtraCapabilities = {nac, unknown};
+    Log.Start(Host->host(), KOP_DEBUG_SHARED_CODE);
+    ASSERT_EQ(halv_get_caps(&Hw()), HALV_SUCCESS);
+    const std::vector<std::string> lines = Log.Lines(Host->host());
+    for (const char* line : {"dev caps: num_funcs = 1", "dev caps: num_vsi_allocd_to_host = 768",
+                             "dev caps: nac topology is_primary = 1", "dev caps: nac topology is_dual = 1",
+                             "dev caps: nac topology id = 5", "func caps: guar_num_vsi (fw) = 64",
+                             "func caps: guar_num_vsi = 768"}) {
+        EXPECT_TRUE(LogHas(lines, line)) << line;
+    }
+    // 0x0087 is the device list's own: the function list does not know it.
+    const auto unknown_lines = [&lines](const std::string& list) {
+        std::vector<std::string> found;
+        for (const std::string& l : lines) {
+            if (l.rfind(list + " caps: unknown capability[", 0) == 0) found.push_back(l.substr(l.find("]: ") + 3));
+        }
+        return found;
+    };
+    EXPECT_EQ(unknown_lines("dev"), std::vector<std::string>{"0x3"});
+    EXPECT_EQ(unknown_lines("func"), (std::vector<std::string>{"0x87", "0x3"}));
+    EXPECT_EQ(Hw().dev_caps.nac_topo_id, 5);
+}
+
 // Damaged or failed answers: the records keep what they held, the status says why.
 TEST_F(HalvCommonTest, GetCaps_DamagedOrFailedAnswers) {
     const struct {
@@ -167,6 +199,103 @@ TEST(HalvCapsParseTest, CommonElements) {
     EXPECT_EQ(caps.ext_topo_dev_img_prog_en[2], 1);
     EXPECT_FALSE(halv_parse_common_caps(&hw, &caps, raw({0x0003, 1, 0, 0}).data(), "t"));
     EXPECT_FALSE(halv_parse_common_caps(&hw, &caps, raw({0x00F3, 1, 0, 0}).data(), "t"));
+}
+
+// Every ID of the common part: the lines it logs, in order, and one field it stores.
+TEST_F(HalvCommonTest, ParseCommonCaps_EachIdLogsItsLines) {
+    Start(true);
+    using Caps = halv_hw_common_caps;
+    const struct {
+        uint16_t Id;
+        uint32_t Number, Logical, Physical;
+        std::vector<std::string> Lines;
+        uint64_t (*Field)(const Caps&);
+        uint64_t Value;
+    } cases[] = {
+        {0x0001, 3, 0, 0, {"t: switching_mode = 3"}, [](const Caps& c) -> uint64_t { return c.switching_mode; }, 3},
+        {0x0002, 2, 7, 0, {"t: mgmt_mode = 2", "t: mgmt_protocols_mctp = 7"},
+         [](const Caps& c) -> uint64_t { return c.mgmt_protocols_mctp; }, 7},
+        {0x0004, 1, 0, 0, {"t: os2bmc = 1"}, [](const Caps& c) -> uint64_t { return c.os2bmc; }, 1},
+        {0x0005, 9, 0, 0, {"t: valid_functions (bitmap) = 9"},
+         [](const Caps& c) -> uint64_t { return c.valid_functions; }, 9},
+        {0x0008, 4, 5, 6, {"t: num_wol_proxy_fltr = 4", "t: wol_proxy_vsi_seid = 5", "t: apm_wol_support = 0"},
+         [](const Caps& c) -> uint64_t { return c.wol_flag_b1 << 1 | c.wol_flag_b2; }, 3},
+        {0x0015, 1, 0, 0, {"t: evb_802_1_qbg = 1"}, [](const Caps& c) -> uint64_t { return c.evb_802_1_qbg; }, 1},
+        {0x0016, 2, 0, 0, {"t: evb_802_1_qbh = 0"}, [](const Caps& c) -> uint64_t { return c.evb_802_1_qbh; }, 0},
+        {0x0018, 1, 0xF, 8, {"t: dcb = 1", "t: active_tc_bitmap = 15", "t: maxtc = 8"},
+         [](const Caps& c) -> uint64_t { return c.maxtc; }, 8},
+        {0x0022, 1, 0, 0, {"t: iscsi = 1"}, [](const Caps& c) -> uint64_t { return c.iscsi; }, 1},
+        {0x0040, 512, 8, 0, {"t: rss_table_size = 512", "t: rss_table_entry_width = 8"},
+         [](const Caps& c) -> uint64_t { return c.rss_table_entry_width; }, 8},
+        {0x0041, 64, 0, 32, {"t: num_rxq = 64", "t: rxq_first_id = 32"},
+         [](const Caps& c) -> uint64_t { return c.rxq_first_id; }, 32},
+        {0x0042, 64, 0, 16, {"t: num_txq = 64", "t: txq_first_id = 16"},
+         [](const Caps& c) -> uint64_t { return c.txq_first_id; }, 16},
+        {0x0043, 65, 0, 1, {"t: num_msix_vectors = 65", "t: msix_vector_first_id = 1"},
+         [](const Caps& c) -> uint64_t { return c.num_msix_vectors; }, 65},
+        {0x0047, 9728, 0, 0, {"t: max_mtu = 9728"}, [](const Caps& c) -> uint64_t { return c.max_mtu; }, 9728},
+        {0x0048, 0x00AA0010, 0x00BB0020, 0x00CC0030,
+         {"t: nvm_word_address = 0x0010", "t: nvm_value = 0x00AA", "t: nvm_word_address = 0x0020",
+          "t: nvm_value = 0x00BB", "t: nvm_word_address = 0x0030", "t: nvm_value = 0x00CC"},
+         [](const Caps& c) -> uint64_t { return c.update_pending_nvm; }, 0},
+        {0x0049, 0x00AA0010, 0, 0,
+         {"t: update_pending_nvm", "t: nvm_word_address = 0x0010", "t: nvm_value = 0x00AA",
+          "t: nvm_word_address = 0x0000", "t: nvm_value = 0x0000", "t: nvm_word_address = 0x0000",
+          "t: nvm_value = 0x0000"},
+         [](const Caps& c) -> uint64_t { return c.update_pending_nvm; }, 1},
+        {0x004A, 0x01020304, 0, 0, {"t: orom_ver = 0x01020304"},
+         [](const Caps& c) -> uint64_t { return c.update_pending_orom; }, 0},
+        {0x004B, 0xABCDEF01, 0, 0, {"t: update_pending_orom", "t: orom_ver = 0xABCDEF01"},
+         [](const Caps& c) -> uint64_t { return c.orom_ver; }, 0xABCDEF01},
+        {0x004C, 1, 2, 3,
+         {"t: base_release_ver_major = 0x00000001", "t: base_release_ver_type = 0x00000002",
+          "t: base_release_ver_iana = 0x00000003"},
+         [](const Caps& c) -> uint64_t { return c.update_pending_netlist; }, 0},
+        {0x004D, 1, 2, 3,
+         {"t: update_pending_netlist", "t: base_release_ver_major = 0x00000001",
+          "t: base_release_ver_type = 0x00000002", "t: base_release_ver_iana = 0x00000003"},
+         [](const Caps& c) -> uint64_t { return c.base_release_ver_iana; }, 3},
+        {0x0061, 0, 0, 3, {"t: led[3] = 1"}, [](const Caps& c) -> uint64_t { return c.led_pin_num; }, 1},
+        {0x0061, 0, 0, 12, {}, [](const Caps& c) -> uint64_t { return c.led_pin_num; }, 0},
+        {0x0062, 0, 0, 7, {"t: sdp[7] = 1"}, [](const Caps& c) -> uint64_t { return c.sdp[7]; }, 1},
+        {0x0062, 0, 0, 8, {}, [](const Caps& c) -> uint64_t { return c.sdp_pin_num; }, 0},
+        {0x0064, 0xBEEF, 0x12, 0, {"t: wr_csr_prot = 0x120000BEEF"},
+         [](const Caps& c) -> uint64_t { return c.wr_csr_prot; }, 0x120000BEEFull},
+        {0x0070, 1, 0, 0, {"t: inline_ipsec = 1"}, [](const Caps& c) -> uint64_t { return c.inline_ipsec; }, 1},
+        {0x0076, 5, 0, 0, {"t: pcie_reset_avoidance = 1"},
+         [](const Caps& c) -> uint64_t { return c.pcie_reset_avoidance; }, 1},
+        {0x0077, 2, 0, 0, {"t: reset_restrict_support = 0"},
+         [](const Caps& c) -> uint64_t { return c.reset_restrict_support; }, 0},
+        {0x0080, 0x2A, 0, 0,
+         {"t: sec_rev_disabled = 0", "t: update_disabled = 1", "t: nvm_unified_update = 1", "t: netlist_auth = 1"},
+         [](const Caps& c) -> uint64_t { return c.update_disabled; }, 1},
+        {0x0082, 7, 8, 0x4203,
+         {"t: ext_topo_dev_img_ver_high[1] = 7", "t: ext_topo_dev_img_ver_low[1] = 8",
+          "t: ext_topo_dev_img_part_num[1] = 66", "t: ext_topo_dev_img_load_en[1] = 1",
+          "t: ext_topo_dev_img_prog_en[1] = 1"},
+         [](const Caps& c) -> uint64_t { return c.ext_topo_dev_img_ver_low[1]; }, 8},
+        {0x0085, 1, 0, 0, {}, [](const Caps& c) -> uint64_t { return c.cap85_ena; }, 1},
+        {0x0090, 1, 0, 0, {"t: orom_recovery_update = 1"},
+         [](const Caps& c) -> uint64_t { return c.orom_recovery_update; }, 1},
+        {0x00F2, 1, 2, 0, {"t: mgmt_cem = 1", "t: fw_lockdown_support = 0", "t: fw_lockdown_status = 1"},
+         [](const Caps& c) -> uint64_t { return c.fw_lockdown_status; }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.Id);
+        uint8_t element[32] = {};
+        element[0] = static_cast<uint8_t>(c.Id);
+        element[1] = static_cast<uint8_t>(c.Id >> 8);
+        for (int i = 0; i < 4; ++i) {
+            element[4 + i] = static_cast<uint8_t>(c.Number >> (8 * i));
+            element[8 + i] = static_cast<uint8_t>(c.Logical >> (8 * i));
+            element[12 + i] = static_cast<uint8_t>(c.Physical >> (8 * i));
+        }
+        Caps caps{};
+        Log.Start(Host->host(), KOP_DEBUG_SHARED_CODE);
+        EXPECT_TRUE(halv_parse_common_caps(&Hw(), &caps, element, "t"));
+        EXPECT_EQ(Log.Lines(Host->host()), c.Lines);
+        EXPECT_EQ(c.Field(caps), c.Value);
+    }
 }
 
 TEST(HalvCapsParseTest, MinimalCaps_SingleAndMultiPort) {

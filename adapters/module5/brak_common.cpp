@@ -5,9 +5,12 @@
 // device identity helpers.
 #include "brak_common.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "brak_adminq.h"
+#include "brak_adminq_cmd.h"
 #include "brak_nvm.h"
 #include "brak_osdep.h"
 #include "brak_phy.h"
@@ -406,7 +409,9 @@ int32_t brak_aq_queue_shutdown(brak_hw* hw, bool unloading) {
 int32_t brak_aq_set_pf_context(brak_hw* hw, uint8_t pf_id, brak_aq_send_options* options) {
     brak_aq_desc desc{};
     brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_set_pf_context);
-    desc.params[0] = pf_id;
+    brak_aqc_set_pf_context params{};
+    params.pf_id = pf_id;
+    KopSetAqParams(&desc, params);
     return brak_route_aq_command(hw, &desc, nullptr, 0, options);
 }
 
@@ -438,10 +443,12 @@ void AttachBuffer(brak_aq_desc* desc, uint32_t size, bool to_firmware) {
 
 // The module pointer, length and 24-bit offset of the NVM read, erase and update commands.
 void FillNvmCommand(brak_aq_desc* desc, uint8_t flags, uint8_t module_pointer, uint32_t offset, uint16_t length) {
-    Set8(desc, 16, flags);
-    Set8(desc, 17, module_pointer);
-    Set16(desc, 18, length);
-    brak_desc_set_param(desc, BRAK_AQ_PARAM1, offset & kNvmOffsetMax);
+    brak_aqc_nvm_update params{};
+    params.command_flags = flags;
+    params.module_pointer = module_pointer;
+    params.length = length;
+    params.offset = offset & kNvmOffsetMax;
+    KopSetAqParams(desc, params);
 }
 
 }  // namespace
@@ -451,15 +458,17 @@ int32_t brak_aq_request_resource(brak_hw* hw, uint16_t resource, uint16_t access
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
     brak_aq_desc desc{};
     brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_request_resource);
-    Set16(&desc, 16, resource);
-    Set16(&desc, 18, access);
-    brak_desc_set_param(&desc, BRAK_AQ_ADDR_HIGH, sdp_number);
+    brak_aqc_request_resource params{};
+    params.resource_id = resource;
+    params.access_type = access;
+    params.resource_number = sdp_number;
+    KopSetAqParams(&desc, params);
     int32_t status = brak_route_aq_command(hw, &desc, nullptr, 0, options);
     if (desc.retval == BRAK_AQ_RC_EACCES) status = BRAK_ERR_ACCESS_REFUSED;
     // The time granted, or while the firmware answers busy the time the holder still has. The
     // return code is taken from the written-back descriptor, which both roads fill.
     if ((status == BRAK_SUCCESS || (desc.retval & 0xFF) == BRAK_AQ_RC_EBUSY) && timeout != nullptr) {
-        *timeout = brak_desc_param(&desc, BRAK_AQ_PARAM1);
+        *timeout = KopGetAqParams<brak_aqc_request_resource>(&desc).timeout;
     }
     return status;
 }
@@ -469,8 +478,10 @@ int32_t brak_aq_release_resource(brak_hw* hw, uint16_t resource, uint32_t sdp_nu
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
     brak_aq_desc desc{};
     brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_release_resource);
-    Set16(&desc, 16, resource);
-    brak_desc_set_param(&desc, BRAK_AQ_ADDR_HIGH, sdp_number);
+    brak_aqc_request_resource params{};
+    params.resource_id = resource;
+    params.resource_number = sdp_number;
+    KopSetAqParams(&desc, params);
     return brak_route_aq_command(hw, &desc, nullptr, 0, options);
 }
 
@@ -517,7 +528,9 @@ int32_t brak_aq_rearrange_nvm(brak_hw* hw, uint8_t rearrange, brak_aq_send_optio
     if (flags == 0) return BRAK_ERR_PARAM;
     brak_aq_desc desc{};
     brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_nvm_update);
-    Set8(&desc, 16, flags);
+    brak_aqc_nvm_update params{};
+    params.command_flags = flags;
+    KopSetAqParams(&desc, params);
     return brak_route_aq_command(hw, &desc, nullptr, 0, options);
 }
 
@@ -526,11 +539,15 @@ int32_t brak_aq_read_nvm_config(brak_hw* hw, uint16_t command_flags, uint32_t el
     brak_aq_desc desc{};
     brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_nvm_config_read);
     AttachBuffer(&desc, size, false);
-    Set16(&desc, 16, command_flags);
-    Set16(&desc, 20, static_cast<uint16_t>(element_id));
-    if ((command_flags & kNvmConfigIdHigh) != 0) Set16(&desc, 22, static_cast<uint16_t>(element_id >> 16));
+    brak_aqc_nvm_config_read params{};
+    params.cmd_flags = command_flags;
+    params.element_id = static_cast<uint16_t>(element_id);
+    if ((command_flags & kNvmConfigIdHigh) != 0) params.element_id_msw = static_cast<uint16_t>(element_id >> 16);
+    KopSetAqParams(&desc, params);
     const int32_t status = brak_route_aq_command(hw, &desc, buffer, size, options);
-    if (status == BRAK_SUCCESS && element_count != nullptr) *element_count = brak_desc_param16(&desc, 18);
+    if (status == BRAK_SUCCESS && element_count != nullptr) {
+        *element_count = KopGetAqParams<brak_aqc_nvm_config_read>(&desc).element_count;
+    }
     return status;
 }
 
@@ -539,15 +556,19 @@ int32_t brak_aq_write_nvm_config(brak_hw* hw, uint16_t command_flags, void* buff
     brak_aq_desc desc{};
     brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_nvm_config_write);
     AttachBuffer(&desc, size, true);
-    Set16(&desc, 16, command_flags);
-    Set16(&desc, 18, element_count);
+    brak_aqc_nvm_config_write params{};
+    params.cmd_flags = command_flags;
+    params.element_count = element_count;
+    KopSetAqParams(&desc, params);
     return brak_route_aq_command(hw, &desc, buffer, size, options);
 }
 
 int32_t brak_aq_nvm_update_in_process(brak_hw* hw, uint8_t value, brak_aq_send_options* options) {
     brak_aq_desc desc{};
     brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_nvm_update_in_process);
-    Set8(&desc, 16, value);
+    brak_aqc_nvm_update_in_process params{};
+    params.value = value;
+    KopSetAqParams(&desc, params);
     return brak_route_aq_command(hw, &desc, nullptr, 0, options);
 }
 
@@ -556,7 +577,7 @@ int32_t brak_aq_nvm_progress(brak_hw* hw, uint8_t* progress, brak_aq_send_option
     brak_aq_desc desc{};
     brak_fill_dflt_direct_cmd_desc(&desc, brak_aqc_opc_nvm_update_in_process);
     const int32_t status = brak_route_aq_command(hw, &desc, nullptr, 0, options);
-    if (progress != nullptr) *progress = Get8(&desc, 16);
+    if (progress != nullptr) *progress = KopGetAqParams<brak_aqc_nvm_update_in_process>(&desc).value;
     return status;
 }
 
@@ -618,7 +639,7 @@ int32_t brak_aq_debug_modify_register(brak_hw* hw, uint32_t reg, uint32_t mask_a
 
 namespace {
 
-constexpr uint32_t kCapElementBytes = 32;
+constexpr uint32_t kCapElementBytes = sizeof(brak_aqc_list_capabilities_element_resp);
 constexpr uint16_t kCapIdFirst = 1;
 constexpr uint16_t kCapIdLast = 242;
 constexpr uint32_t kPortConfig = 0xB8120;  // one per port; bit 0 set: the port is not there
@@ -631,190 +652,261 @@ uint32_t Le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+using CapabilityElement = brak_aqc_list_capabilities_element_resp;
+
+// Where a capability field's value comes from, how it is stored, and what its line logs.
+enum class CapabilitySource : uint8_t { Number, Logical, Physical, One };
+enum class CapabilityStore : uint8_t {
+    Assign,    // the field takes the value
+    SetIfOne,  // the field becomes 1 when the value is 1, else keeps what it held
+    SetIfBit,  // the field becomes 1 when the value's bit is set, else keeps what it held
+    NonZero,   // the field becomes 1 when the value is not 0, else 0
+};
+enum class CapabilityLog : uint8_t { None, Field, Number, Logical };
+
+// One field a capability ID stores, or a handler for an ID that does more. Rows of one ID follow
+// each other in the order of their lines; the table is sorted by ID.
+struct CapabilityRow {
+    uint16_t id;
+    CapabilitySource source;
+    CapabilityStore store;
+    uint8_t bit;
+    uint32_t brak_hw_capabilities::*u32;
+    uint8_t brak_hw_capabilities::*u8;
+    CapabilityLog log;
+    const char* text;
+    void (*handler)(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e);
+};
+
+constexpr CapabilityRow CapabilityField(uint16_t id, CapabilitySource source, uint32_t brak_hw_capabilities::*field,
+                                        CapabilityLog log, const char* text,
+                                        CapabilityStore store = CapabilityStore::Assign, uint8_t bit = 0) {
+    return {id, source, store, bit, field, nullptr, log, text, nullptr};
+}
+constexpr CapabilityRow CapabilityField(uint16_t id, CapabilitySource source, uint8_t brak_hw_capabilities::*field,
+                                        CapabilityLog log, const char* text,
+                                        CapabilityStore store = CapabilityStore::Assign, uint8_t bit = 0) {
+    return {id, source, store, bit, nullptr, field, log, text, nullptr};
+}
+constexpr CapabilityRow CapabilityHandler(uint16_t id, void (*handler)(brak_hw*, brak_hw_capabilities*,
+                                                                       const CapabilityElement&)) {
+    return {id, CapabilitySource::Number, CapabilityStore::Assign, 0, nullptr, nullptr, CapabilityLog::None, nullptr,
+            handler};
+}
+
+void LogCapability(brak_hw* hw, const char* format, uint32_t value) { brak_debug_print(hw, 0, format, value); }
+
+void CapabilityManagement(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    caps->management_mode = e.number;
+    if (e.major_rev >= 2) {
+        caps->mng_protocols_over_mctp = e.logical_id;
+        LogCapability(hw, "HW Capability: Protocols over MCTP = %d\n", caps->mng_protocols_over_mctp);
+    } else {
+        caps->mng_protocols_over_mctp = 0;
+    }
+    LogCapability(hw, "HW Capability: Management Mode = %d\n", caps->management_mode);
+}
+
+// The WOL proxy numbers live in the hardware record.
+void CapabilityWolProxy(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    hw->num_wol_proxy_filters = static_cast<uint16_t>(e.number);
+    hw->wol_proxy_vsi_seid = static_cast<uint16_t>(e.logical_id);
+    caps->proxy_flag0 = (e.phys_id & 0x1) != 0 ? 1 : 0;
+    caps->proxy_flag1 = (e.phys_id & 0x2) != 0 ? 1 : 0;
+    caps->proxy_flag2 = (e.phys_id & 0x4) != 0 ? 1 : 0;
+    LogCapability(hw, "HW Capability: WOL proxy filters = %d\n", hw->num_wol_proxy_filters);
+}
+
+void CapabilityDcb(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    if (e.number == 1) {
+        caps->dcb = 1;
+        caps->enabled_tcmap = e.logical_id;
+        caps->maxtc = e.phys_id;
+    }
+    LogCapability(hw, "HW Capability: DCB = %d\n", caps->dcb);
+    LogCapability(hw, "HW Capability: TC Mapping = %d\n", e.logical_id);
+    LogCapability(hw, "HW Capability: TC Max = %d\n", caps->maxtc);
+}
+
+void CapabilityLedPin(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    if (e.phys_id < BRAK_CAP_PINS) caps->led[e.phys_id] = 1;
+    LogCapability(hw, "HW Capability: LED - PIN %d\n", e.phys_id);
+}
+
+void CapabilitySdpPin(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    if (e.phys_id < BRAK_CAP_PINS) caps->sdp[e.phys_id] = 1;
+    LogCapability(hw, "HW Capability: SDP - PIN %d\n", e.phys_id);
+}
+
+void CapabilityMdio(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    if (e.number == 1) {
+        caps->mdio_port_num = e.phys_id;
+        caps->mdio_port_mode = e.logical_id;
+    }
+    LogCapability(hw, "HW Capability: MDIO port number = %d\n", caps->mdio_port_num);
+    LogCapability(hw, "HW Capability: MDIO port mode = %d\n", caps->mdio_port_mode);
+}
+
+void CapabilityWriteCsrProtection(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    caps->wr_csr_prot = uint64_t{e.logical_id} << 32 | e.number;
+    brak_debug_print(hw, 0, "HW Capability: wr_csr_prot = 0x%llX\n\n",
+                     static_cast<unsigned long long>(e.number & 0xFFFF));
+}
+
+// Flex10 answers only in element revision 1.
+void CapabilityFlex10(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    if (e.major_rev != 1) return;
+    if (e.number == 1) {
+        caps->flex10_enable = 1;
+        caps->flex10_capable = 1;
+    } else {
+        if ((e.number & 0x1) != 0) caps->flex10_enable = 1;
+        if ((e.number & 0x2) != 0) caps->flex10_capable = 1;
+    }
+    caps->flex10_mode = e.logical_id;
+    caps->flex10_status = e.phys_id;
+    LogCapability(hw, "HW Capability: Flex10 mode = %d\n", caps->flex10_mode);
+    LogCapability(hw, "HW Capability: Flex10 status = %d\n", caps->flex10_status);
+}
+
+void CapabilityCem(brak_hw* hw, brak_hw_capabilities* caps, const CapabilityElement& e) {
+    if (e.number == 1) caps->cem = 1;
+    LogCapability(hw, "HW Capability: CEM = %d\n", caps->cem);
+    if (e.major_rev >= 2) {
+        caps->fw_lockdown_support = (e.logical_id & 0x1) != 0 ? 1 : 0;
+        caps->fw_lockdown_status = (e.logical_id & 0x2) != 0 ? 1 : 0;
+        LogCapability(hw, "HW Capability: FW Lockdown support = %d\n", caps->fw_lockdown_support);
+        LogCapability(hw, "HW Capability: FW Lockdown status = %d\n", caps->fw_lockdown_status);
+    }
+}
+
+using Caps = brak_hw_capabilities;
+constexpr CapabilitySource kCapabilityNumber = CapabilitySource::Number;
+constexpr CapabilitySource kCapabilityLogical = CapabilitySource::Logical;
+constexpr CapabilitySource kCapabilityPhysical = CapabilitySource::Physical;
+constexpr CapabilitySource kCapabilityOne = CapabilitySource::One;
+constexpr CapabilityLog kLogField = CapabilityLog::Field;
+constexpr CapabilityStore kSetIfOne = CapabilityStore::SetIfOne;
+
+constexpr CapabilityRow kCapabilityRows[] = {
+    CapabilityField(1, kCapabilityNumber, &Caps::switch_mode, kLogField, "HW Capability: Switch mode = %d\n"),
+    CapabilityHandler(2, CapabilityManagement),
+    CapabilityField(3, kCapabilityNumber, &Caps::npar_enable, kLogField, "HW Capability: NPAR enable = %d\n"),
+    CapabilityField(4, kCapabilityNumber, &Caps::os2bmc, kLogField, "HW Capability: OS2BMC = %d\n"),
+    CapabilityField(5, kCapabilityNumber, &Caps::valid_functions, kLogField, "HW Capability: Valid Functions = %d\n"),
+    CapabilityHandler(8, CapabilityWolProxy),
+    CapabilityField(18, kCapabilityNumber, &Caps::sr_iov, kLogField, "HW Capability: SR-IOV = %d\n", kSetIfOne),
+    CapabilityField(19, kCapabilityNumber, &Caps::num_vfs, kLogField, "HW Capability: VF count = %d\n"),
+    CapabilityField(19, kCapabilityLogical, &Caps::vf_base_id, kLogField, "HW Capability: VF base_id = %d\n"),
+    CapabilityField(20, kCapabilityNumber, &Caps::zonq, kLogField, "HW Capability: ZONQ = %d\n", kSetIfOne),
+    CapabilityField(21, kCapabilityNumber, &Caps::evb_802_1_qbg, CapabilityLog::Number,
+                    "HW Capability: 802.1Qbg = %d\n", kSetIfOne),
+    CapabilityField(22, kCapabilityNumber, &Caps::evb_802_1_qbh, CapabilityLog::Number,
+                    "HW Capability: 802.1Qbh = %d\n", kSetIfOne),
+    CapabilityField(23, kCapabilityNumber, &Caps::num_vsis, kLogField, "HW Capability: VSI count = %d\n"),
+    CapabilityHandler(24, CapabilityDcb),
+    CapabilityField(33, kCapabilityNumber, &Caps::fcoe, kLogField, "HW Capability: FCOE = %d\n", kSetIfOne),
+    CapabilityField(34, kCapabilityNumber, &Caps::iscsi, kLogField, "HW Capability: iSCSI = %d\n", kSetIfOne),
+    CapabilityField(64, kCapabilityOne, &Caps::rss, kLogField, "HW Capability: RSS = %d\n"),
+    CapabilityField(64, kCapabilityNumber, &Caps::rss_table_size, kLogField, "HW Capability: RSS table size = %d\n"),
+    CapabilityField(64, kCapabilityLogical, &Caps::rss_table_entry_width, kLogField,
+                    "HW Capability: RSS table width = %d\n"),
+    CapabilityField(65, kCapabilityNumber, &Caps::num_rx_qp, kLogField, "HW Capability: Rx QP = %d\n"),
+    CapabilityField(65, kCapabilityPhysical, &Caps::base_queue, kLogField, "HW Capability: base_queue = %d\n"),
+    CapabilityField(66, kCapabilityNumber, &Caps::num_tx_qp, kLogField, "HW Capability: Tx QP = %d\n"),
+    CapabilityField(66, kCapabilityPhysical, &Caps::base_queue, kLogField, "HW Capability: base_queue = %d\n"),
+    CapabilityField(67, kCapabilityNumber, &Caps::num_msix_vectors, kLogField,
+                    "HW Capability: MSIX vector count = %d\n"),
+    CapabilityField(68, kCapabilityNumber, &Caps::num_msix_vectors_vf, kLogField,
+                    "HW Capability: MSIX VF vector count = %d\n"),
+    CapabilityField(69, kCapabilityOne, &Caps::fd, kLogField, "HW Capability: FD = %d\n"),
+    CapabilityField(69, kCapabilityNumber, &Caps::fd_filters_guaranteed, kLogField,
+                    "HW Capability: FD guaranteed filters = %d\n"),
+    CapabilityField(69, kCapabilityLogical, &Caps::fd_filters_best_effort, CapabilityLog::None, nullptr),
+    CapabilityField(70, kCapabilityNumber, &Caps::ieee_1588, kLogField, "HW Capability: IEEE 1588 = %d\n", kSetIfOne),
+    CapabilityField(81, kCapabilityNumber, &Caps::iwarp, kLogField, "HW Capability: iWARP = %d\n", kSetIfOne),
+    CapabilityHandler(97, CapabilityLedPin),
+    CapabilityHandler(98, CapabilitySdpPin),
+    CapabilityHandler(99, CapabilityMdio),
+    CapabilityHandler(100, CapabilityWriteCsrProtection),
+    CapabilityField(103, kCapabilityNumber, &Caps::dis_unused_ports, kLogField,
+                    "HW Capability: dis_unused_ports = %d\n\n", CapabilityStore::NonZero),
+    CapabilityField(128, kCapabilityNumber, &Caps::sec_check_disabled, CapabilityLog::None, nullptr,
+                    CapabilityStore::SetIfBit, 0),
+    CapabilityField(128, kCapabilityNumber, &Caps::nvm_mgmt_flag, CapabilityLog::None, nullptr,
+                    CapabilityStore::SetIfBit, 1),
+    CapabilityHandler(241, CapabilityFlex10),
+    CapabilityHandler(242, CapabilityCem),
+};
+
+constexpr bool CapabilityRowsSorted() {
+    for (size_t i = 1; i < std::size(kCapabilityRows); ++i) {
+        if (kCapabilityRows[i].id < kCapabilityRows[i - 1].id) return false;
+    }
+    return true;
+}
+static_assert(CapabilityRowsSorted());
+
+uint32_t CapabilityValue(CapabilitySource source, const CapabilityElement& e) {
+    switch (source) {
+        case CapabilitySource::Number:
+            return e.number;
+        case CapabilitySource::Logical:
+            return e.logical_id;
+        case CapabilitySource::Physical:
+            return e.phys_id;
+        case CapabilitySource::One:
+            break;
+    }
+    return 1;
+}
+
 // One capability element into the record (and the proxy fields of the hardware record).
 void ParseCapability(brak_hw* hw, brak_hw_capabilities* caps, const uint8_t* element) {
-    const uint16_t id = static_cast<uint16_t>(element[0] | element[1] << 8);
-    const uint8_t major = element[2];
-    const uint32_t number = Le32(element + 4);
-    const uint32_t logical = Le32(element + 8);
-    const uint32_t physical = Le32(element + 12);
-    auto log = [hw](const char* format, auto value) { brak_debug_print(hw, 0, format, value); };
-    switch (id) {
-        case 1:
-            caps->switch_mode = number;
-            log("HW Capability: Switch mode = %d\n", caps->switch_mode);
-            break;
-        case 2:
-            caps->management_mode = number;
-            if (major >= 2) {
-                caps->mng_protocols_over_mctp = logical;
-                log("HW Capability: Protocols over MCTP = %d\n", caps->mng_protocols_over_mctp);
-            } else {
-                caps->mng_protocols_over_mctp = 0;
-            }
-            log("HW Capability: Management Mode = %d\n", caps->management_mode);
-            break;
-        case 3:
-            caps->npar_enable = number;
-            log("HW Capability: NPAR enable = %d\n", caps->npar_enable);
-            break;
-        case 4:
-            caps->os2bmc = number;
-            log("HW Capability: OS2BMC = %d\n", caps->os2bmc);
-            break;
-        case 5:
-            caps->valid_functions = number;
-            log("HW Capability: Valid Functions = %d\n", caps->valid_functions);
-            break;
-        case 8:
-            hw->num_wol_proxy_filters = static_cast<uint16_t>(number);
-            hw->wol_proxy_vsi_seid = static_cast<uint16_t>(logical);
-            caps->proxy_flag0 = (physical & 0x1) != 0 ? 1 : 0;
-            caps->proxy_flag1 = (physical & 0x2) != 0 ? 1 : 0;
-            caps->proxy_flag2 = (physical & 0x4) != 0 ? 1 : 0;
-            log("HW Capability: WOL proxy filters = %d\n", hw->num_wol_proxy_filters);
-            break;
-        case 18:
-            if (number == 1) caps->sr_iov = 1;
-            log("HW Capability: SR-IOV = %d\n", caps->sr_iov);
-            break;
-        case 19:
-            caps->num_vfs = number;
-            caps->vf_base_id = logical;
-            log("HW Capability: VF count = %d\n", caps->num_vfs);
-            log("HW Capability: VF base_id = %d\n", caps->vf_base_id);
-            break;
-        case 20:
-            if (number == 1) caps->zonq = 1;
-            log("HW Capability: ZONQ = %d\n", caps->zonq);
-            break;
-        case 21:
-            if (number == 1) caps->evb_802_1_qbg = 1;
-            log("HW Capability: 802.1Qbg = %d\n", number);
-            break;
-        case 22:
-            if (number == 1) caps->evb_802_1_qbh = 1;
-            log("HW Capability: 802.1Qbh = %d\n", number);
-            break;
-        case 23:
-            caps->num_vsis = number;
-            log("HW Capability: VSI count = %d\n", caps->num_vsis);
-            break;
-        case 24:
-            if (number == 1) {
-                caps->dcb = 1;
-                caps->enabled_tcmap = logical;
-                caps->maxtc = physical;
-            }
-            log("HW Capability: DCB = %d\n", caps->dcb);
-            log("HW Capability: TC Mapping = %d\n", logical);
-            log("HW Capability: TC Max = %d\n", caps->maxtc);
-            break;
-        case 33:
-            if (number == 1) caps->fcoe = 1;
-            log("HW Capability: FCOE = %d\n", caps->fcoe);
-            break;
-        case 34:
-            if (number == 1) caps->iscsi = 1;
-            log("HW Capability: iSCSI = %d\n", caps->iscsi);
-            break;
-        case 64:
-            caps->rss = 1;
-            caps->rss_table_size = number;
-            caps->rss_table_entry_width = logical;
-            log("HW Capability: RSS = %d\n", caps->rss);
-            log("HW Capability: RSS table size = %d\n", caps->rss_table_size);
-            log("HW Capability: RSS table width = %d\n", caps->rss_table_entry_width);
-            break;
-        case 65:
-            caps->num_rx_qp = number;
-            caps->base_queue = physical;
-            log("HW Capability: Rx QP = %d\n", caps->num_rx_qp);
-            log("HW Capability: base_queue = %d\n", caps->base_queue);
-            break;
-        case 66:
-            caps->num_tx_qp = number;
-            caps->base_queue = physical;
-            log("HW Capability: Tx QP = %d\n", caps->num_tx_qp);
-            log("HW Capability: base_queue = %d\n", caps->base_queue);
-            break;
-        case 67:
-            caps->num_msix_vectors = number;
-            log("HW Capability: MSIX vector count = %d\n", caps->num_msix_vectors);
-            break;
-        case 68:
-            caps->num_msix_vectors_vf = number;
-            log("HW Capability: MSIX VF vector count = %d\n", caps->num_msix_vectors_vf);
-            break;
-        case 69:
-            caps->fd = 1;
-            caps->fd_filters_guaranteed = number;
-            caps->fd_filters_best_effort = logical;
-            log("HW Capability: FD = %d\n", caps->fd);
-            log("HW Capability: FD guaranteed filters = %d\n", caps->fd_filters_guaranteed);
-            break;
-        case 70:
-            if (number == 1) caps->ieee_1588 = 1;
-            log("HW Capability: IEEE 1588 = %d\n", caps->ieee_1588);
-            break;
-        case 81:
-            if (number == 1) caps->iwarp = 1;
-            log("HW Capability: iWARP = %d\n", caps->iwarp);
-            break;
-        case 97:
-            if (physical < BRAK_CAP_PINS) caps->led[physical] = 1;
-            log("HW Capability: LED - PIN %d\n", physical);
-            break;
-        case 98:
-            if (physical < BRAK_CAP_PINS) caps->sdp[physical] = 1;
-            log("HW Capability: SDP - PIN %d\n", physical);
-            break;
-        case 99:
-            if (number == 1) {
-                caps->mdio_port_num = physical;
-                caps->mdio_port_mode = logical;
-            }
-            log("HW Capability: MDIO port number = %d\n", caps->mdio_port_num);
-            log("HW Capability: MDIO port mode = %d\n", caps->mdio_port_mode);
-            break;
-        case 100:
-            caps->wr_csr_prot = uint64_t{logical} << 32 | number;
-            log("HW Capability: wr_csr_prot = 0x%llX\n\n", static_cast<unsigned long long>(number & 0xFFFF));
-            break;
-        case 103:
-            caps->dis_unused_ports = number != 0 ? 1 : 0;
-            log("HW Capability: dis_unused_ports = %d\n\n", caps->dis_unused_ports);
-            break;
-        case 128:
-            if ((number & 0x1) != 0) caps->sec_check_disabled = 1;
-            if ((number & 0x2) != 0) caps->nvm_mgmt_flag = 1;
-            break;
-        case 241:
-            if (major != 1) break;
-            if (number == 1) {
-                caps->flex10_enable = 1;
-                caps->flex10_capable = 1;
-            } else {
-                if ((number & 0x1) != 0) caps->flex10_enable = 1;
-                if ((number & 0x2) != 0) caps->flex10_capable = 1;
-            }
-            caps->flex10_mode = logical;
-            caps->flex10_status = physical;
-            log("HW Capability: Flex10 mode = %d\n", caps->flex10_mode);
-            log("HW Capability: Flex10 status = %d\n", caps->flex10_status);
-            break;
-        case 242:
-            if (number == 1) caps->cem = 1;
-            log("HW Capability: CEM = %d\n", caps->cem);
-            if (major >= 2) {
-                caps->fw_lockdown_support = (logical & 0x1) != 0 ? 1 : 0;
-                caps->fw_lockdown_status = (logical & 0x2) != 0 ? 1 : 0;
-                log("HW Capability: FW Lockdown support = %d\n", caps->fw_lockdown_support);
-                log("HW Capability: FW Lockdown status = %d\n", caps->fw_lockdown_status);
-            }
-            break;
-        default:
-            break;
+    CapabilityElement e;
+    std::memcpy(&e, element, sizeof(e));
+    const CapabilityRow* const end = std::end(kCapabilityRows);
+    const CapabilityRow* row = std::lower_bound(std::begin(kCapabilityRows), end, e.id,
+                                                [](const CapabilityRow& r, uint16_t id) { return r.id < id; });
+    for (; row != end && row->id == e.id; ++row) {
+        if (row->handler != nullptr) {
+            row->handler(hw, caps, e);
+            continue;
+        }
+        const uint32_t value = CapabilityValue(row->source, e);
+        const uint32_t old = row->u32 != nullptr ? caps->*row->u32 : caps->*row->u8;
+        uint32_t stored = value;
+        switch (row->store) {
+            case CapabilityStore::Assign:
+                break;
+            case CapabilityStore::SetIfOne:
+                stored = value == 1 ? 1 : old;
+                break;
+            case CapabilityStore::SetIfBit:
+                stored = ((value >> row->bit) & 1) != 0 ? 1 : old;
+                break;
+            case CapabilityStore::NonZero:
+                stored = value != 0 ? 1 : 0;
+                break;
+        }
+        if (row->u32 != nullptr) {
+            caps->*row->u32 = stored;
+        } else {
+            caps->*row->u8 = static_cast<uint8_t>(stored);
+        }
+        switch (row->log) {
+            case CapabilityLog::None:
+                break;
+            case CapabilityLog::Field:
+                LogCapability(hw, row->text, stored);
+                break;
+            case CapabilityLog::Number:
+                LogCapability(hw, row->text, e.number);
+                break;
+            case CapabilityLog::Logical:
+                LogCapability(hw, row->text, e.logical_id);
+                break;
+        }
     }
 }
 
@@ -828,7 +920,8 @@ void brak_parse_capability_list(brak_hw* hw, const void* elements, uint32_t coun
     const auto* bytes = static_cast<const uint8_t*>(elements);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* element = bytes + i * kCapElementBytes;
-        const uint16_t id = static_cast<uint16_t>(element[0] | element[1] << 8);
+        uint16_t id;
+        std::memcpy(&id, element + offsetof(brak_aqc_list_capabilities_element_resp, id), sizeof(id));
         if (id < kCapIdFirst || id > kCapIdLast) continue;
         ParseCapability(hw, caps, element);
     }
@@ -879,7 +972,7 @@ int32_t brak_aq_list_capabilities(brak_hw* hw, void* buffer, uint32_t size, uint
     if (data_size != nullptr) *data_size = desc.datalen;
     if (status != BRAK_SUCCESS) return status;
     // An answer claiming more data or more elements than the buffer holds is damaged: nothing of it is used.
-    const uint32_t count = brak_desc_param(&desc, BRAK_AQ_PARAM1);
+    const uint32_t count = KopGetAqParams<brak_aqc_list_capabilities>(&desc).count;
     if (desc.datalen > size || count > size / kCapElementBytes) {
         brak_debug_print(hw, 0, "%s: capability answer larger than its buffer: datalen %u, %u elements\n", __func__,
                          desc.datalen, count);

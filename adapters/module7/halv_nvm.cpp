@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "halv_adminq_cmd.h"
 #include "halv_common.h"
 #include "halv_controlq.h"
 #include "halv_osdep.h"
@@ -48,11 +49,13 @@ constexpr uint32_t kGlobalResetStatus = 0xB8188;
 
 // Byte offset and length of an NVM read, erase or update in the descriptor.
 void SetNvmParams(halv_aq_desc* desc, uint16_t module_typeid, uint32_t offset, uint8_t cmd_flags, uint16_t length) {
-    halv_store_le16(&desc->params[0], static_cast<uint16_t>(offset));
-    desc->params[2] = static_cast<uint8_t>(offset >> 16);
-    desc->params[3] = cmd_flags;
-    halv_store_le16(&desc->params[4], module_typeid);
-    halv_store_le16(&desc->params[6], length);
+    halv_aqc_nvm params{};
+    params.offset_low = static_cast<uint16_t>(offset);
+    params.offset_high = static_cast<uint8_t>(offset >> 16);
+    params.cmd_flags = cmd_flags;
+    params.module_typeid = module_typeid;
+    params.length = length;
+    KopSetAqParams(desc, params);
 }
 
 bool IsNoBankDevice(const halv_hw* hw) {
@@ -213,10 +216,14 @@ int32_t halv_aq_read_nvm_cfg(halv_hw* hw, uint8_t cmd_flags, uint16_t field_id, 
     halv_debug(hw, kDbgInit, "%s\n", "halv_aq_read_nvm_cfg");
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_nvm_cfg_read);
-    desc.params[0] = static_cast<uint8_t>(cmd_flags | (field_id == 0 ? HALV_AQC_NVM_CFG_READ_ALL : 0));
-    halv_store_le16(&desc.params[4], field_id);
+    halv_aqc_nvm_cfg params{};
+    params.cmd_flags = static_cast<uint8_t>(cmd_flags | (field_id == 0 ? HALV_AQC_NVM_CFG_READ_ALL : 0));
+    params.id = field_id;
+    KopSetAqParams(&desc, params);
     const int32_t status = halv_aq_send_cmd(hw, &desc, data, buf_size, cd);
-    if (status == HALV_SUCCESS && elem_count != nullptr) *elem_count = halv_load_le16(&desc.params[2]);
+    if (status == HALV_SUCCESS && elem_count != nullptr) {
+        *elem_count = KopGetAqParams<halv_aqc_nvm_cfg>(&desc).count;
+    }
     return status;
 }
 
@@ -226,8 +233,10 @@ int32_t halv_aq_write_nvm_cfg(halv_hw* hw, uint8_t cmd_flags, void* data, uint16
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_nvm_cfg_write);
     desc.flags |= HALV_AQ_FLAG_RD;
-    desc.params[0] = cmd_flags;
-    halv_store_le16(&desc.params[2], elem_count);
+    halv_aqc_nvm_cfg params{};
+    params.cmd_flags = cmd_flags;
+    params.count = elem_count;
+    KopSetAqParams(&desc, params);
     return halv_aq_send_cmd(hw, &desc, data, buf_size, cd);
 }
 
@@ -235,17 +244,23 @@ int32_t halv_nvm_validate_checksum(halv_hw* hw) {
     halv_debug(hw, kDbgInit, "%s\n", "halv_nvm_validate_checksum");
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_nvm_checksum);
-    desc.params[0] = HALV_AQC_NVM_CHECKSUM_VERIFY;
+    halv_aqc_nvm_checksum params{};
+    params.flags = HALV_AQC_NVM_CHECKSUM_VERIFY;
+    KopSetAqParams(&desc, params);
     const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
     if (status != HALV_SUCCESS) return status;
-    return halv_load_le16(&desc.params[2]) == HALV_AQC_NVM_CHECKSUM_CORRECT ? HALV_SUCCESS : HALV_ERR_NVM_CHECKSUM;
+    return KopGetAqParams<halv_aqc_nvm_checksum>(&desc).checksum == HALV_AQC_NVM_CHECKSUM_CORRECT
+               ? HALV_SUCCESS
+               : HALV_ERR_NVM_CHECKSUM;
 }
 
 int32_t halv_nvm_recalculate_checksum(halv_hw* hw) {
     halv_debug(hw, kDbgInit, "%s\n", "halv_nvm_recalculate_checksum");
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_nvm_checksum);
-    desc.params[0] = HALV_AQC_NVM_CHECKSUM_RECALC;
+    halv_aqc_nvm_checksum params{};
+    params.flags = HALV_AQC_NVM_CHECKSUM_RECALC;
+    KopSetAqParams(&desc, params);
     return halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
 }
 
@@ -253,10 +268,14 @@ int32_t halv_nvm_write_activate(halv_hw* hw, uint16_t cmd_flags, uint8_t* respon
     halv_debug(hw, kDbgInit, "%s\n", "halv_nvm_write_activate");
     halv_aq_desc desc;
     halv_fill_dflt_direct_cmd_desc(&desc, halv_aqc_opc_nvm_write_activate);
-    desc.params[3] = static_cast<uint8_t>(cmd_flags);
-    desc.params[2] = static_cast<uint8_t>(cmd_flags >> 8);
+    halv_aqc_nvm_write_activate params{};
+    params.cmd_flags = static_cast<uint8_t>(cmd_flags);
+    params.cmd_flags2 = static_cast<uint8_t>(cmd_flags >> 8);
+    KopSetAqParams(&desc, params);
     const int32_t status = halv_aq_send_cmd(hw, &desc, nullptr, 0, nullptr);
-    if (status == HALV_SUCCESS && response_flags != nullptr) *response_flags = desc.params[3];
+    if (status == HALV_SUCCESS && response_flags != nullptr) {
+        *response_flags = KopGetAqParams<halv_aqc_nvm_write_activate>(&desc).cmd_flags;
+    }
     return status;
 }
 
