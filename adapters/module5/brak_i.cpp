@@ -734,17 +734,11 @@ uint32_t _KopBrakTestRegisterAccess(KOP_ADAPTER_HANDLE handle) {
 // Implemented" for them; where a later group's implementation is one of those, its slot is emptied
 // rather than left to an earlier group's implementation that does not fit the device.
 
-namespace {
-
-// The update flow's begin step behind the device core's PrepareUpdate slot: the 40G firmware
-// takes no package or image at this step, so the slot's further arguments are not used.
-uint32_t BrakFillPrepareUpdate(KOP_ADAPTER_HANDLE handle, void* /*package*/, uint32_t /*package_size*/,
-                               uint8_t* /*image*/, uint32_t /*image_size*/, uint8_t /*check_image*/,
-                               uint32_t /*update_flags*/) {
+uint32_t _KopBrakFillPrepareUpdate(KOP_ADAPTER_HANDLE handle, void* /*package*/, uint32_t /*package_size*/,
+                                   uint8_t* /*image*/, uint32_t /*image_size*/, uint8_t /*check_image*/,
+                                   uint32_t /*update_flags*/) {
     return _KopBrakPrepareUpdate(handle);
 }
-
-}  // namespace
 
 uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     KopBrakFamilyState* state = _KopBrakState(handle);
@@ -845,7 +839,7 @@ uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
         f.ReadAltRam = _KopBrakReadAltRam;
         f.WriteAltRam = _KopBrakWriteAltRam;
         f.GetAltRamSize = _KopBrakGetAltRamSize;
-        f.PrepareUpdate = BrakFillPrepareUpdate;
+        f.PrepareUpdate = _KopBrakFillPrepareUpdate;
         f.CompleteUpdate = _KopBrakCompleteUpdate;
         f.GetFwLockdownSupport = _KopBrakGetFwLockdownSupport;
         f.GetFwLockdownStatus = _KopBrakGetFwLockdownStatus;
