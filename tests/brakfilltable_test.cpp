@@ -607,6 +607,9 @@ TEST_F(BrakFillTableTest, KernelDriverOpen_EveryInputGivesTheReferenceTable) {
     CompareAll();
 }
 
+// No group of the fill stores one slot twice under facts that can hold together.
+TEST(BrakFillTableTestGroups, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopBrakFillGroups()), ""); }
+
 }  // namespace
 
 }  // namespace brakfilltable_test

@@ -519,6 +519,9 @@ TEST_F(HalvFillTableTest, KernelDriverOpen_EveryInputGivesTheReferenceTable) {
     CompareAll();
 }
 
+// No group of the fill stores one slot twice under facts that can hold together.
+TEST(HalvFillTableTestGroups, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopHalvFillGroups()), ""); }
+
 }  // namespace
 
 }  // namespace halvfilltable_test
