@@ -60,16 +60,19 @@ inline void (*KopFillFunction(Slot function))() {
     return reinterpret_cast<void (*)()>(function);
 }
 
-#define KOP_FILL_IF(when, slot, function)                      \
-    KopFillRow {                                               \
-        when, KopFillTable::Adapter, kop_fill_slot::slot,      \
-            KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::slot)>(function) \
+// A row of the adapter table (stored when `when` holds, or always), and a row of the extension table.
+#define KOP_FILL_IF(when, slot, function)                                      \
+    KopFillRow {                                                               \
+        when, KopFillTable::Adapter, kop_fill_slot::slot,                      \
+            KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::slot)>(            \
+                function)                                                      \
     }
 #define KOP_FILL(slot, function) KOP_FILL_IF(KopFillWhen{}, slot, function)
-#define KOP_FILL_EXTENSION(slot, function)                                          \
-    KopFillRow {                                                                    \
-        KopFillWhen{}, KopFillTable::Extension, kop_fill_extension_slot::slot,      \
-            KopFillFunction<decltype(KOP_ADAPTER_EXTENSION_FUNCTIONS::slot)>(function) \
+#define KOP_FILL_EXTENSION(slot, function)                                     \
+    KopFillRow {                                                               \
+        KopFillWhen{}, KopFillTable::Extension, kop_fill_extension_slot::slot, \
+            KopFillFunction<decltype(KOP_ADAPTER_EXTENSION_FUNCTIONS::slot)>(  \
+                function)                                                      \
     }
 
 // Applies the groups in order to the adapter's tables under the facts.

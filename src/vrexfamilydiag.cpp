@@ -52,7 +52,9 @@ uint32_t _VrexFamilyGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistic
                                     const VREX_FAMILY_STATISTICS& layout) {
     if (node == nullptr || statistics == nullptr) return KOP_INVALID_PARAMETER;
     if (node->HwStatistics == nullptr) {
-        if (layout.MissingBufferText != nullptr) KopDebugPrint(layout.MissingBufferCategory, "%s", layout.MissingBufferText);
+        if (layout.MissingBufferText != nullptr) {
+            KopDebugPrint(layout.MissingBufferCategory, "%s", layout.MissingBufferText);
+        }
         return VREX_OPERATOR_TERMINATION;
     }
     if (KopGetAdapterStatistics(node->Handle, node->HwStatistics, layout.BufferSize) != KOP_SUCCESS) {

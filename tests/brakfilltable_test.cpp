@@ -575,8 +575,9 @@ protected:
                                 if (differences == " " && got.ExternalPhyNvmType == expected.ExternalPhyNvmType)
                                     continue;
                                 if (++failures <= 5)
-                                    ADD_FAILURE() << "flags 0x" << std::hex << flags << " device 0x" << id << " MAC type 0x"
-                                                  << mac << " window " << mapped_window << " mode " << int{mode[0]} << "/"
+                                    ADD_FAILURE() << "flags 0x" << std::hex << flags << " device 0x" << id
+                                                  << " MAC type 0x" << mac << " window " << mapped_window << " mode "
+                                                  << int{mode[0]} << "/"
                                                   << int{mode[1]} << " socket " << std::dec << connection << ": slots ["
                                                   << differences << "], PHY NVM kind " << got.ExternalPhyNvmType << "/"
                                                   << expected.ExternalPhyNvmType;

@@ -449,6 +449,7 @@ protected:
         const uint32_t mode_cases[] = {HALV_FLASH_MODE_FIRMWARE, HALV_FLASH_MODE_DEBUG, HALV_FLASH_MODE_BLANK,
                                        HALV_FLASH_MODE_GLOBAL_BLANK};
         const uint8_t phy_cases[] = {0, KOP_HALV_PHY_PART_DOX, KOP_HALV_PHY_PART_AQUANTIA};
+        const KOP_ADAPTER_FUNCTIONS* const starts[] = {&empty, &opened};
         uint32_t compared = 0;
         uint32_t failures = 0;
         for (const uint32_t stored : stored_cases)
@@ -458,7 +459,7 @@ protected:
                         for (const bool bound : {false, true})
                             for (const uint8_t csr : {0, 1})
                                 for (const uint8_t part : phy_cases)
-                                    for (const KOP_ADAPTER_FUNCTIONS* start : {static_cast<const KOP_ADAPTER_FUNCTIONS*>(&empty), &opened}) {
+                                    for (const KOP_ADAPTER_FUNCTIONS* start : starts) {
                                         Handle->InitFlags = stored;
                                         state->BlankFlash = mode == HALV_FLASH_MODE_BLANK ||
                                                                     mode == HALV_FLASH_MODE_GLOBAL_BLANK
@@ -485,7 +486,8 @@ protected:
                                             ADD_FAILURE() << "stored 0x" << std::hex << stored << " flags 0x" << flags
                                                       << " mode " << mode << " window " << mapped_window
                                                       << " bound " << bound << " csr " << int{csr} << " phy "
-                                                      << int{part} << " start " << (start == &empty ? "empty" : "opened")
+                                                      << int{part} << " start "
+                                                      << (start == &empty ? "empty" : "opened")
                                                       << ": slots [" << differences << "], base-driver flag "
                                                       << int{got.RegistersThroughBaseDriver} << "/"
                                                       << int{expected.RegistersThroughBaseDriver} << ", PHY NVM kind "

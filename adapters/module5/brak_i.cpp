@@ -942,7 +942,8 @@ const KopFillRow kAquantiaPhyMemoryRows[] = {
     KOP_FILL(ReleasePhyFlashOwnership, _KopBrakAqantiaReleasePhyFlashOwnership),
     KOP_FILL(ResetPhy, _KopBrakAquantiaResetPhy),
     KOP_FILL_IF(KopFillIf(kSintrelVersion), GetPhyFirmwareVersionEx, _KopBrakSintrelGetPhyFirmwareVersionEx),
-    KOP_FILL_IF(KopFillIf(kSintrelVersion), GetPhyFirmwareVersionExString, _KopBrakSintrelGetPhyFirmwareVersionExString),
+    KOP_FILL_IF(KopFillIf(kSintrelVersion), GetPhyFirmwareVersionExString,
+                _KopBrakSintrelGetPhyFirmwareVersionExString),
 };
 
 // The Cortina PHY's EEPROM.
