@@ -27,6 +27,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void* block);
 #include "../adapters/module7/halv_d.h"
 #include "../adapters/module7/halv_i.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 #include "vrex.h"
@@ -270,11 +271,18 @@ TEST_F(VrexFamiliesTest, BasicHwStats_MapTheBlocksCounters_AndFailWithoutABuffer
         uint32_t Module;
         uint16_t DeviceId;
         std::array<uint64_t, 7> Expected;
+        std::vector<std::string> MissingBufferLines;
     } cases[] = {
         // 0x294C04, 0x380100, 0x380180, 0x381300 group, 0x3811C0 group, 0x3B2000 group, 0x30A000 group
-        {7, 0x1000, {1091, 1015, 1017, 1001 + 1002 + 1003, 1007 + 1008 + 1009, 1088 + 1089 + 1090, 1094 + 1095 + 1096}},
+        {7,
+         0x1000,
+         {1091, 1015, 1017, 1001 + 1002 + 1003, 1007 + 1008 + 1009, 1088 + 1089 + 1090, 1094 + 1095 + 1096},
+         {"Error: Couldn't get pointer to Hw Statistics "}},
         // 0x310000, 0x300080, 0x3000C0, 0x3005A0 group, 0x3009C0 group, 0x36C000 group, 0x33C000 group
-        {5, 0x2000, {1097, 1014, 1016, 1001 + 1002 + 1003, 1007 + 1008 + 1009, 1094 + 1095 + 1096, 1100 + 1101 + 1102}},
+        {5,
+         0x2000,
+         {1097, 1014, 1016, 1001 + 1002 + 1003, 1007 + 1008 + 1009, 1094 + 1095 + 1096, 1100 + 1101 + 1102},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Module);
@@ -286,7 +294,11 @@ TEST_F(VrexFamiliesTest, BasicHwStats_MapTheBlocksCounters_AndFailWithoutABuffer
         EXPECT_EQ(statistics, c.Expected);
         KopFreeMemory(Node->HwStatistics, __FILE__, __LINE__);
         Node->HwStatistics = nullptr;
+        DebugLogCapture log;
+        log.Start(Host->host(), 0xFFFFFFFF & ~KOP_DEBUG_SDK_FUNCTION);
         EXPECT_EQ(VrexGetBasicHwStats(Node, statistics.data()), VREX_OPERATOR_TERMINATION);
+        // Only the 100G table says why.
+        EXPECT_EQ(log.Lines(Host->host()), c.MissingBufferLines);
         TearDown();
     }
 }
@@ -297,11 +309,12 @@ TEST_F(VrexFamiliesTest, DefaultLinkSettings_AdvertiseTheCapabilities_OrTheFamil
         uint16_t DeviceId;
         bool Capabilities;
         uint32_t Speed;
+        std::vector<std::string> Lines;  // of the link category
     } cases[] = {
-        {7, 0x1000, true, 0x4200},
-        {7, 0x1000, false, 0},
-        {5, 0x2000, true, 0x4200},
-        {5, 0x2000, false, 128},
+        {7, 0x1000, true, 0x4200, {}},
+        {7, 0x1000, false, 0, {"ERROR: Could not get default AN Link Speed."}},
+        {5, 0x2000, true, 0x4200, {}},
+        {5, 0x2000, false, 128, {"ERROR: Could not get default AN Link Speed, set it to 10Gb."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.Module) + (c.Capabilities ? " capabilities" : " no capabilities"));
@@ -310,7 +323,10 @@ TEST_F(VrexFamiliesTest, DefaultLinkSettings_AdvertiseTheCapabilities_OrTheFamil
         ASSERT_EQ(VrexInitializeAdapter(kKernelFlags, Node), KOP_SUCCESS);
         KOP_LINK_SETTINGS settings;
         std::memset(&settings, 0xA5, sizeof(settings));
+        DebugLogCapture log;
+        log.Start(Host->host(), KOP_DEBUG_GET_LINK);
         EXPECT_EQ(Node->Functions.VrexFuncGetDefaultLinkSettings(Node, &settings), KOP_SUCCESS);
+        EXPECT_EQ(log.Lines(Host->host()), c.Lines);
         KOP_LINK_SETTINGS expected{};
         expected.AutoNegEnabled = 1;
         expected.AutoNegAdvertisedSpeedDuplex = c.Speed;

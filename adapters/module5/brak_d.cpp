@@ -9,6 +9,7 @@
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "vrexengine_i.h"
+#include "vrexfamilydiag_i.h"
 #include "vrexfeature_i.h"
 #include "vrexpeer_i.h"
 
@@ -27,8 +28,7 @@ constexpr uint32_t kBrakDiagVsiRxPacketGroup = 94;   // 0x36C000, 0x36CC00, 0x36
 constexpr uint32_t kBrakDiagVsiCounter1 = 97;        // 0x310000
 constexpr uint32_t kBrakDiagVsiTxBytes = 99;         // 0x328000
 constexpr uint32_t kBrakDiagVsiTxPacketGroup = 100;  // 0x33C000, 0x33CC00, 0x33D800
-constexpr uint32_t kBrakDiagGroupSize = 3;
-static_assert(kBrakDiagVsiTxPacketGroup + kBrakDiagGroupSize <= KOP_BRAK_STATISTICS_WORDS);
+static_assert(kBrakDiagVsiTxPacketGroup + VREX_FAMILY_COUNTER_GROUP <= KOP_BRAK_STATISTICS_WORDS);
 static_assert(KOP_BRAK_STATISTICS_WORDS * sizeof(uint64_t) == VREX_BRAK_HW_STATS_SIZE);
 
 // Test ids of the library's test-name table.
@@ -125,12 +125,6 @@ BrakDiagAdapter BrakDiagDescribe(VREX_ADAPTER_NODE* node) {
     return adapter;
 }
 
-uint64_t BrakDiagSum(const uint64_t* counters, uint32_t first) {
-    uint64_t sum = 0;
-    for (uint32_t k = 0; k < kBrakDiagGroupSize; ++k) sum += counters[first + k];
-    return sum;
-}
-
 const uint64_t* BrakDiagCounters(VREX_ADAPTER_NODE* node) {
     KopBrakFamilyState* state = BrakDiagOpenedState(node->Handle);
     return state == nullptr ? nullptr : state->Statistics;
@@ -149,6 +143,19 @@ uint32_t BrakDiagTestRxFilters(VREX_ADAPTER_NODE* node, int32_t* /*stop*/, void*
                                void* /*third*/, void* /*fourth*/) {
     return _VrexGenericTestRxFilters(node);
 }
+
+// The counters the diagnostics read from the family statistics block.
+const VREX_FAMILY_STATISTICS kBrakDiagStatistics = {
+    VREX_BRAK_HW_STATS_SIZE,
+    BrakDiagCounters,
+    kBrakDiagVsiRxBytes,
+    kBrakDiagVsiTxBytes,
+    kBrakDiagVsiTxPacketGroup,
+    {kBrakDiagVsiCounter1, kBrakDiagPortCounter2, kBrakDiagPortCounter3},
+    {kBrakDiagPortRxGroup, kBrakDiagPortTxGroup, kBrakDiagVsiRxPacketGroup, kBrakDiagVsiTxPacketGroup},
+    0,
+    nullptr,
+};
 
 }  // namespace
 
@@ -206,10 +213,7 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
 
 uint32_t _VrexBrakAllocateHwStats(VREX_ADAPTER_NODE* node) {
     KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr) return KOP_INVALID_PARAMETER;
-    // A failed allocation leaves a null buffer, which makes GetBasicHwStats fail.
-    node->HwStatistics = KOP_ALLOCATE(VREX_BRAK_HW_STATS_SIZE);
-    return KOP_SUCCESS;
+    return _VrexFamilyAllocateHwStats(node, kBrakDiagStatistics);
 }
 
 uint32_t _VrexBrakAdapterSpecificInit(VREX_ADAPTER_NODE* node, uint32_t /*init_flags*/) {
@@ -227,12 +231,8 @@ uint32_t _VrexBrakAdapterSpecificInit(VREX_ADAPTER_NODE* node, uint32_t /*init_f
 uint32_t _VrexBrakGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, uint32_t* ids) {
     KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
     if (node == nullptr || count == nullptr || (ids == nullptr && *count != 0)) return KOP_INVALID_PARAMETER;
-    const uint32_t room = *count;
-    uint32_t needed = 0;
-    auto add = [&](uint32_t id) {
-        if (needed < room) ids[needed] = id;
-        ++needed;
-    };
+    VrexSupportedTests tests(ids, *count);
+    auto add = [&](uint32_t id) { tests.Add(id); };
     if (KopIsDriverlessMode() && (node->InitFlags & kBrakDiagListInDriverless) == 0) {
         *count = 0;
         return KOP_SUCCESS;
@@ -281,67 +281,32 @@ uint32_t _VrexBrakGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, ui
         }
         if (second_generation) add(kBrakDiagTestRdma);
     }
-    *count = needed;
-    return needed > room ? KOP_NOT_ENOUGH_SPACE : KOP_SUCCESS;
+    return tests.Finish(count);
 }
 
 uint32_t _VrexBrakUpdateTxStats(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* /*parameters*/, uint32_t /*count*/,
                                 uint32_t /*queue*/) {
     KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr) return KOP_INVALID_PARAMETER;
-    KopUpdateTxRxStatistics(node->Handle, 1, 0);
-    const uint64_t* counters = BrakDiagCounters(node);
-    if (counters != nullptr) node->Statistics.PacketsSent = BrakDiagSum(counters, kBrakDiagVsiTxPacketGroup);
-    return KOP_SUCCESS;
+    return _VrexFamilyUpdateTxStats(node, kBrakDiagStatistics);
 }
 
 uint32_t _VrexBrakGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings) {
     KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr || link_settings == nullptr) return KOP_INVALID_PARAMETER;
-    std::memset(link_settings, 0, sizeof(*link_settings));
-    link_settings->AutoNegEnabled = 1;
-    link_settings->AutoNegAdvertisedFlowControl = 0;
-    link_settings->ForcedSpeedDuplex = 0xFFFF;
-    link_settings->FamilyFlag = 1;  // wait for auto-negotiation
-    uint32_t speeds = 0;
-    if (KopGetLinkCapabilities(node->Handle, &speeds) != KOP_SUCCESS) {
-        KopDebugPrint(KOP_DEBUG_GET_LINK, "ERROR: Could not get default AN Link Speed, set it to 10Gb.\n");
-        speeds = kBrakDiagDefaultSpeed;
-    }
-    link_settings->AutoNegAdvertisedSpeedDuplex = speeds;
-    return KOP_SUCCESS;
+    return _VrexFamilyGetDefaultLinkSettings(node, link_settings, kBrakDiagDefaultSpeed,
+                                             "ERROR: Could not get default AN Link Speed, set it to 10Gb.\n");
 }
 
 uint32_t _VrexBrakGetTotalBytesReceived(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
     KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr || bytes == nullptr) return KOP_INVALID_PARAMETER;
-    const uint64_t* counters = BrakDiagCounters(node);
-    if (counters != nullptr) *bytes = counters[kBrakDiagVsiRxBytes];
-    return KOP_SUCCESS;
+    return _VrexFamilyGetTotalBytesReceived(node, bytes, kBrakDiagStatistics);
 }
 
 uint32_t _VrexBrakGetTotalBytesTransmitted(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
     KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr || bytes == nullptr) return KOP_INVALID_PARAMETER;
-    const uint64_t* counters = BrakDiagCounters(node);
-    if (counters != nullptr) *bytes = counters[kBrakDiagVsiTxBytes];
-    return KOP_SUCCESS;
+    return _VrexFamilyGetTotalBytesTransmitted(node, bytes, kBrakDiagStatistics);
 }
 
 uint32_t _VrexBrakGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistics) {
     KopDebugPrint(kBrakDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr || statistics == nullptr) return KOP_INVALID_PARAMETER;
-    if (node->HwStatistics == nullptr ||
-        KopGetAdapterStatistics(node->Handle, node->HwStatistics, VREX_BRAK_HW_STATS_SIZE) != KOP_SUCCESS) {
-        return VREX_OPERATOR_TERMINATION;
-    }
-    const auto* counters = static_cast<const uint64_t*>(node->HwStatistics);
-    statistics[0] = counters[kBrakDiagVsiCounter1];
-    statistics[1] = counters[kBrakDiagPortCounter2];
-    statistics[2] = counters[kBrakDiagPortCounter3];
-    statistics[3] = BrakDiagSum(counters, kBrakDiagPortRxGroup);
-    statistics[4] = BrakDiagSum(counters, kBrakDiagPortTxGroup);
-    statistics[5] = BrakDiagSum(counters, kBrakDiagVsiRxPacketGroup);
-    statistics[6] = BrakDiagSum(counters, kBrakDiagVsiTxPacketGroup);
-    return KOP_SUCCESS;
+    return _VrexFamilyGetBasicHwStats(node, statistics, kBrakDiagStatistics);
 }

@@ -19,6 +19,7 @@
 #include "brak_vf.h"
 #include "kop.h"
 #include "kopdeviceids.h"
+#include "kopfillrows.h"
 
 const uint64_t KopBrakMacTypeTable[4] = {KOP_BRAK_MAC_FIRST_PF, KOP_BRAK_MAC_VF, KOP_BRAK_MAC_SECOND_PF,
                                          KOP_BRAK_MAC_VF};
@@ -734,488 +735,598 @@ uint32_t _KopBrakTestRegisterAccess(KOP_ADAPTER_HANDLE handle) {
 // Implemented" for them; where a later group's implementation is one of those, its slot is emptied
 // rather than left to an earlier group's implementation that does not fit the device.
 
-namespace {
-
-// The update flow's begin step behind the device core's PrepareUpdate slot: the 40G firmware
-// takes no package or image at this step, so the slot's further arguments are not used.
-uint32_t BrakFillPrepareUpdate(KOP_ADAPTER_HANDLE handle, void* /*package*/, uint32_t /*package_size*/,
-                               uint8_t* /*image*/, uint32_t /*image_size*/, uint8_t /*check_image*/,
-                               uint32_t /*update_flags*/) {
+uint32_t _KopBrakFillPrepareUpdate(KOP_ADAPTER_HANDLE handle, void* /*package*/, uint32_t /*package_size*/,
+                                   uint8_t* /*image*/, uint32_t /*image_size*/, uint8_t /*check_image*/,
+                                   uint32_t /*update_flags*/) {
     return _KopBrakPrepareUpdate(handle);
 }
 
-}  // namespace
+namespace brak_fill {
+
+// Facts the fill works out about the adapter.
+enum BrakFillFact : uint64_t {
+    kOpened = 1u << 0,             // init flags non-zero
+    kOwnQueue = 1u << 1,           // init flags non-zero and not driverless
+    kBaseDriverRoad = 1u << 2,     // driverless with the base-driver connection open
+    kFirmwareRoad = 1u << 3,       // either of the two above
+    kBaseDriverMode = 1u << 4,     // registers only through the firmware
+    kPciConfig = 1u << 5,          // registers through PCI configuration space
+    kSecondPf = 1u << 6,           // second-generation PF
+    kFlashWindow = 1u << 7,        // the flash window is mapped
+    kBlank = 1u << 8,              // flash programming mode 4
+    kNotNormal = 1u << 9,          // flash programming mode other than normal
+    kWindowBlank = 1u << 10,       // both kFlashWindow and kBlank
+    kEeprom = 1u << 11,            // init flag KOP_INIT_EEPROM
+    kFlash = 1u << 12,             // init flag KOP_INIT_FLASH
+    kPhyFlashOwnership = 1u << 13, // device groups by the identity table's roles
+    kAquantiaPhyLed = 1u << 14,
+    kAquantiaPhy = 1u << 15,
+    kCortinaPhy = 1u << 16,
+    kSintrelVersion = 1u << 17,
+    kDoxPhy = 1u << 18,
+    kBroadcomPhy = 1u << 19,
+};
+
+// Always.
+const KopFillRow kAlwaysRows[] = {
+    KOP_FILL(InitAdapterFunctions, _KopBrakInitAdapterFunctions),
+    KOP_FILL(InitializeAdapter, _KopBrakInitializeAdapter),
+    KOP_FILL(ReleaseAdapter, _KopBrakReleaseAdapter),
+    KOP_FILL(StartAdapter, _KopBrakStartAdapter),
+    KOP_FILL(StopAdapter, _KopBrakStopAdapter),
+    KOP_FILL(ResetAdapter, _KopBrakResetAdapter),
+    KOP_FILL(ResetAdapterEx, _KopBrakResetAdapterEx),
+    KOP_FILL(ToggleAdapterLed, _KopBrakToggleAdapterLed),
+    KOP_FILL(BlinkAdapterLeds, _KopBrakBlinkAdapterLeds),
+    KOP_FILL(GetAdapterFamily, _KopBrakGetAdapterFamily),
+    KOP_FILL(GetRegisterSetAddress, _KopBrakGetRegisterSetAddress),
+    KOP_FILL(ReadMacRegister32, _KopBrakReadMacRegister32),
+    KOP_FILL(WriteMacRegister32, _KopBrakWriteMacRegister32),
+    KOP_FILL(GetFirmwareStatus, _KopBrakGetFirmwareStatus),
+    KOP_FILL(GetFirmwareVersion, _KopBrakGetFirmwareVersion),
+    KOP_FILL(GetFirmwareRecoveryMode, _KopBrakGetFirmwareRecoveryMode),
+    KOP_FILL(GetMsixMemorySize, _KopBrakGetMsixMemorySize),
+    KOP_FILL(GetQueueFromRDTable, _KopBrakGetQueueFromRDTable),
+    KOP_FILL(GetLanPort, _KopBrakGetLanPort),
+    KOP_FILL(IsFpgaDevice, _KopBrakIsFpgaDevice),
+    KOP_FILL(ValidateImageForUpdate, _KopBrakValidateImageForUpdate),
+    KOP_FILL(ValidateModuleForUpdate, _KopBrakValidateModuleForUpdate),
+    KOP_FILL(IsFwDebugDumpClusterAvailable, _KopBrakIsFwDebugDumpClusterAvailable),
+    KOP_FILL(InitializeFwDebugDump, _KopBrakInitializeFwDebugDump),
+    KOP_FILL(AcquireFwDebugDump, _KopBrakAcquireFwDebugDump),
+    KOP_FILL(BlinkAdapterLed, _KopBrakBlinkAdapterLeds),
+    KOP_FILL(ReadMsixMemory32, _KopGenericReadMsixMemory32),
+    KOP_FILL(WriteMsixMemory32, _KopGenericWriteMsixMemory32),
+    KOP_FILL(WriteStatusRegister, _KopSerialFlashWriteStatusRegister),
+    KOP_FILL(ReadSerialNumber, _KopGenericReadSerialNumber),
+};
+
+// Registers through PCI configuration space.
+const KopFillRow kPciConfigRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopGenericReadMacRegister32Pci),
+    KOP_FILL(WriteMacRegister32, _KopGenericWriteMacRegister32Pci),
+    KOP_FILL(IsPciCsrSupported, _KopBrakIsPciCsrSupported),
+};
+
+// Base-driver mode: registers only through the firmware.
+const KopFillRow kBaseDriverModeRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopBrakReadMacRegister32Null),
+    KOP_FILL(WriteMacRegister32, _KopBrakWriteMacRegister32Null),
+};
+
+// The adapter's own admin queue.
+const KopFillRow kOwnQueueRows[] = {
+    KOP_FILL(InitializeAdminQ, _KopBrakInitializeAdminQ),
+    KOP_FILL(ShutdownAdminQ, _KopBrakShutdownAdminQ),
+    KOP_FILL(SendAdminQCmd, _KopBrakSendAdminQCmd),
+    KOP_FILL(ClearSendAdminQ, _KopBrakClearSendAdminQ),
+    KOP_FILL(ReceiveAdminQCmd, _KopBrakReceiveAdminQCmd),
+    KOP_FILL(AddUdpTunnel, _KopBrakAddUdpTunnel),
+    KOP_FILL(DelUdpTunnel, _KopBrakDelUdpTunnel),
+    KOP_FILL(ReadNvmFeatureConfig, _KopBrakReadNvmFeatureConfig),
+    KOP_FILL(WriteNvmFeatureConfig, _KopBrakWriteNvmFeatureConfig),
+    KOP_FILL(ReadNvmImmediateFields, _KopBrakReadNvmImmediateFields),
+    KOP_FILL(WriteNvmImmediateFields, _KopBrakWriteNvmImmediateFields),
+    KOP_FILL(InitializeControlQ, _KopBrakInitializeControlQ),
+    KOP_FILL(ShutdownControlQ, _KopBrakShutdownControlQ),
+    KOP_FILL(SendControlQCmd, _KopBrakSendControlQCmd),
+    KOP_FILL(ClearSendControlQ, _KopBrakClearSendControlQ),
+    KOP_FILL(ReceiveControlQCmd, _KopBrakReceiveControlQCmd),
+    KOP_FILL(IsControlQSupported, _KopBrakIsControlQSupported),
+    KOP_FILL(CheckFwApiSupport, _KopBrakCheckFwApiSupport),
+    KOP_FILL(RunOemPostUpdate, _KopBrakRunOemPostUpdate),
+};
+
+// Firmware commands through the base driver.
+const KopFillRow kBaseDriverRoadRows[] = {
+    KOP_FILL(ReadNvmFeatureConfig, _KopBrakBaseDriverReadNvmFeatureConfig),
+    KOP_FILL(WriteNvmFeatureConfig, _KopBrakBaseDriverWriteNvmFeatureConfig),
+    KOP_FILL(ReadNvmImmediateFields, _KopBrakBaseDriverReadNvmImmediateFields),
+    KOP_FILL(WriteNvmImmediateFields, _KopBrakBaseDriverWriteNvmImmediateFields),
+    KOP_FILL(SendAdminQCmd, _KopBrakSendAdminQCmd),
+    KOP_FILL(RunOemPostUpdate, _KopBrakRunOemPostUpdate),
+};
+
+// Alternate RAM, the update flow and firmware lockdown: either firmware road.
+const KopFillRow kFirmwareRoadRows[] = {
+    KOP_FILL(ReadAltRam32, _KopBrakReadAltRam32),
+    KOP_FILL(WriteAltRam32, _KopBrakWriteAltRam32),
+    KOP_FILL(ReadAltRam, _KopBrakReadAltRam),
+    KOP_FILL(WriteAltRam, _KopBrakWriteAltRam),
+    KOP_FILL(GetAltRamSize, _KopBrakGetAltRamSize),
+    KOP_FILL(PrepareUpdate, _KopBrakFillPrepareUpdate),
+    KOP_FILL(CompleteUpdate, _KopBrakCompleteUpdate),
+    KOP_FILL(GetFwLockdownSupport, _KopBrakGetFwLockdownSupport),
+    KOP_FILL(GetFwLockdownStatus, _KopBrakGetFwLockdownStatus),
+};
+
+// PHY and I2C; the side-band registers on the second-generation PF.
+const KopFillRow kPhyAndI2cRows[] = {
+    KOP_FILL(ReadPhyRegister16, _KopBrakReadPhyRegister16),
+    KOP_FILL(WritePhyRegister16, _KopBrakWritePhyRegister16),
+    KOP_FILL(ReadPhyRegister16Ex, _KopBrakReadPhyRegister16Ex),
+    KOP_FILL(WritePhyRegister16Ex, _KopBrakWritePhyRegister16Ex),
+    KOP_FILL(GetPhyId, _KopBrakGetPhyId),
+    KOP_FILL(GetPhyAddress, _KopBrakGetPhyAddress),
+    KOP_FILL(SetPhyAddress, _KopBrakSetPhyAddress),
+    KOP_FILL(AcquirePhyInterface, _KopBrakAcquirePhyInterface),
+    KOP_FILL(ReleasePhyInterface, _KopBrakReleasePhyInterface),
+    KOP_FILL(GetPhyFirmwareVersion, _KopAquantiaGetExternalPhyFirmwareVersion),
+    KOP_FILL(AcquirePhyFlashOwnership, _KopBrakFakeAcquirePhyFlashOwnership),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopBrakFakeReleasePhyFlashOwnership),
+    KOP_FILL(ReadI2CEeprom8, _KopBrakReadI2CEeprom8),
+    KOP_FILL(WriteI2CEeprom8, _KopBrakWriteI2CEeprom8),
+    KOP_FILL(ReadI2CByte, _KopBrakReadI2CByte),
+    KOP_FILL(WriteI2CByte, _KopBrakWriteI2CByte),
+    KOP_FILL(ReadI2CByteByMdioPort, _KopBrakReadI2CByteByMdioPort),
+    KOP_FILL(ReadI2CCombined, _KopBrakReadI2CCombined),
+    KOP_FILL(WriteI2CCombined, _KopBrakWriteI2CCombined),
+    KOP_FILL_IF(KopFillIf(kSecondPf), ReadSBVbusRegister32, _KopBrakReadSBVbusRegister32),
+    KOP_FILL_IF(KopFillIf(kSecondPf), WriteSBVbusRegister32, _KopBrakWriteSBVbusRegister32),
+};
+
+// External PHYs, by device group: the module's PHY flash ownership is stored later.
+const KopFillRow kPhyOwnershipClearedRows[] = {
+    KOP_FILL(AcquirePhyFlashOwnership, nullptr),
+    KOP_FILL(ReleasePhyFlashOwnership, nullptr),
+};
+
+// The Aquantia PHYs that drive the link LED.
+const KopFillRow kAquantiaLedRows[] = {
+    KOP_FILL(BlinkAdapterLed, _KopBrakBlinkAdapterExternalPhyLed),
+    KOP_FILL(BlinkAdapterLeds, _KopBrakBlinkAdapterExternalPhyLed),
+};
+
+// The Aquantia PHYs.
+const KopFillRow kAquantiaPhyRows[] = {
+    KOP_FILL(WritePhyFlash16, _KopWritePhyFlash16),
+    KOP_FILL(WritePhyFlash32, _KopWritePhyFlash32),
+    KOP_FILL(ReadPhyFlash16, _KopReadPhyFlash16),
+    KOP_FILL(ReadPhyFlash32, _KopReadPhyFlash32),
+    KOP_FILL(AcquirePhyFlashOwnership, nullptr),
+    KOP_FILL(ReleasePhyFlashOwnership, nullptr),
+};
+
+// The Cortina PHY.
+const KopFillRow kCortinaPhyRows[] = {
+    KOP_FILL(WritePhyEeprom8, _KopCortinaWritePhyEeprom8),
+    KOP_FILL(ReadPhyEeprom8, _KopCortinaReadPhyEeprom8),
+    KOP_FILL(ErasePhyEeprom, _KopCortinaErasePhyEeprom),
+    KOP_FILL(GetPhyAddress, _KopCortinaGetI2CPhyAddress),
+    KOP_FILL(GetPhyFirmwareVersion, _KopCortinaGetPhyFirmwareVersion),
+    KOP_FILL(GetPhyFirmwareVersionEx, _KopCortinaGetPhyFirmwareVersionEx),
+    KOP_FILL(GetPhyFirmwareVersionExString, _KopCortinaGetPhyFirmwareVersionExString),
+    KOP_FILL(ReadPhyRegister16, _KopBrakCortinaReadPhyRegister16),
+    KOP_FILL(WritePhyRegister16, _KopBrakCortinaWritePhyRegister16),
+    KOP_FILL(ReadPhyRegister16Ex, _KopBrakCortinaReadPhyRegister16Ex),
+    KOP_FILL(WritePhyRegister16Ex, _KopBrakCortinaWritePhyRegister16Ex),
+    KOP_FILL(AcquirePhyFlashOwnership, nullptr),
+    KOP_FILL(ReleasePhyFlashOwnership, nullptr),
+};
+
+// External-PHY memories by device group, then the PHY identification NVM.
+const KopFillRow kPhyOwnershipRows[] = {
+    KOP_FILL(AcquirePhyFlashOwnership, _KopBrakAcquirePhyFlashOwnership),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopBrakReleasePhyFlashOwnership),
+};
+
+// The Aquantia PHYs' flash.
+const KopFillRow kAquantiaPhyMemoryRows[] = {
+    KOP_FILL(WritePhyFlash8, _KopBrakWritePhyFlash8),
+    KOP_FILL(WritePhyFlashImage, _KopBrakWritePhyFlashImage),
+    KOP_FILL(ReadPhyFlash8, _KopBrakReadPhyFlash8),
+    KOP_FILL(ReadPhyFlashImage, _KopBrakReadPhyFlashImage),
+    KOP_FILL(ErasePhyFlash, _KopBrakErasePhyFlash),
+    KOP_FILL(DetectPhyFlash, _KopBrakDetectPhyFlash),
+    KOP_FILL(AcquirePhyFlashOwnership, _KopBrakAqantiaAcquirePhyFlashOwnership),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopBrakAqantiaReleasePhyFlashOwnership),
+    KOP_FILL(ResetPhy, _KopBrakAquantiaResetPhy),
+    KOP_FILL_IF(KopFillIf(kSintrelVersion), GetPhyFirmwareVersionEx, _KopBrakSintrelGetPhyFirmwareVersionEx),
+    KOP_FILL_IF(KopFillIf(kSintrelVersion), GetPhyFirmwareVersionExString,
+                _KopBrakSintrelGetPhyFirmwareVersionExString),
+};
+
+// The Cortina PHY's EEPROM.
+const KopFillRow kCortinaPhyMemoryRows[] = {
+    KOP_FILL(WritePhyEepromImage, _KopBrakCortinaWritePhyEepromImage),
+    KOP_FILL(ReadPhyEepromImage, _KopBrakCortinaReadPhyEepromImage),
+    KOP_FILL(DetectPhyEeprom, _KopBrakCortinaDetectI2CPhyEeprom),
+    KOP_FILL(AcquirePhyFlashOwnership, _KopBrakAcquirePhyFlashOwnership),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopBrakReleasePhyFlashOwnership),
+    KOP_FILL(ResetPhy, _KopBrakCortinaResetPhy),
+};
+
+// The PHY identification NVM.
+const KopFillRow kPhyIdNvmRows[] = {
+    KOP_FILL(IsPhyIdNvmSupported, _KopBrakIsPhyIdNvmSupported),
+    KOP_FILL(WritePhyIdNvm8, _KopBrakWritePhyIdNvm8),
+    KOP_FILL(ReadPhyIdNvm8, _KopBrakReadPhyIdNvm8),
+    KOP_FILL(WritePhyIdNvmImage, _KopBrakWritePhyIdNvmImage),
+    KOP_FILL(ReadPhyIdNvmImage, _KopBrakReadPhyIdNvmImage),
+};
+
+// Shadow RAM; a blank flash writes words and checksums through the shadow-RAM registers.
+const KopFillRow kShadowRamRows[] = {
+    KOP_FILL(GetEepromSize, _KopBrakGetShadowRamSize),
+    KOP_FILL(GetEepromVersion, _KopBrakGetEepromVersion),
+    KOP_FILL(GetEepromVersionEx, _KopBrakGetEepromVersionEx),
+    KOP_FILL(ReadETrackId, _KopBrakReadETrackId),
+    KOP_FILL(WriteETrackId, _KopBrakWriteETrackId),
+    KOP_FILL(ReadPartNumberString, _KopBrakReadPartNumberString),
+    KOP_FILL(IsShadowRamWordAPointer, _KopBrakIsShadowRamWordAPointer),
+    KOP_FILL(ReadMacAddressFromEeprom, _KopBrakReadMacAddressFromEeprom),
+    KOP_FILL(WriteMacAddressToEeprom, _KopBrakWriteMacAddressToEeprom),
+    KOP_FILL(ReadMacAddressByIndex, _KopBrakReadMacAddressByIndex),
+    KOP_FILL_IF(KopFillIf(kBlank), WriteMacAddressByIndex, _KopBrakBlankFlashWriteMacAddressByIndex),
+    KOP_FILL_IF(KopFillUnless(kBlank), WriteMacAddressByIndex, _KopBrakWriteMacAddressByIndex),
+    KOP_FILL(WriteEepromImage, _KopBrakWriteShadowRamImage),
+    KOP_FILL(WriteEepromImageToBuffer, _KopBrakWriteShadowRamImageToBuffer),
+    KOP_FILL(WriteEepromImageKeepConfig, _KopBrakWriteShadowRamImageKeepConfig),
+    KOP_FILL(WriteSharedEepromImage, _KopBrakWriteSharedShadowRamImage),
+    KOP_FILL(ReadEeprom16, _KopBrakReadShadowRam16),
+    KOP_FILL(ReadEepromBuffer16, _KopBrakReadShadowRamBuffer16),
+    KOP_FILL(WriteEeprom16, _KopBrakWriteShadowRam16),
+    KOP_FILL(ValidateEepromChecksum, _KopBrakVerifyShadowRamSwChecksum),
+    KOP_FILL(CalculateEepromChecksum, _KopBrakCalculateShadowRamSwChecksum),
+    KOP_FILL_IF(KopFillIf(kBlank), WriteEepromBuffer16, _KopBrakSrRegWriteShadowRamBuffer16),
+    KOP_FILL_IF(KopFillUnless(kBlank), WriteEepromBuffer16, _KopBrakWriteShadowRamBuffer16),
+    KOP_FILL_IF(KopFillIf(kBlank), UpdateEepromChecksum, _KopBrakBlankFlashUpdateChecksum),
+    KOP_FILL_IF(KopFillUnless(kBlank), UpdateEepromChecksum, _KopBrakUpdateShadowRamSwChecksum),
+};
+
+// Shadow RAM through the base driver.
+const KopFillRow kShadowRamBaseDriverRows[] = {
+    KOP_FILL(WriteEeprom16, _KopBrakBaseDriverWriteEeprom16),
+    KOP_FILL(ReadEeprom16, _KopBrakBaseDriverReadEeprom16),
+    KOP_FILL(ReadEepromBuffer16, _KopBrakBaseDriverReadEepromBuffer16),
+    KOP_FILL(WriteEepromBuffer16, _KopBrakBaseDriverWriteShadowRamBuffer16),
+    KOP_FILL(UpdateEepromChecksum, _KopBrakBaseDriverUpdateEepromChecksum),
+    KOP_FILL(WriteSharedEepromImage, _KopBrakBaseDriverWriteSharedEepromImage),
+    KOP_FILL(ValidateEepromChecksum, _KopBrakBaseDriverVerifyShadowRamSwChecksum),
+    KOP_FILL(CalculateEepromChecksum, _KopBrakCalculateShadowRamSwChecksum),
+    KOP_FILL(VerifyNvm, _KopBrakVerifyNvm),
+    KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+};
+
+// Flash programming mode.
+const KopFillRow kProgrammingModeRows[] = {
+    KOP_FILL(GetFlashProgrammingMode, _KopBrakGetFlashProgrammingMode),
+};
+
+// Flash: byte reads through the window, the serial interface on a blank flash, else the firmware.
+const KopFillRow kFlashRows[] = {
+    KOP_FILL_IF(KopFillIf(kFlashWindow), ReadFlash32, _KopBrakMemReadFlash32),
+    KOP_FILL_IF(KopFillIf(kFlashWindow), ReadFlash16, _KopBrakMemReadFlash16),
+    KOP_FILL_IF(KopFillIf(kFlashWindow), ReadFlash8, _KopBrakMemReadFlash8),
+    KOP_FILL_IF(KopFillIf(kBlank, kFlashWindow), ReadFlash32, _KopBrakSerialReadFlash32),
+    KOP_FILL_IF(KopFillIf(kBlank, kFlashWindow), ReadFlash16, _KopBrakSerialReadFlash16),
+    KOP_FILL_IF(KopFillIf(kBlank, kFlashWindow), ReadFlash8, _KopBrakSerialReadFlash8),
+    KOP_FILL_IF(KopFillUnless(kFlashWindow | kBlank), ReadFlash32, _KopBrakAqReadFlash32),
+    KOP_FILL_IF(KopFillUnless(kFlashWindow | kBlank), ReadFlash16, _KopBrakAqReadFlash16),
+    KOP_FILL_IF(KopFillUnless(kFlashWindow | kBlank), ReadFlash8, _KopBrakAqReadFlash8),
+    KOP_FILL(ReadFlashImage, _KopBrakReadFlashImage),
+    KOP_FILL(GetFlashSize, _KopBrakGetFlashSize),
+    KOP_FILL(GetFlashChipId, _KopBrakGetFlashChipId),
+    KOP_FILL(GetFlashInfoStructure, _KopBrakGetFlashInfoStructure),
+    KOP_FILL(AcquireFlashOwnership, _KopBrakAcquireFlashOwnership),
+    KOP_FILL(ReleaseFlashOwnership, _KopBrakReleaseFlashOwnership),
+    KOP_FILL(IsAnvmSupported, _KopBrakIsAnvmSupported),
+    KOP_FILL(GetRequiredResetLevel, _KopBrakGetRequiredResetLevel),
+    KOP_FILL(EnableFlashWrites, _KopFlswFlashWriteEnable),
+    KOP_FILL(DisableFlashWrites, _KopFlswFlashWriteDisable),
+    KOP_FILL(VerifyFlash, _KopVerifyFlash),
+    KOP_FILL(IsOptInSupported, _KopBrakIsOptInSupported),
+    KOP_FILL(UpdateMinimalSecurityRevision, _KopBrakUpdateMinimalSecurityRevision),
+    KOP_FILL(IsSecurityCheckDisabled, _KopBrakIsSecurityCheckDisabled),
+};
+
+// Flash writes of the second-generation PF outside normal mode.
+const KopFillRow kFlashWritesSecondPfRows[] = {
+    KOP_FILL(GetFlashSize, _KopGwopGetFlashSize),
+    KOP_FILL(EraseFlashImage, _KopGwopEraseFlashImage),
+    KOP_FILL(WriteFlashImage, _KopGwopWriteFlashImage),
+    KOP_FILL(WriteFlashImageEx, _KopGwopWriteFlashImageEx),
+    KOP_FILL(WriteSharedFlashImageEx, _KopGwopWriteFlashImageEx),
+};
+
+// Flash writes outside normal mode; the word writes through the window on a blank flash, else EMP.
+const KopFillRow kFlashWritesRows[] = {
+    KOP_FILL(EraseFlashImage, _KopBrakEraseFlashImage),
+    KOP_FILL(WriteFlashImage, _KopBrakWriteFlashImage),
+    KOP_FILL(WriteFlashImageEx, _KopBrakWriteFlashImageEx),
+    KOP_FILL(WriteSharedFlashImageEx, _KopBrakWriteFlashImageEx),
+    KOP_FILL(EraseFlashRegion, _KopBrakEraseFlashRegion),
+    KOP_FILL(WriteFlashRegion, _KopBrakWriteFlashRegion),
+    KOP_FILL(WriteFlashRegionEx, _KopBrakWriteFlashRegionEx),
+    KOP_FILL_IF(KopFillIf(kWindowBlank), WriteFlash32, _KopBrakMemWriteFlash32),
+    KOP_FILL_IF(KopFillIf(kWindowBlank), WriteFlash16, _KopBrakMemWriteFlash16),
+    KOP_FILL_IF(KopFillIf(kWindowBlank), WriteFlash8, _KopBrakMemWriteFlash8),
+    KOP_FILL_IF(KopFillUnless(kWindowBlank), WriteFlash32, _KopBrakEmpWriteFlash32),
+    KOP_FILL_IF(KopFillUnless(kWindowBlank), WriteFlash16, _KopBrakEmpWriteFlash16),
+    KOP_FILL_IF(KopFillUnless(kWindowBlank), WriteFlash8, _KopBrakEmpWriteFlash8),
+};
+
+// Flash modules, except on a blank flash.
+const KopFillRow kFlashModulesRows[] = {
+    KOP_FILL(IsFlashModuleSupported, _KopBrakIsFlashModuleSupported),
+    KOP_FILL(IsFlashModuleSigned, _KopBrakIsFlashModuleSigned),
+    KOP_FILL(GetFlashModuleSize, _KopBrakGetFlashModuleSize),
+    KOP_FILL(GetFlashModuleSizeFromBuffer, _KopBrakGetFlashModuleSizeFromBuffer),
+    KOP_FILL(GetModuleFromComboImage, _KopBrakGetModuleFromComboImage),
+    KOP_FILL(GetFlashModuleOffset, _KopBrakGetFlashModuleOffset),
+    KOP_FILL(ReadFlashModule, _KopBrakReadFlashModule),
+    KOP_FILL(UpdateFlashModule, _KopBrakUpdateFlashModule),
+    KOP_FILL(GetFlashModulePointer, _KopBrakGetFlashModulePointerOffset),
+    KOP_FILL(WriteSharedFlashImageEx, _KopBrakWriteSharedFlashImageEx),
+    KOP_FILL(VerifyNvm, _KopBrakVerifyNvm),
+    KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+};
+
+// Flash through the base driver.
+const KopFillRow kFlashBaseDriverRows[] = {
+    KOP_FILL(ReadFlash32, _KopBrakBaseDriverReadFlash32),
+    KOP_FILL(ReadFlash16, _KopBrakBaseDriverReadFlash16),
+    KOP_FILL(ReadFlash8, _KopBrakBaseDriverReadFlash8),
+    KOP_FILL(ReadFlashImage, _KopBrakBaseDriverReadFlashImage),
+    KOP_FILL_IF(KopFillIf(kSecondPf), GetFlashSize, _KopGwopBaseDriverGetFlashSize),
+    KOP_FILL_IF(KopFillUnless(kSecondPf), GetFlashSize, _KopBrakBaseDriverGetFlashSize),
+    KOP_FILL(ReadFlashModule, _KopBrakBaseDriverReadFlashModule),
+    KOP_FILL(UpdateFlashModule, _KopBrakBaseDriverUpdateFlashModule),
+    KOP_FILL(VerifyNvm, _KopBrakVerifyNvm),
+    KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+    KOP_FILL(WriteSharedFlashImageEx, _KopBrakWriteSharedFlashImageEx),
+    KOP_FILL(AcquireFlashOwnership, _KopBrakBaseDriverAcquireFlashOwnership),
+    KOP_FILL(ReleaseFlashOwnership, _KopBrakBaseDriverReleaseFlashOwnership),
+    KOP_FILL(GetDriverFeatures, _KopBrakBaseDriverGetDriverFeatures),
+};
+
+// Link, transmit and receive, statistics, offloads, time synchronisation, interrupts, wake-up, DCB,
+// virtual functions (VfSendAdminQCmd and VfReceiveAdminQCmd stay empty) and the extension table.
+const KopFillRow kLinkAndQueuesRows[] = {
+    KOP_FILL(GetLinkState, _KopBrakGetLinkState),
+    KOP_FILL(GetMediaType, _KopBrakGetMediaType),
+    KOP_FILL(GetLinkMode, _KopBrakGetLinkMode),
+    KOP_FILL(GetLinkCapabilities, _KopBrakGetLinkCapabilities),
+    KOP_FILL(ResetLink, _KopBrakResetLink),
+    KOP_FILL(SetLinkMode, _KopBrakSetLinkMode),
+    KOP_FILL(GetSupportedLinkMode, _KopBrakGetSupportedLinkMode),
+    KOP_FILL(GetLinkSettings, _KopBrakGetLinkSettings),
+    KOP_FILL(HasLinkChanged, _KopBrakHasLinkChanged),
+    KOP_FILL(GetSupportedPhysicalLayerType, _KopBrakGetSupportedPhyLayerType),
+    KOP_FILL(GetSfpType, _KopBrakGetSfpType),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), SetLineLoopback, _KopBrakDoxSetLineLoopback),
+    KOP_FILL_IF(KopFillUnless(kDoxPhy), SetLineLoopback, _KopBrakSetLineLoopback),
+    KOP_FILL(ReadAdapterMacAddress, _KopBrakReadAdapterMacAddress),
+    KOP_FILL(CalculateMaxPacketSize, _KopBrakCalculateMaxPacketSize),
+    KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
+    KOP_FILL(GetMsiCapabilities, _KopGenericGetMsiCapabilities),
+    KOP_FILL(GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
+    KOP_FILL(GetAdapterStatistics, _KopBrakGetAdapterStatistics),
+    KOP_FILL(UpdateTxRxStatistics, _KopBrakUpdateTxRxStatistics),
+    KOP_FILL(ClearAdapterStatistics, _KopBrakClearAdapterStatistics),
+    KOP_FILL(GetHwStatFailures, _KopBrakGetHwStatFailures),
+    KOP_FILL(SetMacAddress, _KopBrakSetMacAddress),
+    KOP_FILL(SetPromiscuousMode, _KopBrakSetPromiscuousMode),
+    KOP_FILL(SetStoreBadPacket, _KopBrakSetStoreBadPacket),
+    KOP_FILL(IsVlanIdEnabled, _KopBrakIsVlanIdEnabled),
+    KOP_FILL(SetupVlanFiltering, _KopBrakSetupVlanFiltering),
+    KOP_FILL(UpdatePacketContextInfo, _KopBrakUpdatePacketContextInfo),
+    KOP_FILL(SetOffloadMode, _KopBrakSetOffloadMode),
+    KOP_FILL(InitializeOffloadCapabilities, _KopBrakInitOffloadCapabilities),
+    KOP_FILL(IsRscCapable, _KopBrakIsRscCapable),
+    KOP_FILL(GetFilterCount, _KopBrakGetFilterCount),
+    KOP_FILL(EnableEth2FilterRx, _KopBrakEnableEth2FilterRx),
+    KOP_FILL(GetRssHwSpecs, _KopBrakGetRssHwSpecs),
+    KOP_FILL(SetupRss, _KopBrakSetupRss),
+    KOP_FILL(TimesyncGetSystemTime, _KopBrakTimesyncGetSystemTime),
+    KOP_FILL(TimesyncGetTxPacketTimestamp, _KopBrakTimesyncGetTxPacketTimestamp),
+    KOP_FILL(TimesyncGetRxPacketTimestamp, _KopBrakTimesyncGetRxPacketTimestamp),
+    KOP_FILL(TimesyncClearTxPacketTimestamp, _KopBrakTimesyncClearTxPacketTimestamp),
+    KOP_FILL(TimesyncClearRxPacketTimestamp, _KopBrakTimesyncClearRxPacketTimestamp),
+    KOP_FILL(TimesyncAdjustForClockRateError, _KopBrakTimesyncAdjustForClockRateError),
+    KOP_FILL(TimesyncSetupSystemTimer, _KopBrakTimesyncSetupSystemTimer),
+    KOP_FILL(TimesyncWriteTimeAdjustment, _KopBrakTimesyncWriteTimeAdjustment),
+    KOP_FILL(GetAdapterMsiXInterruptMask, _KopBrakGetAdapterMsiXInterruptMask),
+    KOP_FILL(EnableRxFcoeFiltering, _KopBrakEnableRxFcoeFiltering),
+    KOP_FILL(SetWakeUpFilters, _KopBrakSetWakeUpFilters),
+    KOP_FILL(ClearWakeUpStatus, _KopBrakClearWakeUpStatus),
+    KOP_FILL(GetWakeUpStatus, _KopBrakGetWakeUpStatus),
+    KOP_FILL(SetHwDcbArbiterConfiguration, _KopBrakSetHwDcbArbiterConfiguration),
+    KOP_FILL(CheckOverheating, _KopBrakCheckOverheating),
+    KOP_FILL(AllocateTransmitResources, _KopBrakAllocateTransmitResources),
+    KOP_FILL(AllocateReceiveResources, _KopBrakAllocateReceiveResources),
+    KOP_FILL(FreeTransmitResources, _KopBrakFreeTransmitResources),
+    KOP_FILL(FreeReceiveResources, _KopBrakFreeReceiveResources),
+    KOP_FILL(FreeReceiveResourcesPerQueue, _KopBrakFreeReceiveResourcesPerQueue),
+    KOP_FILL(MoveAndSetupRxResourcesToQueue, _KopBrakMoveAndSetupRxResourcesToQueue),
+    KOP_FILL(GetTxResourceAllocationAmount, _KopBrakGetTxResourceAllocationAmount),
+    KOP_FILL(GetRxResourceAllocationAmount, _KopBrakGetRxResourceAllocationAmount),
+    KOP_FILL(GetReceiveResourceCountOnQueue, _KopBrakGetReceiveResourceCountOnQueue),
+    KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopBrakGetTransmitDescriptorCountOnQueue),
+    KOP_FILL(GetTxQueueCount, _KopBrakGetTxQueueCount),
+    KOP_FILL(GetRxQueueCount, _KopBrakGetRxQueueCount),
+    KOP_FILL(GetCurrentTxQueue, _KopBrakGetCurrentTxQueue),
+    KOP_FILL(GetCurrentRxQueue, _KopBrakGetCurrentRxQueue),
+    KOP_FILL(SetCurrentTxQueue, _KopBrakSetCurrentTxQueue),
+    KOP_FILL(SetCurrentRxQueue, _KopBrakSetCurrentRxQueue),
+    KOP_FILL(DisableRxQueue, _KopBrakDisableRxQueue),
+    KOP_FILL(IsQueueEnabled, _KopBrakIsQueueEnabled),
+    KOP_FILL(GetTxControlStructure, _KopBrakGetTxControlStructure),
+    KOP_FILL(GetRxControlStructure, _KopBrakGetRxControlStructure),
+    KOP_FILL(GetTxControlStructureForQueue, _KopBrakGetTxControlStructureForQueue),
+    KOP_FILL(GetRxControlStructureForQueue, _KopBrakGetRxControlStructureForQueue),
+    KOP_FILL(SetTransmitUnit, _KopBrakSetTransmitUnit),
+    KOP_FILL(SetReceiveUnit, _KopBrakSetReceiveUnit),
+    KOP_FILL(LoadPackets, _KopBrakLoadPackets),
+    KOP_FILL(TransmitPackets, _KopBrakTransmitPackets),
+    KOP_FILL(TransmitDataOnQueue, _KopBrakTransmitDataOnQueue),
+    KOP_FILL(TransmitDescriptorOnQueue, _KopBrakTransmitDescriptorOnQueue),
+    KOP_FILL(TransmitDataOnQueueAndConfirm, _KopBrakTransmitDataOnQueueAndConfirm),
+    KOP_FILL(TransmitDataAndDescriptorOnQueue, _KopBrakTransmitDataAndDescriptorOnQueue),
+    KOP_FILL(TransmitDataAndDescOnQueueAndConfirm, _KopBrakTransmitDataAndDescOnQueueAndConfirm),
+    KOP_FILL(ReceiveDataOnQueue, _KopBrakReceiveDataOnQueue),
+    KOP_FILL(ReceiveDataAndDescriptorOnQueue, _KopBrakReceiveDataAndDescriptorOnQueue),
+    KOP_FILL(SetRxDescriptorType, _KopBrakSetRxDescriptorType),
+    KOP_FILL(GetRxDescriptorType, _KopBrakGetRxDescriptorType),
+    KOP_FILL(GetSupportedResourceMethods, _KopBrakGetSupportedResourceMethods),
+    KOP_FILL(SetResourceCalculationMethod, _KopBrakSetResourceCalculationMethod),
+    KOP_FILL_EXTENSION(EnableQueue, _KopBrakEnableQueue),
+    KOP_FILL_EXTENSION(DisableQueue, _KopBrakDisableQueue),
+    KOP_FILL_EXTENSION(VfInitializeAdapter, _KopBrakVfInitializeAdapter),
+    KOP_FILL_EXTENSION(VfReleaseAdapter, _KopBrakVfReleaseAdapter),
+    KOP_FILL_EXTENSION(VfInitializeAdminQ, _KopBrakVfInitializeAdminQ),
+    KOP_FILL_EXTENSION(VfShutdownAdminQ, _KopBrakVfShutdownAdminQ),
+    KOP_FILL_EXTENSION(VfClearSendAdminQ, _KopBrakVfClearSendAdminQ),
+    KOP_FILL_EXTENSION(VfSendMessageToPf, _KopBrakVfSendMessageToPf),
+    KOP_FILL_EXTENSION(VfReceiveMessageFromVf, _KopBrakVfReceiveMessageFromVf),
+    KOP_FILL_EXTENSION(VfSendMessageToVf, _KopBrakVfSendMessageToVf),
+    KOP_FILL_EXTENSION(VfReceiveMessageFromPf, _KopBrakVfReceiveMessageFromPf),
+    KOP_FILL_EXTENSION(VfGetCurrentTxQueue, _KopBrakVfGetCurrentTxQueue),
+    KOP_FILL_EXTENSION(VfGetCurrentRxQueue, _KopBrakVfGetCurrentRxQueue),
+    KOP_FILL_EXTENSION(VfReset, _KopBrakVfReset),
+    KOP_FILL_EXTENSION(VfEnableQueue, _KopBrakVfEnableQueue),
+    KOP_FILL_EXTENSION(VfDisableQueue, _KopBrakVfDisableQueue),
+    KOP_FILL_EXTENSION(VfAllocateTransmitResources, _KopBrakVfAllocateTransmitResources),
+    KOP_FILL_EXTENSION(VfAllocateTransmitResourcesPerQueue, _KopBrakVfAllocateTransmitResourcesPerQueue),
+    KOP_FILL_EXTENSION(VfAllocateReceiveResources, _KopBrakVfAllocateReceiveResources),
+    KOP_FILL_EXTENSION(VfAllocateReceiveResourcesPerQueue, _KopBrakVfAllocateReceiveResourcesPerQueue),
+    KOP_FILL_EXTENSION(VfFreeTransmitResources, _KopBrakVfFreeTransmitResources),
+    KOP_FILL_EXTENSION(VfFreeTransmitResourcesPerQueue, _KopBrakVfFreeTransmitResourcesPerQueue),
+    KOP_FILL_EXTENSION(VfFreeReceiveResources, _KopBrakVfFreeReceiveResources),
+    KOP_FILL_EXTENSION(VfFreeReceiveResourcesPerQueue, _KopBrakVfFreeReceiveResourcesPerQueue),
+    KOP_FILL_EXTENSION(GetOriginalETrackIdOffset, _KopBrakGetOriginalETrackIdOffset),
+    KOP_FILL_EXTENSION(PreserveFeatureConfig, _KopBrakPreserveFeatureConfig),
+};
+
+// The Dox PHY devices.
+const KopFillRow kDoxPhyRows[] = {
+    KOP_FILL(GetFecCapabilities, _KopBrakGetFecCapabilities),
+    KOP_FILL(GetFecMode, _KopBrakGetFecMode),
+    KOP_FILL(SetFecMode, _KopBrakSetFecMode),
+    KOP_FILL(ReadPhyEeprom8, _KopDoxReadPhyEeprom8),
+    KOP_FILL(WritePhyEeprom8, _KopDoxWritePhyEeprom8),
+    KOP_FILL(ReadPhyEepromImage, _KopDoxReadPhyEepromImage),
+    KOP_FILL(WritePhyEepromImage, _KopDoxWritePhyEepromImage),
+    KOP_FILL(AcquirePhyFlashOwnership, _KopBrakDoxPrepareEepromAccess),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopBrakDoxReleaseEepromAccess),
+    KOP_FILL(ErasePhyEeprom, _KopDoxErasePhyEeprom),
+    KOP_FILL(DetectPhyEeprom, _KopDoxDetectPhyEeprom),
+    KOP_FILL(GetPhyFirmwareVersionEx, _KopBrakDoxGetFirmwareVersionEx),
+    KOP_FILL(GetPhyFirmwareVersionExString, _KopBrakDoxGetFirmwareVersionExString),
+    KOP_FILL(ResetPhy, _KopBrakDoxResetPhy),
+    KOP_FILL(UploadFirmwareModule, _KopBrakDoxUploadFirmwareModule),
+    KOP_FILL(ReadThermalData, _KopBrakDoxReadThermalData),
+    KOP_FILL(GetPhyFecMode, _KopBrakDoxGetFecMode),
+    KOP_FILL(SetPhyFecMode, _KopBrakDoxSetFecMode),
+};
+
+// The Broadcom PHY devices.
+const KopFillRow kBroadcomPhyRows[] = {
+    KOP_FILL(ResetPhy, _KopBrakBcmResetPhy),
+    KOP_FILL(UploadFirmwareModule, _KopBrakBcmUploadFirmwareModule),
+};
+
+// The groups in fill order.
+const KopFillGroup kBrakFillGroups[] = {
+    {"always", {}, kAlwaysRows},
+    {"PCI configuration registers", KopFillIf(kPciConfig), kPciConfigRows},
+    {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverModeRows},
+    {"own admin queue", KopFillIf(kOwnQueue), kOwnQueueRows},
+    {"base-driver road", KopFillIf(kBaseDriverRoad), kBaseDriverRoadRows},
+    {"either firmware road", KopFillIf(kFirmwareRoad), kFirmwareRoadRows},
+    {"PHY and I2C", {}, kPhyAndI2cRows},
+    {"PHY flash ownership cleared", KopFillIf(kOpened | kPhyFlashOwnership), kPhyOwnershipClearedRows},
+    {"Aquantia PHY LED", KopFillIf(kAquantiaPhyLed), kAquantiaLedRows},
+    {"Aquantia PHY", KopFillIf(kAquantiaPhy), kAquantiaPhyRows},
+    {"Cortina PHY", KopFillIf(kCortinaPhy), kCortinaPhyRows},
+    {"PHY flash ownership", KopFillIf(kOpened | kPhyFlashOwnership), kPhyOwnershipRows},
+    {"Aquantia PHY flash", KopFillIf(kAquantiaPhy), kAquantiaPhyMemoryRows},
+    {"Cortina PHY EEPROM", KopFillIf(kCortinaPhy), kCortinaPhyMemoryRows},
+    {"PHY identification NVM", {}, kPhyIdNvmRows},
+    {"shadow RAM", KopFillIf(kEeprom), kShadowRamRows},
+    {"shadow RAM through the base driver", KopFillIf(kEeprom | kBaseDriverRoad), kShadowRamBaseDriverRows},
+    {"flash programming mode", {}, kProgrammingModeRows},
+    {"flash", KopFillIf(kFlash), kFlashRows},
+    {"flash writes, second-generation PF", KopFillIf(kFlash | kNotNormal | kSecondPf), kFlashWritesSecondPfRows},
+    {"flash writes", KopFillIf(kFlash | kNotNormal, kSecondPf), kFlashWritesRows},
+    {"flash modules", KopFillIf(kFlash, kBlank), kFlashModulesRows},
+    {"flash through the base driver", KopFillIf(kFlash | kBaseDriverRoad), kFlashBaseDriverRows},
+    {"link, queues and the extension table", {}, kLinkAndQueuesRows},
+    {"Dox PHY", KopFillIf(kDoxPhy), kDoxPhyRows},
+    {"Broadcom PHY", KopFillIf(kBroadcomPhy), kBroadcomPhyRows},
+};
+
+uint64_t BrakFillFacts(KOP_ADAPTER_HANDLE handle, const KopBrakFamilyState* state, uint32_t init_flags) {
+    const uint16_t device_id = handle->Ids.DeviceId;
+    const uint32_t mode = BrakOpenProgrammingMode(state);
+    const bool window = handle->FlashInformation.FlashWindow != nullptr;
+    const bool blank = mode == BRAK_FLASH_MODE_BLANK;
+    uint64_t facts = 0;
+    if (init_flags != 0) facts |= kOpened;
+    if (init_flags != 0 && !KopIsDriverlessMode()) facts |= kOwnQueue | kFirmwareRoad;
+    if (_KopBrakOnBaseDriverRoad(handle)) facts |= kBaseDriverRoad | kFirmwareRoad;
+    if (_KopBrakIsBaseDriverMode(handle, init_flags)) facts |= kBaseDriverMode;
+    if ((init_flags & kBrakOpenPciConfigAccess) != 0) facts |= kPciConfig;
+    if (handle->MacType == KOP_BRAK_MAC_SECOND_PF) facts |= kSecondPf;
+    if (window) facts |= kFlashWindow;
+    if (blank) facts |= kBlank;
+    if (mode != BRAK_FLASH_MODE_NORMAL) facts |= kNotNormal;
+    if (window && blank) facts |= kWindowBlank;
+    if ((init_flags & KOP_INIT_EEPROM) != 0) facts |= kEeprom;
+    if ((init_flags & KOP_INIT_FLASH) != 0) facts |= kFlash;
+    const struct {
+        uint16_t Role;
+        uint64_t Fact;
+    } roles[] = {
+        {KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP, kPhyFlashOwnership},
+        {KOP_BRAK_ROLE_AQUANTIA_PHY_LED, kAquantiaPhyLed},
+        {KOP_BRAK_ROLE_AQUANTIA_PHY, kAquantiaPhy},
+        {KOP_BRAK_ROLE_CORTINA_PHY, kCortinaPhy},
+        {KOP_BRAK_ROLE_SINTREL_VERSION, kSintrelVersion},
+        {KOP_BRAK_ROLE_DOX_PHY, kDoxPhy},
+        {KOP_BRAK_ROLE_BROADCOM_PHY, kBroadcomPhy},
+    };
+    for (const auto& role : roles)
+        if (_KopBrakDeviceHasRole(device_id, role.Role)) facts |= role.Fact;
+    return facts;
+}
+
+}  // namespace brak_fill
+
+std::span<const KopFillGroup> _KopBrakFillGroups() { return brak_fill::kBrakFillGroups; }
 
 uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
+    using namespace brak_fill;
     KopBrakFamilyState* state = _KopBrakState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
-    KOP_ADAPTER_EXTENSION_FUNCTIONS& e = *handle->Extension;
-    const uint16_t device_id = handle->Ids.DeviceId;
-    const bool own_queue = init_flags != 0 && !KopIsDriverlessMode();
-    const bool base_driver_road = _KopBrakOnBaseDriverRoad(handle);
-    const bool base_driver_mode = _KopBrakIsBaseDriverMode(handle, init_flags);
-    const bool pci_config = (init_flags & kBrakOpenPciConfigAccess) != 0;
-    const bool second_pf = handle->MacType == KOP_BRAK_MAC_SECOND_PF;
-    const bool flash_window = handle->FlashInformation.FlashWindow != nullptr;
-    const uint32_t mode = BrakOpenProgrammingMode(state);
-    const bool blank = mode == BRAK_FLASH_MODE_BLANK;
+    const uint64_t facts = BrakFillFacts(handle, state, init_flags);
     // The open fills the table three times as the flash mode, the flash window and the road become
     // known; each fill starts from empty tables, so only what fits the adapter now stays.
     _KopClearAdapterFunctions(handle);
-    std::memset(static_cast<void*>(&e), 0, sizeof(e));
-
-    // Always.
-    f.InitAdapterFunctions = _KopBrakInitAdapterFunctions;
-    f.InitializeAdapter = _KopBrakInitializeAdapter;
-    f.ReleaseAdapter = _KopBrakReleaseAdapter;
-    f.StartAdapter = _KopBrakStartAdapter;
-    f.StopAdapter = _KopBrakStopAdapter;
-    f.ResetAdapter = _KopBrakResetAdapter;
-    f.ResetAdapterEx = _KopBrakResetAdapterEx;
-    f.ToggleAdapterLed = _KopBrakToggleAdapterLed;
-    f.BlinkAdapterLeds = _KopBrakBlinkAdapterLeds;
-    f.GetAdapterFamily = _KopBrakGetAdapterFamily;
-    f.GetRegisterSetAddress = _KopBrakGetRegisterSetAddress;
-    f.ReadMacRegister32 = _KopBrakReadMacRegister32;
-    f.WriteMacRegister32 = _KopBrakWriteMacRegister32;
-    f.GetFirmwareStatus = _KopBrakGetFirmwareStatus;
-    f.GetFirmwareVersion = _KopBrakGetFirmwareVersion;
-    f.GetFirmwareRecoveryMode = _KopBrakGetFirmwareRecoveryMode;
-    f.GetMsixMemorySize = _KopBrakGetMsixMemorySize;
-    f.GetQueueFromRDTable = _KopBrakGetQueueFromRDTable;
-    f.GetLanPort = _KopBrakGetLanPort;
-    f.IsFpgaDevice = _KopBrakIsFpgaDevice;
-    f.ValidateImageForUpdate = _KopBrakValidateImageForUpdate;
-    f.ValidateModuleForUpdate = _KopBrakValidateModuleForUpdate;
-    f.IsFwDebugDumpClusterAvailable = _KopBrakIsFwDebugDumpClusterAvailable;
-    f.InitializeFwDebugDump = _KopBrakInitializeFwDebugDump;
-    f.AcquireFwDebugDump = _KopBrakAcquireFwDebugDump;
-    f.BlinkAdapterLed = _KopBrakBlinkAdapterLeds;
-    f.ReadMsixMemory32 = _KopGenericReadMsixMemory32;
-    f.WriteMsixMemory32 = _KopGenericWriteMsixMemory32;
-    f.WriteStatusRegister = _KopSerialFlashWriteStatusRegister;
-    f.ReadSerialNumber = _KopGenericReadSerialNumber;
-    // Registers through PCI configuration space.
-    if (pci_config) {
-        f.ReadMacRegister32 = _KopGenericReadMacRegister32Pci;
-        f.WriteMacRegister32 = _KopGenericWriteMacRegister32Pci;
-        f.IsPciCsrSupported = _KopBrakIsPciCsrSupported;
-    }
-    // Base-driver mode: registers only through the firmware.
-    if (base_driver_mode) {
-        f.ReadMacRegister32 = _KopBrakReadMacRegister32Null;
-        f.WriteMacRegister32 = _KopBrakWriteMacRegister32Null;
-    }
-    // The adapter's own admin queue.
-    if (own_queue) {
-        f.InitializeAdminQ = _KopBrakInitializeAdminQ;
-        f.ShutdownAdminQ = _KopBrakShutdownAdminQ;
-        f.SendAdminQCmd = _KopBrakSendAdminQCmd;
-        f.ClearSendAdminQ = _KopBrakClearSendAdminQ;
-        f.ReceiveAdminQCmd = _KopBrakReceiveAdminQCmd;
-        f.AddUdpTunnel = _KopBrakAddUdpTunnel;
-        f.DelUdpTunnel = _KopBrakDelUdpTunnel;
-        f.ReadNvmFeatureConfig = _KopBrakReadNvmFeatureConfig;
-        f.WriteNvmFeatureConfig = _KopBrakWriteNvmFeatureConfig;
-        f.ReadNvmImmediateFields = _KopBrakReadNvmImmediateFields;
-        f.WriteNvmImmediateFields = _KopBrakWriteNvmImmediateFields;
-        f.InitializeControlQ = _KopBrakInitializeControlQ;
-        f.ShutdownControlQ = _KopBrakShutdownControlQ;
-        f.SendControlQCmd = _KopBrakSendControlQCmd;
-        f.ClearSendControlQ = _KopBrakClearSendControlQ;
-        f.ReceiveControlQCmd = _KopBrakReceiveControlQCmd;
-        f.IsControlQSupported = _KopBrakIsControlQSupported;
-        f.CheckFwApiSupport = _KopBrakCheckFwApiSupport;
-        f.RunOemPostUpdate = _KopBrakRunOemPostUpdate;
-    }
-    // Firmware commands through the base driver.
-    if (base_driver_road) {
-        f.ReadNvmFeatureConfig = _KopBrakBaseDriverReadNvmFeatureConfig;
-        f.WriteNvmFeatureConfig = _KopBrakBaseDriverWriteNvmFeatureConfig;
-        f.ReadNvmImmediateFields = _KopBrakBaseDriverReadNvmImmediateFields;
-        f.WriteNvmImmediateFields = _KopBrakBaseDriverWriteNvmImmediateFields;
-        f.SendAdminQCmd = _KopBrakSendAdminQCmd;
-        f.RunOemPostUpdate = _KopBrakRunOemPostUpdate;
-    }
-    // Alternate RAM, the update flow and firmware lockdown: either firmware road.
-    if (own_queue || base_driver_road) {
-        f.ReadAltRam32 = _KopBrakReadAltRam32;
-        f.WriteAltRam32 = _KopBrakWriteAltRam32;
-        f.ReadAltRam = _KopBrakReadAltRam;
-        f.WriteAltRam = _KopBrakWriteAltRam;
-        f.GetAltRamSize = _KopBrakGetAltRamSize;
-        f.PrepareUpdate = BrakFillPrepareUpdate;
-        f.CompleteUpdate = _KopBrakCompleteUpdate;
-        f.GetFwLockdownSupport = _KopBrakGetFwLockdownSupport;
-        f.GetFwLockdownStatus = _KopBrakGetFwLockdownStatus;
-    }
-    // PHY and I2C.
-    f.ReadPhyRegister16 = _KopBrakReadPhyRegister16;
-    f.WritePhyRegister16 = _KopBrakWritePhyRegister16;
-    f.ReadPhyRegister16Ex = _KopBrakReadPhyRegister16Ex;
-    f.WritePhyRegister16Ex = _KopBrakWritePhyRegister16Ex;
-    f.GetPhyId = _KopBrakGetPhyId;
-    f.GetPhyAddress = _KopBrakGetPhyAddress;
-    f.SetPhyAddress = _KopBrakSetPhyAddress;
-    f.AcquirePhyInterface = _KopBrakAcquirePhyInterface;
-    f.ReleasePhyInterface = _KopBrakReleasePhyInterface;
-    f.GetPhyFirmwareVersion = _KopAquantiaGetExternalPhyFirmwareVersion;
-    f.AcquirePhyFlashOwnership = _KopBrakFakeAcquirePhyFlashOwnership;
-    f.ReleasePhyFlashOwnership = _KopBrakFakeReleasePhyFlashOwnership;
-    f.ReadI2CEeprom8 = _KopBrakReadI2CEeprom8;
-    f.WriteI2CEeprom8 = _KopBrakWriteI2CEeprom8;
-    f.ReadI2CByte = _KopBrakReadI2CByte;
-    f.WriteI2CByte = _KopBrakWriteI2CByte;
-    f.ReadI2CByteByMdioPort = _KopBrakReadI2CByteByMdioPort;
-    f.ReadI2CCombined = _KopBrakReadI2CCombined;
-    f.WriteI2CCombined = _KopBrakWriteI2CCombined;
-    if (second_pf) {
-        f.ReadSBVbusRegister32 = _KopBrakReadSBVbusRegister32;
-        f.WriteSBVbusRegister32 = _KopBrakWriteSBVbusRegister32;
-    }
-
-    // External PHYs, by device group.
-    if (init_flags != 0 && _KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP)) {
-        f.AcquirePhyFlashOwnership = nullptr;
-        f.ReleasePhyFlashOwnership = nullptr;
-    }
-    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_AQUANTIA_PHY_LED)) {
-        f.BlinkAdapterLed = _KopBrakBlinkAdapterExternalPhyLed;
-        f.BlinkAdapterLeds = _KopBrakBlinkAdapterExternalPhyLed;
-    }
-    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_AQUANTIA_PHY)) {
-        handle->ExternalPhyNvmType = KOP_BRAK_EXTERNAL_PHY_AQUANTIA;
-        f.WritePhyFlash16 = _KopWritePhyFlash16;
-        f.WritePhyFlash32 = _KopWritePhyFlash32;
-        f.ReadPhyFlash16 = _KopReadPhyFlash16;
-        f.ReadPhyFlash32 = _KopReadPhyFlash32;
-        f.AcquirePhyFlashOwnership = nullptr;
-        f.ReleasePhyFlashOwnership = nullptr;
-    }
-    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_CORTINA_PHY)) {
-        handle->ExternalPhyNvmType = KOP_BRAK_EXTERNAL_PHY_CORTINA;
-        f.WritePhyEeprom8 = _KopCortinaWritePhyEeprom8;
-        f.ReadPhyEeprom8 = _KopCortinaReadPhyEeprom8;
-        f.ErasePhyEeprom = _KopCortinaErasePhyEeprom;
-        f.GetPhyAddress = _KopCortinaGetI2CPhyAddress;
-        f.GetPhyFirmwareVersion = _KopCortinaGetPhyFirmwareVersion;
-        f.GetPhyFirmwareVersionEx = _KopCortinaGetPhyFirmwareVersionEx;
-        f.GetPhyFirmwareVersionExString = _KopCortinaGetPhyFirmwareVersionExString;
-        f.ReadPhyRegister16 = _KopBrakCortinaReadPhyRegister16;
-        f.WritePhyRegister16 = _KopBrakCortinaWritePhyRegister16;
-        f.ReadPhyRegister16Ex = _KopBrakCortinaReadPhyRegister16Ex;
-        f.WritePhyRegister16Ex = _KopBrakCortinaWritePhyRegister16Ex;
-        f.AcquirePhyFlashOwnership = nullptr;
-        f.ReleasePhyFlashOwnership = nullptr;
-    }
-    // External-PHY memories by device group (brak_phy_nvm.cpp), then the PHY identification NVM.
-    if (init_flags != 0 && _KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_PHY_FLASH_OWNERSHIP)) {
-        f.AcquirePhyFlashOwnership = _KopBrakAcquirePhyFlashOwnership;
-        f.ReleasePhyFlashOwnership = _KopBrakReleasePhyFlashOwnership;
-    }
-    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_AQUANTIA_PHY)) {
-        f.WritePhyFlash8 = _KopBrakWritePhyFlash8;
-        f.WritePhyFlashImage = _KopBrakWritePhyFlashImage;
-        f.ReadPhyFlash8 = _KopBrakReadPhyFlash8;
-        f.ReadPhyFlashImage = _KopBrakReadPhyFlashImage;
-        f.ErasePhyFlash = _KopBrakErasePhyFlash;
-        f.DetectPhyFlash = _KopBrakDetectPhyFlash;
-        f.AcquirePhyFlashOwnership = _KopBrakAqantiaAcquirePhyFlashOwnership;
-        f.ReleasePhyFlashOwnership = _KopBrakAqantiaReleasePhyFlashOwnership;
-        f.ResetPhy = _KopBrakAquantiaResetPhy;
-        if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_SINTREL_VERSION)) {
-            f.GetPhyFirmwareVersionEx = _KopBrakSintrelGetPhyFirmwareVersionEx;
-            f.GetPhyFirmwareVersionExString = _KopBrakSintrelGetPhyFirmwareVersionExString;
-        }
-    }
-    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_CORTINA_PHY)) {
-        f.WritePhyEepromImage = _KopBrakCortinaWritePhyEepromImage;
-        f.ReadPhyEepromImage = _KopBrakCortinaReadPhyEepromImage;
-        f.DetectPhyEeprom = _KopBrakCortinaDetectI2CPhyEeprom;
-        f.AcquirePhyFlashOwnership = _KopBrakAcquirePhyFlashOwnership;
-        f.ReleasePhyFlashOwnership = _KopBrakReleasePhyFlashOwnership;
-        f.ResetPhy = _KopBrakCortinaResetPhy;
-    }
-    f.IsPhyIdNvmSupported = _KopBrakIsPhyIdNvmSupported;
-    f.WritePhyIdNvm8 = _KopBrakWritePhyIdNvm8;
-    f.ReadPhyIdNvm8 = _KopBrakReadPhyIdNvm8;
-    f.WritePhyIdNvmImage = _KopBrakWritePhyIdNvmImage;
-    f.ReadPhyIdNvmImage = _KopBrakReadPhyIdNvmImage;
-
-    // Shadow RAM.
-    if ((init_flags & KOP_INIT_EEPROM) != 0) {
-        f.GetEepromSize = _KopBrakGetShadowRamSize;
-        f.GetEepromVersion = _KopBrakGetEepromVersion;
-        f.GetEepromVersionEx = _KopBrakGetEepromVersionEx;
-        f.ReadETrackId = _KopBrakReadETrackId;
-        f.WriteETrackId = _KopBrakWriteETrackId;
-        f.ReadPartNumberString = _KopBrakReadPartNumberString;
-        f.IsShadowRamWordAPointer = _KopBrakIsShadowRamWordAPointer;
-        f.ReadMacAddressFromEeprom = _KopBrakReadMacAddressFromEeprom;
-        f.WriteMacAddressToEeprom = _KopBrakWriteMacAddressToEeprom;
-        f.ReadMacAddressByIndex = _KopBrakReadMacAddressByIndex;
-        f.WriteMacAddressByIndex = blank ? _KopBrakBlankFlashWriteMacAddressByIndex : _KopBrakWriteMacAddressByIndex;
-        f.WriteEepromImage = _KopBrakWriteShadowRamImage;
-        f.WriteEepromImageToBuffer = _KopBrakWriteShadowRamImageToBuffer;
-        f.WriteEepromImageKeepConfig = _KopBrakWriteShadowRamImageKeepConfig;
-        f.WriteSharedEepromImage = _KopBrakWriteSharedShadowRamImage;
-        f.ReadEeprom16 = _KopBrakReadShadowRam16;
-        f.ReadEepromBuffer16 = _KopBrakReadShadowRamBuffer16;
-        f.WriteEeprom16 = _KopBrakWriteShadowRam16;
-        f.ValidateEepromChecksum = _KopBrakVerifyShadowRamSwChecksum;
-        f.CalculateEepromChecksum = _KopBrakCalculateShadowRamSwChecksum;
-        f.WriteEepromBuffer16 = blank ? _KopBrakSrRegWriteShadowRamBuffer16 : _KopBrakWriteShadowRamBuffer16;
-        f.UpdateEepromChecksum = blank ? _KopBrakBlankFlashUpdateChecksum : _KopBrakUpdateShadowRamSwChecksum;
-        if (base_driver_road) {
-            f.WriteEeprom16 = _KopBrakBaseDriverWriteEeprom16;
-            f.ReadEeprom16 = _KopBrakBaseDriverReadEeprom16;
-            f.ReadEepromBuffer16 = _KopBrakBaseDriverReadEepromBuffer16;
-            f.WriteEepromBuffer16 = _KopBrakBaseDriverWriteShadowRamBuffer16;
-            f.UpdateEepromChecksum = _KopBrakBaseDriverUpdateEepromChecksum;
-            f.WriteSharedEepromImage = _KopBrakBaseDriverWriteSharedEepromImage;
-            f.ValidateEepromChecksum = _KopBrakBaseDriverVerifyShadowRamSwChecksum;
-            f.CalculateEepromChecksum = _KopBrakCalculateShadowRamSwChecksum;
-            f.VerifyNvm = _KopBrakVerifyNvm;
-            f.VerifyNvmModule = _KopGenericVerifyNvmModule;
-        }
-    }
-    // Flash programming mode.
-    f.GetFlashProgrammingMode = _KopBrakGetFlashProgrammingMode;
-
-    // Flash.
-    if ((init_flags & KOP_INIT_FLASH) != 0) {
-        if (flash_window) {
-            f.ReadFlash32 = _KopBrakMemReadFlash32;
-            f.ReadFlash16 = _KopBrakMemReadFlash16;
-            f.ReadFlash8 = _KopBrakMemReadFlash8;
-        }
-        if (!flash_window && blank) {
-            f.ReadFlash32 = _KopBrakSerialReadFlash32;
-            f.ReadFlash16 = _KopBrakSerialReadFlash16;
-            f.ReadFlash8 = _KopBrakSerialReadFlash8;
-        }
-        if (!flash_window && !blank) {
-            f.ReadFlash32 = _KopBrakAqReadFlash32;
-            f.ReadFlash16 = _KopBrakAqReadFlash16;
-            f.ReadFlash8 = _KopBrakAqReadFlash8;
-        }
-        f.ReadFlashImage = _KopBrakReadFlashImage;
-        f.GetFlashSize = _KopBrakGetFlashSize;
-        f.GetFlashChipId = _KopBrakGetFlashChipId;
-        f.GetFlashInfoStructure = _KopBrakGetFlashInfoStructure;
-        f.AcquireFlashOwnership = _KopBrakAcquireFlashOwnership;
-        f.ReleaseFlashOwnership = _KopBrakReleaseFlashOwnership;
-        f.IsAnvmSupported = _KopBrakIsAnvmSupported;
-        f.GetRequiredResetLevel = _KopBrakGetRequiredResetLevel;
-        f.EnableFlashWrites = _KopFlswFlashWriteEnable;
-        f.DisableFlashWrites = _KopFlswFlashWriteDisable;
-        f.VerifyFlash = _KopVerifyFlash;
-        f.IsOptInSupported = _KopBrakIsOptInSupported;
-        f.UpdateMinimalSecurityRevision = _KopBrakUpdateMinimalSecurityRevision;
-        f.IsSecurityCheckDisabled = _KopBrakIsSecurityCheckDisabled;
-        if (mode != BRAK_FLASH_MODE_NORMAL && second_pf) {
-            f.GetFlashSize = _KopGwopGetFlashSize;
-            f.EraseFlashImage = _KopGwopEraseFlashImage;
-            f.WriteFlashImage = _KopGwopWriteFlashImage;
-            f.WriteFlashImageEx = _KopGwopWriteFlashImageEx;
-            f.WriteSharedFlashImageEx = _KopGwopWriteFlashImageEx;
-        }
-        if (mode != BRAK_FLASH_MODE_NORMAL && !second_pf) {
-            f.EraseFlashImage = _KopBrakEraseFlashImage;
-            f.WriteFlashImage = _KopBrakWriteFlashImage;
-            f.WriteFlashImageEx = _KopBrakWriteFlashImageEx;
-            f.WriteSharedFlashImageEx = _KopBrakWriteFlashImageEx;
-            f.EraseFlashRegion = _KopBrakEraseFlashRegion;
-            f.WriteFlashRegion = _KopBrakWriteFlashRegion;
-            f.WriteFlashRegionEx = _KopBrakWriteFlashRegionEx;
-        }
-        if (mode != BRAK_FLASH_MODE_NORMAL && !second_pf && flash_window && blank) {
-            f.WriteFlash32 = _KopBrakMemWriteFlash32;
-            f.WriteFlash16 = _KopBrakMemWriteFlash16;
-            f.WriteFlash8 = _KopBrakMemWriteFlash8;
-        }
-        if (mode != BRAK_FLASH_MODE_NORMAL && !second_pf && !(flash_window && blank)) {
-            f.WriteFlash32 = _KopBrakEmpWriteFlash32;
-            f.WriteFlash16 = _KopBrakEmpWriteFlash16;
-            f.WriteFlash8 = _KopBrakEmpWriteFlash8;
-        }
-        if (!blank) {
-            f.IsFlashModuleSupported = _KopBrakIsFlashModuleSupported;
-            f.IsFlashModuleSigned = _KopBrakIsFlashModuleSigned;
-            f.GetFlashModuleSize = _KopBrakGetFlashModuleSize;
-            f.GetFlashModuleSizeFromBuffer = _KopBrakGetFlashModuleSizeFromBuffer;
-            f.GetModuleFromComboImage = _KopBrakGetModuleFromComboImage;
-            f.GetFlashModuleOffset = _KopBrakGetFlashModuleOffset;
-            f.ReadFlashModule = _KopBrakReadFlashModule;
-            f.UpdateFlashModule = _KopBrakUpdateFlashModule;
-            f.GetFlashModulePointer = _KopBrakGetFlashModulePointerOffset;
-            f.WriteSharedFlashImageEx = _KopBrakWriteSharedFlashImageEx;
-            f.VerifyNvm = _KopBrakVerifyNvm;
-            f.VerifyNvmModule = _KopGenericVerifyNvmModule;
-        }
-        if (base_driver_road) {
-            f.ReadFlash32 = _KopBrakBaseDriverReadFlash32;
-            f.ReadFlash16 = _KopBrakBaseDriverReadFlash16;
-            f.ReadFlash8 = _KopBrakBaseDriverReadFlash8;
-            f.ReadFlashImage = _KopBrakBaseDriverReadFlashImage;
-            f.GetFlashSize = second_pf ? _KopGwopBaseDriverGetFlashSize : _KopBrakBaseDriverGetFlashSize;
-            f.ReadFlashModule = _KopBrakBaseDriverReadFlashModule;
-            f.UpdateFlashModule = _KopBrakBaseDriverUpdateFlashModule;
-            f.VerifyNvm = _KopBrakVerifyNvm;
-            f.VerifyNvmModule = _KopGenericVerifyNvmModule;
-            f.WriteSharedFlashImageEx = _KopBrakWriteSharedFlashImageEx;
-            f.AcquireFlashOwnership = _KopBrakBaseDriverAcquireFlashOwnership;
-            f.ReleaseFlashOwnership = _KopBrakBaseDriverReleaseFlashOwnership;
-            f.GetDriverFeatures = _KopBrakBaseDriverGetDriverFeatures;
-        }
-    }
-
-    // Link, transmit and receive, statistics, offloads, time synchronisation, interrupts, wake-up, DCB.
-    f.GetLinkState = _KopBrakGetLinkState;
-    f.GetMediaType = _KopBrakGetMediaType;
-    f.GetLinkMode = _KopBrakGetLinkMode;
-    f.GetLinkCapabilities = _KopBrakGetLinkCapabilities;
-    f.ResetLink = _KopBrakResetLink;
-    f.SetLinkMode = _KopBrakSetLinkMode;
-    f.GetSupportedLinkMode = _KopBrakGetSupportedLinkMode;
-    f.GetLinkSettings = _KopBrakGetLinkSettings;
-    f.HasLinkChanged = _KopBrakHasLinkChanged;
-    f.GetSupportedPhysicalLayerType = _KopBrakGetSupportedPhyLayerType;
-    f.GetSfpType = _KopBrakGetSfpType;
-    f.SetLineLoopback = _KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_DOX_PHY) ? _KopBrakDoxSetLineLoopback
-                                                                                : _KopBrakSetLineLoopback;
-    f.ReadAdapterMacAddress = _KopBrakReadAdapterMacAddress;
-    f.CalculateMaxPacketSize = _KopBrakCalculateMaxPacketSize;
-    f.GetTransmitResourceCountOnQueue = _KopGetTransmitResourceCountOnQueue;
-    f.GetMsiCapabilities = _KopGenericGetMsiCapabilities;
-    f.GetMsiXCapabilities = _KopGenericGetMsiXCapabilities;
-    // Statistics, filters, offloads, RSS, time synchronisation, FCoE, wake-up, DCB, thermal
-    // (brak_txrx_stats.cpp, brak_txrx_offload.cpp).
-    f.GetAdapterStatistics = _KopBrakGetAdapterStatistics;
-    f.UpdateTxRxStatistics = _KopBrakUpdateTxRxStatistics;
-    f.ClearAdapterStatistics = _KopBrakClearAdapterStatistics;
-    f.GetHwStatFailures = _KopBrakGetHwStatFailures;
-    f.SetMacAddress = _KopBrakSetMacAddress;
-    f.SetPromiscuousMode = _KopBrakSetPromiscuousMode;
-    f.SetStoreBadPacket = _KopBrakSetStoreBadPacket;
-    f.IsVlanIdEnabled = _KopBrakIsVlanIdEnabled;
-    f.SetupVlanFiltering = _KopBrakSetupVlanFiltering;
-    f.UpdatePacketContextInfo = _KopBrakUpdatePacketContextInfo;
-    f.SetOffloadMode = _KopBrakSetOffloadMode;
-    f.InitializeOffloadCapabilities = _KopBrakInitOffloadCapabilities;
-    f.IsRscCapable = _KopBrakIsRscCapable;
-    f.GetFilterCount = _KopBrakGetFilterCount;
-    f.EnableEth2FilterRx = _KopBrakEnableEth2FilterRx;
-    f.GetRssHwSpecs = _KopBrakGetRssHwSpecs;
-    f.SetupRss = _KopBrakSetupRss;
-    f.TimesyncGetSystemTime = _KopBrakTimesyncGetSystemTime;
-    f.TimesyncGetTxPacketTimestamp = _KopBrakTimesyncGetTxPacketTimestamp;
-    f.TimesyncGetRxPacketTimestamp = _KopBrakTimesyncGetRxPacketTimestamp;
-    f.TimesyncClearTxPacketTimestamp = _KopBrakTimesyncClearTxPacketTimestamp;
-    f.TimesyncClearRxPacketTimestamp = _KopBrakTimesyncClearRxPacketTimestamp;
-    f.TimesyncAdjustForClockRateError = _KopBrakTimesyncAdjustForClockRateError;
-    f.TimesyncSetupSystemTimer = _KopBrakTimesyncSetupSystemTimer;
-    f.TimesyncWriteTimeAdjustment = _KopBrakTimesyncWriteTimeAdjustment;
-    f.GetAdapterMsiXInterruptMask = _KopBrakGetAdapterMsiXInterruptMask;
-    f.EnableRxFcoeFiltering = _KopBrakEnableRxFcoeFiltering;
-    f.SetWakeUpFilters = _KopBrakSetWakeUpFilters;
-    f.ClearWakeUpStatus = _KopBrakClearWakeUpStatus;
-    f.GetWakeUpStatus = _KopBrakGetWakeUpStatus;
-    f.SetHwDcbArbiterConfiguration = _KopBrakSetHwDcbArbiterConfiguration;
-    f.CheckOverheating = _KopBrakCheckOverheating;
-    // Transmit and receive queues (brak_txrx_queue*.cpp).
-    f.AllocateTransmitResources = _KopBrakAllocateTransmitResources;
-    f.AllocateReceiveResources = _KopBrakAllocateReceiveResources;
-    f.FreeTransmitResources = _KopBrakFreeTransmitResources;
-    f.FreeReceiveResources = _KopBrakFreeReceiveResources;
-    f.FreeReceiveResourcesPerQueue = _KopBrakFreeReceiveResourcesPerQueue;
-    f.MoveAndSetupRxResourcesToQueue = _KopBrakMoveAndSetupRxResourcesToQueue;
-    f.GetTxResourceAllocationAmount = _KopBrakGetTxResourceAllocationAmount;
-    f.GetRxResourceAllocationAmount = _KopBrakGetRxResourceAllocationAmount;
-    f.GetReceiveResourceCountOnQueue = _KopBrakGetReceiveResourceCountOnQueue;
-    f.GetTransmitDescriptorCountOnQueue = _KopBrakGetTransmitDescriptorCountOnQueue;
-    f.GetTxQueueCount = _KopBrakGetTxQueueCount;
-    f.GetRxQueueCount = _KopBrakGetRxQueueCount;
-    f.GetCurrentTxQueue = _KopBrakGetCurrentTxQueue;
-    f.GetCurrentRxQueue = _KopBrakGetCurrentRxQueue;
-    f.SetCurrentTxQueue = _KopBrakSetCurrentTxQueue;
-    f.SetCurrentRxQueue = _KopBrakSetCurrentRxQueue;
-    f.DisableRxQueue = _KopBrakDisableRxQueue;
-    f.IsQueueEnabled = _KopBrakIsQueueEnabled;
-    f.GetTxControlStructure = _KopBrakGetTxControlStructure;
-    f.GetRxControlStructure = _KopBrakGetRxControlStructure;
-    f.GetTxControlStructureForQueue = _KopBrakGetTxControlStructureForQueue;
-    f.GetRxControlStructureForQueue = _KopBrakGetRxControlStructureForQueue;
-    f.SetTransmitUnit = _KopBrakSetTransmitUnit;
-    f.SetReceiveUnit = _KopBrakSetReceiveUnit;
-    f.LoadPackets = _KopBrakLoadPackets;
-    f.TransmitPackets = _KopBrakTransmitPackets;
-    f.TransmitDataOnQueue = _KopBrakTransmitDataOnQueue;
-    f.TransmitDescriptorOnQueue = _KopBrakTransmitDescriptorOnQueue;
-    f.TransmitDataOnQueueAndConfirm = _KopBrakTransmitDataOnQueueAndConfirm;
-    f.TransmitDataAndDescriptorOnQueue = _KopBrakTransmitDataAndDescriptorOnQueue;
-    f.TransmitDataAndDescOnQueueAndConfirm = _KopBrakTransmitDataAndDescOnQueueAndConfirm;
-    f.ReceiveDataOnQueue = _KopBrakReceiveDataOnQueue;
-    f.ReceiveDataAndDescriptorOnQueue = _KopBrakReceiveDataAndDescriptorOnQueue;
-    f.SetRxDescriptorType = _KopBrakSetRxDescriptorType;
-    f.GetRxDescriptorType = _KopBrakGetRxDescriptorType;
-    f.GetSupportedResourceMethods = _KopBrakGetSupportedResourceMethods;
-    f.SetResourceCalculationMethod = _KopBrakSetResourceCalculationMethod;
-    e.EnableQueue = _KopBrakEnableQueue;
-    e.DisableQueue = _KopBrakDisableQueue;
-    // Virtual functions (brak_vf*.cpp); VfSendAdminQCmd and VfReceiveAdminQCmd stay empty.
-    e.VfInitializeAdapter = _KopBrakVfInitializeAdapter;
-    e.VfReleaseAdapter = _KopBrakVfReleaseAdapter;
-    e.VfInitializeAdminQ = _KopBrakVfInitializeAdminQ;
-    e.VfShutdownAdminQ = _KopBrakVfShutdownAdminQ;
-    e.VfClearSendAdminQ = _KopBrakVfClearSendAdminQ;
-    e.VfSendMessageToPf = _KopBrakVfSendMessageToPf;
-    e.VfReceiveMessageFromVf = _KopBrakVfReceiveMessageFromVf;
-    e.VfSendMessageToVf = _KopBrakVfSendMessageToVf;
-    e.VfReceiveMessageFromPf = _KopBrakVfReceiveMessageFromPf;
-    e.VfGetCurrentTxQueue = _KopBrakVfGetCurrentTxQueue;
-    e.VfGetCurrentRxQueue = _KopBrakVfGetCurrentRxQueue;
-    e.VfReset = _KopBrakVfReset;
-    e.VfEnableQueue = _KopBrakVfEnableQueue;
-    e.VfDisableQueue = _KopBrakVfDisableQueue;
-    e.VfAllocateTransmitResources = _KopBrakVfAllocateTransmitResources;
-    e.VfAllocateTransmitResourcesPerQueue = _KopBrakVfAllocateTransmitResourcesPerQueue;
-    e.VfAllocateReceiveResources = _KopBrakVfAllocateReceiveResources;
-    e.VfAllocateReceiveResourcesPerQueue = _KopBrakVfAllocateReceiveResourcesPerQueue;
-    e.VfFreeTransmitResources = _KopBrakVfFreeTransmitResources;
-    e.VfFreeTransmitResourcesPerQueue = _KopBrakVfFreeTransmitResourcesPerQueue;
-    e.VfFreeReceiveResources = _KopBrakVfFreeReceiveResources;
-    e.VfFreeReceiveResourcesPerQueue = _KopBrakVfFreeReceiveResourcesPerQueue;
-    // Extension table.
-    e.GetOriginalETrackIdOffset = _KopBrakGetOriginalETrackIdOffset;
-    e.PreserveFeatureConfig = _KopBrakPreserveFeatureConfig;
-    // The Dox PHY devices.
-    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_DOX_PHY)) {
-        f.GetFecCapabilities = _KopBrakGetFecCapabilities;
-        f.GetFecMode = _KopBrakGetFecMode;
-        f.SetFecMode = _KopBrakSetFecMode;
-        f.ReadPhyEeprom8 = _KopDoxReadPhyEeprom8;
-        f.WritePhyEeprom8 = _KopDoxWritePhyEeprom8;
-        f.ReadPhyEepromImage = _KopDoxReadPhyEepromImage;
-        f.WritePhyEepromImage = _KopDoxWritePhyEepromImage;
-        f.AcquirePhyFlashOwnership = _KopBrakDoxPrepareEepromAccess;
-        f.ReleasePhyFlashOwnership = _KopBrakDoxReleaseEepromAccess;
-        f.ErasePhyEeprom = _KopDoxErasePhyEeprom;
-        f.DetectPhyEeprom = _KopDoxDetectPhyEeprom;
-        f.GetPhyFirmwareVersionEx = _KopBrakDoxGetFirmwareVersionEx;
-        f.GetPhyFirmwareVersionExString = _KopBrakDoxGetFirmwareVersionExString;
-        f.ResetPhy = _KopBrakDoxResetPhy;
-        f.UploadFirmwareModule = _KopBrakDoxUploadFirmwareModule;
-        f.ReadThermalData = _KopBrakDoxReadThermalData;
-        f.GetPhyFecMode = _KopBrakDoxGetFecMode;
-        f.SetPhyFecMode = _KopBrakDoxSetFecMode;
-    }
-    // The Bcm PHY devices (brak_phy_nvm.cpp).
-    if (_KopBrakDeviceHasRole(device_id, KOP_BRAK_ROLE_BROADCOM_PHY)) {
-        f.ResetPhy = _KopBrakBcmResetPhy;
-        f.UploadFirmwareModule = _KopBrakBcmUploadFirmwareModule;
-    }
+    std::memset(static_cast<void*>(handle->Extension), 0, sizeof(*handle->Extension));
+    if ((facts & kAquantiaPhy) != 0) handle->ExternalPhyNvmType = KOP_BRAK_EXTERNAL_PHY_AQUANTIA;
+    if ((facts & kCortinaPhy) != 0) handle->ExternalPhyNvmType = KOP_BRAK_EXTERNAL_PHY_CORTINA;
+    KopApplyFillGroups(handle, kBrakFillGroups, facts);
     return KOP_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include "brak_common.h"
 #include "brak_type.h"
 #include "kop.h"
+#include "kopfillrows.h"
 
 // ---- family state ----
 
@@ -155,6 +156,12 @@ constexpr uint32_t KOP_BRAK_EXTERNAL_PHY_CORTINA = 1;
 constexpr uint32_t KOP_BRAK_EXTERNAL_PHY_AQUANTIA = 2;
 
 uint32_t _KopBrakInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags);
+// The filler's ordered groups of rows (for the check that no group stores a slot twice).
+std::span<const KopFillGroup> _KopBrakFillGroups();
+// The update flow's begin step behind the device core's PrepareUpdate slot: the 40G firmware
+// takes no package or image at this step, so the slot's further arguments are not used.
+uint32_t _KopBrakFillPrepareUpdate(KOP_ADAPTER_HANDLE handle, void* package, uint32_t package_size, uint8_t* image,
+                                   uint32_t image_size, uint8_t check_image, uint32_t update_flags);
 
 // ---- start, stop, resets, release, LEDs ----
 

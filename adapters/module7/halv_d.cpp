@@ -8,6 +8,7 @@
 #include "halv_i.h"
 #include "kop.h"
 #include "vrexengine_i.h"
+#include "vrexfamilydiag_i.h"
 #include "vrexfeature_i.h"
 
 namespace {
@@ -26,8 +27,7 @@ constexpr uint32_t kHalvDiagVsiPacketGroup6 = 88;   // 0x3B2000, 0x3B4000, 0x3B6
 constexpr uint32_t kHalvDiagVsiCounter1 = 91;       // 0x294C04
 constexpr uint32_t kHalvDiagVsiTxBytes = 93;        // 0x300000
 constexpr uint32_t kHalvDiagVsiTxPacketGroup = 94;  // 0x30A000, 0x30C000, 0x30E000
-constexpr uint32_t kHalvDiagGroupSize = 3;
-static_assert(kHalvDiagVsiTxPacketGroup + kHalvDiagGroupSize <= KOP_HALV_STATISTIC_COUNT);
+static_assert(kHalvDiagVsiTxPacketGroup + VREX_FAMILY_COUNTER_GROUP <= KOP_HALV_STATISTIC_COUNT);
 
 // Test ids of the library's test-name table.
 constexpr uint32_t kHalvDiagTestEeprom = 1;
@@ -44,12 +44,6 @@ constexpr uint32_t kHalvDiagTestWakeUpFilters = 46;
 
 constexpr uint32_t kHalvDiagMacLoopback = 1;
 
-uint64_t HalvDiagSum(const uint64_t* counters, uint32_t first) {
-    uint64_t sum = 0;
-    for (uint32_t k = 0; k < kHalvDiagGroupSize; ++k) sum += counters[first + k];
-    return sum;
-}
-
 // The wake-up filter slot takes two further arguments the generic test does not use.
 uint32_t HalvDiagTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                    KOP_LINK_SETTINGS* link_settings, int32_t* stop, void* /*first*/, void* /*second*/) {
@@ -61,6 +55,19 @@ const uint64_t* HalvDiagCounters(VREX_ADAPTER_NODE* node) {
     KopHalvFamilyState* state = _KopHalvGetOpenedFamilyState(node->Handle);
     return state == nullptr ? nullptr : state->Statistics.Counters;
 }
+
+// The counters the diagnostics read from the family statistics record.
+const VREX_FAMILY_STATISTICS kHalvDiagStatistics = {
+    VREX_HALV_HW_STATS_SIZE,
+    HalvDiagCounters,
+    kHalvDiagVsiRxBytes,
+    kHalvDiagVsiTxBytes,
+    kHalvDiagVsiTxPacketGroup,
+    {kHalvDiagVsiCounter1, kHalvDiagPortCounter2, kHalvDiagPortCounter3},
+    {kHalvDiagPortTxGroup, kHalvDiagPortRxGroup, kHalvDiagVsiPacketGroup6, kHalvDiagVsiTxPacketGroup},
+    kHalvDiagLogStatistics,
+    "Error: Couldn't get pointer to Hw Statistics \n",
+};
 
 }  // namespace
 
@@ -96,10 +103,7 @@ uint32_t _VrexHalvInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
 
 uint32_t _VrexHalvAllocateHwStats(VREX_ADAPTER_NODE* node) {
     KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr) return KOP_INVALID_PARAMETER;
-    // A failed allocation leaves a null buffer, which makes GetBasicHwStats fail.
-    node->HwStatistics = KOP_ALLOCATE(VREX_HALV_HW_STATS_SIZE);
-    return KOP_SUCCESS;
+    return _VrexFamilyAllocateHwStats(node, kHalvDiagStatistics);
 }
 
 uint32_t _VrexHalvAdapterSpecificInit(VREX_ADAPTER_NODE* node, uint32_t /*init_flags*/) {
@@ -112,12 +116,8 @@ uint32_t _VrexHalvAdapterSpecificInit(VREX_ADAPTER_NODE* node, uint32_t /*init_f
 uint32_t _VrexHalvGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, uint32_t* ids) {
     KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
     if (node == nullptr || count == nullptr || (ids == nullptr && *count != 0)) return KOP_INVALID_PARAMETER;
-    const uint32_t room = *count;
-    uint32_t needed = 0;
-    auto add = [&](uint32_t id) {
-        if (needed < room) ids[needed] = id;
-        ++needed;
-    };
+    VrexSupportedTests tests(ids, *count);
+    auto add = [&](uint32_t id) { tests.Add(id); };
     add(kHalvDiagTestRegister);
     add(kHalvDiagTestEeprom);
     // Loopback tests need the rings of the kernel support driver.
@@ -129,70 +129,32 @@ uint32_t _VrexHalvGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, ui
                         kHalvDiagTestVlan, kHalvDiagTestTxChecksum, kHalvDiagTestRxChecksum}) {
         add(id);
     }
-    *count = needed;
-    return needed > room ? KOP_NOT_ENOUGH_SPACE : KOP_SUCCESS;
+    return tests.Finish(count);
 }
 
 uint32_t _VrexHalvUpdateTxStats(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* /*parameters*/, uint32_t /*count*/,
                                 uint32_t /*queue*/) {
     KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr) return KOP_INVALID_PARAMETER;
-    KopUpdateTxRxStatistics(node->Handle, 1, 0);
-    const uint64_t* counters = HalvDiagCounters(node);
-    if (counters != nullptr) node->Statistics.PacketsSent = HalvDiagSum(counters, kHalvDiagVsiTxPacketGroup);
-    return KOP_SUCCESS;
+    return _VrexFamilyUpdateTxStats(node, kHalvDiagStatistics);
 }
 
 uint32_t _VrexHalvGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings) {
     KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr || link_settings == nullptr) return KOP_INVALID_PARAMETER;
-    std::memset(link_settings, 0, sizeof(*link_settings));
-    link_settings->AutoNegEnabled = 1;
-    link_settings->AutoNegAdvertisedFlowControl = 0;
-    link_settings->ForcedSpeedDuplex = 0xFFFF;
-    link_settings->FamilyFlag = 1;  // wait for auto-negotiation
-    uint32_t speeds = 0;
-    if (KopGetLinkCapabilities(node->Handle, &speeds) != KOP_SUCCESS) {
-        KopDebugPrint(KOP_DEBUG_GET_LINK, "ERROR: Could not get default AN Link Speed.\n");
-        speeds = 0;
-    }
-    link_settings->AutoNegAdvertisedSpeedDuplex = speeds;
-    return KOP_SUCCESS;
+    return _VrexFamilyGetDefaultLinkSettings(node, link_settings, 0,
+                                             "ERROR: Could not get default AN Link Speed.\n");
 }
 
 uint32_t _VrexHalvGetTotalBytesReceived(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
     KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr || bytes == nullptr) return KOP_INVALID_PARAMETER;
-    const uint64_t* counters = HalvDiagCounters(node);
-    if (counters != nullptr) *bytes = counters[kHalvDiagVsiRxBytes];
-    return KOP_SUCCESS;
+    return _VrexFamilyGetTotalBytesReceived(node, bytes, kHalvDiagStatistics);
 }
 
 uint32_t _VrexHalvGetTotalBytesTransmitted(VREX_ADAPTER_NODE* node, uint64_t* bytes) {
     KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr || bytes == nullptr) return KOP_INVALID_PARAMETER;
-    const uint64_t* counters = HalvDiagCounters(node);
-    if (counters != nullptr) *bytes = counters[kHalvDiagVsiTxBytes];
-    return KOP_SUCCESS;
+    return _VrexFamilyGetTotalBytesTransmitted(node, bytes, kHalvDiagStatistics);
 }
 
 uint32_t _VrexHalvGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistics) {
     KopDebugPrint(kHalvDiagLogEntry, "Entering %s\n", __func__);
-    if (node == nullptr || statistics == nullptr) return KOP_INVALID_PARAMETER;
-    if (node->HwStatistics == nullptr) {
-        KopDebugPrint(kHalvDiagLogStatistics, "Error: Couldn't get pointer to Hw Statistics \n");
-        return VREX_OPERATOR_TERMINATION;
-    }
-    if (KopGetAdapterStatistics(node->Handle, node->HwStatistics, VREX_HALV_HW_STATS_SIZE) != KOP_SUCCESS) {
-        return VREX_OPERATOR_TERMINATION;
-    }
-    const auto* counters = static_cast<const uint64_t*>(node->HwStatistics);
-    statistics[0] = counters[kHalvDiagVsiCounter1];
-    statistics[1] = counters[kHalvDiagPortCounter2];
-    statistics[2] = counters[kHalvDiagPortCounter3];
-    statistics[3] = HalvDiagSum(counters, kHalvDiagPortTxGroup);
-    statistics[4] = HalvDiagSum(counters, kHalvDiagPortRxGroup);
-    statistics[5] = HalvDiagSum(counters, kHalvDiagVsiPacketGroup6);
-    statistics[6] = HalvDiagSum(counters, kHalvDiagVsiTxPacketGroup);
-    return KOP_SUCCESS;
+    return _VrexFamilyGetBasicHwStats(node, statistics, kHalvDiagStatistics);
 }

@@ -19,6 +19,7 @@
 #include "halv_osdep.h"
 #include "halv_sched.h"
 #include "kop.h"
+#include "kopfillrows.h"
 
 namespace {
 
@@ -1342,367 +1343,415 @@ uint32_t _KopHalvResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type) 
 
 // ---- adapter function table ----
 //
-// Slots that no group of the fill writes under the adapter's flags and flash programming mode stay
-// empty, so the device core answers "Not Implemented" for them.
+// The fill is ordered groups of rows under facts about the adapter: a later group overwrites what
+// an earlier one stored. Slots that no group writes keep what they held (empty after the handle
+// was built), so the device core answers "Not Implemented" for them.
+
+namespace halv_fill {
+
+// Facts the fill works out about the adapter.
+enum HalvFillFact : uint64_t {
+    kFirmwareCommands = 1u << 0,     // stored init flags 0x10000000 or above
+    kEeprom = 1u << 1,               // stored init flag KOP_INIT_EEPROM
+    kFlash = 1u << 2,                // stored init flag KOP_INIT_FLASH
+    kTxRx = 1u << 3,                 // stored init flag KOP_INIT_TXRX
+    kSpiMode = 1u << 4,              // flash programming mode 4
+    kSpiPath = 1u << 5,              // mode 1 or 4
+    kFirmwarePath = 1u << 6,         // mode 0 or 1
+    kGlobalBlank = 1u << 7,          // mode 5
+    kFlashWindow = 1u << 8,          // the flash window is mapped
+    kAltRam = 1u << 9,               // stored flags, and not driverless or the tools queue in CSR
+    kBaseDriverRegisters = 1u << 10, // registers through the base driver
+    kDoxPhy = 1u << 11,              // external PHY part '1'
+    kAquantiaPhy = 1u << 12,         // external PHY part '2'
+};
+
+// Always: lifetime, registers, firmware state, packages, firmware debug dump and log, clock
+// hardware, image validation and minimum security revisions. Stored before the flash programming
+// mode is read, because that read goes through the table.
+const KopFillRow kAlwaysRows[] = {
+    KOP_FILL(InitAdapterFunctions, _KopHalvInitAdapterFunctions),
+    KOP_FILL(InitializeAdapter, _KopHalvInitializeAdapter),
+    KOP_FILL(ReleaseAdapter, _KopHalvReleaseAdapter),
+    KOP_FILL(StartAdapter, _KopHalvStartAdapter),
+    KOP_FILL(StopAdapter, _KopHalvStopAdapter),
+    KOP_FILL(ResetAdapter, _KopHalvResetAdapter),
+    KOP_FILL(ResetAdapterEx, _KopHalvResetAdapterEx),
+    KOP_FILL(GetAdapterFamily, _KopHalvGetAdapterFamily),
+    KOP_FILL(GetRegisterSetAddress, _KopHalvGetRegisterSetAddress),
+    KOP_FILL(ReadMacRegister32, _KopHalvReadMacRegister32),
+    KOP_FILL(WriteMacRegister32, _KopHalvWriteMacRegister32),
+    KOP_FILL(ReadMsixMemory32, _KopGenericReadMsixMemory32),
+    KOP_FILL(WriteMsixMemory32, _KopGenericWriteMsixMemory32),
+    KOP_FILL(SetInterrupts, _KopHalvSetInterrupts),
+    KOP_FILL(GetFirmwareStatus, _KopHalvGetFirmwareStatus),
+    KOP_FILL(BlinkAdapterLed, _KopHalvBlinkAdapterLed),
+    KOP_FILL(BlinkAdapterLeds, _KopHalvBlinkAdapterLed),
+    KOP_FILL(GetFirmwareRecoveryMode, _KopHalvGetFirmwareRecoveryMode),
+    KOP_FILL(GetFirmwareVersion, _KopHalvGetFirmwareVersion),
+    KOP_FILL(FindPfaSubmoduleOffsetInBuffer, _KopHalvFindPfaSubmoduleOffsetInBuffer),
+    KOP_FILL(GetTlvOffset, _KopHalvGetTlvOffset),
+    KOP_FILL(GetTlvSize, _KopHalvGetTlvSize),
+    KOP_FILL(GetTlvsFromPfa, _KopHalvGetTlvsFromPfa),
+    KOP_FILL(GetPfa, _KopHalvGetPfa),
+    KOP_FILL(FindPfaSubmoduleInBuffer, _KopHalvFindPfaSubmoduleInBuffer),
+    KOP_FILL(WriteActivate, _KopHalvWriteActivate),
+    KOP_FILL(SetWakeUpFilters, _KopHalvSetWakeUpFilters),
+    KOP_FILL(ClearWakeUpStatus, _KopHalvClearWakeUpStatus),
+    KOP_FILL(GetWakeUpStatus, _KopHalvGetWakeUpStatus),
+    KOP_FILL(GetFwLockdownSupport, _KopHalvGetFwLockdownSupport),
+    KOP_FILL(GetFwLockdownStatus, _KopHalvGetFwLockdownStatus),
+    KOP_FILL(GetMsiCapabilities, _KopGenericGetMsiCapabilities),
+    KOP_FILL(IsFpgaDevice, _KopHalvIsFpgaDevice),
+    KOP_FILL(ReadSerialNumber, _KopHalvReadSerialNumber),
+    KOP_FILL(GetFlashProgrammingMode, _KopHalvGetFlashProgrammingMode),
+    KOP_FILL(GetFlashImageType, _KopHalvGetFlashImageType),
+    KOP_FILL(ActivateNewFirmware, _KopHalvActivateNewFirmware),
+    KOP_FILL(IsPendingUpdate, _KopHalvIsPendingUpdate),
+    KOP_FILL(IsEomDone, _KopHalvIsEomDone),
+    KOP_FILL(PrepareUpdate, _KopHalvPrepareUpdate),
+    KOP_FILL(GetRequiredResetLevel, _KopHalvGetRequiredResetLevel),
+    KOP_FILL(IsResetRestrictionSupported, _KopHalvIsResetRestrictionSupported),
+    KOP_FILL(IsNvmUnifiedUpdateSupported, _KopHalvIsNvmUnifiedUpdateSupported),
+    KOP_FILL(IsTxTopoSchedEnabled, _KopHalvIsTxTopoSchedEnabled),
+    KOP_FILL(WriteFlexpakPackage, _KopHalvWriteFlexpakPackage),
+    KOP_FILL(ReadFlexpakPackageSelected, _KopHalvReadFlexpakPackageSelected),
+    KOP_FILL(GetFlexpakPackageInfo, _KopHalvGetFlexpakPackageInfo),
+    KOP_FILL(GetFlexpakPackageInfoFromBuffer, _KopHalvGetFlexpakPackageInfoFromBuffer),
+    KOP_FILL(TestFlexpakPackage, _KopHalvTestFlexpakPackage),
+    KOP_FILL(IsFwDebugDumpClusterAvailable, _KopHalvIsFwDebugDumpClusterAvailable),
+    KOP_FILL(InitializeFwDebugDump, _KopHalvInitializeFwDebugDump),
+    KOP_FILL(AcquireFwDebugDump, _KopHalvAcquireFwDebugDump),
+    KOP_FILL(GetDebugDumpClusterId, _KopHalvGetDebugDumpClusterId),
+    KOP_FILL(SetFwLogConfiguration, _KopHalvSetFwLogConfiguration),
+    KOP_FILL(GetFwLogConfiguration, _KopHalvGetFwLogConfiguration),
+    KOP_FILL(StartFwLogAcquisition, _KopHalvStartFwLogAcquisition),
+    KOP_FILL(AcquireFwLogs, _KopHalvAcquireFwLogs),
+    KOP_FILL(StopFwLogAcquisition, _KopHalvStopFwLogAcquisition),
+    KOP_FILL(ResetFwLog, _KopHalvResetFwLog),
+    KOP_FILL(IsCguConfigSupported, _KopHalvIsCguConfigSupported),
+    KOP_FILL(GetSmaConfiguration, _KopHalvGetSmaConfiguration),
+    KOP_FILL(SetSmaConfiguration, _KopHalvSetSmaConfiguration),
+    KOP_FILL(GetPhyRecoveredClockOutput, _KopHalvGetPhyRecoveredClockOutput),
+    KOP_FILL(SetPhyRecoveredClockOutput, _KopHalvSetPhyRecoveredClockOutput),
+    KOP_FILL(GetCguAbilities, _KopHalvGetCguAbilities),
+    KOP_FILL(GetCguInfo, _KopHalvGetCguInfo),
+    KOP_FILL(GetCguInputConfig, _KopHalvGetCguInputConfig),
+    KOP_FILL(SetCguInputConfig, _KopHalvSetCguInputConfig),
+    KOP_FILL(GetCguOutputConfig, _KopHalvGetCguOutputConfig),
+    KOP_FILL(SetCguOutputConfig, _KopHalvSetCguOutputConfig),
+    KOP_FILL(SetCguOutputConfigEx, _KopHalvSetCguOutputConfigEx),
+    KOP_FILL(GetCguReferencePriority, _KopHalvGetCguReferencePriority),
+    KOP_FILL(SetCguReferencePriority, _KopHalvSetCguReferencePriority),
+    KOP_FILL(GetCguInputName, _KopHalvGetCguInputName),
+    KOP_FILL(GetCguDpllStatus, _KopHalvGetCguDpllStatus),
+    KOP_FILL(IsGpsPresent, _KopHalvIsGpsPresent),
+    KOP_FILL(GpsGetInfo, _KopHalvGpsGetInfo),
+    KOP_FILL(GpsReadData, _KopHalvGpsReadData),
+    KOP_FILL(GpsGetRfBlockState, _KopHalvGpsGetRfBlockState),
+    KOP_FILL(GpsSendConfig, _KopHalvGpsSendConfig),
+    KOP_FILL(ValidateImageForUpdate, _KopHalvValidateImageForUpdate),
+    KOP_FILL(ValidateModuleForUpdate, _KopHalvValidateModuleForUpdate),
+    KOP_FILL(IsOptInSupported, _KopHalvIsOptInSupported),
+    KOP_FILL(UpdateMinimalSecurityRevision, _KopHalvUpdateMinimalSecurityRevision),
+    KOP_FILL(IsSecurityCheckDisabled, _KopHalvIsSecurityCheckDisabled),
+};
+
+// Firmware interface with the shadow RAM: the MAC address through the shadow RAM...
+const KopFillRow kFirmwareMacAddressRows[] = {
+    KOP_FILL(SetMacAddress, _KopHalvSetAdapterMacAddress),
+    KOP_FILL(ReadAdapterMacAddress, _KopHalvReadAdapterMacAddress),
+};
+
+// ...which the firmware's own pair replaces except in SPI mode; the admin and control queues.
+const KopFillRow kFirmwareInterfaceRows[] = {
+    KOP_FILL_IF(KopFillUnless(kSpiMode), SetMacAddress, _KopHalvSetAdapterMacAddressAq),
+    KOP_FILL_IF(KopFillUnless(kSpiMode), ReadAdapterMacAddress, _KopHalvReadAdapterMacAddressAq),
+    KOP_FILL(InitializeAdminQ, _KopHalvInitializeAdminQ),
+    KOP_FILL(ShutdownAdminQ, _KopHalvShutdownAdminQ),
+    KOP_FILL(SendAdminQCmd, _KopHalvSendAdminQCmd),
+    KOP_FILL(ClearSendAdminQ, _KopHalvClearSendAdminQ),
+    KOP_FILL(ReceiveAdminQCmd, _KopHalvReceiveAdminQCmd),
+    KOP_FILL(ReadNvmFeatureConfig, _KopHalvReadNvmFeatureConfig),
+    KOP_FILL(WriteNvmImmediateFields, _KopHalvWriteNvmImmediateFields),
+    KOP_FILL(WriteNvmFeatureConfig, _KopHalvWriteNvmFeatureConfig),
+    KOP_FILL(ReadNvmImmediateFields, _KopHalvReadNvmImmediateFields),
+    KOP_FILL(SaveFactorySettings, _KopHalvSaveFactorySettings),
+    KOP_FILL(CheckFwApiSupport, _KopHalvCheckFwApiSupport),
+    KOP_FILL(InitializeControlQ, _KopHalvInitializeControlQ),
+    KOP_FILL(ShutdownControlQ, _KopHalvShutdownControlQ),
+    KOP_FILL(SendControlQCmd, _KopHalvSendControlQCmd),
+    KOP_FILL(ClearSendControlQ, _KopHalvClearSendControlQ),
+    KOP_FILL(ReceiveControlQCmd, _KopHalvReceiveControlQCmd),
+    KOP_FILL(IsControlQSupported, _KopHalvIsControlQSupported),
+};
+
+// Shadow RAM; on a blank flash (SPI mode) the MAC-address rewrite and the checksum update go
+// through the SPI controller.
+const KopFillRow kShadowRamRows[] = {
+    KOP_FILL(GetEepromSize, _KopHalvGetShadowRamSize),
+    KOP_FILL(GetEepromVersion, _KopHalvGetEepromVersion),
+    KOP_FILL(GetEepromVersionEx, _KopHalvGetEepromVersionEx),
+    KOP_FILL(IsShadowRamWordAPointer, _KopHalvIsShadowRamWordAPointer),
+    KOP_FILL(ReadETrackId, _KopHalvReadETrackId),
+    KOP_FILL(WriteETrackId, _KopHalvWriteETrackId),
+    KOP_FILL(ReadPartNumberString, _KopHalvReadPartNumberString),
+    KOP_FILL(WriteEeprom16, _KopHalvWriteShadowRam16),
+    KOP_FILL(ReadEeprom16, _KopHalvReadShadowRam16),
+    KOP_FILL(ReadEepromBuffer16, _KopHalvReadShadowRamBuffer16),
+    KOP_FILL(ValidateEepromChecksum, _KopHalvVerifyShadowRamSwChecksum),
+    KOP_FILL(CalculateEepromChecksum, _KopHalvCalculateShadowRamSwChecksum),
+    KOP_FILL(WriteEepromImage, _KopHalvWriteShadowRamImage),
+    KOP_FILL(WriteSharedEepromImage, _KopHalvWriteSharedShadowRamImage),
+    KOP_FILL(ReadMacAddressFromEeprom, _KopHalvReadMacAddressFromEeprom),
+    KOP_FILL(ReadMacAddressByIndex, _KopHalvReadMacAddressByIndex),
+    KOP_FILL(WriteMacAddressToEeprom, _KopHalvWriteMacAddressToEeprom),
+    KOP_FILL(GetNetlistVersion, _KopHalvGetNetlistVersion),
+    KOP_FILL_IF(KopFillIf(kSpiMode), WriteMacAddressByIndex, _KopHalvSpiWriteMacAddressByIndex),
+    KOP_FILL_IF(KopFillIf(kSpiMode), UpdateEepromChecksum, _KopHalvSpiUpdateChecksum),
+    KOP_FILL_IF(KopFillIf(kSpiMode), WriteSharedFlashImageEx, _KopHalvSpiWriteFlashImageEx),
+    KOP_FILL_IF(KopFillUnless(kSpiMode), WriteMacAddressByIndex, _KopHalvWriteMacAddressByIndex),
+    KOP_FILL_IF(KopFillUnless(kSpiMode), UpdateEepromChecksum, _KopHalvUpdateShadowRamSwChecksum),
+};
+
+// Flash. The global-blank mode reads, verifies, erases and writes by bit-banging; the byte reads
+// go through the mapped window, else the SPI controller on its path, else the firmware.
+const KopFillRow kFlashRows[] = {
+    KOP_FILL(AcquireFlashOwnership, _KopHalvAcquireFlashOwnership),
+    KOP_FILL(ReleaseFlashOwnership, _KopHalvReleaseFlashOwnership),
+    KOP_FILL_IF(KopFillUnless(kGlobalBlank), ReadFlashImage, _KopHalvReadFlashImageByPages),
+    KOP_FILL_IF(KopFillUnless(kGlobalBlank), VerifyFlash, _KopVerifyFlash),
+    KOP_FILL_IF(KopFillIf(kGlobalBlank), ReadFlashImage, _KopHalvBitBangReadFlashImage),
+    KOP_FILL_IF(KopFillIf(kGlobalBlank), VerifyFlash, _KopHalvBitBangVerifyFlash),
+    KOP_FILL_IF(KopFillIf(kGlobalBlank), EraseFlashImage, _KopHalvBitBangEraseFlashImage),
+    KOP_FILL_IF(KopFillIf(kGlobalBlank), WriteFlashImage, _KopHalvBitBangWriteFlashImage),
+    KOP_FILL_IF(KopFillIf(kGlobalBlank), WriteSharedFlashImageEx, _KopHalvBitBangWriteSharedFlashImageEx),
+    KOP_FILL(IsFlashModuleSupported, _KopHalvIsFlashModuleSupported),
+    KOP_FILL(IsFlashModuleSigned, _KopHalvIsFlashModuleSigned),
+    KOP_FILL(GetFlashModuleSizeFromBuffer, _KopHalvGetFlashModuleSizeFromBuffer),
+    KOP_FILL(GetModuleFromComboImage, _KopHalvGetModuleFromComboImage),
+    KOP_FILL_IF(KopFillIf(kFlashWindow), ReadFlash8, KopMemReadFlash8),
+    KOP_FILL_IF(KopFillIf(kFlashWindow), ReadFlash16, KopMemReadFlash16),
+    KOP_FILL_IF(KopFillIf(kFlashWindow), ReadFlash32, KopMemReadFlash32),
+    KOP_FILL_IF(KopFillIf(kSpiPath, kFlashWindow), ReadFlash8, _KopHalvSpiReadFlash8),
+    KOP_FILL_IF(KopFillIf(kSpiPath, kFlashWindow), ReadFlash16, _KopHalvSpiReadFlash16),
+    KOP_FILL_IF(KopFillIf(kSpiPath, kFlashWindow), ReadFlash32, _KopHalvSpiReadFlash32),
+    KOP_FILL_IF(KopFillUnless(kFlashWindow | kSpiPath), ReadFlash8, _KopHalvReadFlash8),
+    KOP_FILL_IF(KopFillUnless(kFlashWindow | kSpiPath), ReadFlash16, _KopHalvReadFlash16),
+    KOP_FILL_IF(KopFillUnless(kFlashWindow | kSpiPath), ReadFlash32, _KopHalvReadFlash32),
+};
+
+// Flash through the SPI controller (debug and SPI modes).
+const KopFillRow kFlashSpiPathRows[] = {
+    KOP_FILL(GetFlashSize, _KopHalvSpiGetFlashSize),
+    KOP_FILL(EraseFlashImage, _KopHalvSpiEraseFlashImage),
+    KOP_FILL(WriteFlashImage, _KopHalvSpiWriteFlashImage),
+    KOP_FILL(WriteFlashImageEx, _KopHalvSpiWriteFlashImageEx),
+};
+
+// Flash modules through the firmware (firmware and debug modes).
+const KopFillRow kFlashFirmwarePathRows[] = {
+    KOP_FILL(GetFlashModuleSize, _KopHalvGetFlashModuleSize),
+    KOP_FILL(GetFlashModulePointer, _KopHalvGetFlashModulePointerOffset),
+    KOP_FILL(GetFlashModuleOffset, _KopHalvGetFlashModuleOffset),
+    KOP_FILL(ReadFlashModule, _KopHalvReadFlashModule),
+    KOP_FILL(ReadFlashBuffer, _KopHalvReadFlashBuffer),
+    KOP_FILL(VerifyNvm, _KopHalvVerifyNvm),
+    KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+    KOP_FILL(UpdateFlashModule, _KopHalvUpdateFlashModule),
+    KOP_FILL(UpdateFlashModuleEx, _KopHalvUpdateFlashModuleEx),
+    KOP_FILL(WriteSharedFlashImageEx, _KopHalvWriteSharedFlashImageEx),
+};
+
+// Alternate RAM.
+const KopFillRow kAltRamRows[] = {
+    KOP_FILL(ReadAltRam32, _KopHalvReadAltRam32),
+    KOP_FILL(WriteAltRam32, _KopHalvWriteAltRam32),
+    KOP_FILL(GetAltRamSize, _KopHalvGetAltRamSize),
+};
+
+// Registers through the base driver; the flash byte reads then go through the firmware.
+const KopFillRow kBaseDriverRegistersRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopBaseDriverReadRegister32),
+    KOP_FILL(WriteMacRegister32, _KopBaseDriverWriteRegister32),
+    KOP_FILL_IF(KopFillIf(kFlash), ReadFlash8, _KopHalvReadFlash8),
+    KOP_FILL_IF(KopFillIf(kFlash), ReadFlash16, _KopHalvReadFlash16),
+    KOP_FILL_IF(KopFillIf(kFlash), ReadFlash32, _KopHalvReadFlash32),
+};
+
+// Transmit and receive, with their link slots.
+const KopFillRow kTransmitReceiveRows[] = {
+    KOP_FILL(AllocateTransmitResources, _KopHalvAllocateTransmitResources),
+    KOP_FILL(AllocateReceiveResources, _KopHalvAllocateReceiveResources),
+    KOP_FILL(FreeTransmitResources, _KopHalvFreeTransmitResources),
+    KOP_FILL(FreeReceiveResources, _KopHalvFreeReceiveResources),
+    KOP_FILL(FreeReceiveResourcesPerQueue, _KopHalvFreeReceiveResourcesPerQueue),
+    KOP_FILL(GetTxResourceAllocationAmount, _KopHalvGetTxResourceAllocationAmount),
+    KOP_FILL(GetRxResourceAllocationAmount, _KopHalvGetRxResourceAllocationAmount),
+    KOP_FILL(GetTxControlStructure, _KopHalvGetTxControlStructure),
+    KOP_FILL(GetRxControlStructure, _KopHalvGetRxControlStructure),
+    KOP_FILL(GetTxControlStructureForQueue, _KopHalvGetTxControlStructureForQueue),
+    KOP_FILL(GetRxControlStructureForQueue, _KopHalvGetRxControlStructureForQueue),
+    KOP_FILL(SetRxDescriptorType, _KopHalvSetRxDescriptorType),
+    KOP_FILL(GetRxDescriptorType, _KopHalvGetRxDescriptorType),
+    KOP_FILL(GetTxQueueCount, _KopHalvGetTxQueueCount),
+    KOP_FILL(GetRxQueueCount, _KopHalvGetRxQueueCount),
+    KOP_FILL(GetCurrentTxQueue, _KopHalvGetCurrentTxQueue),
+    KOP_FILL(GetCurrentRxQueue, _KopHalvGetCurrentRxQueue),
+    KOP_FILL(SetCurrentTxQueue, _KopHalvSetCurrentTxQueue),
+    KOP_FILL(SetCurrentRxQueue, _KopHalvSetCurrentRxQueue),
+    KOP_FILL(DisableRxQueue, _KopHalvDisableRxQueue),
+    KOP_FILL(IsQueueEnabled, _KopHalvIsQueueEnabled),
+    KOP_FILL(GetSupportedResourceMethods, _KopHalvGetSupportedResourceMethods),
+    KOP_FILL(SetResourceCalculationMethod, _KopHalvSetResourceCalculationMethod),
+    KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
+    KOP_FILL(GetReceiveResourceCountOnQueue, _KopHalvGetReceiveResourceCountOnQueue),
+    KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopHalvGetTransmitDescriptorCountOnQueueWb),
+    KOP_FILL(SetTransmitUnit, _KopHalvSetTransmitUnit),
+    KOP_FILL(SetReceiveUnit, _KopHalvSetReceiveUnit),
+    KOP_FILL(TransmitPackets, _KopHalvTransmitPackets),
+    KOP_FILL(LoadPackets, _KopHalvLoadPackets),
+    KOP_FILL(TransmitDataOnQueue, _KopHalvTransmitDataOnQueue),
+    KOP_FILL(TransmitDescriptorOnQueue, _KopHalvTransmitDescriptorOnQueue),
+    KOP_FILL(TransmitDataOnQueueAndConfirm, _KopHalvTransmitDataOnQueueAndConfirm),
+    KOP_FILL(TransmitDataAndDescriptorOnQueue, _KopHalvTransmitDataAndDescriptorOnQueue),
+    KOP_FILL(TransmitDataAndDescOnQueueAndConfirm, _KopHalvTransmitDataAndDescOnQueueAndConfirm),
+    KOP_FILL(ReceiveDataOnQueue, _KopHalvReceiveDataOnQueue),
+    KOP_FILL(ReceiveDataAndDescriptorOnQueue, _KopHalvReceiveDataAndDescriptorOnQueue),
+    KOP_FILL(CalculateMaxPacketSize, _KopHalvCalculateMaxPacketSize),
+    KOP_FILL(GetAdapterStatistics, _KopHalvGetAdapterStatistics),
+    KOP_FILL(UpdateTxRxStatistics, _KopHalvUpdateTxRxStatistics),
+    KOP_FILL(ClearAdapterStatistics, _KopHalvClearAdapterStatistics),
+    KOP_FILL(SetPromiscuousMode, _KopHalvSetPromiscuousMode),
+    KOP_FILL(GetLinkMode, _KopHalvGetLinkMode),
+    KOP_FILL(GetMediaType, _KopHalvGetMediaType),
+    KOP_FILL(GetSfpType, _KopHalvGetSfpType),
+    KOP_FILL(GetLinkCapabilities, _KopHalvGetLinkCapabilities),
+    KOP_FILL(HasLinkChanged, _KopHalvHasLinkChanged),
+};
+
+// Always: link, FEC and PHY.
+const KopFillRow kLinkAndPhyRows[] = {
+    KOP_FILL(ResetLink, _KopHalvResetLink),
+    KOP_FILL(GetLinkState, _KopHalvGetLinkState),
+    KOP_FILL(GetLinkSettings, _KopHalvGetLinkSettings),
+    KOP_FILL(GetFecCapabilities, _KopHalvGetFecCapabilities),
+    KOP_FILL(GetFecMode, _KopHalvGetFecMode),
+    KOP_FILL(SetFecMode, _KopHalvSetFecMode),
+    KOP_FILL(ReadPhyRegister16, _KopHalvReadPhyRegister16),
+    KOP_FILL(WritePhyRegister16, _KopHalvWritePhyRegister16),
+    KOP_FILL(ReadPhyRegister16Ex, _KopHalvReadPhyRegister16Ex),
+    KOP_FILL(WritePhyRegister16Ex, _KopHalvWritePhyRegister16Ex),
+    KOP_FILL(ReadI2CByte, _KopHalvReadI2CByte),
+    KOP_FILL(WriteI2CByte, _KopHalvWriteI2CByte),
+    KOP_FILL(ReadI2CEeprom8, _KopHalvReadI2CEeprom8),
+    KOP_FILL(WriteI2CEeprom8, _KopHalvWriteI2CEeprom8),
+    KOP_FILL(AcquirePhyInterface, _KopHalvAcquirePhyInterface),
+    KOP_FILL(ReleasePhyInterface, _KopHalvReleasePhyInterface),
+    KOP_FILL(AcquirePhyFlashOwnership, _KopHalvAcquirePhyFlashOwnership),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopHalvReleasePhyFlashOwnership),
+    KOP_FILL(WritePhyIdNvmImage, _KopHalvWritePhyIdNvmImage),
+    KOP_FILL(ReadPhyIdNvmImage, _KopHalvReadPhyIdNvmImage),
+    KOP_FILL(IsPhyIdNvmSupported, _KopHalvIsPhyIdNvmSupported),
+    KOP_FILL(GetPhyId, _KopHalvGetPhyId),
+    KOP_FILL(GetPhyType, _KopHalvGetPhyType),
+    KOP_FILL(IsPhyProgrammable, _KopHalvIsPhyProgrammable),
+    KOP_FILL(IsPhyFwUpdateSupported, _KopHalvIsPhyFwUpdateSupported),
+    KOP_FILL(WritePhyIdNvm8, _KopHalvWritePhyIdNvm8),
+    KOP_FILL(ReadPhyIdNvm8, _KopHalvReadPhyIdNvm8),
+};
+
+// External PHY by the part found at open.
+const KopFillRow kExternalPhyRows[] = {
+    KOP_FILL_IF(KopFillIf(kDoxPhy), ResetPhy, _KopHalvDoxResetPhy),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), ReleasePhyFlashOwnership, _KopHalvDoxReleaseEepromAccess),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), AcquirePhyFlashOwnership, _KopHalvDoxPrepareEepromAccess),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), ReadPhyEeprom8, _KopDoxReadPhyEeprom8),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), WritePhyEeprom8, _KopDoxWritePhyEeprom8),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), DetectPhyEeprom, _KopDoxDetectPhyEeprom),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), ErasePhyEeprom, _KopDoxErasePhyEeprom),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), GetPhyFirmwareVersionEx, _KopHalvDoxGetFirmwareVersionEx),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), GetPhyFirmwareVersionExString, _KopHalvDoxGetFirmwareVersionExString),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), ReadPhyEepromImage, _KopDoxReadPhyEepromImage),
+    KOP_FILL_IF(KopFillIf(kDoxPhy), WritePhyEepromImage, _KopDoxWritePhyEepromImage),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), WritePhyFlashImage, _KopAquantiaWritePhyFlashImage),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), ReadPhyFlashImage, _KopAquantiaReadPhyFlashImage),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), DetectPhyFlash, _KopHalvDiscoverPhyNvmHandle),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), ErasePhyFlash, _KopAquantiaErasePhyFlash),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), WritePhyFlash8, _KopAquantiaWritePhyFlash8),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), WritePhyFlash16, _KopWritePhyFlash16),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), WritePhyFlash32, _KopWritePhyFlash32),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), ReadPhyFlash8, _KopAquantiaReadPhyFlash8),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), ReadPhyFlash16, _KopReadPhyFlash16),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), ReadPhyFlash32, _KopReadPhyFlash32),
+    KOP_FILL_IF(KopFillIf(kAquantiaPhy), GetPhyFirmwareVersion, _KopAquantiaGetExternalPhyFirmwareVersion),
+};
+
+// Always: topology device, PHY firmware versions, side-band registers, offloads.
+const KopFillRow kAlwaysLastRows[] = {
+    KOP_FILL(ProgramTopologyDeviceNvm, _KopHalvProgramTopologyDeviceNvm),
+    KOP_FILL(ReadTopologyDeviceNvm, _KopHalvReadTopologyDeviceNvm),
+    KOP_FILL(ReadDataFromTopologyDevice, _KopHalvReadDataFromTopologyDevice),
+    KOP_FILL(GetPhyFwVersion, _KopHalvGetPhyFwVersion),
+    KOP_FILL(GetPhyFwVersionFromNvmBank, _KopHalvGetPhyFwVersionFromNvmBank),
+    KOP_FILL(ReadSBVbusRegister32, _KopHalvReadSBVbusRegister32),
+    KOP_FILL(WriteSBVbusRegister32, _KopHalvWriteSBVbusRegister32),
+    KOP_FILL(InitializeOffloadCapabilities, _KopHalvInitOffloadCapabilities),
+    KOP_FILL(SetOffloadMode, _KopHalvSetOffloadMode),
+    KOP_FILL(UpdatePacketContextInfo, _KopHalvUpdatePacketContextInfo),
+};
+
+// The groups in fill order; the first is stored before the flash programming mode is read.
+const KopFillGroup kHalvFillGroups[] = {
+    {"always", {}, kAlwaysRows},
+    {"firmware interface: shadow-RAM MAC address", KopFillIf(kFirmwareCommands | kEeprom), kFirmwareMacAddressRows},
+    {"firmware interface", KopFillIf(kFirmwareCommands), kFirmwareInterfaceRows},
+    {"shadow RAM", KopFillIf(kEeprom), kShadowRamRows},
+    {"flash", KopFillIf(kFlash), kFlashRows},
+    {"flash: SPI controller", KopFillIf(kFlash | kSpiPath), kFlashSpiPathRows},
+    {"flash: firmware modules", KopFillIf(kFlash | kFirmwarePath), kFlashFirmwarePathRows},
+    {"alternate RAM", KopFillIf(kAltRam), kAltRamRows},
+    {"registers through the base driver", KopFillIf(kBaseDriverRegisters), kBaseDriverRegistersRows},
+    {"transmit and receive", KopFillIf(kTxRx), kTransmitReceiveRows},
+    {"link and PHY", {}, kLinkAndPhyRows},
+    {"external PHY", {}, kExternalPhyRows},
+    {"always, last", {}, kAlwaysLastRows},
+};
+
+uint64_t HalvFillFacts(KOP_ADAPTER_HANDLE handle, const KopHalvFamilyState* state, uint32_t init_flags) {
+    const uint32_t stored = handle->InitFlags;
+    const uint32_t mode = KopGetFlashProgrammingMode(handle);
+    uint64_t facts = 0;
+    if (stored >= KOP_INIT_FIRMWARE_COMMANDS) facts |= kFirmwareCommands;
+    if ((stored & KOP_INIT_EEPROM) != 0) facts |= kEeprom;
+    if ((stored & KOP_INIT_FLASH) != 0) facts |= kFlash;
+    if ((stored & KOP_INIT_TXRX) != 0) facts |= kTxRx;
+    if (mode == HALV_FLASH_MODE_BLANK) facts |= kSpiMode;
+    if (mode == HALV_FLASH_MODE_DEBUG || mode == HALV_FLASH_MODE_BLANK) facts |= kSpiPath;
+    if (mode == HALV_FLASH_MODE_FIRMWARE || mode == HALV_FLASH_MODE_DEBUG) facts |= kFirmwarePath;
+    if (mode == HALV_FLASH_MODE_GLOBAL_BLANK) facts |= kGlobalBlank;
+    if (handle->FlashInformation.FlashWindow != nullptr) facts |= kFlashWindow;
+    if (stored != 0 && (!KopIsDriverlessMode() || state->Hw.tools_q_in_csr != 0)) facts |= kAltRam;
+    if (UseBaseDriverRegisters(handle, init_flags)) facts |= kBaseDriverRegisters;
+    if (handle->ExternalPhyType == KOP_HALV_PHY_PART_DOX) facts |= kDoxPhy;
+    if (handle->ExternalPhyType == KOP_HALV_PHY_PART_AQUANTIA) facts |= kAquantiaPhy;
+    return facts;
+}
+
+}  // namespace halv_fill
+
+std::span<const KopFillGroup> _KopHalvFillGroups() { return halv_fill::kHalvFillGroups; }
 
 uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
-    const uint32_t stored = handle->InitFlags;
-
-    // Always.
-    f.InitAdapterFunctions = _KopHalvInitAdapterFunctions;
-    f.InitializeAdapter = _KopHalvInitializeAdapter;
-    f.ReleaseAdapter = _KopHalvReleaseAdapter;
-    f.StartAdapter = _KopHalvStartAdapter;
-    f.StopAdapter = _KopHalvStopAdapter;
-    f.ResetAdapter = _KopHalvResetAdapter;
-    f.ResetAdapterEx = _KopHalvResetAdapterEx;
-    f.GetAdapterFamily = _KopHalvGetAdapterFamily;
-    f.GetRegisterSetAddress = _KopHalvGetRegisterSetAddress;
-    f.ReadMacRegister32 = _KopHalvReadMacRegister32;
-    f.WriteMacRegister32 = _KopHalvWriteMacRegister32;
-    f.ReadMsixMemory32 = _KopGenericReadMsixMemory32;
-    f.WriteMsixMemory32 = _KopGenericWriteMsixMemory32;
-    f.SetInterrupts = _KopHalvSetInterrupts;
-    f.GetFirmwareStatus = _KopHalvGetFirmwareStatus;
-    f.BlinkAdapterLed = _KopHalvBlinkAdapterLed;
-    f.BlinkAdapterLeds = _KopHalvBlinkAdapterLed;
-    f.GetFirmwareRecoveryMode = _KopHalvGetFirmwareRecoveryMode;
-    f.GetFirmwareVersion = _KopHalvGetFirmwareVersion;
-    f.FindPfaSubmoduleOffsetInBuffer = _KopHalvFindPfaSubmoduleOffsetInBuffer;
-    f.GetTlvOffset = _KopHalvGetTlvOffset;
-    f.GetTlvSize = _KopHalvGetTlvSize;
-    f.GetTlvsFromPfa = _KopHalvGetTlvsFromPfa;
-    f.GetPfa = _KopHalvGetPfa;
-    f.FindPfaSubmoduleInBuffer = _KopHalvFindPfaSubmoduleInBuffer;
-    f.WriteActivate = _KopHalvWriteActivate;
-    f.SetWakeUpFilters = _KopHalvSetWakeUpFilters;
-    f.ClearWakeUpStatus = _KopHalvClearWakeUpStatus;
-    f.GetWakeUpStatus = _KopHalvGetWakeUpStatus;
-    f.GetFwLockdownSupport = _KopHalvGetFwLockdownSupport;
-    f.GetFwLockdownStatus = _KopHalvGetFwLockdownStatus;
-    f.GetMsiCapabilities = _KopGenericGetMsiCapabilities;
-    f.IsFpgaDevice = _KopHalvIsFpgaDevice;
-    f.ReadSerialNumber = _KopHalvReadSerialNumber;
-    f.GetFlashProgrammingMode = _KopHalvGetFlashProgrammingMode;
-    f.GetFlashImageType = _KopHalvGetFlashImageType;
-    f.ActivateNewFirmware = _KopHalvActivateNewFirmware;
-    f.IsPendingUpdate = _KopHalvIsPendingUpdate;
-    f.IsEomDone = _KopHalvIsEomDone;
-    f.PrepareUpdate = _KopHalvPrepareUpdate;
-    f.GetRequiredResetLevel = _KopHalvGetRequiredResetLevel;
-    f.IsResetRestrictionSupported = _KopHalvIsResetRestrictionSupported;
-    f.IsNvmUnifiedUpdateSupported = _KopHalvIsNvmUnifiedUpdateSupported;
-    f.IsTxTopoSchedEnabled = _KopHalvIsTxTopoSchedEnabled;
-    // Packages.
-    f.WriteFlexpakPackage = _KopHalvWriteFlexpakPackage;
-    f.ReadFlexpakPackageSelected = _KopHalvReadFlexpakPackageSelected;
-    f.GetFlexpakPackageInfo = _KopHalvGetFlexpakPackageInfo;
-    f.GetFlexpakPackageInfoFromBuffer = _KopHalvGetFlexpakPackageInfoFromBuffer;
-    f.TestFlexpakPackage = _KopHalvTestFlexpakPackage;
-    // Firmware debug dump and firmware log.
-    f.IsFwDebugDumpClusterAvailable = _KopHalvIsFwDebugDumpClusterAvailable;
-    f.InitializeFwDebugDump = _KopHalvInitializeFwDebugDump;
-    f.AcquireFwDebugDump = _KopHalvAcquireFwDebugDump;
-    f.GetDebugDumpClusterId = _KopHalvGetDebugDumpClusterId;
-    f.SetFwLogConfiguration = _KopHalvSetFwLogConfiguration;
-    f.GetFwLogConfiguration = _KopHalvGetFwLogConfiguration;
-    f.StartFwLogAcquisition = _KopHalvStartFwLogAcquisition;
-    f.AcquireFwLogs = _KopHalvAcquireFwLogs;
-    f.StopFwLogAcquisition = _KopHalvStopFwLogAcquisition;
-    f.ResetFwLog = _KopHalvResetFwLog;
-    // Clock hardware: CGU, SMA, recovered clocks, GNSS.
-    f.IsCguConfigSupported = _KopHalvIsCguConfigSupported;
-    f.GetSmaConfiguration = _KopHalvGetSmaConfiguration;
-    f.SetSmaConfiguration = _KopHalvSetSmaConfiguration;
-    f.GetPhyRecoveredClockOutput = _KopHalvGetPhyRecoveredClockOutput;
-    f.SetPhyRecoveredClockOutput = _KopHalvSetPhyRecoveredClockOutput;
-    f.GetCguAbilities = _KopHalvGetCguAbilities;
-    f.GetCguInfo = _KopHalvGetCguInfo;
-    f.GetCguInputConfig = _KopHalvGetCguInputConfig;
-    f.SetCguInputConfig = _KopHalvSetCguInputConfig;
-    f.GetCguOutputConfig = _KopHalvGetCguOutputConfig;
-    f.SetCguOutputConfig = _KopHalvSetCguOutputConfig;
-    f.SetCguOutputConfigEx = _KopHalvSetCguOutputConfigEx;
-    f.GetCguReferencePriority = _KopHalvGetCguReferencePriority;
-    f.SetCguReferencePriority = _KopHalvSetCguReferencePriority;
-    f.GetCguInputName = _KopHalvGetCguInputName;
-    f.GetCguDpllStatus = _KopHalvGetCguDpllStatus;
-    f.IsGpsPresent = _KopHalvIsGpsPresent;
-    f.GpsGetInfo = _KopHalvGpsGetInfo;
-    f.GpsReadData = _KopHalvGpsReadData;
-    f.GpsGetRfBlockState = _KopHalvGpsGetRfBlockState;
-    f.GpsSendConfig = _KopHalvGpsSendConfig;
-    // Image validation and minimum security revisions.
-    f.ValidateImageForUpdate = _KopHalvValidateImageForUpdate;
-    f.ValidateModuleForUpdate = _KopHalvValidateModuleForUpdate;
-    f.IsOptInSupported = _KopHalvIsOptInSupported;
-    f.UpdateMinimalSecurityRevision = _KopHalvUpdateMinimalSecurityRevision;
-    f.IsSecurityCheckDisabled = _KopHalvIsSecurityCheckDisabled;
-
-    const uint32_t mode = KopGetFlashProgrammingMode(handle);
-    const bool spi_mode = mode == HALV_FLASH_MODE_BLANK;
-    const bool spi_path = mode == HALV_FLASH_MODE_DEBUG || mode == HALV_FLASH_MODE_BLANK;
-    const bool firmware_path = mode == HALV_FLASH_MODE_FIRMWARE || mode == HALV_FLASH_MODE_DEBUG;
-
-    // Firmware interface.
-    if (stored >= KOP_INIT_FIRMWARE_COMMANDS) {
-        if ((stored & KOP_INIT_EEPROM) != 0) {
-            f.SetMacAddress = _KopHalvSetAdapterMacAddress;
-            f.ReadAdapterMacAddress = _KopHalvReadAdapterMacAddress;
-        }
-        if (!spi_mode) {
-            f.SetMacAddress = _KopHalvSetAdapterMacAddressAq;
-            f.ReadAdapterMacAddress = _KopHalvReadAdapterMacAddressAq;
-        }
-        f.InitializeAdminQ = _KopHalvInitializeAdminQ;
-        f.ShutdownAdminQ = _KopHalvShutdownAdminQ;
-        f.SendAdminQCmd = _KopHalvSendAdminQCmd;
-        f.ClearSendAdminQ = _KopHalvClearSendAdminQ;
-        f.ReceiveAdminQCmd = _KopHalvReceiveAdminQCmd;
-        f.ReadNvmFeatureConfig = _KopHalvReadNvmFeatureConfig;
-        f.WriteNvmImmediateFields = _KopHalvWriteNvmImmediateFields;
-        f.WriteNvmFeatureConfig = _KopHalvWriteNvmFeatureConfig;
-        f.ReadNvmImmediateFields = _KopHalvReadNvmImmediateFields;
-        f.SaveFactorySettings = _KopHalvSaveFactorySettings;
-        f.CheckFwApiSupport = _KopHalvCheckFwApiSupport;
-        f.InitializeControlQ = _KopHalvInitializeControlQ;
-        f.ShutdownControlQ = _KopHalvShutdownControlQ;
-        f.SendControlQCmd = _KopHalvSendControlQCmd;
-        f.ClearSendControlQ = _KopHalvClearSendControlQ;
-        f.ReceiveControlQCmd = _KopHalvReceiveControlQCmd;
-        f.IsControlQSupported = _KopHalvIsControlQSupported;
-    }
-
-    // Shadow RAM; on a blank flash (SPI mode) the MAC-address rewrite and the checksum update go
-    // through the SPI controller.
-    if ((stored & KOP_INIT_EEPROM) != 0) {
-        f.GetEepromSize = _KopHalvGetShadowRamSize;
-        f.GetEepromVersion = _KopHalvGetEepromVersion;
-        f.GetEepromVersionEx = _KopHalvGetEepromVersionEx;
-        f.IsShadowRamWordAPointer = _KopHalvIsShadowRamWordAPointer;
-        f.ReadETrackId = _KopHalvReadETrackId;
-        f.WriteETrackId = _KopHalvWriteETrackId;
-        f.ReadPartNumberString = _KopHalvReadPartNumberString;
-        f.WriteEeprom16 = _KopHalvWriteShadowRam16;
-        f.ReadEeprom16 = _KopHalvReadShadowRam16;
-        f.ReadEepromBuffer16 = _KopHalvReadShadowRamBuffer16;
-        f.ValidateEepromChecksum = _KopHalvVerifyShadowRamSwChecksum;
-        f.CalculateEepromChecksum = _KopHalvCalculateShadowRamSwChecksum;
-        f.WriteEepromImage = _KopHalvWriteShadowRamImage;
-        f.WriteSharedEepromImage = _KopHalvWriteSharedShadowRamImage;
-        f.ReadMacAddressFromEeprom = _KopHalvReadMacAddressFromEeprom;
-        f.ReadMacAddressByIndex = _KopHalvReadMacAddressByIndex;
-        f.WriteMacAddressToEeprom = _KopHalvWriteMacAddressToEeprom;
-        f.GetNetlistVersion = _KopHalvGetNetlistVersion;
-        if (spi_mode) {
-            f.WriteMacAddressByIndex = _KopHalvSpiWriteMacAddressByIndex;
-            f.UpdateEepromChecksum = _KopHalvSpiUpdateChecksum;
-            f.WriteSharedFlashImageEx = _KopHalvSpiWriteFlashImageEx;
-        } else {
-            f.WriteMacAddressByIndex = _KopHalvWriteMacAddressByIndex;
-            f.UpdateEepromChecksum = _KopHalvUpdateShadowRamSwChecksum;
-        }
-    }
-
-    // Flash.
-    if ((stored & KOP_INIT_FLASH) != 0) {
-        f.AcquireFlashOwnership = _KopHalvAcquireFlashOwnership;
-        f.ReleaseFlashOwnership = _KopHalvReleaseFlashOwnership;
-        // The global-blank mode reads, verifies, erases and writes by bit-banging.
-        if (mode != HALV_FLASH_MODE_GLOBAL_BLANK) {
-            f.ReadFlashImage = _KopHalvReadFlashImageByPages;
-            f.VerifyFlash = _KopVerifyFlash;
-        } else {
-            f.ReadFlashImage = _KopHalvBitBangReadFlashImage;
-            f.VerifyFlash = _KopHalvBitBangVerifyFlash;
-            f.EraseFlashImage = _KopHalvBitBangEraseFlashImage;
-            f.WriteFlashImage = _KopHalvBitBangWriteFlashImage;
-            f.WriteSharedFlashImageEx = _KopHalvBitBangWriteSharedFlashImageEx;
-        }
-        f.IsFlashModuleSupported = _KopHalvIsFlashModuleSupported;
-        f.IsFlashModuleSigned = _KopHalvIsFlashModuleSigned;
-        f.GetFlashModuleSizeFromBuffer = _KopHalvGetFlashModuleSizeFromBuffer;
-        f.GetModuleFromComboImage = _KopHalvGetModuleFromComboImage;
-        if (handle->FlashInformation.FlashWindow != nullptr) {
-            f.ReadFlash8 = KopMemReadFlash8;
-            f.ReadFlash16 = KopMemReadFlash16;
-            f.ReadFlash32 = KopMemReadFlash32;
-        } else if (spi_path) {
-            f.ReadFlash8 = _KopHalvSpiReadFlash8;
-            f.ReadFlash16 = _KopHalvSpiReadFlash16;
-            f.ReadFlash32 = _KopHalvSpiReadFlash32;
-        } else {
-            f.ReadFlash8 = _KopHalvReadFlash8;
-            f.ReadFlash16 = _KopHalvReadFlash16;
-            f.ReadFlash32 = _KopHalvReadFlash32;
-        }
-        if (spi_path) {
-            f.GetFlashSize = _KopHalvSpiGetFlashSize;
-            f.EraseFlashImage = _KopHalvSpiEraseFlashImage;
-            f.WriteFlashImage = _KopHalvSpiWriteFlashImage;
-            f.WriteFlashImageEx = _KopHalvSpiWriteFlashImageEx;
-        }
-        if (firmware_path) {
-            f.GetFlashModuleSize = _KopHalvGetFlashModuleSize;
-            f.GetFlashModulePointer = _KopHalvGetFlashModulePointerOffset;
-            f.GetFlashModuleOffset = _KopHalvGetFlashModuleOffset;
-            f.ReadFlashModule = _KopHalvReadFlashModule;
-            f.ReadFlashBuffer = _KopHalvReadFlashBuffer;
-            f.VerifyNvm = _KopHalvVerifyNvm;
-            f.VerifyNvmModule = _KopGenericVerifyNvmModule;
-            f.UpdateFlashModule = _KopHalvUpdateFlashModule;
-            f.UpdateFlashModuleEx = _KopHalvUpdateFlashModuleEx;
-            f.WriteSharedFlashImageEx = _KopHalvWriteSharedFlashImageEx;
-        }
-    }
-
-    // Alternate RAM.
-    if (stored != 0 && (!KopIsDriverlessMode() || state->Hw.tools_q_in_csr != 0)) {
-        f.ReadAltRam32 = _KopHalvReadAltRam32;
-        f.WriteAltRam32 = _KopHalvWriteAltRam32;
-        f.GetAltRamSize = _KopHalvGetAltRamSize;
-    }
-
-    // Registers through the base driver.
-    if (UseBaseDriverRegisters(handle, init_flags)) {
-        state->RegistersThroughBaseDriver = 1;
-        f.ReadMacRegister32 = _KopBaseDriverReadRegister32;
-        f.WriteMacRegister32 = _KopBaseDriverWriteRegister32;
-        if ((stored & KOP_INIT_FLASH) != 0) {
-            f.ReadFlash8 = _KopHalvReadFlash8;
-            f.ReadFlash16 = _KopHalvReadFlash16;
-            f.ReadFlash32 = _KopHalvReadFlash32;
-        }
-    }
-
-    // Transmit and receive.
-    if ((stored & KOP_INIT_TXRX) != 0) {
-        f.AllocateTransmitResources = _KopHalvAllocateTransmitResources;
-        f.AllocateReceiveResources = _KopHalvAllocateReceiveResources;
-        f.FreeTransmitResources = _KopHalvFreeTransmitResources;
-        f.FreeReceiveResources = _KopHalvFreeReceiveResources;
-        f.FreeReceiveResourcesPerQueue = _KopHalvFreeReceiveResourcesPerQueue;
-        f.GetTxResourceAllocationAmount = _KopHalvGetTxResourceAllocationAmount;
-        f.GetRxResourceAllocationAmount = _KopHalvGetRxResourceAllocationAmount;
-        f.GetTxControlStructure = _KopHalvGetTxControlStructure;
-        f.GetRxControlStructure = _KopHalvGetRxControlStructure;
-        f.GetTxControlStructureForQueue = _KopHalvGetTxControlStructureForQueue;
-        f.GetRxControlStructureForQueue = _KopHalvGetRxControlStructureForQueue;
-        f.SetRxDescriptorType = _KopHalvSetRxDescriptorType;
-        f.GetRxDescriptorType = _KopHalvGetRxDescriptorType;
-        f.GetTxQueueCount = _KopHalvGetTxQueueCount;
-        f.GetRxQueueCount = _KopHalvGetRxQueueCount;
-        f.GetCurrentTxQueue = _KopHalvGetCurrentTxQueue;
-        f.GetCurrentRxQueue = _KopHalvGetCurrentRxQueue;
-        f.SetCurrentTxQueue = _KopHalvSetCurrentTxQueue;
-        f.SetCurrentRxQueue = _KopHalvSetCurrentRxQueue;
-        f.DisableRxQueue = _KopHalvDisableRxQueue;
-        f.IsQueueEnabled = _KopHalvIsQueueEnabled;
-        f.GetSupportedResourceMethods = _KopHalvGetSupportedResourceMethods;
-        f.SetResourceCalculationMethod = _KopHalvSetResourceCalculationMethod;
-        f.GetTransmitResourceCountOnQueue = _KopGetTransmitResourceCountOnQueue;
-        f.GetReceiveResourceCountOnQueue = _KopHalvGetReceiveResourceCountOnQueue;
-        f.GetTransmitDescriptorCountOnQueue = _KopHalvGetTransmitDescriptorCountOnQueueWb;
-        f.SetTransmitUnit = _KopHalvSetTransmitUnit;
-        f.SetReceiveUnit = _KopHalvSetReceiveUnit;
-        f.TransmitPackets = _KopHalvTransmitPackets;
-        f.LoadPackets = _KopHalvLoadPackets;
-        f.TransmitDataOnQueue = _KopHalvTransmitDataOnQueue;
-        f.TransmitDescriptorOnQueue = _KopHalvTransmitDescriptorOnQueue;
-        f.TransmitDataOnQueueAndConfirm = _KopHalvTransmitDataOnQueueAndConfirm;
-        f.TransmitDataAndDescriptorOnQueue = _KopHalvTransmitDataAndDescriptorOnQueue;
-        f.TransmitDataAndDescOnQueueAndConfirm = _KopHalvTransmitDataAndDescOnQueueAndConfirm;
-        f.ReceiveDataOnQueue = _KopHalvReceiveDataOnQueue;
-        f.ReceiveDataAndDescriptorOnQueue = _KopHalvReceiveDataAndDescriptorOnQueue;
-        f.CalculateMaxPacketSize = _KopHalvCalculateMaxPacketSize;
-        f.GetAdapterStatistics = _KopHalvGetAdapterStatistics;
-        f.UpdateTxRxStatistics = _KopHalvUpdateTxRxStatistics;
-        f.ClearAdapterStatistics = _KopHalvClearAdapterStatistics;
-        f.SetPromiscuousMode = _KopHalvSetPromiscuousMode;
-    }
-
-    // Link slots of the transmit and receive group.
-    if ((stored & KOP_INIT_TXRX) != 0) {
-        f.GetLinkMode = _KopHalvGetLinkMode;
-        f.GetMediaType = _KopHalvGetMediaType;
-        f.GetSfpType = _KopHalvGetSfpType;
-        f.GetLinkCapabilities = _KopHalvGetLinkCapabilities;
-        f.HasLinkChanged = _KopHalvHasLinkChanged;
-    }
-
-    // Link and FEC.
-    f.ResetLink = _KopHalvResetLink;
-    f.GetLinkState = _KopHalvGetLinkState;
-    f.GetLinkSettings = _KopHalvGetLinkSettings;
-    f.GetFecCapabilities = _KopHalvGetFecCapabilities;
-    f.GetFecMode = _KopHalvGetFecMode;
-    f.SetFecMode = _KopHalvSetFecMode;
-
-    // PHY.
-    f.ReadPhyRegister16 = _KopHalvReadPhyRegister16;
-    f.WritePhyRegister16 = _KopHalvWritePhyRegister16;
-    f.ReadPhyRegister16Ex = _KopHalvReadPhyRegister16Ex;
-    f.WritePhyRegister16Ex = _KopHalvWritePhyRegister16Ex;
-    f.ReadI2CByte = _KopHalvReadI2CByte;
-    f.WriteI2CByte = _KopHalvWriteI2CByte;
-    f.ReadI2CEeprom8 = _KopHalvReadI2CEeprom8;
-    f.WriteI2CEeprom8 = _KopHalvWriteI2CEeprom8;
-    f.AcquirePhyInterface = _KopHalvAcquirePhyInterface;
-    f.ReleasePhyInterface = _KopHalvReleasePhyInterface;
-    f.AcquirePhyFlashOwnership = _KopHalvAcquirePhyFlashOwnership;
-    f.ReleasePhyFlashOwnership = _KopHalvReleasePhyFlashOwnership;
-    f.WritePhyIdNvmImage = _KopHalvWritePhyIdNvmImage;
-    f.ReadPhyIdNvmImage = _KopHalvReadPhyIdNvmImage;
-    f.IsPhyIdNvmSupported = _KopHalvIsPhyIdNvmSupported;
-    f.GetPhyId = _KopHalvGetPhyId;
-    f.GetPhyType = _KopHalvGetPhyType;
-    f.IsPhyProgrammable = _KopHalvIsPhyProgrammable;
-    f.IsPhyFwUpdateSupported = _KopHalvIsPhyFwUpdateSupported;
-    f.WritePhyIdNvm8 = _KopHalvWritePhyIdNvm8;
-    f.ReadPhyIdNvm8 = _KopHalvReadPhyIdNvm8;
-
-    // External PHY.
-    if (handle->ExternalPhyType == KOP_HALV_PHY_PART_DOX) {
-        handle->ExternalPhyNvmType = 1;
-        f.ResetPhy = _KopHalvDoxResetPhy;
-        f.ReleasePhyFlashOwnership = _KopHalvDoxReleaseEepromAccess;
-        f.AcquirePhyFlashOwnership = _KopHalvDoxPrepareEepromAccess;
-        f.ReadPhyEeprom8 = _KopDoxReadPhyEeprom8;
-        f.WritePhyEeprom8 = _KopDoxWritePhyEeprom8;
-        f.DetectPhyEeprom = _KopDoxDetectPhyEeprom;
-        f.ErasePhyEeprom = _KopDoxErasePhyEeprom;
-        f.GetPhyFirmwareVersionEx = _KopHalvDoxGetFirmwareVersionEx;
-        f.GetPhyFirmwareVersionExString = _KopHalvDoxGetFirmwareVersionExString;
-        f.ReadPhyEepromImage = _KopDoxReadPhyEepromImage;
-        f.WritePhyEepromImage = _KopDoxWritePhyEepromImage;
-    } else if (handle->ExternalPhyType == KOP_HALV_PHY_PART_AQUANTIA) {
-        handle->ExternalPhyNvmType = 2;
-        f.WritePhyFlashImage = _KopAquantiaWritePhyFlashImage;
-        f.ReadPhyFlashImage = _KopAquantiaReadPhyFlashImage;
-        f.DetectPhyFlash = _KopHalvDiscoverPhyNvmHandle;
-        f.ErasePhyFlash = _KopAquantiaErasePhyFlash;
-        f.WritePhyFlash8 = _KopAquantiaWritePhyFlash8;
-        f.WritePhyFlash16 = _KopWritePhyFlash16;
-        f.WritePhyFlash32 = _KopWritePhyFlash32;
-        f.ReadPhyFlash8 = _KopAquantiaReadPhyFlash8;
-        f.ReadPhyFlash16 = _KopReadPhyFlash16;
-        f.ReadPhyFlash32 = _KopReadPhyFlash32;
-        f.GetPhyFirmwareVersion = _KopAquantiaGetExternalPhyFirmwareVersion;
-    }
-
-    // Always.
-    f.ProgramTopologyDeviceNvm = _KopHalvProgramTopologyDeviceNvm;
-    f.ReadTopologyDeviceNvm = _KopHalvReadTopologyDeviceNvm;
-    f.ReadDataFromTopologyDevice = _KopHalvReadDataFromTopologyDevice;
-    f.GetPhyFwVersion = _KopHalvGetPhyFwVersion;
-    f.GetPhyFwVersionFromNvmBank = _KopHalvGetPhyFwVersionFromNvmBank;
-    f.ReadSBVbusRegister32 = _KopHalvReadSBVbusRegister32;
-    f.WriteSBVbusRegister32 = _KopHalvWriteSBVbusRegister32;
-    f.InitializeOffloadCapabilities = _KopHalvInitOffloadCapabilities;
-    f.SetOffloadMode = _KopHalvSetOffloadMode;
-    f.UpdatePacketContextInfo = _KopHalvUpdatePacketContextInfo;
+    using namespace halv_fill;
+    const std::span<const KopFillGroup> groups = kHalvFillGroups;
+    KopApplyFillGroups(handle, groups.first(1), 0);
+    const uint64_t facts = HalvFillFacts(handle, state, init_flags);
+    if ((facts & kBaseDriverRegisters) != 0) state->RegistersThroughBaseDriver = 1;
+    if ((facts & kDoxPhy) != 0) handle->ExternalPhyNvmType = 1;
+    if ((facts & kAquantiaPhy) != 0) handle->ExternalPhyNvmType = 2;
+    KopApplyFillGroups(handle, groups.subspan(1), facts);
     return KOP_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "halv_type.h"
+#include "kopfillrows.h"
 #include "kopslottypes.h"
 #include "koptypes.h"
 
@@ -141,6 +142,8 @@ uint32_t _KopHalvInitOffloadCapabilities(KOP_ADAPTER_HANDLE handle);
 // Fills the handle's function table from its stored init flags, the flags given and the flash
 // programming mode; never clears a slot.
 uint32_t _KopHalvInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags);
+// The filler's ordered groups of rows (for the check that no group stores a slot twice).
+std::span<const KopFillGroup> _KopHalvFillGroups();
 
 // ---- registers, interrupts and board features ----
 

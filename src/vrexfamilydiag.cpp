@@ -1,0 +1,84 @@
+// Operations the adapter families' diagnostics test tables share.
+#include "vrexfamilydiag_i.h"
+
+#include <cstring>
+
+#include "kop.h"
+
+uint64_t _VrexFamilySumCounters(const uint64_t* counters, uint32_t first) {
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < VREX_FAMILY_COUNTER_GROUP; ++k) sum += counters[first + k];
+    return sum;
+}
+
+uint32_t _VrexFamilyAllocateHwStats(VREX_ADAPTER_NODE* node, const VREX_FAMILY_STATISTICS& layout) {
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    // A failed allocation leaves a null buffer, which makes GetBasicHwStats fail.
+    node->HwStatistics = KOP_ALLOCATE(layout.BufferSize);
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexFamilyUpdateTxStats(VREX_ADAPTER_NODE* node, const VREX_FAMILY_STATISTICS& layout) {
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    KopUpdateTxRxStatistics(node->Handle, 1, 0);
+    const uint64_t* counters = layout.Counters(node);
+    if (counters != nullptr) node->Statistics.PacketsSent = _VrexFamilySumCounters(counters, layout.TxPacketGroup);
+    return KOP_SUCCESS;
+}
+
+namespace {
+
+uint32_t ReadCounter(VREX_ADAPTER_NODE* node, uint64_t* value, const VREX_FAMILY_STATISTICS& layout,
+                     uint32_t position) {
+    if (node == nullptr || value == nullptr) return KOP_INVALID_PARAMETER;
+    const uint64_t* counters = layout.Counters(node);
+    if (counters != nullptr) *value = counters[position];
+    return KOP_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t _VrexFamilyGetTotalBytesReceived(VREX_ADAPTER_NODE* node, uint64_t* bytes,
+                                          const VREX_FAMILY_STATISTICS& layout) {
+    return ReadCounter(node, bytes, layout, layout.RxBytes);
+}
+
+uint32_t _VrexFamilyGetTotalBytesTransmitted(VREX_ADAPTER_NODE* node, uint64_t* bytes,
+                                             const VREX_FAMILY_STATISTICS& layout) {
+    return ReadCounter(node, bytes, layout, layout.TxBytes);
+}
+
+uint32_t _VrexFamilyGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistics,
+                                    const VREX_FAMILY_STATISTICS& layout) {
+    if (node == nullptr || statistics == nullptr) return KOP_INVALID_PARAMETER;
+    if (node->HwStatistics == nullptr) {
+        if (layout.MissingBufferText != nullptr) {
+            KopDebugPrint(layout.MissingBufferCategory, "%s", layout.MissingBufferText);
+        }
+        return VREX_OPERATOR_TERMINATION;
+    }
+    if (KopGetAdapterStatistics(node->Handle, node->HwStatistics, layout.BufferSize) != KOP_SUCCESS) {
+        return VREX_OPERATOR_TERMINATION;
+    }
+    const auto* counters = static_cast<const uint64_t*>(node->HwStatistics);
+    for (uint32_t i = 0; i < 3; ++i) statistics[i] = counters[layout.Single[i]];
+    for (uint32_t i = 0; i < 4; ++i) statistics[3 + i] = _VrexFamilySumCounters(counters, layout.Groups[i]);
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexFamilyGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings,
+                                           uint32_t fallback_speeds, const char* failure_text) {
+    if (node == nullptr || link_settings == nullptr) return KOP_INVALID_PARAMETER;
+    std::memset(link_settings, 0, sizeof(*link_settings));
+    link_settings->AutoNegEnabled = 1;
+    link_settings->AutoNegAdvertisedFlowControl = 0;
+    link_settings->ForcedSpeedDuplex = 0xFFFF;
+    link_settings->FamilyFlag = 1;  // wait for auto-negotiation
+    uint32_t speeds = 0;
+    if (KopGetLinkCapabilities(node->Handle, &speeds) != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_GET_LINK, "%s", failure_text);
+        speeds = fallback_speeds;
+    }
+    link_settings->AutoNegAdvertisedSpeedDuplex = speeds;
+    return KOP_SUCCESS;
+}

@@ -1,0 +1,67 @@
+// Operations the adapter families' diagnostics test tables share: the statistics buffer, the
+// transmit-statistics update, the byte counters and the basic statistics read from the family's
+// statistics record, the default link settings and the list of supported tests. A family passes
+// the layout of its statistics record; its table operations log their own entry line and call these.
+#pragma once
+
+#include <cstdint>
+
+#include "vrex.h"
+
+// Where a family keeps the counters the diagnostics read.
+struct VREX_FAMILY_STATISTICS {
+    uint32_t BufferSize;  // bytes of the node's hardware-statistics buffer
+    // The statistics record of a handle the family's module opened, else null.
+    const uint64_t* (*Counters)(VREX_ADAPTER_NODE* node);
+    uint32_t RxBytes;        // position of the received-bytes counter
+    uint32_t TxBytes;        // position of the transmitted-bytes counter
+    uint32_t TxPacketGroup;  // first of the transmitted-packet counters
+    // The basic statistics: three single counters, then four counter groups.
+    uint32_t Single[3];
+    uint32_t Groups[4];
+    // The line logged (category, text) when the node has no statistics buffer; no line when null.
+    uint32_t MissingBufferCategory;
+    const char* MissingBufferText;
+};
+
+// Counters in one group of the statistics record.
+constexpr uint32_t VREX_FAMILY_COUNTER_GROUP = 3;
+
+// The sum of the group of counters starting at first.
+uint64_t _VrexFamilySumCounters(const uint64_t* counters, uint32_t first);
+
+uint32_t _VrexFamilyAllocateHwStats(VREX_ADAPTER_NODE* node, const VREX_FAMILY_STATISTICS& layout);
+// Refreshes the adapter's statistics and takes the transmitted packets from the family's record.
+uint32_t _VrexFamilyUpdateTxStats(VREX_ADAPTER_NODE* node, const VREX_FAMILY_STATISTICS& layout);
+uint32_t _VrexFamilyGetTotalBytesReceived(VREX_ADAPTER_NODE* node, uint64_t* bytes,
+                                          const VREX_FAMILY_STATISTICS& layout);
+uint32_t _VrexFamilyGetTotalBytesTransmitted(VREX_ADAPTER_NODE* node, uint64_t* bytes,
+                                             const VREX_FAMILY_STATISTICS& layout);
+// Seven counters: the basic statistics record.
+uint32_t _VrexFamilyGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistics,
+                                    const VREX_FAMILY_STATISTICS& layout);
+
+// Auto-negotiation of every speed the adapter reports; when it reports none, failure_text is
+// logged and fallback_speeds advertised.
+uint32_t _VrexFamilyGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings,
+                                           uint32_t fallback_speeds, const char* failure_text);
+
+// A list of supported test ids written into the caller's room: the ids past the room are counted,
+// and Finish gives "Not enough space" when the room was too small.
+class VrexSupportedTests {
+public:
+    VrexSupportedTests(uint32_t* ids, uint32_t room) : Ids(ids), Room(room) {}
+    void Add(uint32_t id) {
+        if (Needed < Room) Ids[Needed] = id;
+        ++Needed;
+    }
+    uint32_t Finish(uint32_t* count) const {
+        *count = Needed;
+        return Needed > Room ? KOP_NOT_ENOUGH_SPACE : KOP_SUCCESS;
+    }
+
+private:
+    uint32_t* Ids;
+    uint32_t Room;
+    uint32_t Needed = 0;
+};
