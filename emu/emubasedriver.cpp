@@ -144,28 +144,52 @@ EmuBaseDriverFunction* EmuBaseDrivers::FindBySelector(const std::string& text) {
 
 // ---- sysctl ----
 
+const EmuBaseDriverFunction::SysctlMemo& EmuBaseDrivers::DriverSysctl(EmuBaseDriverFunction& driver) {
+    EmuBaseDriverFunction::SysctlMemo& memo = driver.Sysctl;
+    if (memo.Valid && memo.Driver == driver.Driver && memo.Unit == driver.Unit && memo.Version == driver.Version &&
+        memo.Interface == driver.Interface && memo.Location == driver.Location && memo.Iflib == driver.Iflib &&
+        memo.IfaceSysctl == driver.IfaceSysctl)
+        return memo;
+    memo.Valid = true;
+    memo.Driver = driver.Driver;
+    memo.Unit = driver.Unit;
+    memo.Version = driver.Version;
+    memo.Interface = driver.Interface;
+    memo.Location = driver.Location;
+    memo.Iflib = driver.Iflib;
+    memo.IfaceSysctl = driver.IfaceSysctl;
+    const EmuPciLocation& l = driver.Location;
+    std::string prefix = "dev." + driver.Instance() + ".";
+    std::string desc = "Ethernet Adapter (" + driver.Driver + ")";
+    if (!driver.Version.empty()) desc += " - " + driver.Version;
+    auto& entries = memo.Entries;
+    entries.clear();
+    entries.emplace_back(prefix + "%desc", desc);
+    entries.emplace_back(prefix + "%driver", driver.Driver);
+    entries.emplace_back(prefix + "%location", "slot=" + std::to_string(l.Device) +
+                                                   " function=" + std::to_string(l.Function) + " dbsf=pci" +
+                                                   std::to_string(l.Segment) + ":" + std::to_string(l.Bus) + ":" +
+                                                   std::to_string(l.Device) + ":" + std::to_string(l.Function));
+    entries.emplace_back(prefix + "%parent", "pci" + std::to_string(l.Bus));
+    if (driver.Iflib) entries.emplace_back(prefix + "iflib.driver_version", driver.Version);
+    if (driver.IfaceSysctl) entries.emplace_back(prefix + "iface_name", driver.Interface);
+    memo.Text.clear();
+    for (const auto& [name, value] : entries) memo.Text += name + ": " + value + "\n";
+    return memo;
+}
+
 std::vector<std::pair<std::string, std::string>> EmuBaseDrivers::SysctlEntries(const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& driver : Functions()) {
         if (!driver->Attached) continue;
-        const EmuPciLocation& l = driver->Location;
-        std::string prefix = "dev." + driver->Instance() + ".";
+        const std::string prefix = "dev." + driver->Instance() + ".";
         // Only the instances a name can reach: one inside the instance, or one above it.
         auto reaches = [&](const std::string& name) {
             return name.compare(0, prefix.size(), prefix) == 0 || prefix.compare(0, name.size() + 1, name + ".") == 0;
         };
         if (!names.empty() && std::none_of(names.begin(), names.end(), reaches)) continue;
-        std::string desc = "Ethernet Adapter (" + driver->Driver + ")";
-        if (!driver->Version.empty()) desc += " - " + driver->Version;
-        entries.emplace_back(prefix + "%desc", desc);
-        entries.emplace_back(prefix + "%driver", driver->Driver);
-        entries.emplace_back(prefix + "%location", "slot=" + std::to_string(l.Device) +
-                                                       " function=" + std::to_string(l.Function) + " dbsf=pci" +
-                                                       std::to_string(l.Segment) + ":" + std::to_string(l.Bus) + ":" +
-                                                       std::to_string(l.Device) + ":" + std::to_string(l.Function));
-        entries.emplace_back(prefix + "%parent", "pci" + std::to_string(l.Bus));
-        if (driver->Iflib) entries.emplace_back(prefix + "iflib.driver_version", driver->Version);
-        if (driver->IfaceSysctl) entries.emplace_back(prefix + "iface_name", driver->Interface);
+        const auto& memo = DriverSysctl(*driver);
+        entries.insert(entries.end(), memo.Entries.begin(), memo.Entries.end());
     }
     return entries;
 }
@@ -191,11 +215,17 @@ EmuProgramResult EmuBaseDrivers::Sysctl(const std::vector<std::string>& argv) {
             names.push_back(arg);
         }
     }
+    EmuProgramResult result{0, ""};
+    if ((all || names.empty()) && !values_only) {
+        // Every attached instance's lines, as each driver keeps them.
+        for (const auto& driver : Functions())
+            if (driver->Attached) result.Output += DriverSysctl(*driver).Text;
+        return result;
+    }
     auto entries = SysctlEntries(all ? std::vector<std::string>() : names);
     auto line = [&](const std::pair<std::string, std::string>& entry) {
         return values_only ? entry.second + "\n" : entry.first + ": " + entry.second + "\n";
     };
-    EmuProgramResult result{0, ""};
     if (all || names.empty()) {
         for (const auto& entry : entries) result.Output += line(entry);
         return result;

@@ -75,6 +75,18 @@ struct EmuBaseDriverFunction {
 
     std::vector<EmuBaseDriverRequest> Requests;  // the latest requests addressed to the interface (at least 4,096)
 
+    // The sysctl entries last built for the driver, with the fields they were built from: built
+    // again only when one of those fields changed.
+    struct SysctlMemo {
+        bool Valid = false;
+        std::string Driver, Version, Interface;
+        uint64_t Unit = 0;
+        EmuPciLocation Location;
+        bool Iflib = false, IfaceSysctl = false;
+        std::vector<std::pair<std::string, std::string>> Entries;
+        std::string Text;  // the entries as "name: value" lines
+    } Sysctl;
+
     // The bus function at Location, as found at bus generation FunctionGeneration.
     EmuPciFunction* Function = nullptr;
     uint32_t FunctionGeneration = 0;
@@ -108,6 +120,8 @@ private:
     EmuBaseDriverFunction* FindBySelector(const std::string& text);
     // The entries of the instances the names reach (every instance without names).
     std::vector<std::pair<std::string, std::string>> SysctlEntries(const std::vector<std::string>& names);
+    // The entries of one driver (kept in its memo).
+    const EmuBaseDriverFunction::SysctlMemo& DriverSysctl(EmuBaseDriverFunction& driver);
     EmuProgramResult Sysctl(const std::vector<std::string>& argv);
     EmuProgramResult Devinfo(const std::vector<std::string>& argv);
     EmuProgramResult Devctl(const std::vector<std::string>& argv);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
-#include <sstream>
+#include <string_view>
 
 #include "emuhost.h"
 
@@ -78,11 +78,15 @@ bool Tokenize(const std::string& line, const std::string& shell_name, std::vecto
     return true;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+// The lines of a text, without their line ends; a last line without one counts too.
+std::vector<std::string_view> Lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
     return lines;
 }
 
@@ -205,9 +209,11 @@ void EmuHost::InstallBasePrograms() {
             return EmuProgramResult{2, ""};
         }
         EmuProgramResult result{1, ""};
-        for (const auto& line : Lines(input)) {
-            if (plain ? line.find(text) != std::string::npos : std::regex_search(line, pattern)) {
-                result.Output += line + "\n";
+        for (std::string_view line : Lines(input)) {
+            if (plain ? line.find(text) != std::string_view::npos
+                      : std::regex_search(line.begin(), line.end(), pattern)) {
+                result.Output += line;
+                result.Output += '\n';
                 result.ExitStatus = 0;
             }
         }
