@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emupci.h"
 #include "emuwire.h"
 #include "support/testhost.h"

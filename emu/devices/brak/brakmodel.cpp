@@ -94,8 +94,10 @@ EmuBrakModel::~EmuBrakModel() {
     members.erase(std::remove(members.begin(), members.end(), this), members.end());
 }
 
-std::unique_ptr<EmuDeviceModel> MakeBrakDeviceModel(EmuHost& host, EmuPciFunction& function) {
-    return std::make_unique<EmuBrakModel>(host, function);
+void RegisterBrakDeviceModel(EmuPciBus& bus) {
+    bus.RegisterModelFactory("brak", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
+        return std::make_unique<EmuBrakModel>(host, function);
+    });
 }
 
 void EmuBrakModel::Reset() {

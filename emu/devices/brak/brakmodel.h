@@ -125,6 +125,7 @@
 namespace emu {
 
 struct EmuPciFunction;
+class EmuPciBus;
 
 // Register offsets the model gives meaning to.
 namespace brakreg {
@@ -258,6 +259,7 @@ bool BrakLinkRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t val
 bool BrakPhyBusRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);   // brakphybus.cpp
 bool BrakPhyBusRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);   // brakphybus.cpp
 
-std::unique_ptr<EmuDeviceModel> MakeBrakDeviceModel(EmuHost& host, EmuPciFunction& function);
+// Registers the "brak" model with the bus.
+void RegisterBrakDeviceModel(EmuPciBus& bus);
 
 }  // namespace emu

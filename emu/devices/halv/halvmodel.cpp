@@ -116,8 +116,10 @@ EmuHalvModel::~EmuHalvModel() {
     members.erase(std::remove(members.begin(), members.end(), this), members.end());
 }
 
-std::unique_ptr<EmuDeviceModel> MakeHalvDeviceModel(EmuHost& host, EmuPciFunction& function) {
-    return std::make_unique<EmuHalvModel>(host, function);
+void RegisterHalvDeviceModel(EmuPciBus& bus) {
+    bus.RegisterModelFactory("halv", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
+        return std::make_unique<EmuHalvModel>(host, function);
+    });
 }
 
 void EmuHalvModel::Reset() {

@@ -121,6 +121,7 @@
 namespace emu {
 
 struct EmuPciFunction;
+class EmuPciBus;
 
 // Register offsets the model gives meaning to.
 namespace halvreg {
@@ -250,6 +251,7 @@ private:
     std::shared_ptr<bool> Alive_;    // lets scheduled events outlive the model safely
 };
 
-std::unique_ptr<EmuDeviceModel> MakeHalvDeviceModel(EmuHost& host, EmuPciFunction& function);
+// Registers the "halv" model with the bus.
+void RegisterHalvDeviceModel(EmuPciBus& bus);
 
 }  // namespace emu
