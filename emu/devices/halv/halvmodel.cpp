@@ -291,7 +291,7 @@ void EmuHalvModel::SpiStart(uint32_t /*value*/) {
     if (operation == 0x11000) {
         SpiData_.clear();
         SpiPosition_ = 0;
-        if (a.SpiReadFails || !in_range || length > 64) {
+        if (a.SpiReadFault.Take() >= 0 || !in_range || length > 64) {
             result = 0x80000000u;
         } else {
             SpiData_.assign(a.Flash.begin() + offset, a.Flash.begin() + offset + length);
