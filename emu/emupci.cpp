@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "freebsd/library/freebsdpci_i.h"
+#include "devices/emuadapters.h"
 #include "devices/emuring.h"
 
 namespace emu {
@@ -86,6 +87,7 @@ EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
         }
     }
 
+    RegisterDeviceModels(*this);
     for (const auto& desc : host.Machine().Functions) {
         auto function = std::make_unique<EmuPciFunction>();
         function->Desc = desc;
@@ -493,11 +495,7 @@ void EmuPciBus::RemoveWindows(EmuPciFunction& f) {
 void EmuPciBus::CreateModel(EmuPciFunction& f) {
     if (f.Model || f.ModelName.empty()) return;
     auto factory = Factories_.find(f.ModelName);
-    if (factory != Factories_.end()) {
-        f.Model = factory->second(Host_, f);
-    } else {
-        f.Model = MakeBuiltinDeviceModel(f.ModelName, Host_, f);
-    }
+    if (factory != Factories_.end()) f.Model = factory->second(Host_, f);
 }
 
 void EmuPciBus::AttachModel(EmuPciFunction& function, std::unique_ptr<EmuDeviceModel> model) {

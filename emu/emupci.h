@@ -42,7 +42,7 @@
 //                             on the buses below the bridge answers configuration reads
 //                             with all ones and presence detect reads 0; clearing it
 //                             powers them on with their power-on configuration contents.
-//   model                     device model name ("test": see emudevice.h)
+//   model                     device model name ("test": see devices/test/testmodel.h)
 //   wire, port_speeds, ...    the function's port on the emulated wire, for models that have one
 //                             (keys in emuwire.h)
 //   driver, unit              base driver attached to the function (listing entry's

@@ -3,7 +3,7 @@
 // hardware semaphore that software shares with the firmware, and the base driver's view of the
 // register space.
 //
-// Machine keys of a "model=test" function line (emudevice.h):
+// Machine keys of a "model=test" function line (devices/test/testmodel.h):
 //   regflash=CONTROL:DATA:COUNT  byte offsets of the three interface registers in BAR 0; no key:
 //                                no register flash interface
 //   regflash_size=BYTES          flash behind the interface (default 0x10000), erased (0xFF)

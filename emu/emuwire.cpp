@@ -149,26 +149,10 @@ void EmuWire::ReadKeys(EmuWirePort& port, EmuPciFunction& function) {
     port.LinkUpDelayNs = d.GetNumber("link_up_delay_us", 0, kWireMaxLinkUpDelayUs) * 1000;
     port.LinkFlops = static_cast<uint32_t>(d.GetNumber("link_flops", 0, kWireMaxFlops));
     port.LinkFlopNs = d.GetNumber("link_flop_us", 1000, kWireMaxFlopUs, 1) * 1000;
-    port.DropFrame = d.GetNumber("wire_drop", 0);
-    port.StrangerBefore = d.GetNumber("wire_stranger", 0);
-    if (d.Has("wire_corrupt")) {
-        std::string text = d.Get("wire_corrupt");
-        bool crc = false;
-        if (text.size() > 4 && text.compare(text.size() - 4, 4, ":crc") == 0) {
-            crc = true;
-            text.erase(text.size() - 4);
-        }
-        size_t colon = text.find(':');
-        uint64_t frame = 0, byte = 0;
-        if (colon == std::string::npos || !ParseMachineNumber(text.substr(0, colon), 1, UINT64_MAX, &frame) ||
-            !ParseMachineNumber(text.substr(colon + 1), 0, kEmuWireMaxFrame - 1, &byte)) {
-            d.Refuse("wire_corrupt: FRAME:BYTE[:crc]");
-        } else {
-            port.CorruptFrame = frame;
-            port.CorruptByte = static_cast<uint32_t>(byte);
-            port.CorruptMarksCrc = crc;
-        }
-    }
+    port.Drop = EmuReadFaultKnob(d, "wire_drop", {"lost"});
+    port.Corrupt = EmuReadFaultKnob(d, "wire_corrupt", {"byte", "crc"});
+    port.CorruptByte = static_cast<uint32_t>(d.GetNumber("wire_corrupt_byte", 0, kEmuWireMaxFrame - 1));
+    port.Stranger = EmuReadFaultKnob(d, "wire_stranger", {"ahead"});
     port.HasDelayKey = d.Has("cable_delay_ns");
     port.CableDelayNs = d.GetNumber("cable_delay_ns", 0, kWireMaxCableDelayNs);
 
@@ -372,20 +356,23 @@ bool EmuWire::Transmit(EmuWirePort& port, std::vector<uint8_t> frame) {
     uint64_t start = std::max(now, port.TxBusyUntilNs);
     uint64_t end = start + EmuWireFrameNs(static_cast<uint32_t>(frame.size()), speed);
     port.TxBusyUntilNs = end;
-    uint64_t number = ++port.FramesSent;
+    ++port.FramesSent;
     port.Tap.push_back(EmuWireTapEntry{start, frame});
     while (port.Tap.size() > port.TapLimit) port.Tap.pop_front();
 
-    if (number == port.StrangerBefore) {
-        EmuWireFrame stranger{frame, false};
-        std::copy(std::begin(kWireStranger), std::end(kWireStranger), stranger.Bytes.begin());
-        Enqueue(end + delay, destination, std::move(stranger));
+    // Every knob counts every frame, whatever another knob does to it.
+    const bool stranger = port.Stranger.Take() >= 0, dropped = port.Drop.Take() >= 0;
+    const int corrupt = port.Corrupt.Take();
+    if (stranger) {
+        EmuWireFrame copy{frame, false};
+        std::copy(std::begin(kWireStranger), std::end(kWireStranger), copy.Bytes.begin());
+        Enqueue(end + delay, destination, std::move(copy));
     }
-    if (number == port.DropFrame) return true;
+    if (dropped) return true;
     EmuWireFrame sent{std::move(frame), false};
-    if (number == port.CorruptFrame) {
+    if (corrupt >= 0) {
         if (port.CorruptByte < sent.Bytes.size()) sent.Bytes[port.CorruptByte] ^= 0xFF;
-        sent.CrcError = port.CorruptMarksCrc;
+        sent.CrcError = corrupt == 1;
     }
     Enqueue(end + delay, destination, std::move(sent));
     return true;

@@ -18,11 +18,14 @@
 //   link_flops=N              each time the link comes up it goes down and up again N more times
 //                             (0 to 1000, default 0), each phase lasting link_flop_us (1 to 60e6,
 //                             default 1000); a pair uses the larger value of its two ends
-//   wire_drop=N               the N-th frame the port sends (1-based, since the port was made) is lost
-//   wire_corrupt=N:K[:crc]    byte K (0-based) of the N-th frame is inverted; with ":crc" the frame
-//                             also arrives marked with a CRC error
-//   wire_stranger=N           a copy of the N-th frame addressed to another station arrives just
-//                             ahead of it
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (devices/emufault.h), each counting the frames the port sends
+// (since the port was made; a frame counts for every knob, dropped or not):
+//   wire_drop=lost            the frame is lost
+//   wire_corrupt=byte|crc     byte wire_corrupt_byte=K (0-based, default 0) of the frame is
+//                             inverted; with "crc" the frame also arrives marked with a CRC error
+//   wire_stranger=ahead       a copy of the frame addressed to another station arrives just ahead
+//                             of it
+//   e.g. wire_drop=lost:1@1 loses the second frame only.
 //
 // Link: a port is up when it has a partner (the cable's far end, or itself with a loopback plug),
 // both are enabled and they share a speed. A port offers its forced speed (the best bit of its
@@ -56,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -129,12 +133,11 @@ struct EmuWirePort {
     uint32_t LinkFlops = 0;
     uint64_t LinkFlopNs = 1'000'000;
 
-    // ---- fault knobs: the N-th frame this port sends (1-based; 0: off) ----
-    uint64_t DropFrame = 0;
-    uint64_t CorruptFrame = 0;
+    // ---- fault knobs, counting the frames this port sends ----
+    EmuFaultKnob Drop;     // wire_drop
+    EmuFaultKnob Corrupt;  // wire_corrupt: shape 0 the byte, 1 the byte and the CRC
     uint32_t CorruptByte = 0;
-    bool CorruptMarksCrc = false;
-    uint64_t StrangerBefore = 0;
+    EmuFaultKnob Stranger;  // wire_stranger
 
     // ---- what happened ----
     uint64_t FramesSent = 0;          // frames the port put on the wire

@@ -158,7 +158,7 @@ TEST_F(BrakBlankTest, ImageWrite_EraseRetriedTenTimes) {
         uint32_t Failures, Status;
     };
     for (const Case c : {Case{9, KOP_SUCCESS}, Case{10, KOP_FLASH_WRITE_FAILED}}) {
-        ASSERT_EQ(OpenModule({.Keys = "programming_mode=1 erase_fail=" + std::to_string(c.Failures)}), KOP_SUCCESS);
+        ASSERT_EQ(OpenModule({.Keys = "programming_mode=1 erase_fault=hang:" + std::to_string(c.Failures)}), KOP_SUCCESS);
         emu::BrakImage image = SparseImage(0x77);
         const std::vector<uint8_t> before = Adapter().Flash;
         ASSERT_NE(std::vector<uint8_t>(before.begin(), before.begin() + image.Bytes.size()), image.Bytes);

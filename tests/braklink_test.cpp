@@ -223,7 +223,7 @@ TEST_F(BrakLinkTest, Mdio_CommandWordsAndBusyPolling) {
 }
 
 TEST_F(BrakLinkTest, Mdio_BusyThatNeverClears_TimesOutAfterAThousandPolls) {
-    Start("wire=loopback mdio_stuck=1");
+    Start("wire=loopback mdio_fault=stuck");
     Hw().device_id = 0x2046;
     uint16_t value = 0;
     const uint64_t start = Now();

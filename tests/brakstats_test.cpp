@@ -458,7 +458,7 @@ TEST_F(BrakStatsTrafficTest, VlanFilteringAndDefaultVlan_DecideAndTagWhatArrives
 TEST_F(BrakStatsTrafficTest, StoreBadPacket_DeliversFramesWithACrcError) {
     for (const bool store : {false, true}) {
         SCOPED_TRACE(store);
-        ASSERT_NO_FATAL_FAILURE(Start("wire_corrupt=1:20:crc"));
+        ASSERT_NO_FATAL_FAILURE(Start("wire_corrupt=crc:1 wire_corrupt_byte=20"));
         ASSERT_EQ(KopSetStoreBadPacket(Handle, store ? 1 : 0), KOP_SUCCESS);
         uint32_t status = 0;
         EXPECT_EQ(RoundTrip(StatsTestFrame(kStatsTestBroadcast), &status), store);

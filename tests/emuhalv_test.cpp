@@ -498,7 +498,7 @@ TEST_F(HalvModelTest, EmpReset_AnswersFirstThenHoldsEveryFunctionInResetForAWhil
 // ---- SPI controller ----
 
 TEST_F(HalvModelTest, Spi_ReadsTheSameFlashOrFailsWhenTold) {
-    for (const char* keys : {"blank=1", "blank=1 spi_read_fail=1", ""}) {
+    for (const char* keys : {"blank=1", "blank=1 spi_read_fault=error", ""}) {
         SCOPED_TRACE(keys);
         Start(keys);
         Model().Adapter().Flash[0x1000] = 0x5A;
@@ -507,7 +507,7 @@ TEST_F(HalvModelTest, Spi_ReadsTheSameFlashOrFailsWhenTold) {
         Write(halvreg::kSpiLength, 8);
         Write(halvreg::kSpiControl, (8 * 64 | 0x80000003u) & 0x80003F03u);
         EXPECT_EQ(Read(halvreg::kSpiControl) & 0x80000000u, 0u);  // idle again
-        bool fails = std::string(keys).find("spi_read_fail") != std::string::npos;
+        bool fails = std::string(keys).find("spi_read_fault") != std::string::npos;
         EXPECT_EQ(Read(halvreg::kSpiResult), fails ? 0x80000000u : 0u);
         if (!fails) {
             EXPECT_EQ(Read(halvreg::kSpiReadData) & 0xFF, 0x5Au);

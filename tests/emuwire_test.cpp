@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emupci.h"
 #include "emuwire.h"
 #include "support/testhost.h"
@@ -448,13 +448,13 @@ TEST_F(WireTest, FaultKnobsShowAtTheReceiver) {
         std::vector<Expect> received;
         uint32_t crc_errors, filtered, no_buffer;
     } cases[] = {
-        {"wire_drop=2", 0, {{1, 1}, {3, 1}}, 0, 0, 0},
-        {"wire_corrupt=2:20", 0, {{1, 1}, {2, 1, true}, {3, 1}}, 0, 0, 0},
-        {"wire_corrupt=2:20:crc", 0, {{1, 1}, {3, 1}}, 1, 0, 0},
-        {"wire_corrupt=2:20:crc", Model::kCtrlStoreBad, {{1, 1}, {2, 3, true}, {3, 1}}, 1, 0, 0},
-        {"wire_corrupt=2:9999", 0, {{1, 1}, {2, 1}, {3, 1}}, 0, 0, 0},  // past the frame: nothing to invert
-        {"wire_stranger=2", 0, {{1, 1}, {2, 1}, {3, 1}}, 0, 1, 0},
-        {"wire_stranger=2", Model::kCtrlPromiscuous, {{1, 1}, {2, 1, false, true}, {2, 1}, {3, 1}}, 0, 0, 0},
+        {"wire_drop=lost:1@1", 0, {{1, 1}, {3, 1}}, 0, 0, 0},
+        {"wire_corrupt=byte:1@1 wire_corrupt_byte=20", 0, {{1, 1}, {2, 1, true}, {3, 1}}, 0, 0, 0},
+        {"wire_corrupt=crc:1@1 wire_corrupt_byte=20", 0, {{1, 1}, {3, 1}}, 1, 0, 0},
+        {"wire_corrupt=crc:1@1 wire_corrupt_byte=20", Model::kCtrlStoreBad, {{1, 1}, {2, 3, true}, {3, 1}}, 1, 0, 0},
+        {"wire_corrupt=byte:1@1 wire_corrupt_byte=9999", 0, {{1, 1}, {2, 1}, {3, 1}}, 0, 0, 0},  // past the frame: nothing to invert
+        {"wire_stranger=ahead:1@1", 0, {{1, 1}, {2, 1}, {3, 1}}, 0, 1, 0},
+        {"wire_stranger=ahead:1@1", Model::kCtrlPromiscuous, {{1, 1}, {2, 1, false, true}, {2, 1}, {3, 1}}, 0, 0, 0},
         {"rx_fill_after=2", 0, {{1, 1}, {2, 1}}, 0, 0, 1},
     };
     for (const auto& c : cases) {
@@ -700,7 +700,7 @@ TEST_F(WireTest, MachineLinesTheWireCannotUseAreRefused) {
         {WireMachine("wire=0:3:0.0"), "a cable to the port itself"},
         {WireMachine("port_speeds=0x60"), "port_speeds: 0x40 names no speed"},
         {WireMachine("port_speeds=0x10000"), "port_speeds=0x10000"},
-        {WireMachine("wire_corrupt=5"), "wire_corrupt: FRAME:BYTE[:crc]"},
+        {WireMachine("wire_corrupt=5"), "wire_corrupt: SHAPE[:N][@SKIP] with SHAPE one of byte, crc"},
         {WireMachine("mac=02:00:00:00:00"), "mac: XX:XX:XX:XX:XX:XX"},
         {WireMachine("tx_queues=65"), "tx_queues=65"},
         {WireMachine("ring_depth=1"), "ring_depth=1"},

@@ -29,7 +29,7 @@ protected:
     // register accesses, which the base driver's register transactions would make slow.
     void OpenBlank() {
         ASSERT_NO_FATAL_FAILURE(
-            Open(KOP_INIT_FLASH | KOP_INIT_EEPROM, HalvOpenedFunction(0, "blank=1 spi_read_fail=1")));
+            Open(KOP_INIT_FLASH | KOP_INIT_EEPROM, HalvOpenedFunction(0, "blank=1 spi_read_fault=error")));
     }
     emu::EmuHalvBitBang& BitBang() { return emu::HalvBitBang(Model()); }
     std::vector<uint8_t>& Chip() { return emu::HalvBitBangChip(Model()).Memory; }

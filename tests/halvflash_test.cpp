@@ -396,7 +396,7 @@ TEST_F(HalvFlashTest, ProgrammingMode_FromTheFlashRegisters) {
     } cases[] = {
         {"", HALV_FLASH_MODE_FIRMWARE},
         {"blank=1", HALV_FLASH_MODE_BLANK},
-        {"blank=1 spi_read_fail=1", HALV_FLASH_MODE_GLOBAL_BLANK},
+        {"blank=1 spi_read_fault=error", HALV_FLASH_MODE_GLOBAL_BLANK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -420,7 +420,7 @@ TEST_F(HalvFlashTest, FlashSizeDiscovery) {
         {"flash_size=0x1000000", 0x1000000},
         {"flash_size=0x400000 blank=1", 0x400000},
         {"flash_size=0x1000000 blank=1", 0x1000000},
-        {"blank=1 spi_read_fail=1", 4096},
+        {"blank=1 spi_read_fault=error", 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -461,7 +461,7 @@ TEST_F(HalvFlashTest, FlashWindow_StoredMeasuredAndMapped) {
 
 TEST_F(HalvFlashTest, FlashSizeDiscovery_NothingReadable_Zero) {
     Start(true, "blank=1");
-    Model().Adapter().SpiReadFails = true;
+    Model().Adapter().SpiReadFault = emu::EmuFaultKnob{.Shape = 0};  // every read fails
     uint32_t size = 77;
     ASSERT_EQ(_KopHalvDiscoverFlashSize(Handle, &size), KOP_SUCCESS);
     EXPECT_EQ(size, 0u);
@@ -748,7 +748,7 @@ TEST_F(HalvFlashTest, SpiRead_WindowRules) {
 
 TEST_F(HalvFlashTest, SpiRead_FailingController_FourTrials) {
     Start(true);
-    Model().Adapter().SpiReadFails = true;
+    Model().Adapter().SpiReadFault = emu::EmuFaultKnob{.Shape = 0};  // every read fails
     Log.Start(Host->host(), KOP_DEBUG_FLASH);
     uint32_t dword = 0;
     EXPECT_EQ(_KopHalvSpiReadDwords(Handle, 0, &dword, 4), KOP_FLASH_READ_FAILED);

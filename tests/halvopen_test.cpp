@@ -223,7 +223,7 @@ TEST_F(HalvOpenTest, BlankFlash_OpensWithoutBringUp_InSpiOrBitBangMode) {
     const struct {
         const char* Keys;
         uint32_t Mode;
-    } cases[] = {{"blank=1", HALV_FLASH_MODE_BLANK}, {"blank=1 spi_read_fail=1", HALV_FLASH_MODE_GLOBAL_BLANK}};
+    } cases[] = {{"blank=1", HALV_FLASH_MODE_BLANK}, {"blank=1 spi_read_fault=error", HALV_FLASH_MODE_GLOBAL_BLANK}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         TearDown();

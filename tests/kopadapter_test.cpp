@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "emubasedriver.h"
 #include "emukopdriver.h"
 #include "emupci.h"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "devices/test/testmodel.h"
 #include "emubasedriver.h"
 #include "emupci.h"
 #include "freebsd/library/freebsdlibrary_i.h"

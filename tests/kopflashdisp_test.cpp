@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "emupci.h"
 #include "emuregflash.h"
 #include "kop.h"

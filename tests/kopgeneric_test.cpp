@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "emukopdriver.h"
 #include "emupci.h"
 #include "freebsd/library/freebsdlibrary_i.h"

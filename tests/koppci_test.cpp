@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "emupci.h"
 #include "freebsd/library/freebsdlibrary_i.h"
 #include "freebsd/library/freebsdpci_i.h"

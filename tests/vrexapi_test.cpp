@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emukopdriver.h"
 #include "emupci.h"
 #include "kop.h"

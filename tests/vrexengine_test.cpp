@@ -316,7 +316,7 @@ TEST_F(VrexEngineTest, LockStep_CorruptedByteFailsFromOffset44AndIsStored) {
         ASSERT_NO_FATAL_FAILURE(OpenLoopback());
         LockStepRecord(5);
         P()->ContinueAfterVerifyError = c.Continue;
-        Port(0).CorruptFrame = 3;
+        Port(0).Corrupt = emu::EmuFaultOnce(3);
         Port(0).CorruptByte = c.Byte;
         EXPECT_EQ(LockStep(), c.Status);
         EXPECT_EQ(N()->Statistics.CompareFailures, c.Failures);
@@ -339,7 +339,7 @@ TEST_F(VrexEngineTest, LockStep_DroppedFrameEndsTheRunUnlessMissingFramesAreTole
         LockStepRecord(5);
         P()->PacketsToReceive = 0;
         P()->ContinueOnMissingPacket = tolerate;
-        Port(0).DropFrame = 2;
+        Port(0).Drop = emu::EmuFaultOnce(2);
         EXPECT_EQ(LockStep(), tolerate ? KOP_SUCCESS : VREX_EXPECTED_PACKET_NOT_RECEIVED);
         EXPECT_EQ(N()->Statistics.PacketsSent, tolerate ? 5u : 2u);
         EXPECT_EQ(N()->Statistics.PacketsReceived, tolerate ? 4u : 1u);
@@ -377,9 +377,8 @@ TEST_F(VrexEngineTest, LockStep_CrcErrorMarkFailsTheRoundWhenAsked) {
         KopSetStoreBadPacket(N()->Handle, 1);
         LockStepRecord(4);
         P()->StopOnDescWbError = stop_on_mark;
-        Port(0).CorruptFrame = 2;
+        Port(0).Corrupt = emu::EmuFaultOnce(2, 1);  // the byte and the CRC
         Port(0).CorruptByte = 20;  // a header byte: the comparison alone does not see it
-        Port(0).CorruptMarksCrc = true;
         EXPECT_EQ(LockStep(), stop_on_mark ? VREX_PACKET_FAILED_VALIDATION : KOP_SUCCESS);
         EXPECT_EQ(N()->Statistics.CompareFailures, stop_on_mark ? 1u : 0u);
         TearDown();
@@ -688,7 +687,7 @@ TEST_F(VrexEngineTest, IncrementingPayload_PassesOnLoopbackAndStopsOnADifference
         P()->MinRandomPacketSize = 60;
         P()->MaxRandomPacketSize = 1500;
         if (corrupt) {
-            Port(0).CorruptFrame = 4;
+            Port(0).Corrupt = emu::EmuFaultOnce(4);
             Port(0).CorruptByte = 50;
         }
         uint8_t destination[6] = {1, 2, 3, 4, 5, 6};
@@ -764,9 +763,9 @@ TEST_F(VrexEngineTest, LockStepMngTolerance_ForeignFramesPassMissingAndCorruptEn
                 receive(copy);
             };
         } else if (c.What == Fault::Drop) {
-            port.DropFrame = 3;
+            port.Drop = emu::EmuFaultOnce(3);
         } else {
-            port.CorruptFrame = 3;
+            port.Corrupt = emu::EmuFaultOnce(3);
             port.CorruptByte = 60;
         }
         int32_t stop = 0;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "devices/test/testmodel.h"
 #include "support/loglines.h"
 #include "support/vrexbench.h"
 #include "vrexfeature_i.h"

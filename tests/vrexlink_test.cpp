@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "emutask.h"
 #include "emuwire.h"
 #include "support/loglines.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emupci.h"
 #include "kop.h"
 #include "support/testfamily.h"

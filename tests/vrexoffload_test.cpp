@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "devices/test/testmodel.h"
 #include "support/vrexoffloadbench.h"
 #include "vrexfeature_i.h"
 #include "vrexops.h"

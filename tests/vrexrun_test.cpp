@@ -176,7 +176,7 @@ TEST_F(VrexRunTest, MacLoopbackById) {
 
 // A frame corrupted on the way back fails the validation at its byte, by name in the log.
 TEST_F(VrexRunTest, MacLoopbackByIdCorruptedFrame) {
-    ASSERT_NO_FATAL_FAILURE(Open("ring_depth=16 wire_corrupt=10:50"));
+    ASSERT_NO_FATAL_FAILURE(Open("ring_depth=16 wire_corrupt=byte:1@9 wire_corrupt_byte=50"));
     DebugLogCapture log;
     log.Start(H(), KOP_DEBUG_DIAGNOSTIC_FAILURES);
     EXPECT_EQ(VrexPerformDiagnosticTest(Node, nullptr, 0, 5, nullptr, nullptr, 0), VREX_PACKET_FAILED_VALIDATION);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "kopgeneric.h"
 #include "support/loglines.h"
 #include "support/vrexbench.h"

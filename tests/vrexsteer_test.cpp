@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "support/loglines.h"
 #include "support/vrexbench.h"
 #include "vrexfeature_i.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "support/vrexoffloadbench.h"
 #include "vrexfeature_i.h"
 #include "vrexops.h"

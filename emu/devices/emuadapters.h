@@ -1,5 +1,6 @@
-// The adapters of a host, by segment, bus and device: the functions of one PCI device share one
-// adapter, made from the first function that asks. Each model's set makes its own adapters.
+// The device models the emulated host knows, and the adapters of a host by segment, bus and device:
+// the functions of one PCI device share one adapter, made from the first function that asks. Each
+// model's set makes its own adapters.
 #pragma once
 
 #include <array>
@@ -11,6 +12,11 @@
 #include "emuhost.h"
 
 namespace emu {
+
+class EmuPciBus;
+
+// Registers the factory of every device model with the bus (one line per model family).
+void RegisterDeviceModels(EmuPciBus& bus);
 
 template <class Adapter>
 class EmuAdapterSet : public EmuComponent {

@@ -7,35 +7,74 @@
 
 namespace emu {
 
+int EmuFaultKnob::Take() {
+    if (Shape < 0) return -1;
+    if (Skip != 0) {
+        --Skip;
+        return -1;
+    }
+    if (Forever) return Shape;
+    if (Remaining == 0) return -1;
+    --Remaining;
+    return Shape;
+}
+
+const char* EmuSplitFault(const std::string& text, std::string& shape, EmuFaultKnob& counts) {
+    uint64_t number = 0;
+    shape = text;
+    if (size_t at = shape.find('@'); at != std::string::npos) {
+        if (!ParseMachineNumber(shape.substr(at + 1), 0, 0xFFFFFFFF, &number))
+            return "the occasions skipped are a number from 0 to 0xFFFFFFFF";
+        counts.Skip = static_cast<uint32_t>(number);
+        shape.resize(at);
+    }
+    if (size_t colon = shape.find(':'); colon != std::string::npos) {
+        if (!ParseMachineNumber(shape.substr(colon + 1), 1, 0xFFFFFFFF, &number))
+            return "the count is a number from 1 to 0xFFFFFFFF";
+        counts.Forever = false;
+        counts.Remaining = static_cast<uint32_t>(number);
+        shape.resize(colon);
+    }
+    return nullptr;
+}
+
+EmuFaultKnob EmuReadFaultKnob(const EmuFunctionDesc& desc, const std::string& key,
+                              std::initializer_list<const char*> shapes) {
+    EmuFaultKnob knob;
+    if (!desc.Has(key)) return knob;
+    std::string shape, names;
+    const char* wrong = EmuSplitFault(desc.Get(key), shape, knob);
+    int index = 0;
+    for (const char* name : shapes) {
+        if (!wrong && shape == name) knob.Shape = index;
+        names += (index == 0 ? "" : ", ") + std::string(name);
+        ++index;
+    }
+    if (knob.Shape < 0) {
+        desc.Refuse(key + ": " + (wrong ? wrong : "SHAPE[:N][@SKIP] with SHAPE one of " + names));
+        return EmuFaultKnob{};
+    }
+    return knob;
+}
+
 void EmuReadFaultKeys(const EmuFunctionDesc& desc, EmuCommandFaults& faults) {
     for (const auto& [key, value] : desc.Options) {
         if (key.rfind("fault_", 0) != 0) continue;
-        uint64_t opcode = 0, code = 0, count = 0, skip = 0;
+        uint64_t opcode = 0, code = 0;
         if (!ParseMachineNumber(key.substr(6), 0, 0xFFFF, &opcode)) {
             desc.Refuse(key + ": fault_OPCODE with a 16-bit opcode");
             continue;
         }
         EmuCommandFault fault;
-        std::string text = value;
-        size_t at = text.find('@');
-        if (at != std::string::npos) {
-            if (!ParseMachineNumber(text.substr(at + 1), 0, 0xFFFFFFFF, &skip)) {
-                desc.Refuse(key + ": the commands skipped are a number from 0 to 0xFFFFFFFF");
-                continue;
-            }
-            fault.Skip = static_cast<uint32_t>(skip);
-            text.resize(at);
+        EmuFaultKnob counts;
+        std::string shape;
+        if (const char* wrong = EmuSplitFault(value, shape, counts)) {
+            desc.Refuse(key + ": " + wrong);
+            continue;
         }
-        size_t colon = text.find(':');
-        std::string shape = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            if (!ParseMachineNumber(text.substr(colon + 1), 1, 0xFFFFFFFF, &count)) {
-                desc.Refuse(key + ": the count is a number from 1 to 0xFFFFFFFF");
-                continue;
-            }
-            fault.Forever = false;
-            fault.Remaining = static_cast<uint32_t>(count);
-        }
+        fault.Skip = counts.Skip;
+        fault.Remaining = counts.Remaining;
+        fault.Forever = counts.Forever;
         if (shape == "noanswer") {
             fault.Kind = EmuCommandFault::Shape::NoAnswer;
         } else if (shape == "badlength") {

@@ -7,10 +7,16 @@
 // never answered), "badlength" (a returned data length one above the buffer), "badcount" (element
 // counts far above the buffer) or "end" (the process ends there, as when killed, before the command
 // runs); what each shape does on a road is the model's (see its header).
+//
+// Every other fault knob of a model takes the same form, KEY=SHAPE[:N][@SKIP]: the first SKIP
+// occasions the knob counts pass, the next N (default: every one after them) take the fault SHAPE.
+// Each model header lists its knobs, their occasions and shapes in one table.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <string>
 
 namespace emu {
 
@@ -26,6 +32,32 @@ struct EmuCommandFault {
 };
 
 using EmuCommandFaults = std::map<uint16_t, EmuCommandFault>;
+
+// A fault knob as read from its line: the shape (an index into the names it was read with) and
+// the occasions it passes and takes.
+struct EmuFaultKnob {
+    int Shape = -1;  // -1: the line has no such knob
+    uint32_t Skip = 0;
+    uint32_t Remaining = 0;  // occasions still affected unless Forever
+    bool Forever = true;
+
+    bool Set() const { return Shape >= 0; }
+    // Counts one occasion: the shape when the fault takes it, else -1.
+    int Take();
+};
+
+// The fault of that shape on the nth occasion (1-based) only, as "SHAPE:1@(nth - 1)" reads.
+inline EmuFaultKnob EmuFaultOnce(uint32_t nth, int shape = 0) {
+    return EmuFaultKnob{shape, nth - 1, 1, false};
+}
+
+// Splits "SHAPE[:N][@SKIP]" into the shape's name and the counts; answers what is wrong, or null.
+const char* EmuSplitFault(const std::string& text, std::string& shape, EmuFaultKnob& counts);
+
+// Reads knob KEY of the line; `shapes` are the shape names it takes (the index is the knob's Shape).
+// A malformed value refuses the line and leaves the knob unset.
+EmuFaultKnob EmuReadFaultKnob(const EmuFunctionDesc& desc, const std::string& key,
+                              std::initializer_list<const char*> shapes);
 
 // Reads every fault_ key of the line into the table; a malformed one refuses the line.
 void EmuReadFaultKeys(const EmuFunctionDesc& desc, EmuCommandFaults& faults);

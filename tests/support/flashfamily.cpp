@@ -1,3 +1,4 @@
+#include "devices/test/testmodel.h"
 #include "support/flashfamily.h"
 
 namespace {

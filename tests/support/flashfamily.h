@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test/testmodel.h"
 #include "emuflash.h"
 #include "emupci.h"
 #include "kop.h"

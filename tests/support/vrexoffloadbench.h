@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "devices/test/testmodel.h"
 #include "support/loglines.h"
 #include "support/vrexbench.h"
 #include "vrexengine_i.h"

@@ -10,6 +10,7 @@
 #include "devices/brak/brakfirmware.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/brakstate.h"
+#include "devices/emuhandlers.h"
 
 namespace emu {
 
@@ -37,8 +38,12 @@ struct EmuBrakCommand {
 struct EmuBrakHandler {
     uint16_t Opcode;
     void (*Run)(EmuBrakCommand&);
-    bool InRecovery;  // answered in recovery mode too
+    bool InRecovery;         // answered in recovery mode too
+    bool Overrides = false;  // replaces the row of an earlier area's table (devices/emuhandlers.h)
 };
+
+// Every area's table, in the order rows override (devices/emuhandlers.h).
+const EmuHandlerIndex<EmuBrakHandler>& BrakHandlers();  // brakfirmware.cpp
 
 // Little-endian stores into an answer buffer.
 inline void BrakPut16(std::vector<uint8_t>& out, size_t at, uint16_t value) {

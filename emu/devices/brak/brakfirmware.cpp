@@ -142,16 +142,6 @@ void GetSwitchConfig(EmuBrakCommand& c) {
     c.Return(std::move(out));
 }
 
-void GetVsiParams(EmuBrakCommand& c) {
-    if (c.Capacity < 128) return c.Fail(kBrakRcInvalid);
-    uint16_t seid = c.Descriptor.Word(16);
-    c.Descriptor.SetWord(18, 1);
-    c.Descriptor.SetWord(20, 0);
-    c.Descriptor.SetWord(22, 0);
-    c.Descriptor.SetWord(16, seid);
-    c.Return(std::vector<uint8_t>(128, 0));
-}
-
 // ---- registers ----
 
 void ReadRegister(EmuBrakCommand& c) {
@@ -166,7 +156,7 @@ constexpr EmuBrakHandler kBrakGeneralHandlers[] = {
     {0x0001, GetVersion, true},         {0x0003, QueueShutdown, true},      {0x0004, Accept, false},
     {0x0008, RequestResource, false},   {0x0009, ReleaseResource, true},    {0x000A, ListCapabilities, true},
     {0x000B, ListCapabilities, true},   {0x0107, ReadMacAddress, false},    {0x0110, Accept, false},
-    {0x0200, GetSwitchConfig, false},   {0x0212, GetVsiParams, false},      {0xFF03, ReadRegister, true},
+    {0x0200, GetSwitchConfig, false},   {0xFF03, ReadRegister, true},
     {0xFF04, WriteRegister, true},      {0x0904, AlternateWriteDone, false},
 };
 
@@ -178,6 +168,13 @@ bool BrakHoldsNvm(EmuBrakCommand& c) {
 }
 
 std::span<const EmuBrakHandler> BrakGeneralHandlers() { return kBrakGeneralHandlers; }
+
+const EmuHandlerIndex<EmuBrakHandler>& BrakHandlers() {
+    static const EmuHandlerIndex<EmuBrakHandler> index{
+        BrakGeneralHandlers(), BrakNvmHandlers(),     BrakLinkHandlers(), BrakPhyHandlers(), BrakFilterHandlers(),
+        BrakProfileHandlers(), BrakVfHandlers(),      BrakDiagHandlers(), BrakAltHandlers()};
+    return index;
+}
 
 EmuBrakAnswer BrakRunCommand(EmuBrakModel& function, EmuBrakDescriptor& d, const std::vector<uint8_t>& input,
                              uint32_t capacity, EmuBrakRoad road) {
@@ -191,12 +188,7 @@ EmuBrakAnswer BrakRunCommand(EmuBrakModel& function, EmuBrakDescriptor& d, const
     d.ReturnValue = kBrakRcOk;
     const EmuBrakFault* fault = a.TakeFault(d.Opcode);
     if (EmuFaultEndsCommand(fault, answer.Answered, d.ReturnValue)) return answer;
-    const EmuBrakHandler* handler = nullptr;
-    for (auto table : {BrakGeneralHandlers(), BrakNvmHandlers(), BrakLinkHandlers(), BrakPhyHandlers(),
-                       BrakFilterHandlers(), BrakProfileHandlers(), BrakVfHandlers(),
-                       BrakDiagHandlers(), BrakAltHandlers()})
-        for (const EmuBrakHandler& row : table)
-            if (row.Opcode == d.Opcode) handler = &row;
+    const EmuBrakHandler* handler = BrakHandlers().Find(d.Opcode);
     if (handler == nullptr) {
         d.ReturnValue = kBrakRcBadOpcode;
         return answer;

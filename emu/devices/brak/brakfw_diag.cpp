@@ -25,7 +25,7 @@ void FwDiagLoopback(EmuBrakCommand& c) {
 }
 
 constexpr EmuBrakHandler kBrakDiagHandlers[] = {
-    {0x0618, FwDiagLoopback, false},
+    {0x0618, FwDiagLoopback, false, true},  // other loopback types go to the PHY area's row
 };
 
 }  // namespace

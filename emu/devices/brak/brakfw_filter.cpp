@@ -130,9 +130,9 @@ void FwFilterPortParameters(EmuBrakCommand& c) {
 
 constexpr EmuBrakHandler kBrakFilterHandlers[] = {
     {0x0203, FwFilterPortParameters, false}, {0x0206, FwFilterRxCtlRead, false},
-    {0x0207, FwFilterRxCtlWrite, false},     {0x0211, FwFilterUpdateVsi, false},
+    {0x0207, FwFilterRxCtlWrite, false},     {0x0211, FwFilterUpdateVsi, false, true},
     {0x0212, FwFilterGetVsi, false},         {0x0250, FwFilterAdd, false},
-    {0x0251, FwFilterRemove, false},         {0x0254, FwFilterPromiscuous, false},
+    {0x0251, FwFilterRemove, false, true},   {0x0254, FwFilterPromiscuous, false},
 };
 
 }  // namespace

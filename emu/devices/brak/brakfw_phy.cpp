@@ -169,16 +169,6 @@ void FwPhyUpdateVsiParams(EmuBrakCommand& c) {
     FwSwitchRefresh(c);
 }
 
-void FwPhyGetVsiParams(EmuBrakCommand& c) {
-    if (c.Capacity < kFwVsiBytes) return c.Fail(kBrakRcInvalid);
-    const auto& kept = c.Function.PhyBus.VsiProperties;
-    auto found = kept.find(c.Descriptor.Word(16));
-    c.Descriptor.SetWord(18, 1);
-    c.Descriptor.SetWord(20, 0);
-    c.Descriptor.SetWord(22, 0);
-    c.Return(found == kept.end() ? std::vector<uint8_t>(kFwVsiBytes, 0) : found->second);
-}
-
 void FwPhyAddVeb(EmuBrakCommand& c) {
     EmuBrakPhyBusState& bus = c.Function.PhyBus;
     const uint16_t seid = bus.NextVebSeid++;
@@ -214,7 +204,6 @@ constexpr EmuBrakHandler kPhyHandlers[] = {
     {0x0629, GetPhyRegister, false},
     {0x0618, FwPhySetLoopbackModes, false},
     {0x0211, FwPhyUpdateVsiParams, false},
-    {0x0212, FwPhyGetVsiParams, false},
     {0x0230, FwPhyAddVeb, false},
     {0x0232, FwPhyGetVebParams, false},
     {0x0243, FwPhyDeleteElement, false},

@@ -80,9 +80,9 @@ void FwBrakVfMacVlan(EmuBrakCommand& c) {
 
 constexpr EmuBrakHandler kBrakVfHandlers[] = {
     {0x0210, FwBrakVfAddVsi, false},
-    {0x0243, FwBrakVfDeleteElement, false},
-    {0x0250, FwBrakVfMacVlan, false},
-    {0x0251, FwBrakVfMacVlan, false},
+    {0x0243, FwBrakVfDeleteElement, false, true},  // a VEB goes to the PHY area's row
+    {0x0250, FwBrakVfMacVlan, false, true},        // elements of other VSIs go to the filter area's rows
+    {0x0251, FwBrakVfMacVlan, false, true},
 };
 
 }  // namespace

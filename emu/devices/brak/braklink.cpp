@@ -189,7 +189,7 @@ void BrakLinkAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     }
     EmuBrakMdioBus& bus = function.Adapter().Mdio;
     if (d.Has("mdio_busy_us")) bus.BusyNs = d.GetNumber("mdio_busy_us", 0, 1'000'000) * 1000;
-    if (d.Has("mdio_stuck")) bus.Stuck = d.GetFlag("mdio_stuck", false);
+    if (d.Has("mdio_fault")) bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
     link.LpiSinceNs = function.Host().NowNanoseconds();
     BrakDoxAttach(function);
 }

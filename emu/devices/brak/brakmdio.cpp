@@ -70,8 +70,7 @@ void MdioComplete(EmuBrakModel& function, EmuBrakMdioPort& port) {
 
 // Completes a command whose busy time is over.
 void MdioSettle(EmuBrakModel& function, EmuBrakMdioPort& port) {
-    const EmuBrakMdioBus& bus = function.Adapter().Mdio;
-    if (port.Pending && !bus.Stuck && function.Host().NowNanoseconds() >= port.BusyUntilNs)
+    if (port.Pending && !port.Stuck && function.Host().NowNanoseconds() >= port.BusyUntilNs)
         MdioComplete(function, port);
 }
 
@@ -133,6 +132,7 @@ bool BrakMdioWrite(EmuBrakModel& function, uint32_t offset, uint32_t value) {
     }
     port.Command = value;
     port.Pending = true;
+    port.Stuck = bus.Fault.Take() >= 0;
     ++port.Commands;
     port.BusyUntilNs = function.Host().NowNanoseconds() + bus.BusyNs;
     return true;

@@ -16,13 +16,16 @@
 // Machine keys (per function; they act on the MDIO ports as that function starts):
 //   mdio_busy_us=N            a command stays busy N microseconds of virtual time (default 0: done
 //                             by the next read of the command register)
-//   mdio_stuck=1              commands never complete (the busy bit stays set)
+//   mdio_fault=stuck[:N][@SKIP]  of the commands started, those the fault takes never complete (the
+//                             busy bit stays set)
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+
+#include "devices/emufault.h"
 
 namespace emu {
 
@@ -67,6 +70,7 @@ struct EmuBrakMdioPort {
     uint32_t Data = 0;
     uint64_t BusyUntilNs = 0;      // the running command completes then
     bool Pending = false;          // a command is running
+    bool Stuck = false;            // the running command never completes (mdio_fault)
     uint16_t Address45[32] = {};   // clause 45 register address latched per PHY address
     std::array<std::shared_ptr<EmuBrakPhyDevice>, 32> Phys;  // by PHY address; null: nothing yet
     uint32_t Commands = 0;         // commands started on this port
@@ -77,7 +81,7 @@ struct EmuBrakMdioBus {
     EmuBrakMdioBus();
     std::array<EmuBrakMdioPort, 4> Ports;
     uint64_t BusyNs = 0;
-    bool Stuck = false;
+    EmuFaultKnob Fault;  // mdio_fault, counting the commands started on any port
 
     // The PHY at an address of an MDIO port (a register-file PHY is made when none is plugged in);
     // null for a port above 3 or an address above 31.

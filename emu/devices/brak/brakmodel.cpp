@@ -95,8 +95,10 @@ EmuBrakModel::~EmuBrakModel() {
     members.erase(std::remove(members.begin(), members.end(), this), members.end());
 }
 
-std::unique_ptr<EmuDeviceModel> MakeBrakDeviceModel(EmuHost& host, EmuPciFunction& function) {
-    return std::make_unique<EmuBrakModel>(host, function);
+void RegisterBrakDeviceModel(EmuPciBus& bus) {
+    bus.RegisterModelFactory("brak", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
+        return std::make_unique<EmuBrakModel>(host, function);
+    });
 }
 
 void EmuBrakModel::Reset() {
@@ -299,7 +301,7 @@ void EmuBrakModel::StartAdapterReset(uint32_t kind) {
 // normal mode; while granted, bits 0-2 drive the chip's clock, chip select (low: selected) and data
 // line. Bit 31 erases the whole flash at once, bit 29 the 4 KiB sector in bits 18-28 (its bytes at once,
 // bit 30 busy for kSectorEraseNs); not while the chip's status register protects it. A whole erase
-// still to fail (erase_fail) hangs instead.
+// still to fail (erase_fault) hangs instead.
 void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
     EmuBrakAdapter& a = *Adapter_;
     EmuSpiFlash& chip = *a.Chip;
@@ -313,8 +315,7 @@ void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
     if (!direct) return;
     // A new erase request ends a hung one; a whole erase still to fail hangs in its place.
     if (value & 0xA0000000u) a.EraseHung = false;
-    if ((value & 0x80000000u) && a.EraseFailures > 0) {
-        --a.EraseFailures;
+    if ((value & 0x80000000u) && a.EraseFault.Take() >= 0) {
         a.EraseHung = true;
         return;
     }

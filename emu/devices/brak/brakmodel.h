@@ -12,7 +12,7 @@
 //                             all bytes 0xFF)
 //   programming_mode=1        0x78E8C bit 0: direct flash access allowed
 //   flash_window=0            0xBE484 bit 3 clear: the flash is not exposed at BAR 0 + 4 MiB
-//   erase_fail=N              the next N whole-flash erases (0xB6108 bit 31) hang: the flash keeps
+//   erase_fault=hang[:N][@SKIP] whole-flash erases (0xB6108 bit 31) the fault takes hang: the flash keeps
 //                             its contents and bit 30 reads busy until the next erase request
 //   fw_version=MAJ.MIN        firmware version (default 8.5)
 //   api_version=MAJ.MIN       admin-command API version (default 1.11)
@@ -49,6 +49,13 @@
 //                             write (default 0: at the write)
 //   queue_alloc=VALUE         0x1C0400, the PF's queue allocation (default: bit 31 valid, 64 queues
 //                             from PF x 64)
+//   mdio_fault=stuck[:N][@SKIP]
+//                             MDIO commands started that never complete (brakmdio.h)
+//   spi_fault=SHAPE[:N][@SKIP] second generation: SPI controller commands started that end busy,
+//                             in error or in a mismatch (brakspi.h)
+//   wire_drop, wire_corrupt, wire_stranger = SHAPE[:N][@SKIP]
+//                             frames the port sends that are lost, damaged or preceded by a
+//                             stranger's copy (emuwire.h)
 //   reg_stuck=REG:BITS:LEVEL  bits of a register that read a fixed level (brakdiag.h, with the
 //                             profile commands 0x0270/0x0271 and the self-tests' loopback type)
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
@@ -125,6 +132,7 @@
 namespace emu {
 
 struct EmuPciFunction;
+class EmuPciBus;
 
 // Register offsets the model gives meaning to.
 namespace brakreg {
@@ -260,6 +268,7 @@ bool BrakLinkRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t val
 bool BrakPhyBusRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);   // brakphybus.cpp
 bool BrakPhyBusRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);   // brakphybus.cpp
 
-std::unique_ptr<EmuDeviceModel> MakeBrakDeviceModel(EmuHost& host, EmuPciFunction& function);
+// Registers the "brak" model with the bus.
+void RegisterBrakDeviceModel(EmuPciBus& bus);
 
 }  // namespace emu

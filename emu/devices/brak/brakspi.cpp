@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "devices/brak/brakstate.h"
+#include "devices/emufault.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -15,46 +16,16 @@ constexpr uint32_t kBrakSpiSector = 4096;
 
 uint32_t BrakSpiDwords(uint32_t length) { return (length + 3) / 4; }
 
-// "SHAPE[:N][@SKIP]".
-bool BrakSpiParseFault(const std::string& text, EmuBrakSpi& spi) {
-    std::string shape = text, count, skip;
-    if (size_t at = shape.find('@'); at != std::string::npos) {
-        skip = shape.substr(at + 1);
-        shape.resize(at);
-    }
-    if (size_t colon = shape.find(':'); colon != std::string::npos) {
-        count = shape.substr(colon + 1);
-        shape.resize(colon);
-    }
-    if (shape == "busy") {
-        spi.Fault = EmuBrakSpi::FaultShape::Busy;
-    } else if (shape == "error") {
-        spi.Fault = EmuBrakSpi::FaultShape::Error;
-    } else if (shape == "mismatch") {
-        spi.Fault = EmuBrakSpi::FaultShape::Mismatch;
-    } else {
-        return false;
-    }
-    uint64_t value = 0;
-    if (!count.empty()) {
-        if (!ParseMachineNumber(count, 1, 0xFFFFFFFF, &value)) return false;
-        spi.FaultForever = false;
-        spi.FaultRemaining = static_cast<uint32_t>(value);
-    }
-    if (!skip.empty()) {
-        if (!ParseMachineNumber(skip, 0, 0xFFFFFFFF, &value)) return false;
-        spi.FaultSkip = static_cast<uint32_t>(value);
-    }
-    return true;
-}
-
 }  // namespace
 
 EmuBrakSpi::EmuBrakSpi(EmuHost& host, EmuBrakAdapter& adapter, const EmuFunctionDesc& desc)
     : Host_(host), Adapter_(adapter) {
-    if (desc.Has("spi_fault") && !BrakSpiParseFault(desc.Get("spi_fault"), *this)) {
-        desc.Refuse("spi_fault: busy, error or mismatch, then :N and @SKIP");
-        Fault = FaultShape::None;
+    const EmuFaultKnob fault = EmuReadFaultKnob(desc, "spi_fault", {"busy", "error", "mismatch"});
+    if (fault.Set()) {
+        Fault = static_cast<FaultShape>(fault.Shape + 1);
+        FaultSkip = fault.Skip;
+        FaultRemaining = fault.Remaining;
+        FaultForever = fault.Forever;
     }
     BusyUntilNs = host.NowNanoseconds() + desc.GetNumber("spi_busy_ms", 0, 86'400'000) * 1'000'000;
 }

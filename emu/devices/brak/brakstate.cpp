@@ -184,7 +184,7 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
     a->Blank = desc.GetFlag("blank", false);
     a->ProgrammingMode = desc.GetFlag("programming_mode", false);
     a->FlashExposed = desc.GetFlag("flash_window", true);
-    a->EraseFailures = static_cast<uint32_t>(desc.GetNumber("erase_fail", 0, 1000));
+    a->EraseFault = EmuReadFaultKnob(desc, "erase_fault", {"hang"});
     ReadVersion(desc, "fw_version", &a->FwMajor, &a->FwMinor);
     ReadVersion(desc, "api_version", &a->ApiMajor, &a->ApiMinor);
     a->FwBuild = static_cast<uint32_t>(desc.GetNumber("fw_build", a->FwBuild, 0xFFFFFFFF));

@@ -106,9 +106,9 @@ struct EmuBrakAdapter {
     bool Blank = false;
     bool ProgrammingMode = false;  // 0x78E8C bit 0
     bool FlashExposed = true;      // 0xBE484 bit 3
-    // Whole-flash erases (0xB6108 bit 31) still to fail: such an erase leaves the flash as it is and
-    // bit 30 reads busy until the next erase request.
-    uint32_t EraseFailures = 0;
+    // erase_fault, counting whole-flash erases (0xB6108 bit 31): a hung erase leaves the flash as it
+    // is and bit 30 reads busy until the next erase request.
+    EmuFaultKnob EraseFault;
     bool EraseHung = false;
     // Virtual times (ns) until which a sector erase (0xB6108 bit 30) and an EMP byte write (0xB6120)
     // still run; while a sector erase runs the flash takes no EMP or window writes.

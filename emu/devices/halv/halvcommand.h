@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/emuhandlers.h"
 #include "devices/halv/halvfirmware.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/halv/halvstate.h"
@@ -35,8 +36,12 @@ struct EmuHalvCommand {
 struct EmuHalvHandler {
     uint16_t Opcode;
     void (*Run)(EmuHalvCommand&);
-    bool InRecovery;  // answered while the firmware is in recovery
+    bool InRecovery;         // answered while the firmware is in recovery
+    bool Overrides = false;  // replaces the row of an earlier area's table (devices/emuhandlers.h)
 };
+
+// Every area's table, in the order rows override (devices/emuhandlers.h).
+const EmuHandlerIndex<EmuHalvHandler>& HalvHandlers();  // halvfirmware.cpp
 
 // The handlers of each area (one file each).
 std::span<const EmuHalvHandler> HalvGeneralHandlers();   // halvfirmware.cpp

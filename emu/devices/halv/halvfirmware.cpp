@@ -185,31 +185,12 @@ void ReadMacAddresses(Command& c) {
     c.Return(std::move(data));
 }
 
-void ZeroAnswer(Command& c) { c.Return(std::vector<uint8_t>(c.Capacity, 0)); }
-
-void TopologyQuery(Command& c) {
-    for (const auto& node : c.Adapter.TopologyNodes) {
-        if (node.Type != c.Descriptor.Byte(18) || node.Index != c.Descriptor.Byte(19)) continue;
-        c.Descriptor.SetWord(20, node.Handle);
-        c.Descriptor.SetByte(22, node.PartNumber);
-        return;
-    }
-    c.Fail(kHalvRcNoEntry);  // no such node: the search stops
-}
-
 // ---- external PHY and modules ----
 
 void WriteMacAddress(Command& c) {
     std::array<uint8_t, 8> bytes{};
     for (int i = 0; i < 8; ++i) bytes[i] = c.Descriptor.Byte(16 + i);
     c.Adapter.MacWrites.push_back(bytes);
-}
-
-// DPLL status: state 0, reference 0, the phase offset in bytes 20-21 (bits 47:32) and 24-27.
-void DpllStatus(Command& c) {
-    uint64_t offset = static_cast<uint64_t>(c.Adapter.DpllPhaseOffset);
-    c.Descriptor.SetWord(20, static_cast<uint16_t>(offset >> 32));
-    c.Descriptor.SetDword(24, static_cast<uint32_t>(offset));
 }
 
 void PhyCommand(Command& c) {
@@ -223,22 +204,6 @@ void ReadMdio(Command& c) {
     c.Descriptor.SetWord(26, found != regs.end() ? found->second : 0);
 }
 void WriteMdio(Command& c) { c.Adapter.PhyRegisters[MdioKey(c.Descriptor)] = c.Descriptor.Word(26); }
-
-void ReadI2c(Command& c) {
-    uint16_t reg = c.Descriptor.Word(22);
-    uint32_t count = c.Descriptor.Byte(24) & 0x0F;
-    for (uint32_t i = 0; i < count; ++i) {
-        auto found = c.Adapter.I2cBytes.find(static_cast<uint16_t>(reg + i));
-        c.Descriptor.SetByte(16 + static_cast<int>(i), found != c.Adapter.I2cBytes.end() ? found->second : 0xFF);
-    }
-}
-void WriteI2c(Command& c) {
-    uint16_t reg = c.Descriptor.Word(22);
-    uint32_t count = c.Descriptor.Byte(24) & 0x0F;
-    if (count > 4) return c.Fail(kHalvRcInvalid);
-    for (uint32_t i = 0; i < count; ++i)
-        c.Adapter.I2cBytes[static_cast<uint16_t>(reg + i)] = c.Descriptor.Byte(28 + static_cast<int>(i));
-}
 
 void ModuleEeprom(Command& c) {
     uint16_t address = c.Descriptor.Word(18);
@@ -397,21 +362,6 @@ void NvmChecksum(Command& c) {
     if (flags & 0x01) c.Descriptor.SetWord(18, a.ShadowRam[halvsr::kChecksum] == expected ? 0xBABA : 0);
 }
 
-// Command flags 0x0100 (byte 18 bit 0) commit the shadow RAM to the flash's valid bank; the bank
-// activations of an update are only acknowledged.
-void WriteActivate(Command& c) {
-    EmuHalvAdapter& a = c.Adapter;
-    if (c.Descriptor.Byte(18) & 0x01) {
-        HalvCommitShadowRam(a);
-        if (uint16_t code = a.Commit()) return c.Fail(code);
-    }
-    ++a.Activations;
-    c.Descriptor.SetByte(19, 0);  // response flags: no EMP reset offered
-    c.Answer.Events.push_back({c.Descriptor, {}});
-}
-
-void EmpReset(Command& c) { c.Function.StartEmpReset(); }
-
 // NVM feature-configuration records: 6 bytes each (field id, options, value).
 constexpr uint32_t kFieldRecord = 6;
 
@@ -513,14 +463,8 @@ constexpr EmuHalvHandler kHalvGeneralHandlers[] = {
     {0x000B, ListDeviceCapabilities, false},
     {0x0107, ReadMacAddresses, false},
     {0x0108, WriteMacAddress, false},
-    {0x0600, ZeroAnswer, false},
-    {0x0603, Accept, false},  // MAC configuration (maximum frame size): taken as given
-    {0x0607, ZeroAnswer, false},
     {0x0622, PhyCommand, false},
-    {0x06E0, TopologyQuery, false},
     {0x06E9, SetPortIdLed, false},
-    {0x06E2, ReadI2c, false},
-    {0x06E3, WriteI2c, false},
     {0x06E4, ReadMdio, false},
     {0x06E5, WriteMdio, false},
     {0x06EE, ModuleEeprom, false},
@@ -534,8 +478,6 @@ constexpr EmuHalvHandler kHalvGeneralHandlers[] = {
     {0x0704, ReadNvmConfig, false},
     {0x0705, WriteNvmConfig, false},
     {0x0706, NvmChecksum, false},
-    {0x0707, WriteActivate, false},
-    {0x0709, EmpReset, false},
     {0x070A, Accept, false},  // update package data: taken as given
     {0x070B, Accept, false},  // a component table: taken, answered with response 0
     {0xFF30, SetLogConfiguration, false},
@@ -543,13 +485,20 @@ constexpr EmuHalvHandler kHalvGeneralHandlers[] = {
     {0xFF32, GetLogConfiguration, false},
     {0xFF34, ReadLog, false},
     {0xFF35, ClearLog, false},
-    {0xFF08, ZeroAnswer, false},  // firmware debug data: an empty table
-    {0x0C66, DpllStatus, false},
 };
 
 }  // namespace
 
 std::span<const EmuHalvHandler> HalvGeneralHandlers() { return kHalvGeneralHandlers; }
+
+const EmuHandlerIndex<EmuHalvHandler>& HalvHandlers() {
+    static const EmuHandlerIndex<EmuHalvHandler> index{
+        HalvGeneralHandlers(), HalvSwitchHandlers(),   HalvSchedHandlers(),  HalvPackageHandlers(),
+        HalvPipelineHandlers(), HalvRecipeHandlers(), HalvDataHandlers(),   HalvLinkHandlers(),
+        HalvDcbHandlers(),     HalvSidebandHandlers(), HalvFwLogHandlers(), HalvUpdateHandlers(),
+        HalvCguHandlers(),     HalvSecurityHandlers(), HalvRssHandlers()};
+    return index;
+}
 
 EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descriptor, const std::vector<uint8_t>& input,
                              uint32_t capacity) {
@@ -564,14 +513,7 @@ EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descript
             for (int at = 16; at < 24; ++at) descriptor.SetByte(at, 0xFF);
         return answer;
     }
-    const EmuHalvHandler* handler = nullptr;
-    for (auto table : {HalvGeneralHandlers(), HalvSwitchHandlers(), HalvSchedHandlers(), HalvPackageHandlers(),
-                       HalvPipelineHandlers(), HalvRecipeHandlers(), HalvDataHandlers(), HalvLinkHandlers(),
-                       HalvDcbHandlers(), HalvSidebandHandlers(),
-                       HalvFwLogHandlers(), HalvUpdateHandlers(), HalvCguHandlers(), HalvSecurityHandlers(),
-                       HalvRssHandlers()})
-        for (const auto& h : table)
-            if (h.Opcode == descriptor.Opcode) handler = &h;
+    const EmuHalvHandler* handler = HalvHandlers().Find(descriptor.Opcode);
     bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;
     if (handler == nullptr) {
         descriptor.ReturnValue = kHalvRcBadOpcode;

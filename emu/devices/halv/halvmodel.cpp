@@ -116,8 +116,10 @@ EmuHalvModel::~EmuHalvModel() {
     members.erase(std::remove(members.begin(), members.end(), this), members.end());
 }
 
-std::unique_ptr<EmuDeviceModel> MakeHalvDeviceModel(EmuHost& host, EmuPciFunction& function) {
-    return std::make_unique<EmuHalvModel>(host, function);
+void RegisterHalvDeviceModel(EmuPciBus& bus) {
+    bus.RegisterModelFactory("halv", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
+        return std::make_unique<EmuHalvModel>(host, function);
+    });
 }
 
 void EmuHalvModel::Reset() {
@@ -289,7 +291,7 @@ void EmuHalvModel::SpiStart(uint32_t /*value*/) {
     if (operation == 0x11000) {
         SpiData_.clear();
         SpiPosition_ = 0;
-        if (a.SpiReadFails || !in_range || length > 64) {
+        if (a.SpiReadFault.Take() >= 0 || !in_range || length > 64) {
             result = 0x80000000u;
         } else {
             SpiData_.assign(a.Flash.begin() + offset, a.Flash.begin() + offset + length);

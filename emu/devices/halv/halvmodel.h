@@ -9,7 +9,9 @@
 //   flash_size=BYTES          flash size, 1 MiB to 16 MiB (default 4 MiB); reads past it answer
 //                             return code 14
 //   blank=1                   the flash is blank (0xB6108 bit 6 clear, all bytes 0xFF)
-//   spi_read_fail=1           reads through the SPI controller (0xB7020) fail
+//   spi_read_fault=error[:N][@SKIP]
+//                             reads started through the SPI controller (0xB7020) that the fault
+//                             takes fail (emufault.h: the first SKIP pass, then N, default all)
 //   fw_version=MAJ.MIN.PATCH  firmware version (default 1.17.2)
 //   api_version=MAJ.MIN.PATCH admin-command API version (default 1.7.9)
 //   debug_fw=1                0x75750 bit 0: a debug firmware
@@ -121,6 +123,7 @@
 namespace emu {
 
 struct EmuPciFunction;
+class EmuPciBus;
 
 // Register offsets the model gives meaning to.
 namespace halvreg {
@@ -250,6 +253,7 @@ private:
     std::shared_ptr<bool> Alive_;    // lets scheduled events outlive the model safely
 };
 
-std::unique_ptr<EmuDeviceModel> MakeHalvDeviceModel(EmuHost& host, EmuPciFunction& function);
+// Registers the "halv" model with the bus.
+void RegisterHalvDeviceModel(EmuPciBus& bus);
 
 }  // namespace emu

@@ -258,7 +258,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     a->Layout.FlashBytes =
         static_cast<uint32_t>(desc.GetNumber("flash_size", a->Layout.FlashBytes, kMaxFlash, kMinFlash));
     a->Blank = desc.GetFlag("blank", false);
-    a->SpiReadFails = desc.GetFlag("spi_read_fail", false);
+    a->SpiReadFault = EmuReadFaultKnob(desc, "spi_read_fault", {"error"});
     ReadVersion(desc, "fw_version", &a->FwMajor, &a->FwMinor, &a->FwPatch);
     ReadVersion(desc, "api_version", &a->ApiMajor, &a->ApiMinor, &a->ApiPatch);
     a->DebugFirmware = desc.GetFlag("debug_fw", false);

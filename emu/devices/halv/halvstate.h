@@ -201,7 +201,7 @@ struct EmuHalvAdapter {
     uint32_t IdLedBlinks = 0;
     uint32_t IdLedRestores = 0;
     std::map<uint16_t, uint16_t> FeatureFields;  // NVM feature-configuration values by field id (S-IOV family)
-    bool SpiReadFails = false;
+    EmuFaultKnob SpiReadFault;  // spi_read_fault: reads started through the SPI controller
     // Firmware log: module levels, byte 16 of the last configuration command, the log resolution,
     // event registration and the buffered log bytes (read and consumed by 0xFF34).
     std::array<uint8_t, 32> FwLogLevels{};

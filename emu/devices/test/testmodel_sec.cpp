@@ -1,10 +1,10 @@
 // The test device's security offloads on transmit: integrity check values of AH and ESP frames and
 // the segmentation of IPsec TCP frames; the registers and keys of the security, congestion-tag,
-// FCoE and coalescing offloads (emudevice.h).
+// FCoE and coalescing offloads (testmodel.h).
 #include <algorithm>
 #include <cstring>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emuhost.h"
 #include "emuwire.h"
 

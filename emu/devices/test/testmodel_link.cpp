@@ -1,5 +1,5 @@
-// The test device's line loopback and energy efficient Ethernet registers (emudevice.h).
-#include "emudevice.h"
+// The test device's line loopback and energy efficient Ethernet registers (testmodel.h).
+#include "devices/test/testmodel.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "emuwire.h"

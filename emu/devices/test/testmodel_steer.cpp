@@ -1,9 +1,9 @@
-// The test device's receive steering (emudevice.h): receive-address entries and pools, traffic
+// The test device's receive steering (testmodel.h): receive-address entries and pools, traffic
 // classes by VLAN priority, RSS with its key and redirection table, 5-tuple and Steerplan filters.
 #include <algorithm>
 #include <cstring>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emuhost.h"
 #include "emupci.h"
 

@@ -1,9 +1,9 @@
 // The test device's congestion tags, EtherType filters, FCoE steering and FC trailer, and receive
-// coalescing; the extended receive status of the security offloads (emudevice.h).
+// coalescing; the extended receive status of the security offloads (testmodel.h).
 #include <algorithm>
 #include <cstring>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emuhost.h"
 #include "emuwire.h"
 

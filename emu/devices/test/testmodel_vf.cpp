@@ -1,10 +1,10 @@
 // The test device's virtual functions: enabling adds test-model functions to the bus, frames a
 // virtual function sends to a sibling's station address are switched to it, and the physical
-// function writes each virtual function's mailbox (emudevice.h).
+// function writes each virtual function's mailbox (testmodel.h).
 #include <cstdio>
 #include <string>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "emuwire.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "emudevice.h"
+#include "devices/test/testmodel.h"
 #include "emupci.h"
 
 namespace emu {

@@ -1,0 +1,15 @@
+#include "devices/emuadapters.h"
+
+#include "devices/brak/brakmodel.h"
+#include "devices/halv/halvmodel.h"
+#include "devices/test/testmodel.h"
+
+namespace emu {
+
+void RegisterDeviceModels(EmuPciBus& bus) {
+    RegisterTestDeviceModel(bus);
+    RegisterHalvDeviceModel(bus);
+    RegisterBrakDeviceModel(bus);
+}
+
+}  // namespace emu
