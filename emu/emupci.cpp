@@ -158,28 +158,13 @@ void EmuPciBus::SnapshotWindow(void* address, uint64_t physical, size_t length) 
 
 // ---- building a configuration space ----
 
-void EmuPciBus::Build(EmuPciFunction& f) {
+namespace {
+
+// The BARs a line gives, in their registers; a refused BAR is left out.
+void BuildBars(EmuPciFunction& f, bool bridge) {
     const EmuFunctionDesc& d = f.Desc;
     auto& c = f.Config;
     auto& w = f.Writable;
-    c.fill(0);
-    w.fill(0);
-    f.Bars.clear();
-
-    uint64_t header = d.GetNumber("header", 0, 1);
-    bool bridge = header == 1;
-    Put(c, 0x00, 2, d.GetNumber("vendor", 0x7A00, 0xFFFF));
-    Put(c, 0x02, 2, d.GetNumber("device", 0x0001, 0xFFFF));
-    Put(w, 0x04, 2, 0x0547);  // command: I/O, memory, bus master, parity, SERR, INTx disable
-    Put(c, 0x08, 1, d.GetNumber("revision", 0, 0xFF));
-    Put(c, 0x09, 3, d.GetNumber("class", bridge ? 0x060400 : 0x020000, 0xFFFFFF));
-    Put(w, 0x0C, 2, 0xFFFF);  // cache line size, latency timer
-    c[0x0E] = static_cast<uint8_t>(header);
-    Put(c, 0x3C, 1, d.GetNumber("irq", 0x0B, 0xFF));
-    Put(c, 0x3D, 1, 1);
-    Put(w, 0x3C, 1, 0xFF);
-
-    // BARs; a refused BAR is left out.
     int bar_count = bridge ? 2 : 6;
     for (int i = 0; i < 6; ++i) {
         std::string key = "bar" + std::to_string(i);
@@ -253,20 +238,13 @@ void EmuPciBus::Build(EmuPciFunction& f) {
         }
         f.Bars.push_back(bar);
     }
+}
 
-    if (bridge) {
-        uint64_t secondary = d.GetNumber("secondary", (f.Location.Bus + 1) & 0xFF, 0xFF);
-        c[0x18] = static_cast<uint8_t>(f.Location.Bus);
-        c[0x19] = static_cast<uint8_t>(secondary);
-        c[0x1A] = static_cast<uint8_t>(d.GetNumber("subordinate", secondary, 0xFF));
-        Put(w, 0x18, 3, 0xFFFFFF);
-        Put(w, 0x3E, 2, 0x0FFF);  // bridge control
-    } else {
-        Put(c, 0x2C, 2, d.GetNumber("subvendor", 0, 0xFFFF));
-        Put(c, 0x2E, 2, d.GetNumber("subdevice", 0, 0xFFFF));
-    }
-
-    // Standard capabilities from 0x40, in the order given.
+// The standard capabilities from 0x40, in the order the line gives; whether AER is among them.
+bool BuildCapabilities(EmuPciFunction& f, bool bridge) {
+    const EmuFunctionDesc& d = f.Desc;
+    auto& c = f.Config;
+    auto& w = f.Writable;
     std::vector<std::string> caps;
     {
         std::stringstream list(d.Get("caps"));
@@ -376,8 +354,13 @@ void EmuPciBus::Build(EmuPciFunction& f) {
         c[0x06] |= 0x10;  // status: capability list
         if (d.GetFlag("cap_loop", false)) c[last + 1] = static_cast<uint8_t>(first);
     }
+    return aer;
+}
 
-    // Extended capabilities from 0x100.
+// The extended capabilities from 0x100.
+void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
+    const EmuFunctionDesc& d = f.Desc;
+    auto& c = f.Config;
     std::vector<std::pair<uint16_t, uint32_t>> extended;  // id, size
     if (aer) extended.emplace_back(kExtCapAer, 0x48);
     if (d.Has("serial")) extended.emplace_back(kExtCapSerial, 0x0C);
@@ -395,6 +378,47 @@ void EmuPciBus::Build(EmuPciFunction& f) {
         ext += extended[i].second;
     }
     if (extended.empty() && d.GetFlag("extcap_loop", false)) Put(c, 0x100, 4, 0x1u | 1u << 16 | 0x100u << 20);
+}
+
+}  // namespace
+
+void EmuPciBus::Build(EmuPciFunction& f) {
+    const EmuFunctionDesc& d = f.Desc;
+    auto& c = f.Config;
+    auto& w = f.Writable;
+    c.fill(0);
+    w.fill(0);
+    f.Bars.clear();
+
+    uint64_t header = d.GetNumber("header", 0, 1);
+    bool bridge = header == 1;
+    Put(c, 0x00, 2, d.GetNumber("vendor", 0x7A00, 0xFFFF));
+    Put(c, 0x02, 2, d.GetNumber("device", 0x0001, 0xFFFF));
+    Put(w, 0x04, 2, 0x0547);  // command: I/O, memory, bus master, parity, SERR, INTx disable
+    Put(c, 0x08, 1, d.GetNumber("revision", 0, 0xFF));
+    Put(c, 0x09, 3, d.GetNumber("class", bridge ? 0x060400 : 0x020000, 0xFFFFFF));
+    Put(w, 0x0C, 2, 0xFFFF);  // cache line size, latency timer
+    c[0x0E] = static_cast<uint8_t>(header);
+    Put(c, 0x3C, 1, d.GetNumber("irq", 0x0B, 0xFF));
+    Put(c, 0x3D, 1, 1);
+    Put(w, 0x3C, 1, 0xFF);
+
+    BuildBars(f, bridge);
+
+    if (bridge) {
+        uint64_t secondary = d.GetNumber("secondary", (f.Location.Bus + 1) & 0xFF, 0xFF);
+        c[0x18] = static_cast<uint8_t>(f.Location.Bus);
+        c[0x19] = static_cast<uint8_t>(secondary);
+        c[0x1A] = static_cast<uint8_t>(d.GetNumber("subordinate", secondary, 0xFF));
+        Put(w, 0x18, 3, 0xFFFFFF);
+        Put(w, 0x3E, 2, 0x0FFF);  // bridge control
+    } else {
+        Put(c, 0x2C, 2, d.GetNumber("subvendor", 0, 0xFFFF));
+        Put(c, 0x2E, 2, d.GetNumber("subdevice", 0, 0xFFFF));
+    }
+
+    const bool aer = BuildCapabilities(f, bridge);
+    BuildExtendedCapabilities(f, aer);
 
     f.ModelName = d.Get("model");
     f.DriverName = d.Get("driver");
