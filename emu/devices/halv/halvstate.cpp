@@ -92,6 +92,20 @@ EmuStoreRecord EmuHalvAdapter::Record() const {
 }
 
 uint16_t EmuHalvAdapter::Commit() {
+    // With nothing of this run waiting and the lock given back, what the run holds may be older
+    // than the store: another run may have committed since. It must not be written over that
+    // commit, so the lock is taken first (the store is read again when it changed); while another
+    // run holds the lock, everything of this run is already durable and nothing is written.
+    if (Store && !Pending && !Dirty && !Store->Locked()) {
+        switch (Own(0)) {
+            case EmuAdapterStore::LockResult::Held:
+                break;
+            case EmuAdapterStore::LockResult::Busy:
+                return kHalvRcOk;
+            default:
+                return kHalvRcIo;
+        }
+    }
     if (Store && !Store->Save(Record())) {
         Pending = true;  // not durable: kept for a later commit, lost if the run ends first
         return kHalvRcIo;
