@@ -18,7 +18,7 @@
 #include "devices/emuadapters.h"
 #include "devices/emufault.h"
 #include "devices/emustore.h"
-#include "emuflash.h"
+#include "devices/emuflash.h"
 #include "emuhost.h"
 
 namespace emu {
