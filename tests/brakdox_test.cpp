@@ -13,7 +13,7 @@
 #include "../adapters/module5/brak_osdep.h"
 #include "../adapters/module5/brak_phy.h"
 #include "devices/brak/brakmodel.h"
-#include "devices/brak/brakphy_dox.h"
+#include "devices/brak/brakphydev.h"
 #include "emuwire.h"
 #include "support/brakadapter.h"
 #include "support/loglines.h"
@@ -42,8 +42,8 @@ protected:
         ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
         Global_DoxTestProgress.clear();
     }
-    emu::EmuBrakDoxPhy& Phy() {
-        emu::EmuBrakDoxPhy* phy = emu::BrakDoxPhy(Model());
+    emu::EmuDoxPhy& Phy() {
+        emu::EmuDoxPhy* phy = emu::BrakDoxPhy(Model());
         EXPECT_NE(phy, nullptr);
         return *phy;
     }
@@ -489,7 +489,7 @@ TEST_F(BrakDoxTest, KrTrainingLogs_WordsOfOneLane) {
     Phy().KrLogFails = {0xD004};
     std::vector<uint16_t> log(39, 0xBEEF);
     ASSERT_EQ(_KopBrakDoxGetKrTrainingLogs(Handle, 0, log.data()), KOP_SUCCESS);
-    using Phy_ = emu::EmuBrakDoxPhy;
+    using Phy_ = emu::EmuDoxPhy;
     EXPECT_EQ(log[0], 0xBEEF);
     EXPECT_EQ(log[12], 0xBEEF);
     EXPECT_EQ(log[26], 0xBEEF);  // its read failed

@@ -35,7 +35,7 @@ protected:
         open.Function = function;
         ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
     }
-    emu::EmuBrakSpi& Spi() { return *Model().Spi(); }
+    emu::EmuSpiController& Spi() { return *Model().Spi(); }
     // Lets the size slot make its one probe, so that later commands are the test's own.
     void SettleSize() {
         uint32_t size = 0;
@@ -49,7 +49,7 @@ protected:
     void Fill(uint32_t offset, uint32_t length, uint8_t value) {
         std::fill_n(Flash().begin() + offset, length, value);
     }
-    void SetFault(emu::EmuBrakSpi::FaultShape shape, uint32_t count, uint32_t skip = 0) {
+    void SetFault(emu::EmuSpiController::FaultShape shape, uint32_t count, uint32_t skip = 0) {
         Spi().Fault = shape;
         Spi().FaultForever = false;
         Spi().FaultRemaining = count;
@@ -140,7 +140,7 @@ TEST_F(BrakGen2Test, Write_ProgramsOnlyItsBytes) {
 
 // Every failure the controller can report, on each operation, and what stays untouched.
 TEST_F(BrakGen2Test, Faults_AnswerTheirStatus) {
-    using Shape = emu::EmuBrakSpi::FaultShape;
+    using Shape = emu::EmuSpiController::FaultShape;
     enum class Op { Read, Write, Erase };
     struct Case {
         Op Operation;
@@ -221,7 +221,7 @@ TEST_F(BrakGen2Test, EraseImage_AllSectorsStopsAtFirstFailure) {
     Open();
     SettleSize();
     Fill(0, kGen2Flash, 0x33);
-    SetFault(emu::EmuBrakSpi::FaultShape::Error, 1, 5);
+    SetFault(emu::EmuSpiController::FaultShape::Error, 1, 5);
     EXPECT_EQ(KopEraseFlashImage(Handle), KOP_FLASH_COULD_NOT_ERASED);
     EXPECT_EQ(Spi().Erases, 6u);
     EXPECT_EQ(Flash()[4 * 4096], 0xFF);
@@ -250,7 +250,7 @@ TEST_F(BrakGen2Test, WriteSector_ErasesAndWrites64Pieces) {
     EXPECT_EQ(Spi().Erases, 1u);
 
     // The fourth piece fails (the erase is the first command): the write ends there.
-    SetFault(emu::EmuBrakSpi::FaultShape::Error, 1, 4);
+    SetFault(emu::EmuSpiController::FaultShape::Error, 1, 4);
     Spi().Writes = 0;
     EXPECT_EQ(_KopGwopWriteFlashSector(Handle, 7, data.data(), 4096), KOP_FLASH_READ_FAILED);
     EXPECT_EQ(Spi().Writes, 4u);
@@ -279,10 +279,10 @@ TEST_F(BrakGen2Test, BlankFlash_OpeningProbesController) {
 TEST_F(BrakGen2Test, Discover_BisectionEdges) {
     Open();
     uint32_t size = 1;
-    SetFault(emu::EmuBrakSpi::FaultShape::Error, 100);
+    SetFault(emu::EmuSpiController::FaultShape::Error, 100);
     EXPECT_EQ(_KopGwopDiscoverFlashSize(Handle, &size), KOP_SUCCESS);  // every probe fails
     EXPECT_EQ(size, 0u);
-    SetFault(emu::EmuBrakSpi::FaultShape::None, 0);
+    SetFault(emu::EmuSpiController::FaultShape::None, 0);
     EXPECT_EQ(_KopGwopDiscoverFlashSize(Handle, &size), KOP_SUCCESS);
     EXPECT_EQ(size, kGen2Flash);
     EXPECT_EQ(_KopGwopDiscoverFlashSize(Handle, nullptr), KOP_INVALID_PARAMETER);

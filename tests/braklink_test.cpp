@@ -182,11 +182,11 @@ TEST_F(BrakLinkTest, Eee_EnabledOnCopperRefusedWithoutCapability) {
 // ---- direct MDIO ----
 
 // A PHY that records the register writes it sees.
-class LinkTestPhy : public emu::EmuBrakRegisterPhy {
+class LinkTestPhy : public emu::EmuRegisterPhy {
 public:
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override {
         Writes.emplace_back(device << 16 | reg, value);
-        EmuBrakRegisterPhy::Write45(device, reg, value);
+        EmuRegisterPhy::Write45(device, reg, value);
     }
     std::vector<std::pair<uint32_t, uint16_t>> Writes;
 };
@@ -195,7 +195,7 @@ TEST_F(BrakLinkTest, Mdio_CommandWordsAndBusyPolling) {
     Start("wire=loopback mdio_busy_us=30");
     auto phy = std::make_shared<LinkTestPhy>();
     Adapter().Mdio.Plug(0, 5, phy);
-    const emu::EmuBrakMdioPort& port = Adapter().Mdio.Ports[0];
+    const emu::EmuMdioPort& port = Adapter().Mdio.Ports[0];
 
     Hw().device_id = 0x2046;  // clause 45
     const uint64_t start = Now();
@@ -600,7 +600,7 @@ TEST_F(BrakLinkTest, Wire_LoopbackSourcesReturnFrames) {
     EXPECT_EQ(Model().Link.Received.front().Bytes, frame);
 
     // A PHY loopback follows the PHY's registers after an MDIO write.
-    class LoopPhy : public emu::EmuBrakRegisterPhy {
+    class LoopPhy : public emu::EmuRegisterPhy {
     public:
         uint32_t LoopbackMode() const override { return Registers.count(1u << 16) != 0 ? 2u : 0u; }
     };

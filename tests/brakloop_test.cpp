@@ -177,7 +177,7 @@ TEST_F(BrakLoopTest, Sintrel_PhyAndExternalLoopback) {
 
     // From PHY to external: the PHY loopback goes off first.
     ASSERT_TRUE(_KopBrakSetLoopbackMode(Handle, 4));
-    emu::EmuBrakPhyDevice* phy = Model().Adapter().Mdio.Phy(0, emu::BrakMdioPortAddress(Model()));
+    emu::EmuPhyDevice* phy = Model().Adapter().Mdio.Phy(0, emu::BrakMdioPortAddress(Model()));
     EXPECT_EQ(phy->Read45(4, 0xC444), 0);
     EXPECT_EQ(phy->Read45(1, 0xE400) & 0x8000, 0x8000);
     EXPECT_EQ(Mode(), 4u);
@@ -191,7 +191,7 @@ TEST_F(BrakLoopTest, Sintrel_PhyAndExternalLoopback) {
 // A PHY that never shows the loopback: five checks a second apart, then the loopback is undone.
 TEST_F(BrakLoopTest, Sintrel_LoopbackNeverShows_UndoneAfterFiveSeconds) {
     Open("0x2049", "wire=loopback");
-    auto* phy = dynamic_cast<emu::EmuBrakSintrelPhy*>(emu::BrakPortPhy(Model()));
+    auto* phy = dynamic_cast<emu::EmuSintrelPhy*>(emu::BrakPortPhy(Model()));
     ASSERT_NE(phy, nullptr);
     phy->NeverLoops = true;
     const uint64_t start = Host->host().NowNanoseconds();

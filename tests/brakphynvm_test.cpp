@@ -12,8 +12,8 @@
 #include "../adapters/module5/brak_i.h"
 #include "../adapters/module5/brak_phy.h"
 #include "devices/brak/brakmodel.h"
-#include "devices/brak/brakphy_aq.h"
-#include "devices/brak/brakphy_bcm.h"
+#include "devices/emuphy_aq.h"
+#include "devices/emuphy_bcm.h"
 #include "devices/brak/brakphydev.h"
 #include "support/brakadapter.h"
 #include "support/loglines.h"
@@ -62,10 +62,10 @@ protected:
     }
     // Aquantia-family PHYs at MDIO addresses 4, 5, 6 and 7 of MDIO port 0 (PHY indexes 0-3), the
     // in-use mask in bits 1-4; only the PHY at index `flash_index` carries a flash.
-    std::vector<std::shared_ptr<emu::EmuBrakAquantiaPhy>> PlugAquantiaPhys(int flash_index, uint32_t mask) {
-        std::vector<std::shared_ptr<emu::EmuBrakAquantiaPhy>> phys;
+    std::vector<std::shared_ptr<emu::EmuAquantiaPhy>> PlugAquantiaPhys(int flash_index, uint32_t mask) {
+        std::vector<std::shared_ptr<emu::EmuAquantiaPhy>> phys;
         for (uint32_t i = 0; i < 4; ++i) {
-            auto phy = std::make_shared<emu::EmuBrakAquantiaPhy>();
+            auto phy = std::make_shared<emu::EmuAquantiaPhy>();
             phy->HasFlash = static_cast<int>(i) == flash_index;
             Adapter().Mdio.Plug(0, 4 + i, phy);
             phys.push_back(phy);
@@ -142,7 +142,7 @@ TEST_F(BrakPhyNvmTest, GenericOwnership_NvmHeldElsewhere_NothingTaken) {
 
 TEST_F(BrakPhyNvmTest, AquantiaFlash_ImageWriteReadEraseAndBytes) {
     Open("0x2042");
-    auto& phy = PortPhy<emu::EmuBrakAquantiaPhy>();
+    auto& phy = PortPhy<emu::EmuAquantiaPhy>();
     KOP_PHY_FLASH_INFO info{};
     ASSERT_EQ(KopDetectPhyFlash(Handle, &info), KOP_SUCCESS);
     EXPECT_EQ(info.Size, 0x80000u);
@@ -233,7 +233,7 @@ TEST_F(BrakPhyNvmTest, AquantiaReset_MaskedPhysOnly_SecondPassOnFailure_Waits500
 
 TEST_F(BrakPhyNvmTest, SintrelVersion_FieldsAndText) {
     Open("0x2042");
-    auto& phy = PortPhy<emu::EmuBrakAquantiaPhy>();
+    auto& phy = PortPhy<emu::EmuAquantiaPhy>();
     phy.Registers[0x1E0020] = 0x0305;
     phy.Registers[0x1EC885] = 0x00A7;
     phy.Registers[0x1EC88F] = 0x1234;
@@ -267,7 +267,7 @@ protected:
         Family().Hw.port = lan_port;
         Handle->ExternalPhyNvm.PhyEepromDetected = 0;
     }
-    emu::EmuBrakCortinaEeprom* Eeprom = nullptr;
+    emu::EmuCortinaEeprom* Eeprom = nullptr;
 };
 
 // Ports 1 and 2 are in I2C mode: LAN ports 0 and 1 try them upwards, the others downwards. The
@@ -371,7 +371,7 @@ TEST_F(BrakPhyNvmTest, BcmUpload_SequencesWordsAndChecksumFlag) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Checksum);
         ASSERT_NO_FATAL_FAILURE(Open("0x2008"));
-        auto& phy = PortPhy<emu::EmuBrakBcmPhy>();
+        auto& phy = PortPhy<emu::EmuBcmPhy>();
         phy.ChecksumAfterStart = c.Checksum;
         const std::vector<uint8_t> image = PhyNvmPattern(1024, 0x10);
         EXPECT_EQ(KopUploadFirmwareModule(Handle, 0, const_cast<uint8_t*>(image.data()), 1024, PhyNvmProgress),
@@ -395,7 +395,7 @@ TEST_F(BrakPhyNvmTest, BcmUpload_SequencesWordsAndChecksumFlag) {
 
 TEST_F(BrakPhyNvmTest, BcmUpload_RefusalsAndProcessorNeverRunning) {
     Open("0x2009");
-    auto& phy = PortPhy<emu::EmuBrakBcmPhy>();
+    auto& phy = PortPhy<emu::EmuBcmPhy>();
     std::vector<uint8_t> image(8, 0x11);
     const uint32_t writes = Commands(0x0629) + Commands(0x0628);
     EXPECT_EQ(_KopBrakBcmUploadFirmware(Handle, image.data(), 6, nullptr), KOP_FLASH_IMAGE_BAD);
@@ -416,7 +416,7 @@ TEST_F(BrakPhyNvmTest, BcmUpload_RefusalsAndProcessorNeverRunning) {
 
 TEST_F(BrakPhyNvmTest, BcmReset_RestartsAndWaitsForBothDevices) {
     Open("0x200A");
-    auto& phy = PortPhy<emu::EmuBrakBcmPhy>();
+    auto& phy = PortPhy<emu::EmuBcmPhy>();
     ASSERT_EQ(KopResetPhy(Handle), KOP_SUCCESS);
     EXPECT_EQ(phy.Restarts, 1u);
     EXPECT_EQ(Handle->PhyInterfaceHeld, 0);

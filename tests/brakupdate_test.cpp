@@ -419,7 +419,7 @@ TEST_F(BrakUpdateTest, SecondGeneration_ImageOverController) {
     options.ETrack = 0x80009999;
     emu::BrakImage image = emu::BrakBuildNvmImage(options);
     image.Bytes.resize(image.Bytes.size() - 2);  // not a multiple of 4: the last dword is completed
-    emu::EmuBrakSpi& spi = *Model().Spi();
+    emu::EmuSpiController& spi = *Model().Spi();
     g_model = &Model();
     ASSERT_EQ(KopWriteFlashImage(Handle, image.Bytes.data(), static_cast<uint32_t>(image.Bytes.size()), RecordProgress),
               KOP_SUCCESS);

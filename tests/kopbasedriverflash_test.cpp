@@ -1,7 +1,7 @@
 // Registers and flash through the base driver: the register accessors with their busy retry, the
 // flash accessors at the flash's place in the register space, the dword-wise image read under
 // flash ownership and the byte-wise verify, on an adapter of the test family whose base driver
-// serves register transactions from the device's registers and flash (emu/emuregflash.h).
+// serves register transactions from the device's registers and flash (emu/devices/emuregflash.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include "devices/test/testmodel.h"
 #include "emubasedriver.h"
 #include "emupci.h"
-#include "emuregflash.h"
+#include "devices/emuregflash.h"
 #include "kop.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"

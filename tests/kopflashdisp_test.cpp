@@ -1,7 +1,7 @@
 // Flash dispatchers (ownership bookkeeping, information fall-backs, byte-wise reads, module number
 // checks, the refused chip, verification) and the register flash interface, on an adapter of the
 // test family whose "model=test" device carries a register flash interface and an ownership
-// semaphore (emu/emuregflash.h).
+// semaphore (emu/devices/emuregflash.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 
 #include "devices/test/testmodel.h"
 #include "emupci.h"
-#include "emuregflash.h"
+#include "devices/emuregflash.h"
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/testfamily.h"

@@ -1,5 +1,5 @@
 // Whole-image flash operations on an opened test-family adapter whose device carries an emulated
-// parallel or SPI flash (emu/emuflash.h): whole-image and region writes with their erase and
+// parallel or SPI flash (emu/devices/emuflash.h): whole-image and region writes with their erase and
 // read-back, reads through the window with ownership slices and over SPI past the window, the
 // shared-image write and the NVM verification over small family-side module functions.
 #include <gtest/gtest.h>

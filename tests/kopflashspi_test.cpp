@@ -1,5 +1,5 @@
 // Serial flash over bit-banged SPI and the serial image writers, on an opened test-family adapter
-// whose device carries an emulated SPI flash (emu/emuflash.h): identification against the chip
+// whose device carries an emulated SPI flash (emu/devices/emuflash.h): identification against the chip
 // table, reads, erases with their busy and timeout paths in virtual time, the status register,
 // and image writes through the window (with flash ownership) and over SPI.
 #include <gtest/gtest.h>

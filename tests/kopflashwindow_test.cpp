@@ -1,5 +1,5 @@
 // Flash through the mapped window and parallel flash chips, on an opened test-family adapter
-// whose device carries an emulated parallel flash in its BAR 1 window (emu/emuflash.h): the
+// whose device carries an emulated parallel flash in its BAR 1 window (emu/devices/emuflash.h): the
 // accessors and their range and alignment rules, ownership around them, identification by the
 // software-ID cycles, erase and the three image writers.
 #include <gtest/gtest.h>

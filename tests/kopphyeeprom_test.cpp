@@ -14,7 +14,7 @@
 
 #include "../adapters/module5/brak_phy.h"
 #include "devices/brak/brakmodel.h"
-#include "devices/brak/brakphy_dox.h"
+#include "devices/brak/brakphydev.h"
 #include "devices/brak/brakphydev.h"
 #include "kop.h"
 #include "support/brakadapter.h"
@@ -89,14 +89,14 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Open(direct_mdio ? kClause45Device : kCortinaDevice, direct_mdio ? kMdioRoad : ""));
         SetPhyAddresses({5, 6, 7, 12});
         if (direct_mdio) {
-            Bus().CombinedDevice = std::make_shared<emu::EmuBrakCortinaEeprom>();
-            CortinaFace_ = std::make_shared<emu::EmuBrakCortinaMdioPhy>(Bus());
+            Bus().CombinedDevice = std::make_shared<emu::EmuCortinaEeprom>();
+            CortinaFace_ = std::make_shared<emu::EmuCortinaMdioPhy>(Bus());
         } else {
-            CortinaFace_ = std::dynamic_pointer_cast<emu::EmuBrakCortinaMdioPhy>(
+            CortinaFace_ = std::dynamic_pointer_cast<emu::EmuCortinaMdioPhy>(
                 emu::BrakPortPhy(Model()) != nullptr ? Bus().PortPhy : nullptr);
         }
         PlugCortinaAt(5);
-        Eeprom = dynamic_cast<emu::EmuBrakCortinaEeprom*>(Bus().CombinedDevice.get());
+        Eeprom = dynamic_cast<emu::EmuCortinaEeprom*>(Bus().CombinedDevice.get());
         Cortina = CortinaFace_.get();
         ASSERT_NE(Eeprom, nullptr);
         ASSERT_NE(Cortina, nullptr);
@@ -155,9 +155,9 @@ protected:
         CountFromHere();
     }
 
-    emu::EmuBrakSintrelPhy& OpenSintrel() {
+    emu::EmuSintrelPhy& OpenSintrel() {
         Open(kSintrelDevice);
-        auto* phy = dynamic_cast<emu::EmuBrakSintrelPhy*>(emu::BrakPortPhy(Model()));
+        auto* phy = dynamic_cast<emu::EmuSintrelPhy*>(emu::BrakPortPhy(Model()));
         EXPECT_NE(phy, nullptr);
         return *phy;
     }
@@ -192,10 +192,10 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    emu::EmuBrakCortinaEeprom* Eeprom = nullptr;
-    emu::EmuBrakCortinaMdioPhy* Cortina = nullptr;
-    emu::EmuBrakDoxPhy* Dox = nullptr;
-    std::shared_ptr<emu::EmuBrakCortinaMdioPhy> CortinaFace_;
+    emu::EmuCortinaEeprom* Eeprom = nullptr;
+    emu::EmuCortinaMdioPhy* Cortina = nullptr;
+    emu::EmuDoxPhy* Dox = nullptr;
+    std::shared_ptr<emu::EmuCortinaMdioPhy> CortinaFace_;
     DebugLogCapture Log_;
     uint32_t AcquireBase_ = 0;
     uint32_t ReleaseBase_ = 0;
@@ -535,7 +535,7 @@ TEST_F(PhyEepromTest, DoxCompletionWait_CodesBusyLimitAndFailedReads) {
 }
 
 // The PHY model of the port reached straight from the PHY register slots.
-emu::EmuBrakPhyDevice* g_direct_phy = nullptr;
+emu::EmuPhyDevice* g_direct_phy = nullptr;
 
 uint32_t DirectRead(KOP_ADAPTER_HANDLE, uint32_t device, uint32_t reg, uint16_t* value) {
     *value = g_direct_phy->Read45(device, reg);
@@ -609,7 +609,7 @@ TEST_F(PhyEepromTest, FirmwareVersions_ComponentsAndTextPerPhyKind) {
     EXPECT_STREQ(text, "1.2.34");
     EXPECT_EQ(_KopCortinaGetPhyFirmwareVersionEx(Handle, 1, &version), KOP_INVALID_PARAMETER);
 
-    emu::EmuBrakSintrelPhy& sintrel = OpenSintrel();
+    emu::EmuSintrelPhy& sintrel = OpenSintrel();
     sintrel.Registers[Key(30, 0x0020)] = 0x0102;
     sintrel.Registers[Key(30, 0xC885)] = 0x0034;
     sintrel.Registers[Key(30, 0xC88F)] = 0x0005;
@@ -636,7 +636,7 @@ TEST_F(PhyEepromTest, FirmwareVersions_FailuresAnsweredStringFormsAnswerZeroUnto
     EXPECT_EQ(_KopCortinaGetPhyFirmwareVersionExString(Handle, 0, text, sizeof(text)), KOP_SUCCESS);
     EXPECT_STREQ(text, "old");
     // Sintrel: each register's failure is answered.
-    emu::EmuBrakSintrelPhy& sintrel = OpenSintrel();
+    emu::EmuSintrelPhy& sintrel = OpenSintrel();
     for (uint32_t reg : {0x0020u, 0xC885u, 0xC88Fu}) {
         SCOPED_TRACE(reg);
         sintrel.FailReads = {Key(30, reg)};

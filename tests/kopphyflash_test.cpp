@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "devices/brak/brakmodel.h"
-#include "devices/brak/brakphy_aq.h"
+#include "devices/emuphy_aq.h"
 #include "devices/brak/brakphydev.h"
 #include "kop.h"
 #include "support/brakadapter.h"
@@ -46,7 +46,7 @@ protected:
         ModuleOpen open;
         open.Function = kPhyFlashFunction;
         ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
-        Phy = dynamic_cast<emu::EmuBrakAquantiaPhy*>(emu::BrakPortPhy(Model()));
+        Phy = dynamic_cast<emu::EmuAquantiaPhy*>(emu::BrakPortPhy(Model()));
         ASSERT_NE(Phy, nullptr);
         auto& f = Handle->Functions;
         f.AcquirePhyFlashOwnership = _KopAquantiaPreparePhyFlash;
@@ -88,7 +88,7 @@ protected:
                            [&line](const std::string& l) { return l.rfind(line, 0) == 0; });
     }
 
-    emu::EmuBrakAquantiaPhy* Phy = nullptr;
+    emu::EmuAquantiaPhy* Phy = nullptr;
     DebugLogCapture Log_;
     std::vector<std::string> Lines_;
 };

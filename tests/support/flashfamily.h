@@ -1,5 +1,5 @@
 // The flash side of a small test family: an adapter of the test family (testfamily.h) on an
-// emulated "model=test" function that carries a flash chip (emu/emuflash.h), with the flash
+// emulated "model=test" function that carries a flash chip (emu/devices/emuflash.h), with the flash
 // slots and the handle's flash information block filled by small family-side functions over
 // the emulated device: window write enable, flash ownership (the device's semaphore), the
 // before- and after-flash hooks that hand the SPI pins to the bit-bang registers and back.
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "devices/test/testmodel.h"
-#include "emuflash.h"
+#include "devices/emuflash.h"
 #include "emupci.h"
 #include "kop.h"
 #include "support/testfamily.h"

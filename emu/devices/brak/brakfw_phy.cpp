@@ -55,7 +55,7 @@ bool FwPhyOtherSelector(EmuBrakCommand& c, bool write) {
             auto& registers = c.Function.PhyBus.CombinedRegisters;
             uint16_t reg = static_cast<uint16_t>(d.Dword(20));
             if (write) {
-                BrakCombinedWrite(c.Function.PhyBus, reg, static_cast<uint16_t>(d.Dword(24)));
+                EmuCombinedWrite(c.Function.PhyBus, reg, static_cast<uint16_t>(d.Dword(24)));
             } else {
                 auto found = registers.find(reg);
                 d.SetDword(24, found == registers.end() ? 0 : found->second);
@@ -73,7 +73,7 @@ constexpr uint16_t kFwPhyRcIo = 5;
 
 // Selector 1 on a device with a PHY model: the model at the port's address; false otherwise.
 bool FwPhyPortModel(EmuBrakCommand& c, bool write) {
-    EmuBrakPhyDevice* phy = BrakPortPhy(c.Function);
+    EmuPhyDevice* phy = BrakPortPhy(c.Function);
     if (phy == nullptr) return false;
     EmuBrakDescriptor& d = c.Descriptor;
     if (!phy->Answers(d.Byte(17), d.Dword(20) & 0xFFFF, write)) {
@@ -111,9 +111,9 @@ void GetPhyRegister(EmuBrakCommand& c) {
 // The external loopback of the port's PHY model: clause 22 page 6 register 18 bit 3, else 1.0xE400
 // bit 15; false when the port has no PHY model.
 bool FwPhyExternalLoop(EmuBrakModel& f, bool on) {
-    EmuBrakPhyDevice* phy = BrakPortPhy(f);
+    EmuPhyDevice* phy = BrakPortPhy(f);
     if (phy == nullptr) return false;
-    if (auto* c22 = dynamic_cast<EmuBrakClause22Phy*>(phy)) {
+    if (auto* c22 = dynamic_cast<EmuClause22Phy*>(phy)) {
         const uint16_t page = c22->Read22(22);
         c22->Write22(22, 6);
         const uint16_t value = c22->Read22(18);

@@ -5,7 +5,7 @@
 #include "devices/brak/brakmdio.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/braknvm.h"
-#include "devices/brak/brakphy_dox.h"
+#include "devices/brak/brakphydev.h"
 #include "devices/brak/brakphybus.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -141,7 +141,7 @@ void LinkApplyLoopback(EmuBrakModel& function) {
 // The line loopback: both MAC line-loopback bits (0x1E24E0 bit 1, 0x1E3550 bit 0), or the PHY's own.
 bool LinkLineLoopback(EmuBrakModel& function) {
     if (BrakLineLoopbackOn(function)) return true;
-    const EmuBrakPhyDevice* phy = function.PhyBus.PortPhy.get();
+    const EmuPhyDevice* phy = function.PhyBus.PortPhy.get();
     return phy != nullptr && phy->LineLoopback();
 }
 
@@ -187,7 +187,7 @@ void BrakLinkAttach(EmuBrakModel& function, EmuPciFunction& pci) {
         link.Port->Supported = port40 ? (kLink40G | kLink10G) : (kLink10G | kLink1G);
         link.Wire->ResetLink(*link.Port);
     }
-    EmuBrakMdioBus& bus = function.Adapter().Mdio;
+    EmuMdioBus& bus = function.Adapter().Mdio;
     if (d.Has("mdio_busy_us")) bus.BusyNs = d.GetNumber("mdio_busy_us", 0, 1'000'000) * 1000;
     if (d.Has("mdio_fault")) bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
     link.LpiSinceNs = function.Host().NowNanoseconds();
@@ -200,7 +200,7 @@ void BrakLinkSetLoopback(EmuBrakModel& function, EmuBrakLoopSource source, uint3
 }
 
 void BrakLinkRefreshLoopback(EmuBrakModel& function) {
-    EmuBrakPhyDevice* phy = function.Adapter().Mdio.Phy(0, BrakMdioPortAddress(function));
+    EmuPhyDevice* phy = function.Adapter().Mdio.Phy(0, BrakMdioPortAddress(function));
     BrakLinkSetLoopback(function, EmuBrakLoopSource::Phy, phy == nullptr ? 0 : phy->LoopbackMode());
 }
 
@@ -301,7 +301,7 @@ bool BrakLinkRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& val
         value = function.Peek(offset) & ~0x78000000u;
         if (link.Wire->LinkUp(*link.Port)) {
             value |= 0x40000000u | LinkRegisterSpeedCode(function, link.Port->Link.Speed) << 27;
-        } else if (EmuBrakDoxPhy* dox = BrakDoxPhy(function); dox != nullptr && dox->LoopbackMode() != 0) {
+        } else if (EmuDoxPhy* dox = BrakDoxPhy(function); dox != nullptr && dox->LoopbackMode() != 0) {
             // A Dox PHY looping inside (PCS or PMA) has its link with the MAC whatever the wire does.
             value |= 0x40000000u | LinkRegisterSpeedCode(function, EmuWireBestSpeed(EmuWire::Offer(*link.Port))) << 27;
         }

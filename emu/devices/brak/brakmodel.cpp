@@ -82,7 +82,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
     PeekValue_ = nullptr;
     if (const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
         row != nullptr && row->Module == 5 && row->MacType == 0x50003)
-        Spi_ = std::make_unique<EmuBrakSpi>(host, *Adapter_, d);
+        Spi_ = BrakSpiMake(host, *Adapter_, d);
     Adapter_->Members.push_back(this);
     BrakLinkAttach(*this, function);
     BrakEngineAttach(*this, function);
@@ -185,7 +185,7 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     // The shadow-RAM registers belong to no concern: the driver polls them once per word it reads.
     if (offset == brakreg::kSrControl || offset == brakreg::kSrData) return BrakDiagRead(*this, offset, Peek(offset));
     if (offset == brakreg::kTimer) return static_cast<uint32_t>(Host_.NowNanoseconds() / 1000);
-    if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Read(offset);
+    if (Spi_ && Spi_->Owns(offset)) return Spi_->Read(offset);
     uint32_t value = 0;
     if (BrakFilterRegisterRead(*this, offset, value)) return value;
     if (BrakHmcRegisterRead(*this, offset, value)) return value;
@@ -229,7 +229,7 @@ void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
         Registers_[offset] = 0x80000000u | (value & 0x1FFFC000u);
         return;
     }
-    if (Spi_ && EmuBrakSpi::Owns(offset)) return Spi_->Write(offset, value);
+    if (Spi_ && Spi_->Owns(offset)) return Spi_->Write(offset, value);
     if (BrakFilterRegisterWrite(*this, offset, value)) return;
     if (BrakHmcRegisterWrite(*this, offset, value) || BrakEngineRegisterWrite(*this, offset, value)) return;
     if (BrakVfRegisterWrite(*this, offset, value)) return;

@@ -192,7 +192,7 @@ public:
     uint32_t PfNumber() const { return Pf_; }
     EmuHost& Host() { return Host_; }
     // The second generation's SPI flash controller; null on other adapters.
-    EmuBrakSpi* Spi() { return Spi_.get(); }
+    EmuSpiController* Spi() { return Spi_.get(); }
 
     // Posts an event on the receive ring of a queue (0 PF, 1 tools); false when the ring is not set
     // up or has no free slot.
@@ -258,7 +258,7 @@ private:
     std::unordered_map<uint16_t, std::vector<uint8_t>> BaseDriverEvents_;  // the last event by opcode
     uint64_t WritingUntilNs_ = 0;                            // the status byte reads "writing" until then
     std::shared_ptr<bool> Alive_;
-    std::unique_ptr<EmuBrakSpi> Spi_;
+    std::unique_ptr<EmuSpiController> Spi_;
 };
 
 // Register areas kept in their own files: each takes the accesses of its own registers (true) and

@@ -23,38 +23,16 @@
 #include <memory>
 #include <vector>
 
+#include "devices/emui2c.h"
+
 namespace emu {
 
 class EmuBrakModel;
-class EmuBrakPhyDevice;
+class EmuPhyDevice;
 
-// A device behind the combined-protocol slave's registers (the Cortina PHY's EEPROM controller,
-// brakphydev.h): told of every register write, from the bit-banged bus and from the firmware's
-// selector-3 commands alike, after the value is stored.
-class EmuBrakCombinedDevice {
-public:
-    virtual ~EmuBrakCombinedDevice() = default;
-    virtual void Written(std::map<uint16_t, uint16_t>& registers, uint16_t reg, uint16_t value) = 0;
-    // The value a register read answers (by default what the register holds; unset ones read 0).
-    virtual uint16_t Read(std::map<uint16_t, uint16_t>& registers, uint16_t reg);
-};
-
-// One port's bit-banged bus: the line levels seen last and the slave's state.
-struct EmuBrakI2cLines {
-    bool Scl = true, Sda = true;
-    enum class Phase { Idle, Receive, SendAck, Send, ReceiveAck, Ignore } State = Phase::Idle;
-    int Bits = 0;
-    uint8_t Shift = 0;
-    bool SlaveSda = true;  // false while the slave pulls the data line low
-    bool FirstByte = true;
-    bool Reading = false;      // the transfer addressed the slave for reading
-    bool MasterAcked = false;  // the master's acknowledge of the byte just sent
-    std::vector<uint8_t> Received;  // bytes after the address of the current write phase
-    std::vector<uint8_t> Outgoing;  // bytes the slave sends in the read phase
-    size_t OutIndex = 0;
-};
-
-struct EmuBrakPhyBusState {
+// The bit-banged lines and the combined-protocol slave are the kit's (emui2c.h): the base of the
+// bus state.
+struct EmuBrakPhyBusState : EmuI2cBus {
     EmuBrakPhyBusState();
 
     // The pluggable module's EEPROM (device 0xA0): byte 0 is the module identifier (0x03 SFP). The
@@ -66,20 +44,8 @@ struct EmuBrakPhyBusState {
     // Ports on which the PHY identification NVM does not answer (as if absent there).
     std::array<bool, 4> PhyIdNvmSilent{};
 
-    // The combined-protocol slave: its bus, 8-bit address and 16-bit registers (unset ones read 0,
-    // register 0 reads 0x03E5).
-    uint8_t CombinedPort = 0;
-    uint8_t CombinedAddress = 0x80;
-    std::map<uint16_t, uint16_t> CombinedRegisters;
-    // The device behind those registers (null: a plain register file).
-    std::shared_ptr<EmuBrakCombinedDevice> CombinedDevice;
-    // Faults of the bit-banged bus: the clock held low, no acknowledge from the slave, the data
-    // line stuck low; the slave's next N answers report a bad checksum (0xBADA with checksum 0xBD,
-    // or a write status of 0).
-    bool StuckClock = false;
-    bool NoAcknowledge = false;
-    bool StuckData = false;
-    uint32_t BadChecksumAnswers = 0;
+    // The combined-protocol slave's register 0 reads 0x03E5 until written.
+
     // Faults of the command register: it never reports ready.
     bool CommandNeverReady = false;
 
@@ -90,7 +56,7 @@ struct EmuBrakPhyBusState {
     uint32_t SidebandLastTarget = 0;
 
     // The PHY model at the port's PHY address (brakphydev.h), once plugged.
-    std::shared_ptr<EmuBrakPhyDevice> PortPhy;
+    std::shared_ptr<EmuPhyDevice> PortPhy;
     // The switch (commands 0x0211, 0x0212, 0x0230, 0x0232, 0x0243, 0x0251): the VSI properties by
     // SEID, the VEBs made, the MAC/VLAN elements removed (address and VLAN), the last loopback type of
     // 0x0618.
@@ -106,23 +72,7 @@ struct EmuBrakPhyBusState {
     // What happened.
     uint32_t CommandWrites = 0;   // I2C command register transfers started
     uint32_t FlushReads = 0;      // reads of 0xB612C
-    uint32_t StartConditions = 0;  // starts and repeated starts on the bit-banged lines
-    uint32_t CombinedReads = 0;   // combined-protocol transfers answered
-    uint32_t CombinedWrites = 0;
-    uint32_t IdleClocks = 0;       // clock pulses seen while no transfer addressed the slave
-    // The 8-bit addresses of the transfers started for writing on the bit-banged lines, in order
-    // (a combined transfer's first half; retries show as repeats).
-    std::vector<uint8_t> WriteAddresses;
-    std::array<EmuBrakI2cLines, 4> Lines{};
 };
-
-// Stores a register of the combined-protocol slave and tells the device behind it.
-void BrakCombinedWrite(EmuBrakPhyBusState& bus, uint16_t reg, uint16_t value);
-// A register of the combined-protocol slave as a read answers it (through the device behind it).
-uint16_t BrakCombinedRead(EmuBrakPhyBusState& bus, uint16_t reg);
-
-// The 8-bit checksum of the combined protocol: one's-complement sum, inverted.
-uint8_t BrakCombinedChecksum(const uint8_t* bytes, size_t count);
 
 // The function's MAC loopback (0x1E2000 bit 15 or 0x1E3050 bit 0 of its port) and line loopback
 // (0x1E24E0 bit 1 and 0x1E3550 bit 0) as the registers stand.

@@ -18,7 +18,7 @@
 #include "devices/emuadapters.h"
 #include "devices/emufault.h"
 #include "devices/emustore.h"
-#include "emuflash.h"
+#include "devices/emuflash.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -150,7 +150,7 @@ struct EmuBrakAdapter {
     size_t TransactionBytes = 0;
 
     // The MDIO ports and the PHYs behind them (brakmdio.h).
-    EmuBrakMdioBus Mdio;
+    EmuMdioBus Mdio;
 
     // Module updates, update flows, the transition firmware (brakupdate.h).
     EmuBrakUpdateState Update;

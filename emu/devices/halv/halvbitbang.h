@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "emuflash.h"
+#include "devices/emuflash.h"
 
 namespace emu {
 

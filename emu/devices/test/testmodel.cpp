@@ -6,7 +6,7 @@
 #include <string>
 
 #include "devices/emuring.h"
-#include "emuflash.h"
+#include "devices/emuflash.h"
 #include "emupci.h"
 #include "emutimesync.h"
 #include "emuwire.h"

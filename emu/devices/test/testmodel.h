@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emudevice.h"
-#include "emuregflash.h"
+#include "devices/emuregflash.h"
 #include "freebsd/library/freebsdhost_i.h"
 
 namespace emu {

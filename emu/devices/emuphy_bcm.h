@@ -1,4 +1,4 @@
-// The Bcm PHY of the emulated 40G ports (clause 45): a processor that takes its firmware into RAM
+// The Bcm PHY (clause 45): a processor that takes its firmware into RAM
 // through an indirect window in device 1, and its reset.
 //
 // Window: 1.0xA819/0xA81A address low/high, 1.0xA81B/0xA81C data low/high, 1.0xA817 command: 9
@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <map>
 
-#include "devices/brak/brakmdio.h"
+#include "devices/emumdio.h"
 
 namespace emu {
 
-class EmuBrakBcmPhy : public EmuBrakPhyDevice {
+class EmuBcmPhy : public EmuPhyDevice {
 public:
     uint16_t Read45(uint32_t device, uint32_t reg) override;
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override;

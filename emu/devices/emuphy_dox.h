@@ -1,5 +1,4 @@
-// The Dox PHY of the emulated 40G Dox devices, plugged at the port's PHY address (brakmdio.h) when
-// the function's port attaches. Registers (device.register):
+// The Dox PHY on the kit's MDIO bus (emumdio.h). Registers (device.register):
 //   31.0xF404  reset control: every write is kept in ResetWrites; 0x6000 holds the processor while its
 //              KORB RAM is loaded; reads back what was written
 //   31.0xF418  fuse control: bit 0 opens the EEPROM bridge
@@ -43,15 +42,13 @@
 #include <set>
 #include <vector>
 
-#include "devices/brak/brakmdio.h"
+#include "devices/emumdio.h"
 
 namespace emu {
 
-class EmuBrakModel;
-
-class EmuBrakDoxPhy : public EmuBrakPhyDevice {
+class EmuDoxPhy : public EmuPhyDevice {
 public:
-    EmuBrakDoxPhy();
+    EmuDoxPhy();
     uint16_t Read45(uint32_t device, uint32_t reg) override;
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
     uint32_t LoopbackMode() const override;
@@ -112,11 +109,5 @@ private:
     void EepromCommand(uint16_t control);
     uint32_t KorbBusyLeft_ = 0;
 };
-
-// Plugs a Dox PHY at the port's PHY address when the function is one of the Dox devices (from the
-// port's attach); the model is the function's port PHY (EmuBrakPhyBusState::PortPhy).
-void BrakDoxAttach(EmuBrakModel& function);
-// The function's Dox PHY; null on other devices.
-EmuBrakDoxPhy* BrakDoxPhy(EmuBrakModel& function);
 
 }  // namespace emu

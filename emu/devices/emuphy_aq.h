@@ -1,4 +1,4 @@
-// The Aquantia-family PHY of the emulated 40G BASE-T ports: a register file (clause 45) with the
+// The Aquantia-family PHY of BASE-T ports: a register file (clause 45) with the
 // PHY's serial flash behind its NVR interface in device 30, the firmware version registers and the
 // PHY reset.
 //
@@ -28,11 +28,11 @@
 #include <set>
 #include <vector>
 
-#include "devices/brak/brakmdio.h"
+#include "devices/emumdio.h"
 
 namespace emu {
 
-class EmuBrakAquantiaPhy : public EmuBrakPhyDevice {
+class EmuAquantiaPhy : public EmuPhyDevice {
 public:
     uint16_t Read45(uint32_t device, uint32_t reg) override;
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override;

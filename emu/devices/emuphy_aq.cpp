@@ -1,4 +1,4 @@
-#include "devices/brak/brakphy_aq.h"
+#include "devices/emuphy_aq.h"
 
 #include <algorithm>
 
@@ -21,14 +21,14 @@ uint32_t AqKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (
 
 }  // namespace
 
-bool EmuBrakAquantiaPhy::Configured(uint16_t data, uint16_t dummy, uint16_t address) {
+bool EmuAquantiaPhy::Configured(uint16_t data, uint16_t dummy, uint16_t address) {
     const uint16_t c = Reg(kAqNvrDevice, kAqNvrConfig);
     if (((c >> 8) & 7) == data && ((c >> 4) & 7) == dummy && (c & 3) == address) return true;
     ++ProtocolErrors;
     return false;
 }
 
-uint32_t EmuBrakAquantiaPhy::Address() {
+uint32_t EmuAquantiaPhy::Address() {
     if (AddressFresh_) {
         Pointer_ = uint32_t{Reg(kAqNvrDevice, kAqNvrAddressHigh)} << 16 | Reg(kAqNvrDevice, kAqNvrAddressLow);
     }
@@ -36,7 +36,7 @@ uint32_t EmuBrakAquantiaPhy::Address() {
     return Pointer_;
 }
 
-uint16_t EmuBrakAquantiaPhy::StatusByte() {
+uint16_t EmuAquantiaPhy::StatusByte() {
     const bool busy = BusyStatusReads > 0;
     if (busy) --BusyStatusReads;
     const uint16_t error = EraseError ? kAqEraseError : 0;
@@ -44,16 +44,16 @@ uint16_t EmuBrakAquantiaPhy::StatusByte() {
     return static_cast<uint16_t>((busy ? 1 : 0) | (WriteEnabled ? 2 : 0) | error);
 }
 
-bool EmuBrakAquantiaPhy::Answers(uint32_t device, uint32_t reg, bool write) const {
+bool EmuAquantiaPhy::Answers(uint32_t device, uint32_t reg, bool write) const {
     return (write ? FailWrites : FailReads).count(AqKey(device, reg)) == 0;
 }
 
-void EmuBrakAquantiaPhy::SetData(const uint8_t b[4]) {
+void EmuAquantiaPhy::SetData(const uint8_t b[4]) {
     Reg(kAqNvrDevice, kAqNvrDataLow) = static_cast<uint16_t>(b[1] << 8 | b[0]);
     Reg(kAqNvrDevice, kAqNvrDataHigh) = static_cast<uint16_t>(b[3] << 8 | b[2]);
 }
 
-uint16_t EmuBrakAquantiaPhy::Read45(uint32_t device, uint32_t reg) {
+uint16_t EmuAquantiaPhy::Read45(uint32_t device, uint32_t reg) {
     if (device == 1 && reg == 0) {
         uint16_t value = static_cast<uint16_t>(Reg(1, 0) & 0x7FFF);
         if (ResetBusyReadsLeft_ > 0) {
@@ -77,7 +77,7 @@ uint16_t EmuBrakAquantiaPhy::Read45(uint32_t device, uint32_t reg) {
     return value;
 }
 
-void EmuBrakAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+void EmuAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
     if (device == kAqNvrDevice && reg == kAqProvisioning3 && value == 3) ++Acquisitions;
     if (device == kAqNvrDevice && (reg == kAqNvrAddressHigh || reg == kAqNvrAddressLow)) AddressFresh_ = true;
     if (device == kAqNvrDevice && reg == kAqNvrControl && (value & 0x8000) != 0) {
@@ -98,7 +98,7 @@ void EmuBrakAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) 
     Reg(device, reg) = value;
 }
 
-void EmuBrakAquantiaPhy::Run(uint16_t command) {
+void EmuAquantiaPhy::Run(uint16_t command) {
     ++Transactions;
     Commands.push_back(command);
     if (Reg(kAqNvrDevice, kAqProvisioning3) != 3) ++UnownedTransactions;

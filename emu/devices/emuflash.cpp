@@ -1,11 +1,11 @@
-#include "emuflash.h"
+#include "devices/emuflash.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 #include "emuhost.h"
-#include "emuregflash.h"
+#include "devices/emuregflash.h"
 #include "devices/emuring.h"
 
 namespace emu {

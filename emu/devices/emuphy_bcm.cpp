@@ -1,4 +1,4 @@
-#include "devices/brak/brakphy_bcm.h"
+#include "devices/emuphy_bcm.h"
 
 namespace emu {
 
@@ -9,12 +9,12 @@ constexpr uint16_t kBcmRunning = 0x2040;
 
 }  // namespace
 
-uint16_t EmuBrakBcmPhy::Get(uint32_t device, uint32_t reg) const {
+uint16_t EmuBcmPhy::Get(uint32_t device, uint32_t reg) const {
     auto found = Registers.find(BcmKey(device, reg));
     return found == Registers.end() ? 0 : found->second;
 }
 
-uint16_t EmuBrakBcmPhy::Read45(uint32_t device, uint32_t reg) {
+uint16_t EmuBcmPhy::Read45(uint32_t device, uint32_t reg) {
     if ((device == 1 || device == 3) && reg == 0) {
         uint32_t& left = device == 1 ? PmaReadsLeft_ : PcsReadsLeft_;
         if (!Running) return 0;
@@ -27,7 +27,7 @@ uint16_t EmuBrakBcmPhy::Read45(uint32_t device, uint32_t reg) {
     return Get(device, reg);
 }
 
-void EmuBrakBcmPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+void EmuBcmPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
     Registers[BcmKey(device, reg)] = value;
     if (device == 1 && reg == 0xA817) {
         if (value == 9) {

@@ -1,7 +1,4 @@
-#include "devices/brak/brakphy_dox.h"
-
-#include "devices/brak/brakmodel.h"
-#include "kopdeviceids.h"
+#include "devices/emuphy_dox.h"
 
 namespace emu {
 
@@ -18,7 +15,7 @@ uint32_t DoxEmuKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16
 
 }  // namespace
 
-EmuBrakDoxPhy::EmuBrakDoxPhy() : Korb(kDoxEmuKorbWords, 0), Eeprom(kDoxEmuEepromBytes, 0xFF) {
+EmuDoxPhy::EmuDoxPhy() : Korb(kDoxEmuKorbWords, 0), Eeprom(kDoxEmuEepromBytes, 0xFF) {
     Registers = {{0x10002, 0x7A4E}, {0x10003, 0x2B41}};
     Set(31, 0xF707, 0x7364);
     Set(31, 0xF428, 0x0002);
@@ -26,12 +23,12 @@ EmuBrakDoxPhy::EmuBrakDoxPhy() : Korb(kDoxEmuKorbWords, 0), Eeprom(kDoxEmuEeprom
     Sbus[kDoxEmuAllSerdes];
 }
 
-uint16_t EmuBrakDoxPhy::Get(uint32_t device, uint32_t reg) const {
+uint16_t EmuDoxPhy::Get(uint32_t device, uint32_t reg) const {
     auto found = Registers.find(DoxEmuKey(device, reg));
     return found == Registers.end() ? 0 : found->second;
 }
 
-uint16_t EmuBrakDoxPhy::Read45(uint32_t device, uint32_t reg) {
+uint16_t EmuDoxPhy::Read45(uint32_t device, uint32_t reg) {
     if (device == 31) {
         switch (reg) {
             case 0x0000:
@@ -73,7 +70,7 @@ uint16_t EmuBrakDoxPhy::Read45(uint32_t device, uint32_t reg) {
     return Get(device, reg);
 }
 
-void EmuBrakDoxPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+void EmuDoxPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
     const uint16_t before = Get(device, reg);
     Set(device, reg, value);
     if (device == 31) {
@@ -120,7 +117,7 @@ void EmuBrakDoxPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
     }
 }
 
-void EmuBrakDoxPhy::KorbCommand(uint16_t command) {
+void EmuDoxPhy::KorbCommand(uint16_t command) {
     const uint16_t control = Get(31, 0xF844);
     if (command == 2) {
         Korb[KorbAddress] = Get(31, 0xF841);
@@ -139,7 +136,7 @@ void EmuBrakDoxPhy::KorbCommand(uint16_t command) {
     KorbBusyLeft_ = KorbBusyReads;
 }
 
-void EmuBrakDoxPhy::SbusExecute() {
+void EmuDoxPhy::SbusExecute() {
     const uint16_t command = Get(31, 0xF441);
     const uint16_t address = Get(31, 0xF442);
     const auto receiver = static_cast<uint8_t>(address >> 8);
@@ -158,7 +155,7 @@ void EmuBrakDoxPhy::SbusExecute() {
     }
 }
 
-void EmuBrakDoxPhy::SbusWrite(uint8_t receiver, uint8_t reg, uint32_t data) {
+void EmuDoxPhy::SbusWrite(uint8_t receiver, uint8_t reg, uint32_t data) {
     SbusReceiver& r = Sbus[receiver];
     r.Registers[reg] = data;
     if (receiver == kDoxEmuController) {
@@ -215,7 +212,7 @@ void EmuBrakDoxPhy::SbusWrite(uint8_t receiver, uint8_t reg, uint32_t data) {
     }
 }
 
-uint16_t EmuBrakDoxPhy::SbusInterrupt(uint8_t receiver, bool controller, uint16_t code, uint16_t data) {
+uint16_t EmuDoxPhy::SbusInterrupt(uint8_t receiver, bool controller, uint16_t code, uint16_t data) {
     if (controller) {
         const SbusReceiver& c = Sbus[kDoxEmuController];
         switch (code) {
@@ -240,7 +237,7 @@ uint16_t EmuBrakDoxPhy::SbusInterrupt(uint8_t receiver, bool controller, uint16_
     }
 }
 
-void EmuBrakDoxPhy::EepromCommand(uint16_t control) {
+void EmuDoxPhy::EepromCommand(uint16_t control) {
     const uint32_t address = Get(30, 0xF849) | ((control & 0x0800) != 0 ? 0x10000u : 0u);
     ++EepromOperations;
     EepromBusyLeft = EepromBusyReads;
@@ -258,7 +255,7 @@ void EmuBrakDoxPhy::EepromCommand(uint16_t control) {
     Set(30, 0xF84A, static_cast<uint16_t>(0x0100 | byte));
 }
 
-uint32_t EmuBrakDoxPhy::LoopbackMode() const {
+uint32_t EmuDoxPhy::LoopbackMode() const {
     bool pcs = true;
     for (uint16_t reg : kDoxEmuPcs) pcs = pcs && (Get(3, reg) & 0x4000) != 0;
     if (pcs) return 7;
@@ -267,21 +264,10 @@ uint32_t EmuBrakDoxPhy::LoopbackMode() const {
     return pma ? 2 : 0;
 }
 
-bool EmuBrakDoxPhy::Answers(uint32_t device, uint32_t reg, bool write) const {
+bool EmuDoxPhy::Answers(uint32_t device, uint32_t reg, bool write) const {
     return (write ? FailWrites : FailReads).count(DoxEmuKey(device, reg)) == 0;
 }
 
-bool EmuBrakDoxPhy::LineLoopback() const { return (Get(3, 0xF010) & 0xF000) == 0xF000; }
-
-void BrakDoxAttach(EmuBrakModel& function) {
-    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.Adapter().DeviceId);
-    if (row == nullptr || row->Module != 5 || (row->BrakRoles & KOP_BRAK_ROLE_DOX_PHY) == 0) return;
-    function.PhyBus.PortPhy = std::make_shared<EmuBrakDoxPhy>();
-    function.Adapter().Mdio.Plug(0, BrakMdioPortAddress(function), function.PhyBus.PortPhy);
-}
-
-EmuBrakDoxPhy* BrakDoxPhy(EmuBrakModel& function) {
-    return dynamic_cast<EmuBrakDoxPhy*>(function.PhyBus.PortPhy.get());
-}
+bool EmuDoxPhy::LineLoopback() const { return (Get(3, 0xF010) & 0xF000) == 0xF000; }
 
 }  // namespace emu

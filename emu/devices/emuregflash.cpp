@@ -1,4 +1,4 @@
-#include "emuregflash.h"
+#include "devices/emuregflash.h"
 
 #include <algorithm>
 #include <cstdlib>
