@@ -8,6 +8,7 @@
 #include "devices/halv/halvfw_security.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/halv/halvnvm.h"
+#include "devices/halv/halvrecords.h"
 #include "kopdeviceids.h"
 
 namespace emu {

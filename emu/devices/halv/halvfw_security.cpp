@@ -8,6 +8,7 @@
 
 #include "devices/halv/halvcommand.h"
 #include "devices/halv/halvnvm.h"
+#include "devices/halv/halvrecords.h"
 
 namespace emu {
 
