@@ -8,6 +8,7 @@
 #include "devices/halv/halvfw_security.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/halv/halvnvm.h"
+#include "devices/halv/halvrecords.h"
 #include "kopdeviceids.h"
 
 namespace emu {
@@ -16,27 +17,21 @@ namespace {
 
 using Command = EmuHalvCommand;
 
-// NVM command parameters (read, erase, update).
-struct NvmAccess {
-    uint32_t Offset;
-    uint8_t Flags;
-    uint16_t Module;
-    uint16_t Length;
-};
-constexpr uint8_t kNvmLast = 0x01, kNvmFlat = 0x80;
-
-NvmAccess NvmParameters(const EmuHalvDescriptor& d) {
-    return NvmAccess{d.Word(16) | static_cast<uint32_t>(d.Byte(18)) << 16, d.Byte(19), d.Word(20), d.Word(22)};
-}
-
 // ---- general ----
 
 void GetVersion(Command& c) {
-    EmuHalvAdapter& a = c.Adapter;
-    c.Descriptor.SetDword(20, a.FwBuild);
-    c.Descriptor.SetDword(24, a.FwBranch | a.FwMajor << 8 | a.FwMinor << 16 | static_cast<uint32_t>(a.FwPatch) << 24);
-    c.Descriptor.SetDword(28,
-                          a.ApiBranch | a.ApiMajor << 8 | a.ApiMinor << 16 | static_cast<uint32_t>(a.ApiPatch) << 24);
+    const EmuHalvAdapter& a = c.Adapter;
+    auto p = c.Descriptor.ParamsAs<EmuHalvVersionParams>();
+    p.FwBuild = a.FwBuild;
+    p.FwBranch = a.FwBranch;
+    p.FwMajor = a.FwMajor;
+    p.FwMinor = a.FwMinor;
+    p.FwPatch = a.FwPatch;
+    p.ApiBranch = a.ApiBranch;
+    p.ApiMajor = a.ApiMajor;
+    p.ApiMinor = a.ApiMinor;
+    p.ApiPatch = a.ApiPatch;
+    c.Descriptor.SetParams(p);
 }
 
 void Accept(Command&) {}
@@ -146,14 +141,17 @@ void ListCapabilities(Command& c, bool device) {
     if (a.ForeignUpdatePending) list.push_back(Element(0x0049, 0, 0, 0));
     HalvUpdatePendingCapabilities(a, list);  // banks written and activated, waiting for the EMP reset
     list.insert(list.end(), a.ExtraCapabilities.begin(), a.ExtraCapabilities.end());
+    auto p = c.Descriptor.ParamsAs<EmuHalvCapsParams>();
     uint32_t fits = c.Capacity / sizeof(EmuHalvCapability);
     if (list.size() > fits) {
-        c.Descriptor.SetDword(20, static_cast<uint32_t>(list.size()));
+        p.Count = static_cast<uint32_t>(list.size());
+        c.Descriptor.SetParams(p);
         return c.Fail(kHalvRcNoMemory);
     }
     std::vector<uint8_t> data(list.size() * sizeof(EmuHalvCapability));
     if (!data.empty()) std::memcpy(data.data(), list.data(), data.size());  // little-endian host
-    c.Descriptor.SetDword(20, c.BadCount ? 0xFFFFFFFFu : static_cast<uint32_t>(list.size()));
+    p.Count = c.BadCount ? 0xFFFFFFFFu : static_cast<uint32_t>(list.size());
+    c.Descriptor.SetParams(p);
     c.Return(std::move(data));
 }
 
@@ -235,27 +233,32 @@ void ReadTopologyDevice(Command& c) {
 
 void GetPortOptions(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
-    uint8_t port = c.Descriptor.Byte(16) & 7;
+    auto p = c.Descriptor.ParamsAs<EmuHalvPortOptionsParams>();
+    uint8_t port = p.LogicalPort & kHalvPortLogicalPortMask;
     bool long_elements =
         a.ApiMajor > 1 || (a.ApiMajor == 1 && (a.ApiMinor > 7 || (a.ApiMinor == 7 && a.ApiPatch >= 7)));
-    size_t element = long_elements ? 8 : 6;
+    size_t element = long_elements ? sizeof(EmuHalvPortOptionElement) : kHalvPortOptionShortBytes;
     size_t count = std::min(a.PortOptions.size(), c.Capacity / element);
     std::vector<uint8_t> data(count * element, 0);
     for (size_t i = 0; i < count; ++i) {
         const EmuHalvPortOption& option = a.PortOptions[i];
-        data[i * element] = static_cast<uint8_t>(option.PmdCount() | (option.Invalid ? 0x10 : 0));
-        data[i * element + 1] = option.LaneSpeeds[port];
+        EmuHalvPortOptionElement e{};
+        e.Pmd = static_cast<uint8_t>(option.PmdCount() | (option.Invalid ? kHalvPortOptionInvalid : 0));
+        e.MaxLaneSpeed = option.LaneSpeeds[port];
+        std::memcpy(data.data() + i * element, &e, element);
     }
-    c.Descriptor.SetByte(18, c.BadCount ? 0xFF : static_cast<uint8_t>(count));
-    c.Descriptor.SetByte(19, 0);
-    c.Descriptor.SetByte(20, static_cast<uint8_t>(0x80 | (a.ActiveOption & 0x0F)));
-    c.Descriptor.SetByte(21, static_cast<uint8_t>((a.PendingValid ? 0x80 : 0) | (a.PendingOption & 0x0F)));
+    p.OptionCount = c.BadCount ? 0xFF : static_cast<uint8_t>(count);
+    p.InnermostPhy = 0;
+    p.ActiveOption = static_cast<uint8_t>(kHalvPortOptionValid | (a.ActiveOption & kHalvPortOptionIndexMask));
+    p.PendingOption = static_cast<uint8_t>((a.PendingValid ? kHalvPortOptionValid : 0) |
+                                           (a.PendingOption & kHalvPortOptionIndexMask));
+    c.Descriptor.SetParams(p);
     c.Return(std::move(data));
 }
 
 void SetPortOption(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
-    uint8_t index = c.Descriptor.Byte(18);
+    uint8_t index = c.Descriptor.ParamsAs<EmuHalvSetPortOptionParams>().Option;
     if (index >= a.PortOptions.size() || a.PortOptions[index].Invalid) return c.Fail(kHalvRcInvalid);
     if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
     a.PendingOption = index;
@@ -290,27 +293,28 @@ bool ModuleRange(const EmuHalvAdapter& a, uint16_t module, bool write, uint32_t*
 void ReadNvm(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
     if (HalvSecurityRecordRead(c)) return;  // a minimum-revision record of the preserved-fields area
-    NvmAccess n = NvmParameters(c.Descriptor);
+    const auto n = c.Descriptor.ParamsAs<EmuHalvNvmParams>();
+    const uint32_t offset = n.Offset();
     if (n.Length > c.Capacity) return c.Fail(kHalvRcInvalid);
     std::vector<uint8_t> data(n.Length);
-    if (n.Module == 0 && !(n.Flags & kNvmFlat)) {
-        if (uint64_t{n.Offset} + n.Length > a.ShadowRam.size() * 2) return c.Fail(kHalvRcInvalid);
+    if (n.Module == 0 && !(n.Flags & kHalvNvmFlat)) {
+        if (uint64_t{offset} + n.Length > a.ShadowRam.size() * 2) return c.Fail(kHalvRcInvalid);
         for (uint32_t i = 0; i < n.Length; ++i) {
-            uint32_t at = n.Offset + i;
+            uint32_t at = offset + i;
             data[i] = static_cast<uint8_t>(a.ShadowRam[at / 2] >> (8 * (at & 1)));
         }
         return c.Return(std::move(data));
     }
     uint32_t start = 0, size = 0;
     if (!ModuleRange(a, n.Module, false, &start, &size)) return c.Fail(kHalvRcNoEntry);
-    if (uint64_t{n.Offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
-    std::copy_n(a.Flash.begin() + start + n.Offset, n.Length, data.begin());
+    if (uint64_t{offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
+    std::copy_n(a.Flash.begin() + start + offset, n.Length, data.begin());
     c.Return(std::move(data));
 }
 
 void EraseNvm(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
-    NvmAccess n = NvmParameters(c.Descriptor);
+    const auto n = c.Descriptor.ParamsAs<EmuHalvNvmParams>();
     uint32_t start = 0, size = 0;
     if (n.Module == 0 || !ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcInvalid);
     if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
@@ -321,80 +325,87 @@ void EraseNvm(Command& c) {
 
 void UpdateNvm(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
-    NvmAccess n = NvmParameters(c.Descriptor);
+    const auto n = c.Descriptor.ParamsAs<EmuHalvNvmParams>();
+    const uint32_t offset = n.Offset();
     if (n.Length > c.Input.size()) return c.Fail(kHalvRcInvalid);
     if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
-    a.Update.Pages.push_back({n.Module, n.Offset, n.Length, n.Flags});
+    a.Update.Pages.push_back({n.Module, offset, n.Length, n.Flags});
     if (HalvSecurityRecordWrite(c)) return;  // a minimum-revision record of the preserved-fields area
     if (n.Module == 0) {
-        if ((n.Offset & 1) || (n.Length & 1) || uint64_t{n.Offset} + n.Length > a.ShadowRam.size() * 2)
+        if ((offset & 1) || (n.Length & 1) || uint64_t{offset} + n.Length > a.ShadowRam.size() * 2)
             return c.Fail(kHalvRcInvalid);
         for (uint32_t i = 0; i < n.Length; i += 2)
-            a.ShadowRam[(n.Offset + i) / 2] = static_cast<uint16_t>(c.Input[i] | c.Input[i + 1] << 8);
+            a.ShadowRam[(offset + i) / 2] = static_cast<uint16_t>(c.Input[i] | c.Input[i + 1] << 8);
         a.Pending = true;
         // The last command of a write sequence ends it: the firmware commits the shadow RAM.
-        if (n.Flags & kNvmLast) {
+        if (n.Flags & kHalvNvmLast) {
             HalvCommitShadowRam(a);
             if (uint16_t code = a.Commit()) return c.Fail(code);
         }
     } else {
         uint32_t start = 0, size = 0;
         if (!ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcNoEntry);
-        if (uint64_t{n.Offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
-        std::copy_n(c.Input.begin(), n.Length, a.Flash.begin() + start + n.Offset);
+        if (uint64_t{offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
+        std::copy_n(c.Input.begin(), n.Length, a.Flash.begin() + start + offset);
         a.Dirty = true;
     }
-    // The completion names the piece; its byte 19 carries the reset level (1: PCIe reset).
+    // The completion repeats the command; after the last one its flags carry the reset level.
     EmuHalvDescriptor event = c.Descriptor;
-    if (n.Flags & kNvmLast) event.SetByte(19, 0x01);
+    if (n.Flags & kHalvNvmLast) {
+        auto p = event.ParamsAs<EmuHalvNvmParams>();
+        p.Flags = kHalvNvmResetPcie;
+        event.SetParams(p);
+    }
     c.Answer.Events.push_back({event, {}});
 }
 
 void NvmChecksum(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
-    uint8_t flags = c.Descriptor.Byte(16);
+    auto p = c.Descriptor.ParamsAs<EmuHalvChecksumParams>();
     uint16_t expected = HalvShadowChecksum(a.ShadowRam);
-    if (flags & 0x02) {
+    if (p.Flags & kHalvChecksumRecalc) {
         if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
         a.ShadowRam[halvsr::kChecksum] = expected;
         a.Pending = true;
     }
-    if (flags & 0x01) c.Descriptor.SetWord(18, a.ShadowRam[halvsr::kChecksum] == expected ? 0xBABA : 0);
+    if (p.Flags & kHalvChecksumVerify) {
+        p.Checksum = a.ShadowRam[halvsr::kChecksum] == expected ? kHalvChecksumCorrect : 0;
+        c.Descriptor.SetParams(p);
+    }
 }
-
-// NVM feature-configuration records: 6 bytes each (field id, options, value).
-constexpr uint32_t kFieldRecord = 6;
 
 void ReadNvmConfig(Command& c) {
     const auto& fields = c.Adapter.FeatureFields;
-    uint16_t wanted = c.Descriptor.Word(20);
-    std::vector<uint8_t> data;
+    auto p = c.Descriptor.ParamsAs<EmuHalvNvmConfigParams>();
+    std::vector<EmuHalvFeatureRecord> records;
     for (const auto& [field, value] : fields) {
-        if (wanted != 0 && field != wanted) continue;
-        if (data.size() + kFieldRecord > c.Capacity) return c.Fail(kHalvRcNoMemory);
-        for (uint16_t part : {field, uint16_t{0}, value}) {
-            data.push_back(static_cast<uint8_t>(part));
-            data.push_back(static_cast<uint8_t>(part >> 8));
-        }
+        if (p.FieldId != 0 && field != p.FieldId) continue;
+        if ((records.size() + 1) * sizeof(EmuHalvFeatureRecord) > c.Capacity) return c.Fail(kHalvRcNoMemory);
+        records.push_back({field, 0, value});
     }
-    if (data.empty()) return c.Fail(kHalvRcNoEntry);
-    c.Descriptor.SetWord(18, c.BadCount ? 0xFFFF : static_cast<uint16_t>(data.size() / kFieldRecord));
+    if (records.empty()) return c.Fail(kHalvRcNoEntry);
+    std::vector<uint8_t> data(records.size() * sizeof(EmuHalvFeatureRecord));
+    std::memcpy(data.data(), records.data(), data.size());  // little-endian host
+    p.Count = c.BadCount ? 0xFFFF : static_cast<uint16_t>(records.size());
+    c.Descriptor.SetParams(p);
     c.Return(std::move(data));
 }
 
+EmuHalvFeatureRecord FeatureRecordAt(const std::vector<uint8_t>& input, uint32_t index) {
+    EmuHalvFeatureRecord record;
+    std::memcpy(&record, input.data() + index * sizeof(record), sizeof(record));
+    return record;
+}
+
 void WriteNvmConfig(Command& c) {
-    uint32_t count = c.Descriptor.Word(18);
-    if (count == 0 || count * kFieldRecord > c.Input.size()) return c.Fail(kHalvRcInvalid);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* record = c.Input.data() + i * kFieldRecord;
-        uint16_t field = static_cast<uint16_t>(record[0] | record[1] << 8);
-        if (c.Adapter.FeatureFields.count(field) == 0) return c.Fail(kHalvRcNoEntry);
-    }
+    uint32_t count = c.Descriptor.ParamsAs<EmuHalvNvmConfigParams>().Count;
+    if (count == 0 || count * sizeof(EmuHalvFeatureRecord) > c.Input.size()) return c.Fail(kHalvRcInvalid);
+    for (uint32_t i = 0; i < count; ++i)
+        if (c.Adapter.FeatureFields.count(FeatureRecordAt(c.Input, i).FieldId) == 0) return c.Fail(kHalvRcNoEntry);
     if (uint16_t code = c.Adapter.ClaimForChange()) return c.Fail(code);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* record = c.Input.data() + i * kFieldRecord;
-        c.Adapter.FeatureFields[static_cast<uint16_t>(record[0] | record[1] << 8)] =
-            static_cast<uint16_t>(record[4] | record[5] << 8);
+        const EmuHalvFeatureRecord record = FeatureRecordAt(c.Input, i);
+        c.Adapter.FeatureFields[record.FieldId] = record.Value;
     }
     c.Adapter.Pending = true;  // durable with the commit
 }
@@ -454,13 +465,13 @@ void SetPortIdLed(Command& c) {
 }
 
 constexpr EmuHalvHandler kHalvGeneralHandlers[] = {
-    {0x0001, GetVersion, true},
-    {0x0003, Accept, true},
-    {0x0004, Accept, true},  // binding the tools queue to a PF precedes every command in recovery too
+    {kHalvOpGetVersion, GetVersion, true},
+    {kHalvOpQueueShutdown, Accept, true},
+    {kHalvOpSetPfContext, Accept, true},  // binding the tools queue to a PF precedes every command in recovery too
     {0x0008, RequestResource, true},
     {0x0009, ReleaseResource, true},
-    {0x000A, ListFunctionCapabilities, false},
-    {0x000B, ListDeviceCapabilities, false},
+    {kHalvOpListFunctionCaps, ListFunctionCapabilities, false},
+    {kHalvOpListDeviceCaps, ListDeviceCapabilities, false},
     {0x0107, ReadMacAddresses, false},
     {0x0108, WriteMacAddress, false},
     {0x0622, PhyCommand, false},
@@ -470,14 +481,14 @@ constexpr EmuHalvHandler kHalvGeneralHandlers[] = {
     {0x06EE, ModuleEeprom, false},
     {0x06F2, ProgramTopologyDevice, false},
     {0x06F3, ReadTopologyDevice, false},
-    {0x06EA, GetPortOptions, false},
-    {0x06EB, SetPortOption, false},
-    {0x0701, ReadNvm, true},
-    {0x0702, EraseNvm, false},
-    {0x0703, UpdateNvm, false},
-    {0x0704, ReadNvmConfig, false},
-    {0x0705, WriteNvmConfig, false},
-    {0x0706, NvmChecksum, false},
+    {kHalvOpGetPortOptions, GetPortOptions, false},
+    {kHalvOpSetPortOption, SetPortOption, false},
+    {kHalvOpNvmRead, ReadNvm, true},
+    {kHalvOpNvmErase, EraseNvm, false},
+    {kHalvOpNvmUpdate, UpdateNvm, false},
+    {kHalvOpNvmConfigRead, ReadNvmConfig, false},
+    {kHalvOpNvmConfigWrite, WriteNvmConfig, false},
+    {kHalvOpNvmChecksum, NvmChecksum, false},
     {0x070A, Accept, false},  // update package data: taken as given
     {0x070B, Accept, false},  // a component table: taken, answered with response 0
     {0xFF30, SetLogConfiguration, false},

@@ -8,6 +8,7 @@
 
 #include "devices/halv/halvcommand.h"
 #include "devices/halv/halvnvm.h"
+#include "devices/halv/halvrecords.h"
 
 namespace emu {
 
@@ -99,17 +100,6 @@ bool SecurityRecord(const EmuHalvAdapter& a, uint16_t type, uint32_t* word, uint
     return false;
 }
 
-struct SecurityAccess {
-    uint32_t Offset;
-    uint8_t Flags;
-    uint16_t Module;
-    uint16_t Length;
-};
-
-SecurityAccess SecurityParameters(const EmuHalvDescriptor& d) {
-    return {d.Word(16) | static_cast<uint32_t>(d.Byte(18)) << 16, d.Byte(19), d.Word(20), d.Word(22)};
-}
-
 // The manageability error records: the last refused NVM update, twice.
 void SecurityErrorCodes(EmuHalvCommand& c) {
     ++c.Adapter.Security.ErrorCodeQueries;
@@ -171,16 +161,17 @@ void HalvSecurityBuild(EmuHalvAdapter& a) {
 }
 
 bool HalvSecurityRecordRead(EmuHalvCommand& c) {
-    const SecurityAccess n = SecurityParameters(c.Descriptor);
+    const auto n = c.Descriptor.ParamsAs<EmuHalvNvmParams>();
+    const uint32_t offset = n.Offset();
     uint32_t word = 0, bytes = 0;
     if (!SecurityRecord(c.Adapter, n.Module, &word, &bytes)) return false;
-    if (n.Length > c.Capacity || uint64_t{n.Offset} + n.Length > bytes) {
+    if (n.Length > c.Capacity || uint64_t{offset} + n.Length > bytes) {
         c.Fail(kHalvRcInvalid);
         return true;
     }
     std::vector<uint8_t> data(n.Length);
     for (uint32_t i = 0; i < n.Length; ++i) {
-        const uint32_t at = n.Offset + i;
+        const uint32_t at = offset + i;
         data[i] = static_cast<uint8_t>(c.Adapter.ShadowRam[word + at / 2] >> (8 * (at & 1)));
     }
     c.Return(std::move(data));
@@ -188,17 +179,18 @@ bool HalvSecurityRecordRead(EmuHalvCommand& c) {
 }
 
 bool HalvSecurityRecordWrite(EmuHalvCommand& c) {
-    const SecurityAccess n = SecurityParameters(c.Descriptor);
+    const auto n = c.Descriptor.ParamsAs<EmuHalvNvmParams>();
+    const uint32_t offset = n.Offset();
     uint32_t word = 0, bytes = 0;
     if (!SecurityRecord(c.Adapter, n.Module, &word, &bytes)) return false;
     // The length word stays the firmware's: only the record's data words take writes.
-    if ((n.Offset & 1) || (n.Length & 1) || n.Offset < 2 || n.Length > c.Input.size() ||
-        uint64_t{n.Offset} + n.Length > bytes) {
+    if ((offset & 1) || (n.Length & 1) || offset < 2 || n.Length > c.Input.size() ||
+        uint64_t{offset} + n.Length > bytes) {
         c.Fail(kHalvRcInvalid);
         return true;
     }
     for (uint32_t i = 0; i < n.Length; i += 2)
-        c.Adapter.ShadowRam[word + (n.Offset + i) / 2] = static_cast<uint16_t>(c.Input[i] | c.Input[i + 1] << 8);
+        c.Adapter.ShadowRam[word + (offset + i) / 2] = static_cast<uint16_t>(c.Input[i] | c.Input[i + 1] << 8);
     c.Adapter.Pending = true;  // a shadow-RAM change: durable with the commit
     c.Answer.Events.push_back({c.Descriptor, {}});
     return true;

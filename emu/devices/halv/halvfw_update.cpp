@@ -6,6 +6,7 @@
 
 #include "devices/halv/halvcommand.h"
 #include "devices/halv/halvnvm.h"
+#include "devices/halv/halvrecords.h"
 
 namespace emu {
 
@@ -15,22 +16,24 @@ constexpr uint16_t kUpdateBankNvm = 0x20, kUpdateBankOrom = 0x08, kUpdateBankNet
 
 void UpdateWriteActivate(EmuHalvCommand& c) {
     EmuHalvAdapter& a = c.Adapter;
-    if (c.Descriptor.Byte(18) & 0x01) {
+    auto p = c.Descriptor.ParamsAs<EmuHalvWriteActivateParams>();
+    if (p.FlagsHigh & kHalvActivateCommitHigh) {
         // The commit: what the shadow RAM holds reaches the flash, durable before the answer.
         HalvCommitShadowRam(a);
         if (uint16_t code = a.Commit()) return c.Fail(code);
     }
-    const uint8_t command = c.Descriptor.Byte(19);
+    const uint8_t command = p.FlagsLow;
     EmuHalvUpdateState& u = a.Update;
-    if (command & 0x40) {
+    if (command & kHalvActivateCancel) {
         u.PendingBanks = 0;
     } else {
-        if (command & 0x08) u.PendingBanks |= kUpdateBankNvm;
-        if (command & 0x10) u.PendingBanks |= kUpdateBankOrom;
-        if (command & 0x20) u.PendingBanks |= kUpdateBankNetlist;
+        if (command & kHalvActivateNvmBank) u.PendingBanks |= kUpdateBankNvm;
+        if (command & kHalvActivateOromBank) u.PendingBanks |= kUpdateBankOrom;
+        if (command & kHalvActivateNetlistBank) u.PendingBanks |= kUpdateBankNetlist;
     }
     ++a.Activations;
-    c.Descriptor.SetByte(19, u.EmpAllowed && u.PendingBanks != 0 ? 0x01 : 0x00);
+    p.FlagsLow = u.EmpAllowed && u.PendingBanks != 0 ? kHalvActivateEmpAllowed : 0;
+    c.Descriptor.SetParams(p);
     c.Answer.Events.push_back({c.Descriptor, {}});
 }
 
@@ -49,7 +52,7 @@ void UpdateEmpReset(EmuHalvCommand& c) {
 }
 
 constexpr EmuHalvHandler kUpdateHandlers[] = {
-    {0x0707, UpdateWriteActivate, false},
+    {kHalvOpNvmWriteActivate, UpdateWriteActivate, false},
     {0x0709, UpdateEmpReset, false},
 };
 

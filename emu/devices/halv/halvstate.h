@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "devices/halv/halvpipeline.h"
 #include "devices/halv/halvcgu.h"
 #include "devices/halv/halvptp.h"
+#include "devices/halv/halvrecords.h"
 #include "devices/halv/halvsideband.h"
 #include "devices/halv/halvswitchstate.h"
 #include "emuhost.h"
@@ -65,6 +67,20 @@ struct EmuHalvDescriptor {
     }
     uint64_t BufferAddress() const { return static_cast<uint64_t>(Dword(24)) << 32 | Dword(28); }
 
+    // The parameter area as one command's record (halvrecords.h), and back.
+    template <class Record>
+    Record ParamsAs() const {
+        static_assert(sizeof(Record) == sizeof(Params) && std::is_trivially_copyable_v<Record>);
+        Record record;
+        std::memcpy(&record, Params, sizeof(Params));
+        return record;
+    }
+    template <class Record>
+    void SetParams(const Record& record) {
+        static_assert(sizeof(Record) == sizeof(Params) && std::is_trivially_copyable_v<Record>);
+        std::memcpy(Params, &record, sizeof(Params));
+    }
+
     // The descriptor as eight little-endian words, and back.
     static EmuHalvDescriptor FromWords(const uint32_t words[8]);
     void ToWords(uint32_t words[8]) const;
@@ -97,17 +113,6 @@ constexpr uint32_t kHalvMaxBuffer = 4096;
 // The family whose adapters have S-IOV, and its two feature-configuration fields.
 constexpr uint32_t kHalvSiovFamily = 0x00070002;
 constexpr uint16_t kHalvSiovFieldA = 0x15, kHalvSiovFieldB = 0x19;
-
-// One capability element as the firmware lists it.
-struct EmuHalvCapability {
-    uint16_t Id;
-    uint16_t Version;
-    uint32_t Number;
-    uint32_t LogicalId;
-    uint32_t PhysicalId;
-    uint8_t Reserved[16];
-};
-static_assert(sizeof(EmuHalvCapability) == 32, "a capability element is 32 bytes");
 
 // One port option: the speed code of each of the eight lanes (kHalvNoLane: no port there).
 constexpr uint8_t kHalvNoLane = 15;
