@@ -751,6 +751,22 @@ TEST_F(HalvStoreTest, WrittenAtTheCommit_WhatIsNotCommittedGoesWithTheRun_AResta
     EXPECT_FALSE(ModelOf(*fourth).Adapter().PendingValid);
 }
 
+// Two runs on one adapter: the later one commits a word and gives the adapter back; then the
+// earlier one, which read the adapter before that commit and has nothing waiting, is asked to
+// commit. The other run's word stays.
+TEST_F(HalvStoreTest, CommitWithNothingWaiting_KeepsAnotherRunsCommit) {
+    auto early = Run();
+    const uint16_t committed = static_cast<uint16_t>(ModelOf(*early).Adapter().ShadowRam[0x200] ^ 0xFFFF);
+    auto other = Run();
+    ASSERT_EQ(WriteWord(*other, 0x200, committed, true), kHalvRcOk);
+    EmuHalvDescriptor commit = Command(0x0707, 0, 0x01);
+    ASSERT_EQ(Send(*early, commit), kHalvRcOk);
+    early.reset();
+    other.reset();
+    auto after = Run();
+    EXPECT_EQ(ModelOf(*after).Adapter().ShadowRam[0x200], committed);
+}
+
 TEST_F(HalvStoreTest, DamagedOrForeignFiles_AreReportedAndNotUsed) {
     {
         auto run = Run();
