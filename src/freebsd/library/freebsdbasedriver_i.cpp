@@ -168,6 +168,19 @@ struct AccessRequest {
     uint32_t Length;
 };
 
+// The driver request that carries an NVM-access record to the adapter's interface. The context's
+// name is a terminated array of the request's size: copied whole, no scan.
+KOP_HOST_IFDRV AccessRequestFor(const KOP_OS_DEVICE_CONTEXT& context, KOP_BASE_DRIVER_NVM_ACCESS* record) {
+    KOP_HOST_IFDRV request;  // every field set below
+    static_assert(sizeof(request.ifd_name) == sizeof(context.InterfaceName));
+    std::memcpy(request.ifd_name, context.InterfaceName, sizeof(request.ifd_name));
+    request.ifd_name[sizeof(request.ifd_name) - 1] = '\0';
+    request.ifd_cmd = KOP_BASE_DRIVER_NVM_ACCESS_COMMAND;
+    request.ifd_len = KOP_BASE_DRIVER_NVM_ACCESS_LENGTH;
+    request.ifd_data = record;
+    return request;
+}
+
 // A request the driver refused: the 100G driver answers busy to register requests while it
 // reconfigures after a reset, and those are sent again until it is done; any other refusal is
 // reported and mapped to a status.
@@ -273,14 +286,7 @@ uint32_t SendNvmAccess(KOP_ADAPTER_HANDLE handle, const AccessRequest& access) {
         std::memcpy(record->Data, access.In, access.Length);
     }
 
-    KOP_HOST_IFDRV request{};
-    // The context's name is a terminated array of the request's size: copied whole, no scan.
-    static_assert(sizeof(request.ifd_name) == sizeof(context->InterfaceName));
-    std::memcpy(request.ifd_name, context->InterfaceName, sizeof(request.ifd_name));
-    request.ifd_name[sizeof(request.ifd_name) - 1] = '\0';
-    request.ifd_cmd = KOP_BASE_DRIVER_NVM_ACCESS_COMMAND;
-    request.ifd_len = KOP_BASE_DRIVER_NVM_ACCESS_LENGTH;
-    request.ifd_data = record;
+    KOP_HOST_IFDRV request = AccessRequestFor(*context, record);
     const uint64_t request_code = access.Write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC;
 
     uint32_t status = KOP_SUCCESS;
@@ -319,12 +325,7 @@ uint32_t SendRegisterAccess(KOP_ADAPTER_HANDLE handle, bool write, uint32_t offs
     record->DataSize = 4;
     if (write) std::memcpy(record->Data, value, 4);
 
-    KOP_HOST_IFDRV request;  // every field set below
-    std::memcpy(request.ifd_name, context->InterfaceName, sizeof(request.ifd_name));
-    request.ifd_name[sizeof(request.ifd_name) - 1] = '\0';
-    request.ifd_cmd = KOP_BASE_DRIVER_NVM_ACCESS_COMMAND;
-    request.ifd_len = KOP_BASE_DRIVER_NVM_ACCESS_LENGTH;
-    request.ifd_data = record;
+    KOP_HOST_IFDRV request = AccessRequestFor(*context, record);
     const uint64_t request_code = write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC;
     if (OsHost().Ioctl(handle->BaseDriverSocket, request_code, &request) < 0) {
         const AccessRequest access{write, KOP_NVM_TRANSACTION_REGISTER, 0, 0, offset, value, value, 4};
