@@ -71,7 +71,7 @@ std::shared_ptr<void> WireTestDeviceServe() {
 }
 
 const WireAdapterKind kWireTestDevice = {"TestDevice", WireTestDeviceFunction, WireTestDeviceQueues,
-                                         "tx_hang=hang:1",  "rx_fill=full@2",      WireTestDeviceServe};
+                                         "tx_hang=hang:1", "rx_fill=full@2", WireTestDeviceServe};
 
 // ---- the fixture ----
 
