@@ -22,7 +22,6 @@ constexpr WireSpeedRow kWireSpeeds[] = {
 
 constexpr uint64_t kWireMaxCableDelayNs = 1'000'000'000ULL;
 constexpr uint64_t kWireMaxLinkUpDelayUs = 600'000'000ULL;
-constexpr uint64_t kWireMaxFlops = 1000;
 constexpr uint64_t kWireMaxFlopUs = 60'000'000ULL;
 // Where a stranger frame is addressed (a locally administered unicast address).
 constexpr uint8_t kWireStranger[6] = {0x02, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
@@ -147,7 +146,10 @@ void EmuWire::ReadKeys(EmuWirePort& port, EmuPciFunction& function) {
     }
     port.Supported = static_cast<uint32_t>(speeds);
     port.LinkUpDelayNs = d.GetNumber("link_up_delay_us", 0, kWireMaxLinkUpDelayUs) * 1000;
-    port.LinkFlops = static_cast<uint32_t>(d.GetNumber("link_flops", 0, kWireMaxFlops));
+    // Each negotiation counts its link-ups afresh: a link-up passed stays up, so a skip leaves none
+    // to take, and the taken ones are the flops.
+    const EmuFaultKnob flop = EmuReadFaultKnob(d, "link_flop", {"down"});
+    port.LinkFlops = !flop.Set() || flop.Skip != 0 ? 0 : flop.Forever ? UINT32_MAX : flop.Remaining;
     port.LinkFlopNs = d.GetNumber("link_flop_us", 1000, kWireMaxFlopUs, 1) * 1000;
     port.Drop = EmuReadFaultKnob(d, "wire_drop", {"lost"});
     port.Corrupt = EmuReadFaultKnob(d, "wire_corrupt", {"byte", "crc"});

@@ -15,11 +15,15 @@
 //                             0x100 20 Gb/s, 0x200 40 Gb/s, 0x400 2.5 Gb/s, 0x800 5 Gb/s,
 //                             0x1000 25 Gb/s, 0x2000 50 Gb/s, 0x4000 100 Gb/s
 //   link_up_delay_us=N        time from a link reset to link up, 0 to 600e6 (default 0)
-//   link_flops=N              each time the link comes up it goes down and up again N more times
-//                             (0 to 1000, default 0), each phase lasting link_flop_us (1 to 60e6,
-//                             default 1000); a pair uses the larger value of its two ends
-// Fault knobs, KEY=SHAPE[:N][@SKIP] (devices/emufault.h), each counting the frames the port sends
-// (since the port was made; a frame counts for every knob, dropped or not):
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (devices/emufault.h):
+//   link_flop=down            counting the link-ups of each negotiation (a link reset or a change of
+//                             what is plugged in starts a new count): a link-up the fault takes goes
+//                             down again, each phase lasting link_flop_us (1 to 60e6, default
+//                             1000); a link-up passed stays up. A pair uses the larger number of
+//                             flops of its two ends. E.g. link_flop=down:2 comes up, goes down and
+//                             up twice more, then stays up.
+// and, each counting the frames the port sends (since the port was made; a frame counts for every
+// knob, dropped or not):
 //   wire_drop=lost            the frame is lost
 //   wire_corrupt=byte|crc     byte wire_corrupt_byte=K (0-based, default 0) of the frame is
 //                             inverted; with "crc" the frame also arrives marked with a CRC error
@@ -130,7 +134,7 @@ struct EmuWirePort {
 
     // ---- link knobs ----
     uint64_t LinkUpDelayNs = 0;
-    uint32_t LinkFlops = 0;
+    uint32_t LinkFlops = 0;  // link_flop: the link-ups of a negotiation that go down again
     uint64_t LinkFlopNs = 1'000'000;
 
     // ---- fault knobs, counting the frames this port sends ----

@@ -32,7 +32,7 @@ protected:
 TEST_F(BrakDiagTest, RegTest_CountsComeFromTheCapabilitiesAndStayInTheList) {
     // The last of 64 transmit queue registers has a stuck bit: it is tested only when the function
     // capabilities give 64 queues.
-    ASSERT_NO_FATAL_FAILURE(Up("reg_stuck=0x1040FC:0x1:1"));
+    ASSERT_NO_FATAL_FAILURE(Up("reg_stuck_0x1040FC=high reg_stuck_bits_0x1040FC=0x1"));
     Hw().func_caps.num_tx_qp = 0;
     Hw().func_caps.num_msix_vectors = 0;
     EXPECT_EQ(brak_diag_reg_test(&Hw()), BRAK_SUCCESS);
@@ -77,11 +77,11 @@ TEST_F(BrakDiagTest, RegTest_StuckBitsFailAtTheirPattern) {
         uint32_t Left;  // the register's value after the failure
     } cases[] = {
         // Bit 3 stuck at 1 under 0xFFBF: the first pattern (0x5A1A) has it set, the second not.
-        {"reg_stuck=0x104000:0x8:1", 0x104000, 0x0000FFBFu & 0xA5A5A5A5u},
+        {"reg_stuck_0x104000=high reg_stuck_bits_0x104000=0x8", 0x104000, 0x0000FFBFu & 0xA5A5A5A5u},
         // Bit 1 stuck at 0: the first pattern (0x5A1A) has it set.
-        {"reg_stuck=0x104000:0x2:0", 0x104000, 0x0000FFBFu & 0x5A5A5A5Au},
+        {"reg_stuck_0x104000=low reg_stuck_bits_0x104000=0x2", 0x104000, 0x0000FFBFu & 0x5A5A5A5Au},
         // The last row: bit 31 stuck at 0 is clear in its first pattern (0x52520000), set in the second.
-        {"reg_stuck=0x38800:0x80000000:0", 0x38800, 0xF7F20000u & 0xA5A5A5A5u},
+        {"reg_stuck_0x38800=low reg_stuck_bits_0x38800=0x80000000", 0x38800, 0xF7F20000u & 0xA5A5A5A5u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Stuck);

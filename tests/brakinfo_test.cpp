@@ -116,7 +116,7 @@ TEST_F(BrakInfoTest, FirmwareVersion_CommandFails_EmptyTextAndStatus) {
 }
 
 TEST_F(BrakInfoTest, FirmwareVersion_ToolsQueueOfAnotherProgram_Refused) {
-    Start("tools_busy=1", true);
+    Start("tools_busy=held", true);
     std::vector<char> text(BRAK_FW_VERSION_TEXT_SIZE, 'x');
     const uint32_t before = Commands(brak_aqc_opc_get_version);
     EXPECT_EQ(_KopBrakGetFirmwareVersion(Handle, text.data()), KOP_RESOURCE_UNAVAILABLE);
@@ -319,7 +319,7 @@ TEST_F(BrakInfoTest, FeatureConfig_Failures_ClearStatusNvmUnchanged) {
         {true, "fault_0x0705=5", true, KOP_ADMIN_QUEUE_COMMAND_FAILED},
         {false, "fault_0x0705=12", true, KOP_ADMIN_QUEUE_COMMAND_FAILED},
         {true, "fault_0x0704=noanswer", false, KOP_ADMIN_QUEUE_COMMAND_FAILED},
-        {true, "tools_busy=1", true, KOP_RESOURCE_UNAVAILABLE},
+        {true, "tools_busy=held", true, KOP_RESOURCE_UNAVAILABLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Keys << " " << Road(c.Rings));
@@ -1031,7 +1031,7 @@ TEST_F(BrakInfoTest, MacAddress_Failures) {
     const struct {
         const char* Keys;
         uint32_t Status;
-    } cases[] = {{"fault_0x0107=5", KOP_ADMIN_QUEUE_COMMAND_FAILED}, {"tools_busy=1", KOP_RESOURCE_UNAVAILABLE}};
+    } cases[] = {{"fault_0x0107=5", KOP_ADMIN_QUEUE_COMMAND_FAILED}, {"tools_busy=held", KOP_RESOURCE_UNAVAILABLE}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_NO_FATAL_FAILURE(Start(c.Keys));

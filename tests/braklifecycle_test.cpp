@@ -55,10 +55,10 @@ TEST_F(BrakLifecycleTest, Reset_GlobalOrPf) {
         bool QueueUp;
         bool Global;
     };
-    for (const Case& c : {Case{"blank, no queue", "blank=1 tools_busy=1", kNvmFlags, false, true},
+    for (const Case& c : {Case{"blank, no queue", "blank=1 tools_busy=held", kNvmFlags, false, true},
                           Case{"blank, queue up", "blank=1", kNvmFlags, true, false},
-                          Case{"blank, no flags", "blank=1 tools_busy=1", 0, false, false},
-                          Case{"programmed flash, no queue", "tools_busy=1", kNvmFlags, false, false}}) {
+                          Case{"blank, no flags", "blank=1 tools_busy=held", 0, false, false},
+                          Case{"programmed flash, no queue", "tools_busy=held", kNvmFlags, false, false}}) {
         SCOPED_TRACE(c.Name);
         ASSERT_EQ(OpenModule({.Keys = c.Keys, .InitFlags = c.Flags}), KOP_SUCCESS);
         ASSERT_EQ(State()->QueueBroughtUp != 0, c.QueueUp);

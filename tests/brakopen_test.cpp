@@ -169,7 +169,7 @@ TEST_F(BrakOpenTest, UpdateFlow_ThroughTheDispatchers_BracketsTheUpdate) {
 }
 
 TEST_F(BrakOpenTest, ToolsQueueOwnedElsewhere_OpensWithoutAQueue) {
-    ASSERT_EQ(OpenModule({.Keys = "tools_busy=1"}), KOP_SUCCESS);
+    ASSERT_EQ(OpenModule({.Keys = "tools_busy=held"}), KOP_SUCCESS);
     EXPECT_EQ(State()->QueueRunning, 0);
     EXPECT_EQ(Commands(brak_aqc_opc_list_dev_capabilities), 0u);
     // The other program's queue is left as it was.
@@ -326,7 +326,7 @@ TEST_F(BrakOpenTest, Reset_PfResetRestartsTheQueue) {
 }
 
 TEST_F(BrakOpenTest, Reset_BlankFlashWithoutAQueue_IsGlobal) {
-    ASSERT_EQ(OpenModule({.Keys = "blank=1 tools_busy=1"}), KOP_SUCCESS);
+    ASSERT_EQ(OpenModule({.Keys = "blank=1 tools_busy=held"}), KOP_SUCCESS);
     ASSERT_EQ(State()->Hw.nvm.blank_nvm_mode, 1);
     ASSERT_EQ(State()->QueueBroughtUp, 0);
     EXPECT_EQ(KopResetAdapter(Handle), KOP_SUCCESS);

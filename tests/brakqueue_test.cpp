@@ -155,7 +155,7 @@ TEST_F(BrakQueueTest, Send_NoWriteBack_TimesOutOrReportsCriticalError) {
     for (bool critical : {false, true}) {
         SCOPED_TRACE(critical);
         ASSERT_NO_FATAL_FAILURE(BringUpPf("fault_0x0110=noanswer"));
-        Model().CriticalError = critical;
+        Model().CriticalError = critical ? emu::EmuFaultAlways() : emu::EmuFaultOff();
         brak_aq_desc desc = Direct(brak_aqc_opc_clear_pxe_mode);
         const uint64_t start = Now();
         EXPECT_EQ(brak_asq_send_command(&Hw(), &desc, nullptr, 0, nullptr),
@@ -348,7 +348,7 @@ TEST_F(BrakQueueTest, Tools_SendAdminQCmd_TakesAndGivesBackTheQueue) {
 }
 
 TEST_F(BrakQueueTest, Tools_OwnedByAnotherProgram_ToleratedAtOpenRefusedForOperations) {
-    ASSERT_NO_FATAL_FAILURE(OpenBrak({.Keys = "tools_busy=1"}));
+    ASSERT_NO_FATAL_FAILURE(OpenBrak({.Keys = "tools_busy=held"}));
     const uint32_t length = Reg(BRAK_TOOLS_ATQLEN);
     const uint32_t base = Reg(BRAK_TOOLS_ATQBAL);
     EXPECT_EQ(KopInitializeAdminQ(Handle, 32), KOP_TOOLS_ADMIN_QUEUE_INITIALIZATION_FAILED);
@@ -386,7 +386,7 @@ TEST_F(BrakQueueTest, Tools_CriticalError_FourRetryPasses) {
         ASSERT_NO_FATAL_FAILURE(BringUpTools(c.Fault));
         ASSERT_EQ(_KopBrakAcquireToolsAq(Handle, false), KOP_SUCCESS);
         const uint32_t probes = Commands(brak_aqc_opc_get_version);
-        Model().CriticalError = true;
+        Model().CriticalError = emu::EmuFaultAlways();
         brak_aq_desc desc = Direct(brak_aqc_opc_clear_pxe_mode);
         const uint64_t start = Now();
         EXPECT_EQ(brak_route_aq_command(&Hw(), &desc, nullptr, 0, nullptr), c.Status);
@@ -395,7 +395,7 @@ TEST_F(BrakQueueTest, Tools_CriticalError_FourRetryPasses) {
         // Each pass waits 500 ms before its fresh queue; each lost command its 500 ms timeout.
         EXPECT_GE(Now() - start, (c.Probes * 500 + (c.Sends - (c.Status == 0 ? 1 : 0)) * 500) * kMs);
         EXPECT_EQ(State->ToolsNesting, 1);  // the nesting survives the fresh queue
-        Model().CriticalError = false;
+        Model().CriticalError = emu::EmuFaultOff();
         EXPECT_EQ(_KopBrakReleaseToolsAq(Handle), KOP_SUCCESS);
         CloseBrak();
     }
@@ -403,12 +403,12 @@ TEST_F(BrakQueueTest, Tools_CriticalError_FourRetryPasses) {
 
 TEST_F(BrakQueueTest, Tools_CriticalErrorOnSendAdminQCmd_MapsToCriticalStatus) {
     BringUpTools("fault_0x0110=noanswer");
-    Model().CriticalError = true;
+    Model().CriticalError = emu::EmuFaultAlways();
     brak_aq_desc desc = Direct(brak_aqc_opc_clear_pxe_mode);
     uint8_t wire[BRAK_AQ_DESC_SIZE];
     brak_desc_to_wire(&desc, wire);
     EXPECT_EQ(KopSendAdminQCmd(Handle, wire, sizeof(wire), nullptr, 0, 0), KOP_ADMIN_QUEUE_CRITICAL_ERROR);
-    Model().CriticalError = false;
+    Model().CriticalError = emu::EmuFaultOff();
 }
 
 TEST_F(BrakQueueTest, PfSet_SendWithQueueNotRunning_FeatureNotEnabled) {

@@ -187,7 +187,7 @@ TEST_F(BrakTxRxTest, EnableQueue_AlreadyEnabledAnswersAtOnce_NeverEnabledFailsAf
     uint64_t start = Now();
     EXPECT_EQ(KopEnableQueue(Handle, 0, 1), KOP_SUCCESS);
     EXPECT_LT(Now() - start, kMs);
-    Model().Engine.NeverEnable = true;
+    Model().Engine.NeverEnable = emu::EmuFaultAlways();
     ASSERT_EQ(KopDisableQueue(Handle, 5, 1), KOP_SUCCESS);
     EXPECT_FALSE(KopIsQueueEnabled(Handle, 5, 1));
     start = Now();
@@ -211,7 +211,7 @@ TEST_F(BrakTxRxTest, FreeEnabledQueue_FailsAndFreesNothing) {
 }
 
 TEST_F(BrakTxRxTest, TransmitCount_DescriptorWriteBackCountsCleanDescriptors) {
-    Start("tx_hold=1");
+    Start("tx_hold=held");
     uint32_t count = 0;
     ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &count), KOP_SUCCESS);
     EXPECT_EQ(count, 62u);
@@ -423,7 +423,7 @@ TEST_F(BrakTxRxTest, StopShutsTheCacheDownAndResetRestartsTheQueues) {
 }
 
 TEST_F(BrakTxRxTest, ConfirmedSend_TimesOutWhenTheDeviceHoldsTheDescriptor) {
-    Start("tx_hold=1");
+    Start("tx_hold=held");
     std::vector<uint8_t> f = Frame(64);
     const uint64_t start = Now();
     EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, f.data(), 64, 5, nullptr), KOP_TRANSMIT_PACKET_TIMED_OUT);

@@ -406,7 +406,7 @@ TEST_F(BrakModelTest, Ring_CompletesByTheHeadAndPostsNvmEvents) {
 }
 
 TEST_F(BrakModelTest, Ring_ToolsSetCriticalErrorMissingCompletionAndLatency) {
-    Start("tools_busy=1 fault_0x0004=noanswer:1");
+    Start("tools_busy=held fault_0x0004=noanswer:1");
     // Another program's tools queue: enabled, at another ring's address.
     EXPECT_EQ(Read(brakreg::kSendLength + brakreg::kToolsOffset), brakreg::kLengthEnable | 32);
     EXPECT_EQ(Read(brakreg::kSendBaseLow + brakreg::kToolsOffset), 0x0BAD0000u);
@@ -423,7 +423,7 @@ TEST_F(BrakModelTest, Ring_ToolsSetCriticalErrorMissingCompletionAndLatency) {
     SetUpRings(0);
     EXPECT_EQ(Post(Command(0x0004)).ReturnValue, kBrakRcOk);  // the count of one was used up
 
-    Start("critical_error=1 ring_latency_us=200");
+    Start("critical_error=error ring_latency_us=200");
     EXPECT_EQ(Read(brakreg::kSendLength) & brakreg::kLengthCritical, brakreg::kLengthCritical);
     EXPECT_EQ(Read(brakreg::kSendLength + brakreg::kToolsOffset) & brakreg::kLengthCritical,
               brakreg::kLengthCritical);

@@ -309,7 +309,7 @@ TEST_F(WireTest, LinkComesUpTheDelayAfterTheLastLinkResetAndReportsTheChangeOnce
 }
 
 TEST_F(WireTest, FlopKnobTakesTheLinkDownAndUpAgainNTimes) {
-    Boot(WireMachine("wire=loopback link_flops=2 link_flop_us=100"));
+    Boot(WireMachine("wire=loopback link_flop=down:2 link_flop_us=100"));
     std::vector<uint32_t> seen;
     for (int i = 0; i < 7; ++i) {
         seen.push_back(A->Read(Model::kLinkStatus) & 1);
@@ -455,7 +455,7 @@ TEST_F(WireTest, FaultKnobsShowAtTheReceiver) {
         {"wire_corrupt=byte:1@1 wire_corrupt_byte=9999", 0, {{1, 1}, {2, 1}, {3, 1}}, 0, 0, 0},  // past the frame: nothing to invert
         {"wire_stranger=ahead:1@1", 0, {{1, 1}, {2, 1}, {3, 1}}, 0, 1, 0},
         {"wire_stranger=ahead:1@1", Model::kCtrlPromiscuous, {{1, 1}, {2, 1, false, true}, {2, 1}, {3, 1}}, 0, 0, 0},
-        {"rx_fill_after=2", 0, {{1, 1}, {2, 1}}, 0, 0, 1},
+        {"rx_fill=full@2", 0, {{1, 1}, {2, 1}}, 0, 0, 1},
     };
     for (const auto& c : cases) {
         Boot(WireMachine(std::string("wire=loopback ") + c.keys));
@@ -479,7 +479,7 @@ TEST_F(WireTest, FaultKnobsShowAtTheReceiver) {
 }
 
 TEST_F(WireTest, HungTransmitIsSentButNeverWrittenBackUntilADeviceReset) {
-    Boot(WireMachine("wire=loopback tx_hang=2"));
+    Boot(WireMachine("wire=loopback tx_hang=hang:1@1"));
     A->Start();
     A->GiveReceive(4);
     for (uint8_t id = 1; id <= 3; ++id) A->Send(WireFrame(A->Mac(), id));

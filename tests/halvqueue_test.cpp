@@ -554,7 +554,7 @@ TEST_F(HalvRingTest, HungFirmware_TimeoutsThenFullRing) {
 }
 
 TEST_F(HalvRingTest, CriticalErrorReported) {
-    StartRing("critical_error=1 fault_0x0701=noanswer");
+    StartRing("critical_error=error fault_0x0701=noanswer");
     Admin().poll_limit = 10;
     halv_aq_desc desc = NvmRead(0, 2);
     EXPECT_EQ(halv_sq_send_cmd(&Hw(), &Admin(), &desc, nullptr, 0, nullptr), HALV_ERR_AQ_FW_CRITICAL);
@@ -622,7 +622,7 @@ TEST_F(HalvQueueTest, InitAllCtrlq_StartsTheAdminQueueAndReadsVersions) {
 }
 
 TEST_F(HalvQueueTest, InitAllCtrlq_CriticalError_ElevenAttempts) {
-    Start(false, "critical_error=1 fault_0x0001=noanswer");
+    Start(false, "critical_error=error fault_0x0001=noanswer");
     const uint64_t start = Now();
     EXPECT_EQ(halv_init_all_ctrlq(&Hw()), HALV_ERR_AQ_FW_CRITICAL);
     EXPECT_EQ(Hw().cq[HALV_CQ_ADMIN].send.count, 0);
@@ -756,7 +756,7 @@ TEST_F(HalvQueueTest, Ring_SendAdminQCmd_TimeoutAndZeroInitRefusal) {
 }
 
 TEST_F(HalvQueueTest, InitializeAdminQ_CriticalErrorTenTimes_Fails) {
-    Start(false, "critical_error=1 fault_0x0001=noanswer");
+    Start(false, "critical_error=error fault_0x0001=noanswer");
     const uint64_t start = Now();
     EXPECT_EQ(KopInitializeAdminQ(Handle, 32), KOP_ADMIN_QUEUE_INITIALIZATION_FAILED);
     EXPECT_EQ(State->ControlQRunning[0], 0);

@@ -476,7 +476,7 @@ TEST_F(VrexApiTest, RegisterScript_NullPathRefusedMissingFileSyntaxError) {
 // ---- the test device's diagnostics registers behind the family's slots ----
 
 TEST_F(VrexApiTest, Device_FifoKnobs) {
-    ASSERT_NO_FATAL_FAILURE(Open("fifo_size=64 fifo_stuck_bit=3 fifo_flaky_word=2", false));
+    ASSERT_NO_FATAL_FAILURE(Open("fifo_size=64 fifo_stuck_3=high fifo_flaky_2=inverted", false));
     KOP_ADAPTER_HANDLE handle = Node->Handle;
     EXPECT_EQ(KopGetFifoSize(handle), 64u);
     uint32_t value = 0;
@@ -500,7 +500,7 @@ TEST_F(VrexApiTest, Device_PhyRegistersByDeviceAndFailingAccess) {
     ASSERT_EQ(KopWritePhyRegister16Ex(Node->Handle, 3, 2, 0x7), KOP_SUCCESS);
     ASSERT_EQ(KopReadPhyRegister16Ex(Node->Handle, 1, 2, &value), KOP_SUCCESS);
     EXPECT_EQ(value, 0x140);
-    Device().PhyFail = true;
+    Device().PhyFail = emu::EmuFaultAlways();
     EXPECT_EQ(KopReadPhyRegister16Ex(Node->Handle, 3, 2, &value), KOP_INVALID_PHY_REGISTER);
     EXPECT_EQ(KopWritePhyRegister16Ex(Node->Handle, 3, 2, 1), KOP_INVALID_PHY_REGISTER);
     EXPECT_EQ(Device().PhyRegisters[3u << 16 | 2], 0x7);

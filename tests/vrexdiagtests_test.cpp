@@ -106,9 +106,9 @@ TEST_F(VrexDiagTestsTest, Fifo_FaultsAndSizes) {
     } cases[] = {
         {"fifo_size=64", 0, KOP_SUCCESS},
         {"fifo_size=6", 0, KOP_SUCCESS},                       // one word
-        {"fifo_size=64 fifo_flaky_word=3", 0, KOP_SUCCESS},    // right on the reread
-        {"fifo_size=64 fifo_stuck_bit=5", 0, VREX_FIFO_TEST_FAILED},
-        {"fifo_size=64 fifo_stuck_bit=5", 0x37, VREX_FIFO_TEST_FAILED},
+        {"fifo_size=64 fifo_flaky_3=inverted", 0, KOP_SUCCESS},    // right on the reread
+        {"fifo_size=64 fifo_stuck_5=high", 0, VREX_FIFO_TEST_FAILED},
+        {"fifo_size=64 fifo_stuck_5=high", 0x37, VREX_FIFO_TEST_FAILED},
     };
     for (const auto& c : cases) {
         ASSERT_NO_FATAL_FAILURE(Open(c.Keys, false, c.MacType));
@@ -156,7 +156,7 @@ TEST_F(VrexDiagTestsTest, TimeToLink_MeasuresTheLinkDelayAndFailsOnFlops) {
     TearDown();
 
     // A link that keeps flopping fails after five main loops.
-    ASSERT_NO_FATAL_FAILURE(Open("wire=loopback link_flops=1000 link_flop_us=700000", true));
+    ASSERT_NO_FATAL_FAILURE(Open("wire=loopback link_flop=down:1000 link_flop_us=700000", true));
     EXPECT_EQ(_VrexGenericTestTimeToLink(Node, nullptr, nullptr), 0xFFFFFFFFu);
     TearDown();
 

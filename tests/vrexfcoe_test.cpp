@@ -50,7 +50,7 @@ struct VrexFcoeCase {
 TEST_F(VrexFcoeTest, BcnRx_EachReceiveQueueGetsItsOneFrameThroughTheFilter) {
     const VrexFcoeCase cases[] = {
         {"rx_queues=4", KOP_SUCCESS, "BCN Rx test passed: Packets filtered correctly."},
-        {"rx_queues=4 etype_misroute=1", VREX_PACKET_FAILED_VALIDATION,
+        {"rx_queues=4 etype_misroute=misroute", VREX_PACKET_FAILED_VALIDATION,
          "BCN Rx Test Failed: Packet 1 was not received on expected queue 1."},
     };
     for (const VrexFcoeCase& c : cases) {
@@ -72,7 +72,7 @@ TEST_F(VrexFcoeTest, BcnRx_EachReceiveQueueGetsItsOneFrameThroughTheFilter) {
 TEST_F(VrexFcoeTest, BcnTx_TagCarriesTheComplementOfTheTransmitQueue) {
     const VrexFcoeCase cases[] = {
         {"tx_queues=2", KOP_SUCCESS, "BCN Tx test passed: CM tag inserted correctly."},
-        {"tx_queues=2 bcn_tag_plain=1", VREX_PACKET_FAILED_VALIDATION,
+        {"tx_queues=2 bcn_tag_plain=plain", VREX_PACKET_FAILED_VALIDATION,
          "  BCN tag Received: 88 86 0 0  Expected: 88 86 0 FF "},
     };
     for (const VrexFcoeCase& c : cases) {
@@ -92,8 +92,8 @@ TEST_F(VrexFcoeTest, BcnTx_TagCarriesTheComplementOfTheTransmitQueue) {
 
 TEST_F(VrexFcoeTest, Fcoe_FrameFOnQueueFMod7WithItsFcCrc) {
     const VrexFcoeCase cases[] = {
-        {"rx_queues=8 fcoe_crc_swap=1", VREX_PACKET_FAILED_VALIDATION, "FcCrcExpected[0]="},
-        {"rx_queues=8 fcoe_misroute=1", VREX_EXPECTED_PACKET_NOT_RECEIVED,
+        {"rx_queues=8 fcoe_crc_swap=swap", VREX_PACKET_FAILED_VALIDATION, "FcCrcExpected[0]="},
+        {"rx_queues=8 fcoe_misroute=misroute", VREX_EXPECTED_PACKET_NOT_RECEIVED,
          "No packet received in FCoE Rx Filter Test."},
     };
     for (const VrexFcoeCase& c : cases) {

@@ -112,7 +112,7 @@ TEST_F(VrexFeatureTest, Vlan_EnabledIdsLoopBackDisabledIdsAreAllSentAndDropped) 
 }
 
 TEST_F(VrexFeatureTest, Vlan_FrameWithDisabledIdGettingThroughFails) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("vlan_leak=1"));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("vlan_leak=leak"));
     Capture();
     int32_t stop = 0;
     EXPECT_EQ(VrexTestVlan(Node, nullptr, &stop), VREX_PACKET_FAILED_VALIDATION);
@@ -144,7 +144,7 @@ TEST_F(VrexFeatureTest, RxFilters_ProgrammedAddressesPassOthersDropPromiscuousTa
 }
 
 TEST_F(VrexFeatureTest, RxFilters_LeakyFilterGivesEightFramesAndUnexpectedPacket) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("filter_leak=1"));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("filter_leak=leak"));
     Capture();
     EXPECT_EQ(_VrexGenericTestRxFilters(Node), VREX_RECEIVED_UNEXPECTED_PACKET);
     const std::string text = Logged();
@@ -191,8 +191,8 @@ TEST_F(VrexFeatureTest, WakeUpFilters_StatusInsideEachRoundsSetPassesOutsideFail
         const char* Line;
     } cases[] = {
         {"", KOP_SUCCESS, "VrexTestWakeUpFilters: Filter check for BC / MC passed!"},
-        {"wake_dead=1", KOP_SUCCESS, "VrexTestWakeUpFilters: Filter check for BC / MC passed!"},  // status 0
-        {"wake_extra=0x04", VREX_ADAPTER_DID_NOT_PROPERLY_DETECT,
+        {"wake_dead=dead", KOP_SUCCESS, "VrexTestWakeUpFilters: Filter check for BC / MC passed!"},  // status 0
+        {"wake_status=extra wake_extra=0x04", VREX_ADAPTER_DID_NOT_PROPERLY_DETECT,
          "VrexTestWakeUpFilters: Error, filter check fail for MAG / MC / BC."},
     };
     for (const auto& c : cases) {
@@ -251,8 +251,8 @@ TEST_F(VrexFeatureTest, Msi_DeadCauseOrWrongMessageFailsTheBit) {
         const char* Line;
         uint64_t Messages;
     } cases[] = {
-        {"irq_dead_bit=5", " MSI Interrupt Test: Failed. The ICR did not respond to the ICS trigger for bit 32", 5},
-        {"msi_data_xor=1", " MSI Interrupt Test: Failed. Message Received/Expected BEEE/BEEF", 1},
+        {"irq_dead_5=dead", " MSI Interrupt Test: Failed. The ICR did not respond to the ICS trigger for bit 32", 5},
+        {"msi_data=xor msi_data_xor=1", " MSI Interrupt Test: Failed. Message Received/Expected BEEE/BEEF", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -297,7 +297,7 @@ TEST_F(VrexFeatureTest, InterruptMode_OnlyThePresentCapabilityChanges) {
 }
 
 TEST_F(VrexFeatureTest, InterruptMode_ControlThatDoesNotStickIsWrittenFiveTimesAndLeft) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("caps=msi msi_stuck=1"));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("caps=msi msi_stuck=stuck"));
     VrexAllocateMsiXVectors(Node);
     const uint32_t before = Config32(Node->MsiCapabilityOffset);
     Capture();
@@ -338,7 +338,7 @@ TEST_F(VrexFeatureTest, MsiX_RestoreWritesEachEntrysVectorControlFirst) {
 
 TEST_F(VrexFeatureTest, MsiX_EnableThatDoesNotStickSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(
-        OpenDevice("caps=msix msix_vectors=2 msix_stuck=1"));
+        OpenDevice("caps=msix msix_vectors=2 msix_stuck=stuck"));
     EXPECT_EQ(VrexTestAdapterMsiXInterrupts(Node), VREX_INTERRUPT_TEST_FAILED);
     EXPECT_EQ(Device().MessagesSent, 0u);
 }
@@ -386,7 +386,7 @@ TEST_F(VrexFeatureTest, CableTest_DistancesInReversePairOrderAndBadPairStatus) {
 }
 
 TEST_F(VrexFeatureTest, CableTest_NeverFinishingIsPolledTwentySeconds) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("tdr_stuck=1"));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("tdr_stuck=stuck"));
     Capture();
     uint32_t distances[4] = {9, 9, 9, 9};
     uint8_t good = 7;

@@ -73,8 +73,8 @@ TEST_F(VrexIovTest, BrokenSwitchOrMailboxFailsAndDisablesTheVfs) {
         uint32_t Expected;
         const char* Absent;
     } cases[] = {
-        {"vfs=2 vf_switch_dead=1", 0, " _VrexTestIovTwoVfTxRx:Packet received"},
-        {"vfs=2 vf_mailbox_dead=1", VREX_EXPECTED_PACKET_NOT_RECEIVED, "Entering _VrexTestIovTwoVfTxRx"},
+        {"vfs=2 vf_switch_dead=lost", 0, " _VrexTestIovTwoVfTxRx:Packet received"},
+        {"vfs=2 vf_mailbox_dead=lost", VREX_EXPECTED_PACKET_NOT_RECEIVED, "Entering _VrexTestIovTwoVfTxRx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);

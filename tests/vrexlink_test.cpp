@@ -154,7 +154,7 @@ TEST_F(VrexLinkTest, Eee_TrafficStopsAtTheCallbackAfterTheIndicationDrops) {
 }
 
 TEST_F(VrexLinkTest, Eee_NoLowPowerIdleFailsBeforeAndAfterTransmit) {
-    ASSERT_NO_FATAL_FAILURE(Open("eee_no_lpi=1"));
+    ASSERT_NO_FATAL_FAILURE(Open("eee_no_lpi=absent"));
     Capture();
     int32_t stop = 0;
     VREX_TXRX_PARAMETERS parameters{};
@@ -165,7 +165,7 @@ TEST_F(VrexLinkTest, Eee_NoLowPowerIdleFailsBeforeAndAfterTransmit) {
 }
 
 TEST_F(VrexLinkTest, Eee_CallbackGivesUpAfterThirtySecondsOfIntervals) {
-    ASSERT_NO_FATAL_FAILURE(Open("eee_lpi_stuck=1"));
+    ASSERT_NO_FATAL_FAILURE(Open("eee_lpi_stuck=stuck"));
     KopSetEeeSupport(Node->Handle, 1);
     Node->CallbackInterval = 250;
     int32_t stop = 0;
@@ -204,7 +204,7 @@ TEST_F(VrexLinkTest, CableQuality_DistancesAndStatusOrDiagnosticFailure) {
         const char* Keys;
         uint32_t Expected;
         uint32_t Good;
-    } cases[] = {{"", KOP_SUCCESS, 1}, {"tdr_stuck=1", VREX_CABLE_DIAGNOSTIC_FALURE, 9}};
+    } cases[] = {{"", KOP_SUCCESS, 1}, {"tdr_stuck=stuck", VREX_CABLE_DIAGNOSTIC_FALURE, 9}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_NO_FATAL_FAILURE(Reopen(c.Keys));

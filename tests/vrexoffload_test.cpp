@@ -37,9 +37,9 @@ struct OffloadCase {
 TEST_F(VrexOffloadTest, TxChecksum_InsertedChecksumsAndErrorBitsDecide) {
     const OffloadCase cases[] = {
         {"", KOP_SUCCESS, nullptr},
-        {"csum_tx_bad=1", VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
+        {"csum_tx_bad=bad", VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
         // A right checksum with an error bit set fails as well.
-        {"csum_rx_false_error=1", VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
+        {"csum_rx_false_error=error", VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
     };
     for (const OffloadCase& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -80,7 +80,7 @@ TEST_F(VrexOffloadTest, Checksums_NoFramesToSendPassWithoutSending) {
 TEST_F(VrexOffloadTest, RxChecksum_ValidAndCorruptedHeadersAreTold) {
     const OffloadCase cases[] = {
         {"", KOP_SUCCESS, nullptr},
-        {"csum_rx_dead=1", VREX_PACKET_FAILED_VALIDATION, "IPv4 checksum test failed to set IPCS in RX descriptor."},
+        {"csum_rx_dead=dead", VREX_PACKET_FAILED_VALIDATION, "IPv4 checksum test failed to set IPCS in RX descriptor."},
     };
     for (const OffloadCase& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -134,9 +134,9 @@ TEST_F(VrexOffloadTest, TxChecksum_InsertedBehindEachTagHeader) {
         {"cts_l2_tag=0x0ABCD", 0x10000000, KOP_SUCCESS, nullptr},
         {"cts_l3_tag=0x7E03", 0x20000000, KOP_SUCCESS, nullptr},
         {"sia_tag=0x105", 0x40000000, KOP_SUCCESS, nullptr},
-        {"csum_tags_blind=1", 0x10000000, VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
-        {"csum_tags_blind=1", 0x20000000, VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
-        {"csum_tags_blind=1", 0x40000000, VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
+        {"csum_tags_blind=blind", 0x10000000, VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
+        {"csum_tags_blind=blind", 0x20000000, VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
+        {"csum_tags_blind=blind", 0x40000000, VREX_PACKET_FAILED_VALIDATION, "TX Checksum offload failure."},
     };
     for (const TagCase& c : cases) {
         SCOPED_TRACE(std::string(c.Keys) + " " + std::to_string(c.Offloads));
@@ -166,10 +166,10 @@ TEST_F(VrexOffloadTest, RxChecksum_CheckedBehindEachTagHeader) {
         {{"", 0x10000000, KOP_SUCCESS, nullptr}, 0xFFFFFFFFFF2D0001ULL},
         {{"", 0x20000000, KOP_SUCCESS, nullptr}, 0xFFFFFFFFFF2E0001ULL},
         {{"", 0x40000000, KOP_SUCCESS, nullptr}, 0xFFFFFFFFFF2F0001ULL},
-        {{"csum_tags_blind=1", 0x10000000, VREX_PACKET_FAILED_VALIDATION,
+        {{"csum_tags_blind=blind", 0x10000000, VREX_PACKET_FAILED_VALIDATION,
           "IPv4 checksum test failed to set IPCS in RX descriptor."},
          0xFFFFFFFFFF2D0001ULL},
-        {{"csum_tags_blind=1", 0x40000000, VREX_PACKET_FAILED_VALIDATION,
+        {{"csum_tags_blind=blind", 0x40000000, VREX_PACKET_FAILED_VALIDATION,
           "IPv4 checksum test failed to set IPCS in RX descriptor."},
          0xFFFFFFFFFF2F0001ULL},
     };
@@ -205,11 +205,11 @@ TEST_F(VrexOffloadTest, Sctp_CrcInsertedAndCheckedBehindTagHeaders) {
         {{"", 0x40200000, KOP_SUCCESS, nullptr}, true, 100},
         {{"", 0x10400000, KOP_SUCCESS, nullptr}, false, 200},
         {{"", 0x40400000, KOP_SUCCESS, nullptr}, false, 200},
-        {{"csum_tags_blind=1", 0x10200000, VREX_PACKET_FAILED_VALIDATION, "Expected CRC = 0x"}, true, 1},
-        {{"csum_tags_blind=1", 0x40200000, VREX_PACKET_FAILED_VALIDATION, "Expected CRC = 0x"}, true, 1},
-        {{"csum_tags_blind=1", 0x10400000, VREX_PACKET_FAILED_VALIDATION, "SCTP CRC was not checked by the hardware."},
+        {{"csum_tags_blind=blind", 0x10200000, VREX_PACKET_FAILED_VALIDATION, "Expected CRC = 0x"}, true, 1},
+        {{"csum_tags_blind=blind", 0x40200000, VREX_PACKET_FAILED_VALIDATION, "Expected CRC = 0x"}, true, 1},
+        {{"csum_tags_blind=blind", 0x10400000, VREX_PACKET_FAILED_VALIDATION, "SCTP CRC was not checked by the hardware."},
          false, 1},
-        {{"csum_tags_blind=1", 0x40400000, VREX_PACKET_FAILED_VALIDATION, "SCTP CRC was not checked by the hardware."},
+        {{"csum_tags_blind=blind", 0x40400000, VREX_PACKET_FAILED_VALIDATION, "SCTP CRC was not checked by the hardware."},
          false, 1},
     };
     for (const auto& entry : cases) {
@@ -237,8 +237,8 @@ TEST_F(VrexOffloadTest, Sctp_CrcInsertedAndCheckedBehindTagHeaders) {
 TEST_F(VrexOffloadTest, SctpTx_DeviceInsertsTheExpectedCrc) {
     const OffloadCase cases[] = {
         {"", KOP_SUCCESS, nullptr},
-        {"sctp_tx_bad=1", VREX_PACKET_FAILED_VALIDATION, "Expected CRC = 0x"},
-        {"csum_rx_dead=1", VREX_PACKET_FAILED_VALIDATION, "SCTP CRC was not checked by the hardware."},
+        {"sctp_tx_bad=bad", VREX_PACKET_FAILED_VALIDATION, "Expected CRC = 0x"},
+        {"csum_rx_dead=dead", VREX_PACKET_FAILED_VALIDATION, "SCTP CRC was not checked by the hardware."},
     };
     for (const OffloadCase& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -265,8 +265,8 @@ TEST_F(VrexOffloadTest, SctpTx_DeviceInsertsTheExpectedCrc) {
 TEST_F(VrexOffloadTest, SctpRx_CorruptedPassMustBeReportedByTheValidator) {
     const OffloadCase cases[] = {
         {"", KOP_SUCCESS, nullptr},
-        {"sctp_rx_blind=1", VREX_PACKET_FAILED_VALIDATION, "Corrupted SCTP CRC was not detected by the hardware."},
-        {"csum_rx_false_error=1", VREX_PACKET_FAILED_VALIDATION, "SCTP CRC error reported for a valid frame."},
+        {"sctp_rx_blind=blind", VREX_PACKET_FAILED_VALIDATION, "Corrupted SCTP CRC was not detected by the hardware."},
+        {"csum_rx_false_error=error", VREX_PACKET_FAILED_VALIDATION, "SCTP CRC error reported for a valid frame."},
     };
     for (const OffloadCase& c : cases) {
         SCOPED_TRACE(c.Keys);

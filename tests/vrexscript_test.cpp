@@ -232,7 +232,7 @@ TEST_F(VrexScriptTest, PhyMatrix_ChecksEveryEntryAndRestoresWhatItWrote) {
     EXPECT_EQ(entries[1].ResultFlag, 0);
 
     // A PHY that fails every access ends the run at the first entry.
-    ASSERT_NO_FATAL_FAILURE(Start("phy_fail=1"));
+    ASSERT_NO_FATAL_FAILURE(Start("phy_fail=error"));
     entries[1].ResultFlag = 1;
     EXPECT_EQ(_VrexRunPhyRegisterTestMatrix(Node, entries + 1, 2, &stop), VREX_REGISTER_TEST_FAILED);
     EXPECT_EQ(entries[1].ResultFlag, 0);

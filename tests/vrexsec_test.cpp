@@ -54,7 +54,7 @@ struct VrexSecCase {
 TEST_F(VrexSecTest, MacSec_MarkedFramesPassUnmarkedFailEvenWhenBytesMatch) {
     const VrexSecCase cases[] = {
         {"", KOP_SUCCESS, nullptr},
-        {"macsec_flag_dead=1", VREX_PACKET_FAILED_VALIDATION, "Wiresec offload failure."},
+        {"macsec_flag_dead=dead", VREX_PACKET_FAILED_VALIDATION, "Wiresec offload failure."},
     };
     for (const VrexSecCase& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -83,8 +83,8 @@ TEST_F(VrexSecTest, MacSec_MarkedFramesPassUnmarkedFailEvenWhenBytesMatch) {
 TEST_F(VrexSecTest, IpSec_IntegrityValueFilledByTheDeviceIsAcceptedOtherDifferencesFail) {
     const VrexSecCase cases[] = {
         {"", KOP_SUCCESS, nullptr},
-        {"ipsec_flag_dead=1", VREX_PACKET_FAILED_VALIDATION, "IpSec offload failure."},
-        {"ipsec_corrupt=1", VREX_PACKET_FAILED_VALIDATION, "IpSec offload failure."},
+        {"ipsec_flag_dead=dead", VREX_PACKET_FAILED_VALIDATION, "IpSec offload failure."},
+        {"ipsec_corrupt=corrupt", VREX_PACKET_FAILED_VALIDATION, "IpSec offload failure."},
     };
     for (const VrexSecCase& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -147,7 +147,7 @@ TEST_F(VrexSecTest, IpSecWithTso_EverySegmentTheDeviceCutsMatchesTheSoftwareSegm
 }
 
 TEST_F(VrexSecTest, IpSecWithTso_ASegmentWithAWrongSequenceFails) {
-    ASSERT_NO_FATAL_FAILURE(OpenSec("tso_bad_sequence=1"));
+    ASSERT_NO_FATAL_FAILURE(OpenSec("tso_bad_sequence=bad"));
     int32_t stop = 0;
     EXPECT_EQ(VrexTestIpSecWithTsoOffload(Node, nullptr, &stop), VREX_PACKET_FAILED_VALIDATION);
     EXPECT_EQ(Device().OffloadMode, 0u);

@@ -118,7 +118,7 @@ TEST_F(VrexSteerTest, Rss_LargeTableUsesTheWiderMask) {
 }
 
 TEST_F(VrexSteerTest, Rss_StuckRedirectionEntryFailsBeforeItsRowIsSent) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=4 rss_reta_stuck=1"));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=4 rss_reta_stuck=stuck"));
     // The first row whose entry is odd and whose queue is not 0 finds entry 0's queue instead.
     uint32_t failing = 0;
     while ((Global_KopRssTestTable[failing].Hash & 127) % 2 == 0) ++failing;
@@ -134,8 +134,8 @@ TEST_F(VrexSteerTest, Rss_WrongHashOrTypeFailsValidation) {
         const char* Key;
         const char* Line;
     } cases[] = {
-        {"rss_wrong_hash=1", "_VrexGenericTestRssOffload: "},
-        {"rss_wrong_type=1", "Hardware has the wrong RSSTYPE in RSS test"},
+        {"rss_wrong_hash=wrong", "_VrexGenericTestRssOffload: "},
+        {"rss_wrong_type=wrong", "Hardware has the wrong RSSTYPE in RSS test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Key);
@@ -187,7 +187,7 @@ TEST_F(VrexSteerTest, Pools_SetupProgramsTheEntriesAndItsCleanUpEndsClassificati
 }
 
 TEST_F(VrexSteerTest, Pools_DeadPoolFailsAtItsFirstFrame) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=4 pools=4 rar_entries=6 pool_dead=2"));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=4 pools=4 rar_entries=6 pool_dead_2=misroute"));
     const uint32_t before = Sent();
     EXPECT_EQ(VrexTestZonqSupportInHw(Node, nullptr, &Stop), VREX_PACKET_FAILED_VALIDATION);
     EXPECT_EQ(Sent() - before, 3u);  // frame 2 is the first of pool 2
@@ -209,7 +209,7 @@ TEST_F(VrexSteerTest, TrafficClasses_EveryClassOnItsQueue) {
 // A device without the arbiter refuses the set-up: the test ends with that status, sends nothing
 // and leaves the adapter stopped as it found it.
 TEST_F(VrexSteerTest, TrafficClasses_RefusedSetUp_EndsWithTheAdapterStopped) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=16 tc_absent=1"));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=16 tc_absent=absent"));
     ASSERT_EQ(Node->Handle->Stopped, 1);
     const uint32_t before = Sent();
     EXPECT_EQ(VrexTestDceArbiters(Node, nullptr, &Stop), KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE);
@@ -219,7 +219,7 @@ TEST_F(VrexSteerTest, TrafficClasses_RefusedSetUp_EndsWithTheAdapterStopped) {
 }
 
 TEST_F(VrexSteerTest, TrafficClasses_ReportsTheFirstClassThatMissesItsQueue) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=16 tc_dead_class=2"));
+    ASSERT_NO_FATAL_FAILURE(OpenDevice("rx_queues=16 tc_dead_2=misroute"));
     const uint32_t before = Sent();
     EXPECT_EQ(VrexTestDceArbiters(Node, nullptr, &Stop), VREX_PACKET_FAILED_VALIDATION);
     EXPECT_EQ(Sent() - before, 3u);
@@ -262,10 +262,10 @@ TEST_F(VrexSteerTest, Filters_DeadFilterEndsTheTestWithNothingReceived) {
         const char* Line;
     } cases[] = {
         // Filter 0's frame falls to its kind's queue (1) instead of the filter's (2).
-        {"rx_queues=4 tuple_filters=6 tuple_dead=0", VrexTestTupleOffload,
+        {"rx_queues=4 tuple_filters=6 tuple_dead_0=dead", VrexTestTupleOffload,
          "No packet received in 5 Tuple offload test."},
         // Filter 0's frame falls to the default queue.
-        {"rx_queues=4 steerplan_filters=5 steerplan_dead=0", VrexTestSteerplanOffload,
+        {"rx_queues=4 steerplan_filters=5 steerplan_dead_0=dead", VrexTestSteerplanOffload,
          "Received in default queue instead"},
     };
     for (const auto& c : cases) {

@@ -68,7 +68,7 @@ TEST_F(VrexTunnelTest, Filtering_TunnelledFramesReachQueueOnePlainOnesQueueZero)
 }
 
 TEST_F(VrexTunnelTest, Filtering_TunnelledFrameOnTheDefaultQueueFails) {
-    ASSERT_NO_FATAL_FAILURE(OpenTunnels("tunnel_misroute=1"));
+    ASSERT_NO_FATAL_FAILURE(OpenTunnels("tunnel_misroute=misroute"));
     Capture();
     int32_t stop = 0;
     EXPECT_EQ(_VrexGenericTestNvgreFiltering(Node, &Record, nullptr, &stop), VREX_EXPECTED_PACKET_NOT_RECEIVED);
@@ -101,11 +101,11 @@ TEST_F(VrexTunnelTest, Offload_InnerChecksumsDetectedThenInserted) {
         {"", false, KOP_SUCCESS, nullptr, 200},
         {"", true, KOP_SUCCESS, nullptr, 200},
         // One error bit alone in round 0 fails.
-        {"tunnel_inner_ipv4_blind=1", false, VREX_PACKET_FAILED_VALIDATION,
+        {"tunnel_inner_ipv4_blind=blind", false, VREX_PACKET_FAILED_VALIDATION,
          "Rx offload failed - no checksum corruption detected.", 1},
-        {"tunnel_inner_ipv4_blind=1", true, VREX_PACKET_FAILED_VALIDATION,
+        {"tunnel_inner_ipv4_blind=blind", true, VREX_PACKET_FAILED_VALIDATION,
          "Rx offload failed - no checksum corruption detected.", 1},
-        {"csum_tx_bad=1", false, VREX_PACKET_FAILED_VALIDATION, "Tx offload failed - checksum corruption detected.",
+        {"csum_tx_bad=bad", false, VREX_PACKET_FAILED_VALIDATION, "Tx offload failed - checksum corruption detected.",
          101},
     };
     for (const Case& c : cases) {
@@ -183,7 +183,7 @@ TEST_F(VrexTunnelTest, OffloadFrame_InnerSctpLeavesInnerChecksumsToTheHardwareOn
 }
 
 TEST_F(VrexTunnelTest, Offload_FrameThatNeverComesBack) {
-    ASSERT_NO_FATAL_FAILURE(OpenTunnels("rx_fill_after=3"));
+    ASSERT_NO_FATAL_FAILURE(OpenTunnels("rx_fill=full@3"));
     Capture();
     int32_t stop = 0;
     EXPECT_EQ(_VrexGenericTestNvgreOffload(Node, &Record, nullptr, &stop), VREX_EXPECTED_PACKET_NOT_RECEIVED);

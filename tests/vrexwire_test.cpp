@@ -71,7 +71,7 @@ std::shared_ptr<void> WireTestDeviceServe() {
 }
 
 const WireAdapterKind kWireTestDevice = {"TestDevice", WireTestDeviceFunction, WireTestDeviceQueues,
-                                         "tx_hang=1",  "rx_fill_after=2",      WireTestDeviceServe};
+                                         "tx_hang=hang:1", "rx_fill=full@2", WireTestDeviceServe};
 
 // ---- the fixture ----
 
@@ -341,7 +341,7 @@ TEST_P(VrexWireTest, NoLink_UnpluggedOrNoCommonSpeed) {
 
 // A flopping link goes down and up again after it first came up; the family reports each change once.
 TEST_P(VrexWireTest, LinkFlops_SeenAsChanges) {
-    ASSERT_NO_FATAL_FAILURE(Open({"wire=loopback link_flops=2 link_flop_us=1000"}));
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=loopback link_flop=down:2 link_flop_us=1000"}));
     ResetLink(0);
     KopHasLinkChanged(Handle(0));  // the reset's own change
     std::vector<uint8_t> seen;

@@ -57,6 +57,31 @@ EmuFaultKnob EmuReadFaultKnob(const EmuFunctionDesc& desc, const std::string& ke
     return knob;
 }
 
+uint64_t EmuReadCompanion(const EmuFunctionDesc& desc, const std::string& key, const EmuFaultKnob& knob,
+                          uint64_t fallback, uint64_t maximum) {
+    if (desc.Has(key) && !knob.Set()) {
+        desc.Refuse(key + ": given without the fault knob it belongs to");
+        return fallback;
+    }
+    return desc.GetNumber(key, fallback, maximum);
+}
+
+void EmuReadNumberedFaultKnobs(const EmuFunctionDesc& desc, const std::string& prefix, uint64_t maximum,
+                               std::initializer_list<const char*> shapes, EmuNumberedFaultKnobs& knobs) {
+    for (const auto& [key, value] : desc.Options) {
+        if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = key.substr(prefix.size());
+        if (rest[0] < '0' || rest[0] > '9') continue;
+        uint64_t number = 0;
+        if (!ParseMachineNumber(rest, 0, maximum, &number)) {
+            desc.Refuse(key + ": " + prefix + "NUMBER with a number from 0 to " + std::to_string(maximum));
+            continue;
+        }
+        EmuFaultKnob knob = EmuReadFaultKnob(desc, key, shapes);
+        if (knob.Set()) knobs[number] = knob;
+    }
+}
+
 void EmuReadFaultKeys(const EmuFunctionDesc& desc, EmuCommandFaults& faults) {
     for (const auto& [key, value] : desc.Options) {
         if (key.rfind("fault_", 0) != 0) continue;

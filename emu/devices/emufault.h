@@ -51,6 +51,10 @@ inline EmuFaultKnob EmuFaultOnce(uint32_t nth, int shape = 0) {
     return EmuFaultKnob{shape, nth - 1, 1, false};
 }
 
+// The fault of that shape on every occasion, as "SHAPE" reads; Off() is no fault.
+inline EmuFaultKnob EmuFaultAlways(int shape = 0) { return EmuFaultKnob{shape}; }
+inline EmuFaultKnob EmuFaultOff() { return EmuFaultKnob{}; }
+
 // Splits "SHAPE[:N][@SKIP]" into the shape's name and the counts; answers what is wrong, or null.
 const char* EmuSplitFault(const std::string& text, std::string& shape, EmuFaultKnob& counts);
 
@@ -58,6 +62,26 @@ const char* EmuSplitFault(const std::string& text, std::string& shape, EmuFaultK
 // A malformed value refuses the line and leaves the knob unset.
 EmuFaultKnob EmuReadFaultKnob(const EmuFunctionDesc& desc, const std::string& key,
                               std::initializer_list<const char*> shapes);
+
+// Reads the number of a fault knob's companion key (e.g. msi_data_xor beside msi_data): the fallback
+// when absent; a companion on a line without its fault knob, or out of [0, maximum], refuses the line.
+uint64_t EmuReadCompanion(const EmuFunctionDesc& desc, const std::string& key, const EmuFaultKnob& knob,
+                          uint64_t fallback, uint64_t maximum);
+
+using EmuNumberedFaultKnobs = std::map<uint64_t, EmuFaultKnob>;
+
+// Reads every knob PREFIX<NUMBER>=SHAPE[:N][@SKIP] of the line (e.g. reg_stuck_0x104000=high) into
+// `knobs` by number, one knob per number. Keys whose remainder after the prefix does not start with
+// a digit are left to the caller (e.g. a companion key PREFIXbits_<NUMBER>). A number that is
+// malformed or above `maximum`, or a malformed value, refuses the line.
+void EmuReadNumberedFaultKnobs(const EmuFunctionDesc& desc, const std::string& prefix, uint64_t maximum,
+                               std::initializer_list<const char*> shapes, EmuNumberedFaultKnobs& knobs);
+
+// Counts one occasion of knob `number` of a numbered set: the shape when the fault takes it, else -1.
+inline int EmuTakeNumbered(EmuNumberedFaultKnobs& knobs, uint64_t number) {
+    auto it = knobs.find(number);
+    return it == knobs.end() ? -1 : it->second.Take();
+}
 
 // Reads every fault_ key of the line into the table; a malformed one refuses the line.
 void EmuReadFaultKeys(const EmuFunctionDesc& desc, EmuCommandFaults& faults);

@@ -1,7 +1,6 @@
 // Stuck bits of the emulated 40G function's registers.
 #include "devices/brak/brakdiag.h"
 
-#include <sstream>
 #include <string>
 
 #include "devices/brak/brakmodel.h"
@@ -10,30 +9,32 @@
 namespace emu {
 
 void BrakDiagAttach(EmuBrakModel& function, EmuPciFunction& pci) {
-    const std::string text = pci.Desc.Get("reg_stuck", "");
-    if (text.empty()) return;
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        std::stringstream fields(item);
-        std::string reg, bits, level;
-        uint64_t r = 0, b = 0, l = 0;
-        if (!std::getline(fields, reg, ':') || !std::getline(fields, bits, ':') || !std::getline(fields, level) ||
-            !ParseMachineNumber(reg, 0, 0x7FFFFC, &r) || !ParseMachineNumber(bits, 1, 0xFFFFFFFF, &b) ||
-            !ParseMachineNumber(level, 0, 1, &l)) {
-            pci.Desc.Refuse("reg_stuck: REG:BITS:LEVEL expected");
-            return;
+    const EmuFunctionDesc& desc = pci.Desc;
+    constexpr uint64_t kLastRegister = 0x7FFFFC;
+    std::map<uint64_t, EmuFaultKnob> knobs;
+    EmuReadNumberedFaultKnobs(desc, "reg_stuck_", kLastRegister, {"low", "high"}, knobs);
+    auto& stuck = function.Diag.Registers;
+    for (const auto& [reg, knob] : knobs) stuck[static_cast<uint32_t>(reg) & ~3u].Knob = knob;
+    const std::string bits_prefix = "reg_stuck_bits_";
+    for (const auto& [key, value] : desc.Options) {
+        if (key.rfind(bits_prefix, 0) != 0) continue;
+        uint64_t reg = 0;
+        if (!ParseMachineNumber(key.substr(bits_prefix.size()), 0, kLastRegister, &reg) || knobs.count(reg) == 0) {
+            desc.Refuse(key + ": the bits of a register that has its reg_stuck_REG key");
+            continue;
         }
-        auto& map = l != 0 ? function.Diag.StuckHigh : function.Diag.StuckLow;
-        map[static_cast<uint32_t>(r) & ~3u] |= static_cast<uint32_t>(b);
+        stuck[static_cast<uint32_t>(reg) & ~3u].Bits = static_cast<uint32_t>(desc.GetNumber(key, 0xFFFFFFFF, 0xFFFFFFFF, 1));
     }
 }
 
-uint32_t BrakDiagRead(const EmuBrakModel& function, uint32_t offset, uint32_t value) {
-    const EmuBrakDiagState& d = function.Diag;
-    if (auto it = d.StuckLow.find(offset); it != d.StuckLow.end()) value &= ~it->second;
-    if (auto it = d.StuckHigh.find(offset); it != d.StuckHigh.end()) value |= it->second;
-    return value;
+uint32_t BrakDiagRead(EmuBrakModel& function, uint32_t offset, uint32_t value) {
+    auto it = function.Diag.Registers.find(offset);
+    if (it == function.Diag.Registers.end()) return value;
+    switch (it->second.Knob.Take()) {
+        case EmuBrakDiagState::kLow: return value & ~it->second.Bits;
+        case EmuBrakDiagState::kHigh: return value | it->second.Bits;
+        default: return value;
+    }
 }
 
 }  // namespace emu

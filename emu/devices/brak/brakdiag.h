@@ -1,10 +1,7 @@
 // The emulated 40G adapter's side of the shared code's self-tests and of the loadable profiles.
-//
-// Stuck register bits (the register pattern test's registers hold what is written; this makes
-// chosen bits of any plain register read as a fixed level whatever was written):
-//   reg_stuck=REG:BITS:LEVEL[,REG:BITS:LEVEL...]
-//                             the bits BITS of register REG read LEVEL (0 or 1), e.g.
-//                             reg_stuck=0x104000:0x8:1; tests may set EmuBrakDiagState directly.
+// Stuck register bits (keys reg_stuck_0xREG and reg_stuck_bits_0xREG, brakmodel.h) make chosen bits
+// of any plain register read a fixed level whatever was written; tests may set EmuBrakDiagState
+// directly.
 //
 // Loopback set-up of the self-tests (command 0x0618, brakfw_diag.cpp): loopback type 3 (byte 16)
 // with byte 17 = 0 loops the port as the MAC loopback does, with 1 as a PHY loopback (both return
@@ -32,6 +29,8 @@
 #include <map>
 #include <vector>
 
+#include "devices/emufault.h"
+
 namespace emu {
 
 class EmuBrakModel;
@@ -39,8 +38,12 @@ struct EmuPciFunction;
 
 // Stuck bits of one function's registers.
 struct EmuBrakDiagState {
-    std::map<uint32_t, uint32_t> StuckHigh;  // by register: bits that read 1
-    std::map<uint32_t, uint32_t> StuckLow;   // by register: bits that read 0
+    enum Level { kLow, kHigh };  // the shapes of reg_stuck_0xREG, in this order
+    struct Stuck {
+        uint32_t Bits = 0xFFFFFFFF;
+        EmuFaultKnob Knob;  // each read of the register is an occasion
+    };
+    std::map<uint32_t, Stuck> Registers;  // by register
 };
 
 // What the firmware knows of profiles.
@@ -54,9 +57,9 @@ struct EmuBrakProfileState {
     std::vector<std::array<uint8_t, 48>> Loaded;  // the loaded list 0x0271 answers
 };
 
-// Reads the stuck-bit key of a function line.
+// Reads the stuck-bit keys of a function line.
 void BrakDiagAttach(EmuBrakModel& function, EmuPciFunction& pci);
 // A plain register's value as read, with its stuck bits.
-uint32_t BrakDiagRead(const EmuBrakModel& function, uint32_t offset, uint32_t value);
+uint32_t BrakDiagRead(EmuBrakModel& function, uint32_t offset, uint32_t value);
 
 }  // namespace emu

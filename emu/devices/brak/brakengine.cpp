@@ -45,14 +45,20 @@ void EngineEnableWritten(EmuBrakModel& function, uint32_t offset, uint32_t value
     const uint32_t old = function.Peek(offset);
     function.Poke(offset, (value & ~kEngineStatus) | (old & kEngineStatus));
     const bool request = (value & kEngineRequest) != 0;
-    if (request && e.NeverEnable) return;
+    if (request) {
+        if (e.NeverEnable.Take() >= 0) {
+            e.Refused.insert(offset);
+            return;
+        }
+        e.Refused.erase(offset);
+    }
     std::weak_ptr<bool> alive = e.Alive;
     EmuBrakModel* self = &function;
     function.Host().ScheduleAt(function.Host().NowNanoseconds() + e.EnableDelayNs, [self, alive, offset] {
         if (alive.expired()) return;
         const uint32_t now = self->Peek(offset);
         const bool wanted = (now & kEngineRequest) != 0;
-        if (wanted && self->Engine.NeverEnable) return;
+        if (wanted && self->Engine.Refused.count(offset) != 0) return;
         self->Poke(offset, wanted ? now | kEngineStatus : now & ~kEngineStatus);
         uint32_t queue = 0;
         if (EngineQueueOf(offset, kEngineRxEnable, queue) && wanted) self->Engine.RxHead[queue] = 0;
@@ -185,8 +191,8 @@ bool EngineFillReceive(EmuBrakModel& function, uint32_t queue, const EmuBrakRxVe
 void BrakEngineAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     EmuBrakEngineState& e = function.Engine;
     e.Alive = std::make_shared<bool>(true);
-    e.NeverEnable = pci.Desc.Get("queue_enable", "") == "never";
-    e.HoldTransmit = pci.Desc.GetFlag("tx_hold", false);
+    e.NeverEnable = EmuReadFaultKnob(pci.Desc, "queue_enable", {"never"});
+    e.HoldTransmit = EmuReadFaultKnob(pci.Desc, "tx_hold", {"held"});
 }
 
 void BrakEngineReset(EmuBrakModel& function) {
@@ -211,7 +217,7 @@ bool BrakEngineRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t v
     }
     if (EngineQueueOf(offset, kEngineTxTail, queue)) {
         function.Poke(offset, value);
-        if (function.Engine.HoldTransmit) {
+        if (function.Engine.HoldTransmit.Take() >= 0) {
             function.Engine.HeldTails.insert(queue);
         } else {
             EngineRunTransmit(function, queue);
@@ -236,7 +242,7 @@ void BrakEngineFrameArrived(EmuBrakModel& function, const EmuWireFrame& frame) {
 
 void BrakEngineReleaseTransmit(EmuBrakModel& function) {
     EmuBrakEngineState& e = function.Engine;
-    e.HoldTransmit = false;
+    e.HoldTransmit = EmuFaultKnob{};
     const std::set<uint32_t> held = std::move(e.HeldTails);
     e.HeldTails.clear();
     for (uint32_t q : held) EngineRunTransmit(function, q);

@@ -1,11 +1,8 @@
 // The emulated 40G function's queue engine: the LAN queue enable registers, tails, transmit
 // descriptor processing onto the wire and receive descriptor filling from it.
 //
-// Keys of a function line:
-//   queue_enable=never       a queue's enable request (0x100000/0x120000 + 4q bit 0) is never
-//                            reflected in its status bit 2 (default: 10 us after the request)
-//   tx_hold=1                transmit tails are taken but no descriptor is processed until
-//                            BrakEngineReleaseTransmit (descriptors held back)
+// Its fault knobs (queue_enable, tx_hold) are in the model's table (brakmodel.h).
+//
 // Behaviour:
 // - Enable registers 0x100000 + 4q (transmit) and 0x120000 + 4q (receive): bit 0 requests, bit 2
 //   follows it EnableDelayNs later. 0xE6500, 0x104000 + 4q, 0x3A000 + 4i, 0x347FC and 0x34FFC hold
@@ -35,6 +32,8 @@
 #include <set>
 #include <vector>
 
+#include "devices/emufault.h"
+
 namespace emu {
 
 class EmuBrakModel;
@@ -42,14 +41,15 @@ struct EmuPciFunction;
 struct EmuWireFrame;
 
 struct EmuBrakEngineState {
-    // Knobs.
-    bool NeverEnable = false;
-    bool HoldTransmit = false;
+    // Knobs (brakmodel.h).
+    EmuFaultKnob NeverEnable;   // queue_enable: each enable request is an occasion
+    EmuFaultKnob HoldTransmit;  // tx_hold: each transmit tail write is an occasion
     uint64_t EnableDelayNs = 10'000;
     // Queue state.
     std::map<uint32_t, uint32_t> TxHead;  // by queue
     std::map<uint32_t, uint32_t> RxHead;
     std::set<uint32_t> HeldTails;  // transmit queues whose tail was written while held
+    std::set<uint32_t> Refused;    // enable registers whose last request queue_enable took
     std::shared_ptr<bool> Alive;
     // Segmentation asked by the last context descriptor of each queue (segment size, 0 none).
     std::map<uint32_t, uint32_t> PendingSegment;

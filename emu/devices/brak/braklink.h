@@ -1,12 +1,9 @@
 // The emulated 40G port: its link, MAC registers and place on the emulated wire (emuwire.h).
 //
 // Each function attaches one port to the wire (the wire's keys: wire=, cable_delay_ns=, port_speeds=,
-// link_up_delay_us=, ...). Its own keys:
-//   media=fiber|copper|da|backplane   what the port is (default fiber): the PHY type and media type the
-//                             firmware reports, and the PHY types its abilities list
-//   phy_type=N               the PHY type the firmware reports, whatever the media and speed
-//   Without port_speeds the port supports 40 Gb/s and 10 Gb/s when the adapter runs link mode
-//   "1x40G" (0x6403), else 10 Gb/s and 1 Gb/s.
+// link_up_delay_us=, ...). Its own keys (media, phy_type) are in the model's table (brakmodel.h).
+// Without port_speeds the port supports 40 Gb/s and 10 Gb/s when the adapter runs link mode
+// "1x40G" (0x6403), else 10 Gb/s and 1 Gb/s.
 //
 // Link: the port's speeds follow the PHY configuration of command 0x0601 (its speed byte; 0 or an
 // autonegotiation request: everything the port supports) and every 0x0601 resets the link; link

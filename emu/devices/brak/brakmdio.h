@@ -13,11 +13,8 @@
 // bits 15-0 the register address of a clause 45 address cycle. Data register: bits 15-0 the value a
 // write sends; a read puts its result in bits 31-16.
 //
-// Machine keys (per function; they act on the MDIO ports as that function starts):
-//   mdio_busy_us=N            a command stays busy N microseconds of virtual time (default 0: done
-//                             by the next read of the command register)
-//   mdio_fault=stuck[:N][@SKIP]  of the commands started, those the fault takes never complete (the
-//                             busy bit stays set)
+// Its keys (mdio_busy_us, mdio_fault) are in the model's table (brakmodel.h); they act on the MDIO
+// ports as the function that gives them starts.
 #pragma once
 
 #include <cstdint>

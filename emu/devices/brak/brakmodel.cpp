@@ -46,7 +46,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
     Adapter_ = host.Component<EmuBrakAdapters>().ForFunction(function.Desc, device_id);
     const EmuFunctionDesc& d = function.Desc;
     const EmuBrakAdapter& a = *Adapter_;
-    CriticalError = d.GetFlag("critical_error", false);
+    CriticalError = EmuReadFaultKnob(d, "critical_error", {"error"});
     RingLatencyNs = d.GetNumber("ring_latency_us", 0, 60'000'000) * 1000;
     uint32_t queue_base = Pf_ * 64;
     PowerOn_ = {
@@ -203,7 +203,7 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
         const bool busy = now < Adapter_->EmpWriteUntilNs || now < Adapter_->SectorEraseUntilNs;
         value = (value & ~0xC0000000u) | (busy ? 0x40000000u : 0x80000000u);
     }
-    if (CriticalError && IsSendLength(offset)) value |= brakreg::kLengthCritical;
+    if (IsSendLength(offset) && CriticalError.Take() >= 0) value |= brakreg::kLengthCritical;
     return value;
 }
 

@@ -12,8 +12,6 @@
 //                             all bytes 0xFF)
 //   programming_mode=1        0x78E8C bit 0: direct flash access allowed
 //   flash_window=0            0xBE484 bit 3 clear: the flash is not exposed at BAR 0 + 4 MiB
-//   erase_fault=hang[:N][@SKIP] whole-flash erases (0xB6108 bit 31) the fault takes hang: the flash keeps
-//                             its contents and bit 30 reads busy until the next erase request
 //   fw_version=MAJ.MIN        firmware version (default 8.5)
 //   api_version=MAJ.MIN       admin-command API version (default 1.11)
 //   fw_build=N                firmware build (default 0xC0DE)
@@ -23,41 +21,71 @@
 //                             register read and write commands (others: return code 1)
 //   link_mode=VALUE           the feature entry 0xFFF1 of the built image (default 0x6403, 1x40G;
 //                             the image offers 0x6403 "1x40G" and 0xF401 "4x10G")
-//   tools_busy=1              another program holds the tools queue: its send length reads enabled
-//                             and its base registers hold another ring's address
 //   npar=1                    the capability lists add capability 3 (NPAR enable) with number 1
 //   nvm_owner_ms=MS           the NVM resource is held by another program for MS ms of the run
 //   flex10_status=VALUE       partitioning: the device capabilities list capability 241 (enabled,
 //                             mode 1) with this status; 0x0904 clears its bit 0
 //   sr_WORD=VALUE             sets a shadow-RAM word of the built image (e.g. sr_0x2B=0x2FFF); the
 //                             checksum word is made to match unless the line sets it too
-//   fault_OPCODE=SHAPE[:N][@SKIP]
-//                             the firmware's answer to that opcode (hex, e.g. fault_0x0705) for the
-//                             next N commands (default: every one) after the first SKIP of that
-//                             opcode (default 0; emufault.h), on the rings and through the
-//                             base driver: SHAPE is a return code (e.g. 12 busy), "noanswer" (never
-//                             answered: the ring head stays until the ring is reprogrammed; through
-//                             the base driver the request fails with EIO), "badlength" (returned
-//                             data length one above the buffer), "badcount" (element counts
-//                             far above the buffer: 0xFFFF capabilities or switch elements) or
-//                             "end" (the process ends there, as when killed)
 //   store_end=N               the process ends (as when killed) in the middle of the adapter's Nth
 //                             store write (emustore.h)
+//   spi_busy_ms=MS            second generation: the SPI controller reads busy for the first MS ms
+//                             of the run (emuspictl.h)
 //   Per function:
-//   critical_error=1          the PF and tools send length registers report a critical error
 //   ring_latency_us=US        ring commands complete US microseconds of virtual time after the tail
 //                             write (default 0: at the write)
 //   queue_alloc=VALUE         0x1C0400, the PF's queue allocation (default: bit 31 valid, 64 queues
 //                             from PF x 64)
-//   mdio_fault=stuck[:N][@SKIP]
-//                             MDIO commands started that never complete (brakmdio.h)
-//   spi_fault=SHAPE[:N][@SKIP] second generation: SPI controller commands started that end busy,
-//                             in error or in a mismatch (brakspi.h)
-//   wire_drop, wire_corrupt, wire_stranger = SHAPE[:N][@SKIP]
-//                             frames the port sends that are lost, damaged or preceded by a
-//                             stranger's copy (emuwire.h)
-//   reg_stuck=REG:BITS:LEVEL  bits of a register that read a fixed level (brakdiag.h, with the
-//                             profile commands 0x0270/0x0271 and the self-tests' loopback type)
+//   media=fiber|copper|da|backplane
+//                             what the port is (default fiber): the PHY type and media type the
+//                             firmware reports, and the PHY types its abilities list (braklink.h)
+//   phy_type=N                the PHY type the firmware reports, whatever the media and speed
+//   mdio_busy_us=N            an MDIO command stays busy N microseconds of virtual time (default 0:
+//                             done by the next read of the command register; brakmdio.h)
+//   the wire's keys (wire=, cable_delay_ns=, port_speeds=, link_up_delay_us=, ...; emuwire.h)
+//
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h: the first SKIP occasions pass, the next N, default
+// every one, take the fault):
+//   key                 occasion counted                      shapes: effect
+//   fault_OPCODE        commands of that opcode (hex, e.g.    a return code (e.g. 12 busy); "noanswer"
+//                       fault_0x0705), on the rings and       (never answered: the ring head stays until
+//                       through the base driver; adapter-     the ring is reprogrammed; through the base
+//                       wide                                  driver the request fails with EIO);
+//                                                             "badlength" (returned data length one above
+//                                                             the buffer); "badcount" (element counts far
+//                                                             above the buffer: 0xFFFF capabilities or
+//                                                             switch elements); "end" (the process ends
+//                                                             there, as when killed)
+//   erase_fault         whole-flash erases (0xB6108 bit 31);  hang: the flash keeps its contents and
+//                       adapter-wide                          bit 30 reads busy until the next erase
+//                                                             request
+//   tools_busy          the adapter's start (one occasion);   held: another program holds the tools
+//                       adapter-wide                          queue: its send length reads enabled and
+//                                                             its base registers hold another ring's
+//                                                             address
+//   spi_fault           second generation: SPI controller     busy, error, mismatch (emuspictl.h)
+//                       commands started; adapter-wide
+//   critical_error      reads of the PF and tools send        error: the register reports a critical
+//                       length registers                      error
+//   queue_enable        LAN queue enable requests             never: the request (0x100000/0x120000 +
+//                       (0x100000/0x120000 + 4q bit 0)        4q bit 0) is never reflected in status
+//                                                             bit 2 (default: 10 us after it)
+//   tx_hold             transmit tail writes                  held: the tail is taken but no
+//                                                             descriptor is processed until
+//                                                             BrakEngineReleaseTransmit, which ends
+//                                                             the fault
+//   mdio_fault          MDIO commands started (brakmdio.h)    stuck: the command never completes (the
+//                                                             busy bit stays set)
+//   reg_stuck_0xREG     reads of register REG (a plain        high, low: the bits reg_stuck_bits_0xREG
+//                       register: 0x0 to 0x7FFFFC)            (default every bit) read 1 or 0 whatever
+//                                                             was written (e.g. reg_stuck_0x104000=high
+//                                                             reg_stuck_bits_0x104000=0x8)
+//   wire_drop,          frames the port sends (emuwire.h)     lost; byte, crc; ahead: the frame is
+//   wire_corrupt,                                             lost, damaged (wire_corrupt_byte=K) or
+//   wire_stranger                                             preceded by a stranger's copy
+//   link_flop           link-ups of each negotiation          down: the link goes down again
+//                       (emuwire.h)                           (link_flop_us later)
+// The self-tests' loopback set-up and the profile commands 0x0270/0x0271: brakdiag.h.
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
 // size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
 // for 2 MiB: chip-table rows of that size without unprotect), 0xB6108 (bit 6 NVM valid; in blank and
@@ -99,7 +127,7 @@
 // byte 0 = 1), 0xE00 read: the last event of the opcode in the offset.
 // Second generation (a device ID whose MAC type is 0x50003 in the device-ID table, e.g. device=0x2038):
 // the SPI flash controller at 0xB7020, 0xB7024 and 0xB70F4-0xB7300 in front of the same chip
-// (brakspi.h, with its keys spi_fault and spi_busy_ms).
+// (brakspi.h).
 // The flash image and the firmware state (store sections "flash": the image; "firmware": the link
 // mode in effect, 16 bits, and whether a changed one waits for a restart, 1 byte) are kept in the
 // emulated root's store (emustore.h), read at start when present and written, as flash is, by the
@@ -213,7 +241,7 @@ public:
     EmuBrakVfState Vf;
 
     // Knobs.
-    bool CriticalError = false;
+    EmuFaultKnob CriticalError;  // critical_error: each read of a send length register is an occasion
     uint64_t RingLatencyNs = 0;
 
     // The external PHY's registers as commands 0x0628/0x0629 reach them, by device << 16 | register

@@ -189,7 +189,7 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
     ReadVersion(desc, "api_version", &a->ApiMajor, &a->ApiMinor);
     a->FwBuild = static_cast<uint32_t>(desc.GetNumber("fw_build", a->FwBuild, 0xFFFFFFFF));
     a->RecoveryState = kRecoveryStates[desc.GetNumber("recovery", 0, 4)];
-    a->ToolsQueueForeign = desc.GetFlag("tools_busy", false);
+    a->ToolsQueueForeign = EmuReadFaultKnob(desc, "tools_busy", {"held"}).Take() >= 0;
     a->Npar = desc.GetFlag("npar", false);
     a->Flex10Status = static_cast<uint32_t>(desc.GetNumber("flex10_status", 0, 0xFFFFFFFF));
     if (desc.Has("nvm_owner_ms")) {

@@ -156,7 +156,7 @@ void DataWalk(EmuHalvModel& m, uint32_t queue) {
 void HalvDataPowerOn(EmuHalvModel& model, const EmuFunctionDesc& desc,
                      std::unordered_map<uint32_t, uint32_t>& power_on) {
     EmuHalvDataState& d = model.Data;
-    d.RxEnableNever = desc.Has("rxq_enable") && desc.Options.at("rxq_enable") == "never";
+    d.RxEnableNever = EmuReadFaultKnob(desc, "rxq_enable", {"never"});
     d.TxWriteback = desc.GetFlag("tx_writeback", true);
     d.RxStatus = static_cast<uint8_t>(desc.GetNumber("rx_status", 0, 0x3F));
     d.RxStatusValid = desc.GetFlag("rx_status_valid", true);
@@ -199,7 +199,7 @@ void HalvDataRegisterWritten(EmuHalvModel& model, uint32_t offset, uint32_t valu
     if (offset >= kDataRxControl && offset < kDataRxControl + 4 * kDataMaxQueues) {
         const uint32_t queue = (offset - kDataRxControl) / 4;
         uint32_t status = value & ~4u;
-        if ((value & 1) != 0 && !d.RxEnableNever) status |= 4;
+        if ((value & 1) != 0 && d.RxEnableNever.Take() < 0) status |= 4;
         if ((value & 1) == 0) d.RxHead[queue] = 0;
         model.Poke(offset, status);
         return;

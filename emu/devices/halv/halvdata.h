@@ -8,8 +8,7 @@
 //                         0x1D2580 and PFLAN_RX_QALLOC 0x1D2500 (bit 31 valid, first index in the low
 //                         half, last in the high half) and 0x455280 name queues PF × N to PF × N + N - 1
 //   no_queues=1           the PF has no queue allocation (bit 31 clear in all three)
-//   rxq_enable=never      a receive queue's enable request (0x120000 + 4q bit 0) is never reflected
-//                         in its status bit 2 (default: at once)
+//   rxq_enable            a fault knob: the model's table (halvmodel.h)
 //   tx_writeback=0        finished transmit descriptors keep their type and no completion entry is
 //                         written (the head register still advances)
 //   rx_status=BITS        the receive status bits (6 bits) every written-back receive descriptor
@@ -45,6 +44,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/emufault.h"
+
 namespace emu {
 
 class EmuHalvModel;
@@ -75,7 +76,7 @@ struct EmuHalvDataState {
     std::vector<EmuHalvTxDisable> TxDisables;
     uint32_t TxMoves = 0;  // 0x0C32 commands answered
     // Knobs.
-    bool RxEnableNever = false;
+    EmuFaultKnob RxEnableNever;  // rxq_enable: each enable request is an occasion
     bool TxWriteback = true;
     uint8_t RxStatus = 0;  // quadword 1 bits 19-24 of every receive write-back
     bool RxStatusValid = true;  // quadword 1 bit 1 of every receive write-back

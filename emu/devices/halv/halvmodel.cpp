@@ -64,7 +64,7 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
     EmuHalvAdapter& a = *Adapter_;
     uint32_t mailbox_word0 = static_cast<uint32_t>(d.GetNumber("mailbox_owner", 0xFFFFFFFF, 0xFFFFFFFF));
     uint64_t claim_age = d.GetNumber("mailbox_claim_age", 0, 0xFFFFFFFF);
-    CriticalError = d.GetFlag("critical_error", false);
+    CriticalError = EmuReadFaultKnob(d, "critical_error", {"error"});
     RingLatencyNs = d.GetNumber("ring_latency_us", 0, 60'000'000) * 1000;
 
     PowerOn_ = {
@@ -207,7 +207,7 @@ uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
     if (uint32_t ptp = 0; HalvPtpReadRegister(*this, offset, ptp)) return ptp;
     HalvBitBangRegisterRead(*this, offset);
     uint32_t value = Peek(offset);
-    if (CriticalError && IsLengthRegister(offset)) value |= halvreg::kLengthCritical;
+    if (IsLengthRegister(offset) && CriticalError.Take() >= 0) value |= halvreg::kLengthCritical;
     return value;
 }
 

@@ -9,9 +9,6 @@
 //   flash_size=BYTES          flash size, 1 MiB to 16 MiB (default 4 MiB); reads past it answer
 //                             return code 14
 //   blank=1                   the flash is blank (0xB6108 bit 6 clear, all bytes 0xFF)
-//   spi_read_fault=error[:N][@SKIP]
-//                             reads started through the SPI controller (0xB7020) that the fault
-//                             takes fail (emufault.h: the first SKIP pass, then N, default all)
 //   fw_version=MAJ.MIN.PATCH  firmware version (default 1.17.2)
 //   api_version=MAJ.MIN.PATCH admin-command API version (default 1.7.9)
 //   debug_fw=1                0x75750 bit 0: a debug firmware
@@ -58,16 +55,6 @@
 //   srev_*, netlist_signed, netlist_device_id, sec_rev_disabled, netlist_auth,
 //   orom_recovery_update, minsrev*, factory_minsrev_netlist
 //                             module signatures and minimum security revisions (halvfw_security.h)
-//   fault_OPCODE=SHAPE[:N][@SKIP]
-//                             the firmware's answer to that opcode (hex, e.g. fault_0x0701) for
-//                             the next N commands (default: every one) after the first SKIP of that
-//                             opcode (default 0; emufault.h): SHAPE is a return code
-//                             (e.g. 12 busy), "noanswer" (the command is never answered: the
-//                             ring head stays, HICR bit 1 stays set, until the function is reset),
-//                             "badlength" (returned datalen one above the buffer), "badcount"
-//                             (element or option count far above the buffer: 0xFFFFFFFF for
-//                             capabilities, 0xFF options or MAC addresses) or "end" (the process
-//                             ends there, as when killed)
 //   store_end=N               the process ends (as when killed) in the middle of the adapter's Nth
 //                             store write (emustore.h)
 //   Per function:
@@ -75,12 +62,37 @@
 //   mailbox_owner=WORD        word 0 of the mailbox at start (default 0xFFFFFFFF: free)
 //   mailbox_claim_age=SECONDS with mailbox_owner: word 3 holds the clock's seconds at start
 //                             minus SECONDS (default 0: the claim is fresh)
-//   critical_error=1          the admin and tools length registers report a critical error
 //   ring_latency_us=US        commands posted on the rings complete US microseconds of virtual time
 //                             after the tail write (default 0: at the write), so that commands can
 //                             be in flight
 //   integrated_revision=N     0x9E9AC (default 1)
 //   platform=N                0x9DDC4 bits 7:0, the platform code (default 1: silicon)
+//   the data path's keys (queues=, no_queues=, tx_writeback=, rx_status=, ...; halvdata.h) and the
+//   wire's keys (wire=, port_speeds=, link_up_delay_us=, ...; emuwire.h)
+//
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h: the first SKIP occasions pass, the next N, default
+// every one, take the fault):
+//   key                 occasion counted                      shapes: effect
+//   fault_OPCODE        commands of that opcode (hex, e.g.    a return code (e.g. 12 busy); "noanswer"
+//                       fault_0x0701) on every road;          (never answered: the ring head stays, HICR
+//                       adapter-wide                          bit 1 stays set, until the function is
+//                                                             reset); "badlength" (returned datalen one
+//                                                             above the buffer); "badcount" (element or
+//                                                             option count far above the buffer:
+//                                                             0xFFFFFFFF for capabilities, 0xFF options
+//                                                             or MAC addresses); "end" (the process ends
+//                                                             there, as when killed)
+//   spi_read_fault      reads started through the SPI         error: the read fails
+//                       controller (0xB7020); adapter-wide
+//   critical_error      reads of the admin and tools length   error: the register reports a critical
+//                       registers                             error
+//   rxq_enable          receive queue enable requests         never: the request is never reflected in
+//                       (0x120000 + 4q bit 0; halvdata.h)     status bit 2 (default: at once)
+//   wire_drop,          frames the port sends (emuwire.h)     lost; byte, crc; ahead: the frame is
+//   wire_corrupt,                                             lost, damaged (wire_corrupt_byte=K) or
+//   wire_stranger                                             preceded by a stranger's copy
+//   link_flop           link-ups of each negotiation          down: the link goes down again
+//                       (emuwire.h)                           (link_flop_us later)
 // Resets: a PF reset (0x91000 bit 0, set for 100 us) and a CoreR/GlobalR/EMPR trigger (0xB8190;
 // 0xB8188 busy for 50 ms; 0xB6008 low for a while when LoadDoneLowNs is set) reset the function's
 // rings and mailbox state but keep mailbox words 0 and 3; an EMP reset command (0x0709) resets every function of the adapter once answered (0xB8188 busy
@@ -196,7 +208,7 @@ public:
     bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data);
 
     // Knobs.
-    bool CriticalError = false;  // the admin and tools length registers report a critical error
+    EmuFaultKnob CriticalError;  // critical_error: each read of a length register is an occasion
     // The function's LAN transmit queues as the firmware keeps them (halvdata_fw.cpp).
     EmuHalvDataState Data;
     uint64_t RingLatencyNs = 0;  // ring commands complete this long after the tail write

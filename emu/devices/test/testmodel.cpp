@@ -72,8 +72,8 @@ EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     TxQueueCount_ = static_cast<uint32_t>(d.GetNumber("tx_queues", 1, kMaxQueues, 1));
     RxQueueCount_ = static_cast<uint32_t>(d.GetNumber("rx_queues", 1, kMaxQueues, 1));
     RingDepth = static_cast<uint32_t>(d.GetNumber("ring_depth", 256, kMaxRingDepth, 2));
-    TxHangAt = d.GetNumber("tx_hang", 0);
-    RxFillAfter = d.GetNumber("rx_fill_after", 0);
+    TxHangAsRead_ = EmuReadFaultKnob(d, "tx_hang", {"hang"});
+    RxFillAsRead_ = EmuReadFaultKnob(d, "rx_fill", {"full"});
     const EmuPciLocation& where = function.Location;
     uint8_t mac[6] = {0x02,
                       0x00,
@@ -86,21 +86,23 @@ EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     PowerOnMacHigh_ = TestPathLe16(mac + 4);
 
     Fifo.assign(static_cast<size_t>(d.GetNumber("fifo_size", 4096, kMaxFifoSize)) / 4, 0);
-    if (d.Has("fifo_stuck_bit")) FifoStuckBit = static_cast<int32_t>(d.GetNumber("fifo_stuck_bit", 0, 31));
-    if (d.Has("fifo_flaky_word")) FifoFlakyWord = static_cast<int64_t>(d.GetNumber("fifo_flaky_word", 0, kMaxFifoSize));
-    PhyFail = d.GetFlag("phy_fail", false);
-    if (d.Has("irq_dead_bit")) IrqDeadBit = static_cast<int32_t>(d.GetNumber("irq_dead_bit", 0, 31));
-    MsiDataXor = static_cast<uint32_t>(d.GetNumber("msi_data_xor", 0, 0xFFFF));
-    MsiStuck = d.GetFlag("msi_stuck", false);
-    MsiXStuck = d.GetFlag("msix_stuck", false);
-    FilterLeak = d.GetFlag("filter_leak", false);
-    WakeDead = d.GetFlag("wake_dead", false);
+    EmuReadNumberedFaultKnobs(d, "fifo_stuck_", 31, {"high"}, FifoStuck);
+    EmuReadNumberedFaultKnobs(d, "fifo_flaky_", kMaxFifoSize / 4 - 1, {"inverted"}, FifoFlaky);
+    PhyFail = EmuReadFaultKnob(d, "phy_fail", {"error"});
+    EmuReadNumberedFaultKnobs(d, "irq_dead_", 31, {"dead"}, IrqDead);
+    MsiData = EmuReadFaultKnob(d, "msi_data", {"xor"});
+    MsiDataXor = static_cast<uint32_t>(EmuReadCompanion(d, "msi_data_xor", MsiData, 0, 0xFFFF));
+    MsiStuck = EmuReadFaultKnob(d, "msi_stuck", {"stuck"});
+    MsiXStuck = EmuReadFaultKnob(d, "msix_stuck", {"stuck"});
+    FilterLeak = EmuReadFaultKnob(d, "filter_leak", {"leak"});
+    WakeDead = EmuReadFaultKnob(d, "wake_dead", {"dead"});
     VlanEnabledAtPowerOn = static_cast<uint32_t>(d.GetNumber("vlan_enabled", 128, kVlanIds));
-    VlanLeak = d.GetFlag("vlan_leak", false);
-    TdrStuck = d.GetFlag("tdr_stuck", false);
+    VlanLeak = EmuReadFaultKnob(d, "vlan_leak", {"leak"});
+    TdrStuck = EmuReadFaultKnob(d, "tdr_stuck", {"stuck"});
     FlashMode = static_cast<uint32_t>(d.GetNumber("flash_mode", 0, 0xFFFFFFFF));
     for (uint32_t id = 0; id < VlanEnabledAtPowerOn; ++id) VlanTable[id / 32] |= 1u << (id % 32);
-    WakeExtra = static_cast<uint32_t>(d.GetNumber("wake_extra", 0, 0xFFFFFFFF));
+    WakeStatusFault = EmuReadFaultKnob(d, "wake_status", {"extra"});
+    WakeExtra = static_cast<uint32_t>(EmuReadCompanion(d, "wake_extra", WakeStatusFault, 0, 0xFFFFFFFF));
     Timesync = std::make_unique<EmuTimesync>(host, d);
 
     Wire_ = &host.Component<EmuWire>();
@@ -202,11 +204,9 @@ bool EmuTestDeviceModel::DiagRead(uint32_t dword, uint32_t* value) {
                 return true;
             }
             uint32_t word = Fifo[FifoAddress];
-            if (FifoStuckBit >= 0) word |= 1u << FifoStuckBit;
-            if (static_cast<int64_t>(FifoAddress) == FifoFlakyWord && FifoFlakyPending) {
-                word = ~word;
-                FifoFlakyPending = false;
-            }
+            for (auto& [bit, knob] : FifoStuck)
+                if (knob.Take() >= 0) word |= 1u << bit;
+            if (FifoFlakyPending.erase(FifoAddress) != 0 && EmuTakeNumbered(FifoFlaky, FifoAddress) >= 0) word = ~word;
             *value = word;
             return true;
         }
@@ -214,12 +214,12 @@ bool EmuTestDeviceModel::DiagRead(uint32_t dword, uint32_t* value) {
         case kEccControl: *value = EccControl; return true;
         case kPhyAddress: *value = PhyAddress; return true;
         case kPhyData: {
-            PhyError = PhyFail;
-            if (PhyAddress == kTdrControl && TdrBusyReads != 0 && !PhyFail && --TdrBusyReads == 0) {
+            PhyError = PhyFail.Take() >= 0;
+            if (PhyAddress == kTdrControl && TdrBusyReads != 0 && !PhyError && --TdrBusyReads == 0) {
                 PhyRegisters[kTdrControl] &= static_cast<uint16_t>(~kTdrBusy);
             }
             auto it = PhyRegisters.find(PhyAddress);
-            *value = PhyFail ? 0xFFFF : it == PhyRegisters.end() ? 0 : it->second;
+            *value = PhyError ? 0xFFFF : it == PhyRegisters.end() ? 0 : it->second;
             return true;
         }
         case kPhyStatus: *value = PhyError ? 1 : 0; return true;
@@ -240,16 +240,16 @@ bool EmuTestDeviceModel::DiagWrite(uint32_t dword, uint32_t value) {
         case kFifoData:
             if (FifoAddress < Fifo.size()) {
                 Fifo[FifoAddress] = value;
-                if (static_cast<int64_t>(FifoAddress) == FifoFlakyWord) FifoFlakyPending = true;
+                if (FifoFlaky.count(FifoAddress) != 0) FifoFlakyPending.insert(FifoAddress);
             }
             return true;
         case kFifoSize: return true;
         case kEccControl: EccControl = value; return true;
         case kPhyAddress: PhyAddress = value; return true;
         case kPhyData:
-            PhyError = PhyFail;
-            if (!PhyFail) PhyRegisters[PhyAddress] = static_cast<uint16_t>(value);
-            if (!PhyFail && PhyAddress == kTdrControl && (value & kTdrBusy) != 0 && !TdrStuck) TdrBusyReads = 3;
+            PhyError = PhyFail.Take() >= 0;
+            if (!PhyError) PhyRegisters[PhyAddress] = static_cast<uint16_t>(value);
+            if (!PhyError && PhyAddress == kTdrControl && (value & kTdrBusy) != 0 && TdrStuck.Take() < 0) TdrBusyReads = 3;
             return true;
         case kPhyStatus: return true;
         case kEepromAddress: EepromAddress = value; return true;
@@ -278,6 +278,8 @@ void EmuTestDeviceModel::DataPathPowerOn() {
     Counters.fill(0);
     TransmitsTaken = 0;
     ReceivesTaken = 0;
+    TxHang = TxHangAsRead_;
+    RxFill = RxFillAsRead_;
     ApplyLinkControl(kLinkEnable | kLinkReset);
 }
 
@@ -287,6 +289,7 @@ void EmuTestDeviceModel::DeviceReset() {
     TxQueues.assign(TxQueueCount_, Queue{});
     RxQueues.assign(RxQueueCount_, Queue{});
     ReceivesTaken = 0;
+    RxFill = RxFillAsRead_;
 }
 
 void EmuTestDeviceModel::ApplyLinkControl(uint32_t value) {
@@ -491,7 +494,7 @@ void EmuTestDeviceModel::TransmitQueue(uint32_t index) {
         } else {
             ++Counters[kTxDropped];
         }
-        if (TxHangAt != 0 && TransmitsTaken == TxHangAt) {
+        if (TxHang.Take() >= 0) {
             q.Hung = true;
             return;
         }
@@ -516,7 +519,7 @@ bool EmuTestDeviceModel::Accepts(const std::vector<uint8_t>& frame) const {
     if (low == MacLow && high == MacHigh) return true;
     if (SteerAccepts(frame)) return true;
     // filter_leak: the last address byte takes no part in the compare.
-    const uint32_t high_mask = FilterLeak ? 0x00FF : 0xFFFF;
+    const uint32_t high_mask = FilterLeak.Take() >= 0 ? 0x00FF : 0xFFFF;
     for (uint32_t i = 0; i < kFilterCount; ++i) {
         if ((Filters[2 * i + 1] & 0x80000000u) && Filters[2 * i] == low &&
             (Filters[2 * i + 1] & high_mask) == (high & high_mask))
@@ -552,11 +555,10 @@ void EmuTestDeviceModel::Receive(const EmuWireFrame& frame) {
         return;
     }
     Queue& q = RxQueues[chosen];
-    bool filled = RxFillAfter != 0 && ReceivesTaken >= RxFillAfter;
     uint8_t descriptor[kDescriptorSize];
     uint64_t at = TestPathRingBase(q) + uint64_t{q.Head} * kDescriptorSize;
-    if (filled || !TestPathRingUsable(q, RingDepth) || q.Head == q.Tail ||
-        !Host_.PhysRead(at, descriptor, sizeof(descriptor))) {
+    if (!TestPathRingUsable(q, RingDepth) || q.Head == q.Tail || !Host_.PhysRead(at, descriptor, sizeof(descriptor)) ||
+        RxFill.Take() >= 0) {
         ++Counters[kRxNoBuffer];
         return;
     }
@@ -615,7 +617,8 @@ bool EmuTestDeviceModel::InterruptWrite(uint32_t dword, uint32_t value) {
     switch (dword) {
         case kIntCause: return true;
         case kIntCauseSet: {
-            if (IrqDeadBit >= 0) value &= ~(1u << IrqDeadBit);
+            for (auto& [bit, knob] : IrqDead)
+                if ((value & 1u << bit) != 0 && knob.Take() >= 0) value &= ~(1u << bit);
             const uint32_t fresh = value & ~InterruptCause;
             InterruptCause |= value;
             Signal(fresh & InterruptMask);
@@ -652,7 +655,7 @@ void EmuTestDeviceModel::Signal(uint32_t causes) {
     if (msi != 0 && (Function_.Read(msi, 4) & (1u << 16)) != 0) {
         // One vector: every signalling cause writes the same message.
         const uint64_t address = Function_.Read(msi + 4, 4) | uint64_t{Function_.Read(msi + 8, 4)} << 32;
-        const uint32_t data = (Function_.Read(msi + 12, 2) ^ MsiDataXor) & 0xFFFF;
+        const uint32_t data = (Function_.Read(msi + 12, 2) ^ (MsiData.Take() >= 0 ? MsiDataXor : 0)) & 0xFFFF;
         uint8_t bytes[4];
         TestPathPut(bytes, data, 4);
         for (uint32_t bits = causes; bits != 0; bits &= bits - 1) {
@@ -683,25 +686,25 @@ void EmuTestDeviceModel::Signal(uint32_t causes) {
 
 void EmuTestDeviceModel::ConfigWritten(uint32_t offset, int width, uint32_t /*value*/) {
     // msi_stuck / msix_stuck: the enable bit keeps its power-on value whatever is written.
-    auto stick = [&](uint32_t capability, uint32_t byte, uint8_t bit) {
+    auto stick = [&](EmuFaultKnob& knob, uint32_t capability, uint32_t byte, uint8_t bit) {
         if (capability == 0) return;
         const uint32_t at = capability + byte;
-        if (at < offset || at >= offset + static_cast<uint32_t>(width)) return;
+        if (at < offset || at >= offset + static_cast<uint32_t>(width) || knob.Take() < 0) return;
         Function_.Config[at] = static_cast<uint8_t>((Function_.Config[at] & ~bit) | (Function_.PowerOn[at] & bit));
     };
-    if (MsiStuck) stick(CapabilityOffset(0x05), 2, 0x01);
-    if (MsiXStuck) stick(CapabilityOffset(0x11), 3, 0x80);
+    stick(MsiStuck, CapabilityOffset(0x05), 2, 0x01);
+    stick(MsiXStuck, CapabilityOffset(0x11), 3, 0x80);
 }
 
 bool EmuTestDeviceModel::VlanAccepts(const std::vector<uint8_t>& frame) const {
-    if ((Control & kCtrlVlanFilter) == 0 || VlanLeak) return true;
+    if ((Control & kCtrlVlanFilter) == 0 || VlanLeak.Take() >= 0) return true;
     if (frame.size() < 16 || frame[12] != 0x81 || frame[13] != 0x00) return true;
     const uint32_t id = (frame[14] << 8 | frame[15]) & 0xFFF;
     return (VlanTable[id / 32] & (1u << (id % 32))) != 0;
 }
 
 void EmuTestDeviceModel::WakeCheck(const std::vector<uint8_t>& frame) {
-    if (WakeFilters == 0 || WakeDead || frame.size() < 14) return;
+    if (WakeFilters == 0 || frame.size() < 14 || WakeDead.Take() >= 0) return;
     uint8_t station[6];
     TestPathPut(station, MacLow, 4);
     TestPathPut(station + 4, MacHigh, 2);
@@ -727,7 +730,7 @@ void EmuTestDeviceModel::WakeCheck(const std::vector<uint8_t>& frame) {
         }
     }
     matched &= WakeFilters;
-    if (matched != 0) WakeStatus |= matched | WakeExtra;
+    if (matched != 0) WakeStatus |= matched | (WakeStatusFault.Take() >= 0 ? WakeExtra : 0);
 }
 
 int32_t EmuTestDeviceModel::BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset,

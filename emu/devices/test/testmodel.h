@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "emudevice.h"
 #include "devices/emuregflash.h"
 #include "freebsd/library/freebsdhost_i.h"
@@ -34,12 +36,72 @@ class EmuTimesync;
 //   ring_depth=N              descriptors a ring may have (2 to 4096, default 256)
 //   mac=XX:XX:XX:XX:XX:XX     power-on station address (default 02:00:SS:BB:DD:FF: segment,
 //                             bus, device, function)
-//   tx_hang=N                 the N-th transmit descriptor taken (1-based, counted from power-on)
-//                             is sent but never written back: HEAD stays on it and the queue
-//                             takes no more descriptors until a device reset or the queue is
-//                             disabled
-//   rx_fill_after=N           after N frames taken the receive queues take no more descriptors,
-//                             as if software gave none, until a device reset (RX_NO_BUFFER counts)
+//   the fault knobs below
+//
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h: the first SKIP occasions pass, the next N, default
+// every one, take the fault); a numbered key (e.g. fifo_stuck_5) may be given for several numbers:
+//   key                  occasion counted                        shapes: effect
+//   tx_hang              transmit descriptors taken since        hang: the frame is sent but the
+//                        power-on                                descriptor is never written back: HEAD
+//                                                                stays on it and the queue takes no more
+//                                                                until a device reset or it is disabled
+//   rx_fill              receive descriptors about to be         full: the descriptor is not taken, as if
+//                        filled since the last device reset      software gave none (RX_NO_BUFFER counts)
+//   fifo_stuck_N         FIFO_DATA reads                         high: bit N (0-31) reads 1
+//   fifo_flaky_N         the first read of FIFO dword N after    inverted: it reads with its bits
+//                        each write to it                        inverted
+//   phy_fail             PHY_DATA accesses                       error: the access fails (PHY_STATUS bit
+//                                                                0; reads 0xFFFF, the write is dropped)
+//   tdr_stuck            cable tests started                     stuck: the busy bit never clears
+//   irq_dead_N           INT_CAUSE_SET writes with bit N         dead: cause N does not become pending
+//   msi_data             MSI signals                             xor: the message carries its data XOR
+//                                                                msi_data_xor=N (0-0xFFFF, default 0)
+//   msi_stuck,           configuration writes reaching the       stuck: the enable bit keeps its
+//   msix_stuck           enable bit of that capability           power-on value
+//   filter_leak          frames compared with the address        leak: the filters compare bytes 0-4 only
+//                        filters
+//   wake_dead            frames checked with wake-up filters on  dead: the frame sets no status bit
+//   wake_status          frames matching a wake-up filter        extra: WAKE_STATUS also gets the bits
+//                                                                wake_extra=BITS (default 0)
+//   vlan_leak            frames checked by the VLAN filter       leak: the frame passes
+//   eee_lpi_stuck        reads of the low power idle indication  stuck: it reads 1 whatever the traffic
+//   eee_no_lpi           reads of the low power idle indication  absent: it reads 0 (unless stuck)
+//   vf_switch_dead       frames a virtual function sends to a    lost: the frame is lost
+//                        sibling's address
+//   vf_mailbox_dead      VF_MAILBOX writes                       lost: the write is lost
+//   tc_absent            DCB_CONFIG writes                       absent: DCB_CONFIG keeps 0
+//   pool_dead_P          frames steered by pool P (0-63)         misroute: the frame goes to queue 0
+//   tc_dead_C            tagged frames steered to class C (0-7)  misroute: the frame goes to queue 0
+//   tuple_dead_F,        frames compared with 5-tuple filter F   dead: the filter does not match
+//   steerplan_dead_S     or Steerplan filter S (0-15)
+//   rss_reta_stuck       redirection-table writes                stuck: entries of odd index keep what
+//                                                                they held
+//   rss_wrong_hash       RSS-hashed frames                       wrong: the hash runs over a key whose
+//                                                                first bit is flipped
+//   rss_wrong_type       RSS-hashed frames                       wrong: the type reported is one more
+//   csum_tx_bad          IPv4 frames through the transmit        bad: inserted TCP, UDP and IPv4
+//                        checksum offloads                       checksums are off by one
+//   sctp_tx_bad          SCTP CRCs inserted                      bad: the CRC is inverted
+//   csum_rx_dead         frames received                         dead: nothing is checked (no status
+//                                                                bits)
+//   csum_rx_false_error  L4 checks made on receive               error: the check is reported failed
+//   sctp_rx_blind        SCTP CRCs checked on receive            blind: the CRC passes
+//   tunnel_inner_ipv4_blind  wrong inner IPv4 header checksums   blind: not reported
+//   tunnel_misroute      frames received with tunnel filters on  misroute: the filters steer nothing
+//   csum_tags_blind      frames parsed by the offloads           blind: nothing behind a tag header is
+//                        (transmit and receive)                  looked at (no insertion, no check)
+//   macsec_flag_dead,    frames received while MACsec (0x4000)   dead: no 0x1000 / 0x10000 extended
+//   ipsec_flag_dead      or IPsec (0x8000) is on                 status
+//   ipsec_corrupt        segments sent with AH or ESP            corrupt: the byte ahead of the
+//                                                                integrity check value is inverted
+//   tso_bad_sequence     frames segmented                        bad: segments after the first carry a
+//                                                                sequence one too high
+//   bcn_tag_plain        congestion tags inserted                plain: the tag carries the queue, not
+//                                                                its complement
+//   etype_misroute       frames an EtherType filter matched      misroute: the frame goes to queue 0
+//   fcoe_crc_swap        FC CRCs appended                        swap: least significant byte first
+//   fcoe_misroute        FCoE frames steered by exchange id      misroute: the frame goes to queue 0
+//   and the wire's knobs (wire_drop, wire_corrupt, wire_stranger, link_flop; emuwire.h)
 //
 // Registers (32-bit; narrower accesses read and write their bytes):
 //   0x2000 CTRL       bit 0 transmit unit, 1 receive unit, 2 promiscuous, 3 store bad frames,
@@ -101,9 +163,7 @@ class EmuTimesync;
 //   0x5028 EEPROM_WORDS words of the NVM (read-only)
 //   other offsets      a plain register file (e.g. the IEEE statistics record a family keeps at
 //                      0x5100: six 64-bit counters, low dword first)
-// Keys: fifo_size=BYTES (default 4096, at most 65536), fifo_stuck_bit=N (bit N of every FIFO
-// dword reads 1), fifo_flaky_word=N (FIFO dword N reads with its bits inverted on the first read
-// after each write), phy_fail=1 (every PHY_DATA access fails).
+// Key: fifo_size=BYTES (default 4096, at most 65536).
 //
 // Interrupt and wake-up registers (BAR 0, 32-bit; no virtual time):
 //   0x5400 INT_CAUSE      pending causes; a read returns and clears them
@@ -125,14 +185,8 @@ class EmuTimesync;
 // frames: a frame whose VLAN id is not enabled in the VLAN table is dropped (RX_FILTERED).
 //   0x5800-0x59FC VLAN_TABLE 4,096 bits, id i in bit i % 32 of dword i / 32 (read back as written;
 //                 power-on: the ids below vlan_enabled=N enabled, default 128)
-// Keys: irq_dead_bit=N (cause N never becomes pending), msi_data_xor=N (every MSI message carries its
-// data XOR N), msi_stuck=1 / msix_stuck=1 (the enable bit of that capability's control dword does
-// not stick), filter_leak=1 (address filters compare bytes 0-4 only), wake_extra=BITS (every frame
-// that matches a wake-up filter also reports these bits), wake_dead=1 (no frame ever sets a status bit),
-// vlan_leak=1 (the VLAN filter lets every frame through).
 // PHY cable test: writing bit 0x10 to register 0xC470 of PHY device 30 starts it; the bit reads set
-// twice and then clears (the results are whatever registers 0xC800-0xC807 hold); tdr_stuck=1: the
-// bit never clears.
+// twice and then clears (the results are whatever registers 0xC800-0xC807 hold).
 class EmuWire;
 struct EmuWirePort;
 struct EmuWireFrame;
@@ -197,7 +251,7 @@ public:
     struct Queue {
         uint32_t BaseLow = 0, BaseHigh = 0, Length = 0, Head = 0, Tail = 0, Control = 0;
         uint32_t HeadAtLastRead = 0;
-        bool Hung = false;  // tx_hang
+        bool Hung = false;  // tx_hang took one of its descriptors
     };
     std::vector<Queue> TxQueues, RxQueues;
     uint32_t RingDepth = 256;
@@ -206,8 +260,8 @@ public:
     uint32_t MacLow = 0, MacHigh = 0;
     std::array<uint32_t, 2 * kFilterCount> Filters{};
     std::array<uint32_t, kCounterCount> Counters{};
-    uint64_t TxHangAt = 0;        // tx_hang
-    uint64_t RxFillAfter = 0;     // rx_fill_after
+    EmuFaultKnob TxHang;          // counts the transmit descriptors taken since power-on
+    EmuFaultKnob RxFill;          // counts the receive descriptors about to be filled since a reset
     uint64_t TransmitsTaken = 0;  // transmit descriptors taken since power-on
     uint64_t ReceivesTaken = 0;   // receive descriptors filled since the last device reset
     uint64_t FramesWhileOff = 0;  // frames that arrived with the receive unit off
@@ -222,12 +276,12 @@ public:
     std::vector<uint32_t> Fifo;  // one entry per dword
     uint32_t FifoAddress = 0;
     uint32_t EccControl = 0;
-    int32_t FifoStuckBit = -1;     // fifo_stuck_bit; -1: none
-    int64_t FifoFlakyWord = -1;    // fifo_flaky_word; -1: none
-    bool FifoFlakyPending = false;  // the flaky word has not been read since its last write
+    EmuNumberedFaultKnobs FifoStuck;   // by bit, counting FIFO_DATA reads
+    EmuNumberedFaultKnobs FifoFlaky;   // by word, counting its first reads after a write
+    std::set<uint32_t> FifoFlakyPending;  // flaky words not read since their last write
     std::map<uint32_t, uint16_t> PhyRegisters;  // device << 16 | register -> value
     uint32_t PhyAddress = 0;
-    bool PhyFail = false;  // phy_fail
+    EmuFaultKnob PhyFail;  // counts PHY_DATA accesses
     bool PhyError = false;
     uint32_t EepromAddress = 0;
 
@@ -242,18 +296,22 @@ public:
     static constexpr uint32_t kVlanTable = 0x5800, kVlanIds = 4096;
     std::array<uint32_t, kVlanIds / 32> VlanTable{};
     uint32_t VlanEnabledAtPowerOn = 128;  // vlan_enabled
-    bool VlanLeak = false;                // vlan_leak
+    mutable EmuFaultKnob VlanLeak;        // counts frames checked by the VLAN filter
     uint32_t InterruptCause = 0, InterruptMask = 0;
     uint32_t WakeFilters = 0, WakeStatus = 0;
-    int32_t IrqDeadBit = -1;   // irq_dead_bit; -1: none
-    uint32_t MsiDataXor = 0;   // msi_data_xor
-    bool MsiStuck = false, MsiXStuck = false, FilterLeak = false, WakeDead = false;
-    uint32_t WakeExtra = 0;    // wake_extra
+    EmuNumberedFaultKnobs IrqDead;  // by cause, counting INT_CAUSE_SET writes carrying it
+    EmuFaultKnob MsiData;           // counts MSI signals
+    uint32_t MsiDataXor = 0;
+    EmuFaultKnob MsiStuck, MsiXStuck;  // count configuration writes reaching the enable bit
+    mutable EmuFaultKnob FilterLeak;   // counts frames compared with the address filters
+    EmuFaultKnob WakeDead;             // counts frames checked with wake-up filters enabled
+    EmuFaultKnob WakeStatusFault;      // counts frames matching a wake-up filter
+    uint32_t WakeExtra = 0;
     uint64_t MessagesSent = 0;  // MSI and MSI-X messages written
     std::vector<uint32_t> MsixTableWrites;  // the dword index within the MSI-X table of each write, in order
     static constexpr uint32_t kTdrControl = 30u << 16 | 0xC470, kTdrBusy = 0x10;
     uint32_t TdrBusyReads = 0;  // reads of the control register left before the test ends
-    bool TdrStuck = false;      // tdr_stuck
+    EmuFaultKnob TdrStuck;      // counts cable tests started
 
     void ConfigWritten(uint32_t offset, int width, uint32_t value) override;
 
@@ -266,8 +324,6 @@ public:
     //                       read-only: the low power idle indication, 1 while support is on, the link
     //                       up, EEE negotiated (no loopback, or parameter 5 forcing it) and the
     //                       transmitter idle for kEeeIdleNs
-    // Keys: eee_lpi_stuck=1 (the indication stays 1 whatever the traffic), eee_no_lpi=1 (it never
-    // comes).
     // 0x5D00 VF_SUPPORTED   virtual functions the device can enable (read-only; key vfs=N, 0-8)
     // 0x5D04 VF_CTRL        bits 0-7 count, bit 31 enable: writing it with bit 31 adds that many
     //                       virtual functions to the bus, without it removes them. Virtual function i
@@ -281,8 +337,7 @@ public:
     // 0x5D40 + 4i           VF_MAILBOX(i) of the physical function: a write lands in virtual function
     //                       i's MAILBOX
     // 0x5D80 MAILBOX        a virtual function's last message from its physical function
-    // Keys: vfs=N, vf_switch_dead=1 (frames between virtual functions are lost), vf_mailbox_dead=1
-    // (mailbox writes are lost).
+    // Key: vfs=N.
     static constexpr uint32_t kLineLoopback = 0x5C00, kEeeControl = 0x5C04, kEeeDefaults = 0x5C08,
                               kEeeParameters = 0x5C20, kEeeParameterCount = 8, kEeeIndication = 7,
                               kEeeForce = 5;
@@ -294,11 +349,12 @@ public:
     uint64_t LineLoopbackReturned = 0;  // frames sent back by line loopback
     uint32_t EeeControl = 0;
     std::array<uint32_t, kEeeParameterCount> EeeParameters{};
-    bool EeeLpiStuck = false, EeeNoLpi = false;
+    EmuFaultKnob EeeLpiStuck, EeeNoLpi;  // count reads of the indication
     uint32_t VfSupported = 0, VfControl = 0, VfMailboxValue = 0;
     uint32_t VfParent = 0xFFFFFFFF;  // packed location of the physical function of a virtual function
     std::vector<uint32_t> VfLocations;  // packed locations of the enabled virtual functions
-    bool VfSwitchDead = false, VfMailboxDead = false;
+    EmuFaultKnob VfSwitchDead;   // counts frames switched to a sibling
+    EmuFaultKnob VfMailboxDead;  // counts mailbox writes
     uint64_t VfFramesSwitched = 0;
     // The packed location of virtual function i of this physical function.
     uint32_t VfLocation(uint32_t index) const;
@@ -335,11 +391,6 @@ public:
     // is the redirection entry of the hash's low bits.
     // The receive write-back also fills descriptor bytes 0-3 with the RSS hash and bytes 4-7 with
     // the extended status the family adds to the status it reports: bits 23-26 the RSS type.
-    // Keys (faults): tc_absent=1 (no traffic-class arbiter: DCB_CONFIG keeps 0 whatever is written),
-    // pool_dead=P (frames of pool P go to queue 0), tc_dead_class=C (frames of class C
-    // go to queue 0), rss_reta_stuck=1 (redirection writes to odd entries are lost), rss_wrong_hash=1
-    // (the hash runs over a key whose first bit is flipped), rss_wrong_type=1 (the type reported is
-    // one more), tuple_dead=F / steerplan_dead=S (that filter never matches).
     static constexpr uint32_t kSteerControl = 0x6800, kPoolQueues = 0x6804, kPoolCaps = 0x6808,
                               kDcbConfig = 0x680C, kSteerCaps = 0x6810, kFilterCounts = 0x6814,
                               kRssKey = 0x6840, kRarEntries = 0x6900, kRssTable = 0x6A00, kTupleFilters = 0x6C00,
@@ -357,8 +408,12 @@ public:
     std::array<uint32_t, 2 * kMaxRarEntries> RarEntries{};
     std::array<SteerFilter, kMaxSteerFilters> TupleFilters{}, SteerplanFilters{};
     std::array<uint32_t, 3> KindQueues{};
-    int32_t PoolDead = -1, TcDeadClass = -1, TupleDead = -1, SteerplanDead = -1;  // -1: none
-    bool RssRetaStuck = false, RssWrongHash = false, RssWrongType = false, TcAbsent = false;
+    // By pool, class, filter: counting the frames steered by that pool or class, compared with
+    // that filter.
+    mutable EmuNumberedFaultKnobs PoolDead, TcDead, TupleDead, SteerplanDead;
+    EmuFaultKnob RssRetaStuck;                        // counts redirection-table writes
+    mutable EmuFaultKnob RssWrongHash, RssWrongType;  // count RSS-hashed frames
+    EmuFaultKnob TcAbsent;                            // counts DCB_CONFIG writes
     // The receive queue of an accepted frame (as it came from the wire); *hash and *extended get the
     // write-back's RSS hash and extended status.
     uint32_t SteerReceiveQueue(const std::vector<uint8_t>& frame, uint32_t* hash, uint32_t* extended) const;
@@ -395,12 +450,6 @@ public:
     // UDP checksum or the SCTP CRC was checked, 0x40 an IPv4 header checksum (outer or inner) is
     // wrong, 0x20 the (inner) TCP, UDP or SCTP check failed. A tunnel's outer UDP checksum is not
     // checked; a frame cut short of its IPv4 length gets no L4 check.
-    // Keys (faults): csum_tx_bad=1 (inserted TCP, UDP and IPv4 checksums are off by one),
-    // csum_rx_false_error=1 (every checked L4 checksum is reported wrong), csum_rx_dead=1 (nothing is
-    // checked: no status bits), sctp_tx_bad=1 (the inserted CRC is inverted), sctp_rx_blind=1 (a bad
-    // SCTP CRC is not reported), tunnel_misroute=1 (tunnel filters steer nothing),
-    // tunnel_inner_ipv4_blind=1 (a bad inner IPv4 header checksum is not reported),
-    // csum_tags_blind=1 (nothing behind a tag header is looked at: no insertion, no receive check).
     static constexpr uint32_t kOffloadCaps = 0x5600, kOffloadMode = 0x5604, kVxlanPort = 0x5608,
                               kTunnelFilter = 0x560C, kUdpTunnels = 0x5620, kUdpTunnelCount = 8,
                               kCtsL2Tag = 0x5610, kCtsL3Tag = 0x5614, kSiaTag = 0x5618;
@@ -411,8 +460,9 @@ public:
     uint32_t VxlanPort = 4789, VxlanPortAtPowerOn = 4789, TunnelFilter = 0;
     std::array<uint32_t, kUdpTunnelCount> UdpTunnels{};
     uint32_t CtsL2Tag = 0x28909, CtsL3Tag = 0x1, SiaTag = 0x2;
-    bool CsumTxBad = false, CsumRxFalseError = false, CsumRxDead = false, SctpTxBad = false, SctpRxBlind = false,
-         TunnelMisroute = false, TunnelInnerIpv4Blind = false, CsumTagsBlind = false;
+    // The offload faults; each counts its occasion (the knob table above).
+    EmuFaultKnob CsumTxBad, SctpTxBad, TunnelMisroute;
+    mutable EmuFaultKnob CsumRxFalseError, CsumRxDead, SctpRxBlind, TunnelInnerIpv4Blind, CsumTagsBlind;
     uint64_t TunnelFramesSteered = 0;  // tunnelled frames a tunnel filter sent to its queue
 
     // ---- security, congestion tags, FCoE and receive coalescing (testmodel_sec.cpp,
@@ -442,12 +492,8 @@ public:
     // IPv4 length grown, the payloads in turn) until ITR's timer closes it; a coalesced frame carries
     // its segment count in bits 17-20 of descriptor bytes 0-3. A segment that does not follow closes
     // its flow's frame and starts a new one.
-    // Keys (faults): macsec_flag_dead=1 (no 0x1000), ipsec_flag_dead=1 (no 0x10000), ipsec_corrupt=1
-    // (the byte ahead of the integrity check value is inverted), tso_bad_sequence=1 (segments after the
-    // first carry a sequence one too high), bcn_tag_plain=1 (the tag carries the queue, not its
-    // complement), etype_misroute=1 (filtered frames go to queue 0), fcoe_crc_swap=1 (the FC CRC goes
-    // least significant byte first), fcoe_misroute=1 (FCoE frames go to queue 0), rsc_limit=N (at most N
-    // segments per coalesced frame, 1-15, default 15; a full frame is delivered at once).
+    // Key: rsc_limit=N (at most N segments per coalesced frame, 1-15, default 15; a full frame is
+    // delivered at once).
     static constexpr uint32_t kSegmentSize = 0x5E00, kSaCount = 0x5E04, kEtypeFilters = 0x5E20, kEtypeFilterCount = 8,
                               kFcoeControl = 0x5E40, kThrottle = 0x5E44;
     static constexpr uint32_t kRxMacsec = 0x1000, kRxIpsec = 0x10000, kRxEtypeShift = 20, kRscCountShift = 17;
@@ -461,8 +507,9 @@ public:
     std::vector<CoalescedFlow> CoalescedFlows;
     uint32_t RscLimit = 15;
     uint64_t FramesSegmented = 0, SegmentsSent = 0, FramesCoalesced = 0;
-    bool MacsecFlagDead = false, IpsecFlagDead = false, IpsecCorrupt = false, TsoBadSequence = false,
-         BcnTagPlain = false, EtypeMisroute = false, FcoeCrcSwap = false, FcoeMisroute = false;
+    // The security, congestion-tag and FCoE faults; each counts its occasion (the knob table above).
+    EmuFaultKnob IpsecCorrupt, TsoBadSequence, BcnTagPlain, FcoeCrcSwap;
+    mutable EmuFaultKnob MacsecFlagDead, IpsecFlagDead, EtypeMisroute, FcoeMisroute;
 
 private:
     bool OffloadRead(uint32_t dword, uint32_t* value);
@@ -527,6 +574,7 @@ private:
     EmuWire* Wire_ = nullptr;
     uint32_t PowerOnMacLow_ = 0, PowerOnMacHigh_ = 0;
     uint32_t TxQueueCount_ = 1, RxQueueCount_ = 1;
+    EmuFaultKnob TxHangAsRead_, RxFillAsRead_;  // re-armed at power-on (and RxFill at a device reset)
     std::shared_ptr<bool> Alive_ = std::make_shared<bool>(true);
 };
 

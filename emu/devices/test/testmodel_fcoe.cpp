@@ -75,7 +75,7 @@ uint32_t FcoeBe32(const uint8_t* p) {
 void EmuTestDeviceModel::FcoeTransmit(std::vector<uint8_t>& frame, uint32_t queue) {
     if ((OffloadMode & kFcoeModeCongestion) != 0 && frame.size() >= 14 && frame.size() + 4 <= kEmuWireMaxFrame) {
         const size_t at = frame[12] == 0x81 && frame[13] == 0x00 && frame.size() >= 18 ? 16 : 12;
-        const auto mark = static_cast<uint8_t>(BcnTagPlain ? queue : queue ^ 0xFF);
+        const auto mark = static_cast<uint8_t>(BcnTagPlain.Take() >= 0 ? queue : queue ^ 0xFF);
         const uint8_t tag[4] = {0x88, 0x86, 0x00, mark};
         frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), std::begin(tag), std::end(tag));
     }
@@ -86,14 +86,14 @@ void EmuTestDeviceModel::FcoeTransmit(std::vector<uint8_t>& frame, uint32_t queu
                               static_cast<uint8_t>(crc >> 8),  static_cast<uint8_t>(crc),
                               kFcoeEof,                        0,
                               0,                               0};
-        if (FcoeCrcSwap) std::reverse(trailer, trailer + 4);
+        if (FcoeCrcSwap.Take() >= 0) std::reverse(trailer, trailer + 4);
         frame.insert(frame.end(), std::begin(trailer), std::end(trailer));
     }
 }
 
 uint32_t EmuTestDeviceModel::SecReceiveQueue(const std::vector<uint8_t>& frame, uint32_t queue) const {
     const int filter = FcoeEtypeFilter(EtypeFilters, frame);
-    if (filter >= 0) return EtypeMisroute ? 0 : (EtypeFilters[static_cast<size_t>(filter)] >> 16) & 0x3F;
+    if (filter >= 0) return EtypeMisroute.Take() >= 0 ? 0 : (EtypeFilters[static_cast<size_t>(filter)] >> 16) & 0x3F;
     const size_t at = FcoeEtherTypeAt(frame);
     if ((FcoeControl & 1) != 0 && FcoeEtherType(frame) == kFcoeEtherType &&
         at + kFcoeFcHeader + kFcoeFcHeaderBytes <= frame.size()) {
@@ -101,15 +101,15 @@ uint32_t EmuTestDeviceModel::SecReceiveQueue(const std::vector<uint8_t>& frame, 
         const bool responder = (fc[9] & 0x80) != 0;  // F_CTL bit 23: exchange context
         const bool legacy = (FcoeControl & 2) != 0;
         const uint8_t* id = legacy && !responder ? fc + 18 : fc + 16;  // RX_ID or OX_ID
-        return FcoeMisroute ? 0 : static_cast<uint32_t>(id[0] << 8 | id[1]) % kFcoeQueues;
+        return FcoeMisroute.Take() >= 0 ? 0 : static_cast<uint32_t>(id[0] << 8 | id[1]) % kFcoeQueues;
     }
     return queue;
 }
 
 void EmuTestDeviceModel::SecReceiveWords(uint32_t* low_word, uint32_t* extended,
                                          const std::vector<uint8_t>& frame) const {
-    if ((OffloadMode & kFcoeModeMacsec) != 0 && !MacsecFlagDead) *extended |= kRxMacsec;
-    if ((OffloadMode & kFcoeModeIpsec) != 0 && !IpsecFlagDead) {
+    if ((OffloadMode & kFcoeModeMacsec) != 0 && MacsecFlagDead.Take() < 0) *extended |= kRxMacsec;
+    if ((OffloadMode & kFcoeModeIpsec) != 0 && IpsecFlagDead.Take() < 0) {
         const size_t at = FcoeEtherTypeAt(frame);
         if (at != 0 && frame[at] == 0x08 && frame[at + 1] == 0x00 && at + 12 <= frame.size() &&
             (frame[at + 11] == 50 || frame[at + 11] == 51)) {

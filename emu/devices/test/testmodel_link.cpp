@@ -8,14 +8,14 @@ namespace emu {
 
 void EmuTestDeviceModel::LinkPowerOn() {
     const EmuFunctionDesc& d = Function_.Desc;
-    EeeLpiStuck = d.GetFlag("eee_lpi_stuck", false);
-    EeeNoLpi = d.GetFlag("eee_no_lpi", false);
+    EeeLpiStuck = EmuReadFaultKnob(d, "eee_lpi_stuck", {"stuck"});
+    EeeNoLpi = EmuReadFaultKnob(d, "eee_no_lpi", {"absent"});
     LineLoopback = 0;
     EeeControl = 0;
     EeeParameters.fill(0);
     VfSupported = static_cast<uint32_t>(d.GetNumber("vfs", 0, kMaxVfs));
-    VfSwitchDead = d.GetFlag("vf_switch_dead", false);
-    VfMailboxDead = d.GetFlag("vf_mailbox_dead", false);
+    VfSwitchDead = EmuReadFaultKnob(d, "vf_switch_dead", {"lost"});
+    VfMailboxDead = EmuReadFaultKnob(d, "vf_mailbox_dead", {"lost"});
     VfParent = static_cast<uint32_t>(d.GetNumber("vf_parent", 0xFFFFFFFF, 0xFFFFFFFF));
     VfMailboxValue = 0;
 }
@@ -39,7 +39,9 @@ bool EmuTestDeviceModel::LinkRead(uint32_t dword, uint32_t* value) {
         const bool idle = Host_.NowNanoseconds() >= Port->TxBusyUntilNs + kEeeIdleNs;
         const bool up = EmuWire::InternalLoopback(Port->LoopbackMode) || Wire_->LinkUp(*Port);
         const bool lpi = (EeeControl & 1) != 0 && negotiated && idle && up;
-        *value = EeeLpiStuck || (lpi && !EeeNoLpi) ? 1 : 0;
+        const bool stuck = EeeLpiStuck.Take() >= 0;
+        const bool absent = EeeNoLpi.Take() >= 0;
+        *value = stuck || (lpi && !absent) ? 1 : 0;
     } else {
         return false;
     }

@@ -74,7 +74,7 @@ struct OffloadTags {
 
 OffloadTags OffloadTagsOf(const EmuTestDeviceModel& m) {
     OffloadTags tags;
-    if (m.CsumTagsBlind) return tags;
+    if (m.CsumTagsBlind.Take() >= 0) return tags;
     tags.CtsL2 = (m.OffloadMode & kOffloadModeCtsL2) != 0;
     tags.CtsL2Type = static_cast<uint16_t>(m.CtsL2Tag);
     tags.CtsL2Words = (m.CtsL2Tag >> 16) & 0x1F;
@@ -178,14 +178,14 @@ void EmuTestDeviceModel::OffloadPowerOn() {
     const EmuFunctionDesc& d = Function_.Desc;
     OffloadCapabilities = static_cast<uint32_t>(d.GetNumber("offload_caps", 0x0FFFFFFF, 0xFFFFFFFF));
     VxlanPortAtPowerOn = static_cast<uint32_t>(d.GetNumber("vxlan_port", 4789, 0xFFFF));
-    CsumTxBad = d.GetFlag("csum_tx_bad", false);
-    CsumRxFalseError = d.GetFlag("csum_rx_false_error", false);
-    CsumRxDead = d.GetFlag("csum_rx_dead", false);
-    SctpTxBad = d.GetFlag("sctp_tx_bad", false);
-    SctpRxBlind = d.GetFlag("sctp_rx_blind", false);
-    TunnelMisroute = d.GetFlag("tunnel_misroute", false);
-    TunnelInnerIpv4Blind = d.GetFlag("tunnel_inner_ipv4_blind", false);
-    CsumTagsBlind = d.GetFlag("csum_tags_blind", false);
+    CsumTxBad = EmuReadFaultKnob(d, "csum_tx_bad", {"bad"});
+    CsumRxFalseError = EmuReadFaultKnob(d, "csum_rx_false_error", {"error"});
+    CsumRxDead = EmuReadFaultKnob(d, "csum_rx_dead", {"dead"});
+    SctpTxBad = EmuReadFaultKnob(d, "sctp_tx_bad", {"bad"});
+    SctpRxBlind = EmuReadFaultKnob(d, "sctp_rx_blind", {"blind"});
+    TunnelMisroute = EmuReadFaultKnob(d, "tunnel_misroute", {"misroute"});
+    TunnelInnerIpv4Blind = EmuReadFaultKnob(d, "tunnel_inner_ipv4_blind", {"blind"});
+    CsumTagsBlind = EmuReadFaultKnob(d, "csum_tags_blind", {"blind"});
     CtsL2Tag = static_cast<uint32_t>(d.GetNumber("cts_l2_tag", 0x28909, 0x1FFFFF));
     CtsL3Tag = static_cast<uint32_t>(d.GetNumber("cts_l3_tag", 0x1, 0xFF0F));
     SiaTag = static_cast<uint32_t>(d.GetNumber("sia_tag", 0x2, 0x11F));
@@ -280,34 +280,35 @@ void EmuTestDeviceModel::OffloadTransmit(std::vector<uint8_t>& frame, uint32_t o
     if (parsed.Tunnel != OffloadTunnel::None && !parsed.Inner.Ok) return;
     const OffloadIp& ip = parsed.Tunnel != OffloadTunnel::None ? parsed.Inner : parsed.Outer;
     const size_t field = OffloadL4Field(ip);
+    const bool bad = CsumTxBad.Take() >= 0;
     if (!ip.Cut && field != 0) {
         const auto length = static_cast<uint32_t>(ip.L4End - ip.L4);
         if (ip.L4Protocol == kOffloadProtoTcp && (mode & kOffloadModeTcp) != 0) {
             // The field holds the pseudo-header sum; the length is added here when software left it out.
             const uint32_t added = (mode & kOffloadModeLengthLeftOut) != 0 ? length : 0;
             uint16_t checksum = static_cast<uint16_t>(~OffloadFold(OffloadSum(frame, ip.L4, ip.L4End, added)));
-            if (CsumTxBad) checksum ^= 1;
+            if (bad) checksum ^= 1;
             OffloadPutBe16(frame, field, checksum);
         } else if (ip.L4Protocol == kOffloadProtoUdp && (mode & kOffloadModeUdp) != 0) {
             uint16_t checksum = static_cast<uint16_t>(~OffloadFold(OffloadSum(frame, ip.L4, ip.L4End)));
             if (checksum == 0) checksum = 0xFFFF;
-            if (CsumTxBad) checksum ^= 1;
+            if (bad) checksum ^= 1;
             OffloadPutBe16(frame, field, checksum);
         } else if (ip.L4Protocol == kOffloadProtoSctp && (mode & kOffloadModeSctp) != 0) {
             uint32_t crc = OffloadCrc32c(frame, ip.L4, ip.L4End, field);
-            if (SctpTxBad) crc = ~crc;
+            if (SctpTxBad.Take() >= 0) crc = ~crc;
             // RFC 4960: the CRC goes out least significant byte first.
             for (int i = 0; i < 4; ++i) frame[field + i] = static_cast<uint8_t>(crc >> (8 * i));
         }
     }
     if ((mode & kOffloadModeIpv4) != 0) {
-        OffloadInsertIpv4Header(frame, parsed.Outer, CsumTxBad);
-        if (parsed.Tunnel != OffloadTunnel::None) OffloadInsertIpv4Header(frame, parsed.Inner, CsumTxBad);
+        OffloadInsertIpv4Header(frame, parsed.Outer, bad);
+        if (parsed.Tunnel != OffloadTunnel::None) OffloadInsertIpv4Header(frame, parsed.Inner, bad);
     }
 }
 
 uint16_t EmuTestDeviceModel::OffloadReceiveStatus(const std::vector<uint8_t>& frame) const {
-    if (CsumRxDead) return 0;
+    if (CsumRxDead.Take() >= 0) return 0;
     const OffloadFrame parsed =
         OffloadParse(frame, [this](uint16_t port) { return OffloadIsVxlanPort(port); }, OffloadTagsOf(*this));
     if (!parsed.Outer.Ok) return 0;
@@ -317,7 +318,7 @@ uint16_t EmuTestDeviceModel::OffloadReceiveStatus(const std::vector<uint8_t>& fr
     if (parsed.Tunnel != OffloadTunnel::None) {
         if (!parsed.Inner.Ok) return status;
         ip = &parsed.Inner;
-        if (!OffloadIpv4HeaderGood(frame, *ip) && !TunnelInnerIpv4Blind) status |= kStatusIpv4Error;
+        if (!OffloadIpv4HeaderGood(frame, *ip) && TunnelInnerIpv4Blind.Take() < 0) status |= kStatusIpv4Error;
     }
     const size_t field = OffloadL4Field(*ip);
     if (ip->Cut || field == 0) return status;
@@ -334,17 +335,17 @@ uint16_t EmuTestDeviceModel::OffloadReceiveStatus(const std::vector<uint8_t>& fr
     } else if (ip->L4Protocol == kOffloadProtoSctp) {
         uint32_t stored = 0;
         for (int i = 3; i >= 0; --i) stored = stored << 8 | frame[field + i];
-        good = SctpRxBlind || OffloadCrc32c(frame, ip->L4, ip->L4End, field) == stored;
+        good = SctpRxBlind.Take() >= 0 || OffloadCrc32c(frame, ip->L4, ip->L4End, field) == stored;
     } else {
         checked = false;
     }
     if (checked) status |= kStatusL4Checked;
-    if (checked && (!good || CsumRxFalseError)) status |= kStatusL4Error;
+    if (checked && (CsumRxFalseError.Take() >= 0 || !good)) status |= kStatusL4Error;
     return status;
 }
 
 uint32_t EmuTestDeviceModel::OffloadReceiveQueue(const std::vector<uint8_t>& frame, uint32_t queue) {
-    if ((TunnelFilter & 0x3) == 0 || TunnelMisroute) return queue;
+    if ((TunnelFilter & 0x3) == 0 || TunnelMisroute.Take() >= 0) return queue;
     const OffloadFrame parsed = OffloadParse(frame, [this](uint16_t port) { return OffloadIsVxlanPort(port); });
     const bool steer = (parsed.Tunnel == OffloadTunnel::Nvgre && (TunnelFilter & 0x1) != 0) ||
                        (parsed.Tunnel == OffloadTunnel::Vxlan && (TunnelFilter & 0x2) != 0);

@@ -116,14 +116,14 @@ void SecFillIcv(uint8_t* icv, const uint8_t* data, size_t length) {
 void EmuTestDeviceModel::SecConfigure(const EmuFunctionDesc& d) {
     SaCount = static_cast<uint32_t>(d.GetNumber("ipsec_sas", 128, kSecMaxSaCount, 1));
     RscLimit = static_cast<uint32_t>(d.GetNumber("rsc_limit", kSecMaxRscLimit, kSecMaxRscLimit, 1));
-    MacsecFlagDead = d.GetFlag("macsec_flag_dead", false);
-    IpsecFlagDead = d.GetFlag("ipsec_flag_dead", false);
-    IpsecCorrupt = d.GetFlag("ipsec_corrupt", false);
-    TsoBadSequence = d.GetFlag("tso_bad_sequence", false);
-    BcnTagPlain = d.GetFlag("bcn_tag_plain", false);
-    EtypeMisroute = d.GetFlag("etype_misroute", false);
-    FcoeCrcSwap = d.GetFlag("fcoe_crc_swap", false);
-    FcoeMisroute = d.GetFlag("fcoe_misroute", false);
+    MacsecFlagDead = EmuReadFaultKnob(d, "macsec_flag_dead", {"dead"});
+    IpsecFlagDead = EmuReadFaultKnob(d, "ipsec_flag_dead", {"dead"});
+    IpsecCorrupt = EmuReadFaultKnob(d, "ipsec_corrupt", {"corrupt"});
+    TsoBadSequence = EmuReadFaultKnob(d, "tso_bad_sequence", {"bad"});
+    BcnTagPlain = EmuReadFaultKnob(d, "bcn_tag_plain", {"plain"});
+    EtypeMisroute = EmuReadFaultKnob(d, "etype_misroute", {"misroute"});
+    FcoeCrcSwap = EmuReadFaultKnob(d, "fcoe_crc_swap", {"swap"});
+    FcoeMisroute = EmuReadFaultKnob(d, "fcoe_misroute", {"misroute"});
     SecPowerOn();
 }
 
@@ -188,12 +188,13 @@ void EmuTestDeviceModel::SecTransmit(std::vector<uint8_t>& frame, uint32_t queue
         const uint32_t sequence = SecBe32(&frame[tcp + 4]);
         const uint16_t identification = SecBe16(&frame[layers.Ip + 4]);
         const uint8_t flags = frame[tcp + 13];
+        const bool bad_sequence = TsoBadSequence.Take() >= 0;
         for (size_t i = 0; i < n; ++i) {
             const size_t size = i + 1 < n ? SegmentSize : payload - (n - 1) * SegmentSize;
             std::vector<uint8_t> segment(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(h));
             const auto from = frame.begin() + static_cast<std::ptrdiff_t>(h + i * SegmentSize);
             segment.insert(segment.end(), from, from + static_cast<std::ptrdiff_t>(size));
-            const uint32_t wrong = TsoBadSequence && i != 0 ? 1 : 0;
+            const uint32_t wrong = bad_sequence && i != 0 ? 1 : 0;
             SecPutBe32(&segment[tcp + 4], sequence + static_cast<uint32_t>(i) * SegmentSize + wrong);
             uint8_t own = flags;
             if ((flags & kSecTcpPushSyn) != 0) {
@@ -228,7 +229,7 @@ void EmuTestDeviceModel::SecTransmit(std::vector<uint8_t>& frame, uint32_t queue
             icv = segment.size() - kSecIcvBytes;
         }
         if (icv != 0) SecFillIcv(&segment[icv], &segment[layers.Ip], icv - layers.Ip);
-        if (IpsecCorrupt && layers.SecurityProtocol != 0 && segment.size() > kSecIcvBytes + layers.L4) {
+        if (layers.SecurityProtocol != 0 && segment.size() > kSecIcvBytes + layers.L4 && IpsecCorrupt.Take() >= 0) {
             segment[segment.size() - kSecIcvBytes - 1] ^= 0xFF;
         }
         if (i + 1 == segments.size()) break;

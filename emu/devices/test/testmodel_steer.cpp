@@ -143,17 +143,14 @@ void EmuTestDeviceModel::SteerConfigure() {
     RarEntryCount = static_cast<uint32_t>(d.GetNumber("rar_entries", 16, kMaxRarEntries, 1));
     TupleFilterCount = static_cast<uint32_t>(d.GetNumber("tuple_filters", 8, kMaxSteerFilters));
     SteerplanFilterCount = static_cast<uint32_t>(d.GetNumber("steerplan_filters", 8, kMaxSteerFilters));
-    auto fault = [&d](const char* key, uint64_t maximum) {
-        return d.Has(key) ? static_cast<int32_t>(d.GetNumber(key, 0, maximum)) : -1;
-    };
-    PoolDead = fault("pool_dead", kMaxQueues - 1);
-    TcDeadClass = fault("tc_dead_class", 7);
-    TupleDead = fault("tuple_dead", kMaxSteerFilters - 1);
-    SteerplanDead = fault("steerplan_dead", kMaxSteerFilters - 1);
-    RssRetaStuck = d.GetFlag("rss_reta_stuck", false);
-    RssWrongHash = d.GetFlag("rss_wrong_hash", false);
-    RssWrongType = d.GetFlag("rss_wrong_type", false);
-    TcAbsent = d.GetFlag("tc_absent", false);
+    EmuReadNumberedFaultKnobs(d, "pool_dead_", kMaxQueues - 1, {"misroute"}, PoolDead);
+    EmuReadNumberedFaultKnobs(d, "tc_dead_", 7, {"misroute"}, TcDead);
+    EmuReadNumberedFaultKnobs(d, "tuple_dead_", kMaxSteerFilters - 1, {"dead"}, TupleDead);
+    EmuReadNumberedFaultKnobs(d, "steerplan_dead_", kMaxSteerFilters - 1, {"dead"}, SteerplanDead);
+    RssRetaStuck = EmuReadFaultKnob(d, "rss_reta_stuck", {"stuck"});
+    RssWrongHash = EmuReadFaultKnob(d, "rss_wrong_hash", {"wrong"});
+    RssWrongType = EmuReadFaultKnob(d, "rss_wrong_type", {"wrong"});
+    TcAbsent = EmuReadFaultKnob(d, "tc_absent", {"absent"});
 }
 
 bool EmuTestDeviceModel::SteerRead(uint32_t dword, uint32_t* value) {
@@ -208,8 +205,9 @@ bool EmuTestDeviceModel::SteerWrite(uint32_t dword, uint32_t value) {
     }
     if (dword >= kRssTable && dword < kRssTable + kMaxRssTable) {
         // rss_reta_stuck: the entries of odd index keep what they held.
+        const bool stuck = RssRetaStuck.Take() >= 0;
         for (uint32_t b = 0; b < 4; ++b) {
-            if (!RssRetaStuck || b % 2 == 0) RssTable[dword - kRssTable + b] = static_cast<uint8_t>(value >> (8 * b));
+            if (!stuck || b % 2 == 0) RssTable[dword - kRssTable + b] = static_cast<uint8_t>(value >> (8 * b));
         }
         return true;
     }
@@ -228,7 +226,7 @@ bool EmuTestDeviceModel::SteerWrite(uint32_t dword, uint32_t value) {
     switch (dword) {
         case kSteerControl: SteerControl = value & 0x1F; return true;
         case kPoolQueues: PoolQueues = value & 0xFF; return true;
-        case kDcbConfig: DcbConfig = TcAbsent ? 0 : value & 0xFF0F; return true;
+        case kDcbConfig: DcbConfig = TcAbsent.Take() >= 0 ? 0 : value & 0xFF0F; return true;
         case kPoolCaps:
         case kSteerCaps:
         case kFilterCounts: return true;
@@ -260,14 +258,14 @@ uint32_t EmuTestDeviceModel::SteerReceiveQueue(const std::vector<uint8_t>& frame
 
     if ((SteerControl & kSteerSteerplan) != 0 && kind != kSteerNoKind) {
         for (uint32_t s = 0; s < SteerplanFilterCount; ++s) {
-            if (static_cast<int32_t>(s) == SteerplanDead) continue;
+            if (EmuTakeNumbered(SteerplanDead, s) >= 0) continue;
             const SteerFilter& filter = SteerplanFilters[s];
             if (SteerFilterMatches(filter, parsed, kind, 0)) return filter.Control >> 8 & 0xFF;
         }
     }
     if ((SteerControl & kSteerTuple) != 0 && kind != kSteerNoKind) {
         for (uint32_t f = 0; f < TupleFilterCount; ++f) {
-            if (static_cast<int32_t>(f) == TupleDead) continue;
+            if (EmuTakeNumbered(TupleDead, f) >= 0) continue;
             const SteerFilter& filter = TupleFilters[f];
             if (SteerFilterMatches(filter, parsed, kind, filter.Control >> 16 & 0xF)) return filter.Control >> 8 & 0xFF;
         }
@@ -276,7 +274,7 @@ uint32_t EmuTestDeviceModel::SteerReceiveQueue(const std::vector<uint8_t>& frame
     if ((SteerControl & kSteerClasses) != 0 && parsed.Tagged) {
         const uint32_t classes = std::max<uint32_t>(1, DcbConfig & 0xF);
         const uint32_t traffic_class = std::min(parsed.Priority, classes - 1);
-        if (static_cast<int32_t>(traffic_class) == TcDeadClass) return 0;
+        if (EmuTakeNumbered(TcDead, traffic_class) >= 0) return 0;
         return traffic_class * (DcbConfig >> 8 & 0xFF);
     }
     if ((SteerControl & kSteerPools) != 0) {
@@ -292,7 +290,7 @@ uint32_t EmuTestDeviceModel::SteerReceiveQueue(const std::vector<uint8_t>& frame
             }
         }
         if (pool != kSteerNoKind) {
-            if (static_cast<int32_t>(pool) == PoolDead) return 0;
+            if (EmuTakeNumbered(PoolDead, pool) >= 0) return 0;
             return pool * std::max<uint32_t>(1, PoolQueues);
         }
     }
@@ -311,11 +309,11 @@ uint32_t EmuTestDeviceModel::SteerReceiveQueue(const std::vector<uint8_t>& frame
             length += 4;
         }
         std::array<uint8_t, kRssKeyBytes> key = RssKey;
-        if (RssWrongHash) key[0] ^= 0x80;  // rss_wrong_hash
+        if (RssWrongHash.Take() >= 0) key[0] ^= 0x80;
         *hash = SteerToeplitz(key.data(), key.size(), input, length);
         uint32_t type = parsed.Ipv4 ? (tcp ? kSteerRssTcpIpv4 : kSteerRssIpv4)
                                     : (tcp ? kSteerRssTcpIpv6 : kSteerRssIpv6);
-        if (RssWrongType) ++type;  // rss_wrong_type
+        if (RssWrongType.Take() >= 0) ++type;
         *extended = type << kSteerRssTypeShift;
         return RssTable[*hash & (RssTableSize - 1)];
     }

@@ -56,7 +56,7 @@ bool EmuTestDeviceModel::VfWrite(uint32_t dword, uint32_t value) {
         VfEnable(value & 0xFF, (value & kVfEnable) != 0);
     } else if (dword >= kVfMailboxOut && dword < kVfMailboxOut + 4 * kMaxVfs) {
         const uint32_t index = (dword - kVfMailboxOut) / 4;
-        if (!VfMailboxDead && index < VfLocations.size()) {
+        if (VfMailboxDead.Take() < 0 && index < VfLocations.size()) {
             if (EmuTestDeviceModel* vf = EmuVfModelAt(Host_, VfLocations[index])) vf->VfMailboxValue = value;
         }
     } else if (dword != kVfSupported && dword != kVfLayout && dword != kVfMailbox) {
@@ -116,7 +116,7 @@ bool EmuTestDeviceModel::VfSwitch(const std::vector<uint8_t>& frame) {
         if (packed == own) continue;
         EmuTestDeviceModel* sibling = EmuVfModelAt(Host_, packed);
         if (sibling == nullptr || sibling->MacLow != low || sibling->MacHigh != high) continue;
-        if (!parent->VfSwitchDead) {
+        if (parent->VfSwitchDead.Take() < 0) {
             EmuWireFrame switched;
             switched.Bytes = frame;
             ++parent->VfFramesSwitched;
