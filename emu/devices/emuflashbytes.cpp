@@ -95,8 +95,8 @@ void EmuFlashBytes::Fill(size_t at, size_t count, uint8_t value) {
     while (count != 0 && at < Size_) {
         const size_t step = std::min({count, kPageSize - at % kPageSize, Size_ - at});
         auto& page = Pages_[at / kPageSize];
-        if (value == kErased && step == kPageSize) {
-            page.reset();  // a whole page erased is a page never written
+        if (value == kErased && at % kPageSize == 0 && (step == kPageSize || at + step == Size_)) {
+            page.reset();  // a whole page erased (the last one may be short) is a page never written
         } else if (page || value != kErased) {
             std::memset(Writable(at), value, step);
         }
