@@ -29,8 +29,8 @@ void BlankProgress(uint8_t percent) { g_blank_progress.push_back(percent); }
 class BrakBlankTest : public BrakModuleTest {
 protected:
     void SetWordAt(uint32_t offset, uint16_t value) {
-        Adapter().Flash[offset] = static_cast<uint8_t>(value);
-        Adapter().Flash[offset + 1] = static_cast<uint8_t>(value >> 8);
+        Adapter().Flash.Write(offset, static_cast<uint8_t>(value));
+        Adapter().Flash.Write(offset + 1, static_cast<uint8_t>(value >> 8));
     }
     // Flash offsets whose bytes differ from the copy.
     std::vector<uint32_t> Changed(const std::vector<uint8_t>& before) {
@@ -97,13 +97,13 @@ TEST_F(BrakBlankTest, SectionPointer_Forms) {
 // checksum word and the 1 KiB VPD and alternate auto-load areas are not summed.
 TEST_F(BrakBlankTest, Checksum_SkipsChecksumWordAndAreas) {
     ASSERT_EQ(OpenModule({.Keys = "blank=1"}), KOP_SUCCESS);
-    std::fill_n(Adapter().Flash.begin(), 0x10000, uint8_t{0});
+    Adapter().Flash.Fill(0, 0x10000, uint8_t{0});
     SetWordAt(0, 0x0040);
     uint16_t checksum = 0;
     ASSERT_EQ(_KopBrakBlankFlashCalculateChecksum(Handle, &checksum), KOP_SUCCESS);
     EXPECT_EQ(checksum, 0xBABA);  // pointers 0 put both areas at the bank's start, the control word too
     const emu::BrakImage image = SparseImage(0x10);
-    std::copy(image.Bytes.begin(), image.Bytes.end(), Adapter().Flash.begin());
+    Adapter().Flash.WriteRange(0, image.Bytes);
     for (uint32_t at : {0x7Eu, 0x200u, 0x200u + 0x3FEu, 0x600u, 0x600u + 0x3FEu}) SetWordAt(at, 0x1357);
     ASSERT_EQ(_KopBrakBlankFlashCalculateChecksum(Handle, &checksum), KOP_SUCCESS);
     EXPECT_EQ(checksum, image.Checksum(0));
@@ -141,7 +141,7 @@ TEST_F(BrakBlankTest, ImageWrite_NoEraseNoPreservation_OnlyProgrammedBytes) {
     std::vector<uint8_t> image(25000, 0xFF);
     image[100] = 0x12;
     image[24999] = 0x34;
-    const std::vector<uint8_t> before = Adapter().Flash;
+    const std::vector<uint8_t> before = Adapter().Flash.Bytes();
     g_blank_progress.clear();
     ASSERT_EQ(KopWriteFlashImageEx(Handle, image.data(), static_cast<uint32_t>(image.size()), 3, BlankProgress),
               KOP_SUCCESS);
@@ -160,7 +160,7 @@ TEST_F(BrakBlankTest, ImageWrite_EraseRetriedTenTimes) {
     for (const Case c : {Case{9, KOP_SUCCESS}, Case{10, KOP_FLASH_WRITE_FAILED}}) {
         ASSERT_EQ(OpenModule({.Keys = "programming_mode=1 erase_fault=hang:" + std::to_string(c.Failures)}), KOP_SUCCESS);
         emu::BrakImage image = SparseImage(0x77);
-        const std::vector<uint8_t> before = Adapter().Flash;
+        const std::vector<uint8_t> before = Adapter().Flash.Bytes();
         ASSERT_NE(std::vector<uint8_t>(before.begin(), before.begin() + image.Bytes.size()), image.Bytes);
         DebugLogCapture log;
         log.Start(Host->host(), KOP_DEBUG_FLASH);
@@ -199,7 +199,7 @@ TEST_F(BrakBlankTest, MacWrite_SectorRewriteChangesOnlyTheMacBytes) {
     emu::BrakImage image = SparseImage(0x10);
     // Port MAC word 2 in sector 2 (word 0x1000 on).
     image.SetWord(0, emu::brakimage::kSectionP7 + 13, 0x1000);
-    std::copy(image.Bytes.begin(), image.Bytes.end(), Adapter().Flash.begin());
+    Adapter().Flash.WriteRange(0, image.Bytes);
     struct Case {
         uint32_t Type, Index;
         std::vector<uint32_t> Bytes;  // flash offsets of the six bytes
@@ -211,7 +211,7 @@ TEST_F(BrakBlankTest, MacWrite_SectorRewriteChangesOnlyTheMacBytes) {
         {3, 1, {port, port + 1, port + 2, port + 3, 0x2000 + 4, 0x2000 + 5}},
     };
     for (const Case& c : cases) {
-        const std::vector<uint8_t> before = Adapter().Flash;
+        const std::vector<uint8_t> before = Adapter().Flash.Bytes();
         uint8_t mac[6] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6};
         ASSERT_EQ(KopWriteMacAddressByIndex(Handle, c.Type, mac, c.Index), KOP_SUCCESS) << c.Type;
         EXPECT_EQ(Changed(before), c.Bytes) << c.Type;
@@ -224,8 +224,8 @@ TEST_F(BrakBlankTest, ChecksumUpdate_OnlyTheChecksumWord) {
     ASSERT_EQ(OpenModule({.Keys = "blank=1"}), KOP_SUCCESS);
     emu::BrakImage image = SparseImage(0x10);
     image.SetWord(0, 0x3F, 0x0BAD);
-    std::copy(image.Bytes.begin(), image.Bytes.end(), Adapter().Flash.begin());
-    const std::vector<uint8_t> before = Adapter().Flash;
+    Adapter().Flash.WriteRange(0, image.Bytes);
+    const std::vector<uint8_t> before = Adapter().Flash.Bytes();
     ASSERT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
     EXPECT_EQ(Adapter().Word(0x3F), image.Checksum(0));
     for (uint32_t at : Changed(before)) EXPECT_TRUE(at == 0x7E || at == 0x7F) << at;

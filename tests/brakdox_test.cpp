@@ -516,10 +516,10 @@ protected:
         emu::EmuBrakAdapter& a = Model().Adapter();
         uint32_t base = 0;
         ASSERT_TRUE(emu::BrakModuleBase(a, 0x0B, &base));
-        a.Flash[base + 0x3C8] = static_cast<uint8_t>(a.FwMajor);
-        a.Flash[base + 0x3C9] = static_cast<uint8_t>(a.FwMajor >> 8);
-        a.Flash[base + 0x3CA] = static_cast<uint8_t>(a.FwMinor);
-        a.Flash[base + 0x3CB] = static_cast<uint8_t>(a.FwMinor >> 8);
+        a.Flash.Write(base + 0x3C8, static_cast<uint8_t>(a.FwMajor));
+        a.Flash.Write(base + 0x3C9, static_cast<uint8_t>(a.FwMajor >> 8));
+        a.Flash.Write(base + 0x3CA, static_cast<uint8_t>(a.FwMinor));
+        a.Flash.Write(base + 0x3CB, static_cast<uint8_t>(a.FwMinor >> 8));
         ASSERT_EQ(_KopBrakAcquireToolsAq(Handle, true), KOP_SUCCESS);
         Tools = true;
     }

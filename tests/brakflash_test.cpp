@@ -491,7 +491,7 @@ TEST_F(BrakFlashTest, FirmwareRead_WordsLittleEndianAndNoOwnershipTrafficWhenHel
 
 TEST_F(BrakFlashTest, DriverRead_PageEndsAndFlashEnd) {
     ASSERT_NO_FATAL_FAILURE(Up({.Via = Road::Driver}));
-    const std::vector<uint8_t>& flash = Adapter().Flash;
+    const emu::EmuFlashBytes& flash = Adapter().Flash;
     size_t from = Driver().Requests.size();
     uint16_t word = 0;
     EXPECT_EQ(KopReadFlash16(Handle, 0xFFF, &word), KOP_SUCCESS);
@@ -550,7 +550,7 @@ TEST_F(BrakFlashTest, WordWrites_EmpAndWindow_OppositeByteOrders) {
     const uint32_t at = 0x100000;
     EXPECT_EQ(_KopBrakEmpWriteFlash32(Handle, at, 0x11223344), KOP_SUCCESS);
     EXPECT_EQ(_KopBrakMemWriteFlash32(Handle, at + 0x10, 0x11223344), KOP_SUCCESS);
-    const std::vector<uint8_t>& flash = Adapter().Flash;
+    const emu::EmuFlashBytes& flash = Adapter().Flash;
     EXPECT_EQ(std::vector<uint8_t>(flash.begin() + at, flash.begin() + at + 4),
               (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
     EXPECT_EQ(std::vector<uint8_t>(flash.begin() + at + 0x10, flash.begin() + at + 0x14),

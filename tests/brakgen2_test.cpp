@@ -44,10 +44,10 @@ protected:
         Spi().Reads = 0;
         Spi().Starts.clear();
     }
-    std::vector<uint8_t>& Flash() { return Model().Adapter().Flash; }
+    emu::EmuFlashBytes& Flash() { return Model().Adapter().Flash; }
     // Fills a stretch of the flash (as a test's starting contents).
     void Fill(uint32_t offset, uint32_t length, uint8_t value) {
-        std::fill_n(Flash().begin() + offset, length, value);
+        Flash().Fill(offset, length, value);
     }
     void SetFault(emu::EmuSpiController::FaultShape shape, uint32_t count, uint32_t skip = 0) {
         Spi().Fault = shape;
@@ -81,8 +81,8 @@ TEST_F(BrakGen2Test, Slots_ProgrammingModeOnly) {
 
 TEST_F(BrakGen2Test, Read_StartWordDataAndBounds) {
     Open();
-    for (uint32_t i = 0; i < 0x100; ++i) Flash()[0x1000 + i] = static_cast<uint8_t>(i * 7 + 1);
-    Flash()[kGen2Flash - 1] = 0x5A;
+    for (uint32_t i = 0; i < 0x100; ++i) Flash().Write(0x1000 + i, static_cast<uint8_t>(i * 7 + 1));
+    Flash().Write(kGen2Flash - 1, 0x5A);
     struct Case {
         uint32_t Offset, Length, Start, Status;
     } cases[] = {

@@ -91,8 +91,8 @@ TEST_F(BrakLifecycleTest, Release_LinkResetOrLoopbackOff) {
         emu::EmuBrakAdapter& a = Adapter();
         uint32_t base = 0;
         ASSERT_TRUE(emu::BrakModuleBase(a, 0x0B, &base));
-        a.Flash[base + 0x3C8] = static_cast<uint8_t>(a.FwMajor);
-        a.Flash[base + 0x3CA] = static_cast<uint8_t>(a.FwMinor);
+        a.Flash.Write(base + 0x3C8, static_cast<uint8_t>(a.FwMajor));
+        a.Flash.Write(base + 0x3CA, static_cast<uint8_t>(a.FwMinor));
         ASSERT_TRUE(_KopBrakSetLoopbackMode(Handle, 1));
         uint32_t mode = 0;
         ASSERT_EQ(_KopBrakGetLoopbackMode(Handle, &mode), KOP_SUCCESS);

@@ -375,7 +375,7 @@ TEST_F(BrakUpdateTest, ImageOneByteShortOfFourMiB_Refused) {
 TEST_F(BrakUpdateTest, VerifyNvm_FirstDifferingModuleAndOffset) {
     ASSERT_NO_FATAL_FAILURE(Up());
     emu::BrakImage image(static_cast<uint32_t>(Adapter().Flash.size()));
-    image.Bytes = Adapter().Flash;
+    image.Bytes = Adapter().Flash.Bytes();
     uint32_t failed = 0, detail = 0;
     EXPECT_EQ(KopVerifyNvm(Handle, image.Bytes.data(), static_cast<uint32_t>(image.Bytes.size()), &failed, &detail,
                            nullptr),
@@ -455,7 +455,7 @@ protected:
     }
     // The adapter's NVM becomes the image's.
     void Load(const emu::BrakImage& image) {
-        std::copy(image.Bytes.begin(), image.Bytes.end(), Adapter().Flash.begin());
+        Adapter().Flash.WriteRange(0, image.Bytes);
         Adapter().Dirty = true;
     }
     // The image's NVM bank carries its shadow RAM, which the firmware then takes over.

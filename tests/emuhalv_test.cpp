@@ -501,7 +501,7 @@ TEST_F(HalvModelTest, Spi_ReadsTheSameFlashOrFailsWhenTold) {
     for (const char* keys : {"blank=1", "blank=1 spi_read_fault=error", ""}) {
         SCOPED_TRACE(keys);
         Start(keys);
-        Model().Adapter().Flash[0x1000] = 0x5A;
+        Model().Adapter().Flash.Write(0x1000, 0x5A);
         Write(halvreg::kSpiOperation, 0x11000);
         Write(halvreg::kSpiOffset, 0x1000);
         Write(halvreg::kSpiLength, 8);

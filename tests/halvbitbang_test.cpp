@@ -32,7 +32,7 @@ protected:
             Open(KOP_INIT_FLASH | KOP_INIT_EEPROM, HalvOpenedFunction(0, "blank=1 spi_read_fault=error")));
     }
     emu::EmuHalvBitBang& BitBang() { return emu::HalvBitBang(Model()); }
-    std::vector<uint8_t>& Chip() { return emu::HalvBitBangChip(Model()).Memory; }
+    emu::EmuFlashBytes& Chip() { return emu::HalvBitBangChip(Model()).Memory; }
     std::vector<Frame>& Frames() { return BitBang().Frames; }
     // The frames that are not status polls.
     std::vector<Frame> Commands() {
@@ -72,8 +72,8 @@ TEST_F(HalvBitBangTest, WriteFlashImage_ErasesThenWritesTheFirst4KiBInPieces) {
     OpenBlank();
     std::vector<uint8_t> image = Pattern(10000);
     std::fill(image.begin() + 100, image.begin() + 140, 0xFF);  // a blank stretch sends nothing
-    Chip()[5] = 0x00;                                           // erased first
-    Chip()[4096] = 0x12;                                        // past the image's reach
+    Chip().Write(5, 0x00);                                      // erased first
+    Chip().Write(4096, 0x12);                                   // past the image's reach
     ASSERT_EQ(KopWriteFlashImage(Handle, image.data(), static_cast<uint32_t>(image.size()), BitBangRecordProgress),
               KOP_SUCCESS);
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + 4096, Chip().begin()));
@@ -110,7 +110,7 @@ TEST_F(HalvBitBangTest, WriteFlashImage_ErasesThenWritesTheFirst4KiBInPieces) {
 TEST_F(HalvBitBangTest, ReadFlashImage_ReadsTheChipBackAndRefusesASmallBuffer) {
     OpenBlank();
     const std::vector<uint8_t> image = Pattern(4096);
-    std::copy(image.begin(), image.end(), Chip().begin());
+    Chip().WriteRange(0, image);
     std::vector<uint8_t> buffer(100);
     uint32_t size = 100;
     EXPECT_EQ(KopReadFlashImage(Handle, buffer.data(), &size, nullptr), KOP_NOT_ENOUGH_SPACE);
@@ -130,7 +130,7 @@ TEST_F(HalvBitBangTest, ReadFlashImage_ReadsTheChipBackAndRefusesASmallBuffer) {
 TEST_F(HalvBitBangTest, VerifyFlash_FirstDifferenceAndShortImage) {
     OpenBlank();
     std::vector<uint8_t> image = Pattern(4096);
-    std::copy(image.begin(), image.end(), Chip().begin());
+    Chip().WriteRange(0, image);
     uint32_t offset = 0xFFFF;
     EXPECT_EQ(KopVerifyFlash(Handle, 0, image.data(), 4096, &offset, nullptr), KOP_SUCCESS);
     image[70] ^= 0x01;
@@ -191,7 +191,7 @@ TEST_F(HalvBitBangTest, ProgramBlank_ParameterChecks) {
 
 TEST_F(HalvBitBangTest, Erase_SubsectorAndRefusals) {
     OpenBlank();
-    std::fill(Chip().begin() + 0x1000, Chip().begin() + 0x2001, 0x00);
+    Chip().Fill(0x1000, 0x1001, 0x00);
     for (uint32_t size : {4096u, 0u}) {
         SCOPED_TRACE(size);
         Frames().clear();
@@ -212,7 +212,7 @@ TEST_F(HalvBitBangTest, Erase_SubsectorAndRefusals) {
 
 TEST_F(HalvBitBangTest, EraseFlashImage_OneSubsectorAtZero) {
     OpenBlank();
-    Chip()[0] = 0x00;
+    Chip().Write(0, 0x00);
     ASSERT_EQ(KopEraseFlashImage(Handle), KOP_SUCCESS);
     EXPECT_EQ(Chip()[0], 0xFF);
     EXPECT_EQ(Commands(), std::vector<Frame>({{0x06}, {0x20, 0x00, 0x00, 0x00}}));

@@ -647,7 +647,7 @@ TEST_F(HalvEepromTest, SpiImageWrite_CarriesTheAdapterMacAddressesOver) {
     State->BlankFlash = 1;  // SPI mode: the addresses are read from the flash's valid bank
 
     // The image carries other addresses and a stale PFA checksum.
-    std::vector<uint8_t> image = Adapter().Flash;
+    std::vector<uint8_t> image = Adapter().Flash.Bytes();
     for (uint32_t byte = 2 * kMacData; byte < 2 * (kMacData + 4 * 8); ++byte) image[byte] = 0;
     const uint32_t checksum_word = kAfterMacRecord + 6 + 62 + 2;
     image[2 * checksum_word] = 0x34;
@@ -750,8 +750,8 @@ TEST_F(HalvEepromTest, EomCheck_MarkerInTheFactorySettingsSector) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_NO_FATAL_FAILURE(Start(c.Keys));
-        Adapter().Flash[5 * 4096 + 4] = static_cast<uint8_t>(c.Word);
-        Adapter().Flash[5 * 4096 + 5] = static_cast<uint8_t>(c.Word >> 8);
+        Adapter().Flash.Write(5 * 4096 + 4, static_cast<uint8_t>(c.Word));
+        Adapter().Flash.Write(5 * 4096 + 5, static_cast<uint8_t>(c.Word >> 8));
         uint8_t done = 0xAA;
         const uint32_t status = _KopHalvIsEomDone(Handle, &done);
         if (c.Status == KOP_SUCCESS) {

@@ -58,7 +58,7 @@ protected:
         }
     }
 
-    std::vector<uint8_t>& Flash() { return Model().Adapter().Flash; }
+    emu::EmuFlashBytes& Flash() { return Model().Adapter().Flash; }
     // Lines of the flash log category that contain a text, since the capture started.
     int FlashLogLines(const std::string& text) {
         int count = 0;
@@ -735,7 +735,7 @@ TEST_F(HalvFlashTest, SpiRead_WindowRules) {
         if (c.Status == KOP_SUCCESS) {
             for (uint32_t i = 0; i < c.Length / 4; ++i) {
                 uint32_t expected = 0;
-                std::memcpy(&expected, &Flash()[c.Offset + 4 * i], 4);
+                Flash().ReadRange(c.Offset + 4 * i, reinterpret_cast<uint8_t*>(&expected), 4);
                 EXPECT_EQ(words[i], expected);
             }
         }
@@ -769,7 +769,7 @@ TEST_F(HalvFlashTest, SpiSectorRewrite_TouchesOnlyItsSector) {
     std::vector<uint8_t> before(Flash().begin(), Flash().begin() + 16 * 4096);
     std::vector<uint8_t> sector(4096);
     for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i * 7);
-    Flash()[16 * 4096 + 5] = 0x00;  // the erase must come first
+    Flash().Write(16 * 4096 + 5, 0x00);  // the erase must come first
     ASSERT_EQ(_KopHalvSpiWriteFlashSector(Handle, 16, sector.data(), 4096), KOP_SUCCESS);
     EXPECT_EQ(std::vector<uint8_t>(Flash().begin(), Flash().begin() + 16 * 4096), before);
     EXPECT_EQ(std::vector<uint8_t>(Flash().begin() + 16 * 4096, Flash().begin() + 17 * 4096), sector);
@@ -793,7 +793,7 @@ TEST_F(HalvFlashTest, SpiErase_PastTheFlash_Refused) {
 
 TEST_F(HalvFlashTest, SpiEraseImage_EveryByteErased) {
     Start(true, "flash_size=0x100000");
-    std::fill(Flash().begin(), Flash().end(), uint8_t{0});
+    Flash().Fill(0, Flash().size(), uint8_t{0});
     State->BlankFlash = 1;  // no firmware ownership on a blank flash
     ASSERT_EQ(_KopHalvSpiEraseFlashImage(Handle), KOP_SUCCESS);
     EXPECT_EQ(std::count(Flash().begin(), Flash().end(), uint8_t{0xFF}), 0x100000);
@@ -841,8 +841,8 @@ TEST_F(HalvFlashTest, SpiValidBank) {
         {0x00, 0xC0, KOP_FLASH_INDEX_BAD_OUT_RANGE, 0},
     };
     for (const auto& c : cases) {
-        Flash()[0] = c.Bank0;
-        Flash()[0x10000] = c.Bank1;
+        Flash().Write(0, c.Bank0);
+        Flash().Write(0x10000, c.Bank1);
         uint32_t offset = 99;
         EXPECT_EQ(_KopHalvSpiGetShadowRamValidBankOffset(Handle, &offset), c.Status);
         if (c.Status == KOP_SUCCESS) {
@@ -850,11 +850,11 @@ TEST_F(HalvFlashTest, SpiValidBank) {
         }
     }
     // The device-side rule through the flash reads of the handle.
-    Flash()[0] = 0x40;
-    Flash()[0x10000] = 0x40;
+    Flash().Write(0, 0x40);
+    Flash().Write(0x10000, 0x40);
     uint32_t offset = 0;
     EXPECT_EQ(_KopHalvGetShadowRamValidBankOffset(Handle, &offset), KOP_FLASH_INDEX_BAD_OUT_RANGE);
-    Flash()[0x10000] = 0x00;
+    Flash().Write(0x10000, 0x00);
     ASSERT_EQ(_KopHalvGetShadowRamValidBankOffset(Handle, &offset), KOP_SUCCESS);
     EXPECT_EQ(offset, 0u);
 }

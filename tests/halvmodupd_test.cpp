@@ -220,7 +220,7 @@ TEST_F(HalvModUpdTest, ActivatedBankIsPendingUntilTheReset) {
 class HalvModUpdImageTest : public HalvModUpdTest {
 protected:
     std::vector<uint8_t> Image() {
-        std::vector<uint8_t> image = Adapter().Flash;
+        std::vector<uint8_t> image = Adapter().Flash.Bytes();
         // Mark each module's active bank in the image so that what is written can be told apart.
         for (uint16_t type : {kModUpdOromType, kModUpdNetlistType, kModUpdNvmType}) {
             const auto& sr = Adapter().ShadowRam;
@@ -385,7 +385,7 @@ TEST_F(HalvModUpdWorkaroundTest, OldFirmware_DeviceRecordsReachTheWrittenNvmBank
             continue;
         }
         const std::vector<uint16_t> written =
-            GetWords(Adapter().Flash, NvmShadowOffset(1 - active), device.size());
+            GetWords(Adapter().Flash.Bytes(), NvmShadowOffset(1 - active), device.size());
         EXPECT_EQ(Record(written, kMacRecord), c.CopiedMac ? Record(device, kMacRecord) : image_mac);
         EXPECT_EQ(Record(written, kOldRecordA), c.CopiedA ? Record(device, kOldRecordA) : Record(shadow, kOldRecordA));
         EXPECT_EQ(Record(written, kOldRecordB), c.CopiedB ? Record(device, kOldRecordB) : Record(shadow, kOldRecordB));

@@ -176,8 +176,8 @@ TEST_F(HalvNvmTest, Damaged_PfaLengthWrapping16Bits_WalkEndsAtTheArea) {
 
 TEST_F(HalvNvmTest, Damaged_HeaderLengthFarAboveTheFlash_BankWordRefused) {
     ASSERT_NO_FATAL_FAILURE(StartDiscovered());
-    Adapter().Flash[0x20000 + 6] = 0xFF;  // NVM bank header length 0xFF0000AC dwords
-    Adapter().Flash[0x20000 + 7] = 0xFF;
+    Adapter().Flash.Write(0x20000 + 6, 0xFF);  // NVM bank header length 0xFF0000AC dwords
+    Adapter().Flash.Write(0x20000 + 7, 0xFF);
     uint16_t word = 0;
     EXPECT_EQ(halv_read_bank_sr_word(&Hw(), HALV_ACTIVE_FLASH_BANK, HALV_SR_NVM_DEV_STARTER_VER, &word),
               HALV_ERR_PARAM);
@@ -189,7 +189,7 @@ TEST_F(HalvNvmTest, Damaged_HeaderLengthFarAboveTheFlash_BankWordRefused) {
 
 TEST_F(HalvNvmTest, ReadFlashModule_InactiveNetlistOfSecondActiveBankIsAtThePointer) {
     ASSERT_NO_FATAL_FAILURE(StartDiscovered("sr_0x0=0x0050"));  // netlist bank 2 active
-    Adapter().Flash[kNetlistBank] = 0;                          // spoil the first bank's module ID
+    Adapter().Flash.Write(kNetlistBank, 0);                     // spoil the first bank's module ID
     halv_netlist_ident ident{};
     EXPECT_EQ(halv_netlist_inactive_ident(&Hw(), &ident), HALV_ERR_NVM);
     EXPECT_EQ(halv_netlist_active_ident(&Hw(), &ident), HALV_SUCCESS);
@@ -211,7 +211,8 @@ TEST_F(HalvNvmTest, OromVersion_RecordFoundOnlyWithinTheArea) {
     EXPECT_EQ(halv_orom_bank_version(&Hw(), HALV_ACTIVE_FLASH_BANK, &orom), HALV_ERR_NVM);
     EXPECT_EQ(orom.major, 0);
     Hw().nvm.bank_layout.orom_area_size = kArea;
-    Adapter().Flash[kOromBank + 1024 + 20] ^= 1;  // the record no longer sums to 0
+    // The record no longer sums to 0.
+    Adapter().Flash.Write(kOromBank + 1024 + 20, static_cast<uint8_t>(Adapter().Flash[kOromBank + 1024 + 20] ^ 1));
     EXPECT_EQ(halv_orom_bank_version(&Hw(), HALV_ACTIVE_FLASH_BANK, &orom), HALV_ERR_NVM);
 }
 

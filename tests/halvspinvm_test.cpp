@@ -25,9 +25,16 @@ constexpr uint32_t kMacRecordData = kPfa + 3;
 uint16_t Word(const std::vector<uint8_t>& flash, uint32_t bank, uint32_t word) {
     return static_cast<uint16_t>(flash[bank + 2 * word] | flash[bank + 2 * word + 1] << 8);
 }
+uint16_t Word(const emu::EmuFlashBytes& flash, uint32_t bank, uint32_t word) {
+    return static_cast<uint16_t>(flash[bank + 2 * word] | flash[bank + 2 * word + 1] << 8);
+}
 void SetWord(std::vector<uint8_t>& flash, uint32_t bank, uint32_t word, uint16_t value) {
     flash[bank + 2 * word] = static_cast<uint8_t>(value);
     flash[bank + 2 * word + 1] = static_cast<uint8_t>(value >> 8);
+}
+void SetWord(emu::EmuFlashBytes& flash, uint32_t bank, uint32_t word, uint16_t value) {
+    flash.Write(bank + 2 * word, static_cast<uint8_t>(value));
+    flash.Write(bank + 2 * word + 1, static_cast<uint8_t>(value >> 8));
 }
 
 class HalvSpiNvmTest : public HalvOpenedTest {
@@ -42,7 +49,7 @@ protected:
         emu::HalvBuildImage(built);
         Flash() = built.Flash;
     }
-    std::vector<uint8_t>& Flash() { return Adapter().Flash; }
+    emu::EmuFlashBytes& Flash() { return Adapter().Flash; }
     // The checksum the model's rule gives the bank's words.
     uint16_t ExpectedChecksum(uint32_t bank) {
         std::vector<uint16_t> words(Adapter().Layout.ShadowWords());
@@ -62,13 +69,13 @@ TEST_F(HalvSpiNvmTest, UpdateChecksum_WritesTheValidBanksChecksum) {
     for (uint32_t bank : {0u, kBank1}) {
         SCOPED_TRACE(bank);
         if (bank == kBank1) {
-            std::copy_n(Flash().begin(), kBank1, Flash().begin() + kBank1);
-            Flash()[0] = 0x00;  // bank 0 no longer valid
+            Flash().Move(kBank1, 0, kBank1);
+            Flash().Write(0, 0x00);  // bank 0 no longer valid
         }
         SetWord(Flash(), bank, 0x100, 0x1234);
         SetWord(Flash(), bank, 0x205, 0x4321);  // inside the area of pointer 0x2F
         SetWord(Flash(), bank, 0x3F, 0);
-        std::vector<uint8_t> expected = Flash();
+        std::vector<uint8_t> expected = Flash().Bytes();
         SetWord(expected, bank, 0x3F, ExpectedChecksum(bank));
         ASSERT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
         EXPECT_EQ(Word(Flash(), bank, 0x3F), Word(expected, bank, 0x3F));
@@ -88,16 +95,16 @@ TEST_F(HalvSpiNvmTest, UpdateChecksum_RefusedBanksAndPointers_LeaveTheFlash) {
         {"second area reaching the end", 0x3E, 0xF00, KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED},
         {"both banks valid", 0, 0, KOP_FLASH_INDEX_BAD_OUT_RANGE},
     };
-    const std::vector<uint8_t> image = Flash();
+    const std::vector<uint8_t> image = Flash().Bytes();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Flash() = image;
         if (c.Status == KOP_FLASH_INDEX_BAD_OUT_RANGE) {
-            Flash()[kBank1] = 0x40;
+            Flash().Write(kBank1, 0x40);
         } else {
             SetWord(Flash(), 0, c.Word, c.Value);
         }
-        const std::vector<uint8_t> before = Flash();
+        const std::vector<uint8_t> before = Flash().Bytes();
         EXPECT_EQ(KopUpdateEepromChecksum(Handle), c.Status);
         EXPECT_TRUE(Flash() == before);
     }
@@ -136,7 +143,7 @@ TEST_F(HalvSpiNvmTest, WriteMacAddress_RewritesItsBytesInTheValidBank) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::vector<uint8_t> expected = Flash();
+        std::vector<uint8_t> expected = Flash().Bytes();
         for (uint32_t i = 0; c.Status == KOP_SUCCESS && i < 6; ++i)
             expected[2 * c.Word + i] = c.Reversed ? address[5 - i] : address[i];
         uint8_t written[6];
@@ -158,7 +165,7 @@ TEST_F(HalvSpiNvmTest, WriteMacAddress_AcrossTwoSectors) {
     for (uint32_t w = 0; w < length; ++w) SetWord(Flash(), 0, kMoved + w, Word(Flash(), 0, kPfa + w));
     SetWord(Flash(), 0, 0x40, kMoved);
     const uint8_t address[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
-    std::vector<uint8_t> expected = Flash();
+    std::vector<uint8_t> expected = Flash().Bytes();
     std::copy_n(address, 6, expected.begin() + 0xFFE);
     uint8_t written[6];
     std::memcpy(written, address, sizeof(written));

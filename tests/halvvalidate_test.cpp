@@ -255,7 +255,7 @@ TEST_F(HalvValidateTest, NetlistSigned_ByHeaderDeviceIdModuleIdKeyAndHash) {
 TEST_F(HalvValidateTest, CombinedImage_EveryModuleAndTheOptionRomOnlyWithItsFlag) {
     OpenWith("fw_version=2.1.0 minsrev=1 netlist_auth=1");
     // The adapter's own flash is a combined image of its active banks.
-    std::vector<uint8_t> image = Adapter().Flash;
+    std::vector<uint8_t> image = Adapter().Flash.Bytes();
     const uint32_t length = static_cast<uint32_t>(image.size());
     EXPECT_EQ(KopValidateImageForUpdate(Handle, 0xFFFFFFFF, image.data(), length), KOP_SUCCESS);
     // A lower option-ROM revision matters only with flag 0x40.
@@ -269,7 +269,7 @@ TEST_F(HalvValidateTest, CombinedImage_EveryModuleAndTheOptionRomOnlyWithItsFlag
     Put32(image, nvm + 40, 2);
     EXPECT_EQ(KopValidateImageForUpdate(Handle, 0xFFFFFFBF, image.data(), length), KOP_LOWER_SECURITY_REVISION_IMAGE);
     // Even without 0x40 the option ROM must be in the image.
-    image = Adapter().Flash;
+    image = Adapter().Flash.Bytes();
     image[0x44 * 2 + 1] = 0xFF;  // the image's option-ROM pointer far past its end
     EXPECT_NE(KopValidateImageForUpdate(Handle, 0xFFFFFFBF, image.data(), length), KOP_SUCCESS);
     ExpectNothingHeld();
@@ -277,7 +277,7 @@ TEST_F(HalvValidateTest, CombinedImage_EveryModuleAndTheOptionRomOnlyWithItsFlag
 
 TEST_F(HalvValidateTest, PrepareUpdate_ChecksTheImageWhenAsked) {
     OpenWith("fw_version=2.1.0 minsrev=1 flash_size=0x800000");
-    std::vector<uint8_t> image = Adapter().Flash;
+    std::vector<uint8_t> image = Adapter().Flash.Bytes();
     const auto& sr = ShadowRam();
     Put32(image, (sr[0x42] & 0x7FFFu) * 4096 + 40, 1);
     KopHalvUpdatePackage package{};

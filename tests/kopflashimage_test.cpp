@@ -105,7 +105,13 @@ protected:
             Handle->FlashInformation.SerialFlashSize = Parallel().Config().Size;
         }
     }
-    std::vector<uint8_t>& Chip() { return Model().Flash->Spi ? Spi().Memory : Parallel().Memory; }
+    std::vector<uint8_t> ChipBytes() { return Model().Flash->Spi ? Spi().Memory.Bytes() : Parallel().Memory; }
+    void FillChip(uint8_t value) {
+        if (Model().Flash->Spi)
+            Spi().Memory.Fill(0, Spi().Memory.size(), value);
+        else
+            std::fill(Parallel().Memory.begin(), Parallel().Memory.end(), value);
+    }
     std::vector<uint8_t> ReadBack(uint32_t offset, uint32_t length) {
         std::vector<uint8_t> bytes(length);
         EXPECT_EQ(KopMemReadFlashData(Handle, offset, length, bytes.data(), nullptr), KOP_SUCCESS);
@@ -141,11 +147,12 @@ TEST_F(FlashImageTest, WriteFlashImage_ErasesWritesByTheChipsMethodAndReadsBackB
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         OpenFlash(c.keys);
-        std::fill(Chip().begin(), Chip().end(), 0x00);  // old contents: only an erase brings back 0xFF
+        FillChip(0x00);  // old contents: only an erase brings back 0xFF
         std::vector<uint8_t> image = Pattern(c.length, c.length);
         g_progress.clear();
         EXPECT_EQ(KopGenericWriteFlashImage(Handle, image.data(), c.length, RecordProgress), KOP_SUCCESS);
-        EXPECT_TRUE(std::equal(image.begin(), image.end(), Chip().begin()));
+        const std::vector<uint8_t> chip = ChipBytes();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), chip.begin()));
         if (!c.block_commands) {  // the block-command writer leaves the chip in program-verify mode
             EXPECT_EQ(ReadBack(0, c.length), image);
         }
@@ -235,7 +242,7 @@ TEST_F(FlashImageTest, WriteFlashRegionEx_ChecksOffsetAndAlignmentThenErasesAndW
         Handle->FlashInformation.SmallSectorSize = c.small;
         Handle->FlashInformation.LargeSectorSize = c.large;
         const uint8_t old = c.flags == 0 ? 0x5A : 0xFF;
-        std::fill(Spi().Memory.begin(), Spi().Memory.end(), old);
+        Spi().Memory.Fill(0, Spi().Memory.size(), old);
         std::vector<uint8_t> image = Pattern(c.length, 9);
         Log();
         EXPECT_EQ(KopGenericWriteFlashRegionEx(Handle, image.data(), c.length, c.offset, c.flags, nullptr), c.status);
@@ -261,7 +268,7 @@ TEST_F(FlashImageTest, WriteFlashRegion_UnidentifiedChip_AnswersNotImplemented) 
 
 TEST_F(FlashImageTest, GenericEraseFlashRegion_AnswersTimeoutAndLeavesTheFlash) {
     OpenFlash("flash=spi:0xEF40 flash_window=0");
-    Spi().Memory[0x1000] = 0x12;
+    Spi().Memory.Write(0x1000, 0x12);
     size_t frames = Spi().Commands.size();
     EXPECT_EQ(_KopGenericEraseFlashRegion(Handle, 0x1000, 0x1000), KOP_TIMEOUT_ERROR);
     EXPECT_EQ(Spi().Memory[0x1000], 0x12);
@@ -474,8 +481,8 @@ TEST_F(FlashImageTest, VerifyNvm_ComparesEachSupportedModuleWithTheImage) {
         g_modules.Supported = {0, 1, 2, 5, 22};  // 0 and 22 are not verified
         g_modules.EmptyModule = c.empty_module;
         std::vector<uint8_t> image = Pattern(0x8000, 8);
-        std::copy(image.begin(), image.end(), Spi().Memory.begin());
-        if (c.corrupt_at != 0) Spi().Memory[c.corrupt_at] ^= 0xFF;
+        Spi().Memory.WriteRange(0, image);
+        if (c.corrupt_at != 0) Spi().Memory.Write(c.corrupt_at, static_cast<uint8_t>(Spi().Memory[c.corrupt_at] ^ 0xFF));
         uint32_t failed = 99, offset = 0;
         g_progress.clear();
         Log();

@@ -158,7 +158,7 @@ TEST_F(SpiFlashTest, SerialWriteFlash8_AfterWriteEnable_ProgramsTheByte) {
 
 TEST_F(SpiFlashTest, EraseFlashImage_ChipEraseOpcode_ErasesAfterTwoWriteEnablesAndWaitsForReady) {
     OpenIdentified("flash=spi:0xEF40 flash_chip_erase_ms=1500");
-    std::fill(Spi().Memory.begin(), Spi().Memory.end(), 0x00);
+    Spi().Memory.Fill(0, Spi().Memory.size(), 0x00);
     Spi().Commands.clear();
     uint64_t start = Now();
     EXPECT_EQ(_KopSerialEraseFlashImage(Handle), KOP_SUCCESS);
@@ -183,7 +183,7 @@ TEST_F(SpiFlashTest, EraseFlashSectors_UsesSmallOrLargeSectorsByLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         OpenIdentified("flash=spi:0xEF40");
-        std::fill(Spi().Memory.begin(), Spi().Memory.end(), 0x00);
+        Spi().Memory.Fill(0, Spi().Memory.size(), 0x00);
         Spi().Commands.clear();
         EXPECT_EQ(_KopEraseFlashSectors(Handle, c.length), KOP_SUCCESS);
         EXPECT_TRUE(Erased(0, c.erased_to));
@@ -197,7 +197,7 @@ TEST_F(SpiFlashTest, EraseFlashSectors_UsesSmallOrLargeSectorsByLength) {
 
 TEST_F(SpiFlashTest, EraseFlashRegion_ErasesOnlyTheSectorsOfTheRegion) {
     OpenIdentified("flash=spi:0xEF40");
-    std::fill(Spi().Memory.begin(), Spi().Memory.end(), 0x00);
+    Spi().Memory.Fill(0, Spi().Memory.size(), 0x00);
     EXPECT_EQ(_KopSerialEraseFlashRegion(Handle, 0x3000, 0x2000), KOP_SUCCESS);
     EXPECT_TRUE(Erased(0x3000, 0x5000));
     EXPECT_EQ(Spi().Memory[0x2FFF], 0x00);
@@ -220,7 +220,7 @@ TEST_F(SpiFlashTest, EraseFlashRegion_RegionPast4GiBOrPastTheChip_RefusedAndNoth
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.start << " + " << c.length);
         OpenIdentified("flash=spi:0xEF40");
-        std::fill(Spi().Memory.begin(), Spi().Memory.end(), 0x00);
+        Spi().Memory.Fill(0, Spi().Memory.size(), 0x00);
         EXPECT_EQ(_KopSerialEraseFlashRegion(Handle, c.start, c.length), KOP_TIMEOUT_ERROR);
         EXPECT_EQ(Spi().SectorErases, 0u);
         EXPECT_EQ(std::count(Spi().Memory.begin(), Spi().Memory.end(), 0x00), 0x20000);  // sector 0 included
@@ -229,7 +229,7 @@ TEST_F(SpiFlashTest, EraseFlashRegion_RegionPast4GiBOrPastTheChip_RefusedAndNoth
     }
     // The chip's last sector itself is erased.
     OpenIdentified("flash=spi:0xEF40");
-    std::fill(Spi().Memory.begin(), Spi().Memory.end(), 0x00);
+    Spi().Memory.Fill(0, Spi().Memory.size(), 0x00);
     EXPECT_EQ(_KopSerialEraseFlashRegion(Handle, 0x1F000, 0x1000), KOP_SUCCESS);
     EXPECT_TRUE(Erased(0x1F000, 0x20000));
     EXPECT_EQ(Spi().Memory[0], 0x00);

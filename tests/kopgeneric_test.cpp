@@ -744,7 +744,7 @@ class SerialVerifyTest : public FlashAdapterTest {};
 TEST_F(SerialVerifyTest, VerifyFlash_RangePastTheFlashSize_ReadOverTheSerialInterface) {
     Open("flash=spi:0xEF40 flash_size=0x2000 flash_window=0x1000");
     Handle->FlashInformation.SerialFlashSize = 0x2000;
-    for (size_t i = 0; i < Spi().Memory.size(); ++i) Spi().Memory[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    for (size_t i = 0; i < Spi().Memory.size(); ++i) Spi().Memory.Write(i, static_cast<uint8_t>(i * 7 + i / 256));
     std::vector<uint8_t> image(Spi().Memory.begin(), Spi().Memory.begin() + 0x1800);
     uint32_t mismatch = 0;
     EXPECT_EQ(_KopVerifyFlash(Handle, 0, image.data(), 0x1800, &mismatch, nullptr), KOP_SUCCESS);

@@ -50,7 +50,7 @@ uint8_t CapacityFromSize(uint16_t id, uint32_t size) {
 // ---- SPI serial flash ----
 
 EmuSpiFlash::EmuSpiFlash(EmuHost& host, const EmuSpiFlashConfig& config, bool erased)
-    : Memory(erased ? config.Size : 0, 0xFF), Host_(host), Config_(config) {
+    : Memory(erased ? config.Size : 0), Host_(host), Config_(config) {
     if (config.Protected) StatusBits_ = kProtectBits;
 }
 
@@ -70,7 +70,7 @@ uint8_t EmuSpiFlash::HardwareRead(uint32_t address) const { return Memory.empty(
 
 void EmuSpiFlash::HardwareProgram(uint32_t address, uint8_t value) {
     if (Memory.empty() || (StatusBits_ & kProtectBits) != 0 || BusyUntil_ == kStuck) return;
-    Memory[Wrap(address)] &= value;
+    Memory.Program(Wrap(address), value);
 }
 
 void EmuSpiFlash::SetPins(bool selected, bool clock, bool data_in) {
@@ -168,7 +168,7 @@ void EmuSpiFlash::Erase(uint32_t address, uint32_t size) {
     if (size == 0) return;
     uint32_t start = Wrap(address) / size * size;
     uint32_t end = std::min<uint32_t>(start + size, Config_.Size);
-    std::fill(Memory.begin() + start, Memory.begin() + end, 0xFF);
+    Memory.Fill(start, end - start, 0xFF);
 }
 
 // The frame ended (chip deselected): commands that act on deselect run now.
@@ -218,7 +218,7 @@ void EmuSpiFlash::End() {
         if ((base & 0xFF) + count > 256) ++PageWraps;
         std::map<uint32_t, uint8_t> page;  // later bytes for the same place replace earlier ones
         for (uint32_t k = 0; k < count; ++k) page[(base & ~0xFFu) | ((base + k) & 0xFF)] = Frame_[4 + k];
-        for (const auto& [address, byte] : page) Memory[Wrap(address)] &= byte;
+        for (const auto& [address, byte] : page) Memory.Program(Wrap(address), byte);
         WriteEnableLatch_ = false;
         ++PagePrograms;
         StartBusy(Config_.ProgramMicroseconds);
@@ -226,14 +226,14 @@ void EmuSpiFlash::End() {
         if (!WriteAllowed()) return refuse();
         Aai_ = true;
         AaiAddress_ = Wrap(Address24(Frame_, 1)) & ~1u;
-        Memory[Wrap(AaiAddress_)] &= Frame_[4];
-        Memory[Wrap(AaiAddress_ + 1)] &= Frame_[5];
+        Memory.Program(Wrap(AaiAddress_), Frame_[4]);
+        Memory.Program(Wrap(AaiAddress_ + 1), Frame_[5]);
         AaiAddress_ += 2;
         ++AaiWords;
         StartBusy(Config_.AaiWordMicroseconds);
     } else if (opcode == Config_.AaiOpcode && Aai_ && n == 3) {
-        Memory[Wrap(AaiAddress_)] &= Frame_[1];
-        Memory[Wrap(AaiAddress_ + 1)] &= Frame_[2];
+        Memory.Program(Wrap(AaiAddress_), Frame_[1]);
+        Memory.Program(Wrap(AaiAddress_ + 1), Frame_[2]);
         AaiAddress_ += 2;
         ++AaiWords;
         StartBusy(Config_.AaiWordMicroseconds);
@@ -246,7 +246,7 @@ void EmuSpiFlash::End() {
         StartBusy(Config_.SectorEraseMicroseconds);
     } else if (n == 1 && (opcode == 0xC7 || opcode == 0x60 || opcode == Config_.ExtraChipEraseOpcode)) {
         if (!WriteAllowed()) return refuse();
-        std::fill(Memory.begin(), Memory.end(), 0xFF);
+        Memory.Fill(0, Memory.size(), 0xFF);
         WriteEnableLatch_ = false;
         ++ChipErases;
         StartBusy(Config_.ChipEraseMicroseconds);

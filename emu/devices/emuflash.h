@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/emuflashbytes.h"
+
 namespace emu {
 
 class EmuHost;
@@ -103,7 +105,7 @@ public:
     uint8_t Status() const;
 
     const EmuSpiFlashConfig& Config() const { return Config_; }
-    std::vector<uint8_t> Memory;  // erased: 0xFF
+    EmuFlashBytes Memory;  // erased: 0xFF
 
     // Fault knobs.
     bool StuckBusy = false;       // a started program or erase never ends

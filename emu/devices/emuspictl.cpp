@@ -116,13 +116,13 @@ void EmuSpiController::Start(uint32_t value) {
 }
 
 uint32_t EmuSpiController::Finish(uint32_t start) {
-    std::vector<uint8_t>& flash = *Flash_.Bytes;
+    EmuFlashBytes& flash = *Flash_.Bytes;
     const uint64_t size = flash.size();
     const bool direct = Flash_.Open();
     if (Command_ == Layout_.Erase) {
         const uint64_t sector = Address_ / kSpiSector * kSpiSector;
         if (!direct || sector + kSpiSector > size) return kError;
-        std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(sector), kSpiSector, uint8_t{0xFF});
+        flash.Fill(sector, kSpiSector, 0xFF);
         Flash_.Changed();
         BusyUntilNs = Host_.NowNanoseconds() + EraseNs;
         return 0;

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/emuflashbytes.h"
+
 namespace emu {
 
 class EmuHost;
@@ -45,7 +47,7 @@ struct EmuSpiControllerLayout {
 
 // The flash the controller works on.
 struct EmuSpiControllerFlash {
-    std::vector<uint8_t>* Bytes = nullptr;
+    EmuFlashBytes* Bytes = nullptr;
     std::function<bool()> Open;                         // software may write and erase now
     std::function<void(uint32_t, uint8_t)> Program;    // programs one byte on the chip
     std::function<void()> Changed;                      // the flash content changed

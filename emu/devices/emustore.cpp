@@ -104,36 +104,75 @@ EmuAdapterStore::~EmuAdapterStore() {
     if (LockFd_ >= 0) close(LockFd_);
 }
 
+namespace {
+
+static_assert(EmuFlashBytes::kPageSize == EmuAdapterStore::kPage, "a flash page is a page of the file");
+
+// One page of a section: a repeated byte as a filled page, anything else literally.
+void PutPage(std::vector<uint8_t>& out, const uint8_t* page, size_t length) {
+    if (std::memcmp(page, page + 1, length - 1) == 0) {
+        out.push_back(kFilledPage);
+        out.push_back(page[0]);
+    } else {
+        out.push_back(kLiteralPage);
+        out.insert(out.end(), page, page + length);
+    }
+}
+
+void PutHead(std::vector<uint8_t>& out, const std::string& name, size_t size) {
+    PutLe(out, static_cast<uint32_t>(name.size()), 2);
+    out.insert(out.end(), name.begin(), name.end());
+    PutLe(out, static_cast<uint32_t>(size), 4);
+}
+
+}  // namespace
+
 std::vector<uint8_t> EmuAdapterStore::Encode(const EmuStoreRecord& record) {
     std::vector<uint8_t> out(kMagic, kMagic + kMagicSize);
-    PutLe(out, static_cast<uint32_t>(record.Sections.size()), 4);
-    for (const auto& [name, data] : record.Sections) {
-        PutLe(out, static_cast<uint32_t>(name.size()), 2);
-        out.insert(out.end(), name.begin(), name.end());
-        PutLe(out, static_cast<uint32_t>(data.size()), 4);
-        for (size_t at = 0; at < data.size(); at += kPage) {
-            const size_t length = std::min<size_t>(kPage, data.size() - at);
-            const uint8_t* page = data.data() + at;
-            if (std::memcmp(page, page + 1, length - 1) == 0) {
+    size_t count = record.Flashes.size();
+    for (const auto& section : record.Sections) count += record.Flashes.count(section.first) == 0 ? 1 : 0;
+    PutLe(out, static_cast<uint32_t>(count), 4);
+    // Both kinds of section in the order of their names, as one map would give them.
+    auto bytes = record.Sections.begin();
+    auto flash = record.Flashes.begin();
+    while (bytes != record.Sections.end() || flash != record.Flashes.end()) {
+        if (flash == record.Flashes.end() || (bytes != record.Sections.end() && bytes->first < flash->first)) {
+            const std::vector<uint8_t>& data = bytes->second;
+            if (record.Flashes.count(bytes->first) == 0) {
+                PutHead(out, bytes->first, data.size());
+                for (size_t at = 0; at < data.size(); at += kPage)
+                    PutPage(out, data.data() + at, std::min<size_t>(kPage, data.size() - at));
+            }
+            ++bytes;
+            continue;
+        }
+        const EmuFlashBytes& data = flash->second;
+        PutHead(out, flash->first, data.size());
+        for (size_t page = 0; page < data.PageCount(); ++page) {
+            const uint8_t* held = data.PageData(page);
+            if (held == nullptr) {
                 out.push_back(kFilledPage);
-                out.push_back(page[0]);
+                out.push_back(EmuFlashBytes::kErased);
             } else {
-                out.push_back(kLiteralPage);
-                out.insert(out.end(), page, page + length);
+                PutPage(out, held, std::min<size_t>(kPage, data.size() - page * kPage));
             }
         }
+        ++flash;
     }
     PutLe(out, Fnv1a(out.data(), out.size()), 4);
     return out;
 }
 
-bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* record, std::string* why) {
+bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* record, std::string* why,
+                             const std::set<std::string>& flash_sections) {
     auto refuse = [&](const char* reason) {
         if (why != nullptr) *why = reason;
         record->Sections.clear();
+        record->Flashes.clear();
         return false;
     };
     record->Sections.clear();
+    record->Flashes.clear();
     if (data == nullptr || size < kMagicSize + 8) return refuse("truncated (shorter than a store file's head)");
     if (size > kMaxFile) return refuse("too long for a store file");
     if (std::memcmp(data, kMagic, kMagicSize) != 0) return refuse("not a store file (wrong head)");
@@ -154,26 +193,41 @@ bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* r
         in.At += name_length;
         if (!in.Take(4, &data_length)) return refuse("truncated (in a section length)");
         if (data_length > kMaxData) return refuse("damaged (section length out of range)");
-        if (read.Sections.count(name) != 0) return refuse("damaged (a section appears twice)");
+        if (read.Sections.count(name) != 0 || read.Flashes.count(name) != 0)
+            return refuse("damaged (a section appears twice)");
+        const bool as_flash = flash_sections.count(name) != 0;
         std::vector<uint8_t> bytes;
+        EmuFlashBytes flash;
         // Every page takes at least two bytes of the file: room for what the file can still hold.
-        bytes.reserve(std::min<size_t>(data_length, (in.Size - in.At) / 2 * size_t{kPage}));
+        if (as_flash && uint64_t{data_length} <= uint64_t{(in.Size - in.At) / 2} * kPage)
+            flash.Assign(data_length, EmuFlashBytes::kErased);
+        else if (!as_flash)
+            bytes.reserve(std::min<size_t>(data_length, (in.Size - in.At) / 2 * size_t{kPage}));
         for (uint32_t at = 0; at < data_length; at += kPage) {
             const uint32_t length = std::min(kPage, data_length - at);
             uint32_t tag = 0, fill = 0;
             if (!in.Take(1, &tag)) return refuse("truncated (in a section's data)");
             if (tag == kFilledPage) {
                 if (!in.Take(1, &fill)) return refuse("truncated (in a section's data)");
-                bytes.insert(bytes.end(), length, static_cast<uint8_t>(fill));
+                if (as_flash)
+                    flash.Fill(at, length, static_cast<uint8_t>(fill));
+                else
+                    bytes.insert(bytes.end(), length, static_cast<uint8_t>(fill));
             } else if (tag == kLiteralPage) {
                 if (length > in.Size - in.At) return refuse("truncated (in a section's data)");
-                bytes.insert(bytes.end(), data + in.At, data + in.At + length);
+                if (as_flash)
+                    flash.WriteRange(at, data + in.At, length);
+                else
+                    bytes.insert(bytes.end(), data + in.At, data + in.At + length);
                 in.At += length;
             } else {
                 return refuse("damaged (a page of an unknown kind)");
             }
         }
-        read.Sections[name] = std::move(bytes);
+        if (as_flash)
+            read.Flashes[name] = std::move(flash);
+        else
+            read.Sections[name] = std::move(bytes);
     }
     if (in.At != in.Size) return refuse("damaged (bytes after the last section)");
     if (Fnv1a(data, size - 4) != stored) return refuse("damaged (checksum does not match)");
@@ -207,6 +261,7 @@ bool EmuAdapterStore::ChangedElsewhere() const { return !(FileIdentity() == Seen
 
 EmuAdapterStore::LoadResult EmuAdapterStore::Load(EmuStoreRecord* record) {
     record->Sections.clear();
+    record->Flashes.clear();
     OnFile_.clear();
     Seen_ = Identity{};
     Fd directory{OpenDirectory(false)};
@@ -235,12 +290,13 @@ EmuAdapterStore::LoadResult EmuAdapterStore::Load(EmuStoreRecord* record) {
         if (done != bytes.size()) {
             why = "cannot be read";
         } else {
-            Decode(bytes.data(), bytes.size(), record, &why);
+            Decode(bytes.data(), bytes.size(), record, &why, FlashSections);
         }
     }
     Seen_ = FileIdentity();
     if (!why.empty()) {
         record->Sections.clear();
+        record->Flashes.clear();
         LastError = why;
         std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
                      Path_.string().c_str(), why.c_str());

@@ -28,15 +28,21 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "devices/emuflashbytes.h"
 
 namespace emu {
 
 class EmuHost;
 
+// A section's name is in Sections or in Flashes, never both. Flashes hold flash images: the file
+// stores them as any section, but their erased pages are never spelled out in memory.
 struct EmuStoreRecord {
     std::map<std::string, std::vector<uint8_t>> Sections;
+    std::map<std::string, EmuFlashBytes> Flashes;
     bool operator==(const EmuStoreRecord&) const = default;
 };
 
@@ -85,13 +91,17 @@ public:
     const std::filesystem::path& Path() const { return Path_; }
     uint32_t Writes = 0;    // files written by Save
     std::string LastError;  // why the file was last refused or could not be written
+    // Sections Load reads into the record's Flashes.
+    std::set<std::string> FlashSections;
     // Injected interruption: the process ends (as when killed) in the middle of this write (1 the
     // first, 0 never), after half of the temporary's bytes are written.
     uint32_t EndAtWrite = 0;
 
     // The file's bytes for a record, and back: false with the reason for bytes that are no record.
+    // Decode reads the sections named in flash_sections into the record's Flashes.
     static std::vector<uint8_t> Encode(const EmuStoreRecord& record);
-    static bool Decode(const uint8_t* data, size_t size, EmuStoreRecord* record, std::string* why);
+    static bool Decode(const uint8_t* data, size_t size, EmuStoreRecord* record, std::string* why,
+                       const std::set<std::string>& flash_sections = {});
 
 private:
     struct Identity {

@@ -97,7 +97,7 @@ void ApplyRecords(fuzz::InputReader& input, emu::EmuBrakAdapter& adapter, emu::E
                 uint32_t offset = input.Dword() % static_cast<uint32_t>(adapter.Flash.size());
                 uint8_t length = input.Byte() % 65;
                 for (uint8_t i = 0; i < length && offset + i < adapter.Flash.size(); i++) {
-                    adapter.Flash[offset + i] = input.Byte();
+                    adapter.Flash.Write(offset + i, input.Byte());
                 }
                 break;
             }

@@ -75,7 +75,7 @@ int FuzzTarget_halv_validate(const uint8_t* data, size_t size) {
         if (KopInitializeAdapter(location, nullptr, &handle, 0x60002800) == KOP_SUCCESS) {
             const uint32_t choice = settings & 3;
             if (choice == 3) {
-                std::vector<uint8_t> image = model->Adapter().Flash;
+                std::vector<uint8_t> image = model->Adapter().Flash.Bytes();
                 for (const Patch& p : patches) image[p.Offset % 256] = p.Value;
                 (void)KopValidateImageForUpdate(handle, flags, image.data(), static_cast<uint32_t>(image.size()));
             } else {

@@ -84,8 +84,7 @@ void ActivateModule(EmuBrakCommand& c, uint8_t pointer, const EmuBrakStagedModul
     if (!BrakModuleBase(a, pointer, &base)) return;
     const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(staged.Length, a.Flash.size() - base));
     if (staged.StagingBase != base) {
-        std::memmove(a.Flash.data() + base, a.Flash.data() + staged.StagingBase,
-                     std::min<uint64_t>(length, a.Flash.size() - staged.StagingBase));
+        a.Flash.Move(base, staged.StagingBase, std::min<uint64_t>(length, a.Flash.size() - staged.StagingBase));
     }
     if (pointer == kPointerNvmBank) {
         // The other copy of the NVM bank becomes the active one; a bank that carries a shadow RAM
@@ -94,7 +93,7 @@ void ActivateModule(EmuBrakCommand& c, uint8_t pointer, const EmuBrakStagedModul
         const uint32_t bytes = a.ShadowWords() * 2;
         if ((a.Flash[base] & brakimage::kControlValidMask) == brakimage::kControlValid && length >= bytes &&
             base >= bytes) {
-            std::memmove(a.Flash.data(), a.Flash.data() + base, bytes);
+            a.Flash.Move(0, base, bytes);
         }
         a.SetWord(0, static_cast<uint16_t>((a.Word(0) & ~brakimage::kControlSecondModule14) |
                                            (~control & brakimage::kControlSecondModule14)));
@@ -134,7 +133,7 @@ void FinishRearrangement(EmuBrakCommand& c) {
     if (BrakModuleBase(a, to_flat ? 0x05 : 0x44, &old_base) && placed != layout.Modules.end()) {
         const uint64_t end = std::max<uint64_t>(old_base, placed->second.Offset) + placed->second.Size;
         if (end <= a.Flash.size()) {
-            std::memmove(a.Flash.data() + placed->second.Offset, a.Flash.data() + old_base, placed->second.Size);
+            a.Flash.Move(placed->second.Offset, old_base, placed->second.Size);
         }
     }
     for (uint8_t word : kLayoutWords) a.SetWord(word, layout.Word(layout.ValidBank, word));
@@ -180,7 +179,7 @@ void ReadNvm(EmuBrakCommand& c) {
     } else if (p.Length > c.Capacity || !NvmRange(c, p, &start)) {
         c.Fail(kBrakRcInvalid);
     } else {
-        c.Return(std::vector<uint8_t>(c.Adapter.Flash.begin() + start, c.Adapter.Flash.begin() + start + p.Length));
+        c.Return(c.Adapter.Flash.ReadRange(start, p.Length));
     }
     PostNvmEvent(c, p);
 }
@@ -196,7 +195,7 @@ void EraseNvm(EmuBrakCommand& c) {
     } else if (uint16_t code = c.Adapter.ClaimForChange()) {
         c.Fail(code);
     } else {
-        std::fill_n(c.Adapter.Flash.begin() + start, p.Length, uint8_t{0xFF});
+        c.Adapter.Flash.Fill(start, p.Length, 0xFF);
         if (uint16_t failed = c.Adapter.Commit()) c.Fail(failed);
     }
     PostNvmEvent(c, p);
@@ -229,7 +228,7 @@ void UpdateNvm(EmuBrakCommand& c) {
     } else if (uint16_t code = a.ClaimForChange()) {
         c.Fail(code);
     } else {
-        std::copy_n(c.Input.begin(), p.Length, a.Flash.begin() + start);
+        a.Flash.WriteRange(start, c.Input.data(), p.Length);
         if (p.Module != 0) {
             EmuBrakStagedModule& module = a.Update.Staged[p.Module];
             module.StagingBase = start - p.Offset;

@@ -322,12 +322,12 @@ void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
     // A chip whose status register protects its blocks keeps its contents.
     if (chip.Status() & EmuSpiFlash::kProtectBits) return;
     if (value & 0x80000000u) {
-        std::fill(a.Flash.begin(), a.Flash.end(), uint8_t{0xFF});
+        a.Flash.Fill(0, a.Flash.size(), 0xFF);
         a.Dirty = true;
     } else if (value & 0x20000000u) {
         uint64_t sector = uint64_t{(value >> 18) & 0x7FF} * 4096;
         if (sector < a.Flash.size()) {
-            std::fill_n(a.Flash.begin() + static_cast<std::ptrdiff_t>(sector), 4096, uint8_t{0xFF});
+            a.Flash.Fill(sector, 4096, 0xFF);
             a.SectorEraseUntilNs = Host_.NowNanoseconds() + kSectorEraseNs;
             a.Dirty = true;
         }
@@ -419,7 +419,7 @@ int32_t EmuBrakModel::NvmRead(uint32_t module, uint32_t offset, uint8_t* data, u
     const EmuBrakAdapter& a = *Adapter_;
     uint32_t base = 0;
     if (!BrakModuleBase(a, module, &base) || uint64_t{base} + offset + size > a.Flash.size()) return KOP_HOST_EINVAL;
-    if (size != 0) std::memcpy(data, a.Flash.data() + base + offset, size);
+    if (size != 0) a.Flash.ReadRange(uint64_t{base} + offset, data, size);
     return 0;
 }
 
@@ -443,7 +443,7 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
         if (size == 2) ++a.Nvm.WordWrites;
     }
     auto commit = [&a] {
-        for (const auto& [at, bytes] : a.TransactionChunks) std::copy(bytes.begin(), bytes.end(), a.Flash.begin() + at);
+        for (const auto& [at, bytes] : a.TransactionChunks) a.Flash.WriteRange(at, bytes);
         a.TransactionChunks.clear();
         a.TransactionBytes = 0;
         a.TransactionOpen = false;
@@ -453,7 +453,7 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
     switch (code) {
         case 0x300:  // a single write
             if (start + size > a.Flash.size()) return KOP_HOST_EINVAL;
-            if (size != 0) std::memcpy(a.Flash.data() + start, data, size);
+            if (size != 0) a.Flash.WriteRange(start, data, size);
             return a.Commit() == kBrakRcOk ? 0 : KOP_HOST_EIO;
         case 0x100:  // opens a transaction; an earlier one left open is dropped
             a.TransactionChunks.clear();
@@ -481,7 +481,7 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
         case 0x400: {  // erase: the size counts 4 KiB units
             uint64_t bytes = uint64_t{size} * 4096;
             if (start + bytes > a.Flash.size()) return KOP_HOST_EINVAL;
-            std::fill_n(a.Flash.begin() + static_cast<std::ptrdiff_t>(start), bytes, uint8_t{0xFF});
+            a.Flash.Fill(start, bytes, 0xFF);
             return a.Commit() == kBrakRcOk ? 0 : KOP_HOST_EIO;
         }
         default:

@@ -43,13 +43,13 @@ uint16_t EmuBrakAdapter::Word(uint32_t index) const {
 void EmuBrakAdapter::SetWord(uint32_t index, uint16_t value) {
     size_t at = size_t{index} * 2;
     if (at + 1 >= Flash.size()) return;
-    Flash[at] = static_cast<uint8_t>(value);
-    Flash[at + 1] = static_cast<uint8_t>(value >> 8);
+    Flash.Write(at, static_cast<uint8_t>(value));
+    Flash.Write(at + 1, static_cast<uint8_t>(value >> 8));
 }
 
 void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
     if (a.Blank) {
-        std::fill(a.Flash.begin(), a.Flash.end(), uint8_t{0xFF});
+        a.Flash.Fill(0, a.Flash.size(), 0xFF);
         return;
     }
     // The whole layout from the image builder (bank 0 valid, every module placed that fits), with the
@@ -66,8 +66,8 @@ void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
     built.PreservationRules = true;
     built.Checksum = false;
     // The image is built in the flash itself, erased since the chip was made.
-    BrakImage image = BrakBuildNvmImage(built, std::move(a.Flash));
-    a.Flash = std::move(image.Bytes);
+    BrakImage image = BrakBuildNvmImage(built, a.Flash.Bytes());
+    a.Flash = EmuFlashBytes(image.Bytes);
     // The metadata, past the shadow RAM.
     uint32_t m = (kMetadataPointer & 0x7FFFu) * 2048;
     a.SetWord(m, 0x0100);  // the module's length in words
@@ -104,7 +104,8 @@ uint16_t BrakShadowChecksum(const EmuBrakAdapter& a) {
     // The words the flash holds are summed straight from it; words past its end read as 0xFFFF.
     const uint32_t words = a.ShadowWords();
     const uint32_t held = static_cast<uint32_t>(std::min<size_t>(words, a.Flash.size() / 2));
-    const uint8_t* flash = a.Flash.data();
+    const std::vector<uint8_t> shadow = a.Flash.ReadRange(0, size_t{held} * 2);
+    const uint8_t* flash = shadow.data();
     uint16_t sum = 0;
     for (uint32_t i = 0; i < words; ++i) {
         if (i == braksr::kChecksum || (i >= vpd && i < vpd + kAreaWords) || (i >= alt && i < alt + kAreaWords))

@@ -73,16 +73,16 @@ EmuBrakAdapter::~EmuBrakAdapter() {
 EmuStoreRecord EmuBrakAdapter::Record() {
     RestartPending = LinkModeInNvm(*this) != ActiveLinkMode;
     EmuStoreRecord record;
-    record.Sections[kFlashSection] = Flash;
+    record.Flashes[kFlashSection] = Flash;
     record.Sections[kFirmwareSection] = {static_cast<uint8_t>(ActiveLinkMode), static_cast<uint8_t>(ActiveLinkMode >> 8),
                                          static_cast<uint8_t>(RestartPending ? 1 : 0)};
     return record;
 }
 
 bool EmuBrakAdapter::Load(EmuStoreRecord record) {
-    auto flash = record.Sections.find(kFlashSection);
+    auto flash = record.Flashes.find(kFlashSection);
     auto firmware = record.Sections.find(kFirmwareSection);
-    if (flash == record.Sections.end() || flash->second.size() != FlashBytes ||
+    if (flash == record.Flashes.end() || flash->second.size() != FlashBytes ||
         firmware == record.Sections.end() || firmware->second.size() != 3) {
         Store->LastError = "does not fit this adapter (flash size or sections)";
         std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
@@ -217,10 +217,11 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
 
     // What an earlier run kept wins over the line's image: when it fits, the image is never built.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "brak", desc.Segment, desc.Bus, desc.Device);
+    a->Store->FlashSections = {kFlashSection};
     EmuStoreRecord record;
     const bool kept = a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded && a->Load(std::move(record));
     if (!kept) {
-        a->Flash.assign(flash_bytes, 0xFF);  // the chip as it leaves the factory: erased
+        a->Flash.Assign(flash_bytes, 0xFF);  // the chip as it leaves the factory: erased
         BrakBuildImage(*a, link_mode);
         for (const auto& [word, content] : words) a->SetWord(word, content);
         if (!checksum_given && !a->Blank) a->SetWord(braksr::kChecksum, BrakShadowChecksum(*a));

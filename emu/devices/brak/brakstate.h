@@ -102,7 +102,7 @@ struct EmuBrakAdapter {
     uint32_t FlashBytes;
     uint32_t SizeCode = 6;  // shadow RAM of 512 << SizeCode words
     std::unique_ptr<EmuSpiFlash> Chip;
-    std::vector<uint8_t>& Flash;
+    EmuFlashBytes& Flash;
     bool Blank = false;
     bool ProgrammingMode = false;  // 0x78E8C bit 0
     bool FlashExposed = true;      // 0xBE484 bit 3

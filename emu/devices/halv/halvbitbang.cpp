@@ -62,7 +62,7 @@ EmuHalvBitBang& HalvBitBang(EmuHalvModel& function) {
     if (!a.BitBang) a.BitBang = std::make_shared<EmuHalvBitBang>();
     if (!a.BitBang->Chip) {
         a.BitBang->Chip = std::make_unique<EmuSpiFlash>(function.Host(), BitBangChipConfig(a.Flash.size()));
-        std::copy(a.Flash.begin(), a.Flash.end(), a.BitBang->Chip->Memory.begin());
+        a.BitBang->Chip->Memory = a.Flash;
     }
     return *a.BitBang;
 }

@@ -308,7 +308,7 @@ void ReadNvm(Command& c) {
     uint32_t start = 0, size = 0;
     if (!ModuleRange(a, n.Module, false, &start, &size)) return c.Fail(kHalvRcNoEntry);
     if (uint64_t{offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
-    std::copy_n(a.Flash.begin() + start + offset, n.Length, data.begin());
+    a.Flash.ReadRange(start + offset, data.data(), n.Length);
     c.Return(std::move(data));
 }
 
@@ -318,7 +318,7 @@ void EraseNvm(Command& c) {
     uint32_t start = 0, size = 0;
     if (n.Module == 0 || !ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcInvalid);
     if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
-    std::fill_n(a.Flash.begin() + start, size, uint8_t{0xFF});
+    a.Flash.Fill(start, size, 0xFF);
     a.Dirty = true;
     c.Answer.Events.push_back({c.Descriptor, {}});
 }
@@ -346,7 +346,7 @@ void UpdateNvm(Command& c) {
         uint32_t start = 0, size = 0;
         if (!ModuleRange(a, n.Module, true, &start, &size)) return c.Fail(kHalvRcNoEntry);
         if (uint64_t{offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
-        std::copy_n(c.Input.begin(), n.Length, a.Flash.begin() + start + offset);
+        a.Flash.WriteRange(start + offset, c.Input.data(), n.Length);
         a.Dirty = true;
     }
     // The completion repeats the command; after the last one its flags carry the reset level.

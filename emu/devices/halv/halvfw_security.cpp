@@ -22,8 +22,8 @@ constexpr uint16_t kSecurityBankedRecord = 0x130, kSecurityNetlistRecord = 0x146
 constexpr uint32_t kSecurityFactoryArea = 0x600;  // words 0x600-0xDFF: one 4 KiB sector
 constexpr uint32_t kSecurityFactoryPointer = 0x61, kSecurityFactorySize = 0x62;
 
-void SecurityPut(std::vector<uint8_t>& flash, uint32_t at, uint32_t value, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes && at + i < flash.size(); ++i) flash[at + i] = static_cast<uint8_t>(value >> (8 * i));
+void SecurityPut(EmuFlashBytes& flash, uint32_t at, uint32_t value, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes && at + i < flash.size(); ++i) flash.Write(at + i, static_cast<uint8_t>(value >> (8 * i)));
 }
 
 void SecurityHeader(EmuHalvAdapter& a, uint32_t header, uint32_t module_id, uint32_t revision, bool is_signed,
@@ -34,9 +34,9 @@ void SecurityHeader(EmuHalvAdapter& a, uint32_t header, uint32_t module_id, uint
     SecurityPut(f, header + kSecurityRevision, revision, 4);
     SecurityPut(f, header + kSecurityModuleId, module_id, 4);
     for (uint32_t i = 0; i < kSecurityKeyBytes; ++i)
-        f[header + kSecurityKey + i] = is_signed ? static_cast<uint8_t>(0x5A ^ (i * 7)) : 0;
+        f.Write(header + kSecurityKey + i, is_signed ? static_cast<uint8_t>(0x5A ^ (i * 7)) : 0);
     for (uint32_t i = 0; i < kSecurityHashBytes; ++i)
-        f[header + kSecurityHash + i] = is_signed ? static_cast<uint8_t>(0xC3 + i * 11 + module_id) : 0;
+        f.Write(header + kSecurityHash + i, is_signed ? static_cast<uint8_t>(0xC3 + i * 11 + module_id) : 0);
     SecurityPut(f, header + kSecurityDeviceId, device_id, 2);
 }
 

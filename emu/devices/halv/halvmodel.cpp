@@ -294,13 +294,13 @@ void EmuHalvModel::SpiStart(uint32_t /*value*/) {
         if (a.SpiReadFault.Take() >= 0 || !in_range || length > 64) {
             result = 0x80000000u;
         } else {
-            SpiData_.assign(a.Flash.begin() + offset, a.Flash.begin() + offset + length);
+            SpiData_ = a.Flash.ReadRange(offset, length);
         }
     } else if (operation == 0x21000) {
         if (!in_range || SpiWrite_.size() < length) {
             result = 0x80000000u | (SpiWrite_.size() != length ? 0x40000000u : 0);
         } else {
-            for (uint32_t i = 0; i < length; ++i) a.Flash[offset + i] &= SpiWrite_[i];
+            for (uint32_t i = 0; i < length; ++i) a.Flash.Program(offset + i, SpiWrite_[i]);
             a.Dirty = true;
         }
     } else if (operation == 0x41000) {
@@ -308,7 +308,7 @@ void EmuHalvModel::SpiStart(uint32_t /*value*/) {
         if (sector >= a.Flash.size()) {
             result = 0x80000000u;
         } else {
-            std::fill_n(a.Flash.begin() + sector, std::min<size_t>(4096, a.Flash.size() - sector), uint8_t{0xFF});
+            a.Flash.Fill(sector, std::min<size_t>(4096, a.Flash.size() - sector), 0xFF);
             a.Dirty = true;
         }
     } else {

@@ -7,18 +7,18 @@ namespace emu {
 
 namespace {
 
-void Put16(std::vector<uint8_t>& flash, uint32_t at, uint16_t value) {
+void Put16(EmuFlashBytes& flash, uint32_t at, uint16_t value) {
     if (at + 2 > flash.size()) return;
-    flash[at] = static_cast<uint8_t>(value);
-    flash[at + 1] = static_cast<uint8_t>(value >> 8);
+    flash.Write(at, static_cast<uint8_t>(value));
+    flash.Write(at + 1, static_cast<uint8_t>(value >> 8));
 }
 
-void Put32(std::vector<uint8_t>& flash, uint32_t at, uint32_t value) {
+void Put32(EmuFlashBytes& flash, uint32_t at, uint32_t value) {
     Put16(flash, at, static_cast<uint16_t>(value));
     Put16(flash, at + 2, static_cast<uint16_t>(value >> 16));
 }
 
-uint16_t Get16(const std::vector<uint8_t>& flash, uint32_t at) {
+uint16_t Get16(const EmuFlashBytes& flash, uint32_t at) {
     return at + 2 > flash.size() ? 0xFFFF : static_cast<uint16_t>(flash[at] | flash[at + 1] << 8);
 }
 
@@ -100,13 +100,13 @@ void BuildNvmBank(EmuHalvAdapter& a, uint32_t bank, const std::vector<uint16_t>&
 void BuildOromBank(EmuHalvAdapter& a, uint32_t bank) {
     auto& f = a.Flash;
     uint32_t civ = bank + kCivOffset;
-    std::memcpy(&f[civ], "$CIV", 4);
-    f[civ + 4] = 0;
+    f.WriteRange(civ, reinterpret_cast<const uint8_t*>("$CIV"), 4);
+    f.Write(civ + 4, 0);
     Put32(f, civ + 5, kOromVersion);
-    for (uint32_t i = 9; i < kCivLength; ++i) f[civ + i] = 0;
+    for (uint32_t i = 9; i < kCivLength; ++i) f.Write(civ + i, 0);
     uint8_t sum = 0;
     for (uint32_t i = 0; i + 1 < kCivLength; ++i) sum = static_cast<uint8_t>(sum + f[civ + i]);
-    f[civ + kCivLength - 1] = static_cast<uint8_t>(0x100 - sum);
+    f.Write(civ + kCivLength - 1, static_cast<uint8_t>(0x100 - sum));
     // The option ROM's header at the end of the bank, as long as the NVM bank's header.
     uint32_t words = a.Layout.AreaBytes / 2, header = a.Layout.NvmHeaderDwords;
     Put32(f, bank + 2 * (words - 2 * header - 8) + 40, kOromSecurityRevision);
@@ -118,7 +118,7 @@ void BuildNetlistBank(EmuHalvAdapter& a, uint32_t bank) {
     Put16(f, bank + 4, 48);  // link-topology module size in words
     Put16(f, bank + 6, kNetlistNodes);
     uint32_t ident = bank + 4 * kNetlistNodes + 12;
-    for (uint32_t i = 0; i < 96; ++i) f[ident + i] = static_cast<uint8_t>(0x10 + i);
+    for (uint32_t i = 0; i < 96; ++i) f.Write(ident + i, static_cast<uint8_t>(0x10 + i));
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ uint16_t HalvShadowChecksum(const std::vector<uint16_t>& words) {
 }
 
 void HalvBuildImage(EmuHalvAdapter& a) {
-    a.Flash.assign(a.Layout.FlashBytes, 0xFF);
+    a.Flash.Assign(a.Layout.FlashBytes, 0xFF);
     if (a.Blank) {
         a.ShadowRam.assign(a.Layout.ShadowWords(), 0xFFFF);
         return;

@@ -74,7 +74,7 @@ EmuHalvAdapter::~EmuHalvAdapter() {
 
 EmuStoreRecord EmuHalvAdapter::Record() const {
     EmuStoreRecord record;
-    record.Sections[kHalvFlashSection] = Flash;
+    record.Flashes[kHalvFlashSection] = Flash;
     std::vector<uint8_t>& settings = record.Sections[kHalvSettingsSection];
     HalvStorePut(settings, kHalvSettingsVersion, 1);
     HalvStorePut(settings, ActiveOption, 1);
@@ -140,9 +140,9 @@ uint16_t EmuHalvAdapter::ClaimForChange() {
 }
 
 bool EmuHalvAdapter::Load(EmuStoreRecord record) {
-    auto flash = record.Sections.find(kHalvFlashSection);
+    auto flash = record.Flashes.find(kHalvFlashSection);
     auto settings = record.Sections.find(kHalvSettingsSection);
-    bool fits = flash != record.Sections.end() && flash->second.size() == Layout.FlashBytes &&
+    bool fits = flash != record.Flashes.end() && flash->second.size() == Layout.FlashBytes &&
                 settings != record.Sections.end();
     uint32_t version = 0, active = 0, pending = 0, pending_valid = 0, foreign = 0, words = 0, fields = 0;
     std::vector<uint16_t> shadow;
@@ -334,6 +334,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     // earlier run kept is read now, as the run starts, and taken in place of the image when a
     // function first reaches the adapter: it wins over the line's image and settings.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "halv", desc.Segment, desc.Bus, desc.Device);
+    a->Store->FlashSections = {kHalvFlashSection};
     auto kept = std::make_shared<EmuStoreRecord>();
     const bool loaded = a->Store->Load(kept.get()) == EmuAdapterStore::LoadResult::Loaded;
     a->PendingBuild = [words = std::move(words), checksum_given, kept, loaded](EmuHalvAdapter& adapter) {

@@ -174,7 +174,7 @@ struct EmuHalvAdapter {
 
     // NVM. Flash and ShadowRam stay empty until Materialise() builds them (and loads the store).
     EmuHalvLayout Layout;
-    std::vector<uint8_t> Flash;
+    EmuFlashBytes Flash;
     std::vector<uint16_t> ShadowRam;
     bool Blank = false;
 
