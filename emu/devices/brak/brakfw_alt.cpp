@@ -3,7 +3,8 @@
 //
 // Alternate RAM: 2,048 32-bit words; an address at or beyond that answers return code 14. The
 // single write and read carry two address and data pairs (bytes 16-31), applied in order; the block
-// forms carry the address in bytes 16-19 and the word count in bytes 20-23.
+// forms carry the address in bytes 16-19 and the word count in bytes 20-23, and a block write
+// whose words the host did not send answers return code 14.
 // UDP tunnels: 16 filters; an add answers the lowest free index in byte 18 (none free: return code
 // 16), a delete of an index not in use answers return code 2, one beyond the table 14.
 // Debug dump: clusters 0-10, each of two tables of three entries; an answer returns one entry (its
@@ -63,6 +64,9 @@ bool AltBlock(EmuBrakCommand& c, uint32_t* address, uint32_t* count) {
 void AltWriteBlock(EmuBrakCommand& c) {
     uint32_t address = 0, count = 0;
     if (!AltBlock(c, &address, &count)) return;
+    // The words come from the bytes the host sent: a buffer not marked as data for the firmware
+    // brings none.
+    if (uint64_t{count} * 4 > c.Input.size()) return c.Fail(kBrakRcInvalid);
     for (uint32_t i = 0; i < count; ++i) {
         const size_t at = size_t{i} * 4;
         c.Adapter.AltRam[address + i] = static_cast<uint32_t>(c.Input[at] | c.Input[at + 1] << 8 |
