@@ -813,6 +813,32 @@ TEST(EmuStoreTest, EncodeAndDecodeRoundTripAndRefuseBrokenBytes) {
     EXPECT_FALSE(EmuAdapterStore::Decode(huge.data(), huge.size(), &back, &why));
 }
 
+TEST_F(BrakModelTest, Ring_AltBlockWriteTakesOnlyTheWordsTheHostSent) {
+    Start();
+    SetUpRings();
+    const std::vector<uint8_t> words = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
+    struct Case {
+        bool sends_data;
+        uint16_t rc;
+        size_t kept;
+    } cases[] = {
+        {true, kBrakRcOk, 4},
+        {false, kBrakRcInvalid, 0},  // a buffer without the data flag brings no words
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sends_data);
+        Adapter().AltRam.clear();
+        EmuBrakDescriptor d = Command(0x0901);
+        d.SetDword(16, 0);  // first address
+        d.SetDword(20, 4);  // words
+        EXPECT_EQ(Post(d, 16, k.sends_data ? words : std::vector<uint8_t>{}).ReturnValue, k.rc);
+        EXPECT_EQ(Adapter().AltRam.size(), k.kept);
+        if (k.kept != 0) {
+            EXPECT_EQ(Adapter().AltRam[3], 4u);
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace emubrak_test

@@ -5,6 +5,7 @@
 #include "devices/brak/brakcommand.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/braknvm.h"
+#include "devices/brak/brakrecords.h"
 
 namespace emu {
 
@@ -13,12 +14,14 @@ namespace {
 // ---- general ----
 
 void GetVersion(EmuBrakCommand& c) {
-    EmuBrakAdapter& a = c.Adapter;
-    c.Descriptor.SetDword(20, a.FwBuild);
-    c.Descriptor.SetWord(24, a.FwMajor);
-    c.Descriptor.SetWord(26, a.FwMinor);
-    c.Descriptor.SetWord(28, a.ApiMajor);
-    c.Descriptor.SetWord(30, a.ApiMinor);
+    const EmuBrakAdapter& a = c.Adapter;
+    auto p = BrakParamsAs<EmuBrakVersionParams>(c.Descriptor);
+    p.FwBuild = a.FwBuild;
+    p.FwMajor = a.FwMajor;
+    p.FwMinor = a.FwMinor;
+    p.ApiMajor = a.ApiMajor;
+    p.ApiMinor = a.ApiMinor;
+    BrakSetParams(c.Descriptor, p);
 }
 
 void Accept(EmuBrakCommand&) {}
@@ -32,18 +35,24 @@ void QueueShutdown(EmuBrakCommand& c) {
 
 // ---- the NVM resource ----
 
-constexpr uint16_t kNvmResource = 1;
 constexpr uint32_t kReadGrantMs = 3'000, kWriteGrantMs = 180'000;
 constexpr uint32_t kForeignPollMs = 10;  // the driver asks again after 10 ms
 
+// The answer's time-out, with the rest of the parameters as the host sent them.
+void AnswerTimeout(EmuBrakCommand& c, EmuBrakResourceParams p, uint32_t timeout_ms) {
+    p.Timeout = timeout_ms;
+    BrakSetParams(c.Descriptor, p);
+}
+
 void RequestResource(EmuBrakCommand& c) {
-    uint16_t id = c.Descriptor.Word(16), access = c.Descriptor.Word(18);
-    if (id != kNvmResource || (access != 1 && access != 2)) return c.Fail(kBrakRcInvalid);
+    const auto p = BrakParamsAs<EmuBrakResourceParams>(c.Descriptor);
+    if (p.ResourceId != kBrakResourceNvm || (p.AccessType != kBrakAccessRead && p.AccessType != kBrakAccessWrite))
+        return c.Fail(kBrakRcInvalid);
     EmuBrakResource& r = c.Adapter.NvmResource;
     uint64_t now = c.Now();
     if (r.Owner != EmuBrakResource::kFree && r.Owner != c.Me() && r.ExpiresNs > now) {
         uint64_t remaining_ms = (r.ExpiresNs - now + 999'999) / 1'000'000;
-        c.Descriptor.SetDword(20, static_cast<uint32_t>(std::min<uint64_t>(remaining_ms, UINT32_MAX)));
+        AnswerTimeout(c, p, static_cast<uint32_t>(std::min<uint64_t>(remaining_ms, UINT32_MAX)));
         return c.Fail(kBrakRcBusy);
     }
     if (r.Owner != c.Me()) {
@@ -53,21 +62,22 @@ void RequestResource(EmuBrakCommand& c) {
             case EmuAdapterStore::LockResult::Held:
                 break;
             case EmuAdapterStore::LockResult::Busy:
-                c.Descriptor.SetDword(20, c.Adapter.Store->ForeignWaitLeftMs());
+                AnswerTimeout(c, p, c.Adapter.Store->ForeignWaitLeftMs());
                 return c.Fail(kBrakRcBusy);
             default:
-                c.Descriptor.SetDword(20, 0);  // nothing to wait for
+                AnswerTimeout(c, p, 0);  // nothing to wait for
                 return c.Fail(kBrakRcIo);
         }
     }
-    uint32_t grant = access == 2 ? kWriteGrantMs : kReadGrantMs;
+    uint32_t grant = p.AccessType == kBrakAccessWrite ? kWriteGrantMs : kReadGrantMs;
     r.Owner = c.Me();
     r.ExpiresNs = now + uint64_t{grant} * 1'000'000;
-    c.Descriptor.SetDword(20, grant);
+    AnswerTimeout(c, p, grant);
 }
 
 void ReleaseResource(EmuBrakCommand& c) {
-    if (c.Descriptor.Word(16) != kNvmResource) return c.Fail(kBrakRcInvalid);
+    if (BrakParamsAs<EmuBrakResourceParams>(c.Descriptor).ResourceId != kBrakResourceNvm)
+        return c.Fail(kBrakRcInvalid);
     if (c.Adapter.NvmResource.Owner == c.Me()) {
         c.Adapter.NvmResource = EmuBrakResource{};
         c.Adapter.Disown();
@@ -76,41 +86,40 @@ void ReleaseResource(EmuBrakCommand& c) {
 
 // ---- capabilities and identity ----
 
-struct Capability {
-    uint16_t Id;
-    uint8_t Major;
-    uint32_t Number, Logical, Physical;
-};
+EmuBrakCapability CapabilityRow(uint16_t id, uint8_t major, uint32_t number, uint32_t logical, uint32_t physical) {
+    EmuBrakCapability e{};
+    e.Id = id;
+    e.Major = major;
+    e.Number = number;
+    e.LogicalId = logical;
+    e.PhysicalId = physical;
+    return e;
+}
 
 void ListCapabilities(EmuBrakCommand& c) {
     const EmuBrakAdapter& a = c.Adapter;
     uint32_t pf = c.Function.PfNumber();
-    std::vector<Capability> list = {
-        {1, 1, 0, 0, 0},                      // switch mode
-        {5, 1, a.FunctionBitmap, 0, 0},       // valid functions
-        {64, 1, 512, 6, 0},                   // RSS: table size and entry width
-        {65, 1, 64, 0, pf * 64},              // receive queue pairs
-        {66, 1, 64, 0, pf * 64},              // transmit queue pairs
-        {67, 1, 129, 0, 0},                   // MSI-X vectors
-        {242, 2, 0, 0, 0},                    // CEM; no firmware lockdown
+    std::vector<EmuBrakCapability> list = {
+        CapabilityRow(1, 1, 0, 0, 0),                 // switch mode
+        CapabilityRow(5, 1, a.FunctionBitmap, 0, 0),  // valid functions
+        CapabilityRow(64, 1, 512, 6, 0),              // RSS: table size and entry width
+        CapabilityRow(65, 1, 64, 0, pf * 64),         // receive queue pairs
+        CapabilityRow(66, 1, 64, 0, pf * 64),         // transmit queue pairs
+        CapabilityRow(67, 1, 129, 0, 0),              // MSI-X vectors
+        CapabilityRow(242, 2, 0, 0, 0),               // CEM; no firmware lockdown
     };
-    if (a.Npar) list.push_back({3, 1, 1, 0, 0});  // NPAR enabled
-    if (a.Update.SecurityCheckDisabled) list.push_back({128, 1, 1, 0, 0});  // security-revision check off
-    if (a.Flex10Status != 0) list.push_back({241, 1, 1, 1, a.Flex10Status});  // partitioning enabled, mode 1
+    if (a.Npar) list.push_back(CapabilityRow(3, 1, 1, 0, 0));  // NPAR enabled
+    if (a.Update.SecurityCheckDisabled) list.push_back(CapabilityRow(128, 1, 1, 0, 0));  // security-revision check off
+    if (a.Flex10Status != 0) list.push_back(CapabilityRow(241, 1, 1, 1, a.Flex10Status));  // partitioning enabled, mode 1
     uint32_t count = c.BadCount ? 0xFFFF : static_cast<uint32_t>(list.size());
-    uint32_t needed = static_cast<uint32_t>(list.size()) * 32;
+    uint32_t needed = static_cast<uint32_t>(list.size() * sizeof(EmuBrakCapability));
     c.Descriptor.DataLength = static_cast<uint16_t>(needed);
     if (c.Capacity < needed) return c.Fail(kBrakRcNoMemory);
     std::vector<uint8_t> out(needed, 0);
-    for (size_t i = 0; i < list.size(); ++i) {
-        size_t at = i * 32;
-        BrakPut16(out, at, list[i].Id);
-        out[at + 2] = list[i].Major;
-        BrakPut32(out, at + 4, list[i].Number);
-        BrakPut32(out, at + 8, list[i].Logical);
-        BrakPut32(out, at + 12, list[i].Physical);
-    }
-    c.Descriptor.SetDword(20, count);
+    std::memcpy(out.data(), list.data(), needed);
+    auto p = BrakParamsAs<EmuBrakCapsParams>(c.Descriptor);
+    p.Count = count;
+    BrakSetParams(c.Descriptor, p);
     c.Return(std::move(out));
 }
 
@@ -118,46 +127,65 @@ void ListCapabilities(EmuBrakCommand& c) {
 void AlternateWriteDone(EmuBrakCommand& c) { c.Adapter.Flex10Status &= ~1u; }
 
 void ReadMacAddress(EmuBrakCommand& c) {
-    if (c.Capacity < 24) return c.Fail(kBrakRcInvalid);
-    std::vector<uint8_t> out(24, 0);
+    if (c.Capacity < sizeof(EmuBrakMacAddresses)) return c.Fail(kBrakRcInvalid);
     const uint8_t address[6] = {0x00, 0xA0, 0xC9, 0xFF, 0x05, static_cast<uint8_t>(c.Function.PfNumber())};
-    std::copy(address, address + 6, out.begin());
-    std::copy(address, address + 6, out.begin() + 12);
-    c.Descriptor.SetWord(16, 0x10 | 0x40);  // LAN and port addresses valid
-    c.Return(std::move(out));
+    EmuBrakMacAddresses addresses{};
+    std::copy(address, address + 6, addresses.Lan);
+    std::copy(address, address + 6, addresses.Port);
+    auto p = BrakParamsAs<EmuBrakMacReadParams>(c.Descriptor);
+    p.Flags = kBrakMacLanValid | kBrakMacPortValid;
+    BrakSetParams(c.Descriptor, p);
+    c.Return(BrakBytesOf(addresses));
 }
 
 void GetSwitchConfig(EmuBrakCommand& c) {
     // One element: the port's MAC (type 1), SEID 2 + PF, no uplink.
-    uint32_t count = 1;
-    uint32_t needed = 16 + 16 * count;
-    if (c.Capacity < needed) return c.Fail(kBrakRcNoMemory);
-    std::vector<uint8_t> out(needed, 0);
-    BrakPut16(out, 0, static_cast<uint16_t>(c.BadCount ? 0xFFFF : count));
-    BrakPut16(out, 2, static_cast<uint16_t>(count));
-    out[16] = 1;
-    BrakPut16(out, 18, static_cast<uint16_t>(2 + c.Function.PfNumber()));
-    c.Descriptor.SetWord(16, 0);  // nothing further to ask for
-    c.Descriptor.DataLength = static_cast<uint16_t>(needed);
-    c.Return(std::move(out));
+    struct {
+        EmuBrakSwitchConfigHeader Header;
+        EmuBrakSwitchElement Element;
+    } config{};
+    static_assert(sizeof(config) == sizeof(EmuBrakSwitchConfigHeader) + sizeof(EmuBrakSwitchElement));
+    const uint16_t count = 1;
+    if (c.Capacity < sizeof(config)) return c.Fail(kBrakRcNoMemory);
+    config.Header.Reported = c.BadCount ? 0xFFFF : count;
+    config.Header.Total = count;
+    config.Element.Type = 1;
+    config.Element.Seid = static_cast<uint16_t>(2 + c.Function.PfNumber());
+    auto p = BrakParamsAs<EmuBrakSwitchConfigParams>(c.Descriptor);
+    p.Seid = 0;  // nothing further to ask for
+    BrakSetParams(c.Descriptor, p);
+    c.Descriptor.DataLength = static_cast<uint16_t>(sizeof(config));
+    c.Return(BrakBytesOf(config));
 }
 
 // ---- registers ----
 
 void ReadRegister(EmuBrakCommand& c) {
-    uint32_t value = c.Function.ReadDword(c.Descriptor.Dword(20) & ~3u);
-    c.Descriptor.SetDword(24, 0);
-    c.Descriptor.SetDword(28, value);
+    auto p = BrakParamsAs<EmuBrakRegisterParams>(c.Descriptor);
+    p.ValueLow = c.Function.ReadDword(p.Address & ~3u);
+    p.ValueHigh = 0;
+    BrakSetParams(c.Descriptor, p);
 }
 
-void WriteRegister(EmuBrakCommand& c) { c.Function.WriteDword(c.Descriptor.Dword(20) & ~3u, c.Descriptor.Dword(28)); }
+void WriteRegister(EmuBrakCommand& c) {
+    const auto p = BrakParamsAs<EmuBrakRegisterParams>(c.Descriptor);
+    c.Function.WriteDword(p.Address & ~3u, p.ValueLow);
+}
 
 constexpr EmuBrakHandler kBrakGeneralHandlers[] = {
-    {0x0001, GetVersion, true},         {0x0003, QueueShutdown, true},      {0x0004, Accept, false},
-    {0x0008, RequestResource, false},   {0x0009, ReleaseResource, true},    {0x000A, ListCapabilities, true},
-    {0x000B, ListCapabilities, true},   {0x0107, ReadMacAddress, false},    {0x0110, Accept, false},
-    {0x0200, GetSwitchConfig, false},   {0xFF03, ReadRegister, true},
-    {0xFF04, WriteRegister, true},      {0x0904, AlternateWriteDone, false},
+    {kBrakOpGetVersion, GetVersion, true},
+    {kBrakOpQueueShutdown, QueueShutdown, true},
+    {kBrakOpSetPfContext, Accept, false},
+    {kBrakOpRequestResource, RequestResource, false},
+    {kBrakOpReleaseResource, ReleaseResource, true},
+    {kBrakOpListFunctionCaps, ListCapabilities, true},
+    {kBrakOpListDeviceCaps, ListCapabilities, true},
+    {kBrakOpReadMacAddress, ReadMacAddress, false},
+    {kBrakOpClearPxeMode, Accept, false},
+    {kBrakOpGetSwitchConfig, GetSwitchConfig, false},
+    {kBrakOpReadRegister, ReadRegister, true},
+    {kBrakOpWriteRegister, WriteRegister, true},
+    {kBrakOpAltWriteDone, AlternateWriteDone, false},
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Alternate RAM: 2,048 32-bit words; an address at or beyond that answers return code 14. The
 // single write and read carry two address and data pairs (bytes 16-31), applied in order; the block
-// forms carry the address in bytes 16-19 and the word count in bytes 20-23.
+// forms carry the address in bytes 16-19 and the word count in bytes 20-23, and a block write
+// whose words the host did not send answers return code 14.
 // UDP tunnels: 16 filters; an add answers the lowest free index in byte 18 (none free: return code
 // 16), a delete of an index not in use answers return code 2, one beyond the table 14.
 // Debug dump: clusters 0-10, each of two tables of three entries; an answer returns one entry (its
@@ -14,6 +15,7 @@
 #include <algorithm>
 
 #include "devices/brak/brakcommand.h"
+#include "devices/brak/brakrecords.h"
 
 namespace emu {
 
@@ -33,23 +35,25 @@ uint32_t AltWord(const EmuBrakAdapter& a, uint32_t address) {
 }
 
 void AltWrite(EmuBrakCommand& c) {
-    const uint32_t address0 = c.Descriptor.Dword(16), address1 = c.Descriptor.Dword(24);
-    if (address0 >= kAltRamWords || address1 >= kAltRamWords) return c.Fail(kBrakRcInvalid);
-    c.Adapter.AltRam[address0] = c.Descriptor.Dword(20);
-    c.Adapter.AltRam[address1] = c.Descriptor.Dword(28);
+    const auto p = BrakParamsAs<EmuBrakAltParams>(c.Descriptor);
+    if (p.Address0 >= kAltRamWords || p.Address1 >= kAltRamWords) return c.Fail(kBrakRcInvalid);
+    c.Adapter.AltRam[p.Address0] = p.Data0;
+    c.Adapter.AltRam[p.Address1] = p.Data1;
 }
 
 void AltRead(EmuBrakCommand& c) {
-    const uint32_t address0 = c.Descriptor.Dword(16), address1 = c.Descriptor.Dword(24);
-    if (address0 >= kAltRamWords || address1 >= kAltRamWords) return c.Fail(kBrakRcInvalid);
-    c.Descriptor.SetDword(20, AltWord(c.Adapter, address0));
-    c.Descriptor.SetDword(28, AltWord(c.Adapter, address1));
+    auto p = BrakParamsAs<EmuBrakAltParams>(c.Descriptor);
+    if (p.Address0 >= kAltRamWords || p.Address1 >= kAltRamWords) return c.Fail(kBrakRcInvalid);
+    p.Data0 = AltWord(c.Adapter, p.Address0);
+    p.Data1 = AltWord(c.Adapter, p.Address1);
+    BrakSetParams(c.Descriptor, p);
 }
 
 // The block forms: false (and return code 14) when the block does not fit the RAM or the buffer.
 bool AltBlock(EmuBrakCommand& c, uint32_t* address, uint32_t* count) {
-    *address = c.Descriptor.Dword(16);
-    *count = c.Descriptor.Dword(20);
+    const auto p = BrakParamsAs<EmuBrakAltBlockParams>(c.Descriptor);
+    *address = p.Address;
+    *count = p.Count;
     if (*address >= kAltRamWords || *count > kAltRamWords - *address || uint64_t{*count} * 4 > c.Capacity) {
         c.Fail(kBrakRcInvalid);
         return false;
@@ -60,6 +64,9 @@ bool AltBlock(EmuBrakCommand& c, uint32_t* address, uint32_t* count) {
 void AltWriteBlock(EmuBrakCommand& c) {
     uint32_t address = 0, count = 0;
     if (!AltBlock(c, &address, &count)) return;
+    // The words come from the bytes the host sent: a buffer not marked as data for the firmware
+    // brings none.
+    if (uint64_t{count} * 4 > c.Input.size()) return c.Fail(kBrakRcInvalid);
     for (uint32_t i = 0; i < count; ++i) {
         const size_t at = size_t{i} * 4;
         c.Adapter.AltRam[address + i] = static_cast<uint32_t>(c.Input[at] | c.Input[at + 1] << 8 |
@@ -79,20 +86,23 @@ void AddUdpTunnel(EmuBrakCommand& c) {
     auto& tunnels = c.Adapter.UdpTunnels;
     auto free = std::find_if(tunnels.begin(), tunnels.end(), [](const auto& t) { return !t.InUse; });
     if (free == tunnels.end()) return c.Fail(kRcNoRoom);
-    *free = {true, c.Descriptor.Word(16), c.Descriptor.Byte(21)};
-    c.Descriptor.SetByte(18, static_cast<uint8_t>(free - tunnels.begin()));
+    auto p = BrakParamsAs<EmuBrakUdpTunnelParams>(c.Descriptor);
+    *free = {true, p.Port, p.Protocol};
+    p.Index = static_cast<uint8_t>(free - tunnels.begin());
+    BrakSetParams(c.Descriptor, p);
 }
 
 void DelUdpTunnel(EmuBrakCommand& c) {
-    const uint8_t index = c.Descriptor.Byte(18);
+    const uint8_t index = BrakParamsAs<EmuBrakUdpTunnelParams>(c.Descriptor).Index;
     if (index >= c.Adapter.UdpTunnels.size()) return c.Fail(kBrakRcInvalid);
     if (!c.Adapter.UdpTunnels[index].InUse) return c.Fail(kBrakRcNoEntry);
     c.Adapter.UdpTunnels[index] = {};
 }
 
 void DebugDump(EmuBrakCommand& c) {
-    const uint8_t cluster = c.Descriptor.Byte(16), table = c.Descriptor.Byte(17);
-    const uint32_t index = c.Descriptor.Dword(20);
+    auto p = BrakParamsAs<EmuBrakDebugDumpParams>(c.Descriptor);
+    const uint8_t cluster = p.Cluster, table = p.Table;
+    const uint32_t index = p.Index;
     if (cluster >= kDumpClusters || table >= kDumpTables || index >= kDumpEntries || c.Capacity < 3) {
         return c.Fail(kBrakRcInvalid);
     }
@@ -106,16 +116,17 @@ void DebugDump(EmuBrakCommand& c) {
         next_index = kDumpLastIndex;
         next_table = table + 1 == kDumpTables ? kDumpLastTable : static_cast<uint8_t>(table + 1);
     }
-    c.Descriptor.SetByte(17, next_table);
-    c.Descriptor.SetDword(20, next_index);
+    p.Table = next_table;
+    p.Index = next_index;
+    BrakSetParams(c.Descriptor, p);
     c.Descriptor.DataLength = static_cast<uint16_t>(out.size());
     c.Return(std::move(out));
 }
 
 constexpr EmuBrakHandler kBrakAltHandlers[] = {
-    {0x0900, AltWrite, false},     {0x0901, AltWriteBlock, false}, {0x0902, AltRead, false},
-    {0x0903, AltReadBlock, false}, {0x0B00, AddUdpTunnel, false},  {0x0B01, DelUdpTunnel, false},
-    {0xFF08, DebugDump, false},
+    {kBrakOpAltWrite, AltWrite, false},     {kBrakOpAltWriteBlock, AltWriteBlock, false}, {kBrakOpAltRead, AltRead, false},
+    {kBrakOpAltReadBlock, AltReadBlock, false}, {kBrakOpAddUdpTunnel, AddUdpTunnel, false},  {kBrakOpDelUdpTunnel, DelUdpTunnel, false},
+    {kBrakOpDebugDump, DebugDump, false},
 };
 
 }  // namespace

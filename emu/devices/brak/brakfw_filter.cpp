@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "devices/brak/brakcommand.h"
+#include "devices/brak/brakrecords.h"
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakmodel.h"
 
@@ -33,10 +34,12 @@ void FwFilterSeed(EmuBrakModel& f) {
 }
 
 EmuBrakMacVlan FwFilterElement(const std::vector<uint8_t>& in, size_t at) {
+    EmuBrakMacVlanElement element;
+    std::memcpy(&element, in.data() + at, sizeof(element));
     EmuBrakMacVlan e;
-    std::copy(in.begin() + static_cast<ptrdiff_t>(at), in.begin() + static_cast<ptrdiff_t>(at) + 6, e.Address.begin());
-    e.Vlan = static_cast<uint16_t>((in[at + 6] | in[at + 7] << 8) & 0xFFF);
-    e.Flags = static_cast<uint16_t>(in[at + 8] | in[at + 9] << 8);
+    std::copy(element.Address, element.Address + 6, e.Address.begin());
+    e.Vlan = static_cast<uint16_t>(element.Vlan & kBrakVlanMask);
+    e.Flags = element.Flags;
     return e;
 }
 
@@ -47,7 +50,7 @@ bool FwFilterSame(const EmuBrakMacVlan& a, const EmuBrakMacVlan& b) {
 
 // The elements of a 0x0250/0x0251 buffer; false when the count is 0 or more than the buffer holds.
 bool FwFilterElements(EmuBrakCommand& c, std::vector<EmuBrakMacVlan>& out) {
-    const uint32_t count = c.Descriptor.Word(16);
+    const uint32_t count = BrakParamsAs<EmuBrakMacVlanParams>(c.Descriptor).Count;
     if (count == 0 || static_cast<uint64_t>(count) * kFwFilterElementBytes > c.Input.size()) return false;
     for (uint32_t i = 0; i < count; ++i) out.push_back(FwFilterElement(c.Input, i * kFwFilterElementBytes));
     return true;
@@ -86,9 +89,10 @@ void FwFilterRemove(EmuBrakCommand& c) {
 // 0x0254: the flags under the valid bits (0x1 unicast, 0x2 multicast, 0x4 broadcast; the others are
 // taken and kept), for the VSI or, with VLAN word bit 15, for the VLAN in its bits 0-11.
 void FwFilterPromiscuous(EmuBrakCommand& c) {
-    const uint16_t flags = c.Descriptor.Word(16), valid = c.Descriptor.Word(18), vlan = c.Descriptor.Word(22);
+    const auto params = BrakParamsAs<EmuBrakPromiscuousParams>(c.Descriptor);
+    const uint16_t flags = params.Flags, valid = params.Valid, vlan = params.Vlan;
     EmuBrakFilterState& s = c.Function.Filter;
-    uint16_t& p = (vlan & 0x8000) ? s.VlanPromiscuous[static_cast<uint16_t>(vlan & 0xFFF)] : s.Promiscuous;
+    uint16_t& p = (vlan & kBrakVlanValid) ? s.VlanPromiscuous[static_cast<uint16_t>(vlan & kBrakVlanMask)] : s.Promiscuous;
     p = static_cast<uint16_t>((p & ~valid) | (flags & valid));
 }
 
@@ -110,29 +114,37 @@ void FwFilterUpdateVsi(EmuBrakCommand& c) {
 void FwFilterGetVsi(EmuBrakCommand& c) {
     if (c.Capacity < kFwFilterVsiBytes) return c.Fail(kBrakRcInvalid);
     const auto& p = c.Function.Filter.VsiProperties;
-    c.Descriptor.SetWord(18, c.Function.Filter.VsiNumber);
-    c.Descriptor.SetWord(20, 0);
-    c.Descriptor.SetWord(22, 0);
+    auto answer = BrakParamsAs<EmuBrakVsiAnswerParams>(c.Descriptor);
+    answer.VsiNumber = c.Function.Filter.VsiNumber;
+    answer.Used = 0;
+    answer.Free = 0;
+    BrakSetParams(c.Descriptor, answer);
     c.Return(std::vector<uint8_t>(p.begin(), p.end()));
 }
 
 void FwFilterRxCtlRead(EmuBrakCommand& c) {
-    c.Descriptor.SetDword(28, c.Function.ReadDword(c.Descriptor.Dword(20) & ~3u));
+    auto p = BrakParamsAs<EmuBrakRegisterParams>(c.Descriptor);
+    p.ValueLow = c.Function.ReadDword(p.Address & ~3u);
+    BrakSetParams(c.Descriptor, p);
 }
 
-void FwFilterRxCtlWrite(EmuBrakCommand& c) { c.Function.WriteDword(c.Descriptor.Dword(20) & ~3u, c.Descriptor.Dword(28)); }
+void FwFilterRxCtlWrite(EmuBrakCommand& c) {
+    const auto p = BrakParamsAs<EmuBrakRegisterParams>(c.Descriptor);
+    c.Function.WriteDword(p.Address & ~3u, p.ValueLow);
+}
 
-// 0x0203: the flags (word 16, bits 0-2) and the VSI SEID (word 18) are kept.
+// Port parameters: the flags (bits 0-2) and the VSI SEID are kept.
 void FwFilterPortParameters(EmuBrakCommand& c) {
-    c.Function.Filter.PortParameterFlags = static_cast<uint16_t>(c.Descriptor.Word(16) & 0x7);
-    c.Function.Filter.PortParameterVsi = c.Descriptor.Word(18);
+    const auto p = BrakParamsAs<EmuBrakPortParametersParams>(c.Descriptor);
+    c.Function.Filter.PortParameterFlags = static_cast<uint16_t>(p.Flags & 0x7);
+    c.Function.Filter.PortParameterVsi = p.VsiSeid;
 }
 
 constexpr EmuBrakHandler kBrakFilterHandlers[] = {
-    {0x0203, FwFilterPortParameters, false}, {0x0206, FwFilterRxCtlRead, false},
-    {0x0207, FwFilterRxCtlWrite, false},     {0x0211, FwFilterUpdateVsi, false, true},
-    {0x0212, FwFilterGetVsi, false},         {0x0250, FwFilterAdd, false},
-    {0x0251, FwFilterRemove, false, true},   {0x0254, FwFilterPromiscuous, false},
+    {kBrakOpSetPortParameters, FwFilterPortParameters, false}, {kBrakOpRxCtlRead, FwFilterRxCtlRead, false},
+    {kBrakOpRxCtlWrite, FwFilterRxCtlWrite, false},     {kBrakOpUpdateVsiParams, FwFilterUpdateVsi, false, true},
+    {kBrakOpGetVsiParams, FwFilterGetVsi, false},         {kBrakOpAddMacVlan, FwFilterAdd, false},
+    {kBrakOpRemoveMacVlan, FwFilterRemove, false, true},   {kBrakOpSetPromiscuous, FwFilterPromiscuous, false},
 };
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include "devices/brak/brakcommand.h"
 #include "devices/brak/braklink.h"
 #include "devices/brak/brakmodel.h"
+#include "devices/brak/brakrecords.h"
 
 namespace emu {
 
 namespace {
 
-constexpr uint32_t kLinkAbilitiesBytes = 536;
 // Abilities the PHY reports by default: both pause directions, link enabled, autonegotiation.
 constexpr uint8_t kLinkDefaultAbilities = 0x1B;
 constexpr uint8_t kLinkDefaultFec = 0x03;
@@ -25,60 +25,66 @@ constexpr uint32_t kLinkActivityDone = 4;
 uint16_t LinkFwEeeCapability(uint32_t media) { return media == 2 || media == 3 ? 0x0006 : 0; }
 
 void LinkFwGetPhyAbilities(EmuBrakCommand& c) {
-    if (c.Capacity < kLinkAbilitiesBytes) return c.Fail(kBrakRcInvalid);
+    if (c.Capacity < kBrakPhyAbilitiesBytes) return c.Fail(kBrakRcInvalid);
     EmuBrakModel& f = c.Function;
     const EmuBrakLinkState& link = f.Link;
-    const bool current = (c.Descriptor.Byte(16) & 0x02) != 0 && link.Config.Set;
-    std::vector<uint8_t> out(kLinkAbilitiesBytes, 0);
+    const auto params = BrakParamsAs<EmuBrakPhyAbilitiesParams>(c.Descriptor);
+    const bool current = (params.Flags & kBrakAbilitiesReportCurrent) != 0 && link.Config.Set;
+    EmuBrakPhyAbilities head{};
     const uint64_t types = BrakLinkPhyTypes(f);
     if (current) {
         const EmuBrakPhyConfig& k = link.Config;
-        BrakPut32(out, 0, k.PhyTypes);
-        out[4] = k.Speeds;
-        out[5] = k.Abilities;
-        BrakPut16(out, 6, k.EeeCapability);
-        BrakPut32(out, 8, k.EeeControl);
-        BrakPut16(out, 12, k.LowPower);
-        out[14] = k.Fec;
+        head.PhyTypes = k.PhyTypes;
+        head.Speeds = k.Speeds;
+        head.Abilities = k.Abilities;
+        head.EeeCapability = k.EeeCapability;
+        head.EeeControl = k.EeeControl;
+        head.LowPower = k.LowPower;
+        head.Fec = k.Fec;
     } else {
-        BrakPut32(out, 0, static_cast<uint32_t>(types));
-        out[4] = BrakLinkFirmwareSpeeds(f);
-        out[5] = kLinkDefaultAbilities;
-        BrakPut16(out, 6, LinkFwEeeCapability(link.Media));
-        out[13] = static_cast<uint8_t>(types >> 32);
-        out[14] = kLinkDefaultFec;
+        head.PhyTypes = static_cast<uint32_t>(types);
+        head.Speeds = BrakLinkFirmwareSpeeds(f);
+        head.Abilities = kLinkDefaultAbilities;
+        head.EeeCapability = LinkFwEeeCapability(link.Media);
+        head.LowPower = static_cast<uint16_t>((types >> 32 & 0xFF) << 8);
+        head.Fec = kLinkDefaultFec;
     }
-    c.Descriptor.DataLength = static_cast<uint16_t>(kLinkAbilitiesBytes);
+    std::vector<uint8_t> out = BrakBytesOf(head);
+    out.resize(kBrakPhyAbilitiesBytes, 0);
+    c.Descriptor.DataLength = static_cast<uint16_t>(kBrakPhyAbilitiesBytes);
     c.Return(std::move(out));
 }
 
 void LinkFwSetPhyConfig(EmuBrakCommand& c) {
-    const EmuBrakDescriptor& d = c.Descriptor;
+    const auto p = BrakParamsAs<EmuBrakPhyConfigParams>(c.Descriptor);
     EmuBrakPhyConfig config;
-    config.PhyTypes = d.Dword(16);
-    config.Speeds = d.Byte(20);
-    config.Abilities = d.Byte(21);
-    config.EeeCapability = d.Word(22);
-    config.EeeControl = d.Dword(24);
-    config.LowPower = d.Word(28);
-    config.Fec = d.Byte(30) & 0x1F;
+    config.PhyTypes = p.PhyTypes;
+    config.Speeds = p.Speeds;
+    config.Abilities = p.Abilities;
+    config.EeeCapability = p.EeeCapability;
+    config.EeeControl = p.EeeControl;
+    config.LowPower = p.LowPower;
+    config.Fec = p.Fec & kBrakFecMask;
     BrakLinkConfigure(c.Function, config);
 }
 
 void LinkFwSetMacConfig(EmuBrakCommand& c) {
-    const uint16_t frame = c.Descriptor.Word(16);
-    if (frame == 0) return c.Fail(kBrakRcInvalid);
-    c.Function.Link.MaxFrame = frame;
-    c.Function.Link.MacConfig = c.Descriptor.Byte(18);
+    const auto p = BrakParamsAs<EmuBrakMacConfigParams>(c.Descriptor);
+    if (p.MaxFrame == 0) return c.Fail(kBrakRcInvalid);
+    c.Function.Link.MaxFrame = p.MaxFrame;
+    c.Function.Link.MacConfig = p.Config;
 }
 
-void LinkFwRestartAutoneg(EmuBrakCommand& c) { BrakLinkRestart(c.Function, (c.Descriptor.Byte(16) & 0x04) != 0); }
+void LinkFwRestartAutoneg(EmuBrakCommand& c) {
+    const auto p = BrakParamsAs<EmuBrakRestartAnParams>(c.Descriptor);
+    BrakLinkRestart(c.Function, (p.Command & kBrakRestartLinkEnable) != 0);
+}
 
 void LinkFwGetLinkInfo(EmuBrakCommand& c) {
     EmuBrakLinkState& link = c.Function.Link;
-    const uint16_t flags = c.Descriptor.Word(16);
-    if (flags & 0x02) {
-        const bool enable = (flags & 0x01) != 0;
+    const uint16_t flags = BrakParamsAs<EmuBrakLinkInfoParams>(c.Descriptor).Command;
+    if (flags & kBrakLinkEventsChange) {
+        const bool enable = (flags & kBrakLinkEventsEnable) != 0;
         // Events report changes from now on: what the wire latched before is taken first.
         if (enable && !link.EventsEnabled) link.Wire->ReadLinkStatus(*link.Port);
         link.EventsEnabled = enable;
@@ -86,15 +92,16 @@ void LinkFwGetLinkInfo(EmuBrakCommand& c) {
     BrakLinkFillInfo(c.Function, c.Descriptor);
 }
 
-void LinkFwSetPhyIntMask(EmuBrakCommand& c) { c.Function.Link.PhyIntMask = c.Descriptor.Word(24); }
-
-uint64_t LinkFwAdvertisement(const EmuBrakDescriptor& d) {
-    return d.Dword(16) | static_cast<uint64_t>(d.Word(20)) << 32;
+void LinkFwSetPhyIntMask(EmuBrakCommand& c) {
+    c.Function.Link.PhyIntMask = BrakParamsAs<EmuBrakPhyIntMaskParams>(c.Descriptor).Mask;
 }
 
+uint64_t LinkFwAdvertisement(const EmuBrakDescriptor& d) { return BrakParamsAs<EmuBrakAdvertisementParams>(d).Value(); }
+
 void LinkFwPutAdvertisement(EmuBrakDescriptor& d, uint64_t value) {
-    d.SetDword(16, static_cast<uint32_t>(value));
-    d.SetWord(20, static_cast<uint16_t>(value >> 32));
+    auto p = BrakParamsAs<EmuBrakAdvertisementParams>(d);
+    p.SetValue(value);
+    BrakSetParams(d, p);
 }
 
 // The local advertisement: a non-zero value is stored; the answer is the value in effect.
@@ -123,14 +130,14 @@ void LinkFwPartnerAdvertisement(EmuBrakCommand& c) {
     LinkFwPutAdvertisement(c.Descriptor, value);
 }
 
-void LinkFwSetPhyDebug(EmuBrakCommand& c) { c.Function.PhyDebug = c.Descriptor.Byte(16); }
+void LinkFwSetPhyDebug(EmuBrakCommand& c) { c.Function.PhyDebug = BrakParamsAs<EmuBrakPhyDebugParams>(c.Descriptor).Command; }
 
 // PHY activities: the low-power-idle counters (first: transmit, second: receive, from 0x1E43C0 and
 // 0x1E43A0), their durations in milliseconds and the reset of the durations.
 void LinkFwRunPhyActivity(EmuBrakCommand& c) {
-    EmuBrakDescriptor& d = c.Descriptor;
     EmuBrakModel& f = c.Function;
-    const uint32_t command = d.Dword(20);
+    auto p = BrakParamsAs<EmuBrakPhyActivityParams>(c.Descriptor);
+    const uint32_t command = p.Activity;
     if (command != kLinkLpiCounters && command != kLinkLpiDurations && command != kLinkLpiDurationReset)
         return c.Fail(kBrakRcInvalid);
     uint32_t first = 0, second = 0;
@@ -138,16 +145,23 @@ void LinkFwRunPhyActivity(EmuBrakCommand& c) {
         first = f.ReadDword(0x1E43C0);
         second = f.ReadDword(0x1E43A0);
     }
-    d.SetDword(20, kLinkActivityDone);
-    d.SetDword(24, first);
-    d.SetDword(28, second);
+    p.Activity = kLinkActivityDone;
+    p.First = first;
+    p.Second = second;
+    BrakSetParams(c.Descriptor, p);
 }
 
 constexpr EmuBrakHandler kLinkHandlers[] = {
-    {0x0600, LinkFwGetPhyAbilities, false}, {0x0601, LinkFwSetPhyConfig, false},        {0x0603, LinkFwSetMacConfig, false},
-    {0x0605, LinkFwRestartAutoneg, false},  {0x0607, LinkFwGetLinkInfo, false},         {0x0613, LinkFwSetPhyIntMask, false},
-    {0x0614, LinkFwLocalAdvertisement, false}, {0x0616, LinkFwPartnerAdvertisement, false}, {0x0622, LinkFwSetPhyDebug, false},
-    {0x0626, LinkFwRunPhyActivity, false},
+    {kBrakOpGetPhyAbilities, LinkFwGetPhyAbilities, false},
+    {kBrakOpSetPhyConfig, LinkFwSetPhyConfig, false},
+    {kBrakOpSetMacConfig, LinkFwSetMacConfig, false},
+    {kBrakOpRestartAutoneg, LinkFwRestartAutoneg, false},
+    {kBrakOpGetLinkInfo, LinkFwGetLinkInfo, false},
+    {kBrakOpSetPhyIntMask, LinkFwSetPhyIntMask, false},
+    {kBrakOpLocalAdvertisement, LinkFwLocalAdvertisement, false},
+    {kBrakOpPartnerAdvertisement, LinkFwPartnerAdvertisement, false},
+    {kBrakOpSetPhyDebug, LinkFwSetPhyDebug, false},
+    {kBrakOpRunPhyActivity, LinkFwRunPhyActivity, false},
 };
 
 }  // namespace

@@ -10,49 +10,42 @@
 #include "devices/brak/brakimage.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/braknvm.h"
+#include "devices/brak/brakrecords.h"
 #include "devices/brak/brakupdate.h"
 
 namespace emu {
 
 namespace {
 
-struct NvmParameters {
-    uint8_t Flags, Module;
-    uint16_t Length;
-    uint32_t Offset;
-};
-NvmParameters NvmOf(const EmuBrakDescriptor& d) {
-    return {d.Byte(16), d.Byte(17), d.Word(18), d.Dword(20) & 0xFFFFFF};
-}
-
-// The flash range of an NVM command, or false when it lies outside the flash.
-bool NvmRange(EmuBrakCommand& c, const NvmParameters& p, uint32_t* start) {
+// The flash range of an NVM command through a module pointer, or false when it lies outside the flash.
+bool NvmRange(EmuBrakCommand& c, const EmuBrakNvmParams& p, uint8_t pointer, uint32_t* start) {
     uint32_t base = 0;
-    if (!BrakModuleBase(c.Adapter, p.Module, &base)) return false;
-    uint64_t begin = uint64_t{base} + p.Offset;
+    if (!BrakModuleBase(c.Adapter, pointer, &base)) return false;
+    uint64_t begin = uint64_t{base} + p.Offset();
     if (begin + p.Length > c.Adapter.Flash.size()) return false;
     *start = static_cast<uint32_t>(begin);
     return true;
 }
 
-void PostNvmEvent(EmuBrakCommand& c, const NvmParameters& p, uint8_t pointer) {
+void PostNvmEvent(EmuBrakCommand& c, const EmuBrakNvmParams& p, uint8_t pointer) {
     EmuBrakAnswer::Event event;
     event.Descriptor.Opcode = c.Descriptor.Opcode;
     event.Descriptor.ReturnValue = c.Descriptor.ReturnValue;
-    event.Descriptor.SetByte(16, 0);  // no reset needed beyond the default
-    event.Descriptor.SetByte(17, pointer);
-    event.Descriptor.SetWord(18, p.Length);
-    event.Descriptor.SetDword(20, p.Offset);
+    EmuBrakNvmParams done{};
+    done.Flags = 0;  // no reset needed beyond the default
+    done.Module = pointer;
+    done.Length = p.Length;
+    done.OffsetField = p.Offset();
+    BrakSetParams(event.Descriptor, done);
     c.Answer.Events.push_back(event);
 }
-void PostNvmEvent(EmuBrakCommand& c, const NvmParameters& p) { PostNvmEvent(c, p, p.Module); }
+void PostNvmEvent(EmuBrakCommand& c, const EmuBrakNvmParams& p) { PostNvmEvent(c, p, p.Module); }
 
 // ---- staged module updates ----
 
 constexpr uint8_t kPointerEmpImage = 0x0B;
 constexpr uint8_t kPointerNvmBank = 0x42;
-constexpr uint8_t kLastCommand = 0x01;
-constexpr uint8_t kRearrangeMask = 0x60, kRearrangeToFlat = 0x20;
+constexpr uint8_t kRearrangeMask = 0x60, kRearrangeToFlat = 0x20, kRearrangeFromFlat = 0x40;
 
 // The staging area of each module pointer (the module's staging module's pointer word).
 constexpr std::pair<uint8_t, uint8_t> kStagingOf[] = {
@@ -143,8 +136,10 @@ void FinishRearrangement(EmuBrakCommand& c) {
     a.Dirty = true;
     if (uint16_t code = a.Commit()) return c.Fail(code);
     EmuBrakAnswer::Event event;
-    event.Descriptor.Opcode = 0x0703;
-    event.Descriptor.SetByte(16, to_flat ? kRearrangeToFlat : 0x40);
+    event.Descriptor.Opcode = kBrakOpNvmUpdate;
+    EmuBrakNvmParams done{};
+    done.Flags = to_flat ? kRearrangeToFlat : kRearrangeFromFlat;
+    BrakSetParams(event.Descriptor, done);
     c.Answer.Events.push_back(event);
 }
 
@@ -172,11 +167,11 @@ void StartRearrangement(EmuBrakCommand& c, uint8_t flags) {
 }
 
 void ReadNvm(EmuBrakCommand& c) {
-    NvmParameters p = NvmOf(c.Descriptor);
+    const auto p = BrakParamsAs<EmuBrakNvmParams>(c.Descriptor);
     uint32_t start = 0;
     if (c.Road == EmuBrakRoad::Ring && !BrakHoldsNvm(c)) {
         c.Fail(kBrakRcNotPermitted);
-    } else if (p.Length > c.Capacity || !NvmRange(c, p, &start)) {
+    } else if (p.Length > c.Capacity || !NvmRange(c, p, p.Module, &start)) {
         c.Fail(kBrakRcInvalid);
     } else {
         c.Return(c.Adapter.Flash.ReadRange(start, p.Length));
@@ -186,11 +181,11 @@ void ReadNvm(EmuBrakCommand& c) {
 
 void EraseNvm(EmuBrakCommand& c) {
     RearrangementDue(c);
-    NvmParameters p = NvmOf(c.Descriptor);
+    const auto p = BrakParamsAs<EmuBrakNvmParams>(c.Descriptor);
     uint32_t start = 0;
     if (c.Road == EmuBrakRoad::Ring && !BrakHoldsNvm(c)) {
         c.Fail(kBrakRcNotPermitted);
-    } else if (!NvmRange(c, p, &start)) {
+    } else if (!NvmRange(c, p, p.Module, &start)) {
         c.Fail(kBrakRcInvalid);
     } else if (uint16_t code = c.Adapter.ClaimForChange()) {
         c.Fail(code);
@@ -210,17 +205,15 @@ bool HoldsReadOnlyWord(const EmuBrakAdapter& a, uint32_t start, uint32_t length)
 
 void UpdateNvm(EmuBrakCommand& c) {
     RearrangementDue(c);
-    NvmParameters p = NvmOf(c.Descriptor);
+    const auto p = BrakParamsAs<EmuBrakNvmParams>(c.Descriptor);
     if (p.Flags & kRearrangeMask) return StartRearrangement(c, p.Flags);
     EmuBrakAdapter& a = c.Adapter;
     // A module with a staging area is written there and takes effect later; others in place.
     const uint8_t through = p.Module == 0 ? 0 : StagingPointer(a, p.Module);
-    NvmParameters staged = p;
-    staged.Module = through;
     uint32_t start = 0;
     if (c.Road == EmuBrakRoad::Ring && !BrakHoldsNvm(c)) {
         c.Fail(kBrakRcNotPermitted);
-    } else if (p.Length > c.Input.size() || !NvmRange(c, staged, &start) ||
+    } else if (p.Length > c.Input.size() || !NvmRange(c, p, through, &start) ||
                (p.Module != 0 && p.Module == a.Update.RefusedPointer)) {
         c.Fail(kBrakRcInvalid);
     } else if (p.Module == 0 && HoldsReadOnlyWord(a, start, p.Length)) {
@@ -231,9 +224,9 @@ void UpdateNvm(EmuBrakCommand& c) {
         a.Flash.WriteRange(start, c.Input.data(), p.Length);
         if (p.Module != 0) {
             EmuBrakStagedModule& module = a.Update.Staged[p.Module];
-            module.StagingBase = start - p.Offset;
-            module.Length = std::max(module.Length, p.Offset + p.Length);
-            if (p.Flags & kLastCommand) module.Complete = true;
+            module.StagingBase = start - p.Offset();
+            module.Length = std::max(module.Length, p.Offset() + p.Length);
+            if (p.Flags & kBrakNvmLast) module.Complete = true;
             // Without an announced update flow the module takes effect with its last page.
             if (module.Complete && !a.Update.FlowOpen) ActivateStaged(c);
         }
@@ -241,7 +234,7 @@ void UpdateNvm(EmuBrakCommand& c) {
         // commit or at the end of the run. Shadow-RAM words are committed by the last command.
         if (p.Module == 0) {
             a.Pending = true;
-            if (p.Flags & kLastCommand) {
+            if (p.Flags & kBrakNvmLast) {
                 if (uint16_t code = a.Commit()) c.Fail(code);
             }
         } else {
@@ -254,8 +247,8 @@ void UpdateNvm(EmuBrakCommand& c) {
     PostNvmEvent(c, p, through);
 }
 
-// Feature-configuration records: {id, flags, value}, 16 bits each.
-constexpr uint32_t kRecordBytes = 6;
+// Feature-configuration records (EmuBrakFeatureRecord).
+constexpr uint32_t kRecordBytes = sizeof(EmuBrakFeatureRecord);
 constexpr uint16_t kConfigAll = 0x1, kConfigImmediate = 0x2;
 
 // The firmware's immediate fields of the port and PCIe serial MACs (identity of word w: port n
@@ -283,17 +276,26 @@ bool MacFieldWord(const EmuBrakAdapter& a, uint32_t id, uint32_t* word) {
     return false;
 }
 
+// A feature record's bytes of the host's buffer.
+EmuBrakFeatureRecord FeatureAt(const std::vector<uint8_t>& input, uint32_t index) {
+    EmuBrakFeatureRecord record;
+    std::memcpy(&record, input.data() + size_t{index} * kRecordBytes, kRecordBytes);
+    return record;
+}
+
 void ReadImmediateField(EmuBrakCommand& c) {
-    const uint32_t id = c.Descriptor.Word(20) | static_cast<uint32_t>(c.Descriptor.Word(22)) << 16;
+    auto p = BrakParamsAs<EmuBrakNvmConfigParams>(c.Descriptor);
+    const uint32_t id = p.FieldId;
     uint32_t word = 0;
     if (!MacFieldWord(c.Adapter, id, &word) || word >= c.Adapter.ShadowWords()) return c.Fail(kBrakRcNoEntry);
     if (c.Capacity < kRecordBytes) return c.Fail(kBrakRcNoMemory);
-    std::vector<uint8_t> out(kRecordBytes, 0);
-    BrakPut16(out, 0, static_cast<uint16_t>(id));
-    BrakPut16(out, 4, c.Adapter.Word(word));
-    c.Descriptor.SetWord(18, 1);
+    EmuBrakFeatureRecord record{};
+    record.FieldId = static_cast<uint16_t>(id);
+    record.Value = c.Adapter.Word(word);
+    p.Count = 1;
+    BrakSetParams(c.Descriptor, p);
     c.Descriptor.DataLength = static_cast<uint16_t>(kRecordBytes);
-    c.Return(std::move(out));
+    c.Return(BrakBytesOf(record));
 }
 
 // Immediate-field records {id, flags, value}: every record must name a known field; the checksum
@@ -301,13 +303,12 @@ void ReadImmediateField(EmuBrakCommand& c) {
 void WriteImmediateFields(EmuBrakCommand& c, uint16_t count) {
     std::vector<std::pair<uint32_t, uint16_t>> writes;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* record = c.Input.data() + i * kRecordBytes;
+        const EmuBrakFeatureRecord record = FeatureAt(c.Input, i);
         uint32_t word = 0;
-        if (!MacFieldWord(c.Adapter, static_cast<uint16_t>(record[0] | record[1] << 8), &word) ||
-            word >= c.Adapter.ShadowWords()) {
+        if (!MacFieldWord(c.Adapter, record.FieldId, &word) || word >= c.Adapter.ShadowWords()) {
             return c.Fail(kBrakRcNoEntry);
         }
-        writes.emplace_back(word, static_cast<uint16_t>(record[4] | record[5] << 8));
+        writes.emplace_back(word, record.Value);
     }
     if (uint16_t code = c.Adapter.ClaimForChange()) return c.Fail(code);
     for (const auto& [word, value] : writes) c.Adapter.SetWord(word, value);
@@ -316,53 +317,55 @@ void WriteImmediateFields(EmuBrakCommand& c, uint16_t count) {
 }
 
 void ReadNvmConfig(EmuBrakCommand& c) {
-    uint16_t flags = c.Descriptor.Word(16);
-    if ((flags & kConfigImmediate) && !(flags & kConfigAll)) return ReadImmediateField(c);
-    std::vector<std::pair<uint16_t, uint16_t>> records;
-    if (!(flags & kConfigImmediate)) {
-        uint16_t wanted = c.Descriptor.Word(20);
+    auto p = BrakParamsAs<EmuBrakNvmConfigParams>(c.Descriptor);
+    if ((p.Flags & kConfigImmediate) && !(p.Flags & kConfigAll)) return ReadImmediateField(c);
+    std::vector<EmuBrakFeatureRecord> records;
+    if (!(p.Flags & kConfigImmediate)) {
+        const auto wanted = static_cast<uint16_t>(p.FieldId);
         uint32_t entry = BrakFindFeature(c.Adapter, braksr::kLinkModeFeature);
-        if (entry != 0 && ((flags & kConfigAll) || wanted == braksr::kLinkModeFeature))
-            records.emplace_back(braksr::kLinkModeFeature, c.Adapter.Word(entry + 1));
+        if (entry != 0 && ((p.Flags & kConfigAll) || wanted == braksr::kLinkModeFeature)) {
+            EmuBrakFeatureRecord record{};
+            record.FieldId = braksr::kLinkModeFeature;
+            record.Value = c.Adapter.Word(entry + 1);
+            records.push_back(record);
+        }
     }
-    if (records.empty() && !(flags & kConfigAll)) return c.Fail(kBrakRcNoEntry);
+    if (records.empty() && !(p.Flags & kConfigAll)) return c.Fail(kBrakRcNoEntry);
     uint32_t needed = static_cast<uint32_t>(records.size()) * kRecordBytes;
     if (c.Capacity < needed) return c.Fail(kBrakRcNoMemory);
     std::vector<uint8_t> out(needed, 0);
-    for (size_t i = 0; i < records.size(); ++i) {
-        BrakPut16(out, i * kRecordBytes, records[i].first);
-        BrakPut16(out, i * kRecordBytes + 4, records[i].second);
-    }
-    c.Descriptor.SetWord(18, static_cast<uint16_t>(records.size()));
+    if (needed != 0) std::memcpy(out.data(), records.data(), needed);
+    p.Count = static_cast<uint16_t>(records.size());
+    BrakSetParams(c.Descriptor, p);
     c.Descriptor.DataLength = static_cast<uint16_t>(needed);
     c.Return(std::move(out));
 }
 
 void WriteNvmConfig(EmuBrakCommand& c) {
-    uint16_t flags = c.Descriptor.Word(16), count = c.Descriptor.Word(18);
-    if (count == 0 || uint64_t{count} * kRecordBytes > c.Input.size()) return c.Fail(kBrakRcInvalid);
-    if (flags & kConfigImmediate) return WriteImmediateFields(c, count);
+    const auto p = BrakParamsAs<EmuBrakNvmConfigParams>(c.Descriptor);
+    if (p.Count == 0 || uint64_t{p.Count} * kRecordBytes > c.Input.size()) return c.Fail(kBrakRcInvalid);
+    if (p.Flags & kConfigImmediate) return WriteImmediateFields(c, p.Count);
     if (uint16_t code = c.Adapter.ClaimForChange()) return c.Fail(code);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* record = c.Input.data() + i * kRecordBytes;
-        uint16_t id = static_cast<uint16_t>(record[0] | record[1] << 8);
-        uint16_t value = static_cast<uint16_t>(record[4] | record[5] << 8);
-        uint32_t entry = BrakFindFeature(c.Adapter, id);
+    for (uint32_t i = 0; i < p.Count; ++i) {
+        const EmuBrakFeatureRecord record = FeatureAt(c.Input, i);
+        uint32_t entry = BrakFindFeature(c.Adapter, record.FieldId);
         if (entry == 0) return c.Fail(kBrakRcNoEntry);
-        c.Adapter.SetWord(entry + 1, value);
+        c.Adapter.SetWord(entry + 1, record.Value);
         // A shadow-RAM word: it reaches the flash with the checksum update that follows.
         c.Adapter.Pending = true;
     }
 }
 
-// 0x0706: byte 16 = 1 announces an update flow, 0 ends it (the staged modules take effect) or, from
-// the transition firmware with no flow open, asks the rearrangement's progress.
+// Update in process: a value of 1 announces an update flow, 0 ends it (the staged modules take
+// effect) or, from the transition firmware with no flow open, asks the rearrangement's progress.
 void NvmUpdateInProcess(EmuBrakCommand& c) {
     RearrangementDue(c);
     EmuBrakUpdateState& u = c.Adapter.Update;
-    if (c.Descriptor.Byte(16) != 0) {
+    auto p = BrakParamsAs<EmuBrakUpdateInProcessParams>(c.Descriptor);
+    if (p.Value != 0) {
         u.FlowOpen = true;
-        c.Descriptor.SetByte(16, 0);
+        p.Value = 0;
+        BrakSetParams(c.Descriptor, p);
         return;
     }
     if (u.FlowOpen) {
@@ -373,10 +376,11 @@ void NvmUpdateInProcess(EmuBrakCommand& c) {
         return;
     }
     if (!u.TransitionFirmware) return c.Fail(kBrakRcNotPermitted);
-    c.Descriptor.SetByte(16, RearrangementProgress(c));
+    p.Value = RearrangementProgress(c);
+    BrakSetParams(c.Descriptor, p);
 }
 
-// 0x0707: the minimal security revisions (shadow-RAM words 0x60-0x6F) are raised to the revisions of
+// Security revision: the minimal security revisions (shadow-RAM words 0x60-0x6F) are raised to the revisions of
 // the modules in flash (their headers' security revision).
 struct RevisionRow {
     uint8_t Pointer, Word;
@@ -415,16 +419,21 @@ void RaiseMinimalRevisions(EmuBrakCommand& c) {
     if (uint16_t code = a.Commit()) c.Fail(code);
 }
 
-// 0x0720: the OEM post-update step; return code 3 when the firmware has none.
+// The OEM post-update step; return code 3 when the firmware has none.
 void OemPostUpdate(EmuBrakCommand& c) {
     if (!c.Adapter.Update.HasPostUpdateStep) return c.Fail(kBrakRcBadOpcode);
     ++c.Adapter.Update.PostUpdateSteps;
 }
 
 constexpr EmuBrakHandler kNvmHandlers[] = {
-    {0x0701, ReadNvm, false},       {0x0702, EraseNvm, false},       {0x0703, UpdateNvm, false},
-    {0x0704, ReadNvmConfig, false}, {0x0705, WriteNvmConfig, false}, {0x0706, NvmUpdateInProcess, false},
-    {0x0707, RaiseMinimalRevisions, false}, {0x0720, OemPostUpdate, false},
+    {kBrakOpNvmRead, ReadNvm, false},
+    {kBrakOpNvmErase, EraseNvm, false},
+    {kBrakOpNvmUpdate, UpdateNvm, false},
+    {kBrakOpNvmConfigRead, ReadNvmConfig, false},
+    {kBrakOpNvmConfigWrite, WriteNvmConfig, false},
+    {kBrakOpNvmUpdateInProcess, NvmUpdateInProcess, false},
+    {kBrakOpNvmSecurityRevision, RaiseMinimalRevisions, false},
+    {kBrakOpOemPostUpdate, OemPostUpdate, false},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "devices/brak/brakcommand.h"
+#include "devices/brak/brakrecords.h"
 #include "devices/brak/braklink.h"
 #include "devices/brak/brakmdio.h"
 #include "devices/brak/brakmodel.h"
@@ -22,43 +23,48 @@ namespace {
 
 constexpr uint8_t kFwPhySelectExternal = 1, kFwPhySelectI2c = 2, kFwPhySelectCombined = 3;
 
-// Byte 16 PHY select, byte 17 device, bytes 20-23 register, bytes 24-27 value.
-uint32_t PhyKey(const EmuBrakDescriptor& d) { return uint32_t{d.Byte(17)} << 16 | (d.Dword(20) & 0xFFFF); }
+uint32_t PhyKey(const EmuBrakPhyRegisterParams& p) { return uint32_t{p.Device} << 16 | (p.Register & 0xFFFF); }
+
+// The answer's value, with the rest of the parameters as the host sent them.
+void FwPhyAnswer(EmuBrakCommand& c, EmuBrakPhyRegisterParams p, uint32_t value) {
+    p.Value = value;
+    BrakSetParams(c.Descriptor, p);
+}
 
 // The I2C byte a selector-2 command addresses on the function's port, or null.
-uint8_t* FwPhyI2cByte(EmuBrakCommand& c) {
+uint8_t* FwPhyI2cByte(EmuBrakCommand& c, const EmuBrakPhyRegisterParams& p) {
     EmuBrakPhyBusState& bus = c.Function.PhyBus;
-    uint32_t offset = c.Descriptor.Dword(20) & 0xFF;
-    if (c.Descriptor.Byte(17) == 0xA0) return &bus.ModuleEeprom[c.Function.Peek(brakreg::kPort) & 3][offset];
-    if (c.Descriptor.Byte(17) == 0) return &bus.ModuleUpperPage[offset];
+    uint32_t offset = p.Register & 0xFF;
+    if (p.Device == 0xA0) return &bus.ModuleEeprom[c.Function.Peek(brakreg::kPort) & 3][offset];
+    if (p.Device == 0) return &bus.ModuleUpperPage[offset];
     return nullptr;
 }
 
 // Selectors 2 and 3; false for selector 1, which the caller serves.
 bool FwPhyOtherSelector(EmuBrakCommand& c, bool write) {
-    EmuBrakDescriptor& d = c.Descriptor;
-    switch (d.Byte(16)) {
+    const auto p = BrakParamsAs<EmuBrakPhyRegisterParams>(c.Descriptor);
+    switch (p.Select) {
         case kFwPhySelectExternal:
             return false;
         case kFwPhySelectI2c: {
-            uint8_t* byte = FwPhyI2cByte(c);
+            uint8_t* byte = FwPhyI2cByte(c, p);
             if (byte == nullptr) {
                 c.Fail(kBrakRcInvalid);
             } else if (write) {
-                *byte = static_cast<uint8_t>(d.Dword(24));
+                *byte = static_cast<uint8_t>(p.Value);
             } else {
-                d.SetDword(24, *byte);
+                FwPhyAnswer(c, p, *byte);
             }
             return true;
         }
         case kFwPhySelectCombined: {
             auto& registers = c.Function.PhyBus.CombinedRegisters;
-            uint16_t reg = static_cast<uint16_t>(d.Dword(20));
+            uint16_t reg = static_cast<uint16_t>(p.Register);
             if (write) {
-                EmuCombinedWrite(c.Function.PhyBus, reg, static_cast<uint16_t>(d.Dword(24)));
+                EmuCombinedWrite(c.Function.PhyBus, reg, static_cast<uint16_t>(p.Value));
             } else {
                 auto found = registers.find(reg);
-                d.SetDword(24, found == registers.end() ? 0 : found->second);
+                FwPhyAnswer(c, p, found == registers.end() ? 0 : found->second);
             }
             return true;
         }
@@ -75,35 +81,38 @@ constexpr uint16_t kFwPhyRcIo = 5;
 bool FwPhyPortModel(EmuBrakCommand& c, bool write) {
     EmuPhyDevice* phy = BrakPortPhy(c.Function);
     if (phy == nullptr) return false;
-    EmuBrakDescriptor& d = c.Descriptor;
-    if (!phy->Answers(d.Byte(17), d.Dword(20) & 0xFFFF, write)) {
+    const auto p = BrakParamsAs<EmuBrakPhyRegisterParams>(c.Descriptor);
+    const uint32_t reg = p.Register & 0xFFFF;
+    if (!phy->Answers(p.Device, reg, write)) {
         c.Fail(kFwPhyRcIo);
         return true;
     }
     const uint32_t address = BrakMdioPortAddress(c.Function);
     if (write) {
-        BrakMdioWrite45(c.Function, 0, address, d.Byte(17), d.Dword(20) & 0xFFFF, static_cast<uint16_t>(d.Dword(24)));
+        BrakMdioWrite45(c.Function, 0, address, p.Device, reg, static_cast<uint16_t>(p.Value));
     } else {
-        d.SetDword(24, BrakMdioRead45(c.Function, 0, address, d.Byte(17), d.Dword(20) & 0xFFFF));
+        FwPhyAnswer(c, p, BrakMdioRead45(c.Function, 0, address, p.Device, reg));
     }
     return true;
 }
 
 void SetPhyRegister(EmuBrakCommand& c) {
     if (FwPhyOtherSelector(c, true) || FwPhyPortModel(c, true)) return;
-    c.Function.PhyRegisters[PhyKey(c.Descriptor)] = static_cast<uint16_t>(c.Descriptor.Dword(24));
+    const auto p = BrakParamsAs<EmuBrakPhyRegisterParams>(c.Descriptor);
+    c.Function.PhyRegisters[PhyKey(p)] = static_cast<uint16_t>(p.Value);
 }
 
 void GetPhyRegister(EmuBrakCommand& c) {
     if (FwPhyOtherSelector(c, false) || FwPhyPortModel(c, false)) return;
-    std::vector<uint16_t>& pending = c.Function.PhyReadSequence[PhyKey(c.Descriptor)];
+    const auto p = BrakParamsAs<EmuBrakPhyRegisterParams>(c.Descriptor);
+    std::vector<uint16_t>& pending = c.Function.PhyReadSequence[PhyKey(p)];
     if (!pending.empty()) {
-        c.Descriptor.SetDword(24, pending.front());
+        FwPhyAnswer(c, p, pending.front());
         pending.erase(pending.begin());
         return;
     }
-    auto found = c.Function.PhyRegisters.find(PhyKey(c.Descriptor));
-    c.Descriptor.SetDword(24, found == c.Function.PhyRegisters.end() ? 0 : found->second);
+    auto found = c.Function.PhyRegisters.find(PhyKey(p));
+    FwPhyAnswer(c, p, found == c.Function.PhyRegisters.end() ? 0 : found->second);
 }
 
 // ---- loopback types ----
@@ -128,7 +137,7 @@ bool FwPhyExternalLoop(EmuBrakModel& f, bool on) {
 }
 
 void FwPhySetLoopbackModes(EmuBrakCommand& c) {
-    const uint8_t type = c.Descriptor.Byte(16);
+    const uint8_t type = BrakParamsAs<EmuBrakLoopbackParams>(c.Descriptor).Type;
     switch (type) {
         case 0:
         case 1:
@@ -163,51 +172,59 @@ void FwSwitchRefresh(EmuBrakCommand& c) {
 void FwPhyUpdateVsiParams(EmuBrakCommand& c) {
     std::vector<uint8_t> info(kFwVsiBytes, 0);
     std::copy_n(c.Input.begin(), std::min(c.Input.size(), kFwVsiBytes), info.begin());
-    c.Function.PhyBus.VsiProperties[c.Descriptor.Word(16)] = std::move(info);
-    c.Descriptor.SetWord(20, 1);
-    c.Descriptor.SetWord(22, 0);
+    auto p = BrakParamsAs<EmuBrakVsiAnswerParams>(c.Descriptor);
+    c.Function.PhyBus.VsiProperties[p.Seid] = std::move(info);
+    p.Used = 1;
+    p.Free = 0;
+    BrakSetParams(c.Descriptor, p);
     FwSwitchRefresh(c);
 }
 
 void FwPhyAddVeb(EmuBrakCommand& c) {
     EmuBrakPhyBusState& bus = c.Function.PhyBus;
+    auto p = BrakParamsAs<EmuBrakAddVebParams>(c.Descriptor);
     const uint16_t seid = bus.NextVebSeid++;
-    bus.Vebs[seid] = c.Descriptor.Word(18);
-    c.Descriptor.SetWord(24, seid);
+    bus.Vebs[seid] = p.DownlinkSeid;
+    p.Seid = seid;
+    BrakSetParams(c.Descriptor, p);
     FwSwitchRefresh(c);
 }
 
 void FwPhyGetVebParams(EmuBrakCommand& c) {
-    if (c.Function.PhyBus.Vebs.count(c.Descriptor.Word(16)) == 0) return c.Fail(kBrakRcNoEntry);
-    c.Descriptor.SetWord(18, 1);
-    c.Descriptor.SetByte(20, 0);
-    c.Descriptor.SetWord(22, 0);
-    c.Descriptor.SetWord(24, static_cast<uint16_t>(c.Function.PhyBus.Vebs.size()));
-    c.Descriptor.SetWord(26, 16);
+    auto p = BrakParamsAs<EmuBrakVebParams>(c.Descriptor);
+    if (c.Function.PhyBus.Vebs.count(p.Seid) == 0) return c.Fail(kBrakRcNoEntry);
+    p.SwitchId = 1;
+    p.Floating = 0;
+    p.StatisticIndex = 0;
+    p.Used = static_cast<uint16_t>(c.Function.PhyBus.Vebs.size());
+    p.Free = 16;
+    BrakSetParams(c.Descriptor, p);
 }
 
 void FwPhyDeleteElement(EmuBrakCommand& c) {
-    if (c.Function.PhyBus.Vebs.erase(c.Descriptor.Word(16)) == 0) return c.Fail(kBrakRcNoEntry);
+    if (c.Function.PhyBus.Vebs.erase(BrakParamsAs<EmuBrakDeleteElementParams>(c.Descriptor).Seid) == 0)
+        return c.Fail(kBrakRcNoEntry);
     FwSwitchRefresh(c);
 }
 
 void FwPhyRemoveMacVlan(EmuBrakCommand& c) {
-    const size_t count = c.Descriptor.Word(16);
-    for (size_t i = 0; i < count && (i + 1) * 16 <= c.Input.size(); ++i) {
-        c.Function.PhyBus.RemovedMacVlans.emplace_back(c.Input.begin() + static_cast<std::ptrdiff_t>(i * 16),
-                                                      c.Input.begin() + static_cast<std::ptrdiff_t>(i * 16 + 16));
+    const size_t count = BrakParamsAs<EmuBrakMacVlanParams>(c.Descriptor).Count;
+    constexpr size_t kElement = sizeof(EmuBrakMacVlanElement);
+    for (size_t i = 0; i < count && (i + 1) * kElement <= c.Input.size(); ++i) {
+        c.Function.PhyBus.RemovedMacVlans.emplace_back(c.Input.begin() + static_cast<std::ptrdiff_t>(i * kElement),
+                                                      c.Input.begin() + static_cast<std::ptrdiff_t>((i + 1) * kElement));
     }
 }
 
 constexpr EmuBrakHandler kPhyHandlers[] = {
-    {0x0628, SetPhyRegister, false},
-    {0x0629, GetPhyRegister, false},
-    {0x0618, FwPhySetLoopbackModes, false},
-    {0x0211, FwPhyUpdateVsiParams, false},
-    {0x0230, FwPhyAddVeb, false},
-    {0x0232, FwPhyGetVebParams, false},
-    {0x0243, FwPhyDeleteElement, false},
-    {0x0251, FwPhyRemoveMacVlan, false},
+    {kBrakOpSetPhyRegister, SetPhyRegister, false},
+    {kBrakOpGetPhyRegister, GetPhyRegister, false},
+    {kBrakOpSetLoopback, FwPhySetLoopbackModes, false},
+    {kBrakOpUpdateVsiParams, FwPhyUpdateVsiParams, false},
+    {kBrakOpAddVeb, FwPhyAddVeb, false},
+    {kBrakOpGetVebParams, FwPhyGetVebParams, false},
+    {kBrakOpDeleteElement, FwPhyDeleteElement, false},
+    {kBrakOpRemoveMacVlan, FwPhyRemoveMacVlan, false},
 };
 
 }  // namespace

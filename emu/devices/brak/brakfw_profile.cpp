@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "devices/brak/brakcommand.h"
+#include "devices/brak/brakrecords.h"
 #include "devices/brak/brakdiag.h"
 #include "devices/brak/brakmodel.h"
 
@@ -22,6 +23,14 @@ uint32_t FwProfileLe32(const uint8_t* b) {
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
+// Where the section stopped: its offset and the error information.
+void FwProfileAnswer(EmuBrakCommand& c, uint32_t offset, uint32_t information) {
+    auto p = BrakParamsAs<EmuBrakProfileParams>(c.Descriptor);
+    p.ErrorOffset = offset;
+    p.TrackId = information;
+    BrakSetParams(c.Descriptor, p);
+}
+
 // Applies the register records of a write section; answers how many were applied and where it
 // stopped, and fails at the first record the function has no register for.
 void FwProfileApplyRecords(EmuBrakCommand& c, const std::vector<uint8_t>& data) {
@@ -36,8 +45,7 @@ void FwProfileApplyRecords(EmuBrakCommand& c, const std::vector<uint8_t>& data) 
         c.Function.WriteDword(reg & ~3u, FwProfileLe32(data.data() + at + 4));
         ++applied;
     }
-    c.Descriptor.SetDword(16, at);
-    c.Descriptor.SetDword(20, applied);
+    FwProfileAnswer(c, at, applied);
     if (bad) c.Fail(kBrakRcInvalid);
 }
 
@@ -51,8 +59,7 @@ void FwProfileInfo(EmuBrakCommand& c, const std::vector<uint8_t>& data) {
         std::copy(data.begin(), data.end(), entry.begin());
         loaded.push_back(entry);
     }
-    c.Descriptor.SetDword(16, kFwProfileInfoBytes);
-    c.Descriptor.SetDword(20, 0);
+    FwProfileAnswer(c, kFwProfileInfoBytes, 0);
 }
 
 void FwProfileWrite(EmuBrakCommand& c) {
@@ -61,11 +68,10 @@ void FwProfileWrite(EmuBrakCommand& c) {
     const uint32_t type = FwProfileLe32(in.data() + 4), size = FwProfileLe32(in.data() + 12);
     if (size > in.size() - kFwProfileHeaderBytes) return c.Fail(kBrakRcInvalid);
     std::vector<uint8_t> data(in.begin() + kFwProfileHeaderBytes, in.begin() + kFwProfileHeaderBytes + size);
-    c.Adapter.Profiles.Written.push_back({c.Descriptor.Dword(20), type, data});
+    c.Adapter.Profiles.Written.push_back({BrakParamsAs<EmuBrakProfileParams>(c.Descriptor).TrackId, type, data});
     if (type == kFwProfileWrite || type == kFwProfileRollback) return FwProfileApplyRecords(c, data);
     if (type == kFwProfileInfo) return FwProfileInfo(c, data);
-    c.Descriptor.SetDword(16, size);
-    c.Descriptor.SetDword(20, 0);
+    FwProfileAnswer(c, size, 0);
 }
 
 void FwProfileList(EmuBrakCommand& c) {
@@ -82,8 +88,8 @@ void FwProfileList(EmuBrakCommand& c) {
 }
 
 constexpr EmuBrakHandler kBrakProfileHandlers[] = {
-    {0x0270, FwProfileWrite, false},
-    {0x0271, FwProfileList, false},
+    {kBrakOpWriteProfile, FwProfileWrite, false},
+    {kBrakOpListProfiles, FwProfileList, false},
 };
 
 }  // namespace

@@ -44,20 +44,21 @@ constexpr uint16_t kNvmResource = 1;
 constexpr uint32_t kForeignPollMs = 10;  // the driver asks again after 10 ms
 
 void RequestResource(Command& c) {
-    uint16_t id = c.Descriptor.Word(16);
-    uint32_t timeout = c.Descriptor.Dword(20);
+    auto p = c.Descriptor.ParamsAs<EmuHalvResourceParams>();
+    const uint16_t id = p.ResourceId;
     if (id == 0 || id >= c.Adapter.Resources.size()) return c.Fail(kHalvRcInvalid);
     EmuHalvResource& r = c.Adapter.Resources[id];
     uint64_t now = c.Now();
     int me = static_cast<int>(c.Function.PfNumber());
     if (id == kGlobalConfigLock && r.NoWork) {
-        c.Descriptor.SetWord(28, 2);  // no work: what the lock guards is already done
-        return;
+        p.Status = kHalvResourceNoWork;
+        return c.Descriptor.SetParams(p);
     }
     if (r.Owner != EmuHalvResource::kFree && r.Owner != me && r.ExpiresNs > now) {
         uint64_t remaining_ms = (r.ExpiresNs - now + 999'999) / 1'000'000;
-        c.Descriptor.SetDword(20, static_cast<uint32_t>(std::min<uint64_t>(remaining_ms, UINT32_MAX)));
-        c.Descriptor.SetWord(28, 1);  // busy
+        p.Timeout = static_cast<uint32_t>(std::min<uint64_t>(remaining_ms, UINT32_MAX));
+        p.Status = kHalvResourceBusy;
+        c.Descriptor.SetParams(p);
         // The global configuration lock answers through its status word; the others are busy.
         if (id != kGlobalConfigLock) c.Fail(kHalvRcBusy);
         return;
@@ -69,23 +70,25 @@ void RequestResource(Command& c) {
             case EmuAdapterStore::LockResult::Held:
                 break;
             case EmuAdapterStore::LockResult::Busy:
-                c.Descriptor.SetDword(20, c.Adapter.Store->ForeignWaitLeftMs());
-                c.Descriptor.SetWord(28, 1);
+                p.Timeout = c.Adapter.Store->ForeignWaitLeftMs();
+                p.Status = kHalvResourceBusy;
+                c.Descriptor.SetParams(p);
                 return c.Fail(kHalvRcBusy);
             default:
-                c.Descriptor.SetDword(20, 0);  // nothing to wait for
+                p.Timeout = 0;  // nothing to wait for
+                c.Descriptor.SetParams(p);
                 return c.Fail(kHalvRcIo);
         }
     }
-    if (timeout == 0) timeout = kDefaultResourceMs;
+    if (p.Timeout == 0) p.Timeout = kDefaultResourceMs;
     r.Owner = me;
-    r.ExpiresNs = now + uint64_t{timeout} * 1'000'000;
-    c.Descriptor.SetDword(20, timeout);
-    c.Descriptor.SetWord(28, 0);
+    r.ExpiresNs = now + uint64_t{p.Timeout} * 1'000'000;
+    p.Status = kHalvResourceGranted;
+    c.Descriptor.SetParams(p);
 }
 
 void ReleaseResource(Command& c) {
-    uint16_t id = c.Descriptor.Word(16);
+    const uint16_t id = c.Descriptor.ParamsAs<EmuHalvResourceParams>().ResourceId;
     if (id == 0 || id >= c.Adapter.Resources.size()) return c.Fail(kHalvRcInvalid);
     EmuHalvResource& r = c.Adapter.Resources[id];
     if (r.Owner == static_cast<int>(c.Function.PfNumber())) {
@@ -468,8 +471,8 @@ constexpr EmuHalvHandler kHalvGeneralHandlers[] = {
     {kHalvOpGetVersion, GetVersion, true},
     {kHalvOpQueueShutdown, Accept, true},
     {kHalvOpSetPfContext, Accept, true},  // binding the tools queue to a PF precedes every command in recovery too
-    {0x0008, RequestResource, true},
-    {0x0009, ReleaseResource, true},
+    {kHalvOpRequestResource, RequestResource, true},
+    {kHalvOpReleaseResource, ReleaseResource, true},
     {kHalvOpListFunctionCaps, ListFunctionCapabilities, false},
     {kHalvOpListDeviceCaps, ListDeviceCapabilities, false},
     {0x0107, ReadMacAddresses, false},

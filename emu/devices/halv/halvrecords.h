@@ -14,6 +14,8 @@ namespace emu {
 constexpr uint16_t kHalvOpGetVersion = 0x0001;
 constexpr uint16_t kHalvOpQueueShutdown = 0x0003;
 constexpr uint16_t kHalvOpSetPfContext = 0x0004;
+constexpr uint16_t kHalvOpRequestResource = 0x0008;
+constexpr uint16_t kHalvOpReleaseResource = 0x0009;
 constexpr uint16_t kHalvOpListFunctionCaps = 0x000A;
 constexpr uint16_t kHalvOpListDeviceCaps = 0x000B;
 constexpr uint16_t kHalvOpGetPortOptions = 0x06EA;
@@ -63,6 +65,24 @@ struct EmuHalvPfContextParams {
 };
 static_assert(sizeof(EmuHalvPfContextParams) == 16);
 static_assert(offsetof(EmuHalvPfContextParams, PfId) == 0);
+
+// Request and release a resource: the answer's time-out is how long the grant lasts, or how long the
+// current owner may still hold it; the status word answers for the global configuration lock.
+struct EmuHalvResourceParams {
+    uint16_t ResourceId;
+    uint16_t AccessType;
+    uint32_t Timeout;  // milliseconds; 0 in a request asks for the default
+    uint32_t ResourceNumber;
+    uint16_t Status;
+    uint8_t Reserved[2];
+};
+static_assert(sizeof(EmuHalvResourceParams) == 16);
+static_assert(offsetof(EmuHalvResourceParams, ResourceId) == 0 && offsetof(EmuHalvResourceParams, AccessType) == 2);
+static_assert(offsetof(EmuHalvResourceParams, Timeout) == 4 && offsetof(EmuHalvResourceParams, ResourceNumber) == 8);
+static_assert(offsetof(EmuHalvResourceParams, Status) == 12);
+constexpr uint16_t kHalvResourceGranted = 0;
+constexpr uint16_t kHalvResourceBusy = 1;
+constexpr uint16_t kHalvResourceNoWork = 2;  // what the lock guards is already done
 
 // List function or device capabilities: the answer's element count (or the count that would fit).
 struct EmuHalvCapsParams {
