@@ -156,7 +156,6 @@ uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
             value |= static_cast<uint32_t>(exposed && at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
         return value;
     }
-    if (ReachesFlash(EmuDwordOf(offset))) Adapter_->Materialise();
     return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
 }
 
@@ -179,7 +178,7 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         return;
     }
     uint32_t dword = EmuDwordOf(offset);
-    if (ReachesFlash(dword)) Adapter_->Materialise();
+    if (Adapter_->PendingBuild && ReachesFlash(dword)) Adapter_->Materialise();
     WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
 }
 

@@ -242,7 +242,8 @@ public:
 private:
     void Reset();
     void FlashAccessWritten(uint32_t value, bool direct);
-    // Registers whose accesses read or program the flash (the image is built before them).
+    // Registers whose writes read or program the flash (the image is built before them); reads of
+    // registers never reach it, only those of the flash window.
     bool ReachesFlash(uint32_t offset) const;
     void StartAdapterReset(uint32_t kind);
     // brakqueues.cpp

@@ -95,8 +95,7 @@ bool EmuBrakAdapter::Load(EmuStoreRecord record) {
     return true;
 }
 
-void EmuBrakAdapter::Materialise() {
-    if (!PendingBuild) return;
+void EmuBrakAdapter::RunPendingBuild() {
     std::function<void(EmuBrakAdapter&)> build = std::move(PendingBuild);
     PendingBuild = nullptr;
     build(*this);

@@ -98,7 +98,10 @@ struct EmuBrakAdapter {
     // The flash image is built when something first reaches the NVM: until Materialise() runs the
     // build PendingBuild holds, Flash is empty. What attach needs (identity, the MDIO ports, the link
     // mode in effect) is there from the start.
-    void Materialise();
+    void Materialise() {
+        if (PendingBuild) RunPendingBuild();
+    }
+    void RunPendingBuild();
     std::function<void(EmuBrakAdapter&)> PendingBuild;
 
     uint16_t DeviceId = 0;
