@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/brak/brakmodel.h"
@@ -691,6 +693,47 @@ TEST_F(BrakModelTest, Image_ChecksumPointersAndLinkModeMetadata) {
     EXPECT_EQ(Adapter().Word(braksr::kChecksum), 0xFFFF);
 }
 
+// The image is built when something first reaches the NVM: the first access of every road sees
+// the line's image, whose link-mode entry is the mode the port attached with.
+TEST_F(BrakModelTest, Image_TheFirstAccessOfEveryRoadSeesTheLineImage) {
+    const std::vector<std::pair<const char*, std::function<uint16_t(uint32_t)>>> roads = {
+        {"flash window", [this](uint32_t word) { return static_cast<uint16_t>(Read(0x400000 + 2 * word)); }},
+        {"shadow-RAM control",
+         [this](uint32_t word) {
+             Write(brakreg::kSrControl, 0x40000000u | word << 14);
+             return static_cast<uint16_t>(Read(brakreg::kSrData) >> 16);
+         }},
+        {"base-driver read",
+         [this](uint32_t word) {
+             std::vector<uint8_t> data(2, 0);
+             EXPECT_EQ(Access(11, 0x300, 2 * word, data), 0);
+             return static_cast<uint16_t>(data[0] | data[1] << 8);
+         }},
+        {"admin command",
+         [this](uint32_t word) {
+             std::vector<uint8_t> data(2, 0);
+             EXPECT_EQ(DriverCommand(Nvm(0x0701, 2 * word, 2), &data).ReturnValue, kBrakRcOk);
+             return static_cast<uint16_t>(data[0] | data[1] << 8);
+         }},
+    };
+    const std::pair<const char*, uint16_t> lines[] = {
+        {"", braksr::kLinkMode40G},
+        {"link_mode=0xF401", braksr::kLinkMode10G},
+        {"flash_size=0x200000 link_mode=0xF401", braksr::kLinkMode10G},
+    };
+    for (const auto& [keys, mode] : lines) {
+        for (const auto& [name, read] : roads) {
+            SCOPED_TRACE(std::string(keys) + " / " + name);
+            Start(keys);
+            ASSERT_TRUE(Model().AdapterState().PendingBuild);  // nothing has reached the NVM yet
+            EXPECT_EQ(Model().AdapterState().ActiveLinkMode, mode);
+            EXPECT_EQ(read(0x0602), mode);
+            EXPECT_EQ(read(braksr::kChecksum), BrakShadowChecksum(Adapter()));
+            EXPECT_EQ(SumWithChecksum(Adapter()), 0xBABA);
+        }
+    }
+}
+
 // ---- the store ----
 
 class BrakStoreTest : public BrakModelTest {
@@ -741,6 +784,30 @@ TEST_F(BrakStoreTest, ASetShowsInTheNextRunAndARestartMakesItActive) {
     next.reset();
     auto third = NextRun();
     EXPECT_EQ(ModelOf(*third).Adapter().ActiveLinkMode, braksr::kLinkMode10G);
+}
+
+// Another run commits while this run has not reached the NVM yet: when this run takes the lock it
+// reads that commit, and an image built afterwards must not replace it.
+TEST_F(BrakStoreTest, AnImageNotYetBuiltGivesWayToWhatAnotherRunCommitted) {
+    for (bool command : {false, true}) {
+        SCOPED_TRACE(command ? "the NVM resource command" : "the lock taken directly");
+        Start();
+        ASSERT_TRUE(Model().AdapterState().PendingBuild);
+        {
+            auto other = NextRun();
+            EmuBrakAdapter& b = ModelOf(*other).Adapter();
+            ASSERT_EQ(b.ClaimForChange(), kBrakRcOk);
+            b.SetWord(0x0602, braksr::kLinkMode10G);
+            ASSERT_EQ(b.Commit(), kBrakRcOk);
+        }
+        if (command) {
+            SetUpRings();
+            TakeNvm();
+        } else {
+            ASSERT_EQ(Model().AdapterState().Own(0), EmuAdapterStore::LockResult::Held);
+        }
+        EXPECT_EQ(NvmWord(0x0602), braksr::kLinkMode10G);
+    }
 }
 
 TEST_F(BrakStoreTest, DamagedFilesAreReportedAndNotUsed) {

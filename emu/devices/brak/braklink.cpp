@@ -183,11 +183,11 @@ void BrakLinkAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     }
     link.PhyTypeOverride = d.Has("phy_type") ? static_cast<int32_t>(d.GetNumber("phy_type", 0, 63)) : -1;
     if (!d.Has("port_speeds")) {
-        bool port40 = function.Adapter().ActiveLinkMode == braksr::kLinkMode40G;
+        bool port40 = function.AdapterState().ActiveLinkMode == braksr::kLinkMode40G;
         link.Port->Supported = port40 ? (kLink40G | kLink10G) : (kLink10G | kLink1G);
         link.Wire->ResetLink(*link.Port);
     }
-    EmuMdioBus& bus = function.Adapter().Mdio;
+    EmuMdioBus& bus = function.AdapterState().Mdio;
     if (d.Has("mdio_busy_us")) bus.BusyNs = d.GetNumber("mdio_busy_us", 0, 1'000'000) * 1000;
     if (d.Has("mdio_fault")) bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
     link.LpiSinceNs = function.Host().NowNanoseconds();
@@ -200,7 +200,7 @@ void BrakLinkSetLoopback(EmuBrakModel& function, EmuBrakLoopSource source, uint3
 }
 
 void BrakLinkRefreshLoopback(EmuBrakModel& function) {
-    EmuPhyDevice* phy = function.Adapter().Mdio.Phy(0, BrakMdioPortAddress(function));
+    EmuPhyDevice* phy = function.AdapterState().Mdio.Phy(0, BrakMdioPortAddress(function));
     BrakLinkSetLoopback(function, EmuBrakLoopSource::Phy, phy == nullptr ? 0 : phy->LoopbackMode());
 }
 

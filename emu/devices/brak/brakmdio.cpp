@@ -24,7 +24,7 @@ bool MdioPortOf(uint32_t offset, uint32_t base, uint32_t* port) {
 }
 
 void MdioRefreshAll(EmuBrakModel& function) {
-    for (EmuBrakModel* member : function.Adapter().Members) BrakLinkRefreshLoopback(*member);
+    for (EmuBrakModel* member : function.AdapterState().Members) BrakLinkRefreshLoopback(*member);
 }
 
 // Runs the command latched on an MDIO port against the PHY it addresses.
@@ -39,7 +39,7 @@ void MdioComplete(EmuBrakModel& function, EmuMdioPort& port) {
     frame.Field = (command >> 16) & 0x1F;
     // A clause 45 address cycle carries the register address in the command word itself.
     frame.Data = static_cast<uint16_t>(!frame.Clause22 && frame.Operation == 0 ? command : port.Data);
-    EmuMdioBus& bus = function.Adapter().Mdio;
+    EmuMdioBus& bus = function.AdapterState().Mdio;
     uint16_t value = 0;
     switch (bus.Run(static_cast<uint32_t>(&port - bus.Ports.data()), frame, &value)) {
         case EmuMdioBus::Outcome::Read:
@@ -62,7 +62,7 @@ void MdioSettle(EmuBrakModel& function, EmuMdioPort& port) {
 }  // namespace
 
 bool BrakMdioRead(EmuBrakModel& function, uint32_t offset, uint32_t& value) {
-    EmuMdioBus& bus = function.Adapter().Mdio;
+    EmuMdioBus& bus = function.AdapterState().Mdio;
     uint32_t p = 0;
     if (MdioPortOf(offset, kMdioCommandBase, &p)) {
         MdioSettle(function, bus.Ports[p]);
@@ -78,7 +78,7 @@ bool BrakMdioRead(EmuBrakModel& function, uint32_t offset, uint32_t& value) {
 }
 
 bool BrakMdioWrite(EmuBrakModel& function, uint32_t offset, uint32_t value) {
-    EmuMdioBus& bus = function.Adapter().Mdio;
+    EmuMdioBus& bus = function.AdapterState().Mdio;
     uint32_t p = 0;
     if (MdioPortOf(offset, kMdioDataBase, &p)) {
         bus.Ports[p].Data = value;
@@ -106,13 +106,13 @@ uint32_t BrakMdioPortAddress(EmuBrakModel& function) {
 }
 
 uint16_t BrakMdioRead45(EmuBrakModel& function, uint32_t mdio_port, uint32_t address, uint32_t device, uint32_t reg) {
-    EmuPhyDevice* phy = function.Adapter().Mdio.Phy(mdio_port, address);
+    EmuPhyDevice* phy = function.AdapterState().Mdio.Phy(mdio_port, address);
     return phy == nullptr ? 0xFFFF : phy->Read45(device, reg);
 }
 
 void BrakMdioWrite45(EmuBrakModel& function, uint32_t mdio_port, uint32_t address, uint32_t device, uint32_t reg,
                      uint16_t value) {
-    EmuPhyDevice* phy = function.Adapter().Mdio.Phy(mdio_port, address);
+    EmuPhyDevice* phy = function.AdapterState().Mdio.Phy(mdio_port, address);
     if (phy == nullptr) return;
     phy->Write45(device, reg, value);
     MdioRefreshAll(function);

@@ -149,7 +149,7 @@ uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (offset >= brakreg::kFlashWindow) {
         // The flash, exposed at BAR 0 + 4 MiB while 0xBE484 bit 3 is set; past its end all ones.
         uint64_t at = offset - brakreg::kFlashWindow;
-        const auto& flash = Adapter_->Flash;
+        const auto& flash = Adapter().Flash;
         bool exposed = (Peek(brakreg::kBarFlash) & 0x8) != 0;
         uint32_t value = 0;
         for (int i = 0; i < width; ++i)
@@ -167,7 +167,7 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
     if (bar != 0) return;
     if (offset >= brakreg::kFlashWindow) {
         // Programming through the window: outside normal mode, while the window is exposed.
-        EmuBrakAdapter& a = *Adapter_;
+        EmuBrakAdapter& a = Adapter();
         if (!(a.Blank || a.ProgrammingMode) || !(Peek(brakreg::kBarFlash) & 0x8)) return;
         if (Host_.NowNanoseconds() < a.SectorEraseUntilNs) return;  // a sector erase still runs
         for (int i = 0; i < width; ++i) {
@@ -178,7 +178,13 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         return;
     }
     uint32_t dword = EmuDwordOf(offset);
+    if (Adapter_->PendingBuild && ReachesFlash(dword)) Adapter_->Materialise();
     WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
+}
+
+bool EmuBrakModel::ReachesFlash(uint32_t offset) const {
+    return offset == brakreg::kSrControl || offset == brakreg::kFlashAccess || offset == brakreg::kEmpCommand ||
+           (Spi_ && Spi_->Owns(offset));
 }
 
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
@@ -416,7 +422,7 @@ int32_t EmuBrakModel::BaseDriverCommand(uint8_t* data, uint32_t size) {
 }
 
 int32_t EmuBrakModel::NvmRead(uint32_t module, uint32_t offset, uint8_t* data, uint32_t size) {
-    const EmuBrakAdapter& a = *Adapter_;
+    const EmuBrakAdapter& a = Adapter();
     uint32_t base = 0;
     if (!BrakModuleBase(a, module, &base) || uint64_t{base} + offset + size > a.Flash.size()) return KOP_HOST_EINVAL;
     if (size != 0) a.Flash.ReadRange(uint64_t{base} + offset, data, size);
@@ -424,7 +430,7 @@ int32_t EmuBrakModel::NvmRead(uint32_t module, uint32_t offset, uint8_t* data, u
 }
 
 int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, const uint8_t* data, uint32_t size) {
-    EmuBrakAdapter& a = *Adapter_;
+    EmuBrakAdapter& a = Adapter();
     uint32_t base = 0;
     if (!BrakModuleBase(a, module, &base)) return KOP_HOST_EINVAL;
     uint64_t start = uint64_t{base} + offset;

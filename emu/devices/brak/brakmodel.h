@@ -216,7 +216,14 @@ public:
     uint32_t ReadDword(uint32_t offset);
     void WriteDword(uint32_t offset, uint32_t value);
 
-    EmuBrakAdapter& Adapter() { return *Adapter_; }
+    // The adapter with its flash image built: everything that reaches the flash or the shadow RAM.
+    EmuBrakAdapter& Adapter() {
+        Adapter_->Materialise();
+        return *Adapter_;
+    }
+    // The adapter as attach and the port's registers see it (identity, members, MDIO ports, the link
+    // mode in effect): its image is not built for it.
+    EmuBrakAdapter& AdapterState() { return *Adapter_; }
     uint32_t PfNumber() const { return Pf_; }
     EmuHost& Host() { return Host_; }
     // The second generation's SPI flash controller; null on other adapters.
@@ -263,6 +270,9 @@ public:
 private:
     void Reset();
     void FlashAccessWritten(uint32_t value, bool direct);
+    // Registers whose writes read or program the flash (the image is built before them); reads of
+    // registers never reach it, only those of the flash window.
+    bool ReachesFlash(uint32_t offset) const;
     void StartAdapterReset(uint32_t kind);
     // brakqueues.cpp
     void SendTailWritten(int queue);

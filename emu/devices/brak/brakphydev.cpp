@@ -10,7 +10,7 @@ namespace emu {
 EmuCortinaEeprom* BrakCortinaPhy(EmuBrakModel& function) {
     EmuBrakPhyBusState& bus = function.PhyBus;
     if (!bus.CombinedDevice) {
-        const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.Adapter().DeviceId);
+        const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.AdapterState().DeviceId);
         if (row == nullptr || row->Module != 5 || (row->BrakRoles & KOP_BRAK_ROLE_CORTINA_PHY) == 0) return nullptr;
         bus.CombinedDevice = std::make_shared<EmuCortinaEeprom>();
     }
@@ -20,7 +20,7 @@ EmuCortinaEeprom* BrakCortinaPhy(EmuBrakModel& function) {
 EmuPhyDevice* BrakPortPhy(EmuBrakModel& function) {
     EmuBrakPhyBusState& bus = function.PhyBus;
     if (!bus.PortPhy) {
-        const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.Adapter().DeviceId);
+        const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.AdapterState().DeviceId);
         if (row == nullptr || row->Module != 5) return nullptr;
         if (row->BrakRoles & KOP_BRAK_ROLE_SINTREL_PHY) {
             bus.PortPhy = std::make_shared<EmuSintrelPhy>();
@@ -36,16 +36,16 @@ EmuPhyDevice* BrakPortPhy(EmuBrakModel& function) {
         } else {
             return nullptr;
         }
-        function.Adapter().Mdio.Plug(0, BrakMdioPortAddress(function), bus.PortPhy);
+        function.AdapterState().Mdio.Plug(0, BrakMdioPortAddress(function), bus.PortPhy);
     }
     return bus.PortPhy.get();
 }
 
 void BrakDoxAttach(EmuBrakModel& function) {
-    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.Adapter().DeviceId);
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.AdapterState().DeviceId);
     if (row == nullptr || row->Module != 5 || (row->BrakRoles & KOP_BRAK_ROLE_DOX_PHY) == 0) return;
     function.PhyBus.PortPhy = std::make_shared<EmuDoxPhy>();
-    function.Adapter().Mdio.Plug(0, BrakMdioPortAddress(function), function.PhyBus.PortPhy);
+    function.AdapterState().Mdio.Plug(0, BrakMdioPortAddress(function), function.PhyBus.PortPhy);
 }
 
 EmuDoxPhy* BrakDoxPhy(EmuBrakModel& function) {

@@ -95,7 +95,14 @@ bool EmuBrakAdapter::Load(EmuStoreRecord record) {
     return true;
 }
 
+void EmuBrakAdapter::RunPendingBuild() {
+    std::function<void(EmuBrakAdapter&)> build = std::move(PendingBuild);
+    PendingBuild = nullptr;
+    build(*this);
+}
+
 uint16_t EmuBrakAdapter::Commit() {
+    Materialise();
     EmuStoreRecord record = Record();
     if (Store && !Store->Save(record)) {
         Pending = true;  // not durable: kept for a later commit, lost if the run ends first
@@ -110,7 +117,11 @@ uint16_t EmuBrakAdapter::Commit() {
 EmuAdapterStore::LockResult EmuBrakAdapter::Own(uint32_t wait_ms, bool reread) {
     if (!Store) return EmuAdapterStore::LockResult::Held;
     if (!reread) return Store->Own(wait_ms, nullptr);
-    return Store->Own(wait_ms, [this](const EmuStoreRecord& record) { Load(record); });
+    // What another run kept replaces the whole image: an image not built yet is then never built
+    // (a later build would overwrite what was read).
+    return Store->Own(wait_ms, [this](const EmuStoreRecord& record) {
+        if (Load(record)) PendingBuild = nullptr;
+    });
 }
 
 void EmuBrakAdapter::Disown() {
@@ -130,6 +141,7 @@ uint16_t EmuBrakAdapter::ClaimForChange() {
 }
 
 void EmuBrakAdapter::Restart() {
+    Materialise();
     ActiveLinkMode = LinkModeInNvm(*this);
     TransactionOpen = false;
     TransactionChunks.clear();
@@ -221,11 +233,23 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
     EmuStoreRecord record;
     const bool kept = a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded && a->Load(std::move(record));
     if (!kept) {
-        a->Flash.Assign(flash_bytes, 0xFF);  // the chip as it leaves the factory: erased
-        BrakBuildImage(*a, link_mode);
-        for (const auto& [word, content] : words) a->SetWord(word, content);
-        if (!checksum_given && !a->Blank) a->SetWord(braksr::kChecksum, BrakShadowChecksum(*a));
-        a->ActiveLinkMode = LinkModeInNvm(*a);
+        // The built image's feature list holds the line's link mode, so the mode in effect is known
+        // without it; shadow-RAM words of the line may change where or what that entry is, and a
+        // blank flash has none: then the image is built now.
+        const bool build_now = a->Blank || !words.empty();
+        auto build = [link_mode, words = std::move(words), checksum_given](EmuBrakAdapter& adapter) {
+            adapter.Flash.Assign(adapter.FlashBytes, 0xFF);  // the chip as it leaves the factory: erased
+            BrakBuildImage(adapter, link_mode);
+            for (const auto& [word, content] : words) adapter.SetWord(word, content);
+            if (!checksum_given && !adapter.Blank) adapter.SetWord(braksr::kChecksum, BrakShadowChecksum(adapter));
+            adapter.ActiveLinkMode = LinkModeInNvm(adapter);
+        };
+        if (build_now) {
+            build(*a);
+        } else {
+            a->ActiveLinkMode = link_mode;
+            a->PendingBuild = std::move(build);
+        }
     }
     a->Store->EndAtWrite = static_cast<uint32_t>(desc.GetNumber("store_end", 0, 0xFFFFFFFF));
     Keep(desc, a);

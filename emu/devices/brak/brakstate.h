@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +94,15 @@ struct EmuBrakAdapter {
     ~EmuBrakAdapter();
     EmuBrakAdapter(const EmuBrakAdapter&) = delete;
     EmuBrakAdapter& operator=(const EmuBrakAdapter&) = delete;
+
+    // The flash image is built when something first reaches the NVM: until Materialise() runs the
+    // build PendingBuild holds, Flash is empty. What attach needs (identity, the MDIO ports, the link
+    // mode in effect) is there from the start.
+    void Materialise() {
+        if (PendingBuild) RunPendingBuild();
+    }
+    void RunPendingBuild();
+    std::function<void(EmuBrakAdapter&)> PendingBuild;
 
     uint16_t DeviceId = 0;
     uint32_t FunctionBitmap = 0;
