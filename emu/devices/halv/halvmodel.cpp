@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "devices/halv/halvbitbang.h"
 #include "devices/halv/halvfirmware.h"
@@ -136,15 +137,15 @@ void EmuHalvModel::RestorePowerOn() {
 }
 
 const EmuRegIndex<EmuHalvModel>& EmuHalvModel::RegisterIndex() {
-    static const EmuRegIndex<EmuHalvModel> index{CoreRegisterRows(),        QueueRegisterRows(),
-                                                 HalvPtpRegisterRows(),     HalvBitBangRegisterRows(),
-                                                 HalvDataRegisterRows(),    HalvLinkRegisterRows()};
+    static const EmuRegIndex<EmuHalvModel> index{CoreRegisterRows(),     QueueRegisterRows(),
+                                                 HalvPtpRegisterRows(),  HalvBitBangRegisterRows(),
+                                                 HalvDataRegisterRows(), HalvLinkRegisterRows()};
     return index;
 }
 
 std::span<const HalvRegRow> EmuHalvModel::CoreRegisterRows() {
-    // Registers with a fixed meaning: their power-on values come from the adapter's state (in the
-    // constructor); software changes only the writable bits.
+    // Registers with a fixed meaning (read-only; their power-on values come from the adapter's state,
+    // in the constructor), the resets and the SPI controller. Software changes only writable bits.
     static constexpr HalvRegRow kRows[] = {
         {.Name = "PF number", .Offset = halvreg::kPfNumber, .Flags = kEmuRegReadOnly},
         {.Name = "integrated revision", .Offset = halvreg::kIntegratedRevision, .Flags = kEmuRegReadOnly},
