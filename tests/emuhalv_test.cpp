@@ -585,6 +585,53 @@ TEST_F(HalvModelTest, Registers_ShowIdentityRecoveryAndBlankFlash) {
     EXPECT_EQ(&Model(0).Adapter(), &Model(1).Adapter());
 }
 
+TEST_F(HalvModelTest, Registers_WritesChangeOnlyTheWritableBits) {
+    Start("");
+    // Registers with a fixed meaning keep their value whatever is written.
+    for (uint32_t offset : {halvreg::kPfNumber, halvreg::kFlashStatus, halvreg::kFlashAccess, halvreg::kLoadDone,
+                            halvreg::kCsrControl, halvreg::kAssignedDeviceId, halvreg::kGlobalResetStatus}) {
+        SCOPED_TRACE(offset);
+        const uint32_t before = Read(offset);
+        Write(offset, ~before);
+        EXPECT_EQ(Read(offset), before);
+    }
+    // Only the answer and error bits of HICR (busy clear: no command starts), no reset kind.
+    Write(halvreg::kHicr, 0xFFFFFFF5);
+    EXPECT_EQ(Read(halvreg::kHicr), halvreg::kHicrAnswer);
+    EXPECT_EQ(Model().MailboxCommands, 0u);
+    Write(halvreg::kResetTrigger, 0xFFFFFFF8);
+    EXPECT_EQ(Read(halvreg::kResetTrigger), 0u);
+    EXPECT_EQ(Model().ResetTriggers, 0u);
+}
+
+TEST_F(HalvModelTest, Registers_EveryConcernsRowsIndexTogether) {
+    // Two rows claiming one register refuse the index.
+    ASSERT_NO_THROW(EmuHalvModel::RegisterIndex());
+    const struct {
+        uint32_t Offset;
+        const char* Row;
+    } cases[] = {
+        {halvreg::kHicr, "HICR"},
+        {halvreg::kAdminSendTail + halvreg::kToolsOffset, "send ring tail"},
+        {halvreg::kAdminSendLength + halvreg::kToolsOffset + halvreg::kReceiveOffset, "ring length"},
+        {halvreg::kSpiReadData, "SPI read data"},
+        {0x888A0 - 4, "PTP semaphore"},     // the last PF's
+        {0xB6B04, "RDA window"},            // the window's last register
+        {0x120000 + 4 * 2047, "receive queue control"},
+        {0x2C0000 + 4 * 2047, "transmit doorbell"},
+        {0x1E47A0, "link status"},
+        {0x22FE00, "sideband ring tail"},
+    };
+    for (const auto& c : cases) {
+        uint32_t index = 0;
+        const auto* row = EmuHalvModel::RegisterIndex().Find(c.Offset, index);
+        ASSERT_NE(row, nullptr) << std::hex << c.Offset;
+        EXPECT_STREQ(row->Name, c.Row);
+    }
+    uint32_t index = 0;
+    EXPECT_EQ(EmuHalvModel::RegisterIndex().Find(halvreg::kMailbox, index), nullptr);  // plain storage
+}
+
 // ---- NVM layers, restart and the store ----
 
 // Runs of the utility on one emulated root: each run is a host of its own, made from a machine line,

@@ -91,6 +91,7 @@ public:
                     throw std::logic_error(std::string("register rows ") + row.Name + " and " + Rows_[j]->Name +
                                            " claim one register");
             MaxSpan_ = std::max(MaxSpan_, row.End() - row.Offset);
+            Reach_.push_back(std::max(i == 0 ? 0 : Reach_[i - 1], row.End()));
         }
     }
 
@@ -106,7 +107,7 @@ public:
                 index = (offset - row.Offset) / row.Stride;
                 return &row;
             }
-            if (offset - row.Offset >= MaxSpan_) break;
+            if (offset - row.Offset >= MaxSpan_ || Reach_[it - Rows_.begin()] <= offset) break;
         }
         return nullptr;
     }
@@ -126,6 +127,7 @@ private:
 
     std::vector<const Row*> Rows_;
     uint32_t MaxSpan_ = 0;  // the widest row: how far back a lookup looks
+    std::vector<uint32_t> Reach_;  // the furthest End of the rows up to each one: where a lookup stops
 };
 
 // A function's stored register values (sparse: an unset register reads 0) and its power-on values.

@@ -103,8 +103,10 @@ void BitBangComplete(EmuHalvModel& function, EmuHalvBitBang& b, uint32_t value) 
 
 }  // namespace
 
-void HalvBitBangRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_t value) {
-    if (offset != kBitBangRdaControl || (value & kBitBangBusy) == 0) return;
+namespace {
+
+void BitBangControlWritten(EmuHalvModel& function, EmuRegAt, uint32_t value) {
+    if ((value & kBitBangBusy) == 0) return;
     EmuHalvBitBang& b = HalvBitBang(function);
     if (b.Pending) return;  // the window is busy: a start word now is lost
     if (b.BusyNs == 0) return BitBangComplete(function, b, value);
@@ -113,12 +115,25 @@ void HalvBitBangRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_
     b.DueNs = function.Host().NowNanoseconds() + b.BusyNs;
 }
 
-void HalvBitBangRegisterRead(EmuHalvModel& function, uint32_t offset) {
-    if (offset < kBitBangRdaControl || offset > kBitBangRdaReadHigh) return;
+// Any read of the window finishes an access whose time has come, then answers what it left.
+uint32_t BitBangWindowRead(EmuHalvModel& function, EmuRegAt at, uint32_t stored) {
     EmuHalvAdapter& a = function.Adapter();
-    if (!a.BitBang || !a.BitBang->Pending || function.Host().NowNanoseconds() < a.BitBang->DueNs) return;
+    if (!a.BitBang || !a.BitBang->Pending || function.Host().NowNanoseconds() < a.BitBang->DueNs) return stored;
     a.BitBang->Pending = false;
     BitBangComplete(function, *a.BitBang, a.BitBang->PendingStart);
+    return function.Peek(at.Offset);
 }
+
+constexpr HalvRegRow kBitBangRows[] = {
+    {.Name = "RDA control", .Offset = kBitBangRdaControl, .Read = BitBangWindowRead, .Write = BitBangControlWritten},
+    {.Name = "RDA window",
+     .Offset = kBitBangRdaControl + 4,
+     .Count = (kBitBangRdaReadHigh - kBitBangRdaControl) / 4,
+     .Read = BitBangWindowRead},
+};
+
+}  // namespace
+
+std::span<const HalvRegRow> HalvBitBangRegisterRows() { return kBitBangRows; }
 
 }  // namespace emu

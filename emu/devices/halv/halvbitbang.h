@@ -56,9 +56,7 @@ EmuHalvBitBang& HalvBitBang(EmuHalvModel& function);
 EmuSpiFlash& HalvBitBangChip(EmuHalvModel& function);
 // Sets or clears the stuck-busy window of a function.
 void HalvBitBangSetWindowStuck(EmuHalvModel& function, bool stuck);
-// A register of the function was written (the model calls this for every register write).
-void HalvBitBangRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_t value);
-// A register of the function is about to be read: a busy access that is due completes first.
-void HalvBitBangRegisterRead(EmuHalvModel& function, uint32_t offset);
+// The window's rows (HalvBitBangRegisterRows, halvregs.h): a start word written to the control
+// register begins an access; a read of the window completes a busy access that is due first.
 
 }  // namespace emu

@@ -153,22 +153,21 @@ void DataWalk(EmuHalvModel& m, uint32_t queue) {
 
 }  // namespace
 
-void HalvDataPowerOn(EmuHalvModel& model, const EmuFunctionDesc& desc,
-                     std::unordered_map<uint32_t, uint32_t>& power_on) {
+void HalvDataPowerOn(EmuHalvModel& model, const EmuFunctionDesc& desc, EmuRegFile& power_on) {
     EmuHalvDataState& d = model.Data;
     d.RxEnableNever = EmuReadFaultKnob(desc, "rxq_enable", {"never"});
     d.TxWriteback = desc.GetFlag("tx_writeback", true);
     d.RxStatus = static_cast<uint8_t>(desc.GetNumber("rx_status", 0, 0x3F));
     d.RxStatusValid = desc.GetFlag("rx_status_valid", true);
     const uint32_t pf = model.PfNumber();
-    power_on[kDataPortOfPf + 4 * pf] = pf & 7;
+    power_on.Poke(kDataPortOfPf + 4 * pf, pf & 7);
     if (desc.GetFlag("no_queues", false)) return;
     const uint32_t queues = static_cast<uint32_t>(std::max<uint64_t>(1, desc.GetNumber("queues", 1, 256)));
     const uint32_t first = pf * queues;
     const uint32_t last = first + queues - 1;
-    power_on[kDataQallocIndex] = kDataValid | last << 16 | first;
-    power_on[kDataTxQalloc] = kDataValid | last << 16 | first;
-    power_on[kDataRxQalloc] = kDataValid | last << 16 | first;
+    power_on.Poke(kDataQallocIndex, kDataValid | last << 16 | first);
+    power_on.Poke(kDataTxQalloc, kDataValid | last << 16 | first);
+    power_on.Poke(kDataRxQalloc, kDataValid | last << 16 | first);
 }
 
 void HalvDataAttach(EmuHalvModel& model, EmuPciFunction& function) {
@@ -194,25 +193,33 @@ void HalvDataReset(EmuHalvModel& model) {
     model.Data.RxHead.clear();
 }
 
-void HalvDataRegisterWritten(EmuHalvModel& model, uint32_t offset, uint32_t value) {
+namespace {
+
+// A receive queue's enable request (bit 0) shows in its status bit 2; disabling it starts the
+// queue afresh.
+void DataRxControlWritten(EmuHalvModel& model, EmuRegAt at, uint32_t value) {
     EmuHalvDataState& d = model.Data;
-    if (offset >= kDataRxControl && offset < kDataRxControl + 4 * kDataMaxQueues) {
-        const uint32_t queue = (offset - kDataRxControl) / 4;
-        uint32_t status = value & ~4u;
-        if ((value & 1) != 0 && d.RxEnableNever.Take() < 0) status |= 4;
-        if ((value & 1) == 0) d.RxHead[queue] = 0;
-        model.Poke(offset, status);
-        return;
-    }
-    if (offset >= kDataDoorbell && offset < kDataDoorbell + 4 * kDataMaxQueues) {
-        DataWalk(model, (offset - kDataDoorbell) / 4);
-    }
+    uint32_t status = halvreg::kRxQueueEnabled.With(value, 0);
+    if (halvreg::kRxQueueEnable.Get(value) != 0 && d.RxEnableNever.Take() < 0) status = halvreg::kRxQueueEnabled.With(status, 1);
+    if (halvreg::kRxQueueEnable.Get(value) == 0) d.RxHead[at.Index] = 0;
+    model.Poke(at.Offset, status);
 }
+
+void DataDoorbellWritten(EmuHalvModel& model, EmuRegAt at, uint32_t) { DataWalk(model, at.Index); }
+
+constexpr HalvRegRow kDataRows[] = {
+    {.Name = "receive queue control", .Offset = kDataRxControl, .Count = kDataMaxQueues, .Write = DataRxControlWritten},
+    {.Name = "transmit doorbell", .Offset = kDataDoorbell, .Count = kDataMaxQueues, .Write = DataDoorbellWritten},
+};
+
+}  // namespace
+
+std::span<const HalvRegRow> HalvDataRegisterRows() { return kDataRows; }
 
 void HalvDataReceive(EmuHalvModel& model, const std::vector<uint8_t>& frame) {
     EmuHalvDataState& d = model.Data;
     constexpr uint32_t queue = 0;
-    if ((model.Peek(kDataRxControl + 4 * queue) & 4) == 0) {
+    if (halvreg::kRxQueueEnabled.Get(model.Peek(kDataRxControl + 4 * queue)) == 0) {
         ++d.RxDropped;
         return;
     }

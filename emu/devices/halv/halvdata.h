@@ -41,7 +41,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "devices/emufault.h"
@@ -49,6 +48,7 @@
 namespace emu {
 
 class EmuHalvModel;
+class EmuRegFile;
 class EmuWire;
 struct EmuWirePort;
 struct EmuFunctionDesc;
@@ -98,13 +98,11 @@ struct EmuHalvDataState {
 };
 
 // The queue registers' power-on values from the function's keys.
-void HalvDataPowerOn(EmuHalvModel& model, const EmuFunctionDesc& desc,
-                     std::unordered_map<uint32_t, uint32_t>& power_on);
+void HalvDataPowerOn(EmuHalvModel& model, const EmuFunctionDesc& desc, EmuRegFile& power_on);
 // Attaches the function's port to the wire.
 void HalvDataAttach(EmuHalvModel& model, EmuPciFunction& function);
 void HalvDataDetach(EmuHalvModel& model);
-// A register write reached the model (after it was stored).
-void HalvDataRegisterWritten(EmuHalvModel& model, uint32_t offset, uint32_t value);
+// The queue registers' rows: HalvDataRegisterRows (halvregs.h).
 // A PF reset: receive heads, loopback and the firmware's queues go.
 void HalvDataReset(EmuHalvModel& model);
 // A frame for the function's receive side (loopback, the wire, tests).

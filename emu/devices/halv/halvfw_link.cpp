@@ -186,6 +186,18 @@ uint32_t HalvLinkStatusRegister(EmuHalvModel& function) {
     return 1u << 30 | static_cast<uint32_t>(index & 0xF) << 26;
 }
 
+namespace {
+
+constexpr HalvRegRow kLinkRows[] = {
+    {.Name = "link status",
+     .Offset = kHalvLinkStatusRegister,
+     .Read = [](EmuHalvModel& function, EmuRegAt, uint32_t) { return HalvLinkStatusRegister(function); }},
+};
+
+}  // namespace
+
+std::span<const HalvRegRow> HalvLinkRegisterRows() { return kLinkRows; }
+
 void HalvLinkRefresh(EmuHalvModel& function) {
     LinkFwUpdate(function, function.Adapter().Link.Port(function.PfNumber()));
 }

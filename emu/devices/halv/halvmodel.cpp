@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "devices/halv/halvbitbang.h"
 #include "devices/halv/halvfirmware.h"
@@ -13,31 +14,6 @@ namespace emu {
 
 namespace {
 
-// A register with a fixed meaning and the bits software may change (its power-on value comes from
-// the adapter's state, in the constructor; its side effects are in WriteDword). Registers not in the
-// table hold what was written (mailbox, window, ring registers).
-constexpr EmuRegisterRow kHalvFixedRegisters[] = {
-    {halvreg::kPfNumber, 0},
-    {halvreg::kIntegratedRevision, 0},
-    {halvreg::kPlatform, 0},
-    {halvreg::kFlashExposed, 0},
-    {halvreg::kDebugFirmware, 0},
-    {halvreg::kFirmwareState, 0},
-    {halvreg::kResetCause, 0},
-    {halvreg::kFlashStatus, 0},
-    {halvreg::kFlashAccess, 0},
-    {halvreg::kAssignedDeviceId, 0},
-    {halvreg::kGlobalResetDelay, 0},
-    {halvreg::kGlobalResetStatus, 0},
-    {halvreg::kLoadDone, 0},
-    {halvreg::kCsrControl, 0},
-    {halvreg::kHicr, 0xE},
-    {halvreg::kPfReset, 0x1},
-    {halvreg::kResetTrigger, 0x7},
-    {halvreg::kSpiControl, 0xFFFFFFFF},
-    {halvreg::kSpiResult, 0},
-};
-
 // Recovery codes as the firmware-state byte and reset-cause bits show them.
 uint32_t FirmwareStateByte(uint32_t code) { return code == 1 ? 0x0B : code == 2 ? 0x0C : code == 4 ? 0x33 : 0; }
 uint32_t ResetCauseBits(uint32_t code) { return code == 5 ? 0x4 : code == 6 ? 0x2 : 0; }
@@ -46,18 +22,10 @@ constexpr uint64_t kHalvPfResetNs = 100'000;  // the PF reset bit reads set this
 constexpr uint64_t kGlobalResetNs = 50'000'000;
 constexpr uint64_t kEmpResetNs = 2'000'000'000;  // the firmware reloads
 
-bool IsLengthRegister(uint32_t offset) {
-    for (uint32_t queue = 0; queue < 2; ++queue)
-        for (uint32_t ring = 0; ring < 2; ++ring)
-            if (offset == halvreg::kAdminSendLength + queue * halvreg::kToolsOffset + ring * halvreg::kReceiveOffset)
-                return true;
-    return false;
-}
-
 }  // namespace
 
 EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
-    : Host_(host), Pf_(function.Location.Function & 7), Alive_(std::make_shared<bool>(true)) {
+    : Host_(host), Pf_(function.Location.Function & 7), Index_(RegisterIndex()), Alive_(std::make_shared<bool>(true)) {
     uint16_t device_id = static_cast<uint16_t>(function.PowerOn[2] | function.PowerOn[3] << 8);
     Adapter_ = host.Component<EmuHalvAdapters>().ForFunction(function.Desc, device_id);
     const EmuFunctionDesc& d = function.Desc;
@@ -67,26 +35,28 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
     CriticalError = EmuReadFaultKnob(d, "critical_error", {"error"});
     RingLatencyNs = d.GetNumber("ring_latency_us", 0, 60'000'000) * 1000;
 
-    PowerOn_ = {
+    const std::pair<uint32_t, uint32_t> power_on[] = {
         {halvreg::kPfNumber, Pf_},
         {halvreg::kIntegratedRevision, static_cast<uint32_t>(d.GetNumber("integrated_revision", 1, 0xFF))},
         {halvreg::kPlatform, static_cast<uint32_t>(d.GetNumber("platform", 1, 0xFF))},
         {halvreg::kFlashExposed, 0x8},
         {halvreg::kDebugFirmware, a.DebugFirmware ? 1u : 0u},
-        {halvreg::kFirmwareState, FirmwareStateByte(a.RecoveryCode) << 16},
+        {halvreg::kFirmwareState, halvreg::kRecoveryState.With(0, FirmwareStateByte(a.RecoveryCode))},
         {halvreg::kResetCause, ResetCauseBits(a.RecoveryCode)},
         {halvreg::kFlashStatus, (a.Blank ? 0u : 1u) | a.Layout.SizeCode << 5 | 1u << 8 | 1u << 25},
         {halvreg::kFlashAccess, a.Blank ? 0u : 0x40u},
         {halvreg::kAssignedDeviceId, a.DeviceId},
         {halvreg::kLoadDone, 0x7FF},
-        {halvreg::kCsrControl, d.GetFlag("csr", true) ? 1u : 0u},
+        {halvreg::kCsrControl, halvreg::kCsrEnabled.With(0, d.GetFlag("csr", true) ? 1u : 0u)},
         {halvreg::kMailbox, mailbox_word0},
         {kHalvPsmClockRegister, uint32_t{a.Sched.PsmClock} << 4},
     };
+    for (const auto& [offset, value] : power_on) File_.Poke(offset, value);
     if (d.Has("mailbox_owner")) {
-        PowerOn_[halvreg::kMailboxClaim] = static_cast<uint32_t>(static_cast<uint64_t>(host.WallClock()) - claim_age);
+        File_.Poke(halvreg::kMailboxClaim, static_cast<uint32_t>(static_cast<uint64_t>(host.WallClock()) - claim_age));
     }
-    HalvDataPowerOn(*this, d, PowerOn_);
+    HalvDataPowerOn(*this, d, File_);
+    File_.KeepAsPowerOn();
     RestorePowerOn();
     Adapter_->Members.push_back(this);
     HalvDataAttach(*this, function);
@@ -101,7 +71,7 @@ EmuHalvModel::~EmuHalvModel() {
         // flight, a firmware resource lock.
         char where[32];
         std::snprintf(where, sizeof(where), "%04x:%02x:%02x.%u", a.Location[0], a.Location[1], a.Location[2], Pf_);
-        if (Peek(halvreg::kMailbox) != PowerOn_[halvreg::kMailbox])
+        if (Peek(halvreg::kMailbox) != File_.PowerOnValue(halvreg::kMailbox))
             std::fprintf(stderr, "emulated machine: %s: the tools queue is still claimed (0x%08X)\n", where,
                          Peek(halvreg::kMailbox));
         if (MailboxHung_ || Rings_[0].Hung || Rings_[1].Hung || Rings_[2].Hung)
@@ -126,8 +96,8 @@ void EmuHalvModel::Reset() {
     // The mailbox's claim words are other programs' and survive; the rest returns to power-on.
     uint32_t word0 = Peek(halvreg::kMailbox), claim = Peek(halvreg::kMailboxClaim);
     RestorePowerOn();
-    Registers_[halvreg::kMailbox] = word0;
-    Registers_[halvreg::kMailboxClaim] = claim;
+    File_.Poke(halvreg::kMailbox, word0);
+    File_.Poke(halvreg::kMailboxClaim, claim);
     for (auto& ring : Rings_) ring = EmuRingState{};
     HalvDataReset(*this);
     MailboxHung_ = false;
@@ -149,34 +119,101 @@ void EmuHalvModel::StartEmpReset() {
         for (EmuHalvModel* member : Adapter_->Members) {
             ++member->EmpResets;
             member->Reset();
-            member->Registers_[halvreg::kGlobalResetStatus] = 1;
-            member->Registers_[halvreg::kCsrControl] = 0;
+            member->File_.Pulse(Host_, halvreg::kGlobalResetStatus, halvreg::kGlobalResetBusy.Mask(), kEmpResetNs);
+            // The mailbox reads disabled until the firmware is back.
+            member->File_.Poke(halvreg::kCsrControl, 0);
             std::weak_ptr<bool> member_alive = member->Alive_;
             Host_.ScheduleAt(Host_.NowNanoseconds() + kEmpResetNs, [member, member_alive] {
                 if (member_alive.expired()) return;
-                member->Registers_[halvreg::kGlobalResetStatus] = 0;
-                member->Registers_[halvreg::kCsrControl] = member->PowerOn_[halvreg::kCsrControl];
+                member->File_.Poke(halvreg::kCsrControl, member->File_.PowerOnValue(halvreg::kCsrControl));
             });
         }
     });
 }
 
 void EmuHalvModel::RestorePowerOn() {
-    Registers_ = PowerOn_;
+    File_.PowerOn();
     Window_.fill(0);
-    for (uint32_t at = halvreg::kWindow; at < halvreg::kWindow + halvreg::kWindowBytes; at += 4) {
-        auto it = Registers_.find(at);
-        if (it == Registers_.end()) continue;
-        Reg(at) = it->second;
-        Registers_.erase(it);
-    }
 }
 
-uint32_t EmuHalvModel::Peek(uint32_t offset) const {
-    offset &= ~3u;
-    if (offset - halvreg::kWindow < halvreg::kWindowBytes) return Window_[(offset - halvreg::kWindow) / 4];
-    auto it = Registers_.find(offset);
-    return it == Registers_.end() ? 0 : it->second;
+const EmuRegIndex<EmuHalvModel>& EmuHalvModel::RegisterIndex() {
+    static const EmuRegIndex<EmuHalvModel> index{CoreRegisterRows(),     QueueRegisterRows(),
+                                                 HalvPtpRegisterRows(),  HalvBitBangRegisterRows(),
+                                                 HalvDataRegisterRows(), HalvLinkRegisterRows()};
+    return index;
+}
+
+std::span<const HalvRegRow> EmuHalvModel::CoreRegisterRows() {
+    // Registers with a fixed meaning (read-only; their power-on values come from the adapter's state,
+    // in the constructor), the resets and the SPI controller. Software changes only writable bits.
+    static constexpr HalvRegRow kRows[] = {
+        {.Name = "PF number", .Offset = halvreg::kPfNumber, .Flags = kEmuRegReadOnly},
+        {.Name = "integrated revision", .Offset = halvreg::kIntegratedRevision, .Flags = kEmuRegReadOnly},
+        {.Name = "platform", .Offset = halvreg::kPlatform, .Flags = kEmuRegReadOnly},
+        {.Name = "flash exposed", .Offset = halvreg::kFlashExposed, .Flags = kEmuRegReadOnly},
+        {.Name = "debug firmware", .Offset = halvreg::kDebugFirmware, .Flags = kEmuRegReadOnly},
+        {.Name = "firmware state", .Offset = halvreg::kFirmwareState, .Flags = kEmuRegReadOnly},
+        {.Name = "reset cause", .Offset = halvreg::kResetCause, .Flags = kEmuRegReadOnly},
+        {.Name = "flash status", .Offset = halvreg::kFlashStatus, .Flags = kEmuRegReadOnly},
+        {.Name = "flash access", .Offset = halvreg::kFlashAccess, .Flags = kEmuRegReadOnly},
+        {.Name = "assigned device ID", .Offset = halvreg::kAssignedDeviceId, .Flags = kEmuRegReadOnly},
+        {.Name = "global reset delay", .Offset = halvreg::kGlobalResetDelay, .Flags = kEmuRegReadOnly},
+        {.Name = "global reset status", .Offset = halvreg::kGlobalResetStatus, .Flags = kEmuRegReadOnly},
+        {.Name = "load done", .Offset = halvreg::kLoadDone, .Flags = kEmuRegReadOnly},
+        {.Name = "CSR control", .Offset = halvreg::kCsrControl, .Flags = kEmuRegReadOnly},
+        {.Name = "PF reset",
+         .Offset = halvreg::kPfReset,
+         .Writable = halvreg::kPfResetStart.Mask(),
+         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t value) {
+             if (halvreg::kPfResetStart.Get(value) != 0) m.StartPfReset();
+         }},
+        {.Name = "reset trigger",
+         .Offset = halvreg::kResetTrigger,
+         .Writable = halvreg::kResetKinds.Mask(),
+         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t value) {
+             if (halvreg::kResetKinds.Get(value) != 0) m.StartResetTrigger(value);
+         }},
+        {.Name = "SPI control",
+         .Offset = halvreg::kSpiControl,
+         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t value) {
+             if (halvreg::kSpiStart.Get(value) != 0) m.SpiStart();
+         }},
+        {.Name = "SPI result", .Offset = halvreg::kSpiResult, .Flags = kEmuRegReadOnly},
+        // Written data is collected for the next write operation, not stored.
+        {.Name = "SPI write data",
+         .Offset = halvreg::kSpiWriteData,
+         .Flags = kEmuRegHookStores,
+         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t value) {
+             for (int i = 0; i < 4; ++i) m.SpiWrite_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+         }},
+        {.Name = "SPI read data",
+         .Offset = halvreg::kSpiReadData,
+         .Read = [](EmuHalvModel& m, EmuRegAt, uint32_t) { return m.SpiReadData(); }},
+    };
+    return kRows;
+}
+
+void EmuHalvModel::StartPfReset() {
+    ++PfResets;
+    Reset();
+    File_.Pulse(Host_, halvreg::kPfReset, halvreg::kPfResetStart.Mask(), kHalvPfResetNs);
+}
+
+void EmuHalvModel::StartResetTrigger(uint32_t kinds) {
+    ++ResetTriggers;
+    Reset();
+    if (halvreg::kResetCore.Get(kinds) != 0) HalvPackageCoreReset(Adapter());  // the firmware's core restarts
+    File_.Pulse(Host_, halvreg::kGlobalResetStatus, halvreg::kGlobalResetBusy.Mask(), kGlobalResetNs);
+    if (LoadDoneLowNs == 0) return;
+    File_.Poke(halvreg::kLoadDone, LoadDoneInReset);
+    if (LoadDoneLowNs == kLoadDoneNeverBack) return;
+    const uint64_t trigger = ResetTriggers;
+    std::weak_ptr<bool> alive = Alive_;
+    Host_.ScheduleAt(Host_.NowNanoseconds() + LoadDoneLowNs, [this, alive, trigger] {
+        // A later reset keeps its own time.
+        if (!alive.expired() && ResetTriggers == trigger)
+            File_.Poke(halvreg::kLoadDone, File_.PowerOnValue(halvreg::kLoadDone));
+    });
 }
 
 uint32_t EmuHalvModel::ReadRegister(int bar, uint64_t offset, int width) {
@@ -200,90 +237,27 @@ void EmuHalvModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 }
 
 uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
-    // The buffer window has no side effects: the common case of a mailbox answer read a dword at a time.
+    // The buffer window is plain memory ahead of the rows: a mailbox answer is read a dword at a time.
     if (offset - halvreg::kWindow < halvreg::kWindowBytes) return Window_[(offset - halvreg::kWindow) / 4];
-    if (offset == halvreg::kSpiReadData) return SpiReadData();
-    if (offset == kHalvLinkStatusRegister) return HalvLinkStatusRegister(*this);
-    if (uint32_t ptp = 0; HalvPtpReadRegister(*this, offset, ptp)) return ptp;
-    HalvBitBangRegisterRead(*this, offset);
-    uint32_t value = Peek(offset);
-    if (IsLengthRegister(offset) && CriticalError.Take() >= 0) value |= halvreg::kLengthCritical;
-    return value;
+    return EmuRegRead(*this, Index_, File_, offset);
 }
 
 void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
-    // The buffer window is plain storage: a mailbox command's data is written a dword at a time.
+    // The buffer window is plain memory: a mailbox command's data is written a dword at a time.
     if (offset - halvreg::kWindow < halvreg::kWindowBytes) {
         Window_[(offset - halvreg::kWindow) / 4] = value;
         return;
     }
-    if (const EmuRegisterRow* row = EmuFindRegisterRow(kHalvFixedRegisters, offset))
-        value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
-    if (offset == halvreg::kSpiWriteData) {
-        for (int i = 0; i < 4; ++i) SpiWrite_.push_back(static_cast<uint8_t>(value >> (8 * i)));
-        return;
-    }
-    Reg(offset) = value;
-    HalvPtpRegisterWritten(*this, offset, value);
-    switch (offset) {
-        case halvreg::kHicr:
-            if ((value & halvreg::kHicrBusy) && !MailboxHung_) MailboxStart();
-            break;
-        case halvreg::kPfReset:
-            if (value & 1) {
-                ++PfResets;
-                Reset();
-                Registers_[halvreg::kPfReset] = 1;
-                std::weak_ptr<bool> alive = Alive_;
-                Host_.ScheduleAt(Host_.NowNanoseconds() + kHalvPfResetNs, [this, alive] {
-                    if (!alive.expired()) Registers_[halvreg::kPfReset] = 0;
-                });
-            }
-            break;
-        case halvreg::kResetTrigger:
-            if (value & 7) {
-                ++ResetTriggers;
-                Reset();
-                if (value & 1) HalvPackageCoreReset(Adapter());  // CoreR: the firmware's core restarts
-                Registers_[halvreg::kGlobalResetStatus] = 1;
-                std::weak_ptr<bool> alive = Alive_;
-                Host_.ScheduleAt(Host_.NowNanoseconds() + kGlobalResetNs, [this, alive] {
-                    if (!alive.expired()) Registers_[halvreg::kGlobalResetStatus] = 0;
-                });
-                if (LoadDoneLowNs != 0) {
-                    Registers_[halvreg::kLoadDone] = LoadDoneInReset;
-                    const uint64_t trigger = ResetTriggers;
-                    if (LoadDoneLowNs != kLoadDoneNeverBack) {
-                        Host_.ScheduleAt(Host_.NowNanoseconds() + LoadDoneLowNs, [this, alive, trigger] {
-                            // A later reset keeps its own time.
-                            if (!alive.expired() && ResetTriggers == trigger)
-                                Registers_[halvreg::kLoadDone] = PowerOn_[halvreg::kLoadDone];
-                        });
-                    }
-                }
-            }
-            break;
-        case halvreg::kSpiControl:
-            if (value & 0x80000000u) SpiStart(value);
-            break;
-        default:
-            HalvDataRegisterWritten(*this, offset, value);
-            HalvBitBangRegisterWritten(*this, offset, value);
-            SidebandRingRegisterWritten(offset);
-            for (int queue = 0; queue < 2; ++queue) {
-                uint32_t set = static_cast<uint32_t>(queue) * halvreg::kToolsOffset;
-                if (offset == halvreg::kAdminSendTail + set) SendTailWritten(queue);
-                // Reprogramming a ring's head starts it afresh.
-                if (offset == halvreg::kAdminSendHead + set) Rings_[queue].Hung = false;
-            }
-            break;
-    }
+    // Model-wide, ahead of the rows: any other register write reaches the adapter, so its image is
+    // built by the first one at the latest.
+    Adapter_->Materialise();
+    EmuRegWrite(*this, Index_, File_, offset, value);
 }
 
 // ---- SPI controller over the same flash ----
 
-void EmuHalvModel::SpiStart(uint32_t /*value*/) {
-    EmuHalvAdapter& a = *Adapter_;
+void EmuHalvModel::SpiStart() {
+    EmuHalvAdapter& a = Adapter();
     uint32_t operation = Peek(halvreg::kSpiOperation), offset = Peek(halvreg::kSpiOffset),
              length = Peek(halvreg::kSpiLength);
     uint32_t result = 0;
@@ -292,13 +266,13 @@ void EmuHalvModel::SpiStart(uint32_t /*value*/) {
         SpiData_.clear();
         SpiPosition_ = 0;
         if (a.SpiReadFault.Take() >= 0 || !in_range || length > 64) {
-            result = 0x80000000u;
+            result = halvreg::kSpiFailed.Mask();
         } else {
             SpiData_ = a.Flash.ReadRange(offset, length);
         }
     } else if (operation == 0x21000) {
         if (!in_range || SpiWrite_.size() < length) {
-            result = 0x80000000u | (SpiWrite_.size() != length ? 0x40000000u : 0);
+            result = halvreg::kSpiFailed.Mask() | (SpiWrite_.size() != length ? halvreg::kSpiLengthMismatch.Mask() : 0);
         } else {
             for (uint32_t i = 0; i < length; ++i) a.Flash.Program(offset + i, SpiWrite_[i]);
             a.Dirty = true;
@@ -306,17 +280,17 @@ void EmuHalvModel::SpiStart(uint32_t /*value*/) {
     } else if (operation == 0x41000) {
         uint32_t sector = offset & ~0xFFFu;
         if (sector >= a.Flash.size()) {
-            result = 0x80000000u;
+            result = halvreg::kSpiFailed.Mask();
         } else {
             a.Flash.Fill(sector, std::min<size_t>(4096, a.Flash.size() - sector), 0xFF);
             a.Dirty = true;
         }
     } else {
-        result = 0x80000000u;
+        result = halvreg::kSpiFailed.Mask();
     }
     SpiWrite_.clear();
-    Registers_[halvreg::kSpiResult] = result;
-    Registers_[halvreg::kSpiControl] &= ~0x80000000u;  // idle again at once
+    File_.Poke(halvreg::kSpiResult, result);
+    File_.At(halvreg::kSpiControl) &= ~halvreg::kSpiStart.Mask();  // idle again at once
 }
 
 uint32_t EmuHalvModel::SpiReadData() {

@@ -124,11 +124,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "devices/emuring.h"
 #include "devices/halv/halvdata.h"
+#include "devices/halv/halvregs.h"
 #include "devices/halv/halvstate.h"
 #include "emudevice.h"
 
@@ -136,45 +136,6 @@ namespace emu {
 
 struct EmuPciFunction;
 class EmuPciBus;
-
-// Register offsets the model gives meaning to.
-namespace halvreg {
-constexpr uint32_t kMailbox = 0x82000;       // eight descriptor words
-constexpr uint32_t kMailboxClaim = 0x8200C;  // word 3: never written by the firmware
-constexpr uint32_t kMailboxError = 0x82020;  // eight error-descriptor words
-constexpr uint32_t kHicr = 0x82040;
-constexpr uint32_t kCsrControl = 0x82044;
-constexpr uint32_t kWindow = 0x81000;  // 1,024 buffer words
-constexpr uint32_t kWindowBytes = 4096;
-constexpr uint32_t kHicrBusy = 1u << 1, kHicrAnswer = 1u << 2, kHicrError = 1u << 3;
-
-// Ring register sets: the send ring's head, tail, length, base high, base low; the receive ring's
-// are 0x80 above.
-constexpr uint32_t kAdminSendHead = 0x80300, kAdminSendTail = 0x80400, kAdminSendLength = 0x80200,
-                   kAdminSendBaseHigh = 0x80100, kAdminSendBaseLow = 0x80000;
-constexpr uint32_t kToolsOffset = 0x40;
-constexpr uint32_t kReceiveOffset = 0x80;
-constexpr uint32_t kLengthCount = 0x3FF, kLengthCritical = 0x40000000, kLengthEnable = 0x80000000;
-
-constexpr uint32_t kPfNumber = 0x9E880;
-constexpr uint32_t kIntegratedRevision = 0x9E9AC;
-constexpr uint32_t kPlatform = 0x9DDC4;
-constexpr uint32_t kFlashExposed = 0x9DE74;  // bit 3: the flash lies at BAR 0 + 16 MiB
-constexpr uint32_t kDebugFirmware = 0x75750;
-constexpr uint32_t kFirmwareState = 0x83048;  // byte 2: recovery state
-constexpr uint32_t kPfReset = 0x91000;
-constexpr uint32_t kGlobalResetDelay = 0xB8180;
-constexpr uint32_t kGlobalResetStatus = 0xB8188;
-constexpr uint32_t kResetTrigger = 0xB8190;
-constexpr uint32_t kLoadDone = 0xB6008;
-constexpr uint32_t kFlashStatus = 0xB6100;
-constexpr uint32_t kFlashAccess = 0xB6108;  // bit 6: the NVM is not blank
-constexpr uint32_t kAssignedDeviceId = 0xB611C;
-constexpr uint32_t kResetCause = 0xB6134;
-constexpr uint32_t kSpiControl = 0xB7020, kSpiResult = 0xB7024, kSpiOperation = 0xB70F4, kSpiOffset = 0xB70F8,
-                   kSpiLength = 0xB70FC, kSpiWriteData = 0xB7100, kSpiReadData = 0xB7300;
-constexpr uint64_t kFlashWindow = 0x1000000;  // BAR 0 offset of the flash
-}  // namespace halvreg
 
 class EmuHalvModel : public EmuDeviceModel {
 public:
@@ -188,8 +149,23 @@ public:
                                 uint32_t size) override;
 
     // A register's current value (no side effects), and a raw store (tests, damage).
-    uint32_t Peek(uint32_t offset) const;
-    void Poke(uint32_t offset, uint32_t value) { Reg(offset & ~3u) = value; }
+    uint32_t Peek(uint32_t offset) const {
+        offset &= ~3u;
+        return offset - halvreg::kWindow < halvreg::kWindowBytes ? Window_[(offset - halvreg::kWindow) / 4]
+                                                                 : File_.Peek(offset);
+    }
+    void Poke(uint32_t offset, uint32_t value) {
+        offset &= ~3u;
+        if (offset - halvreg::kWindow < halvreg::kWindowBytes) {
+            Window_[(offset - halvreg::kWindow) / 4] = value;
+        } else {
+            File_.Poke(offset, value);
+        }
+    }
+
+    // Every register row of the model, from all its concerns (built once; it refuses two rows on
+    // one register).
+    static const EmuRegIndex<EmuHalvModel>& RegisterIndex();
 
     EmuHalvAdapter& Adapter() {
         Adapter_->Materialise();
@@ -236,27 +212,27 @@ private:
     // halvqueues.cpp
     void MailboxStart();
     void SendTailWritten(int queue);
-    // The sideband ring's registers: a tail write runs it, a head write restarts it.
-    void SidebandRingRegisterWritten(uint32_t offset);
     void RunSendRing(int queue);
     bool RunRingCommand(int queue, uint64_t slot_address);
     uint32_t SpiReadData();
-    void SpiStart(uint32_t value);
+    void SpiStart();
+    void StartPfReset();
+    void StartResetTrigger(uint32_t kinds);
+    // The model's own register rows: resets, the fixed registers and the SPI controller
+    // (halvmodel.cpp); the mailbox and the rings (halvqueues.cpp).
+    static std::span<const HalvRegRow> CoreRegisterRows();
+    static std::span<const HalvRegRow> QueueRegisterRows();
 
     EmuHost& Host_;
     std::shared_ptr<EmuHalvAdapter> Adapter_;
     uint32_t Pf_ = 0;
-    // A register's storage: the mailbox buffer window in Window_ (the driver reads and writes it a
-    // dword per request), every other register in Registers_.
-    uint32_t& Reg(uint32_t offset) {
-        return offset - halvreg::kWindow < halvreg::kWindowBytes ? Window_[(offset - halvreg::kWindow) / 4]
-                                                                 : Registers_[offset];
-    }
     void RestorePowerOn();
 
-    std::unordered_map<uint32_t, uint32_t> Registers_;
+    // The registers: the mailbox buffer window (plain memory the driver reads and writes a dword per
+    // request, served ahead of the rows) in Window_, every other register in File_.
+    const EmuRegIndex<EmuHalvModel>& Index_;
+    EmuRegFile File_;
     std::array<uint32_t, halvreg::kWindowBytes / 4> Window_{};
-    std::unordered_map<uint32_t, uint32_t> PowerOn_;
     EmuRingState Rings_[3];  // admin, tools, sideband
     bool MailboxHung_ = false;
     std::vector<uint8_t> SpiData_;  // data of the last SPI read

@@ -108,36 +108,50 @@ void PtpExecute(EmuHalvModel& f) {
     }
 }
 
+// A semaphore read answers bit 0 as it was and takes it.
+uint32_t PtpSemaphoreRead(EmuHalvModel& f, EmuRegAt at, uint32_t stored) {
+    EmuHalvPtpState& p = f.Adapter().Ptp;
+    if (p.SemaphoreHeldElsewhere) return 1;
+    const uint32_t value = stored & 1;
+    if (value == 0) ++p.SemaphoreTakes;
+    f.Poke(at.Offset, 1);
+    return value;
+}
+
+void PtpSemaphoreWritten(EmuHalvModel& f, EmuRegAt, uint32_t value) {
+    if ((value & 1) == 0) ++f.Adapter().Ptp.SemaphoreFrees;
+}
+
+void PtpSyncWritten(EmuHalvModel& f, EmuRegAt, uint32_t value) {
+    if (value == 3) PtpExecute(f);
+}
+
+void PtpLowLatencyWritten(EmuHalvModel& f, EmuRegAt, uint32_t value) {
+    if (f.Adapter().MacType != 2 || (value & 0x80000000u) == 0) return;
+    EmuHalvPtpState& p = f.Adapter().Ptp;
+    if (p.LowLatencyStuck) return;
+    const uint32_t index = (value >> 24) & 0x3F;
+    const EmuHalvSideband& sb = f.Adapter().Sideband;
+    const uint32_t low = sb.Peek(kPtpBlockDest, 0x03090000 + 8 * index);
+    const uint32_t high = sb.Peek(kPtpBlockDest, 0x03090000 + 8 * index + 4) & 0xFF;
+    f.Poke(kPtpLlRequest, high << 16);
+    f.Poke(kPtpLlResult, low);
+}
+
+// The low-latency request shares its offset with the sideband ring's send base (MAC types 4 and 5),
+// which is plain storage there.
+constexpr HalvRegRow kPtpRows[] = {
+    {.Name = "PTP command sync", .Offset = kPtpSync, .Write = PtpSyncWritten},
+    {.Name = "PTP semaphore",
+     .Offset = kPtpSemaphore,
+     .Count = (kPtpSemaphoreEnd - kPtpSemaphore) / 4,
+     .Read = PtpSemaphoreRead,
+     .Write = PtpSemaphoreWritten},
+    {.Name = "PTP low-latency request", .Offset = kPtpLlRequest, .Write = PtpLowLatencyWritten},
+};
+
 }  // namespace
 
-bool HalvPtpReadRegister(EmuHalvModel& f, uint32_t offset, uint32_t& value) {
-    if (offset < kPtpSemaphore || offset >= kPtpSemaphoreEnd) return false;
-    EmuHalvPtpState& p = f.Adapter().Ptp;
-    if (p.SemaphoreHeldElsewhere) {
-        value = 1;
-        return true;
-    }
-    value = f.Peek(offset) & 1;
-    if (value == 0) ++p.SemaphoreTakes;
-    f.Poke(offset, 1);
-    return true;
-}
-
-void HalvPtpRegisterWritten(EmuHalvModel& f, uint32_t offset, uint32_t value) {
-    EmuHalvPtpState& p = f.Adapter().Ptp;
-    if (offset == kPtpSync) {
-        if (value == 3) PtpExecute(f);
-    } else if (offset >= kPtpSemaphore && offset < kPtpSemaphoreEnd) {
-        if ((value & 1) == 0) ++p.SemaphoreFrees;
-    } else if (offset == kPtpLlRequest && f.Adapter().MacType == 2 && (value & 0x80000000u) != 0) {
-        if (p.LowLatencyStuck) return;
-        const uint32_t index = (value >> 24) & 0x3F;
-        const EmuHalvSideband& sb = f.Adapter().Sideband;
-        const uint32_t low = sb.Peek(kPtpBlockDest, 0x03090000 + 8 * index);
-        const uint32_t high = sb.Peek(kPtpBlockDest, 0x03090000 + 8 * index + 4) & 0xFF;
-        f.Poke(kPtpLlRequest, high << 16);
-        f.Poke(kPtpLlResult, low);
-    }
-}
+std::span<const HalvRegRow> HalvPtpRegisterRows() { return kPtpRows; }
 
 }  // namespace emu

@@ -66,9 +66,6 @@ struct EmuHalvPtpState {
     uint32_t SemaphoreFrees = 0;
 };
 
-// Register hooks of the model: a read the PTP model answers (true), and a write it acts on (the
-// register already holds the value).
-bool HalvPtpReadRegister(EmuHalvModel& function, uint32_t offset, uint32_t& value);
-void HalvPtpRegisterWritten(EmuHalvModel& function, uint32_t offset, uint32_t value);
+// The PTP registers' rows: HalvPtpRegisterRows (halvregs.h).
 
 }  // namespace emu

@@ -45,12 +45,14 @@ EmuHalvDescriptor FromBytes(const uint8_t bytes[32]) {
 
 constexpr uint16_t kHalvAnsweredFlags = kHalvFlagDone | kHalvFlagComplete;
 
+constexpr bool HalvHasSidebandRing(uint8_t mac_type) { return mac_type == 4 || mac_type == 5; }
+
 }  // namespace
 
 // ---- mailbox ----
 
 void EmuHalvModel::MailboxStart() {
-    if ((Peek(halvreg::kCsrControl) & 1) == 0) return;  // the firmware does not serve the mailbox
+    if (halvreg::kCsrEnabled.Get(Peek(halvreg::kCsrControl)) == 0) return;  // the firmware does not serve the mailbox
     ++MailboxCommands;
     uint32_t words[8];
     for (uint32_t i = 0; i < 8; ++i) words[i] = Peek(halvreg::kMailbox + 4 * i);
@@ -84,15 +86,61 @@ void EmuHalvModel::MailboxStart() {
     if (d.ReturnValue != kHalvRcOk) {
         d.Flags |= kHalvFlagError;
         d.ToWords(words);
-        for (uint32_t i = 0; i < 8; ++i) Registers_[halvreg::kMailboxError + 4 * i] = words[i];
+        for (uint32_t i = 0; i < 8; ++i) Poke(halvreg::kMailboxError + 4 * i, words[i]);
         hicr |= halvreg::kHicrError;
     } else {
         d.ToWords(words);
         for (uint32_t i = 0; i < 8; ++i)
-            if (halvreg::kMailbox + 4 * i != halvreg::kMailboxClaim) Registers_[halvreg::kMailbox + 4 * i] = words[i];
+            if (halvreg::kMailbox + 4 * i != halvreg::kMailboxClaim) Poke(halvreg::kMailbox + 4 * i, words[i]);
         hicr |= halvreg::kHicrAnswer;
     }
-    Registers_[halvreg::kHicr] = hicr;
+    Poke(halvreg::kHicr, hicr);
+}
+
+// ---- registers ----
+
+std::span<const HalvRegRow> EmuHalvModel::QueueRegisterRows() {
+    static constexpr HalvRegRow kRows[] = {
+        // Busy hands the mailbox's command to the firmware (unless one is still hung there).
+        {.Name = "HICR",
+         .Offset = halvreg::kHicr,
+         .Writable = halvreg::kHicrBusy | halvreg::kHicrAnswer | halvreg::kHicrError,
+         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t value) {
+             if (halvreg::kHicrBusyField.Get(value) != 0 && !m.MailboxHung_) m.MailboxStart();
+         }},
+        // The admin and tools send rings (the element is the queue): a tail write runs the ring,
+        // reprogramming the head starts it afresh.
+        {.Name = "send ring tail",
+         .Offset = halvreg::kAdminSendTail,
+         .Count = 2,
+         .Stride = halvreg::kToolsOffset,
+         .Write = [](EmuHalvModel& m, EmuRegAt at, uint32_t) { m.SendTailWritten(static_cast<int>(at.Index)); }},
+        {.Name = "send ring head",
+         .Offset = halvreg::kAdminSendHead,
+         .Count = 2,
+         .Stride = halvreg::kToolsOffset,
+         .Write = [](EmuHalvModel& m, EmuRegAt at, uint32_t) { m.Rings_[at.Index].Hung = false; }},
+        // The length registers of the admin and tools send and receive rings report a critical error.
+        {.Name = "ring length",
+         .Offset = halvreg::kAdminSendLength,
+         .Count = 4,
+         .Stride = halvreg::kToolsOffset,
+         .Read = [](EmuHalvModel& m, EmuRegAt, uint32_t stored) {
+             return m.CriticalError.Take() >= 0 ? halvreg::kLengthCriticalField.With(stored, 1) : stored;
+         }},
+        // The sideband ring, on MAC types 4 and 5 only: as the send rings.
+        {.Name = "sideband ring tail",
+         .Offset = kHalvSidebandSend.Tail,
+         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t) {
+             if (HalvHasSidebandRing(m.Adapter_->MacType)) m.SendTailWritten(kHalvSidebandRing);
+         }},
+        {.Name = "sideband ring head",
+         .Offset = kHalvSidebandSend.Head,
+         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t) {
+             if (HalvHasSidebandRing(m.Adapter_->MacType)) m.Rings_[kHalvSidebandRing].Hung = false;
+         }},
+    };
+    return kRows;
 }
 
 // ---- rings ----
@@ -109,15 +157,7 @@ void EmuHalvModel::RunSendRing(int queue) {
         length & halvreg::kLengthCount, Peek(r.Head) & halvreg::kLengthCount, Peek(r.Tail),
         EmuRingBase(Peek(r.BaseHigh), Peek(r.BaseLow)),
         [this, queue](uint64_t slot) { return RunRingCommand(queue, slot); },
-        [this, &r](uint32_t head) { Registers_[r.Head] = head; });
-}
-
-void EmuHalvModel::SidebandRingRegisterWritten(uint32_t offset) {
-    const uint8_t mac_type = Adapter_->MacType;
-    if (mac_type != 4 && mac_type != 5) return;  // no sideband ring on this controller
-    if (offset == kHalvSidebandSend.Tail) SendTailWritten(kHalvSidebandRing);
-    // Reprogramming the head starts the ring afresh.
-    if (offset == kHalvSidebandSend.Head) Rings_[kHalvSidebandRing].Hung = false;
+        [this, &r](uint32_t head) { Poke(r.Head, head); });
 }
 
 bool EmuHalvModel::RunRingCommand(int queue, uint64_t slot_address) {
@@ -175,7 +215,7 @@ bool EmuHalvModel::PostEvent(int queue, const EmuHalvDescriptor& event, const st
     d.SetDword(28, armed.Dword(28));
     ToBytes(d, bytes);
     Host_.PhysWrite(slot, bytes, sizeof(bytes));
-    Registers_[r.Head] = (head + 1) % count;
+    Poke(r.Head, (head + 1) % count);
     ++EventsPosted;
     return true;
 }
