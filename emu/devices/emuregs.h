@@ -223,7 +223,8 @@ uint32_t EmuRegRead(Model& model, const EmuRegIndex<Model>& index, EmuRegFile& f
 template <class Model>
 void EmuRegWrite(Model& model, const EmuRegIndex<Model>& index, EmuRegFile& file, uint32_t offset, uint32_t value) {
     uint32_t element = 0;
-    EmuRegWriteRow(model, index.Find(offset, element), element, file, offset, value);
+    const EmuRegRow<Model>* row = index.Find(offset, element);
+    EmuRegWriteRow(model, row, element, file, offset, value);
 }
 
 }  // namespace emu
