@@ -129,6 +129,31 @@ private:
     uint32_t MaxSpan_ = 0;  // the widest row: how far back a lookup looks
 };
 
+// The rows found last, by dword (direct-mapped, a few entries): a model keeps one per function so
+// that the registers its driver polls skip the index's search.
+template <class Model>
+class EmuRegFindMemo {
+public:
+    const EmuRegRow<Model>* Find(const EmuRegIndex<Model>& index, uint32_t offset, uint32_t& element) {
+        Entry& e = Entries_[(offset >> 2) & (kEntries - 1)];
+        if (e.Offset != offset) {
+            e.Row = index.Find(offset, e.Element);
+            e.Offset = offset;
+        }
+        element = e.Element;
+        return e.Row;
+    }
+
+private:
+    static constexpr uint32_t kEntries = 8;
+    struct Entry {
+        uint32_t Offset = 1;  // no dword offset: empty
+        uint32_t Element = 0;
+        const EmuRegRow<Model>* Row = nullptr;
+    };
+    Entry Entries_[kEntries];
+};
+
 // A function's stored register values (sparse: an unset register reads 0) and its power-on values.
 class EmuRegFile {
 public:

@@ -264,7 +264,7 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     static const EmuRegIndex<EmuBrakModel>& index = RegisterIndex();
     uint32_t element = 0;
-    const EmuBrakRegRow* row = index.Find(offset, element);
+    const EmuBrakRegRow* row = Found_.Find(index, offset, element);
     // Model-wide: every register read but those of the quiet rows first notices a change of link.
     if (row == nullptr || !(row->Flags & brakreg::kQuietRead)) BrakLinkPoll(*this);
     const uint32_t value = EmuRegReadRow(*this, row, element, Regs_, offset);
@@ -277,7 +277,7 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
 void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
     static const EmuRegIndex<EmuBrakModel>& index = RegisterIndex();
     uint32_t element = 0;
-    const EmuBrakRegRow* row = index.Find(offset, element);
+    const EmuBrakRegRow* row = Found_.Find(index, offset, element);
     // Model-wide: every register write but those of the quiet rows first notices a change of link.
     if (row == nullptr || !(row->Flags & brakreg::kQuietWrite)) BrakLinkPoll(*this);
     EmuRegWriteRow(*this, row, element, Regs_, offset, value);

@@ -277,6 +277,7 @@ private:
     std::shared_ptr<EmuBrakAdapter> Adapter_;
     uint32_t Pf_ = 0;
     EmuRegFile Regs_;
+    EmuRegFindMemo<EmuBrakModel> Found_;  // the rows of the registers accessed last
     std::vector<uint8_t> Msix_;
     EmuRingState Rings_[2];
     std::vector<uint8_t> WriteBack_;                         // the last base-driver command's answer
