@@ -272,6 +272,33 @@ TEST_F(BrakModelTest, Registers_TimerResetFlashWindowAndMsixTable) {
     EXPECT_EQ(Model().ReadRegister(3, 0x10, 4), 0xCAFE0001u);
 }
 
+// The model's register index takes every concern's rows without two on one register: a concern
+// whose table is left out would leave its registers plain storage.
+TEST(BrakRegisterIndexTest, EveryConcernsRowsAreIndexedOnce) {
+    const EmuRegIndex<EmuBrakModel>& index = EmuBrakModel::RegisterIndex();
+    struct Case {
+        uint32_t offset;
+        const char* row;
+    };
+    const Case cases[] = {
+        {brakreg::kSrControl, "shadow-RAM control"}, {brakreg::kSendTail + brakreg::kToolsOffset, "send tail"},
+        {0xB7020, "SPI start"},                      {0x6B600 + 4 * 3, "wake-up status"},
+        {0x1E4100, "time low"},                      {0xC2004, "transmit object size"},
+        {0x120000 + 4 * 1535, "receive enable"},     {0x82800 + 4 * 255, "VF send tail"},
+        {0x8819C, "MDIO data"},                      {0x1E2420 + 4 * 2, "link status"},
+        {0x881AC + 4 * 3, "I2C parameters"},         {0xBE70C, "sideband data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        uint32_t element = 0;
+        const EmuRegRow<EmuBrakModel>* row = index.Find(c.offset, element);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(row->Name, c.row);
+    }
+    uint32_t element = 0;
+    EXPECT_EQ(index.Find(0x3000, element), nullptr);  // a plain register
+}
+
 TEST_F(BrakModelTest, Registers_ResetTriggersHoldEveryFunctionAWhile) {
     struct Case {
         uint32_t kind;

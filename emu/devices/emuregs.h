@@ -48,6 +48,7 @@ enum : uint32_t {
     kEmuRegReadOnly = 1u << 0,     // writes are ignored
     kEmuRegClearOnRead = 1u << 1,  // a read stores 0 after answering
     kEmuRegHookStores = 1u << 2,   // the write hook stores (or not) the value as written
+    kEmuRegModelFlags = 0xFFFF0000u,  // bits the kit leaves to the model for marks of its own
 };
 
 template <class Model>
@@ -130,6 +131,31 @@ private:
     std::vector<uint32_t> Reach_;  // the furthest End of the rows up to each one: where a lookup stops
 };
 
+// The rows found last, by dword (direct-mapped, a few entries): a model keeps one per function so
+// that the registers its driver polls skip the index's search.
+template <class Model>
+class EmuRegFindMemo {
+public:
+    const EmuRegRow<Model>* Find(const EmuRegIndex<Model>& index, uint32_t offset, uint32_t& element) {
+        Entry& e = Entries_[(offset >> 2) & (kEntries - 1)];
+        if (e.Offset != offset) {
+            e.Row = index.Find(offset, e.Element);
+            e.Offset = offset;
+        }
+        element = e.Element;
+        return e.Row;
+    }
+
+private:
+    static constexpr uint32_t kEntries = 8;
+    struct Entry {
+        uint32_t Offset = 1;  // no dword offset: empty
+        uint32_t Element = 0;
+        const EmuRegRow<Model>* Row = nullptr;
+    };
+    Entry Entries_[kEntries];
+};
+
 // A function's stored register values (sparse: an unset register reads 0) and its power-on values.
 class EmuRegFile {
 public:
@@ -182,13 +208,10 @@ void EmuRegApplyResets(const EmuRegIndex<Model>& index, EmuRegFile& file) {
             for (uint32_t i = 0; i < row->Count; ++i) file.Poke(row->Offset + i * row->Stride, row->Reset);
 }
 
-// The generic read of a dword: applies its row if it has one; `found` tells whether it had.
+// The read of a dword whose row (null: none) and element the caller has found in the index.
 template <class Model>
-uint32_t EmuRegRead(Model& model, const EmuRegIndex<Model>& index, EmuRegFile& file, uint32_t offset,
-                    bool* found = nullptr) {
-    uint32_t element = 0;
-    const EmuRegRow<Model>* row = index.Find(offset, element);
-    if (found != nullptr) *found = row != nullptr;
+uint32_t EmuRegReadRow(Model& model, const EmuRegRow<Model>* row, uint32_t element, EmuRegFile& file,
+                       uint32_t offset) {
     const uint32_t stored = file.Peek(offset);
     if (row == nullptr) return stored;
     const uint32_t value = (row->Read ? row->Read(model, {offset, element}, stored) : stored) & row->WidthMask();
@@ -196,11 +219,10 @@ uint32_t EmuRegRead(Model& model, const EmuRegIndex<Model>& index, EmuRegFile& f
     return value;
 }
 
-// The generic write of a dword: applies its row if it has one, else stores the value.
+// The write of a dword whose row (null: none) and element the caller has found in the index.
 template <class Model>
-void EmuRegWrite(Model& model, const EmuRegIndex<Model>& index, EmuRegFile& file, uint32_t offset, uint32_t value) {
-    uint32_t element = 0;
-    const EmuRegRow<Model>* row = index.Find(offset, element);
+void EmuRegWriteRow(Model& model, const EmuRegRow<Model>* row, uint32_t element, EmuRegFile& file, uint32_t offset,
+                    uint32_t value) {
     if (row == nullptr) return file.Poke(offset, value);
     if (row->Flags & kEmuRegReadOnly) return;
     if (row->Flags & kEmuRegHookStores) {
@@ -212,6 +234,24 @@ void EmuRegWrite(Model& model, const EmuRegIndex<Model>& index, EmuRegFile& file
     const uint32_t stored = (kept | (value & row->Writable & ~row->W1c)) & row->WidthMask();
     file.Poke(offset, stored);
     if (row->Write) row->Write(model, {offset, element}, stored);
+}
+
+// The generic read of a dword: applies its row if it has one; `found` tells whether it had.
+template <class Model>
+uint32_t EmuRegRead(Model& model, const EmuRegIndex<Model>& index, EmuRegFile& file, uint32_t offset,
+                    bool* found = nullptr) {
+    uint32_t element = 0;
+    const EmuRegRow<Model>* row = index.Find(offset, element);
+    if (found != nullptr) *found = row != nullptr;
+    return EmuRegReadRow(model, row, element, file, offset);
+}
+
+// The generic write of a dword: applies its row if it has one, else stores the value.
+template <class Model>
+void EmuRegWrite(Model& model, const EmuRegIndex<Model>& index, EmuRegFile& file, uint32_t offset, uint32_t value) {
+    uint32_t element = 0;
+    const EmuRegRow<Model>* row = index.Find(offset, element);
+    EmuRegWriteRow(model, row, element, file, offset, value);
 }
 
 }  // namespace emu

@@ -204,28 +204,43 @@ void BrakEngineReset(EmuBrakModel& function) {
     function.Hmc.Segments.clear();
 }
 
-bool BrakEngineRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value) {
-    uint32_t queue = 0;
-    if (EngineQueueOf(offset, kEngineTxEnable, queue) || EngineQueueOf(offset, kEngineRxEnable, queue)) {
-        EngineEnableWritten(function, offset, value);
-        return true;
-    }
-    if (EngineQueueOf(offset, kEngineTxHead, queue)) {
-        function.Poke(offset, value);
-        function.Engine.TxHead[queue] = value;
-        return true;
-    }
-    if (EngineQueueOf(offset, kEngineTxTail, queue)) {
-        function.Poke(offset, value);
-        if (function.Engine.HoldTransmit.Take() >= 0) {
-            function.Engine.HeldTails.insert(queue);
-        } else {
-            EngineRunTransmit(function, queue);
-        }
-        return true;
-    }
-    return false;
-}
+namespace {
+
+// A queue's enable request starts (or stops) it a moment later; a transmit head is the one the
+// engine goes on from; a transmit tail runs the queue, or waits while transmit is held.
+constexpr EmuBrakRegRow kEngineRegisters[] = {
+    {.Name = "transmit enable",
+     .Offset = kEngineTxEnable,
+     .Count = kEngineQueues,
+     .Flags = kEmuRegHookStores | brakreg::kQuietWrite,
+     .Write = [](EmuBrakModel& f, EmuRegAt at, uint32_t value) { EngineEnableWritten(f, at.Offset, value); }},
+    {.Name = "receive enable",
+     .Offset = kEngineRxEnable,
+     .Count = kEngineQueues,
+     .Flags = kEmuRegHookStores | brakreg::kQuietWrite,
+     .Write = [](EmuBrakModel& f, EmuRegAt at, uint32_t value) { EngineEnableWritten(f, at.Offset, value); }},
+    {.Name = "transmit head",
+     .Offset = kEngineTxHead,
+     .Count = kEngineQueues,
+     .Flags = brakreg::kQuietWrite,
+     .Write = [](EmuBrakModel& f, EmuRegAt at, uint32_t value) { f.Engine.TxHead[at.Index] = value; }},
+    {.Name = "transmit tail",
+     .Offset = kEngineTxTail,
+     .Count = kEngineQueues,
+     .Flags = brakreg::kQuietWrite,
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t) {
+             if (f.Engine.HoldTransmit.Take() >= 0) {
+                 f.Engine.HeldTails.insert(at.Index);
+             } else {
+                 EngineRunTransmit(f, at.Index);
+             }
+         }},
+};
+
+}  // namespace
+
+EmuBrakRegRows BrakEngineRegisterRows() { return kEngineRegisters; }
 
 void BrakEngineFrameArrived(EmuBrakModel& function, const EmuWireFrame& frame) {
     const EmuBrakRxVerdict v = BrakFilterReceive(function, frame);

@@ -62,7 +62,6 @@ struct EmuBrakEngineState {
 
 void BrakEngineAttach(EmuBrakModel& function, EmuPciFunction& pci);
 void BrakEngineReset(EmuBrakModel& function);
-bool BrakEngineRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);
 // A frame reached the port's receive side (after the line loopback); the link calls it.
 void BrakEngineFrameArrived(EmuBrakModel& function, const EmuWireFrame& frame);
 // Processes the tails written while transmit was held and stops holding.

@@ -262,18 +262,25 @@ EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {
 
 void BrakFilterNoDescriptor(EmuBrakModel& f) { BrakStatsAdd(f, FilterVsiReg(f, kFilterVsiRxNoDescriptor), false, 1); }
 
-bool BrakFilterRegisterRead(EmuBrakModel& f, uint32_t offset, uint32_t& value) {
-    return BrakTimeSyncRead(f, offset, value);
-}
+namespace {
 
-bool BrakFilterRegisterWrite(EmuBrakModel& f, uint32_t offset, uint32_t value) {
-    const uint32_t status = kFilterWakeStatus + 4 * f.PfNumber();
-    if (offset == status || offset == kFilterWakeStatus) {
-        // Write one to clear.
-        f.Poke(offset, f.Peek(offset) & ~value);
-        return true;
-    }
-    return BrakTimeSyncWrite(f, offset, value);
-}
+// The wake-up status of the function (and the first one's) is written one to clear; the other
+// functions' hold what is written.
+constexpr EmuBrakRegRow kFilterRegisters[] = {
+    {.Name = "wake-up status",
+     .Offset = kFilterWakeStatus,
+     .Count = 8,
+     .Flags = kEmuRegHookStores | brakreg::kQuietWrite,
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t value) {
+             if (at.Index == 0 || at.Index == f.PfNumber()) return f.Poke(at.Offset, f.Peek(at.Offset) & ~value);
+             BrakLinkPoll(f);
+             f.Poke(at.Offset, value);
+         }},
+};
+
+}  // namespace
+
+EmuBrakRegRows BrakFilterRegisterRows() { return kFilterRegisters; }
 
 }  // namespace emu

@@ -119,16 +119,12 @@ EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& function, const EmuWireFrame& f
 // An accepted frame found no armed descriptor on its queue.
 void BrakFilterNoDescriptor(EmuBrakModel& function);
 
-// Register accesses of this part (true when taken); the model calls them first.
-bool BrakFilterRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);
-bool BrakFilterRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);
+// The wake-up status registers are written one to clear (BrakFilterRegisterRows, brakmodel.h).
 
 // Counters for tests: adds to a counting register (48 bits when wide, wrapping) as traffic does.
 void BrakStatsAdd(EmuBrakModel& function, uint32_t offset, bool wide, uint64_t amount);
 
-// Time synchronisation (braktimesync.cpp).
-bool BrakTimeSyncRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);
-bool BrakTimeSyncWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);
+// Time synchronisation (braktimesync.cpp; its registers: BrakTimeSyncRegisterRows, brakmodel.h).
 // Latches a receive stamp in slot n (0-3) with the system time now; false when the slot is taken.
 bool BrakTimeSyncLatchRx(EmuBrakModel& function, uint32_t slot);
 // Latches the transmit stamp; false when one is latched.

@@ -18,62 +18,50 @@ constexpr uint64_t kHmcPageBytes = 4096;
 
 }  // namespace
 
-bool BrakHmcRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value) {
-    const EmuBrakHmcState& h = function.Hmc;
-    switch (offset) {
-        case kHmcTxObjSize:
-            value = 7;
-            return true;
-        case kHmcQueueMax:
-            value = h.QueueMax;
-            return true;
-        case kHmcRxObjSize:
-            value = 5;
-            return true;
-        case kHmcFcoeCtxSize:
-        case kHmcFcoeFiltSize:
-            value = 6;
-            return true;
-        case kHmcFcoeMax:
-        case kHmcFcoeFiltMax:
-            value = h.FcoeMax;
-            return true;
-        default:
-            return false;
-    }
-}
+namespace {
 
-bool BrakHmcRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value) {
-    EmuBrakHmcState& h = function.Hmc;
-    switch (offset) {
-        case kHmcTxObjSize:
-        case kHmcQueueMax:
-        case kHmcRxObjSize:
-        case kHmcFcoeCtxSize:
-        case kHmcFcoeFiltSize:
-        case kHmcFcoeMax:
-        case kHmcFcoeFiltMax:
-            return true;  // read-only
-        case kHmcSdCommand: {
-            function.Poke(offset, value);
-            if ((value & 0x80000000u) == 0) return true;
-            ++h.SegmentWrites;
-            const uint32_t low = function.Peek(kHmcSdLow);
-            const uint64_t high = function.Peek(kHmcSdHigh);
-            EmuBrakSegment& s = h.Segments[value & 0xFFF];
-            s.Valid = (low & 1) != 0;
-            s.Paged = (low & 2) == 0;
-            s.Page = s.Valid ? (high << 32 | (low & ~0xFFFu)) : 0;
-            return true;
-        }
-        case kHmcPdInvalidate:
-            function.Poke(offset, value);
-            h.PdInvalidations.push_back(value);
-            return true;
-        default:
-            return false;
-    }
+// The object sizes and counts the cache offers: read-only.
+template <uint32_t Value>
+uint32_t HmcFixed(EmuBrakModel&, EmuRegAt, uint32_t) {
+    return Value;
 }
+uint32_t HmcQueueMax(EmuBrakModel& f, EmuRegAt, uint32_t) { return f.Hmc.QueueMax; }
+uint32_t HmcFcoeMax(EmuBrakModel& f, EmuRegAt, uint32_t) { return f.Hmc.FcoeMax; }
+
+constexpr uint32_t kHmcSize = kEmuRegReadOnly | brakreg::kQuietRead | brakreg::kQuietWrite;
+constexpr EmuBrakRegRow kHmcRegisters[] = {
+    {.Name = "transmit object size", .Offset = kHmcTxObjSize, .Flags = kHmcSize, .Read = HmcFixed<7>},
+    {.Name = "queue maximum", .Offset = kHmcQueueMax, .Flags = kHmcSize, .Read = HmcQueueMax},
+    {.Name = "receive object size", .Offset = kHmcRxObjSize, .Flags = kHmcSize, .Read = HmcFixed<5>},
+    {.Name = "FCoE context size", .Offset = kHmcFcoeCtxSize, .Flags = kHmcSize, .Read = HmcFixed<6>},
+    {.Name = "FCoE maximum", .Offset = kHmcFcoeMax, .Flags = kHmcSize, .Read = HmcFcoeMax},
+    {.Name = "FCoE filter size", .Offset = kHmcFcoeFiltSize, .Flags = kHmcSize, .Read = HmcFixed<6>},
+    {.Name = "FCoE filter maximum", .Offset = kHmcFcoeFiltMax, .Flags = kHmcSize, .Read = HmcFcoeMax},
+    // A segment descriptor command (bit 31) takes the descriptor of the low and high registers.
+    {.Name = "segment command",
+     .Offset = kHmcSdCommand,
+     .Flags = brakreg::kQuietWrite,
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt, uint32_t value) {
+             if ((value & 0x80000000u) == 0) return;
+             EmuBrakHmcState& h = f.Hmc;
+             ++h.SegmentWrites;
+             const uint32_t low = f.Peek(kHmcSdLow);
+             const uint64_t high = f.Peek(kHmcSdHigh);
+             EmuBrakSegment& s = h.Segments[value & 0xFFF];
+             s.Valid = (low & 1) != 0;
+             s.Paged = (low & 2) == 0;
+             s.Page = s.Valid ? (high << 32 | (low & ~0xFFFu)) : 0;
+         }},
+    {.Name = "page invalidate",
+     .Offset = kHmcPdInvalidate,
+     .Flags = brakreg::kQuietWrite,
+     .Write = [](EmuBrakModel& f, EmuRegAt, uint32_t value) { f.Hmc.PdInvalidations.push_back(value); }},
+};
+
+}  // namespace
+
+EmuBrakRegRows BrakHmcRegisterRows() { return kHmcRegisters; }
 
 bool BrakHmcContextAddress(EmuBrakModel& function, uint32_t kind, uint32_t queue, uint64_t& physical) {
     if (kind != kBrakHmcTxContext && kind != kBrakHmcRxContext) return false;

@@ -40,8 +40,6 @@ struct EmuBrakHmcState {
 constexpr uint32_t kBrakHmcTxContext = 1;
 constexpr uint32_t kBrakHmcRxContext = 2;
 
-bool BrakHmcRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);
-bool BrakHmcRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);
 // The physical address of a queue's context (kind kBrakHmcTxContext or kBrakHmcRxContext); false
 // when the queue is beyond the object count or its page is not backed.
 bool BrakHmcContextAddress(EmuBrakModel& function, uint32_t kind, uint32_t queue, uint64_t& physical);

@@ -292,40 +292,82 @@ void BrakLinkPoll(EmuBrakModel& function) {
 
 // ---- registers ----
 
-bool BrakLinkRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value) {
-    BrakLinkPoll(function);
-    if (BrakMdioRead(function, offset, value)) return true;
-    EmuBrakLinkState& link = function.Link;
-    if (link.Port == nullptr) return false;
-    if (offset == kLinkStatusRegister || offset == kLinkStatusRegister + 4 * LinkPort(function)) {
-        value = function.Peek(offset) & ~0x78000000u;
-        if (link.Wire->LinkUp(*link.Port)) {
-            value |= 0x40000000u | LinkRegisterSpeedCode(function, link.Port->Link.Speed) << 27;
-        } else if (EmuDoxPhy* dox = BrakDoxPhy(function); dox != nullptr && dox->LoopbackMode() != 0) {
-            // A Dox PHY looping inside (PCS or PMA) has its link with the MAC whatever the wire does.
-            value |= 0x40000000u | LinkRegisterSpeedCode(function, EmuWireBestSpeed(EmuWire::Offer(*link.Port))) << 27;
-        }
-        return true;
-    }
-    if (offset == kLinkLpiStatus) {
-        value = function.Peek(offset) & ~0xC0000000u;
-        if (LinkLpiActive(function)) value |= 0xC0000000u;
-        return true;
-    }
-    if (offset == kLinkLpiTransmitCount || offset == kLinkLpiReceiveCount) {
-        value = LinkLpiCount(function, offset == kLinkLpiTransmitCount ? 0 : 1);
-        return true;
-    }
-    return false;
+namespace {
+
+// A register of the link's own port: the first of a block of four, or the function's port's.
+bool LinkOwnPort(EmuBrakModel& f, EmuRegAt at) { return at.Index == 0 || at.Index == LinkPort(f); }
+
+uint32_t LinkMdioRead(EmuBrakModel& f, EmuRegAt at, uint32_t) {
+    uint32_t value = 0;
+    BrakMdioRead(f, at.Offset, value);
+    return value;
 }
 
-bool BrakLinkRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value) {
-    BrakLinkPoll(function);
-    if (BrakMdioWrite(function, offset, value)) return true;
-    // The link and LPI status registers and the LPI counters are read-only.
-    return offset == kLinkStatusRegister || offset == kLinkStatusRegister + 4 * LinkPort(function) ||
-           offset == kLinkLpiStatus || offset == kLinkLpiTransmitCount ||
-           offset == kLinkLpiReceiveCount;
-}
+void LinkMdioWrite(EmuBrakModel& f, EmuRegAt at, uint32_t value) { BrakMdioWrite(f, at.Offset, value); }
+
+// The link and LPI status registers and the LPI counters are read-only and show the port (on a
+// function without a port: what they hold). The MDIO bus's command and data registers are the
+// adapter's (brakmdio.cpp).
+constexpr EmuBrakRegRow kLinkRegisters[] = {
+    {.Name = "MDIO command",
+     .Offset = kBrakMdioCommandBase,
+     .Count = kBrakMdioPorts,
+     .Flags = kEmuRegHookStores,
+     .Read = LinkMdioRead,
+     .Write = LinkMdioWrite},
+    {.Name = "MDIO data",
+     .Offset = kBrakMdioDataBase,
+     .Count = kBrakMdioPorts,
+     .Flags = kEmuRegHookStores,
+     .Read = LinkMdioRead,
+     .Write = LinkMdioWrite},
+    {.Name = "link status",
+     .Offset = kLinkStatusRegister,
+     .Count = 4,
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             EmuBrakLinkState& link = f.Link;
+             if (link.Port == nullptr || !LinkOwnPort(f, at)) return BrakDiagRead(f, at.Offset, stored);
+             uint32_t value = stored & ~0x78000000u;
+             if (link.Wire->LinkUp(*link.Port)) {
+                 value |= 0x40000000u | LinkRegisterSpeedCode(f, link.Port->Link.Speed) << 27;
+             } else if (EmuDoxPhy* dox = BrakDoxPhy(f); dox != nullptr && dox->LoopbackMode() != 0) {
+                 // A Dox PHY looping inside (PCS or PMA) has its link with the MAC whatever the wire does.
+                 value |= 0x40000000u | LinkRegisterSpeedCode(f, EmuWireBestSpeed(EmuWire::Offer(*link.Port))) << 27;
+             }
+             return value;
+         },
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t value) {
+             if (!LinkOwnPort(f, at)) f.Poke(at.Offset, value);
+         }},
+    {.Name = "LPI status",
+     .Offset = kLinkLpiStatus,
+     .Flags = kEmuRegReadOnly,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             if (f.Link.Port == nullptr) return BrakDiagRead(f, at.Offset, stored);
+             return (stored & ~0xC0000000u) | (LinkLpiActive(f) ? 0xC0000000u : 0u);
+         }},
+    {.Name = "LPI receive count",
+     .Offset = kLinkLpiReceiveCount,
+     .Flags = kEmuRegReadOnly,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             return f.Link.Port == nullptr ? BrakDiagRead(f, at.Offset, stored) : LinkLpiCount(f, 1);
+         }},
+    {.Name = "LPI transmit count",
+     .Offset = kLinkLpiTransmitCount,
+     .Flags = kEmuRegReadOnly,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             return f.Link.Port == nullptr ? BrakDiagRead(f, at.Offset, stored) : LinkLpiCount(f, 0);
+         }},
+};
+
+}  // namespace
+
+EmuBrakRegRows BrakLinkRegisterRows() { return kLinkRegisters; }
 
 }  // namespace emu

@@ -8,10 +8,10 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t kMdioCommandBase = 0x8818C;
-constexpr uint32_t kMdioDataBase = 0x8819C;
+constexpr uint32_t kMdioCommandBase = kBrakMdioCommandBase;
+constexpr uint32_t kMdioDataBase = kBrakMdioDataBase;
 constexpr uint32_t kMdioAddressBase = 0x881C0;
-constexpr uint32_t kMdioPorts = 4;
+constexpr uint32_t kMdioPorts = kBrakMdioPorts;
 constexpr uint32_t kMdioBusy = 0x40000000u;
 // The MDIO port the firmware's capabilities give every function.
 constexpr uint32_t kMdioFunctionPort = 0;

@@ -25,6 +25,9 @@ namespace emu {
 
 class EmuBrakModel;
 
+// The command and data registers of the adapter's MDIO ports (0x...+ 4 x port).
+constexpr uint32_t kBrakMdioCommandBase = 0x8818C, kBrakMdioDataBase = 0x8819C, kBrakMdioPorts = 4;
+
 // The MDIO registers of a function (called from braklink.cpp's register hook): true when the offset
 // is one of them.
 bool BrakMdioRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);

@@ -12,18 +12,6 @@ namespace emu {
 
 namespace {
 
-// Registers with a fixed meaning and the bits software may change (their power-on values come from
-// the adapter's state, in the constructor; side effects are in WriteDword). Registers not in the
-// table hold what was written (ring registers and the rest).
-constexpr EmuRegisterRow kFixedRegisters[] = {
-    {brakreg::kPort, 0},          {brakreg::kPfNumber, 0},       {brakreg::kPfSelect, 0},
-    {brakreg::kNvmStatus, 0},     {brakreg::kFlashId, 0},        {brakreg::kFlashAccess, 0x3F},
-    {brakreg::kProgrammingMode, 0x2}, {brakreg::kBarFlash, 0x1F0},
-    {brakreg::kFirmwareState, 0}, {brakreg::kResetStatus, 0},    {brakreg::kResetDelay, 0x3F},
-    {brakreg::kLoadDone, 0},      {brakreg::kPfReset, 0x1},      {brakreg::kQueueAlloc, 0},
-    {brakreg::kFrameSize, 0},     {brakreg::kTimer, 0},          {brakreg::kResetTrigger, 0x7},
-};
-
 constexpr uint64_t kPfResetNs = 100'000;
 constexpr uint64_t kCoreResetNs = 50'000'000;
 constexpr uint64_t kEmpReloadNs = 100'000'000;  // beyond the EMP reset delay of 0xB8180
@@ -33,10 +21,6 @@ constexpr uint64_t kEmpByteNs = 30'000;          // one EMP byte write through 0
 
 // BAR flash size code: window = 0x10000 << code.
 uint32_t BarSizeCode(uint32_t bytes) { return bytes == (2u << 20) ? 5 : bytes == (8u << 20) ? 7 : 6; }
-
-bool IsSendLength(uint32_t offset) {
-    return offset == brakreg::kSendLength || offset == brakreg::kSendLength + brakreg::kToolsOffset;
-}
 
 }  // namespace
 
@@ -49,7 +33,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
     CriticalError = EmuReadFaultKnob(d, "critical_error", {"error"});
     RingLatencyNs = d.GetNumber("ring_latency_us", 0, 60'000'000) * 1000;
     uint32_t queue_base = Pf_ * 64;
-    PowerOn_ = {
+    const std::pair<uint32_t, uint32_t> power_on[] = {
         {brakreg::kPort, Pf_ & 3},
         {brakreg::kPfNumber, Pf_},
         {brakreg::kPfSelect, 0},
@@ -71,15 +55,15 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         {brakreg::kPortConfig + 8, 1},
         {brakreg::kPortConfig + 12, 1},
     };
-    for (uint32_t i = 1; i < 16; ++i) PowerOn_[brakreg::kPort + 4 * i] = i & 3;
+    for (const auto& [offset, value] : power_on) Regs_.Poke(offset, value);
+    for (uint32_t i = 1; i < 16; ++i) Regs_.Poke(brakreg::kPort + 4 * i, i & 3);
     if (a.ToolsQueueForeign) {
         // Another program's ring: enabled, 32 entries, at an address of its own.
-        PowerOn_[brakreg::kSendLength + brakreg::kToolsOffset] = brakreg::kLengthEnable | 32;
-        PowerOn_[brakreg::kSendBaseLow + brakreg::kToolsOffset] = 0x0BAD0000;
-        PowerOn_[brakreg::kSendBaseHigh + brakreg::kToolsOffset] = 0;
+        Regs_.Poke(brakreg::kSendLength + brakreg::kToolsOffset, brakreg::kLengthEnable | 32);
+        Regs_.Poke(brakreg::kSendBaseLow + brakreg::kToolsOffset, 0x0BAD0000);
+        Regs_.Poke(brakreg::kSendBaseHigh + brakreg::kToolsOffset, 0);
     }
-    Registers_ = PowerOn_;
-    PeekValue_ = nullptr;
+    Regs_.KeepAsPowerOn();
     if (const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
         row != nullptr && row->Module == 5 && row->MacType == 0x50003)
         Spi_ = BrakSpiMake(host, *Adapter_, d);
@@ -106,12 +90,11 @@ void EmuBrakModel::Reset() {
     uint32_t tools[3] = {Peek(brakreg::kSendLength + brakreg::kToolsOffset),
                          Peek(brakreg::kSendBaseLow + brakreg::kToolsOffset),
                          Peek(brakreg::kSendBaseHigh + brakreg::kToolsOffset)};
-    Registers_ = PowerOn_;
-    PeekValue_ = nullptr;
+    Regs_.PowerOn();
     if (Adapter_->ToolsQueueForeign) {
-        Registers_[brakreg::kSendLength + brakreg::kToolsOffset] = tools[0];
-        Registers_[brakreg::kSendBaseLow + brakreg::kToolsOffset] = tools[1];
-        Registers_[brakreg::kSendBaseHigh + brakreg::kToolsOffset] = tools[2];
+        Regs_.Poke(brakreg::kSendLength + brakreg::kToolsOffset, tools[0]);
+        Regs_.Poke(brakreg::kSendBaseLow + brakreg::kToolsOffset, tools[1]);
+        Regs_.Poke(brakreg::kSendBaseHigh + brakreg::kToolsOffset, tools[2]);
     }
     for (auto& ring : Rings_) ring = EmuRingState{};
     BrakEngineReset(*this);
@@ -126,18 +109,6 @@ void EmuBrakModel::PowerReset() {
     Adapter_->Restart();
 }
 
-uint32_t EmuBrakModel::Peek(uint32_t offset) const {
-    // An access looks at one register several times over: the entry found last is kept (entries
-    // stay in place until the whole set is replaced).
-    const uint32_t dword = offset & ~3u;
-    if (PeekValue_ != nullptr && dword == PeekOffset_) return *PeekValue_;
-    auto it = Registers_.find(dword);
-    if (it == Registers_.end()) return 0;
-    PeekOffset_ = dword;
-    PeekValue_ = &it->second;
-    return it->second;
-}
-
 uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (bar == 3) {
         uint32_t value = 0;
@@ -150,7 +121,7 @@ uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
         // The flash, exposed at BAR 0 + 4 MiB while 0xBE484 bit 3 is set; past its end all ones.
         uint64_t at = offset - brakreg::kFlashWindow;
         const auto& flash = Adapter().Flash;
-        bool exposed = (Peek(brakreg::kBarFlash) & 0x8) != 0;
+        bool exposed = brakreg::kBarFlashExposed.Get(Peek(brakreg::kBarFlash)) != 0;
         uint32_t value = 0;
         for (int i = 0; i < width; ++i)
             value |= static_cast<uint32_t>(exposed && at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
@@ -168,7 +139,7 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
     if (offset >= brakreg::kFlashWindow) {
         // Programming through the window: outside normal mode, while the window is exposed.
         EmuBrakAdapter& a = Adapter();
-        if (!(a.Blank || a.ProgrammingMode) || !(Peek(brakreg::kBarFlash) & 0x8)) return;
+        if (!(a.Blank || a.ProgrammingMode) || !brakreg::kBarFlashExposed.Get(Peek(brakreg::kBarFlash))) return;
         if (Host_.NowNanoseconds() < a.SectorEraseUntilNs) return;  // a sector erase still runs
         for (int i = 0; i < width; ++i) {
             uint64_t at = offset - brakreg::kFlashWindow + static_cast<uint64_t>(i);
@@ -187,118 +158,187 @@ bool EmuBrakModel::ReachesFlash(uint32_t offset) const {
            (Spi_ && Spi_->Owns(offset));
 }
 
+// The model's own registers: the fixed ones with the bits software may change (their power-on
+// values come from the adapter's state, in the constructor), the shadow-RAM, flash-access and EMP
+// registers, the reset triggers, the timer and the admin rings. The shadow-RAM registers and the
+// timer are read without a look at the link: the driver polls them once per word it reads.
+const EmuBrakRegRow EmuBrakModel::kModelRegisters[] = {
+    {.Name = "port", .Offset = brakreg::kPort, .Writable = 0},
+    {.Name = "pf number", .Offset = brakreg::kPfNumber, .Writable = 0},
+    {.Name = "pf select", .Offset = brakreg::kPfSelect, .Writable = 0},
+    {.Name = "nvm status", .Offset = brakreg::kNvmStatus, .Writable = 0},
+    {.Name = "flash id", .Offset = brakreg::kFlashId, .Writable = 0},
+    {.Name = "programming mode", .Offset = brakreg::kProgrammingMode, .Writable = 0x2},
+    {.Name = "bar flash", .Offset = brakreg::kBarFlash, .Writable = 0x1F0},
+    {.Name = "firmware state", .Offset = brakreg::kFirmwareState, .Writable = 0},
+    {.Name = "reset status", .Offset = brakreg::kResetStatus, .Writable = 0},
+    {.Name = "reset delay", .Offset = brakreg::kResetDelay, .Writable = 0x3F},
+    {.Name = "load done", .Offset = brakreg::kLoadDone, .Writable = 0},
+    {.Name = "queue allocation", .Offset = brakreg::kQueueAlloc, .Writable = 0},
+    {.Name = "frame size", .Offset = brakreg::kFrameSize, .Writable = 0},
+    {.Name = "timer",
+     .Offset = brakreg::kTimer,
+     .Writable = 0,
+     .Flags = brakreg::kQuietRead,
+     .Read = [](EmuBrakModel& f, EmuRegAt, uint32_t) { return static_cast<uint32_t>(f.Host_.NowNanoseconds() / 1000); }},
+    {.Name = "shadow-RAM control",
+     .Offset = brakreg::kSrControl,
+     .Flags = kEmuRegHookStores | brakreg::kQuietRead | brakreg::kQuietWrite,
+     .Write = [](EmuBrakModel& f, EmuRegAt at, uint32_t value) { f.SrControlWritten(at.Offset, value); }},
+    {.Name = "shadow-RAM data", .Offset = brakreg::kSrData, .Flags = brakreg::kQuietRead},
+    {.Name = "flash access",
+     .Offset = brakreg::kFlashAccess,
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             const EmuBrakAdapter& a = *f.Adapter_;
+             const EmuSpiFlash& chip = *a.Chip;
+             const bool busy = chip.Busy() || a.EraseHung || f.Host_.NowNanoseconds() < a.SectorEraseUntilNs;
+             const uint32_t value = BrakDiagRead(f, at.Offset, stored);
+             return brakreg::kFlashBusy.With(brakreg::kFlashDataIn.With(value, chip.DataOut() ? 1 : 0), busy ? 1 : 0);
+         },
+     .Write = [](EmuBrakModel& f, EmuRegAt, uint32_t value) { f.FlashAccessWritten(value); }},
+    {.Name = "EMP command",
+     .Offset = brakreg::kEmpCommand,
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             // Ready (and the last byte done), or busy: while a byte is written or a sector erased.
+             const bool busy = f.EmpBusy();
+             const uint32_t value = brakreg::kEmpReady.With(BrakDiagRead(f, at.Offset, stored), busy ? 0 : 1);
+             return brakreg::kEmpBusy.With(value, busy ? 1 : 0);
+         },
+     .Write = [](EmuBrakModel& f, EmuRegAt, uint32_t value) { f.EmpCommandWritten(value); }},
+    {.Name = "reset trigger",
+     .Offset = brakreg::kResetTrigger,
+     .Writable = 0x7,
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             const uint32_t kind = brakreg::kResetKind.Get(stored);
+             if (kind == 0) return;
+             // The reset starts once the write (or the command carrying it) has been answered.
+             f.Regs_.Poke(at.Offset, 0);
+             std::weak_ptr<bool> alive = f.Alive_;
+             EmuBrakModel* self = &f;
+             f.Host_.ScheduleAt(f.Host_.NowNanoseconds() + 1000, [self, alive, kind] {
+                 if (!alive.expired()) self->StartAdapterReset(kind);
+             });
+         }},
+    {.Name = "pf reset",
+     .Offset = brakreg::kPfReset,
+     .Writable = 0x1,
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             if (!(stored & 1)) return;
+             ++f.PfResets;
+             f.Reset();
+             f.Regs_.Pulse(f.Host_, at.Offset, 1, kPfResetNs);
+         }},
+    // The PF and tools rings (the tools set 0x40 above): the send length reports a critical error
+    // when the knob says so, a tail write runs the ring, reprogramming a head starts it afresh.
+    {.Name = "send length",
+     .Offset = brakreg::kSendLength,
+     .Count = 2,
+     .Stride = brakreg::kToolsOffset,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             const uint32_t value = BrakDiagRead(f, at.Offset, stored);
+             return f.CriticalError.Take() >= 0 ? value | brakreg::kLengthCritical : value;
+         }},
+    {.Name = "send head",
+     .Offset = brakreg::kSendHead,
+     .Count = 2,
+     .Stride = brakreg::kToolsOffset,
+     .Write = [](EmuBrakModel& f, EmuRegAt at, uint32_t) { f.Rings_[at.Index].Hung = false; }},
+    {.Name = "send tail",
+     .Offset = brakreg::kSendTail,
+     .Count = 2,
+     .Stride = brakreg::kToolsOffset,
+     .Write = [](EmuBrakModel& f, EmuRegAt at, uint32_t) { f.SendTailWritten(static_cast<int>(at.Index)); }},
+};
+
+EmuBrakRegRows EmuBrakModel::ModelRegisterRows() { return kModelRegisters; }
+
+const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
+    static const EmuRegIndex<EmuBrakModel> index{ModelRegisterRows(),      BrakSpiRegisterRows(),
+                                                 BrakFilterRegisterRows(), BrakTimeSyncRegisterRows(), BrakHmcRegisterRows(),
+                                                 BrakEngineRegisterRows(), BrakVfRegisterRows(),
+                                                 BrakLinkRegisterRows(),   BrakPhyBusRegisterRows()};
+    return index;
+}
+
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
-    // The shadow-RAM registers belong to no concern: the driver polls them once per word it reads.
-    if (offset == brakreg::kSrControl || offset == brakreg::kSrData) return BrakDiagRead(*this, offset, Peek(offset));
-    if (offset == brakreg::kTimer) return static_cast<uint32_t>(Host_.NowNanoseconds() / 1000);
-    if (Spi_ && Spi_->Owns(offset)) return Spi_->Read(offset);
-    uint32_t value = 0;
-    if (BrakFilterRegisterRead(*this, offset, value)) return value;
-    if (BrakHmcRegisterRead(*this, offset, value)) return value;
-    if (BrakLinkRegisterRead(*this, offset, value) || BrakPhyBusRegisterRead(*this, offset, value)) return value;
-    value = BrakDiagRead(*this, offset, Peek(offset));
-    if (offset == brakreg::kFlashAccess) {
-        // Bit 3 is the chip's data line, bit 30 its busy state.
-        const EmuSpiFlash& chip = *Adapter_->Chip;
-        const bool busy = chip.Busy() || Adapter_->EraseHung || Host_.NowNanoseconds() < Adapter_->SectorEraseUntilNs;
-        value = (value & ~0x40000008u) | (chip.DataOut() ? 0x8u : 0u) | (busy ? 0x40000000u : 0u);
-    }
-    if (offset == brakreg::kEmpCommand) {
-        // Bit 31 ready (and the last byte done), bit 30 busy: while a byte is written or a sector erased.
-        const uint64_t now = Host_.NowNanoseconds();
-        const bool busy = now < Adapter_->EmpWriteUntilNs || now < Adapter_->SectorEraseUntilNs;
-        value = (value & ~0xC0000000u) | (busy ? 0x40000000u : 0x80000000u);
-    }
-    if (IsSendLength(offset) && CriticalError.Take() >= 0) value |= brakreg::kLengthCritical;
+    static const EmuRegIndex<EmuBrakModel>& index = RegisterIndex();
+    uint32_t element = 0;
+    const EmuBrakRegRow* row = Found_.Find(index, offset, element);
+    // Model-wide: every register read but those of the quiet rows first notices a change of link.
+    if (row == nullptr || !(row->Flags & brakreg::kQuietRead)) BrakLinkPoll(*this);
+    const uint32_t value = EmuRegReadRow(*this, row, element, Regs_, offset);
+    // Model-wide: the stuck bits of the self-tests apply to every register that reads what it
+    // holds (a row's read hook that answers from the stored value applies them itself).
+    if (row == nullptr || row->Read == nullptr) return BrakDiagRead(*this, offset, value);
     return value;
 }
 
 void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
+    static const EmuRegIndex<EmuBrakModel>& index = RegisterIndex();
+    uint32_t element = 0;
+    const EmuBrakRegRow* row = Found_.Find(index, offset, element);
+    // Model-wide: every register write but those of the quiet rows first notices a change of link.
+    if (row == nullptr || !(row->Flags & brakreg::kQuietWrite)) BrakLinkPoll(*this);
+    EmuRegWriteRow(*this, row, element, Regs_, offset, value);
+}
+
+bool EmuBrakModel::EmpBusy() const {
+    const uint64_t now = Host_.NowNanoseconds();
+    return now < Adapter_->EmpWriteUntilNs || now < Adapter_->SectorEraseUntilNs;
+}
+
+// Shadow-RAM control: bit 30 starts, bit 29 writes, bits 28:14 the word; done at once. Writes only
+// outside normal mode.
+void EmuBrakModel::SrControlWritten(uint32_t offset, uint32_t value) {
     EmuBrakAdapter& a = *Adapter_;
-    bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
-    // The shadow-RAM control belongs to no concern: the driver writes it once per word it reads.
-    if (offset == brakreg::kSrControl) {
-        static const EmuRegisterRow* const kRow = EmuFindRegisterRow(kFixedRegisters, brakreg::kSrControl);
-        if (kRow != nullptr) value = (Peek(offset) & ~kRow->WriteMask) | (value & kRow->WriteMask);
-        // Shadow-RAM control: bit 30 starts, bit 29 writes, bits 28:14 the word; done at once.
-        uint32_t word = (value >> 14) & 0x7FFF;
-        if ((value & 0x40000000u) && word < a.ShadowWords()) {
-            if (value & 0x20000000u) {
-                if (direct) {
-                    a.SetWord(word, static_cast<uint16_t>(Peek(brakreg::kSrData)));
-                    a.Dirty = true;
-                }
-            } else {
-                Registers_[brakreg::kSrData] = static_cast<uint32_t>(a.Word(word)) << 16;
+    const uint32_t word = brakreg::kSrWord.Get(value);
+    if (brakreg::kSrStart.Get(value) && word < a.ShadowWords()) {
+        if (brakreg::kSrWrite.Get(value)) {
+            if (a.Blank || a.ProgrammingMode) {
+                a.SetWord(word, static_cast<uint16_t>(Peek(brakreg::kSrData)));
+                a.Dirty = true;
             }
+        } else {
+            Regs_.Poke(brakreg::kSrData, static_cast<uint32_t>(a.Word(word)) << 16);
         }
-        Registers_[offset] = 0x80000000u | (value & 0x1FFFC000u);
-        return;
     }
-    if (Spi_ && Spi_->Owns(offset)) return Spi_->Write(offset, value);
-    if (BrakFilterRegisterWrite(*this, offset, value)) return;
-    if (BrakHmcRegisterWrite(*this, offset, value) || BrakEngineRegisterWrite(*this, offset, value)) return;
-    if (BrakVfRegisterWrite(*this, offset, value)) return;
-    if (BrakLinkRegisterWrite(*this, offset, value) || BrakPhyBusRegisterWrite(*this, offset, value)) return;
-    if (offset == brakreg::kFlashAccess) return FlashAccessWritten(value, direct);
-    if (const EmuRegisterRow* row = EmuFindRegisterRow(kFixedRegisters, offset))
-        value = (Peek(offset) & ~row->WriteMask) | (value & row->WriteMask);
-    if (offset == brakreg::kEmpCommand) {
-        // The EMP's one-byte flash write (outside normal mode): bits 24-31 0x05, the offset in bits 0-23,
-        // the byte in 0xB6124; busy for kEmpByteNs. A command while busy is lost.
-        uint32_t at = value & 0xFFFFFF;
-        const uint64_t now = Host_.NowNanoseconds();
-        const bool busy = now < a.EmpWriteUntilNs || now < a.SectorEraseUntilNs;
-        if ((value & 0xFF000000u) == 0x05000000u && direct && !busy && at < a.Flash.size()) {
-            a.Chip->HardwareProgram(at, static_cast<uint8_t>(Peek(brakreg::kEmpData)));
-            a.EmpWriteUntilNs = now + kEmpByteNs;
-            a.Dirty = true;
-        }
-        Registers_[offset] = 0x80000000u;
-        return;
+    Regs_.Poke(offset, 0x80000000u | (value & 0x1FFFC000u));
+}
+
+// The EMP's one-byte flash write (outside normal mode): opcode 0x05, the offset in bits 0-23, the
+// byte in 0xB6124; busy for kEmpByteNs. A command while busy is lost.
+void EmuBrakModel::EmpCommandWritten(uint32_t value) {
+    EmuBrakAdapter& a = *Adapter_;
+    const uint32_t at = brakreg::kEmpOffset.Get(value);
+    if (brakreg::kEmpOpcode.Get(value) == 0x05 && (a.Blank || a.ProgrammingMode) && !EmpBusy() && at < a.Flash.size()) {
+        a.Chip->HardwareProgram(at, static_cast<uint8_t>(Peek(brakreg::kEmpData)));
+        a.EmpWriteUntilNs = Host_.NowNanoseconds() + kEmpByteNs;
+        a.Dirty = true;
     }
-    Registers_[offset] = value;
-    if (offset == brakreg::kResetTrigger && (value & 7)) {
-        // The reset starts once the write (or the command carrying it) has been answered.
-        Registers_[offset] = 0;
-        std::weak_ptr<bool> alive = Alive_;
-        Host_.ScheduleAt(Host_.NowNanoseconds() + 1000, [this, alive, value] {
-            if (!alive.expired()) StartAdapterReset(value & 7);
-        });
-        return;
-    }
-    if (offset == brakreg::kPfReset && (value & 1)) {
-        ++PfResets;
-        Reset();
-        Registers_[brakreg::kPfReset] = 1;
-        std::weak_ptr<bool> alive = Alive_;
-        Host_.ScheduleAt(Host_.NowNanoseconds() + kPfResetNs, [this, alive] {
-            if (!alive.expired()) Registers_[brakreg::kPfReset] = 0;
-        });
-        return;
-    }
-    for (int queue = 0; queue < 2; ++queue) {
-        uint32_t set = static_cast<uint32_t>(queue) * brakreg::kToolsOffset;
-        if (offset == brakreg::kSendTail + set) SendTailWritten(queue);
-        // Reprogramming a ring's head starts it afresh.
-        if (offset == brakreg::kSendHead + set) Rings_[queue].Hung = false;
-    }
+    Regs_.Poke(brakreg::kEmpCommand, 0x80000000u);
 }
 
 void EmuBrakModel::StartAdapterReset(uint32_t kind) {
     bool emp = (kind & 4) != 0;
-    uint64_t duration = emp ? (Peek(brakreg::kResetDelay) & 0x3F) * 100'000'000ull + kEmpReloadNs : kCoreResetNs;
+    uint64_t duration =
+        emp ? brakreg::kResetDelayUnits.Get(Peek(brakreg::kResetDelay)) * 100'000'000ull + kEmpReloadNs : kCoreResetNs;
     if (emp) Adapter_->Restart();
     for (EmuBrakModel* member : Adapter_->Members) {
         ++member->AdapterResets;
         member->Reset();
-        member->Registers_[brakreg::kResetStatus] = 1;
-        member->Registers_[brakreg::kLoadDone] = 0;
+        member->Regs_.Pulse(Host_, brakreg::kResetStatus, 1, duration);
+        member->Regs_.Poke(brakreg::kLoadDone, 0);
         std::weak_ptr<bool> alive = member->Alive_;
         Host_.ScheduleAt(Host_.NowNanoseconds() + duration, [member, alive] {
-            if (alive.expired()) return;
-            member->Registers_[brakreg::kResetStatus] = 0;
-            member->Registers_[brakreg::kLoadDone] = member->PowerOn_[brakreg::kLoadDone];
+            if (!alive.expired())
+                member->Regs_.Poke(brakreg::kLoadDone, member->Regs_.PowerOnValue(brakreg::kLoadDone));
         });
     }
 }
@@ -308,12 +348,13 @@ void EmuBrakModel::StartAdapterReset(uint32_t kind) {
 // line. Bit 31 erases the whole flash at once, bit 29 the 4 KiB sector in bits 18-28 (its bytes at once,
 // bit 30 busy for kSectorEraseNs); not while the chip's status register protects it. A whole erase
 // still to fail (erase_fault) hangs instead.
-void EmuBrakModel::FlashAccessWritten(uint32_t value, bool direct) {
+void EmuBrakModel::FlashAccessWritten(uint32_t value) {
     EmuBrakAdapter& a = *Adapter_;
+    const bool direct = a.Blank || a.ProgrammingMode;  // the flash is not the firmware's alone
     EmuSpiFlash& chip = *a.Chip;
     bool granted = (value & 0x10) && direct;
     uint32_t stored = (Peek(brakreg::kFlashAccess) & ~0x3Fu) | (value & 0x1F) | (granted ? 0x20u : 0u);
-    Registers_[brakreg::kFlashAccess] = stored;
+    Regs_.Poke(brakreg::kFlashAccess, stored);
     uint32_t changes = chip.PagePrograms + chip.AaiWords + chip.SectorErases + chip.ChipErases + chip.StatusWrites;
     if (granted) chip.SetPins((value & 0x2) == 0, (value & 0x1) != 0, (value & 0x4) != 0);
     if (changes != chip.PagePrograms + chip.AaiWords + chip.SectorErases + chip.ChipErases + chip.StatusWrites)

@@ -142,6 +142,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -154,6 +155,7 @@
 #include "devices/brak/brakspi.h"
 #include "devices/brak/brakstate.h"
 #include "devices/brak/brakvf.h"
+#include "devices/emuregs.h"
 #include "devices/emuring.h"
 #include "emudevice.h"
 
@@ -196,7 +198,24 @@ constexpr uint32_t kTimer = 0x881BC;
 constexpr uint32_t kPortConfig = 0xB8120;
 constexpr uint64_t kFlashWindow = 0x400000;  // BAR 0 offset of the flash
 constexpr uint64_t kMsixBytes = 0x8000;
+
+// Bit fields the model tests.
+constexpr EmuRegField kSrStart{30, 1}, kSrWrite{29, 1}, kSrWord{14, 15};  // shadow-RAM control
+constexpr EmuRegField kBarFlashExposed{3, 1};                             // 0xBE484: the window is there
+constexpr EmuRegField kFlashDataIn{3, 1}, kFlashBusy{30, 1};              // 0xB6108 as read
+constexpr EmuRegField kEmpReady{31, 1}, kEmpBusy{30, 1};                  // 0xB6120 as read
+constexpr EmuRegField kEmpOpcode{24, 8}, kEmpOffset{0, 24};               // 0xB6120 as written
+constexpr EmuRegField kResetKind{0, 3};                                   // 0xB8190: core, global, EMP
+constexpr EmuRegField kResetDelayUnits{0, 6};                             // 0xB8180, x 100 ms
+
+// Marks of the model's register rows (the kit's model flags): an access of a register whose row
+// carries one does not look at the link first (every other register access does, braklink.h).
+constexpr uint32_t kQuietRead = 1u << 16, kQuietWrite = 1u << 17;
 }  // namespace brakreg
+
+class EmuBrakModel;
+using EmuBrakRegRow = EmuRegRow<EmuBrakModel>;
+using EmuBrakRegRows = std::span<const EmuBrakRegRow>;
 
 class EmuBrakModel : public EmuDeviceModel {
 public:
@@ -210,8 +229,8 @@ public:
                                 uint32_t size) override;
 
     // A register's current value (no side effects), and a raw store (tests, damage).
-    uint32_t Peek(uint32_t offset) const;
-    void Poke(uint32_t offset, uint32_t value) { Registers_[offset & ~3u] = value; }
+    uint32_t Peek(uint32_t offset) const { return Regs_.Peek(offset); }
+    void Poke(uint32_t offset, uint32_t value) { Regs_.Poke(offset, value); }
     // A register read as the firmware's register-read command sees it.
     uint32_t ReadDword(uint32_t offset);
     void WriteDword(uint32_t offset, uint32_t value);
@@ -228,6 +247,10 @@ public:
     EmuHost& Host() { return Host_; }
     // The second generation's SPI flash controller; null on other adapters.
     EmuSpiController* Spi() { return Spi_.get(); }
+
+    // Every register row of the model, from the tables of its concerns (built once; it refuses two
+    // rows on one register).
+    static const EmuRegIndex<EmuBrakModel>& RegisterIndex();
 
     // Posts an event on the receive ring of a queue (0 PF, 1 tools); false when the ring is not set
     // up or has no free slot.
@@ -268,11 +291,16 @@ public:
     uint32_t AdapterResets = 0;  // core, global and EMP resets this function went through
 
 private:
+    static const EmuBrakRegRow kModelRegisters[];
+    static EmuBrakRegRows ModelRegisterRows();
     void Reset();
-    void FlashAccessWritten(uint32_t value, bool direct);
     // Registers whose writes read or program the flash (the image is built before them); reads of
     // registers never reach it, only those of the flash window.
     bool ReachesFlash(uint32_t offset) const;
+    void FlashAccessWritten(uint32_t value);
+    void SrControlWritten(uint32_t offset, uint32_t value);
+    void EmpCommandWritten(uint32_t value);
+    bool EmpBusy() const;
     void StartAdapterReset(uint32_t kind);
     // brakqueues.cpp
     void SendTailWritten(int queue);
@@ -286,10 +314,8 @@ private:
     EmuHost& Host_;
     std::shared_ptr<EmuBrakAdapter> Adapter_;
     uint32_t Pf_ = 0;
-    std::unordered_map<uint32_t, uint32_t> Registers_;
-    mutable uint32_t PeekOffset_ = 0;
-    mutable const uint32_t* PeekValue_ = nullptr;  // Registers_'s entry at PeekOffset_
-    std::unordered_map<uint32_t, uint32_t> PowerOn_;
+    EmuRegFile Regs_;
+    EmuRegFindMemo<EmuBrakModel> Found_;  // the rows of the registers accessed last
     std::vector<uint8_t> Msix_;
     EmuRingState Rings_[2];
     std::vector<uint8_t> WriteBack_;                         // the last base-driver command's answer
@@ -299,12 +325,15 @@ private:
     std::unique_ptr<EmuSpiController> Spi_;
 };
 
-// Register areas kept in their own files: each takes the accesses of its own registers (true) and
-// leaves the rest to the model.
-bool BrakLinkRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);     // braklink.cpp
-bool BrakLinkRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);     // braklink.cpp
-bool BrakPhyBusRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value);   // brakphybus.cpp
-bool BrakPhyBusRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);   // brakphybus.cpp
+// The register rows of the concerns kept in their own files.
+EmuBrakRegRows BrakLinkRegisterRows();    // braklink.cpp, with the MDIO bus of brakmdio.cpp
+EmuBrakRegRows BrakPhyBusRegisterRows();  // brakphybus.cpp
+EmuBrakRegRows BrakFilterRegisterRows();    // brakfilter.cpp
+EmuBrakRegRows BrakTimeSyncRegisterRows();  // braktimesync.cpp
+EmuBrakRegRows BrakHmcRegisterRows();     // brakhmc.cpp
+EmuBrakRegRows BrakEngineRegisterRows();  // brakengine.cpp
+EmuBrakRegRows BrakVfRegisterRows();      // brakvf.cpp
+EmuBrakRegRows BrakSpiRegisterRows();     // brakspi.cpp
 
 // Registers the "brak" model with the bus.
 void RegisterBrakDeviceModel(EmuPciBus& bus);

@@ -19,12 +19,6 @@ constexpr uint32_t kPhyBusBitBang = 1u << 8, kPhyBusClockOut = 1u << 9, kPhyBusD
                    kPhyBusClockIn = 1u << 14;
 constexpr uint32_t kPhyBusReady = 1u << 29, kPhyBusError = 1u << 31, kPhyBusRead = 1u << 27;
 
-// The port of a register in a block of four (0x...+ 4 x p), or -1.
-int PhyBusPortOf(uint32_t offset, uint32_t base) {
-    if (offset < base || offset >= base + 16) return -1;
-    return static_cast<int>((offset - base) / 4);
-}
-
 bool PhyBusSecondGeneration(EmuBrakModel& function) {
     const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.Adapter().DeviceId);
     return row != nullptr && row->Module == 5 && row->MacType == 0x50003;
@@ -89,13 +83,6 @@ void PhyBusSidebandCommand(EmuBrakModel& function, uint32_t value) {
     function.Poke(kPhyBusSbData, found == bus.Sideband.end() ? 0 : found->second);
 }
 
-// The MAC loopback registers of the function's port (direct, or the port's copy as the firmware
-// reaches it).
-bool PhyBusIsMacLoopback(EmuBrakModel& function, uint32_t offset) {
-    const uint32_t p = 4 * (function.Peek(brakreg::kPort) & 3);
-    return offset == 0x1E2000 || offset == 0x1E3050 || offset == 0x1E2000 + p || offset == 0x1E3050 + p;
-}
-
 }  // namespace
 
 EmuBrakPhyBusState::EmuBrakPhyBusState() {
@@ -113,43 +100,53 @@ bool BrakLineLoopbackOn(EmuBrakModel& function) {
     return (function.Peek(0x1E24E0) & 2) != 0 && (function.Peek(0x1E3550) & 1) != 0;
 }
 
-bool BrakPhyBusRegisterRead(EmuBrakModel& function, uint32_t offset, uint32_t& value) {
-    if (int port = PhyBusPortOf(offset, kPhyBusI2cParams); port >= 0) {
-        value = PhyBusParamsRead(function, port, offset);
-        return true;
-    }
-    if (offset == kPhyBusFlush) {
-        ++function.PhyBus.FlushReads;
-        value = 0;
-        return true;
-    }
-    return false;
+namespace {
+
+// The MAC loopback registers hold what is written; those of the function's port (direct, or the
+// port's copy as the firmware reaches it) set the MAC loopback.
+void PhyBusMacLoopbackWritten(EmuBrakModel& f, EmuRegAt at, uint32_t) {
+    if (at.Index == 0 || at.Index == (f.Peek(brakreg::kPort) & 3))
+        BrakLinkSetLoopback(f, EmuBrakLoopSource::MacRegisters, BrakMacLoopbackOn(f) ? 1 : 0);
 }
 
-bool BrakPhyBusRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value) {
-    if (int port = PhyBusPortOf(offset, kPhyBusI2cCommand); port >= 0) {
-        PhyBusCommandWritten(function, port, offset, value);
-        return true;
-    }
-    if (int port = PhyBusPortOf(offset, kPhyBusI2cParams); port >= 0) {
-        PhyBusParamsWritten(function, port, offset, value);
-        return true;
-    }
-    if (PhyBusIsMacLoopback(function, offset)) {
-        function.Poke(offset, value);
-        BrakLinkSetLoopback(function, EmuBrakLoopSource::MacRegisters, BrakMacLoopbackOn(function) ? 1 : 0);
-        return true;
-    }
-    if ((offset == kPhyBusSbCommand || offset == kPhyBusSbData) && PhyBusSecondGeneration(function)) {
-        if (offset == kPhyBusSbCommand) {
-            PhyBusSidebandCommand(function, value);
-        } else {
-            function.PhyBus.Sideband[function.PhyBus.SidebandLastTarget] = value;
-            function.Poke(kPhyBusSbData, value);
-        }
-        return true;
-    }
-    return false;
+// The sideband registers of the second generation; on the first they hold what is written.
+void PhyBusSidebandWritten(EmuBrakModel& f, EmuRegAt at, uint32_t value) {
+    if (!PhyBusSecondGeneration(f)) return f.Poke(at.Offset, value);
+    if (at.Offset == kPhyBusSbCommand) return PhyBusSidebandCommand(f, value);
+    f.PhyBus.Sideband[f.PhyBus.SidebandLastTarget] = value;
+    f.Poke(kPhyBusSbData, value);
 }
+
+constexpr EmuBrakRegRow kPhyBusRegisters[] = {
+    {.Name = "I2C parameters",
+     .Offset = kPhyBusI2cParams,
+     .Count = 4,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuBrakModel& f, EmuRegAt at,
+                uint32_t) { return PhyBusParamsRead(f, static_cast<int>(at.Index), at.Offset); },
+     .Write = [](EmuBrakModel& f, EmuRegAt at,
+                 uint32_t value) { PhyBusParamsWritten(f, static_cast<int>(at.Index), at.Offset, value); }},
+    {.Name = "I2C command",
+     .Offset = kPhyBusI2cCommand,
+     .Count = 4,
+     .Flags = kEmuRegHookStores,
+     .Write = [](EmuBrakModel& f, EmuRegAt at,
+                 uint32_t value) { PhyBusCommandWritten(f, static_cast<int>(at.Index), at.Offset, value); }},
+    {.Name = "flush",
+     .Offset = kPhyBusFlush,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt, uint32_t) {
+             ++f.PhyBus.FlushReads;
+             return 0u;
+         }},
+    {.Name = "MAC loopback", .Offset = 0x1E2000, .Count = 4, .Write = PhyBusMacLoopbackWritten},
+    {.Name = "MAC loopback (copy)", .Offset = 0x1E3050, .Count = 4, .Write = PhyBusMacLoopbackWritten},
+    {.Name = "sideband command", .Offset = kPhyBusSbCommand, .Flags = kEmuRegHookStores, .Write = PhyBusSidebandWritten},
+    {.Name = "sideband data", .Offset = kPhyBusSbData, .Flags = kEmuRegHookStores, .Write = PhyBusSidebandWritten},
+};
+
+}  // namespace
+
+EmuBrakRegRows BrakPhyBusRegisterRows() { return kPhyBusRegisters; }
 
 }  // namespace emu

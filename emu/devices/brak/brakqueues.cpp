@@ -33,7 +33,7 @@ void EmuBrakModel::RunSendRing(int queue) {
     EmuWalkSendRing(
         length & brakreg::kLengthCount, Peek(r.Head), Peek(r.Tail), EmuRingBase(Peek(r.BaseHigh), Peek(r.BaseLow)),
         [this, queue](uint64_t slot) { return RunRingCommand(queue, slot); },
-        [this, &r](uint32_t head) { Registers_[r.Head] = head; });
+        [this, &r](uint32_t head) { Regs_.Poke(r.Head, head); });
 }
 
 bool EmuBrakModel::RunRingCommand(int queue, uint64_t slot_address) {
@@ -90,7 +90,7 @@ bool EmuBrakModel::PostEvent(int queue, const EmuBrakDescriptor& event, const st
     }
     d.ToBytes(bytes);
     Host_.PhysWrite(slot, bytes, sizeof(bytes));
-    Registers_[r.Head] = (head + 1) % count;
+    Regs_.Poke(r.Head, (head + 1) % count);
     ++EventsPosted;
     return true;
 }

@@ -26,12 +26,6 @@ void TimeSyncRebase(EmuBrakModel& f, uint64_t time) {
     f.Filter.TimeSetAtNs = f.Host().NowNanoseconds();
 }
 
-// The receive slot a stamp register belongs to, or -1.
-int TimeSyncRxSlot(uint32_t offset, uint32_t base) {
-    if (offset < base || offset >= base + 4 * kTimeSyncRxStride || (offset - base) % kTimeSyncRxStride) return -1;
-    return static_cast<int>((offset - base) / kTimeSyncRxStride);
-}
-
 }  // namespace
 
 uint64_t BrakTimeSyncNow(EmuBrakModel& f) {
@@ -58,67 +52,84 @@ bool BrakTimeSyncLatchRx(EmuBrakModel& f, uint32_t slot) {
     return true;
 }
 
-bool BrakTimeSyncRead(EmuBrakModel& f, uint32_t offset, uint32_t& value) {
-    EmuBrakFilterState& s = f.Filter;
-    switch (offset) {
-    case kTimeSyncTimeLow: {
-        const uint64_t now = BrakTimeSyncNow(f);
-        s.LatchedHigh = static_cast<uint32_t>(now >> 32);
-        value = static_cast<uint32_t>(now);
-        return true;
-    }
-    case kTimeSyncTimeHigh:
-        value = s.LatchedHigh;
-        return true;
-    case kTimeSyncTxStatus:
-        value = (f.Peek(offset) & ~0x10u) | (s.TxStampsLatched ? 0x10u : 0u);
-        return true;
-    case kTimeSyncTxHigh:
-        value = f.Peek(offset);
-        s.TxStampsLatched = 0;
-        return true;
-    case kTimeSyncRxStatus:
-        value = (f.Peek(offset) & ~0xFu) | s.RxStampsLatched;
-        return true;
-    default:
-        break;
-    }
-    const int slot = TimeSyncRxSlot(offset, kTimeSyncRxHigh);
-    if (slot < 0) return false;
-    value = f.Peek(offset);
-    s.RxStampsLatched &= ~(1u << slot);
-    return true;
+namespace {
+
+// A change of rate or time rebases the clock before the register takes the value.
+void TimeSyncRateWritten(EmuBrakModel& f, EmuRegAt at, uint32_t value) {
+    TimeSyncRebase(f, BrakTimeSyncNow(f));
+    f.Poke(at.Offset, value);
 }
 
-bool BrakTimeSyncWrite(EmuBrakModel& f, uint32_t offset, uint32_t value) {
-    EmuBrakFilterState& s = f.Filter;
-    switch (offset) {
-    case kTimeSyncIncLow:
-    case kTimeSyncIncHigh:
-        TimeSyncRebase(f, BrakTimeSyncNow(f));
-        f.Poke(offset, value);
-        return true;
-    case kTimeSyncTimeLow:
-        s.PendingLow = value;
-        f.Poke(offset, value);
-        return true;
-    case kTimeSyncTimeHigh:
-        TimeSyncRebase(f, static_cast<uint64_t>(value) << 32 | s.PendingLow);
-        f.Poke(offset, value);
-        return true;
-    case kTimeSyncAdjust: {
-        const uint64_t magnitude = value & 0x7FFFFFFFu;
-        const uint64_t now = BrakTimeSyncNow(f);
-        TimeSyncRebase(f, (value & 0x80000000u) ? now - magnitude : now + magnitude);
-        f.Poke(offset, value);
-        return true;
-    }
-    case kTimeSyncTxStatus:
-    case kTimeSyncRxStatus:
-        return true;  // the latch bits follow the stamps
-    default:
-        return false;
-    }
-}
+// The clock's registers: reading the time's low half latches its high half; reading a stamp's
+// high half releases its latch; the status registers show the latches and take no writes.
+constexpr uint32_t kReadHook = brakreg::kQuietRead, kWriteHook = kEmuRegHookStores | brakreg::kQuietWrite;
+constexpr EmuBrakRegRow kTimeSyncRegisters[] = {
+    {.Name = "increment low", .Offset = kTimeSyncIncLow, .Flags = kWriteHook, .Write = TimeSyncRateWritten},
+    {.Name = "increment high", .Offset = kTimeSyncIncHigh, .Flags = kWriteHook, .Write = TimeSyncRateWritten},
+    {.Name = "time low",
+     .Offset = kTimeSyncTimeLow,
+     .Flags = kReadHook | kWriteHook,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt, uint32_t) {
+             const uint64_t now = BrakTimeSyncNow(f);
+             f.Filter.LatchedHigh = static_cast<uint32_t>(now >> 32);
+             return static_cast<uint32_t>(now);
+         },
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t value) {
+             f.Filter.PendingLow = value;
+             f.Poke(at.Offset, value);
+         }},
+    {.Name = "time high",
+     .Offset = kTimeSyncTimeHigh,
+     .Flags = kReadHook | kWriteHook,
+     .Read = [](EmuBrakModel& f, EmuRegAt, uint32_t) { return f.Filter.LatchedHigh; },
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t value) {
+             TimeSyncRebase(f, static_cast<uint64_t>(value) << 32 | f.Filter.PendingLow);
+             f.Poke(at.Offset, value);
+         }},
+    {.Name = "transmit stamp high",
+     .Offset = kTimeSyncTxHigh,
+     .Flags = kReadHook,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt, uint32_t stored) {
+             f.Filter.TxStampsLatched = 0;
+             return stored;
+         }},
+    {.Name = "transmit stamp status",
+     .Offset = kTimeSyncTxStatus,
+     .Flags = kReadHook | kEmuRegReadOnly | brakreg::kQuietWrite,
+     .Read = [](EmuBrakModel& f, EmuRegAt,
+                uint32_t stored) { return (stored & ~0x10u) | (f.Filter.TxStampsLatched ? 0x10u : 0u); }},
+    {.Name = "adjust",
+     .Offset = kTimeSyncAdjust,
+     .Flags = kWriteHook,
+     .Write =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t value) {
+             const uint64_t magnitude = value & 0x7FFFFFFFu;
+             const uint64_t now = BrakTimeSyncNow(f);
+             TimeSyncRebase(f, (value & 0x80000000u) ? now - magnitude : now + magnitude);
+             f.Poke(at.Offset, value);
+         }},
+    {.Name = "receive stamp high",
+     .Offset = kTimeSyncRxHigh,
+     .Count = 4,
+     .Stride = kTimeSyncRxStride,
+     .Flags = kReadHook,
+     .Read =
+         [](EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
+             f.Filter.RxStampsLatched &= ~(1u << at.Index);
+             return stored;
+         }},
+    {.Name = "receive stamp status",
+     .Offset = kTimeSyncRxStatus,
+     .Flags = kReadHook | kEmuRegReadOnly | brakreg::kQuietWrite,
+     .Read = [](EmuBrakModel& f, EmuRegAt, uint32_t stored) { return (stored & ~0xFu) | f.Filter.RxStampsLatched; }},
+};
+
+}  // namespace
+
+EmuBrakRegRows BrakTimeSyncRegisterRows() { return kTimeSyncRegisters; }
 
 }  // namespace emu

@@ -58,12 +58,18 @@ void BrakVfRunSendRing(EmuBrakModel& f, uint32_t vf) {
 
 }  // namespace
 
-bool BrakVfRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value) {
-    if (offset < brakvfreg::kSendTail || offset >= brakvfreg::kSendTail + 4 * brakvfreg::kVfs || (offset & 3) != 0)
-        return false;
-    function.Poke(offset, value);
-    BrakVfRunSendRing(function, (offset - brakvfreg::kSendTail) / 4);
-    return true;
-}
+namespace {
+
+constexpr EmuBrakRegRow kVfRegisters[] = {
+    {.Name = "VF send tail",
+     .Offset = brakvfreg::kSendTail,
+     .Count = brakvfreg::kVfs,
+     .Flags = brakreg::kQuietWrite,
+     .Write = [](EmuBrakModel& f, EmuRegAt at, uint32_t) { BrakVfRunSendRing(f, at.Index); }},
+};
+
+}  // namespace
+
+EmuBrakRegRows BrakVfRegisterRows() { return kVfRegisters; }
 
 }  // namespace emu

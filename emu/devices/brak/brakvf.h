@@ -59,7 +59,7 @@ constexpr uint32_t kReceiveBaseLow = 0x80C00, kReceiveBaseHigh = 0x81400, kRecei
 constexpr uint32_t kVfs = 256;
 }  // namespace brakvfreg
 
-// Takes the writes of the VF send tails (true); the other VF registers hold what is written.
-bool BrakVfRegisterWrite(EmuBrakModel& function, uint32_t offset, uint32_t value);
+// A write of a VF send tail runs that VF's ring (BrakVfRegisterRows, brakmodel.h); the other VF
+// registers hold what is written.
 
 }  // namespace emu
