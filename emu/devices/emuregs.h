@@ -164,21 +164,16 @@ public:
     EmuRegFile& operator=(const EmuRegFile&) = delete;
 
     uint32_t Peek(uint32_t offset) const {
-        const uint32_t dword = offset & ~3u;
-        if (Memo_ != nullptr && dword == MemoOffset_) return *Memo_;
-        auto it = Values_.find(dword);
-        if (it == Values_.end()) return 0;
-        MemoOffset_ = dword;
-        Memo_ = &it->second;
-        return it->second;
+        const uint32_t* held = Held(offset & ~3u, false);
+        return held == nullptr ? 0 : *held;
     }
-    uint32_t& At(uint32_t offset) { return Values_[offset & ~3u]; }
-    void Poke(uint32_t offset, uint32_t value) { Values_[offset & ~3u] = value; }
+    uint32_t& At(uint32_t offset) { return *const_cast<uint32_t*>(Held(offset & ~3u, true)); }
+    void Poke(uint32_t offset, uint32_t value) { At(offset) = value; }
 
     // The present values become the power-on values; PowerOn() restores them.
     void KeepAsPowerOn() { PowerOn_ = Values_; }
     void PowerOn() {
-        Memo_ = nullptr;
+        Memo_[0] = Memo_[1] = Memo{};
         Values_ = PowerOn_;
     }
     uint32_t PowerOnValue(uint32_t offset) const {
@@ -194,9 +189,32 @@ public:
     std::weak_ptr<bool> Alive() const { return Alive_; }
 
 private:
-    std::unordered_map<uint32_t, uint32_t> Values_, PowerOn_;
-    mutable uint32_t MemoOffset_ = 0;
-    mutable const uint32_t* Memo_ = nullptr;  // Values_'s entry at MemoOffset_ (entries stay in place)
+    // A driver polls two registers by turns (a control and its data): the entries found last are
+    // kept (entries of the map stay in place until the whole set is replaced).
+    struct Memo {
+        uint32_t Offset = 0;
+        uint32_t* Value = nullptr;
+    };
+    uint32_t* Held(uint32_t dword, bool create) const {
+        for (const Memo& m : Memo_)
+            if (m.Value != nullptr && m.Offset == dword) return m.Value;
+        uint32_t* value = nullptr;
+        if (create) {
+            value = &Values_[dword];
+        } else {
+            auto it = Values_.find(dword);
+            if (it == Values_.end()) return nullptr;
+            value = &it->second;
+        }
+        Memo_[Next_] = {dword, value};
+        Next_ ^= 1;
+        return value;
+    }
+
+    mutable std::unordered_map<uint32_t, uint32_t> Values_;
+    std::unordered_map<uint32_t, uint32_t> PowerOn_;
+    mutable Memo Memo_[2];
+    mutable unsigned Next_ = 0;
     std::shared_ptr<bool> Alive_ = std::make_shared<bool>(true);
 };
 

@@ -268,6 +268,9 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
 }
 
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
+    // The shadow-RAM registers, polled once per word the driver reads, ahead of the index: their rows
+    // are quiet and hold what was stored, so this is what the rows answer.
+    if (offset == brakreg::kSrControl || offset == brakreg::kSrData) return BrakDiagRead(*this, offset, Regs_.Peek(offset));
     static const EmuRegIndex<EmuBrakModel>& index = RegisterIndex();
     uint32_t element = 0;
     const EmuBrakRegRow* row = Found_.Find(index, offset, element);
@@ -281,6 +284,9 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
 }
 
 void EmuBrakModel::WriteDword(uint32_t offset, uint32_t value) {
+    // The shadow-RAM control, written once per word the driver reads, ahead of the index: its row
+    // is quiet and leaves the write to its hook.
+    if (offset == brakreg::kSrControl) return SrControlWritten(offset, value);
     static const EmuRegIndex<EmuBrakModel>& index = RegisterIndex();
     uint32_t element = 0;
     const EmuBrakRegRow* row = Found_.Find(index, offset, element);
