@@ -6,12 +6,6 @@
 
 namespace emu {
 
-const EmuRegisterRow* EmuFindRegisterRow(std::span<const EmuRegisterRow> table, uint32_t offset) {
-    for (const auto& row : table)
-        if (row.Offset == offset) return &row;
-    return nullptr;
-}
-
 void EmuRingTailWritten(EmuHost& host, uint64_t latency_ns, EmuRingState& ring, std::weak_ptr<bool> alive,
                         std::function<void()> run) {
     if (latency_ns == 0) return run();

@@ -1,13 +1,12 @@
-// Pieces the emulated adapter models share: register widths, the table of registers with a fixed
-// meaning, and the admin rings in DMA memory (their registers, the latency of a tail write, the walk
-// of a send ring and the writes to guest buffers). Each model keeps its own register offsets,
-// commands and descriptors.
+// Pieces the emulated adapter models share: register widths and the admin rings in DMA memory
+// (their registers, the latency of a tail write, the walk of a send ring and the writes to guest
+// buffers). Each model keeps its own register offsets, commands and descriptors; its registers'
+// behaviour is in rows of the register kit (emuregs.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <vector>
 
 namespace emu {
@@ -32,15 +31,6 @@ inline uint32_t EmuNarrowWrite(uint32_t current, uint64_t offset, int width, uin
     uint32_t mask = EmuWidthMask(width) << shift;
     return (current & ~mask) | ((value << shift) & mask);
 }
-
-// A register with a fixed meaning and the bits software may change.
-struct EmuRegisterRow {
-    uint32_t Offset;
-    uint32_t WriteMask;
-};
-
-// The row of a register in a model's table, or null.
-const EmuRegisterRow* EmuFindRegisterRow(std::span<const EmuRegisterRow> table, uint32_t offset);
 
 // A ring's registers.
 struct EmuRingRegisters {
