@@ -66,6 +66,10 @@ uint32_t EmuPciLocation::Packed() const {
 
 uint32_t EmuPciFunction::Read(uint32_t offset, int width) const {
     if (offset + static_cast<uint32_t>(width) > kEmuConfigSize) return EmuWidthMask(width);
+    if (width == 4) {
+        return static_cast<uint32_t>(Config[offset]) | static_cast<uint32_t>(Config[offset + 1]) << 8 |
+               static_cast<uint32_t>(Config[offset + 2]) << 16 | static_cast<uint32_t>(Config[offset + 3]) << 24;
+    }
     uint32_t value = 0;
     for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(Config[offset + i]) << (8 * i);
     return value;
@@ -384,11 +388,9 @@ void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
 
 void EmuPciBus::Build(EmuPciFunction& f) {
     const EmuFunctionDesc& d = f.Desc;
+    // f is newly made: its spaces are zero and it has no BARs yet.
     auto& c = f.Config;
     auto& w = f.Writable;
-    c.fill(0);
-    w.fill(0);
-    f.Bars.clear();
 
     uint64_t header = d.GetNumber("header", 0, 1);
     bool bridge = header == 1;
@@ -780,7 +782,8 @@ int EmuPciBus::ConfigRequest(uint64_t request, void* argument, int32_t& error) {
             error = KOP_HOST_EIO;
             return -1;
         }
-        io->pi_data = ReadConfig(where, io->pi_reg, width);
+        // What ReadConfig answers, with the function already found.
+        io->pi_data = f == nullptr || !f->Powered ? EmuWidthMask(width) : f->Read(io->pi_reg, width);
         if (f != nullptr) ++f->ConfigReads;
         return 0;
     }

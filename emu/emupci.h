@@ -206,7 +206,7 @@ private:
     int PciIoctl(uint64_t request, void* argument, int32_t& error);
     int ListRequest(void* argument, int32_t& error);
     int ConfigRequest(uint64_t request, void* argument, int32_t& error);
-    void Build(EmuPciFunction& function);
+    void Build(EmuPciFunction& function);  // fills a newly made function from its description
     void InstallWindows(EmuPciFunction& function);
     void RemoveWindows(EmuPciFunction& function);
     void UpdateMultiFunctionBits();
