@@ -94,17 +94,17 @@ bool ParseLocation(const std::string& text, EmuFunctionDesc* desc) {
 
 }  // namespace
 
-std::string EmuOptions::Get(const std::string& key, const std::string& fallback) const {
+std::string EmuOptions::Get(std::string_view key, const std::string& fallback) const {
     auto it = Options.find(key);
     return it == Options.end() ? fallback : it->second;
 }
 
-uint64_t EmuOptions::GetNumber(const std::string& key, uint64_t fallback, uint64_t maximum, uint64_t minimum) const {
+uint64_t EmuOptions::GetNumber(std::string_view key, uint64_t fallback, uint64_t maximum, uint64_t minimum) const {
     auto it = Options.find(key);
     if (it == Options.end()) return fallback;
     uint64_t value = 0;
     if (!ParseMachineNumber(it->second, minimum, maximum, &value)) {
-        Refuse(key + "=" + it->second + ": not a number from " + BoundText(minimum) + " to " + BoundText(maximum));
+        Refuse(std::string(key) + "=" + it->second + ": not a number from " + BoundText(minimum) + " to " + BoundText(maximum));
         return fallback;
     }
     return value;
@@ -125,7 +125,7 @@ bool EmuMachine::Parse(const std::string& text, EmuMachine* machine, std::string
     try {
         machine->Where = "machine";
         // Words are separated as a stream reads them: by blanks, tabs and the other white space.
-        constexpr std::string_view kBlank = " \t\n\v\f\r";
+        auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
         std::string_view rest = text;
         int number = 0;
         while (!rest.empty()) {
@@ -135,17 +135,18 @@ bool EmuMachine::Parse(const std::string& text, EmuMachine* machine, std::string
             ++number;
             line = line.substr(0, line.find('#'));
             auto next_word = [&](std::string_view* word) {
-                size_t start = line.find_first_not_of(kBlank);
-                if (start == std::string_view::npos) return false;
-                line.remove_prefix(start);
-                size_t stop = line.find_first_of(kBlank);
-                *word = line.substr(0, stop);
-                line.remove_prefix(word->size());
+                size_t start = 0;
+                while (start < line.size() && blank(line[start])) ++start;
+                if (start == line.size()) return false;
+                size_t stop = start;
+                while (stop < line.size() && !blank(line[stop])) ++stop;
+                *word = line.substr(start, stop - start);
+                line.remove_prefix(stop);
                 return true;
             };
             std::string_view kind;
             if (!next_word(&kind)) continue;
-            std::map<std::string, std::string>* options = nullptr;
+            decltype(machine->Options)* options = nullptr;
             if (kind == "machine") {
                 options = &machine->Options;
             } else if (kind == "function") {
@@ -167,7 +168,7 @@ bool EmuMachine::Parse(const std::string& text, EmuMachine* machine, std::string
                 auto eq = word.find('=');
                 if (eq == std::string_view::npos || eq == 0)
                     return fail(number, "expected key=value, got '" + std::string(word) + "'");
-                (*options)[std::string(word.substr(0, eq))] = std::string(word.substr(eq + 1));
+                options->insert_or_assign(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
             }
         }
         return true;

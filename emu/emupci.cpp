@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "freebsd/library/freebsdpci_i.h"
 #include "devices/emuadapters.h"
@@ -251,10 +250,12 @@ bool BuildCapabilities(EmuPciFunction& f, bool bridge) {
     auto& w = f.Writable;
     std::vector<std::string> caps;
     {
-        std::stringstream list(d.Get("caps"));
-        std::string name;
-        while (std::getline(list, name, ','))
-            if (!name.empty()) caps.push_back(name);
+        const std::string list = d.Get("caps");
+        for (size_t start = 0; start < list.size();) {
+            size_t comma = std::min(list.find(',', start), list.size());
+            if (comma > start) caps.push_back(list.substr(start, comma - start));
+            start = comma + 1;
+        }
     }
     uint32_t offset = 0x40;
     uint32_t first = 0, last = 0;
@@ -536,8 +537,7 @@ void EmuPciBus::RegisterModelFactory(const std::string& name, EmuDeviceModelFact
 
 // ---- functions at run time ----
 
-EmuPciFunction* EmuPciBus::Find(const EmuPciLocation& location) {
-    if (LastFound_ != nullptr && LastFound_->Location == location) return LastFound_;
+EmuPciFunction* EmuPciBus::FindIndexed(const EmuPciLocation& location) {
     auto it = Index_.find(Key(location));
     if (it == Index_.end()) return nullptr;
     return LastFound_ = it->second;
