@@ -20,6 +20,7 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 // A directory stream of the emulated host: the system's stream over the host directory, and the
 // entry last read.
@@ -93,17 +94,17 @@ bool ParseLocation(const std::string& text, EmuFunctionDesc* desc) {
 
 }  // namespace
 
-std::string EmuOptions::Get(const std::string& key, const std::string& fallback) const {
+std::string EmuOptions::Get(std::string_view key, const std::string& fallback) const {
     auto it = Options.find(key);
     return it == Options.end() ? fallback : it->second;
 }
 
-uint64_t EmuOptions::GetNumber(const std::string& key, uint64_t fallback, uint64_t maximum, uint64_t minimum) const {
+uint64_t EmuOptions::GetNumber(std::string_view key, uint64_t fallback, uint64_t maximum, uint64_t minimum) const {
     auto it = Options.find(key);
     if (it == Options.end()) return fallback;
     uint64_t value = 0;
     if (!ParseMachineNumber(it->second, minimum, maximum, &value)) {
-        Refuse(key + "=" + it->second + ": not a number from " + BoundText(minimum) + " to " + BoundText(maximum));
+        Refuse(std::string(key) + "=" + it->second + ": not a number from " + BoundText(minimum) + " to " + BoundText(maximum));
         return fallback;
     }
     return value;
@@ -123,36 +124,51 @@ bool EmuMachine::Parse(const std::string& text, EmuMachine* machine, std::string
     };
     try {
         machine->Where = "machine";
-        std::istringstream in(text);
-        std::string line;
+        // Words are separated as a stream reads them: by blanks, tabs and the other white space.
+        auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        std::string_view rest = text;
         int number = 0;
-        while (std::getline(in, line)) {
+        while (!rest.empty()) {
+            size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
             ++number;
-            auto hash = line.find('#');
-            if (hash != std::string::npos) line.erase(hash);
-            std::istringstream words(line);
-            std::string kind;
-            if (!(words >> kind)) continue;
-            std::map<std::string, std::string>* options = nullptr;
+            line = line.substr(0, line.find('#'));
+            auto next_word = [&](std::string_view* word) {
+                size_t start = 0;
+                while (start < line.size() && blank(line[start])) ++start;
+                if (start == line.size()) return false;
+                size_t stop = start;
+                while (stop < line.size() && !blank(line[stop])) ++stop;
+                *word = line.substr(start, stop - start);
+                line.remove_prefix(stop);
+                return true;
+            };
+            std::string_view kind;
+            if (!next_word(&kind)) continue;
+            decltype(machine->Options)* options = nullptr;
             if (kind == "machine") {
                 options = &machine->Options;
             } else if (kind == "function") {
-                std::string where;
+                std::string_view where_word;
                 EmuFunctionDesc desc;
-                if (!(words >> where) || !ParseLocation(where, &desc)) return fail(number, "bad function location");
+                if (!next_word(&where_word)) return fail(number, "bad function location");
+                std::string where(where_word);
+                if (!ParseLocation(where, &desc)) return fail(number, "bad function location");
                 if (machine->Functions.size() >= kMaxFunctions)
                     return fail(number, "more than " + std::to_string(kMaxFunctions) + " functions");
                 desc.Where = "line " + std::to_string(number) + ": function " + where;
-                machine->Functions.push_back(desc);
+                machine->Functions.push_back(std::move(desc));
                 options = &machine->Functions.back().Options;
             } else {
-                return fail(number, "unknown item '" + kind + "'");
+                return fail(number, "unknown item '" + std::string(kind) + "'");
             }
-            std::string word;
-            while (words >> word) {
+            std::string_view word;
+            while (next_word(&word)) {
                 auto eq = word.find('=');
-                if (eq == std::string::npos || eq == 0) return fail(number, "expected key=value, got '" + word + "'");
-                (*options)[word.substr(0, eq)] = word.substr(eq + 1);
+                if (eq == std::string_view::npos || eq == 0)
+                    return fail(number, "expected key=value, got '" + std::string(word) + "'");
+                options->insert_or_assign(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
             }
         }
         return true;

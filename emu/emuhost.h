@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -42,18 +43,18 @@ bool ParseMachineNumber(const std::string& text, uint64_t minimum, uint64_t maxi
 // machine: the reader records why (the first reason is kept) and goes on with its fallback, so
 // that the host stays whole and its owner can report the refusal (EmuHost::MachineError).
 struct EmuOptions {
-    std::map<std::string, std::string> Options;
+    std::map<std::string, std::string, std::less<>> Options;  // found by any string form of a key
     std::string Where;           // names the line in messages: "line 3: function 0:3:0.0"
     mutable std::string Error;   // why the line is refused; empty while it is accepted
 
-    std::string Get(const std::string& key, const std::string& fallback = "") const;
+    std::string Get(std::string_view key, const std::string& fallback = "") const;
     // The number of the key, or the fallback when the key is absent. A value that is not a number
     // or lies outside [minimum, maximum] is refused and reads as the fallback.
-    uint64_t GetNumber(const std::string& key, uint64_t fallback = 0, uint64_t maximum = UINT64_MAX,
+    uint64_t GetNumber(std::string_view key, uint64_t fallback = 0, uint64_t maximum = UINT64_MAX,
                        uint64_t minimum = 0) const;
     // A switch: 0 or 1.
-    bool GetFlag(const std::string& key, bool fallback) const { return GetNumber(key, fallback ? 1 : 0, 1) != 0; }
-    bool Has(const std::string& key) const { return Options.count(key) != 0; }
+    bool GetFlag(std::string_view key, bool fallback) const { return GetNumber(key, fallback ? 1 : 0, 1) != 0; }
+    bool Has(std::string_view key) const { return Options.find(key) != Options.end(); }
     void Refuse(const std::string& what) const;
 };
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "freebsd/library/freebsdpci_i.h"
 #include "devices/emuadapters.h"
@@ -66,6 +65,10 @@ uint32_t EmuPciLocation::Packed() const {
 
 uint32_t EmuPciFunction::Read(uint32_t offset, int width) const {
     if (offset + static_cast<uint32_t>(width) > kEmuConfigSize) return EmuWidthMask(width);
+    if (width == 4) {
+        return static_cast<uint32_t>(Config[offset]) | static_cast<uint32_t>(Config[offset + 1]) << 8 |
+               static_cast<uint32_t>(Config[offset + 2]) << 16 | static_cast<uint32_t>(Config[offset + 3]) << 24;
+    }
     uint32_t value = 0;
     for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(Config[offset + i]) << (8 * i);
     return value;
@@ -247,10 +250,12 @@ bool BuildCapabilities(EmuPciFunction& f, bool bridge) {
     auto& w = f.Writable;
     std::vector<std::string> caps;
     {
-        std::stringstream list(d.Get("caps"));
-        std::string name;
-        while (std::getline(list, name, ','))
-            if (!name.empty()) caps.push_back(name);
+        const std::string list = d.Get("caps");
+        for (size_t start = 0; start < list.size();) {
+            size_t comma = std::min(list.find(',', start), list.size());
+            if (comma > start) caps.push_back(list.substr(start, comma - start));
+            start = comma + 1;
+        }
     }
     uint32_t offset = 0x40;
     uint32_t first = 0, last = 0;
@@ -384,11 +389,9 @@ void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
 
 void EmuPciBus::Build(EmuPciFunction& f) {
     const EmuFunctionDesc& d = f.Desc;
+    // f is newly made: its spaces are zero and it has no BARs yet.
     auto& c = f.Config;
     auto& w = f.Writable;
-    c.fill(0);
-    w.fill(0);
-    f.Bars.clear();
 
     uint64_t header = d.GetNumber("header", 0, 1);
     bool bridge = header == 1;
@@ -534,8 +537,7 @@ void EmuPciBus::RegisterModelFactory(const std::string& name, EmuDeviceModelFact
 
 // ---- functions at run time ----
 
-EmuPciFunction* EmuPciBus::Find(const EmuPciLocation& location) {
-    if (LastFound_ != nullptr && LastFound_->Location == location) return LastFound_;
+EmuPciFunction* EmuPciBus::FindIndexed(const EmuPciLocation& location) {
     auto it = Index_.find(Key(location));
     if (it == Index_.end()) return nullptr;
     return LastFound_ = it->second;
@@ -780,7 +782,8 @@ int EmuPciBus::ConfigRequest(uint64_t request, void* argument, int32_t& error) {
             error = KOP_HOST_EIO;
             return -1;
         }
-        io->pi_data = ReadConfig(where, io->pi_reg, width);
+        // What ReadConfig answers, with the function already found.
+        io->pi_data = f == nullptr || !f->Powered ? EmuWidthMask(width) : f->Read(io->pi_reg, width);
         if (f != nullptr) ++f->ConfigReads;
         return 0;
     }

@@ -150,7 +150,11 @@ public:
     // ---- functions ----
     // In location order (segment, bus, device, function).
     const std::vector<std::unique_ptr<EmuPciFunction>>& Functions() const { return Functions_; }
-    EmuPciFunction* Find(const EmuPciLocation& location);
+    EmuPciFunction* Find(const EmuPciLocation& location) {
+        // Requests come in runs for one function: the one found last is checked first.
+        if (LastFound_ != nullptr && LastFound_->Location == location) return LastFound_;
+        return FindIndexed(location);
+    }
     EmuPciFunction* Find(uint32_t segment, uint32_t bus, uint32_t device, uint32_t function) {
         return Find(EmuPciLocation{segment, bus, device, function});
     }
@@ -206,7 +210,8 @@ private:
     int PciIoctl(uint64_t request, void* argument, int32_t& error);
     int ListRequest(void* argument, int32_t& error);
     int ConfigRequest(uint64_t request, void* argument, int32_t& error);
-    void Build(EmuPciFunction& function);
+    EmuPciFunction* FindIndexed(const EmuPciLocation& location);
+    void Build(EmuPciFunction& function);  // fills a newly made function from its description
     void InstallWindows(EmuPciFunction& function);
     void RemoveWindows(EmuPciFunction& function);
     void UpdateMultiFunctionBits();

@@ -90,7 +90,58 @@ std::vector<std::string_view> Lines(std::string_view text) {
     return lines;
 }
 
+// A basic expression made of plain characters, '.', a '*' after a character or '.', a leading
+// '^' and a trailing '$' (what the platform services' filters use) matches here without building
+// a std::regex, which costs more than the search itself on a long listing.
+bool SimplePattern(std::string_view pattern) {
+    if (!pattern.empty() && pattern.front() == '^') pattern.remove_prefix(1);
+    if (!pattern.empty() && pattern.front() == '*') return false;  // a leading '*' is a plain star
+    if (pattern.find("**") != std::string_view::npos) return false;
+    return pattern.find_first_of("[]\\") == std::string_view::npos &&
+           pattern.find('^') == std::string_view::npos &&
+           (pattern.find('$') == std::string_view::npos || pattern.find('$') == pattern.size() - 1);
+}
+
+bool MatchHere(std::string_view pattern, std::string_view text);
+
+// c* at the front of the text, then the rest of the pattern; the longest run is tried first.
+bool MatchStar(char c, std::string_view pattern, std::string_view text) {
+    size_t run = 0;
+    while (run < text.size() && (c == '.' || text[run] == c)) ++run;
+    for (size_t taken = run + 1; taken-- > 0;) {
+        if (MatchHere(pattern, text.substr(taken))) return true;
+    }
+    return false;
+}
+
+bool MatchHere(std::string_view pattern, std::string_view text) {
+    while (!pattern.empty()) {
+        if (pattern.size() >= 2 && pattern[1] == '*') return MatchStar(pattern[0], pattern.substr(2), text);
+        if (pattern == "$") return text.empty();
+        if (text.empty() || (pattern[0] != '.' && pattern[0] != text[0])) return false;
+        pattern.remove_prefix(1);
+        text.remove_prefix(1);
+    }
+    return true;
+}
+
+bool SimpleSearch(std::string_view pattern, std::string_view line) {
+    if (!pattern.empty() && pattern.front() == '^') return MatchHere(pattern.substr(1), line);
+    // A pattern that starts with a plain character can only match where that character stands.
+    const bool leading_plain = !pattern.empty() && pattern[0] != '.' && pattern[0] != '$' &&
+                               (pattern.size() < 2 || pattern[1] != '*');
+    for (size_t start = 0; start <= line.size(); ++start) {
+        if (leading_plain) {
+            start = line.find(pattern[0], start);
+            if (start == std::string_view::npos) return false;
+        }
+        if (MatchHere(pattern, line.substr(start))) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
 
 void EmuHost::AddProgram(const std::string& name, EmuProgram program) { Programs_[name] = std::move(program); }
 
@@ -202,16 +253,18 @@ void EmuHost::InstallBasePrograms() {
         // A pattern without a basic expression's special characters matches as plain text.
         const std::string& text = argv[1];
         const bool plain = text.find_first_of(".[]*^$\\") == std::string::npos;
+        const bool simple = !plain && SimplePattern(text);
         std::regex pattern;
         try {
-            if (!plain) pattern = std::regex(text, std::regex::basic);
+            if (!plain && !simple) pattern = std::regex(text, std::regex::basic);
         } catch (const std::regex_error&) {
             return EmuProgramResult{2, ""};
         }
         EmuProgramResult result{1, ""};
         for (std::string_view line : Lines(input)) {
-            if (plain ? line.find(text) != std::string_view::npos
-                      : std::regex_search(line.begin(), line.end(), pattern)) {
+            if (plain    ? line.find(text) != std::string_view::npos
+                : simple ? SimpleSearch(text, line)
+                         : std::regex_search(line.begin(), line.end(), pattern)) {
                 result.Output += line;
                 result.Output += '\n';
                 result.ExitStatus = 0;

@@ -16,6 +16,16 @@ bool SameFirstEightBytes(const KOP_DEVICE_LOCATION& a, const KOP_DEVICE_LOCATION
     return a.Packed == b.Packed && a.Marker == b.Marker;
 }
 
+// The substitute of a location, or null. KopImpersonateDevice fills the table from the front and
+// nothing empties a single entry, so the first empty entry ends the search.
+const KOP_SUBSTITUTE_DEVICE* FindSubstitute(const KOP_DEVICE_LOCATION& location) {
+    for (const auto& entry : Global_SubstDeviceTable) {
+        if (entry.SubstituteDeviceId == 0) return nullptr;
+        if (SameFirstEightBytes(entry.Location, location)) return &entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void _KopClearSubstituteDeviceTable() { std::memset(Global_SubstDeviceTable, 0, sizeof(Global_SubstDeviceTable)); }
@@ -36,11 +46,9 @@ uint32_t KopGetDeviceInformation(KOP_DEVICE_LOCATION location, KOP_DEVICE* devic
     } else {
         status = _KopBuildDeviceInformation(location, device);
     }
-    for (const auto& entry : Global_SubstDeviceTable) {
-        if (entry.SubstituteDeviceId == 0 || !SameFirstEightBytes(entry.Location, location)) continue;
-        device->DeviceId = entry.SubstituteDeviceId;
+    if (const KOP_SUBSTITUTE_DEVICE* entry = FindSubstitute(location)) {
+        device->DeviceId = entry->SubstituteDeviceId;
         if (device->VendorId != KOP_MODULE4_VENDOR_ID) device->VendorId = KOP_MAKER_VENDOR_ID;
-        break;
     }
     return status;
 }
@@ -113,13 +121,10 @@ uint32_t KopImpersonateDevice(const KOP_DEVICE_LOCATION* location, uint16_t devi
 
 uint32_t KopGetSubstituteDeviceId(const KOP_DEVICE_LOCATION* location, uint16_t* device_id) {
     if (location == nullptr || device_id == nullptr) return KOP_INVALID_PARAMETER;
-    for (const auto& entry : Global_SubstDeviceTable) {
-        if (entry.SubstituteDeviceId != 0 && SameFirstEightBytes(entry.Location, *location)) {
-            *device_id = entry.SubstituteDeviceId;
-            return KOP_SUCCESS;
-        }
-    }
-    return KOP_NOT_VALID_PCI_SLOT;
+    const KOP_SUBSTITUTE_DEVICE* entry = FindSubstitute(*location);
+    if (entry == nullptr) return KOP_NOT_VALID_PCI_SLOT;
+    *device_id = entry->SubstituteDeviceId;
+    return KOP_SUCCESS;
 }
 
 // ---- configuration access ----

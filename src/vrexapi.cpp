@@ -146,14 +146,17 @@ uint32_t OpenNode(VREX_ADAPTER_NODE* node, OpenRecord record, uint32_t init_flag
     return KOP_SUCCESS;
 }
 
-// Appends a described scratch node, frees the scratch node and, when asked, opens the list
-// element: the element is the node from now on, so it is the one the handle knows.
-VREX_ADAPTER_NODE* AppendAndOpen(VREX_ADAPTER_NODE* scratch, VREX_ADAPTER_NODE** list_head, OpenRecord record,
+// Links a described node after the list's tail (the node is built in place: a node is large, so
+// it is not copied into a second one) and, when asked, opens it. The linked node is the one the
+// handle knows.
+VREX_ADAPTER_NODE* AppendAndOpen(VREX_ADAPTER_NODE* node, VREX_ADAPTER_NODE** list_head, OpenRecord record,
                                  uint8_t open, uint32_t init_flags) {
-    VREX_ADAPTER_NODE* element = _VrexAppendAdapterNode(scratch, list_head);
-    KOP_FREE(scratch);
-    if (element != nullptr && open != 0) OpenNode(element, record, init_flags);
-    return element;
+    node->Next = nullptr;
+    VREX_ADAPTER_NODE** link = list_head;
+    while (*link != nullptr) link = &(*link)->Next;
+    *link = node;
+    if (open != 0) OpenNode(node, record, init_flags);
+    return node;
 }
 
 VREX_ADAPTER_NODE* AllocateNode() { return static_cast<VREX_ADAPTER_NODE*>(KOP_ALLOCATE(sizeof(VREX_ADAPTER_NODE))); }
@@ -434,13 +437,13 @@ void _VrexScanAdapters(uint32_t selector, uint32_t open, VREX_ADAPTER_NODE** lis
             continue;
         }
         if (!SelectorKeeps(selector, locations[i], device) || !PassesUserFilter(device)) continue;
-        VREX_ADAPTER_NODE* scratch = AllocateNode();
-        if (scratch == nullptr) continue;
+        VREX_ADAPTER_NODE* node = AllocateNode();
+        if (node == nullptr) continue;
         uint64_t low = 0;
         uint64_t high = 0;
         LocationHalves(locations[i], &low, &high);
-        OpenRecord record = DescribeNodeFromDevice(low, high, &device, 0, scratch);
-        AppendAndOpen(scratch, list_head, record, open_byte, 0);
+        OpenRecord record = DescribeNodeFromDevice(low, high, &device, 0, node);
+        AppendAndOpen(node, list_head, record, open_byte, 0);
     }
     KOP_FREE(locations);
 }
@@ -477,14 +480,14 @@ uint32_t _VrexBuildVirtualAdapterList(KOP_ADAPTER_HANDLE handle, VREX_ADAPTER_NO
             KopDebugPrint(KOP_DEBUG_BUS_SCAN, "Unable to scan the bus\n");
             continue;
         }
-        VREX_ADAPTER_NODE* scratch = AllocateNode();
-        if (scratch == nullptr) break;
+        VREX_ADAPTER_NODE* node = AllocateNode();
+        if (node == nullptr) break;
         uint64_t low = 0;
         uint64_t high = 0;
         LocationHalves(locations[i], &low, &high);
         // Every virtual function is opened; a failed open still leaves its node.
-        OpenRecord record = DescribeNodeFromDevice(low, high, &device, 0, scratch);
-        AppendAndOpen(scratch, list_head, record, 1, 0);
+        OpenRecord record = DescribeNodeFromDevice(low, high, &device, 0, node);
+        AppendAndOpen(node, list_head, record, 1, 0);
     }
     KOP_FREE(locations);
     return *list_head == nullptr ? VREX_ADAPTER_LIST_NOT_GENERATED : KOP_SUCCESS;
@@ -497,31 +500,31 @@ uint32_t VrexGenerateVirtualAdapterList(KOP_ADAPTER_HANDLE handle, VREX_ADAPTER_
 VREX_ADAPTER_NODE* VrexAddAdapterToList(VREX_ADAPTER_NODE** list_head, uint64_t location_low, uint64_t location_high,
                                         const void* config_header, uint8_t open, uint32_t init_flags) {
     if (list_head == nullptr) return nullptr;
-    VREX_ADAPTER_NODE* scratch = AllocateNode();
-    if (scratch == nullptr) return nullptr;
+    VREX_ADAPTER_NODE* node = AllocateNode();
+    if (node == nullptr) return nullptr;
     uint32_t header[KOP_PCI_CONFIG_DWORDS]{};
     if (config_header == nullptr) {
         KopReadPciConfigSpace(LocationFromHalves(location_low, location_high), header, KOP_PCI_CONFIG_DWORDS);
         config_header = header;
     }
-    OpenRecord record = DescribeNode(location_low, location_high, config_header, init_flags, scratch);
+    OpenRecord record = DescribeNode(location_low, location_high, config_header, init_flags, node);
     // A device record handed in here was described as one; only a header copy is 256 bytes long.
-    if (record == OpenRecord::PciHeader) std::memcpy(scratch->PciHeader, config_header, VREX_PCI_HEADER_SIZE);
-    return AppendAndOpen(scratch, list_head, record, open, init_flags);
+    if (record == OpenRecord::PciHeader) std::memcpy(node->PciHeader, config_header, VREX_PCI_HEADER_SIZE);
+    return AppendAndOpen(node, list_head, record, open, init_flags);
 }
 
 VREX_ADAPTER_NODE* VrexAddAdapterToListEx(VREX_ADAPTER_NODE** list_head, uint64_t location_low, uint64_t location_high,
                                           const KOP_DEVICE* device, uint8_t open, uint32_t init_flags) {
     if (list_head == nullptr) return nullptr;
-    VREX_ADAPTER_NODE* scratch = AllocateNode();
-    if (scratch == nullptr) return nullptr;
+    VREX_ADAPTER_NODE* node = AllocateNode();
+    if (node == nullptr) return nullptr;
     KOP_DEVICE built{};
     if (device == nullptr) {
         KopGetDeviceInformation(LocationFromHalves(location_low, location_high), &built);
         device = &built;
     }
-    OpenRecord record = DescribeNodeFromDevice(location_low, location_high, device, init_flags, scratch);
-    return AppendAndOpen(scratch, list_head, record, open, init_flags);
+    OpenRecord record = DescribeNodeFromDevice(location_low, location_high, device, init_flags, node);
+    return AppendAndOpen(node, list_head, record, open, init_flags);
 }
 
 uint32_t VrexGetAdapterCount(VREX_ADAPTER_NODE* first) {

@@ -38,6 +38,35 @@ TEST(EmuShell, RunsPipesGrepAndRedirections) {
     }
 }
 
+TEST(EmuShell, GrepMatchesBasicExpressions) {
+    TestHost host;
+    host->AddProgram("listing", [](emu::EmuHost&, const std::vector<std::string>&, const std::string&) {
+        return emu::EmuProgramResult{0, "dev.brakd.0.iflib.driver_version: 1.4\ndev.brakd.0.%desc: 40G\n"
+                                        "dev.halv.1.%desc: 100G\naaab\n"};
+    });
+    struct Case {
+        const char* pattern;
+        const char* output;
+    } cases[] = {
+        {"brakd.*iflib.driver_version", "dev.brakd.0.iflib.driver_version: 1.4\n"},
+        {"brakd.*%desc", "dev.brakd.0.%desc: 40G\n"},
+        {"^dev.h", "dev.halv.1.%desc: 100G\n"},
+        {"^brakd", ""},
+        {"G$", "dev.brakd.0.%desc: 40G\ndev.halv.1.%desc: 100G\n"},
+        {"^a*ab$", "aaab\n"},
+        {"x*aab", "aaab\n"},
+        {"a.b", "aaab\n"},
+        {"d.v.h", "dev.halv.1.%desc: 100G\n"},
+        {"1.4G", ""},
+        {"[0-9]00G", "dev.halv.1.%desc: 100G\n"},
+    };
+    for (const auto& c : cases) {
+        auto result = host->RunCommandLine(std::string("listing | grep ") + c.pattern);
+        EXPECT_EQ(result.Output, c.output) << c.pattern;
+        EXPECT_EQ(result.ExitStatus, c.output[0] == '\0' ? 1 : 0) << c.pattern;
+    }
+}
+
 TEST(EmuShell, EchoAppendsToSystemLogUnderItsOwnRoot) {
     TestHost host;
     EXPECT_EQ(host->System("echo \"--- Enabled Debug Print ---\">> /var/log/jaqfreebsd.log"), 0);

@@ -18,7 +18,7 @@ bool IsWordPart(const std::string& text) {
     return true;
 }
 
-void CheckOptions(const std::map<std::string, std::string>& options) {
+void CheckOptions(const decltype(emu::EmuOptions::Options)& options) {
     for (const auto& [key, value] : options) {
         FUZZ_CHECK(!key.empty() && key.find('=') == std::string::npos && IsWordPart(key));
         FUZZ_CHECK(IsWordPart(value));

@@ -25,7 +25,7 @@ uint32_t BarSizeCode(uint32_t bytes) { return bytes == (2u << 20) ? 5 : bytes ==
 }  // namespace
 
 EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
-    : Host_(host), Pf_(function.Location.Function & 7), Msix_(brakreg::kMsixBytes, 0), Alive_(std::make_shared<bool>(true)) {
+    : Host_(host), Pf_(function.Location.Function & 7), Alive_(std::make_shared<bool>(true)) {
     uint16_t device_id = static_cast<uint16_t>(function.PowerOn[2] | function.PowerOn[3] << 8);
     Adapter_ = host.Component<EmuBrakAdapters>().ForFunction(function.Desc, device_id);
     const EmuFunctionDesc& d = function.Desc;
@@ -102,7 +102,7 @@ void EmuBrakModel::Reset() {
 
 void EmuBrakModel::PowerReset() {
     Reset();
-    std::fill(Msix_.begin(), Msix_.end(), uint8_t{0});
+    Msix_.clear();
     WriteBack_.clear();
     BaseDriverEvents_.clear();
     if (Spi_) Spi_->PowerReset();
@@ -113,7 +113,10 @@ uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (bar == 3) {
         uint32_t value = 0;
         for (int i = 0; i < width; ++i)
-            value |= static_cast<uint32_t>(offset + i < Msix_.size() ? Msix_[offset + i] : 0xFF) << (8 * i);
+            value |= static_cast<uint32_t>(offset + i >= brakreg::kMsixBytes ? 0xFF
+                                           : Msix_.empty()                   ? 0
+                                                                             : Msix_[offset + i])
+                     << (8 * i);
         return value;
     }
     if (bar != 0) return EmuWidthMask(width);
@@ -132,6 +135,8 @@ uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
 
 void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
     if (bar == 3) {
+        // The table is zero until its first write; most functions are never written.
+        if (Msix_.empty() && offset < brakreg::kMsixBytes) Msix_.assign(brakreg::kMsixBytes, 0);
         for (int i = 0; i < width && offset + i < Msix_.size(); ++i) Msix_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
         return;
     }

@@ -264,7 +264,7 @@ private:
     uint32_t Pf_ = 0;
     EmuRegFile Regs_;
     EmuRegFindMemo<EmuBrakModel> Found_;  // the rows of the registers accessed last
-    std::vector<uint8_t> Msix_;
+    std::vector<uint8_t> Msix_;  // the MSI-X table; empty (all zero) until its first write
     EmuRingState Rings_[2];
     std::vector<uint8_t> WriteBack_;                         // the last base-driver command's answer
     std::unordered_map<uint16_t, std::vector<uint8_t>> BaseDriverEvents_;  // the last event by opcode
