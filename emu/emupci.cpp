@@ -75,20 +75,8 @@ uint32_t EmuPciFunction::Read(uint32_t offset, int width) const {
 }
 
 EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
-    const auto& options = host.Machine().Options;
     EcamBase_ = host.Machine().GetNumber("ecam_base", kEmuDefaultEcamBase, UINT64_MAX - (kEcamWindowSize - 1));
-    auto fault = options.find("pci_list_fault");
-    if (fault != options.end()) {
-        if (fault->second == "changed") {
-            ForceListStatus = true;
-            ForcedListStatus = KOP_HOST_PCI_GETCONF_LIST_CHANGED;
-        } else if (fault->second == "error") {
-            ForceListStatus = true;
-            ForcedListStatus = KOP_HOST_PCI_GETCONF_ERROR;
-        } else if (fault->second == "fail") {
-            ListFailError = KOP_HOST_EIO;
-        }
-    }
+    ListFault = EmuReadFaultKnob(host.Machine(), "pci_list_fault", {"changed", "error", "fail"});
 
     RegisterDeviceModels(*this);
     for (const auto& desc : host.Machine().Functions) {
@@ -339,8 +327,8 @@ bool BuildCapabilities(EmuPciFunction& f, bool bridge) {
                 Put(c, offset + kPcieSlotCaps, 4, slot_caps);
                 uint32_t control = (attention_indicator ? 3u << 6 : 0u) | (power_indicator ? 1u << 8 : 0u);
                 Put(c, offset + kPcieSlotCtl, 2, control);
-                f.SlotPowerStuck = d.GetFlag("slot_power_stuck", false);
-                Put(w, offset + kPcieSlotCtl, 2, f.SlotPowerStuck ? 0x1BFF : 0x1FFF);
+                f.SlotPowerFault = EmuReadFaultKnob(d, "slot_power_fault", {"stuck"});
+                Put(w, offset + kPcieSlotCtl, 2, 0x1FFF);
                 f.CardPresent = d.GetFlag("card_present", true);
                 Put(c, offset + kPcieSlotStatus, 2, f.CardPresent ? kSlotStatusPresence : 0);
             }
@@ -357,7 +345,7 @@ bool BuildCapabilities(EmuPciFunction& f, bool bridge) {
     if (first != 0) {
         c[0x34] = static_cast<uint8_t>(first);
         c[0x06] |= 0x10;  // status: capability list
-        if (d.GetFlag("cap_loop", false)) c[last + 1] = static_cast<uint8_t>(first);
+        if (EmuReadFaultKnob(d, "cap_list_fault", {"loop"}).Take() >= 0) c[last + 1] = static_cast<uint8_t>(first);
     }
     return aer;
 }
@@ -367,13 +355,14 @@ void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
     const EmuFunctionDesc& d = f.Desc;
     auto& c = f.Config;
     std::vector<std::pair<uint16_t, uint32_t>> extended;  // id, size
+    const bool loop = EmuReadFaultKnob(d, "extcap_list_fault", {"loop"}).Take() >= 0;
     if (aer) extended.emplace_back(kExtCapAer, 0x48);
     if (d.Has("serial")) extended.emplace_back(kExtCapSerial, 0x0C);
     uint32_t ext = 0x100;
     for (size_t i = 0; i < extended.size(); ++i) {
         uint32_t next = i + 1 < extended.size() ? ext + extended[i].second : 0;
         uint32_t version = extended[i].first == kExtCapAer ? 2 : 1;
-        if (i == 0 && d.GetFlag("extcap_loop", false)) next = 0x100;
+        if (i == 0 && loop) next = 0x100;
         Put(c, ext, 4, extended[i].first | version << 16 | next << 20);
         if (extended[i].first == kExtCapSerial) {
             f.SerialCapability = ext;
@@ -382,7 +371,7 @@ void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
         }
         ext += extended[i].second;
     }
-    if (extended.empty() && d.GetFlag("extcap_loop", false)) Put(c, 0x100, 4, 0x1u | 1u << 16 | 0x100u << 20);
+    if (extended.empty() && loop) Put(c, 0x100, 4, 0x1u | 1u << 16 | 0x100u << 20);
 }
 
 }  // namespace
@@ -426,10 +415,11 @@ void EmuPciBus::Build(EmuPciFunction& f) {
     f.ModelName = d.Get("model");
     f.DriverName = d.Get("driver");
     f.DriverUnit = d.GetNumber("unit", 0, kMaxDriverUnit);
-    f.FailConfigRead = d.GetFlag("fail_config_read", false);
-    f.FailConfigReadAt =
-        static_cast<uint32_t>(d.GetNumber("fail_config_read_at", kEmuConfigSize, kEmuConfigSize)) & ~3u;
-    f.FailConfigWrite = d.GetFlag("fail_config_write", false);
+    f.ConfigReadFault = EmuReadFaultKnob(d, "config_read_fault", {"fail"});
+    f.ConfigReadFaultFrom =
+        static_cast<uint32_t>(EmuReadCompanion(d, "config_read_fault_from", f.ConfigReadFault, 0, kEmuConfigSize - 1)) &
+        ~3u;
+    f.ConfigWriteFault = EmuReadFaultKnob(d, "config_write_fault", {"fail"});
     f.PowerOn = c;
 }
 
@@ -628,6 +618,10 @@ void EmuPciBus::WriteConfig(const EmuPciLocation& location, uint32_t offset, int
     }
     if (f->HasSlot && offset < slot_control + 2 && offset + width > slot_control) {
         auto control = static_cast<uint16_t>(f->Read(slot_control, 2));
+        if (((control ^ old_control) & kSlotCtlPowerOff) != 0 && f->SlotPowerFault.Take() >= 0) {
+            control = static_cast<uint16_t>(control ^ kSlotCtlPowerOff);  // the controller ignores it
+            Put(f->Config, slot_control, 2, control);
+        }
         f->SlotControlWrites.emplace_back(Host_.NowNanoseconds(), control);
         if ((control ^ old_control) & kSlotCtlPowerOff) SetSlotPower(*f, (control & kSlotCtlPowerOff) == 0);
     }
@@ -727,13 +721,14 @@ void FillEntry(KOP_HOST_PCI_CONF& e, const EmuPciFunction& f) {
 int EmuPciBus::ListRequest(void* argument, int32_t& error) {
     auto* io = static_cast<KOP_HOST_PCI_CONF_IO*>(argument);
     ++ListRequests;
-    if (ListFailError != 0) {
-        error = ListFailError;
+    const int fault = ListFault.Take();
+    if (fault == kListFail) {
+        error = KOP_HOST_EIO;
         return -1;
     }
     io->num_matches = 0;
-    if (ForceListStatus && ListRequests >= ForcedListFrom) {
-        io->status = ForcedListStatus;
+    if (fault == kListChanged || fault == kListError) {
+        io->status = fault == kListChanged ? KOP_HOST_PCI_GETCONF_LIST_CHANGED : KOP_HOST_PCI_GETCONF_ERROR;
         return 0;
     }
     if (io->num_patterns != 0 &&
@@ -778,7 +773,7 @@ int EmuPciBus::ConfigRequest(uint64_t request, void* argument, int32_t& error) {
     EmuPciLocation where{io->pi_sel.pc_domain, io->pi_sel.pc_bus, io->pi_sel.pc_dev, io->pi_sel.pc_func};
     EmuPciFunction* f = Find(where);
     if (request == KOP_HOST_PCIOCREAD) {
-        if (f != nullptr && (f->FailConfigRead || (io->pi_reg & ~3u) >= f->FailConfigReadAt)) {
+        if (f != nullptr && (io->pi_reg & ~3u) >= f->ConfigReadFaultFrom && f->ConfigReadFault.Take() >= 0) {
             error = KOP_HOST_EIO;
             return -1;
         }
@@ -787,7 +782,7 @@ int EmuPciBus::ConfigRequest(uint64_t request, void* argument, int32_t& error) {
         if (f != nullptr) ++f->ConfigReads;
         return 0;
     }
-    if (f != nullptr && f->FailConfigWrite) {
+    if (f != nullptr && f->ConfigWriteFault.Take() >= 0) {
         error = KOP_HOST_EIO;
         return -1;
     }

@@ -36,8 +36,6 @@
 //     hotplug, power_controller, power_indicator, attention_indicator, attention_button
 //     card_present            a card is in the slot (default 1)
 //     slot_power              on (default) or off at start
-//     slot_power_stuck        1: the power controller ignores commands (the control bit
-//                             does not change)
 //                             Slot control bit 10 set powers the slot off: every function
 //                             on the buses below the bridge answers configuration reads
 //                             with all ones and presence detect reads 0; clearing it
@@ -47,11 +45,6 @@
 //                             (keys in emuwire.h)
 //   driver, unit              base driver attached to the function (listing entry's
 //                             driver name and unit, 0 to 0x7FFFFFFF); no driver key: none
-//   cap_loop                  1: the last standard capability points back at the first
-//   extcap_loop               1: the first extended capability points back at itself
-//   fail_config_read          1: every "/dev/pci" configuration read fails (EIO)
-//   fail_config_read_at       byte offset to 4096: reads of the dword holding it and above fail
-//   fail_config_write         1: every "/dev/pci" configuration write fails (EIO)
 // Multi-function devices: the header-type byte has bit 7 set on every function of a device
 // that has more than one function.
 //
@@ -62,8 +55,26 @@
 //                             spaces; a new mapping also starts out holding their contents,
 //                             so a plain copy out of it reads them (plain copies into it
 //                             reach nothing).
-//   pci_list_fault            changed, error or fail: every listing request answers
-//                             "list changed", "error", or fails with EIO
+//
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (devices/emufault.h: the first SKIP occasions pass, the next N,
+// default every one, take the fault):
+//   key                 occasion counted                      shapes: effect
+//   pci_list_fault      "/dev/pci" listing requests; a        changed, error: the request answers
+//   (machine line)      machine key                           "list changed" or "error"; fail: it fails
+//                                                             (EIO)
+//   config_read_fault   "/dev/pci" configuration reads of     fail: the read fails (EIO)
+//                       the function at or above
+//                       config_read_fault_from=OFFSET (byte
+//                       offset below 4096, default 0; the
+//                       dword holding it counts)
+//   config_write_fault  "/dev/pci" configuration writes of    fail: the write fails (EIO)
+//                       the function
+//   slot_power_fault    slot control writes of the bridge     stuck: the power controller ignores the
+//                       that change the power control bit     command (the control bit keeps its value)
+//   cap_list_fault      the building of the function's        loop: the last standard capability points
+//                       configuration space (once)            back at the first
+//   extcap_list_fault   the building of the function's        loop: the first extended capability
+//                       configuration space (once)            points back at itself
 #pragma once
 
 #include <array>
@@ -75,6 +86,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "emudevice.h"
 #include "emuhost.h"
 
@@ -121,14 +133,14 @@ struct EmuPciFunction {
     uint32_t SerialCapability = 0;
     bool HasSlot = false;
     bool CardPresent = true;
-    bool SlotPowerStuck = false;
+    EmuFaultKnob SlotPowerFault;  // slot_power_fault: each power command is an occasion
 
     bool Powered = true;  // false: the slot above is off; reads answer all ones
 
-    // Fault knobs of the "/dev/pci" requests.
-    bool FailConfigRead = false;
-    uint32_t FailConfigReadAt = kEmuConfigSize;  // first failing byte offset (dword-aligned)
-    bool FailConfigWrite = false;
+    // Fault knobs of the "/dev/pci" requests (config_read_fault, config_write_fault).
+    EmuFaultKnob ConfigReadFault;
+    uint32_t ConfigReadFaultFrom = 0;  // first byte offset the read fault covers (dword-aligned)
+    EmuFaultKnob ConfigWriteFault;
 
     // What happened.
     uint32_t ConfigReads = 0, ConfigWrites = 0;  // "/dev/pci" requests served
@@ -168,7 +180,8 @@ public:
 
     // ---- configuration space as the system sees it ----
     // Absent and unpowered functions read all ones and ignore writes. Writes go through
-    // the write mask and the side effects (BAR sizing, slot power); no fault knobs.
+    // the write mask and the side effects (BAR sizing, slot power with slot_power_fault); the
+    // faults of the "/dev/pci" requests do not apply.
     uint32_t ReadConfig(const EmuPciLocation& location, uint32_t offset, int width);
     void WriteConfig(const EmuPciLocation& location, uint32_t offset, int width, uint32_t value);
     uint32_t ReadConfig32(const EmuPciLocation& location, uint32_t dword_index) {
@@ -199,10 +212,9 @@ public:
     // ---- listing knobs and counters ----
     uint32_t Generation = 1;       // changes with every add or remove
     uint32_t ListRequests = 0;     // listing requests served
-    int32_t ListFailError = 0;     // non-zero: listing requests fail with it
-    bool ForceListStatus = false;  // answer ForcedListStatus from request ForcedListFrom on
-    uint32_t ForcedListStatus = 0;
-    uint32_t ForcedListFrom = 1;  // 1-based request number
+    // pci_list_fault: each listing request is an occasion.
+    enum ListFaultShape { kListChanged, kListError, kListFail };
+    EmuFaultKnob ListFault;
 
     uint64_t EcamBase() const { return EcamBase_; }
 

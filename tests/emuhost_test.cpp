@@ -403,7 +403,12 @@ TEST(EmuHostMachine, RefusedValuesRefuseTheMachineAndNameTheLine) {
         {"function 0:3:0.0 header=1 secondary=256\n", "line 1: function 0:3:0.0: secondary=256"},
         {"function 0:3:0.0 unit=0x80000000\n", "line 1: function 0:3:0.0: unit=0x80000000"},
         {"function 0:3:0.0 driver=x attached=2\n", "line 1: function 0:3:0.0: attached=2: not a number from 0 to 1"},
-        {"function 0:3:0.0 fail_config_read_at=0x1001\n", "line 1: function 0:3:0.0: fail_config_read_at=0x1001"},
+        {"function 0:3:0.0 config_read_fault=fail config_read_fault_from=0x1000\n",
+         "line 1: function 0:3:0.0: config_read_fault_from=0x1000: not a number from 0 to 4095"},
+        {"function 0:3:0.0 config_read_fault_from=0x10\n",
+         "line 1: function 0:3:0.0: config_read_fault_from: given without the fault knob"},
+        {"function 0:3:0.0 config_read_fault=1\n", "line 1: function 0:3:0.0: config_read_fault: SHAPE[:N][@SKIP]"},
+        {"machine pci_list_fault=sometimes\n", "machine: pci_list_fault: SHAPE[:N][@SKIP] with SHAPE one of changed"},
         // BARs.
         {"function 0:3:0.0 bar0=mem32:0xF0000000\n", "line 1: function 0:3:0.0: bar0: KIND:ADDRESS:SIZE"},
         {"function 0:3:0.0 bar0=mem32:0xF0000000:4k\n", "line 1: function 0:3:0.0: bar0: KIND:ADDRESS:SIZE"},

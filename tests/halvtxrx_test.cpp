@@ -315,7 +315,8 @@ TEST_F(HalvTxRxTest, ReceiveStatusBits_MappedIntoStatusWord) {
     std::vector<uint8_t> data;
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.Bits));
-        Model->Data.RxStatus = c.Bits;
+        Model->Data.RxStatusSet = emu::EmuFaultAlways();
+        Model->Data.RxStatusBits = c.Bits;
         Model->Data.Wire->Inject(*Model->Data.Port, Frame(64));
         uint32_t status = 0;
         ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
@@ -323,7 +324,7 @@ TEST_F(HalvTxRxTest, ReceiveStatusBits_MappedIntoStatusWord) {
     }
     // Written back without its status-valid bit, a descriptor reports status word 0 whatever
     // status bits and VLAN tag it carries; the data still arrives.
-    Model->Data.RxStatusValid = false;
+    Model->Data.RxStatusValidClear = emu::EmuFaultAlways();
     std::vector<uint8_t> frame = Frame(80);
     const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x64};
     frame.insert(frame.begin() + 12, tag, tag + 4);
@@ -332,6 +333,25 @@ TEST_F(HalvTxRxTest, ReceiveStatusBits_MappedIntoStatusWord) {
     ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
     EXPECT_EQ(data, frame);
     EXPECT_EQ(status, 0u);
+}
+
+// The data path's fault knobs on the machine line count their occasions: the status bits go into the
+// first write-back only, the status-valid bit is cleared from the third on, and the first doorbell
+// walk's write-back is withheld while the next one's comes.
+TEST_F(HalvTxRxTest, DataPathFaultKnobs_TakeTheirOccasions) {
+    ASSERT_EQ(Open("rx_status=set:1 rx_status_bits=0x20 rx_status_valid=clear@2 tx_writeback=withheld:1"), KOP_SUCCESS);
+    std::vector<uint8_t> data;
+    for (uint32_t expected : {1u | 1u << 24, 1u, 0u}) {
+        Model->Data.Wire->Inject(*Model->Data.Port, Frame(64));
+        uint32_t status = 0xFFFFFFFF;
+        ASSERT_EQ(Receive(&data, &status), KOP_SUCCESS);
+        EXPECT_EQ(status, expected);
+    }
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 1, 1), KOP_SUCCESS);
+    std::vector<uint8_t> frame = Frame(64);
+    EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 10, nullptr),
+              KOP_TRANSMIT_PACKET_TIMED_OUT);
+    EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 10, nullptr), KOP_SUCCESS);
 }
 
 // 32-byte descriptors: 64 slots make 32 descriptors with tail 31, every other buffer is used, and
@@ -460,9 +480,9 @@ TEST_F(HalvTxRxTest, Confirm_ByMethod) {
         if (method == 8) {
             ASSERT_NO_FATAL_FAILURE(NewTxRing(128));  // the queue's context names the CQ
         }
-        Model->Data.TxWriteback = true;
+        Model->Data.TxWritebackWithheld = emu::EmuFaultOff();
         EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 10, nullptr), KOP_SUCCESS);
-        Model->Data.TxWriteback = false;
+        Model->Data.TxWritebackWithheld = emu::EmuFaultAlways();
         EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 10, nullptr),
                   KOP_TRANSMIT_PACKET_TIMED_OUT);
     }

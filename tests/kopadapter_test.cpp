@@ -233,10 +233,10 @@ TEST_F(AdapterTest, FailedOpen_LeavesNoEntrySocketInUseMarkOrMapping) {
         int FamilyReleases;
     } cases[] = {
         {"socket demanded", "driver=brakd", false, 0x800, true, 0, false, KOP_CONNECTION_DRIVER_FAILED, 0, 0},
-        {"device record driverless", "driver=brakd fail_config_read_at=0x10", false, 0x800, false, 0, false,
-         KOP_PCI_CONFIG_NOT_AVAILABLE, 0, 0},
-        {"device record kernel", "driver=brakd fail_config_read_at=0x10", true, kFirmware, false, 0, false,
-         KOP_PCI_CONFIG_NOT_AVAILABLE, 0, 0},
+        {"device record driverless", "driver=brakd config_read_fault=fail config_read_fault_from=0x10", false, 0x800,
+         false, 0, false, KOP_PCI_CONFIG_NOT_AVAILABLE, 0, 0},
+        {"device record kernel", "driver=brakd config_read_fault=fail config_read_fault_from=0x10", true, kFirmware,
+         false, 0, false, KOP_PCI_CONFIG_NOT_AVAILABLE, 0, 0},
         {"family driverless", "driver=brakd", false, 0x800, false, KOP_ADAPTER_INITIALIZATION_FAILED, false,
          KOP_ADAPTER_INITIALIZATION_FAILED, 1, 0},
         {"family kernel", "driver=brakd", true, kFirmware, false, KOP_ADAPTER_INITIALIZATION_FAILED, false,

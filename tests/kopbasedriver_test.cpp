@@ -176,9 +176,9 @@ TEST_F(BaseDriverTest, FindInterfaceName_LookupFailures_GiveTheirStatuses) {
     EXPECT_EQ(_KopOsSpecFindInterfaceName(&absent, name, nullptr), KOP_INVALID_PCI_SLOT);
     KOP_DEVICE_LOCATION location = Location();
     EXPECT_EQ(_KopOsSpecFindInterfaceName(&location, nullptr, nullptr), KOP_INVALID_PARAMETER);
-    H().Component<emu::EmuPciBus>().ListFailError = KOP_HOST_EIO;
+    H().Component<emu::EmuPciBus>().ListFault = emu::EmuFaultAlways(emu::EmuPciBus::kListFail);
     EXPECT_EQ(_KopOsSpecFindInterfaceName(&location, name, nullptr), KOP_ACCESS_DENIED);
-    H().Component<emu::EmuPciBus>().ListFailError = 0;
+    H().Component<emu::EmuPciBus>().ListFault = emu::EmuFaultOff();
     int32_t descriptor = Global_OsVariables.PciDescriptor;
     Global_OsVariables.PciDescriptor = 0;  // "/dev/pci" not open
     EXPECT_EQ(_KopOsSpecFindInterfaceName(&location, name, nullptr), KOP_PCI_CONFIG_NOT_AVAILABLE);

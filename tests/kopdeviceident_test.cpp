@@ -120,7 +120,7 @@ TEST_F(DeviceIdentTest, UpdatePciCommandRegister_WritesOnlyTheCommandKeepsStatus
 
 TEST_F(DeviceIdentTest, UpdatePciCommandRegister_FailedRead_WritesNothingAndReturnsTheReadStatus) {
     Start(false);
-    Function().FailConfigRead = true;
+    Function().ConfigReadFault = emu::EmuFaultAlways();
     uint32_t writes = Function().ConfigWrites;
     KOP_DEVICE_LOCATION location = Location();
     EXPECT_EQ(KopUpdatePciCommandRegister(&location, 0), KOP_PCI_CONFIG_NOT_AVAILABLE);

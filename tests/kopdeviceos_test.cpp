@@ -141,7 +141,7 @@ TEST_F(DeviceOsTest, DriverlessOpen_SocketCannotBeMade_FailsOnlyWhenTheFlagsDema
 }
 
 TEST_F(DeviceOsTest, DriverlessOpen_DeviceRecordFails_LeavesNoSocketOpen) {
-    Start("driver=halv fail_config_read=1");
+    Start("driver=halv config_read_fault=fail");
     TestAdapter adapter(Location());
     int descriptors = H().OpenDescriptorCount();
     EXPECT_NE(adapter.Open(0), KOP_SUCCESS);
@@ -227,7 +227,7 @@ TEST_F(DeviceOsTest, KernelOpen_FailsAfterMarkingAndStopping_LeavesTheDeviceAsIt
         bool RegionsFail;
     } cases[] = {
         {"memory regions refused", "driver=halv", true},
-        {"device record fails", "driver=halv fail_config_read=1", false},
+        {"device record fails", "driver=halv config_read_fault=fail", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -203,7 +203,7 @@ TEST_F(FlashImageTest, WriteFlashImageEx_NoEraseFlag_WritesOverTheOldContents) {
 }
 
 TEST_F(FlashImageTest, WriteFlashImage_EraseStaysBusy_GivesUpAfterTenAttempts) {
-    OpenFlash("flash=spi:0xEF40 flash_window=0 flash_stuck_busy=1");
+    OpenFlash("flash=spi:0xEF40 flash_window=0 flash_busy_fault=stuck");
     std::vector<uint8_t> image = Pattern(0x100, 1);
     uint32_t status = KopGenericWriteFlashImage(Handle, image.data(), 0x100, nullptr);
     EXPECT_NE(status, KOP_SUCCESS);

@@ -80,8 +80,8 @@ TEST_F(SpiFlashTest, IdentifyFlash_AppliesTheMatchingRowAndSize) {
 }
 
 TEST_F(SpiFlashTest, IdentifyFlash_UnknownChip_AnswersFlashDoesNotExistWithTheGenericId) {
-    for (const char* keys :
-         {"flash=spi:0xEF40 flash_wrong_id=0x1234", "flash=spi:0xEF40 flash_no_jedec=1 flash_legacy=none"}) {
+    for (const char* keys : {"flash=spi:0xEF40 flash_id_fault=wrong flash_wrong_id=0x1234",
+                             "flash=spi:0xEF40 flash_no_jedec=1 flash_legacy=none"}) {
         SCOPED_TRACE(keys);
         Open(keys);
         EXPECT_EQ(_KopSerialIdentifyFlash(Handle), KOP_FLASH_DOES_NOT_EXIST);
@@ -91,6 +91,15 @@ TEST_F(SpiFlashTest, IdentifyFlash_UnknownChip_AnswersFlashDoesNotExistWithTheGe
         EXPECT_TRUE(PinsReleased());
         Close();
     }
+}
+
+// The wrong id takes whole identification frames: the first is answered right, every later one wrong.
+TEST_F(SpiFlashTest, IdentifyFlash_WrongIdFromTheSecondFrame_FirstIdentificationStillSucceeds) {
+    Open("flash=spi:0xEF40 flash_id_fault=wrong@1 flash_wrong_id=0x1234");
+    EXPECT_EQ(_KopSerialIdentifyFlash(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Handle->FlashInformation.FlashId, 0xEF40);
+    EXPECT_EQ(_KopSerialIdentifyFlash(Handle), KOP_FLASH_DOES_NOT_EXIST);
+    EXPECT_TRUE(PinsReleased());
 }
 
 TEST_F(SpiFlashTest, IdentifyFlash_ChipThatMustBeUnprotected_IsUnprotectedThroughTheStatusRegisterSlot) {
@@ -236,7 +245,7 @@ TEST_F(SpiFlashTest, EraseFlashRegion_RegionPast4GiBOrPastTheChip_RefusedAndNoth
 }
 
 TEST_F(SpiFlashTest, Erases_ChipStaysBusy_AnswerTimeoutAfterTheirPolls) {
-    OpenIdentified("flash=spi:0xEF40 flash_stuck_busy=1");
+    OpenIdentified("flash=spi:0xEF40 flash_busy_fault=stuck");
     uint64_t start = Now();
     EXPECT_EQ(_KopSerialEraseFlashRegion(Handle, 0, 0x1000), KOP_TIMEOUT_ERROR);
     EXPECT_GE(Now() - start, 10'000'000'000u);  // 100 polls, 100 ms apart
@@ -297,7 +306,7 @@ TEST_F(SpiFlashTest, WriteFlashImage_NoSerialWriter_AnswersFlashIdUnknown) {
 }
 
 TEST_F(SpiFlashTest, PageWriter_ChipStaysBusy_AnswersFlashWriteFailedAndReleasesThePins) {
-    OpenIdentified("flash=spi:0xEF40 flash_window=0 flash_stuck_busy=1");
+    OpenIdentified("flash=spi:0xEF40 flash_window=0 flash_busy_fault=stuck");
     std::vector<uint8_t> image = Pattern(512, 2);
     EXPECT_EQ(_KopAtmelSerialFlashWriteImage(Handle, image.data(), 512, 0, nullptr), KOP_FLASH_WRITE_FAILED);
     EXPECT_NE(Log().find("_KopAtmelSerialFlashWriteImage: Flash write failed for offset 0x0\n"), std::string::npos);
@@ -337,7 +346,7 @@ TEST_F(SpiFlashTest, WindowWriter_ImagePastTheWindow_IsFinishedOverSpi) {
 }
 
 TEST_F(SpiFlashTest, WindowWriter_ByteNeverReadsBack_FailsThenTheSpiWriterWritesTheImage) {
-    OpenIdentified("flash=spi:0xEF40 flash_window=0x3000 flash_window_readonly=1");
+    OpenIdentified("flash=spi:0xEF40 flash_window=0x3000 flash_window_fault=lost");
     std::vector<uint8_t> image = Pattern(0x40, 4);
     EXPECT_EQ(_KopSerialFlashUsingBarsWriteImage(Handle, image.data(), 0x40, 0x10, nullptr), KOP_FLASH_WRITE_FAILED);
     EXPECT_NE(Log().find("_KopSerialFlashUsingBarsWriteImage: Flash write failed for offset 0x10\n"),

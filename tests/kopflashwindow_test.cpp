@@ -158,7 +158,7 @@ TEST_F(WindowFlashTest, GetFlashIdAndSize_ReadsTheSoftwareIdAndLeavesIdMode) {
         {"flash=parallel:0x1F05 flash_size=0x8000", 0x1F05, 0x20000},
         {"flash=parallel:0xEF70 flash_size=0x8000", 0xEF70, 0xFA0000},
         {"flash=parallel:0x7A02 flash_size=0x8000 flash_cmdset=block", 0x7A02, 0x40000},
-        {"flash=parallel:0x1F05 flash_size=0x8000 flash_wrong_id=0x4321", 0x4321, 0},
+        {"flash=parallel:0x1F05 flash_size=0x8000 flash_id_fault=wrong flash_wrong_id=0x4321", 0x4321, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -178,6 +178,17 @@ TEST_F(WindowFlashTest, GetFlashIdAndSize_ReadsTheSoftwareIdAndLeavesIdMode) {
         }
         Close();
     }
+}
+
+// The wrong id takes a whole identify mode (both id bytes), once.
+TEST_F(WindowFlashTest, GetFlashIdAndSize_WrongIdOnce_NextIdentificationReadsTheChip) {
+    Open("flash=parallel:0x1F05 flash_size=0x8000 flash_id_fault=wrong:1 flash_wrong_id=0x4321");
+    uint32_t size = 0;
+    uint16_t id = 0;
+    EXPECT_EQ(_KopGetFlashIdAndSize(Handle, &size, &id), KOP_SUCCESS);
+    EXPECT_EQ(id, 0x4321);
+    EXPECT_EQ(_KopGetFlashIdAndSize(Handle, &size, &id), KOP_SUCCESS);
+    EXPECT_EQ(id, 0x1F05);
 }
 
 TEST_F(WindowFlashTest, GenericEraseFlashImage_ErasesByTheChipsMethodAndLeavesBlankChipsAlone) {
@@ -205,7 +216,7 @@ TEST_F(WindowFlashTest, GenericEraseFlashImage_ErasesByTheChipsMethodAndLeavesBl
 }
 
 TEST_F(WindowFlashTest, WaitForToggle_ChipStaysBusy_AnswersFlashWriteFailed) {
-    Open("flash=parallel:0x1F05 flash_size=0x8000 flash_stuck_busy=1");
+    Open("flash=parallel:0x1F05 flash_size=0x8000 flash_busy_fault=stuck");
     EXPECT_EQ(_KopWaitForParallelFlashToggle(Handle), KOP_SUCCESS);
     KopEnableFlashWrites(Handle);
     for (auto [offset, value] : {std::pair{0x5555u, 0xAA}, {0x2AAAu, 0x55}, {0x5555u, 0xA0}, {0x10u, 0x00}}) {
@@ -254,10 +265,10 @@ TEST_F(WindowFlashTest, ImageWriters_ByteNeverReadsBack_AnswerFlashWriteFailed) 
         const char* keys;
         Writer writer;
     } cases[] = {
-        {"flash=parallel:0x1F05 flash_size=0x8000 flash_window_readonly=1", _KopWriteFlashImageJedec},
-        {"flash=parallel:0x31B9 flash_size=0x8000 flash_cmdset=block flash_window_readonly=1",
+        {"flash=parallel:0x1F05 flash_size=0x8000 flash_window_fault=lost", _KopWriteFlashImageJedec},
+        {"flash=parallel:0x31B9 flash_size=0x8000 flash_cmdset=block flash_window_fault=lost",
          _KopWriteFlashImageBlockCommands},
-        {"flash=parallel:0x1F35 flash_size=0x8000 flash_page=128 flash_window_readonly=1",
+        {"flash=parallel:0x1F35 flash_size=0x8000 flash_page=128 flash_window_fault=lost",
          _KopWriteFlashImageJedecSized},
     };
     for (const Case& c : cases) {

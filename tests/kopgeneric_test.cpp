@@ -447,7 +447,7 @@ TEST_F(WindowTest, NotConfigured_Returns1WithItsLine) {
 
 TEST_F(WindowTest, FailingConfigurationWrite_LoggedAndReturned_LockGivenBack) {
     StartWindow();
-    Function().FailConfigWrite = true;
+    Function().ConfigWriteFault = emu::EmuFaultAlways();
     KopSetDebugPrintMask(KOP_DEBUG_MAC_READS);
     uint32_t value = 0;
     const uint32_t status = _KopGenericReadMacRegister32Pci(Handle, 0x20, &value);
@@ -456,7 +456,7 @@ TEST_F(WindowTest, FailingConfigurationWrite_LoggedAndReturned_LockGivenBack) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Setting address for the CSR register #00000020 failed", 0), 0u);
     // The window lock was given back: the next access works.
-    Function().FailConfigWrite = false;
+    Function().ConfigWriteFault = emu::EmuFaultOff();
     Window().Registers[0x20] = 7;
     EXPECT_EQ(_KopGenericReadMacRegister32Pci(Handle, 0x20, &value), KOP_SUCCESS);
     EXPECT_EQ(value, 7u);

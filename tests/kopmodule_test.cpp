@@ -189,7 +189,7 @@ TEST_F(ModuleTest, Module1MacType_IntegratedOrRevision) {
         "function 0:4:0.0 vendor=0x7A4E device=0x3100 revision=8\n"
         "function 0:5:0.0 vendor=0x7A4E device=0x3176 revision=8\n"
         "function 0:6:0.0 vendor=0x7A4E device=0x0E57 revision=3\n"
-        "function 0:7:0.0 vendor=0x7A4E device=0x3100 fail_config_read=1\n");
+        "function 0:7:0.0 vendor=0x7A4E device=0x3100 config_read_fault=fail\n");
     uint64_t mac_type = 0;
     KOP_DEVICE_LOCATION standalone = At(4), integrated = At(5), other = At(6), unreadable = At(7);
     EXPECT_EQ(_KopModule1GetMacType(&standalone, &mac_type), KOP_SUCCESS);
@@ -231,7 +231,7 @@ TEST_F(ModuleTest, GetBar0Bit2_ReadsThe64BitTypeBitOfTheFirstBar) {
     Start(
         "function 0:4:0.0 vendor=0x7A4E device=0x3200 bar0=mem64:0xF0000000:0x10000\n"
         "function 0:5:0.0 vendor=0x7A4E device=0x3200 bar0=mem32:0xF0000000:0x10000\n"
-        "function 0:6:0.0 vendor=0x7A4E device=0x3200 fail_config_read=1\n");
+        "function 0:6:0.0 vendor=0x7A4E device=0x3200 config_read_fault=fail\n");
     uint8_t flag = 0x5A;
     EXPECT_EQ(_KopGetBar0Bit2(At(4), &flag), KOP_SUCCESS);
     EXPECT_EQ(flag, 1);

@@ -118,28 +118,23 @@ TEST_F(Pci, ScanPciBus_ArraySmallerThanList_FillsOnlyItsCapacity) {
 }
 
 TEST_F(Pci, GetPciDeviceList_ListingFaults_AnswerTheirStatusAndLogLine) {
+    using Bus = emu::EmuPciBus;
     struct Case {
-        const char* Fault;
-        uint32_t From;  // first listing request that fails
+        int Fault;      // pci_list_fault shape
+        uint32_t From;  // first listing request of the call that fails
         uint32_t Status;
         const char* Line;
     } cases[] = {
-        {"changed", 1, KOP_CONFIGURATION_FAILED, "PCI device list changed while scanning\r\n"},
-        {"changed", 2, KOP_CONFIGURATION_FAILED, "PCI device list changed while scanning\r\n"},  // on continuing
-        {"error", 1, KOP_CONFIGURATION_FAILED, "Error fetching PCI device list from kernel.\r\n"},
-        {"fail", 1, KOP_ACCESS_DENIED, "ioctl error: "},
+        {Bus::kListChanged, 1, KOP_CONFIGURATION_FAILED, "PCI device list changed while scanning\r\n"},
+        // On continuing:
+        {Bus::kListChanged, 2, KOP_CONFIGURATION_FAILED, "PCI device list changed while scanning\r\n"},
+        {Bus::kListError, 1, KOP_CONFIGURATION_FAILED, "Error fetching PCI device list from kernel.\r\n"},
+        {Bus::kListFail, 1, KOP_ACCESS_DENIED, "ioctl error: "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.Fault) + " from request " + std::to_string(c.From));
+        SCOPED_TRACE("shape " + std::to_string(c.Fault) + " from request " + std::to_string(c.From));
         Start(Functions(300));
-        if (std::string(c.Fault) == "fail") {
-            bus().ListFailError = KOP_HOST_EIO;
-        } else {
-            bus().ForceListStatus = true;
-            bus().ForcedListStatus =
-                std::string(c.Fault) == "changed" ? KOP_HOST_PCI_GETCONF_LIST_CHANGED : KOP_HOST_PCI_GETCONF_ERROR;
-            bus().ForcedListFrom = c.From;
-        }
+        bus().ListFault = emu::EmuFaultKnob{c.Fault, c.From - 1};
         std::vector<KOP_DEVICE_LOCATION> list(300);
         uint16_t count = 300;
         EXPECT_EQ(_KopOsSpecGetPciDeviceList(list.data(), &count), c.Status);
@@ -236,7 +231,7 @@ TEST_F(Pci, ScanPciExBus_EmptyMachine_RetriesFiveTimes) {
 // ---- configuration access ----
 
 TEST_F(Pci, ReadPciConfig32_AbsentFunctionReadsAllOnes_FaultAndRangeRefused) {
-    Start("function 0:1:0.0 vendor=0x7A00 device=0x1234\nfunction 0:1:1.0 fail_config_read=1\n");
+    Start("function 0:1:0.0 vendor=0x7A00 device=0x1234\nfunction 0:1:1.0 config_read_fault=fail\n");
     uint32_t value = 0;
     EXPECT_EQ(KopReadPciConfig32(At(1, 0, 0), 0, &value), KOP_SUCCESS);
     EXPECT_EQ(value, 0x12347A00u);
@@ -403,7 +398,7 @@ TEST_F(Pci, GetDeviceInformation_BarWalk) {
 }
 
 TEST_F(Pci, GetDeviceInformation_FailedReadLeavesRecordUntouched) {
-    Start("function 0:1:0.0 fail_config_read_at=0x20\n");
+    Start("function 0:1:0.0 config_read_fault=fail config_read_fault_from=0x20\n");
     KOP_DEVICE record{};
     std::memset(&record, 0x77, sizeof(record));
     EXPECT_EQ(KopGetDeviceInformation(At(1, 0, 0), &record), KOP_PCI_CONFIG_NOT_AVAILABLE);
@@ -526,7 +521,7 @@ TEST_F(Pci, CapabilityWalk_FoundMissingAndLooping) {
         {"caps=pm,msi,pcie", 0x10, true, 0x60},
         {"caps=pm,msi,pcie", 0x05, true, 0x48},
         {"caps=pm,msi", 0x10, false, 0},
-        {"caps=pm,msi cap_loop=1", 0x10, false, 0},  // the list points back at its start
+        {"caps=pm,msi cap_list_fault=loop", 0x10, false, 0},  // the list points back at its start
         {"", 0x01, false, 0},                        // no capability list
     };
     for (const auto& c : cases) {

@@ -107,7 +107,8 @@ TEST_F(PciExpress, ExtendedAccess_RangeLimits) {
 }
 
 TEST_F(PciExpress, ReadExtendedPciConfigSpace_StopsAtFailedReadAndAppliesSubstitute) {
-    Start("function 0:4:0.0 vendor=0x7A00 device=0x30 caps=pcie serial=0x99 fail_config_read_at=0x200\n");
+    Start("function 0:4:0.0 vendor=0x7A00 device=0x30 caps=pcie serial=0x99 config_read_fault=fail "
+          "config_read_fault_from=0x200\n");
     KOP_DEVICE_LOCATION location = At(4, 0, 0);
     ASSERT_EQ(KopImpersonateDevice(&location, 0x4321, nullptr), KOP_SUCCESS);
     std::vector<uint32_t> config(1024, 0xEEEEEEEE);
@@ -160,8 +161,8 @@ TEST_F(PciExpress, FindExtendedCapabilityInBuffer_Walk) {
 
 TEST_F(PciExpress, ReadPciExpressSerialNumber) {
     Start(std::string(kMachine) +
-          "function 0:5:0.0 caps=pcie,aer serial=0x1234 extcap_loop=1\n"
-          "function 0:5:1.0 caps=pcie fail_config_read=1\n");
+          "function 0:5:0.0 caps=pcie,aer serial=0x1234 extcap_list_fault=loop\n"
+          "function 0:5:1.0 caps=pcie config_read_fault=fail\n");
     uint64_t serial = 0;
     EXPECT_EQ(KopReadPciExpressSerialNumber(kDevice, &serial), KOP_SUCCESS);  // after the AER capability
     EXPECT_EQ(serial, 0x0011223344556677ULL);
@@ -311,7 +312,7 @@ TEST_F(PciExpress, PowerOffSlot_SlotFaults) {
     } cases[] = {
         {"power_controller=0", KOP_NOT_IMPLEMENTED,
          "The slot does not have Power controller present, cannot switch off power\n"},
-        {"power_controller=1 slot_power_stuck=1", KOP_NOT_IMPLEMENTED, "power is still on!!!!!\n"},
+        {"power_controller=1 slot_power_fault=stuck", KOP_NOT_IMPLEMENTED, "power is still on!!!!!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Port);
@@ -321,6 +322,24 @@ TEST_F(PciExpress, PowerOffSlot_SlotFaults) {
         EXPECT_EQ(Count(c.Line), 1);
         EXPECT_TRUE(function(kDevice).Powered);
     }
+}
+
+// Only commands that change the power control bit count for slot_power_fault: an indicator write
+// passes uncounted, the power-off (skipped) goes through, the power-on after it is ignored.
+TEST_F(PciExpress, SlotPowerFault_CountsPowerCommandsOnly) {
+    std::string machine = kMachine;
+    machine.insert(machine.find("max_payload=256") + 15, " slot_power_fault=stuck:1@1");
+    Start(machine);
+    const emu::EmuPciLocation port = emu::EmuPciLocation::FromPacked(kPort.Packed);
+    const uint32_t control = Raw(kPort, kSlotControl, 2);
+    bus().WriteConfig(port, kSlotControl, 2, control ^ 0x100);  // the power indicator
+    bus().WriteConfig(port, kSlotControl, 2, control | 0x400);
+    EXPECT_FALSE(function(kDevice).Powered);
+    bus().WriteConfig(port, kSlotControl, 2, control & ~0x400u);
+    EXPECT_FALSE(function(kDevice).Powered);
+    EXPECT_NE(Raw(kPort, kSlotControl, 2) & 0x400, 0u);
+    bus().WriteConfig(port, kSlotControl, 2, control & ~0x400u);
+    EXPECT_TRUE(function(kDevice).Powered);
 }
 
 TEST_F(PciExpress, PowerOffSlot_SavedLocationsFull_StopsWithoutOverflow) {

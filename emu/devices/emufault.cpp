@@ -38,7 +38,7 @@ const char* EmuSplitFault(const std::string& text, std::string& shape, EmuFaultK
     return nullptr;
 }
 
-EmuFaultKnob EmuReadFaultKnob(const EmuFunctionDesc& desc, const std::string& key,
+EmuFaultKnob EmuReadFaultKnob(const EmuOptions& desc, const std::string& key,
                               std::initializer_list<const char*> shapes) {
     EmuFaultKnob knob;
     if (!desc.Has(key)) return knob;
@@ -57,7 +57,7 @@ EmuFaultKnob EmuReadFaultKnob(const EmuFunctionDesc& desc, const std::string& ke
     return knob;
 }
 
-uint64_t EmuReadCompanion(const EmuFunctionDesc& desc, const std::string& key, const EmuFaultKnob& knob,
+uint64_t EmuReadCompanion(const EmuOptions& desc, const std::string& key, const EmuFaultKnob& knob,
                           uint64_t fallback, uint64_t maximum) {
     if (desc.Has(key) && !knob.Set()) {
         desc.Refuse(key + ": given without the fault knob it belongs to");

@@ -21,6 +21,7 @@
 namespace emu {
 
 struct EmuFunctionDesc;
+struct EmuOptions;
 
 struct EmuCommandFault {
     enum class Shape { ReturnCode, NoAnswer, BadLength, BadCount, End };
@@ -58,14 +59,14 @@ inline EmuFaultKnob EmuFaultOff() { return EmuFaultKnob{}; }
 // Splits "SHAPE[:N][@SKIP]" into the shape's name and the counts; answers what is wrong, or null.
 const char* EmuSplitFault(const std::string& text, std::string& shape, EmuFaultKnob& counts);
 
-// Reads knob KEY of the line; `shapes` are the shape names it takes (the index is the knob's Shape).
-// A malformed value refuses the line and leaves the knob unset.
-EmuFaultKnob EmuReadFaultKnob(const EmuFunctionDesc& desc, const std::string& key,
+// Reads knob KEY of the line (a function's, or the machine's own); `shapes` are the shape names it
+// takes (the index is the knob's Shape). A malformed value refuses the line and leaves the knob unset.
+EmuFaultKnob EmuReadFaultKnob(const EmuOptions& desc, const std::string& key,
                               std::initializer_list<const char*> shapes);
 
 // Reads the number of a fault knob's companion key (e.g. msi_data_xor beside msi_data): the fallback
 // when absent; a companion on a line without its fault knob, or out of [0, maximum], refuses the line.
-uint64_t EmuReadCompanion(const EmuFunctionDesc& desc, const std::string& key, const EmuFaultKnob& knob,
+uint64_t EmuReadCompanion(const EmuOptions& desc, const std::string& key, const EmuFaultKnob& knob,
                           uint64_t fallback, uint64_t maximum);
 
 using EmuNumberedFaultKnobs = std::map<uint64_t, EmuFaultKnob>;

@@ -61,7 +61,7 @@ uint8_t EmuSpiFlash::Status() const {
 }
 
 void EmuSpiFlash::StartBusy(uint64_t microseconds) {
-    BusyUntil_ = StuckBusy ? kStuck : Host_.NowNanoseconds() + microseconds * 1000;
+    BusyUntil_ = BusyFault.Take() >= 0 ? kStuck : Host_.NowNanoseconds() + microseconds * 1000;
 }
 
 bool EmuSpiFlash::WriteAllowed() const { return WriteEnableLatch_ && (StatusBits_ & kProtectBits) == 0; }
@@ -135,6 +135,8 @@ void EmuSpiFlash::ByteIn(uint8_t value) {
         default:
             break;
     }
+    const bool identification = opcode == 0x9F || opcode == 0x90 || opcode == 0xAB || opcode == 0x15;
+    if (start && identification) IdWrong_ = IdFault.Take() >= 0;
     if (start) {
         Output_ = true;
         OutputStart_ = static_cast<uint32_t>(n);
@@ -144,12 +146,12 @@ void EmuSpiFlash::ByteIn(uint8_t value) {
 
 uint8_t EmuSpiFlash::OutputByte(uint32_t index) const {
     uint8_t opcode = Frame_[0];
-    uint16_t legacy = WrongId != 0 ? WrongId : Config_.LegacyId;
+    uint16_t legacy = IdWrong_ ? WrongId : Config_.LegacyId;
     switch (opcode) {
         case 0x05:
             return Status();
         case 0x9F: {
-            uint16_t id = WrongId != 0 ? WrongId : Config_.Id;
+            uint16_t id = IdWrong_ ? WrongId : Config_.Id;
             const uint8_t bytes[3] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), Config_.Capacity};
             return index < 3 ? bytes[index] : 0xFF;
         }
@@ -261,7 +263,7 @@ EmuParallelFlash::EmuParallelFlash(EmuHost& host, const EmuParallelFlashConfig& 
 bool EmuParallelFlash::Busy() const { return Host_.NowNanoseconds() < BusyUntil_; }
 
 void EmuParallelFlash::StartBusy(uint64_t microseconds) {
-    BusyUntil_ = StuckBusy ? kStuck : Host_.NowNanoseconds() + microseconds * 1000;
+    BusyUntil_ = BusyFault.Take() >= 0 ? kStuck : Host_.NowNanoseconds() + microseconds * 1000;
 }
 
 void EmuParallelFlash::CommitPage() {
@@ -330,6 +332,7 @@ void EmuParallelFlash::WriteJedec(uint32_t offset, uint8_t value) {
                 State_ = Resume_;
             } else if (value == 0x90) {
                 State_ = State::Autoselect;
+                IdWrong_ = IdFault.Take() >= 0;
             } else if (value == 0xF0) {
                 State_ = State::Read;
             } else if (value == 0xA0) {
@@ -420,6 +423,7 @@ void EmuParallelFlash::WriteBlock(uint32_t offset, uint8_t value) {
             break;
         case 0x90:
             State_ = State::BlockIdentify;
+            IdWrong_ = IdFault.Take() >= 0;
             break;
         case 0xF0:
         case 0xFF:
@@ -448,8 +452,9 @@ std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, c
 
     std::unique_ptr<EmuDeviceFlash> flash(new EmuDeviceFlash());
     auto size = static_cast<uint32_t>(desc.GetNumber("flash_size", 0x20000, kMaxFlashSize));
-    uint16_t wrong_id = static_cast<uint16_t>(desc.GetNumber("flash_wrong_id", 0, 0xFFFF));
-    bool stuck = desc.GetFlag("flash_stuck_busy", false);
+    const EmuFaultKnob busy_fault = EmuReadFaultKnob(desc, "flash_busy_fault", {"stuck"});
+    const EmuFaultKnob id_fault = EmuReadFaultKnob(desc, "flash_id_fault", {"wrong"});
+    const auto wrong_id = static_cast<uint16_t>(EmuReadCompanion(desc, "flash_wrong_id", id_fault, 0, 0xFFFF));
     if (kind == "spi") {
         EmuSpiFlashConfig c;
         c.Id = id;
@@ -475,7 +480,8 @@ std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, c
             desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
         c.Protected = desc.GetFlag("flash_protected", false);
         flash->Spi = std::make_unique<EmuSpiFlash>(host, c);
-        flash->Spi->StuckBusy = stuck;
+        flash->Spi->BusyFault = busy_fault;
+        flash->Spi->IdFault = id_fault;
         flash->Spi->WrongId = wrong_id;
         flash->ControlRegister = desc.GetNumber("spi_ctrl", kSpiControl, 0xFFFFFFFF) & ~uint64_t{3};
         flash->DataRegister = desc.GetNumber("spi_data", kSpiData, 0xFFFFFFFF) & ~uint64_t{3};
@@ -500,12 +506,13 @@ std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, c
         c.ChipEraseMicroseconds =
             desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
         flash->Parallel = std::make_unique<EmuParallelFlash>(host, c);
-        flash->Parallel->StuckBusy = stuck;
+        flash->Parallel->BusyFault = busy_fault;
+        flash->Parallel->IdFault = id_fault;
         flash->Parallel->WrongId = wrong_id;
     }
     uint64_t window = std::min<uint64_t>(size, window_bar_size);
     flash->WindowSize = static_cast<uint32_t>(std::min<uint64_t>(desc.GetNumber("flash_window", window), window));
-    flash->WindowReadOnly = desc.GetFlag("flash_window_readonly", false);
+    flash->WindowWriteFault = EmuReadFaultKnob(desc, "flash_window_fault", {"lost"});
     return flash;
 }
 
@@ -544,7 +551,7 @@ void EmuDeviceFlash::WindowWrite8(uint32_t offset, uint8_t value, const std::map
         ++WindowWritesDisabled;
         return;
     }
-    if (WindowReadOnly) return;
+    if (WindowWriteFault.Take() >= 0) return;
     if (Parallel) {
         Parallel->Write(offset, value);
     } else if (!SoftwarePins(registers)) {

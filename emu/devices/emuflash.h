@@ -37,10 +37,19 @@
 //                                      (defaults 0, 1)
 //   spi_si=BIT, spi_so=BIT             data to the chip and data from the chip in spi_data
 //                                      (defaults 2, 3)
-//   Faults: flash_stuck_busy=1 (a started program or erase never ends), flash_wrong_id=ID
-//   (identification answers that id), flash_no_jedec=1 (0x9F is not answered),
-//   flash_protected=1 (block protection set at power-on), flash_window_readonly=1 (window
-//   writes are lost).
+//   flash_no_jedec=1                   SPI: 0x9F is not answered
+//   flash_protected=1                  SPI: block protection set at power-on
+//
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h: the first SKIP occasions pass, the next N,
+// default every one, take the fault):
+//   key                 occasion counted                      shapes: effect
+//   flash_busy_fault    programs, erases and status writes    stuck: the chip stays busy for good (and
+//                       the chip starts                       keeps its contents from then on)
+//   flash_id_fault      identifications: an SPI 0x9F, 0x90,   wrong: the chip answers the id
+//                       0xAB or 0x15 frame; a parallel        flash_wrong_id=ID (default 0) in place
+//                       chip's entry into identify mode       of its own
+//   flash_window_fault  window writes made with the window's  lost: the write reaches nothing
+//                       write enable set
 #pragma once
 
 #include <cstdint>
@@ -49,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "devices/emuflashbytes.h"
 
 namespace emu {
@@ -108,8 +118,9 @@ public:
     EmuFlashBytes Memory;  // erased: 0xFF
 
     // Fault knobs.
-    bool StuckBusy = false;       // a started program or erase never ends
-    uint16_t WrongId = 0;         // non-zero: identification answers this id
+    EmuFaultKnob BusyFault;       // stuck: a started program, erase or status write never ends
+    EmuFaultKnob IdFault;         // wrong: an identification answers WrongId
+    uint16_t WrongId = 0;
     bool IgnoreWhileBusy = true;  // commands other than read-status are ignored while busy
 
     // What happened.
@@ -136,6 +147,7 @@ private:
     bool Aai_ = false;                 // auto-address-increment mode
     uint32_t AaiAddress_ = 0;
     uint64_t BusyUntil_ = 0;  // virtual ns; UINT64_MAX: stuck
+    bool IdWrong_ = false;    // the identification under way takes IdFault
     // Frame state.
     bool Selected_ = false, Clock_ = false, DataOut_ = true;
     uint8_t Shift_ = 0;
@@ -170,8 +182,9 @@ public:
     const EmuParallelFlashConfig& Config() const { return Config_; }
     std::vector<uint8_t> Memory;
 
-    // Fault knobs.
-    bool StuckBusy = false;
+    // Fault knobs (as the SPI chip's).
+    EmuFaultKnob BusyFault;
+    EmuFaultKnob IdFault;
     uint16_t WrongId = 0;
 
     // What happened.
@@ -201,13 +214,14 @@ private:
     void CommitPage();
     void WriteJedec(uint32_t offset, uint8_t value);
     void WriteBlock(uint32_t offset, uint8_t value);
-    uint16_t AnsweredId() const { return WrongId != 0 ? WrongId : Config_.Id; }
+    uint16_t AnsweredId() const { return IdWrong_ ? WrongId : Config_.Id; }
 
     EmuHost& Host_;
     EmuParallelFlashConfig Config_;
     State State_ = State::Read;
     State Resume_ = State::Read;  // where an unlock sequence started (Read or Autoselect)
     uint64_t BusyUntil_ = 0;
+    bool IdWrong_ = false;  // the identify mode entered last takes IdFault
     bool Toggle_ = false;
     uint32_t Latched_ = 0;  // verify address of the block command set
     std::map<uint32_t, uint8_t> Page_;
@@ -249,8 +263,8 @@ public:
     // The device's ownership semaphore, when it has one.
     const EmuFlashSemaphore* Semaphore = nullptr;
 
-    // Knobs.
-    bool WindowReadOnly = false;
+    // Fault knobs.
+    EmuFaultKnob WindowWriteFault;  // lost: an enabled window write reaches nothing
 
     // What happened.
     uint32_t WindowWrites = 0;

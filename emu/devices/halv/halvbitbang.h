@@ -16,7 +16,7 @@
 //
 // Knobs: BusyNs (each access takes this long), WindowStuck (bit 31 of 0xB6820 never clears; set
 // through HalvBitBangSetWindowStuck), ResultBits (answered in 0xB6824 by every access), ErrorCode
-// (bits 27-29 of 0xB6AFC), and the chip's own (EmuSpiFlash::StuckBusy).
+// (bits 27-29 of 0xB6AFC), and the chip's own (EmuSpiFlash::BusyFault).
 #pragma once
 
 #include <cstdint>

@@ -116,6 +116,7 @@ void DataWalk(EmuHalvModel& m, uint32_t queue) {
     EmuHost& host = m.Host();
     uint32_t last = head;
     bool any = false;
+    const bool withheld = head != tail && d.TxWritebackWithheld.Take() >= 0;
     while (head != tail) {
         uint8_t desc[16];
         if (!host.PhysRead(ring + 16 * uint64_t{head}, desc, sizeof(desc))) break;
@@ -126,7 +127,7 @@ void DataWalk(EmuHalvModel& m, uint32_t queue) {
             const uint32_t size = static_cast<uint32_t>(qw1 >> 34 & 0x3FFF);
             std::vector<uint8_t> frame(size);
             if (size != 0 && host.PhysRead(address, frame.data(), size)) DataSend(m, std::move(frame));
-            if (d.TxWriteback) {
+            if (!withheld) {
                 qw1 = (qw1 & ~uint64_t{0xF}) | 0xF;
                 host.PhysWrite(ring + 16 * uint64_t{head} + 8, &qw1, 8);
             }
@@ -136,7 +137,7 @@ void DataWalk(EmuHalvModel& m, uint32_t queue) {
         head = head + 1 == count ? 0 : head + 1;
     }
     m.Poke(kDataTxHead + 4 * queue, head);
-    if (!cq || !any || !d.TxWriteback || cq_number >= 512) return;
+    if (!cq || !any || withheld || cq_number >= 512) return;
     // The completion entry follows the walk a little later, as the device's write would.
     std::weak_ptr<bool> alive = d.Alive;
     EmuHalvModel* self = &m;
@@ -156,9 +157,10 @@ void DataWalk(EmuHalvModel& m, uint32_t queue) {
 void HalvDataPowerOn(EmuHalvModel& model, const EmuFunctionDesc& desc, EmuRegFile& power_on) {
     EmuHalvDataState& d = model.Data;
     d.RxEnableNever = EmuReadFaultKnob(desc, "rxq_enable", {"never"});
-    d.TxWriteback = desc.GetFlag("tx_writeback", true);
-    d.RxStatus = static_cast<uint8_t>(desc.GetNumber("rx_status", 0, 0x3F));
-    d.RxStatusValid = desc.GetFlag("rx_status_valid", true);
+    d.TxWritebackWithheld = EmuReadFaultKnob(desc, "tx_writeback", {"withheld"});
+    d.RxStatusSet = EmuReadFaultKnob(desc, "rx_status", {"set"});
+    d.RxStatusBits = static_cast<uint8_t>(EmuReadCompanion(desc, "rx_status_bits", d.RxStatusSet, 0, 0x3F));
+    d.RxStatusValidClear = EmuReadFaultKnob(desc, "rx_status_valid", {"clear"});
     const uint32_t pf = model.PfNumber();
     power_on.Poke(kDataPortOfPf + 4 * pf, pf & 7);
     if (desc.GetFlag("no_queues", false)) return;
@@ -255,8 +257,9 @@ void HalvDataReceive(EmuHalvModel& model, const std::vector<uint8_t>& frame) {
     host.PhysWrite(buffer, frame.data(), length);
     uint8_t wb[32] = {};
     uint64_t qw0 = 0;
-    const uint64_t written_back = d.RxStatusValid ? 0x3 : 0x1;  // bit 1: the status bits are valid
-    uint64_t qw1 = written_back | static_cast<uint64_t>(d.RxStatus & 0x3F) << 19 | static_cast<uint64_t>(length) << 38;
+    const uint64_t written_back = d.RxStatusValidClear.Take() >= 0 ? 0x1 : 0x3;  // bit 1: the status bits are valid
+    const uint64_t status = d.RxStatusSet.Take() >= 0 ? d.RxStatusBits & 0x3F : 0;
+    uint64_t qw1 = written_back | status << 19 | static_cast<uint64_t>(length) << 38;
     const std::vector<uint16_t> tags = DataTags(frame);
     if (!tags.empty()) {
         qw0 |= static_cast<uint64_t>(tags[0]) << 16;

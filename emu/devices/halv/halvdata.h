@@ -8,13 +8,8 @@
 //                         0x1D2580 and PFLAN_RX_QALLOC 0x1D2500 (bit 31 valid, first index in the low
 //                         half, last in the high half) and 0x455280 name queues PF × N to PF × N + N - 1
 //   no_queues=1           the PF has no queue allocation (bit 31 clear in all three)
-//   rxq_enable            a fault knob: the model's table (halvmodel.h)
-//   tx_writeback=0        finished transmit descriptors keep their type and no completion entry is
-//                         written (the head register still advances)
-//   rx_status=BITS        the receive status bits (6 bits) every written-back receive descriptor
-//                         carries in quadword 1 bits 19-24 (default 0; also RxStatus at run time)
-//   rx_status_valid=0     written-back receive descriptors leave quadword 1 bit 1 (status valid)
-//                         clear (also RxStatusValid at run time)
+//   rxq_enable, tx_writeback, rx_status, rx_status_valid
+//                         fault knobs: the model's table (halvmodel.h)
 // Behaviour:
 // - A doorbell write (0x2C0000 + 4q) walks at once from the head (0xE0000 + 4q) to the
 //   tail written, data descriptors (type 0) send their buffer (address quadword 0, size quadword 1
@@ -26,10 +21,11 @@
 // - A frame sent goes back to receive queue 0 when MAC loopback is on (0x0620 byte 16 bit 0),
 //   else onto the wire. A frame arriving (loopback, wire) fills the next descriptor of receive
 //   queue 0 when the queue is enabled and its head is not at the tail: data into the buffer of
-//   quadword 0 (up to the context's buffer size), write-back quadword 1 bits 0 and 1 (bit 1 only
-//   with RxStatusValid), length in bits 63-38, a first VLAN tag in quadword 0 bits 31-16 with
-//   bit 2, on 32-byte descriptors a second tag in bytes 22-23 with quadword 2 bit 0. Otherwise it
-//   is dropped (RxDropped).
+//   quadword 0 (up to the context's buffer size), write-back quadword 1 bits 0 and 1 (bit 1 clear
+//   when rx_status_valid takes the write-back), the status bits in bits 24-19 (0 unless rx_status
+//   takes it), length in bits 63-38, a first VLAN tag in quadword 0 bits 31-16 with bit 2, on
+//   32-byte descriptors a second tag in bytes 22-23 with quadword 2 bit 0. Otherwise it is dropped
+//   (RxDropped).
 // - Statistics (40-bit counters as low and high registers): per port (0x1D2400 + 4 PF bits 2-0)
 //   bytes 0x380000/0x380B40 and unicast, multicast, broadcast frames 0x381300-0x381380 sent and
 //   0x3811C0-0x381240 received; per VSI (the PF's VSI number = PF) bytes 0x3B0000/0x300000 and
@@ -77,9 +73,10 @@ struct EmuHalvDataState {
     uint32_t TxMoves = 0;  // 0x0C32 commands answered
     // Knobs.
     EmuFaultKnob RxEnableNever;  // rxq_enable: each enable request is an occasion
-    bool TxWriteback = true;
-    uint8_t RxStatus = 0;  // quadword 1 bits 19-24 of every receive write-back
-    bool RxStatusValid = true;  // quadword 1 bit 1 of every receive write-back
+    EmuFaultKnob TxWritebackWithheld;  // tx_writeback: each doorbell walk with descriptors is one
+    EmuFaultKnob RxStatusSet;          // rx_status: each receive write-back is an occasion
+    uint8_t RxStatusBits = 0;          // quadword 1 bits 19-24 of a write-back rx_status takes
+    EmuFaultKnob RxStatusValidClear;   // rx_status_valid: each receive write-back is an occasion
     // State.
     bool MacLoopback = false;
     uint16_t MaxFrame = 0;     // the last 0x0603

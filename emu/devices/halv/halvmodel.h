@@ -67,8 +67,8 @@
 //                             be in flight
 //   integrated_revision=N     0x9E9AC (default 1)
 //   platform=N                0x9DDC4 bits 7:0, the platform code (default 1: silicon)
-//   the data path's keys (queues=, no_queues=, tx_writeback=, rx_status=, ...; halvdata.h) and the
-//   wire's keys (wire=, port_speeds=, link_up_delay_us=, ...; emuwire.h)
+//   the data path's keys (queues=, no_queues=; halvdata.h) and the wire's keys (wire=,
+//   port_speeds=, link_up_delay_us=, ...; emuwire.h)
 //
 // Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h: the first SKIP occasions pass, the next N, default
 // every one, take the fault):
@@ -88,6 +88,13 @@
 //                       registers                             error
 //   rxq_enable          receive queue enable requests         never: the request is never reflected in
 //                       (0x120000 + 4q bit 0; halvdata.h)     status bit 2 (default: at once)
+//   tx_writeback        transmit doorbell walks that find     withheld: the walk's data descriptors keep
+//                       descriptors (halvdata.h)              their type and no completion entry is
+//                                                             written (the head still advances)
+//   rx_status           receive descriptor write-backs        set: quadword 1 bits 19-24 carry
+//                       (halvdata.h)                          rx_status_bits=BITS (6 bits, default 0)
+//   rx_status_valid     receive descriptor write-backs        clear: quadword 1 bit 1 (status valid)
+//                       (halvdata.h)                          stays clear
 //   wire_drop,          frames the port sends (emuwire.h)     lost; byte, crc; ahead: the frame is
 //   wire_corrupt,                                             lost, damaged (wire_corrupt_byte=K) or
 //   wire_stranger                                             preceded by a stranger's copy
