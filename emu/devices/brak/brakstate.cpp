@@ -95,13 +95,16 @@ bool EmuBrakAdapter::KeepsStore() const {
 
 void EmuBrakAdapter::Restart() {
     Materialise();
-    ActiveLinkMode = LinkModeInNvm(*this);
     TransactionOpen = false;
     TransactionChunks.clear();
     TransactionBytes = 0;
     NvmResource = EmuBrakResource{};
     Pending = false;
-    if (Own(Store ? Store->ForeignWaitLeftMs() : 0, false) == EmuAdapterStore::LockResult::Held) {
+    // The restart starts from what another run committed meanwhile, unless flash this run wrote
+    // directly still waits to be kept: that is written as it is.
+    const bool owned = Own(Store ? Store->ForeignWaitLeftMs() : 0, !Dirty) == EmuAdapterStore::LockResult::Held;
+    ActiveLinkMode = LinkModeInNvm(*this);
+    if (owned) {
         Commit();
     } else {
         Dirty = true;
