@@ -864,6 +864,7 @@ TEST_F(BrakStoreTest, ChangesCompletedLater_KeepAnotherRunsCommit) {
          },
          [this] { EXPECT_EQ(DriverCommand(Command(0x0706)).ReturnValue, kBrakRcOk); }},
         {"a restart", [] {}, [this] { Model().PowerReset(); }},
+        {"a commit with nothing waiting", [] {}, [this] { EXPECT_EQ(Adapter().Commit(), kBrakRcOk); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
