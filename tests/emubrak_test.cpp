@@ -837,6 +837,53 @@ TEST_F(BrakStoreTest, AnImageNotYetBuiltGivesWayToWhatAnotherRunCommitted) {
     }
 }
 
+// A run read the adapter; another run then commits a word. A change of the first run that completes
+// afterwards must not write the older word back over that commit.
+TEST_F(BrakStoreTest, ChangesCompletedLater_KeepAnotherRunsCommit) {
+    const struct {
+        const char* name;
+        std::function<void()> begin, complete;
+    } cases[] = {
+        {"a flash rearrangement that finishes",
+         [this] {
+             Adapter().Update.TransitionFirmware = true;
+             EmuBrakDescriptor start = Nvm(0x0703, 0, 0);
+             start.SetByte(16, 0x20);  // rearrange to flat
+             EXPECT_EQ(DriverCommand(start).ReturnValue, kBrakRcOk);
+         },
+         [this] {
+             H().AdvanceMicroseconds(1'100'000);
+             EXPECT_EQ(DriverCommand(Command(0x0706)).ReturnValue, kBrakRcOk);
+             EXPECT_EQ(Adapter().Update.Rearrangements, 1u);
+         }},
+        {"an update flow that ends with nothing staged",
+         [this] {
+             EmuBrakDescriptor open = Command(0x0706);
+             open.SetByte(16, 1);
+             EXPECT_EQ(DriverCommand(open).ReturnValue, kBrakRcOk);
+         },
+         [this] { EXPECT_EQ(DriverCommand(Command(0x0706)).ReturnValue, kBrakRcOk); }},
+        {"a restart", [] {}, [this] { Model().PowerReset(); }},
+        {"a commit with nothing waiting", [] {}, [this] { EXPECT_EQ(Adapter().Commit(), kBrakRcOk); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        const uint16_t committed = static_cast<uint16_t>(NvmWord(0x20) ^ 0xFFFF);
+        c.begin();
+        {
+            auto other = NextRun();
+            EmuBrakAdapter& b = ModelOf(*other).Adapter();
+            ASSERT_EQ(b.ClaimForChange(), kBrakRcOk);
+            b.SetWord(0x20, committed);
+            ASSERT_EQ(b.Commit(), kBrakRcOk);
+        }
+        c.complete();
+        auto after = NextRun();
+        EXPECT_EQ(ModelOf(*after).Adapter().Word(0x20), committed);
+    }
+}
+
 TEST_F(BrakStoreTest, DamagedFilesAreReportedAndNotUsed) {
     Start();
     Adapter().SetWord(0x0602, braksr::kLinkMode10G);

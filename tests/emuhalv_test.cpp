@@ -814,6 +814,25 @@ TEST_F(HalvStoreTest, CommitWithNothingWaiting_KeepsAnotherRunsCommit) {
     EXPECT_EQ(ModelOf(*after).Adapter().ShadowRam[0x200], committed);
 }
 
+// A run asks for a bank switch; another run then commits a word; the switch, made afterwards, is
+// made on top of that commit, and both stay.
+TEST_F(HalvStoreTest, BankSwitchAfterAnotherRunsCommit_KeepsBoth) {
+    auto early = Run();
+    const uint16_t control = ModelOf(*early).Adapter().ShadowRam[0];
+    const uint16_t committed = static_cast<uint16_t>(ModelOf(*early).Adapter().ShadowRam[0x200] ^ 0xFFFF);
+    EmuHalvDescriptor activate = Command(0x0707, 0, 0, 0x08);  // the other NVM bank, no commit
+    ASSERT_EQ(Send(*early, activate), kHalvRcOk);
+    auto other = Run();
+    ASSERT_EQ(WriteWord(*other, 0x200, committed, true), kHalvRcOk);
+    EmuHalvDescriptor reset = Command(0x0709);
+    ASSERT_EQ(Send(*early, reset), kHalvRcOk);
+    early.reset();
+    other.reset();
+    auto after = Run();
+    EXPECT_EQ(ModelOf(*after).Adapter().ShadowRam[0x200], committed);
+    EXPECT_EQ(ModelOf(*after).Adapter().ShadowRam[0], control ^ 0x20);
+}
+
 TEST_F(HalvStoreTest, DamagedOrForeignFiles_AreReportedAndNotUsed) {
     {
         auto run = Run();

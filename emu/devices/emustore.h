@@ -22,12 +22,33 @@
 // (the run whose firmware granted NVM ownership or holds NVM changes not yet committed) holds an
 // exclusive lock on PATH.lock; the lock goes with the process. A run that takes the lock re-reads
 // the store when another run replaced it since.
+//
+// Every device model keeps its adapter's store through EmuStoredAdapter (below), which holds the
+// discipline in one place:
+// - Durable at each NVM commit: the command that completes an NVM change calls Commit, which writes
+//   the store before the command is answered. NVM words changed before that are Pending: a run that
+//   ends first loses them, as on a power cut. Flash written directly (erases, pages, pins, windows) is
+//   Dirty: written with the next commit, or when the adapter goes (SaveAtEnd).
+// - Owned while changing: a change first calls ClaimForChange (or Own), which takes the lock, waiting
+//   for another run up to what is left of kForeignWaitMs; the run keeps it while it holds the NVM
+//   resource (the model says so) or has anything Pending or Dirty; Disown gives it back after that.
+// - Built on what was kept: when the lock is newly taken and another run replaced the file, the file's
+//   record is loaded (the model's Load); an image still waiting in PendingBuild is then never built.
+// - A commit never writes an older state over another run's commit: a commit with nothing pending,
+//   nothing dirty and no lock takes the lock first (so the store is re-read when it changed), and
+//   while another run holds it answers success without writing (all of this run is already durable).
+//
+// Section names: a model keeps its flash image in kEmuStoreFlashSection and its firmware's other state
+// in kEmuStoreFirmwareSection. The 100G model's firmware state keeps its older name "settings": stores
+// already on disk carry it, and a renamed section would make them not fit.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,6 +142,113 @@ private:
     bool Locked_ = false;
     uint64_t ForeignSinceMs_ = 0;   // real time this run first found the lock held elsewhere; 0: not
     uint32_t Temporaries_ = 0;
+};
+
+inline constexpr const char* kEmuStoreFlashSection = "flash";
+inline constexpr const char* kEmuStoreFirmwareSection = "firmware";
+
+// The firmware's return codes for a commit or a claim: done, another run keeps the adapter past the
+// wait, the store (or its lock) cannot be written.
+struct EmuStoreCodes {
+    uint16_t Ok, Busy, Io;
+};
+
+// The store side of an adapter shared by a model's functions. Adapter derives from
+// EmuStoredAdapter<Adapter> and gives:
+//   static constexpr EmuStoreCodes kStoreCodes;
+//   EmuStoreRecord Record();             what the store keeps
+//   bool Load(EmuStoreRecord record);    takes a record when it fits (else RefuseRecord)
+//   bool KeepsStore() const;             one of its functions holds the NVM resource, or another
+//                                        NVM operation of this run is still open
+// and calls SaveAtEnd() first in its destructor.
+template <class Adapter>
+class EmuStoredAdapter {
+public:
+    // The persistent store (null: nothing is kept between runs), and what of this run is not in it yet.
+    std::unique_ptr<EmuAdapterStore> Store;
+    bool Pending = false;
+    bool Dirty = false;
+    // The image built when something first reaches the NVM (Materialise); null once built or replaced.
+    std::function<void(Adapter&)> PendingBuild;
+
+    void Materialise() {
+        if (!PendingBuild) return;
+        std::function<void(Adapter&)> build = std::move(PendingBuild);
+        PendingBuild = nullptr;
+        build(Self());
+    }
+
+    // Writes the store now: Ok, or Io when it cannot be written (the changes stay pending).
+    uint16_t Commit() {
+        const EmuStoreCodes& codes = Adapter::kStoreCodes;
+        if (Store && !Pending && !Dirty && !Store->Locked()) {
+            switch (Own(0)) {
+                case EmuAdapterStore::LockResult::Held:
+                    break;
+                case EmuAdapterStore::LockResult::Busy:
+                    return codes.Ok;
+                default:
+                    return codes.Io;
+            }
+        }
+        Materialise();
+        if (Store && !Store->Save(Self().Record())) {
+            Pending = true;  // not durable: kept for a later commit, lost if the run ends first
+            return codes.Io;
+        }
+        Pending = false;
+        Dirty = false;
+        Disown();
+        return codes.Ok;
+    }
+
+    // Takes the adapter (the store's lock), waiting up to wait_ms of real time for another run; with
+    // reread, loads what another run kept since.
+    EmuAdapterStore::LockResult Own(uint32_t wait_ms, bool reread = true) {
+        if (!Store) return EmuAdapterStore::LockResult::Held;
+        if (!reread) return Store->Own(wait_ms, nullptr);
+        return Store->Own(wait_ms, [this](const EmuStoreRecord& record) {
+            if (Self().Load(record)) PendingBuild = nullptr;
+        });
+    }
+
+    // Gives the adapter back when nothing of this run keeps it.
+    void Disown() {
+        if (Store && !Pending && !Dirty && !Self().KeepsStore()) Store->Unlock();
+    }
+
+    // Owns the adapter for an NVM change: Ok, Busy while another run keeps it past the wait, Io when
+    // the store's lock cannot be used.
+    uint16_t ClaimForChange() {
+        const EmuStoreCodes& codes = Adapter::kStoreCodes;
+        switch (Own(Store ? Store->ForeignWaitLeftMs() : 0)) {
+            case EmuAdapterStore::LockResult::Held:
+                return codes.Ok;
+            case EmuAdapterStore::LockResult::Busy:
+                return codes.Busy;
+            default:
+                return codes.Io;
+        }
+    }
+
+protected:
+    // The end of the run: flash written directly is kept; changes waiting for their commit are lost,
+    // as on a power cut.
+    void SaveAtEnd() {
+        if (Dirty && !Pending && Store && Own(Store->ForeignWaitLeftMs(), false) == EmuAdapterStore::LockResult::Held)
+            Store->Save(Self().Record());
+    }
+
+    // A record that does not fit the adapter: said on standard error, and false for Load.
+    bool RefuseRecord(const char* why) {
+        Store->LastError = why;
+        std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
+                     Store->Path().string().c_str(), why);
+        return false;
+    }
+
+private:
+    Adapter& Self() { return static_cast<Adapter&>(*this); }
 };
 
 }  // namespace emu

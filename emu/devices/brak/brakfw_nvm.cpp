@@ -111,6 +111,9 @@ constexpr uint8_t kLayoutWords[] = {0x03, 0x04, 0x05, 0x09, 0x0B, 0x0C, 0x0E, 0x
 
 void FinishRearrangement(EmuBrakCommand& c) {
     EmuBrakAdapter& a = c.Adapter;
+    // The run may have given the adapter back since the rearrangement started: it is taken again (and
+    // what another run committed meanwhile read) before the flash moves. Busy: it finishes later.
+    if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
     const bool to_flat = a.Update.Rearranging == kRearrangeToFlat;
     a.Update.Rearranging = 0;
     ++a.Update.Rearrangements;
@@ -369,6 +372,7 @@ void NvmUpdateInProcess(EmuBrakCommand& c) {
         return;
     }
     if (u.FlowOpen) {
+        if (uint16_t code = c.Adapter.ClaimForChange()) return c.Fail(code);
         u.FlowOpen = false;
         ActivateStaged(c);
         c.Adapter.Dirty = true;

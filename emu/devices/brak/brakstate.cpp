@@ -35,8 +35,8 @@ void EmuBrakDescriptor::ToBytes(uint8_t bytes[32]) const {
 
 namespace {
 
-constexpr const char* kFlashSection = "flash";
-constexpr const char* kFirmwareSection = "firmware";
+constexpr const char* kFlashSection = kEmuStoreFlashSection;
+constexpr const char* kFirmwareSection = kEmuStoreFirmwareSection;
 
 uint16_t LinkModeInNvm(const EmuBrakAdapter& a) {
     uint32_t entry = BrakFindFeature(a, braksr::kLinkModeFeature);
@@ -64,11 +64,7 @@ EmuBrakAdapter::EmuBrakAdapter(EmuHost& host, uint32_t flash_bytes)
       Chip(std::make_unique<EmuSpiFlash>(host, ChipOf(flash_bytes), false)),
       Flash(Chip->Memory) {}
 
-EmuBrakAdapter::~EmuBrakAdapter() {
-    // Flash written directly is kept; changes waiting for their commit are lost, as on a power cut.
-    if (Dirty && !Pending && Store && Own(Store->ForeignWaitLeftMs(), false) == EmuAdapterStore::LockResult::Held)
-        Store->Save(Record());
-}
+EmuBrakAdapter::~EmuBrakAdapter() { SaveAtEnd(); }
 
 EmuStoreRecord EmuBrakAdapter::Record() {
     RestartPending = LinkModeInNvm(*this) != ActiveLinkMode;
@@ -84,10 +80,7 @@ bool EmuBrakAdapter::Load(EmuStoreRecord record) {
     auto firmware = record.Sections.find(kFirmwareSection);
     if (flash == record.Flashes.end() || flash->second.size() != FlashBytes ||
         firmware == record.Sections.end() || firmware->second.size() != 3) {
-        Store->LastError = "does not fit this adapter (flash size or sections)";
-        std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
-                     Store->Path().string().c_str(), Store->LastError.c_str());
-        return false;
+        return RefuseRecord("does not fit this adapter (flash size or sections)");
     }
     Flash = std::move(flash->second);
     ActiveLinkMode = static_cast<uint16_t>(firmware->second[0] | firmware->second[1] << 8);
@@ -95,60 +88,23 @@ bool EmuBrakAdapter::Load(EmuStoreRecord record) {
     return true;
 }
 
-void EmuBrakAdapter::RunPendingBuild() {
-    std::function<void(EmuBrakAdapter&)> build = std::move(PendingBuild);
-    PendingBuild = nullptr;
-    build(*this);
-}
-
-uint16_t EmuBrakAdapter::Commit() {
-    Materialise();
-    EmuStoreRecord record = Record();
-    if (Store && !Store->Save(record)) {
-        Pending = true;  // not durable: kept for a later commit, lost if the run ends first
-        return kBrakRcIo;
-    }
-    Pending = false;
-    Dirty = false;
-    Disown();
-    return kBrakRcOk;
-}
-
-EmuAdapterStore::LockResult EmuBrakAdapter::Own(uint32_t wait_ms, bool reread) {
-    if (!Store) return EmuAdapterStore::LockResult::Held;
-    if (!reread) return Store->Own(wait_ms, nullptr);
-    // What another run kept replaces the whole image: an image not built yet is then never built
-    // (a later build would overwrite what was read).
-    return Store->Own(wait_ms, [this](const EmuStoreRecord& record) {
-        if (Load(record)) PendingBuild = nullptr;
-    });
-}
-
-void EmuBrakAdapter::Disown() {
+bool EmuBrakAdapter::KeepsStore() const {
     const bool held = NvmResource.Owner != EmuBrakResource::kFree && NvmResource.Owner != EmuBrakResource::kExternal;
-    if (Store && !held && !Pending && !Dirty && !TransactionOpen) Store->Unlock();
-}
-
-uint16_t EmuBrakAdapter::ClaimForChange() {
-    switch (Own(Store ? Store->ForeignWaitLeftMs() : 0)) {
-        case EmuAdapterStore::LockResult::Held:
-            return kBrakRcOk;
-        case EmuAdapterStore::LockResult::Busy:
-            return kBrakRcBusy;
-        default:
-            return kBrakRcIo;
-    }
+    return held || TransactionOpen;
 }
 
 void EmuBrakAdapter::Restart() {
     Materialise();
-    ActiveLinkMode = LinkModeInNvm(*this);
     TransactionOpen = false;
     TransactionChunks.clear();
     TransactionBytes = 0;
     NvmResource = EmuBrakResource{};
     Pending = false;
-    if (Own(Store ? Store->ForeignWaitLeftMs() : 0, false) == EmuAdapterStore::LockResult::Held) {
+    // The restart starts from what another run committed meanwhile, unless flash this run wrote
+    // directly still waits to be kept: that is written as it is.
+    const bool owned = Own(Store ? Store->ForeignWaitLeftMs() : 0, !Dirty) == EmuAdapterStore::LockResult::Held;
+    ActiveLinkMode = LinkModeInNvm(*this);
+    if (owned) {
         Commit();
     } else {
         Dirty = true;

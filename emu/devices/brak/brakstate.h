@@ -89,20 +89,15 @@ struct EmuBrakResource {
 };
 
 // What the adapter's functions share.
-struct EmuBrakAdapter {
+struct EmuBrakAdapter : EmuStoredAdapter<EmuBrakAdapter> {
     EmuBrakAdapter(EmuHost& host, uint32_t flash_bytes);
     ~EmuBrakAdapter();
     EmuBrakAdapter(const EmuBrakAdapter&) = delete;
     EmuBrakAdapter& operator=(const EmuBrakAdapter&) = delete;
 
-    // The flash image is built when something first reaches the NVM: until Materialise() runs the
-    // build PendingBuild holds, Flash is empty. What attach needs (identity, the MDIO ports, the link
-    // mode in effect) is there from the start.
-    void Materialise() {
-        if (PendingBuild) RunPendingBuild();
-    }
-    void RunPendingBuild();
-    std::function<void(EmuBrakAdapter&)> PendingBuild;
+    // The flash image is built when something first reaches the NVM: until Materialise()
+    // (EmuStoredAdapter) runs the build PendingBuild holds, Flash is empty. What attach needs
+    // (identity, the MDIO ports, the link mode in effect) is there from the start.
 
     uint16_t DeviceId = 0;
     uint32_t FunctionBitmap = 0;
@@ -171,13 +166,17 @@ struct EmuBrakAdapter {
     // Loadable profiles: the sections written and the loaded list (brakdiag.h).
     EmuBrakProfileState Profiles;
 
-    // The persistent store (null: nothing is kept between runs). NVM changes become durable as in
-    // flash: the command that completes them (the checksum update closing the base driver's write
-    // transaction, the last 0x0703 of a shadow-RAM write, an erase, a module taking effect) writes
-    // the store before it is answered. Shadow-RAM words written before that (0x0705 feature records,
-    // 0x0703 pages without the last-command flag) are Pending and reach the store only with it.
-    std::unique_ptr<EmuAdapterStore> Store;
-    bool Pending = false;
+    // The persistent store (EmuStoredAdapter). NVM changes become durable as in flash: the command
+    // that completes them (the checksum update closing the base driver's write transaction, the last
+    // 0x0703 of a shadow-RAM write, an erase, a module taking effect) writes the store before it is
+    // answered. Shadow-RAM words written before that (0x0705 feature records, 0x0703 pages without the
+    // last-command flag) are Pending and reach the store only with it. Roads that change the flash a
+    // byte or a word at a time (the pins, the flash window, the shadow-RAM control register) only mark
+    // it Dirty; it is written at the next commit, at a restart and when the adapter goes. The run keeps
+    // the store's lock while one of its functions holds the NVM resource or the base driver's write
+    // transaction is open.
+    static constexpr EmuStoreCodes kStoreCodes{kBrakRcOk, kBrakRcBusy, kBrakRcIo};
+    bool KeepsStore() const;
     std::vector<EmuBrakModel*> Members;
 
     // What happened.
@@ -188,21 +187,6 @@ struct EmuBrakAdapter {
     std::map<uint16_t, EmuBrakDescriptor> LastByOpcode;  // the last descriptor of each opcode
 
     bool InRecovery() const { return RecoveryState != 0 && RecoveryState != 50; }
-    // Writes the flash image and the firmware state to the store now: kBrakRcOk, or kBrakRcIo when it
-    // cannot be written (the changes stay pending). Roads that change the flash a byte or a word at a
-    // time (the pins, the flash window, the shadow-RAM control register) only mark it Dirty; it is
-    // written at the next commit, at a restart and when the adapter goes.
-    uint16_t Commit();
-    bool Dirty = false;
-    // Runs on one root meet one adapter: a run owns it (the store's lock) while one of its functions
-    // holds the NVM resource or it has changes not yet committed. Own takes it, waiting up to wait_ms
-    // of real time for another run, and re-reads the store when another run replaced it; Disown gives
-    // it back when nothing keeps it.
-    EmuAdapterStore::LockResult Own(uint32_t wait_ms, bool reread = true);
-    void Disown();
-    // Owns the adapter for an NVM change: kBrakRcOk, kBrakRcBusy while another run keeps it past the
-    // wait, kBrakRcIo when the store's lock cannot be used.
-    uint16_t ClaimForChange();
     // The record of what the store keeps, and back (false, after the report, when it does not fit).
     EmuStoreRecord Record();
     // Takes what a store record keeps when it fits this adapter (else says so and keeps the adapter).

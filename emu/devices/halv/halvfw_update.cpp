@@ -41,8 +41,9 @@ void UpdateEmpReset(EmuHalvCommand& c) {
     EmuHalvAdapter& a = c.Adapter;
     EmuHalvUpdateState& u = a.Update;
     if (u.PendingBanks != 0 && !a.ShadowRam.empty()) {
-        a.ShadowRam[0] = static_cast<uint16_t>(a.ShadowRam[0] ^ u.PendingBanks);
+        // Claimed first: the claim may read what another run committed, and the switch goes on top.
         if (uint16_t code = a.ClaimForChange()) return c.Fail(code);
+        a.ShadowRam[0] = static_cast<uint16_t>(a.ShadowRam[0] ^ u.PendingBanks);
         HalvCommitShadowRam(a);
         if (uint16_t code = a.Commit()) return c.Fail(code);
         u.PendingBanks = 0;

@@ -34,8 +34,8 @@ namespace {
 //   version u8 (1), active option u8, pending option u8, pending valid u8, another tool's pending
 //   NVM update u8, shadow-RAM word count u32 and the words, feature-field count u16 and per field
 //   its id u16 and value u16.
-constexpr const char* kHalvFlashSection = "flash";
-constexpr const char* kHalvSettingsSection = "settings";
+constexpr const char* kHalvFlashSection = kEmuStoreFlashSection;
+constexpr const char* kHalvSettingsSection = "settings";  // older than the firmware-section name
 constexpr uint8_t kHalvSettingsVersion = 1;
 
 void HalvStorePut(std::vector<uint8_t>& out, uint32_t value, int bytes) {
@@ -58,9 +58,7 @@ struct HalvStoreReader {
 }  // namespace
 
 EmuHalvAdapter::~EmuHalvAdapter() {
-    // Flash written directly is kept; changes waiting for their commit are lost, as on a power cut.
-    if (Dirty && !Pending && Store && Own(Store->ForeignWaitLeftMs(), false) == EmuAdapterStore::LockResult::Held)
-        Store->Save(Record());
+    SaveAtEnd();
     if (!ExitReport) return;
     std::string counts;
     for (const auto& [opcode, count] : CommandCounts) {
@@ -91,52 +89,9 @@ EmuStoreRecord EmuHalvAdapter::Record() const {
     return record;
 }
 
-uint16_t EmuHalvAdapter::Commit() {
-    // With nothing of this run waiting and the lock given back, what the run holds may be older
-    // than the store: another run may have committed since. It must not be written over that
-    // commit, so the lock is taken first (the store is read again when it changed); while another
-    // run holds the lock, everything of this run is already durable and nothing is written.
-    if (Store && !Pending && !Dirty && !Store->Locked()) {
-        switch (Own(0)) {
-            case EmuAdapterStore::LockResult::Held:
-                break;
-            case EmuAdapterStore::LockResult::Busy:
-                return kHalvRcOk;
-            default:
-                return kHalvRcIo;
-        }
-    }
-    if (Store && !Store->Save(Record())) {
-        Pending = true;  // not durable: kept for a later commit, lost if the run ends first
-        return kHalvRcIo;
-    }
-    Pending = false;
-    Dirty = false;
-    Disown();
-    return kHalvRcOk;
-}
-
-EmuAdapterStore::LockResult EmuHalvAdapter::Own(uint32_t wait_ms, bool reread) {
-    if (!Store) return EmuAdapterStore::LockResult::Held;
-    if (!reread) return Store->Own(wait_ms, nullptr);
-    return Store->Own(wait_ms, [this](const EmuStoreRecord& record) { Load(record); });
-}
-
-void EmuHalvAdapter::Disown() {
+bool EmuHalvAdapter::KeepsStore() const {
     const EmuHalvResource& nvm = Resources[1];
-    const bool held = nvm.Owner != EmuHalvResource::kFree && nvm.Owner != EmuHalvResource::kExternal;
-    if (Store && !held && !Pending && !Dirty) Store->Unlock();
-}
-
-uint16_t EmuHalvAdapter::ClaimForChange() {
-    switch (Own(Store ? Store->ForeignWaitLeftMs() : 0)) {
-        case EmuAdapterStore::LockResult::Held:
-            return kHalvRcOk;
-        case EmuAdapterStore::LockResult::Busy:
-            return kHalvRcBusy;
-        default:
-            return kHalvRcIo;
-    }
+    return nvm.Owner != EmuHalvResource::kFree && nvm.Owner != EmuHalvResource::kExternal;
 }
 
 bool EmuHalvAdapter::Load(EmuStoreRecord record) {
@@ -166,12 +121,7 @@ bool EmuHalvAdapter::Load(EmuStoreRecord record) {
         }
         fits = fits && in.At == settings->second.size();
     }
-    if (!fits) {
-        Store->LastError = "does not fit this adapter (flash size or settings)";
-        std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
-                     Store->Path().string().c_str(), Store->LastError.c_str());
-        return false;
-    }
+    if (!fits) return RefuseRecord("does not fit this adapter (flash size or settings)");
     Flash = std::move(flash->second);
     ShadowRam = std::move(shadow);
     ActiveOption = static_cast<uint8_t>(active);
@@ -180,13 +130,6 @@ bool EmuHalvAdapter::Load(EmuStoreRecord record) {
     ForeignUpdatePending = foreign != 0;
     FeatureFields = std::move(features);
     return true;
-}
-
-void EmuHalvAdapter::Materialise() {
-    if (!PendingBuild) return;
-    std::function<void(EmuHalvAdapter&)> build = std::move(PendingBuild);
-    PendingBuild = nullptr;
-    build(*this);
 }
 
 void EmuHalvAdapter::Restart() {

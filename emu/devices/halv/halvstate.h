@@ -156,15 +156,14 @@ struct EmuHalvLayout {
 };
 
 // What the adapter's functions share.
-struct EmuHalvAdapter {
+struct EmuHalvAdapter : EmuStoredAdapter<EmuHalvAdapter> {
     EmuHalvAdapter() = default;
     ~EmuHalvAdapter();
     EmuHalvAdapter(const EmuHalvAdapter&) = delete;
     EmuHalvAdapter& operator=(const EmuHalvAdapter&) = delete;
 
-    // Builds the image and loads the store on first call; every way into the adapter's NVM calls it.
-    void Materialise();
-    std::function<void(EmuHalvAdapter&)> PendingBuild;
+    // The image is built and the store loaded by the first Materialise() (EmuStoredAdapter); every way
+    // into the adapter's NVM calls it.
 
     // Identity (from the identity table).
     uint16_t DeviceId = 0;
@@ -266,28 +265,14 @@ struct EmuHalvAdapter {
     std::map<uint16_t, uint32_t> CommandCounts;  // by opcode
     uint32_t Activations = 0;                    // write-activates answered
 
-    // The persistent store (null: nothing is kept between runs). NVM changes become durable as in
-    // flash: the command that commits them (0x0707 with the commit flag, the last 0x0703 of a
-    // shadow-RAM write sequence, a bank switch) writes the store before it is answered. Until then
-    // the shadow-RAM words, the port option and the feature fields written are Pending, and a run
-    // that ends first loses them. Flash written directly (erases, update pages, records) is Dirty:
-    // written with the next commit, or when the adapter goes.
-    std::unique_ptr<EmuAdapterStore> Store;
-    bool Pending = false;
-    bool Dirty = false;
-    // Writes the store now; kHalvRcOk, or kHalvRcIo when it cannot be written (the changes stay
-    // pending).
-    uint16_t Commit();
-    // Runs on one root meet one adapter: a run owns it (the store's lock) while one of its functions
-    // holds the NVM resource or it has changes not yet committed. Own takes it, waiting up to wait_ms
-    // of real time for another run, and re-reads the store when another run replaced it; Disown gives
-    // it back when nothing keeps it.
-    EmuAdapterStore::LockResult Own(uint32_t wait_ms, bool reread = true);
-    void Disown();
-    // Owns the adapter for an NVM change: kHalvRcOk, kHalvRcBusy while another run keeps it past the
-    // wait, kHalvRcIo when the store's lock cannot be used.
-    uint16_t ClaimForChange();
-    // Takes what an earlier run kept; false (after the report) when the record does not fit.
+    // The persistent store (EmuStoredAdapter). NVM changes become durable as in flash: the command
+    // that commits them (0x0707 with the commit flag, the last 0x0703 of a shadow-RAM write sequence, a
+    // bank switch) writes the store before it is answered. Until then the shadow-RAM words, the port
+    // option and the feature fields written are Pending. Flash written directly (erases, update pages,
+    // records) is Dirty. The run keeps the store's lock while one of its functions holds the NVM
+    // resource.
+    static constexpr EmuStoreCodes kStoreCodes{kHalvRcOk, kHalvRcBusy, kHalvRcIo};
+    bool KeepsStore() const;
     // Takes what a store record keeps when it fits this adapter (else says so and keeps the adapter).
     bool Load(EmuStoreRecord record);
     // The record of what the store keeps.
