@@ -236,7 +236,7 @@ TEST_F(PersistTest, RunEndedAtAStoreWriteOrACommand_NextRunFindsOldOrNewWithChec
                 }
                 return run.ExitCode == 0;
             };
-            end_at("store_end=1");
+            end_at("store_end=end:1");
             // Every arrival of each changing or committing command, until a run passes them all.
             // (The 40G base-driver road commits through the driver, not with 0x0703.)
             uint32_t stops = 0;

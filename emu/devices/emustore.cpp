@@ -333,7 +333,7 @@ bool EmuAdapterStore::Save(const EmuStoreRecord& record) {
         if (file.Value < 0 && errno != EEXIST) break;
     }
     if (file.Value < 0) return fail("cannot be written (no temporary file)");
-    const bool ends_here = EndAtWrite != 0 && Writes + 1 == EndAtWrite;
+    const bool ends_here = EndFault.Take() >= 0;
     const size_t first = ends_here ? bytes.size() / 2 : bytes.size();
     bool written = WriteAll(file.Value, bytes.data(), first);
     if (ends_here) {

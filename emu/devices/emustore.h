@@ -53,6 +53,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/emufault.h"
+
 #include "devices/emuflashbytes.h"
 
 namespace emu {
@@ -114,9 +116,10 @@ public:
     std::string LastError;  // why the file was last refused or could not be written
     // Sections Load reads into the record's Flashes.
     std::set<std::string> FlashSections;
-    // Injected interruption: the process ends (as when killed) in the middle of this write (1 the
-    // first, 0 never), after half of the temporary's bytes are written.
-    uint32_t EndAtWrite = 0;
+    // Injected interruption, the knob store_end=end[:N][@SKIP]: each file write is an occasion; a
+    // write the fault takes ends the process (as when killed) after half of the temporary's bytes
+    // are written.
+    EmuFaultKnob EndFault;
 
     // The file's bytes for a record, and back: false with the reason for bytes that are no record.
     // Decode reads the sections named in flash_sections into the record's Flashes.

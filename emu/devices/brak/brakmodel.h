@@ -27,8 +27,6 @@
 //                             mode 1) with this status; 0x0904 clears its bit 0
 //   sr_WORD=VALUE             sets a shadow-RAM word of the built image (e.g. sr_0x2B=0x2FFF); the
 //                             checksum word is made to match unless the line sets it too
-//   store_end=N               the process ends (as when killed) in the middle of the adapter's Nth
-//                             store write (emustore.h)
 //   spi_busy_ms=MS            second generation: the SPI controller reads busy for the first MS ms
 //                             of the run (emuspictl.h)
 //   Per function:
@@ -65,6 +63,8 @@
 //                                                             address
 //   spi_fault           second generation: SPI controller     busy, error, mismatch (emuspictl.h)
 //                       commands started; adapter-wide
+//   store_end           the adapter's store file writes        end: the process ends (as when killed)
+//                       (emustore.h); adapter-wide            halfway through the write
 //   critical_error      reads of the PF and tools send        error: the register reports a critical
 //                       length registers                      error
 //   queue_enable        LAN queue enable requests             never: the request (0x100000/0x120000 +

@@ -207,7 +207,7 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
             a->PendingBuild = std::move(build);
         }
     }
-    a->Store->EndAtWrite = static_cast<uint32_t>(desc.GetNumber("store_end", 0, 0xFFFFFFFF));
+    a->Store->EndFault = EmuReadFaultKnob(desc, "store_end", {"end"});
     Keep(desc, a);
     return a;
 }

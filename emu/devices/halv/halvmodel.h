@@ -55,8 +55,6 @@
 //   srev_*, netlist_signed, netlist_device_id, sec_rev_disabled, netlist_auth,
 //   orom_recovery_update, minsrev*, factory_minsrev_netlist
 //                             module signatures and minimum security revisions (halvfw_security.h)
-//   store_end=N               the process ends (as when killed) in the middle of the adapter's Nth
-//                             store write (emustore.h)
 //   Per function:
 //   csr=0                     the CSR mailbox is disabled (0x82044 bit 0 clear)
 //   mailbox_owner=WORD        word 0 of the mailbox at start (default 0xFFFFFFFF: free)
@@ -84,6 +82,8 @@
 //                                                             there, as when killed)
 //   spi_read_fault      reads started through the SPI         error: the read fails
 //                       controller (0xB7020); adapter-wide
+//   store_end           the adapter's store file writes        end: the process ends (as when killed)
+//                       (emustore.h); adapter-wide            halfway through the write
 //   critical_error      reads of the admin and tools length   error: the register reports a critical
 //                       registers                             error
 //   rxq_enable          receive queue enable requests         never: the request is never reflected in

@@ -290,7 +290,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
             adapter.ShadowRam[halvsr::kChecksum] = HalvShadowChecksum(adapter.ShadowRam);
         HalvCommitShadowRam(adapter);
     };
-    a->Store->EndAtWrite = static_cast<uint32_t>(desc.GetNumber("store_end", 0, 0xFFFFFFFF));
+    a->Store->EndFault = EmuReadFaultKnob(desc, "store_end", {"end"});
     if (desc.GetFlag("restart", false)) {
         // The restart is written at once, on top of what the store holds now.
         a->Materialise();
