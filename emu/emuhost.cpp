@@ -202,8 +202,8 @@ EmuHost::EmuHost(EmuHostOptions options) : Options_(std::move(options)) {
         Uid = static_cast<uint32_t>(Machine_.GetNumber("uid", Uid, UINT32_MAX));
         if (auto* shell = option("shell")) ShellName = *shell;
         for (const char* node : {"io", "mem", "pci"}) {
-            auto* fault = option((std::string("dev_") + node).c_str());
-            if (fault && *fault == "fail") Node(std::string("/dev/") + node).FailOpen = true;
+            EmuFaultKnob fault = EmuReadFaultKnob(Machine_, std::string("dev_") + node, {"fail"});
+            if (fault.Set()) Node(std::string("/dev/") + node).FailOpen = fault;
         }
         AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
         InstallBasePrograms();
@@ -465,7 +465,7 @@ int EmuHost::Open(const char* path, uint32_t /*flags*/) {
         SetError(KOP_HOST_ENOENT);
         return -1;
     }
-    if (it->second.FailOpen) {
+    if (it->second.FailOpen.Take() >= 0) {
         SetError(it->second.OpenError);
         return -1;
     }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "freebsd/library/freebsdhost_i.h"
 
 namespace emu {
@@ -77,7 +78,7 @@ struct EmuNode {
     std::function<int(uint64_t request, void* argument, int32_t& error)> Ioctl;
     std::function<void*(size_t length, uint64_t offset, int32_t& error)> Mmap;
     bool Present = true;          // false: open fails with ENOENT
-    bool FailOpen = false;        // open fails with OpenError
+    EmuFaultKnob FailOpen;        // opens are its occasions: the taken ones fail with OpenError
     int32_t OpenError = KOP_HOST_EACCES;
     bool FailClose = false;
     int OpenCount = 0;            // descriptors open now
@@ -121,7 +122,8 @@ struct EmuHostOptions {
     std::filesystem::path Root;        // where absolute system paths live
     std::filesystem::path WorkingDirectory;
     // Machine text; "machine" options arch=, uid=, shell= set the knobs of the same meaning,
-    // dev_io=fail, dev_mem=fail, dev_pci=fail make that node refuse to open.
+    // dev_io, dev_mem, dev_pci=fail[:N][@SKIP] (emufault.h): opens of that node are the occasions,
+    // the taken ones fail.
     std::string MachineText;
     bool InheritEnvironment = false;   // GetEnv reads the real process environment
 };

@@ -235,7 +235,7 @@ TEST(EmuBaseDrivers, UnrecordedRequestsAreAnsweredAlike) {
 
 TEST(EmuNodes, OpenCanBeMadeToFail) {
     TestHost host;
-    host->Node("/dev/mem").FailOpen = true;
+    host->Node("/dev/mem").FailOpen = emu::EmuFaultAlways();
     EXPECT_EQ(host->Open("/dev/mem", KOP_HOST_O_RDWR), -1);
     EXPECT_EQ(host->LastError(), KOP_HOST_EACCES);
     EXPECT_EQ(host->Open("/dev/kop", KOP_HOST_O_RDWR), -1);
@@ -244,6 +244,18 @@ TEST(EmuNodes, OpenCanBeMadeToFail) {
     EXPECT_TRUE(host->IsNodeOpen("/dev/pci"));
     EXPECT_EQ(host->Close(fd), 0);
     EXPECT_FALSE(host->IsNodeOpen("/dev/pci"));
+}
+
+TEST(EmuNodes, MachineKnobFailsTheOpensItTakes) {
+    // The second open of /dev/io fails, the others pass.
+    TestHost host("machine dev_io=fail:1@1\n");
+    std::string taken;
+    for (int i = 0; i < 3; ++i) {
+        int fd = host->Open("/dev/io", KOP_HOST_O_RDWR);
+        taken += fd < 0 ? 'x' : '-';
+        if (fd >= 0) host->Close(fd);
+    }
+    EXPECT_EQ(taken, "-x-");
 }
 
 TEST(EmuFiles, PathsStayInsideTheirTrees) {
@@ -409,6 +421,7 @@ TEST(EmuHostMachine, RefusedValuesRefuseTheMachineAndNameTheLine) {
          "line 1: function 0:3:0.0: config_read_fault_from: given without the fault knob"},
         {"function 0:3:0.0 config_read_fault=1\n", "line 1: function 0:3:0.0: config_read_fault: SHAPE[:N][@SKIP]"},
         {"machine pci_list_fault=sometimes\n", "machine: pci_list_fault: SHAPE[:N][@SKIP] with SHAPE one of changed"},
+        {"machine dev_mem=1\n", "machine: dev_mem: SHAPE[:N][@SKIP] with SHAPE one of fail"},
         // BARs.
         {"function 0:3:0.0 bar0=mem32:0xF0000000\n", "line 1: function 0:3:0.0: bar0: KIND:ADDRESS:SIZE"},
         {"function 0:3:0.0 bar0=mem32:0xF0000000:4k\n", "line 1: function 0:3:0.0: bar0: KIND:ADDRESS:SIZE"},

@@ -69,7 +69,7 @@ TEST_F(StartUp, NonRootIsRefused) {
 }
 
 TEST_F(StartUp, NodeThatCannotOpenIsReportedEvenWhenQuietAndStopsTheRest) {
-    host->Node("/dev/mem").FailOpen = true;
+    host->Node("/dev/mem").FailOpen = emu::EmuFaultAlways();
     testing::internal::CaptureStdout();
     EXPECT_EQ(KopInitializeOsEx(0x1000001), KOP_ACCESS_DENIED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot connect to /dev/mem device.\n");
@@ -79,7 +79,7 @@ TEST_F(StartUp, NodeThatCannotOpenIsReportedEvenWhenQuietAndStopsTheRest) {
 }
 
 TEST_F(StartUp, TearDownAfterPartialStartUpClosesOnlyWhatWasOpened) {
-    host->Node("/dev/pci").FailOpen = true;
+    host->Node("/dev/pci").FailOpen = emu::EmuFaultAlways();
     testing::internal::CaptureStdout();
     EXPECT_EQ(KopInitializeOsEx(0x1000001), KOP_ACCESS_DENIED);
     testing::internal::GetCapturedStdout();

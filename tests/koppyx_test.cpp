@@ -559,7 +559,7 @@ TEST(PyxDriverFailures, EachFailureGivesItsStatusAndLeavesNothingOpen) {
         {"connect, node cannot be opened",
          [](auto& d, auto& h) {
              d.SetLoaded(true);
-             h.Node("/dev/kop").FailOpen = true;
+             h.Node("/dev/kop").FailOpen = emu::EmuFaultAlways();
          },
          _KopConnectToPyxDriver, KOP_ACCESS_DENIED},
         {"connect, count cannot be raised",
@@ -593,7 +593,7 @@ TEST(PyxDriverFailures, EachFailureGivesItsStatusAndLeavesNothingOpen) {
         {"version, node cannot be opened",
          [](auto& d, auto& h) {
              d.SetLoaded(true);
-             h.Node("/dev/kop").FailOpen = true;
+             h.Node("/dev/kop").FailOpen = emu::EmuFaultAlways();
          },
          [] {
              char version[32];
@@ -616,9 +616,9 @@ TEST(PyxDriverFailures, EachFailureGivesItsStatusAndLeavesNothingOpen) {
 TEST_F(PyxDriver, GetReferenceCounter_FailuresGiveMinusOne) {
     EXPECT_EQ(_KopGetPyxDriverReferenceCounter(), -1);  // not loaded
     driver.SetLoaded(true);
-    host->Node("/dev/kop").FailOpen = true;
+    host->Node("/dev/kop").FailOpen = emu::EmuFaultAlways();
     EXPECT_EQ(_KopGetPyxDriverReferenceCounter(), -1);
-    host->Node("/dev/kop").FailOpen = false;
+    host->Node("/dev/kop").FailOpen = emu::EmuFaultOff();
     driver.FailingRequests.insert({KOP_PYX_MANAGEMENT_REQUEST, KOP_PYX_MGMT_GET_REFERENCE_COUNT});
     EXPECT_EQ(_KopGetPyxDriverReferenceCounter(), -1);
     driver.FailingRequests.clear();
