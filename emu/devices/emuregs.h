@@ -91,7 +91,6 @@ public:
                 if (Overlaps(row, *Rows_[j]))
                     throw std::logic_error(std::string("register rows ") + row.Name + " and " + Rows_[j]->Name +
                                            " claim one register");
-            MaxSpan_ = std::max(MaxSpan_, row.End() - row.Offset);
             Reach_.push_back(std::max(i == 0 ? 0 : Reach_[i - 1], row.End()));
         }
     }
@@ -108,7 +107,7 @@ public:
                 index = (offset - row.Offset) / row.Stride;
                 return &row;
             }
-            if (offset - row.Offset >= MaxSpan_ || Reach_[it - Rows_.begin()] <= offset) break;
+            if (Reach_[it - Rows_.begin()] <= offset) break;
         }
         return nullptr;
     }
@@ -127,7 +126,6 @@ private:
     }
 
     std::vector<const Row*> Rows_;
-    uint32_t MaxSpan_ = 0;  // the widest row: how far back a lookup looks
     std::vector<uint32_t> Reach_;  // the furthest End of the rows up to each one: where a lookup stops
 };
 
