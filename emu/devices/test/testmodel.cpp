@@ -7,6 +7,7 @@
 
 #include "devices/emuring.h"
 #include "devices/emuflash.h"
+#include "devices/emumsi.h"
 #include "emupci.h"
 #include "emutimesync.h"
 #include "emuwire.h"
@@ -638,49 +639,27 @@ bool EmuTestDeviceModel::InterruptWrite(uint32_t dword, uint32_t value) {
     }
 }
 
-// Offset of the standard capability `id` in the function's configuration space, 0 when absent.
-uint32_t EmuTestDeviceModel::CapabilityOffset(uint8_t id) const {
-    uint32_t at = Function_.Config[0x34] & 0xFC;
-    for (int hops = 0; at >= 0x40 && at < 0x100 && hops < 48; ++hops) {
-        if (Function_.Config[at] == id) return at;
-        at = Function_.Config[at + 1] & 0xFC;
-    }
-    return 0;
-}
+uint32_t EmuTestDeviceModel::CapabilityOffset(uint8_t id) const { return EmuCapabilityOffset(Function_, id); }
 
 void EmuTestDeviceModel::Signal(uint32_t causes) {
     if (causes == 0) return;
-    const uint32_t msi = CapabilityOffset(0x05);
-    const uint32_t msix = CapabilityOffset(0x11);
-    if (msi != 0 && (Function_.Read(msi, 4) & (1u << 16)) != 0) {
+    if (const uint32_t msi = CapabilityOffset(kEmuCapMsi); msi != 0 && (Function_.Read(msi, 4) & (1u << 16)) != 0) {
         // One vector: every signalling cause writes the same message.
-        const uint64_t address = Function_.Read(msi + 4, 4) | uint64_t{Function_.Read(msi + 8, 4)} << 32;
-        const uint32_t data = (Function_.Read(msi + 12, 2) ^ (MsiData.Take() >= 0 ? MsiDataXor : 0)) & 0xFFFF;
-        uint8_t bytes[4];
-        TestPathPut(bytes, data, 4);
+        const uint32_t data_xor = MsiData.Take() >= 0 ? MsiDataXor : 0;
         for (uint32_t bits = causes; bits != 0; bits &= bits - 1) {
-            if (Host_.PhysWrite(address, bytes, sizeof(bytes))) ++MessagesSent;
+            if (EmuSendMsi(Host_, Function_, data_xor)) ++MessagesSent;
         }
         return;
     }
-    if (msix == 0) return;
-    const uint32_t control = Function_.Read(msix, 4);
-    if ((control & (1u << 31)) == 0 || (control & (1u << 30)) != 0) return;
-    const uint32_t entries = ((control >> 16) & 0x7FF) + 1;
-    const uint32_t table = Function_.Read(msix + 4, 4);
-    if ((table & 7) != 0) return;  // the table lives in BAR 0 only
-    for (uint32_t i = 0; i < 32 && i < entries; ++i) {
-        if ((causes & (1u << i)) == 0) continue;
-        const uint64_t entry = (table & ~7u) + 16ULL * i;
-        auto word = [this, entry](uint32_t k) {
-            auto it = Registers.find(entry + 4 * k);
-            return it == Registers.end() ? 0u : it->second;
-        };
-        if ((word(3) & 1) != 0) continue;
-        const uint64_t address = word(0) | uint64_t{word(1)} << 32;
-        uint8_t bytes[4];
-        TestPathPut(bytes, word(2), 4);
-        if (Host_.PhysWrite(address, bytes, sizeof(bytes))) ++MessagesSent;
+    // The table lives in BAR 0 only.
+    auto read = [this](uint32_t bar, uint64_t offset, uint32_t* value) {
+        if (bar != 0) return false;
+        auto it = Registers.find(offset);
+        *value = it == Registers.end() ? 0u : it->second;
+        return true;
+    };
+    for (uint32_t i = 0; i < 32; ++i) {
+        if ((causes & (1u << i)) != 0 && EmuSendMsiX(Host_, Function_, i, read)) ++MessagesSent;
     }
 }
 
