@@ -1,8 +1,11 @@
-// The 40G family's loopback tests on the emulated 40G adapter, opened through the diagnostics
-// library in kernel-support-driver mode: the loopback modes through the library's wrappers, the
-// retry of the loopback core, the external loopback over the port's speeds with a loopback plug,
-// the preconfigured loopbacks, the link poll, and the loopback test ids of the test runner. After
+// The 40G family's loopback tests on the emulated 40G adapter, opened through
+// the diagnostics library in kernel-support-driver mode: the loopback modes
+// through the library's wrappers, the retry of the loopback core, the external
+// loopback over the port's speeds with a loopback plug, the preconfigured
+// loopbacks, the link poll, and the loopback test ids of the test runner. After
 // each test the port is back out of loopback with the link settings it had.
+#include "../adapters/module5/brak_d_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +15,6 @@
 #include <vector>
 
 #include "../adapters/module5/brak_d.h"
-#include "../adapters/module5/brak_d_loop.h"
 #include "devices/brak/brakmodel.h"
 #include "emuwire.h"
 #include "kop.h"
@@ -27,7 +29,8 @@ namespace brak_d_loop_test {
 
 namespace {
 
-// Open flags: the rings, the station address, the admin queue, and the loopback diagnostics' open.
+// Open flags: the rings, the station address, the admin queue, and the loopback
+// diagnostics' open.
 constexpr uint32_t kLoopOpenFlags = VREX_INIT_READS_MAC_ADDRESS | KOP_INIT_FIRMWARE_COMMANDS | 0x01000000;
 constexpr uint64_t kPassFrames = 5000;  // the core's frames per pass
 
@@ -75,21 +78,35 @@ protected:
     KOP_LINK_SETTINGS Before{};
 };
 
+// The PCS PHY loopback slot is stored only for the 25G pair and the BASE-T set.
+TEST_F(BrakDiagLoopTest, PcsPhyLoopbackSlot_OnlyOnThe25GPairAndTheBaseTSet) {
+    const struct {
+        uint16_t Device;
+        bool Stored;
+    } cases[] = {{0x2000, false}, {0x2043, false}, {0x2006, true}, {0x2007, true}, {0x2046, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        EXPECT_EQ(Node->Functions.VrexFuncTestPcsPhyLoopback, c.Stored ? _VrexBrakTestPcsPhyLoopback : nullptr);
+        EXPECT_EQ(Node->Functions.VrexFuncTestTcvrLoopback, _VrexBrakTestTransceiverLoopback);
+        TearDown();
+    }
+}
+
 using LoopbackWrapper = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, uint16_t, uint8_t*, int32_t*,
                                      VREX_TXRX_PARAMETERS);
 
-// Each wrapper loops the port in its mode: one pass of frames to the own address comes back intact.
-// The MAC and switch loopbacks run on a first-generation port, the PHY ones on a 25G port.
+// Each wrapper loops the port in its mode: one pass of frames to the own
+// address comes back intact. The MAC and switch loopbacks run on a
+// first-generation port, the PHY ones on a 25G port.
 TEST_F(BrakDiagLoopTest, LoopbackWrappers_FramesComeBackAndThePortLeavesLoopback) {
     const struct {
         const char* Name;
         uint16_t Device;
         LoopbackWrapper Wrapper;
     } cases[] = {
-        {"MAC", 0x2000, VrexTestMacLoopback},
-        {"switch", 0x2000, VrexTestSwitchLoopback},
-        {"PHY", 0x2006, VrexTestPhyLoopback},
-        {"transceiver", 0x2006, VrexTestTcvrLoopback},
+        {"MAC", 0x2000, VrexTestMacLoopback},        {"switch", 0x2000, VrexTestSwitchLoopback},
+        {"PHY", 0x2006, VrexTestPhyLoopback},        {"transceiver", 0x2006, VrexTestTcvrLoopback},
         {"PCS PHY", 0x2006, VrexTestPcsPhyLoopback},
     };
     for (const auto& c : cases) {
@@ -105,8 +122,8 @@ TEST_F(BrakDiagLoopTest, LoopbackWrappers_FramesComeBackAndThePortLeavesLoopback
     }
 }
 
-// The transceiver loopback of the 40G family is the PHY loopback: on the 25G port the PHY's PMA
-// loopback, not its PCS loopback.
+// The transceiver loopback of the 40G family is the PHY loopback: on the 25G
+// port the PHY's PMA loopback, not its PCS loopback.
 TEST_F(BrakDiagLoopTest, TransceiverLoopback_UsesThePhyLoopback) {
     ASSERT_NO_FATAL_FAILURE(Open(0x2006));
     DebugLogCapture log;
@@ -122,8 +139,9 @@ TEST_F(BrakDiagLoopTest, TransceiverLoopback_UsesThePhyLoopback) {
     EXPECT_FALSE(has("_KopBrakDoxSetPcsLoopback"));
 }
 
-// A frame lost on the way back fails the pass; the core restarts the adapter and, with
-// BytesPerTransmit 0, counts the lost frame as not sent, so the next pass sends it again.
+// A frame lost on the way back fails the pass; the core restarts the adapter
+// and, with BytesPerTransmit 0, counts the lost frame as not sent, so the next
+// pass sends it again.
 TEST_F(BrakDiagLoopTest, Core_LostFrame_RetryResendsTheLastFrame) {
     ASSERT_NO_FATAL_FAILURE(Open(0x2000, "wire_drop=lost:1@10"));
     int32_t stop = 0;
@@ -132,8 +150,8 @@ TEST_F(BrakDiagLoopTest, Core_LostFrame_RetryResendsTheLastFrame) {
     EXPECT_EQ(Node->Statistics.PacketsSent, 10 + kPassFrames);
 }
 
-// A pass that loses its first frame sent too little to retry: the core gives up with the lock-step
-// status.
+// A pass that loses its first frame sent too little to retry: the core gives up
+// with the lock-step status.
 TEST_F(BrakDiagLoopTest, Core_EveryFrameLost_EndsWithExpectedPacketNotReceived) {
     ASSERT_NO_FATAL_FAILURE(Open(0x2000, "wire_drop=lost"));
     int32_t stop = 0;
@@ -143,21 +161,23 @@ TEST_F(BrakDiagLoopTest, Core_EveryFrameLost_EndsWithExpectedPacketNotReceived) 
 
 // ---- external loopback ----
 
-// The 80-byte message text and the counts of a run of the external loopback test through the table.
+// The 80-byte message text and the counts of a run of the external loopback
+// test through the table.
 struct ExternalRun {
     VREX_SPEED_PACKET_COUNTS Counts{};
     char Message[VREX_BRAK_LOOPBACK_MESSAGE_SIZE] = "stale";
 };
 
 uint32_t RunExternal(VREX_ADAPTER_NODE* node, ExternalRun& run, int32_t* stop) {
-    return node->Functions.VrexFuncExternalLoopbackTest(node, &run.Counts,
-                                                        reinterpret_cast<uintptr_t>(run.Message), stop);
+    return node->Functions.VrexFuncExternalLoopbackTest(node, &run.Counts, reinterpret_cast<uintptr_t>(run.Message),
+                                                        stop);
 }
 
 constexpr const char* kPlug = "wire=loopback port_speeds=0xA8";  // 100 Mb/s, 1 and 10 Gb/s
 
-// With a loopback plug, every speed the port can do and the caller gave frames for is tested, slowest
-// first; a device of the adjusted ones leaves out 10 Gb/s or tests 10 Gb/s only.
+// With a loopback plug, every speed the port can do and the caller gave frames
+// for is tested, slowest first; a device of the adjusted ones leaves out 10
+// Gb/s or tests 10 Gb/s only.
 TEST_F(BrakDiagLoopTest, ExternalLoopback_TestsEachSpeedWithFrames) {
     const struct {
         uint16_t Device;
@@ -187,8 +207,8 @@ void StopAt10G(void*) {
     if (g_StopPort->Link.Speed == 0x80) *g_Stop = 1;
 }
 
-// A user stop during the 10 Gb/s step ends the test as an operator termination and says so in the
-// message text; the speeds before it passed.
+// A user stop during the 10 Gb/s step ends the test as an operator termination
+// and says so in the message text; the speeds before it passed.
 TEST_F(BrakDiagLoopTest, ExternalLoopback_StopDuring10G_OperatorTermination) {
     ASSERT_NO_FATAL_FAILURE(Open(0x2000, kPlug));
     ExternalRun run;
@@ -207,8 +227,8 @@ TEST_F(BrakDiagLoopTest, ExternalLoopback_StopDuring10G_OperatorTermination) {
     EXPECT_LT(Port().FramesSent, 1020u);
 }
 
-// Nothing to test answers 1: no count record, all counts zero, or frames only for a speed the port
-// cannot do; nothing goes on the wire.
+// Nothing to test answers 1: no count record, all counts zero, or frames only
+// for a speed the port cannot do; nothing goes on the wire.
 TEST_F(BrakDiagLoopTest, ExternalLoopback_NothingToTest_AnswersInvalidParameter) {
     ASSERT_NO_FATAL_FAILURE(Open(0x2000, kPlug));
     int32_t stop = 0;
@@ -232,15 +252,16 @@ TEST_F(BrakDiagLoopTest, ExternalLoopback_CorruptedFrames_FailTheSpeed) {
     ExternalRun run;
     run.Counts.Speed1G = 5;
     int32_t stop = 0;
-    EXPECT_NE(RunExternal(Node, run, &stop), KOP_SUCCESS);
+    EXPECT_EQ(RunExternal(Node, run, &stop), VREX_PACKET_FAILED_VALIDATION);
     EXPECT_STREQ(run.Message, "External Loopback Test failed loopback at 1000Mbps.\n");
 }
 
 // ---- preconfigured loopbacks and the test runner ----
 
-// The loopback ids of the 40G list run through the test runner and pass on a good adapter: PHY
-// loopback (6) on a 25G port, external loopback (8) with its per-speed record through a plug, the
-// preconfigured loopback (17) and the switch loopback (56).
+// The loopback ids of the 40G list run through the test runner and pass on a
+// good adapter: PHY loopback (6) on a 25G port, external loopback (8) with its
+// per-speed record through a plug, the preconfigured loopback (17) and the
+// switch loopback (56).
 TEST_F(BrakDiagLoopTest, PerformDiagnosticTest_LoopbackIdsPass) {
     const struct {
         uint64_t Id;
@@ -265,8 +286,9 @@ TEST_F(BrakDiagLoopTest, PerformDiagnosticTest_LoopbackIdsPass) {
 
 // ---- the link poll ----
 
-// Without link the poll gives up after its default time, 120 s on the 25G pair and 20 s on other
-// devices, or at the caller's limit; a raised stop flag ends it at once.
+// Without link the poll gives up after its default time, 120 s on the 25G pair
+// and 20 s on other devices, or at the caller's limit; a raised stop flag ends
+// it at once.
 TEST_F(BrakDiagLoopTest, PollForValidLink_NoLink_WaitsItsLimitInVirtualTime) {
     const struct {
         uint16_t Device;
@@ -274,7 +296,7 @@ TEST_F(BrakDiagLoopTest, PollForValidLink_NoLink_WaitsItsLimitInVirtualTime) {
         bool Stopped;
         uint64_t ExpectedMs;
     } cases[] = {
-        {0x2000, 0, false, 20000}, {0x2006, 0, false, 120000}, {0x2007, 0, false, 120000},
+        {0x2000, 0, false, 20000},   {0x2006, 0, false, 120000}, {0x2007, 0, false, 120000},
         {0x2000, 3000, false, 3000}, {0x2006, 0, true, 0},
     };
     for (const auto& c : cases) {
@@ -290,7 +312,8 @@ TEST_F(BrakDiagLoopTest, PollForValidLink_NoLink_WaitsItsLimitInVirtualTime) {
     }
 }
 
-// With a loopback plug the link comes up and the poll answers at the first look.
+// With a loopback plug the link comes up and the poll answers at the first
+// look.
 TEST_F(BrakDiagLoopTest, PollForValidLink_Link_AnswersTrue) {
     ASSERT_NO_FATAL_FAILURE(Open(0x2000, "wire=loopback"));
     int32_t stop = 0;

@@ -213,8 +213,9 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncLoopback = _VrexBrakLoopback;
     table.VrexFuncTestLoopback = _VrexBrakTestLoopback;
     table.VrexFuncTestPhyLoopback = _VrexBrakTestPhyLoopback;
-    table.VrexFuncTestPcsPhyLoopback =
-        BrakDiagIn25GPair(adapter.DeviceId) || BrakDiagInBaseTSet(adapter.DeviceId) ? _VrexBrakTestPcsPhyLoopback : nullptr;
+    table.VrexFuncTestPcsPhyLoopback = BrakDiagIn25GPair(adapter.DeviceId) || BrakDiagInBaseTSet(adapter.DeviceId)
+                                           ? _VrexBrakTestPcsPhyLoopback
+                                           : nullptr;
     table.VrexFuncTestMacLoopback = _VrexBrakTestMacLoopback;
     table.VrexFuncTestSwitchLoopback = _VrexBrakTestVsiLoopback;
     table.VrexFuncTestTcvrLoopback = _VrexBrakTestTransceiverLoopback;

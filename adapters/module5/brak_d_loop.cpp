@@ -36,7 +36,6 @@ constexpr uint64_t kDloopExternalFormat = 0xFFFFFFFFFF020000ull;
 constexpr uint64_t kDloopPreconfiguredFormat = 0xFFFFFFFFFF020001ull;
 constexpr uint32_t kDloopFrameSize = 1008;
 
-constexpr uint32_t kDloopPollStepMs = 100;
 constexpr uint32_t kDloopPollDefaultMs = 20000;
 constexpr uint32_t kDloopPoll25GMs = 120000;
 
@@ -52,17 +51,27 @@ uint16_t DloopDeviceId(VREX_ADAPTER_NODE* node) {
 // The rate printed for a speed bit, in Mb/s.
 int DloopRate(uint32_t speed_bit) {
     switch (speed_bit) {
-        case 0x200: return 40000;
-        case 0x4000: return 100000;
-        case 0x2000: return 50000;
-        case 0x1000: return 25000;
-        case 0x80: return 10000;
-        case 0x800: return 5000;
-        case 0x400: return 2500;
-        case 0x20: return 1000;
+        case 0x200:
+            return 40000;
+        case 0x4000:
+            return 100000;
+        case 0x2000:
+            return 50000;
+        case 0x1000:
+            return 25000;
+        case 0x80:
+            return 10000;
+        case 0x800:
+            return 5000;
+        case 0x400:
+            return 2500;
+        case 0x20:
+            return 1000;
         case 0x4:
-        case 0x8: return 100;
-        default: return 0;
+        case 0x8:
+            return 100;
+        default:
+            return 0;
     }
 }
 
@@ -90,11 +99,11 @@ void DloopRestore(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* kept) {
 
 }  // namespace
 
-uint32_t _VrexBrakLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
-                           KOP_LINK_SETTINGS* link_settings, uint16_t packet_type, uint8_t* data, int32_t* stop) {
+uint32_t _VrexBrakLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, KOP_LINK_SETTINGS* link_settings,
+                           uint16_t packet_type, uint8_t* data, int32_t* stop) {
     if (node == nullptr || parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
-    const uint64_t retries =
-        parameters->PacketsToSend >= kDloopLongRun ? parameters->PacketsToSend / kDloopPassFrames : kDloopDefaultRetries;
+    const uint64_t retries = parameters->PacketsToSend >= kDloopLongRun ? parameters->PacketsToSend / kDloopPassFrames
+                                                                        : kDloopDefaultRetries;
     KopDebugPrint(kDloopEntry, "Entering %s\n", __func__);
     KOP_ADAPTER_HANDLE handle = node->Handle;
 
@@ -110,8 +119,8 @@ uint32_t _VrexBrakLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parame
     uint64_t& sent = node->Statistics.PacketsSent;
     for (;;) {
         const uint64_t sent_before = sent;
-        status = _VrexGenericTestTransmitAndReceiveLockStep(node, parameters, node->MacAddress, packet_type, data,
-                                                            stop);
+        status =
+            _VrexGenericTestTransmitAndReceiveLockStep(node, parameters, node->MacAddress, packet_type, data, stop);
         if (status != VREX_EXPECTED_PACKET_NOT_RECEIVED || *stop == 1 || sent < sent_before + 2) break;
         if (parameters->StopOnHwStatError) {
             const uint64_t errors = KopGetHwStatFailures(handle);
@@ -125,7 +134,8 @@ uint32_t _VrexBrakLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parame
             KopDebugPrint(kDloopFailure, "  Too many times a packet was expected and not received.\n");
             break;
         }
-        KopDebugPrint(kDloopProgress, "  Resetting and continuing. Packets Sent: %lu\n", static_cast<unsigned long>(sent));
+        KopDebugPrint(kDloopProgress, "  Resetting and continuing. Packets Sent: %lu\n",
+                      static_cast<unsigned long>(sent));
         _VrexStartAdapterForTest(node, parameters, link_settings, 1);
         KopGetLinkState(handle, &node->LinkState);
         // Resend the frame that did not come back.
@@ -164,7 +174,7 @@ uint32_t _VrexBrakTestLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* pa
     return status;
 }
 
-#define VREX_BRAK_LOOPBACK_WRAPPER(name, mode)                                                                  \
+#define VREX_BRAK_LOOPBACK_WRAPPER(name, mode)                                                                 \
     uint32_t name(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, KOP_LINK_SETTINGS* link_settings, \
                   uint16_t packet_type, uint8_t* data, int32_t* stop) {                                        \
         return _VrexBrakTestLoopback(node, parameters, link_settings, packet_type, data, stop, mode);          \
@@ -199,7 +209,7 @@ uint32_t _VrexBrakExternalLoopbackTest(VREX_ADAPTER_NODE* node, void* counts, ui
     const struct {
         uint32_t Bit;
         uint32_t Packets;
-    } steps[] = {{kDloopSpeed100M, record->Speed100M}, {kDloopSpeed1G, record->Speed1G},
+    } steps[] = {{kDloopSpeed100M, record->Speed100M},   {kDloopSpeed1G, record->Speed1G},
                  {kDloopSpeed2500M, record->Speed2500M}, {kDloopSpeed5G, record->Speed5G},
                  {kDloopSpeed10G, record->Speed10G},     {kDloopSpeed40G, record->Speed40G}};
     bool any = false;
@@ -227,8 +237,8 @@ uint32_t _VrexBrakExternalLoopbackTest(VREX_ADAPTER_NODE* node, void* counts, ui
     return result;
 }
 
-uint32_t _VrexBrakExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t speed_bit, uint32_t packets,
-                                          char* message, int32_t* stop) {
+uint32_t _VrexBrakExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t speed_bit, uint32_t packets, char* message,
+                                          int32_t* stop) {
     if (node == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
     const int rate = DloopRate(speed_bit);
     KopDebugPrint(kDloopProgress, "Performing Ext. Loopback @ %dMbps ...\n", rate);
@@ -259,8 +269,8 @@ uint32_t _VrexBrakExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t spee
         KopSetTransmitUnit(handle, 1);
         KopSetReceiveUnit(handle, 1);
         // Broadcast frames: the plug returns them whatever the port's filters.
-        status = _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(node, &parameters, nullptr, 0, nullptr,
-                                                                            stop);
+        status =
+            _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(node, &parameters, nullptr, 0, nullptr, stop);
         if (status != VREX_EXPECTED_PACKET_NOT_RECEIVED && status != KOP_ADAPTER_HAS_NO_LINK) break;
         KopDebugPrint(kDloopProgress, "_VrexGenericTestTransmitAndReceiveLockStep returns 0x%08x, attempt %d of 5\n",
                       status, attempt);
@@ -297,8 +307,7 @@ uint32_t _VrexBrakPreconfiguredExtendedLoopbackTest(VREX_ADAPTER_NODE* node, uin
     return _VrexBrakPerformPreconfiguredLoopbackTest(node, phy, true, stop);
 }
 
-uint32_t _VrexBrakPerformPreconfiguredLoopbackTest(VREX_ADAPTER_NODE* node, uint8_t phy, bool extended,
-                                                   int32_t* stop) {
+uint32_t _VrexBrakPerformPreconfiguredLoopbackTest(VREX_ADAPTER_NODE* node, uint8_t phy, bool extended, int32_t* stop) {
     KopDebugPrint(kDloopEntry, "Entering %s\n", __func__);
     if (node == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
     KOP_ADAPTER_HANDLE handle = node->Handle;
@@ -342,17 +351,7 @@ bool _VrexBrakPollForValidLink(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t 
     KopDebugPrint(kDloopEntry, "Entering %s\n", __func__);
     if (node == nullptr) return false;
     uint32_t limit = timeout_ms;
-    if (limit == 0) limit = (DloopDeviceId(node) & 0xFFFE) == VREX_BRAK_25G_PAIR ? kDloopPoll25GMs : kDloopPollDefaultMs;
-    int32_t own = 0;
-    if (stop == nullptr) stop = &own;
-    const uint64_t start = KopGetTimeStamp();
-    while (*stop != 1) {
-        KopDelayMilliseconds(kDloopPollStepMs);
-        _VrexDetermineAndRunTxRxCallback(node);
-        const bool valid = _VrexCheckForValidLinkState(node);
-        const uint64_t per_ms = KopGetTimeStampsPerMillisecond();
-        const uint64_t elapsed = per_ms != 0 ? (KopGetTimeStamp() - start) / per_ms : limit;
-        if (valid || elapsed >= limit) return valid;
-    }
-    return false;
+    if (limit == 0)
+        limit = (DloopDeviceId(node) & 0xFFFE) == VREX_BRAK_25G_PAIR ? kDloopPoll25GMs : kDloopPollDefaultMs;
+    return _VrexPollForValidLinkUntil(node, stop, limit);
 }
