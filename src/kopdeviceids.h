@@ -59,6 +59,11 @@ constexpr uint16_t KOP_BRAK_MODULE9_DEVICE_IDS[] = {0x2006, 0x2007, 0x2040, 0x20
 constexpr uint16_t KOP_BRAK_FEC_AUTO_DEVICE_IDS[] = {0x2006, 0x2007};
 // The device ID a VF handle's hardware record carries (a first-generation VF).
 constexpr uint16_t KOP_BRAK_VF_DEVICE_ID = 0x2028;
+// The devices whose external loopback test runs other speeds than their link capabilities name:
+// the BASE-T port that leaves out 10 Gb/s, and the 10GBASE-T ports (the upper 10GBASE-T port and
+// the second-generation port with the Sintrel PHY) that test 10 Gb/s only.
+constexpr uint16_t KOP_BRAK_EXT_LOOPBACK_NO_10G_DEVICE_ID = 0x2046;
+constexpr uint16_t KOP_BRAK_EXT_LOOPBACK_10G_ONLY_DEVICE_IDS[] = {0x2043, 0x204A};
 
 // Device groups of the 40G family: sets of device IDs that select a behaviour of the module.
 constexpr uint16_t KOP_BRAK_ROLE_VF_LOW_INIT_FLAGS = 0x0001;       // the VF that keeps only the low 8 init-flag bits

@@ -64,6 +64,9 @@ constexpr uint32_t VREX_NO_LIMIT = 0xFFFFFFFF;  // PacketsToSend / queue numbers
 // ---- preparing an adapter ----
 bool _VrexCheckForValidLinkState(VREX_ADAPTER_NODE* node);
 bool _VrexPollForValidLink(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t timeout_ms);
+// The link poll itself: every 100 ms the progress callback and a look at the link, until the link is
+// usable (true), `timeout` ms have passed or the stop flag (null: none) reads 1 (false).
+bool _VrexPollForValidLinkUntil(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t timeout);
 void _VrexDetermineAndRunTxRxCallback(VREX_ADAPTER_NODE* node);
 uint32_t _VrexStartAdapterForTest(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                   KOP_LINK_SETTINGS* link_settings, uint8_t enable);

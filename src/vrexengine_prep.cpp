@@ -53,10 +53,13 @@ bool _VrexPollForValidLink(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t time
     if (node->Functions.VrexFuncPollForValidLink != nullptr) {
         return node->Functions.VrexFuncPollForValidLink(node, stop, timeout_ms);
     }
+    return _VrexPollForValidLinkUntil(node, stop, timeout_ms == 0 ? kVrexPrepDefaultPollMs : timeout_ms);
+}
+
+bool _VrexPollForValidLinkUntil(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t timeout) {
     const uint64_t start = KopGetTimeStamp();
     int32_t local_stop = 0;
     if (stop == nullptr) stop = &local_stop;
-    const uint32_t timeout = timeout_ms == 0 ? kVrexPrepDefaultPollMs : timeout_ms;
     while (*stop != 1) {
         KopDelayMilliseconds(kVrexPrepPollStepMs);
         _VrexDetermineAndRunTxRxCallback(node);

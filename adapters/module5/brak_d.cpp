@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "brak_d_loop.h"
 #include "brak_i.h"
 #include "kop.h"
 #include "kopdeviceids.h"
@@ -208,6 +209,20 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncGetTotalBytesReceived = _VrexBrakGetTotalBytesReceived;
     table.VrexFuncGetSupportedTests = _VrexBrakGetSupportedTests;
     table.VrexFuncGetBasicHwStats = _VrexBrakGetBasicHwStats;
+    // The loopback tests; PCS PHY loopback only on the 25G pair and the BASE-T set.
+    table.VrexFuncLoopback = _VrexBrakLoopback;
+    table.VrexFuncTestLoopback = _VrexBrakTestLoopback;
+    table.VrexFuncTestPhyLoopback = _VrexBrakTestPhyLoopback;
+    table.VrexFuncTestPcsPhyLoopback = BrakDiagIn25GPair(adapter.DeviceId) || BrakDiagInBaseTSet(adapter.DeviceId)
+                                           ? _VrexBrakTestPcsPhyLoopback
+                                           : nullptr;
+    table.VrexFuncTestMacLoopback = _VrexBrakTestMacLoopback;
+    table.VrexFuncTestSwitchLoopback = _VrexBrakTestVsiLoopback;
+    table.VrexFuncTestTcvrLoopback = _VrexBrakTestTransceiverLoopback;
+    table.VrexFuncPreconfiguredLoopbackTest = _VrexBrakPreconfiguredLoopbackTest;
+    table.VrexFuncPreconfiguredExtendedLoopbackTest = _VrexBrakPreconfiguredExtendedLoopbackTest;
+    table.VrexFuncExternalLoopbackTest = _VrexBrakExternalLoopbackTest;
+    table.VrexFuncPollForValidLink = _VrexBrakPollForValidLink;
     return KOP_SUCCESS;
 }
 
