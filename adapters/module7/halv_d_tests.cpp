@@ -229,7 +229,8 @@ uint32_t _VrexHalvLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parame
     const uint64_t budget = asked >= kLongRun ? asked / kFramesPerPass : kRetries;
 
     KopReadAdapterMacAddress(handle, node->MacAddress);
-    parameters->PacketsToSend = kFramesPerPass;
+    // A pass sends at most 5,000 frames; a smaller request is sent as asked.
+    parameters->PacketsToSend = asked != 0 && asked < kFramesPerPass ? asked : kFramesPerPass;
     parameters->ContinueOnMissingPacket = 0;
     parameters->AcceptBroadcastPackets = 1;
     uint8_t destination[6];
@@ -541,7 +542,7 @@ uint32_t _VrexHalvReceiveAndCheckIpv4Checksum(VREX_ADAPTER_NODE* node, VREX_TXRX
     uint8_t descriptor[32] = {};
     uint32_t size = kRxBufferBytes;
     uint32_t receive_status = 0;
-    if (_VrexWaitForRxResources(node, queue, kRxWaitMs) == KOP_SUCCESS &&
+    if (_VrexWaitForRxResources(node, queue, kRxWaitMs) != 0 &&
         KopReceiveDataAndDescriptorOnQueue(handle, queue, buffer, &size, &receive_status, descriptor) == KOP_SUCCESS &&
         _VrexIsPacketForAdapter(node, buffer, parameters, queue)) {
         uint32_t word = 0;
