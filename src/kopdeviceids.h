@@ -39,6 +39,8 @@ constexpr uint8_t KOP_HALV_ID_DEFAULT_DEVICE = 0x04;   // the family's default d
 // halv_device_table_match2).
 constexpr uint8_t KOP_HALV_ID_TABLE_MATCH = 0x08;
 constexpr uint8_t KOP_HALV_ID_TABLE_MATCH2 = 0x10;
+// The port has no pluggable module: the external loopback test reads no module identifier.
+constexpr uint8_t KOP_HALV_ID_NO_MODULE = 0x20;
 
 // Flags of a 40G device ID. The 40G family's table is its rows with a MAC type code: 0x50001 a
 // first-generation PF, 0x50003 a second-generation PF, 0x50064 a VF of the generation the flag says.
@@ -223,19 +225,20 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     // 3: 0x70003); MAC types 0 and 5 are not driven by the module.
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0x70002, 0, false, "100G port", 2, KOP_HALV_ID_TABLE_MATCH},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1001, 0x70001, 0, false, "100G integrated port", 1,
-     KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2},
+     KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2 | KOP_HALV_ID_NO_MODULE},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1002, 0x70003, 0, false, "100G port C", 3, KOP_HALV_ID_TABLE_MATCH},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1003, 0x70001, 0, false, "100G integrated port with sideband", 4,
-     KOP_HALV_ID_TABLE_MATCH},
+     KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_NO_MODULE},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1004, 0, 0, false, "100G early sample", 0, 0},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1005, 0, 0, false, "100G sideband-only controller", 5,
-     KOP_HALV_ID_TABLE_MATCH},
+     KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_NO_MODULE},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1006, 0x70001, 0, false, "100G integrated multi-port", 1,
-     KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2},
+     KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2 | KOP_HALV_ID_NO_MODULE},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1007, 0x70001, 0, false, "100G integrated multi-port, switch per port", 1,
-     KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_PER_PORT_SWITCH | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2},
+     KOP_HALV_ID_MULTI_PORT | KOP_HALV_ID_PER_PORT_SWITCH | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2 |
+         KOP_HALV_ID_NO_MODULE},
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1008, 0x70001, 0, false, "100G default device", 1,
-     KOP_HALV_ID_DEFAULT_DEVICE | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2},
+     KOP_HALV_ID_DEFAULT_DEVICE | KOP_HALV_ID_TABLE_MATCH | KOP_HALV_ID_TABLE_MATCH2 | KOP_HALV_ID_NO_MODULE},
     // The two 100G models with a clock generation unit, SMA connectors and a GNSS receiver.
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1009, 0x70002, 0, false, "100G port with clock unit", 2,
      KOP_HALV_ID_TABLE_MATCH},

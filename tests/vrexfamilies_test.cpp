@@ -183,7 +183,8 @@ std::vector<uint32_t> WithOwnSlots(std::vector<uint32_t> generic) {
     std::sort(generic.begin(), generic.end());
     return generic;
 }
-const std::vector<uint32_t> kHalvSlots = WithOwnSlots({1, 2, 8, 25, 26, 28, 31, 37, 49, 50, 55, 67, 75});
+const std::vector<uint32_t> kHalvSlots =
+    WithOwnSlots({1, 2, 8, 10, 16, 19, 22, 23, 25, 26, 28, 31, 33, 34, 37, 49, 50, 55, 67, 75, 79, 107});
 // The 40G table; slot 33 (the responder) only without NPAR.
 std::vector<uint32_t> BrakSlots(bool npar) {
     std::vector<uint32_t> generic = {1,  2,  3,  8,  25, 26, 27, 28, 29, 30, 31, 32, 35, 36, 37, 38,

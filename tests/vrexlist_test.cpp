@@ -419,11 +419,12 @@ TEST_F(VrexListTest, InitFunctionTable_Modules5And7FillTheirTables_OthersLeaveIt
         SCOPED_TRACE(module);
         TestFamilyModule family(module);
         auto node = std::make_unique<VREX_ADAPTER_NODE>();
-        node->Functions.VrexFuncTestEeprom = DummySlot;
+        // A slot neither filler stores: the table was cleared before the fill.
+        node->Functions.VrexFuncVerifyNvmAutoload = [](VREX_ADAPTER_NODE*, int32_t*) -> uint32_t { return 0; };
         EXPECT_EQ(_VrexInitFunctionTable(&location, node.get()),
                   module == 8 ? VREX_FUNCTION_TABLE_INIT_FAILURE : KOP_SUCCESS);
         if (module == 5 || module == 7) {
-            EXPECT_EQ(node->Functions.VrexFuncTestEeprom, nullptr);
+            EXPECT_EQ(node->Functions.VrexFuncVerifyNvmAutoload, nullptr);
             EXPECT_NE(node->Functions.VrexFuncAllocateHwStats, nullptr);
         } else {
             EXPECT_TRUE(TableIsEmpty(*node));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "halv_d_tests.h"
 #include "halv_i.h"
 #include "kop.h"
 #include "vrexengine_i.h"
@@ -98,6 +99,16 @@ uint32_t _VrexHalvInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncGetTotalBytesReceived = _VrexHalvGetTotalBytesReceived;
     table.VrexFuncGetSupportedTests = _VrexHalvGetSupportedTests;
     table.VrexFuncGetBasicHwStats = _VrexHalvGetBasicHwStats;
+    // The family's own tests.
+    table.VrexFuncReceiveAndCheckIpv4Checksum = _VrexHalvReceiveAndCheckIpv4Checksum;
+    table.VrexFuncTestLoopback = _VrexHalvTestLoopback;
+    table.VrexFuncTestMacLoopback = _VrexHalvTestMacLoopback;
+    table.VrexFuncTestAdapterRegisters = _VrexHalvTestAdapterRegisters;
+    table.VrexFuncTestAdapterInterrupt = _VrexHalvTestAdapterInterrupt;
+    table.VrexFuncTestResponder = _VrexHalvTestResponder;
+    table.VrexFuncTestEeprom = _VrexHalvTestEeprom;
+    table.VrexFuncExternalLoopbackTest = _VrexHalvTestExternalLoopback;
+    table.VrexFuncTestTimeToLink = _VrexHalvTestTimeToLink;
     return KOP_SUCCESS;
 }
 

@@ -87,6 +87,26 @@ void DataSend(EmuHalvModel& m, std::vector<uint8_t> frame) {
     if (d.Wire != nullptr && d.Port != nullptr) d.Wire->Transmit(*d.Port, std::move(frame));
 }
 
+// Receive status bit (write-back quadword 1 bit 22): the IPv4 header checksum is wrong.
+constexpr uint64_t kDataIpv4Error = 1u << 3;
+
+// An untagged or tagged IPv4 frame whose header does not sum to 0xFFFF.
+bool DataIpv4HeaderBad(const std::vector<uint8_t>& frame) {
+    size_t at = 12;
+    while (at + 4 <= frame.size() && ((frame[at] == 0x81 && frame[at + 1] == 0x00) ||
+                                      (frame[at] == 0x88 && frame[at + 1] == 0xA8)))
+        at += 4;
+    if (at + 2 > frame.size() || frame[at] != 0x08 || frame[at + 1] != 0x00) return false;
+    const size_t ip = at + 2;
+    if (ip + 20 > frame.size() || frame[ip] >> 4 != 4) return false;
+    const size_t length = size_t{frame[ip] & 0x0Fu} * 4;
+    if (length < 20 || ip + length > frame.size()) return false;
+    uint32_t sum = 0;
+    for (size_t k = 0; k < length; k += 2) sum += static_cast<uint32_t>(frame[ip + k] << 8 | frame[ip + k + 1]);
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum != 0xFFFF;
+}
+
 // The VLAN tags at the frame's type field (0x8100 or 0x88A8), at most two.
 std::vector<uint16_t> DataTags(const std::vector<uint8_t>& frame) {
     std::vector<uint16_t> tags;
@@ -258,7 +278,8 @@ void HalvDataReceive(EmuHalvModel& model, const std::vector<uint8_t>& frame) {
     uint8_t wb[32] = {};
     uint64_t qw0 = 0;
     const uint64_t written_back = d.RxStatusValidClear.Take() >= 0 ? 0x1 : 0x3;  // bit 1: the status bits are valid
-    const uint64_t status = d.RxStatusSet.Take() >= 0 ? d.RxStatusBits & 0x3F : 0;
+    uint64_t status = d.RxStatusSet.Take() >= 0 ? d.RxStatusBits & 0x3F : 0;
+    if (DataIpv4HeaderBad(frame)) status |= kDataIpv4Error;
     uint64_t qw1 = written_back | status << 19 | static_cast<uint64_t>(length) << 38;
     const std::vector<uint16_t> tags = DataTags(frame);
     if (!tags.empty()) {

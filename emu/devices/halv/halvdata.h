@@ -23,7 +23,7 @@
 //   queue 0 when the queue is enabled and its head is not at the tail: data into the buffer of
 //   quadword 0 (up to the context's buffer size), write-back quadword 1 bits 0 and 1 (bit 1 clear
 //   when rx_status_valid takes the write-back), the status bits in bits 24-19 (0 unless rx_status
-//   takes it), length in bits 63-38, a first VLAN tag in quadword 0 bits 31-16 with bit 2, on
+//   takes it; bit 22 also set for an IPv4 header whose checksum is wrong), length in bits 63-38, a first VLAN tag in quadword 0 bits 31-16 with bit 2, on
 //   32-byte descriptors a second tag in bytes 22-23 with quadword 2 bit 0. Otherwise it is dropped
 //   (RxDropped).
 // - Statistics (40-bit counters as low and high registers): per port (0x1D2400 + 4 PF bits 2-0)

@@ -56,6 +56,7 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
         File_.Poke(halvreg::kMailboxClaim, static_cast<uint32_t>(static_cast<uint64_t>(host.WallClock()) - claim_age));
     }
     HalvDataPowerOn(*this, d, File_);
+    HalvDiagPowerOn(*this, a, function, File_);
     File_.KeepAsPowerOn();
     RestorePowerOn();
     Adapter_->Members.push_back(this);
@@ -139,7 +140,8 @@ void EmuHalvModel::RestorePowerOn() {
 const EmuRegIndex<EmuHalvModel>& EmuHalvModel::RegisterIndex() {
     static const EmuRegIndex<EmuHalvModel> index{CoreRegisterRows(),     QueueRegisterRows(),
                                                  HalvPtpRegisterRows(),  HalvBitBangRegisterRows(),
-                                                 HalvDataRegisterRows(), HalvLinkRegisterRows()};
+                                                 HalvDataRegisterRows(), HalvLinkRegisterRows(),
+                                                 HalvDiagRegisterRows()};
     return index;
 }
 

@@ -65,6 +65,7 @@
 //                             be in flight
 //   integrated_revision=N     0x9E9AC (default 1)
 //   platform=N                0x9DDC4 bits 7:0, the platform code (default 1: silicon)
+//   module_id=N               the module identifier byte (halvdiag.h)
 //   the data path's keys (queues=, no_queues=; halvdata.h) and the wire's keys (wire=,
 //   port_speeds=, link_up_delay_us=, ...; emuwire.h)
 //
@@ -100,6 +101,10 @@
 //   wire_stranger                                             preceded by a stranger's copy
 //   link_flop           link-ups of each negotiation          down: the link goes down again
 //                       (emuwire.h)                           (link_flop_us later)
+//   gen_state           writes of 0x88000 (halvdiag.h)        stuck: the written bits do not hold
+//   swint               software-interrupt triggers (0x160000 lost: no cause is set and no message
+//                       bits 0 and 2; halvdiag.h)             is sent
+//   icr_clear           reads of 0x16CA00 (halvdiag.h)        never: the causes stay after the read
 // Resets: a PF reset (0x91000 bit 0, set for 100 us) and a CoreR/GlobalR/EMPR trigger (0xB8190;
 // 0xB8188 busy for 50 ms; 0xB6008 low for a while when LoadDoneLowNs is set) reset the function's
 // rings and mailbox state but keep mailbox words 0 and 3; an EMP reset command (0x0709) resets every function of the adapter once answered (0xB8188 busy
@@ -135,6 +140,7 @@
 
 #include "devices/emuring.h"
 #include "devices/halv/halvdata.h"
+#include "devices/halv/halvdiag.h"
 #include "devices/halv/halvregs.h"
 #include "devices/halv/halvstate.h"
 #include "emudevice.h"
@@ -194,6 +200,8 @@ public:
     EmuFaultKnob CriticalError;  // critical_error: each read of a length register is an occasion
     // The function's LAN transmit queues as the firmware keeps them (halvdata_fw.cpp).
     EmuHalvDataState Data;
+    // The registers the diagnostics read and the software interrupt (halvdiag.h).
+    EmuHalvDiagState Diag;
     uint64_t RingLatencyNs = 0;  // ring commands complete this long after the tail write
     // Modules that reload after a CoreR, GlobalR or EMPR trigger: the load-done register (0xB6008)
     // reads LoadDoneInReset from the trigger until LoadDoneLowNs later, then its power-on value

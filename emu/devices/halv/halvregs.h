@@ -76,5 +76,6 @@ std::span<const HalvRegRow> HalvPtpRegisterRows();      // halvptp.cpp
 std::span<const HalvRegRow> HalvBitBangRegisterRows();  // halvbitbang.cpp
 std::span<const HalvRegRow> HalvDataRegisterRows();     // halvdata.cpp
 std::span<const HalvRegRow> HalvLinkRegisterRows();     // halvfw_link.cpp
+std::span<const HalvRegRow> HalvDiagRegisterRows();     // halvdiag.cpp
 
 }  // namespace emu
