@@ -157,7 +157,8 @@ TEST_F(HalvDiagTestsTest, ExternalLoopback_EachSpeedWithACount_Passes) {
     char message[VREX_HALV_MESSAGE_SIZE] = "x";
     EXPECT_EQ(Run(8, &counts, reinterpret_cast<uintptr_t>(message)), KOP_SUCCESS);
     EXPECT_EQ(message[0], '\0');
-    EXPECT_EQ(Port().FramesSent, 200u);
+    // Each speed with a count runs one pass of 5,000 frames, whatever the count.
+    EXPECT_EQ(Port().FramesSent, 2u * 5000u);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 
@@ -166,7 +167,7 @@ TEST_F(HalvDiagTestsTest, ExternalLoopback_ModuleIdentifier17_Skips10G) {
     ASSERT_NO_FATAL_FAILURE(Open(std::string(kPlug) + " module_id=17"));
     VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS counts{{100, 0, 50, 0, 0, 0}};
     EXPECT_EQ(Run(8, &counts), KOP_SUCCESS);
-    EXPECT_EQ(Port().FramesSent, 50u);
+    EXPECT_EQ(Port().FramesSent, 5000u);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 

@@ -229,8 +229,8 @@ uint32_t _VrexHalvLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parame
     const uint64_t budget = asked >= kLongRun ? asked / kFramesPerPass : kRetries;
 
     KopReadAdapterMacAddress(handle, node->MacAddress);
-    // A pass sends at most 5,000 frames; a smaller request is sent as asked.
-    parameters->PacketsToSend = asked != 0 && asked < kFramesPerPass ? asked : kFramesPerPass;
+    // Every pass sends 5,000 frames; the request only sets the retry budget.
+    parameters->PacketsToSend = kFramesPerPass;
     parameters->ContinueOnMissingPacket = 0;
     parameters->AcceptBroadcastPackets = 1;
     uint8_t destination[6];
