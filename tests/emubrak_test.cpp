@@ -796,9 +796,11 @@ TEST_F(BrakStoreTest, ASetShowsInTheNextRunAndARestartMakesItActive) {
     update.SetDword(20, 2 * braksr::kChecksum);
     DriverCommand(update, &word, true);
     EXPECT_EQ(Adapter().Store->Writes, 1u);
-    DriverCommand(update, &word, true);  // the same bytes: nothing changed, nothing written
-    DriverCommand(Command(0x0001));
-    EXPECT_EQ(Adapter().Store->Writes, 1u);
+    // The same bytes: the commit still moves the shadow RAM to the other bank, which is written.
+    DriverCommand(update, &word, true);
+    EXPECT_EQ(Adapter().Store->Writes, 2u);
+    DriverCommand(Command(0x0001));  // no change, nothing written
+    EXPECT_EQ(Adapter().Store->Writes, 2u);
 
     auto next = NextRun();
     EmuBrakAdapter& kept = ModelOf(*next).Adapter();

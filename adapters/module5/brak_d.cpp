@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "brak_d_loop.h"
+#include "brak_d_regs.h"
 #include "brak_i.h"
 #include "kop.h"
 #include "kopdeviceids.h"
@@ -200,6 +201,10 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncTestNvgreOffload = _VrexGenericTestNvgreOffload;
     table.VrexFuncTestVxlanFiltering = _VrexGenericTestVxlanFiltering;
     table.VrexFuncTestVxlanOffload = _VrexGenericTestVxlanOffload;
+    // The register, EEPROM and shadow-RAM tests.
+    table.VrexFuncTestAdapterRegisters = _VrexBrakTestAdapterRegisters;
+    table.VrexFuncTestEeprom = _VrexBrakTestEeprom;
+    table.VrexFuncTestShadowRam = _VrexBrakTestShadowRam;
     // The family's statistics, link-settings and test-list operations.
     table.VrexFuncUpdateTxStats = _VrexBrakUpdateTxStats;
     table.VrexFuncAllocateHwStats = _VrexBrakAllocateHwStats;

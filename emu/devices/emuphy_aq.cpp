@@ -1,6 +1,7 @@
 #include "devices/emuphy_aq.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace emu {
 
@@ -18,6 +19,9 @@ constexpr uint16_t kAqEraseError = 0x20;
 constexpr uint32_t kAqResetForever = 1u << 20;
 
 uint32_t AqKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
+
+// Registers that keep only some of the bits written (device << 16 | register, writable bits).
+constexpr std::pair<uint32_t, uint16_t> kAqWritableBits[] = {{0x10009, 0x001F}, {0x4D401, 0x2FFF}};
 
 }  // namespace
 
@@ -94,6 +98,9 @@ void EmuAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
         } else {
             ResetBusyReadsLeft_ = ResetBusyReads;
         }
+    }
+    for (const auto& [key, writable] : kAqWritableBits) {
+        if (key == AqKey(device, reg)) value = static_cast<uint16_t>((Reg(device, reg) & ~writable) | (value & writable));
     }
     Reg(device, reg) = value;
 }

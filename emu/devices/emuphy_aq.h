@@ -12,7 +12,8 @@
 // 0x0B read, 0x02/0x82 page program (bits are cleared only, as on a flash), 0xC7 chip erase, 0x3D
 // page-size change (DataFlash). A PHY without a flash reads 0xFF for every identification byte.
 // Registers 30.0x0020 (firmware version), 30.0xC885 and 30.0xC88F (the Sintrel version fields) hold
-// preset values. A PHY reset: 30.0xC001 written with bit 15 while provisioning 3 reads 1 in bits
+// preset values. 1.0x0009 keeps bits 0-4 and 4.0xD401 bits 0-11 and 13 of a write; other registers
+// keep what was written. A PHY reset: 30.0xC001 written with bit 15 while provisioning 3 reads 1 in bits
 // 0-1 (the register keeps what was written); register 1.0 then reads bit 15 set for the next
 // ResetBusyReads reads (FailResets: the next resets never end).
 // Flash status (data low byte after 0x05/0xD7): DataFlash bit 7 ready, bit 0 page size 256, bit 5

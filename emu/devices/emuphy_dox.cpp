@@ -16,7 +16,7 @@ uint32_t DoxEmuKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16
 }  // namespace
 
 EmuDoxPhy::EmuDoxPhy() : Korb(kDoxEmuKorbWords, 0), Eeprom(kDoxEmuEepromBytes, 0xFF) {
-    Registers = {{0x10002, 0x7A4E}, {0x10003, 0x2B41}};
+    Registers = {{0x10002, 0x002B}, {0x10003, 0x2B41}};
     Set(31, 0xF707, 0x7364);
     Set(31, 0xF428, 0x0002);
     Sbus[kDoxEmuController];

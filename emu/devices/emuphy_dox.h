@@ -29,7 +29,7 @@
 // 0x3D KR training log item named by bits 0-15) answers in register 4 bits 0-15.
 // Loopback: PCS (all ten 3.x bit 14 registers) is mode 7, PMA (all four 1.x bit 0) mode 2; the line
 // loopback (3.0xF010 bits 12-15 all set) sends the far end's frames back.
-// Everything else is a register file (identifier 1.2/1.3 reads 0x7A4E/0x2B41).
+// Everything else is a register file (identifier 1.2/1.3 reads 0x002B/0x2B41).
 // Knobs for faults: FailReads and FailWrites (device << 16 | register) name registers the PHY fails
 // (the firmware's PHY-register commands then answer an error); SbusBusyReads: reads of 31.0xF443
 // answering busy (bit 0) after each execute (-1: always); InterruptBusy: the interrupt answers keep

@@ -1,7 +1,9 @@
 // The emulated 40G adapter's side of the shared code's self-tests and of the loadable profiles.
 // Stuck register bits (keys reg_stuck_0xREG and reg_stuck_bits_0xREG, brakmodel.h) make chosen bits
-// of any plain register read a fixed level whatever was written; tests may set EmuBrakDiagState
-// directly.
+// of any plain register read a fixed level whatever was written, through the window and through the
+// firmware's register-read command; phy_stuck_0xDRRRR and phy_stuck_bits_0xDRRRR do the same for the
+// external PHY's registers as the firmware's PHY-register reads see them. Tests may set
+// EmuBrakDiagState directly.
 //
 // Loopback set-up of the self-tests (command 0x0618, brakfw_diag.cpp): loopback type 3 (byte 16)
 // with byte 17 = 0 loops the port as the MAC loopback does, with 1 as a PHY loopback (both return
@@ -44,6 +46,9 @@ struct EmuBrakDiagState {
         EmuFaultKnob Knob;  // each read of the register is an occasion
     };
     std::map<uint32_t, Stuck> Registers;  // by register
+    // Stuck bits of the external PHY's registers as the firmware's PHY-register reads see them, by
+    // device << 16 | register (keys phy_stuck_0xDRRRR and phy_stuck_bits_0xDRRRR).
+    std::map<uint32_t, Stuck> PhyRegisters;
 };
 
 // What the firmware knows of profiles.
@@ -61,5 +66,7 @@ struct EmuBrakProfileState {
 void BrakDiagAttach(EmuBrakModel& function, EmuPciFunction& pci);
 // A plain register's value as read, with its stuck bits.
 uint32_t BrakDiagRead(EmuBrakModel& function, uint32_t offset, uint32_t value);
+// An external PHY register's value (device << 16 | register) as the firmware reads it, with its stuck bits.
+uint16_t BrakDiagPhyRead(EmuBrakModel& function, uint32_t key, uint16_t value);
 
 }  // namespace emu

@@ -160,16 +160,35 @@ void GetSwitchConfig(EmuBrakCommand& c) {
 
 // ---- registers ----
 
+// PF registers the firmware addresses 4 bytes per PF above the register itself (the PF registers of
+// the self-tests' register list): first register, count, stride.
+struct FwPfRegisterRow {
+    uint32_t First, Count, Stride;
+};
+constexpr FwPfRegisterRow kFwPfRegisters[] = {{0x38000, 3, 0x80}, {0x38400, 1, 0}, {0x38500, 1, 0}, {0x38800, 1, 0}};
+
+// The function's register a debug register command addresses: R + 4 x PF is the PF's R for the
+// registers above, any other address the register itself.
+uint32_t FwRegister(EmuBrakCommand& c, uint32_t address) {
+    const uint32_t reg = address & ~3u, shift = 4 * c.Function.PfNumber();
+    for (const FwPfRegisterRow& row : kFwPfRegisters) {
+        for (uint32_t i = 0; shift != 0 && i < row.Count; ++i) {
+            if (reg == row.First + i * row.Stride + shift) return reg - shift;
+        }
+    }
+    return reg;
+}
+
 void ReadRegister(EmuBrakCommand& c) {
     auto p = BrakParamsAs<EmuBrakRegisterParams>(c.Descriptor);
-    p.ValueLow = c.Function.ReadDword(p.Address & ~3u);
+    p.ValueLow = c.Function.ReadDword(FwRegister(c, p.Address));
     p.ValueHigh = 0;
     BrakSetParams(c.Descriptor, p);
 }
 
 void WriteRegister(EmuBrakCommand& c) {
     const auto p = BrakParamsAs<EmuBrakRegisterParams>(c.Descriptor);
-    c.Function.WriteDword(p.Address & ~3u, p.ValueLow);
+    c.Function.WriteDword(FwRegister(c, p.Address), p.ValueLow);
 }
 
 constexpr EmuBrakHandler kBrakGeneralHandlers[] = {

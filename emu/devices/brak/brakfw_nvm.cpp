@@ -22,6 +22,7 @@ bool NvmRange(EmuBrakCommand& c, const EmuBrakNvmParams& p, uint8_t pointer, uin
     uint32_t base = 0;
     if (!BrakModuleBase(c.Adapter, pointer, &base)) return false;
     uint64_t begin = uint64_t{base} + p.Offset();
+    if (pointer == 0) begin = c.Adapter.ShadowRange(begin, p.Length);
     if (begin + p.Length > c.Adapter.Flash.size()) return false;
     *start = static_cast<uint32_t>(begin);
     return true;
@@ -87,6 +88,7 @@ void ActivateModule(EmuBrakCommand& c, uint8_t pointer, const EmuBrakStagedModul
         if ((a.Flash[base] & brakimage::kControlValidMask) == brakimage::kControlValid && length >= bytes &&
             base >= bytes) {
             a.Flash.Move(0, base, bytes);
+            a.ShadowBank = 0;
         }
         a.SetWord(0, static_cast<uint16_t>((a.Word(0) & ~brakimage::kControlSecondModule14) |
                                            (~control & brakimage::kControlSecondModule14)));
@@ -238,6 +240,7 @@ void UpdateNvm(EmuBrakCommand& c) {
         if (p.Module == 0) {
             a.Pending = true;
             if (p.Flags & kBrakNvmLast) {
+                a.CommitShadowBank();
                 if (uint16_t code = a.Commit()) c.Fail(code);
             }
         } else {

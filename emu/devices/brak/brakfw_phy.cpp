@@ -91,7 +91,7 @@ bool FwPhyPortModel(EmuBrakCommand& c, bool write) {
     if (write) {
         BrakMdioWrite45(c.Function, 0, address, p.Device, reg, static_cast<uint16_t>(p.Value));
     } else {
-        FwPhyAnswer(c, p, BrakMdioRead45(c.Function, 0, address, p.Device, reg));
+        FwPhyAnswer(c, p, BrakDiagPhyRead(c.Function, PhyKey(p), BrakMdioRead45(c.Function, 0, address, p.Device, reg)));
     }
     return true;
 }

@@ -477,7 +477,8 @@ int32_t EmuBrakModel::NvmRead(uint32_t module, uint32_t offset, uint8_t* data, u
     const EmuBrakAdapter& a = Adapter();
     uint32_t base = 0;
     if (!BrakModuleBase(a, module, &base) || uint64_t{base} + offset + size > a.Flash.size()) return KOP_HOST_EINVAL;
-    if (size != 0) a.Flash.ReadRange(uint64_t{base} + offset, data, size);
+    const uint64_t start = module == 0 ? a.ShadowRange(offset, size) : uint64_t{base} + offset;
+    if (size != 0) a.Flash.ReadRange(start, data, size);
     return 0;
 }
 
@@ -485,7 +486,7 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
     EmuBrakAdapter& a = Adapter();
     uint32_t base = 0;
     if (!BrakModuleBase(a, module, &base)) return KOP_HOST_EINVAL;
-    uint64_t start = uint64_t{base} + offset;
+    uint64_t start = module == 0 ? a.ShadowRange(offset, size) : uint64_t{base} + offset;
     // Shadow-RAM writes: busy answers first, then a range that holds a read-only word is refused whole.
     if (module == 0 && (code == 0x300 || code == 0x100 || code == 0x000 || code == 0x200) && size != 0) {
         if (a.Nvm.BusyWrites != 0) {
@@ -535,6 +536,7 @@ int32_t EmuBrakModel::NvmWrite(uint32_t code, uint32_t module, uint32_t offset, 
         case 0xA00:  // the firmware computes the checksum and closes the transaction
             commit();
             if (!a.Blank) a.SetWord(braksr::kChecksum, BrakShadowChecksum(a));
+            a.CommitShadowBank();
             return a.Commit() == kBrakRcOk ? 0 : KOP_HOST_EIO;
         case 0x400: {  // erase: the size counts 4 KiB units
             uint64_t bytes = uint64_t{size} * 4096;

@@ -80,6 +80,14 @@
 //                       register: 0x0 to 0x7FFFFC)            (default every bit) read 1 or 0 whatever
 //                                                             was written (e.g. reg_stuck_0x104000=high
 //                                                             reg_stuck_bits_0x104000=0x8)
+//   phy_stuck_0xDRRRR   firmware reads (0x0629, selector 1)   high, low: the bits phy_stuck_bits_0xDRRRR
+//                       of the port PHY's register RRRR of    (default every bit) read 1 or 0 whatever
+//                       device D                              was written (e.g. phy_stuck_0x1E0103=low
+//                                                             phy_stuck_bits_0x1E0103=0x8000)
+//   bank_commit         shadow-RAM commits (the last 0x0703   stuck: the shadow RAM is not written to the
+//                       of module pointer 0, the base         other bank, which stays invalid; the
+//                       driver's checksum update); adapter-   valid bank is kept (brakstate.h)
+//                       wide
 //   wire_drop,          frames the port sends (emuwire.h)     lost; byte, crc; ahead: the frame is
 //   wire_corrupt,                                             lost, damaged (wire_corrupt_byte=K) or
 //   wire_stranger                                             preceded by a stranger's copy
@@ -115,7 +123,8 @@
 // holds the NVM resource, else return code 1; each followed by an event of its opcode with the module
 // pointer, length and offset), 0x0704/0x0705 (records {id, flags, value}; 0x0705 updates the entry
 // of the feature-configuration list it finds, return code 2 when there is none), 0x0706, 0xFF03/0xFF04
-// (the function's registers), 0x0622 (PHY debug value), 0x0628/0x0629 (the external PHY's registers,
+// (the function's registers; R + 4 x PF is the PF's R for the PF registers 0x38000, 0x38080, 0x38100,
+// 0x38400, 0x38500 and 0x38800), 0x0622 (PHY debug value), 0x0628/0x0629 (the external PHY's registers,
 // PHY select 1); any other opcode answers return code 3.
 // Base-driver requests (configuration bits 8-11): 0x300 single, 0x100/0x000/0x200 open, continue,
 // close (a write transaction's bytes reach the flash only when it is closed; one left open is

@@ -35,19 +35,43 @@ void PutText(EmuBrakAdapter& a, uint32_t word, const std::string& text) {
 }  // namespace
 
 uint16_t EmuBrakAdapter::Word(uint32_t index) const {
-    size_t at = size_t{index} * 2;
+    size_t at = (index < ShadowWords() ? ShadowBase() : 0) + size_t{index} * 2;
     if (at + 1 >= Flash.size()) return 0xFFFF;
     return static_cast<uint16_t>(Flash[at] | Flash[at + 1] << 8);
 }
 
 void EmuBrakAdapter::SetWord(uint32_t index, uint16_t value) {
-    size_t at = size_t{index} * 2;
+    size_t at = (index < ShadowWords() ? ShadowBase() : 0) + size_t{index} * 2;
     if (at + 1 >= Flash.size()) return;
     Flash.Write(at, static_cast<uint8_t>(value));
     Flash.Write(at + 1, static_cast<uint8_t>(value >> 8));
 }
 
+uint64_t EmuBrakAdapter::ShadowRange(uint64_t offset, uint64_t length) const {
+    return offset + length <= uint64_t{ShadowWords()} * 2 ? ShadowBase() + offset : offset;
+}
+
+void EmuBrakAdapter::CommitShadowBank() {
+    const uint32_t bytes = ShadowWords() * 2;
+    if (Blank || bytes > brakimage::kBankBytes || uint64_t{bytes} * 2 > Flash.size()) return;
+    if (BankCommit.Take() >= 0) return;  // the bank stays as it is
+    const uint32_t from = ShadowBase(), to = bytes - from;
+    Flash.Fill(to, bytes, 0xFF);
+    Flash.Move(to, from, bytes);
+    Flash.Write(from, static_cast<uint8_t>(Flash[from] & ~brakimage::kControlValidMask));
+    ShadowBank ^= 1;
+}
+
+void EmuBrakAdapter::FindShadowBank() {
+    const uint32_t bytes = ShadowWords() * 2;
+    auto valid = [&](uint32_t at) {
+        return at < Flash.size() && (Flash[at] & brakimage::kControlValidMask) == brakimage::kControlValid;
+    };
+    ShadowBank = !valid(0) && bytes <= brakimage::kBankBytes && valid(bytes) ? 1 : 0;
+}
+
 void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
+    a.ShadowBank = 0;
     if (a.Blank) {
         a.Flash.Fill(0, a.Flash.size(), 0xFF);
         return;
@@ -103,8 +127,9 @@ uint16_t BrakShadowChecksum(const EmuBrakAdapter& a) {
     uint32_t vpd = a.Word(braksr::kVpdPointer), alt = a.Word(braksr::kAltPointer);
     // The words the flash holds are summed straight from it; words past its end read as 0xFFFF.
     const uint32_t words = a.ShadowWords();
-    const uint32_t held = static_cast<uint32_t>(std::min<size_t>(words, a.Flash.size() / 2));
-    const std::vector<uint8_t> shadow = a.Flash.ReadRange(0, size_t{held} * 2);
+    const uint32_t held =
+        static_cast<uint32_t>(std::min<size_t>(words, (a.Flash.size() - std::min<size_t>(a.ShadowBase(), a.Flash.size())) / 2));
+    const std::vector<uint8_t> shadow = a.Flash.ReadRange(a.ShadowBase(), size_t{held} * 2);
     const uint8_t* flash = shadow.data();
     uint16_t sum = 0;
     for (uint32_t i = 0; i < words; ++i) {

@@ -1,4 +1,4 @@
-// The 40G adapter's NVM image: the shadow RAM at the start of the flash with its software
+// The 40G adapter's NVM image: the shadow RAM in the valid one of the flash's two first banks with its software
 // checksum, the feature-configuration list and the link-mode metadata.
 //
 // The built image is the image builder's (brakimage.h: bank 0 valid, modules, MAC tables, protected

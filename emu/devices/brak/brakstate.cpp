@@ -83,6 +83,7 @@ bool EmuBrakAdapter::Load(EmuStoreRecord record) {
         return RefuseRecord("does not fit this adapter (flash size or sections)");
     }
     Flash = std::move(flash->second);
+    FindShadowBank();
     ActiveLinkMode = static_cast<uint16_t>(firmware->second[0] | firmware->second[1] << 8);
     RestartPending = firmware->second[2] != 0;
     return true;
@@ -153,6 +154,7 @@ std::shared_ptr<EmuBrakAdapter> EmuBrakAdapters::ForFunction(const EmuFunctionDe
     a->ProgrammingMode = desc.GetFlag("programming_mode", false);
     a->FlashExposed = desc.GetFlag("flash_window", true);
     a->EraseFault = EmuReadFaultKnob(desc, "erase_fault", {"hang"});
+    a->BankCommit = EmuReadFaultKnob(desc, "bank_commit", {"stuck"});
     ReadVersion(desc, "fw_version", &a->FwMajor, &a->FwMinor);
     ReadVersion(desc, "api_version", &a->ApiMajor, &a->ApiMinor);
     a->FwBuild = static_cast<uint32_t>(desc.GetNumber("fw_build", a->FwBuild, 0xFFFFFFFF));

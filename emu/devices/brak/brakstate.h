@@ -103,7 +103,7 @@ struct EmuBrakAdapter : EmuStoredAdapter<EmuBrakAdapter> {
     uint32_t FunctionBitmap = 0;
 
     // NVM: the serial flash chip (the bit-banged pins of 0xB6108 reach it outside normal mode) and
-    // its contents, the image, with the shadow RAM in its first 2 x ShadowWords() bytes.
+    // its contents, the image, with the shadow RAM in one of its first two banks of 2 x ShadowWords() bytes.
     uint32_t FlashBytes;
     uint32_t SizeCode = 6;  // shadow RAM of 512 << SizeCode words
     std::unique_ptr<EmuSpiFlash> Chip;
@@ -120,8 +120,21 @@ struct EmuBrakAdapter : EmuStoredAdapter<EmuBrakAdapter> {
     uint64_t SectorEraseUntilNs = 0;
     uint64_t EmpWriteUntilNs = 0;
     uint32_t ShadowWords() const { return 512u << SizeCode; }
+    // Shadow-RAM words (index below ShadowWords(): in the valid bank) and flash words past it.
     uint16_t Word(uint32_t index) const;
     void SetWord(uint32_t index, uint16_t value);
+    // The shadow RAM lies in the valid one of the flash's two banks (ShadowBank 0 at offset 0, 1
+    // right after it). A shadow-RAM commit writes it to the other bank, which becomes the valid one
+    // (its control word, word 0, keeps bits 7:6 = 01; the old bank's reads 00) unless bank_commit
+    // takes the commit. A range of module pointer 0 that lies inside the shadow RAM reaches the valid
+    // bank; wider ranges are the flash itself.
+    uint32_t ShadowBank = 0;
+    EmuFaultKnob BankCommit;  // bank_commit: each shadow-RAM commit is an occasion
+    uint32_t ShadowBase() const { return ShadowBank * ShadowWords() * 2; }
+    uint64_t ShadowRange(uint64_t offset, uint64_t length) const;
+    void CommitShadowBank();
+    // The valid bank by the control words (a restart, a loaded image): bank 0 unless only bank 1 is valid.
+    void FindShadowBank();
 
     // Firmware.
     uint16_t FwMajor = 8, FwMinor = 5, ApiMajor = 1, ApiMinor = 11;
