@@ -150,6 +150,7 @@
 #include "devices/brak/brakengine.h"
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakhmc.h"
+#include "devices/brak/brakirq.h"
 #include "devices/brak/braklink.h"
 #include "devices/brak/brakphybus.h"
 #include "devices/brak/brakregs.h"
@@ -193,6 +194,9 @@ public:
     EmuBrakAdapter& AdapterState() { return *Adapter_; }
     uint32_t PfNumber() const { return Pf_; }
     EmuHost& Host() { return Host_; }
+    EmuPciFunction& Pci() { return Pci_; }
+    // Dword `offset` of the MSI-X table (BAR 3); false past its end.
+    bool ReadMsixTable(uint64_t offset, uint32_t* value);
     // The second generation's SPI flash controller; null on other adapters.
     EmuSpiController* Spi() { return Spi_.get(); }
 
@@ -217,6 +221,9 @@ public:
     EmuBrakDiagState Diag;
     // The per-VF admin-queue registers and the VFs' switch elements (brakvf.h).
     EmuBrakVfState Vf;
+    // The interrupt registers and the transmit FIFO's backpressure (brakirq.h).
+    EmuBrakIrqState Irq;
+    EmuBrakFifoState Fifo;
 
     // Knobs.
     EmuFaultKnob CriticalError;  // critical_error: each read of a send length register is an occasion
@@ -260,6 +267,7 @@ private:
     int32_t NvmWrite(uint32_t code, uint32_t module, uint32_t offset, const uint8_t* data, uint32_t size);
 
     EmuHost& Host_;
+    EmuPciFunction& Pci_;
     std::shared_ptr<EmuBrakAdapter> Adapter_;
     uint32_t Pf_ = 0;
     EmuRegFile Regs_;
