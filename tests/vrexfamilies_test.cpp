@@ -189,6 +189,7 @@ std::vector<uint32_t> BrakSlots(bool npar) {
     std::vector<uint32_t> generic = {1,  2,  3,  8,  25, 26, 27, 28, 29, 30, 31, 32, 35, 36, 37, 38,
                                      49, 50, 52, 53, 55, 68, 69, 70, 73, 75, 84, 85, 88, 89, 90, 91};
     if (!npar) generic.push_back(33);
+    generic.insert(generic.end(), {23, 86});  // the interrupt tests, on every device
     return WithOwnSlots(generic);
 }
 

@@ -85,6 +85,17 @@
 //   wire_stranger                                             preceded by a stranger's copy
 //   link_flop           link-ups of each negotiation          down: the link goes down again
 //                       (emuwire.h)                           (link_flop_us later)
+//   irq_trigger         software-interrupt triggers of        lost: nothing fires; kept: it fires but
+//                       0x38480 (brakirq.h)                   the register keeps what was written;
+//                                                             unmarked: it fires without cause bit 31
+//   irq_cause           reads of 0x38780                      kept: the read does not clear the causes
+//   msix_vector         vector triggers of 0x34800 + 4n       lost: no message is sent
+//   backpressure        times the transmit FIFO fills         never: no backpressure; stuck: it never
+//                       (brakirq.h)                           goes inactive again
+//   temp_alarm          reads of the Dox PHY's 31.0xF705      low, high: the alarm bit reads 0 or 1
+//                       (emuphy_dox.h)
+//   cable_a .. cable_d  cable tests of the 10GBASE-T PHY      short, open, failed: the pair reports
+//                       (emuphy_tdr.h)                        code 4, 7 or 2 at cable_X_m=METRES
 // The self-tests' loopback set-up and the profile commands 0x0270/0x0271: brakdiag.h.
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
 // size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
