@@ -7,6 +7,7 @@
 
 #include "brak_d_loop.h"
 #include "brak_d_regs.h"
+#include "brak_d_irq.h"
 #include "brak_i.h"
 #include "kop.h"
 #include "kopdeviceids.h"
@@ -228,6 +229,15 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncPreconfiguredExtendedLoopbackTest = _VrexBrakPreconfiguredExtendedLoopbackTest;
     table.VrexFuncExternalLoopbackTest = _VrexBrakExternalLoopbackTest;
     table.VrexFuncPollForValidLink = _VrexBrakPollForValidLink;
+    // Interrupt, FIFO, temperature-alarm and cable tests; the FIFO and alarm tests only on the 25G
+    // pair, the cable test only on the copper set (a conditioned slot is cleared otherwise).
+    const bool pair = BrakDiagIn25GPair(adapter.DeviceId);
+    const bool copper = adapter.DeviceId == VREX_BRAK_COPPER_LOWER || adapter.DeviceId == VREX_BRAK_COPPER_UPPER;
+    table.VrexFuncTestAdapterInterrupt = _VrexBrakTestAdapterInterrupt;
+    table.VrexFuncTestAdapterMsiXInterrupts = _VrexBrakTestAdapterMsiXInterrupts;
+    table.VrexFuncTestFifo = pair ? _VrexBrakTestFifo : nullptr;
+    table.VrexFuncTestOverheatingAlarms = pair ? _VrexBrakDoxTemperatureThresholdTest : nullptr;
+    table.VrexFuncGetCableQuality = copper ? _VrexBrakGetCableQualityAq : nullptr;
     return KOP_SUCCESS;
 }
 

@@ -66,6 +66,10 @@ uint16_t EmuAquantiaPhy::Read45(uint32_t device, uint32_t reg) {
         }
         return value;
     }
+    if (device == EmuPhyCableTest::kDevice && reg == EmuPhyCableTest::kControl && CableTest.ControlRead()) {
+        Reg(device, reg) &= static_cast<uint16_t>(~EmuPhyCableTest::kBusy);
+        CableTest.WriteResults(Registers);
+    }
     auto found = Registers.find(AqKey(device, reg));
     uint16_t value = found == Registers.end() ? 0 : found->second;
     if (device == kAqNvrDevice && reg == kAqNvrControl) {
@@ -103,6 +107,7 @@ void EmuAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
         if (key == AqKey(device, reg)) value = static_cast<uint16_t>((Reg(device, reg) & ~writable) | (value & writable));
     }
     Reg(device, reg) = value;
+    if (device == EmuPhyCableTest::kDevice && reg == EmuPhyCableTest::kControl) CableTest.ControlWritten(value);
 }
 
 void EmuAquantiaPhy::Run(uint16_t command) {

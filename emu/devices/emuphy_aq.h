@@ -11,6 +11,7 @@
 // Opcodes: 0x9F identification (three bytes), 0x05/0xD7 status, 0x06/0x04 write enable/disable,
 // 0x0B read, 0x02/0x82 page program (bits are cleared only, as on a flash), 0xC7 chip erase, 0x3D
 // page-size change (DataFlash). A PHY without a flash reads 0xFF for every identification byte.
+// The cable test of device 30 (30.0xC470, results 30.0xC800-0xC807) is the kit's (emuphy_tdr.h).
 // Registers 30.0x0020 (firmware version), 30.0xC885 and 30.0xC88F (the Sintrel version fields) hold
 // preset values. 1.0x0009 keeps bits 0-4 and 4.0xD401 bits 0-11 and 13 of a write; other registers
 // keep what was written. A PHY reset: 30.0xC001 written with bit 15 while provisioning 3 reads 1 in bits
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "devices/emumdio.h"
+#include "devices/emuphy_tdr.h"
 
 namespace emu {
 
@@ -55,6 +57,7 @@ public:
     int CommandStuckReads = 0;  // reads of the NVR control register with bit 15 set (-1: always)
     int NvrBusyReads = 0;       // reads of the NVR control register with bit 8 set (-1: always)
     std::set<uint32_t> FailReads, FailWrites;  // device << 16 | register
+    EmuPhyCableTest CableTest;
 
     // What happened.
     uint32_t Resets = 0;

@@ -23,6 +23,11 @@ EmuDoxPhy::EmuDoxPhy() : Korb(kDoxEmuKorbWords, 0), Eeprom(kDoxEmuEepromBytes, 0
     Sbus[kDoxEmuAllSerdes];
 }
 
+void EmuDoxPhy::CheckAlarm() {
+    const int threshold = (Get(31, 0xF707) >> 8) - 75;
+    if (Temperature >= threshold) AlarmLatched = true;
+}
+
 uint16_t EmuDoxPhy::Get(uint32_t device, uint32_t reg) const {
     auto found = Registers.find(DoxEmuKey(device, reg));
     return found == Registers.end() ? 0 : found->second;
@@ -34,8 +39,11 @@ uint16_t EmuDoxPhy::Read45(uint32_t device, uint32_t reg) {
             case 0x0000:
                 return FirmwareVersion;
             case 0xF705: {
-                const int threshold = (Get(31, 0xF707) >> 8) - 75;
-                return static_cast<uint16_t>((Get(31, 0xF705) & ~0x40) | (Temperature >= threshold ? 0x40 : 0));
+                bool alarm = AlarmLatched;
+                AlarmLatched = false;
+                const int fault = AlarmFault.Take();
+                if (fault >= 0) alarm = fault == 1;
+                return static_cast<uint16_t>((Get(31, 0xF705) & ~0x40) | (alarm ? 0x40 : 0));
             }
             case 0xF840:
                 return static_cast<uint16_t>(KorbAddress);
@@ -85,7 +93,11 @@ void EmuDoxPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
                     const uint16_t reading = static_cast<uint16_t>((Temperature + 75) & 0xFF);
                     Set(31, 0xF707, static_cast<uint16_t>((Get(31, 0xF707) & 0xFF00) | reading));
                     ++Measurements;
+                    CheckAlarm();
                 }
+                return;
+            case 0xF707:
+                CheckAlarm();
                 return;
             case 0xF840:
                 KorbAddress = value % kDoxEmuKorbWords;

@@ -4,7 +4,9 @@
 //   31.0xF418  fuse control: bit 0 opens the EEPROM bridge
 //   31.0xF006  bit 15 powers the temperature sensor; 31.0xF706 bits 14-15 = 10 configure it;
 //   31.0xF705  bit 5 going to 1 takes a measurement when both are set (31.0xF707 bits 0-7 := the
-//              temperature + 75); bit 6 reads 1 while the temperature is at or above the threshold
+//              temperature + 75); bit 6, the alarm, latches when a measurement or a threshold write
+//              finds the temperature at or above the threshold, and a read answers it and clears it
+//              (AlarmFault: each read is an occasion; shape 0 reads bit 6 as 0, shape 1 as 1)
 //   31.0xF707  bits 0-7 last measurement + 75, bits 8-15 alarm threshold + 75 (power-on 0x7364: 25 and 40)
 //   31.0x0000  the running firmware's version
 //   31.0xF840-0xF847  KORB RAM (0x8000 words): address, write data, read data, command (2 write,
@@ -42,6 +44,7 @@
 #include <set>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "devices/emumdio.h"
 
 namespace emu {
@@ -75,6 +78,8 @@ public:
     uint32_t KorbDoneReads = 0;
     std::vector<uint16_t> ResetWrites;
     int Temperature = 25;
+    bool AlarmLatched = false;
+    EmuFaultKnob AlarmFault;
     uint32_t Measurements = 0;
     uint16_t FirmwareVersion = 0x0123;
     uint16_t SbusVersion = 0x1018, SbusBuild = 0x0045;
@@ -101,6 +106,8 @@ public:
 
 private:
     uint16_t Get(uint32_t device, uint32_t reg) const;
+    // Latches the alarm when the temperature is at or above the threshold.
+    void CheckAlarm();
     void Set(uint32_t device, uint32_t reg, uint16_t value) { Registers[(device & 0x1F) << 16 | reg] = value; }
     void KorbCommand(uint16_t command);
     void SbusExecute();

@@ -85,6 +85,9 @@ std::vector<std::vector<uint8_t>> EngineSegment(const std::vector<uint8_t>& fram
 void EngineSend(EmuBrakModel& function, std::vector<uint8_t> frame, bool timestamps) {
     BrakFilterTransmit(function, frame, timestamps);
     ++function.Engine.FramesSent;
+    // A frame the PHY loops back passes the transmit FIFO (brakirq.h).
+    constexpr uint32_t kPhyLoopback = 2;
+    if (function.Link.Port != nullptr && function.Link.Port->LoopbackMode == kPhyLoopback) BrakFifoFrameLooped(function);
     if (function.Link.Wire != nullptr && function.Link.Port != nullptr) {
         function.Link.Wire->Transmit(*function.Link.Port, std::move(frame));
     }

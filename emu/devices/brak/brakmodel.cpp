@@ -25,7 +25,7 @@ uint32_t BarSizeCode(uint32_t bytes) { return bytes == (2u << 20) ? 5 : bytes ==
 }  // namespace
 
 EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
-    : Host_(host), Pf_(function.Location.Function & 7), Alive_(std::make_shared<bool>(true)) {
+    : Host_(host), Pci_(function), Pf_(function.Location.Function & 7), Alive_(std::make_shared<bool>(true)) {
     uint16_t device_id = static_cast<uint16_t>(function.PowerOn[2] | function.PowerOn[3] << 8);
     Adapter_ = host.Component<EmuBrakAdapters>().ForFunction(function.Desc, device_id);
     const EmuFunctionDesc& d = function.Desc;
@@ -54,6 +54,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         {brakreg::kPortConfig + 4, 0},
         {brakreg::kPortConfig + 8, 1},
         {brakreg::kPortConfig + 12, 1},
+        {brakreg::kBackpressureControl, Pf_ & 3},
     };
     for (const auto& [offset, value] : power_on) Regs_.Poke(offset, value);
     for (uint32_t i = 1; i < 16; ++i) Regs_.Poke(brakreg::kPort + 4 * i, i & 3);
@@ -68,9 +69,12 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         row != nullptr && row->Module == 5 && row->MacType == 0x50003)
         Spi_ = BrakSpiMake(host, *Adapter_, d);
     Adapter_->Members.push_back(this);
+    EmuReadCableTestKnobs(d, PhyBus.Cable);
+    PhyBus.DoxAlarm = EmuReadFaultKnob(d, "temp_alarm", {"low", "high"});
     BrakLinkAttach(*this, function);
     BrakEngineAttach(*this, function);
     BrakDiagAttach(*this, function);
+    BrakIrqAttach(*this, function);
 }
 
 EmuBrakModel::~EmuBrakModel() {
@@ -156,6 +160,14 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
     uint32_t dword = EmuDwordOf(offset);
     if (Adapter_->PendingBuild && ReachesFlash(dword)) Adapter_->Materialise();
     WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
+}
+
+bool EmuBrakModel::ReadMsixTable(uint64_t offset, uint32_t* value) {
+    // The capability places the table at BAR 0 + 0x8000; the model keeps it in BAR 3 from offset 0,
+    // where the driver maps and writes it: the same entry either way.
+    const uint64_t at = offset % brakreg::kMsixBytes;
+    *value = ReadRegister(3, at, 4);
+    return true;
 }
 
 bool EmuBrakModel::ReachesFlash(uint32_t offset) const {
@@ -268,7 +280,8 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
     static const EmuRegIndex<EmuBrakModel> index{ModelRegisterRows(),      BrakSpiRegisterRows(),
                                                  BrakFilterRegisterRows(), BrakTimeSyncRegisterRows(), BrakHmcRegisterRows(),
                                                  BrakEngineRegisterRows(), BrakVfRegisterRows(),
-                                                 BrakLinkRegisterRows(),   BrakPhyBusRegisterRows()};
+                                                 BrakLinkRegisterRows(),   BrakPhyBusRegisterRows(),
+                                                 BrakIrqRegisterRows()};
     return index;
 }
 

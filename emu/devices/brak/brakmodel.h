@@ -93,6 +93,17 @@
 //   wire_stranger                                             preceded by a stranger's copy
 //   link_flop           link-ups of each negotiation          down: the link goes down again
 //                       (emuwire.h)                           (link_flop_us later)
+//   irq_trigger         software-interrupt triggers of        lost: nothing fires; kept: it fires but
+//                       0x38480 (brakirq.h)                   the register keeps what was written;
+//                                                             unmarked: it fires without cause bit 31
+//   irq_cause           reads of 0x38780                      kept: the read does not clear the causes
+//   msix_vector         vector triggers of 0x34800 + 4n       lost: no message is sent
+//   backpressure        times the transmit FIFO fills         never: no backpressure; stuck: it never
+//                       (brakirq.h)                           goes inactive again
+//   temp_alarm          reads of the Dox PHY's 31.0xF705      low, high: the alarm bit reads 0 or 1
+//                       (emuphy_dox.h)
+//   cable_a .. cable_d  cable tests of the 10GBASE-T PHY      short, open, failed: the pair reports
+//                       (emuphy_tdr.h)                        code 4, 7 or 2 at cable_X_m=METRES
 // The self-tests' loopback set-up and the profile commands 0x0270/0x0271: brakdiag.h.
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
 // size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
@@ -159,6 +170,7 @@
 #include "devices/brak/brakengine.h"
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakhmc.h"
+#include "devices/brak/brakirq.h"
 #include "devices/brak/braklink.h"
 #include "devices/brak/brakphybus.h"
 #include "devices/brak/brakregs.h"
@@ -202,6 +214,9 @@ public:
     EmuBrakAdapter& AdapterState() { return *Adapter_; }
     uint32_t PfNumber() const { return Pf_; }
     EmuHost& Host() { return Host_; }
+    EmuPciFunction& Pci() { return Pci_; }
+    // Dword `offset` of the MSI-X table (BAR 3); false past its end.
+    bool ReadMsixTable(uint64_t offset, uint32_t* value);
     // The second generation's SPI flash controller; null on other adapters.
     EmuSpiController* Spi() { return Spi_.get(); }
 
@@ -226,6 +241,9 @@ public:
     EmuBrakDiagState Diag;
     // The per-VF admin-queue registers and the VFs' switch elements (brakvf.h).
     EmuBrakVfState Vf;
+    // The interrupt registers and the transmit FIFO's backpressure (brakirq.h).
+    EmuBrakIrqState Irq;
+    EmuBrakFifoState Fifo;
 
     // Knobs.
     EmuFaultKnob CriticalError;  // critical_error: each read of a send length register is an occasion
@@ -269,6 +287,7 @@ private:
     int32_t NvmWrite(uint32_t code, uint32_t module, uint32_t offset, const uint8_t* data, uint32_t size);
 
     EmuHost& Host_;
+    EmuPciFunction& Pci_;
     std::shared_ptr<EmuBrakAdapter> Adapter_;
     uint32_t Pf_ = 0;
     EmuRegFile Regs_;

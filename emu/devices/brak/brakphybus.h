@@ -23,7 +23,9 @@
 #include <memory>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "devices/emui2c.h"
+#include "devices/emuphy_tdr.h"
 
 namespace emu {
 
@@ -57,6 +59,10 @@ struct EmuBrakPhyBusState : EmuI2cBus {
 
     // The PHY model at the port's PHY address (brakphydev.h), once plugged.
     std::shared_ptr<EmuPhyDevice> PortPhy;
+    // Knobs of the line the port's PHY takes when it is plugged: the 10GBASE-T PHY's cable test
+    // (cable_a .. cable_d, emuphy_tdr.h) and the Dox PHY's alarm bit (temp_alarm, emuphy_dox.h).
+    EmuPhyCableTest Cable;
+    EmuFaultKnob DoxAlarm;
     // The switch (commands 0x0211, 0x0212, 0x0230, 0x0232, 0x0243, 0x0251): the VSI properties by
     // SEID, the VEBs made, the MAC/VLAN elements removed (address and VLAN), the last loopback type of
     // 0x0618.

@@ -27,7 +27,9 @@ EmuPhyDevice* BrakPortPhy(EmuBrakModel& function) {
         } else if (row->BrakRoles & KOP_BRAK_ROLE_MDIO_CLAUSE22) {
             bus.PortPhy = std::make_shared<EmuClause22Phy>();
         } else if (row->BrakRoles & KOP_BRAK_ROLE_AQUANTIA_PHY) {
-            bus.PortPhy = std::make_shared<EmuAquantiaPhy>();
+            auto phy = std::make_shared<EmuAquantiaPhy>();
+            phy->CableTest = bus.Cable;
+            bus.PortPhy = phy;
         } else if (row->BrakRoles & KOP_BRAK_ROLE_BROADCOM_PHY) {
             bus.PortPhy = std::make_shared<EmuBcmPhy>();
         } else if (row->BrakRoles & KOP_BRAK_ROLE_CORTINA_PHY) {
@@ -44,7 +46,9 @@ EmuPhyDevice* BrakPortPhy(EmuBrakModel& function) {
 void BrakDoxAttach(EmuBrakModel& function) {
     const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.AdapterState().DeviceId);
     if (row == nullptr || row->Module != 5 || (row->BrakRoles & KOP_BRAK_ROLE_DOX_PHY) == 0) return;
-    function.PhyBus.PortPhy = std::make_shared<EmuDoxPhy>();
+    auto phy = std::make_shared<EmuDoxPhy>();
+    phy->AlarmFault = function.PhyBus.DoxAlarm;
+    function.PhyBus.PortPhy = phy;
     function.AdapterState().Mdio.Plug(0, BrakMdioPortAddress(function), function.PhyBus.PortPhy);
 }
 

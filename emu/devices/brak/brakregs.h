@@ -43,6 +43,7 @@ constexpr uint32_t kQueueAlloc = 0x1C0400;
 constexpr uint32_t kFrameSize = 0x1E2140;
 constexpr uint32_t kTimer = 0x881BC;
 constexpr uint32_t kPortConfig = 0xB8120;
+constexpr uint32_t kBackpressureControl = 0x88108;
 constexpr uint64_t kFlashWindow = 0x400000;  // BAR 0 offset of the flash
 constexpr uint64_t kMsixBytes = 0x8000;
 
@@ -72,5 +73,6 @@ EmuBrakRegRows BrakHmcRegisterRows();       // brakhmc.cpp
 EmuBrakRegRows BrakEngineRegisterRows();    // brakengine.cpp
 EmuBrakRegRows BrakVfRegisterRows();        // brakvf.cpp
 EmuBrakRegRows BrakSpiRegisterRows();       // brakspi.cpp
+EmuBrakRegRows BrakIrqRegisterRows();       // brakirq.cpp
 
 }  // namespace emu

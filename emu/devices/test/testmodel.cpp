@@ -99,7 +99,7 @@ EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     WakeDead = EmuReadFaultKnob(d, "wake_dead", {"dead"});
     VlanEnabledAtPowerOn = static_cast<uint32_t>(d.GetNumber("vlan_enabled", 128, kVlanIds));
     VlanLeak = EmuReadFaultKnob(d, "vlan_leak", {"leak"});
-    TdrStuck = EmuReadFaultKnob(d, "tdr_stuck", {"stuck"});
+    CableTest.Stuck = EmuReadFaultKnob(d, "tdr_stuck", {"stuck"});
     FlashMode = static_cast<uint32_t>(d.GetNumber("flash_mode", 0, 0xFFFFFFFF));
     for (uint32_t id = 0; id < VlanEnabledAtPowerOn; ++id) VlanTable[id / 32] |= 1u << (id % 32);
     WakeStatusFault = EmuReadFaultKnob(d, "wake_status", {"extra"});
@@ -216,8 +216,8 @@ bool EmuTestDeviceModel::DiagRead(uint32_t dword, uint32_t* value) {
         case kPhyAddress: *value = PhyAddress; return true;
         case kPhyData: {
             PhyError = PhyFail.Take() >= 0;
-            if (PhyAddress == kTdrControl && TdrBusyReads != 0 && !PhyError && --TdrBusyReads == 0) {
-                PhyRegisters[kTdrControl] &= static_cast<uint16_t>(~kTdrBusy);
+            if (PhyAddress == kTdrControl && !PhyError && CableTest.ControlRead()) {
+                PhyRegisters[kTdrControl] &= static_cast<uint16_t>(~EmuPhyCableTest::kBusy);
             }
             auto it = PhyRegisters.find(PhyAddress);
             *value = PhyError ? 0xFFFF : it == PhyRegisters.end() ? 0 : it->second;
@@ -250,7 +250,7 @@ bool EmuTestDeviceModel::DiagWrite(uint32_t dword, uint32_t value) {
         case kPhyData:
             PhyError = PhyFail.Take() >= 0;
             if (!PhyError) PhyRegisters[PhyAddress] = static_cast<uint16_t>(value);
-            if (!PhyError && PhyAddress == kTdrControl && (value & kTdrBusy) != 0 && TdrStuck.Take() < 0) TdrBusyReads = 3;
+            if (!PhyError && PhyAddress == kTdrControl) CableTest.ControlWritten(static_cast<uint16_t>(value));
             return true;
         case kPhyStatus: return true;
         case kEepromAddress: EepromAddress = value; return true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/emufault.h"
+#include "devices/emuphy_tdr.h"
 #include "emudevice.h"
 #include "devices/emuregflash.h"
 #include "freebsd/library/freebsdhost_i.h"
@@ -309,9 +310,8 @@ public:
     uint32_t WakeExtra = 0;
     uint64_t MessagesSent = 0;  // MSI and MSI-X messages written
     std::vector<uint32_t> MsixTableWrites;  // the dword index within the MSI-X table of each write, in order
-    static constexpr uint32_t kTdrControl = 30u << 16 | 0xC470, kTdrBusy = 0x10;
-    uint32_t TdrBusyReads = 0;  // reads of the control register left before the test ends
-    EmuFaultKnob TdrStuck;      // counts cable tests started
+    static constexpr uint32_t kTdrControl = EmuPhyCableTest::kDevice << 16 | EmuPhyCableTest::kControl;
+    EmuPhyCableTest CableTest;  // its Stuck knob (tdr_stuck) counts cable tests started
 
     void ConfigWritten(uint32_t offset, int width, uint32_t value) override;
 
