@@ -85,6 +85,12 @@
 //   wire_stranger                                             preceded by a stranger's copy
 //   link_flop           link-ups of each negotiation          down: the link goes down again
 //                       (emuwire.h)                           (link_flop_us later)
+//   autoload_skip       register values an NVM auto-load     skip: the register is cleared instead
+//                       writes (power-on, global and core    (brakops.h)
+//                       resets)
+//   loopback_event      commands 0x0803                      never: no event follows; cookie: the
+//                                                             event's cookie low is one above the
+//                                                             command's (brakops.h)
 // The self-tests' loopback set-up and the profile commands 0x0270/0x0271: brakdiag.h.
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
 // size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
@@ -115,7 +121,7 @@
 // holds the NVM resource, else return code 1; each followed by an event of its opcode with the module
 // pointer, length and offset), 0x0704/0x0705 (records {id, flags, value}; 0x0705 updates the entry
 // of the feature-configuration list it finds, return code 2 when there is none), 0x0706, 0xFF03/0xFF04
-// (the function's registers), 0x0622 (PHY debug value), 0x0628/0x0629 (the external PHY's registers,
+// (the function's registers), 0x0803 (followed by an event of its opcode with its cookie; brakops.h), 0x0622 (PHY debug value), 0x0628/0x0629 (the external PHY's registers,
 // PHY select 1); any other opcode answers return code 3.
 // Base-driver requests (configuration bits 8-11): 0x300 single, 0x100/0x000/0x200 open, continue,
 // close (a write transaction's bytes reach the flash only when it is closed; one left open is
@@ -151,6 +157,7 @@
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakhmc.h"
 #include "devices/brak/braklink.h"
+#include "devices/brak/brakops.h"
 #include "devices/brak/brakphybus.h"
 #include "devices/brak/brakregs.h"
 #include "devices/brak/brakspi.h"
@@ -217,6 +224,8 @@ public:
     EmuBrakDiagState Diag;
     // The per-VF admin-queue registers and the VFs' switch elements (brakvf.h).
     EmuBrakVfState Vf;
+    // The NVM auto-load and the admin-queue loopback command (brakops.h).
+    EmuBrakOpsState Ops;
 
     // Knobs.
     EmuFaultKnob CriticalError;  // critical_error: each read of a send length register is an occasion
