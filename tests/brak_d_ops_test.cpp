@@ -165,6 +165,71 @@ TEST_F(BrakOpsTest, AdminQueueLoopback_TwoPhasesOfExchanges) {
     }
 }
 
+// The batched lock-step test run by the library's lock-step entry in place of the generic one, with
+// the port in MAC loopback: 20 frames go in batches of 8, 8 and 4 and all compare equal; a frame lost
+// on the way ends the test with 0xC86B7014, a damaged last frame of a batch (nothing else to
+// receive) with 0x486B701A.
+TEST_F(BrakOpsTest, LockStep_BatchesOfEight) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+        uint64_t Sent;
+        uint64_t Passes;
+    };
+    const Case cases[] = {
+        {"", KOP_SUCCESS, 20, 20},
+        // The frames are alike: the batch's next frame stands in for the lost one, the last is missing.
+        {"wire_drop=lost:1@10", VREX_EXPECTED_PACKET_NOT_RECEIVED, 16, 15},
+        {"wire_corrupt=byte:1@7 wire_corrupt_byte=60", VREX_PACKET_FAILED_VALIDATION, 8, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
+        Node->Functions.VrexFuncTestTransmitAndReceiveLockStep = _VrexBrakTestTransmitAndReceiveLockStep;
+        Parameters->PacketsToSend = 20;
+        Parameters->PacketsToReceive = 20;
+        Parameters->VerifyReceiveData = 1;
+        KOP_LINK_SETTINGS settings = MacLoopback();
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestTransmitAndReceiveLockStep(Node, &settings, Node->MacAddress, 0, nullptr, &stop, *Parameters),
+                  c.Status);
+        EXPECT_EQ(Port().FramesSent, c.Sent);
+        EXPECT_EQ(Node->Statistics.PacketsSent, c.Sent);
+        EXPECT_EQ(Node->Statistics.ComparePasses, c.Passes);
+        EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        TearDown();
+    }
+}
+
+// VF-to-VF traffic on an adapter whose transmit path was not started: the VFs open, the first
+// frame cannot be sent (0xC86B8031); a VF that cannot be created fails the same way. On every path
+// both VFs are released (their VSIs gone, their memory freed) and the loopback mode the test found
+// is back.
+TEST_F(BrakOpsTest, VfToVf_FailuresReleaseBothVfs) {
+    struct Case {
+        const char* Keys;
+        uint32_t VsiCommands;  // VSI additions asked of the firmware
+    };
+    const Case cases[] = {
+        {"", 2},
+        {"fault_0x0230=14", 0},       // the VEB for VF 1
+        {"fault_0x0210=14:1@1", 2},  // VF 2's VSI refused
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
+        const uint32_t loopback = Port().LoopbackMode;
+        const uint32_t vsis = Model().Adapter().CommandCounts[0x0210];
+        EXPECT_EQ(_VrexBrakTestVfToVfCommunication(Node, Parameters), VREX_IOV_TEST_FAILED);
+        EXPECT_EQ(Model().Adapter().CommandCounts[0x0210] - vsis, c.VsiCommands);
+        EXPECT_TRUE(Model().Vf.Vsis.empty());
+        EXPECT_EQ(Port().FramesSent, 0u);
+        EXPECT_EQ(Port().LoopbackMode, loopback);
+        EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        TearDown();
+    }
+}
+
 }  // namespace
 
 }  // namespace brak_d_ops_test
