@@ -126,7 +126,9 @@ void LsIntroduction(const VREX_TXRX_PARAMETERS* parameters) {
     KopDebugPrint(kOpsLog, "This routine performs tx/rx in lock-step. This means\n");
     KopDebugPrint(kOpsLog, "we TX one packet, poll for write-back to show packet is transmitted,\n");
     KopDebugPrint(kOpsLog, "we poll hardware for a packet to receive, and we receive the packet\n");
-    if (parameters->VerifyReceiveData) KopDebugPrint(kOpsLog, "Then we byte compare the sent to the received packet.\n");
+    if (parameters->VerifyReceiveData) {
+        KopDebugPrint(kOpsLog, "Then we byte compare the sent to the received packet.\n");
+    }
 }
 
 void LsFinish(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* p, uint32_t status) {
@@ -230,8 +232,9 @@ void AutoLoadEntry(void* context, const VREX_BRAK_AUTOLOAD_ENTRY& entry) {
     ++check->Differences;
     check->LastOffset = entry.Offset, check->LastCsr = csr, check->LastNvm = entry.Value;
     if (entry.Type == 2) {
-        KopDebugPrint(kOpsLogFailure, "ERROR: auto load (%d) structure offset 0x%X to reg 0x%X. CSR: 0x%X != NVM: 0x%X\n",
-                      entry.Type, entry.Offset, entry.Register, csr, entry.Value);
+        KopDebugPrint(kOpsLogFailure,
+                      "ERROR: auto load (%d) structure offset 0x%X to reg 0x%X. CSR: 0x%X != NVM: 0x%X\n", entry.Type,
+                      entry.Offset, entry.Register, csr, entry.Value);
     }
 }
 
@@ -335,14 +338,7 @@ uint32_t _VrexBrakTestTransmitAndReceiveLockStep(VREX_ADAPTER_NODE* node, VREX_T
     }
     _VrexPrintTxrxParameters(parameters);
     LsIntroduction(parameters);
-    if (node == nullptr) {
-        KopDebugPrint(kOpsLog, "Invalid adapter node so test cannot be run\n");
-        return KOP_INVALID_PARAMETER;
-    }
-    if (!_VrexWaitForLinkOrDelay(node, stop, 0, parameters->IgnoreLinkStatus)) {
-        KopDebugPrint(kOpsLog, "Quitting because no valid link or loopback state.\n");
-        return KOP_ADAPTER_HAS_NO_LINK;
-    }
+    if (const uint32_t start = _VrexLockStepStart(node, parameters, stop); start != KOP_SUCCESS) return start;
     OpsBuffers buffers;
     if (!buffers.Allocate()) return KOP_NOT_ENOUGH_SPACE;
     KOP_ADAPTER_HANDLE handle = node->Handle;
@@ -373,8 +369,9 @@ uint32_t _VrexBrakTestTransmitAndReceiveLockStep(VREX_ADAPTER_NODE* node, VREX_T
             const uint32_t sent = _VrexSendOnePacket(node, parameters, tx_queue, buffers.Transmit[i], lengths[i],
                                                      &options);
             if (sent != KOP_SUCCESS) {
-                KopDebugPrint(KOP_DEBUG_DIAGNOSTIC_FAILURES, "KopTransmitDataAndConfirm on queue %d failed code %08x, %s\n",
-                              tx_queue, sent, KopGetStatusText(sent));
+                KopDebugPrint(KOP_DEBUG_DIAGNOSTIC_FAILURES,
+                              "KopTransmitDataAndConfirm on queue %d failed code %08x, %s\n", tx_queue, sent,
+                              KopGetStatusText(sent));
                 result = sent;
                 end = true;
                 break;
@@ -481,8 +478,9 @@ uint32_t _VrexBrakVerifyNvmAutoLoadModule(KOP_ADAPTER_HANDLE handle, uint32_t po
         return status;
     }
     KopBrakFamilyState* state = _KopBrakState(handle);
-    const VREX_BRAK_AUTOLOAD_WALK walk{AutoLoadReadWord, AutoLoadEntry, &check,
-                                       state != nullptr && state->Hw.nvm.sr_size != 0 ? state->Hw.nvm.sr_size : kAutoLoadDefaultWords};
+    const uint32_t words =
+        state != nullptr && state->Hw.nvm.sr_size != 0 ? state->Hw.nvm.sr_size : kAutoLoadDefaultWords;
+    const VREX_BRAK_AUTOLOAD_WALK walk{AutoLoadReadWord, AutoLoadEntry, &check, words};
     bool malformed = false;
     status = _VrexBrakWalkNvmAutoLoad(walk, start, &malformed);
     if (status != KOP_SUCCESS) return status;
@@ -499,7 +497,9 @@ uint32_t _VrexBrakVerifyNvmAutoLoadModule(KOP_ADAPTER_HANDLE handle, uint32_t po
 
 uint32_t _VrexBrakVerifyNvmAutoLoad(KOP_ADAPTER_HANDLE handle, uint32_t reset_type) {
     KopDebugPrint(kOpsLogEntry, "%s: for reset type 0x%X\n", __func__, reset_type);
-    if (reset_type == KOP_BRAK_RESET_GLOBAL) return _VrexBrakVerifyNvmAutoLoadModule(handle, VREX_BRAK_AUTOLOAD_GLOBAL_WORD);
+    if (reset_type == KOP_BRAK_RESET_GLOBAL) {
+        return _VrexBrakVerifyNvmAutoLoadModule(handle, VREX_BRAK_AUTOLOAD_GLOBAL_WORD);
+    }
     if (reset_type == kAutoLoadResetCore) return _VrexBrakVerifyNvmAutoLoadModule(handle, VREX_BRAK_AUTOLOAD_CORE_WORD);
     return KOP_INVALID_PARAMETER;
 }

@@ -47,7 +47,9 @@ int FuzzTarget_brak_autoload(const uint8_t* data, size_t size) {
     if (size < 2 || size > kBrakAutoLoadFuzzMaxInput) return 0;
     BrakAutoLoadFuzzNvm nvm;
     const uint32_t start = data[0] | uint32_t{data[1]} << 8;
-    for (size_t at = 2; at + 1 < size; at += 2) nvm.Words.push_back(static_cast<uint16_t>(data[at] | data[at + 1] << 8));
+    for (size_t at = 2; at + 1 < size; at += 2) {
+        nvm.Words.push_back(static_cast<uint16_t>(data[at] | data[at + 1] << 8));
+    }
     const VREX_BRAK_AUTOLOAD_WALK walk{BrakAutoLoadFuzzRead, BrakAutoLoadFuzzEntry, &nvm,
                                        static_cast<uint32_t>(nvm.Words.size())};
     bool malformed = false;
