@@ -129,6 +129,9 @@ uint32_t VrexTransmitAndReceiveSamePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PAR
                                           int32_t* stop);
 
 // ---- lock-step, multi-adapter and threaded tests ----
+// The start every lock-step loop shares: a node, a link (or the caller's leave to go without), and
+// the progress callback. Answers the status that ends the test before it starts, else 0.
+uint32_t _VrexLockStepStart(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* parameters, int32_t* stop);
 uint32_t _VrexGenericTestTransmitAndReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                             KOP_LINK_SETTINGS* unused, const uint8_t* destination,
                                             uint16_t data_length, uint8_t* data, int32_t* stop);

@@ -141,9 +141,11 @@ void VrexLsFullChecksums(VREX_ADAPTER_NODE* node, uint32_t count, uint8_t* frame
     }
 }
 
+}  // namespace
+
 // The start every lock-step loop shares: a node, a link (or the caller's leave to go without),
 // and the progress callback. Answers the status that ends the test before it starts, else 0.
-uint32_t VrexLsStart(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* parameters, int32_t* stop) {
+uint32_t _VrexLockStepStart(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* parameters, int32_t* stop) {
     if (node == nullptr) {
         KopDebugPrint(kVrexLsLog, "Invalid adapter node so test cannot be run\n");
         return KOP_INVALID_PARAMETER;
@@ -155,8 +157,6 @@ uint32_t VrexLsStart(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* parame
     _VrexDetermineAndRunTxRxCallback(node);
     return KOP_SUCCESS;
 }
-
-}  // namespace
 
 uint32_t _VrexSetNextVlanTag(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint32_t* options,
                              uint32_t* vlan_id) {
@@ -225,7 +225,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStep(VREX_ADAPTER_NODE* node, VRE
     }
     _VrexPrintTxrxParameters(parameters);
     VrexLsIntroduction(parameters);
-    if (const uint32_t start = VrexLsStart(node, parameters, stop); start != KOP_SUCCESS) return start;
+    if (const uint32_t start = _VrexLockStepStart(node, parameters, stop); start != KOP_SUCCESS) return start;
     bool receive_done = VrexLsReceiveGoalFree(parameters->PacketsToReceive);
     VrexLsBuffers buffers;
     if (!buffers.Allocate() || *stop == 1) return VREX_EXPECTED_PACKET_NOT_RECEIVED;
@@ -344,7 +344,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepEx(VREX_ADAPTER_NODE* node, V
     if (parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
     _VrexPrintTxrxParameters(parameters);
     VrexLsIntroduction(parameters);
-    if (const uint32_t start = VrexLsStart(node, parameters, stop); start != KOP_SUCCESS) return start;
+    if (const uint32_t start = _VrexLockStepStart(node, parameters, stop); start != KOP_SUCCESS) return start;
     bool receive_done = VrexLsReceiveGoalFree(parameters->PacketsToReceive);
     VrexLsBuffers buffers;
     if (!buffers.Allocate() || *stop == 1) return VREX_EXPECTED_PACKET_NOT_RECEIVED;
@@ -459,7 +459,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(VREX_ADAPTER
     if (parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
     _VrexPrintTxrxParameters(parameters);
     KopDebugPrint(kVrexLsLog, "Entering _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance\n");
-    if (const uint32_t start = VrexLsStart(node, parameters, stop); start != KOP_SUCCESS) return start;
+    if (const uint32_t start = _VrexLockStepStart(node, parameters, stop); start != KOP_SUCCESS) return start;
     bool receive_done = VrexLsReceiveGoalFree(parameters->PacketsToReceive);
     VrexLsBuffers buffers;
     if (!buffers.Allocate() || *stop == 1) return VREX_EXPECTED_PACKET_NOT_RECEIVED;
@@ -532,7 +532,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithTxOffload(VREX_ADAPTER_NO
     KopDebugPrint(kVrexLsLog, "Entering _VrexGenericTestTransmitAndReceiveLockStepWithTxOffload\n");
     VrexLsIntroduction(parameters);
     _VrexPrintTxrxParameters(parameters);
-    if (const uint32_t start = VrexLsStart(node, parameters, stop); start != KOP_SUCCESS) return start;
+    if (const uint32_t start = _VrexLockStepStart(node, parameters, stop); start != KOP_SUCCESS) return start;
     bool receive_done = VrexLsReceiveGoalFree(parameters->PacketsToReceive);
     VrexLsBuffers buffers;
     auto* expected = static_cast<uint8_t*>(KOP_ALLOCATE(VREX_FRAME_BUFFER_SIZE));

@@ -33,6 +33,7 @@ int FuzzTarget_dox_ucode(const uint8_t* data, size_t size);
 int FuzzTarget_halv_gps(const uint8_t* data, size_t size);
 int FuzzTarget_halv_validate(const uint8_t* data, size_t size);
 int FuzzTarget_brak_profile(const uint8_t* data, size_t size);
+int FuzzTarget_brak_autoload(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -60,6 +61,7 @@ constexpr Target kTargets[] = {
     {"halv_gps", FuzzTarget_halv_gps},
     {"halv_validate", FuzzTarget_halv_validate},
     {"brak_profile", FuzzTarget_brak_profile},
+    {"brak_autoload", FuzzTarget_brak_autoload},
 };
 
 struct Input {

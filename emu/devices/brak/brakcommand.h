@@ -68,5 +68,6 @@ std::span<const EmuBrakHandler> BrakProfileHandlers();  // brakfw_profile.cpp
 std::span<const EmuBrakHandler> BrakDiagHandlers();     // brakfw_diag.cpp
 std::span<const EmuBrakHandler> BrakVfHandlers();       // brakfw_vf.cpp
 std::span<const EmuBrakHandler> BrakAltHandlers();      // brakfw_alt.cpp
+std::span<const EmuBrakHandler> BrakOpsHandlers();      // brakops.cpp
 
 }  // namespace emu

@@ -219,7 +219,8 @@ std::span<const EmuBrakHandler> BrakGeneralHandlers() { return kBrakGeneralHandl
 const EmuHandlerIndex<EmuBrakHandler>& BrakHandlers() {
     static const EmuHandlerIndex<EmuBrakHandler> index{
         BrakGeneralHandlers(), BrakNvmHandlers(),     BrakLinkHandlers(), BrakPhyHandlers(), BrakFilterHandlers(),
-        BrakProfileHandlers(), BrakVfHandlers(),      BrakDiagHandlers(), BrakAltHandlers()};
+        BrakProfileHandlers(), BrakVfHandlers(),      BrakDiagHandlers(), BrakAltHandlers(),
+        BrakOpsHandlers()};
     return index;
 }
 

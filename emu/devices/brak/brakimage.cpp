@@ -171,6 +171,13 @@ private:
         block(0x30, kSectionBlock30, O_.Block30);
         block(0x31, kSectionBlock31, O_.Block31);
         block(0x37, kSectionBlock37, O_.Block37);
+        auto autoload = [this](uint32_t pointer, uint32_t at) {
+            W(pointer, static_cast<uint16_t>(at));
+            const std::vector<uint16_t> words = BrakImageAutoLoadModule(pointer);
+            for (size_t i = 0; i < words.size(); ++i) W(static_cast<uint32_t>(at + i), words[i]);
+        };
+        autoload(kWordAutoLoadGlobal, kSectionAutoLoadGlobal);
+        autoload(kWordAutoLoadCore, kSectionAutoLoadCore);
     }
 
     // The preserved-fields area of a flat image: length L, then records (type, length, data) and 0xFFFF.
@@ -377,6 +384,42 @@ uint32_t BrakImageHeaderAt(uint32_t module, uint32_t size) {
 
 std::array<uint8_t, 6> BrakImageMac(uint8_t seed, uint32_t kind, uint32_t index) {
     return {0x02, 0xA0, 0xC9, seed, static_cast<uint8_t>(kind), static_cast<uint8_t>(index)};
+}
+
+std::vector<uint16_t> BrakImageAutoLoadModule(uint32_t pointer_word) {
+    std::vector<uint16_t> w = {0};  // the length word, set last
+    auto head = [&w](uint32_t reg, uint32_t type) {
+        const uint32_t combined = reg << 4 | type;
+        w.push_back(static_cast<uint16_t>(combined));
+        w.push_back(static_cast<uint16_t>(combined >> 16));
+    };
+    auto value = [&w](uint32_t v) {
+        w.push_back(static_cast<uint16_t>(v));
+        w.push_back(static_cast<uint16_t>(v >> 16));
+    };
+    // c for n registers (or n blocks) with stride index s2 (type 2) or s34 (types 3 and 4).
+    auto count = [](uint32_t n, uint32_t s2, uint32_t s34) { return static_cast<uint16_t>(n * 32 | s2 << 3 | s34); };
+    if (pointer_word == brakimage::kWordAutoLoadGlobal) {
+        head(0x26A000, 1), value(0xA5A50001);
+        head(0x26A004, 1), value(0x00C0FFEE);
+        head(0x26A100, 3), w.push_back(count(1, 0, 1));  // 1 x 32 x 2 skipped words
+        w.insert(w.end(), 32 * 2, 0x3333);
+        head(0x26B000, 2), w.push_back(count(32, 0, 0));
+        for (uint32_t i = 0; i < 32; ++i) value(0xB0000000 | i << 8 | i);
+        head(0x26A200, 0);                                 // no data
+        head(0x26A300, 4), w.push_back(count(1, 0, 0));  // 1 x (4 x 2 + 4) skipped words
+        w.insert(w.end(), 12, 0x4444);
+        head(0x26C000, 2), w.push_back(count(8, 1, 0));
+        for (uint32_t i = 0; i < 8; ++i) value(0xC0000000 | i * 0x1111);
+    } else if (pointer_word == brakimage::kWordAutoLoadCore) {
+        head(0x26D000, 1), value(0xD0D0D0D0);
+        head(0x26E000, 2), w.push_back(count(4, 2, 0));
+        for (uint32_t i = 0; i < 4; ++i) value(0xE0000000 | i);
+    } else {
+        return {};
+    }
+    w[0] = static_cast<uint16_t>(w.size());
+    return w;
 }
 
 BrakImage BrakBuildNvmImage(const BrakImageOptions& options) {

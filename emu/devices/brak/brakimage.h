@@ -87,6 +87,12 @@ constexpr uint32_t kSectionBlock30 = 0x0D00;   // protected blocks of words 0x30
 constexpr uint32_t kSectionBlock31 = 0x0D40;   // a length word and that many data words
 constexpr uint32_t kSectionBlock37 = 0x0D80;
 constexpr uint32_t kSection40GbMacs = 0x0F00;  // four 40Gb MAC sections of two entries (4 words)
+// Auto-load modules: the pointer words of the global-reset (0x3B) and core-reset (0x3C) modules and
+// where the built image puts them (BrakImageAutoLoadModule gives their words).
+constexpr uint32_t kWordAutoLoadGlobal = 0x3B;
+constexpr uint32_t kWordAutoLoadCore = 0x3C;
+constexpr uint32_t kSectionAutoLoadGlobal = 0x0500;
+constexpr uint32_t kSectionAutoLoadCore = 0x05C0;
 }  // namespace brakimage
 
 // What to build. Defaults: a first-generation structured 4 MiB image, map version 2.48.
@@ -173,6 +179,15 @@ uint32_t BrakImageHeaderAt(uint32_t module, uint32_t size);
 // MAC address bytes the builder writes: kind 0 LAN (PF index), 1 SAN, 2 manageability, 3 port,
 // 5 PCIe serial; byte 0 first.
 std::array<uint8_t, 6> BrakImageMac(uint8_t seed, uint32_t kind, uint32_t index);
+
+// The words of the auto-load module a built image names in pointer word 0x3B or 0x3C (empty for any
+// other word): the module length L, then entries of two words ((second << 16 | first) >> 4 the
+// register, first & 0xF the type): type 1 one value (low, high); type 2 a count word c and c / 32
+// values for registers a stride of {4, 32, 128, 0}[(c >> 3) & 3] bytes apart; types 3 and 4 a count
+// word c and data the hardware skips ((c / 32) x s x 2 words, type 4 (c / 32) x (s x 2 + 4), s =
+// the same table's entry c & 7); other types nothing. The global module loads 42 registers at
+// 0x26A000-0x26C0E0, the core module 5 at 0x26D000-0x26E180.
+std::vector<uint16_t> BrakImageAutoLoadModule(uint32_t pointer_word);
 
 BrakImage BrakBuildNvmImage(const BrakImageOptions& options);
 // The same, built in the erased memory given (its size is the image's; options.Size is not used).

@@ -64,6 +64,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         Regs_.Poke(brakreg::kSendBaseLow + brakreg::kToolsOffset, 0x0BAD0000);
         Regs_.Poke(brakreg::kSendBaseHigh + brakreg::kToolsOffset, 0);
     }
+    BrakOpsAttach(*this, function);
     Regs_.KeepAsPowerOn();
     if (const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
         row != nullptr && row->Module == 5 && row->MacType == 0x50003)
@@ -357,6 +358,7 @@ void EmuBrakModel::StartAdapterReset(uint32_t kind) {
     for (EmuBrakModel* member : Adapter_->Members) {
         ++member->AdapterResets;
         member->Reset();
+        BrakOpsAfterReset(*member, kind);
         member->Regs_.Pulse(Host_, brakreg::kResetStatus, 1, duration);
         member->Regs_.Poke(brakreg::kLoadDone, 0);
         std::weak_ptr<bool> alive = member->Alive_;

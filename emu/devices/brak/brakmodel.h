@@ -104,6 +104,12 @@
 //                       (emuphy_dox.h)
 //   cable_a .. cable_d  cable tests of the 10GBASE-T PHY      short, open, failed: the pair reports
 //                       (emuphy_tdr.h)                        code 4, 7 or 2 at cable_X_m=METRES
+//   autoload_skip       register values an NVM auto-load     skip: the register is cleared instead
+//                       writes (power-on, global and core    (brakops.h)
+//                       resets)
+//   loopback_event      commands 0x0803                      never: no event follows; cookie: the
+//                                                             event's cookie low is one above the
+//                                                             command's (brakops.h)
 // The self-tests' loopback set-up and the profile commands 0x0270/0x0271: brakdiag.h.
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
 // size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
@@ -135,7 +141,8 @@
 // pointer, length and offset), 0x0704/0x0705 (records {id, flags, value}; 0x0705 updates the entry
 // of the feature-configuration list it finds, return code 2 when there is none), 0x0706, 0xFF03/0xFF04
 // (the function's registers; R + 4 x PF is the PF's R for the PF registers 0x38000, 0x38080, 0x38100,
-// 0x38400, 0x38500 and 0x38800), 0x0622 (PHY debug value), 0x0628/0x0629 (the external PHY's registers,
+// 0x38400, 0x38500 and 0x38800), 0x0803 (followed by an event of its opcode with its cookie;
+// brakops.h), 0x0622 (PHY debug value), 0x0628/0x0629 (the external PHY's registers,
 // PHY select 1); any other opcode answers return code 3.
 // Base-driver requests (configuration bits 8-11): 0x300 single, 0x100/0x000/0x200 open, continue,
 // close (a write transaction's bytes reach the flash only when it is closed; one left open is
@@ -172,6 +179,7 @@
 #include "devices/brak/brakhmc.h"
 #include "devices/brak/brakirq.h"
 #include "devices/brak/braklink.h"
+#include "devices/brak/brakops.h"
 #include "devices/brak/brakphybus.h"
 #include "devices/brak/brakregs.h"
 #include "devices/brak/brakspi.h"
@@ -244,6 +252,8 @@ public:
     // The interrupt registers and the transmit FIFO's backpressure (brakirq.h).
     EmuBrakIrqState Irq;
     EmuBrakFifoState Fifo;
+    // The NVM auto-load and the admin-queue loopback command (brakops.h).
+    EmuBrakOpsState Ops;
 
     // Knobs.
     EmuFaultKnob CriticalError;  // critical_error: each read of a send length register is an occasion
