@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "brak_d_filters.h"
 #include "brak_i.h"
 #include "kop.h"
 #include "kopdeviceids.h"
@@ -199,6 +200,16 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncTestNvgreOffload = _VrexGenericTestNvgreOffload;
     table.VrexFuncTestVxlanFiltering = _VrexGenericTestVxlanFiltering;
     table.VrexFuncTestVxlanOffload = _VrexGenericTestVxlanOffload;
+    // The family's offload, filter, VLAN and virtualisation tests.
+    table.VrexFuncReceiveAndCheckIpv4Checksum = _VrexBrakReceiveAndCheckIpv4Checksum;
+    table.VrexFuncValidateSctpTxRxOffload = _VrexBrakCheckSctpInRxDesc;
+    table.VrexFuncSetupZonqForTest = _VrexBrakSetupZonqForTest;
+    table.VrexFuncTestPortVlan = _VrexBrakTestPortVlan;
+    table.VrexFuncTestMultipleRxQueues = _VrexBrakTestMultipleRxQueues;
+    table.VrexFuncTestIov = _VrexBrakTestIov;
+    table.VrexFuncTestWakeUpFilters = _VrexBrakTestWakeUpFilters;
+    table.VrexFuncConfigureFiltersForTunneledPackets = _VrexBrakConfigureFiltersForTunneledPackets;
+    table.VrexFuncCleeanUpFiltersForTunneledPackets = _VrexBrakCleeanUpFiltersForTunneledPackets;
     // The family's statistics, link-settings and test-list operations.
     table.VrexFuncUpdateTxStats = _VrexBrakUpdateTxStats;
     table.VrexFuncAllocateHwStats = _VrexBrakAllocateHwStats;

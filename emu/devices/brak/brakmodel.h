@@ -80,6 +80,11 @@
 //                       register: 0x0 to 0x7FFFFC)            (default every bit) read 1 or 0 whatever
 //                                                             was written (e.g. reg_stuck_0x104000=high
 //                                                             reg_stuck_bits_0x104000=0x8)
+//   vlan_tag            frames that leave with the VSI's      wrong: the tag carries the next VLAN
+//                       default VLAN inserted (brakfilter.h)
+//   filter_leak         frames the receive filters drop       pass: the frame is taken as if a filter
+//                                                             matched
+//   wake_status         wake-up events (brakfilter.h)         never: the wake-up status does not set
 //   wire_drop,          frames the port sends (emuwire.h)     lost; byte, crc; ahead: the frame is
 //   wire_corrupt,                                             lost, damaged (wire_corrupt_byte=K) or
 //   wire_stranger                                             preceded by a stranger's copy
