@@ -11,6 +11,7 @@
 #include "kop.h"
 #include "kopgeneric.h"
 #include "vrexengine_i.h"
+#include "vrexfeature_i.h"
 #include "vrexpacket.h"
 
 namespace {
@@ -176,12 +177,7 @@ uint32_t FiltWakeFrame(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters
     if (node->HeaderStack == nullptr && _VrexAllocatePacketHeaderStack(node) != KOP_SUCCESS) {
         return KOP_RESOURCE_ALLOCATION_FAILED;
     }
-    _VrexClearPacketHeaderStack(node);
-    _VrexAddPacketHeader(node, VREX_HEADER_TCP);
-    _VrexAddPacketHeader(node, VREX_HEADER_IPV4);
-    _VrexAddPacketHeader(node, VREX_HEADER_PTP);
-    _VrexAddPacketHeader(node, VREX_HEADER_ETHERNET);
-    const uint32_t length = _VrexBuildPacketFromHeaders(node, parameters, nullptr, 0, frame);
+    const uint32_t length = _VrexBuildWakeUpTestFrame(node, parameters, frame);
 
     KopSetWakeUpFilters(handle, kFiltWakeFilters);
     KopClearWakeUpStatus(handle);

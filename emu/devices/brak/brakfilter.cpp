@@ -191,8 +191,10 @@ uint32_t FilterReceiveChecks(const std::vector<uint8_t>& b, size_t type_at) {
     return errors;
 }
 
-// The tenant and inner destination of a tunnelled frame (IPv4 NVGRE or VXLAN); false for others.
-bool FilterTunnel(EmuBrakModel& f, const std::vector<uint8_t>& b, size_t type_at, uint32_t& tenant, size_t& inner) {
+// The tenant and inner destination of a tunnelled frame (IPv4 NVGRE, or VXLAN to 4789 or to a port
+// `udp_port` accepts); false for others.
+template <class PortTest>
+bool FilterTunnel(const std::vector<uint8_t>& b, size_t type_at, PortTest udp_port, uint32_t& tenant, size_t& inner) {
     if (b.size() < type_at + 2 || FilterBe16(b, type_at) != kFilterEtherIpv4) return false;
     const size_t ip = type_at + 2;
     const size_t header = FilterIpv4Header(b, ip);
@@ -203,11 +205,7 @@ bool FilterTunnel(EmuBrakModel& f, const std::vector<uint8_t>& b, size_t type_at
         inner = l4 + 8;
     } else if (b[ip + 9] == kFilterProtoUdp && b.size() >= l4 + 16) {
         const uint16_t port = FilterBe16(b, l4 + 2);
-        const auto& tunnels = f.Adapter().UdpTunnels;
-        const bool known = port == kFilterVxlanPort || std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) {
-                               return t.InUse && t.Port == port;
-                           });
-        if (!known) return false;
+        if (port != kFilterVxlanPort && !udp_port(port)) return false;
         tenant = (uint32_t{b[l4 + 12]} << 16 | b[l4 + 13] << 8 | b[l4 + 14]);
         inner = l4 + 16;
     } else {
@@ -220,7 +218,11 @@ bool FilterTunnel(EmuBrakModel& f, const std::vector<uint8_t>& b, size_t type_at
 int32_t FilterCloudQueue(EmuBrakModel& f, const std::vector<uint8_t>& b, size_t type_at) {
     uint32_t tenant = 0;
     size_t inner = 0;
-    if (f.Filter.CloudFilters.empty() || !FilterTunnel(f, b, type_at, tenant, inner)) return -1;
+    const auto& tunnels = f.Adapter().UdpTunnels;
+    auto udp_port = [&](uint16_t port) {
+        return std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) { return t.InUse && t.Port == port; });
+    };
+    if (f.Filter.CloudFilters.empty() || !FilterTunnel(b, type_at, udp_port, tenant, inner)) return -1;
     for (const EmuBrakCloudFilter& c : f.Filter.CloudFilters) {
         if (!std::equal(c.InnerAddress.begin(), c.InnerAddress.end(), b.begin() + inner)) continue;
         if (c.Tenant != 0 && c.Tenant != tenant) continue;
@@ -309,6 +311,7 @@ void BrakFilterInsertChecksums(std::vector<uint8_t>& frame, uint64_t command) {
         return;
     }
     if (l4t != 1 && l4t != 3) return;
+    if (v4 && frame.size() < ip + 20) return;  // the pseudo header's addresses
     const size_t at = l4 + (l4t == 1 ? 16 : 6);
     if (end < at + 2 || end <= l4) return;
     // The pseudo header: addresses, protocol and L4 length.
@@ -411,6 +414,17 @@ EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {
             if (BrakTimeSyncLatchRx(f, n)) break;
     }
     return v;
+}
+
+EmuBrakFrameLook BrakFilterLook(const std::vector<uint8_t>& frame, uint16_t udp_port) {
+    EmuBrakFrameLook look;
+    if (frame.size() < kEmuWireMinFrame) return look;
+    const FilterTags tags = FilterReadTags(frame);
+    look.PacketType = FilterPacketType(frame, tags.PayloadType);
+    look.ErrorBits = FilterReceiveChecks(frame, tags.PayloadType);
+    look.Tunnel = FilterTunnel(frame, tags.PayloadType, [&](uint16_t port) { return port == udp_port; }, look.Tenant,
+                               look.Inner);
+    return look;
 }
 
 void BrakFilterNoDescriptor(EmuBrakModel& f) { BrakStatsAdd(f, FilterVsiReg(f, kFilterVsiRxNoDescriptor), false, 1); }

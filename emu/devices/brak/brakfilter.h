@@ -159,6 +159,17 @@ void BrakFilterTransmit(EmuBrakModel& function, std::vector<uint8_t>& frame, boo
 void BrakFilterInsertChecksums(std::vector<uint8_t>& frame, uint64_t command);
 // A frame arrived at the port: counts it and decides whether the VSI takes it.
 EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& function, const EmuWireFrame& frame);
+// What the receive side reads from a frame before the filters decide (a frame shorter than the wire's
+// minimum is not read): its packet type, the error bits of the checksum checks and, for a tunnelled
+// frame (VXLAN also to `udp_port`), its tenant and where the inner frame starts.
+struct EmuBrakFrameLook {
+    uint32_t PacketType = 0;
+    uint32_t ErrorBits = 0;
+    bool Tunnel = false;
+    uint32_t Tenant = 0;
+    size_t Inner = 0;
+};
+EmuBrakFrameLook BrakFilterLook(const std::vector<uint8_t>& frame, uint16_t udp_port);
 // An accepted frame found no armed descriptor on its queue.
 void BrakFilterNoDescriptor(EmuBrakModel& function);
 
