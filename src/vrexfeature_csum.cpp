@@ -207,7 +207,7 @@ uint32_t VrexCsumSctpReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* para
         std::memset(receive, 0, VREX_FRAME_BUFFER_SIZE);
         uint32_t size = VREX_FRAME_BUFFER_SIZE;
         uint32_t status = 0;
-        uint8_t descriptor[16] = {};
+        uint8_t descriptor[32] = {};  // room for the 32-byte descriptor form the SCTP tests select
         if (KopReceiveDataAndDescriptorOnQueue(node->Handle, kVrexCsumSctpQueue, receive, &size, &status,
                                                descriptor) != KOP_SUCCESS) {
             return VREX_PACKET_FAILED_VALIDATION;

@@ -199,6 +199,15 @@ uint32_t _VrexGenericTestRxFilters(VREX_ADAPTER_NODE* node) {
     return result;
 }
 
+uint32_t _VrexBuildWakeUpTestFrame(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint8_t* frame) {
+    _VrexClearPacketHeaderStack(node);
+    _VrexAddPacketHeader(node, VREX_HEADER_TCP);
+    _VrexAddPacketHeader(node, VREX_HEADER_IPV4);
+    _VrexAddPacketHeader(node, VREX_HEADER_PTP);
+    _VrexAddPacketHeader(node, VREX_HEADER_ETHERNET);
+    return _VrexBuildPacketFromHeaders(node, parameters, nullptr, 0, frame);
+}
+
 uint32_t _VrexGenericTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                        KOP_LINK_SETTINGS* link_settings, int32_t* stop) {
     if (node == nullptr || parameters == nullptr) return KOP_INVALID_PARAMETER;
@@ -226,12 +235,7 @@ uint32_t _VrexGenericTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAME
     }
     for (uint32_t round = 0; round < 3 && result == KOP_SUCCESS; ++round) {
         parameters->PacketFormat = round < 2 ? 0xFFFFFFFFFF37000EULL : 0xFFFFFFFFFF370001ULL;
-        _VrexClearPacketHeaderStack(node);
-        _VrexAddPacketHeader(node, VREX_HEADER_TCP);
-        _VrexAddPacketHeader(node, VREX_HEADER_IPV4);
-        _VrexAddPacketHeader(node, VREX_HEADER_PTP);
-        _VrexAddPacketHeader(node, VREX_HEADER_ETHERNET);
-        const uint32_t length = _VrexBuildPacketFromHeaders(node, parameters, nullptr, 0, frame);
+        const uint32_t length = _VrexBuildWakeUpTestFrame(node, parameters, frame);
         if (round == 1) std::memcpy(frame, node->MacAddress, 6);
 
         KopSetWakeUpFilters(handle, kVrexFiltWakeFilters);

@@ -56,6 +56,9 @@ uint32_t _VrexGenericTestVxlanOffload(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMET
 
 // ---- receive address and wake-up filters ----
 uint32_t _VrexGenericTestRxFilters(VREX_ADAPTER_NODE* node);
+// The wake-up tests' frame, built from the header stack (TCP, IPv4, PTP, Ethernet) in the record's
+// frame format; its length.
+uint32_t _VrexBuildWakeUpTestFrame(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint8_t* frame);
 uint32_t _VrexGenericTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                        KOP_LINK_SETTINGS* link_settings, int32_t* stop);
 

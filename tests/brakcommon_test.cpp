@@ -1061,7 +1061,7 @@ TEST_F(BrakCommonTest, CloudFilters_TenantFixUpAndElementSize) {
         list[bytes + 32] = 0x12;
         EXPECT_EQ(big ? brak_aq_add_cloud_filters_big(&Hw(), 0x21, list.data(), 2)
                       : brak_aq_add_cloud_filters(&Hw(), 0x21, list.data(), 2),
-                  BRAK_ERR_ADMIN_QUEUE_ERROR);
+                  BRAK_SUCCESS);
         EXPECT_EQ(Sent().Opcode, brak_aqc_opc_add_cloud_filters);
         EXPECT_EQ(Sent().DataLength, 2 * bytes);
         EXPECT_EQ(Sent().Byte(16), 2);

@@ -143,7 +143,9 @@ TEST_F(BrakTxRxTest, MacLoopback_FramesComeBackWithLengthVlanAndStatus) {
         uint16_t Tag;
     } cases[] = {{60, false, 0}, {1514, true, 0x0123}, {9000, false, 0}};
     for (const Case& c : cases) {
-        std::vector<uint8_t> sent = Frame(c.Length, 0x0800, static_cast<uint8_t>(c.Length));
+        // Not an IP EtherType: the patterned bytes would read as an IPv4 header with a wrong
+        // checksum, which the port reports in the status.
+        std::vector<uint8_t> sent = Frame(c.Length, 0x88B5, static_cast<uint8_t>(c.Length));
         uint32_t options = 0x1 | (c.Vlan ? 0x4u | uint32_t{c.Tag} << 16 : 0u);
         ASSERT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, sent.data(), c.Length, 10, &options), KOP_SUCCESS);
         std::vector<uint8_t> got;

@@ -26,6 +26,7 @@ int FuzzTarget_halv_device(const uint8_t* data, size_t size);
 int FuzzTarget_brak_device(const uint8_t* data, size_t size);
 int FuzzTarget_vrex_frame(const uint8_t* data, size_t size);
 int FuzzTarget_vrex_ptp(const uint8_t* data, size_t size);
+int FuzzTarget_brak_frame(const uint8_t* data, size_t size);
 int FuzzTarget_pkg_image(const uint8_t* data, size_t size);
 int FuzzTarget_lldp_mib(const uint8_t* data, size_t size);
 int FuzzTarget_pkg_info(const uint8_t* data, size_t size);
@@ -54,6 +55,7 @@ constexpr Target kTargets[] = {
     {"brak_device", FuzzTarget_brak_device},
     {"vrex_frame", FuzzTarget_vrex_frame},
     {"vrex_ptp", FuzzTarget_vrex_ptp},
+    {"brak_frame", FuzzTarget_brak_frame},
     {"pkg_image", FuzzTarget_pkg_image},
     {"lldp_mib", FuzzTarget_lldp_mib},
     {"pkg_info", FuzzTarget_pkg_info},

@@ -8,6 +8,7 @@
 #include "brak_d_loop.h"
 #include "brak_d_regs.h"
 #include "brak_d_irq.h"
+#include "brak_d_filters.h"
 #include "brak_i.h"
 #include "kop.h"
 #include "kopdeviceids.h"
@@ -206,6 +207,16 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncTestAdapterRegisters = _VrexBrakTestAdapterRegisters;
     table.VrexFuncTestEeprom = _VrexBrakTestEeprom;
     table.VrexFuncTestShadowRam = _VrexBrakTestShadowRam;
+    // The family's offload, filter, VLAN and virtualisation tests.
+    table.VrexFuncReceiveAndCheckIpv4Checksum = _VrexBrakReceiveAndCheckIpv4Checksum;
+    table.VrexFuncValidateSctpTxRxOffload = _VrexBrakCheckSctpInRxDesc;
+    table.VrexFuncSetupZonqForTest = _VrexBrakSetupZonqForTest;
+    table.VrexFuncTestPortVlan = _VrexBrakTestPortVlan;
+    table.VrexFuncTestMultipleRxQueues = _VrexBrakTestMultipleRxQueues;
+    table.VrexFuncTestIov = _VrexBrakTestIov;
+    table.VrexFuncTestWakeUpFilters = _VrexBrakTestWakeUpFilters;
+    table.VrexFuncConfigureFiltersForTunneledPackets = _VrexBrakConfigureFiltersForTunneledPackets;
+    table.VrexFuncCleeanUpFiltersForTunneledPackets = _VrexBrakCleeanUpFiltersForTunneledPackets;
     // The family's statistics, link-settings and test-list operations.
     table.VrexFuncUpdateTxStats = _VrexBrakUpdateTxStats;
     table.VrexFuncAllocateHwStats = _VrexBrakAllocateHwStats;

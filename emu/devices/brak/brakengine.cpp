@@ -127,6 +127,7 @@ void EngineRunTransmit(EmuBrakModel& function, uint32_t queue) {
                 if (size != 0 && !host.PhysRead(q0, frame.data() + old, size)) frame.resize(old);
             }
             if ((q1 & 0x10) != 0) {
+                if (segment == 0) BrakFilterInsertChecksums(frame, q1);
                 if ((q1 & 0x80) != 0 && frame.size() >= 12) {
                     const uint16_t tag = static_cast<uint16_t>(q1 >> 48);
                     const uint8_t bytes[4] = {0x81, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
@@ -196,6 +197,10 @@ void BrakEngineAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     e.Alive = std::make_shared<bool>(true);
     e.NeverEnable = EmuReadFaultKnob(pci.Desc, "queue_enable", {"never"});
     e.HoldTransmit = EmuReadFaultKnob(pci.Desc, "tx_hold", {"held"});
+    EmuBrakFilterState& filter = function.Filter;
+    filter.WrongVlanTag = EmuReadFaultKnob(pci.Desc, "vlan_tag", {"wrong"});
+    filter.Leak = EmuReadFaultKnob(pci.Desc, "filter_leak", {"pass"});
+    filter.WakeNever = EmuReadFaultKnob(pci.Desc, "wake_status", {"never"});
 }
 
 void BrakEngineReset(EmuBrakModel& function) {
@@ -248,7 +253,15 @@ EmuBrakRegRows BrakEngineRegisterRows() { return kEngineRegisters; }
 void BrakEngineFrameArrived(EmuBrakModel& function, const EmuWireFrame& frame) {
     const EmuBrakRxVerdict v = BrakFilterReceive(function, frame);
     if (!v.Accept) return;
-    // The first enabled receive queue takes the frame.
+    // The queue a filter chose takes the frame when it is enabled, else the first enabled one.
+    if (v.Queue >= 0 && static_cast<uint32_t>(v.Queue) < kEngineQueues &&
+        EngineEnabled(function, false, static_cast<uint32_t>(v.Queue))) {
+        ++function.Filter.Steered;
+        if (EngineFillReceive(function, static_cast<uint32_t>(v.Queue), v)) return;
+        ++function.Engine.RxNoDescriptor;
+        BrakFilterNoDescriptor(function);
+        return;
+    }
     for (uint32_t q = 0; q < kEngineQueues; ++q) {
         if (!EngineEnabled(function, false, q)) continue;
         if (EngineFillReceive(function, q, v)) return;

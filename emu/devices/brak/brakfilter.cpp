@@ -24,6 +24,12 @@ constexpr uint16_t kFilterEtherPtp = 0x88F7;
 constexpr uint16_t kFilterEtherIpv4 = 0x0800;
 constexpr uint16_t kFilterEtherIpv6 = 0x86DD;
 constexpr uint16_t kFilterAnyVlan = 0x0004;  // element flag: the address on every VLAN
+constexpr uint16_t kFilterToQueue = 0x0008;  // element flag: the frames go to the element's queue
+constexpr uint8_t kFilterProtoTcp = 6, kFilterProtoUdp = 17, kFilterProtoGre = 47, kFilterProtoSctp = 132;
+constexpr uint16_t kFilterGreTransparentEthernet = 0x6558;
+constexpr uint16_t kFilterVxlanPort = 4789;
+constexpr uint32_t kFilterErrorIpv4 = 0x8;  // error bits from bit 19: bit 22
+constexpr uint32_t kFilterErrorL4 = 0x10;   // bit 23
 
 // Port statistics registers (+ 8 x port) and VSI ones (+ 8 x VSI number).
 constexpr uint32_t kFilterRxBytes = 0x300000, kFilterRxUnicast = 0x3005A0, kFilterRxMulticast = 0x3005C0,
@@ -94,19 +100,19 @@ FilterTags FilterReadTags(const std::vector<uint8_t>& b) {
     return t;
 }
 
-// Packet type of the descriptor: 1 not IP; IPv4 23 other, 24 UDP, 26 TCP; IPv6 89 other, 90 UDP,
-// 92 TCP.
+// Packet type of the descriptor: 1 not IP; IPv4 23 other, 24 UDP, 26 TCP, 27 SCTP; IPv6 89 other,
+// 90 UDP, 92 TCP, 93 SCTP.
 uint32_t FilterPacketType(const std::vector<uint8_t>& b, size_t type_at) {
     if (b.size() < type_at + 2) return 1;
     const uint16_t type = FilterBe16(b, type_at);
     const size_t ip = type_at + 2;
     if (type == kFilterEtherIpv4 && b.size() >= ip + 20) {
         const uint8_t proto = b[ip + 9];
-        return proto == 6 ? 26 : proto == 17 ? 24 : 23;
+        return proto == 6 ? 26 : proto == 17 ? 24 : proto == kFilterProtoSctp ? 27 : 23;
     }
     if (type == kFilterEtherIpv6 && b.size() >= ip + 40) {
         const uint8_t next = b[ip + 6];
-        return next == 6 ? 92 : next == 17 ? 90 : 89;
+        return next == 6 ? 92 : next == 17 ? 90 : next == kFilterProtoSctp ? 93 : 89;
     }
     return 1;
 }
@@ -121,6 +127,108 @@ uint32_t FilterRssHash(const std::vector<uint8_t>& b, size_t type_at) {
     uint32_t h = 2166136261u;
     for (size_t i = from; i < from + count && i < b.size(); ++i) h = (h ^ b[i]) * 16777619u;
     return h;
+}
+
+// ---- checksums ----
+
+uint32_t FilterSum(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t sum) {
+    for (size_t i = from; i < to; i += 2) sum += i + 1 < to ? FilterBe16(b, i) : uint32_t{b[i]} << 8;
+    return sum;
+}
+
+uint16_t FilterFold(uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+uint32_t FilterCrc32c(const std::vector<uint8_t>& b, size_t from, size_t to, size_t zero_at) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = from; i < to; ++i) {
+        crc ^= (i >= zero_at && i < zero_at + 4) ? 0 : b[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// The IPv4 header at `ip` (bounded by the frame): its length in bytes, 0 when it is none.
+size_t FilterIpv4Header(const std::vector<uint8_t>& b, size_t ip) {
+    if (b.size() < ip + 20 || (b[ip] >> 4) != 4) return 0;
+    const size_t length = (b[ip] & 0xF) * 4u;
+    return length >= 20 && b.size() >= ip + length ? length : 0;
+}
+
+// Where the L4 part of the frame ends: the IPv4 total length, bounded by the frame.
+size_t FilterIpv4End(const std::vector<uint8_t>& b, size_t ip) {
+    return std::min(b.size(), ip + FilterBe16(b, ip + 2));
+}
+
+// Error bits of the receive checks: the IPv4 header checksum and the SCTP CRC-32C (stored as on
+// the wire: the CRC's low byte first).
+uint32_t FilterReceiveChecks(const std::vector<uint8_t>& b, size_t type_at) {
+    if (b.size() < type_at + 2) return 0;
+    const uint16_t type = FilterBe16(b, type_at);
+    const size_t ip = type_at + 2;
+    size_t l4 = 0, end = 0;
+    uint8_t proto = 0;
+    uint32_t errors = 0;
+    if (type == kFilterEtherIpv4) {
+        const size_t header = FilterIpv4Header(b, ip);
+        if (header == 0) return 0;
+        if (FilterFold(FilterSum(b, ip, ip + header, 0)) != 0) errors |= kFilterErrorIpv4;
+        proto = b[ip + 9];
+        l4 = ip + header;
+        end = FilterIpv4End(b, ip);
+    } else if (type == kFilterEtherIpv6 && b.size() >= ip + 40) {
+        proto = b[ip + 6];
+        l4 = ip + 40;
+        end = std::min(b.size(), l4 + FilterBe16(b, ip + 4));
+    }
+    if (proto == kFilterProtoSctp && end >= l4 + 12) {
+        const uint32_t crc = FilterCrc32c(b, l4, end, l4 + 8);
+        const uint32_t stored = b[l4 + 8] | b[l4 + 9] << 8 | b[l4 + 10] << 16 | uint32_t{b[l4 + 11]} << 24;
+        if (crc != stored) errors |= kFilterErrorL4;
+    }
+    return errors;
+}
+
+// The tenant and inner destination of a tunnelled frame (IPv4 NVGRE, or VXLAN to 4789 or to a port
+// `udp_port` accepts); false for others.
+template <class PortTest>
+bool FilterTunnel(const std::vector<uint8_t>& b, size_t type_at, PortTest udp_port, uint32_t& tenant, size_t& inner) {
+    if (b.size() < type_at + 2 || FilterBe16(b, type_at) != kFilterEtherIpv4) return false;
+    const size_t ip = type_at + 2;
+    const size_t header = FilterIpv4Header(b, ip);
+    if (header == 0) return false;
+    const size_t l4 = ip + header;
+    if (b[ip + 9] == kFilterProtoGre && b.size() >= l4 + 8 && FilterBe16(b, l4 + 2) == kFilterGreTransparentEthernet) {
+        tenant = (uint32_t{b[l4 + 4]} << 16 | b[l4 + 5] << 8 | b[l4 + 6]);
+        inner = l4 + 8;
+    } else if (b[ip + 9] == kFilterProtoUdp && b.size() >= l4 + 16) {
+        const uint16_t port = FilterBe16(b, l4 + 2);
+        if (port != kFilterVxlanPort && !udp_port(port)) return false;
+        tenant = (uint32_t{b[l4 + 12]} << 16 | b[l4 + 13] << 8 | b[l4 + 14]);
+        inner = l4 + 16;
+    } else {
+        return false;
+    }
+    return b.size() >= inner + 14;
+}
+
+// The queue a cloud filter sends the frame to, -1 when none matches.
+int32_t FilterCloudQueue(EmuBrakModel& f, const std::vector<uint8_t>& b, size_t type_at) {
+    uint32_t tenant = 0;
+    size_t inner = 0;
+    const auto& tunnels = f.Adapter().UdpTunnels;
+    auto udp_port = [&](uint16_t port) {
+        return std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) { return t.InUse && t.Port == port; });
+    };
+    if (f.Filter.CloudFilters.empty() || !FilterTunnel(b, type_at, udp_port, tenant, inner)) return -1;
+    for (const EmuBrakCloudFilter& c : f.Filter.CloudFilters) {
+        if (!std::equal(c.InnerAddress.begin(), c.InnerAddress.end(), b.begin() + inner)) continue;
+        if (c.Tenant != 0 && c.Tenant != tenant) continue;
+        return c.Queue;
+    }
+    return -1;
 }
 
 bool FilterElementMatches(const EmuBrakMacVlan& e, const std::vector<uint8_t>& b, uint16_t vlan) {
@@ -150,7 +258,7 @@ void FilterWakeUp(EmuBrakModel& f, const std::vector<uint8_t>& b) {
     uint32_t woke = 0;
     if ((mode & 1) && std::equal(me.begin(), me.end(), b.begin())) woke |= 1;
     if ((mode & 2) && FilterMagicPacket(b, me)) woke |= 2;
-    if (woke) f.Poke(kFilterWakeStatus + pf, f.Peek(kFilterWakeStatus + pf) | 4 | woke);
+    if (woke && f.Filter.WakeNever.Take() < 0) f.Poke(kFilterWakeStatus + pf, f.Peek(kFilterWakeStatus + pf) | 4 | woke);
 }
 
 }  // namespace
@@ -158,8 +266,9 @@ void FilterWakeUp(EmuBrakModel& f, const std::vector<uint8_t>& b) {
 void BrakFilterTransmit(EmuBrakModel& f, std::vector<uint8_t>& frame, bool timestamp_queue) {
     if (frame.size() < kEmuWireMinFrame) return;
     const auto& p = f.Filter.VsiProperties;
-    const uint16_t pvid = static_cast<uint16_t>(p[8] | p[9] << 8);
+    uint16_t pvid = static_cast<uint16_t>(p[8] | p[9] << 8);
     if ((p[12] & 0x04) && pvid != 0 && !FilterReadTags(frame).First) {
+        if (f.Filter.WrongVlanTag.Take() >= 0) pvid = static_cast<uint16_t>((pvid & 0xF000) | ((pvid + 1) & 0xFFF));
         const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(pvid >> 8), static_cast<uint8_t>(pvid)};
         frame.insert(frame.begin() + 12, tag, tag + 4);
     }
@@ -176,6 +285,43 @@ void BrakFilterTransmit(EmuBrakModel& f, std::vector<uint8_t>& frame, bool times
     if (timestamp_queue && (f.Peek(kFilterTxTimeEnable) & 0x80000000u) && frame.size() >= tags.PayloadType + 2 &&
         FilterBe16(frame, tags.PayloadType) == kFilterEtherPtp)
         BrakTimeSyncLatchTx(f);
+}
+
+void BrakFilterInsertChecksums(std::vector<uint8_t>& frame, uint64_t command) {
+    const uint32_t iipt = static_cast<uint32_t>(command >> 9) & 3;
+    const uint32_t l4t = static_cast<uint32_t>(command >> 12) & 3;
+    if (iipt == 0 && l4t == 0) return;
+    const size_t ip = static_cast<size_t>((command >> 16) & 0x7F) * 2;
+    const size_t l4 = ip + static_cast<size_t>((command >> 23) & 0x7F) * 4;
+    if (ip < 14 || l4 <= ip || frame.size() < l4) return;
+    const bool v4 = (frame[ip] >> 4) == 4;
+    if (iipt == 3 && v4 && ip + 12 <= l4) {
+        frame[ip + 10] = frame[ip + 11] = 0;
+        const uint16_t sum = FilterFold(FilterSum(frame, ip, l4, 0));
+        frame[ip + 10] = static_cast<uint8_t>(sum >> 8);
+        frame[ip + 11] = static_cast<uint8_t>(sum);
+    }
+    const size_t end = v4 && frame.size() >= ip + 4 ? FilterIpv4End(frame, ip)
+                       : frame.size() >= ip + 6  ? std::min(frame.size(), l4 + FilterBe16(frame, ip + 4))
+                                                 : frame.size();
+    if (l4t == 2) {
+        if (end < l4 + 12) return;
+        const uint32_t crc = FilterCrc32c(frame, l4, end, l4 + 8);
+        for (int k = 0; k < 4; ++k) frame[l4 + 8 + k] = static_cast<uint8_t>(crc >> (8 * k));
+        return;
+    }
+    if (l4t != 1 && l4t != 3) return;
+    if (v4 && frame.size() < ip + 20) return;  // the pseudo header's addresses
+    const size_t at = l4 + (l4t == 1 ? 16 : 6);
+    if (end < at + 2 || end <= l4) return;
+    // The pseudo header: addresses, protocol and L4 length.
+    uint32_t sum = v4 ? FilterSum(frame, ip + 12, ip + 20, 0) : FilterSum(frame, ip + 8, std::min(end, ip + 40), 0);
+    sum += (l4t == 1 ? kFilterProtoTcp : kFilterProtoUdp) + static_cast<uint32_t>(end - l4);
+    frame[at] = frame[at + 1] = 0;
+    uint16_t value = FilterFold(FilterSum(frame, l4, end, sum));
+    if (l4t == 3 && value == 0) value = 0xFFFF;
+    frame[at] = static_cast<uint8_t>(value >> 8);
+    frame[at + 1] = static_cast<uint8_t>(value);
 }
 
 EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {
@@ -210,9 +356,10 @@ EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {
     bool accept = (mode == 1 && !tags.First) || (mode == 2 && tags.First) ? false : true;
     uint16_t promiscuous = s.Promiscuous;
     if (auto it = s.VlanPromiscuous.find(vlan); it != s.VlanPromiscuous.end()) promiscuous |= it->second;
+    const auto element = std::find_if(s.Elements.begin(), s.Elements.end(),
+                                      [&](const EmuBrakMacVlan& e) { return FilterElementMatches(e, b, vlan); });
+    const bool by_element = element != s.Elements.end();
     if (accept) {
-        const bool by_element = std::any_of(s.Elements.begin(), s.Elements.end(),
-                                            [&](const EmuBrakMacVlan& e) { return FilterElementMatches(e, b, vlan); });
         if (kind == 2)
             accept = (promiscuous & 0x4) != 0;
         else if (kind == 1)
@@ -220,6 +367,14 @@ EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {
         else
             accept = (promiscuous & 0x1) != 0 || by_element;
     }
+    const int32_t cloud = frame.CrcError ? -1 : FilterCloudQueue(f, b, tags.PayloadType);
+    if (cloud >= 0) {
+        accept = true;
+        v.Queue = cloud;
+    } else if (accept && by_element && (element->Flags & kFilterToQueue) != 0) {
+        v.Queue = element->Queue;
+    }
+    if (!accept && s.Leak.Take() >= 0) accept = true;
     if (!accept) {
         ++s.Dropped;
         if (!frame.CrcError) BrakStatsAdd(f, FilterPortReg(f, kFilterRxDropped), false, 1);
@@ -242,6 +397,7 @@ EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {
         v.VlanTag = pvid;
     }
     v.PacketType = FilterPacketType(b, tags.PayloadType);
+    if (!frame.CrcError) v.ErrorBits |= FilterReceiveChecks(b, tags.PayloadType);
     if ((f.Peek(kFilterRssControl) & 0x80000000u) && v.PacketType != 1) {
         v.FilterStatus = 3;
         v.FilterValue = FilterRssHash(b, tags.PayloadType);
@@ -258,6 +414,17 @@ EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {
             if (BrakTimeSyncLatchRx(f, n)) break;
     }
     return v;
+}
+
+EmuBrakFrameLook BrakFilterLook(const std::vector<uint8_t>& frame, uint16_t udp_port) {
+    EmuBrakFrameLook look;
+    if (frame.size() < kEmuWireMinFrame) return look;
+    const FilterTags tags = FilterReadTags(frame);
+    look.PacketType = FilterPacketType(frame, tags.PayloadType);
+    look.ErrorBits = FilterReceiveChecks(frame, tags.PayloadType);
+    look.Tunnel = FilterTunnel(frame, tags.PayloadType, [&](uint16_t port) { return port == udp_port; }, look.Tenant,
+                               look.Inner);
+    return look;
 }
 
 void BrakFilterNoDescriptor(EmuBrakModel& f) { BrakStatsAdd(f, FilterVsiReg(f, kFilterVsiRxNoDescriptor), false, 1); }

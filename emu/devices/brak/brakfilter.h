@@ -16,12 +16,34 @@
 //     else the tag's low 12 bits). From reset the firmware holds {port address, VLAN 0, flags 1};
 //     the adapter start removes it, so a diagnostic sends to broadcast, sets the MAC filter or turns
 //     promiscuous modes on.
+//   - an element whose flags carry 0x8 (to queue) sends the frames it matches to its queue (bytes
+//     10-11) when that receive queue is enabled;
+//   - cloud filters (0x025C add, 0x025D remove; 64-byte elements: inner destination address at byte
+//     6, flags at 30, tenant at 32, queue at 40) take tunnelled frames, NVGRE (IPv4 protocol 47 with
+//     GRE protocol 0x6558, the key's upper 24 bits the tenant) and VXLAN (UDP to port 4789 or to a
+//     port of the UDP tunnel filters 0x0B00, the network identifier the tenant): a frame whose inner
+//     destination address is the element's and, for an element with a tenant other than 0, whose
+//     tenant is the element's goes to the element's queue (when enabled) whatever the other filters
+//     say;
 //   - VSI VLAN settings (0x0211, the 128-byte properties: default VLAN u16 at byte 8, port-VLAN flags
 //     at byte 12): flags bits 0-1 = 1 tagged frames only, 2 untagged only, 0 or 3 both; bits 3-4 = 0
 //     with bits 0-1 set strip the tag into the descriptor, otherwise the tag stays in the frame and is
 //     also reported; an untagged frame is reported with the default VLAN when that is not 0; on
 //     transmit flags bit 2 inserts the default VLAN into untagged frames.
 // The first VLAN tag is the frame's 0x8100 or 0x88A8 tag; a second 0x8100 tag behind it is the second.
+//
+// Receive checks of every accepted frame (descriptor qword 1): an IPv4 header whose checksum does not
+// verify sets error bit 22; an SCTP packet (IPv4 protocol 132, packet type 27; IPv6 93) whose CRC-32C
+// does not verify sets bit 23.
+//
+// Transmit checksum insertion (the data descriptor's command, qword 1): IIPT (bits 9-10) 3 fills the
+// IPv4 header checksum; L4T (bits 12-13) 1 TCP, 3 UDP fills the L4 checksum over the pseudo header,
+// 2 SCTP the CRC-32C; the headers start at MACLEN x 2 (bits 16-22), the L4 header at MACLEN x 2 +
+// IPLEN x 4 (bits 23-29).
+//
+// Knobs (brakmodel.h): vlan_tag=wrong (each frame that leaves with an inserted default VLAN: the tag
+// is the next VLAN), filter_leak=pass (each frame the receive filters drop: it is taken as if a
+// filter matched), wake_status=never (each wake-up event: the status does not set).
 //
 // Statistics (counting registers; 48-bit ones as low/high pairs, high at + 4 holding bits 32-47; all
 // settable with Poke, e.g. near their wrap): per port (offset + 8 x port):
@@ -53,6 +75,8 @@
 #include <map>
 #include <vector>
 
+#include "devices/emufault.h"
+
 namespace emu {
 
 class EmuBrakModel;
@@ -63,6 +87,15 @@ struct EmuBrakMacVlan {
     std::array<uint8_t, 6> Address{};
     uint16_t Vlan = 0;
     uint16_t Flags = 0;
+    uint16_t Queue = 0;
+};
+
+// One cloud filter of the VSI.
+struct EmuBrakCloudFilter {
+    std::array<uint8_t, 6> InnerAddress{};
+    uint16_t Flags = 0;
+    uint32_t Tenant = 0;
+    uint16_t Queue = 0;
 };
 
 // Per-function state of the filters and the time synchronisation.
@@ -73,6 +106,7 @@ struct EmuBrakFilterState {
     // the flags above for frames of that VLAN.
     std::map<uint16_t, uint16_t> VlanPromiscuous;
     std::vector<EmuBrakMacVlan> Elements;
+    std::vector<EmuBrakCloudFilter> CloudFilters;
     bool Seeded = false;  // the firmware's own element has been added (at the first use)
     // The VSI properties as 0x0211 last wrote them (read back by 0x0212).
     std::array<uint8_t, 128> VsiProperties{};
@@ -91,9 +125,15 @@ struct EmuBrakFilterState {
     uint32_t TxStampsLatched = 0;
     uint32_t RxStampsLatched = 0;
 
+    // Knobs (brakmodel.h).
+    EmuFaultKnob WrongVlanTag;  // vlan_tag
+    EmuFaultKnob Leak;          // filter_leak
+    EmuFaultKnob WakeNever;     // wake_status
+
     // What happened.
     uint32_t Accepted = 0;
     uint32_t Dropped = 0;
+    uint32_t Steered = 0;  // frames a cloud filter or a to-queue element sent to its queue
 };
 
 // The receive side's decision about one frame and the descriptor fields it fills.
@@ -108,14 +148,28 @@ struct EmuBrakRxVerdict {
     uint32_t FilterValue = 0;      // qword 0 bits 32-63
     uint32_t PacketType = 0;       // qword 1 bits 30-37
     uint32_t ErrorBits = 0;        // qword 1 bits 19-24, as a value shifted to bit 0 (bit 0 = bit 19)
+    int32_t Queue = -1;            // the queue a filter chose, -1 the first enabled one
 };
 
 // A frame leaves through a transmit queue (after the descriptor's own VLAN insertion): applies the
 // VSI's default-VLAN insertion, counts it, and latches the transmit stamp when the queue asks for
 // time stamps. The frame may grow by 4 bytes.
 void BrakFilterTransmit(EmuBrakModel& function, std::vector<uint8_t>& frame, bool timestamp_queue);
+// Fills the checksums the data descriptor's command asks for (qword 1) into a frame about to leave.
+void BrakFilterInsertChecksums(std::vector<uint8_t>& frame, uint64_t command);
 // A frame arrived at the port: counts it and decides whether the VSI takes it.
 EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& function, const EmuWireFrame& frame);
+// What the receive side reads from a frame before the filters decide (a frame shorter than the wire's
+// minimum is not read): its packet type, the error bits of the checksum checks and, for a tunnelled
+// frame (VXLAN also to `udp_port`), its tenant and where the inner frame starts.
+struct EmuBrakFrameLook {
+    uint32_t PacketType = 0;
+    uint32_t ErrorBits = 0;
+    bool Tunnel = false;
+    uint32_t Tenant = 0;
+    size_t Inner = 0;
+};
+EmuBrakFrameLook BrakFilterLook(const std::vector<uint8_t>& frame, uint16_t udp_port);
 // An accepted frame found no armed descriptor on its queue.
 void BrakFilterNoDescriptor(EmuBrakModel& function);
 

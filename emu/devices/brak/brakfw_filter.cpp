@@ -1,5 +1,5 @@
 // The emulated 40G firmware's filter commands: MAC/VLAN elements (0x0250/0x0251), promiscuous
-// settings (0x0254), the VSI parameters (0x0211 update, 0x0212 get), the port parameters (0x0203,
+// settings (0x0254), cloud filters (0x025C/0x025D), the VSI parameters (0x0211 update, 0x0212 get), the port parameters (0x0203,
 // kept) and the receive-control register access (0x0206/0x0207, any register).
 #include <algorithm>
 
@@ -40,6 +40,7 @@ EmuBrakMacVlan FwFilterElement(const std::vector<uint8_t>& in, size_t at) {
     std::copy(element.Address, element.Address + 6, e.Address.begin());
     e.Vlan = static_cast<uint16_t>(element.Vlan & kBrakVlanMask);
     e.Flags = element.Flags;
+    e.Queue = element.Queue;
     return e;
 }
 
@@ -82,6 +83,55 @@ void FwFilterRemove(EmuBrakCommand& c) {
             missing = true;
         else
             s.Elements.erase(it);
+    }
+    if (missing) c.Fail(kBrakRcNoEntry);
+}
+
+// 0x025C/0x025D: the elements of the buffer (64 or, with Big, 128 bytes each); a count of 0 or more
+// elements than the buffer holds is refused. Adding an element already there changes nothing;
+// removing one that is not there answers "no entry".
+bool FwCloudElements(EmuBrakCommand& c, std::vector<EmuBrakCloudFilter>& out) {
+    const auto params = BrakParamsAs<EmuBrakCloudFilterParams>(c.Descriptor);
+    const uint32_t bytes = params.Big != 0 ? 2 * sizeof(EmuBrakCloudFilterElement) : sizeof(EmuBrakCloudFilterElement);
+    if (params.Count == 0 || uint64_t{params.Count} * bytes > c.Input.size()) return false;
+    for (uint32_t i = 0; i < params.Count; ++i) {
+        EmuBrakCloudFilterElement element;
+        std::memcpy(&element, c.Input.data() + i * bytes, sizeof(element));
+        EmuBrakCloudFilter e;
+        std::copy(element.InnerAddress, element.InnerAddress + 6, e.InnerAddress.begin());
+        e.Flags = element.Flags;
+        e.Tenant = element.Tenant;
+        e.Queue = element.Queue;
+        out.push_back(e);
+    }
+    return true;
+}
+
+bool FwCloudSame(const EmuBrakCloudFilter& a, const EmuBrakCloudFilter& b) {
+    return a.InnerAddress == b.InnerAddress && a.Flags == b.Flags && a.Tenant == b.Tenant && a.Queue == b.Queue;
+}
+
+void FwCloudAdd(EmuBrakCommand& c) {
+    std::vector<EmuBrakCloudFilter> list;
+    if (!FwCloudElements(c, list)) return c.Fail(kBrakRcInvalid);
+    auto& filters = c.Function.Filter.CloudFilters;
+    for (const EmuBrakCloudFilter& e : list) {
+        if (std::none_of(filters.begin(), filters.end(), [&](const EmuBrakCloudFilter& x) { return FwCloudSame(x, e); }))
+            filters.push_back(e);
+    }
+}
+
+void FwCloudRemove(EmuBrakCommand& c) {
+    std::vector<EmuBrakCloudFilter> list;
+    if (!FwCloudElements(c, list)) return c.Fail(kBrakRcInvalid);
+    auto& filters = c.Function.Filter.CloudFilters;
+    bool missing = false;
+    for (const EmuBrakCloudFilter& e : list) {
+        auto it = std::find_if(filters.begin(), filters.end(), [&](const EmuBrakCloudFilter& x) { return FwCloudSame(x, e); });
+        if (it == filters.end())
+            missing = true;
+        else
+            filters.erase(it);
     }
     if (missing) c.Fail(kBrakRcNoEntry);
 }
@@ -145,6 +195,7 @@ constexpr EmuBrakHandler kBrakFilterHandlers[] = {
     {kBrakOpRxCtlWrite, FwFilterRxCtlWrite, false},     {kBrakOpUpdateVsiParams, FwFilterUpdateVsi, false, true},
     {kBrakOpGetVsiParams, FwFilterGetVsi, false},         {kBrakOpAddMacVlan, FwFilterAdd, false},
     {kBrakOpRemoveMacVlan, FwFilterRemove, false, true},   {kBrakOpSetPromiscuous, FwFilterPromiscuous, false},
+    {kBrakOpAddCloudFilters, FwCloudAdd, false},          {kBrakOpRemoveCloudFilters, FwCloudRemove, false},
 };
 
 }  // namespace

@@ -88,6 +88,11 @@
 //                       of module pointer 0, the base         other bank, which stays invalid; the
 //                       driver's checksum update); adapter-   valid bank is kept (brakstate.h)
 //                       wide
+//   vlan_tag            frames that leave with the VSI's      wrong: the tag carries the next VLAN
+//                       default VLAN inserted (brakfilter.h)
+//   filter_leak         frames the receive filters drop       pass: the frame is taken as if a filter
+//                                                             matched
+//   wake_status         wake-up events (brakfilter.h)         never: the wake-up status does not set
 //   wire_drop,          frames the port sends (emuwire.h)     lost; byte, crc; ahead: the frame is
 //   wire_corrupt,                                             lost, damaged (wire_corrupt_byte=K) or
 //   wire_stranger                                             preceded by a stranger's copy

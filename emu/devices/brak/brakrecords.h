@@ -38,6 +38,8 @@ constexpr uint16_t kBrakOpDeleteElement = 0x0243;
 constexpr uint16_t kBrakOpAddMacVlan = 0x0250;
 constexpr uint16_t kBrakOpRemoveMacVlan = 0x0251;
 constexpr uint16_t kBrakOpSetPromiscuous = 0x0254;
+constexpr uint16_t kBrakOpAddCloudFilters = 0x025C;
+constexpr uint16_t kBrakOpRemoveCloudFilters = 0x025D;
 constexpr uint16_t kBrakOpWriteProfile = 0x0270;
 constexpr uint16_t kBrakOpListProfiles = 0x0271;
 constexpr uint16_t kBrakOpGetPhyAbilities = 0x0600;
@@ -501,7 +503,8 @@ struct EmuBrakMacVlanElement {
     uint8_t Address[6];
     uint16_t Vlan;  // bits 11:0
     uint16_t Flags;
-    uint8_t Reserved[6];
+    uint16_t Queue;  // with flag 0x8: the receive queue of the address's frames
+    uint8_t Reserved[4];
 };
 static_assert(sizeof(EmuBrakMacVlanElement) == 16);
 static_assert(offsetof(EmuBrakMacVlanElement, Vlan) == 6 && offsetof(EmuBrakMacVlanElement, Flags) == 8);
@@ -554,6 +557,36 @@ struct EmuBrakDebugDumpParams {
 static_assert(sizeof(EmuBrakDebugDumpParams) == 16);
 static_assert(offsetof(EmuBrakDebugDumpParams, Cluster) == 0 && offsetof(EmuBrakDebugDumpParams, Table) == 1);
 static_assert(offsetof(EmuBrakDebugDumpParams, Index) == 4);
+
+// Cloud (tunnel) filters 0x025C add / 0x025D remove: the element count, the VSI and the element size
+// (Big 1: 128-byte elements).
+struct EmuBrakCloudFilterParams {
+    uint8_t Count;
+    uint8_t Reserved;
+    uint16_t Seid;
+    uint8_t Big;
+    uint8_t Reserved1[11];
+};
+static_assert(sizeof(EmuBrakCloudFilterParams) == 16);
+static_assert(offsetof(EmuBrakCloudFilterParams, Count) == 0 && offsetof(EmuBrakCloudFilterParams, Seid) == 2);
+static_assert(offsetof(EmuBrakCloudFilterParams, Big) == 4);
+
+// One cloud filter element (the first 64 bytes of a big one): outer and inner destination address,
+// inner VLAN, the IP address, the flags, the tenant (VXLAN network or NVGRE key) and the queue.
+struct EmuBrakCloudFilterElement {
+    uint8_t OuterAddress[6];
+    uint8_t InnerAddress[6];
+    uint16_t InnerVlan;
+    uint8_t IpAddress[16];
+    uint16_t Flags;
+    uint32_t Tenant;
+    uint8_t Reserved[4];
+    uint16_t Queue;
+    uint8_t Reserved1[22];
+};
+static_assert(sizeof(EmuBrakCloudFilterElement) == 64);
+static_assert(offsetof(EmuBrakCloudFilterElement, InnerAddress) == 6 && offsetof(EmuBrakCloudFilterElement, Flags) == 30);
+static_assert(offsetof(EmuBrakCloudFilterElement, Tenant) == 32 && offsetof(EmuBrakCloudFilterElement, Queue) == 40);
 
 #pragma pack(pop)
 
