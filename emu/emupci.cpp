@@ -35,7 +35,7 @@ constexpr uint64_t kIoSpaceEnd = 0x10000;
 constexpr uint64_t kEcamWindowSize = 256ULL << 20;
 constexpr uint64_t kMaxDriverUnit = 0x7FFFFFFF;
 
-void Put(std::array<uint8_t, kEmuConfigSize>& space, uint32_t offset, int width, uint64_t value) {
+void Put(EmuConfigBytes& space, uint32_t offset, int width, uint64_t value) {
     for (int i = 0; i < width; ++i) space[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
@@ -61,17 +61,6 @@ EmuPciLocation EmuPciLocation::FromPacked(uint32_t packed) {
 
 uint32_t EmuPciLocation::Packed() const {
     return (Segment & 0xFF) << 24 | (Function & 7) << 13 | (Device & 0x1F) << 8 | (Bus & 0xFF);
-}
-
-uint32_t EmuPciFunction::Read(uint32_t offset, int width) const {
-    if (offset + static_cast<uint32_t>(width) > kEmuConfigSize) return EmuWidthMask(width);
-    if (width == 4) {
-        return static_cast<uint32_t>(Config[offset]) | static_cast<uint32_t>(Config[offset + 1]) << 8 |
-               static_cast<uint32_t>(Config[offset + 2]) << 16 | static_cast<uint32_t>(Config[offset + 3]) << 24;
-    }
-    uint32_t value = 0;
-    for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(Config[offset + i]) << (8 * i);
-    return value;
 }
 
 EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
@@ -764,29 +753,34 @@ int EmuPciBus::ListRequest(void* argument, int32_t& error) {
 
 int EmuPciBus::ConfigRequest(uint64_t request, void* argument, int32_t& error) {
     auto* io = static_cast<KOP_HOST_PCI_IO*>(argument);
-    int width = static_cast<int>(io->pi_width);
-    if ((width != 1 && width != 2 && width != 4) || io->pi_reg >= kEmuConfigSize ||
-        io->pi_reg + io->pi_width > kEmuConfigSize || io->pi_reg % io->pi_width != 0) {
+    const uint32_t reg = io->pi_reg, width = io->pi_width;
+    // 1, 2 or 4 bytes inside the space, aligned to their width.
+    if ((width != 1 && width != 2 && width != 4) || reg >= kEmuConfigSize || reg + width > kEmuConfigSize ||
+        (reg & (width - 1)) != 0) {
         error = KOP_HOST_EINVAL;
         return -1;
     }
     EmuPciLocation where{io->pi_sel.pc_domain, io->pi_sel.pc_bus, io->pi_sel.pc_dev, io->pi_sel.pc_func};
     EmuPciFunction* f = Find(where);
     if (request == KOP_HOST_PCIOCREAD) {
-        if (f != nullptr && (io->pi_reg & ~3u) >= f->ConfigReadFaultFrom && f->ConfigReadFault.Take() >= 0) {
+        if (f == nullptr) {
+            io->pi_data = EmuWidthMask(static_cast<int>(width));
+            return 0;
+        }
+        if (f->ConfigReadFault.Set() && (reg & ~3u) >= f->ConfigReadFaultFrom && f->ConfigReadFault.Take() >= 0) {
             error = KOP_HOST_EIO;
             return -1;
         }
         // What ReadConfig answers, with the function already found.
-        io->pi_data = f == nullptr || !f->Powered ? EmuWidthMask(width) : f->Read(io->pi_reg, width);
-        if (f != nullptr) ++f->ConfigReads;
+        io->pi_data = f->Powered ? f->Read(reg, static_cast<int>(width)) : EmuWidthMask(static_cast<int>(width));
+        ++f->ConfigReads;
         return 0;
     }
-    if (f != nullptr && f->ConfigWriteFault.Take() >= 0) {
+    if (f != nullptr && f->ConfigWriteFault.Set() && f->ConfigWriteFault.Take() >= 0) {
         error = KOP_HOST_EIO;
         return -1;
     }
-    WriteConfig(where, io->pi_reg, width, io->pi_data);
+    WriteConfig(where, reg, static_cast<int>(width), io->pi_data);
     if (f != nullptr) ++f->ConfigWrites;
     return 0;
 }
