@@ -321,10 +321,10 @@ bool EmuHost::EmulatedPath(const std::string& path, std::string* absolute) const
     return true;
 }
 
-fs::path EmuHost::BuildDirectory(const std::string& path) const {
-    if (!Building_) return HostPath(path);
+std::string EmuHost::BuildDirectory(const std::string& path) const {
+    if (!Building_) return HostPath(path).native();
     auto known = BuildPaths_.find(path);
-    if (known == BuildPaths_.end()) known = BuildPaths_.emplace(path, HostPath(path)).first;
+    if (known == BuildPaths_.end()) known = BuildPaths_.emplace(path, HostPath(path).native()).first;
     return known->second;
 }
 

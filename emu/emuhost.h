@@ -189,10 +189,10 @@ public:
     // inside it. A path under the root is resolved through the symbolic links under the root as
     // the system would resolve it, and must end inside the root.
     std::filesystem::path HostPath(const std::string& path) const;
-    // HostPath of an absolute directory that components ask for again and again while the host is
-    // built (each adapter's store directory): resolved once during the build, as nothing the build
-    // does links or unlinks names on the way to it; afterwards the same as HostPath.
-    std::filesystem::path BuildDirectory(const std::string& path) const;
+    // HostPath (as text) of an absolute directory that components ask for again and again while the
+    // host is built (each adapter's store directory): resolved once during the build, as nothing the
+    // build does links or unlinks names on the way to it; afterwards the same as HostPath.
+    std::string BuildDirectory(const std::string& path) const;
 
     template <class T> T& Component() {
         auto it = Components_.find(std::type_index(typeid(T)));
@@ -368,7 +368,7 @@ private:
     void InstallBasePrograms();
     void InstallBaseNodes();
     bool Building_ = false;  // the constructor is adding the standard components
-    mutable std::map<std::string, std::filesystem::path> BuildPaths_;  // absolute paths resolved meanwhile
+    mutable std::map<std::string, std::string> BuildPaths_;  // absolute paths resolved meanwhile
 
     EmuHostOptions Options_;
     EmuMachine Machine_;
