@@ -764,30 +764,39 @@ int EmuPciBus::ConfigRequest(uint64_t request, void* argument, int32_t& error) {
         error = KOP_HOST_EINVAL;
         return -1;
     }
-    EmuPciFunction* f = Find(EmuPciLocation{io->pi_sel.pc_domain, io->pi_sel.pc_bus, io->pi_sel.pc_dev, io->pi_sel.pc_func});
-    if (request != KOP_HOST_PCIOCREAD) return ConfigWriteRequest(*io, f, error);
-    if (f == nullptr) {
-        io->pi_data = EmuWidthMask(static_cast<int>(width));
+    // The common case, without a call: a read of the function read last, powered, with no read fault.
+    const EmuPciFunction* f = LastFound_;
+    if (request == KOP_HOST_PCIOCREAD && f != nullptr && f->Location.Bus == io->pi_sel.pc_bus &&
+        f->Location.Device == io->pi_sel.pc_dev && f->Location.Function == io->pi_sel.pc_func &&
+        f->Location.Segment == io->pi_sel.pc_domain && f->Powered && !f->ConfigReadFault.Set()) {
+        io->pi_data = f->Read(reg, static_cast<int>(width));
+        ++LastFound_->ConfigReads;
         return 0;
     }
-    if (f->ConfigReadFault.Set() && (reg & ~3u) >= f->ConfigReadFaultFrom && f->ConfigReadFault.Take() >= 0) {
+    return ConfigRequestFound(request, *io, error);
+}
+
+int EmuPciBus::ConfigRequestFound(uint64_t request, KOP_HOST_PCI_IO& io, int32_t& error) {
+    const uint32_t reg = io.pi_reg, width = io.pi_width;
+    const EmuPciLocation where{io.pi_sel.pc_domain, io.pi_sel.pc_bus, io.pi_sel.pc_dev, io.pi_sel.pc_func};
+    EmuPciFunction* f = Find(where);
+    if (request != KOP_HOST_PCIOCREAD) {
+        if (f != nullptr && f->ConfigWriteFault.Take() >= 0) {
+            error = KOP_HOST_EIO;
+            return -1;
+        }
+        WriteConfig(where, reg, static_cast<int>(width), io.pi_data);
+        if (f != nullptr) ++f->ConfigWrites;
+        return 0;
+    }
+    if (f != nullptr && (reg & ~3u) >= f->ConfigReadFaultFrom && f->ConfigReadFault.Take() >= 0) {
         error = KOP_HOST_EIO;
         return -1;
     }
     // What ReadConfig answers, with the function already found.
-    io->pi_data = f->Powered ? f->Read(reg, static_cast<int>(width)) : EmuWidthMask(static_cast<int>(width));
-    ++f->ConfigReads;
-    return 0;
-}
-
-int EmuPciBus::ConfigWriteRequest(KOP_HOST_PCI_IO& io, EmuPciFunction* f, int32_t& error) {
-    if (f != nullptr && f->ConfigWriteFault.Set() && f->ConfigWriteFault.Take() >= 0) {
-        error = KOP_HOST_EIO;
-        return -1;
-    }
-    WriteConfig(EmuPciLocation{io.pi_sel.pc_domain, io.pi_sel.pc_bus, io.pi_sel.pc_dev, io.pi_sel.pc_func}, io.pi_reg,
-                static_cast<int>(io.pi_width), io.pi_data);
-    if (f != nullptr) ++f->ConfigWrites;
+    io.pi_data = f == nullptr || !f->Powered ? EmuWidthMask(static_cast<int>(width))
+                                             : f->Read(reg, static_cast<int>(width));
+    if (f != nullptr) ++f->ConfigReads;
     return 0;
 }
 

@@ -263,8 +263,8 @@ private:
     int PciIoctl(uint64_t request, void* argument, int32_t& error);
     int ListRequest(void* argument, int32_t& error);
     int ConfigRequest(uint64_t request, void* argument, int32_t& error);
-    // Apart from the reads, which come by the thousand: their path stays short.
-    [[gnu::noinline]] int ConfigWriteRequest(KOP_HOST_PCI_IO& io, EmuPciFunction* function, int32_t& error);
+    // A valid request past the common case (reads come by the thousand: their path stays short).
+    [[gnu::noinline]] int ConfigRequestFound(uint64_t request, KOP_HOST_PCI_IO& io, int32_t& error);
     EmuPciFunction* FindIndexed(const EmuPciLocation& location);
     void Build(EmuPciFunction& function);  // fills a newly made function from its description
     void InstallWindows(EmuPciFunction& function);
