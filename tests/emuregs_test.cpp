@@ -142,9 +142,11 @@ TEST(EmuRegs, ManyRegistersKeepTheirValuesWhileTheFileGrows) {
     m.File.Poke(0x10, 0xAA);
     m.File.Poke(0x14, 0xBB);
     for (uint32_t offset : offsets) {
-        m.File.Poke(offset, value_of(offset));
         ASSERT_EQ(m.File.Peek(0x10), 0xAAu) << std::hex << offset;
         ASSERT_EQ(m.File.Peek(0x14), 0xBBu) << std::hex << offset;
+        m.File.Poke(offset, value_of(offset));
+        ASSERT_EQ(m.File.Peek(0x14), 0xBBu) << std::hex << offset;
+        ASSERT_EQ(m.File.Peek(0x10), 0xAAu) << std::hex << offset;
     }
     m.File.At(0x10) |= 0x100;
     EXPECT_EQ(m.File.Peek(0x10), 0x1AAu);
