@@ -256,6 +256,10 @@ private:
     uint32_t* Held(uint32_t dword, bool create) const {
         for (const Memo& m : Memo_)
             if (m.Value != nullptr && m.Offset == dword) return m.Value;
+        return Look(dword, create);
+    }
+    // The table's entry (added when `create`), remembered; out of line so that Held stays small.
+    [[gnu::noinline]] uint32_t* Look(uint32_t dword, bool create) const {
         uint32_t* value = nullptr;
         if (create) {
             bool moved = false;
