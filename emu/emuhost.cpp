@@ -208,10 +208,13 @@ EmuHost::EmuHost(EmuHostOptions options) : Options_(std::move(options)) {
         AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
         InstallBasePrograms();
         InstallTerminalPrograms();
+        Building_ = true;
         InstallStandardComponents(*this);
     } catch (const std::exception& e) {
         RefuseMachine(std::string("the emulated host cannot be built: ") + e.what());
     }
+    Building_ = false;
+    BuildPaths_.clear();
 }
 
 std::unique_ptr<EmuHost> EmuHost::Create(EmuHostOptions options, std::string* error) {
@@ -316,6 +319,13 @@ bool EmuHost::EmulatedPath(const std::string& path, std::string* absolute) const
     if (IsInside(Cwd_, kWorkingTreeMount) && !IsInside(joined, kWorkingTreeMount)) return false;
     *absolute = std::move(joined);
     return true;
+}
+
+std::string EmuHost::BuildDirectory(const std::string& path) const {
+    if (!Building_) return HostPath(path).native();
+    auto known = BuildPaths_.find(path);
+    if (known == BuildPaths_.end()) known = BuildPaths_.emplace(path, HostPath(path).native()).first;
+    return known->second;
 }
 
 fs::path EmuHost::HostPath(const std::string& path) const {

@@ -43,8 +43,20 @@ bool ParseMachineNumber(const std::string& text, uint64_t minimum, uint64_t maxi
 // The key=value options of one machine line. A value the emulator cannot use refuses the
 // machine: the reader records why (the first reason is kept) and goes on with its fallback, so
 // that the host stays whole and its owner can report the refusal (EmuHost::MachineError).
+// The order of option keys: byte by byte as std::string orders them, compared in line (keys are a
+// few letters and a line's options are looked up dozens of times).
+struct EmuKeyLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        const size_t common = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < common; ++i)
+            if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        return a.size() < b.size();
+    }
+};
+
 struct EmuOptions {
-    std::map<std::string, std::string, std::less<>> Options;  // found by any string form of a key
+    std::map<std::string, std::string, EmuKeyLess> Options;  // found by any string form of a key
     std::string Where;           // names the line in messages: "line 3: function 0:3:0.0"
     mutable std::string Error;   // why the line is refused; empty while it is accepted
 
@@ -177,6 +189,10 @@ public:
     // inside it. A path under the root is resolved through the symbolic links under the root as
     // the system would resolve it, and must end inside the root.
     std::filesystem::path HostPath(const std::string& path) const;
+    // HostPath (as text) of an absolute directory that components ask for again and again while the
+    // host is built (each adapter's store directory): resolved once during the build, as nothing the
+    // build does links or unlinks names on the way to it; afterwards the same as HostPath.
+    std::string BuildDirectory(const std::string& path) const;
 
     template <class T> T& Component() {
         auto it = Components_.find(std::type_index(typeid(T)));
@@ -351,6 +367,8 @@ private:
     void MappedWrite(volatile void* address, int width, uint32_t value);
     void InstallBasePrograms();
     void InstallBaseNodes();
+    bool Building_ = false;  // the constructor is adding the standard components
+    mutable std::map<std::string, std::string> BuildPaths_;  // absolute paths resolved meanwhile
 
     EmuHostOptions Options_;
     EmuMachine Machine_;

@@ -34,8 +34,11 @@ constexpr uint64_t kMaxIoBarSize = 256;
 constexpr uint64_t kIoSpaceEnd = 0x10000;
 constexpr uint64_t kEcamWindowSize = 256ULL << 20;
 constexpr uint64_t kMaxDriverUnit = 0x7FFFFFFF;
+// Knob names read for every function, made once (too long to be stored in place).
+const std::string kExtcapListFault = "extcap_list_fault", kConfigReadFault = "config_read_fault",
+                  kConfigReadFaultFrom = "config_read_fault_from", kConfigWriteFault = "config_write_fault";
 
-void Put(std::array<uint8_t, kEmuConfigSize>& space, uint32_t offset, int width, uint64_t value) {
+void Put(EmuConfigBytes& space, uint32_t offset, int width, uint64_t value) {
     for (int i = 0; i < width; ++i) space[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
@@ -61,17 +64,6 @@ EmuPciLocation EmuPciLocation::FromPacked(uint32_t packed) {
 
 uint32_t EmuPciLocation::Packed() const {
     return (Segment & 0xFF) << 24 | (Function & 7) << 13 | (Device & 0x1F) << 8 | (Bus & 0xFF);
-}
-
-uint32_t EmuPciFunction::Read(uint32_t offset, int width) const {
-    if (offset + static_cast<uint32_t>(width) > kEmuConfigSize) return EmuWidthMask(width);
-    if (width == 4) {
-        return static_cast<uint32_t>(Config[offset]) | static_cast<uint32_t>(Config[offset + 1]) << 8 |
-               static_cast<uint32_t>(Config[offset + 2]) << 16 | static_cast<uint32_t>(Config[offset + 3]) << 24;
-    }
-    uint32_t value = 0;
-    for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(Config[offset + i]) << (8 * i);
-    return value;
 }
 
 EmuPciBus::EmuPciBus(EmuHost& host) : Host_(host) {
@@ -158,7 +150,7 @@ void BuildBars(EmuPciFunction& f, bool bridge) {
     auto& w = f.Writable;
     int bar_count = bridge ? 2 : 6;
     for (int i = 0; i < 6; ++i) {
-        std::string key = "bar" + std::to_string(i);
+        const std::string key = {'b', 'a', 'r', static_cast<char>('0' + i)};
         if (!d.Has(key)) continue;
         if (i >= bar_count) {
             d.Refuse(key + ": a bridge has bar0 and bar1 only");
@@ -221,7 +213,8 @@ void BuildBars(EmuPciFunction& f, bool bridge) {
             // A 64-bit BAR takes the next register as its high half; in the last position
             // there is none.
             if (bar.Kind == EmuBarKind::Mem64 && i + 1 < bar_count) {
-                if (d.Has("bar" + std::to_string(i + 1))) d.Refuse(key + ": the next BAR is its high half");
+                const char next[] = {'b', 'a', 'r', static_cast<char>('1' + i)};
+                if (d.Has(std::string_view(next, sizeof(next)))) d.Refuse(key + ": the next BAR is its high half");
                 Put(c, reg + 4, 4, bar.Address >> 32);
                 Put(w, reg + 4, 4, size_mask >> 32);
                 ++i;
@@ -355,7 +348,7 @@ void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
     const EmuFunctionDesc& d = f.Desc;
     auto& c = f.Config;
     std::vector<std::pair<uint16_t, uint32_t>> extended;  // id, size
-    const bool loop = EmuReadFaultKnob(d, "extcap_list_fault", {"loop"}).Take() >= 0;
+    const bool loop = EmuReadFaultKnob(d, kExtcapListFault, {"loop"}).Take() >= 0;
     if (aer) extended.emplace_back(kExtCapAer, 0x48);
     if (d.Has("serial")) extended.emplace_back(kExtCapSerial, 0x0C);
     uint32_t ext = 0x100;
@@ -415,11 +408,11 @@ void EmuPciBus::Build(EmuPciFunction& f) {
     f.ModelName = d.Get("model");
     f.DriverName = d.Get("driver");
     f.DriverUnit = d.GetNumber("unit", 0, kMaxDriverUnit);
-    f.ConfigReadFault = EmuReadFaultKnob(d, "config_read_fault", {"fail"});
+    f.ConfigReadFault = EmuReadFaultKnob(d, kConfigReadFault, {"fail"});
     f.ConfigReadFaultFrom =
-        static_cast<uint32_t>(EmuReadCompanion(d, "config_read_fault_from", f.ConfigReadFault, 0, kEmuConfigSize - 1)) &
+        static_cast<uint32_t>(EmuReadCompanion(d, kConfigReadFaultFrom, f.ConfigReadFault, 0, kEmuConfigSize - 1)) &
         ~3u;
-    f.ConfigWriteFault = EmuReadFaultKnob(d, "config_write_fault", {"fail"});
+    f.ConfigWriteFault = EmuReadFaultKnob(d, kConfigWriteFault, {"fail"});
     f.PowerOn = c;
 }
 
@@ -764,30 +757,46 @@ int EmuPciBus::ListRequest(void* argument, int32_t& error) {
 
 int EmuPciBus::ConfigRequest(uint64_t request, void* argument, int32_t& error) {
     auto* io = static_cast<KOP_HOST_PCI_IO*>(argument);
-    int width = static_cast<int>(io->pi_width);
-    if ((width != 1 && width != 2 && width != 4) || io->pi_reg >= kEmuConfigSize ||
-        io->pi_reg + io->pi_width > kEmuConfigSize || io->pi_reg % io->pi_width != 0) {
+    const uint32_t reg = io->pi_reg, width = io->pi_width;
+    // 1, 2 or 4 bytes (bits 1, 2 and 4 of 0x16) inside the space, aligned to their width.
+    if (width > 4 || ((0x16u >> width) & 1) == 0 || uint64_t{reg} + width > kEmuConfigSize ||
+        (reg & (width - 1)) != 0) {
         error = KOP_HOST_EINVAL;
         return -1;
     }
-    EmuPciLocation where{io->pi_sel.pc_domain, io->pi_sel.pc_bus, io->pi_sel.pc_dev, io->pi_sel.pc_func};
+    // The common case, without a call: a read of the function read last, powered, with no read fault.
+    const EmuPciFunction* f = LastFound_;
+    if (request == KOP_HOST_PCIOCREAD && f != nullptr && f->Location.Bus == io->pi_sel.pc_bus &&
+        f->Location.Device == io->pi_sel.pc_dev && f->Location.Function == io->pi_sel.pc_func &&
+        f->Location.Segment == io->pi_sel.pc_domain && f->Powered && !f->ConfigReadFault.Set()) {
+        io->pi_data = f->Read(reg, static_cast<int>(width));
+        ++LastFound_->ConfigReads;
+        return 0;
+    }
+    return ConfigRequestFound(request, *io, error);
+}
+
+int EmuPciBus::ConfigRequestFound(uint64_t request, KOP_HOST_PCI_IO& io, int32_t& error) {
+    const uint32_t reg = io.pi_reg, width = io.pi_width;
+    const EmuPciLocation where{io.pi_sel.pc_domain, io.pi_sel.pc_bus, io.pi_sel.pc_dev, io.pi_sel.pc_func};
     EmuPciFunction* f = Find(where);
-    if (request == KOP_HOST_PCIOCREAD) {
-        if (f != nullptr && (io->pi_reg & ~3u) >= f->ConfigReadFaultFrom && f->ConfigReadFault.Take() >= 0) {
+    if (request != KOP_HOST_PCIOCREAD) {
+        if (f != nullptr && f->ConfigWriteFault.Take() >= 0) {
             error = KOP_HOST_EIO;
             return -1;
         }
-        // What ReadConfig answers, with the function already found.
-        io->pi_data = f == nullptr || !f->Powered ? EmuWidthMask(width) : f->Read(io->pi_reg, width);
-        if (f != nullptr) ++f->ConfigReads;
+        WriteConfig(where, reg, static_cast<int>(width), io.pi_data);
+        if (f != nullptr) ++f->ConfigWrites;
         return 0;
     }
-    if (f != nullptr && f->ConfigWriteFault.Take() >= 0) {
+    if (f != nullptr && (reg & ~3u) >= f->ConfigReadFaultFrom && f->ConfigReadFault.Take() >= 0) {
         error = KOP_HOST_EIO;
         return -1;
     }
-    WriteConfig(where, io->pi_reg, width, io->pi_data);
-    if (f != nullptr) ++f->ConfigWrites;
+    // What ReadConfig answers, with the function already found.
+    io.pi_data = f == nullptr || !f->Powered ? EmuWidthMask(static_cast<int>(width))
+                                             : f->Read(reg, static_cast<int>(width));
+    if (f != nullptr) ++f->ConfigReads;
     return 0;
 }
 

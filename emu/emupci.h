@@ -77,6 +77,7 @@
 //                       configuration space (once)            points back at itself
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,8 @@
 #include "devices/emufault.h"
 #include "emudevice.h"
 #include "emuhost.h"
+
+struct KOP_HOST_PCI_IO;
 
 namespace emu {
 
@@ -114,12 +117,39 @@ struct EmuBar {
     bool Prefetchable = false;
 };
 
+// One 4 KiB image of a configuration space, in pages its function owns. Assigning one image to
+// another copies the bytes.
+class EmuConfigBytes {
+public:
+    explicit EmuConfigBytes(uint8_t* bytes) : Bytes_(bytes) {}
+    EmuConfigBytes(const EmuConfigBytes&) = delete;
+    EmuConfigBytes& operator=(const EmuConfigBytes& other) {
+        std::copy(other.begin(), other.end(), Bytes_);
+        return *this;
+    }
+    uint8_t& operator[](size_t offset) { return Bytes_[offset]; }
+    const uint8_t& operator[](size_t offset) const { return Bytes_[offset]; }
+    uint8_t* data() { return Bytes_; }
+    const uint8_t* data() const { return Bytes_; }
+    static constexpr size_t size() { return kEmuConfigSize; }
+    uint8_t* begin() { return Bytes_; }
+    uint8_t* end() { return Bytes_ + kEmuConfigSize; }
+    const uint8_t* begin() const { return Bytes_; }
+    const uint8_t* end() const { return Bytes_ + kEmuConfigSize; }
+
+private:
+    uint8_t* Bytes_;
+};
+
 struct EmuPciFunction {
     EmuPciLocation Location;
-    EmuFunctionDesc Desc;                            // the machine line
-    std::array<uint8_t, kEmuConfigSize> Config{};    // current contents
-    std::array<uint8_t, kEmuConfigSize> Writable{};  // bits software can change
-    std::array<uint8_t, kEmuConfigSize> PowerOn{};   // contents after power-on or reset
+    EmuFunctionDesc Desc;  // the machine line
+    // The three images below, zero-filled pages from the system: a machine of many functions
+    // neither clears nor keeps what none of them touches.
+    EmuZeroMemory Spaces = EmuAllocateZeroed(3 * kEmuConfigSize);
+    EmuConfigBytes Config{Spaces.get()};                       // current contents
+    EmuConfigBytes Writable{Spaces.get() + kEmuConfigSize};    // bits software can change
+    EmuConfigBytes PowerOn{Spaces.get() + 2 * kEmuConfigSize};  // contents after power-on or reset
     std::vector<EmuBar> Bars;                        // as the machine line gave them
     std::unique_ptr<EmuDeviceModel> Model;
     std::string ModelName;
@@ -147,7 +177,18 @@ struct EmuPciFunction {
     // Slot control values written, with the virtual time (ns) of each write.
     std::vector<std::pair<uint64_t, uint16_t>> SlotControlWrites;
 
-    uint32_t Read(uint32_t offset, int width) const;  // raw contents, no power check
+    // Raw contents, no power check.
+    uint32_t Read(uint32_t offset, int width) const {
+        if (offset + static_cast<uint32_t>(width) > kEmuConfigSize)
+            return width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1;  // all ones
+        if (width == 4) {
+            return static_cast<uint32_t>(Config[offset]) | static_cast<uint32_t>(Config[offset + 1]) << 8 |
+                   static_cast<uint32_t>(Config[offset + 2]) << 16 | static_cast<uint32_t>(Config[offset + 3]) << 24;
+        }
+        uint32_t value = 0;
+        for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(Config[offset + i]) << (8 * i);
+        return value;
+    }
     uint8_t HeaderType() const { return Config[0x0E]; }
     bool IsBridge() const { return (Config[0x0E] & 0x7F) == 1; }
 };
@@ -222,6 +263,8 @@ private:
     int PciIoctl(uint64_t request, void* argument, int32_t& error);
     int ListRequest(void* argument, int32_t& error);
     int ConfigRequest(uint64_t request, void* argument, int32_t& error);
+    // A valid request past the common case (reads come by the thousand: their path stays short).
+    [[gnu::noinline]] int ConfigRequestFound(uint64_t request, KOP_HOST_PCI_IO& io, int32_t& error);
     EmuPciFunction* FindIndexed(const EmuPciLocation& location);
     void Build(EmuPciFunction& function);  // fills a newly made function from its description
     void InstallWindows(EmuPciFunction& function);

@@ -982,6 +982,41 @@ TEST_F(BrakModelTest, Ring_AltBlockWriteTakesOnlyTheWordsTheHostSent) {
     }
 }
 
+// Every adapter of a machine keeps its store in the store directory as the host resolves it: through
+// a link inside the root; a link out of the root leaves every adapter without a store file.
+TEST(BrakStoreDirectoryTest, EveryAdapterFindsTheDirectoryThroughTheRootsLinks) {
+    std::string machine = "machine name=bench\n";
+    for (const char* bus : {"5", "6"}) {
+        machine += std::string("function 0:") + bus + ":0.0 vendor=0x7A4E device=0x2000 bar0=mem64p:0xD" + bus +
+                   "000000:0x800000 bar3=mem64p:0xD" + bus + "800000:0x8000 model=brak\n";
+    }
+    for (const bool inside : {true, false}) {
+        SCOPED_TRACE(inside ? "link inside the root" : "link out of the root");
+        const std::filesystem::path top = MakeTempDirectory();
+        std::filesystem::create_directories(top / "root/var");
+        std::filesystem::create_directories(top / "root/kept/db");
+        std::filesystem::create_directories(top / "outside/db");
+        std::filesystem::create_directory_symlink(inside ? std::filesystem::path("../kept/db") : top / "outside/db",
+                                                  top / "root/var/db");
+        EmuHostOptions options;
+        options.Root = top / "root";
+        options.WorkingDirectory = top;
+        options.MachineText = machine;
+        {
+            EmuHost host(options);
+            ASSERT_EQ(host.MachineError(), "");
+            for (const uint32_t bus : {5u, 6u}) {
+                auto& model = static_cast<EmuBrakModel&>(*host.Component<EmuPciBus>().Find(0, bus, 0, 0)->Model);
+                char name[64];
+                std::snprintf(name, sizeof(name), "bench-brak-0000-%02x-00.state", bus);
+                EXPECT_EQ(model.AdapterState().Store->Path(),
+                          inside ? top / "root/kept/db/emustore" / name : std::filesystem::path());
+            }
+        }
+        std::filesystem::remove_all(top);
+    }
+}
+
 }  // namespace
 
 }  // namespace emubrak_test

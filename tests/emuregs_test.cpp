@@ -130,6 +130,39 @@ TEST(EmuRegs, PowerOnRestoresTheKeptValues) {
     EXPECT_EQ(m.File.PowerOnValue(0x100), 1u);
 }
 
+TEST(EmuRegs, ManyRegistersKeepTheirValuesWhileTheFileGrows) {
+    // A dense block and offsets a megabyte apart, added while two registers are polled by turns.
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < 150; ++i) {
+        offsets.push_back(0x1000 + 4 * i);
+        offsets.push_back(0x100000 * (i + 1));
+    }
+    auto value_of = [](uint32_t offset) { return offset ^ 0x5A5A0000u; };
+    Model m;
+    m.File.Poke(0x10, 0xAA);
+    m.File.Poke(0x14, 0xBB);
+    for (uint32_t offset : offsets) {
+        ASSERT_EQ(m.File.Peek(0x10), 0xAAu) << std::hex << offset;
+        ASSERT_EQ(m.File.Peek(0x14), 0xBBu) << std::hex << offset;
+        m.File.Poke(offset, value_of(offset));
+        ASSERT_EQ(m.File.Peek(0x14), 0xBBu) << std::hex << offset;
+        ASSERT_EQ(m.File.Peek(0x10), 0xAAu) << std::hex << offset;
+    }
+    m.File.At(0x10) |= 0x100;
+    EXPECT_EQ(m.File.Peek(0x10), 0x1AAu);
+    for (uint32_t offset : offsets) ASSERT_EQ(m.File.Peek(offset), value_of(offset)) << std::hex << offset;
+    EXPECT_EQ(m.File.Peek(0x1000 + 4 * 150), 0u);  // never set
+    EXPECT_EQ(m.File.Peek(0x100002), value_of(0x100000));  // any byte of the dword
+
+    m.File.KeepAsPowerOn();
+    for (uint32_t offset : offsets) m.File.Poke(offset, 0);
+    m.File.Poke(0x200, 7);
+    m.File.PowerOn();
+    for (uint32_t offset : offsets) ASSERT_EQ(m.File.Peek(offset), value_of(offset)) << std::hex << offset;
+    EXPECT_EQ(m.File.Peek(0x200), 0u);
+    EXPECT_EQ(m.File.PowerOnValue(0x100000 * 150), value_of(0x100000 * 150));
+}
+
 }  // namespace
 
 }  // namespace emuregs_test

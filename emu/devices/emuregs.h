@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -165,6 +166,7 @@ public:
         const uint32_t* held = Held(offset & ~3u, false);
         return held == nullptr ? 0 : *held;
     }
+    // The stored value; the reference holds until the next register is added.
     uint32_t& At(uint32_t offset) { return *const_cast<uint32_t*>(Held(offset & ~3u, true)); }
     void Poke(uint32_t offset, uint32_t value) { At(offset) = value; }
 
@@ -175,8 +177,8 @@ public:
         Values_ = PowerOn_;
     }
     uint32_t PowerOnValue(uint32_t offset) const {
-        auto it = PowerOn_.find(offset & ~3u);
-        return it == PowerOn_.end() ? 0 : it->second;
+        const uint32_t* held = PowerOn_.Find(offset & ~3u);
+        return held == nullptr ? 0 : *held;
     }
 
     // Sets `bits` of the register now and clears them `ns` later on the virtual clock (unless the
@@ -187,8 +189,66 @@ public:
     std::weak_ptr<bool> Alive() const { return Alive_; }
 
 private:
+    // Dword offset -> value in one open-addressed table (a model keeps a few dozen registers:
+    // one block instead of a node each, copied whole for the power-on values). Entries move only
+    // when the table grows.
+    class Table {
+    public:
+        const uint32_t* Find(uint32_t dword) const {
+            if (Slots_.empty()) return nullptr;
+            for (size_t at = Home(dword);; at = (at + 1) & (Slots_.size() - 1)) {
+                if (Slots_[at].Key == dword) return &Slots_[at].Value;
+                if (Slots_[at].Key == kEmpty) return nullptr;
+            }
+        }
+        // The entry of the dword, added as 0 when absent; `moved` tells whether older entries moved.
+        uint32_t* Insert(uint32_t dword, bool* moved) {
+            *moved = false;
+            if (Slots_.empty()) {
+                Grow();
+                *moved = true;
+            }
+            for (size_t at = Home(dword);; at = (at + 1) & (Slots_.size() - 1)) {
+                if (Slots_[at].Key == dword) return &Slots_[at].Value;
+                if (Slots_[at].Key != kEmpty) continue;
+                if ((Count_ + 1) * 4 > Slots_.size() * 3) {
+                    Grow();
+                    *moved = true;
+                    bool again = false;
+                    return Insert(dword, &again);
+                }
+                Slots_[at].Key = dword;
+                ++Count_;
+                return &Slots_[at].Value;
+            }
+        }
+
+    private:
+        static constexpr uint32_t kEmpty = 1;  // no dword offset
+        struct Slot {
+            uint32_t Key = kEmpty;
+            uint32_t Value = 0;
+        };
+        // Fibonacci hashing: the top bits of the product, which every bit of the offset reaches.
+        size_t Home(uint32_t dword) const { return ((dword >> 2) * 0x9E3779B1u) >> Shift_; }
+        void Grow() {
+            std::vector<Slot> old(Slots_.empty() ? 64 : Slots_.size() * 2);
+            old.swap(Slots_);
+            Shift_ = 32 - std::countr_zero(Slots_.size());
+            for (const Slot& slot : old) {
+                if (slot.Key == kEmpty) continue;
+                size_t at = Home(slot.Key);
+                while (Slots_[at].Key != kEmpty) at = (at + 1) & (Slots_.size() - 1);
+                Slots_[at] = slot;
+            }
+        }
+        std::vector<Slot> Slots_;  // a power of two of them, at most three quarters used
+        size_t Count_ = 0;
+        uint32_t Shift_ = 32;
+    };
+
     // A driver polls two registers by turns (a control and its data): the entries found last are
-    // kept (entries of the map stay in place until the whole set is replaced).
+    // kept (forgotten when the table grows or the whole set is replaced).
     struct Memo {
         uint32_t Offset = 0;
         uint32_t* Value = nullptr;
@@ -196,21 +256,26 @@ private:
     uint32_t* Held(uint32_t dword, bool create) const {
         for (const Memo& m : Memo_)
             if (m.Value != nullptr && m.Offset == dword) return m.Value;
+        return Look(dword, create);
+    }
+    // The table's entry (added when `create`), remembered; out of line so that Held stays small.
+    [[gnu::noinline]] uint32_t* Look(uint32_t dword, bool create) const {
         uint32_t* value = nullptr;
         if (create) {
-            value = &Values_[dword];
+            bool moved = false;
+            value = Values_.Insert(dword, &moved);
+            if (moved) Memo_[0] = Memo_[1] = Memo{};
         } else {
-            auto it = Values_.find(dword);
-            if (it == Values_.end()) return nullptr;
-            value = &it->second;
+            value = const_cast<uint32_t*>(Values_.Find(dword));
+            if (value == nullptr) return nullptr;
         }
         Memo_[Next_] = {dword, value};
         Next_ ^= 1;
         return value;
     }
 
-    mutable std::unordered_map<uint32_t, uint32_t> Values_;
-    std::unordered_map<uint32_t, uint32_t> PowerOn_;
+    mutable Table Values_;
+    Table PowerOn_;
     mutable Memo Memo_[2];
     mutable unsigned Next_ = 0;
     std::shared_ptr<bool> Alive_ = std::make_shared<bool>(true);

@@ -96,8 +96,8 @@ EmuAdapterStore::EmuAdapterStore(EmuHost& host, const std::string& model, uint32
                   bus & 0xFF, device & 0xFF);
     Name_ = name;
     // The directory as the host resolves it (inside the root); the file's own name is never followed.
-    const std::filesystem::path directory = host.HostPath("/var/db/emustore");
-    if (!directory.empty()) Path_ = directory / name;
+    const std::string directory = host.BuildDirectory("/var/db/emustore");
+    if (!directory.empty()) Path_ = directory + (directory.back() == '/' ? "" : "/") + name;
 }
 
 EmuAdapterStore::~EmuAdapterStore() {
