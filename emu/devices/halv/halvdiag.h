@@ -23,7 +23,7 @@
 namespace emu {
 
 class EmuHalvModel;
-class EmuHalvAdapter;
+struct EmuHalvAdapter;
 class EmuRegFile;
 struct EmuPciFunction;
 
