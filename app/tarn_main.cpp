@@ -1,5 +1,6 @@
 // tarn: the port configuration utility, running on the emulated FreeBSD host.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,9 @@ int Run(int argc, char** argv) {
 // The emulator is C++ that may throw (memory, its file system); nothing of it ends the run with a
 // signal.
 int main(int argc, char** argv) {
+    // The host's allocator hands large blocks out as fresh zeroed pages, as FreeBSD's does: the
+    // family tables the adapters allocate whole and fill in part take memory only where written.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {
