@@ -186,9 +186,11 @@ uint32_t VrexTunnFiltering(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parame
     VrexCleeanUpFiltersForTunneledPackets(node, 1, parameters);
     const uint32_t removed = VrexTunnDelVxlan(handle, tunnel_index, &tunnel_added);
     if (result == KOP_SUCCESS) result = removed;
+    // A queue is disabled before its resources go: a family may refuse to free an enabled queue,
+    // which would leave its ring behind to be enabled again later without being set up.
     for (uint32_t queue = 0; queue <= kVrexTunnTunnelQueue; ++queue) {
-        KopFreeReceiveResourcesPerQueue(handle, queue);
         KopDisableRxQueue(handle, queue);
+        KopFreeReceiveResourcesPerQueue(handle, queue);
     }
     KopSetOffloadMode(handle, 0);
     KopStopAdapter(handle);
@@ -278,8 +280,8 @@ uint32_t VrexTunnOffloadRound(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* par
         }
     }
     node->TestState = 0;
-    KopFreeReceiveResourcesPerQueue(handle, 0);
     KopDisableRxQueue(handle, 0);
+    KopFreeReceiveResourcesPerQueue(handle, 0);
     KopSetOffloadMode(handle, 0);
     // The tunnel goes on every path, so that a failed round leaves no tunnel behind.
     const uint32_t removed = VrexTunnDelVxlan(handle, tunnel_index, &tunnel_added);

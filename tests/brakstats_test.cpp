@@ -364,9 +364,11 @@ TEST_F(BrakStatsTest, DefaultLinkSettings_FecPairAutonegAbilityAndFailures) {
         EXPECT_EQ(s.FecMode, id == 0x2006 || id == 0x2007 ? 10u : 1u) << std::hex << id;
     }
     Handle->Ids.DeviceId = own;
-    // PHY abilities without autonegotiation.
+    // PHY abilities without autonegotiation (a forced port: on this firmware the abilities report
+    // the port's negotiation).
     Model().Link.Config.Set = true;
     Model().Link.Config.Abilities = 0x0B;
+    Model().Link.Port->Forced = true;
     EXPECT_EQ(_KopBrakSetDefaultLinkSettings(Handle, &s), KOP_SUCCESS);
     EXPECT_EQ(s.AutoNegEnabled, 0);
     Fail(0x0600, 14);

@@ -32,6 +32,7 @@ constexpr uint16_t kFiltVlanMask = 0x0FFF;
 constexpr uint32_t kFiltVlanNegativeEvery = 50;
 constexpr uint32_t kFiltVlanHeaderBytes = 18;
 constexpr uint32_t kFiltVlanTagOffset = 14;
+constexpr size_t kFiltVsiDefaultVlan = 8;  // byte of the default VLAN in the VSI parameters
 
 // Wake-up test.
 constexpr uint64_t kFiltWakeFormat = 0xFFFFFFFFFF37000EULL;
@@ -305,6 +306,15 @@ uint32_t FiltIovExchange(VREX_ADAPTER_NODE* node, KOP_VF_HANDLE vf) {
     return KOP_SUCCESS;
 }
 
+// The main VSI's default VLAN as the module last read or wrote it (the family state keeps the VSI
+// parameters of every read and update); 0 when the handle is not an opened 40G one.
+uint16_t FiltDefaultVlan(VREX_ADAPTER_NODE* node) {
+    const KopBrakFamilyState* state = FiltState(node);
+    if (state == nullptr) return 0;
+    const uint8_t* at = &state->MainVsi.info[kFiltVsiDefaultVlan];
+    return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
+
 }  // namespace
 
 uint32_t _VrexBrakTestPortVlan(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
@@ -317,6 +327,9 @@ uint32_t _VrexBrakTestPortVlan(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* pa
     parameters->VlanStrippingEnabled = 0;
     parameters->VlanFilteringEnabled = 1;
     _VrexStartAdapterForTest(node, parameters, link_settings, 1);
+    // Each round makes its VLAN the VSI's default one, which disabling the filter leaves in place:
+    // the clean-up puts back the one found here.
+    const uint16_t found_vlan = FiltDefaultVlan(node);
     KopSetPromiscuousMode(handle, 0);
     KopSetTxDescriptorType(handle, 0);
     KopSetRxDescriptorType(handle, 0);
@@ -331,6 +344,7 @@ uint32_t _VrexBrakTestPortVlan(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* pa
 
     KopSetTransmitUnit(handle, 0);
     KopSetReceiveUnit(handle, 0);
+    if (FiltDefaultVlan(node) != found_vlan) _KopBrakChangeVlanTag(handle, found_vlan);
     _KopBrakSetLoopbackMode(handle, 0);
     KopSetPromiscuousMode(handle, kFiltPromiscuousAll);
     KopStopAdapter(handle);

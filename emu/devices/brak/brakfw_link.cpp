@@ -37,6 +37,9 @@ void LinkFwGetPhyAbilities(EmuBrakCommand& c) {
         head.PhyTypes = k.PhyTypes;
         head.Speeds = k.Speeds;
         head.Abilities = k.Abilities;
+        if (BrakLinkAutonegFromSpeeds(f)) {
+            head.Abilities = static_cast<uint8_t>((k.Abilities & ~0x10) | (BrakLinkNegotiates(f) ? 0x10 : 0));
+        }
         head.EeeCapability = k.EeeCapability;
         head.EeeControl = k.EeeControl;
         head.LowPower = k.LowPower;

@@ -257,6 +257,12 @@ void BrakLinkFillInfo(EmuBrakModel& function, EmuBrakDescriptor& d) {
     d.SetByte(31, static_cast<uint8_t>(types >> 32));
 }
 
+bool BrakLinkAutonegFromSpeeds(EmuBrakModel& function) {
+    return !LinkSecondGeneration(function) && function.Adapter().FwMajor > 5;
+}
+
+bool BrakLinkNegotiates(EmuBrakModel& function) { return function.Link.Port != nullptr && !function.Link.Port->Forced; }
+
 void BrakLinkConfigure(EmuBrakModel& function, const EmuBrakPhyConfig& config) {
     EmuBrakLinkState& link = function.Link;
     LinkLpiFold(function);
@@ -264,7 +270,13 @@ void BrakLinkConfigure(EmuBrakModel& function, const EmuBrakPhyConfig& config) {
     link.Config.Set = true;
     EmuWirePort& port = *link.Port;
     const uint32_t speeds = LinkWireSpeeds(config.Speeds);
-    port.Forced = (config.Abilities & 0x10) == 0;
+    if (BrakLinkAutonegFromSpeeds(function)) {
+        // Bit 0x10 of the configuration is reserved here (drivers clear it): one speed forces it,
+        // several are negotiated.
+        port.Forced = speeds != 0 && (speeds & (speeds - 1)) == 0;
+    } else {
+        port.Forced = (config.Abilities & 0x10) == 0;
+    }
     port.Advertised = port.Forced ? EmuWireBestSpeed(speeds) : speeds;
     if (port.Forced && port.Advertised == 0) port.Advertised = kEmuWireNativeSpeed;
     const bool has_type = config.PhyTypes != 0 || (config.LowPower >> 8) != 0;

@@ -94,6 +94,12 @@ uint64_t BrakLinkPhyTypes(EmuBrakModel& function);
 uint8_t BrakLinkFirmwareSpeeds(EmuBrakModel& function);
 void BrakLinkFillInfo(EmuBrakModel& function, EmuBrakDescriptor& descriptor);
 void BrakLinkConfigure(EmuBrakModel& function, const EmuBrakPhyConfig& config);
+// A first-generation adapter with firmware 6 or later decides autonegotiation by the configuration's
+// speed byte (several speeds are negotiated, one is forced) and reports it in bit 0x10 of its current
+// abilities; older firmware and the second generation follow the configuration's bit 0x10.
+bool BrakLinkAutonegFromSpeeds(EmuBrakModel& function);
+// True while the port negotiates its speed (not forced).
+bool BrakLinkNegotiates(EmuBrakModel& function);
 void BrakLinkRestart(EmuBrakModel& function, bool enable);
 // Posts a 0x0607 event when the link changed since it was last reported (the model calls it on its
 // register accesses; it is cheap).
