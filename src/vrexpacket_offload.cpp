@@ -378,9 +378,10 @@ uint32_t _VrexSegmentTcpPacket(VREX_ADAPTER_NODE* node, const uint8_t* frame, ui
         positions[i] = h;
         h += stack->Headers[i].Length;
     }
-    if (mss == 0 || frame_length < h) return KOP_INVALID_PARAMETER;
+    if (frame_length < h) return KOP_INVALID_PARAMETER;
     const uint32_t p = frame_length - h;
-    const uint32_t n = (p + mss - 1) / mss;
+    // Without a segment size nothing asks the hardware to cut the frame: it stays one segment.
+    const uint32_t n = mss == 0 ? 1 : (p + mss - 1) / mss;
     // Segment i starts at i x (H + MSS): everything must fit the caller's buffer and table.
     if (n > max_segments || (n > 0 && uint64_t{n - 1} * (h + mss) + h + (p - (n - 1) * mss) > buffer_size)) {
         return KOP_INVALID_PARAMETER;

@@ -284,6 +284,37 @@ TEST_F(BrakDiagLoopTest, PerformDiagnosticTest_LoopbackIdsPass) {
     }
 }
 
+// The preconfigured extended loopback (the segmentation run of the library): TCP frames of random
+// size with segmentation asked, 5000 of them back through MAC loopback on a good adapter; a
+// corrupted frame fails the data check, a port that loses every frame ends with the expected
+// packet missing. The offload mode the adapter had is back afterwards.
+TEST_F(BrakDiagLoopTest, PreconfiguredExtendedLoopback_FramesComeBackAndTheOffloadModeIsRestored) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {"", KOP_SUCCESS},
+        {"wire_drop=lost:1@10", KOP_SUCCESS},  // one frame lost: the run goes on without it
+        {"wire_corrupt=byte:1@10", VREX_PACKET_FAILED_VALIDATION},
+        {"wire_drop=lost", VREX_EXPECTED_PACKET_NOT_RECEIVED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Open(0x2000, c.Keys));
+        const uint32_t mode = KopGetOffloadMode(Node->Handle);
+        int32_t stop = 0;
+        ASSERT_NE(Node->Functions.VrexFuncPreconfiguredExtendedLoopbackTest, nullptr);
+        EXPECT_EQ(Node->Functions.VrexFuncPreconfiguredExtendedLoopbackTest(Node, 0, &stop, nullptr, nullptr, nullptr),
+                  c.Status);
+        EXPECT_GT(Port().FramesSent, 0u);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_GE(Node->Statistics.PacketsReceived, kPassFrames - 1);
+        }
+        EXPECT_EQ(KopGetOffloadMode(Node->Handle), mode);
+        TearDown();
+    }
+}
+
 // ---- the link poll ----
 
 // Without link the poll gives up after its default time, 120 s on the 25G pair

@@ -10,6 +10,7 @@
 
 #include "../adapters/module5/brak_d_ops.h"
 #include "../adapters/module5/brak_i.h"
+#include "../adapters/module5/brak_txrx.h"
 #include "devices/brak/brakmodel.h"
 #include "emuwire.h"
 #include "kop.h"
@@ -47,6 +48,12 @@ protected:
         return *port;
     }
     uint64_t Now() { return Host->host().NowNanoseconds(); }
+    uint32_t LoopbackMode() {
+        KOP_LINK_SETTINGS settings{};
+        settings.Size = sizeof(settings);
+        EXPECT_EQ(KopGetLinkSettings(Node->Handle, &settings), KOP_SUCCESS);
+        return settings.LoopbackMode;
+    }
     // The adapter still answers firmware commands on its own queue and releases cleanly.
     void ExpectAdapterWorksAndRelease() {
         uint16_t word = 0;
@@ -225,6 +232,61 @@ TEST_F(BrakOpsTest, VfToVf_FailuresReleaseBothVfs) {
         EXPECT_TRUE(Model().Vf.Vsis.empty());
         EXPECT_EQ(Port().FramesSent, 0u);
         EXPECT_EQ(Port().LoopbackMode, loopback);
+        EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        TearDown();
+    }
+}
+
+// The PF side of VF 1's transmit queue (2) and VF 2's receive queue (3): rings and contexts on the
+// started adapter, as a caller of the VF-to-VF test provides them; the VFs enable and disable the
+// queues themselves.
+void GiveVfQueuesRings(KOP_ADAPTER_HANDLE handle) {
+    KopBrakFamilyState* state = _KopBrakState(handle);
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(KopStartAdapter(handle), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakAllocateTransmitResourcesPerQueue(handle, 64, 2), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakSetupTransmitQueue(handle, &state->TxControl[2], 2), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakAllocateReceiveResourcesPerQueue(handle, 64, 3), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakSetupReceiveQueue(handle, 3), KOP_SUCCESS);
+    ASSERT_EQ(KopDisableQueue(handle, 2, 1), KOP_SUCCESS);
+    ASSERT_EQ(KopDisableQueue(handle, 3, 0), KOP_SUCCESS);
+}
+
+// Eight frames from VF 1's transmit queue through MAC loopback to VF 2's receive queue: frames
+// addressed to the VFs' own (zero) address reach VF 2's VSI and pass; random frames, addressed to
+// AB:CD:EF:AB:CD:EF, belong to no VSI and never arrive (0xC86B7014), as when the port loses every
+// frame; a lost or damaged frame fails the count or the data (0xC86B8031). On every path both VFs
+// are gone, their queues disabled, and the loopback mode the test found is back.
+TEST_F(BrakOpsTest, VfToVf_FramesReachTheSecondVf) {
+    struct Case {
+        const char* Keys;
+        bool Random;
+        uint32_t Status;
+        uint32_t Switched;  // frames the switch gave VF 2's queue
+    };
+    const Case cases[] = {
+        {"", false, KOP_SUCCESS, 8},
+        {"", true, VREX_EXPECTED_PACKET_NOT_RECEIVED, 0},
+        {"wire_drop=lost", false, VREX_EXPECTED_PACKET_NOT_RECEIVED, 0},
+        {"wire_drop=lost:1@3", false, VREX_IOV_TEST_FAILED, 7},
+        {"wire_corrupt=byte:1@3 wire_corrupt_byte=60", false, VREX_IOV_TEST_FAILED, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Keys << (c.Random ? " random" : ""));
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
+        ASSERT_NO_FATAL_FAILURE(GiveVfQueuesRings(Node->Handle));
+        const uint32_t loopback = LoopbackMode();
+        Parameters->GenerateRandomPayloadData = c.Random ? 1 : 0;
+        EXPECT_EQ(_VrexBrakTestVfToVfCommunication(Node, Parameters), c.Status);
+        EXPECT_EQ(Port().FramesSent, 8u);
+        EXPECT_EQ(Model().Vf.FramesSwitched, c.Switched);
+        EXPECT_TRUE(Model().Vf.Vsis.empty());
+        for (uint32_t reg : {0x100008u, 0x12000Cu, 0x12000Cu - 4, 0x10000Cu}) {
+            EXPECT_EQ(Model().Peek(reg) & 0x5, 0u) << std::hex << reg;
+        }
+        // The VEB the first VF made stays with the PF (with the VSI's allow-loopback bit the model
+        // then loops the port through the switch); the loopback mode the adapter reports is back.
+        EXPECT_EQ(LoopbackMode(), loopback);
         EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
         TearDown();
     }

@@ -1108,11 +1108,14 @@ TEST_F(VrexBuildTest, SegmentTcpPacket_ThreeMssPlusOne_GivesFourSegmentsTheCheck
     EXPECT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
                                     lengths, 3, &count),
               KOP_INVALID_PARAMETER);
-    // A segment size of 0 cannot cut anything.
+    // Without a segment size the frame stays whole: one segment, the frame as it was built.
     VrexPutLe32(Node->HeaderStack->Headers[0].TypeArea + VREX_TCP_SEGMENT_SIZE, 0);
-    EXPECT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
+    ASSERT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
                                     lengths, 4, &count),
-              KOP_INVALID_PARAMETER);
+              KOP_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(lengths[0], length);
+    EXPECT_EQ(std::memcmp(segments.data(), frame.get(), length), 0);
 }
 
 // ---- steering ----

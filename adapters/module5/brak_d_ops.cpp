@@ -73,10 +73,15 @@ uint32_t VfExchange(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, K
     OpsBuffers buffers;
     if (!buffers.Allocate()) return VREX_IOV_TEST_FAILED;
     uint32_t lengths[OpsBuffers::kCount] = {};
-    // Each frame is built on its own, so that random data or sizes differ from frame to frame.
+    // Random contents are built into each frame on its own, so that they differ from frame to frame;
+    // otherwise the frames are the zeroed buffers, PacketSize bytes long, addressed to the VFs' own
+    // (zero) station address.
+    const bool random = parameters->GenerateRandomPacketData || parameters->GenerateRandomPayloadData ||
+                        parameters->GenerateRandomPacketSize;
     for (uint32_t i = 0; i < OpsBuffers::kCount; ++i) {
-        lengths[i] = _VrexBuildTestPacket(node, parameters, kVfDestination, sizeof(kVfData), kVfData,
-                                          buffers.Transmit[i]);
+        lengths[i] = random ? _VrexBuildTestPacket(node, parameters, kVfDestination, sizeof(kVfData), kVfData,
+                                                   buffers.Transmit[i])
+                            : std::min<uint32_t>(parameters->PacketSize, VREX_FRAME_BUFFER_SIZE);
         if (lengths[i] == 0) return VREX_IOV_TEST_FAILED;
     }
     for (uint32_t i = 0; i < OpsBuffers::kCount; ++i) {

@@ -7,6 +7,7 @@
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakhmc.h"
 #include "devices/brak/brakmodel.h"
+#include "devices/brak/brakvf.h"
 #include "emupci.h"
 #include "emuwire.h"
 
@@ -250,7 +251,35 @@ constexpr EmuBrakRegRow kEngineRegisters[] = {
 
 EmuBrakRegRows BrakEngineRegisterRows() { return kEngineRegisters; }
 
+namespace {
+
+// The switch hands a frame addressed to a VF's VSI to that VF's queues (brakvf.h); true when the
+// destination belongs to one.
+bool EngineSwitchToVfs(EmuBrakModel& function, const EmuWireFrame& frame) {
+    if (frame.CrcError) return false;
+    const std::vector<uint16_t> queues = BrakVfSwitchQueues(function.Vf, frame.Bytes);
+    if (queues.empty()) return false;
+    EmuBrakRxVerdict v;
+    v.Accept = true;
+    v.Bytes = frame.Bytes;
+    const EmuBrakFrameLook look = BrakFilterLook(frame.Bytes, 0);
+    v.PacketType = look.PacketType;
+    v.ErrorBits = look.ErrorBits;
+    for (uint16_t q : queues) {
+        if (q >= kEngineQueues || !EngineEnabled(function, false, q)) continue;
+        if (EngineFillReceive(function, q, v)) {
+            ++function.Vf.FramesSwitched;
+        } else {
+            ++function.Engine.RxNoDescriptor;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void BrakEngineFrameArrived(EmuBrakModel& function, const EmuWireFrame& frame) {
+    if (EngineSwitchToVfs(function, frame)) return;
     const EmuBrakRxVerdict v = BrakFilterReceive(function, frame);
     if (!v.Accept) return;
     // The queue a filter chose takes the frame when it is enabled, else the first enabled one.

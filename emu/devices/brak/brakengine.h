@@ -17,7 +17,8 @@
 //   passes the filter model (brakfilter.h) and goes on the wire; each data descriptor is written
 //   back with type 0xF; with head write-back the head is written to its area. Any other type stops
 //   the walk.
-// - Receive: an accepted frame (brakfilter.h) fills the descriptor at the head of the first enabled
+// - Receive: a frame addressed to a VF's VSI goes to that VF's queues (brakvf.h). Otherwise an
+//   accepted frame (brakfilter.h) fills the descriptor at the head of the first enabled
 //   receive queue (queue 0 first) when the head is not at the tail 0x128000 + 4q: the buffer of
 //   qword 0 (up to the context's buffer size, bits 102-108 x 128), then qword 0 = first VLAN tag
 //   << 16 | filter value << 32, qword 1 = done | end of packet | tag present << 2 | filter status

@@ -2,6 +2,8 @@
 // PF's receive ring.
 #include "devices/brak/brakvf.h"
 
+#include <algorithm>
+
 #include "devices/brak/brakmodel.h"
 #include "devices/emuring.h"
 
@@ -71,5 +73,24 @@ constexpr EmuBrakRegRow kVfRegisters[] = {
 }  // namespace
 
 EmuBrakRegRows BrakVfRegisterRows() { return kVfRegisters; }
+
+std::vector<uint16_t> BrakVfSwitchQueues(const EmuBrakVfState& state, const std::vector<uint8_t>& frame) {
+    constexpr uint16_t kAnyVlan = 0x0004;
+    std::vector<uint16_t> queues;
+    if (frame.size() < 14) return queues;
+    const bool tagged = frame.size() >= 16 && frame[12] == 0x81 && frame[13] == 0x00;
+    const uint16_t vlan = tagged ? static_cast<uint16_t>((frame[14] << 8 | frame[15]) & 0xFFF) : 0;
+    for (const auto& [seid, vsi] : state.Vsis) {
+        for (const auto& e : vsi.Elements) {
+            const uint16_t flags = static_cast<uint16_t>(e[8] | e[9] << 8);
+            const uint16_t element_vlan = static_cast<uint16_t>((e[6] | e[7] << 8) & 0xFFF);
+            if (!std::equal(e.begin(), e.begin() + 6, frame.begin())) continue;
+            if ((flags & kAnyVlan) == 0 && element_vlan != vlan) continue;
+            const uint16_t queue = static_cast<uint16_t>(e[10] | e[11] << 8);
+            if (std::find(queues.begin(), queues.end(), queue) == queues.end()) queues.push_back(queue);
+        }
+    }
+    return queues;
+}
 
 }  // namespace emu

@@ -18,6 +18,11 @@
 // - 0x0250/0x0251 addressed to such a VSI (bytes 18-19, bit 15 set) add and remove its MAC/VLAN
 //   elements, matched by address and VLAN (an element not there: return code 2); the elements of
 //   other SEIDs go on to the port's receive filters (brakfilter.h).
+// - Switching: a frame that reaches the port (any road, MAC loopback included) without a CRC error
+//   and whose destination address matches an element of a VF's VSI (the address, and the VLAN of
+//   bytes 6-7 unless the flags of bytes 8-9 carry 0x4 any VLAN; an untagged frame is VLAN 0) goes to
+//   the queue of bytes 10-11 of each such element, when that receive queue is enabled; the port's
+//   own filters and counters do not see it. Other frames go to the port's filters.
 #pragma once
 
 #include <array>
@@ -48,7 +53,11 @@ struct EmuBrakVfState {
     // What happened.
     uint32_t MessagesDelivered = 0;  // VF messages posted on the PF's receive ring
     uint32_t MessagesRefused = 0;    // VF messages the PF's receive ring had no slot for
+    uint32_t FramesSwitched = 0;     // frames delivered to a VF's queue by its VSI's elements
 };
+
+// The receive queues of the VF VSIs' elements that a frame's destination matches (each once).
+std::vector<uint16_t> BrakVfSwitchQueues(const EmuBrakVfState& state, const std::vector<uint8_t>& frame);
 
 // VF n's admin-queue register bases (+ 4 x n).
 namespace brakvfreg {
