@@ -286,6 +286,17 @@ TEST_F(HalvDiagTestsTest, GenericChecksumTests_PassInMacLoopback) {
 
 // ---- link events masked ----
 
+TEST_F(HalvDiagTestsTest, TimeToLink_EventsMaskedAndUnmasked) {
+    ASSERT_NO_FATAL_FAILURE(Open("wire=loopback link_up_delay_us=300000"));
+    KOP_LINK_SETTINGS settings{};
+    ASSERT_EQ(VrexGetDefaultLinkSettings(Node, &settings), KOP_SUCCESS);
+    uint32_t milliseconds = 0;
+    EXPECT_EQ(Node->Functions.VrexFuncTestTimeToLink(Node, &settings, 0, &milliseconds), KOP_SUCCESS);
+    EXPECT_NE(milliseconds, 0xFFFFFFFFu);
+    EXPECT_EQ(Model().Data.EventMask, 0u);
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+}
+
 // The responder masks the port's link events (0x0613 with 0xFFFD) for its loop and unmasks them
 // afterwards; a mask the firmware refuses ends it before the loop.
 TEST_F(HalvDiagTestsTest, Responder_MasksLinkEventsForItsLoopAndUnmasksAfter) {
