@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,18 @@ TEST_F(HalvDiagTestsTest, Eeprom_FirmwareChecksumVerdict) {
         EXPECT_EQ(Model().Peek(0x82000), kFreeToolsQueue);
         EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
     }
+}
+
+// The firmware refuses the NVM resource (request command 0x0008 answered with an I/O error): the
+// test gives up before the checksum check, with the tools queue and the resource left free.
+TEST_F(HalvDiagTestsTest, Eeprom_FlashOwnershipRefused_StatusNotSetToolsQueueReleased) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Model().Adapter().Faults[0x0008] = emu::EmuCommandFault{emu::EmuCommandFault::Shape::ReturnCode, 5};
+    EXPECT_EQ(Run(1), KOP_STATUS_NOT_SET);
+    Model().Adapter().Faults.clear();
+    ExpectReleased();
+    EXPECT_EQ(Model().Adapter().CommandCounts.count(0x0706), 0u);  // no checksum check asked
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 
 // ---- register test ----
@@ -246,6 +259,31 @@ TEST_F(HalvDiagTestsTest, Ipv4Check_ReceivedHeaderVerdict) {
     }
 }
 
+// ---- the library's generic checksum tests ----
+
+// The library's transmit and receive checksum tests pass on the port in MAC loopback: the port fills
+// the IPv4, TCP and UDP checksums the descriptors ask for and flags a wrong IPv4 header checksum.
+TEST_F(HalvDiagTestsTest, GenericChecksumTests_PassInMacLoopback) {
+    using Test = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, int32_t*);
+    const struct {
+        const char* Name;
+        Test Run;
+    } cases[] = {
+        {"tx checksum", VrexTestTxChecksumOffload},
+        {"rx checksum", VrexTestRxChecksumOffload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Open());
+        KOP_LINK_SETTINGS settings = MacLoopback();
+        int32_t stop = 0;
+        EXPECT_EQ(c.Run(Node, &settings, &stop), KOP_SUCCESS);
+        EXPECT_FALSE(Model().Data.MacLoopback);
+        EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+    }
+}
+
 // ---- link events masked ----
 
 TEST_F(HalvDiagTestsTest, TimeToLink_EventsMaskedAndUnmasked) {
@@ -256,6 +294,26 @@ TEST_F(HalvDiagTestsTest, TimeToLink_EventsMaskedAndUnmasked) {
     EXPECT_EQ(Node->Functions.VrexFuncTestTimeToLink(Node, &settings, 0, &milliseconds), KOP_SUCCESS);
     EXPECT_NE(milliseconds, 0xFFFFFFFFu);
     EXPECT_EQ(Model().Data.EventMask, 0u);
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+}
+
+// The responder masks the port's link events (0x0613 with 0xFFFD) for its loop and unmasks them
+// afterwards; a mask the firmware refuses ends it before the loop.
+TEST_F(HalvDiagTestsTest, Responder_MasksLinkEventsForItsLoopAndUnmasksAfter) {
+    ASSERT_NO_FATAL_FAILURE(Open("wire=loopback"));
+    std::map<uint16_t, uint32_t>& counts = Model().Adapter().CommandCounts;
+    const uint32_t masks_before = counts[0x0613];
+    int32_t stop = 1;  // the loop ends at once
+    // The loop's own verdict on a run that served nobody, not the refusal of the mask.
+    EXPECT_EQ(Node->Functions.VrexFuncTestResponder(Node, Parameters, nullptr, &stop), VREX_TOO_MANY_MISSING_PACKETS);
+    EXPECT_GE(counts[0x0613], masks_before + 2);  // masked, then unmasked
+    EXPECT_EQ(Model().Data.EventMask, 0u);
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Open("wire=loopback fault_0x0613=12"));
+    stop = 0;  // a loop that started would never end: the refusal must stop the test first
+    EXPECT_EQ(Node->Functions.VrexFuncTestResponder(Node, Parameters, nullptr, &stop), KOP_INVALID_PARAMETER);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 

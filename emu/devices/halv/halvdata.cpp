@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "devices/emuchecksum.h"
 #include "devices/halv/halvmodel.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -146,7 +147,10 @@ void DataWalk(EmuHalvModel& m, uint32_t queue) {
             const uint64_t address = DataLoad(desc);
             const uint32_t size = static_cast<uint32_t>(qw1 >> 34 & 0x3FFF);
             std::vector<uint8_t> frame(size);
-            if (size != 0 && host.PhysRead(address, frame.data(), size)) DataSend(m, std::move(frame));
+            if (size != 0 && host.PhysRead(address, frame.data(), size)) {
+                EmuInsertTxChecksums(frame, qw1);
+                DataSend(m, std::move(frame));
+            }
             if (!withheld) {
                 qw1 = (qw1 & ~uint64_t{0xF}) | 0xF;
                 host.PhysWrite(ring + 16 * uint64_t{head} + 8, &qw1, 8);

@@ -13,7 +13,8 @@
 // Behaviour:
 // - A doorbell write (0x2C0000 + 4q) walks at once from the head (0xE0000 + 4q) to the
 //   tail written, data descriptors (type 0) send their buffer (address quadword 0, size quadword 1
-//   bits 47-34) and get type 0xF written back; context descriptors (type 1) are consumed. Ring
+//   bits 47-34), with the checksums quadword 1 asks for filled in (emuchecksum.h), and get type 0xF
+//   written back; context descriptors (type 1) are consumed. Ring
 //   and length come from the queue's context of 0x0C30 (queue ID q). With the context's
 //   completion-queue bit (101) each walk writes, 1 us later, one entry {queue, generation, last
 //   descriptor, type 1} into the cache of completion queue n (0xF3800 + 0x800 i + 4n, i rotating
