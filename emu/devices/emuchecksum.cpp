@@ -13,19 +13,19 @@ uint32_t ChecksumBe16(const std::vector<uint8_t>& b, size_t at) {
     return at + 2 <= b.size() ? static_cast<uint32_t>(b[at] << 8 | b[at + 1]) : 0;
 }
 
-// The ones'-complement sum of [from, to), an odd last byte padded with zero.
-uint32_t ChecksumSum(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t sum) {
+}  // namespace
+
+uint32_t EmuChecksumSum(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t sum) {
     for (size_t i = from; i < to; i += 2) sum += i + 1 < to ? ChecksumBe16(b, i) : uint32_t{b[i]} << 8;
     return sum;
 }
 
-uint16_t ChecksumFold(uint32_t sum) {
+uint16_t EmuChecksumFold(uint32_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
 
-// CRC-32C of [from, to) with the four bytes at `zero_at` taken as zero.
-uint32_t ChecksumCrc32c(const std::vector<uint8_t>& b, size_t from, size_t to, size_t zero_at) {
+uint32_t EmuChecksumCrc32c(const std::vector<uint8_t>& b, size_t from, size_t to, size_t zero_at) {
     uint32_t crc = 0xFFFFFFFF;
     for (size_t i = from; i < to; ++i) {
         crc ^= (i >= zero_at && i < zero_at + 4) ? 0 : b[i];
@@ -33,8 +33,6 @@ uint32_t ChecksumCrc32c(const std::vector<uint8_t>& b, size_t from, size_t to, s
     }
     return ~crc;
 }
-
-}  // namespace
 
 void EmuInsertTxChecksums(std::vector<uint8_t>& frame, uint64_t quadword1) {
     const uint32_t iipt = static_cast<uint32_t>(quadword1 >> 9) & 3;
@@ -46,7 +44,7 @@ void EmuInsertTxChecksums(std::vector<uint8_t>& frame, uint64_t quadword1) {
     const bool v4 = (frame[ip] >> 4) == 4;
     if (iipt == 3 && v4 && ip + 12 <= l4) {
         frame[ip + 10] = frame[ip + 11] = 0;
-        const uint16_t sum = ChecksumFold(ChecksumSum(frame, ip, l4, 0));
+        const uint16_t sum = EmuChecksumFold(EmuChecksumSum(frame, ip, l4, 0));
         frame[ip + 10] = static_cast<uint8_t>(sum >> 8);
         frame[ip + 11] = static_cast<uint8_t>(sum);
     }
@@ -56,7 +54,7 @@ void EmuInsertTxChecksums(std::vector<uint8_t>& frame, uint64_t quadword1) {
                                                     : frame.size();
     if (l4t == 2) {
         if (end < l4 + 12) return;
-        const uint32_t crc = ChecksumCrc32c(frame, l4, end, l4 + 8);
+        const uint32_t crc = EmuChecksumCrc32c(frame, l4, end, l4 + 8);
         for (int k = 0; k < 4; ++k) frame[l4 + 8 + k] = static_cast<uint8_t>(crc >> (8 * k));
         return;
     }
@@ -66,10 +64,10 @@ void EmuInsertTxChecksums(std::vector<uint8_t>& frame, uint64_t quadword1) {
     if (end < at + 2 || end <= l4) return;
     // The pseudo header: addresses, protocol and L4 length.
     uint32_t sum =
-        v4 ? ChecksumSum(frame, ip + 12, ip + 20, 0) : ChecksumSum(frame, ip + 8, std::min(end, ip + 40), 0);
+        v4 ? EmuChecksumSum(frame, ip + 12, ip + 20, 0) : EmuChecksumSum(frame, ip + 8, std::min(end, ip + 40), 0);
     sum += (l4t == 1 ? kChecksumProtoTcp : kChecksumProtoUdp) + static_cast<uint32_t>(end - l4);
     frame[at] = frame[at + 1] = 0;
-    uint16_t value = ChecksumFold(ChecksumSum(frame, l4, end, sum));
+    uint16_t value = EmuChecksumFold(EmuChecksumSum(frame, l4, end, sum));
     if (l4t == 3 && value == 0) value = 0xFFFF;
     frame[at] = static_cast<uint8_t>(value >> 8);
     frame[at + 1] = static_cast<uint8_t>(value);

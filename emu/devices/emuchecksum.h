@@ -5,6 +5,7 @@
 // 23-29) place the headers. Fields that point outside the frame leave it as it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,5 +13,12 @@ namespace emu {
 
 // Fills the checksums the data descriptor's quadword 1 asks for into a frame about to leave.
 void EmuInsertTxChecksums(std::vector<uint8_t>& frame, uint64_t quadword1);
+
+// The ones'-complement sum of [from, to) added to `sum`, an odd last byte padded with zero.
+uint32_t EmuChecksumSum(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t sum);
+// The folded, complemented 16-bit checksum of a sum.
+uint16_t EmuChecksumFold(uint32_t sum);
+// CRC-32C of [from, to) with the four bytes at `zero_at` taken as zero.
+uint32_t EmuChecksumCrc32c(const std::vector<uint8_t>& b, size_t from, size_t to, size_t zero_at);
 
 }  // namespace emu

@@ -11,6 +11,7 @@
 
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakvf.h"
+#include "devices/emuchecksum.h"
 #include "fuzz/fuzz.h"
 
 int FuzzTarget_brak_frame(const uint8_t* data, size_t size);
@@ -30,7 +31,7 @@ int FuzzTarget_brak_frame(const uint8_t* data, size_t size) {
     const size_t length = std::min(size - kFrameFuzzHeader, kFrameFuzzMaxFrame);
     std::vector<uint8_t> frame(data + kFrameFuzzHeader, data + kFrameFuzzHeader + length);
     frame.shrink_to_fit();
-    emu::BrakFilterInsertChecksums(frame, command);
+    emu::EmuInsertTxChecksums(frame, command);
     FUZZ_CHECK(frame.size() == length);
     const emu::EmuBrakFrameLook look = emu::BrakFilterLook(frame, port);
     FUZZ_CHECK(!look.Tunnel || look.Inner + 14 <= frame.size());

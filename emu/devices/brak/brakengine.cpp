@@ -8,6 +8,7 @@
 #include "devices/brak/brakhmc.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/brakvf.h"
+#include "devices/emuchecksum.h"
 #include "emupci.h"
 #include "emuwire.h"
 
@@ -128,7 +129,7 @@ void EngineRunTransmit(EmuBrakModel& function, uint32_t queue) {
                 if (size != 0 && !host.PhysRead(q0, frame.data() + old, size)) frame.resize(old);
             }
             if ((q1 & 0x10) != 0) {
-                if (segment == 0) BrakFilterInsertChecksums(frame, q1);
+                if (segment == 0) EmuInsertTxChecksums(frame, q1);
                 if ((q1 & 0x80) != 0 && frame.size() >= 12) {
                     const uint16_t tag = static_cast<uint16_t>(q1 >> 48);
                     const uint8_t bytes[4] = {0x81, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};

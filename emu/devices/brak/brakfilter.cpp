@@ -5,6 +5,7 @@
 
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakmodel.h"
+#include "devices/emuchecksum.h"
 #include "emuwire.h"
 
 namespace emu {
@@ -25,7 +26,7 @@ constexpr uint16_t kFilterEtherIpv4 = 0x0800;
 constexpr uint16_t kFilterEtherIpv6 = 0x86DD;
 constexpr uint16_t kFilterAnyVlan = 0x0004;  // element flag: the address on every VLAN
 constexpr uint16_t kFilterToQueue = 0x0008;  // element flag: the frames go to the element's queue
-constexpr uint8_t kFilterProtoTcp = 6, kFilterProtoUdp = 17, kFilterProtoGre = 47, kFilterProtoSctp = 132;
+constexpr uint8_t kFilterProtoUdp = 17, kFilterProtoGre = 47, kFilterProtoSctp = 132;
 constexpr uint16_t kFilterGreTransparentEthernet = 0x6558;
 constexpr uint16_t kFilterVxlanPort = 4789;
 constexpr uint32_t kFilterErrorIpv4 = 0x8;  // error bits from bit 19: bit 22
@@ -131,25 +132,6 @@ uint32_t FilterRssHash(const std::vector<uint8_t>& b, size_t type_at) {
 
 // ---- checksums ----
 
-uint32_t FilterSum(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t sum) {
-    for (size_t i = from; i < to; i += 2) sum += i + 1 < to ? FilterBe16(b, i) : uint32_t{b[i]} << 8;
-    return sum;
-}
-
-uint16_t FilterFold(uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
-uint32_t FilterCrc32c(const std::vector<uint8_t>& b, size_t from, size_t to, size_t zero_at) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = from; i < to; ++i) {
-        crc ^= (i >= zero_at && i < zero_at + 4) ? 0 : b[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
 // The IPv4 header at `ip` (bounded by the frame): its length in bytes, 0 when it is none.
 size_t FilterIpv4Header(const std::vector<uint8_t>& b, size_t ip) {
     if (b.size() < ip + 20 || (b[ip] >> 4) != 4) return 0;
@@ -174,7 +156,7 @@ uint32_t FilterReceiveChecks(const std::vector<uint8_t>& b, size_t type_at) {
     if (type == kFilterEtherIpv4) {
         const size_t header = FilterIpv4Header(b, ip);
         if (header == 0) return 0;
-        if (FilterFold(FilterSum(b, ip, ip + header, 0)) != 0) errors |= kFilterErrorIpv4;
+        if (EmuChecksumFold(EmuChecksumSum(b, ip, ip + header, 0)) != 0) errors |= kFilterErrorIpv4;
         proto = b[ip + 9];
         l4 = ip + header;
         end = FilterIpv4End(b, ip);
@@ -184,7 +166,7 @@ uint32_t FilterReceiveChecks(const std::vector<uint8_t>& b, size_t type_at) {
         end = std::min(b.size(), l4 + FilterBe16(b, ip + 4));
     }
     if (proto == kFilterProtoSctp && end >= l4 + 12) {
-        const uint32_t crc = FilterCrc32c(b, l4, end, l4 + 8);
+        const uint32_t crc = EmuChecksumCrc32c(b, l4, end, l4 + 8);
         const uint32_t stored = b[l4 + 8] | b[l4 + 9] << 8 | b[l4 + 10] << 16 | uint32_t{b[l4 + 11]} << 24;
         if (crc != stored) errors |= kFilterErrorL4;
     }
@@ -285,43 +267,6 @@ void BrakFilterTransmit(EmuBrakModel& f, std::vector<uint8_t>& frame, bool times
     if (timestamp_queue && (f.Peek(kFilterTxTimeEnable) & 0x80000000u) && frame.size() >= tags.PayloadType + 2 &&
         FilterBe16(frame, tags.PayloadType) == kFilterEtherPtp)
         BrakTimeSyncLatchTx(f);
-}
-
-void BrakFilterInsertChecksums(std::vector<uint8_t>& frame, uint64_t command) {
-    const uint32_t iipt = static_cast<uint32_t>(command >> 9) & 3;
-    const uint32_t l4t = static_cast<uint32_t>(command >> 12) & 3;
-    if (iipt == 0 && l4t == 0) return;
-    const size_t ip = static_cast<size_t>((command >> 16) & 0x7F) * 2;
-    const size_t l4 = ip + static_cast<size_t>((command >> 23) & 0x7F) * 4;
-    if (ip < 14 || l4 <= ip || frame.size() < l4) return;
-    const bool v4 = (frame[ip] >> 4) == 4;
-    if (iipt == 3 && v4 && ip + 12 <= l4) {
-        frame[ip + 10] = frame[ip + 11] = 0;
-        const uint16_t sum = FilterFold(FilterSum(frame, ip, l4, 0));
-        frame[ip + 10] = static_cast<uint8_t>(sum >> 8);
-        frame[ip + 11] = static_cast<uint8_t>(sum);
-    }
-    const size_t end = v4 && frame.size() >= ip + 4 ? FilterIpv4End(frame, ip)
-                       : frame.size() >= ip + 6  ? std::min(frame.size(), l4 + FilterBe16(frame, ip + 4))
-                                                 : frame.size();
-    if (l4t == 2) {
-        if (end < l4 + 12) return;
-        const uint32_t crc = FilterCrc32c(frame, l4, end, l4 + 8);
-        for (int k = 0; k < 4; ++k) frame[l4 + 8 + k] = static_cast<uint8_t>(crc >> (8 * k));
-        return;
-    }
-    if (l4t != 1 && l4t != 3) return;
-    if (v4 && frame.size() < ip + 20) return;  // the pseudo header's addresses
-    const size_t at = l4 + (l4t == 1 ? 16 : 6);
-    if (end < at + 2 || end <= l4) return;
-    // The pseudo header: addresses, protocol and L4 length.
-    uint32_t sum = v4 ? FilterSum(frame, ip + 12, ip + 20, 0) : FilterSum(frame, ip + 8, std::min(end, ip + 40), 0);
-    sum += (l4t == 1 ? kFilterProtoTcp : kFilterProtoUdp) + static_cast<uint32_t>(end - l4);
-    frame[at] = frame[at + 1] = 0;
-    uint16_t value = FilterFold(FilterSum(frame, l4, end, sum));
-    if (l4t == 3 && value == 0) value = 0xFFFF;
-    frame[at] = static_cast<uint8_t>(value >> 8);
-    frame[at + 1] = static_cast<uint8_t>(value);
 }
 
 EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& f, const EmuWireFrame& frame) {

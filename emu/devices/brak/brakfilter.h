@@ -155,8 +155,6 @@ struct EmuBrakRxVerdict {
 // VSI's default-VLAN insertion, counts it, and latches the transmit stamp when the queue asks for
 // time stamps. The frame may grow by 4 bytes.
 void BrakFilterTransmit(EmuBrakModel& function, std::vector<uint8_t>& frame, bool timestamp_queue);
-// Fills the checksums the data descriptor's command asks for (qword 1) into a frame about to leave.
-void BrakFilterInsertChecksums(std::vector<uint8_t>& frame, uint64_t command);
 // A frame arrived at the port: counts it and decides whether the VSI takes it.
 EmuBrakRxVerdict BrakFilterReceive(EmuBrakModel& function, const EmuWireFrame& frame);
 // What the receive side reads from a frame before the filters decide (a frame shorter than the wire's
