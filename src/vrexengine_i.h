@@ -96,6 +96,13 @@ uint32_t _VrexGenericTestBlastTransmit(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAME
 uint32_t _VrexCustomBlastTransmit(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                   const uint8_t* destination, int32_t* stop);
 uint32_t _VrexWaitForRxResources(VREX_ADAPTER_NODE* node, uint32_t queue, uint32_t milliseconds);
+// The receive side of the families' IPv4 checksum test: waits up to 200 ms for a frame on the current
+// receive queue and takes it with its descriptor; when it is the adapter's, the status word (the low 32
+// bits of the descriptor's second half) with none of `indication_bits` set fails validation, else
+// `checksum_good` is 1 when the checksum error bits 22-24 are all clear. `allocation_failure`, when given,
+// is logged if the 16 KB buffer cannot be had.
+uint32_t _VrexReceiveAndCheckIpv4(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint8_t* checksum_good,
+                                  uint32_t indication_bits, uint32_t failure_log, const char* allocation_failure);
 bool _VrexIsPacketForAdapter(VREX_ADAPTER_NODE* node, const uint8_t* frame, VREX_TXRX_PARAMETERS* parameters,
                              uint32_t queue);
 bool _VrexIsPacketForAdapterOnQueue0(VREX_ADAPTER_NODE* node, const uint8_t* frame, VREX_TXRX_PARAMETERS* parameters);
@@ -138,6 +145,19 @@ uint32_t _VrexGenericTestTransmitAndReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_P
 uint32_t _VrexGenericTestTransmitAndReceiveLockStep(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                                     const uint8_t* destination, uint16_t data_length,
                                                     uint8_t* data, int32_t* stop);
+// The loopback core of the families' tests: passes of 5,000 frames sent lock-step (the request sets
+// only the retry budget: 3, or one per 5,000 frames from 20,000 on), the adapter started again after a
+// pass that missed a frame, the units stopped at the end. The family logs its own entry.
+struct VREX_LOOPBACK_CORE {
+    bool BroadcastUnlessSwitch;  // frames to the broadcast address (own address in switch loopback), else own
+    bool ResendMissingFrame;     // a retry resends the missing frame (sent count - 1, or the received count
+                                 // when BytesPerTransmit is set); else the sent count becomes the received one
+    uint32_t ProgressLog;        // debug categories of the progress and failure lines
+    uint32_t FailureLog;
+};
+uint32_t _VrexRunLoopbackCore(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                              KOP_LINK_SETTINGS* link_settings, uint16_t packet_type, uint8_t* data, int32_t* stop,
+                              const VREX_LOOPBACK_CORE& core);
 uint32_t _VrexGenericTestTransmitAndReceiveLockStepEx(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                                       const uint8_t* destination, uint16_t data_length,
                                                       uint8_t* data, int32_t* stop);

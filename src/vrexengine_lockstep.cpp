@@ -628,3 +628,64 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithTxOffload(VREX_ADAPTER_NO
     VrexLsFinishCounts("_VrexGenericTestTransmitAndReceiveLockStepWithTxOffload", node, parameters, result);
     return result;
 }
+
+uint32_t _VrexRunLoopbackCore(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                              KOP_LINK_SETTINGS* link_settings, uint16_t packet_type, uint8_t* data, int32_t* stop,
+                              const VREX_LOOPBACK_CORE& core) {
+    constexpr uint64_t kPassFrames = 5000, kLongRun = 20000, kRetries = 3;
+    constexpr uint32_t kSwitchLoopback = 6;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    const uint64_t budget = parameters->PacketsToSend >= kLongRun ? parameters->PacketsToSend / kPassFrames : kRetries;
+
+    KopReadAdapterMacAddress(handle, node->MacAddress);
+    parameters->PacketsToSend = kPassFrames;
+    parameters->ContinueOnMissingPacket = 0;
+    parameters->AcceptBroadcastPackets = 1;
+    const bool switch_loopback = link_settings != nullptr && link_settings->LoopbackMode == kSwitchLoopback;
+    uint8_t destination[6];
+    if (core.BroadcastUnlessSwitch && !switch_loopback) {
+        std::memset(destination, 0xFF, sizeof(destination));
+    } else {
+        std::memcpy(destination, node->MacAddress, sizeof(destination));
+    }
+    if (switch_loopback) parameters->IgnoreLinkStatus = 1;
+    _VrexStartAdapterForTest(node, parameters, link_settings, 1);
+
+    uint32_t status = KOP_SUCCESS;
+    uint64_t failed_passes = 0;
+    uint64_t& sent = node->Statistics.PacketsSent;
+    for (;;) {
+        const uint64_t sent_before = sent;
+        status = _VrexGenericTestTransmitAndReceiveLockStep(node, parameters, destination, packet_type, data, stop);
+        if (status != VREX_EXPECTED_PACKET_NOT_RECEIVED || *stop == 1 || sent < sent_before + 2) break;
+        if (parameters->StopOnHwStatError != 0) {
+            const uint64_t errors = KopGetHwStatFailures(handle);
+            KopDebugPrint(core.ProgressLog, "Errors: %d\n", static_cast<int>(errors));
+            if (errors > parameters->HwStatErrorThreshold) {
+                KopDebugPrint(core.FailureLog, "  Returning error due to HW errors (CRC or Alignment errors)\n");
+                break;
+            }
+        }
+        if (++failed_passes > budget) {
+            KopDebugPrint(core.FailureLog, "  Too many times a packet was expected and not received.\n");
+            break;
+        }
+        KopDebugPrint(core.ProgressLog, "  Resetting and continuing. Packets Sent: %lu\n",
+                      static_cast<unsigned long>(sent));
+        _VrexStartAdapterForTest(node, parameters, link_settings, 1);
+        KopGetLinkState(handle, &node->LinkState);
+        if (!core.ResendMissingFrame || parameters->BytesPerTransmit != 0) {
+            sent = node->Statistics.PacketsReceived;
+        } else if (sent != 0) {
+            --sent;
+        }
+        if (sent >= parameters->PacketsToSend) break;
+    }
+
+    KopSetTransmitUnit(handle, 0);
+    KopSetReceiveUnit(handle, 0);
+    if (status != KOP_SUCCESS) return status;
+    if (sent != 0) return KOP_SUCCESS;
+    KopDebugPrint(core.FailureLog, "  Zero packets sent\n");
+    return VREX_LB_NO_PACKETS_WERE_TRANSFERRED;
+}

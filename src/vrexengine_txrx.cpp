@@ -859,3 +859,35 @@ uint32_t VrexTransmitAndReceiveSamePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PAR
     return node->Functions.VrexFuncTransmitAndReceiveSamePacket(node, parameters, destination, data_length, data,
                                                                  stop);
 }
+
+uint32_t _VrexReceiveAndCheckIpv4(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint8_t* checksum_good,
+                                  uint32_t indication_bits, uint32_t failure_log, const char* allocation_failure) {
+    constexpr uint32_t kWaitMs = 200;
+    constexpr uint32_t kChecksumErrors = 0x7u << 22;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    auto* buffer = static_cast<uint8_t*>(KOP_ALLOCATE(VREX_FRAME_BUFFER_SIZE));
+    if (buffer == nullptr) {
+        if (allocation_failure != nullptr) KopDebugPrint(failure_log, "%s", allocation_failure);
+        return VREX_EXPECTED_PACKET_NOT_RECEIVED;
+    }
+    const uint32_t queue = KopGetCurrentRxQueue(handle);
+    uint32_t result = VREX_EXPECTED_PACKET_NOT_RECEIVED;
+    uint8_t descriptor[32] = {};  // room for the 32-byte descriptor form
+    uint32_t size = VREX_FRAME_BUFFER_SIZE;
+    uint32_t status = 0;
+    if (_VrexWaitForRxResources(node, queue, kWaitMs) != 0 &&
+        KopReceiveDataAndDescriptorOnQueue(handle, queue, buffer, &size, &status, descriptor) == KOP_SUCCESS &&
+        _VrexIsPacketForAdapter(node, buffer, parameters, queue)) {
+        uint32_t word = 0;
+        std::memcpy(&word, descriptor + 8, sizeof(word));
+        if ((word & indication_bits) == 0) {
+            KopDebugPrint(failure_log, "IPv4 checksum test failed to set IPCS in RX descriptor.\n");
+            result = VREX_PACKET_FAILED_VALIDATION;
+        } else {
+            *checksum_good = (word & kChecksumErrors) == 0 ? 1 : 0;
+            result = KOP_SUCCESS;
+        }
+    }
+    KOP_FREE(buffer);
+    return result;
+}

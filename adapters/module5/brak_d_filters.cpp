@@ -47,8 +47,6 @@ constexpr uint64_t kFiltDescChecksumErrors = 0x7ULL << 22;
 constexpr uint32_t kFiltDescPacketTypeShift = 30;
 constexpr uint32_t kFiltPtypeSctpShift = 18;
 constexpr uint32_t kFiltPtypeSctp = 0x3;
-constexpr uint32_t kFiltChecksumWaitMs = 200;
-constexpr uint32_t kFiltDescriptorBytes = 32;  // room for the 32-byte receive descriptor form
 constexpr uint32_t kFiltSctpCrcOffset = 42;
 constexpr uint32_t kFiltSctpTxOffload = 0x200000;
 
@@ -389,30 +387,7 @@ uint32_t _VrexBrakTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETER
 uint32_t _VrexBrakReceiveAndCheckIpv4Checksum(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                               int32_t* /*ignored*/, uint8_t* checksum_good) {
     if (node == nullptr || checksum_good == nullptr) return KOP_INVALID_PARAMETER;
-    KOP_ADAPTER_HANDLE handle = node->Handle;
-    auto* buffer = static_cast<uint8_t*>(KOP_ALLOCATE(VREX_FRAME_BUFFER_SIZE));
-    if (buffer == nullptr) return VREX_EXPECTED_PACKET_NOT_RECEIVED;
-    const uint32_t queue = KopGetCurrentRxQueue(handle);
-    uint32_t result = VREX_EXPECTED_PACKET_NOT_RECEIVED;
-    if (_VrexWaitForRxResources(node, queue, kFiltChecksumWaitMs) != 0) {
-        uint32_t size = VREX_FRAME_BUFFER_SIZE;
-        uint32_t status = 0;
-        uint8_t descriptor[kFiltDescriptorBytes] = {};
-        if (KopReceiveDataAndDescriptorOnQueue(handle, queue, buffer, &size, &status, descriptor) == KOP_SUCCESS &&
-            _VrexIsPacketForAdapter(node, buffer, parameters, queue)) {
-            uint32_t word = 0;
-            std::memcpy(&word, descriptor + 8, sizeof(word));
-            if ((word & kFiltDescDone) == 0) {
-                KopDebugPrint(kFiltFailure, "IPv4 checksum test failed to set IPCS in RX descriptor.\n");
-                result = VREX_PACKET_FAILED_VALIDATION;
-            } else {
-                *checksum_good = (word & kFiltDescChecksumErrors) == 0 ? 1 : 0;
-                result = KOP_SUCCESS;
-            }
-        }
-    }
-    KOP_FREE(buffer);
-    return result;
+    return _VrexReceiveAndCheckIpv4(node, parameters, checksum_good, kFiltDescDone, kFiltFailure, nullptr);
 }
 
 uint32_t _VrexBrakCheckSctpInRxDesc(VREX_ADAPTER_NODE* node, uint64_t /*ignored*/, uint64_t status_word,

@@ -23,11 +23,6 @@ constexpr uint32_t kDloopCountsMissing = KOP_DEBUG_DIAGNOSTIC_FAILURES | KOP_DEB
 // Loopback modes of the link settings.
 constexpr uint32_t kDloopNone = 0, kDloopMac = 1, kDloopPhy = 2, kDloopExternal = 4, kDloopSwitch = 6, kDloopPcs = 7;
 
-// The core: frames per lock-step pass, and the retries it allows (more for long runs).
-constexpr uint64_t kDloopPassFrames = 5000;
-constexpr uint64_t kDloopLongRun = 20000;
-constexpr uint64_t kDloopDefaultRetries = 3;
-
 constexpr uint32_t kDloopSpeed100M = 0x8, kDloopSpeed1G = 0x20, kDloopSpeed2500M = 0x400, kDloopSpeed5G = 0x800,
                    kDloopSpeed10G = 0x80, kDloopSpeed40G = 0x200;
 constexpr uint32_t kDloopExternalAttempts = 5;
@@ -102,57 +97,10 @@ void DloopRestore(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* kept) {
 uint32_t _VrexBrakLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, KOP_LINK_SETTINGS* link_settings,
                            uint16_t packet_type, uint8_t* data, int32_t* stop) {
     if (node == nullptr || parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
-    const uint64_t retries = parameters->PacketsToSend >= kDloopLongRun ? parameters->PacketsToSend / kDloopPassFrames
-                                                                        : kDloopDefaultRetries;
     KopDebugPrint(kDloopEntry, "Entering %s\n", __func__);
-    KOP_ADAPTER_HANDLE handle = node->Handle;
-
-    KopReadAdapterMacAddress(handle, node->MacAddress);
-    parameters->PacketsToSend = kDloopPassFrames;
-    parameters->ContinueOnMissingPacket = 0;
-    parameters->AcceptBroadcastPackets = 1;
-    if (link_settings != nullptr && link_settings->LoopbackMode == kDloopSwitch) parameters->IgnoreLinkStatus = 1;
-    _VrexStartAdapterForTest(node, parameters, link_settings, 1);
-
-    uint32_t status = KOP_SUCCESS;
-    uint64_t failed_passes = 0;
-    uint64_t& sent = node->Statistics.PacketsSent;
-    for (;;) {
-        const uint64_t sent_before = sent;
-        status =
-            _VrexGenericTestTransmitAndReceiveLockStep(node, parameters, node->MacAddress, packet_type, data, stop);
-        if (status != VREX_EXPECTED_PACKET_NOT_RECEIVED || *stop == 1 || sent < sent_before + 2) break;
-        if (parameters->StopOnHwStatError) {
-            const uint64_t errors = KopGetHwStatFailures(handle);
-            KopDebugPrint(kDloopProgress, "Errors: %d\n", static_cast<int>(errors));
-            if (errors > parameters->HwStatErrorThreshold) {
-                KopDebugPrint(kDloopFailure, "  Returning error due to HW errors (CRC or Alignment errors)\n");
-                break;
-            }
-        }
-        if (++failed_passes > retries) {
-            KopDebugPrint(kDloopFailure, "  Too many times a packet was expected and not received.\n");
-            break;
-        }
-        KopDebugPrint(kDloopProgress, "  Resetting and continuing. Packets Sent: %lu\n",
-                      static_cast<unsigned long>(sent));
-        _VrexStartAdapterForTest(node, parameters, link_settings, 1);
-        KopGetLinkState(handle, &node->LinkState);
-        // Resend the frame that did not come back.
-        if (parameters->BytesPerTransmit != 0) {
-            sent = node->Statistics.PacketsReceived;
-        } else if (sent != 0) {
-            --sent;
-        }
-        if (sent >= parameters->PacketsToSend) break;
-    }
-
-    KopSetTransmitUnit(handle, 0);
-    KopSetReceiveUnit(handle, 0);
-    if (status != KOP_SUCCESS) return status;
-    if (sent != 0) return KOP_SUCCESS;
-    KopDebugPrint(kDloopFailure, "  Zero packets sent\n");
-    return VREX_LB_NO_PACKETS_WERE_TRANSFERRED;
+    // Every frame goes to the adapter's own address; a retry resends the frame that did not come back.
+    return _VrexRunLoopbackCore(node, parameters, link_settings, packet_type, data, stop,
+                                {false, true, kDloopProgress, kDloopFailure});
 }
 
 uint32_t _VrexBrakTestLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,

@@ -27,7 +27,6 @@ constexpr uint32_t kLogRegisterPass = 0x200000;
 constexpr uint32_t kLogRegisterFail = 0xB00000;
 
 constexpr uint32_t kMacLoopback = 1;
-constexpr uint32_t kSwitchLoopback = 6;
 constexpr uint32_t kTestStateExternal = 2;
 
 // ---- handle check ----
@@ -101,12 +100,6 @@ bool TestWritableRegister(KOP_ADAPTER_HANDLE handle, const RegisterEntry& entry,
     return true;
 }
 
-// ---- loopback core ----
-
-constexpr uint64_t kFramesPerPass = 5000;
-constexpr uint64_t kLongRun = 20000;
-constexpr uint32_t kRetries = 3;
-
 // ---- external loopback ----
 
 constexpr uint32_t kExternalSpeeds[VREX_HALV_LOOPBACK_SPEEDS] = {0x80, 0x100, 0x1000, 0x200, 0x2000, 0x4000};
@@ -144,10 +137,7 @@ uint32_t SetEventMask(VREX_ADAPTER_NODE* node, uint16_t mask) {
 
 // ---- IPv4 check ----
 
-constexpr uint32_t kRxBufferBytes = 16384;
-constexpr uint32_t kRxWaitMs = 200;
 constexpr uint32_t kRxStatusValid = 1u << 1;  // the descriptor's checksum indications are meaningful
-constexpr uint32_t kRxIpv4Errors = 0x7u << 22;
 
 }  // namespace
 
@@ -224,57 +214,9 @@ uint32_t _VrexHalvLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parame
                            uint16_t packet_type, uint8_t* data, int32_t* stop) {
     KopDebugPrint(kLogEntry, "Entering %s\n", __func__);
     if (node == nullptr || parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
-    KOP_ADAPTER_HANDLE handle = node->Handle;
-    const uint64_t asked = parameters->PacketsToSend;
-    const uint64_t budget = asked >= kLongRun ? asked / kFramesPerPass : kRetries;
-
-    KopReadAdapterMacAddress(handle, node->MacAddress);
-    // Every pass sends 5,000 frames; the request only sets the retry budget.
-    parameters->PacketsToSend = kFramesPerPass;
-    parameters->ContinueOnMissingPacket = 0;
-    parameters->AcceptBroadcastPackets = 1;
-    uint8_t destination[6];
-    std::memset(destination, 0xFF, sizeof(destination));
-    if (link_settings != nullptr && link_settings->LoopbackMode == kSwitchLoopback) {
-        std::memcpy(destination, node->MacAddress, sizeof(destination));
-        parameters->IgnoreLinkStatus = 1;
-    }
-    _VrexStartAdapterForTest(node, parameters, link_settings, 1);
-
-    uint32_t status = KOP_SUCCESS;
-    uint64_t failed_passes = 0;
-    for (;;) {
-        const uint64_t sent_before = node->Statistics.PacketsSent;
-        status = _VrexGenericTestTransmitAndReceiveLockStep(node, parameters, destination, packet_type, data, stop);
-        if (status != VREX_EXPECTED_PACKET_NOT_RECEIVED || *stop == 1 ||
-            node->Statistics.PacketsSent - sent_before < 2) {
-            break;
-        }
-        if (parameters->StopOnHwStatError != 0) {
-            const uint64_t errors = KopGetHwStatFailures(handle);
-            KopDebugPrint(kLogProgress, "Errors: %d\n", static_cast<int>(errors));
-            if (errors > parameters->HwStatErrorThreshold) {
-                KopDebugPrint(kLogFailure, "  Returning error due to HW errors (CRC or Alignment errors)\n");
-                break;
-            }
-        }
-        if (++failed_passes > budget) {
-            KopDebugPrint(kLogFailure, "  Too many times a packet was expected and not received.\n");
-            break;
-        }
-        KopDebugPrint(kLogProgress, "  Resetting and continuing. Packets Sent: %lld\n",
-                      static_cast<long long>(node->Statistics.PacketsSent));
-        _VrexStartAdapterForTest(node, parameters, link_settings, 1);
-        KopGetLinkState(handle, &node->LinkState);
-        node->Statistics.PacketsSent = node->Statistics.PacketsReceived;
-        if (node->Statistics.PacketsSent >= parameters->PacketsToSend) break;
-    }
-    KopSetTransmitUnit(handle, 0);
-    KopSetReceiveUnit(handle, 0);
-    if (status != KOP_SUCCESS) return status;
-    if (node->Statistics.PacketsSent != 0) return KOP_SUCCESS;
-    KopDebugPrint(kLogFailure, "  Zero packets sent\n");
-    return VREX_LB_NO_PACKETS_WERE_TRANSFERRED;
+    // Broadcast frames (own address in switch loopback); a retry goes on from the frames received.
+    return _VrexRunLoopbackCore(node, parameters, link_settings, packet_type, data, stop,
+                                {true, false, kLogProgress, kLogFailure});
 }
 
 uint32_t _VrexHalvTestLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
@@ -531,30 +473,7 @@ uint32_t _VrexHalvReceiveAndCheckIpv4Checksum(VREX_ADAPTER_NODE* node, VREX_TXRX
                                               int32_t* /*unused*/, uint8_t* checksum_good) {
     KopDebugPrint(kLogEntry, "Entering %s\n", __func__);
     if (node == nullptr || parameters == nullptr || checksum_good == nullptr) return KOP_INVALID_PARAMETER;
-    KOP_ADAPTER_HANDLE handle = node->Handle;
-    auto* buffer = static_cast<uint8_t*>(KOP_ALLOCATE(kRxBufferBytes));
-    if (buffer == nullptr) {
-        KopDebugPrint(kLogFailure, "Cannot allocate memory for Rx buffer \n");
-        return VREX_EXPECTED_PACKET_NOT_RECEIVED;
-    }
-    const uint32_t queue = KopGetCurrentRxQueue(handle);
-    uint32_t status = VREX_EXPECTED_PACKET_NOT_RECEIVED;
-    uint8_t descriptor[32] = {};
-    uint32_t size = kRxBufferBytes;
-    uint32_t receive_status = 0;
-    if (_VrexWaitForRxResources(node, queue, kRxWaitMs) != 0 &&
-        KopReceiveDataAndDescriptorOnQueue(handle, queue, buffer, &size, &receive_status, descriptor) == KOP_SUCCESS &&
-        _VrexIsPacketForAdapter(node, buffer, parameters, queue)) {
-        uint32_t word = 0;
-        std::memcpy(&word, descriptor + 8, sizeof(word));
-        if ((word & kRxStatusValid) == 0) {
-            KopDebugPrint(kLogFailure, "IPv4 checksum test failed to set IPCS in RX descriptor.\n");
-            status = VREX_PACKET_FAILED_VALIDATION;
-        } else {
-            *checksum_good = (word & kRxIpv4Errors) == 0 ? 1 : 0;
-            status = KOP_SUCCESS;
-        }
-    }
-    KOP_FREE(buffer);
-    return status;
+    // The checksum indications count only with the status-valid bit (bit 0, descriptor done, is always set).
+    return _VrexReceiveAndCheckIpv4(node, parameters, checksum_good, kRxStatusValid, kLogFailure,
+                                    "Cannot allocate memory for Rx buffer \n");
 }
