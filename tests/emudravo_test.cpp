@@ -158,7 +158,7 @@ TEST_F(DravoModelTest, EveryRoadReachesTheSameRegisters) {
     uint32_t value = 0x11110000;
     for (const Road& writer : roads) {
         // A plain register and one with a row (the semaphore probe).
-        for (uint32_t offset : {0x0CF04u, dravoreg::kSemaphoreProbe}) {
+        for (uint32_t offset : {0x1E004u, dravoreg::kSemaphoreProbe}) {
             writer.write(offset, ++value);
             for (const Road& reader : roads)
                 EXPECT_EQ(reader.read(offset), value) << writer.name << " then " << reader.name << " at " << offset;
@@ -191,10 +191,10 @@ TEST_F(DravoModelTest, ResetsReloadThePowerOnValuesAndTheNvmAddress) {
         SCOPED_TRACE(bit);
         a.SetWord(block + 3, static_cast<uint16_t>(0x5500 + bit));  // bytes 4 and 5
         WindowWrite(dravoreg::kRarLow, 0xDEADBEEF);
-        WindowWrite(0x0CF04, 0x77);
+        WindowWrite(0x1E004, 0x77);
         WindowWrite(dravoreg::kCtrl, 1u << bit | 0x4);
         EXPECT_EQ(WindowRead(dravoreg::kCtrl), 0u);  // the reset bits clear themselves, CTRL is back at power-on
-        EXPECT_EQ(WindowRead(0x0CF04), 0u);
+        EXPECT_EQ(WindowRead(0x1E004), 0u);
         EXPECT_EQ(WindowRead(dravoreg::kRarLow), 0x06C9A000u);
         EXPECT_EQ(WindowRead(dravoreg::kRarHigh), 0x80000000u | (0x5500 + bit));
         EXPECT_EQ(WindowRead(dravoreg::kStatus) & 0x80000, 0x80000u);
@@ -253,14 +253,14 @@ TEST_F(DravoModelTest, PrimaryDisableClearsTheEnableStatusUnlessTheKnobHoldsIt) 
 
 TEST_F(DravoModelTest, WindowAndCsrKnobsFailOnlyTheirRoad) {
     Start("window_fault=ones:1 csr_fault=silent:2@1");  // CSR accesses 2 and 3 are silent
-    WindowWrite(0x0CF04, 0xA5);
+    WindowWrite(0x1E004, 0xA5);
     EXPECT_EQ(WindowRead(dravoreg::kStatus), 0xFFFFFFFFu);  // the open's test read
     EXPECT_EQ(CsrRead(dravoreg::kStatus), 0x80000u);  // the CSR window still reaches it
     EXPECT_EQ(WindowRead(dravoreg::kStatus), 0x80000u);
-    EXPECT_EQ(CsrRead(0x0CF04), 0u);  // silent: reads 0 ...
-    CsrWrite(0x0CF04, 0x5A);          // ... and the write is lost
-    EXPECT_EQ(WindowRead(0x0CF04), 0xA5u);
-    EXPECT_EQ(CsrRead(0x0CF04), 0xA5u);
+    EXPECT_EQ(CsrRead(0x1E004), 0u);  // silent: reads 0 ...
+    CsrWrite(0x1E004, 0x5A);          // ... and the write is lost
+    EXPECT_EQ(WindowRead(0x1E004), 0xA5u);
+    EXPECT_EQ(CsrRead(0x1E004), 0xA5u);
 }
 
 TEST_F(DravoModelTest, KeysSetTheCoreRegisters) {
@@ -348,11 +348,11 @@ TEST_F(DravoModelTest, FunctionsOfOneDeviceShareTheAdapter) {
     // A change of the NVM reaches function 1's next reset; function 0's registers are its own.
     EmuDravoAdapter& a = Model(0).Adapter();
     a.SetWord(a.Word(dravonvm::kLanCorePointer[1]) + 1, 0x1100);
-    WindowWrite(0x0CF04, 0x99, 0);
+    WindowWrite(0x1E004, 0x99, 0);
     WindowWrite(dravoreg::kCtrl, 1u << 26, 1);
     EXPECT_EQ(WindowRead(dravoreg::kRarLow, 1), 0x06C91100u);
-    EXPECT_EQ(WindowRead(0x0CF04, 0), 0x99u);
-    EXPECT_EQ(WindowRead(0x0CF04, 1), 0u);
+    EXPECT_EQ(WindowRead(0x1E004, 0), 0x99u);
+    EXPECT_EQ(WindowRead(0x1E004, 1), 0u);
 }
 
 // The shared code's fixture: its record reaches the model through the handle's register hooks.
@@ -368,8 +368,8 @@ TEST_F(DravoFixtureTest, TheRecordReachesTheModelThroughTheHandle) {
     uint32_t status = 0;
     ASSERT_EQ(KopReadMacRegister32(Hw().adapter_handle, dravoreg::kStatus, &status), KOP_SUCCESS);
     EXPECT_EQ(status, 0x80004u);  // LAN port 1: function 0 swapped
-    ASSERT_EQ(KopWriteMacRegister32(Hw().adapter_handle, 0x0CF04, 0x1234), KOP_SUCCESS);
-    EXPECT_EQ(Model().Peek(0x0CF04), 0x1234u);
+    ASSERT_EQ(KopWriteMacRegister32(Hw().adapter_handle, 0x1E004, 0x1234), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(0x1E004), 0x1234u);
 }
 
 class DravoStoreTest : public DravoModelTest {
