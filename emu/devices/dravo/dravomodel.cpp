@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "devices/dravo/dravosync.h"
 #include "devices/emuring.h"
 #include "emupci.h"
 
@@ -63,6 +64,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     if (v.CsrAddress != 0)
         for (uint32_t i = 0; i < 4; ++i) Pci_.Writable[v.CsrAddress + i] = Pci_.Writable[v.CsrData + i] = 0xFF;
     Reset();
+    DravoSyncConfigure(*this, d);
     Adapter_->Members.push_back(this);
 }
 
