@@ -96,11 +96,6 @@ constexpr uint32_t kLinkSpeedAll = DRAVO_LINK_SPEED_10GB_FULL | DRAVO_LINK_SPEED
                                    DRAVO_LINK_SPEED_2_5GB_FULL | DRAVO_LINK_SPEED_1GB_FULL |
                                    DRAVO_LINK_SPEED_100_FULL | DRAVO_LINK_SPEED_10_FULL;
 
-// TEMPORARY until the common code's own check is merged.
-bool ManageabilityPresentLocal(dravo_hw* hw) {
-    return hw->mac.type != dravo_mac_olvan && (dravo_rd32(hw, hw->reg_map[DRAVO_REG_FWSM]) & 0x4) != 0;
-}
-
 // Whether the record's device is of a device group of the identity table.
 bool DeviceHasRole(const dravo_hw* hw, uint32_t role) {
     const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(hw->vendor_id, hw->device_id);
@@ -569,7 +564,7 @@ int32_t dravo_check_phy_link_tnx(dravo_hw* hw, uint32_t* speed, bool* link_up) {
 int32_t dravo_set_copper_phy_power(dravo_hw* hw, bool on) {
     DRAVO_DEBUGFUNC();
     // Manageability keeps the PHY powered.
-    if (!on && ManageabilityPresentLocal(hw)) return 0;
+    if (!on && dravo_manageability_present(hw)) return 0;
     uint16_t value = 0;
     const int32_t status = dravo_read_phy_reg(hw, kVendorControl, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &value);
     if (status != 0) return status;
