@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "../adapters/module3/dravo_api.h"
@@ -13,10 +11,7 @@
 #include "../adapters/module3/dravo_swfw_tovik.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
-#include "emupci.h"
-#include "kop.h"
-#include "support/testfamily.h"
-#include "support/testhost.h"
+#include "support/dravoadapter.h"
 
 namespace dravophy_test {
 
@@ -30,62 +25,37 @@ constexpr uint16_t kNeritCopperAlarm = 0x302D;
 
 constexpr uint32_t Key(uint32_t device, uint32_t reg) { return device << 16 | reg; }
 
-class DravoPhyTest : public ::testing::Test {
+class DravoPhyTest : public DravoAdapterTest {
 protected:
-    // Opens 0:3:0.0 as a 10G function of this device with the keys added, and prepares a record
-    // with the generic PHY operations and the Tovik semaphore routines.
+    // Opens the 10G function of this device with the keys added, and gives its record the generic
+    // PHY operations and the Tovik semaphore routines.
     void Open(uint16_t device_id, const std::string& keys = "") {
-        char line[256];
-        std::snprintf(line, sizeof(line),
-                      "function 0:3:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
-                      "model=dravo bar0=mem64:0xF0000000:0x40000 caps=pm,msi,msix,pcie %s\n",
-                      device_id, keys.c_str());
-        hw = {};
-        Host = std::make_unique<TestHost>(std::string("machine pyx_driver=loaded\n") + line);
-        Family.Config().DeviceIds = {device_id};
-        Family.Config().WindowSize = 0x40000;
-        ASSERT_NO_FATAL_FAILURE(StartTestFamilyDriverMode());
-        ASSERT_NO_FATAL_FAILURE(OpenTestFamilyFunction(&Handle, 0));
-        hw.adapter_handle = Handle;
-        hw.vendor_id = KOP_MAKER_VENDOR_ID;
-        hw.device_id = device_id;
-        ASSERT_EQ(dravo_set_mac_type(&hw), DRAVO_SUCCESS);
-        ASSERT_EQ(dravo_init_phy_ops_generic(&hw), DRAVO_SUCCESS);
-        hw.mac.ops.acquire_swfw_sync = dravo_acquire_swfw_sync_Tovik;
-        hw.mac.ops.release_swfw_sync = dravo_release_swfw_sync_Tovik;
-    }
-    void TearDown() override {
-        if (Handle != nullptr) {
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-        }
-        Handle = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
+        CloseDravo();
+        ASSERT_NO_FATAL_FAILURE(OpenDravo({.Keys = keys, .DeviceId = device_id}));
+        hw = &Hw();
+        ASSERT_EQ(dravo_set_mac_type(hw), DRAVO_SUCCESS);
+        ASSERT_EQ(dravo_init_phy_ops_generic(hw), DRAVO_SUCCESS);
+        hw->mac.ops.acquire_swfw_sync = dravo_acquire_swfw_sync_Tovik;
+        hw->mac.ops.release_swfw_sync = dravo_release_swfw_sync_Tovik;
     }
 
-    emu::EmuDravoModel& Model() {
-        return static_cast<emu::EmuDravoModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
-    }
     emu::EmuDravoMdio& Mdio() { return emu::DravoMdio(Model()); }
     emu::EmuDravoCopperPhy& Phy() { return *Mdio().Phy; }
     uint16_t PhyReg(uint32_t device, uint32_t reg) { return Phy().Registers[Key(device, reg)]; }
-    uint64_t NowUs() { return Host->host().NowNanoseconds() / 1000; }
+    uint64_t NowUs() { return Now() / 1000; }
 
-    TestFamilyModule Family{3};
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
-    dravo_hw hw{};
+    dravo_hw* hw = nullptr;
 };
 
 // ---- MDIO ----
 
 TEST_F(DravoPhyTest, Clause45_GuardedWriteAndRead_ReachThePhyAndGiveThePortSemaphoreBack) {
     ASSERT_NO_FATAL_FAILURE(Open(kTovikCopper));
-    hw.phy.phy_semaphore_mask = 0x2;
-    ASSERT_EQ(dravo_write_phy_reg(&hw, 0xC400, 7, 0x1234), DRAVO_SUCCESS);
+    hw->phy.phy_semaphore_mask = 0x2;
+    ASSERT_EQ(dravo_write_phy_reg(hw, 0xC400, 7, 0x1234), DRAVO_SUCCESS);
     EXPECT_EQ(PhyReg(7, 0xC400), 0x1234);
     uint16_t value = 0;
-    ASSERT_EQ(dravo_read_phy_reg(&hw, 0xC820, 30, &value), DRAVO_SUCCESS);
+    ASSERT_EQ(dravo_read_phy_reg(hw, 0xC820, 30, &value), DRAVO_SUCCESS);
     EXPECT_EQ(value, 0x3A00);
     EXPECT_EQ(Model().Adapter().SwFwSync & 0x2, 0u);
 }
@@ -119,10 +89,10 @@ TEST_F(DravoPhyTest, MdioBusy_TimesOutAfterOneHundredPollsWithoutReadingData) {
         uint16_t value = 0;
         int32_t status = 0;
         switch (c.Operation) {
-            case Read45: status = dravo_read_phy_reg_mdi(&hw, 0xB, 1, &value); break;
-            case Write45: status = dravo_write_phy_reg_mdi(&hw, 0xB, 1, 0x5555); break;
-            case Read22: status = dravo_read_phy_reg_mdi_22(&hw, 0xB, 1, &value); break;
-            case Write22: status = dravo_write_phy_reg_mdi_22(&hw, 0xB, 1, 0x5555); break;
+            case Read45: status = dravo_read_phy_reg_mdi(hw, 0xB, 1, &value); break;
+            case Write45: status = dravo_write_phy_reg_mdi(hw, 0xB, 1, 0x5555); break;
+            case Read22: status = dravo_read_phy_reg_mdi_22(hw, 0xB, 1, &value); break;
+            case Write22: status = dravo_write_phy_reg_mdi_22(hw, 0xB, 1, 0x5555); break;
         }
         EXPECT_EQ(status, c.Status);
         EXPECT_EQ(Mdio().CommandReads, c.CommandReads);
@@ -132,16 +102,15 @@ TEST_F(DravoPhyTest, MdioBusy_TimesOutAfterOneHundredPollsWithoutReadingData) {
         if (reads && c.Status == DRAVO_SUCCESS) {
             EXPECT_EQ(value, 0x00A4);
         }
-        TearDown();
     }
 }
 
 TEST_F(DravoPhyTest, Clause22_IgnoresTheDeviceType) {
     ASSERT_NO_FATAL_FAILURE(Open(kTovikCopper));
-    ASSERT_EQ(dravo_write_phy_reg_mdi_22(&hw, 9, 7, 0x0300), DRAVO_SUCCESS);
+    ASSERT_EQ(dravo_write_phy_reg_mdi_22(hw, 9, 7, 0x0300), DRAVO_SUCCESS);
     EXPECT_EQ(PhyReg(0, 9), 0x0300);
     uint16_t value = 0;
-    ASSERT_EQ(dravo_read_phy_reg_mdi_22(&hw, 9, 30, &value), DRAVO_SUCCESS);
+    ASSERT_EQ(dravo_read_phy_reg_mdi_22(hw, 9, 30, &value), DRAVO_SUCCESS);
     EXPECT_EQ(value, 0x0300);
 }
 
@@ -176,15 +145,14 @@ TEST_F(DravoPhyTest, Identify_ByScanOrConfiguredAddress) {
         SCOPED_TRACE(c.Name);
         ASSERT_NO_FATAL_FAILURE(Open(c.Device, c.Keys));
         if (Mdio().Phy) Phy().Registers[Key(1, 0xB)] = c.ExtAbility;
-        hw.phy.mng_if_select = c.MngIfSelect;
-        EXPECT_EQ(dravo_identify_phy(&hw), c.Status);
-        EXPECT_EQ(hw.phy.type, c.Type);
-        EXPECT_EQ(hw.phy.addr, c.Addr);
-        EXPECT_EQ(hw.phy.id, c.Id);
-        EXPECT_EQ(hw.phy.revision, c.Revision);
-        EXPECT_EQ(hw.phy.phy_semaphore_mask, 0x2u);
+        hw->phy.mng_if_select = c.MngIfSelect;
+        EXPECT_EQ(dravo_identify_phy(hw), c.Status);
+        EXPECT_EQ(hw->phy.type, c.Type);
+        EXPECT_EQ(hw->phy.addr, c.Addr);
+        EXPECT_EQ(hw->phy.id, c.Id);
+        EXPECT_EQ(hw->phy.revision, c.Revision);
+        EXPECT_EQ(hw->phy.phy_semaphore_mask, 0x2u);
         EXPECT_LE(Mdio().Bus.Ports[0].Commands, c.MaxCommands);
-        TearDown();
     }
 }
 
@@ -223,22 +191,21 @@ TEST_F(DravoPhyTest, Reset_PollsTheResetBitOrTheAlarms) {
         ASSERT_NO_FATAL_FAILURE(Open(c.Device, c.Keys));
         Phy().Registers[Key(1, 0xCC02)] = c.Alarm;
         Phy().Registers[Key(1, 0x9005)] = c.TnAlarm;
-        hw.phy.phy_semaphore_mask = 0x2;
-        hw.phy.type = c.Type;
-        hw.phy.reset_if_overtemp = c.ResetIfOvertemp;
+        hw->phy.phy_semaphore_mask = 0x2;
+        hw->phy.type = c.Type;
+        hw->phy.reset_if_overtemp = c.ResetIfOvertemp;
         const uint64_t start = NowUs();
-        EXPECT_EQ(dravo_reset_phy(&hw), c.Status);
+        EXPECT_EQ(dravo_reset_phy(hw), c.Status);
         EXPECT_EQ(Phy().Resets, c.Resets);
         EXPECT_GE(NowUs() - start, c.MinUs);
         EXPECT_LE(NowUs() - start, c.MaxUs);
-        TearDown();
     }
 }
 
 TEST_F(DravoPhyTest, Reset_OfAnUnidentifiedPortIdentifiesFirst) {
     ASSERT_NO_FATAL_FAILURE(Open(kTovikCopper, "phy=none"));
-    EXPECT_EQ(dravo_reset_phy_generic(&hw), DRAVO_ERR_PHY_ADDR_INVALID);
-    EXPECT_EQ(hw.phy.type, dravo_phy_unknown);
+    EXPECT_EQ(dravo_reset_phy_generic(hw), DRAVO_ERR_PHY_ADDR_INVALID);
+    EXPECT_EQ(hw->phy.type, dravo_phy_unknown);
 }
 
 // ---- copper link ----
@@ -257,14 +224,13 @@ TEST_F(DravoPhyTest, CopperCapabilities_FollowTheAbilitiesAndTheMacType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Device);
         ASSERT_NO_FATAL_FAILURE(Open(c.Device, "phy=copper"));
-        hw.phy.phy_semaphore_mask = 0x2;
+        hw->phy.phy_semaphore_mask = 0x2;
         uint32_t speeds = 0;
         bool autoneg = false;
-        EXPECT_EQ(dravo_get_copper_link_capabilities_generic(&hw, &speeds, &autoneg), DRAVO_SUCCESS);
+        EXPECT_EQ(dravo_get_copper_link_capabilities_generic(hw, &speeds, &autoneg), DRAVO_SUCCESS);
         EXPECT_EQ(speeds, c.Speeds);
-        EXPECT_EQ(hw.phy.speeds_supported, c.Speeds);
+        EXPECT_EQ(hw->phy.speeds_supported, c.Speeds);
         EXPECT_TRUE(autoneg);
-        TearDown();
     }
 }
 
@@ -272,20 +238,19 @@ TEST_F(DravoPhyTest, SetupLinkSpeed_AdvertisesTheCommonSpeedsAndRestartsUnlessVe
     for (const bool veto : {false, true}) {
         SCOPED_TRACE(veto);
         ASSERT_NO_FATAL_FAILURE(Open(kSarvoCopper, veto ? "mng_veto=1" : ""));
-        hw.phy.phy_semaphore_mask = 0x2;
+        hw->phy.phy_semaphore_mask = 0x2;
         // Opposite bits first, so that every clear shows.
         Phy().Registers[Key(7, 0x20)] = 0x0001;
         Phy().Registers[Key(7, 0xC400)] = 0x8801;
         Phy().Registers[Key(7, 0x10)] = 0x0081;
         const uint32_t speeds = DRAVO_LINK_SPEED_10GB_FULL | DRAVO_LINK_SPEED_2_5GB_FULL | DRAVO_LINK_SPEED_100_FULL |
                                 DRAVO_LINK_SPEED_10_FULL | 0x10000;
-        EXPECT_EQ(dravo_setup_phy_link_speed(&hw, speeds, false), DRAVO_SUCCESS);
-        EXPECT_EQ(hw.phy.autoneg_advertised, speeds & 0xCAA);
+        EXPECT_EQ(dravo_setup_phy_link_speed(hw, speeds, false), DRAVO_SUCCESS);
+        EXPECT_EQ(hw->phy.autoneg_advertised, speeds & 0xCAA);
         EXPECT_EQ(PhyReg(7, 0x20), 0x1001);
         EXPECT_EQ(PhyReg(7, 0xC400), 0x0401);
         EXPECT_EQ(PhyReg(7, 0x10), 0x0101);
         EXPECT_EQ(Phy().AutonegRestarts, veto ? 0u : 1u);
-        TearDown();
     }
 }
 
@@ -305,11 +270,10 @@ TEST_F(DravoPhyTest, PhyPower_SwitchesBit11UnlessManageabilityKeepsItOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Keys) + (c.On ? " on" : " off"));
         ASSERT_NO_FATAL_FAILURE(Open(kTovikCopper, c.Keys));
-        hw.phy.phy_semaphore_mask = 0x2;
+        hw->phy.phy_semaphore_mask = 0x2;
         Phy().Registers[Key(30, 0)] = c.Before;
-        EXPECT_EQ(dravo_set_copper_phy_power(&hw, c.On), DRAVO_SUCCESS);
+        EXPECT_EQ(dravo_set_copper_phy_power(hw, c.On), DRAVO_SUCCESS);
         EXPECT_EQ(PhyReg(30, 0), c.After);
-        TearDown();
     }
 }
 
@@ -327,8 +291,7 @@ TEST_F(DravoPhyTest, ResetBlocked_ByTheVetoBitExceptOnOlvan) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
         ASSERT_NO_FATAL_FAILURE(Open(c.Device, c.Keys));
-        EXPECT_EQ(dravo_check_reset_blocked(&hw), c.Blocked);
-        TearDown();
+        EXPECT_EQ(dravo_check_reset_blocked(hw), c.Blocked);
     }
 }
 
@@ -347,14 +310,13 @@ TEST_F(DravoPhyTest, Sideband_WriteThenReadAndTheFailuresGiveBothPhySemaphoresBa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_NO_FATAL_FAILURE(Open(kSarvoEmX10GT, c.Keys));
-        ASSERT_EQ(dravo_write_vbus_sb_reg_sarvo(&hw, 0x420C, 0, 0x05000001), DRAVO_SUCCESS);
+        ASSERT_EQ(dravo_write_vbus_sb_reg_sarvo(hw, 0x420C, 0, 0x05000001), DRAVO_SUCCESS);
         EXPECT_EQ((emu::DravoSideband(Model()).Registers[0x420C]), 0x05000001u);
         uint32_t value = 0xDEAD;
-        EXPECT_EQ(dravo_read_vbus_sb_reg_sarvo(&hw, 0x420C, 0, &value), c.Status);
+        EXPECT_EQ(dravo_read_vbus_sb_reg_sarvo(hw, 0x420C, 0, &value), c.Status);
         EXPECT_EQ(value, c.Status == DRAVO_SUCCESS ? 0x05000001u : 0xDEADu);
         EXPECT_EQ(emu::DravoSideband(Model()).DataReads, c.Status == DRAVO_SUCCESS ? 1u : 0u);
         EXPECT_EQ(Model().Adapter().SwFwSync & 0x6, 0u);
-        TearDown();
     }
 }
 
