@@ -73,12 +73,19 @@
 //                                                             (default: until a reset)
 //   store_end           the adapter's store file writes       end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
+//   eerd_fault          EERD commands (writes with start)     slow: done after three reads; never:
+//                                                             never done
+//   eewr_fault          EEWR commands (writes with start)     slow: done after three reads; never:
+//                                                             never done, nothing written
+//   flash_update        Tovik commits (EEC bit 23 written)    never: EEC bit 26 (done) stays clear,
+//                                                             nothing committed
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "devices/dravo/dravonvm.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
 #include "emudevice.h"
@@ -126,6 +133,7 @@ public:
     EmuFaultKnob PrimaryFault;
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
+    EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL
