@@ -51,6 +51,14 @@ uint32_t NvmWordOf(EmuDravoModel& f, uint32_t command) {
     return words == 0 ? 0 : word % words;
 }
 
+// Whether software holds the EEPROM bit of SW_FW_SYNC (the register or the adapter's copy, wherever the
+// semaphore concern keeps it).
+void NvmCountGuard(EmuDravoModel& f, EmuDravoNvm& nvm) {
+    constexpr uint32_t kNvmEepromBit = 0x1;
+    const uint32_t sync = f.Peek(f.Variant().SwFwSync) | f.Adapter().SwFwSync;
+    if ((sync & kNvmEepromBit) == 0) ++nvm.Unguarded;
+}
+
 int32_t NvmReadsBeforeDone(EmuFaultKnob& knob) {
     switch (knob.Take()) {
         case 0:
@@ -95,6 +103,7 @@ void WriteEerd(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     if ((value & kNvmStart) == 0) return;
     EmuDravoNvm& nvm = NvmOf(f);
     ++nvm.EerdCommands;
+    NvmCountGuard(f, nvm);
     nvm.EerdWord = NvmWordOf(f, value);
     nvm.EerdData = f.Adapter().Word(nvm.EerdWord);
     nvm.EerdReadsLeft = NvmReadsBeforeDone(nvm.EerdFault);
@@ -125,6 +134,7 @@ void WriteEewr(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     if ((value & kNvmStart) == 0) return;
     EmuDravoNvm& nvm = NvmOf(f);
     ++nvm.EewrCommands;
+    NvmCountGuard(f, nvm);
     nvm.EewrWord = NvmWordOf(f, value);
     nvm.EewrReadsLeft = NvmReadsBeforeDone(nvm.EewrFault);
     nvm.EewrBusy = true;

@@ -37,6 +37,7 @@ struct EmuDravoNvm {
     uint64_t CommitDoneNs = 0;  // UINT64_MAX: never
     // What happened.
     uint32_t EerdCommands = 0, EewrCommands = 0;
+    uint32_t Unguarded = 0;  // EERD/EEWR commands issued while software did not hold the EEPROM bit
     uint32_t Commits[2] = {0, 0};  // Tovik commits into bank 0 and bank 1
 };
 
