@@ -161,6 +161,38 @@ struct KOP_EXTERNAL_PHY_NVM {
     uint32_t CortinaPhyAddress;
 };
 
+// Link-security (Wiresec) settings of a 10G adapter, programmed when the offload is enabled.
+struct KOP_WIRESEC_CONFIGURATION {
+    uint32_t TransmitMode;
+    uint32_t ReceiveMode;
+    uint8_t TransmitFlag;
+    uint8_t ReceiveFlag1;
+    uint8_t ReceiveFlag2;
+    uint32_t TransmitControl;      // bits 8-31 are programmed
+    uint32_t TransmitAssociation;
+    uint32_t PacketNumberStart;
+    uint32_t ReceiveAssociation;
+    uint32_t ReceiveAssociationValid;
+    uint16_t ReceivePortIdentifier;
+    uint8_t Configured;
+    uint8_t TransmitKey[16];
+    uint8_t ReceiveKey[16];
+    uint8_t SecureChannelAddress[6];
+};
+
+// One pin of a bypass controller's serial interface: register, pin bit mask, direction bit mask.
+struct KOP_BYPASS_PIN {
+    uint32_t Register;
+    uint32_t Mask;
+    uint32_t Direction;
+};
+
+// The bypass controller of a 10G bypass adapter (written by the open).
+struct KOP_BYPASS_INFORMATION {
+    uint8_t IsBypassDevice;
+    KOP_BYPASS_PIN Pins[3];
+};
+
 // Totals of the Dox PHY's statistics counters (40G devices with the Dox PHY), in the order the family
 // fills them; all 0 when the handle is created.
 struct KOP_DOX_STATISTICS {
@@ -250,6 +282,24 @@ struct KOP_ADAPTER_STRUCTURE {
     // the ports 0-3 (the PHY register screen lists them).
     uint8_t ExternalPhySetUp;
     uint32_t PortPhyAddresses[4];
+    // 10G family.
+    uint16_t IoBase;                 // first I/O base address register (I/O-port register access)
+    uint64_t MsixTablePhysical;      // physical address of the MSI-X table
+    uint32_t MaxDmaBlockSize;        // bytes
+    uint32_t RxCopyLimit;            // bytes
+    uint8_t TxRxStarted;             // transmit and receive were started
+    uint8_t HardwareInitialized;     // the hardware was initialised by the open
+    uint8_t PacketContext[36];       // the stored transmit packet context
+    uint8_t PacketContextChanged;
+    KOP_WIRESEC_CONFIGURATION WiresecConfiguration;
+    KOP_BYPASS_INFORMATION Bypass;
+    uint8_t IsVirtualFunction;
+    uint32_t VfIndex;                // the VF's index + 16
+    KOP_DEVICE_LOCATION ParentLocation;
+    KOP_ADAPTER_HANDLE ParentHandle;
+    uint32_t VfCounterWrap[4];
+    uint8_t PhyAddress;              // PHY address of firmware PHY commands
+    uint8_t PhyAddressValid;
 };
 
 extern KOP_ADAPTER_HANDLE Global_KopAdapters[KOP_MAX_ADAPTERS];

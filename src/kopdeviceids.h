@@ -29,6 +29,9 @@ struct KOP_DEVICE_ID_ROW {
     // 40G family (module 5): the KOP_BRAK_ID_* flags and the KOP_BRAK_ROLE_* device groups.
     uint8_t BrakFlags;
     uint16_t BrakRoles;
+    // 10G family (module 3): the shared code's MAC type (1-13) and the KOP_DRAVO_ROLE_* device groups.
+    uint8_t DravoMacType;
+    uint32_t DravoRoles;
 };
 
 // Flags of a 100G device ID.
@@ -85,6 +88,74 @@ constexpr uint16_t KOP_BRAK_ROLE_LPI_FIRMWARE = 0x2000;            // low-power-
 constexpr uint16_t KOP_BRAK_ROLE_LPI_PHY_STATUS = 0x4000;          // low-power-idle status always from the PHY
 constexpr uint16_t KOP_BRAK_ROLE_SINTREL_PHY = 0x8000;             // external Sintrel PHY (generation by the ID flag)
 
+// Device groups of the 10G family: sets of device IDs that select a behaviour of the shared code or
+// of the module. The 10G family's table is its rows with a DravoMacType; the MacType column holds the
+// family code (every VF 0x30064).
+constexpr uint32_t KOP_DRAVO_ROLE_FPGA = 0x00000001;                   // FPGA platform of its generation
+constexpr uint32_t KOP_DRAVO_ROLE_VF_TEST = 0x00000002;                // a VF that the module's VF test names
+// Media of the older generations' device tables (fiber, copper, backplane, QSFP fiber, fiber
+// that runs at 1 and 10 Gb/s, CX4).
+constexpr uint32_t KOP_DRAVO_ROLE_MEDIA_FIBER = 0x00000004;
+constexpr uint32_t KOP_DRAVO_ROLE_MEDIA_COPPER = 0x00000008;
+constexpr uint32_t KOP_DRAVO_ROLE_MEDIA_BACKPLANE = 0x00000010;
+constexpr uint32_t KOP_DRAVO_ROLE_MEDIA_QSFP = 0x00000020;             // also the QSFP port of the PHY set-up
+constexpr uint32_t KOP_DRAVO_ROLE_MEDIA_MULTISPEED_FIBER = 0x00000040;
+constexpr uint32_t KOP_DRAVO_ROLE_MEDIA_CX4 = 0x00000080;
+// The physical layer a port reports whatever the link mode says: 10GBASE-SR, SFP+ direct
+// attach, 10GBASE-LR.
+constexpr uint32_t KOP_DRAVO_ROLE_PHY_LAYER_SR = 0x00000100;
+constexpr uint32_t KOP_DRAVO_ROLE_PHY_LAYER_DA = 0x00000200;
+constexpr uint32_t KOP_DRAVO_ROLE_PHY_LAYER_LR = 0x00000400;
+constexpr uint32_t KOP_DRAVO_ROLE_LINK_CONFIRM_PHY = 0x00000800;       // link up confirmed through the PHY
+constexpr uint32_t KOP_DRAVO_ROLE_SFP_TYPE0_REFUSED = 0x00001000;      // module type 0 has no init sequence
+// Flow-control auto-negotiation: refused on these fiber ports, offered on these copper ports,
+// refused on this backplane port.
+constexpr uint32_t KOP_DRAVO_ROLE_NO_FIBER_FC_AUTONEG = 0x00002000;
+constexpr uint32_t KOP_DRAVO_ROLE_COPPER_FC_AUTONEG = 0x00004000;
+constexpr uint32_t KOP_DRAVO_ROLE_NO_BACKPLANE_FC_AUTONEG = 0x00008000;
+constexpr uint32_t KOP_DRAVO_ROLE_SPEED_10M = 0x00010000;              // link speed field 0 means 10 Mb/s
+constexpr uint32_t KOP_DRAVO_ROLE_LAN_PORT_IS_FUNCTION = 0x00020000;   // the LAN port is the PCI function
+constexpr uint32_t KOP_DRAVO_ROLE_BYPASS = 0x00040000;                 // bypass adapter (function 0 drives it)
+constexpr uint32_t KOP_DRAVO_ROLE_CORTINA_PHY = 0x00080000;            // external Cortina PHY
+constexpr uint32_t KOP_DRAVO_ROLE_AQUANTIA_PHY = 0x00100000;           // external Aquantia PHY (10GBASE-T)
+constexpr uint32_t KOP_DRAVO_ROLE_ONE_GIG_COPPER = 0x00200000;         // one-gigabit copper with overheating check
+constexpr uint32_t KOP_DRAVO_ROLE_INSTANCE_ID_EEPROM = 0x00400000;     // bus instance ID from an EEPROM word
+constexpr uint32_t KOP_DRAVO_ROLE_PHY_OVERTEMP_ALARM = 0x00800000;     // the copper PHY's temperature alarm is read
+constexpr uint32_t KOP_DRAVO_ROLE_LED1_BLINK = 0x01000000;             // LED 1 is the one blinked
+// Loopback port kinds: the embedded a variant's KR, SFP and SGMII ports, the nerit SFP and XAUI ports.
+constexpr uint32_t KOP_DRAVO_ROLE_LOOPBACK_KR = 0x02000000;
+constexpr uint32_t KOP_DRAVO_ROLE_LOOPBACK_SFP = 0x04000000;
+constexpr uint32_t KOP_DRAVO_ROLE_LOOPBACK_SGMII = 0x08000000;
+constexpr uint32_t KOP_DRAVO_ROLE_NERIT_LOOPBACK_SFP = 0x10000000;
+constexpr uint32_t KOP_DRAVO_ROLE_NERIT_LOOPBACK_XAUI = 0x20000000;
+constexpr uint32_t KOP_DRAVO_ROLE_VF_OF_PARENT = 0x40000000;           // the VF ID a nerit or Tovik PF's VFs carry
+
+// The device designs of the embedded Sarvo variants, one device ID each.
+constexpr uint16_t KOP_DRAVO_DEVICE_X_KR = 0x3070;
+constexpr uint16_t KOP_DRAVO_DEVICE_X_KR2 = 0x3071;
+constexpr uint16_t KOP_DRAVO_DEVICE_X_KX4 = 0x3072;
+constexpr uint16_t KOP_DRAVO_DEVICE_X_XFI = 0x3073;
+constexpr uint16_t KOP_DRAVO_DEVICE_X_SFP = 0x3074;
+constexpr uint16_t KOP_DRAVO_DEVICE_X_10G_T = 0x3075;
+constexpr uint16_t KOP_DRAVO_DEVICE_X_1G_T = 0x3076;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_KR = 0x3080;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_KR_L = 0x3081;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_SFP_N = 0x3082;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_SFP = 0x3083;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_SGMII = 0x3084;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_SGMII_L = 0x3085;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_10G_T = 0x3086;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_QSFP = 0x3087;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_QSFP_N = 0x3088;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_1G_T = 0x3089;
+constexpr uint16_t KOP_DRAVO_DEVICE_A_1G_T_L = 0x308A;
+
+// The maker's IEEE OUI as a pluggable module's EEPROM carries it (bytes in wire order, compared as
+// byte0 << 24 | byte1 << 16 | byte2 << 8). A value not known to belong to any maker.
+constexpr uint32_t KOP_DRAVO_MAKER_OUI = 0x7A4E5100;  // 7A-4E-51
+// First word of every valid 10G EEPROM protected block of kind 0x1000.
+constexpr uint16_t KOP_DRAVO_PROTECTED_BLOCK_SIGNATURE = 0x5D7A;
+
 // Rows of one module stay together; the fast-Ethernet rows are in the order of that family's
 // device table (stand-alone controllers, then integrated ones by chipset generation).
 inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
@@ -135,9 +206,169 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {2, "Vesk", KOP_MAKER_VENDOR_ID, 0x3201, 0x20001, 0, false, "First 10G copper"},
     {2, "Vesk", KOP_MAKER_VENDOR_ID, 0x3202, 0x20001, 0, false, "First 10G fiber LR"},
     {2, "Vesk", KOP_MAKER_VENDOR_ID, 0x3203, 0x20001, 0, false, "First 10G copper dual"},
-    // Module 3: 10G (the pair of special devices; the family adds its other IDs).
-    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3002, 0, 0, true, "10G special A"},
-    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3003, 0, 0, true, "10G special B"},
+    // Module 3: 10G, by generation: olvan, nerit (the nerit bypass device is the first of the
+    // module's special pair), Tovik (the Tovik bypass device the second), Sarvo, the embedded
+    // variants x and a, Ruvik; each generation's VFs after its PFs.
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3010, 0x30001, 0, false, "10G olvan fiber SR", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_PHY_LAYER_SR},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3011, 0x30001, 0, false, "10G olvan fiber SR dual port", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_PHY_LAYER_SR},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3012, 0x30001, 0, false, "10G olvan fiber SR B", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_PHY_LAYER_SR},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3013, 0x30001, 0, false, "10G olvan fiber LR", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_PHY_LAYER_LR},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3014, 0x30001, 0, false, "10G olvan SFP+", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_SFP_TYPE0_REFUSED},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3015, 0x30001, 0, false, "10G olvan SFP+ direct attach", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_PHY_LAYER_DA},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3016, 0x30001, 0, false, "10G olvan copper", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_COPPER | KOP_DRAVO_ROLE_LINK_CONFIRM_PHY | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3017, 0x30001, 0, false, "10G olvan copper B", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_COPPER | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3018, 0x30001, 0, false, "10G olvan backplane", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE | KOP_DRAVO_ROLE_LAN_PORT_IS_FUNCTION},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3019, 0x30001, 0, false, "10G olvan backplane B", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE | KOP_DRAVO_ROLE_LAN_PORT_IS_FUNCTION},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x301A, 0x30001, 0, false, "10G olvan CX4", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_CX4},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x301B, 0x30001, 0, false, "10G olvan CX4 dual port", 0, 0, 0, 0, 1,
+     KOP_DRAVO_ROLE_MEDIA_CX4},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3002, 0x30002, 0, true, "10G nerit bypass", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_BYPASS},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3020, 0x30002, 0, false, "10G nerit KX4 backplane", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3021, 0x30002, 0, false, "10G nerit KX4 mezzanine", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3022, 0x30002, 0, false, "10G nerit KR backplane", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3023, 0x30002, 0, false, "10G nerit combined backplane", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3024, 0x30002, 0, false, "10G nerit backplane FCoE", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3025, 0x30002, 0, false, "10G nerit XAUI", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE | KOP_DRAVO_ROLE_NERIT_LOOPBACK_XAUI},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3026, 0x30002, 0, false, "10G nerit backplane B", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_BACKPLANE},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3027, 0x30002, 0, false, "10G nerit SFP+", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_NERIT_LOOPBACK_SFP},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3028, 0x30002, 0, false, "10G nerit SFP+ dual port", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_FIBER},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3029, 0x30002, 0, false, "10G nerit SFP+ FCoE", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_FIBER},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x302A, 0x30002, 0, false, "10G nerit SFP+ embedded", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_FIBER},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x302B, 0x30002, 0, false, "10G nerit SFP+ B", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_FIBER},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x302C, 0x30002, 0, false, "10G nerit FPGA platform", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_FIBER | KOP_DRAVO_ROLE_FPGA},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x302D, 0x30002, 0, false, "10G nerit copper", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_COPPER | KOP_DRAVO_ROLE_PHY_OVERTEMP_ALARM | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x302E, 0x30002, 0, false, "10G nerit copper B", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_COPPER | KOP_DRAVO_ROLE_LED1_BLINK | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x302F, 0x30002, 0, false, "10G nerit QSFP+", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_QSFP},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3030, 0x30002, 0, false, "10G nerit multispeed fiber", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_MULTISPEED_FIBER},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3031, 0x30002, 0, false, "10G nerit CX4", 0, 0, 0, 0, 2,
+     KOP_DRAVO_ROLE_MEDIA_CX4},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3032, 0x30002, 0, false, "10G nerit port", 0, 0, 0, 0, 2,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3038, 0x30064, 0, false, "10G nerit VF", 0, 0, 0, 0, 3,
+     KOP_DRAVO_ROLE_VF_TEST | KOP_DRAVO_ROLE_VF_OF_PARENT},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3039, 0x30064, 0, false, "10G nerit VF B", 0, 0, 0, 0, 3,
+     KOP_DRAVO_ROLE_VF_TEST},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3003, 0x30003, 0, true, "10G Tovik bypass", 0, 0, 0, 0, 4,
+     KOP_DRAVO_ROLE_BYPASS},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3040, 0x30003, 0, false, "10G Tovik copper", 0, 0, 0, 0, 4,
+     KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3041, 0x30003, 0, false, "10G Tovik copper B", 0, 0, 0, 0, 4,
+     KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3042, 0x30003, 0, false, "10G Tovik SFP+", 0, 0, 0, 0, 4,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3043, 0x30003, 0, false, "10G Tovik FPGA platform", 0, 0, 0, 0, 4,
+     KOP_DRAVO_ROLE_FPGA},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3048, 0x30064, 0, false, "10G Tovik VF", 0, 0, 0, 0, 5,
+     KOP_DRAVO_ROLE_VF_TEST | KOP_DRAVO_ROLE_VF_OF_PARENT},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3049, 0x30064, 0, false, "10G Tovik VF B", 0, 0, 0, 0, 5,
+     KOP_DRAVO_ROLE_VF_TEST},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3060, 0x30004, 0, false, "10G Sarvo copper", 0, 0, 0, 0, 6,
+     KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3061, 0x30004, 0, false, "10G Sarvo copper B", 0, 0, 0, 0, 6,
+     KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3062, 0x30004, 0, false, "10G Sarvo SFP+", 0, 0, 0, 0, 6,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3063, 0x30004, 0, false, "10G Sarvo FPGA platform", 0, 0, 0, 0, 6,
+     KOP_DRAVO_ROLE_FPGA},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3068, 0x30064, 0, false, "10G Sarvo VF", 0, 0, 0, 0, 9,
+     KOP_DRAVO_ROLE_VF_TEST},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3069, 0x30064, 0, false, "10G Sarvo VF B", 0, 0, 0, 0, 9,
+     KOP_DRAVO_ROLE_VF_TEST},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3070, 0x30005, 0, false, "10G embedded x KR backplane", 0, 0, 0, 0, 7,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3071, 0x30005, 0, false, "10G embedded x KR backplane B", 0, 0, 0, 0, 7,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3072, 0x30005, 0, false, "10G embedded x KX4 backplane", 0, 0, 0, 0, 7,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3073, 0x30005, 0, false, "10G embedded x XFI", 0, 0, 0, 0, 7,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3074, 0x30005, 0, false, "10G embedded x SFP+ with retimer", 0, 0, 0, 0, 7,
+     KOP_DRAVO_ROLE_CORTINA_PHY | KOP_DRAVO_ROLE_NO_FIBER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3075, 0x30005, 0, false, "10G embedded x 10GBASE-T", 0, 0, 0, 0, 7,
+     KOP_DRAVO_ROLE_AQUANTIA_PHY | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3076, 0x30005, 0, false, "10G embedded x 1G copper", 0, 0, 0, 0, 7,
+     KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3077, 0x30005, 0, false, "10G embedded x FPGA platform", 0, 0, 0, 0, 7,
+     KOP_DRAVO_ROLE_FPGA},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3078, 0x30064, 0, false, "10G embedded x VF", 0, 0, 0, 0, 10,
+     KOP_DRAVO_ROLE_VF_TEST},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3079, 0x30064, 0, false, "10G embedded x VF B", 0, 0, 0, 0, 10,
+     KOP_DRAVO_ROLE_VF_TEST},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3080, 0x30006, 0, false, "10G embedded a KR backplane", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_LOOPBACK_KR},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3081, 0x30006, 0, false, "10G embedded a KR backplane 1G", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_LOOPBACK_KR | KOP_DRAVO_ROLE_NO_BACKPLANE_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3082, 0x30006, 0, false, "10G embedded a SFP+", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_LOOPBACK_SFP | KOP_DRAVO_ROLE_NO_FIBER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3083, 0x30006, 0, false, "10G embedded a SFP+ with external PHY", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_CORTINA_PHY | KOP_DRAVO_ROLE_NO_FIBER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3084, 0x30006, 0, false, "10G embedded a SGMII", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_LOOPBACK_SGMII},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3085, 0x30006, 0, false, "10G embedded a SGMII B", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_LOOPBACK_SGMII},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3086, 0x30006, 0, false, "10G embedded a 10GBASE-T", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_AQUANTIA_PHY | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3087, 0x30006, 0, false, "10G embedded a QSFP+", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_NO_FIBER_FC_AUTONEG},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3088, 0x30006, 0, false, "10G embedded a QSFP+ internal PHY", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_INSTANCE_ID_EEPROM},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3089, 0x30006, 0, false, "10G embedded a 1G copper", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_ONE_GIG_COPPER | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG | KOP_DRAVO_ROLE_SPEED_10M},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x308A, 0x30006, 0, false, "10G embedded a 1G copper B", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_ONE_GIG_COPPER | KOP_DRAVO_ROLE_SPEED_10M},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x308B, 0x30006, 0, false, "10G embedded a FPGA platform", 0, 0, 0, 0, 8,
+     KOP_DRAVO_ROLE_FPGA},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x308C, 0x30006, 0, false, "10G embedded a port", 0, 0, 0, 0, 8,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x308D, 0x30006, 0, false, "10G embedded a port B", 0, 0, 0, 0, 8,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3090, 0x30064, 0, false, "10G embedded a VF", 0, 0, 0, 0, 11,
+     KOP_DRAVO_ROLE_VF_TEST},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x3091, 0x30064, 0, false, "10G embedded a VF B", 0, 0, 0, 0, 11,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x30A0, 0x30007, 0, false, "10G Ruvik backplane", 0, 0, 0, 0, 12,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x30A1, 0x30007, 0, false, "10G Ruvik SFP+", 0, 0, 0, 0, 12,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x30A2, 0x30007, 0, false, "10G Ruvik SFP+ B", 0, 0, 0, 0, 12,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x30A3, 0x30007, 0, false, "10G Ruvik 10GBASE-T", 0, 0, 0, 0, 12,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x30A4, 0x30007, 0, false, "10G Ruvik SGMII", 0, 0, 0, 0, 12,
+     0},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x30A5, 0x30007, 0, false, "10G Ruvik FPGA platform", 0, 0, 0, 0, 12,
+     KOP_DRAVO_ROLE_FPGA},
+    {3, "Dravo", KOP_MAKER_VENDOR_ID, 0x30A8, 0x30064, 0, false, "10G Ruvik VF", 0, 0, 0, 0, 13,
+     0},
     // Module 4: two-port 10G controller of the second vendor; the IDs differ only in bit 4.
     {4, "Pell", KOP_MODULE4_VENDOR_ID, 0x3400, 0x40001, 0, false, "Module 4 10G"},
     {4, "Pell", KOP_MODULE4_VENDOR_ID, 0x3410, 0x40001, 0, false, "Module 4 10G (second ID)"},
@@ -318,6 +549,22 @@ constexpr bool RowsAreUnique() {
 }
 }  // namespace kop_device_ids_detail
 static_assert(kop_device_ids_detail::RowsAreUnique(), "a vendor and device ID pair names one device");
+
+// No 10G device ID may be taken by a minor module's probe: module 1 compares device IDs without the
+// vendor, modules 2, 8 and 9 under the maker's vendor ID.
+namespace kop_device_ids_detail {
+constexpr bool DravoIdsAreOwnDevices() {
+    for (const auto& dravo : Global_KopDeviceIdTable) {
+        if (dravo.Module != 3) continue;
+        for (const auto& other : Global_KopDeviceIdTable) {
+            const bool minor = other.Module == 1 || other.Module == 2 || other.Module == 8 || other.Module == 9;
+            if (minor && other.DeviceId == dravo.DeviceId) return false;
+        }
+    }
+    return true;
+}
+}  // namespace kop_device_ids_detail
+static_assert(kop_device_ids_detail::DravoIdsAreOwnDevices(), "a 10G device ID is probed by a minor module");
 
 // The five device IDs that KopIsQuirkDeviceId recognises.
 inline constexpr uint16_t Global_KopQuirkDeviceIds[5] = {0x1F00, 0x1F01, 0x1F02, 0x1F03, 0x1F04};

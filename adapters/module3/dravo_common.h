@@ -1,0 +1,8 @@
+// The generic MAC and EEPROM operation set.
+#pragma once
+
+#include <cstdint>
+
+#include "dravo_type.h"
+
+int32_t dravo_init_ops_generic(dravo_hw* hw);

@@ -1,0 +1,6 @@
+// The generic PHY operation set.
+// The operation set is not part of this build: the initialiser fills nothing and answers as an
+// empty slot does.
+#include "dravo_phy.h"
+
+int32_t dravo_init_phy_ops_generic(dravo_hw* /*hw*/) { return DRAVO_NOT_IMPLEMENTED; }

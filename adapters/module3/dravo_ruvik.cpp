@@ -1,0 +1,6 @@
+// The Ruvik generation's operation initialiser.
+// The operation set is not part of this build: the initialiser fills nothing and answers as an
+// empty slot does.
+#include "dravo_ruvik.h"
+
+int32_t dravo_init_ops_Ruvik(dravo_hw* /*hw*/) { return DRAVO_NOT_IMPLEMENTED; }
