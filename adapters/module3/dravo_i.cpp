@@ -69,6 +69,10 @@ constexpr uint16_t kTupleFirstPort = 20;
 constexpr uint16_t kTupleSecondPort = 21;
 constexpr uint32_t kFilterKindTuple = 1;
 
+// The link-security key both directions start with until one is configured.
+constexpr uint8_t kWiresecDefaultKey[16] = {0x3C, 0x51, 0x9A, 0x07, 0xE2, 0x6D, 0x18, 0xB4,
+                                            0x75, 0xC9, 0x2E, 0x83, 0x4F, 0xD6, 0x0B, 0x61};
+
 // The command-interface API version this module supports.
 constexpr uint8_t kApiMajor = 1;
 constexpr uint8_t kApiMinor = 5;
@@ -188,8 +192,8 @@ uint32_t SetUpQueueBookkeeping(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* s
 // The register window can be reached by neither the window nor the CSR window: I/O ports, when the
 // platform gives them and the device has an I/O BAR nobody else holds.
 bool IoPortsUsable(KOP_ADAPTER_HANDLE handle) {
-    return KopIsPortIoAvailable() && handle->IoPortBase != 0 &&
-           !KopIsIoPortRangeReserved(handle->IoPortBase, kIoPortSpan);
+    return KopIsPortIoAvailable() && handle->IoBase != 0 &&
+           !KopIsIoPortRangeReserved(handle->IoBase, kIoPortSpan);
 }
 
 }  // namespace
@@ -313,20 +317,20 @@ void _KopDravoSetupOffloads(KOP_ADAPTER_HANDLE handle) {
     if (KopIsOffloadCapable(handle, kOffloadWiresec)) {
         KOP_WIRESEC_CONFIGURATION& wiresec = handle->WiresecConfiguration;
         wiresec = KOP_WIRESEC_CONFIGURATION{};
-        wiresec.TxMode = 2;
-        wiresec.RxMode = 2;
-        wiresec.TxFlag = 1;
-        wiresec.RxFlag = 0;
-        wiresec.RxSecondFlag = 1;
-        wiresec.TxControl = 0xFFFFFF;
-        wiresec.TxAssociation = 1;
-        wiresec.TxPacketNumberStart = 1;
-        wiresec.RxAssociation = 0;
-        wiresec.RxAssociationValid = 1;
-        wiresec.RxPortIdentifier = 0;
+        wiresec.TransmitMode = 2;
+        wiresec.ReceiveMode = 2;
+        wiresec.TransmitFlag = 1;
+        wiresec.ReceiveFlag1 = 0;
+        wiresec.ReceiveFlag2 = 1;
+        wiresec.TransmitControl = 0xFFFFFF;
+        wiresec.TransmitAssociation = 1;
+        wiresec.PacketNumberStart = 1;
+        wiresec.ReceiveAssociation = 0;
+        wiresec.ReceiveAssociationValid = 1;
+        wiresec.ReceivePortIdentifier = 0;
         wiresec.Configured = 0;
-        std::memcpy(wiresec.TxKey, KOP_WIRESEC_DEFAULT_KEY, sizeof(wiresec.TxKey));
-        std::memcpy(wiresec.RxKey, KOP_WIRESEC_DEFAULT_KEY, sizeof(wiresec.RxKey));
+        std::memcpy(wiresec.TransmitKey, kWiresecDefaultKey, sizeof(wiresec.TransmitKey));
+        std::memcpy(wiresec.ReceiveKey, kWiresecDefaultKey, sizeof(wiresec.ReceiveKey));
         uint8_t mac[6] = {};
         KopReadAdapterMacAddress(handle, mac);
         KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "Permanent mac %x %x %x %x %x %x\n", mac[0], mac[1], mac[2], mac[3],
@@ -359,8 +363,8 @@ uint32_t _KopDravoCheckFwApiSupport(KOP_ADAPTER_HANDLE handle) {
         status = version_status;
     } else {
         const dravo_hw& hw = _KopDravoGetFamilyState(handle)->hw;
-        const uint8_t major = hw.api_maj_ver;
-        const uint8_t minor = hw.api_min_ver;
+        const uint8_t major = hw.api_version.major;
+        const uint8_t minor = hw.api_version.minor;
         KopDebugPrintPlain("Detected ACI API version: %d.%d, SW supported version: %d.%d.\n", major, minor, kApiMajor,
                            kApiMinor);
         if (major >= 2) {
@@ -417,8 +421,8 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
         }
     }
 
-    KopGetIoBaseAddress(handle, device, &handle->IoPortBase);
-    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Hardware Port I/O address: 0x%04x\n", handle->IoPortBase);
+    KopGetIoBaseAddress(handle, device, &handle->IoBase);
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Hardware Port I/O address: 0x%04x\n", handle->IoBase);
 
     const bool base_driver = (flags & KOP_INIT_FORCE_BASE_DRIVER) != 0 ||
                              ((flags & KOP_INIT_BASE_DRIVER_ACCESS) != 0 && handle->BaseDriverRequired != 0);
@@ -489,7 +493,7 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     const uint32_t queues = SetUpQueueBookkeeping(handle, state);
     if (queues != KOP_SUCCESS) return FailOpen(handle, queues);
     const uint32_t dma = KopGetMaximumDmaAllocationSize();
-    handle->MaximumDmaBlockSize = dma < kMaxDmaBlock ? dma : kMaxDmaBlock;
+    handle->MaxDmaBlockSize = dma < kMaxDmaBlock ? dma : kMaxDmaBlock;
 
     handle->OffloadCapabilities = OffloadCapabilitiesOf(handle);
     if ((flags & KOP_INIT_TXRX) != 0) {

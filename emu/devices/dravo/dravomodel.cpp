@@ -164,7 +164,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{ModelRegisterRows(),      DravoNvmRegisterRows(),
                                                   DravoSyncRegisterRows(),  DravoPhyRegisterRows(),
                                                   DravoFilterRegisterRows(), DravoUnitRegisterRows(),
-                                                  DravoLedRegisterRows()};
+                                                  DravoLedRegisterRows(),    DravoPcieRegisterRows()};
     return index;
 }
 

@@ -47,6 +47,7 @@ constexpr uint32_t kPcieDeviceStatus = 0x0A;
 constexpr EmuRegField kTransactionsPending{5, 1};
 constexpr uint32_t kCsrEnable = 0x80000000u;  // the CSR window's address register: access under way
 constexpr uint32_t kMsixBytes = 0x4000;
+constexpr uint32_t kPcieGenConfig = 0x10014;  // the PCIe general configuration register
 }  // namespace dravoreg
 
 using EmuDravoRegRow = EmuRegRow<EmuDravoModel>;
@@ -59,5 +60,6 @@ EmuDravoRegRows DravoPhyRegisterRows();     // dravophy.cpp: MDIO and the PHY be
 EmuDravoRegRows DravoFilterRegisterRows();  // dravofilters.cpp: receive addresses, multicast, VLAN
 EmuDravoRegRows DravoUnitRegisterRows();    // dravounits.cpp: counters, receive and transmit units
 EmuDravoRegRows DravoLedRegisterRows();     // dravoled.cpp: LED control
+EmuDravoRegRows DravoPcieRegisterRows();    // dravopcie.cpp: the PCIe general configuration register
 
 }  // namespace emu
