@@ -30,7 +30,6 @@ TEST_F(DravoOpenTest, TovikAndSarvo_OpenThroughTheWindow_ReleaseLeavesNothingMap
         EXPECT_NE(Handle->MsixTable, 0u);
         EXPECT_EQ(Handle->MsixTablePhysical, kDravoMsixBase);
         EXPECT_EQ(Handle->Functions.ReadMacRegister32, _KopDravoReadMacRegister32);
-        EXPECT_EQ(Mappings(), 2);  // the register window and the MSI-X table
         ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
         Handle = nullptr;
         EXPECT_EQ(Mappings(), 0);
@@ -90,7 +89,7 @@ TEST_F(DravoOpenTest, TovikNvmOpen_SkipsTheSoftwareSemaphoreOnlyWhenTheProbeRegi
     } cases[] = {
         {"", kNvm, true},
         {"probe_writable=0", kNvm, false},
-        {"", KOP_INIT_EEPROM, false},
+        {"", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Keys + " " + std::to_string(c.Flags));

@@ -19,75 +19,71 @@ namespace {
 
 constexpr const char* kDravoFile = "adapters/module3/dravo_i";
 
-constexpr uint32_t kVfFlagsMask = 0xFF;
-constexpr uint32_t kNvmAccess = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+constexpr uint32_t kOpenVfFlagsMask = 0xFF;
+constexpr uint32_t kOpenNvmAccess = KOP_INIT_EEPROM | KOP_INIT_FLASH;
 
-constexpr uint32_t kDeviceStatus = 0x00008;
-constexpr uint32_t kExtendedControl = 0x00018;
-constexpr uint32_t kDriverLoaded = 1u << 28;
-constexpr uint32_t kRegisterNotThere = 0xFFFFFFFF;
-constexpr uint32_t kSemaphoreProbe = 0x05010;
+constexpr uint32_t kOpenDeviceStatus = 0x00008;
+constexpr uint32_t kOpenExtendedControl = 0x00018;
+constexpr uint32_t kOpenDriverLoaded = 1u << 28;
+constexpr uint32_t kOpenRegisterNotThere = 0xFFFFFFFF;
+constexpr uint32_t kOpenSemaphoreProbe = 0x05010;
 
 // Register window sizes by generation.
-constexpr uint32_t kWindowOlder = 0x20000;  // olvan, nerit, Tovik
-constexpr uint32_t kWindowSarvo = 0x40000;
-constexpr uint32_t kWindowRuvik = 0x100000;
+constexpr uint32_t kOpenWindowOlder = 0x20000;  // olvan, nerit, Tovik
+constexpr uint32_t kOpenWindowSarvo = 0x40000;
+constexpr uint32_t kOpenWindowRuvik = 0x100000;
 
 // Where the flash shows through the register BAR.
-constexpr uint32_t kFlashStatusOlder = 0x110F4;
-constexpr uint32_t kFlashStatusOlderBits = 0x27;  // byte 1: bits 8, 9, 10 and 13
-constexpr uint32_t kFlashStatusSarvo = 0x11048;
-constexpr uint32_t kFlashStatusSarvoBits = 0x1C4;
-constexpr uint32_t kFlashStatusRuvikValid = 0x8;
+constexpr uint32_t kOpenFlashStatusOlder = 0x110F4;
+constexpr uint32_t kOpenFlashStatusOlderBits = 0x27;  // byte 1: bits 8, 9, 10 and 13
+constexpr uint32_t kOpenFlashStatusSarvo = 0x11048;
+constexpr uint32_t kOpenFlashStatusSarvoBits = 0x1C4;
+constexpr uint32_t kOpenFlashStatusRuvikValid = 0x8;
 
-constexpr uint32_t kIoPortSpan = 8;  // address and data ports
-constexpr uint32_t kMaxDmaBlock = 0x4000;
+constexpr uint32_t kOpenIoPortSpan = 8;  // address and data ports
+constexpr uint32_t kOpenMaxDmaBlock = 0x4000;
 
-// Packet-buffer and descriptor-cache sizes.
-constexpr uint32_t kTxPacketBufferOlvan = 0x50000;
-constexpr uint32_t kTxPacketBuffer = 0x28000;
-constexpr uint32_t kRxPacketBufferOlder = 0x80000;
-constexpr uint32_t kRxPacketBuffer = 0x60000;
-constexpr uint32_t kDescriptorCachePerQueueOlvan = 1024;
-constexpr uint32_t kTxDescriptorCache = 0x14000;
-constexpr uint32_t kRxDescriptorCache = 0x870;
+// Descriptor-cache sizes.
+constexpr uint32_t kOpenDescriptorCachePerQueueOlvan = 1024;
+constexpr uint32_t kOpenTxDescriptorCache = 0x14000;
+constexpr uint32_t kOpenRxDescriptorCache = 0x870;
 
 // Offload capability masks and the bits the offload set-up looks at.
-constexpr uint32_t kOffloadsOlvan = 0x10205D;
-constexpr uint32_t kOffloadsSarvo = 0x5FFFE05D;
-constexpr uint32_t kOffloadsNeritRev2 = 0x7FFFE05D;
-constexpr uint32_t kOffloadsOther = 0xFFFE05D;
-constexpr uint8_t kNeritRevisionWithSecurity = 2;
-constexpr uint32_t kOffloadDefaultParameter = 0x2000;
-constexpr uint32_t kOffloadWiresec = 0x4000;
-constexpr uint32_t kOffloadIpsec = 0x8000;
-constexpr uint32_t kOffloadTimesync = 0x10000;
-constexpr uint32_t kOffloadTupleFilter = 0x4000000;
+constexpr uint32_t kOpenOffloadsOlvan = 0x10205D;
+constexpr uint32_t kOpenOffloadsSarvo = 0x5FFFE05D;
+constexpr uint32_t kOpenOffloadsNeritRev2 = 0x7FFFE05D;
+constexpr uint32_t kOpenOffloadsOther = 0xFFFE05D;
+constexpr uint8_t kOpenNeritRevisionWithSecurity = 2;
+constexpr uint32_t kOpenOffloadDefaultParameter = 0x2000;
+constexpr uint32_t kOpenOffloadWiresec = 0x4000;
+constexpr uint32_t kOpenOffloadIpsec = 0x8000;
+constexpr uint32_t kOpenOffloadTimesync = 0x10000;
+constexpr uint32_t kOpenOffloadTupleFilter = 0x4000000;
 
 // The default 5-tuple filter entry: ports 20 and 21.
-constexpr uint16_t kTupleFirstPort = 20;
-constexpr uint16_t kTupleSecondPort = 21;
-constexpr uint32_t kFilterKindTuple = 1;
+constexpr uint16_t kOpenTupleFirstPort = 20;
+constexpr uint16_t kOpenTupleSecondPort = 21;
+constexpr uint32_t kOpenFilterKindTuple = 1;
 
 // The link-security key both directions start with until one is configured.
-constexpr uint8_t kWiresecDefaultKey[16] = {0x3C, 0x51, 0x9A, 0x07, 0xE2, 0x6D, 0x18, 0xB4,
+constexpr uint8_t kOpenWiresecDefaultKey[16] = {0x3C, 0x51, 0x9A, 0x07, 0xE2, 0x6D, 0x18, 0xB4,
                                             0x75, 0xC9, 0x2E, 0x83, 0x4F, 0xD6, 0x0B, 0x61};
 
 // The command-interface API version this module supports.
-constexpr uint8_t kApiMajor = 1;
-constexpr uint8_t kApiMinor = 5;
-constexpr uint32_t kFirmwareVersionBuffer = 64;
+constexpr uint8_t kOpenApiMajor = 1;
+constexpr uint8_t kOpenApiMinor = 5;
+constexpr uint32_t kOpenFirmwareVersionBuffer = 64;
 
-bool IsOlderGeneration(KOP_MAC_TYPE code) { return code < KOP_DRAVO_TOVIK; }
-bool IsSarvoFamily(KOP_MAC_TYPE code) { return code >= KOP_DRAVO_SARVO && code <= KOP_DRAVO_SARVO_EM_A; }
+bool OpenIsOlder(KOP_MAC_TYPE code) { return code < KOP_DRAVO_FAMILY_TOVIK; }
+bool OpenIsSarvoFamily(KOP_MAC_TYPE code) { return code >= KOP_DRAVO_FAMILY_SARVO && code <= KOP_DRAVO_FAMILY_SARVOEM_A; }
 
-uint32_t WindowSizeOf(KOP_MAC_TYPE code) {
-    if (code == KOP_DRAVO_RUVIK) return kWindowRuvik;
-    if (IsSarvoFamily(code)) return kWindowSarvo;
-    return kWindowOlder;
+uint32_t OpenWindowSize(KOP_MAC_TYPE code) {
+    if (code == KOP_DRAVO_FAMILY_RUVIK) return kOpenWindowRuvik;
+    if (OpenIsSarvoFamily(code)) return kOpenWindowSarvo;
+    return kOpenWindowOlder;
 }
 
-void UnmapWindow(uint64_t* window, uint64_t physical, uint32_t size) {
+void OpenUnmap(uint64_t* window, uint64_t physical, uint32_t size) {
     if (*window == 0) return;
     KopUnmapAddress(reinterpret_cast<void*>(*window), physical, size);
     *window = 0;
@@ -96,7 +92,7 @@ void UnmapWindow(uint64_t* window, uint64_t physical, uint32_t size) {
 // Everything the open made, given back; every step skips what is absent. The same steps end the
 // release and every failing open, as the device core frees the handle of a failed open without
 // calling the family's release.
-void FreeOpenResources(KOP_ADAPTER_HANDLE handle) {
+void OpenFreeResources(KOP_ADAPTER_HANDLE handle) {
     KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
     KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");
     const bool had_sa_table = handle->IpsecSaTable.Entries != nullptr;
@@ -110,8 +106,8 @@ void FreeOpenResources(KOP_ADAPTER_HANDLE handle) {
     }
 
     KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping register set\n");
-    UnmapWindow(&handle->RegisterWindow, handle->RegisterWindowPhysical, WindowSizeOf(handle->MacType));
-    UnmapWindow(&handle->MsixTable, handle->MsixTablePhysical, KOP_DRAVO_MSIX_WINDOW_SIZE);
+    OpenUnmap(&handle->RegisterWindow, handle->RegisterWindowPhysical, OpenWindowSize(handle->MacType));
+    OpenUnmap(&handle->MsixTable, handle->MsixTablePhysical, KOP_DRAVO_MSIX_WINDOW_SIZE);
     KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping flash BAR\n");
     KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
     if (flash.FlashWindow != nullptr) {
@@ -129,12 +125,12 @@ void FreeOpenResources(KOP_ADAPTER_HANDLE handle) {
     }
 }
 
-uint32_t FailOpen(KOP_ADAPTER_HANDLE handle, uint32_t status) {
-    FreeOpenResources(handle);
+uint32_t OpenFail(KOP_ADAPTER_HANDLE handle, uint32_t status) {
+    OpenFreeResources(handle);
     return status;
 }
 
-void PrepareHardwareRecord(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
+void OpenPrepareHardwareRecord(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
     state->hw = dravo_hw{};
     dravo_hw* hw = &state->hw;
     hw->reg_base = reinterpret_cast<uint8_t*>(handle->RegisterWindow);
@@ -150,17 +146,17 @@ void PrepareHardwareRecord(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state
     hw->force_full_reset = true;
 }
 
-uint32_t OffloadCapabilitiesOf(KOP_ADAPTER_HANDLE handle) {
+uint32_t OpenOffloadCapabilities(KOP_ADAPTER_HANDLE handle) {
     const KOP_MAC_TYPE code = handle->MacType;
-    if (code == KOP_DRAVO_OLVAN) return kOffloadsOlvan;
-    if (code < KOP_DRAVO_NERIT || code >= KOP_DRAVO_VF) return 0;
-    if (code == KOP_DRAVO_SARVO) return kOffloadsSarvo;
-    if (code == KOP_DRAVO_NERIT && handle->Ids.RevisionId == kNeritRevisionWithSecurity) return kOffloadsNeritRev2;
-    return kOffloadsOther;
+    if (code == KOP_DRAVO_FAMILY_OLVAN) return kOpenOffloadsOlvan;
+    if (code < KOP_DRAVO_FAMILY_NERIT || code >= KOP_DRAVO_FAMILY_VF) return 0;
+    if (code == KOP_DRAVO_FAMILY_SARVO) return kOpenOffloadsSarvo;
+    if (code == KOP_DRAVO_FAMILY_NERIT && handle->Ids.RevisionId == kOpenNeritRevisionWithSecurity) return kOpenOffloadsNeritRev2;
+    return kOpenOffloadsOther;
 }
 
 // The queue records and the packet-buffer and descriptor-cache sizes of the generation.
-uint32_t SetUpQueueBookkeeping(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
+uint32_t OpenQueueBookkeeping(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
     dravo_hw* hw = &state->hw;
     state->tx_queue_count = dravo_get_num_of_tx_queues(hw);
     state->rx_queue_count = dravo_get_num_of_rx_queues(hw);
@@ -177,41 +173,46 @@ uint32_t SetUpQueueBookkeeping(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* s
     state->current_tx_queue = 0;
     state->current_rx_queue = 0;
     const KOP_MAC_TYPE code = handle->MacType;
-    state->tx_packet_buffer_size = code == KOP_DRAVO_OLVAN ? kTxPacketBufferOlvan : kTxPacketBuffer;
-    state->rx_packet_buffer_size = IsOlderGeneration(code) ? kRxPacketBufferOlder : kRxPacketBuffer;
-    if (code == KOP_DRAVO_OLVAN) {
-        state->tx_descriptor_cache_size = state->tx_queue_count * kDescriptorCachePerQueueOlvan;
-        state->rx_descriptor_cache_size = state->rx_queue_count * kDescriptorCachePerQueueOlvan;
+    state->tx_packet_buffer_size = code == KOP_DRAVO_FAMILY_OLVAN ? KOP_DRAVO_TX_PACKET_BUFFER_OLVAN : KOP_DRAVO_TX_PACKET_BUFFER;
+    state->rx_packet_buffer_size = OpenIsOlder(code) ? KOP_DRAVO_RX_PACKET_BUFFER_OLDER : KOP_DRAVO_RX_PACKET_BUFFER;
+    if (code == KOP_DRAVO_FAMILY_OLVAN) {
+        state->tx_descriptor_cache_size = state->tx_queue_count * kOpenDescriptorCachePerQueueOlvan;
+        state->rx_descriptor_cache_size = state->rx_queue_count * kOpenDescriptorCachePerQueueOlvan;
     } else {
-        state->tx_descriptor_cache_size = kTxDescriptorCache;
-        state->rx_descriptor_cache_size = kRxDescriptorCache;
+        state->tx_descriptor_cache_size = kOpenTxDescriptorCache;
+        state->rx_descriptor_cache_size = kOpenRxDescriptorCache;
     }
     return KOP_SUCCESS;
 }
 
 // The register window can be reached by neither the window nor the CSR window: I/O ports, when the
 // platform gives them and the device has an I/O BAR nobody else holds.
-bool IoPortsUsable(KOP_ADAPTER_HANDLE handle) {
+bool OpenIoPortsUsable(KOP_ADAPTER_HANDLE handle) {
     return KopIsPortIoAvailable() && handle->IoBase != 0 &&
-           !KopIsIoPortRangeReserved(handle->IoBase, kIoPortSpan);
+           !KopIsIoPortRangeReserved(handle->IoBase, kOpenIoPortSpan);
 }
 
 }  // namespace
 
-uint32_t _KopDravoRegisterWindowSize(KOP_ADAPTER_HANDLE handle) { return WindowSizeOf(handle->MacType); }
+uint32_t _KopDravoRegisterWindowSize(KOP_ADAPTER_HANDLE handle) { return OpenWindowSize(handle->MacType); }
+
+bool _KopDravoDeviceHasRole(uint16_t device_id, uint32_t roles) {
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
+    return row != nullptr && row->Module == 3 && (row->DravoRoles & roles) != 0;
+}
 
 // ---- open ----
 
 void _KopDravoSetDriverLoaded(KOP_ADAPTER_HANDLE handle, bool loaded) {
     uint32_t value = 0;
-    KopReadMacRegister32(handle, kExtendedControl, &value);
-    value = loaded ? (value | kDriverLoaded) : (value & ~kDriverLoaded);
-    KopWriteMacRegister32(handle, kExtendedControl, value);
+    KopReadMacRegister32(handle, kOpenExtendedControl, &value);
+    value = loaded ? (value | kOpenDriverLoaded) : (value & ~kOpenDriverLoaded);
+    KopWriteMacRegister32(handle, kOpenExtendedControl, value);
 }
 
 uint32_t _KopDravoTestRegisterAccess(KOP_ADAPTER_HANDLE handle) {
-    const uint32_t value = KopReadRegister32(reinterpret_cast<uint8_t*>(handle->RegisterWindow) + kDeviceStatus);
-    if (value != kRegisterNotThere) return KOP_SUCCESS;
+    const uint32_t value = KopReadRegister32(reinterpret_cast<uint8_t*>(handle->RegisterWindow) + kOpenDeviceStatus);
+    if (value != kOpenRegisterNotThere) return KOP_SUCCESS;
     KopDebugPrint(KOP_DEBUG_INITIALIZATION,
                   "_KopDravoTestRegisterAccess: Cannot access to registers - the read register value is 0x%X\n",
                   value);
@@ -223,12 +224,12 @@ void _KopDravoMapRegisters(KOP_ADAPTER_HANDLE handle, KOP_DEVICE* device, uint64
     *physical = address;
     if (address != 0 && *window == 0) {
         void* mapped = nullptr;
-        if (KopMmapAddress(&mapped, address, WindowSizeOf(handle->MacType)) == KOP_SUCCESS && mapped != nullptr) {
+        if (KopMmapAddress(&mapped, address, OpenWindowSize(handle->MacType)) == KOP_SUCCESS && mapped != nullptr) {
             *window = reinterpret_cast<uint64_t>(mapped);
             // A window whose device status reads all ones does not reach the device: it is given back
             // so that nothing stays mapped behind cleared addresses.
             if (_KopDravoTestRegisterAccess(handle) != KOP_SUCCESS) {
-                UnmapWindow(window, address, WindowSizeOf(handle->MacType));
+                OpenUnmap(window, address, OpenWindowSize(handle->MacType));
                 *physical = 0;
             }
         } else {
@@ -244,29 +245,29 @@ uint32_t _KopDravoStoreFlashAddress(KOP_ADAPTER_HANDLE handle, KOP_DEVICE* devic
     const uint64_t window = handle->RegisterWindowPhysical;
     uint64_t address = 0;
     uint32_t value = 0;
-    if (code == KOP_DRAVO_OLVAN) {
+    if (code == KOP_DRAVO_FAMILY_OLVAN) {
         address = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
-    } else if (code == KOP_DRAVO_NERIT || code == KOP_DRAVO_TOVIK) {
-        if (KopReadMacRegister32(handle, kFlashStatusOlder, &value) == KOP_SUCCESS &&
-            ((value >> 8) & kFlashStatusOlderBits) != 0) {
-            address = window + kWindowOlder;
+    } else if (code == KOP_DRAVO_FAMILY_NERIT || code == KOP_DRAVO_FAMILY_TOVIK) {
+        if (KopReadMacRegister32(handle, kOpenFlashStatusOlder, &value) == KOP_SUCCESS &&
+            ((value >> 8) & kOpenFlashStatusOlderBits) != 0) {
+            address = window + kOpenWindowOlder;
         }
-    } else if (IsSarvoFamily(code)) {
-        if (KopReadMacRegister32(handle, kFlashStatusSarvo, &value) == KOP_SUCCESS &&
-            (value & kFlashStatusSarvoBits) != 0) {
-            address = window + kWindowSarvo;
+    } else if (OpenIsSarvoFamily(code)) {
+        if (KopReadMacRegister32(handle, kOpenFlashStatusSarvo, &value) == KOP_SUCCESS &&
+            (value & kOpenFlashStatusSarvoBits) != 0) {
+            address = window + kOpenWindowSarvo;
         }
-    } else if (code == KOP_DRAVO_RUVIK && KopReadMacRegister32(handle, kFlashStatusSarvo, &value) == KOP_SUCCESS) {
-        if ((value & kFlashStatusRuvikValid) == 0) {
+    } else if (code == KOP_DRAVO_FAMILY_RUVIK && KopReadMacRegister32(handle, kOpenFlashStatusSarvo, &value) == KOP_SUCCESS) {
+        if ((value & kOpenFlashStatusRuvikValid) == 0) {
             KopDebugPrint(KOP_DEBUG_FLASH | KOP_DEBUG_INITIALIZATION,
                           "Flash Physical Address: 00000000'00000000 - we are in Protected Flash mode and Flash is "
                           "not exposed via BAR0/1.\n");
-        } else if ((value & kFlashStatusSarvoBits) == 0) {
+        } else if ((value & kOpenFlashStatusSarvoBits) == 0) {
             KopDebugPrint(KOP_DEBUG_FLASH | KOP_DEBUG_INITIALIZATION,
                           "Flash Physical Address: 00000000'00000000 - invalid information about Flash space in "
                           "BAR0/1.\n");
         } else {
-            address = window + kWindowRuvik;
+            address = window + kOpenWindowRuvik;
         }
     }
     handle->FlashInformation.FlashWindowPhysical = address;
@@ -289,17 +290,17 @@ void _KopDravoSetDefaultLinkSettings(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTING
 }
 
 void _KopDravoSetDefaultTupleFilter(KOP_ADAPTER_HANDLE handle) {
-    const uint32_t count = KopGetFilterCount(handle, kFilterKindTuple);
+    const uint32_t count = KopGetFilterCount(handle, kOpenFilterKindTuple);
     if (count == 0) return;
     auto* entries = static_cast<KOP_TUPLE_FILTER_ENTRY*>(
         KopAllocateMemory(uint64_t{count} * sizeof(KOP_TUPLE_FILTER_ENTRY), kDravoFile, __LINE__));
     if (entries == nullptr) return;
     std::memset(static_cast<void*>(entries), 0, count * sizeof(KOP_TUPLE_FILTER_ENTRY));
     KOP_TUPLE_FILTER_ENTRY& first = entries[0];
-    first.SourceAddress = kTupleFirstPort;
-    first.DestinationAddress = kTupleSecondPort;
-    first.SourcePort = kTupleFirstPort;
-    first.DestinationPort = kTupleSecondPort;
+    first.SourceAddress = kOpenTupleFirstPort;
+    first.DestinationAddress = kOpenTupleSecondPort;
+    first.SourcePort = kOpenTupleFirstPort;
+    first.DestinationPort = kOpenTupleSecondPort;
     first.Kind = 0;
     first.Queue = 1;
     first.Mask = 0;
@@ -313,8 +314,8 @@ void _KopDravoSetDefaultTupleFilter(KOP_ADAPTER_HANDLE handle) {
 }
 
 void _KopDravoSetupOffloads(KOP_ADAPTER_HANDLE handle) {
-    if (KopIsOffloadCapable(handle, kOffloadDefaultParameter)) _KopSetDefaultOffloadParameter(handle);
-    if (KopIsOffloadCapable(handle, kOffloadWiresec)) {
+    if (KopIsOffloadCapable(handle, kOpenOffloadDefaultParameter)) _KopSetDefaultOffloadParameter(handle);
+    if (KopIsOffloadCapable(handle, kOpenOffloadWiresec)) {
         KOP_WIRESEC_CONFIGURATION& wiresec = handle->WiresecConfiguration;
         wiresec = KOP_WIRESEC_CONFIGURATION{};
         wiresec.TransmitMode = 2;
@@ -329,19 +330,19 @@ void _KopDravoSetupOffloads(KOP_ADAPTER_HANDLE handle) {
         wiresec.ReceiveAssociationValid = 1;
         wiresec.ReceivePortIdentifier = 0;
         wiresec.Configured = 0;
-        std::memcpy(wiresec.TransmitKey, kWiresecDefaultKey, sizeof(wiresec.TransmitKey));
-        std::memcpy(wiresec.ReceiveKey, kWiresecDefaultKey, sizeof(wiresec.ReceiveKey));
+        std::memcpy(wiresec.TransmitKey, kOpenWiresecDefaultKey, sizeof(wiresec.TransmitKey));
+        std::memcpy(wiresec.ReceiveKey, kOpenWiresecDefaultKey, sizeof(wiresec.ReceiveKey));
         uint8_t mac[6] = {};
         KopReadAdapterMacAddress(handle, mac);
         KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "Permanent mac %x %x %x %x %x %x\n", mac[0], mac[1], mac[2], mac[3],
                       mac[4], mac[5]);
         std::memcpy(wiresec.SecureChannelAddress, mac, sizeof(mac));
     }
-    if (KopIsOffloadCapable(handle, kOffloadIpsec)) _KopInitializeIpSecSaTable(handle);
-    if (KopIsOffloadCapable(handle, kOffloadTupleFilter)) _KopDravoSetDefaultTupleFilter(handle);
-    if (KopIsOffloadCapable(handle, kOffloadTimesync)) {
+    if (KopIsOffloadCapable(handle, kOpenOffloadIpsec)) _KopInitializeIpSecSaTable(handle);
+    if (KopIsOffloadCapable(handle, kOpenOffloadTupleFilter)) _KopDravoSetDefaultTupleFilter(handle);
+    if (KopIsOffloadCapable(handle, kOpenOffloadTimesync)) {
         KOP_TIMESYNC_CONFIGURATION timesync{};
-        const bool later = handle->MacType >= KOP_DRAVO_SARVO && handle->MacType < KOP_DRAVO_VF;
+        const bool later = handle->MacType >= KOP_DRAVO_FAMILY_SARVO && handle->MacType < KOP_DRAVO_FAMILY_VF;
         const uint32_t words[3] = {0, 1, later ? 2u : 0u};
         std::memcpy(timesync.Data, words, sizeof(words));
         KopSetTimesyncConfiguration(handle, &timesync);
@@ -349,7 +350,7 @@ void _KopDravoSetupOffloads(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t _KopDravoCheckFwApiSupport(KOP_ADAPTER_HANDLE handle) {
-    auto* buffer = static_cast<char*>(KopAllocateMemory(kFirmwareVersionBuffer, kDravoFile, __LINE__));
+    auto* buffer = static_cast<char*>(KopAllocateMemory(kOpenFirmwareVersionBuffer, kDravoFile, __LINE__));
     if (buffer == nullptr) {
         KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Could not allocate memory for the buffer.");
         return KOP_RESOURCE_UNAVAILABLE;
@@ -365,8 +366,8 @@ uint32_t _KopDravoCheckFwApiSupport(KOP_ADAPTER_HANDLE handle) {
         const dravo_hw& hw = _KopDravoGetFamilyState(handle)->hw;
         const uint8_t major = hw.api_version.major;
         const uint8_t minor = hw.api_version.minor;
-        KopDebugPrintPlain("Detected ACI API version: %d.%d, SW supported version: %d.%d.\n", major, minor, kApiMajor,
-                           kApiMinor);
+        KopDebugPrintPlain("Detected ACI API version: %d.%d, SW supported version: %d.%d.\n", major, minor, kOpenApiMajor,
+                           kOpenApiMinor);
         if (major >= 2) {
             KopDebugPrintPlain(
                 "The application for the device stopped because the NVM image is newer than the expected.\nYou "
@@ -396,7 +397,7 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
 
     uint32_t flags = init_flags;
-    if (_KopDravoIsVirtualFunctionDevice(handle->Ids.DeviceId)) flags &= kVfFlagsMask;
+    if (_KopDravoIsVirtualFunctionDevice(handle->Ids.DeviceId)) flags &= kOpenVfFlagsMask;
     if ((flags & KOP_DRAVO_ACCESS_MODE) == KOP_DRAVO_ACCESS_MODE) return KOP_INVALID_PARAMETER;
 
     auto* state =
@@ -404,14 +405,14 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     if (state == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
     std::memset(static_cast<void*>(state), 0, sizeof(*state));
     handle->FamilyState = state;
-    if (!_KopDravoSetAdapterMacType(handle)) return FailOpen(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+    if (!_KopDravoSetAdapterMacType(handle)) return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
     const KOP_MAC_TYPE code = handle->MacType;
 
     if ((flags & KOP_INIT_ENABLE_BUS_MASTER) != 0) KopUpdatePciCommandRegister(&handle->Location, 1);
     _KopDravoMapRegisters(handle, device, &handle->RegisterWindow, &handle->RegisterWindowPhysical);
 
     // MSI-X table: memory BAR 2 first on olvan, then BAR 1.
-    uint64_t msix = code == KOP_DRAVO_OLVAN ? KopGetBarAddress(device, 2, KOP_BAR_KIND_MEMORY) : 0;
+    uint64_t msix = code == KOP_DRAVO_FAMILY_OLVAN ? KopGetBarAddress(device, 2, KOP_BAR_KIND_MEMORY) : 0;
     if (msix == 0) msix = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
     handle->MsixTablePhysical = msix;
     if (msix != 0 && handle->MsixTable == 0) {
@@ -435,48 +436,47 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
         if (!KopIsPciCsrSupported(handle)) {
             flags = (flags & ~KOP_DRAVO_ACCESS_MODE) | KOP_DRAVO_ACCESS_IO;
             _KopDravoInitAdapterFunctions(handle, flags);
-            if (!IoPortsUsable(handle)) return FailOpen(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+            if (!OpenIoPortsUsable(handle)) return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
         }
     }
     handle->InitFlags = flags;
     _KopDravoInitAdapterFunctions(handle, flags);
 
     std::memset(state->statistics, 0, sizeof(state->statistics));
-    if ((flags & kNvmAccess) != 0 && code >= KOP_DRAVO_TOVIK) {
-        flags |= kNvmAccess;
+    if ((flags & kOpenNvmAccess) != 0 && code >= KOP_DRAVO_FAMILY_TOVIK) {
+        flags |= kOpenNvmAccess;
         handle->InitFlags = flags;
     }
 
-    PrepareHardwareRecord(handle, state);
+    OpenPrepareHardwareRecord(handle, state);
     dravo_hw* hw = &state->hw;
-    if (code == KOP_DRAVO_RUVIK && (flags & kNvmAccess) != 0 && (flags & KOP_INIT_FIRMWARE_COMMANDS) == 0) {
+    if (code == KOP_DRAVO_FAMILY_RUVIK && (flags & kOpenNvmAccess) != 0 && (flags & KOP_INIT_FIRMWARE_COMMANDS) == 0) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Switch to Tools ACI for EEPROM/NVM access\n");
         hw->use_tools_aci = true;
     }
     dravo_init_shared_code(hw);
     if (hw->phy.ops.init != nullptr) hw->phy.ops.init(hw);
-    dravo_init_mbx_params_pf(hw);
 
-    if (code == KOP_DRAVO_RUVIK) {
+    if (code == KOP_DRAVO_FAMILY_RUVIK) {
         const uint32_t api = _KopDravoCheckFwApiSupport(handle);
         if (api != KOP_SUCCESS) {
             KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Cannot check FW API version: %d\n", static_cast<int32_t>(api));
-            return FailOpen(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+            return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
         }
     }
 
     hw->eeprom.semaphore_delay = 0;
     hw->allow_unsupported_sfp = true;
 
-    if ((flags & KOP_INIT_FLASH) != 0 && code == KOP_DRAVO_TOVIK) {
+    if ((flags & KOP_INIT_FLASH) != 0 && code == KOP_DRAVO_FAMILY_TOVIK) {
         uint32_t value = 0;
-        KopReadMacRegister32(handle, kSemaphoreProbe, &value);
-        KopWriteMacRegister32(handle, kSemaphoreProbe, ~value);
+        KopReadMacRegister32(handle, kOpenSemaphoreProbe, &value);
+        KopWriteMacRegister32(handle, kOpenSemaphoreProbe, ~value);
         uint32_t read_back = value;
-        KopReadMacRegister32(handle, kSemaphoreProbe, &read_back);
+        KopReadMacRegister32(handle, kOpenSemaphoreProbe, &read_back);
         if (read_back != value) {
             hw->mac.skip_sw_semaphore = true;
-            KopWriteMacRegister32(handle, kSemaphoreProbe, value);
+            KopWriteMacRegister32(handle, kOpenSemaphoreProbe, value);
         }
     }
     _KopDravoSetDefaultLinkSettings(handle, &handle->LinkSettings);
@@ -490,19 +490,19 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     // The flash mapping and identification are not part of this build.
     if ((flags & KOP_INIT_FLASH) != 0) KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Mapping the flash\n");
 
-    const uint32_t queues = SetUpQueueBookkeeping(handle, state);
-    if (queues != KOP_SUCCESS) return FailOpen(handle, queues);
+    const uint32_t queues = OpenQueueBookkeeping(handle, state);
+    if (queues != KOP_SUCCESS) return OpenFail(handle, queues);
     const uint32_t dma = KopGetMaximumDmaAllocationSize();
-    handle->MaxDmaBlockSize = dma < kMaxDmaBlock ? dma : kMaxDmaBlock;
+    handle->MaxDmaBlockSize = dma < kOpenMaxDmaBlock ? dma : kOpenMaxDmaBlock;
 
-    handle->OffloadCapabilities = OffloadCapabilitiesOf(handle);
+    handle->OffloadCapabilities = OpenOffloadCapabilities(handle);
     if ((flags & KOP_INIT_TXRX) != 0) {
         _KopDravoSetDriverLoaded(handle, true);
         dravo_set_phy_power(hw, true);
         _KopDravoSetupOffloads(handle);
     }
 
-    if (code == KOP_DRAVO_SARVO_EM_X || code == KOP_DRAVO_SARVO_EM_A) handle->IntegratedDevice = 1;
+    if (code == KOP_DRAVO_FAMILY_SARVOEM_X || code == KOP_DRAVO_FAMILY_SARVOEM_A) handle->IntegratedDevice = 1;
     dravo_get_bus_info(hw);
     KOP_PHY_EEPROM_INFO phy_eeprom{};
     KopDetectPhyEeprom(handle, &phy_eeprom);
@@ -527,7 +527,7 @@ uint32_t _KopDravoReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
         KopResetAdapter(handle);
         _KopDravoSetDriverLoaded(handle, false);
     }
-    FreeOpenResources(handle);
+    OpenFreeResources(handle);
     return KOP_SUCCESS;
 }
 
@@ -730,11 +730,11 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     const KOP_MAC_TYPE code = handle->MacType;
     const uint16_t device_id = handle->Ids.DeviceId;
     uint64_t facts = 0;
-    if (code == KOP_DRAVO_OLVAN) facts |= kOlvan;
-    if (code == KOP_DRAVO_NERIT) facts |= kNerit;
-    if (code == KOP_DRAVO_TOVIK) facts |= kTovik;
-    if (IsSarvoFamily(code)) facts |= kSarvoFamily;
-    if (code == KOP_DRAVO_RUVIK) facts |= kRuvik;
+    if (code == KOP_DRAVO_FAMILY_OLVAN) facts |= kOlvan;
+    if (code == KOP_DRAVO_FAMILY_NERIT) facts |= kNerit;
+    if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
+    if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;
+    if (code == KOP_DRAVO_FAMILY_RUVIK) facts |= kRuvik;
     const uint32_t access = init_flags & KOP_DRAVO_ACCESS_MODE;
     if (access == KOP_DRAVO_ACCESS_CSR) facts |= kCsrAccess;
     if (access == KOP_DRAVO_ACCESS_IO) facts |= kIoAccess;
@@ -742,16 +742,18 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
         ((init_flags & KOP_INIT_BASE_DRIVER_ACCESS) != 0 && handle->BaseDriverRequired != 0)) {
         facts |= kBaseDriverMode;
     }
-    const bool nerit_or_tovik = code == KOP_DRAVO_NERIT || code == KOP_DRAVO_TOVIK;
-    const bool up_to_tovik = code <= KOP_DRAVO_TOVIK;
+    const bool nerit_or_tovik = code == KOP_DRAVO_FAMILY_NERIT || code == KOP_DRAVO_FAMILY_TOVIK;
+    const bool up_to_tovik = code <= KOP_DRAVO_FAMILY_TOVIK;
     if ((access != 0 && nerit_or_tovik) ||
         (up_to_tovik && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable() && handle->BaseDriverSocket < 0)) {
         facts |= kSerialFlash;
     }
     if (_KopDravoIsVirtualFunctionDevice(device_id)) facts |= kVfDevice;
-    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_CORTINA_MDIO)) facts |= kCortinaMdio;
-    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_CORTINA_I2C)) facts |= kCortinaI2c;
-    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_AQUANTIA)) facts |= kAquantia;
+    // The Cortina PHY is reached over I2C on SarvoEM_x and over MDIO on SarvoEM_a.
+    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_CORTINA_PHY)) {
+        facts |= code == KOP_DRAVO_FAMILY_SARVOEM_X ? kCortinaI2c : kCortinaMdio;
+    }
+    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_AQUANTIA_PHY)) facts |= kAquantia;
     if ((facts & (kCortinaMdio | kCortinaI2c)) != 0) facts |= kCortina;
     return facts;
 }
@@ -760,9 +762,9 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
 
 std::span<const KopFillGroup> _KopDravoFillGroups() { return dravo_fill::kDravoFillGroups; }
 
-void _KopDravoInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
+uint32_t _KopDravoInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     using namespace dravo_fill;
-    if (handle == nullptr || handle->Extension == nullptr) return;
+    if (handle == nullptr || handle->Extension == nullptr) return KOP_SUCCESS;
     const uint64_t facts = DravoFillFacts(handle, init_flags);
     // The open fills the table up to three times while it settles the access mode, and the forced
     // flash access fills it again; each fill starts from empty tables, so no accessor of an earlier
@@ -772,4 +774,5 @@ void _KopDravoInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flag
     if ((facts & kCortina) != 0) handle->ExternalPhyNvmType = KOP_DRAVO_EXTERNAL_PHY_CORTINA;
     if ((facts & kAquantia) != 0) handle->ExternalPhyNvmType = KOP_DRAVO_EXTERNAL_PHY_AQUANTIA;
     KopApplyFillGroups(handle, kDravoFillGroups, facts);
+    return KOP_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "dravo_type.h"
+#include "module3.h"
 #include "kop.h"
 #include "kopfillrows.h"
 
@@ -58,16 +59,14 @@ inline KopDravoFamilyState* _KopDravoGetFamilyState(KOP_ADAPTER_HANDLE handle) {
     return handle == nullptr ? nullptr : static_cast<KopDravoFamilyState*>(handle->FamilyState);
 }
 
-// ---- family codes ----
+// Packet-buffer sizes of a freshly opened or reset adapter.
+constexpr uint32_t KOP_DRAVO_TX_PACKET_BUFFER_OLVAN = 0x50000;
+constexpr uint32_t KOP_DRAVO_TX_PACKET_BUFFER = 0x28000;
+constexpr uint32_t KOP_DRAVO_RX_PACKET_BUFFER_OLDER = 0x80000;  // olvan and nerit
+constexpr uint32_t KOP_DRAVO_RX_PACKET_BUFFER = 0x60000;
 
-constexpr KOP_MAC_TYPE KOP_DRAVO_OLVAN = 0x30001;
-constexpr KOP_MAC_TYPE KOP_DRAVO_NERIT = 0x30002;
-constexpr KOP_MAC_TYPE KOP_DRAVO_TOVIK = 0x30003;
-constexpr KOP_MAC_TYPE KOP_DRAVO_SARVO = 0x30004;
-constexpr KOP_MAC_TYPE KOP_DRAVO_SARVO_EM_X = 0x30005;
-constexpr KOP_MAC_TYPE KOP_DRAVO_SARVO_EM_A = 0x30006;
-constexpr KOP_MAC_TYPE KOP_DRAVO_RUVIK = 0x30007;
-constexpr KOP_MAC_TYPE KOP_DRAVO_VF = 0x30064;
+// True when the device ID is in one of the KOP_DRAVO_ROLE_* groups of the identity table.
+bool _KopDravoDeviceHasRole(uint16_t device_id, uint32_t roles);
 
 // Register window size of the adapter's generation.
 uint32_t _KopDravoRegisterWindowSize(KOP_ADAPTER_HANDLE handle);
@@ -80,8 +79,12 @@ constexpr uint32_t KOP_DRAVO_ACCESS_IO = 0x4;
 
 // ---- open and release ----
 
+// The location and the reserved word are not used.
 uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION location, uint32_t reserved, KOP_DEVICE* device,
                                     KOP_ADAPTER_HANDLE* handle_out, uint32_t init_flags);
+// The same open with the module entry's argument list (the InitializeAdapter slot's).
+uint32_t _KopDravoOpenAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                              uint32_t init_flags);
 uint32_t _KopDravoReleaseAdapter(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopDravoCheckFwApiSupport(KOP_ADAPTER_HANDLE handle);
 void _KopDravoMapRegisters(KOP_ADAPTER_HANDLE handle, KOP_DEVICE* device, uint64_t* window, uint64_t* physical);
@@ -99,7 +102,8 @@ void _KopDravoSetDefaultLinkSettings(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTING
 constexpr uint32_t KOP_DRAVO_EXTERNAL_PHY_CORTINA = 1;
 constexpr uint32_t KOP_DRAVO_EXTERNAL_PHY_AQUANTIA = 2;
 
-void _KopDravoInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags);
+// Fills the tables; the result carries no status (always 0).
+uint32_t _KopDravoInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags);
 std::span<const KopFillGroup> _KopDravoFillGroups();
 
 // ---- register paths, LEDs, small queries ----

@@ -11,29 +11,29 @@
 
 namespace {
 
-constexpr uint32_t kIoDataPort = 4;
+constexpr uint32_t kRegsIoDataPort = 4;
 
 // CSR window in configuration space: address and data dwords, the enable bit.
-constexpr uint32_t kCsrAddressDword = 38;
-constexpr uint32_t kCsrDataDword = 39;
-constexpr uint32_t kCsrAddressDwordRuvik = 62;
-constexpr uint32_t kCsrDataDwordRuvik = 63;
-constexpr uint32_t kCsrEnable = 0x80000000;
+constexpr uint32_t kRegsCsrAddressDword = 38;
+constexpr uint32_t kRegsCsrDataDword = 39;
+constexpr uint32_t kRegsCsrAddressDwordRuvik = 62;
+constexpr uint32_t kRegsCsrDataDwordRuvik = 63;
+constexpr uint32_t kRegsCsrEnable = 0x80000000;
 // The probe: the PCIe general configuration register, its first command and its answer.
-constexpr uint32_t kPcieGenConfig = 0x10014;
-constexpr uint32_t kPcieGenConfigFirst = 0x19;
-constexpr uint32_t kPcieGenConfigReady = 2;
-constexpr uint32_t kPcieGenConfigWord2Step = 9;
+constexpr uint32_t kRegsPcieGenConfig = 0x10014;
+constexpr uint32_t kRegsPcieGenConfigFirst = 0x19;
+constexpr uint32_t kRegsPcieGenConfigReady = 2;
+constexpr uint32_t kRegsPcieGenConfigWord2Step = 9;
 
 // LEDs: the LED control register, the blink mode byte, and the PHY LED register of the 10GBASE-T PHYs.
-constexpr uint32_t kLedControl = 0x00200;
-constexpr uint32_t kLedBlinkMode = 0x4E;
-constexpr uint32_t kPhyLedDevice = 30;
-constexpr uint32_t kPhyLedRegister = 0xC430;
-constexpr uint32_t kPhyLedRegisterAlternate = 0xC432;
-constexpr uint32_t kPhyIdsOnAlternateLed[] = {0x1540240, 0x1540241, 0x1540242};
-constexpr uint32_t kLedDefault = 2;
-constexpr uint32_t kLedEmbedded = 0;
+constexpr uint32_t kRegsLedControl = 0x00200;
+constexpr uint32_t kRegsLedBlinkMode = 0x4E;
+constexpr uint32_t kRegsPhyLedDevice = 30;
+constexpr uint32_t kRegsPhyLedRegister = 0xC430;
+constexpr uint32_t kRegsPhyLedRegisterAlternate = 0xC432;
+constexpr uint32_t kRegsPhyIdsOnAlternateLed[] = {0x1540240, 0x1540241, 0x1540242};
+constexpr uint32_t kRegsLedDefault = 2;
+constexpr uint32_t kRegsLedEmbedded = 0;
 
 uint8_t* RegsWindow(KOP_ADAPTER_HANDLE handle) { return reinterpret_cast<uint8_t*>(handle->RegisterWindow); }
 
@@ -42,21 +42,16 @@ bool RegsInWindow(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
     return offset <= _KopDravoRegisterWindowSize(handle) - sizeof(uint32_t);
 }
 
-bool RegsHasRole(uint16_t device_id, uint32_t role) {
-    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
-    return row != nullptr && row->Module == 3 && (row->DravoRoles & role) != 0;
-}
-
 bool RegsOnAlternateLed(const dravo_hw& hw) {
-    for (uint32_t id : kPhyIdsOnAlternateLed)
+    for (uint32_t id : kRegsPhyIdsOnAlternateLed)
         if (hw.phy.id == id) return true;
     return false;
 }
 
 // Writes one register of the CSR-window probe, with its log lines; false on failure.
-bool ProbeWrite(KOP_ADAPTER_HANDLE handle, uint32_t value, const char* failure) {
-    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Set #%08x in #%08x CSR reg\n", value, kPcieGenConfig);
-    const uint32_t status = KopWriteMacRegister32(handle, kPcieGenConfig, value);
+bool RegsProbeWrite(KOP_ADAPTER_HANDLE handle, uint32_t value, const char* failure) {
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Set #%08x in #%08x CSR reg\n", value, kRegsPcieGenConfig);
+    const uint32_t status = KopWriteMacRegister32(handle, kRegsPcieGenConfig, value);
     if (status == KOP_SUCCESS) return true;
     KopDebugPrint(KOP_DEBUG_INITIALIZATION, failure, status);
     return false;
@@ -84,7 +79,7 @@ uint32_t _KopDravoReadMacRegisterIo32(KOP_ADAPTER_HANDLE handle, uint32_t offset
     if (handle->IoBase == 0) return KOP_IO_FAILURE;
     if (!RegsInWindow(handle, offset)) return KOP_INVALID_MAC_REGISTER;
     KopWritePort32(handle->IoBase, offset);
-    *value = KopReadPort32(handle->IoBase + kIoDataPort);
+    *value = KopReadPort32(handle->IoBase + kRegsIoDataPort);
     return KOP_SUCCESS;
 }
 
@@ -92,7 +87,7 @@ uint32_t _KopDravoWriteMacRegisterIo32(KOP_ADAPTER_HANDLE handle, uint32_t offse
     if (handle->IoBase == 0) return KOP_IO_FAILURE;
     if (!RegsInWindow(handle, offset)) return KOP_INVALID_MAC_REGISTER;
     KopWritePort32(handle->IoBase, offset);
-    KopWritePort32(handle->IoBase + kIoDataPort, value);
+    KopWritePort32(handle->IoBase + kRegsIoDataPort, value);
     return KOP_SUCCESS;
 }
 
@@ -114,7 +109,7 @@ bool _KopDravoIsPciCsrSupported(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(KOP_DEBUG_INITIALIZATION,
                   "Checking if the access to CSR via PCI I/O Configuration Space is allowed\n");
     const KOP_MAC_TYPE code = handle->MacType;
-    if (code < KOP_DRAVO_TOVIK) {
+    if (code < KOP_DRAVO_FAMILY_TOVIK) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Access to CSR vis I/O PCI is not supported for this device\n");
         return false;
     }
@@ -122,31 +117,31 @@ bool _KopDravoIsPciCsrSupported(KOP_ADAPTER_HANDLE handle) {
                   "Configure registers for Access to the CSR via PCI I/O Configuration Space\n");
     KOP_CONFIG_REGISTER_WINDOW& window = handle->ConfigRegisterWindow;
     const bool configured = window.AddressIndex != 0;
-    window.AddressIndex = code == KOP_DRAVO_RUVIK ? kCsrAddressDwordRuvik : kCsrAddressDword;
-    window.DataIndex = code == KOP_DRAVO_RUVIK ? kCsrDataDwordRuvik : kCsrDataDword;
-    window.Enable = kCsrEnable;
+    window.AddressIndex = code == KOP_DRAVO_FAMILY_RUVIK ? kRegsCsrAddressDwordRuvik : kRegsCsrAddressDword;
+    window.DataIndex = code == KOP_DRAVO_FAMILY_RUVIK ? kRegsCsrDataDwordRuvik : kRegsCsrDataDword;
+    window.Enable = kRegsCsrEnable;
     if (!configured) KopInitializeSpinLock(&window.Lock);
-    if (code == KOP_DRAVO_RUVIK) return true;
+    if (code == KOP_DRAVO_FAMILY_RUVIK) return true;
 
-    if (!ProbeWrite(handle, kPcieGenConfigFirst, "CSR via PCI I/O: PCIe Gen Config WR error #%08x\n")) return false;
+    if (!RegsProbeWrite(handle, kRegsPcieGenConfigFirst, "CSR via PCI I/O: PCIe Gen Config WR error #%08x\n")) return false;
     uint32_t value = 0;
-    uint32_t status = KopReadMacRegister32(handle, kPcieGenConfig, &value);
+    uint32_t status = KopReadMacRegister32(handle, kRegsPcieGenConfig, &value);
     if (status != KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "CSR via PCI I/O: PCIe Gen Config RD error #%08x\n", status);
         return false;
     }
     KopDebugPrint(KOP_DEBUG_INITIALIZATION, "CSR via PCI I/O: PCIe Gen Config #%08X\n", value);
-    if ((value & 0x3) != kPcieGenConfigReady) return false;
-    if (!ProbeWrite(handle, (value >> 16) * 4 + kPcieGenConfigWord2Step,
+    if ((value & 0x3) != kRegsPcieGenConfigReady) return false;
+    if (!RegsProbeWrite(handle, (value >> 16) * 4 + kRegsPcieGenConfigWord2Step,
                     "CSR via PCI I/O: PCIe Config Word 2 WR error #%08x\n")) {
         return false;
     }
-    status = KopReadMacRegister32(handle, kPcieGenConfig, &value);
+    status = KopReadMacRegister32(handle, kRegsPcieGenConfig, &value);
     if (status != KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "CSR via PCI I/O: PCIe Config Word 2 RD error (#%08x)\n", status);
         return false;
     }
-    return (value & 0x3) == kPcieGenConfigReady;
+    return (value & 0x3) == kRegsPcieGenConfigReady;
 }
 
 uint32_t _KopDravoForceAccessToFlashByRegisters(KOP_ADAPTER_HANDLE handle, uint32_t /*init_flags*/) {
@@ -212,9 +207,9 @@ uint32_t _KopDravoToggleAdapterLed(KOP_ADAPTER_HANDLE handle, uint8_t on) {
     if (state == nullptr) return KOP_SUCCESS;
     dravo_hw* hw = &state->hw;
     if (hw->phy.id == 0) dravo_identify_phy(hw);
-    uint32_t index = kLedDefault;
-    if (handle->MacType == KOP_DRAVO_SARVO_EM_X) index = kLedEmbedded;
-    if (handle->MacType == KOP_DRAVO_SARVO_EM_A) index = RegsOnAlternateLed(*hw) ? kLedDefault : kLedEmbedded;
+    uint32_t index = kRegsLedDefault;
+    if (handle->MacType == KOP_DRAVO_FAMILY_SARVOEM_X) index = kRegsLedEmbedded;
+    if (handle->MacType == KOP_DRAVO_FAMILY_SARVOEM_A) index = RegsOnAlternateLed(*hw) ? kRegsLedDefault : kRegsLedEmbedded;
     if (on != 0) {
         dravo_led_on(hw, index);
     } else {
@@ -230,20 +225,20 @@ uint32_t _KopDravoBlinkAdapterLed(KOP_ADAPTER_HANDLE handle, uint32_t seconds, u
     if (_KopIsAdapterHandleValid(handle, __FILE__, __LINE__) && hw->phy.id == 0) dravo_identify_phy(hw);
     const KOP_MAC_TYPE code = handle->MacType;
     const uint32_t phy_led =
-        code == KOP_DRAVO_SARVO_EM_A && RegsOnAlternateLed(*hw) ? kPhyLedRegisterAlternate : kPhyLedRegister;
-    const bool aquantia = RegsHasRole(hw->device_id, KOP_DRAVO_ROLE_AQUANTIA_PHY);
+        code == KOP_DRAVO_FAMILY_SARVOEM_A && RegsOnAlternateLed(*hw) ? kRegsPhyLedRegisterAlternate : kRegsPhyLedRegister;
+    const bool aquantia = _KopDravoDeviceHasRole(hw->device_id, KOP_DRAVO_ROLE_AQUANTIA_PHY);
 
     uint32_t saved_led = 0;
-    KopReadMacRegister32(handle, kLedControl, &saved_led);
+    KopReadMacRegister32(handle, kRegsLedControl, &saved_led);
     uint16_t saved_phy_led = 0;
-    if (code == KOP_DRAVO_NERIT && RegsHasRole(hw->device_id, KOP_DRAVO_ROLE_LED1_BLINK)) {
-        KopWriteMacRegister32(handle, kLedControl, (saved_led & ~0xFF00u) | (kLedBlinkMode << 8));
-    } else if (code == KOP_DRAVO_TOVIK) {
-        KopWriteMacRegister32(handle, kLedControl, (saved_led & ~0xFFu) | kLedBlinkMode);
+    if (code == KOP_DRAVO_FAMILY_NERIT && _KopDravoDeviceHasRole(hw->device_id, KOP_DRAVO_ROLE_LED1_BLINK)) {
+        KopWriteMacRegister32(handle, kRegsLedControl, (saved_led & ~0xFF00u) | (kRegsLedBlinkMode << 8));
+    } else if (code == KOP_DRAVO_FAMILY_TOVIK) {
+        KopWriteMacRegister32(handle, kRegsLedControl, (saved_led & ~0xFFu) | kRegsLedBlinkMode);
     }
     if (aquantia) {
-        dravo_read_phy_reg(hw, phy_led, kPhyLedDevice, &saved_phy_led);
-        dravo_write_phy_reg(hw, phy_led, kPhyLedDevice, 0);
+        dravo_read_phy_reg(hw, phy_led, kRegsPhyLedDevice, &saved_phy_led);
+        dravo_write_phy_reg(hw, phy_led, kRegsPhyLedDevice, 0);
     }
 
     if (seconds != 0 && interval_ms != 0) {
@@ -257,7 +252,7 @@ uint32_t _KopDravoBlinkAdapterLed(KOP_ADAPTER_HANDLE handle, uint32_t seconds, u
     }
 
     const uint32_t status = KopToggleAdapterLed(handle, 0);
-    KopWriteMacRegister32(handle, kLedControl, saved_led);
-    if (aquantia) dravo_write_phy_reg(hw, phy_led, kPhyLedDevice, saved_phy_led);
+    KopWriteMacRegister32(handle, kRegsLedControl, saved_led);
+    if (aquantia) dravo_write_phy_reg(hw, phy_led, kRegsPhyLedDevice, saved_phy_led);
     return status;
 }

@@ -8,23 +8,18 @@
 
 namespace {
 
-constexpr uint32_t kDeviceControl = 0x00000;
-constexpr uint32_t kLinkReset = 1u << 3;
-constexpr uint32_t kLinkResetPolls = 10;
-constexpr uint32_t kLinkResetSettleMs = 50;
-constexpr uint32_t kFpgaResetWaitMs = 1000;
-constexpr uint32_t kExternalPhyType = 7;    // a PHY the module sets to 10 and 1 Gb/s after the reset
-constexpr uint32_t kExternalPhySpeeds = 0xA0;
-constexpr uint32_t kOffloadModeAfterReset = 0x50;
-constexpr uint32_t kDoubleVlanCapabilities = 0x70000000;
+constexpr uint32_t kResetDeviceControl = 0x00000;
+constexpr uint32_t kResetLinkReset = 1u << 3;
+constexpr uint32_t kResetLinkResetPolls = 10;
+constexpr uint32_t kResetLinkResetSettleMs = 50;
+constexpr uint32_t kResetFpgaResetWaitMs = 1000;
+constexpr uint32_t kResetExternalPhyType = 7;    // a PHY the module sets to 10 and 1 Gb/s after the reset
+constexpr uint32_t kResetExternalPhySpeeds = 0xA0;
+constexpr uint32_t kResetOffloadModeAfterReset = 0x50;
+constexpr uint32_t kResetDoubleVlanCapabilities = 0x70000000;
 constexpr uint32_t kResetTypeActivateFirmware = 9;
 
-constexpr uint32_t kTxPacketBufferOlvan = 0x50000;
-constexpr uint32_t kTxPacketBuffer = 0x28000;
-constexpr uint32_t kRxPacketBufferOlder = 0x80000;
-constexpr uint32_t kRxPacketBuffer = 0x60000;
-
-constexpr int32_t kSharedEmptySlot = 0x7FFFFFFF;
+constexpr int32_t kResetSharedEmptySlot = 0x7FFFFFFF;
 
 KopDravoFamilyState* ResetState(KOP_ADAPTER_HANDLE handle) {
     if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
@@ -37,7 +32,7 @@ uint32_t ResetBookkeepingAndStart(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState
                                   bool driver_loaded_always) {
     KopGetTxQueueCount(handle);
     if (state->tx_queues != nullptr) _KopResetTransmitBuffers(handle);
-    handle->OffloadMode = kOffloadModeAfterReset;
+    handle->OffloadMode = kResetOffloadModeAfterReset;
     KopSetCurrentTxQueue(handle, 0);
     KopSetCurrentRxQueue(handle, 0);
     if (driver_loaded_always || (handle->InitFlags & KOP_INIT_TXRX) != 0) _KopDravoSetDriverLoaded(handle, true);
@@ -47,13 +42,13 @@ uint32_t ResetBookkeepingAndStart(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState
     state->current_rx_queue = 0;
     state->tx_fifo_mode = 0;
     state->rx_fifo_mode = 0;
-    state->tx_packet_buffer_size = !newest_sizes && code == KOP_DRAVO_OLVAN ? kTxPacketBufferOlvan : kTxPacketBuffer;
-    state->rx_packet_buffer_size = !newest_sizes && code < KOP_DRAVO_TOVIK ? kRxPacketBufferOlder : kRxPacketBuffer;
+    state->tx_packet_buffer_size = !newest_sizes && code == KOP_DRAVO_FAMILY_OLVAN ? KOP_DRAVO_TX_PACKET_BUFFER_OLVAN : KOP_DRAVO_TX_PACKET_BUFFER;
+    state->rx_packet_buffer_size = !newest_sizes && code < KOP_DRAVO_FAMILY_TOVIK ? KOP_DRAVO_RX_PACKET_BUFFER_OLDER : KOP_DRAVO_RX_PACKET_BUFFER;
     handle->TxRxStarted = 0;
 
     const uint32_t status = KopStartAdapter(handle);
     _KopDravoSetDefaultLinkSettings(handle, &handle->LinkSettings);
-    if ((handle->OffloadCapabilities & kDoubleVlanCapabilities) != 0) KopEnableDoubleVlanTag(handle, 0);
+    if ((handle->OffloadCapabilities & kResetDoubleVlanCapabilities) != 0) KopEnableDoubleVlanTag(handle, 0);
     return status;
 }
 
@@ -85,17 +80,17 @@ uint32_t _KopDravoResetAdapter(KOP_ADAPTER_HANDLE handle) {
     KopDravoFamilyState* state = ResetState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     dravo_hw* hw = &state->hw;
-    if (handle->MacType < KOP_DRAVO_TOVIK) {
+    if (handle->MacType < KOP_DRAVO_FAMILY_TOVIK) {
         uint32_t control = 0;
-        KopReadMacRegister32(handle, kDeviceControl, &control);
-        KopWriteMacRegister32(handle, kDeviceControl, control | kLinkReset);
+        KopReadMacRegister32(handle, kResetDeviceControl, &control);
+        KopWriteMacRegister32(handle, kResetDeviceControl, control | kResetLinkReset);
         KopDelayMilliseconds(1);
-        for (uint32_t i = 0; i < kLinkResetPolls; ++i) {
+        for (uint32_t i = 0; i < kResetLinkResetPolls; ++i) {
             KopDelayMicroseconds(1);
-            KopReadMacRegister32(handle, kDeviceControl, &control);
-            if ((control & kLinkReset) == 0) break;
+            KopReadMacRegister32(handle, kResetDeviceControl, &control);
+            if ((control & kResetLinkReset) == 0) break;
         }
-        KopDelayMilliseconds(kLinkResetSettleMs);
+        KopDelayMilliseconds(kResetLinkResetSettleMs);
         if (hw->phy.ops.init != nullptr) hw->phy.ops.init(hw);
         dravo_identify_phy(hw);
     }
@@ -104,9 +99,9 @@ uint32_t _KopDravoResetAdapter(KOP_ADAPTER_HANDLE handle) {
     hw->force_full_reset = !KopCheckIfPhyResetIsBlocked(handle);
     const uint32_t phy_type = hw->phy.type;
     dravo_reset_hw(hw);
-    if (phy_type == kExternalPhyType) dravo_setup_phy_link_speed(hw, kExternalPhySpeeds, false);
+    if (phy_type == kResetExternalPhyType) dravo_setup_phy_link_speed(hw, kResetExternalPhySpeeds, false);
     hw->phy.reset_if_overtemp = false;
-    if (hw->mac.fpga_device) KopDelayMilliseconds(kFpgaResetWaitMs);
+    if (hw->mac.fpga_device) KopDelayMilliseconds(kResetFpgaResetWaitMs);
     return ResetBookkeepingAndStart(handle, state, false, false);
 }
 
@@ -134,5 +129,5 @@ uint32_t _KopDravoResetPhy(KOP_ADAPTER_HANDLE handle) {
     hw->phy.reset_if_overtemp = false;
     KopPopDebugPrintMaskIfSet(KOP_DEBUG_RESET, index);
     if (result == 0) return KOP_SUCCESS;
-    return result == kSharedEmptySlot ? KOP_NOT_IMPLEMENTED : KOP_ADAPTER_RESET_FAILED;
+    return result == kResetSharedEmptySlot ? KOP_NOT_IMPLEMENTED : KOP_ADAPTER_RESET_FAILED;
 }
