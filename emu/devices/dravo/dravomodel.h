@@ -111,6 +111,8 @@
 //                                                             never: never
 //                                                             done, nothing
 //                                                             written
+//   eerd_word_N         EERD reads of word N (after the       zero: the read
+//                       word's wrap at the NVM's size)        answers 0
 //   flash_update        Tovik commits (EEC bit 23 written)    never: EEC bit 26
 //                                                             (done) stays
 //                                                             clear, nothing

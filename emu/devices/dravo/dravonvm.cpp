@@ -4,7 +4,8 @@
 // EERD and EEWR take a command (word << 2 | start, EEWR with the data in bits 31:16); the word number
 // is the 14 bits 15:2 and wraps at the NVM's size, as an EEPROM's address lines do. Done (bit 1) shows
 // at the first read, after three reads with eerd_fault/eewr_fault=slow, never with =never (an EEWR
-// that is never done writes nothing). An EERD that is done carries the word in bits 31:16.
+// that is never done writes nothing). An EERD that is done carries the word in bits 31:16 (0 with
+// eerd_word_N=zero on a read of word N that the knob takes).
 // An EEWR changes the NVM word; on the older generations the word is durable at once (the store is
 // written when its bytes change); on Tovik it changes the shadow RAM, which a commit makes durable.
 //
@@ -37,6 +38,7 @@ EmuDravoNvm& NvmOf(EmuDravoModel& f) {
         nvm.EerdFault = EmuReadFaultKnob(d, "eerd_fault", {"slow", "never"});
         nvm.EewrFault = EmuReadFaultKnob(d, "eewr_fault", {"slow", "never"});
         nvm.CommitFault = EmuReadFaultKnob(d, "flash_update", {"never"});
+        EmuReadNumberedFaultKnobs(d, "eerd_word_", kNvmWordMask, {"zero"}, nvm.WordFaults);
         nvm.KnobsRead = true;
     }
     return nvm;
@@ -106,6 +108,7 @@ void WriteEerd(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     NvmCountGuard(f, nvm);
     nvm.EerdWord = NvmWordOf(f, value);
     nvm.EerdData = f.Adapter().Word(nvm.EerdWord);
+    if (EmuTakeNumbered(nvm.WordFaults, nvm.EerdWord) >= 0) nvm.EerdData = 0;
     nvm.EerdReadsLeft = NvmReadsBeforeDone(nvm.EerdFault);
     nvm.EerdBusy = true;
 }

@@ -29,6 +29,7 @@ struct EmuDravoNvm {
     EmuFaultKnob EerdFault;     // eerd_fault=slow|never
     EmuFaultKnob EewrFault;     // eewr_fault=slow|never
     EmuFaultKnob CommitFault;   // flash_update=never
+    EmuNumberedFaultKnobs WordFaults;  // eerd_word_N=zero: EERD reads of word N answer 0
     // A command under way: its word, its data and the reads left before done (-1: never done).
     uint32_t EerdWord = 0, EewrWord = 0;
     uint16_t EerdData = 0;
