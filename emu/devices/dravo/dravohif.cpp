@@ -107,8 +107,8 @@ const EmuHandlerIndex<EmuDravoHifHandler>& DravoHifHandlers() {
 
 void DravoHifControlWritten(EmuDravoModel& f, uint32_t value) {
     EmuDravoSyncState& s = f.Adapter().Sync;
-    const bool start = (value & dravosync::kHicrCommand) && !(f.Peek(dravosync::kHicr) & dravosync::kHicrCommand) &&
-                       s.HostInterface;
+    // Every write with the command bit starts the block in the buffer (one left unanswered is dropped).
+    const bool start = (value & dravosync::kHicrCommand) && s.HostInterface;
     f.Poke(dravosync::kHicr, start ? value & ~dravosync::kHicrStatusValid : value);
     if (!start) return;
     const uint8_t opcode = static_cast<uint8_t>(f.Peek(dravosync::kBuffer));
