@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "dravo_common_units.h"
 #include "dravo_type.h"
 
 constexpr uint32_t DRAVO_SWFW_REGSMP = 0x80000000;
@@ -13,7 +14,6 @@ constexpr uint32_t DRAVO_SWFW_SW_MASK = 0x1C0F;  // every software bit an acquir
 constexpr uint32_t DRAVO_SWFW_OTHER_SW = 0x40F;  // software bits freed from a stale holder
 constexpr uint32_t DRAVO_SWFW_I2C_MASK = 0x1800;
 constexpr uint32_t DRAVO_SWFW_FLASH = 0x10;  // hardware flash access, tested with the EEPROM
-constexpr uint32_t DRAVO_ESDP = 0x20;
 constexpr uint32_t DRAVO_ESDP_SDP1 = 0x2;
 constexpr uint8_t DRAVO_HI_CMD_PHY_TOKEN = 0x0A;
 constexpr uint8_t DRAVO_HI_STATUS_TOKEN_RETRY = 0x80;
