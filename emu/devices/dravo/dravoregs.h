@@ -23,7 +23,7 @@ constexpr uint32_t kCtrl = 0x00000;
 constexpr uint32_t kStatus = 0x00008;
 constexpr uint32_t kCtrlExt = 0x00018;
 constexpr uint32_t kRarLow = 0x05400, kRarHigh = 0x05404;  // receive-address entry 0
-constexpr uint32_t kSemaphoreProbe = 0x05010;  // the open writes its complement and reads it back
+constexpr uint32_t kSemaphoreProbe = 0x05010;              // the open writes its complement and reads it back
 constexpr uint32_t kLinks = 0x042A4;
 constexpr uint32_t kMngControl = 0x042D0;
 // Where the flash shows in BAR 0: nerit and Tovik 0x110F4, the Sarvo family and Ruvik 0x11048.
