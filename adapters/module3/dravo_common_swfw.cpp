@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dravo_api.h"
 #include "dravo_osdep.h"
 
 namespace {
@@ -17,14 +18,6 @@ constexpr uint32_t kFirmwareShift = 5;
 uint32_t GenericSwsmRegister(dravo_hw* hw) { return hw->reg_map[DRAVO_REG_SWSM]; }
 
 uint8_t HiByteOf(uint32_t word, uint32_t index) { return static_cast<uint8_t>(word >> (8 * index)); }
-
-// The generation's semaphore slots (an empty acquire slot answers "not implemented").
-int32_t AcquireSlot(dravo_hw* hw, uint32_t mask) {
-    return hw->mac.ops.acquire_swfw_sync ? hw->mac.ops.acquire_swfw_sync(hw, mask) : 0x7FFFFFFF;
-}
-void ReleaseSlot(dravo_hw* hw, uint32_t mask) {
-    if (hw->mac.ops.release_swfw_sync) hw->mac.ops.release_swfw_sync(hw, mask);
-}
 
 }  // namespace
 
@@ -150,7 +143,7 @@ int32_t dravo_host_interface_command(dravo_hw* hw, uint32_t* buffer, uint32_t le
         dravo_debug(__func__, "Buffer length failure buffersize=%d.\n", static_cast<int>(length));
         return DRAVO_ERR_HOST_INTERFACE_COMMAND;
     }
-    int32_t status = AcquireSlot(hw, DRAVO_SWFW_HOST_INTERFACE);
+    int32_t status = dravo_acquire_swfw_semaphore(hw, DRAVO_SWFW_HOST_INTERFACE);
     if (status != 0) return status;
 
     status = dravo_hic_unlocked(hw, buffer, length, timeout);
@@ -177,7 +170,7 @@ int32_t dravo_host_interface_command(dravo_hw* hw, uint32_t* buffer, uint32_t le
             }
         }
     }
-    ReleaseSlot(hw, DRAVO_SWFW_HOST_INTERFACE);
+    dravo_release_swfw_semaphore(hw, DRAVO_SWFW_HOST_INTERFACE);
     return status;
 }
 
