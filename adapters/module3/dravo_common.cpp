@@ -2,6 +2,11 @@
 #include "dravo_common.h"
 
 #include "dravo_api.h"
+#include "dravo_common_eeprom.h"
+#include "dravo_common_filters.h"
+#include "dravo_common_led.h"
+#include "dravo_common_protect.h"
+#include "dravo_common_swfw.h"
 #include "dravo_common_units.h"
 #include "dravo_osdep.h"
 #include "kopdeviceids.h"
@@ -64,7 +69,19 @@ int32_t dravo_init_ops_generic(dravo_hw* hw) {
     dravo_mac_ops& mac = hw->mac.ops;
 
     // EEPROM control: bit 8 (an EEPROM is present) chooses the EEPROM read path.
-    static_cast<void>(dravo_rd32(hw, hw->reg_map[DRAVO_REG_EEC]));
+    const bool eeprom_present = (dravo_rd32(hw, hw->reg_map[DRAVO_REG_EEC]) & DRAVO_EEC_PRES) != 0;
+    dravo_eeprom_ops& eeprom = hw->eeprom.ops;
+    eeprom.init_params = dravo_init_eeprom_params_generic;
+    eeprom.read = eeprom_present ? dravo_read_eerd_generic : dravo_read_eeprom_bit_bang_generic;
+    eeprom.read_buffer = eeprom_present ? dravo_read_eerd_buffer_generic : dravo_read_eeprom_buffer_bit_bang_generic;
+    eeprom.write = dravo_write_eeprom_generic;
+    eeprom.write_buffer = dravo_write_eeprom_buffer_bit_bang_generic;
+    eeprom.validate_checksum = dravo_validate_eeprom_checksum_generic;
+    eeprom.update_checksum = dravo_update_eeprom_checksum_generic;
+    eeprom.calc_checksum = dravo_calc_eeprom_checksum_generic;
+    eeprom.get_protected_block_size = dravo_get_protected_block_size_generic;
+    eeprom.read_protected_blocks = dravo_read_protected_blocks_generic;
+    eeprom.write_protected_blocks = dravo_write_protected_blocks_generic;
 
     mac.init_hw = dravo_init_hw_generic;
     mac.reset_hw = nullptr;
@@ -80,6 +97,23 @@ int32_t dravo_init_ops_generic(dravo_hw* hw) {
     mac.enable_rx = dravo_enable_rx_generic;
     mac.disable_rx = dravo_disable_rx_generic;
     mac.toggle_txdctl = dravo_toggle_txdctl_generic;
+
+    mac.acquire_swfw_sync = dravo_acquire_swfw_sync;
+    mac.release_swfw_sync = dravo_release_swfw_sync;
+
+    mac.led_on = dravo_led_on_generic;
+    mac.led_off = dravo_led_off_generic;
+    mac.blink_led_start = dravo_blink_led_start_generic;
+    mac.blink_led_stop = dravo_blink_led_stop_generic;
+    mac.init_led_link_act = dravo_init_led_link_act_generic;
+
+    mac.set_rar = dravo_set_rar_generic;
+    mac.clear_rar = dravo_clear_rar_generic;
+    mac.init_rx_addrs = dravo_init_rx_addrs_generic;
+    mac.update_uc_addr_list = dravo_update_uc_addr_list_generic;
+    mac.update_mc_addr_list = dravo_update_mc_addr_list_generic;
+    mac.enable_mc = dravo_enable_mc_generic;
+    mac.disable_mc = dravo_disable_mc_generic;
 
     // Flow control and the protected auto-negotiation access are not built: their slots stay empty.
     mac.prot_autoc_read = nullptr;
