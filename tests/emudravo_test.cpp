@@ -285,7 +285,9 @@ TEST_F(DravoModelTest, KeysSetTheCoreRegisters) {
         SCOPED_TRACE(c.keys);
         Bars.clear();
         Start(c.keys);
-        EXPECT_EQ(WindowRead(c.offset), c.expected);
+        // EEC: only its present bit is the core's; the NVM concern answers the others.
+        const uint32_t mask = c.offset == 0x10010 ? 0x100u : ~0u;
+        EXPECT_EQ(WindowRead(c.offset) & mask, c.expected);
         if (!c.read_only) continue;
         WindowWrite(c.offset, ~c.expected);
         EXPECT_EQ(WindowRead(c.offset), c.expected);
@@ -316,7 +318,7 @@ TEST_F(DravoModelTest, GenerationsPlaceTheirWindowsAndRegisters) {
         EXPECT_EQ(Model().Variant().WindowBytes, c.window);
         EXPECT_EQ(WindowRead(c.flash_register), c.flash_value);
         EXPECT_EQ(WindowRead(c.lan_function), 0x40000000u);
-        EXPECT_EQ(WindowRead(c.eec), 0x100u);
+        EXPECT_EQ(WindowRead(c.eec) & 0x100u, 0x100u);  // present; the other bits are the NVM's
         uint32_t value = 0;
         EXPECT_EQ(Driver(11, c.window, &value), -1);
         // The CSR window where the generation has one; elsewhere those bytes are read-only.
