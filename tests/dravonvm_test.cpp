@@ -193,6 +193,29 @@ TEST_F(DravoNvmTest, FlashCommit_NeverDone_TimesOutAfterTwentyThousandPolls) {
     EXPECT_TRUE(EepromBitFree());
 }
 
+TEST_F(DravoNvmTest, Store_TovikWordsWaitForTheCommitOlderWordsAreKeptAtOnce) {
+    Open();
+    const uint32_t writes = Adapter().Store->Writes;
+    ASSERT_EQ(dravo_write_eeprom(hw, 0x30, 0x4242), DRAVO_SUCCESS);
+    EXPECT_EQ(Adapter().Store->Writes, writes);  // the shadow RAM only
+    ASSERT_EQ(dravo_update_eeprom_checksum(hw), DRAVO_SUCCESS);
+    EXPECT_EQ(Adapter().Store->Writes, writes + 1);
+    CloseDravo();
+
+    // nerit's EEPROM: a word is durable once written, and an unchanged word writes nothing.
+    OpenDravo({.DeviceId = 0x3020});
+    hw = &Hw();
+    hw->mac.type = dravo_mac_nerit;
+    hw->reg_map = dravo_reg_map_A;
+    hw->eeprom.ops.init_params = dravo_init_eeprom_params_generic;
+    const uint32_t before = Adapter().Store->Writes;
+    ASSERT_EQ(dravo_write_eewr_generic(hw, 0x30, 0x4242), DRAVO_SUCCESS);
+    EXPECT_EQ(Adapter().Store->Writes, before + 1);
+    ASSERT_EQ(dravo_write_eewr_generic(hw, 0x30, 0x4242), DRAVO_SUCCESS);
+    EXPECT_EQ(Adapter().Store->Writes, before + 1);
+    EXPECT_EQ(Words()[0x30], 0x4242);
+}
+
 // ---- protected blocks ----
 
 // An image with the Tovik blocks: LAN core sections at 0x80 and 0x90, a PBA-like section (type 0x200)
