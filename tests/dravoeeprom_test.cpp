@@ -7,11 +7,10 @@
 
 #include "../adapters/module3/dravo_common_protect.h"
 #include "../adapters/module3/dravo_eeprom.h"
-#include "../adapters/module3/dravo_swfw_tovik.h"
-#include "../adapters/module3/dravo_tovik_nvm.h"
 #include "devices/dravo/dravonvm.h"
 #include "kopeeprom.h"
 #include "support/dravomodule.h"
+#include "support/dravonvmslots.h"
 
 namespace dravoeeprom_test {
 
@@ -22,18 +21,7 @@ protected:
     // Opens the Tovik function and fills the EEPROM slots of the record and of the function table.
     void Open(const std::string& keys = "", uint32_t flags = KOP_INIT_EEPROM | KOP_INIT_FLASH) {
         ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags}), KOP_SUCCESS);
-        dravo_hw& hw = State()->hw;
-        hw.mac.ops.acquire_swfw_sync = dravo_acquire_swfw_sync_Tovik;
-        hw.mac.ops.release_swfw_sync = dravo_release_swfw_sync_Tovik;
-        dravo_eeprom_ops& ops = hw.eeprom.ops;
-        ops.init_params = dravo_init_eeprom_params_Tovik;
-        ops.read = dravo_read_eerd_Tovik;
-        ops.read_buffer = dravo_read_eerd_buffer_Tovik;
-        ops.write = dravo_write_eewr_Tovik;
-        ops.write_buffer = dravo_write_eewr_buffer_Tovik;
-        ops.validate_checksum = dravo_validate_eeprom_checksum_Tovik;
-        ops.update_checksum = dravo_update_eeprom_checksum_Tovik;
-        ops.calc_checksum = dravo_calc_eeprom_checksum_Tovik;
+        DravoFillTovikNvmSlots(State()->hw);
         KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
         f.GetEepromSize = _KopDravoGetEepromSize;
         f.CalculateEepromSizeWord = _KopDravoCalculateEepromSizeWord;
