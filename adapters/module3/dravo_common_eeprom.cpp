@@ -164,7 +164,7 @@ int32_t EeReadBitBang(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* d
     return DRAVO_SUCCESS;
 }
 
-int32_t EeWriteBitBang(dravo_hw* hw, uint16_t offset, uint16_t words, const uint16_t* data) {
+int32_t EeWriteBitBang(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* data) {
     int32_t status = EeAcquireEeprom(hw);
     if (status != DRAVO_SUCCESS) return status;
     if (EeReadyEeprom(hw) != DRAVO_SUCCESS) {
@@ -189,6 +189,20 @@ int32_t EeWriteBitBang(dravo_hw* hw, uint16_t offset, uint16_t words, const uint
         dravo_msec_delay(kEeBurstWriteDelayMs);
     }
     EeReleaseEeprom(hw);
+    return DRAVO_SUCCESS;
+}
+
+// A bit-banged buffer access in chunks of at most 256 words, each under its own acquire, up to the
+// first failing chunk.
+int32_t EeInChunks(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* data,
+                   int32_t (*chunk_access)(dravo_hw*, uint16_t, uint16_t, uint16_t*)) {
+    for (uint32_t done = 0; done < words;) {
+        const uint32_t left = words - done;
+        const uint16_t chunk = static_cast<uint16_t>(left > kEeBitBangChunkWords ? kEeBitBangChunkWords : left);
+        const int32_t status = chunk_access(hw, static_cast<uint16_t>(offset + done), chunk, data + done);
+        if (status != DRAVO_SUCCESS) return status;
+        done += chunk;
+    }
     return DRAVO_SUCCESS;
 }
 
@@ -334,13 +348,7 @@ int32_t dravo_read_eeprom_buffer_bit_bang_generic(dravo_hw* hw, uint16_t offset,
     dravo_init_eeprom_params(hw);
     if (words == 0) return DRAVO_ERR_INVALID_ARGUMENT;
     if (uint32_t{offset} + words > hw->eeprom.word_size) return DRAVO_ERR_EEPROM;
-    for (uint32_t done = 0; done < words;) {
-        const uint16_t chunk = static_cast<uint16_t>(words - done > kEeBitBangChunkWords ? kEeBitBangChunkWords : words - done);
-        const int32_t status = EeReadBitBang(hw, static_cast<uint16_t>(offset + done), chunk, data + done);
-        if (status != DRAVO_SUCCESS) return status;
-        done += chunk;
-    }
-    return DRAVO_SUCCESS;
+    return EeInChunks(hw, offset, words, data, EeReadBitBang);
 }
 
 int32_t dravo_write_eeprom_generic(dravo_hw* hw, uint16_t offset, uint16_t data) {
@@ -357,13 +365,7 @@ int32_t dravo_write_eeprom_buffer_bit_bang_generic(dravo_hw* hw, uint16_t offset
         const int32_t status = dravo_detect_eeprom_page_size_generic(hw, offset);
         if (status != DRAVO_SUCCESS) return status;
     }
-    for (uint32_t done = 0; done < words;) {
-        const uint16_t chunk = static_cast<uint16_t>(words - done > kEeBitBangChunkWords ? kEeBitBangChunkWords : words - done);
-        const int32_t status = EeWriteBitBang(hw, static_cast<uint16_t>(offset + done), chunk, data + done);
-        if (status != DRAVO_SUCCESS) return status;
-        done += chunk;
-    }
-    return DRAVO_SUCCESS;
+    return EeInChunks(hw, offset, words, data, EeWriteBitBang);
 }
 
 int32_t dravo_detect_eeprom_page_size_generic(dravo_hw* hw, uint16_t offset) {
