@@ -242,7 +242,19 @@ bool BuildCapabilities(EmuPciFunction& f, bool bridge) {
     uint32_t first = 0, last = 0;
     bool aer = false;
     f.HasSlot = bridge && d.Has("slot");
-    for (const auto& name : caps) {
+    for (const auto& entry : caps) {
+        // NAME@OFFSET places the capability at that offset; without it, it follows the one before.
+        const size_t at = entry.find('@');
+        const std::string name = entry.substr(0, at);
+        if (at != std::string::npos) {
+            uint64_t placed = 0;
+            if (name == "aer" || !ParseMachineNumber(entry.substr(at + 1), 0x40, 0xFC, &placed) || (placed & 3) != 0 ||
+                placed < offset) {
+                d.Refuse("caps: " + entry + ": a dword-aligned offset from 0x40, at or past the capability before it");
+                continue;
+            }
+            offset = static_cast<uint32_t>(placed);
+        }
         if (name == "aer") {
             aer = true;
             continue;

@@ -22,7 +22,9 @@
 //                             Bridges have bar0 and bar1 only.
 //   irq                       interrupt line (default 0x0B); interrupt pin is INTA
 //   caps                      standard capabilities, in list order, from 0x40:
-//                             pm, msi, msix, pcix, pcie; and extended ones from 0x100: aer
+//                             pm, msi, msix, pcix, pcie; and extended ones from 0x100: aer.
+//                             NAME@OFFSET places a standard one at OFFSET (dword-aligned, at
+//                             or past the end of the one before it), e.g. caps=msix@0x70,pcie@0xA0
 //   serial                    64-bit device serial number (extended capability ID 3)
 //   msix_vectors              MSI-X table size, 1 to 2048 (default 64)
 //   max_payload               PCI Express Max Payload Size in use, bytes (default 128)

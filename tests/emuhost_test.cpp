@@ -346,6 +346,23 @@ TEST(EmuMachine, ParsesFunctionsAndRejectsBadLines) {
     }
 }
 
+// A capability placed at an offset starts there and the list still runs through every capability in
+// the line's order; the others follow the one before them as without placing.
+TEST(EmuHostMachine, CapabilitiesGoWhereTheLinePlacesThem) {
+    TestHost host("function 0:3:0.0 caps=pm,msix@0x70,pcie@0xA0,msi\n");
+    emu::EmuPciFunction& f = *host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
+    const uint32_t chain[][2] = {{0x40, 0x01}, {0x70, 0x11}, {0xA0, 0x10}, {0xDC, 0x05}};
+    uint32_t at = f.Read(0x34, 1);
+    for (const auto& [offset, id] : chain) {
+        EXPECT_EQ(at, offset);
+        EXPECT_EQ(f.Read(at, 1), id) << std::hex << at;
+        at = f.Read(at + 1, 1);
+    }
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(f.PcieCapability, 0xA0u);
+    EXPECT_EQ(f.Read(0x72, 2), 63u);  // the MSI-X control word: 64 vectors
+}
+
 TEST(EmuMachine, FunctionCountIsBounded) {
     std::string text;
     for (size_t i = 0; i < emu::EmuMachine::kMaxFunctions; ++i) {
@@ -437,6 +454,10 @@ TEST(EmuHostMachine, RefusedValuesRefuseTheMachineAndNameTheLine) {
         // Capabilities.
         {"function 0:3:0.0 caps=pm,bogus\n", "line 1: function 0:3:0.0: caps: unknown capability 'bogus'"},
         {"function 0:3:0.0 caps=pcie,pcie,pcie,pcie\n", "line 1: function 0:3:0.0: caps: the capabilities do not fit"},
+        {"function 0:3:0.0 caps=pm@0x42\n", "line 1: function 0:3:0.0: caps: pm@0x42: a dword-aligned offset"},
+        {"function 0:3:0.0 caps=pcie,msix@0x60\n", "line 1: function 0:3:0.0: caps: msix@0x60: a dword-aligned"},
+        {"function 0:3:0.0 caps=pcie@0xC8\n", "line 1: function 0:3:0.0: caps: the capabilities do not fit"},
+        {"function 0:3:0.0 caps=aer@0x100\n", "line 1: function 0:3:0.0: caps: aer@0x100: a dword-aligned"},
         {"function 0:3:0.0 caps=msix msix_vectors=0\n",
          "line 1: function 0:3:0.0: msix_vectors=0: not a number from 1"},
         {"function 0:3:0.0 caps=msix msix_vectors=2049\n", "line 1: function 0:3:0.0: msix_vectors=2049"},
@@ -445,6 +466,7 @@ TEST(EmuHostMachine, RefusedValuesRefuseTheMachineAndNameTheLine) {
         {"function 0:3:0.0 header=1 caps=pcie port=side\n", "line 1: function 0:3:0.0: port: root, upstream"},
         {"function 0:3:0.0 header=1 slot=0x2000 caps=pcie\n", "line 1: function 0:3:0.0: slot=0x2000"},
         // Device models and their flash.
+        {"function 0:3:0.0 device=0x2000 model=dravo\n", "line 1: function 0:3:0.0: device: not a 10G device ID"},
         {"function 0:3:0.0 model=test nvm_size=99999999999999999999\n",
          "line 1: function 0:3:0.0: nvm_size=99999999999999999999: not a number from 0 to 0x1000000"},
         {"function 0:3:0.0 model=test nvm_size=0x1000001\n", "line 1: function 0:3:0.0: nvm_size=0x1000001"},

@@ -1,6 +1,7 @@
 #include "devices/emuadapters.h"
 
 #include "devices/brak/brakmodel.h"
+#include "devices/dravo/dravomodel.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/test/testmodel.h"
 
@@ -10,6 +11,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterTestDeviceModel(bus);
     RegisterHalvDeviceModel(bus);
     RegisterBrakDeviceModel(bus);
+    RegisterDravoDeviceModel(bus);
 }
 
 }  // namespace emu

@@ -1,0 +1,9 @@
+// The 10G model's LED control: its register rows and their behaviour. None yet: the registers hold
+// what was written (and what the core puts there at power-on).
+#include "devices/dravo/dravoregs.h"
+
+namespace emu {
+
+EmuDravoRegRows DravoLedRegisterRows() { return {}; }
+
+}  // namespace emu

@@ -1,0 +1,165 @@
+// The emulated 10G adapter ("model=dravo"): one model per PCI function, sharing the adapter's NVM, flash
+// and firmware semaphore registers with the other functions of its segment, bus and device
+// (dravostate.h). The generation (olvan, nerit, Tovik, Sarvo, SarvoEM_x, SarvoEM_a, Ruvik, PF or VF)
+// follows from the device ID's MAC type in the device-ID table (EmuDravoVariant); a device ID that is
+// no 10G device refuses the line.
+//
+// Roads to the registers, all reaching the same registers:
+//   BAR 0, the register window: 0x20000 bytes (the Sarvo family 0x40000, Ruvik 0x100000); past it
+//     reads answer all ones and writes are lost
+//   the CSR window in PCI configuration space (Tovik and the Sarvo family: address register at 0x98,
+//     data register at 0x9C; Ruvik 0xF8 and 0xFC; olvan and nerit have none): writing a register
+//     offset with bit 31 set to the address register shows the register in the data register (the
+//     register is read then, with the effects of a read); writing the data register while bit 31 is
+//     set writes the register
+//   the I/O BAR (the line's barN=io:PORT:SIZE, at least 8 ports): the address port at +0 takes an
+//     offset, the data port at +4 reads or writes that register; without an io BAR on the line the
+//     function has no I/O ports
+//   the base driver's register transactions (configuration bits 0-11 = 0x100, 4 bytes, command 11
+//     read, 12 write)
+// The MSI-X table (0x4000 bytes, zero until written) is the second memory BAR (olvan the third; a
+// 64-bit BAR counts once). Capabilities where the
+// family reads them: e.g. caps=pm,msi@0x50,msix@0x70,pcie@0xA0 places the MSI-X control word at 0x72
+// and the PCI Express capability at 0xA0 (device status 0xAA, link status 0xB2, device control 2
+// 0xC8); olvan reads its MSI-X control word at 0x62 (msix@0x60).
+//
+// Registers of the core (other registers hold what was written; the concerns' rows: dravoregs.h):
+//   0x00000 CTRL: bit 26 (software reset) and bit 3 (link reset) clear themselves at once and return
+//     the function's registers to their power-on values, with receive-address entry 0 (0x05400,
+//     0x05404, bit 31 valid) loaded from the NVM's MAC address of the function's LAN port; bit 2
+//     (primary disable) clears STATUS bit 19 (unless primary_disable takes it)
+//   0x00008 STATUS: bits 3:2 the LAN port (the PCI function, bit 0 inverted with lan_swap=1), bit 19
+//     primary enable status
+//   the LAN-function register (0x10150; table E 0x15FEC): bit 30 set with lan_swap=1
+//   EEC (0x10010; table E 0x15FF8): bit 8 (EEPROM present) unless eeprom_present=0
+//   FWSM (0x10148; table E 0x15F74): the adapter's fwsm value at power-on
+//   0x042A4 LINKS (read-only): the line's links value
+//   0x042D0: bit 0 (manageability veto) with mng_veto=1 (read-only)
+//   0x05010: takes what is written (0 at power-on); with probe_writable=0 it keeps its value
+//   0x110F4 (nerit, Tovik; read-only): bits 10:8 the flash size (64 KiB << n), bit 13 (whole size
+//     usable); 0 with flash_window=0
+//   0x11048 (the Sarvo family, Ruvik; read-only): bits 8:6 the flash size, bit 2 (whole size usable),
+//     bit 3 (exposed); 0 with flash_window=0
+//
+// Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
+//   Adapter-wide; the first function of the adapter decides them:
+//   flash_size=BYTES          64 KiB to 8 MiB, a power of two (default 1 MiB; the Sarvo family and
+//                             Ruvik 2 MiB)
+//   flash_window=0            the flash-exposure register shows no flash in BAR 0
+//   fwsm=VALUE                the firmware semaphore register (FWSM) at power-on (default 0)
+//   Per function:
+//   lan_swap=1                the LAN-function register's bit 30: PCI functions 0 and 1 swapped
+//   eeprom_present=0          EEC bit 8 clear
+//   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
+//   mng_veto=1                0x042D0 bit 0 set
+//   probe_writable=0          0x05010 takes no writes
+//   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
+//
+// The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
+// address 00:A0:C9:BB:DD:0P in its LAN core block) and the flash are kept in the emulated root's store
+// (emustore.h; sections "nvm" and "flash"), read at start when present; a damaged file is reported on
+// standard error and not used.
+//
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h: the first SKIP occasions pass, the next N, default
+// every one, take the fault):
+//   key                 occasion counted                      shapes: effect
+//   window_fault        reads through BAR 0                   ones: the read answers all ones (the
+//                                                             other roads still reach the registers)
+//   csr_fault           CSR-window accesses (each address     silent: the data register reads 0, a
+//                       write with bit 31 starts one)         write is lost
+//   primary_disable     primary disable requests (CTRL        stuck: STATUS bit 19 stays set;
+//                       writes with bit 2 set)                pending: and the PCI Express device
+//                                                             status (0xAA) reads bit 5 (transactions
+//                                                             pending); both for primary_stuck_us
+//                                                             (default: until a reset)
+//   store_end           the adapter's store file writes       end: the process ends (as when killed)
+//                       (emustore.h); adapter-wide            halfway through the write
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "devices/dravo/dravoregs.h"
+#include "devices/dravo/dravostate.h"
+#include "emudevice.h"
+
+namespace emu {
+
+struct EmuPciFunction;
+class EmuPciBus;
+
+class EmuDravoModel : public EmuDeviceModel {
+public:
+    EmuDravoModel(EmuHost& host, EmuPciFunction& function);
+    ~EmuDravoModel() override;
+
+    uint32_t ReadRegister(int bar, uint64_t offset, int width) override;
+    void WriteRegister(int bar, uint64_t offset, int width, uint32_t value) override;
+    void ConfigWritten(uint32_t offset, int width, uint32_t value) override;
+    void PowerReset() override;
+    int32_t BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
+                                uint32_t size) override;
+
+    // A register as software reads and writes it, whatever the road (offsets inside the window).
+    uint32_t ReadDword(uint32_t offset);
+    void WriteDword(uint32_t offset, uint32_t value);
+    // A register's current value (no side effects), and a raw store (tests, damage).
+    uint32_t Peek(uint32_t offset) const { return Regs_.Peek(offset); }
+    void Poke(uint32_t offset, uint32_t value) { Regs_.Poke(offset, value); }
+    // The function's register file, for the concerns' hooks (pulses, power-on values).
+    EmuRegFile& Regs() { return Regs_; }
+
+    EmuDravoAdapter& Adapter() { return *Adapter_; }
+    const EmuDravoVariant& Variant() const { return Adapter_->Variant; }
+    // The LAN port the function serves (STATUS bits 3:2).
+    uint32_t LanPort() const { return LanPort_; }
+    EmuHost& Host() { return Host_; }
+    EmuPciFunction& Pci() { return Pci_; }
+
+    // Every register row of the model, from the tables of its concerns (built once; it refuses two
+    // rows on one register).
+    static const EmuRegIndex<EmuDravoModel>& RegisterIndex();
+
+    // Knobs (the model header's table).
+    EmuFaultKnob WindowFault;
+    EmuFaultKnob CsrFault;
+    EmuFaultKnob PrimaryFault;
+    uint64_t PrimaryStuckNs = 0;  // 0: until a reset
+    bool ProbeWritable = true;
+
+    // What happened.
+    uint32_t Resets = 0;  // software and link resets through CTRL
+    uint32_t CsrAccesses = 0, IoAccesses = 0, BaseDriverAccesses = 0;
+
+private:
+    static const EmuDravoRegRow kModelRegisters[];
+    static EmuDravoRegRows ModelRegisterRows();
+    // The registers' power-on values and receive-address entry 0 from the NVM.
+    void Reset();
+    void ControlWritten(uint32_t value);
+    bool PrimaryEnabled() const;
+    void SetTransactionsPending(bool on);
+    // The BAR register of the line's first I/O BAR, and of its memory BAR of an ordinal; -1: none.
+    int IoBar() const;
+    int MemoryBar(int ordinal) const;
+
+    EmuHost& Host_;
+    EmuPciFunction& Pci_;
+    std::shared_ptr<EmuDravoAdapter> Adapter_;
+    uint32_t Function_ = 0;
+    uint32_t LanPort_ = 0;
+    EmuRegFile Regs_;
+    EmuRegFindMemo<EmuDravoModel> Found_;
+    std::vector<uint8_t> Msix_;  // empty (all zero) until its first write
+    uint32_t IoAddress_ = 0;     // the I/O address port
+    bool CsrSilent_ = false;     // csr_fault took the CSR-window access under way
+    int MsixBar_ = -1, IoBar_ = -1;
+    uint64_t PrimaryStuckUntilNs_ = 0;
+    std::shared_ptr<bool> Alive_;
+};
+
+// Registers the "dravo" model with the bus.
+void RegisterDravoDeviceModel(EmuPciBus& bus);
+
+}  // namespace emu

@@ -1,0 +1,111 @@
+// State of an emulated 10G adapter: what the functions of one segment, bus and device share (the
+// generation's variant, the NVM words and the flash, the firmware's semaphore registers, the
+// persistent store).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "devices/emuadapters.h"
+#include "devices/emufault.h"
+#include "devices/emuflashbytes.h"
+#include "devices/emustore.h"
+#include "emuhost.h"
+
+namespace emu {
+
+struct EmuFunctionDesc;
+class EmuDravoModel;
+
+enum class EmuDravoGeneration { Olvan, Nerit, Tovik, Sarvo, SarvoEmX, SarvoEmA, Ruvik };
+
+// What a generation (and PF or VF) changes in the model, chosen by the device ID's MAC type (1-13).
+struct EmuDravoVariant {
+    uint32_t MacType;
+    EmuDravoGeneration Generation;
+    bool Vf;
+    // Register-offset table entries: EEC, flash access, the LAN-function register, SWSM, SW_FW_SYNC,
+    // FWSM.
+    uint32_t Eec, FlashAccess, LanFunction, Swsm, SwFwSync, Fwsm;
+    uint32_t WindowBytes;  // the register window in BAR 0
+    int MsixMemoryBar;     // the memory BAR of the MSI-X table, counting memory BARs from 0
+    // Configuration bytes of the CSR window's address and data registers (0: no window).
+    uint32_t CsrAddress, CsrData;
+    // The register that shows the flash in BAR 0 (0: none; olvan has its flash in BAR 1).
+    uint32_t FlashBar;
+    uint32_t FlashBytes;  // default flash size
+
+    bool SarvoFamily() const {
+        return Generation == EmuDravoGeneration::Sarvo || Generation == EmuDravoGeneration::SarvoEmX ||
+               Generation == EmuDravoGeneration::SarvoEmA;
+    }
+};
+
+// The variant of a MAC type 1-13; null for anything else.
+const EmuDravoVariant* DravoVariantOf(uint32_t mac_type);
+// The variant of a device ID by its row of the device-ID table; null when it is no 10G device.
+const EmuDravoVariant* DravoVariantOfDevice(uint16_t device_id);
+
+// NVM word numbers the core reads (older generations' EEPROM layout; the shadow RAM of Tovik and the
+// Sarvo family keeps the same words).
+namespace dravonvm {
+constexpr uint32_t kPcieGeneralPointer = 0x06;
+constexpr uint32_t kLanCorePointer[2] = {0x09, 0x0A};  // a block's words 1-3: the port's MAC address
+constexpr uint32_t kChecksum = 0x3F;
+constexpr uint32_t kWords = 0x800;  // the default image's size in words
+}  // namespace dravonvm
+
+// What the adapter's functions share.
+struct EmuDravoAdapter : EmuStoredAdapter<EmuDravoAdapter> {
+    explicit EmuDravoAdapter(const EmuDravoVariant& variant);
+    ~EmuDravoAdapter();
+    EmuDravoAdapter(const EmuDravoAdapter&) = delete;
+    EmuDravoAdapter& operator=(const EmuDravoAdapter&) = delete;
+
+    const EmuDravoVariant& Variant;
+    uint16_t DeviceId = 0;
+    uint32_t FunctionBitmap = 0;
+    std::vector<EmuDravoModel*> Members;
+
+    // The NVM: the EEPROM words (older generations) or the shadow RAM (Tovik on), and the flash behind
+    // BAR 0 (BAR 1 on olvan). The default image (DravoBuildNvmImage, dravonvm.cpp) holds the pointer
+    // words and each port's MAC address.
+    std::vector<uint16_t> NvmWords;
+    EmuFlashBytes Flash;
+    bool FlashExposed = true;  // the flash-exposure register shows the flash in BAR 0
+    uint16_t Word(uint32_t index) const { return index < NvmWords.size() ? NvmWords[index] : 0xFFFF; }
+    void SetWord(uint32_t index, uint16_t value) {
+        if (index < NvmWords.size()) NvmWords[index] = value;
+    }
+    // The MAC address the NVM holds for LAN port 0 or 1 (byte 0 in the low half of the first word).
+    std::array<uint8_t, 6> NvmMacAddress(uint32_t port) const;
+
+    // The firmware's semaphore registers as they stand (the behaviour is the semaphore concern's,
+    // dravosync.cpp); FWSM starts from the line's fwsm key.
+    uint32_t Swsm = 0, SwFwSync = 0, Fwsm = 0;
+
+    // The persistent store (EmuStoredAdapter): sections "nvm" (the NVM words, little-endian) and
+    // "flash" (the flash image). A change of the NVM commits (Commit) when the road that makes it
+    // completes; the file is written only when its bytes change.
+    static constexpr EmuStoreCodes kStoreCodes{0, 1, 2};
+    EmuStoreRecord Record();
+    bool Load(EmuStoreRecord record);
+    bool KeepsStore() const { return false; }
+};
+
+// The NVM words a fresh adapter holds (dravonvm.cpp): the pointer words, the LAN core blocks with the
+// ports' MAC addresses 00:A0:C9:BB:DD:0P (bus, device, port).
+void DravoBuildNvmImage(EmuDravoAdapter& adapter, uint32_t bus, uint32_t device);
+
+// The adapters of a host, by segment, bus and device.
+class EmuDravoAdapters : public EmuAdapterSet<EmuDravoAdapter> {
+public:
+    using EmuAdapterSet::EmuAdapterSet;
+    // The adapter of a function's machine line, made from the first function that asks; null (the
+    // line refused) when the device ID is no 10G device.
+    std::shared_ptr<EmuDravoAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id);
+};
+
+}  // namespace emu
