@@ -2,6 +2,7 @@
 #include "module3.h"
 
 #include "dravo_api.h"
+#include "dravo_i.h"
 #include "kopdeviceids.h"
 #include "kopmodule_i.h"
 #include "koppci.h"
@@ -25,10 +26,6 @@ dravo_hw* IdentityRecord(uint16_t vendor, uint16_t device, uint16_t subvendor, u
     return hw;
 }
 
-// The 10G open is not part of this build yet; it plugs in as _KopDravoInitializeAdapter.
-uint32_t DravoInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
 bool DravoIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* /*location*/) { return false; }
 uint32_t DravoVirtInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
     return KOP_NOT_IMPLEMENTED;
@@ -103,7 +100,7 @@ uint32_t _KopModule3InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
     if (!_KopModule3IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
     if (DravoIsVirtualFunctionLocation(&location))
         return DravoVirtInitializeAdapter(location, device, handle_out, init_flags);
-    return DravoInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopDravoOpenAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule3GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

@@ -20,7 +20,3 @@ bool _KopDravoIsDeviceSupported(const uint8_t* header);
 bool _KopDravoSetAdapterMacType(KOP_ADAPTER_HANDLE handle);
 // A VF device ID that the open and the function-table filler treat as a VF.
 bool _KopDravoIsVirtualFunctionDevice(uint16_t device_id);
-
-// The 10G physical-function open (defined with the family state).
-uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
-                                    uint32_t init_flags);

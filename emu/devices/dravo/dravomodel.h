@@ -90,12 +90,21 @@
 //   swfw_stale          the adapter's start (one occasion)    left: SW_FW_SYNC starts with the bits
 //                                                             swfw_stale_bits (default 0x1) set, as a
 //                                                             driver that died holding them leaves it
+//   eerd_fault          EERD commands (writes with start)     slow: done after three reads; never:
+//                                                             never done
+//   eewr_fault          EEWR commands (writes with start)     slow: done after three reads; never:
+//                                                             never done, nothing written
+//   eerd_word_N         EERD reads of word N (after the       zero: the read answers 0
+//                       word's wrap at the NVM's size)
+//   flash_update        Tovik commits (EEC bit 23 written)    never: EEC bit 26 (done) stays clear,
+//                                                             nothing committed
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "devices/dravo/dravonvm.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
 #include "emudevice.h"
@@ -143,6 +152,7 @@ public:
     EmuFaultKnob PrimaryFault;
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
+    EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL

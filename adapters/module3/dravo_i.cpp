@@ -1,0 +1,778 @@
+// Adapter module 3 (the 10G family): opening a 10G physical function (family state, register
+// window and MSI-X table, the choice between the window, the CSR window in configuration space and
+// I/O ports, the shared code, the flash address, queue bookkeeping and offloads), releasing it, and
+// the function-table filler.
+#include "dravo_i.h"
+
+#include <cstring>
+
+#include "dravo_api.h"
+#include "kop.h"
+#include "kopdeviceids.h"
+#include "kopfillrows.h"
+#include "kopflash.h"
+#include "kopgeneric.h"
+#include "kopphyeeprom.h"
+#include "kopphyflash.h"
+
+namespace {
+
+constexpr const char* kDravoFile = "adapters/module3/dravo_i";
+
+constexpr uint32_t kOpenVfFlagsMask = 0xFF;
+constexpr uint32_t kOpenNvmAccess = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+
+constexpr uint32_t kOpenDeviceStatus = 0x00008;
+constexpr uint32_t kOpenExtendedControl = 0x00018;
+constexpr uint32_t kOpenDriverLoaded = 1u << 28;
+constexpr uint32_t kOpenRegisterNotThere = 0xFFFFFFFF;
+constexpr uint32_t kOpenSemaphoreProbe = 0x05010;
+
+// Register window sizes by generation.
+constexpr uint32_t kOpenWindowOlder = 0x20000;  // olvan, nerit, Tovik
+constexpr uint32_t kOpenWindowSarvo = 0x40000;
+constexpr uint32_t kOpenWindowRuvik = 0x100000;
+
+// Where the flash shows through the register BAR.
+constexpr uint32_t kOpenFlashStatusOlder = 0x110F4;
+constexpr uint32_t kOpenFlashStatusOlderBits = 0x27;  // byte 1: bits 8, 9, 10 and 13
+constexpr uint32_t kOpenFlashStatusSarvo = 0x11048;
+constexpr uint32_t kOpenFlashStatusSarvoBits = 0x1C4;
+constexpr uint32_t kOpenFlashStatusRuvikValid = 0x8;
+
+constexpr uint32_t kOpenIoPortSpan = 8;  // address and data ports
+constexpr uint32_t kOpenMaxDmaBlock = 0x4000;
+
+// Descriptor-cache sizes.
+constexpr uint32_t kOpenDescriptorCachePerQueueOlvan = 1024;
+constexpr uint32_t kOpenTxDescriptorCache = 0x14000;
+constexpr uint32_t kOpenRxDescriptorCache = 0x870;
+
+// Offload capability masks and the bits the offload set-up looks at.
+constexpr uint32_t kOpenOffloadsOlvan = 0x10205D;
+constexpr uint32_t kOpenOffloadsSarvo = 0x5FFFE05D;
+constexpr uint32_t kOpenOffloadsNeritRev2 = 0x7FFFE05D;
+constexpr uint32_t kOpenOffloadsOther = 0xFFFE05D;
+constexpr uint8_t kOpenNeritRevisionWithSecurity = 2;
+constexpr uint32_t kOpenOffloadDefaultParameter = 0x2000;
+constexpr uint32_t kOpenOffloadWiresec = 0x4000;
+constexpr uint32_t kOpenOffloadIpsec = 0x8000;
+constexpr uint32_t kOpenOffloadTimesync = 0x10000;
+constexpr uint32_t kOpenOffloadTupleFilter = 0x4000000;
+
+// The default 5-tuple filter entry: ports 20 and 21.
+constexpr uint16_t kOpenTupleFirstPort = 20;
+constexpr uint16_t kOpenTupleSecondPort = 21;
+constexpr uint32_t kOpenFilterKindTuple = 1;
+
+// The link-security key both directions start with until one is configured.
+constexpr uint8_t kOpenWiresecDefaultKey[16] = {0x3C, 0x51, 0x9A, 0x07, 0xE2, 0x6D, 0x18, 0xB4,
+                                            0x75, 0xC9, 0x2E, 0x83, 0x4F, 0xD6, 0x0B, 0x61};
+
+// The command-interface API version this module supports.
+constexpr uint8_t kOpenApiMajor = 1;
+constexpr uint8_t kOpenApiMinor = 5;
+constexpr uint32_t kOpenFirmwareVersionBuffer = 64;
+
+bool OpenIsOlder(KOP_MAC_TYPE code) { return code < KOP_DRAVO_FAMILY_TOVIK; }
+bool OpenIsSarvoFamily(KOP_MAC_TYPE code) { return code >= KOP_DRAVO_FAMILY_SARVO && code <= KOP_DRAVO_FAMILY_SARVOEM_A; }
+
+uint32_t OpenWindowSize(KOP_MAC_TYPE code) {
+    if (code == KOP_DRAVO_FAMILY_RUVIK) return kOpenWindowRuvik;
+    if (OpenIsSarvoFamily(code)) return kOpenWindowSarvo;
+    return kOpenWindowOlder;
+}
+
+void OpenUnmap(uint64_t* window, uint64_t physical, uint32_t size) {
+    if (*window == 0) return;
+    KopUnmapAddress(reinterpret_cast<void*>(*window), physical, size);
+    *window = 0;
+}
+
+// Everything the open made, given back; every step skips what is absent. The same steps end the
+// release and every failing open, as the device core frees the handle of a failed open without
+// calling the family's release.
+void OpenFreeResources(KOP_ADAPTER_HANDLE handle) {
+    KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");
+    const bool had_sa_table = handle->IpsecSaTable.Entries != nullptr;
+    _KopFreeConfigurationRecords(handle);
+    if (had_sa_table) KopDebugPrint(KOP_DEBUG_RELEASE, "Freed IpSec Sa Info structures.\n");
+    if (state != nullptr) {
+        KopFreeMemory(state->tx_queues, kDravoFile, __LINE__);
+        KopFreeMemory(state->rx_queues, kDravoFile, __LINE__);
+        state->tx_queues = nullptr;
+        state->rx_queues = nullptr;
+    }
+
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping register set\n");
+    OpenUnmap(&handle->RegisterWindow, handle->RegisterWindowPhysical, OpenWindowSize(handle->MacType));
+    OpenUnmap(&handle->MsixTable, handle->MsixTablePhysical, KOP_DRAVO_MSIX_WINDOW_SIZE);
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping flash BAR\n");
+    KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+    if (flash.FlashWindow != nullptr) {
+        KopUnmapAddress(flash.FlashWindow, flash.FlashWindowPhysical, flash.FlashSize);
+        flash.FlashWindow = nullptr;
+    }
+
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing Adapter Interface\n");
+    handle->FamilyState = nullptr;
+    KopFreeMemory(state, kDravoFile, __LINE__);
+    KOP_CONFIG_REGISTER_WINDOW& csr = handle->ConfigRegisterWindow;
+    if (csr.AddressIndex != 0) {
+        KopUninitializeSpinLock(&csr.Lock);
+        csr = KOP_CONFIG_REGISTER_WINDOW{};
+    }
+}
+
+uint32_t OpenFail(KOP_ADAPTER_HANDLE handle, uint32_t status) {
+    OpenFreeResources(handle);
+    return status;
+}
+
+void OpenPrepareHardwareRecord(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
+    state->hw = dravo_hw{};
+    dravo_hw* hw = &state->hw;
+    hw->reg_base = reinterpret_cast<uint8_t*>(handle->RegisterWindow);
+    hw->adapter_handle = handle;
+    hw->adapter_stopped = true;
+    hw->vendor_id = handle->Ids.VendorId;
+    hw->device_id = handle->Ids.DeviceId;
+    hw->subsystem_vendor_id = handle->Ids.SubsystemVendorId;
+    hw->subsystem_device_id = handle->Ids.SubsystemId;
+    hw->revision_id = handle->Ids.RevisionId;
+    hw->fc.disable_fc_autoneg = true;
+    hw->phy.gearslip_mode = 2;
+    hw->force_full_reset = true;
+}
+
+uint32_t OpenOffloadCapabilities(KOP_ADAPTER_HANDLE handle) {
+    const KOP_MAC_TYPE code = handle->MacType;
+    if (code == KOP_DRAVO_FAMILY_OLVAN) return kOpenOffloadsOlvan;
+    if (code < KOP_DRAVO_FAMILY_NERIT || code >= KOP_DRAVO_FAMILY_VF) return 0;
+    if (code == KOP_DRAVO_FAMILY_SARVO) return kOpenOffloadsSarvo;
+    if (code == KOP_DRAVO_FAMILY_NERIT && handle->Ids.RevisionId == kOpenNeritRevisionWithSecurity) return kOpenOffloadsNeritRev2;
+    return kOpenOffloadsOther;
+}
+
+// The queue records and the packet-buffer and descriptor-cache sizes of the generation.
+uint32_t OpenQueueBookkeeping(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
+    dravo_hw* hw = &state->hw;
+    state->tx_queue_count = dravo_get_num_of_tx_queues(hw);
+    state->rx_queue_count = dravo_get_num_of_rx_queues(hw);
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Queue Counts: Tx = %d, Rx = %d\n", state->tx_queue_count,
+                  state->rx_queue_count);
+    state->tx_queues = static_cast<KopDravoQueue*>(KopAllocateMemory(
+        uint64_t{state->tx_queue_count} * KOP_DRAVO_QUEUE_RECORD_SIZE, kDravoFile, __LINE__));
+    state->rx_queues = static_cast<KopDravoQueue*>(KopAllocateMemory(
+        uint64_t{state->rx_queue_count} * KOP_DRAVO_QUEUE_RECORD_SIZE, kDravoFile, __LINE__));
+    if ((state->tx_queue_count != 0 && state->tx_queues == nullptr) ||
+        (state->rx_queue_count != 0 && state->rx_queues == nullptr)) {
+        return KOP_RESOURCE_ALLOCATION_FAILED;
+    }
+    state->current_tx_queue = 0;
+    state->current_rx_queue = 0;
+    const KOP_MAC_TYPE code = handle->MacType;
+    state->tx_packet_buffer_size = code == KOP_DRAVO_FAMILY_OLVAN ? KOP_DRAVO_TX_PACKET_BUFFER_OLVAN : KOP_DRAVO_TX_PACKET_BUFFER;
+    state->rx_packet_buffer_size = OpenIsOlder(code) ? KOP_DRAVO_RX_PACKET_BUFFER_OLDER : KOP_DRAVO_RX_PACKET_BUFFER;
+    if (code == KOP_DRAVO_FAMILY_OLVAN) {
+        state->tx_descriptor_cache_size = state->tx_queue_count * kOpenDescriptorCachePerQueueOlvan;
+        state->rx_descriptor_cache_size = state->rx_queue_count * kOpenDescriptorCachePerQueueOlvan;
+    } else {
+        state->tx_descriptor_cache_size = kOpenTxDescriptorCache;
+        state->rx_descriptor_cache_size = kOpenRxDescriptorCache;
+    }
+    return KOP_SUCCESS;
+}
+
+// The register window can be reached by neither the window nor the CSR window: I/O ports, when the
+// platform gives them and the device has an I/O BAR nobody else holds.
+bool OpenIoPortsUsable(KOP_ADAPTER_HANDLE handle) {
+    return KopIsPortIoAvailable() && handle->IoBase != 0 &&
+           !KopIsIoPortRangeReserved(handle->IoBase, kOpenIoPortSpan);
+}
+
+}  // namespace
+
+uint32_t _KopDravoRegisterWindowSize(KOP_ADAPTER_HANDLE handle) { return OpenWindowSize(handle->MacType); }
+
+bool _KopDravoDeviceHasRole(uint16_t device_id, uint32_t roles) {
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
+    return row != nullptr && row->Module == 3 && (row->DravoRoles & roles) != 0;
+}
+
+// ---- open ----
+
+void _KopDravoSetDriverLoaded(KOP_ADAPTER_HANDLE handle, bool loaded) {
+    uint32_t value = 0;
+    KopReadMacRegister32(handle, kOpenExtendedControl, &value);
+    value = loaded ? (value | kOpenDriverLoaded) : (value & ~kOpenDriverLoaded);
+    KopWriteMacRegister32(handle, kOpenExtendedControl, value);
+}
+
+uint32_t _KopDravoTestRegisterAccess(KOP_ADAPTER_HANDLE handle) {
+    const uint32_t value = KopReadRegister32(reinterpret_cast<uint8_t*>(handle->RegisterWindow) + kOpenDeviceStatus);
+    if (value != kOpenRegisterNotThere) return KOP_SUCCESS;
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                  "_KopDravoTestRegisterAccess: Cannot access to registers - the read register value is 0x%X\n",
+                  value);
+    return KOP_CANNOT_ACCESS_REGISTERS;
+}
+
+void _KopDravoMapRegisters(KOP_ADAPTER_HANDLE handle, KOP_DEVICE* device, uint64_t* window, uint64_t* physical) {
+    const uint64_t address = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
+    *physical = address;
+    if (address != 0 && *window == 0) {
+        void* mapped = nullptr;
+        if (KopMmapAddress(&mapped, address, OpenWindowSize(handle->MacType)) == KOP_SUCCESS && mapped != nullptr) {
+            *window = reinterpret_cast<uint64_t>(mapped);
+            // A window whose device status reads all ones does not reach the device: it is given back
+            // so that nothing stays mapped behind cleared addresses.
+            if (_KopDravoTestRegisterAccess(handle) != KOP_SUCCESS) {
+                OpenUnmap(window, address, OpenWindowSize(handle->MacType));
+                *physical = 0;
+            }
+        } else {
+            *physical = 0;
+        }
+    }
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Hardware physical address: 0x%08x'%08x\n",
+                  static_cast<uint32_t>(*physical >> 32), static_cast<uint32_t>(*physical));
+}
+
+uint32_t _KopDravoStoreFlashAddress(KOP_ADAPTER_HANDLE handle, KOP_DEVICE* device) {
+    const KOP_MAC_TYPE code = handle->MacType;
+    const uint64_t window = handle->RegisterWindowPhysical;
+    uint64_t address = 0;
+    uint32_t value = 0;
+    if (code == KOP_DRAVO_FAMILY_OLVAN) {
+        address = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
+    } else if (code == KOP_DRAVO_FAMILY_NERIT || code == KOP_DRAVO_FAMILY_TOVIK) {
+        if (KopReadMacRegister32(handle, kOpenFlashStatusOlder, &value) == KOP_SUCCESS &&
+            ((value >> 8) & kOpenFlashStatusOlderBits) != 0) {
+            address = window + kOpenWindowOlder;
+        }
+    } else if (OpenIsSarvoFamily(code)) {
+        if (KopReadMacRegister32(handle, kOpenFlashStatusSarvo, &value) == KOP_SUCCESS &&
+            (value & kOpenFlashStatusSarvoBits) != 0) {
+            address = window + kOpenWindowSarvo;
+        }
+    } else if (code == KOP_DRAVO_FAMILY_RUVIK && KopReadMacRegister32(handle, kOpenFlashStatusSarvo, &value) == KOP_SUCCESS) {
+        if ((value & kOpenFlashStatusRuvikValid) == 0) {
+            KopDebugPrint(KOP_DEBUG_FLASH | KOP_DEBUG_INITIALIZATION,
+                          "Flash Physical Address: 00000000'00000000 - we are in Protected Flash mode and Flash is "
+                          "not exposed via BAR0/1.\n");
+        } else if ((value & kOpenFlashStatusSarvoBits) == 0) {
+            KopDebugPrint(KOP_DEBUG_FLASH | KOP_DEBUG_INITIALIZATION,
+                          "Flash Physical Address: 00000000'00000000 - invalid information about Flash space in "
+                          "BAR0/1.\n");
+        } else {
+            address = window + kOpenWindowRuvik;
+        }
+    }
+    handle->FlashInformation.FlashWindowPhysical = address;
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Flash Physical Address: %08X'%08X\n",
+                  static_cast<uint32_t>(address >> 32), static_cast<uint32_t>(address));
+    return address != 0 ? KOP_SUCCESS : KOP_FLASH_DOES_NOT_EXIST;
+}
+
+void _KopDravoSetDefaultLinkSettings(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
+    KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
+    uint32_t speeds = 0;
+    bool autoneg = false;
+    if (state != nullptr) dravo_get_link_capabilities(&state->hw, &speeds, &autoneg);
+    settings->Size = KOP_LINK_SETTINGS_SIZE;
+    settings->AutoNegEnabled = autoneg ? 1 : 0;
+    settings->AutoNegAdvertisedSpeedDuplex = autoneg ? speeds : KOP_LINK_SETTINGS_ANY;
+    settings->ForcedSpeedDuplex = autoneg ? KOP_LINK_SETTINGS_ANY : speeds;
+    settings->AutoNegAdvertisedFlowControl = 0;
+    settings->LoopbackMode = 0;
+}
+
+void _KopDravoSetDefaultTupleFilter(KOP_ADAPTER_HANDLE handle) {
+    const uint32_t count = KopGetFilterCount(handle, kOpenFilterKindTuple);
+    if (count == 0) return;
+    auto* entries = static_cast<KOP_TUPLE_FILTER_ENTRY*>(
+        KopAllocateMemory(uint64_t{count} * sizeof(KOP_TUPLE_FILTER_ENTRY), kDravoFile, __LINE__));
+    if (entries == nullptr) return;
+    std::memset(static_cast<void*>(entries), 0, count * sizeof(KOP_TUPLE_FILTER_ENTRY));
+    KOP_TUPLE_FILTER_ENTRY& first = entries[0];
+    first.SourceAddress = kOpenTupleFirstPort;
+    first.DestinationAddress = kOpenTupleSecondPort;
+    first.SourcePort = kOpenTupleFirstPort;
+    first.DestinationPort = kOpenTupleSecondPort;
+    first.Kind = 0;
+    first.Queue = 1;
+    first.Mask = 0;
+    first.Priority = 1;
+    first.Enable = 1;
+    first.Remove = 1;
+    KOP_TUPLE_FILTER_CONFIGURATION configuration{};
+    configuration.Entries = entries;
+    KopSetTupleFilterConfiguration(handle, &configuration, 1);
+    KopFreeMemory(entries, kDravoFile, __LINE__);
+}
+
+void _KopDravoSetupOffloads(KOP_ADAPTER_HANDLE handle) {
+    if (KopIsOffloadCapable(handle, kOpenOffloadDefaultParameter)) _KopSetDefaultOffloadParameter(handle);
+    if (KopIsOffloadCapable(handle, kOpenOffloadWiresec)) {
+        KOP_WIRESEC_CONFIGURATION& wiresec = handle->WiresecConfiguration;
+        wiresec = KOP_WIRESEC_CONFIGURATION{};
+        wiresec.TransmitMode = 2;
+        wiresec.ReceiveMode = 2;
+        wiresec.TransmitFlag = 1;
+        wiresec.ReceiveFlag1 = 0;
+        wiresec.ReceiveFlag2 = 1;
+        wiresec.TransmitControl = 0xFFFFFF;
+        wiresec.TransmitAssociation = 1;
+        wiresec.PacketNumberStart = 1;
+        wiresec.ReceiveAssociation = 0;
+        wiresec.ReceiveAssociationValid = 1;
+        wiresec.ReceivePortIdentifier = 0;
+        wiresec.Configured = 0;
+        std::memcpy(wiresec.TransmitKey, kOpenWiresecDefaultKey, sizeof(wiresec.TransmitKey));
+        std::memcpy(wiresec.ReceiveKey, kOpenWiresecDefaultKey, sizeof(wiresec.ReceiveKey));
+        uint8_t mac[6] = {};
+        KopReadAdapterMacAddress(handle, mac);
+        KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "Permanent mac %x %x %x %x %x %x\n", mac[0], mac[1], mac[2], mac[3],
+                      mac[4], mac[5]);
+        std::memcpy(wiresec.SecureChannelAddress, mac, sizeof(mac));
+    }
+    if (KopIsOffloadCapable(handle, kOpenOffloadIpsec)) _KopInitializeIpSecSaTable(handle);
+    if (KopIsOffloadCapable(handle, kOpenOffloadTupleFilter)) _KopDravoSetDefaultTupleFilter(handle);
+    if (KopIsOffloadCapable(handle, kOpenOffloadTimesync)) {
+        KOP_TIMESYNC_CONFIGURATION timesync{};
+        const bool later = handle->MacType >= KOP_DRAVO_FAMILY_SARVO && handle->MacType < KOP_DRAVO_FAMILY_VF;
+        const uint32_t words[3] = {0, 1, later ? 2u : 0u};
+        std::memcpy(timesync.Data, words, sizeof(words));
+        KopSetTimesyncConfiguration(handle, &timesync);
+    }
+}
+
+uint32_t _KopDravoCheckFwApiSupport(KOP_ADAPTER_HANDLE handle) {
+    auto* buffer = static_cast<char*>(KopAllocateMemory(kOpenFirmwareVersionBuffer, kDravoFile, __LINE__));
+    if (buffer == nullptr) {
+        KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Could not allocate memory for the buffer.");
+        return KOP_RESOURCE_UNAVAILABLE;
+    }
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
+    uint32_t status = KOP_SUCCESS;
+    // The newest generation's firmware commands are not part of this build: its version cannot be read.
+    const uint32_t version_status = KOP_NOT_IMPLEMENTED;
+    if (version_status != KOP_SUCCESS) {
+        KopDebugPrintPlain("Could not get FW version.");
+        status = version_status;
+    } else {
+        const dravo_hw& hw = _KopDravoGetFamilyState(handle)->hw;
+        const uint8_t major = hw.api_version.major;
+        const uint8_t minor = hw.api_version.minor;
+        KopDebugPrintPlain("Detected ACI API version: %d.%d, SW supported version: %d.%d.\n", major, minor, kOpenApiMajor,
+                           kOpenApiMinor);
+        if (major >= 2) {
+            KopDebugPrintPlain(
+                "The application for the device stopped because the NVM image is newer than the expected.\nYou "
+                "must install the most recent version of the network software.\n");
+            status = KOP_FW_MAJOR_API_VERSION_NEWER;
+        } else if (major == 1 && minor >= 8) {
+            KopDebugPrintPlain(
+                "The application for the device detected a newer version of the NVM image than expected.\nPlease "
+                "install the most recent version of the network software.\n");
+            status = KOP_FW_MINOR_API_VERSION_NEWER;
+        } else if (major == 1 && minor <= 2) {
+            KopDebugPrintPlain(
+                "The application for the device detected an older version of the NVM image than expected.\nPlease "
+                "update the NVM image.\n");
+            status = KOP_FW_MINOR_API_VERSION_OLDER;
+        }
+    }
+    KopFreeMemory(buffer, kDravoFile, __LINE__);
+    return status;
+}
+
+uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /*reserved*/, KOP_DEVICE* device,
+                                    KOP_ADAPTER_HANDLE* handle_out, uint32_t init_flags) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION, "Entering _KopDravoInitializeAdapter\n");
+    if (device == nullptr || handle_out == nullptr) return KOP_INVALID_PARAMETER;
+    KOP_ADAPTER_HANDLE handle = KopGetAdapterStructure(*handle_out);
+    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+
+    uint32_t flags = init_flags;
+    if (_KopDravoIsVirtualFunctionDevice(handle->Ids.DeviceId)) flags &= kOpenVfFlagsMask;
+    if ((flags & KOP_DRAVO_ACCESS_MODE) == KOP_DRAVO_ACCESS_MODE) return KOP_INVALID_PARAMETER;
+
+    auto* state =
+        static_cast<KopDravoFamilyState*>(KopAllocateMemory(sizeof(KopDravoFamilyState), kDravoFile, __LINE__));
+    if (state == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+    std::memset(static_cast<void*>(state), 0, sizeof(*state));
+    handle->FamilyState = state;
+    if (!_KopDravoSetAdapterMacType(handle)) return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+    const KOP_MAC_TYPE code = handle->MacType;
+
+    if ((flags & KOP_INIT_ENABLE_BUS_MASTER) != 0) KopUpdatePciCommandRegister(&handle->Location, 1);
+    _KopDravoMapRegisters(handle, device, &handle->RegisterWindow, &handle->RegisterWindowPhysical);
+
+    // MSI-X table: memory BAR 2 first on olvan, then BAR 1.
+    uint64_t msix = code == KOP_DRAVO_FAMILY_OLVAN ? KopGetBarAddress(device, 2, KOP_BAR_KIND_MEMORY) : 0;
+    if (msix == 0) msix = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
+    handle->MsixTablePhysical = msix;
+    if (msix != 0 && handle->MsixTable == 0) {
+        void* mapped = nullptr;
+        if (KopMmapAddress(&mapped, msix, KOP_DRAVO_MSIX_WINDOW_SIZE) == KOP_SUCCESS) {
+            handle->MsixTable = reinterpret_cast<uint64_t>(mapped);
+        }
+    }
+
+    KopGetIoBaseAddress(handle, device, &handle->IoBase);
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Hardware Port I/O address: 0x%04x\n", handle->IoBase);
+
+    const bool base_driver = (flags & KOP_INIT_FORCE_BASE_DRIVER) != 0 ||
+                             ((flags & KOP_INIT_BASE_DRIVER_ACCESS) != 0 && handle->BaseDriverRequired != 0);
+    if (!base_driver && ((flags & KOP_DRAVO_ACCESS_MODE) != 0 || handle->RegisterWindow == 0)) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                      "Device could not get mapped memory address or access CSR via PCI I/O or Port I/O was "
+                      "forced\n");
+        flags = (flags & ~KOP_DRAVO_ACCESS_MODE) | KOP_DRAVO_ACCESS_CSR;
+        _KopDravoInitAdapterFunctions(handle, flags);
+        if (!KopIsPciCsrSupported(handle)) {
+            flags = (flags & ~KOP_DRAVO_ACCESS_MODE) | KOP_DRAVO_ACCESS_IO;
+            _KopDravoInitAdapterFunctions(handle, flags);
+            if (!OpenIoPortsUsable(handle)) return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+        }
+    }
+    handle->InitFlags = flags;
+    _KopDravoInitAdapterFunctions(handle, flags);
+
+    std::memset(state->statistics, 0, sizeof(state->statistics));
+    if ((flags & kOpenNvmAccess) != 0 && code >= KOP_DRAVO_FAMILY_TOVIK) {
+        flags |= kOpenNvmAccess;
+        handle->InitFlags = flags;
+    }
+
+    OpenPrepareHardwareRecord(handle, state);
+    dravo_hw* hw = &state->hw;
+    if (code == KOP_DRAVO_FAMILY_RUVIK && (flags & kOpenNvmAccess) != 0 && (flags & KOP_INIT_FIRMWARE_COMMANDS) == 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Switch to Tools ACI for EEPROM/NVM access\n");
+        hw->use_tools_aci = true;
+    }
+    dravo_init_shared_code(hw);
+    if (hw->phy.ops.init != nullptr) hw->phy.ops.init(hw);
+
+    if (code == KOP_DRAVO_FAMILY_RUVIK) {
+        const uint32_t api = _KopDravoCheckFwApiSupport(handle);
+        if (api != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Cannot check FW API version: %d\n", static_cast<int32_t>(api));
+            return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+        }
+    }
+
+    hw->eeprom.semaphore_delay = 0;
+    hw->allow_unsupported_sfp = true;
+
+    if ((flags & KOP_INIT_FLASH) != 0 && code == KOP_DRAVO_FAMILY_TOVIK) {
+        uint32_t value = 0;
+        KopReadMacRegister32(handle, kOpenSemaphoreProbe, &value);
+        KopWriteMacRegister32(handle, kOpenSemaphoreProbe, ~value);
+        uint32_t read_back = value;
+        KopReadMacRegister32(handle, kOpenSemaphoreProbe, &read_back);
+        if (read_back != value) {
+            hw->mac.skip_sw_semaphore = true;
+            KopWriteMacRegister32(handle, kOpenSemaphoreProbe, value);
+        }
+    }
+    _KopDravoSetDefaultLinkSettings(handle, &handle->LinkSettings);
+    KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+    flash.FlashId = 0;
+    flash.FlashSize = 0;
+    flash.SerialFlashSize = 0;
+    flash.FlashWindowPhysical = 0;
+    flash.FlashWindow = nullptr;
+    _KopDravoStoreFlashAddress(handle, device);
+    // The flash mapping and identification are not part of this build.
+    if ((flags & KOP_INIT_FLASH) != 0) KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Mapping the flash\n");
+
+    const uint32_t queues = OpenQueueBookkeeping(handle, state);
+    if (queues != KOP_SUCCESS) return OpenFail(handle, queues);
+    const uint32_t dma = KopGetMaximumDmaAllocationSize();
+    handle->MaxDmaBlockSize = dma < kOpenMaxDmaBlock ? dma : kOpenMaxDmaBlock;
+
+    handle->OffloadCapabilities = OpenOffloadCapabilities(handle);
+    if ((flags & KOP_INIT_TXRX) != 0) {
+        _KopDravoSetDriverLoaded(handle, true);
+        dravo_set_phy_power(hw, true);
+        _KopDravoSetupOffloads(handle);
+    }
+
+    if (code == KOP_DRAVO_FAMILY_SARVOEM_X || code == KOP_DRAVO_FAMILY_SARVOEM_A) handle->IntegratedDevice = 1;
+    dravo_get_bus_info(hw);
+    KOP_PHY_EEPROM_INFO phy_eeprom{};
+    KopDetectPhyEeprom(handle, &phy_eeprom);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopDravoOpenAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                              uint32_t init_flags) {
+    return _KopDravoInitializeAdapter(location, 0, device, handle_out, init_flags);
+}
+
+// ---- release ----
+
+uint32_t _KopDravoReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
+    if (handle == nullptr) return KOP_SUCCESS;
+    KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
+    if ((handle->InitFlags & KOP_INIT_TXRX) != 0 && state != nullptr) {
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Stopping adapter\n");
+        if (_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) dravo_stop_adapter(&state->hw);
+        KopDelayMilliseconds(10);
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting adapter\n");
+        KopResetAdapter(handle);
+        _KopDravoSetDriverLoaded(handle, false);
+    }
+    OpenFreeResources(handle);
+    return KOP_SUCCESS;
+}
+
+// ---- function table ----
+
+namespace dravo_fill {
+
+// Facts the fill works out about the adapter.
+enum DravoFillFact : uint64_t {
+    kOlvan = 1u << 0,
+    kNerit = 1u << 1,
+    kTovik = 1u << 2,
+    kSarvoFamily = 1u << 3,     // Sarvo, SarvoEM_x, SarvoEM_a
+    kRuvik = 1u << 4,
+    kCsrAccess = 1u << 5,       // access mode 0x2
+    kIoAccess = 1u << 6,        // access mode 0x4
+    kBaseDriverMode = 1u << 7,  // 0x2000, or 0x4000 with the handle's base-driver flag
+    kSerialFlash = 1u << 8,     // serial flash words: an access mode on nerit or Tovik, or driverless
+                                // without user-space mapping nor base-driver channel on olvan to Tovik
+    kVfDevice = 1u << 9,        // a VF device ID opened as a PF
+    kCortinaMdio = 1u << 10,    // device groups of the identity table
+    kCortinaI2c = 1u << 11,
+    kAquantia = 1u << 12,
+    kCortina = 1u << 13,        // either Cortina device
+    kOlder = kOlvan | kNerit,
+};
+
+// Always: life cycle, register window, MSI-X, LEDs, small queries.
+const KopFillRow kAlwaysRows[] = {
+    KOP_FILL(InitAdapterFunctions, _KopDravoInitAdapterFunctions),
+    KOP_FILL(InitializeAdapter, _KopDravoOpenAdapter),
+    KOP_FILL(StartAdapter, _KopDravoStartAdapter),
+    KOP_FILL(ReleaseAdapter, _KopDravoReleaseAdapter),
+    KOP_FILL(ResetAdapter, _KopDravoResetAdapter),
+    KOP_FILL(StopAdapter, _KopDravoStopAdapter),
+    KOP_FILL(ResetPhy, _KopDravoResetPhy),
+    KOP_FILL(SetIoMode, _KopDravoSetIoMode),
+    KOP_FILL(ToggleAdapterLed, _KopDravoToggleAdapterLed),
+    KOP_FILL(BlinkAdapterLed, _KopDravoBlinkAdapterLed),
+    KOP_FILL(GetAdapterFamily, _KopDravoGetAdapterFamily),
+    KOP_FILL(GetRegisterSetAddress, _KopDravoGetRegisterSetAddress),
+    KOP_FILL(ReadMacRegister32, _KopDravoReadMacRegister32),
+    KOP_FILL(WriteMacRegister32, _KopDravoWriteMacRegister32),
+    KOP_FILL(GetMsixMemorySize, _KopDravoGetMsixMemorySize),
+    KOP_FILL(ReadSerialNumber, _KopGenericReadSerialNumber),
+    KOP_FILL(ReadMsixMemory32, _KopGenericReadMsixMemory32),
+    KOP_FILL(WriteMsixMemory32, _KopGenericWriteMsixMemory32),
+    KOP_FILL(ForceAccessToFlashByRegisters, _KopDravoForceAccessToFlashByRegisters),
+    KOP_FILL(IsFpgaDevice, _KopDravoIsFpgaDevice),
+    KOP_FILL_IF(KopFillIf(kRuvik), ResetAdapterEx, _KopRuvikResetAdapterEx),
+};
+
+// The CSR window in configuration space (Tovik and later).
+const KopFillRow kCsrRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopGenericReadMacRegister32Pci),
+    KOP_FILL(WriteMacRegister32, _KopGenericWriteMacRegister32Pci),
+    KOP_FILL(IsPciCsrSupported, _KopDravoIsPciCsrSupported),
+};
+
+// I/O ports.
+const KopFillRow kIoRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopDravoReadMacRegisterIo32),
+    KOP_FILL(WriteMacRegister32, _KopDravoWriteMacRegisterIo32),
+};
+
+// Register-set queries, queues, link and EEPROM, flash chip, flash words, flash images,
+// statistics and addresses.
+const KopFillRow kCommonRows[] = {
+    KOP_FILL(GetRegisterSetIoAddress, _KopDravoGetRegisterSetIoAddress),
+    KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
+    KOP_FILL(ReadAdapterMacAddress, _KopDravoReadAdapterMacAddress),
+    KOP_FILL(VerifyNvm, KopGenericVerifyNvm),
+    KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+    KOP_FILL(GetFlashChipIdString, nullptr),
+    KOP_FILL(WriteStatusRegister, _KopSerialFlashWriteStatusRegister),
+    KOP_FILL_IF(KopFillIf(kOlder), ReadFlash32, KopMemReadFlash32),
+    KOP_FILL_IF(KopFillIf(kOlder), ReadFlash16, KopMemReadFlash16),
+    KOP_FILL_IF(KopFillIf(kOlder), ReadFlash8, KopMemReadFlash8),
+    KOP_FILL_IF(KopFillIf(kOlder), WriteFlash32, KopMemWriteFlash32),
+    KOP_FILL_IF(KopFillIf(kOlder), WriteFlash16, KopMemWriteFlash16),
+    KOP_FILL_IF(KopFillIf(kOlder), WriteFlash8, KopMemWriteFlash8),
+    KOP_FILL_IF(KopFillUnless(kOlder), ReadFlash32, KopMemReadFlash32WithSemaphore),
+    KOP_FILL_IF(KopFillUnless(kOlder), ReadFlash16, KopMemReadFlash16WithSemaphore),
+    KOP_FILL_IF(KopFillUnless(kOlder), ReadFlash8, KopMemReadFlash8WithSemaphore),
+    KOP_FILL_IF(KopFillUnless(kOlder), WriteFlash32, KopMemWriteFlash32WithSemaphore),
+    KOP_FILL_IF(KopFillUnless(kOlder), WriteFlash16, KopMemWriteFlash16WithSemaphore),
+    KOP_FILL_IF(KopFillUnless(kOlder), WriteFlash8, KopMemWriteFlash8WithSemaphore),
+    KOP_FILL_IF(KopFillUnless(kOlder), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
+};
+
+// Serial flash words.
+const KopFillRow kSerialFlashRows[] = {
+    KOP_FILL(ReadFlash32, KopSerialReadFlash32),   KOP_FILL(ReadFlash16, KopSerialReadFlash16),
+    KOP_FILL(ReadFlash8, KopSerialReadFlash8),     KOP_FILL(WriteFlash32, KopSerialWriteFlash32),
+    KOP_FILL(WriteFlash16, KopSerialWriteFlash16), KOP_FILL(WriteFlash8, KopSerialWriteFlash8),
+};
+
+// Flash images, then the generations' own flash and firmware slots.
+const KopFillRow kFlashImageRows[] = {
+    KOP_FILL(EraseFlashImage, _KopSerialEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopSerialEraseFlashRegion),
+    KOP_FILL(WriteFlashImage, KopGenericWriteFlashImage),
+    KOP_FILL(WriteFlashImageEx, KopGenericWriteFlashImageEx),
+    KOP_FILL(WriteFlashRegion, KopGenericWriteFlashRegion),
+    KOP_FILL(Reserved209, nullptr),
+    KOP_FILL(VerifyFlash, _KopVerifyFlash),
+};
+const KopFillRow kGenerationFlashRows[] = {
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
+    KOP_FILL_IF(KopFillIf(kRuvik), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
+    // Tovik erases through its own register set, which this build does not carry.
+    KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, nullptr),
+    KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, nullptr),
+};
+
+// Statistics, interrupts and addresses; every generation but olvan reads flash images with the
+// semaphore.
+const KopFillRow kAddressRows[] = {
+    KOP_FILL(SetMacAddress, _KopDravoSetMacAddress),
+    KOP_FILL(GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
+    KOP_FILL(GetMsiCapabilities, _KopGenericGetMsiCapabilities),
+    KOP_FILL(GetNumberOfRarEntries, _KopDravoGetNumberOfRarEntries),
+    KOP_FILL_IF(KopFillUnless(kOlvan), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
+};
+
+// Base-driver mode: registers and flash through the base driver.
+const KopFillRow kBaseDriverRows[] = {
+    KOP_FILL(ReadFlash32, _KopBaseDriverReadFlash32),
+    KOP_FILL(ReadFlash16, _KopBaseDriverReadFlash16),
+    KOP_FILL(ReadFlash8, _KopBaseDriverReadFlash8),
+    KOP_FILL(WriteFlash32, _KopBaseDriverWriteFlash32),
+    KOP_FILL(WriteFlash16, _KopBaseDriverWriteFlash16),
+    KOP_FILL(WriteFlash8, _KopBaseDriverWriteFlash8),
+    KOP_FILL(ReadFlashImage, _KopBaseDriverReadFlashImage),
+    KOP_FILL(ReadMacRegister32, _KopBaseDriverReadRegister32),
+    KOP_FILL(WriteMacRegister32, _KopBaseDriverWriteRegister32),
+    KOP_FILL(VerifyFlash, _KopBaseDriverVerifyFlash),
+};
+
+// The external PHYs of the embedded Sarvo variants.
+const KopFillRow kCortinaRows[] = {
+    KOP_FILL(WritePhyEeprom8, _KopCortinaWritePhyEeprom8),
+    KOP_FILL(WritePhyEepromImage, _KopCortinaWritePhyEepromImage),
+    KOP_FILL(ReadPhyEeprom8, _KopCortinaReadPhyEeprom8),
+    KOP_FILL(ReadPhyEepromImage, _KopCortinaReadPhyEepromImage),
+    KOP_FILL(ErasePhyEeprom, _KopCortinaErasePhyEeprom),
+    KOP_FILL(GetPhyFirmwareVersion, _KopCortinaGetPhyFirmwareVersion),
+    KOP_FILL(GetPhyFirmwareVersionEx, _KopCortinaGetPhyFirmwareVersionEx),
+    KOP_FILL(GetPhyFirmwareVersionExString, _KopCortinaGetPhyFirmwareVersionExString),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio), ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio), WritePhyRegister16, _KopCortinaWriteMdioPhyRegister16),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio), DetectPhyEeprom, _KopCortinaDetectMdioPhyEeprom),
+    KOP_FILL_IF(KopFillIf(kCortinaI2c), ReadPhyRegister16, _KopCortinaReadI2CPhyRegister16),
+    KOP_FILL_IF(KopFillIf(kCortinaI2c), WritePhyRegister16, _KopCortinaWriteI2CPhyRegister16),
+    KOP_FILL_IF(KopFillIf(kCortinaI2c), ReadPhyRegister16Ex, _KopCortinaReadI2CPhyRegister16Ex),
+    KOP_FILL_IF(KopFillIf(kCortinaI2c), WritePhyRegister16Ex, _KopCortinaWriteI2CPhyRegister16Ex),
+    KOP_FILL_IF(KopFillIf(kCortinaI2c), GetPhyAddress, _KopCortinaGetI2CPhyAddress),
+    KOP_FILL_IF(KopFillIf(kCortinaI2c), DetectPhyEeprom, _KopCortinaDetectI2CPhyEeprom),
+    KOP_FILL_IF(KopFillIf(kCortinaI2c), ResetPhy, _KopCortinaReloadPhyEeprom),
+};
+const KopFillRow kAquantiaRows[] = {
+    KOP_FILL(WritePhyFlash8, _KopAquantiaWritePhyFlash8),
+    KOP_FILL(WritePhyFlash16, _KopWritePhyFlash16),
+    KOP_FILL(WritePhyFlash32, _KopWritePhyFlash32),
+    KOP_FILL(WritePhyFlashImage, _KopAquantiaWritePhyFlashImage),
+    KOP_FILL(ReadPhyFlash8, _KopAquantiaReadPhyFlash8),
+    KOP_FILL(ReadPhyFlash16, _KopReadPhyFlash16),
+    KOP_FILL(ReadPhyFlash32, _KopReadPhyFlash32),
+    KOP_FILL(DetectPhyFlash, _KopAquantiaDetectPhyFlash),
+    KOP_FILL(ErasePhyFlash, _KopAquantiaErasePhyFlash),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopAquantiaReleasePhyFlash),
+    KOP_FILL(AcquirePhyFlashOwnership, _KopAquantiaPreparePhyFlash),
+    KOP_FILL(GetPhyFirmwareVersion, _KopAquantiaGetExternalPhyFirmwareVersion),
+    KOP_FILL(GetPhyFirmwareVersionEx, _KopSintrelGetPhyFirmwareVersionEx),
+    KOP_FILL(GetPhyFirmwareVersionExString, _KopSintrelGetPhyFirmwareVersionExString),
+};
+
+// A VF device ID opened as a PF resets as a VF, which this build does not carry.
+const KopFillRow kVfResetRows[] = {
+    KOP_FILL(ResetAdapter, nullptr),
+};
+
+// The groups in fill order.
+const KopFillGroup kDravoFillGroups[] = {
+    {"always", {}, kAlwaysRows},
+    {"CSR window", KopFillIf(kCsrAccess, kOlder), kCsrRows},
+    {"I/O ports", KopFillIf(kIoAccess), kIoRows},
+    {"common", {}, kCommonRows},
+    {"serial flash words", KopFillIf(kSerialFlash), kSerialFlashRows},
+    {"flash images", {}, kFlashImageRows},
+    {"generation flash and firmware", {}, kGenerationFlashRows},
+    {"addresses and statistics", {}, kAddressRows},
+    {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
+    {"Cortina PHY", KopFillIf(kCortina), kCortinaRows},
+    {"Aquantia PHY", KopFillIf(kAquantia), kAquantiaRows},
+    {"VF reset", KopFillIf(kVfDevice, kCortina), kVfResetRows},
+};
+
+uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
+    const KOP_MAC_TYPE code = handle->MacType;
+    const uint16_t device_id = handle->Ids.DeviceId;
+    uint64_t facts = 0;
+    if (code == KOP_DRAVO_FAMILY_OLVAN) facts |= kOlvan;
+    if (code == KOP_DRAVO_FAMILY_NERIT) facts |= kNerit;
+    if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
+    if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;
+    if (code == KOP_DRAVO_FAMILY_RUVIK) facts |= kRuvik;
+    const uint32_t access = init_flags & KOP_DRAVO_ACCESS_MODE;
+    if (access == KOP_DRAVO_ACCESS_CSR) facts |= kCsrAccess;
+    if (access == KOP_DRAVO_ACCESS_IO) facts |= kIoAccess;
+    if ((init_flags & KOP_INIT_FORCE_BASE_DRIVER) != 0 ||
+        ((init_flags & KOP_INIT_BASE_DRIVER_ACCESS) != 0 && handle->BaseDriverRequired != 0)) {
+        facts |= kBaseDriverMode;
+    }
+    const bool nerit_or_tovik = code == KOP_DRAVO_FAMILY_NERIT || code == KOP_DRAVO_FAMILY_TOVIK;
+    const bool up_to_tovik = code <= KOP_DRAVO_FAMILY_TOVIK;
+    if ((access != 0 && nerit_or_tovik) ||
+        (up_to_tovik && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable() && handle->BaseDriverSocket < 0)) {
+        facts |= kSerialFlash;
+    }
+    if (_KopDravoIsVirtualFunctionDevice(device_id)) facts |= kVfDevice;
+    // The Cortina PHY is reached over I2C on SarvoEM_x and over MDIO on SarvoEM_a.
+    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_CORTINA_PHY)) {
+        facts |= code == KOP_DRAVO_FAMILY_SARVOEM_X ? kCortinaI2c : kCortinaMdio;
+    }
+    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_AQUANTIA_PHY)) facts |= kAquantia;
+    if ((facts & (kCortinaMdio | kCortinaI2c)) != 0) facts |= kCortina;
+    return facts;
+}
+
+}  // namespace dravo_fill
+
+std::span<const KopFillGroup> _KopDravoFillGroups() { return dravo_fill::kDravoFillGroups; }
+
+uint32_t _KopDravoInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
+    using namespace dravo_fill;
+    if (handle == nullptr || handle->Extension == nullptr) return KOP_SUCCESS;
+    const uint64_t facts = DravoFillFacts(handle, init_flags);
+    // The open fills the table up to three times while it settles the access mode, and the forced
+    // flash access fills it again; each fill starts from empty tables, so no accessor of an earlier
+    // mode survives the last fill.
+    _KopClearAdapterFunctions(handle);
+    std::memset(static_cast<void*>(handle->Extension), 0, sizeof(*handle->Extension));
+    if ((facts & kCortina) != 0) handle->ExternalPhyNvmType = KOP_DRAVO_EXTERNAL_PHY_CORTINA;
+    if ((facts & kAquantia) != 0) handle->ExternalPhyNvmType = KOP_DRAVO_EXTERNAL_PHY_AQUANTIA;
+    KopApplyFillGroups(handle, kDravoFillGroups, facts);
+    return KOP_SUCCESS;
+}

@@ -1,0 +1,46 @@
+#include "support/dravomodule.h"
+
+#include <cstdio>
+
+#include "emupci.h"
+
+std::string DravoModuleTest::FunctionLine(const ModuleOpen& open) {
+    char line[320];
+    std::snprintf(line, sizeof(line),
+                  "function 0:3:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
+                  "model=dravo bar0=mem32:0x%llX:0x40000 bar1=mem32:0x%llX:0x4000%s caps=pm,msi,msix,pcie",
+                  open.Device, static_cast<unsigned long long>(kDravoWindowBase),
+                  static_cast<unsigned long long>(kDravoMsixBase), open.IoBar ? " bar2=io:0xE000:32" : "");
+    return std::string(line) + (open.Keys.empty() ? "" : " " + open.Keys);
+}
+
+uint32_t DravoModuleTest::OpenModule(const ModuleOpen& open) {
+    Host = std::make_unique<TestHost>(std::string(open.Rings ? "machine pyx_driver=loaded\n" : "") +
+                                      FunctionLine(open) + "\n");
+    const uint32_t os =
+        KopInitializeOsEx(KOP_INIT_OS_QUIET | (open.Rings ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS));
+    if (os != KOP_SUCCESS) return os;
+    Global_BaseDriverReadTransactionInProgress = 0;
+    Global_BaseDriverWriteTransactionInProgress = 0;
+    MappingsBeforeOpen = Host->host().MappingCount();
+    KOP_DEVICE_LOCATION location{};
+    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+    const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, open.InitFlags);
+    if (status != KOP_SUCCESS) Handle = nullptr;
+    return status;
+}
+
+void DravoModuleTest::CloseModule() {
+    if (!Host) return;
+    if (Handle != nullptr) {
+        EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        Handle = nullptr;
+    }
+    KopExitOs();
+    _KopResetDebugState();
+    Host.reset();
+}
+
+emu::EmuDravoModel& DravoModuleTest::Model() {
+    return static_cast<emu::EmuDravoModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+}

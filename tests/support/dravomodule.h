@@ -1,0 +1,50 @@
+// A fixture for the 10G module's own open: one emulated "model=dravo" function at 0:3:0.0 opened
+// through KopInitializeAdapter and adapter module 3 itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "../../adapters/module3/dravo_i.h"
+#include "devices/dravo/dravomodel.h"
+#include "kop.h"
+#include "support/testhost.h"
+
+constexpr uint16_t kDravoTovikDevice = 0x3042;  // Tovik SFP+
+constexpr uint16_t kDravoSarvoDevice = 0x3062;  // Sarvo SFP+
+constexpr uint16_t kDravoTovikVfDevice = 0x3048;
+constexpr uint64_t kDravoWindowBase = 0xF0000000;
+constexpr uint64_t kDravoMsixBase = 0xF1000000;
+constexpr uint16_t kDravoIoBase = 0xE000;
+
+class DravoModuleTest : public ::testing::Test {
+protected:
+    struct ModuleOpen {
+        uint16_t Device = kDravoTovikDevice;
+        std::string Keys;  // keys added to the function line
+        bool IoBar = false;  // the function has an I/O BAR at kDravoIoBase
+        // Kernel-support-driver mode; otherwise driverless.
+        bool Rings = true;
+        uint32_t InitFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+    };
+
+    // The function line of 0:3:0.0, without the end of line.
+    static std::string FunctionLine(const ModuleOpen& open);
+    // Builds the host, starts the OS layer and opens the adapter; answers the open's status (the
+    // handle is null after a failed open).
+    uint32_t OpenModule(const ModuleOpen& open);
+    // Releases the adapter if it is open, and leaves the OS layer and the host.
+    void CloseModule();
+    void TearDown() override { CloseModule(); }
+
+    KopDravoFamilyState* State() { return _KopDravoGetFamilyState(Handle); }
+    emu::EmuDravoModel& Model();
+    uint64_t Now() { return Host->host().NowNanoseconds(); }
+
+    std::unique_ptr<TestHost> Host;
+    KOP_ADAPTER_HANDLE Handle = nullptr;
+    int MappingsBeforeOpen = 0;  // the host's mappings once the OS layer is up
+};
