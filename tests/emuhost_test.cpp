@@ -466,6 +466,7 @@ TEST(EmuHostMachine, RefusedValuesRefuseTheMachineAndNameTheLine) {
         {"function 0:3:0.0 header=1 caps=pcie port=side\n", "line 1: function 0:3:0.0: port: root, upstream"},
         {"function 0:3:0.0 header=1 slot=0x2000 caps=pcie\n", "line 1: function 0:3:0.0: slot=0x2000"},
         // Device models and their flash.
+        {"function 0:3:0.0 device=0x2000 model=dravo\n", "line 1: function 0:3:0.0: device: not a 10G device ID"},
         {"function 0:3:0.0 model=test nvm_size=99999999999999999999\n",
          "line 1: function 0:3:0.0: nvm_size=99999999999999999999: not a number from 0 to 0x1000000"},
         {"function 0:3:0.0 model=test nvm_size=0x1000001\n", "line 1: function 0:3:0.0: nvm_size=0x1000001"},

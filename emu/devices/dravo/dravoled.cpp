@@ -1,5 +1,5 @@
-// The 10G model's LED control: its register rows and their behaviour. None yet: the
-// registers hold what was written (and what the core puts there at power-on).
+// The 10G model's LED control: its register rows and their behaviour. None yet: the registers hold
+// what was written (and what the core puts there at power-on).
 #include "devices/dravo/dravoregs.h"
 
 namespace emu {

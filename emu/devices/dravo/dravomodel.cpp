@@ -1,5 +1,6 @@
 #include "devices/dravo/dravomodel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -19,7 +20,8 @@ uint32_t DravoFlashBarValue(const EmuDravoAdapter& a) {
     while ((uint64_t{64 * 1024} << n) < a.Flash.size() && n < 7) ++n;
     if (a.Variant.FlashBar == dravoreg::kFlashBarOlder)
         return dravoreg::kOlderFlashWhole.With(dravoreg::kOlderFlashSize.With(0, n), 1);
-    return dravoreg::kNewerFlashExposed.With(dravoreg::kNewerFlashWhole.With(dravoreg::kNewerFlashSize.With(0, n), 1), 1);
+    return dravoreg::kNewerFlashExposed.With(dravoreg::kNewerFlashWhole.With(dravoreg::kNewerFlashSize.With(0, n), 1),
+                                             1);
 }
 
 // Functions of a line whose device ID is no 10G device (the machine is refused) get an adapter of
@@ -62,6 +64,8 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)
         for (uint32_t i = 0; i < 4; ++i) Pci_.Writable[v.CsrAddress + i] = Pci_.Writable[v.CsrData + i] = 0xFF;
+    MsixBar_ = MemoryBar(v.MsixMemoryBar);
+    IoBar_ = IoBar();
     Reset();
     Adapter_->Members.push_back(this);
 }
@@ -139,10 +143,8 @@ const EmuDravoRegRow EmuDravoModel::kModelRegisters[] = {
     {.Name = "STATUS",
      .Offset = dravoreg::kStatus,
      .Writable = 0,
-     .Read =
-         [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
-             return dravoreg::kStatusPrimaryEnabled.With(stored, f.PrimaryEnabled() ? 1 : 0);
-         }},
+     .Read = [](EmuDravoModel& f, EmuRegAt,
+                uint32_t stored) { return dravoreg::kStatusPrimaryEnabled.With(stored, f.PrimaryEnabled() ? 1 : 0); }},
     {.Name = "LAN function", .Offset = 0x10150, .Writable = 0},
     {.Name = "LAN function (table E)", .Offset = 0x15FEC, .Writable = 0},
     {.Name = "LINKS", .Offset = dravoreg::kLinks, .Writable = 0},
@@ -161,10 +163,9 @@ const EmuDravoRegRow EmuDravoModel::kModelRegisters[] = {
 EmuDravoRegRows EmuDravoModel::ModelRegisterRows() { return kModelRegisters; }
 
 const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
-    static const EmuRegIndex<EmuDravoModel> index{ModelRegisterRows(),      DravoNvmRegisterRows(),
-                                                  DravoSyncRegisterRows(),  DravoPhyRegisterRows(),
-                                                  DravoFilterRegisterRows(), DravoUnitRegisterRows(),
-                                                  DravoLedRegisterRows(),    DravoPcieRegisterRows()};
+    static const EmuRegIndex<EmuDravoModel> index{
+        ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
+        DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows()};
     return index;
 }
 
@@ -183,9 +184,18 @@ void EmuDravoModel::WriteDword(uint32_t offset, uint32_t value) {
 }
 
 int EmuDravoModel::IoBar() const {
+    int found = -1;
     for (const EmuBar& bar : Pci_.Bars)
-        if (bar.Kind == EmuBarKind::Io) return bar.Index;
-    return -1;
+        if (bar.Kind == EmuBarKind::Io && (found < 0 || bar.Index < found)) found = bar.Index;
+    return found;
+}
+
+int EmuDravoModel::MemoryBar(int ordinal) const {
+    std::vector<int> memory;
+    for (const EmuBar& bar : Pci_.Bars)
+        if (bar.Kind != EmuBarKind::Io) memory.push_back(bar.Index);
+    std::sort(memory.begin(), memory.end());
+    return ordinal < static_cast<int>(memory.size()) ? memory[static_cast<size_t>(ordinal)] : -1;
 }
 
 uint32_t EmuDravoModel::ReadRegister(int bar, uint64_t offset, int width) {
@@ -195,7 +205,7 @@ uint32_t EmuDravoModel::ReadRegister(int bar, uint64_t offset, int width) {
         if (WindowFault.Take() >= 0) return EmuWidthMask(width);
         return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
     }
-    if (bar == v.MsixBar) {
+    if (bar == MsixBar_) {
         uint32_t value = 0;
         for (int i = 0; i < width; ++i) {
             const uint64_t at = offset + static_cast<uint64_t>(i);
@@ -204,7 +214,7 @@ uint32_t EmuDravoModel::ReadRegister(int bar, uint64_t offset, int width) {
         }
         return value;
     }
-    if (bar == IoBar()) {
+    if (bar == IoBar_) {
         ++IoAccesses;
         if (offset == 0) return EmuNarrowRead(IoAddress_, 0, width);
         if (offset != 4 || width != 4 || IoAddress_ >= v.WindowBytes) return EmuWidthMask(width);
@@ -221,13 +231,13 @@ void EmuDravoModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t 
         WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
         return;
     }
-    if (bar == v.MsixBar) {
+    if (bar == MsixBar_) {
         if (Msix_.empty() && offset < dravoreg::kMsixBytes) Msix_.assign(dravoreg::kMsixBytes, 0);
         for (int i = 0; i < width && offset + i < Msix_.size(); ++i)
             Msix_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
         return;
     }
-    if (bar == IoBar()) {
+    if (bar == IoBar_) {
         ++IoAccesses;
         if (offset == 0 && width == 4) {
             IoAddress_ = value;
@@ -238,7 +248,8 @@ void EmuDravoModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t 
 }
 
 // The CSR window: the address register with the enable bit shows the register in the data register;
-// a data write while it is set writes the register.
+// a data write while it is set writes the register. One access (csr_fault's occasion) starts with
+// the address write; its data write shares its fate.
 void EmuDravoModel::ConfigWritten(uint32_t offset, int /*width*/, uint32_t /*value*/) {
     const EmuDravoVariant& v = Variant();
     if (v.CsrAddress == 0) return;
@@ -247,12 +258,12 @@ void EmuDravoModel::ConfigWritten(uint32_t offset, int /*width*/, uint32_t /*val
     const uint32_t address = Pci_.Read(v.CsrAddress, 4);
     if (!(address & dravoreg::kCsrEnable)) return;
     const uint32_t target = address & ~dravoreg::kCsrEnable;
-    ++CsrAccesses;
-    const bool silent = CsrFault.Take() >= 0;
     if (dword == v.CsrAddress) {
-        const uint32_t data = silent || target >= v.WindowBytes ? 0 : ReadDword(EmuDwordOf(target));
+        ++CsrAccesses;
+        CsrSilent_ = CsrFault.Take() >= 0;
+        const uint32_t data = CsrSilent_ || target >= v.WindowBytes ? 0 : ReadDword(EmuDwordOf(target));
         EmuPciBus::Poke(Pci_, v.CsrData, 4, data);
-    } else if (silent) {
+    } else if (CsrSilent_) {
         EmuPciBus::Poke(Pci_, v.CsrData, 4, 0);
     } else if (target < v.WindowBytes) {
         WriteDword(EmuDwordOf(target), Pci_.Read(v.CsrData, 4));

@@ -17,7 +17,8 @@
 //     function has no I/O ports
 //   the base driver's register transactions (configuration bits 0-11 = 0x100, 4 bytes, command 11
 //     read, 12 write)
-// The MSI-X table (0x4000 bytes, zero until written) is BAR 1 (olvan BAR 2). Capabilities where the
+// The MSI-X table (0x4000 bytes, zero until written) is the second memory BAR (olvan the third; a
+// 64-bit BAR counts once). Capabilities where the
 // family reads them: e.g. caps=pm,msi@0x50,msix@0x70,pcie@0xA0 places the MSI-X control word at 0x72
 // and the PCI Express capability at 0xA0 (device status 0xAA, link status 0xB2, device control 2
 // 0xC8); olvan reads its MSI-X control word at 0x62 (msix@0x60).
@@ -64,8 +65,8 @@
 //   key                 occasion counted                      shapes: effect
 //   window_fault        reads through BAR 0                   ones: the read answers all ones (the
 //                                                             other roads still reach the registers)
-//   csr_fault           CSR-window accesses (address writes   silent: the data register reads 0, a
-//                       with bit 31, data writes)             write is lost
+//   csr_fault           CSR-window accesses (each address     silent: the data register reads 0, a
+//                       write with bit 31 starts one)         write is lost
 //   primary_disable     primary disable requests (CTRL        stuck: STATUS bit 19 stays set;
 //                       writes with bit 2 set)                pending: and the PCI Express device
 //                                                             status (0xAA) reads bit 5 (transactions
@@ -139,7 +140,9 @@ private:
     void ControlWritten(uint32_t value);
     bool PrimaryEnabled() const;
     void SetTransactionsPending(bool on);
+    // The BAR register of the line's first I/O BAR, and of its memory BAR of an ordinal; -1: none.
     int IoBar() const;
+    int MemoryBar(int ordinal) const;
 
     EmuHost& Host_;
     EmuPciFunction& Pci_;
@@ -150,6 +153,8 @@ private:
     EmuRegFindMemo<EmuDravoModel> Found_;
     std::vector<uint8_t> Msix_;  // empty (all zero) until its first write
     uint32_t IoAddress_ = 0;     // the I/O address port
+    bool CsrSilent_ = false;     // csr_fault took the CSR-window access under way
+    int MsixBar_ = -1, IoBar_ = -1;
     uint64_t PrimaryStuckUntilNs_ = 0;
     std::shared_ptr<bool> Alive_;
 };

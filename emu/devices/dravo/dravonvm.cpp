@@ -21,8 +21,8 @@ void DravoBuildNvmImage(EmuDravoAdapter& adapter, uint32_t bus, uint32_t device)
         const uint32_t block = kLanCore[port];
         adapter.SetWord(dravonvm::kLanCorePointer[port], static_cast<uint16_t>(block));
         adapter.SetWord(block, 0);
-        const uint8_t address[6] = {0x00, 0xA0, 0xC9, static_cast<uint8_t>(bus), static_cast<uint8_t>(device),
-                                    static_cast<uint8_t>(port)};
+        const uint8_t address[6] = {
+            0x00, 0xA0, 0xC9, static_cast<uint8_t>(bus), static_cast<uint8_t>(device), static_cast<uint8_t>(port)};
         for (uint32_t i = 0; i < 3; ++i)
             adapter.SetWord(block + 1 + i, static_cast<uint16_t>(address[2 * i] | address[2 * i + 1] << 8));
     }

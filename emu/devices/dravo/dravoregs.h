@@ -23,7 +23,7 @@ constexpr uint32_t kCtrl = 0x00000;
 constexpr uint32_t kStatus = 0x00008;
 constexpr uint32_t kCtrlExt = 0x00018;
 constexpr uint32_t kRarLow = 0x05400, kRarHigh = 0x05404;  // receive-address entry 0
-constexpr uint32_t kSemaphoreProbe = 0x05010;  // the open writes its complement and reads it back
+constexpr uint32_t kSemaphoreProbe = 0x05010;              // the open writes its complement and reads it back
 constexpr uint32_t kLinks = 0x042A4;
 constexpr uint32_t kMngControl = 0x042D0;
 // Where the flash shows in BAR 0: nerit and Tovik 0x110F4, the Sarvo family and Ruvik 0x11048.
@@ -47,7 +47,6 @@ constexpr uint32_t kPcieDeviceStatus = 0x0A;
 constexpr EmuRegField kTransactionsPending{5, 1};
 constexpr uint32_t kCsrEnable = 0x80000000u;  // the CSR window's address register: access under way
 constexpr uint32_t kMsixBytes = 0x4000;
-constexpr uint32_t kPcieGenConfig = 0x10014;  // the PCIe general configuration register
 }  // namespace dravoreg
 
 using EmuDravoRegRow = EmuRegRow<EmuDravoModel>;
@@ -60,6 +59,5 @@ EmuDravoRegRows DravoPhyRegisterRows();     // dravophy.cpp: MDIO and the PHY be
 EmuDravoRegRows DravoFilterRegisterRows();  // dravofilters.cpp: receive addresses, multicast, VLAN
 EmuDravoRegRows DravoUnitRegisterRows();    // dravounits.cpp: counters, receive and transmit units
 EmuDravoRegRows DravoLedRegisterRows();     // dravoled.cpp: LED control
-EmuDravoRegRows DravoPcieRegisterRows();    // dravopcie.cpp: the PCIe general configuration register
 
 }  // namespace emu

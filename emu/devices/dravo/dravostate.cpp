@@ -19,29 +19,51 @@ constexpr uint32_t kDravoMiB = 1u << 20;
 
 constexpr EmuDravoVariant DravoOlder(uint32_t mac_type, DravoGen generation, bool vf) {
     const bool olvan = generation == DravoGen::Olvan;
-    return {mac_type,   generation, vf, kEecAtoD, kFlashAtoD, kLanAtoD, kSwsmAtoD, kSyncAtoD, kFwsmAtoD, 0x20000,
-            olvan ? 2 : 1, 0,       0,  olvan ? 0u : 0x110F4u, kDravoMiB};
+    return {mac_type,  generation, vf,      kEecAtoD,      kFlashAtoD, kLanAtoD, kSwsmAtoD,
+            kSyncAtoD, kFwsmAtoD,  0x20000, olvan ? 2 : 1, 0,          0,        olvan ? 0u : 0x110F4u,
+            kDravoMiB};
 }
 constexpr EmuDravoVariant DravoTovik(uint32_t mac_type, bool vf) {
-    return {mac_type, DravoGen::Tovik, vf, kEecAtoD, kFlashAtoD, kLanAtoD, kSwsmAtoD, kSyncAtoD, kFwsmAtoD, 0x20000, 1,
-            0x98,     0x9C,     0x110F4, kDravoMiB};
+    return {mac_type,  DravoGen::Tovik, vf, kEecAtoD, kFlashAtoD, kLanAtoD, kSwsmAtoD, kSyncAtoD,
+            kFwsmAtoD, 0x20000,         1,  0x98,     0x9C,       0x110F4,  kDravoMiB};
 }
 constexpr EmuDravoVariant DravoSarvo(uint32_t mac_type, DravoGen generation, bool vf) {
-    return {mac_type, generation, vf, kEecAtoD, kFlashAtoD, kLanAtoD, kSwsmAtoD, kSyncAtoD, kFwsmAtoD, 0x40000, 1,
-            0x98,     0x9C,       0x11048, 2 * kDravoMiB};
+    return {mac_type,  generation, vf, kEecAtoD, kFlashAtoD, kLanAtoD, kSwsmAtoD,    kSyncAtoD,
+            kFwsmAtoD, 0x40000,    1,  0x98,     0x9C,       0x11048,  2 * kDravoMiB};
 }
 constexpr EmuDravoVariant DravoTableE(uint32_t mac_type, DravoGen generation, bool vf) {
     const bool ruvik = generation == DravoGen::Ruvik;
-    return {mac_type,  generation, vf, kEecE, kFlashE, kLanE, kSwsmE, kSyncE, kFwsmE, ruvik ? 0x100000u : 0x40000u,
-            1,         ruvik ? 0xF8u : 0x98u, ruvik ? 0xFCu : 0x9Cu, 0x11048, 2 * kDravoMiB};
+    return {mac_type,
+            generation,
+            vf,
+            kEecE,
+            kFlashE,
+            kLanE,
+            kSwsmE,
+            kSyncE,
+            kFwsmE,
+            ruvik ? 0x100000u : 0x40000u,
+            1,
+            ruvik ? 0xF8u : 0x98u,
+            ruvik ? 0xFCu : 0x9Cu,
+            0x11048,
+            2 * kDravoMiB};
 }
 
 // By MAC type 1-13.
 constexpr EmuDravoVariant kVariants[] = {
-    DravoOlder(1, DravoGen::Olvan, false),        DravoOlder(2, DravoGen::Nerit, false),        DravoOlder(3, DravoGen::Nerit, true),
-    DravoTovik(4, false),                  DravoTovik(5, true),                   DravoSarvo(6, DravoGen::Sarvo, false),
-    DravoSarvo(7, DravoGen::SarvoEmX, false), DravoTableE(8, DravoGen::SarvoEmA, false),    DravoSarvo(9, DravoGen::Sarvo, true),
-    DravoSarvo(10, DravoGen::SarvoEmX, true), DravoTableE(11, DravoGen::SarvoEmA, true),    DravoTableE(12, DravoGen::Ruvik, false),
+    DravoOlder(1, DravoGen::Olvan, false),
+    DravoOlder(2, DravoGen::Nerit, false),
+    DravoOlder(3, DravoGen::Nerit, true),
+    DravoTovik(4, false),
+    DravoTovik(5, true),
+    DravoSarvo(6, DravoGen::Sarvo, false),
+    DravoSarvo(7, DravoGen::SarvoEmX, false),
+    DravoTableE(8, DravoGen::SarvoEmA, false),
+    DravoSarvo(9, DravoGen::Sarvo, true),
+    DravoSarvo(10, DravoGen::SarvoEmX, true),
+    DravoTableE(11, DravoGen::SarvoEmA, true),
+    DravoTableE(12, DravoGen::Ruvik, false),
     DravoTableE(13, DravoGen::Ruvik, true),
 };
 

@@ -30,7 +30,7 @@ struct EmuDravoVariant {
     // FWSM.
     uint32_t Eec, FlashAccess, LanFunction, Swsm, SwFwSync, Fwsm;
     uint32_t WindowBytes;  // the register window in BAR 0
-    int MsixBar;           // the BAR of the MSI-X table
+    int MsixMemoryBar;     // the memory BAR of the MSI-X table, counting memory BARs from 0
     // Configuration bytes of the CSR window's address and data registers (0: no window).
     uint32_t CsrAddress, CsrData;
     // The register that shows the flash in BAR 0 (0: none; olvan has its flash in BAR 1).
