@@ -13,6 +13,7 @@
 #include "devices/dravo/dravomodel.h"
 #include "emubasedriver.h"
 #include "emupci.h"
+#include "support/dravoadapter.h"
 #include "support/testhost.h"
 
 namespace emudravo_test {
@@ -352,6 +353,23 @@ TEST_F(DravoModelTest, FunctionsOfOneDeviceShareTheAdapter) {
     EXPECT_EQ(WindowRead(dravoreg::kRarLow, 1), 0x06C91100u);
     EXPECT_EQ(WindowRead(0x0CF04, 0), 0x99u);
     EXPECT_EQ(WindowRead(0x0CF04, 1), 0u);
+}
+
+// The shared code's fixture: its record reaches the model through the handle's register hooks.
+class DravoFixtureTest : public DravoAdapterTest {};
+
+TEST_F(DravoFixtureTest, TheRecordReachesTheModelThroughTheHandle) {
+    OpenDravo({.Keys = "lan_swap=1", .DeviceId = kDravoSarvoDeviceId, .Revision = 2});
+    EXPECT_EQ(Hw().adapter_handle, Handle);
+    EXPECT_NE(Hw().reg_base, nullptr);
+    EXPECT_EQ(Hw().device_id, kDravoSarvoDeviceId);
+    EXPECT_EQ(Hw().revision_id, 2);
+    EXPECT_EQ(Model().Variant().Generation, EmuDravoGeneration::Sarvo);
+    uint32_t status = 0;
+    ASSERT_EQ(KopReadMacRegister32(Hw().adapter_handle, dravoreg::kStatus, &status), KOP_SUCCESS);
+    EXPECT_EQ(status, 0x80004u);  // LAN port 1: function 0 swapped
+    ASSERT_EQ(KopWriteMacRegister32(Hw().adapter_handle, 0x0CF04, 0x1234), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(0x0CF04), 0x1234u);
 }
 
 class DravoStoreTest : public DravoModelTest {
