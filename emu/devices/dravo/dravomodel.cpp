@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "devices/dravo/dravosync.h"
 #include "devices/emuring.h"
 #include "emupci.h"
 
@@ -67,6 +68,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     MsixBar_ = MemoryBar(v.MsixMemoryBar);
     IoBar_ = IoBar();
     Reset();
+    DravoSyncConfigure(*this, d);
     Adapter_->Members.push_back(this);
 }
 

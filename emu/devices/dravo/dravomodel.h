@@ -47,6 +47,9 @@
 //                             Ruvik 2 MiB)
 //   flash_window=0            the flash-exposure register shows no flash in BAR 0
 //   fwsm=VALUE                the firmware semaphore register (FWSM) at power-on (default 0)
+//   hif_enabled=0             the host interface's enable bit (0x15F00 bit 0) reads clear
+//   hif_answer_us=US          host-interface commands are answered US microseconds of virtual time
+//                             after the command bit is set (default 10; 0: at the write; dravosync.h)
 //   Per function:
 //   lan_swap=1                the LAN-function register's bit 30: PCI functions 0 and 1 swapped
 //   eeprom_present=0          EEC bit 8 clear
@@ -74,6 +77,19 @@
 //                                                             (default: until a reset)
 //   store_end           the adapter's store file writes       end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
+//   fault_0xCC          host-interface commands of that       a status byte (e.g. 0x80 try again);
+//                       command byte (e.g. fault_0x0A);       "noanswer" (the command bit never
+//                       adapter-wide                          clears); "badlength" (the reply's
+//                                                             length byte reads 0xFF)
+//   smbi                reads of SWSM; adapter-wide           held: SMBI reads set (another driver
+//                                                             holds it)
+//   swfw_firmware       the adapter's start (one occasion)    held: the firmware holds the SW_FW_SYNC
+//                                                             bits swfw_firmware_bits (default 0x20)
+//                                                             for swfw_firmware_ms (default: for
+//                                                             ever)
+//   swfw_stale          the adapter's start (one occasion)    left: SW_FW_SYNC starts with the bits
+//                                                             swfw_stale_bits (default 0x1) set, as a
+//                                                             driver that died holding them leaves it
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/dravo/dravosync.h"
 #include "devices/emuadapters.h"
 #include "devices/emufault.h"
 #include "devices/emuflashbytes.h"
@@ -85,6 +86,7 @@ struct EmuDravoAdapter : EmuStoredAdapter<EmuDravoAdapter> {
     // The firmware's semaphore registers as they stand (the behaviour is the semaphore concern's,
     // dravosync.cpp); FWSM starts from the line's fwsm key.
     uint32_t Swsm = 0, SwFwSync = 0, Fwsm = 0;
+    EmuDravoSyncState Sync;  // the knobs, the PHY token and the counts of the semaphores and host interface
 
     // The persistent store (EmuStoredAdapter): sections "nvm" (the NVM words, little-endian) and
     // "flash" (the flash image). A change of the NVM commits (Commit) when the road that makes it

@@ -1,0 +1,64 @@
+// The 10G model's host-interface commands of the Sarvo family's NVM (dravosync.h): 0x31 reads shadow-RAM
+// words, 0x33 writes one, 0x36 commits the shadow RAM (the adapter's NVM words) to the store. Byte
+// addresses and lengths in the requests are big-endian; words are little-endian.
+#include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravostate.h"
+#include "devices/dravo/dravosync.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kHifLongHeaderBytes = 12;  // the read's reply: header, address, length, then the words
+
+// 0x31: bytes 4-7 the byte address, 8-9 the length in bytes; the reply keeps them and carries the
+// words from byte 12 on, its 11-bit length (byte 1 and bits 7:5 of byte 2) the data bytes.
+void ReadShadowRam(EmuDravoHifCommand& c) {
+    c.Adapter.Materialise();
+    const uint32_t first = c.Big32(4) / 2;
+    const uint32_t bytes = c.Big16(8) & ~1u;
+    if (bytes == 0 || kHifLongHeaderBytes + bytes > dravosync::kBufferBytes ||
+        uint64_t{first} + bytes / 2 > c.Adapter.NvmWords.size()) {
+        c.Status = dravosync::kStatusFailed;
+        return;
+    }
+    c.Reply.assign(kHifLongHeaderBytes + bytes, 0);
+    c.Reply[0] = 0x31;
+    c.Reply[1] = static_cast<uint8_t>(bytes);
+    c.Reply[2] = static_cast<uint8_t>(((bytes >> 8) & 0x7) << 5);
+    for (uint32_t i = 4; i < kHifLongHeaderBytes; ++i) c.Reply[i] = c.Byte(i);
+    for (uint32_t i = 0; i < bytes / 2; ++i) {
+        const uint16_t word = c.Adapter.NvmWords[first + i];
+        c.Reply[kHifLongHeaderBytes + 2 * i] = static_cast<uint8_t>(word);
+        c.Reply[kHifLongHeaderBytes + 2 * i + 1] = static_cast<uint8_t>(word >> 8);
+    }
+}
+
+// 0x33: bytes 4-7 the byte address, 8-9 the length (2), the word at bytes 12-13.
+void WriteShadowRam(EmuDravoHifCommand& c) {
+    c.Adapter.Materialise();
+    const uint32_t word = c.Big32(4) / 2;
+    if (c.Big16(8) != 2 || word >= c.Adapter.NvmWords.size()) {
+        c.Status = dravosync::kStatusFailed;
+        return;
+    }
+    c.Adapter.SetWord(word, static_cast<uint16_t>(c.Byte(12) | c.Byte(13) << 8));
+    c.Adapter.Dirty = true;
+}
+
+// 0x36: the shadow RAM goes to the flash (the store); a store that cannot be written fails it.
+void CommitShadowRam(EmuDravoHifCommand& c) {
+    if (c.Adapter.Commit() != EmuDravoAdapter::kStoreCodes.Ok) c.Status = dravosync::kStatusFailed;
+}
+
+constexpr EmuDravoHifHandler kHifNvmHandlers[] = {
+    {0x31, ReadShadowRam},
+    {0x33, WriteShadowRam},
+    {0x36, CommitShadowRam},
+};
+
+}  // namespace
+
+std::span<const EmuDravoHifHandler> DravoHifNvmHandlers() { return kHifNvmHandlers; }
+
+}  // namespace emu
