@@ -116,12 +116,22 @@ bool MdioWait(dravo_hw* hw) {
     return false;
 }
 
+// A PHY register through the record's guarded slots (the API calls would identify the PHY first,
+// which is what the identification itself is doing).
+int32_t PhyRead(dravo_hw* hw, uint32_t reg, uint32_t device, uint16_t* value) {
+    return hw->phy.ops.read_reg != nullptr ? hw->phy.ops.read_reg(hw, reg, device, value) : DRAVO_NOT_IMPLEMENTED;
+}
+
+int32_t PhyWrite(dravo_hw* hw, uint32_t reg, uint32_t device, uint16_t value) {
+    return hw->phy.ops.write_reg != nullptr ? hw->phy.ops.write_reg(hw, reg, device, value) : DRAVO_NOT_IMPLEMENTED;
+}
+
 // Reads, modifies and writes one PHY register through the guarded slots; a failure is not reported.
 void PhyUpdate(dravo_hw* hw, uint32_t reg, uint32_t device, uint16_t clear, uint16_t set) {
     uint16_t value = 0;
-    dravo_read_phy_reg(hw, reg, device, &value);
+    PhyRead(hw, reg, device, &value);
     value = static_cast<uint16_t>((value & ~clear) | set);
-    dravo_write_phy_reg(hw, reg, device, value);
+    PhyWrite(hw, reg, device, value);
 }
 
 // The guarded read and write with a semaphore mask of the caller's.
@@ -317,7 +327,7 @@ bool dravo_validate_phy_addr(dravo_hw* hw, uint32_t phy_addr) {
     DRAVO_DEBUGFUNC();
     hw->phy.addr = phy_addr;
     uint16_t high = 0;
-    dravo_read_phy_reg(hw, kPhyIdHigh, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &high);
+    PhyRead(hw, kPhyIdHigh, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &high);
     dravo_debug(__func__, "PHY ID HIGH is 0x%04X\n", high);
     if (high != 0 && high != 0xFFFF) return true;
     dravo_debug(__func__, "Unable to validate PHY address 0x%04X\n", phy_addr);
@@ -328,10 +338,10 @@ int32_t dravo_get_phy_id(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     uint16_t high = 0;
     uint16_t low = 0;
-    int32_t status = dravo_read_phy_reg(hw, kPhyIdHigh, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &high);
+    int32_t status = PhyRead(hw, kPhyIdHigh, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &high);
     if (status == 0) {
         hw->phy.id = uint32_t{high} << 16;
-        status = dravo_read_phy_reg(hw, kPhyIdLow, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &low);
+        status = PhyRead(hw, kPhyIdLow, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &low);
         hw->phy.id |= low & ~kPhyRevisionMask;
         hw->phy.revision = low & kPhyRevisionMask;
     }
@@ -378,7 +388,7 @@ bool dravo_probe_phy(dravo_hw* hw, uint16_t phy_addr) {
     hw->phy.type = dravo_get_phy_type_from_id(hw->phy.id);
     if (hw->phy.type == dravo_phy_unknown) {
         uint16_t ext_ability = 0;
-        dravo_read_phy_reg(hw, kPhyExtAbility, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &ext_ability);
+        PhyRead(hw, kPhyExtAbility, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &ext_ability);
         hw->phy.type = (ext_ability & kExtAbilityCopper) ? dravo_phy_cu_unknown : dravo_phy_generic;
     }
     return true;
@@ -427,19 +437,19 @@ int32_t dravo_reset_phy_generic(dravo_hw* hw) {
         hw->phy.ops.check_overtemp(hw) == DRAVO_ERR_OVERTEMP)
         return 0;
     if (dravo_check_reset_blocked(hw)) return 0;
-    dravo_write_phy_reg(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, kPhyXsReset);
+    PhyWrite(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, kPhyXsReset);
     uint16_t value = 0;
     for (uint32_t i = 0; i < kResetPolls; ++i) {
         dravo_msec_delay(kResetPollMs);
         if (hw->phy.type == dravo_phy_ext_t) {
-            const int32_t status = dravo_read_phy_reg(hw, kExtTAlarm, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &value);
+            const int32_t status = PhyRead(hw, kExtTAlarm, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &value);
             if (status != 0) return status;
             if (value & kExtTAlarmDone) {
                 dravo_usec_delay(2);
                 break;
             }
         } else {
-            const int32_t status = dravo_read_phy_reg(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, &value);
+            const int32_t status = PhyRead(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, &value);
             if (status != 0) return status;
             if ((value & kPhyXsReset) == 0) {
                 dravo_usec_delay(2);
@@ -464,7 +474,7 @@ int32_t dravo_get_copper_link_capabilities_generic(dravo_hw* hw, uint32_t* speed
         return 0;
     }
     uint16_t ability = 0;
-    const int32_t status = dravo_read_phy_reg(hw, kPhySpeedAbility, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &ability);
+    const int32_t status = PhyRead(hw, kPhySpeedAbility, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &ability);
     uint32_t speeds = 0;
     if (ability & kSpeedAbility10G) speeds |= DRAVO_LINK_SPEED_10GB_FULL;
     if (ability & kSpeedAbility1G) speeds |= DRAVO_LINK_SPEED_1GB_FULL;
@@ -549,7 +559,7 @@ int32_t dravo_check_phy_link_tnx(dravo_hw* hw, uint32_t* speed, bool* link_up) {
     for (uint32_t i = 0; i < kTnxLinkPolls; ++i) {
         dravo_usec_delay(10);
         uint16_t value = 0;
-        status = dravo_read_phy_reg(hw, kVendorTnxStatus, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &value);
+        status = PhyRead(hw, kVendorTnxStatus, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &value);
         if (value & kTnxLinkUp) {
             *link_up = true;
             if (value & kTnxSpeed1G) *speed = DRAVO_LINK_SPEED_1GB_FULL;
@@ -566,7 +576,7 @@ int32_t dravo_set_copper_phy_power(dravo_hw* hw, bool on) {
     // Manageability keeps the PHY powered.
     if (!on && dravo_manageability_present(hw)) return 0;
     uint16_t value = 0;
-    const int32_t status = dravo_read_phy_reg(hw, kVendorControl, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &value);
+    const int32_t status = PhyRead(hw, kVendorControl, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &value);
     if (status != 0) return status;
     if (on) {
         value &= ~kVendorPowerDown;
@@ -574,24 +584,24 @@ int32_t dravo_set_copper_phy_power(dravo_hw* hw, bool on) {
         if (dravo_check_reset_blocked(hw)) return 0;
         value |= kVendorPowerDown;
     }
-    return dravo_write_phy_reg(hw, kVendorControl, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, value);
+    return PhyWrite(hw, kVendorControl, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, value);
 }
 
 int32_t dravo_get_phy_firmware_version_generic(dravo_hw* hw, uint16_t* firmware_version) {
     DRAVO_DEBUGFUNC();
-    return dravo_read_phy_reg(hw, kVendorFirmwareVersion, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, firmware_version);
+    return PhyRead(hw, kVendorFirmwareVersion, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, firmware_version);
 }
 
 int32_t dravo_get_phy_firmware_version_tnx(dravo_hw* hw, uint16_t* firmware_version) {
     DRAVO_DEBUGFUNC();
-    return dravo_read_phy_reg(hw, kVendorFirmwareVersionTnx, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, firmware_version);
+    return PhyRead(hw, kVendorFirmwareVersionTnx, DRAVO_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, firmware_version);
 }
 
 int32_t dravo_tn_check_overtemp(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     if (!DeviceHasRole(hw, KOP_DRAVO_ROLE_PHY_OVERTEMP_ALARM)) return 0;
     uint16_t value = 0;
-    dravo_read_phy_reg(hw, kTnAlarm, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &value);
+    PhyRead(hw, kTnAlarm, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &value);
     if ((value & kTnAlarmOverTemp) == 0) return 0;
     dravo_debug(__func__, "Device over temperature\n");
     return DRAVO_ERR_OVERTEMP;
@@ -643,11 +653,11 @@ int32_t dravo_reset_phy_nl(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     if (dravo_check_reset_blocked(hw)) return 0;
     uint16_t value = 0;
-    dravo_read_phy_reg(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, &value);
-    dravo_write_phy_reg(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, value | kPhyXsReset);
+    PhyRead(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, &value);
+    PhyWrite(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, value | kPhyXsReset);
     bool done = false;
     for (uint16_t i = 0; i < kNlResetPolls; ++i) {
-        dravo_read_phy_reg(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, &value);
+        PhyRead(hw, kPhyXsControl, DRAVO_MDIO_PHY_XS_DEV_TYPE, &value);
         if ((value & kPhyXsReset) == 0) {
             done = true;
             break;
@@ -690,7 +700,7 @@ int32_t dravo_reset_phy_nl(dravo_hw* hw) {
                 for (uint16_t i = 0; i < val; ++i) {
                     uint16_t data = 0;
                     if (!read(&data)) return DRAVO_ERR_PHY;
-                    dravo_write_phy_reg(hw, reg, DRAVO_MDIO_PMA_PMD_DEV_TYPE, data);
+                    PhyWrite(hw, reg, DRAVO_MDIO_PMA_PMD_DEV_TYPE, data);
                     dravo_debug(__func__, "Wrote %4.4x to %4.4x\n", data, reg);
                     ++reg;
                 }

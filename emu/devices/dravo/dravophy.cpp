@@ -42,9 +42,10 @@ struct EmuDravoPhys : EmuComponent {
     std::map<std::array<uint32_t, 3>, std::unique_ptr<EmuDravoSideband>> Sideband;
 };
 
+// The copper devices (the copper media or copper flow-control groups) carry a copper PHY.
 bool CopperByDefault(uint16_t device_id) {
     const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
-    return row != nullptr && row->Module == 3 && (row->DravoRoles & KOP_DRAVO_ROLE_MEDIA_COPPER) != 0;
+    return row != nullptr && row->Module == 3 && (row->DravoRoles & (KOP_DRAVO_ROLE_MEDIA_COPPER | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG)) != 0;
 }
 
 std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
