@@ -20,6 +20,7 @@
 #include "emupci.h"
 #include "freebsd/library/freebsdlibrary_i.h"
 #include "support/brakadapter.h"
+#include "support/pciheader.h"
 
 namespace brakopen_test {
 
@@ -34,16 +35,6 @@ constexpr uint32_t kBaseDriverModeFlags = 0x70002800;
 constexpr uint32_t kToolsSendLength = 0x80240;
 constexpr uint32_t kGpioBase = 0x88100;
 
-// A PCI configuration header with the given identity (the maker's vendor unless said otherwise).
-std::vector<uint8_t> Header(uint16_t device_id, uint16_t vendor_id = KOP_MAKER_VENDOR_ID) {
-    std::vector<uint8_t> header(64, 0);
-    header[0] = static_cast<uint8_t>(vendor_id);
-    header[1] = static_cast<uint8_t>(vendor_id >> 8);
-    header[2] = static_cast<uint8_t>(device_id);
-    header[3] = static_cast<uint8_t>(device_id >> 8);
-    header[8] = 1;
-    return header;
-}
 
 // Register, MSI-X and flash windows the OS layer holds mapped.
 int MappingsInUse() {
@@ -71,7 +62,7 @@ TEST(BrakProbeTest, MacTypeFromPci_FamilyTableDecides) {
           Case{KOP_MAKER_VENDOR_ID, 0x2010, 0},  // a special device, no family type
           Case{KOP_MAKER_VENDOR_ID, 0x1000, 0},  // a 100G port
           Case{0x1234, 0x2000, 0}}) {
-        const std::vector<uint8_t> header = Header(c.Device, c.Vendor);
+        const std::vector<uint8_t> header = PciIdentityHeader(c.Device, c.Vendor);
         EXPECT_EQ(_KopBrakGetMacTypeFromPci(header.data()), c.Expected) << std::hex << c.Device;
         EXPECT_EQ(_KopBrakIsDeviceSupported(header.data()), c.Expected != 0) << std::hex << c.Device;
     }

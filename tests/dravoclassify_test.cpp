@@ -9,23 +9,12 @@
 #include "../adapters/module3/module3.h"
 #include "kopdeviceids.h"
 #include "kopmodules.h"
+#include "support/pciheader.h"
 
 namespace dravoclassify_test {
 
 namespace {
 
-// A PCI configuration header with the given identity.
-std::vector<uint8_t> Header(uint16_t device_id, uint16_t vendor_id = KOP_MAKER_VENDOR_ID) {
-    std::vector<uint8_t> header(64, 0);
-    header[0] = static_cast<uint8_t>(vendor_id);
-    header[1] = static_cast<uint8_t>(vendor_id >> 8);
-    header[2] = static_cast<uint8_t>(device_id);
-    header[3] = static_cast<uint8_t>(device_id >> 8);
-    header[8] = 1;
-    header[0x2C] = 0x34;
-    header[0x2E] = 0x56;
-    return header;
-}
 
 // The family code each shared-code MAC type stands for.
 const std::map<uint8_t, KOP_MAC_TYPE> kFamilyOfType = {
@@ -48,11 +37,11 @@ TEST(DravoClassifyTest, EveryIdentityRow_GivesTheFamilyCodeOfItsMacType) {
         ASSERT_TRUE(kFamilyOfType.contains(row.DravoMacType));
         const KOP_MAC_TYPE expected = kFamilyOfType.at(row.DravoMacType);
         EXPECT_EQ(row.MacType, expected);
-        const std::vector<uint8_t> header = Header(row.DeviceId);
+        const std::vector<uint8_t> header = PciIdentityHeader(row.DeviceId);
         EXPECT_EQ(_KopDravoGetMacTypeFromPci(header.data()), expected);
         EXPECT_TRUE(_KopDravoIsDeviceSupported(header.data()));
         // The same device under another vendor is not a 10G adapter.
-        const std::vector<uint8_t> foreign = Header(row.DeviceId, 0x1234);
+        const std::vector<uint8_t> foreign = PciIdentityHeader(row.DeviceId, 0x1234);
         EXPECT_EQ(_KopDravoGetMacTypeFromPci(foreign.data()), 0u);
         EXPECT_FALSE(_KopDravoIsDeviceSupported(foreign.data()));
         // Every 10G device has its branding row.
@@ -71,7 +60,7 @@ TEST(DravoClassifyTest, EveryIdentityRow_GivesTheFamilyCodeOfItsMacType) {
 TEST(DravoClassifyTest, OtherDevices_AreRefused) {
     for (uint16_t device : {uint16_t{0x30FF}, uint16_t{0x3001}, uint16_t{0x2000}, uint16_t{0x1000}, uint16_t{0x3100},
                             uint16_t{0x3200}, uint16_t{0x0000}, uint16_t{0xFFFF}}) {
-        const std::vector<uint8_t> header = Header(device);
+        const std::vector<uint8_t> header = PciIdentityHeader(device);
         EXPECT_EQ(_KopDravoGetMacTypeFromPci(header.data()), 0u) << std::hex << device;
         EXPECT_FALSE(_KopDravoIsDeviceSupported(header.data())) << std::hex << device;
     }
@@ -87,7 +76,7 @@ TEST(DravoClassifyTest, VfTest_NamesNineVfsOfFiveGenerations) {
         const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, static_cast<uint16_t>(device));
         ASSERT_NE(row, nullptr) << std::hex << device;
         ++per_type[row->DravoMacType];
-        const std::vector<uint8_t> header = Header(static_cast<uint16_t>(device));
+        const std::vector<uint8_t> header = PciIdentityHeader(static_cast<uint16_t>(device));
         EXPECT_EQ(_KopDravoGetMacTypeFromPci(header.data()), 0x30064u) << std::hex << device;
     }
     EXPECT_EQ(passing, 9);

@@ -35,6 +35,7 @@ int FuzzTarget_halv_gps(const uint8_t* data, size_t size);
 int FuzzTarget_halv_validate(const uint8_t* data, size_t size);
 int FuzzTarget_brak_profile(const uint8_t* data, size_t size);
 int FuzzTarget_brak_autoload(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_nvm(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -64,6 +65,7 @@ constexpr Target kTargets[] = {
     {"halv_validate", FuzzTarget_halv_validate},
     {"brak_profile", FuzzTarget_brak_profile},
     {"brak_autoload", FuzzTarget_brak_autoload},
+    {"dravo_nvm", FuzzTarget_dravo_nvm},
 };
 
 struct Input {

@@ -52,6 +52,7 @@ struct KopDravoFamilyState {
     uint32_t debug_dump_next_index;
     uint32_t fwlog_mechanism;
     uint32_t fwlog_config_word2;
+    bool eeprom_detected;  // the EEPROM addressing mode was confirmed (dravo_eeprom.cpp)
 };
 
 // The family state of a handle (null when none hangs off it).

@@ -102,12 +102,21 @@
 //                                                             bit 15 reads set, 1.0xCC02 bits 1:0 clear)
 //   sb_fault            sideband transactions (0x11144        stuck: bit 31 stays set; error: bits
 //                       writes); adapter-wide                 19:18 read 1 and bits 27:20 0x2A
+//   eerd_fault          EERD commands (writes with start)     slow: done after three reads; never:
+//                                                             never done
+//   eewr_fault          EEWR commands (writes with start)     slow: done after three reads; never:
+//                                                             never done, nothing written
+//   eerd_word_N         EERD reads of word N (after the       zero: the read answers 0
+//                       word's wrap at the NVM's size)
+//   flash_update        Tovik commits (EEC bit 23 written)    never: EEC bit 26 (done) stays clear,
+//                                                             nothing committed
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "devices/dravo/dravonvm.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
 #include "emudevice.h"
@@ -155,6 +164,7 @@ public:
     EmuFaultKnob PrimaryFault;
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
+    EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL
