@@ -3,6 +3,7 @@
 // nothing stays mapped or allocated after a release or a failed open.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "kop.h"
@@ -98,6 +99,22 @@ TEST_F(DravoOpenTest, TovikNvmOpen_SkipsTheSoftwareSemaphoreOnlyWhenTheProbeRegi
         EXPECT_EQ(Model().Peek(0x05010), 0u);  // the probe's value is put back
         CloseModule();
     }
+}
+
+TEST_F(DravoOpenTest, TransmitAndReceiveOpen_TellsTheFirmwareTheDriverIsLoadedUntilTheRelease) {
+    constexpr uint32_t kExtendedControl = 0x00018, kDriverLoaded = 1u << 28;
+    ASSERT_EQ(Open({.InitFlags = KOP_INIT_TXRX | kNvm}), KOP_SUCCESS);
+    EXPECT_NE(Model().Peek(kExtendedControl) & kDriverLoaded, 0u);
+    // The link-security record starts from its defaults, the same key in both directions.
+    const KOP_WIRESEC_CONFIGURATION& wiresec = Handle->WiresecConfiguration;
+    EXPECT_EQ(wiresec.TransmitMode, 2u);
+    EXPECT_EQ(wiresec.ReceiveMode, 2u);
+    EXPECT_EQ(wiresec.TransmitControl, 0xFFFFFFu);
+    EXPECT_EQ(std::memcmp(wiresec.TransmitKey, wiresec.ReceiveKey, sizeof(wiresec.TransmitKey)), 0);
+    ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+    Handle = nullptr;
+    EXPECT_EQ(Model().Peek(kExtendedControl) & kDriverLoaded, 0u);
+    EXPECT_EQ(Mappings(), 0);
 }
 
 TEST_F(DravoOpenTest, NewestGeneration_FailsItsFirmwareCheckAndLeavesNothingBehind) {

@@ -552,7 +552,8 @@ enum DravoFillFact : uint64_t {
     kCortinaI2c = 1u << 11,
     kAquantia = 1u << 12,
     kCortina = 1u << 13,        // either Cortina device
-    kOlder = kOlvan | kNerit,
+    kOlder = 1u << 14,          // olvan or nerit
+    kSarvoOrLater = 1u << 15,   // the Sarvo family or Ruvik
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -582,8 +583,8 @@ const KopFillRow kAlwaysRows[] = {
 
 // The CSR window in configuration space (Tovik and later).
 const KopFillRow kCsrRows[] = {
-    KOP_FILL(ReadMacRegister32, _KopGenericReadMacRegister32Pci),
-    KOP_FILL(WriteMacRegister32, _KopGenericWriteMacRegister32Pci),
+    KOP_FILL(ReadMacRegister32, _KopDravoReadMacRegister32Pci),
+    KOP_FILL(WriteMacRegister32, _KopDravoWriteMacRegister32Pci),
     KOP_FILL(IsPciCsrSupported, _KopDravoIsPciCsrSupported),
 };
 
@@ -636,8 +637,7 @@ const KopFillRow kFlashImageRows[] = {
     KOP_FILL(VerifyFlash, _KopVerifyFlash),
 };
 const KopFillRow kGenerationFlashRows[] = {
-    KOP_FILL_IF(KopFillIf(kSarvoFamily), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
-    KOP_FILL_IF(KopFillIf(kRuvik), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
+    KOP_FILL_IF(KopFillIf(kSarvoOrLater), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
     // Tovik erases through its own register set, which this build does not carry.
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, nullptr),
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, nullptr),
@@ -677,9 +677,9 @@ const KopFillRow kCortinaRows[] = {
     KOP_FILL(GetPhyFirmwareVersion, _KopCortinaGetPhyFirmwareVersion),
     KOP_FILL(GetPhyFirmwareVersionEx, _KopCortinaGetPhyFirmwareVersionEx),
     KOP_FILL(GetPhyFirmwareVersionExString, _KopCortinaGetPhyFirmwareVersionExString),
-    KOP_FILL_IF(KopFillIf(kCortinaMdio), ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16),
-    KOP_FILL_IF(KopFillIf(kCortinaMdio), WritePhyRegister16, _KopCortinaWriteMdioPhyRegister16),
-    KOP_FILL_IF(KopFillIf(kCortinaMdio), DetectPhyEeprom, _KopCortinaDetectMdioPhyEeprom),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), WritePhyRegister16, _KopCortinaWriteMdioPhyRegister16),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), DetectPhyEeprom, _KopCortinaDetectMdioPhyEeprom),
     KOP_FILL_IF(KopFillIf(kCortinaI2c), ReadPhyRegister16, _KopCortinaReadI2CPhyRegister16),
     KOP_FILL_IF(KopFillIf(kCortinaI2c), WritePhyRegister16, _KopCortinaWriteI2CPhyRegister16),
     KOP_FILL_IF(KopFillIf(kCortinaI2c), ReadPhyRegister16Ex, _KopCortinaReadI2CPhyRegister16Ex),
@@ -735,6 +735,8 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
     if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;
     if (code == KOP_DRAVO_FAMILY_RUVIK) facts |= kRuvik;
+    if ((facts & (kOlvan | kNerit)) != 0) facts |= kOlder;
+    if ((facts & (kSarvoFamily | kRuvik)) != 0) facts |= kSarvoOrLater;
     const uint32_t access = init_flags & KOP_DRAVO_ACCESS_MODE;
     if (access == KOP_DRAVO_ACCESS_CSR) facts |= kCsrAccess;
     if (access == KOP_DRAVO_ACCESS_IO) facts |= kIoAccess;
@@ -771,6 +773,9 @@ uint32_t _KopDravoInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_
     // mode survives the last fill.
     _KopClearAdapterFunctions(handle);
     std::memset(static_cast<void*>(handle->Extension), 0, sizeof(*handle->Extension));
+    if ((facts & kCsrAccess) != 0 && (facts & kOlder) == 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Access to the CSR via PCI I/O Configuration Space - enabled\n");
+    }
     if ((facts & kCortina) != 0) handle->ExternalPhyNvmType = KOP_DRAVO_EXTERNAL_PHY_CORTINA;
     if ((facts & kAquantia) != 0) handle->ExternalPhyNvmType = KOP_DRAVO_EXTERNAL_PHY_AQUANTIA;
     KopApplyFillGroups(handle, kDravoFillGroups, facts);
