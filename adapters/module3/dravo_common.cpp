@@ -2,6 +2,9 @@
 #include "dravo_common.h"
 
 #include "dravo_api.h"
+#include "dravo_common_filters.h"
+#include "dravo_common_led.h"
+#include "dravo_common_swfw.h"
 #include "dravo_common_units.h"
 #include "dravo_osdep.h"
 #include "kopdeviceids.h"
@@ -80,6 +83,23 @@ int32_t dravo_init_ops_generic(dravo_hw* hw) {
     mac.enable_rx = dravo_enable_rx_generic;
     mac.disable_rx = dravo_disable_rx_generic;
     mac.toggle_txdctl = dravo_toggle_txdctl_generic;
+
+    mac.acquire_swfw_sync = dravo_acquire_swfw_sync;
+    mac.release_swfw_sync = dravo_release_swfw_sync;
+
+    mac.led_on = dravo_led_on_generic;
+    mac.led_off = dravo_led_off_generic;
+    mac.blink_led_start = dravo_blink_led_start_generic;
+    mac.blink_led_stop = dravo_blink_led_stop_generic;
+    mac.init_led_link_act = dravo_init_led_link_act_generic;
+
+    mac.set_rar = dravo_set_rar_generic;
+    mac.clear_rar = dravo_clear_rar_generic;
+    mac.init_rx_addrs = dravo_init_rx_addrs_generic;
+    mac.update_uc_addr_list = dravo_update_uc_addr_list_generic;
+    mac.update_mc_addr_list = dravo_update_mc_addr_list_generic;
+    mac.enable_mc = dravo_enable_mc_generic;
+    mac.disable_mc = dravo_disable_mc_generic;
 
     // Flow control and the protected auto-negotiation access are not built: their slots stay empty.
     mac.prot_autoc_read = nullptr;

@@ -13,11 +13,12 @@ constexpr uint32_t kLinkPollMs = 100;
 constexpr uint32_t kCrosstalkRecheckMs = 5;
 constexpr uint32_t kMaxVf = 63;
 constexpr uint32_t kPacketBuffers = 8;
+constexpr uint32_t kEsdp = 0x00020;  // software-definable pins
 
 // The module-present pin of a fiber port with the crosstalk fix: false when the MAC type has no
 // such pin or the module is absent.
 bool ModulePresent(dravo_hw* hw) {
-    const uint32_t esdp = dravo_rd32(hw, DRAVO_ESDP);
+    const uint32_t esdp = dravo_rd32(hw, kEsdp);
     switch (hw->mac.type) {
     case dravo_mac_SarvoEM_x:
     case dravo_mac_SarvoEM_a:

@@ -15,7 +15,6 @@ constexpr uint32_t DRAVO_SECRXSTAT = 0x08D04;    // bit 0: receive security path
 constexpr uint32_t DRAVO_GCR_EXT = 0x11050;      // bits 1:0 virtualisation mode; bit 30 clears buffers
 constexpr uint32_t DRAVO_RTRUP2TC = 0x03020;     // 3 bits per user priority
 constexpr uint32_t DRAVO_LINKS = 0x042A4;        // MAC link status
-constexpr uint32_t DRAVO_ESDP = 0x00020;         // software-definable pins
 constexpr uint32_t DRAVO_RXPBSIZE_BASE = 0x03C00;
 constexpr uint32_t DRAVO_TXPBSIZE_BASE = 0x0CC00;
 constexpr uint32_t DRAVO_TXPBTHRESH_BASE = 0x04950;
