@@ -10,6 +10,7 @@
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common.h"
 #include "../adapters/module3/dravo_common_units.h"
+#include "../adapters/module3/dravo_osdep.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravophy.h"
 #include "support/dravohw.h"
@@ -30,38 +31,59 @@ TEST_F(DravoCommonTest, BusInfo_DecodesWidthAndSpeedOfTheLinkStatusWord) {
         {0x0014, 1, 0},     // speed field 4: not recognised
         {0xFC2F, 2, 0},     // bits outside the fields are ignored
     };
-    ASSERT_NO_FATAL_FAILURE(OpenHw({}));
+    ASSERT_NO_FATAL_FAILURE(OpenHw());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.LinkStatus);
         SetConfigWord(0xB2, c.LinkStatus);
-        hw.bus = {};
-        EXPECT_EQ(dravo_get_bus_info(&hw), DRAVO_SUCCESS);
-        EXPECT_EQ(hw.bus.width, c.Width);
-        EXPECT_EQ(hw.bus.speed, c.Speed);
-        EXPECT_EQ(hw.bus.type, DRAVO_BUS_TYPE_PCI_EXPRESS);
+        Hw().bus = {};
+        EXPECT_EQ(dravo_get_bus_info(&Hw()), DRAVO_SUCCESS);
+        EXPECT_EQ(Hw().bus.width, c.Width);
+        EXPECT_EQ(Hw().bus.speed, c.Speed);
+        EXPECT_EQ(Hw().bus.type, DRAVO_BUS_TYPE_PCI_EXPRESS);
     }
 }
 
 TEST_F(DravoCommonTest, LanId_FunctionSwappedByTheLanFunctionRegisterWhileLanIdKeepsTheStatus) {
     struct Case {
         uint16_t Device;
-        uint32_t Function;
+        uint32_t StatusPort;  // the LAN port in STATUS bits 3:2
         bool Swap;
         uint16_t Func;
         uint8_t LanId;
     } cases[] = {
         {kDravoHwTovik, 0, false, 0, 0},
         {kDravoHwTovik, 1, false, 1, 1},
-        {kDravoHwTovik, 0, true, 0, 1},
-        {kDravoHwTovik, 1, true, 1, 0},
-        {kDravoHwSarvoEmA, 0, true, 0, 1},  // the LAN-function register at table E's offset
+        {kDravoHwTovik, 1, true, 0, 1},
+        {kDravoHwTovik, 0, true, 1, 0},
+        {kDravoHwSarvoEmA, 1, true, 0, 1},  // the LAN-function register at table E's offset
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.Device << " function " << c.Function << " swap " << c.Swap);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = c.Device, .Keys = c.Swap ? "lan_swap=1" : "", .Function = c.Function}));
-        dravo_set_lan_id_multi_port_pcie(&hw);
-        EXPECT_EQ(hw.bus.func, c.Func);
-        EXPECT_EQ(hw.bus.lan_id, c.LanId);
+        SCOPED_TRACE(testing::Message() << std::hex << c.Device << " port " << c.StatusPort << " swap " << c.Swap);
+        ASSERT_NO_FATAL_FAILURE(OpenHw(c.Device, c.Swap ? "lan_swap=1" : ""));
+        Model().Poke(DRAVO_STATUS, c.StatusPort << DRAVO_STATUS_LAN_ID_SHIFT);
+        dravo_set_lan_id_multi_port_pcie(&Hw());
+        EXPECT_EQ(Hw().bus.func, c.Func);
+        EXPECT_EQ(Hw().bus.lan_id, c.LanId);
+        TearDown();
+    }
+}
+
+TEST_F(DravoCommonTest, LanId_InstanceIdFromTheEepromOnItsDeviceOnly) {
+    struct Case {
+        uint16_t Device;
+        uint16_t Word;
+        uint16_t InstanceId;
+    } cases[] = {
+        {0x3088, 0x0010, 1},
+        {0x3088, 0xFFEF, 0},
+        {kDravoHwSarvoEmA, 0x0010, 0},  // another device of the generation: not read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.Device << " word " << c.Word);
+        ASSERT_NO_FATAL_FAILURE(OpenHw(c.Device));
+        Adapter().SetWord(DRAVO_EEPROM_CTRL_4, c.Word);
+        dravo_set_lan_id_multi_port_pcie(&Hw());
+        EXPECT_EQ(Hw().bus.instance_id, c.InstanceId);
         TearDown();
     }
 }
@@ -75,11 +97,11 @@ TEST_F(DravoCommonTest, PendingPollCount_FollowsTheCompletionTimeout) {
         {11, 880},    {12, 880},  {13, 88000}, {14, 37400}, {15, 880},  {0, 880},
         {0xFFF6, 1430},  // only bits 3:0 count
     };
-    ASSERT_NO_FATAL_FAILURE(OpenHw({}));
+    ASSERT_NO_FATAL_FAILURE(OpenHw());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.DeviceControl2);
         SetConfigWord(0xC8, c.DeviceControl2);
-        EXPECT_EQ(dravo_pcie_pending_poll_count(&hw), c.Polls);
+        EXPECT_EQ(dravo_pcie_pending_poll_count(&Hw()), c.Polls);
     }
 }
 
@@ -108,11 +130,11 @@ TEST_F(DravoCommonTest, PrimaryDisable_ClearsOrRequestsTheSecondReset) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = c.Device, .Keys = c.Keys}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(c.Device, c.Keys));
         SetConfigWord(0xC8, 6);
         const uint64_t start = Now();
-        EXPECT_EQ(dravo_disable_pcie_primary(&hw), c.Status);
-        EXPECT_EQ((hw.mac.flags & DRAVO_FLAGS_DOUBLE_RESET_REQUIRED) != 0, c.SecondReset);
+        EXPECT_EQ(dravo_disable_pcie_primary(&Hw()), c.Status);
+        EXPECT_EQ((Hw().mac.flags & DRAVO_FLAGS_DOUBLE_RESET_REQUIRED) != 0, c.SecondReset);
         EXPECT_GE(Now() - start, c.MinNs);
         EXPECT_LE(Now() - start, c.MaxNs);
         TearDown();
@@ -120,17 +142,17 @@ TEST_F(DravoCommonTest, PrimaryDisable_ClearsOrRequestsTheSecondReset) {
 }
 
 TEST_F(DravoCommonTest, FlushTxPending_RunsOnlyAfterAFailedDisableAndRestoresTheRegisters) {
-    ASSERT_NO_FATAL_FAILURE(OpenHw({.Keys = "primary_disable=pending"}));
+    ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwTovik, "primary_disable=pending"));
     Model().WriteDword(DRAVO_HLREG0, 0x1);
     Model().WriteDword(DRAVO_GCR_EXT, 0x2);
 
-    dravo_flush_tx_pending(&hw);
+    dravo_flush_tx_pending(&Hw());
     EXPECT_EQ(Units().BufferClears, 0u);
 
-    ASSERT_EQ(dravo_disable_pcie_primary(&hw), DRAVO_ERR_PRIMARY_REQUESTS_PENDING);
+    ASSERT_EQ(dravo_disable_pcie_primary(&Hw()), DRAVO_ERR_PRIMARY_REQUESTS_PENDING);
     SetConfigWord(0xC8, 9);  // 5720 polls
     const uint64_t start = Now();
-    dravo_flush_tx_pending(&hw);
+    dravo_flush_tx_pending(&Hw());
     EXPECT_EQ(Units().BufferClears, 1u);
     EXPECT_EQ(Model().Peek(DRAVO_HLREG0), 0x1u);
     EXPECT_EQ(Model().Peek(DRAVO_GCR_EXT), 0x2u);
@@ -140,14 +162,14 @@ TEST_F(DravoCommonTest, FlushTxPending_RunsOnlyAfterAFailedDisableAndRestoresThe
 TEST_F(DravoCommonTest, Stop_MasksInterruptsFlushesQueuesAndDisablesThePrimary) {
     for (uint32_t queues : {0u, 3u}) {
         SCOPED_TRACE(queues);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({}));
-        hw.mac.max_tx_queues = hw.mac.max_rx_queues = queues;
+        ASSERT_NO_FATAL_FAILURE(OpenHw());
+        Hw().mac.max_tx_queues = Hw().mac.max_rx_queues = queues;
         Model().WriteDword(0x03000, 0x1);  // receive on
         for (uint32_t q = 0; q < 4; ++q) Model().WriteDword(0x01028 + 0x40 * q, 0x02000001);
         const uint64_t start = Now();
 
-        EXPECT_EQ(dravo_stop_adapter(&hw), DRAVO_SUCCESS);
-        EXPECT_TRUE(hw.adapter_stopped);
+        EXPECT_EQ(dravo_stop_adapter(&Hw()), DRAVO_SUCCESS);
+        EXPECT_TRUE(Hw().adapter_stopped);
         EXPECT_EQ(Model().Peek(0x03000) & 0x1, 0u);
         EXPECT_EQ(Model().Peek(DRAVO_EIMC), 0xFFFFFFFFu);
         EXPECT_NE(Model().Peek(DRAVO_CTRL) & DRAVO_CTRL_GIO_DIS, 0u);
@@ -164,10 +186,10 @@ TEST_F(DravoCommonTest, Stop_MasksInterruptsFlushesQueuesAndDisablesThePrimary) 
 TEST_F(DravoCommonTest, ClearCounters_ReadsEveryCounterOfTheGenerationOnce) {
     for (uint16_t device : {kDravoHwOlvan, kDravoHwNerit, kDravoHwTovik}) {
         SCOPED_TRACE(device);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = device}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(device));
         const bool olvan = device == kDravoHwOlvan;
-        hw.phy.type = dravo_phy_tn;
-        EXPECT_EQ(dravo_clear_hw_cntrs(&hw), DRAVO_SUCCESS);
+        Hw().phy.type = dravo_phy_tn;
+        EXPECT_EQ(dravo_clear_hw_cntrs(&Hw()), DRAVO_SUCCESS);
         const auto& reads = Units().StatisticsReads;
         for (const emu::EmuDravoRegRow& row : emu::DravoStatisticsRows()) {
             const bool present = olvan ? !(row.Flags & emu::kDravoStatNotOlvan) : !(row.Flags & emu::kDravoStatOlvanOnly);
@@ -184,11 +206,11 @@ TEST_F(DravoCommonTest, ClearCounters_ReadsEveryCounterOfTheGenerationOnce) {
 TEST_F(DravoCommonTest, ClearCounters_ReadsThePhyCountersUnlessTheDeviceIsAnFpgaPlatform) {
     for (bool fpga : {false, true}) {
         SCOPED_TRACE(fpga);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = kDravoHwTovik, .Keys = "phy=copper"}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwTovik, "phy=copper"));
         // The PHY's type is known (its identifier is not): the clear reads the counters at address 0.
-        hw.phy.type = dravo_phy_tn;
-        hw.mac.fpga_device = fpga;
-        EXPECT_EQ(dravo_clear_hw_cntrs(&hw), DRAVO_SUCCESS);
+        Hw().phy.type = dravo_phy_tn;
+        Hw().mac.fpga_device = fpga;
+        EXPECT_EQ(dravo_clear_hw_cntrs(&Hw()), DRAVO_SUCCESS);
         EXPECT_EQ(emu::DravoMdio(Model()).DataReads, fpga ? 0u : 4u);
         TearDown();
     }
@@ -207,30 +229,30 @@ TEST_F(DravoCommonTest, MsixCount_TableSizePlusOneCappedByGeneration) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << " " << c.Control);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = c.Device}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(c.Device));
         SetConfigWord(c.Offset, c.Control);
-        EXPECT_EQ(dravo_get_pcie_msix_count_generic(&hw), c.Vectors);
+        EXPECT_EQ(dravo_get_pcie_msix_count_generic(&Hw()), c.Vectors);
         TearDown();
     }
-    ASSERT_NO_FATAL_FAILURE(OpenHw({}));
-    hw.mac.type = dravo_mac_Tovik_vf;
-    EXPECT_EQ(dravo_get_pcie_msix_count_generic(&hw), 1);
+    ASSERT_NO_FATAL_FAILURE(OpenHw());
+    Hw().mac.type = dravo_mac_Tovik_vf;
+    EXPECT_EQ(dravo_get_pcie_msix_count_generic(&Hw()), 1);
 }
 
 TEST_F(DravoCommonTest, RelaxedOrdering_SetAndClearedInEveryQueuesDcaControl) {
-    ASSERT_NO_FATAL_FAILURE(OpenHw({}));
-    hw.mac.max_tx_queues = 2;
-    hw.mac.max_rx_queues = 65;
+    ASSERT_NO_FATAL_FAILURE(OpenHw());
+    Hw().mac.max_tx_queues = 2;
+    Hw().mac.max_rx_queues = 65;
     const uint32_t tx[] = {0x0600C, 0x0604C};
     const uint32_t rx[] = {0x02200, 0x0223C, 0x0140C, 0x01FCC, 0x0D00C};  // queues 0, 15, 16, 63, 64
 
-    dravo_enable_relaxed_ordering_gen2(&hw);
+    dravo_enable_relaxed_ordering_gen2(&Hw());
     for (uint32_t reg : tx) EXPECT_EQ(Model().Peek(reg), 0x800u) << std::hex << reg;
     for (uint32_t reg : rx) EXPECT_EQ(Model().Peek(reg), 0xA000u) << std::hex << reg;
     EXPECT_EQ(Model().Peek(0x0608C), 0u);  // transmit queue 2 is not there
 
     Model().WriteDword(DRAVO_RTTBCNRC, 0x55);
-    EXPECT_EQ(dravo_start_hw_extended(&hw), DRAVO_SUCCESS);
+    EXPECT_EQ(dravo_start_hw_extended(&Hw()), DRAVO_SUCCESS);
     for (uint32_t reg : tx) EXPECT_EQ(Model().Peek(reg), 0u) << std::hex << reg;
     for (uint32_t reg : rx) EXPECT_EQ(Model().Peek(reg), 0u) << std::hex << reg;
     EXPECT_EQ(Model().Peek(DRAVO_RTTDQSEL), 1u);
@@ -238,27 +260,39 @@ TEST_F(DravoCommonTest, RelaxedOrdering_SetAndClearedInEveryQueuesDcaControl) {
 }
 
 TEST_F(DravoCommonTest, Start_ClearsCountersSetsNoSnoopDisableAndMarksTheAdapterStarted) {
-    ASSERT_NO_FATAL_FAILURE(OpenHw({}));
-    hw.adapter_stopped = true;
-    hw.crosstalk_fix_needed = true;
-    hw.phy.type = dravo_phy_tn;
-    EXPECT_EQ(dravo_start_hw(&hw), DRAVO_SUCCESS);
-    EXPECT_FALSE(hw.adapter_stopped);
-    EXPECT_FALSE(hw.crosstalk_fix_needed);
+    ASSERT_NO_FATAL_FAILURE(OpenHw());
+    Hw().adapter_stopped = true;
+    Hw().crosstalk_fix_needed = true;
+    Hw().phy.type = dravo_phy_tn;
+    EXPECT_EQ(dravo_start_hw(&Hw()), DRAVO_SUCCESS);
+    EXPECT_FALSE(Hw().adapter_stopped);
+    EXPECT_FALSE(Hw().crosstalk_fix_needed);  // not a MAC type with the fix
     EXPECT_NE(Model().Peek(DRAVO_CTRL_EXT) & DRAVO_CTRL_EXT_NS_DIS, 0u);
     EXPECT_EQ(Units().StatisticsReads.at(0x04000), 1u);
 
     // Without a reset operation the initialisation stops before the start.
-    hw.adapter_stopped = true;
-    EXPECT_EQ(dravo_init_hw(&hw), DRAVO_NOT_IMPLEMENTED);
-    EXPECT_TRUE(hw.adapter_stopped);
+    Hw().adapter_stopped = true;
+    EXPECT_EQ(dravo_init_hw(&Hw()), DRAVO_NOT_IMPLEMENTED);
+    EXPECT_TRUE(Hw().adapter_stopped);
+}
+
+TEST_F(DravoCommonTest, Start_CrosstalkFixNeededUnlessTheDeviceCapabilitiesSayOtherwise) {
+    for (uint16_t caps : {uint16_t{0x0000}, uint16_t{0x0080}, uint16_t{0xFF7F}}) {
+        SCOPED_TRACE(caps);
+        ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwNerit));
+        Hw().mac.ops.get_device_caps = dravo_get_device_caps_generic;
+        Adapter().SetWord(DRAVO_DEVICE_CAPS, caps);
+        EXPECT_EQ(dravo_start_hw(&Hw()), DRAVO_SUCCESS);
+        EXPECT_EQ(Hw().crosstalk_fix_needed, !(caps & DRAVO_DEVICE_CAPS_NO_CROSSTALK_WR));
+        TearDown();
+    }
 }
 
 TEST_F(DravoCommonTest, MacAddress_FromReceiveAddressEntryZero) {
-    ASSERT_NO_FATAL_FAILURE(OpenHw({}));
+    ASSERT_NO_FATAL_FAILURE(OpenHw());
     uint8_t addr[6] = {};
-    EXPECT_EQ(dravo_get_mac_addr(&hw, addr), DRAVO_SUCCESS);
-    const uint8_t expected[6] = {0x00, 0xA0, 0xC9, 0x03, 0x00, 0x00};  // bus 3, device 0, port 0
+    EXPECT_EQ(dravo_get_mac_addr(&Hw(), addr), DRAVO_SUCCESS);
+    const uint8_t expected[6] = {0x00, 0xA0, 0xC9, 0x06, 0x00, 0x00};  // bus 6, device 0, port 0
     EXPECT_EQ(std::string(addr, addr + 6), std::string(expected, expected + 6));
 }
 
@@ -279,11 +313,11 @@ TEST_F(DravoCommonTest, Manageability_PresentAndEnabledByFirmwareModeReceiveTcoA
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << " fwsm " << c.Fwsm << " tco " << c.Tco << " gated "
                                         << c.ClockGated);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = c.Device, .Keys = "fwsm=" + std::to_string(c.Fwsm)}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(c.Device, "fwsm=" + std::to_string(c.Fwsm)));
         Model().Poke(DRAVO_MANC, c.Tco ? DRAVO_MANC_RCV_TCO_EN : 0);
-        if (c.ClockGated) Model().Poke(hw.reg_map[DRAVO_REG_FACTPS], DRAVO_FACTPS_MNGCG);
-        EXPECT_EQ(dravo_manageability_present(&hw), c.Present);
-        EXPECT_EQ(dravo_manageability_enabled(&hw), c.Enabled);
+        if (c.ClockGated) Model().Poke(Hw().reg_map[DRAVO_REG_FACTPS], DRAVO_FACTPS_MNGCG);
+        EXPECT_EQ(dravo_manageability_present(&Hw()), c.Present);
+        EXPECT_EQ(dravo_manageability_enabled(&Hw()), c.Enabled);
         TearDown();
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "../adapters/module3/dravo_eeprom.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -39,6 +40,10 @@ const SlotCase kCases[] = {
     {"Tovik erases through its register set", kTovik, 0, SLOT(EraseFlashRegion, nullptr)},
     {"Tovik has no extended reset", kTovik, 0, SLOT(ResetAdapterEx, nullptr)},
     {"Tovik PF reset", kTovik, 0, SLOT(ResetAdapter, _KopDravoResetAdapter)},
+    {"Tovik EEPROM", kTovik, 0, SLOT(ReadEeprom16, _KopDravoReadEeprom16)},
+    {"Tovik has no size word", kTovik, 0, SLOT(VerifyEepromSizeWord, nullptr)},
+    {"nerit size word", kNerit, 0, SLOT(VerifyEepromSizeWord, _KopDravoVerifyEepromSizeWord)},
+    {"Ruvik shadow RAM", kRuvik, 0, SLOT(ReadEeprom16, nullptr)},
     {"Tovik CSR window", kTovik, kCsr, SLOT(ReadMacRegister32, _KopDravoReadMacRegister32Pci)},
     {"Tovik CSR window", kTovik, kCsr, SLOT(IsPciCsrSupported, _KopDravoIsPciCsrSupported)},
     {"Tovik CSR window", kTovik, kCsr, SLOT(ReadFlash32, KopSerialReadFlash32)},

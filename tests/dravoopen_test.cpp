@@ -117,6 +117,25 @@ TEST_F(DravoOpenTest, TransmitAndReceiveOpen_TellsTheFirmwareTheDriverIsLoadedUn
     EXPECT_EQ(Mappings(), 0);
 }
 
+TEST_F(DravoOpenTest, FlashAddress_FollowsTheRegisterWindowWhenTheDeviceShowsItsFlash) {
+    struct Case {
+        uint16_t Device;
+        std::string Keys;
+        uint64_t Address;
+    } cases[] = {
+        {kDravoTovikDevice, "", kDravoWindowBase + 0x20000},
+        {kDravoSarvoDevice, "", kDravoWindowBase + 0x40000},
+        {kDravoTovikDevice, "flash_window=0", 0},
+        {kDravoSarvoDevice, "flash_window=0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
+        ASSERT_EQ(Open({.Device = c.Device, .Keys = c.Keys}), KOP_SUCCESS);
+        EXPECT_EQ(Handle->FlashInformation.FlashWindowPhysical, c.Address);
+        CloseModule();
+    }
+}
+
 TEST_F(DravoOpenTest, NewestGeneration_FailsItsFirmwareCheckAndLeavesNothingBehind) {
     EXPECT_EQ(Open({.Device = 0x30A1}), KOP_ADAPTER_INITIALIZATION_FAILED);
     EXPECT_EQ(Mappings(), 0);

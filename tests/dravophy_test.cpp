@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../adapters/module3/dravo_api.h"
+#include "../adapters/module3/dravo_common_eeprom.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "../adapters/module3/dravo_swfw_tovik.h"
 #include "devices/dravo/dravomodel.h"
@@ -58,6 +60,16 @@ TEST_F(DravoPhyTest, Clause45_GuardedWriteAndRead_ReachThePhyAndGiveThePortSemap
     ASSERT_EQ(dravo_read_phy_reg(hw, 0xC820, 30, &value), DRAVO_SUCCESS);
     EXPECT_EQ(value, 0x3A00);
     EXPECT_EQ(Model().Adapter().SwFwSync & 0x2, 0u);
+}
+
+// A driver that died holding the port's PHY bit: the guarded access fails before any MDIO command.
+TEST_F(DravoPhyTest, GuardedAccess_SemaphoreRefused_StartsNoMdioCommand) {
+    ASSERT_NO_FATAL_FAILURE(Open(kTovikCopper, "swfw_stale=left swfw_stale_bits=0x2"));
+    hw->phy.phy_semaphore_mask = 0x2;
+    hw->phy.type = dravo_phy_copper_t;
+    uint16_t value = 0;
+    EXPECT_EQ(dravo_read_phy_reg(hw, 0xC820, 30, &value), DRAVO_ERR_SWFW_SYNC);
+    EXPECT_EQ(Mdio().Bus.Ports[0].Commands, 0u);
 }
 
 // A command that never clears its busy bit costs 100 polls 10 us apart and fails without reading
@@ -317,6 +329,58 @@ TEST_F(DravoPhyTest, Sideband_WriteThenReadAndTheFailuresGiveBothPhySemaphoresBa
         EXPECT_EQ(value, c.Status == DRAVO_SUCCESS ? 0x05000001u : 0xDEADu);
         EXPECT_EQ(emu::DravoSideband(Model()).DataReads, c.Status == DRAVO_SUCCESS ? 1u : 0u);
         EXPECT_EQ(Model().Adapter().SwFwSync & 0x6, 0u);
+    }
+}
+
+// ---- nl PHY ----
+
+// The nl PHY's reset runs the initialisation script that the EEPROM's module list names for the
+// port's module type.
+TEST_F(DravoPhyTest, NlReset_RunsTheModulesScriptFromTheEeprom) {
+    constexpr uint16_t kList = 0x700, kData = 0x740;
+    const std::vector<uint16_t> good = {0xF000, 0x0005, 0x1002, 0xC000, 0x1111, 0x2222, 0xFFFF};
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        uint32_t SfpType;
+        uint16_t ListPointer;
+        std::vector<uint16_t> Script;
+        int32_t Status;
+        bool Written;  // the data words reached the PHY
+    };
+    const Case cases[] = {
+        {"script", 0x3010, 5, kList, good, DRAVO_SUCCESS, true},
+        {"type 7 shares type 5's script", 0x3010, 7, kList, good, DRAVO_SUCCESS, true},
+        {"no script for type 6", 0x3010, 6, kList, good, DRAVO_ERR_SFP_NOT_SUPPORTED, false},
+        {"bad control value", 0x3010, 5, kList, {0xF123, 0xFFFF}, DRAVO_ERR_PHY, false},
+        {"bad word type", 0x3010, 5, kList, {0x2000, 0xFFFF}, DRAVO_ERR_PHY, false},
+        {"no list", 0x3010, 5, 0, good, DRAVO_ERR_SFP_NO_INIT_SEQ_PRESENT, false},
+        {"no module known", 0x3010, 0xFFFF, kList, good, DRAVO_ERR_SFP_NOT_SUPPORTED, false},
+        {"no module", 0x3010, 0xFFFE, kList, good, DRAVO_ERR_SFP_NOT_PRESENT, false},
+        {"type 0 refused", 0x3014, 0, kList, good, DRAVO_ERR_SFP_NOT_SUPPORTED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, "phy=copper"));
+        hw->phy.phy_semaphore_mask = 0x2;
+        hw->phy.sfp_type = c.SfpType;
+        hw->eeprom.ops.read = dravo_read_eerd_generic;
+        ASSERT_EQ(dravo_init_eeprom_params_generic(hw), DRAVO_SUCCESS);
+        emu::EmuDravoAdapter& nvm = Adapter();
+        nvm.SetWord(0x2B, c.ListPointer);
+        // Module list: (type 0 -> data), (type 5 -> data), end.
+        const uint16_t list[] = {0x0000, kData, 0x0005, kData, 0xFFFF};
+        for (uint16_t i = 0; i < 5; ++i) nvm.SetWord(kList + 1 + i, list[i]);
+        nvm.SetWord(kData, 0x1234);  // the block header, not used
+        for (size_t i = 0; i < c.Script.size(); ++i) nvm.SetWord(kData + 1 + static_cast<uint32_t>(i), c.Script[i]);
+        const uint64_t start = NowUs();
+        EXPECT_EQ(dravo_reset_phy_nl(hw), c.Status);
+        EXPECT_EQ(Phy().Resets, 1u);
+        EXPECT_EQ(PhyReg(1, 0xC000), c.Written ? 0x1111 : 0);
+        EXPECT_EQ(PhyReg(1, 0xC001), c.Written ? 0x2222 : 0);
+        if (c.Written) {
+            EXPECT_GE(NowUs() - start, 5'000u);  // the script's delay
+        }
     }
 }
 

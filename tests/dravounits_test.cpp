@@ -34,8 +34,8 @@ TEST_F(DravoUnitsTest, Rxpba_DividesTheBuffersByStrategy) {
         {"equal, no classes counts one, headroom", 0, 32, DRAVO_PBA_STRATEGY_EQUAL, {480, 0, 0, 0, 0, 0, 0, 0}, 0x28000},
         {"other strategy keeps the receive sizes", 2, 0, 7, {~0u, ~0u, 0, 0, 0, 0, 0, 0}, 0x14000},
     };
-    ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = kDravoHwNerit}));
-    hw.mac.rx_pb_size = 512;
+    ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwNerit));
+    Hw().mac.rx_pb_size = 512;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         for (uint32_t i = 0; i < 8; ++i) {
@@ -43,7 +43,7 @@ TEST_F(DravoUnitsTest, Rxpba_DividesTheBuffersByStrategy) {
             Model().WriteDword(DRAVO_TXPBSIZE_BASE + 4 * i, 0x77);
             Model().WriteDword(DRAVO_TXPBTHRESH_BASE + 4 * i, 0x77);
         }
-        dravo_set_rxpba_generic(&hw, c.Classes, c.Headroom, c.Strategy);
+        dravo_set_rxpba_generic(&Hw(), c.Classes, c.Headroom, c.Strategy);
         const uint32_t used = c.Classes == 0 ? 1 : static_cast<uint32_t>(c.Classes);
         for (uint32_t i = 0; i < 8; ++i) {
             const uint32_t rx = c.RxKb[i] == ~0u ? 0x77u << 10 : c.RxKb[i] << 10;
@@ -66,34 +66,34 @@ TEST_F(DravoUnitsTest, ReceiveDisableAndEnable_RestoreTheVmLoopbackOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << " loopback " << c.Loopback);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = c.Device}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(c.Device));
         Model().WriteDword(DRAVO_RXCTRL, DRAVO_RXCTRL_RXEN);
         Model().WriteDword(DRAVO_PFDTXGSWC, c.Loopback ? DRAVO_PFDTXGSWC_VT_LBEN : 0);
 
-        dravo_disable_rx(&hw);
-        dravo_disable_rx(&hw);  // already off: the first call's record stands
+        dravo_disable_rx(&Hw());
+        dravo_disable_rx(&Hw());  // already off: the first call's record stands
         EXPECT_EQ(Model().Peek(DRAVO_RXCTRL), 0u);
         EXPECT_EQ(Model().Peek(DRAVO_PFDTXGSWC), c.Loopback && !c.LoopbackOffWhileDisabled ? 1u : 0u);
-        EXPECT_EQ(hw.mac.restore_vm_loopback, c.LoopbackOffWhileDisabled);
+        EXPECT_EQ(Hw().mac.restore_vm_loopback, c.LoopbackOffWhileDisabled);
 
-        dravo_enable_rx(&hw);
+        dravo_enable_rx(&Hw());
         EXPECT_EQ(Model().Peek(DRAVO_RXCTRL), DRAVO_RXCTRL_RXEN);
         EXPECT_EQ(Model().Peek(DRAVO_PFDTXGSWC), c.Loopback ? 1u : 0u);
-        EXPECT_FALSE(hw.mac.restore_vm_loopback);
+        EXPECT_FALSE(Hw().mac.restore_vm_loopback);
 
         // A second enable does not switch on a loopback switched off meanwhile.
         Model().WriteDword(DRAVO_PFDTXGSWC, 0);
-        dravo_enable_rx(&hw);
+        dravo_enable_rx(&Hw());
         EXPECT_EQ(Model().Peek(DRAVO_PFDTXGSWC), 0u);
         TearDown();
     }
 }
 
 TEST_F(DravoUnitsTest, EnableRxDma_FollowsBitZero) {
-    ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = kDravoHwNerit}));
-    EXPECT_EQ(dravo_enable_rx_dma(&hw, 0x3), DRAVO_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwNerit));
+    EXPECT_EQ(dravo_enable_rx_dma(&Hw(), 0x3), DRAVO_SUCCESS);
     EXPECT_EQ(Model().Peek(DRAVO_RXCTRL), DRAVO_RXCTRL_RXEN);
-    EXPECT_EQ(dravo_enable_rx_dma(&hw, 0x2), DRAVO_SUCCESS);
+    EXPECT_EQ(dravo_enable_rx_dma(&Hw(), 0x2), DRAVO_SUCCESS);
     EXPECT_EQ(Model().Peek(DRAVO_RXCTRL), 0u);
 }
 
@@ -108,13 +108,13 @@ TEST_F(DravoUnitsTest, SecurityPath_PollsForReadyAndGoesOnWithoutIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Keys);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = kDravoHwNerit, .Keys = c.Keys}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwNerit, c.Keys));
         const uint64_t start = Now();
-        EXPECT_EQ(dravo_disable_sec_rx_path_generic(&hw), DRAVO_SUCCESS);
+        EXPECT_EQ(dravo_disable_sec_rx_path_generic(&Hw()), DRAVO_SUCCESS);
         EXPECT_GE(Now() - start, c.MinNs);
         EXPECT_LE(Now() - start, c.MaxNs);
         EXPECT_EQ(Model().Peek(DRAVO_SECRXCTRL), DRAVO_SECRXCTRL_RX_DIS);
-        EXPECT_EQ(dravo_enable_sec_rx_path_generic(&hw), DRAVO_SUCCESS);
+        EXPECT_EQ(dravo_enable_sec_rx_path_generic(&Hw()), DRAVO_SUCCESS);
         EXPECT_EQ(Model().Peek(DRAVO_SECRXCTRL), 0u);
         TearDown();
     }
@@ -132,9 +132,9 @@ TEST_F(DravoUnitsTest, ToggleTxdctl_TogglesEachQueueOfTheVfsPool) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.Mode << " vf " << c.Vf);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = kDravoHwNerit}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwNerit));
         Model().WriteDword(DRAVO_GCR_EXT, c.Mode);
-        EXPECT_EQ(dravo_toggle_txdctl(&hw, c.Vf), c.Status);
+        EXPECT_EQ(dravo_toggle_txdctl(&Hw(), c.Vf), c.Status);
         const auto& toggles = Units().TxQueueToggles;
         EXPECT_EQ(toggles.size(), c.Count);
         for (uint32_t q = c.First; q < c.First + c.Count; ++q) {
@@ -146,10 +146,10 @@ TEST_F(DravoUnitsTest, ToggleTxdctl_TogglesEachQueueOfTheVfsPool) {
 }
 
 TEST_F(DravoUnitsTest, UserPriorityMap_ThreeBitsPerPriority) {
-    ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = kDravoHwNerit}));
+    ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwNerit));
     Model().WriteDword(DRAVO_RTRUP2TC, 0xFF0133A7);  // 7 4 6 1 3 2 0 0 from priority 0; bits 31:24 unused
     uint8_t map[8] = {};
-    dravo_dcb_get_rtrup2tc_generic(&hw, map);
+    dravo_dcb_get_rtrup2tc_generic(&Hw(), map);
     const uint8_t expected[8] = {7, 4, 6, 1, 3, 2, 0, 0};
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(map[i], expected[i]) << i;
 }
@@ -177,10 +177,10 @@ TEST_F(DravoUnitsTest, CheckMacLink_SpeedFromTheLinkStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << " links " << c.Links);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = c.Device, .Keys = "links=" + std::to_string(c.Links)}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(c.Device, "links=" + std::to_string(c.Links)));
         uint32_t speed = 0xFFFF;
         bool up = !c.Up;
-        EXPECT_EQ(dravo_check_mac_link_generic(&hw, &speed, &up, false), DRAVO_SUCCESS);
+        EXPECT_EQ(dravo_check_mac_link_generic(&Hw(), &speed, &up, false), DRAVO_SUCCESS);
         EXPECT_EQ(up, c.Up);
         EXPECT_EQ(speed, c.Speed);
         TearDown();
@@ -188,20 +188,20 @@ TEST_F(DravoUnitsTest, CheckMacLink_SpeedFromTheLinkStatus) {
 }
 
 TEST_F(DravoUnitsTest, CheckMacLink_WaitsMaxLinkUpTimeForALinkThatStaysDown) {
-    ASSERT_NO_FATAL_FAILURE(OpenHw({.Keys = "links=0"}));
+    ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwTovik, "links=0"));
     uint32_t speed = 0;
     bool up = true;
     const uint64_t start = Now();
-    EXPECT_EQ(dravo_check_mac_link_generic(&hw, &speed, &up, true), DRAVO_SUCCESS);
+    EXPECT_EQ(dravo_check_mac_link_generic(&Hw(), &speed, &up, true), DRAVO_SUCCESS);
     EXPECT_FALSE(up);
     EXPECT_GE(Now() - start, 9000000 * kUs);
     EXPECT_LT(Now() - start, 9100000 * kUs);
 
     // A link that is up ends the wait at once.
     TearDown();
-    ASSERT_NO_FATAL_FAILURE(OpenHw({}));
+    ASSERT_NO_FATAL_FAILURE(OpenHw());
     const uint64_t again = Now();
-    EXPECT_EQ(dravo_check_mac_link_generic(&hw, &speed, &up, true), DRAVO_SUCCESS);
+    EXPECT_EQ(dravo_check_mac_link_generic(&Hw(), &speed, &up, true), DRAVO_SUCCESS);
     EXPECT_TRUE(up);
     EXPECT_EQ(speed, DRAVO_LINK_SPEED_10GB_FULL);
     EXPECT_LT(Now() - again, 1000 * kUs);
@@ -223,13 +223,13 @@ TEST_F(DravoUnitsTest, CheckMacLink_CrosstalkFixReportsAMissingFiberModuleAsLink
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << " present " << c.Present << " fix " << c.Crosstalk);
-        ASSERT_NO_FATAL_FAILURE(OpenHw({.Device = c.Device, .Keys = c.Present ? "" : "module_present=0"}));
-        hw.mac.ops.get_media_type = FiberMedia;
-        hw.crosstalk_fix_needed = c.Crosstalk;
+        ASSERT_NO_FATAL_FAILURE(OpenHw(c.Device, c.Present ? "" : "module_present=0"));
+        Hw().mac.ops.get_media_type = FiberMedia;
+        Hw().crosstalk_fix_needed = c.Crosstalk;
         uint32_t speed = 0xFFFF;
         bool up = !c.Up;
         const uint64_t start = Now();
-        EXPECT_EQ(dravo_check_mac_link_generic(&hw, &speed, &up, false), DRAVO_SUCCESS);
+        EXPECT_EQ(dravo_check_mac_link_generic(&Hw(), &speed, &up, false), DRAVO_SUCCESS);
         EXPECT_EQ(up, c.Up);
         EXPECT_EQ(speed, c.Up ? DRAVO_LINK_SPEED_10GB_FULL : DRAVO_LINK_SPEED_UNKNOWN);
         // Up with the fix: the link is read again after 5 ms.

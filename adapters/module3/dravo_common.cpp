@@ -2,8 +2,10 @@
 #include "dravo_common.h"
 
 #include "dravo_api.h"
+#include "dravo_common_eeprom.h"
 #include "dravo_common_filters.h"
 #include "dravo_common_led.h"
+#include "dravo_common_protect.h"
 #include "dravo_common_swfw.h"
 #include "dravo_common_units.h"
 #include "dravo_osdep.h"
@@ -67,7 +69,19 @@ int32_t dravo_init_ops_generic(dravo_hw* hw) {
     dravo_mac_ops& mac = hw->mac.ops;
 
     // EEPROM control: bit 8 (an EEPROM is present) chooses the EEPROM read path.
-    static_cast<void>(dravo_rd32(hw, hw->reg_map[DRAVO_REG_EEC]));
+    const bool eeprom_present = (dravo_rd32(hw, hw->reg_map[DRAVO_REG_EEC]) & DRAVO_EEC_PRES) != 0;
+    dravo_eeprom_ops& eeprom = hw->eeprom.ops;
+    eeprom.init_params = dravo_init_eeprom_params_generic;
+    eeprom.read = eeprom_present ? dravo_read_eerd_generic : dravo_read_eeprom_bit_bang_generic;
+    eeprom.read_buffer = eeprom_present ? dravo_read_eerd_buffer_generic : dravo_read_eeprom_buffer_bit_bang_generic;
+    eeprom.write = dravo_write_eeprom_generic;
+    eeprom.write_buffer = dravo_write_eeprom_buffer_bit_bang_generic;
+    eeprom.validate_checksum = dravo_validate_eeprom_checksum_generic;
+    eeprom.update_checksum = dravo_update_eeprom_checksum_generic;
+    eeprom.calc_checksum = dravo_calc_eeprom_checksum_generic;
+    eeprom.get_protected_block_size = dravo_get_protected_block_size_generic;
+    eeprom.read_protected_blocks = dravo_read_protected_blocks_generic;
+    eeprom.write_protected_blocks = dravo_write_protected_blocks_generic;
 
     mac.init_hw = dravo_init_hw_generic;
     mac.reset_hw = nullptr;

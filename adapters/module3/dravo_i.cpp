@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dravo_api.h"
+#include "dravo_eeprom.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -600,8 +601,20 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(GetRegisterSetIoAddress, _KopDravoGetRegisterSetIoAddress),
     KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
     KOP_FILL(ReadAdapterMacAddress, _KopDravoReadAdapterMacAddress),
+    KOP_FILL(GetEepromSize, _KopDravoGetEepromSize),
+    KOP_FILL(ReadEeprom16, _KopDravoReadEeprom16),
+    KOP_FILL(ReadEepromBuffer16, _KopDravoReadEepromBuffer16),
+    KOP_FILL(WriteEeprom16, _KopDravoWriteEeprom16),
+    KOP_FILL(WriteEepromBuffer16, _KopDravoWriteEepromBuffer16),
+    KOP_FILL(CalculateEepromChecksum, _KopDravoCalculateEepromChecksum),
+    KOP_FILL(ValidateEepromChecksum, _KopDravoValidateEepromChecksum),
+    KOP_FILL(UpdateEepromChecksum, _KopDravoUpdateEepromChecksum),
     KOP_FILL(VerifyNvm, KopGenericVerifyNvm),
     KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+    KOP_FILL(ManuallyDetectEeprom, _KopDravoManuallyDetectEeprom),
+    KOP_FILL(CalculateEepromSizeWord, _KopDravoCalculateEepromSizeWord),
+    KOP_FILL_IF(KopFillIf(kOlder), UpdateEepromSizeWord, _KopDravoUpdateEepromSizeWord),
+    KOP_FILL_IF(KopFillIf(kOlder), VerifyEepromSizeWord, _KopDravoVerifyEepromSizeWord),
     KOP_FILL(GetFlashChipIdString, nullptr),
     KOP_FILL(WriteStatusRegister, _KopSerialFlashWriteStatusRegister),
     KOP_FILL_IF(KopFillIf(kOlder), ReadFlash32, KopMemReadFlash32),
@@ -617,6 +630,15 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL_IF(KopFillUnless(kOlder), WriteFlash16, KopMemWriteFlash16WithSemaphore),
     KOP_FILL_IF(KopFillUnless(kOlder), WriteFlash8, KopMemWriteFlash8WithSemaphore),
     KOP_FILL_IF(KopFillUnless(kOlder), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
+};
+
+// The newest generation reads its shadow RAM and keeps its checksum its own way, which this build
+// does not carry.
+const KopFillRow kRuvikShadowRamRows[] = {
+    KOP_FILL(ReadEeprom16, nullptr),
+    KOP_FILL(ReadEepromBuffer16, nullptr),
+    KOP_FILL(UpdateEepromChecksum, nullptr),
+    KOP_FILL(VerifyNvm, nullptr),
 };
 
 // Serial flash words.
@@ -650,6 +672,7 @@ const KopFillRow kAddressRows[] = {
     KOP_FILL(GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
     KOP_FILL(GetMsiCapabilities, _KopGenericGetMsiCapabilities),
     KOP_FILL(GetNumberOfRarEntries, _KopDravoGetNumberOfRarEntries),
+    KOP_FILL(IsShadowRamWordAPointer, _KopDravoIsEepromWordPointer),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
 };
 
@@ -716,6 +739,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"CSR window", KopFillIf(kCsrAccess, kOlder), kCsrRows},
     {"I/O ports", KopFillIf(kIoAccess), kIoRows},
     {"common", {}, kCommonRows},
+    {"newest generation's shadow RAM", KopFillIf(kRuvik), kRuvikShadowRamRows},
     {"serial flash words", KopFillIf(kSerialFlash), kSerialFlashRows},
     {"flash images", {}, kFlashImageRows},
     {"generation flash and firmware", {}, kGenerationFlashRows},
