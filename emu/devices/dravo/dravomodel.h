@@ -56,6 +56,12 @@
 //   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
 //   mng_veto=1                0x042D0 bit 0 set
 //   probe_writable=0          0x05010 takes no writes
+//   phy=copper|none           the port's MDIO PHY (default: copper on the copper devices; dravophy.h)
+//   phy_addr=N                its MDIO address 0-31 (default 0); every other address reads all ones
+//   phy_id=VALUE              its identifier registers 1.2 and 1.3 (default 0x01540200)
+//   mdio_busy_us=US           an MDIO command stays busy US microseconds of virtual time (default 0:
+//                             done by the next read of MSCA)
+//   sb_busy_reads=N           the sideband control register reads busy N times per transaction
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
@@ -90,6 +96,12 @@
 //   swfw_stale          the adapter's start (one occasion)    left: SW_FW_SYNC starts with the bits
 //                                                             swfw_stale_bits (default 0x1) set, as a
 //                                                             driver that died holding them leaves it
+//   mdio_fault          MDIO commands started (MSCA writes    stuck: the command never completes (the
+//                       with bit 30; dravophy.h)              busy bit stays set)
+//   phy_reset_fault     PHY resets (4.0 writes with bit 15)   stuck: the reset never completes (4.0
+//                                                             bit 15 reads set, 1.0xCC02 bits 1:0 clear)
+//   sb_fault            sideband transactions (0x11144        stuck: bit 31 stays set; error: bits
+//                       writes); adapter-wide                 19:18 read 1 and bits 27:20 0x2A
 //   eerd_fault          EERD commands (writes with start)     slow: done after three reads; never:
 //                                                             never done
 //   eewr_fault          EEWR commands (writes with start)     slow: done after three reads; never:

@@ -1,9 +1,235 @@
-// The 10G model's MDIO bus and PHY: its register rows and their behaviour. None yet: the registers
-// hold what was written (and what the core puts there at power-on).
+// The 10G model's MDIO bus, the PHY behind it and the sideband register pair (dravophy.h): their
+// register rows and behaviour.
+#include "devices/dravo/dravophy.h"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoregs.h"
+#include "emupci.h"
+#include "kopdeviceids.h"
 
 namespace emu {
 
-EmuDravoRegRows DravoPhyRegisterRows() { return {}; }
+namespace {
+
+constexpr uint32_t kMsca = 0x425C;
+constexpr uint32_t kMsrwd = 0x4260;
+constexpr uint32_t kSbControl = 0x11144;
+constexpr uint32_t kSbData = 0x11148;
+
+constexpr EmuRegField kMscaBusy{30, 1}, kMscaStart22{28, 1}, kMscaOperation{26, 2}, kMscaPhy{21, 5},
+    kMscaField{16, 5}, kMscaAddress{0, 16};
+constexpr EmuRegField kMsrwdRead{16, 16};
+constexpr EmuRegField kSbBusy{31, 1}, kSbError{18, 2}, kSbErrorCode{20, 8}, kSbTarget{28, 4}, kSbRegister{0, 28};
+constexpr uint32_t kSbFaultErrorCode = 0x2A;
+
+constexpr uint32_t kDefaultPhyId = 0x01540200;
+constexpr uint32_t kPhyXsReset = 0x8000;
+constexpr uint32_t kAnRestart = 0x0200;
+constexpr uint32_t kResetAlarms = 0x0003;
+
+constexpr uint32_t Key(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
+constexpr uint32_t kPhyXsControl = Key(4, 0), kResetAlarm = Key(1, 0xCC02), kAnControl = Key(7, 0);
+
+// The MDIO blocks of a host's functions and the sideband buses of its adapters.
+struct EmuDravoPhys : EmuComponent {
+    explicit EmuDravoPhys(EmuHost&) {}
+    std::map<std::array<uint32_t, 4>, std::unique_ptr<EmuDravoMdio>> Mdio;
+    std::map<std::array<uint32_t, 3>, std::unique_ptr<EmuDravoSideband>> Sideband;
+};
+
+// The copper devices (the copper media or copper flow-control groups) carry a copper PHY.
+bool CopperByDefault(uint16_t device_id) {
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
+    return row != nullptr && row->Module == 3 && (row->DravoRoles & (KOP_DRAVO_ROLE_MEDIA_COPPER | KOP_DRAVO_ROLE_COPPER_FC_AUTONEG)) != 0;
+}
+
+std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto mdio = std::make_unique<EmuDravoMdio>();
+    mdio->Bus.BusyNs = d.GetNumber("mdio_busy_us", 0, 1'000'000) * 1000;
+    mdio->Bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
+    const std::string kind = d.Get("phy", CopperByDefault(function.Adapter().DeviceId) ? "copper" : "none");
+    if (kind != "copper" && kind != "none") d.Refuse("phy must be copper or none");
+    mdio->PhyAddress = static_cast<uint32_t>(d.GetNumber("phy_addr", 0, 31));
+    for (uint32_t address = 0; address < 32; ++address) mdio->Bus.Plug(0, address, std::make_shared<EmuDravoNoPhy>());
+    if (kind == "copper") {
+        mdio->Phy = std::make_shared<EmuDravoCopperPhy>(
+            static_cast<uint32_t>(d.GetNumber("phy_id", kDefaultPhyId, 0xFFFFFFFF)));
+        mdio->Phy->ResetFault = EmuReadFaultKnob(d, "phy_reset_fault", {"stuck"});
+        mdio->Bus.Plug(0, mdio->PhyAddress, mdio->Phy);
+    }
+    return mdio;
+}
+
+// Completes the running MDIO command once its busy time is over.
+void MdioSettle(EmuDravoModel& function, EmuDravoMdio& mdio) {
+    EmuMdioPort& port = mdio.Bus.Ports[0];
+    if (!port.Pending || port.Stuck || function.Host().NowNanoseconds() < port.BusyUntilNs) return;
+    port.Pending = false;
+    const uint32_t command = port.Command;
+    port.Command = kMscaBusy.With(command, 0);
+    EmuMdioFrame frame;
+    frame.Clause22 = kMscaStart22.Get(command) != 0;
+    frame.Operation = kMscaOperation.Get(command);
+    frame.Address = kMscaPhy.Get(command);
+    frame.Field = kMscaField.Get(command);
+    // A clause 45 address cycle carries the register address in the command word itself.
+    frame.Data = static_cast<uint16_t>(!frame.Clause22 && frame.Operation == 0 ? kMscaAddress.Get(command)
+                                                                                 : port.Data & 0xFFFF);
+    uint16_t value = 0;
+    if (mdio.Bus.Run(0, frame, &value) == EmuMdioBus::Outcome::Read)
+        port.Data = kMsrwdRead.With(port.Data, value);
+}
+
+void MdioCommandWritten(EmuDravoModel& function, uint32_t value) {
+    EmuDravoMdio& mdio = DravoMdio(function);
+    EmuMdioPort& port = mdio.Bus.Ports[0];
+    MdioSettle(function, mdio);
+    if (port.Pending) return;  // lost, as on the bus itself
+    port.Command = value;
+    if (!kMscaBusy.Get(value)) return;
+    port.Pending = true;
+    port.Stuck = mdio.Bus.Fault.Take() >= 0;
+    ++port.Commands;
+    port.BusyUntilNs = function.Host().NowNanoseconds() + mdio.Bus.BusyNs;
+}
+
+uint32_t MdioCommandRead(EmuDravoModel& function) {
+    EmuDravoMdio& mdio = DravoMdio(function);
+    ++mdio.CommandReads;
+    MdioSettle(function, mdio);
+    return mdio.Bus.Ports[0].Command;
+}
+
+uint32_t MdioDataRead(EmuDravoModel& function) {
+    EmuDravoMdio& mdio = DravoMdio(function);
+    ++mdio.DataReads;
+    MdioSettle(function, mdio);
+    return mdio.Bus.Ports[0].Data;
+}
+
+void SideBandControlWritten(EmuDravoModel& function, uint32_t value) {
+    EmuDravoSideband& sb = DravoSideband(function);
+    ++sb.Transactions;
+    const int fault = sb.Fault.Take();
+    sb.Key = uint64_t{kSbTarget.Get(value)} << 32 | kSbRegister.Get(value);
+    sb.Control = kSbBusy.With(value, 1);
+    sb.Running = true;
+    sb.Stuck = fault == 0;
+    sb.BusyLeft = sb.BusyReads;
+    if (fault == 1) sb.Control = kSbErrorCode.With(kSbError.With(sb.Control, 1), kSbFaultErrorCode);
+    auto it = sb.Registers.find(sb.Key);
+    sb.Data = it == sb.Registers.end() ? 0 : it->second;
+}
+
+uint32_t SideBandControlRead(EmuDravoModel& function) {
+    EmuDravoSideband& sb = DravoSideband(function);
+    if (sb.Running && !sb.Stuck) {
+        if (sb.BusyLeft > 0) {
+            --sb.BusyLeft;
+        } else {
+            sb.Running = false;
+            sb.Control = kSbBusy.With(sb.Control, 0);
+        }
+    }
+    return sb.Control;
+}
+
+void SideBandDataWritten(EmuDravoModel& function, uint32_t value) {
+    EmuDravoSideband& sb = DravoSideband(function);
+    sb.Data = value;
+    if (sb.Running && !kSbError.Get(sb.Control)) sb.Registers[sb.Key] = value;
+}
+
+uint32_t SideBandDataRead(EmuDravoModel& function) {
+    EmuDravoSideband& sb = DravoSideband(function);
+    ++sb.DataReads;
+    return sb.Data;
+}
+
+const EmuDravoRegRow kPhyRows[] = {
+    {.Name = "MSCA",
+     .Offset = kMsca,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuDravoModel& f, EmuRegAt, uint32_t) { return MdioCommandRead(f); },
+     .Write = [](EmuDravoModel& f, EmuRegAt, uint32_t value) { MdioCommandWritten(f, value); }},
+    {.Name = "MSRWD",
+     .Offset = kMsrwd,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuDravoModel& f, EmuRegAt, uint32_t) { return MdioDataRead(f); },
+     .Write = [](EmuDravoModel& f, EmuRegAt, uint32_t value) { DravoMdio(f).Bus.Ports[0].Data = value; }},
+    {.Name = "SB_CTRL",
+     .Offset = kSbControl,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuDravoModel& f, EmuRegAt, uint32_t) { return SideBandControlRead(f); },
+     .Write = [](EmuDravoModel& f, EmuRegAt, uint32_t value) { SideBandControlWritten(f, value); }},
+    {.Name = "SB_DATA",
+     .Offset = kSbData,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuDravoModel& f, EmuRegAt, uint32_t) { return SideBandDataRead(f); },
+     .Write = [](EmuDravoModel& f, EmuRegAt, uint32_t value) { SideBandDataWritten(f, value); }},
+};
+
+}  // namespace
+
+EmuDravoCopperPhy::EmuDravoCopperPhy(uint32_t id)
+    : Registers{{Key(1, 2), static_cast<uint16_t>(id >> 16)},
+                {Key(1, 3), static_cast<uint16_t>(id)},
+                {Key(1, 4), 0x0031},
+                {Key(1, 0xB), 0x00A4},
+                {Key(30, 0x20), 0x0203},
+                {Key(30, 0xC820), 0x3A00},
+                {Key(30, 0xC421), 0x5A00},
+                {Key(30, 0xC423), 0x6900}} {}
+
+uint16_t EmuDravoCopperPhy::Read45(uint32_t device, uint32_t reg) {
+    const uint32_t key = Key(device, reg);
+    auto it = Registers.find(key);
+    uint16_t value = it == Registers.end() ? 0 : it->second;
+    if (key != kPhyXsControl && key != kResetAlarm) return value;
+    const bool pending = ResetPending();
+    if (ResetReadsLeft_ > 0) --ResetReadsLeft_;
+    if (key == kPhyXsControl) return static_cast<uint16_t>(pending ? value | kPhyXsReset : value & ~kPhyXsReset);
+    return static_cast<uint16_t>(pending || Resets == 0 ? value & ~kResetAlarms : value | kResetAlarms);
+}
+
+void EmuDravoCopperPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+    const uint32_t key = Key(device, reg);
+    if (key == kPhyXsControl && (value & kPhyXsReset)) {
+        ++Resets;
+        ResetStuck_ = ResetFault.Take() >= 0;
+        ResetReadsLeft_ = ResetReads;
+        value &= ~kPhyXsReset;
+    } else if (key == kAnControl && (value & kAnRestart)) {
+        ++AutonegRestarts;
+        value &= ~kAnRestart;
+    }
+    Registers[key] = value;
+}
+
+EmuDravoMdio& DravoMdio(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto& slot = function.Host().Component<EmuDravoPhys>().Mdio[{d.Segment, d.Bus, d.Device, d.Function}];
+    if (!slot) slot = MakeMdio(function);
+    return *slot;
+}
+
+EmuDravoSideband& DravoSideband(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto& slot = function.Host().Component<EmuDravoPhys>().Sideband[{d.Segment, d.Bus, d.Device}];
+    if (!slot) {
+        slot = std::make_unique<EmuDravoSideband>();
+        slot->BusyReads = static_cast<uint32_t>(d.GetNumber("sb_busy_reads", 0, 1000));
+        slot->Fault = EmuReadFaultKnob(d, "sb_fault", {"stuck", "error"});
+    }
+    return *slot;
+}
+
+EmuDravoRegRows DravoPhyRegisterRows() { return kPhyRows; }
 
 }  // namespace emu
