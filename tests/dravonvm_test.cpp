@@ -139,8 +139,7 @@ TEST_F(DravoNvmTest, WordAccess_HoldsTheEepromBitAndGivesItBackOnEveryPath) {
 }
 
 TEST_F(DravoNvmTest, WordAccess_RegisterSemaphoreNeverGranted_RefusedWithoutACommand) {
-    Open();
-    Model().Poke(0x10140, 0x1);  // SWSM: another driver keeps SMBI
+    Open("smbi=held");  // another driver keeps SMBI
     uint16_t word = 0;
     EXPECT_EQ(dravo_read_eeprom(&hw, 0x10, &word), DRAVO_ERR_SWFW_SYNC);
     EXPECT_EQ(dravo_write_eeprom(&hw, 0x10, 1), DRAVO_ERR_SWFW_SYNC);

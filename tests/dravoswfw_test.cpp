@@ -114,14 +114,25 @@ TEST_F(DravoSwfwTest, Generic_AcquireSetsTheSoftwareBitAndGivesTheEepromSemaphor
     ExpectStagesFree();
 }
 
-TEST_F(DravoSwfwTest, Generic_SkipSwSemaphoreTouchesOnlyTheSyncRegister) {
-    ASSERT_NO_FATAL_FAILURE(Open(kNerit));
-    Hw.mac.skip_sw_semaphore = true;
-    EXPECT_EQ(dravo_acquire_swfw_sync(&Hw, DRAVO_SWFW_EEPROM), 0);
-    dravo_release_swfw_sync(&Hw, DRAVO_SWFW_EEPROM);
-    EXPECT_EQ(Sync().SwsmReads, 0u);
-    EXPECT_EQ(Sync().SyncReads, 2u);
-    EXPECT_EQ(Adapter().SwFwSync, 0u);
+TEST_F(DravoSwfwTest, SkipSwSemaphoreTouchesOnlyTheSyncRegister) {
+    struct Case {
+        const char* name;
+        Generation generation;
+        uint32_t sync_reads;  // SW_FW_SYNC reads of one acquire and one release
+    };
+    // Tovik's register semaphore is a read of the register as well.
+    const std::vector<Case> cases = {{"nerit", kNerit, 2}, {"Tovik", kTovik, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.generation));
+        Hw.mac.skip_sw_semaphore = true;
+        EXPECT_EQ(c.generation.Acquire(&Hw, DRAVO_SWFW_EEPROM), 0);
+        c.generation.Release(&Hw, DRAVO_SWFW_EEPROM);
+        EXPECT_EQ(Sync().SwsmReads, 0u);
+        EXPECT_EQ(Sync().SyncReads, c.sync_reads);
+        EXPECT_EQ(Adapter().SwFwSync, 0u);
+        TearDown();
+    }
 }
 
 TEST_F(DravoSwfwTest, Generic_FirmwareHolderIsWaitedForThenReleasedAfterOneSecond) {
@@ -187,15 +198,6 @@ TEST_F(DravoSwfwTest, Tovik_AcquireAndReleaseLeaveBothSemaphoreStagesFree) {
     EXPECT_EQ(Adapter().SwFwSync, 0u);
     ExpectStagesFree();
     EXPECT_EQ(Elapsed(), 0u);
-}
-
-TEST_F(DravoSwfwTest, Tovik_SkipSwSemaphoreLeavesSwsmAlone) {
-    ASSERT_NO_FATAL_FAILURE(Open(kTovik));
-    Hw.mac.skip_sw_semaphore = true;
-    EXPECT_EQ(dravo_acquire_swfw_sync_Tovik(&Hw, DRAVO_SWFW_MAC), 0);
-    dravo_release_swfw_sync_Tovik(&Hw, DRAVO_SWFW_MAC);
-    EXPECT_EQ(Sync().SwsmReads, 0u);
-    EXPECT_EQ(Adapter().SwFwSync, 0u);
 }
 
 TEST_F(DravoSwfwTest, Tovik_EepromRequestWaitsForTheHardwareFlashBit) {

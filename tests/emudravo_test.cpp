@@ -269,9 +269,10 @@ TEST_F(DravoModelTest, KeysSetTheCoreRegisters) {
         uint32_t offset, expected;
         bool read_only;
     } cases[] = {
-        // EEC and FWSM: power-on values of registers the NVM and semaphore rows own.
-        {"", 0x10010, 0x100, false},
-        {"eeprom_present=0", 0x10010, 0, false},
+        // EEC and FWSM: power-on values of registers the NVM and semaphore rows own (EEC: the
+        // presence bit, the NVM's size code 5 and Tovik's commit-done bit).
+        {"", 0x10010, 0x4002900, false},
+        {"eeprom_present=0", 0x10010, 0x4002800, false},
         {"", 0x10148, 0, false},
         {"fwsm=0x8006", 0x10148, 0x8006, false},
         {"", dravoreg::kLinks, 0x70000000, true},
@@ -316,7 +317,7 @@ TEST_F(DravoModelTest, GenerationsPlaceTheirWindowsAndRegisters) {
         EXPECT_EQ(Model().Variant().WindowBytes, c.window);
         EXPECT_EQ(WindowRead(c.flash_register), c.flash_value);
         EXPECT_EQ(WindowRead(c.lan_function), 0x40000000u);
-        EXPECT_EQ(WindowRead(c.eec), 0x100u);
+        EXPECT_EQ(WindowRead(c.eec) & 0x100u, 0x100u);  // present
         uint32_t value = 0;
         EXPECT_EQ(Driver(11, c.window, &value), -1);
         // The CSR window where the generation has one; elsewhere those bytes are read-only.
