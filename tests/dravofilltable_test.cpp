@@ -123,6 +123,65 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
     FillAs(kDravoTovikDevice, 0);
 }
 
+// The slots whose implementations are not built yet: they stay empty, so their calls answer Not
+// Implemented.
+const char* const kNotYetBuiltSlots[] = {
+    "AcquireFlashOwnership", "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership",
+    "AllocateReceiveResources", "AllocateTransmitResources", "AllocateTxBlastResources", "BlastTransmitPackets",
+    "CalculateMaxPacketSize", "CheckIfPhyResetIsBlocked", "CheckMacAdrForQueue", "CheckOverheating",
+    "CheckValidTimeStamp", "ClearAdapterStatistics", "ClearBypassLog", "ClearWakeUpStatus", "DisableFlashWrites",
+    "DisableRxQueue", "EnableBypassWatchdogTimer", "EnableDoubleVlanTag", "EnableEth2FilterRx",
+    "EnableFlashWrites", "EnableRoundRobinTxQueue", "EnableRxFcoeFiltering", "EnableVirtualDevices",
+    "EvaluateManageabilityCrcs", "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer",
+    "FreeReceiveResources", "FreeReceiveResourcesPerQueue", "FreeTransmitResources",
+    "GetAdapterMsiXInterruptMask", "GetAdapterStatistics", "GetAltRamSize", "GetAsfEepromSupport",
+    "GetBypassMode", "GetBypassWatchdogSettings", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
+    "GetCtsSiaHeaderInfo", "GetCurrentRxQueue", "GetCurrentTxQueue", "GetDebugDumpClusterId",
+    "GetDescriptorCacheRange", "GetDescriptorCacheSize", "GetEepromFlashSize", "GetEepromVersion", "GetFifoRange",
+    "GetFifoSize", "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashAddress", "GetFlashChipId",
+    "GetFlashInfoStructure", "GetFlashOffset", "GetFlashProgrammingMode", "GetFlashSize",
+    "GetFlowControlPauseTime", "GetFwLogConfiguration", "GetHwStatFailures", "GetIpSecMaxSaCount", "GetLanPort",
+    "GetLinkCapabilities", "GetLinkMode", "GetLinkSettings", "GetLinkState", "GetMediaType",
+    "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPfa", "GetPhyAddress", "GetPhyFirmwareVersion",
+    "GetPhyId", "GetPhyRecoveredClockOutput", "GetQueueFromRDTable", "GetRarEntry",
+    "GetReceiveResourceCountOnQueue", "GetRssHwSpecs", "GetRxControlStructure", "GetRxControlStructureForQueue",
+    "GetRxDescriptorType", "GetRxQueueCount", "GetRxResourceAllocationAmount", "GetSfpType",
+    "GetSupportedLinkMode", "GetSupportedPhysicalLayerType", "GetSupportedResourceMethods", "GetTlvOffset",
+    "GetTlvSize", "GetTlvsFromPfa", "GetTransmitDescriptorCountOnQueue", "GetTxControlStructure",
+    "GetTxControlStructureForQueue", "GetTxDescriptorType", "GetTxQueueCount", "GetTxResourceAllocationAmount",
+    "GetUltData", "GetUsedSaCount", "GetWakeUpStatus", "HasLinkChanged", "InitializeFwDebugDump",
+    "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsQueueEnabled", "IsRscCapable",
+    "IsVlanIdEnabled", "LoadBlastPacket", "LoadPackets", "MoveAndSetupRxResourcesToQueue",
+    "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadAnalogReg8Ex", "ReadDescriptorCache32", "ReadETrackId",
+    "ReadI2CByte", "ReadI2CCombined", "ReadI2CEeprom8", "ReadMacAddressByIndex", "ReadMacAddressFromEeprom",
+    "ReadNvmFeatureConfig", "ReadPartNumber", "ReadPartNumberString", "ReadPhyFlashImage", "ReadPhyRegister16",
+    "ReadPhyRegister16Ex", "ReadSBVbusRegister32", "ReadThermalData", "ReceiveDataAndDescriptorOnQueue",
+    "ReceiveDataOnQueue", "ReleaseFlashOwnership", "ReleasePhyFlashOwnership", "ReleasePhyInterface",
+    "ReloadPhyImage", "ResetFwLog", "ResetLink", "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail",
+    "SetBypassMode", "SetBypassWatchdogTimer", "SetCguInputConfig", "SetCurrentRxQueue", "SetCurrentTxQueue",
+    "SetFlowControlPauseTime", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
+    "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",
+    "SetLinkMode", "SetOffloadMode", "SetPhyAddress", "SetPhyRecoveredClockOutput", "SetPromiscuousMode",
+    "SetRarEntry", "SetReceiveUnit", "SetResourceCalculationMethod", "SetRxDescriptorType", "SetStoreBadPacket",
+    "SetTransmitUnit", "SetTxDescriptorType", "SetWakeUpFilters", "SetupRss", "SetupVlanFiltering",
+    "StartFwLogAcquisition", "StartInterruptThrottleTimer", "StopFwLogAcquisition",
+    "TimesyncAdjustForClockRateError", "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp",
+    "TimesyncGetRxPacketTimestamp", "TimesyncGetRxSequenceId", "TimesyncGetSystemTime",
+    "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment", "TransmitDataAndDescOnQueueAndConfirm",
+    "TransmitDataAndDescriptorOnQueue", "TransmitDataOnQueue", "TransmitDataOnQueueAndConfirm",
+    "TransmitDescriptorOnQueue", "TransmitPackets", "UpdatePacketContextInfo", "UpdateSiaHeaderInfo",
+    "UpdateTxRxStatistics", "WriteAltRam32", "WriteAnalogReg8Ex", "WriteETrackId", "WriteEepromImage",
+    "WriteEepromImageKeepConfig", "WriteEepromImageToBuffer", "WriteFifo32", "WriteI2CByte", "WriteI2CCombined",
+    "WriteI2CEeprom8", "WriteMacAddressByIndex", "WriteMacAddressToEeprom", "WriteNvmFeatureConfig",
+    "WriteNvmImmediateFields", "WritePhyRegister16", "WritePhyRegister16Ex", "WriteSBVbusRegister32",
+    "WriteSharedEepromImage",
+};
+
+TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    for (const char* slot : kNotYetBuiltSlots) EXPECT_EQ(SlotOf(slot), nullptr) << slot;
+}
+
 TEST(DravoFillGroups, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopDravoFillGroups()), ""); }
 
 }  // namespace dravofilltable_test

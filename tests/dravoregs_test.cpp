@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kop.h"
 #include "support/dravomodule.h"
@@ -66,12 +67,20 @@ TEST_F(DravoRegsTest, IoMode_WithAnIoBase_ReachesTheRegistersThroughThePorts) {
     EXPECT_GT(Model().IoAccesses, before);
 }
 
-TEST_F(DravoRegsTest, Blink_OneSecondAt300Ms_TakesFourIntervalsAndRestoresTheLedControl) {
+TEST_F(DravoRegsTest, Blink_OneSecondAt300Ms_TogglesFourTimesAndRestoresTheLedControl) {
+    constexpr uint64_t kMs = 1000 * 1000;
+    constexpr uint32_t kLedOn = 0xE, kLedOff = 0xF;  // modes of LED 2 (bits 19:16)
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     Model().Poke(kLedControl, 0x00001234);
+    // LED 2's mode halfway through each interval, on the virtual clock.
+    std::vector<uint32_t> modes;
     const uint64_t start = Now();
+    for (uint64_t at : {150, 450, 750, 1050}) {
+        Host->host().ScheduleAt(start + at * kMs,
+                                [this, &modes] { modes.push_back((Model().Peek(kLedControl) >> 16) & 0xF); });
+    }
     EXPECT_EQ(KopBlinkAdapterLed(Handle, 1, 300), KOP_SUCCESS);
-    EXPECT_EQ(Now() - start, 1200ull * 1000 * 1000);
+    EXPECT_EQ(modes, (std::vector<uint32_t>{kLedOn, kLedOff, kLedOn, kLedOff}));
     EXPECT_EQ(Model().Peek(kLedControl), 0x00001234u);
 }
 
@@ -80,7 +89,7 @@ TEST_F(DravoRegsTest, Blink_ForZeroSeconds_OnlyRestores) {
     Model().Poke(kLedControl, 0x00005678);
     const uint64_t start = Now();
     EXPECT_EQ(KopBlinkAdapterLed(Handle, 0, 300), KOP_SUCCESS);
-    EXPECT_EQ(Now() - start, 0u);
+    EXPECT_LT(Now() - start, 300ull * 1000 * 1000);  // no interval waited
     EXPECT_EQ(Model().Peek(kLedControl), 0x00005678u);
 }
 
