@@ -10,7 +10,6 @@
 #include "devices/dravo/dravonvm.h"
 #include "kopeeprom.h"
 #include "support/dravomodule.h"
-#include "support/dravonvmslots.h"
 
 namespace dravoeeprom_test {
 
@@ -18,22 +17,8 @@ constexpr uint32_t kWords = 0x800;
 
 class DravoEepromTest : public DravoModuleTest {
 protected:
-    // Opens the Tovik function and fills the EEPROM slots of the record and of the function table.
     void Open(const std::string& keys = "", uint32_t flags = KOP_INIT_EEPROM | KOP_INIT_FLASH) {
         ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags}), KOP_SUCCESS);
-        DravoFillTovikNvmSlots(State()->hw);
-        KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
-        f.GetEepromSize = _KopDravoGetEepromSize;
-        f.CalculateEepromSizeWord = _KopDravoCalculateEepromSizeWord;
-        f.ReadEeprom16 = _KopDravoReadEeprom16;
-        f.ReadEepromBuffer16 = _KopDravoReadEepromBuffer16;
-        f.WriteEeprom16 = _KopDravoWriteEeprom16;
-        f.WriteEepromBuffer16 = _KopDravoWriteEepromBuffer16;
-        f.UpdateEepromChecksum = _KopDravoUpdateEepromChecksum;
-        f.ValidateEepromChecksum = _KopDravoValidateEepromChecksum;
-        f.CalculateEepromChecksum = _KopDravoCalculateEepromChecksum;
-        f.ManuallyDetectEeprom = _KopDravoManuallyDetectEeprom;
-        f.IsShadowRamWordAPointer = _KopDravoIsEepromWordPointer;
     }
     std::vector<uint16_t>& Words() { return Model().Adapter().NvmWords; }
     uint32_t Commands() { return Model().Nvm.EerdCommands + Model().Nvm.EewrCommands; }

@@ -11,8 +11,9 @@
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common_eeprom.h"
 #include "../adapters/module3/dravo_common_protect.h"
+#include "../adapters/module3/dravo_sarvo.h"
+#include "../adapters/module3/dravo_tovik_nvm.h"
 #include "support/dravoadapter.h"
-#include "support/dravonvmslots.h"
 
 namespace dravonvm_test {
 
@@ -21,14 +22,11 @@ constexpr uint32_t kSwFwSync = 0x10160;
 
 class DravoNvmTest : public DravoAdapterTest {
 protected:
-    // Opens the Tovik function; the record's slots are those the Tovik initialiser fills for the
-    // roads under test.
-    void Open(const std::string& keys = "", uint8_t revision = 1) {
-        OpenDravo({.Keys = keys, .Revision = revision});
+    // Opens the function (Tovik unless said) and runs the shared code's entry on the record.
+    void Open(const std::string& keys = "", uint8_t revision = 1, uint16_t device = kDravoTovikDeviceId) {
+        OpenDravo({.Keys = keys, .DeviceId = device, .Revision = revision});
         hw = &Hw();
-        hw->mac.type = dravo_mac_Tovik;
-        hw->reg_map = dravo_reg_map_B;
-        DravoFillTovikNvmSlots(*hw);
+        ASSERT_EQ(dravo_init_shared_code(hw), DRAVO_SUCCESS);
     }
 
     std::vector<uint16_t>& Words() { return Adapter().NvmWords; }
@@ -142,6 +140,11 @@ TEST_F(DravoNvmTest, Checksums_EqualTheModelsForAbsentOutOfRangeAndEmptySections
             EXPECT_EQ(generic, DRAVO_ERR_EEPROM);
         else
             EXPECT_EQ(generic, emu::DravoNvmChecksumOlder(image));
+        CloseDravo();
+        // The Sarvo layout over the same words, read through the host interface.
+        Open("", 1, kDravoSarvoDeviceId);
+        LoadImage(image);
+        EXPECT_EQ(dravo_calc_eeprom_checksum_Sarvo(hw), emu::DravoNvmChecksumSarvo(image, kWords));
         CloseDravo();
     }
 }
