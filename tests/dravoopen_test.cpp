@@ -3,6 +3,7 @@
 // nothing stays mapped or allocated after a release or a failed open.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "kop.h"
@@ -96,6 +97,41 @@ TEST_F(DravoOpenTest, TovikNvmOpen_SkipsTheSoftwareSemaphoreOnlyWhenTheProbeRegi
         ASSERT_EQ(Open({.Keys = c.Keys, .InitFlags = c.Flags}), KOP_SUCCESS);
         EXPECT_EQ(State()->hw.mac.skip_sw_semaphore, c.Skip);
         EXPECT_EQ(Model().Peek(0x05010), 0u);  // the probe's value is put back
+        CloseModule();
+    }
+}
+
+TEST_F(DravoOpenTest, TransmitAndReceiveOpen_TellsTheFirmwareTheDriverIsLoadedUntilTheRelease) {
+    constexpr uint32_t kExtendedControl = 0x00018, kDriverLoaded = 1u << 28;
+    ASSERT_EQ(Open({.InitFlags = KOP_INIT_TXRX | kNvm}), KOP_SUCCESS);
+    EXPECT_NE(Model().Peek(kExtendedControl) & kDriverLoaded, 0u);
+    // The link-security record starts from its defaults, the same key in both directions.
+    const KOP_WIRESEC_CONFIGURATION& wiresec = Handle->WiresecConfiguration;
+    EXPECT_EQ(wiresec.TransmitMode, 2u);
+    EXPECT_EQ(wiresec.ReceiveMode, 2u);
+    EXPECT_EQ(wiresec.TransmitControl, 0xFFFFFFu);
+    EXPECT_EQ(std::memcmp(wiresec.TransmitKey, wiresec.ReceiveKey, sizeof(wiresec.TransmitKey)), 0);
+    ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+    Handle = nullptr;
+    EXPECT_EQ(Model().Peek(kExtendedControl) & kDriverLoaded, 0u);
+    EXPECT_EQ(Mappings(), 0);
+}
+
+TEST_F(DravoOpenTest, FlashAddress_FollowsTheRegisterWindowWhenTheDeviceShowsItsFlash) {
+    struct Case {
+        uint16_t Device;
+        std::string Keys;
+        uint64_t Address;
+    } cases[] = {
+        {kDravoTovikDevice, "", kDravoWindowBase + 0x20000},
+        {kDravoSarvoDevice, "", kDravoWindowBase + 0x40000},
+        {kDravoTovikDevice, "flash_window=0", 0},
+        {kDravoSarvoDevice, "flash_window=0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
+        ASSERT_EQ(Open({.Device = c.Device, .Keys = c.Keys}), KOP_SUCCESS);
+        EXPECT_EQ(Handle->FlashInformation.FlashWindowPhysical, c.Address);
         CloseModule();
     }
 }

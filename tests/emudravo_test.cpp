@@ -269,9 +269,10 @@ TEST_F(DravoModelTest, KeysSetTheCoreRegisters) {
         uint32_t offset, expected;
         bool read_only;
     } cases[] = {
-        // EEC and FWSM: power-on values of registers the NVM and semaphore rows own.
-        {"", 0x10010, 0x100, false},
-        {"eeprom_present=0", 0x10010, 0, false},
+        // EEC and FWSM: power-on values of registers the NVM and semaphore rows own (EEC: the
+        // presence bit, the NVM's size code 5 and Tovik's commit-done bit).
+        {"", 0x10010, 0x4002900, false},
+        {"eeprom_present=0", 0x10010, 0x4002800, false},
         {"", 0x10148, 0, false},
         {"fwsm=0x8006", 0x10148, 0x8006, false},
         {"", dravoreg::kLinks, 0x70000000, true},

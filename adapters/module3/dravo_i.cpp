@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dravo_api.h"
+#include "dravo_eeprom.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -552,7 +553,8 @@ enum DravoFillFact : uint64_t {
     kCortinaI2c = 1u << 11,
     kAquantia = 1u << 12,
     kCortina = 1u << 13,        // either Cortina device
-    kOlder = kOlvan | kNerit,
+    kOlder = 1u << 14,          // olvan or nerit
+    kSarvoOrLater = 1u << 15,   // the Sarvo family or Ruvik
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -582,8 +584,8 @@ const KopFillRow kAlwaysRows[] = {
 
 // The CSR window in configuration space (Tovik and later).
 const KopFillRow kCsrRows[] = {
-    KOP_FILL(ReadMacRegister32, _KopGenericReadMacRegister32Pci),
-    KOP_FILL(WriteMacRegister32, _KopGenericWriteMacRegister32Pci),
+    KOP_FILL(ReadMacRegister32, _KopDravoReadMacRegister32Pci),
+    KOP_FILL(WriteMacRegister32, _KopDravoWriteMacRegister32Pci),
     KOP_FILL(IsPciCsrSupported, _KopDravoIsPciCsrSupported),
 };
 
@@ -599,8 +601,20 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(GetRegisterSetIoAddress, _KopDravoGetRegisterSetIoAddress),
     KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
     KOP_FILL(ReadAdapterMacAddress, _KopDravoReadAdapterMacAddress),
+    KOP_FILL(GetEepromSize, _KopDravoGetEepromSize),
+    KOP_FILL(ReadEeprom16, _KopDravoReadEeprom16),
+    KOP_FILL(ReadEepromBuffer16, _KopDravoReadEepromBuffer16),
+    KOP_FILL(WriteEeprom16, _KopDravoWriteEeprom16),
+    KOP_FILL(WriteEepromBuffer16, _KopDravoWriteEepromBuffer16),
+    KOP_FILL(CalculateEepromChecksum, _KopDravoCalculateEepromChecksum),
+    KOP_FILL(ValidateEepromChecksum, _KopDravoValidateEepromChecksum),
+    KOP_FILL(UpdateEepromChecksum, _KopDravoUpdateEepromChecksum),
     KOP_FILL(VerifyNvm, KopGenericVerifyNvm),
     KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+    KOP_FILL(ManuallyDetectEeprom, _KopDravoManuallyDetectEeprom),
+    KOP_FILL(CalculateEepromSizeWord, _KopDravoCalculateEepromSizeWord),
+    KOP_FILL_IF(KopFillIf(kOlder), UpdateEepromSizeWord, _KopDravoUpdateEepromSizeWord),
+    KOP_FILL_IF(KopFillIf(kOlder), VerifyEepromSizeWord, _KopDravoVerifyEepromSizeWord),
     KOP_FILL(GetFlashChipIdString, nullptr),
     KOP_FILL(WriteStatusRegister, _KopSerialFlashWriteStatusRegister),
     KOP_FILL_IF(KopFillIf(kOlder), ReadFlash32, KopMemReadFlash32),
@@ -616,6 +630,15 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL_IF(KopFillUnless(kOlder), WriteFlash16, KopMemWriteFlash16WithSemaphore),
     KOP_FILL_IF(KopFillUnless(kOlder), WriteFlash8, KopMemWriteFlash8WithSemaphore),
     KOP_FILL_IF(KopFillUnless(kOlder), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
+};
+
+// The newest generation reads its shadow RAM and keeps its checksum its own way, which this build
+// does not carry.
+const KopFillRow kRuvikShadowRamRows[] = {
+    KOP_FILL(ReadEeprom16, nullptr),
+    KOP_FILL(ReadEepromBuffer16, nullptr),
+    KOP_FILL(UpdateEepromChecksum, nullptr),
+    KOP_FILL(VerifyNvm, nullptr),
 };
 
 // Serial flash words.
@@ -636,8 +659,7 @@ const KopFillRow kFlashImageRows[] = {
     KOP_FILL(VerifyFlash, _KopVerifyFlash),
 };
 const KopFillRow kGenerationFlashRows[] = {
-    KOP_FILL_IF(KopFillIf(kSarvoFamily), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
-    KOP_FILL_IF(KopFillIf(kRuvik), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
+    KOP_FILL_IF(KopFillIf(kSarvoOrLater), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
     // Tovik erases through its own register set, which this build does not carry.
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, nullptr),
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, nullptr),
@@ -650,6 +672,7 @@ const KopFillRow kAddressRows[] = {
     KOP_FILL(GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
     KOP_FILL(GetMsiCapabilities, _KopGenericGetMsiCapabilities),
     KOP_FILL(GetNumberOfRarEntries, _KopDravoGetNumberOfRarEntries),
+    KOP_FILL(IsShadowRamWordAPointer, _KopDravoIsEepromWordPointer),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
 };
 
@@ -677,9 +700,9 @@ const KopFillRow kCortinaRows[] = {
     KOP_FILL(GetPhyFirmwareVersion, _KopCortinaGetPhyFirmwareVersion),
     KOP_FILL(GetPhyFirmwareVersionEx, _KopCortinaGetPhyFirmwareVersionEx),
     KOP_FILL(GetPhyFirmwareVersionExString, _KopCortinaGetPhyFirmwareVersionExString),
-    KOP_FILL_IF(KopFillIf(kCortinaMdio), ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16),
-    KOP_FILL_IF(KopFillIf(kCortinaMdio), WritePhyRegister16, _KopCortinaWriteMdioPhyRegister16),
-    KOP_FILL_IF(KopFillIf(kCortinaMdio), DetectPhyEeprom, _KopCortinaDetectMdioPhyEeprom),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), WritePhyRegister16, _KopCortinaWriteMdioPhyRegister16),
+    KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), DetectPhyEeprom, _KopCortinaDetectMdioPhyEeprom),
     KOP_FILL_IF(KopFillIf(kCortinaI2c), ReadPhyRegister16, _KopCortinaReadI2CPhyRegister16),
     KOP_FILL_IF(KopFillIf(kCortinaI2c), WritePhyRegister16, _KopCortinaWriteI2CPhyRegister16),
     KOP_FILL_IF(KopFillIf(kCortinaI2c), ReadPhyRegister16Ex, _KopCortinaReadI2CPhyRegister16Ex),
@@ -716,6 +739,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"CSR window", KopFillIf(kCsrAccess, kOlder), kCsrRows},
     {"I/O ports", KopFillIf(kIoAccess), kIoRows},
     {"common", {}, kCommonRows},
+    {"newest generation's shadow RAM", KopFillIf(kRuvik), kRuvikShadowRamRows},
     {"serial flash words", KopFillIf(kSerialFlash), kSerialFlashRows},
     {"flash images", {}, kFlashImageRows},
     {"generation flash and firmware", {}, kGenerationFlashRows},
@@ -735,6 +759,8 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
     if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;
     if (code == KOP_DRAVO_FAMILY_RUVIK) facts |= kRuvik;
+    if ((facts & (kOlvan | kNerit)) != 0) facts |= kOlder;
+    if ((facts & (kSarvoFamily | kRuvik)) != 0) facts |= kSarvoOrLater;
     const uint32_t access = init_flags & KOP_DRAVO_ACCESS_MODE;
     if (access == KOP_DRAVO_ACCESS_CSR) facts |= kCsrAccess;
     if (access == KOP_DRAVO_ACCESS_IO) facts |= kIoAccess;
@@ -771,6 +797,9 @@ uint32_t _KopDravoInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_
     // mode survives the last fill.
     _KopClearAdapterFunctions(handle);
     std::memset(static_cast<void*>(handle->Extension), 0, sizeof(*handle->Extension));
+    if ((facts & kCsrAccess) != 0 && (facts & kOlder) == 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Access to the CSR via PCI I/O Configuration Space - enabled\n");
+    }
     if ((facts & kCortina) != 0) handle->ExternalPhyNvmType = KOP_DRAVO_EXTERNAL_PHY_CORTINA;
     if ((facts & kAquantia) != 0) handle->ExternalPhyNvmType = KOP_DRAVO_EXTERNAL_PHY_AQUANTIA;
     KopApplyFillGroups(handle, kDravoFillGroups, facts);

@@ -111,6 +111,9 @@ std::span<const KopFillGroup> _KopDravoFillGroups();
 
 uint32_t _KopDravoReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value);
 uint32_t _KopDravoWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value);
+// The device core's CSR-window accessors, limited to the register window.
+uint32_t _KopDravoReadMacRegister32Pci(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value);
+uint32_t _KopDravoWriteMacRegister32Pci(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value);
 uint32_t _KopDravoReadMacRegisterIo32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value);
 uint32_t _KopDravoWriteMacRegisterIo32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value);
 uint32_t _KopDravoSetIoMode(KOP_ADAPTER_HANDLE handle, uint32_t mode, uint32_t second);

@@ -91,6 +91,19 @@ uint32_t _KopDravoWriteMacRegisterIo32(KOP_ADAPTER_HANDLE handle, uint32_t offse
     return KOP_SUCCESS;
 }
 
+// The CSR window reaches any offset the device decodes; the module keeps it to the register window
+// as it does on the other paths.
+uint32_t _KopDravoReadMacRegister32Pci(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
+    if (value == nullptr) return KOP_INVALID_PARAMETER;
+    if (!RegsInWindow(handle, offset)) return KOP_INVALID_MAC_REGISTER;
+    return _KopGenericReadMacRegister32Pci(handle, offset, value);
+}
+
+uint32_t _KopDravoWriteMacRegister32Pci(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+    if (!RegsInWindow(handle, offset)) return KOP_INVALID_MAC_REGISTER;
+    return _KopGenericWriteMacRegister32Pci(handle, offset, value);
+}
+
 uint32_t _KopDravoSetIoMode(KOP_ADAPTER_HANDLE handle, uint32_t mode, uint32_t second) {
     KOP_ADAPTER_STRUCTURE* record = KopGetAdapterStructure(handle);
     if (record == nullptr) return KOP_NOT_IMPLEMENTED;

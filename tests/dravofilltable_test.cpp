@@ -1,0 +1,187 @@
+// The 10G module's function-table filler: representative slots by family code, access mode,
+// base-driver flags and device ID. Every case is filled first for the CSR window and then for its
+// own flags, so an accessor of the earlier fill that survives shows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../adapters/module3/dravo_eeprom.h"
+#include "kopflash.h"
+#include "kopgeneric.h"
+#include "kopphyeeprom.h"
+#include "kopphyflash.h"
+#include "support/dravomodule.h"
+#include "support/filltable.h"
+
+namespace dravofilltable_test {
+
+struct SlotCase {
+    const char* Name;
+    uint16_t Device;
+    uint32_t Flags;
+    const char* Slot;
+    void (*Expected)();
+};
+
+#define SLOT(slot, function) #slot, KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::slot)>(function)
+
+constexpr uint16_t kOlvan = 0x3014, kNerit = 0x3027, kTovik = kDravoTovikDevice, kSarvo = kDravoSarvoDevice;
+constexpr uint16_t kRuvik = 0x30A1, kCortinaI2c = 0x3074, kCortinaMdio = 0x3083, kAquantia = 0x3086;
+constexpr uint32_t kCsr = KOP_DRAVO_ACCESS_CSR, kIo = KOP_DRAVO_ACCESS_IO;
+
+const SlotCase kCases[] = {
+    {"Tovik window", kTovik, 0, SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
+    {"Tovik window", kTovik, 0, SLOT(IsPciCsrSupported, nullptr)},
+    {"Tovik window", kTovik, 0, SLOT(ReadFlash32, KopMemReadFlash32WithSemaphore)},
+    {"Tovik window", kTovik, 0, SLOT(InitializeAdapter, _KopDravoOpenAdapter)},
+    {"Tovik window", kTovik, 0, SLOT(SetMacAddress, _KopDravoSetMacAddress)},
+    {"Tovik has no link mode", kTovik, 0, SLOT(GetLinkMode, nullptr)},
+    {"Tovik erases through its register set", kTovik, 0, SLOT(EraseFlashRegion, nullptr)},
+    {"Tovik has no extended reset", kTovik, 0, SLOT(ResetAdapterEx, nullptr)},
+    {"Tovik PF reset", kTovik, 0, SLOT(ResetAdapter, _KopDravoResetAdapter)},
+    {"Tovik EEPROM", kTovik, 0, SLOT(ReadEeprom16, _KopDravoReadEeprom16)},
+    {"Tovik has no size word", kTovik, 0, SLOT(VerifyEepromSizeWord, nullptr)},
+    {"nerit size word", kNerit, 0, SLOT(VerifyEepromSizeWord, _KopDravoVerifyEepromSizeWord)},
+    {"Ruvik shadow RAM", kRuvik, 0, SLOT(ReadEeprom16, nullptr)},
+    {"Tovik CSR window", kTovik, kCsr, SLOT(ReadMacRegister32, _KopDravoReadMacRegister32Pci)},
+    {"Tovik CSR window", kTovik, kCsr, SLOT(IsPciCsrSupported, _KopDravoIsPciCsrSupported)},
+    {"Tovik CSR window", kTovik, kCsr, SLOT(ReadFlash32, KopSerialReadFlash32)},
+    {"Tovik I/O ports", kTovik, kIo, SLOT(ReadMacRegister32, _KopDravoReadMacRegisterIo32)},
+    {"Tovik I/O ports", kTovik, kIo, SLOT(IsPciCsrSupported, nullptr)},
+    {"Tovik base driver", kTovik, KOP_INIT_FORCE_BASE_DRIVER, SLOT(ReadMacRegister32, _KopBaseDriverReadRegister32)},
+    {"Tovik base driver", kTovik, KOP_INIT_FORCE_BASE_DRIVER, SLOT(ReadFlash32, _KopBaseDriverReadFlash32)},
+    {"Tovik 0x4000 without the base-driver flag", kTovik, KOP_INIT_BASE_DRIVER_ACCESS,
+     SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
+    {"Tovik VF ID", kDravoTovikVfDevice, 0, SLOT(ResetAdapter, nullptr)},
+    {"Sarvo has no link mode", kSarvo, 0, SLOT(GetLinkMode, nullptr)},
+    {"Sarvo", kSarvo, 0, SLOT(EraseFlashRegion, _KopSerialEraseFlashRegion)},
+    {"Sarvo", kSarvo, 0, SLOT(WriteSharedFlashImageEx, KopGenericWriteFlashImageEx)},
+    {"Sarvo CSR window keeps window flash", kSarvo, kCsr, SLOT(ReadFlash32, KopMemReadFlash32WithSemaphore)},
+    {"nerit CSR window asked", kNerit, kCsr, SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
+    {"nerit CSR window asked", kNerit, kCsr, SLOT(IsPciCsrSupported, nullptr)},
+    {"nerit CSR window asked", kNerit, kCsr, SLOT(ReadFlash32, KopSerialReadFlash32)},
+    {"nerit", kNerit, 0, SLOT(ReadFlash32, KopMemReadFlash32)},
+    {"nerit", kNerit, 0, SLOT(ReadFlashImage, KopMemReadFlashImageWithSemaphore)},
+    {"olvan", kOlvan, 0, SLOT(ReadFlashImage, nullptr)},
+    {"Ruvik", kRuvik, 0, SLOT(ResetAdapterEx, _KopRuvikResetAdapterEx)},
+    {"Cortina over I2C", kCortinaI2c, 0, SLOT(ReadPhyRegister16, _KopCortinaReadI2CPhyRegister16)},
+    {"Cortina over I2C", kCortinaI2c, 0, SLOT(ResetPhy, _KopCortinaReloadPhyEeprom)},
+    {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16)},
+    {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ResetPhy, _KopDravoResetPhy)},
+    {"Aquantia", kAquantia, 0, SLOT(ReadPhyFlash16, _KopReadPhyFlash16)},
+};
+
+#undef SLOT
+
+class DravoFillTableTest : public DravoModuleTest {
+protected:
+    void (*SlotOf(const char* name))() {
+        for (const FillTableSlot& slot : kFillTableSlots) {
+            if (std::strcmp(slot.Name, name) != 0) continue;
+            void (*function)() = nullptr;
+            std::memcpy(&function, reinterpret_cast<const char*>(&Handle->Functions) + slot.Offset, sizeof(function));
+            return function;
+        }
+        ADD_FAILURE() << "no slot " << name;
+        return nullptr;
+    }
+    // The handle as an adapter of this device ID, filled for the CSR window and then for `flags`.
+    void FillAs(uint16_t device, uint32_t flags) {
+        Handle->Ids.DeviceId = device;
+        ASSERT_TRUE(_KopDravoSetAdapterMacType(Handle));
+        Handle->ExternalPhyNvmType = 0;
+        _KopDravoInitAdapterFunctions(Handle, KOP_DRAVO_ACCESS_CSR);
+        _KopDravoInitAdapterFunctions(Handle, flags);
+    }
+};
+
+TEST_F(DravoFillTableTest, RepresentativeSlots_ByFamilyAccessModeBaseDriverAndDevice) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    for (const SlotCase& c : kCases) {
+        SCOPED_TRACE(std::string(c.Name) + ": " + c.Slot);
+        FillAs(c.Device, c.Flags);
+        EXPECT_EQ(SlotOf(c.Slot), c.Expected);
+    }
+    FillAs(kDravoTovikDevice, 0);  // the release runs on the adapter the model is
+}
+
+TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    const struct {
+        uint16_t Device;
+        uint32_t Kind;
+    } cases[] = {{kCortinaI2c, KOP_DRAVO_EXTERNAL_PHY_CORTINA},
+                 {kCortinaMdio, KOP_DRAVO_EXTERNAL_PHY_CORTINA},
+                 {kAquantia, KOP_DRAVO_EXTERNAL_PHY_AQUANTIA},
+                 {kTovik, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Device);
+        FillAs(c.Device, 0);
+        EXPECT_EQ(Handle->ExternalPhyNvmType, c.Kind);
+    }
+    FillAs(kDravoTovikDevice, 0);
+}
+
+// The slots whose implementations are not built yet: they stay empty, so their calls answer Not
+// Implemented.
+const char* const kNotYetBuiltSlots[] = {
+    "AcquireFlashOwnership", "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership",
+    "AllocateReceiveResources", "AllocateTransmitResources", "AllocateTxBlastResources", "BlastTransmitPackets",
+    "CalculateMaxPacketSize", "CheckIfPhyResetIsBlocked", "CheckMacAdrForQueue", "CheckOverheating",
+    "CheckValidTimeStamp", "ClearAdapterStatistics", "ClearBypassLog", "ClearWakeUpStatus", "DisableFlashWrites",
+    "DisableRxQueue", "EnableBypassWatchdogTimer", "EnableDoubleVlanTag", "EnableEth2FilterRx",
+    "EnableFlashWrites", "EnableRoundRobinTxQueue", "EnableRxFcoeFiltering", "EnableVirtualDevices",
+    "EvaluateManageabilityCrcs", "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer",
+    "FreeReceiveResources", "FreeReceiveResourcesPerQueue", "FreeTransmitResources",
+    "GetAdapterMsiXInterruptMask", "GetAdapterStatistics", "GetAltRamSize", "GetAsfEepromSupport",
+    "GetBypassMode", "GetBypassWatchdogSettings", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
+    "GetCtsSiaHeaderInfo", "GetCurrentRxQueue", "GetCurrentTxQueue", "GetDebugDumpClusterId",
+    "GetDescriptorCacheRange", "GetDescriptorCacheSize", "GetEepromFlashSize", "GetEepromVersion", "GetFifoRange",
+    "GetFifoSize", "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashAddress", "GetFlashChipId",
+    "GetFlashInfoStructure", "GetFlashOffset", "GetFlashProgrammingMode", "GetFlashSize",
+    "GetFlowControlPauseTime", "GetFwLogConfiguration", "GetHwStatFailures", "GetIpSecMaxSaCount", "GetLanPort",
+    "GetLinkCapabilities", "GetLinkMode", "GetLinkSettings", "GetLinkState", "GetMediaType",
+    "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPfa", "GetPhyAddress", "GetPhyFirmwareVersion",
+    "GetPhyId", "GetPhyRecoveredClockOutput", "GetQueueFromRDTable", "GetRarEntry",
+    "GetReceiveResourceCountOnQueue", "GetRssHwSpecs", "GetRxControlStructure", "GetRxControlStructureForQueue",
+    "GetRxDescriptorType", "GetRxQueueCount", "GetRxResourceAllocationAmount", "GetSfpType",
+    "GetSupportedLinkMode", "GetSupportedPhysicalLayerType", "GetSupportedResourceMethods", "GetTlvOffset",
+    "GetTlvSize", "GetTlvsFromPfa", "GetTransmitDescriptorCountOnQueue", "GetTxControlStructure",
+    "GetTxControlStructureForQueue", "GetTxDescriptorType", "GetTxQueueCount", "GetTxResourceAllocationAmount",
+    "GetUltData", "GetUsedSaCount", "GetWakeUpStatus", "HasLinkChanged", "InitializeFwDebugDump",
+    "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsQueueEnabled", "IsRscCapable",
+    "IsVlanIdEnabled", "LoadBlastPacket", "LoadPackets", "MoveAndSetupRxResourcesToQueue",
+    "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadAnalogReg8Ex", "ReadDescriptorCache32", "ReadETrackId",
+    "ReadI2CByte", "ReadI2CCombined", "ReadI2CEeprom8", "ReadMacAddressByIndex", "ReadMacAddressFromEeprom",
+    "ReadNvmFeatureConfig", "ReadPartNumber", "ReadPartNumberString", "ReadPhyFlashImage", "ReadPhyRegister16",
+    "ReadPhyRegister16Ex", "ReadSBVbusRegister32", "ReadThermalData", "ReceiveDataAndDescriptorOnQueue",
+    "ReceiveDataOnQueue", "ReleaseFlashOwnership", "ReleasePhyFlashOwnership", "ReleasePhyInterface",
+    "ReloadPhyImage", "ResetFwLog", "ResetLink", "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail",
+    "SetBypassMode", "SetBypassWatchdogTimer", "SetCguInputConfig", "SetCurrentRxQueue", "SetCurrentTxQueue",
+    "SetFlowControlPauseTime", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
+    "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",
+    "SetLinkMode", "SetOffloadMode", "SetPhyAddress", "SetPhyRecoveredClockOutput", "SetPromiscuousMode",
+    "SetRarEntry", "SetReceiveUnit", "SetResourceCalculationMethod", "SetRxDescriptorType", "SetStoreBadPacket",
+    "SetTransmitUnit", "SetTxDescriptorType", "SetWakeUpFilters", "SetupRss", "SetupVlanFiltering",
+    "StartFwLogAcquisition", "StartInterruptThrottleTimer", "StopFwLogAcquisition",
+    "TimesyncAdjustForClockRateError", "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp",
+    "TimesyncGetRxPacketTimestamp", "TimesyncGetRxSequenceId", "TimesyncGetSystemTime",
+    "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment", "TransmitDataAndDescOnQueueAndConfirm",
+    "TransmitDataAndDescriptorOnQueue", "TransmitDataOnQueue", "TransmitDataOnQueueAndConfirm",
+    "TransmitDescriptorOnQueue", "TransmitPackets", "UpdatePacketContextInfo", "UpdateSiaHeaderInfo",
+    "UpdateTxRxStatistics", "WriteAltRam32", "WriteAnalogReg8Ex", "WriteETrackId", "WriteEepromImage",
+    "WriteEepromImageKeepConfig", "WriteEepromImageToBuffer", "WriteFifo32", "WriteI2CByte", "WriteI2CCombined",
+    "WriteI2CEeprom8", "WriteMacAddressByIndex", "WriteMacAddressToEeprom", "WriteNvmFeatureConfig",
+    "WriteNvmImmediateFields", "WritePhyRegister16", "WritePhyRegister16Ex", "WriteSBVbusRegister32",
+    "WriteSharedEepromImage",
+};
+
+TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    for (const char* slot : kNotYetBuiltSlots) EXPECT_EQ(SlotOf(slot), nullptr) << slot;
+}
+
+TEST(DravoFillGroups, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopDravoFillGroups()), ""); }
+
+}  // namespace dravofilltable_test
