@@ -286,9 +286,7 @@ TEST_F(DravoModelTest, KeysSetTheCoreRegisters) {
         SCOPED_TRACE(c.keys);
         Bars.clear();
         Start(c.keys);
-        // EEC: only its present bit is the core's; the NVM concern answers the others.
-        const uint32_t mask = c.offset == 0x10010 ? 0x100u : ~0u;
-        EXPECT_EQ(WindowRead(c.offset) & mask, c.expected);
+        EXPECT_EQ(WindowRead(c.offset), c.expected);
         if (!c.read_only) continue;
         WindowWrite(c.offset, ~c.expected);
         EXPECT_EQ(WindowRead(c.offset), c.expected);
