@@ -32,7 +32,7 @@ TEST_F(DravoLedTest, OnAndOff_ChangeOnlyTheModeOfTheirLed) {
         uint32_t expect;
     } cases[] = {{dravo_led_on_generic, 0x84838E81}, {dravo_led_off_generic, 0x84838F81}};
     for (const Case& c : cases) {
-        Model().Poke(DRAVO_LEDCTL, 0x84838281);
+        Model().Poke(DRAVO_LEDCTL, 0x84838581);  // LED 1 in mode 5, blinking
         EXPECT_EQ(c.op(&Hw(), 1), 0);
         EXPECT_EQ(Ledctl(), c.expect);
     }
