@@ -463,12 +463,18 @@ TEST_F(DravoSwfwTest, HostInterface_ShadowRamReadReplyCountsAnElevenBitLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Open(kSarvo));
-        std::vector<uint32_t> buffer(c.caller_bytes / 4, 0);
+        std::vector<uint32_t> buffer(c.caller_bytes / 4, 0xDEADBEEFu);
         const uint8_t block[16] = {DRAVO_HI_CMD_SHADOW_RAM_READ, 6, 0, 0xFF, 0, 0, 0, 0, 0x02, 0x00, 0, 0, 0, 0, 0, 0};
         std::memcpy(buffer.data(), block, sizeof block);
         EXPECT_EQ(dravo_host_interface_command(&Hw, buffer.data(), 16 > c.caller_bytes ? 16 : c.caller_bytes,
                                                DRAVO_HI_COMMAND_TIMEOUT, true),
                   c.status);
+        // The data follow a 12-byte header: the last of them is in word 130, not word 128.
+        if (c.status == 0) {
+            for (uint32_t word : {128u, 129u, 130u}) {
+                EXPECT_EQ(buffer[word], Model().Peek(DRAVO_HI_BUFFER + 4 * word)) << "word " << word;
+            }
+        }
         EXPECT_EQ(Adapter().SwFwSync, 0u);
         TearDown();
     }

@@ -164,8 +164,10 @@ int32_t dravo_host_interface_command(dravo_hw* hw, uint32_t* buffer, uint32_t le
                 dravo_debug(__func__, "Buffer not large enough for reply message.\n");
                 status = DRAVO_ERR_HOST_INTERFACE_COMMAND;
             } else {
-                // length is a multiple of 4 and covers these words (checked by the send).
-                for (uint32_t i = read; i <= (data_length + 3) / 4; ++i)
+                // The reply ends with the word that holds its last byte after the header (12 bytes
+                // for the shadow-RAM replies, else 4); length is a multiple of 4 and covers it.
+                const uint32_t last = (needed + data_length + 3) / 4 - 1;
+                for (uint32_t i = read; i <= last; ++i)
                     buffer[i] = dravo_rd32(hw, DRAVO_HI_BUFFER + 4 * i);
             }
         }
