@@ -72,6 +72,24 @@ TEST_F(DravoPhyTest, GuardedAccess_SemaphoreRefused_StartsNoMdioCommand) {
     EXPECT_EQ(Mdio().Bus.Ports[0].Commands, 0u);
 }
 
+// On SarvoEM_a the accessors also take the firmware's PHY token for the one transaction.
+TEST_F(DravoPhyTest, SarvoaAccess_TakesAndGivesBackThePhyToken) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x3086, "phy=copper"));  // the SarvoEM_a 10GBASE-T design
+    hw->mac.ops.acquire_swfw_sync = dravo_acquire_swfw_sync_Sarvoa;
+    hw->mac.ops.release_swfw_sync = dravo_release_swfw_sync_Sarvoa;
+    hw->phy.ops.read_reg = dravo_read_phy_reg_sarvoa;
+    hw->phy.ops.write_reg = dravo_write_phy_reg_sarvoa;
+    hw->phy.phy_semaphore_mask = 0x2;
+    hw->phy.type = dravo_phy_ext_t;
+    ASSERT_EQ(dravo_write_phy_reg(hw, 0xC400, 7, 0x0042), DRAVO_SUCCESS);
+    uint16_t value = 0;
+    ASSERT_EQ(dravo_read_phy_reg(hw, 0xC400, 7, &value), DRAVO_SUCCESS);
+    EXPECT_EQ(value, 0x0042);
+    EXPECT_EQ(Adapter().Sync.Commands[0x0A], 4u);  // take and give back, twice
+    EXPECT_EQ(Adapter().Sync.TokenHolder, -1);
+    EXPECT_EQ(Adapter().SwFwSync & 0x2, 0u);
+}
+
 // A command that never clears its busy bit costs 100 polls 10 us apart and fails without reading
 // the data register; a command busy for a while completes.
 TEST_F(DravoPhyTest, MdioBusy_TimesOutAfterOneHundredPollsWithoutReadingData) {

@@ -496,6 +496,23 @@ int32_t dravo_get_copper_link_capabilities_generic(dravo_hw* hw, uint32_t* speed
     return status;
 }
 
+namespace {
+
+// The copper capabilities; a failed read leaves what it found.
+uint32_t CopperCapabilities(dravo_hw* hw) {
+    uint32_t capabilities = 0;
+    bool autoneg = false;
+    dravo_get_copper_link_capabilities_generic(hw, &capabilities, &autoneg);
+    return capabilities;
+}
+
+// Sets or clears one advertisement bit of an auto-negotiation register.
+void Advertise(dravo_hw* hw, uint32_t reg, uint16_t bit, bool on) {
+    PhyUpdate(hw, reg, DRAVO_MDIO_AUTO_NEG_DEV_TYPE, bit, on ? bit : 0);
+}
+
+}  // namespace
+
 int32_t dravo_restart_phy_autoneg(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     if (dravo_check_reset_blocked(hw)) return 0;
@@ -505,12 +522,8 @@ int32_t dravo_restart_phy_autoneg(dravo_hw* hw) {
 
 int32_t dravo_setup_phy_link_generic(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
-    uint32_t capabilities = 0;
-    bool autoneg = false;
-    dravo_get_copper_link_capabilities_generic(hw, &capabilities, &autoneg);
-    const uint32_t speeds = capabilities & hw->phy.autoneg_advertised;
-    PhyUpdate(hw, kAn10GControl, DRAVO_MDIO_AUTO_NEG_DEV_TYPE, kAn10GAdvertise,
-              (speeds & DRAVO_LINK_SPEED_10GB_FULL) ? kAn10GAdvertise : 0);
+    const uint32_t speeds = CopperCapabilities(hw) & hw->phy.autoneg_advertised;
+    Advertise(hw, kAn10GControl, kAn10GAdvertise, speeds & DRAVO_LINK_SPEED_10GB_FULL);
     uint16_t clear = kAnVendor1G;
     uint16_t set = (speeds & DRAVO_LINK_SPEED_1GB_FULL) ? kAnVendor1G : 0;
     if (hw->mac.type == dravo_mac_Sarvo || hw->mac.type == dravo_mac_Ruvik) {
@@ -534,19 +547,14 @@ int32_t dravo_setup_phy_link_speed_generic(dravo_hw* hw, uint32_t speed, bool /*
 
 int32_t dravo_setup_phy_link_tnx(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
-    uint32_t capabilities = 0;
-    bool autoneg = false;
-    dravo_get_copper_link_capabilities_generic(hw, &capabilities, &autoneg);
+    const uint32_t capabilities = CopperCapabilities(hw);
     const uint32_t advertised = hw->phy.autoneg_advertised;
     if (capabilities & DRAVO_LINK_SPEED_10GB_FULL)
-        PhyUpdate(hw, kAn10GControl, DRAVO_MDIO_AUTO_NEG_DEV_TYPE, kAn10GAdvertise,
-                  (advertised & DRAVO_LINK_SPEED_10GB_FULL) ? kAn10GAdvertise : 0);
+        Advertise(hw, kAn10GControl, kAn10GAdvertise, advertised & DRAVO_LINK_SPEED_10GB_FULL);
     if (capabilities & DRAVO_LINK_SPEED_1GB_FULL)
-        PhyUpdate(hw, kAnTnx1GControl, DRAVO_MDIO_AUTO_NEG_DEV_TYPE, kAnTnx1GAdvertise,
-                  (advertised & DRAVO_LINK_SPEED_1GB_FULL) ? kAnTnx1GAdvertise : 0);
+        Advertise(hw, kAnTnx1GControl, kAnTnx1GAdvertise, advertised & DRAVO_LINK_SPEED_1GB_FULL);
     if (capabilities & DRAVO_LINK_SPEED_100_FULL)
-        PhyUpdate(hw, kAnAdvertise, DRAVO_MDIO_AUTO_NEG_DEV_TYPE, kAnAdvertise100Full,
-                  (advertised & DRAVO_LINK_SPEED_100_FULL) ? kAnAdvertise100Full : 0);
+        Advertise(hw, kAnAdvertise, kAnAdvertise100Full, advertised & DRAVO_LINK_SPEED_100_FULL);
     dravo_restart_phy_autoneg(hw);
     return 0;
 }
