@@ -9,6 +9,7 @@
 
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common.h"
+#include "../adapters/module3/dravo_common_eeprom.h"
 #include "../adapters/module3/dravo_common_units.h"
 #include "../adapters/module3/dravo_osdep.h"
 #include "../adapters/module3/dravo_phy.h"
@@ -20,6 +21,23 @@ namespace dravocommon_test {
 using DravoCommonTest = DravoHwTest;
 
 constexpr uint64_t kUs = 1000;
+
+TEST_F(DravoCommonTest, GenericFill_ReadPathByEepromPresenceAndOtherSlotsKept) {
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwNerit, present ? "" : "eeprom_present=0"));
+        EXPECT_EQ(Hw().eeprom.ops.read, present ? dravo_read_eerd_generic : dravo_read_eeprom_bit_bang_generic);
+        EXPECT_EQ(Hw().eeprom.ops.read_buffer,
+                  present ? dravo_read_eerd_buffer_generic : dravo_read_eeprom_buffer_bit_bang_generic);
+        // A generation's slot set before the fill stays; one the fill empties does not.
+        Hw().mac.ops.get_device_caps = dravo_get_device_caps_generic;
+        Hw().mac.ops.setup_link = [](dravo_hw*, uint32_t, bool) { return DRAVO_SUCCESS; };
+        EXPECT_EQ(dravo_init_ops_generic(&Hw()), DRAVO_SUCCESS);
+        EXPECT_EQ(Hw().mac.ops.get_device_caps, dravo_get_device_caps_generic);
+        EXPECT_EQ(Hw().mac.ops.setup_link, nullptr);
+        TearDown();
+    }
+}
 
 TEST_F(DravoCommonTest, BusInfo_DecodesWidthAndSpeedOfTheLinkStatusWord) {
     struct Case {

@@ -33,6 +33,7 @@ TEST_F(DravoUnitsTest, Rxpba_DividesTheBuffersByStrategy) {
         {"equal, 8 classes", 8, 0, DRAVO_PBA_STRATEGY_EQUAL, {64, 64, 64, 64, 64, 64, 64, 64}, 0x5000},
         {"equal, no classes counts one, headroom", 0, 32, DRAVO_PBA_STRATEGY_EQUAL, {480, 0, 0, 0, 0, 0, 0, 0}, 0x28000},
         {"other strategy keeps the receive sizes", 2, 0, 7, {~0u, ~0u, 0, 0, 0, 0, 0, 0}, 0x14000},
+        {"more than 8 classes count as 8", 9, 0, DRAVO_PBA_STRATEGY_EQUAL, {64, 64, 64, 64, 64, 64, 64, 64}, 0x5000},
     };
     ASSERT_NO_FATAL_FAILURE(OpenHw(kDravoHwNerit));
     Hw().mac.rx_pb_size = 512;
@@ -45,6 +46,10 @@ TEST_F(DravoUnitsTest, Rxpba_DividesTheBuffersByStrategy) {
         }
         dravo_set_rxpba_generic(&Hw(), c.Classes, c.Headroom, c.Strategy);
         const uint32_t used = c.Classes == 0 ? 1 : static_cast<uint32_t>(c.Classes);
+        // Nothing is written past the eight buffers.
+        EXPECT_EQ(Model().Peek(DRAVO_RXPBSIZE_BASE + 4 * 8), 0u);
+        EXPECT_EQ(Model().Peek(DRAVO_TXPBSIZE_BASE + 4 * 8), 0u);
+        EXPECT_EQ(Model().Peek(DRAVO_TXPBTHRESH_BASE + 4 * 8), 0u);
         for (uint32_t i = 0; i < 8; ++i) {
             const uint32_t rx = c.RxKb[i] == ~0u ? 0x77u << 10 : c.RxKb[i] << 10;
             EXPECT_EQ(Model().Peek(DRAVO_RXPBSIZE_BASE + 4 * i), rx) << i;

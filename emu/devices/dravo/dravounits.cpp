@@ -16,19 +16,25 @@ constexpr uint32_t kTxQueues = 128;
 constexpr uint32_t kPacketBuffers = 8;
 constexpr uint32_t kQueueStats = 16;
 
+// A counter read: counted; it clears when the generation has the counter (on the others the
+// register is plain storage).
+template <uint32_t Mark>
 uint32_t CountRead(EmuDravoModel& f, EmuRegAt at, uint32_t stored) {
     ++DravoUnits(f).StatisticsReads[at.Offset];
+    const bool olvan = f.Variant().Generation == EmuDravoGeneration::Olvan;
+    const bool present = Mark == kDravoStatOlvanOnly ? olvan : Mark == kDravoStatNotOlvan ? !olvan : true;
+    if (present) f.Poke(at.Offset, 0);
     return stored;
 }
 
-constexpr EmuDravoRegRow Stat(const char* name, uint32_t offset, uint32_t count = 1, uint32_t stride = 4,
-                              uint32_t mark = 0) {
+template <uint32_t Mark = 0>
+constexpr EmuDravoRegRow Stat(const char* name, uint32_t offset, uint32_t count = 1, uint32_t stride = 4) {
     return {.Name = name,
             .Offset = offset,
             .Count = count,
             .Stride = stride,
-            .Flags = kEmuRegClearOnRead | mark,
-            .Read = CountRead};
+            .Flags = kDravoStatistics | Mark,
+            .Read = CountRead<Mark>};
 }
 
 // The module-present pin of ESDP by generation (0: none).
@@ -56,23 +62,23 @@ constexpr EmuDravoRegRow kUnitRows[] = {
     Stat("receive length errors", 0x04040),
     Stat("link XON transmitted", 0x03F60),
     Stat("link XOFF transmitted", 0x03F68),
-    Stat("link XON received (olvan)", 0x0CF60, 1, 4, kDravoStatOlvanOnly),
-    Stat("link XOFF received (olvan)", 0x0CF68, 1, 4, kDravoStatOlvanOnly),
-    Stat("link XON received", 0x041A4, 1, 4, kDravoStatNotOlvan),
-    Stat("link XOFF received", 0x041A8, 1, 4, kDravoStatNotOlvan),
+    Stat<kDravoStatOlvanOnly>("link XON received (olvan)", 0x0CF60, 1, 4),
+    Stat<kDravoStatOlvanOnly>("link XOFF received (olvan)", 0x0CF68, 1, 4),
+    Stat<kDravoStatNotOlvan>("link XON received", 0x041A4, 1, 4),
+    Stat<kDravoStatNotOlvan>("link XOFF received", 0x041A8, 1, 4),
     Stat("priority XON transmitted", 0x03F00, 8),
     Stat("priority XOFF transmitted", 0x03F20, 8),
-    Stat("priority XON received (olvan)", 0x0CF00, 8, 4, kDravoStatOlvanOnly),
-    Stat("priority XOFF received (olvan)", 0x0CF20, 8, 4, kDravoStatOlvanOnly),
-    Stat("priority XON received", 0x04140, 8, 4, kDravoStatNotOlvan),
-    Stat("priority XOFF received", 0x04160, 8, 4, kDravoStatNotOlvan),
-    Stat("priority XON to XOFF", 0x03240, 8, 4, kDravoStatNotOlvan),
+    Stat<kDravoStatOlvanOnly>("priority XON received (olvan)", 0x0CF00, 8, 4),
+    Stat<kDravoStatOlvanOnly>("priority XOFF received (olvan)", 0x0CF20, 8, 4),
+    Stat<kDravoStatNotOlvan>("priority XON received", 0x04140, 8, 4),
+    Stat<kDravoStatNotOlvan>("priority XOFF received", 0x04160, 8, 4),
+    Stat<kDravoStatNotOlvan>("priority XON to XOFF", 0x03240, 8, 4),
     Stat("received packets by size", 0x0405C, 10),
     Stat("good octets received", 0x04088),
     Stat("good octets received high", 0x0408C),
     Stat("good octets transmitted", 0x04090),
     Stat("good octets transmitted high", 0x04094),
-    Stat("receive no buffers (olvan)", 0x03FC0, 8, 4, kDravoStatOlvanOnly),
+    Stat<kDravoStatOlvanOnly>("receive no buffers (olvan)", 0x03FC0, 8, 4),
     Stat("receive undersize to jabber", 0x040A4, 6),
     Stat("management packets dropped", 0x0CF90),
     Stat("total octets received", 0x040C0),
@@ -81,11 +87,11 @@ constexpr EmuDravoRegRow kUnitRows[] = {
     Stat("queue packets received", 0x01030, kQueueStats, 0x40),
     Stat("queue packets transmitted", 0x06030, kQueueStats, 0x40),
     Stat("queue octets received", 0x01034, kQueueStats, 0x40),
-    Stat("queue octets transmitted (olvan)", 0x06034, kQueueStats, 0x40, kDravoStatOlvanOnly),
-    Stat("queue octets received high", 0x01038, kQueueStats, 0x40, kDravoStatNotOlvan),
-    Stat("queue octets transmitted", 0x08700, kQueueStats, 8, kDravoStatNotOlvan),
-    Stat("queue octets transmitted high", 0x08704, kQueueStats, 8, kDravoStatNotOlvan),
-    Stat("queue receive drops", 0x01430, kQueueStats, 0x40, kDravoStatNotOlvan),
+    Stat<kDravoStatOlvanOnly>("queue octets transmitted (olvan)", 0x06034, kQueueStats, 0x40),
+    Stat<kDravoStatNotOlvan>("queue octets received high", 0x01038, kQueueStats, 0x40),
+    Stat<kDravoStatNotOlvan>("queue octets transmitted", 0x08700, kQueueStats, 8),
+    Stat<kDravoStatNotOlvan>("queue octets transmitted high", 0x08704, kQueueStats, 8),
+    Stat<kDravoStatNotOlvan>("queue receive drops", 0x01430, kQueueStats, 0x40),
 
     {.Name = "ESDP",
      .Offset = dravoreg::kEsdp,
@@ -131,7 +137,7 @@ constexpr EmuDravoRegRow kUnitRows[] = {
 
 constexpr size_t kStatisticsRows =
     std::find_if(std::begin(kUnitRows), std::end(kUnitRows), [](const EmuDravoRegRow& row) {
-        return !(row.Flags & kEmuRegClearOnRead);
+        return !(row.Flags & kDravoStatistics);
     }) - std::begin(kUnitRows);
 
 }  // namespace

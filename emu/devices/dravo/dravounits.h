@@ -3,8 +3,9 @@
 // statistics clear must read.
 //
 // Registers (rows in dravounits.cpp):
-//   statistics counters (DravoStatisticsRows): clear on read; every read is counted by offset. The
-//     olvan-only counters carry kDravoStatOlvanOnly, those of nerit and later kDravoStatNotOlvan
+//   statistics counters (DravoStatisticsRows, marked kDravoStatistics): every read is counted by
+//     offset and clears the counter. The olvan-only counters carry kDravoStatOlvanOnly, those of
+//     nerit and later kDravoStatNotOlvan; on the other generations those registers are storage
 //   0x03000 receive control, 0x08220 VM-to-VM loopback control, 0x03020 user priority to traffic
 //     class, 0x03C00/0x0CC00/0x04950 (8 each) packet buffer sizes and transmit thresholds: storage
 //   0x08D00 security receive control: bit 1 disables the receive security path
@@ -46,9 +47,10 @@ constexpr EmuRegField kTxQueueEnable{25, 1};
 constexpr EmuRegField kBuffersClear{30, 1};
 }  // namespace dravoreg
 
-// Marks of the statistics rows: the counter exists on olvan only, or on nerit and later only.
-constexpr uint32_t kDravoStatOlvanOnly = 0x00010000u;
-constexpr uint32_t kDravoStatNotOlvan = 0x00020000u;
+// Marks of the statistics rows: a counter; it exists on olvan only, or on nerit and later only.
+constexpr uint32_t kDravoStatistics = 0x00010000u;
+constexpr uint32_t kDravoStatOlvanOnly = 0x00020000u;
+constexpr uint32_t kDravoStatNotOlvan = 0x00040000u;
 
 // The statistics counters (a part of DravoUnitRegisterRows).
 EmuDravoRegRows DravoStatisticsRows();
