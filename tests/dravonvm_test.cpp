@@ -11,78 +11,33 @@
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common_eeprom.h"
 #include "../adapters/module3/dravo_common_protect.h"
-#include "../adapters/module3/dravo_swfw_tovik.h"
+#include "../adapters/module3/dravo_sarvo.h"
 #include "../adapters/module3/dravo_tovik_nvm.h"
-#include "devices/dravo/dravomodel.h"
-#include "emupci.h"
-#include "kop.h"
-#include "support/testfamily.h"
-#include "support/testhost.h"
+#include "support/dravoadapter.h"
 
 namespace dravonvm_test {
 
-constexpr uint16_t kTovikDevice = 0x3040;
 constexpr uint32_t kWords = 0x800;  // the model's NVM: EEC size code 5
 constexpr uint32_t kSwFwSync = 0x10160;
 
-class DravoNvmTest : public ::testing::Test {
+class DravoNvmTest : public DravoAdapterTest {
 protected:
-    void Open(const std::string& keys = "", uint8_t revision = 1) {
-        Host = std::make_unique<TestHost>(
-            "machine pyx_driver=loaded\nfunction 0:3:0.0 vendor=0x7A4E device=0x3040 subvendor=0x7A4E subdevice=0x0001 revision=" +
-            std::to_string(revision) + " model=dravo bar0=mem64p:0xF0000000:0x20000 caps=pm,msi,msix,pcie " + keys +
-            "\n");
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        Family.Config().DeviceIds = {kTovikDevice};
-        Family.Config().WindowSize = 0x20000;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_EEPROM), KOP_SUCCESS);
-        hw.adapter_handle = Handle;
-        hw.vendor_id = KOP_MAKER_VENDOR_ID;
-        hw.device_id = kTovikDevice;
-        hw.revision_id = revision;
-        hw.mac.type = dravo_mac_Tovik;
-        hw.reg_map = dravo_reg_map_B;
-        // What the Tovik initialiser puts in the slots these roads use.
-        hw.mac.ops.acquire_swfw_sync = dravo_acquire_swfw_sync_Tovik;
-        hw.mac.ops.release_swfw_sync = dravo_release_swfw_sync_Tovik;
-        dravo_eeprom_ops& ops = hw.eeprom.ops;
-        ops.init_params = dravo_init_eeprom_params_Tovik;
-        ops.read = dravo_read_eerd_Tovik;
-        ops.read_buffer = dravo_read_eerd_buffer_Tovik;
-        ops.write = dravo_write_eewr_Tovik;
-        ops.write_buffer = dravo_write_eewr_buffer_Tovik;
-        ops.validate_checksum = dravo_validate_eeprom_checksum_Tovik;
-        ops.update_checksum = dravo_update_eeprom_checksum_Tovik;
-        ops.calc_checksum = dravo_calc_eeprom_checksum_Tovik;
-        ops.get_protected_block_size = dravo_get_protected_block_size_generic;
-        ops.get_protected_blocks = dravo_get_protected_blocks_Tovik;
-        ops.read_protected_blocks = dravo_read_protected_blocks_generic;
-        ops.write_protected_blocks = dravo_write_protected_blocks_generic;
-    }
-    void TearDown() override {
-        if (Handle != nullptr) {
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-        }
-        if (Host) KopExitOs();
+    // Opens the function (Tovik unless said) and runs the shared code's entry on the record.
+    void Open(const std::string& keys = "", uint8_t revision = 1, uint16_t device = kDravoTovikDeviceId) {
+        OpenDravo({.Keys = keys, .DeviceId = device, .Revision = revision});
+        hw = &Hw();
+        ASSERT_EQ(dravo_init_shared_code(hw), DRAVO_SUCCESS);
     }
 
-    emu::EmuDravoModel& Model() {
-        return static_cast<emu::EmuDravoModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
-    }
-    std::vector<uint16_t>& Words() { return Model().Adapter().NvmWords; }
+    std::vector<uint16_t>& Words() { return Adapter().NvmWords; }
     // Neither the register nor the adapter's copy keeps the EEPROM bit taken.
-    bool EepromBitFree() { return ((Model().Peek(kSwFwSync) | Model().Adapter().SwFwSync) & 0x1) == 0; }
+    bool EepromBitFree() { return ((Model().Peek(kSwFwSync) | Adapter().SwFwSync) & 0x1) == 0; }
     void LoadImage(const std::vector<uint16_t>& image) {
         std::fill(Words().begin(), Words().end(), 0xFFFF);
         std::copy(image.begin(), image.end(), Words().begin());
     }
 
-    TestFamilyModule Family{3};
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
-    dravo_hw hw{};
+    dravo_hw* hw = nullptr;
 };
 
 // ---- EERD and EEWR under the EEPROM bit ----
@@ -116,11 +71,11 @@ TEST_F(DravoNvmTest, WordAccess_HoldsTheEepromBitAndGivesItBackOnEveryPath) {
         uint16_t data[4] = {0xAB00, 0xAB01, 0xAB02, 0xAB03};
         int32_t status = 0;
         if (c.Write)
-            status = c.Count == 1 ? dravo_write_eeprom(&hw, c.Offset, data[0])
-                                  : dravo_write_eeprom_buffer(&hw, c.Offset, c.Count, data);
+            status = c.Count == 1 ? dravo_write_eeprom(hw, c.Offset, data[0])
+                                  : dravo_write_eeprom_buffer(hw, c.Offset, c.Count, data);
         else
-            status = c.Count == 1 ? dravo_read_eeprom(&hw, c.Offset, data)
-                                  : dravo_read_eeprom_buffer(&hw, c.Offset, c.Count, data);
+            status = c.Count == 1 ? dravo_read_eeprom(hw, c.Offset, data)
+                                  : dravo_read_eeprom_buffer(hw, c.Offset, c.Count, data);
         EXPECT_EQ(status, c.Status);
         EXPECT_TRUE(EepromBitFree());
         EXPECT_EQ(Model().Nvm.Unguarded, 0u);
@@ -132,18 +87,16 @@ TEST_F(DravoNvmTest, WordAccess_HoldsTheEepromBitAndGivesItBackOnEveryPath) {
             EXPECT_EQ(Model().Nvm.EerdCommands + Model().Nvm.EewrCommands, 0u);
             EXPECT_EQ(Words()[kWords - 1], 0xFFFF);
         }
-        TearDown();
-        Handle = nullptr;
-        Host.reset();
+        CloseDravo();
     }
 }
 
 TEST_F(DravoNvmTest, WordAccess_RegisterSemaphoreNeverGranted_RefusedWithoutACommand) {
     Open("smbi=held");  // another driver keeps SMBI
     uint16_t word = 0;
-    EXPECT_EQ(dravo_read_eeprom(&hw, 0x10, &word), DRAVO_ERR_SWFW_SYNC);
-    EXPECT_EQ(dravo_write_eeprom(&hw, 0x10, 1), DRAVO_ERR_SWFW_SYNC);
-    EXPECT_EQ(dravo_update_eeprom_checksum(&hw), DRAVO_ERR_SWFW_SYNC);
+    EXPECT_EQ(dravo_read_eeprom(hw, 0x10, &word), DRAVO_ERR_SWFW_SYNC);
+    EXPECT_EQ(dravo_write_eeprom(hw, 0x10, 1), DRAVO_ERR_SWFW_SYNC);
+    EXPECT_EQ(dravo_update_eeprom_checksum(hw), DRAVO_ERR_SWFW_SYNC);
     EXPECT_EQ(Model().Nvm.EerdCommands + Model().Nvm.EewrCommands, 0u);
 }
 
@@ -181,48 +134,74 @@ TEST_F(DravoNvmTest, Checksums_EqualTheModelsForAbsentOutOfRangeAndEmptySections
         if (std::string(c.Name) == "section ending at the size") Words()[kWords - 4] = 4;
         if (std::string(c.Name) == "section wrapping") Words()[0x7F0] = 0xFF00;
         const std::vector<uint16_t> image(Words().begin(), Words().end());
-        EXPECT_EQ(dravo_calc_eeprom_checksum_Tovik(&hw), emu::DravoNvmChecksumTovik(image, kWords));
-        const int32_t generic = dravo_calc_eeprom_checksum_generic(&hw);
+        EXPECT_EQ(dravo_calc_eeprom_checksum_Tovik(hw), emu::DravoNvmChecksumTovik(image, kWords));
+        const int32_t generic = dravo_calc_eeprom_checksum_generic(hw);
         if (c.GenericReadsOutside)
             EXPECT_EQ(generic, DRAVO_ERR_EEPROM);
         else
             EXPECT_EQ(generic, emu::DravoNvmChecksumOlder(image));
-        TearDown();
-        Handle = nullptr;
-        Host.reset();
+        CloseDravo();
+        // The Sarvo layout over the same words, read through the host interface.
+        Open("", 1, kDravoSarvoDeviceId);
+        LoadImage(image);
+        EXPECT_EQ(dravo_calc_eeprom_checksum_Sarvo(hw), emu::DravoNvmChecksumSarvo(image, kWords));
+        CloseDravo();
     }
 }
 
 TEST_F(DravoNvmTest, UpdateChecksum_WritesWordThreeFAndCommitsOnce) {
     Open();
-    ASSERT_EQ(dravo_update_eeprom_checksum(&hw), DRAVO_SUCCESS);
+    ASSERT_EQ(dravo_update_eeprom_checksum(hw), DRAVO_SUCCESS);
     const std::vector<uint16_t> image(Words().begin(), Words().end());
     EXPECT_EQ(Words()[0x3F], emu::DravoNvmChecksumTovik(image, kWords));
     EXPECT_EQ(Model().Nvm.Commits[0] + Model().Nvm.Commits[1], 1u);
     uint16_t checksum = 0;
-    EXPECT_EQ(dravo_validate_eeprom_checksum(&hw, &checksum), DRAVO_SUCCESS);
+    EXPECT_EQ(dravo_validate_eeprom_checksum(hw, &checksum), DRAVO_SUCCESS);
     EXPECT_EQ(checksum, Words()[0x3F]);
     EXPECT_TRUE(EepromBitFree());
     Words()[0x20] ^= 1;
-    EXPECT_EQ(dravo_validate_eeprom_checksum(&hw, nullptr), DRAVO_ERR_EEPROM_CHECKSUM);
+    EXPECT_EQ(dravo_validate_eeprom_checksum(hw, nullptr), DRAVO_ERR_EEPROM_CHECKSUM);
     EXPECT_TRUE(EepromBitFree());
 }
 
 TEST_F(DravoNvmTest, UpdateChecksum_FirstRevisionWithSecondBank_CommitsTwice) {
     Open("", 0);
     KopWriteMacRegister32(Handle, 0x10010, _KopReadMacRegister32Value(Handle, 0x10010) | (1u << 25));
-    ASSERT_EQ(dravo_update_eeprom_checksum(&hw), DRAVO_SUCCESS);
+    ASSERT_EQ(dravo_update_eeprom_checksum(hw), DRAVO_SUCCESS);
     EXPECT_EQ(Model().Nvm.Commits[1], 2u);
 }
 
 TEST_F(DravoNvmTest, FlashCommit_NeverDone_TimesOutAfterTwentyThousandPolls) {
     Open("flash_update=never");
-    const uint64_t start = Host->host().NowNanoseconds();
-    EXPECT_EQ(dravo_update_eeprom_checksum(&hw), DRAVO_ERR_EEPROM);
-    const uint64_t waited_ms = (Host->host().NowNanoseconds() - start) / 1'000'000;
+    const uint64_t start = Now();
+    EXPECT_EQ(dravo_update_eeprom_checksum(hw), DRAVO_ERR_EEPROM);
+    const uint64_t waited_ms = (Now() - start) / 1'000'000;
     EXPECT_GE(waited_ms, 20000u * 5);
     EXPECT_LT(waited_ms, 20000u * 5 + 1000);
     EXPECT_TRUE(EepromBitFree());
+}
+
+TEST_F(DravoNvmTest, Store_TovikWordsWaitForTheCommitOlderWordsAreKeptAtOnce) {
+    Open();
+    const uint32_t writes = Adapter().Store->Writes;
+    ASSERT_EQ(dravo_write_eeprom(hw, 0x30, 0x4242), DRAVO_SUCCESS);
+    EXPECT_EQ(Adapter().Store->Writes, writes);  // the shadow RAM only
+    ASSERT_EQ(dravo_update_eeprom_checksum(hw), DRAVO_SUCCESS);
+    EXPECT_EQ(Adapter().Store->Writes, writes + 1);
+    CloseDravo();
+
+    // nerit's EEPROM: a word is durable once written, and an unchanged word writes nothing.
+    OpenDravo({.DeviceId = 0x3020});
+    hw = &Hw();
+    hw->mac.type = dravo_mac_nerit;
+    hw->reg_map = dravo_reg_map_A;
+    hw->eeprom.ops.init_params = dravo_init_eeprom_params_generic;
+    const uint32_t before = Adapter().Store->Writes;
+    ASSERT_EQ(dravo_write_eewr_generic(hw, 0x30, 0x4242), DRAVO_SUCCESS);
+    EXPECT_EQ(Adapter().Store->Writes, before + 1);
+    ASSERT_EQ(dravo_write_eewr_generic(hw, 0x30, 0x4242), DRAVO_SUCCESS);
+    EXPECT_EQ(Adapter().Store->Writes, before + 1);
+    EXPECT_EQ(Words()[0x30], 0x4242);
 }
 
 // ---- protected blocks ----
@@ -268,8 +247,8 @@ TEST_F(DravoNvmTest, ProtectedBlocksTovik_ImageAndDeviceListTheSameSizedBlocks) 
         const std::vector<uint16_t> image = BlockImage(signature);
         LoadImage(image);
         int32_t image_status = 0, device_status = 0;
-        const auto from_image = ListTovik(&hw, image.data(), static_cast<uint32_t>(image.size()), 0x1281, &image_status);
-        const auto from_device = ListTovik(&hw, nullptr, 0, 0x1281, &device_status);
+        const auto from_image = ListTovik(hw, image.data(), static_cast<uint32_t>(image.size()), 0x1281, &image_status);
+        const auto from_device = ListTovik(hw, nullptr, 0, 0x1281, &device_status);
         ASSERT_EQ(image_status, DRAVO_SUCCESS);
         ASSERT_EQ(device_status, DRAVO_SUCCESS);
         // Rows 2-6 of types 0x1, 0x200 and 0x80, then the signed block only with its signature.
@@ -292,13 +271,13 @@ TEST_F(DravoNvmTest, ProtectedBlocks_TooSmallListAndNullCount_AreRefused) {
     const std::vector<uint16_t> image = BlockImage(true);
     dravo_protected_block one[1];
     uint16_t count = 1;
-    EXPECT_EQ(dravo_get_protected_blocks_Tovik(&hw, one, &count, 0x1, image.data(), 0x200), DRAVO_ERR_NO_SPACE);
-    EXPECT_EQ(dravo_get_protected_blocks_Tovik(&hw, nullptr, nullptr, 0x1, image.data(), 0x200),
+    EXPECT_EQ(dravo_get_protected_blocks_Tovik(hw, one, &count, 0x1, image.data(), 0x200), DRAVO_ERR_NO_SPACE);
+    EXPECT_EQ(dravo_get_protected_blocks_Tovik(hw, nullptr, nullptr, 0x1, image.data(), 0x200),
               DRAVO_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(dravo_get_protected_blocks_Sarvo(&hw, nullptr, nullptr, 0x1, image.data(), 0x200),
+    EXPECT_EQ(dravo_get_protected_blocks_Sarvo(hw, nullptr, nullptr, 0x1, image.data(), 0x200),
               DRAVO_ERR_INVALID_ARGUMENT);
     // An image that ends before a pointer word it needs.
-    EXPECT_EQ(dravo_get_protected_blocks_Tovik(&hw, nullptr, &count, 0x1, image.data(), 0x8), DRAVO_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(dravo_get_protected_blocks_Tovik(hw, nullptr, &count, 0x1, image.data(), 0x8), DRAVO_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(DravoNvmTest, ProtectedBlocksSarvo_SignedBlockNeedsItsSignature) {
@@ -306,10 +285,10 @@ TEST_F(DravoNvmTest, ProtectedBlocksSarvo_SignedBlockNeedsItsSignature) {
     for (bool signature : {true, false}) {
         const std::vector<uint16_t> image = BlockImage(signature);
         uint16_t count = 0;
-        ASSERT_EQ(dravo_get_protected_blocks_Sarvo(&hw, nullptr, &count, 0x1000, image.data(), 0x200), DRAVO_SUCCESS);
+        ASSERT_EQ(dravo_get_protected_blocks_Sarvo(hw, nullptr, &count, 0x1000, image.data(), 0x200), DRAVO_SUCCESS);
         EXPECT_EQ(count, signature ? 1 : 0);
         // Row 21 (0x2F, 0x200 words) is present only when its pointer is.
-        ASSERT_EQ(dravo_get_protected_blocks_Sarvo(&hw, nullptr, &count, 0x100000, image.data(), 0x200),
+        ASSERT_EQ(dravo_get_protected_blocks_Sarvo(hw, nullptr, &count, 0x100000, image.data(), 0x200),
                   DRAVO_SUCCESS);
         EXPECT_EQ(count, 1);
     }
@@ -324,16 +303,16 @@ TEST_F(DravoNvmTest, ProtectedBlocks_SaveAndMergeUnderTheMask) {
     Words()[0xB1] = 0x00FF;  // the device's word before the merge
     uint16_t saved = 0x0100;
     dravo_protected_block block{0x07, 0x8, 1, 1, 1, 0x0100, &saved};
-    ASSERT_EQ(dravo_write_protected_blocks_generic(&hw, &block, 1, nullptr, 0), DRAVO_SUCCESS);
+    ASSERT_EQ(dravo_write_protected_blocks_generic(hw, &block, 1, nullptr, 0), DRAVO_SUCCESS);
     EXPECT_EQ(Words()[0xB1], 0x01FF);
     // An absent section is skipped when merging.
     Words()[0x07] = 0xFFFF;
     const uint32_t writes = Model().Nvm.EewrCommands;
-    EXPECT_EQ(dravo_write_protected_blocks_generic(&hw, &block, 1, nullptr, 0), DRAVO_SUCCESS);
+    EXPECT_EQ(dravo_write_protected_blocks_generic(hw, &block, 1, nullptr, 0), DRAVO_SUCCESS);
     EXPECT_EQ(Model().Nvm.EewrCommands, writes);
     // A block without a buffer is refused before anything is read.
     block.buffer = nullptr;
-    EXPECT_EQ(dravo_read_protected_blocks_generic(&hw, &block, 1, nullptr, 0), DRAVO_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(dravo_read_protected_blocks_generic(hw, &block, 1, nullptr, 0), DRAVO_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace dravonvm_test

@@ -164,7 +164,7 @@ int32_t EeReadBitBang(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* d
     return DRAVO_SUCCESS;
 }
 
-int32_t EeWriteBitBang(dravo_hw* hw, uint16_t offset, uint16_t words, const uint16_t* data) {
+int32_t EeWriteBitBang(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* data) {
     int32_t status = EeAcquireEeprom(hw);
     if (status != DRAVO_SUCCESS) return status;
     if (EeReadyEeprom(hw) != DRAVO_SUCCESS) {
@@ -189,6 +189,20 @@ int32_t EeWriteBitBang(dravo_hw* hw, uint16_t offset, uint16_t words, const uint
         dravo_msec_delay(kEeBurstWriteDelayMs);
     }
     EeReleaseEeprom(hw);
+    return DRAVO_SUCCESS;
+}
+
+// A bit-banged buffer access in chunks of at most 256 words, each under its own acquire, up to the
+// first failing chunk.
+int32_t EeInChunks(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* data,
+                   int32_t (*chunk_access)(dravo_hw*, uint16_t, uint16_t, uint16_t*)) {
+    for (uint32_t done = 0; done < words;) {
+        const uint32_t left = words - done;
+        const uint16_t chunk = static_cast<uint16_t>(left > kEeBitBangChunkWords ? kEeBitBangChunkWords : left);
+        const int32_t status = chunk_access(hw, static_cast<uint16_t>(offset + done), chunk, data + done);
+        if (status != DRAVO_SUCCESS) return status;
+        done += chunk;
+    }
     return DRAVO_SUCCESS;
 }
 
@@ -217,9 +231,10 @@ int32_t EeSectionWord(const dravo_word_source* source, uint32_t word, uint16_t* 
     return source->read(source->context, static_cast<uint16_t>(word), value);
 }
 
-}  // namespace
-
-int32_t dravo_checksum_walk_generic(const dravo_word_source* source) {
+// The checksum walk of both layouts: words 0-0x3E, then the sections of the pointer words 0x3-0xE.
+// With a bound (Tovik), pointers 0x4 and 0x5 are no section pointers and a section must end before
+// the bound; without one (0), every section is summed as far as the words can be read.
+int32_t EeChecksumWalk(const dravo_word_source* source, uint32_t bound) {
     uint16_t sum = 0;
     uint16_t word = 0;
     for (uint16_t i = 0; i < DRAVO_EEPROM_CHECKSUM; ++i) {
@@ -227,12 +242,14 @@ int32_t dravo_checksum_walk_generic(const dravo_word_source* source) {
         sum = static_cast<uint16_t>(sum + word);
     }
     for (uint16_t i = DRAVO_EEPROM_PTR_FIRST; i <= DRAVO_EEPROM_PTR_LAST; ++i) {
+        if (bound != 0 && (i == 0x4 || i == 0x5)) continue;
         uint16_t pointer = 0;
         if (source->read(source->context, i, &pointer) != DRAVO_SUCCESS) return DRAVO_ERR_EEPROM;
-        if (pointer == 0 || pointer == DRAVO_EEPROM_SECTION_ABSENT) continue;
+        if (pointer == 0 || pointer == DRAVO_EEPROM_SECTION_ABSENT || (bound != 0 && pointer >= bound)) continue;
         uint16_t length = 0;
         if (source->read(source->context, pointer, &length) != DRAVO_SUCCESS) return DRAVO_ERR_EEPROM;
         if (length == 0 || length == DRAVO_EEPROM_SECTION_ABSENT) continue;
+        if (bound != 0 && uint32_t{pointer} + length >= bound) continue;  // ends at or past the end
         for (uint32_t j = uint32_t{pointer} + 1; j <= uint32_t{pointer} + length; ++j) {
             if (EeSectionWord(source, j, &word) != DRAVO_SUCCESS) return DRAVO_ERR_EEPROM;
             sum = static_cast<uint16_t>(sum + word);
@@ -241,28 +258,13 @@ int32_t dravo_checksum_walk_generic(const dravo_word_source* source) {
     return static_cast<uint16_t>(DRAVO_EEPROM_SUM - sum);
 }
 
+}  // namespace
+
+int32_t dravo_checksum_walk_generic(const dravo_word_source* source) { return EeChecksumWalk(source, 0); }
+
+// A word size of 0 (no EEPROM) leaves no section inside it: only words 0-0x3E count.
 int32_t dravo_checksum_walk_Tovik(const dravo_word_source* source, uint16_t word_size) {
-    uint16_t sum = 0;
-    uint16_t word = 0;
-    for (uint16_t i = 0; i < DRAVO_EEPROM_CHECKSUM; ++i) {
-        if (source->read(source->context, i, &word) != DRAVO_SUCCESS) return DRAVO_ERR_EEPROM;
-        sum = static_cast<uint16_t>(sum + word);
-    }
-    for (uint16_t i = DRAVO_EEPROM_PTR_FIRST; i <= DRAVO_EEPROM_PTR_LAST; ++i) {
-        if (i == 0x4 || i == 0x5) continue;  // not section pointers
-        uint16_t pointer = 0;
-        if (source->read(source->context, i, &pointer) != DRAVO_SUCCESS) return DRAVO_ERR_EEPROM;
-        if (pointer == 0 || pointer == DRAVO_EEPROM_SECTION_ABSENT || pointer >= word_size) continue;
-        uint16_t length = 0;
-        if (source->read(source->context, pointer, &length) != DRAVO_SUCCESS) return DRAVO_ERR_EEPROM;
-        if (length == 0 || length == DRAVO_EEPROM_SECTION_ABSENT) continue;
-        if (uint32_t{pointer} + length >= word_size) continue;  // ends at or past the end (or wraps)
-        for (uint32_t j = uint32_t{pointer} + 1; j <= uint32_t{pointer} + length; ++j) {
-            if (EeSectionWord(source, j, &word) != DRAVO_SUCCESS) return DRAVO_ERR_EEPROM;
-            sum = static_cast<uint16_t>(sum + word);
-        }
-    }
-    return static_cast<uint16_t>(DRAVO_EEPROM_SUM - sum);
+    return EeChecksumWalk(source, word_size == 0 ? 1 : word_size);
 }
 
 int32_t dravo_init_eeprom_params_generic(dravo_hw* hw) {
@@ -346,13 +348,7 @@ int32_t dravo_read_eeprom_buffer_bit_bang_generic(dravo_hw* hw, uint16_t offset,
     dravo_init_eeprom_params(hw);
     if (words == 0) return DRAVO_ERR_INVALID_ARGUMENT;
     if (uint32_t{offset} + words > hw->eeprom.word_size) return DRAVO_ERR_EEPROM;
-    for (uint32_t done = 0; done < words;) {
-        const uint16_t chunk = static_cast<uint16_t>(words - done > kEeBitBangChunkWords ? kEeBitBangChunkWords : words - done);
-        const int32_t status = EeReadBitBang(hw, static_cast<uint16_t>(offset + done), chunk, data + done);
-        if (status != DRAVO_SUCCESS) return status;
-        done += chunk;
-    }
-    return DRAVO_SUCCESS;
+    return EeInChunks(hw, offset, words, data, EeReadBitBang);
 }
 
 int32_t dravo_write_eeprom_generic(dravo_hw* hw, uint16_t offset, uint16_t data) {
@@ -369,13 +365,7 @@ int32_t dravo_write_eeprom_buffer_bit_bang_generic(dravo_hw* hw, uint16_t offset
         const int32_t status = dravo_detect_eeprom_page_size_generic(hw, offset);
         if (status != DRAVO_SUCCESS) return status;
     }
-    for (uint32_t done = 0; done < words;) {
-        const uint16_t chunk = static_cast<uint16_t>(words - done > kEeBitBangChunkWords ? kEeBitBangChunkWords : words - done);
-        const int32_t status = EeWriteBitBang(hw, static_cast<uint16_t>(offset + done), chunk, data + done);
-        if (status != DRAVO_SUCCESS) return status;
-        done += chunk;
-    }
-    return DRAVO_SUCCESS;
+    return EeInChunks(hw, offset, words, data, EeWriteBitBang);
 }
 
 int32_t dravo_detect_eeprom_page_size_generic(dravo_hw* hw, uint16_t offset) {

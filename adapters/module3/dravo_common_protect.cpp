@@ -108,6 +108,21 @@ int32_t ProtectFromPrivateCopy(dravo_hw* hw, const dravo_protected_block* rows, 
     return dravo_get_protected_blocks_from_table(hw, table, count, out, out_count, type_mask, image, words);
 }
 
+// A list of blocks, each with a buffer (checked before anything is read), block by block up to the
+// first failure.
+template <class Image>
+int32_t ProtectEachBlock(dravo_hw* hw, dravo_protected_block* blocks, uint16_t count, Image* image, uint32_t words,
+                         int32_t (*one)(dravo_hw*, dravo_protected_block*, Image*, uint32_t)) {
+    if (blocks == nullptr) return DRAVO_ERR_INVALID_ARGUMENT;
+    for (uint16_t i = 0; i < count; ++i)
+        if (blocks[i].buffer == nullptr) return DRAVO_ERR_INVALID_ARGUMENT;
+    for (uint16_t i = 0; i < count; ++i) {
+        const int32_t status = one(hw, &blocks[i], image, words);
+        if (status != DRAVO_SUCCESS) return status;
+    }
+    return DRAVO_SUCCESS;
+}
+
 }  // namespace
 
 int32_t dravo_get_protected_block_size_generic(dravo_hw* hw, dravo_protected_block* block, const uint16_t* image,
@@ -166,14 +181,7 @@ int32_t dravo_read_eeprom_protected_block_generic(dravo_hw* hw, dravo_protected_
 
 int32_t dravo_read_protected_blocks_generic(dravo_hw* hw, dravo_protected_block* blocks, uint16_t count,
                                             const uint16_t* image, uint32_t words) {
-    if (blocks == nullptr) return DRAVO_ERR_INVALID_ARGUMENT;
-    for (uint16_t i = 0; i < count; ++i)
-        if (blocks[i].buffer == nullptr) return DRAVO_ERR_INVALID_ARGUMENT;
-    for (uint16_t i = 0; i < count; ++i) {
-        const int32_t status = dravo_read_eeprom_protected_block_generic(hw, &blocks[i], image, words);
-        if (status != DRAVO_SUCCESS) return status;
-    }
-    return DRAVO_SUCCESS;
+    return ProtectEachBlock(hw, blocks, count, image, words, dravo_read_eeprom_protected_block_generic);
 }
 
 int32_t dravo_write_eeprom_protected_block_generic(dravo_hw* hw, dravo_protected_block* block, uint16_t* image,
@@ -209,14 +217,7 @@ int32_t dravo_write_eeprom_protected_block_generic(dravo_hw* hw, dravo_protected
 
 int32_t dravo_write_protected_blocks_generic(dravo_hw* hw, dravo_protected_block* blocks, uint16_t count,
                                              uint16_t* image, uint32_t words) {
-    if (blocks == nullptr) return DRAVO_ERR_INVALID_ARGUMENT;
-    for (uint16_t i = 0; i < count; ++i)
-        if (blocks[i].buffer == nullptr) return DRAVO_ERR_INVALID_ARGUMENT;
-    for (uint16_t i = 0; i < count; ++i) {
-        const int32_t status = dravo_write_eeprom_protected_block_generic(hw, &blocks[i], image, words);
-        if (status != DRAVO_SUCCESS) return status;
-    }
-    return DRAVO_SUCCESS;
+    return ProtectEachBlock(hw, blocks, count, image, words, dravo_write_eeprom_protected_block_generic);
 }
 
 int32_t dravo_get_protected_blocks_from_table(dravo_hw* hw, const dravo_protected_block* table, uint32_t rows,

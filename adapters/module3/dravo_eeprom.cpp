@@ -147,6 +147,14 @@ bool DravoBufferArgumentsValid(KOP_ADAPTER_HANDLE handle, uint32_t first_word, u
     return count != 0 && buffer != nullptr && uint64_t{first_word} + count - 1 < size;
 }
 
+// A single word must lie inside the EEPROM; a failing size query is passed on.
+uint32_t DravoCheckWord(KOP_ADAPTER_HANDLE handle, uint32_t word) {
+    uint32_t size = 0;
+    const uint32_t status = KopGetEepromSize(handle, &size);
+    if (status != KOP_SUCCESS) return status;
+    return word < size ? KOP_SUCCESS : KOP_EEPROM_INDEX_BAD_OUT_RANGE;
+}
+
 }  // namespace
 
 uint16_t _KopDravoSizeWord(uint32_t size, uint16_t word0) {
@@ -191,20 +199,16 @@ uint32_t _KopDravoManuallyDetectEeprom(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t _KopDravoReadEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t* value) {
-    uint32_t size = 0;
-    const uint32_t status = KopGetEepromSize(handle, &size);
+    const uint32_t status = DravoCheckWord(handle, word);
     if (status != KOP_SUCCESS) return status;
-    if (word >= size) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
     if (dravo_read_eeprom(DravoEepromHw(handle), static_cast<uint16_t>(word), value) != DRAVO_SUCCESS)
         return KOP_FAILED_READ_EEPROM_EEPROM_IMAGE;
     return KOP_SUCCESS;
 }
 
 uint32_t _KopDravoWriteEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t value) {
-    uint32_t size = 0;
-    const uint32_t status = KopGetEepromSize(handle, &size);
+    const uint32_t status = DravoCheckWord(handle, word);
     if (status != KOP_SUCCESS) return status;
-    if (word >= size) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
     if (dravo_write_eeprom(DravoEepromHw(handle), static_cast<uint16_t>(word), value) != DRAVO_SUCCESS)
         return KOP_EEPROM_WRITE_FAILURE;
     return KOP_SUCCESS;

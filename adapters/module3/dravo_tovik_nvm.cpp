@@ -41,6 +41,15 @@ int32_t TovikNvmLogCommit(int32_t status) {
     return status;
 }
 
+// One EERD/EEWR road with the EEPROM bit held; the bit goes back whatever the road answers.
+template <class... Args>
+int32_t TovikNvmUnderEepromBit(dravo_hw* hw, int32_t (*road)(dravo_hw*, Args...), Args... args) {
+    if (!TovikNvmTakeEepromBit(hw)) return DRAVO_ERR_SWFW_SYNC;
+    const int32_t status = road(hw, args...);
+    TovikNvmGiveEepromBit(hw);
+    return status;
+}
+
 }  // namespace
 
 int32_t dravo_init_eeprom_params_Tovik(dravo_hw* hw) {
@@ -56,31 +65,19 @@ int32_t dravo_init_eeprom_params_Tovik(dravo_hw* hw) {
 }
 
 int32_t dravo_read_eerd_Tovik(dravo_hw* hw, uint16_t offset, uint16_t* data) {
-    if (!TovikNvmTakeEepromBit(hw)) return DRAVO_ERR_SWFW_SYNC;
-    const int32_t status = dravo_read_eerd_generic(hw, offset, data);
-    TovikNvmGiveEepromBit(hw);
-    return status;
+    return TovikNvmUnderEepromBit(hw, dravo_read_eerd_generic, offset, data);
 }
 
 int32_t dravo_read_eerd_buffer_Tovik(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* data) {
-    if (!TovikNvmTakeEepromBit(hw)) return DRAVO_ERR_SWFW_SYNC;
-    const int32_t status = dravo_read_eerd_buffer_generic(hw, offset, words, data);
-    TovikNvmGiveEepromBit(hw);
-    return status;
+    return TovikNvmUnderEepromBit(hw, dravo_read_eerd_buffer_generic, offset, words, data);
 }
 
 int32_t dravo_write_eewr_Tovik(dravo_hw* hw, uint16_t offset, uint16_t data) {
-    if (!TovikNvmTakeEepromBit(hw)) return DRAVO_ERR_SWFW_SYNC;
-    const int32_t status = dravo_write_eewr_generic(hw, offset, data);
-    TovikNvmGiveEepromBit(hw);
-    return status;
+    return TovikNvmUnderEepromBit(hw, dravo_write_eewr_generic, offset, data);
 }
 
 int32_t dravo_write_eewr_buffer_Tovik(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* data) {
-    if (!TovikNvmTakeEepromBit(hw)) return DRAVO_ERR_SWFW_SYNC;
-    const int32_t status = dravo_write_eewr_buffer_generic(hw, offset, words, data);
-    TovikNvmGiveEepromBit(hw);
-    return status;
+    return TovikNvmUnderEepromBit(hw, dravo_write_eewr_buffer_generic, offset, words, data);
 }
 
 int32_t dravo_calc_eeprom_checksum_Tovik(dravo_hw* hw) {

@@ -113,13 +113,19 @@ void WriteEerd(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     nvm.EerdBusy = true;
 }
 
+// Whether a command under way shows done at this read (counting the reads it still waits for).
+bool NvmDoneNow(int32_t& reads_left) {
+    if (reads_left == kNvmNever) return false;
+    if (reads_left > 0) {
+        --reads_left;
+        return false;
+    }
+    return true;
+}
+
 uint32_t ReadEerd(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
     EmuDravoNvm& nvm = NvmOf(f);
-    if (!nvm.EerdBusy || nvm.EerdReadsLeft == kNvmNever) return stored & ~kNvmDone;
-    if (nvm.EerdReadsLeft > 0) {
-        --nvm.EerdReadsLeft;
-        return stored & ~kNvmDone;
-    }
+    if (!nvm.EerdBusy || !NvmDoneNow(nvm.EerdReadsLeft)) return stored & ~kNvmDone;
     return (uint32_t{nvm.EerdData} << kNvmDataShift) | (stored & 0xFFFC) | kNvmDone;
 }
 
@@ -147,12 +153,7 @@ void WriteEewr(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
 uint32_t ReadEewr(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
     EmuDravoNvm& nvm = NvmOf(f);
     if (!nvm.EewrBusy) return stored | kNvmDone;  // nothing under way: ready for a command
-    if (nvm.EewrReadsLeft == kNvmNever) return stored & ~kNvmDone;
-    if (nvm.EewrReadsLeft > 0) {
-        --nvm.EewrReadsLeft;
-        return stored & ~kNvmDone;
-    }
-    return stored | kNvmDone;
+    return NvmDoneNow(nvm.EewrReadsLeft) ? stored | kNvmDone : stored & ~kNvmDone;
 }
 
 constexpr EmuDravoRegRow kNvmRows[] = {
