@@ -467,6 +467,9 @@ TEST(EmuHostMachine, RefusedValuesRefuseTheMachineAndNameTheLine) {
         {"function 0:3:0.0 header=1 slot=0x2000 caps=pcie\n", "line 1: function 0:3:0.0: slot=0x2000"},
         // Device models and their flash.
         {"function 0:3:0.0 device=0x2000 model=dravo\n", "line 1: function 0:3:0.0: device: not a 10G device ID"},
+        // Keys the 10G model's PHY and unit concerns read are refused as the machine is built.
+        {"function 0:3:0.0 device=0x3040 model=dravo phy=fiber\n", "line 1: function 0:3:0.0: phy must be copper"},
+        {"function 0:3:0.0 device=0x3040 model=dravo sb_busy_reads=1001\n", "line 1: function 0:3:0.0: sb_busy_reads"},
         {"function 0:3:0.0 model=test nvm_size=99999999999999999999\n",
          "line 1: function 0:3:0.0: nvm_size=99999999999999999999: not a number from 0 to 0x1000000"},
         {"function 0:3:0.0 model=test nvm_size=0x1000001\n", "line 1: function 0:3:0.0: nvm_size=0x1000001"},

@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosync.h"
+#include "devices/dravo/dravounits.h"
 #include "devices/emuring.h"
 #include "emupci.h"
 
@@ -69,6 +71,11 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     IoBar_ = IoBar();
     Reset();
     DravoSyncConfigure(*this, d);
+    // The PHY and unit concerns read their keys now, so a line with a bad value is refused as the
+    // machine is built rather than at the first access.
+    DravoMdio(*this);
+    DravoSideband(*this);
+    DravoUnits(*this);
     Adapter_->Members.push_back(this);
 }
 
