@@ -40,6 +40,8 @@ uint32_t KopIsVirtualMachine(bool* is_virtual);
 uint32_t KopClearScreen();
 uint32_t KopRebootSystem();
 uint32_t KopGetProcessorCount();
+// The value of an access-layer setting from the process environment, or null when it is not set.
+const char* _KopOsSpecGetSetting(const char* name);
 uint32_t KopGetMaximumDmaAllocationSize();
 const char* _KopGetCurrentShell();
 uint32_t _KopSilentCommand(const char* command, uint32_t failure_status);

@@ -117,6 +117,36 @@ TEST_F(DravoOpenTest, TransmitAndReceiveOpen_TellsTheFirmwareTheDriverIsLoadedUn
     EXPECT_EQ(Mappings(), 0);
 }
 
+TEST_F(DravoOpenTest, TransmitAndReceiveOpen_TakesTheLinkSecurityKeyFromItsSettingWhenWellFormed) {
+    const std::string set = "00112233445566778899aabbccddeeff";
+    const uint8_t from_setting[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    uint8_t built_in[16] = {};
+    ASSERT_EQ(Open({.InitFlags = KOP_INIT_TXRX | kNvm}), KOP_SUCCESS);
+    std::memcpy(built_in, Handle->WiresecConfiguration.TransmitKey, sizeof built_in);
+    CloseModule();
+    struct Case {
+        std::string Value;
+        bool FromSetting;
+    } cases[] = {
+        {set, true},
+        {"00112233445566778899AABBCCDDEEFF", true},
+        {set.substr(0, 31), false},  // too short
+        {set + "0", false},          // too long
+        {"0011223344556677889!aabbccddeeff", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Value);
+        ASSERT_EQ(Open({.InitFlags = KOP_INIT_TXRX | kNvm, .Environment = {{"PYX_WIRESEC_DEFAULT_KEY", c.Value}}}),
+                  KOP_SUCCESS);
+        const KOP_WIRESEC_CONFIGURATION& wiresec = Handle->WiresecConfiguration;
+        const uint8_t* expected = c.FromSetting ? from_setting : built_in;
+        EXPECT_EQ(std::memcmp(wiresec.TransmitKey, expected, 16), 0);
+        EXPECT_EQ(std::memcmp(wiresec.ReceiveKey, expected, 16), 0);
+        CloseModule();
+    }
+}
+
 TEST_F(DravoOpenTest, FlashAddress_FollowsTheRegisterWindowWhenTheDeviceShowsItsFlash) {
     struct Case {
         uint16_t Device;

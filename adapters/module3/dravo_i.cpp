@@ -13,6 +13,7 @@
 #include "kopfillrows.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
+#include "kopos.h"
 #include "kopphyeeprom.h"
 #include "kopphyflash.h"
 
@@ -66,9 +67,39 @@ constexpr uint16_t kOpenTupleFirstPort = 20;
 constexpr uint16_t kOpenTupleSecondPort = 21;
 constexpr uint32_t kOpenFilterKindTuple = 1;
 
-// The link-security key both directions start with until one is configured.
+// The link-security key both directions start with until one is configured: the setting
+// PYX_WIRESEC_DEFAULT_KEY (32 hex digits) when it is set and well formed, else this one.
+constexpr char kOpenWiresecKeySetting[] = "PYX_WIRESEC_DEFAULT_KEY";
 constexpr uint8_t kOpenWiresecDefaultKey[16] = {0x3C, 0x51, 0x9A, 0x07, 0xE2, 0x6D, 0x18, 0xB4,
                                             0x75, 0xC9, 0x2E, 0x83, 0x4F, 0xD6, 0x0B, 0x61};
+
+void OpenWiresecDefaultKey(uint8_t (&key)[16]) {
+    std::memcpy(key, kOpenWiresecDefaultKey, sizeof key);
+    const char* text = _KopOsSpecGetSetting(kOpenWiresecKeySetting);
+    if (text == nullptr) return;
+    uint8_t parsed[16] = {};
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < 2 * sizeof parsed; ++i) {
+        const int value = text[i] == '\0' ? -1 : nibble(text[i]);
+        if (value < 0) {
+            KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "%s is not 32 hex digits: the built-in key is used\n",
+                          kOpenWiresecKeySetting);
+            return;
+        }
+        parsed[i / 2] = static_cast<uint8_t>(parsed[i / 2] << 4 | value);
+    }
+    if (text[2 * sizeof parsed] != '\0') {
+        KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "%s is not 32 hex digits: the built-in key is used\n",
+                      kOpenWiresecKeySetting);
+        return;
+    }
+    std::memcpy(key, parsed, sizeof key);
+}
 
 // The command-interface API version this module supports.
 constexpr uint8_t kOpenApiMajor = 1;
@@ -331,8 +362,11 @@ void _KopDravoSetupOffloads(KOP_ADAPTER_HANDLE handle) {
         wiresec.ReceiveAssociationValid = 1;
         wiresec.ReceivePortIdentifier = 0;
         wiresec.Configured = 0;
-        std::memcpy(wiresec.TransmitKey, kOpenWiresecDefaultKey, sizeof(wiresec.TransmitKey));
-        std::memcpy(wiresec.ReceiveKey, kOpenWiresecDefaultKey, sizeof(wiresec.ReceiveKey));
+        uint8_t key[16];
+        OpenWiresecDefaultKey(key);
+        static_assert(sizeof(wiresec.TransmitKey) == sizeof key && sizeof(wiresec.ReceiveKey) == sizeof key);
+        std::memcpy(wiresec.TransmitKey, key, sizeof key);
+        std::memcpy(wiresec.ReceiveKey, key, sizeof key);
         uint8_t mac[6] = {};
         KopReadAdapterMacAddress(handle, mac);
         KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "Permanent mac %x %x %x %x %x %x\n", mac[0], mac[1], mac[2], mac[3],

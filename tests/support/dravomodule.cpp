@@ -17,6 +17,7 @@ std::string DravoModuleTest::FunctionLine(const ModuleOpen& open) {
 uint32_t DravoModuleTest::OpenModule(const ModuleOpen& open) {
     Host = std::make_unique<TestHost>(std::string(open.Rings ? "machine pyx_driver=loaded\n" : "") +
                                       FunctionLine(open) + "\n");
+    for (const auto& [name, value] : open.Environment) Host->host().Environment[name] = value;
     const uint32_t os =
         KopInitializeOsEx(KOP_INIT_OS_QUIET | (open.Rings ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS));
     if (os != KOP_SUCCESS) return os;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,7 @@ protected:
         // Kernel-support-driver mode; otherwise driverless.
         bool Rings = true;
         uint32_t InitFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+        std::map<std::string, std::string> Environment;  // the process environment the library sees
     };
 
     // The function line of 0:3:0.0, without the end of line.

@@ -273,6 +273,8 @@ uint32_t KopClearScreen() { return static_cast<uint32_t>(OsHost().System("clear"
 
 uint32_t KopRebootSystem() { return static_cast<uint32_t>(OsHost().System("reboot")); }
 
+const char* _KopOsSpecGetSetting(const char* name) { return OsHost().GetEnv(name); }
+
 uint32_t KopGetProcessorCount() {
     if (ProcessorCountCache == 0) {
         long count = OsHost().ProcessorCount();
