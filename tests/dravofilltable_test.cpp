@@ -154,7 +154,7 @@ const char* const kNotYetBuiltSlots[] = {
     "IsVlanIdEnabled", "LoadBlastPacket", "LoadPackets", "MoveAndSetupRxResourcesToQueue",
     "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadAnalogReg8Ex", "ReadDescriptorCache32", "ReadETrackId",
     "ReadI2CByte", "ReadI2CCombined", "ReadI2CEeprom8", "ReadMacAddressByIndex", "ReadMacAddressFromEeprom",
-    "ReadNvmFeatureConfig", "ReadPartNumber", "ReadPartNumberString", "ReadPhyFlashImage", "ReadPhyRegister16",
+    "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReadPhyRegister16",
     "ReadPhyRegister16Ex", "ReadSBVbusRegister32", "ReadThermalData", "ReceiveDataAndDescriptorOnQueue",
     "ReceiveDataOnQueue", "ReleaseFlashOwnership", "ReleasePhyFlashOwnership", "ReleasePhyInterface",
     "ReloadPhyImage", "ResetFwLog", "ResetLink", "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail",

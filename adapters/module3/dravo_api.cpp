@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "dravo_common.h"
+#include "dravo_common_devinfo.h"
 #include "dravo_nerit.h"
 #include "dravo_olvan.h"
 #include "dravo_osdep.h"
@@ -145,12 +146,11 @@ uint32_t dravo_get_num_of_rx_queues(dravo_hw* hw) { return hw->mac.max_rx_queues
 
 uint32_t dravo_get_num_rx_addrs(dravo_hw* hw) { return hw->mac.num_rar_entries; }
 
-// The part-number readers are not part of this build.
-int32_t dravo_read_pba_string(dravo_hw* /*hw*/, uint8_t* /*buffer*/, uint32_t /*size*/) {
-    return DRAVO_NOT_IMPLEMENTED;
+int32_t dravo_read_pba_string(dravo_hw* hw, uint8_t* buffer, uint32_t size) {
+    return dravo_read_pba_string_generic(hw, buffer, size);
 }
 
-int32_t dravo_read_pba_num(dravo_hw* /*hw*/, uint32_t* /*number*/) { return DRAVO_NOT_IMPLEMENTED; }
+int32_t dravo_read_pba_num(dravo_hw* hw, uint32_t* number) { return dravo_read_pba_num_generic(hw, number); }
 
 bool dravo_bypass_valid_rd(dravo_hw* hw, uint32_t command, uint32_t answer) {
     if (hw->mac.ops.bypass_valid_rd == nullptr) return true;

@@ -706,6 +706,8 @@ const KopFillRow kAddressRows[] = {
     KOP_FILL(GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
     KOP_FILL(GetMsiCapabilities, _KopGenericGetMsiCapabilities),
     KOP_FILL(GetNumberOfRarEntries, _KopDravoGetNumberOfRarEntries),
+    KOP_FILL(ReadPartNumber, _KopDravoReadPartNumber),
+    KOP_FILL(ReadPartNumberString, _KopDravoReadPartNumberString),
     KOP_FILL(IsShadowRamWordAPointer, _KopDravoIsEepromWordPointer),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
 };

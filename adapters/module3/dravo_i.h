@@ -140,3 +140,5 @@ uint32_t _KopDravoResetPhy(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopDravoReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address);
 uint32_t _KopDravoSetMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* address);
 uint32_t _KopDravoGetNumberOfRarEntries(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopDravoReadPartNumber(KOP_ADAPTER_HANDLE handle, uint32_t* part_number);
+uint32_t _KopDravoReadPartNumberString(KOP_ADAPTER_HANDLE handle, char* text, uint32_t* length);

@@ -5,6 +5,7 @@
 
 #include "dravo_api.h"
 #include "dravo_common.h"
+#include "dravo_common_devinfo.h"
 #include "dravo_common_filters.h"
 #include "dravo_common_led.h"
 #include "dravo_common_protect.h"
@@ -81,12 +82,11 @@ int32_t dravo_init_ops_Tovik(dravo_hw* hw) {
     mac.get_rtrup2tc = dravo_dcb_get_rtrup2tc_generic;
     mac.set_mac_anti_spoofing = dravo_set_mac_anti_spoofing;
     mac.set_vlan_anti_spoofing = dravo_set_vlan_anti_spoofing;
-    // The SAN address, WWN prefix, FCoE boot status and bypass controller operations are not built:
-    // their slots stay empty.
-    mac.get_san_mac_addr = nullptr;
-    mac.set_san_mac_addr = nullptr;
-    mac.get_wwn_prefix = nullptr;
-    mac.get_fcoe_boot_status = nullptr;
+    mac.get_san_mac_addr = dravo_get_san_mac_addr_generic;
+    mac.set_san_mac_addr = dravo_set_san_mac_addr_generic;
+    mac.get_wwn_prefix = dravo_get_wwn_prefix_generic;
+    mac.get_fcoe_boot_status = dravo_get_fcoe_boot_status_generic;
+    // The bypass controller operations are not built: their slots stay empty.
     mac.bypass_rw = nullptr;
     mac.bypass_valid_rd = nullptr;
     mac.bypass_set = nullptr;

@@ -48,6 +48,8 @@
 //   flash_window=0            the flash-exposure register shows no flash in BAR 0
 //   fwsm=VALUE                the firmware semaphore register (FWSM) at power-on (default 0)
 //   hif_enabled=0             the host interface's enable bit (0x15F00 bit 0) reads clear
+//   pba_string=TEXT           the part number is stored as a string block holding TEXT (at most 62
+//                             characters; default: the legacy words 0x1234 0x5678, "123456-078")
 //   hif_answer_us=US          host-interface commands are answered US microseconds of virtual time
 //                             after the command bit is set (default 10; 0: at the write; dravosync.h)
 //   Per function:

@@ -225,9 +225,10 @@ uint16_t DravoNvmChecksumSarvo(std::span<const uint16_t> image, uint32_t word_si
 
 // The image's words: the first 64 (the control words and pointers) are 0 but for the pointers below,
 // the rest erased (0xFFFF). The PCIe general block at 0x60 (its word 5 the port-swap word, 0), the
-// LAN core blocks of ports 0 and 1 at 0x80 and 0x90 (words 1-3 the MAC address). The checksum word is
-// left 0.
-void DravoBuildNvmImage(EmuDravoAdapter& adapter, uint32_t bus, uint32_t device) {
+// LAN core blocks of ports 0 and 1 at 0x80 and 0x90 (words 1-3 the MAC address), the device
+// information words (dravodevinfo.cpp). The checksum word is left 0.
+void DravoBuildNvmImage(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc) {
+    const uint32_t bus = desc.Bus, device = desc.Device;
     constexpr uint32_t kPcieGeneral = 0x60, kLanCore[2] = {0x80, 0x90};
     for (uint32_t i = 0; i < 0x40; ++i) adapter.SetWord(i, 0);
     adapter.SetWord(dravonvm::kPcieGeneralPointer, kPcieGeneral);
@@ -241,6 +242,7 @@ void DravoBuildNvmImage(EmuDravoAdapter& adapter, uint32_t bus, uint32_t device)
         for (uint32_t i = 0; i < 3; ++i)
             adapter.SetWord(block + 1 + i, static_cast<uint16_t>(address[2 * i] | address[2 * i + 1] << 8));
     }
+    DravoBuildDeviceInfoWords(adapter, desc);
 }
 
 }  // namespace emu

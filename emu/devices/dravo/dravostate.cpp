@@ -151,7 +151,7 @@ std::shared_ptr<EmuDravoAdapter> EmuDravoAdapters::ForFunction(const EmuFunction
     a->Store->EndFault = EmuReadFaultKnob(desc, "store_end", {"end"});
     EmuStoreRecord record;
     const bool kept = a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded && a->Load(std::move(record));
-    if (!kept) DravoBuildNvmImage(*a, desc.Bus, desc.Device);
+    if (!kept) DravoBuildNvmImage(*a, desc);
     Keep(desc, a);
     return a;
 }

@@ -98,8 +98,17 @@ struct EmuDravoAdapter : EmuStoredAdapter<EmuDravoAdapter> {
 };
 
 // The NVM words a fresh adapter holds (dravonvm.cpp): the pointer words, the LAN core blocks with the
-// ports' MAC addresses 00:A0:C9:BB:DD:0P (bus, device, port).
-void DravoBuildNvmImage(EmuDravoAdapter& adapter, uint32_t bus, uint32_t device);
+// ports' MAC addresses 00:A0:C9:BB:DD:0P (bus, device, port), and the device information words.
+void DravoBuildNvmImage(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc);
+
+// The device information words of the default image (dravodevinfo.cpp) and the words they sit at.
+namespace dravodevinfo {
+constexpr uint32_t kPba0 = 0x15, kPba1 = 0x16, kOptionRomPointer = 0x17, kNvmVersion = 0x18, kSecondVersion = 0x19;
+constexpr uint32_t kOemPointer = 0x1B, kWwnPointer = 0x27, kSanPointer = 0x28, kThirdVersion = 0x29;
+constexpr uint32_t kOlvanVersion = 0x2A, kEtrackLow = 0x2D, kEtrackHigh = 0x2E, kFcoeCaps = 0x33;
+constexpr uint16_t kWwnn = 0x1000, kWwpn = 0x2000;
+}  // namespace dravodevinfo
+void DravoBuildDeviceInfoWords(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc);
 
 // The adapters of a host, by segment, bus and device.
 class EmuDravoAdapters : public EmuAdapterSet<EmuDravoAdapter> {
