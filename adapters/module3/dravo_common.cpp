@@ -3,6 +3,7 @@
 
 #include "dravo_api.h"
 #include "dravo_common_eeprom.h"
+#include "dravo_common_fc.h"
 #include "dravo_common_filters.h"
 #include "dravo_common_led.h"
 #include "dravo_common_protect.h"
@@ -115,12 +116,12 @@ int32_t dravo_init_ops_generic(dravo_hw* hw) {
     mac.enable_mc = dravo_enable_mc_generic;
     mac.disable_mc = dravo_disable_mc_generic;
 
-    // Flow control and the protected auto-negotiation access are not built: their slots stay empty.
+    // The protected auto-negotiation access is not built: its slots stay empty.
     mac.prot_autoc_read = nullptr;
     mac.prot_autoc_write = nullptr;
-    mac.fc_enable = nullptr;
-    mac.setup_fc = nullptr;
-    mac.fc_autoneg = nullptr;
+    mac.fc_enable = dravo_fc_enable_generic;
+    mac.setup_fc = dravo_setup_fc_generic;
+    mac.fc_autoneg = dravo_fc_autoneg;
 
     // Filled by the generation.
     mac.insert_mac_addr = nullptr;

@@ -174,7 +174,8 @@ EmuDravoRegRows EmuDravoModel::ModelRegisterRows() { return kModelRegisters; }
 const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
-        DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows()};
+        DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
+        DravoFcRegisterRows()};
     return index;
 }
 

@@ -59,5 +59,6 @@ EmuDravoRegRows DravoPhyRegisterRows();     // dravophy.cpp: MDIO and the PHY be
 EmuDravoRegRows DravoFilterRegisterRows();  // dravofilters.cpp: receive addresses, multicast, VLAN
 EmuDravoRegRows DravoUnitRegisterRows();    // dravounits.cpp: counters, receive and transmit units
 EmuDravoRegRows DravoLedRegisterRows();     // dravoled.cpp: LED control
+EmuDravoRegRows DravoFcRegisterRows();      // dravofc.cpp: flow control, PCS and partner abilities
 
 }  // namespace emu
