@@ -113,28 +113,35 @@ void EmuSpiFlash::ByteIn(uint8_t value) {
     if (Busy() && IgnoreWhileBusy && opcode != 0x05) return;
     size_t n = Frame_.size();
     bool start = false;
-    switch (opcode) {
-        case 0x05:
-            start = n == 1;
-            break;
-        case 0x9F:
-            start = n == 1 && Config_.AnswersJedec;
-            break;
-        case 0x03:
-            start = n == 4 && !Aai_;
-            break;
-        case 0x90:
-            start = n == 4 && Config_.Answers90 && !Aai_;
-            break;
-        case 0xAB:
-            start = n == 4 && Config_.AnswersAb && !Aai_;
-            break;
-        case 0x15:
-            start = n == 1 && Config_.Answers15 && !Aai_;
-            break;
-        default:
-            break;
+    if (Config_.Eeprom) {
+        const uint8_t base = EepromOpcode();
+        start = (base == 0x05 && n == 1) || (base == 0x03 && n == 1 + Config_.AddressBytes);
+        opcode = base == 0x05 ? 0x05 : 0;  // an EEPROM answers no identification
+    } else {
+        switch (opcode) {
+            case 0x05:
+                start = n == 1;
+                break;
+            case 0x9F:
+                start = n == 1 && Config_.AnswersJedec;
+                break;
+            case 0x03:
+                start = n == 4 && !Aai_;
+                break;
+            case 0x90:
+                start = n == 4 && Config_.Answers90 && !Aai_;
+                break;
+            case 0xAB:
+                start = n == 4 && Config_.AnswersAb && !Aai_;
+                break;
+            case 0x15:
+                start = n == 1 && Config_.Answers15 && !Aai_;
+                break;
+            default:
+                break;
+        }
     }
+    if (start && opcode == 0x05) StatusBusy_ = StatusFault.Take() >= 0;
     const bool identification = opcode == 0x9F || opcode == 0x90 || opcode == 0xAB || opcode == 0x15;
     if (start && identification) IdWrong_ = IdFault.Take() >= 0;
     if (start) {
@@ -146,10 +153,14 @@ void EmuSpiFlash::ByteIn(uint8_t value) {
 
 uint8_t EmuSpiFlash::OutputByte(uint32_t index) const {
     uint8_t opcode = Frame_[0];
+    if (Config_.Eeprom) {
+        if (EepromOpcode() == 0x05) return static_cast<uint8_t>(Status() | (StatusBusy_ ? kBusy : 0));
+        return EepromRead(EepromAddress() + index);
+    }
     uint16_t legacy = IdWrong_ ? WrongId : Config_.LegacyId;
     switch (opcode) {
         case 0x05:
-            return Status();
+            return static_cast<uint8_t>(Status() | (StatusBusy_ ? kBusy : 0));
         case 0x9F: {
             uint16_t id = IdWrong_ ? WrongId : Config_.Id;
             const uint8_t bytes[3] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), Config_.Capacity};
@@ -187,6 +198,10 @@ void EmuSpiFlash::End() {
     }
     if (Busy() && IgnoreWhileBusy && opcode != 0x05) {
         ++IgnoredCommands;
+        return;
+    }
+    if (Config_.Eeprom) {
+        EepromEnd();
         return;
     }
     if (Aai_ && opcode != 0x05 && opcode != 0x04 && opcode != Config_.AaiOpcode) {
@@ -252,6 +267,55 @@ void EmuSpiFlash::End() {
         WriteEnableLatch_ = false;
         ++ChipErases;
         StartBusy(Config_.ChipEraseMicroseconds);
+    }
+}
+
+uint8_t EmuSpiFlash::EepromOpcode() const {
+    return Config_.AddressBytes == 1 ? static_cast<uint8_t>(Frame_[0] & ~0x08) : Frame_[0];
+}
+
+uint32_t EmuSpiFlash::EepromAddress() const {
+    if (Config_.AddressBytes == 1) return uint32_t{Frame_[0] & 0x08u} << 5 | Frame_[1];
+    return uint32_t{Frame_[1]} << 8 | Frame_[2];
+}
+
+uint8_t EmuSpiFlash::EepromRead(uint32_t address) const {
+    if (Cells != nullptr) return Cells->Read(Wrap(address));
+    return Memory.empty() ? 0xFF : Memory[Wrap(address)];
+}
+
+// An EEPROM frame ended: the write enable, or the page buffer written into the cells.
+void EmuSpiFlash::EepromEnd() {
+    const uint8_t opcode = EepromOpcode();
+    const size_t n = Frame_.size();
+    const size_t header = 1 + Config_.AddressBytes;
+    if (opcode == 0x06 && n == 1) {
+        WriteEnableLatch_ = true;
+        ++WriteEnables;
+    } else if (opcode == 0x04 && n == 1) {
+        WriteEnableLatch_ = false;
+    } else if (opcode == 0x02 && n > header) {
+        if (!WriteEnableLatch_) {
+            ++IgnoredCommands;
+            return;
+        }
+        const uint32_t page = Config_.PageBytes;
+        const uint32_t base = Wrap(EepromAddress());
+        const auto count = static_cast<uint32_t>(n - header);
+        if ((base & (page - 1)) + count > page) ++PageWraps;
+        std::map<uint32_t, uint8_t> bytes;  // later bytes for the same place replace earlier ones
+        for (uint32_t k = 0; k < count; ++k) bytes[(base & ~(page - 1)) | ((base + k) & (page - 1))] = Frame_[header + k];
+        if (Cells != nullptr) {
+            Cells->Write(bytes);
+        } else {
+            for (const auto& [address, byte] : bytes) Memory.Write(address, byte);
+        }
+        WriteEnableLatch_ = false;
+        ++PagePrograms;
+        EepromWrites.push_back({base, count});
+        StartBusy(Config_.ProgramMicroseconds);
+    } else if (opcode != 0x05 && opcode != 0x03) {
+        ++IgnoredCommands;
     }
 }
 

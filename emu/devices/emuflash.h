@@ -5,6 +5,11 @@
 //    page), auto-address-increment word program, sector, block and chip erase, write
 //    enable/disable, status read/write with the busy bit, the 0x50 status-write enable and
 //    block protection. Busy time runs in virtual time.
+//    Its EEPROM variant (EmuSpiFlashConfig::Eeprom): a serial EEPROM on the same pins, with read
+//    (0x03), write (0x02, into a page buffer whose bytes wrap inside the page and are written when
+//    the chip is deselected, then the write is in progress for ProgramMicroseconds), write
+//    enable/disable and read status; one or two address bytes, with one the ninth address bit
+//    riding in opcode bit 3 (0x0B, 0x0A). Its cells may live with the device (Cells).
 //  - EmuParallelFlash: a parallel flash in a memory window: the JEDEC unlock cycles,
 //    autoselect, chip and sector erase, byte and page program with the toggle bit, or the older
 //    block command set (erase and program with verify commands).
@@ -88,6 +93,18 @@ struct EmuSpiFlashConfig {
     uint64_t SectorEraseMicroseconds = 40000;  // small or large sector
     uint64_t ChipEraseMicroseconds = 2000000;
     bool Protected = false;  // power-on block protection
+    // The EEPROM variant: no identification, erase or status write.
+    bool Eeprom = false;
+    uint32_t AddressBytes = 3;  // the EEPROM's: 1 or 2
+    uint32_t PageBytes = 256;   // the EEPROM's write page, a power of two
+};
+
+// Where an EEPROM's bytes live when the device keeps them (the chip's Memory otherwise): a byte read,
+// and the bytes of one completed write (address -> value) stored together.
+struct EmuSpiEepromCells {
+    virtual ~EmuSpiEepromCells() = default;
+    virtual uint8_t Read(uint32_t address) = 0;
+    virtual void Write(const std::map<uint32_t, uint8_t>& bytes) = 0;
 };
 
 class EmuSpiFlash {
@@ -120,7 +137,9 @@ public:
     // Fault knobs.
     EmuFaultKnob BusyFault;       // stuck: a started program, erase or status write never ends
     EmuFaultKnob IdFault;         // wrong: an identification answers WrongId
+    EmuFaultKnob StatusFault;     // busy: a status read answers write in progress
     uint16_t WrongId = 0;
+    EmuSpiEepromCells* Cells = nullptr;  // EEPROM: the device's cells, when it keeps them
     bool IgnoreWhileBusy = true;  // commands other than read-status are ignored while busy
 
     // What happened.
@@ -128,6 +147,10 @@ public:
     uint32_t WriteEnables = 0, PagePrograms = 0, AaiWords = 0, SectorErases = 0, ChipErases = 0, StatusWrites = 0;
     uint32_t IgnoredCommands = 0;  // refused: busy, no write enable, protected, or malformed
     uint32_t PageWraps = 0;        // page programs whose data wrapped inside their page
+    struct Write {
+        uint32_t Address, Bytes;
+    };
+    std::vector<Write> EepromWrites;  // EEPROM: every completed write, first address and length
 
 private:
     void Begin();
@@ -137,6 +160,11 @@ private:
     void StartBusy(uint64_t microseconds);
     bool WriteAllowed() const;
     void Erase(uint32_t address, uint32_t size);
+    // EEPROM: the opcode without the address bit it may carry, the frame's address, a cell.
+    uint8_t EepromOpcode() const;
+    uint32_t EepromAddress() const;
+    uint8_t EepromRead(uint32_t address) const;
+    void EepromEnd();
     uint32_t Wrap(uint32_t address) const { return Config_.Size == 0 ? 0 : address % Config_.Size; }
 
     EmuHost& Host_;
@@ -148,6 +176,7 @@ private:
     uint32_t AaiAddress_ = 0;
     uint64_t BusyUntil_ = 0;  // virtual ns; UINT64_MAX: stuck
     bool IdWrong_ = false;    // the identification under way takes IdFault
+    bool StatusBusy_ = false; // the status read under way takes StatusFault
     // Frame state.
     bool Selected_ = false, Clock_ = false, DataOut_ = true;
     uint8_t Shift_ = 0;

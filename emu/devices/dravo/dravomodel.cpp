@@ -76,6 +76,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     DravoMdio(*this);
     DravoSideband(*this);
     DravoUnits(*this);
+    DravoNvmConfigure(*this);
     Adapter_->Members.push_back(this);
 }
 

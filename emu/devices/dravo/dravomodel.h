@@ -32,6 +32,7 @@
 //     primary enable status
 //   the LAN-function register (0x10150; table E 0x15FEC): bit 30 set with lan_swap=1
 //   EEC (0x10010; table E 0x15FF8): bit 8 (EEPROM present) unless eeprom_present=0
+//     olvan and nerit PFs: bits 0-3 and 6-7 the SPI EEPROM's pins and its request/grant (dravonvm.cpp)
 //   FWSM (0x10148; table E 0x15F74): the adapter's fwsm value at power-on
 //   0x042A4 LINKS (read-only): the line's links value
 //   0x042D0: bit 0 (manageability veto) with mng_veto=1 (read-only)
@@ -52,6 +53,11 @@
 //                             characters; default: the legacy words 0x1234 0x5678, "123456-078")
 //   hif_answer_us=US          host-interface commands are answered US microseconds of virtual time
 //                             after the command bit is set (default 10; 0: at the write; dravosync.h)
+//   eeprom_words=N            the NVM's words: 64 to 0x8000, a power of two (default 0x800)
+//   eeprom_address_bits=8|16  olvan and nerit: the SPI EEPROM's address width (default 16; 8 only
+//                             with at most 256 words); EEC bit 10 shows 16 (dravonvm.cpp)
+//   eeprom_page_words=N       olvan and nerit: the SPI EEPROM's write page, 1 to 128 words, a power
+//                             of two (default 32)
 //   Per function:
 //   lan_swap=1                the LAN-function register's bit 30: PCI functions 0 and 1 swapped
 //   eeprom_present=0          EEC bit 8 clear
@@ -112,6 +118,10 @@
 //                       word's wrap at the NVM's size)
 //   flash_update        Tovik commits (EEC bit 23 written)    never: EEC bit 26 (done) stays clear,
 //                                                             nothing committed
+//   eec_grant           EEPROM access requests (EEC writes    never: the grant (bit 7) never shows and
+//                       setting bit 6; olvan, nerit)          the pins stay off the EEPROM
+//   eeprom_status       the SPI EEPROM's status reads (0x05   busy: the status answers write in
+//                       frames; olvan, nerit); adapter-wide   progress
 #pragma once
 
 #include <cstdint>

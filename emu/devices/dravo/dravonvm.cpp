@@ -12,10 +12,18 @@
 // EEC reads its size code (bits 14:11) from the NVM's size. On Tovik setting bit 23 commits the shadow
 // RAM into the bank bit 25 names: bit 26 (done) clears and comes back 10 ms later on the virtual clock
 // (never with flash_update=never).
+//
+// On the olvan and nerit PFs EEC also carries the pins of an SPI EEPROM whose cells are the NVM words:
+// setting the request bit (6) gives the grant (bit 7; never with eec_grant=never), and while granted
+// bits 0 (clock), 1 (chip select, high deselects) and 2 (data in) drive the chip and bit 3 reads its
+// data out. Bit 10 shows 16-bit addressing (eeprom_address_bits=16, the default; 8 only for an NVM of
+// at most 256 words). The chip (EmuSpiFlash's EEPROM variant): a page of eeprom_page_words words
+// (default 32), a write in progress for 5 ms; eeprom_status=busy makes status reads answer busy.
 #include "devices/dravo/dravonvm.h"
 
 #include <bit>
 #include <limits>
+#include <map>
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoregs.h"
@@ -39,6 +47,7 @@ EmuDravoNvm& NvmOf(EmuDravoModel& f) {
         nvm.EewrFault = EmuReadFaultKnob(d, "eewr_fault", {"slow", "never"});
         nvm.CommitFault = EmuReadFaultKnob(d, "flash_update", {"never"});
         EmuReadNumberedFaultKnobs(d, "eerd_word_", kNvmWordMask, {"zero"}, nvm.WordFaults);
+        nvm.GrantFault = EmuReadFaultKnob(d, "eec_grant", {"never"});
         nvm.KnobsRead = true;
     }
     return nvm;
@@ -77,14 +86,47 @@ uint32_t NvmSizeCode(EmuDravoModel& f) {
     return words < 64 ? 0 : static_cast<uint32_t>(std::countr_zero(words / 64)) & 0xF;
 }
 
+// The EEPROM on EEC's pins, on the functions that have it.
+EmuSpiFlash* NvmPins(EmuDravoModel& f, EmuRegAt at) {
+    if (at.Offset != f.Variant().Eec || !f.Adapter().Eeprom) return nullptr;
+    return &f.Adapter().Eeprom->Chip;
+}
+
+bool NvmGranted(EmuDravoModel& f, uint32_t eec) { return (eec & dravonvm::kEecRequest) != 0 && !NvmOf(f).GrantDenied; }
+
+constexpr uint32_t kNvmPinStatus = dravonvm::kEecGrant | dravonvm::kEecDataOut | dravonvm::kEecAddress16;
+
 uint32_t ReadEec(EmuDravoModel& f, EmuRegAt at, uint32_t stored) {
     if (at.Offset != f.Variant().Eec) return stored;
     uint32_t value = (stored & ~(0xFu << dravonvm::kEecSizeShift)) | NvmSizeCode(f) << dravonvm::kEecSizeShift;
+    if (const EmuSpiFlash* chip = NvmPins(f, at)) {
+        value &= ~kNvmPinStatus;
+        if (chip->Config().AddressBytes == 2) value |= dravonvm::kEecAddress16;
+        if (NvmGranted(f, stored)) value |= dravonvm::kEecGrant | (chip->DataOut() ? dravonvm::kEecDataOut : 0);
+    }
     if (NvmTovik(f) && f.Host().NowNanoseconds() >= NvmOf(f).CommitDoneNs) value |= dravonvm::kEecUpdateDone;
     return value;
 }
 
+// A request (bit 6 set where it was clear) is granted or refused; while granted the pins reach the chip.
+void WriteEecPins(EmuDravoModel& f, EmuRegAt at, uint32_t value, EmuSpiFlash& chip) {
+    EmuDravoNvm& nvm = NvmOf(f);
+    const uint32_t before = f.Peek(at.Offset);
+    f.Regs().Poke(at.Offset, value & ~(kNvmPinStatus | dravonvm::kEecUpdateDone));
+    if ((value & dravonvm::kEecRequest) != 0 && (before & dravonvm::kEecRequest) == 0) {
+        nvm.GrantDenied = nvm.GrantFault.Take() >= 0;
+        ++(nvm.GrantDenied ? nvm.GrantsRefused : nvm.Grants);
+    }
+    const bool granted = NvmGranted(f, value);
+    chip.SetPins(granted && (value & dravonvm::kEecChipSelect) == 0, granted && (value & dravonvm::kEecClock) != 0,
+                 granted && (value & dravonvm::kEecDataIn) != 0);
+}
+
 void WriteEec(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
+    if (EmuSpiFlash* chip = NvmPins(f, at)) {
+        WriteEecPins(f, at, value, *chip);
+        return;
+    }
     if (at.Offset != f.Variant().Eec || !NvmTovik(f) || (value & dravonvm::kEecFlashUpdate) == 0) {
         f.Regs().Poke(at.Offset, value & ~dravonvm::kEecUpdateDone);
         return;
@@ -129,14 +171,19 @@ uint32_t ReadEerd(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
     return (uint32_t{nvm.EerdData} << kNvmDataShift) | (stored & 0xFFFC) | kNvmDone;
 }
 
-void NvmStoreWord(EmuDravoModel& f, uint32_t word, uint16_t data) {
-    EmuDravoAdapter& adapter = f.Adapter();
-    if (adapter.Word(word) == data) return;
+// Stores the words that change; an EEPROM word is durable once written, Tovik's shadow RAM waits for
+// its commit.
+void NvmStoreWords(EmuDravoAdapter& adapter, const std::map<uint32_t, uint16_t>& words) {
+    bool changes = false;
+    for (const auto& [word, data] : words) changes = changes || adapter.Word(word) != data;
+    if (!changes) return;
     if (adapter.ClaimForChange() != EmuDravoAdapter::kStoreCodes.Ok) return;  // another run keeps it
-    adapter.SetWord(word, data);
+    for (const auto& [word, data] : words) adapter.SetWord(word, data);
     adapter.Pending = true;
-    if (!NvmTovik(f)) adapter.Commit();  // an EEPROM word is durable once written
+    if (adapter.Variant.Generation != EmuDravoGeneration::Tovik) adapter.Commit();
 }
+
+void NvmStoreWord(EmuDravoModel& f, uint32_t word, uint16_t data) { NvmStoreWords(f.Adapter(), {{word, data}}); }
 
 void WriteEewr(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     f.Regs().Poke(at.Offset, value & ~kNvmDone);
@@ -177,6 +224,49 @@ uint16_t SectionSum(std::span<const uint16_t> image, uint32_t pointer, uint32_t 
 }  // namespace
 
 EmuDravoRegRows DravoNvmRegisterRows() { return kNvmRows; }
+
+EmuDravoEeprom::EmuDravoEeprom(EmuHost& host, EmuDravoAdapter& adapter, const EmuSpiFlashConfig& config)
+    : Adapter(adapter), Chip(host, config, false) {
+    Chip.Cells = this;
+}
+
+uint8_t EmuDravoEeprom::Read(uint32_t address) {
+    const uint16_t word = Adapter.Word(address / 2);
+    return static_cast<uint8_t>(address % 2 == 0 ? word : word >> 8);
+}
+
+void EmuDravoEeprom::Write(const std::map<uint32_t, uint8_t>& bytes) {
+    std::map<uint32_t, uint16_t> words;
+    for (const auto& [address, byte] : bytes) {
+        auto [it, fresh] = words.try_emplace(address / 2, Adapter.Word(address / 2));
+        it->second = address % 2 == 0 ? static_cast<uint16_t>((it->second & 0xFF00) | byte)
+                                      : static_cast<uint16_t>((it->second & 0x00FF) | byte << 8);
+    }
+    NvmStoreWords(Adapter, words);
+}
+
+void DravoNvmConfigure(EmuDravoModel& f) {
+    NvmOf(f);
+    EmuDravoAdapter& adapter = f.Adapter();
+    const EmuDravoVariant& v = f.Variant();
+    const bool pins = !v.Vf && (v.Generation == EmuDravoGeneration::Olvan || v.Generation == EmuDravoGeneration::Nerit);
+    if (!pins || adapter.Eeprom) return;
+    const EmuFunctionDesc& d = f.Pci().Desc;
+    const auto words = static_cast<uint32_t>(adapter.NvmWords.size());
+    const uint64_t bits = d.GetNumber("eeprom_address_bits", 16, 16, 8);
+    if ((bits != 8 && bits != 16) || (bits == 8 && words > 256))
+        d.Refuse("eeprom_address_bits: 8 (an NVM of at most 256 words) or 16");
+    const uint64_t page = d.GetNumber("eeprom_page_words", 32, 128, 1);
+    if ((page & (page - 1)) != 0) d.Refuse("eeprom_page_words: 1 to 128, a power of two");
+    EmuSpiFlashConfig c;
+    c.Eeprom = true;
+    c.Size = words * 2;
+    c.AddressBytes = bits == 8 && words <= 256 ? 1 : 2;
+    c.PageBytes = (page & (page - 1)) != 0 ? 64 : static_cast<uint32_t>(page * 2);
+    c.ProgramMicroseconds = dravonvm::kEepromWriteUs;
+    adapter.Eeprom = std::make_shared<EmuDravoEeprom>(f.Host(), adapter, c);
+    adapter.Eeprom->Chip.StatusFault = EmuReadFaultKnob(d, "eeprom_status", {"busy"});
+}
 
 uint16_t DravoNvmChecksumOlder(std::span<const uint16_t> image) {
     uint16_t sum = 0;

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 
 #include "devices/emufault.h"
+#include "devices/emuflash.h"
 
 namespace emu {
 
 class EmuDravoModel;
+struct EmuDravoAdapter;
 
 namespace dravonvm {
 // EEC bits.
@@ -21,7 +24,23 @@ constexpr uint32_t kEecUpdateDone = 1u << 26;    // Tovik: the last commit is do
 constexpr uint32_t kEerd = 0x10014, kEewr = 0x10018;
 constexpr uint32_t kCommitNs = 10'000'000;  // a commit takes 10 ms of virtual time
 constexpr uint16_t kSignature = 0x5DA7;     // first word of a signed protected block
+// EEC bits of the EEPROM's pins (olvan and nerit).
+constexpr uint32_t kEecClock = 0x1, kEecChipSelect = 0x2, kEecDataIn = 0x4, kEecDataOut = 0x8;
+constexpr uint32_t kEecRequest = 0x40, kEecGrant = 0x80, kEecAddress16 = 0x400;
+constexpr uint64_t kEepromWriteUs = 5000;  // a page write is in progress for 5 ms of virtual time
 }  // namespace dravonvm
+
+// The SPI EEPROM behind EEC's pins on olvan and nerit: the chip, whose cells are the adapter's NVM
+// words (byte 2n the low half of word n, as the words travel the wire most significant byte first
+// and software swaps them).
+struct EmuDravoEeprom final : EmuSpiEepromCells {
+    EmuDravoEeprom(EmuHost& host, EmuDravoAdapter& adapter, const EmuSpiFlashConfig& config);
+    uint8_t Read(uint32_t address) override;
+    void Write(const std::map<uint32_t, uint8_t>& bytes) override;
+
+    EmuDravoAdapter& Adapter;
+    EmuSpiFlash Chip;
+};
 
 // One function's NVM roads: EERD/EEWR commands under way, Tovik's commits, and the knobs.
 struct EmuDravoNvm {
@@ -30,6 +49,9 @@ struct EmuDravoNvm {
     EmuFaultKnob EewrFault;     // eewr_fault=slow|never
     EmuFaultKnob CommitFault;   // flash_update=never
     EmuNumberedFaultKnobs WordFaults;  // eerd_word_N=zero: EERD reads of word N answer 0
+    EmuFaultKnob GrantFault;    // eec_grant=never: an EEPROM access request is not granted
+    bool GrantDenied = false;   // the request under way took GrantFault
+    uint32_t Grants = 0, GrantsRefused = 0;  // EEPROM access requests granted and refused
     // A command under way: its word, its data and the reads left before done (-1: never done).
     uint32_t EerdWord = 0, EewrWord = 0;
     uint16_t EerdData = 0;
@@ -46,6 +68,10 @@ struct EmuDravoNvm {
 // 0x3-0xE, sections bounded only by the image), Tovik's (pointers 0x3, 0x6-0xE, sections inside
 // word_size) and the Sarvo family's (words 0-0x41, pointers 0x2, 0x3, 0x6-0xE, fixed sections at
 // 0x6-0x8). A word outside the image reads 0xFFFF.
+// Reads the NVM concern's knobs and, on olvan and nerit PFs, gives the adapter its SPI EEPROM (keys
+// eeprom_address_bits, eeprom_page_words, eeprom_status; the first function of the adapter decides).
+void DravoNvmConfigure(EmuDravoModel& f);
+
 uint16_t DravoNvmChecksumOlder(std::span<const uint16_t> image);
 uint16_t DravoNvmChecksumTovik(std::span<const uint16_t> image, uint32_t word_size);
 uint16_t DravoNvmChecksumSarvo(std::span<const uint16_t> image, uint32_t word_size);

@@ -143,7 +143,10 @@ std::shared_ptr<EmuDravoAdapter> EmuDravoAdapters::ForFunction(const EmuFunction
     a->Flash.Assign((flash_bytes & (flash_bytes - 1)) != 0 ? variant->FlashBytes : flash_bytes, 0xFF);
     a->FlashExposed = desc.GetFlag("flash_window", true);
     a->Fwsm = static_cast<uint32_t>(desc.GetNumber("fwsm", 0, 0xFFFFFFFF));
-    a->NvmWords.assign(dravonvm::kWords, 0xFFFF);
+    // The NVM's words: 64 << n, n 0 to 9.
+    const uint64_t words = desc.GetNumber("eeprom_words", dravonvm::kWords, 0x8000, 64);
+    if ((words & (words - 1)) != 0) desc.Refuse("eeprom_words: 64 to 0x8000, a power of two");
+    a->NvmWords.assign((words & (words - 1)) != 0 ? dravonvm::kWords : words, 0xFFFF);
 
     // What an earlier run kept wins over the line's image.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "dravo", desc.Segment, desc.Bus, desc.Device);

@@ -19,6 +19,7 @@ namespace emu {
 
 struct EmuFunctionDesc;
 class EmuDravoModel;
+struct EmuDravoEeprom;
 
 enum class EmuDravoGeneration { Olvan, Nerit, Tovik, Sarvo, SarvoEmX, SarvoEmA, Ruvik };
 
@@ -75,6 +76,7 @@ struct EmuDravoAdapter : EmuStoredAdapter<EmuDravoAdapter> {
     // words and each port's MAC address.
     std::vector<uint16_t> NvmWords;
     EmuFlashBytes Flash;
+    std::shared_ptr<EmuDravoEeprom> Eeprom;  // olvan and nerit: the SPI EEPROM on EEC's pins (dravonvm.cpp)
     bool FlashExposed = true;  // the flash-exposure register shows the flash in BAR 0
     uint16_t Word(uint32_t index) const { return index < NvmWords.size() ? NvmWords[index] : 0xFFFF; }
     void SetWord(uint32_t index, uint16_t value) {
