@@ -493,6 +493,16 @@ int32_t dravo_setup_eee(dravo_hw* hw, uint32_t enable) {
     return hw->mac.ops.setup_eee(hw, enable != 0);
 }
 
+int32_t dravo_prot_autoc_read(dravo_hw* hw, bool* locked, uint32_t* autoc) {
+    if (hw->mac.ops.prot_autoc_read == nullptr) return DRAVO_NOT_IMPLEMENTED;
+    return hw->mac.ops.prot_autoc_read(hw, locked, autoc);
+}
+
+int32_t dravo_prot_autoc_write(dravo_hw* hw, uint32_t autoc, bool locked) {
+    if (hw->mac.ops.prot_autoc_write == nullptr) return DRAVO_NOT_IMPLEMENTED;
+    return hw->mac.ops.prot_autoc_write(hw, autoc, locked);
+}
+
 int32_t dravo_read_vbus_sb_reg(dravo_hw* hw, uint32_t address, uint32_t target, uint32_t* value) {
     if (hw->mac.ops.read_vbus_sb_reg == nullptr) return DRAVO_NOT_IMPLEMENTED;
     return hw->mac.ops.read_vbus_sb_reg(hw, address, target, value);

@@ -100,6 +100,9 @@ int32_t dravo_dmac_update_tcs(dravo_hw* hw);
 int32_t dravo_dmac_config_tcs(dravo_hw* hw);
 int32_t dravo_dmac_config(dravo_hw* hw);
 int32_t dravo_setup_eee(dravo_hw* hw, uint32_t enable);
+// The generation's protected AUTOC read and write (0x7FFFFFFF while their slots are empty).
+int32_t dravo_prot_autoc_read(dravo_hw* hw, bool* locked, uint32_t* autoc);
+int32_t dravo_prot_autoc_write(dravo_hw* hw, uint32_t autoc, bool locked);
 int32_t dravo_read_vbus_sb_reg(dravo_hw* hw, uint32_t address, uint32_t target, uint32_t* value);
 int32_t dravo_write_vbus_sb_reg(dravo_hw* hw, uint32_t address, uint32_t target, uint32_t value);
 void dravo_disable_mdd(dravo_hw* hw);

@@ -15,16 +15,6 @@
 namespace {
 
 // The protected auto-negotiation control access has no call of its own; an empty slot answers as one.
-int32_t FcAutocRead(dravo_hw* hw, bool* locked, uint32_t* autoc) {
-    if (hw->mac.ops.prot_autoc_read == nullptr) return DRAVO_NOT_IMPLEMENTED;
-    return hw->mac.ops.prot_autoc_read(hw, locked, autoc);
-}
-
-int32_t FcAutocWrite(dravo_hw* hw, uint32_t autoc, bool locked) {
-    if (hw->mac.ops.prot_autoc_write == nullptr) return DRAVO_NOT_IMPLEMENTED;
-    return hw->mac.ops.prot_autoc_write(hw, autoc, locked);
-}
-
 bool IsFiberMedia(uint32_t media) {
     return media == DRAVO_MEDIA_FIBER || media == DRAVO_MEDIA_FIBER_FIXED || media == DRAVO_MEDIA_FIBER_QSFP;
 }
@@ -62,7 +52,7 @@ int32_t dravo_setup_fc_generic(dravo_hw* hw) {
     } else if (media == DRAVO_MEDIA_COPPER) {
         static_cast<void>(dravo_read_phy_reg(hw, DRAVO_MDIO_AUTO_NEG_ADVT, DRAVO_MDIO_AUTO_NEG_DEV_TYPE, &copper));
     } else if (media == DRAVO_MEDIA_BACKPLANE) {
-        const int32_t status = FcAutocRead(hw, &locked, &autoc);
+        const int32_t status = dravo_prot_autoc_read(hw, &locked, &autoc);
         if (status != DRAVO_SUCCESS) return status;
         pcs = dravo_rd32(hw, DRAVO_PCS1GANA);
     }
@@ -87,7 +77,7 @@ int32_t dravo_setup_fc_generic(dravo_hw* hw) {
     }
 
     if (media == DRAVO_MEDIA_BACKPLANE) {
-        const int32_t status = FcAutocWrite(hw, autoc | DRAVO_AUTOC_AN_RESTART, locked);
+        const int32_t status = dravo_prot_autoc_write(hw, autoc | DRAVO_AUTOC_AN_RESTART, locked);
         if (status != DRAVO_SUCCESS) return status;
     } else if (media == DRAVO_MEDIA_COPPER && dravo_device_supports_autoneg_fc(hw)) {
         static_cast<void>(

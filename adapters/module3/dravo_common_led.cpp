@@ -12,16 +12,6 @@ constexpr uint32_t kLedCount = 4;
 uint32_t LedFieldShift(uint32_t index) { return 8 * index; }
 
 // The auto-negotiation control hooks have no call of their own; an empty slot answers as one.
-int32_t LedAutocRead(dravo_hw* hw, bool* locked, uint32_t* autoc) {
-    if (hw->mac.ops.prot_autoc_read == nullptr) return DRAVO_NOT_IMPLEMENTED;
-    return hw->mac.ops.prot_autoc_read(hw, locked, autoc);
-}
-
-int32_t LedAutocWrite(dravo_hw* hw, uint32_t autoc, bool locked) {
-    if (hw->mac.ops.prot_autoc_write == nullptr) return DRAVO_NOT_IMPLEMENTED;
-    return hw->mac.ops.prot_autoc_write(hw, autoc, locked);
-}
-
 // LED `index` set to `mode`, the other bits of its byte kept.
 int32_t LedSetMode(dravo_hw* hw, uint32_t index, uint32_t mode) {
     if (index >= kLedCount) return DRAVO_ERR_PARAM;
@@ -55,10 +45,10 @@ int32_t dravo_blink_led_start_generic(dravo_hw* hw, uint32_t index) {
     if (!link_up) {
         bool locked = false;
         uint32_t autoc = 0;
-        int32_t status = LedAutocRead(hw, &locked, &autoc);
+        int32_t status = dravo_prot_autoc_read(hw, &locked, &autoc);
         if (status != 0) return status;
         autoc |= DRAVO_AUTOC_FLU | DRAVO_AUTOC_AN_RESTART;
-        status = LedAutocWrite(hw, autoc, locked);
+        status = dravo_prot_autoc_write(hw, autoc, locked);
         if (status != 0) return status;
         dravo_flush(hw);
         dravo_msec_delay(10);
@@ -78,10 +68,10 @@ int32_t dravo_blink_led_stop_generic(dravo_hw* hw, uint32_t index) {
 
     bool locked = false;
     uint32_t autoc = 0;
-    int32_t status = LedAutocRead(hw, &locked, &autoc);
+    int32_t status = dravo_prot_autoc_read(hw, &locked, &autoc);
     if (status != 0) return status;
     autoc = (autoc & ~DRAVO_AUTOC_FLU) | DRAVO_AUTOC_AN_RESTART;
-    status = LedAutocWrite(hw, autoc, locked);
+    status = dravo_prot_autoc_write(hw, autoc, locked);
     if (status != 0) return status;
 
     value &= ~((DRAVO_LED_MODE_MASK | DRAVO_LED_BLINK) << LedFieldShift(index));
