@@ -8,6 +8,7 @@
 
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common.h"
+#include "../adapters/module3/dravo_common_bypass.h"
 #include "../adapters/module3/dravo_common_filters.h"
 #include "../adapters/module3/dravo_common_led.h"
 #include "../adapters/module3/dravo_common_units.h"
@@ -73,9 +74,9 @@ TEST_F(DravoTovikTest, Initialisers_FillTheirGenerationsSlotsAndSizes) {
         EXPECT_EQ(mac.ops.get_rtrup2tc, dravo_dcb_get_rtrup2tc_generic);
         EXPECT_EQ(Hw().phy.ops.set_phy_power, dravo_set_copper_phy_power);
         EXPECT_EQ(Hw().phy.ops.reset, nullptr);
-        // Not built: SAN address, bypass, DMA coalescing and the VF mailboxes stay empty.
+        EXPECT_EQ(mac.ops.bypass_rw, dravo_bypass_rw_generic);
+        // Not built: SAN address, DMA coalescing and the VF mailboxes stay empty.
         EXPECT_EQ(mac.ops.get_san_mac_addr, nullptr);
-        EXPECT_EQ(mac.ops.bypass_rw, nullptr);
         EXPECT_EQ(mac.ops.dmac_config, nullptr);
         EXPECT_EQ(Hw().mbx.ops[0].init_params, nullptr);
         EXPECT_EQ(mac.mta_reg_count, 128u);

@@ -4,6 +4,7 @@
 #include "dravo_api.h"
 #include "dravo_common.h"
 #include "dravo_osdep.h"
+#include "kopdeviceids.h"
 
 namespace {
 

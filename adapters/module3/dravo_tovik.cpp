@@ -5,6 +5,7 @@
 
 #include "dravo_api.h"
 #include "dravo_common.h"
+#include "dravo_common_bypass.h"
 #include "dravo_common_filters.h"
 #include "dravo_common_led.h"
 #include "dravo_common_protect.h"
@@ -81,16 +82,16 @@ int32_t dravo_init_ops_Tovik(dravo_hw* hw) {
     mac.get_rtrup2tc = dravo_dcb_get_rtrup2tc_generic;
     mac.set_mac_anti_spoofing = dravo_set_mac_anti_spoofing;
     mac.set_vlan_anti_spoofing = dravo_set_vlan_anti_spoofing;
-    // The SAN address, WWN prefix, FCoE boot status and bypass controller operations are not built:
-    // their slots stay empty.
+    // The SAN address, WWN prefix and FCoE boot status operations are not built: their slots stay
+    // empty.
     mac.get_san_mac_addr = nullptr;
     mac.set_san_mac_addr = nullptr;
     mac.get_wwn_prefix = nullptr;
     mac.get_fcoe_boot_status = nullptr;
-    mac.bypass_rw = nullptr;
-    mac.bypass_valid_rd = nullptr;
-    mac.bypass_set = nullptr;
-    mac.bypass_rd_eep = nullptr;
+    mac.bypass_rw = dravo_bypass_rw_generic;
+    mac.bypass_valid_rd = dravo_bypass_valid_rd_generic;
+    mac.bypass_set = dravo_bypass_set_generic;
+    mac.bypass_rd_eep = dravo_bypass_rd_eep_generic;
 
     mac.acquire_swfw_sync = dravo_acquire_swfw_sync_Tovik;
     mac.release_swfw_sync = dravo_release_swfw_sync_Tovik;

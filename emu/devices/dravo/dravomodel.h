@@ -110,6 +110,8 @@
 //                       word's wrap at the NVM's size)
 //   flash_update        Tovik commits (EEC bit 23 written)    never: EEC bit 26 (done) stays clear,
 //                                                             nothing committed
+//   bypass_status       status reads of a bypass device's     stale: the answer's bit 2 (current)
+//                       controller (dravobypass.h)            reads clear
 #pragma once
 
 #include <cstdint>
