@@ -38,6 +38,7 @@ int FuzzTarget_brak_autoload(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_bypass_log(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -70,6 +71,7 @@ constexpr Target kTargets[] = {
     {"dravo_nvm", FuzzTarget_dravo_nvm},
     {"dravo_phy_script", FuzzTarget_dravo_phy_script},
     {"dravo_sarvo_checksum", FuzzTarget_dravo_sarvo_checksum},
+    {"dravo_bypass_log", FuzzTarget_dravo_bypass_log},
 };
 
 struct Input {

@@ -153,5 +153,7 @@ uint32_t _KopDravoEnableBypassWatchdogTimer(KOP_ADAPTER_HANDLE handle, uint8_t e
 uint32_t _KopDravoGetBypassMode(KOP_ADAPTER_HANDLE handle, uint32_t mode_type, uint32_t* mode);
 uint32_t _KopDravoGetBypassWatchdogSettings(KOP_ADAPTER_HANDLE handle, uint8_t* enabled, uint32_t* timeout_code);
 uint32_t _KopDravoClearBypassLog(KOP_ADAPTER_HANDLE handle);
+// The log clearing on the hardware record, once the handle is checked.
+uint32_t _KopDravoClearBypassLogOn(dravo_hw* hw);
 // The open's bypass record: the bypass flag and pins on the controller's function of a bypass device.
 void _KopDravoSetupBypass(KOP_ADAPTER_HANDLE handle);

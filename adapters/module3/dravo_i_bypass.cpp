@@ -111,12 +111,15 @@ uint32_t _KopDravoGetBypassWatchdogSettings(KOP_ADAPTER_HANDLE handle, uint8_t* 
     return KOP_SUCCESS;
 }
 
-// Walks the log back from the current position while entries are in use, then writes each one back
-// without its in-use mark, the oldest first.
 uint32_t _KopDravoClearBypassLog(KOP_ADAPTER_HANDLE handle) {
     dravo_hw* hw = BypassHw(handle);
     if (hw == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    return _KopDravoClearBypassLogOn(hw);
+}
 
+// Walks the log back from the current position while entries are in use, then writes each one back
+// without its in-use mark, the oldest first.
+uint32_t _KopDravoClearBypassLogOn(dravo_hw* hw) {
     uint32_t header = 0;
     if (dravo_bypass_rw(hw, kLogHeaderSelect, &header) != 0 || dravo_bypass_rw(hw, kLogHeaderRead, &header) != 0) {
         KopDebugPrint(KOP_DEBUG_SHARED_CODE, kRwFailed);
