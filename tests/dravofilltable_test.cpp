@@ -129,13 +129,13 @@ const char* const kNotYetBuiltSlots[] = {
     "AcquireFlashOwnership", "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership",
     "AllocateReceiveResources", "AllocateTransmitResources", "AllocateTxBlastResources", "BlastTransmitPackets",
     "CalculateMaxPacketSize", "CheckIfPhyResetIsBlocked", "CheckMacAdrForQueue", "CheckOverheating",
-    "CheckValidTimeStamp", "ClearAdapterStatistics", "ClearBypassLog", "ClearWakeUpStatus", "DisableFlashWrites",
-    "DisableRxQueue", "EnableBypassWatchdogTimer", "EnableDoubleVlanTag", "EnableEth2FilterRx",
+    "CheckValidTimeStamp", "ClearAdapterStatistics", "ClearWakeUpStatus", "DisableFlashWrites",
+    "DisableRxQueue", "EnableDoubleVlanTag", "EnableEth2FilterRx",
     "EnableFlashWrites", "EnableRoundRobinTxQueue", "EnableRxFcoeFiltering", "EnableVirtualDevices",
     "EvaluateManageabilityCrcs", "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer",
     "FreeReceiveResources", "FreeReceiveResourcesPerQueue", "FreeTransmitResources",
     "GetAdapterMsiXInterruptMask", "GetAdapterStatistics", "GetAltRamSize", "GetAsfEepromSupport",
-    "GetBypassMode", "GetBypassWatchdogSettings", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
+    "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
     "GetCtsSiaHeaderInfo", "GetCurrentRxQueue", "GetCurrentTxQueue", "GetDebugDumpClusterId",
     "GetDescriptorCacheRange", "GetDescriptorCacheSize", "GetEepromFlashSize", "GetEepromVersion", "GetFifoRange",
     "GetFifoSize", "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashAddress", "GetFlashChipId",
@@ -158,7 +158,7 @@ const char* const kNotYetBuiltSlots[] = {
     "ReadPhyRegister16Ex", "ReadSBVbusRegister32", "ReadThermalData", "ReceiveDataAndDescriptorOnQueue",
     "ReceiveDataOnQueue", "ReleaseFlashOwnership", "ReleasePhyFlashOwnership", "ReleasePhyInterface",
     "ReloadPhyImage", "ResetFwLog", "ResetLink", "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail",
-    "SetBypassMode", "SetBypassWatchdogTimer", "SetCguInputConfig", "SetCurrentRxQueue", "SetCurrentTxQueue",
+    "SetCguInputConfig", "SetCurrentRxQueue", "SetCurrentTxQueue",
     "SetFlowControlPauseTime", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
     "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",
     "SetLinkMode", "SetOffloadMode", "SetPhyAddress", "SetPhyRecoveredClockOutput", "SetPromiscuousMode",
@@ -180,6 +180,44 @@ const char* const kNotYetBuiltSlots[] = {
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     for (const char* slot : kNotYetBuiltSlots) EXPECT_EQ(SlotOf(slot), nullptr) << slot;
+}
+
+// The bypass controller's six slots: on the function of a bypass device that drives it, and nowhere
+// else.
+TEST_F(DravoFillTableTest, BypassSlots_OnlyOnTheControllersFunction) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    const uint32_t location = Handle->Location.Packed;
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint32_t Function;
+        bool Filled;
+    } cases[] = {{"Tovik bypass, function 0", 0x3003, 0, true},
+                 {"nerit bypass, function 0", 0x3002, 0, true},
+                 {"Tovik bypass, function 1", 0x3003, 1, false},
+                 {"Tovik", kTovik, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Handle->Location.Packed = (location & ~(7u << 13)) | c.Function << 13;
+        FillAs(c.Device, 0);
+        const struct {
+            const char* Slot;
+            void (*Function)();
+        } slots[] = {
+            {"SetBypassMode", KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::SetBypassMode)>(_KopDravoSetBypassMode)},
+            {"SetBypassWatchdogTimer", KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::SetBypassWatchdogTimer)>(
+                                           _KopDravoSetBypassWatchdogTimer)},
+            {"EnableBypassWatchdogTimer", KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::EnableBypassWatchdogTimer)>(
+                                              _KopDravoEnableBypassWatchdogTimer)},
+            {"GetBypassMode", KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::GetBypassMode)>(_KopDravoGetBypassMode)},
+            {"GetBypassWatchdogSettings", KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::GetBypassWatchdogSettings)>(
+                                              _KopDravoGetBypassWatchdogSettings)},
+            {"ClearBypassLog", KopFillFunction<decltype(KOP_ADAPTER_FUNCTIONS::ClearBypassLog)>(_KopDravoClearBypassLog)},
+        };
+        for (const auto& slot : slots) EXPECT_EQ(SlotOf(slot.Slot), c.Filled ? slot.Function : nullptr) << slot.Slot;
+    }
+    Handle->Location.Packed = location;
+    FillAs(kDravoTovikDevice, 0);
 }
 
 TEST(DravoFillGroups, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopDravoFillGroups()), ""); }

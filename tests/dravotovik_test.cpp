@@ -8,6 +8,7 @@
 
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common.h"
+#include "../adapters/module3/dravo_common_bypass.h"
 #include "../adapters/module3/dravo_common_devinfo.h"
 #include "../adapters/module3/dravo_common_filters.h"
 #include "../adapters/module3/dravo_common_led.h"
@@ -76,8 +77,8 @@ TEST_F(DravoTovikTest, Initialisers_FillTheirGenerationsSlotsAndSizes) {
         EXPECT_EQ(Hw().phy.ops.reset, nullptr);
         EXPECT_EQ(mac.ops.get_san_mac_addr, dravo_get_san_mac_addr_generic);
         EXPECT_EQ(mac.ops.get_fcoe_boot_status, dravo_get_fcoe_boot_status_generic);
-        // Not built: bypass, DMA coalescing and the VF mailboxes stay empty.
-        EXPECT_EQ(mac.ops.bypass_rw, nullptr);
+        EXPECT_EQ(mac.ops.bypass_rw, dravo_bypass_rw_generic);
+        // Not built: DMA coalescing and the VF mailboxes stay empty.
         EXPECT_EQ(mac.ops.dmac_config, nullptr);
         EXPECT_EQ(Hw().mbx.ops[0].init_params, nullptr);
         EXPECT_EQ(mac.mta_reg_count, 128u);

@@ -39,6 +39,7 @@ int FuzzTarget_dravo_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_pba(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_bypass_log(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -72,6 +73,7 @@ constexpr Target kTargets[] = {
     {"dravo_phy_script", FuzzTarget_dravo_phy_script},
     {"dravo_sarvo_checksum", FuzzTarget_dravo_sarvo_checksum},
     {"dravo_pba", FuzzTarget_dravo_pba},
+    {"dravo_bypass_log", FuzzTarget_dravo_bypass_log},
 };
 
 struct Input {

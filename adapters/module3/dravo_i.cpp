@@ -537,6 +537,7 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
         _KopDravoSetupOffloads(handle);
     }
 
+    _KopDravoSetupBypass(handle);
     if (code == KOP_DRAVO_FAMILY_SARVOEM_X || code == KOP_DRAVO_FAMILY_SARVOEM_A) handle->IntegratedDevice = 1;
     dravo_get_bus_info(hw);
     KOP_PHY_EEPROM_INFO phy_eeprom{};
@@ -589,6 +590,7 @@ enum DravoFillFact : uint64_t {
     kCortina = 1u << 13,        // either Cortina device
     kOlder = 1u << 14,          // olvan or nerit
     kSarvoOrLater = 1u << 15,   // the Sarvo family or Ruvik
+    kBypassController = 1u << 16,  // the function of a bypass device that drives its controller
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -764,6 +766,16 @@ const KopFillRow kAquantiaRows[] = {
     KOP_FILL(GetPhyFirmwareVersionExString, _KopSintrelGetPhyFirmwareVersionExString),
 };
 
+// The bypass controller of a bypass device.
+const KopFillRow kBypassRows[] = {
+    KOP_FILL(SetBypassMode, _KopDravoSetBypassMode),
+    KOP_FILL(SetBypassWatchdogTimer, _KopDravoSetBypassWatchdogTimer),
+    KOP_FILL(EnableBypassWatchdogTimer, _KopDravoEnableBypassWatchdogTimer),
+    KOP_FILL(GetBypassMode, _KopDravoGetBypassMode),
+    KOP_FILL(GetBypassWatchdogSettings, _KopDravoGetBypassWatchdogSettings),
+    KOP_FILL(ClearBypassLog, _KopDravoClearBypassLog),
+};
+
 // A VF device ID opened as a PF resets as a VF, which this build does not carry.
 const KopFillRow kVfResetRows[] = {
     KOP_FILL(ResetAdapter, nullptr),
@@ -784,6 +796,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"Cortina PHY", KopFillIf(kCortina), kCortinaRows},
     {"Aquantia PHY", KopFillIf(kAquantia), kAquantiaRows},
     {"VF reset", KopFillIf(kVfDevice, kCortina), kVfResetRows},
+    {"bypass controller", KopFillIf(kBypassController), kBypassRows},
 };
 
 uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
@@ -817,6 +830,10 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     }
     if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_AQUANTIA_PHY)) facts |= kAquantia;
     if ((facts & (kCortinaMdio | kCortinaI2c)) != 0) facts |= kCortina;
+    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_BYPASS) &&
+        KopLocationFunction(handle->Location.Packed) == KOP_DRAVO_BYPASS_FUNCTION) {
+        facts |= kBypassController;
+    }
     return facts;
 }
 

@@ -142,3 +142,20 @@ uint32_t _KopDravoSetMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8
 uint32_t _KopDravoGetNumberOfRarEntries(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopDravoReadPartNumber(KOP_ADAPTER_HANDLE handle, uint32_t* part_number);
 uint32_t _KopDravoReadPartNumberString(KOP_ADAPTER_HANDLE handle, char* text, uint32_t* length);
+
+// ---- bypass adapters ----
+
+// The PCI function of a bypass adapter that drives its bypass controller.
+constexpr uint32_t KOP_DRAVO_BYPASS_FUNCTION = 0;
+
+// Setters: 0 done, 1 refused or failed.
+uint32_t _KopDravoSetBypassMode(KOP_ADAPTER_HANDLE handle, uint32_t mode_type, uint32_t mode_index);
+uint32_t _KopDravoSetBypassWatchdogTimer(KOP_ADAPTER_HANDLE handle, uint32_t timeout_code);
+uint32_t _KopDravoEnableBypassWatchdogTimer(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+uint32_t _KopDravoGetBypassMode(KOP_ADAPTER_HANDLE handle, uint32_t mode_type, uint32_t* mode);
+uint32_t _KopDravoGetBypassWatchdogSettings(KOP_ADAPTER_HANDLE handle, uint8_t* enabled, uint32_t* timeout_code);
+uint32_t _KopDravoClearBypassLog(KOP_ADAPTER_HANDLE handle);
+// The log clearing on the hardware record, once the handle is checked.
+uint32_t _KopDravoClearBypassLogOn(dravo_hw* hw);
+// The open's bypass record: the bypass flag and pins on the controller's function of a bypass device.
+void _KopDravoSetupBypass(KOP_ADAPTER_HANDLE handle);

@@ -5,6 +5,7 @@
 
 #include "dravo_api.h"
 #include "dravo_common.h"
+#include "dravo_common_bypass.h"
 #include "dravo_common_devinfo.h"
 #include "dravo_common_filters.h"
 #include "dravo_common_led.h"
@@ -86,11 +87,10 @@ int32_t dravo_init_ops_Tovik(dravo_hw* hw) {
     mac.set_san_mac_addr = dravo_set_san_mac_addr_generic;
     mac.get_wwn_prefix = dravo_get_wwn_prefix_generic;
     mac.get_fcoe_boot_status = dravo_get_fcoe_boot_status_generic;
-    // The bypass controller operations are not built: their slots stay empty.
-    mac.bypass_rw = nullptr;
-    mac.bypass_valid_rd = nullptr;
-    mac.bypass_set = nullptr;
-    mac.bypass_rd_eep = nullptr;
+    mac.bypass_rw = dravo_bypass_rw_generic;
+    mac.bypass_valid_rd = dravo_bypass_valid_rd_generic;
+    mac.bypass_set = dravo_bypass_set_generic;
+    mac.bypass_rd_eep = dravo_bypass_rd_eep_generic;
 
     mac.acquire_swfw_sync = dravo_acquire_swfw_sync_Tovik;
     mac.release_swfw_sync = dravo_release_swfw_sync_Tovik;

@@ -122,6 +122,8 @@
 //                       setting bit 6; olvan, nerit)          the pins stay off the EEPROM
 //   eeprom_status       the SPI EEPROM's status reads (0x05   busy: the status answers write in
 //                       frames; olvan, nerit); adapter-wide   progress
+//   bypass_status       status reads of a bypass device's     stale: the answer's bit 2 (current)
+//                       controller (dravobypass.h)            reads clear
 #pragma once
 
 #include <cstdint>

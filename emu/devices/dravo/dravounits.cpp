@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "devices/dravo/dravobypass.h"
 #include "devices/dravo/dravomodel.h"
 #include "emupci.h"
 
@@ -98,8 +99,9 @@ constexpr EmuDravoRegRow kUnitRows[] = {
      .Read =
          [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
              const uint32_t pin = ModulePresentPin(f);
-             return DravoUnits(f).ModulePresent ? stored | pin : stored & ~pin;
-         }},
+             return DravoBypassPinsRead(f, DravoUnits(f).ModulePresent ? stored | pin : stored & ~pin);
+         },
+     .Write = [](EmuDravoModel& f, EmuRegAt, uint32_t stored) { DravoBypassPinsWritten(f, stored); }},
     {.Name = "receive control", .Offset = dravoreg::kRxControl},
     {.Name = "user priority to traffic class", .Offset = dravoreg::kUpToTc},
     {.Name = "receive packet buffer size", .Offset = dravoreg::kRxPbSize, .Count = kPacketBuffers},

@@ -15,7 +15,8 @@
 //   0x06028 + 0x40 q (128 queues) transmit descriptor control: a write that clears bit 25 (enable)
 //     after it was set is counted for the queue
 //   0x00020 ESDP: the module-present pin (bit 2 on nerit, bit 0 on SarvoEM_x and SarvoEM_a) reads
-//     set unless module_present=0
+//     set unless module_present=0; on a bypass device's function 0 the bypass controller's serial
+//     line (dravobypass.h)
 //
 // Keys of a function line:
 //   module_present=0          the module-present pin of ESDP reads clear
