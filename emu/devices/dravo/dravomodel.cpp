@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
@@ -76,6 +77,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     DravoMdio(*this);
     DravoSideband(*this);
     DravoUnits(*this);
+    DravoI2c(*this);
     Adapter_->Members.push_back(this);
 }
 
@@ -174,7 +176,8 @@ EmuDravoRegRows EmuDravoModel::ModelRegisterRows() { return kModelRegisters; }
 const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
-        DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows()};
+        DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
+        DravoI2cRegisterRows()};
     return index;
 }
 

@@ -59,5 +59,6 @@ EmuDravoRegRows DravoPhyRegisterRows();     // dravophy.cpp: MDIO and the PHY be
 EmuDravoRegRows DravoFilterRegisterRows();  // dravofilters.cpp: receive addresses, multicast, VLAN
 EmuDravoRegRows DravoUnitRegisterRows();    // dravounits.cpp: counters, receive and transmit units
 EmuDravoRegRows DravoLedRegisterRows();     // dravoled.cpp: LED control
+EmuDravoRegRows DravoI2cRegisterRows();     // dravoi2c.cpp: the bit-banged I2C lines of the cage
 
 }  // namespace emu
