@@ -4,7 +4,7 @@ namespace emu {
 
 namespace {
 
-constexpr size_t kI2cMaxReceived = 16;
+constexpr size_t kI2cCombinedMaxReceived = 16;
 
 // What the slave sends after the repeated start, from the bytes it took in the write phase.
 std::vector<uint8_t> I2cCombinedAnswer(EmuI2cBus& bus, const std::vector<uint8_t>& in) {
@@ -36,118 +36,48 @@ std::vector<uint8_t> I2cCombinedAnswer(EmuI2cBus& bus, const std::vector<uint8_t
     return {0xFF};
 }
 
-void I2cStart(EmuI2cBus& bus, EmuI2cLines& l) {
-    ++bus.StartConditions;
-    l.State = EmuI2cLines::Phase::Receive;
-    l.Bits = 0;
-    l.Shift = 0;
-    l.FirstByte = true;
-    l.SlaveSda = true;
-}
-
-void I2cRising(EmuI2cBus& bus, EmuI2cLines& l, bool sda) {
-    using Phase = EmuI2cLines::Phase;
-    switch (l.State) {
-        case Phase::Receive:
-            l.Shift = static_cast<uint8_t>(l.Shift << 1 | (sda ? 1 : 0));
-            ++l.Bits;
-            break;
-        case Phase::ReceiveAck:
-            l.MasterAcked = !sda;
-            break;
-        case Phase::Idle:
-        case Phase::Ignore:
-            ++bus.IdleClocks;
-            break;
-        default:
-            break;
+// Who answers on one port's lines: the combined-protocol slave on its port and address.
+struct I2cPortSlaves final : EmuI2cSlaves {
+    I2cPortSlaves(EmuI2cBus& bus, size_t port) : Bus(bus), Port(port) {}
+    EmuI2cSlave* At(uint8_t address) override {
+        if (Port != Bus.CombinedPort || address != Bus.CombinedAddress) return nullptr;
+        Bus.CombinedSlave.Bus = &Bus;
+        return &Bus.CombinedSlave;
     }
-}
-
-void I2cLoadByte(EmuI2cLines& l) {
-    l.Shift = l.OutIndex < l.Outgoing.size() ? l.Outgoing[l.OutIndex] : 0xFF;
-    ++l.OutIndex;
-    l.Bits = 0;
-    l.SlaveSda = (l.Shift & 0x80) != 0;
-    l.State = EmuI2cLines::Phase::Send;
-}
-
-void I2cFalling(EmuI2cBus& bus, size_t port, EmuI2cLines& l) {
-    using Phase = EmuI2cLines::Phase;
-    switch (l.State) {
-        case Phase::Receive: {
-            if (l.Bits < 8) break;
-            bool ack = !bus.NoAcknowledge;
-            if (l.FirstByte) {
-                l.FirstByte = false;
-                if ((l.Shift & 1) == 0) bus.WriteAddresses.push_back(l.Shift);
-                ack = ack && port == bus.CombinedPort && (l.Shift & 0xFE) == bus.CombinedAddress;
-                if (ack && (l.Shift & 1) != 0) {
-                    l.Reading = true;
-                    l.Outgoing = I2cCombinedAnswer(bus, l.Received);
-                    l.OutIndex = 0;
-                } else if (ack) {
-                    l.Reading = false;
-                    l.Received.clear();
-                }
-            } else if (l.Received.size() < kI2cMaxReceived) {
-                l.Received.push_back(l.Shift);
-            }
-            l.State = ack ? Phase::SendAck : Phase::Ignore;
-            l.SlaveSda = !ack;
-            break;
-        }
-        case Phase::SendAck:
-            l.SlaveSda = true;
-            if (l.Reading) {
-                I2cLoadByte(l);
-            } else {
-                l.State = Phase::Receive;
-                l.Bits = 0;
-                l.Shift = 0;
-            }
-            break;
-        case Phase::Send:
-            if (++l.Bits == 8) {
-                l.SlaveSda = true;
-                l.State = Phase::ReceiveAck;
-            } else {
-                l.SlaveSda = ((l.Shift >> (7 - l.Bits)) & 1) != 0;
-            }
-            break;
-        case Phase::ReceiveAck:
-            if (l.MasterAcked) {
-                I2cLoadByte(l);
-            } else {
-                l.State = Phase::Ignore;
-                l.SlaveSda = true;
-            }
-            break;
-        default:
-            break;
-    }
-}
+    EmuI2cBus& Bus;
+    size_t Port;
+};
 
 }  // namespace
 
 void EmuI2cDrive(EmuI2cBus& bus, size_t port, bool master_scl, bool master_sda) {
-    EmuI2cLines& l = bus.Lines[port];
-    bool scl = master_scl && !bus.StuckClock;
-    bool sda = master_sda && l.SlaveSda && !bus.StuckData;
-    if (l.Scl && scl) {
-        if (l.Sda && !sda) I2cStart(bus, l);
-        if (!l.Sda && sda) {
-            l.State = EmuI2cLines::Phase::Idle;
-            l.SlaveSda = true;
-        }
-    } else if (!l.Scl && scl) {
-        I2cRising(bus, l, sda);
-    } else if (l.Scl && !scl) {
-        I2cFalling(bus, port, l);
+    I2cPortSlaves slaves(bus, port);
+    EmuI2cLinesDrive(bus.Lines[port], bus, bus, slaves, master_scl, master_sda);
+}
+
+void EmuI2cSample(EmuI2cBus& bus, size_t port) {
+    I2cPortSlaves slaves(bus, port);
+    EmuI2cLinesSample(bus.Lines[port], bus, bus, slaves);
+}
+
+bool EmuI2cCombinedSlave::Begin(bool read) {
+    if (read) {
+        Outgoing_ = I2cCombinedAnswer(*Bus, Received_);
+        OutIndex_ = 0;
+    } else {
+        Received_.clear();
     }
-    // The slave may have changed its part of the data line while the clock is low.
-    l.Scl = scl;
-    l.Sda = master_sda && l.SlaveSda && !bus.StuckData;
+    return true;
+}
+
+bool EmuI2cCombinedSlave::Receive(uint8_t byte) {
+    if (Received_.size() < kI2cCombinedMaxReceived) Received_.push_back(byte);
+    return true;
+}
+
+uint8_t EmuI2cCombinedSlave::Send() {
+    const size_t at = OutIndex_++;
+    return at < Outgoing_.size() ? Outgoing_[at] : 0xFF;
 }
 
 void EmuCombinedWrite(EmuI2cBus& bus, uint16_t reg, uint16_t value) {

@@ -65,6 +65,7 @@ void PhyBusParamsWritten(EmuBrakModel& function, int port, uint32_t offset, uint
 }
 
 uint32_t PhyBusParamsRead(EmuBrakModel& function, int port, uint32_t offset) {
+    EmuI2cSample(function.PhyBus, static_cast<size_t>(port));
     const EmuI2cLines& l = function.PhyBus.Lines[static_cast<size_t>(port)];
     return (function.Peek(offset) & ~(kPhyBusDataIn | kPhyBusClockIn)) | (l.Sda ? kPhyBusDataIn : 0) |
            (l.Scl ? kPhyBusClockIn : 0);

@@ -32,8 +32,8 @@ namespace emu {
 class EmuBrakModel;
 class EmuPhyDevice;
 
-// The bit-banged lines and the combined-protocol slave are the kit's (emui2c.h): the base of the
-// bus state.
+// The bit-banged lines (emui2cbus.h) and the combined-protocol slave (emui2c.h) are the kit's: the
+// base of the bus state.
 struct EmuBrakPhyBusState : EmuI2cBus {
     EmuBrakPhyBusState();
 

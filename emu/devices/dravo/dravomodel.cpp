@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
@@ -77,6 +78,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     DravoSideband(*this);
     DravoUnits(*this);
     DravoNvmConfigure(*this);
+    DravoI2c(*this);
     Adapter_->Members.push_back(this);
 }
 
@@ -176,7 +178,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
-        DravoFcRegisterRows()};
+        DravoFcRegisterRows(),     DravoI2cRegisterRows()};
     return index;
 }
 

@@ -70,6 +70,9 @@
 //   mdio_busy_us=US           an MDIO command stays busy US microseconds of virtual time (default 0:
 //                             done by the next read of MSCA)
 //   sb_busy_reads=N           the sideband control register reads busy N times per transaction
+//   module=KIND               the module in the cage on the I2C lines (default none; dravoi2c.h)
+//   module_oui=VALUE          its vendor OUI (default the maker's)
+//   i2c_stretch=N             the module stretches each clock pulse over N reads of the line register
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
@@ -124,6 +127,10 @@
 //                       frames; olvan, nerit); adapter-wide   progress
 //   bypass_status       status reads of a bypass device's     stale: the answer's bit 2 (current)
 //                       controller (dravobypass.h)            reads clear
+//   i2c_noack           bytes the master sends on the cage's  noack: the byte is not acknowledged
+//                       I2C lines after a start (dravoi2c.h)  (noack:1@4: no acknowledge on byte 5)
+//   i2c_stuck           the function's start (one occasion)   clock: the clock line held low; data:
+//                                                             the data line stuck low
 #pragma once
 
 #include <cstdint>

@@ -60,5 +60,6 @@ EmuDravoRegRows DravoFilterRegisterRows();  // dravofilters.cpp: receive address
 EmuDravoRegRows DravoUnitRegisterRows();    // dravounits.cpp: counters, receive and transmit units
 EmuDravoRegRows DravoLedRegisterRows();     // dravoled.cpp: LED control
 EmuDravoRegRows DravoFcRegisterRows();      // dravofc.cpp: flow control, PCS and partner abilities
+EmuDravoRegRows DravoI2cRegisterRows();     // dravoi2c.cpp: the bit-banged I2C lines of the cage
 
 }  // namespace emu

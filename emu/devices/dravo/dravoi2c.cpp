@@ -1,0 +1,98 @@
+#include "devices/dravo/dravoi2c.h"
+
+#include <array>
+#include <map>
+
+#include "devices/dravo/dravomodel.h"
+#include "emuhost.h"
+#include "emupci.h"
+#include "kopdeviceids.h"
+
+namespace emu {
+
+namespace {
+
+// The bits of a line register layout.
+struct CageLayout {
+    uint32_t Offset;
+    uint32_t ClockIn, ClockOut, DataIn, DataOut, DataRelease, Enable, ClockRelease;
+};
+
+constexpr CageLayout kCageOlder{0x00028, 0x1, 0x2, 0x4, 0x8, 0, 0, 0};
+constexpr CageLayout kCageSarvo{0x15F5C, 0x4000, 0x200, 0x1000, 0x400, 0x800, 0x100, 0x2000};
+
+// The layout of the function's generation; null where the generation has no bit-banged lines.
+const CageLayout* CageLayoutOf(EmuDravoModel& function) {
+    const EmuDravoVariant& v = function.Variant();
+    if (v.SarvoFamily()) return &kCageSarvo;
+    if (v.Generation == EmuDravoGeneration::Ruvik) return nullptr;
+    return &kCageOlder;
+}
+
+// The cages of a host's functions.
+struct EmuDravoCages : EmuComponent {
+    explicit EmuDravoCages(EmuHost&) {}
+    std::map<std::array<uint32_t, 4>, std::unique_ptr<EmuDravoI2c>> Cages;
+};
+
+std::unique_ptr<EmuDravoI2c> CageMake(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto cage = std::make_unique<EmuDravoI2c>();
+    const uint32_t oui = static_cast<uint32_t>(d.GetNumber("module_oui", KOP_DRAVO_MAKER_OUI >> 8, 0xFFFFFF));
+    if (!EmuI2cModuleOfKind(d.Get("module", "none"), oui, cage->Module)) d.Refuse("module names no module kind");
+    cage->Identification = EmuI2cPlugModule(cage->Bus, cage->Module);
+    cage->Bus.StretchSamples = static_cast<uint32_t>(d.GetNumber("i2c_stretch", 0, 400));
+    cage->Bus.NoAckByte = EmuReadFaultKnob(d, "i2c_noack", {"noack"});
+    EmuFaultKnob stuck = EmuReadFaultKnob(d, "i2c_stuck", {"clock", "data"});
+    const int shape = stuck.Take();
+    cage->Bus.StuckClock = shape == 0;
+    cage->Bus.StuckData = shape == 1;
+    cage->Bus.Drive(true, true);
+    return cage;
+}
+
+uint32_t CageLinesRead(EmuDravoModel& function, uint32_t offset) {
+    const CageLayout* layout = CageLayoutOf(function);
+    if (layout == nullptr || layout->Offset != offset) return function.Peek(offset);
+    EmuI2cLineBus& bus = DravoI2c(function).Bus;
+    bus.Sample();
+    uint32_t value = function.Peek(offset) & ~(layout->ClockIn | layout->DataIn);
+    if (bus.Lines.Scl) value |= layout->ClockIn;
+    if (bus.Lines.Sda) value |= layout->DataIn;
+    return value;
+}
+
+void CageLinesWritten(EmuDravoModel& function, uint32_t offset, uint32_t value) {
+    const CageLayout* layout = CageLayoutOf(function);
+    if (layout == nullptr || layout->Offset != offset) return function.Poke(offset, value);
+    function.Poke(offset, value & ~(layout->ClockIn | layout->DataIn));
+    const bool driving = layout->Enable == 0 || (value & layout->Enable) != 0;
+    DravoI2c(function).Bus.Drive(!driving || (value & (layout->ClockOut | layout->ClockRelease)) != 0,
+                                 !driving || (value & (layout->DataOut | layout->DataRelease)) != 0);
+}
+
+constexpr EmuDravoRegRow CageRow(const char* name, uint32_t offset) {
+    return {.Name = name,
+            .Offset = offset,
+            .Flags = kEmuRegHookStores,
+            .Read = [](EmuDravoModel& f, EmuRegAt at, uint32_t) { return CageLinesRead(f, at.Offset); },
+            .Write = [](EmuDravoModel& f, EmuRegAt at, uint32_t value) { CageLinesWritten(f, at.Offset, value); }};
+}
+
+const EmuDravoRegRow kCageRows[] = {
+    CageRow("I2CCTL", kCageOlder.Offset),
+    CageRow("I2CCTL (Sarvo family)", kCageSarvo.Offset),
+};
+
+}  // namespace
+
+EmuDravoI2c& DravoI2c(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto& slot = function.Host().Component<EmuDravoCages>().Cages[{d.Segment, d.Bus, d.Device, d.Function}];
+    if (!slot) slot = CageMake(function);
+    return *slot;
+}
+
+EmuDravoRegRows DravoI2cRegisterRows() { return kCageRows; }
+
+}  // namespace emu
