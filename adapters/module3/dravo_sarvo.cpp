@@ -7,6 +7,7 @@
 
 #include "../../src/kopdeviceids.h"
 #include "dravo_api.h"
+#include "dravo_common.h"
 #include "dravo_common_eeprom.h"
 #include "dravo_common_protect.h"
 #include "dravo_common_swfw.h"
@@ -72,7 +73,8 @@ int32_t dravo_init_ops_Sarvo(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     const int32_t status = dravo_init_ops_Tovik(hw);
 
-    if (hw->device_id == DRAVO_DEV_ID_SARVO_FPGA) hw->mac.fpga_device = true;
+    if (hw->mac.type == dravo_mac_Sarvo && dravo_device_has_role(hw, KOP_DRAVO_ROLE_FPGA))
+        hw->mac.fpga_device = true;
 
     dravo_mac_ops& mac = hw->mac.ops;
     // DMA coalescing, EEE, the anti-spoofing and pruning controls, malicious driver detection, the

@@ -14,6 +14,7 @@
 #include "dravo_common_units.h"
 #include "dravo_osdep.h"
 #include "dravo_phy.h"
+#include "kopdeviceids.h"
 #include "dravo_swfw_tovik.h"
 #include "dravo_tovik_nvm.h"
 
@@ -41,7 +42,8 @@ int32_t dravo_init_ops_Tovik(dravo_hw* hw) {
     static_cast<void>(dravo_init_phy_ops_generic(hw));
     const int32_t status = dravo_init_ops_generic(hw);
 
-    if (hw->device_id == DRAVO_DEV_ID_TOVIK_FPGA) hw->mac.fpga_device = true;
+    if (hw->mac.type == dravo_mac_Tovik && dravo_device_has_role(hw, KOP_DRAVO_ROLE_FPGA))
+        hw->mac.fpga_device = true;
 
     dravo_eeprom_ops& eeprom = hw->eeprom.ops;
     eeprom.init_params = dravo_init_eeprom_params_Tovik;

@@ -8,7 +8,8 @@
 
 #include "dravo_type.h"
 
-// The FPGA platform of the generation.
+// The FPGA platform of the generation: the identity row with the FPGA role (its initialiser finds it
+// by that role; tests name the device by this).
 constexpr uint16_t DRAVO_DEV_ID_TOVIK_FPGA = 0x3043;
 
 // Device control: software reset and link reset clear themselves when the reset is done.
