@@ -73,6 +73,8 @@
 //   module=KIND               the module in the cage on the I2C lines (default none; dravoi2c.h)
 //   module_oui=VALUE          its vendor OUI (default the maker's)
 //   i2c_stretch=N             the module stretches each clock pulse over N reads of the line register
+//   i2c_combined=ADDR         a combined-protocol register device at that 8-bit address on the
+//                             cage's lines (default none; dravoi2c.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
