@@ -16,28 +16,26 @@
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravostate.h"
-#include "support/dravoadapter.h"
+#include "support/dravohw.h"
 
 namespace dravo_i2c_test {
 
 namespace {
 
-constexpr uint16_t kTovik = kDravoTovikDeviceId;  // line register 0x28
-constexpr uint16_t kSarvo = kDravoSarvoDeviceId;  // line register 0x15F5C
+constexpr uint16_t kTovik = kDravoHwTovik;  // line register 0x28
+constexpr uint16_t kSarvo = kDravoHwSarvo;  // line register 0x15F5C
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t kPortPhyBit = 0x2;
 constexpr uint8_t kRetimer = 0xBE;
 
-class DravoI2cTest : public DravoAdapterTest {
+class DravoI2cTest : public DravoHwTest {
 protected:
-    // Opens the function of the device with the keys added; its record gets the generic PHY
-    // operations and the Tovik semaphore routines, and guards transfers with the port's PHY bit.
+    // Opens the function of the device with the keys added, its record as the generation's
+    // initialiser starts it, with the Tovik semaphore routines; transfers hold the port's PHY bit.
     void Open(uint16_t device_id, const std::string& keys = "") {
         CloseDravo();
-        ASSERT_NO_FATAL_FAILURE(OpenDravo({.Keys = keys, .DeviceId = device_id}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(device_id, keys));
         hw = &Hw();
-        ASSERT_EQ(dravo_set_mac_type(hw), DRAVO_SUCCESS);
-        ASSERT_EQ(dravo_init_phy_ops_generic(hw), DRAVO_SUCCESS);
         hw->mac.ops.acquire_swfw_sync = dravo_acquire_swfw_sync_Tovik;
         hw->mac.ops.release_swfw_sync = dravo_release_swfw_sync_Tovik;
         hw->phy.phy_semaphore_mask = kPortPhyBit;
