@@ -8,15 +8,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common_i2c.h"
+#include "../adapters/module3/dravo_osdep.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "../adapters/module3/dravo_swfw_tovik.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravostate.h"
 #include "support/dravohw.h"
+#include "support/loglines.h"
 
 namespace dravo_i2c_test {
 
@@ -156,6 +159,26 @@ TEST_F(DravoI2cTest, FailingRead_AttemptsAndPausesByMacTypeProbeAndLock) {
         EXPECT_LT(elapsed, (pauses + 1) * 100 * kMs);
         EXPECT_FALSE(SemaphoreHeld());
     }
+}
+
+// The retry lines of failing transfers: a retry line after each attempt but the last, then the error.
+TEST_F(DravoI2cTest, FailingTransfers_LogRetriesThenTheError) {
+    ASSERT_NO_FATAL_FAILURE(Open(kSarvo));
+    DebugLogCapture log;
+    log.Start(Host->host(), DRAVO_DEBUG_MESSAGE);
+    uint8_t byte = 0;
+    EXPECT_EQ(dravo_read_i2c_byte(hw, 1, DRAVO_I2C_EEPROM_DEV_ADDR, &byte), DRAVO_ERR_I2C);
+    EXPECT_EQ(dravo_write_i2c_byte(hw, 1, DRAVO_I2C_EEPROM_DEV_ADDR, 1), DRAVO_ERR_I2C);
+    EXPECT_EQ(dravo_write_i2c_combined_generic(hw, kRetimer, 0x12AD, 1), DRAVO_ERR_I2C);
+    std::vector<std::string> errors;
+    for (const std::string& line : log.Lines(Host->host()))
+        if (line.find(" error") != std::string::npos) errors.push_back(line);
+    const std::string read = "dravo_read_i2c_byte_generic_int: I2C byte read error";
+    const std::string write = "dravo_write_i2c_byte_generic_int: I2C byte write error";
+    const std::string combined = "dravo_write_i2c_combined_generic_int: I2C byte write combined error";
+    EXPECT_EQ(errors, (std::vector<std::string>{read + " - Retrying.", read + " - Retrying.", read + " - Retrying.",
+                                                read + ".", write + " - Retrying.", write + ".",
+                                                combined + " - Retrying.", combined + "."}));
 }
 
 TEST_F(DravoI2cTest, FailingWrite_TriesTwiceUnderOneHoldOfTheSemaphore) {
