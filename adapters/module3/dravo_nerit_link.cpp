@@ -216,7 +216,7 @@ int32_t dravo_setup_mac_link_nerit(dravo_hw* hw, uint32_t speed, bool wait) {
         }
         if (speed & DRAVO_LINK_SPEED_1GB_FULL) next |= DRAVO_AUTOC_KX_SUPP;
     } else {
-        const bool sfi = (autoc2 & DRAVO_AUTOC2_10G_SERIAL_MASK) == DRAVO_AUTOC2_10G_SFI;
+        const bool sfi = (autoc2 & DRAVO_AUTOC2_10G_SERIAL_PMA_PMD_MASK) == DRAVO_AUTOC2_10G_SFI;
         const bool parallel_detect = (autoc & DRAVO_AUTOC_1G_PMA_PMD) != 0;
         next &= ~DRAVO_AUTOC_LMS_MASK;
         if (parallel_detect || old_mode == DRAVO_LMS_10G_LINK_NO_AN || old_mode == DRAVO_LMS_10G_SERIAL ||
@@ -247,8 +247,8 @@ int32_t dravo_setup_mac_link_nerit(dravo_hw* hw, uint32_t speed, bool wait) {
 int32_t dravo_reset_pipeline_nerit(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     const uint32_t autoc2 = dravo_rd32(hw, DRAVO_AUTOC2);
-    if (autoc2 & DRAVO_AUTOC2_LINK_DISABLE_MASK) {
-        dravo_wr32(hw, DRAVO_AUTOC2, autoc2 & ~DRAVO_AUTOC2_LINK_DISABLE_MASK);
+    if (autoc2 & DRAVO_AUTOC2_AFTER_RESET_CLEAR) {
+        dravo_wr32(hw, DRAVO_AUTOC2, autoc2 & ~DRAVO_AUTOC2_AFTER_RESET_CLEAR);
         dravo_flush(hw);
     }
 

@@ -8,17 +8,12 @@
 
 #include <cstdint>
 
+#include "dravo_nerit.h"
 #include "dravo_type.h"
 
-// AUTOC (0x042A0, dravo_common_fc.h): bits 15:13 link mode, bit 12 restart auto-negotiation, bit 9
-// 1 Gb/s parallel-detect option, bit 16 KR, bit 30 KX, bit 31 KX4 supported.
-constexpr uint32_t DRAVO_AUTOC_LMS_SHIFT = 13;
-constexpr uint32_t DRAVO_AUTOC_LMS_MASK = 0x7u << DRAVO_AUTOC_LMS_SHIFT;
+// AUTOC (0x042A0, dravo_common_fc.h): the link mode (bits 15:13) and the KR, KX and KX4 bits are
+// named in dravo_nerit.h; bit 12 restarts auto-negotiation (dravo_common_led.h).
 constexpr uint32_t DRAVO_AUTOC_LMS_INVERT = 0x8000;  // top bit of the link mode: flipped to restart the pipeline
-constexpr uint32_t DRAVO_AUTOC_1G_PMA_PMD = 0x200;
-constexpr uint32_t DRAVO_AUTOC_KR_SUPP = 0x10000;
-constexpr uint32_t DRAVO_AUTOC_KX_SUPP = 0x40000000;
-constexpr uint32_t DRAVO_AUTOC_KX4_SUPP = 0x80000000;
 // Link modes.
 constexpr uint32_t DRAVO_LMS_1G_LINK_NO_AN = 0;
 constexpr uint32_t DRAVO_LMS_10G_LINK_NO_AN = 1;
@@ -28,12 +23,9 @@ constexpr uint32_t DRAVO_LMS_KX4_KX_KR = 4;
 constexpr uint32_t DRAVO_LMS_1G_100M = 5;
 constexpr uint32_t DRAVO_LMS_KX4_KX_KR_1G_AN = 6;
 constexpr uint32_t DRAVO_LMS_KX4_KX_KR_SGMII = 7;
-// AUTOC2: bits 17:16 10 Gb/s serial interface (0x20000 SFI), bits 30:28 link disabled; bits 30 and
-// 28 together stop the link on D3.
-constexpr uint32_t DRAVO_AUTOC2 = 0x042A8;
-constexpr uint32_t DRAVO_AUTOC2_10G_SERIAL_MASK = 0x30000;
+// AUTOC2 (dravo_nerit.h): bits 17:16 10 Gb/s serial interface (0x20000 SFI), bits 30:28 link
+// disabled; bits 30 and 28 together stop the link on D3.
 constexpr uint32_t DRAVO_AUTOC2_10G_SFI = 0x20000;
-constexpr uint32_t DRAVO_AUTOC2_LINK_DISABLE_MASK = 0x70000000;
 constexpr uint32_t DRAVO_AUTOC2_LINK_DISABLE_ON_D3 = 0x50000000;
 // Partner ability (0x042B0, dravo_common_fc.h): bits 19:16 the auto-negotiation state.
 constexpr uint32_t DRAVO_ANLP1_AN_STATE_MASK = 0x000F0000;
