@@ -54,15 +54,23 @@ bool IsBackplaneAutoneg(uint32_t mode) {
 
 bool PointerAbsent(uint16_t pointer) { return pointer == 0 || pointer == 0xFFFF; }
 
-// Polls LINKS for auto-negotiation complete; on a timeout logs, waits and answers -14.
-int32_t WaitForAutoneg(const char* function, dravo_hw* hw) {
-    for (uint32_t i = 0; i < kAutonegPolls; ++i) {
-        if (dravo_rd32(hw, DRAVO_LINKS) & DRAVO_LINKS_KX_AN_COMP) return DRAVO_SUCCESS;
-        dravo_msec_delay(kAutonegPollMs);
+// The end of a link start: with `autoneg`, polls LINKS for auto-negotiation complete (a timeout is
+// logged and answers -14 after a short wait); then the settle time.
+int32_t FinishLinkStart(const char* function, dravo_hw* hw, bool autoneg) {
+    if (autoneg) {
+        bool done = false;
+        for (uint32_t i = 0; i < kAutonegPolls && !done; ++i) {
+            done = (dravo_rd32(hw, DRAVO_LINKS) & DRAVO_LINKS_KX_AN_COMP) != 0;
+            if (!done) dravo_msec_delay(kAutonegPollMs);
+        }
+        if (!done) {
+            dravo_debug(function, "Autoneg did not complete.\n");
+            dravo_msec_delay(kLinkSettleMs);
+            return DRAVO_ERR_AUTONEG_NOT_COMPLETE;
+        }
     }
-    dravo_debug(function, "Autoneg did not complete.\n");
     dravo_msec_delay(kLinkSettleMs);
-    return DRAVO_ERR_AUTONEG_NOT_COMPLETE;
+    return DRAVO_SUCCESS;
 }
 
 // Switches the module's rate to one speed as the media type wants it.
@@ -236,12 +244,7 @@ int32_t dravo_setup_mac_link_nerit(dravo_hw* hw, uint32_t speed, bool wait) {
     const int32_t written = dravo_prot_autoc_write(hw, next, false);
     if (written != DRAVO_SUCCESS) return written;
 
-    if (wait && IsBackplaneAutoneg(old_mode)) {
-        const int32_t status = WaitForAutoneg(__func__, hw);
-        if (status != DRAVO_SUCCESS) return status;
-    }
-    dravo_msec_delay(kLinkSettleMs);
-    return DRAVO_SUCCESS;
+    return FinishLinkStart(__func__, hw, wait && IsBackplaneAutoneg(old_mode));
 }
 
 int32_t dravo_reset_pipeline_nerit(dravo_hw* hw) {
@@ -318,12 +321,7 @@ int32_t dravo_start_mac_link_nerit(dravo_hw* hw, bool wait) {
     dravo_reset_pipeline_nerit(hw);
     if (locked) dravo_release_swfw_semaphore(hw, DRAVO_SWFW_MAC);
 
-    if (wait && IsBackplaneAutoneg(LinkMode(dravo_rd32(hw, DRAVO_AUTOC)))) {
-        const int32_t status = WaitForAutoneg(__func__, hw);
-        if (status != DRAVO_SUCCESS) return status;
-    }
-    dravo_msec_delay(kLinkSettleMs);
-    return DRAVO_SUCCESS;
+    return FinishLinkStart(__func__, hw, wait && IsBackplaneAutoneg(LinkMode(dravo_rd32(hw, DRAVO_AUTOC))));
 }
 
 void dravo_stop_mac_link_on_d3_nerit(dravo_hw* hw) {
