@@ -235,6 +235,20 @@ TEST_F(DravoNeritLinkTest, ProtectedAutoc_SemaphoreOnlyUnderLesmAndNoWriteUnderT
     EXPECT_EQ(SwFwSync() & DRAVO_SWFW_MAC, 0u);
 }
 
+TEST_F(DravoNeritLinkTest, GenericAutocAccess_NoSemaphoreAndNoPipelineRestart) {
+    ASSERT_NO_FATAL_FAILURE(OpenHw(kNeritSfp, kFirmwareHoldsMac));
+    SetLesm(true);
+    SetAutoc(Mode(4) | kKx4);
+    bool locked = true;
+    uint32_t autoc = 0;
+    EXPECT_EQ(dravo_prot_autoc_read(&Hw(), &locked, &autoc), 0);
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(autoc, Mode(4) | kKx4);
+    EXPECT_EQ(dravo_prot_autoc_write(&Hw(), Mode(3), false), 0);
+    EXPECT_EQ(Autoc(), Mode(3));
+    EXPECT_EQ(Link().PipelineRestarts, 0u);
+}
+
 TEST_F(DravoNeritLinkTest, Lesm_AbsentPointersMeanNotEnabled) {
     struct Case {
         const char* name;
