@@ -146,6 +146,9 @@ TEST_F(DravoFcTest, SetupFc_AdvertisesTheRequestedModeOnItsMedium) {
 TEST_F(DravoFcTest, SetupFc_BackplaneWithoutTheAutocAccessAnswersEmpty) {
     ASSERT_NO_FATAL_FAILURE(Open(kNeritBackplane));
     Hw().phy.media_type = DRAVO_MEDIA_BACKPLANE;
+    // A record whose generation leaves the AUTOC access empty.
+    Hw().mac.ops.prot_autoc_read = nullptr;
+    Hw().mac.ops.prot_autoc_write = nullptr;
     Model().WriteDword(DRAVO_PCS1GANA, 0x220);
     Hw().fc.requested_mode = DRAVO_FC_FULL;
     EXPECT_EQ(dravo_setup_fc(&Hw()), DRAVO_NOT_IMPLEMENTED);

@@ -139,7 +139,8 @@ TEST(DravoRegisterIndexTest, EveryConcernsRowsAreIndexedOnce) {
     ASSERT_NE(index.Find(dravoreg::kCtrl, element), nullptr);
     EXPECT_STREQ(index.Find(dravoreg::kCtrl, element)->Name, "CTRL");
     for (EmuDravoRegRows rows : {DravoNvmRegisterRows(), DravoSyncRegisterRows(), DravoPhyRegisterRows(),
-                                 DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows()})
+                                 DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
+                                 DravoLinkRegisterRows()})
         for (const EmuDravoRegRow& row : rows) EXPECT_EQ(index.Find(row.Offset, element), &row) << row.Name;
 }
 

@@ -9,6 +9,7 @@
 #include "dravo_common_protect.h"
 #include "dravo_common_swfw.h"
 #include "dravo_common_units.h"
+#include "dravo_nerit_link.h"
 #include "dravo_osdep.h"
 #include "kopdeviceids.h"
 
@@ -116,9 +117,8 @@ int32_t dravo_init_ops_generic(dravo_hw* hw) {
     mac.enable_mc = dravo_enable_mc_generic;
     mac.disable_mc = dravo_disable_mc_generic;
 
-    // The protected auto-negotiation access is not built: its slots stay empty.
-    mac.prot_autoc_read = nullptr;
-    mac.prot_autoc_write = nullptr;
+    mac.prot_autoc_read = prot_autoc_read_generic;
+    mac.prot_autoc_write = prot_autoc_write_generic;
     mac.fc_enable = dravo_fc_enable_generic;
     mac.setup_fc = dravo_setup_fc_generic;
     mac.fc_autoneg = dravo_fc_autoneg;
