@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devices/dravo/dravoi2c.h"
+#include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
@@ -79,6 +80,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     DravoUnits(*this);
     DravoNvmConfigure(*this);
     DravoI2c(*this);
+    DravoNerit(*this);
     Adapter_->Members.push_back(this);
 }
 
@@ -178,7 +180,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
-        DravoFcRegisterRows(),     DravoI2cRegisterRows()};
+        DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows()};
     return index;
 }
 

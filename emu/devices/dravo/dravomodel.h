@@ -73,6 +73,8 @@
 //   module=KIND               the module in the cage on the I2C lines (default none; dravoi2c.h)
 //   module_oui=VALUE          its vendor OUI (default the maker's)
 //   i2c_stretch=N             the module stretches each clock pulse over N reads of the line register
+//   emc_temp=N                nerit: the EMC temperature sensor's reading (dravonerit.h; with
+//                             thermal_sensors=N, thermal_block=0, lesm=1, fw_patch_version=N)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
@@ -131,6 +133,8 @@
 //                       I2C lines after a start (dravoi2c.h)  (noack:1@4: no acknowledge on byte 5)
 //   i2c_stuck           the function's start (one occasion)   clock: the clock line held low; data:
 //                                                             the data line stuck low
+//   i2c_grant           shared I2C bus requests (ESDP bit 0   never: the grant (ESDP bit 1) never
+//                       set; nerit QSFP; dravonerit.h)        shows for that request
 #pragma once
 
 #include <cstdint>

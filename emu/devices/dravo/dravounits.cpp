@@ -7,6 +7,7 @@
 
 #include "devices/dravo/dravobypass.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravonerit.h"
 #include "emupci.h"
 
 namespace emu {
@@ -99,9 +100,14 @@ constexpr EmuDravoRegRow kUnitRows[] = {
      .Read =
          [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
              const uint32_t pin = ModulePresentPin(f);
-             return DravoBypassPinsRead(f, DravoUnits(f).ModulePresent ? stored | pin : stored & ~pin);
+             const uint32_t pins = DravoNeritEsdpRead(f, DravoUnits(f).ModulePresent ? stored | pin : stored & ~pin);
+             return DravoBypassPinsRead(f, pins);
          },
-     .Write = [](EmuDravoModel& f, EmuRegAt, uint32_t stored) { DravoBypassPinsWritten(f, stored); }},
+     .Write =
+         [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
+             DravoNeritEsdpWritten(f, stored);
+             DravoBypassPinsWritten(f, stored);
+         }},
     {.Name = "receive control", .Offset = dravoreg::kRxControl},
     {.Name = "user priority to traffic class", .Offset = dravoreg::kUpToTc},
     {.Name = "receive packet buffer size", .Offset = dravoreg::kRxPbSize, .Count = kPacketBuffers},
