@@ -75,6 +75,8 @@
 //   i2c_stretch=N             the module stretches each clock pulse over N reads of the line register
 //   emc_temp=N                nerit: the EMC temperature sensor's reading (dravonerit.h; with
 //                             thermal_sensors=N, thermal_block=0, lesm=1, fw_patch_version=N)
+//   i2c_combined=ADDR         a combined-protocol register device at that 8-bit address on the
+//                             cage's lines (default none; dravoi2c.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
