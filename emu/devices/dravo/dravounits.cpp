@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "devices/dravo/dravobypass.h"
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravonerit.h"
 #include "emupci.h"
@@ -107,6 +108,7 @@ constexpr EmuDravoRegRow kUnitRows[] = {
          [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
              DravoNeritEsdpWritten(f, stored);
              DravoBypassPinsWritten(f, stored);
+             DravoLinkPinsWritten(f, stored);
          }},
     {.Name = "receive control", .Offset = dravoreg::kRxControl},
     {.Name = "user priority to traffic class", .Offset = dravoreg::kUpToTc},
