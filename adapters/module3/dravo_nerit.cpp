@@ -36,10 +36,10 @@ bool NeritCopperPhy(uint32_t type) {
 
 // The shared I2C bus of the QSFP port: request it and wait for the grant.
 int32_t NeritRequestSharedBus(dravo_hw* hw, const char* caller) {
-    dravo_wr32(hw, DRAVO_ESDP, dravo_rd32(hw, DRAVO_ESDP) | DRAVO_ESDP_SDP0);
+    dravo_wr32(hw, DRAVO_ESDP, dravo_rd32(hw, DRAVO_ESDP) | DRAVO_ESDP_SHARED_I2C_REQ);
     dravo_flush(hw);
     for (uint32_t i = 0; i < DRAVO_SHARED_I2C_POLLS; ++i) {
-        if ((dravo_rd32(hw, DRAVO_ESDP) & DRAVO_ESDP_SDP1) != 0) return DRAVO_SUCCESS;
+        if ((dravo_rd32(hw, DRAVO_ESDP) & DRAVO_ESDP_SHARED_I2C_GNT) != 0) return DRAVO_SUCCESS;
         dravo_msec_delay(DRAVO_SHARED_I2C_POLL_MS);
     }
     dravo_debug(caller, "Driver can't access resource, acquiring I2C bus timeout.\n");
@@ -47,7 +47,7 @@ int32_t NeritRequestSharedBus(dravo_hw* hw, const char* caller) {
 }
 
 void NeritReleaseSharedBus(dravo_hw* hw) {
-    dravo_wr32(hw, DRAVO_ESDP, dravo_rd32(hw, DRAVO_ESDP) & ~DRAVO_ESDP_SDP0);
+    dravo_wr32(hw, DRAVO_ESDP, dravo_rd32(hw, DRAVO_ESDP) & ~DRAVO_ESDP_SHARED_I2C_REQ);
     dravo_flush(hw);
 }
 
@@ -363,7 +363,7 @@ int32_t dravo_init_phy_ops_nerit(dravo_hw* hw) {
 
     if (dravo_device_has_role(hw, KOP_DRAVO_ROLE_MEDIA_QSFP)) {
         hw->phy.shared_i2c_bus = true;
-        dravo_wr32(hw, DRAVO_ESDP, (dravo_rd32(hw, DRAVO_ESDP) & DRAVO_ESDP_SHARED_I2C_KEEP) | DRAVO_ESDP_SDP0_DIR);
+        dravo_wr32(hw, DRAVO_ESDP, (dravo_rd32(hw, DRAVO_ESDP) & DRAVO_ESDP_SHARED_I2C_KEEP) | DRAVO_ESDP_SHARED_I2C_REQ_DIR);
         dravo_flush(hw);
         phy.read_i2c_byte = dravo_read_i2c_byte_nerit;
         phy.write_i2c_byte = dravo_write_i2c_byte_nerit;

@@ -128,6 +128,7 @@ void EmuDravoModel::SetTransactionsPending(bool on) {
 void EmuDravoModel::ControlWritten(uint32_t value) {
     if (dravoreg::kCtrlReset.Get(value) || dravoreg::kCtrlLinkReset.Get(value)) {
         ++Resets;
+        if (!dravoreg::kCtrlReset.Get(value)) ++LinkResets;
         Reset();
         return;
     }

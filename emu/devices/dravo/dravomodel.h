@@ -200,6 +200,7 @@ public:
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL
+    uint32_t LinkResets = 0;  // of them, link resets alone (bit 3 without bit 26)
     uint32_t CsrAccesses = 0, IoAccesses = 0, BaseDriverAccesses = 0;
 
 private:
