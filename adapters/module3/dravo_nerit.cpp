@@ -10,9 +10,12 @@
 #include "dravo_common_eeprom.h"
 #include "dravo_common_fc.h"
 #include "dravo_common_filters.h"
+#include "dravo_common_i2c.h"
 #include "dravo_common_protect.h"
+#include "dravo_common_sfp.h"
 #include "dravo_common_swfw.h"
 #include "dravo_common_units.h"
+#include "dravo_nerit_link.h"
 #include "dravo_osdep.h"
 #include "dravo_phy.h"
 #include "dravo_tovik.h"
@@ -31,50 +34,12 @@ bool NeritCopperPhy(uint32_t type) {
     return type == dravo_phy_tn || type == dravo_phy_copper_t || type == dravo_phy_cu_unknown;
 }
 
-// The module's physical layer: the SFP code's decoding of the module in the cage.
-uint32_t NeritModuleLayer(dravo_hw* hw) {
-    static_cast<void>(hw);
-    return DRAVO_PHYSICAL_LAYER_UNKNOWN;
-}
-
-// Module identification when no PHY answers on MDIO.
-int32_t NeritIdentifyModule(dravo_hw* hw) {
-    static_cast<void>(hw);
-    return DRAVO_NOT_IMPLEMENTED;
-}
-
-// The link slots that depend on the module and media.
-void NeritInitMacLinkOps(dravo_hw* hw) { static_cast<void>(hw); }
-
-// The MAC link start after a PHY set-up.
-int32_t NeritStartMacLink(dravo_hw* hw, bool wait) {
-    static_cast<void>(hw);
-    static_cast<void>(wait);
-    return DRAVO_NOT_IMPLEMENTED;
-}
-
-// The generic byte access on the module's I2C lines.
-int32_t NeritI2cRead(dravo_hw* hw, uint8_t offset, uint8_t address, uint8_t* data) {
-    static_cast<void>(hw);
-    static_cast<void>(offset);
-    static_cast<void>(address);
-    static_cast<void>(data);
-    return DRAVO_NOT_IMPLEMENTED;
-}
-int32_t NeritI2cWrite(dravo_hw* hw, uint8_t offset, uint8_t address, uint8_t data) {
-    static_cast<void>(hw);
-    static_cast<void>(offset);
-    static_cast<void>(address);
-    static_cast<void>(data);
-    return DRAVO_NOT_IMPLEMENTED;
-}
-
 // The shared I2C bus of the QSFP port: request it and wait for the grant.
 int32_t NeritRequestSharedBus(dravo_hw* hw, const char* caller) {
-    dravo_wr32(hw, DRAVO_ESDP, dravo_rd32(hw, DRAVO_ESDP) | DRAVO_ESDP_SDP0);
+    dravo_wr32(hw, DRAVO_ESDP, dravo_rd32(hw, DRAVO_ESDP) | DRAVO_ESDP_SHARED_I2C_REQ);
     dravo_flush(hw);
     for (uint32_t i = 0; i < DRAVO_SHARED_I2C_POLLS; ++i) {
-        if ((dravo_rd32(hw, DRAVO_ESDP) & DRAVO_ESDP_SDP1) != 0) return DRAVO_SUCCESS;
+        if ((dravo_rd32(hw, DRAVO_ESDP) & DRAVO_ESDP_SHARED_I2C_GNT) != 0) return DRAVO_SUCCESS;
         dravo_msec_delay(DRAVO_SHARED_I2C_POLL_MS);
     }
     dravo_debug(caller, "Driver can't access resource, acquiring I2C bus timeout.\n");
@@ -82,7 +47,7 @@ int32_t NeritRequestSharedBus(dravo_hw* hw, const char* caller) {
 }
 
 void NeritReleaseSharedBus(dravo_hw* hw) {
-    dravo_wr32(hw, DRAVO_ESDP, dravo_rd32(hw, DRAVO_ESDP) & ~DRAVO_ESDP_SDP0);
+    dravo_wr32(hw, DRAVO_ESDP, dravo_rd32(hw, DRAVO_ESDP) & ~DRAVO_ESDP_SHARED_I2C_REQ);
     dravo_flush(hw);
 }
 
@@ -135,7 +100,10 @@ int32_t dravo_init_ops_nerit(dravo_hw* hw) {
     mac.setup_sfp = dravo_setup_sfp_modules_nerit;
     mac.check_link = dravo_check_mac_link_generic;
     mac.setup_rxpba = dravo_set_rxpba_generic;
-    NeritInitMacLinkOps(hw);
+    mac.prot_autoc_read = prot_autoc_read_nerit;
+    mac.prot_autoc_write = prot_autoc_write_nerit;
+    mac.get_link_capabilities = dravo_get_link_capabilities_nerit;
+    dravo_init_mac_link_ops_nerit(hw);
     mac.set_fw_drv_ver = dravo_set_fw_drv_ver_generic;
     mac.get_thermal_sensor_data = dravo_get_thermal_sensor_data_generic;
     mac.init_thermal_sensor_thresh = dravo_init_thermal_sensor_thresh_generic;
@@ -332,7 +300,7 @@ uint32_t dravo_get_supported_physical_layer_nerit(dravo_hw* hw) {
     case 0:
     case 2:
         if (autoc & DRAVO_AUTOC_1G_PMA_PMD) return DRAVO_PHYSICAL_LAYER_1000BASE_KX | DRAVO_PHYSICAL_LAYER_1000BASE_BX;
-        return NeritModuleLayer(hw);
+        return dravo_get_supported_phy_sfp_layer_generic(hw);
     case 1:
         switch (autoc & DRAVO_AUTOC_10G_PMA_PMD_MASK) {
         case DRAVO_AUTOC_10G_XAUI:
@@ -345,7 +313,7 @@ uint32_t dravo_get_supported_physical_layer_nerit(dravo_hw* hw) {
             return DRAVO_PHYSICAL_LAYER_UNKNOWN;
         }
     case 3:
-        if ((dravo_rd32(hw, DRAVO_AUTOC2) & DRAVO_AUTOC2_10G_SERIAL_PMA_PMD_MASK) != 0) return NeritModuleLayer(hw);
+        if ((dravo_rd32(hw, DRAVO_AUTOC2) & DRAVO_AUTOC2_10G_SERIAL_PMA_PMD_MASK) != 0) return dravo_get_supported_phy_sfp_layer_generic(hw);
         return DRAVO_PHYSICAL_LAYER_10GBASE_KR;
     case 4:
     case 6: {
@@ -395,14 +363,14 @@ int32_t dravo_init_phy_ops_nerit(dravo_hw* hw) {
 
     if (dravo_device_has_role(hw, KOP_DRAVO_ROLE_MEDIA_QSFP)) {
         hw->phy.shared_i2c_bus = true;
-        dravo_wr32(hw, DRAVO_ESDP, (dravo_rd32(hw, DRAVO_ESDP) & DRAVO_ESDP_SHARED_I2C_KEEP) | DRAVO_ESDP_SDP0_DIR);
+        dravo_wr32(hw, DRAVO_ESDP, (dravo_rd32(hw, DRAVO_ESDP) & DRAVO_ESDP_SHARED_I2C_KEEP) | DRAVO_ESDP_SHARED_I2C_REQ_DIR);
         dravo_flush(hw);
         phy.read_i2c_byte = dravo_read_i2c_byte_nerit;
         phy.write_i2c_byte = dravo_write_i2c_byte_nerit;
     }
 
     const int32_t status = dravo_identify_phy(hw);
-    NeritInitMacLinkOps(hw);
+    dravo_init_mac_link_ops_nerit(hw);
     if (hw->phy.sfp_type != DRAVO_SFP_TYPE_UNKNOWN) phy.reset = nullptr;
 
     if (dravo_get_media_type(hw) == DRAVO_MEDIA_COPPER) {
@@ -425,7 +393,7 @@ int32_t dravo_identify_phy_nerit(dravo_hw* hw) {
     int32_t status = dravo_identify_phy_generic(hw);
     if (status != DRAVO_SUCCESS) {
         if (dravo_get_media_type(hw) == DRAVO_MEDIA_COPPER) return status;
-        status = NeritIdentifyModule(hw);
+        status = dravo_identify_module_generic(hw);
     }
     if (hw->phy.type == dravo_phy_sfp_unsupported) return DRAVO_ERR_SFP_NOT_SUPPORTED;
     if (hw->phy.type == dravo_phy_unknown) {
@@ -444,7 +412,7 @@ int32_t dravo_read_i2c_byte_nerit(dravo_hw* hw, uint8_t offset, uint8_t device_a
             return status;
         }
     }
-    const int32_t status = NeritI2cRead(hw, offset, device_address, data);
+    const int32_t status = dravo_read_i2c_byte_generic(hw, offset, device_address, data);
     if (hw->phy.shared_i2c_bus) NeritReleaseSharedBus(hw);
     return status;
 }
@@ -458,7 +426,7 @@ int32_t dravo_write_i2c_byte_nerit(dravo_hw* hw, uint8_t offset, uint8_t device_
             return status;
         }
     }
-    const int32_t status = NeritI2cWrite(hw, offset, device_address, data);
+    const int32_t status = dravo_write_i2c_byte_generic(hw, offset, device_address, data);
     if (hw->phy.shared_i2c_bus) NeritReleaseSharedBus(hw);
     return status;
 }
@@ -466,7 +434,7 @@ int32_t dravo_write_i2c_byte_nerit(dravo_hw* hw, uint8_t offset, uint8_t device_
 int32_t dravo_setup_copper_link_nerit(dravo_hw* hw, uint32_t speed, bool autoneg_wait_to_complete) {
     DRAVO_DEBUGFUNC();
     const int32_t status = dravo_setup_phy_link_speed(hw, speed, autoneg_wait_to_complete ? 1 : 0);
-    static_cast<void>(NeritStartMacLink(hw, autoneg_wait_to_complete));
+    static_cast<void>(dravo_start_mac_link_nerit(hw, autoneg_wait_to_complete));
     return status;
 }
 
@@ -474,7 +442,7 @@ int32_t dravo_setup_sfp_modules_nerit(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     if (hw->phy.sfp_type == DRAVO_SFP_TYPE_UNKNOWN) return DRAVO_SUCCESS;
 
-    NeritInitMacLinkOps(hw);
+    dravo_init_mac_link_ops_nerit(hw);
     hw->phy.ops.reset = nullptr;
 
     uint16_t list_offset = 0;

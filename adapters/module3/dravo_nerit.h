@@ -34,9 +34,9 @@ constexpr uint32_t DRAVO_AUTOC2_AFTER_RESET_CLEAR = 0x70000000;
 constexpr uint32_t DRAVO_AUTOC2_UPPER_MASK = 0xFFFF0000;
 
 // ESDP: the shared I2C bus of the QSFP port (request on SDP0, grant on SDP1).
-constexpr uint32_t DRAVO_ESDP_SDP0 = 0x1;
-constexpr uint32_t DRAVO_ESDP_SDP1 = 0x2;
-constexpr uint32_t DRAVO_ESDP_SDP0_DIR = 0x100;
+constexpr uint32_t DRAVO_ESDP_SHARED_I2C_REQ = 0x1;
+constexpr uint32_t DRAVO_ESDP_SHARED_I2C_GNT = 0x2;
+constexpr uint32_t DRAVO_ESDP_SHARED_I2C_REQ_DIR = 0x100;
 constexpr uint32_t DRAVO_ESDP_SHARED_I2C_KEEP = 0xFFFCFCFE;
 constexpr uint32_t DRAVO_SHARED_I2C_POLLS = 200;  // 5 ms apart
 constexpr uint32_t DRAVO_SHARED_I2C_POLL_MS = 5;

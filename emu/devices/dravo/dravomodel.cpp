@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devices/dravo/dravoi2c.h"
+#include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
@@ -80,6 +81,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     DravoLink(*this);
     DravoNvmConfigure(*this);
     DravoI2c(*this);
+    DravoNerit(*this);
     Adapter_->Members.push_back(this);
 }
 
@@ -126,6 +128,7 @@ void EmuDravoModel::SetTransactionsPending(bool on) {
 void EmuDravoModel::ControlWritten(uint32_t value) {
     if (dravoreg::kCtrlReset.Get(value) || dravoreg::kCtrlLinkReset.Get(value)) {
         ++Resets;
+        if (!dravoreg::kCtrlReset.Get(value)) ++LinkResets;
         Reset();
         return;
     }
@@ -178,7 +181,8 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
-        DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoLinkRegisterRows()};
+        DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
+        DravoLinkRegisterRows()};
     return index;
 }
 

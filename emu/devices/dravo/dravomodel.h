@@ -73,6 +73,8 @@
 //   module=KIND               the module in the cage on the I2C lines (default none; dravoi2c.h)
 //   module_oui=VALUE          its vendor OUI (default the maker's)
 //   i2c_stretch=N             the module stretches each clock pulse over N reads of the line register
+//   emc_temp=N                nerit: the EMC temperature sensor's reading (dravonerit.h; with
+//                             thermal_sensors=N, thermal_block=0, lesm=1, fw_patch_version=N)
 //   i2c_combined=ADDR         a combined-protocol register device at that 8-bit address on the
 //                             cage's lines (default none; dravoi2c.h)
 //   fiber_link=none|10g|1g|both   nerit: a multispeed fiber partner linking at those speeds (dravolink.h)
@@ -136,6 +138,8 @@
 //                       I2C lines after a start (dravoi2c.h)  (noack:1@4: no acknowledge on byte 5)
 //   i2c_stuck           the function's start (one occasion)   clock: the clock line held low; data:
 //                                                             the data line stuck low
+//   i2c_grant           shared I2C bus requests (ESDP bit 0   never: the grant (ESDP bit 1) never
+//                       set; nerit QSFP; dravonerit.h)        shows for that request
 //   pipeline_restart    AUTOC writes with bit 12 (restart;    never: the pipeline does not restart
 //                       dravolink.h)                          (0x042B0 bits 19:16 stay as they were)
 #pragma once
@@ -196,6 +200,7 @@ public:
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL
+    uint32_t LinkResets = 0;  // of them, link resets alone (bit 3 without bit 26)
     uint32_t CsrAccesses = 0, IoAccesses = 0, BaseDriverAccesses = 0;
 
 private:

@@ -8,6 +8,7 @@
 #include "devices/dravo/dravobypass.h"
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravonerit.h"
 #include "emupci.h"
 
 namespace emu {
@@ -100,10 +101,12 @@ constexpr EmuDravoRegRow kUnitRows[] = {
      .Read =
          [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
              const uint32_t pin = ModulePresentPin(f);
-             return DravoBypassPinsRead(f, DravoUnits(f).ModulePresent ? stored | pin : stored & ~pin);
+             const uint32_t pins = DravoNeritEsdpRead(f, DravoUnits(f).ModulePresent ? stored | pin : stored & ~pin);
+             return DravoBypassPinsRead(f, pins);
          },
      .Write =
          [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
+             DravoNeritEsdpWritten(f, stored);
              DravoBypassPinsWritten(f, stored);
              DravoLinkPinsWritten(f, stored);
          }},
