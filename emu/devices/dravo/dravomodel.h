@@ -64,7 +64,10 @@
 //   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
 //   mng_veto=1                0x042D0 bit 0 set
 //   probe_writable=0          0x05010 takes no writes
-//   phy=copper|none           the port's MDIO PHY (default: copper on the copper devices; dravophy.h)
+//   phy=copper|nl|none        the port's MDIO PHY (default: copper on the copper devices; dravophy.h;
+//                             nl: dravonlphy.h)
+//   nl_link=up|down|fault     the nl PHY's link (default up); nl_link_after_ms=N: down until N ms
+//   nl_i2c_busy_reads=N       the nl PHY's I2C bridge reads in progress N times per read (default 1)
 //   phy_addr=N                its MDIO address 0-31 (default 0); every other address reads all ones
 //   phy_id=VALUE              its identifier registers 1.2 and 1.3 (default 0x01540200)
 //   mdio_busy_us=US           an MDIO command stays busy US microseconds of virtual time (default 0:
@@ -131,6 +134,8 @@
 //                       I2C lines after a start (dravoi2c.h)  (noack:1@4: no acknowledge on byte 5)
 //   i2c_stuck           the function's start (one occasion)   clock: the clock line held low; data:
 //                                                             the data line stuck low
+//   nl_i2c_fault        the nl PHY's I2C bridge commands      stuck: the status reads in progress for
+//                       (dravonlphy.h)                        ever; error: the status reads failed
 #pragma once
 
 #include <cstdint>
