@@ -195,41 +195,50 @@ TEST_F(DravoOlvanLinkTest, LinkCapabilities_ByAutocLinkMode) {
     EXPECT_FALSE(autoneg);
 }
 
+// Against a backplane partner: the set-up advertises the asked speeds, restarts auto-negotiation and,
+// with the wait, waits for it to complete; the link then comes up at the advertised speed.
 TEST_F(DravoOlvanLinkTest, SetupMacLink_AdvertisesTheAskedSpeedsAndRestarts) {
     struct Case {
         const char* Name;
+        std::string Keys;
         uint32_t Autoc;
         uint32_t Speed;
         bool Wait;
-        uint32_t Links;
         int32_t Status;
         uint32_t AutocAfter;
         uint64_t MinMs;
+        uint32_t LinkSpeed;  // the link check afterwards (0: down)
     };
     const uint32_t kBoth = 0xC0000000, kRestart = 0x1000;
     const Case cases[] = {
-        {"KX4 mode, 1G only", Autoc(4, kBoth), DRAVO_LINK_SPEED_1GB_FULL, false, 0, DRAVO_SUCCESS,
-         Autoc(4, 0x40000000 | kRestart), 50},
-        {"KX4 mode, both", Autoc(6, kBoth), DRAVO_LINK_SPEED_1GB_FULL | DRAVO_LINK_SPEED_10GB_FULL, false, 0,
-         DRAVO_SUCCESS, Autoc(6, kBoth | kRestart), 50},
-        {"10G without negotiation", Autoc(1, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true, 0, DRAVO_SUCCESS,
-         Autoc(1, kBoth | kRestart), 50},
-        {"speed not offered", Autoc(1), DRAVO_LINK_SPEED_1GB_FULL, false, 0, DRAVO_ERR_LINK_SETUP, Autoc(1), 0},
-        {"negotiation completes", Autoc(4, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true, kLinksAnDone, DRAVO_SUCCESS,
-         Autoc(4, 0x80000000 | kRestart), 50},
-        {"negotiation never completes", Autoc(4, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true, 0,
-         DRAVO_ERR_AUTONEG_NOT_COMPLETE, Autoc(4, 0x80000000 | kRestart), 45 * 100 + 50},
+        {"KX4 mode, 1G only", "backplane_link=up", Autoc(4, kBoth), DRAVO_LINK_SPEED_1GB_FULL, true, DRAVO_SUCCESS,
+         Autoc(4, 0x40000000 | kRestart), 50, DRAVO_LINK_SPEED_1GB_FULL},
+        {"KX4 mode, both", "backplane_link=up", Autoc(6, kBoth), DRAVO_LINK_SPEED_1GB_FULL | DRAVO_LINK_SPEED_10GB_FULL,
+         false, DRAVO_SUCCESS, Autoc(6, kBoth | kRestart), 50, DRAVO_LINK_SPEED_10GB_FULL},
+        {"10G without negotiation", "backplane_link=up", Autoc(1, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true,
+         DRAVO_SUCCESS, Autoc(1, kBoth | kRestart), 50, 0},
+        {"speed not offered", "backplane_link=up", Autoc(1), DRAVO_LINK_SPEED_1GB_FULL, false, DRAVO_ERR_LINK_SETUP,
+         Autoc(1), 0, 0},
+        {"negotiation never completes", "backplane_link=none", Autoc(4, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true,
+         DRAVO_ERR_AUTONEG_NOT_COMPLETE, Autoc(4, 0x80000000 | kRestart), 45 * 100 + 50, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_NO_FATAL_FAILURE(Open(kOlvanBackplane));
+        ASSERT_NO_FATAL_FAILURE(Open(kOlvanBackplane, c.Keys));
+        SetReg(DRAVO_LINKS, 0);
         SetReg(DRAVO_AUTOC, c.Autoc);
-        SetReg(DRAVO_LINKS, c.Links);
         const uint64_t start = NowMs();
         EXPECT_EQ(dravo_setup_link(hw, c.Speed, c.Wait), c.Status);
         EXPECT_EQ(Reg(DRAVO_AUTOC), c.AutocAfter);
         EXPECT_GE(NowMs() - start, c.MinMs);
         EXPECT_LT(NowMs() - start, c.MinMs + 100);
+        uint32_t speed = 0;
+        bool up = false;
+        EXPECT_EQ(dravo_check_link(hw, &speed, &up, 0), DRAVO_SUCCESS);
+        EXPECT_EQ(up, c.LinkSpeed != 0);
+        if (c.LinkSpeed != 0) {
+            EXPECT_EQ(speed, c.LinkSpeed);
+        }
     }
 }
 
