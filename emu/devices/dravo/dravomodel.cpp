@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devices/dravo/dravoi2c.h"
+#include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
@@ -64,6 +65,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     };
     for (const auto& [offset, value] : power_on) Regs_.Poke(offset, value);
     if (v.FlashBar != 0) Regs_.Poke(v.FlashBar, DravoFlashBarValue(*Adapter_));
+    DravoOlvanConfigure(*this, d);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)
@@ -178,7 +180,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
-        DravoFcRegisterRows(),     DravoI2cRegisterRows()};
+        DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoOlvanRegisterRows()};
     return index;
 }
 

@@ -64,7 +64,10 @@
 //   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
 //   mng_veto=1                0x042D0 bit 0 set
 //   probe_writable=0          0x05010 takes no writes
-//   phy=copper|none           the port's MDIO PHY (default: copper on the copper devices; dravophy.h)
+//   phy=copper|tn|none        the port's MDIO PHY (default: copper on the copper devices, tn on olvan's;
+//                             dravophy.h, dravoolvan.h)
+//   tn_link=0                 the tn PHY reports no link (dravoolvan.h)
+//   analog_powered_down=1     olvan: the analog blocks start powered down (dravoolvan.h)
 //   phy_addr=N                its MDIO address 0-31 (default 0); every other address reads all ones
 //   phy_id=VALUE              its identifier registers 1.2 and 1.3 (default 0x01540200)
 //   mdio_busy_us=US           an MDIO command stays busy US microseconds of virtual time (default 0:
