@@ -5,6 +5,7 @@
 #include "dravo_common.h"
 #include "dravo_common_filters.h"
 #include "dravo_common_units.h"
+#include "dravo_olvan_link.h"
 #include "dravo_osdep.h"
 #include "dravo_phy.h"
 #include "kopdeviceids.h"
@@ -159,9 +160,7 @@ int32_t dravo_init_ops_olvan(dravo_hw* hw) {
     mac.set_vfta = dravo_set_vfta_olvan;
     mac.set_vlvf = nullptr;
     mac.clear_vfta = dravo_clear_vfta_olvan;
-    // The generation programs its pause settings in registers of its own: until its flow-control
-    // enable is part of the set, the slot stays empty rather than reach the later layout.
-    mac.fc_enable = nullptr;
+    mac.fc_enable = dravo_fc_enable_olvan;
 
     hw->mac.mta_reg_count = kOlvanMcTableSize;
     hw->mac.vft_size = kOlvanVftTableSize;
@@ -171,7 +170,13 @@ int32_t dravo_init_ops_olvan(dravo_hw* hw) {
     hw->mac.max_rx_queues = kOlvanRxQueues;
     hw->mac.max_msix_vectors = dravo_get_pcie_msix_count_generic(hw);
 
+    phy.read_i2c_eeprom = dravo_read_i2c_eeprom_olvan;
+    phy.read_i2c_sff8472 = dravo_read_i2c_sff8472_olvan;
+
+    mac.check_link = dravo_check_mac_link_olvan;
+    mac.setup_link = dravo_setup_mac_link_olvan;
     mac.flap_tx_laser = nullptr;
+    mac.get_link_capabilities = dravo_get_link_capabilities_olvan;
     mac.setup_rxpba = dravo_set_rxpba_olvan;
     mac.set_fw_drv_ver = nullptr;
     mac.get_rtrup2tc = nullptr;
@@ -182,8 +187,10 @@ int32_t dravo_init_phy_ops_olvan(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     static_cast<void>(dravo_identify_phy(hw));
 
-    if (dravo_get_media_type(hw) == DRAVO_MEDIA_COPPER)
+    if (dravo_get_media_type(hw) == DRAVO_MEDIA_COPPER) {
+        hw->mac.ops.setup_link = dravo_setup_copper_link_olvan;
         hw->mac.ops.get_link_capabilities = dravo_get_copper_link_capabilities_generic;
+    }
 
     switch (hw->phy.type) {
     case dravo_phy_tn:

@@ -19,6 +19,8 @@ constexpr uint32_t kAfterReset = 0x110B0;
 constexpr uint32_t kAfterResetBits = (1u << 6) | (1u << 9) | (1u << 18) | (1u << 21);
 constexpr uint8_t kAnalogPowerDownReg = 0x24, kAnalogPowerDown = 0x10, kAnalogBlockOff = 0xF0;
 constexpr uint8_t kAnalogBlocks[] = {0x0B, 0x0C, 0x0D};
+constexpr uint32_t kDeviceControl2 = 0x28;         // in the PCI Express capability
+constexpr uint8_t kCompletionTimeoutBits = 0x1F;  // bits 3:0 range, bit 4 disable
 
 constexpr uint32_t TnKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
 constexpr uint16_t kTnLinkUp = 0x0008;
@@ -88,6 +90,9 @@ EmuDravoAnalog& DravoAnalog(EmuDravoModel& function) {
 void DravoOlvanConfigure(EmuDravoModel& function, const EmuFunctionDesc& /*desc*/) {
     if (function.Variant().Generation != EmuDravoGeneration::Olvan) return;
     function.Regs().Poke(kAfterReset, kAfterResetBits);
+    // The driver sets the completion timeout range in the PCI Express device control 2 register.
+    EmuPciFunction& pci = function.Pci();
+    if (pci.PcieCapability != 0) pci.Writable[pci.PcieCapability + kDeviceControl2] = kCompletionTimeoutBits;
     DravoAnalog(function);
 }
 

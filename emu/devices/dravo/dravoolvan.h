@@ -6,6 +6,8 @@
 //     with analog_powered_down=1: register 0x24 bit 4 (power down) and bits 7:4 of 0x0B, 0x0C, 0x0D
 //     set, as a port powered down before the driver starts leaves them.
 //   0x110B0 (olvan): bits 6, 9, 18 and 21 read set after every reset, until written clear.
+//   PCI Express device control 2 (capability + 0x28): bits 4:0 (completion timeout range and disable)
+//     are writable on olvan.
 //   0x11000 PCIe general control and the VLAN filter's pool-index arrays 0x0A200-0x0A9FF hold what is
 //     written (the receive-address rows above entry 15 share those offsets on later generations;
 //     olvan has 16 entries).
