@@ -117,6 +117,23 @@ TEST_F(DravoOlvanTest, Reset_RoundsByRevisionAndSecondResetFlag) {
     }
 }
 
+// A reset whose bit never clears still runs every step and answers -15.
+TEST_F(DravoOlvanTest, Reset_StuckResetBitCompletesAndFails) {
+    for (uint8_t revision : {0, 1}) {
+        SCOPED_TRACE(revision);
+        Open(kBackplane, "reset_fault=stuck", revision);
+        Model().Poke(kAfterReset, kAfterResetBits);
+        Hw().mac.saved_autoc = 0xC000A000;
+        Hw().mac.saved_autoc_valid = true;
+        EXPECT_EQ(dravo_reset_hw(&Hw()), DRAVO_ERR_RESET_FAILED);
+        EXPECT_EQ(Model().Resets, 0u);
+        EXPECT_EQ(Model().Peek(kAfterReset) & kAfterResetBits, 0u);
+        EXPECT_EQ(Model().Peek(kAutoc), 0xC000A000u);
+        EXPECT_EQ(Hw().mac.perm_addr[1], 0xA0);
+        CloseDravo();
+    }
+}
+
 // AUTOC survives resets: a value kept before is written back when the reset changed the register.
 TEST_F(DravoOlvanTest, Reset_WritesTheKeptAutocBack) {
     Open(kBackplane);

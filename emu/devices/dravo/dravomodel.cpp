@@ -50,6 +50,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     WindowFault = EmuReadFaultKnob(d, "window_fault", {"ones"});
     CsrFault = EmuReadFaultKnob(d, "csr_fault", {"silent"});
     PrimaryFault = EmuReadFaultKnob(d, "primary_disable", {"stuck", "pending"});
+    ResetFault = EmuReadFaultKnob(d, "reset_fault", {"stuck"});
     PrimaryStuckNs = EmuReadCompanion(d, "primary_stuck_us", PrimaryFault, 0, 60'000'000) * 1000;
     ProbeWritable = d.GetFlag("probe_writable", true);
     const bool swap = d.GetFlag("lan_swap", false);
@@ -126,6 +127,10 @@ void EmuDravoModel::SetTransactionsPending(bool on) {
 // primary enable status unless primary_disable takes the request.
 void EmuDravoModel::ControlWritten(uint32_t value) {
     if (dravoreg::kCtrlReset.Get(value) || dravoreg::kCtrlLinkReset.Get(value)) {
+        if (ResetFault.Take() >= 0) {
+            Regs_.Poke(dravoreg::kCtrl, value);  // the reset bits stay set; nothing is reset
+            return;
+        }
         ++Resets;
         Reset();
         return;

@@ -95,6 +95,8 @@
 //                                                             status (0xAA) reads bit 5 (transactions
 //                                                             pending); both for primary_stuck_us
 //                                                             (default: until a reset)
+//   reset_fault         software and link resets (CTRL       stuck: the reset bits read set and
+//                       writes with bit 26 or bit 3)          nothing is reset
 //   store_end           the adapter's store file writes       end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
 //   fault_0xCC          host-interface commands of that       a status byte (e.g. 0x80 try again);
@@ -186,6 +188,7 @@ public:
     EmuFaultKnob WindowFault;
     EmuFaultKnob CsrFault;
     EmuFaultKnob PrimaryFault;
+    EmuFaultKnob ResetFault;  // reset_fault: stuck
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
     EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
