@@ -5,6 +5,7 @@
 
 #include "dravo_api.h"
 #include "dravo_common.h"
+#include "dravo_common_i2c.h"
 #include "dravo_common_sfp.h"
 #include "dravo_common_swfw.h"
 #include "dravo_osdep.h"
@@ -318,6 +319,14 @@ int32_t dravo_init_phy_ops_generic(dravo_hw* hw) {
     ops.setup_link_speed = dravo_setup_phy_link_speed_generic;
     ops.check_link = nullptr;
     ops.get_firmware_version = dravo_get_phy_firmware_version_generic;
+    ops.read_i2c_byte = dravo_read_i2c_byte_generic;
+    ops.write_i2c_byte = dravo_write_i2c_byte_generic;
+    ops.read_i2c_byte_unlocked = dravo_read_i2c_byte_generic_unlocked;
+    ops.write_i2c_byte_unlocked = dravo_write_i2c_byte_generic_unlocked;
+    ops.read_i2c_sff8472 = dravo_read_i2c_sff8472_generic;
+    ops.read_i2c_eeprom = dravo_read_i2c_eeprom_generic;
+    ops.write_i2c_eeprom = dravo_write_i2c_eeprom_generic;
+    ops.i2c_bus_clear = dravo_i2c_bus_clear;
     ops.check_overtemp = dravo_tn_check_overtemp;
     hw->phy.sfp_type = DRAVO_SFP_TYPE_UNKNOWN;
     return 0;

@@ -2,7 +2,8 @@
 // for the driver (a test sets it with Poke); the controls the driver programs are storage.
 //   0x0420C PCS link status (read-only): bit 16 auto-negotiation done, bit 18 timed out
 //   0x0421C PCS link partner ability (read-only): 0x80 symmetric, 0x100 asymmetric pause
-//   0x042B0 backplane link partner ability (read-only): bit 10 symmetric, bit 11 asymmetric pause
+//   0x042B0 backplane link partner ability: bit 10 symmetric, bit 11 asymmetric pause (its row is the
+//     link's, dravolink.h)
 //   0x04324 second link status (read-only): bit 6 the partner takes part in auto-negotiation
 //   0x04208 PCS link control, 0x04218 PCS advertisement, 0x04294 MAC flow control: storage
 // The copper PHY's advertisement (7.0x10) and partner ability (7.0x13) are PHY registers (dravophy.h);
@@ -20,7 +21,6 @@ constexpr EmuDravoRegRow kFcRows[] = {
     {.Name = "PCS advertisement", .Offset = 0x04218},
     {.Name = "PCS link partner ability", .Offset = 0x0421C, .Writable = 0},
     {.Name = "MAC flow control", .Offset = 0x04294},
-    {.Name = "backplane link partner ability", .Offset = 0x042B0, .Writable = 0},
     {.Name = "second link status", .Offset = 0x04324, .Writable = 0},
 };
 

@@ -80,6 +80,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     DravoMdio(*this);
     DravoSideband(*this);
     DravoUnits(*this);
+    DravoLink(*this);
     DravoNvmConfigure(*this);
     DravoI2c(*this);
     Adapter_->Members.push_back(this);
@@ -166,7 +167,6 @@ const EmuDravoRegRow EmuDravoModel::kModelRegisters[] = {
                 uint32_t stored) { return dravoreg::kStatusPrimaryEnabled.With(stored, f.PrimaryEnabled() ? 1 : 0); }},
     {.Name = "LAN function", .Offset = 0x10150, .Writable = 0},
     {.Name = "LAN function (table E)", .Offset = 0x15FEC, .Writable = 0},
-    {.Name = "LINKS", .Offset = dravoreg::kLinks, .Writable = 0},
     {.Name = "manageability control", .Offset = dravoreg::kMngControl, .Writable = 0},
     {.Name = "semaphore probe",
      .Offset = dravoreg::kSemaphoreProbe,
@@ -185,7 +185,8 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
-        DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoOlvanRegisterRows()};
+        DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoLinkRegisterRows(),
+        DravoOlvanRegisterRows()};
     return index;
 }
 

@@ -34,7 +34,7 @@
 //   EEC (0x10010; table E 0x15FF8): bit 8 (EEPROM present) unless eeprom_present=0
 //     olvan and nerit PFs: bits 0-3 and 6-7 the SPI EEPROM's pins and its request/grant (dravonvm.cpp)
 //   FWSM (0x10148; table E 0x15F74): the adapter's fwsm value at power-on
-//   0x042A4 LINKS (read-only): the line's links value
+//   0x042A4 LINKS (read-only): the line's links value (on nerit with a link partner: dravolink.h)
 //   0x042D0: bit 0 (manageability veto) with mng_veto=1 (read-only)
 //   0x05010: takes what is written (0 at power-on); with probe_writable=0 it keeps its value
 //   0x110F4 (nerit, Tovik; read-only): bits 10:8 the flash size (64 KiB << n), bit 13 (whole size
@@ -64,10 +64,12 @@
 //   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
 //   mng_veto=1                0x042D0 bit 0 set
 //   probe_writable=0          0x05010 takes no writes
-//   phy=copper|tn|none        the port's MDIO PHY (default: copper on the copper devices, tn on olvan's;
-//                             dravophy.h, dravoolvan.h)
+//   phy=copper|tn|nl|none     the port's MDIO PHY (default: copper on the copper devices, tn on olvan's;
+//                             dravophy.h; tn: dravoolvan.h; nl: dravonlphy.h)
 //   tn_link=0                 the tn PHY reports no link (dravoolvan.h)
 //   analog_powered_down=1     olvan: the analog blocks start powered down (dravoolvan.h)
+//   nl_link=up|down|fault     the nl PHY's link (default up); nl_link_after_ms=N: down until N ms
+//   nl_i2c_busy_reads=N       the nl PHY's I2C bridge reads in progress N times per read (default 1)
 //   phy_addr=N                its MDIO address 0-31 (default 0); every other address reads all ones
 //   phy_id=VALUE              its identifier registers 1.2 and 1.3 (default 0x01540200)
 //   mdio_busy_us=US           an MDIO command stays busy US microseconds of virtual time (default 0:
@@ -76,6 +78,9 @@
 //   module=KIND               the module in the cage on the I2C lines (default none; dravoi2c.h)
 //   module_oui=VALUE          its vendor OUI (default the maker's)
 //   i2c_stretch=N             the module stretches each clock pulse over N reads of the line register
+//   fiber_link=none|10g|1g|both   nerit: a multispeed fiber partner linking at those speeds (dravolink.h)
+//   rate_select=hard|soft     nerit: the module's rate selected by ESDP pins or its 0xA2 bytes 110/118
+//   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
@@ -136,6 +141,10 @@
 //                       I2C lines after a start (dravoi2c.h)  (noack:1@4: no acknowledge on byte 5)
 //   i2c_stuck           the function's start (one occasion)   clock: the clock line held low; data:
 //                                                             the data line stuck low
+//   nl_i2c_fault        the nl PHY's I2C bridge commands      stuck: the status reads in progress for
+//                       (dravonlphy.h)                        ever; error: the status reads failed
+//   pipeline_restart    AUTOC writes with bit 12 (restart;    never: the pipeline does not restart
+//                       dravolink.h)                          (0x042B0 bits 19:16 stay as they were)
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravonlphy.h"
 #include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravoregs.h"
 #include "emupci.h"
@@ -57,7 +58,8 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     const bool copper = CopperByDefault(function.Adapter().DeviceId);
     const bool olvan = function.Variant().Generation == EmuDravoGeneration::Olvan;
     const std::string kind = d.Get("phy", copper ? (olvan ? "tn" : "copper") : "none");
-    if (kind != "copper" && kind != "tn" && kind != "none") d.Refuse("phy must be copper, tn or none");
+    if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "none")
+        d.Refuse("phy must be copper, tn, nl or none");
     mdio->PhyAddress = static_cast<uint32_t>(d.GetNumber("phy_addr", 0, 31));
     for (uint32_t address = 0; address < 32; ++address) mdio->Bus.Plug(0, address, std::make_shared<EmuDravoNoPhy>());
     if (kind == "copper") {
@@ -67,6 +69,9 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->Phy);
     } else if (kind == "tn") {
         mdio->Bus.Plug(0, mdio->PhyAddress, DravoMakeTnPhy(d));
+    } else if (kind == "nl") {
+        mdio->NlPhy = MakeDravoNlPhy(function);
+        mdio->Bus.Plug(0, mdio->PhyAddress, mdio->NlPhy);
     }
     return mdio;
 }

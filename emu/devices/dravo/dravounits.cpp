@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "devices/dravo/dravobypass.h"
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "emupci.h"
 
@@ -101,7 +102,11 @@ constexpr EmuDravoRegRow kUnitRows[] = {
              const uint32_t pin = ModulePresentPin(f);
              return DravoBypassPinsRead(f, DravoUnits(f).ModulePresent ? stored | pin : stored & ~pin);
          },
-     .Write = [](EmuDravoModel& f, EmuRegAt, uint32_t stored) { DravoBypassPinsWritten(f, stored); }},
+     .Write =
+         [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
+             DravoBypassPinsWritten(f, stored);
+             DravoLinkPinsWritten(f, stored);
+         }},
     {.Name = "receive control", .Offset = dravoreg::kRxControl},
     {.Name = "user priority to traffic class", .Offset = dravoreg::kUpToTc},
     {.Name = "receive packet buffer size", .Offset = dravoreg::kRxPbSize, .Count = kPacketBuffers},

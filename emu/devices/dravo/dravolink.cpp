@@ -1,0 +1,136 @@
+// The 10G model's MAC link: its register rows and the link partner (dravolink.h).
+#include "devices/dravo/dravolink.h"
+
+#include "devices/dravo/dravoi2c.h"
+#include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravounits.h"
+#include "emupci.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kLinksSpeed10G = 3, kLinksSpeed1G = 2;
+constexpr uint8_t kModuleDiagnostics = 0xA2;
+constexpr uint32_t kRateSelect0 = 110, kRateSelect1 = 118;
+constexpr uint8_t kSoftRateBit = 0x8;
+
+// The rate the module is set to (0: none).
+uint32_t SelectedRate(EmuDravoModel& f, const EmuDravoLinkState& s) {
+    if (s.SoftRateSelect) {
+        auto* page = dynamic_cast<EmuI2cEeprom*>(DravoI2c(f).Bus.At(kModuleDiagnostics));
+        if (page == nullptr) return 0;
+        const bool rs0 = page->Bytes[kRateSelect0] & kSoftRateBit, rs1 = page->Bytes[kRateSelect1] & kSoftRateBit;
+        if (rs0 != rs1) return 0;
+        return rs0 ? kDravoLink10G : kDravoLink1G;
+    }
+    const uint32_t esdp = f.Peek(dravoreg::kEsdp);
+    if (!dravoreg::kEsdpRateDirection.Get(esdp)) return 0;
+    return dravoreg::kEsdpRateData.Get(esdp) ? kDravoLink10G : kDravoLink1G;
+}
+
+// The speed the backplane partner links at with this AUTOC (0: down).
+uint32_t BackplaneSpeed(const EmuDravoLinkState& s, uint32_t autoc) {
+    const uint32_t mode = dravoreg::kAutocLinkMode.Get(autoc);
+    if (mode != 4 && mode != 6 && mode != 7) return 0;
+    switch (s.BackplaneMode) {
+    case EmuDravoBackplane::None:
+        return 0;
+    case EmuDravoBackplane::NoKr:
+        if (dravoreg::kAutocKr.Get(autoc)) return 0;
+        break;
+    case EmuDravoBackplane::Up:
+        break;
+    }
+    if (dravoreg::kAutocKx4.Get(autoc) || dravoreg::kAutocKr.Get(autoc)) return kDravoLink10G;
+    if (dravoreg::kAutocKx.Get(autoc)) return kDravoLink1G;
+    return 0;
+}
+
+uint32_t WithLink(uint32_t links, uint32_t speed) {
+    links = dravoreg::kLinksUp.With(links, speed != 0 ? 1 : 0);
+    if (speed != 0) links = dravoreg::kLinksSpeed.With(links, speed == kDravoLink10G ? kLinksSpeed10G : kLinksSpeed1G);
+    return links;
+}
+
+// LINKS: the line's value, unless a nerit function has a partner.
+uint32_t LinksRead(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
+    if (f.Variant().Generation != EmuDravoGeneration::Nerit) return stored;
+    EmuDravoLinkState& s = DravoLink(f);
+    if (s.Fiber) {
+        const uint32_t rate = SelectedRate(f, s);
+        const bool laser_on = !dravoreg::kEsdpLaserDisable.Get(f.Peek(dravoreg::kEsdp));
+        return WithLink(stored, laser_on && (rate & s.FiberSpeeds) ? rate : 0);
+    }
+    if (s.Backplane) {
+        const uint32_t speed = BackplaneSpeed(s, f.Peek(dravoreg::kAutoc));
+        return dravoreg::kLinksAnComplete.With(WithLink(stored, speed), speed != 0 ? 1 : 0);
+    }
+    return stored;
+}
+
+void AutocWritten(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
+    EmuDravoLinkState& s = DravoLink(f);
+    ++s.AutocWrites;
+    if (!dravoreg::kAutocRestart.Get(stored)) return;
+    if (s.PipelineNever.Take() >= 0) return;
+    ++s.PipelineRestarts;
+    const uint32_t ability = f.Peek(dravoreg::kPartnerAbility);
+    f.Poke(dravoreg::kPartnerAbility, dravoreg::kPartnerAnState.With(ability, 1));
+}
+
+constexpr EmuDravoRegRow kLinkRows[] = {
+    {.Name = "AUTOC", .Offset = dravoreg::kAutoc, .Write = AutocWritten},
+    {.Name = "AUTOC2", .Offset = dravoreg::kAutoc2},
+    {.Name = "LINKS", .Offset = dravoreg::kLinks, .Writable = 0, .Read = LinksRead},
+    {.Name = "backplane link partner ability", .Offset = dravoreg::kPartnerAbility, .Writable = 0},
+};
+
+}  // namespace
+
+EmuDravoRegRows DravoLinkRegisterRows() { return kLinkRows; }
+
+EmuDravoLinkState& EmuDravoLinks::Of(EmuDravoModel& function) {
+    auto [it, made] = States_.try_emplace(&function);
+    if (made) {
+        const EmuFunctionDesc& d = function.Pci().Desc;
+        EmuDravoLinkState& s = it->second;
+        s.PipelineNever = EmuReadFaultKnob(d, "pipeline_restart", {"never"});
+        if (d.Has("fiber_link")) {
+            const std::string speeds = d.Get("fiber_link");
+            s.Fiber = true;
+            if (speeds == "10g") s.FiberSpeeds = kDravoLink10G;
+            else if (speeds == "1g") s.FiberSpeeds = kDravoLink1G;
+            else if (speeds == "both") s.FiberSpeeds = kDravoLink10G | kDravoLink1G;
+            else if (speeds != "none") d.Refuse("fiber_link names no speeds");
+        }
+        const std::string select = d.Get("rate_select", "hard");
+        if (select == "soft") s.SoftRateSelect = true;
+        else if (select != "hard") d.Refuse("rate_select is hard or soft");
+        if (d.Has("backplane_link")) {
+            const std::string mode = d.Get("backplane_link");
+            s.Backplane = true;
+            if (mode == "up") s.BackplaneMode = EmuDravoBackplane::Up;
+            else if (mode == "nokr") s.BackplaneMode = EmuDravoBackplane::NoKr;
+            else if (mode != "none") d.Refuse("backplane_link is none, up or nokr");
+        }
+        s.LastEsdp = function.Peek(dravoreg::kEsdp);
+    }
+    return it->second;
+}
+
+EmuDravoLinkState& DravoLink(EmuDravoModel& function) { return function.Host().Component<EmuDravoLinks>().Of(function); }
+
+void DravoLinkPinsWritten(EmuDravoModel& function, uint32_t esdp) {
+    EmuDravoLinkState& s = DravoLink(function);
+    if (dravoreg::kEsdpLaserDisable.Get(esdp) && !dravoreg::kEsdpLaserDisable.Get(s.LastEsdp)) ++s.LaserOffs;
+    if (dravoreg::kEsdpRateDirection.Get(esdp)) {
+        const uint32_t rate = dravoreg::kEsdpRateData.Get(esdp) ? kDravoLink10G : kDravoLink1G;
+        const bool changed = !dravoreg::kEsdpRateDirection.Get(s.LastEsdp) ||
+                             dravoreg::kEsdpRateData.Get(s.LastEsdp) != dravoreg::kEsdpRateData.Get(esdp);
+        if (changed) s.RateSelects.push_back(rate);
+    }
+    s.LastEsdp = esdp;
+}
+
+}  // namespace emu

@@ -1,0 +1,91 @@
+// The 10G model's MAC link: the link-mode registers, the MAC link pipeline, the link status and the
+// link partner behind the port (a multispeed fiber module or a backplane).
+//
+// Registers (rows in dravolink.cpp):
+//   0x042A0 AUTOC: storage; bits 15:13 link mode, bit 16 KR, bit 30 KX, bit 31 KX4. A write with bit
+//     12 (restart auto-negotiation) restarts the pipeline: bits 19:16 of 0x042B0 turn non-zero
+//     (unless pipeline_restart takes the write)
+//   0x042A8 AUTOC2: storage
+//   0x042B0 backplane link partner ability (read-only): bits 19:16 the auto-negotiation state, bits
+//     10 and 11 the partner's symmetric and asymmetric pause (a test sets them with Poke)
+//   0x042A4 LINKS (read-only): the line's links value; on a nerit function with a partner key, bits
+//     31 (auto-negotiation complete), 30 (link up) and 29:28 (speed: 3 10 Gb/s, 2 1 Gb/s) follow the
+//     partner:
+//       fiber_link: up while the laser is on (ESDP bit 3 clear) and the module's rate select names a
+//         speed the partner takes. Hard rate select (the default): ESDP bit 13 (direction) set, bit 5
+//         high 10 Gb/s, low 1 Gb/s; direction clear: no rate. Soft (rate_select=soft): the module's
+//         diagnostics bytes 110 and 118 (0xA2) bit 3 both set 10 Gb/s, both clear 1 Gb/s
+//       backplane_link: up when AUTOC's link mode is 4, 6 or 7 and it offers a mode the partner
+//         takes: 10 Gb/s with KX4 (bit 31) or KR (bit 16), else 1 Gb/s with KX (bit 30); bit 31 reads
+//         set while up
+//   0x00020 ESDP (the row in dravounits.cpp): writes are followed here: each laser disable is counted and
+//     each change of the hard rate selection recorded
+//
+// Keys of a function line (nerit):
+//   fiber_link=none|10g|1g|both   a multispeed fiber partner that links at those speeds
+//   rate_select=hard|soft         how the module's rate is selected (default hard)
+//   backplane_link=none|up|nokr   a backplane partner: never links; links; links only while AUTOC
+//                                 offers no KR
+// Fault knobs (the model header's table):
+//   pipeline_restart=never        occasions: AUTOC writes with bit 12; the pipeline never restarts
+//                                 (0x042B0 bits 19:16 stay as they were)
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "devices/dravo/dravoregs.h"
+#include "devices/emufault.h"
+#include "emuhost.h"
+
+namespace emu {
+
+namespace dravoreg {
+constexpr uint32_t kAutoc = 0x042A0, kAutoc2 = 0x042A8, kPartnerAbility = 0x042B0;
+constexpr EmuRegField kAutocLinkMode{13, 3}, kAutocRestart{12, 1};
+constexpr EmuRegField kAutocKr{16, 1}, kAutocKx{30, 1}, kAutocKx4{31, 1};
+constexpr EmuRegField kPartnerAnState{16, 4};
+constexpr EmuRegField kLinksAnComplete{31, 1};
+constexpr EmuRegField kEsdpLaserDisable{3, 1}, kEsdpRateData{5, 1}, kEsdpRateDirection{13, 1};
+}  // namespace dravoreg
+
+// Link speeds of the partner and of the model's records.
+constexpr uint32_t kDravoLink1G = 0x20, kDravoLink10G = 0x80;
+
+enum class EmuDravoBackplane { None, Up, NoKr };
+
+// What one function's link keeps.
+struct EmuDravoLinkState {
+    EmuFaultKnob PipelineNever;
+    bool Fiber = false;          // a fiber_link partner
+    uint32_t FiberSpeeds = 0;    // kDravoLink1G | kDravoLink10G
+    bool SoftRateSelect = false;
+    bool Backplane = false;      // a backplane_link partner
+    EmuDravoBackplane BackplaneMode = EmuDravoBackplane::None;
+    uint32_t LastEsdp = 0;
+    // What happened.
+    uint32_t AutocWrites = 0;
+    uint32_t PipelineRestarts = 0;
+    uint32_t LaserOffs = 0;
+    std::vector<uint32_t> RateSelects;  // each hard rate selection written, in order
+};
+
+class EmuDravoModel;
+
+// The link of every 10G function of a host, made (and its keys read) on a function's first use.
+class EmuDravoLinks : public EmuComponent {
+public:
+    explicit EmuDravoLinks(EmuHost&) {}
+    EmuDravoLinkState& Of(EmuDravoModel& function);
+
+private:
+    std::unordered_map<const EmuDravoModel*, EmuDravoLinkState> States_;
+};
+
+EmuDravoLinkState& DravoLink(EmuDravoModel& function);
+
+// ESDP was written (the ESDP row's hook): laser and rate-select pins.
+void DravoLinkPinsWritten(EmuDravoModel& function, uint32_t esdp);
+
+}  // namespace emu
