@@ -34,8 +34,12 @@ protected:
     void Open(const std::string& keys, uint32_t media, uint16_t caps, uint16_t device = kDravoTovikDeviceId) {
         CloseDravo();
         OpenDravo({.Keys = keys, .DeviceId = device});
-        // olvan's initialiser may not fill the record yet: the generic PHY operations carry the I2C.
-        if (dravo_init_shared_code(&Hw()) != DRAVO_SUCCESS) static_cast<void>(dravo_init_phy_ops_generic(&Hw()));
+        // Where the generation's initialiser is not built yet, the record gets the generic PHY and
+        // MAC operations it starts from (the I2C and its semaphore among them).
+        if (dravo_init_shared_code(&Hw()) != DRAVO_SUCCESS) {
+            static_cast<void>(dravo_init_phy_ops_generic(&Hw()));
+            static_cast<void>(dravo_init_ops_generic(&Hw()));
+        }
         Adapter().SetWord(DRAVO_DEVICE_CAPS, caps);
         if (media == DRAVO_MEDIA_FIBER) Hw().mac.ops.get_media_type = FibreMedia;
         if (media == DRAVO_MEDIA_FIBER_QSFP) Hw().mac.ops.get_media_type = QsfpMedia;

@@ -56,7 +56,6 @@ constexpr uint32_t DRAVO_SFF_VENDOR_OUI_C = 0x00906500;
 
 // ---- module EEPROM bytes ----
 
-constexpr uint8_t DRAVO_I2C_EEPROM_DEV_ADDR = 0xA0;
 constexpr uint8_t DRAVO_SFF_IDENTIFIER = 0;
 constexpr uint8_t DRAVO_SFF_IDENTIFIER_SFP = 0x03;
 constexpr uint8_t DRAVO_SFF_IDENTIFIER_QSFP_PLUS = 0x0D;
