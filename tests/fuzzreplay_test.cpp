@@ -40,6 +40,7 @@ int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_pba(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_bypass_log(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_sfp(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -74,6 +75,7 @@ constexpr Target kTargets[] = {
     {"dravo_sarvo_checksum", FuzzTarget_dravo_sarvo_checksum},
     {"dravo_pba", FuzzTarget_dravo_pba},
     {"dravo_bypass_log", FuzzTarget_dravo_bypass_log},
+    {"dravo_sfp", FuzzTarget_dravo_sfp},
 };
 
 struct Input {

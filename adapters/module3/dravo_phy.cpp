@@ -6,6 +6,7 @@
 #include "dravo_api.h"
 #include "dravo_common.h"
 #include "dravo_common_i2c.h"
+#include "dravo_common_sfp.h"
 #include "dravo_common_swfw.h"
 #include "dravo_osdep.h"
 #include "kopdeviceids.h"
@@ -308,6 +309,7 @@ int32_t dravo_init_phy_ops_generic(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     dravo_phy_ops& ops = hw->phy.ops;
     ops.identify = dravo_identify_phy_generic;
+    ops.identify_sfp = dravo_identify_module_generic;
     ops.reset = dravo_reset_phy_generic;
     ops.read_reg = dravo_read_phy_reg_generic;
     ops.write_reg = dravo_write_phy_reg_generic;

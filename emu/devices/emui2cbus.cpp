@@ -203,6 +203,7 @@ const I2cModuleKind kI2cModuleKinds[] = {
     {"qsfp_lr", true, {{131, 0x20}}},
     {"qsfp_active", true, {{131, 0x01}}},
     {"qsfp_active_old", true, {{130, 0x23}, {146, 3}, {147, 0x0A}}},
+    {"qsfp_active_old_dfb", true, {{130, 0x23}, {146, 3}, {147, 0x1A}}},
 };
 
 constexpr uint8_t kI2cSfpIdentifier = 0x03, kI2cQsfpIdentifier = 0x0D;

@@ -135,6 +135,7 @@ private:
 //   qsfp_cr4, qsfp_sr, qsfp_lr, qsfp_active   QSFP+ (identifier 0x0D, byte 131: 0x8, 0x10, 0x20, 0x1)
 //   qsfp_active_old              an active cable without byte 131 bit 0 (connector 0x23 at byte 130,
 //                                length 3 at byte 146, transmitter technology 0x0A at byte 147)
+//   qsfp_active_old_dfb          the same with technology 0x1A (bits 4-7: not an 850 nm VCSEL)
 // SFP modules carry the vendor OUI in bytes 37-39 and a diagnostics page at 0xA2 (byte 92 of 0xA0
 // says it is there; temperature 30 C and supply 3.3 V in bytes 96-99); QSFP modules carry the OUI in
 // bytes 165-167 of their one page.

@@ -30,8 +30,9 @@
 // target hold what was written (0 until then).
 //
 // Keys of a function line:
-//   phy=copper|nl|none    the port's PHY (default: copper on the copper devices, none on the others;
-//                         nl: the nl PHY of the older fibre ports, dravonlphy.h)
+//   phy=copper|tn|nl|none the port's PHY (default: copper on the copper devices, the tn PHY of
+//                         dravoolvan.h on olvan's, none on the others; nl: the nl PHY of the older
+//                         fibre ports, dravonlphy.h)
 //   phy_addr=N            its MDIO address, 0-31 (default 0)
 //   phy_id=VALUE          its identifier registers 1.2 and 1.3 (default 0x01540200)
 //   mdio_busy_us=N        an MDIO command stays busy N microseconds of virtual time (default 0)

@@ -62,5 +62,6 @@ EmuDravoRegRows DravoLedRegisterRows();     // dravoled.cpp: LED control
 EmuDravoRegRows DravoFcRegisterRows();      // dravofc.cpp: flow control, PCS and partner abilities
 EmuDravoRegRows DravoI2cRegisterRows();     // dravoi2c.cpp: the bit-banged I2C lines of the cage
 EmuDravoRegRows DravoLinkRegisterRows();    // dravolink.cpp: AUTOC, the pipeline, LINKS, the partner
+EmuDravoRegRows DravoOlvanRegisterRows();   // dravoolvan.cpp: olvan's analog register window
 
 }  // namespace emu
