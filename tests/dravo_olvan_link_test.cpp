@@ -14,6 +14,7 @@
 #include "../adapters/module3/dravo_common_fc.h"
 #include "../adapters/module3/dravo_common_filters.h"
 #include "../adapters/module3/dravo_common_units.h"
+#include "../adapters/module3/dravo_olvan.h"
 #include "../adapters/module3/dravo_olvan_link.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravonlphy.h"
@@ -37,19 +38,15 @@ constexpr uint32_t Autoc(uint32_t mode, uint32_t bits = 0) { return mode << 13 |
 
 class DravoOlvanLinkTest : public DravoHwTest {
 protected:
-    // An olvan function with the generic operations and the link, flow-control and module-read
-    // slots of its generation.
+    // An olvan function with its generation's operations, as the initialiser installs them.
     void Open(uint16_t device, const std::string& keys = "") {
         CloseDravo();
         ASSERT_NO_FATAL_FAILURE(OpenHw(device, keys));
         hw = &Hw();
         ASSERT_EQ(hw->mac.type, dravo_mac_olvan);
-        hw->mac.ops.check_link = dravo_check_mac_link_olvan;
-        hw->mac.ops.setup_link = dravo_setup_mac_link_olvan;
-        hw->mac.ops.get_link_capabilities = dravo_get_link_capabilities_olvan;
-        hw->mac.ops.fc_enable = dravo_fc_enable_olvan;
-        hw->phy.ops.read_i2c_eeprom = dravo_read_i2c_eeprom_olvan;
-        hw->phy.ops.read_i2c_sff8472 = dravo_read_i2c_sff8472_olvan;
+        ASSERT_EQ(dravo_init_ops_olvan(hw), DRAVO_SUCCESS);
+        hw->mac.max_link_up_time = 90;
+        ASSERT_EQ(hw->mac.ops.check_link, dravo_check_mac_link_olvan);
     }
     void Identify() { ASSERT_EQ(dravo_identify_phy(hw), DRAVO_SUCCESS); }
     void SetReg(uint32_t offset, uint32_t value) { Model().Poke(offset, value); }
@@ -139,7 +136,7 @@ TEST_F(DravoOlvanLinkTest, CheckLink_CopperConfirmationThroughThePhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, "phy=copper"));
         ASSERT_NO_FATAL_FAILURE(Identify());
         emu::DravoMdio(Model()).Phy->Registers[kAnStatus] = c.AnStatus;
         SetReg(DRAVO_LINKS, kLinksUp10G);
@@ -244,7 +241,7 @@ TEST_F(DravoOlvanLinkTest, SetupMacLink_AdvertisesTheAskedSpeedsAndRestarts) {
 
 // The copper set-up advertises through the PHY and restarts the MAC's link as well.
 TEST_F(DravoOlvanLinkTest, SetupCopperLink_PhyAdvertisesAndTheMacRestarts) {
-    ASSERT_NO_FATAL_FAILURE(Open(kOlvanCopperB));
+    ASSERT_NO_FATAL_FAILURE(Open(kOlvanCopperB, "phy=copper"));
     ASSERT_NO_FATAL_FAILURE(Identify());
     hw->mac.ops.setup_link = dravo_setup_copper_link_olvan;
     SetReg(DRAVO_AUTOC, Autoc(1));
