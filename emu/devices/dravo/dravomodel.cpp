@@ -7,6 +7,7 @@
 
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravonerit.h"
+#include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
@@ -50,6 +51,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     WindowFault = EmuReadFaultKnob(d, "window_fault", {"ones"});
     CsrFault = EmuReadFaultKnob(d, "csr_fault", {"silent"});
     PrimaryFault = EmuReadFaultKnob(d, "primary_disable", {"stuck", "pending"});
+    ResetFault = EmuReadFaultKnob(d, "reset_fault", {"stuck"});
     PrimaryStuckNs = EmuReadCompanion(d, "primary_stuck_us", PrimaryFault, 0, 60'000'000) * 1000;
     ProbeWritable = d.GetFlag("probe_writable", true);
     const bool swap = d.GetFlag("lan_swap", false);
@@ -65,6 +67,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     };
     for (const auto& [offset, value] : power_on) Regs_.Poke(offset, value);
     if (v.FlashBar != 0) Regs_.Poke(v.FlashBar, DravoFlashBarValue(*Adapter_));
+    DravoOlvanConfigure(*this, d);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)
@@ -127,6 +130,10 @@ void EmuDravoModel::SetTransactionsPending(bool on) {
 // primary enable status unless primary_disable takes the request.
 void EmuDravoModel::ControlWritten(uint32_t value) {
     if (dravoreg::kCtrlReset.Get(value) || dravoreg::kCtrlLinkReset.Get(value)) {
+        if (ResetFault.Take() >= 0) {
+            Regs_.Poke(dravoreg::kCtrl, value);  // the reset bits stay set; nothing is reset
+            return;
+        }
         ++Resets;
         if (!dravoreg::kCtrlReset.Get(value)) ++LinkResets;
         Reset();
@@ -182,7 +189,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
         DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
-        DravoLinkRegisterRows()};
+        DravoLinkRegisterRows(),   DravoOlvanRegisterRows()};
     return index;
 }
 

@@ -64,7 +64,12 @@
 //   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
 //   mng_veto=1                0x042D0 bit 0 set
 //   probe_writable=0          0x05010 takes no writes
-//   phy=copper|none           the port's MDIO PHY (default: copper on the copper devices; dravophy.h)
+//   phy=copper|tn|nl|none     the port's MDIO PHY (default: copper on the copper devices, tn on olvan's;
+//                             dravophy.h; tn: dravoolvan.h; nl: dravonlphy.h)
+//   tn_link=0                 the tn PHY reports no link (dravoolvan.h)
+//   analog_powered_down=1     olvan: the analog blocks start powered down (dravoolvan.h)
+//   nl_link=up|down|fault     the nl PHY's link (default up); nl_link_after_ms=N: down until N ms
+//   nl_i2c_busy_reads=N       the nl PHY's I2C bridge reads in progress N times per read (default 1)
 //   phy_addr=N                its MDIO address 0-31 (default 0); every other address reads all ones
 //   phy_id=VALUE              its identifier registers 1.2 and 1.3 (default 0x01540200)
 //   mdio_busy_us=US           an MDIO command stays busy US microseconds of virtual time (default 0:
@@ -99,6 +104,8 @@
 //                                                             status (0xAA) reads bit 5 (transactions
 //                                                             pending); both for primary_stuck_us
 //                                                             (default: until a reset)
+//   reset_fault         software and link resets (CTRL       stuck: the reset bits read set and
+//                       writes with bit 26 or bit 3)          nothing is reset
 //   store_end           the adapter's store file writes       end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
 //   fault_0xCC          host-interface commands of that       a status byte (e.g. 0x80 try again);
@@ -140,6 +147,8 @@
 //                                                             the data line stuck low
 //   i2c_grant           shared I2C bus requests (ESDP bit 0   never: the grant (ESDP bit 1) never
 //                       set; nerit QSFP; dravonerit.h)        shows for that request
+//   nl_i2c_fault        the nl PHY's I2C bridge commands      stuck: the status reads in progress for
+//                       (dravonlphy.h)                        ever; error: the status reads failed
 //   pipeline_restart    AUTOC writes with bit 12 (restart;    never: the pipeline does not restart
 //                       dravolink.h)                          (0x042B0 bits 19:16 stay as they were)
 #pragma once
@@ -194,6 +203,7 @@ public:
     EmuFaultKnob WindowFault;
     EmuFaultKnob CsrFault;
     EmuFaultKnob PrimaryFault;
+    EmuFaultKnob ResetFault;  // reset_fault: stuck
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
     EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravonlphy.h"
+#include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravoregs.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -53,8 +55,11 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     auto mdio = std::make_unique<EmuDravoMdio>();
     mdio->Bus.BusyNs = d.GetNumber("mdio_busy_us", 0, 1'000'000) * 1000;
     mdio->Bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
-    const std::string kind = d.Get("phy", CopperByDefault(function.Adapter().DeviceId) ? "copper" : "none");
-    if (kind != "copper" && kind != "none") d.Refuse("phy must be copper or none");
+    const bool copper = CopperByDefault(function.Adapter().DeviceId);
+    const bool olvan = function.Variant().Generation == EmuDravoGeneration::Olvan;
+    const std::string kind = d.Get("phy", copper ? (olvan ? "tn" : "copper") : "none");
+    if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "none")
+        d.Refuse("phy must be copper, tn, nl or none");
     mdio->PhyAddress = static_cast<uint32_t>(d.GetNumber("phy_addr", 0, 31));
     for (uint32_t address = 0; address < 32; ++address) mdio->Bus.Plug(0, address, std::make_shared<EmuDravoNoPhy>());
     if (kind == "copper") {
@@ -62,6 +67,11 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
             static_cast<uint32_t>(d.GetNumber("phy_id", kDefaultPhyId, 0xFFFFFFFF)));
         mdio->Phy->ResetFault = EmuReadFaultKnob(d, "phy_reset_fault", {"stuck"});
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->Phy);
+    } else if (kind == "tn") {
+        mdio->Bus.Plug(0, mdio->PhyAddress, DravoMakeTnPhy(d));
+    } else if (kind == "nl") {
+        mdio->NlPhy = MakeDravoNlPhy(function);
+        mdio->Bus.Plug(0, mdio->PhyAddress, mdio->NlPhy);
     }
     return mdio;
 }

@@ -30,7 +30,9 @@
 // target hold what was written (0 until then).
 //
 // Keys of a function line:
-//   phy=copper|none       the port's PHY (default: copper on the copper devices, none on the others)
+//   phy=copper|tn|nl|none the port's PHY (default: copper on the copper devices, the tn PHY of
+//                         dravoolvan.h on olvan's, none on the others; nl: the nl PHY of the older
+//                         fibre ports, dravonlphy.h)
 //   phy_addr=N            its MDIO address, 0-31 (default 0)
 //   phy_id=VALUE          its identifier registers 1.2 and 1.3 (default 0x01540200)
 //   mdio_busy_us=N        an MDIO command stays busy N microseconds of virtual time (default 0)
@@ -48,6 +50,7 @@
 namespace emu {
 
 class EmuDravoModel;
+class EmuDravoNlPhy;
 
 class EmuDravoCopperPhy : public EmuPhyDevice {
 public:
@@ -78,7 +81,8 @@ public:
 // A function's MDIO block.
 struct EmuDravoMdio {
     EmuMdioBus Bus;  // MDIO port 0 is the function's
-    std::shared_ptr<EmuDravoCopperPhy> Phy;  // null: the port has no PHY
+    std::shared_ptr<EmuDravoCopperPhy> Phy;  // null: the port has no copper PHY
+    std::shared_ptr<EmuDravoNlPhy> NlPhy;    // null: the port has no nl PHY
     uint32_t PhyAddress = 0;
     // What happened.
     uint32_t CommandReads = 0;  // reads of MSCA

@@ -63,5 +63,6 @@ EmuDravoRegRows DravoFcRegisterRows();      // dravofc.cpp: flow control, PCS an
 EmuDravoRegRows DravoI2cRegisterRows();     // dravoi2c.cpp: the bit-banged I2C lines of the cage
 EmuDravoRegRows DravoNeritRegisterRows();   // dravonerit.cpp: nerit's analog core register
 EmuDravoRegRows DravoLinkRegisterRows();    // dravolink.cpp: AUTOC, the pipeline, LINKS, the partner
+EmuDravoRegRows DravoOlvanRegisterRows();   // dravoolvan.cpp: olvan's analog register window
 
 }  // namespace emu

@@ -1,0 +1,105 @@
+// The 10G model's olvan concern (dravoolvan.h): the analog register window, the bits set after a
+// reset and the tn copper PHY.
+#include "devices/dravo/dravoolvan.h"
+
+#include <array>
+#include <map>
+
+#include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravoregs.h"
+#include "emupci.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kAnalogWindow = 0x04800;
+constexpr EmuRegField kAnalogRead{16, 1}, kAnalogRegister{8, 8}, kAnalogData{0, 8};
+constexpr uint32_t kAfterReset = 0x110B0;
+constexpr uint32_t kAfterResetBits = (1u << 6) | (1u << 9) | (1u << 18) | (1u << 21);
+constexpr uint8_t kAnalogPowerDownReg = 0x24, kAnalogPowerDown = 0x10, kAnalogBlockOff = 0xF0;
+constexpr uint8_t kAnalogBlocks[] = {0x0B, 0x0C, 0x0D};
+constexpr uint32_t kDeviceControl2 = 0x28;         // in the PCI Express capability
+constexpr uint8_t kCompletionTimeoutBits = 0x1F;  // bits 3:0 range, bit 4 disable
+
+constexpr uint32_t TnKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
+constexpr uint16_t kTnLinkUp = 0x0008;
+constexpr uint16_t kTnXsReset = 0x8000;
+
+struct EmuDravoAnalogs : EmuComponent {
+    explicit EmuDravoAnalogs(EmuHost&) {}
+    std::map<std::array<uint32_t, 4>, std::unique_ptr<EmuDravoAnalog>> Functions;
+};
+
+void AnalogWindowWritten(EmuDravoModel& f, uint32_t value) {
+    EmuDravoAnalog& analog = DravoAnalog(f);
+    const uint32_t reg = kAnalogRegister.Get(value);
+    if (kAnalogRead.Get(value)) {
+        ++analog.Reads;
+        value = kAnalogData.With(value, analog.Registers[reg]);
+    } else {
+        ++analog.Writes;
+        analog.Registers[reg] = static_cast<uint8_t>(kAnalogData.Get(value));
+    }
+    f.Regs().Poke(kAnalogWindow, value);
+}
+
+const EmuDravoRegRow kOlvanRows[] = {
+    {.Name = "analog register window",
+     .Offset = kAnalogWindow,
+     .Flags = kEmuRegHookStores,
+     .Write = [](EmuDravoModel& f, EmuRegAt, uint32_t value) { AnalogWindowWritten(f, value); }},
+};
+
+}  // namespace
+
+EmuDravoTnPhy::EmuDravoTnPhy(bool link_up)
+    : Registers{{TnKey(1, 2), static_cast<uint16_t>(kDravoTnPhyId >> 16)},
+                {TnKey(1, 3), static_cast<uint16_t>(kDravoTnPhyId)},
+                {TnKey(1, 4), 0x0011},
+                {TnKey(1, 0xB), 0x0024},
+                {TnKey(30, 1), link_up ? kTnLinkUp : uint16_t{0}},
+                {TnKey(30, 0xB), 0x0110}} {}
+
+uint16_t EmuDravoTnPhy::Read45(uint32_t device, uint32_t reg) {
+    auto it = Registers.find(TnKey(device, reg));
+    return it == Registers.end() ? 0 : it->second;
+}
+
+void EmuDravoTnPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+    if (TnKey(device, reg) == TnKey(4, 0) && (value & kTnXsReset)) {
+        ++Resets;
+        value &= static_cast<uint16_t>(~kTnXsReset);
+    }
+    Registers[TnKey(device, reg)] = value;
+}
+
+EmuDravoAnalog& DravoAnalog(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto& slot = function.Host().Component<EmuDravoAnalogs>().Functions[{d.Segment, d.Bus, d.Device, d.Function}];
+    if (!slot) {
+        slot = std::make_unique<EmuDravoAnalog>();
+        if (d.GetFlag("analog_powered_down", false)) {
+            slot->Registers[kAnalogPowerDownReg] = kAnalogPowerDown;
+            for (uint8_t reg : kAnalogBlocks) slot->Registers[reg] = kAnalogBlockOff;
+        }
+    }
+    return *slot;
+}
+
+void DravoOlvanConfigure(EmuDravoModel& function, const EmuFunctionDesc& /*desc*/) {
+    if (function.Variant().Generation != EmuDravoGeneration::Olvan) return;
+    function.Regs().Poke(kAfterReset, kAfterResetBits);
+    // The driver sets the completion timeout range in the PCI Express device control 2 register.
+    EmuPciFunction& pci = function.Pci();
+    if (pci.PcieCapability != 0) pci.Writable[pci.PcieCapability + kDeviceControl2] = kCompletionTimeoutBits;
+    DravoAnalog(function);
+}
+
+std::shared_ptr<EmuDravoTnPhy> DravoMakeTnPhy(const EmuFunctionDesc& desc) {
+    return std::make_shared<EmuDravoTnPhy>(desc.GetFlag("tn_link", true));
+}
+
+EmuDravoRegRows DravoOlvanRegisterRows() { return kOlvanRows; }
+
+}  // namespace emu

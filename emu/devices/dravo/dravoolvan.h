@@ -1,0 +1,63 @@
+// The 10G model's olvan concern: what the first generation has beyond the other concerns.
+//
+//   0x04800 analog register window (per function): bits 15:8 the analog register, bits 7:0 the data.
+//     A write with bit 16 set is a read: bits 7:0 then show the register's value; a write without
+//     it stores bits 7:0 in the register. The analog registers (256 bytes) read 0 at power-on, except
+//     with analog_powered_down=1: register 0x24 bit 4 (power down) and bits 7:4 of 0x0B, 0x0C, 0x0D
+//     set, as a port powered down before the driver starts leaves them.
+//   0x110B0 (olvan): bits 6, 9, 18 and 21 read set after every reset, until written clear.
+//   PCI Express device control 2 (capability + 0x28): bits 4:0 (completion timeout range and disable)
+//     are writable on olvan.
+//   0x11000 PCIe general control and the VLAN filter's pool-index arrays 0x0A200-0x0A9FF hold what is
+//     written (the receive-address rows above entry 15 share those offsets on later generations;
+//     olvan has 16 entries).
+//   The tn copper PHY (EmuDravoTnPhy, identifier 0x00A19410): the default PHY of olvan's copper
+//   devices (phy=tn on any line):
+//     1.2, 1.3   identifier; 1.4 speed abilities 0x0011 (10G, 1G); 1.0xB PMA extended abilities
+//                0x0024 (10GBASE-T, 1000BASE-T)
+//     4.0        PHY XS control: writing bit 15 resets the PHY; it reads clear again at once
+//     30.1       vendor status: bit 3 link up (tn_link=0 clears it), bit 4 1 Gb/s
+//     30.0xB     firmware version 0x0110
+//     other registers hold what was written
+//
+// Keys of a function line: analog_powered_down=1, tn_link=0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "devices/emumdio.h"
+
+namespace emu {
+
+class EmuDravoModel;
+struct EmuFunctionDesc;
+
+constexpr uint32_t kDravoTnPhyId = 0x00A19410;
+
+class EmuDravoTnPhy : public EmuPhyDevice {
+public:
+    explicit EmuDravoTnPhy(bool link_up);
+    uint16_t Read45(uint32_t device, uint32_t reg) override;
+    void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
+
+    std::map<uint32_t, uint16_t> Registers;  // device << 16 | register -> value
+    uint32_t Resets = 0;
+};
+
+// The function's analog registers.
+struct EmuDravoAnalog {
+    std::array<uint8_t, 256> Registers{};
+    uint32_t Reads = 0, Writes = 0;
+};
+
+// The function's analog registers, made (and its key read) the first time they are asked for.
+EmuDravoAnalog& DravoAnalog(EmuDravoModel& function);
+// Reads the olvan keys of a line and sets olvan's power-on values (before they are kept).
+void DravoOlvanConfigure(EmuDravoModel& function, const EmuFunctionDesc& desc);
+// The tn PHY for a function line.
+std::shared_ptr<EmuDravoTnPhy> DravoMakeTnPhy(const EmuFunctionDesc& desc);
+
+}  // namespace emu
