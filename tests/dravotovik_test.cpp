@@ -12,6 +12,7 @@
 #include "../adapters/module3/dravo_common_devinfo.h"
 #include "../adapters/module3/dravo_common_filters.h"
 #include "../adapters/module3/dravo_common_led.h"
+#include "../adapters/module3/dravo_common_swfw.h"
 #include "../adapters/module3/dravo_common_units.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "../adapters/module3/dravo_sarvo.h"

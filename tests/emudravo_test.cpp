@@ -140,7 +140,8 @@ TEST(DravoRegisterIndexTest, EveryConcernsRowsAreIndexedOnce) {
     EXPECT_STREQ(index.Find(dravoreg::kCtrl, element)->Name, "CTRL");
     for (EmuDravoRegRows rows : {DravoNvmRegisterRows(), DravoSyncRegisterRows(), DravoPhyRegisterRows(),
                                  DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
-                                 DravoLinkRegisterRows()})
+                                 DravoLinkRegisterRows(), DravoFcRegisterRows(), DravoI2cRegisterRows(),
+                                 DravoNeritRegisterRows(), DravoOlvanRegisterRows()})
         for (const EmuDravoRegRow& row : rows) EXPECT_EQ(index.Find(row.Offset, element), &row) << row.Name;
 }
 
