@@ -4,6 +4,7 @@
 #include <map>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/emui2c.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -41,6 +42,12 @@ std::unique_ptr<EmuDravoI2c> CageMake(EmuDravoModel& function) {
     const uint32_t oui = static_cast<uint32_t>(d.GetNumber("module_oui", KOP_DRAVO_MAKER_OUI >> 8, 0xFFFFFF));
     if (!EmuI2cModuleOfKind(d.Get("module", "none"), oui, cage->Module)) d.Refuse("module names no module kind");
     cage->Identification = EmuI2cPlugModule(cage->Bus, cage->Module);
+    const uint32_t combined = static_cast<uint32_t>(d.GetNumber("i2c_combined", 0, 0xFE));
+    if (combined & 1) d.Refuse("i2c_combined is not an even 8-bit address");
+    if (combined != 0) {
+        cage->Combined = std::make_shared<EmuDravoCombinedSlave>();
+        cage->Bus.Plug(static_cast<uint8_t>(combined), cage->Combined);
+    }
     cage->Bus.StretchSamples = static_cast<uint32_t>(d.GetNumber("i2c_stretch", 0, 400));
     cage->Bus.NoAckByte = EmuReadFaultKnob(d, "i2c_noack", {"noack"});
     EmuFaultKnob stuck = EmuReadFaultKnob(d, "i2c_stuck", {"clock", "data"});
@@ -84,7 +91,49 @@ const EmuDravoRegRow kCageRows[] = {
     CageRow("I2CCTL (Sarvo family)", kCageSarvo.Offset),
 };
 
+constexpr size_t kCombinedFrameMax = 8;
+
+uint16_t CombinedRegister(const std::vector<uint8_t>& frame) {
+    return static_cast<uint16_t>((frame[0] >> 1) << 8 | frame[1]);
+}
+
 }  // namespace
+
+bool EmuDravoCombinedSlave::Begin(bool read) {
+    if (!read) {
+        Frame_.clear();
+        return true;
+    }
+    Sent_ = 0;
+    uint16_t value = 0xFFFF;
+    if (Frame_.size() >= 3 && (Frame_[0] & 1) != 0) {
+        if (Frame_[2] == EmuCombinedChecksum(Frame_.data(), 2)) {
+            ++Reads;
+            auto found = Registers.find(CombinedRegister(Frame_));
+            value = found == Registers.end() ? 0 : found->second;
+        } else {
+            ++BadChecksums;
+        }
+    }
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    const uint8_t checksum = EmuCombinedChecksum(bytes, 2);
+    Answer_ = {bytes[0], bytes[1], static_cast<uint8_t>(WrongAnswerChecksum ? ~checksum : checksum)};
+    return true;
+}
+
+bool EmuDravoCombinedSlave::Receive(uint8_t byte) {
+    if (Frame_.size() < kCombinedFrameMax) Frame_.push_back(byte);
+    if (Frame_.size() != 5 || (Frame_[0] & 1) != 0) return true;
+    if (Frame_[4] != EmuCombinedChecksum(Frame_.data(), 4)) {
+        ++BadChecksums;
+        return true;
+    }
+    ++Writes;
+    Registers[CombinedRegister(Frame_)] = static_cast<uint16_t>(Frame_[2] << 8 | Frame_[3]);
+    return true;
+}
+
+uint8_t EmuDravoCombinedSlave::Send() { return Sent_ < Answer_.size() ? Answer_[Sent_++] : 0xFF; }
 
 EmuDravoI2c& DravoI2c(EmuDravoModel& function) {
     const EmuFunctionDesc& d = function.Pci().Desc;

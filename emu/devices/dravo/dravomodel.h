@@ -81,6 +81,8 @@
 //   fiber_link=none|10g|1g|both   nerit: a multispeed fiber partner linking at those speeds (dravolink.h)
 //   rate_select=hard|soft     nerit: the module's rate selected by ESDP pins or its 0xA2 bytes 110/118
 //   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR
+//   i2c_combined=ADDR         a combined-protocol register device at that 8-bit address on the
+//                             cage's lines (default none; dravoi2c.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
