@@ -24,7 +24,6 @@ constexpr uint8_t kCompletionTimeoutBits = 0x1F;  // bits 3:0 range, bit 4 disab
 
 constexpr uint32_t TnKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
 constexpr uint16_t kTnLinkUp = 0x0008;
-constexpr uint16_t kTnXsReset = 0x8000;
 
 struct EmuDravoAnalogs : EmuComponent {
     explicit EmuDravoAnalogs(EmuHost&) {}
@@ -53,25 +52,11 @@ const EmuDravoRegRow kOlvanRows[] = {
 
 }  // namespace
 
-EmuDravoTnPhy::EmuDravoTnPhy(bool link_up)
-    : Registers{{TnKey(1, 2), static_cast<uint16_t>(kDravoTnPhyId >> 16)},
-                {TnKey(1, 3), static_cast<uint16_t>(kDravoTnPhyId)},
-                {TnKey(1, 4), 0x0011},
-                {TnKey(1, 0xB), 0x0024},
-                {TnKey(30, 1), link_up ? kTnLinkUp : uint16_t{0}},
-                {TnKey(30, 0xB), 0x0110}} {}
-
-uint16_t EmuDravoTnPhy::Read45(uint32_t device, uint32_t reg) {
-    auto it = Registers.find(TnKey(device, reg));
-    return it == Registers.end() ? 0 : it->second;
-}
-
-void EmuDravoTnPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
-    if (TnKey(device, reg) == TnKey(4, 0) && (value & kTnXsReset)) {
-        ++Resets;
-        value &= static_cast<uint16_t>(~kTnXsReset);
-    }
-    Registers[TnKey(device, reg)] = value;
+EmuDravoTnPhy::EmuDravoTnPhy(bool link_up) : EmuDravoCopperPhy(kDravoTnPhyId) {
+    Registers[TnKey(1, 4)] = 0x0011;
+    Registers[TnKey(1, 0xB)] = 0x0024;
+    Registers[TnKey(30, 1)] = link_up ? kTnLinkUp : uint16_t{0};
+    Registers[TnKey(30, 0xB)] = 0x0110;
 }
 
 EmuDravoAnalog& DravoAnalog(EmuDravoModel& function) {

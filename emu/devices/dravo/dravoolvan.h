@@ -12,13 +12,13 @@
 //     written (the receive-address rows above entry 15 share those offsets on later generations;
 //     olvan has 16 entries).
 //   The tn copper PHY (EmuDravoTnPhy, identifier 0x00A19410): the default PHY of olvan's copper
-//   devices (phy=tn on any line):
+//   devices (phy=tn on any line; phy_reset_fault applies), the copper PHY of dravophy.h with:
 //     1.2, 1.3   identifier; 1.4 speed abilities 0x0011 (10G, 1G); 1.0xB PMA extended abilities
 //                0x0024 (10GBASE-T, 1000BASE-T)
-//     4.0        PHY XS control: writing bit 15 resets the PHY; it reads clear again at once
+//     4.0        PHY XS control: writing bit 15 resets the PHY (as the copper PHY of dravophy.h)
 //     30.1       vendor status: bit 3 link up (tn_link=0 clears it), bit 4 1 Gb/s
 //     30.0xB     firmware version 0x0110
-//     other registers hold what was written
+//     the other registers as the copper PHY has them
 //
 // Keys of a function line: analog_powered_down=1, tn_link=0.
 #pragma once
@@ -28,7 +28,7 @@
 #include <map>
 #include <memory>
 
-#include "devices/emumdio.h"
+#include "devices/dravo/dravophy.h"
 
 namespace emu {
 
@@ -37,14 +37,11 @@ struct EmuFunctionDesc;
 
 constexpr uint32_t kDravoTnPhyId = 0x00A19410;
 
-class EmuDravoTnPhy : public EmuPhyDevice {
+// The tn PHY: the 10G copper PHY of dravophy.h (its reset and auto-negotiation behaviour) with the tn
+// identifier and registers.
+class EmuDravoTnPhy : public EmuDravoCopperPhy {
 public:
     explicit EmuDravoTnPhy(bool link_up);
-    uint16_t Read45(uint32_t device, uint32_t reg) override;
-    void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
-
-    std::map<uint32_t, uint16_t> Registers;  // device << 16 | register -> value
-    uint32_t Resets = 0;
 };
 
 // The function's analog registers.
