@@ -26,6 +26,7 @@
 #include <map>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
 #include "emupci.h"
@@ -333,6 +334,7 @@ void DravoBuildNvmImage(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc) {
             adapter.SetWord(block + 1 + i, static_cast<uint16_t>(address[2 * i] | address[2 * i + 1] << 8));
     }
     DravoBuildDeviceInfoWords(adapter, desc);
+    DravoBuildOlvanNvmWords(adapter, desc);
 }
 
 }  // namespace emu

@@ -20,7 +20,12 @@
 //     30.0xB     firmware version 0x0110
 //     the other registers as the copper PHY has them
 //
-// Keys of a function line: analog_powered_down=1, tn_link=0.
+//   The NVM image with sfp_init_list=1 (adapter-wide): word 0x2B points to an SFP initialisation-script
+//   list at 0x100 with scripts for module types 0 (direct attach), 1 (SR) and 2 (LR) at 0x110, 0x120
+//   and 0x130; each writes two words to PHY registers 1.0xC000 and 1.0xC001 (0x0D00/0x0D01,
+//   0x0511/0x0512, 0x0722/0x0723) and waits 1 ms.
+//
+// Keys of a function line: analog_powered_down=1, tn_link=0, sfp_init_list=1.
 #pragma once
 
 #include <array>
@@ -33,6 +38,7 @@
 namespace emu {
 
 class EmuDravoModel;
+struct EmuDravoAdapter;
 struct EmuFunctionDesc;
 
 constexpr uint32_t kDravoTnPhyId = 0x00A19410;
@@ -54,6 +60,8 @@ struct EmuDravoAnalog {
 EmuDravoAnalog& DravoAnalog(EmuDravoModel& function);
 // Reads the olvan keys of a line and sets olvan's power-on values (before they are kept).
 void DravoOlvanConfigure(EmuDravoModel& function, const EmuFunctionDesc& desc);
+// The olvan words of the default NVM image (the SFP initialisation-script list).
+void DravoBuildOlvanNvmWords(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc);
 // The tn PHY for a function line.
 std::shared_ptr<EmuDravoTnPhy> DravoMakeTnPhy(const EmuFunctionDesc& desc);
 
