@@ -14,6 +14,7 @@
 #include "../adapters/module3/dravo_common_fc.h"
 #include "../adapters/module3/dravo_common_filters.h"
 #include "../adapters/module3/dravo_common_units.h"
+#include "../adapters/module3/dravo_olvan.h"
 #include "../adapters/module3/dravo_olvan_link.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravonlphy.h"
@@ -37,19 +38,15 @@ constexpr uint32_t Autoc(uint32_t mode, uint32_t bits = 0) { return mode << 13 |
 
 class DravoOlvanLinkTest : public DravoHwTest {
 protected:
-    // An olvan function with the generic operations and the link, flow-control and module-read
-    // slots of its generation.
+    // An olvan function with its generation's operations, as the initialiser installs them.
     void Open(uint16_t device, const std::string& keys = "") {
         CloseDravo();
         ASSERT_NO_FATAL_FAILURE(OpenHw(device, keys));
         hw = &Hw();
         ASSERT_EQ(hw->mac.type, dravo_mac_olvan);
-        hw->mac.ops.check_link = dravo_check_mac_link_olvan;
-        hw->mac.ops.setup_link = dravo_setup_mac_link_olvan;
-        hw->mac.ops.get_link_capabilities = dravo_get_link_capabilities_olvan;
-        hw->mac.ops.fc_enable = dravo_fc_enable_olvan;
-        hw->phy.ops.read_i2c_eeprom = dravo_read_i2c_eeprom_olvan;
-        hw->phy.ops.read_i2c_sff8472 = dravo_read_i2c_sff8472_olvan;
+        ASSERT_EQ(dravo_init_ops_olvan(hw), DRAVO_SUCCESS);
+        hw->mac.max_link_up_time = 90;
+        ASSERT_EQ(hw->mac.ops.check_link, dravo_check_mac_link_olvan);
     }
     void Identify() { ASSERT_EQ(dravo_identify_phy(hw), DRAVO_SUCCESS); }
     void SetReg(uint32_t offset, uint32_t value) { Model().Poke(offset, value); }
@@ -139,7 +136,7 @@ TEST_F(DravoOlvanLinkTest, CheckLink_CopperConfirmationThroughThePhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, "phy=copper"));
         ASSERT_NO_FATAL_FAILURE(Identify());
         emu::DravoMdio(Model()).Phy->Registers[kAnStatus] = c.AnStatus;
         SetReg(DRAVO_LINKS, kLinksUp10G);
@@ -195,47 +192,56 @@ TEST_F(DravoOlvanLinkTest, LinkCapabilities_ByAutocLinkMode) {
     EXPECT_FALSE(autoneg);
 }
 
+// Against a backplane partner: the set-up advertises the asked speeds, restarts auto-negotiation and,
+// with the wait, waits for it to complete; the link then comes up at the advertised speed.
 TEST_F(DravoOlvanLinkTest, SetupMacLink_AdvertisesTheAskedSpeedsAndRestarts) {
     struct Case {
         const char* Name;
+        std::string Keys;
         uint32_t Autoc;
         uint32_t Speed;
         bool Wait;
-        uint32_t Links;
         int32_t Status;
         uint32_t AutocAfter;
         uint64_t MinMs;
+        uint32_t LinkSpeed;  // the link check afterwards (0: down)
     };
     const uint32_t kBoth = 0xC0000000, kRestart = 0x1000;
     const Case cases[] = {
-        {"KX4 mode, 1G only", Autoc(4, kBoth), DRAVO_LINK_SPEED_1GB_FULL, false, 0, DRAVO_SUCCESS,
-         Autoc(4, 0x40000000 | kRestart), 50},
-        {"KX4 mode, both", Autoc(6, kBoth), DRAVO_LINK_SPEED_1GB_FULL | DRAVO_LINK_SPEED_10GB_FULL, false, 0,
-         DRAVO_SUCCESS, Autoc(6, kBoth | kRestart), 50},
-        {"10G without negotiation", Autoc(1, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true, 0, DRAVO_SUCCESS,
-         Autoc(1, kBoth | kRestart), 50},
-        {"speed not offered", Autoc(1), DRAVO_LINK_SPEED_1GB_FULL, false, 0, DRAVO_ERR_LINK_SETUP, Autoc(1), 0},
-        {"negotiation completes", Autoc(4, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true, kLinksAnDone, DRAVO_SUCCESS,
-         Autoc(4, 0x80000000 | kRestart), 50},
-        {"negotiation never completes", Autoc(4, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true, 0,
-         DRAVO_ERR_AUTONEG_NOT_COMPLETE, Autoc(4, 0x80000000 | kRestart), 45 * 100 + 50},
+        {"KX4 mode, 1G only", "backplane_link=up", Autoc(4, kBoth), DRAVO_LINK_SPEED_1GB_FULL, true, DRAVO_SUCCESS,
+         Autoc(4, 0x40000000 | kRestart), 50, DRAVO_LINK_SPEED_1GB_FULL},
+        {"KX4 mode, both", "backplane_link=up", Autoc(6, kBoth), DRAVO_LINK_SPEED_1GB_FULL | DRAVO_LINK_SPEED_10GB_FULL,
+         false, DRAVO_SUCCESS, Autoc(6, kBoth | kRestart), 50, DRAVO_LINK_SPEED_10GB_FULL},
+        {"10G without negotiation", "backplane_link=up", Autoc(1, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true,
+         DRAVO_SUCCESS, Autoc(1, kBoth | kRestart), 50, 0},
+        {"speed not offered", "backplane_link=up", Autoc(1), DRAVO_LINK_SPEED_1GB_FULL, false, DRAVO_ERR_LINK_SETUP,
+         Autoc(1), 0, 0},
+        {"negotiation never completes", "backplane_link=none", Autoc(4, kBoth), DRAVO_LINK_SPEED_10GB_FULL, true,
+         DRAVO_ERR_AUTONEG_NOT_COMPLETE, Autoc(4, 0x80000000 | kRestart), 45 * 100 + 50, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_NO_FATAL_FAILURE(Open(kOlvanBackplane));
+        ASSERT_NO_FATAL_FAILURE(Open(kOlvanBackplane, c.Keys));
+        SetReg(DRAVO_LINKS, 0);
         SetReg(DRAVO_AUTOC, c.Autoc);
-        SetReg(DRAVO_LINKS, c.Links);
         const uint64_t start = NowMs();
         EXPECT_EQ(dravo_setup_link(hw, c.Speed, c.Wait), c.Status);
         EXPECT_EQ(Reg(DRAVO_AUTOC), c.AutocAfter);
         EXPECT_GE(NowMs() - start, c.MinMs);
         EXPECT_LT(NowMs() - start, c.MinMs + 100);
+        uint32_t speed = 0;
+        bool up = false;
+        EXPECT_EQ(dravo_check_link(hw, &speed, &up, 0), DRAVO_SUCCESS);
+        EXPECT_EQ(up, c.LinkSpeed != 0);
+        if (c.LinkSpeed != 0) {
+            EXPECT_EQ(speed, c.LinkSpeed);
+        }
     }
 }
 
 // The copper set-up advertises through the PHY and restarts the MAC's link as well.
 TEST_F(DravoOlvanLinkTest, SetupCopperLink_PhyAdvertisesAndTheMacRestarts) {
-    ASSERT_NO_FATAL_FAILURE(Open(kOlvanCopperB));
+    ASSERT_NO_FATAL_FAILURE(Open(kOlvanCopperB, "phy=copper"));
     ASSERT_NO_FATAL_FAILURE(Identify());
     hw->mac.ops.setup_link = dravo_setup_copper_link_olvan;
     SetReg(DRAVO_AUTOC, Autoc(1));

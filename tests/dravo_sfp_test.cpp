@@ -11,6 +11,7 @@
 
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common.h"
+#include "../adapters/module3/dravo_common_i2c.h"
 #include "../adapters/module3/dravo_common_sfp.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravoi2c.h"
@@ -39,6 +40,12 @@ protected:
         if (dravo_init_shared_code(&Hw()) != DRAVO_SUCCESS) {
             static_cast<void>(dravo_init_phy_ops_generic(&Hw()));
             static_cast<void>(dravo_init_ops_generic(&Hw()));
+        }
+        // olvan reads its module through the nl PHY's bridge (tested with the olvan link); the
+        // classification here reads the cage's lines.
+        if (Hw().mac.type == dravo_mac_olvan) {
+            Hw().phy.ops.read_i2c_eeprom = dravo_read_i2c_eeprom_generic;
+            Hw().phy.ops.read_i2c_sff8472 = dravo_read_i2c_sff8472_generic;
         }
         Adapter().SetWord(DRAVO_DEVICE_CAPS, caps);
         if (media == DRAVO_MEDIA_FIBER) Hw().mac.ops.get_media_type = FibreMedia;

@@ -53,8 +53,22 @@ uint32_t WithLink(uint32_t links, uint32_t speed) {
     return links;
 }
 
-// LINKS: the line's value, unless a nerit function has a partner.
+// olvan's LINKS with a backplane partner: bit 31 auto-negotiation complete, bit 30 link up, bit 29
+// 10 Gb/s (clear: 1 Gb/s), following AUTOC's KX/KX4 modes (4 and 6).
+uint32_t OlvanLinksRead(EmuDravoModel& f, uint32_t stored) {
+    EmuDravoLinkState& s = DravoLink(f);
+    if (!s.Backplane) return stored;
+    const uint32_t autoc = f.Peek(dravoreg::kAutoc);
+    const uint32_t mode = dravoreg::kAutocLinkMode.Get(autoc);
+    const uint32_t speed = mode == 4 || mode == 6 ? BackplaneSpeed(s, autoc) : 0;
+    uint32_t links = dravoreg::kLinksUp.With(stored, speed != 0 ? 1 : 0);
+    links = dravoreg::kOlvanLinks10G.With(links, speed == kDravoLink10G ? 1 : 0);
+    return dravoreg::kLinksAnComplete.With(links, speed != 0 ? 1 : 0);
+}
+
+// LINKS: the line's value, unless a nerit or olvan function has a partner.
 uint32_t LinksRead(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
+    if (f.Variant().Generation == EmuDravoGeneration::Olvan) return OlvanLinksRead(f, stored);
     if (f.Variant().Generation != EmuDravoGeneration::Nerit) return stored;
     EmuDravoLinkState& s = DravoLink(f);
     if (s.Fiber) {

@@ -21,7 +21,10 @@
 //   0x00020 ESDP (the row in dravounits.cpp): writes are followed here: each laser disable is counted and
 //     each change of the hard rate selection recorded
 //
-// Keys of a function line (nerit):
+//   olvan with backplane_link: LINKS bits 31 and 30 set while the partner links in AUTOC's link mode
+//     4 or 6, bit 29 set at 10 Gb/s (KX4, bit 31) and clear at 1 Gb/s (KX, bit 30)
+//
+// Keys of a function line (nerit; backplane_link also olvan):
 //   fiber_link=none|10g|1g|both   a multispeed fiber partner that links at those speeds
 //   rate_select=hard|soft         how the module's rate is selected (default hard)
 //   backplane_link=none|up|nokr   a backplane partner: never links; links; links only while AUTOC
@@ -47,6 +50,7 @@ constexpr EmuRegField kAutocLinkMode{13, 3}, kAutocRestart{12, 1};
 constexpr EmuRegField kAutocKr{16, 1}, kAutocKx{30, 1}, kAutocKx4{31, 1};
 constexpr EmuRegField kPartnerAnState{16, 4};
 constexpr EmuRegField kLinksAnComplete{31, 1};
+constexpr EmuRegField kOlvanLinks10G{29, 1};  // olvan's LINKS: 10 Gb/s, else 1 Gb/s
 constexpr EmuRegField kEsdpLaserDisable{3, 1}, kEsdpRateData{5, 1}, kEsdpRateDirection{13, 1};
 }  // namespace dravoreg
 
