@@ -37,6 +37,13 @@ void StoreModuleType(dravo_hw* hw, uint32_t sfp_type) {
     hw->phy.sfp_type = sfp_type;
 }
 
+// Optics that also speak the matching 1G standard (SX with SR, LX with LR); the SFP and QSFP
+// compliance bytes use the same bits.
+bool DualRate(uint8_t comp_1g, uint8_t comp_10g) {
+    return ((comp_1g & DRAVO_SFF_1GBASESX_CAPABLE) && (comp_10g & DRAVO_SFF_10GBASESR_CAPABLE)) ||
+           ((comp_1g & DRAVO_SFF_1GBASELX_CAPABLE) && (comp_10g & DRAVO_SFF_10GBASELR_CAPABLE));
+}
+
 bool AnyModuleAllowed(dravo_hw* hw) {
     uint16_t caps = 0;
     static_cast<void>(dravo_get_device_caps(hw, &caps));
@@ -182,9 +189,7 @@ int32_t dravo_identify_sfp_module_generic(dravo_hw* hw) {
     uint32_t sfp_type = dravo_sfp_unknown;
     if (SfpModuleType(hw, comp_1g, comp_10g, cable, &sfp_type) != DRAVO_SUCCESS) return SfpNotPresent(hw);
     StoreModuleType(hw, sfp_type);
-    hw->phy.multispeed_fiber =
-        ((comp_1g & DRAVO_SFF_1GBASESX_CAPABLE) && (comp_10g & DRAVO_SFF_10GBASESR_CAPABLE)) ||
-        ((comp_1g & DRAVO_SFF_1GBASELX_CAPABLE) && (comp_10g & DRAVO_SFF_10GBASELR_CAPABLE));
+    hw->phy.multispeed_fiber = DualRate(comp_1g, comp_10g);
 
     // The nl PHY keeps its type: its initialisation script is chosen by the module type alone.
     if (hw->phy.type != dravo_phy_nl) {
@@ -238,9 +243,7 @@ int32_t dravo_identify_qsfp_module_generic(dravo_hw* hw) {
         sfp_type = ForPort(hw, dravo_sfp_da_active_0);
     }
     StoreModuleType(hw, sfp_type);
-    hw->phy.multispeed_fiber =
-        ((comp_1g & DRAVO_SFF_1GBASESX_CAPABLE) && (comp_10g & DRAVO_SFF_10GBASESR_CAPABLE)) ||
-        ((comp_1g & DRAVO_SFF_1GBASELX_CAPABLE) && (comp_10g & DRAVO_SFF_10GBASELR_CAPABLE));
+    hw->phy.multispeed_fiber = DualRate(comp_1g, comp_10g);
     if (!optics) return DRAVO_SUCCESS;
 
     uint32_t oui = 0;
