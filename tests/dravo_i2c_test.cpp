@@ -8,36 +8,37 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../adapters/module3/dravo_api.h"
 #include "../adapters/module3/dravo_common_i2c.h"
+#include "../adapters/module3/dravo_osdep.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "../adapters/module3/dravo_swfw_tovik.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravostate.h"
-#include "support/dravoadapter.h"
+#include "support/dravohw.h"
+#include "support/loglines.h"
 
 namespace dravo_i2c_test {
 
 namespace {
 
-constexpr uint16_t kTovik = kDravoTovikDeviceId;  // line register 0x28
-constexpr uint16_t kSarvo = kDravoSarvoDeviceId;  // line register 0x15F5C
+constexpr uint16_t kTovik = kDravoHwTovik;  // line register 0x28
+constexpr uint16_t kSarvo = kDravoHwSarvo;  // line register 0x15F5C
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t kPortPhyBit = 0x2;
 constexpr uint8_t kRetimer = 0xBE;
 
-class DravoI2cTest : public DravoAdapterTest {
+class DravoI2cTest : public DravoHwTest {
 protected:
-    // Opens the function of the device with the keys added; its record gets the generic PHY
-    // operations and the Tovik semaphore routines, and guards transfers with the port's PHY bit.
+    // Opens the function of the device with the keys added, its record as the generation's
+    // initialiser starts it, with the Tovik semaphore routines; transfers hold the port's PHY bit.
     void Open(uint16_t device_id, const std::string& keys = "") {
         CloseDravo();
-        ASSERT_NO_FATAL_FAILURE(OpenDravo({.Keys = keys, .DeviceId = device_id}));
+        ASSERT_NO_FATAL_FAILURE(OpenHw(device_id, keys));
         hw = &Hw();
-        ASSERT_EQ(dravo_set_mac_type(hw), DRAVO_SUCCESS);
-        ASSERT_EQ(dravo_init_phy_ops_generic(hw), DRAVO_SUCCESS);
         hw->mac.ops.acquire_swfw_sync = dravo_acquire_swfw_sync_Tovik;
         hw->mac.ops.release_swfw_sync = dravo_release_swfw_sync_Tovik;
         hw->phy.phy_semaphore_mask = kPortPhyBit;
@@ -158,6 +159,26 @@ TEST_F(DravoI2cTest, FailingRead_AttemptsAndPausesByMacTypeProbeAndLock) {
         EXPECT_LT(elapsed, (pauses + 1) * 100 * kMs);
         EXPECT_FALSE(SemaphoreHeld());
     }
+}
+
+// The retry lines of failing transfers: a retry line after each attempt but the last, then the error.
+TEST_F(DravoI2cTest, FailingTransfers_LogRetriesThenTheError) {
+    ASSERT_NO_FATAL_FAILURE(Open(kSarvo));
+    DebugLogCapture log;
+    log.Start(Host->host(), DRAVO_DEBUG_MESSAGE);
+    uint8_t byte = 0;
+    EXPECT_EQ(dravo_read_i2c_byte(hw, 1, DRAVO_I2C_EEPROM_DEV_ADDR, &byte), DRAVO_ERR_I2C);
+    EXPECT_EQ(dravo_write_i2c_byte(hw, 1, DRAVO_I2C_EEPROM_DEV_ADDR, 1), DRAVO_ERR_I2C);
+    EXPECT_EQ(dravo_write_i2c_combined_generic(hw, kRetimer, 0x12AD, 1), DRAVO_ERR_I2C);
+    std::vector<std::string> errors;
+    for (const std::string& line : log.Lines(Host->host()))
+        if (line.find(" error") != std::string::npos) errors.push_back(line);
+    const std::string read = "dravo_read_i2c_byte_generic_int: I2C byte read error";
+    const std::string write = "dravo_write_i2c_byte_generic_int: I2C byte write error";
+    const std::string combined = "dravo_write_i2c_combined_generic_int: I2C byte write combined error";
+    EXPECT_EQ(errors, (std::vector<std::string>{read + " - Retrying.", read + " - Retrying.", read + " - Retrying.",
+                                                read + ".", write + " - Retrying.", write + ".",
+                                                combined + " - Retrying.", combined + "."}));
 }
 
 TEST_F(DravoI2cTest, FailingWrite_TriesTwiceUnderOneHoldOfTheSemaphore) {

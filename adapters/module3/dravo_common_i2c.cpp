@@ -357,23 +357,32 @@ int32_t CombinedReadAttempt(dravo_hw* hw, uint8_t addr, uint16_t reg, uint16_t* 
     return 0;
 }
 
-int32_t dravo_read_i2c_combined_generic_int(dravo_hw* hw, uint8_t addr, uint16_t reg, uint16_t* val, bool lock) {
-    DRAVO_DEBUGFUNC();
-    for (uint32_t attempt = 1; attempt <= kCombinedReadAttempts; ++attempt) {
+// A combined transfer: each attempt under its own hold of the semaphore, the bus cleared after a
+// failed one; `what` is "read" or "write" in the log lines of the caller.
+template <typename Attempt>
+int32_t CombinedTransfer(dravo_hw* hw, bool lock, uint32_t attempts, const char* caller, const char* what,
+                         Attempt attempt) {
+    for (uint32_t count = 1; count <= attempts; ++count) {
         if (!TakeSemaphore(hw, lock)) return DRAVO_ERR_SWFW_SYNC;
-        if (CombinedReadAttempt(hw, addr, reg, val) == 0) {
+        if (attempt() == 0) {
             dravo_i2c_stop(hw);
             GiveSemaphore(hw, lock);
             return 0;
         }
         dravo_i2c_bus_clear(hw);
         GiveSemaphore(hw, lock);
-        if (attempt < kCombinedReadAttempts)
-            dravo_debug(__func__, "I2C byte read combined error - Retrying.\n");
+        if (count < attempts)
+            dravo_debug(caller, "I2C byte %s combined error - Retrying.\n", what);
         else
-            dravo_debug(__func__, "I2C byte read combined error.\n");
+            dravo_debug(caller, "I2C byte %s combined error.\n", what);
     }
     return DRAVO_ERR_I2C;
+}
+
+int32_t dravo_read_i2c_combined_generic_int(dravo_hw* hw, uint8_t addr, uint16_t reg, uint16_t* val, bool lock) {
+    DRAVO_DEBUGFUNC();
+    return CombinedTransfer(hw, lock, kCombinedReadAttempts, __func__, "read",
+                            [&] { return CombinedReadAttempt(hw, addr, reg, val); });
 }
 
 int32_t CombinedWriteAttempt(dravo_hw* hw, uint8_t addr, uint16_t reg, uint16_t val) {
@@ -385,21 +394,8 @@ int32_t CombinedWriteAttempt(dravo_hw* hw, uint8_t addr, uint16_t reg, uint16_t 
 
 int32_t dravo_write_i2c_combined_generic_int(dravo_hw* hw, uint8_t addr, uint16_t reg, uint16_t val, bool lock) {
     DRAVO_DEBUGFUNC();
-    for (uint32_t attempt = 1; attempt <= kCombinedWriteAttempts; ++attempt) {
-        if (!TakeSemaphore(hw, lock)) return DRAVO_ERR_SWFW_SYNC;
-        if (CombinedWriteAttempt(hw, addr, reg, val) == 0) {
-            dravo_i2c_stop(hw);
-            GiveSemaphore(hw, lock);
-            return 0;
-        }
-        dravo_i2c_bus_clear(hw);
-        GiveSemaphore(hw, lock);
-        if (attempt < kCombinedWriteAttempts)
-            dravo_debug(__func__, "I2C byte write combined error - Retrying.\n");
-        else
-            dravo_debug(__func__, "I2C byte write combined error.\n");
-    }
-    return DRAVO_ERR_I2C;
+    return CombinedTransfer(hw, lock, kCombinedWriteAttempts, __func__, "write",
+                            [&] { return CombinedWriteAttempt(hw, addr, reg, val); });
 }
 
 }  // namespace
