@@ -13,7 +13,9 @@
 #include "../adapters/module3/dravo_olvan.h"
 #include "../adapters/module3/dravo_olvan_link.h"
 #include "../adapters/module3/dravo_phy.h"
+#include "devices/dravo/dravonlphy.h"
 #include "devices/dravo/dravoolvan.h"
+#include "devices/dravo/dravophy.h"
 #include "kop.h"
 #include "support/dravoadapter.h"
 #include "support/dravomodule.h"
@@ -22,7 +24,7 @@ namespace dravo_olvan_test {
 
 namespace {
 
-constexpr uint16_t kFiberSr = 0x3010, kFiberLr = 0x3013, kSfpDa = 0x3015, kCopper = 0x3016, kBackplane = 0x3018,
+constexpr uint16_t kFiberSr = 0x3010, kFiberLr = 0x3013, kSfp = 0x3014, kSfpDa = 0x3015, kCopper = 0x3016, kBackplane = 0x3018,
                    kCx4 = 0x301A;
 constexpr uint32_t kAutoc = 0x042A0, kAfterReset = 0x110B0, kPcieControl = 0x11000;
 constexpr uint32_t kAfterResetBits = (1u << 6) | (1u << 9) | (1u << 18) | (1u << 21);
@@ -87,6 +89,30 @@ TEST_F(DravoOlvanTest, PhyInit_CopperPortUsesTheCopperSetUpAndTheTnPhyItsOperati
     ASSERT_EQ(dravo_init_phy_ops_olvan(&Hw()), DRAVO_SUCCESS);
     EXPECT_EQ(Hw().mac.ops.setup_link, dravo_setup_copper_link_olvan);
     EXPECT_EQ(Hw().phy.ops.check_link, nullptr);
+}
+
+// On an nl port the PHY set-up identifies the module and needs its initialisation script.
+TEST_F(DravoOlvanTest, PhyInit_NlPortNeedsAModuleWithAnInitialisationScript) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        int32_t Status;
+    } cases[] = {
+        {"SR module, script", kSfpDa, "module=sfp_sr sfp_init_list=1", DRAVO_SUCCESS},
+        {"no script list", kSfpDa, "module=sfp_sr", DRAVO_ERR_SFP_NOT_SUPPORTED},
+        {"empty cage", kSfpDa, "sfp_init_list=1", DRAVO_ERR_SFP_NOT_PRESENT},
+        {"direct attach refused by the device", kSfp, "module=sfp_da_passive sfp_init_list=1",
+         DRAVO_ERR_SFP_NOT_SUPPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Device, std::string("phy=nl ") + c.Keys);
+        EXPECT_EQ(dravo_init_phy_ops_olvan(&Hw()), c.Status);
+        EXPECT_EQ(Hw().phy.ops.reset, dravo_reset_phy_nl);
+        EXPECT_EQ(Hw().mac.ops.setup_link, dravo_setup_mac_link_olvan);
+        CloseDravo();
+    }
 }
 
 // Revision 0 resets in ten rounds behind a primary disable each; the others once; a second reset
@@ -246,7 +272,11 @@ TEST_F(DravoOlvanTest, PhysicalLayer_ByPhyAutocModeAndDevice) {
         {"mode 3", kBackplane, "", 0x00006000, 0},
         {"SR device", kFiberSr, "", 0x00000200, 0x40},
         {"LR device", kFiberLr, "", 0, 0x10},
-        {"direct-attach device", kSfpDa, "", 0, 0x8},
+        {"direct-attach device", kSfpDa, "phy=nl module=sfp_sr", 0, 0x8},
+        {"nl port, SR module", kSfp, "phy=nl module=sfp_sr", 0xC0008000, 0x40},
+        {"nl port, LR module", kSfp, "phy=nl module=sfp_lr", 0, 0x10},
+        {"nl port, direct attach", kSfp, "phy=nl module=sfp_da_passive", 0, 0x8},
+        {"nl port, empty cage", kSfp, "phy=nl", 0xC0008000, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -347,6 +377,17 @@ TEST_F(DravoOlvanModuleTest, BothRevisions_OpenResetAndStart) {
         EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
         CloseModule();
     }
+}
+
+// The reset of an nl port runs the module's initialisation script from the EEPROM into the PHY.
+TEST_F(DravoOlvanModuleTest, NlPortReset_RunsTheModulesInitialisationScript) {
+    ASSERT_EQ(OpenModule({.Device = kSfp, .Keys = "phy=nl module=sfp_sr sfp_init_list=1"}), KOP_SUCCESS);
+    emu::EmuDravoNlPhy& phy = *emu::DravoMdio(Model()).NlPhy;
+    phy.Registers.clear();
+    EXPECT_EQ(KopResetAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(State()->hw.phy.sfp_type, 1u);
+    EXPECT_EQ(phy.Registers[1u << 16 | 0xC000], 0x0511);
+    EXPECT_EQ(phy.Registers[1u << 16 | 0xC001], 0x0512);
 }
 
 }  // namespace dravo_olvan_test

@@ -58,6 +58,8 @@
 //                             with at most 256 words); EEC bit 10 shows 16 (dravonvm.cpp)
 //   eeprom_page_words=N       olvan and nerit: the SPI EEPROM's write page, 1 to 128 words, a power
 //                             of two (default 32)
+//   sfp_init_list=1           olvan: the NVM image carries an SFP initialisation-script list
+//                             (dravoolvan.h)
 //   Per function:
 //   lan_swap=1                the LAN-function register's bit 30: PCI functions 0 and 1 swapped
 //   eeprom_present=0          EEC bit 8 clear

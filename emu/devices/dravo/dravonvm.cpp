@@ -27,6 +27,7 @@
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravonerit.h"
+#include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
 #include "emupci.h"
@@ -335,6 +336,7 @@ void DravoBuildNvmImage(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc) {
     }
     DravoBuildDeviceInfoWords(adapter, desc);
     DravoBuildNeritWords(adapter, desc);
+    DravoBuildOlvanNvmWords(adapter, desc);
 }
 
 }  // namespace emu

@@ -7,6 +7,7 @@
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoregs.h"
+#include "devices/dravo/dravostate.h"
 #include "emupci.h"
 
 namespace emu {
@@ -22,9 +23,28 @@ constexpr uint8_t kAnalogBlocks[] = {0x0B, 0x0C, 0x0D};
 constexpr uint32_t kDeviceControl2 = 0x28;         // in the PCI Express capability
 constexpr uint8_t kCompletionTimeoutBits = 0x1F;  // bits 3:0 range, bit 4 disable
 
+// The SFP initialisation-script list (sfp_init_list=1): word 0x2B points to it; after its header word
+// come {module type, script block} pairs up to 0xFFFF. Each script block: a header word, SOL, one data
+// run of two words into two PHY registers from kSfpScriptRegister, a 1 ms delay, EOL.
+constexpr uint32_t kSfpInitListPointer = 0x2B;
+constexpr uint16_t kSfpInitList = 0x100;
+constexpr uint16_t kSfpScriptRegister = 0xC000;
+constexpr uint16_t kScriptSol = 0xF000, kScriptEol = 0xFFFF, kScriptData = 0x1000, kScriptDelay = 0x0000;
+constexpr uint16_t kListEnd = 0xFFFF;
+struct SfpInitScript {
+    uint16_t ModuleType;
+    uint16_t Block;
+    uint16_t Values[2];
+};
+// Direct-attach, SR and LR modules.
+constexpr SfpInitScript kSfpInitScripts[] = {
+    {0, 0x110, {0x0D00, 0x0D01}},
+    {1, 0x120, {0x0511, 0x0512}},
+    {2, 0x130, {0x0722, 0x0723}},
+};
+
 constexpr uint32_t TnKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
 constexpr uint16_t kTnLinkUp = 0x0008;
-constexpr uint16_t kTnXsReset = 0x8000;
 
 struct EmuDravoAnalogs : EmuComponent {
     explicit EmuDravoAnalogs(EmuHost&) {}
@@ -53,25 +73,11 @@ const EmuDravoRegRow kOlvanRows[] = {
 
 }  // namespace
 
-EmuDravoTnPhy::EmuDravoTnPhy(bool link_up)
-    : Registers{{TnKey(1, 2), static_cast<uint16_t>(kDravoTnPhyId >> 16)},
-                {TnKey(1, 3), static_cast<uint16_t>(kDravoTnPhyId)},
-                {TnKey(1, 4), 0x0011},
-                {TnKey(1, 0xB), 0x0024},
-                {TnKey(30, 1), link_up ? kTnLinkUp : uint16_t{0}},
-                {TnKey(30, 0xB), 0x0110}} {}
-
-uint16_t EmuDravoTnPhy::Read45(uint32_t device, uint32_t reg) {
-    auto it = Registers.find(TnKey(device, reg));
-    return it == Registers.end() ? 0 : it->second;
-}
-
-void EmuDravoTnPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
-    if (TnKey(device, reg) == TnKey(4, 0) && (value & kTnXsReset)) {
-        ++Resets;
-        value &= static_cast<uint16_t>(~kTnXsReset);
-    }
-    Registers[TnKey(device, reg)] = value;
+EmuDravoTnPhy::EmuDravoTnPhy(bool link_up) : EmuDravoCopperPhy(kDravoTnPhyId) {
+    Registers[TnKey(1, 4)] = 0x0011;
+    Registers[TnKey(1, 0xB)] = 0x0024;
+    Registers[TnKey(30, 1)] = link_up ? kTnLinkUp : uint16_t{0};
+    Registers[TnKey(30, 0xB)] = 0x0110;
 }
 
 EmuDravoAnalog& DravoAnalog(EmuDravoModel& function) {
@@ -98,6 +104,26 @@ void DravoOlvanConfigure(EmuDravoModel& function, const EmuFunctionDesc& /*desc*
 
 std::shared_ptr<EmuDravoTnPhy> DravoMakeTnPhy(const EmuFunctionDesc& desc) {
     return std::make_shared<EmuDravoTnPhy>(desc.GetFlag("tn_link", true));
+}
+
+void DravoBuildOlvanNvmWords(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc) {
+    if (adapter.Variant.Generation != EmuDravoGeneration::Olvan || !desc.GetFlag("sfp_init_list", false)) return;
+    adapter.SetWord(kSfpInitListPointer, kSfpInitList);
+    uint32_t entry = kSfpInitList + 1;
+    for (const SfpInitScript& script : kSfpInitScripts) {
+        adapter.SetWord(entry++, script.ModuleType);
+        adapter.SetWord(entry++, script.Block);
+        uint32_t word = script.Block;
+        adapter.SetWord(word++, 0);  // the block's header
+        adapter.SetWord(word++, kScriptSol);
+        adapter.SetWord(word++, static_cast<uint16_t>(kScriptData | 2));
+        adapter.SetWord(word++, kSfpScriptRegister);
+        adapter.SetWord(word++, script.Values[0]);
+        adapter.SetWord(word++, script.Values[1]);
+        adapter.SetWord(word++, kScriptDelay | 1);
+        adapter.SetWord(word, kScriptEol);
+    }
+    adapter.SetWord(entry, kListEnd);
 }
 
 EmuDravoRegRows DravoOlvanRegisterRows() { return kOlvanRows; }

@@ -12,15 +12,20 @@
 //     written (the receive-address rows above entry 15 share those offsets on later generations;
 //     olvan has 16 entries).
 //   The tn copper PHY (EmuDravoTnPhy, identifier 0x00A19410): the default PHY of olvan's copper
-//   devices (phy=tn on any line):
+//   devices (phy=tn on any line; phy_reset_fault applies), the copper PHY of dravophy.h with:
 //     1.2, 1.3   identifier; 1.4 speed abilities 0x0011 (10G, 1G); 1.0xB PMA extended abilities
 //                0x0024 (10GBASE-T, 1000BASE-T)
-//     4.0        PHY XS control: writing bit 15 resets the PHY; it reads clear again at once
+//     4.0        PHY XS control: writing bit 15 resets the PHY (as the copper PHY of dravophy.h)
 //     30.1       vendor status: bit 3 link up (tn_link=0 clears it), bit 4 1 Gb/s
 //     30.0xB     firmware version 0x0110
-//     other registers hold what was written
+//     the other registers as the copper PHY has them
 //
-// Keys of a function line: analog_powered_down=1, tn_link=0.
+//   The NVM image with sfp_init_list=1 (adapter-wide): word 0x2B points to an SFP initialisation-script
+//   list at 0x100 with scripts for module types 0 (direct attach), 1 (SR) and 2 (LR) at 0x110, 0x120
+//   and 0x130; each writes two words to PHY registers 1.0xC000 and 1.0xC001 (0x0D00/0x0D01,
+//   0x0511/0x0512, 0x0722/0x0723) and waits 1 ms.
+//
+// Keys of a function line: analog_powered_down=1, tn_link=0, sfp_init_list=1.
 #pragma once
 
 #include <array>
@@ -28,23 +33,21 @@
 #include <map>
 #include <memory>
 
-#include "devices/emumdio.h"
+#include "devices/dravo/dravophy.h"
 
 namespace emu {
 
 class EmuDravoModel;
+struct EmuDravoAdapter;
 struct EmuFunctionDesc;
 
 constexpr uint32_t kDravoTnPhyId = 0x00A19410;
 
-class EmuDravoTnPhy : public EmuPhyDevice {
+// The tn PHY: the 10G copper PHY of dravophy.h (its reset and auto-negotiation behaviour) with the tn
+// identifier and registers.
+class EmuDravoTnPhy : public EmuDravoCopperPhy {
 public:
     explicit EmuDravoTnPhy(bool link_up);
-    uint16_t Read45(uint32_t device, uint32_t reg) override;
-    void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
-
-    std::map<uint32_t, uint16_t> Registers;  // device << 16 | register -> value
-    uint32_t Resets = 0;
 };
 
 // The function's analog registers.
@@ -57,6 +60,8 @@ struct EmuDravoAnalog {
 EmuDravoAnalog& DravoAnalog(EmuDravoModel& function);
 // Reads the olvan keys of a line and sets olvan's power-on values (before they are kept).
 void DravoOlvanConfigure(EmuDravoModel& function, const EmuFunctionDesc& desc);
+// The olvan words of the default NVM image (the SFP initialisation-script list).
+void DravoBuildOlvanNvmWords(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc);
 // The tn PHY for a function line.
 std::shared_ptr<EmuDravoTnPhy> DravoMakeTnPhy(const EmuFunctionDesc& desc);
 

@@ -68,7 +68,9 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
         mdio->Phy->ResetFault = EmuReadFaultKnob(d, "phy_reset_fault", {"stuck"});
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->Phy);
     } else if (kind == "tn") {
-        mdio->Bus.Plug(0, mdio->PhyAddress, DravoMakeTnPhy(d));
+        mdio->Phy = DravoMakeTnPhy(d);
+        mdio->Phy->ResetFault = EmuReadFaultKnob(d, "phy_reset_fault", {"stuck"});
+        mdio->Bus.Plug(0, mdio->PhyAddress, mdio->Phy);
     } else if (kind == "nl") {
         mdio->NlPhy = MakeDravoNlPhy(function);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->NlPhy);
