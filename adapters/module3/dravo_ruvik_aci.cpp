@@ -70,9 +70,10 @@ private:
 // One exchange on a register set; the messages of the two sets differ (the direct set's carry the
 // routine's name, the tools set's none).
 int32_t Exchange(dravo_hw* hw, const RegisterSet& set, dravo_aci_desc* desc, void* buf, uint16_t buf_size) {
-    const uint32_t enable = set.tools ? dravo_rd32(hw, DRAVO_ACI_TOOLS_ENABLE) & DRAVO_ACI_TOOLS_ENABLED
-                                      : dravo_rd32(hw, DRAVO_ACI_HICR) & DRAVO_ACI_HICR_EN;
-    if (enable == 0) {
+    // The direct set shows its enable bit in HICR itself.
+    const uint32_t enable = set.tools ? dravo_rd32(hw, DRAVO_ACI_TOOLS_ENABLE) : dravo_rd32(hw, set.control);
+    const uint32_t control = set.tools ? dravo_rd32(hw, set.control) : enable;
+    if ((enable & DRAVO_ACI_HICR_EN) == 0) {
         if (set.tools) {
             dravo_debug_print(DRAVO_DEBUG_TOOLS, "CSR mechanism is not enabled\n");
         } else {
@@ -80,7 +81,7 @@ int32_t Exchange(dravo_hw* hw, const RegisterSet& set, dravo_aci_desc* desc, voi
         }
         return DRAVO_ERR_ACI_DISABLED;
     }
-    if ((dravo_rd32(hw, set.control) & DRAVO_ACI_HICR_C) != 0) {
+    if ((control & DRAVO_ACI_HICR_C) != 0) {
         if (!set.tools) dravo_debug(kExecute, "CSR mechanism is busy\n");
         return DRAVO_ERR_ACI_BUSY;
     }
