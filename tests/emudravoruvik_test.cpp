@@ -284,6 +284,28 @@ TEST_F(RuvikModelTest, BusyControlRegistersAndARewrittenClaim) {
     EXPECT_EQ(Read(0x8200C), 2000u);
 }
 
+TEST_F(RuvikModelTest, TheCsrWindowReachesTheDirectSet) {
+    Start("fw_version=3.4.5");
+    EmuPciBus& bus = H().Component<EmuPciBus>();
+    const EmuPciLocation at{0, 5, 0, 0};
+    auto csr_write = [&](uint32_t offset, uint32_t value) {
+        bus.WriteConfig(at, 0xF8, 4, offset | 0x80000000u);
+        bus.WriteConfig(at, 0xFC, 4, value);
+        bus.WriteConfig(at, 0xF8, 4, offset);
+    };
+    auto csr_read = [&](uint32_t offset) {
+        bus.WriteConfig(at, 0xF8, 4, offset | 0x80000000u);
+        const uint32_t value = bus.ReadConfig(at, 0xFC, 4);
+        bus.WriteConfig(at, 0xF8, 4, offset);
+        return value;
+    };
+    csr_write(kDirect.Descriptor, 0x00012000);
+    for (uint32_t i = 1; i < 8; ++i) csr_write(kDirect.Descriptor + 4 * i, 0);
+    csr_write(kDirect.Control, (csr_read(kDirect.Control) & 0xFFFFFFF1u) | kStartBit);
+    EXPECT_EQ(csr_read(kDirect.Control) & 0xF, kAnsweredBit | 1);
+    EXPECT_EQ(csr_read(kDirect.Descriptor + 24) >> 8, 0x050403u);
+}
+
 TEST_F(RuvikModelTest, TheVirtualFunctionHasPlainRegistersThere) {
     Start("", 0x30A8);
     EXPECT_EQ(Model().Ruvik, nullptr);
