@@ -7,6 +7,7 @@
 
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravophy.h"
+#include "devices/dravo/dravoruvik.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
 #include "devices/emuring.h"
@@ -64,6 +65,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     };
     for (const auto& [offset, value] : power_on) Regs_.Poke(offset, value);
     if (v.FlashBar != 0) Regs_.Poke(v.FlashBar, DravoFlashBarValue(*Adapter_));
+    if (v.Generation == EmuDravoGeneration::Ruvik && !v.Vf) Ruvik = std::make_unique<EmuDravoRuvik>(*this, d);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)
@@ -101,6 +103,7 @@ void EmuDravoModel::Reset() {
     Regs_.Poke(dravoreg::kRarHigh, dravoreg::kRarValid.With(static_cast<uint32_t>(mac[4] | mac[5] << 8), 1));
     PrimaryStuckUntilNs_ = 0;
     SetTransactionsPending(false);
+    if (Ruvik) Ruvik->Reset();
 }
 
 void EmuDravoModel::PowerReset() {
@@ -178,7 +181,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
     static const EmuRegIndex<EmuDravoModel> index{
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
-        DravoFcRegisterRows(),     DravoI2cRegisterRows()};
+        DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoRuvikRegisterRows()};
     return index;
 }
 

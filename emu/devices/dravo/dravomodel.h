@@ -73,6 +73,8 @@
 //   module=KIND               the module in the cage on the I2C lines (default none; dravoi2c.h)
 //   module_oui=VALUE          its vendor OUI (default the maker's)
 //   i2c_stretch=N             the module stretches each clock pulse over N reads of the line register
+//   Ruvik's command sets and firmware (dravoruvik.h): csr=0, aci=0, aci_polls=N, mailbox_owner=WORD,
+//   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, and the 100G firmware's keys (halvmodel.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
@@ -131,6 +133,12 @@
 //                       I2C lines after a start (dravoi2c.h)  (noack:1@4: no acknowledge on byte 5)
 //   i2c_stuck           the function's start (one occasion)   clock: the clock line held low; data:
 //                                                             the data line stuck low
+//   direct_fault,       Ruvik: commands started on the        stuck, stalled, noresult, badopcode
+//   tools_fault         direct or tools set (dravoruvik.h)    (dravoruvik.h)
+//   direct_busy,        Ruvik: reads of the set's control     busy: bit 1 reads set
+//   tools_busy          register while bit 1 is clear
+//   claim_rewrite       Ruvik: host writes of 0x8200C          rewritten: the claim time another
+//                                                             program wrote (written value plus 1)
 #pragma once
 
 #include <cstdint>
@@ -146,6 +154,7 @@ namespace emu {
 
 struct EmuPciFunction;
 class EmuPciBus;
+class EmuDravoRuvik;
 
 class EmuDravoModel : public EmuDeviceModel {
 public:
@@ -186,6 +195,8 @@ public:
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
     EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
+    // Ruvik physical functions: the command path in front of the firmware (dravoruvik.h); null otherwise.
+    std::unique_ptr<EmuDravoRuvik> Ruvik;
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL

@@ -61,5 +61,6 @@ EmuDravoRegRows DravoUnitRegisterRows();    // dravounits.cpp: counters, receive
 EmuDravoRegRows DravoLedRegisterRows();     // dravoled.cpp: LED control
 EmuDravoRegRows DravoFcRegisterRows();      // dravofc.cpp: flow control, PCS and partner abilities
 EmuDravoRegRows DravoI2cRegisterRows();     // dravoi2c.cpp: the bit-banged I2C lines of the cage
+EmuDravoRegRows DravoRuvikRegisterRows();   // dravoruvik.cpp: Ruvik's tools and direct command sets
 
 }  // namespace emu
