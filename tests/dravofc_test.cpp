@@ -10,6 +10,7 @@
 #include "../adapters/module3/dravo_common_fc.h"
 #include "../adapters/module3/dravo_common_swfw.h"
 #include "../adapters/module3/dravo_common_units.h"
+#include "../adapters/module3/dravo_osdep.h"
 #include "devices/dravo/dravophy.h"
 #include "support/dravohw.h"
 
