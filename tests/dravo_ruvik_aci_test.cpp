@@ -83,6 +83,57 @@ protected:
     std::unique_ptr<KopDravoFamilyState> State;
 };
 
+TEST_F(RuvikAciTest, Claim_Refusals_LeaveNothingHeld) {
+    const struct {
+        const char* Keys;
+        uint16_t Func;
+        uint32_t Status;
+        uint32_t Bindings;  // PF-context commands the firmware saw
+    } cases[] = {
+        {"", 1, KOP_SUCCESS, 1},
+        {"recovery=1", 0, KOP_SUCCESS, 1},
+        {"recovery=1", 1, KOP_INITIALIZED_ADAPTER_RECOVERY_MODE_PF, 0},
+        {"csr=0", 0, KOP_RESOURCE_UNAVAILABLE, 0},
+        {"tools_busy=busy", 0, KOP_RESOURCE_UNAVAILABLE, 0},
+        {"fault_0x0004=1", 0, KOP_ADMIN_QUEUE_COMMAND_FAILED, 1},
+        // Another program rewrites the claim time at once: the binding's renewal fails.
+        {"claim_rewrite=rewritten:1", 0, KOP_ADMIN_QUEUE_COMMAND_FAILED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Keys) + " function " + std::to_string(c.Func));
+        Start(c.Keys, true, c.Func);
+        EXPECT_EQ(_KopDravoAcquireToolsAci(Handle), c.Status);
+        EXPECT_EQ(Commands(0x0004), c.Bindings);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(LastCommand(true).Byte(16), c.Func);  // bound to this function
+            EXPECT_EQ(_KopDravoReleaseToolsAci(Handle), KOP_SUCCESS);
+        }
+        EXPECT_EQ(State->tools_aci_nesting, 0);
+        EXPECT_EQ(Model().Peek(kClaimWord), KOP_TOOLS_Q_FREE);
+        Stop();
+    }
+}
+
+TEST_F(RuvikAciTest, Claim_NotNeeded_DirectSetOrBlankFlash) {
+    Start("", false);
+    Model().Poke(kClaimWord, kOtherOwner);
+    EXPECT_EQ(_KopDravoAcquireToolsAci(Handle), KOP_SUCCESS);
+    EXPECT_EQ(State->tools_aci_nesting, 0);
+    EXPECT_EQ(_KopDravoReleaseToolsAci(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kClaimWord), kOtherOwner);
+
+    // Blank flash: a level is counted on the tools path, the registers stay as they are and the
+    // release leaves the count alone.
+    Rec()->use_tools_aci = true;
+    State->blank_flash_mode = true;
+    EXPECT_EQ(_KopDravoAcquireToolsAci(Handle), KOP_SUCCESS);
+    EXPECT_EQ(State->tools_aci_nesting, 1);
+    EXPECT_EQ(_KopDravoReleaseToolsAci(Handle), KOP_SUCCESS);
+    EXPECT_EQ(State->tools_aci_nesting, 1);
+    EXPECT_EQ(Model().Peek(kClaimWord), kOtherOwner);
+    EXPECT_EQ(Commands(0x0004), 0u);
+}
+
 // ---- the exchange on both register sets ----
 
 TEST_F(RuvikAciTest, Exchange_ShortBuffer_PaddedOutAndCutBack) {
@@ -414,6 +465,38 @@ TEST_F(RuvikAciTest, Claim_OutermostReleaseWhileBusy_KeepsClaimAndCount) {
     Model().Poke(kClaimWord, kOtherOwner);
     EXPECT_EQ(_KopDravoReleaseToolsAci(Handle), KOP_SUCCESS);
     EXPECT_EQ(Model().Peek(kClaimWord), kOtherOwner);
+}
+
+// The module's reset-level check, counted.
+uint32_t ResetLevelChecks = 0;
+uint32_t CountResetLevelCheck(KOP_ADAPTER_HANDLE /*handle*/, const dravo_aci_desc* /*desc*/) {
+    ++ResetLevelChecks;
+    return KOP_NOT_IMPLEMENTED;  // a failed check leaves the command's status alone
+}
+
+TEST_F(RuvikAciTest, ResetLevelCheck_OnlyAfterAnActivationThatAsksForIt) {
+    const struct {
+        const char* Keys;
+        uint8_t Byte19;
+        int32_t Result;
+        uint32_t Checks;
+    } cases[] = {
+        {"", 0x08, DRAVO_SUCCESS, 1},
+        {"", 0x00, DRAVO_SUCCESS, 0},
+        {"fault_0x0707=14", 0x08, DRAVO_ERR_ACI_ERROR, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Keys) + " " + std::to_string(c.Byte19));
+        Start(c.Keys, false);
+        Rec()->ruvik.check_reset_level = CountResetLevelCheck;
+        ResetLevelChecks = 0;
+        dravo_aci_desc desc;
+        dravo_fill_default_desc(&desc, DRAVO_ACI_OPC_NVM_WRITE_ACTIVATE);
+        desc.params[3] = c.Byte19;
+        EXPECT_EQ(dravo_aci_send_cmd(Rec(), &desc, nullptr, 0), c.Result);
+        EXPECT_EQ(ResetLevelChecks, c.Checks);
+        Stop();
+    }
 }
 
 }  // namespace
