@@ -2,6 +2,7 @@
 #include "dravo_ruvik_aci.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -192,41 +193,17 @@ bool AsksResetLevel(const dravo_aci_desc* desc) {
 
 }  // namespace
 
+// The record is laid out as the descriptor travels: eight little-endian dwords.
+static_assert(sizeof(dravo_aci_desc) == 4 * DRAVO_ACI_DESC_DWORDS && std::endian::native == std::endian::little);
+
 uint32_t dravo_aci_desc_dword(const dravo_aci_desc* desc, uint32_t n) {
-    switch (n) {
-    case 0:
-        return uint32_t{desc->flags} | uint32_t{desc->opcode} << 16;
-    case 1:
-        return uint32_t{desc->datalen} | uint32_t{desc->retval} << 16;
-    case 2:
-        return desc->cookie_high;
-    case 3:
-        return desc->cookie_low;
-    default:
-        return LoadLe32(desc->params + 4 * (n - 4));
-    }
+    uint32_t value = 0;
+    std::memcpy(&value, reinterpret_cast<const uint8_t*>(desc) + 4 * n, sizeof(value));
+    return value;
 }
 
 void dravo_aci_set_desc_dword(dravo_aci_desc* desc, uint32_t n, uint32_t value) {
-    switch (n) {
-    case 0:
-        desc->flags = static_cast<uint16_t>(value);
-        desc->opcode = static_cast<uint16_t>(value >> 16);
-        break;
-    case 1:
-        desc->datalen = static_cast<uint16_t>(value);
-        desc->retval = static_cast<uint16_t>(value >> 16);
-        break;
-    case 2:
-        desc->cookie_high = value;
-        break;
-    case 3:
-        desc->cookie_low = value;
-        break;
-    default:
-        StoreLe32(desc->params + 4 * (n - 4), value);
-        break;
-    }
+    std::memcpy(reinterpret_cast<uint8_t*>(desc) + 4 * n, &value, sizeof(value));
 }
 
 void dravo_fill_default_desc(dravo_aci_desc* desc, uint16_t opcode) {
