@@ -141,7 +141,8 @@ TEST(DravoRegisterIndexTest, EveryConcernsRowsAreIndexedOnce) {
     for (EmuDravoRegRows rows : {DravoNvmRegisterRows(), DravoSyncRegisterRows(), DravoPhyRegisterRows(),
                                  DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
                                  DravoLinkRegisterRows(), DravoFcRegisterRows(), DravoI2cRegisterRows(),
-                                 DravoNeritRegisterRows(), DravoOlvanRegisterRows()})
+                                 DravoNeritRegisterRows(), DravoOlvanRegisterRows(),
+                                 DravoRuvikRegisterRows()})
         for (const EmuDravoRegRow& row : rows) EXPECT_EQ(index.Find(row.Offset, element), &row) << row.Name;
 }
 

@@ -25,7 +25,7 @@ std::string CapsFunction(uint16_t device, const std::string& keys) {
 
 class HalvCapsTest : public HalvOpenedTest {
 protected:
-    bool MailboxFree() { return Model().Peek(emu::halvreg::kMailbox) == KOP_HALV_TOOLS_Q_FREE; }
+    bool MailboxFree() { return Model().Peek(emu::halvreg::kMailbox) == KOP_TOOLS_Q_FREE; }
 };
 
 // What the open's bring-up reads of capability 0x0046: the timer the function uses, its clock code
@@ -83,7 +83,7 @@ TEST_F(HalvCapsTest, Refresh_ReReadsUnderTheToolsQueueAndGivesItBack) {
     const uint32_t asked = Adapter().CommandCounts[0x000B];
     EXPECT_EQ(_KopHalvRefreshCapabilities(Handle), KOP_RESOURCE_UNAVAILABLE);
     EXPECT_EQ(Adapter().CommandCounts[0x000B], asked);
-    Model().Poke(emu::halvreg::kMailbox, KOP_HALV_TOOLS_Q_FREE);
+    Model().Poke(emu::halvreg::kMailbox, KOP_TOOLS_Q_FREE);
 }
 
 // The lists of the identity table: ten device IDs, four device IDs, and two device IDs with three

@@ -145,14 +145,14 @@ protected:
             EXPECT_EQ(KopGetFlashProgrammingMode(handle), HALV_FLASH_MODE_FIRMWARE);
             // Between operations the tools queue is not held.
             EXPECT_EQ(_KopHalvGetFamilyState(handle)->ToolsQueueReferences, 0);
-            EXPECT_EQ(Model(port.Bus, port.Function).Peek(emu::halvreg::kMailbox), KOP_HALV_TOOLS_Q_FREE);
+            EXPECT_EQ(Model(port.Bus, port.Function).Peek(emu::halvreg::kMailbox), KOP_TOOLS_Q_FREE);
             EXPECT_EQ(Model(port.Bus, port.Function).Peek(kToolsSendLength) & kQueueEnable, 0u);
         }
         for (KOP_ADAPTER_HANDLE handle : handles) EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
         for (const auto& port : ports) {
             SCOPED_TRACE(std::to_string(port.Bus) + "." + std::to_string(port.Function));
             emu::EmuHalvModel& model = Model(port.Bus, port.Function);
-            EXPECT_EQ(model.Peek(emu::halvreg::kMailbox), KOP_HALV_TOOLS_Q_FREE);
+            EXPECT_EQ(model.Peek(emu::halvreg::kMailbox), KOP_TOOLS_Q_FREE);
             EXPECT_EQ(model.Peek(kToolsSendLength) & kQueueEnable, 0u);
             EXPECT_EQ(model.Adapter().Resources[1].Owner, emu::EmuHalvResource::kFree);
         }
@@ -283,7 +283,7 @@ TEST_F(HalvOpenTest, RefusedOpens_FailWithTheirStatus_AndLeaveTheDeviceAsItWas) 
         ASSERT_EQ(Open(3, c.Function, c.Flags, &handle), c.Status);
         if (c.Status == KOP_SUCCESS) {
             EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
-            EXPECT_EQ(Model(3, c.Function).Peek(emu::halvreg::kMailbox), KOP_HALV_TOOLS_Q_FREE);
+            EXPECT_EQ(Model(3, c.Function).Peek(emu::halvreg::kMailbox), KOP_TOOLS_Q_FREE);
         } else {
             EXPECT_EQ(handle, nullptr);
             // Another program's claim is left alone.

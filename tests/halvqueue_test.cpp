@@ -231,7 +231,7 @@ TEST_F(HalvQueueTest, Csr_BufferLimit_4097RefusedWithoutCommand_4096Accepted) {
     halv_aq_desc desc = NvmRead(0, 4096);
     EXPECT_EQ(halv_csr_send_cmd(&Hw(), &desc, buffer.data(), 4097), HALV_ERR_CSR_MAILBOX);
     EXPECT_EQ(Model().MailboxCommands, 1u);  // only the PF-context command of the claim
-    EXPECT_EQ(Model().Peek(0x82000), KOP_HALV_TOOLS_Q_FREE);
+    EXPECT_EQ(Model().Peek(0x82000), KOP_TOOLS_Q_FREE);
 
     desc = NvmRead(0, 4096);
     ASSERT_EQ(halv_csr_send_cmd(&Hw(), &desc, buffer.data(), 4096), HALV_SUCCESS);
@@ -329,7 +329,7 @@ TEST_F(HalvQueueTest, SendAdminQCmd_ShortDescriptor_RefusedButQueueTakenAndGiven
     uint8_t wire[HALV_AQ_DESC_SIZE] = {};
     EXPECT_EQ(KopSendAdminQCmd(Handle, wire, 16, nullptr, 0, 0), KOP_INVALID_PARAMETER);
     EXPECT_EQ(Commands(0x0004), 1u);  // the claim bound the PF
-    EXPECT_EQ(Model().Peek(0x82000), KOP_HALV_TOOLS_Q_FREE);
+    EXPECT_EQ(Model().Peek(0x82000), KOP_TOOLS_Q_FREE);
     EXPECT_EQ(State->ToolsQueueReferences, 0);
 }
 
@@ -362,7 +362,7 @@ TEST_F(HalvQueueTest, ToolsClaim_OtherOwnersByClaimAge) {
             const uint32_t owner = Model().Peek(0x82000) >> 16;
             EXPECT_TRUE(owner != 0 && owner != 0xFFFF);  // reads as owned while held
             ASSERT_EQ(_KopHalvReleaseToolsAq(Handle), KOP_SUCCESS);
-            EXPECT_EQ(Model().Peek(0x82000), KOP_HALV_TOOLS_Q_FREE);
+            EXPECT_EQ(Model().Peek(0x82000), KOP_TOOLS_Q_FREE);
         } else {
             EXPECT_EQ(_KopHalvAcquireToolsAq(Handle), KOP_RESOURCE_UNAVAILABLE);
             EXPECT_EQ(State->ToolsQueueReferences, 0);
@@ -390,9 +390,9 @@ TEST_F(HalvQueueTest, ToolsClaim_Nested_RenewsAndFreesOnLastRelease) {
     EXPECT_EQ(Commands(0x0004), 1u);                   // bound once
 
     ASSERT_EQ(_KopHalvReleaseToolsAq(Handle), KOP_SUCCESS);
-    EXPECT_NE(Model().Peek(0x82000), KOP_HALV_TOOLS_Q_FREE);
+    EXPECT_NE(Model().Peek(0x82000), KOP_TOOLS_Q_FREE);
     ASSERT_EQ(_KopHalvReleaseToolsAq(Handle), KOP_SUCCESS);
-    EXPECT_EQ(Model().Peek(0x82000), KOP_HALV_TOOLS_Q_FREE);
+    EXPECT_EQ(Model().Peek(0x82000), KOP_TOOLS_Q_FREE);
     EXPECT_EQ(State->ToolsQueueReferences, 0);
 
     Model().Poke(0x82000, 0x12340001);  // a release without a reference writes nothing

@@ -55,7 +55,7 @@ protected:
     void ExpectNothingHeld() {
         EXPECT_EQ(_KopHalvGetFamilyState(Handle)->ToolsQueueReferences, 0);
         EXPECT_EQ(_KopHalvGetFamilyState(Handle)->FlashOwnershipHeld, 0);
-        EXPECT_EQ(Model().Peek(emu::halvreg::kMailbox), KOP_HALV_TOOLS_Q_FREE);
+        EXPECT_EQ(Model().Peek(emu::halvreg::kMailbox), KOP_TOOLS_Q_FREE);
     }
     const std::vector<uint16_t>& ShadowRam() { return Adapter().ShadowRam; }
     // A preserved-fields record's data words as the adapter's shadow RAM holds them.

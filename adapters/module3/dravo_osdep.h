@@ -33,3 +33,27 @@ void dravo_debug(const char* function, const char* format, ...) __attribute__((f
 void dravo_debug_print(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 #define DRAVO_DEBUGFUNC() dravo_debug_entering(__func__)
+
+// ---- memory and locks ----
+
+void* dravo_malloc(uint32_t size);  // null when the memory cannot be had
+void dravo_free(void* block);       // null is ignored
+// The shared code's lock hooks: the system is single-threaded, they do nothing.
+void dravo_init_lock(dravo_lock* lock);
+void dravo_acquire_lock(dravo_lock* lock);
+void dravo_release_lock(dravo_lock* lock);
+void dravo_destroy_lock(dravo_lock* lock);
+
+// ---- the newest generation's tools path and the module's answers it needs ----
+
+// Takes one level of the tools-path claim (or renews the claim this program holds).
+uint32_t _KopDravoAcquireToolsAci(KOP_ADAPTER_HANDLE handle);
+// Gives one level back; the outermost release frees the claim word.
+uint32_t _KopDravoReleaseToolsAci(KOP_ADAPTER_HANDLE handle);
+// Refreshes the claim time of a claim this program holds.
+uint32_t _KopDravoRenewToolsAciClaim(KOP_ADAPTER_HANDLE handle);
+// The firmware's recovery mode: 1, 2 or 4 by the firmware state, else 0, or 6 when the recovery
+// request bit is set. Always 0 (success).
+uint32_t _KopRuvikGetFirmwareRecoveryMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode);
+// The flash programming mode: 0 normal, 4 blank flash, 5 global blank flash.
+uint32_t _KopRuvikGetFlashProgrammingMode(KOP_ADAPTER_HANDLE handle);

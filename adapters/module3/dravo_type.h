@@ -503,8 +503,17 @@ struct dravo_fw_version_info {
 
 // The newest generation's further state (command interface, NVM, flash banks, capabilities,
 // firmware log) is kept in this record by the code that drives that generation.
+struct dravo_aci_desc;
+
+// The shared code's lock: the system is single-threaded and the lock hooks do nothing.
+struct dravo_lock {};
+
 struct dravo_ruvik_state {
     int32_t aci_last_status;  // the firmware's last return code
+    dravo_lock aci_lock;      // taken around each exchange on the direct set
+    // The module's check of the reset level an NVM update or activation asks for, run after such a
+    // command completes (null: no check runs).
+    uint32_t (*check_reset_level)(KOP_ADAPTER_HANDLE handle, const dravo_aci_desc* desc);
 };
 
 struct dravo_hw {

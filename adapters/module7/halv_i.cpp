@@ -39,13 +39,6 @@ constexpr uint32_t kToolsConfigured = 0x10000000;  // any of bits 28-31
 constexpr uint32_t kQueueEnable = 0x80000000;
 constexpr uint32_t kAdminSendLen = 0x80200;
 constexpr uint32_t kAdminRecvLen = 0x80280;
-constexpr uint32_t kClaimTimeRegister = HALV_CSR_DESC + 4 * HALV_CSR_CLAIM_WORD;
-
-// A claim younger than this (with the 5-second allowance) belongs to a living owner; a holder
-// stops renewing its own claim once it is this old.
-constexpr uint32_t kClaimAllowance = 5;
-constexpr uint32_t kClaimAliveSeconds = 210;
-constexpr uint32_t kClaimRenewLimit = 201;
 
 constexpr uint32_t kAdminInitTries = 10;
 constexpr uint32_t kAdminRetryDelayMs = 100;
@@ -141,8 +134,6 @@ constexpr const char* kFwReturnTexts[] = {
     "BMC Update in progress",
 };
 
-uint32_t Now() { return static_cast<uint32_t>(_KopOsSpecGetWallClockSeconds()); }
-
 // A recovery mode that cannot be read does not count as recovery.
 bool InRecovery(KOP_ADAPTER_HANDLE handle) {
     uint32_t mode = kRecoveryCodeNone;
@@ -153,11 +144,6 @@ bool InRecovery(KOP_ADAPTER_HANDLE handle) {
 bool IsBlankFlashMode(KOP_ADAPTER_HANDLE handle) {
     const uint32_t mode = _KopHalvGetFlashProgrammingMode(handle);
     return mode == HALV_FLASH_MODE_BLANK || mode == HALV_FLASH_MODE_GLOBAL_BLANK;
-}
-
-bool MailboxIsFree(uint32_t word0) {
-    const uint32_t owner = word0 >> 16;
-    return owner == 0x0000 || owner == 0xFFFF;
 }
 
 uint64_t ToolsSendBase(halv_hw* hw) {
@@ -196,17 +182,10 @@ uint32_t AcquireCsr(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
         return KOP_RESOURCE_UNAVAILABLE;
     }
     if ((halv_rd32(hw, HALV_CSR_HICR) & HALV_HICR_BUSY) != 0) return KOP_RESOURCE_UNAVAILABLE;
-    const uint32_t now = Now();
-    if (!MailboxIsFree(halv_rd32(hw, HALV_CSR_DESC))) {
-        const uint32_t claim = halv_rd32(hw, kClaimTimeRegister);
-        if (claim == 0 || static_cast<uint32_t>(now + kClaimAllowance - claim) <= kClaimAliveSeconds) {
-            KopDebugPrint(kLogToolsQ, "CSR mechanism is busy\n");
-            return KOP_RESOURCE_UNAVAILABLE;
-        }
+    if (_KopTakeToolsClaim(handle, &state->ToolsQueueClaimTime) != KopToolsClaim::Done) {
+        KopDebugPrint(kLogToolsQ, "CSR mechanism is busy\n");
+        return KOP_RESOURCE_UNAVAILABLE;
     }
-    halv_wr32(hw, HALV_CSR_DESC, KOP_HALV_TOOLS_Q_OWNER_MARKER);
-    halv_wr32(hw, kClaimTimeRegister, now);
-    state->ToolsQueueClaimTime = now;
     ++state->ToolsQueueReferences;
     return BindToPf(handle, state);
 }
@@ -337,7 +316,7 @@ uint32_t _KopHalvReleaseToolsAq(KOP_ADAPTER_HANDLE handle) {
                 return KOP_RESOURCE_UNAVAILABLE;
             }
             if ((halv_rd32(hw, HALV_CSR_HICR) & HALV_HICR_BUSY) != 0) return KOP_RESOURCE_UNAVAILABLE;
-            halv_wr32(hw, HALV_CSR_DESC, KOP_HALV_TOOLS_Q_FREE);
+            halv_wr32(hw, HALV_CSR_DESC, KOP_TOOLS_Q_FREE);
         }
         if (state->ToolsQueueReferences > 0) --state->ToolsQueueReferences;
         return KOP_SUCCESS;
@@ -361,22 +340,16 @@ uint32_t _KopHalvReleaseToolsAq(KOP_ADAPTER_HANDLE handle) {
 uint32_t _KopHalvRefreshToolsQClaim(KOP_ADAPTER_HANDLE handle) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    halv_hw* hw = &state->Hw;
-    const uint32_t now = Now();
-    const uint32_t claim = halv_rd32(hw, kClaimTimeRegister);
-    if (claim != 0) {
-        if (claim != state->ToolsQueueClaimTime) {
-            KopDebugPrint(kLogToolsQ, "Cannot update CSR mechanism (timestamp overwrite).\n");
-            return KOP_RESOURCE_UNAVAILABLE;
-        }
-        if (static_cast<uint32_t>(now - claim) >= kClaimRenewLimit) {
-            KopDebugPrint(kLogToolsQ, "Cannot update CSR mechanism (Tools AQ time-out).\n");
-            return KOP_RESOURCE_UNAVAILABLE;
-        }
+    switch (_KopRenewToolsClaim(handle, &state->ToolsQueueClaimTime)) {
+    case KopToolsClaim::Overwritten:
+        KopDebugPrint(kLogToolsQ, "Cannot update CSR mechanism (timestamp overwrite).\n");
+        return KOP_RESOURCE_UNAVAILABLE;
+    case KopToolsClaim::TimedOut:
+        KopDebugPrint(kLogToolsQ, "Cannot update CSR mechanism (Tools AQ time-out).\n");
+        return KOP_RESOURCE_UNAVAILABLE;
+    default:
+        return KOP_SUCCESS;
     }
-    halv_wr32(hw, kClaimTimeRegister, now);
-    state->ToolsQueueClaimTime = now;
-    return KOP_SUCCESS;
 }
 
 // ---- admin queue ----

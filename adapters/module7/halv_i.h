@@ -7,6 +7,7 @@
 #include "halv_type.h"
 #include "kopfillrows.h"
 #include "kopslottypes.h"
+#include "koptoolsclaim.h"
 #include "koptypes.h"
 
 struct KOP_TX_OFFLOAD_CONTEXT;
@@ -194,10 +195,6 @@ uint32_t _KopHalvRemoveFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule*
 uint32_t _KopHalvUpdateFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rules, uint32_t count, bool add);
 
 // ---- tools queue ----
-
-// The register-mailbox owner marker of every program that follows the ownership convention.
-constexpr uint32_t KOP_HALV_TOOLS_Q_OWNER_MARKER = 0x7A4E0001;
-constexpr uint32_t KOP_HALV_TOOLS_Q_FREE = 0xFFFFFFFF;
 
 uint32_t _KopHalvAcquireToolsAq(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopHalvReleaseToolsAq(KOP_ADAPTER_HANDLE handle);

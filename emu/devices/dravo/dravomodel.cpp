@@ -9,6 +9,7 @@
 #include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravophy.h"
+#include "devices/dravo/dravoruvik.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
 #include "devices/emuring.h"
@@ -68,6 +69,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     for (const auto& [offset, value] : power_on) Regs_.Poke(offset, value);
     if (v.FlashBar != 0) Regs_.Poke(v.FlashBar, DravoFlashBarValue(*Adapter_));
     DravoOlvanConfigure(*this, d);
+    if (v.Generation == EmuDravoGeneration::Ruvik && !v.Vf) Ruvik = std::make_unique<EmuDravoRuvik>(*this, d);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)
@@ -107,6 +109,7 @@ void EmuDravoModel::Reset() {
     Regs_.Poke(dravoreg::kRarHigh, dravoreg::kRarValid.With(static_cast<uint32_t>(mac[4] | mac[5] << 8), 1));
     PrimaryStuckUntilNs_ = 0;
     SetTransactionsPending(false);
+    if (Ruvik) Ruvik->Reset();
 }
 
 void EmuDravoModel::PowerReset() {
@@ -189,7 +192,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
         DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
-        DravoLinkRegisterRows(),   DravoOlvanRegisterRows()};
+        DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows()};
     return index;
 }
 

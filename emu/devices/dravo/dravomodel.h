@@ -87,6 +87,8 @@
 //   fiber_link=none|10g|1g|both   nerit: a multispeed fiber partner linking at those speeds (dravolink.h)
 //   rate_select=hard|soft     nerit: the module's rate selected by ESDP pins or its 0xA2 bytes 110/118
 //   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR
+//   Ruvik's command sets and firmware (dravoruvik.h): csr=0, aci=0, aci_polls=N, mailbox_owner=WORD,
+//   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, and the 100G firmware's keys (halvmodel.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
@@ -153,6 +155,12 @@
 //                       (dravonlphy.h)                        ever; error: the status reads failed
 //   pipeline_restart    AUTOC writes with bit 12 (restart;    never: the pipeline does not restart
 //                       dravolink.h)                          (0x042B0 bits 19:16 stay as they were)
+//   direct_fault,       Ruvik: commands started on the        stuck, stalled, noresult, badopcode
+//   tools_fault         direct or tools set (dravoruvik.h)    (dravoruvik.h)
+//   direct_busy,        Ruvik: reads of the set's control     busy: bit 1 reads set
+//   tools_busy          register while bit 1 is clear
+//   claim_rewrite       Ruvik: host writes of 0x8200C          rewritten: the claim time another
+//                                                             program wrote (written value plus 1)
 #pragma once
 
 #include <cstdint>
@@ -168,6 +176,7 @@ namespace emu {
 
 struct EmuPciFunction;
 class EmuPciBus;
+class EmuDravoRuvik;
 
 class EmuDravoModel : public EmuDeviceModel {
 public:
@@ -209,6 +218,8 @@ public:
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
     EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
+    // Ruvik physical functions: the command path in front of the firmware (dravoruvik.h); null otherwise.
+    std::unique_ptr<EmuDravoRuvik> Ruvik;
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL

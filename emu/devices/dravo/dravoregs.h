@@ -64,5 +64,6 @@ EmuDravoRegRows DravoI2cRegisterRows();     // dravoi2c.cpp: the bit-banged I2C 
 EmuDravoRegRows DravoNeritRegisterRows();   // dravonerit.cpp: nerit's analog core register
 EmuDravoRegRows DravoLinkRegisterRows();    // dravolink.cpp: AUTOC, the pipeline, LINKS, the partner
 EmuDravoRegRows DravoOlvanRegisterRows();   // dravoolvan.cpp: olvan's analog register window
+EmuDravoRegRows DravoRuvikRegisterRows();   // dravoruvik.cpp: Ruvik's tools and direct command sets
 
 }  // namespace emu

@@ -17,7 +17,7 @@ namespace emu {
 // One command: the function, its descriptor (answered in place), the bytes the host sent, the
 // buffer's length, and the answer being built.
 struct EmuHalvCommand {
-    EmuHalvModel& Function;
+    EmuHalvFirmwareFunction& Function;
     EmuHalvAdapter& Adapter;
     EmuHalvDescriptor& Descriptor;
     const std::vector<uint8_t>& Input;

@@ -1,4 +1,4 @@
-// The emulated 100G firmware's LAN transmit queue commands. The state is EmuHalvModel::Data
+// The emulated 100G firmware's LAN transmit queue commands. The state is EmuHalvFirmwareFunction::Data
 // (halvdata.h), per function; the queues' leaves live in the adapter's scheduler (halvfw_sched.h).
 //
 // Answers the host code relies on:

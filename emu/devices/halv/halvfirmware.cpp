@@ -501,7 +501,20 @@ constexpr EmuHalvHandler kHalvGeneralHandlers[] = {
     {0xFF35, ClearLog, false},
 };
 
+// Recovery codes as the firmware-state byte and reset-cause bits show them.
+uint32_t FirmwareStateByte(uint32_t code) { return code == 1 ? 0x0B : code == 2 ? 0x0C : code == 4 ? 0x33 : 0; }
+uint32_t ResetCauseBits(uint32_t code) { return code == 5 ? 0x4 : code == 6 ? 0x2 : 0; }
+
 }  // namespace
+
+std::array<std::pair<uint32_t, uint32_t>, 4> HalvFirmwareStatusRegisters(const EmuHalvAdapter& a) {
+    return {{
+        {halvreg::kFirmwareState, halvreg::kRecoveryState.With(0, FirmwareStateByte(a.RecoveryCode))},
+        {halvreg::kResetCause, ResetCauseBits(a.RecoveryCode)},
+        {halvreg::kFlashStatus, (a.Blank ? 0u : 1u) | a.Layout.SizeCode << 5 | 1u << 8 | 1u << 25},
+        {halvreg::kFlashAccess, a.Blank ? 0u : 0x40u},
+    }};
+}
 
 std::span<const EmuHalvHandler> HalvGeneralHandlers() { return kHalvGeneralHandlers; }
 
@@ -514,7 +527,7 @@ const EmuHandlerIndex<EmuHalvHandler>& HalvHandlers() {
     return index;
 }
 
-EmuHalvAnswer HalvRunCommand(EmuHalvModel& function, EmuHalvDescriptor& descriptor, const std::vector<uint8_t>& input,
+EmuHalvAnswer HalvRunCommand(EmuHalvFirmwareFunction& function, EmuHalvDescriptor& descriptor, const std::vector<uint8_t>& input,
                              uint32_t capacity) {
     EmuHalvAnswer answer;
     EmuHalvAdapter& adapter = function.Adapter();

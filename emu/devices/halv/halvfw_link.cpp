@@ -56,12 +56,12 @@ std::vector<uint8_t> LinkFwStatus(const EmuHalvPortLink& p, uint32_t size) {
     return b;
 }
 
-uint32_t LinkFwStatusSize(EmuHalvModel& function) {
+uint32_t LinkFwStatusSize(EmuHalvFirmwareFunction& function) {
     return function.Adapter().MacType == 3 ? kLinkFwStatusBytesMt3 : kLinkFwStatusBytes;
 }
 
 // Works the link out from media, partner, enable and the active types; posts an event on a change.
-void LinkFwUpdate(EmuHalvModel& function, EmuHalvPortLink& p) {
+void LinkFwUpdate(EmuHalvFirmwareFunction& function, EmuHalvPortLink& p) {
     const bool was_up = p.LinkUp;
     const uint64_t was_low = p.LinkPhyLow, was_high = p.LinkPhyHigh;
     const EmuHalvPhyCaps& active = p.Caps[4];
@@ -198,7 +198,7 @@ constexpr HalvRegRow kLinkRows[] = {
 
 std::span<const HalvRegRow> HalvLinkRegisterRows() { return kLinkRows; }
 
-void HalvLinkRefresh(EmuHalvModel& function) {
+void HalvLinkRefresh(EmuHalvFirmwareFunction& function) {
     LinkFwUpdate(function, function.Adapter().Link.Port(function.PfNumber()));
 }
 

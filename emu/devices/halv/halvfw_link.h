@@ -26,6 +26,7 @@
 namespace emu {
 
 class EmuHalvModel;
+class EmuHalvFirmwareFunction;
 
 struct EmuHalvPhyCaps {
     uint64_t PhyTypeLow = 0;
@@ -75,6 +76,6 @@ uint32_t HalvLinkStatusRegister(EmuHalvModel& function);
 
 // Works the function's link out again (after a test changed media, partner or capabilities), with
 // its event and register update.
-void HalvLinkRefresh(EmuHalvModel& function);
+void HalvLinkRefresh(EmuHalvFirmwareFunction& function);
 
 }  // namespace emu

@@ -14,9 +14,6 @@ namespace emu {
 
 namespace {
 
-// Recovery codes as the firmware-state byte and reset-cause bits show them.
-uint32_t FirmwareStateByte(uint32_t code) { return code == 1 ? 0x0B : code == 2 ? 0x0C : code == 4 ? 0x33 : 0; }
-uint32_t ResetCauseBits(uint32_t code) { return code == 5 ? 0x4 : code == 6 ? 0x2 : 0; }
 
 constexpr uint64_t kHalvPfResetNs = 100'000;  // the PF reset bit reads set this long
 constexpr uint64_t kGlobalResetNs = 50'000'000;
@@ -41,10 +38,6 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
         {halvreg::kPlatform, static_cast<uint32_t>(d.GetNumber("platform", 1, 0xFF))},
         {halvreg::kFlashExposed, 0x8},
         {halvreg::kDebugFirmware, a.DebugFirmware ? 1u : 0u},
-        {halvreg::kFirmwareState, halvreg::kRecoveryState.With(0, FirmwareStateByte(a.RecoveryCode))},
-        {halvreg::kResetCause, ResetCauseBits(a.RecoveryCode)},
-        {halvreg::kFlashStatus, (a.Blank ? 0u : 1u) | a.Layout.SizeCode << 5 | 1u << 8 | 1u << 25},
-        {halvreg::kFlashAccess, a.Blank ? 0u : 0x40u},
         {halvreg::kAssignedDeviceId, a.DeviceId},
         {halvreg::kLoadDone, 0x7FF},
         {halvreg::kCsrControl, halvreg::kCsrEnabled.With(0, d.GetFlag("csr", true) ? 1u : 0u)},
@@ -52,6 +45,7 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
         {kHalvPsmClockRegister, uint32_t{a.Sched.PsmClock} << 4},
     };
     for (const auto& [offset, value] : power_on) File_.Poke(offset, value);
+    for (const auto& [offset, value] : HalvFirmwareStatusRegisters(a)) File_.Poke(offset, value);
     if (d.Has("mailbox_owner")) {
         File_.Poke(halvreg::kMailboxClaim, static_cast<uint32_t>(static_cast<uint64_t>(host.WallClock()) - claim_age));
     }

@@ -141,6 +141,7 @@
 #include "devices/emuring.h"
 #include "devices/halv/halvdata.h"
 #include "devices/halv/halvdiag.h"
+#include "devices/halv/halvfirmware.h"
 #include "devices/halv/halvregs.h"
 #include "devices/halv/halvstate.h"
 #include "emudevice.h"
@@ -150,7 +151,7 @@ namespace emu {
 struct EmuPciFunction;
 class EmuPciBus;
 
-class EmuHalvModel : public EmuDeviceModel {
+class EmuHalvModel : public EmuDeviceModel, public EmuHalvFirmwareFunction {
 public:
     EmuHalvModel(EmuHost& host, EmuPciFunction& function);
     ~EmuHalvModel() override;
@@ -180,26 +181,24 @@ public:
     // one register).
     static const EmuRegIndex<EmuHalvModel>& RegisterIndex();
 
-    EmuHalvAdapter& Adapter() {
+    EmuHalvAdapter& Adapter() override {
         Adapter_->Materialise();
         return *Adapter_;
     }
-    uint32_t PfNumber() const { return Pf_; }
-    EmuHost& Host() { return Host_; }
+    uint32_t PfNumber() const override { return Pf_; }
+    EmuHost& Host() override { return Host_; }
 
     // The firmware's embedded-processor reset, started after the command that asks for it has been
     // answered: every function of the adapter loses its rings and mailbox state, 0xB8188 reports
     // the reset and the mailbox reads disabled until it is over.
-    void StartEmpReset();
+    void StartEmpReset() override;
 
     // Posts an event on the receive ring of a queue (0 admin, 1 tools); false when the ring is
     // not set up or full.
-    bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data);
+    bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) override;
 
     // Knobs.
     EmuFaultKnob CriticalError;  // critical_error: each read of a length register is an occasion
-    // The function's LAN transmit queues as the firmware keeps them (halvdata_fw.cpp).
-    EmuHalvDataState Data;
     // The registers the diagnostics read and the software interrupt (halvdiag.h).
     EmuHalvDiagState Diag;
     uint64_t RingLatencyNs = 0;  // ring commands complete this long after the tail write

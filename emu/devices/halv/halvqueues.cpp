@@ -51,50 +51,82 @@ constexpr bool HalvHasSidebandRing(uint8_t mac_type) { return mac_type == 4 || m
 
 // ---- mailbox ----
 
+EmuHalvMailboxCommand HalvMailboxTake(const EmuHalvMailboxRegisters& registers, const EmuHalvMailbox& box) {
+    EmuHalvMailboxCommand command;
+    uint32_t words[8];
+    for (uint32_t i = 0; i < 8; ++i) words[i] = registers.Peek(box.Descriptor + 4 * i);
+    command.Descriptor = EmuHalvDescriptor::FromWords(words);
+    const EmuHalvDescriptor& d = command.Descriptor;
+    if (d.Flags & kHalvFlagBuffer) {
+        command.Capacity = std::min<uint32_t>(d.DataLength, halvreg::kWindowBytes);
+        if (d.Flags & kHalvFlagRead) {
+            // The window's dwords hold the buffer's bytes in order, low byte first: as the host stores them.
+            command.Input.resize(command.Capacity);
+            for (uint32_t i = 0; i < command.Capacity; ++i)
+                command.Input[i] = static_cast<uint8_t>(registers.Peek(box.Window + (i & ~3u)) >> (8 * (i % 4)));
+        }
+    }
+    return command;
+}
+
+bool HalvMailboxAnswer(EmuHalvMailboxRegisters& registers, const EmuHalvMailbox& box, EmuHalvDescriptor& d,
+                       const EmuHalvAnswer& answer) {
+    d.Flags |= kHalvAnsweredFlags;
+    if (answer.ReturnsData) {
+        const size_t n = std::min<size_t>(answer.Data.size(), halvreg::kWindowBytes);
+        for (size_t word = 0; word < (n + 3) / 4; ++word) {
+            uint32_t value = 0;
+            for (size_t i = 0; i < 4 && 4 * word + i < n; ++i)
+                value |= static_cast<uint32_t>(answer.Data[4 * word + i]) << (8 * i);
+            registers.Poke(box.Window + static_cast<uint32_t>(4 * word), value);
+        }
+    } else {
+        d.Flags &= static_cast<uint16_t>(~kHalvFlagBuffer);
+    }
+    uint32_t words[8];
+    if (d.ReturnValue != kHalvRcOk) {
+        d.Flags |= kHalvFlagError;
+        d.ToWords(words);
+        for (uint32_t i = 0; i < 8; ++i) registers.Poke(box.ErrorArea + 4 * i, words[i]);
+        return false;
+    }
+    d.ToWords(words);
+    for (uint32_t i = 0; i < 8; ++i)
+        if (box.KeptWord == 0 || box.Descriptor + 4 * i != box.KeptWord) registers.Poke(box.Descriptor + 4 * i, words[i]);
+    return true;
+}
+
+namespace {
+
+// The 100G model's mailbox registers (its buffer window included).
+class HalvModelRegisters final : public EmuHalvMailboxRegisters {
+public:
+    explicit HalvModelRegisters(EmuHalvModel& model) : Model_(model) {}
+    uint32_t Peek(uint32_t offset) const override { return Model_.Peek(offset); }
+    void Poke(uint32_t offset, uint32_t value) override { Model_.Poke(offset, value); }
+
+private:
+    EmuHalvModel& Model_;
+};
+
+constexpr EmuHalvMailbox kHalvMailbox{halvreg::kMailbox, halvreg::kMailboxError, halvreg::kWindow,
+                                      halvreg::kMailboxClaim};
+
+}  // namespace
+
 void EmuHalvModel::MailboxStart() {
     if (halvreg::kCsrEnabled.Get(Peek(halvreg::kCsrControl)) == 0) return;  // the firmware does not serve the mailbox
     ++MailboxCommands;
-    uint32_t words[8];
-    for (uint32_t i = 0; i < 8; ++i) words[i] = Peek(halvreg::kMailbox + 4 * i);
-    EmuHalvDescriptor d = EmuHalvDescriptor::FromWords(words);
-
-    uint32_t capacity = 0;
-    std::vector<uint8_t> input;
-    if (d.Flags & kHalvFlagBuffer) {
-        capacity = std::min<uint32_t>(d.DataLength, halvreg::kWindowBytes);
-        if (d.Flags & kHalvFlagRead) {
-            // The window's dwords hold the buffer's bytes in order, low byte first: as the host stores them.
-            static_assert(std::endian::native == std::endian::little);
-            input.resize(capacity);
-            std::memcpy(input.data(), Window_.data(), capacity);
-        }
-    }
-    EmuHalvAnswer answer = HalvRunCommand(*this, d, input, capacity);
+    HalvModelRegisters registers(*this);
+    EmuHalvMailboxCommand command = HalvMailboxTake(registers, kHalvMailbox);
+    EmuHalvAnswer answer = HalvRunCommand(*this, command.Descriptor, command.Input, command.Capacity);
     if (!answer.Answered) {
         MailboxHung_ = true;  // HICR bit 1 stays set
         return;
     }
-    d.Flags |= kHalvAnsweredFlags;
-    if (answer.ReturnsData) {
-        size_t n = std::min<size_t>(answer.Data.size(), halvreg::kWindowBytes);
-        if (n % 4 != 0) Window_[n / 4] = 0;  // a last partial dword is zero past the answer
-        std::memcpy(Window_.data(), answer.Data.data(), n);
-    } else {
-        d.Flags &= static_cast<uint16_t>(~kHalvFlagBuffer);
-    }
+    const bool ok = HalvMailboxAnswer(registers, kHalvMailbox, command.Descriptor, answer);
     uint32_t hicr = Peek(halvreg::kHicr) & ~(halvreg::kHicrBusy | halvreg::kHicrAnswer | halvreg::kHicrError);
-    if (d.ReturnValue != kHalvRcOk) {
-        d.Flags |= kHalvFlagError;
-        d.ToWords(words);
-        for (uint32_t i = 0; i < 8; ++i) Poke(halvreg::kMailboxError + 4 * i, words[i]);
-        hicr |= halvreg::kHicrError;
-    } else {
-        d.ToWords(words);
-        for (uint32_t i = 0; i < 8; ++i)
-            if (halvreg::kMailbox + 4 * i != halvreg::kMailboxClaim) Poke(halvreg::kMailbox + 4 * i, words[i]);
-        hicr |= halvreg::kHicrAnswer;
-    }
-    Poke(halvreg::kHicr, hicr);
+    Poke(halvreg::kHicr, hicr | (ok ? halvreg::kHicrAnswer : halvreg::kHicrError));
 }
 
 // ---- registers ----

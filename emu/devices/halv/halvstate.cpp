@@ -199,7 +199,8 @@ std::vector<EmuHalvPortOption> ReadPortOptions(const EmuFunctionDesc& desc) {
 
 }  // namespace
 
-std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {
+std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id,
+                                                            const char* store_model) {
     if (std::shared_ptr<EmuHalvAdapter> joined = Joined(desc)) return joined;
     auto a = std::make_shared<EmuHalvAdapter>();
     a->DeviceId = device_id;
@@ -276,7 +277,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     // The image (megabytes of flash) is built when a function first reaches the adapter. What an
     // earlier run kept is read now, as the run starts, and taken in place of the image when a
     // function first reaches the adapter: it wins over the line's image and settings.
-    a->Store = std::make_unique<EmuAdapterStore>(Host_, "halv", desc.Segment, desc.Bus, desc.Device);
+    a->Store = std::make_unique<EmuAdapterStore>(Host_, store_model, desc.Segment, desc.Bus, desc.Device);
     a->Store->FlashSections = {kHalvFlashSection};
     auto kept = std::make_shared<EmuStoreRecord>();
     const bool loaded = a->Store->Load(kept.get()) == EmuAdapterStore::LoadResult::Loaded;

@@ -289,8 +289,11 @@ struct EmuHalvAdapter : EmuStoredAdapter<EmuHalvAdapter> {
 class EmuHalvAdapters : public EmuAdapterSet<EmuHalvAdapter> {
 public:
     using EmuAdapterSet::EmuAdapterSet;
-    // The adapter of a function's machine line, made from the first function that asks.
-    std::shared_ptr<EmuHalvAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id);
+    // The adapter of a function's machine line, made from the first function that asks. Its store
+    // (emustore.h) is kept under the model name `store_model` (another model whose functions hold
+    // this firmware names its own).
+    std::shared_ptr<EmuHalvAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id,
+                                                const char* store_model = "halv");
 };
 
 }  // namespace emu

@@ -1,0 +1,213 @@
+#include "devices/dravo/dravoruvik.h"
+
+#include <algorithm>
+
+#include "devices/dravo/dravomodel.h"
+#include "emupci.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint16_t kRuvikOpGetEvent = 0x0014;
+constexpr uint32_t kRuvikMaxPolls = 1'000'000;
+
+constexpr EmuHalvMailbox kRuvikBoxes[2] = {
+    {ruvikreg::kDirectDescriptor, ruvikreg::kDirectEvent, ruvikreg::kDirectWindow},
+    {ruvikreg::kToolsDescriptor, ruvikreg::kToolsEvent, ruvikreg::kToolsWindow, ruvikreg::kClaimTime},
+};
+// Where 0x0014 delivers an event: the event area, as a descriptor word set of its own.
+constexpr EmuHalvMailbox kRuvikEventBox{ruvikreg::kDirectEvent, ruvikreg::kDirectEvent, ruvikreg::kDirectWindow};
+
+// The function's register file as a mailbox's registers.
+class RuvikMailboxRegisters final : public EmuHalvMailboxRegisters {
+public:
+    explicit RuvikMailboxRegisters(EmuDravoModel& model) : Model_(model) {}
+    uint32_t Peek(uint32_t offset) const override { return Model_.Peek(offset); }
+    void Poke(uint32_t offset, uint32_t value) override { Model_.Poke(offset, value); }
+
+private:
+    EmuDravoModel& Model_;
+};
+
+enum RuvikFaultShape { kRuvikStuck, kRuvikStalled, kRuvikNoResult, kRuvikBadOpcode };
+
+}  // namespace
+
+EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) : Model_(model) {
+    const uint16_t device_id = model.Adapter().DeviceId;
+    Firmware_ = model.Host().Component<EmuHalvAdapters>().ForFunction(desc, device_id, "ruvik");
+    CompletionPolls = static_cast<uint32_t>(desc.GetNumber("aci_polls", 0, kRuvikMaxPolls));
+    const char* const fault_keys[2] = {"direct_fault", "tools_fault"};
+    const char* const busy_keys[2] = {"direct_busy", "tools_busy"};
+    for (int set = 0; set < 2; ++set) {
+        Fault[set] = EmuReadFaultKnob(desc, fault_keys[set], {"stuck", "stalled", "noresult", "badopcode"});
+        Busy[set] = EmuReadFaultKnob(desc, busy_keys[set], {"busy"});
+    }
+    ClaimRewrite = EmuReadFaultKnob(desc, "claim_rewrite", {"rewritten"});
+
+    EmuRegFile& regs = model.Regs();
+    for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);
+    regs.Poke(ruvikreg::kToolsEnable, ruvikreg::kEnabled.With(0, desc.GetFlag("csr", true) ? 1 : 0));
+    regs.Poke(ruvikreg::kHicr, ruvikreg::kEnabled.With(0, desc.GetFlag("aci", true) ? 1 : 0));
+    regs.Poke(ruvikreg::kClaimWord, static_cast<uint32_t>(desc.GetNumber("mailbox_owner", 0xFFFFFFFF, 0xFFFFFFFF)));
+    if (desc.Has("mailbox_claim_time") && desc.Has("mailbox_claim_age"))
+        desc.Refuse("mailbox_claim_time, mailbox_claim_age: one or the other");
+    const uint64_t claim_age = desc.GetNumber("mailbox_claim_age", 0, 0xFFFFFFFF);
+    if (desc.Has("mailbox_claim_time")) {
+        regs.Poke(ruvikreg::kClaimTime, static_cast<uint32_t>(desc.GetNumber("mailbox_claim_time", 0, 0xFFFFFFFF)));
+    } else if (desc.Has("mailbox_owner")) {
+        regs.Poke(ruvikreg::kClaimTime, static_cast<uint32_t>(static_cast<uint64_t>(model.Host().WallClock()) - claim_age));
+    }
+}
+
+EmuHalvAdapter& EmuDravoRuvik::Adapter() {
+    Firmware_->Materialise();
+    return *Firmware_;
+}
+
+uint32_t EmuDravoRuvik::PfNumber() const { return Model_.Pci().Location.Function & 7; }
+
+EmuHost& EmuDravoRuvik::Host() { return Model_.Host(); }
+
+// The embedded-processor reset: every function of the adapter loses what its sets had under way.
+void EmuDravoRuvik::StartEmpReset() {
+    for (EmuDravoModel* member : Model_.Adapter().Members)
+        if (member->Ruvik) member->Ruvik->Reset();
+}
+
+void EmuDravoRuvik::Reset() {
+    Sets_[kDirect] = Sets_[kTools] = SetState{};
+    Events_.clear();
+}
+
+bool EmuDravoRuvik::PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) {
+    if (queue != kDirect || Events_.size() >= kMaxEvents) return false;
+    Events_.push_back({event, data});
+    return true;
+}
+
+uint32_t EmuDravoRuvik::ReadControl(SetId set, uint32_t stored) {
+    SetState& s = Sets_[set];
+    uint32_t value = stored;
+    if (set == kDirect) value = ruvikreg::kEventPending.With(value, Events_.empty() ? 0 : 1);
+    if (s.Hung) return (value & ~ruvikreg::kResultBits) | s.HeldBits;
+    if (s.PollsLeft > 0) {
+        --s.PollsLeft;
+        return (value & ~ruvikreg::kResultBits) | ruvikreg::kStart.Mask();
+    }
+    if (!ruvikreg::kStart.Get(value) && Busy[set].Take() >= 0) value |= ruvikreg::kStart.Mask();
+    return value;
+}
+
+void EmuDravoRuvik::WriteControl(SetId set, uint32_t value) {
+    EmuRegFile& regs = Model_.Regs();
+    const uint32_t at = set == kDirect ? ruvikreg::kHicr : ruvikreg::kToolsControl;
+    const uint32_t stored = regs.Peek(at);
+    regs.Poke(at, (stored & ~ruvikreg::kResultBits) | (value & ruvikreg::kResultBits));
+    if (!ruvikreg::kStart.Get(value) || Sets_[set].Hung) return;
+    const uint32_t enable = set == kDirect ? stored : regs.Peek(ruvikreg::kToolsEnable);
+    if (!ruvikreg::kEnabled.Get(enable)) return;  // the firmware does not serve the set: bit 1 stays
+    Start(set);
+}
+
+void EmuDravoRuvik::ClaimTimeWritten(uint32_t value) {
+    Model_.Regs().Poke(ruvikreg::kClaimTime, ClaimRewrite.Take() >= 0 ? value + 1 : value);
+}
+
+EmuHalvAnswer EmuDravoRuvik::DeliverEvent(EmuHalvMailboxCommand& command, bool& delivered) {
+    EmuHalvAnswer answer;
+    delivered = !Events_.empty();
+    if (!delivered) return answer;  // the command answers itself: nothing delivered
+    Event event = std::move(Events_.front());
+    Events_.pop_front();
+    const uint16_t flags = command.Descriptor.Flags;
+    command.Descriptor = event.Descriptor;
+    command.Descriptor.Flags = flags;
+    event.Data.resize(std::min<size_t>(event.Data.size(), command.Capacity));
+    command.Descriptor.DataLength = static_cast<uint16_t>(event.Data.size());
+    answer.ReturnsData = !event.Data.empty();
+    answer.Data = std::move(event.Data);
+    return answer;
+}
+
+void EmuDravoRuvik::Start(SetId set) {
+    SetState& s = Sets_[set];
+    RuvikMailboxRegisters registers(Model_);
+    EmuHalvMailboxCommand command = HalvMailboxTake(registers, kRuvikBoxes[set]);
+    ++Commands[set];
+    LastCommand[set] = command.Descriptor;
+    const int fault = Fault[set].Take();
+    if (fault == kRuvikStuck || fault == kRuvikStalled) {
+        s.Hung = true;
+        s.HeldBits = ruvikreg::kStart.Mask() | (fault == kRuvikStalled ? ruvikreg::kAnswered.Mask() : 0);
+        return;
+    }
+    bool event = false;
+    EmuHalvAnswer answer = set == kDirect && command.Descriptor.Opcode == kRuvikOpGetEvent
+                               ? DeliverEvent(command, event)
+                               : HalvRunCommand(*this, command.Descriptor, command.Input, command.Capacity);
+    if (!answer.Answered) {
+        s.Hung = true;
+        s.HeldBits = ruvikreg::kStart.Mask();
+        return;
+    }
+    if (fault == kRuvikBadOpcode) command.Descriptor.Opcode = static_cast<uint16_t>(command.Descriptor.Opcode + 1);
+    const bool in_words = HalvMailboxAnswer(registers, event ? kRuvikEventBox : kRuvikBoxes[set], command.Descriptor, answer);
+    uint32_t result = in_words && !event ? ruvikreg::kAnswered.Mask() : ruvikreg::kInEventArea.Mask();
+    if (fault == kRuvikNoResult) result = 0;
+    // Events the command raised queue behind it (the tools set takes none).
+    for (const auto& raised : answer.Events) PostEvent(set, raised.Descriptor, raised.Data);
+    const uint32_t at = set == kDirect ? ruvikreg::kHicr : ruvikreg::kToolsControl;
+    Model_.Regs().Poke(at, (Model_.Peek(at) & ~ruvikreg::kResultBits) | result);
+    s.PollsLeft = CompletionPolls;
+}
+
+// ---- registers ----
+
+namespace {
+
+// On other generations the rows store what is written, as a register without a row.
+template <EmuDravoRuvik::SetId Set>
+uint32_t RuvikControlRead(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
+    return f.Ruvik ? f.Ruvik->ReadControl(Set, stored) : stored;
+}
+template <EmuDravoRuvik::SetId Set>
+void RuvikControlWrite(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
+    if (f.Ruvik) return f.Ruvik->WriteControl(Set, value);
+    f.Regs().Poke(at.Offset, value);
+}
+
+const EmuDravoRegRow kRuvikRows[] = {
+    {.Name = "tools claim time",
+     .Offset = ruvikreg::kClaimTime,
+     .Flags = kEmuRegHookStores,
+     .Write =
+         [](EmuDravoModel& f, EmuRegAt at, uint32_t value) {
+             if (f.Ruvik) return f.Ruvik->ClaimTimeWritten(value);
+             f.Regs().Poke(at.Offset, value);
+         }},
+    {.Name = "tools control",
+     .Offset = ruvikreg::kToolsControl,
+     .Flags = kEmuRegHookStores,
+     .Read = RuvikControlRead<EmuDravoRuvik::kTools>,
+     .Write = RuvikControlWrite<EmuDravoRuvik::kTools>},
+    {.Name = "tools enable",
+     .Offset = ruvikreg::kToolsEnable,
+     .Flags = kEmuRegHookStores,
+     .Write =
+         [](EmuDravoModel& f, EmuRegAt at, uint32_t value) {
+             if (!f.Ruvik) f.Regs().Poke(at.Offset, value);
+         }},
+    {.Name = "HICR",
+     .Offset = ruvikreg::kHicr,
+     .Flags = kEmuRegHookStores,
+     .Read = RuvikControlRead<EmuDravoRuvik::kDirect>,
+     .Write = RuvikControlWrite<EmuDravoRuvik::kDirect>},
+};
+
+}  // namespace
+
+EmuDravoRegRows DravoRuvikRegisterRows() { return kRuvikRows; }
+
+}  // namespace emu

@@ -1,0 +1,129 @@
+// The newest 10G generation's (Ruvik) command path: two register sets in front of the 100G model's
+// firmware (devices/halv/halvfirmware.h), whose state (versions, resources, link, log, NVM image)
+// the adapter's functions share. Only the Ruvik physical functions have it; on other generations the
+// registers below hold what was written.
+//
+// Tools set (the 100G model's mailbox):
+//   0x82000-0x8201C  descriptor dwords; 0x82000 is the claim word, 0x8200C the claim time, which no
+//                    answer writes (the firmware gets whatever it holds as dword 3)
+//   0x82020-0x8203C  the answer of a failed command
+//   0x81000 + 4n     buffer window, n below 1,024
+//   0x82040          control: bit 1 start / busy, bit 2 answered in the descriptor dwords, bit 3
+//                    answered in 0x82020 (bits 1-3 writable)
+//   0x82044          bit 0: the set is enabled (read only)
+// Direct set:
+//   0x85000-0x8501C  descriptor dwords
+//   0x85020-0x8503C  the answer of a failed command, or the event 0x0014 delivers
+//   0x84000 + 4n     buffer window
+//   0x82048 (HICR)   bit 0 enabled (read only), bits 1-3 as the tools control register, bit 4 an
+//                    event waits (read only)
+// A command starts when the host writes bit 1 of a control register while the set is enabled; a set
+// that is not enabled leaves bit 1 set. The firmware answers at once and the control register reads
+// busy (bit 1 set, bits 2 and 3 clear) for the next aci_polls reads. Events the firmware raises for
+// the function (link changes, log data, ...) queue on the direct set, at most 64, oldest first;
+// 0x0014 on the direct set delivers the oldest one in 0x85020 with bit 3 (its data in the buffer, cut
+// to the buffer's length), or answers itself in the descriptor dwords when none waits. The tools set
+// takes no events. Status registers as the 100G model shows them: 0x83048 bits 23:16 (recovery),
+// 0xB6134 bit 1, 0xB6100 bits 7:5 (shadow-RAM size code), 0xB6108 bit 6 (NVM not blank).
+//
+// Keys of a function line (besides the 100G firmware's adapter-wide keys, halvmodel.h: fw_version=,
+// api_version=, recovery=, fault_OPCODE=, ...):
+//   csr=0                      the tools set is disabled (0x82044 bit 0 clear)
+//   aci=0                      the direct set is disabled (HICR bit 0 clear)
+//   aci_polls=N                a command's control register reads busy N times before it shows
+//                              the answer (default 0, at most 1,000,000)
+//   mailbox_owner=WORD         the claim word at start (default 0xFFFFFFFF: free)
+//   mailbox_claim_age=SECONDS  with mailbox_owner: the claim time is the wall clock's seconds at
+//                              start minus SECONDS (default 0)
+//   mailbox_claim_time=SECONDS the claim time at start, as given (e.g. 0, or ahead of the clock)
+//
+// Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
+//   key            occasion counted                     shapes: effect
+//   direct_fault,  commands started on the direct set,  stuck: never answered, bit 1 stays set;
+//   tools_fault    on the tools set                     stalled: never answered, bits 1 and 2 stay
+//                                                       set and bit 3 never comes; noresult: answered
+//                                                       with neither bit 2 nor bit 3; badopcode: the
+//                                                       answer carries another opcode
+//   direct_busy,   reads of that control register        busy: the read shows bit 1 set
+//   tools_busy     while bit 1 is clear
+//   claim_rewrite  host writes of the claim time         rewritten: another program's time (the
+//                  (0x8200C)                            written value plus one) is there instead
+// A hung command stays until the function is reset.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "devices/emufault.h"
+#include "devices/halv/halvfirmware.h"
+
+namespace emu {
+
+class EmuDravoModel;
+struct EmuFunctionDesc;
+
+namespace ruvikreg {
+constexpr uint32_t kToolsDescriptor = 0x82000, kToolsEvent = 0x82020, kToolsWindow = 0x81000;
+constexpr uint32_t kClaimWord = 0x82000, kClaimTime = 0x8200C;
+constexpr uint32_t kToolsControl = 0x82040, kToolsEnable = 0x82044;
+constexpr uint32_t kDirectDescriptor = 0x85000, kDirectEvent = 0x85020, kDirectWindow = 0x84000;
+constexpr uint32_t kHicr = 0x82048;
+constexpr EmuRegField kEnabled{0, 1}, kStart{1, 1}, kAnswered{2, 1}, kInEventArea{3, 1}, kEventPending{4, 1};
+constexpr uint32_t kResultBits = kStart.Mask() | kAnswered.Mask() | kInEventArea.Mask();
+}  // namespace ruvikreg
+
+class EmuDravoRuvik final : public EmuHalvFirmwareFunction {
+public:
+    enum SetId { kDirect = 0, kTools = 1 };  // also the queue numbers of PostEvent
+    static constexpr size_t kMaxEvents = 64;
+
+    // Reads the line's keys and sets the registers' power-on values in the model's register file.
+    EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc);
+
+    EmuHalvAdapter& Adapter() override;
+    uint32_t PfNumber() const override;
+    EmuHost& Host() override;
+    void StartEmpReset() override;
+    bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) override;
+
+    // The control registers' behaviour (rows in dravoruvik.cpp).
+    uint32_t ReadControl(SetId set, uint32_t stored);
+    void WriteControl(SetId set, uint32_t value);
+    void ClaimTimeWritten(uint32_t value);
+    // A function reset: hung commands, pending polls and queued events are gone.
+    void Reset();
+
+    size_t EventsWaiting() const { return Events_.size(); }
+
+    // Knobs.
+    uint32_t CompletionPolls = 0;
+    EmuFaultKnob Fault[2];  // direct_fault, tools_fault
+    EmuFaultKnob Busy[2];   // direct_busy, tools_busy
+    EmuFaultKnob ClaimRewrite;
+
+    // What happened.
+    uint32_t Commands[2] = {};          // commands started on each set
+    EmuHalvDescriptor LastCommand[2]{};  // the last descriptor each set handed to the firmware
+
+private:
+    struct SetState {
+        bool Hung = false;
+        uint32_t HeldBits = 0;   // what bits 1-3 read while hung
+        uint32_t PollsLeft = 0;  // reads still busy before the answer shows
+    };
+    struct Event {
+        EmuHalvDescriptor Descriptor;
+        std::vector<uint8_t> Data;
+    };
+    void Start(SetId set);
+    EmuHalvAnswer DeliverEvent(EmuHalvMailboxCommand& command, bool& delivered);
+
+    EmuDravoModel& Model_;
+    std::shared_ptr<EmuHalvAdapter> Firmware_;
+    SetState Sets_[2];
+    std::deque<Event> Events_;
+};
+
+}  // namespace emu
