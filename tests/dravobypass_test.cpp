@@ -22,8 +22,7 @@ constexpr uint16_t kNeritBypass = 0x3002;
 constexpr uint16_t kTovikBypass = 0x3003;
 constexpr uint32_t kFrameMinimumNs = 128'000'000;  // 32 bits of four 1 ms steps
 
-// The shared code on a record of a bypass device's function 0 (the nerit device has no open yet: its
-// record's MAC type is set by hand, as the Tovik one).
+// The shared code on a record of a bypass device's function 0 (its MAC type set by hand).
 class DravoBypassSharedTest : public DravoAdapterTest {
 protected:
     void Open(uint16_t device, const std::string& keys = "") {
@@ -248,6 +247,32 @@ TEST_F(DravoBypassModuleTest, Watchdog_SetEnableAndReadBack) {
     ASSERT_EQ(Handle->Functions.GetBypassWatchdogSettings(Handle, &enabled, &code), KOP_SUCCESS);
     EXPECT_EQ(enabled, 0);
     EXPECT_EQ(code, 5u);
+}
+
+// The nerit bypass device opens through the module as the Tovik one does, and drives the controller on
+// its own pins.
+class DravoNeritBypassModuleTest : public DravoModuleTest {
+protected:
+    void SetUp() override { ASSERT_EQ(OpenModule({.Device = kNeritBypass}), KOP_SUCCESS); }
+    emu::EmuDravoBypass& Controller() { return *emu::DravoBypass(Model()); }
+};
+
+TEST_F(DravoNeritBypassModuleTest, Open_ModesAndWatchdogThroughTheControllerOnNeritPins) {
+    EXPECT_EQ(Handle->Bypass.IsBypassDevice, 1);
+    EXPECT_EQ(Handle->Bypass.Pins[0].Mask, 0x001u);
+    ASSERT_EQ(Handle->Functions.SetBypassMode(Handle, 1, 3), 0u);
+    EXPECT_EQ((Controller().Status >> 4) & 3, 3u);
+    uint32_t mode = 99;
+    ASSERT_EQ(Handle->Functions.GetBypassMode(Handle, 1, &mode), KOP_SUCCESS);
+    EXPECT_EQ(mode, 3u);
+    ASSERT_EQ(Handle->Functions.SetBypassWatchdogTimer(Handle, 2), 0u);
+    ASSERT_EQ(Handle->Functions.EnableBypassWatchdogTimer(Handle, 1), 0u);
+    uint8_t enabled = 0;
+    uint32_t code = 0;
+    ASSERT_EQ(Handle->Functions.GetBypassWatchdogSettings(Handle, &enabled, &code), KOP_SUCCESS);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(code, 2u);
+    EXPECT_GT(Controller().Frames, 0u);
 }
 
 TEST_F(DravoBypassModuleTest, FailingController_SettersAnswerOneAndReadsConfigurationFailed) {
