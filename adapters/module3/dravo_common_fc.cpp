@@ -234,6 +234,20 @@ bool dravo_fc_mode_bits(uint32_t mode, uint32_t rx_pause_bit, uint32_t* rx_contr
     }
 }
 
+bool dravo_fc_water_thresholds(const dravo_hw* hw, uint32_t tc, uint32_t* low, uint32_t* high) {
+    const dravo_fc_info& fc = hw->fc;
+    if ((fc.current_mode & DRAVO_FC_SENDS_PAUSE) == 0 || fc.high_water[tc] == 0) return false;
+    *low = fc.low_water[tc] << 10 | DRAVO_FCRT_ENABLE;
+    *high = fc.high_water[tc] << 10 | DRAVO_FCRT_ENABLE;
+    return true;
+}
+
+void dravo_fc_write_pause_timers(dravo_hw* hw) {
+    const uint32_t timer = hw->fc.pause_time * 0x10001u;
+    for (uint32_t i = 0; i < DRAVO_FCTTV_COUNT; ++i) dravo_wr32(hw, DRAVO_FCTTV_BASE + 4 * i, timer);
+    dravo_wr32(hw, DRAVO_FCRTV, hw->fc.pause_time / 2u);
+}
+
 int32_t dravo_fc_enable_generic(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     dravo_fc_info& fc = hw->fc;
@@ -252,22 +266,15 @@ int32_t dravo_fc_enable_generic(dravo_hw* hw) {
     dravo_wr32(hw, DRAVO_MFLCN, mflcn | DRAVO_MFLCN_DPF);
     dravo_wr32(hw, DRAVO_FCCFG, fccfg);
 
-    const bool sends_pause = (fc.current_mode & DRAVO_FC_SENDS_PAUSE) != 0;
     for (uint32_t i = 0; i < DRAVO_MAX_TRAFFIC_CLASS; ++i) {
         uint32_t low = 0;
         uint32_t high = 0;
-        if (sends_pause && fc.high_water[i] != 0) {
-            low = fc.low_water[i] << 10 | DRAVO_FCRT_ENABLE;
-            high = fc.high_water[i] << 10 | DRAVO_FCRT_ENABLE;
-        } else {
+        if (!dravo_fc_water_thresholds(hw, i, &low, &high))
             high = dravo_rd32(hw, DRAVO_RXPBSIZE_BASE + 4 * i) - DRAVO_FC_BUFFER_MARGIN;
-        }
         dravo_wr32(hw, DRAVO_FCRTL_BASE + 4 * i, low);
         dravo_wr32(hw, DRAVO_FCRTH_BASE + 4 * i, high);
     }
 
-    const uint32_t timer = fc.pause_time * 0x10001u;
-    for (uint32_t i = 0; i < DRAVO_FCTTV_COUNT; ++i) dravo_wr32(hw, DRAVO_FCTTV_BASE + 4 * i, timer);
-    dravo_wr32(hw, DRAVO_FCRTV, fc.pause_time / 2u);
+    dravo_fc_write_pause_timers(hw);
     return DRAVO_SUCCESS;
 }

@@ -203,21 +203,15 @@ int32_t dravo_fc_enable_olvan(dravo_hw* hw) {
     dravo_wr32(hw, DRAVO_FCTRL, fctrl | DRAVO_FCTRL_DPF_OLVAN);
     dravo_wr32(hw, DRAVO_FCCFG, fccfg);
 
-    const bool sends_pause = (fc.current_mode & DRAVO_FC_SENDS_PAUSE) != 0;
     for (uint32_t i = 0; i < DRAVO_MAX_TRAFFIC_CLASS; ++i) {
         uint32_t low = 0;
         uint32_t high = 0;
-        if (sends_pause && fc.high_water[i] != 0) {
-            low = fc.low_water[i] << 10 | DRAVO_FCRT_ENABLE;
-            high = fc.high_water[i] << 10 | DRAVO_FCRT_ENABLE;
-        }
+        static_cast<void>(dravo_fc_water_thresholds(hw, i, &low, &high));
         dravo_wr32(hw, DRAVO_FCRTL_BASE + DRAVO_FCRT_STRIDE_OLVAN * i, low);
         dravo_wr32(hw, DRAVO_FCRTH_BASE + DRAVO_FCRT_STRIDE_OLVAN * i, high);
     }
 
-    const uint32_t timer = fc.pause_time * 0x10001u;
-    for (uint32_t i = 0; i < DRAVO_FCTTV_COUNT; ++i) dravo_wr32(hw, DRAVO_FCTTV_BASE + 4 * i, timer);
-    dravo_wr32(hw, DRAVO_FCRTV, fc.pause_time / 2u);
+    dravo_fc_write_pause_timers(hw);
     return DRAVO_SUCCESS;
 }
 
