@@ -41,6 +41,7 @@ int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_pba(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_bypass_log(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sfp(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_nerit_eeprom(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -76,6 +77,7 @@ constexpr Target kTargets[] = {
     {"dravo_pba", FuzzTarget_dravo_pba},
     {"dravo_bypass_log", FuzzTarget_dravo_bypass_log},
     {"dravo_sfp", FuzzTarget_dravo_sfp},
+    {"dravo_nerit_eeprom", FuzzTarget_dravo_nerit_eeprom},
 };
 
 struct Input {

@@ -1,11 +1,12 @@
 // Device information kept in EEPROM words: part number, SAN MAC address, WWN prefixes, FCoE boot status
-// and the version words.
+// and the version words; the thermal sensors the thermal block describes.
 #include "dravo_common_devinfo.h"
 
 #include <cstring>
 
 #include "dravo_api.h"
 #include "dravo_osdep.h"
+#include "dravo_tovik.h"
 
 namespace {
 
@@ -15,6 +16,11 @@ constexpr uint16_t kOptionRomA = 0x84, kOptionRomB = 0x83;
 constexpr uint16_t kOemBlockMark = 3;
 
 bool BlockAbsent(uint16_t pointer) { return pointer == 0 || pointer == 0xFFFF; }
+
+// Thermal sensors answer only on nerit's first LAN function.
+bool ThermalFunction(dravo_hw* hw) {
+    return hw->mac.type == dravo_mac_nerit && (dravo_rd32(hw, DRAVO_STATUS) & DRAVO_STATUS_LAN_ID_1) == 0;
+}
 
 char HexDigit(uint32_t value) {
     value &= 0xF;
@@ -338,4 +344,71 @@ void dravo_get_nvm_version(dravo_hw* hw, dravo_nvm_version* record) {
     record->phy_fw_min = static_cast<uint8_t>(phy & 0xFF);
     dravo_get_option_rom_version(hw, record);
     dravo_get_oem_version(hw, record);
+}
+
+int32_t dravo_get_thermal_sensor_data_generic(dravo_hw* hw) {
+    DRAVO_DEBUGFUNC();
+    if (!ThermalFunction(hw)) return DRAVO_NOT_IMPLEMENTED;
+    uint16_t block = 0;
+    if (dravo_read_eeprom(hw, DRAVO_ETS_CFG, &block) != DRAVO_SUCCESS || BlockAbsent(block))
+        return DRAVO_NOT_IMPLEMENTED;
+    uint16_t config = 0;
+    int32_t status = dravo_read_eeprom(hw, block, &config);
+    if (status != DRAVO_SUCCESS) return status;
+    if (((config >> DRAVO_ETS_TYPE_SHIFT) & DRAVO_ETS_TYPE_MASK) != DRAVO_ETS_TYPE_EMC) return DRAVO_NOT_IMPLEMENTED;
+
+    uint32_t count = config & DRAVO_ETS_NUM_SENSORS_MASK;
+    if (count > DRAVO_MAX_SENSORS) count = DRAVO_MAX_SENSORS;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t sensor = 0;
+        status = dravo_read_eeprom(hw, uint32_t{block} + 1 + i, &sensor);
+        if (status != DRAVO_SUCCESS) return status;
+        const uint32_t index = (sensor >> DRAVO_ETS_DATA_INDEX_SHIFT) & DRAVO_ETS_DATA_INDEX_MASK;
+        const uint32_t location = (sensor >> DRAVO_ETS_DATA_LOC_SHIFT) & DRAVO_ETS_DATA_LOC_MASK;
+        if (location == 0) continue;
+        uint8_t temp = 0;
+        status = dravo_read_i2c_byte(hw, dravo_emc_temp_data[index], DRAVO_I2C_THERMAL_SENSOR_ADDR, &temp);
+        if (status != DRAVO_SUCCESS) return status;
+        hw->mac.thermal_sensor_data[i].temp = static_cast<int8_t>(temp);
+    }
+    return DRAVO_SUCCESS;
+}
+
+int32_t dravo_init_thermal_sensor_thresh_generic(dravo_hw* hw) {
+    DRAVO_DEBUGFUNC();
+    std::memset(hw->mac.thermal_sensor_data, 0, sizeof(hw->mac.thermal_sensor_data));
+    if (!ThermalFunction(hw)) return DRAVO_NOT_IMPLEMENTED;
+    uint16_t block = 0;
+    if (dravo_read_eeprom(hw, DRAVO_ETS_CFG, &block) != DRAVO_SUCCESS) {
+        dravo_debug(__func__, "eeprom read at offset %d failed\n", DRAVO_ETS_CFG);
+        return DRAVO_NOT_IMPLEMENTED;
+    }
+    if (BlockAbsent(block)) return DRAVO_NOT_IMPLEMENTED;
+    uint16_t config = 0;
+    if (dravo_read_eeprom(hw, block, &config) != DRAVO_SUCCESS) {
+        dravo_debug(__func__, "eeprom read at offset %d failed\n", block);
+        return DRAVO_NOT_IMPLEMENTED;
+    }
+    if (((config >> DRAVO_ETS_TYPE_SHIFT) & DRAVO_ETS_TYPE_MASK) != DRAVO_ETS_TYPE_EMC) return DRAVO_NOT_IMPLEMENTED;
+
+    const uint32_t count = config & DRAVO_ETS_NUM_SENSORS_MASK;
+    const uint32_t delta = (config >> DRAVO_ETS_LTHRES_DELTA_SHIFT) & DRAVO_ETS_LTHRES_DELTA_MASK;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = uint32_t{block} + 1 + i;
+        uint16_t sensor = 0;
+        if (dravo_read_eeprom(hw, at, &sensor) != DRAVO_SUCCESS) {
+            dravo_debug(__func__, "eeprom read at offset %d failed\n", static_cast<int>(at));
+            continue;
+        }
+        const uint32_t index = (sensor >> DRAVO_ETS_DATA_INDEX_SHIFT) & DRAVO_ETS_DATA_INDEX_MASK;
+        const uint32_t location = (sensor >> DRAVO_ETS_DATA_LOC_SHIFT) & DRAVO_ETS_DATA_LOC_MASK;
+        const uint8_t high = static_cast<uint8_t>(sensor & DRAVO_ETS_DATA_HTHRESH_MASK);
+        static_cast<void>(dravo_write_i2c_byte(hw, dravo_emc_therm_limit[index], DRAVO_I2C_THERMAL_SENSOR_ADDR, high));
+        if (location == 0 || i >= DRAVO_MAX_SENSORS) continue;
+        dravo_thermal_sensor_entry& entry = hw->mac.thermal_sensor_data[i];
+        entry.location = static_cast<uint8_t>(location);
+        entry.caution_thresh = high;
+        entry.max_op_thresh = static_cast<uint8_t>(high - delta);
+    }
+    return DRAVO_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // Device information the older generations keep in EEPROM words: the part number in its two
-// encodings, the SAN MAC address, the WWN prefixes, the FCoE boot status and the NVM, option ROM, OEM
-// and E-track versions. Every word goes through the generation's EEPROM slots.
+// encodings, the SAN MAC address, the WWN prefixes, the FCoE boot status, the NVM, option ROM, OEM
+// and E-track versions, and the thermal block of the sensors behind I2C. Every word goes through the
+// generation's EEPROM slots.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,24 @@ constexpr uint16_t DRAVO_OLVAN_NVM_VERSION_WORD = 0x2A;
 constexpr uint16_t DRAVO_ETRACK_LOW = 0x2D;
 constexpr uint16_t DRAVO_ETRACK_HIGH = 0x2E;
 constexpr uint16_t DRAVO_FCOE_CAPS = 0x33;
+
+// The thermal block: its pointer word, its first word's fields and one word per sensor.
+constexpr uint16_t DRAVO_ETS_CFG = 0x26;
+constexpr uint16_t DRAVO_ETS_NUM_SENSORS_MASK = 0x7;
+constexpr uint16_t DRAVO_ETS_TYPE_SHIFT = 3;
+constexpr uint16_t DRAVO_ETS_TYPE_MASK = 0x7;
+constexpr uint16_t DRAVO_ETS_TYPE_EMC = 0;
+constexpr uint16_t DRAVO_ETS_LTHRES_DELTA_SHIFT = 6;
+constexpr uint16_t DRAVO_ETS_LTHRES_DELTA_MASK = 0x1F;
+constexpr uint16_t DRAVO_ETS_DATA_INDEX_SHIFT = 8;
+constexpr uint16_t DRAVO_ETS_DATA_INDEX_MASK = 0x3;
+constexpr uint16_t DRAVO_ETS_DATA_LOC_SHIFT = 10;
+constexpr uint16_t DRAVO_ETS_DATA_LOC_MASK = 0xF;
+constexpr uint16_t DRAVO_ETS_DATA_HTHRESH_MASK = 0xFF;
+// The EMC sensor on the I2C bus and its registers by sensor index.
+constexpr uint8_t DRAVO_I2C_THERMAL_SENSOR_ADDR = 0xF8;
+inline constexpr uint8_t dravo_emc_temp_data[4] = {0x00, 0x01, 0x23, 0x2A};
+inline constexpr uint8_t dravo_emc_therm_limit[4] = {0x20, 0x19, 0x1A, 0x30};
 
 constexpr uint16_t DRAVO_PBANUM_PTR_GUARD = 0xFAFA;
 constexpr uint32_t DRAVO_PBANUM_LENGTH = 11;  // a legacy part number as text, with its zero byte
@@ -85,3 +104,7 @@ void dravo_get_nvm_version(dravo_hw* hw, dravo_nvm_version* record);
 void dravo_get_option_rom_version(dravo_hw* hw, dravo_nvm_version* record);
 void dravo_get_oem_version(dravo_hw* hw, dravo_nvm_version* record);
 void dravo_get_etrack_id(dravo_hw* hw, uint32_t* etrack);
+
+// The thermal sensors of the thermal block (nerit function 0 with an EMC sensor only).
+int32_t dravo_get_thermal_sensor_data_generic(dravo_hw* hw);
+int32_t dravo_init_thermal_sensor_thresh_generic(dravo_hw* hw);

@@ -201,61 +201,80 @@ void dravo_fc_autoneg(dravo_hw* hw) {
     fc.current_mode = fc.requested_mode;
 }
 
+int32_t dravo_fc_check_settings(dravo_hw* hw, const char* caller) {
+    const dravo_fc_info& fc = hw->fc;
+    if (fc.pause_time == 0) return DRAVO_ERR_INVALID_LINK_SETTINGS;
+    if ((fc.current_mode & DRAVO_FC_SENDS_PAUSE) == 0) return DRAVO_SUCCESS;
+    for (uint32_t i = 0; i < DRAVO_MAX_TRAFFIC_CLASS; ++i) {
+        if (fc.high_water[i] == 0) continue;
+        if (fc.low_water[i] == 0 || fc.low_water[i] >= fc.high_water[i]) {
+            dravo_debug(caller, "Invalid water mark configuration\n");
+            return DRAVO_ERR_INVALID_LINK_SETTINGS;
+        }
+    }
+    return DRAVO_SUCCESS;
+}
+
+bool dravo_fc_mode_bits(uint32_t mode, uint32_t rx_pause_bit, uint32_t* rx_control, uint32_t* fccfg) {
+    switch (mode) {
+    case DRAVO_FC_NONE:
+        return true;
+    case DRAVO_FC_RX_PAUSE:
+        *rx_control |= rx_pause_bit;
+        return true;
+    case DRAVO_FC_TX_PAUSE:
+        *fccfg |= DRAVO_FCCFG_TFCE_802_3X;
+        return true;
+    case DRAVO_FC_FULL:
+        *rx_control |= rx_pause_bit;
+        *fccfg |= DRAVO_FCCFG_TFCE_802_3X;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool dravo_fc_water_thresholds(const dravo_hw* hw, uint32_t tc, uint32_t* low, uint32_t* high) {
+    const dravo_fc_info& fc = hw->fc;
+    if ((fc.current_mode & DRAVO_FC_SENDS_PAUSE) == 0 || fc.high_water[tc] == 0) return false;
+    *low = fc.low_water[tc] << 10 | DRAVO_FCRT_ENABLE;
+    *high = fc.high_water[tc] << 10 | DRAVO_FCRT_ENABLE;
+    return true;
+}
+
+void dravo_fc_write_pause_timers(dravo_hw* hw) {
+    const uint32_t timer = hw->fc.pause_time * 0x10001u;
+    for (uint32_t i = 0; i < DRAVO_FCTTV_COUNT; ++i) dravo_wr32(hw, DRAVO_FCTTV_BASE + 4 * i, timer);
+    dravo_wr32(hw, DRAVO_FCRTV, hw->fc.pause_time / 2u);
+}
+
 int32_t dravo_fc_enable_generic(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     dravo_fc_info& fc = hw->fc;
-    if (fc.pause_time == 0) return DRAVO_ERR_INVALID_LINK_SETTINGS;
+    const int32_t settings = dravo_fc_check_settings(hw, __func__);
+    if (settings != DRAVO_SUCCESS) return settings;
 
-    if (fc.current_mode & DRAVO_FC_SENDS_PAUSE) {
-        for (uint32_t i = 0; i < DRAVO_MAX_TRAFFIC_CLASS; ++i) {
-            if (fc.high_water[i] == 0) continue;
-            if (fc.low_water[i] == 0 || fc.low_water[i] >= fc.high_water[i]) {
-                dravo_debug(__func__, "Invalid water mark configuration\n");
-                return DRAVO_ERR_INVALID_LINK_SETTINGS;
-            }
-        }
-    }
 
     if (hw->mac.ops.fc_autoneg != nullptr) hw->mac.ops.fc_autoneg(hw);
 
     uint32_t mflcn = dravo_rd32(hw, DRAVO_MFLCN) & ~DRAVO_MFLCN_FIELD;
     uint32_t fccfg = dravo_rd32(hw, DRAVO_FCCFG) & ~DRAVO_FCCFG_TFCE_FIELD;
-    switch (fc.current_mode) {
-    case DRAVO_FC_NONE:
-        break;
-    case DRAVO_FC_RX_PAUSE:
-        mflcn |= DRAVO_MFLCN_RFCE;
-        break;
-    case DRAVO_FC_TX_PAUSE:
-        fccfg |= DRAVO_FCCFG_TFCE_802_3X;
-        break;
-    case DRAVO_FC_FULL:
-        mflcn |= DRAVO_MFLCN_RFCE;
-        fccfg |= DRAVO_FCCFG_TFCE_802_3X;
-        break;
-    default:
+    if (!dravo_fc_mode_bits(fc.current_mode, DRAVO_MFLCN_RFCE, &mflcn, &fccfg)) {
         dravo_debug(__func__, "Flow control param set incorrectly\n\n");
         return DRAVO_ERR_CONFIG;
     }
     dravo_wr32(hw, DRAVO_MFLCN, mflcn | DRAVO_MFLCN_DPF);
     dravo_wr32(hw, DRAVO_FCCFG, fccfg);
 
-    const bool sends_pause = (fc.current_mode & DRAVO_FC_SENDS_PAUSE) != 0;
     for (uint32_t i = 0; i < DRAVO_MAX_TRAFFIC_CLASS; ++i) {
         uint32_t low = 0;
         uint32_t high = 0;
-        if (sends_pause && fc.high_water[i] != 0) {
-            low = fc.low_water[i] << 10 | DRAVO_FCRT_ENABLE;
-            high = fc.high_water[i] << 10 | DRAVO_FCRT_ENABLE;
-        } else {
+        if (!dravo_fc_water_thresholds(hw, i, &low, &high))
             high = dravo_rd32(hw, DRAVO_RXPBSIZE_BASE + 4 * i) - DRAVO_FC_BUFFER_MARGIN;
-        }
         dravo_wr32(hw, DRAVO_FCRTL_BASE + 4 * i, low);
         dravo_wr32(hw, DRAVO_FCRTH_BASE + 4 * i, high);
     }
 
-    const uint32_t timer = fc.pause_time * 0x10001u;
-    for (uint32_t i = 0; i < DRAVO_FCTTV_COUNT; ++i) dravo_wr32(hw, DRAVO_FCTTV_BASE + 4 * i, timer);
-    dravo_wr32(hw, DRAVO_FCRTV, fc.pause_time / 2u);
+    dravo_fc_write_pause_timers(hw);
     return DRAVO_SUCCESS;
 }

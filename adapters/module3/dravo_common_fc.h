@@ -65,6 +65,18 @@ constexpr uint32_t DRAVO_TAF_ASM_PAUSE = 0x800;
 int32_t dravo_setup_fc_generic(dravo_hw* hw);
 void dravo_fc_autoneg(dravo_hw* hw);
 int32_t dravo_fc_enable_generic(dravo_hw* hw);
+// The settings flow control is enabled with: a pause time, and for a mode that sends pause frames a
+// low water mark below each high one that is set. DRAVO_ERR_INVALID_LINK_SETTINGS (a bad mark logged
+// under the caller's name) otherwise.
+int32_t dravo_fc_check_settings(dravo_hw* hw, const char* caller);
+// Sets the receive-pause bit in *rx_control and the 802.3x transmit-pause field in *fccfg as the
+// current mode asks; false for a mode that is none of the four.
+bool dravo_fc_mode_bits(uint32_t mode, uint32_t rx_pause_bit, uint32_t* rx_control, uint32_t* fccfg);
+// A traffic class's low and high water thresholds with their enable bits: true when the current mode
+// sends pause frames and the class has a high water mark, else false (*low and *high untouched).
+bool dravo_fc_water_thresholds(const dravo_hw* hw, uint32_t tc, uint32_t* low, uint32_t* high);
+// The pause time in every transmit timer and half of it as the refresh threshold.
+void dravo_fc_write_pause_timers(dravo_hw* hw);
 // Resolves fc.current_mode from the two advertisement words; 0, or -27 when either word is 0.
 int32_t dravo_negotiate_fc(dravo_hw* hw, uint32_t local, uint32_t partner, uint32_t local_sym, uint32_t local_asym,
                            uint32_t partner_sym, uint32_t partner_asym);

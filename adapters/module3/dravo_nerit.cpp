@@ -1,8 +1,6 @@
 // The nerit generation's operation set and its MAC operations.
 #include "dravo_nerit.h"
 
-#include <cstring>
-
 #include "dravo_api.h"
 #include "dravo_common.h"
 #include "dravo_common_bypass.h"
@@ -51,9 +49,19 @@ void NeritReleaseSharedBus(dravo_hw* hw) {
     dravo_flush(hw);
 }
 
-// Thermal sensors answer only on nerit's first LAN function; the block must be present.
-bool NeritThermalFunction(dravo_hw* hw) {
-    return hw->mac.type == dravo_mac_nerit && (dravo_rd32(hw, DRAVO_STATUS) & DRAVO_STATUS_LAN_ID_1) == 0;
+// One access of the QSFP port's I2C bus: while the shared bus is granted when the port shares it.
+template <typename Access>
+int32_t NeritOnSharedBus(dravo_hw* hw, const char* caller, Access access) {
+    if (hw->phy.shared_i2c_bus) {
+        const int32_t status = NeritRequestSharedBus(hw, caller);
+        if (status != DRAVO_SUCCESS) {
+            NeritReleaseSharedBus(hw);
+            return status;
+        }
+    }
+    const int32_t status = access();
+    if (hw->phy.shared_i2c_bus) NeritReleaseSharedBus(hw);
+    return status;
 }
 
 bool NeritSectionAbsent(uint16_t pointer) { return pointer == 0 || pointer == 0xFFFF; }
@@ -159,13 +167,7 @@ int32_t dravo_reset_hw_nerit(dravo_hw* hw) {
         dravo_wr32(hw, DRAVO_CTRL, dravo_rd32(hw, DRAVO_CTRL) | reset_bit);
         dravo_flush(hw);
 
-        uint32_t ctrl = 0;
-        for (uint32_t i = 0; i < DRAVO_RESET_POLLS; ++i) {
-            dravo_usec_delay(1);
-            ctrl = dravo_rd32(hw, DRAVO_CTRL);
-            if ((ctrl & DRAVO_CTRL_RST_MASK) == 0) break;
-        }
-        if ((ctrl & DRAVO_CTRL_RST_MASK) != 0) {
+        if (!dravo_poll_reset_done(hw)) {
             status = DRAVO_ERR_RESET_FAILED;
             dravo_debug(__func__, "Reset polling failed to complete.\n");
         }
@@ -288,11 +290,7 @@ uint32_t dravo_get_supported_physical_layer_nerit(dravo_hw* hw) {
     if (NeritCopperPhy(hw->phy.type)) {
         uint16_t ability = 0;
         static_cast<void>(dravo_read_phy_reg(hw, DRAVO_MDIO_PHY_EXT_ABILITY, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &ability));
-        uint32_t layers = DRAVO_PHYSICAL_LAYER_UNKNOWN;
-        if (ability & DRAVO_MDIO_PHY_10GBASET_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_10GBASE_T;
-        if (ability & DRAVO_MDIO_PHY_1000BASET_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_1000BASE_T;
-        if (ability & DRAVO_MDIO_PHY_100BASETX_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_100BASE_TX;
-        return layers;
+        return dravo_copper_physical_layers(ability);
     }
 
     const uint32_t autoc = dravo_rd32(hw, DRAVO_AUTOC);
@@ -405,30 +403,14 @@ int32_t dravo_identify_phy_nerit(dravo_hw* hw) {
 
 int32_t dravo_read_i2c_byte_nerit(dravo_hw* hw, uint8_t offset, uint8_t device_address, uint8_t* data) {
     DRAVO_DEBUGFUNC();
-    if (hw->phy.shared_i2c_bus) {
-        const int32_t status = NeritRequestSharedBus(hw, __func__);
-        if (status != DRAVO_SUCCESS) {
-            NeritReleaseSharedBus(hw);
-            return status;
-        }
-    }
-    const int32_t status = dravo_read_i2c_byte_generic(hw, offset, device_address, data);
-    if (hw->phy.shared_i2c_bus) NeritReleaseSharedBus(hw);
-    return status;
+    return NeritOnSharedBus(hw, __func__,
+                            [&] { return dravo_read_i2c_byte_generic(hw, offset, device_address, data); });
 }
 
 int32_t dravo_write_i2c_byte_nerit(dravo_hw* hw, uint8_t offset, uint8_t device_address, uint8_t data) {
     DRAVO_DEBUGFUNC();
-    if (hw->phy.shared_i2c_bus) {
-        const int32_t status = NeritRequestSharedBus(hw, __func__);
-        if (status != DRAVO_SUCCESS) {
-            NeritReleaseSharedBus(hw);
-            return status;
-        }
-    }
-    const int32_t status = dravo_write_i2c_byte_generic(hw, offset, device_address, data);
-    if (hw->phy.shared_i2c_bus) NeritReleaseSharedBus(hw);
-    return status;
+    return NeritOnSharedBus(hw, __func__,
+                            [&] { return dravo_write_i2c_byte_generic(hw, offset, device_address, data); });
 }
 
 int32_t dravo_setup_copper_link_nerit(dravo_hw* hw, uint32_t speed, bool autoneg_wait_to_complete) {
@@ -515,71 +497,4 @@ int32_t dravo_read_eeprom_buffer_nerit(dravo_hw* hw, uint16_t offset, uint16_t w
     if (hw->eeprom.type == DRAVO_EEPROM_SPI && uint32_t{offset} + words <= DRAVO_NERIT_EERD_WORDS)
         return dravo_read_eerd_buffer_generic(hw, offset, words, data);
     return dravo_read_eeprom_buffer_bit_bang_generic(hw, offset, words, data);
-}
-
-int32_t dravo_get_thermal_sensor_data_generic(dravo_hw* hw) {
-    DRAVO_DEBUGFUNC();
-    if (!NeritThermalFunction(hw)) return DRAVO_NOT_IMPLEMENTED;
-    uint16_t block = 0;
-    if (dravo_read_eeprom(hw, DRAVO_ETS_CFG, &block) != DRAVO_SUCCESS || NeritSectionAbsent(block))
-        return DRAVO_NOT_IMPLEMENTED;
-    uint16_t config = 0;
-    int32_t status = dravo_read_eeprom(hw, block, &config);
-    if (status != DRAVO_SUCCESS) return status;
-    if (((config >> DRAVO_ETS_TYPE_SHIFT) & DRAVO_ETS_TYPE_MASK) != DRAVO_ETS_TYPE_EMC) return DRAVO_NOT_IMPLEMENTED;
-
-    uint32_t count = config & DRAVO_ETS_NUM_SENSORS_MASK;
-    if (count > DRAVO_MAX_SENSORS) count = DRAVO_MAX_SENSORS;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint16_t sensor = 0;
-        status = dravo_read_eeprom(hw, uint32_t{block} + 1 + i, &sensor);
-        if (status != DRAVO_SUCCESS) return status;
-        const uint32_t index = (sensor >> DRAVO_ETS_DATA_INDEX_SHIFT) & DRAVO_ETS_DATA_INDEX_MASK;
-        const uint32_t location = (sensor >> DRAVO_ETS_DATA_LOC_SHIFT) & DRAVO_ETS_DATA_LOC_MASK;
-        if (location == 0) continue;
-        uint8_t temp = 0;
-        status = dravo_read_i2c_byte(hw, dravo_emc_temp_data[index], DRAVO_I2C_THERMAL_SENSOR_ADDR, &temp);
-        if (status != DRAVO_SUCCESS) return status;
-        hw->mac.thermal_sensor_data[i].temp = static_cast<int8_t>(temp);
-    }
-    return DRAVO_SUCCESS;
-}
-
-int32_t dravo_init_thermal_sensor_thresh_generic(dravo_hw* hw) {
-    DRAVO_DEBUGFUNC();
-    std::memset(hw->mac.thermal_sensor_data, 0, sizeof(hw->mac.thermal_sensor_data));
-    if (!NeritThermalFunction(hw)) return DRAVO_NOT_IMPLEMENTED;
-    uint16_t block = 0;
-    if (dravo_read_eeprom(hw, DRAVO_ETS_CFG, &block) != DRAVO_SUCCESS) {
-        dravo_debug(__func__, "eeprom read at offset %d failed\n", DRAVO_ETS_CFG);
-        return DRAVO_NOT_IMPLEMENTED;
-    }
-    if (NeritSectionAbsent(block)) return DRAVO_NOT_IMPLEMENTED;
-    uint16_t config = 0;
-    if (dravo_read_eeprom(hw, block, &config) != DRAVO_SUCCESS) {
-        dravo_debug(__func__, "eeprom read at offset %d failed\n", block);
-        return DRAVO_NOT_IMPLEMENTED;
-    }
-    if (((config >> DRAVO_ETS_TYPE_SHIFT) & DRAVO_ETS_TYPE_MASK) != DRAVO_ETS_TYPE_EMC) return DRAVO_NOT_IMPLEMENTED;
-
-    const uint32_t count = config & DRAVO_ETS_NUM_SENSORS_MASK;
-    const uint32_t delta = (config >> DRAVO_ETS_LTHRES_DELTA_SHIFT) & DRAVO_ETS_LTHRES_DELTA_MASK;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t at = uint32_t{block} + 1 + i;
-        uint16_t sensor = 0;
-        if (dravo_read_eeprom(hw, at, &sensor) != DRAVO_SUCCESS) {
-            dravo_debug(__func__, "eeprom read at offset %d failed\n", static_cast<int>(at));
-            continue;
-        }
-        const uint32_t index = (sensor >> DRAVO_ETS_DATA_INDEX_SHIFT) & DRAVO_ETS_DATA_INDEX_MASK;
-        const uint32_t location = (sensor >> DRAVO_ETS_DATA_LOC_SHIFT) & DRAVO_ETS_DATA_LOC_MASK;
-        const uint8_t high = static_cast<uint8_t>(sensor & DRAVO_ETS_DATA_HTHRESH_MASK);
-        static_cast<void>(dravo_write_i2c_byte(hw, dravo_emc_therm_limit[index], DRAVO_I2C_THERMAL_SENSOR_ADDR, high));
-        if (location == 0 || i >= DRAVO_MAX_SENSORS) continue;
-        dravo_thermal_sensor_entry& entry = hw->mac.thermal_sensor_data[i];
-        entry.location = static_cast<uint8_t>(location);
-        entry.caution_thresh = high;
-        entry.max_op_thresh = static_cast<uint8_t>(high - delta);
-    }
-    return DRAVO_SUCCESS;
 }

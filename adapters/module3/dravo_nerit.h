@@ -1,7 +1,7 @@
 // The nerit generation (10G MAC with backplane, fiber, copper, QSFP and CX4 ports): its operation
 // initialiser and its MAC operations: reset with the saved link settings, start (and the revision-0
 // start), media type, physical layers, the analog core register, the PHY and SFP-module set-up, the
-// shared I2C bus of the QSFP port, the EEPROM path selection and the thermal sensor behind I2C. Its
+// shared I2C bus of the QSFP port, and the EEPROM path selection. Its
 // link operations (AUTOC protection, multispeed fiber, GearSlip) are in dravo_nerit_link.h.
 #pragma once
 
@@ -59,27 +59,11 @@ constexpr uint32_t DRAVO_NERIT_MAX_RX_QUEUES = 128;
 constexpr uint32_t DRAVO_NERIT_RESET_WAIT_MS = 50;
 constexpr uint32_t DRAVO_NERIT_EERD_WORDS = 0x4000;  // the EERD path reaches the first 16,384 words
 
-// EEPROM words: the firmware module pointer (and its patch block's version) and the thermal block.
+// EEPROM words: the firmware module pointer and its patch block's version.
 constexpr uint16_t DRAVO_FW_PTR = 0x0F;
 constexpr uint16_t DRAVO_FW_PATCH_PTR_OFFSET = 4;
 constexpr uint16_t DRAVO_FW_PATCH_VERSION_OFFSET = 7;
 constexpr uint16_t DRAVO_FW_MIN_PATCH_VERSION = 6;
-constexpr uint16_t DRAVO_ETS_CFG = 0x26;
-constexpr uint16_t DRAVO_ETS_NUM_SENSORS_MASK = 0x7;
-constexpr uint16_t DRAVO_ETS_TYPE_SHIFT = 3;
-constexpr uint16_t DRAVO_ETS_TYPE_MASK = 0x7;
-constexpr uint16_t DRAVO_ETS_TYPE_EMC = 0;
-constexpr uint16_t DRAVO_ETS_LTHRES_DELTA_SHIFT = 6;
-constexpr uint16_t DRAVO_ETS_LTHRES_DELTA_MASK = 0x1F;
-constexpr uint16_t DRAVO_ETS_DATA_INDEX_SHIFT = 8;
-constexpr uint16_t DRAVO_ETS_DATA_INDEX_MASK = 0x3;
-constexpr uint16_t DRAVO_ETS_DATA_LOC_SHIFT = 10;
-constexpr uint16_t DRAVO_ETS_DATA_LOC_MASK = 0xF;
-constexpr uint16_t DRAVO_ETS_DATA_HTHRESH_MASK = 0xFF;
-// The EMC sensor on the I2C bus and its registers by sensor index.
-constexpr uint8_t DRAVO_I2C_THERMAL_SENSOR_ADDR = 0xF8;
-inline constexpr uint8_t dravo_emc_temp_data[4] = {0x00, 0x01, 0x23, 0x2A};
-inline constexpr uint8_t dravo_emc_therm_limit[4] = {0x20, 0x19, 0x1A, 0x30};
 
 int32_t dravo_init_ops_nerit(dravo_hw* hw);
 
@@ -102,7 +86,3 @@ int32_t dravo_verify_fw_version_nerit(dravo_hw* hw);
 // EEPROM reads: the EERD path for an SPI EEPROM within its first 16,384 words, else the bit-bang path.
 int32_t dravo_read_eeprom_nerit(dravo_hw* hw, uint16_t offset, uint16_t* data);
 int32_t dravo_read_eeprom_buffer_nerit(dravo_hw* hw, uint16_t offset, uint16_t words, uint16_t* data);
-
-// The thermal sensors of the thermal block (nerit function 0 with an EMC sensor only).
-int32_t dravo_get_thermal_sensor_data_generic(dravo_hw* hw);
-int32_t dravo_init_thermal_sensor_thresh_generic(dravo_hw* hw);

@@ -180,16 +180,8 @@ int32_t dravo_setup_copper_link_olvan(dravo_hw* hw, uint32_t speed, bool autoneg
 int32_t dravo_fc_enable_olvan(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     dravo_fc_info& fc = hw->fc;
-    if (fc.pause_time == 0) return DRAVO_ERR_INVALID_LINK_SETTINGS;
-    if ((fc.current_mode & DRAVO_FC_SENDS_PAUSE) != 0) {
-        for (uint32_t i = 0; i < DRAVO_MAX_TRAFFIC_CLASS; ++i) {
-            if (fc.high_water[i] == 0) continue;
-            if (fc.low_water[i] == 0 || fc.low_water[i] >= fc.high_water[i]) {
-                dravo_debug(__func__, "Invalid water mark configuration\n");
-                return DRAVO_ERR_INVALID_LINK_SETTINGS;
-            }
-        }
-    }
+    const int32_t settings = dravo_fc_check_settings(hw, __func__);
+    if (settings != DRAVO_SUCCESS) return settings;
 
     // A 1 Gb/s link sends no pause frames of its own request: receive pause is dropped.
     uint32_t speed = 0;
@@ -204,41 +196,22 @@ int32_t dravo_fc_enable_olvan(dravo_hw* hw) {
 
     uint32_t fctrl = dravo_rd32(hw, DRAVO_FCTRL) & ~(DRAVO_FCTRL_RFCE_OLVAN | DRAVO_FCTRL_RPFCE_OLVAN);
     uint32_t fccfg = dravo_rd32(hw, DRAVO_FCCFG) & ~DRAVO_FCCFG_TFCE_FIELD;
-    switch (fc.current_mode) {
-    case DRAVO_FC_NONE:
-        break;
-    case DRAVO_FC_RX_PAUSE:
-        fctrl |= DRAVO_FCTRL_RFCE_OLVAN;
-        break;
-    case DRAVO_FC_TX_PAUSE:
-        fccfg |= DRAVO_FCCFG_TFCE_802_3X;
-        break;
-    case DRAVO_FC_FULL:
-        fctrl |= DRAVO_FCTRL_RFCE_OLVAN;
-        fccfg |= DRAVO_FCCFG_TFCE_802_3X;
-        break;
-    default:
+    if (!dravo_fc_mode_bits(fc.current_mode, DRAVO_FCTRL_RFCE_OLVAN, &fctrl, &fccfg)) {
         dravo_debug(__func__, "Flow control param set incorrectly\n");
         return DRAVO_ERR_CONFIG;
     }
     dravo_wr32(hw, DRAVO_FCTRL, fctrl | DRAVO_FCTRL_DPF_OLVAN);
     dravo_wr32(hw, DRAVO_FCCFG, fccfg);
 
-    const bool sends_pause = (fc.current_mode & DRAVO_FC_SENDS_PAUSE) != 0;
     for (uint32_t i = 0; i < DRAVO_MAX_TRAFFIC_CLASS; ++i) {
         uint32_t low = 0;
         uint32_t high = 0;
-        if (sends_pause && fc.high_water[i] != 0) {
-            low = fc.low_water[i] << 10 | DRAVO_FCRT_ENABLE;
-            high = fc.high_water[i] << 10 | DRAVO_FCRT_ENABLE;
-        }
+        static_cast<void>(dravo_fc_water_thresholds(hw, i, &low, &high));
         dravo_wr32(hw, DRAVO_FCRTL_BASE + DRAVO_FCRT_STRIDE_OLVAN * i, low);
         dravo_wr32(hw, DRAVO_FCRTH_BASE + DRAVO_FCRT_STRIDE_OLVAN * i, high);
     }
 
-    const uint32_t timer = fc.pause_time * 0x10001u;
-    for (uint32_t i = 0; i < DRAVO_FCTTV_COUNT; ++i) dravo_wr32(hw, DRAVO_FCTTV_BASE + 4 * i, timer);
-    dravo_wr32(hw, DRAVO_FCRTV, fc.pause_time / 2u);
+    dravo_fc_write_pause_timers(hw);
     return DRAVO_SUCCESS;
 }
 

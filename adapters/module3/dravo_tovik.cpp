@@ -37,6 +37,24 @@ bool TovikThermalFunction(dravo_hw* hw) {
 
 }  // namespace
 
+bool dravo_poll_reset_done(dravo_hw* hw) {
+    uint32_t ctrl = 0;
+    for (uint32_t i = 0; i < DRAVO_RESET_POLLS; ++i) {
+        dravo_usec_delay(1);
+        ctrl = dravo_rd32(hw, DRAVO_CTRL);
+        if ((ctrl & DRAVO_CTRL_RST_MASK) == 0) break;
+    }
+    return (ctrl & DRAVO_CTRL_RST_MASK) == 0;
+}
+
+uint32_t dravo_copper_physical_layers(uint16_t ability) {
+    uint32_t layers = DRAVO_PHYSICAL_LAYER_UNKNOWN;
+    if (ability & DRAVO_MDIO_PHY_10GBASET_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_10GBASE_T;
+    if (ability & DRAVO_MDIO_PHY_1000BASET_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_1000BASE_T;
+    if (ability & DRAVO_MDIO_PHY_100BASETX_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_100BASE_TX;
+    return layers;
+}
+
 int32_t dravo_init_ops_Tovik(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     static_cast<void>(dravo_init_phy_ops_generic(hw));
@@ -141,15 +159,10 @@ int32_t dravo_reset_hw_Tovik(dravo_hw* hw) {
         dravo_flush(hw);
         dravo_release_swfw_semaphore(hw, swfw_mask);
 
-        uint32_t ctrl = 0;
-        for (uint32_t i = 0; i < DRAVO_RESET_POLLS; ++i) {
-            dravo_usec_delay(1);
-            ctrl = dravo_rd32(hw, DRAVO_CTRL);
-            if ((ctrl & DRAVO_CTRL_RST_MASK) == 0) break;
-        }
+        const bool reset_done = dravo_poll_reset_done(hw);
         if (hw->mac.fpga_device) dravo_msec_delay(DRAVO_RESET_FPGA_WAIT_MS);
         status = DRAVO_SUCCESS;
-        if ((ctrl & DRAVO_CTRL_RST_MASK) != 0) {
+        if (!reset_done) {
             status = DRAVO_ERR_RESET_FAILED;
             dravo_debug(__func__, "Reset polling failed to complete.\n\n");
         }
@@ -187,11 +200,7 @@ uint32_t dravo_get_supported_physical_layer_Tovik(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     uint16_t ability = 0;
     static_cast<void>(TovikReadPhy(hw, DRAVO_MDIO_PHY_EXT_ABILITY, DRAVO_MDIO_PMA_PMD_DEV_TYPE, &ability));
-    uint32_t layers = DRAVO_PHYSICAL_LAYER_UNKNOWN;
-    if (ability & DRAVO_MDIO_PHY_10GBASET_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_10GBASE_T;
-    if (ability & DRAVO_MDIO_PHY_1000BASET_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_1000BASE_T;
-    if (ability & DRAVO_MDIO_PHY_100BASETX_ABILITY) layers |= DRAVO_PHYSICAL_LAYER_100BASE_TX;
-    return layers;
+    return dravo_copper_physical_layers(ability);
 }
 
 int32_t dravo_get_link_capabilities_Tovik(dravo_hw* hw, uint32_t* speed, bool* autoneg) {

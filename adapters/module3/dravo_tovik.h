@@ -58,6 +58,12 @@ constexpr uint32_t DRAVO_TOVIK_RX_PB_SIZE = 384;
 constexpr uint32_t DRAVO_TOVIK_MAX_TX_QUEUES = 128;
 constexpr uint32_t DRAVO_TOVIK_MAX_RX_QUEUES = 128;
 
+// Polls device control until the software or link reset bit clears (DRAVO_RESET_POLLS times, 1 us
+// apart): true when it cleared.
+bool dravo_poll_reset_done(dravo_hw* hw);
+// The copper physical layers a PMA extended-abilities word names.
+uint32_t dravo_copper_physical_layers(uint16_t ability);
+
 int32_t dravo_init_ops_Tovik(dravo_hw* hw);
 
 int32_t dravo_reset_hw_Tovik(dravo_hw* hw);
