@@ -508,8 +508,25 @@ struct dravo_aci_desc;
 // The shared code's lock: the system is single-threaded and the lock hooks do nothing.
 struct dravo_lock {};
 
+// The firmware log's configuration: a level per firmware module (0-31, levels 0-4), the options
+// (DRAVO_FWLOG_OPTION_*) and the resolution (1-128).
+struct dravo_fwlog_module_entry {
+    uint16_t module_id;
+    uint8_t log_level;
+    uint8_t rsvd;
+};
+constexpr uint32_t DRAVO_FWLOG_MODULE_ENTRIES = 32;
+struct dravo_fwlog_cfg {
+    dravo_fwlog_module_entry module_entries[DRAVO_FWLOG_MODULE_ENTRIES];
+    uint16_t options;
+    uint8_t log_resolution;
+    uint8_t rsvd;
+};
+
 struct dravo_ruvik_state {
     int32_t aci_last_status;  // the firmware's last return code
+    dravo_fwlog_cfg fwlog_cfg;  // the configuration last read or set
+    uint8_t fwlog_support_ena;  // 1 when the firmware answered a log-configuration read
     dravo_lock aci_lock;      // taken around each exchange on the direct set
     // The module's check of the reset level an NVM update or activation asks for, run after such a
     // command completes (null: no check runs).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/halv/halvcommand.h"
 #include "emupci.h"
 
 namespace emu {
@@ -64,6 +65,12 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
 EmuHalvAdapter& EmuDravoRuvik::Adapter() {
     Firmware_->Materialise();
     return *Firmware_;
+}
+
+// Commands the newest generation's firmware answers beyond, or otherwise than, the 100G firmware.
+const EmuHalvHandler* EmuDravoRuvik::OwnHandler(uint16_t opcode) const {
+    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikFwLogHandlers()};
+    return index.Find(opcode);
 }
 
 uint32_t EmuDravoRuvik::PfNumber() const { return Model_.Pci().Location.Function & 7; }

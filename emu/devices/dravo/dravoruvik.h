@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "devices/emufault.h"
@@ -63,6 +64,24 @@ namespace emu {
 
 class EmuDravoModel;
 struct EmuFunctionDesc;
+struct EmuHalvHandler;
+
+// What the newest generation's firmware keeps beyond the 100G firmware's state, per function
+// (dravoruvik_fwlog.cpp):
+//   0x0900/0x0902  alternate-RAM write and read of two dwords (bytes 16-19/20-23 and 24-27/28-31);
+//                  addresses below 2,048, 0xFFFFFFFF as the second address means none; any other
+//                  address is refused (return code 14)
+//   0x0904         answers byte 16 with bit 1 = Flag0904; 0x0906 is counted
+//   0x0C67, 0xFF20 taken as given
+//   0xFF08         the 100G dump, but cluster 5's end table is 0xFFFF (all ones)
+struct EmuDravoRuvikFwState {
+    static constexpr uint32_t kAltRamDwords = 2048;
+    std::vector<uint32_t> AltRam = std::vector<uint32_t>(kAltRamDwords, 0);
+    bool Flag0904 = false;
+    uint32_t Commands0906 = 0;
+};
+// The rows of those commands.
+std::span<const EmuHalvHandler> DravoRuvikFwLogHandlers();
 
 namespace ruvikreg {
 constexpr uint32_t kToolsDescriptor = 0x82000, kToolsEvent = 0x82020, kToolsWindow = 0x81000;
@@ -87,6 +106,7 @@ public:
     EmuHost& Host() override;
     void StartEmpReset() override;
     bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) override;
+    const EmuHalvHandler* OwnHandler(uint16_t opcode) const override;
 
     // The control registers' behaviour (rows in dravoruvik.cpp).
     uint32_t ReadControl(SetId set, uint32_t stored);
@@ -106,6 +126,9 @@ public:
     // What happened.
     uint32_t Commands[2] = {};          // commands started on each set
     EmuHalvDescriptor LastCommand[2]{};  // the last descriptor each set handed to the firmware
+
+    // The alternate RAM, the 0x0904 flag and the debug dump's cluster 5 (dravoruvik_fwlog.cpp).
+    EmuDravoRuvikFwState Fw;
 
 private:
     struct SetState {
