@@ -178,8 +178,9 @@ void dravo_fwlog_set_support_ena(dravo_hw* hw) {
 uint8_t dravo_fwlog_supported(dravo_hw* hw) { return hw->ruvik.fwlog_support_ena; }
 
 int32_t dravo_fwlog_get_cfg(dravo_hw* hw, dravo_fwlog_cfg* cfg) {
-    if (hw == nullptr || cfg == nullptr) return DRAVO_ERR_PARAM;
+    if (hw == nullptr) return DRAVO_ERR_PARAM;
     if (!dravo_fwlog_supported(hw)) return DRAVO_ERR_NOT_SUPPORTED;
+    if (cfg == nullptr) return DRAVO_ERR_PARAM;
     const int32_t status = dravo_aci_fwlog_get(hw, cfg);
     if (status == DRAVO_SUCCESS) hw->ruvik.fwlog_cfg = *cfg;
     return status;
