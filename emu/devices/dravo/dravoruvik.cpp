@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/halv/halvcommand.h"
 #include "emupci.h"
 
 namespace emu {
@@ -45,6 +46,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
         Busy[set] = EmuReadFaultKnob(desc, busy_keys[set], {"busy"});
     }
     ClaimRewrite = EmuReadFaultKnob(desc, "claim_rewrite", {"rewritten"});
+    DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);
@@ -64,6 +66,11 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
 EmuHalvAdapter& EmuDravoRuvik::Adapter() {
     Firmware_->Materialise();
     return *Firmware_;
+}
+
+const EmuHandlerIndex<EmuHalvHandler>* EmuDravoRuvik::OwnHandlers() const {
+    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikCapsHandlers()};
+    return &index;
 }
 
 uint32_t EmuDravoRuvik::PfNumber() const { return Model_.Pci().Location.Function & 7; }
