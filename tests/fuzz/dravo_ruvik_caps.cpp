@@ -44,3 +44,5 @@ int FuzzTarget_dravo_ruvik_caps(const uint8_t* data, size_t size) {
     FUZZ_CHECK(dev.common_cap.ieee_1588 <= 1 && func.common_cap.ieee_1588 <= 1);
     return 0;
 }
+
+TARN_FUZZ_TARGET(dravo_ruvik_caps)
