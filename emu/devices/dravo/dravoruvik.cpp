@@ -46,6 +46,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
         Busy[set] = EmuReadFaultKnob(desc, busy_keys[set], {"busy"});
     }
     ClaimRewrite = EmuReadFaultKnob(desc, "claim_rewrite", {"rewritten"});
+    DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);
@@ -68,9 +69,9 @@ EmuHalvAdapter& EmuDravoRuvik::Adapter() {
 }
 
 // Commands the newest generation's firmware answers beyond, or otherwise than, the 100G firmware.
-const EmuHalvHandler* EmuDravoRuvik::OwnHandler(uint16_t opcode) const {
-    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikFwLogHandlers()};
-    return index.Find(opcode);
+const EmuHandlerIndex<EmuHalvHandler>* EmuDravoRuvik::OwnHandlers() const {
+    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikCapsHandlers(), DravoRuvikFwLogHandlers()};
+    return &index;
 }
 
 uint32_t EmuDravoRuvik::PfNumber() const { return Model_.Pci().Location.Function & 7; }
