@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/halv/halvcommand.h"
 #include "emupci.h"
 
 namespace emu {
@@ -79,6 +80,11 @@ void EmuDravoRuvik::StartEmpReset() {
 void EmuDravoRuvik::Reset() {
     Sets_[kDirect] = Sets_[kTools] = SetState{};
     Events_.clear();
+}
+
+const EmuHalvHandler* EmuDravoRuvik::OwnHandler(uint16_t opcode) const {
+    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikNvmHandlers()};
+    return index.Find(opcode);
 }
 
 bool EmuDravoRuvik::PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) {

@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "devices/emufault.h"
@@ -63,6 +64,10 @@ namespace emu {
 
 class EmuDravoModel;
 struct EmuFunctionDesc;
+
+// Commands this generation's firmware answers beyond the 100G firmware's, or otherwise (one table
+// per area, consulted before the shared tables).
+std::span<const EmuHalvHandler> DravoRuvikNvmHandlers();  // dravoruvik_nvm.cpp
 
 namespace ruvikreg {
 constexpr uint32_t kToolsDescriptor = 0x82000, kToolsEvent = 0x82020, kToolsWindow = 0x81000;
@@ -87,6 +92,7 @@ public:
     EmuHost& Host() override;
     void StartEmpReset() override;
     bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) override;
+    const EmuHalvHandler* OwnHandler(uint16_t opcode) const override;
 
     // The control registers' behaviour (rows in dravoruvik.cpp).
     uint32_t ReadControl(SetId set, uint32_t stored);

@@ -540,7 +540,8 @@ EmuHalvAnswer HalvRunCommand(EmuHalvFirmwareFunction& function, EmuHalvDescripto
             for (int at = 16; at < 24; ++at) descriptor.SetByte(at, 0xFF);
         return answer;
     }
-    const EmuHalvHandler* handler = HalvHandlers().Find(descriptor.Opcode);
+    const EmuHalvHandler* handler = function.OwnHandler(descriptor.Opcode);
+    if (handler == nullptr) handler = HalvHandlers().Find(descriptor.Opcode);
     bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;
     if (handler == nullptr) {
         descriptor.ReturnValue = kHalvRcBadOpcode;
