@@ -242,6 +242,22 @@ TEST_F(RuvikNvmTest, Erase_FailedLengthRead_SendsNoErase) {
     EXPECT_EQ(Commands(0x0702), 0u);
 }
 
+TEST_F(RuvikNvmTest, FeatureConfiguration_ParametersInPlace) {
+    // This adapter has no feature fields: the firmware refuses both, the count stays untouched.
+    Start();
+    uint8_t records[12] = {0x15, 0, 0, 0, 1, 0};
+    uint16_t count = 0xEEEE;
+    EXPECT_EQ(dravo_aci_read_nvm_cfg(Rec(), 0x03, 0x0015, records, sizeof records, &count), DRAVO_ERR_ACI_ERROR);
+    EXPECT_EQ(count, 0xEEEE);
+    EXPECT_EQ(LastCommand().Byte(16), 0x03);
+    EXPECT_EQ(LastCommand().Word(20), 0x0015);
+    EXPECT_EQ(dravo_aci_write_nvm_cfg(Rec(), 0x01, records, 6, 1), DRAVO_ERR_ACI_ERROR);
+    EXPECT_EQ(LastCommand().Byte(16), 0x01);
+    EXPECT_EQ(LastCommand().Word(18), 1);
+    EXPECT_EQ(LastCommand().Flags & 0x0400, 0x0400);
+    EXPECT_EQ(Rec()->ruvik.aci_last_status, 2);
+}
+
 TEST_F(RuvikNvmTest, SaveFactorySettings_AnsweredByThisFirmware) {
     Start();
     EXPECT_EQ(dravo_nvm_save_factory_settings(Rec()), 0);
