@@ -12,6 +12,7 @@
 
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_ruvik_aci.h"
+#include "../adapters/module3/dravo_ruvik_caps.h"
 #include "../adapters/module3/dravo_ruvik_nvm.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
@@ -53,6 +54,26 @@ protected:
 
     std::unique_ptr<KopDravoFamilyState> State;
 };
+
+// ---- the NVM resource ----
+
+TEST_F(RuvikNvmTest, NvmResource_TakenOnlyWhenNotBlank) {
+    const struct {
+        const char* Keys;
+        uint32_t Requests;  // 0x0008 and 0x0009 each
+    } cases[] = {{"", 1}, {"blank=1", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Start(c.Keys);
+        EXPECT_EQ(dravo_acquire_nvm(Rec(), DRAVO_RES_WRITE), 0);
+        EXPECT_EQ(Commands(0x0008), c.Requests);
+        EXPECT_EQ(Firmware().Resources[DRAVO_NVM_RES_ID].Owner, c.Requests ? 0 : emu::EmuHalvResource::kFree);
+        dravo_release_nvm(Rec());
+        EXPECT_EQ(Commands(0x0009), c.Requests);
+        EXPECT_EQ(Firmware().Resources[DRAVO_NVM_RES_ID].Owner, emu::EmuHalvResource::kFree);
+        TearDown();
+    }
+}
 
 // ---- reads ----
 

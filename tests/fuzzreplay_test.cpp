@@ -41,6 +41,7 @@ int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_pba(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_bypass_log(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sfp(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_ruvik_caps(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nerit_eeprom(const uint8_t* data, size_t size);
 
 namespace {
@@ -77,6 +78,7 @@ constexpr Target kTargets[] = {
     {"dravo_pba", FuzzTarget_dravo_pba},
     {"dravo_bypass_log", FuzzTarget_dravo_bypass_log},
     {"dravo_sfp", FuzzTarget_dravo_sfp},
+    {"dravo_ruvik_caps", FuzzTarget_dravo_ruvik_caps},
     {"dravo_nerit_eeprom", FuzzTarget_dravo_nerit_eeprom},
 };
 

@@ -6,6 +6,7 @@
 
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
+#include "dravo_ruvik_caps.h"
 
 namespace {
 
@@ -53,7 +54,20 @@ int32_t SendChecksum(dravo_hw* hw, uint8_t action, dravo_aci_desc* desc) {
     return dravo_aci_send_cmd(hw, desc, nullptr, 0);
 }
 
+bool NvmLocked(dravo_hw* hw) { return (dravo_rd32(hw, DRAVO_GLNVM_FLA) & DRAVO_GLNVM_FLA_LOCKED) != 0; }
+
 }  // namespace
+
+int32_t dravo_acquire_nvm(dravo_hw* hw, uint16_t access) {
+    DRAVO_DEBUGFUNC();
+    if (!NvmLocked(hw)) return 0;  // blank NVM: no resource to take
+    return dravo_acquire_res(hw, DRAVO_NVM_RES_ID, access, DRAVO_NVM_TIMEOUT_MS);
+}
+
+void dravo_release_nvm(dravo_hw* hw) {
+    DRAVO_DEBUGFUNC();
+    if (NvmLocked(hw)) dravo_release_res(hw, DRAVO_NVM_RES_ID);
+}
 
 int32_t dravo_aci_read_nvm(dravo_hw* hw, uint16_t module_typeid, uint32_t offset, uint16_t length, void* data,
                            bool last_command, bool read_shadow_ram) {

@@ -37,9 +37,12 @@ constexpr uint32_t DRAVO_SR_SECTOR_SIZE_IN_WORDS = 2048;
 constexpr uint32_t DRAVO_GLNVM_FLA = 0xB6108;
 constexpr uint32_t DRAVO_GLNVM_FLA_LOCKED = 0x40;
 
-// The NVM firmware resource and how long to wait for it.
-constexpr uint16_t DRAVO_NVM_RES_ID = 1;
+// How long to wait for the NVM resource (DRAVO_NVM_RES_ID, dravo_ruvik_caps.h).
 constexpr uint32_t DRAVO_NVM_TIMEOUT_MS = 360000;
+
+// The NVM resource, taken only when the NVM is not blank; access DRAVO_RES_READ or DRAVO_RES_WRITE.
+int32_t dravo_acquire_nvm(dravo_hw* hw, uint16_t access);
+void dravo_release_nvm(dravo_hw* hw);
 
 int32_t dravo_aci_read_nvm(dravo_hw* hw, uint16_t module_typeid, uint32_t offset, uint16_t length, void* data,
                            bool last_command, bool read_shadow_ram);

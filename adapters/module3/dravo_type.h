@@ -501,6 +501,83 @@ struct dravo_fw_version_info {
     uint8_t patch;
 };
 
+// Capabilities the newest generation's firmware reports (0x000B for the device, 0x000A for the
+// function); the part both records share comes first.
+struct dravo_hw_common_caps {
+    uint32_t valid_functions;  // bitmap of the enabled PCI functions
+    uint32_t active_tc_bitmap;
+    uint32_t maxtc;
+    uint32_t rss_table_size;
+    uint32_t rss_table_entry_width;
+    uint32_t num_rxq;
+    uint32_t rxq_first_id;
+    uint32_t num_txq;
+    uint32_t txq_first_id;
+    uint32_t num_msix_vectors;
+    uint32_t msix_vector_first_id;
+    uint32_t max_mtu;
+    uint8_t sr_iov_1_1;
+    uint8_t zonq;
+    uint8_t dcb;
+    uint8_t ieee_1588;
+    uint8_t update_pending_nvm;
+    uint8_t update_pending_orom;
+    uint8_t update_pending_netlist;
+    uint8_t sec_rev_disabled;
+    uint8_t update_disabled;
+    uint8_t nvm_unified_update;
+    uint8_t netlist_auth;
+    uint8_t pcie_reset_avoidance;
+    uint8_t reset_restrict_support;
+    uint32_t ext_topo_dev_img_ver_high[4];
+    uint32_t ext_topo_dev_img_ver_low[4];
+    uint8_t ext_topo_dev_img_part_num[4];
+    uint8_t ext_topo_dev_img_load_en[4];
+    uint8_t ext_topo_dev_img_prog_en[4];
+};
+
+// The device's time-synchronisation timers.
+struct dravo_ts_dev_info {
+    uint32_t ena_ports;
+    uint32_t tmr_own_map;
+    uint32_t tmr0_owner;
+    uint32_t tmr1_owner;
+    uint8_t tmr0_owned;
+    uint8_t tmr1_owned;
+    uint8_t ieee_1588;
+    uint8_t tmr0_ena;
+    uint8_t tmr1_ena;
+};
+
+struct dravo_hw_dev_caps {
+    dravo_hw_common_caps common_cap;
+    uint32_t num_vfs_exposed;
+    uint32_t num_vsi_allocd_to_host;
+    uint32_t num_steerplan_fltr;
+    dravo_ts_dev_info ts_dev_info;
+    uint32_t num_funcs;
+};
+
+// The function's time-synchronisation settings.
+struct dravo_ts_func_info {
+    uint32_t time_ref;  // the clock frequency code, 0 when unknown
+    uint8_t clk_freq;
+    uint8_t clk_src;
+    uint8_t tmr_index_assoc;
+    uint8_t ieee_1588;
+    uint8_t tmr_index_owned;
+    uint8_t src_tmr_owned;
+    uint8_t tmr_ena;
+};
+
+struct dravo_hw_func_caps {
+    dravo_hw_common_caps common_cap;
+    uint32_t num_allocd_vfs;
+    uint32_t vf_base_id;
+    uint32_t guar_num_vsi;
+    dravo_ts_func_info ts_func_info;
+};
+
 // The newest generation's further state (command interface, NVM, flash banks, capabilities,
 // firmware log) is kept in this record by the code that drives that generation.
 struct dravo_aci_desc;
@@ -541,6 +618,8 @@ struct dravo_hw {
     dravo_fw_version_info api_version;  // command-interface API (major and minor are tested by the open)
     dravo_fw_version_info fw_version;
     uint32_t fw_build;
+    dravo_hw_dev_caps dev_caps;
+    dravo_hw_func_caps func_caps;
     dravo_ruvik_state ruvik;
     bool use_tools_aci;  // the newest generation sends its commands on the tools path
     bool fw_log_supported;

@@ -89,6 +89,7 @@
 //   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR
 //   Ruvik's command sets and firmware (dravoruvik.h): csr=0, aci=0, aci_polls=N, mailbox_owner=WORD,
 //   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, and the 100G firmware's keys (halvmodel.h)
+//   fwcap_ID=N[/LOGICAL[/PHYSICAL]]: a capability element the firmware lists (dravoruvik.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
@@ -161,6 +162,7 @@
 //   tools_busy          register while bit 1 is clear
 //   claim_rewrite       Ruvik: host writes of 0x8200C          rewritten: the claim time another
 //                                                             program wrote (written value plus 1)
+//   resource_refuse     Ruvik: resource requests (0x0008)      refused: return code 1, no time left
 #pragma once
 
 #include <cstdint>

@@ -46,6 +46,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
         Busy[set] = EmuReadFaultKnob(desc, busy_keys[set], {"busy"});
     }
     ClaimRewrite = EmuReadFaultKnob(desc, "claim_rewrite", {"rewritten"});
+    DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);
@@ -67,6 +68,11 @@ EmuHalvAdapter& EmuDravoRuvik::Adapter() {
     return *Firmware_;
 }
 
+const EmuHandlerIndex<EmuHalvHandler>* EmuDravoRuvik::OwnHandlers() const {
+    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikCapsHandlers(), DravoRuvikNvmHandlers()};
+    return &index;
+}
+
 uint32_t EmuDravoRuvik::PfNumber() const { return Model_.Pci().Location.Function & 7; }
 
 EmuHost& EmuDravoRuvik::Host() { return Model_.Host(); }
@@ -80,11 +86,6 @@ void EmuDravoRuvik::StartEmpReset() {
 void EmuDravoRuvik::Reset() {
     Sets_[kDirect] = Sets_[kTools] = SetState{};
     Events_.clear();
-}
-
-const EmuHalvHandler* EmuDravoRuvik::OwnHandler(uint16_t opcode) const {
-    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikNvmHandlers()};
-    return index.Find(opcode);
 }
 
 bool EmuDravoRuvik::PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) {

@@ -36,6 +36,8 @@
 //   mailbox_claim_age=SECONDS  with mailbox_owner: the claim time is the wall clock's seconds at
 //                              start minus SECONDS (default 0)
 //   mailbox_claim_time=SECONDS the claim time at start, as given (e.g. 0, or ahead of the clock)
+//   fwcap_ID=N[/LOGICAL[/PHYSICAL]]  both capability lists end with this element (ID and fields
+//                              32-bit numbers; dravoruvik_caps.cpp), e.g. fwcap_0x0005=0x1FF
 //
 // Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
 //   key            occasion counted                     shapes: effect
@@ -46,6 +48,7 @@
 //                                                       answer carries another opcode
 //   direct_busy,   reads of that control register        busy: the read shows bit 1 set
 //   tools_busy     while bit 1 is clear
+//   resource_refuse resource requests (0x0008)         refused: return code 1, no time left
 //   claim_rewrite  host writes of the claim time         rewritten: another program's time (the
 //                  (0x8200C)                            written value plus one) is there instead
 // A hung command stays until the function is reset.
@@ -64,10 +67,6 @@ namespace emu {
 
 class EmuDravoModel;
 struct EmuFunctionDesc;
-
-// Commands this generation's firmware answers beyond the 100G firmware's, or otherwise (one table
-// per area, consulted before the shared tables).
-std::span<const EmuHalvHandler> DravoRuvikNvmHandlers();  // dravoruvik_nvm.cpp
 
 namespace ruvikreg {
 constexpr uint32_t kToolsDescriptor = 0x82000, kToolsEvent = 0x82020, kToolsWindow = 0x81000;
@@ -92,7 +91,7 @@ public:
     EmuHost& Host() override;
     void StartEmpReset() override;
     bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) override;
-    const EmuHalvHandler* OwnHandler(uint16_t opcode) const override;
+    const EmuHandlerIndex<EmuHalvHandler>* OwnHandlers() const override;
 
     // The control registers' behaviour (rows in dravoruvik.cpp).
     uint32_t ReadControl(SetId set, uint32_t stored);
@@ -108,10 +107,12 @@ public:
     EmuFaultKnob Fault[2];  // direct_fault, tools_fault
     EmuFaultKnob Busy[2];   // direct_busy, tools_busy
     EmuFaultKnob ClaimRewrite;
+    EmuFaultKnob ResourceRefuse;  // resource_refuse (dravoruvik_caps.cpp)
 
     // What happened.
     uint32_t Commands[2] = {};          // commands started on each set
     EmuHalvDescriptor LastCommand[2]{};  // the last descriptor each set handed to the firmware
+    std::vector<uint8_t> DriverVersion;  // the last 0x0002: four version bytes, then the text
 
 private:
     struct SetState {
@@ -131,5 +132,11 @@ private:
     SetState Sets_[2];
     std::deque<Event> Events_;
 };
+
+// The commands Ruvik's firmware answers unlike the 100G firmware, one table per area, and what a
+// function line adds to the firmware's state for them.
+std::span<const EmuHalvHandler> DravoRuvikCapsHandlers();  // dravoruvik_caps.cpp
+std::span<const EmuHalvHandler> DravoRuvikNvmHandlers();   // dravoruvik_nvm.cpp
+void DravoRuvikCapsReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
 
 }  // namespace emu

@@ -540,7 +540,8 @@ EmuHalvAnswer HalvRunCommand(EmuHalvFirmwareFunction& function, EmuHalvDescripto
             for (int at = 16; at < 24; ++at) descriptor.SetByte(at, 0xFF);
         return answer;
     }
-    const EmuHalvHandler* handler = function.OwnHandler(descriptor.Opcode);
+    const EmuHandlerIndex<EmuHalvHandler>* own = function.OwnHandlers();
+    const EmuHalvHandler* handler = own != nullptr ? own->Find(descriptor.Opcode) : nullptr;
     if (handler == nullptr) handler = HalvHandlers().Find(descriptor.Opcode);
     bool recovery = adapter.RecoveryCode != 0 && adapter.RecoveryCode != 5;
     if (handler == nullptr) {

@@ -15,6 +15,8 @@
 namespace emu {
 
 struct EmuHalvHandler;
+template <typename Row>
+class EmuHandlerIndex;
 
 // A PCI function the firmware answers for: the 100G model (halvmodel.h) and each function of the 10G
 // model's newest generation (devices/dravo/dravoruvik.h), whose transports differ but whose firmware
@@ -29,8 +31,9 @@ public:
     virtual void StartEmpReset() = 0;
     // Delivers an event on a queue (0 the driver's, 1 the tools'); false when it cannot be delivered.
     virtual bool PostEvent(int queue, const EmuHalvDescriptor& event, const std::vector<uint8_t>& data) = 0;
-    // A row of the function's own that answers the opcode in place of the shared tables (null: none).
-    virtual const EmuHalvHandler* OwnHandler(uint16_t /*opcode*/) const { return nullptr; }
+    // Commands this function's firmware answers in its own way, looked up before the shared tables
+    // (null: none).
+    virtual const EmuHandlerIndex<EmuHalvHandler>* OwnHandlers() const { return nullptr; }
 
     // The function's LAN transmit queues as the firmware keeps them (halvdata_fw.cpp).
     EmuHalvDataState Data;
