@@ -70,7 +70,8 @@ EmuHalvAdapter& EmuDravoRuvik::Adapter() {
 
 // Commands the newest generation's firmware answers beyond, or otherwise than, the 100G firmware.
 const EmuHandlerIndex<EmuHalvHandler>* EmuDravoRuvik::OwnHandlers() const {
-    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikCapsHandlers(), DravoRuvikFwLogHandlers()};
+    static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikCapsHandlers(), DravoRuvikNvmHandlers(),
+                                                       DravoRuvikFwLogHandlers()};
     return &index;
 }
 

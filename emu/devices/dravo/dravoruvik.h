@@ -157,6 +157,7 @@ private:
 // The commands Ruvik's firmware answers unlike the 100G firmware, one table per area, and what a
 // function line adds to the firmware's state for them.
 std::span<const EmuHalvHandler> DravoRuvikCapsHandlers();  // dravoruvik_caps.cpp
+std::span<const EmuHalvHandler> DravoRuvikNvmHandlers();   // dravoruvik_nvm.cpp
 void DravoRuvikCapsReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
 
 }  // namespace emu
