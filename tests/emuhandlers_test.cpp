@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/brak/brakcommand.h"
+#include "devices/dravo/dravoruvik.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/emuhandlers.h"
 #include "devices/halv/halvcommand.h"
@@ -27,6 +28,7 @@ TEST(EmuHandlerTables, EveryModelAnswersEachOpcodeFromOneRow) {
     EXPECT_EQ(HalvHandlers().Problems(), std::vector<std::string>{});
     EXPECT_EQ(BrakHandlers().Problems(), std::vector<std::string>{});
     EXPECT_EQ(DravoHifHandlers().Problems(), std::vector<std::string>{});
+    EXPECT_EQ(DravoRuvikHandlers().Problems(), std::vector<std::string>{});
 }
 
 TEST(EmuHandlerTables, OverridingRowsAnswerAndTheCheckNamesStrayRows) {

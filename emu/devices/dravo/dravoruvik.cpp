@@ -69,11 +69,13 @@ EmuHalvAdapter& EmuDravoRuvik::Adapter() {
 }
 
 // Commands the newest generation's firmware answers beyond, or otherwise than, the 100G firmware.
-const EmuHandlerIndex<EmuHalvHandler>* EmuDravoRuvik::OwnHandlers() const {
+const EmuHandlerIndex<EmuHalvHandler>& DravoRuvikHandlers() {
     static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikCapsHandlers(), DravoRuvikNvmHandlers(),
                                                        DravoRuvikFwLogHandlers()};
-    return &index;
+    return index;
 }
+
+const EmuHandlerIndex<EmuHalvHandler>* EmuDravoRuvik::OwnHandlers() const { return &DravoRuvikHandlers(); }
 
 uint32_t EmuDravoRuvik::PfNumber() const { return Model_.Pci().Location.Function & 7; }
 

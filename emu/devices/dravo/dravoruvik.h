@@ -158,6 +158,8 @@ private:
 // function line adds to the firmware's state for them.
 std::span<const EmuHalvHandler> DravoRuvikCapsHandlers();  // dravoruvik_caps.cpp
 std::span<const EmuHalvHandler> DravoRuvikNvmHandlers();   // dravoruvik_nvm.cpp
+// Every command the newest generation answers before the 100G firmware's tables (the three above).
+const EmuHandlerIndex<EmuHalvHandler>& DravoRuvikHandlers();
 void DravoRuvikCapsReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
 
 }  // namespace emu
