@@ -337,7 +337,7 @@ TEST_F(HalvValidateTest, MinimalSecurityRevision_WrittenWithAValidChecksum) {
     EXPECT_EQ(pages[1].Length, 10);
     for (const auto& p : pages) {
         EXPECT_EQ(p.Offset, 2u);
-        EXPECT_EQ(p.Flags, 0x40);  // not the last piece
+        EXPECT_EQ(p.Flags, 0x40);  // not the last chunk
     }
     EXPECT_EQ(ShadowRam()[emu::halvsr::kChecksum], emu::HalvShadowChecksum(ShadowRam()));
     EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);

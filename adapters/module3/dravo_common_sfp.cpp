@@ -75,10 +75,10 @@ int32_t SfpModuleType(dravo_hw* hw, uint8_t comp_1g, uint8_t comp_10g, uint8_t c
     if (passive) {
         *sfp_type = ForPort(hw, dravo_sfp_da_passive_0);
     } else if (cable & DRAVO_SFF_DA_ACTIVE_CABLE) {
-        uint8_t spec = 0;
-        if (!ModuleByte(hw, DRAVO_SFF_CABLE_SPEC_COMP, &spec)) return DRAVO_ERR_I2C;
-        *sfp_type = (spec & DRAVO_SFF_DA_SPEC_ACTIVE_LIMITING) ? ForPort(hw, dravo_sfp_da_active_0)
-                                                              : dravo_sfp_unknown;
+        uint8_t compliance = 0;
+        if (!ModuleByte(hw, DRAVO_SFF_CABLE_COMPLIANCE, &compliance)) return DRAVO_ERR_I2C;
+        *sfp_type = (compliance & DRAVO_SFF_DA_ACTIVE_LIMITING) ? ForPort(hw, dravo_sfp_da_active_0)
+                                                                    : dravo_sfp_unknown;
     } else if (comp_10g & (DRAVO_SFF_10GBASESR_CAPABLE | DRAVO_SFF_10GBASELR_CAPABLE)) {
         *sfp_type = ForPort(hw, dravo_sfp_sr_lr_0);
     } else if (comp_10g & DRAVO_SFF_10GBASEER_CAPABLE) {

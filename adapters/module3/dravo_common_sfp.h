@@ -64,7 +64,7 @@ constexpr uint8_t DRAVO_SFF_10GBE_COMP_CODES = 3;
 constexpr uint8_t DRAVO_SFF_1GBE_COMP_CODES = 6;
 constexpr uint8_t DRAVO_SFF_CABLE_TECHNOLOGY = 8;
 constexpr uint8_t DRAVO_SFF_VENDOR_OUI_BYTE0 = 37;
-constexpr uint8_t DRAVO_SFF_CABLE_SPEC_COMP = 60;
+constexpr uint8_t DRAVO_SFF_CABLE_COMPLIANCE = 60;
 constexpr uint8_t DRAVO_SFF_10GBASESR_CAPABLE = 0x10;
 constexpr uint8_t DRAVO_SFF_10GBASELR_CAPABLE = 0x20;
 constexpr uint8_t DRAVO_SFF_10GBASEER_CAPABLE = 0x80;
@@ -73,7 +73,7 @@ constexpr uint8_t DRAVO_SFF_1GBASELX_CAPABLE = 0x2;
 constexpr uint8_t DRAVO_SFF_1GBASET_CAPABLE = 0x8;
 constexpr uint8_t DRAVO_SFF_DA_PASSIVE_CABLE = 0x4;
 constexpr uint8_t DRAVO_SFF_DA_ACTIVE_CABLE = 0x8;
-constexpr uint8_t DRAVO_SFF_DA_SPEC_ACTIVE_LIMITING = 0x4;
+constexpr uint8_t DRAVO_SFF_DA_ACTIVE_LIMITING = 0x4;
 // QSFP
 constexpr uint8_t DRAVO_SFF_QSFP_CONNECTOR = 130;
 constexpr uint8_t DRAVO_SFF_QSFP_10GBE_COMP = 131;

@@ -184,7 +184,7 @@ int32_t Exchange(dravo_hw* hw, const RegisterSet& set, dravo_aci_desc* desc, voi
     return DRAVO_SUCCESS;
 }
 
-// Sends the check of the reset level an update's last piece or an activation asks for.
+// Sends the check of the reset level an update's last chunk or an activation asks for.
 bool AsksResetLevel(const dravo_aci_desc* desc) {
     const uint8_t byte19 = desc->params[3];
     return (desc->opcode == DRAVO_ACI_OPC_NVM_UPDATE && (byte19 & 0x01) != 0) ||
