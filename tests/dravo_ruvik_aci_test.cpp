@@ -17,13 +17,12 @@
 #include "devices/dravo/dravoruvik.h"
 #include "kop.h"
 #include "koptoolsclaim.h"
-#include "support/dravoadapter.h"
+#include "support/dravoruvik.h"
 
 namespace dravo_ruvik_aci_test {
 
 namespace {
 
-constexpr uint16_t kRuvikDeviceId = 0x30A0;
 constexpr uint32_t kClaimWord = 0x82000;
 constexpr uint32_t kClaimTime = 0x8200C;
 constexpr uint32_t kToolsControl = 0x82040;
@@ -45,32 +44,12 @@ constexpr SetCase kSets[] = {{"direct", false, 0x84000}, {"tools", true, 0x81000
 
 emu::EmuDravoRuvik::SetId SetOf(bool tools) { return tools ? emu::EmuDravoRuvik::kTools : emu::EmuDravoRuvik::kDirect; }
 
-class RuvikAciTest : public DravoAdapterTest {
+class RuvikAciTest : public RuvikRecordTest {
 protected:
-    // Opens the Ruvik function with the line's keys; the record sends on the tools set or the
-    // direct set, as PCI function `func`.
     void Start(const std::string& keys, bool tools, uint16_t func = 0) {
-        OpenDravo({.Keys = keys, .DeviceId = kRuvikDeviceId});
-        State = std::make_unique<KopDravoFamilyState>();
-        State->hw = Hw();
-        State->hw.use_tools_aci = tools;
-        State->hw.bus.func = func;
-        Handle->FamilyState = State.get();
+        RuvikRecordTest::Start(RuvikStart{keys, tools, func});
     }
-    void Stop() {
-        CloseDravo();
-        State.reset();
-    }
-    void TearDown() override { Stop(); }
-
-    dravo_hw* Rec() { return &State->hw; }
-    uint32_t WallClock() { return static_cast<uint32_t>(Host->host().WallClock()); }
-    void AdvanceSeconds(uint32_t seconds) { KopDelayMicroseconds(uint64_t{seconds} * 1'000'000); }
-
-    emu::EmuDravoRuvik& Ruvik() { return *Model().Ruvik; }
-    uint32_t Commands(uint16_t opcode) { return Ruvik().Adapter().CommandCounts[opcode]; }
     uint32_t Started(bool tools) { return Ruvik().Commands[SetOf(tools)]; }
-    const emu::EmuHalvDescriptor& LastCommand(bool tools) { return Ruvik().LastCommand[SetOf(tools)]; }
 
     // Sends one command through the interface's entry with flag 0x2000 and the flags given.
     int32_t Send(uint16_t opcode, uint16_t flags = 0, void* buf = nullptr, uint16_t size = 0) {
@@ -79,8 +58,6 @@ protected:
         desc.flags |= flags;
         return dravo_aci_send_cmd(Rec(), &desc, buf, size);
     }
-
-    std::unique_ptr<KopDravoFamilyState> State;
 };
 
 TEST_F(RuvikAciTest, Claim_Refusals_LeaveNothingHeld) {

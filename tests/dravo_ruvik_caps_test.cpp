@@ -16,36 +16,18 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
 #include "kop.h"
-#include "support/dravoadapter.h"
+#include "support/dravoruvik.h"
 #include "support/loglines.h"
 
 namespace dravo_ruvik_caps_test {
 
 namespace {
 
-constexpr uint16_t kRuvikDeviceId = 0x30A0;
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t kNvmWaitMs = 360'000;
 
-class RuvikCapsTest : public DravoAdapterTest {
+class RuvikCapsTest : public RuvikRecordTest {
 protected:
-    void Start(const std::string& keys, bool tools = false) {
-        OpenDravo({.Keys = keys, .DeviceId = kRuvikDeviceId});
-        State = std::make_unique<KopDravoFamilyState>();
-        State->hw = Hw();
-        State->hw.use_tools_aci = tools;
-        Handle->FamilyState = State.get();
-    }
-    void Stop() {
-        CloseDravo();
-        State.reset();
-    }
-    void TearDown() override { Stop(); }
-
-    dravo_hw* Rec() { return &State->hw; }
-    emu::EmuDravoRuvik& Ruvik() { return *Model().Ruvik; }
-    uint32_t Commands(uint16_t opcode) { return Ruvik().Adapter().CommandCounts[opcode]; }
-
     void StartLog() { Log.Start(Host->host(), DRAVO_DEBUG_MESSAGE); }
     bool Logged(const std::string& text) {
         if (!LogTaken) {
@@ -55,7 +37,6 @@ protected:
         return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 
-    std::unique_ptr<KopDravoFamilyState> State;
     DebugLogCapture Log;
     std::vector<std::string> Lines;
     bool LogTaken = false;

@@ -15,40 +15,23 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvfw_log.h"
-#include "support/dravoadapter.h"
+#include "support/dravoruvik.h"
 #include "support/loglines.h"
 
 namespace dravo_ruvik_fwlog_test {
 
 namespace {
 
-constexpr uint16_t kRuvikDeviceId = 0x30A0;
 
-class RuvikFwlogTest : public DravoAdapterTest {
+class RuvikFwlogTest : public RuvikRecordTest {
 protected:
-    void Start(const std::string& keys = "") {
-        OpenDravo({.Keys = keys, .DeviceId = kRuvikDeviceId});
-        State = std::make_unique<KopDravoFamilyState>();
-        State->hw = Hw();
-        State->hw.use_tools_aci = false;
-        Handle->FamilyState = State.get();
-    }
     // Starts and probes the log support.
     void StartLogging(const std::string& keys = "") {
         Start(keys);
         dravo_fwlog_set_support_ena(Rec());
         ASSERT_EQ(dravo_fwlog_supported(Rec()), 1);
     }
-    void TearDown() override {
-        CloseDravo();
-        State.reset();
-    }
-
-    dravo_hw* Rec() { return &State->hw; }
-    emu::EmuDravoRuvik& Ruvik() { return *Model().Ruvik; }
-    emu::EmuHalvAdapter& Firmware() { return Ruvik().Adapter(); }
-    uint32_t Commands(uint16_t opcode) { return Firmware().CommandCounts[opcode]; }
-    const emu::EmuHalvDescriptor& Sent() { return Ruvik().LastCommand[emu::EmuDravoRuvik::kDirect]; }
+    const emu::EmuHalvDescriptor& Sent() { return LastCommand(); }
 
     // A valid configuration: module i at level i % 5.
     static dravo_fwlog_cfg Config(uint16_t options, uint8_t resolution) {
@@ -60,7 +43,6 @@ protected:
         return cfg;
     }
 
-    std::unique_ptr<KopDravoFamilyState> State;
 };
 
 // ---- firmware log ----

@@ -17,33 +17,20 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvnvm.h"
-#include "support/dravoadapter.h"
+#include "support/dravoruvik.h"
 
 namespace dravo_ruvik_nvm_test {
 
 namespace {
 
-constexpr uint16_t kRuvikDeviceId = 0x30A0;
 
-class RuvikNvmTest : public DravoAdapterTest {
+class RuvikNvmTest : public RuvikRecordTest {
 protected:
+    // The record's EEPROM word size is the emulated shadow RAM's.
     void Start(const std::string& keys = "") {
-        OpenDravo({.Keys = keys, .DeviceId = kRuvikDeviceId});
-        State = std::make_unique<KopDravoFamilyState>();
-        State->hw = Hw();
-        State->hw.use_tools_aci = false;
+        RuvikRecordTest::Start(keys);
         State->hw.eeprom.word_size = static_cast<uint16_t>(Firmware().ShadowRam.size());
-        Handle->FamilyState = State.get();
     }
-    void TearDown() override {
-        CloseDravo();
-        State.reset();
-    }
-
-    dravo_hw* Rec() { return &State->hw; }
-    emu::EmuHalvAdapter& Firmware() { return Model().Ruvik->Adapter(); }
-    uint32_t Commands(uint16_t opcode) { return Firmware().CommandCounts[opcode]; }
-    const emu::EmuHalvDescriptor& LastCommand() { return Model().Ruvik->LastCommand[emu::EmuDravoRuvik::kDirect]; }
     uint32_t LastOffset() { return LastCommand().Word(16) | static_cast<uint32_t>(LastCommand().Byte(18)) << 16; }
     std::vector<uint8_t> Flash(uint32_t offset, uint32_t length) {
         std::vector<uint8_t> bytes(length);
@@ -51,8 +38,6 @@ protected:
         return bytes;
     }
     uint16_t WordSize() { return Rec()->eeprom.word_size; }
-
-    std::unique_ptr<KopDravoFamilyState> State;
 };
 
 // ---- the NVM resource ----
