@@ -256,8 +256,8 @@ uint32_t OpenRuvikFirmware(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state
     return KOP_SUCCESS;
 }
 
-// An open that fails once the firmware's command path is up leaves nothing held there for other
-// programs: the NVM resource, every level of the tools-path claim, and the direct set.
+// A release, and an open that fails once the firmware's command path is up, leave nothing held there
+// for other programs: the NVM resource, every level of the tools-path claim, and the direct set.
 void OpenRuvikGiveBack(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
     dravo_hw* hw = &state->hw;
     if (state->flash_ownership_taken) {
@@ -608,9 +608,7 @@ uint32_t _KopDravoReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
         KopResetAdapter(handle);
         _KopDravoSetDriverLoaded(handle, false);
     }
-    if (state != nullptr && handle->MacType == KOP_DRAVO_FAMILY_RUVIK && !state->hw.use_tools_aci) {
-        dravo_shutdown_aci(&state->hw);
-    }
+    if (state != nullptr && handle->MacType == KOP_DRAVO_FAMILY_RUVIK) OpenRuvikGiveBack(handle, state);
     OpenFreeResources(handle);
     return KOP_SUCCESS;
 }
