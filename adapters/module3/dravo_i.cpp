@@ -8,6 +8,7 @@
 
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
+#include "dravo_i_ruvik_phy.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -616,6 +617,8 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(ForceAccessToFlashByRegisters, _KopDravoForceAccessToFlashByRegisters),
     KOP_FILL(IsFpgaDevice, _KopDravoIsFpgaDevice),
     KOP_FILL_IF(KopFillIf(kRuvik), ResetAdapterEx, _KopRuvikResetAdapterEx),
+    KOP_FILL_IF(KopFillIf(kRuvik), AcquirePhyInterface, _KopRuvikAcquirePhyInterface),
+    KOP_FILL_IF(KopFillIf(kRuvik), ReleasePhyInterface, _KopRuvikReleasePhyInterface),
 };
 
 // The CSR window in configuration space (Tovik and later).

@@ -117,7 +117,7 @@ bool PauseBits(dravo_hw* hw, uint32_t fc_mode, uint8_t* bits, int32_t* status) {
         case DRAVO_FC_RX_PAUSE: *bits = DRAVO_ACI_PHY_EN_RX_LINK_PAUSE; return true;
         case DRAVO_FC_TX_PAUSE: *bits = DRAVO_ACI_PHY_EN_TX_LINK_PAUSE; return true;
         case DRAVO_FC_FULL: *bits = kPauseBits; return true;
-        case DRAVO_FC_FULL + 1: {
+        case DRAVO_FC_AUTO: {
             dravo_aci_get_phy_caps_data* caps = ReadCaps(hw, DRAVO_ACI_REPORT_TOPO_CAP_MEDIA, status);
             if (caps == nullptr) return false;
             *bits = caps->caps & kPauseBits;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dravo_common_fc.h"
 #include "dravo_type.h"
 
 // Opcodes.
@@ -137,11 +138,9 @@ constexpr uint16_t DRAVO_ACI_LINK_SPEED_25GB = 0x80;
 constexpr uint32_t DRAVO_MEDIA_DA = 8;
 constexpr uint32_t DRAVO_MEDIA_AUI = 9;
 
-// Flow-control modes.
-constexpr uint32_t DRAVO_FC_NONE = 0;
-constexpr uint32_t DRAVO_FC_RX_PAUSE = 1;
-constexpr uint32_t DRAVO_FC_TX_PAUSE = 2;
-constexpr uint32_t DRAVO_FC_FULL = 3;
+// Flow-control mode of this generation beside DRAVO_FC_* (dravo_common_fc.h): as the media
+// capabilities' pause bits say.
+constexpr uint32_t DRAVO_FC_AUTO = 4;
 
 // PHY-type bits (low word) the code names.
 constexpr uint64_t DRAVO_PHY_TYPE_LOW_1000BASE_T = 1ULL << 2;
