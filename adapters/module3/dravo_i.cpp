@@ -9,11 +9,13 @@
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
 #include "dravo_i_ruvik.h"
+#include "dravo_i_ruvik_phy.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
+#include "dravo_ruvik_phy.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -577,8 +579,9 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     if ((flags & KOP_INIT_TXRX) != 0) {
         _KopDravoSetDriverLoaded(handle, true);
         dravo_set_phy_power(hw, true);
-        // EVENT MASK: the newest generation clears its link-status event mask here (port 0, mask 0)
-        // with dravo_aci_set_event_mask; a failure only logs "Cannot clear Link Status Event mask.\n".
+        if (code == KOP_DRAVO_FAMILY_RUVIK && dravo_aci_set_event_mask(hw, 0, 0) != DRAVO_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Cannot clear Link Status Event mask.\n");
+        }
         _KopDravoSetupOffloads(handle);
     }
 
@@ -662,6 +665,8 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(ForceAccessToFlashByRegisters, _KopDravoForceAccessToFlashByRegisters),
     KOP_FILL(IsFpgaDevice, _KopDravoIsFpgaDevice),
     KOP_FILL_IF(KopFillIf(kRuvik), ResetAdapterEx, _KopRuvikResetAdapterEx),
+    KOP_FILL_IF(KopFillIf(kRuvik), AcquirePhyInterface, _KopRuvikAcquirePhyInterface),
+    KOP_FILL_IF(KopFillIf(kRuvik), ReleasePhyInterface, _KopRuvikReleasePhyInterface),
 };
 
 // The CSR window in configuration space (Tovik and later).
