@@ -35,6 +35,7 @@ constexpr uint32_t kDirectKept = kTools | KOP_INIT_FIRMWARE_COMMANDS;
 constexpr uint16_t kOpGetVersion = 0x0001;
 constexpr uint16_t kOpListDevCaps = 0x000B;
 constexpr uint16_t kOpListFuncCaps = 0x000A;
+constexpr uint16_t kOpSetEventMask = 0x0613;
 constexpr uint32_t kOpenLog = KOP_DEBUG_APPLICATION | KOP_DEBUG_INITIALIZATION;
 
 class RuvikOpenTest : public DravoModuleTest {
@@ -209,6 +210,24 @@ TEST_F(RuvikOpenTest, RecoveryMode_ByFirmwareState_SkipsCapabilities) {
         } else {
             EXPECT_NE(status, KOP_ADAPTER_RECOVERY_MODE);
         }
+        CloseModule();
+    }
+}
+
+// Opened for transmit and receive, the adapter's link-status events are all unmasked; a firmware
+// that refuses only costs a log line.
+TEST_F(RuvikOpenTest, TransmitAndReceive_ClearsTheEventMask) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        ASSERT_EQ(OpenRuvik(kTools | KOP_INIT_TXRX, refused ? "fault_0x0613=14" : "", kOpenLog), KOP_SUCCESS);
+        EXPECT_EQ(FirmwareCommands(kOpSetEventMask), 1u);
+        const emu::EmuHalvDescriptor& sent = Ruvik().LastCommand[emu::EmuDravoRuvik::kTools];
+        if (!refused) {
+            EXPECT_EQ(sent.Opcode, kOpSetEventMask);
+            EXPECT_EQ(sent.Byte(16), 0);  // port 0
+            EXPECT_EQ(sent.Byte(24) | sent.Byte(25) << 8, 0);
+        }
+        EXPECT_EQ(DebugLog().find("Cannot clear Link Status Event mask.\n") != std::string::npos, refused);
         CloseModule();
     }
 }
