@@ -218,6 +218,25 @@ TEST_F(RuvikFwTest, FwLog_SetAndReadBackThroughTheCategoryMapping) {
     EXPECT_EQ(got.LogOption, 1);
 }
 
+// A firmware that names modules beyond the 32 the table knows: those are logged and skipped.
+TEST_F(RuvikFwTest, FwLog_ModulesBeyondTheTableAreNotReported) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    Ruvik().Fw.FwLogModuleIds = {40, 22, 7};
+    Firmware().FwLogLevels.fill(1);
+    Firmware().FwLogLevels[2] = 4;  // entry 2 names module 7
+    Firmware().FwLogLevels[7] = 4;
+    KOP_FW_LOG_CONFIGURATION got{};
+    StartLog();
+    ASSERT_EQ(KopGetFwLogConfiguration(Handle, &got), KOP_SUCCESS);
+    const auto lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Invalid FW log module"), 1);
+    for (uint32_t category = 0; category < 32; ++category) {
+        const int32_t level = category <= 2 || category == 22 ? 255 : category == 7 ? 4 : 1;
+        EXPECT_EQ(got.CategoryLevels[category], level) << category;
+    }
+    EXPECT_EQ(got.ModuleCount, 29);
+}
+
 TEST_F(RuvikFwTest, FwLog_ResolutionOutsideOneTo128IsRefused) {
     ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
     const struct {
@@ -470,24 +489,38 @@ TEST_F(RuvikFwTest, AltRam_FailedCommandIsAFailure) {
 }
 
 TEST_F(RuvikFwTest, AltRam_SlotsNeedInitFlagsAndWithoutADriverTheToolsPath) {
-    ASSERT_EQ(OpenRuvik("", 0), KOP_SUCCESS);
-    uint32_t size = 0;
-    EXPECT_EQ(KopGetAltRamSize(Handle, &size), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(Handle->Functions.ReadAltRam32, nullptr);
-    EXPECT_EQ(Handle->Functions.WriteAltRam32, nullptr);
-    // The other firmware services do not depend on the flags.
-    EXPECT_NE(Handle->Functions.GetCguInfo, nullptr);
-    CloseModule();
-
-    // Driverless: a fill finds the slots only while the commands go on the tools path.
-    ASSERT_EQ(OpenRuvik("", kNvmFlags, false), KOP_SUCCESS);
-    for (const bool tools : {false, true}) {
-        SCOPED_TRACE(tools);
+    const struct {
+        const char* Name;
+        bool Driverless;
+        uint32_t HandleFlags;
+        bool Tools;
+        bool Filled;
+    } cases[] = {
+        {"kernel driver, flags", false, kNvmFlags, false, true},
+        {"kernel driver, no flags", false, 0, false, false},
+        {"driverless, tools path", true, kNvmFlags, true, true},
+        {"driverless, direct set", true, kNvmFlags, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenRuvik(c.Driverless ? "driver=dravo unit=0" : "", kNvmFlags, !c.Driverless), KOP_SUCCESS);
+        ASSERT_EQ(KopIsDriverlessMode(), c.Driverless);
+        const uint32_t flags = Handle->InitFlags;
+        const bool tools = State()->hw.use_tools_aci;
+        Handle->InitFlags = c.HandleFlags;
+        State()->hw.use_tools_aci = c.Tools;
+        _KopDravoInitAdapterFunctions(Handle, c.HandleFlags);
+        EXPECT_EQ(Handle->Functions.GetAltRamSize != nullptr, c.Filled);
+        EXPECT_EQ(Handle->Functions.ReadAltRam32 != nullptr, c.Filled);
+        EXPECT_EQ(Handle->Functions.WriteAltRam32 != nullptr, c.Filled);
+        uint32_t size = 0;
+        EXPECT_EQ(KopGetAltRamSize(Handle, &size), c.Filled ? KOP_SUCCESS : KOP_NOT_IMPLEMENTED);
+        // The other firmware services do not depend on either.
+        EXPECT_NE(Handle->Functions.GetCguInfo, nullptr);
+        Handle->InitFlags = flags;
         State()->hw.use_tools_aci = tools;
-        _KopDravoInitAdapterFunctions(Handle, Handle->InitFlags);
-        EXPECT_EQ(Handle->Functions.GetAltRamSize != nullptr, tools);
-        EXPECT_EQ(Handle->Functions.ReadAltRam32 != nullptr, tools);
-        EXPECT_EQ(Handle->Functions.WriteAltRam32 != nullptr, tools);
+        _KopDravoInitAdapterFunctions(Handle, flags);
+        CloseModule();
     }
 }
 
