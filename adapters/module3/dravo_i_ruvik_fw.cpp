@@ -325,6 +325,25 @@ uint32_t _KopDravoSetFwLogConfiguration(KOP_ADAPTER_HANDLE handle, KOP_FW_LOG_CO
     return status;
 }
 
+void _KopDravoReportFwLogConfiguration(const dravo_fwlog_cfg* cfg, KOP_FW_LOG_CONFIGURATION* config) {
+    for (int32_t& level : config->CategoryLevels) level = kFwLogLevelUnset;
+    int32_t count = 0;
+    for (const dravo_fwlog_module_entry& entry : cfg->module_entries) {
+        // A module the firmware names beyond the table has no category to report under.
+        if (entry.module_id >= KOP_DRAVO_FWLOG_MODULES) {
+            KopDebugPrint(kFwLog, "Invalid FW log module\n");
+            continue;
+        }
+        const uint32_t category = Global_DravoFwLogCategoryMapping[entry.module_id];
+        if (category >= KOP_DRAVO_FWLOG_MODULES) continue;
+        config->CategoryLevels[category] = entry.log_level;
+        ++count;
+    }
+    config->SecondOutput = (cfg->options & DRAVO_FWLOG_OPTION_UART_ENA) != 0 ? 1 : 0;
+    config->LogResolution = cfg->log_resolution;
+    config->ModuleCount = count;
+}
+
 uint32_t _KopDravoGetFwLogConfiguration(KOP_ADAPTER_HANDLE handle, KOP_FW_LOG_CONFIGURATION* config) {
     KopDravoFamilyState* state = FwState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
@@ -338,22 +357,7 @@ uint32_t _KopDravoGetFwLogConfiguration(KOP_ADAPTER_HANDLE handle, KOP_FW_LOG_CO
         _KopDravoReleaseToolsAci(handle);
         return KOP_ADMIN_QUEUE_COMMAND_FAILED;
     }
-    for (int32_t& level : config->CategoryLevels) level = kFwLogLevelUnset;
-    int32_t count = 0;
-    for (const dravo_fwlog_module_entry& entry : cfg.module_entries) {
-        // A module the firmware names beyond the table has no category to report under.
-        if (entry.module_id >= KOP_DRAVO_FWLOG_MODULES) {
-            KopDebugPrint(kFwLog, "Invalid FW log module\n");
-            continue;
-        }
-        const uint32_t category = Global_DravoFwLogCategoryMapping[entry.module_id];
-        if (category >= KOP_DRAVO_FWLOG_MODULES) continue;
-        config->CategoryLevels[category] = entry.log_level;
-        ++count;
-    }
-    config->SecondOutput = (cfg.options & DRAVO_FWLOG_OPTION_UART_ENA) != 0 ? 1 : 0;
-    config->LogResolution = cfg.log_resolution;
-    config->ModuleCount = count;
+    _KopDravoReportFwLogConfiguration(&cfg, config);
     config->AcquisitionMode = static_cast<int32_t>(state->fwlog_mechanism);
     config->LogOption = static_cast<int32_t>(state->fwlog_config_word2);
     _KopDravoReleaseToolsAci(handle);

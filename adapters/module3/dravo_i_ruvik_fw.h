@@ -36,6 +36,9 @@ uint32_t _KopRuvikGetDebugDumpClusterId(KOP_ADAPTER_HANDLE handle, uint32_t clus
 
 // ---- firmware log ----
 
+// The firmware's configuration as the caller's record: a level per category (255 for a category no
+// module reported), the count of modules reported, the second destination and the resolution.
+void _KopDravoReportFwLogConfiguration(const dravo_fwlog_cfg* cfg, KOP_FW_LOG_CONFIGURATION* config);
 uint32_t _KopDravoSetFwLogConfiguration(KOP_ADAPTER_HANDLE handle, KOP_FW_LOG_CONFIGURATION* config);
 uint32_t _KopDravoGetFwLogConfiguration(KOP_ADAPTER_HANDLE handle, KOP_FW_LOG_CONFIGURATION* config);
 uint32_t _KopDravoStartFwLogAcquisition(KOP_ADAPTER_HANDLE handle);
