@@ -309,6 +309,26 @@ TEST_F(RuvikFwTest, FwLog_AcquireFillsAtMostTheCallersBuffer) {
     EXPECT_EQ(buffer[0], 65);
 }
 
+// A firmware that claims one byte more than the buffer holds: the caller's size never grows past it.
+TEST_F(RuvikFwTest, ReturnedLengthAboveTheBuffer_NeverReachesTheCaller) {
+    ASSERT_EQ(OpenRuvik("fault_0xFF34=badlength fault_0xFF08=badlength"), KOP_SUCCESS);
+    KOP_FW_LOG_CONFIGURATION config = LogConfig(1, 0, 10);
+    ASSERT_EQ(KopSetFwLogConfiguration(Handle, &config), KOP_SUCCESS);
+    Firmware().FwLogData.assign(100, 0x11);
+    std::vector<uint8_t> buffer(48 + 8, 0xEE);
+    uint16_t size = 48;
+    EXPECT_EQ(KopAcquireFwLogs(Handle, buffer.data(), &size), KOP_SUCCESS);
+    EXPECT_EQ(size, 48);
+    EXPECT_EQ(buffer[48], 0xEE);
+
+    ASSERT_EQ(KopInitializeFwDebugDump(Handle, KOP_DRAVO_DUMP_CLUSTER_TYPE), KOP_SUCCESS);
+    uint8_t more = 0;
+    size = 48;
+    EXPECT_EQ(KopAcquireFwDebugDump(Handle, buffer.data(), &size, &more, nullptr, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(size, 48);
+    EXPECT_EQ(buffer[48], 0xEE);
+}
+
 TEST_F(RuvikFwTest, FwLog_ResetClearsUnlessTheToolsPathIsHeldElsewhere) {
     ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
     Firmware().FwLogData = {1, 2, 3};
