@@ -9,6 +9,7 @@
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
 #include "dravo_i_ruvik.h"
+#include "dravo_i_ruvik_fw.h"
 #include "dravo_i_ruvik_phy.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
@@ -640,6 +641,7 @@ enum DravoFillFact : uint64_t {
     kOlder = 1u << 14,          // olvan or nerit
     kSarvoOrLater = 1u << 15,   // the Sarvo family or Ruvik
     kBypassController = 1u << 16,  // the function of a bypass device that drives its controller
+    kAltRam = 1u << 17,  // Ruvik opened with init flags, in driverless mode only on the tools path
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -680,6 +682,35 @@ const KopFillRow kCsrRows[] = {
 const KopFillRow kIoRows[] = {
     KOP_FILL(ReadMacRegister32, _KopDravoReadMacRegisterIo32),
     KOP_FILL(WriteMacRegister32, _KopDravoWriteMacRegisterIo32),
+};
+
+// The newest generation's firmware services: recovery mode, debug dump, firmware log, clock
+// generation unit and recovered clock.
+const KopFillRow kRuvikFirmwareRows[] = {
+    KOP_FILL(GetFirmwareRecoveryMode, _KopRuvikGetFirmwareRecoveryMode),
+    KOP_FILL(IsFwDebugDumpClusterAvailable, _KopRuvikIsFwDebugDumpClusterAvailable),
+    KOP_FILL(InitializeFwDebugDump, _KopRuvikInitializeFwDebugDump),
+    KOP_FILL(AcquireFwDebugDump, _KopRuvikAcquireFwDebugDump),
+    KOP_FILL(GetDebugDumpClusterId, _KopRuvikGetDebugDumpClusterId),
+    KOP_FILL(GetFwLogConfiguration, _KopDravoGetFwLogConfiguration),
+    KOP_FILL(SetFwLogConfiguration, _KopDravoSetFwLogConfiguration),
+    KOP_FILL(StartFwLogAcquisition, _KopDravoStartFwLogAcquisition),
+    KOP_FILL(AcquireFwLogs, _KopDravoAcquireFwLogs),
+    KOP_FILL(ResetFwLog, _KopDravoResetFwLog),
+    KOP_FILL(StopFwLogAcquisition, _KopDravoStopFwLogAcquisition),
+    KOP_FILL(GetPhyRecoveredClockOutput, _KopRuvikGetPhyRecoveredClockOutput),
+    KOP_FILL(SetPhyRecoveredClockOutput, _KopRuvikSetPhyRecoveredClockOutput),
+    KOP_FILL(GetCguAbilities, _KopRuvikGetCguAbilities),
+    KOP_FILL(GetCguInfo, _KopRuvikGetCguInfo),
+    KOP_FILL(GetCguInputConfig, _KopRuvikGetCguInputConfig),
+    KOP_FILL(SetCguInputConfig, _KopRuvikSetCguInputConfig),
+};
+
+// The newest generation's alternate RAM.
+const KopFillRow kRuvikAltRamRows[] = {
+    KOP_FILL(ReadAltRam32, _KopRuvikReadAltRam32),
+    KOP_FILL(WriteAltRam32, _KopRuvikWriteAltRam32),
+    KOP_FILL(GetAltRamSize, _KopRuvikGetAltRamSize),
 };
 
 // Register-set queries, queues, link and EEPROM, flash chip, flash words, flash images,
@@ -850,6 +881,8 @@ const KopFillGroup kDravoFillGroups[] = {
     {"Aquantia PHY", KopFillIf(kAquantia), kAquantiaRows},
     {"VF reset", KopFillIf(kVfDevice, kCortina), kVfResetRows},
     {"bypass controller", KopFillIf(kBypassController), kBypassRows},
+    {"newest generation's firmware services", KopFillIf(kRuvik), kRuvikFirmwareRows},
+    {"newest generation's alternate RAM", KopFillIf(kAltRam), kRuvikAltRamRows},
 };
 
 uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
@@ -886,6 +919,12 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_BYPASS) &&
         KopLocationFunction(handle->Location.Packed) == KOP_DRAVO_BYPASS_FUNCTION) {
         facts |= kBypassController;
+    }
+    // The alternate RAM needs an open with init flags; without a driver only the tools path reaches it.
+    const KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
+    if ((facts & kRuvik) != 0 && handle->InitFlags != 0 &&
+        (!KopIsDriverlessMode() || (state != nullptr && state->hw.use_tools_aci))) {
+        facts |= kAltRam;
     }
     return facts;
 }

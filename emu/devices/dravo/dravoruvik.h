@@ -81,11 +81,14 @@ struct EmuHalvHandler;
 //   0x0904         answers byte 16 with bit 1 = Flag0904; 0x0906 is counted
 //   0x0C67, 0xFF20 taken as given
 //   0xFF08         the 100G dump, but cluster 5's end table is 0xFFFF (all ones)
+//   0xFF32         the 100G log configuration, but entry n names FwLogModuleIds[n] when the list
+//                  has an element n (a firmware that reports modules the host does not know)
 struct EmuDravoRuvikFwState {
     static constexpr uint32_t kAltRamDwords = 2048;
     std::vector<uint32_t> AltRam = std::vector<uint32_t>(kAltRamDwords, 0);
     bool Flag0904 = false;
     uint32_t Commands0906 = 0;
+    std::vector<uint16_t> FwLogModuleIds;
 };
 // The rows of those commands.
 std::span<const EmuHalvHandler> DravoRuvikFwLogHandlers();

@@ -1,6 +1,6 @@
 // The newest generation's firmware commands beyond the 100G firmware: alternate RAM, 0x0904/0x0906,
-// 0x0C67, 0xFF20, and the debug dump whose cluster 5 ends in an all-ones table. Behaviour in
-// dravoruvik.h.
+// 0x0C67, 0xFF20, the debug dump whose cluster 5 ends in an all-ones table, and the log
+// configuration with module IDs of the test's choosing. Behaviour in dravoruvik.h.
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvcommand.h"
 #include "devices/halv/halvfw_log.h"
@@ -12,6 +12,8 @@ namespace {
 constexpr uint32_t kRuvikNoAddress = 0xFFFFFFFF;
 constexpr uint16_t kRuvikDumpOpcode = 0xFF08;
 constexpr uint8_t kRuvikDumpCluster = 5;
+constexpr uint16_t kRuvikFwLogGetOpcode = 0xFF32;
+constexpr size_t kRuvikFwLogEntryBytes = 4;
 
 EmuDravoRuvikFwState& FwOf(EmuHalvCommand& c) {
     // Only a Ruvik function's own rows reach here.
@@ -59,10 +61,21 @@ void RuvikDebugDump(EmuHalvCommand& c) {
     HalvHandlers().Find(kRuvikDumpOpcode)->Run(c);
 }
 
+// The 100G log configuration; the module IDs the state names replace those of the first entries.
+void RuvikFwLogGet(EmuHalvCommand& c) {
+    HalvHandlers().Find(kRuvikFwLogGetOpcode)->Run(c);
+    const auto& ids = FwOf(c).FwLogModuleIds;
+    auto& data = c.Answer.Data;
+    for (size_t i = 0; i < ids.size() && (i + 1) * kRuvikFwLogEntryBytes <= data.size(); ++i) {
+        data[i * kRuvikFwLogEntryBytes] = static_cast<uint8_t>(ids[i]);
+        data[i * kRuvikFwLogEntryBytes + 1] = static_cast<uint8_t>(ids[i] >> 8);
+    }
+}
+
 constexpr EmuHalvHandler kRuvikFwLogHandlers[] = {
     {0x0900, RuvikAltRamWrite, false}, {0x0902, RuvikAltRamRead, false}, {0x0904, RuvikCmd0904, false},
     {0x0906, RuvikCmd0906, false},     {0x0C67, RuvikAccept, false},     {0xFF20, RuvikAccept, false},
-    {kRuvikDumpOpcode, RuvikDebugDump, false},
+    {kRuvikDumpOpcode, RuvikDebugDump, false}, {kRuvikFwLogGetOpcode, RuvikFwLogGet, false},
 };
 
 }  // namespace
