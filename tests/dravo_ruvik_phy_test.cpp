@@ -238,7 +238,7 @@ TEST_F(RuvikPhyTest, PhyCaps_InvalidReportMode_RefusedBeforeSending) {
 }
 
 TEST_F(RuvikPhyTest, PhyCaps_MediaModeKeepsTypesAndModule) {
-    Start("phy_types_2=0x4000/0x3 module_type=0x20 phy_id=0x12345678");
+    Start("phy_types_2=0x4000/0x3 module_type=0x20 fw_phy_id=0x12345678");
     dravo_aci_get_phy_caps_data caps{};
     ASSERT_EQ(dravo_aci_get_phy_caps(Rec(), false, 4, &caps), 0);
     EXPECT_EQ(Rec()->phy.phy_type_low, 0u);
@@ -409,7 +409,7 @@ TEST_F(RuvikPhyTest, SmallCommands_RecordedByTheFirmware) {
 // ---- the operation set ----
 
 TEST_F(RuvikPhyTest, OperationSet_FilledAndPhyIdentified) {
-    Start("phy_id=0xA1B2C3D4");
+    Start("fw_phy_id=0xA1B2C3D4");
     InitOps();
     const dravo_hw& hw = *Rec();
     EXPECT_EQ(hw.mac.type, dravo_mac_Ruvik);

@@ -49,7 +49,7 @@
 //                              pause); phy_caps_MODE=BYTE of one
 //   phy_compliance=BYTE        module_compliance_enforcement of every report mode
 //   module_type=BYTE           module_type[1] of every report mode
-//   phy_id=WORD, phy_fw_version=WORD  bytes 22-25 and 26-27 of the capabilities
+//   fw_phy_id=WORD, phy_fw_version=WORD  bytes 22-25 and 26-27 of the capabilities
 //   media=0, partner=0         no module or cable; no link partner (the link stays down)
 //   reported_speed=CODE        the link speed code 0x0607 reports while up (default: the link's PHY
 //                              type's)

@@ -177,7 +177,7 @@ void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAda
     });
     const auto compliance = static_cast<uint8_t>(desc.GetNumber("phy_compliance", caps.ModuleComplianceEnforcement, 0xFF));
     const auto module1 = static_cast<uint8_t>(desc.GetNumber("module_type", 0, 0xFF));
-    const auto phy_id = static_cast<uint32_t>(desc.GetNumber("phy_id", 0, 0xFFFFFFFF));
+    const auto phy_id = static_cast<uint32_t>(desc.GetNumber("fw_phy_id", 0, 0xFFFFFFFF));
     const auto phy_fw = static_cast<uint16_t>(desc.GetNumber("phy_fw_version", 0, 0xFFFF));
     for (uint8_t mode : kRuvikReportModes) {
         EmuHalvPhyCaps& c = port.Caps[mode];
