@@ -498,6 +498,17 @@ TEST_F(RuvikPhyTest, EepromChecksum_AgreesWithTheFirmware) {
     EXPECT_EQ(dravo_calc_eeprom_checksum_Ruvik(Rec()), stored);
 }
 
+TEST_F(RuvikPhyTest, EepromChecksum_ShadowRamBelowOneSector_ReadsOnlyItsWords) {
+    // A 1,024-word shadow RAM is read as one 2,048-byte chunk, not a whole sector past its end.
+    Start();
+    InitOps();
+    Rec()->eeprom.type = DRAVO_EEPROM_FLASH;
+    Rec()->eeprom.word_size = 1024;
+    EXPECT_GE(dravo_calc_eeprom_checksum_Ruvik(Rec()), 0);
+    EXPECT_EQ(LastCommand().Opcode, 0x0701);
+    EXPECT_EQ(LastCommand().Word(22), 2048);
+}
+
 // ---- the PHY-interface claim through an opened adapter ----
 
 class RuvikPhyInterfaceTest : public DravoModuleTest {
