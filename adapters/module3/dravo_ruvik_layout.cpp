@@ -74,13 +74,58 @@ int32_t ReadNvmHeaderLength(dravo_hw* hw, uint32_t bank, uint32_t* length) {
 // the device's).
 uint64_t HeaderWords(uint32_t length) { return 2 * uint64_t{length} + 8; }
 
-// A bank pointer word in bytes.
-uint32_t PointerBytes(uint16_t word) {
+}  // namespace
+
+uint32_t dravo_bank_ptr_bytes(uint16_t word) {
     if (word & DRAVO_SR_BANK_PTR_IN_4KB) return (word & DRAVO_SR_BANK_PTR_MASK) * DRAVO_SR_4KB;
     return word * 2u;
 }
 
-}  // namespace
+int32_t dravo_nvm_sr_copy_offset(uint32_t header_len, uint32_t word, uint32_t bank_size, uint32_t* byte_offset) {
+    const uint64_t copy = (HeaderWords(header_len) + DRAVO_NVM_SR_COPY_ALIGN_WORDS - 1) /
+                          DRAVO_NVM_SR_COPY_ALIGN_WORDS * DRAVO_NVM_SR_COPY_ALIGN_WORDS;
+    const uint64_t at = 2 * (copy + word);
+    if (at + 2 > bank_size) return DRAVO_ERR_PARAM;
+    *byte_offset = static_cast<uint32_t>(at);
+    return 0;
+}
+
+int32_t dravo_orom_srev_offset(uint32_t header_len, uint32_t bank_size, uint32_t* byte_offset) {
+    const uint64_t words = bank_size / 2;
+    if (words < HeaderWords(header_len)) return DRAVO_ERR_CONFIG;
+    const uint64_t at = 2 * (words - HeaderWords(header_len)) + DRAVO_NVM_HDR_SREV_OFFSET;
+    if (at + 4 > bank_size) return DRAVO_ERR_PARAM;
+    *byte_offset = static_cast<uint32_t>(at);
+    return 0;
+}
+
+bool dravo_is_orom_civd(const dravo_orom_civd_info* civd) {
+    return std::memcmp(civd->signature, "$CIV", sizeof civd->signature) == 0;
+}
+
+int32_t dravo_parse_orom_civd(const dravo_orom_civd_info* civd, dravo_orom_info* orom) {
+    uint8_t sum = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(civd);
+    for (uint32_t i = 0; i < sizeof *civd; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    if (sum != 0) return DRAVO_ERR_NVM_RECORD_NOT_FOUND;
+    orom->major = static_cast<uint8_t>(civd->combo_ver >> 24);
+    orom->build = static_cast<uint16_t>(civd->combo_ver >> 8);
+    orom->patch = static_cast<uint8_t>(civd->combo_ver);
+    return 0;
+}
+
+uint32_t dravo_netlist_id_blk_offset(uint16_t node_count) {
+    return 4u * (node_count & DRAVO_NETLIST_NODE_COUNT_MASK) + 12;
+}
+
+void dravo_parse_netlist_id_blk(const dravo_netlist_id_blk* block, dravo_netlist_info* netlist) {
+    netlist->major = block->major;
+    netlist->minor = block->minor;
+    netlist->type = block->type;
+    netlist->rev = block->rev;
+    netlist->hash = block->hash;
+    netlist->cust_ver = block->cust_ver;
+}
 
 int32_t dravo_get_orom_civd_data(dravo_hw* hw, uint32_t bank, dravo_orom_civd_info* civd) {
     const uint32_t size = hw->flash.orom_size;
@@ -88,25 +133,18 @@ int32_t dravo_get_orom_civd_data(dravo_hw* hw, uint32_t bank, dravo_orom_civd_in
         const int32_t status = dravo_read_flash_module(hw, bank, DRAVO_SR_1ST_OROM_BANK_PTR, offset,
                                                        reinterpret_cast<uint8_t*>(civd), sizeof *civd);
         if (status != 0) return status;
-        if (std::memcmp(civd->signature, "$CIV", sizeof civd->signature) != 0) continue;
-        uint8_t sum = 0;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(civd);
-        for (uint32_t i = 0; i < sizeof *civd; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-        return sum == 0 ? 0 : DRAVO_ERR_NVM_RECORD_NOT_FOUND;
+        if (dravo_is_orom_civd(civd)) return 0;
     }
     return DRAVO_ERR_NVM_RECORD_NOT_FOUND;
 }
 
 // The option ROM's security revision lies in its header at the end of its bank.
 int32_t dravo_get_orom_srev(dravo_hw* hw, uint32_t bank, uint32_t* srev) {
-    uint32_t length = 0;
+    uint32_t length = 0, at = 0;
     int32_t status = ReadNvmHeaderLength(hw, bank, &length);
+    if (status == 0) status = dravo_orom_srev_offset(length, hw->flash.orom_size, &at);
     if (status != 0) return status;
-    const uint64_t words = hw->flash.orom_size / 2;
-    if (words < HeaderWords(length)) return DRAVO_ERR_CONFIG;
-    const uint64_t header = 2 * (words - HeaderWords(length));
-    return ReadModuleDword(hw, bank, DRAVO_SR_1ST_OROM_BANK_PTR, static_cast<uint32_t>(header + DRAVO_NVM_HDR_SREV_OFFSET),
-                           srev);
+    return ReadModuleDword(hw, bank, DRAVO_SR_1ST_OROM_BANK_PTR, at, srev);
 }
 
 // Binary search below 16 MiB: a byte read at the probe either succeeds or fails with return code 14
@@ -157,7 +195,7 @@ int32_t dravo_determine_active_flash_banks(dravo_hw* hw) {
         status = dravo_read_sr_word_aci(hw, m.word, &ptr);
         if (status == 0) status = dravo_read_sr_word_aci(hw, static_cast<uint16_t>(m.word + 1), &size);
         if (status != 0) return status;
-        *m.ptr = PointerBytes(ptr);
+        *m.ptr = dravo_bank_ptr_bytes(ptr);
         *m.size = size * DRAVO_SR_4KB;
     }
     return 0;
@@ -178,14 +216,11 @@ int32_t dravo_read_flash_module(dravo_hw* hw, uint32_t bank, uint16_t module, ui
 }
 
 int32_t dravo_read_nvm_sr_copy(dravo_hw* hw, uint32_t bank, uint32_t offset, uint16_t* data) {
-    uint32_t length = 0;
-    const int32_t status = ReadNvmHeaderLength(hw, bank, &length);
+    uint32_t length = 0, at = 0;
+    int32_t status = ReadNvmHeaderLength(hw, bank, &length);
+    if (status == 0) status = dravo_nvm_sr_copy_offset(length, offset, hw->flash.nvm_size, &at);
     if (status != 0) return status;
-    const uint64_t copy = (HeaderWords(length) + DRAVO_NVM_SR_COPY_ALIGN_WORDS - 1) / DRAVO_NVM_SR_COPY_ALIGN_WORDS *
-                          DRAVO_NVM_SR_COPY_ALIGN_WORDS;
-    const uint64_t at = 2 * (copy + offset);
-    if (at > UINT32_MAX) return DRAVO_ERR_PARAM;
-    return ReadModuleWord(hw, bank, DRAVO_SR_1ST_NVM_BANK_PTR, static_cast<uint32_t>(at), data);
+    return ReadModuleWord(hw, bank, DRAVO_SR_1ST_NVM_BANK_PTR, at, data);
 }
 
 int32_t dravo_get_nvm_ver_info(dravo_hw* hw, uint32_t bank, dravo_nvm_info* nvm) {
@@ -214,9 +249,11 @@ int32_t dravo_get_orom_ver_info(dravo_hw* hw, uint32_t bank, dravo_orom_info* or
         dravo_debug_entering("dravo_get_orom_civd_data");
         return status;
     }
-    orom->major = static_cast<uint8_t>(civd.combo_ver >> 24);
-    orom->build = static_cast<uint16_t>(civd.combo_ver >> 8);
-    orom->patch = static_cast<uint8_t>(civd.combo_ver);
+    status = dravo_parse_orom_civd(&civd, orom);
+    if (status != 0) {
+        dravo_debug_entering("dravo_get_orom_civd_data");
+        return status;
+    }
     status = dravo_get_orom_srev(hw, bank, &orom->srev);
     if (status != 0) dravo_debug_entering("dravo_get_orom_srev");
     return status;
@@ -235,16 +272,9 @@ int32_t dravo_get_netlist_info(dravo_hw* hw, uint32_t bank, dravo_netlist_info* 
     if (status != 0) return status;
     auto* block = static_cast<dravo_netlist_id_blk*>(dravo_malloc(sizeof(dravo_netlist_id_blk)));
     if (block == nullptr) return DRAVO_ERR_NO_SPACE;
-    const uint32_t at = 4u * (nodes & DRAVO_NETLIST_NODE_COUNT_MASK) + 12;
-    status = dravo_read_flash_module(hw, bank, module, at, reinterpret_cast<uint8_t*>(block), sizeof *block);
-    if (status == 0) {
-        netlist->major = block->major;
-        netlist->minor = block->minor;
-        netlist->type = block->type;
-        netlist->rev = block->rev;
-        netlist->hash = block->hash;
-        netlist->cust_ver = block->cust_ver;
-    }
+    status = dravo_read_flash_module(hw, bank, module, dravo_netlist_id_blk_offset(nodes),
+                                     reinterpret_cast<uint8_t*>(block), sizeof *block);
+    if (status == 0) dravo_parse_netlist_id_blk(block, netlist);
     dravo_free(block);
     return status;
 }

@@ -91,6 +91,26 @@ struct [[gnu::packed]] dravo_netlist_id_blk {
 };
 static_assert(sizeof(dravo_netlist_id_blk) == 96);
 
+// ---- what the banks hold, parsed from bytes already read; every offset stays within the bank ----
+
+// A bank pointer word in bytes.
+uint32_t dravo_bank_ptr_bytes(uint16_t word);
+// The byte offset of word `word` of the NVM image's shadow-RAM copy for the header length L (dwords);
+// -5 when those two bytes do not lie within a bank of bank_size bytes.
+int32_t dravo_nvm_sr_copy_offset(uint32_t header_len, uint32_t word, uint32_t bank_size, uint32_t* byte_offset);
+// The byte offset of the option ROM's security revision (4 bytes) in a bank of bank_size bytes: -4 when
+// the bank is shorter than the header (2L + 8 words), -5 when the revision would leave the bank.
+int32_t dravo_orom_srev_offset(uint32_t header_len, uint32_t bank_size, uint32_t* byte_offset);
+// Whether 74 bytes read at a 512-byte boundary are a version record ("$CIV"); its versions, -50 when
+// its bytes do not sum to 0 (the record is then left alone).
+bool dravo_is_orom_civd(const dravo_orom_civd_info* civd);
+int32_t dravo_parse_orom_civd(const dravo_orom_civd_info* civd, dravo_orom_info* orom);
+// The identification block's byte offset in the netlist for its node-count word, and its fields.
+uint32_t dravo_netlist_id_blk_offset(uint16_t node_count);
+void dravo_parse_netlist_id_blk(const dravo_netlist_id_blk* block, dravo_netlist_info* netlist);
+
+// ---- discovery and reads through the firmware ----
+
 // The whole discovery: shadow-RAM size, blank mode, flash size, active banks and the three versions of
 // the active banks into the record.
 int32_t dravo_init_nvm(dravo_hw* hw);
