@@ -58,6 +58,10 @@
 //   topo_node=TYPE:INDEX:PART:HANDLE[/...]  link-topology nodes 0x06E0 finds (adapter-wide), e.g.
 //                              topo_node=0x26:0:0x01:0x10 the port's AUI node
 //   sff_0x50=OFFSET:BYTE[/...], sff_0x51=...  module EEPROM bytes of page 0 (adapter-wide)
+//   The NVM image (dravoruvik_image.h, which has the layout): flash_size=0x800000|0x1000000,
+//   valid_bank=0|1|both|none, bank_bits=N, nvm_version=WORD, map_version=WORD, etrack=N,
+//   inactive_nvm_version=WORD, inactive_etrack=N, orom_version=N, inactive_orom_version=N,
+//   civ_offset=N, netlist_id=WORD; blank=1 leaves the flash erased
 //
 // Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
 //   key            occasion counted                     shapes: effect
