@@ -167,7 +167,7 @@ TEST_F(DravoOpenTest, FlashAddress_FollowsTheRegisterWindowWhenTheDeviceShowsIts
 }
 
 TEST_F(DravoOpenTest, NewestGeneration_FailsItsFirmwareCheckAndLeavesNothingBehind) {
-    EXPECT_EQ(Open({.Device = 0x30A1}), KOP_ADAPTER_INITIALIZATION_FAILED);
+    EXPECT_EQ(Open({.Device = 0x30A1, .Keys = "api_version=1.8.0"}), KOP_ADAPTER_INITIALIZATION_FAILED);
     EXPECT_EQ(Mappings(), 0);
 }
 

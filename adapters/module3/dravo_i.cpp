@@ -8,8 +8,13 @@
 
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
+#include "dravo_i_ruvik.h"
 #include "dravo_i_ruvik_nvm.h"
 #include "dravo_osdep.h"
+#include "dravo_ruvik_aci.h"
+#include "dravo_ruvik_caps.h"
+#include "dravo_ruvik_fwlog.h"
+#include "dravo_ruvik_nvm.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -226,6 +231,46 @@ bool OpenIoPortsUsable(KOP_ADAPTER_HANDLE handle) {
            !KopIsIoPortRangeReserved(handle->IoBase, kOpenIoPortSpan);
 }
 
+// The newest generation's firmware at open: the command path, the API version, log support, and
+// the capabilities unless the firmware is in recovery.
+uint32_t OpenRuvikFirmware(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state, uint32_t flags) {
+    dravo_hw* hw = &state->hw;
+    if (!hw->use_tools_aci) dravo_init_aci(hw);
+    const uint32_t api = _KopDravoCheckFwApiSupport(handle);
+    if (api != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Cannot check FW API version: %d\n", static_cast<int32_t>(api));
+        return KOP_ADAPTER_INITIALIZATION_FAILED;
+    }
+    dravo_fwlog_set_support_ena(hw);
+    if (!_KopRuvikIsFirmwareInRecoveryMode(handle)) {
+        if (dravo_discover_caps(hw) != DRAVO_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to discover device/function capabilities\n");
+            return KOP_ADAPTER_INITIALIZATION_FAILED;
+        }
+    } else if ((flags & KOP_INIT_TXRX) != 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device is in recovery mode.\n");
+        return KOP_ADAPTER_RECOVERY_MODE;
+    }
+    state->flash_bar_allowed = (flags & KOP_INIT_FORCE_BASE_DRIVER) == 0 &&
+                               !((flags & KOP_INIT_BASE_DRIVER_ACCESS) != 0 && handle->BaseDriverRequired != 0 &&
+                                 KopIsDriverlessMode());
+    return KOP_SUCCESS;
+}
+
+// An open that fails once the firmware's command path is up leaves nothing held there for other
+// programs: the NVM resource, every level of the tools-path claim, and the direct set.
+void OpenRuvikGiveBack(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
+    dravo_hw* hw = &state->hw;
+    if (state->flash_ownership_taken) {
+        dravo_release_nvm(hw);
+        state->flash_ownership_taken = false;
+    }
+    while (state->tools_aci_nesting > 0) {
+        if (_KopDravoReleaseToolsAci(handle) != KOP_SUCCESS) break;
+    }
+    if (!hw->use_tools_aci) dravo_shutdown_aci(hw);
+}
+
 }  // namespace
 
 uint32_t _KopDravoRegisterWindowSize(KOP_ADAPTER_HANDLE handle) { return OpenWindowSize(handle->MacType); }
@@ -393,12 +438,9 @@ uint32_t _KopDravoCheckFwApiSupport(KOP_ADAPTER_HANDLE handle) {
         return KOP_RESOURCE_UNAVAILABLE;
     }
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
-    uint32_t status = KOP_SUCCESS;
-    // The newest generation's firmware commands are not part of this build: its version cannot be read.
-    const uint32_t version_status = KOP_NOT_IMPLEMENTED;
-    if (version_status != KOP_SUCCESS) {
+    uint32_t status = _KopRuvikGetFirmwareVersion(handle, buffer);
+    if (status != KOP_SUCCESS) {
         KopDebugPrintPlain("Could not get FW version.");
-        status = version_status;
     } else {
         const dravo_hw& hw = _KopDravoGetFamilyState(handle)->hw;
         const uint8_t major = hw.api_version.major;
@@ -495,10 +537,10 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     if (hw->phy.ops.init != nullptr) hw->phy.ops.init(hw);
 
     if (code == KOP_DRAVO_FAMILY_RUVIK) {
-        const uint32_t api = _KopDravoCheckFwApiSupport(handle);
-        if (api != KOP_SUCCESS) {
-            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Cannot check FW API version: %d\n", static_cast<int32_t>(api));
-            return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+        const uint32_t firmware = OpenRuvikFirmware(handle, state, flags);
+        if (firmware != KOP_SUCCESS) {
+            OpenRuvikGiveBack(handle, state);
+            return OpenFail(handle, firmware);
         }
     }
 
@@ -536,6 +578,8 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     if ((flags & KOP_INIT_TXRX) != 0) {
         _KopDravoSetDriverLoaded(handle, true);
         dravo_set_phy_power(hw, true);
+        // EVENT MASK: the newest generation clears its link-status event mask here (port 0, mask 0)
+        // with dravo_aci_set_event_mask; a failure only logs "Cannot clear Link Status Event mask.\n".
         _KopDravoSetupOffloads(handle);
     }
 
@@ -564,6 +608,9 @@ uint32_t _KopDravoReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
         KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting adapter\n");
         KopResetAdapter(handle);
         _KopDravoSetDriverLoaded(handle, false);
+    }
+    if (state != nullptr && handle->MacType == KOP_DRAVO_FAMILY_RUVIK && !state->hw.use_tools_aci) {
+        dravo_shutdown_aci(&state->hw);
     }
     OpenFreeResources(handle);
     return KOP_SUCCESS;
@@ -718,6 +765,8 @@ const KopFillRow kGenerationFlashRows[] = {
     // Tovik erases through its own register set, which this build does not carry.
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, nullptr),
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, nullptr),
+    KOP_FILL_IF(KopFillIf(kRuvik), GetFirmwareVersion, _KopRuvikGetFirmwareVersion),
+    KOP_FILL_IF(KopFillIf(kRuvik), SendAdminQCmd, _KopDravoSendAdminCommand),
 };
 
 // Statistics, interrupts and addresses; every generation but olvan reads flash images with the

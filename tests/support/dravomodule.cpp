@@ -24,11 +24,22 @@ uint32_t DravoModuleTest::OpenModule(const ModuleOpen& open) {
     Global_BaseDriverReadTransactionInProgress = 0;
     Global_BaseDriverWriteTransactionInProgress = 0;
     MappingsBeforeOpen = Host->host().MappingCount();
+    if (open.DebugMask != 0) {
+        const uint32_t log = KopOpenDebugLogFile(kDravoModuleLog);
+        if (log != KOP_SUCCESS) return log;
+        KopSetDebugPrintMask(open.DebugMask);
+    }
     KOP_DEVICE_LOCATION location{};
     location.Packed = KopMakePackedLocation(0, 3, 0, 0);
     const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, open.InitFlags);
     if (status != KOP_SUCCESS) Handle = nullptr;
     return status;
+}
+
+std::string DravoModuleTest::DebugLog() {
+    KopCloseDebugLogFile();
+    KopSetDebugPrintMask(0);
+    return Host->host().FileContents(kDravoModuleLog);
 }
 
 void DravoModuleTest::CloseModule() {

@@ -20,6 +20,7 @@ constexpr uint16_t kDravoTovikVfDevice = 0x3048;
 constexpr uint64_t kDravoWindowBase = 0xF0000000;
 constexpr uint64_t kDravoMsixBase = 0xF1000000;
 constexpr uint16_t kDravoIoBase = 0xE000;
+constexpr const char* kDravoModuleLog = "module.log";
 
 class DravoModuleTest : public ::testing::Test {
 protected:
@@ -31,6 +32,7 @@ protected:
         bool Rings = true;
         uint32_t InitFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
         std::map<std::string, std::string> Environment;  // the process environment the library sees
+        uint32_t DebugMask = 0;  // when set, the open's debug lines of these categories go to kDravoModuleLog
     };
 
     // The function line of 0:3:0.0, without the end of line.
@@ -38,6 +40,9 @@ protected:
     // Builds the host, starts the OS layer and opens the adapter; answers the open's status (the
     // handle is null after a failed open).
     uint32_t OpenModule(const ModuleOpen& open);
+    // Everything the debug log took since the open (closed and its mask cleared first): the lines
+    // with their prefixes, the unprefixed prints as they stand.
+    std::string DebugLog();
     // Releases the adapter if it is open, and leaves the OS layer and the host.
     void CloseModule();
     void TearDown() override { CloseModule(); }
