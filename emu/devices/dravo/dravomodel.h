@@ -45,7 +45,8 @@
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   Adapter-wide; the first function of the adapter decides them:
 //   flash_size=BYTES          64 KiB to 8 MiB, a power of two (default 1 MiB; the Sarvo family and
-//                             Ruvik 2 MiB)
+//                             Ruvik 2 MiB); Ruvik: 8 or 16 MiB, the size of its firmware's NVM image
+//                             (dravoruvik_image.h; default 8 MiB), the flash-exposure field at most 8 MiB
 //   flash_window=0            the flash-exposure register shows no flash in BAR 0
 //   fwsm=VALUE                the firmware semaphore register (FWSM) at power-on (default 0)
 //   hif_enabled=0             the host interface's enable bit (0x15F00 bit 0) reads clear
@@ -89,6 +90,9 @@
 //   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR
 //   Ruvik's command sets and firmware (dravoruvik.h): csr=0, aci=0, aci_polls=N, mailbox_owner=WORD,
 //   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, and the 100G firmware's keys (halvmodel.h)
+//   Ruvik's NVM image (dravoruvik_image.h): valid_bank=, bank_bits=, nvm_version=, map_version=,
+//   etrack=, inactive_nvm_version=, inactive_etrack=, orom_version=, inactive_orom_version=,
+//   civ_offset=, netlist_id=
 //   fwcap_ID=N[/LOGICAL[/PHYSICAL]]: a capability element the firmware lists (dravoruvik.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravoruvik_image.h"
 #include "devices/halv/halvcommand.h"
 #include "emupci.h"
 
@@ -37,7 +38,7 @@ enum RuvikFaultShape { kRuvikStuck, kRuvikStalled, kRuvikNoResult, kRuvikBadOpco
 
 EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) : Model_(model) {
     const uint16_t device_id = model.Adapter().DeviceId;
-    Firmware_ = model.Host().Component<EmuHalvAdapters>().ForFunction(desc, device_id, "ruvik");
+    Firmware_ = model.Host().Component<EmuHalvAdapters>().ForFunction(desc, device_id, "ruvik", DravoRuvikImageKeys);
     CompletionPolls = static_cast<uint32_t>(desc.GetNumber("aci_polls", 0, kRuvikMaxPolls));
     const char* const fault_keys[2] = {"direct_fault", "tools_fault"};
     const char* const busy_keys[2] = {"direct_busy", "tools_busy"};

@@ -38,6 +38,10 @@
 //   mailbox_claim_time=SECONDS the claim time at start, as given (e.g. 0, or ahead of the clock)
 //   fwcap_ID=N[/LOGICAL[/PHYSICAL]]  both capability lists end with this element (ID and fields
 //                              32-bit numbers; dravoruvik_caps.cpp), e.g. fwcap_0x0005=0x1FF
+//   The NVM image (dravoruvik_image.h, which has the layout): flash_size=0x800000|0x1000000,
+//   valid_bank=0|1|both|none, bank_bits=N, nvm_version=WORD, map_version=WORD, etrack=N,
+//   inactive_nvm_version=WORD, inactive_etrack=N, orom_version=N, inactive_orom_version=N,
+//   civ_offset=N, netlist_id=WORD; blank=1 leaves the flash erased
 //
 // Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
 //   key            occasion counted                     shapes: effect

@@ -137,9 +137,11 @@ std::shared_ptr<EmuDravoAdapter> EmuDravoAdapters::ForFunction(const EmuFunction
     auto a = std::make_shared<EmuDravoAdapter>(*variant);
     a->DeviceId = device_id;
     a->FunctionBitmap = 1u << (desc.Function & 7);
-    // The flash: 64 KiB << n, n 0 to 7, as the flash-exposure register's size field counts it.
-    const uint64_t flash_bytes = desc.GetNumber("flash_size", variant->FlashBytes, 8 * kDravoMiB, 64 * 1024);
-    if ((flash_bytes & (flash_bytes - 1)) != 0) desc.Refuse("flash_size: 64 KiB to 8 MiB, a power of two");
+    // The flash: 64 KiB << n, n 0 to 7, as the flash-exposure register's size field counts it. Ruvik's
+    // flash may be 16 MiB (its firmware's image, dravoruvik_image.h); the field then shows 8 MiB.
+    const uint64_t largest = (variant->Generation == DravoGen::Ruvik ? 16 : 8) * uint64_t{kDravoMiB};
+    const uint64_t flash_bytes = desc.GetNumber("flash_size", variant->FlashBytes, largest, 64 * 1024);
+    if ((flash_bytes & (flash_bytes - 1)) != 0) desc.Refuse("flash_size: 64 KiB to 8 MiB (Ruvik 16 MiB), a power of two");
     a->Flash.Assign((flash_bytes & (flash_bytes - 1)) != 0 ? variant->FlashBytes : flash_bytes, 0xFF);
     a->FlashExposed = desc.GetFlag("flash_window", true);
     a->Fwsm = static_cast<uint32_t>(desc.GetNumber("fwsm", 0, 0xFFFFFFFF));

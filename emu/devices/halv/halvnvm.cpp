@@ -37,7 +37,9 @@ constexpr uint16_t kNetlistNodes = 2;
 constexpr uint32_t kMacEntries = 21, kMacStride = 4;
 constexpr uint32_t kHalvNvmOverridePorts = 8, kHalvNvmOverrideStride = 10;
 
-void BuildShadowRam(EmuHalvAdapter& a, std::vector<uint16_t>& sr) {
+}  // namespace
+
+void HalvBuildShadowRam(EmuHalvAdapter& a, std::vector<uint16_t>& sr) {
     const EmuHalvLayout& l = a.Layout;
     sr.assign(l.ShadowWords(), 0);
     // Filler that the checksum must take, and skipped areas that it must not.
@@ -85,6 +87,8 @@ void BuildShadowRam(EmuHalvAdapter& a, std::vector<uint16_t>& sr) {
     sr[p] = static_cast<uint16_t>(c - p);
     sr[halvsr::kChecksum] = HalvShadowChecksum(sr);
 }
+
+namespace {
 
 void BuildNvmBank(EmuHalvAdapter& a, uint32_t bank, const std::vector<uint16_t>& sr) {
     auto& f = a.Flash;
@@ -141,7 +145,7 @@ void HalvBuildImage(EmuHalvAdapter& a) {
         return;
     }
     std::vector<uint16_t> sr;
-    BuildShadowRam(a, sr);
+    HalvBuildShadowRam(a, sr);
     a.ShadowRam = sr;
     HalvCommitShadowRam(a);  // the first shadow-RAM bank; the second stays erased, so invalid
     for (uint32_t bank : {a.Layout.NvmBank, a.Layout.NvmBank + a.Layout.AreaBytes}) BuildNvmBank(a, bank, sr);

@@ -29,6 +29,10 @@ constexpr uint16_t kNetlistModuleId = 0x011B;
 // two skipped areas.
 uint16_t HalvShadowChecksum(const std::vector<uint16_t>& words);
 
+// The shadow RAM's words of a fresh image: the control word, versions, the bank pointers and sizes of
+// the adapter's layout, the preserved-fields area with the MAC addresses, and the checksum.
+void HalvBuildShadowRam(EmuHalvAdapter& adapter, std::vector<uint16_t>& words);
+
 // Builds a valid image into the adapter's flash and loads its shadow RAM from the active NVM bank.
 void HalvBuildImage(EmuHalvAdapter& adapter);
 

@@ -200,7 +200,7 @@ std::vector<EmuHalvPortOption> ReadPortOptions(const EmuFunctionDesc& desc) {
 }  // namespace
 
 std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id,
-                                                            const char* store_model) {
+                                                            const char* store_model, const ImageKeys& image) {
     if (std::shared_ptr<EmuHalvAdapter> joined = Joined(desc)) return joined;
     auto a = std::make_shared<EmuHalvAdapter>();
     a->DeviceId = device_id;
@@ -216,6 +216,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     a->Layout.FlashBytes =
         static_cast<uint32_t>(desc.GetNumber("flash_size", a->Layout.FlashBytes, kMaxFlash, kMinFlash));
     a->Blank = desc.GetFlag("blank", false);
+    std::function<void(EmuHalvAdapter&)> build = image ? image(desc, *a) : nullptr;
     a->SpiReadFault = EmuReadFaultKnob(desc, "spi_read_fault", {"error"});
     ReadVersion(desc, "fw_version", &a->FwMajor, &a->FwMinor, &a->FwPatch);
     ReadVersion(desc, "api_version", &a->ApiMajor, &a->ApiMinor, &a->ApiPatch);
@@ -281,10 +282,15 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     a->Store->FlashSections = {kHalvFlashSection};
     auto kept = std::make_shared<EmuStoreRecord>();
     const bool loaded = a->Store->Load(kept.get()) == EmuAdapterStore::LoadResult::Loaded;
-    a->PendingBuild = [words = std::move(words), checksum_given, kept, loaded](EmuHalvAdapter& adapter) {
+    a->PendingBuild = [words = std::move(words), checksum_given, kept, loaded,
+                       build = std::move(build)](EmuHalvAdapter& adapter) {
         // A kept state that fits replaces all the image would hold: the image is then never built.
         if (loaded && adapter.Load(std::move(*kept))) return;
-        HalvBuildImage(adapter);
+        if (build) {
+            build(adapter);
+        } else {
+            HalvBuildImage(adapter);
+        }
         HalvSecurityBuild(adapter);
         for (const auto& [word, content] : words) adapter.ShadowRam[word] = content;
         if (!checksum_given && !adapter.Blank)

@@ -289,11 +289,15 @@ struct EmuHalvAdapter : EmuStoredAdapter<EmuHalvAdapter> {
 class EmuHalvAdapters : public EmuAdapterSet<EmuHalvAdapter> {
 public:
     using EmuAdapterSet::EmuAdapterSet;
+    // A model whose functions hold this firmware may bring its own NVM image: reads the image's keys
+    // from the line that makes the adapter (setting the layout) and gives the build that replaces the
+    // 100G image.
+    using ImageKeys = std::function<std::function<void(EmuHalvAdapter&)>(const EmuFunctionDesc&, EmuHalvAdapter&)>;
     // The adapter of a function's machine line, made from the first function that asks. Its store
     // (emustore.h) is kept under the model name `store_model` (another model whose functions hold
     // this firmware names its own).
     std::shared_ptr<EmuHalvAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id,
-                                                const char* store_model = "halv");
+                                                const char* store_model = "halv", const ImageKeys& image = {});
 };
 
 }  // namespace emu
