@@ -8,6 +8,7 @@
 
 #include "../adapters/module3/dravo_eeprom.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
+#include "../adapters/module3/dravo_i_ruvik_phy.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -68,6 +69,8 @@ const SlotCase kCases[] = {
     {"nerit", kNerit, 0, SLOT(ReadFlashImage, KopMemReadFlashImageWithSemaphore)},
     {"olvan", kOlvan, 0, SLOT(ReadFlashImage, nullptr)},
     {"Ruvik", kRuvik, 0, SLOT(ResetAdapterEx, _KopRuvikResetAdapterEx)},
+    {"Ruvik claims the PHY through the firmware", kRuvik, 0, SLOT(AcquirePhyInterface, _KopRuvikAcquirePhyInterface)},
+    {"Ruvik claims the PHY through the firmware", kRuvik, 0, SLOT(ReleasePhyInterface, _KopRuvikReleasePhyInterface)},
     {"Cortina over I2C", kCortinaI2c, 0, SLOT(ReadPhyRegister16, _KopCortinaReadI2CPhyRegister16)},
     {"Cortina over I2C", kCortinaI2c, 0, SLOT(ResetPhy, _KopCortinaReloadPhyEeprom)},
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16)},

@@ -10,6 +10,7 @@
 #include "dravo_eeprom.h"
 #include "dravo_i_ruvik.h"
 #include "dravo_i_ruvik_nvm.h"
+#include "dravo_i_ruvik_phy.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
@@ -667,6 +668,8 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(ForceAccessToFlashByRegisters, _KopDravoForceAccessToFlashByRegisters),
     KOP_FILL(IsFpgaDevice, _KopDravoIsFpgaDevice),
     KOP_FILL_IF(KopFillIf(kRuvik), ResetAdapterEx, _KopRuvikResetAdapterEx),
+    KOP_FILL_IF(KopFillIf(kRuvik), AcquirePhyInterface, _KopRuvikAcquirePhyInterface),
+    KOP_FILL_IF(KopFillIf(kRuvik), ReleasePhyInterface, _KopRuvikReleasePhyInterface),
 };
 
 // The CSR window in configuration space (Tovik and later).

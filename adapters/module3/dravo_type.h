@@ -442,8 +442,22 @@ struct dravo_phy_info {
 
 // Link information of the newest generation, as its link commands report it.
 struct dravo_link_status {
-    uint8_t raw[40];
+    uint64_t phy_type_low;
+    uint64_t phy_type_high;
+    uint8_t topo_media_conflict;
+    uint16_t max_frame_size;
+    uint16_t link_speed;
+    uint16_t req_speeds;
+    uint8_t link_cfg_err;
+    uint8_t lse_ena;
+    uint8_t link_info;
+    uint8_t an_info;
+    uint8_t ext_info;
+    uint8_t fec_info;
+    uint8_t pacing;
+    uint8_t module_type[3];
 };
+static_assert(sizeof(dravo_link_status) == 40);
 
 struct dravo_link_info {
     dravo_link_ops ops;

@@ -48,6 +48,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
     }
     ClaimRewrite = EmuReadFaultKnob(desc, "claim_rewrite", {"rewritten"});
     DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
+    DravoRuvikLinkReadKeys(desc, PfNumber(), *Firmware_);
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);
@@ -72,7 +73,7 @@ EmuHalvAdapter& EmuDravoRuvik::Adapter() {
 // Commands the newest generation's firmware answers beyond, or otherwise than, the 100G firmware.
 const EmuHandlerIndex<EmuHalvHandler>& DravoRuvikHandlers() {
     static const EmuHandlerIndex<EmuHalvHandler> index{DravoRuvikCapsHandlers(), DravoRuvikNvmHandlers(),
-                                                       DravoRuvikFwLogHandlers()};
+                                                       DravoRuvikFwLogHandlers(), DravoRuvikLinkHandlers()};
     return index;
 }
 

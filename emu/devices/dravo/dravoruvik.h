@@ -42,6 +42,24 @@
 //   valid_bank=0|1|both|none, bank_bits=N, nvm_version=WORD, map_version=WORD, etrack=N,
 //   inactive_nvm_version=WORD, inactive_etrack=N, orom_version=N, inactive_orom_version=N,
 //   civ_offset=N, netlist_id=WORD; blank=1 leaves the flash erased
+// The function's port (dravoruvik_link.cpp; by default 100BASE-TX to 10GBASE-T copper types 0x1485
+// in every report mode, both pause bits, compliance bit 0 set, media and a partner: the link is up
+// at 10 Gb/s from the start; the link status is 51 bytes):
+//   phy_types=LOW[/HIGH]       the PHY types of every report mode; phy_types_MODE=LOW[/HIGH] of one
+//                              (MODE 0, 2, 4 or 8), e.g. phy_types_8=0x1FFF (default capabilities)
+//   phy_caps=BYTE              the caps byte of every report mode (bit 0 transmit, bit 1 receive
+//                              pause); phy_caps_MODE=BYTE of one
+//   phy_compliance=BYTE        module_compliance_enforcement of every report mode
+//   module_type=BYTE           module_type[1] of every report mode
+//   phy_id=WORD, phy_fw_version=WORD  bytes 22-25 and 26-27 of the capabilities
+//   media=0, partner=0         no module or cable; no link partner (the link stays down)
+//   link_speed=CODE            the link speed code 0x0607 reports while up (default: the link's PHY
+//                              type's)
+//   an_info=BYTE, ext_info=BYTE  bytes 3 and 4 of the link status (pause bits 5 and 6; bit 0 of
+//                              ext_info the temperature alarm)
+//   topo_node=TYPE:INDEX:PART:HANDLE[/...]  link-topology nodes 0x06E0 finds (adapter-wide), e.g.
+//                              topo_node=0x26:0:0x01:0x10 the port's AUI node
+//   sff_0x50=OFFSET:BYTE[/...], sff_0x51=...  module EEPROM bytes of page 0 (adapter-wide)
 //
 // Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
 //   key            occasion counted                     shapes: effect
@@ -61,6 +79,7 @@
 // write that frees the claim word (0xFFFFFFFF to 0x82000); at most kMaxTrail steps are kept.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -92,6 +111,14 @@ struct EmuDravoRuvikFwState {
 };
 // The rows of those commands.
 std::span<const EmuHalvHandler> DravoRuvikFwLogHandlers();
+
+// What the newest generation's link commands recorded for a function (dravoruvik_link.cpp).
+struct EmuDravoRuvikLink {
+    uint8_t EventPort = 0;    // 0x0613
+    uint16_t EventMask = 0;
+    bool MacLoopback = false;  // 0x0619
+    std::vector<std::array<uint8_t, 3>> PhyCommands;  // 0x0622: port, argument, flags, in order
+};
 
 namespace ruvikreg {
 constexpr uint32_t kToolsDescriptor = 0x82000, kToolsEvent = 0x82020, kToolsWindow = 0x81000;
@@ -150,6 +177,8 @@ public:
 
     // The alternate RAM, the 0x0904 flag and the debug dump's cluster 5 (dravoruvik_fwlog.cpp).
     EmuDravoRuvikFwState Fw;
+    // Event mask, MAC loopback and PHY commands (dravoruvik_link.cpp).
+    EmuDravoRuvikLink Link;
 
 private:
     struct SetState {
@@ -174,8 +203,11 @@ private:
 // function line adds to the firmware's state for them.
 std::span<const EmuHalvHandler> DravoRuvikCapsHandlers();  // dravoruvik_caps.cpp
 std::span<const EmuHalvHandler> DravoRuvikNvmHandlers();   // dravoruvik_nvm.cpp
-// Every command the newest generation answers before the 100G firmware's tables (the three above).
+std::span<const EmuHalvHandler> DravoRuvikLinkHandlers();  // dravoruvik_link.cpp
+// Every command the newest generation answers before the 100G firmware's tables (the four above).
 const EmuHandlerIndex<EmuHalvHandler>& DravoRuvikHandlers();
 void DravoRuvikCapsReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
+// The port of PF pf as the line's keys set it up.
+void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAdapter& adapter);
 
 }  // namespace emu

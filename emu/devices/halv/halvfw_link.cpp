@@ -50,18 +50,21 @@ std::vector<uint8_t> LinkFwStatus(const EmuHalvPortLink& p, uint32_t size) {
     b[4] = p.ExtInfo;
     LinkFwPut(b, 6, p.MaxFrame, 2);
     b[8] = p.FecInfo & 0x7;
-    LinkFwPut(b, 10, p.LinkUp ? p.LinkSpeed : 0, 2);
+    LinkFwPut(b, 10, !p.LinkUp ? 0 : p.ReportedSpeed != 0 ? p.ReportedSpeed : p.LinkSpeed, 2);
     LinkFwPut(b, 16, p.LinkPhyLow, 8);
     LinkFwPut(b, 24, p.LinkPhyHigh, 8);
     return b;
 }
 
-uint32_t LinkFwStatusSize(EmuHalvFirmwareFunction& function) {
+uint32_t LinkFwStatusSize(EmuHalvFirmwareFunction& function, const EmuHalvPortLink& p) {
+    if (p.StatusBytes != 0) return p.StatusBytes;
     return function.Adapter().MacType == 3 ? kLinkFwStatusBytesMt3 : kLinkFwStatusBytes;
 }
 
-// Works the link out from media, partner, enable and the active types; posts an event on a change.
-void LinkFwUpdate(EmuHalvFirmwareFunction& function, EmuHalvPortLink& p) {
+}  // namespace
+
+// Works the link out from media, partner, enable and the active types.
+bool HalvLinkSettle(EmuHalvPortLink& p) {
     const bool was_up = p.LinkUp;
     const uint64_t was_low = p.LinkPhyLow, was_high = p.LinkPhyHigh;
     const EmuHalvPhyCaps& active = p.Caps[4];
@@ -83,12 +86,18 @@ void LinkFwUpdate(EmuHalvFirmwareFunction& function, EmuHalvPortLink& p) {
     } else {
         p.LinkSpeed = 0;
     }
-    if (was_up == p.LinkUp && was_low == p.LinkPhyLow && was_high == p.LinkPhyHigh) return;
-    if (!p.EventsOn) return;
+    return was_up != p.LinkUp || was_low != p.LinkPhyLow || was_high != p.LinkPhyHigh;
+}
+
+namespace {
+
+// Works the link out again and posts an event on a change.
+void LinkFwUpdate(EmuHalvFirmwareFunction& function, EmuHalvPortLink& p) {
+    if (!HalvLinkSettle(p) || !p.EventsOn) return;
     EmuHalvDescriptor event{};
     event.Opcode = kLinkFwGetLinkStatus;
     event.SetByte(16, static_cast<uint8_t>(function.PfNumber()));
-    const std::vector<uint8_t> data = LinkFwStatus(p, LinkFwStatusSize(function));
+    const std::vector<uint8_t> data = LinkFwStatus(p, LinkFwStatusSize(function, p));
     for (int queue = 0; queue < 2; ++queue) p.EventsPosted += function.PostEvent(queue, event, data) ? 1 : 0;
 }
 
@@ -111,6 +120,8 @@ void LinkFwGetCaps(EmuHalvCommand& c) {
     b[34] = caps.LinkFecOptions;
     b[35] = caps.ModuleComplianceEnforcement;
     b[36] = caps.ExtendedComplianceCode;
+    std::copy(caps.PhyId.begin(), caps.PhyId.end(), b.begin() + 22);
+    std::copy(caps.PhyFwVersion.begin(), caps.PhyFwVersion.end(), b.begin() + 26);
     std::copy(caps.ModuleType.begin(), caps.ModuleType.end(), b.begin() + 37);
     c.Return(std::move(b));
 }
@@ -144,7 +155,7 @@ void LinkFwRestart(EmuHalvCommand& c) {
 
 void LinkFwGetLinkStatus(EmuHalvCommand& c) {
     EmuHalvPortLink& p = LinkFwPort(c);
-    const uint32_t size = LinkFwStatusSize(c.Function);
+    const uint32_t size = LinkFwStatusSize(c.Function, p);
     if (c.Capacity < size) return c.Fail(kHalvRcNoMemory);
     p.EventsOn = (c.Descriptor.Word(18) & 1) != 0;
     c.Descriptor.SetWord(18, p.EventsOn ? 1 : 0);

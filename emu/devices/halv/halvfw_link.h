@@ -9,7 +9,8 @@
 //   active capabilities take its PHY types, caps, FEC options and compliance byte, and the link is
 //   worked out again.
 // - 0x0605 (byte 18 bit 1 restart, bit 2 enable link) works the link out again.
-// - 0x0607 answers the link status (32 bytes; 51 on MAC type 3); bytes 18-19 bit 0 turns
+// - 0x0607 answers the link status (32 bytes; 51 on MAC type 3 or as the port's StatusBytes say,
+//   with ReportedSpeed in place of the PHY type's speed when set); bytes 18-19 bit 0 turns
 //   link-status events on or off and is read back in the same bit.
 // - The link is up when the port has media, a partner, link enabled, and the configured PHY types
 //   share a bit with the media capabilities' types; the link's PHY type is then the highest shared
@@ -39,6 +40,8 @@ struct EmuHalvPhyCaps {
     uint8_t ModuleComplianceEnforcement = 0;
     uint8_t ExtendedComplianceCode = 0;
     std::array<uint8_t, 3> ModuleType{};
+    std::array<uint8_t, 4> PhyId{};         // bytes 22-25
+    std::array<uint8_t, 8> PhyFwVersion{};  // bytes 26-33
 };
 
 struct EmuHalvPortLink {
@@ -56,6 +59,8 @@ struct EmuHalvPortLink {
     uint8_t ExtInfo = 0;
     uint8_t FecInfo = 0;
     uint16_t MaxFrame = 9728;
+    uint32_t StatusBytes = 0;     // the link status's length; 0: by MAC type
+    uint16_t ReportedSpeed = 0;   // the speed code reported while up; 0: the link's PHY type's
     bool EventsOn = false;
     std::vector<std::array<uint8_t, 24>> Configs;  // every 0x0601, in order
     std::vector<uint8_t> CapsModes;  // the report mode of every 0x0600, in order
@@ -77,5 +82,7 @@ uint32_t HalvLinkStatusRegister(EmuHalvModel& function);
 // Works the function's link out again (after a test changed media, partner or capabilities), with
 // its event and register update.
 void HalvLinkRefresh(EmuHalvFirmwareFunction& function);
+// Works a port's link out without an event (a port as it starts); true when the link changed.
+bool HalvLinkSettle(EmuHalvPortLink& port);
 
 }  // namespace emu
