@@ -270,22 +270,24 @@ TEST_F(RuvikEepromTest, ReadEepromBuffer16_SplitAtSectors) {
     ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
     uint32_t size = 0;
     ASSERT_EQ(KopGetEepromSize(Handle, &size), KOP_SUCCESS);
-    ASSERT_GE(size, 5000u);
-    // 6,000 bytes at byte 4,000: 96, 4,096 and 1,808 bytes, the last flagged.
-    std::vector<uint16_t> words(3000, 0);
-    ASSERT_EQ(KopReadEepromBuffer16(Handle, 2000, 3000, words.data()), KOP_SUCCESS);
+    ASSERT_EQ(size, 4096u);
+    // 8,000 bytes at byte 100 of the 8 KB shadow RAM: 3,996 bytes up to the sector's end, then 4,004,
+    // the last flagged; all inside one claim and one ownership.
+    std::vector<uint16_t> words(4000, 0);
+    ASSERT_EQ(KopReadEepromBuffer16(Handle, 50, 4000, words.data()), KOP_SUCCESS);
+    EXPECT_EQ(Trail(), (std::vector<uint32_t>{kSetPfContext, kRequestResource, kNvmRead, kNvmRead, kReleaseResource,
+                                              kFreed}));
     const std::vector<emu::EmuHalvDescriptor> reads = Sent(kNvmRead);
-    ASSERT_EQ(reads.size(), 3u);
-    const uint16_t lengths[] = {96, 4096, 1808};
-    const uint16_t offsets[] = {4000, 4096, 8192};
+    ASSERT_EQ(reads.size(), 2u);
+    const uint16_t lengths[] = {3996, 4004};
+    const uint16_t offsets[] = {100, 4096};
     for (size_t i = 0; i < reads.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(reads[i].Word(22), lengths[i]);
         EXPECT_EQ(reads[i].Word(16), offsets[i]);
-        EXPECT_EQ(reads[i].Byte(19), i == 2 ? DRAVO_ACI_NVM_LAST_CMD : 0);
+        EXPECT_EQ(reads[i].Byte(19), i == 1 ? DRAVO_ACI_NVM_LAST_CMD : 0);
     }
-    for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], Firmware().ShadowRam.at(2000 + i)) << i;
-    EXPECT_EQ(Sent(kRequestResource).size(), 1u);
+    for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], Firmware().ShadowRam.at(50 + i)) << i;
     ExpectNothingHeld();
 }
 
@@ -310,6 +312,8 @@ TEST_F(RuvikEepromTest, ReadEepromBuffer16_RangeChecks) {
 
 TEST_F(RuvikEepromTest, ShadowRamWrites_RefusedAcrossA2048WordSector) {
     ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    uint32_t size = 0;
+    ASSERT_EQ(KopGetEepromSize(Handle, &size), KOP_SUCCESS);
     std::vector<uint16_t> words(2048, 0x1234);
     dravo_hw* hw = &State()->hw;
     EXPECT_EQ(dravo_write_sr_buf_aci(hw, 2047, 2, words.data()), DRAVO_ERR_PARAM);
@@ -424,7 +428,7 @@ TEST_F(RuvikEepromTest, EepromVersionAndETrack) {
     } cases[] = {{"", "1.47 MAP1.05", kEtrack},
                  {"nvm_version=0xA0FF map_version=0x2003 etrack=0x12345678", "A.FF MAP2.03", 0x12345678},
                  // In recovery both come from the valid bank in the flash (bank 0 erased here).
-                 {"recovery=0x0B valid_bank=1", "1.47 MAP1.05", kEtrack}};
+                 {"recovery=1 valid_bank=1", "1.47 MAP1.05", kEtrack}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_EQ(OpenRuvik(c.Keys), KOP_SUCCESS);
@@ -440,7 +444,7 @@ TEST_F(RuvikEepromTest, EepromVersionAndETrack) {
 }
 
 TEST_F(RuvikEepromTest, EepromVersion_InRecoveryWithBothBanksValid_Fails) {
-    ASSERT_EQ(OpenRuvik("recovery=0x0B valid_bank=both"), KOP_SUCCESS);
+    ASSERT_EQ(OpenRuvik("recovery=1 valid_bank=both"), KOP_SUCCESS);
     char text[64] = {};
     EXPECT_EQ(KopGetEepromVersion(Handle, text), KOP_FLASH_INDEX_BAD_OUT_RANGE);
     uint32_t etrack = 0;

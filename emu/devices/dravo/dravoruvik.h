@@ -87,6 +87,7 @@
 #include <vector>
 
 #include "devices/emufault.h"
+#include "devices/emuregs.h"
 #include "devices/halv/halvfirmware.h"
 
 namespace emu {
