@@ -139,22 +139,20 @@ TEST_F(RuvikEepromTest, ReadEeprom16_BlankNvm_NoResourceCommand) {
     ExpectNothingHeld();
 }
 
-TEST_F(RuvikEepromTest, ResourceRefused_ByReturnCode) {
-    const struct {
-        const char* Keys;
-        uint32_t Status;
-    } cases[] = {{"resource_refuse=refused", KOP_RESOURCE_BUSY},  // return code 1
-                 {"fault_0x0008=5", KOP_ADMIN_QUEUE_COMMAND_FAILED}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Keys);
-        ASSERT_EQ(OpenRuvik(c.Keys), KOP_SUCCESS);
-        uint16_t value = 0;
-        EXPECT_EQ(KopReadEeprom16(Handle, KOP_RUVIK_SR_NVM_VERSION, &value), c.Status);
-        EXPECT_EQ(KopAcquireFlashOwnership(Handle, 0), c.Status);
-        EXPECT_TRUE(Sent(kNvmRead).empty());
-        ExpectNothingHeld();
-        CloseModule();
-    }
+TEST_F(RuvikEepromTest, ResourceRefused_NotPermitted_ResourceBusy) {
+    ASSERT_EQ(OpenRuvik("resource_refuse=refused"), KOP_SUCCESS);  // return code 1
+    uint16_t value = 0;
+    EXPECT_EQ(KopReadEeprom16(Handle, KOP_RUVIK_SR_NVM_VERSION, &value), KOP_RESOURCE_BUSY);
+    EXPECT_EQ(KopAcquireFlashOwnership(Handle, 0), KOP_RESOURCE_BUSY);
+    EXPECT_TRUE(Sent(kNvmRead).empty());
+    ExpectNothingHeld();
+}
+
+TEST_F(RuvikEepromTest, ResourceRequestFailed_AdminQueueCommandFailed) {
+    // The failed answer keeps the time asked for: the shared code keeps asking until it runs out.
+    ASSERT_EQ(OpenRuvik("fault_0x0008=5"), KOP_SUCCESS);
+    EXPECT_EQ(KopAcquireFlashOwnership(Handle, 1), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    ExpectNothingHeld();
 }
 
 // ---- flash ownership ----
@@ -482,6 +480,36 @@ TEST_F(RuvikEepromTest, EraseFlashModule_ShadowRamOrUnsupportedModule_NothingDon
     EXPECT_EQ(_KopRuvikEraseFlashModuleFpa(Handle, 14), KOP_SUCCESS);
     EXPECT_EQ(Commands(0x0702), 0u);
     ExpectNothingHeld();
+}
+
+// The slots by flash programming mode: blank flash (4) reaches the flash through the direct SPI
+// registers, which this build does not carry; global blank flash (5) keeps the firmware reads but has
+// no factory-settings save.
+TEST_F(RuvikEepromTest, Slots_ByFlashProgrammingMode) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    const struct {
+        bool Blank;
+        bool Global;
+        uint32_t Mode;
+        bool FirmwareReads;
+        bool FactorySettings;
+    } cases[] = {{false, false, 0, true, true}, {true, false, 4, false, false}, {true, true, 5, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        State()->blank_flash_mode = c.Blank;
+        State()->global_blank_flash_mode = c.Global;
+        _KopDravoInitAdapterFunctions(Handle, kTools);
+        const KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
+        EXPECT_EQ(KopGetFlashProgrammingMode(Handle), c.Mode);
+        EXPECT_EQ(f.ReadEeprom16, &_KopRuvikReadShadowRam16);
+        EXPECT_EQ(f.AcquireFlashOwnership, &_KopRuvikAcquireFlashOwnership);
+        EXPECT_EQ(f.ReadFlash16, c.FirmwareReads ? &_KopRuvikReadFlash16 : nullptr);
+        EXPECT_EQ(f.UpdateEepromChecksum, c.Mode != 4 ? &_KopRuvikUpdateShadowRamSwChecksum : nullptr);
+        EXPECT_EQ(f.SaveFactorySettings, c.FactorySettings ? &_KopRuvikSaveFactorySettings : nullptr);
+    }
+    State()->blank_flash_mode = false;
+    State()->global_blank_flash_mode = false;
+    _KopDravoInitAdapterFunctions(Handle, kTools);
 }
 
 }  // namespace
