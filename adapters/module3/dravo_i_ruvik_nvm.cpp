@@ -101,9 +101,27 @@ bool InRecovery(KOP_ADAPTER_HANDLE handle) {
     return mode != kRecoveryNone && mode != kRecoveryNotRecovery;
 }
 
-void LogOwnershipHandle(KOP_ADAPTER_HANDLE handle, uint32_t line) {
-    KopDebugPrintFileLine(kFlashFailure, __FILE__, line, "Adapter handle is not correct: %p",
-                          static_cast<void*>(handle));
+// The answers both ownership calls give without a command: a bad handle, nothing to do, or blank
+// flash mode (no resource to take). True when `status` is the answer.
+bool OwnershipAnsweredAtOnce(KOP_ADAPTER_HANDLE handle, const KopDravoFamilyState* state, bool acquiring,
+                             uint32_t* status) {
+    *status = KOP_SUCCESS;
+    if (state == nullptr) {
+        KopDebugPrintFileLine(kFlashFailure, __FILE__, __LINE__, "Adapter handle is not correct: %p",
+                              static_cast<void*>(handle));
+        *status = KOP_ADAPTER_HANDLE_INVALID;
+        return true;
+    }
+    if (state->flash_ownership_taken == acquiring) {
+        KopDebugPrint(KOP_DEBUG_FLASH, acquiring ? "Flash ownership already taken - skipping"
+                                                 : "Flash ownership not taken - skipping");
+        return true;
+    }
+    if (state->blank_flash_mode) {
+        KopDebugPrint(KOP_DEBUG_FLASH, "Blank flash mode detected - flash ownership is not required");
+        return true;
+    }
+    return false;
 }
 
 // Flash ownership taken for one operation unless its caller holds it; given back by the destructor
@@ -147,9 +165,11 @@ public:
     ToolsClaim(const ToolsClaim&) = delete;
     ToolsClaim& operator=(const ToolsClaim&) = delete;
 
-    uint32_t Take() {
+    // A failure logs `failure_line` (when given) in `category`.
+    uint32_t Take(uint32_t category = 0, const char* failure_line = nullptr) {
         const uint32_t status = _KopDravoAcquireToolsAci(handle_);
         taken_ = status == KOP_SUCCESS;
+        if (!taken_ && failure_line != nullptr) KopDebugPrint(category, "%s", failure_line);
         return status;
     }
 
@@ -185,57 +205,31 @@ uint32_t ReadFlashValue(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
 
 uint32_t _KopRuvikAcquireFlashOwnership(KOP_ADAPTER_HANDLE handle, uint8_t write) {
     KopDravoFamilyState* state = CheckedState(handle);
-    if (state == nullptr) {
-        LogOwnershipHandle(handle, __LINE__);
-        return KOP_ADAPTER_HANDLE_INVALID;
-    }
-    if (state->flash_ownership_taken) {
-        KopDebugPrint(KOP_DEBUG_FLASH, "Flash ownership already taken - skipping");
-        return KOP_SUCCESS;
-    }
-    if (state->blank_flash_mode) {
-        KopDebugPrint(KOP_DEBUG_FLASH, "Blank flash mode detected - flash ownership is not required");
-        return KOP_SUCCESS;
-    }
+    uint32_t status = KOP_SUCCESS;
+    if (OwnershipAnsweredAtOnce(handle, state, true, &status)) return status;
     ToolsClaim tools(handle);
-    uint32_t status = tools.Take();
-    if (status != KOP_SUCCESS) {
-        KopDebugPrint(kFlashFailure, "Acquiring Tools ACI failed.");
-        return status;
-    }
+    status = tools.Take(kFlashFailure, "Acquiring Tools ACI failed.");
+    if (status != KOP_SUCCESS) return status;
     const uint16_t access = static_cast<uint16_t>(write + 1);  // 1 read, 2 write
     const int32_t result = dravo_acquire_nvm(&state->hw, access);
     if (result != DRAVO_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_FLASH, "dravo_acquire_nvm failed - DRAVO STATUS: %d, admin command status: '%s'",
                       result, _KopDravoLastAciErrorName(handle));
-        status = LastReturnCode(handle) == kAciRcNotPermitted ? KOP_RESOURCE_BUSY : KOP_ADMIN_QUEUE_COMMAND_FAILED;
-    } else {
-        KopDebugPrint(KOP_DEBUG_FLASH, "FLASH ownership succesfully acquired (%s) ", write != 0 ? "Write" : "Read");
-        state->flash_ownership_taken = true;
+        return LastReturnCode(handle) == kAciRcNotPermitted ? KOP_RESOURCE_BUSY : KOP_ADMIN_QUEUE_COMMAND_FAILED;
     }
-    return status;
+    KopDebugPrint(KOP_DEBUG_FLASH, "FLASH ownership succesfully acquired (%s) ", write != 0 ? "Write" : "Read");
+    state->flash_ownership_taken = true;
+    return KOP_SUCCESS;
 }
 
 uint32_t _KopRuvikReleaseFlashOwnership(KOP_ADAPTER_HANDLE handle) {
     KopDravoFamilyState* state = CheckedState(handle);
-    if (state == nullptr) {
-        LogOwnershipHandle(handle, __LINE__);
-        return KOP_ADAPTER_HANDLE_INVALID;
-    }
-    if (!state->flash_ownership_taken) {
-        KopDebugPrint(KOP_DEBUG_FLASH, "Flash ownership not taken - skipping");
-        return KOP_SUCCESS;
-    }
-    if (state->blank_flash_mode) {
-        KopDebugPrint(KOP_DEBUG_FLASH, "Blank flash mode detected - flash ownership is not required");
-        return KOP_SUCCESS;
-    }
+    uint32_t status = KOP_SUCCESS;
+    if (OwnershipAnsweredAtOnce(handle, state, false, &status)) return status;
     ToolsClaim tools(handle);
-    const uint32_t status = tools.Take();
-    if (status != KOP_SUCCESS) {
-        KopDebugPrint(kFlashFailure, "Acquiring Tools ACI failed.");
-        return status;
-    }
+    status = tools.Take(kFlashFailure, "Acquiring Tools ACI failed.");
+    if (status != KOP_SUCCESS) return status;
+    // What the firmware answers changes nothing: this program no longer counts on the resource.
     dravo_release_nvm(&state->hw);
     state->flash_ownership_taken = false;
     KopDebugPrint(KOP_DEBUG_FLASH, "FLASH ownership released");
