@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../adapters/module3/dravo_eeprom.h"
+#include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
 #include "kopflash.h"
@@ -69,6 +70,9 @@ const SlotCase kCases[] = {
     {"nerit", kNerit, 0, SLOT(ReadFlashImage, KopMemReadFlashImageWithSemaphore)},
     {"olvan", kOlvan, 0, SLOT(ReadFlashImage, nullptr)},
     {"Ruvik", kRuvik, 0, SLOT(ResetAdapterEx, _KopRuvikResetAdapterEx)},
+    {"Ruvik", kRuvik, 0, SLOT(GetFirmwareVersion, _KopRuvikGetFirmwareVersion)},
+    {"Ruvik", kRuvik, 0, SLOT(SendAdminQCmd, _KopDravoSendAdminCommand)},
+    {"Tovik has no raw firmware command", kTovik, 0, SLOT(SendAdminQCmd, nullptr)},
     {"Ruvik claims the PHY through the firmware", kRuvik, 0, SLOT(AcquirePhyInterface, _KopRuvikAcquirePhyInterface)},
     {"Ruvik claims the PHY through the firmware", kRuvik, 0, SLOT(ReleasePhyInterface, _KopRuvikReleasePhyInterface)},
     {"Cortina over I2C", kCortinaI2c, 0, SLOT(ReadPhyRegister16, _KopCortinaReadI2CPhyRegister16)},

@@ -16,6 +16,7 @@
 #include "dravo_ruvik_caps.h"
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
+#include "dravo_ruvik_phy.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -258,8 +259,8 @@ uint32_t OpenRuvikFirmware(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state
     return KOP_SUCCESS;
 }
 
-// An open that fails once the firmware's command path is up leaves nothing held there for other
-// programs: the NVM resource, every level of the tools-path claim, and the direct set.
+// A release, and an open that fails once the firmware's command path is up, leave nothing held there
+// for other programs: the NVM resource, every level of the tools-path claim, and the direct set.
 void OpenRuvikGiveBack(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
     dravo_hw* hw = &state->hw;
     if (state->flash_ownership_taken) {
@@ -579,8 +580,9 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     if ((flags & KOP_INIT_TXRX) != 0) {
         _KopDravoSetDriverLoaded(handle, true);
         dravo_set_phy_power(hw, true);
-        // EVENT MASK: the newest generation clears its link-status event mask here (port 0, mask 0)
-        // with dravo_aci_set_event_mask; a failure only logs "Cannot clear Link Status Event mask.\n".
+        if (code == KOP_DRAVO_FAMILY_RUVIK && dravo_aci_set_event_mask(hw, 0, 0) != DRAVO_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Cannot clear Link Status Event mask.\n");
+        }
         _KopDravoSetupOffloads(handle);
     }
 
@@ -610,9 +612,7 @@ uint32_t _KopDravoReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
         KopResetAdapter(handle);
         _KopDravoSetDriverLoaded(handle, false);
     }
-    if (state != nullptr && handle->MacType == KOP_DRAVO_FAMILY_RUVIK && !state->hw.use_tools_aci) {
-        dravo_shutdown_aci(&state->hw);
-    }
+    if (state != nullptr && handle->MacType == KOP_DRAVO_FAMILY_RUVIK) OpenRuvikGiveBack(handle, state);
     OpenFreeResources(handle);
     return KOP_SUCCESS;
 }

@@ -89,7 +89,8 @@
 //   rate_select=hard|soft     nerit: the module's rate selected by ESDP pins or its 0xA2 bytes 110/118
 //   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR
 //   Ruvik's command sets and firmware (dravoruvik.h): csr=0, aci=0, aci_polls=N, mailbox_owner=WORD,
-//   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, and the 100G firmware's keys (halvmodel.h)
+//   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, fw_state=BYTE, and the 100G firmware's keys
+//   (halvmodel.h)
 //   Ruvik's NVM image (dravoruvik_image.h): valid_bank=, bank_bits=, nvm_version=, map_version=,
 //   etrack=, inactive_nvm_version=, inactive_etrack=, orom_version=, inactive_orom_version=,
 //   civ_offset=, netlist_id=
@@ -167,6 +168,7 @@
 //   claim_rewrite       Ruvik: host writes of 0x8200C          rewritten: the claim time another
 //                                                             program wrote (written value plus 1)
 //   resource_refuse     Ruvik: resource requests (0x0008)      refused: return code 1, no time left
+//   tools_off           Ruvik: reads of 0x82044                off: bit 0 reads clear
 #pragma once
 
 #include <cstdint>

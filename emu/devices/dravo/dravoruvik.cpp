@@ -5,6 +5,7 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik_image.h"
 #include "devices/halv/halvcommand.h"
+#include "devices/halv/halvregs.h"
 #include "emupci.h"
 
 namespace emu {
@@ -47,11 +48,16 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
         Busy[set] = EmuReadFaultKnob(desc, busy_keys[set], {"busy"});
     }
     ClaimRewrite = EmuReadFaultKnob(desc, "claim_rewrite", {"rewritten"});
+    ToolsOff = EmuReadFaultKnob(desc, "tools_off", {"off"});
     DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
     DravoRuvikLinkReadKeys(desc, PfNumber(), *Firmware_);
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);
+    if (desc.Has("fw_state")) {
+        const uint32_t state = static_cast<uint32_t>(desc.GetNumber("fw_state", 0, 0xFF));
+        regs.Poke(halvreg::kFirmwareState, halvreg::kRecoveryState.With(regs.Peek(halvreg::kFirmwareState), state));
+    }
     regs.Poke(ruvikreg::kToolsEnable, ruvikreg::kEnabled.With(0, desc.GetFlag("csr", true) ? 1 : 0));
     regs.Poke(ruvikreg::kHicr, ruvikreg::kEnabled.With(0, desc.GetFlag("aci", true) ? 1 : 0));
     regs.Poke(ruvikreg::kClaimWord, static_cast<uint32_t>(desc.GetNumber("mailbox_owner", 0xFFFFFFFF, 0xFFFFFFFF)));
@@ -222,6 +228,10 @@ const EmuDravoRegRow kRuvikRows[] = {
     {.Name = "tools enable",
      .Offset = ruvikreg::kToolsEnable,
      .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
+             return f.Ruvik && f.Ruvik->ToolsOff.Take() >= 0 ? stored & ~ruvikreg::kEnabled.Mask() : stored;
+         },
      .Write =
          [](EmuDravoModel& f, EmuRegAt at, uint32_t value) {
              if (!f.Ruvik) f.Regs().Poke(at.Offset, value);

@@ -36,6 +36,8 @@
 //   mailbox_claim_age=SECONDS  with mailbox_owner: the claim time is the wall clock's seconds at
 //                              start minus SECONDS (default 0)
 //   mailbox_claim_time=SECONDS the claim time at start, as given (e.g. 0, or ahead of the clock)
+//   fw_state=BYTE              0x83048 bits 23:16 as given instead of recovery='s byte, e.g. the
+//                              recovery states 0x30 and 0x31; the firmware answers as recovery= says
 //   fwcap_ID=N[/LOGICAL[/PHYSICAL]]  both capability lists end with this element (ID and fields
 //                              32-bit numbers; dravoruvik_caps.cpp), e.g. fwcap_0x0005=0x1FF
 //   The NVM image (dravoruvik_image.h, which has the layout): flash_size=0x800000|0x1000000,
@@ -71,6 +73,8 @@
 //   direct_busy,   reads of that control register        busy: the read shows bit 1 set
 //   tools_busy     while bit 1 is clear
 //   resource_refuse resource requests (0x0008)         refused: return code 1, no time left
+//   tools_off      reads of 0x82044                     off: bit 0 reads clear (the firmware still
+//                                                       serves the set)
 //   claim_rewrite  host writes of the claim time         rewritten: another program's time (the
 //                  (0x8200C)                            written value plus one) is there instead
 // A hung command stays until the function is reset.
@@ -168,6 +172,7 @@ public:
     EmuFaultKnob Fault[2];  // direct_fault, tools_fault
     EmuFaultKnob Busy[2];   // direct_busy, tools_busy
     EmuFaultKnob ClaimRewrite;
+    EmuFaultKnob ToolsOff;  // tools_off
     EmuFaultKnob ResourceRefuse;  // resource_refuse (dravoruvik_caps.cpp)
 
     // What happened.
