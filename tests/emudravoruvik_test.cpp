@@ -5,12 +5,16 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
+#include "devices/dravo/dravoruvik_image.h"
+#include "devices/halv/halvnvm.h"
+#include "devices/halv/halvstate.h"
 #include "emupci.h"
 #include "support/testhost.h"
 
@@ -46,12 +50,15 @@ struct Result {
 
 class RuvikModelTest : public ::testing::Test {
 protected:
-    void Start(const std::string& keys = "", uint16_t device = 0x30A0) {
+    static std::string Line(const std::string& keys, uint16_t device = 0x30A0) {
         char line[256];
         std::snprintf(line, sizeof(line),
                       "function 0:5:0.0 vendor=0x7A4E device=0x%04X bar0=mem64p:0x%llX:0x%X model=dravo %s\n", device,
                       static_cast<unsigned long long>(kBar0), kBarBytes, keys.c_str());
-        Host = std::make_unique<TestHost>(line);
+        return line;
+    }
+    void Start(const std::string& keys = "", uint16_t device = 0x30A0) {
+        Host = std::make_unique<TestHost>(Line(keys, device));
         ASSERT_EQ(H().MachineError(), "");
         const int fd = H().Open("/dev/mem", KOP_HOST_O_RDWR);
         ASSERT_GT(fd, 0);
@@ -313,6 +320,72 @@ TEST_F(RuvikModelTest, TheVirtualFunctionHasPlainRegistersThere) {
     EXPECT_EQ(Read(kDirect.Control), kStartBit);
     Write(0x8200C, 7);
     EXPECT_EQ(Read(0x8200C), 7u);
+}
+
+// ---- the NVM image (dravoruvik_image.h) ----
+
+TEST_F(RuvikModelTest, NvmImage_TheFirmwareHoldsTheValidShadowRamBank) {
+    const struct {
+        const char* Keys;
+        bool Valid0, Valid1;
+    } cases[] = {
+        {"", true, false},
+        {"valid_bank=1", false, true},
+        {"valid_bank=both", true, true},
+        {"valid_bank=none", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Start(c.Keys);
+        EmuHalvAdapter& a = Ruvik().Adapter();
+        ASSERT_EQ(a.Flash.size(), ruvikimage::kSmallFlash);
+        EXPECT_EQ((a.Flash[0] & ruvikimage::kValidMask) == ruvikimage::kValidMark, c.Valid0);
+        EXPECT_EQ((a.Flash[ruvikimage::kShadowBank1] & ruvikimage::kValidMask) == ruvikimage::kValidMark, c.Valid1);
+        const uint32_t from = c.Valid1 && !c.Valid0 ? ruvikimage::kShadowBank1 : 0;
+        std::vector<uint16_t> bank(a.ShadowRam.size());
+        for (uint32_t i = 0; i < bank.size(); ++i)
+            bank[i] = static_cast<uint16_t>(a.Flash[from + 2 * i] | a.Flash[from + 2 * i + 1] << 8);
+        EXPECT_EQ(a.ShadowRam, bank);
+        // Its checksum holds: the verify of 0x0706 answers 0xBABA.
+        Send(kDirect, 0x0706, 0x2000, {}, 1);
+        EXPECT_EQ(Finish(kDirect).Words[4] >> 16, 0xBABAu);
+    }
+}
+
+TEST_F(RuvikModelTest, NvmImage_KeptInTheStoreOnceChanged) {
+    Start();
+    EmuHalvAdapter& a = Ruvik().Adapter();
+    EXPECT_NE(a.Store->Path().string().find("-ruvik-0000-05-00.state"), std::string::npos);
+    EXPECT_EQ(a.Store->Writes, 0u);  // built from the line, nothing written
+    a.ShadowRam[halvsr::kNvmVersion] = 0x2222;
+    HalvCommitShadowRam(a);
+    a.Pending = true;
+    ASSERT_EQ(a.Commit(), 0);
+    EXPECT_EQ(a.Store->Writes, 1u);
+    ASSERT_EQ(a.Commit(), 0);
+    EXPECT_EQ(a.Store->Writes, 1u);  // the same bytes: the file stays
+
+    auto next_run = [this](const std::string& keys) {
+        EmuHostOptions options;
+        options.Root = Host->Directory() / "root";
+        options.WorkingDirectory = Host->Directory() / "work";
+        options.MachineText = Line(keys);
+        return std::make_unique<EmuHost>(options);
+    };
+    auto adapter_of = [](EmuHost& host) -> EmuHalvAdapter& {
+        return static_cast<EmuDravoModel&>(*host.Component<EmuPciBus>().Find(0, 5, 0, 0)->Model).Ruvik->Adapter();
+    };
+    auto next = next_run("nvm_version=0x3333");
+    EXPECT_EQ(adapter_of(*next).ShadowRam[halvsr::kNvmVersion], 0x2222);  // the store wins over the line
+    EXPECT_EQ(adapter_of(*next).Flash[2 * halvsr::kNvmVersion], 0x22);
+    // A store of another flash size does not fit: the image is built from the line.
+    testing::internal::CaptureStderr();
+    auto large = next_run("flash_size=0x1000000");
+    EmuHalvAdapter& built = adapter_of(*large);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(built.Store->LastError.rfind("does not fit", 0), 0u) << built.Store->LastError;
+    EXPECT_EQ(built.Flash.size(), ruvikimage::kLargeFlash);
+    EXPECT_EQ(built.ShadowRam[halvsr::kNvmVersion], 0x1047);
 }
 
 }  // namespace emudravoruvik_test

@@ -44,6 +44,7 @@ int FuzzTarget_dravo_sfp(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_caps(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nerit_eeprom(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_fwlog(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_ruvik_layout(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -82,6 +83,7 @@ constexpr Target kTargets[] = {
     {"dravo_ruvik_caps", FuzzTarget_dravo_ruvik_caps},
     {"dravo_nerit_eeprom", FuzzTarget_dravo_nerit_eeprom},
     {"dravo_ruvik_fwlog", FuzzTarget_dravo_ruvik_fwlog},
+    {"dravo_ruvik_layout", FuzzTarget_dravo_ruvik_layout},
 };
 
 struct Input {

@@ -614,6 +614,51 @@ struct dravo_fwlog_cfg {
     uint8_t rsvd;
 };
 
+// The newest generation's flash: the versions of the active option ROM, NVM image and netlist, where
+// the first bank of each lies and how large a bank is (bytes), which bank of each is active
+// (DRAVO_1ST_FLASH_BANK or DRAVO_2ND_FLASH_BANK, dravo_ruvik_layout.h), the shadow RAM's size in
+// words, the flash's size in bytes and whether the NVM is blank.
+struct dravo_orom_info {
+    uint8_t major;
+    uint8_t patch;
+    uint16_t build;
+    uint32_t srev;  // security revision
+};
+static_assert(sizeof(dravo_orom_info) == 8);
+struct dravo_nvm_info {
+    uint32_t eetrack;
+    uint32_t srev;
+    uint8_t major;
+    uint8_t minor;
+};
+static_assert(sizeof(dravo_nvm_info) == 12);
+struct dravo_netlist_info {
+    uint32_t major;
+    uint32_t minor;
+    uint32_t type;
+    uint32_t rev;
+    uint32_t hash;
+    uint32_t cust_ver;
+};
+static_assert(sizeof(dravo_netlist_info) == 24);
+struct dravo_flash_info {
+    dravo_orom_info orom;
+    dravo_nvm_info nvm;
+    dravo_netlist_info netlist;
+    uint32_t nvm_ptr;
+    uint32_t nvm_size;
+    uint32_t orom_ptr;
+    uint32_t orom_size;
+    uint32_t netlist_ptr;
+    uint32_t netlist_size;
+    uint32_t nvm_bank;
+    uint32_t orom_bank;
+    uint32_t netlist_bank;
+    uint16_t sr_words;
+    uint32_t flash_size;
+    uint8_t blank_nvm_mode;
+};
+
 struct dravo_ruvik_state {
     int32_t aci_last_status;  // the firmware's last return code
     dravo_fwlog_cfg fwlog_cfg;  // the configuration last read or set
@@ -652,6 +697,7 @@ struct dravo_hw {
     dravo_hw_dev_caps dev_caps;
     dravo_hw_func_caps func_caps;
     dravo_ruvik_state ruvik;
+    dravo_flash_info flash;  // the newest generation's NVM layout (dravo_ruvik_layout.h)
     bool use_tools_aci;  // the newest generation sends its commands on the tools path
     bool fw_log_supported;
 };

@@ -131,11 +131,7 @@ void BuildNetlistBanks(EmuHalvAdapter& a, const RuvikImage& image) {
 }
 
 void BuildRuvikImage(EmuHalvAdapter& a, const RuvikImage& image) {
-    a.Flash.Assign(a.Layout.FlashBytes, 0xFF);
-    if (a.Blank) {
-        a.ShadowRam.assign(a.Layout.ShadowWords(), 0xFFFF);
-        return;
-    }
+    if (!HalvEraseImage(a)) return;
     // The 100G words (pointers and sizes of this layout, the skipped areas, the preserved-fields area),
     // then this generation's.
     std::vector<uint16_t> sr;

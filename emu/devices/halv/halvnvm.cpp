@@ -138,12 +138,14 @@ uint16_t HalvShadowChecksum(const std::vector<uint16_t>& words) {
     return static_cast<uint16_t>(halvsr::kChecksumBase - sum);
 }
 
-void HalvBuildImage(EmuHalvAdapter& a) {
+bool HalvEraseImage(EmuHalvAdapter& a) {
     a.Flash.Assign(a.Layout.FlashBytes, 0xFF);
-    if (a.Blank) {
-        a.ShadowRam.assign(a.Layout.ShadowWords(), 0xFFFF);
-        return;
-    }
+    if (a.Blank) a.ShadowRam.assign(a.Layout.ShadowWords(), 0xFFFF);
+    return !a.Blank;
+}
+
+void HalvBuildImage(EmuHalvAdapter& a) {
+    if (!HalvEraseImage(a)) return;
     std::vector<uint16_t> sr;
     HalvBuildShadowRam(a, sr);
     a.ShadowRam = sr;

@@ -33,6 +33,10 @@ uint16_t HalvShadowChecksum(const std::vector<uint16_t>& words);
 // the adapter's layout, the preserved-fields area with the MAC addresses, and the checksum.
 void HalvBuildShadowRam(EmuHalvAdapter& adapter, std::vector<uint16_t>& words);
 
+// Erases the flash of the layout's size (and, on a blank adapter, the shadow RAM): true when an image
+// is to be built on it.
+bool HalvEraseImage(EmuHalvAdapter& adapter);
+
 // Builds a valid image into the adapter's flash and loads its shadow RAM from the active NVM bank.
 void HalvBuildImage(EmuHalvAdapter& adapter);
 
