@@ -45,6 +45,7 @@ int FuzzTarget_dravo_ruvik_caps(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nerit_eeprom(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_fwlog(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_layout(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_ruvik_link(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -84,6 +85,7 @@ constexpr Target kTargets[] = {
     {"dravo_nerit_eeprom", FuzzTarget_dravo_nerit_eeprom},
     {"dravo_ruvik_fwlog", FuzzTarget_dravo_ruvik_fwlog},
     {"dravo_ruvik_layout", FuzzTarget_dravo_ruvik_layout},
+    {"dravo_ruvik_link", FuzzTarget_dravo_ruvik_link},
 };
 
 struct Input {

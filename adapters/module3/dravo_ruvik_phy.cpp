@@ -193,7 +193,9 @@ void DumpPhyTypes(const char* prefix, uint64_t low, uint64_t high) {
         if ((high >> bit) & 1) dravo_debug("dravo_dump_phy_type", "%s: bit(%d): %s\n", prefix, bit, kPhyTypesHigh[bit].name);
 }
 
-void DumpPhyCaps(uint8_t report_mode, const dravo_aci_get_phy_caps_data* caps) {
+}  // namespace
+
+void dravo_dump_phy_caps(uint8_t report_mode, const dravo_aci_get_phy_caps_data* caps) {
     constexpr const char* kName = "dravo_aci_get_phy_caps";
     const char* prefix = ReportModeName(report_mode);
     dravo_debug(kName, "get phy caps dump\n");
@@ -211,21 +213,7 @@ void DumpPhyCaps(uint8_t report_mode, const dravo_aci_get_phy_caps_data* caps) {
     dravo_debug(kName, "%s: module_type[2] = 0x%x\n", prefix, caps->module_type[2]);
 }
 
-// The media type of one PHY-type row.
-uint32_t MediaOfRow(dravo_hw* hw, const PhyTypeRow& row) {
-    if (row.media == kMediaSgmii) {
-        const uint8_t module = hw->link.link_info.module_type[1];
-        return module == 1 || module == 2 ? DRAVO_MEDIA_DA : DRAVO_MEDIA_UNKNOWN;
-    }
-    if (row.media == kMediaTopology) {
-        dravo_aci_get_link_topo request{};
-        request.lport_num = PhyPfNumber(hw);
-        request.node_type_ctx = DRAVO_TOPO_NODE_PORT_AUI;
-        return dravo_aci_get_link_topo_node(hw, &request, nullptr, nullptr) == DRAVO_SUCCESS ? DRAVO_MEDIA_BACKPLANE
-                                                                                             : DRAVO_MEDIA_AUI;
-    }
-    return row.media;
-}
+namespace {
 
 uint32_t FlowControlOfAnInfo(uint8_t an_info) {
     const bool tx = (an_info & DRAVO_ACI_LINK_PAUSE_TX) != 0, rx = (an_info & DRAVO_ACI_LINK_PAUSE_RX) != 0;
@@ -274,7 +262,7 @@ int32_t dravo_aci_get_phy_caps(dravo_hw* hw, bool qual_mods, uint8_t report_mode
     params.param0 = static_cast<uint16_t>(report_mode | (qual_mods ? DRAVO_ACI_REPORT_QUAL_MODS : 0));
     KopSetAqParams(&desc, params);
     const int32_t status = dravo_aci_send_cmd(hw, &desc, pcaps, sizeof(*pcaps));
-    DumpPhyCaps(report_mode, pcaps);
+    dravo_dump_phy_caps(report_mode, pcaps);
     if (status == DRAVO_SUCCESS && report_mode == DRAVO_ACI_REPORT_TOPO_CAP_MEDIA) {
         hw->phy.phy_type_low = pcaps->phy_type_low;
         hw->phy.phy_type_high = pcaps->phy_type_high;
@@ -346,20 +334,34 @@ const char* dravo_phy_type_name(bool high, uint32_t bit) {
 
 // ---- link ----
 
+uint32_t dravo_media_type_of_phy_types(uint64_t phy_type_low, uint64_t phy_type_high, uint8_t module_type1) {
+    const PhyTypeRow* row = nullptr;
+    if (phy_type_low != 0 && phy_type_high != 0) return DRAVO_MEDIA_UNKNOWN;
+    if (phy_type_low != 0) {
+        if (std::popcount(phy_type_low) != 1) return DRAVO_MEDIA_UNKNOWN;
+        row = &kPhyTypesLow[std::countr_zero(phy_type_low)];
+    } else if (phy_type_high != 0) {
+        const int bit = std::countr_zero(phy_type_high);
+        if (std::popcount(phy_type_high) != 1 || bit > static_cast<int>(DRAVO_PHY_TYPE_HIGH_MAX_INDEX))
+            return DRAVO_MEDIA_UNKNOWN;
+        row = &kPhyTypesHigh[bit];
+    } else {
+        return DRAVO_MEDIA_UNKNOWN;
+    }
+    if (row->media == kMediaSgmii) return module_type1 == 1 || module_type1 == 2 ? DRAVO_MEDIA_DA : DRAVO_MEDIA_UNKNOWN;
+    if (row->media == kMediaTopology) return DRAVO_MEDIA_TOPOLOGY_QUERY;
+    return row->media;
+}
+
 uint32_t dravo_get_media_type_from_phy_type(dravo_hw* hw) {
-    const uint64_t low = hw->link.link_info.phy_type_low, high = hw->link.link_info.phy_type_high;
-    if (low != 0 && high != 0) return DRAVO_MEDIA_UNKNOWN;
-    if (low != 0) {
-        if (std::popcount(low) != 1) return DRAVO_MEDIA_UNKNOWN;
-        return MediaOfRow(hw, kPhyTypesLow[std::countr_zero(low)]);
-    }
-    if (high != 0) {
-        if (std::popcount(high) != 1) return DRAVO_MEDIA_UNKNOWN;
-        const int bit = std::countr_zero(high);
-        if (bit > static_cast<int>(DRAVO_PHY_TYPE_HIGH_MAX_INDEX)) return DRAVO_MEDIA_UNKNOWN;
-        return MediaOfRow(hw, kPhyTypesHigh[bit]);
-    }
-    return DRAVO_MEDIA_UNKNOWN;
+    const dravo_link_status& li = hw->link.link_info;
+    const uint32_t media = dravo_media_type_of_phy_types(li.phy_type_low, li.phy_type_high, li.module_type[1]);
+    if (media != DRAVO_MEDIA_TOPOLOGY_QUERY) return media;
+    dravo_aci_get_link_topo request{};
+    request.lport_num = PhyPfNumber(hw);
+    request.node_type_ctx = DRAVO_TOPO_NODE_PORT_AUI;
+    return dravo_aci_get_link_topo_node(hw, &request, nullptr, nullptr) == DRAVO_SUCCESS ? DRAVO_MEDIA_BACKPLANE
+                                                                                         : DRAVO_MEDIA_AUI;
 }
 
 void dravo_store_link_status(dravo_hw* hw, const dravo_aci_get_link_status_data* data, uint8_t lse_ena) {
@@ -368,7 +370,6 @@ void dravo_store_link_status(dravo_hw* hw, const dravo_aci_get_link_status_data*
     li.link_speed = data->link_speed;
     li.phy_type_low = data->phy_type_low;
     li.phy_type_high = data->phy_type_high;
-    hw->phy.media_type = dravo_get_media_type_from_phy_type(hw);
     li.link_info = data->link_info;
     li.link_cfg_err = data->link_cfg_err;
     li.an_info = data->an_info;
@@ -400,6 +401,7 @@ int32_t dravo_aci_get_link_info(dravo_hw* hw, bool ena_lse, dravo_link_status* l
         const int32_t status = dravo_aci_send_cmd(hw, &desc, &data, sizeof(data));
         if (status != DRAVO_SUCCESS) return status;
         dravo_store_link_status(hw, &data, static_cast<uint8_t>(KopGetAqParams<LinkStatusParams>(&desc).cmd_flags));
+        hw->phy.media_type = dravo_get_media_type_from_phy_type(hw);
         DumpLinkInfo(hw);
     }
     if (link != nullptr) *link = hw->link.link_info;

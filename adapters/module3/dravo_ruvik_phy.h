@@ -137,6 +137,8 @@ constexpr uint16_t DRAVO_ACI_LINK_SPEED_25GB = 0x80;
 // Media types of this generation (beside DRAVO_MEDIA_* of dravo_type.h).
 constexpr uint32_t DRAVO_MEDIA_DA = 8;
 constexpr uint32_t DRAVO_MEDIA_AUI = 9;
+// A PHY type whose media the port's topology decides (backplane when its AUI node is found, else AUI).
+constexpr uint32_t DRAVO_MEDIA_TOPOLOGY_QUERY = 0xFFFFFFFF;
 
 // Flow-control mode of this generation beside DRAVO_FC_* (dravo_common_fc.h): as the media
 // capabilities' pause bits say.
@@ -190,6 +192,8 @@ int32_t dravo_aci_set_phy_cfg(dravo_hw* hw, dravo_aci_set_phy_cfg_data* cfg);
 void dravo_copy_phy_caps_to_cfg(const dravo_aci_get_phy_caps_data* caps, dravo_aci_set_phy_cfg_data* cfg);
 bool dravo_phy_caps_equals_cfg(const dravo_aci_get_phy_caps_data* caps, const dravo_aci_set_phy_cfg_data* cfg);
 void dravo_update_phy_type(uint64_t* phy_type_low, uint64_t* phy_type_high, uint16_t speed_bitmap);
+// The capability dump every 0x0600 prints.
+void dravo_dump_phy_caps(uint8_t report_mode, const dravo_aci_get_phy_caps_data* caps);
 // The name of one PHY-type bit (high: bit of phy_type_high); null beyond the table.
 const char* dravo_phy_type_name(bool high, uint32_t bit);
 
@@ -198,8 +202,10 @@ int32_t dravo_aci_get_link_info(dravo_hw* hw, bool ena_lse, dravo_link_status* l
 int32_t dravo_update_link_info(dravo_hw* hw);
 int32_t dravo_get_link_status(dravo_hw* hw, bool* link_up);
 uint32_t dravo_get_media_type_from_phy_type(dravo_hw* hw);
-// Stores a 0x0607 answer in the current link information (the previous one kept), the media type
-// and the flow-control mode; lse_ena is bit 0 of descriptor byte 18.
+// The media type of PHY types alone: DRAVO_MEDIA_TOPOLOGY_QUERY when the port's topology decides.
+uint32_t dravo_media_type_of_phy_types(uint64_t phy_type_low, uint64_t phy_type_high, uint8_t module_type1);
+// Stores a 0x0607 answer in the current link information (the previous one kept) and the
+// flow-control mode; lse_ena is bit 0 of descriptor byte 18.
 void dravo_store_link_status(dravo_hw* hw, const dravo_aci_get_link_status_data* data, uint8_t lse_ena);
 int32_t dravo_aci_set_mac_cfg(dravo_hw* hw, uint16_t max_frame_size, bool auto_drop);
 int32_t dravo_aci_set_link_restart_an(dravo_hw* hw, bool ena_link);

@@ -55,7 +55,7 @@
 //   module_type=BYTE           module_type[1] of every report mode
 //   phy_id=WORD, phy_fw_version=WORD  bytes 22-25 and 26-27 of the capabilities
 //   media=0, partner=0         no module or cable; no link partner (the link stays down)
-//   link_speed=CODE            the link speed code 0x0607 reports while up (default: the link's PHY
+//   reported_speed=CODE        the link speed code 0x0607 reports while up (default: the link's PHY
 //                              type's)
 //   an_info=BYTE, ext_info=BYTE  bytes 3 and 4 of the link status (pause bits 5 and 6; bit 0 of
 //                              ext_info the temperature alarm)

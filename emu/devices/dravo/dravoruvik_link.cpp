@@ -189,7 +189,7 @@ void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAda
     }
     port.MediaAvailable = desc.GetFlag("media", true);
     port.Partner = desc.GetFlag("partner", true);
-    port.ReportedSpeed = static_cast<uint16_t>(desc.GetNumber("link_speed", 0, 0xFFFF));
+    port.ReportedSpeed = static_cast<uint16_t>(desc.GetNumber("reported_speed", 0, 0xFFFF));
     port.AnInfo = static_cast<uint8_t>(desc.GetNumber("an_info", 0, 0xFF));
     port.ExtInfo = static_cast<uint8_t>(desc.GetNumber("ext_info", 0, 0xFF));
     HalvLinkSettle(port);
