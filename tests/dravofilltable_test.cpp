@@ -8,6 +8,7 @@
 
 #include "../adapters/module3/dravo_eeprom.h"
 #include "../adapters/module3/dravo_i_ruvik.h"
+#include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
@@ -45,7 +46,9 @@ const SlotCase kCases[] = {
     {"Tovik EEPROM", kTovik, 0, SLOT(ReadEeprom16, _KopDravoReadEeprom16)},
     {"Tovik has no size word", kTovik, 0, SLOT(VerifyEepromSizeWord, nullptr)},
     {"nerit size word", kNerit, 0, SLOT(VerifyEepromSizeWord, _KopDravoVerifyEepromSizeWord)},
-    {"Ruvik shadow RAM", kRuvik, 0, SLOT(ReadEeprom16, nullptr)},
+    {"Ruvik shadow RAM", kRuvik, 0, SLOT(ReadEeprom16, _KopRuvikReadShadowRam16)},
+    {"Ruvik flash words", kRuvik, 0, SLOT(ReadFlash16, _KopRuvikReadFlash16)},
+    {"Ruvik flash ownership", kRuvik, 0, SLOT(AcquireFlashOwnership, _KopRuvikAcquireFlashOwnership)},
     {"Tovik CSR window", kTovik, kCsr, SLOT(ReadMacRegister32, _KopDravoReadMacRegister32Pci)},
     {"Tovik CSR window", kTovik, kCsr, SLOT(IsPciCsrSupported, _KopDravoIsPciCsrSupported)},
     {"Tovik CSR window", kTovik, kCsr, SLOT(ReadFlash32, KopSerialReadFlash32)},

@@ -10,6 +10,7 @@
 #include "dravo_eeprom.h"
 #include "dravo_i_ruvik.h"
 #include "dravo_i_ruvik_fw.h"
+#include "dravo_i_ruvik_nvm.h"
 #include "dravo_i_ruvik_phy.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
@@ -641,7 +642,9 @@ enum DravoFillFact : uint64_t {
     kOlder = 1u << 14,          // olvan or nerit
     kSarvoOrLater = 1u << 15,   // the Sarvo family or Ruvik
     kBypassController = 1u << 16,  // the function of a bypass device that drives its controller
-    kAltRam = 1u << 17,  // Ruvik opened with init flags, in driverless mode only on the tools path
+    kRuvikSpiFlash = 1u << 17,     // Ruvik in blank flash mode (programming mode 4)
+    kRuvikBitBangFlash = 1u << 18,  // Ruvik in global blank flash mode (programming mode 5)
+    kAltRam = 1u << 19,  // Ruvik opened with init flags, in driverless mode only on the tools path
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -750,13 +753,28 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL_IF(KopFillUnless(kOlder), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
 };
 
-// The newest generation reads its shadow RAM and keeps its checksum its own way, which this build
-// does not carry.
+// The newest generation's shadow RAM, flash ownership and flash words through its firmware. In blank
+// flash mode the flash is reached through the direct SPI registers, which this build does not carry.
 const KopFillRow kRuvikShadowRamRows[] = {
-    KOP_FILL(ReadEeprom16, nullptr),
-    KOP_FILL(ReadEepromBuffer16, nullptr),
-    KOP_FILL(UpdateEepromChecksum, nullptr),
+    KOP_FILL(GetFlashProgrammingMode, _KopRuvikGetFlashProgrammingMode),
+    KOP_FILL(AcquireFlashOwnership, _KopRuvikAcquireFlashOwnership),
+    KOP_FILL(ReleaseFlashOwnership, _KopRuvikReleaseFlashOwnership),
+    KOP_FILL(ReadEeprom16, _KopRuvikReadShadowRam16),
+    KOP_FILL(ReadEepromBuffer16, _KopRuvikReadShadowRamBuffer16),
+    KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), UpdateEepromChecksum, _KopRuvikUpdateShadowRamSwChecksum),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), UpdateEepromChecksum, nullptr),
     KOP_FILL(VerifyNvm, nullptr),
+    KOP_FILL(ReadETrackId, _KopRuvikReadETrackId),
+    KOP_FILL(GetEepromVersion, _KopRuvikGetEepromVersion),
+    KOP_FILL(WriteActivate, _KopRuvikWriteActivate),
+    KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash | kRuvikBitBangFlash), SaveFactorySettings,
+                _KopRuvikSaveFactorySettings),
+    KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), ReadFlash32, _KopRuvikReadFlash32),
+    KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), ReadFlash16, _KopRuvikReadFlash16),
+    KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), ReadFlash8, _KopRuvikReadFlash8),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash32, nullptr),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash16, nullptr),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash8, nullptr),
 };
 
 // Serial flash words.
@@ -893,7 +911,12 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     if (code == KOP_DRAVO_FAMILY_NERIT) facts |= kNerit;
     if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
     if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;
-    if (code == KOP_DRAVO_FAMILY_RUVIK) facts |= kRuvik;
+    if (code == KOP_DRAVO_FAMILY_RUVIK) {
+        facts |= kRuvik;
+        const uint32_t mode = _KopRuvikGetFlashProgrammingMode(handle);
+        if (mode == KOP_RUVIK_FLASH_MODE_BLANK) facts |= kRuvikSpiFlash;
+        if (mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK) facts |= kRuvikBitBangFlash;
+    }
     if ((facts & (kOlvan | kNerit)) != 0) facts |= kOlder;
     if ((facts & (kSarvoFamily | kRuvik)) != 0) facts |= kSarvoOrLater;
     const uint32_t access = init_flags & KOP_DRAVO_ACCESS_MODE;

@@ -87,10 +87,6 @@ constexpr uint32_t kRecoveryNone = 0;
 constexpr uint32_t kRecoveryNotRecovery = 5;
 constexpr uint32_t kRecoveryRequestMode = 6;
 
-constexpr uint32_t kFlashModeNormal = 0;
-constexpr uint32_t kFlashModeBlank = 4;
-constexpr uint32_t kFlashModeGlobalBlank = 5;
-
 bool InRecovery(KOP_ADAPTER_HANDLE handle) {
     uint32_t mode = kRecoveryNone;
     _KopRuvikGetFirmwareRecoveryMode(handle, &mode);
@@ -99,7 +95,7 @@ bool InRecovery(KOP_ADAPTER_HANDLE handle) {
 
 bool IsBlankFlashMode(KOP_ADAPTER_HANDLE handle) {
     const uint32_t mode = _KopRuvikGetFlashProgrammingMode(handle);
-    return mode == kFlashModeBlank || mode == kFlashModeGlobalBlank;
+    return mode == KOP_RUVIK_FLASH_MODE_BLANK || mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK;
 }
 
 void LogBlankFlash() {
@@ -212,6 +208,6 @@ uint32_t _KopRuvikGetFirmwareRecoveryMode(KOP_ADAPTER_HANDLE handle, uint32_t* m
 
 uint32_t _KopRuvikGetFlashProgrammingMode(KOP_ADAPTER_HANDLE handle) {
     const KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
-    if (state == nullptr || !state->blank_flash_mode) return kFlashModeNormal;
-    return state->global_blank_flash_mode ? kFlashModeGlobalBlank : kFlashModeBlank;
+    if (state == nullptr || !state->blank_flash_mode) return KOP_RUVIK_FLASH_MODE_NORMAL;
+    return state->global_blank_flash_mode ? KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK : KOP_RUVIK_FLASH_MODE_BLANK;
 }

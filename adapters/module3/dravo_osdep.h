@@ -57,3 +57,6 @@ uint32_t _KopDravoRenewToolsAciClaim(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopRuvikGetFirmwareRecoveryMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode);
 // The flash programming mode: 0 normal, 4 blank flash, 5 global blank flash.
 uint32_t _KopRuvikGetFlashProgrammingMode(KOP_ADAPTER_HANDLE handle);
+constexpr uint32_t KOP_RUVIK_FLASH_MODE_NORMAL = 0;
+constexpr uint32_t KOP_RUVIK_FLASH_MODE_BLANK = 4;
+constexpr uint32_t KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK = 5;

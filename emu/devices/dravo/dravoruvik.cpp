@@ -134,6 +134,11 @@ void EmuDravoRuvik::ClaimTimeWritten(uint32_t value) {
     Model_.Regs().Poke(ruvikreg::kClaimTime, ClaimRewrite.Take() >= 0 ? value + 1 : value);
 }
 
+void EmuDravoRuvik::ClaimWordWritten(uint32_t value) {
+    Model_.Regs().Poke(ruvikreg::kClaimWord, value);
+    if (value == 0xFFFFFFFF && ToolsTrail.size() < kMaxTrail) ToolsTrail.push_back({.ClaimFreed = true});
+}
+
 EmuHalvAnswer EmuDravoRuvik::DeliverEvent(EmuHalvMailboxCommand& command, bool& delivered) {
     EmuHalvAnswer answer;
     delivered = !Events_.empty();
@@ -156,6 +161,7 @@ void EmuDravoRuvik::Start(SetId set) {
     EmuHalvMailboxCommand command = HalvMailboxTake(registers, kRuvikBoxes[set]);
     ++Commands[set];
     LastCommand[set] = command.Descriptor;
+    if (set == kTools && ToolsTrail.size() < kMaxTrail) ToolsTrail.push_back({.Command = command.Descriptor});
     const int fault = Fault[set].Take();
     if (fault == kRuvikStuck || fault == kRuvikStalled) {
         s.Hung = true;
@@ -198,6 +204,14 @@ void RuvikControlWrite(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
 }
 
 const EmuDravoRegRow kRuvikRows[] = {
+    {.Name = "tools claim word",
+     .Offset = ruvikreg::kClaimWord,
+     .Flags = kEmuRegHookStores,
+     .Write =
+         [](EmuDravoModel& f, EmuRegAt at, uint32_t value) {
+             if (f.Ruvik) return f.Ruvik->ClaimWordWritten(value);
+             f.Regs().Poke(at.Offset, value);
+         }},
     {.Name = "tools claim time",
      .Offset = ruvikreg::kClaimTime,
      .Flags = kEmuRegHookStores,

@@ -78,6 +78,9 @@
 //   claim_rewrite  host writes of the claim time         rewritten: another program's time (the
 //                  (0x8200C)                            written value plus one) is there instead
 // A hung command stays until the function is reset.
+//
+// What the tools set saw, in order (ToolsTrail): each command as the host sent it, and each host
+// write that frees the claim word (0xFFFFFFFF to 0x82000); at most kMaxTrail steps are kept.
 #pragma once
 
 #include <array>
@@ -135,10 +138,17 @@ constexpr EmuRegField kEnabled{0, 1}, kStart{1, 1}, kAnswered{2, 1}, kInEventAre
 constexpr uint32_t kResultBits = kStart.Mask() | kAnswered.Mask() | kInEventArea.Mask();
 }  // namespace ruvikreg
 
+// One step of the tools set's trail: a command as sent, or the claim word freed.
+struct EmuDravoRuvikTrailStep {
+    bool ClaimFreed = false;
+    EmuHalvDescriptor Command{};
+};
+
 class EmuDravoRuvik final : public EmuHalvFirmwareFunction {
 public:
     enum SetId { kDirect = 0, kTools = 1 };  // also the queue numbers of PostEvent
     static constexpr size_t kMaxEvents = 64;
+    static constexpr size_t kMaxTrail = 65536;
 
     // Reads the line's keys and sets the registers' power-on values in the model's register file.
     EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc);
@@ -154,6 +164,7 @@ public:
     uint32_t ReadControl(SetId set, uint32_t stored);
     void WriteControl(SetId set, uint32_t value);
     void ClaimTimeWritten(uint32_t value);
+    void ClaimWordWritten(uint32_t value);
     // A function reset: hung commands, pending polls and queued events are gone.
     void Reset();
 
@@ -171,6 +182,7 @@ public:
     uint32_t Commands[2] = {};          // commands started on each set
     EmuHalvDescriptor LastCommand[2]{};  // the last descriptor each set handed to the firmware
     std::vector<uint8_t> DriverVersion;  // the last 0x0002: four version bytes, then the text
+    std::vector<EmuDravoRuvikTrailStep> ToolsTrail;
 
     // The alternate RAM, the 0x0904 flag and the debug dump's cluster 5 (dravoruvik_fwlog.cpp).
     EmuDravoRuvikFwState Fw;
