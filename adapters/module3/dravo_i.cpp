@@ -434,6 +434,11 @@ void _KopDravoSetupOffloads(KOP_ADAPTER_HANDLE handle) {
     }
 }
 
+KopDravoFamilyState* _KopDravoGetValidFamilyState(KOP_ADAPTER_HANDLE handle) {
+    if (handle == nullptr || !_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
+    return _KopDravoGetFamilyState(handle);
+}
+
 uint32_t _KopDravoCheckFwApiSupport(KOP_ADAPTER_HANDLE handle) {
     auto* buffer = static_cast<char*>(KopAllocateMemory(kOpenFirmwareVersionBuffer, kDravoFile, __LINE__));
     if (buffer == nullptr) {

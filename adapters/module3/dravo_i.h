@@ -60,6 +60,9 @@ inline KopDravoFamilyState* _KopDravoGetFamilyState(KOP_ADAPTER_HANDLE handle) {
     return handle == nullptr ? nullptr : static_cast<KopDravoFamilyState*>(handle->FamilyState);
 }
 
+// The family state of a handle whose signature the access layer accepts, else null.
+KopDravoFamilyState* _KopDravoGetValidFamilyState(KOP_ADAPTER_HANDLE handle);
+
 // Packet-buffer sizes of a freshly opened or reset adapter.
 constexpr uint32_t KOP_DRAVO_TX_PACKET_BUFFER_OLVAN = 0x50000;
 constexpr uint32_t KOP_DRAVO_TX_PACKET_BUFFER = 0x28000;

@@ -6,23 +6,18 @@
 
 namespace {
 
-KopDravoFamilyState* InfoState(KOP_ADAPTER_HANDLE handle) {
-    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
-    return _KopDravoGetFamilyState(handle);
-}
-
 }  // namespace
 
 // The shared code's answer is passed on as it is.
 uint32_t _KopDravoReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address) {
-    KopDravoFamilyState* state = InfoState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (address == nullptr) return KOP_INVALID_PARAMETER;
     return static_cast<uint32_t>(dravo_get_mac_addr(&state->hw, address));
 }
 
 uint32_t _KopDravoSetMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* address) {
-    KopDravoFamilyState* state = InfoState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (address == nullptr || index >= dravo_get_num_rx_addrs(&state->hw)) return KOP_INVALID_PARAMETER;
     dravo_set_rar(&state->hw, index, address, 0, 1);
@@ -30,12 +25,12 @@ uint32_t _KopDravoSetMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8
 }
 
 uint32_t _KopDravoGetNumberOfRarEntries(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = InfoState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     return state == nullptr ? 0 : dravo_get_num_rx_addrs(&state->hw);
 }
 
 uint32_t _KopDravoReadPartNumber(KOP_ADAPTER_HANDLE handle, uint32_t* part_number) {
-    KopDravoFamilyState* state = InfoState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (part_number == nullptr) return KOP_INVALID_PARAMETER;
     return dravo_read_pba_num(&state->hw, part_number) == DRAVO_SUCCESS ? KOP_SUCCESS
@@ -44,7 +39,7 @@ uint32_t _KopDravoReadPartNumber(KOP_ADAPTER_HANDLE handle, uint32_t* part_numbe
 
 // A buffer too small gets the length the part number's text needs (its zero byte included).
 uint32_t _KopDravoReadPartNumberString(KOP_ADAPTER_HANDLE handle, char* text, uint32_t* length) {
-    KopDravoFamilyState* state = InfoState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (length == nullptr) return KOP_INVALID_PARAMETER;
     switch (dravo_read_pba_string(&state->hw, reinterpret_cast<uint8_t*>(text), *length)) {

@@ -21,11 +21,6 @@ constexpr uint32_t kResetTypeActivateFirmware = 9;
 
 constexpr int32_t kResetSharedEmptySlot = 0x7FFFFFFF;
 
-KopDravoFamilyState* ResetState(KOP_ADAPTER_HANDLE handle) {
-    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
-    return _KopDravoGetFamilyState(handle);
-}
-
 // Steps of a reset after the hardware reset: the bookkeeping back to the state of the open, the
 // start, the default link settings; the start's status.
 uint32_t ResetBookkeepingAndStart(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state, bool newest_sizes,
@@ -55,7 +50,7 @@ uint32_t ResetBookkeepingAndStart(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState
 }  // namespace
 
 uint32_t _KopDravoStartAdapter(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = ResetState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     dravo_hw* hw = &state->hw;
     if (!hw->adapter_stopped) return KOP_SUCCESS;
@@ -70,14 +65,14 @@ uint32_t _KopDravoStartAdapter(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t _KopDravoStopAdapter(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = ResetState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     dravo_stop_adapter(&state->hw);
     return KOP_SUCCESS;
 }
 
 uint32_t _KopDravoResetAdapter(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = ResetState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     dravo_hw* hw = &state->hw;
     if (handle->MacType < KOP_DRAVO_FAMILY_TOVIK) {
@@ -118,7 +113,7 @@ uint32_t _KopRuvikResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type)
 }
 
 uint32_t _KopDravoResetPhy(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = ResetState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     dravo_hw* hw = &state->hw;
     KopDebugPrint(KOP_DEBUG_RESET, "Calling into shared code to reset the PHY\n");

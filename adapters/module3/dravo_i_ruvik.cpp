@@ -22,11 +22,6 @@ constexpr uint32_t kRuvikRecoveryLeft = 5;
 constexpr uint32_t kRuvikDescriptorSize = sizeof(dravo_aci_desc);
 constexpr uint16_t kRuvikMaxBufferSize = 0xFFFF;
 
-KopDravoFamilyState* RuvikState(KOP_ADAPTER_HANDLE handle) {
-    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
-    return _KopDravoGetFamilyState(handle);
-}
-
 }  // namespace
 
 bool _KopRuvikIsFirmwareInRecoveryMode(KOP_ADAPTER_HANDLE handle) {
@@ -36,7 +31,7 @@ bool _KopRuvikIsFirmwareInRecoveryMode(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t _KopRuvikGetFirmwareVersion(KOP_ADAPTER_HANDLE handle, char* text) {
-    KopDravoFamilyState* state = RuvikState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (text == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = _KopDravoAcquireToolsAci(handle);
@@ -57,7 +52,7 @@ uint32_t _KopRuvikGetFirmwareVersion(KOP_ADAPTER_HANDLE handle, char* text) {
 
 uint32_t _KopDravoSendAdminCommand(KOP_ADAPTER_HANDLE handle, void* descriptor, uint32_t descriptor_size, void* buffer,
                                    uint32_t buffer_size, uint8_t /*postpone*/) {
-    KopDravoFamilyState* state = RuvikState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (descriptor == nullptr || descriptor_size != kRuvikDescriptorSize) return KOP_INVALID_PARAMETER;
     // The command carries its buffer length in 16 bits: a longer buffer would go out cut short.

@@ -42,12 +42,6 @@ constexpr uint8_t kCguInputStatusInvalid = 30;
 
 constexpr uint32_t kAltRamNoSecondAddress = 0xFFFFFFFF;
 
-// The family state of a handle the access layer knows, else null.
-KopDravoFamilyState* FwState(KOP_ADAPTER_HANDLE handle) {
-    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
-    return _KopDravoGetFamilyState(handle);
-}
-
 bool FwTakeTools(KOP_ADAPTER_HANDLE handle, uint32_t* status) {
     *status = _KopDravoAcquireToolsAci(handle);
     if (*status == KOP_SUCCESS) return true;
@@ -125,7 +119,7 @@ uint32_t FwLogAsynchronous() {
 
 // Start and stop: polling needs no registration, events cannot come over the register sets.
 uint32_t FwLogRegistration(KOP_ADAPTER_HANDLE handle, const char* polling_message) {
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     switch (state->fwlog_mechanism) {
     case kFwLogMechanismEvents:
@@ -145,7 +139,7 @@ uint32_t FwLogRegistration(KOP_ADAPTER_HANDLE handle, const char* polling_messag
 bool CguStart(KOP_ADAPTER_HANDLE handle, const char* function, const void* record, const char* null_message,
               KopDravoFamilyState** state, uint32_t* status) {
     KopDebugPrint(kFwLogEntry, "Entering %s\n", function);
-    *state = FwState(handle);
+    *state = _KopDravoGetValidFamilyState(handle);
     if (*state == nullptr) {
         KopDebugPrint(kFwLog, "ERROR: Invalid handle\n");
         *status = KOP_ADAPTER_HANDLE_INVALID;
@@ -211,7 +205,7 @@ bool AltRamSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 
 uint32_t _KopRuvikIsFwDebugDumpClusterAvailable(KOP_ADAPTER_HANDLE handle, uint32_t cluster_type, uint8_t* available) {
     KopDebugPrint(kFwLogEntry, "Entering: %s\n", __func__);
-    if (FwState(handle) == nullptr || available == nullptr) {
+    if (_KopDravoGetValidFamilyState(handle) == nullptr || available == nullptr) {
         KopDebugPrint(kFwLogParameter, "Error: Invalid parameter\n");
         return KOP_INVALID_PARAMETER;
     }
@@ -228,7 +222,7 @@ uint32_t _KopRuvikIsFwDebugDumpClusterAvailable(KOP_ADAPTER_HANDLE handle, uint3
 }
 
 uint32_t _KopRuvikInitializeFwDebugDump(KOP_ADAPTER_HANDLE handle, uint32_t cluster_type) {
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) {
         KopDebugPrint(kFwLogParameter, "Error: Invalid handle\n");
         return KOP_ADAPTER_HANDLE_INVALID;
@@ -253,7 +247,7 @@ uint32_t _KopRuvikInitializeFwDebugDump(KOP_ADAPTER_HANDLE handle, uint32_t clus
 
 uint32_t _KopRuvikAcquireFwDebugDump(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint16_t* size, uint8_t* more,
                                      uint16_t* table_id, uint32_t* index) {
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr || buffer == nullptr || size == nullptr || more == nullptr) {
         KopDebugPrint(kFwLogParameter, "Error: Invalid parameter\n");
         return KOP_INVALID_PARAMETER;
@@ -296,7 +290,7 @@ uint32_t _KopRuvikGetDebugDumpClusterId(KOP_ADAPTER_HANDLE /*handle*/, uint32_t 
 
 uint32_t _KopDravoSetFwLogConfiguration(KOP_ADAPTER_HANDLE handle, KOP_FW_LOG_CONFIGURATION* config) {
     KopDebugPrint(kFwLogEntry, "Entering %s\n", __func__);
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (config == nullptr) return KOP_INVALID_PARAMETER;
     dravo_fwlog_cfg cfg{};
@@ -345,7 +339,7 @@ void _KopDravoReportFwLogConfiguration(const dravo_fwlog_cfg* cfg, KOP_FW_LOG_CO
 }
 
 uint32_t _KopDravoGetFwLogConfiguration(KOP_ADAPTER_HANDLE handle, KOP_FW_LOG_CONFIGURATION* config) {
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (config == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = _KopDravoAcquireToolsAci(handle);
@@ -373,7 +367,7 @@ uint32_t _KopDravoStopFwLogAcquisition(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t _KopDravoAcquireFwLogs(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint16_t* size) {
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (state->fwlog_mechanism == kFwLogMechanismEvents) return FwLogAsynchronous();
     if (state->fwlog_mechanism != kFwLogMechanismPolling) return KOP_SUCCESS;
@@ -394,7 +388,7 @@ uint32_t _KopDravoAcquireFwLogs(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint
 }
 
 uint32_t _KopDravoResetFwLog(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr || _KopDravoAcquireToolsAci(handle) != KOP_SUCCESS) return KOP_SUCCESS;
     const int32_t sc = dravo_fwlog_clear(&state->hw, state->fwlog_config_word2 == kFwLogFlagWord);
     if (sc != DRAVO_SUCCESS) KopDebugPrint(kFwLog, "Failed to clear FW log: SC error 0x%X.\n", static_cast<uint32_t>(sc));
@@ -514,7 +508,7 @@ uint32_t _KopRuvikSetCguInputConfig(KOP_ADAPTER_HANDLE handle, uint8_t input, KO
 // ---- alternate RAM ----
 
 uint32_t _KopRuvikGetAltRamSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
-    if (FwState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (size == nullptr) return KOP_INVALID_PARAMETER;
     *size = KOP_DRAVO_ALT_RAM_DWORDS;
     return KOP_SUCCESS;
@@ -527,7 +521,7 @@ uint32_t _KopRuvikReadAltRam32(KOP_ADAPTER_HANDLE handle, uint32_t address, uint
         KopDebugPrint(kFwLogCommandFailure, "_KopRuvikReadAltRam32: address: %x is beyond AltRAM size\n", address);
         return KOP_SUCCESS;
     }
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = KOP_SUCCESS;
@@ -548,7 +542,7 @@ uint32_t _KopRuvikWriteAltRam32(KOP_ADAPTER_HANDLE handle, uint32_t address, uin
         KopDebugPrint(kFwLogCommandFailure, "_KopRuvikWriteAltRam32: address: %x is beyond AltRAM size\n", address);
         return KOP_SUCCESS;
     }
-    KopDravoFamilyState* state = FwState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     uint32_t status = KOP_SUCCESS;
     if (!FwTakeTools(handle, &status)) return status;

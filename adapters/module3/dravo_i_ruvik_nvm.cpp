@@ -8,6 +8,7 @@
 #include "dravo_ruvik_caps.h"
 #include "dravo_ruvik_nvm.h"
 #include "kop.h"
+#include "kopfwreturn.h"
 
 namespace {
 
@@ -50,45 +51,6 @@ constexpr uint16_t kActivateNvm = 0x08;
 constexpr uint16_t kActivateOrom = 0x10;
 constexpr uint16_t kActivateNetlist = 0x20;
 constexpr uint16_t kActivateRevert = 0x40;
-
-const char* const kAciErrorNames[] = {
-    "Success",
-    "Operation not permitted",
-    "No such element",
-    "Bad opcode",
-    "Operation Interrupted",
-    "I/O error",
-    "No such resource",
-    "Arg too long",
-    "Try again",
-    "Out of memory",
-    "Permission Denied",
-    "Bad Address",
-    "Device or resource busy",
-    "object already exists",
-    "Invalid argument",
-    "Not a typewriter",
-    "No space left or allocation failure",
-    "Function not implemented",
-    "Parameter out of range",
-    "Cmd flushed due to prev cmd error",
-    "Descriptor contains a bad pointer",
-    "Op not allowed in current dev mode",
-    "File too big",
-    "SB-VBUS completion unsuccessful",
-    "Missing security manifest",
-    "Bad RSA signature",
-    "SVN number prohibits this package",
-    "Manifest hash mismatch",
-    "Buffer hash mismatches manifest",
-    "BMC Update in progress",
-};
-
-// The family state of a handle that passes the signature check, else null.
-KopDravoFamilyState* CheckedState(KOP_ADAPTER_HANDLE handle) {
-    if (handle == nullptr || !_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return nullptr;
-    return _KopDravoGetFamilyState(handle);
-}
 
 uint32_t LastReturnCode(KOP_ADAPTER_HANDLE handle) {
     const KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
@@ -181,7 +143,7 @@ private:
 // `length` bytes of the flat flash at `offset` through 0x0701, little-endian into `value`.
 template <typename T>
 uint32_t ReadFlashValue(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     KopRuvikNvmBracket bracket(handle);
@@ -204,7 +166,7 @@ uint32_t ReadFlashValue(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
 // ---- flash ownership ----
 
 uint32_t _KopRuvikAcquireFlashOwnership(KOP_ADAPTER_HANDLE handle, uint8_t write) {
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     uint32_t status = KOP_SUCCESS;
     if (OwnershipAnsweredAtOnce(handle, state, true, &status)) return status;
     ToolsClaim tools(handle);
@@ -223,7 +185,7 @@ uint32_t _KopRuvikAcquireFlashOwnership(KOP_ADAPTER_HANDLE handle, uint8_t write
 }
 
 uint32_t _KopRuvikReleaseFlashOwnership(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     uint32_t status = KOP_SUCCESS;
     if (OwnershipAnsweredAtOnce(handle, state, false, &status)) return status;
     ToolsClaim tools(handle);
@@ -284,9 +246,7 @@ uint32_t _KopRuvikReadFlash32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32
 }
 
 const char* _KopDravoAciErrorName(int32_t code) {
-    const uint32_t index = static_cast<uint32_t>(code);
-    if (index >= sizeof(kAciErrorNames) / sizeof(kAciErrorNames[0])) return "Unknown DRAVO ACI error";
-    return kAciErrorNames[index];
+    return KopFirmwareReturnText(static_cast<uint32_t>(code), "Unknown DRAVO ACI error");
 }
 
 const char* _KopDravoLastAciErrorName(KOP_ADAPTER_HANDLE handle) {
@@ -331,7 +291,7 @@ uint32_t _KopRuvikReadNvmWord(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t
 }
 
 uint32_t _KopRuvikReadShadowRam16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t* value) {
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
     KopDebugPrint(kEepromEntry, "Entering %s.", __func__);
@@ -361,7 +321,7 @@ uint32_t _KopRuvikReadShadowRam16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint
 
 uint32_t _KopRuvikReadShadowRamBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t first_word, uint32_t count,
                                         uint16_t* buffer) {
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t size = 0;
     uint32_t status = KopGetEepromSize(handle, &size);
@@ -381,7 +341,7 @@ uint32_t _KopRuvikReadShadowRamBuffer16(KOP_ADAPTER_HANDLE handle, uint32_t firs
 }
 
 uint32_t _KopRuvikUpdateShadowRamSwChecksum(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     KopDebugPrint(kEepromEntry, "Entering %s.", __func__);
     KopRuvikNvmBracket bracket(handle);
@@ -403,7 +363,7 @@ uint32_t _KopRuvikUpdateShadowRamSwChecksum(KOP_ADAPTER_HANDLE handle) {
 
 uint32_t _KopRuvikDumpShadowRam(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     OwnershipUnlessHeld ownership(handle);
     uint32_t status = ownership.Take(1);
@@ -433,7 +393,7 @@ uint32_t _KopRuvikDumpShadowRam(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t _KopRuvikGetEepromVersion(KOP_ADAPTER_HANDLE handle, char* text) {
-    if (CheckedState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (text == nullptr) return KOP_INVALID_PARAMETER;
     ToolsClaim tools(handle);
     uint32_t status = tools.Take();
@@ -465,7 +425,7 @@ uint32_t _KopRuvikGetEepromVersion(KOP_ADAPTER_HANDLE handle, char* text) {
 }
 
 uint32_t _KopRuvikReadETrackId(KOP_ADAPTER_HANDLE handle, uint32_t* etrack_id) {
-    if (CheckedState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (etrack_id == nullptr) return KOP_INVALID_PARAMETER;
     uint16_t low = 0;
     uint16_t high = 0;
@@ -494,7 +454,7 @@ uint32_t _KopRuvikReadETrackId(KOP_ADAPTER_HANDLE handle, uint32_t* etrack_id) {
 
 uint32_t _KopRuvikEraseFlashModuleFpa(KOP_ADAPTER_HANDLE handle, uint32_t module) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     ToolsClaim tools(handle);
     uint32_t status = tools.Take();
@@ -515,7 +475,7 @@ uint32_t _KopRuvikEraseFlashModuleFpa(KOP_ADAPTER_HANDLE handle, uint32_t module
 }
 
 uint32_t _KopRuvikSaveFactorySettings(KOP_ADAPTER_HANDLE handle) {
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     ToolsClaim tools(handle);
     uint32_t status = tools.Take();
@@ -552,7 +512,7 @@ uint16_t _KopRuvikWriteActivateValue(uint32_t update_flags) {
 
 uint32_t _KopRuvikWriteActivate(KOP_ADAPTER_HANDLE handle, uint32_t update_flags) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
-    KopDravoFamilyState* state = CheckedState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if ((update_flags & KOP_RUVIK_UPDATE_SKIP_ACTIVATE) != 0) {
         KopDebugPrint(KOP_DEBUG_FLASH, "Activation intentionally skipped");

@@ -20,6 +20,7 @@
 #include "halv_sched.h"
 #include "kop.h"
 #include "kopfillrows.h"
+#include "kopfwreturn.h"
 
 namespace {
 
@@ -99,39 +100,6 @@ constexpr StatusText kSharedStatusTexts[] = {
     {HALV_ERR_AQ_FULL, "Admin Queue is full"},
     {HALV_ERR_AQ_NO_WORK, "Admin Queue no work"},
     {HALV_ERR_AQ_EMPTY, "Admin Queue is empty"},
-};
-
-constexpr const char* kFwReturnTexts[] = {
-    "Success",
-    "Operation not permitted",
-    "No such element",
-    "Bad opcode",
-    "Operation Interrupted",
-    "I/O error",
-    "No such resource",
-    "Arg too long",
-    "Try again",
-    "Out of memory",
-    "Permission Denied",
-    "Bad Address",
-    "Device or resource busy",
-    "object already exists",
-    "Invalid argument",
-    "Not a typewriter",
-    "No space left or allocation failure",
-    "Function not implemented",
-    "Parameter out of range",
-    "Cmd flushed due to prev cmd error",
-    "Descriptor contains a bad pointer",
-    "Op not allowed in current dev mode",
-    "File too big",
-    "SB-VBUS completion unsuccessful",
-    "Missing security manifest",
-    "Bad RSA signature",
-    "SVN number prohibits this package",
-    "Manifest hash mismatch",
-    "Buffer hash mismatches manifest",
-    "BMC Update in progress",
 };
 
 // A recovery mode that cannot be read does not count as recovery.
@@ -569,8 +537,7 @@ const char* _KopHalvStatusToString(int32_t status) {
 }
 
 const char* _KopHalvFwReturnToString(uint32_t code) {
-    if (code >= sizeof(kFwReturnTexts) / sizeof(kFwReturnTexts[0])) return "Unknown HALV AQ error";
-    return kFwReturnTexts[code];
+    return KopFirmwareReturnText(code, "Unknown HALV AQ error");
 }
 
 const char* _KopHalvLastFwReturnToString(KOP_ADAPTER_HANDLE handle) {
