@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,14 @@ TEST_F(PersistTest, RunsAtOnceOnOneAdapter_EverySuccessfulChangeIsKept) {
             EXPECT_TRUE(kinds[c.Kinds[i]].New(kept)) << kinds[c.Kinds[i]].Name << " succeeded but is not kept";
         }
         EXPECT_GT(succeeded, 0);
+        if (succeeded == 0) {
+            for (size_t i = 0; i < children.size(); ++i) {
+                std::ifstream in(dir / ("out" + std::to_string(i)));
+                std::stringstream text;
+                text << in.rdbuf();
+                ADD_FAILURE() << "child " << i << " exit " << exits[i] << ":\n" << text.str();
+            }
+        }
     }
 }
 
