@@ -244,4 +244,18 @@ TEST_F(DravoQueueTest, Reset_EmptiesTheTransmitBufferIndexes) {
     EXPECT_NE(TxQueue(0).Ring, nullptr);
 }
 
+TEST_F(DravoQueueTest, Counters_AddTheRegistersOfTheAskedDirections) {
+    ASSERT_EQ(OpenStarted(), KOP_SUCCESS);
+    const uint64_t received = State()->statistics[80];
+    const uint64_t transmitted = State()->statistics[81];
+    Model().Poke(0x040D4, 7);
+    Model().Poke(0x040D0, 9);
+    EXPECT_EQ(KopUpdateTxRxStatistics(Handle, 1, 0), KOP_SUCCESS);
+    EXPECT_EQ(State()->statistics[81], transmitted + 7);
+    EXPECT_EQ(State()->statistics[80], received);
+    const uint64_t crc = State()->statistics[0];
+    Model().Poke(0x04000, 3);
+    EXPECT_EQ(KopGetHwStatFailures(Handle), crc + 3);
+}
+
 }  // namespace dravo_queue_test

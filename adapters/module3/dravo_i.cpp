@@ -764,6 +764,8 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(IsQueueEnabled, _KopDravoIsQueueEnabled),
     KOP_FILL(SetResourceCalculationMethod, _KopDravoSetResourceCalculationMethod),
     KOP_FILL(GetSupportedResourceMethods, _KopDravoGetSupportedResourceMethods),
+    KOP_FILL(UpdateTxRxStatistics, _KopDravoUpdateTxRxStatistics),
+    KOP_FILL(GetHwStatFailures, _KopDravoGetHwStatFailures),
     KOP_FILL(ReadAdapterMacAddress, _KopDravoReadAdapterMacAddress),
     KOP_FILL(GetEepromSize, _KopDravoGetEepromSize),
     KOP_FILL(ReadEeprom16, _KopDravoReadEeprom16),

@@ -516,3 +516,38 @@ uint32_t _KopDravoResetTransmitBufferIndexes(KOP_ADAPTER_HANDLE handle) {
     }
     return KOP_SUCCESS;
 }
+
+// ---- packet counters ----
+
+namespace {
+
+// Registers that clear on read and the statistics-block counters they add to.
+constexpr uint32_t kTxrxCrcErrors = 0x04000;
+constexpr uint32_t kTxrxReceivedPackets = 0x040D0;
+constexpr uint32_t kTxrxTransmittedPackets = 0x040D4;
+constexpr uint32_t kTxrxCrcErrorCounter = 0;
+constexpr uint32_t kTxrxReceivedCounter = 80;
+constexpr uint32_t kTxrxTransmittedCounter = 81;
+
+void TxrxAddCounter(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state, uint32_t reg, uint32_t counter) {
+    uint32_t value = 0;
+    KopReadMacRegister32(handle, reg, &value);
+    state->statistics[counter] += value;
+}
+
+}  // namespace
+
+uint32_t _KopDravoUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t transmit, uint8_t receive) {
+    KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (transmit != 0) TxrxAddCounter(handle, state, kTxrxTransmittedPackets, kTxrxTransmittedCounter);
+    if (receive != 0) TxrxAddCounter(handle, state, kTxrxReceivedPackets, kTxrxReceivedCounter);
+    return KOP_SUCCESS;
+}
+
+uint64_t _KopDravoGetHwStatFailures(KOP_ADAPTER_HANDLE handle) {
+    KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
+    if (state == nullptr) return 0;
+    TxrxAddCounter(handle, state, kTxrxCrcErrors, kTxrxCrcErrorCounter);
+    return state->statistics[kTxrxCrcErrorCounter];
+}

@@ -105,6 +105,8 @@ uint32_t _KopDravoSetRxFifoMode(KOP_ADAPTER_HANDLE handle, uint32_t mode);
 uint32_t _KopDravoGetTxFifoMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode);
 uint32_t _KopDravoGetRxFifoMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode);
 uint32_t _KopDravoResetTransmitBufferIndexes(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopDravoUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t transmit, uint8_t receive);
+uint64_t _KopDravoGetHwStatFailures(KOP_ADAPTER_HANDLE handle);
 
 // ---- ring registers and queue selection (dravo_txrx_rings.cpp) ----
 uint32_t _KopDravoSetupTxRing(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32_t queue);
