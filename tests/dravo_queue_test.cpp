@@ -234,6 +234,9 @@ TEST_F(DravoQueueTest, MoveReceiveResources_HandsQueue0sRingToTheDestination) {
     EXPECT_EQ(KopMoveAndSetupRxResourcesToQueue(Handle, 3, 0), KOP_ADAPTER_HANDLE_INVALID);
     EXPECT_EQ(KopMoveAndSetupRxResourcesToQueue(Handle, 4, 0), KOP_RESOURCE_ALLOCATION_FAILED);
     EXPECT_EQ(RxQueue(4).Ring, nullptr);
+    // A queue without a ring moved onto itself has nothing to hand over.
+    EXPECT_EQ(KopMoveAndSetupRxResourcesToQueue(Handle, 5, 5), KOP_RESOURCE_ALLOCATION_FAILED);
+    EXPECT_EQ(KopGetCurrentRxQueue(Handle), 3u);
 }
 
 TEST_F(DravoQueueTest, Reset_EmptiesTheTransmitBufferIndexes) {

@@ -298,7 +298,6 @@ uint32_t _KopDravoMoveRxResources(KOP_ADAPTER_HANDLE handle, uint32_t destinatio
     KopDravoRxQueue* to = TxrxRxRecord(state, destination);
     KopDravoRxQueue* from = TxrxRxRecord(state, source);
     if (to == nullptr || from == nullptr) return KOP_RESOURCE_UNAVAILABLE;
-    if (to == from) return KOP_SUCCESS;
     if (to->Ring == nullptr) {
         *to = *from;
         *from = KopDravoRxQueue{};
