@@ -18,6 +18,7 @@
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
 #include "dravo_ruvik_phy.h"
+#include "dravo_txrx.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -141,6 +142,13 @@ void OpenFreeResources(KOP_ADAPTER_HANDLE handle) {
     _KopFreeConfigurationRecords(handle);
     if (had_sa_table) KopDebugPrint(KOP_DEBUG_RELEASE, "Freed IpSec Sa Info structures.\n");
     if (state != nullptr) {
+        // The rings, buffers and transmit pool first, then the record arrays that point at them.
+        if (state->tx_queues != nullptr) {
+            for (uint32_t queue = 0; queue < state->tx_queue_count; ++queue)
+                _KopDravoFreeTransmitResourcesPerQueue(handle, &state->tx_queues[queue].tx);
+        }
+        _KopFreeTransmitBuffers(handle);
+        _KopDravoFreeReceiveResources(handle);
         KopFreeMemory(state->tx_queues, kDravoFile, __LINE__);
         KopFreeMemory(state->rx_queues, kDravoFile, __LINE__);
         state->tx_queues = nullptr;
@@ -726,6 +734,38 @@ const KopFillRow kRuvikAltRamRows[] = {
 const KopFillRow kCommonRows[] = {
     KOP_FILL(GetRegisterSetIoAddress, _KopDravoGetRegisterSetIoAddress),
     KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
+    KOP_FILL(AllocateTransmitResources, _KopDravoAllocateTransmitResources),
+    KOP_FILL(AllocateReceiveResources, _KopDravoAllocateReceiveResources),
+    KOP_FILL(FreeTransmitResources, _KopDravoFreeTransmitResources),
+    KOP_FILL(FreeReceiveResources, _KopDravoFreeReceiveResources),
+    KOP_FILL(FreeReceiveResourcesPerQueue, _KopDravoFreeReceiveResourcesPerQueue),
+    KOP_FILL(MoveAndSetupRxResourcesToQueue, _KopDravoMoveAndSetupRxResourcesToQueue),
+    KOP_FILL(DisableRxQueue, _KopDravoDisableRxQueue),
+    KOP_FILL(SetReceiveUnit, _KopDravoSetReceiveUnit),
+    KOP_FILL(SetTransmitUnit, _KopDravoSetTransmitUnit),
+    KOP_FILL(GetCurrentRxQueue, _KopDravoGetCurrentRxQueue),
+    KOP_FILL(GetCurrentTxQueue, _KopDravoGetCurrentTxQueue),
+    KOP_FILL(SetTxDescriptorType, _KopDravoSetTxDescriptorType),
+    KOP_FILL(SetRxDescriptorType, _KopDravoSetRxDescriptorType),
+    KOP_FILL(GetTxDescriptorType, _KopDravoGetTxDescriptorType),
+    KOP_FILL(GetRxDescriptorType, _KopDravoGetRxDescriptorType),
+    KOP_FILL(GetRxResourceAllocationAmount, _KopDravoGetRxResourceAllocationAmount),
+    KOP_FILL(GetTxResourceAllocationAmount, _KopDravoGetTxResourceAllocationAmount),
+    KOP_FILL(GetRxControlStructure, _KopDravoGetRxControlStructure),
+    KOP_FILL(GetTxControlStructure, _KopDravoGetTxControlStructure),
+    KOP_FILL(GetRxControlStructureForQueue, _KopDravoGetRxControlStructureForQueue),
+    KOP_FILL(GetTxControlStructureForQueue, _KopDravoGetTxControlStructureForQueue),
+    KOP_FILL(GetRxQueueCount, _KopDravoGetRxQueueCount),
+    KOP_FILL(GetTxQueueCount, _KopDravoGetTxQueueCount),
+    KOP_FILL(SetCurrentRxQueue, _KopDravoSetCurrentRxQueue),
+    KOP_FILL(SetCurrentTxQueue, _KopDravoSetCurrentTxQueue),
+    KOP_FILL_IF(KopFillIf(kOlvan), EnableRoundRobinTxQueue, _KopDravoOlvanEnableRoundRobinTxQueue),
+    KOP_FILL_IF(KopFillUnless(kOlvan), EnableRoundRobinTxQueue, _KopDravoNeritEnableRoundRobinTxQueue),
+    KOP_FILL(IsQueueEnabled, _KopDravoIsQueueEnabled),
+    KOP_FILL(SetResourceCalculationMethod, _KopDravoSetResourceCalculationMethod),
+    KOP_FILL(GetSupportedResourceMethods, _KopDravoGetSupportedResourceMethods),
+    KOP_FILL(UpdateTxRxStatistics, _KopDravoUpdateTxRxStatistics),
+    KOP_FILL(GetHwStatFailures, _KopDravoGetHwStatFailures),
     KOP_FILL(ReadAdapterMacAddress, _KopDravoReadAdapterMacAddress),
     KOP_FILL(GetEepromSize, _KopDravoGetEepromSize),
     KOP_FILL(ReadEeprom16, _KopDravoReadEeprom16),

@@ -3,6 +3,7 @@
 // and the PHY reset.
 #include "dravo_api.h"
 #include "dravo_i.h"
+#include "dravo_txrx.h"
 #include "kop.h"
 #include "kopgeneric.h"
 
@@ -26,7 +27,7 @@ constexpr int32_t kResetSharedEmptySlot = 0x7FFFFFFF;
 uint32_t ResetBookkeepingAndStart(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state, bool newest_sizes,
                                   bool driver_loaded_always) {
     KopGetTxQueueCount(handle);
-    if (state->tx_queues != nullptr) _KopResetTransmitBuffers(handle);
+    _KopDravoResetTransmitBufferIndexes(handle);
     handle->OffloadMode = kResetOffloadModeAfterReset;
     KopSetCurrentTxQueue(handle, 0);
     KopSetCurrentRxQueue(handle, 0);
@@ -54,13 +55,43 @@ uint32_t _KopDravoStartAdapter(KOP_ADAPTER_HANDLE handle) {
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     dravo_hw* hw = &state->hw;
     if (!hw->adapter_stopped) return KOP_SUCCESS;
-    dravo_start_hw(hw);
-    if ((handle->InitFlags & KOP_INIT_TXRX) != 0) {
-        // The transmit and receive queues are not part of this build.
-        KopDebugPrint(KOP_DEBUG_RESET, "KopDravoStartAdapter failed to allocate TX resources\n");
-        return KOP_NOT_IMPLEMENTED;
+    const int32_t started = dravo_start_hw(hw);
+    const bool txrx = (handle->InitFlags & KOP_INIT_TXRX) != 0;
+    if (txrx) {
+        uint32_t status = _KopDravoAllocateTransmitResources(handle, 0, 0);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_RESET, "KopDravoStartAdapter failed to allocate TX resources\n");
+            return status;
+        }
+        status = _KopDravoAllocateReceiveResources(handle, 0, 0);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_RESET, "KopDravoStartAdapter failed to allocate RX resources\n");
+            return status;
+        }
+        KopDebugPrint(KOP_DEBUG_RESET, "Setting up tx/rx resources and programming HW descriptor ring locations\n");
+        status = _KopDravoSetupTxRxRings(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_RESET, "KopDravoStartAdapter setup TX and RX resources failed\n");
+            return status;
+        }
     }
-    KopDebugPrint(KOP_DEBUG_RESET, "Skipping TX/RX register setup.\n");
+    if (started != 0 || !txrx) {
+        KopDebugPrint(KOP_DEBUG_RESET, "Skipping TX/RX register setup.\n");
+        return KOP_SUCCESS;
+    }
+    _KopDravoSetTxFifoMode(handle, state->tx_fifo_mode);
+    _KopDravoSetRxFifoMode(handle, state->rx_fifo_mode);
+    KopDebugPrint(KOP_DEBUG_RESET, "Setup tx and rx defaults\n");
+    const uint32_t tx_defaults = KopDravoSetupTxDefaults(handle);
+    if (tx_defaults != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_RESET, "KopDravoSetupTxDefaults failed\n");
+        return tx_defaults;
+    }
+    const uint32_t rx_defaults = KopDravoSetupRxDefaults(handle);
+    if (rx_defaults != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_RESET, "KopDravoSetupRxDefaults failed\n");
+        return rx_defaults;
+    }
     return KOP_SUCCESS;
 }
 
