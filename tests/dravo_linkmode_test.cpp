@@ -1,0 +1,147 @@
+// Link modes of the 10G module through its slots, on adapters opened through module 3: read from and
+// written to the auto-negotiation control registers on olvan and nerit, the firmware's PHY types on
+// Ruvik, the supported lists, and the families without link modes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../adapters/module3/dravo_i.h"
+#include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravoruvik.h"
+#include "devices/halv/halvstate.h"
+#include "kop.h"
+#include "support/dravomodule.h"
+
+namespace dravo_linkmode_test {
+
+namespace {
+
+constexpr uint16_t kOlvan = 0x3014, kNerit = 0x3027, kRuvik = 0x30A0;
+constexpr uint32_t kAutoc = 0x042A0, kAutoc2 = 0x042A8;
+constexpr uint32_t kTools = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+
+uint32_t Autoc(uint32_t lms, uint32_t pma, bool k) { return lms << 13 | pma << 7 | (k ? 1u << 9 : 0); }
+
+class DravoLinkModeTest : public DravoModuleTest {
+protected:
+    std::vector<uint32_t> Supported(uint32_t* status) {
+        // The first call tells the count, the second one fills the list.
+        uint32_t modes[16] = {};
+        uint32_t count = 0;
+        *status = KopGetSupportedLinkMode(Handle, modes, &count);
+        if (*status == KOP_NOT_ENOUGH_SPACE) *status = KopGetSupportedLinkMode(Handle, modes, &count);
+        return std::vector<uint32_t>(modes, modes + (count <= 16 ? count : 0));
+    }
+    // The slot itself: the access layer's set dispatcher needs the mode's index in the supported list.
+    uint32_t SetMode(uint32_t mode) { return Handle->Functions.SetLinkMode(Handle, mode, 0); }
+    emu::EmuHalvPortLink& Port() { return Model().Ruvik->Adapter().Link.Port(0); }
+};
+
+TEST_F(DravoLinkModeTest, Get_FromTheRegistersPerFamily) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint32_t Autoc, Autoc2;
+        uint32_t Mode;
+    } cases[] = {
+        {"nerit LMS 3 SPMA 3", kNerit, Autoc(3, 0, false), 3u << 16, 0},
+        {"nerit LMS 3 SPMA 2", kNerit, Autoc(3, 0, false), 2u << 16, 16},
+        {"nerit LMS 0 K", kNerit, Autoc(0, 0, true), 0, 24},
+        {"nerit LMS 6 bits 9:7 0b101", kNerit, Autoc(6, 1, true), 0, 20},
+        {"nerit LMS 6 other parallel mode", kNerit, Autoc(6, 2, true), 0, 0},
+        {"nerit LMS 1 PMA 2", kNerit, Autoc(1, 2, false), 0, 7},
+        {"olvan LMS 1 PMA 1 K", kOlvan, Autoc(1, 1, true), 0, 12},
+        {"olvan LMS 0 K", kOlvan, Autoc(0, 0, true), 0, 13},
+        {"olvan LMS 4 PMA 1 K", kOlvan, Autoc(4, 1, true), 0, 8},
+        {"olvan LMS 2", kOlvan, Autoc(2, 0, false), 0, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device}), KOP_SUCCESS);
+        Model().Poke(kAutoc, c.Autoc);
+        Model().Poke(kAutoc2, c.Autoc2);
+        EXPECT_EQ(KopGetLinkMode(Handle), c.Mode);
+        CloseModule();
+    }
+    EXPECT_STREQ(KopFindLinkModeName(12), "KX4 10gb No AN");
+}
+
+// Mode 16 on nerit writes the second register (SPMA 2), then the first with the serial link mode and
+// the restart bit, and restarts the pipeline; olvan writes only the first.
+TEST_F(DravoLinkModeTest, Set_Mode16_NeritWritesBothRegistersOlvanOnlyTheFirst) {
+    for (const uint16_t device : {kNerit, kOlvan}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(OpenModule({.Device = device}), KOP_SUCCESS);
+        State()->hw.mac.saved_autoc_valid = false;
+        Model().Poke(kAutoc2, 0x00030000);
+        EXPECT_EQ(SetMode(16), KOP_SUCCESS);
+        const uint32_t autoc = Model().Peek(kAutoc);
+        EXPECT_EQ(autoc & 0xE000, 0x6000u);
+        EXPECT_EQ(State()->hw.mac.saved_autoc, autoc & ~0x1000u);
+        if (device == kNerit) {
+            EXPECT_EQ(Model().Peek(kAutoc2) & 0x30000, 0x20000u);
+        } else {
+            EXPECT_EQ(Model().Peek(kAutoc2), 0x00030000u);
+            EXPECT_NE(autoc & 0x1000, 0u);
+        }
+        EXPECT_TRUE(State()->hw.mac.saved_autoc_valid);
+        EXPECT_EQ(KopGetLinkMode(Handle), device == kNerit ? 16u : 0u);
+        CloseModule();
+    }
+}
+
+// A second set starts from the stored copy, not from what the register holds meanwhile.
+TEST_F(DravoLinkModeTest, Set_SecondCallStartsFromTheStoredCopy) {
+    ASSERT_EQ(OpenModule({.Device = kOlvan}), KOP_SUCCESS);
+    State()->hw.mac.saved_autoc_valid = false;
+    Model().Poke(kAutoc, 0);
+    ASSERT_EQ(SetMode(13), KOP_SUCCESS);
+    Model().Poke(kAutoc, 0x3);
+    ASSERT_EQ(SetMode(6), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kAutoc) & ~0x1000u, 0x2200u);
+}
+
+TEST_F(DravoLinkModeTest, Supported_ByFamily) {
+    uint32_t status = 0;
+    ASSERT_EQ(OpenModule({.Device = kNerit}), KOP_SUCCESS);
+    EXPECT_EQ(Supported(&status), (std::vector<uint32_t>{6, 7, 22, 23, 24, 25, 14, 15, 16, 17, 18, 19, 20, 21, 12}));
+    EXPECT_EQ(status, KOP_SUCCESS);
+    CloseModule();
+    ASSERT_EQ(OpenModule({.Device = kOlvan}), KOP_SUCCESS);
+    EXPECT_EQ(Supported(&status), (std::vector<uint32_t>{6, 7, 8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(status, KOP_SUCCESS);
+    CloseModule();
+    for (const uint16_t device : {kDravoTovikDevice, kDravoSarvoDevice}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(OpenModule({.Device = device}), KOP_SUCCESS);
+        EXPECT_TRUE(Supported(&status).empty());
+        EXPECT_EQ(status, KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE);
+        EXPECT_EQ(Handle->Functions.SetLinkMode, nullptr);
+        EXPECT_EQ(Handle->Functions.GetLinkMode, nullptr);
+        CloseModule();
+    }
+}
+
+TEST_F(DravoLinkModeTest, Ruvik_GetFromLinkInfoSetByPhyTypeSupportedFromCapabilities) {
+    ASSERT_EQ(OpenModule({.Device = kRuvik, .Keys = "phy_types_8=0x20062", .InitFlags = kTools}), KOP_SUCCESS);
+    EXPECT_EQ(KopGetLinkMode(Handle), 2u);  // the default 10GBASE-T copper link
+    uint32_t status = 1;
+    EXPECT_EQ(Supported(&status), (std::vector<uint32_t>{3, 13, 58}));
+    EXPECT_EQ(status, KOP_SUCCESS);
+    const size_t before = Port().Configs.size();
+    EXPECT_EQ(KopSetLinkMode(Handle, 13), KOP_SUCCESS);
+    ASSERT_EQ(Port().Configs.size(), before + 1);
+    const auto& config = Port().Configs.back();
+    uint64_t low = 0, high = 0;
+    for (int i = 0; i < 8; ++i) low |= uint64_t{config[i]} << (8 * i);
+    for (int i = 0; i < 8; ++i) high |= uint64_t{config[8 + i]} << (8 * i);
+    EXPECT_EQ(low, 0x20u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_NE(config[16] & 0x20, 0);
+}
+
+}  // namespace
+
+}  // namespace dravo_linkmode_test
