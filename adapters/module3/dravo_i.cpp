@@ -8,8 +8,10 @@
 
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
+#include "dravo_i_link.h"
 #include "dravo_i_media.h"
 #include "dravo_i_mem.h"
+#include "dravo_i_phy.h"
 #include "dravo_i_ruvik.h"
 #include "dravo_i_ruvik_fw.h"
 #include "dravo_i_ruvik_nvm.h"
@@ -762,6 +764,44 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL_IF(KopFillUnless(kOlder), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
 };
 
+// Link, PHY, I2C and analog access, link modes. The newest generation asks its firmware for link
+// state, link changes and link modes and claims the PHY interface with a firmware command.
+const KopFillRow kLinkPhyRows[] = {
+    KOP_FILL(ResetLink, _KopDravoResetLink),
+    KOP_FILL_IF(KopFillUnless(kRuvik), GetLinkState, _KopDravoGetLinkState),
+    KOP_FILL_IF(KopFillIf(kRuvik), GetLinkState, _KopRuvikGetLinkState),
+    KOP_FILL(GetLinkSettings, _KopDravoGetLinkSettings),
+    KOP_FILL(GetLinkCapabilities, _KopDravoGetLinkCapabilities),
+    KOP_FILL_IF(KopFillUnless(kRuvik), HasLinkChanged, _KopDravoHasLinkChanged),
+    KOP_FILL_IF(KopFillIf(kRuvik), HasLinkChanged, _KopRuvikHasLinkChanged),
+    KOP_FILL(GetFlowControlPauseTime, _KopDravoGetFlowControlPauseTime),
+    KOP_FILL(SetFlowControlPauseTime, _KopDravoSetFlowControlPauseTime),
+    KOP_FILL(GetPhyAddress, _KopDravoGetPhyAddress),
+    KOP_FILL(SetPhyAddress, _KopDravoSetPhyAddress),
+    KOP_FILL(GetPhyId, _KopDravoGetPhyId),
+    KOP_FILL(ReadPhyRegister16, _KopDravoReadPhyRegister16),
+    KOP_FILL(WritePhyRegister16, _KopDravoWritePhyRegister16),
+    KOP_FILL(ReadPhyRegister16Ex, _KopDravoReadPhyRegister16Ex),
+    KOP_FILL(WritePhyRegister16Ex, _KopDravoWritePhyRegister16Ex),
+    KOP_FILL(GetPhyFirmwareVersion, _KopDravoGetPhyFwVersion),
+    KOP_FILL(ReadI2CEeprom8, _KopDravoReadI2CEeprom8),
+    KOP_FILL(WriteI2CEeprom8, _KopDravoWriteI2CEeprom8),
+    KOP_FILL(ReadI2CByte, _KopDravoReadI2CByte),
+    KOP_FILL(WriteI2CByte, _KopDravoWriteI2CByte),
+    KOP_FILL(ReadI2CCombined, _KopDravoReadI2CCombined),
+    KOP_FILL(WriteI2CCombined, _KopDravoWriteI2CCombined),
+    KOP_FILL(ReadAnalogReg8Ex, _KopDravoReadAnalogReg8Ex),
+    KOP_FILL(WriteAnalogReg8Ex, _KopDravoWriteAnalogReg8Ex),
+    KOP_FILL(CheckIfPhyResetIsBlocked, _KopDravoCheckIfPhyResetIsBlocked),
+    KOP_FILL_IF(KopFillUnless(kRuvik), AcquirePhyInterface, _KopDravoAcquirePhyInterfaceOwnership),
+    KOP_FILL_IF(KopFillUnless(kRuvik), ReleasePhyInterface, _KopDravoReleasePhyInterfaceOwnership),
+    KOP_FILL_IF(KopFillIf(kOlder), GetLinkMode, _KopDravoGetLinkMode),
+    KOP_FILL_IF(KopFillIf(kOlder), SetLinkMode, _KopDravoSetLinkMode),
+    KOP_FILL_IF(KopFillIf(kRuvik, kOlder), GetLinkMode, _KopRuvikGetLinkMode),
+    KOP_FILL_IF(KopFillIf(kRuvik, kOlder), SetLinkMode, _KopRuvikSetLinkMode),
+    KOP_FILL(GetSupportedLinkMode, _KopDravoGetSupportedLinkMode),
+};
+
 // The newest generation's shadow RAM, flash ownership and flash words through its firmware. In blank
 // flash mode the flash is reached through the direct SPI registers, which this build does not carry.
 const KopFillRow kRuvikShadowRamRows[] = {
@@ -923,6 +963,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"CSR window", KopFillIf(kCsrAccess, kOlder), kCsrRows},
     {"I/O ports", KopFillIf(kIoAccess), kIoRows},
     {"common", {}, kCommonRows},
+    {"link and PHY", {}, kLinkPhyRows},
     {"newest generation's shadow RAM", KopFillIf(kRuvik), kRuvikShadowRamRows},
     {"serial flash words", KopFillIf(kSerialFlash), kSerialFlashRows},
     {"flash images", {}, kFlashImageRows},

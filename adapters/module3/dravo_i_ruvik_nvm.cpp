@@ -3,6 +3,7 @@
 #include "dravo_i_ruvik_nvm.h"
 
 #include "dravo_i.h"
+#include "dravo_i_ruvik.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
@@ -14,9 +15,6 @@ namespace {
 
 constexpr uint32_t kEepromEntry = KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_EEPROM;
 constexpr uint32_t kFlashFailure = KOP_DEBUG_FLASH | KOP_DEBUG_DIAGNOSTIC_FAILURES;
-
-constexpr uint32_t kRecoveryNone = 0;
-constexpr uint32_t kRecoveryNotRecovery = 5;
 
 // Firmware return codes the NVM code looks at.
 constexpr uint32_t kAciRcNotPermitted = 1;
@@ -55,12 +53,6 @@ constexpr uint16_t kActivateRevert = 0x40;
 uint32_t LastReturnCode(KOP_ADAPTER_HANDLE handle) {
     const KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
     return state == nullptr ? 0 : static_cast<uint32_t>(state->hw.ruvik.aci_last_status);
-}
-
-bool InRecovery(KOP_ADAPTER_HANDLE handle) {
-    uint32_t mode = kRecoveryNone;
-    _KopRuvikGetFirmwareRecoveryMode(handle, &mode);
-    return mode != kRecoveryNone && mode != kRecoveryNotRecovery;
 }
 
 // The answers both ownership calls give without a command: a bad handle, nothing to do, or blank
@@ -400,7 +392,7 @@ uint32_t _KopRuvikGetEepromVersion(KOP_ADAPTER_HANDLE handle, char* text) {
     if (status != KOP_SUCCESS) return status;
     uint16_t nvm = 0;
     uint16_t map = 0;
-    if (InRecovery(handle)) {
+    if (_KopRuvikIsFirmwareInRecoveryMode(handle)) {
         uint32_t bank = 0;
         status = _KopRuvikGetShadowRamValidBankOffset(handle, &bank);
         if (status != KOP_SUCCESS) return status;
@@ -430,7 +422,7 @@ uint32_t _KopRuvikReadETrackId(KOP_ADAPTER_HANDLE handle, uint32_t* etrack_id) {
     uint16_t low = 0;
     uint16_t high = 0;
     uint32_t status = KOP_SUCCESS;
-    if (InRecovery(handle)) {
+    if (_KopRuvikIsFirmwareInRecoveryMode(handle)) {
         uint32_t bank = 0;
         status = _KopRuvikGetShadowRamValidBankOffset(handle, &bank);
         if (status != KOP_SUCCESS) return status;
