@@ -142,7 +142,7 @@ TEST(DravoRegisterIndexTest, EveryConcernsRowsAreIndexedOnce) {
                                  DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
                                  DravoLinkRegisterRows(), DravoFcRegisterRows(), DravoI2cRegisterRows(),
                                  DravoNeritRegisterRows(), DravoOlvanRegisterRows(),
-                                 DravoRuvikRegisterRows()})
+                                 DravoRuvikRegisterRows(), DravoStatsRegisterRows(), DravoMemRegisterRows()})
         for (const EmuDravoRegRow& row : rows) EXPECT_EQ(index.Find(row.Offset, element), &row) << row.Name;
 }
 

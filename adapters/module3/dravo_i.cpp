@@ -9,11 +9,14 @@
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
 #include "dravo_i_link.h"
+#include "dravo_i_media.h"
+#include "dravo_i_mem.h"
 #include "dravo_i_phy.h"
 #include "dravo_i_ruvik.h"
 #include "dravo_i_ruvik_fw.h"
 #include "dravo_i_ruvik_nvm.h"
 #include "dravo_i_ruvik_phy.h"
+#include "dravo_i_stats.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
@@ -660,6 +663,7 @@ enum DravoFillFact : uint64_t {
     kRuvikSpiFlash = 1u << 17,     // Ruvik in blank flash mode (programming mode 4)
     kRuvikBitBangFlash = 1u << 18,  // Ruvik in global blank flash mode (programming mode 5)
     kAltRam = 1u << 19,  // Ruvik opened with init flags, in driverless mode only on the tools path
+    kOverheatRegisters = 1u << 20,  // Tovik and Sarvo report overheating through their registers
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -901,6 +905,30 @@ const KopFillRow kAddressRows[] = {
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
 };
 
+// Statistics, media and module type, packet buffers, descriptor cache, ULT and thermal data.
+const KopFillRow kStatsMediaMemoryRows[] = {
+    KOP_FILL_IF(KopFillIf(kOlvan), GetAdapterStatistics, _KopDravoOlvanGetAdapterStatistics),
+    KOP_FILL_IF(KopFillUnless(kOlvan), GetAdapterStatistics, _KopDravoGetAdapterStatistics),
+    KOP_FILL(ClearAdapterStatistics, _KopDravoClearAdapterStatistics),
+    KOP_FILL(GetMediaType, _KopDravoGetMediaType),
+    KOP_FILL(GetSfpType, _KopDravoGetSfpType),
+    KOP_FILL(GetSupportedPhysicalLayerType, _KopDravoGetSupportedPhysicalLayerType),
+    KOP_FILL_IF(KopFillIf(kOverheatRegisters), CheckOverheating, _KopDravoCheckOverheating),
+    KOP_FILL(GetFifoSize, _KopDravoGetFifoSize),
+    KOP_FILL(GetFifoRange, _KopDravoGetFifoRange),
+    KOP_FILL_IF(KopFillIf(kOlvan), ReadFifo32, _KopDravoOlvanReadFifo32),
+    KOP_FILL_IF(KopFillIf(kOlvan), WriteFifo32, _KopDravoOlvanWriteFifo32),
+    KOP_FILL_IF(KopFillUnless(kOlvan), ReadFifo32, _KopDravoNeritReadFifo32),
+    KOP_FILL_IF(KopFillUnless(kOlvan), WriteFifo32, _KopDravoNeritWriteFifo32),
+    KOP_FILL(GetDescriptorCacheSize, _KopDravoGetDescriptorCacheSize),
+    KOP_FILL(GetDescriptorCacheRange, _KopDravoGetDescriptorCacheRange),
+    KOP_FILL_IF(KopFillIf(kOlvan), ReadDescriptorCache32, _KopOlvanReadDescriptorCache32),
+    KOP_FILL_IF(KopFillUnless(kOlvan), ReadDescriptorCache32, _KopNeritReadDescriptorCache32),
+    KOP_FILL_IF(KopFillIf(kOlvan), GetUltData, _KopDravoGetUltData),
+    KOP_FILL_IF(KopFillUnless(kOlvan), GetUltData, _KopDravoNeritGetUltData),
+    KOP_FILL_IF(KopFillUnless(kOlvan), ReadThermalData, _KopDravoReadThermalData),
+};
+
 // Base-driver mode: registers and flash through the base driver.
 const KopFillRow kBaseDriverRows[] = {
     KOP_FILL(ReadFlash32, _KopBaseDriverReadFlash32),
@@ -951,6 +979,7 @@ const KopFillRow kAquantiaRows[] = {
     KOP_FILL(GetPhyFirmwareVersion, _KopAquantiaGetExternalPhyFirmwareVersion),
     KOP_FILL(GetPhyFirmwareVersionEx, _KopSintrelGetPhyFirmwareVersionEx),
     KOP_FILL(GetPhyFirmwareVersionExString, _KopSintrelGetPhyFirmwareVersionExString),
+    KOP_FILL(CheckOverheating, _KopSarvoEmTCheckOverheating),
 };
 
 // The bypass controller of a bypass device.
@@ -980,6 +1009,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"flash images", {}, kFlashImageRows},
     {"generation flash and firmware", {}, kGenerationFlashRows},
     {"addresses and statistics", {}, kAddressRows},
+    {"statistics, media and memories", {}, kStatsMediaMemoryRows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
     {"Cortina PHY", KopFillIf(kCortina), kCortinaRows},
     {"Aquantia PHY", KopFillIf(kAquantia), kAquantiaRows},
@@ -1004,6 +1034,7 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
         if (mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK) facts |= kRuvikBitBangFlash;
     }
     if ((facts & (kOlvan | kNerit)) != 0) facts |= kOlder;
+    if (code == KOP_DRAVO_FAMILY_TOVIK || code == KOP_DRAVO_FAMILY_SARVO) facts |= kOverheatRegisters;
     if ((facts & (kSarvoFamily | kRuvik)) != 0) facts |= kSarvoOrLater;
     const uint32_t access = init_flags & KOP_DRAVO_ACCESS_MODE;
     if (access == KOP_DRAVO_ACCESS_CSR) facts |= kCsrAccess;

@@ -192,7 +192,8 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         ModelRegisterRows(),       DravoNvmRegisterRows(),  DravoSyncRegisterRows(), DravoPhyRegisterRows(),
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
         DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
-        DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows()};
+        DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
+        DravoStatsRegisterRows(),  DravoMemRegisterRows()};
     return index;
 }
 
