@@ -36,6 +36,8 @@ protected:
     }
     // The slot itself: the access layer's set dispatcher needs the mode's index in the supported list.
     uint32_t SetMode(uint32_t mode) { return Handle->Functions.SetLinkMode(Handle, mode, 0); }
+    // The slot itself: the access layer's get dispatcher answers a mode of the media type for 0.
+    uint32_t GetMode() { return Handle->Functions.GetLinkMode(Handle); }
     emu::EmuHalvPortLink& Port() { return Model().Ruvik->Adapter().Link.Port(0); }
 };
 
@@ -62,7 +64,7 @@ TEST_F(DravoLinkModeTest, Get_FromTheRegistersPerFamily) {
         ASSERT_EQ(OpenModule({.Device = c.Device}), KOP_SUCCESS);
         Model().Poke(kAutoc, c.Autoc);
         Model().Poke(kAutoc2, c.Autoc2);
-        EXPECT_EQ(KopGetLinkMode(Handle), c.Mode);
+        EXPECT_EQ(GetMode(), c.Mode);
         CloseModule();
     }
     EXPECT_STREQ(KopFindLinkModeName(12), "KX4 10gb No AN");
@@ -87,7 +89,7 @@ TEST_F(DravoLinkModeTest, Set_Mode16_NeritWritesBothRegistersOlvanOnlyTheFirst) 
             EXPECT_NE(autoc & 0x1000, 0u);
         }
         EXPECT_TRUE(State()->hw.mac.saved_autoc_valid);
-        EXPECT_EQ(KopGetLinkMode(Handle), device == kNerit ? 16u : 0u);
+        EXPECT_EQ(GetMode(), device == kNerit ? 16u : 0u);
         CloseModule();
     }
 }
