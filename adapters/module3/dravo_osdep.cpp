@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "dravo_i.h"
+#include "dravo_i_ruvik.h"
 #include "dravo_ruvik_aci.h"
 #include "kop.h"
 #include "kopgeneric.h"
@@ -84,14 +85,7 @@ constexpr uint32_t kFirmwareState = 0x83048;
 constexpr uint32_t kRecoveryRequest = 0xB6134;
 constexpr uint32_t kRecoveryRequested = 0x2;
 constexpr uint32_t kRecoveryNone = 0;
-constexpr uint32_t kRecoveryNotRecovery = 5;
 constexpr uint32_t kRecoveryRequestMode = 6;
-
-bool InRecovery(KOP_ADAPTER_HANDLE handle) {
-    uint32_t mode = kRecoveryNone;
-    _KopRuvikGetFirmwareRecoveryMode(handle, &mode);
-    return mode != kRecoveryNone && mode != kRecoveryNotRecovery;
-}
 
 bool IsBlankFlashMode(KOP_ADAPTER_HANDLE handle) {
     const uint32_t mode = _KopRuvikGetFlashProgrammingMode(handle);
@@ -132,7 +126,7 @@ uint32_t TakeClaim(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) {
 uint32_t _KopDravoAcquireToolsAci(KOP_ADAPTER_HANDLE handle) {
     KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    const bool recovery = InRecovery(handle);
+    const bool recovery = _KopRuvikIsFirmwareInRecoveryMode(handle);
     KopDebugPrint(kToolsEntryLog, "Entering %s\n", __func__);
     if (IsBlankFlashMode(handle)) {
         LogBlankFlash();
