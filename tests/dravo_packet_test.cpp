@@ -187,6 +187,13 @@ TEST_F(DravoPacketTest, LoadPackets_ReusesTheFirstBuffersAndRefusesPacketsNoBuff
               KOP_INVALID_PARAMETER);
     EXPECT_EQ(_KopDravoLoadPackets(Handle, 0, const_cast<uint8_t*>(large.data()), 63, 64, &some), KOP_INVALID_PARAMETER);
     EXPECT_EQ(_KopDravoLoadPackets(Handle, 0, const_cast<uint8_t*>(large.data()), 64, 0, &some), KOP_INVALID_PARAMETER);
+
+    // Buffers that no descriptor takes go back to the pool.
+    ASSERT_NO_FATAL_FAILURE(SmallTxRing(16));
+    uint32_t four = 4;
+    ASSERT_EQ(KopLoadPackets(Handle, 0, const_cast<uint8_t*>(packets.data()), 10 * 64, 64, &four), KOP_SUCCESS);
+    EXPECT_EQ(four, 4u);
+    EXPECT_EQ(_KopCountFreeTransmitBuffers(Handle), Handle->TransmitBufferCount - 4);
 }
 
 TEST_F(DravoPacketTest, Blast_SplitsTheDescriptorsOverTheQueuesAndPacksBuffers) {

@@ -258,6 +258,8 @@ uint32_t _KopDravoLoadPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t
         Store(tx->Ring, index, templ);
         index = Next(index, tx->DescriptorCount);
     }
+    // Buffers no descriptor took would stay held for ever: they go back to the pool.
+    for (uint32_t i = descriptors; i < acquired; ++i) _KopReleaseTransmitBuffer(handle, &pool_indexes[i], queue);
     KopFreeMemory(pool_indexes, kPacketsFile, __LINE__);
     return KOP_SUCCESS;
 }
@@ -313,8 +315,9 @@ uint32_t _KopDravoAllocateTxBlastResources(KOP_ADAPTER_HANDLE handle, uint32_t p
     _KopDravoFreeTransmitResources(handle);
 
     const uint32_t queues = state->tx_queue_count;
-    const uint32_t per_queue = queues == 0 ? 0 : RoundUp((*descriptor_count + queues - 1) / queues, 8);
-    *descriptor_count = queues * per_queue;
+    const uint64_t share = queues == 0 ? 0 : (uint64_t{*descriptor_count} + queues - 1) / queues;
+    const uint32_t per_queue = static_cast<uint32_t>(std::min<uint64_t>((share + 7) / 8 * 8, 0xFFFFFFF8u));
+    *descriptor_count = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{queues} * per_queue, 0xFFFFFFFFu));
     const uint32_t per_buffer = buffer_size / stride;
     const uint32_t buffers = queues * ((per_queue + per_buffer - 1) / per_buffer);
     KopDebugPrint(kLogMemory,
