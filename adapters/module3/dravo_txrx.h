@@ -111,6 +111,8 @@ uint64_t _KopDravoGetHwStatFailures(KOP_ADAPTER_HANDLE handle);
 // ---- ring registers and queue selection (dravo_txrx_rings.cpp) ----
 uint32_t _KopDravoSetupTxRing(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32_t queue);
 uint32_t _KopDravoSetupRxRing(KOP_ADAPTER_HANDLE handle, uint32_t queue);
+// The receive ring set-up itself; complemented for the olvan revision-0 controller.
+uint32_t _KopDravoProgramRxRing(KOP_ADAPTER_HANDLE handle, uint32_t queue, bool complemented);
 uint32_t _KopDravoSetupRxQueueControl(KOP_ADAPTER_HANDLE handle, uint32_t queue);
 uint32_t _KopDravoSetupTxRxRings(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopDravoResetTxRings(KOP_ADAPTER_HANDLE handle);
