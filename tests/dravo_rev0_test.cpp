@@ -315,6 +315,106 @@ TEST_F(DravoRev0Test, FreeCount_HeadPositionsOutsideTheRingLeaveNothingFree) {
     }
 }
 
+// MAC loopback through the emulated wire: the device reads and writes the complemented form.
+class DravoRev0LoopbackTest : public DravoRev0Test {
+protected:
+    uint32_t OpenLooped(const char* keys = "revision=0") {
+        const uint32_t status = OpenStarted(keys);
+        if (status != KOP_SUCCESS) return status;
+        uint32_t control = 0;
+        KopReadMacRegister32(Handle, kMacControl, &control);
+        KopWriteMacRegister32(Handle, kMacControl, control | kMacLoopback);
+        if (KopSetTransmitUnit(Handle, 1) != KOP_SUCCESS) return KOP_NOT_IMPLEMENTED;
+        return KopSetReceiveUnit(Handle, 1);
+    }
+    // Polls receive head 0 (each poll lets the virtual clock run) until it reaches `head`.
+    void AwaitReceiveHead(uint32_t head) {
+        uint32_t now = 0;
+        for (int i = 0; i < 100 && now != head; ++i) KopReadMacRegister32(Handle, kRxHead0, &now);
+        ASSERT_EQ(now, head);
+    }
+    // Receives one frame from queue 0 and checks it against `sent`.
+    void ExpectReceived(const std::vector<uint8_t>& sent) {
+        std::vector<uint8_t> got(2048);
+        uint32_t size = static_cast<uint32_t>(got.size()), status = 0;
+        ASSERT_EQ(KopReceiveDataAndDescriptorOnQueue(Handle, 0, got.data(), &size, &status, nullptr), KOP_SUCCESS);
+        EXPECT_EQ(status, 1u);  // done and end of packet, no error
+        got.resize(size);
+        EXPECT_EQ(got, sent);
+    }
+    static constexpr uint32_t kMacControl = 0x04240, kMacLoopback = 1u << 15;
+};
+
+TEST_F(DravoRev0LoopbackTest, PlacedFrame_ComesBackWithItsLengthAndStatusInBothForms) {
+    for (const uint32_t type : {0u, 1u}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(OpenLooped(), KOP_SUCCESS);
+        ASSERT_EQ(KopSetRxDescriptorType(Handle, type), KOP_SUCCESS);
+        ASSERT_EQ(KopSetTxDescriptorType(Handle, type), KOP_SUCCESS);
+        std::vector<uint8_t> frame = Frame(100, 0x40);
+        Descriptor input = Split(0, type != 0 ? 0x2B300000u : 0x0B000000u, 0);
+        ASSERT_EQ(KopTransmitDataAndDescriptorOnQueue(Handle, 0, frame.data(), 100, nullptr, input.data()),
+                  KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(AwaitReceiveHead(1));
+        ExpectReceived(frame);
+        // The device wrote the done bit back complemented: the walk finds the slot clean and
+        // returns its buffer.
+        const uint32_t pool = TxQueue().BufferIndexes[0];
+        uint32_t free = 0;
+        ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &free), KOP_SUCCESS);
+        EXPECT_EQ(free, TxQueue().DescriptorCount - 1);
+        EXPECT_EQ(TxQueue().BufferIndexes[0], KOP_DRAVO_NO_BUFFER);
+        EXPECT_EQ(Handle->TransmitBuffers[pool].UseCount, 0u);
+        CloseModule();
+    }
+}
+
+TEST_F(DravoRev0LoopbackTest, LoadedPackets_GoOutInOrderAndComeBack) {
+    ASSERT_EQ(OpenLooped(), KOP_SUCCESS);
+    std::vector<uint8_t> packets;
+    for (uint8_t p = 0; p < 3; ++p) {
+        const std::vector<uint8_t> frame = Frame(80, static_cast<uint8_t>(p * 30));
+        packets.insert(packets.end(), frame.begin(), frame.end());
+    }
+    uint32_t count = 3;
+    ASSERT_EQ(KopTransmitPackets(Handle, 0, packets.data(), 240, 80, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 3u);
+    ASSERT_NO_FATAL_FAILURE(AwaitReceiveHead(3));
+    for (uint32_t p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        ExpectReceived(std::vector<uint8_t>(packets.begin() + p * 80, packets.begin() + (p + 1) * 80));
+    }
+    uint32_t left = 0;
+    uint8_t buffer[64];
+    uint32_t size = sizeof buffer;
+    EXPECT_EQ(KopReceiveDataAndDescriptorOnQueue(Handle, 0, buffer, &size, &left, nullptr), KOP_RESOURCE_UNAVAILABLE);
+}
+
+TEST_F(DravoRev0LoopbackTest, CompletionWait_EndsWithTheWriteBackOrTimesOut) {
+    struct Case {
+        const char* Keys;
+        uint32_t Tries;
+        uint32_t Status;
+    } cases[] = {
+        {"revision=0", 10, KOP_SUCCESS},
+        {"revision=0 tx_writeback=never", 10, KOP_TRANSMIT_PACKET_TIMED_OUT},
+        {"revision=0 tx_writeback=never", 0, KOP_SUCCESS},  // no confirmation asked for
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(OpenLooped(c.Keys), KOP_SUCCESS);
+        std::vector<uint8_t> frame = Frame(64, 1);
+        Descriptor input = Split(0, 0x0B000000u, 0);
+        ASSERT_EQ(KopTransmitDataAndDescriptorOnQueue(Handle, 0, frame.data(), 64, nullptr, input.data()), KOP_SUCCESS);
+        const Descriptor stored = Slot(TxQueue().Ring, 0);
+        EXPECT_EQ(_KopDravoOlvanRev0WaitForTransmitCompletion(Handle, &TxQueue(), c.Tries, 0), c.Status);
+        // The wait turns only its own copy around; the ring keeps the device's form.
+        EXPECT_EQ(Slot(TxQueue().Ring, 0)[0], stored[0]);
+        EXPECT_EQ(TxQueue().BufferIndexes[0] == KOP_DRAVO_NO_BUFFER, c.Status == KOP_SUCCESS && c.Tries != 0);
+        CloseModule();
+    }
+}
+
 TEST_F(DravoRev0Test, Classification_SwitchesThePoolsAndThePromiscuousBits) {
     ASSERT_EQ(OpenStarted(), KOP_SUCCESS);
     Model().Poke(kPoolControl, 0xF0000002);
