@@ -630,6 +630,9 @@ uint32_t _KopDravoReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
         KopDelayMilliseconds(10);
         KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting adapter\n");
         KopResetAdapter(handle);
+        // The reset ends in a start that programs rings again: take them out of the device before
+        // they are freed below.
+        _KopDravoQuiesceQueues(handle);
         _KopDravoSetDriverLoaded(handle, false);
     }
     if (state != nullptr && handle->MacType == KOP_DRAVO_FAMILY_RUVIK) OpenRuvikGiveBack(handle, state);
@@ -742,6 +745,20 @@ const KopFillRow kRuvikAltRamRows[] = {
 const KopFillRow kCommonRows[] = {
     KOP_FILL(GetRegisterSetIoAddress, _KopDravoGetRegisterSetIoAddress),
     KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
+    KOP_FILL(LoadPackets, _KopDravoLoadPackets),
+    KOP_FILL(TransmitPackets, _KopDravoTransmitPackets),
+    KOP_FILL(AllocateTxBlastResources, _KopDravoAllocateTxBlastResources),
+    KOP_FILL(LoadBlastPacket, _KopDravoLoadBlastPacket),
+    KOP_FILL(BlastTransmitPackets, _KopDravoBlastTransmitPackets),
+    KOP_FILL(TransmitDataOnQueue, _KopDravoTransmitDataOnQueue),
+    KOP_FILL(TransmitDescriptorOnQueue, _KopDravoTransmitDescriptorOnQueue),
+    KOP_FILL(TransmitDataAndDescriptorOnQueue, _KopDravoTransmitDataAndDescriptorOnQueue),
+    KOP_FILL(TransmitDataOnQueueAndConfirm, _KopDravoTransmitDataOnQueueAndConfirm),
+    KOP_FILL(TransmitDataAndDescOnQueueAndConfirm, _KopDravoTransmitDataAndDescOnQueueAndConfirm),
+    KOP_FILL(ReceiveDataOnQueue, _KopDravoReceiveDataOnQueue),
+    KOP_FILL(ReceiveDataAndDescriptorOnQueue, _KopDravoReceiveDataAndDescriptorOnQueue),
+    KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopDravoGetTransmitDescriptorCountOnQueue),
+    KOP_FILL(GetReceiveResourceCountOnQueue, _KopDravoGetReceiveResourceCountOnQueue),
     KOP_FILL(AllocateTransmitResources, _KopDravoAllocateTransmitResources),
     KOP_FILL(AllocateReceiveResources, _KopDravoAllocateReceiveResources),
     KOP_FILL(FreeTransmitResources, _KopDravoFreeTransmitResources),

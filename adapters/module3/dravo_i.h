@@ -53,6 +53,11 @@ struct KopDravoFamilyState {
     uint32_t fwlog_mechanism;
     uint32_t fwlog_config_word2;
     bool eeprom_detected;  // the EEPROM addressing mode was confirmed (dravo_eeprom.cpp)
+    // The blast record while blast resources exist (dravo_txrx_packets.cpp): the slot in the current
+    // pool buffer, packets per pool buffer and the packet stride in bytes.
+    uint32_t blast_slot;
+    uint32_t blast_packets_per_buffer;
+    uint32_t blast_stride;
 };
 
 // The family state of a handle (null when none hangs off it).

@@ -127,3 +127,35 @@ uint32_t _KopDravoSetCurrentRxQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue);
 bool _KopDravoIsQueueEnabled(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t transmit);
 uint32_t _KopDravoOlvanEnableRoundRobinTxQueue(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopDravoNeritEnableRoundRobinTxQueue(KOP_ADAPTER_HANDLE handle);
+
+// ---- packets (dravo_txrx_packets.cpp) ----
+uint32_t _KopDravoLoadPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* packets, uint32_t total_size,
+                              uint32_t packet_size, uint32_t* count);
+uint32_t _KopDravoTransmitPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* packets, uint32_t total_size,
+                                  uint32_t packet_size, uint32_t* count);
+uint32_t _KopDravoAllocateTxBlastResources(KOP_ADAPTER_HANDLE handle, uint32_t packet_size, uint32_t* descriptor_count);
+uint32_t _KopDravoLoadBlastPacket(KOP_ADAPTER_HANDLE handle, uint8_t* packet, uint32_t size);
+uint32_t _KopDravoBlastTransmitPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t* count);
+uint32_t _KopDravoTransmitDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
+                                      uint32_t* flags);
+uint32_t _KopDravoTransmitDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, void* descriptor);
+uint32_t _KopDravoTransmitDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data,
+                                                   uint32_t size, uint32_t* flags, void* descriptor);
+uint32_t _KopDravoTransmitDataOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data,
+                                                uint32_t size, uint32_t tries, uint32_t* flags);
+uint32_t _KopDravoTransmitDataAndDescOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data,
+                                                       uint32_t size, uint32_t tries, uint32_t* flags,
+                                                       void* descriptor);
+uint32_t _KopDravoReceiveDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* buffer, uint32_t* length,
+                                     uint32_t* status);
+uint32_t _KopDravoReceiveDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* buffer,
+                                                  uint32_t* length, uint32_t* status, void* descriptor);
+uint32_t _KopDravoGetTransmitDescriptorCountOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t* count);
+uint32_t _KopDravoGetReceiveResourceCountOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t* count);
+uint32_t _KopDravoWaitForTransmitCompletion(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32_t tries,
+                                            uint32_t queue);
+uint32_t _KopDravoGiveRxDescriptorBack(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t index);
+uint32_t _KopDravoGetRxSecurityStatus(KOP_ADAPTER_HANDLE handle, const void* descriptor, uint32_t* status);
+// Takes every ring out of the device before the rings are freed: the receive unit and every queue
+// disabled, the ring registers and head write-back cleared.
+uint32_t _KopDravoQuiesceQueues(KOP_ADAPTER_HANDLE handle);

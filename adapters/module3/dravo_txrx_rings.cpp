@@ -309,3 +309,25 @@ uint32_t _KopDravoOlvanEnableRoundRobinTxQueue(KOP_ADAPTER_HANDLE handle) {
 uint32_t _KopDravoNeritEnableRoundRobinTxQueue(KOP_ADAPTER_HANDLE handle) {
     return RingsRoundRobin(handle, kRingsRoundRobin);
 }
+
+uint32_t _KopDravoQuiesceQueues(KOP_ADAPTER_HANDLE handle) {
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    RingsClearBits(handle, kRingsReceiveControl, kRingsReceiveEnable);
+    if (handle->MacType >= KOP_DRAVO_FAMILY_NERIT) RingsClearBits(handle, kRingsTransmitDmaControl, kRingsTransmitDmaEnable);
+    constexpr uint32_t kCleared[] = {KOP_DRAVO_QREG_BASE_LOW, KOP_DRAVO_QREG_BASE_HIGH, KOP_DRAVO_QREG_LENGTH,
+                                     KOP_DRAVO_QREG_HEAD, KOP_DRAVO_QREG_TAIL};
+    for (uint32_t queue = 0; state->tx_queues != nullptr && queue < state->tx_queue_count; ++queue) {
+        if (state->tx_queues[queue].tx.Ring == nullptr) continue;
+        RingsClearBits(handle, _KopDravoTxQueueRegister(queue, KOP_DRAVO_QREG_CONTROL), KOP_DRAVO_QUEUE_ENABLE);
+        for (const uint32_t reg : kCleared) RingsWrite(handle, _KopDravoTxQueueRegister(queue, reg), 0);
+        RingsWrite(handle, _KopDravoTxQueueRegister(queue, KOP_DRAVO_QREG_HEAD_WB_LOW), 0);
+        RingsWrite(handle, _KopDravoTxQueueRegister(queue, KOP_DRAVO_QREG_HEAD_WB_HIGH), 0);
+    }
+    for (uint32_t queue = 0; state->rx_queues != nullptr && queue < state->rx_queue_count; ++queue) {
+        if (state->rx_queues[queue].rx.Ring == nullptr) continue;
+        RingsClearBits(handle, _KopDravoRxQueueRegister(queue, KOP_DRAVO_QREG_CONTROL), KOP_DRAVO_QUEUE_ENABLE);
+        for (const uint32_t reg : kCleared) RingsWrite(handle, _KopDravoRxQueueRegister(queue, reg), 0);
+    }
+    return KOP_SUCCESS;
+}
