@@ -169,13 +169,13 @@ TEST_F(DravoRev0Test, Receive_ADamagedLengthCopiesNoMoreThanTheReceiveBuffer) {
     EXPECT_EQ(size, kBufferBytes);
 }
 
-TEST_F(DravoRev0Test, ReceiveCount_HeadTailPositionsOutsideTheRingCountAtMostOneRing) {
+TEST_F(DravoRev0Test, ReceiveCount_HeadTailPositionsOutsideTheRingCountNothing) {
     ASSERT_EQ(OpenStarted(), KOP_SUCCESS);
     ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 2, 0), KOP_SUCCESS);
     Model().Poke(kRxHead0, 0x00FFFFFF);
     uint32_t waiting = 0;
     ASSERT_EQ(KopGetReceiveResourceCountOnQueue(Handle, 0, &waiting), KOP_SUCCESS);
-    EXPECT_EQ(waiting, RxQueue().DescriptorCount);
+    EXPECT_EQ(waiting, 0u);
 }
 
 TEST_F(DravoRev0Test, LoadAndTransmit_WriteComplementedDescriptorsAndNeverComplementTwice) {

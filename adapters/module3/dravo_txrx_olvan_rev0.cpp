@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
 #include "kopdebug.h"
 #include "kopdevice.h"
@@ -112,20 +111,12 @@ uint32_t Rev0TxStart(KOP_ADAPTER_HANDLE handle, const KopDravoTxQueue* tx) {
     return tx->NextToUse < tx->DescriptorCount ? tx->NextToUse : 0;
 }
 
-// The status word of a received descriptor in plain form: the legacy mapping reads dword 3, the
-// advanced one dword 2; 0 without end of packet.
+// The status word of a received descriptor in plain form: 0 without end of packet; the legacy form
+// adds its VLAN tag.
 uint32_t Rev0ReceiveStatus(const Rev0Descriptor& descriptor, bool advanced) {
-    struct Bit {
-        uint32_t from, to;
-    };
-    static constexpr Bit kLegacy[] = {{8, 1}, {9, 8}, {11, 9}, {12, 10}, {13, 11}, {14, 5}, {15, 6}};
-    static constexpr Bit kAdvanced[] = {{24, 1}, {25, 8}, {27, 9}, {28, 10}, {29, 11}, {30, 5}, {31, 6}};
     const uint32_t source = advanced ? descriptor.Word[2] : descriptor.Word[3];
     if ((source & kRev0RxEndOfPacket) == 0) return 0;
-    uint32_t status = kRev0Done;
-    for (const Bit& bit : advanced ? std::span<const Bit>(kAdvanced) : std::span<const Bit>(kLegacy)) {
-        if ((source & (1u << bit.from)) != 0) status |= 1u << bit.to;
-    }
+    uint32_t status = _KopDravoRxStatusBits(&descriptor, advanced);
     if (!advanced && (source & kRev0RxVlanPacket) != 0) {
         const uint32_t tag = source >> 16;
         KopDebugPrint(kRev0Log, "Vlan packet is identified.  VLAN Tag = 0x%04X\n", tag);
@@ -155,24 +146,6 @@ void Rev0LogTransmitDescriptor(uint32_t queue, const Rev0Descriptor& descriptor)
 // Releases the pool buffer recorded for descriptor `index`, when there is one.
 void Rev0ReleaseEntry(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32_t index, uint32_t queue) {
     if (tx->BufferIndexes[index] != KOP_DRAVO_NO_BUFFER) _KopReleaseTransmitBuffer(handle, &tx->BufferIndexes[index], queue);
-}
-
-// The free count by head and tail positions; h and t lie inside the ring.
-uint32_t Rev0HeadTailCount(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32_t queue, uint32_t head,
-                           uint32_t tail) {
-    const uint32_t count = tx->DescriptorCount;
-    const uint32_t free = tail >= head ? head + count - tail - 1 : head - tail - 1;
-    KopDebugPrint(kRev0Log,
-                  tail < head ? "Head > Tail. Tail = %d, Head = %d, Count = %d, returning %d resources\n"
-                              : "Tail >= Head. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
-                  tail, head, count, free);
-    uint32_t index = head;
-    for (uint32_t step = 0; step < free; ++step) {
-        index = index == 0 ? count - 1 : index - 1;
-        if (tx->BufferIndexes[index] == KOP_DRAVO_NO_BUFFER) break;
-        Rev0ReleaseEntry(handle, tx, index, queue);
-    }
-    return free;
 }
 
 // The free count by walking the written-back descriptors from the next one to use.
@@ -295,9 +268,8 @@ uint32_t _KopDravoOlvanRev0GetReceiveResourceCountOnQueue(KOP_ADAPTER_HANDLE han
     if (KopGetResourceCalculationMethod(handle, false) == kRev0MethodHeadTail) {
         const uint32_t head = Rev0Read(handle, _KopDravoRxQueueRegister(queue, KOP_DRAVO_QREG_HEAD));
         const uint32_t tail = Rev0Read(handle, _KopDravoRxQueueRegister(queue, KOP_DRAVO_QREG_TAIL));
-        waiting = tail >= head ? head + descriptors - tail : head - tail;
-        // Positions outside the ring cannot stand for more than one ring of packets.
-        waiting = std::min(waiting, descriptors);
+        // Positions outside the ring say nothing about it.
+        if (head < descriptors && tail < descriptors) waiting = tail >= head ? head + descriptors - tail : head - tail;
     } else {
         const bool advanced = rx->DescriptorType != 0;
         uint32_t index = rx->NextToCheck < descriptors ? rx->NextToCheck : 0;
@@ -508,7 +480,6 @@ uint32_t _KopDravoOlvanRev0GetTransmitDescriptorCountOnQueue(KOP_ADAPTER_HANDLE 
     KopDebugPrint(kRev0Log, "In _KopDravoOlvanRev0TransmitDescriptorCountOnQueue function\n");
     KopDravoTxQueue* tx = Rev0TxQueue(state, queue);
     if (tx == nullptr) return KOP_RESOURCE_UNAVAILABLE;
-    const uint32_t descriptors = tx->DescriptorCount;
     uint32_t free = 0;
     const uint32_t method = KopGetResourceCalculationMethod(handle, true);
     if (method == kRev0MethodHeadWriteback || method == kRev0MethodHeadTail) {
@@ -520,17 +491,7 @@ uint32_t _KopDravoOlvanRev0GetTransmitDescriptorCountOnQueue(KOP_ADAPTER_HANDLE 
             KopDebugPrint(kRev0Log, "Using Head/Tail position for TX resource count\n");
             head = Rev0Read(handle, tx->HeadRegister);
         }
-        const uint32_t tail = Rev0Read(handle, tx->TailRegister);
-        // A position outside the ring leaves nothing to count as free.
-        if (head >= descriptors || tail >= descriptors) {
-            KopDebugPrint(kRev0Log,
-                          method == kRev0MethodHeadWriteback
-                              ? "Invalid value read from head writeback: Head = 0x%X, Descriptor count = 0x%X\n"
-                              : "Invalid value read from head register: Head = 0x%X, Descriptor count = 0x%X\n",
-                          head, descriptors);
-        } else {
-            free = Rev0HeadTailCount(handle, tx, queue, head, tail);
-        }
+        free = _KopDravoCountFreeByHead(handle, tx, queue, head);
     } else {
         free = Rev0WritebackCount(handle, tx, queue);
     }
