@@ -415,6 +415,22 @@ TEST_F(DravoRev0LoopbackTest, CompletionWait_EndsWithTheWriteBackOrTimesOut) {
     }
 }
 
+TEST_F(DravoRev0LoopbackTest, ConfirmedSend_ReportsTheWriteBackOrItsTimeout) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {{"revision=0", KOP_SUCCESS}, {"revision=0 tx_writeback=never", KOP_TRANSMIT_PACKET_TIMED_OUT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(OpenLooped(c.Keys), KOP_SUCCESS);
+        std::vector<uint8_t> frame = Frame(90, 0x11);
+        EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 90, 10, nullptr), c.Status);
+        ASSERT_NO_FATAL_FAILURE(AwaitReceiveHead(1));
+        ExpectReceived(frame);
+        CloseModule();
+    }
+}
+
 TEST_F(DravoRev0Test, Classification_SwitchesThePoolsAndThePromiscuousBits) {
     ASSERT_EQ(OpenStarted(), KOP_SUCCESS);
     Model().Poke(kPoolControl, 0xF0000002);
