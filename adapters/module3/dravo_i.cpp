@@ -24,6 +24,7 @@
 #include "dravo_ruvik_nvm.h"
 #include "dravo_ruvik_phy.h"
 #include "dravo_txrx.h"
+#include "dravo_txrx_olvan_rev0.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -667,6 +668,7 @@ enum DravoFillFact : uint64_t {
     kRuvikBitBangFlash = 1u << 18,  // Ruvik in global blank flash mode (programming mode 5)
     kAltRam = 1u << 19,  // Ruvik opened with init flags, in driverless mode only on the tools path
     kOverheatRegisters = 1u << 20,  // Tovik and Sarvo report overheating through their registers
+    kOlvanRev0 = 1u << 21,          // olvan of PCI revision 0: complemented descriptors
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -946,6 +948,20 @@ const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadThermalData, _KopDravoReadThermalData),
 };
 
+// The first olvan revision's packet paths over complemented descriptors.
+const KopFillRow kOlvanRev0Rows[] = {
+    KOP_FILL(TransmitDataOnQueueAndConfirm, _KopDravoOlvanRev0TransmitDataOnQueueAndConfirm),
+    KOP_FILL(LoadPackets, _KopDravoOlvanRev0LoadPackets),
+    KOP_FILL(TransmitPackets, _KopDravoOlvanRev0TransmitPackets),
+    KOP_FILL(GetReceiveResourceCountOnQueue, _KopDravoOlvanRev0GetReceiveResourceCountOnQueue),
+    KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
+    KOP_FILL(TransmitDataAndDescriptorOnQueue, _KopDravoOlvanRev0TransmitDataAndDescriptorOnQueue),
+    KOP_FILL(ReceiveDataAndDescriptorOnQueue, _KopDravoOlvanRev0ReceiveDataAndDescriptorOnQueue),
+    KOP_FILL(SetHwMacAddressPacketClassification, _KopDravoOlvanRev0SetHwMacAddressPacketClassification),
+    KOP_FILL(GetAdapterStatistics, _KopDravoGetAdapterStatistics),
+    KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopDravoOlvanRev0GetTransmitDescriptorCountOnQueue),
+};
+
 // Base-driver mode: registers and flash through the base driver.
 const KopFillRow kBaseDriverRows[] = {
     KOP_FILL(ReadFlash32, _KopBaseDriverReadFlash32),
@@ -1027,6 +1043,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"generation flash and firmware", {}, kGenerationFlashRows},
     {"addresses and statistics", {}, kAddressRows},
     {"statistics, media and memories", {}, kStatsMediaMemoryRows},
+    {"olvan revision 0", KopFillIf(kOlvanRev0), kOlvanRev0Rows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
     {"Cortina PHY", KopFillIf(kCortina), kCortinaRows},
     {"Aquantia PHY", KopFillIf(kAquantia), kAquantiaRows},
@@ -1041,6 +1058,7 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     const uint16_t device_id = handle->Ids.DeviceId;
     uint64_t facts = 0;
     if (code == KOP_DRAVO_FAMILY_OLVAN) facts |= kOlvan;
+    if (_KopDravoIsOlvanRev0(handle)) facts |= kOlvanRev0;
     if (code == KOP_DRAVO_FAMILY_NERIT) facts |= kNerit;
     if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
     if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;

@@ -111,6 +111,8 @@ uint64_t _KopDravoGetHwStatFailures(KOP_ADAPTER_HANDLE handle);
 // ---- ring registers and queue selection (dravo_txrx_rings.cpp) ----
 uint32_t _KopDravoSetupTxRing(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32_t queue);
 uint32_t _KopDravoSetupRxRing(KOP_ADAPTER_HANDLE handle, uint32_t queue);
+// The receive ring set-up itself; complemented for the olvan revision-0 controller.
+uint32_t _KopDravoProgramRxRing(KOP_ADAPTER_HANDLE handle, uint32_t queue, bool complemented);
 uint32_t _KopDravoSetupRxQueueControl(KOP_ADAPTER_HANDLE handle, uint32_t queue);
 uint32_t _KopDravoSetupTxRxRings(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopDravoResetTxRings(KOP_ADAPTER_HANDLE handle);
@@ -157,3 +159,9 @@ uint32_t _KopDravoGetRxSecurityStatus(KOP_ADAPTER_HANDLE handle, const void* des
 // Takes every ring out of the device before the rings are freed: the receive unit and every queue
 // disabled, the ring registers and head write-back cleared.
 uint32_t _KopDravoQuiesceQueues(KOP_ADAPTER_HANDLE handle);
+// Free transmit descriptors by a head position and the tail register (0 when either lies outside
+// the ring); releases the buffers behind the head.
+uint32_t _KopDravoCountFreeByHead(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32_t queue, uint32_t head);
+// The error and status bits of a received descriptor in plain form (bit 0 set), without the VLAN
+// tag and the bits only advanced descriptors carry.
+uint32_t _KopDravoRxStatusBits(const void* descriptor, bool advanced);

@@ -687,3 +687,15 @@ uint32_t _KopDravoReceiveDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, 
                                      uint32_t* status) {
     return KopReceiveDataAndDescriptorOnQueue(handle, queue, buffer, length, status, nullptr);
 }
+
+// ---- shared with the complemented-descriptor paths of the first olvan revision ----
+
+uint32_t _KopDravoCountFreeByHead(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32_t queue, uint32_t head) {
+    return CountByHead(handle, tx, queue, head);
+}
+
+uint32_t _KopDravoRxStatusBits(const void* descriptor, bool advanced) {
+    Descriptor d{};
+    std::memcpy(&d, descriptor, sizeof(d));
+    return StatusWord(d, advanced);
+}

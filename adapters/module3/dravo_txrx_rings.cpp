@@ -5,6 +5,7 @@
 
 #include "dravo_api.h"
 #include "dravo_txrx.h"
+#include "dravo_txrx_olvan_rev0.h"
 #include "kopdebug.h"
 #include "kopdevice.h"
 #include "kopdispatch.h"
@@ -133,11 +134,15 @@ uint32_t _KopDravoSetupRxQueueControl(KOP_ADAPTER_HANDLE handle, uint32_t queue)
 }
 
 uint32_t _KopDravoSetupRxRing(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
+    // Virtual functions are not carried by this module.
+    if (handle->IsVirtualFunction != 0) return KOP_NOT_IMPLEMENTED;
+    if (_KopDravoIsOlvanRev0(handle)) return _KopDravoOlvanRev0SetupRxRing(handle, queue);
+    return _KopDravoProgramRxRing(handle, queue, false);
+}
+
+uint32_t _KopDravoProgramRxRing(KOP_ADAPTER_HANDLE handle, uint32_t queue, bool complemented) {
     KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
     if (state == nullptr || state->rx_queues == nullptr || queue >= state->rx_queue_count) return KOP_RESOURCE_UNAVAILABLE;
-    // Virtual functions and the olvan revision-0 inverted descriptors are not carried by this module.
-    if (handle->IsVirtualFunction != 0) return KOP_NOT_IMPLEMENTED;
-    if (handle->MacType == KOP_DRAVO_FAMILY_OLVAN && handle->Ids.RevisionId == 0) return KOP_NOT_IMPLEMENTED;
     KopDravoRxQueue* rx = &state->rx_queues[queue].rx;
     if (rx->Ring == nullptr || rx->BufferPhysical == nullptr) return KOP_RESOURCE_UNAVAILABLE;
 
@@ -146,7 +151,13 @@ uint32_t _KopDravoSetupRxRing(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
     rx->ResourceCount = 0;
     for (uint32_t i = 0; i < rx->DescriptorCount; ++i) {
         const uint64_t address = i < rx->BufferCount ? rx->BufferPhysical[i] : 0;
-        const uint64_t descriptor[2] = {address, rx->DescriptorType == 0 ? 0 : address};
+        uint64_t descriptor[2] = {address, rx->DescriptorType == 0 ? 0 : address};
+        // The complemented form: a legacy descriptor's second half is all ones, an advanced one's
+        // the complemented address again.
+        if (complemented) {
+            descriptor[0] = ~descriptor[0];
+            descriptor[1] = ~descriptor[1];
+        }
         _KopWriteDescriptorToDevice(rx->Ring + uint64_t{i} * KOP_DRAVO_DESCRIPTOR_BYTES, descriptor, 0, false);
         if (rx->DescriptorCopies != nullptr)
             std::memset(rx->DescriptorCopies + uint64_t{i} * KOP_DRAVO_DESCRIPTOR_BYTES, 0, KOP_DRAVO_DESCRIPTOR_BYTES);
