@@ -87,7 +87,7 @@ TEST_F(DravoLinkTest, ResetLink_OlvanWaits150Ms) {
 
 TEST_F(DravoLinkTest, LinkState_RegisterGeneration_ReportsLoopbackModeAndSettingsFlowControl) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
-    State()->loopback_mode = 1;
+    Model().Poke(0x04240, Model().Peek(0x04240) | 0x8000);  // MAC loopback as the hardware holds it
     Handle->LinkSettings.AutoNegAdvertisedFlowControl = 2;
     KOP_LINK_STATE state{};
     EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
