@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravoolvan.h"
@@ -70,6 +71,8 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     if (v.FlashBar != 0) Regs_.Poke(v.FlashBar, DravoFlashBarValue(*Adapter_));
     DravoOlvanConfigure(*this, d);
     if (v.Generation == EmuDravoGeneration::Ruvik && !v.Vf) Ruvik = std::make_unique<EmuDravoRuvik>(*this, d);
+    Data = std::make_unique<EmuDravoDataState>();
+    if (!v.Vf) DravoDataAttach(*this, function);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)
@@ -110,6 +113,7 @@ void EmuDravoModel::Reset() {
     PrimaryStuckUntilNs_ = 0;
     SetTransactionsPending(false);
     if (Ruvik) Ruvik->Reset();
+    DravoDataReset(*this);
 }
 
 void EmuDravoModel::PowerReset() {
@@ -193,7 +197,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
         DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
-        DravoStatsRegisterRows(),  DravoMemRegisterRows()};
+        DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows()};
     return index;
 }
 

@@ -95,6 +95,9 @@
 //   etrack=, inactive_nvm_version=, inactive_etrack=, orom_version=, inactive_orom_version=,
 //   civ_offset=, netlist_id=
 //   fwcap_ID=N[/LOGICAL[/PHYSICAL]]: a capability element the firmware lists (dravoruvik.h)
+//   The port on the emulated wire (physical functions; dravodata.h): wire=, cable_delay_ns=,
+//   port_speeds=, link_up_delay_us= and the wire's fault keys link_flop, wire_drop, wire_corrupt,
+//   wire_stranger (emuwire.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
@@ -169,6 +172,10 @@
 //                                                             program wrote (written value plus 1)
 //   resource_refuse     Ruvik: resource requests (0x0008)      refused: return code 1, no time left
 //   tools_off           Ruvik: reads of 0x82044                off: bit 0 reads clear
+//   tx_writeback        transmit ring walks with descriptors   never: no done bit and no head
+//                       (dravodata.h)                         write-back are written
+//   rx_ring             frames arriving for receive queue 0    full: the ring is taken as full and
+//                       (dravodata.h)                         the frame dropped
 #pragma once
 
 #include <cstdint>
@@ -185,6 +192,7 @@ namespace emu {
 struct EmuPciFunction;
 class EmuPciBus;
 class EmuDravoRuvik;
+struct EmuDravoDataState;
 
 class EmuDravoModel : public EmuDeviceModel {
 public:
@@ -228,6 +236,8 @@ public:
     EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
     // Ruvik physical functions: the command path in front of the firmware (dravoruvik.h); null otherwise.
     std::unique_ptr<EmuDravoRuvik> Ruvik;
+    // The data path: the port on the wire, the rings and the loop sources (dravodata.h).
+    std::unique_ptr<EmuDravoDataState> Data;
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL

@@ -1,0 +1,358 @@
+// The emulated 10G function's data path (dravodata.h): the port on the wire, its loop sources, the
+// transmit and receive rings and the traffic counters.
+#include "devices/dravo/dravodata.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "devices/dravo/dravomodel.h"
+#include "emupci.h"
+#include "emuwire.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kDataQueues = 128;
+// Transmit queues the data path walks: the descriptor cache's second window (0x07F08-0x07F1C, dravomem.h)
+// sits on the head and tail registers of the queues above.
+constexpr uint32_t kDataTxQueues = 124;
+constexpr uint32_t kDataLowQueues = 64;
+constexpr uint32_t kDataStride = 0x40;
+constexpr uint32_t kDataTxBase = 0x06000;
+constexpr uint32_t kDataRxBase = 0x01000;
+constexpr uint32_t kDataRxHighBase = 0x0D000;
+constexpr uint32_t kDataBaseHigh = 0x04, kDataLength = 0x08, kDataHead = 0x10, kDataTail = 0x18;
+constexpr uint32_t kDataControl = 0x28, kDataWritebackLow = 0x38, kDataWritebackHigh = 0x3C;
+constexpr uint32_t kDataDescriptorBytes = 16;
+constexpr uint32_t kDataRxControl = 0x03000;
+constexpr uint32_t kDataFilterControl = 0x05080;
+constexpr uint32_t kDataStoreBad = 1u << 1;
+constexpr uint32_t kDataSplitControl0 = 0x02100;
+constexpr uint32_t kDataDefaultBufferBytes = 2048;
+
+// Transmit descriptor dword 2.
+constexpr uint32_t kTxExtended = 1u << 29, kTxReportStatus = 1u << 27, kTxEndOfPacket = 1u << 24;
+constexpr uint32_t kTxInsertVlan = 1u << 30;
+constexpr uint32_t kTxTypeData = 3;
+// Write-back status bits.
+constexpr uint32_t kDone = 1u << 0, kEndOfPacket = 1u << 1, kVlanPacket = 1u << 3;
+constexpr uint32_t kLegacyCrcError = 1u << 8, kAdvancedCrcError = 1u << 24;
+
+// Counters.
+constexpr uint32_t kCrcErrors = 0x04000;
+constexpr uint32_t kGoodReceived = 0x04074, kGoodTransmitted = 0x04080;
+constexpr uint32_t kGoodOctetsReceived = 0x04088, kGoodOctetsTransmitted = 0x04090;
+constexpr uint32_t kTotalReceived = 0x040D0, kTotalTransmitted = 0x040D4;
+constexpr uint32_t kQueueReceived = 0x01030, kQueueTransmitted = 0x06030;
+constexpr uint32_t kQueueCounters = 16;
+
+EmuDravoDataState& Data(EmuDravoModel& f) { return *f.Data; }
+
+uint32_t TxRegister(uint32_t queue, uint32_t offset) { return kDataTxBase + kDataStride * queue + offset; }
+
+uint32_t RxRegister(uint32_t queue, uint32_t offset) {
+    if (queue < kDataLowQueues) return kDataRxBase + kDataStride * queue + offset;
+    return kDataRxHighBase + kDataStride * (queue - kDataLowQueues) + offset;
+}
+
+void Add(EmuDravoModel& f, uint32_t reg, uint32_t amount) { f.Poke(reg, f.Peek(reg) + amount); }
+
+void Charge(EmuDravoModel& f) {
+    EmuDravoDataState& d = Data(f);
+    if (d.Wire != nullptr) d.Wire->Charge(d.Wire->AccessNs);
+}
+
+void Activity(EmuDravoModel& f) {
+    EmuDravoDataState& d = Data(f);
+    if (d.Wire != nullptr && d.Port != nullptr) d.Wire->Activity(*d.Port);
+}
+
+void IdlePoll(EmuDravoModel& f) {
+    EmuDravoDataState& d = Data(f);
+    if (d.Wire != nullptr && d.Port != nullptr) d.Wire->IdlePoll(*d.Port);
+}
+
+void ApplyLoopback(EmuDravoModel& f) {
+    EmuDravoDataState& d = Data(f);
+    if (d.Port == nullptr) return;
+    uint32_t mode = 0;
+    for (uint32_t source : d.Loopbacks) {
+        if (source != 0) {
+            mode = source;
+            break;
+        }
+    }
+    d.Port->LoopbackMode = mode;
+}
+
+// A descriptor as the device sees it: the complemented form of revision-0 olvan turned back.
+bool ReadDescriptor(EmuDravoModel& f, uint64_t at, uint32_t (&words)[4]) {
+    if (!f.Host().PhysRead(at, words, sizeof(words))) return false;
+    if (Data(f).Complemented)
+        for (uint32_t& word : words) word = ~word;
+    return true;
+}
+
+void WriteDescriptor(EmuDravoModel& f, uint64_t at, const uint32_t (&words)[4]) {
+    uint32_t stored[4];
+    for (int i = 0; i < 4; ++i) stored[i] = Data(f).Complemented ? ~words[i] : words[i];
+    f.Host().PhysWrite(at, stored, sizeof(stored));
+}
+
+uint64_t RingBase(EmuDravoModel& f, uint32_t low_register) {
+    return f.Peek(low_register) | uint64_t{f.Peek(low_register + kDataBaseHigh)} << 32;
+}
+
+// The first VLAN tag of a frame (type 0x8100 at byte 12); -1 when untagged.
+int32_t VlanTag(const std::vector<uint8_t>& frame) {
+    if (frame.size() < 16 || frame[12] != 0x81 || frame[13] != 0x00) return -1;
+    return frame[14] << 8 | frame[15];
+}
+
+void Send(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame) {
+    EmuDravoDataState& d = Data(f);
+    ++d.FramesSent;
+    Add(f, kGoodTransmitted, 1);
+    Add(f, kTotalTransmitted, 1);
+    Add(f, kGoodOctetsTransmitted, static_cast<uint32_t>(frame.size()));
+    if (queue < kQueueCounters) Add(f, kQueueTransmitted + kDataStride * queue, 1);
+    if (d.Wire != nullptr && d.Port != nullptr) d.Wire->Transmit(*d.Port, std::move(frame));
+}
+
+bool TxRunning(EmuDravoModel& f, uint32_t queue) {
+    if (!dravoreg::kQueueEnable.Get(f.Peek(TxRegister(queue, kDataControl)))) return false;
+    if (f.Variant().Generation == EmuDravoGeneration::Olvan) return true;
+    return dravoreg::kTxDmaEnable.Get(f.Peek(dravoreg::kTxDmaControl)) != 0;
+}
+
+// The walk of one transmit ring from its head to its tail.
+void Walk(EmuDravoModel& f, uint32_t queue) {
+    EmuDravoDataState& d = Data(f);
+    if (!TxRunning(f, queue)) return;
+    const uint64_t ring = RingBase(f, TxRegister(queue, 0));
+    const uint32_t count = f.Peek(TxRegister(queue, kDataLength)) / kDataDescriptorBytes;
+    if (count == 0) return;
+    const uint32_t tail = f.Peek(TxRegister(queue, kDataTail));
+    uint32_t head = f.Peek(TxRegister(queue, kDataHead));
+    // The device takes no index outside the ring.
+    if (tail >= count || head >= count) return;
+    const bool withheld = head != tail && d.WritebackNever.Take() >= 0;
+    std::vector<uint8_t> frame;
+    bool oversized = false;
+    while (head != tail) {
+        const uint64_t at = ring + uint64_t{kDataDescriptorBytes} * head;
+        uint32_t words[4];
+        if (!ReadDescriptor(f, at, words)) break;
+        const bool extended = (words[2] & kTxExtended) != 0;
+        const uint32_t type = words[2] >> 20 & 0xF;
+        if (!extended || type == kTxTypeData) {
+            const uint32_t length = words[2] & 0xFFFF;
+            const uint64_t buffer = words[0] | uint64_t{words[1]} << 32;
+            if (frame.size() + length > kEmuWireMaxFrame) {
+                oversized = true;
+            } else if (length != 0) {
+                const size_t old = frame.size();
+                frame.resize(old + length);
+                if (!f.Host().PhysRead(buffer, frame.data() + old, length)) frame.resize(old);
+            }
+            if (words[2] & kTxEndOfPacket) {
+                if (!extended && (words[2] & kTxInsertVlan) && frame.size() >= 12) {
+                    const uint16_t tag = static_cast<uint16_t>(words[3] >> 16);
+                    const uint8_t inserted[4] = {0x81, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
+                    frame.insert(frame.begin() + 12, inserted, inserted + 4);
+                }
+                if (!oversized && frame.size() <= kEmuWireMaxFrame) Send(f, queue, std::move(frame));
+                frame.clear();
+                oversized = false;
+            }
+            if ((words[2] & kTxReportStatus) && !withheld) {
+                words[3] |= kDone;
+                WriteDescriptor(f, at, words);
+            }
+        }
+        head = head + 1 == count ? 0 : head + 1;
+    }
+    f.Poke(TxRegister(queue, kDataHead), head);
+    const uint32_t writeback = f.Peek(TxRegister(queue, kDataWritebackLow));
+    if (withheld || !(writeback & 1)) return;
+    const uint64_t address = (writeback & ~3u) | uint64_t{f.Peek(TxRegister(queue, kDataWritebackHigh))} << 32;
+    f.Host().PhysWrite(address, &head, sizeof(head));
+}
+
+// Receive queue 0's descriptor form and buffer size, from its split-receive control.
+bool RxAdvanced(EmuDravoModel& f) { return (f.Peek(kDataSplitControl0) >> 25 & 7) != 0; }
+
+uint32_t RxBufferBytes(EmuDravoModel& f) {
+    const uint32_t kilobytes = f.Peek(kDataSplitControl0) & 0x1F;
+    return kilobytes == 0 ? kDataDefaultBufferBytes : kilobytes * 1024;
+}
+
+// ---- register rows ----
+
+void TxTailWritten(EmuDravoModel& f, EmuRegAt at, uint32_t) {
+    Charge(f);
+    Activity(f);
+    Walk(f, at.Index);
+}
+
+uint32_t HeadRead(EmuDravoModel& f, EmuRegAt at, bool transmit) {
+    Charge(f);
+    EmuDravoDataState& d = Data(f);
+    const uint32_t head = f.Peek(at.Offset);
+    auto last = d.HeadAtRead.find(at.Offset);
+    const bool unchanged = last != d.HeadAtRead.end() && last->second == head;
+    const bool outstanding = !transmit || head != f.Peek(at.Offset - kDataHead + kDataTail);
+    if (unchanged && outstanding) {
+        IdlePoll(f);
+    } else {
+        Activity(f);
+    }
+    const uint32_t now = f.Peek(at.Offset);
+    d.HeadAtRead[at.Offset] = now;
+    return now;
+}
+
+uint32_t TxHeadRead(EmuDravoModel& f, EmuRegAt at, uint32_t) { return HeadRead(f, at, true); }
+uint32_t RxHeadRead(EmuDravoModel& f, EmuRegAt at, uint32_t) { return HeadRead(f, at, false); }
+
+void RxTailWritten(EmuDravoModel& f, EmuRegAt, uint32_t) {
+    Charge(f);
+    Activity(f);
+}
+
+void TxDmaWritten(EmuDravoModel& f, EmuRegAt, uint32_t value) {
+    Charge(f);
+    Activity(f);
+    if (!dravoreg::kTxDmaEnable.Get(value)) return;
+    for (uint32_t queue = 0; queue < kDataTxQueues; ++queue) Walk(f, queue);
+}
+
+void MacCoreWritten(EmuDravoModel& f, EmuRegAt, uint32_t value) {
+    Charge(f);
+    Activity(f);
+    DravoDataSetLoopSource(f, EmuDravoLoopSource::Mac, dravoreg::kMacLoopback.Get(value) ? 1 : 0);
+}
+
+constexpr EmuDravoRegRow kDataRows[] = {
+    {.Name = "transmit head",
+     .Offset = kDataTxBase + kDataHead,
+     .Count = kDataTxQueues,
+     .Stride = kDataStride,
+     .Read = TxHeadRead},
+    {.Name = "transmit tail",
+     .Offset = kDataTxBase + kDataTail,
+     .Count = kDataTxQueues,
+     .Stride = kDataStride,
+     .Write = TxTailWritten},
+    {.Name = "receive head",
+     .Offset = kDataRxBase + kDataHead,
+     .Count = kDataLowQueues,
+     .Stride = kDataStride,
+     .Read = RxHeadRead},
+    {.Name = "receive tail",
+     .Offset = kDataRxBase + kDataTail,
+     .Count = kDataLowQueues,
+     .Stride = kDataStride,
+     .Write = RxTailWritten},
+    {.Name = "receive head (queues 64-127)",
+     .Offset = kDataRxHighBase + kDataHead,
+     .Count = kDataQueues - kDataLowQueues,
+     .Stride = kDataStride,
+     .Read = RxHeadRead},
+    {.Name = "receive tail (queues 64-127)",
+     .Offset = kDataRxHighBase + kDataTail,
+     .Count = kDataQueues - kDataLowQueues,
+     .Stride = kDataStride,
+     .Write = RxTailWritten},
+    {.Name = "transmit DMA control", .Offset = dravoreg::kTxDmaControl, .Write = TxDmaWritten},
+    {.Name = "MAC core control", .Offset = dravoreg::kMacCoreControl, .Write = MacCoreWritten},
+};
+
+}  // namespace
+
+EmuDravoRegRows DravoDataRegisterRows() { return kDataRows; }
+
+void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
+    EmuDravoDataState& d = Data(function);
+    const EmuFunctionDesc& desc = pci.Desc;
+    d.WritebackNever = EmuReadFaultKnob(desc, "tx_writeback", {"never"});
+    d.RingFull = EmuReadFaultKnob(desc, "rx_ring", {"full"});
+    d.Complemented = function.Variant().Generation == EmuDravoGeneration::Olvan && pci.PowerOn[8] == 0;
+    d.Wire = &function.Host().Component<EmuWire>();
+    d.Port = &d.Wire->AttachPort(pci, &function);
+    std::weak_ptr<bool> alive = d.Alive;
+    EmuDravoModel* self = &function;
+    d.Port->Receive = [self, alive](const EmuWireFrame& frame) {
+        if (alive.expired()) return;
+        DravoDataReceive(*self, frame);
+    };
+}
+
+void DravoDataReset(EmuDravoModel& function) {
+    if (!function.Data) return;
+    Data(function).HeadAtRead.clear();
+    DravoDataSetLoopSource(function, EmuDravoLoopSource::Mac, 0);
+}
+
+void DravoDataSetLoopSource(EmuDravoModel& function, EmuDravoLoopSource source, uint32_t mode) {
+    if (!function.Data) return;
+    Data(function).Loopbacks[static_cast<size_t>(source)] = mode;
+    ApplyLoopback(function);
+}
+
+void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
+    EmuDravoDataState& d = Data(f);
+    if (frame.CrcError) {
+        Add(f, kCrcErrors, 1);
+        if (!(f.Peek(kDataFilterControl) & kDataStoreBad)) {
+            ++d.RxBadDropped;
+            return;
+        }
+    }
+    constexpr uint32_t queue = 0;
+    const uint32_t count = f.Peek(RxRegister(queue, kDataLength)) / kDataDescriptorBytes;
+    const uint32_t head = f.Peek(RxRegister(queue, kDataHead));
+    const uint32_t tail = f.Peek(RxRegister(queue, kDataTail));
+    if (!dravoreg::kRxEnable.Get(f.Peek(kDataRxControl)) ||
+        !dravoreg::kQueueEnable.Get(f.Peek(RxRegister(queue, kDataControl))) || count == 0 || head >= count ||
+        tail >= count || head == tail || d.RingFull.Take() >= 0) {
+        ++d.RxNoDescriptor;
+        return;
+    }
+    const uint64_t at = RingBase(f, RxRegister(queue, 0)) + uint64_t{kDataDescriptorBytes} * head;
+    uint32_t words[4];
+    if (!ReadDescriptor(f, at, words)) {
+        ++d.RxNoDescriptor;
+        return;
+    }
+    const uint64_t buffer = words[0] | uint64_t{words[1]} << 32;
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(frame.Bytes.size()), RxBufferBytes(f));
+    if (!f.Host().PhysWrite(buffer, frame.Bytes.data(), length)) {
+        ++d.RxNoDescriptor;
+        return;
+    }
+    const int32_t tag = VlanTag(frame.Bytes);
+    const uint32_t vlan = tag >= 0 ? static_cast<uint32_t>(tag) << 16 : 0;
+    const uint32_t status = kDone | kEndOfPacket | (tag >= 0 ? kVlanPacket : 0);
+    if (RxAdvanced(f)) {
+        words[0] = 0;
+        words[1] = 0;
+        words[2] = status | (frame.CrcError ? kAdvancedCrcError : 0);
+        words[3] = length | vlan;
+    } else {
+        words[2] = length;
+        words[3] = status | (frame.CrcError ? kLegacyCrcError : 0) | vlan;
+    }
+    WriteDescriptor(f, at, words);
+    f.Poke(RxRegister(queue, kDataHead), head + 1 == count ? 0 : head + 1);
+    ++d.FramesReceived;
+    Add(f, kTotalReceived, 1);
+    Add(f, kQueueReceived + kDataStride * queue, 1);
+    if (frame.CrcError) return;
+    Add(f, kGoodReceived, 1);
+    Add(f, kGoodOctetsReceived, static_cast<uint32_t>(frame.Bytes.size()));
+}
+
+}  // namespace emu
