@@ -27,8 +27,8 @@ bool HasRole(KOP_ADAPTER_HANDLE handle, uint32_t role) {
     return family != nullptr && dravo_device_has_role(&family->hw, role);
 }
 
-bool IsCopperPhyType(uint32_t type) { return type == kPhyTn || type == kPhyCopperT || type == kPhyExtT; }
-bool IsGigabitPhyType(uint32_t type) { return type == kPhyExt1gT || type == kPhyFw; }
+bool IsCopperPhyType(uint32_t type) { return type == dravo_phy_tn || type == dravo_phy_copper_t || type == dravo_phy_ext_t; }
+bool IsGigabitPhyType(uint32_t type) { return type == dravo_phy_ext_1g_t || type == dravo_phy_fw; }
 
 uint32_t MacRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) {
     uint32_t value = 0;
@@ -135,14 +135,14 @@ uint32_t DetectNotCopper(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* family,
         if ((control & kOlvanAnalogTransceiver) != 0) *mode = KOP_DRAVO_LOOPBACK_TRANSCEIVER;
         return KOP_SUCCESS;
     }
-    if (code == KOP_DRAVO_FAMILY_SARVOEM_X && hw->phy.type == kPhyKr) {
+    if (code == KOP_DRAVO_FAMILY_SARVOEM_X && hw->phy.type == dravo_phy_kr) {
         uint32_t value = 0;
         const uint32_t status = SbRead(handle, kSbXLoopback, 0, &value);
         if (status != KOP_SUCCESS) return status;
         if ((value & kSbXLoopbackBit) != 0) *mode = KOP_DRAVO_LOOPBACK_TRANSCEIVER;
         return KOP_SUCCESS;
     }
-    if (hw->phy.type == kPhyKx4) {
+    if (hw->phy.type == dravo_phy_kx4) {
         uint32_t value = 0;
         const uint32_t status = SbRead(handle, kSbKx4Loopback, 1, &value);
         if (status != KOP_SUCCESS) return status;

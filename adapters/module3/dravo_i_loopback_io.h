@@ -6,6 +6,7 @@
 
 #include "dravo_api.h"
 #include "dravo_i.h"
+#include "dravo_phy.h"
 #include "kop.h"
 
 namespace dravo_loopback {
@@ -55,15 +56,6 @@ constexpr uint32_t kSbXLoopback = 0x4E08;
 constexpr uint32_t kSbXLoopbackBit = 1u << 17;
 constexpr uint32_t kSbKx4Loopback = 0x4000;  // target 1
 constexpr uint32_t kSbKx4LoopbackBit = 1u << 5;
-
-// PHY types.
-constexpr uint32_t kPhyTn = 2;
-constexpr uint32_t kPhyCopperT = 3;
-constexpr uint32_t kPhyKr = 4;
-constexpr uint32_t kPhyKx4 = 5;
-constexpr uint32_t kPhyExtT = 7;
-constexpr uint32_t kPhyExt1gT = 8;
-constexpr uint32_t kPhyFw = 28;
 
 // Media type of the GetMediaType slot.
 constexpr uint32_t kMediaCopper = 0;

@@ -283,7 +283,7 @@ uint32_t ApplyPhy(KOP_ADAPTER_HANDLE handle) {
         PhyUpdate(handle, 3, 0, 0xFFFF, kPcsLoopbackBit);
         if (IsTovikOrLater(handle)) SetMacBits(handle, kMacForceLink, kMacForceLinkUp);
     }
-    if (type == kPhyTn) KopDelayMilliseconds(kTnPhyLoopbackSettleMs);
+    if (type == dravo_phy_tn) KopDelayMilliseconds(kTnPhyLoopbackSettleMs);
     if (status == KOP_SUCCESS) {
         KopDebugPrint(kLog, "Applied PHY loopback mode.\n");
         Record(handle, KOP_DRAVO_LOOPBACK_PHY);
@@ -352,7 +352,7 @@ uint32_t ApplyTransceiver(KOP_ADAPTER_HANDLE handle) {
         Record(handle, KOP_DRAVO_LOOPBACK_TRANSCEIVER);
         return status;
     }
-    if (code == KOP_DRAVO_FAMILY_SARVOEM_X && hw->phy.type == kPhyKr) {
+    if (code == KOP_DRAVO_FAMILY_SARVOEM_X && hw->phy.type == dravo_phy_kr) {
         SbUpdate(handle, kSbSpeedControl, 0, kSbSpeedKeep, kSbSpeedLoopback);
         SbUpdate(handle, kSbRxTrain, 0, ~0u, kSbRxTrainBit);
         SbUpdate(handle, kSbXLoopback, 0, ~0u, kSbXLoopbackBit);
@@ -363,7 +363,7 @@ uint32_t ApplyTransceiver(KOP_ADAPTER_HANDLE handle) {
         Record(handle, KOP_DRAVO_LOOPBACK_TRANSCEIVER);
         return KOP_SUCCESS;
     }
-    if (hw->phy.type == kPhyKx4) {
+    if (hw->phy.type == dravo_phy_kx4) {
         SbUpdate(handle, kSbKx4Lane, 2, kSbKx4LaneKeep, kSbKx4LaneLoopback);
         SbUpdate(handle, kSbKx4Loopback, 1, ~0u, kSbKx4LoopbackBit);
         Record(handle, KOP_DRAVO_LOOPBACK_TRANSCEIVER);
@@ -416,7 +416,7 @@ uint32_t ClearTransceiver(KOP_ADAPTER_HANDLE handle) {
         Record(handle, KOP_DRAVO_LOOPBACK_NONE);
         return status;
     }
-    if (code == KOP_DRAVO_FAMILY_SARVOEM_X && hw->phy.type == kPhyKr) {
+    if (code == KOP_DRAVO_FAMILY_SARVOEM_X && hw->phy.type == dravo_phy_kr) {
         SbUpdate(handle, kSbSpeedControl, 0, kSbSpeedKeep, kSbSpeedNormal);
         SbUpdate(handle, kSbRxTrain, 0, ~kSbRxTrainBit, 0);
         SbUpdate(handle, kSbXLoopback, 0, ~kSbXLoopbackBit, 0);
@@ -426,7 +426,7 @@ uint32_t ClearTransceiver(KOP_ADAPTER_HANDLE handle) {
         SbUpdate(handle, kSbSpeedControl, 0, ~0u, kSbSpeedRestart);
         return KOP_SUCCESS;
     }
-    if (hw->phy.type == kPhyKx4) {
+    if (hw->phy.type == dravo_phy_kx4) {
         SbUpdate(handle, kSbKx4Lane, 2, kSbKx4LaneKeep, kSbKx4LaneNormal);
         SbUpdate(handle, kSbKx4Loopback, 1, ~kSbKx4LoopbackBit, 0);
         return KOP_SUCCESS;
@@ -478,7 +478,7 @@ uint32_t ApplyExternal(KOP_ADAPTER_HANDLE handle) {
         fitted = false;
     }
     if (code == KOP_DRAVO_FAMILY_SARVO && fitted) HoldSarvoLink(handle);
-    if (type != kPhyExtT) return status;
+    if (type != dravo_phy_ext_t) return status;
     // The external PHY: the loopback bit is set again when an earlier step failed.
     const uint32_t earlier = fitted ? status : KOP_SUCCESS;
     uint16_t value = 0;
@@ -518,7 +518,7 @@ uint32_t ClearExternal(KOP_ADAPTER_HANDLE handle) {
         Record(handle, KOP_DRAVO_LOOPBACK_NONE);
         return status;
     }
-    if (type == kPhyExtT) {
+    if (type == dravo_phy_ext_t) {
         return PhyUpdate(handle, 1, kPhyExternalLoopbackReg, static_cast<uint16_t>(~kPhyExternalLoopbackBit), 0);
     }
     return KOP_NOT_IMPLEMENTED;
