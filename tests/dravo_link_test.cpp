@@ -19,7 +19,7 @@ namespace dravo_link_test {
 
 namespace {
 
-constexpr uint16_t kOlvan = 0x3014, kRuvik = 0x30A0;
+constexpr uint16_t kOlvan = 0x3014, kRuvik = 0x30A0, kNeritMultispeed = 0x3030, kNeritSfp = 0x3027;
 constexpr uint32_t kTools = KOP_INIT_EEPROM | KOP_INIT_FLASH;
 constexpr uint32_t kDirect = kTools | KOP_INIT_FIRMWARE_COMMANDS;
 constexpr uint16_t kOpLinkStatus = 0x0607;
@@ -85,9 +85,36 @@ TEST_F(DravoLinkTest, ResetLink_OlvanWaits150Ms) {
     EXPECT_GE(Now() - start, 150'000'000u);
 }
 
+// A multispeed fiber port whose link is down resets the link once before it reports; another port
+// without link does not.
+TEST_F(DravoLinkTest, LinkState_MultispeedFiberDown_ResetsTheLinkOnce) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Resets;
+    } cases[] = {{"multispeed", kNeritMultispeed, "fiber_link=none", 1}, {"SFP", kNeritSfp, "links=0", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device, .Keys = c.Keys}), KOP_SUCCESS);
+        KOP_LINK_STATE state{};
+        StartLog();
+        EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
+        EXPECT_EQ(state.LinkEstablished, 0);
+        const std::string log = Log();
+        uint32_t resets = 0;
+        for (size_t at = log.find("Entering KopDravoResetLink"); at != std::string::npos;
+             at = log.find("Entering KopDravoResetLink", at + 1)) {
+            ++resets;
+        }
+        EXPECT_EQ(resets, c.Resets);
+        CloseModule();
+    }
+}
+
 TEST_F(DravoLinkTest, LinkState_RegisterGeneration_ReportsLoopbackModeAndSettingsFlowControl) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
-    State()->loopback_mode = 1;
+    Model().Poke(0x04240, Model().Peek(0x04240) | 0x8000);  // MAC loopback as the hardware holds it
     Handle->LinkSettings.AutoNegAdvertisedFlowControl = 2;
     KOP_LINK_STATE state{};
     EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);

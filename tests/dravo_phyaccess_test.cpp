@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_i_phy.h"
+#include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosync.h"
 #include "kop.h"
 #include "support/dravomodule.h"
@@ -17,7 +20,7 @@ namespace dravo_phyaccess_test {
 
 namespace {
 
-constexpr uint16_t kOlvan = 0x3014, kNerit = 0x3027;
+constexpr uint16_t kOlvan = 0x3014, kNerit = 0x3027, kTovikCopper = 0x3040;
 constexpr uint32_t kMngControl = 0x042D0;
 constexpr uint32_t kInitFlagsPhyResetCheck = 0x10;
 
@@ -25,6 +28,62 @@ class DravoPhyAccessTest : public DravoModuleTest {
 protected:
     emu::EmuDravoSyncState& Sync() { return Model().Adapter().Sync; }
 };
+
+// The plain slots reach device 1 of the PHY, the extended ones the device asked for.
+TEST_F(DravoPhyAccessTest, PhyRegisters_ThroughTheSlots) {
+    ASSERT_EQ(OpenModule({.Device = kTovikCopper}), KOP_SUCCESS);
+    std::map<uint32_t, uint16_t>& registers = emu::DravoMdio(Model()).Phy->Registers;
+    uint16_t value = 0;
+    EXPECT_EQ(KopReadPhyRegister16(Handle, 2, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0x0154);
+    EXPECT_EQ(KopWritePhyRegister16(Handle, 0x20, 0x0102), KOP_SUCCESS);
+    EXPECT_EQ(registers[1u << 16 | 0x20], 0x0102);
+    EXPECT_EQ(KopWritePhyRegister16Ex(Handle, 30, 0x1234, 0xBEEF), KOP_SUCCESS);
+    EXPECT_EQ(registers[30u << 16 | 0x1234], 0xBEEF);
+    EXPECT_EQ(KopReadPhyRegister16Ex(Handle, 30, 0x1234, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0xBEEF);
+    EXPECT_EQ(KopReadPhyRegister16Ex(Handle, 30, 0x1234, nullptr), 1u);
+}
+
+// An MDIO command that never completes is a hardware failure.
+TEST_F(DravoPhyAccessTest, PhyRegisters_StuckCommand_HardwareFailure) {
+    ASSERT_EQ(OpenModule({.Device = kTovikCopper}), KOP_SUCCESS);
+    emu::DravoMdio(Model()).Bus.Fault.Shape = 0;  // mdio_fault=stuck from now on
+    uint16_t value = 0;
+    EXPECT_EQ(KopReadPhyRegister16Ex(Handle, 1, 2, &value), KOP_HARDWARE_FAILURE);
+}
+
+// The identifier is read from the PHY only while it is not known.
+TEST_F(DravoPhyAccessTest, GetPhyId_IdentifiesOnlyAnUnknownPhy) {
+    ASSERT_EQ(OpenModule({.Device = kTovikCopper}), KOP_SUCCESS);
+    ASSERT_EQ(State()->hw.phy.id, 0u);
+    uint32_t id = 0;
+    EXPECT_EQ(KopGetPhyId(Handle, &id), KOP_SUCCESS);
+    EXPECT_EQ(id, 0x01540200u);
+    EXPECT_EQ(State()->hw.phy.type, 3u);
+    State()->hw.phy.id = 0x12345678;
+    const uint32_t commands = emu::DravoMdio(Model()).Bus.Ports[0].Commands;
+    EXPECT_EQ(KopGetPhyId(Handle, &id), KOP_SUCCESS);
+    EXPECT_EQ(id, 0x12345678u);
+    EXPECT_EQ(emu::DravoMdio(Model()).Bus.Ports[0].Commands, commands);
+    EXPECT_EQ(KopGetPhyId(Handle, nullptr), 1u);
+}
+
+// Module bytes through the slots; an address nobody answers fails. The combined protocol is only the
+// embedded x variant's: elsewhere its slots fail without a transfer.
+TEST_F(DravoPhyAccessTest, I2c_ModuleBytesThroughTheSlots_CombinedOnlyWhereTheLinkDeviceIs) {
+    ASSERT_EQ(OpenModule({.Device = kDravoSarvoDevice, .Keys = "module=sfp_sr i2c_combined=0xBE"}), KOP_SUCCESS);
+    uint8_t byte = 0;
+    EXPECT_EQ(KopReadI2CByte(Handle, 0, 0xA0, &byte), KOP_SUCCESS);
+    EXPECT_EQ(byte, 0x03);
+    EXPECT_EQ(KopReadI2CEeprom8(Handle, 3, &byte), KOP_SUCCESS);
+    EXPECT_EQ(byte, 0x10);
+    EXPECT_EQ(KopReadI2CByte(Handle, 0, 0xB0, &byte), KOP_HARDWARE_FAILURE);
+    uint16_t word = 0;
+    EXPECT_EQ(KopWriteI2CCombined(Handle, 0x1234, 0xABCD, 0xBE), KOP_HARDWARE_FAILURE);
+    EXPECT_EQ(KopReadI2CCombined(Handle, 0x1234, &word, 0xBE), KOP_HARDWARE_FAILURE);
+    EXPECT_EQ(emu::DravoI2c(Model()).Combined->Writes + emu::DravoI2c(Model()).Combined->Reads, 0u);
+}
 
 TEST_F(DravoPhyAccessTest, SetPhyAddress_AcceptsUpTo31AndKeepsTheAddressOtherwise) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);

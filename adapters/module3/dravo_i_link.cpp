@@ -8,6 +8,7 @@
 #include "dravo_api.h"
 #include "dravo_common_units.h"
 #include "dravo_i.h"
+#include "dravo_i_loopback.h"
 #include "dravo_i_ruvik.h"
 #include "dravo_nerit_link.h"
 #include "dravo_osdep.h"
@@ -181,8 +182,7 @@ uint32_t _KopDravoResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settin
     }
     if (result == KOP_SUCCESS) {
         std::memcpy(&handle->LinkSettings, &current, sizeof(KOP_LINK_SETTINGS));
-        // Applying the requested loopback mode belongs to the loopback code, which this build does not
-        // carry yet; its result would not be used here.
+        _KopDravoSetLoopbackMode(handle, &current);
         if (current.LoopbackMode == 0) {
             KopDebugPrint(KOP_DEBUG_LINK_RESET, "Calling dravo_setup_link\n");
             dravo_setup_link(&family->hw, speed, 0);
@@ -203,7 +203,9 @@ uint32_t _KopDravoGetLinkState(KOP_ADAPTER_HANDLE handle, KOP_LINK_STATE* state)
     if (state == nullptr) return 1;
     dravo_hw* hw = &family->hw;
     KopDebugPrint(KOP_DEBUG_GET_LINK, "Checking for loopback mode\n");
-    state->LoopbackMode = family->loopback_mode;
+    uint32_t loopback = 0;
+    _KopDravoGetLoopbackMode(handle, &loopback);
+    state->LoopbackMode = loopback;
     KopDebugPrint(KOP_DEBUG_GET_LINK, "No loopback mode. reading the LINKS register 0x42A4.\n");
     _KopDravoInitPhyOpsAndIdentify(handle);
     uint32_t speed = 0;
@@ -329,7 +331,9 @@ uint32_t _KopRuvikGetLinkState(KOP_ADAPTER_HANDLE handle, KOP_LINK_STATE* state)
             state->LinkSpeedDuplex = SpeedFromFirmware(answer.link_speed);
             state->MediaType = KopGetMediaType(handle);
             state->LinkFlowControl = FlowControlFromAnInfo(answer.an_info);
-            state->LoopbackMode = family->loopback_mode;
+            uint32_t loopback = 0;
+            _KopDravoGetLoopbackMode(handle, &loopback);
+            state->LoopbackMode = loopback;
         }
         _KopDravoReleaseToolsAci(handle);
     }

@@ -3,6 +3,7 @@
 // and the PHY reset.
 #include "dravo_api.h"
 #include "dravo_i.h"
+#include "dravo_i_loopback.h"
 #include "dravo_txrx.h"
 #include "kop.h"
 #include "kopgeneric.h"
@@ -23,7 +24,7 @@ constexpr uint32_t kResetTypeActivateFirmware = 9;
 constexpr int32_t kResetSharedEmptySlot = 0x7FFFFFFF;
 
 // Steps of a reset after the hardware reset: the bookkeeping back to the state of the open, the
-// start, the default link settings; the start's status.
+// start, the default link settings and no loopback; the start's status.
 uint32_t ResetBookkeepingAndStart(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state, bool newest_sizes,
                                   bool driver_loaded_always) {
     KopGetTxQueueCount(handle);
@@ -44,6 +45,8 @@ uint32_t ResetBookkeepingAndStart(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState
 
     const uint32_t status = KopStartAdapter(handle);
     _KopDravoSetDefaultLinkSettings(handle, &handle->LinkSettings);
+    // The defaults ask for no loopback: this leaves any loopback mode in force.
+    _KopDravoSetLoopbackMode(handle, &handle->LinkSettings);
     if ((handle->OffloadCapabilities & kResetDoubleVlanCapabilities) != 0) KopEnableDoubleVlanTag(handle, 0);
     return status;
 }

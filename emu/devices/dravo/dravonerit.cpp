@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravomodel.h"
 #include "emuhost.h"
@@ -28,6 +29,8 @@ bool QsfpDevice(uint16_t device_id) {
     return row != nullptr && row->DravoMacType != 0 && (row->DravoRoles & KOP_DRAVO_ROLE_MEDIA_QSFP) != 0;
 }
 
+constexpr uint8_t kNeritAnalogTransceiverLoop = 0x86;
+
 void AnalogWritten(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     if (!IsNerit(f)) return f.Poke(at.Offset, value);
     EmuDravoNerit& n = DravoNerit(f);
@@ -38,6 +41,10 @@ void AnalogWritten(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     }
     n.Analog[reg] = static_cast<uint8_t>(value);
     n.AnalogWrites.push_back(value);
+    // Register 0x86 bit 1 (bank 4) loops the port in the analog core.
+    if (reg == kNeritAnalogTransceiverLoop) {
+        DravoDataSetLoopSource(f, EmuDravoLoopSource::Transceiver, n.Analog[reg] & 0x2 ? 3 : 0);
+    }
     f.Poke(at.Offset, value);
 }
 

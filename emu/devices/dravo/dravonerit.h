@@ -2,7 +2,8 @@
 //
 //   0x14F10 analog core control: a write of (reg << 8) | value sets analog register reg (bits 15:8)
 //     to value (bits 7:0); a write with bit 16 set reads analog register reg into bits 7:0. On the
-//     other generations it holds what was written.
+//     other generations it holds what was written. Analog register 0x86 bit 1 loops the port in the
+//     analog core (the transceiver loop source of dravodata.h).
 //   ESDP (0x00020) on the QSFP device (the shared I2C bus): bit 0 set by software requests the bus,
 //     bit 1 reads set while the request stands and the bus is granted.
 //   The EMC temperature sensor at I2C address 0xF8 on the cage's lines: one register byte pointer

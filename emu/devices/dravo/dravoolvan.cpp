@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 
+#include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
@@ -51,6 +52,8 @@ struct EmuDravoAnalogs : EmuComponent {
     std::map<std::array<uint32_t, 4>, std::unique_ptr<EmuDravoAnalog>> Functions;
 };
 
+constexpr uint32_t kOlvanAnalogTransceiverLoop = 0x24;
+
 void AnalogWindowWritten(EmuDravoModel& f, uint32_t value) {
     EmuDravoAnalog& analog = DravoAnalog(f);
     const uint32_t reg = kAnalogRegister.Get(value);
@@ -60,6 +63,10 @@ void AnalogWindowWritten(EmuDravoModel& f, uint32_t value) {
     } else {
         ++analog.Writes;
         analog.Registers[reg] = static_cast<uint8_t>(kAnalogData.Get(value));
+        // Register 0x24 bit 0 loops the port in the analog core.
+        if (reg == kOlvanAnalogTransceiverLoop) {
+            DravoDataSetLoopSource(f, EmuDravoLoopSource::Transceiver, analog.Registers[reg] & 1 ? 3 : 0);
+        }
     }
     f.Regs().Poke(kAnalogWindow, value);
 }

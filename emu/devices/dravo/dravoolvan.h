@@ -4,7 +4,8 @@
 //     A write with bit 16 set is a read: bits 7:0 then show the register's value; a write without
 //     it stores bits 7:0 in the register. The analog registers (256 bytes) read 0 at power-on, except
 //     with analog_powered_down=1: register 0x24 bit 4 (power down) and bits 7:4 of 0x0B, 0x0C, 0x0D
-//     set, as a port powered down before the driver starts leaves them.
+//     set, as a port powered down before the driver starts leaves them. Register 0x24 bit 0 loops the
+//     port in the analog core (the transceiver loop source of dravodata.h).
 //   0x110B0 (olvan): bits 6, 9, 18 and 21 read set after every reset, until written clear.
 //   PCI Express device control 2 (capability + 0x28): bits 4:0 (completion timeout range and disable)
 //     are writable on olvan.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravonlphy.h"
 #include "devices/dravo/dravoolvan.h"
@@ -78,6 +79,19 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     return mdio;
 }
 
+// The copper PHY's loopback bits loop the port: the PCS loopback 3.0 bit 14 and the system loopback
+// 30.0xC47A bit 11 inside the PHY, the external loopback 1.0xE400 bit 15 through what is plugged in.
+void PhyLoopSources(EmuDravoModel& function, const EmuDravoMdio& mdio) {
+    if (!mdio.Phy) return;
+    auto reg = [&](uint32_t device, uint32_t r) -> uint32_t {
+        auto it = mdio.Phy->Registers.find(Key(device, r));
+        return it == mdio.Phy->Registers.end() ? 0 : it->second;
+    };
+    const bool phy = (reg(3, 0) & 0x4000) != 0 || (reg(30, 0xC47A) & 0x0800) != 0;
+    DravoDataSetLoopSource(function, EmuDravoLoopSource::Phy, phy ? 2 : 0);
+    DravoDataSetLoopSource(function, EmuDravoLoopSource::External, (reg(1, 0xE400) & 0x8000) != 0 ? 4 : 0);
+}
+
 // Completes the running MDIO command once its busy time is over.
 void MdioSettle(EmuDravoModel& function, EmuDravoMdio& mdio) {
     EmuMdioPort& port = mdio.Bus.Ports[0];
@@ -94,8 +108,9 @@ void MdioSettle(EmuDravoModel& function, EmuDravoMdio& mdio) {
     frame.Data = static_cast<uint16_t>(!frame.Clause22 && frame.Operation == 0 ? kMscaAddress.Get(command)
                                                                                  : port.Data & 0xFFFF);
     uint16_t value = 0;
-    if (mdio.Bus.Run(0, frame, &value) == EmuMdioBus::Outcome::Read)
-        port.Data = kMsrwdRead.With(port.Data, value);
+    const EmuMdioBus::Outcome outcome = mdio.Bus.Run(0, frame, &value);
+    if (outcome == EmuMdioBus::Outcome::Read) port.Data = kMsrwdRead.With(port.Data, value);
+    if (outcome == EmuMdioBus::Outcome::Wrote) PhyLoopSources(function, mdio);
 }
 
 void MdioCommandWritten(EmuDravoModel& function, uint32_t value) {

@@ -21,6 +21,9 @@
 //   30.0x20        firmware version (0x0203)
 //   30.0xC820      temperature (bits 15:8: 58), 30.0xC421 and 30.0xC423 the thresholds (90, 105)
 //   other registers hold what was written (0 until then)
+//   Loopback (dravodata.h's loop sources): 3.0 bit 14 (PCS loopback) or 30.0xC47A bit 11 (system
+//   loopback) loops the port inside the PHY; 1.0xE400 bit 15 (external loopback) leaves it to what
+//   is plugged in
 //
 // Sideband (per adapter): 0x11144 control (written with the register address OR-ed with the target
 // << 28; bit 31 busy, bits 19:18 error, bits 27:20 the error code) and 0x11148 data. Writing the

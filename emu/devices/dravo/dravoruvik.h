@@ -124,7 +124,7 @@ std::span<const EmuHalvHandler> DravoRuvikFwLogHandlers();
 struct EmuDravoRuvikLink {
     uint8_t EventPort = 0;    // 0x0613
     uint16_t EventMask = 0;
-    bool MacLoopback = false;  // 0x0619
+    bool MacLoopback = false;  // 0x0619; loops the port
     std::vector<std::array<uint8_t, 3>> PhyCommands;  // 0x0622: port, argument, flags, in order
 };
 
@@ -154,6 +154,7 @@ public:
     EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc);
 
     EmuHalvAdapter& Adapter() override;
+    EmuDravoModel& Model() { return Model_; }
     uint32_t PfNumber() const override;
     EmuHost& Host() override;
     void StartEmpReset() override;

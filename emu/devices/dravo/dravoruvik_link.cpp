@@ -4,13 +4,14 @@
 // (0x0605), the link status (0x0607, here 51 bytes) with its events, topology nodes (0x06E0, with
 // fault_0x06E0=12 answering busy) and the topology devices; this file adds:
 //   0x0613  the event mask: byte 16 the port, bytes 24-25 the mask (EmuDravoRuvikLink)
-//   0x0619  MAC loopback: byte 19 bit 0
+//   0x0619  MAC loopback: byte 19 bit 0 (the firmware loop source of dravodata.h: the port loops)
 //   0x0622  a PHY command: bytes 16, 18 and 19 recorded in order
 //   0x06EE  the module EEPROM at I2C addresses 0x50 and 0x51 (bytes 18-19 bits 0-6, bit 15 a write,
 //           bytes 20-21 the offset, byte 23 the page): bytes of EmuHalvAdapter::ModuleEeprom,
 //           0 where none was set; other addresses and ranges past byte 255 answer 14, no media 2
 #include <string>
 
+#include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvcommand.h"
 #include "emuhost.h"
@@ -41,6 +42,7 @@ void MacLoopback(EmuHalvCommand& c) {
     EmuDravoRuvik* ruvik = RuvikOf(c);
     if (ruvik == nullptr) return c.Fail(kHalvRcBadOpcode);
     ruvik->Link.MacLoopback = (c.Descriptor.Byte(19) & 1) != 0;
+    DravoDataSetLoopSource(ruvik->Model(), EmuDravoLoopSource::Firmware, ruvik->Link.MacLoopback ? 1 : 0);
 }
 
 void PhyCommand(EmuHalvCommand& c) {
