@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../adapters/module3/dravo_eeprom.h"
+#include "../adapters/module3/dravo_flash.h"
 #include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
@@ -41,7 +42,15 @@ const SlotCase kCases[] = {
     {"Tovik window", kTovik, 0, SLOT(InitializeAdapter, _KopDravoOpenAdapter)},
     {"Tovik window", kTovik, 0, SLOT(SetMacAddress, _KopDravoSetMacAddress)},
     {"Tovik has no link mode", kTovik, 0, SLOT(GetLinkMode, nullptr)},
-    {"Tovik erases through its register set", kTovik, 0, SLOT(EraseFlashRegion, nullptr)},
+    {"Tovik erases through its register set", kTovik, 0, SLOT(EraseFlashRegion, _KopDravoRegisterSetEraseFlashRegion)},
+    {"Tovik erases through its register set", kTovik, 0, SLOT(EraseFlashImage, _KopDravoRegisterSetEraseFlashImage)},
+    {"Tovik flash ownership", kTovik, 0, SLOT(AcquireFlashOwnership, _KopTovikAcquireFlashOwnership)},
+    {"Sarvo flash ownership", kSarvo, 0, SLOT(ReleaseFlashOwnership, _KopTovikReleaseFlashOwnership)},
+    {"Sarvo programming mode", kSarvo, 0, SLOT(GetFlashProgrammingMode, _KopSarvoGetFlashProgrammingMode)},
+    {"Tovik has no programming mode", kTovik, 0, SLOT(GetFlashProgrammingMode, nullptr)},
+    {"nerit flash ownership", kNerit, 0, SLOT(AcquireFlashOwnership, _KopNeritAcquireFlashOwnership)},
+    {"olvan has no flash ownership", kOlvan, 0, SLOT(AcquireFlashOwnership, nullptr)},
+    {"olvan flash size", kOlvan, 0, SLOT(GetFlashSize, _KopDravoGetFlashSize)},
     {"Tovik has no extended reset", kTovik, 0, SLOT(ResetAdapterEx, nullptr)},
     {"Tovik PF reset", kTovik, 0, SLOT(ResetAdapter, _KopDravoResetAdapter)},
     {"Tovik EEPROM", kTovik, 0, SLOT(ReadEeprom16, _KopDravoReadEeprom16)},
@@ -149,22 +158,22 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFlashOwnership", "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership",
+    "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership",
     "AllocateTxBlastResources", "BlastTransmitPackets", "CalculateMaxPacketSize", "CheckMacAdrForQueue",
-    "CheckValidTimeStamp", "ClearWakeUpStatus", "DisableFlashWrites", "EnableDoubleVlanTag", "EnableEth2FilterRx",
-    "EnableFlashWrites", "EnableRxFcoeFiltering", "EnableVirtualDevices", "EvaluateManageabilityCrcs",
+    "CheckValidTimeStamp", "ClearWakeUpStatus", "EnableDoubleVlanTag", "EnableEth2FilterRx",
+    "EnableRxFcoeFiltering", "EnableVirtualDevices", "EvaluateManageabilityCrcs",
     "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer", "GetAdapterMsiXInterruptMask", "GetAltRamSize",
     "GetAsfEepromSupport", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig", "GetCtsSiaHeaderInfo",
-    "GetDebugDumpClusterId", "GetEepromFlashSize", "GetEepromVersion", "GetFilterCount", "GetFirmwareRecoveryMode",
-    "GetFlashAddress", "GetFlashChipId", "GetFlashInfoStructure", "GetFlashOffset", "GetFlashProgrammingMode",
-    "GetFlashSize", "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLanPort", "GetLinkMode",
+    "GetDebugDumpClusterId", "GetEepromVersion", "GetFilterCount", "GetFirmwareRecoveryMode",
+    "GetFlashOffset", "GetFlashProgrammingMode",
+    "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLanPort", "GetLinkMode",
     "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPfa", "GetPhyRecoveredClockOutput", "GetQueueFromRDTable",
     "GetRarEntry", "GetReceiveResourceCountOnQueue", "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa",
     "GetTransmitDescriptorCountOnQueue", "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump",
     "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled",
     "LoadBlastPacket", "LoadPackets", "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadETrackId",
     "ReadMacAddressByIndex", "ReadMacAddressFromEeprom", "ReadNvmFeatureConfig", "ReadPhyFlashImage",
-    "ReadSBVbusRegister32", "ReceiveDataAndDescriptorOnQueue", "ReceiveDataOnQueue", "ReleaseFlashOwnership",
+    "ReadSBVbusRegister32", "ReceiveDataAndDescriptorOnQueue", "ReceiveDataOnQueue",
     "ReleasePhyFlashOwnership", "ReloadPhyImage", "ResetFwLog", "ScanForEnabledVirtualDevices",
     "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
     "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",

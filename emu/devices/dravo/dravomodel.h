@@ -175,6 +175,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/dravo/dravoflash.h"
 #include "devices/dravo/dravonvm.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
@@ -225,6 +226,9 @@ public:
     EmuFaultKnob ResetFault;  // reset_fault: stuck
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
+    EmuDravoFlashAccess FlashAccess;  // FLA's grant, erases and knobs, the window's writes (dravoflash.h)
+    // The BAR register of the flash window: olvan's second memory BAR, BAR 0 otherwise.
+    int FlashWindowBar() const { return FlashBar_; }
     EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
     // Ruvik physical functions: the command path in front of the firmware (dravoruvik.h); null otherwise.
     std::unique_ptr<EmuDravoRuvik> Ruvik;
@@ -256,7 +260,7 @@ private:
     std::vector<uint8_t> Msix_;  // empty (all zero) until its first write
     uint32_t IoAddress_ = 0;     // the I/O address port
     bool CsrSilent_ = false;     // csr_fault took the CSR-window access under way
-    int MsixBar_ = -1, IoBar_ = -1;
+    int MsixBar_ = -1, IoBar_ = -1, FlashBar_ = 0;
     uint64_t PrimaryStuckUntilNs_ = 0;
     std::shared_ptr<bool> Alive_;
 };
