@@ -11,6 +11,7 @@
 #include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
+#include "../adapters/module3/dravo_i_sarvo_fw.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -89,6 +90,18 @@ const SlotCase kCases[] = {
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16)},
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ResetPhy, _KopDravoResetPhy)},
     {"Aquantia", kAquantia, 0, SLOT(ReadPhyFlash16, _KopReadPhyFlash16)},
+    {"Tovik firmware", kTovik, 0, SLOT(GetFirmwareStatus, _KopSarvoGetFirmwareStatus)},
+    {"Tovik firmware", kTovik, 0, SLOT(GetFirmwareVersion, _KopDravoGetFirmwareVersion)},
+    {"Tovik has no host-interface command slot", kTovik, 0, SLOT(SendHostInterfaceCommand, nullptr)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(GetFirmwareVersion, _KopSarvoGetFirmwareVersion)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(GetFirmwareRecoveryMode, _KopDravoGetFirmwareRecoveryMode)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(IsOptInSupported, _KopSarvoIsOptInSupported)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(UpdateMinimalSecurityRevision, _KopSarvoUpdateMinimalSecurityRevision)},
+    {"Ruvik firmware", kRuvik, 0, SLOT(GetFirmwareStatus, _KopSarvoGetFirmwareStatus)},
+    {"Ruvik firmware", kRuvik, 0, SLOT(SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand)},
+    {"Ruvik has its own opt-in", kRuvik, 0, SLOT(IsOptInSupported, nullptr)},
+    {"nerit has no firmware status", kNerit, 0, SLOT(GetFirmwareStatus, nullptr)},
 };
 
 #undef SLOT

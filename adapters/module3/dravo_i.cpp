@@ -17,6 +17,7 @@
 #include "dravo_i_ruvik_fw.h"
 #include "dravo_i_ruvik_nvm.h"
 #include "dravo_i_ruvik_phy.h"
+#include "dravo_i_sarvo_fw.h"
 #include "dravo_i_stats.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
@@ -905,6 +906,13 @@ const KopFillRow kGenerationFlashRows[] = {
     KOP_FILL_IF(KopFillIf(kSarvoFamily), GetFlashProgrammingMode, _KopSarvoGetFlashProgrammingMode),
     KOP_FILL_IF(KopFillIf(kRuvik), GetFirmwareVersion, _KopRuvikGetFirmwareVersion),
     KOP_FILL_IF(KopFillIf(kRuvik), SendAdminQCmd, _KopDravoSendAdminCommand),
+    KOP_FILL_IF(KopFillUnless(kOlder), GetFirmwareStatus, _KopSarvoGetFirmwareStatus),
+    KOP_FILL_IF(KopFillIf(kTovik), GetFirmwareVersion, _KopDravoGetFirmwareVersion),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), GetFirmwareVersion, _KopSarvoGetFirmwareVersion),
+    KOP_FILL_IF(KopFillIf(kSarvoOrLater), SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), IsOptInSupported, _KopSarvoIsOptInSupported),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), UpdateMinimalSecurityRevision, _KopSarvoUpdateMinimalSecurityRevision),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), GetFirmwareRecoveryMode, _KopDravoGetFirmwareRecoveryMode),
 };
 
 // Statistics, interrupts and addresses; every generation but olvan reads flash images with the
