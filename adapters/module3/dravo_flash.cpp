@@ -8,8 +8,10 @@
 #include "dravo_api.h"
 #include "dravo_common_swfw.h"
 #include "dravo_eeprom.h"
+#include "dravo_flash_hif.h"
 #include "dravo_i.h"
 #include "dravo_i_ruvik_nvm.h"
+#include "dravo_i_sarvo_fw.h"
 #include "dravo_osdep.h"
 #include "dravo_type.h"
 #include "kopflash.h"
@@ -362,20 +364,20 @@ uint32_t _KopRuvikDiscoverFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 
 void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
-    // The host-interface flash routines and the Sarvo family's module, image and validation
-    // routines are not part of this build: their slots stay empty.
-    f.ReadFlash32 = nullptr;
-    f.ReadFlash16 = nullptr;
-    f.ReadFlash8 = nullptr;
-    f.WriteFlash8 = nullptr;
-    f.WriteFlash16 = nullptr;
-    f.WriteFlash32 = nullptr;
+    // The Sarvo family's module and combo-image routines, and its debug and protected image writers,
+    // are not part of this build: their slots stay empty.
+    f.ReadFlash32 = _KopDravoHostIfReadFlash32;
+    f.ReadFlash16 = _KopDravoHostIfReadFlash16;
+    f.ReadFlash8 = _KopDravoHostIfReadFlash8;
+    f.WriteFlash8 = _KopDravoHostIfWriteFlash8;
+    f.WriteFlash16 = _KopDravoHostIfWriteFlash16;
+    f.WriteFlash32 = _KopDravoHostIfWriteFlash32;
     f.EnableFlashWrites = _KopFlswFlashWriteEnable;
     f.DisableFlashWrites = _KopFlswFlashWriteDisable;
     f.GetFlashModuleSizeFromBuffer = nullptr;
-    f.EraseFlashRegion = nullptr;
-    f.ReadFlashImage = nullptr;
-    f.WriteFlashRegion = nullptr;
+    f.EraseFlashRegion = _KopDravoHostIfEraseFlashRegion;
+    f.ReadFlashImage = _KopSarvoReadFlashImage;
+    f.WriteFlashRegion = _KopDravoHostIfWriteFlashRegion;
     f.IsFlashModuleSupported = nullptr;
     f.GetFlashModuleSize = nullptr;
     f.GetFlashModulePointer = nullptr;
@@ -394,7 +396,7 @@ void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         f.WriteFlashImage = nullptr;
     }
     f.WriteSharedFlashImageEx = nullptr;
-    f.ValidateImageForUpdate = nullptr;
+    f.ValidateImageForUpdate = _KopSarvoValidateImageForUpdate;
     f.ReadFlashModule = nullptr;
     f.UpdateFlashModule = nullptr;
 }
@@ -516,7 +518,7 @@ uint32_t _KopSarvoGetFlashProgrammingMode(KOP_ADAPTER_HANDLE handle) {
     if ((FlashReadRegister(handle, FlashRegisterOf(handle, DRAVO_REG_EEC)) & kEecPresent) == 0) return KOP_SARVO_FLASH_MODE_BLANK;
     if ((FlashReadFla(handle) & DRAVO_FLA_FIRMWARE_OWNED) != 0) return KOP_SARVO_FLASH_MODE_NORMAL;
     uint32_t corrupted = 1;
-    const bool asked = KopGetFirmwareStatus(handle, &corrupted) == KOP_SUCCESS;
+    const bool asked = _KopSarvoGetFirmwareStatus(handle, &corrupted) == KOP_SUCCESS;
     return asked && corrupted == 0 ? KOP_SARVO_FLASH_MODE_BIT_BANG : KOP_SARVO_FLASH_MODE_WINDOW;
 }
 
