@@ -8,8 +8,10 @@
 #include "dravo_api.h"
 #include "dravo_common_swfw.h"
 #include "dravo_eeprom.h"
+#include "dravo_flash_hif.h"
 #include "dravo_i.h"
 #include "dravo_i_ruvik_nvm.h"
+#include "dravo_i_sarvo_fw.h"
 #include "dravo_osdep.h"
 #include "dravo_type.h"
 #include "kopflash.h"
@@ -362,20 +364,19 @@ uint32_t _KopRuvikDiscoverFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 
 void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
-    // The host-interface flash routines and the Sarvo family's module, image and validation
-    // routines are not part of this build: their slots stay empty.
-    f.ReadFlash32 = nullptr;
-    f.ReadFlash16 = nullptr;
-    f.ReadFlash8 = nullptr;
-    f.WriteFlash8 = nullptr;
-    f.WriteFlash16 = nullptr;
-    f.WriteFlash32 = nullptr;
+    // The Sarvo family's module and image routines are not part of this build: their slots stay empty.
+    f.ReadFlash32 = _KopDravoHostIfReadFlash32;
+    f.ReadFlash16 = _KopDravoHostIfReadFlash16;
+    f.ReadFlash8 = _KopDravoHostIfReadFlash8;
+    f.WriteFlash8 = _KopDravoHostIfWriteFlash8;
+    f.WriteFlash16 = _KopDravoHostIfWriteFlash16;
+    f.WriteFlash32 = _KopDravoHostIfWriteFlash32;
     f.EnableFlashWrites = _KopFlswFlashWriteEnable;
     f.DisableFlashWrites = _KopFlswFlashWriteDisable;
     f.GetFlashModuleSizeFromBuffer = nullptr;
-    f.EraseFlashRegion = nullptr;
-    f.ReadFlashImage = nullptr;
-    f.WriteFlashRegion = nullptr;
+    f.EraseFlashRegion = _KopDravoHostIfEraseFlashRegion;
+    f.ReadFlashImage = _KopSarvoReadFlashImage;
+    f.WriteFlashRegion = _KopDravoHostIfWriteFlashRegion;
     f.IsFlashModuleSupported = nullptr;
     f.GetFlashModuleSize = nullptr;
     f.GetFlashModulePointer = nullptr;
@@ -394,7 +395,7 @@ void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         f.WriteFlashImage = nullptr;
     }
     f.WriteSharedFlashImageEx = nullptr;
-    f.ValidateImageForUpdate = nullptr;
+    f.ValidateImageForUpdate = _KopSarvoValidateImageForUpdate;
     f.ReadFlashModule = nullptr;
     f.UpdateFlashModule = nullptr;
 }
@@ -435,7 +436,7 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     f.ReadFlashImage = nullptr;
     f.WriteActivate = _KopRuvikWriteActivate;
     f.ActivateNewFirmware = nullptr;
-    f.ValidateImageForUpdate = nullptr;
+    f.ValidateImageForUpdate = _KopSarvoValidateImageForUpdate;
     f.ValidateModuleForUpdate = nullptr;
     f.IsFlashModuleSigned = nullptr;
     f.IsFlashModuleSupported = nullptr;
