@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravoruvik.h"
+#include "devices/halv/halvstate.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
 #include "emupci.h"
@@ -58,6 +60,8 @@ void Erase(EmuDravoModel& f, EmuDravoFlashAccess& access, uint32_t value) {
     EmuDravoAdapter& a = f.Adapter();
     const EmuSpiFlashConfig& chip = a.Chip->Config();
     uint64_t microseconds = 0;
+    access.LastEraseFla = value;
+    access.EecAtLastErase = f.ReadDword(f.Variant().Eec);
     if ((value & kDeviceErase) != 0) {
         ++access.DeviceErases;
         a.Flash.Fill(0, static_cast<uint32_t>(a.Flash.size()), 0xFF);
@@ -112,6 +116,9 @@ bool WindowOffset(EmuDravoModel& f, int bar, uint64_t offset, uint64_t* at) {
     return true;
 }
 
+// Ruvik's flash is its firmware's NVM image: the window shows those bytes.
+EmuFlashBytes* FirmwareFlash(EmuDravoModel& f) { return f.Ruvik ? &f.Ruvik->Adapter().Flash : nullptr; }
+
 }  // namespace
 
 EmuDravoRegRows DravoFlashRegisterRows() { return kFlashRows; }
@@ -136,11 +143,14 @@ bool DravoFlashWindowRead(EmuDravoModel& f, int bar, uint64_t offset, int width,
     uint64_t at = 0;
     if (!WindowOffset(f, bar, offset, &at)) return false;
     const EmuSpiFlash& chip = ChipOf(f);
-    const uint64_t size = f.Adapter().Flash.size();
+    const EmuFlashBytes* firmware = FirmwareFlash(f);
+    const uint64_t size = firmware != nullptr ? firmware->size() : f.Adapter().Flash.size();
     *value = 0;
     for (int i = 0; i < width; ++i) {
         const uint64_t byte = at + static_cast<uint64_t>(i);
-        const uint8_t data = byte < size ? chip.HardwareRead(static_cast<uint32_t>(byte)) : 0xFF;
+        const uint8_t data = byte >= size          ? 0xFF
+                             : firmware != nullptr ? (*firmware)[byte]
+                                                   : chip.HardwareRead(static_cast<uint32_t>(byte));
         *value |= static_cast<uint32_t>(data) << (8 * i);
     }
     return true;
@@ -156,10 +166,15 @@ bool DravoFlashWindowWrite(EmuDravoModel& f, int bar, uint64_t offset, int width
         return true;
     }
     EmuDravoAdapter& a = f.Adapter();
+    EmuFlashBytes* firmware = FirmwareFlash(f);
     for (int i = 0; i < width; ++i) {
         const uint64_t byte = at + static_cast<uint64_t>(i);
-        if (byte < a.Flash.size())
-            a.Chip->HardwareProgram(static_cast<uint32_t>(byte), static_cast<uint8_t>(value >> (8 * i)));
+        const auto data = static_cast<uint8_t>(value >> (8 * i));
+        if (firmware != nullptr) {
+            if (byte < firmware->size()) firmware->Program(byte, data);
+        } else if (byte < a.Flash.size()) {
+            a.Chip->HardwareProgram(static_cast<uint32_t>(byte), data);
+        }
     }
     a.Dirty = true;
     return true;

@@ -16,7 +16,8 @@
 // The window: BAR 0 from the end of the register window (nerit and Tovik + 0x20000, the Sarvo
 //   family + 0x40000, Ruvik + 0x100000), olvan its second memory BAR; reads give the flash's bytes
 //   (all ones past its end); byte writes program the flash only while EEC bits 5:4 read 10
-//   (writes enabled); other window writes are counted and lost.
+//   (writes enabled); other window writes are counted and lost. Ruvik's window shows its firmware's
+//   NVM image (dravoruvik_image.h), the bytes its flash commands reach.
 // A change of the flash marks the adapter's store for saving at the end of the run.
 #pragma once
 
@@ -54,6 +55,7 @@ struct EmuDravoFlashAccess {
 
     // What happened.
     uint32_t Requests = 0, SectorErases = 0, DeviceErases = 0;
+    uint32_t LastEraseFla = 0, EecAtLastErase = 0;  // FLA as written and EEC when the last erase started
     uint32_t WindowWrites = 0, WindowWritesDisabled = 0;
 };
 

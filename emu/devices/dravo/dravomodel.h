@@ -48,6 +48,12 @@
 //                             Ruvik 2 MiB); Ruvik: 8 or 16 MiB, the size of its firmware's NVM image
 //                             (dravoruvik_image.h; default 8 MiB), the flash-exposure field at most 8 MiB
 //   flash_window=0            the flash-exposure register shows no flash in BAR 0
+//   flash_id=ID               the serial flash chip's JEDEC id, first byte high (default 0xEF40, a chip
+//                             family of the flash chip table); flash_capacity=BYTE its third id byte
+//                             (default log2 of the size); the chip, FLA and the window: dravoflash.h
+//   flash_bar_size=BYTES      the size the flash-exposure register announces, 64 KiB to 8 MiB, a power
+//                             of two (default the chip's size); flash_bar_whole=0 clears its
+//                             whole-size bit (0x110F4 bit 13, 0x11048 bit 2)
 //   fwsm=VALUE                the firmware semaphore register (FWSM) at power-on (default 0)
 //   hif_enabled=0             the host interface's enable bit (0x15F00 bit 0) reads clear
 //   pba_string=TEXT           the part number is stored as a string block holding TEXT (at most 62
@@ -67,6 +73,9 @@
 //   sfp_init_list=1           olvan: the NVM image carries an SFP initialisation-script list
 //                             (dravoolvan.h)
 //   Per function:
+//   fla_firmware=0|1          FLA bit 6 (the firmware owns the flash) at power-on (default set on the
+//                             Sarvo family, clear elsewhere)
+//   fla_grant_reads=N         FLA's grant shows N reads after the request (default 0)
 //   lan_swap=1                the LAN-function register's bit 30: PCI functions 0 and 1 swapped
 //   eeprom_present=0          EEC bit 8 clear
 //   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
@@ -154,6 +163,9 @@
 //                       authentication); adapter-wide         pointer words stay as they are
 //   fw_apply            host-interface command 0x38 (apply    never: the update counter 0x15F40 never
 //                       the new firmware); adapter-wide       grows
+//   fla_grant           flash access requests (FLA writes      never: the grant (bit 5) never shows and
+//                       setting bit 4; dravoflash.h)          the pins stay off the chip
+//   fla_busy            reads of FLA                          stuck: bit 30 (busy) reads set
 //   eec_grant           EEPROM access requests (EEC writes    never: the grant (bit 7) never shows and
 //                       setting bit 6; olvan, nerit)          the pins stay off the EEPROM
 //   eeprom_status       the SPI EEPROM's status reads (0x05   busy: the status answers write in
