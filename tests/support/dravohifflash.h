@@ -1,6 +1,6 @@
 // A fixture for the Sarvo family's flash through host-interface commands: a Sarvo adapter opened
-// through module 3 whose flash slots hold the host-interface routines, as the flash map installs
-// them in the normal programming mode.
+// through module 3 in the normal programming mode, where the flash map installs the host-interface
+// routines in the flash slots.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 class DravoHifFlashTest : public DravoModuleTest {
 protected:
-    // Opens the Sarvo adapter with these keys added and installs the host-interface flash slots.
+    // Opens the Sarvo adapter with these keys added.
     void OpenSarvo(const std::string& keys = "");
     emu::EmuDravoAdapter& Adapter() { return Model().Adapter(); }
     uint32_t Commands(uint8_t command) { return Adapter().Sync.Commands[command]; }

@@ -6,7 +6,7 @@
 //        12 and its 11-bit length in byte 1 and bits 7:5 of byte 2 (the status in bits 3:0)
 //   0x32 write: address, count (1 to 1,024), data from byte 12; programs (only set bits clear)
 //   0x35 erase: address (4 KB aligned), byte 8 the number of 4 KB sectors (1 or 3)
-//   0x37 identify: reply bytes 4-7 the flash size, byte 8 bit 7 id valid, bytes 9-10 the id
+//   0x37 identify: reply bytes 4-7 the flash size, byte 8 bit 7 id valid, bytes 9-10 the chip's id
 //   0x34 authenticate: byte 4 the module code; accepted, the module written to the free provisioning
 //        area goes into service: its pointer word and word 64 (the area's) change places
 //   0x38 apply the new firmware: the update counter 0x15F40 grows fw_apply_ms later
@@ -18,6 +18,7 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravostate.h"
 #include "devices/dravo/dravosync.h"
+#include "devices/emuflash.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -84,7 +85,7 @@ void EraseFlash(EmuDravoHifCommand& c) {
 
 void IdentifyFlash(EmuDravoHifCommand& c) {
     const uint32_t size = static_cast<uint32_t>(HifFlash(c.Adapter).size());
-    const uint32_t id = c.Adapter.Sync.FlashId;
+    const uint32_t id = c.Adapter.Chip ? c.Adapter.Chip->Config().Id : 0;
     c.Reply = {0x37,
                8,
                0,
@@ -156,7 +157,6 @@ void DravoHifFlashConfigure(EmuDravoSyncState& s, const EmuFunctionDesc& desc) {
     s.ApplyNs = desc.GetNumber("fw_apply_ms", 20, 60'000) * 1'000'000;
     s.UpdateBehavior = static_cast<uint8_t>(desc.GetNumber("update_behavior", 1, 0xFF));
     s.OptIn = desc.GetFlag("opt_in", false);
-    s.FlashId = static_cast<uint32_t>(desc.GetNumber("hif_flash_id", 0, 0xFFFF));
 }
 
 }  // namespace emu

@@ -1,6 +1,8 @@
 // Images of the Sarvo family's flash (dravoimage_sarvo.h).
 #include "devices/dravo/dravoimage_sarvo.h"
 
+#include <algorithm>
+
 #include "devices/dravo/dravostate.h"
 
 namespace emu {
@@ -80,7 +82,7 @@ std::vector<uint16_t> DravoSarvoImageWords(const std::vector<uint8_t>& flash) {
 void DravoPlaceSarvoImage(EmuDravoAdapter& adapter, const EmuSarvoImage& image) {
     adapter.Materialise();
     const std::vector<uint8_t> flash = DravoBuildSarvoImage(image);
-    adapter.Flash = flash;
+    adapter.Flash.WriteRange(0, flash.data(), std::min(flash.size(), adapter.Flash.size()));
     // The shadow RAM keeps its own words (addresses, checksum); only the image's module words change.
     const std::vector<uint16_t> words = DravoSarvoImageWords(flash);
     const uint32_t module_words[] = {dravoimage::kPhyPointer, dravoimage::kOptionRomPointer, dravoimage::kNoOptionRomWord, dravoimage::kFirmwarePointer, dravoimage::kFpaPointer,

@@ -60,6 +60,11 @@
 //                             characters; default: the legacy words 0x1234 0x5678, "123456-078")
 //   hif_answer_us=US          host-interface commands are answered US microseconds of virtual time
 //                             after the command bit is set (default 10; 0: at the write; dravosync.h)
+//   update_behavior=N         the Sarvo family's update behaviour, reply byte 4 of command 0x39 (default
+//                             1; dravohif_flash.cpp)
+//   opt_in=1                  the firmware supports opt-in (bit 0 of reply byte 4 of command 0x3C)
+//   fw_apply_ms=MS            command 0x38 makes the update counter 0x15F40 grow MS ms of virtual time
+//                             later (default 20)
 //   eeprom_words=N            the NVM's words: 64 to 0x8000, a power of two (default 0x800)
 //   eeprom_address_bits=8|16  olvan and nerit: the SPI EEPROM's address width (default 16; 8 only
 //                             with at most 256 words); EEC bit 10 shows 16 (dravonvm.cpp)
@@ -154,6 +159,10 @@
 //                       word's wrap at the NVM's size)
 //   flash_update        Tovik commits (EEC bit 23 written)    never: EEC bit 26 (done) stays clear,
 //                                                             nothing committed
+//   fw_auth             host-interface command 0x34 (module   refused: the reply status fails and the
+//                       authentication); adapter-wide         pointer words stay as they are
+//   fw_apply            host-interface command 0x38 (apply    never: the update counter 0x15F40 never
+//                       the new firmware); adapter-wide       grows
 //   fla_grant           flash access requests (FLA writes      never: the grant (bit 5) never shows and
 //                       setting bit 4; dravoflash.h)          the pins stay off the chip
 //   fla_busy            reads of FLA                          stuck: bit 30 (busy) reads set

@@ -58,7 +58,6 @@ struct EmuDravoSyncState {
     uint64_t ApplyNs = 20'000'000;  // fw_apply_ms: the update counter grows this long after 0x38
     uint8_t UpdateBehavior = 1;    // update_behavior: reply byte 4 of 0x39
     bool OptIn = false;            // opt_in=1: reply byte 4 bit 0 of 0x3C
-    uint32_t FlashId = 0;          // hif_flash_id: the id 0x37 reports (0: no valid id)
 
     // What happened.
     uint32_t SwsmReads = 0, SyncReads = 0, SyncWrites = 0;
