@@ -168,6 +168,30 @@ TEST_F(DravoFlashTest, Sarvo_FailedFlashInformation_FirmwareIdAndNoSize) {
     EXPECT_EQ(Handle->FlashInformation.FlashWindow, nullptr);
 }
 
+// Mode 0 takes the firmware's size even above what 0x11048 announces, and the firmware's id.
+TEST_F(DravoFlashTest, Sarvo_Mode0_SizeAndIdFromTheFirmware) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+        uint16_t Id;
+    } cases[] = {
+        {"flash_id=0x1F45 flash_bar_size=0x40000", KOP_SUCCESS, 0x1F45},
+        {"flash_id=0x9090", KOP_FLASH_DOES_NOT_EXIST, 0x9090},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(OpenModule({.Device = kSarvo, .Keys = c.Keys, .Bar0Bytes = kBigBar}), KOP_SUCCESS);
+        uint32_t size = 0;
+        EXPECT_EQ(KopGetFlashSize(Handle, &size), c.Status);
+        EXPECT_EQ(size, 0x200000u);
+        uint16_t id = 0;
+        EXPECT_EQ(KopGetFlashChipId(Handle, &id), c.Status);
+        EXPECT_EQ(id, c.Id);
+        EXPECT_EQ(Handle->FlashInformation.FlashWindow, nullptr);
+        CloseModule();
+    }
+}
+
 TEST_F(DravoFlashTest, Sarvo_ProgrammingModes) {
     const struct {
         const char* Keys;
