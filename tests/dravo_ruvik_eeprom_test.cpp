@@ -88,7 +88,8 @@ TEST_F(RuvikEepromTest, ReadEeprom16_ResourceReadAndReleaseInsideOneClaim) {
 }
 
 TEST_F(RuvikEepromTest, ReadEeprom16_BusyFirmwareRetried) {
-    ASSERT_EQ(OpenRuvik("fault_0x0701=12:3"), KOP_SUCCESS);
+    // The open's twelve flash-size probes read through the same command and pass.
+    ASSERT_EQ(OpenRuvik("fault_0x0701=12:3@12"), KOP_SUCCESS);
     uint16_t value = 0;
     ASSERT_EQ(KopReadEeprom16(Handle, KOP_RUVIK_SR_MAP_VERSION, &value), KOP_SUCCESS);
     EXPECT_EQ(value, kMapVersion);

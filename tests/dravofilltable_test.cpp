@@ -7,9 +7,11 @@
 #include <string>
 
 #include "../adapters/module3/dravo_eeprom.h"
+#include "../adapters/module3/dravo_flash.h"
 #include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
+#include "../adapters/module3/dravo_i_sarvo_fw.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -40,7 +42,15 @@ const SlotCase kCases[] = {
     {"Tovik window", kTovik, 0, SLOT(InitializeAdapter, _KopDravoOpenAdapter)},
     {"Tovik window", kTovik, 0, SLOT(SetMacAddress, _KopDravoSetMacAddress)},
     {"Tovik has no link mode", kTovik, 0, SLOT(GetLinkMode, nullptr)},
-    {"Tovik erases through its register set", kTovik, 0, SLOT(EraseFlashRegion, nullptr)},
+    {"Tovik erases through its register set", kTovik, 0, SLOT(EraseFlashRegion, _KopDravoRegisterSetEraseFlashRegion)},
+    {"Tovik erases through its register set", kTovik, 0, SLOT(EraseFlashImage, _KopDravoRegisterSetEraseFlashImage)},
+    {"Tovik flash ownership", kTovik, 0, SLOT(AcquireFlashOwnership, _KopTovikAcquireFlashOwnership)},
+    {"Sarvo flash ownership", kSarvo, 0, SLOT(ReleaseFlashOwnership, _KopTovikReleaseFlashOwnership)},
+    {"Sarvo programming mode", kSarvo, 0, SLOT(GetFlashProgrammingMode, _KopSarvoGetFlashProgrammingMode)},
+    {"Tovik has no programming mode", kTovik, 0, SLOT(GetFlashProgrammingMode, nullptr)},
+    {"nerit flash ownership", kNerit, 0, SLOT(AcquireFlashOwnership, _KopNeritAcquireFlashOwnership)},
+    {"olvan has no flash ownership", kOlvan, 0, SLOT(AcquireFlashOwnership, nullptr)},
+    {"olvan flash size", kOlvan, 0, SLOT(GetFlashSize, _KopDravoGetFlashSize)},
     {"Tovik has no extended reset", kTovik, 0, SLOT(ResetAdapterEx, nullptr)},
     {"Tovik PF reset", kTovik, 0, SLOT(ResetAdapter, _KopDravoResetAdapter)},
     {"Tovik EEPROM", kTovik, 0, SLOT(ReadEeprom16, _KopDravoReadEeprom16)},
@@ -80,6 +90,18 @@ const SlotCase kCases[] = {
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16)},
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ResetPhy, _KopDravoResetPhy)},
     {"Aquantia", kAquantia, 0, SLOT(ReadPhyFlash16, _KopReadPhyFlash16)},
+    {"Tovik firmware", kTovik, 0, SLOT(GetFirmwareStatus, _KopSarvoGetFirmwareStatus)},
+    {"Tovik firmware", kTovik, 0, SLOT(GetFirmwareVersion, _KopDravoGetFirmwareVersion)},
+    {"Tovik has no host-interface command slot", kTovik, 0, SLOT(SendHostInterfaceCommand, nullptr)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(GetFirmwareVersion, _KopSarvoGetFirmwareVersion)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(GetFirmwareRecoveryMode, _KopDravoGetFirmwareRecoveryMode)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(IsOptInSupported, _KopSarvoIsOptInSupported)},
+    {"Sarvo firmware", kSarvo, 0, SLOT(UpdateMinimalSecurityRevision, _KopSarvoUpdateMinimalSecurityRevision)},
+    {"Ruvik firmware", kRuvik, 0, SLOT(GetFirmwareStatus, _KopSarvoGetFirmwareStatus)},
+    {"Ruvik firmware", kRuvik, 0, SLOT(SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand)},
+    {"Ruvik has its own opt-in", kRuvik, 0, SLOT(IsOptInSupported, nullptr)},
+    {"nerit has no firmware status", kNerit, 0, SLOT(GetFirmwareStatus, nullptr)},
 };
 
 #undef SLOT
@@ -136,36 +158,29 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFlashOwnership", "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership",
-    "CalculateMaxPacketSize", "CheckMacAdrForQueue",
-    "CheckValidTimeStamp", "ClearWakeUpStatus", "DisableFlashWrites", "EnableDoubleVlanTag", "EnableEth2FilterRx",
-    "EnableFlashWrites", "EnableRxFcoeFiltering", "EnableVirtualDevices", "EvaluateManageabilityCrcs",
-    "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer", "GetAdapterMsiXInterruptMask", "GetAltRamSize",
-    "GetAsfEepromSupport", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig", "GetCtsSiaHeaderInfo",
-    "GetDebugDumpClusterId", "GetEepromFlashSize", "GetEepromVersion", "GetFilterCount", "GetFirmwareRecoveryMode",
-    "GetFlashAddress", "GetFlashChipId", "GetFlashInfoStructure", "GetFlashOffset", "GetFlashProgrammingMode",
-    "GetFlashSize", "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLanPort", "GetLinkMode",
-    "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPfa", "GetPhyRecoveredClockOutput", "GetQueueFromRDTable",
-    "GetRarEntry", "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa",
-    "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump",
-    "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled",
-    "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadETrackId",
-    "ReadMacAddressByIndex", "ReadMacAddressFromEeprom", "ReadNvmFeatureConfig", "ReadPhyFlashImage",
-    "ReadSBVbusRegister32", "ReleaseFlashOwnership",
+    "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership", "CalculateMaxPacketSize",
+    "CheckMacAdrForQueue", "CheckValidTimeStamp", "ClearWakeUpStatus", "EnableDoubleVlanTag", "EnableEth2FilterRx",
+    "EnableRxFcoeFiltering", "EnableVirtualDevices", "EvaluateManageabilityCrcs", "FindPfaSubmoduleInBuffer",
+    "FindPfaSubmoduleOffsetInBuffer", "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetAsfEepromSupport",
+    "GetCguAbilities", "GetCguInfo", "GetCguInputConfig", "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId",
+    "GetEepromVersion", "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashOffset", "GetFlashProgrammingMode",
+    "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLanPort", "GetLinkMode", "GetNoOfZonqPoolsSupported",
+    "GetNumOfSupportedVfs", "GetPfa", "GetPhyRecoveredClockOutput", "GetQueueFromRDTable", "GetRarEntry",
+    "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa", "GetUsedSaCount", "GetWakeUpStatus",
+    "InitializeFwDebugDump", "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsRscCapable",
+    "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadETrackId", "ReadMacAddressByIndex",
+    "ReadMacAddressFromEeprom", "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReadSBVbusRegister32",
     "ReleasePhyFlashOwnership", "ReloadPhyImage", "ResetFwLog", "ScanForEnabledVirtualDevices",
     "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
     "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",
     "SetLinkMode", "SetOffloadMode", "SetPhyRecoveredClockOutput", "SetPromiscuousMode", "SetRarEntry",
-    "SetStoreBadPacket", "SetWakeUpFilters", "SetupRss", "SetupVlanFiltering",
-    "StartFwLogAcquisition", "StartInterruptThrottleTimer", "StopFwLogAcquisition",
-    "TimesyncAdjustForClockRateError", "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp",
-    "TimesyncGetRxPacketTimestamp", "TimesyncGetRxSequenceId", "TimesyncGetSystemTime",
-    "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
-    "UpdatePacketContextInfo", "UpdateSiaHeaderInfo",
-    "WriteAltRam32", "WriteETrackId", "WriteEepromImage", "WriteEepromImageKeepConfig", "WriteEepromImageToBuffer",
-    "WriteMacAddressByIndex", "WriteMacAddressToEeprom", "WriteNvmFeatureConfig",
-    "WriteNvmImmediateFields", "WriteSBVbusRegister32",
-    "WriteSharedEepromImage",
+    "SetStoreBadPacket", "SetWakeUpFilters", "SetupRss", "SetupVlanFiltering", "StartFwLogAcquisition",
+    "StartInterruptThrottleTimer", "StopFwLogAcquisition", "TimesyncAdjustForClockRateError",
+    "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp", "TimesyncGetRxPacketTimestamp",
+    "TimesyncGetRxSequenceId", "TimesyncGetSystemTime", "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
+    "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32", "WriteETrackId", "WriteEepromImage",
+    "WriteEepromImageKeepConfig", "WriteEepromImageToBuffer", "WriteMacAddressByIndex", "WriteMacAddressToEeprom",
+    "WriteNvmFeatureConfig", "WriteNvmImmediateFields", "WriteSBVbusRegister32", "WriteSharedEepromImage",
 };
 
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {

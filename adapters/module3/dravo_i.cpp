@@ -8,6 +8,7 @@
 
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
+#include "dravo_flash.h"
 #include "dravo_i_link.h"
 #include "dravo_i_media.h"
 #include "dravo_i_mem.h"
@@ -16,6 +17,7 @@
 #include "dravo_i_ruvik_fw.h"
 #include "dravo_i_ruvik_nvm.h"
 #include "dravo_i_ruvik_phy.h"
+#include "dravo_i_sarvo_fw.h"
 #include "dravo_i_stats.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
@@ -588,8 +590,11 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     flash.FlashWindowPhysical = 0;
     flash.FlashWindow = nullptr;
     _KopDravoStoreFlashAddress(handle, device);
-    // The flash mapping and identification are not part of this build.
-    if ((flags & KOP_INIT_FLASH) != 0) KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Mapping the flash\n");
+    if ((flags & KOP_INIT_FLASH) != 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Mapping the flash\n");
+        _KopDravoSetSerialFlashInterface(handle);
+        _KopDravoMapAndIdFlash(handle);
+    }
 
     const uint32_t queues = OpenQueueBookkeeping(handle, state);
     if (queues != KOP_SUCCESS) return OpenFail(handle, queues);
@@ -669,6 +674,7 @@ enum DravoFillFact : uint64_t {
     kAltRam = 1u << 19,  // Ruvik opened with init flags, in driverless mode only on the tools path
     kOverheatRegisters = 1u << 20,  // Tovik and Sarvo report overheating through their registers
     kOlvanRev0 = 1u << 21,          // olvan of PCI revision 0: complemented descriptors
+    kFlashSemaphore = 1u << 22,     // Tovik and the Sarvo family own the flash through the SW/FW semaphore
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -806,7 +812,13 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(CalculateEepromSizeWord, _KopDravoCalculateEepromSizeWord),
     KOP_FILL_IF(KopFillIf(kOlder), UpdateEepromSizeWord, _KopDravoUpdateEepromSizeWord),
     KOP_FILL_IF(KopFillIf(kOlder), VerifyEepromSizeWord, _KopDravoVerifyEepromSizeWord),
+    KOP_FILL(GetEepromFlashSize, _KopIDravoGetEepromFlashSize),
+    KOP_FILL(GetFlashAddress, _KopDravoGetFlashAddress),
+    KOP_FILL(GetFlashSize, _KopDravoGetFlashSize),
+    KOP_FILL(GetFlashChipId, _KopDravoGetFlashChipId),
     KOP_FILL(GetFlashChipIdString, nullptr),
+    KOP_FILL(DisableFlashWrites, _KopDravoDisableFlashWrites),
+    KOP_FILL(EnableFlashWrites, _KopDravoEnableFlashWrites),
     KOP_FILL(WriteStatusRegister, _KopSerialFlashWriteStatusRegister),
     KOP_FILL_IF(KopFillIf(kOlder), ReadFlash32, KopMemReadFlash32),
     KOP_FILL_IF(KopFillIf(kOlder), ReadFlash16, KopMemReadFlash16),
@@ -900,15 +912,26 @@ const KopFillRow kFlashImageRows[] = {
     KOP_FILL(WriteFlashImageEx, KopGenericWriteFlashImageEx),
     KOP_FILL(WriteFlashRegion, KopGenericWriteFlashRegion),
     KOP_FILL(Reserved209, nullptr),
+    KOP_FILL(GetFlashInfoStructure, _KopDravoGetFlashInfoStructure),
     KOP_FILL(VerifyFlash, _KopVerifyFlash),
 };
 const KopFillRow kGenerationFlashRows[] = {
     KOP_FILL_IF(KopFillIf(kSarvoOrLater), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
-    // Tovik erases through its own register set, which this build does not carry.
-    KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, nullptr),
-    KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, nullptr),
+    KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, _KopDravoRegisterSetEraseFlashRegion),
+    KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, _KopDravoRegisterSetEraseFlashImage),
+    KOP_FILL_IF(KopFillIf(kTovik), GetFlashVerifyStartOffset, _KopTovikGetFlashVerifyStartOffset),
+    KOP_FILL_IF(KopFillIf(kFlashSemaphore), AcquireFlashOwnership, _KopTovikAcquireFlashOwnership),
+    KOP_FILL_IF(KopFillIf(kFlashSemaphore), ReleaseFlashOwnership, _KopTovikReleaseFlashOwnership),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), GetFlashProgrammingMode, _KopSarvoGetFlashProgrammingMode),
     KOP_FILL_IF(KopFillIf(kRuvik), GetFirmwareVersion, _KopRuvikGetFirmwareVersion),
     KOP_FILL_IF(KopFillIf(kRuvik), SendAdminQCmd, _KopDravoSendAdminCommand),
+    KOP_FILL_IF(KopFillUnless(kOlder), GetFirmwareStatus, _KopSarvoGetFirmwareStatus),
+    KOP_FILL_IF(KopFillIf(kTovik, kRuvik), GetFirmwareVersion, _KopDravoGetFirmwareVersion),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily, kRuvik | kTovik), GetFirmwareVersion, _KopSarvoGetFirmwareVersion),
+    KOP_FILL_IF(KopFillIf(kSarvoOrLater), SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), IsOptInSupported, _KopSarvoIsOptInSupported),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), UpdateMinimalSecurityRevision, _KopSarvoUpdateMinimalSecurityRevision),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily), GetFirmwareRecoveryMode, _KopDravoGetFirmwareRecoveryMode),
 };
 
 // Statistics, interrupts and addresses; every generation but olvan reads flash images with the
@@ -922,6 +945,8 @@ const KopFillRow kAddressRows[] = {
     KOP_FILL(ReadPartNumberString, _KopDravoReadPartNumberString),
     KOP_FILL(IsShadowRamWordAPointer, _KopDravoIsEepromWordPointer),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
+    KOP_FILL_IF(KopFillIf(kNerit), AcquireFlashOwnership, _KopNeritAcquireFlashOwnership),
+    KOP_FILL_IF(KopFillIf(kNerit), ReleaseFlashOwnership, _KopNeritReleaseFlashOwnership),
 };
 
 // Statistics, media and module type, packet buffers, descriptor cache, ULT and thermal data.
@@ -1071,6 +1096,7 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     if ((facts & (kOlvan | kNerit)) != 0) facts |= kOlder;
     if (code == KOP_DRAVO_FAMILY_TOVIK || code == KOP_DRAVO_FAMILY_SARVO) facts |= kOverheatRegisters;
     if ((facts & (kSarvoFamily | kRuvik)) != 0) facts |= kSarvoOrLater;
+    if ((facts & (kTovik | kSarvoFamily)) != 0) facts |= kFlashSemaphore;
     const uint32_t access = init_flags & KOP_DRAVO_ACCESS_MODE;
     if (access == KOP_DRAVO_ACCESS_CSR) facts |= kCsrAccess;
     if (access == KOP_DRAVO_ACCESS_IO) facts |= kIoAccess;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dravo_api.h"
+#include "dravo_flash.h"
 #include "dravo_i.h"
 #include "kop.h"
 #include "kopdeviceids.h"
@@ -157,7 +158,7 @@ bool _KopDravoIsPciCsrSupported(KOP_ADAPTER_HANDLE handle) {
     return (value & 0x3) == kRegsPcieGenConfigReady;
 }
 
-uint32_t _KopDravoForceAccessToFlashByRegisters(KOP_ADAPTER_HANDLE handle, uint32_t /*init_flags*/) {
+uint32_t _KopDravoForceAccessToFlashByRegisters(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION,
                   "Entering _KopDravoForceAccessToFlashByRegisters\n");
     if (handle == nullptr) {
@@ -188,9 +189,19 @@ uint32_t _KopDravoForceAccessToFlashByRegisters(KOP_ADAPTER_HANDLE handle, uint3
                       status);
         return status;
     }
-    // The flash mapping and identification are not part of this build, so the table is not refilled.
-    status = KOP_NOT_IMPLEMENTED;
-    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION, "_KopDravoMapAndIdFlash returning %08X\n", status);
+    status = _KopDravoMapAndIdFlash(handle);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION, "_KopDravoMapAndIdFlash returning %08X\n",
+                      status);
+        return status;
+    }
+    status = _KopDravoInitAdapterFunctions(handle, init_flags & ~KOP_DRAVO_ACCESS_MODE);
+    if (handle->MacType == KOP_DRAVO_FAMILY_RUVIK) {
+        _KopRuvikSetFlashFunctions(handle);
+    } else if (handle->MacType >= KOP_DRAVO_FAMILY_SARVO && handle->MacType <= KOP_DRAVO_FAMILY_SARVOEM_A) {
+        _KopSarvoSetFlashFunctions(handle);
+    }
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION, "_KopReInitializeAdapter returning %x\n", status);
     return status;
 }
 

@@ -8,13 +8,14 @@
 std::string DravoModuleTest::FunctionLine(const ModuleOpen& open) {
     // The register BAR holds at least the generation's register window (Ruvik maps 0x100000 bytes).
     const emu::EmuDravoVariant* variant = emu::DravoVariantOfDevice(open.Device);
-    const uint32_t window = variant != nullptr && variant->WindowBytes > 0x40000 ? variant->WindowBytes : 0x40000;
+    uint32_t window = variant != nullptr && variant->WindowBytes > 0x40000 ? variant->WindowBytes : 0x40000;
+    if (open.Bar0Bytes != 0) window = open.Bar0Bytes;
     char line[320];
     std::snprintf(line, sizeof(line),
                   "function 0:3:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
-                  "model=dravo bar0=mem32:0x%llX:0x%X bar1=mem32:0x%llX:0x4000%s caps=pm,msi,msix,pcie",
+                  "model=dravo bar0=mem32:0x%llX:0x%X bar1=mem32:0x%llX:0x%X%s caps=pm,msi,msix,pcie",
                   open.Device, static_cast<unsigned long long>(kDravoWindowBase), window,
-                  static_cast<unsigned long long>(kDravoMsixBase), open.IoBar ? " bar2=io:0xE000:32" : "");
+                  static_cast<unsigned long long>(kDravoMsixBase), open.Bar1Bytes, open.IoBar ? " bar2=io:0xE000:32" : "");
     return std::string(line) + (open.Keys.empty() ? "" : " " + open.Keys);
 }
 

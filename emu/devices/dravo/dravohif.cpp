@@ -101,7 +101,8 @@ constexpr EmuDravoHifHandler kHifGeneralHandlers[] = {
 std::span<const EmuDravoHifHandler> DravoHifGeneralHandlers() { return kHifGeneralHandlers; }
 
 const EmuHandlerIndex<EmuDravoHifHandler>& DravoHifHandlers() {
-    static const EmuHandlerIndex<EmuDravoHifHandler> index{DravoHifGeneralHandlers(), DravoHifNvmHandlers()};
+    static const EmuHandlerIndex<EmuDravoHifHandler> index{DravoHifGeneralHandlers(), DravoHifNvmHandlers(),
+                                                           DravoHifFlashHandlers()};
     return index;
 }
 

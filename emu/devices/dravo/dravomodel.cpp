@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devices/dravo/dravodata.h"
+#include "devices/dravo/dravoflash.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravoolvan.h"
@@ -25,19 +26,22 @@ namespace {
 uint32_t DravoFlashBarValue(const EmuDravoAdapter& a) {
     if (!a.FlashExposed || a.Variant.FlashBar == 0) return 0;
     uint32_t n = 0;
-    while ((uint64_t{64 * 1024} << n) < a.Flash.size() && n < 7) ++n;
+    while ((uint64_t{64 * 1024} << n) < a.FlashBarBytes && n < 7) ++n;
+    const uint32_t whole = a.FlashBarWhole ? 1 : 0;
     if (a.Variant.FlashBar == dravoreg::kFlashBarOlder)
-        return dravoreg::kOlderFlashWhole.With(dravoreg::kOlderFlashSize.With(0, n), 1);
-    return dravoreg::kNewerFlashExposed.With(dravoreg::kNewerFlashWhole.With(dravoreg::kNewerFlashSize.With(0, n), 1),
-                                             1);
+        return dravoreg::kOlderFlashWhole.With(dravoreg::kOlderFlashSize.With(0, n), whole);
+    return dravoreg::kNewerFlashExposed.With(
+        dravoreg::kNewerFlashWhole.With(dravoreg::kNewerFlashSize.With(0, n), whole), 1);
 }
 
 // Functions of a line whose device ID is no 10G device (the machine is refused) get an adapter of
 // their own so that nothing dangles while the machine is taken down.
-std::shared_ptr<EmuDravoAdapter> DravoStray() {
-    auto a = std::make_shared<EmuDravoAdapter>(*DravoVariantOf(4));
+std::shared_ptr<EmuDravoAdapter> DravoStray(EmuHost& host) {
+    const EmuDravoVariant& variant = *DravoVariantOf(4);
+    EmuSpiFlashConfig chip;
+    chip.Size = variant.FlashBytes;
+    auto a = std::make_shared<EmuDravoAdapter>(variant, host, chip);
     a->NvmWords.assign(dravonvm::kWords, 0xFFFF);
-    a->Flash.Assign(a->Variant.FlashBytes, 0xFF);
     return a;
 }
 
@@ -47,7 +51,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     : Host_(host), Pci_(function), Function_(function.Location.Function & 7), Alive_(std::make_shared<bool>(true)) {
     const uint16_t device_id = static_cast<uint16_t>(function.PowerOn[2] | function.PowerOn[3] << 8);
     Adapter_ = host.Component<EmuDravoAdapters>().ForFunction(function.Desc, device_id);
-    if (!Adapter_) Adapter_ = DravoStray();
+    if (!Adapter_) Adapter_ = DravoStray(host);
     const EmuFunctionDesc& d = function.Desc;
     const EmuDravoVariant& v = Variant();
     WindowFault = EmuReadFaultKnob(d, "window_fault", {"ones"});
@@ -70,6 +74,8 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     for (const auto& [offset, value] : power_on) Regs_.Poke(offset, value);
     if (v.FlashBar != 0) Regs_.Poke(v.FlashBar, DravoFlashBarValue(*Adapter_));
     DravoOlvanConfigure(*this, d);
+    FlashBar_ = v.Generation == EmuDravoGeneration::Olvan ? MemoryBar(1) : 0;
+    DravoFlashConfigure(*this);
     if (v.Generation == EmuDravoGeneration::Ruvik && !v.Vf) Ruvik = std::make_unique<EmuDravoRuvik>(*this, d);
     Data = std::make_unique<EmuDravoDataState>();
     if (!v.Vf) DravoDataAttach(*this, function);
@@ -197,7 +203,8 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
         DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
-        DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows()};
+        DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
+        DravoFlashRegisterRows()};
     return index;
 }
 
@@ -232,6 +239,7 @@ int EmuDravoModel::MemoryBar(int ordinal) const {
 
 uint32_t EmuDravoModel::ReadRegister(int bar, uint64_t offset, int width) {
     const EmuDravoVariant& v = Variant();
+    if (uint32_t flash = 0; DravoFlashWindowRead(*this, bar, offset, width, &flash)) return flash;
     if (bar == 0) {
         if (offset + static_cast<uint64_t>(width) > v.WindowBytes) return EmuWidthMask(width);
         if (WindowFault.Take() >= 0) return EmuWidthMask(width);
@@ -257,6 +265,7 @@ uint32_t EmuDravoModel::ReadRegister(int bar, uint64_t offset, int width) {
 
 void EmuDravoModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
     const EmuDravoVariant& v = Variant();
+    if (DravoFlashWindowWrite(*this, bar, offset, width, value)) return;
     if (bar == 0) {
         if (offset + static_cast<uint64_t>(width) > v.WindowBytes) return;
         const uint32_t dword = EmuDwordOf(offset);

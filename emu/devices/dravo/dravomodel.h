@@ -48,12 +48,23 @@
 //                             Ruvik 2 MiB); Ruvik: 8 or 16 MiB, the size of its firmware's NVM image
 //                             (dravoruvik_image.h; default 8 MiB), the flash-exposure field at most 8 MiB
 //   flash_window=0            the flash-exposure register shows no flash in BAR 0
+//   flash_id=ID               the serial flash chip's JEDEC id, first byte high (default 0xEF40, a chip
+//                             family of the flash chip table); flash_capacity=BYTE its third id byte
+//                             (default log2 of the size); the chip, FLA and the window: dravoflash.h
+//   flash_bar_size=BYTES      the size the flash-exposure register announces, 64 KiB to 8 MiB, a power
+//                             of two (default the chip's size); flash_bar_whole=0 clears its
+//                             whole-size bit (0x110F4 bit 13, 0x11048 bit 2)
 //   fwsm=VALUE                the firmware semaphore register (FWSM) at power-on (default 0)
 //   hif_enabled=0             the host interface's enable bit (0x15F00 bit 0) reads clear
 //   pba_string=TEXT           the part number is stored as a string block holding TEXT (at most 62
 //                             characters; default: the legacy words 0x1234 0x5678, "123456-078")
 //   hif_answer_us=US          host-interface commands are answered US microseconds of virtual time
 //                             after the command bit is set (default 10; 0: at the write; dravosync.h)
+//   update_behavior=N         the Sarvo family's update behaviour, reply byte 4 of command 0x39 (default
+//                             1; dravohif_flash.cpp)
+//   opt_in=1                  the firmware supports opt-in (bit 0 of reply byte 4 of command 0x3C)
+//   fw_apply_ms=MS            command 0x38 makes the update counter 0x15F40 grow MS ms of virtual time
+//                             later (default 20)
 //   eeprom_words=N            the NVM's words: 64 to 0x8000, a power of two (default 0x800)
 //   eeprom_address_bits=8|16  olvan and nerit: the SPI EEPROM's address width (default 16; 8 only
 //                             with at most 256 words); EEC bit 10 shows 16 (dravonvm.cpp)
@@ -62,6 +73,9 @@
 //   sfp_init_list=1           olvan: the NVM image carries an SFP initialisation-script list
 //                             (dravoolvan.h)
 //   Per function:
+//   fla_firmware=0|1          FLA bit 6 (the firmware owns the flash) at power-on (default set on the
+//                             Sarvo family, clear elsewhere)
+//   fla_grant_reads=N         FLA's grant shows N reads after the request (default 0)
 //   lan_swap=1                the LAN-function register's bit 30: PCI functions 0 and 1 swapped
 //   eeprom_present=0          EEC bit 8 clear
 //   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
@@ -148,6 +162,13 @@
 //                       word's wrap at the NVM's size)
 //   flash_update        Tovik commits (EEC bit 23 written)    never: EEC bit 26 (done) stays clear,
 //                                                             nothing committed
+//   fw_auth             host-interface command 0x34 (module   refused: the reply status fails and the
+//                       authentication); adapter-wide         pointer words stay as they are
+//   fw_apply            host-interface command 0x38 (apply    never: the update counter 0x15F40 never
+//                       the new firmware); adapter-wide       grows
+//   fla_grant           flash access requests (FLA writes      never: the grant (bit 5) never shows and
+//                       setting bit 4; dravoflash.h)          the pins stay off the chip
+//   fla_busy            reads of FLA                          stuck: bit 30 (busy) reads set
 //   eec_grant           EEPROM access requests (EEC writes    never: the grant (bit 7) never shows and
 //                       setting bit 6; olvan, nerit)          the pins stay off the EEPROM
 //   eeprom_status       the SPI EEPROM's status reads (0x05   busy: the status answers write in
@@ -182,6 +203,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/dravo/dravoflash.h"
 #include "devices/dravo/dravonvm.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravostate.h"
@@ -233,6 +255,9 @@ public:
     EmuFaultKnob ResetFault;  // reset_fault: stuck
     uint64_t PrimaryStuckNs = 0;  // 0: until a reset
     bool ProbeWritable = true;
+    EmuDravoFlashAccess FlashAccess;  // FLA's grant, erases and knobs, the window's writes (dravoflash.h)
+    // The BAR register of the flash window: olvan's second memory BAR, BAR 0 otherwise.
+    int FlashWindowBar() const { return FlashBar_; }
     EmuDravoNvm Nvm;  // the NVM concern's commands, commits and knobs (dravonvm.cpp)
     // Ruvik physical functions: the command path in front of the firmware (dravoruvik.h); null otherwise.
     std::unique_ptr<EmuDravoRuvik> Ruvik;
@@ -266,7 +291,7 @@ private:
     std::vector<uint8_t> Msix_;  // empty (all zero) until its first write
     uint32_t IoAddress_ = 0;     // the I/O address port
     bool CsrSilent_ = false;     // csr_fault took the CSR-window access under way
-    int MsixBar_ = -1, IoBar_ = -1;
+    int MsixBar_ = -1, IoBar_ = -1, FlashBar_ = 0;
     uint64_t PrimaryStuckUntilNs_ = 0;
     std::shared_ptr<bool> Alive_;
 };

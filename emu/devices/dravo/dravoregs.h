@@ -67,5 +67,6 @@ EmuDravoRegRows DravoOlvanRegisterRows();   // dravoolvan.cpp: olvan's analog re
 EmuDravoRegRows DravoRuvikRegisterRows();   // dravoruvik.cpp: Ruvik's tools and direct command sets
 EmuDravoRegRows DravoStatsRegisterRows();   // dravostats.cpp: statistics counters beyond the units'
 EmuDravoRegRows DravoMemRegisterRows();     // dravomem.cpp: FIFO, descriptor cache, internal memories, ULT
+EmuDravoRegRows DravoFlashRegisterRows();   // dravoflash.cpp: FLA, FLOP
 
 }  // namespace emu

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "devices/dravo/dravoflash.h"
 #include "kopdeviceids.h"
 
 namespace emu {
@@ -80,7 +81,8 @@ const EmuDravoVariant* DravoVariantOfDevice(uint16_t device_id) {
     return DravoVariantOf(row->DravoMacType);
 }
 
-EmuDravoAdapter::EmuDravoAdapter(const EmuDravoVariant& variant) : Variant(variant) {}
+EmuDravoAdapter::EmuDravoAdapter(const EmuDravoVariant& variant, EmuHost& host, const EmuSpiFlashConfig& chip)
+    : Variant(variant), Chip(std::make_unique<EmuSpiFlash>(host, chip)), Flash(Chip->Memory) {}
 
 EmuDravoAdapter::~EmuDravoAdapter() { SaveAtEnd(); }
 
@@ -134,15 +136,19 @@ std::shared_ptr<EmuDravoAdapter> EmuDravoAdapters::ForFunction(const EmuFunction
         desc.Refuse("device: not a 10G device ID of the device-ID table");
         return nullptr;
     }
-    auto a = std::make_shared<EmuDravoAdapter>(*variant);
-    a->DeviceId = device_id;
-    a->FunctionBitmap = 1u << (desc.Function & 7);
     // The flash: 64 KiB << n, n 0 to 7, as the flash-exposure register's size field counts it. Ruvik's
     // flash may be 16 MiB (its firmware's image, dravoruvik_image.h); the field then shows 8 MiB.
     const uint64_t largest = (variant->Generation == DravoGen::Ruvik ? 16 : 8) * uint64_t{kDravoMiB};
     const uint64_t flash_bytes = desc.GetNumber("flash_size", variant->FlashBytes, largest, 64 * 1024);
-    if ((flash_bytes & (flash_bytes - 1)) != 0) desc.Refuse("flash_size: 64 KiB to 8 MiB (Ruvik 16 MiB), a power of two");
-    a->Flash.Assign((flash_bytes & (flash_bytes - 1)) != 0 ? variant->FlashBytes : flash_bytes, 0xFF);
+    const bool power_of_two = (flash_bytes & (flash_bytes - 1)) == 0;
+    if (!power_of_two) desc.Refuse("flash_size: 64 KiB to 8 MiB (Ruvik 16 MiB), a power of two");
+    const auto chip_bytes = static_cast<uint32_t>(power_of_two ? flash_bytes : variant->FlashBytes);
+    auto a = std::make_shared<EmuDravoAdapter>(*variant, Host_, DravoFlashChipConfig(desc, chip_bytes));
+    a->DeviceId = device_id;
+    a->FunctionBitmap = 1u << (desc.Function & 7);
+    a->FlashBarBytes = static_cast<uint32_t>(desc.GetNumber("flash_bar_size", chip_bytes, 8 * uint64_t{kDravoMiB}, 64 * 1024));
+    if ((a->FlashBarBytes & (a->FlashBarBytes - 1)) != 0) desc.Refuse("flash_bar_size: 64 KiB to 8 MiB, a power of two");
+    a->FlashBarWhole = desc.GetFlag("flash_bar_whole", true);
     a->FlashExposed = desc.GetFlag("flash_window", true);
     a->Fwsm = static_cast<uint32_t>(desc.GetNumber("fwsm", 0, 0xFFFFFFFF));
     // The NVM's words: 64 << n, n 0 to 9.

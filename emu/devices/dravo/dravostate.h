@@ -11,6 +11,7 @@
 #include "devices/dravo/dravosync.h"
 #include "devices/emuadapters.h"
 #include "devices/emufault.h"
+#include "devices/emuflash.h"
 #include "devices/emuflashbytes.h"
 #include "devices/emustore.h"
 #include "emuhost.h"
@@ -61,7 +62,8 @@ constexpr uint32_t kWords = 0x800;  // the default image's size in words
 
 // What the adapter's functions share.
 struct EmuDravoAdapter : EmuStoredAdapter<EmuDravoAdapter> {
-    explicit EmuDravoAdapter(const EmuDravoVariant& variant);
+    // The flash chip the line describes (dravoflash.h), erased.
+    EmuDravoAdapter(const EmuDravoVariant& variant, EmuHost& host, const EmuSpiFlashConfig& chip);
     ~EmuDravoAdapter();
     EmuDravoAdapter(const EmuDravoAdapter&) = delete;
     EmuDravoAdapter& operator=(const EmuDravoAdapter&) = delete;
@@ -72,12 +74,17 @@ struct EmuDravoAdapter : EmuStoredAdapter<EmuDravoAdapter> {
     std::vector<EmuDravoModel*> Members;
 
     // The NVM: the EEPROM words (older generations) or the shadow RAM (Tovik on), and the flash behind
-    // BAR 0 (BAR 1 on olvan). The default image (DravoBuildNvmImage, dravonvm.cpp) holds the pointer
-    // words and each port's MAC address.
+    // BAR 0 (BAR 1 on olvan): the serial flash chip's memory (dravoflash.h). The default image
+    // (DravoBuildNvmImage, dravonvm.cpp) holds the pointer words and each port's MAC address.
     std::vector<uint16_t> NvmWords;
-    EmuFlashBytes Flash;
+    std::unique_ptr<EmuSpiFlash> Chip;
+    EmuFlashBytes& Flash;
     std::shared_ptr<EmuDravoEeprom> Eeprom;  // olvan and nerit: the SPI EEPROM on EEC's pins (dravonvm.cpp)
     bool FlashExposed = true;  // the flash-exposure register shows the flash in BAR 0
+    // What the flash-exposure register's size fields announce (flash_bar_size, flash_bar_whole); the
+    // chip's own size by default.
+    uint32_t FlashBarBytes = 0;
+    bool FlashBarWhole = true;
     uint16_t Word(uint32_t index) const { return index < NvmWords.size() ? NvmWords[index] : 0xFFFF; }
     void SetWord(uint32_t index, uint16_t value) {
         if (index < NvmWords.size()) NvmWords[index] = value;

@@ -98,6 +98,7 @@ void DravoSyncConfigure(EmuDravoModel& function, const EmuFunctionDesc& desc) {
     s.HostInterface = desc.GetFlag("hif_enabled", true);
     s.AnswerNs = desc.GetNumber("hif_answer_us", 10, 10'000'000) * 1000;
     EmuReadFaultKeys(desc, s.Faults);
+    DravoHifFlashConfigure(s, desc);
 
     // The adapter's start is the one occasion of both knobs.
     if (firmware.Take() >= 0 && bits != 0) {

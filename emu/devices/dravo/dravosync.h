@@ -52,6 +52,13 @@ struct EmuDravoSyncState {
     // The firmware's PHY token: the LAN port holding it, or -1.
     int TokenHolder = -1;
 
+    // The flash and firmware commands (dravohif_flash.cpp).
+    EmuFaultKnob AuthRefused;      // fw_auth=refused: each 0x34 is an occasion
+    EmuFaultKnob ApplyNever;       // fw_apply=never: each 0x38 is an occasion
+    uint64_t ApplyNs = 20'000'000;  // fw_apply_ms: the update counter grows this long after 0x38
+    uint8_t UpdateBehavior = 1;    // update_behavior: reply byte 4 of 0x39
+    bool OptIn = false;            // opt_in=1: reply byte 4 bit 0 of 0x3C
+
     // What happened.
     uint32_t SwsmReads = 0, SyncReads = 0, SyncWrites = 0;
     std::map<uint8_t, uint32_t> Commands;  // commands answered or taken, by command byte
@@ -87,6 +94,10 @@ struct EmuDravoHifHandler {
 const EmuHandlerIndex<EmuDravoHifHandler>& DravoHifHandlers();
 std::span<const EmuDravoHifHandler> DravoHifGeneralHandlers();  // dravohif.cpp: 0x0A, 0xDD
 std::span<const EmuDravoHifHandler> DravoHifNvmHandlers();      // dravohif_nvm.cpp: 0x31, 0x33, 0x36
+// dravohif_flash.cpp: 0x30, 0x32, 0x35, 0x37 (the flash), 0x34, 0x38, 0x39, 0x3B, 0x3C (the firmware)
+std::span<const EmuDravoHifHandler> DravoHifFlashHandlers();
+// Reads the keys of the flash and firmware commands into the adapter's state.
+void DravoHifFlashConfigure(EmuDravoSyncState& state, const EmuFunctionDesc& desc);
 
 // The host-interface control register's write (dravohif.cpp).
 void DravoHifControlWritten(EmuDravoModel& function, uint32_t value);
