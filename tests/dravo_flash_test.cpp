@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../adapters/module3/dravo_flash.h"
+#include "../adapters/module3/dravo_flash_hif.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "devices/dravo/dravoflash.h"
@@ -65,8 +66,9 @@ TEST_F(DravoFlashTest, Slots_ByGenerationModeAndAccess_AfterOpenAndForcedAccess)
          0x100000},
         {"Tovik CSR access: bit-banged", kTovik, "", KOP_DRAVO_ACCESS_CSR, 0x4000, KopSerialReadFlash8,
          KopMemReadFlash8WithSemaphore, true, 0x100000},
-        // The host-interface flash routines of mode 0 are not built: the slots stay empty.
-        {"Sarvo mode 0", kSarvo, "fault_0x37=0x80", 0, 0x4000, nullptr, nullptr, false, 0},
+        // Mode 0 reads through the firmware's host-interface commands.
+        {"Sarvo mode 0", kSarvo, "", 0, 0x4000, _KopDravoHostIfReadFlash8, _KopDravoHostIfReadFlash8, false,
+         0x200000},
         {"Sarvo mode 2 (no NVM)", kSarvo, "eeprom_present=0", 0, 0x4000, KopSerialReadFlash8, KopSerialReadFlash8,
          false, 0x200000},
         // Mode 4 keeps the window and the open's routines; the forced access installs the Sarvo ones.
@@ -103,8 +105,9 @@ TEST_F(DravoFlashTest, Slots_ByGenerationModeAndAccess_AfterOpenAndForcedAccess)
                   sarvo ? &_KopFlswFlashWriteEnable : &_KopDravoEnableFlashWrites);
         EXPECT_EQ(Handle->Functions.EraseFlashRegion,
                   c.Device == kTovik ? &_KopDravoRegisterSetEraseFlashRegion
-                  : sarvo || c.Device == kRuvik ? nullptr
-                                                : &_KopSerialEraseFlashRegion);
+                  : sarvo              ? &_KopDravoHostIfEraseFlashRegion
+                  : c.Device == kRuvik ? nullptr
+                                       : &_KopSerialEraseFlashRegion);
         CloseModule();
     }
 }

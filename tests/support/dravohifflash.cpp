@@ -6,6 +6,7 @@ std::vector<uint8_t>& DravoHifFlashTest::Progress() {
 }
 
 void DravoHifFlashTest::OpenSarvo(const std::string& keys) {
-    ASSERT_EQ(OpenModule({.Device = kDravoSarvoDevice, .Keys = keys}), KOP_SUCCESS);
+    // BAR 0 covers the flash behind the register window, where the flash map looks first.
+    ASSERT_EQ(OpenModule({.Device = kDravoSarvoDevice, .Keys = keys, .Bar0Bytes = 0x400000}), KOP_SUCCESS);
     Progress().clear();
 }
