@@ -66,9 +66,8 @@ TEST_F(DravoFlashTest, Slots_ByGenerationModeAndAccess_AfterOpenAndForcedAccess)
          0x100000},
         {"Tovik CSR access: bit-banged", kTovik, "", KOP_DRAVO_ACCESS_CSR, 0x4000, KopSerialReadFlash8,
          KopMemReadFlash8WithSemaphore, true, 0x100000},
-        // Mode 0 reads through the firmware's host-interface commands.
-        {"Sarvo mode 0", kSarvo, "", 0, 0x4000, _KopDravoHostIfReadFlash8, _KopDravoHostIfReadFlash8, false,
-         0x200000},
+        {"Sarvo mode 0: host-interface commands", kSarvo, "", 0, 0x4000, _KopDravoHostIfReadFlash8,
+         _KopDravoHostIfReadFlash8, false, 0x200000},
         {"Sarvo mode 2 (no NVM)", kSarvo, "eeprom_present=0", 0, 0x4000, KopSerialReadFlash8, KopSerialReadFlash8,
          false, 0x200000},
         // Mode 4 keeps the window and the open's routines; the forced access installs the Sarvo ones.
@@ -105,7 +104,7 @@ TEST_F(DravoFlashTest, Slots_ByGenerationModeAndAccess_AfterOpenAndForcedAccess)
                   sarvo ? &_KopFlswFlashWriteEnable : &_KopDravoEnableFlashWrites);
         EXPECT_EQ(Handle->Functions.EraseFlashRegion,
                   c.Device == kTovik ? &_KopDravoRegisterSetEraseFlashRegion
-                  : sarvo              ? &_KopDravoHostIfEraseFlashRegion
+                  : sarvo            ? &_KopDravoHostIfEraseFlashRegion
                   : c.Device == kRuvik ? nullptr
                                        : &_KopSerialEraseFlashRegion);
         CloseModule();
@@ -169,6 +168,30 @@ TEST_F(DravoFlashTest, Sarvo_FailedFlashInformation_FirmwareIdAndNoSize) {
     EXPECT_EQ(Handle->FlashInformation.FlashWindow, nullptr);
 }
 
+// Mode 0 takes the firmware's size even above what 0x11048 announces, and the firmware's id.
+TEST_F(DravoFlashTest, Sarvo_Mode0_SizeAndIdFromTheFirmware) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+        uint16_t Id;
+    } cases[] = {
+        {"flash_id=0x1F45 flash_bar_size=0x40000", KOP_SUCCESS, 0x1F45},
+        {"flash_id=0x9090", KOP_FLASH_DOES_NOT_EXIST, 0x9090},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(OpenModule({.Device = kSarvo, .Keys = c.Keys, .Bar0Bytes = kBigBar}), KOP_SUCCESS);
+        uint32_t size = 0;
+        EXPECT_EQ(KopGetFlashSize(Handle, &size), c.Status);
+        EXPECT_EQ(size, 0x200000u);
+        uint16_t id = 0;
+        EXPECT_EQ(KopGetFlashChipId(Handle, &id), c.Status);
+        EXPECT_EQ(id, c.Id);
+        EXPECT_EQ(Handle->FlashInformation.FlashWindow, nullptr);
+        CloseModule();
+    }
+}
+
 TEST_F(DravoFlashTest, Sarvo_ProgrammingModes) {
     const struct {
         const char* Keys;
@@ -177,6 +200,7 @@ TEST_F(DravoFlashTest, Sarvo_ProgrammingModes) {
         {"eeprom_present=0", KOP_SARVO_FLASH_MODE_BLANK},
         {"", KOP_SARVO_FLASH_MODE_NORMAL},
         {"fla_firmware=0", KOP_SARVO_FLASH_MODE_WINDOW},
+        {"fla_firmware=0 fwsm=0x8000", KOP_SARVO_FLASH_MODE_BIT_BANG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);

@@ -39,7 +39,6 @@ constexpr uint32_t kSizeExponentShift = 8, kSizeExponentMask = 0x7, kOlderWholeB
 // The flash-exposure registers: nerit and Tovik, the Sarvo family and Ruvik.
 constexpr uint32_t kFlashBarOlder = 0x110F4, kFlashBarNewer = 0x11048;
 constexpr uint32_t kNewerSizeShift = 6, kNewerWholeBit = 0x4;
-constexpr uint32_t kFirmwareValid = 0x8000;  // FWSM bit 15
 constexpr uint32_t kEecPresent = 0x100;       // EEC bit 8
 constexpr uint32_t kEecWriteField = 0x30, kEecWritesEnabled = 0x20, kEecWritesDisabled = 0x10;
 // Ruvik's window: the largest announced size it maps whole.
@@ -364,7 +363,8 @@ uint32_t _KopRuvikDiscoverFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 
 void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
-    // The Sarvo family's module and image routines are not part of this build: their slots stay empty.
+    // The Sarvo family's module and combo-image routines, and its debug and protected image writers,
+    // are not part of this build: their slots stay empty.
     f.ReadFlash32 = _KopDravoHostIfReadFlash32;
     f.ReadFlash16 = _KopDravoHostIfReadFlash16;
     f.ReadFlash8 = _KopDravoHostIfReadFlash8;
@@ -436,7 +436,7 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     f.ReadFlashImage = nullptr;
     f.WriteActivate = _KopRuvikWriteActivate;
     f.ActivateNewFirmware = nullptr;
-    f.ValidateImageForUpdate = _KopSarvoValidateImageForUpdate;
+    f.ValidateImageForUpdate = nullptr;
     f.ValidateModuleForUpdate = nullptr;
     f.IsFlashModuleSigned = nullptr;
     f.IsFlashModuleSupported = nullptr;
@@ -517,7 +517,7 @@ uint32_t _KopSarvoGetFlashProgrammingMode(KOP_ADAPTER_HANDLE handle) {
     if ((FlashReadRegister(handle, FlashRegisterOf(handle, DRAVO_REG_EEC)) & kEecPresent) == 0) return KOP_SARVO_FLASH_MODE_BLANK;
     if ((FlashReadFla(handle) & DRAVO_FLA_FIRMWARE_OWNED) != 0) return KOP_SARVO_FLASH_MODE_NORMAL;
     uint32_t corrupted = 1;
-    const bool asked = KopGetFirmwareStatus(handle, &corrupted) == KOP_SUCCESS;
+    const bool asked = _KopSarvoGetFirmwareStatus(handle, &corrupted) == KOP_SUCCESS;
     return asked && corrupted == 0 ? KOP_SARVO_FLASH_MODE_BIT_BANG : KOP_SARVO_FLASH_MODE_WINDOW;
 }
 
