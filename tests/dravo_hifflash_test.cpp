@@ -176,6 +176,18 @@ TEST_F(DravoHifFlashTest, ReadFlashImage_AllThroughTheFirmwareWhenItServesTheWho
     EXPECT_EQ(Progress()[63], 98);
 }
 
+// The firmware serves the first 64 KB that 0x11048 announces; the rest comes over FLA's pins.
+TEST_F(DravoHifFlashTest, ReadFlashImage_RestOverTheSerialPins) {
+    OpenSarvo("flash_size=0x20000 flash_bar_size=0x10000");
+    const std::vector<uint8_t> image = Pattern(0x20000, 5);
+    Adapter().Flash.WriteRange(0, image);
+    std::vector<uint8_t> buffer(0x20000);
+    uint32_t length = 0x20000;
+    EXPECT_EQ(KopReadFlashImage(Handle, buffer.data(), &length, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(Commands(KOP_DRAVO_HIF_FLASH_READ), 64u);
+    EXPECT_EQ(buffer, image);
+}
+
 // The read through the host interface alone needs a buffer of the whole flash.
 TEST_F(DravoHifFlashTest, HostIfReadFlashImage_NeedsTheFlashSize) {
     OpenSarvo("flash_size=0x10000");

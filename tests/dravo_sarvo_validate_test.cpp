@@ -188,6 +188,19 @@ TEST_F(DravoSarvoFirmwareTest, Authenticate_AcceptedModuleGoesIntoService) {
     }
 }
 
+// Tovik: the manageability firmware's version block follows its length word L at 2L + 10.
+TEST_F(DravoModuleTest, TovikFirmwareVersion_DateAndRevisionFromTheVersionBlock) {
+    ASSERT_EQ(OpenModule({.Device = kDravoTovikDevice, .Bar0Bytes = 0x400000}), KOP_SUCCESS);
+    emu::EmuDravoAdapter& adapter = Model().Adapter();
+    adapter.Materialise();
+    adapter.SetWord(0x0F, 0x8010);  // the module at 64 KB
+    adapter.Flash.WriteRange(0x10000 + 8, std::vector<uint8_t>{3, 0});
+    adapter.Flash.WriteRange(0x10000 + 16, std::vector<uint8_t>{0x1F, 0x0C, 0x14, 0x99, 0x02, 0x01});
+    char text[64] = {};
+    EXPECT_EQ(KopGetFirmwareVersion(Handle, text), KOP_SUCCESS);
+    EXPECT_STREQ(text, "DATE:12-31-20 REV:1.2");
+}
+
 TEST(DravoSarvoModuleCodes, AuthenticationIdsOfTheModules) {
     const struct {
         uint32_t Module;

@@ -39,7 +39,6 @@ constexpr uint32_t kSizeExponentShift = 8, kSizeExponentMask = 0x7, kOlderWholeB
 // The flash-exposure registers: nerit and Tovik, the Sarvo family and Ruvik.
 constexpr uint32_t kFlashBarOlder = 0x110F4, kFlashBarNewer = 0x11048;
 constexpr uint32_t kNewerSizeShift = 6, kNewerWholeBit = 0x4;
-constexpr uint32_t kFirmwareValid = 0x8000;  // FWSM bit 15
 constexpr uint32_t kEecPresent = 0x100;       // EEC bit 8
 constexpr uint32_t kEecWriteField = 0x30, kEecWritesEnabled = 0x20, kEecWritesDisabled = 0x10;
 // Ruvik's window: the largest announced size it maps whole.

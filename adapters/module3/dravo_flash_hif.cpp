@@ -77,6 +77,17 @@ bool EndsWithin(uint32_t offset, uint32_t length, uint32_t size) { return uint64
 
 bool IsValid(KOP_ADAPTER_HANDLE handle) { return _KopDravoGetValidFamilyState(handle) != nullptr; }
 
+// The first bytes of a 4-byte read (the narrower reads fetch four bytes as well).
+template <typename T>
+uint32_t ReadLowBytes(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
+    uint32_t word = 0;
+    const uint32_t status = _KopDravoHostIfReadFlash32(handle, offset, &word);
+    if (status != KOP_SUCCESS) return status;
+    if (value == nullptr) return KOP_INVALID_PARAMETER;
+    *value = static_cast<T>(word);
+    return KOP_SUCCESS;
+}
+
 }  // namespace
 
 uint32_t _KopDravoHostIfReadFlashData(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t length, uint8_t* data,
@@ -172,21 +183,11 @@ uint32_t _KopDravoHostIfReadFlash32(KOP_ADAPTER_HANDLE handle, uint32_t offset, 
 }
 
 uint32_t _KopDravoHostIfReadFlash16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* value) {
-    uint32_t word = 0;
-    const uint32_t status = _KopDravoHostIfReadFlash32(handle, offset, &word);
-    if (status != KOP_SUCCESS) return status;
-    if (value == nullptr) return KOP_INVALID_PARAMETER;
-    *value = static_cast<uint16_t>(word);
-    return KOP_SUCCESS;
+    return ReadLowBytes(handle, offset, value);
 }
 
 uint32_t _KopDravoHostIfReadFlash8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value) {
-    uint32_t word = 0;
-    const uint32_t status = _KopDravoHostIfReadFlash32(handle, offset, &word);
-    if (status != KOP_SUCCESS) return status;
-    if (value == nullptr) return KOP_INVALID_PARAMETER;
-    *value = static_cast<uint8_t>(word);
-    return KOP_SUCCESS;
+    return ReadLowBytes(handle, offset, value);
 }
 
 uint32_t _KopDravoHostIfWriteFlash32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
