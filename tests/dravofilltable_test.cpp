@@ -7,9 +7,12 @@
 #include <string>
 
 #include "../adapters/module3/dravo_eeprom.h"
+#include "../adapters/module3/dravo_eeprom_image.h"
 #include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
+#include "../adapters/module3/dravo_mng_crc.h"
+#include "../adapters/module3/dravo_nvm_info.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -80,6 +83,17 @@ const SlotCase kCases[] = {
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16)},
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ResetPhy, _KopDravoResetPhy)},
     {"Aquantia", kAquantia, 0, SLOT(ReadPhyFlash16, _KopReadPhyFlash16)},
+    {"nerit image write", kNerit, 0, SLOT(WriteEepromImage, _KopDravoWriteEepromImage)},
+    {"Ruvik image write", kRuvik, 0, SLOT(WriteSharedEepromImage, _KopDravoWriteSharedEepromImage)},
+    {"Tovik manageability CRCs", kTovik, 0, SLOT(EvaluateManageabilityCrcs, _KopDravoEvaluateEepromManageabilityCrcs)},
+    {"Ruvik has no manageability CRCs", kRuvik, 0, SLOT(EvaluateManageabilityCrcs, nullptr)},
+    {"olvan addresses", kOlvan, 0, SLOT(ReadMacAddressFromEeprom, _KopDravoReadMacAddressFromEeprom)},
+    {"Ruvik addresses are not the EEPROM's", kRuvik, 0, SLOT(WriteMacAddressToEeprom, nullptr)},
+    {"Sarvo version", kSarvo, 0, SLOT(GetEepromVersion, _KopDravoGetEepromVersion)},
+    {"Ruvik version", kRuvik, 0, SLOT(GetEepromVersion, _KopRuvikGetEepromVersion)},
+    {"Ruvik ETrack id", kRuvik, 0, SLOT(ReadETrackId, _KopRuvikReadETrackId)},
+    {"Ruvik ETrack id write", kRuvik, 0, SLOT(WriteETrackId, _KopDravoWriteETrackId)},
+    {"Ruvik LAN port", kRuvik, 0, SLOT(GetLanPort, _KopDravoGetLanPort)},
 };
 
 #undef SLOT
@@ -139,18 +153,18 @@ const char* const kNotYetBuiltSlots[] = {
     "AcquireFlashOwnership", "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership",
     "AllocateTxBlastResources", "BlastTransmitPackets", "CalculateMaxPacketSize", "CheckMacAdrForQueue",
     "CheckValidTimeStamp", "ClearWakeUpStatus", "DisableFlashWrites", "EnableDoubleVlanTag", "EnableEth2FilterRx",
-    "EnableFlashWrites", "EnableRxFcoeFiltering", "EnableVirtualDevices", "EvaluateManageabilityCrcs",
+    "EnableFlashWrites", "EnableRxFcoeFiltering", "EnableVirtualDevices",
     "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer", "GetAdapterMsiXInterruptMask", "GetAltRamSize",
-    "GetAsfEepromSupport", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig", "GetCtsSiaHeaderInfo",
-    "GetDebugDumpClusterId", "GetEepromFlashSize", "GetEepromVersion", "GetFilterCount", "GetFirmwareRecoveryMode",
+    "GetCguAbilities", "GetCguInfo", "GetCguInputConfig", "GetCtsSiaHeaderInfo",
+    "GetDebugDumpClusterId", "GetEepromFlashSize", "GetFilterCount", "GetFirmwareRecoveryMode",
     "GetFlashAddress", "GetFlashChipId", "GetFlashInfoStructure", "GetFlashOffset", "GetFlashProgrammingMode",
-    "GetFlashSize", "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLanPort", "GetLinkMode",
+    "GetFlashSize", "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLinkMode",
     "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPfa", "GetPhyRecoveredClockOutput", "GetQueueFromRDTable",
     "GetRarEntry", "GetReceiveResourceCountOnQueue", "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa",
     "GetTransmitDescriptorCountOnQueue", "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump",
     "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled",
-    "LoadBlastPacket", "LoadPackets", "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadETrackId",
-    "ReadMacAddressByIndex", "ReadMacAddressFromEeprom", "ReadNvmFeatureConfig", "ReadPhyFlashImage",
+    "LoadBlastPacket", "LoadPackets", "RcvPhysicalFunctionMail", "ReadAltRam32",
+    "ReadNvmFeatureConfig", "ReadPhyFlashImage",
     "ReadSBVbusRegister32", "ReceiveDataAndDescriptorOnQueue", "ReceiveDataOnQueue", "ReleaseFlashOwnership",
     "ReleasePhyFlashOwnership", "ReloadPhyImage", "ResetFwLog", "ScanForEnabledVirtualDevices",
     "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
@@ -163,10 +177,9 @@ const char* const kNotYetBuiltSlots[] = {
     "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment", "TransmitDataAndDescOnQueueAndConfirm",
     "TransmitDataAndDescriptorOnQueue", "TransmitDataOnQueue", "TransmitDataOnQueueAndConfirm",
     "TransmitDescriptorOnQueue", "TransmitPackets", "UpdatePacketContextInfo", "UpdateSiaHeaderInfo",
-    "WriteAltRam32", "WriteETrackId", "WriteEepromImage", "WriteEepromImageKeepConfig", "WriteEepromImageToBuffer",
-    "WriteMacAddressByIndex", "WriteMacAddressToEeprom", "WriteNvmFeatureConfig",
+    "WriteAltRam32",
+    "WriteMacAddressByIndex", "WriteNvmFeatureConfig",
     "WriteNvmImmediateFields", "WriteSBVbusRegister32",
-    "WriteSharedEepromImage",
 };
 
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {
