@@ -47,6 +47,7 @@ int FuzzTarget_dravo_ruvik_fwlog(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_fwlog_report(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_link(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_layout(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_mng_crc(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -88,6 +89,7 @@ constexpr Target kTargets[] = {
     {"dravo_ruvik_fwlog_report", FuzzTarget_dravo_ruvik_fwlog_report},
     {"dravo_ruvik_link", FuzzTarget_dravo_ruvik_link},
     {"dravo_ruvik_layout", FuzzTarget_dravo_ruvik_layout},
+    {"dravo_mng_crc", FuzzTarget_dravo_mng_crc},
 };
 
 struct Input {
