@@ -185,6 +185,17 @@ TEST_F(DravoEeImageTest, KeepConfig_DropsABlockTheNewImageLacks) {
     EXPECT_EQ(Span(Words(), layout::kLanBlock[0] + 1, 3), Span(image, layout::kLanBlock[0] + 1, 3));
 }
 
+// A descriptor list from the caller stays the caller's: used, not changed and not freed.
+TEST_F(DravoEeImageTest, KeepConfig_CallersDescriptorsStayTheCallers) {
+    OpenWith(kDravoTovikDevice, EmuDravoGeneration::Tovik);
+    const std::vector<uint16_t> device = Words();
+    std::vector<uint16_t> image = Other(EmuDravoGeneration::Tovik);
+    dravo_protected_block blocks[1] = {{0x28, 0x800, 1, 0, 6, 0xFFFF, nullptr}};
+    ASSERT_EQ(KopWriteEepromImageKeepConfig(Handle, image.data(), Size(), 0, nullptr, 0, blocks, 1), KOP_SUCCESS);
+    EXPECT_EQ(Span(image, layout::kSanBlock, 6), Span(device, layout::kSanBlock, 6));
+    EXPECT_EQ(blocks[0].buffer, nullptr);
+}
+
 // A block of another length in the new image cannot be merged: nothing is written.
 TEST_F(DravoEeImageTest, KeepConfig_BlockOfAnotherLengthRefused) {
     OpenWith(kDravoTovikDevice, EmuDravoGeneration::Tovik);

@@ -128,7 +128,9 @@ TEST_F(DravoMngCrcTest, SubModuleOfLengthThree_SixBytesSummed) {
     image[at] = 0x0003;  // CRC byte cleared
     image[at + 1] = 0xA1B2;
     image[at + 2] = 0xC3D4;
+    const uint32_t writes = Model().Nvm.EewrCommands;
     EXPECT_EQ(_KopDravoEvaluateEepromManageabilityCrcs(Handle, image.data(), 0x800, 1), KOP_SUCCESS);
+    EXPECT_EQ(Model().Nvm.EewrCommands, writes);  // the image is its own bank: the device is not written
     uint8_t crc = 0;
     for (uint8_t byte : {0x03, 0x00, 0xB2, 0xA1, 0xD4, 0xC3}) {
         crc ^= byte;

@@ -216,4 +216,15 @@ TEST_F(DravoNvmInfoTest, ETrackId_WrittenLowWordFirst) {
     EXPECT_EQ(Words()[layout::kWordEtrackHigh], Options.Etrack >> 16);
 }
 
+// The model's own NVM in the builder's layout (nvm_image=1) answers as the built words do.
+TEST_F(DravoNvmInfoTest, ModelImageKey_BuilderLayoutOnTheDevice) {
+    ASSERT_EQ(OpenModule({.Keys = "nvm_image=1"}), KOP_SUCCESS);
+    uint32_t id = 0;
+    EXPECT_EQ(KopReadETrackId(Handle, &id), KOP_SUCCESS);
+    EXPECT_EQ(id, DravoImageOptions{}.Etrack);
+    Address address{};
+    EXPECT_EQ(KopReadMacAddressFromEeprom(Handle, KOP_DRAVO_MAC_SERIAL, address.data()), KOP_SUCCESS);
+    EXPECT_EQ(address, emu::DravoImageAddress({.Bus = 3, .Device = 0}, 1, 0));  // the function 0:3:0.0
+}
+
 }  // namespace dravonvminfo_test

@@ -61,6 +61,8 @@
 //                             of two (default 32)
 //   sfp_init_list=1           olvan: the NVM image carries an SFP initialisation-script list
 //                             (dravoolvan.h)
+//   nvm_image=1               olvan, nerit and Tovik: the NVM holds the image builder's layout
+//                             (dravoimage.h: address blocks, versions, the manageability firmware)
 //   Per function:
 //   lan_swap=1                the LAN-function register's bit 30: PCI functions 0 and 1 swapped
 //   eeprom_present=0          EEC bit 8 clear
