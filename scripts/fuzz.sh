@@ -56,6 +56,7 @@ case "$target" in
   brak_*) max_len=2048 dict=brak ;;
   dravo_ruvik_layout) max_len=12288 dict=dravo ;;
   dravo_rx_writeback) max_len=1048 dict=dravo ;;
+  dravo_mng_crc) max_len=8196 dict=dravo ;;
   dravo_*) max_len=2054 dict=dravo ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;

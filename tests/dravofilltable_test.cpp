@@ -7,11 +7,14 @@
 #include <string>
 
 #include "../adapters/module3/dravo_eeprom.h"
+#include "../adapters/module3/dravo_eeprom_image.h"
 #include "../adapters/module3/dravo_flash.h"
 #include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
 #include "../adapters/module3/dravo_i_sarvo_fw.h"
+#include "../adapters/module3/dravo_mng_crc.h"
+#include "../adapters/module3/dravo_nvm_info.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -102,6 +105,17 @@ const SlotCase kCases[] = {
     {"Ruvik firmware", kRuvik, 0, SLOT(SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand)},
     {"Ruvik has its own opt-in", kRuvik, 0, SLOT(IsOptInSupported, nullptr)},
     {"nerit has no firmware status", kNerit, 0, SLOT(GetFirmwareStatus, nullptr)},
+    {"nerit image write", kNerit, 0, SLOT(WriteEepromImage, _KopDravoWriteEepromImage)},
+    {"Ruvik image write", kRuvik, 0, SLOT(WriteSharedEepromImage, _KopDravoWriteSharedEepromImage)},
+    {"Tovik manageability CRCs", kTovik, 0, SLOT(EvaluateManageabilityCrcs, _KopDravoEvaluateEepromManageabilityCrcs)},
+    {"Ruvik has no manageability CRCs", kRuvik, 0, SLOT(EvaluateManageabilityCrcs, nullptr)},
+    {"olvan addresses", kOlvan, 0, SLOT(ReadMacAddressFromEeprom, _KopDravoReadMacAddressFromEeprom)},
+    {"Ruvik addresses are not the EEPROM's", kRuvik, 0, SLOT(WriteMacAddressToEeprom, nullptr)},
+    {"Sarvo version", kSarvo, 0, SLOT(GetEepromVersion, _KopDravoGetEepromVersion)},
+    {"Ruvik version", kRuvik, 0, SLOT(GetEepromVersion, _KopRuvikGetEepromVersion)},
+    {"Ruvik ETrack id", kRuvik, 0, SLOT(ReadETrackId, _KopRuvikReadETrackId)},
+    {"Ruvik ETrack id write", kRuvik, 0, SLOT(WriteETrackId, _KopDravoWriteETrackId)},
+    {"Ruvik LAN port", kRuvik, 0, SLOT(GetLanPort, _KopDravoGetLanPort)},
 };
 
 #undef SLOT
@@ -160,27 +174,24 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 const char* const kNotYetBuiltSlots[] = {
     "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership", "CalculateMaxPacketSize",
     "CheckMacAdrForQueue", "CheckValidTimeStamp", "ClearWakeUpStatus", "EnableDoubleVlanTag", "EnableEth2FilterRx",
-    "EnableRxFcoeFiltering", "EnableVirtualDevices", "EvaluateManageabilityCrcs", "FindPfaSubmoduleInBuffer",
-    "FindPfaSubmoduleOffsetInBuffer", "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetAsfEepromSupport",
-    "GetCguAbilities", "GetCguInfo", "GetCguInputConfig", "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId",
-    "GetEepromVersion", "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashOffset", "GetFlashProgrammingMode",
-    "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLanPort", "GetLinkMode", "GetNoOfZonqPoolsSupported",
-    "GetNumOfSupportedVfs", "GetPfa", "GetPhyRecoveredClockOutput", "GetQueueFromRDTable", "GetRarEntry",
-    "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa", "GetUsedSaCount", "GetWakeUpStatus",
-    "InitializeFwDebugDump", "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsRscCapable",
-    "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadETrackId", "ReadMacAddressByIndex",
-    "ReadMacAddressFromEeprom", "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReadSBVbusRegister32",
-    "ReleasePhyFlashOwnership", "ReloadPhyImage", "ResetFwLog", "ScanForEnabledVirtualDevices",
-    "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
-    "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",
-    "SetLinkMode", "SetOffloadMode", "SetPhyRecoveredClockOutput", "SetPromiscuousMode", "SetRarEntry",
-    "SetStoreBadPacket", "SetWakeUpFilters", "SetupRss", "SetupVlanFiltering", "StartFwLogAcquisition",
-    "StartInterruptThrottleTimer", "StopFwLogAcquisition", "TimesyncAdjustForClockRateError",
+    "EnableRxFcoeFiltering", "EnableVirtualDevices", "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer",
+    "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
+    "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId", "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashOffset",
+    "GetFlashProgrammingMode", "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLinkMode",
+    "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPfa", "GetPhyRecoveredClockOutput",
+    "GetQueueFromRDTable", "GetRarEntry", "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa",
+    "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump", "InitializeOffloadCapabilities",
+    "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32",
+    "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReadSBVbusRegister32", "ReleasePhyFlashOwnership", "ReloadPhyImage",
+    "ResetFwLog", "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail", "SetCguInputConfig",
+    "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration", "SetHwMacAddressPacketClassification", "SetInterrupts",
+    "SetLegacyRxFcoeFiltering", "SetLineLoopback", "SetLinkMode", "SetOffloadMode", "SetPhyRecoveredClockOutput",
+    "SetPromiscuousMode", "SetRarEntry", "SetStoreBadPacket", "SetWakeUpFilters", "SetupRss", "SetupVlanFiltering",
+    "StartFwLogAcquisition", "StartInterruptThrottleTimer", "StopFwLogAcquisition", "TimesyncAdjustForClockRateError",
     "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp", "TimesyncGetRxPacketTimestamp",
     "TimesyncGetRxSequenceId", "TimesyncGetSystemTime", "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
-    "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32", "WriteETrackId", "WriteEepromImage",
-    "WriteEepromImageKeepConfig", "WriteEepromImageToBuffer", "WriteMacAddressByIndex", "WriteMacAddressToEeprom",
-    "WriteNvmFeatureConfig", "WriteNvmImmediateFields", "WriteSBVbusRegister32", "WriteSharedEepromImage",
+    "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32", "WriteMacAddressByIndex",
+    "WriteNvmFeatureConfig", "WriteNvmImmediateFields", "WriteSBVbusRegister32",
 };
 
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {

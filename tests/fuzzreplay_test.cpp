@@ -49,6 +49,7 @@ int FuzzTarget_dravo_ruvik_fwlog_report(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_link(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_layout(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_rx_writeback(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_mng_crc(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -92,6 +93,7 @@ constexpr Target kTargets[] = {
     {"dravo_ruvik_link", FuzzTarget_dravo_ruvik_link},
     {"dravo_ruvik_layout", FuzzTarget_dravo_ruvik_layout},
     {"dravo_rx_writeback", FuzzTarget_dravo_rx_writeback},
+    {"dravo_mng_crc", FuzzTarget_dravo_mng_crc},
 };
 
 struct Input {

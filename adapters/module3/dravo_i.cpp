@@ -9,6 +9,7 @@
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
 #include "dravo_flash.h"
+#include "dravo_eeprom_image.h"
 #include "dravo_i_link.h"
 #include "dravo_i_media.h"
 #include "dravo_i_mem.h"
@@ -19,6 +20,8 @@
 #include "dravo_i_ruvik_phy.h"
 #include "dravo_i_sarvo_fw.h"
 #include "dravo_i_stats.h"
+#include "dravo_mng_crc.h"
+#include "dravo_nvm_info.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
@@ -809,6 +812,20 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(VerifyNvm, KopGenericVerifyNvm),
     KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
     KOP_FILL(ManuallyDetectEeprom, _KopDravoManuallyDetectEeprom),
+    KOP_FILL(WriteEepromImage, _KopDravoWriteEepromImage),
+    KOP_FILL(WriteSharedEepromImage, _KopDravoWriteSharedEepromImage),
+    KOP_FILL(WriteEepromImageKeepConfig, _KopDravoWriteEepromImageKeepConfig),
+    KOP_FILL(WriteEepromImageToBuffer, _KopDravoWriteEepromImageToBuffer),
+    KOP_FILL_IF(KopFillUnless(kRuvik), ReadMacAddressByIndex, _KopIDravoReadMacAddressByIndex),
+    KOP_FILL_IF(KopFillUnless(kRuvik), ReadMacAddressFromEeprom, _KopDravoReadMacAddressFromEeprom),
+    KOP_FILL_IF(KopFillUnless(kRuvik), WriteMacAddressToEeprom, _KopDravoWriteMacAddressToEeprom),
+    KOP_FILL(GetEepromVersion, _KopDravoGetEepromVersion),
+    KOP_FILL(ReadETrackId, _KopDravoReadETrackId),
+    KOP_FILL(WriteETrackId, _KopDravoWriteETrackId),
+    KOP_FILL(GetLanPort, _KopDravoGetLanPort),
+    KOP_FILL_IF(KopFillUnless(kRuvik), EvaluateManageabilityCrcs, _KopDravoEvaluateEepromManageabilityCrcs),
+    KOP_FILL(GetAsfEepromSupport, _KopDravoGetAsfEepromSupport),
+    KOP_FILL_EXTENSION(GetOriginalETrackIdOffset, _KopDravoGetOriginalETrackIdOffset),
     KOP_FILL(CalculateEepromSizeWord, _KopDravoCalculateEepromSizeWord),
     KOP_FILL_IF(KopFillIf(kOlder), UpdateEepromSizeWord, _KopDravoUpdateEepromSizeWord),
     KOP_FILL_IF(KopFillIf(kOlder), VerifyEepromSizeWord, _KopDravoVerifyEepromSizeWord),

@@ -72,6 +72,8 @@
 //                             of two (default 32)
 //   sfp_init_list=1           olvan: the NVM image carries an SFP initialisation-script list
 //                             (dravoolvan.h)
+//   nvm_image=1               olvan, nerit and Tovik: the NVM holds the image builder's layout
+//                             (dravoimage.h: address blocks, versions, the manageability firmware)
 //   Per function:
 //   fla_firmware=0|1          FLA bit 6 (the firmware owns the flash) at power-on (default set on the
 //                             Sarvo family, clear elsewhere)

@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 
+#include "devices/dravo/dravoimage.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravoolvan.h"
@@ -337,6 +338,13 @@ void DravoBuildNvmImage(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc) {
     DravoBuildDeviceInfoWords(adapter, desc);
     DravoBuildNeritWords(adapter, desc);
     DravoBuildOlvanNvmWords(adapter, desc);
+    const EmuDravoGeneration generation = adapter.Variant.Generation;
+    if (desc.GetFlag("nvm_image", false) && generation <= EmuDravoGeneration::Tovik) {
+        adapter.NvmWords = DravoBuildImage({.Generation = generation,
+                                            .Words = static_cast<uint32_t>(adapter.NvmWords.size()),
+                                            .Bus = static_cast<uint8_t>(bus),
+                                            .Device = static_cast<uint8_t>(device)});
+    }
 }
 
 }  // namespace emu
