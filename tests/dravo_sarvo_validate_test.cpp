@@ -67,14 +67,14 @@ TEST_F(DravoSarvoFirmwareTest, FirmwareVersion_FromTheManageabilityFirmwaresWord
     EXPECT_EQ(KopGetFirmwareVersion(Handle, text), KOP_SUCCESS);
     EXPECT_STREQ(text, "REV:3.5");
 
-    Adapter().SetWord(emu::dravoimage::kFirmwarePointer, 0xFFFF);
+    Adapter().SetWord(emu::sarvoimage::kFirmwarePointer, 0xFFFF);
     EXPECT_EQ(_KopSarvoGetFirmwareVersion(Handle, text), KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED);
 }
 
 // A pointer without bit 15 is a byte offset.
 TEST_F(DravoSarvoFirmwareTest, FirmwareVersion_BytePointer) {
     OpenSarvo();
-    Adapter().SetWord(emu::dravoimage::kFirmwarePointer, 0x2000);
+    Adapter().SetWord(emu::sarvoimage::kFirmwarePointer, 0x2000);
     Adapter().Flash.WriteRange(0x2000 + 656, std::vector<uint8_t>{0x07, 0x12});
     char text[64] = {};
     EXPECT_EQ(_KopSarvoGetFirmwareVersion(Handle, text), KOP_SUCCESS);
@@ -173,12 +173,12 @@ TEST_F(DravoSarvoFirmwareTest, Authenticate_AcceptedModuleGoesIntoService) {
         SCOPED_TRACE(c.Name);
         OpenSarvo(c.Keys);
         emu::DravoPlaceSarvoImage(Adapter(), emu::EmuSarvoImage{});
-        const uint32_t word = c.Module == 21 ? emu::dravoimage::kFirmwarePointer : emu::dravoimage::kPhyPointer;
-        const uint16_t running = Adapter().Word(word), fpa = Adapter().Word(emu::dravoimage::kFpaPointer);
+        const uint32_t word = c.Module == 21 ? emu::sarvoimage::kFirmwarePointer : emu::sarvoimage::kPhyPointer;
+        const uint16_t running = Adapter().Word(word), fpa = Adapter().Word(emu::sarvoimage::kFpaPointer);
         const uint64_t before = Now();
         EXPECT_EQ(_KopSarvoAuthenticateFlashModule(Handle, c.Module), c.Status);
         EXPECT_EQ(Adapter().Word(word), c.Swapped ? fpa : running);
-        EXPECT_EQ(Adapter().Word(emu::dravoimage::kFpaPointer), c.Swapped ? running : fpa);
+        EXPECT_EQ(Adapter().Word(emu::sarvoimage::kFpaPointer), c.Swapped ? running : fpa);
         EXPECT_EQ(Commands(KOP_DRAVO_HIF_APPLY_FIRMWARE), c.Applies);
         if (c.Status == KOP_FIRMWARE_AUTHENTICATION_TIMEOUT) {
             EXPECT_GE(Now() - before, 200'000'000u);

@@ -14,7 +14,7 @@ namespace emu {
 
 struct EmuDravoAdapter;
 
-namespace dravoimage {
+namespace sarvoimage {
 constexpr uint32_t kSarvoBankBytes = 16 * 1024;
 constexpr uint32_t kSarvoBankWords = kSarvoBankBytes / 2;
 constexpr uint32_t kOptionRomHeaderFromEnd = 660;
@@ -25,7 +25,7 @@ constexpr uint32_t kPhyPointer = 4, kOptionRomPointer = 5, kFirmwarePointer = 58
 constexpr uint32_t kModule12Pointer = 77, kRevisionWords = 70, kNoOptionRomWord = 16;
 constexpr uint16_t kNoOptionRomBit = 0x0800;
 constexpr uint16_t kBankValid = 0x0040;  // bits 7:6 of the bank's first byte read 01
-}  // namespace dravoimage
+}  // namespace sarvoimage
 
 // One signed module of the image.
 struct EmuSarvoModule {
