@@ -216,4 +216,62 @@ TEST_F(DravoDataModelTest, ReceiveHeadPolls_LetTheClockRunToTheNextArrival) {
     EXPECT_GE(H().NowNanoseconds() - before, wire.IdleStepNs);
 }
 
+// LINKS (0x042A4): bit 30 link up, bits 29:28 the speed field, bit 27 the alternate speed; olvan's
+// bit 29 is 10 Gb/s.
+TEST_F(DravoDataModelTest, Links_FollowThePortOnTheWire) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Mask;
+        uint32_t Links;
+    };
+    const Case cases[] = {
+        {kNerit, "links=0x12345678", 0xFFFFFFFF, 0x12345678},  // never plugged: the line's value
+        {kNerit, "wire=none", 1u << 30, 0},
+        {kNerit, "wire=loopback", 0x78000000, 0x70000000},
+        {kNerit, "wire=loopback port_speeds=0x20", 0x78000000, 0x60000000},
+        {kNerit, "wire=loopback port_speeds=0x8", 0x78000000, 0x50000000},
+        {kNerit, "wire=loopback port_speeds=0x2", 0x78000000, 0x40000000},
+        {kNerit, "wire=loopback port_speeds=0x400", 0x78000000, 0x78000000},
+        {kNerit, "wire=loopback port_speeds=0x800", 0x78000000, 0x58000000},
+        {kNerit, "wire=loopback port_speeds=0x4000", 0x78000000, 0x70000000},
+        {kOlvan, "wire=loopback", 0x60000000, 0x60000000},
+        {kOlvan, "wire=loopback port_speeds=0x20", 0x60000000, 0x40000000},
+        {kOlvan, "wire=none", 1u << 30, 0},
+        {kNerit, "wire=loopback link_up_delay_us=1000", 1u << 30, 0},  // not yet up
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Start(c.Device, c.Keys));
+        EXPECT_EQ(Read(0x042A4) & c.Mask, c.Links);
+        Host.reset();
+    }
+}
+
+TEST_F(DravoDataModelTest, Links_UpAfterTheLinkUpDelayInVirtualTime) {
+    ASSERT_NO_FATAL_FAILURE(Start(kNerit, "wire=loopback link_up_delay_us=1000"));
+    H().AdvanceMicroseconds(999);
+    EXPECT_EQ(Read(0x042A4) & (1u << 30), 0u);
+    H().AdvanceMicroseconds(1);
+    EXPECT_EQ(Read(0x042A4) & (1u << 30), 1u << 30);
+}
+
+TEST_F(DravoDataModelTest, Links_UpInMacLoopbackWithNothingPluggedIn) {
+    ASSERT_NO_FATAL_FAILURE(Start(kNerit, "wire=none port_speeds=0x20"));
+    Write(0x04240, 1u << 15);
+    EXPECT_EQ(Read(0x042A4) & 0x70000000, 0x60000000u);
+    Write(0x04240, 0);
+    EXPECT_EQ(Read(0x042A4) & (1u << 30), 0u);
+}
+
+TEST_F(DravoDataModelTest, Links_FollowCablingAtRunTimeOnALineWithoutWire) {
+    ASSERT_NO_FATAL_FAILURE(Start(kNerit, "links=0x40000000"));
+    EmuWire& wire = H().Component<EmuWire>();
+    EmuWirePort& port = *Model().Data->Port;
+    wire.PlugLoopback(port);
+    EXPECT_EQ(Read(0x042A4) & 0x70000000, 0x70000000u);
+    wire.Unplug(port);
+    EXPECT_EQ(Read(0x042A4) & (1u << 30), 0u);  // down: no longer the line's value
+}
+
 }  // namespace emudravodata_test

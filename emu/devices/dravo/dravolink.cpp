@@ -1,16 +1,19 @@
 // The 10G model's MAC link: its register rows and the link partner (dravolink.h).
 #include "devices/dravo/dravolink.h"
 
+#include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravounits.h"
 #include "emupci.h"
+#include "emuwire.h"
 
 namespace emu {
 
 namespace {
 
-constexpr uint32_t kLinksSpeed10G = 3, kLinksSpeed1G = 2;
+constexpr uint32_t kLinksSpeed10G = 3, kLinksSpeed1G = 2, kLinksSpeed100M = 1, kLinksSpeed10M = 0;
+constexpr EmuRegField kLinksAlternateSpeed{27, 1};  // with field 3: 2.5 Gb/s, with field 1: 5 Gb/s
 constexpr uint8_t kModuleDiagnostics = 0xA2;
 constexpr uint32_t kRateSelect0 = 110, kRateSelect1 = 118;
 constexpr uint8_t kSoftRateBit = 0x8;
@@ -66,11 +69,65 @@ uint32_t OlvanLinksRead(EmuDravoModel& f, uint32_t stored) {
     return dravoreg::kLinksAnComplete.With(links, speed != 0 ? 1 : 0);
 }
 
-// LINKS: the line's value, unless a nerit or olvan function has a partner.
+// LINKS' speed field (and its alternate bit) for the wire's speed bits.
+struct LinksSpeedRow {
+    uint32_t Speed;
+    uint32_t Field;
+    bool Alternate;
+};
+constexpr LinksSpeedRow kLinksSpeeds[] = {
+    {0x01, kLinksSpeed10M, false},  {0x02, kLinksSpeed10M, false},  {0x04, kLinksSpeed100M, false},
+    {0x08, kLinksSpeed100M, false}, {0x10, kLinksSpeed1G, false},   {kDravoLink1G, kLinksSpeed1G, false},
+    {0x400, kLinksSpeed10G, true},  {0x800, kLinksSpeed100M, true},
+};
+
+// The speed the function's port runs at on the wire (a wire speed bit; 0: down). Internal loopback
+// keeps the link up whatever is plugged in, as the wire returns the frames then.
+uint32_t WireSpeed(EmuDravoModel& f) {
+    if (!f.Data || f.Data->Wire == nullptr || f.Data->Port == nullptr) return 0;
+    EmuWire& wire = *f.Data->Wire;
+    EmuWirePort& port = *f.Data->Port;
+    if (wire.LinkUp(port)) return port.Link.Speed;
+    if (!EmuWire::InternalLoopback(port.LoopbackMode)) return 0;
+    const uint32_t offer = EmuWireBestSpeed(EmuWire::Offer(port));
+    return offer != 0 ? offer : EmuWireBestSpeed(port.Supported);
+}
+
+// Whether LINKS follows the port: once the line names what is plugged in (wire=) or the port has been
+// cabled or plugged at all; a port never plugged keeps the line's links value.
+bool FollowsWire(EmuDravoModel& f, EmuDravoLinkState& s) {
+    if (!s.FollowsWire && f.Data && f.Data->Port != nullptr)
+        s.FollowsWire = f.Pci().Desc.Has("wire") || f.Data->Port->Plug != EmuWirePlug::None;
+    return s.FollowsWire;
+}
+
+// LINKS after the port on the wire: bit 30 and the speed field (olvan: bit 29 for 10 Gb/s).
+uint32_t WireLinks(EmuDravoModel& f, uint32_t stored) {
+    const uint32_t speed = WireSpeed(f);
+    uint32_t links = dravoreg::kLinksUp.With(stored, speed != 0 ? 1 : 0);
+    if (f.Variant().Generation == EmuDravoGeneration::Olvan)
+        return dravoreg::kOlvanLinks10G.With(links, speed == kDravoLink10G ? 1 : 0);
+    if (speed == 0) return links;
+    uint32_t field = kLinksSpeed10G;  // 10 Gb/s and anything faster
+    bool alternate = false;
+    for (const LinksSpeedRow& row : kLinksSpeeds) {
+        if (row.Speed != speed) continue;
+        field = row.Field;
+        alternate = row.Alternate;
+    }
+    links = dravoreg::kLinksSpeed.With(links, field);
+    return kLinksAlternateSpeed.With(links, alternate ? 1 : 0);
+}
+
+// LINKS: a nerit or olvan function's partner when it has one; else the port on the wire when the
+// line names what is plugged in (wire=); else the line's value.
 uint32_t LinksRead(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
-    if (f.Variant().Generation == EmuDravoGeneration::Olvan) return OlvanLinksRead(f, stored);
-    if (f.Variant().Generation != EmuDravoGeneration::Nerit) return stored;
     EmuDravoLinkState& s = DravoLink(f);
+    const EmuDravoGeneration generation = f.Variant().Generation;
+    const bool partner = s.Backplane || (s.Fiber && generation == EmuDravoGeneration::Nerit);
+    if (!partner && FollowsWire(f, s)) return WireLinks(f, stored);
+    if (generation == EmuDravoGeneration::Olvan) return OlvanLinksRead(f, stored);
+    if (generation != EmuDravoGeneration::Nerit) return stored;
     if (s.Fiber) {
         const uint32_t rate = SelectedRate(f, s);
         const bool laser_on = !dravoreg::kEsdpLaserDisable.Get(f.Peek(dravoreg::kEsdp));

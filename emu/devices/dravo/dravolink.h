@@ -21,6 +21,13 @@
 //   0x00020 ESDP (the row in dravounits.cpp): writes are followed here: each laser disable is counted and
 //     each change of the hard rate selection recorded
 //
+//   Without a partner key, once the line has wire= or the port has been plugged in (emuwire.h), LINKS
+//     follows the port: bit 30 while its link is up (or it loops internally, MAC loopback and the like),
+//     bits 29:28 the speed (3 10 Gb/s and faster, 2 1 Gb/s, 1 100 Mb/s, 0 10 Mb/s; bit 27 with 3 for
+//     2.5 Gb/s, with 1 for 5 Gb/s); on olvan bit 29 set at 10 Gb/s. The link follows the wire's keys
+//     port_speeds= and link_up_delay_us= and the far end. A line without wire= whose port is never
+//     plugged keeps the links value.
+//
 //   olvan with backplane_link: LINKS bits 31 and 30 set while the partner links in AUTOC's link mode
 //     4 or 6, bit 29 set at 10 Gb/s (KX4, bit 31) and clear at 1 Gb/s (KX, bit 30)
 //
@@ -68,6 +75,7 @@ struct EmuDravoLinkState {
     bool Backplane = false;      // a backplane_link partner
     EmuDravoBackplane BackplaneMode = EmuDravoBackplane::None;
     uint32_t LastEsdp = 0;
+    bool FollowsWire = false;  // LINKS follows the port on the wire
     // What happened.
     uint32_t AutocWrites = 0;
     uint32_t PipelineRestarts = 0;

@@ -80,7 +80,9 @@
 //   fla_grant_reads=N         FLA's grant shows N reads after the request (default 0)
 //   lan_swap=1                the LAN-function register's bit 30: PCI functions 0 and 1 swapped
 //   eeprom_present=0          EEC bit 8 clear
-//   links=VALUE               LINKS (default 0x70000000: link up, speed field 3)
+//   links=VALUE               LINKS (default 0x70000000: link up, speed field 3); once the line has
+//                             wire= or the port is plugged in, link up and speed follow the wire
+//                             (dravolink.h)
 //   mng_veto=1                0x042D0 bit 0 set
 //   probe_writable=0          0x05010 takes no writes
 //   phy=copper|tn|nl|none     the port's MDIO PHY (default: copper on the copper devices, tn on olvan's;
@@ -113,7 +115,7 @@
 //   fwcap_ID=N[/LOGICAL[/PHYSICAL]]: a capability element the firmware lists (dravoruvik.h)
 //   The port on the emulated wire (physical functions; dravodata.h): wire=, cable_delay_ns=,
 //   port_speeds=, link_up_delay_us= and the wire's fault keys link_flop, wire_drop, wire_corrupt,
-//   wire_stranger (emuwire.h)
+//   wire_stranger (emuwire.h); LINKS' link and speed follow the port's link (dravolink.h)
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
