@@ -366,10 +366,10 @@ protected:
             char line[320];
             std::snprintf(line, sizeof(line),
                           "function 0:3:0.%d vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
-                          "model=dravo bar0=mem32:0x%llX:0x40000 bar1=mem32:0x%llX:0x4000 caps=pm,msi,msix,pcie%s\n",
+                          "model=dravo bar0=mem32:0x%llX:0x40000 bar1=mem32:0x%llX:0x4000 caps=pm,msi,msix,pcie%s%s\n",
                           f, kDravoTovikDevice, static_cast<unsigned long long>(kDravoWindowBase + 0x100000 * f),
                           static_cast<unsigned long long>(kDravoMsixBase + 0x100000 * f),
-                          f == 0 ? " wire=0:3:0.1" : "");
+                          f == 0 ? " wire=0:3:0.1" : "", Keys());
             machine += line;
         }
         Host = std::make_unique<TestHost>(machine);
@@ -395,8 +395,26 @@ protected:
         _KopResetDebugState();
         Host.reset();
     }
+    // Wire keys both function lines add.
+    virtual const char* Keys() const { return ""; }
+    uint32_t LinkUp(uint32_t f, uint32_t* speed = nullptr) {
+        KOP_LINK_STATE state{};
+        EXPECT_EQ(KopGetLinkState(Handles[f], &state), KOP_SUCCESS);
+        if (speed != nullptr) *speed = state.LinkSpeedDuplex;
+        return state.LinkEstablished;
+    }
+    emu::EmuWirePort& Port(uint32_t f) {
+        return *Host->host().Component<emu::EmuWire>().FindPort(KopMakePackedLocation(0, 3, 0, f));
+    }
+
     std::unique_ptr<TestHost> Host;
     KOP_ADAPTER_HANDLE Handles[2] = {};
+};
+
+// The same with the link coming up 5 s after each link reset.
+class DravoCabledDelayTest : public DravoCabledTest {
+protected:
+    const char* Keys() const override { return " link_up_delay_us=5000000"; }
 };
 
 TEST_F(DravoCabledTest, FramesPassBothWays) {
@@ -409,6 +427,32 @@ TEST_F(DravoCabledTest, FramesPassBothWays) {
         EXPECT_EQ(got, frame);
         EXPECT_EQ(Receive(Handles[from], got), KOP_RESOURCE_UNAVAILABLE);
     }
+}
+
+TEST_F(DravoCabledTest, LinkState_FollowsTheCableAndTheFarEnd) {
+    emu::EmuWire& wire = Host->host().Component<emu::EmuWire>();
+    for (uint32_t f = 0; f < 2; ++f) {
+        uint32_t speed = 0;
+        EXPECT_EQ(LinkUp(f, &speed), 1u) << f;
+        EXPECT_EQ(speed, 0x80u) << f;
+    }
+    wire.Unplug(Port(0));
+    EXPECT_EQ(LinkUp(0), 0u);
+    EXPECT_EQ(LinkUp(1), 0u);
+    wire.Connect(Port(0), Port(1));
+    EXPECT_EQ(LinkUp(1), 1u);
+    Port(1).Enabled = false;  // the far end goes away
+    wire.ResetLink(Port(1));
+    EXPECT_EQ(LinkUp(0), 0u);
+}
+
+TEST_F(DravoCabledDelayTest, LinkState_UpOnceTheLinkUpDelayHasPassedInVirtualTime) {
+    const uint64_t up_at = Port(0).Link.UpAtNs;
+    ASSERT_LT(Host->host().NowNanoseconds(), up_at);
+    EXPECT_EQ(LinkUp(0), 0u);
+    KopDelayMilliseconds(static_cast<uint32_t>((up_at - Host->host().NowNanoseconds()) / 1'000'000 + 1));
+    EXPECT_EQ(LinkUp(0), 1u);
+    EXPECT_EQ(LinkUp(1), 1u);
 }
 
 }  // namespace dravo_packet_test
