@@ -7,10 +7,12 @@
 #include <string>
 
 #include "../adapters/module3/dravo_i.h"
+#include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvfw_link.h"
 #include "devices/halv/halvstate.h"
+#include "emuwire.h"
 #include "kop.h"
 #include "support/dravomodule.h"
 #include "support/loglines.h"
@@ -183,6 +185,26 @@ TEST_F(DravoLinkTest, RuvikLinkChanged_ByLinkStatusEventsOnlyOnTheDirectPath) {
     StartLog();
     EXPECT_FALSE(KopHasLinkChanged(Handle));
     EXPECT_NE(Log().find("Tool ACI is used: link status events are not available\n"), std::string::npos);
+}
+
+// With a port on the wire, the firmware's link information follows what is plugged in, and each
+// change arrives as a link-status event.
+TEST_F(DravoLinkTest, RuvikLinkState_FollowsThePortOnTheWireWithItsEvents) {
+    ASSERT_EQ(OpenModule({.Device = kRuvik, .Keys = "wire=loopback", .InitFlags = kDirect}), KOP_SUCCESS);
+    emu::EmuWire& wire = Host->host().Component<emu::EmuWire>();
+    emu::EmuWirePort& port = *Model().Data->Port;
+    KOP_LINK_STATE state{};
+    ASSERT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
+    EXPECT_EQ(state.LinkEstablished, 1);
+    EXPECT_FALSE(KopHasLinkChanged(Handle));
+    wire.Unplug(port);
+    EXPECT_TRUE(KopHasLinkChanged(Handle));
+    ASSERT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
+    EXPECT_EQ(state.LinkEstablished, 0);
+    wire.PlugLoopback(port);
+    EXPECT_TRUE(KopHasLinkChanged(Handle));
+    ASSERT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
+    EXPECT_EQ(state.LinkEstablished, 1);
 }
 
 }  // namespace

@@ -192,6 +192,10 @@ EmuDravoLinkState& EmuDravoLinks::Of(EmuDravoModel& function) {
 
 EmuDravoLinkState& DravoLink(EmuDravoModel& function) { return function.Host().Component<EmuDravoLinks>().Of(function); }
 
+bool DravoLinkFollowsWire(EmuDravoModel& function) { return FollowsWire(function, DravoLink(function)); }
+
+uint32_t DravoLinkWireSpeed(EmuDravoModel& function) { return WireSpeed(function); }
+
 void DravoLinkPinsWritten(EmuDravoModel& function, uint32_t esdp) {
     EmuDravoLinkState& s = DravoLink(function);
     if (dravoreg::kEsdpLaserDisable.Get(esdp) && !dravoreg::kEsdpLaserDisable.Get(s.LastEsdp)) ++s.LaserOffs;

@@ -97,6 +97,11 @@ private:
 
 EmuDravoLinkState& DravoLink(EmuDravoModel& function);
 
+// Whether the function's link follows its port on the wire (see LINKS above), and the speed bit the
+// port's link runs at there (0: down).
+bool DravoLinkFollowsWire(EmuDravoModel& function);
+uint32_t DravoLinkWireSpeed(EmuDravoModel& function);
+
 // ESDP was written (the ESDP row's hook): laser and rate-select pins.
 void DravoLinkPinsWritten(EmuDravoModel& function, uint32_t esdp);
 

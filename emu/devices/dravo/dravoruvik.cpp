@@ -109,7 +109,10 @@ bool EmuDravoRuvik::PostEvent(int queue, const EmuHalvDescriptor& event, const s
 uint32_t EmuDravoRuvik::ReadControl(SetId set, uint32_t stored) {
     SetState& s = Sets_[set];
     uint32_t value = stored;
-    if (set == kDirect) value = ruvikreg::kEventPending.With(value, Events_.empty() ? 0 : 1);
+    if (set == kDirect) {
+        DravoRuvikFollowWire(*this);  // a change on the wire shows as a pending link event
+        value = ruvikreg::kEventPending.With(value, Events_.empty() ? 0 : 1);
+    }
     if (s.Hung) return (value & ~ruvikreg::kResultBits) | s.HeldBits;
     if (s.PollsLeft > 0) {
         --s.PollsLeft;

@@ -217,6 +217,9 @@ std::span<const EmuHalvHandler> DravoRuvikLinkHandlers();  // dravoruvik_link.cp
 // Every command the newest generation answers before the 100G firmware's tables (the four above).
 const EmuHandlerIndex<EmuHalvHandler>& DravoRuvikHandlers();
 void DravoRuvikCapsReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
+// While the function's link follows the wire (dravolink.h): the firmware's partner is there when the
+// wire's link is up; a change is worked out with its 0x0607 event.
+void DravoRuvikFollowWire(EmuDravoRuvik& function);
 // The port of PF pf as the line's keys set it up.
 void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAdapter& adapter);
 

@@ -3,6 +3,9 @@
 // PHY capabilities (0x0600, report modes 0, 2, 4 and 8), the configuration (0x0601), the restart
 // (0x0605), the link status (0x0607, here 51 bytes) with its events, topology nodes (0x06E0, with
 // fault_0x06E0=12 answering busy) and the topology devices; this file adds:
+//   0x0607  while the function's link follows the wire (dravolink.h), the port there stands for the
+//           partner: up while the wire's link is up (or the port loops internally); a change posts
+//           the 0x0607 event as the 100G firmware does, whose row then answers
 //   0x0613  the event mask: byte 16 the port, bytes 24-25 the mask (EmuDravoRuvikLink)
 //   0x0619  MAC loopback: byte 19 bit 0 (the firmware loop source of dravodata.h: the port loops)
 //   0x0622  a PHY command: bytes 16, 18 and 19 recorded in order
@@ -12,8 +15,10 @@
 #include <string>
 
 #include "devices/dravo/dravodata.h"
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvcommand.h"
+#include "devices/halv/halvfw_link.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -21,6 +26,7 @@ namespace emu {
 namespace {
 
 constexpr uint16_t kRuvikLinkStatusBytes = 51;
+constexpr uint16_t kRuvikGetLinkStatus = 0x0607;
 constexpr uint8_t kRuvikSffIdentifier = 0x50, kRuvikSffDiagnostics = 0x51;
 constexpr uint32_t kRuvikSffBytes = 256;
 constexpr uint16_t kRuvikSffWrite = 0x8000;
@@ -30,6 +36,11 @@ constexpr uint64_t kRuvikCopperTypes = 0x1485;
 constexpr uint8_t kRuvikReportModes[] = {0, 2, 4, 8};
 
 EmuDravoRuvik* RuvikOf(EmuHalvCommand& c) { return dynamic_cast<EmuDravoRuvik*>(&c.Function); }
+
+void LinkStatus(EmuHalvCommand& c) {
+    if (EmuDravoRuvik* ruvik = RuvikOf(c)) DravoRuvikFollowWire(*ruvik);
+    HalvHandlers().Find(kRuvikGetLinkStatus)->Run(c);
+}
 
 void EventMask(EmuHalvCommand& c) {
     EmuDravoRuvik* ruvik = RuvikOf(c);
@@ -79,6 +90,7 @@ void SffEeprom(EmuHalvCommand& c) {
 }
 
 constexpr EmuHalvHandler kRuvikLinkHandlers[] = {
+    {kRuvikGetLinkStatus, LinkStatus, false},
     {0x0613, EventMask, false},
     {0x0619, MacLoopback, false},
     {0x0622, PhyCommand, false},
@@ -159,6 +171,16 @@ void ReadSffBytes(const EmuFunctionDesc& desc, EmuHalvAdapter& adapter, uint8_t 
 }  // namespace
 
 std::span<const EmuHalvHandler> DravoRuvikLinkHandlers() { return kRuvikLinkHandlers; }
+
+void DravoRuvikFollowWire(EmuDravoRuvik& function) {
+    EmuDravoModel& model = function.Model();
+    if (!DravoLinkFollowsWire(model)) return;
+    EmuHalvPortLink& port = function.Adapter().Link.Port(function.PfNumber());
+    const bool partner = DravoLinkWireSpeed(model) != 0;
+    if (port.Partner == partner) return;
+    port.Partner = partner;
+    HalvLinkRefresh(function);
+}
 
 void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAdapter& adapter) {
     EmuHalvPortLink port;
