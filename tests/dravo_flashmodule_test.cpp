@@ -31,7 +31,8 @@ constexpr uint32_t kBigBar = 0x400000;
 constexpr uint32_t kEecActiveBank = 1u << 25;
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 std::vector<uint8_t> Bytes(const std::vector<uint16_t>& words) {
@@ -442,6 +443,41 @@ TEST_F(DravoFlashModuleTest, TovikRead_ThroughTheFlashWindow) {
 
     Model().Adapter().SetWord(layout::kWordFirmware, 0xFFFF);
     EXPECT_EQ(KopReadFlashModule(Handle, 21, 0x20, got.data(), 5), KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED);
+}
+
+// Image validation over the module lookups: every signed module's header compared with the device's,
+// the option ROM's header 660 bytes before the end of its 64 KB.
+TEST_F(DravoFlashModuleTest, Validation_HeadersComparedWithTheDevicesModules) {
+    emu::EmuSarvoImage built;
+    built.FpaSize4K = 0x10;  // 64 KB modules
+    built.Firmware.Revision = 5;
+    const struct {
+        const char* Name;
+        std::string Keys;
+        uint32_t ImageRevision;  // of module 21
+        uint32_t OptionRomKeyFlip;  // a byte of the option ROM's header key changed in the image
+        uint32_t Status;
+    } cases[] = {
+        {"same image", "", 5, 0, KOP_SUCCESS},
+        {"option ROM key differs", "", 5, 1, KOP_FLASH_IMAGE_BAD},
+        {"lower revision", "", 4, 0, KOP_LOWER_SECURITY_REVISION_IMAGE},
+        {"lower revision, behaviour 3", "update_behavior=3", 4, 0, KOP_SUCCESS},
+        {"lower revision, behaviour unreadable", "update_behavior=3 fault_0x39=2", 4, 0,
+         KOP_LOWER_SECURITY_REVISION_IMAGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenSarvo(c.Keys);
+        emu::DravoPlaceSarvoImage(Adapter(), built);
+        emu::EmuSarvoImage other = built;
+        other.Firmware.Revision = c.ImageRevision;
+        std::vector<uint8_t> image = emu::DravoBuildSarvoImage(other);
+        const uint32_t header = built.OptionRom.At + built.OptionRom.Bytes - sarvo::kOptionRomHeaderFromEnd;
+        image[header + sarvo::kHeaderKey] ^= static_cast<uint8_t>(c.OptionRomKeyFlip);
+        EXPECT_EQ(KopValidateImageForUpdate(Handle, 0xFFFFFFFF, image.data(), static_cast<uint32_t>(image.size())),
+                  c.Status);
+        CloseModule();
+    }
 }
 
 }  // namespace dravo_flashmodule_test
