@@ -57,6 +57,34 @@ protected:
         Model().Regs().Poke(at, Model().Regs().Peek(at) | set);
     }
     std::vector<std::string> Lines(DebugLogCapture& log) { return log.Lines(Host->host()); }
+
+    struct Lookup {
+        uint32_t Module, Length, Status, Offset, Size;
+        const char* Line;      // a line the lookup logs, or null
+        const char* Function;  // the lookup that logs its failure
+    };
+    // Takes the module from the image and checks the result, the module's place and its log.
+    void ExpectLookup(std::vector<uint8_t>& image, const Lookup& l) {
+        DebugLogCapture log;
+        log.Start(Host->host(), KOP_DEBUG_FLASH);
+        uint8_t* data = nullptr;
+        uint32_t size = 77;
+        EXPECT_EQ(KopGetModuleFromComboImage(Handle, l.Module, image.data(), l.Length, &data, &size), l.Status);
+        if (l.Status == KOP_SUCCESS) {
+            EXPECT_EQ(data, image.data() + l.Offset);
+            EXPECT_EQ(size, l.Size);
+        }
+        if (l.Status == KOP_FLASH_REGION_EMPTY) {
+            EXPECT_EQ(size, 0u);
+        }
+        const std::vector<std::string> lines = Lines(log);
+        if (l.Line != nullptr) {
+            EXPECT_TRUE(HasLine(lines, l.Line));
+        }
+        if (l.Status != KOP_SUCCESS) {
+            EXPECT_TRUE(HasLine(lines, std::string("Error: ") + l.Function + " returned"));
+        }
+    }
 };
 
 }  // namespace
@@ -306,25 +334,7 @@ TEST_F(DravoFlashModuleTest, TovikComboImage_Lookups) {
         // The other bank's pointer would say otherwise: only the valid bank's counts.
         if (c.ValidBank == 1) SetImageWord(image, 2 * layout::kWordFirmware, 0x8010);
         const uint32_t length = c.Length != 0 ? c.Length : static_cast<uint32_t>(image.size());
-        DebugLogCapture log;
-        log.Start(Host->host(), KOP_DEBUG_FLASH);
-        uint8_t* data = nullptr;
-        uint32_t size = 77;
-        EXPECT_EQ(KopGetModuleFromComboImage(Handle, c.Module, image.data(), length, &data, &size), c.Status);
-        if (c.Status == KOP_SUCCESS) {
-            EXPECT_EQ(data, image.data() + c.Offset);
-            EXPECT_EQ(size, c.Size);
-        }
-        if (c.Status == KOP_FLASH_REGION_EMPTY) {
-            EXPECT_EQ(size, 0u);
-        }
-        const std::vector<std::string> lines = Lines(log);
-        if (c.Line != nullptr) {
-            EXPECT_TRUE(HasLine(lines, c.Line));
-        }
-        if (c.Status != KOP_SUCCESS) {
-            EXPECT_TRUE(HasLine(lines, "Error: _KopTovikGetModuleFromComboImage returned"));
-        }
+        ExpectLookup(image, {c.Module, length, c.Status, c.Offset, c.Size, c.Line, "_KopTovikGetModuleFromComboImage"});
     }
 }
 
@@ -358,22 +368,7 @@ TEST_F(DravoFlashModuleTest, SarvoComboImage_Lookups) {
         // Word 65 of the image's start sizes the modules.
         SetImageWord(image, 2 * sarvo::kFpaSize, 0x20);
         const uint32_t length = c.Length != 0 ? c.Length : static_cast<uint32_t>(image.size());
-        DebugLogCapture log;
-        log.Start(Host->host(), KOP_DEBUG_FLASH);
-        uint8_t* data = nullptr;
-        uint32_t size = 0;
-        EXPECT_EQ(KopGetModuleFromComboImage(Handle, c.Module, image.data(), length, &data, &size), c.Status);
-        if (c.Status == KOP_SUCCESS) {
-            EXPECT_EQ(data, image.data() + c.Offset);
-            EXPECT_EQ(size, c.Size);
-        }
-        const std::vector<std::string> lines = Lines(log);
-        if (c.Line != nullptr) {
-            EXPECT_TRUE(HasLine(lines, c.Line));
-        }
-        if (c.Status != KOP_SUCCESS) {
-            EXPECT_TRUE(HasLine(lines, "Error: _KopSarvoGetModuleFromComboImage returned"));
-        }
+        ExpectLookup(image, {c.Module, length, c.Status, c.Offset, c.Size, c.Line, "_KopSarvoGetModuleFromComboImage"});
     }
 }
 

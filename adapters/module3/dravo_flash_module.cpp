@@ -151,6 +151,7 @@ uint32_t FromComboImage(KOP_ADAPTER_HANDLE handle, const Layout& layout, uint32_
         return KOP_SUCCESS;
     }
     if (!layout.Tovik && module == kModuleOptionRom && (bank[kNoOptionRomByte] & kNoOptionRomBit) != 0) {
+        *module_size = 0;
         return KOP_FLASH_REGION_EMPTY;
     }
     const uint8_t pointer = layout.Tovik ? TovikPointerWord(module) : SarvoPointerWord(module);
