@@ -939,7 +939,7 @@ const KopFillRow kGenerationFlashRows[] = {
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, _KopDravoRegisterSetEraseFlashImage),
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashVerifyStartOffset, _KopTovikGetFlashVerifyStartOffset),
     KOP_FILL_IF(KopFillIf(kTovik), GetModuleFromComboImage, _KopTovikGetModuleFromComboImage),
-    KOP_FILL_IF(KopFillIf(kSarvoFamily), GetModuleFromComboImage, _KopSarvoGetModuleFromComboImage),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily, kTovik), GetModuleFromComboImage, _KopSarvoGetModuleFromComboImage),
     KOP_FILL_IF(KopFillIf(kTovik), IsFlashModuleSigned, _KopDravoIsFlashModuleSigned),
     KOP_FILL_IF(KopFillIf(kTovik), IsFlashModuleSupported, _KopTovikIsFlashModuleSupported),
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashModuleSize, _KopTovikGetFlashModuleSize),
