@@ -9,6 +9,7 @@
 #include "dravo_common_swfw.h"
 #include "dravo_eeprom.h"
 #include "dravo_flash_hif.h"
+#include "dravo_flash_module.h"
 #include "dravo_i.h"
 #include "dravo_i_ruvik_nvm.h"
 #include "dravo_i_sarvo_fw.h"
@@ -363,7 +364,7 @@ uint32_t _KopRuvikDiscoverFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 
 void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
-    // The Sarvo family's module and combo-image routines, and its debug and protected image writers,
+    // The Sarvo family's module writes, combo-image writes and its debug and protected image writers
     // are not part of this build: their slots stay empty.
     f.ReadFlash32 = _KopDravoHostIfReadFlash32;
     f.ReadFlash16 = _KopDravoHostIfReadFlash16;
@@ -373,15 +374,16 @@ void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     f.WriteFlash32 = _KopDravoHostIfWriteFlash32;
     f.EnableFlashWrites = _KopFlswFlashWriteEnable;
     f.DisableFlashWrites = _KopFlswFlashWriteDisable;
-    f.GetFlashModuleSizeFromBuffer = nullptr;
+    f.GetFlashModuleSizeFromBuffer = _KopSarvoGetFlashModuleSizeFromBuffer;
     f.EraseFlashRegion = _KopDravoHostIfEraseFlashRegion;
     f.ReadFlashImage = _KopSarvoReadFlashImage;
     f.WriteFlashRegion = _KopDravoHostIfWriteFlashRegion;
-    f.IsFlashModuleSupported = nullptr;
-    f.GetFlashModuleSize = nullptr;
-    f.GetFlashModulePointer = nullptr;
-    f.GetFlashModuleOffset = nullptr;
-    f.IsFlashModuleSigned = nullptr;
+    const bool em = handle->MacType == KOP_DRAVO_FAMILY_SARVOEM_X || handle->MacType == KOP_DRAVO_FAMILY_SARVOEM_A;
+    f.IsFlashModuleSupported = em ? _KopBexilIsFlashModuleSupported : _KopSarvoIsFlashModuleSupported;
+    f.GetFlashModuleSize = _KopSarvoGetFlashModuleSize;
+    f.GetFlashModulePointer = _KopSarvoGetFlashModulePointer;
+    f.GetFlashModuleOffset = _KopSarvoGetFlashModuleOffset;
+    f.IsFlashModuleSigned = _KopDravoIsFlashModuleSigned;
     f.VerifyFlash = _KopVerifyFlash;
     const uint32_t mode = KopGetFlashProgrammingMode(handle);
     if (mode != KOP_SARVO_FLASH_MODE_NORMAL && handle->MacType != KOP_DRAVO_FAMILY_SARVOEM_A) {
@@ -396,7 +398,7 @@ void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     }
     f.WriteSharedFlashImageEx = nullptr;
     f.ValidateImageForUpdate = _KopSarvoValidateImageForUpdate;
-    f.ReadFlashModule = nullptr;
+    f.ReadFlashModule = _KopSarvoReadFlashModule;
     f.UpdateFlashModule = nullptr;
 }
 

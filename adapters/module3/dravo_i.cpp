@@ -9,6 +9,7 @@
 #include "dravo_api.h"
 #include "dravo_eeprom.h"
 #include "dravo_flash.h"
+#include "dravo_flash_module.h"
 #include "dravo_eeprom_image.h"
 #include "dravo_i_link.h"
 #include "dravo_i_media.h"
@@ -937,6 +938,15 @@ const KopFillRow kGenerationFlashRows[] = {
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, _KopDravoRegisterSetEraseFlashRegion),
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, _KopDravoRegisterSetEraseFlashImage),
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashVerifyStartOffset, _KopTovikGetFlashVerifyStartOffset),
+    KOP_FILL_IF(KopFillIf(kTovik), GetModuleFromComboImage, _KopTovikGetModuleFromComboImage),
+    KOP_FILL_IF(KopFillIf(kSarvoFamily, kTovik), GetModuleFromComboImage, _KopSarvoGetModuleFromComboImage),
+    KOP_FILL_IF(KopFillIf(kTovik), IsFlashModuleSigned, _KopDravoIsFlashModuleSigned),
+    KOP_FILL_IF(KopFillIf(kTovik), IsFlashModuleSupported, _KopTovikIsFlashModuleSupported),
+    KOP_FILL_IF(KopFillIf(kTovik), GetFlashModuleSize, _KopTovikGetFlashModuleSize),
+    KOP_FILL_IF(KopFillIf(kTovik), GetFlashModuleSizeFromBuffer, _KopTovikGetFlashModuleSizeFromBuffer),
+    KOP_FILL_IF(KopFillIf(kTovik), GetFlashModulePointer, _KopTovikGetFlashModulePointer),
+    KOP_FILL_IF(KopFillIf(kTovik), GetFlashModuleOffset, _KopTovikGetFlashModuleOffset),
+    KOP_FILL_IF(KopFillIf(kTovik), ReadFlashModule, _KopTovikReadFlashModule),
     KOP_FILL_IF(KopFillIf(kFlashSemaphore), AcquireFlashOwnership, _KopTovikAcquireFlashOwnership),
     KOP_FILL_IF(KopFillIf(kFlashSemaphore), ReleaseFlashOwnership, _KopTovikReleaseFlashOwnership),
     KOP_FILL_IF(KopFillIf(kSarvoFamily), GetFlashProgrammingMode, _KopSarvoGetFlashProgrammingMode),
