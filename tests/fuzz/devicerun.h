@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "emuhost.h"
+#include "emupci.h"
 #include "fuzz/tarnprocess.h"
+#include "kopadapter.h"
+#include "kopos.h"
 
 namespace fuzz {
 
@@ -69,6 +72,32 @@ inline void EndDeviceRun(std::unique_ptr<emu::EmuHost>& host) {
     KopSetHost(nullptr);
     host.reset();
     InitialState.Restore();
+}
+
+// Opens the adapter at 0:3:0.0 of a fresh host made from `machine` (the OS layer with `os_flags`,
+// the adapter with `init_flags`), hands the handle and the function's model to `run`, releases the
+// adapter and takes the host down. Nothing runs when the machine is refused or the open fails.
+template <typename Model, typename Run>
+void RunOnOpenedAdapter(Scratch& scratch, const std::string& machine, uint32_t os_flags, uint32_t init_flags, Run run) {
+    auto host = StartDeviceHost(scratch, machine);
+    if (!host) return;
+    emu::EmuPciFunction* function = host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
+    auto* model = function != nullptr ? dynamic_cast<Model*>(function->Model.get()) : nullptr;
+    FUZZ_CHECK(model != nullptr);
+    if (model != nullptr) {
+        KopSetHost(host.get());
+        if (KopInitializeOsEx(os_flags) == KOP_SUCCESS) {
+            KOP_DEVICE_LOCATION location{};
+            location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+            KOP_ADAPTER_HANDLE handle = nullptr;
+            if (KopInitializeAdapter(location, nullptr, &handle, init_flags) == KOP_SUCCESS) {
+                run(handle, *model);
+                FUZZ_CHECK(KopReleaseAdapter(handle) == KOP_SUCCESS);
+            }
+            KopExitOs();
+        }
+    }
+    EndDeviceRun(host);
 }
 
 }  // namespace fuzz

@@ -89,28 +89,14 @@ void Rev0FuzzRun(KOP_ADAPTER_HANDLE handle, emu::EmuDravoModel& model, fuzz::Inp
 int FuzzTarget_dravo_rev0_rings(const uint8_t* data, size_t size) {
     static fuzz::Scratch scratch;
     fuzz::InputReader input(data, size, kRev0FuzzMaxInput);
-    auto host = fuzz::StartDeviceHost(scratch, kRev0FuzzMachine);
-    if (!host) return 0;
-    emu::EmuPciFunction* function = host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
-    auto* model = function != nullptr ? dynamic_cast<emu::EmuDravoModel*>(function->Model.get()) : nullptr;
-    FUZZ_CHECK(model != nullptr);
-    if (model == nullptr) return 0;
-
-    KopSetHost(host.get());
-    if (KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK) == KOP_SUCCESS) {
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        KOP_ADAPTER_HANDLE handle = nullptr;
-        if (KopInitializeAdapter(location, nullptr, &handle, KOP_INIT_TXRX | KOP_INIT_EEPROM) == KOP_SUCCESS) {
+    fuzz::RunOnOpenedAdapter<emu::EmuDravoModel>(
+        scratch, kRev0FuzzMachine, KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK, KOP_INIT_TXRX | KOP_INIT_EEPROM,
+        [&](KOP_ADAPTER_HANDLE handle, emu::EmuDravoModel& model) {
             handle->MaxPacketSize = kRev0FuzzBuffer;
             FUZZ_CHECK(KopStartAdapter(handle) == KOP_SUCCESS);
             if (_KopDravoGetFamilyState(handle) != nullptr && _KopDravoGetFamilyState(handle)->rx_queues[0].rx.Ring != nullptr)
-                Rev0FuzzRun(handle, *model, input);
-            FUZZ_CHECK(KopReleaseAdapter(handle) == KOP_SUCCESS);
-        }
-        KopExitOs();
-    }
-    fuzz::EndDeviceRun(host);
+                Rev0FuzzRun(handle, model, input);
+        });
     return 0;
 }
 

@@ -84,25 +84,11 @@ void RunPaths(KOP_ADAPTER_HANDLE handle, emu::EmuDravoModel& model, fuzz::InputR
 int FuzzTarget_dravo_rx_writeback(const uint8_t* data, size_t size) {
     static fuzz::Scratch scratch;
     fuzz::InputReader input(data, size, kRxFuzzHeader + kRxFuzzRingBytes);
-    auto host = fuzz::StartDeviceHost(scratch, kRxFuzzMachine);
-    if (!host) return 0;
-    emu::EmuPciFunction* function = host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
-    auto* model = function != nullptr ? dynamic_cast<emu::EmuDravoModel*>(function->Model.get()) : nullptr;
-    FUZZ_CHECK(model != nullptr);
-    if (model == nullptr) return 0;
-
-    KopSetHost(host.get());
-    KOP_ADAPTER_HANDLE handle = nullptr;
-    if (KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK) == KOP_SUCCESS) {
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-        if (KopInitializeAdapter(location, nullptr, &handle, KOP_INIT_TXRX | KOP_INIT_EEPROM) == KOP_SUCCESS) {
-            if (KopStartAdapter(handle) == KOP_SUCCESS) RunPaths(handle, *model, input);
-            FUZZ_CHECK(KopReleaseAdapter(handle) == KOP_SUCCESS);
-        }
-        KopExitOs();
-    }
-    fuzz::EndDeviceRun(host);
+    fuzz::RunOnOpenedAdapter<emu::EmuDravoModel>(
+        scratch, kRxFuzzMachine, KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK, KOP_INIT_TXRX | KOP_INIT_EEPROM,
+        [&](KOP_ADAPTER_HANDLE handle, emu::EmuDravoModel& model) {
+            if (KopStartAdapter(handle) == KOP_SUCCESS) RunPaths(handle, model, input);
+        });
     return 0;
 }
 
