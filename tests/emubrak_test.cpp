@@ -2,10 +2,14 @@
 // (emu/devices/emustore), driven as the family's code drives them: registers through a mapping of
 // BAR 0, commands on the PF and tools rings placed in emulated DMA memory, the base driver's
 // requests through the interface's socket, with the virtual clock running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,6 +26,7 @@
 namespace emubrak_test {
 
 using namespace emu;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -884,6 +889,48 @@ TEST_F(BrakStoreTest, ChangesCompletedLater_KeepAnotherRunsCommit) {
         auto after = NextRun();
         EXPECT_EQ(ModelOf(*after).Adapter().Word(0x20), committed);
     }
+}
+
+// Another run's commit may come back with the inode, the size and the modification time the file
+// had when this run read it (inodes are reused, the clock is coarse): this run still reads it when it
+// takes the lock, and its own commit keeps that run's word.
+TEST_F(BrakStoreTest, AReplacementWithTheSameInodeSizeAndTime_IsStillRead) {
+    Start();
+    const uint16_t first = static_cast<uint16_t>(NvmWord(0x20) ^ 0x00FF), second = static_cast<uint16_t>(first ^ 0xFF00);
+    auto commit = [this](uint16_t value) {
+        auto other = NextRun();
+        EmuBrakAdapter& b = ModelOf(*other).Adapter();
+        ASSERT_EQ(b.ClaimForChange(), kBrakRcOk);
+        b.SetWord(0x20, value);
+        ASSERT_EQ(b.Commit(), kBrakRcOk);
+    };
+    commit(first);
+    auto reader = NextRun();
+    EmuBrakAdapter& a = ModelOf(*reader).Adapter();
+    ASSERT_EQ(a.Word(0x20), first);
+    const fs::path store = a.Store->Path(), keep = store.string() + ".keep";
+    struct stat seen {};
+    ASSERT_EQ(stat(store.c_str(), &seen), 0);
+    ASSERT_EQ(link(store.c_str(), keep.c_str()), 0);  // the inode this run read stays alive
+    commit(second);
+    std::ifstream in(store, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(seen.st_size));
+    // The new bytes into the old inode, its time put back, under the store's name again.
+    const int fd = open(keep.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {seen.st_atim, seen.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+    ASSERT_EQ(rename(keep.c_str(), store.c_str()), 0);
+
+    ASSERT_EQ(a.Own(0), EmuAdapterStore::LockResult::Held);
+    EXPECT_EQ(a.Word(0x20), second);
+    a.SetWord(0x21, static_cast<uint16_t>(a.Word(0x21) ^ 1));
+    ASSERT_EQ(a.Commit(), kBrakRcOk);
+    reader.reset();
+    EXPECT_EQ(ModelOf(*NextRun()).Adapter().Word(0x20), second);
 }
 
 TEST_F(BrakStoreTest, DamagedFilesAreReportedAndNotUsed) {

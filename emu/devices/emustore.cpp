@@ -236,7 +236,7 @@ bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* r
 }
 
 // The store's directory, opened without following a link planted in its place; -1 when it cannot be.
-int EmuAdapterStore::OpenDirectory(bool create) {
+int EmuAdapterStore::OpenDirectory(bool create) const {
     if (Path_.empty()) return -1;
     if (create) {
         std::error_code error;
@@ -259,40 +259,55 @@ EmuAdapterStore::Identity EmuAdapterStore::FileIdentity() const {
 
 bool EmuAdapterStore::ChangedElsewhere() const { return !(FileIdentity() == Seen_); }
 
+// Reads the store file whole: Absent, Loaded (bytes filled) or Damaged with the reason. Never blocks
+// on a FIFO, never follows a link.
+EmuAdapterStore::LoadResult EmuAdapterStore::ReadFile(std::vector<uint8_t>* bytes, std::string* why) const {
+    bytes->clear();
+    Fd directory{OpenDirectory(false)};
+    if (directory.Value < 0) return LoadResult::Absent;
+    Fd file{openat(directory.Value, Name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat status {};
+    if (file.Value < 0 && errno == ENOENT) return LoadResult::Absent;
+    if (file.Value < 0) {
+        *why = errno == ELOOP ? "not a regular file (a symbolic link)" : "cannot be read";
+    } else if (fstat(file.Value, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *why = "not a regular file";
+    } else if (static_cast<uint64_t>(status.st_size) > kMaxFile) {
+        *why = "too long for a store file";
+    } else {
+        bytes->resize(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        while (done < bytes->size()) {
+            ssize_t got = read(file.Value, bytes->data() + done, bytes->size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        if (done == bytes->size()) return LoadResult::Loaded;
+        *why = "cannot be read";
+    }
+    bytes->clear();
+    return LoadResult::Damaged;
+}
+
+bool EmuAdapterStore::ReplacedSinceSeen() const {
+    if (ChangedElsewhere()) return true;
+    if (OnFile_.empty()) return false;  // nothing usable was read: the file's identity decides
+    std::vector<uint8_t> bytes;
+    std::string why;
+    return ReadFile(&bytes, &why) != LoadResult::Loaded || bytes != OnFile_;
+}
+
 EmuAdapterStore::LoadResult EmuAdapterStore::Load(EmuStoreRecord* record) {
     record->Sections.clear();
     record->Flashes.clear();
     OnFile_.clear();
     Seen_ = Identity{};
-    Fd directory{OpenDirectory(false)};
-    if (directory.Value < 0) return LoadResult::Absent;
     std::string why;
     std::vector<uint8_t> bytes;
-    // Never blocks on a FIFO, never follows a link.
-    Fd file{openat(directory.Value, Name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat status {};
-    if (file.Value < 0 && errno == ENOENT) return LoadResult::Absent;
-    if (file.Value < 0) {
-        why = errno == ELOOP ? "not a regular file (a symbolic link)" : "cannot be read";
-    } else if (fstat(file.Value, &status) != 0 || !S_ISREG(status.st_mode)) {
-        why = "not a regular file";
-    } else if (static_cast<uint64_t>(status.st_size) > kMaxFile) {
-        why = "too long for a store file";
-    } else {
-        bytes.resize(static_cast<size_t>(status.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t got = read(file.Value, bytes.data() + done, bytes.size() - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            done += static_cast<size_t>(got);
-        }
-        if (done != bytes.size()) {
-            why = "cannot be read";
-        } else {
-            Decode(bytes.data(), bytes.size(), record, &why, FlashSections);
-        }
-    }
+    const LoadResult read = ReadFile(&bytes, &why);
+    if (read == LoadResult::Absent) return read;
+    if (read == LoadResult::Loaded) Decode(bytes.data(), bytes.size(), record, &why, FlashSections);
     Seen_ = FileIdentity();
     if (!why.empty()) {
         record->Sections.clear();
@@ -401,7 +416,7 @@ EmuAdapterStore::LockResult EmuAdapterStore::Own(uint32_t wait_ms,
                                                   const std::function<void(const EmuStoreRecord&)>& reread) {
     if (Locked()) return LockResult::Held;
     const LockResult result = Lock(wait_ms);
-    if (result == LockResult::Held && reread && ChangedElsewhere()) {
+    if (result == LockResult::Held && reread && ReplacedSinceSeen()) {
         EmuStoreRecord record;
         if (Load(&record) == LoadResult::Loaded) reread(record);
     }

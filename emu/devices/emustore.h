@@ -134,8 +134,13 @@ private:
         bool Known = false;
         bool operator==(const Identity&) const = default;
     };
-    int OpenDirectory(bool create);
+    int OpenDirectory(bool create) const;
     Identity FileIdentity() const;
+    LoadResult ReadFile(std::vector<uint8_t>* bytes, std::string* why) const;
+    // Under the lock: whether another run replaced the file since it was last read or written here.
+    // Beyond the file's identity the bytes are compared: a replacement may reuse the inode, the size
+    // and (within the clock's granularity) the modification time.
+    bool ReplacedSinceSeen() const;
 
     std::filesystem::path Path_;
     std::string Name_;              // the file's name in its directory
