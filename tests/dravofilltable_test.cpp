@@ -13,6 +13,7 @@
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
 #include "../adapters/module3/dravo_i_sarvo_fw.h"
+#include "../adapters/module3/dravo_i_sideband.h"
 #include "../adapters/module3/dravo_mng_crc.h"
 #include "../adapters/module3/dravo_nvm_info.h"
 #include "kopflash.h"
@@ -69,6 +70,11 @@ const SlotCase kCases[] = {
     {"Tovik I/O ports", kTovik, kIo, SLOT(IsPciCsrSupported, nullptr)},
     {"Tovik base driver", kTovik, KOP_INIT_FORCE_BASE_DRIVER, SLOT(ReadMacRegister32, _KopBaseDriverReadRegister32)},
     {"Tovik base driver", kTovik, KOP_INIT_FORCE_BASE_DRIVER, SLOT(ReadFlash32, _KopBaseDriverReadFlash32)},
+    {"Tovik base driver", kTovik, KOP_INIT_FORCE_BASE_DRIVER, SLOT(GetFlashOffset, _KopDravoGetFlashOffset)},
+    {"Tovik window has no flash offset", kTovik, 0, SLOT(GetFlashOffset, nullptr)},
+    {"SarvoEM_x sideband", kCortinaI2c, 0, SLOT(ReadSBVbusRegister32, _KopDravoReadSBVbusRegister32)},
+    {"SarvoEM_a sideband", kCortinaMdio, 0, SLOT(WriteSBVbusRegister32, _KopDravoWriteSBVbusRegister32)},
+    {"Sarvo has no sideband", kSarvo, 0, SLOT(ReadSBVbusRegister32, nullptr)},
     {"Tovik 0x4000 without the base-driver flag", kTovik, KOP_INIT_BASE_DRIVER_ACCESS,
      SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
     {"Tovik VF ID", kDravoTovikVfDevice, 0, SLOT(ResetAdapter, nullptr)},
@@ -176,13 +182,13 @@ const char* const kNotYetBuiltSlots[] = {
     "CheckMacAdrForQueue", "CheckValidTimeStamp", "ClearWakeUpStatus", "EnableDoubleVlanTag", "EnableEth2FilterRx",
     "EnableRxFcoeFiltering", "EnableVirtualDevices", "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer",
     "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
-    "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId", "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashOffset",
+    "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId", "GetFilterCount", "GetFirmwareRecoveryMode",
     "GetFlashProgrammingMode", "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLinkMode",
     "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPfa", "GetPhyRecoveredClockOutput",
     "GetQueueFromRDTable", "GetRarEntry", "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa",
     "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump", "InitializeOffloadCapabilities",
     "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32",
-    "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReadSBVbusRegister32", "ReleasePhyFlashOwnership", "ReloadPhyImage",
+    "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReleasePhyFlashOwnership", "ReloadPhyImage",
     "ResetFwLog", "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail", "SetCguInputConfig",
     "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration", "SetHwMacAddressPacketClassification", "SetInterrupts",
     "SetLegacyRxFcoeFiltering", "SetLineLoopback", "SetLinkMode", "SetOffloadMode", "SetPhyRecoveredClockOutput",
@@ -191,7 +197,7 @@ const char* const kNotYetBuiltSlots[] = {
     "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp", "TimesyncGetRxPacketTimestamp",
     "TimesyncGetRxSequenceId", "TimesyncGetSystemTime", "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
     "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32", "WriteMacAddressByIndex",
-    "WriteNvmFeatureConfig", "WriteNvmImmediateFields", "WriteSBVbusRegister32",
+    "WriteNvmFeatureConfig", "WriteNvmImmediateFields",
 };
 
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {

@@ -142,7 +142,8 @@ TEST(DravoRegisterIndexTest, EveryConcernsRowsAreIndexedOnce) {
                                  DravoFilterRegisterRows(), DravoUnitRegisterRows(), DravoLedRegisterRows(),
                                  DravoLinkRegisterRows(), DravoFcRegisterRows(), DravoI2cRegisterRows(),
                                  DravoNeritRegisterRows(), DravoOlvanRegisterRows(),
-                                 DravoRuvikRegisterRows(), DravoStatsRegisterRows(), DravoMemRegisterRows()})
+                                 DravoRuvikRegisterRows(), DravoStatsRegisterRows(), DravoMemRegisterRows(),
+                                 DravoSarvoMacRegisterRows()})
         for (const EmuDravoRegRow& row : rows) EXPECT_EQ(index.Find(row.Offset, element), &row) << row.Name;
 }
 

@@ -20,6 +20,7 @@
 #include "dravo_i_ruvik_nvm.h"
 #include "dravo_i_ruvik_phy.h"
 #include "dravo_i_sarvo_fw.h"
+#include "dravo_i_sideband.h"
 #include "dravo_i_stats.h"
 #include "dravo_mng_crc.h"
 #include "dravo_nvm_info.h"
@@ -679,6 +680,7 @@ enum DravoFillFact : uint64_t {
     kOverheatRegisters = 1u << 20,  // Tovik and Sarvo report overheating through their registers
     kOlvanRev0 = 1u << 21,          // olvan of PCI revision 0: complemented descriptors
     kFlashSemaphore = 1u << 22,     // Tovik and the Sarvo family own the flash through the SW/FW semaphore
+    kSarvoEmbedded = 1u << 23,      // SarvoEM_x or SarvoEM_a
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -1026,6 +1028,13 @@ const KopFillRow kBaseDriverRows[] = {
     KOP_FILL(ReadMacRegister32, _KopBaseDriverReadRegister32),
     KOP_FILL(WriteMacRegister32, _KopBaseDriverWriteRegister32),
     KOP_FILL(VerifyFlash, _KopBaseDriverVerifyFlash),
+    KOP_FILL(GetFlashOffset, _KopDravoGetFlashOffset),
+};
+
+// The sideband registers of the embedded Sarvo variants.
+const KopFillRow kSidebandRows[] = {
+    KOP_FILL(ReadSBVbusRegister32, _KopDravoReadSBVbusRegister32),
+    KOP_FILL(WriteSBVbusRegister32, _KopDravoWriteSBVbusRegister32),
 };
 
 // The external PHYs of the embedded Sarvo variants.
@@ -1103,6 +1112,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"bypass controller", KopFillIf(kBypassController), kBypassRows},
     {"newest generation's firmware services", KopFillIf(kRuvik), kRuvikFirmwareRows},
     {"newest generation's alternate RAM", KopFillIf(kAltRam), kRuvikAltRamRows},
+    {"embedded Sarvo sideband", KopFillIf(kSarvoEmbedded), kSidebandRows},
 };
 
 uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
@@ -1114,6 +1124,7 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     if (code == KOP_DRAVO_FAMILY_NERIT) facts |= kNerit;
     if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
     if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;
+    if (code == KOP_DRAVO_FAMILY_SARVOEM_X || code == KOP_DRAVO_FAMILY_SARVOEM_A) facts |= kSarvoEmbedded;
     if (code == KOP_DRAVO_FAMILY_RUVIK) {
         facts |= kRuvik;
         const uint32_t mode = _KopRuvikGetFlashProgrammingMode(handle);

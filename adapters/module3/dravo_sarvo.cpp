@@ -13,6 +13,7 @@
 #include "dravo_common_swfw.h"
 #include "dravo_common_units.h"
 #include "dravo_osdep.h"
+#include "dravo_sarvo_mac.h"
 #include "dravo_tovik.h"
 
 namespace {
@@ -77,21 +78,7 @@ int32_t dravo_init_ops_Sarvo(dravo_hw* hw) {
         hw->mac.fpga_device = true;
 
     dravo_mac_ops& mac = hw->mac.ops;
-    // DMA coalescing, EEE, the anti-spoofing and pruning controls, malicious driver detection, the
-    // receive disable and the driver-version report of this generation are not built: their slots
-    // stay empty.
-    mac.dmac_config = nullptr;
-    mac.dmac_config_tcs = nullptr;
-    mac.dmac_update_tcs = nullptr;
-    mac.setup_eee = nullptr;
-    mac.set_ethertype_anti_spoofing = nullptr;
-    mac.set_source_address_pruning = nullptr;
-    mac.enable_mdd = nullptr;
-    mac.disable_mdd = nullptr;
-    mac.mdd_event = nullptr;
-    mac.restore_mdd_vf = nullptr;
-    mac.disable_rx = nullptr;
-    mac.set_fw_drv_ver = nullptr;
+    dravo_init_mac_features_Sarvo(hw);
     mac.get_rtrup2tc = dravo_dcb_get_rtrup2tc_generic;
 
     dravo_eeprom_ops& eeprom = hw->eeprom.ops;

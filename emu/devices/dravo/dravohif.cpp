@@ -1,7 +1,7 @@
 // The 10G model's host interface: a command written to the buffer and started through the control
 // register is answered a moment later by the firmware's handler of its command byte (dravosync.h).
 // This file holds the run of one command, the index of the handler tables, and the general commands:
-// 0x0A the firmware's PHY token, 0xDD the driver's version report.
+// 0x0A the firmware's PHY token, 0xDD the driver's version report, 0xDE the receive disable.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -9,6 +9,7 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravostate.h"
 #include "devices/dravo/dravosync.h"
+#include "devices/dravo/dravounits.h"
 
 namespace emu {
 
@@ -69,6 +70,21 @@ void DriverInfo(EmuDravoHifCommand& c) {
         return;
     }
     for (uint32_t i = 0; i < 5; ++i) c.Adapter.Sync.DriverVersion[i] = c.Byte(4 + i);
+    std::string& text = c.Adapter.Sync.DriverText;
+    text.clear();
+    for (uint32_t i = kHifHeaderBytes + 5; i < kHifHeaderBytes + c.Byte(1); ++i)
+        text.push_back(static_cast<char>(c.Byte(i)));
+}
+
+// 0xDE: the firmware disables receive (receive control bit 0) of the function that asks; the port
+// byte is kept.
+void RxDisable(EmuDravoHifCommand& c) {
+    if (c.Byte(1) != 1) {
+        c.Status = dravosync::kStatusFailed;
+        return;
+    }
+    c.Adapter.Sync.RxDisablePort = c.Byte(4);
+    c.Function.Poke(dravoreg::kRxControl, c.Function.Peek(dravoreg::kRxControl) & ~1u);
 }
 
 // 0x0A: the PHY token, taken by one LAN port at a time (another port asking: try again) and given
@@ -94,6 +110,7 @@ void PhyToken(EmuDravoHifCommand& c) {
 constexpr EmuDravoHifHandler kHifGeneralHandlers[] = {
     {0x0A, PhyToken},
     {0xDD, DriverInfo},
+    {0xDE, RxDisable},
 };
 
 }  // namespace

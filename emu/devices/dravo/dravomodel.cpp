@@ -204,7 +204,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
-        DravoFlashRegisterRows()};
+        DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows()};
     return index;
 }
 

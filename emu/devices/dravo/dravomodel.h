@@ -41,6 +41,11 @@
 //     usable); 0 with flash_window=0
 //   0x11048 (the Sarvo family, Ruvik; read-only): bits 8:6 the flash size, bit 2 (whole size usable),
 //     bit 3 (exposed); 0 with flash_window=0
+//   the Sarvo family's MAC features (dravosarvomac.cpp): DMA coalescing 0x02400 and its thresholds
+//     0x03300 (8), maximum frame size 0x04268 (1518 bytes at power-on), EEE 0x043A0, pruning
+//     0x050B0/0x050B4, 0x02F00, 0x05818, and the malicious-driver queue flags 0x08130 and 0x02FB0 (4
+//     each, cleared by writing 1); host-interface commands 0xDD (driver version and text) and 0xDE
+//     (receive disable, dravosync.h), refused with fault_0xDD or fault_0xDE
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   Adapter-wide; the first function of the adapter decides them:
@@ -140,8 +145,8 @@
 //   store_end           the adapter's store file writes       end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
 //   fault_0xCC          host-interface commands of that       a status byte (e.g. 0x80 try again);
-//                       command byte (e.g. fault_0x0A);       "noanswer" (the command bit never
-//                       adapter-wide                          clears); "badlength" (the reply's
+//                       command byte (e.g. fault_0x0A,        "noanswer" (the command bit never
+//                       fault_0xDE); adapter-wide             clears); "badlength" (the reply's
 //                                                             length byte reads 0xFF)
 //   smbi                reads of SWSM; adapter-wide           held: SMBI reads set (another driver
 //                                                             holds it)

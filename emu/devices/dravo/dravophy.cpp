@@ -209,6 +209,7 @@ EmuDravoCopperPhy::EmuDravoCopperPhy(uint32_t id)
                 {Key(1, 3), static_cast<uint16_t>(id)},
                 {Key(1, 4), 0x0031},
                 {Key(1, 0xB), 0x00A4},
+                {Key(7, 0x3C), 0x0002},
                 {Key(30, 0x20), 0x0203},
                 {Key(30, 0xC820), 0x3A00},
                 {Key(30, 0xC421), 0x5A00},

@@ -18,6 +18,8 @@
 //   4.0            PHY XS control: writing bit 15 resets the PHY; bit 15 then reads set for
 //                  ResetReads reads of 4.0 or 1.0xCC02 (default 2), then clear
 //   7.0            auto-negotiation control: bit 9 (restart) is counted and reads clear
+//   7.0x3C         EEE advertisement: 0x0002 (100BASE-TX) at power-on; bits 2 and 3 (1000BASE-T,
+//                  10GBASE-T) are the driver's to set
 //   30.0x20        firmware version (0x0203)
 //   30.0xC820      temperature (bits 15:8: 58), 30.0xC421 and 30.0xC423 the thresholds (90, 105)
 //   other registers hold what was written (0 until then)

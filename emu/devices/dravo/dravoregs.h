@@ -68,5 +68,6 @@ EmuDravoRegRows DravoRuvikRegisterRows();   // dravoruvik.cpp: Ruvik's tools and
 EmuDravoRegRows DravoStatsRegisterRows();   // dravostats.cpp: statistics counters beyond the units'
 EmuDravoRegRows DravoMemRegisterRows();     // dravomem.cpp: FIFO, descriptor cache, internal memories, ULT
 EmuDravoRegRows DravoFlashRegisterRows();   // dravoflash.cpp: FLA, FLOP
+EmuDravoRegRows DravoSarvoMacRegisterRows();  // dravosarvomac.cpp: the Sarvo family's MAC features
 
 }  // namespace emu

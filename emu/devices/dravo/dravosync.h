@@ -12,12 +12,16 @@
 // Host interface (per function): 0x15F00 bit 0 enabled (unless hif_enabled=0), bit 1 set by the
 // driver starts the command in the buffer (0x15800, 448 words); hif_answer_us later the reply replaces
 // the block in the buffer (the request's data words are cleared), bit 1 clears and bit 2 (status
-// valid) sets. 0x15F0C holds what is written.
+// valid) sets. 0x15F0C holds what is written. Commands of dravohif.cpp: 0x0A the PHY token; 0xDD the
+// driver's version (its five bytes and the text after them are kept; a block whose bytes do not sum to
+// 0 fails); 0xDE receive disable (data length 1: receive control 0x03000 bit 0 of the asking function
+// clears). A refused command: fault_0xDD, fault_0xDE (the model header's table).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "devices/emufault.h"
@@ -63,6 +67,8 @@ struct EmuDravoSyncState {
     uint32_t SwsmReads = 0, SyncReads = 0, SyncWrites = 0;
     std::map<uint8_t, uint32_t> Commands;  // commands answered or taken, by command byte
     uint8_t DriverVersion[5] = {};         // port, sub-build, build, minor, major of the last 0xDD
+    std::string DriverText;                // and the version text that followed them
+    int RxDisablePort = -1;                // the port byte of the last 0xDE
 };
 
 // Reads the knobs of the adapter's first function and sets what the firmware and the other driver
@@ -92,7 +98,7 @@ struct EmuDravoHifHandler {
 
 // Every table of host-interface handlers, in the order rows override.
 const EmuHandlerIndex<EmuDravoHifHandler>& DravoHifHandlers();
-std::span<const EmuDravoHifHandler> DravoHifGeneralHandlers();  // dravohif.cpp: 0x0A, 0xDD
+std::span<const EmuDravoHifHandler> DravoHifGeneralHandlers();  // dravohif.cpp: 0x0A, 0xDD, 0xDE
 std::span<const EmuDravoHifHandler> DravoHifNvmHandlers();      // dravohif_nvm.cpp: 0x31, 0x33, 0x36
 // dravohif_flash.cpp: 0x30, 0x32, 0x35, 0x37 (the flash), 0x34, 0x38, 0x39, 0x3B, 0x3C (the firmware)
 std::span<const EmuDravoHifHandler> DravoHifFlashHandlers();
