@@ -16,6 +16,7 @@
 #include "../adapters/module3/dravo_common_units.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "../adapters/module3/dravo_sarvo.h"
+#include "../adapters/module3/dravo_sarvo_mac.h"
 #include "../adapters/module3/dravo_swfw_tovik.h"
 #include "../adapters/module3/dravo_tovik.h"
 #include "../adapters/module3/dravo_tovik_nvm.h"
@@ -48,16 +49,18 @@ TEST_F(DravoTovikTest, Initialisers_FillTheirGenerationsSlotsAndSizes) {
         int32_t (*setup_link)(dravo_hw*, uint32_t, bool);
         int32_t (*eeprom_read)(dravo_hw*, uint16_t, uint16_t*);
         int32_t (*calc_checksum)(dravo_hw*);
-        bool generic_driver_version;  // Tovik reports it; Sarvo's own report is not built
+        int32_t (*driver_version)(dravo_hw*, uint8_t, uint8_t, uint8_t, uint8_t, uint16_t, const char*);
+        int32_t (*dmac_config)(dravo_hw*);  // Sarvo's MAC features; Tovik has none
     } cases[] = {
         {kDravoTovikDeviceId, false, dravo_reset_hw_Tovik, dravo_setup_mac_link_Tovik, dravo_read_eerd_Tovik,
-         dravo_calc_eeprom_checksum_Tovik, true},
+         dravo_calc_eeprom_checksum_Tovik, dravo_set_fw_drv_ver_generic, nullptr},
         {DRAVO_DEV_ID_TOVIK_FPGA, true, dravo_reset_hw_Tovik, nullptr, dravo_read_eerd_Tovik,
-         dravo_calc_eeprom_checksum_Tovik, true},
+         dravo_calc_eeprom_checksum_Tovik, dravo_set_fw_drv_ver_generic, nullptr},
         {kDravoSarvoDeviceId, false, dravo_reset_hw_Tovik, dravo_setup_mac_link_Tovik, dravo_read_ee_hostif_Sarvo,
-         dravo_calc_eeprom_checksum_Sarvo, false},
+         dravo_calc_eeprom_checksum_Sarvo, dravo_set_fw_drv_ver_sarvo, dravo_dmac_config_Sarvo},
         {DRAVO_DEV_ID_SARVO_FPGA, true, dravo_reset_hw_Tovik, dravo_setup_mac_link_Tovik,
-         dravo_read_ee_hostif_Sarvo, dravo_calc_eeprom_checksum_Sarvo, false},
+         dravo_read_ee_hostif_Sarvo, dravo_calc_eeprom_checksum_Sarvo, dravo_set_fw_drv_ver_sarvo,
+         dravo_dmac_config_Sarvo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -68,7 +71,8 @@ TEST_F(DravoTovikTest, Initialisers_FillTheirGenerationsSlotsAndSizes) {
         EXPECT_EQ(mac.ops.setup_link, c.setup_link);
         EXPECT_EQ(Hw().eeprom.ops.read, c.eeprom_read);
         EXPECT_EQ(Hw().eeprom.ops.calc_checksum, c.calc_checksum);
-        EXPECT_EQ(mac.ops.set_fw_drv_ver != nullptr, c.generic_driver_version);
+        EXPECT_EQ(mac.ops.set_fw_drv_ver, c.driver_version);
+        EXPECT_EQ(mac.ops.dmac_config, c.dmac_config);
         EXPECT_EQ(mac.ops.acquire_swfw_sync, dravo_acquire_swfw_sync_Tovik);
         EXPECT_EQ(mac.ops.check_link, dravo_check_mac_link_generic);
         EXPECT_EQ(mac.ops.get_media_type, dravo_get_media_type_Tovik);
@@ -79,8 +83,7 @@ TEST_F(DravoTovikTest, Initialisers_FillTheirGenerationsSlotsAndSizes) {
         EXPECT_EQ(mac.ops.get_san_mac_addr, dravo_get_san_mac_addr_generic);
         EXPECT_EQ(mac.ops.get_fcoe_boot_status, dravo_get_fcoe_boot_status_generic);
         EXPECT_EQ(mac.ops.bypass_rw, dravo_bypass_rw_generic);
-        // Not built: DMA coalescing and the VF mailboxes stay empty.
-        EXPECT_EQ(mac.ops.dmac_config, nullptr);
+        // Not built: the VF mailboxes stay empty.
         EXPECT_EQ(Hw().mbx.ops[0].init_params, nullptr);
         EXPECT_EQ(mac.mta_reg_count, 128u);
         EXPECT_EQ(mac.vft_size, 128u);
