@@ -77,16 +77,14 @@ void dravo_enable_rx_generic(dravo_hw* hw) {
 void dravo_disable_rx_generic(dravo_hw* hw) {
     const uint32_t rxctrl = dravo_rd32(hw, DRAVO_RXCTRL);
     if (!(rxctrl & DRAVO_RXCTRL_RXEN)) return;
-    if (hw->mac.type != dravo_mac_olvan) {
-        const uint32_t loopback = dravo_rd32(hw, DRAVO_PFDTXGSWC);
-        if (loopback & DRAVO_PFDTXGSWC_VT_LBEN) {
-            dravo_wr32(hw, DRAVO_PFDTXGSWC, loopback & ~DRAVO_PFDTXGSWC_VT_LBEN);
-            hw->mac.restore_vm_loopback = true;
-        } else {
-            hw->mac.restore_vm_loopback = false;
-        }
-    }
+    if (hw->mac.type != dravo_mac_olvan) dravo_save_vm_loopback(hw);
     dravo_wr32(hw, DRAVO_RXCTRL, rxctrl & ~DRAVO_RXCTRL_RXEN);
+}
+
+void dravo_save_vm_loopback(dravo_hw* hw) {
+    const uint32_t loopback = dravo_rd32(hw, DRAVO_PFDTXGSWC);
+    hw->mac.restore_vm_loopback = (loopback & DRAVO_PFDTXGSWC_VT_LBEN) != 0;
+    if (hw->mac.restore_vm_loopback) dravo_wr32(hw, DRAVO_PFDTXGSWC, loopback & ~DRAVO_PFDTXGSWC_VT_LBEN);
 }
 
 int32_t dravo_disable_sec_rx_path_generic(dravo_hw* hw) {

@@ -43,6 +43,9 @@ constexpr uint32_t DRAVO_TXPKT_SIZE_MAX = 10;  // KB kept free below the transmi
 int32_t dravo_enable_rx_dma_generic(dravo_hw* hw, uint32_t value);
 void dravo_enable_rx_generic(dravo_hw* hw);
 void dravo_disable_rx_generic(dravo_hw* hw);
+// Clears the VM-to-VM loopback before receive is disabled and notes in mac.restore_vm_loopback whether
+// the enable must set it again.
+void dravo_save_vm_loopback(dravo_hw* hw);
 int32_t dravo_disable_sec_rx_path_generic(dravo_hw* hw);
 int32_t dravo_enable_sec_rx_path_generic(dravo_hw* hw);
 int32_t dravo_toggle_txdctl_generic(dravo_hw* hw, uint32_t vf);

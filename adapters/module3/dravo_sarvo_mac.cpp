@@ -227,13 +227,7 @@ void dravo_restore_mdd_vf_Sarvo(dravo_hw* hw, uint32_t vf) {
 void dravo_disable_rx_sarvo(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     if ((dravo_rd32(hw, DRAVO_RXCTRL) & DRAVO_RXCTRL_RXEN) == 0) return;
-    const uint32_t loopback = dravo_rd32(hw, DRAVO_PFDTXGSWC);
-    if (loopback & DRAVO_PFDTXGSWC_VT_LBEN) {
-        dravo_wr32(hw, DRAVO_PFDTXGSWC, loopback & ~DRAVO_PFDTXGSWC_VT_LBEN);
-        hw->mac.restore_vm_loopback = true;
-    } else {
-        hw->mac.restore_vm_loopback = false;
-    }
+    dravo_save_vm_loopback(hw);
 
     uint8_t block[DRAVO_HI_DISABLE_RXEN_BYTES] = {DRAVO_HI_CMD_DISABLE_RXEN, 1, 0, DRAVO_HI_CMD_NO_CHECKSUM,
                                                   hw->bus.lan_id};
