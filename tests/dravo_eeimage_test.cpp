@@ -13,6 +13,9 @@
 #include "../adapters/module3/dravo_mng_crc.h"
 #include "devices/dravo/dravoimage.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravostate.h"
+#include "emuhost.h"
+#include "emupci.h"
 #include "kopeeprom.h"
 #include "support/dravomodule.h"
 
@@ -211,6 +214,44 @@ TEST_F(DravoEeImageTest, KeepConfig_BlockOfAnotherLengthRefused) {
               KOP_CANNOT_MERGE_EEPROM_IMAGES);
     EXPECT_EQ(Model().Nvm.EewrCommands, writes);
     EXPECT_EQ(Words(), before);
+}
+
+// Tovik and the Sarvo family keep the EEPROM in the flash: a word written through the module and the
+// checksum update land in the flash's other bank, which the next run of the machine loads.
+TEST_F(DravoEeImageTest, ShadowRamWriteAndChecksum_InTheFlash_KeptForTheNextRun) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint32_t BankBytes;
+    } cases[] = {{"Tovik", kDravoTovikDevice, 0x1000}, {"Sarvo", kDravoSarvoDevice, 0x4000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device}), KOP_SUCCESS);
+        ASSERT_EQ(KopWriteEeprom16(Handle, 0x200, 0x4242), KOP_SUCCESS);
+        ASSERT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
+        uint16_t checksum = 0;
+        ASSERT_EQ(KopReadEeprom16(Handle, 0x3F, &checksum), KOP_SUCCESS);
+        const emu::EmuDravoAdapter& a = Model().Adapter();
+        auto flash_word = [&](uint32_t word) {
+            const uint32_t at = c.BankBytes + 2 * word;
+            return static_cast<uint16_t>(a.Flash[at] | a.Flash[at + 1] << 8);
+        };
+        EXPECT_EQ(flash_word(0x200), 0x4242);
+        EXPECT_EQ(flash_word(0x3F), checksum);
+
+        emu::EmuHostOptions options;
+        options.Root = Host->Directory() / "root";
+        options.WorkingDirectory = Host->Directory() / "work";
+        options.MachineText = "machine pyx_driver=loaded\n" + FunctionLine({.Device = c.Device}) + "\n";
+        {
+            emu::EmuHost next(options);
+            auto& model = static_cast<emu::EmuDravoModel&>(*next.Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+            EXPECT_EQ(model.Adapter().ShadowBank, 1u);
+            EXPECT_EQ(model.Adapter().Word(0x200), 0x4242);
+            EXPECT_EQ(model.Adapter().Word(0x3F), checksum);
+        }
+        CloseModule();
+    }
 }
 
 }  // namespace dravoeeimage_test

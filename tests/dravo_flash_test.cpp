@@ -27,7 +27,7 @@ constexpr uint16_t kOlvan = 0x3014, kNerit = 0x3027, kTovik = kDravoTovikDevice,
 constexpr uint16_t kRuvik = 0x30A0;
 constexpr uint32_t kFlashLog = KOP_DEBUG_FLASH | KOP_DEBUG_INITIALIZATION | KOP_DEBUG_SDK_FUNCTION;
 constexpr uint32_t kBigBar = 0x400000;
-constexpr uint32_t kProbe = 0x10;  // a flash byte the table reads back
+constexpr uint32_t kProbe = 0x8010;  // a flash byte the table reads back (past the NVM banks)
 
 using ReadFlash8Slot = decltype(KOP_ADAPTER_FUNCTIONS::ReadFlash8);
 

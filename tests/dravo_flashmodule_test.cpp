@@ -28,7 +28,6 @@ namespace layout = emu::dravoimage;
 namespace sarvo = emu::sarvoimage;
 
 constexpr uint32_t kBigBar = 0x400000;
-constexpr uint32_t kEecActiveBank = 1u << 25;
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
@@ -52,10 +51,6 @@ void SetImageWord(std::vector<uint8_t>& image, uint32_t byte_offset, uint16_t va
 class DravoFlashModuleTest : public DravoHifFlashTest {
 protected:
     void OpenTovik() { ASSERT_EQ(OpenModule({.Bar0Bytes = kBigBar}), KOP_SUCCESS); }
-    void SetEec(uint32_t set) {
-        const uint32_t at = Model().Variant().Eec;
-        Model().Regs().Poke(at, Model().Regs().Peek(at) | set);
-    }
     std::vector<std::string> Lines(DebugLogCapture& log) { return log.Lines(Host->host()); }
 
     struct Lookup {
@@ -213,7 +208,7 @@ TEST_F(DravoFlashModuleTest, Offsets_ActiveBankAndModulesWithoutAPointer) {
         uint32_t offset = 9;
         EXPECT_EQ(KopGetFlashModuleOffset(Handle, 0, &offset), KOP_SUCCESS);
         EXPECT_EQ(offset, 0u);
-        SetEec(kEecActiveBank);
+        Adapter().ShadowBank = 1;  // the second bank is the active one: EEC bit 25 shows it
         EXPECT_EQ(KopGetFlashModuleOffset(Handle, 0, &offset), KOP_SUCCESS);
         EXPECT_EQ(offset, c.Bank);
         EXPECT_EQ(KopGetFlashModuleOffset(Handle, 12 + (c.Device == kDravoSarvoDevice ? 10 : 0), &offset),

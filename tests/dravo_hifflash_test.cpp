@@ -100,10 +100,11 @@ TEST_F(DravoHifFlashTest, SingleReads_FourBytesFromTheOffset) {
 // A single byte or word goes out padded to whole dwords and programs only its own bytes.
 TEST_F(DravoHifFlashTest, SingleWrites_ProgramOnlyTheirBytes) {
     OpenSarvo();
-    EXPECT_EQ(KopWriteFlash8(Handle, 0x201, 0xA5), KOP_SUCCESS);
-    EXPECT_EQ(KopWriteFlash16(Handle, 0x203, 0x1234), KOP_SUCCESS);
-    EXPECT_EQ(KopWriteFlash32(Handle, 0x208, 0xDEADBEEF), KOP_SUCCESS);
-    EXPECT_EQ(FlashBytes(0x200, 12),
+    // Past the two 16 KB banks of the NVM, where the flash is erased.
+    EXPECT_EQ(KopWriteFlash8(Handle, 0x8201, 0xA5), KOP_SUCCESS);
+    EXPECT_EQ(KopWriteFlash16(Handle, 0x8203, 0x1234), KOP_SUCCESS);
+    EXPECT_EQ(KopWriteFlash32(Handle, 0x8208, 0xDEADBEEF), KOP_SUCCESS);
+    EXPECT_EQ(FlashBytes(0x8200, 12),
               (std::vector<uint8_t>{0xFF, 0xA5, 0xFF, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xEF, 0xBE, 0xAD, 0xDE}));
 }
 

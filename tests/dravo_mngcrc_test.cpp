@@ -9,6 +9,7 @@
 
 #include "../adapters/module3/dravo_mng_crc.h"
 #include "devices/dravo/dravoimage.h"
+#include "devices/dravo/dravoimage_sarvo.h"
 #include "devices/dravo/dravomodel.h"
 #include "kopeeprom.h"
 #include "support/dravomodule.h"
@@ -20,7 +21,7 @@ using emu::DravoImageOptions;
 using emu::EmuDravoGeneration;
 namespace layout = emu::dravoimage;
 
-constexpr uint16_t kOlvanDevice = 0x3014, kNeritDevice = 0x3027;
+constexpr uint16_t kOlvanDevice = 0x3014, kNeritDevice = 0x3027, kSarvoEmXDevice = 0x3070, kSarvoEmADevice = 0x3080;
 
 class DravoMngCrcTest : public DravoModuleTest {
 protected:
@@ -212,6 +213,39 @@ TEST_F(DravoMngCrcTest, SarvoFirmwareTable_ErasedEntrySkippedModuleItselfAlwaysC
     EXPECT_EQ(_KopDravoEvaluateEepromManageabilityCrcs(Handle, image.data(), 0x800, 1), KOP_SUCCESS);
     EXPECT_EQ(Verify(image.data(), 0x800), KOP_SUCCESS);
     EXPECT_EQ(image[third + 3], third_crc);
+}
+
+// The image builder's sub-module table: 8 entries on Sarvo, 9 on the embedded variants, so a changed
+// block of entry 8 fails only there; the update rewrites the CRCs the table reaches, as the model
+// computes them.
+TEST_F(DravoMngCrcTest, SarvoBuiltTable_EntriesByGeneration) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        EmuDravoGeneration Generation;
+        size_t Entries;
+        uint32_t Status;  // with entry 8's block changed
+    } cases[] = {
+        {"Sarvo", kDravoSarvoDevice, EmuDravoGeneration::Sarvo, 8, KOP_SUCCESS},
+        {"SarvoEM_x", kSarvoEmXDevice, EmuDravoGeneration::SarvoEmX, 9, KOP_FAILED_CALCULATE_FIRMWARE_CRC_CHECKSUM},
+        {"SarvoEM_a", kSarvoEmADevice, EmuDravoGeneration::SarvoEmA, 9, KOP_FAILED_CALCULATE_FIRMWARE_CRC_CHECKSUM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device}), KOP_SUCCESS);
+        std::vector<uint16_t> image = emu::DravoSarvoImageWords(emu::DravoBuildSarvoImage({.Generation = c.Generation}));
+        const auto words = static_cast<uint32_t>(image.size());
+        const std::vector<uint32_t> table = emu::DravoSarvoSubModuleTable(image, c.Generation);
+        ASSERT_EQ(table.size(), c.Entries);
+        EXPECT_EQ(Verify(image.data(), words), KOP_SUCCESS);
+        const uint32_t module = image[emu::sarvoimage::kSubModuleTableWord];
+        image[module + 8 * emu::sarvoimage::kSubModuleBlockStep + 1] ^= 1;
+        EXPECT_EQ(Verify(image.data(), words), c.Status);
+        EXPECT_EQ(_KopDravoEvaluateEepromManageabilityCrcs(Handle, image.data(), words, 1), KOP_SUCCESS);
+        EXPECT_EQ(Verify(image.data(), words), KOP_SUCCESS);
+        for (uint32_t block : table) EXPECT_EQ(image[block + image[block]], emu::DravoSarvoBlockCrc(image, block) << 8);
+        CloseModule();
+    }
 }
 
 TEST_F(DravoMngCrcTest, AsfEepromSupport) {

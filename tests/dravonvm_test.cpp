@@ -164,11 +164,23 @@ TEST_F(DravoNvmTest, UpdateChecksum_WritesWordThreeFAndCommitsOnce) {
     EXPECT_TRUE(EepromBitFree());
 }
 
+// A commit writes the other bank, which becomes the active one (EEC bit 25). On the first revision a
+// commit that leaves the second bank active is done again, so the shadow RAM ends in the first bank.
 TEST_F(DravoNvmTest, UpdateChecksum_FirstRevisionWithSecondBank_CommitsTwice) {
-    Open("", 0);
-    KopWriteMacRegister32(Handle, 0x10010, _KopReadMacRegister32Value(Handle, 0x10010) | (1u << 25));
-    ASSERT_EQ(dravo_update_eeprom_checksum(hw), DRAVO_SUCCESS);
-    EXPECT_EQ(Model().Nvm.Commits[1], 2u);
+    const struct {
+        uint32_t ActiveBank;
+        uint32_t Commits[2];  // into bank 0 and bank 1
+    } cases[] = {{0, {1, 1}}, {1, {1, 0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ActiveBank);
+        Open("", 0);
+        Adapter().ShadowBank = c.ActiveBank;
+        ASSERT_EQ(dravo_update_eeprom_checksum(hw), DRAVO_SUCCESS);
+        EXPECT_EQ(Model().Nvm.Commits[0], c.Commits[0]);
+        EXPECT_EQ(Model().Nvm.Commits[1], c.Commits[1]);
+        EXPECT_EQ(_KopReadMacRegister32Value(Handle, 0x10010) & (1u << 25), 0u);
+        CloseDravo();
+    }
 }
 
 TEST_F(DravoNvmTest, FlashCommit_NeverDone_TimesOutAfterTwentyThousandPolls) {

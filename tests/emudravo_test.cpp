@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravonvm.h"
 #include "emubasedriver.h"
 #include "emupci.h"
 #include "support/dravoadapter.h"
@@ -397,15 +398,15 @@ TEST_F(DravoStoreTest, ACommitIsKeptAndWrittenOnlyWhenSomethingChanged) {
     EXPECT_NE(a.Store->Path().string().find("/var/db/emustore/bench-dravo-0000-06-00.state"), std::string::npos);
     EXPECT_EQ(a.Store->Writes, 0u);  // built from the line, nothing written
     a.SetWord(0x20, 0x1234);
-    a.Flash.Write(0x1000, 0x5A);
+    a.Flash.Write(0x2000, 0x5A);  // past Tovik's two NVM banks
     a.Pending = true;
-    ASSERT_EQ(a.Commit(), 0);
+    ASSERT_EQ(DravoCommitShadowRam(a), 0);
     EXPECT_EQ(a.Store->Writes, 1u);
     ASSERT_EQ(a.Commit(), 0);
     EXPECT_EQ(a.Store->Writes, 1u);  // the same bytes: the file stays
     auto next = NextRun();
     EXPECT_EQ(AdapterOf(*next).Word(0x20), 0x1234);
-    EXPECT_EQ(AdapterOf(*next).Flash[0x1000], 0x5A);
+    EXPECT_EQ(AdapterOf(*next).Flash[0x2000], 0x5A);
 }
 
 TEST_F(DravoStoreTest, DamagedFilesAreReportedAndNotUsed) {

@@ -1,14 +1,18 @@
 // The emulated 10G adapter's serial flash alone: FLA's pins, request and grant, its erases and busy
-// bit, the flash window under EEC's write field, and the size fields the flash-exposure register
-// announces.
+// bit, the flash window under EEC's write field, the size fields the flash-exposure register
+// announces, and Tovik's shadow RAM as the active bank of the flash across commits, restarts and runs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "devices/dravo/dravoflash.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravonvm.h"
+#include "devices/dravo/dravostate.h"
+#include "emuhost.h"
 #include "emupci.h"
 #include "support/testhost.h"
 
@@ -138,6 +142,125 @@ TEST_F(DravoFlashModelTest, ExposureFieldsAndFirmwareBit_FollowTheLine) {
         EXPECT_EQ(Model().ReadDword(c.Register), c.Value);
         EXPECT_EQ(Model().ReadDword(Model().Variant().FlashAccess) & kFirmwareOwned, c.FlaBit);
     }
+}
+
+// Runs of one machine on one root, one after the other: what a run keeps of the flash is what the
+// next one finds.
+class DravoBankTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kEewr = 0x10018, kBank = 0x1000;
+    void SetUp() override {
+        Dir = MakeTempDirectory();
+        std::filesystem::create_directories(Dir / "root");
+        std::filesystem::create_directories(Dir / "work");
+    }
+    void TearDown() override {
+        Run.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(Dir, ec);
+    }
+    // Ends the run under way, if any, and starts the next one.
+    void NextRun() {
+        Run.reset();
+        EmuHostOptions options;
+        options.Root = Dir / "root";
+        options.WorkingDirectory = Dir / "work";
+        options.MachineText = "machine name=bench\nfunction 0:6:0.0 vendor=0x7A4E device=0x3040 "
+                              "bar0=mem32:0xD0000000:0x200000 caps=pm,msi@0x50,msix@0x70,pcie@0xA0 model=dravo\n";
+        Run = std::make_unique<EmuHost>(options);
+        ASSERT_EQ(Run->MachineError(), "");
+    }
+    EmuDravoModel& Model() {
+        return static_cast<EmuDravoModel&>(*Run->Component<EmuPciBus>().Find(0, 6, 0, 0)->Model);
+    }
+    EmuDravoAdapter& Adapter() { return Model().Adapter(); }
+    uint16_t BankWord(uint32_t bank, uint32_t word) {
+        const uint32_t at = bank * kBank + 2 * word;
+        return static_cast<uint16_t>(Adapter().Flash[at] | Adapter().Flash[at + 1] << 8);
+    }
+    bool SecondBankActive() { return (Model().ReadDword(kEec) & dravonvm::kEecSecondBank) != 0; }
+    void WriteWord(uint32_t word, uint16_t value) { Model().WriteDword(kEewr, word << 2 | 1 | uint32_t{value} << 16); }
+    void CommitShadowRam() { Model().WriteDword(kEec, Model().ReadDword(kEec) | dravonvm::kEecFlashUpdate); }
+    void ProgramWindow(uint32_t at, uint16_t word) {
+        Model().WriteDword(kEec, kEecWritesEnabled);
+        Model().WriteRegister(0, kTovikWindow + at, 1, word & 0xFF);
+        Model().WriteRegister(0, kTovikWindow + at + 1, 1, word >> 8);
+    }
+
+    std::filesystem::path Dir;
+    std::unique_ptr<EmuHost> Run;
+};
+
+// Words written reach the flash only with the commit, into the other bank, which becomes the active
+// one; the store is written once for the commit, and the next run loads that bank. A word left
+// uncommitted is lost with the run.
+TEST_F(DravoBankTest, Commit_LandsInTheOtherBank_TheNextRunLoadsIt) {
+    NextRun();
+    EXPECT_FALSE(SecondBankActive());
+    EXPECT_EQ(BankWord(0, 9), Adapter().Word(9));  // a fresh adapter's image sits in bank 0
+    EXPECT_EQ(Adapter().Flash[kBank], 0xFF);
+    WriteWord(0x200, 0x4242);
+    WriteWord(0x201, 0x1111);
+    EXPECT_EQ(Adapter().Word(0x200), 0x4242);
+    EXPECT_EQ(BankWord(0, 0x200), 0xFFFF);
+    EXPECT_EQ(Adapter().Store->Writes, 0u);
+
+    CommitShadowRam();
+    EXPECT_EQ(Model().Nvm.Commits[1], 1u);
+    EXPECT_EQ(BankWord(1, 0x200), 0x4242);
+    EXPECT_EQ(BankWord(1, 0x201), 0x1111);
+    EXPECT_EQ(BankWord(1, 9), Adapter().Word(9));
+    EXPECT_EQ(Adapter().Flash[0] & 0xC0, 0x00);  // the old bank no longer valid
+    EXPECT_EQ(Adapter().Flash[kBank] & 0xC0, 0x40);
+    EXPECT_TRUE(SecondBankActive());
+    EXPECT_EQ(Adapter().Store->Writes, 1u);
+    WriteWord(0x202, 0x2222);
+
+    NextRun();
+    EXPECT_TRUE(SecondBankActive());
+    EXPECT_EQ(Adapter().Word(0x200), 0x4242);
+    EXPECT_EQ(Adapter().Word(0x202), 0xFFFF);
+    // The next commit goes back to the first bank.
+    WriteWord(0x203, 0x3333);
+    CommitShadowRam();
+    EXPECT_FALSE(SecondBankActive());
+    EXPECT_EQ(BankWord(0, 0x200), 0x4242);
+    EXPECT_EQ(BankWord(0, 0x203), 0x3333);
+    EXPECT_EQ(Model().Nvm.Commits[0], 1u);
+}
+
+// A bank programmed through the window is what the shadow RAM holds after the next restart, and the
+// flash so written is kept once, at the restart or at the end of the run, not per byte.
+TEST_F(DravoBankTest, WindowProgrammedBank_LoadedAtTheRestart_KeptOnce) {
+    NextRun();
+    ProgramWindow(kBank, 0x0040);  // bank 1 valid
+    ProgramWindow(kBank + 2 * 0x200, 0xBEEF);
+    ProgramWindow(0, 0x0000);  // bank 0 no longer valid
+    EXPECT_EQ(Adapter().Word(0x200), 0xFFFF);
+    EXPECT_FALSE(SecondBankActive());
+    EXPECT_EQ(Adapter().Store->Writes, 0u);
+    Model().PowerReset();
+    EXPECT_TRUE(SecondBankActive());
+    EXPECT_EQ(Adapter().Word(0x200), 0xBEEF);
+    EXPECT_EQ(Adapter().Store->Writes, 1u);
+
+    ProgramWindow(kBank + 2 * 0x201, 0xCAFE);
+    EXPECT_EQ(Adapter().Store->Writes, 1u);
+    NextRun();
+    EXPECT_TRUE(SecondBankActive());
+    EXPECT_EQ(Adapter().Word(0x200), 0xBEEF);
+    EXPECT_EQ(Adapter().Word(0x201), 0xCAFE);
+}
+
+// Neither bank valid: the shadow RAM comes from the first.
+TEST_F(DravoBankTest, NoValidBank_FirstBankLoaded) {
+    NextRun();
+    ProgramWindow(0, 0x0000);
+    ProgramWindow(2 * 0x200, 0x1234);
+    Model().PowerReset();
+    EXPECT_FALSE(SecondBankActive());
+    EXPECT_EQ(Adapter().Word(0x200), 0x1234);
+    EXPECT_EQ(Adapter().Word(0), 0x0000);
 }
 
 }  // namespace emudravoflash_test

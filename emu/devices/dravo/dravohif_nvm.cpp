@@ -1,7 +1,9 @@
 // The 10G model's host-interface commands of the Sarvo family's NVM (dravosync.h): 0x31 reads shadow-RAM
-// words, 0x33 writes one, 0x36 commits the shadow RAM (the adapter's NVM words) to the store. Byte
-// addresses and lengths in the requests are big-endian; words are little-endian.
+// words, 0x33 writes one (into the shadow RAM only), 0x36 commits the shadow RAM into the flash's other
+// bank, which becomes the active one (dravostate.h), and into the store. Byte addresses and lengths in
+// the requests are big-endian; words are little-endian.
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravonvm.h"
 #include "devices/dravo/dravostate.h"
 #include "devices/dravo/dravosync.h"
 
@@ -42,13 +44,12 @@ void WriteShadowRam(EmuDravoHifCommand& c) {
         c.Status = dravosync::kStatusFailed;
         return;
     }
-    c.Adapter.SetWord(word, static_cast<uint16_t>(c.Byte(12) | c.Byte(13) << 8));
-    c.Adapter.Dirty = true;
+    DravoNvmStoreWords(c.Adapter, {{word, static_cast<uint16_t>(c.Byte(12) | c.Byte(13) << 8)}});
 }
 
-// 0x36: the shadow RAM goes to the flash (the store); a store that cannot be written fails it.
+// 0x36: the shadow RAM goes to the flash and the store; a store that cannot be written fails it.
 void CommitShadowRam(EmuDravoHifCommand& c) {
-    if (c.Adapter.Commit() != EmuDravoAdapter::kStoreCodes.Ok) c.Status = dravosync::kStatusFailed;
+    if (DravoCommitShadowRam(c.Adapter) != EmuDravoAdapter::kStoreCodes.Ok) c.Status = dravosync::kStatusFailed;
 }
 
 constexpr EmuDravoHifHandler kHifNvmHandlers[] = {

@@ -36,7 +36,56 @@ void PlaceModule(std::vector<uint8_t>& flash, const EmuSarvoModule& m, uint16_t 
     Put16(flash, h + sarvoimage::kHeaderDeviceId, m.DeviceId != 0 ? m.DeviceId : device_id);
 }
 
+uint16_t WordOf(std::span<const uint16_t> words, uint64_t at) { return at < words.size() ? words[at] : 0xFFFF; }
+
+uint32_t TableEntries(EmuDravoGeneration generation) { return generation == EmuDravoGeneration::Sarvo ? 8 : 9; }
+
+// The sub-module table at `at` with its blocks and their CRCs.
+void PlaceSubModuleTable(std::vector<uint16_t>& words, uint32_t at, EmuDravoGeneration generation) {
+    using namespace sarvoimage;
+    const uint32_t entries = TableEntries(generation);
+    if (at == 0 || at + kSubModuleBlockStep * entries + kSubModuleBlockWords >= words.size()) return;
+    words[kSubModuleTableWord] = static_cast<uint16_t>(at);
+    for (uint32_t k = 1; k < entries; ++k) {
+        const uint32_t block = at + kSubModuleBlockStep * k;
+        words[at + k] = static_cast<uint16_t>(kSubModuleBlockStep * k - k);
+        words[block] = kSubModuleBlockWords;
+        for (uint32_t i = 1; i < kSubModuleBlockWords; ++i) words[block + i] = static_cast<uint16_t>(0x1100 * k + i);
+        words[block + kSubModuleBlockWords] = static_cast<uint16_t>(DravoSarvoBlockCrc(words, block) << 8);
+    }
+    words[at] = static_cast<uint16_t>(entries);
+    words[at + entries] = static_cast<uint16_t>(DravoSarvoBlockCrc(words, at) << 8);
+}
+
 }  // namespace
+
+uint8_t DravoSarvoBlockCrc(std::span<const uint16_t> words, uint32_t block) {
+    uint8_t crc = 0;
+    auto step = [&crc](uint8_t byte) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint8_t>((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+    };
+    const uint32_t length = WordOf(words, block);
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint16_t word = WordOf(words, uint64_t{block} + i);
+        step(static_cast<uint8_t>(word));
+        step(static_cast<uint8_t>(word >> 8));
+    }
+    return crc;
+}
+
+std::vector<uint32_t> DravoSarvoSubModuleTable(std::span<const uint16_t> words, EmuDravoGeneration generation) {
+    const uint16_t pointer = WordOf(words, sarvoimage::kSubModuleTableWord);
+    if (pointer == 0 || pointer == 0xFFFF) return {};
+    const uint32_t start = (pointer & 0x8000) != 0 ? (pointer & 0x7FFFu) * 2048 : pointer;
+    std::vector<uint32_t> table{static_cast<uint16_t>(start)};
+    for (uint32_t k = 1; k < TableEntries(generation); ++k) {
+        const uint16_t offset = WordOf(words, uint64_t{start} + k);
+        if (offset == 0 || offset == 0xFFFF) continue;
+        table.push_back(static_cast<uint16_t>(static_cast<uint16_t>(k + offset) + start));
+    }
+    return table;
+}
 
 std::vector<uint8_t> DravoBuildSarvoImage(const EmuSarvoImage& image) {
     std::vector<uint8_t> flash(image.FlashBytes, 0xFF);
@@ -52,6 +101,7 @@ std::vector<uint8_t> DravoBuildSarvoImage(const EmuSarvoImage& image) {
         words[sarvoimage::kRevisionWords + 2 * i] = static_cast<uint16_t>(image.MinimalRevision[i]);
         words[sarvoimage::kRevisionWords + 2 * i + 1] = static_cast<uint16_t>(image.MinimalRevision[i] >> 16);
     }
+    PlaceSubModuleTable(words, image.SubModulesAt, image.Generation);
     for (uint32_t bank = 0; bank < 2; ++bank) {
         const bool valid = bank == 0 ? image.FirstBankValid : !image.FirstBankValid;
         for (uint32_t w = 0; w < sarvoimage::kSarvoBankWords; ++w) {
@@ -83,12 +133,19 @@ void DravoPlaceSarvoImage(EmuDravoAdapter& adapter, const EmuSarvoImage& image) 
     adapter.Materialise();
     const std::vector<uint8_t> flash = DravoBuildSarvoImage(image);
     adapter.Flash.WriteRange(0, flash.data(), std::min(flash.size(), adapter.Flash.size()));
-    // The shadow RAM keeps its own words (addresses, checksum); only the image's module words change.
+    // The shadow RAM keeps its own words (addresses, checksum); only the image's module words and its
+    // sub-module table change.
     const std::vector<uint16_t> words = DravoSarvoImageWords(flash);
     const uint32_t module_words[] = {sarvoimage::kPhyPointer, sarvoimage::kOptionRomPointer, sarvoimage::kNoOptionRomWord, sarvoimage::kFirmwarePointer, sarvoimage::kFpaPointer,
                                      sarvoimage::kFpaSize, sarvoimage::kRevisionWords, sarvoimage::kRevisionWords + 1, sarvoimage::kRevisionWords + 2,
-                                     sarvoimage::kRevisionWords + 3, sarvoimage::kRevisionWords + 4, sarvoimage::kRevisionWords + 5, sarvoimage::kModule12Pointer};
+                                     sarvoimage::kRevisionWords + 3, sarvoimage::kRevisionWords + 4, sarvoimage::kRevisionWords + 5, sarvoimage::kModule12Pointer,
+                                     sarvoimage::kSubModuleTableWord};
     for (uint32_t w : module_words) adapter.SetWord(w, words[w]);
+    if (image.SubModulesAt != 0) {
+        const uint32_t end = image.SubModulesAt + sarvoimage::kSubModuleBlockStep * TableEntries(image.Generation) + sarvoimage::kSubModuleBlockWords;
+        for (uint32_t w = image.SubModulesAt; w <= end && w < words.size(); ++w) adapter.SetWord(w, words[w]);
+    }
+    adapter.PlaceShadowRam(image.FirstBankValid ? 0 : 1);
     adapter.Dirty = true;
 }
 

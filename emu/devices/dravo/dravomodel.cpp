@@ -125,6 +125,7 @@ void EmuDravoModel::Reset() {
 void EmuDravoModel::PowerReset() {
     Msix_.clear();
     IoAddress_ = 0;
+    Adapter_->Restart();
     Reset();
 }
 

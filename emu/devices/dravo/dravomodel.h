@@ -70,7 +70,9 @@
 //   opt_in=1                  the firmware supports opt-in (bit 0 of reply byte 4 of command 0x3C)
 //   fw_apply_ms=MS            command 0x38 makes the update counter 0x15F40 grow MS ms of virtual time
 //                             later (default 20)
-//   eeprom_words=N            the NVM's words: 64 to 0x8000, a power of two (default 0x800)
+//   eeprom_words=N            the NVM's words: 64 to 0x8000, a power of two (default 0x800); on Tovik
+//                             and the Sarvo family the shadow RAM, at most one flash bank (0x800 and
+//                             0x2000 words), loaded from the active bank (dravostate.h)
 //   eeprom_address_bits=8|16  olvan and nerit: the SPI EEPROM's address width (default 16; 8 only
 //                             with at most 256 words); EEC bit 10 shows 16 (dravonvm.cpp)
 //   eeprom_page_words=N       olvan and nerit: the SPI EEPROM's write page, 1 to 128 words, a power

@@ -9,9 +9,10 @@
 // An EEWR changes the NVM word; on the older generations the word is durable at once (the store is
 // written when its bytes change); on Tovik it changes the shadow RAM, which a commit makes durable.
 //
-// EEC reads its size code (bits 14:11) from the NVM's size. On Tovik setting bit 23 commits the shadow
-// RAM into the bank bit 25 names: bit 26 (done) clears and comes back 10 ms later on the virtual clock
-// (never with flash_update=never).
+// EEC reads its size code (bits 14:11) from the NVM's size. On Tovik and the Sarvo family bit 25 shows
+// the flash's active bank (dravostate.h; writes do not change it). On Tovik setting bit 23 commits the
+// shadow RAM into the other bank, which becomes the active one: bit 26 (done) clears and comes back
+// 10 ms later on the virtual clock (never with flash_update=never, which commits nothing).
 //
 // On the olvan and nerit PFs EEC also carries the pins of an SPI EEPROM whose cells are the NVM words:
 // setting the request bit (6) gives the grant (bit 7; never with eec_grant=never), and while granted
@@ -108,6 +109,10 @@ uint32_t ReadEec(EmuDravoModel& f, EmuRegAt at, uint32_t stored) {
         if (NvmGranted(f, stored)) value |= dravonvm::kEecGrant | (chip->DataOut() ? dravonvm::kEecDataOut : 0);
     }
     if (NvmTovik(f) && f.Host().NowNanoseconds() >= NvmOf(f).CommitDoneNs) value |= dravonvm::kEecUpdateDone;
+    if (f.Adapter().ShadowInFlash()) {
+        value &= ~dravonvm::kEecSecondBank;
+        if (f.Adapter().ShadowBank != 0) value |= dravonvm::kEecSecondBank;
+    }
     return value;
 }
 
@@ -130,6 +135,8 @@ void WriteEec(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
         WriteEecPins(f, at, value, *chip);
         return;
     }
+    // The bank bit shows the adapter's active bank; software does not set it.
+    if (at.Offset == f.Variant().Eec && f.Adapter().ShadowInFlash()) value &= ~dravonvm::kEecSecondBank;
     if (at.Offset != f.Variant().Eec || !NvmTovik(f) || (value & dravonvm::kEecFlashUpdate) == 0) {
         f.Regs().Poke(at.Offset, value & ~dravonvm::kEecUpdateDone);
         return;
@@ -140,8 +147,8 @@ void WriteEec(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
         nvm.CommitDoneNs = std::numeric_limits<uint64_t>::max();
         return;
     }
-    ++nvm.Commits[(value & dravonvm::kEecSecondBank) != 0 ? 1 : 0];
-    f.Adapter().Commit();
+    ++nvm.Commits[f.Adapter().ShadowBank ^ 1];
+    DravoCommitShadowRam(f.Adapter());
     nvm.CommitDoneNs = f.Host().NowNanoseconds() + dravonvm::kCommitNs;
 }
 
@@ -174,19 +181,7 @@ uint32_t ReadEerd(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
     return (uint32_t{nvm.EerdData} << kNvmDataShift) | (stored & 0xFFFC) | kNvmDone;
 }
 
-// Stores the words that change; an EEPROM word is durable once written, Tovik's shadow RAM waits for
-// its commit.
-void NvmStoreWords(EmuDravoAdapter& adapter, const std::map<uint32_t, uint16_t>& words) {
-    bool changes = false;
-    for (const auto& [word, data] : words) changes = changes || adapter.Word(word) != data;
-    if (!changes) return;
-    if (adapter.ClaimForChange() != EmuDravoAdapter::kStoreCodes.Ok) return;  // another run keeps it
-    for (const auto& [word, data] : words) adapter.SetWord(word, data);
-    adapter.Pending = true;
-    if (adapter.Variant.Generation != EmuDravoGeneration::Tovik) adapter.Commit();
-}
-
-void NvmStoreWord(EmuDravoModel& f, uint32_t word, uint16_t data) { NvmStoreWords(f.Adapter(), {{word, data}}); }
+void NvmStoreWord(EmuDravoModel& f, uint32_t word, uint16_t data) { DravoNvmStoreWords(f.Adapter(), {{word, data}}); }
 
 void WriteEewr(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     f.Regs().Poke(at.Offset, value & ~kNvmDone);
@@ -228,6 +223,24 @@ uint16_t SectionSum(std::span<const uint16_t> image, uint32_t pointer, uint32_t 
 
 EmuDravoRegRows DravoNvmRegisterRows() { return kNvmRows; }
 
+// Stores the words that change; an EEPROM word is durable once written, the shadow RAM of Tovik and
+// the Sarvo family waits for its commit.
+void DravoNvmStoreWords(EmuDravoAdapter& adapter, const std::map<uint32_t, uint16_t>& words) {
+    bool changes = false;
+    for (const auto& [word, data] : words) changes = changes || adapter.Word(word) != data;
+    if (!changes) return;
+    if (adapter.ClaimForChange() != EmuDravoAdapter::kStoreCodes.Ok) return;  // another run keeps it
+    for (const auto& [word, data] : words) adapter.SetWord(word, data);
+    adapter.Pending = true;
+    if (!adapter.ShadowInFlash()) adapter.Commit();
+}
+
+uint16_t DravoCommitShadowRam(EmuDravoAdapter& adapter) {
+    adapter.Materialise();
+    adapter.CommitShadowRam();
+    return adapter.Commit();
+}
+
 EmuDravoEeprom::EmuDravoEeprom(EmuHost& host, EmuDravoAdapter& adapter, const EmuSpiFlashConfig& config)
     : Adapter(adapter), Chip(host, config, false) {
     Chip.Cells = this;
@@ -245,7 +258,7 @@ void EmuDravoEeprom::Write(const std::map<uint32_t, uint8_t>& bytes) {
         it->second = address % 2 == 0 ? static_cast<uint16_t>((it->second & 0xFF00) | byte)
                                       : static_cast<uint16_t>((it->second & 0x00FF) | byte << 8);
     }
-    NvmStoreWords(Adapter, words);
+    DravoNvmStoreWords(Adapter, words);
 }
 
 void DravoNvmConfigure(EmuDravoModel& f) {
@@ -338,6 +351,7 @@ void DravoBuildNvmImage(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc) {
     DravoBuildDeviceInfoWords(adapter, desc);
     DravoBuildNeritWords(adapter, desc);
     DravoBuildOlvanNvmWords(adapter, desc);
+    if (adapter.ShadowInFlash()) adapter.SetWord(0, EmuDravoAdapter::kBankValid);  // a valid bank
     const EmuDravoGeneration generation = adapter.Variant.Generation;
     if (desc.GetFlag("nvm_image", false) && generation <= EmuDravoGeneration::Tovik) {
         adapter.NvmWords = DravoBuildImage({.Generation = generation,

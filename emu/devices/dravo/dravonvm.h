@@ -19,7 +19,7 @@ namespace dravonvm {
 // EEC bits.
 constexpr uint32_t kEecSizeShift = 11;           // bits 14:11: words = 64 << code
 constexpr uint32_t kEecFlashUpdate = 1u << 23;   // Tovik: commit the shadow RAM
-constexpr uint32_t kEecSecondBank = 1u << 25;    // Tovik: the second 4 KB bank is the valid one
+constexpr uint32_t kEecSecondBank = 1u << 25;    // Tovik, Sarvo family: the second bank is the active one
 constexpr uint32_t kEecUpdateDone = 1u << 26;    // Tovik: the last commit is done
 constexpr uint32_t kEerd = 0x10014, kEewr = 0x10018;
 constexpr uint32_t kCommitNs = 10'000'000;  // a commit takes 10 ms of virtual time
@@ -61,7 +61,7 @@ struct EmuDravoNvm {
     // What happened.
     uint32_t EerdCommands = 0, EewrCommands = 0;
     uint32_t Unguarded = 0;  // EERD/EEWR commands issued while software did not hold the EEPROM bit
-    uint32_t Commits[2] = {0, 0};  // Tovik commits into bank 0 and bank 1
+    uint32_t Commits[2] = {0, 0};  // Tovik commits into bank 0 and bank 1 (the bank written)
 };
 
 // The model's own checksums of an image (words 0 .. n-1): the older generations' (every pointer
@@ -71,6 +71,13 @@ struct EmuDravoNvm {
 // Reads the NVM concern's knobs and, on olvan and nerit PFs, gives the adapter its SPI EEPROM (keys
 // eeprom_address_bits, eeprom_page_words, eeprom_status; the first function of the adapter decides).
 void DravoNvmConfigure(EmuDravoModel& f);
+
+// Changes NVM words as a write road does: an EEPROM word is durable at once; the shadow RAM of Tovik
+// and the Sarvo family changes until its commit (nothing changes while another run keeps the adapter).
+void DravoNvmStoreWords(EmuDravoAdapter& adapter, const std::map<uint32_t, uint16_t>& words);
+// The shadow RAM's commit: into the flash's other bank, which becomes the active one, and into the
+// store; the store's code.
+uint16_t DravoCommitShadowRam(EmuDravoAdapter& adapter);
 
 uint16_t DravoNvmChecksumOlder(std::span<const uint16_t> image);
 uint16_t DravoNvmChecksumTovik(std::span<const uint16_t> image, uint32_t word_size);

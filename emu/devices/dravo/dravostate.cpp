@@ -1,5 +1,6 @@
 #include "devices/dravo/dravostate.h"
 
+#include <algorithm>
 #include <string>
 
 #include "devices/dravo/dravoflash.h"
@@ -106,11 +107,13 @@ constexpr const char* kDravoFlashSection = kEmuStoreFlashSection;
 
 EmuStoreRecord EmuDravoAdapter::Record() {
     EmuStoreRecord record;
-    std::vector<uint8_t>& words = record.Sections[kDravoNvmSection];
-    words.reserve(NvmWords.size() * 2);
-    for (uint16_t word : NvmWords) {
-        words.push_back(static_cast<uint8_t>(word));
-        words.push_back(static_cast<uint8_t>(word >> 8));
+    if (!ShadowInFlash()) {
+        std::vector<uint8_t>& words = record.Sections[kDravoNvmSection];
+        words.reserve(NvmWords.size() * 2);
+        for (uint16_t word : NvmWords) {
+            words.push_back(static_cast<uint8_t>(word));
+            words.push_back(static_cast<uint8_t>(word >> 8));
+        }
     }
     record.Flashes[kDravoFlashSection] = Flash;
     return record;
@@ -119,14 +122,91 @@ EmuStoreRecord EmuDravoAdapter::Record() {
 bool EmuDravoAdapter::Load(EmuStoreRecord record) {
     auto words = record.Sections.find(kDravoNvmSection);
     auto flash = record.Flashes.find(kDravoFlashSection);
-    if (words == record.Sections.end() || words->second.size() != NvmWords.size() * 2 ||
-        flash == record.Flashes.end() || flash->second.size() != Flash.size()) {
+    const bool words_fit = ShadowInFlash() || (words != record.Sections.end() && words->second.size() == NvmWords.size() * 2);
+    if (!words_fit || flash == record.Flashes.end() || flash->second.size() != Flash.size())
         return RefuseRecord("does not fit this adapter (NVM or flash size)");
+    Flash = std::move(flash->second);
+    if (ShadowInFlash()) {
+        FindShadowBank();
+        LoadShadowRam();
+        return true;
     }
     for (size_t i = 0; i < NvmWords.size(); ++i)
         NvmWords[i] = static_cast<uint16_t>(words->second[2 * i] | words->second[2 * i + 1] << 8);
-    Flash = std::move(flash->second);
     return true;
+}
+
+namespace {
+
+// The shadow RAM's words that a bank holds.
+size_t ShadowWordsInBank(const EmuDravoAdapter& a) { return std::min<size_t>(a.NvmWords.size(), a.BankBytes() / 2); }
+
+}  // namespace
+
+void EmuDravoAdapter::FindShadowBank() {
+    auto valid = [&](uint32_t at) { return at < Flash.size() && (Flash[at] & kBankValidMask) == kBankValid; };
+    ShadowBank = !valid(0) && valid(BankBytes()) ? 1 : 0;
+}
+
+void EmuDravoAdapter::LoadShadowRam() {
+    const size_t base = size_t{ShadowBank} * BankBytes();
+    const size_t words = ShadowWordsInBank(*this);
+    if (base + words * 2 > Flash.size()) return;
+    for (size_t i = 0; i < words; ++i)
+        NvmWords[i] = static_cast<uint16_t>(Flash[base + 2 * i] | Flash[base + 2 * i + 1] << 8);
+}
+
+namespace {
+
+void ProgramShadowWords(EmuDravoAdapter& a, size_t base) {
+    const size_t words = ShadowWordsInBank(a);
+    std::vector<uint8_t> bytes(words * 2);
+    for (size_t i = 0; i < words; ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(a.NvmWords[i]);
+        bytes[2 * i + 1] = static_cast<uint8_t>(a.NvmWords[i] >> 8);
+    }
+    a.Flash.WriteRange(base, bytes);
+}
+
+}  // namespace
+
+void EmuDravoAdapter::PlaceShadowRam(uint32_t bank) {
+    const size_t base = size_t{bank & 1} * BankBytes();
+    if (base + BankBytes() > Flash.size()) return;
+    Flash.Fill(base, BankBytes(), EmuFlashBytes::kErased);
+    ProgramShadowWords(*this, base);
+    ShadowBank = bank & 1;
+}
+
+void EmuDravoAdapter::CommitShadowRam() {
+    const uint32_t bytes = BankBytes();
+    if (uint64_t{bytes} * 2 > Flash.size()) return;
+    const uint32_t from = ShadowBank * bytes, to = bytes - from;
+    // The other bank: erased, then the active bank's bytes with the shadow RAM over its first words.
+    Flash.Fill(to, bytes, EmuFlashBytes::kErased);
+    Flash.Move(to, from, bytes);
+    ProgramShadowWords(*this, to);
+    // The old bank's valid bits are programmed to 00, so the next power-on finds the new one.
+    Flash.Write(from, static_cast<uint8_t>(Flash[from] & ~kBankValidMask));
+    ShadowBank ^= 1;
+    Dirty = true;
+}
+
+void EmuDravoAdapter::Restart() {
+    Materialise();
+    Pending = false;
+    // The restart starts from what another run committed meanwhile, unless flash this run wrote
+    // directly still waits to be kept: that is written as it is.
+    const bool owned = Own(Store ? Store->ForeignWaitLeftMs() : 0, !Dirty) == EmuAdapterStore::LockResult::Held;
+    if (ShadowInFlash()) {
+        FindShadowBank();
+        LoadShadowRam();
+    }
+    if (owned) {
+        Commit();
+    } else {
+        Dirty = true;
+    }
 }
 
 std::shared_ptr<EmuDravoAdapter> EmuDravoAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {
@@ -153,8 +233,9 @@ std::shared_ptr<EmuDravoAdapter> EmuDravoAdapters::ForFunction(const EmuFunction
     a->Fwsm = static_cast<uint32_t>(desc.GetNumber("fwsm", 0, 0xFFFFFFFF));
     // The NVM's words: 64 << n, n 0 to 9.
     const uint64_t words = desc.GetNumber("eeprom_words", dravonvm::kWords, 0x8000, 64);
-    if ((words & (words - 1)) != 0) desc.Refuse("eeprom_words: 64 to 0x8000, a power of two");
-    a->NvmWords.assign((words & (words - 1)) != 0 ? dravonvm::kWords : words, 0xFFFF);
+    const bool fits = (words & (words - 1)) == 0 && (!a->ShadowInFlash() || words * 2 <= a->BankBytes());
+    if (!fits) desc.Refuse("eeprom_words: 64 to 0x8000, a power of two (Tovik: at most 0x800, the Sarvo family 0x2000)");
+    a->NvmWords.assign(fits ? words : dravonvm::kWords, 0xFFFF);
 
     // What an earlier run kept wins over the line's image.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "dravo", desc.Segment, desc.Bus, desc.Device);
@@ -162,7 +243,10 @@ std::shared_ptr<EmuDravoAdapter> EmuDravoAdapters::ForFunction(const EmuFunction
     a->Store->EndFault = EmuReadFaultKnob(desc, "store_end", {"end"});
     EmuStoreRecord record;
     const bool kept = a->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded && a->Load(std::move(record));
-    if (!kept) DravoBuildNvmImage(*a, desc);
+    if (!kept) {
+        DravoBuildNvmImage(*a, desc);
+        if (a->ShadowInFlash()) a->PlaceShadowRam(0);
+    }
     Keep(desc, a);
     return a;
 }

@@ -85,6 +85,28 @@ struct EmuDravoAdapter : EmuStoredAdapter<EmuDravoAdapter> {
     // chip's own size by default.
     uint32_t FlashBarBytes = 0;
     bool FlashBarWhole = true;
+    // Tovik and the Sarvo family keep the NVM in the flash: two banks at its start (kTovikBankBytes or
+    // kSarvoBankBytes each), a bank valid when bits 7:6 of its first byte read 01. The shadow RAM
+    // (NvmWords, at most one bank) is loaded from the active bank at power-on and at a restart: bank 1
+    // when only bank 1 is valid, else bank 0 (EEC bit 25 shows bank 1). A commit writes the shadow RAM
+    // into the other bank (the rest of that bank taken from the active one), clears the old bank's
+    // valid bits and makes the new one active. Words written but not committed are lost at a restart
+    // and at the end of the run. The older generations' EEPROM is apart from the flash.
+    static constexpr uint32_t kTovikBankBytes = 4 * 1024, kSarvoBankBytes = 16 * 1024;
+    static constexpr uint8_t kBankValidMask = 0xC0, kBankValid = 0x40;
+    bool ShadowInFlash() const {
+        return Variant.Generation == EmuDravoGeneration::Tovik || Variant.SarvoFamily();
+    }
+    uint32_t BankBytes() const { return Variant.Generation == EmuDravoGeneration::Tovik ? kTovikBankBytes : kSarvoBankBytes; }
+    uint32_t ShadowBank = 0;
+    void FindShadowBank();
+    void LoadShadowRam();
+    // Writes the shadow RAM into the bank as its first words, the rest of the bank erased (a fresh image).
+    void PlaceShadowRam(uint32_t bank);
+    void CommitShadowRam();
+    // The adapter restarts (its power comes back): uncommitted shadow-RAM words are lost, the shadow RAM
+    // is loaded again, and flash written directly is kept in the store.
+    void Restart();
     uint16_t Word(uint32_t index) const { return index < NvmWords.size() ? NvmWords[index] : 0xFFFF; }
     void SetWord(uint32_t index, uint16_t value) {
         if (index < NvmWords.size()) NvmWords[index] = value;
@@ -97,9 +119,11 @@ struct EmuDravoAdapter : EmuStoredAdapter<EmuDravoAdapter> {
     uint32_t Swsm = 0, SwFwSync = 0, Fwsm = 0;
     EmuDravoSyncState Sync;  // the knobs, the PHY token and the counts of the semaphores and host interface
 
-    // The persistent store (EmuStoredAdapter): sections "nvm" (the NVM words, little-endian) and
-    // "flash" (the flash image). A change of the NVM commits (Commit) when the road that makes it
-    // completes; the file is written only when its bytes change.
+    // The persistent store (EmuStoredAdapter): sections "nvm" (the older generations' EEPROM words,
+    // little-endian) and "flash" (the flash image, which holds Tovik's and the Sarvo family's NVM). A
+    // change of the NVM commits (Commit) when the road that makes it completes (an EEPROM word, a
+    // shadow-RAM commit); flash written directly is kept at the next commit, a restart or the end of
+    // the run. The file is written only when its bytes change.
     static constexpr EmuStoreCodes kStoreCodes{0, 1, 2};
     EmuStoreRecord Record();
     bool Load(EmuStoreRecord record);
