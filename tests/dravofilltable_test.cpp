@@ -182,7 +182,7 @@ const char* const kNotYetBuiltSlots[] = {
     "GetQueueFromRDTable", "GetRarEntry", "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa",
     "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump", "InitializeOffloadCapabilities",
     "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32",
-    "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReadSBVbusRegister32", "ReleasePhyFlashOwnership", "ReloadPhyImage",
+    "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReadSBVbusRegister32", "ReleasePhyFlashOwnership",
     "ResetFwLog", "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail", "SetCguInputConfig",
     "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration", "SetHwMacAddressPacketClassification", "SetInterrupts",
     "SetLegacyRxFcoeFiltering", "SetLineLoopback", "SetLinkMode", "SetOffloadMode", "SetPhyRecoveredClockOutput",
