@@ -13,6 +13,7 @@
 #include "../adapters/module3/dravo_flash_module.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_i_sarvo_fw.h"
+#include "../adapters/module3/dravo_sarvo.h"
 #include "devices/dravo/dravoimage.h"
 #include "devices/dravo/dravoimage_sarvo.h"
 #include "devices/dravo/dravostate.h"
@@ -355,6 +356,95 @@ TEST_F(DravoFlashModuleWriteTest, TovikComboWrite_FirmwareThenShadowRam) {
     const std::vector<uint8_t> want(image.begin() + firmware, image.begin() + firmware + kTovikModule);
     EXPECT_EQ(ReadModule(21, kTovikModule), want);
     EXPECT_TRUE(ChecksumValid());
+}
+
+// Module 22 of the embedded variants has the free area's pointer word: its update is staged where
+// word 64 points, which is where the module lives, and the firmware's authentication moves nothing.
+// (A Sarvo adapter with the embedded variants' module list: the same write path.)
+TEST_F(DravoFlashModuleWriteTest, EmbeddedModule22_StagedWhereWord64Points) {
+    const emu::EmuSarvoImage built = PlaceSarvo();
+    Handle->Functions.IsFlashModuleSupported = _KopBexilIsFlashModuleSupported;
+    std::vector<uint8_t> data = Pattern(0x2000, 0x22);
+    EXPECT_EQ(KopUpdateFlashModule(Handle, 22, data.data(), 0x2000), KOP_SUCCESS);
+    EXPECT_EQ(FlashBytes(built.FpaAt, 0x2000), data);
+    EXPECT_EQ(Commands(KOP_DRAVO_HIF_AUTHENTICATE), 1u);
+    EXPECT_EQ(Adapter().Word(sarvo::kFpaPointer), 0x8000 | built.FpaAt / 4096);
+    EXPECT_EQ(Adapter().Word(sarvo::kFirmwarePointer), 0x8000 | built.Firmware.At / 4096);
+    // Its size is 8 KB.
+    std::vector<uint8_t> more(0x2001, 0);
+    EXPECT_EQ(KopUpdateFlashModule(Handle, 22, more.data(), 0x2001), KOP_FLASH_IMAGE_BAD);
+}
+
+namespace {
+
+// A 32 KB Sarvo image whose second bank is the valid one, with a port-0 LAN block at word 0x80 that
+// holds an address of its own, and checksum word 0.
+constexpr uint32_t kDebugImageBytes = 0x8000;
+std::vector<uint8_t> DebugImage() {
+    emu::EmuSarvoImage built;
+    built.FlashBytes = kDebugImageBytes;
+    built.FirstBankValid = false;
+    built.Phy.Bytes = built.OptionRom.Bytes = built.Firmware.Bytes = 0;
+    std::vector<uint8_t> image = emu::DravoBuildSarvoImage(built);
+    const auto put = [&](uint32_t word, uint16_t value) {
+        image[sarvo::kSarvoBankBytes + 2 * word] = static_cast<uint8_t>(value);
+        image[sarvo::kSarvoBankBytes + 2 * word + 1] = static_cast<uint8_t>(value >> 8);
+    };
+    put(layout::kWordLan0, 0x80);
+    for (uint32_t w = 0x80; w < 0x84; ++w) put(w, 0x1111);
+    put(layout::kWordChecksum, 0);
+    return image;
+}
+
+std::vector<uint16_t> ValidBankWords(const std::vector<uint8_t>& image) {
+    std::vector<uint16_t> words(sarvo::kSarvoBankWords);
+    for (uint32_t w = 0; w < words.size(); ++w) {
+        const uint32_t at = sarvo::kSarvoBankBytes + 2 * w;
+        words[w] = static_cast<uint16_t>(image[at] | image[at + 1] << 8);
+    }
+    return words;
+}
+
+}  // namespace
+
+// The debug-mode preparation changes the caller's image: the device's LAN address and the shadow-RAM
+// checksum of the bank that results.
+TEST_F(DravoFlashModuleWriteTest, SarvoDebugImage_DeviceAddressAndChecksumInTheValidBank) {
+    OpenSarvo();
+    uint16_t device_block = 0;
+    ASSERT_EQ(KopReadEeprom16(Handle, layout::kWordLan0, &device_block), KOP_SUCCESS);
+    ASSERT_TRUE(device_block != 0 && device_block != 0xFFFF);
+    uint16_t device_address[3] = {};
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(KopReadEeprom16(Handle, device_block + 1 + i, &device_address[i]), KOP_SUCCESS);
+    }
+    std::vector<uint8_t> image = DebugImage();
+    const std::vector<uint8_t> first_bank(image.begin(), image.begin() + sarvo::kSarvoBankBytes);
+    EXPECT_EQ(_KopSarvoPrepareDebugImage(Handle, image.data(), kDebugImageBytes), KOP_SUCCESS);
+    std::vector<uint16_t> words = ValidBankWords(image);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(words[0x81 + i], device_address[i]) << i;
+    EXPECT_EQ(words[0x80], 0x1111);
+    const uint16_t checksum = words[layout::kWordChecksum];
+    EXPECT_NE(checksum, 0);
+    words[layout::kWordChecksum] = 0;
+    EXPECT_EQ(checksum, dravo_calc_checksum_Sarvo(&State()->hw, words.data(), sarvo::kSarvoBankWords));
+    EXPECT_TRUE(std::equal(first_bank.begin(), first_bank.end(), image.begin()));
+
+    // An image without a valid bank is refused before the flash is touched.
+    std::vector<uint8_t> blank(kDebugImageBytes, 0xFF);
+    const std::vector<uint8_t> flash_before = FlashBytes(0, kDebugImageBytes);
+    EXPECT_EQ(_KopSarvoDebugWriteFlashImage(Handle, blank.data(), kDebugImageBytes, nullptr), KOP_FLASH_IMAGE_BAD);
+    EXPECT_EQ(FlashBytes(0, kDebugImageBytes), flash_before);
+}
+
+// With the flash reached over FLA's pins the prepared image goes to the flash as a whole.
+TEST_F(DravoFlashModuleWriteTest, SarvoDebugWrite_PreparedImageOverTheBitBangedFlash) {
+    OpenSarvo("fla_firmware=0 fwsm=0x8000 flash_size=0x10000");
+    ASSERT_EQ(KopGetFlashProgrammingMode(Handle), 1u);
+    std::vector<uint8_t> image = DebugImage();
+    EXPECT_EQ(KopWriteFlashImage(Handle, image.data(), kDebugImageBytes, nullptr), KOP_SUCCESS);
+    EXPECT_NE(ValidBankWords(image)[layout::kWordChecksum], 0);
+    EXPECT_EQ(FlashBytes(0, kDebugImageBytes), image);
 }
 
 TEST_F(DravoFlashModuleWriteTest, ReloadPhyImage_TogglesTheReloadBitAndWaitsASecond) {
