@@ -447,6 +447,29 @@ TEST_F(DravoFlashModuleWriteTest, SarvoDebugWrite_PreparedImageOverTheBitBangedF
     EXPECT_EQ(FlashBytes(0, kDebugImageBytes), image);
 }
 
+// Without a firmware pointer on the device the Tovik image goes to the device core's generic shared
+// write instead of the module-by-module write, and its failure is the result.
+TEST_F(DravoFlashModuleWriteTest, TovikComboWrite_CorruptedPointersTakeTheGenericWrite) {
+    OpenTovik();
+    Adapter().SetWord(layout::kWordFirmware, 0xFFFF);
+    Adapter().SetWord(layout::kWordConfig5, 0xFFFF);  // the generic write's option-ROM lookup fails
+    const std::vector<uint16_t> words = emu::DravoBuildImage({.Combo = true});
+    std::vector<uint8_t> image;
+    for (const uint16_t w : words) {
+        image.push_back(static_cast<uint8_t>(w));
+        image.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    DebugLogCapture log;
+    log.Start(Host->host(), KOP_DEBUG_FLASH);
+    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), static_cast<uint32_t>(image.size()), 0, nullptr),
+              KOP_FLASH_IMAGE_BAD);
+    const std::vector<std::string> lines = Lines(log);
+    EXPECT_TRUE(HasLine(lines, "Shadow RAM pointer corrupted!"));
+    EXPECT_TRUE(HasLine(lines, "Pointers corrupted"));
+    EXPECT_TRUE(HasLine(lines, "Generic write shared flash failed with C86A2010"));
+    EXPECT_FALSE(HasLine(lines, "_KopTovikWriteProtectedFlashImageEx"));
+}
+
 TEST_F(DravoFlashModuleWriteTest, ReloadPhyImage_TogglesTheReloadBitAndWaitsASecond) {
     OpenTovik();
     const uint64_t before = Now();
