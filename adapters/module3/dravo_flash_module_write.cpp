@@ -41,17 +41,23 @@ constexpr uint32_t kPhyReloadWaitMs = 1000;
 constexpr uint32_t kWordSarvoChecksum = 63;
 constexpr uint32_t kSkipValidation = 0x20;  // combo-image write flag
 
+uint32_t TovikWriteShared(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
+                          KOP_PROGRESS_CALLBACK progress);
+uint32_t SarvoWriteShared(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
+                          KOP_PROGRESS_CALLBACK progress);
+
 struct Generation {
     bool Tovik;
-    uint32_t BankBytes;
     const char* UpdateName;
     const char* ProtectedName;
+    const char* SharedName;
     uint32_t (*WriteModule)(KOP_ADAPTER_HANDLE, uint32_t, uint8_t*, uint32_t*);
+    uint32_t (*WriteShared)(KOP_ADAPTER_HANDLE, uint8_t*, uint32_t, uint32_t, KOP_PROGRESS_CALLBACK);
 };
-const Generation kTovik{true, 4 * kKB, "_KopTovikUpdateFlashModule", "_KopTovikWriteProtectedFlashImageEx",
-                        _KopTovikWriteFlashModule};
-const Generation kSarvo{false, 16 * kKB, "_KopSarvoUpdateFlashModule", "_KopSarvoWriteProtectedFlashImageEx",
-                        _KopSarvoWriteFlashModule};
+const Generation kTovik{true, "_KopTovikUpdateFlashModule", "_KopTovikWriteProtectedFlashImageEx",
+                        "_KopTovikWriteSharedFlashImageEx", _KopTovikWriteFlashModule, TovikWriteShared};
+const Generation kSarvo{false, "_KopSarvoUpdateFlashModule", "_KopSarvoWriteProtectedFlashImageEx",
+                        "_KopSarvoWriteSharedFlashImageEx", _KopSarvoWriteFlashModule, SarvoWriteShared};
 
 uint32_t DecodePointer(uint16_t word) {
     return (word & kPointerIn4K) != 0 ? uint32_t{word & 0x7FFFu} * 4 * kKB : word;
@@ -416,6 +422,14 @@ uint32_t SarvoWriteShared(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t le
     return KOP_SUCCESS;
 }
 
+uint32_t WriteSharedLogged(KOP_ADAPTER_HANDLE handle, const Generation& g, uint8_t* image, uint32_t length,
+                           uint32_t flags, KOP_PROGRESS_CALLBACK progress) {
+    DRAVO_DEBUGFUNC();
+    const uint32_t status = g.WriteShared(handle, image, length, flags, progress);
+    if (status != KOP_SUCCESS) KopDebugPrint(kDbg, "Error: %s returned %x\n", g.SharedName, status);
+    return status;
+}
+
 }  // namespace fmw
 
 uint32_t _KopTovikUpdateFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t offset, uint8_t* data,
@@ -461,22 +475,12 @@ uint32_t _KopSarvoWriteProtectedFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* i
 
 uint32_t _KopTovikWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
                                           KOP_PROGRESS_CALLBACK progress) {
-    DRAVO_DEBUGFUNC();
-    const uint32_t status = fmw::TovikWriteShared(handle, image, length, flags, progress);
-    if (status != KOP_SUCCESS) {
-        KopDebugPrint(fmw::kDbg, "Error: _KopTovikWriteSharedFlashImageEx returned %x\n", status);
-    }
-    return status;
+    return fmw::WriteSharedLogged(handle, fmw::kTovik, image, length, flags, progress);
 }
 
 uint32_t _KopSarvoWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
                                           KOP_PROGRESS_CALLBACK progress) {
-    DRAVO_DEBUGFUNC();
-    const uint32_t status = fmw::SarvoWriteShared(handle, image, length, flags, progress);
-    if (status != KOP_SUCCESS) {
-        KopDebugPrint(fmw::kDbg, "Error: _KopSarvoWriteSharedFlashImageEx returned %x\n", status);
-    }
-    return status;
+    return fmw::WriteSharedLogged(handle, fmw::kSarvo, image, length, flags, progress);
 }
 
 // ---- debug-mode image write and verify ----
