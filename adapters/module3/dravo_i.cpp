@@ -934,7 +934,7 @@ const KopFillRow kFlashImageRows[] = {
     KOP_FILL(VerifyFlash, _KopVerifyFlash),
 };
 const KopFillRow kGenerationFlashRows[] = {
-    KOP_FILL_IF(KopFillIf(kSarvoOrLater), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
+    KOP_FILL_IF(KopFillIf(kSarvoOrLater, kTovik), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
     KOP_FILL_IF(KopFillIf(kTovik), WriteSharedFlashImageEx, _KopTovikWriteSharedFlashImageEx),
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, _KopDravoRegisterSetEraseFlashRegion),
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, _KopDravoRegisterSetEraseFlashImage),
