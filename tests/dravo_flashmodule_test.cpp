@@ -96,7 +96,7 @@ TEST_F(DravoFlashModuleTest, Slots_AfterTheOpen) {
     EXPECT_EQ(f.ReadFlashModule, &_KopTovikReadFlashModule);
     EXPECT_EQ(f.IsFlashModuleSupported, &_KopTovikIsFlashModuleSupported);
     EXPECT_EQ(f.IsFlashModuleSigned, &_KopDravoIsFlashModuleSigned);
-    EXPECT_EQ(f.UpdateFlashModule, nullptr);
+    EXPECT_EQ(f.UpdateFlashModule, &_KopTovikUpdateFlashModule);
     CloseModule();
 
     const struct {

@@ -364,8 +364,6 @@ uint32_t _KopRuvikDiscoverFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
 
 void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
-    // The Sarvo family's module writes, combo-image writes and its debug and protected image writers
-    // are not part of this build: their slots stay empty.
     f.ReadFlash32 = _KopDravoHostIfReadFlash32;
     f.ReadFlash16 = _KopDravoHostIfReadFlash16;
     f.ReadFlash8 = _KopDravoHostIfReadFlash8;
@@ -390,16 +388,16 @@ void _KopSarvoSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         const bool window = mode == KOP_SARVO_FLASH_MODE_WINDOW;
         f.WriteFlash8 = window ? KopMemWriteFlash8 : KopSerialWriteFlash8;
         f.ReadFlash8 = window ? KopMemReadFlash8 : KopSerialReadFlash8;
-        f.VerifyFlash = nullptr;
+        f.VerifyFlash = _KopSarvoDebugVerifyFlash;
         f.EraseFlashImage = _KopSerialEraseFlashImage;
-        f.WriteFlashImage = nullptr;
+        f.WriteFlashImage = _KopSarvoDebugWriteFlashImage;
     } else {
-        f.WriteFlashImage = nullptr;
+        f.WriteFlashImage = _KopSarvoWriteProtectedFlashImage;
     }
-    f.WriteSharedFlashImageEx = nullptr;
+    f.WriteSharedFlashImageEx = _KopSarvoWriteSharedFlashImageEx;
     f.ValidateImageForUpdate = _KopSarvoValidateImageForUpdate;
     f.ReadFlashModule = _KopSarvoReadFlashModule;
-    f.UpdateFlashModule = nullptr;
+    f.UpdateFlashModule = _KopSarvoUpdateFlashModule;
 }
 
 void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {

@@ -677,7 +677,7 @@ enum DravoFillFact : uint64_t {
     kRuvikSpiFlash = 1u << 17,     // Ruvik in blank flash mode (programming mode 4)
     kRuvikBitBangFlash = 1u << 18,  // Ruvik in global blank flash mode (programming mode 5)
     kAltRam = 1u << 19,  // Ruvik opened with init flags, in driverless mode only on the tools path
-    kOverheatRegisters = 1u << 20,  // Tovik and Sarvo report overheating through their registers
+    kOverheatRegisters = 1u << 20,  // Tovik and Sarvo: overheating through their registers, the PHY image reload
     kOlvanRev0 = 1u << 21,          // olvan of PCI revision 0: complemented descriptors
     kFlashSemaphore = 1u << 22,     // Tovik and the Sarvo family own the flash through the SW/FW semaphore
     kSarvoEmbedded = 1u << 23,      // SarvoEM_x or SarvoEM_a
@@ -936,7 +936,8 @@ const KopFillRow kFlashImageRows[] = {
     KOP_FILL(VerifyFlash, _KopVerifyFlash),
 };
 const KopFillRow kGenerationFlashRows[] = {
-    KOP_FILL_IF(KopFillIf(kSarvoOrLater), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
+    KOP_FILL_IF(KopFillIf(kSarvoOrLater, kTovik), WriteSharedFlashImageEx, KopGenericWriteFlashImageEx),
+    KOP_FILL_IF(KopFillIf(kTovik), WriteSharedFlashImageEx, _KopTovikWriteSharedFlashImageEx),
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashRegion, _KopDravoRegisterSetEraseFlashRegion),
     KOP_FILL_IF(KopFillIf(kTovik), EraseFlashImage, _KopDravoRegisterSetEraseFlashImage),
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashVerifyStartOffset, _KopTovikGetFlashVerifyStartOffset),
@@ -949,6 +950,7 @@ const KopFillRow kGenerationFlashRows[] = {
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashModulePointer, _KopTovikGetFlashModulePointer),
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashModuleOffset, _KopTovikGetFlashModuleOffset),
     KOP_FILL_IF(KopFillIf(kTovik), ReadFlashModule, _KopTovikReadFlashModule),
+    KOP_FILL_IF(KopFillIf(kTovik), UpdateFlashModule, _KopTovikUpdateFlashModule),
     KOP_FILL_IF(KopFillIf(kFlashSemaphore), AcquireFlashOwnership, _KopTovikAcquireFlashOwnership),
     KOP_FILL_IF(KopFillIf(kFlashSemaphore), ReleaseFlashOwnership, _KopTovikReleaseFlashOwnership),
     KOP_FILL_IF(KopFillIf(kSarvoFamily), GetFlashProgrammingMode, _KopSarvoGetFlashProgrammingMode),
@@ -987,6 +989,7 @@ const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL(GetSfpType, _KopDravoGetSfpType),
     KOP_FILL(GetSupportedPhysicalLayerType, _KopDravoGetSupportedPhysicalLayerType),
     KOP_FILL_IF(KopFillIf(kOverheatRegisters), CheckOverheating, _KopDravoCheckOverheating),
+    KOP_FILL_IF(KopFillIf(kOverheatRegisters), ReloadPhyImage, _KopTovikReloadPhyImage),
     KOP_FILL(GetFifoSize, _KopDravoGetFifoSize),
     KOP_FILL(GetFifoRange, _KopDravoGetFifoRange),
     KOP_FILL_IF(KopFillIf(kOlvan), ReadFifo32, _KopDravoOlvanReadFifo32),
