@@ -262,7 +262,8 @@ TEST_F(RuvikImageTest, BankMarks) {
     const struct {
         const char* Keys;
         uint32_t Status;
-    } cases[] = {{"valid_bank=both", KOP_FLASH_INDEX_BAD_OUT_RANGE}, {"valid_bank=none", KOP_FLASH_INDEX_BAD_OUT_RANGE}};
+    } cases[] = {{"valid_bank=both", KOP_FLASH_INDEX_BAD_OUT_RANGE},
+                 {"valid_bank=none", KOP_FLASH_INDEX_BAD_OUT_RANGE}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_EQ(OpenRuvik(c.Keys), KOP_SUCCESS);

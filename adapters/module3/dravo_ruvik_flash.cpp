@@ -307,7 +307,8 @@ uint32_t _KopRuvikGetModuleFromComboImage(KOP_ADAPTER_HANDLE handle, uint32_t mo
     }
     // Callers read the whole module from the pointer: it must end inside the image.
     if (uint64_t{offset} + size > length) {
-        KopDebugPrint(kRvModLog, "ERROR: Module at offset %x with size %x runs past buf size = %x", offset, size, length);
+        KopDebugPrint(kRvModLog, "ERROR: Module at offset %x with size %x runs past buf size = %x", offset, size,
+                      length);
         return KOP_FLASH_IMAGE_BAD;
     }
     *module_data = image + offset;

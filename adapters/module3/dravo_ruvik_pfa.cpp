@@ -44,7 +44,8 @@ struct PfaLogLines {
 };
 constexpr PfaLogLines kPfaReadLines{"Can't read PFA offset", "Can't read PFA offset"};
 constexpr PfaLogLines kPfaDeviceLines{"Can't read PFA offset from device.", "Can't read PFA offset from device."};
-constexpr PfaLogLines kPfaListLines{"ERROR: Can't read PFA offset from device", "ERROR: Can't read PFA size from device"};
+constexpr PfaLogLines kPfaListLines{"ERROR: Can't read PFA offset from device",
+                                    "ERROR: Can't read PFA size from device"};
 
 // The PFA pointer P and length L.
 uint32_t ReadPfaPlace(const PfaSource& from, const PfaLogLines& lines, uint16_t* pointer, uint16_t* length) {
@@ -273,7 +274,8 @@ uint32_t _KopRuvikGetFactorySettingsTlvOffset(KOP_ADAPTER_HANDLE handle, uint32_
         KopDebugPrint(kPfaLog, "ERROR: PFA size is not set");
         return done(KOP_EEPROM_IMAGE_BAD);
     }
-    const uint32_t area = (pointer & kPfaPointerInSectors) != 0 ? uint32_t{pointer & 0x7FFFu} * kPfaSectorWords : pointer;
+    const uint32_t area =
+        (pointer & kPfaPointerInSectors) != 0 ? uint32_t{pointer & 0x7FFFu} * kPfaSectorWords : pointer;
     const uint32_t words = sectors * kPfaSectorWords;
     PfaWords buffer(words);
     if (buffer.get() == nullptr) return done(KOP_NOT_ENOUGH_SPACE);

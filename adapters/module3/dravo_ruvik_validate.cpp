@@ -128,7 +128,8 @@ struct RvFieldCheck {
 };
 constexpr RvFieldCheck kRvFieldChecks[] = {
     {KOP_RUVIK_VALIDATE_MODULE_ID, KOP_RUVIK_SECURITY_MODULE_ID, 4,
-     "ERROR: Searching for LAD ModuleID beyond the buffer size", "ERROR 0x%X: Could not read LAD ModuleID for module %d",
+     "ERROR: Searching for LAD ModuleID beyond the buffer size",
+     "ERROR 0x%X: Could not read LAD ModuleID for module %d",
      "ERROR 0x%X: LAD ModuleID for module %d do not match"},
     {KOP_RUVIK_VALIDATE_MODULE_SIZE, KOP_RUVIK_SECURITY_MODULE_SIZE, 4,
      "ERROR: Searching for Module Size beyond the buffer size", "ERROR 0x%X: Could not read Module Size for module %d",
@@ -141,8 +142,8 @@ constexpr RvFieldCheck kRvFieldChecks[] = {
      "ERROR 0x%X: RSA Private Key for module %d do not match"},
 };
 
-uint32_t RvCheckField(KOP_ADAPTER_HANDLE handle, uint32_t module, const uint8_t* image, uint32_t length, uint32_t header,
-                    const RvFieldCheck& check) {
+uint32_t RvCheckField(KOP_ADAPTER_HANDLE handle, uint32_t module, const uint8_t* image, uint32_t length,
+                      uint32_t header, const RvFieldCheck& check) {
     const uint64_t at = uint64_t{header} + check.Offset;
     if (at + check.Bytes > length) {
         KopDebugPrint(kValLog, "%s", check.Range);
@@ -164,7 +165,8 @@ uint32_t RvCheckField(KOP_ADAPTER_HANDLE handle, uint32_t module, const uint8_t*
 // A buffer from KopAllocateMemory, freed by the destructor.
 class RvAllocation {
 public:
-    explicit RvAllocation(uint32_t bytes) : bytes_(static_cast<uint8_t*>(KopAllocateMemory(bytes, __FILE__, __LINE__))) {}
+    explicit RvAllocation(uint32_t bytes)
+        : bytes_(static_cast<uint8_t*>(KopAllocateMemory(bytes, __FILE__, __LINE__))) {}
     ~RvAllocation() { KopFreeMemory(bytes_, __FILE__, __LINE__); }
     RvAllocation(const RvAllocation&) = delete;
     RvAllocation& operator=(const RvAllocation&) = delete;
@@ -335,7 +337,9 @@ uint32_t _KopRuvikValidateImageForUpdate(KOP_ADAPTER_HANDLE handle, uint32_t fla
         if (module == KOP_RUVIK_MODULE_OROM && (flags & KOP_RUVIK_VALIDATE_OROM) == 0) continue;
         status = _KopRuvikValidateModuleForUpdate(handle, module, flags, data, size);
         if (status == KOP_CANNOT_CHECK_WHETHER_NETLIST_SIGNED) {
-            if (module == KOP_RUVIK_MODULE_NETLIST) KopDebugPrint(kValLog, "Cannot determine whether Netlist is signed");
+            if (module == KOP_RUVIK_MODULE_NETLIST) {
+                KopDebugPrint(kValLog, "Cannot determine whether Netlist is signed");
+            }
             return status;
         }
         if (status != KOP_SUCCESS) {
@@ -403,7 +407,8 @@ uint32_t _KopRuvikGetTlvMinSecRev(KOP_ADAPTER_HANDLE handle, uint32_t module, ui
         return KOP_SUCCESS;
     }
     if (*length != size) {
-        KopDebugPrint(kValLog, "ERROR 0x%X: Given size is different than size of TLV field", KOP_PARSING_TLV_HAS_FAILED);
+        KopDebugPrint(kValLog, "ERROR 0x%X: Given size is different than size of TLV field",
+                      KOP_PARSING_TLV_HAS_FAILED);
         return KOP_PARSING_TLV_HAS_FAILED;
     }
     uint32_t offset = 0;
@@ -413,7 +418,9 @@ uint32_t _KopRuvikGetTlvMinSecRev(KOP_ADAPTER_HANDLE handle, uint32_t module, ui
         return status;
     }
     status = KopReadEepromBuffer16(handle, offset, size, buffer);
-    if (status != KOP_SUCCESS) KopDebugPrint(kValLog, "ERROR 0x%X: Could not read TLV value for ID 0x%X ", status, type);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kValLog, "ERROR 0x%X: Could not read TLV value for ID 0x%X ", status, type);
+    }
     return status;
 }
 
@@ -527,7 +534,8 @@ uint32_t RvCheckBankedRevision(KOP_ADAPTER_HANDLE handle, uint32_t module, uint3
     const bool nvm = module == KOP_RUVIK_MODULE_NVM;
     uint32_t device = 0;
     if ((record[0] & (nvm ? kRvNvmValid : kRvOromValid)) != 0) {
-        device = nvm ? uint32_t{record[1]} | uint32_t{record[2]} << 16 : uint32_t{record[3]} | uint32_t{record[4]} << 16;
+        const uint32_t first = nvm ? 1 : 3;
+        device = uint32_t{record[first]} | uint32_t{record[first + 1]} << 16;
         KopDebugPrint(kValLog, "Image Security Revision will be compared with MinSecRev as it's valid");
     } else {
         const uint32_t status = RvReadFlashRevision(handle, module, at, &device);
@@ -675,8 +683,8 @@ uint32_t RvWriteRecord(KOP_ADAPTER_HANDLE handle, uint16_t type, uint16_t* value
         bytes[2 * i] = static_cast<uint8_t>(value[i]);
         bytes[2 * i + 1] = static_cast<uint8_t>(value[i] >> 8);
     }
-    const int32_t result = dravo_aci_update_nvm(&state->hw, type, kRvRecordValueOffset, static_cast<uint16_t>(2 * words),
-                                                bytes, false, kRvRecordWriteFlags);
+    const int32_t result = dravo_aci_update_nvm(&state->hw, type, kRvRecordValueOffset,
+                                                static_cast<uint16_t>(2 * words), bytes, false, kRvRecordWriteFlags);
     if (result != DRAVO_SUCCESS) {
         KopDebugPrint(kValLog, "Admin Queue command failed: %d (%s)", result, _KopDravoLastAciErrorName(handle));
         return KOP_ADMIN_QUEUE_COMMAND_FAILED;
