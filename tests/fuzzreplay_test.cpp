@@ -42,6 +42,7 @@ int FuzzTarget_dravo_pba(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_bypass_log(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sfp(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_caps(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_ruvik_tlv(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_rev0_rings(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nerit_eeprom(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_fwlog(const uint8_t* data, size_t size);
@@ -87,6 +88,7 @@ constexpr Target kTargets[] = {
     {"dravo_bypass_log", FuzzTarget_dravo_bypass_log},
     {"dravo_sfp", FuzzTarget_dravo_sfp},
     {"dravo_ruvik_caps", FuzzTarget_dravo_ruvik_caps},
+    {"dravo_ruvik_tlv", FuzzTarget_dravo_ruvik_tlv},
     {"dravo_rev0_rings", FuzzTarget_dravo_rev0_rings},
     {"dravo_nerit_eeprom", FuzzTarget_dravo_nerit_eeprom},
     {"dravo_ruvik_fwlog", FuzzTarget_dravo_ruvik_fwlog},

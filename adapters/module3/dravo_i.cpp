@@ -27,9 +27,12 @@
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
+#include "dravo_ruvik_flash.h"
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
+#include "dravo_ruvik_pfa.h"
 #include "dravo_ruvik_phy.h"
+#include "dravo_ruvik_validate.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_olvan_rev0.h"
 #include "kop.h"
@@ -727,6 +730,9 @@ const KopFillRow kIoRows[] = {
 // generation unit and recovered clock.
 const KopFillRow kRuvikFirmwareRows[] = {
     KOP_FILL(GetFirmwareRecoveryMode, _KopRuvikGetFirmwareRecoveryMode),
+    KOP_FILL(IsOptInSupported, _KopRuvikIsOptInSupported),
+    KOP_FILL(UpdateMinimalSecurityRevision, _KopRuvikUpdateMinimalSecurityRevision),
+    KOP_FILL(IsEomDone, _KopRuvikIsEomDone),
     KOP_FILL(IsFwDebugDumpClusterAvailable, _KopRuvikIsFwDebugDumpClusterAvailable),
     KOP_FILL(InitializeFwDebugDump, _KopRuvikInitializeFwDebugDump),
     KOP_FILL(AcquireFwDebugDump, _KopRuvikAcquireFwDebugDump),
@@ -901,6 +907,12 @@ const KopFillRow kRuvikShadowRamRows[] = {
     KOP_FILL(ReleaseFlashOwnership, _KopRuvikReleaseFlashOwnership),
     KOP_FILL(ReadEeprom16, _KopRuvikReadShadowRam16),
     KOP_FILL(ReadEepromBuffer16, _KopRuvikReadShadowRamBuffer16),
+    KOP_FILL(GetTlvOffset, _KopRuvikGetTlvOffset),
+    KOP_FILL(GetTlvSize, _KopRuvikGetTlvSize),
+    KOP_FILL(GetTlvsFromPfa, _KopRuvikGetTlvsFromPfa),
+    KOP_FILL(GetPfa, _KopRuvikGetPfa),
+    KOP_FILL(FindPfaSubmoduleInBuffer, _KopRuvikFindPfaSubmoduleInBuffer),
+    KOP_FILL(FindPfaSubmoduleOffsetInBuffer, _KopRuvikFindPfaSubmoduleOffsetInBuffer),
     KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), UpdateEepromChecksum, _KopRuvikUpdateShadowRamSwChecksum),
     KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), UpdateEepromChecksum, nullptr),
     KOP_FILL(VerifyNvm, nullptr),
@@ -943,6 +955,7 @@ const KopFillRow kGenerationFlashRows[] = {
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashVerifyStartOffset, _KopTovikGetFlashVerifyStartOffset),
     KOP_FILL_IF(KopFillIf(kTovik), GetModuleFromComboImage, _KopTovikGetModuleFromComboImage),
     KOP_FILL_IF(KopFillIf(kSarvoFamily, kTovik), GetModuleFromComboImage, _KopSarvoGetModuleFromComboImage),
+    KOP_FILL_IF(KopFillIf(kRuvik, kSarvoFamily | kTovik), GetModuleFromComboImage, _KopRuvikGetModuleFromComboImage),
     KOP_FILL_IF(KopFillIf(kTovik), IsFlashModuleSigned, _KopDravoIsFlashModuleSigned),
     KOP_FILL_IF(KopFillIf(kTovik), IsFlashModuleSupported, _KopTovikIsFlashModuleSupported),
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashModuleSize, _KopTovikGetFlashModuleSize),
