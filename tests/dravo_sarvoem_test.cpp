@@ -689,8 +689,8 @@ TEST_F(DravoSarvoEmTest, Retimer_ResetThatNeverCompletesGivesMinusThree) {
     EXPECT_TRUE(HasLine(Lines(log), "CS4227 reset did not complete."));
     // The pin was pulsed once and left released.
     auto& expander = *emu::DravoSarvoEm(Model())->Expander;
-    EXPECT_EQ(expander.Registers[1] & 0x2, 0x2);
-    EXPECT_EQ(expander.Registers[3] & 0x2, 0);
+    EXPECT_EQ(expander.Bytes[1] & 0x2, 0x2);
+    EXPECT_EQ(expander.Bytes[3] & 0x2, 0);
 }
 
 // Port 1 reaches the shared bus only while its semaphore routine steers SDP bit 1 to it.

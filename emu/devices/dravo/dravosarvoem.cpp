@@ -52,27 +52,10 @@ struct EmuDravoSarvoEms : EmuComponent {
 
 // ---- port expander ----
 
-bool EmuDravoPortExpander::Begin(bool read) {
-    if (!read) First_ = true;
-    return true;
-}
-
 bool EmuDravoPortExpander::Receive(uint8_t byte) {
-    if (First_) {
-        Pointer_ = static_cast<uint8_t>(byte % Registers.size());
-        First_ = false;
-        return true;
-    }
-    Registers[Pointer_] = byte;
-    Pointer_ = static_cast<uint8_t>((Pointer_ + 1) % Registers.size());
-    if (Retimer != nullptr) Retimer->Pin((Registers[1] & kPinBit) == 0 && (Registers[3] & kPinBit) == 0);
-    return true;
-}
-
-uint8_t EmuDravoPortExpander::Send() {
-    const uint8_t value = Registers[Pointer_];
-    Pointer_ = static_cast<uint8_t>((Pointer_ + 1) % Registers.size());
-    return value;
+    const bool stored = EmuI2cEeprom::Receive(byte);
+    if (Retimer != nullptr) Retimer->Pin((Bytes[1] & kPinBit) == 0 && (Bytes[3] & kPinBit) == 0);
+    return stored;
 }
 
 // ---- retimer ----

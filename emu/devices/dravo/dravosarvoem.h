@@ -16,7 +16,7 @@
 // x-SFP (device 0x3074): both functions' I2C lines reach the adapter's one port expander and retimer
 // (function 1's only while its SDP register 0x00020 bit 1 steers the shared bus to it; otherwise they
 // do not acknowledge):
-//   port expander at 0xE0: byte registers 0-7 (a write transfer: register, then values; a read: the
+//   port expander at 0xE0: byte registers (a write transfer: register, then values; a read: the
 //     register written last, then the values from there; all 0xFF at power-on). Bit 1 of register 1
 //     (output level) and of register 3 (clear: an output) is the retimer's reset pin: the retimer is
 //     held in reset while both bits are clear and starts once released
@@ -56,19 +56,14 @@ struct EmuDravoSideband;
 struct EmuDravoI2c;
 struct EmuFunctionDesc;
 
-// The x-SFP design's port expander.
-class EmuDravoPortExpander : public EmuI2cSlave {
+// The x-SFP design's port expander: byte registers as the kit's byte-addressed EEPROM keeps them,
+// whose registers 1 and 3 drive the retimer's reset pin.
+class EmuDravoPortExpander : public EmuI2cEeprom {
 public:
-    bool Begin(bool read) override;
+    EmuDravoPortExpander() { Bytes.fill(0xFF); }
     bool Receive(uint8_t byte) override;
-    uint8_t Send() override;
 
-    std::array<uint8_t, 8> Registers{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     class EmuDravoRetimer* Retimer = nullptr;  // whose reset pin registers 1 and 3 drive
-
-private:
-    uint8_t Pointer_ = 0;
-    bool First_ = true;  // the next byte written is the register number
 };
 
 // The retimer shared by the design's two ports.
