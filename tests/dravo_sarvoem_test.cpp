@@ -496,6 +496,10 @@ TEST_F(DravoSarvoEmTest, SfpOnA_ExternalPhyModeOfTheSlice) {
         EXPECT_EQ(phy.Registers[c.mode_reg], c.mode);
         // The internal link runs KR towards the external PHY.
         EXPECT_EQ(Sb(0, 0x420C), 0x20040000u);
+        // The PHY accesses took the firmware's PHY token (the variant's own semaphore routine).
+        if (c.status == DRAVO_SUCCESS) {
+            EXPECT_GT(Adapter().Sync.Commands[DRAVO_HI_CMD_PHY_TOKEN], 0u);
+        }
         EXPECT_EQ(Adapter().SwFwSync, 0u);
         TearDown();
     }
