@@ -4,6 +4,7 @@
 #include <map>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravosarvoem.h"
 #include "devices/emui2c.h"
 #include "emuhost.h"
 #include "emupci.h"
@@ -48,6 +49,7 @@ std::unique_ptr<EmuDravoI2c> CageMake(EmuDravoModel& function) {
         cage->Combined = std::make_shared<EmuDravoCombinedSlave>();
         cage->Bus.Plug(static_cast<uint8_t>(combined), cage->Combined);
     }
+    DravoSarvoEmPlug(function, *cage);
     cage->Bus.StretchSamples = static_cast<uint32_t>(d.GetNumber("i2c_stretch", 0, 400));
     cage->Bus.NoAckByte = EmuReadFaultKnob(d, "i2c_noack", {"noack"});
     EmuFaultKnob stuck = EmuReadFaultKnob(d, "i2c_stuck", {"clock", "data"});

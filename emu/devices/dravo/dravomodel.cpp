@@ -12,6 +12,7 @@
 #include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravoruvik.h"
+#include "devices/dravo/dravosarvoem.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
 #include "devices/emuring.h"
@@ -79,6 +80,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     if (v.Generation == EmuDravoGeneration::Ruvik && !v.Vf) Ruvik = std::make_unique<EmuDravoRuvik>(*this, d);
     Data = std::make_unique<EmuDravoDataState>();
     if (!v.Vf) DravoDataAttach(*this, function);
+    DravoSarvoEmConfigure(*this);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)

@@ -113,6 +113,9 @@
 //   fiber_link=none|10g|1g|both   nerit: a multispeed fiber partner linking at those speeds (dravolink.h)
 //   rate_select=hard|soft     nerit: the module's rate selected by ESDP pins or its 0xA2 bytes 110/118
 //   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR
+//   The embedded Sarvo designs (dravosarvoem.h): mng_if_sel=VALUE (NW_MNG_IF_SEL at power-on),
+//   retimer_scratch=VALUE, retimer_ready_ms=N (the x-SFP retimer), ext_phy_part=VALUE (the a-SFP
+//   external PHY, phy=sfp_ext)
 //   Ruvik's command sets and firmware (dravoruvik.h): csr=0, aci=0, aci_polls=N, mailbox_owner=WORD,
 //   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, fw_state=BYTE, and the 100G firmware's keys
 //   (halvmodel.h)
@@ -204,6 +207,11 @@
 //                                                             program wrote (written value plus 1)
 //   resource_refuse     Ruvik: resource requests (0x0008)      refused: return code 1, no time left
 //   tools_off           Ruvik: reads of 0x82044                off: bit 0 reads clear
+//   retimer_reset       x-SFP retimer resets (the port        never: the reset status 0x181 never
+//                       expander's pin released;             reads 1
+//                       dravosarvoem.h); adapter-wide
+//   retimer_eeprom      x-SFP retimer resets; adapter-wide    unloaded: the EEPROM status 0x5001 reads
+//                                                             bit 0 clear
 //   tx_writeback        transmit ring walks with descriptors   never: no done bit and no head
 //                       (dravodata.h)                         write-back are written
 //   rx_ring             frames arriving for receive queue 0    full: the ring is taken as full and

@@ -12,6 +12,7 @@
 #include "devices/dravo/dravonlphy.h"
 #include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravoregs.h"
+#include "devices/dravo/dravosarvoem.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
 
@@ -58,10 +59,11 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     mdio->Bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
     const bool copper = CopperByDefault(function.Adapter().DeviceId);
     const bool olvan = function.Variant().Generation == EmuDravoGeneration::Olvan;
-    const std::string kind = d.Get("phy", copper ? (olvan ? "tn" : "copper") : "none");
-    if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "none")
-        d.Refuse("phy must be copper, tn, nl or none");
-    mdio->PhyAddress = static_cast<uint32_t>(d.GetNumber("phy_addr", 0, 31));
+    const bool sfp_ext = DravoSarvoEmExternalPhyDefault(function.Adapter().DeviceId);
+    const std::string kind = d.Get("phy", copper ? (olvan ? "tn" : "copper") : sfp_ext ? "sfp_ext" : "none");
+    if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "sfp_ext" && kind != "none")
+        d.Refuse("phy must be copper, tn, nl, sfp_ext or none");
+    mdio->PhyAddress = static_cast<uint32_t>(d.GetNumber("phy_addr", kind == "sfp_ext" ? 31 : 0, 31));
     for (uint32_t address = 0; address < 32; ++address) mdio->Bus.Plug(0, address, std::make_shared<EmuDravoNoPhy>());
     if (kind == "copper") {
         mdio->Phy = std::make_shared<EmuDravoCopperPhy>(
@@ -75,6 +77,9 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     } else if (kind == "nl") {
         mdio->NlPhy = MakeDravoNlPhy(function);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->NlPhy);
+    } else if (kind == "sfp_ext") {
+        mdio->SfpExtPhy = DravoMakeSfpExtPhy(d);
+        mdio->Bus.Plug(0, mdio->PhyAddress, mdio->SfpExtPhy);
     }
     return mdio;
 }
@@ -170,7 +175,7 @@ uint32_t SideBandControlRead(EmuDravoModel& function) {
 void SideBandDataWritten(EmuDravoModel& function, uint32_t value) {
     EmuDravoSideband& sb = DravoSideband(function);
     sb.Data = value;
-    if (sb.Running && !kSbError.Get(sb.Control)) sb.Registers[sb.Key] = value;
+    if (sb.Running && !kSbError.Get(sb.Control)) sb.Registers[sb.Key] = DravoSarvoEmSidebandStore(sb, sb.Key, value);
 }
 
 uint32_t SideBandDataRead(EmuDravoModel& function) {

@@ -35,10 +35,11 @@
 // target hold what was written (0 until then).
 //
 // Keys of a function line:
-//   phy=copper|tn|nl|none the port's PHY (default: copper on the copper devices, the tn PHY of
-//                         dravoolvan.h on olvan's, none on the others; nl: the nl PHY of the older
-//                         fibre ports, dravonlphy.h)
-//   phy_addr=N            its MDIO address, 0-31 (default 0)
+//   phy=copper|tn|nl|sfp_ext|none the port's PHY (default: copper on the copper devices, the tn PHY
+//                         of dravoolvan.h on olvan's, sfp_ext on the a-SFP design, none on the
+//                         others; nl: the nl PHY of the older fibre ports, dravonlphy.h; sfp_ext: the
+//                         a-SFP design's external PHY, dravosarvoem.h)
+//   phy_addr=N            its MDIO address, 0-31 (default 0; sfp_ext 31)
 //   phy_id=VALUE          its identifier registers 1.2 and 1.3 (default 0x01540200)
 //   mdio_busy_us=N        an MDIO command stays busy N microseconds of virtual time (default 0)
 //   sb_busy_reads=N       the sideband control register reads busy N times per transaction
@@ -88,6 +89,7 @@ struct EmuDravoMdio {
     EmuMdioBus Bus;  // MDIO port 0 is the function's
     std::shared_ptr<EmuDravoCopperPhy> Phy;  // null: the port has no copper PHY
     std::shared_ptr<EmuDravoNlPhy> NlPhy;    // null: the port has no nl PHY
+    std::shared_ptr<EmuPhyDevice> SfpExtPhy;  // the a-SFP design's external PHY (dravosarvoem.h)
     uint32_t PhyAddress = 0;
     // What happened.
     uint32_t CommandReads = 0;  // reads of MSCA
@@ -109,6 +111,7 @@ struct EmuDravoSideband {
     // What happened.
     uint32_t Transactions = 0;
     uint32_t DataReads = 0;
+    uint32_t Restarts = 0;  // internal PHY restarts of the embedded designs (dravosarvoem.h)
 };
 
 // The function's MDIO block and the adapter's sideband bus, made (and their keys read) the first time

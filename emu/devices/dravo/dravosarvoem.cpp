@@ -1,0 +1,163 @@
+#include "devices/dravo/dravosarvoem.h"
+
+#include <array>
+
+#include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravophy.h"
+#include "emuhost.h"
+#include "emupci.h"
+#include "kopdeviceids.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kNwMngIfSel = 0x11178;
+constexpr uint32_t kSdp = 0x00020;
+constexpr uint32_t kSdpSharedBus = 0x2;  // bit 1: the shared I2C bus goes to port 1
+constexpr uint8_t kExpanderAddress = 0xE0;
+constexpr uint8_t kRetimerAddress = 0xBE;
+constexpr uint8_t kPinBit = 0x2;
+constexpr uint16_t kRetimerScratch = 0x2, kRetimerResetStatus = 0x181, kRetimerEeprom = 0x5001;
+
+// Internal PHY registers of port 0 (target 0); port 1's are 0x4000 higher.
+constexpr uint32_t kPortStride = 0x4000;
+constexpr uint32_t kLinkControl = 0x420C, kPmdControl = 0x5054, kLinkStatus = 0x4200;
+constexpr uint32_t kRestart = 0x80000000, kAnEnable = 0x20000000, kAnComplete = 0x10000000;
+
+constexpr uint32_t PhyKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
+constexpr uint32_t kPartId = PhyKey(0, 0x19F);
+
+uint32_t DefaultMngIfSel(uint16_t device_id) {
+    switch (device_id) {
+    case KOP_DRAVO_DEVICE_A_KR:
+    case KOP_DRAVO_DEVICE_A_KR_L:
+        return 0x500;
+    case KOP_DRAVO_DEVICE_A_SFP_N:
+        return 0x20000001;
+    case KOP_DRAVO_DEVICE_A_SFP:
+        return 0x290020FB;
+    default:
+        return 0;
+    }
+}
+
+// The x-SFP devices of a host's adapters.
+struct EmuDravoSarvoEms : EmuComponent {
+    explicit EmuDravoSarvoEms(EmuHost&) {}
+    std::map<std::array<uint32_t, 3>, std::unique_ptr<EmuDravoSarvoEm>> Adapters;
+};
+
+}  // namespace
+
+// ---- port expander ----
+
+bool EmuDravoPortExpander::Receive(uint8_t byte) {
+    const bool stored = EmuI2cEeprom::Receive(byte);
+    if (Retimer != nullptr) Retimer->Pin((Bytes[1] & kPinBit) == 0 && (Bytes[3] & kPinBit) == 0);
+    return stored;
+}
+
+// ---- retimer ----
+
+void EmuDravoRetimer::Pin(bool held) {
+    if (held == Held_) return;
+    Held_ = held;
+    if (held) return;
+    // Released: the retimer starts again from its power-on registers and reloads its EEPROM.
+    ++Resets;
+    Registers.clear();
+    Registers[kRetimerEeprom] = EepromFault.Take() >= 0 ? 0 : 1;
+    Never_ = ResetFault.Take() >= 0;
+    Registers[kRetimerResetStatus] = 0;
+    ReadyAtNs_ = Host_.NowNanoseconds() + ReadyNs;
+}
+
+bool EmuDravoRetimer::Begin(bool read) {
+    if (Held_) return false;  // in reset: nothing answers
+    if (ReadyAtNs_ != 0 && !Never_ && Host_.NowNanoseconds() >= ReadyAtNs_) {
+        Registers[kRetimerResetStatus] = 1;
+        ReadyAtNs_ = 0;
+    }
+    return EmuDravoCombinedSlave::Begin(read);
+}
+
+// ---- the shared bus of port 1 ----
+
+bool EmuDravoSteeredSlave::Begin(bool read) {
+    if (Function_.LanPort() == 1 && (Function_.Peek(kSdp) & kSdpSharedBus) == 0) return false;
+    return Inner_->Begin(read);
+}
+
+// ---- a-SFP external PHY ----
+
+EmuDravoSfpExtPhy::EmuDravoSfpExtPhy(uint16_t part) : Registers{{kPartId, part}} {}
+
+uint16_t EmuDravoSfpExtPhy::Read45(uint32_t device, uint32_t reg) {
+    auto it = Registers.find(PhyKey(device, reg));
+    return it == Registers.end() ? 0 : it->second;
+}
+
+void EmuDravoSfpExtPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+    if (PhyKey(device, reg) == kPartId) return;  // read-only
+    Registers[PhyKey(device, reg)] = value;
+}
+
+// ---- hooks ----
+
+EmuDravoSarvoEm* DravoSarvoEm(EmuDravoModel& function) {
+    if (function.Adapter().DeviceId != KOP_DRAVO_DEVICE_X_SFP) return nullptr;
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto& slot = function.Host().Component<EmuDravoSarvoEms>().Adapters[{d.Segment, d.Bus, d.Device}];
+    if (!slot) {
+        slot = std::make_unique<EmuDravoSarvoEm>();
+        slot->Retimer = std::make_shared<EmuDravoRetimer>(function.Host());
+        slot->Retimer->Registers = {
+            {kRetimerScratch, static_cast<uint16_t>(d.GetNumber("retimer_scratch", 0, 0xFFFF))},
+            {kRetimerResetStatus, 1},
+            {kRetimerEeprom, 1}};
+        slot->Retimer->ReadyNs = d.GetNumber("retimer_ready_ms", 100, 10'000) * 1'000'000;
+        slot->Retimer->ResetFault = EmuReadFaultKnob(d, "retimer_reset", {"never"});
+        slot->Retimer->EepromFault = EmuReadFaultKnob(d, "retimer_eeprom", {"unloaded"});
+        slot->Expander = std::make_shared<EmuDravoPortExpander>();
+        slot->Expander->Retimer = slot->Retimer.get();
+    }
+    return slot.get();
+}
+
+void DravoSarvoEmConfigure(EmuDravoModel& function) {
+    const EmuDravoVariant& v = function.Variant();
+    if (v.Vf || (v.Generation != EmuDravoGeneration::SarvoEmX && v.Generation != EmuDravoGeneration::SarvoEmA))
+        return;
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    const uint16_t device = function.Adapter().DeviceId;
+    function.Poke(kNwMngIfSel, static_cast<uint32_t>(d.GetNumber("mng_if_sel", DefaultMngIfSel(device), 0xFFFFFFFF)));
+    DravoSarvoEm(function);
+}
+
+void DravoSarvoEmPlug(EmuDravoModel& function, EmuDravoI2c& cage) {
+    EmuDravoSarvoEm* em = DravoSarvoEm(function);
+    if (em == nullptr) return;
+    cage.Bus.Plug(kExpanderAddress, std::make_shared<EmuDravoSteeredSlave>(function, em->Expander));
+    cage.Bus.Plug(kRetimerAddress, std::make_shared<EmuDravoSteeredSlave>(function, em->Retimer));
+}
+
+uint32_t DravoSarvoEmSidebandStore(EmuDravoSideband& sb, uint64_t key, uint32_t value) {
+    if ((key >> 32) != 0 || (value & kRestart) == 0) return value;
+    const uint32_t reg = static_cast<uint32_t>(key);
+    for (const uint32_t port : {0u, kPortStride}) {
+        if (reg != kLinkControl + port && reg != kPmdControl + port) continue;
+        ++sb.Restarts;
+        if (reg == kLinkControl + port && (value & kAnEnable) != 0) sb.Registers[kLinkStatus + port] |= kAnComplete;
+        return value & ~kRestart;
+    }
+    return value;
+}
+
+bool DravoSarvoEmExternalPhyDefault(uint16_t device_id) { return device_id == KOP_DRAVO_DEVICE_A_SFP; }
+
+std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d) {
+    return std::make_shared<EmuDravoSfpExtPhy>(static_cast<uint16_t>(d.GetNumber("ext_phy_part", 0, 0xFFFF)));
+}
+
+}  // namespace emu

@@ -1,0 +1,130 @@
+// The 10G model's embedded Sarvo designs (SarvoEM_x, SarvoEM_a): the design-dependent registers, the
+// internal PHY's registers behind the sideband bus, the x-SFP design's port expander and retimer on
+// the I2C lines, and the a-SFP design's external PHY on MDIO.
+//
+// Registers (plain storage unless said here):
+//   0x11178 NW_MNG_IF_SEL: at power-on the line's mng_if_sel, by default the value the design expects
+//     (a-KR, a-KR-L 0x500; a-SFP-N 0x20000001; a-SFP 0x290020FB: the external PHY's MDIO address 31
+//     valid; the other designs 0)
+//   0x11158 (bits 6-7), 0x04240 (bit 16), 0x00020 (the SDP multiplexer bits): hold what was written
+// Internal PHY (sideband target 0; LAN port 0's registers, port 1's 0x4000 higher; dravophy.h's
+// sideband pair): the link control 0x420C bit 31 and the PMD control 0x5054 bit 31 (restart) are
+// counted and read clear; a restart of the link control with bit 29 (auto-negotiation) set sets bit 28
+// (auto-negotiation complete) of the port's link status 0x4200. Every other register of every target
+// (target 1 register 0x4000, target 2 register 0x4C included) holds what was written.
+//
+// x-SFP (device 0x3074): both functions' I2C lines reach the adapter's one port expander and retimer
+// (function 1's only while its SDP register 0x00020 bit 1 steers the shared bus to it; otherwise they
+// do not acknowledge):
+//   port expander at 0xE0: byte registers (a write transfer: register, then values; a read: the
+//     register written last, then the values from there; all 0xFF at power-on). Bit 1 of register 1
+//     (output level) and of register 3 (clear: an output) is the retimer's reset pin: the retimer is
+//     held in reset while both bits are clear and starts once released
+//   retimer at 0xBE, combined protocol with its checksum (dravoi2c.h's slave): 16-bit registers;
+//     0x2 scratch (the line's retimer_scratch at power-on, default 0; a reset clears it), 0x181 reset
+//     status (1 at power-on; after a reset 0 until retimer_ready_ms of virtual time have passed since
+//     the release, then 1), 0x5001 EEPROM status (bit 0: loaded), the per-port registers 0x12AD,
+//     0x12B0, 0x1AAD, 0x1AB0 (+ 0x1000 for port 1) and any other register hold what was written
+// a-SFP (device 0x3083): the external PHY (phy=sfp_ext, the default there, at phy_addr, default 31) on
+//   MDIO device 0: 0x19F the part identifier (ext_phy_part, default 0; 0x10 is the four-port part), the
+//   mode registers 0x12B0 + 0x1000 x slice and any other register hold what was written
+//
+// Keys of a function line:
+//   mng_if_sel=VALUE          NW_MNG_IF_SEL at power-on (default: the design's)
+//   retimer_scratch=VALUE     the retimer's scratch register at power-on (default 0)
+//   retimer_ready_ms=N        the retimer's reset completes N ms after the release (default 100)
+//   ext_phy_part=VALUE        the a-SFP external PHY's part identifier (default 0)
+// Fault knobs (the model header's table):
+//   retimer_reset=never       occasions: retimer resets; the reset status never reads 1
+//   retimer_eeprom=unloaded   occasions: retimer resets; the EEPROM status reads bit 0 clear
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "devices/dravo/dravoi2c.h"
+#include "devices/emufault.h"
+#include "devices/emumdio.h"
+
+namespace emu {
+
+class EmuDravoModel;
+class EmuHost;
+struct EmuDravoSideband;
+struct EmuDravoI2c;
+struct EmuFunctionDesc;
+
+// The x-SFP design's port expander: byte registers as the kit's byte-addressed EEPROM keeps them,
+// whose registers 1 and 3 drive the retimer's reset pin.
+class EmuDravoPortExpander : public EmuI2cEeprom {
+public:
+    EmuDravoPortExpander() { Bytes.fill(0xFF); }
+    bool Receive(uint8_t byte) override;
+
+    class EmuDravoRetimer* Retimer = nullptr;  // whose reset pin registers 1 and 3 drive
+};
+
+// The retimer shared by the design's two ports.
+class EmuDravoRetimer : public EmuDravoCombinedSlave {
+public:
+    explicit EmuDravoRetimer(EmuHost& host) : Host_(host) {}
+    bool Begin(bool read) override;
+
+    // The reset pin as the port expander drives it.
+    void Pin(bool held);
+
+    uint64_t ReadyNs = 100'000'000;
+    EmuFaultKnob ResetFault;   // retimer_reset: never
+    EmuFaultKnob EepromFault;  // retimer_eeprom: unloaded
+    // What happened.
+    uint32_t Resets = 0;
+
+private:
+    EmuHost& Host_;
+    bool Held_ = false;
+    bool Never_ = false;
+    uint64_t ReadyAtNs_ = 0;  // 0: no reset pending
+};
+
+// A bus device that answers only while the function's SDP bit 1 steers the shared bus to port 1.
+class EmuDravoSteeredSlave : public EmuI2cSlave {
+public:
+    EmuDravoSteeredSlave(EmuDravoModel& function, std::shared_ptr<EmuI2cSlave> inner)
+        : Function_(function), Inner_(std::move(inner)) {}
+    bool Begin(bool read) override;
+    bool Receive(uint8_t byte) override { return Inner_->Receive(byte); }
+    uint8_t Send() override { return Inner_->Send(); }
+
+private:
+    EmuDravoModel& Function_;
+    std::shared_ptr<EmuI2cSlave> Inner_;
+};
+
+// The a-SFP design's external PHY.
+class EmuDravoSfpExtPhy : public EmuPhyDevice {
+public:
+    explicit EmuDravoSfpExtPhy(uint16_t part);
+    uint16_t Read45(uint32_t device, uint32_t reg) override;
+    void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
+    std::map<uint32_t, uint16_t> Registers;  // device << 16 | register -> value
+};
+
+// The adapter's x-SFP devices; null on every other design.
+struct EmuDravoSarvoEm {
+    std::shared_ptr<EmuDravoPortExpander> Expander;
+    std::shared_ptr<EmuDravoRetimer> Retimer;
+};
+EmuDravoSarvoEm* DravoSarvoEm(EmuDravoModel& function);
+
+// Hooks of the core: NW_MNG_IF_SEL's power-on value (before the power-on values are kept), the x-SFP
+// devices on a function's I2C lines, and a write of the sideband bus (the value stored).
+void DravoSarvoEmConfigure(EmuDravoModel& function);
+void DravoSarvoEmPlug(EmuDravoModel& function, EmuDravoI2c& cage);
+uint32_t DravoSarvoEmSidebandStore(EmuDravoSideband& sb, uint64_t key, uint32_t value);
+// The a-SFP design: its default PHY kind, and the PHY a line with phy=sfp_ext carries.
+bool DravoSarvoEmExternalPhyDefault(uint16_t device_id);
+std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d);
+
+}  // namespace emu
