@@ -8,6 +8,7 @@
 #include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravoflash.h"
 #include "devices/dravo/dravoi2c.h"
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravophy.h"
