@@ -104,11 +104,23 @@ uint32_t WireSpeed(EmuDravoModel& f) {
     return offer != 0 ? offer : EmuWireBestSpeed(port.Supported);
 }
 
-// Whether LINKS follows the port: once the line names what is plugged in (wire=) or the port has been
-// cabled or plugged at all; a port never plugged keeps the line's links value.
+// Whether the port is on the wire as the machine has it: its line has wire=, or it is cabled to a port
+// whose line names it.
+bool OnWire(EmuDravoModel& f, const EmuDravoLinkState& s) {
+    if (s.WireLine) return true;
+    if (!f.Data || f.Data->Port == nullptr || f.Data->Port->Plug != EmuWirePlug::Cable) return false;
+    // The machine's lines (the bus may still be under construction here).
+    const EmuPciLocation peer = EmuPciLocation::FromPacked(f.Data->Port->PeerLocation);
+    for (const EmuFunctionDesc& far : f.Host().Machine().Functions)
+        if (EmuPciLocation{far.Segment, far.Bus, far.Device, far.Function} == peer) return far.Has("wire");
+    return false;
+}
+
+// Whether LINKS follows the port: once it is on the wire as the machine has it or has been cabled or
+// plugged at all; a port never plugged keeps the line's links value.
 bool FollowsWire(EmuDravoModel& f, EmuDravoLinkState& s) {
     if (!s.FollowsWire && f.Data && f.Data->Port != nullptr)
-        s.FollowsWire = s.WireLine || f.Data->Port->Plug != EmuWirePlug::None;
+        s.FollowsWire = OnWire(f, s) || f.Data->Port->Plug != EmuWirePlug::None;
     return s.FollowsWire;
 }
 
@@ -128,10 +140,11 @@ uint32_t WireAllowed(EmuDravoModel& f, const EmuDravoLinkState& s) {
     return allowed;
 }
 
-// Gives the port of a wire= line what its side allows; a change, or a restart, renegotiates the link.
+// Gives a port on the wire as the machine has it what its side allows; a change, or a restart,
+// renegotiates the link.
 // A port allowed no speed at all is forced to none.
 void OfferWire(EmuDravoModel& f, EmuDravoLinkState& s, bool restart) {
-    if (!s.WireLine || !f.Data || f.Data->Wire == nullptr || f.Data->Port == nullptr) return;
+    if (!f.Data || f.Data->Wire == nullptr || f.Data->Port == nullptr || !OnWire(f, s)) return;
     const uint32_t allowed = WireAllowed(f, s);
     if (allowed == s.WireOffer && !restart) return;
     s.WireOffer = allowed;
@@ -162,14 +175,14 @@ uint32_t WireLinks(EmuDravoModel& f, uint32_t stored) {
     return kLinksAlternateSpeed.With(links, alternate ? 1 : 0);
 }
 
-// LINKS: the port on the wire on a wire= line, within what the partner line allows; else a nerit or
-// olvan function's partner when it has one; else the port on the wire once it was plugged in; else the
-// line's value.
+// LINKS: the port on the wire as the machine has it, within what the partner line allows; else a nerit
+// or olvan function's partner when it has one; else the port on the wire once it was plugged in; else
+// the line's value.
 uint32_t LinksRead(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
     EmuDravoLinkState& s = DravoLink(f);
     const EmuDravoGeneration generation = f.Variant().Generation;
     const bool partner = s.Backplane || (s.Fiber && generation == EmuDravoGeneration::Nerit);
-    if (FollowsWire(f, s) && (s.WireLine || !partner)) {
+    if (FollowsWire(f, s) && (!partner || OnWire(f, s))) {
         OfferWire(f, s, false);
         return WireLinks(f, stored);
     }
@@ -242,6 +255,8 @@ EmuDravoLinkState& EmuDravoLinks::Of(EmuDravoModel& function) {
 EmuDravoLinkState& DravoLink(EmuDravoModel& function) { return function.Host().Component<EmuDravoLinks>().Of(function); }
 
 bool DravoLinkFollowsWire(EmuDravoModel& function) { return FollowsWire(function, DravoLink(function)); }
+
+bool DravoLinkOnWire(EmuDravoModel& function) { return OnWire(function, DravoLink(function)); }
 
 uint32_t DravoLinkWireSpeed(EmuDravoModel& function) {
     OfferWire(function, DravoLink(function), false);

@@ -21,14 +21,15 @@
 //   0x00020 ESDP (the row in dravounits.cpp): writes are followed here: each laser disable is counted and
 //     each change of the hard rate selection recorded
 //
-//   On a line with wire= (and, without a partner key, once the port has been plugged in at run time,
-//     emuwire.h), LINKS follows the port: bit 30 while its link is up (or it loops internally, MAC
+//   On the wire as the machine has it (a line with wire=, or a port another line's wire= names) and,
+//     without a partner key, once the port has been plugged in at run time (emuwire.h), LINKS follows
+//     the port: bit 30 while its link is up (or it loops internally, MAC
 //     loopback and the like), bits 29:28 the speed (3 10 Gb/s and faster, 2 1 Gb/s, 1 100 Mb/s, 0 10
 //     Mb/s; bit 27 with 3 for 2.5 Gb/s, with 1 for 5 Gb/s); on olvan bit 29 set at 10 Gb/s; bit 31
 //     (auto-negotiation complete) while up in AUTOC's link mode 4, 6 or 7 (olvan 4 or 6). The link
 //     follows the wire's keys port_speeds= and link_up_delay_us= and the far end. A line without wire=
 //     whose port is never plugged keeps the links value.
-//   On a line with wire= the port offers the far end only the speeds its side allows:
+//   On the wire as the machine has it, the port offers the far end only the speeds its side allows:
 //       fiber_link (nerit): the module's selected rate among the line's speeds, nothing while the
 //         laser is off (hard or soft rate select as above)
 //       backplane_link: the modes AUTOC offers in link mode 4, 6 or 7 (olvan 4 or 6): 10 Gb/s with
@@ -90,7 +91,7 @@ struct EmuDravoLinkState {
     EmuDravoBackplane BackplaneMode = EmuDravoBackplane::None;
     uint32_t LastEsdp = 0;
     bool FollowsWire = false;  // LINKS follows the port on the wire
-    bool WireLine = false;     // the line has wire=: the port offers what its side allows
+    bool WireLine = false;     // the line has wire=
     uint32_t WireOffer = kDravoLinkAnySpeed;  // what the port was last given to offer
     // What happened.
     uint32_t AutocWrites = 0;
@@ -118,9 +119,12 @@ EmuDravoLinkState& DravoLink(EmuDravoModel& function);
 // port's link runs at there (0: down), after the port was given what its side allows.
 bool DravoLinkFollowsWire(EmuDravoModel& function);
 uint32_t DravoLinkWireSpeed(EmuDravoModel& function);
-// Gives a port of a wire= line what its side allows now (the link renegotiates when that changed).
+// Whether the port is on the wire as the machine has it (see LINKS above).
+bool DravoLinkOnWire(EmuDravoModel& function);
+// Gives a port on the wire as the machine has it what its side allows now (the link renegotiates when
+// that changed).
 void DravoLinkOfferWire(EmuDravoModel& function);
-// Restarts the link of a wire= line's port (an auto-negotiation restart): down now, up after the delay.
+// Restarts the link of such a port (an auto-negotiation restart): down now, up after the delay.
 void DravoLinkRestartWire(EmuDravoModel& function);
 
 // ESDP was written (the ESDP row's hook): laser and rate-select pins.

@@ -135,7 +135,7 @@ void PhyAutonegRestarted(EmuDravoModel& function, EmuDravoMdio& mdio) {
 
 // On the wire the tn PHY's vendor status reports the port's link.
 void TnStatusFollowsWire(EmuDravoModel& function, EmuDravoMdio& mdio) {
-    if (dynamic_cast<EmuDravoTnPhy*>(mdio.Phy.get()) == nullptr || !function.Pci().Desc.Has("wire")) return;
+    if (dynamic_cast<EmuDravoTnPhy*>(mdio.Phy.get()) == nullptr || !DravoLinkOnWire(function)) return;
     const uint32_t speed = DravoLinkWireSpeed(function);
     uint16_t& status = mdio.Phy->Registers[kTnStatus];
     status = static_cast<uint16_t>(status & ~(kTnStatusUp | kTnStatus1G));

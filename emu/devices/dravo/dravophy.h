@@ -24,7 +24,7 @@
 //   Loopback (dravodata.h's loop sources): 3.0 bit 14 (PCS loopback) or 30.0xC47A bit 11 (system
 //   loopback) loops the port inside the PHY; 1.0xE400 bit 15 (external loopback) leaves it to what
 //   is plugged in
-//   On the wire (a line with wire=, dravolink.h): the port offers the speeds of 1.4 (bit 0 10 Gb/s,
+//   On the wire as the machine has it (dravolink.h): the port offers the speeds of 1.4 (bit 0 10 Gb/s,
 //   bit 4 1 Gb/s, bit 5 100 Mb/s); once auto-negotiation was restarted (7.0 bit 9), those it
 //   advertised at the last restart instead: 7.0x20 bit 12 10 Gb/s, 7.0xC400 bit 15 1 Gb/s (the tn PHY: 7.0x17
 //   bit 14), bit 11 5 Gb/s, bit 10 2.5 Gb/s, 7.0x10 bit 8 100 Mb/s. Each restart restarts the port's

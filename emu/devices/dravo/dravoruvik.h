@@ -52,7 +52,7 @@
 //   fw_phy_id=WORD, phy_fw_version=WORD  bytes 22-25 and 26-27 of the capabilities
 //   media=0, partner=0         no module or cable; no link partner (the link stays down)
 //   reported_speed=CODE        the link speed code 0x0607 reports while up (default: the link's PHY
-//                              type's); on a line with wire= the wire's speed is reported instead
+//                              type's); while the link follows the wire, the wire's speed
 //   wire=, port_speeds=, ...   the port on the emulated wire (dravodata.h): the link follows it, at
 //                              the best speed both ends offer within the PHY types in force
 //   an_info=BYTE, ext_info=BYTE  bytes 3 and 4 of the link status (pause bits 5 and 6; bit 0 of
