@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../adapters/module3/dravo_i.h"
 #include "devices/dravo/dravodata.h"
+#include "devices/dravo/dravoi2c.h"
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvfw_link.h"
 #include "devices/halv/halvstate.h"
@@ -16,12 +22,14 @@
 #include "kop.h"
 #include "support/dravomodule.h"
 #include "support/loglines.h"
+#include "support/testhost.h"
 
 namespace dravo_link_test {
 
 namespace {
 
 constexpr uint16_t kOlvan = 0x3014, kRuvik = 0x30A0, kNeritMultispeed = 0x3030, kNeritSfp = 0x3027;
+constexpr uint16_t kNeritCopper = 0x302D, kTovikCopper = 0x3040;
 constexpr uint32_t kTools = KOP_INIT_EEPROM | KOP_INIT_FLASH;
 constexpr uint32_t kDirect = kTools | KOP_INIT_FIRMWARE_COMMANDS;
 constexpr uint16_t kOpLinkStatus = 0x0607;
@@ -30,6 +38,39 @@ constexpr uint32_t kLinkLog = KOP_DEBUG_GET_LINK | KOP_DEBUG_LINK_RESET;
 class DravoLinkTest : public DravoModuleTest {
 protected:
     uint32_t FirmwareCommands(uint16_t opcode) { return Model().Ruvik->Adapter().CommandCounts[opcode]; }
+    // Opens and starts `first` at 0:3:0.0 (Handle) and a second function at 0:4:0.0 (Second), each
+    // through module 3.
+    void OpenPair(const ModuleOpen& first, uint16_t device, const std::string& keys) {
+        char line[400];
+        std::snprintf(line, sizeof(line),
+                      "function 0:4:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
+                      "model=dravo bar0=mem32:0x%llX:0x40000 bar1=mem32:0x%llX:0x4000 caps=pm,msi,msix,pcie %s\n",
+                      device, static_cast<unsigned long long>(kDravoWindowBase + 0x100000),
+                      static_cast<unsigned long long>(kDravoMsixBase + 0x100000), keys.c_str());
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + FunctionLine(first) + "\n" + line);
+        ASSERT_EQ(Host->host().MachineError(), "");
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        for (uint32_t device_number : {3u, 4u}) {
+            KOP_DEVICE_LOCATION location{};
+            location.Packed = KopMakePackedLocation(0, device_number, 0, 0);
+            KOP_ADAPTER_HANDLE& handle = device_number == 3 ? Handle : Second;
+            ASSERT_EQ(KopInitializeAdapter(location, nullptr, &handle, first.InitFlags), KOP_SUCCESS);
+            ASSERT_EQ(KopStartAdapter(handle), KOP_SUCCESS);
+        }
+    }
+    void TearDown() override {
+        if (Second != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Second), KOP_SUCCESS);
+        }
+        Second = nullptr;
+        CloseModule();
+    }
+    KOP_LINK_STATE StateOf(KOP_ADAPTER_HANDLE handle) {
+        KOP_LINK_STATE state{};
+        EXPECT_EQ(KopGetLinkState(handle, &state), KOP_SUCCESS);
+        return state;
+    }
+    KOP_ADAPTER_HANDLE Second = nullptr;
     void StartLog() { Capture.Start(Host->host(), kLinkLog); }
     std::string Log() {
         std::string all;
@@ -205,6 +246,91 @@ TEST_F(DravoLinkTest, RuvikLinkState_FollowsThePortOnTheWireWithItsEvents) {
     EXPECT_TRUE(KopHasLinkChanged(Handle));
     ASSERT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
     EXPECT_EQ(state.LinkEstablished, 1);
+}
+
+// A multispeed fiber nerit port cabled to a Tovik copper port whose PHY advertises 1 Gb/s only: the
+// nerit link state finds no link, resets the link, tries 10 Gb/s and then 1 Gb/s, where both come up.
+TEST_F(DravoLinkTest, MultispeedFiberCabledToCopper_BothComeUpAtTheSharedSpeed) {
+    ASSERT_NO_FATAL_FAILURE(OpenPair(
+        {.Device = kNeritMultispeed, .Keys = "wire=0:4:0.0 fiber_link=both module=sfp_sr_sx rate_select=soft"},
+        kTovikCopper, ""));
+    emu::EmuDravoModel& copper =
+        static_cast<emu::EmuDravoModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 4, 0, 0)->Model);
+    // The module starts at 10 Gb/s (0xA2 bytes 110 and 118 bit 3).
+    auto* page = dynamic_cast<emu::EmuI2cEeprom*>(emu::DravoI2c(Model()).Bus.At(0xA2));
+    ASSERT_NE(page, nullptr);
+    page->Bytes[110] |= 0x8;
+    page->Bytes[118] |= 0x8;
+    KOP_LINK_SETTINGS settings{};
+    settings.Size = sizeof(settings);
+    settings.AutoNegEnabled = 1;
+    settings.AutoNegAdvertisedSpeedDuplex = 0x20;
+    ASSERT_EQ(KopResetLink(Second, &settings, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(emu::DravoPhyWireSpeeds(copper), 0x20u);  // the PHY restarted with 1 Gb/s advertised
+
+    const KOP_LINK_STATE fiber = StateOf(Handle);
+    EXPECT_EQ(fiber.LinkEstablished, 1);
+    EXPECT_EQ(fiber.LinkSpeedDuplex, 0x20u);
+    // The module was switched to 1 Gb/s.
+    EXPECT_EQ(page->Bytes[110] & 0x8, 0);
+    EXPECT_EQ(page->Bytes[118] & 0x8, 0);
+    const KOP_LINK_STATE far = StateOf(Second);
+    EXPECT_EQ(far.LinkEstablished, 1);
+    EXPECT_EQ(far.LinkSpeedDuplex, 0x20u);
+}
+
+// A link reset restarts auto-negotiation (the PHY's and AUTOC's pipeline restart): the link on the
+// wire goes down and comes back link_up_delay_us later.
+TEST_F(DravoLinkTest, ResetLink_RestartsTheLinkOnTheWire) {
+    ASSERT_EQ(OpenModule({.Device = kNeritCopper, .Keys = "wire=loopback link_up_delay_us=500000"}), KOP_SUCCESS);
+    KopDelayMilliseconds(500);
+    ASSERT_EQ(StateOf(Handle).LinkEstablished, 1);
+    const uint32_t restarts = emu::DravoLink(Model()).WireRestarts;
+    ASSERT_EQ(KopResetLink(Handle, nullptr, nullptr), KOP_SUCCESS);
+    EXPECT_GT(emu::DravoLink(Model()).WireRestarts, restarts);
+    EXPECT_EQ(StateOf(Handle).LinkEstablished, 0);
+    KopDelayMilliseconds(500);
+    const KOP_LINK_STATE state = StateOf(Handle);
+    EXPECT_EQ(state.LinkEstablished, 1);
+    EXPECT_EQ(state.LinkSpeedDuplex, 0x80u);
+}
+
+// The newest generation reports the speed the wire negotiated, within the PHY types in force.
+TEST_F(DravoLinkTest, RuvikLinkState_SpeedFollowsTheWire) {
+    const struct {
+        const char* Keys;
+        uint8_t Up;
+        uint32_t Speed;
+    } cases[] = {
+        {"wire=loopback", 1, 0x80},
+        {"wire=loopback port_speeds=0x20", 1, 0x20},
+        {"wire=loopback port_speeds=0x400", 1, 0x400},
+        {"wire=loopback port_speeds=0x800", 1, 0x800},
+        {"wire=loopback phy_types=0x4", 1, 0x20},            // 1000BASE-T only
+        {"wire=loopback phy_types=0x4 port_speeds=0x80", 0, 0},  // no speed in common
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(OpenModule({.Device = kRuvik, .Keys = c.Keys, .InitFlags = kTools}), KOP_SUCCESS);
+        const KOP_LINK_STATE state = StateOf(Handle);
+        EXPECT_EQ(state.LinkEstablished, c.Up);
+        EXPECT_EQ(state.LinkSpeedDuplex, c.Speed);
+        CloseModule();
+    }
+}
+
+// The link coming back at another speed is a change: an event, and the new speed.
+TEST_F(DravoLinkTest, RuvikLinkChanged_WhenTheWireRenegotiatesAnotherSpeed) {
+    ASSERT_EQ(OpenModule({.Device = kRuvik, .Keys = "wire=loopback", .InitFlags = kDirect}), KOP_SUCCESS);
+    ASSERT_EQ(StateOf(Handle).LinkSpeedDuplex, 0x80u);
+    EXPECT_FALSE(KopHasLinkChanged(Handle));
+    emu::EmuWirePort& port = *Model().Data->Port;
+    port.Supported = 0x20;
+    Host->host().Component<emu::EmuWire>().ResetLink(port);
+    EXPECT_TRUE(KopHasLinkChanged(Handle));
+    const KOP_LINK_STATE state = StateOf(Handle);
+    EXPECT_EQ(state.LinkEstablished, 1);
+    EXPECT_EQ(state.LinkSpeedDuplex, 0x20u);
 }
 
 }  // namespace

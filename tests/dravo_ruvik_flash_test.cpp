@@ -10,6 +10,7 @@
 
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_ruvik_flash.h"
+#include "../adapters/module3/dravo_ruvik_nvm.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvstate.h"

@@ -27,20 +27,23 @@ constexpr uint64_t kRam = 0x10000000;
 constexpr uint64_t kTxRing = kRam, kRxRing = kRam + 0x1000, kTxBuffers = kRam + 0x2000, kRxBuffers = kRam + 0x12000;
 constexpr uint64_t kHeadWriteback = kRam + 0x30000;
 constexpr uint32_t kRingCount = 8, kBufferBytes = 2048;
-constexpr uint16_t kNerit = 0x3020, kOlvan = 0x3014;
+constexpr uint16_t kNerit = 0x3020, kOlvan = 0x3014, kOlvanCopper = 0x3016, kTovikCopper = 0x3040;
+constexpr uint32_t kLinks = 0x042A4, kEsdp = 0x00020, kAutoc = 0x042A0;
+constexpr uint32_t kLinkUp = 1u << 30;
 
 // Advanced and legacy transmit commands: data with end of packet and report status.
 constexpr uint32_t kAdvancedSend = 0x2B300000, kLegacySend = 0x0B000000;
 
 class DravoDataModelTest : public ::testing::Test {
 protected:
-    void Start(uint16_t device, const std::string& keys = "", int revision = 1) {
+    // The function at 0:6:0.0, and the lines of `more` functions after it.
+    void Start(uint16_t device, const std::string& keys = "", int revision = 1, const std::string& more = "") {
         char line[512];
         std::snprintf(line, sizeof(line),
                       "machine name=bench\nfunction 0:6:0.0 vendor=0x7A4E device=0x%04X revision=%d "
                       "bar0=mem32:0x%llX:0x20000 model=dravo %s\n",
                       device, revision, static_cast<unsigned long long>(kBar0), keys.c_str());
-        Host = std::make_unique<TestHost>(line);
+        Host = std::make_unique<TestHost>(line + more);
         ASSERT_EQ(H().MachineError(), "");
         H().AddRam(kRam, 0x40000);
         const int fd = H().Open("/dev/mem", KOP_HOST_O_RDWR);
@@ -49,8 +52,8 @@ protected:
         ASSERT_NE(Bar, nullptr);
     }
     EmuHost& H() { return Host->host(); }
-    EmuDravoModel& Model() {
-        return static_cast<EmuDravoModel&>(*H().Component<EmuPciBus>().Find(0, 6, 0, 0)->Model);
+    EmuDravoModel& Model(uint32_t device = 6) {
+        return static_cast<EmuDravoModel&>(*H().Component<EmuPciBus>().Find(0, device, 0, 0)->Model);
     }
     uint32_t Read(uint32_t offset) { return H().Read32(Bar + offset); }
     void Write(uint32_t offset, uint32_t value) { H().Write32(Bar + offset, value); }
@@ -97,6 +100,14 @@ protected:
     void AwaitReceive(uint32_t from) {
         for (int i = 0; i < 100 && Read(0x01010) == from; ++i) {
         }
+    }
+    // A clause 45 read of the PHY at MDIO address 0 through MSCA and MSRWD.
+    uint16_t MdioRead(uint32_t device, uint32_t reg) {
+        Write(0x0425C, reg | device << 16 | 1u << 30);  // the address cycle
+        Read(0x0425C);
+        Write(0x0425C, device << 16 | 3u << 26 | 1u << 30);
+        Read(0x0425C);
+        return static_cast<uint16_t>(Read(0x04260) >> 16);
     }
     static std::vector<uint8_t> Frame(size_t size, uint8_t seed) {
         std::vector<uint8_t> frame(size);
@@ -272,6 +283,107 @@ TEST_F(DravoDataModelTest, Links_FollowCablingAtRunTimeOnALineWithoutWire) {
     EXPECT_EQ(Read(0x042A4) & 0x70000000, 0x70000000u);
     wire.Unplug(port);
     EXPECT_EQ(Read(0x042A4) & (1u << 30), 0u);  // down: no longer the line's value
+}
+
+// On a wire= line the port offers only what its side allows: the multispeed fiber module's selected
+// rate among the line's speeds (nothing with the laser off), AUTOC's backplane modes, the copper PHY's
+// abilities; the link comes up at the best speed both ends offer, with bit 31 in the auto-negotiated
+// modes.
+TEST_F(DravoDataModelTest, Links_OnTheWireWithinWhatThePortsSideAllows) {
+    constexpr uint32_t k10GRate = 0x2020, k1GRate = 0x2000, kLaserOff = 0x8;
+    constexpr uint32_t kKx4 = 1u << 31, kKx = 1u << 30, kKr = 1u << 16, kMode4 = 4u << 13;
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Register, Value;  // written first (Register 0: nothing)
+        uint32_t Mask, Links;
+    };
+    const Case cases[] = {
+        {"fiber, no rate selected", kNerit, "wire=loopback fiber_link=both", 0, 0, kLinkUp, 0},
+        {"fiber at 10 Gb/s", kNerit, "wire=loopback fiber_link=both", kEsdp, k10GRate, 0x70000000, 0x70000000},
+        {"fiber at 1 Gb/s", kNerit, "wire=loopback fiber_link=both", kEsdp, k1GRate, 0x70000000, 0x60000000},
+        {"a rate the module does not take", kNerit, "wire=loopback fiber_link=1g", kEsdp, k10GRate, kLinkUp, 0},
+        {"laser off", kNerit, "wire=loopback fiber_link=both", kEsdp, k10GRate | kLaserOff, kLinkUp, 0},
+        {"a rate the port does not run at", kNerit, "wire=loopback fiber_link=both port_speeds=0x20", kEsdp, k10GRate,
+         kLinkUp, 0},
+        {"fiber without wire=: the partner alone", kNerit, "fiber_link=both", kEsdp, k1GRate, 0x70000000, 0x60000000},
+        {"backplane KX4 and KX", kNerit, "wire=loopback backplane_link=up", kAutoc, kMode4 | kKx4 | kKx, 0xF0000000,
+         0xF0000000},
+        {"backplane, the port at 1 Gb/s only", kNerit, "wire=loopback backplane_link=up port_speeds=0x20", kAutoc,
+         kMode4 | kKx4 | kKx, 0xF0000000, 0xE0000000},
+        {"backplane partner refusing KR", kNerit, "wire=loopback backplane_link=nokr", kAutoc, kMode4 | kKx4 | kKr,
+         0xC0000000, 0},
+        {"backplane outside the auto-negotiated modes", kNerit, "wire=loopback backplane_link=up", kAutoc, kKx4,
+         0xC0000000, 0},
+        {"no backplane partner", kNerit, "wire=loopback backplane_link=none", kAutoc, kMode4 | kKx4, kLinkUp, 0},
+        {"olvan backplane KX", kOlvan, "wire=loopback backplane_link=up", kAutoc, kMode4 | kKx, 0xE0000000, 0xC0000000},
+        {"copper PHY at 100 Mb/s", kTovikCopper, "wire=loopback port_speeds=0x8", 0, 0, 0x70000000, 0x50000000},
+        {"copper PHY without 5 Gb/s", kTovikCopper, "wire=loopback port_speeds=0x800", 0, 0, kLinkUp, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Start(c.Device, c.Keys));
+        if (c.Register != 0) Write(c.Register, c.Value);
+        EXPECT_EQ(Read(kLinks) & c.Mask, c.Links);
+        Host.reset();
+    }
+}
+
+// A multispeed fiber port cabled to a port that runs at 1 Gb/s only: no link at the 10 Gb/s rate, both
+// up at 1 Gb/s once the module is switched to it.
+TEST_F(DravoDataModelTest, Links_CabledFiberComesUpAtTheRateBothEndsTake) {
+    ASSERT_NO_FATAL_FAILURE(Start(kNerit, "wire=0:7:0.0 fiber_link=both", 1,
+                                  "function 0:7:0.0 vendor=0x7A4E device=0x3020 revision=1 "
+                                  "bar0=mem32:0xD1000000:0x20000 model=dravo port_speeds=0x20\n"));
+    Write(kEsdp, 0x2020);
+    EXPECT_EQ(Read(kLinks) & kLinkUp, 0u);
+    EXPECT_EQ(Model(7).ReadDword(kLinks) & kLinkUp, 0u);
+    Write(kEsdp, 0x2000);
+    EXPECT_EQ(Model(7).ReadDword(kLinks) & 0x70000000, 0x60000000u);
+    EXPECT_EQ(Read(kLinks) & 0x70000000, 0x60000000u);
+}
+
+// AUTOC written with bit 12 restarts the pipeline and with it the port's link: down at once, up after
+// link_up_delay_us; without a pipeline restart the link stays.
+TEST_F(DravoDataModelTest, Links_AutocRestartRestartsTheLinkOnTheWire) {
+    struct Case {
+        const char* Keys;
+        bool Restarts;
+    };
+    for (const Case& c : {Case{"", true}, Case{" pipeline_restart=never", false}}) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Start(kNerit, std::string("wire=loopback link_up_delay_us=1000") + c.Keys));
+        H().AdvanceMicroseconds(1000);
+        ASSERT_EQ(Read(kLinks) & kLinkUp, kLinkUp);
+        Write(kAutoc, 1u << 12);
+        EXPECT_EQ(Read(kLinks) & kLinkUp, c.Restarts ? 0u : kLinkUp);
+        H().AdvanceMicroseconds(999);
+        EXPECT_EQ(Read(kLinks) & kLinkUp, c.Restarts ? 0u : kLinkUp);
+        H().AdvanceMicroseconds(1);
+        EXPECT_EQ(Read(kLinks) & kLinkUp, kLinkUp);
+        Host.reset();
+    }
+}
+
+// The tn PHY's vendor status (30.1: bit 3 link up, bit 4 1 Gb/s) reports the port's link on the wire.
+TEST_F(DravoDataModelTest, TnPhyStatus_FollowsThePortOnTheWire) {
+    struct Case {
+        const char* Keys;
+        uint16_t Status;
+    };
+    const Case cases[] = {
+        {"wire=loopback", 0x0008},
+        {"wire=loopback port_speeds=0x20", 0x0018},
+        {"wire=none", 0x0000},
+        {"tn_link=1", 0x0008},  // not on the wire: the line's link
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Start(kOlvanCopper, c.Keys));
+        EXPECT_EQ(MdioRead(30, 1) & 0x0018, c.Status);
+        Host.reset();
+    }
 }
 
 }  // namespace emudravodata_test

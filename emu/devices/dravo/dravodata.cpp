@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -294,6 +295,7 @@ void DravoDataReset(EmuDravoModel& function) {
     if (!function.Data) return;
     Data(function).HeadAtRead.clear();
     DravoDataSetLoopSource(function, EmuDravoLoopSource::Mac, 0);
+    DravoLinkOfferWire(function);
 }
 
 void DravoDataSetLoopSource(EmuDravoModel& function, EmuDravoLoopSource source, uint32_t mode) {

@@ -4,6 +4,8 @@
 #include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravophy.h"
+#include "devices/dravo/dravoruvik.h"
 #include "devices/dravo/dravounits.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -32,10 +34,15 @@ uint32_t SelectedRate(EmuDravoModel& f, const EmuDravoLinkState& s) {
     return dravoreg::kEsdpRateData.Get(esdp) ? kDravoLink10G : kDravoLink1G;
 }
 
-// The speed the backplane partner links at with this AUTOC (0: down).
-uint32_t BackplaneSpeed(const EmuDravoLinkState& s, uint32_t autoc) {
+// AUTOC's auto-negotiated backplane link modes (olvan has no mode 7).
+bool AutonegMode(uint32_t autoc, bool olvan) {
     const uint32_t mode = dravoreg::kAutocLinkMode.Get(autoc);
-    if (mode != 4 && mode != 6 && mode != 7) return 0;
+    return mode == 4 || mode == 6 || (mode == 7 && !olvan);
+}
+
+// The speeds the backplane partner takes with this AUTOC: 10 Gb/s with KX4 or KR, 1 Gb/s with KX.
+uint32_t BackplaneSpeeds(const EmuDravoLinkState& s, uint32_t autoc, bool olvan) {
+    if (!AutonegMode(autoc, olvan)) return 0;
     switch (s.BackplaneMode) {
     case EmuDravoBackplane::None:
         return 0;
@@ -45,9 +52,15 @@ uint32_t BackplaneSpeed(const EmuDravoLinkState& s, uint32_t autoc) {
     case EmuDravoBackplane::Up:
         break;
     }
-    if (dravoreg::kAutocKx4.Get(autoc) || dravoreg::kAutocKr.Get(autoc)) return kDravoLink10G;
-    if (dravoreg::kAutocKx.Get(autoc)) return kDravoLink1G;
-    return 0;
+    uint32_t speeds = 0;
+    if (dravoreg::kAutocKx4.Get(autoc) || dravoreg::kAutocKr.Get(autoc)) speeds |= kDravoLink10G;
+    if (dravoreg::kAutocKx.Get(autoc)) speeds |= kDravoLink1G;
+    return speeds;
+}
+
+// The speed the backplane partner links at with this AUTOC (0: down): the best it takes.
+uint32_t BackplaneSpeed(const EmuDravoLinkState& s, uint32_t autoc, bool olvan = false) {
+    return EmuWireBestSpeed(BackplaneSpeeds(s, autoc, olvan));
 }
 
 uint32_t WithLink(uint32_t links, uint32_t speed) {
@@ -61,9 +74,7 @@ uint32_t WithLink(uint32_t links, uint32_t speed) {
 uint32_t OlvanLinksRead(EmuDravoModel& f, uint32_t stored) {
     EmuDravoLinkState& s = DravoLink(f);
     if (!s.Backplane) return stored;
-    const uint32_t autoc = f.Peek(dravoreg::kAutoc);
-    const uint32_t mode = dravoreg::kAutocLinkMode.Get(autoc);
-    const uint32_t speed = mode == 4 || mode == 6 ? BackplaneSpeed(s, autoc) : 0;
+    const uint32_t speed = BackplaneSpeed(s, f.Peek(dravoreg::kAutoc), true);
     uint32_t links = dravoreg::kLinksUp.With(stored, speed != 0 ? 1 : 0);
     links = dravoreg::kOlvanLinks10G.With(links, speed == kDravoLink10G ? 1 : 0);
     return dravoreg::kLinksAnComplete.With(links, speed != 0 ? 1 : 0);
@@ -93,20 +104,65 @@ uint32_t WireSpeed(EmuDravoModel& f) {
     return offer != 0 ? offer : EmuWireBestSpeed(port.Supported);
 }
 
-// Whether LINKS follows the port: once the line names what is plugged in (wire=) or the port has been
-// cabled or plugged at all; a port never plugged keeps the line's links value.
+// Whether the port is on the wire as the machine has it: its line has wire=, or it is cabled to a port
+// whose line names it.
+bool OnWire(EmuDravoModel& f, const EmuDravoLinkState& s) {
+    if (s.WireLine) return true;
+    if (!f.Data || f.Data->Port == nullptr || f.Data->Port->Plug != EmuWirePlug::Cable) return false;
+    // The machine's lines (the bus may still be under construction here).
+    const EmuPciLocation peer = EmuPciLocation::FromPacked(f.Data->Port->PeerLocation);
+    for (const EmuFunctionDesc& far : f.Host().Machine().Functions)
+        if (EmuPciLocation{far.Segment, far.Bus, far.Device, far.Function} == peer) return far.Has("wire");
+    return false;
+}
+
+// Whether LINKS follows the port: once it is on the wire as the machine has it or has been cabled or
+// plugged at all; a port never plugged keeps the line's links value.
 bool FollowsWire(EmuDravoModel& f, EmuDravoLinkState& s) {
     if (!s.FollowsWire && f.Data && f.Data->Port != nullptr)
-        s.FollowsWire = f.Pci().Desc.Has("wire") || f.Data->Port->Plug != EmuWirePlug::None;
+        s.FollowsWire = OnWire(f, s) || f.Data->Port->Plug != EmuWirePlug::None;
     return s.FollowsWire;
 }
 
-// LINKS after the port on the wire: bit 30 and the speed field (olvan: bit 29 for 10 Gb/s).
+// The speeds the function's side lets its port offer on the wire (see the header).
+uint32_t WireAllowed(EmuDravoModel& f, const EmuDravoLinkState& s) {
+    const EmuDravoGeneration generation = f.Variant().Generation;
+    const bool olvan = generation == EmuDravoGeneration::Olvan;
+    uint32_t allowed = kDravoLinkAnySpeed;
+    if (s.Fiber && generation == EmuDravoGeneration::Nerit) {
+        const bool laser_on = !dravoreg::kEsdpLaserDisable.Get(f.Peek(dravoreg::kEsdp));
+        allowed &= laser_on ? SelectedRate(f, s) & s.FiberSpeeds : 0;
+    }
+    if (s.Backplane && (olvan || generation == EmuDravoGeneration::Nerit))
+        allowed &= BackplaneSpeeds(s, f.Peek(dravoreg::kAutoc), olvan);
+    allowed &= DravoPhyWireSpeeds(f);
+    if (f.Ruvik) allowed &= DravoRuvikWireSpeeds(*f.Ruvik);
+    return allowed;
+}
+
+// Gives a port on the wire as the machine has it what its side allows; a change, or a restart,
+// renegotiates the link.
+// A port allowed no speed at all is forced to none.
+void OfferWire(EmuDravoModel& f, EmuDravoLinkState& s, bool restart) {
+    if (!f.Data || f.Data->Wire == nullptr || f.Data->Port == nullptr || !OnWire(f, s)) return;
+    const uint32_t allowed = WireAllowed(f, s);
+    if (allowed == s.WireOffer && !restart) return;
+    s.WireOffer = allowed;
+    EmuWirePort& port = *f.Data->Port;
+    port.Forced = allowed == 0;
+    port.Advertised = allowed == kDravoLinkAnySpeed ? 0 : allowed & kEmuWireSpeedBits;
+    if (restart) ++s.WireRestarts;
+    f.Data->Wire->ResetLink(port);
+}
+
+// LINKS after the port on the wire: bit 30 and the speed field (olvan: bit 29 for 10 Gb/s), bit 31
+// while up in an auto-negotiated link mode.
 uint32_t WireLinks(EmuDravoModel& f, uint32_t stored) {
     const uint32_t speed = WireSpeed(f);
+    const bool olvan = f.Variant().Generation == EmuDravoGeneration::Olvan;
     uint32_t links = dravoreg::kLinksUp.With(stored, speed != 0 ? 1 : 0);
-    if (f.Variant().Generation == EmuDravoGeneration::Olvan)
-        return dravoreg::kOlvanLinks10G.With(links, speed == kDravoLink10G ? 1 : 0);
+    links = dravoreg::kLinksAnComplete.With(links, speed != 0 && AutonegMode(f.Peek(dravoreg::kAutoc), olvan) ? 1 : 0);
+    if (olvan) return dravoreg::kOlvanLinks10G.With(links, speed == kDravoLink10G ? 1 : 0);
     if (speed == 0) return links;
     uint32_t field = kLinksSpeed10G;  // 10 Gb/s and anything faster
     bool alternate = false;
@@ -119,13 +175,17 @@ uint32_t WireLinks(EmuDravoModel& f, uint32_t stored) {
     return kLinksAlternateSpeed.With(links, alternate ? 1 : 0);
 }
 
-// LINKS: a nerit or olvan function's partner when it has one; else the port on the wire when the
-// line names what is plugged in (wire=); else the line's value.
+// LINKS: the port on the wire as the machine has it, within what the partner line allows; else a nerit
+// or olvan function's partner when it has one; else the port on the wire once it was plugged in; else
+// the line's value.
 uint32_t LinksRead(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
     EmuDravoLinkState& s = DravoLink(f);
     const EmuDravoGeneration generation = f.Variant().Generation;
     const bool partner = s.Backplane || (s.Fiber && generation == EmuDravoGeneration::Nerit);
-    if (!partner && FollowsWire(f, s)) return WireLinks(f, stored);
+    if (FollowsWire(f, s) && (!partner || OnWire(f, s))) {
+        OfferWire(f, s, false);
+        return WireLinks(f, stored);
+    }
     if (generation == EmuDravoGeneration::Olvan) return OlvanLinksRead(f, stored);
     if (generation != EmuDravoGeneration::Nerit) return stored;
     if (s.Fiber) {
@@ -148,6 +208,7 @@ void AutocWritten(EmuDravoModel& f, EmuRegAt, uint32_t stored) {
     ++s.PipelineRestarts;
     const uint32_t ability = f.Peek(dravoreg::kPartnerAbility);
     f.Poke(dravoreg::kPartnerAbility, dravoreg::kPartnerAnState.With(ability, 1));
+    OfferWire(f, s, true);
 }
 
 constexpr EmuDravoRegRow kLinkRows[] = {
@@ -167,6 +228,7 @@ EmuDravoLinkState& EmuDravoLinks::Of(EmuDravoModel& function) {
         const EmuFunctionDesc& d = function.Pci().Desc;
         EmuDravoLinkState& s = it->second;
         s.PipelineNever = EmuReadFaultKnob(d, "pipeline_restart", {"never"});
+        s.WireLine = d.Has("wire");
         if (d.Has("fiber_link")) {
             const std::string speeds = d.Get("fiber_link");
             s.Fiber = true;
@@ -194,7 +256,16 @@ EmuDravoLinkState& DravoLink(EmuDravoModel& function) { return function.Host().C
 
 bool DravoLinkFollowsWire(EmuDravoModel& function) { return FollowsWire(function, DravoLink(function)); }
 
-uint32_t DravoLinkWireSpeed(EmuDravoModel& function) { return WireSpeed(function); }
+bool DravoLinkOnWire(EmuDravoModel& function) { return OnWire(function, DravoLink(function)); }
+
+uint32_t DravoLinkWireSpeed(EmuDravoModel& function) {
+    OfferWire(function, DravoLink(function), false);
+    return WireSpeed(function);
+}
+
+void DravoLinkOfferWire(EmuDravoModel& function) { OfferWire(function, DravoLink(function), false); }
+
+void DravoLinkRestartWire(EmuDravoModel& function) { OfferWire(function, DravoLink(function), true); }
 
 void DravoLinkPinsWritten(EmuDravoModel& function, uint32_t esdp) {
     EmuDravoLinkState& s = DravoLink(function);
@@ -206,6 +277,7 @@ void DravoLinkPinsWritten(EmuDravoModel& function, uint32_t esdp) {
         if (changed) s.RateSelects.push_back(rate);
     }
     s.LastEsdp = esdp;
+    OfferWire(function, s, false);
 }
 
 }  // namespace emu

@@ -21,12 +21,25 @@
 //   0x00020 ESDP (the row in dravounits.cpp): writes are followed here: each laser disable is counted and
 //     each change of the hard rate selection recorded
 //
-//   Without a partner key, once the line has wire= or the port has been plugged in (emuwire.h), LINKS
-//     follows the port: bit 30 while its link is up (or it loops internally, MAC loopback and the like),
-//     bits 29:28 the speed (3 10 Gb/s and faster, 2 1 Gb/s, 1 100 Mb/s, 0 10 Mb/s; bit 27 with 3 for
-//     2.5 Gb/s, with 1 for 5 Gb/s); on olvan bit 29 set at 10 Gb/s. The link follows the wire's keys
-//     port_speeds= and link_up_delay_us= and the far end. A line without wire= whose port is never
-//     plugged keeps the links value.
+//   On the wire as the machine has it (a line with wire=, or a port another line's wire= names) and,
+//     without a partner key, once the port has been plugged in at run time (emuwire.h), LINKS follows
+//     the port: bit 30 while its link is up (or it loops internally, MAC
+//     loopback and the like), bits 29:28 the speed (3 10 Gb/s and faster, 2 1 Gb/s, 1 100 Mb/s, 0 10
+//     Mb/s; bit 27 with 3 for 2.5 Gb/s, with 1 for 5 Gb/s); on olvan bit 29 set at 10 Gb/s; bit 31
+//     (auto-negotiation complete) while up in AUTOC's link mode 4, 6 or 7 (olvan 4 or 6). The link
+//     follows the wire's keys port_speeds= and link_up_delay_us= and the far end. A line without wire=
+//     whose port is never plugged keeps the links value.
+//   On the wire as the machine has it, the port offers the far end only the speeds its side allows:
+//       fiber_link (nerit): the module's selected rate among the line's speeds, nothing while the
+//         laser is off (hard or soft rate select as above)
+//       backplane_link: the modes AUTOC offers in link mode 4, 6 or 7 (olvan 4 or 6): 10 Gb/s with
+//         KX4 or KR (none of them with nokr while KR is offered), 1 Gb/s with KX; none for none
+//       the copper PHY (dravophy.h): its speed abilities, and after an auto-negotiation restart the
+//         speeds it advertised then
+//       Ruvik (dravoruvik.h): the speeds of the PHY types in force that the media takes
+//     the link comes up at the best speed both ends offer. A change of what the port offers (a rate
+//     select, the laser, AUTOC, a PHY restart) renegotiates the link: down now, up link_up_delay_us
+//     later; so does an AUTOC write with bit 12 (restart) that restarts the pipeline.
 //
 //   olvan with backplane_link: LINKS bits 31 and 30 set while the partner links in AUTOC's link mode
 //     4 or 6, bit 29 set at 10 Gb/s (KX4, bit 31) and clear at 1 Gb/s (KX, bit 30)
@@ -63,6 +76,8 @@ constexpr EmuRegField kEsdpLaserDisable{3, 1}, kEsdpRateData{5, 1}, kEsdpRateDir
 
 // Link speeds of the partner and of the model's records.
 constexpr uint32_t kDravoLink1G = 0x20, kDravoLink10G = 0x80;
+// What the port may offer on the wire when nothing on its side limits it.
+constexpr uint32_t kDravoLinkAnySpeed = 0xFFFFFFFF;
 
 enum class EmuDravoBackplane { None, Up, NoKr };
 
@@ -76,9 +91,12 @@ struct EmuDravoLinkState {
     EmuDravoBackplane BackplaneMode = EmuDravoBackplane::None;
     uint32_t LastEsdp = 0;
     bool FollowsWire = false;  // LINKS follows the port on the wire
+    bool WireLine = false;     // the line has wire=
+    uint32_t WireOffer = kDravoLinkAnySpeed;  // what the port was last given to offer
     // What happened.
     uint32_t AutocWrites = 0;
     uint32_t PipelineRestarts = 0;
+    uint32_t WireRestarts = 0;  // link restarts on the wire (AUTOC, the PHY)
     uint32_t LaserOffs = 0;
     std::vector<uint32_t> RateSelects;  // each hard rate selection written, in order
 };
@@ -98,9 +116,16 @@ private:
 EmuDravoLinkState& DravoLink(EmuDravoModel& function);
 
 // Whether the function's link follows its port on the wire (see LINKS above), and the speed bit the
-// port's link runs at there (0: down).
+// port's link runs at there (0: down), after the port was given what its side allows.
 bool DravoLinkFollowsWire(EmuDravoModel& function);
 uint32_t DravoLinkWireSpeed(EmuDravoModel& function);
+// Whether the port is on the wire as the machine has it (see LINKS above).
+bool DravoLinkOnWire(EmuDravoModel& function);
+// Gives a port on the wire as the machine has it what its side allows now (the link renegotiates when
+// that changed).
+void DravoLinkOfferWire(EmuDravoModel& function);
+// Restarts the link of such a port (an auto-negotiation restart): down now, up after the delay.
+void DravoLinkRestartWire(EmuDravoModel& function);
 
 // ESDP was written (the ESDP row's hook): laser and rate-select pins.
 void DravoLinkPinsWritten(EmuDravoModel& function, uint32_t esdp);

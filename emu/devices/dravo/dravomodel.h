@@ -110,9 +110,11 @@
 //                             thermal_sensors=N, thermal_block=0, lesm=1, fw_patch_version=N)
 //   i2c_combined=ADDR         a combined-protocol register device at that 8-bit address on the
 //                             cage's lines (default none; dravoi2c.h)
-//   fiber_link=none|10g|1g|both   nerit: a multispeed fiber partner linking at those speeds (dravolink.h)
+//   fiber_link=none|10g|1g|both   nerit: a multispeed fiber partner linking at those speeds (dravolink.h);
+//                             on the wire: the rates the module runs at
 //   rate_select=hard|soft     nerit: the module's rate selected by ESDP pins or its 0xA2 bytes 110/118
-//   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR
+//   backplane_link=none|up|nokr   nerit: a backplane partner: never links; links; links without KR;
+//                             on the wire: what limits the modes AUTOC offers
 //   The embedded Sarvo designs (dravosarvoem.h): mng_if_sel=VALUE (NW_MNG_IF_SEL at power-on),
 //   retimer_scratch=VALUE, retimer_ready_ms=N (the x-SFP retimer), ext_phy_part=VALUE (the a-SFP
 //   external PHY, phy=sfp_ext)
@@ -125,7 +127,9 @@
 //   fwcap_ID=N[/LOGICAL[/PHYSICAL]]: a capability element the firmware lists (dravoruvik.h)
 //   The port on the emulated wire (physical functions; dravodata.h): wire=, cable_delay_ns=,
 //   port_speeds=, link_up_delay_us= and the wire's fault keys link_flop, wire_drop, wire_corrupt,
-//   wire_stranger (emuwire.h); LINKS' link and speed follow the port's link (dravolink.h)
+//   wire_stranger (emuwire.h); LINKS' link and speed follow the port's link (dravolink.h), and the
+//   port offers only what the partner line, the module's rate, AUTOC, the copper PHY or Ruvik's PHY
+//   types allow; AUTOC and PHY auto-negotiation restarts restart its link
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC

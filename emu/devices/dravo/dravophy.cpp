@@ -3,11 +3,13 @@
 #include "devices/dravo/dravophy.h"
 
 #include <array>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <utility>
 
 #include "devices/dravo/dravodata.h"
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravonlphy.h"
 #include "devices/dravo/dravoolvan.h"
@@ -38,6 +40,24 @@ constexpr uint32_t kResetAlarms = 0x0003;
 
 constexpr uint32_t Key(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
 constexpr uint32_t kPhyXsControl = Key(4, 0), kResetAlarm = Key(1, 0xCC02), kAnControl = Key(7, 0);
+
+// A register's bit and the link speed bit it stands for.
+struct PhySpeedBit {
+    uint32_t Register;
+    uint16_t Bit;
+    uint32_t Speed;
+};
+// Speed abilities (1.4).
+constexpr PhySpeedBit kPhyAbilities[] = {
+    {Key(1, 4), 0x0001, 0x80}, {Key(1, 4), 0x0010, 0x20}, {Key(1, 4), 0x0020, 0x08}};
+// The auto-negotiation advertisement; the tn PHY advertises 1 Gb/s in 7.0x17 instead of 7.0xC400.
+constexpr PhySpeedBit kPhyAdvertised[] = {
+    {Key(7, 0x20), 0x1000, 0x80}, {Key(7, 0xC400), 0x0800, 0x800}, {Key(7, 0xC400), 0x0400, 0x400},
+    {Key(7, 0x10), 0x0100, 0x08}};
+constexpr PhySpeedBit kPhyAdvertised1G{Key(7, 0xC400), 0x8000, 0x20}, kTnAdvertised1G{Key(7, 0x17), 0x4000, 0x20};
+// The tn PHY's vendor status: link up, 1 Gb/s.
+constexpr uint32_t kTnStatus = Key(30, 1);
+constexpr uint16_t kTnStatusUp = 0x0008, kTnStatus1G = 0x0010;
 
 // The MDIO blocks of a host's functions and the sideband buses of its adapters.
 struct EmuDravoPhys : EmuComponent {
@@ -97,6 +117,37 @@ void PhyLoopSources(EmuDravoModel& function, const EmuDravoMdio& mdio) {
     DravoDataSetLoopSource(function, EmuDravoLoopSource::External, (reg(1, 0xE400) & 0x8000) != 0 ? 4 : 0);
 }
 
+uint32_t PhySpeeds(const EmuDravoCopperPhy& phy, std::initializer_list<PhySpeedBit> bits) {
+    uint32_t speeds = 0;
+    for (const PhySpeedBit& bit : bits) {
+        auto it = phy.Registers.find(bit.Register);
+        if (it != phy.Registers.end() && (it->second & bit.Bit)) speeds |= bit.Speed;
+    }
+    return speeds;
+}
+
+// On the wire: an auto-negotiation restart takes what the PHY advertises now and restarts the link.
+void PhyAutonegRestarted(EmuDravoModel& function, EmuDravoMdio& mdio) {
+    if (!mdio.Phy || mdio.Phy->AutonegRestarts == mdio.RestartsSeen) return;
+    mdio.RestartsSeen = mdio.Phy->AutonegRestarts;
+    const bool tn = dynamic_cast<EmuDravoTnPhy*>(mdio.Phy.get()) != nullptr;
+    const EmuDravoCopperPhy& phy = *mdio.Phy;
+    mdio.Restarted = true;
+    mdio.Advertised = PhySpeeds(phy, {kPhyAdvertised[0], kPhyAdvertised[1], kPhyAdvertised[2], kPhyAdvertised[3],
+                                      tn ? kTnAdvertised1G : kPhyAdvertised1G});
+    DravoLinkRestartWire(function);
+}
+
+// On the wire the tn PHY's vendor status reports the port's link.
+void TnStatusFollowsWire(EmuDravoModel& function, EmuDravoMdio& mdio) {
+    if (dynamic_cast<EmuDravoTnPhy*>(mdio.Phy.get()) == nullptr || !DravoLinkOnWire(function)) return;
+    const uint32_t speed = DravoLinkWireSpeed(function);
+    uint16_t& status = mdio.Phy->Registers[kTnStatus];
+    status = static_cast<uint16_t>(status & ~(kTnStatusUp | kTnStatus1G));
+    if (speed != 0) status |= kTnStatusUp;
+    if (speed == kDravoLink1G) status |= kTnStatus1G;
+}
+
 // Completes the running MDIO command once its busy time is over.
 void MdioSettle(EmuDravoModel& function, EmuDravoMdio& mdio) {
     EmuMdioPort& port = mdio.Bus.Ports[0];
@@ -113,9 +164,12 @@ void MdioSettle(EmuDravoModel& function, EmuDravoMdio& mdio) {
     frame.Data = static_cast<uint16_t>(!frame.Clause22 && frame.Operation == 0 ? kMscaAddress.Get(command)
                                                                                  : port.Data & 0xFFFF);
     uint16_t value = 0;
+    TnStatusFollowsWire(function, mdio);
     const EmuMdioBus::Outcome outcome = mdio.Bus.Run(0, frame, &value);
     if (outcome == EmuMdioBus::Outcome::Read) port.Data = kMsrwdRead.With(port.Data, value);
-    if (outcome == EmuMdioBus::Outcome::Wrote) PhyLoopSources(function, mdio);
+    if (outcome != EmuMdioBus::Outcome::Wrote) return;
+    PhyLoopSources(function, mdio);
+    PhyAutonegRestarted(function, mdio);
 }
 
 void MdioCommandWritten(EmuDravoModel& function, uint32_t value) {
@@ -264,5 +318,12 @@ EmuDravoSideband& DravoSideband(EmuDravoModel& function) {
 }
 
 EmuDravoRegRows DravoPhyRegisterRows() { return kPhyRows; }
+
+uint32_t DravoPhyWireSpeeds(EmuDravoModel& function) {
+    const EmuDravoMdio& mdio = DravoMdio(function);
+    if (!mdio.Phy) return kDravoLinkAnySpeed;
+    const uint32_t abilities = PhySpeeds(*mdio.Phy, {kPhyAbilities[0], kPhyAbilities[1], kPhyAbilities[2]});
+    return mdio.Restarted ? mdio.Advertised : abilities;
+}
 
 }  // namespace emu

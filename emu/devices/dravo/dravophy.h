@@ -26,6 +26,12 @@
 //   Loopback (dravodata.h's loop sources): 3.0 bit 14 (PCS loopback) or 30.0xC47A bit 11 (system
 //   loopback) loops the port inside the PHY; 1.0xE400 bit 15 (external loopback) leaves it to what
 //   is plugged in
+//   On the wire as the machine has it (dravolink.h): the port offers the speeds of 1.4 (bit 0 10 Gb/s,
+//   bit 4 1 Gb/s, bit 5 100 Mb/s); once auto-negotiation was restarted (7.0 bit 9), those it
+//   advertised at the last restart instead: 7.0x20 bit 12 10 Gb/s, 7.0xC400 bit 15 1 Gb/s (the tn PHY: 7.0x17
+//   bit 14), bit 11 5 Gb/s, bit 10 2.5 Gb/s, 7.0x10 bit 8 100 Mb/s. Each restart restarts the port's
+//   link. The tn PHY's 30.1 bits 3 (link up) and 4 (1 Gb/s) then follow the port's link (tn_link= is
+//   not used)
 //
 // Sideband (per adapter): 0x11144 control (written with the register address OR-ed with the target
 // << 28; bit 31 busy, bits 19:18 error, bits 27:20 the error code) and 0x11148 data. Writing the
@@ -91,6 +97,10 @@ struct EmuDravoMdio {
     std::shared_ptr<EmuDravoNlPhy> NlPhy;    // null: the port has no nl PHY
     std::shared_ptr<EmuPhyDevice> SfpExtPhy;  // the a-SFP design's external PHY (dravosarvoem.h)
     uint32_t PhyAddress = 0;
+    // The speeds the copper PHY advertised at its last auto-negotiation restart (on the wire).
+    bool Restarted = false;
+    uint32_t Advertised = 0;
+    uint32_t RestartsSeen = 0;
     // What happened.
     uint32_t CommandReads = 0;  // reads of MSCA
     uint32_t DataReads = 0;     // reads of MSRWD
@@ -118,5 +128,8 @@ struct EmuDravoSideband {
 // they are asked for.
 EmuDravoMdio& DravoMdio(EmuDravoModel& function);
 EmuDravoSideband& DravoSideband(EmuDravoModel& function);
+// The speeds (10G link speed bits) the function's copper PHY lets its port offer on the wire;
+// kDravoLinkAnySpeed (dravolink.h) without a copper PHY.
+uint32_t DravoPhyWireSpeeds(EmuDravoModel& function);
 
 }  // namespace emu

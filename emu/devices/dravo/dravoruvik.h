@@ -53,7 +53,9 @@
 //   fw_phy_id=WORD, phy_fw_version=WORD  bytes 22-25 and 26-27 of the capabilities
 //   media=0, partner=0         no module or cable; no link partner (the link stays down)
 //   reported_speed=CODE        the link speed code 0x0607 reports while up (default: the link's PHY
-//                              type's)
+//                              type's); while the link follows the wire, the wire's speed
+//   wire=, port_speeds=, ...   the port on the emulated wire (dravodata.h): the link follows it, at
+//                              the best speed both ends offer within the PHY types in force
 //   an_info=BYTE, ext_info=BYTE  bytes 3 and 4 of the link status (pause bits 5 and 6; bit 0 of
 //                              ext_info the temperature alarm)
 //   topo_node=TYPE:INDEX:PART:HANDLE[/...]  link-topology nodes 0x06E0 finds (adapter-wide), e.g.
@@ -219,8 +221,12 @@ std::span<const EmuHalvHandler> DravoRuvikLinkHandlers();  // dravoruvik_link.cp
 const EmuHandlerIndex<EmuHalvHandler>& DravoRuvikHandlers();
 void DravoRuvikCapsReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
 // While the function's link follows the wire (dravolink.h): the firmware's partner is there when the
-// wire's link is up; a change is worked out with its 0x0607 event.
+// wire's link is up, and the link speed 0x0607 reports is the wire's; a change is worked out with its
+// 0x0607 event (a new speed while up: the link goes down and comes up again, two events).
 void DravoRuvikFollowWire(EmuDravoRuvik& function);
+// The speeds (10G link speed bits) of the PHY types in force that the media takes: what the port may
+// offer on the wire.
+uint32_t DravoRuvikWireSpeeds(EmuDravoRuvik& function);
 // The port of PF pf as the line's keys set it up.
 void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAdapter& adapter);
 

@@ -4,14 +4,17 @@
 // (0x0605), the link status (0x0607, here 51 bytes) with its events, topology nodes (0x06E0, with
 // fault_0x06E0=12 answering busy) and the topology devices; this file adds:
 //   0x0607  while the function's link follows the wire (dravolink.h), the port there stands for the
-//           partner: up while the wire's link is up (or the port loops internally); a change posts
-//           the 0x0607 event as the 100G firmware does, whose row then answers
+//           partner: up while the wire's link is up (or the port loops internally), with the wire's
+//           speed as the link speed; the port offers the speeds of the PHY types in force that the
+//           media takes. A change posts the 0x0607 event as the 100G firmware does, whose row then
+//           answers
 //   0x0613  the event mask: byte 16 the port, bytes 24-25 the mask (EmuDravoRuvikLink)
 //   0x0619  MAC loopback: byte 19 bit 0 (the firmware loop source of dravodata.h: the port loops)
 //   0x0622  a PHY command: bytes 16, 18 and 19 recorded in order
 //   0x06EE  the module EEPROM at I2C addresses 0x50 and 0x51 (bytes 18-19 bits 0-6, bit 15 a write,
 //           bytes 20-21 the offset, byte 23 the page): bytes of EmuHalvAdapter::ModuleEeprom,
 //           0 where none was set; other addresses and ranges past byte 255 answer 14, no media 2
+#include <cstdint>
 #include <string>
 
 #include "devices/dravo/dravodata.h"
@@ -34,6 +37,44 @@ constexpr uint8_t kRuvikSffAddressMask = 0x7F;
 // 10GBASE-T, 5GBASE-T, 2500BASE-T, 1000BASE-T and 100BASE-TX.
 constexpr uint64_t kRuvikCopperTypes = 0x1485;
 constexpr uint8_t kRuvikReportModes[] = {0, 2, 4, 8};
+
+// The link speed of the low PHY type bits from First on (up to the next row), as a wire speed bit
+// (emuwire.h) and as 0x0607's link speed code; the high PHY type bits are all 100 Gb/s.
+struct RuvikTypeSpeed {
+    int First;
+    uint32_t Wire;
+    uint16_t Code;
+};
+constexpr RuvikTypeSpeed kRuvikTypeSpeeds[] = {
+    {0, 0x8, 0x0002},      {2, 0x20, 0x0004},     {7, 0x400, 0x0008},   {10, 0x800, 0x0010},
+    {12, 0x80, 0x0020},    {19, 0x1000, 0x0080},  {30, 0x200, 0x0100},  {36, 0x2000, 0x0200},
+    {51, 0x4000, 0x0400},
+};
+constexpr uint32_t kRuvikWire100G = 0x4000;
+// Speeds the types above do not name: 10 Mb/s, the half-duplex bits and 20 Gb/s.
+constexpr RuvikTypeSpeed kRuvikOtherSpeeds[] = {{0, 0x2, 0x0001}, {0, 0x1, 0x0001}, {0, 0x4, 0x0002},
+                                                {0, 0x10, 0x0004}, {0, 0x100, 0x0040}};
+
+uint32_t WireSpeedsOfTypes(uint64_t low, uint64_t high) {
+    uint32_t speeds = (high & 0x1F) != 0 ? kRuvikWire100G : 0;
+    for (int bit = 0; bit < 64; ++bit) {
+        if (!(low >> bit & 1)) continue;
+        uint32_t wire = 0;
+        for (const RuvikTypeSpeed& row : kRuvikTypeSpeeds)
+            if (bit >= row.First) wire = row.Wire;
+        speeds |= wire;
+    }
+    return speeds;
+}
+
+// 0x0607's link speed code of a wire speed bit (0: none).
+uint16_t CodeOfWireSpeed(uint32_t speed) {
+    for (const RuvikTypeSpeed& row : kRuvikTypeSpeeds)
+        if (row.Wire == speed) return row.Code;
+    for (const RuvikTypeSpeed& row : kRuvikOtherSpeeds)
+        if (row.Wire == speed) return row.Code;
+    return 0;
+}
 
 EmuDravoRuvik* RuvikOf(EmuHalvCommand& c) { return dynamic_cast<EmuDravoRuvik*>(&c.Function); }
 
@@ -176,10 +217,29 @@ void DravoRuvikFollowWire(EmuDravoRuvik& function) {
     EmuDravoModel& model = function.Model();
     if (!DravoLinkFollowsWire(model)) return;
     EmuHalvPortLink& port = function.Adapter().Link.Port(function.PfNumber());
-    const bool partner = DravoLinkWireSpeed(model) != 0;
-    if (port.Partner == partner) return;
+    const uint32_t speed = DravoLinkWireSpeed(model);
+    const bool partner = speed != 0;
+    const uint16_t was = port.ReportedSpeed != 0 ? port.ReportedSpeed : port.LinkSpeed;
+    bool changed = port.Partner != partner;
+    if (partner) {
+        const uint16_t reported = CodeOfWireSpeed(speed);
+        if (!changed && port.LinkUp && was != reported) {
+            // The link came back at another speed: it was down in between.
+            port.Partner = false;
+            HalvLinkRefresh(function);
+            changed = true;
+        }
+        port.ReportedSpeed = reported;
+    }
     port.Partner = partner;
-    HalvLinkRefresh(function);
+    if (changed) HalvLinkRefresh(function);
+}
+
+uint32_t DravoRuvikWireSpeeds(EmuDravoRuvik& function) {
+    EmuHalvPortLink& port = function.Adapter().Link.Port(function.PfNumber());
+    const EmuHalvPhyCaps& active = port.Caps[4];
+    const EmuHalvPhyCaps& media = port.Caps[2];
+    return WireSpeedsOfTypes(active.PhyTypeLow & media.PhyTypeLow, active.PhyTypeHigh & media.PhyTypeHigh);
 }
 
 void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAdapter& adapter) {
