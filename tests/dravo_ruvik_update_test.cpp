@@ -1,0 +1,391 @@
+// The newest 10G generation's (Ruvik) NVM update through module 3 on the emulated adapter: the
+// firmware-activation (EMP) reset and its wait, the reset-level bookkeeping after write-activates,
+// the pending-update query and revert, and the update preparation with the firmware's package data
+// and component tables.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../adapters/module3/dravo_i.h"
+#include "../adapters/module3/dravo_ruvik_update.h"
+#include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravoruvik.h"
+#include "devices/halv/halvstate.h"
+#include "kop.h"
+#include "support/dravomodule.h"
+
+namespace dravo_ruvik_update_test {
+
+namespace {
+
+constexpr uint16_t kRuvikDevice = 0x30A0;
+constexpr uint32_t kTools = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+constexpr uint32_t kDirect = kTools | KOP_INIT_FIRMWARE_COMMANDS;  // the direct set kept
+constexpr uint32_t kFreed = 0xFFFFFFFF;
+constexpr uint32_t kUpdateLog = KOP_DEBUG_FLASH | KOP_DEBUG_RESET | KOP_DEBUG_SDK_FUNCTION;
+constexpr uint64_t kMs = 1'000'000;
+
+constexpr uint16_t kWriteActivate = 0x0707, kEmpReset = 0x0709, kPackageData = 0x070A, kComponentTable = 0x070B;
+// Shadow-RAM word 0 bits of the banks a write-activate makes pending.
+constexpr uint16_t kBankNvm = 0x20, kBankOrom = 0x08, kBankNetlist = 0x10;
+
+class RuvikUpdateTest : public DravoModuleTest {
+protected:
+    uint32_t OpenRuvik(const std::string& keys = "", uint32_t flags = kTools) {
+        const uint32_t status =
+            OpenModule({.Device = kRuvikDevice, .Keys = keys, .InitFlags = flags, .DebugMask = kUpdateLog});
+        if (status != KOP_SUCCESS) return status;
+        // The first flash query maps the flash and puts the generation's flash routines in their slots.
+        uint32_t size = 0;
+        KopGetFlashSize(Handle, &size);
+        Ruvik().ToolsTrail.clear();
+        return status;
+    }
+    emu::EmuDravoRuvik& Ruvik() { return *Model().Ruvik; }
+    emu::EmuHalvAdapter& Firmware() { return Ruvik().Adapter(); }
+    uint32_t Commands(uint16_t opcode) { return Firmware().CommandCounts[opcode]; }
+    // The tools commands of one opcode since the open.
+    std::vector<emu::EmuHalvDescriptor> Sent(uint16_t opcode) {
+        std::vector<emu::EmuHalvDescriptor> sent;
+        for (const auto& step : Ruvik().ToolsTrail)
+            if (!step.ClaimFreed && step.Command.Opcode == opcode) sent.push_back(step.Command);
+        return sent;
+    }
+    void ExpectNothingHeld() {
+        EXPECT_EQ(Model().Peek(0x82000), kFreed);
+        EXPECT_EQ(State()->tools_aci_nesting, 0);
+        EXPECT_FALSE(State()->flash_ownership_taken);
+        EXPECT_EQ(Firmware().Resources[1].Owner, emu::EmuHalvResource::kFree);
+    }
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+        return count;
+    }
+};
+
+// ---- the EMP reset and its wait ----
+
+// The interface comes back after the time the firmware takes, then 10 s more; never: 61 rounds of
+// 500 ms and 10 s, then the reset failed. The tools set's enable bit is watched on the tools path,
+// HICR's otherwise.
+TEST_F(RuvikUpdateTest, ActivateNewFirmware_WaitsForTheInterface) {
+    const struct {
+        const char* Keys;
+        uint32_t Flags;
+        uint32_t Status;
+        uint64_t MinMs, MaxMs;
+    } cases[] = {{"empr_ms=3000", kTools, KOP_SUCCESS, 13000, 13600},
+                 {"empr_ms=3000", kDirect, KOP_SUCCESS, 13000, 13600},
+                 {"empr_hang=never", kTools, KOP_ADAPTER_RESET_FAILED, 40500, 41000},
+                 {"empr_hang=never", kDirect, KOP_ADAPTER_RESET_FAILED, 40500, 41000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Keys) + (c.Flags == kTools ? " tools" : " direct"));
+        ASSERT_EQ(OpenRuvik(c.Keys, c.Flags), KOP_SUCCESS);
+        State()->empr_available = true;
+        const uint64_t start = Now();
+        EXPECT_EQ(KopActivateNewFirmware(Handle), c.Status);
+        const uint64_t elapsed_ms = (Now() - start) / kMs;
+        EXPECT_GE(elapsed_ms, c.MinMs);
+        EXPECT_LE(elapsed_ms, c.MaxMs);
+        EXPECT_EQ(Commands(kEmpReset), 1u);
+        EXPECT_EQ(Ruvik().EmpResets, 1u);
+        const std::string log = DebugLog();
+        EXPECT_EQ(Count(log, "Reset completed"), c.Status == KOP_SUCCESS ? 1u : 0u);
+        EXPECT_EQ(Count(log, "ERROR: EMP reset was not finished"), c.Status == KOP_SUCCESS ? 0u : 1u);
+        // A completed EMP reset uses up the permission; a failed one leaves it.
+        EXPECT_EQ(State()->empr_available, c.Status != KOP_SUCCESS);
+        // A firmware that never comes back cannot take the claim and the NVM resource back.
+        if (c.Status == KOP_SUCCESS) ExpectNothingHeld();
+        CloseModule();
+    }
+}
+
+// The firmware restricts the reset after an update and has not allowed an EMP reset: nothing is sent.
+TEST_F(RuvikUpdateTest, ActivateNewFirmware_RestrictedWithoutPermission_NoCommand) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    ASSERT_EQ(State()->hw.dev_caps.common_cap.reset_restrict_support, 1);
+    EXPECT_EQ(KopActivateNewFirmware(Handle), KOP_EMPR_CANNOT_PERFORMED_BASED_INFORMATION);
+    EXPECT_TRUE(Ruvik().ToolsTrail.empty());
+    // With the permission the reset runs.
+    State()->empr_available = true;
+    EXPECT_EQ(KopActivateNewFirmware(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Commands(kEmpReset), 1u);
+    ExpectNothingHeld();
+}
+
+TEST_F(RuvikUpdateTest, ActivateNewFirmware_RecoveryMode_NotActivated) {
+    ASSERT_EQ(OpenRuvik("recovery=1"), KOP_SUCCESS);
+    EXPECT_EQ(KopActivateNewFirmware(Handle), KOP_NEW_FW_NOT_ACTIVATED_RECOVERY_MODE);
+    EXPECT_EQ(Commands(kEmpReset), 0u);
+    ExpectNothingHeld();
+}
+
+TEST_F(RuvikUpdateTest, ActivateNewFirmware_CommandRefused) {
+    ASSERT_EQ(OpenRuvik("fault_0x0709=5"), KOP_SUCCESS);
+    State()->empr_available = true;
+    EXPECT_EQ(KopActivateNewFirmware(Handle), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(Ruvik().EmpResets, 0u);
+    EXPECT_EQ(Count(DebugLog(), "ERROR: EMP reset failed"), 1u);
+    ExpectNothingHeld();
+}
+
+// ---- the reset level after a write-activate ----
+
+// The write-activate's answer decides whether an EMP reset is allowed, when the firmware restricts
+// the reset at all; a power-on reset already asked for wins; an EMP reset asked for and refused
+// becomes a PCIe reset.
+TEST_F(RuvikUpdateTest, WriteActivate_AnswerSetsEmprAvailableAndLevel) {
+    const struct {
+        const char* Keys;
+        uint32_t LevelBefore;
+        uint32_t Flags;
+        bool Available;
+        uint32_t Level;
+        const char* Line;
+    } cases[] = {
+        {"", 0, 0x1000, true, 0, "Based on 0x0707 response EMPR is enabled"},
+        {"", 4, 0x1000 | 0x80, true, 4, "Based on 0x0707 response EMPR is enabled"},
+        {"empr_allowed=0", 4, 0x1000 | 0x80, false, 2, "Based on 0x0707 response EMPR is disabled"},
+        {"empr_allowed=0", 4, 0x1000, false, 4, "Based on 0x0707 response EMPR is disabled"},
+        {"", 1, 0x1000, false, 1,
+         "Required reset type from Admin Command 0x0703 is POR: 0x0707 response ignored, EMPR disabled"},
+        // The activation of the NVM module itself uses up the permission.
+        {"reset_restrict=0", 4, 0x1000 | 0x80, false, 4, "Post update reset restriction is not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Keys) + " level " + std::to_string(c.LevelBefore) + " flags " +
+                     std::to_string(c.Flags));
+        ASSERT_EQ(OpenRuvik(c.Keys), KOP_SUCCESS);
+        State()->required_reset_level = c.LevelBefore;
+        State()->empr_available = true;
+        ASSERT_EQ(KopWriteActivate(Handle, c.Flags), KOP_SUCCESS);
+        EXPECT_EQ(State()->empr_available, c.Available);
+        EXPECT_EQ(State()->required_reset_level, c.Level);
+        EXPECT_EQ(Count(DebugLog(), c.Line), 1u);
+        CloseModule();
+    }
+}
+
+// A write-activate without the NVM activation bit asks nothing about the reset.
+TEST_F(RuvikUpdateTest, WriteActivate_WithoutNvmActivation_NoCheck) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    ASSERT_EQ(KopWriteActivate(Handle, 0x4000), KOP_SUCCESS);
+    EXPECT_FALSE(State()->empr_available);
+    EXPECT_EQ(Count(DebugLog(), "0x0707 response"), 0u);
+}
+
+TEST_F(RuvikUpdateTest, GetRequiredResetLevel) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    State()->required_reset_level = 2;
+    uint32_t level = 0;
+    EXPECT_EQ(KopGetRequiredResetLevel(Handle, &level), KOP_SUCCESS);
+    EXPECT_EQ(level, 2u);
+    EXPECT_EQ(KopGetRequiredResetLevel(Handle, nullptr), KOP_INVALID_PARAMETER);
+}
+
+// ---- pending update and revert ----
+
+// The pending bits are ORed into the caller's word.
+TEST_F(RuvikUpdateTest, IsPendingUpdate_BitsOredIntoTheWord) {
+    const struct {
+        uint16_t Banks;
+        uint32_t Bits;
+    } cases[] = {{0, 0},
+                 {kBankNvm, 0x200000},
+                 {kBankOrom, 0x80000},
+                 {kBankNetlist, 0x100000},
+                 {kBankNvm | kBankOrom | kBankNetlist, 0x380000}};
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Banks);
+        Firmware().Update.PendingBanks = c.Banks;
+        uint32_t word = 0x1;
+        EXPECT_EQ(KopIsPendingUpdate(Handle, &word), KOP_SUCCESS);
+        EXPECT_EQ(word, 0x1 | c.Bits);
+        ExpectNothingHeld();
+    }
+    // A pending update seen before is forgotten when the firmware no longer reports it.
+    Firmware().Update.PendingBanks = 0;
+    uint32_t word = 0;
+    EXPECT_EQ(KopIsPendingUpdate(Handle, &word), KOP_SUCCESS);
+    EXPECT_EQ(word, 0u);
+    EXPECT_EQ(State()->hw.dev_caps.common_cap.update_pending_nvm, 0);
+}
+
+TEST_F(RuvikUpdateTest, IsPendingUpdate_CapabilitiesFail) {
+    ASSERT_EQ(OpenRuvik("fault_0x000B=5@1"), KOP_SUCCESS);
+    uint32_t word = 0;
+    EXPECT_EQ(KopIsPendingUpdate(Handle, &word), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    ExpectNothingHeld();
+}
+
+// A pending update is reverted (write-activate 0x46) before the update when the flags ask for it.
+TEST_F(RuvikUpdateTest, PrepareUpdate_RevertsAPendingUpdateWhenAsked) {
+    const struct {
+        uint16_t Banks;
+        uint32_t Flags;
+        size_t Reverts;
+    } cases[] = {{kBankNetlist, 0x40000, 1}, {kBankNetlist, 0, 0}, {0, 0x40000, 0}};
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Banks) + " flags " + std::to_string(c.Flags));
+        Ruvik().ToolsTrail.clear();
+        Firmware().Update.PendingBanks = c.Banks;
+        EXPECT_EQ(KopPrepareUpdate(Handle, nullptr, 0, nullptr, 0, 0, c.Flags), KOP_SUCCESS);
+        const std::vector<emu::EmuHalvDescriptor> sent = Sent(kWriteActivate);
+        ASSERT_EQ(sent.size(), c.Reverts);
+        if (c.Reverts != 0) {
+            EXPECT_EQ(sent[0].Byte(18) << 8 | sent[0].Byte(19), 0x46);
+            EXPECT_EQ(Firmware().Update.PendingBanks, 0);
+        }
+        ExpectNothingHeld();
+    }
+}
+
+TEST_F(RuvikUpdateTest, PrepareUpdate_RecoveryMode_NoRevert) {
+    ASSERT_EQ(OpenRuvik("recovery=1"), KOP_SUCCESS);
+    EXPECT_EQ(KopPrepareUpdate(Handle, nullptr, 0, nullptr, 0, 0, 0x40000), KOP_SUCCESS);
+    EXPECT_EQ(Commands(kWriteActivate), 0u);
+    EXPECT_EQ(Count(DebugLog(), "Recovery mode detected, skiping checks for rollback."), 1u);
+}
+
+// With the check flag the image's size is checked before anything is sent.
+TEST_F(RuvikUpdateTest, PrepareUpdate_ImageSizeChecked) {
+    const struct {
+        uint32_t Size;
+        uint8_t Check;
+        uint32_t Status;
+    } cases[] = {{0x7FF000 - 1, 1, KOP_FLASH_IMAGE_BAD}, {0x1000001, 1, KOP_FLASH_IMAGE_BAD}, {0x7FF000 - 1, 0, KOP_SUCCESS}};
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    uint8_t byte = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Size);
+        Ruvik().ToolsTrail.clear();
+        // Flag 0x20: no validation of the image itself.
+        EXPECT_EQ(KopPrepareUpdate(Handle, nullptr, 0, &byte, c.Size, c.Check, 0x20), c.Status);
+        if (c.Status != KOP_SUCCESS) {
+            EXPECT_TRUE(Ruvik().ToolsTrail.empty());
+        }
+    }
+}
+
+// ---- the firmware's unified update flow ----
+
+class RuvikPackageTest : public RuvikUpdateTest {
+protected:
+    static constexpr const char* kUnified = "fwcap_0x0080=0x8";
+    static constexpr uint32_t kFlow = 0x400000;
+
+    // A record with the tables marked present (option ROM, netlist, NVM).
+    void Build(bool orom, bool netlist, bool nvm) {
+        Package = {};
+        const bool present[3] = {orom, netlist, nvm};
+        for (int i = 0; i < 3; ++i) {
+            Package.components[i].table = Tables[i];
+            Package.components[i].table_length = sizeof Tables[i];
+            Package.components[i].present = present[i] ? 1 : 0;
+        }
+        Package.package_data = Data;
+        Package.package_data_length = sizeof Data;
+    }
+    uint32_t Prepare(uint32_t flags, uint32_t size = sizeof(KopRuvikUpdatePackage)) {
+        Ruvik().ToolsTrail.clear();
+        return KopPrepareUpdate(Handle, &Package, size, nullptr, 0, 0, flags);
+    }
+    // The transfer flags of the component tables sent, in order.
+    std::vector<int> TransferFlags() {
+        std::vector<int> flags;
+        for (const auto& d : Sent(kComponentTable)) flags.push_back(d.Byte(19));
+        return flags;
+    }
+
+    KopRuvikUpdatePackage Package{};
+    uint8_t Tables[3][8] = {{1}, {2}, {3}};
+    uint8_t Data[12] = {0x5A};
+};
+
+TEST_F(RuvikPackageTest, TablesGoWithTheirTransferFlags) {
+    const struct {
+        bool Orom, Netlist, Nvm;
+        uint32_t Flags;
+        std::vector<int> Transfer;
+    } cases[] = {
+        {true, false, false, 0, {5}},
+        {false, true, false, 0, {5}},
+        {false, false, true, 0, {5}},
+        {true, true, true, 0, {1, 2, 4}},
+        {true, false, true, 0, {1, 4}},
+        // A present table left out of the update: the tables passed still begin and end the transfer.
+        {true, true, true, 0x4, {1, 4}},
+        {true, true, true, 0x4 | 0x800, {5}},
+        {true, false, true, 0x4, {5}},
+    };
+    ASSERT_EQ(OpenRuvik(kUnified), KOP_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Orom) + std::to_string(c.Netlist) + std::to_string(c.Nvm) + " flags " +
+                     std::to_string(c.Flags));
+        Build(c.Orom, c.Netlist, c.Nvm);
+        EXPECT_EQ(Prepare(kFlow | c.Flags), KOP_SUCCESS);
+        EXPECT_EQ(TransferFlags(), c.Transfer);
+        ASSERT_EQ(Sent(kPackageData).size(), 1u);
+        EXPECT_EQ(Sent(kPackageData)[0].DataLength, sizeof Data);
+        ExpectNothingHeld();
+    }
+}
+
+// The package's checks come before any command; without the flow flag or the capability nothing is
+// passed.
+TEST_F(RuvikPackageTest, RefusedOrSkipped_NothingPassed) {
+    const struct {
+        const char* Name;
+        const char* Keys;
+        uint32_t Flags;
+        uint32_t Size;
+        void (*Spoil)(KopRuvikUpdatePackage&);
+        uint32_t Status;
+    } cases[] = {
+        {"record too short", kUnified, kFlow, 71, nullptr, KOP_INVALID_PARAMETER},
+        {"no package data", kUnified, kFlow, 72, [](KopRuvikUpdatePackage& p) { p.package_data = nullptr; },
+         KOP_INVALID_PARAMETER},
+        {"present table without data", kUnified, kFlow, 72,
+         [](KopRuvikUpdatePackage& p) { p.components[1].table = nullptr; }, KOP_INVALID_PARAMETER},
+        {"present table of length 0", kUnified, kFlow, 72,
+         [](KopRuvikUpdatePackage& p) { p.components[2].table_length = 0; }, KOP_INVALID_PARAMETER},
+        {"none present", kUnified, kFlow, 72,
+         [](KopRuvikUpdatePackage& p) {
+             for (auto& c : p.components) c.present = 0;
+         },
+         KOP_INVALID_PARAMETER},
+        {"no flow flag", kUnified, 0, 72, nullptr, KOP_SUCCESS},
+        {"no capability", "", kFlow, 72, nullptr, KOP_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenRuvik(c.Keys), KOP_SUCCESS);
+        Build(true, true, true);
+        if (c.Spoil != nullptr) c.Spoil(Package);
+        EXPECT_EQ(Prepare(c.Flags, c.Size), c.Status);
+        EXPECT_EQ(Commands(kPackageData), 0u);
+        EXPECT_EQ(Commands(kComponentTable), 0u);
+        ExpectNothingHeld();
+        CloseModule();
+    }
+}
+
+TEST_F(RuvikPackageTest, CommandsFail_AdminQueueCommandFailed) {
+    for (const char* fault : {"fault_0x070A=5", "fault_0x070B=5"}) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(OpenRuvik(std::string(kUnified) + " " + fault), KOP_SUCCESS);
+        Build(true, true, true);
+        EXPECT_EQ(Prepare(kFlow), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+        ExpectNothingHeld();
+        CloseModule();
+    }
+}
+
+}  // namespace
+
+}  // namespace dravo_ruvik_update_test
