@@ -15,6 +15,7 @@
 #include "../adapters/module3/dravo_i_sarvo_fw.h"
 #include "../adapters/module3/dravo_mng_crc.h"
 #include "../adapters/module3/dravo_nvm_info.h"
+#include "../adapters/module3/dravo_ruvik_flash.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -104,6 +105,7 @@ const SlotCase kCases[] = {
     {"Ruvik firmware", kRuvik, 0, SLOT(GetFirmwareStatus, _KopSarvoGetFirmwareStatus)},
     {"Ruvik firmware", kRuvik, 0, SLOT(SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand)},
     {"Ruvik has its own opt-in", kRuvik, 0, SLOT(IsOptInSupported, nullptr)},
+    {"Ruvik combo images", kRuvik, 0, SLOT(GetModuleFromComboImage, _KopRuvikGetModuleFromComboImage)},
     {"nerit has no firmware status", kNerit, 0, SLOT(GetFirmwareStatus, nullptr)},
     {"nerit image write", kNerit, 0, SLOT(WriteEepromImage, _KopDravoWriteEepromImage)},
     {"Ruvik image write", kRuvik, 0, SLOT(WriteSharedEepromImage, _KopDravoWriteSharedEepromImage)},

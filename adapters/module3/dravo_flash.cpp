@@ -12,6 +12,7 @@
 #include "dravo_flash_module.h"
 #include "dravo_i.h"
 #include "dravo_i_ruvik_nvm.h"
+#include "dravo_ruvik_flash.h"
 #include "dravo_i_sarvo_fw.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_update.h"
@@ -421,8 +422,8 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         f.ReadFlash16 = _KopRuvikReadFlash16;
         f.ReadFlash8 = _KopRuvikReadFlash8;
     }
-    // The newest generation's direct SPI, bit-banged, image, module and validation routines are not
-    // part of this build: the slots that name them stay empty.
+    // The newest generation's direct SPI, bit-banged, image and validation routines are not part of
+    // this build: the slots that name them stay empty.
     if (spi) {
         f.GetFlashSize = nullptr;
         f.EraseFlashImage = nullptr;
@@ -444,13 +445,13 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     f.ValidateImageForUpdate = nullptr;
     f.ValidateModuleForUpdate = nullptr;
     f.IsFlashModuleSigned = nullptr;
-    f.IsFlashModuleSupported = nullptr;
-    f.GetFlashModuleSizeFromBuffer = nullptr;
+    f.IsFlashModuleSupported = _KopRuvikIsFlashModuleSupported;
+    f.GetFlashModuleSizeFromBuffer = _KopRuvikGetFlashModuleSizeFromBuffer;
     if (mode == KOP_RUVIK_FLASH_MODE_NORMAL || mode == kRuvikModeDirect) {
-        f.GetFlashModuleSize = nullptr;
-        f.GetFlashModulePointer = nullptr;
-        f.GetFlashModuleOffset = nullptr;
-        f.ReadFlashModule = nullptr;
+        f.GetFlashModuleSize = _KopRuvikGetFlashModuleSize;
+        f.GetFlashModulePointer = _KopRuvikGetFlashModulePointerOffset;
+        f.GetFlashModuleOffset = _KopRuvikGetFlashModuleOffset;
+        f.ReadFlashModule = _KopRuvikReadFlashModule;
         f.UpdateFlashModuleEx = _KopRuvikUpdateFlashModuleEx;
     }
 }

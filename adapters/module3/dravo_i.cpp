@@ -26,6 +26,7 @@
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
+#include "dravo_ruvik_flash.h"
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
 #include "dravo_ruvik_phy.h"
@@ -946,6 +947,7 @@ const KopFillRow kGenerationFlashRows[] = {
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashVerifyStartOffset, _KopTovikGetFlashVerifyStartOffset),
     KOP_FILL_IF(KopFillIf(kTovik), GetModuleFromComboImage, _KopTovikGetModuleFromComboImage),
     KOP_FILL_IF(KopFillIf(kSarvoFamily, kTovik), GetModuleFromComboImage, _KopSarvoGetModuleFromComboImage),
+    KOP_FILL_IF(KopFillIf(kRuvik, kSarvoFamily | kTovik), GetModuleFromComboImage, _KopRuvikGetModuleFromComboImage),
     KOP_FILL_IF(KopFillIf(kTovik), IsFlashModuleSigned, _KopDravoIsFlashModuleSigned),
     KOP_FILL_IF(KopFillIf(kTovik), IsFlashModuleSupported, _KopTovikIsFlashModuleSupported),
     KOP_FILL_IF(KopFillIf(kTovik), GetFlashModuleSize, _KopTovikGetFlashModuleSize),
