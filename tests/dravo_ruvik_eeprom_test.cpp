@@ -477,8 +477,8 @@ TEST_F(RuvikEepromTest, SaveFactorySettings_FailedCommand) {
 TEST_F(RuvikEepromTest, EraseFlashModule_ShadowRamOrUnsupportedModule_NothingDone) {
     ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
     EXPECT_EQ(_KopRuvikEraseFlashModuleFpa(Handle, 0), KOP_SUCCESS);
-    // The module list of this generation is not carried here: no module is supported.
-    EXPECT_EQ(_KopRuvikEraseFlashModuleFpa(Handle, 14), KOP_SUCCESS);
+    // Module 9 is not one of this generation's modules.
+    EXPECT_EQ(_KopRuvikEraseFlashModuleFpa(Handle, 9), KOP_SUCCESS);
     EXPECT_EQ(Commands(0x0702), 0u);
     ExpectNothingHeld();
 }

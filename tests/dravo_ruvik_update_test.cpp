@@ -4,11 +4,13 @@
 // and component tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../adapters/module3/dravo_i.h"
+#include "../adapters/module3/dravo_ruvik_aci.h"
 #include "../adapters/module3/dravo_ruvik_update.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
@@ -24,9 +26,16 @@ constexpr uint16_t kRuvikDevice = 0x30A0;
 constexpr uint32_t kTools = KOP_INIT_EEPROM | KOP_INIT_FLASH;
 constexpr uint32_t kDirect = kTools | KOP_INIT_FIRMWARE_COMMANDS;  // the direct set kept
 constexpr uint32_t kFreed = 0xFFFFFFFF;
-constexpr uint32_t kUpdateLog = KOP_DEBUG_FLASH | KOP_DEBUG_RESET | KOP_DEBUG_SDK_FUNCTION;
+constexpr uint32_t kUpdateLog = KOP_DEBUG_FLASH | KOP_DEBUG_RESET | KOP_DEBUG_SDK_FUNCTION | DRAVO_DEBUG_TOOLS;
 constexpr uint64_t kMs = 1'000'000;
 
+constexpr uint32_t kImageBytes = 0xE0000;  // both shadow-RAM banks and every module's two banks
+constexpr uint32_t kModuleBytes = 0x20000;
+// Where the image's (and the flash's) active banks lie, and the banks the firmware writes.
+constexpr uint32_t kNvmActive = 0x20000, kNvmInactive = 0x40000, kOromActive = 0x60000, kOromInactive = 0x80000;
+constexpr uint32_t kNetlistActive = 0xA0000;
+constexpr uint16_t kNvmType = 0x42, kOromType = 0x44, kNetlistType = 0x46;
+constexpr uint16_t kNvmUpdate = 0x0703;
 constexpr uint16_t kWriteActivate = 0x0707, kEmpReset = 0x0709, kPackageData = 0x070A, kComponentTable = 0x070B;
 // Shadow-RAM word 0 bits of the banks a write-activate makes pending.
 constexpr uint16_t kBankNvm = 0x20, kBankOrom = 0x08, kBankNetlist = 0x10;
@@ -53,6 +62,19 @@ protected:
             if (!step.ClaimFreed && step.Command.Opcode == opcode) sent.push_back(step.Command);
         return sent;
     }
+    // The update pages of one module type sent since the open.
+    size_t Pages(uint16_t type_id) {
+        size_t count = 0;
+        for (const auto& d : Sent(kNvmUpdate)) count += d.Word(20) == type_id ? 1 : 0;
+        return count;
+    }
+    std::vector<uint8_t> Flash(uint32_t offset, uint32_t length) {
+        std::vector<uint8_t> bytes(length);
+        Firmware().Flash.ReadRange(offset, bytes.data(), length);
+        return bytes;
+    }
+    // The emulated flash's shadow-RAM banks and modules as an update image.
+    std::vector<uint8_t> Image() { return Flash(0, kImageBytes); }
     void ExpectNothingHeld() {
         EXPECT_EQ(Model().Peek(0x82000), kFreed);
         EXPECT_EQ(State()->tools_aci_nesting, 0);
@@ -270,6 +292,187 @@ TEST_F(RuvikUpdateTest, PrepareUpdate_ImageSizeChecked) {
             EXPECT_TRUE(Ruvik().ToolsTrail.empty());
         }
     }
+}
+
+// ---- module writes and the shared image write ----
+
+std::vector<int> g_progress;
+void RecordProgress(uint8_t percent) { g_progress.push_back(percent); }
+
+// Without the option ROM and the netlist only the NVM module is written; its activation (value 0x0E)
+// and, unless the flags keep it, the EMP reset follow.
+TEST_F(RuvikUpdateTest, SharedImageWrite_NvmModuleOnly) {
+    const struct {
+        uint32_t Flags;
+        uint32_t Resets;
+    } cases[] = {{0x4 | 0x800, 1}, {0x4 | 0x800 | 0x20000, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Flags);
+        ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+        std::vector<uint8_t> image = Image();
+        for (uint32_t i = 0; i < 16; ++i) image[kNvmActive + 0x1000 + i] = static_cast<uint8_t>(0xA0 + i);
+        g_progress.clear();
+        EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), kImageBytes, c.Flags, RecordProgress), KOP_SUCCESS);
+        EXPECT_EQ(Pages(kNvmType), kModuleBytes / 4096);
+        EXPECT_EQ(Pages(kOromType), 0u);
+        EXPECT_EQ(Pages(kNetlistType), 0u);
+        EXPECT_EQ(Flash(kNvmInactive + 0x1000, 16), std::vector<uint8_t>(image.begin() + kNvmActive + 0x1000,
+                                                                          image.begin() + kNvmActive + 0x1010));
+        const std::vector<emu::EmuHalvDescriptor> activations = Sent(kWriteActivate);
+        ASSERT_EQ(activations.size(), 1u);
+        EXPECT_EQ(activations[0].Byte(18) << 8 | activations[0].Byte(19), 0x0E);
+        EXPECT_EQ(Commands(kEmpReset), c.Resets);
+        EXPECT_EQ(Count(DebugLog(), "Reset completed"), c.Resets);
+        // The module's share, then the finished write as the dispatcher reports it.
+        EXPECT_EQ(g_progress, (std::vector<int>{100, 100}));
+        ExpectNothingHeld();
+        CloseModule();
+    }
+}
+
+// In recovery mode the option ROM is left alone: neither written nor activated.
+TEST_F(RuvikUpdateTest, SharedImageWrite_RecoveryMode_NoOptionRom) {
+    ASSERT_EQ(OpenRuvik("recovery=1"), KOP_SUCCESS);
+    std::vector<uint8_t> image = Image();
+    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), kImageBytes, 0x20000, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(Pages(kOromType), 0u);
+    EXPECT_EQ(Pages(kNetlistType), kModuleBytes / 4096);
+    EXPECT_EQ(Pages(kNvmType), kModuleBytes / 4096);
+    const std::vector<emu::EmuHalvDescriptor> activations = Sent(kWriteActivate);
+    ASSERT_EQ(activations.size(), 1u);
+    EXPECT_EQ(activations[0].Byte(19), 0x2E);  // reset bits 11, NVM and netlist
+    ExpectNothingHeld();
+}
+
+TEST_F(RuvikUpdateTest, SharedImageWrite_ModuleFailure_Returned) {
+    ASSERT_EQ(OpenRuvik("fault_0x0702=5@1"), KOP_SUCCESS);
+    std::vector<uint8_t> image = Image();
+    g_progress.clear();
+    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), kImageBytes, 0, RecordProgress), 0xC86A2F0Du);
+    EXPECT_EQ(g_progress, std::vector<int>{33});
+    EXPECT_EQ(Commands(kWriteActivate), 0u);
+    EXPECT_EQ(Count(DebugLog(), "ERROR 0xC86A2F0D: Failed updating module 13"), 1u);
+    ExpectNothingHeld();
+}
+
+// A rewrite at an offset writes the whole module: its old contents with the data in place.
+TEST_F(RuvikUpdateTest, UpdateFlashModule_AtAnOffset_WholeModuleWritten) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    std::vector<uint8_t> expected = Flash(kOromActive, kModuleBytes);
+    uint8_t data[16];
+    for (uint8_t& b : data) b = 0x5A;
+    std::copy(std::begin(data), std::end(data), expected.begin() + 0x100);
+    EXPECT_EQ(_KopRuvikUpdateFlashModuleEx(Handle, 7, 0x100, data, sizeof data, 0), KOP_SUCCESS);
+    EXPECT_EQ(Flash(kOromInactive, kModuleBytes), expected);
+    EXPECT_EQ(Pages(kOromType), kModuleBytes / 4096);
+    ExpectNothingHeld();
+}
+
+// Whatever fails inside, a rewrite answers 0xC86A2F00 plus the module number.
+TEST_F(RuvikUpdateTest, UpdateFlashModule_Failures_ByModule) {
+    const struct {
+        const char* Name;
+        const char* Keys;
+        uint32_t Module;
+        uint32_t Offset;
+        uint32_t Length;
+        uint32_t Status;
+    } cases[] = {{"erase refused", "fault_0x0702=5", 13, 0, 16, 0xC86A2F0D},
+                 {"page refused", "fault_0x0703=5", 14, 0, 16, 0xC86A2F0E},
+                 {"offset at the end", "", 7, kModuleBytes, 1, 0xC86A2F07},
+                 {"past the end", "", 7, kModuleBytes - 8, 16, 0xC86A2F07},
+                 {"no data", "", 13, 0, 0, 0xC86A2F0D},
+                 {"shadow RAM", "", 0, 0, 16, 0xC86A2F00},
+                 {"unsupported module", "", 9, 0, 16, 0xC86A2F09}};
+    uint8_t data[16] = {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenRuvik(c.Keys), KOP_SUCCESS);
+        EXPECT_EQ(_KopRuvikUpdateFlashModuleEx(Handle, c.Module, c.Offset, data, c.Length, 0), c.Status);
+        ExpectNothingHeld();
+        CloseModule();
+    }
+}
+
+// A busy page is sent again after the NVM resource is taken again, at most four times in all.
+TEST_F(RuvikUpdateTest, WriteFlashModule_BusyPages) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+        uint32_t Commands;
+    } cases[] = {{"fault_0x0703=12:30", KOP_SUCCESS, 30 + 32}, {"fault_0x0703=12:40", KOP_ADMIN_QUEUE_COMMAND_FAILED, 40}};
+    std::vector<uint8_t> data(kModuleBytes, 0x11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(OpenRuvik(c.Keys), KOP_SUCCESS);
+        uint32_t length = kModuleBytes;
+        EXPECT_EQ(_KopRuvikWriteFlashModule(Handle, 14, data.data(), &length, 0), c.Status);
+        EXPECT_EQ(Commands(kNvmUpdate), c.Commands);
+        EXPECT_EQ(Count(DebugLog(), "Reacquire NVM semaphore"), 3u);
+        ExpectNothingHeld();
+        CloseModule();
+    }
+}
+
+// The last page of the NVM module tells the reset the update needs; an EMP reset asked for and then
+// refused by the write-activate's answer becomes a PCIe reset. A level the firmware cannot mean is
+// logged and the write goes on.
+TEST_F(RuvikUpdateTest, ResetLevel_FromTheNvmModulesLastPage) {
+    const struct {
+        const char* Keys;
+        uint32_t Flags;
+        uint32_t Level;
+        const char* Line;
+    } cases[] = {
+        {"nvm_reset_level=0", 0, 1, "Required reset type from Admin Command 0x0703: POR"},
+        {"nvm_reset_level=1", 0, 2, "Required reset type from Admin Command 0x0703: PERST"},
+        {"nvm_reset_level=2", 0x80, 4, "Required reset type from Admin Command 0x0703: EMPR"},
+        {"nvm_reset_level=2", 0, 2, "Required reset type from Admin Command 0x0703: PERST"},
+        {"nvm_reset_level=2", 0x80 | 0x1000, 4, "Based on 0x0707 response EMPR is enabled"},
+        {"nvm_reset_level=2 empr_allowed=0", 0x80 | 0x1000, 2, "Based on 0x0707 response EMPR is disabled"},
+        {"nvm_reset_level=3", 0, 0, "Cannot check required reset level\n"},
+    };
+    std::vector<uint8_t> data(kModuleBytes, 0x22);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Keys) + " flags " + std::to_string(c.Flags));
+        ASSERT_EQ(OpenRuvik(c.Keys), KOP_SUCCESS);
+        State()->required_reset_level = 7;  // a rewrite of the NVM module starts from none
+        EXPECT_EQ(_KopRuvikUpdateFlashModuleEx(Handle, 14, 0, data.data(), kModuleBytes, c.Flags), KOP_SUCCESS);
+        uint32_t level = 0;
+        EXPECT_EQ(KopGetRequiredResetLevel(Handle, &level), KOP_SUCCESS);
+        EXPECT_EQ(level, c.Level);
+        EXPECT_EQ(Count(DebugLog(), c.Line), 1u);
+        CloseModule();
+    }
+}
+
+// Other modules' last pages leave the level alone.
+TEST_F(RuvikUpdateTest, ResetLevel_OtherModulesLeaveIt) {
+    ASSERT_EQ(OpenRuvik("nvm_reset_level=0"), KOP_SUCCESS);
+    State()->required_reset_level = 4;
+    std::vector<uint8_t> data(kModuleBytes, 0x33);
+    EXPECT_EQ(_KopRuvikUpdateFlashModuleEx(Handle, 13, 0, data.data(), kModuleBytes, 0), KOP_SUCCESS);
+    EXPECT_EQ(State()->required_reset_level, 4u);
+}
+
+// ---- verification ----
+
+TEST_F(RuvikUpdateTest, VerifyNvm_ModuleByModule) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    std::vector<uint8_t> image = Image();
+    uint32_t failed = 0, offset = 0;
+    g_progress.clear();
+    EXPECT_EQ(KopVerifyNvm(Handle, image.data(), kImageBytes, &failed, &offset, RecordProgress), KOP_SUCCESS);
+    EXPECT_EQ(g_progress, (std::vector<int>{33, 66, 100}));
+    // An image that differs only in the netlist.
+    image[kNetlistActive + 0x123] ^= 0xFF;
+    g_progress.clear();
+    EXPECT_EQ(KopVerifyNvm(Handle, image.data(), kImageBytes, &failed, &offset, RecordProgress), KOP_FLASH_IMAGE_BAD);
+    EXPECT_EQ(failed, 13u);
+    EXPECT_EQ(g_progress, std::vector<int>{33});
+    EXPECT_EQ(Count(DebugLog(), "ERROR: module 13 verification failed 0xC86A2010"), 1u);
+    EXPECT_EQ(KopVerifyNvm(Handle, image.data(), kImageBytes, nullptr, &offset, nullptr), KOP_INVALID_PARAMETER);
+    ExpectNothingHeld();
 }
 
 // ---- the firmware's unified update flow ----

@@ -4,6 +4,8 @@
 // 0x0703 (NVM update): the 100G firmware writes the page; when it is accepted and is the last page of
 // the NVM module (module type ID 0x42), the answer's byte 19 carries the reset level the update needs
 // in bits 1:0 (nvm_reset_level=, EmuDravoRuvik::NvmResetLevel: 0 power-on, 1 PCIe, 2 EMP reset).
+// 0x0702, 0x0703 and 0x0707 are answered in recovery mode as well: a firmware in recovery takes the
+// new image that ends it.
 // 0x0708 (save factory settings): no parameters; the current settings become the factory ones. The
 // model keeps no factory copy: it answers success and counts the command (CommandCounts), outside
 // recovery only.
@@ -31,10 +33,16 @@ void UpdateNvm(EmuHalvCommand& c) {
     c.Descriptor.SetParams(p);
 }
 
+void EraseNvm(EmuHalvCommand& c) { HalvHandlers().Find(kHalvOpNvmErase)->Run(c); }
+
+void WriteActivate(EmuHalvCommand& c) { HalvHandlers().Find(kHalvOpNvmWriteActivate)->Run(c); }
+
 void SaveFactorySettings(EmuHalvCommand&) {}
 
 constexpr EmuHalvHandler kRuvikNvmHandlers[] = {
-    {kHalvOpNvmUpdate, UpdateNvm, false},
+    {kHalvOpNvmErase, EraseNvm, true},
+    {kHalvOpNvmUpdate, UpdateNvm, true},
+    {kHalvOpNvmWriteActivate, WriteActivate, true},
     {0x0708, SaveFactorySettings, false},
 };
 
