@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module3/dravo_flash.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_ruvik_aci.h"
 #include "../adapters/module3/dravo_ruvik_update.h"
@@ -87,6 +88,37 @@ protected:
         return count;
     }
 };
+
+// ---- slots ----
+
+// The update's slots by flash programming mode: the firmware path's writes in mode 0 only (the direct
+// SPI and bit-banged writes of modes 4 and 5 are other routines), the rest in every mode.
+TEST_F(RuvikUpdateTest, Slots_ByFlashProgrammingMode) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    const struct {
+        bool Blank, Global;
+        bool FirmwareWrites;
+    } cases[] = {{false, false, true}, {true, false, false}, {true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Blank) + std::to_string(c.Global));
+        State()->blank_flash_mode = c.Blank;
+        State()->global_blank_flash_mode = c.Global;
+        _KopDravoInitAdapterFunctions(Handle, kTools);
+        _KopRuvikSetFlashFunctions(Handle);
+        const KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
+        EXPECT_EQ(f.WriteSharedFlashImageEx, c.FirmwareWrites ? &_KopRuvikWriteSharedFlashImageEx : nullptr);
+        EXPECT_EQ(f.UpdateFlashModuleEx, c.FirmwareWrites ? &_KopRuvikUpdateFlashModuleEx : nullptr);
+        EXPECT_EQ(f.ActivateNewFirmware, &_KopRuvikActivateNewFirmware);
+        EXPECT_EQ(f.PrepareUpdate, &_KopRuvikPrepareUpdate);
+        EXPECT_EQ(f.GetRequiredResetLevel, &_KopRuvikGetRequiredResetLevel);
+        EXPECT_EQ(f.IsPendingUpdate, &_KopRuvikIsPendingUpdate);
+        EXPECT_EQ(f.VerifyNvm, &_KopRuvikVerifyNvm);
+    }
+    State()->blank_flash_mode = false;
+    State()->global_blank_flash_mode = false;
+    _KopDravoInitAdapterFunctions(Handle, kTools);
+    _KopRuvikSetFlashFunctions(Handle);
+}
 
 // ---- the EMP reset and its wait ----
 
