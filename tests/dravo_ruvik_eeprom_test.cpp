@@ -353,8 +353,8 @@ TEST_F(RuvikEepromTest, UpdateEepromChecksum_Failures) {
         const char* Keys;
         uint32_t Status;
     } cases[] = {{"fault_0x0706=5", KOP_ADMIN_QUEUE_COMMAND_FAILED},
-                 // The firmware refuses the commit: the fall-back needs the TLV lookup, not carried here.
-                 {"fault_0x0707=5", KOP_NOT_IMPLEMENTED}};
+                 // The firmware refuses the commit: the fall-back rewrites a word of the address record.
+                 {"fault_0x0707=5", KOP_SUCCESS}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_EQ(OpenRuvik(c.Keys, kFlashLog), KOP_SUCCESS);
@@ -477,9 +477,12 @@ TEST_F(RuvikEepromTest, SaveFactorySettings_FailedCommand) {
 TEST_F(RuvikEepromTest, EraseFlashModule_ShadowRamOrUnsupportedModule_NothingDone) {
     ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
     EXPECT_EQ(_KopRuvikEraseFlashModuleFpa(Handle, 0), KOP_SUCCESS);
-    // Module 9 is not one of this generation's modules.
     EXPECT_EQ(_KopRuvikEraseFlashModuleFpa(Handle, 9), KOP_SUCCESS);
     EXPECT_EQ(Commands(0x0702), 0u);
+    // A module of this generation is erased by its pointer word.
+    EXPECT_EQ(_KopRuvikEraseFlashModuleFpa(Handle, 14), KOP_SUCCESS);
+    ASSERT_EQ(Sent(0x0702).size(), 1u);
+    EXPECT_EQ(Sent(0x0702).at(0).Word(20), 0x42);
     ExpectNothingHeld();
 }
 

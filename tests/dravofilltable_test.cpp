@@ -16,6 +16,8 @@
 #include "../adapters/module3/dravo_mng_crc.h"
 #include "../adapters/module3/dravo_nvm_info.h"
 #include "../adapters/module3/dravo_ruvik_flash.h"
+#include "../adapters/module3/dravo_ruvik_pfa.h"
+#include "../adapters/module3/dravo_ruvik_validate.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -104,7 +106,12 @@ const SlotCase kCases[] = {
     {"Sarvo firmware", kSarvo, 0, SLOT(UpdateMinimalSecurityRevision, _KopSarvoUpdateMinimalSecurityRevision)},
     {"Ruvik firmware", kRuvik, 0, SLOT(GetFirmwareStatus, _KopSarvoGetFirmwareStatus)},
     {"Ruvik firmware", kRuvik, 0, SLOT(SendHostInterfaceCommand, _KopSarvoSendHostInterfaceCommand)},
-    {"Ruvik has its own opt-in", kRuvik, 0, SLOT(IsOptInSupported, nullptr)},
+    {"Ruvik has its own opt-in", kRuvik, 0, SLOT(IsOptInSupported, _KopRuvikIsOptInSupported)},
+    {"Ruvik security revisions", kRuvik, 0, SLOT(UpdateMinimalSecurityRevision, _KopRuvikUpdateMinimalSecurityRevision)},
+    {"Ruvik end of manufacturing", kRuvik, 0, SLOT(IsEomDone, _KopRuvikIsEomDone)},
+    {"Ruvik preserved fields", kRuvik, 0, SLOT(GetPfa, _KopRuvikGetPfa)},
+    {"Ruvik preserved fields", kRuvik, 0, SLOT(GetTlvOffset, _KopRuvikGetTlvOffset)},
+    {"Ruvik preserved fields", kRuvik, 0, SLOT(FindPfaSubmoduleOffsetInBuffer, _KopRuvikFindPfaSubmoduleOffsetInBuffer)},
     {"Ruvik combo images", kRuvik, 0, SLOT(GetModuleFromComboImage, _KopRuvikGetModuleFromComboImage)},
     {"nerit has no firmware status", kNerit, 0, SLOT(GetFirmwareStatus, nullptr)},
     {"nerit image write", kNerit, 0, SLOT(WriteEepromImage, _KopDravoWriteEepromImage)},
@@ -176,13 +183,13 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 const char* const kNotYetBuiltSlots[] = {
     "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership", "CalculateMaxPacketSize",
     "CheckMacAdrForQueue", "CheckValidTimeStamp", "ClearWakeUpStatus", "EnableDoubleVlanTag", "EnableEth2FilterRx",
-    "EnableRxFcoeFiltering", "EnableVirtualDevices", "FindPfaSubmoduleInBuffer", "FindPfaSubmoduleOffsetInBuffer",
-    "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
+    "EnableRxFcoeFiltering", "EnableVirtualDevices", "GetAdapterMsiXInterruptMask", "GetAltRamSize",
+    "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
     "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId", "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashOffset",
     "GetFlashProgrammingMode", "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLinkMode",
-    "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPfa", "GetPhyRecoveredClockOutput",
-    "GetQueueFromRDTable", "GetRarEntry", "GetRssHwSpecs", "GetTlvOffset", "GetTlvSize", "GetTlvsFromPfa",
-    "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump", "InitializeOffloadCapabilities",
+    "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPhyRecoveredClockOutput",
+    "GetQueueFromRDTable", "GetRarEntry", "GetRssHwSpecs", "GetUsedSaCount", "GetWakeUpStatus",
+    "InitializeFwDebugDump", "InitializeOffloadCapabilities",
     "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32",
     "ReadNvmFeatureConfig", "ReadPhyFlashImage", "ReadSBVbusRegister32", "ReleasePhyFlashOwnership", "ReloadPhyImage",
     "ResetFwLog", "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail", "SetCguInputConfig",

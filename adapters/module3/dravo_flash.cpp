@@ -13,6 +13,7 @@
 #include "dravo_i.h"
 #include "dravo_i_ruvik_nvm.h"
 #include "dravo_ruvik_flash.h"
+#include "dravo_ruvik_validate.h"
 #include "dravo_i_sarvo_fw.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_update.h"
@@ -422,8 +423,8 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         f.ReadFlash16 = _KopRuvikReadFlash16;
         f.ReadFlash8 = _KopRuvikReadFlash8;
     }
-    // The newest generation's direct SPI, bit-banged, image and validation routines are not part of
-    // this build: the slots that name them stay empty.
+    // The newest generation's direct SPI, bit-banged and image routines are not part of this build: the
+    // slots that name them stay empty.
     if (spi) {
         f.GetFlashSize = nullptr;
         f.EraseFlashImage = nullptr;
@@ -442,9 +443,9 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     f.ReadFlashImage = nullptr;
     f.WriteActivate = _KopRuvikWriteActivate;
     f.ActivateNewFirmware = _KopRuvikActivateNewFirmware;
-    f.ValidateImageForUpdate = nullptr;
-    f.ValidateModuleForUpdate = nullptr;
-    f.IsFlashModuleSigned = nullptr;
+    f.ValidateImageForUpdate = _KopRuvikValidateImageForUpdate;
+    f.ValidateModuleForUpdate = _KopRuvikValidateModuleForUpdate;
+    f.IsFlashModuleSigned = _KopRuvikIsFlashModuleSigned;
     f.IsFlashModuleSupported = _KopRuvikIsFlashModuleSupported;
     f.GetFlashModuleSizeFromBuffer = _KopRuvikGetFlashModuleSizeFromBuffer;
     if (mode == KOP_RUVIK_FLASH_MODE_NORMAL || mode == kRuvikModeDirect) {

@@ -29,8 +29,10 @@
 #include "dravo_ruvik_flash.h"
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
+#include "dravo_ruvik_pfa.h"
 #include "dravo_ruvik_phy.h"
 #include "dravo_ruvik_update.h"
+#include "dravo_ruvik_validate.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_olvan_rev0.h"
 #include "kop.h"
@@ -729,6 +731,9 @@ const KopFillRow kIoRows[] = {
 // generation unit and recovered clock.
 const KopFillRow kRuvikFirmwareRows[] = {
     KOP_FILL(GetFirmwareRecoveryMode, _KopRuvikGetFirmwareRecoveryMode),
+    KOP_FILL(IsOptInSupported, _KopRuvikIsOptInSupported),
+    KOP_FILL(UpdateMinimalSecurityRevision, _KopRuvikUpdateMinimalSecurityRevision),
+    KOP_FILL(IsEomDone, _KopRuvikIsEomDone),
     KOP_FILL(IsFwDebugDumpClusterAvailable, _KopRuvikIsFwDebugDumpClusterAvailable),
     KOP_FILL(InitializeFwDebugDump, _KopRuvikInitializeFwDebugDump),
     KOP_FILL(AcquireFwDebugDump, _KopRuvikAcquireFwDebugDump),
@@ -903,6 +908,12 @@ const KopFillRow kRuvikShadowRamRows[] = {
     KOP_FILL(ReleaseFlashOwnership, _KopRuvikReleaseFlashOwnership),
     KOP_FILL(ReadEeprom16, _KopRuvikReadShadowRam16),
     KOP_FILL(ReadEepromBuffer16, _KopRuvikReadShadowRamBuffer16),
+    KOP_FILL(GetTlvOffset, _KopRuvikGetTlvOffset),
+    KOP_FILL(GetTlvSize, _KopRuvikGetTlvSize),
+    KOP_FILL(GetTlvsFromPfa, _KopRuvikGetTlvsFromPfa),
+    KOP_FILL(GetPfa, _KopRuvikGetPfa),
+    KOP_FILL(FindPfaSubmoduleInBuffer, _KopRuvikFindPfaSubmoduleInBuffer),
+    KOP_FILL(FindPfaSubmoduleOffsetInBuffer, _KopRuvikFindPfaSubmoduleOffsetInBuffer),
     KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), UpdateEepromChecksum, _KopRuvikUpdateShadowRamSwChecksum),
     KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), UpdateEepromChecksum, nullptr),
     KOP_FILL(VerifyNvm, _KopRuvikVerifyNvm),

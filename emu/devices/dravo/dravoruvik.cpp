@@ -59,6 +59,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);
+    regs.Poke(halvreg::kAssignedDeviceId, Firmware_->DeviceId);
     if (desc.Has("fw_state")) {
         const uint32_t state = static_cast<uint32_t>(desc.GetNumber("fw_state", 0, 0xFF));
         regs.Poke(halvreg::kFirmwareState, halvreg::kRecoveryState.With(regs.Peek(halvreg::kFirmwareState), state));

@@ -24,7 +24,8 @@
 // 0x0014 on the direct set delivers the oldest one in 0x85020 with bit 3 (its data in the buffer, cut
 // to the buffer's length), or answers itself in the descriptor dwords when none waits. The tools set
 // takes no events. Status registers as the 100G model shows them: 0x83048 bits 23:16 (recovery),
-// 0xB6134 bit 1, 0xB6100 bits 7:5 (shadow-RAM size code), 0xB6108 bit 6 (NVM not blank).
+// 0xB6134 bit 1, 0xB6100 bits 7:5 (shadow-RAM size code), 0xB6108 bit 6 (NVM not blank), 0xB611C the
+// adapter's device ID.
 //
 // Keys of a function line (besides the 100G firmware's adapter-wide keys, halvmodel.h: fw_version=,
 // api_version=, recovery=, fault_OPCODE=, ...):
@@ -61,7 +62,7 @@
 //   The NVM image (dravoruvik_image.h, which has the layout): flash_size=0x800000|0x1000000,
 //   valid_bank=0|1|both|none, bank_bits=N, nvm_version=WORD, map_version=WORD, etrack=N,
 //   inactive_nvm_version=WORD, inactive_etrack=N, orom_version=N, inactive_orom_version=N,
-//   civ_offset=N, netlist_id=WORD; blank=1 leaves the flash erased
+//   civ_offset=N, netlist_id=WORD, eom=0, shadow_size_code=N; blank=1 leaves the flash erased
 // Update and activation (dravoruvik_nvm.cpp; the 100G firmware's pages, banks and 0x0709,
 // halvfw_update.h):
 //   nvm_reset_level=0..3       bits 1:0 of byte 19 in the answer to the NVM module's (type ID 0x42)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/halv/halvfw_security.h"
 #include "devices/halv/halvnvm.h"
 #include "devices/halv/halvstate.h"
 #include "emuhost.h"
@@ -28,6 +29,7 @@ struct RuvikImage {
     uint32_t OromVersion[2] = {0x0102A003, 0x01029F02};
     uint32_t CivOffset = 0x400;
     uint16_t NetlistId = 0x011B;
+    bool EomDone = true;
 };
 
 // The records as the image holds them (little-endian).
@@ -130,6 +132,50 @@ void BuildNetlistBanks(EmuHalvAdapter& a, const RuvikImage& image) {
     }
 }
 
+void AppendRecord(std::vector<uint16_t>& sr, uint32_t area, uint16_t type, const std::vector<uint16_t>& data) {
+    const uint32_t at = area + sr[area];
+    sr[at] = type;
+    sr[at + 1] = static_cast<uint16_t>(data.size());
+    for (size_t i = 0; i < data.size(); ++i) sr[at + 2 + i] = data[i];
+    sr[area] = static_cast<uint16_t>(sr[area] + 2 + data.size());
+}
+
+uint16_t Low(uint32_t value) { return static_cast<uint16_t>(value); }
+uint16_t High(uint32_t value) { return static_cast<uint16_t>(value >> 16); }
+
+// The preserved-fields area after the 100G builder's address table: the serial address, the minimum
+// revisions and the area's checksum.
+void BuildPreservedFields(EmuHalvAdapter& a, std::vector<uint16_t>& sr) {
+    const EmuHalvSecurityState& s = a.Security;
+    const uint32_t pfa = sr[halvsr::kPfaPointer];
+    // 02:7A:4E:DD:EE:<device>, the last two bytes in the first word.
+    AppendRecord(sr, pfa, kSerialMacRecord, {static_cast<uint16_t>(0xEE00 | (a.DeviceId & 0xFF)), 0x4EDD, 0x027A, 0});
+    AppendRecord(sr, pfa, kMinRevisionRecord,
+                 {s.BankedValid, Low(s.NvmMinimum), High(s.NvmMinimum), Low(s.OromMinimum), High(s.OromMinimum)});
+    AppendRecord(sr, pfa, kNetlistRevisionRecord, {s.NetlistValid, Low(s.NetlistMinimum), High(s.NetlistMinimum)});
+    AppendRecord(sr, pfa, kPfaChecksumRecord, {0});
+    const uint32_t checksum = pfa + sr[pfa] - 1;
+    uint16_t sum = 0;
+    for (uint32_t i = pfa; i < pfa + sr[pfa]; ++i) {
+        if (i != checksum) sum = static_cast<uint16_t>(sum + sr[i]);
+    }
+    sr[checksum] = static_cast<uint16_t>(halvsr::kChecksumBase - sum);
+}
+
+// The factory-settings area in sector 1: the manufacturing record once manufacturing is finished (its
+// length word, byte 4 of the area, is the end-of-manufacturing marker), then the netlist's minimum
+// revision.
+void BuildFactorySettings(EmuHalvAdapter& a, const RuvikImage& image, std::vector<uint16_t>& sr) {
+    const EmuHalvSecurityState& s = a.Security;
+    sr[kFactoryPointer] = kFactoryPointerSector1;
+    sr[kFactorySize] = 1;
+    sr[kFactoryArea] = 1;
+    if (image.EomDone) AppendRecord(sr, kFactoryArea, kManufacturingRecord, std::vector<uint16_t>(kEomMarker, 0));
+    const uint32_t minimum = s.FactoryNetlistMinimum.value_or(0);
+    AppendRecord(sr, kFactoryArea, kNetlistRevisionRecord,
+                 {static_cast<uint16_t>(s.FactoryNetlistMinimum ? 1 : 0), Low(minimum), High(minimum)});
+}
+
 void BuildRuvikImage(EmuHalvAdapter& a, const RuvikImage& image) {
     if (!HalvEraseImage(a)) return;
     // The 100G words (pointers and sizes of this layout, the skipped areas, the preserved-fields area),
@@ -142,9 +188,8 @@ void BuildRuvikImage(EmuHalvAdapter& a, const RuvikImage& image) {
     sr[kMapVersion] = image.MapVersion;
     sr[halvsr::kEetrackLow] = static_cast<uint16_t>(image.Etrack[kActive]);
     sr[halvsr::kEetrackHigh] = static_cast<uint16_t>(image.Etrack[kActive] >> 16);
-    sr[kFactoryPointer] = kFactoryArea;
-    sr[kFactorySize] = 1;
-    sr[kFactoryArea] = 1;  // an area of no records: its length word alone
+    BuildPreservedFields(a, sr);
+    BuildFactorySettings(a, image, sr);
     sr[halvsr::kChecksum] = HalvShadowChecksum(sr);
 
     if (image.Valid != RuvikValid::Second) PlaceWords(a.Flash, 0, sr);
@@ -167,6 +212,13 @@ std::function<void(EmuHalvAdapter&)> DravoRuvikImageKeys(const EmuFunctionDesc& 
     l.OromBank = kOromBank;
     l.NetlistBank = kNetlistBank;
     l.AreaBytes = kBankBytes;
+    l.PfaWord = kPfaArea;
+    l.SizeCode = static_cast<uint32_t>(d.GetNumber("shadow_size_code", l.SizeCode, kLargestSizeCode, l.SizeCode));
+    // This generation's signature header: 1,684 bytes, a header length of 417 dwords in the NVM bank.
+    l.NvmHeaderDwords = (kSecurityHeaderBytes - 16) / 4;
+    a.Security.Header = {kSecurityHeaderBytes, 128, 1156, 1284, 384, 1668};
+    a.Security.AreasByImage = true;
+    image.EomDone = d.GetFlag("eom", true);
 
     const std::string valid = d.Get("valid_bank", "0");
     if (valid == "1") {

@@ -14,9 +14,7 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t kSecurityHeaderBytes = 660;
-constexpr uint32_t kSecuritySize = 24, kSecurityRevision = 40, kSecurityModuleId = 60, kSecurityKey = 128,
-                   kSecurityKeyBytes = 260, kSecurityHash = 388, kSecurityHashBytes = 256, kSecurityDeviceId = 644;
+constexpr uint32_t kSecuritySize = 24, kSecurityRevision = 40, kSecurityModuleId = 60;
 constexpr uint32_t kSecurityNvmModuleId = 0x0E, kSecurityOromModuleId = 0x07, kSecurityNetlistModuleId = 8;
 constexpr uint16_t kSecurityBankedRecord = 0x130, kSecurityNetlistRecord = 0x146;
 constexpr uint32_t kSecurityFactoryArea = 0x600;  // words 0x600-0xDFF: one 4 KiB sector
@@ -29,15 +27,16 @@ void SecurityPut(EmuFlashBytes& flash, uint32_t at, uint32_t value, uint32_t byt
 void SecurityHeader(EmuHalvAdapter& a, uint32_t header, uint32_t module_id, uint32_t revision, bool is_signed,
                     uint16_t device_id) {
     auto& f = a.Flash;
-    if (header + kSecurityHeaderBytes > f.size()) return;
+    const EmuHalvSecurityHeader& h = a.Security.Header;
+    if (header + h.Bytes > f.size()) return;
     SecurityPut(f, header + kSecuritySize, a.Layout.AreaBytes, 4);
     SecurityPut(f, header + kSecurityRevision, revision, 4);
     SecurityPut(f, header + kSecurityModuleId, module_id, 4);
-    for (uint32_t i = 0; i < kSecurityKeyBytes; ++i)
-        f.Write(header + kSecurityKey + i, is_signed ? static_cast<uint8_t>(0x5A ^ (i * 7)) : 0);
-    for (uint32_t i = 0; i < kSecurityHashBytes; ++i)
-        f.Write(header + kSecurityHash + i, is_signed ? static_cast<uint8_t>(0xC3 + i * 11 + module_id) : 0);
-    SecurityPut(f, header + kSecurityDeviceId, device_id, 2);
+    for (uint32_t i = 0; i < h.KeyBytes; ++i)
+        f.Write(header + h.Key + i, is_signed ? static_cast<uint8_t>(0x5A ^ (i * 7)) : 0);
+    for (uint32_t i = 0; i < h.HashBytes; ++i)
+        f.Write(header + h.Hash + i, is_signed ? static_cast<uint8_t>(0xC3 + i * 11 + module_id) : 0);
+    SecurityPut(f, header + h.DeviceId, device_id, 2);
 }
 
 // Appends a record to the preserved-fields area of the shadow RAM.
@@ -136,14 +135,15 @@ void HalvSecurityBuild(EmuHalvAdapter& a) {
     const EmuHalvSecurityState& s = a.Security;
     if (a.Blank) return;
     const EmuHalvLayout& l = a.Layout;
+    const uint32_t end = l.AreaBytes - s.Header.Bytes;  // a header at the end of its bank
     for (uint32_t bank = 0; bank < 2; ++bank) {
         const uint32_t second = bank * l.AreaBytes;
         SecurityHeader(a, l.NvmBank + second, kSecurityNvmModuleId, s.NvmRevision, true, a.DeviceId);
-        SecurityHeader(a, l.OromBank + second + l.AreaBytes - kSecurityHeaderBytes, kSecurityOromModuleId,
-                       s.OromRevision, true, a.DeviceId);
-        SecurityHeader(a, l.NetlistBank + second + l.AreaBytes - kSecurityHeaderBytes, kSecurityNetlistModuleId,
-                       s.NetlistRevision, s.NetlistSigned, s.NetlistDeviceId.value_or(a.DeviceId));
+        SecurityHeader(a, l.OromBank + second + end, kSecurityOromModuleId, s.OromRevision, true, a.DeviceId);
+        SecurityHeader(a, l.NetlistBank + second + end, kSecurityNetlistModuleId, s.NetlistRevision, s.NetlistSigned,
+                       s.NetlistDeviceId.value_or(a.DeviceId));
     }
+    if (s.AreasByImage) return;
     auto& sr = a.ShadowRam;
     if (s.Records) {
         SecurityAppendRecord(sr, kSecurityBankedRecord,

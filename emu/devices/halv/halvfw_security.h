@@ -4,6 +4,7 @@
 // signature header: the last 660 bytes of the option ROM and netlist banks, the first of the NVM
 // bank. Fields (little-endian): 24 module size, 40 security revision, 60 module ID (8 in the
 // netlist), 128 a 260-byte signing key, 388 a 256-byte hash, 644 the device ID the module is for.
+// (An image of another layout sets EmuHalvSecurityHeader: the size, key, hash and device ID places.)
 // Register 0xB611C answers the adapter's device ID.
 //
 // The preserved-fields area may carry the minimum-revision records 0x130 (5 words: validity bit 0
@@ -39,7 +40,20 @@ struct EmuHalvAdapter;
 struct EmuHalvCommand;
 struct EmuHalvHandler;
 
+// Where the signature header keeps its fields (the 100G header's by default; an image of another
+// layout sets its own before the build).
+struct EmuHalvSecurityHeader {
+    uint32_t Bytes = 660;
+    uint32_t Key = 128, KeyBytes = 260;
+    uint32_t Hash = 388, HashBytes = 256;
+    uint32_t DeviceId = 644;
+};
+
 struct EmuHalvSecurityState {
+    EmuHalvSecurityHeader Header;
+    // The image's own builder writes the minimum-revision records and the factory-settings area
+    // (from the values below): the security build then writes only the headers.
+    bool AreasByImage = false;
     uint32_t NvmRevision = 3, OromRevision = 2, NetlistRevision = 1;
     bool NetlistSigned = true;
     std::optional<uint16_t> NetlistDeviceId;
