@@ -507,6 +507,20 @@ TEST_F(RuvikUpdateTest, VerifyNvm_ModuleByModule) {
     ExpectNothingHeld();
 }
 
+// With the check flag the image is validated before anything is written: a lower security revision
+// of the NVM module is refused.
+TEST_F(RuvikUpdateTest, PrepareUpdate_ImageValidated) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    std::vector<uint8_t> image = Flash(0, 0x800000);
+    EXPECT_EQ(KopPrepareUpdate(Handle, nullptr, 0, image.data(), 0x800000, 1, 0), KOP_SUCCESS);
+    image[kNvmActive + 40] = 0;  // the NVM module's security revision, below the adapter's
+    EXPECT_EQ(KopPrepareUpdate(Handle, nullptr, 0, image.data(), 0x800000, 1, 0), 0xC86A205Au);
+    EXPECT_EQ(Count(DebugLog(), "Image check has failed."), 1u);
+    // Flag 0x20: not validated.
+    EXPECT_EQ(KopPrepareUpdate(Handle, nullptr, 0, image.data(), 0x800000, 1, 0x20), KOP_SUCCESS);
+    ExpectNothingHeld();
+}
+
 // ---- the firmware's unified update flow ----
 
 class RuvikPackageTest : public RuvikUpdateTest {
