@@ -360,10 +360,26 @@ TEST_F(RuvikAdminCommandTest, SendFailures_MapToStatusWords) {
 
 // ---- the extended reset ----
 
-TEST_F(RuvikOpenTest, ResetAdapterEx_ActivationNotBuilt_OrdinaryResetAnswersZero) {
+// Type 9 activates the new firmware with an EMP reset; other types reset as ordinary.
+TEST_F(RuvikOpenTest, ResetAdapterEx_Type9ActivatesFirmware_OrdinaryResetAnswersZero) {
     ASSERT_EQ(OpenRuvik(0), KOP_SUCCESS);
-    EXPECT_EQ(KopResetAdapterEx(Handle, 9), KOP_NOT_IMPLEMENTED);
+    // Without the firmware's permission after a write-activate of the NVM module there is no EMP reset.
+    EXPECT_EQ(KopResetAdapterEx(Handle, 9), KOP_EMPR_CANNOT_PERFORMED_BASED_INFORMATION);
+    EXPECT_EQ(FirmwareCommands(0x0709), 0u);
+    ASSERT_EQ(KopWriteActivate(Handle, 0x1000), KOP_SUCCESS);
+    EXPECT_EQ(KopResetAdapterEx(Handle, 9), KOP_SUCCESS);
+    EXPECT_EQ(FirmwareCommands(0x0709), 1u);
+    EXPECT_EQ(Ruvik().EmpResets, 1u);
     EXPECT_EQ(KopResetAdapterEx(Handle, 3), KOP_SUCCESS);
+    EXPECT_EQ(FirmwareCommands(0x0709), 1u);
+    ExpectNothingHeld();
+}
+
+// A failed activation is the extended reset's answer.
+TEST_F(RuvikOpenTest, ResetAdapterEx_Type9_FirmwareNeverBack_AdapterResetFailed) {
+    ASSERT_EQ(OpenRuvik(0, "empr_hang=never"), KOP_SUCCESS);
+    ASSERT_EQ(KopWriteActivate(Handle, 0x1000), KOP_SUCCESS);
+    EXPECT_EQ(KopResetAdapterEx(Handle, 9), KOP_ADAPTER_RESET_FAILED);
 }
 
 }  // namespace

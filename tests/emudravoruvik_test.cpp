@@ -73,7 +73,7 @@ protected:
 
     // Writes the descriptor (dword 3 not on the tools set) and the buffer, starts the command.
     void Send(const SetRegs& set, uint16_t opcode, uint16_t flags, const std::vector<uint8_t>& buffer = {},
-              uint32_t param0 = 0) {
+              uint32_t param0 = 0, uint32_t param1 = 0) {
         for (size_t i = 0; i < buffer.size(); i += 4) {
             uint32_t word = 0;
             for (size_t b = 0; b < 4 && i + b < buffer.size(); ++b) word |= static_cast<uint32_t>(buffer[i + b]) << (8 * b);
@@ -81,7 +81,7 @@ protected:
         }
         if (!buffer.empty()) flags |= 0x1000;  // a buffer goes with the command
         const uint32_t words[8] = {uint32_t{flags} | uint32_t{opcode} << 16,
-                                   static_cast<uint32_t>(buffer.size()), 0, 0, param0, 0, 0, 0};
+                                   static_cast<uint32_t>(buffer.size()), 0, 0, param0, param1, 0, 0};
         for (uint32_t i = 0; i < 8; ++i)
             if (!(set.Tools && i == 3)) Write(set.Descriptor + 4 * i, words[i]);
         Write(set.Control, (Read(set.Control) & 0xFFFFFFF1u) | kStartBit);
@@ -386,6 +386,86 @@ TEST_F(RuvikModelTest, NvmImage_KeptInTheStoreOnceChanged) {
     EXPECT_EQ(built.Store->LastError.rfind("does not fit", 0), 0u) << built.Store->LastError;
     EXPECT_EQ(built.Flash.size(), ruvikimage::kLargeFlash);
     EXPECT_EQ(built.ShadowRam[halvsr::kNvmVersion], 0x1047);
+}
+
+// ---- update and activation ----
+
+// Both sets read disabled a moment after the EMP reset's answer, and enabled again once the firmware
+// is back (a set disabled by the line stays so); never with empr_hang.
+TEST_F(RuvikModelTest, EmpReset_SetsDownUntilTheFirmwareIsBack) {
+    const struct {
+        const char* Keys;
+        bool ToolsBack, DirectBack;
+    } cases[] = {{"empr_ms=300", true, true}, {"empr_ms=300 empr_hang=never", false, false},
+                 {"empr_ms=300 csr=0", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Start(c.Keys);
+        const Result r = Exchange(kDirect, 0x0709, 0x2000);
+        EXPECT_EQ(r.Control & 0xE, kAnsweredBit);
+        EXPECT_EQ(r.ReturnValue(), 0);
+        EXPECT_EQ(Read(kDirect.Control) & 0x1, 1u) << "the answer comes first";
+        H().AdvanceMicroseconds(10);
+        EXPECT_EQ(Read(0x82044) & 0x1, 0u);
+        EXPECT_EQ(Read(kDirect.Control) & 0x1, 0u);
+        H().AdvanceMicroseconds(299'000);
+        EXPECT_EQ(Read(kDirect.Control) & 0x1, 0u) << "not back yet";
+        H().AdvanceMicroseconds(2'000);
+        EXPECT_EQ(Read(0x82044) & 0x1, c.ToolsBack ? 1u : 0u);
+        EXPECT_EQ(Read(kDirect.Control) & 0x1, c.DirectBack ? 1u : 0u);
+        EXPECT_EQ(Ruvik().EmpResets, 1u);
+    }
+}
+
+// The last update page of the NVM module (type ID 0x42) answers the reset level in byte 19 bits 1:0.
+TEST_F(RuvikModelTest, NvmUpdate_LastNvmPageAnswersTheResetLevel) {
+    const struct {
+        const char* Keys;
+        uint16_t Module;
+        uint8_t Flags;
+        uint8_t Answer;
+    } cases[] = {{"", 0x42, 0x01, 0x01},
+                 {"nvm_reset_level=0", 0x42, 0x01, 0x00},
+                 {"nvm_reset_level=2", 0x42, 0x01, 0x02},
+                 {"nvm_reset_level=3", 0x42, 0x01, 0x03},
+                 {"nvm_reset_level=2", 0x42, 0x00, 0x00},
+                 {"nvm_reset_level=2", 0x44, 0x01, 0x01},
+                 {"nvm_reset_level=2 recovery=1", 0x42, 0x01, 0x02}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Keys) + " module " + std::to_string(c.Module) + " flags " + std::to_string(c.Flags));
+        Start(c.Keys);
+        // Offset 0, the flags in byte 19; module type ID in bytes 20-21, length in 22-23.
+        Send(kTools, 0x0703, 0x2000 | 0x0400, std::vector<uint8_t>(256, 0x5A), uint32_t{c.Flags} << 24,
+             uint32_t{c.Module} | 256u << 16);
+        const Result r = Finish(kTools);
+        ASSERT_EQ(r.ReturnValue(), 0);
+        EXPECT_EQ(r.Words[4] >> 24, c.Answer);
+    }
+}
+
+// A write-activate of the NVM bank answers byte 19 bit 0 (an EMP reset may activate it) unless the
+// line refuses it; the reset restriction's capability (119) can be listed as not restricting.
+TEST_F(RuvikModelTest, WriteActivate_EmpResetAllowedAndTheRestriction) {
+    const struct {
+        const char* Keys;
+        uint32_t Allowed;
+        uint32_t Restrict;
+    } cases[] = {{"", 1, 1}, {"empr_allowed=0", 0, 1}, {"reset_restrict=0", 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Start(c.Keys);
+        Send(kDirect, 0x0707, 0x2000, {}, 0x08u << 24);
+        const Result r = Finish(kDirect);
+        ASSERT_EQ(r.ReturnValue(), 0);
+        EXPECT_EQ(r.Words[4] >> 24 & 0x1, c.Allowed);
+        // The last element 0x0077 of the device capabilities decides.
+        const Result caps = Exchange(kDirect, 0x000B, 0x2000, std::vector<uint8_t>(4096, 0));
+        ASSERT_EQ(caps.ReturnValue(), 0);
+        uint32_t restrict_number = 0xFF;
+        for (uint32_t at = 0; at < caps.DataLength(); at += 32)
+            if ((Read(kDirect.Window + at) & 0xFFFF) == 0x0077) restrict_number = Read(kDirect.Window + at + 4);
+        EXPECT_EQ(restrict_number, c.Restrict);
+    }
 }
 
 }  // namespace emudravoruvik_test

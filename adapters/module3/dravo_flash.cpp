@@ -16,6 +16,7 @@
 #include "dravo_ruvik_validate.h"
 #include "dravo_i_sarvo_fw.h"
 #include "dravo_osdep.h"
+#include "dravo_ruvik_update.h"
 #include "dravo_type.h"
 #include "kopflash.h"
 #include "kopflashdisp.h"
@@ -434,10 +435,12 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     }
     f.EraseFlashRegion = nullptr;
     f.WriteFlashRegion = nullptr;
-    f.WriteSharedFlashImageEx = nullptr;
+    f.WriteSharedFlashImageEx = mode == KOP_RUVIK_FLASH_MODE_NORMAL || mode == kRuvikModeDirect
+                                    ? _KopRuvikWriteSharedFlashImageEx
+                                    : nullptr;
     f.ReadFlashImage = nullptr;
     f.WriteActivate = _KopRuvikWriteActivate;
-    f.ActivateNewFirmware = nullptr;
+    f.ActivateNewFirmware = _KopRuvikActivateNewFirmware;
     f.ValidateImageForUpdate = _KopRuvikValidateImageForUpdate;
     f.ValidateModuleForUpdate = _KopRuvikValidateModuleForUpdate;
     f.IsFlashModuleSigned = _KopRuvikIsFlashModuleSigned;
@@ -448,7 +451,7 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         f.GetFlashModulePointer = _KopRuvikGetFlashModulePointerOffset;
         f.GetFlashModuleOffset = _KopRuvikGetFlashModuleOffset;
         f.ReadFlashModule = _KopRuvikReadFlashModule;
-        f.UpdateFlashModuleEx = nullptr;
+        f.UpdateFlashModuleEx = _KopRuvikUpdateFlashModuleEx;
     }
 }
 

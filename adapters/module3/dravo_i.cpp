@@ -32,6 +32,7 @@
 #include "dravo_ruvik_nvm.h"
 #include "dravo_ruvik_pfa.h"
 #include "dravo_ruvik_phy.h"
+#include "dravo_ruvik_update.h"
 #include "dravo_ruvik_validate.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_olvan_rev0.h"
@@ -262,6 +263,8 @@ bool OpenIoPortsUsable(KOP_ADAPTER_HANDLE handle) {
 // the capabilities unless the firmware is in recovery.
 uint32_t OpenRuvikFirmware(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state, uint32_t flags) {
     dravo_hw* hw = &state->hw;
+    // The send routine reports each completed last NVM update page and bank activation back here.
+    hw->ruvik.check_reset_level = _KopRuvikCheckResetLevel;
     if (!hw->use_tools_aci) dravo_init_aci(hw);
     const uint32_t api = _KopDravoCheckFwApiSupport(handle);
     if (api != KOP_SUCCESS) {
@@ -915,7 +918,10 @@ const KopFillRow kRuvikShadowRamRows[] = {
     KOP_FILL(FindPfaSubmoduleOffsetInBuffer, _KopRuvikFindPfaSubmoduleOffsetInBuffer),
     KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), UpdateEepromChecksum, _KopRuvikUpdateShadowRamSwChecksum),
     KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), UpdateEepromChecksum, nullptr),
-    KOP_FILL(VerifyNvm, nullptr),
+    KOP_FILL(VerifyNvm, _KopRuvikVerifyNvm),
+    KOP_FILL(PrepareUpdate, _KopRuvikPrepareUpdate),
+    KOP_FILL(GetRequiredResetLevel, _KopRuvikGetRequiredResetLevel),
+    KOP_FILL(IsPendingUpdate, _KopRuvikIsPendingUpdate),
     KOP_FILL(ReadETrackId, _KopRuvikReadETrackId),
     KOP_FILL(GetEepromVersion, _KopRuvikGetEepromVersion),
     KOP_FILL(WriteActivate, _KopRuvikWriteActivate),

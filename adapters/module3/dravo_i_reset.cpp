@@ -4,6 +4,7 @@
 #include "dravo_api.h"
 #include "dravo_i.h"
 #include "dravo_i_loopback.h"
+#include "dravo_ruvik_update.h"
 #include "dravo_txrx.h"
 #include "kop.h"
 #include "kopgeneric.h"
@@ -139,11 +140,17 @@ uint32_t _KopRuvikResetAdapterEx(KOP_ADAPTER_HANDLE handle, uint32_t reset_type)
         _KopDravoResetAdapter(handle);
         return KOP_SUCCESS;
     }
-    if ((handle->InitFlags & KOP_INIT_TXRX) != 0) KopStopAdapter(handle);
-    // Activating new firmware is not part of this build.
-    const uint32_t status = KOP_NOT_IMPLEMENTED;
-    KopDebugPrint(KOP_DEBUG_RESET, "EMP Reset was not successfull - new FW was not activated.\n");
-    return status;
+    const bool txrx = (handle->InitFlags & KOP_INIT_TXRX) != 0;
+    if (txrx) KopStopAdapter(handle);
+    const uint32_t status = _KopRuvikActivateNewFirmware(handle);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_RESET, "EMP Reset was not successfull - new FW was not activated.\n");
+        return status;
+    }
+    if (!txrx) return KOP_SUCCESS;
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    return ResetBookkeepingAndStart(handle, state, true, true);
 }
 
 uint32_t _KopDravoResetPhy(KOP_ADAPTER_HANDLE handle) {

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint16_t kRuvikOpGetEvent = 0x0014;
 constexpr uint32_t kRuvikMaxPolls = 1'000'000;
+constexpr uint64_t kEmpResetAnswerNs = 1000;  // the sets go down this long after the 0x0709 answer
+constexpr uint64_t kEmpResetDefaultMs = 2000, kEmpResetMaxMs = 3'600'000;
 
 constexpr EmuHalvMailbox kRuvikBoxes[2] = {
     {ruvikreg::kDirectDescriptor, ruvikreg::kDirectEvent, ruvikreg::kDirectWindow},
@@ -49,6 +51,9 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
     }
     ClaimRewrite = EmuReadFaultKnob(desc, "claim_rewrite", {"rewritten"});
     ToolsOff = EmuReadFaultKnob(desc, "tools_off", {"off"});
+    EmpResetHang = EmuReadFaultKnob(desc, "empr_hang", {"never"});
+    EmpResetNs = desc.GetNumber("empr_ms", kEmpResetDefaultMs, kEmpResetMaxMs) * 1'000'000;
+    NvmResetLevel = static_cast<uint8_t>(desc.GetNumber("nvm_reset_level", 1, 3));
     DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
     DravoRuvikLinkReadKeys(desc, PfNumber(), *Firmware_);
 
@@ -90,10 +95,37 @@ uint32_t EmuDravoRuvik::PfNumber() const { return Model_.Pci().Location.Function
 
 EmuHost& EmuDravoRuvik::Host() { return Model_.Host(); }
 
-// The embedded-processor reset: every function of the adapter loses what its sets had under way.
+// The embedded-processor reset: every function of the adapter loses what its sets had under way, and,
+// a moment after the answer, both sets read disabled until the firmware is back (EmpResetNs later, or
+// never with the empr_hang knob).
 void EmuDravoRuvik::StartEmpReset() {
-    for (EmuDravoModel* member : Model_.Adapter().Members)
-        if (member->Ruvik) member->Ruvik->Reset();
+    const bool hang = EmpResetHang.Take() >= 0;
+    const uint64_t down = Host().NowNanoseconds() + kEmpResetAnswerNs;
+    for (EmuDravoModel* member : Model_.Adapter().Members) {
+        if (!member->Ruvik) continue;
+        EmuDravoRuvik& ruvik = *member->Ruvik;
+        ruvik.Reset();
+        ++ruvik.EmpResets;
+        std::weak_ptr<bool> alive = ruvik.Alive_;
+        Host().ScheduleAt(down, [&ruvik, alive] {
+            if (!alive.expired()) ruvik.SetInterfaceEnabled(false);
+        });
+        if (hang) continue;
+        Host().ScheduleAt(down + EmpResetNs, [&ruvik, alive] {
+            if (!alive.expired()) ruvik.SetInterfaceEnabled(true);
+        });
+    }
+}
+
+void EmuDravoRuvik::SetInterfaceEnabled(bool enabled) {
+    EmuRegFile& regs = Model_.Regs();
+    if (!enabled) {
+        EnabledAtReset_[kTools] = ruvikreg::kEnabled.Get(regs.Peek(ruvikreg::kToolsEnable)) != 0;
+        EnabledAtReset_[kDirect] = ruvikreg::kEnabled.Get(regs.Peek(ruvikreg::kHicr)) != 0;
+    }
+    regs.Poke(ruvikreg::kToolsEnable,
+              ruvikreg::kEnabled.With(regs.Peek(ruvikreg::kToolsEnable), enabled && EnabledAtReset_[kTools] ? 1 : 0));
+    regs.Poke(ruvikreg::kHicr, ruvikreg::kEnabled.With(regs.Peek(ruvikreg::kHicr), enabled && EnabledAtReset_[kDirect] ? 1 : 0));
 }
 
 void EmuDravoRuvik::Reset() {

@@ -65,6 +65,17 @@
 //   valid_bank=0|1|both|none, bank_bits=N, nvm_version=WORD, map_version=WORD, etrack=N,
 //   inactive_nvm_version=WORD, inactive_etrack=N, orom_version=N, inactive_orom_version=N,
 //   civ_offset=N, netlist_id=WORD, eom=0, shadow_size_code=N; blank=1 leaves the flash erased
+// Update and activation (dravoruvik_nvm.cpp; the 100G firmware's pages, banks and 0x0709,
+// halvfw_update.h):
+//   nvm_reset_level=0..3       bits 1:0 of byte 19 in the answer to the NVM module's (type ID 0x42)
+//                              last update page (default 1, a PCIe reset)
+//   empr_ms=MS                 after a 0x0709 answer both sets read disabled (0x82044 and HICR bit 0)
+//                              for MS milliseconds (default 2,000)
+//   reset_restrict=0           capability 119 (0x0077), which the lists carry with number 1 (the
+//                              firmware restricts the reset after an update), listed again with
+//                              number 0 (adapter-wide)
+//   empr_allowed=0             write-activate answers never allow an EMP reset (byte 19 bit 0 clear;
+//                              adapter-wide)
 //
 // Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
 //   key            occasion counted                     shapes: effect
@@ -80,6 +91,8 @@
 //                                                       serves the set)
 //   claim_rewrite  host writes of the claim time         rewritten: another program's time (the
 //                  (0x8200C)                            written value plus one) is there instead
+//   empr_hang      EMP resets (0x0709) of the function  never: the sets stay disabled
+//                  that takes the command
 // A hung command stays until the function is reset.
 //
 // What the tools set saw, in order (ToolsTrail): each command as the host sent it, and each host
@@ -181,9 +194,13 @@ public:
     EmuFaultKnob ClaimRewrite;
     EmuFaultKnob ToolsOff;  // tools_off
     EmuFaultKnob ResourceRefuse;  // resource_refuse (dravoruvik_caps.cpp)
+    EmuFaultKnob EmpResetHang;    // empr_hang
+    uint64_t EmpResetNs = 0;      // empr_ms, in nanoseconds
+    uint8_t NvmResetLevel = 1;    // nvm_reset_level (dravoruvik_nvm.cpp)
 
     // What happened.
     uint32_t Commands[2] = {};          // commands started on each set
+    uint32_t EmpResets = 0;             // EMP resets the function went through
     EmuHalvDescriptor LastCommand[2]{};  // the last descriptor each set handed to the firmware
     std::vector<uint8_t> DriverVersion;  // the last 0x0002: four version bytes, then the text
     std::vector<EmuDravoRuvikTrailStep> ToolsTrail;
@@ -204,12 +221,16 @@ private:
         std::vector<uint8_t> Data;
     };
     void Start(SetId set);
+    // Both sets' enable bits down (keeping what they were) or back up after an EMP reset.
+    void SetInterfaceEnabled(bool enabled);
     EmuHalvAnswer DeliverEvent(EmuHalvMailboxCommand& command, bool& delivered);
 
     EmuDravoModel& Model_;
     std::shared_ptr<EmuHalvAdapter> Firmware_;
     SetState Sets_[2];
     std::deque<Event> Events_;
+    bool EnabledAtReset_[2] = {true, true};
+    std::shared_ptr<bool> Alive_ = std::make_shared<bool>(true);
 };
 
 // The commands Ruvik's firmware answers unlike the 100G firmware, one table per area, and what a

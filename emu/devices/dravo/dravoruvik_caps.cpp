@@ -27,6 +27,25 @@ void RequestResource(EmuHalvCommand& c) {
     HalvHandlers().Find(kRuvikOpRequestResource)->Run(c);
 }
 
+// The post-update reset restriction.
+constexpr uint16_t kRuvikCapResetRestrict = 0x0077;
+
+// An element both capability lists end with. Every function of the adapter reads the line of the
+// first: an element is listed once.
+void AddCapability(EmuHalvAdapter& adapter, uint16_t id, uint32_t number, uint32_t logical = 0, uint32_t physical = 0) {
+    EmuHalvCapability element{};
+    element.Id = id;
+    element.Number = number;
+    element.LogicalId = logical;
+    element.PhysicalId = physical;
+    for (auto& extra : adapter.ExtraCapabilities)
+        if (extra.Id == element.Id) {
+            extra = element;
+            return;
+        }
+    adapter.ExtraCapabilities.push_back(element);
+}
+
 // 0x0002: bytes 16-19 the version, the buffer its text (1 to 32 bytes).
 void DriverVersion(EmuHalvCommand& c) {
     auto* ruvik = dynamic_cast<EmuDravoRuvik*>(&c.Function);
@@ -47,6 +66,9 @@ std::span<const EmuHalvHandler> DravoRuvikCapsHandlers() { return kRuvikCapsHand
 
 void DravoRuvikCapsReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter) {
     function.ResourceRefuse = EmuReadFaultKnob(desc, "resource_refuse", {"refused"});
+    if (!desc.GetFlag("empr_allowed", true)) adapter.Update.EmpAllowed = false;
+    // The 100G firmware's lists carry 0x0077 with number 1; a second element with 0 ends the restriction.
+    if (!desc.GetFlag("reset_restrict", true)) AddCapability(adapter, kRuvikCapResetRestrict, 0);
     for (const auto& [name, value] : desc.Options) {
         if (name.rfind("fwcap_", 0) != 0) continue;
         uint64_t id = 0, fields[3] = {};
@@ -61,19 +83,8 @@ void DravoRuvikCapsReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function
             desc.Refuse(name + ": fwcap_ID=NUMBER[/LOGICAL[/PHYSICAL]], 32-bit numbers");
             continue;
         }
-        EmuHalvCapability element{};
-        element.Id = static_cast<uint16_t>(id);
-        element.Number = static_cast<uint32_t>(fields[0]);
-        element.LogicalId = static_cast<uint32_t>(fields[1]);
-        element.PhysicalId = static_cast<uint32_t>(fields[2]);
-        // Every function of the adapter reads the line of the first: an element is listed once.
-        bool listed = false;
-        for (auto& extra : adapter.ExtraCapabilities)
-            if (extra.Id == element.Id) {
-                extra = element;
-                listed = true;
-            }
-        if (!listed) adapter.ExtraCapabilities.push_back(element);
+        AddCapability(adapter, static_cast<uint16_t>(id), static_cast<uint32_t>(fields[0]),
+                      static_cast<uint32_t>(fields[1]), static_cast<uint32_t>(fields[2]));
     }
 }
 
