@@ -8,6 +8,7 @@
 #include "dravo_i.h"
 #include "dravo_i_ruvik.h"
 #include "dravo_i_ruvik_nvm.h"
+#include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
 #include "dravo_ruvik_nvm.h"
