@@ -95,6 +95,21 @@ private:
 };
 
 // Gives the held ownership back, refreshes the capabilities and takes write ownership again.
+// Takes the tools path and flash ownership for `hold`, then checks that an image of `length` bytes
+// is exactly the module's size on the flash.
+uint32_t RvHoldForModuleImage(RvUpdateHold& hold, KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t length) {
+    uint32_t status = hold.Take(true);
+    if (status != KOP_SUCCESS) return status;
+    uint32_t size = 0;
+    status = KopGetFlashModuleSize(handle, module, &size);
+    if (status != KOP_SUCCESS) return status;
+    if (length != size) {
+        KopDebugPrint(kValLog, "Incorrect buffer size");
+        return KOP_FLASH_IMAGE_BAD;
+    }
+    return KOP_SUCCESS;
+}
+
 uint32_t RvRefreshBetweenOwnership(KOP_ADAPTER_HANDLE handle, bool refresh) {
     KopReleaseFlashOwnership(handle);
     if (refresh) {
@@ -277,15 +292,8 @@ uint32_t _KopRuvikValidateModuleForUpdate(KOP_ADAPTER_HANDLE handle, uint32_t mo
         }
     }
     RvUpdateHold hold(handle);
-    uint32_t status = hold.Take(true);
+    uint32_t status = RvHoldForModuleImage(hold, handle, module, length);
     if (status != KOP_SUCCESS) return status;
-    uint32_t size = 0;
-    status = KopGetFlashModuleSize(handle, module, &size);
-    if (status != KOP_SUCCESS) return status;
-    if (length != size) {
-        KopDebugPrint(kValLog, "Incorrect buffer size");
-        return KOP_FLASH_IMAGE_BAD;
-    }
     // The module's size is at least a 4 KB unit here, so a header at its end starts inside it.
     const uint32_t header = module == KOP_RUVIK_MODULE_NVM || length < KOP_RUVIK_SECURITY_HEADER_BYTES
                                 ? 0
@@ -571,15 +579,8 @@ uint32_t _KopRuvikCheckSecurityRevision(KOP_ADAPTER_HANDLE handle, uint32_t modu
     }
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
     RvUpdateHold hold(handle);
-    uint32_t status = hold.Take(true);
+    uint32_t status = RvHoldForModuleImage(hold, handle, module, length);
     if (status != KOP_SUCCESS) return status;
-    uint32_t size = 0;
-    status = KopGetFlashModuleSize(handle, module, &size);
-    if (status != KOP_SUCCESS) return status;
-    if (length != size) {
-        KopDebugPrint(kValLog, "Incorrect buffer size");
-        return KOP_FLASH_IMAGE_BAD;
-    }
     uint16_t words = 0;
     status = _KopRuvikGetTlvMinSecRev(handle, module, &words, nullptr);
     RvAllocation record(2u * (words == 0 ? 1 : words));
