@@ -87,7 +87,8 @@ uint32_t MacSourceWord(KOP_ADAPTER_HANDLE handle, const uint16_t* image, uint32_
 // The PFA's L words from shadow-RAM word P through the firmware: the tools path, then read ownership
 // unless held.
 uint32_t ReadPfaThroughFirmware(KOP_ADAPTER_HANDLE handle, uint32_t pointer, uint32_t length, uint16_t* words) {
-    KopDravoFamilyState* state = _KopDravoGetFamilyState(handle);
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     KopRuvikToolsClaim tools(handle);
     uint32_t status = tools.Take();
     if (status != KOP_SUCCESS) return status;
@@ -151,7 +152,7 @@ uint32_t PortFunction(KOP_ADAPTER_HANDLE handle) { return _KopDravoGetFamilyStat
 uint32_t _KopRuvikGetMacAddressOffset(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t index, uint32_t* first,
                                       uint32_t* second, const uint16_t* image, uint32_t image_words) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s Type %X Index %X.", __func__, type, index);
-    if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (first == nullptr) return KOP_INVALID_PARAMETER;
     const MacPlace place = PlaceOf(type);
     if (place == MacPlace::Invalid) {
