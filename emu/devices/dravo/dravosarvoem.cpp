@@ -48,6 +48,12 @@ struct EmuDravoSarvoEms : EmuComponent {
     std::map<std::array<uint32_t, 3>, std::unique_ptr<EmuDravoSarvoEm>> Adapters;
 };
 
+// The firmware PHYs of a host's functions.
+struct EmuDravoFwPhys : EmuComponent {
+    explicit EmuDravoFwPhys(EmuHost&) {}
+    std::map<std::array<uint32_t, 4>, std::unique_ptr<EmuDravoFwPhy>> Functions;
+};
+
 }  // namespace
 
 // ---- port expander ----
@@ -101,6 +107,21 @@ uint16_t EmuDravoSfpExtPhy::Read45(uint32_t device, uint32_t reg) {
 void EmuDravoSfpExtPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
     if (PhyKey(device, reg) == kPartId) return;  // read-only
     Registers[PhyKey(device, reg)] = value;
+}
+
+// ---- firmware PHY ----
+
+EmuDravoFwPhy& DravoFwPhy(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto& slot = function.Host().Component<EmuDravoFwPhys>().Functions[{d.Segment, d.Bus, d.Device, d.Function}];
+    if (!slot) {
+        slot = std::make_unique<EmuDravoFwPhy>();
+        slot->Id = static_cast<uint32_t>(d.GetNumber("fw_phy_id", slot->Id, 0xFFFFFFFF));
+        slot->Speeds = static_cast<uint32_t>(d.GetNumber("fw_phy_speeds", slot->Speeds, 0x3F));
+        slot->PartnerPause = static_cast<uint32_t>(d.GetNumber("fw_phy_partner_pause", slot->PartnerPause, 3));
+        slot->OverTemperature = d.GetNumber("fw_phy_overtemp", 0, 1) != 0;
+    }
+    return *slot;
 }
 
 // ---- hooks ----
