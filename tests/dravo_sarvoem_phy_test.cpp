@@ -276,6 +276,25 @@ TEST_F(DravoSarvoEmPhyTest, ExtLeds_PhyForceBitAndMacLed) {
     EXPECT_EQ(Hw().mac.ops.led_off, nullptr);
 }
 
+// ---- one-gigabit copper PHY ----
+
+// The x-1G-T design's PHY answers clause 22 only; its identifiers name the one-gigabit PHY type.
+TEST_F(DravoSarvoEmPhyTest, OneGigPhy_Clause22Identifier) {
+    for (const uint32_t id : {0x01410DD0u, 0x01410EA0u}) {
+        ASSERT_NO_FATAL_FAILURE(Open(KOP_DRAVO_DEVICE_X_1G_T, id == 0x01410DD0u ? "" : "phy_id=0x01410EA0"));
+        ASSERT_EQ(Hw().phy.ops.init(&Hw()), DRAVO_SUCCESS);
+        ASSERT_EQ(Hw().phy.ops.read_reg_mdi, dravo_read_phy_reg_mdi_22);
+        uint16_t high = 0, low = 0, c45 = 0;
+        ASSERT_EQ(Hw().phy.ops.read_reg_mdi(&Hw(), 2, 0, &high), DRAVO_SUCCESS);
+        ASSERT_EQ(Hw().phy.ops.read_reg_mdi(&Hw(), 3, 0, &low), DRAVO_SUCCESS);
+        EXPECT_EQ(uint32_t{high} << 16 | low, id);
+        EXPECT_EQ(dravo_get_phy_type_from_id(id), dravo_phy_ext_1g_t);
+        ASSERT_EQ(dravo_read_phy_reg_mdi(&Hw(), 2, 1, &c45), DRAVO_SUCCESS);
+        EXPECT_EQ(c45, 0xFFFF);
+        TearDown();
+    }
+}
+
 // ---- firmware-managed PHY ----
 
 TEST_F(DravoSarvoEmPhyTest, FwIdentify_IdentifierSpeedsAndSemaphoreBit) {

@@ -4,6 +4,7 @@
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
+#include "devices/emuphy.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -179,6 +180,23 @@ bool DravoSarvoEmExternalPhyDefault(uint16_t device_id) { return device_id == KO
 
 std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d) {
     return std::make_shared<EmuDravoSfpExtPhy>(static_cast<uint16_t>(d.GetNumber("ext_phy_part", 0, 0xFFFF)));
+}
+
+bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id) { return device_id == KOP_DRAVO_DEVICE_X_1G_T; }
+
+// A clause 45 access does not reach the one-gigabit PHY: it answers all ones, as no PHY does.
+class EmuDravoOneGigPhy : public EmuClause22Phy {
+public:
+    uint16_t Read45(uint32_t, uint32_t) override { return 0xFFFF; }
+    void Write45(uint32_t, uint32_t, uint16_t) override {}
+};
+
+std::shared_ptr<EmuPhyDevice> DravoMakeOneGigPhy(const EmuFunctionDesc& d) {
+    const uint32_t id = static_cast<uint32_t>(d.GetNumber("phy_id", 0x01410DD0, 0xFFFFFFFF));
+    auto phy = std::make_shared<EmuDravoOneGigPhy>();
+    phy->Registers[2] = static_cast<uint16_t>(id >> 16);
+    phy->Registers[3] = static_cast<uint16_t>(id);
+    return phy;
 }
 
 }  // namespace emu

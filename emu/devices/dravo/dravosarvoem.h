@@ -28,6 +28,9 @@
 // a-SFP (device 0x3083): the external PHY (phy=sfp_ext, the default there, at phy_addr, default 31) on
 //   MDIO device 0: 0x19F the part identifier (ext_phy_part, default 0; 0x10 is the four-port part), the
 //   mode registers 0x12B0 + 0x1000 x slice and any other register hold what was written
+// x-1G-T (device 0x3076): the one-gigabit copper PHY (phy=c22, the default there, at phy_addr) answers
+//   clause 22 only: registers 2 and 3 the identifier (phy_id, default 0x01410DD0; 0x01410EA0 the
+//   other part), register 22 the page, every other register of a page holds what was written
 // a-1G-T, a-1G-T-L (devices 0x3089, 0x308A): the copper PHY that only the firmware drives, one per
 //   function, behind host-interface command 0x05 (dravohif.cpp): a 24-byte block (data length 0x14;
 //   byte 4 the port, which must be the function's LAN port; bytes 6-7 the activity, little-endian;
@@ -156,5 +159,8 @@ uint32_t DravoSarvoEmSidebandStore(EmuDravoSideband& sb, uint64_t key, uint32_t 
 // The a-SFP design: its default PHY kind, and the PHY a line with phy=sfp_ext carries.
 bool DravoSarvoEmExternalPhyDefault(uint16_t device_id);
 std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d);
+// The x-1G-T design: its default PHY kind, and the clause 22 PHY a line with phy=c22 carries.
+bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id);
+std::shared_ptr<EmuPhyDevice> DravoMakeOneGigPhy(const EmuFunctionDesc& d);
 
 }  // namespace emu
