@@ -99,9 +99,8 @@ TEST_F(DravoSarvoEmTest, InitPhyOps_MediaPhyTypeAndSlotsPerDesign) {
          DRAVO_ERR_SFP_NOT_SUPPORTED, false, false, true},
         {KOP_DRAVO_DEVICE_A_10G_T, "phy_id=0x01540250", DRAVO_MEDIA_COPPER, dravo_phy_ext_t, 0, false, false, false},
         {KOP_DRAVO_DEVICE_A_QSFP, "", DRAVO_MEDIA_FIBER, dravo_phy_unknown, 0, false, false, true},
-        // The firmware-managed PHY's identification is not built: its slot is empty.
-        {KOP_DRAVO_DEVICE_A_1G_T, "", DRAVO_MEDIA_COPPER, dravo_phy_unknown, DRAVO_NOT_IMPLEMENTED, false, false,
-         false},
+        // The firmware-managed PHY is identified through the firmware.
+        {KOP_DRAVO_DEVICE_A_1G_T, "", DRAVO_MEDIA_COPPER, dravo_phy_fw, 0, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.device << " " << c.keys);
@@ -143,7 +142,7 @@ TEST_F(DravoSarvoEmTest, Initialisers_FlowControlSlotsByVariantAndMedia) {
         {KOP_DRAVO_DEVICE_A_KR, dravo_setup_fc_backplane_sarvoem_a, dravo_fc_autoneg_backplane_sarvoem_a},
         {KOP_DRAVO_DEVICE_A_SFP_N, nullptr, dravo_fc_autoneg_fiber_sarvoem_a},
         {KOP_DRAVO_DEVICE_A_10G_T, dravo_setup_fc_generic, dravo_fc_autoneg},
-        {KOP_DRAVO_DEVICE_A_1G_T, nullptr, nullptr},
+        {KOP_DRAVO_DEVICE_A_1G_T, dravo_setup_fc_sgmii_sarvoem_a, dravo_fc_autoneg_sgmii_sarvoem_a},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.device);

@@ -1,6 +1,7 @@
 // The emulated embedded Sarvo designs (emu/devices/dravo/dravosarvoem.h): NW_MNG_IF_SEL at power-on,
 // the internal PHY's restarts on the sideband bus, the x-SFP design's port expander and retimer shared
-// by both functions (port 1 only while its SDP bit steers the bus to it), and the a-SFP external PHY.
+// by both functions (port 1 only while its SDP bit steers the bus to it), the a-SFP external PHY, the
+// a-1G-T design's firmware PHY behind host-interface command 0x05, and the 10GBASE-T PHY's alarms.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosarvoem.h"
 #include "devices/emui2c.h"
+#include "devices/emuphy_aq.h"
 #include "emupci.h"
 #include "support/testhost.h"
 
@@ -193,6 +195,65 @@ TEST_F(DravoSarvoEmModelTest, ExternalPhy_OnTheASfpDesignAtAddress31) {
     EXPECT_EQ(mdio.SfpExtPhy->Read45(0, 0x19F), 0x10);
     mdio.SfpExtPhy->Write45(0, 0x22B0, 0x9);
     EXPECT_EQ(mdio.SfpExtPhy->Read45(0, 0x22B0), 0x9);
+}
+
+// The firmware PHY's activity command: big-endian data words both ways; a block for another port, of
+// another length or with an unknown activity is refused with status 0.
+TEST_F(DravoSarvoEmModelTest, FirmwarePhy_ActivityCommandAnswers) {
+    struct Case {
+        const char* name;
+        uint8_t length;
+        uint8_t port;
+        uint16_t activity;
+        uint8_t status;
+    };
+    const std::vector<Case> cases = {
+        {"PHY information", 0x14, 0, 7, 1},
+        {"another port", 0x14, 1, 7, 0},
+        {"another length", 0x10, 0, 7, 0},
+        {"unknown activity", 0x14, 0, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Start(0x3089, "hif_answer_us=0 fw_phy_id=0x01410DA2 fw_phy_speeds=0x7"));
+        const uint32_t block[6] = {0xFFu << 24 | uint32_t{c.length} << 8 | 0x05,
+                                   uint32_t{c.activity} << 16 | c.port, 0, 0, 0, 0};
+        for (uint32_t i = 0; i < 6; ++i) Model().WriteDword(0x15800 + 4 * i, block[i]);
+        Model().WriteDword(0x15F00, Model().ReadDword(0x15F00) | 0x2);
+        ASSERT_EQ(Model().ReadDword(0x15F00) & 0x6, 0x4u);
+        const uint32_t header = Model().ReadDword(0x15800);
+        EXPECT_EQ((header >> 16) & 0xFF, c.status);
+        if (c.status != 1) continue;
+        EXPECT_EQ((header >> 8) & 0xFF, 16u);
+        // Word 0 = 0x01410007 and word 1 = 0x0DA2 as big-endian bytes in little-endian dwords.
+        EXPECT_EQ(Model().ReadDword(0x15804), 0x07004101u);
+        EXPECT_EQ(Model().ReadDword(0x15808), 0xA20D0000u);
+        EXPECT_EQ(DravoFwPhy(Model()).Activities[7], 1u);
+    }
+}
+
+// The 10GBASE-T alarms latch and read clear; the interrupt flags follow what is latched; a PHY XS
+// reset latches the start alarm.
+TEST(DravoAquantiaAlarms, LatchedAlarmsAndTheirFlags) {
+    EmuAquantiaPhy phy;
+    EXPECT_EQ(phy.Read45(30, 0xFC00), 0);
+    phy.SetOverTemperature();
+    EXPECT_EQ(phy.Read45(30, 0xFC00), 0x0001);
+    EXPECT_EQ(phy.Read45(30, 0xFC01), 0x0004);
+    EXPECT_EQ(phy.Read45(7, 0xFC00), 0);
+    EXPECT_EQ(phy.Read45(30, 0xCC00), 0x4000);
+    EXPECT_EQ(phy.Read45(30, 0xCC00), 0);
+    EXPECT_EQ(phy.Read45(30, 0xFC00), 0);
+    phy.Write45(7, 0xCC01, 0x0001);
+    EXPECT_EQ(phy.Read45(30, 0xFC01), 0x1000);
+    EXPECT_EQ(phy.Read45(7, 0xFC00), 0x0200);
+    EXPECT_EQ(phy.Read45(7, 0xCC01), 0x0001);
+    EXPECT_EQ(phy.Read45(7, 0xFC00), 0);
+    phy.Write45(4, 0, 0x8000);
+    EXPECT_EQ(phy.XsResets, 1u);
+    EXPECT_EQ(phy.Read45(4, 0), 0);
+    EXPECT_EQ(phy.Read45(1, 0xCC02), 0x0003);
+    EXPECT_EQ(phy.Read45(1, 0xCC02), 0);
 }
 
 }  // namespace emudravosarvoem_test

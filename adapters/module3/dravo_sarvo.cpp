@@ -14,6 +14,7 @@
 #include "dravo_common_units.h"
 #include "dravo_osdep.h"
 #include "dravo_sarvo_mac.h"
+#include "dravo_sarvoem.h"
 #include "dravo_tovik.h"
 
 namespace {
@@ -92,11 +93,14 @@ int32_t dravo_init_ops_Sarvo(dravo_hw* hw) {
     eeprom.validate_checksum = dravo_validate_eeprom_checksum_Sarvo;
     eeprom.get_protected_blocks = dravo_get_protected_blocks_Sarvo;
 
-    // The embedded variants' copper devices: the 10GBASE-T LED routines are not built, and the
-    // one-gigabit copper device has none; their LED slots stay empty.
+    // The embedded variants' copper devices: the 10GBASE-T designs drive their LEDs through the
+    // external PHY as well; the one-gigabit copper design has none.
     switch (hw->device_id) {
     case KOP_DRAVO_DEVICE_X_10G_T:
     case KOP_DRAVO_DEVICE_A_10G_T:
+        mac.led_on = dravo_led_on_t_Sarvoem;
+        mac.led_off = dravo_led_off_t_Sarvoem;
+        break;
     case KOP_DRAVO_DEVICE_X_1G_T:
         mac.led_on = nullptr;
         mac.led_off = nullptr;

@@ -1,6 +1,5 @@
 // The embedded Sarvo variants: the initialisers on top of Sarvo's and the operations that follow the
-// board design the device ID names. The copper and firmware-managed PHY routines of the 10GBASE-T and
-// one-gigabit designs are not part of this build: their slots stay empty.
+// board design the device ID names.
 #include "dravo_sarvoem.h"
 
 #include "../../src/kopdeviceids.h"
@@ -158,9 +157,8 @@ int32_t dravo_init_ops_SarvoEM(dravo_hw* hw) {
     dravo_phy_ops& phy = hw->phy.ops;
     phy.init = dravo_init_phy_ops_Sarvoem;
     if (EmIsOneGigFirmwareKind(hw)) {
-        // The firmware-managed PHY's identification is not part of this build.
         mac.setup_fc = nullptr;
-        phy.identify = nullptr;
+        phy.identify = dravo_identify_phy_fw;
         phy.set_phy_power = nullptr;
         phy.get_firmware_version = nullptr;
     } else if (hw->device_id == KOP_DRAVO_DEVICE_X_1G_T) {
@@ -222,10 +220,9 @@ int32_t dravo_init_ops_SarvoEM_a(dravo_hw* hw) {
         mac.fc_autoneg = dravo_fc_autoneg_fiber_sarvoem_a;
     }
     if (EmIsOneGigFirmwareKind(hw)) {
-        // The firmware PHY's flow control and EEE run on its activity commands, not part of this build.
-        mac.fc_autoneg = nullptr;
-        mac.setup_fc = nullptr;
-        mac.setup_eee = nullptr;
+        mac.fc_autoneg = dravo_fc_autoneg_sgmii_sarvoem_a;
+        mac.setup_fc = dravo_setup_fc_sgmii_sarvoem_a;
+        mac.setup_eee = dravo_setup_eee_fw;
         hw->phy.eee_speeds_supported = kEmMixedEeeSpeeds;
         hw->phy.eee_speeds_advertised = kEmMixedEeeSpeeds;
     }
@@ -539,16 +536,15 @@ void dravo_init_mac_link_ops_Sarvoem(dravo_hw* hw) {
         if (EmIsSgmiiKind(hw)) mac.setup_link = dravo_setup_sgmii;
         break;
     case DRAVO_MEDIA_COPPER:
-        // The external copper PHYs' link routines are not part of this build.
         if (hw->device_id == KOP_DRAVO_DEVICE_X_1G_T) break;
         if (hw->mac.type == dravo_mac_SarvoEM_x) {
-            mac.setup_link = nullptr;
-            mac.check_link = nullptr;
+            mac.setup_link = dravo_setup_mac_link_t_Sarvoem;
+            mac.check_link = dravo_check_link_t_Sarvoem;
         } else if (EmIsOneGigFirmwareKind(hw)) {
             mac.setup_link = dravo_setup_sgmii_fw;
             mac.check_link = dravo_check_mac_link_generic;
         } else {
-            mac.setup_link = nullptr;
+            mac.setup_link = dravo_setup_mac_link_t_Sarvoem;
         }
         break;
     case DRAVO_MEDIA_FIBER:
@@ -605,12 +601,11 @@ int32_t dravo_init_phy_ops_Sarvoem(dravo_hw* hw) {
         break;
     case KOP_DRAVO_DEVICE_A_1G_T:
     case KOP_DRAVO_DEVICE_A_1G_T_L:
-        // The firmware PHY's over-temperature check is not part of this build.
         phy.read_reg_mdi = dravo_read_phy_reg_mdi_22;
         phy.write_reg_mdi = dravo_write_phy_reg_mdi_22;
         phy.read_reg = dravo_read_phy_reg_sarvoa;
         phy.write_reg = dravo_write_phy_reg_sarvoa;
-        phy.check_overtemp = nullptr;
+        phy.check_overtemp = dravo_check_overtemp_fw;
         hw->phy.phy_semaphore_mask |= EmPortPhyBit(hw);
         break;
     default:
@@ -632,12 +627,12 @@ int32_t dravo_init_phy_ops_Sarvoem(dravo_hw* hw) {
         phy.write_reg = dravo_write_phy_reg_sarvoem;
         break;
     case dravo_phy_ext_t:
-        // The external 10GBASE-T PHY's internal link, low-power link-up, alarms and reset are not part
-        // of this build.
-        phy.setup_internal_link = nullptr;
-        phy.enter_lplu = nullptr;
-        phy.handle_lasi = nullptr;
-        phy.reset = nullptr;
+        phy.setup_internal_link = dravo_setup_internal_phy_t_sarvoem;
+        if (hw->mac.type == dravo_mac_SarvoEM_x &&
+            (dravo_rd32(hw, DRAVO_SARVOEM_LPLU_CTRL) & DRAVO_SARVOEM_LPLU_CTRL_MASK) == 0)
+            phy.enter_lplu = dravo_enter_lplu_t_sarvoem;
+        phy.handle_lasi = dravo_handle_lasi_ext_t_sarvoem;
+        phy.reset = dravo_reset_phy_t_Sarvoem;
         break;
     case dravo_phy_ext_1g_t:
         phy.setup_link = nullptr;
@@ -647,9 +642,8 @@ int32_t dravo_init_phy_ops_Sarvoem(dravo_hw* hw) {
         phy.setup_link = nullptr;
         break;
     case dravo_phy_fw:
-        // The firmware PHY's link set-up and reset are not part of this build.
-        phy.setup_link = nullptr;
-        phy.reset = nullptr;
+        phy.setup_link = dravo_setup_fw_link;
+        phy.reset = dravo_reset_phy_fw;
         break;
     default:
         break;

@@ -137,6 +137,132 @@ int32_t dravo_setup_fc_Sarvoem(dravo_hw* hw);
 int32_t dravo_setup_fc_backplane_sarvoem_a(dravo_hw* hw);
 void dravo_fc_autoneg_backplane_sarvoem_a(dravo_hw* hw);
 void dravo_fc_autoneg_fiber_sarvoem_a(dravo_hw* hw);
+void dravo_fc_autoneg_sgmii_sarvoem_a(dravo_hw* hw);
+int32_t dravo_setup_fc_sgmii_sarvoem_a(dravo_hw* hw);
+
+// ---- the external 10GBASE-T PHY and the firmware-managed PHY ----
+
+// External PHY registers (clause 45).
+constexpr uint32_t DRAVO_EXT_T_AN_STATUS = 0x0001;       // device 7: bit 2 link up (read twice)
+constexpr uint16_t DRAVO_EXT_T_AN_LINK_UP = 0x4;
+constexpr uint32_t DRAVO_EXT_T_VENDOR_STATUS = 0xC800;   // device 7: bits 0-2 negotiated speed
+constexpr uint16_t DRAVO_EXT_T_SPEED_MASK = 0x7;
+constexpr uint16_t DRAVO_EXT_T_SPEED_10G = 7;
+constexpr uint16_t DRAVO_EXT_T_SPEED_1G = 5;
+constexpr uint16_t DRAVO_EXT_T_LPLU_SPEED_MASK = 0x6;    // bits 1-2 alone: 6 10 Gb/s, 4 1 Gb/s
+constexpr uint16_t DRAVO_EXT_T_LPLU_SPEED_10G = 6;
+constexpr uint16_t DRAVO_EXT_T_LPLU_SPEED_1G = 4;
+constexpr uint32_t DRAVO_EXT_T_LP_STATUS = 0xE820;       // device 7: bit 15 partner offers 1 Gb/s
+constexpr uint16_t DRAVO_EXT_T_LP_1G = 0x8000;
+constexpr uint32_t DRAVO_EXT_T_AN_VENDOR_ALARM = 0xCC00;  // device 7, read before the low-power set-up
+constexpr uint32_t DRAVO_EXT_T_AN_10G_CONTROL = 0x0020;   // device 7
+constexpr uint32_t DRAVO_EXT_T_AN_VENDOR_PROV = 0xC400;   // device 7
+constexpr uint32_t DRAVO_EXT_T_AN_INT_FLAGS = 0xFC00;     // device 7: bit 9 vendor alarm
+constexpr uint16_t DRAVO_EXT_T_AN_INT_VENDOR = 0x200;
+constexpr uint32_t DRAVO_EXT_T_AN_ALARM = 0xCC01;         // device 7: bit 0 link status change
+constexpr uint16_t DRAVO_EXT_T_AN_ALARM_LSC = 0x1;
+constexpr uint32_t DRAVO_EXT_T_AN_ALARM_MASK = 0xD401;    // device 7: bit 0 link-status-change enable
+constexpr uint32_t DRAVO_EXT_T_GLOBAL_INT_FLAGS = 0xFC00;    // device 30: bit 0 vendor alarm pending
+constexpr uint16_t DRAVO_EXT_T_GLOBAL_INT_VENDOR = 0x1;
+constexpr uint32_t DRAVO_EXT_T_VENDOR_INT_FLAGS = 0xFC01;    // device 30: bits 2 and 12
+constexpr uint16_t DRAVO_EXT_T_VENDOR_INT_BITS = 0x1004;
+constexpr uint32_t DRAVO_EXT_T_GLOBAL_ALARM = 0xCC00;        // device 30
+constexpr uint16_t DRAVO_EXT_T_GLOBAL_ALARM_HIGH_TEMP = 0x4000;
+constexpr uint16_t DRAVO_EXT_T_GLOBAL_ALARM_FAULT = 0x10;
+constexpr uint32_t DRAVO_EXT_T_FAULT_MESSAGE = 0xC850;       // device 30
+constexpr uint16_t DRAVO_EXT_T_FAULT_HIGH_TEMP = 0x8007;
+constexpr uint32_t DRAVO_EXT_T_GLOBAL_ALARM_MASK = 0xD400;   // device 30: bits 4 and 14
+constexpr uint32_t DRAVO_EXT_T_VENDOR_INT_MASK = 0xFF01;     // device 30: bits 2 and 12
+constexpr uint32_t DRAVO_EXT_T_GLOBAL_INT_MASK = 0xFF00;     // device 30: bit 0
+constexpr uint32_t DRAVO_EXT_T_LED_CONTROL = 0xC430;         // device 30, + LED index
+constexpr uint16_t DRAVO_EXT_T_LED_FORCE_ON = 0x100;
+constexpr uint32_t DRAVO_EXT_T_LED_COUNT = 3;
+// EEPROM word 0x38: low-power link-up.
+constexpr uint32_t DRAVO_EEPROM_CTRL_WORD_3 = 0x38;
+constexpr uint16_t DRAVO_EEPROM_CCD_BIT_LPLU = 0x8;
+constexpr uint16_t DRAVO_EEPROM_CCD_BIT_NO_10G_LPLU_0 = 0x40;
+constexpr uint16_t DRAVO_EEPROM_CCD_BIT_NO_10G_LPLU_1 = 0x100;
+
+// The firmware-managed PHY's activity command (host interface 0x05): the request and the reply.
+constexpr uint8_t DRAVO_HI_CMD_FW_PHY_ACTIVITY = 0x05;
+constexpr uint32_t DRAVO_FW_PHY_DATA_WORDS = 4;
+constexpr uint32_t DRAVO_FW_PHY_TRIES = 50;
+constexpr uint32_t DRAVO_FW_PHY_TRY_US = 20;
+constexpr uint16_t DRAVO_FW_PHY_ACT_RESET_2 = 1;
+constexpr uint16_t DRAVO_FW_PHY_ACT_SETUP_LINK = 2;
+constexpr uint16_t DRAVO_FW_PHY_ACT_GET_LINK_INFO = 3;
+constexpr uint16_t DRAVO_FW_PHY_ACT_FORCE_LINK_DOWN = 4;
+constexpr uint16_t DRAVO_FW_PHY_ACT_RESET_1 = 5;
+constexpr uint16_t DRAVO_FW_PHY_ACT_GET_PHY_INFO = 7;
+// Link set-up bits (activity 2, data word 0).
+constexpr uint32_t DRAVO_FW_PHY_SETUP_10 = 0x1, DRAVO_FW_PHY_SETUP_100 = 0x2, DRAVO_FW_PHY_SETUP_1G = 0x4,
+                   DRAVO_FW_PHY_SETUP_2_5G = 0x8, DRAVO_FW_PHY_SETUP_5G = 0x10, DRAVO_FW_PHY_SETUP_10G = 0x20;
+constexpr uint32_t DRAVO_FW_PHY_SETUP_PAUSE_TX = 0x10000;
+constexpr uint32_t DRAVO_FW_PHY_SETUP_PAUSE_RX = 0x20000;
+constexpr uint32_t DRAVO_FW_PHY_SETUP_LINK_ON = 0x80000;   // bit 19
+constexpr uint32_t DRAVO_FW_PHY_SETUP_EEE = 0x100000;      // bit 20
+constexpr uint32_t DRAVO_FW_PHY_SETUP_AN = 0x400000;       // bit 22
+constexpr uint32_t DRAVO_FW_PHY_SETUP_OVERTEMP = 1;        // reply word 0 of activity 2
+// Link information (activity 3, reply data word 0).
+constexpr uint32_t DRAVO_FW_PHY_INFO_LOCAL_ASM = 0x100000;   // bit 20
+constexpr uint32_t DRAVO_FW_PHY_INFO_LOCAL_SYM = 0x200000;   // bit 21
+constexpr uint32_t DRAVO_FW_PHY_INFO_AN_DONE = 0x1000000;    // bit 24
+constexpr uint32_t DRAVO_FW_PHY_INFO_OVERTEMP = 0x2000000;   // bit 25
+constexpr uint32_t DRAVO_FW_PHY_INFO_LP_ASM = 0x10000000;    // bit 28
+constexpr uint32_t DRAVO_FW_PHY_INFO_LP_SYM = 0x20000000;    // bit 29
+// PHY information (activity 7): word 0 bits 0-5 speeds, bits 16-31 identifier high; word 1 bits 4-15
+// identifier low bits, bits 0-3 revision.
+constexpr uint32_t DRAVO_FW_PHY_INFO_SPEED_MASK = 0x3F;
+constexpr uint32_t DRAVO_FW_PHY_ID_HIGH_MASK = 0xFFFF0000;
+constexpr uint32_t DRAVO_FW_PHY_ID_LOW_MASK = 0xFFF0;
+constexpr uint32_t DRAVO_FW_PHY_REVISION_MASK = 0xF;
+constexpr uint32_t DRAVO_FW_PHY_ID_NONE = 0xFFFFFFF0;
+
+#pragma pack(push, 1)
+struct dravo_fw_phy_activity_request {
+    uint8_t cmd;
+    uint8_t buf_len;
+    uint8_t cmd_resv;
+    uint8_t checksum;
+    uint8_t port_number;
+    uint8_t pad;
+    uint8_t activity_id[2];  // little-endian
+    uint8_t data[DRAVO_FW_PHY_DATA_WORDS][4];  // big-endian words
+};
+struct dravo_fw_phy_activity_reply {
+    uint8_t cmd;
+    uint8_t buf_len;
+    uint8_t status;
+    uint8_t checksum;
+    uint8_t data[DRAVO_FW_PHY_DATA_WORDS][4];  // big-endian words
+    uint8_t pad[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(dravo_fw_phy_activity_request) == 24);
+static_assert(sizeof(dravo_fw_phy_activity_reply) == sizeof(dravo_fw_phy_activity_request));
+
+// External 10GBASE-T PHY.
+int32_t dravo_setup_mac_link_t_Sarvoem(dravo_hw* hw, uint32_t speed, bool wait);
+int32_t dravo_check_link_t_Sarvoem(dravo_hw* hw, uint32_t* speed, bool* link_up, bool wait);
+int32_t dravo_setup_internal_phy_t_sarvoem(dravo_hw* hw);
+int32_t dravo_get_lasi_ext_t_sarvoem(dravo_hw* hw, bool* lsc);
+int32_t dravo_enable_lasi_ext_t_sarvoem(dravo_hw* hw);
+int32_t dravo_handle_lasi_ext_t_sarvoem(dravo_hw* hw);
+int32_t dravo_reset_phy_t_Sarvoem(dravo_hw* hw);
+int32_t dravo_enter_lplu_t_sarvoem(dravo_hw* hw);
+int32_t dravo_led_on_t_Sarvoem(dravo_hw* hw, uint32_t index);
+int32_t dravo_led_off_t_Sarvoem(dravo_hw* hw, uint32_t index);
+int32_t dravo_get_link_ext_t_sarvoem(dravo_hw* hw, bool* link_up);
+int32_t dravo_get_lcd_t_sarvoem(dravo_hw* hw, uint32_t* lcd_speed);
+
+// Firmware-managed PHY: one activity (data in and out, four words) with the retry rule.
+int32_t dravo_fw_phy_activity(dravo_hw* hw, uint16_t activity, uint32_t (*data)[DRAVO_FW_PHY_DATA_WORDS]);
+int32_t dravo_fw_phy_force_link_down(dravo_hw* hw);
+int32_t dravo_identify_phy_fw(dravo_hw* hw);
+int32_t dravo_setup_fw_link(dravo_hw* hw);
+int32_t dravo_reset_phy_fw(dravo_hw* hw);
+int32_t dravo_check_overtemp_fw(dravo_hw* hw);
+int32_t dravo_setup_eee_fw(dravo_hw* hw, bool enable);
 
 // ---- the retimer behind the port expander ----
 

@@ -399,3 +399,37 @@ void dravo_fc_autoneg_fiber_sarvoem_a(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
     EmFcFallBack(hw);
 }
+
+void dravo_fc_autoneg_sgmii_sarvoem_a(dravo_hw* hw) {
+    DRAVO_DEBUGFUNC();
+    if (hw->fc.disable_fc_autoneg) {
+        dravo_debug(__func__, "Flow control autoneg is disabled\n");
+        return EmFcFallBack(hw);
+    }
+    uint32_t speed = 0;
+    bool link_up = false;
+    if (hw->mac.ops.check_link != nullptr) static_cast<void>(hw->mac.ops.check_link(hw, &speed, &link_up, false));
+    if (!link_up) {
+        dravo_debug(__func__, "The link is down\n");
+        return EmFcFallBack(hw);
+    }
+    // The firmware's link information carries both sides' pause bits in its first word.
+    uint32_t info[DRAVO_FW_PHY_DATA_WORDS] = {};
+    if (dravo_fw_phy_activity(hw, DRAVO_FW_PHY_ACT_GET_LINK_INFO, &info) != DRAVO_SUCCESS ||
+        (info[0] & DRAVO_FW_PHY_INFO_AN_DONE) == 0) {
+        dravo_debug(__func__, "Auto-Negotiation did not complete\n");
+        return EmFcFallBack(hw);
+    }
+    if (dravo_negotiate_fc(hw, info[0], info[0], DRAVO_FW_PHY_INFO_LOCAL_SYM, DRAVO_FW_PHY_INFO_LOCAL_ASM,
+                           DRAVO_FW_PHY_INFO_LP_SYM, DRAVO_FW_PHY_INFO_LP_ASM) == DRAVO_SUCCESS) {
+        hw->fc.autoneg_done = true;
+        return;
+    }
+    EmFcFallBack(hw);
+}
+
+int32_t dravo_setup_fc_sgmii_sarvoem_a(dravo_hw* hw) {
+    DRAVO_DEBUGFUNC();
+    if (hw->fc.requested_mode == DRAVO_FC_DEFAULT) hw->fc.requested_mode = DRAVO_FC_FULL;
+    return dravo_setup_fw_link(hw);
+}

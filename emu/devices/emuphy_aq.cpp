@@ -20,6 +20,15 @@ constexpr uint32_t kAqResetForever = 1u << 20;
 
 uint32_t AqKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
 
+// The 10GBASE-T alarms: latched registers that read clear, and the interrupt flags that follow them.
+constexpr uint32_t kAqGlobalAlarm = 0x1ECC00, kAqVendorAlarm = 0x7CC01, kAqStartAlarm = 0x1CC02;
+constexpr uint32_t kAqLatched[] = {kAqGlobalAlarm, kAqVendorAlarm, kAqStartAlarm};
+constexpr uint32_t kAqGlobalFlags = 0x1EFC00, kAqVendorFlags = 0x1EFC01, kAqAnFlags = 0x7FC00;
+constexpr uint16_t kAqGlobalFlagPending = 0x0001, kAqVendorFlagGlobal = 0x0004, kAqVendorFlagAn = 0x1000;
+constexpr uint16_t kAqAnFlagVendor = 0x0200;
+constexpr uint32_t kAqXsControl = 0x40000;
+constexpr uint16_t kAqXsReset = 0x8000, kAqStarted = 0x0003;
+
 // Registers that keep only some of the bits written (device << 16 | register, writable bits).
 constexpr std::pair<uint32_t, uint16_t> kAqWritableBits[] = {{0x10009, 0x001F}, {0x4D401, 0x2FFF}};
 
@@ -48,6 +57,36 @@ uint16_t EmuAquantiaPhy::StatusByte() {
     return static_cast<uint16_t>((busy ? 1 : 0) | (WriteEnabled ? 2 : 0) | error);
 }
 
+uint16_t EmuAquantiaPhy::Peek(uint32_t device, uint32_t reg) const {
+    auto found = Registers.find(AqKey(device, reg));
+    return found == Registers.end() ? 0 : found->second;
+}
+
+// The alarms and their flags; false for any other register.
+bool EmuAquantiaPhy::ReadAlarm(uint32_t device, uint32_t reg, uint16_t* value) {
+    const uint32_t key = AqKey(device, reg);
+    for (const uint32_t latched : kAqLatched) {
+        if (key != latched) continue;
+        *value = Peek(device, reg);
+        Registers.erase(key);
+        return true;
+    }
+    const bool global = Peek(30, 0xCC00) != 0, vendor = Peek(7, 0xCC01) != 0;
+    switch (key) {
+    case kAqGlobalFlags:
+        *value = global || vendor || Peek(1, 0xCC02) != 0 ? kAqGlobalFlagPending : 0;
+        return true;
+    case kAqVendorFlags:
+        *value = static_cast<uint16_t>((global ? kAqVendorFlagGlobal : 0) | (vendor ? kAqVendorFlagAn : 0));
+        return true;
+    case kAqAnFlags:
+        *value = vendor ? kAqAnFlagVendor : 0;
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool EmuAquantiaPhy::Answers(uint32_t device, uint32_t reg, bool write) const {
     return (write ? FailWrites : FailReads).count(AqKey(device, reg)) == 0;
 }
@@ -66,6 +105,7 @@ uint16_t EmuAquantiaPhy::Read45(uint32_t device, uint32_t reg) {
         }
         return value;
     }
+    if (uint16_t alarm = 0; ReadAlarm(device, reg, &alarm)) return alarm;
     if (device == EmuPhyCableTest::kDevice && reg == EmuPhyCableTest::kControl && CableTest.ControlRead()) {
         Reg(device, reg) &= static_cast<uint16_t>(~EmuPhyCableTest::kBusy);
         CableTest.WriteResults(Registers);
@@ -86,6 +126,11 @@ uint16_t EmuAquantiaPhy::Read45(uint32_t device, uint32_t reg) {
 }
 
 void EmuAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+    if (AqKey(device, reg) == kAqXsControl && (value & kAqXsReset) != 0) {
+        ++XsResets;
+        Reg(1, 0xCC02) |= kAqStarted;
+        value = static_cast<uint16_t>(value & ~kAqXsReset);
+    }
     if (device == kAqNvrDevice && reg == kAqProvisioning3 && value == 3) ++Acquisitions;
     if (device == kAqNvrDevice && (reg == kAqNvrAddressHigh || reg == kAqNvrAddressLow)) AddressFresh_ = true;
     if (device == kAqNvrDevice && reg == kAqNvrControl && (value & 0x8000) != 0) {

@@ -17,6 +17,16 @@
 // keep what was written. A PHY reset: 30.0xC001 written with bit 15 while provisioning 3 reads 1 in bits
 // 0-1 (the register keeps what was written); register 1.0 then reads bit 15 set for the next
 // ResetBusyReads reads (FailResets: the next resets never end).
+// Alarms of the 10GBASE-T PHY: 30.0xCC00 (global alarm: bit 14 high temperature, bit 4 device fault
+// with its message in 30.0xC850, 0x8007 high temperature), 7.0xCC01 (vendor alarm: bit 0 link status
+// change) and 1.0xCC02 (bits 0-1: the PHY (re)started) latch what is set in them and read clear. The
+// interrupt flags follow the latched alarms, whatever the enables (30.0xD400, 30.0xFF00/0xFF01,
+// 7.0xD401) hold: 30.0xFC00 bit 0 while any of the three is pending, 30.0xFC01 bit 2 for the global
+// alarm, bit 12 for the vendor alarm, 7.0xFC00 bit 9 for the vendor alarm. SetOverTemperature latches
+// the high-temperature alarm. 4.0 written with bit 15 (PHY XS reset) resets the PHY: the bit reads
+// clear again and 1.0xCC02 latches bits 0-1. The LED controls 30.0xC430-0xC432, the power-down bit
+// 30.0 bit 11, the link status 7.0x0001, the vendor status 7.0xC800 and the partner status 7.0xE820
+// hold what was written (the test or the wire sets them).
 // Flash status (data low byte after 0x05/0xD7): DataFlash bit 7 ready, bit 0 page size 256, bit 5
 // erase error; other flashes bit 0 busy, bit 1 write-enable latch, bit 5 erase error.
 // Knobs for faults: EraseError, BusyStatusReads (status reads still answering busy),
@@ -40,6 +50,8 @@ public:
     uint16_t Read45(uint32_t device, uint32_t reg) override;
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
     bool Answers(uint32_t device, uint32_t reg, bool write) const override;
+    // Latches the global high-temperature alarm (30.0xCC00 bit 14).
+    void SetOverTemperature() { Reg(30, 0xCC00) |= 0x4000; }
 
     // device << 16 | register -> value.
     std::map<uint32_t, uint16_t> Registers = {{0x10002, 0x7A4E},  {0x10003, 0x2B41}, {0x1E0020, 0x0305},
@@ -61,6 +73,7 @@ public:
 
     // What happened.
     uint32_t Resets = 0;
+    uint32_t XsResets = 0;  // 4.0 written with bit 15
     uint32_t ProtocolErrors = 0;
     uint32_t UnownedTransactions = 0;  // SPI transactions while provisioning 3 is not 3
     uint32_t Transactions = 0;
@@ -69,6 +82,8 @@ public:
 
 private:
     uint16_t& Reg(uint32_t device, uint32_t reg) { return Registers[(device & 0x1F) << 16 | (reg & 0xFFFF)]; }
+    uint16_t Peek(uint32_t device, uint32_t reg) const;
+    bool ReadAlarm(uint32_t device, uint32_t reg, uint16_t* value);
     bool Configured(uint16_t data, uint16_t dummy, uint16_t address);
     bool DataFlash() const { return Id[1] == 0x24 && Id[2] == 0x00; }
     uint16_t StatusByte();

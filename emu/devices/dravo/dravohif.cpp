@@ -1,12 +1,14 @@
 // The 10G model's host interface: a command written to the buffer and started through the control
 // register is answered a moment later by the firmware's handler of its command byte (dravosync.h).
 // This file holds the run of one command, the index of the handler tables, and the general commands:
-// 0x0A the firmware's PHY token, 0xDD the driver's version report, 0xDE the receive disable.
+// 0x05 the firmware-managed PHY's activities (dravosarvoem.h), 0x0A the firmware's PHY token, 0xDD the
+// driver's version report, 0xDE the receive disable.
 #include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravosarvoem.h"
 #include "devices/dravo/dravostate.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravounits.h"
@@ -107,7 +109,51 @@ void PhyToken(EmuDravoHifCommand& c) {
     c.Reply = {0x0A, 2, 0, 0, c.Byte(4), c.Byte(5), 0, 0};
 }
 
+// 0x05: one activity of the firmware-managed PHY of the asking function's port.
+void FwPhyActivity(EmuDravoHifCommand& c) {
+    constexpr uint32_t kRequestData = 8, kWords = 4, kRequestLength = 0x14;
+    constexpr uint32_t kAnDone = 1u << 24, kOverTemp = 1u << 25, kLocalPauseShift = 4, kPartnerPauseShift = 28;
+    constexpr uint32_t kSetupPause = 0x30000;
+    EmuDravoFwPhy& phy = DravoFwPhy(c.Function);
+    const uint16_t activity = static_cast<uint16_t>(c.Byte(6) | c.Byte(7) << 8);
+    uint32_t in[kWords], out[kWords] = {};
+    for (uint32_t i = 0; i < kWords; ++i) in[i] = c.Big32(kRequestData + 4 * i);
+    c.Status = dravosync::kStatusFailed;
+    if (c.Byte(1) != kRequestLength || c.Byte(4) != c.Function.LanPort()) return;
+    c.Status = dravosync::kStatusSuccess;
+    switch (activity) {
+        case 1:
+            break;
+        case 5:
+        case 4:
+            phy.LinkUp = false;
+            break;
+        case 2:
+            phy.Setup = in[0];
+            phy.LinkUp = !phy.OverTemperature;
+            out[0] = phy.OverTemperature ? 1 : 0;
+            break;
+        case 3:
+            out[0] = (phy.LinkUp ? kAnDone : 0) | (phy.OverTemperature ? kOverTemp : 0) |
+                     (phy.Setup & kSetupPause) << kLocalPauseShift | phy.PartnerPause << kPartnerPauseShift;
+            break;
+        case 7:
+            out[0] = (phy.Id & 0xFFFF0000) | phy.Speeds;
+            out[1] = phy.Id & 0xFFFF;
+            break;
+        default:
+            c.Status = dravosync::kStatusFailed;
+            return;
+    }
+    ++phy.Activities[activity];
+    c.Reply = {0x05, kWords * 4, 0, 0};
+    for (const uint32_t word : out) {
+        for (int shift = 24; shift >= 0; shift -= 8) c.Reply.push_back(static_cast<uint8_t>(word >> shift));
+    }
+}
+
 constexpr EmuDravoHifHandler kHifGeneralHandlers[] = {
+    {0x05, FwPhyActivity},
     {0x0A, PhyToken},
     {0xDD, DriverInfo},
     {0xDE, RxDisable},

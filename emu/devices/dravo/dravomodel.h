@@ -117,7 +117,8 @@
 //                             on the wire: what limits the modes AUTOC offers
 //   The embedded Sarvo designs (dravosarvoem.h): mng_if_sel=VALUE (NW_MNG_IF_SEL at power-on),
 //   retimer_scratch=VALUE, retimer_ready_ms=N (the x-SFP retimer), ext_phy_part=VALUE (the a-SFP
-//   external PHY, phy=sfp_ext)
+//   external PHY, phy=sfp_ext), fw_phy_id=VALUE, fw_phy_speeds=BITS, fw_phy_partner_pause=N,
+//   fw_phy_overtemp=0|1 (the a-1G-T designs' firmware PHY)
 //   Ruvik's command sets and firmware (dravoruvik.h): csr=0, aci=0, aci_polls=N, mailbox_owner=WORD,
 //   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, fw_state=BYTE, and the 100G firmware's keys
 //   (halvmodel.h)

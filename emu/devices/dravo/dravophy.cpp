@@ -80,9 +80,11 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     const bool copper = CopperByDefault(function.Adapter().DeviceId);
     const bool olvan = function.Variant().Generation == EmuDravoGeneration::Olvan;
     const bool sfp_ext = DravoSarvoEmExternalPhyDefault(function.Adapter().DeviceId);
-    const std::string kind = d.Get("phy", copper ? (olvan ? "tn" : "copper") : sfp_ext ? "sfp_ext" : "none");
-    if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "sfp_ext" && kind != "none")
-        d.Refuse("phy must be copper, tn, nl, sfp_ext or none");
+    const bool c22 = DravoSarvoEmOneGigPhyDefault(function.Adapter().DeviceId);
+    const std::string kind =
+        d.Get("phy", c22 ? "c22" : copper ? (olvan ? "tn" : "copper") : sfp_ext ? "sfp_ext" : "none");
+    if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "sfp_ext" && kind != "c22" && kind != "none")
+        d.Refuse("phy must be copper, tn, nl, sfp_ext, c22 or none");
     mdio->PhyAddress = static_cast<uint32_t>(d.GetNumber("phy_addr", kind == "sfp_ext" ? 31 : 0, 31));
     for (uint32_t address = 0; address < 32; ++address) mdio->Bus.Plug(0, address, std::make_shared<EmuDravoNoPhy>());
     if (kind == "copper") {
@@ -97,6 +99,8 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     } else if (kind == "nl") {
         mdio->NlPhy = MakeDravoNlPhy(function);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->NlPhy);
+    } else if (kind == "c22") {
+        mdio->Bus.Plug(0, mdio->PhyAddress, DravoMakeOneGigPhy(d));
     } else if (kind == "sfp_ext") {
         mdio->SfpExtPhy = DravoMakeSfpExtPhy(d);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->SfpExtPhy);

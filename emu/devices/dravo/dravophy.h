@@ -41,12 +41,14 @@
 // target hold what was written (0 until then).
 //
 // Keys of a function line:
-//   phy=copper|tn|nl|sfp_ext|none the port's PHY (default: copper on the copper devices, the tn PHY
-//                         of dravoolvan.h on olvan's, sfp_ext on the a-SFP design, none on the
-//                         others; nl: the nl PHY of the older fibre ports, dravonlphy.h; sfp_ext: the
-//                         a-SFP design's external PHY, dravosarvoem.h)
+//   phy=copper|tn|nl|sfp_ext|c22|none the port's PHY (default: copper on the copper devices, the tn
+//                         PHY of dravoolvan.h on olvan's, sfp_ext on the a-SFP design, c22 on the x-1G-T
+//                         design, none on the others; nl: the nl PHY of the older fibre ports,
+//                         dravonlphy.h; sfp_ext, c22: the embedded designs' external PHYs,
+//                         dravosarvoem.h)
 //   phy_addr=N            its MDIO address, 0-31 (default 0; sfp_ext 31)
-//   phy_id=VALUE          its identifier registers 1.2 and 1.3 (default 0x01540200)
+//   phy_id=VALUE          its identifier registers 1.2 and 1.3 (default 0x01540200; c22: registers 2
+//                         and 3, default 0x01410DD0)
 //   mdio_busy_us=N        an MDIO command stays busy N microseconds of virtual time (default 0)
 //   sb_busy_reads=N       the sideband control register reads busy N times per transaction
 // Fault knobs (the model header's table): mdio_fault, phy_reset_fault, sb_fault.

@@ -4,6 +4,7 @@
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
+#include "devices/emuphy.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -46,6 +47,12 @@ uint32_t DefaultMngIfSel(uint16_t device_id) {
 struct EmuDravoSarvoEms : EmuComponent {
     explicit EmuDravoSarvoEms(EmuHost&) {}
     std::map<std::array<uint32_t, 3>, std::unique_ptr<EmuDravoSarvoEm>> Adapters;
+};
+
+// The firmware PHYs of a host's functions.
+struct EmuDravoFwPhys : EmuComponent {
+    explicit EmuDravoFwPhys(EmuHost&) {}
+    std::map<std::array<uint32_t, 4>, std::unique_ptr<EmuDravoFwPhy>> Functions;
 };
 
 }  // namespace
@@ -103,6 +110,21 @@ void EmuDravoSfpExtPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
     Registers[PhyKey(device, reg)] = value;
 }
 
+// ---- firmware PHY ----
+
+EmuDravoFwPhy& DravoFwPhy(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    auto& slot = function.Host().Component<EmuDravoFwPhys>().Functions[{d.Segment, d.Bus, d.Device, d.Function}];
+    if (!slot) {
+        slot = std::make_unique<EmuDravoFwPhy>();
+        slot->Id = static_cast<uint32_t>(d.GetNumber("fw_phy_id", slot->Id, 0xFFFFFFFF));
+        slot->Speeds = static_cast<uint32_t>(d.GetNumber("fw_phy_speeds", slot->Speeds, 0x3F));
+        slot->PartnerPause = static_cast<uint32_t>(d.GetNumber("fw_phy_partner_pause", slot->PartnerPause, 3));
+        slot->OverTemperature = d.GetNumber("fw_phy_overtemp", 0, 1) != 0;
+    }
+    return *slot;
+}
+
 // ---- hooks ----
 
 EmuDravoSarvoEm* DravoSarvoEm(EmuDravoModel& function) {
@@ -158,6 +180,23 @@ bool DravoSarvoEmExternalPhyDefault(uint16_t device_id) { return device_id == KO
 
 std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d) {
     return std::make_shared<EmuDravoSfpExtPhy>(static_cast<uint16_t>(d.GetNumber("ext_phy_part", 0, 0xFFFF)));
+}
+
+bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id) { return device_id == KOP_DRAVO_DEVICE_X_1G_T; }
+
+// A clause 45 access does not reach the one-gigabit PHY: it answers all ones, as no PHY does.
+class EmuDravoOneGigPhy : public EmuClause22Phy {
+public:
+    uint16_t Read45(uint32_t, uint32_t) override { return 0xFFFF; }
+    void Write45(uint32_t, uint32_t, uint16_t) override {}
+};
+
+std::shared_ptr<EmuPhyDevice> DravoMakeOneGigPhy(const EmuFunctionDesc& d) {
+    const uint32_t id = static_cast<uint32_t>(d.GetNumber("phy_id", 0x01410DD0, 0xFFFFFFFF));
+    auto phy = std::make_shared<EmuDravoOneGigPhy>();
+    phy->Registers[2] = static_cast<uint16_t>(id >> 16);
+    phy->Registers[3] = static_cast<uint16_t>(id);
+    return phy;
 }
 
 }  // namespace emu

@@ -28,12 +28,31 @@
 // a-SFP (device 0x3083): the external PHY (phy=sfp_ext, the default there, at phy_addr, default 31) on
 //   MDIO device 0: 0x19F the part identifier (ext_phy_part, default 0; 0x10 is the four-port part), the
 //   mode registers 0x12B0 + 0x1000 x slice and any other register hold what was written
+// x-1G-T (device 0x3076): the one-gigabit copper PHY (phy=c22, the default there, at phy_addr) answers
+//   clause 22 only: registers 2 and 3 the identifier (phy_id, default 0x01410DD0; 0x01410EA0 the
+//   other part), register 22 the page, every other register of a page holds what was written
+// a-1G-T, a-1G-T-L (devices 0x3089, 0x308A): the copper PHY that only the firmware drives, one per
+//   function, behind host-interface command 0x05 (dravohif.cpp): a 24-byte block (data length 0x14;
+//   byte 4 the port, which must be the function's LAN port; bytes 6-7 the activity, little-endian;
+//   four big-endian data words from byte 8), answered with status 1 and four big-endian data words
+//   from byte 4 (data length 16). Activities: 1 and 5 the two reset steps (5 takes the link down), 2
+//   link set-up (data word 0 kept; reply word 0 is 1 while the PHY is over temperature, which leaves
+//   the link down; else the link comes up with auto-negotiation complete), 3 link information (word
+//   0: bit 24 auto-negotiation complete, bits 20/21 the set-up's bits 16/17, bits 28/29 the partner's
+//   asymmetric/symmetric pause, bit 25 over temperature), 4 force link down, 7 PHY information (word 0
+//   bits 0-5 the speeds, bits 16-31 the identifier's high word; word 1 the identifier's low word with
+//   the revision in bits 0-3). Another activity, port or length: status 0. Replies with another
+//   status: fault_0x05=STATUS[:N] (the model header's table)
 //
 // Keys of a function line:
 //   mng_if_sel=VALUE          NW_MNG_IF_SEL at power-on (default: the design's)
 //   retimer_scratch=VALUE     the retimer's scratch register at power-on (default 0)
 //   retimer_ready_ms=N        the retimer's reset completes N ms after the release (default 100)
 //   ext_phy_part=VALUE        the a-SFP external PHY's part identifier (default 0)
+//   fw_phy_id=VALUE           the firmware PHY's identifier with its revision (default 0x01410CC1)
+//   fw_phy_speeds=BITS        its speeds, bits 0-5 10M, 100M, 1G, 2.5G, 5G, 10G (default 0x7)
+//   fw_phy_partner_pause=N    the partner's pause bits, bit 0 asymmetric, bit 1 symmetric (default 3)
+//   fw_phy_overtemp=0|1       the firmware PHY is over temperature (default 0)
 // Fault knobs (the model header's table):
 //   retimer_reset=never       occasions: retimer resets; the reset status never reads 1
 //   retimer_eeprom=unloaded   occasions: retimer resets; the EEPROM status reads bit 0 clear
@@ -111,6 +130,20 @@ public:
     std::map<uint32_t, uint16_t> Registers;  // device << 16 | register -> value
 };
 
+// The firmware-managed PHY of a function (a-1G-T designs).
+struct EmuDravoFwPhy {
+    uint32_t Id = 0x01410CC1;
+    uint32_t Speeds = 0x7;
+    uint32_t PartnerPause = 3;
+    bool OverTemperature = false;
+    // State.
+    bool LinkUp = false;
+    uint32_t Setup = 0;  // data word 0 of the last link set-up
+    // What happened.
+    std::map<uint16_t, uint32_t> Activities;  // by activity number
+};
+EmuDravoFwPhy& DravoFwPhy(EmuDravoModel& function);
+
 // The adapter's x-SFP devices; null on every other design.
 struct EmuDravoSarvoEm {
     std::shared_ptr<EmuDravoPortExpander> Expander;
@@ -126,5 +159,8 @@ uint32_t DravoSarvoEmSidebandStore(EmuDravoSideband& sb, uint64_t key, uint32_t 
 // The a-SFP design: its default PHY kind, and the PHY a line with phy=sfp_ext carries.
 bool DravoSarvoEmExternalPhyDefault(uint16_t device_id);
 std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d);
+// The x-1G-T design: its default PHY kind, and the clause 22 PHY a line with phy=c22 carries.
+bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id);
+std::shared_ptr<EmuPhyDevice> DravoMakeOneGigPhy(const EmuFunctionDesc& d);
 
 }  // namespace emu
