@@ -224,6 +224,56 @@ TEST_F(RuvikFlashTest, Read_InsideTheCallersOwnership_LeavesItHeld) {
     ExpectNothingHeld();
 }
 
+// ---- the whole flash in pages ----
+
+std::vector<uint8_t> g_progress;
+void RecordProgress(uint8_t percent) { g_progress.push_back(percent); }
+
+TEST_F(RuvikFlashTest, WholeFlash_ABufferOneByteShortGetsTheSizeWithoutACommand) {
+    ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+    const uint32_t reads = Firmware().CommandCounts[kNvmRead];
+    std::vector<uint8_t> buffer(16);
+    uint32_t size = 0x800000 - 1;
+    EXPECT_EQ(KopReadFlashImage(Handle, buffer.data(), &size, nullptr), KOP_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(size, 0x800000u);
+    EXPECT_EQ(Firmware().CommandCounts[kNvmRead], reads);
+    ExpectNothingHeld();
+}
+
+TEST_F(RuvikFlashTest, WholeFlash_BusyPagesReadAgainWithFreshOwnership) {
+    // Each read tries a busy firmware ten times itself; the whole-flash read tries a page five times.
+    const struct {
+        uint32_t BusyReads;
+        uint32_t Status;
+    } cases[] = {{40, KOP_SUCCESS}, {50, KOP_ADMIN_QUEUE_COMMAND_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.BusyReads);
+        ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
+        emu::EmuCommandFault busy;
+        busy.ReturnCode = 12;
+        busy.Skip = 1;  // the second page
+        busy.Remaining = c.BusyReads;
+        busy.Forever = false;
+        Firmware().Faults[kNvmRead] = busy;
+        const uint32_t requests = Firmware().CommandCounts[0x0008];
+        std::vector<uint8_t> buffer(0x800000, 0x5A);
+        uint32_t size = static_cast<uint32_t>(buffer.size());
+        g_progress.clear();
+        EXPECT_EQ(KopReadFlashImage(Handle, buffer.data(), &size, RecordProgress), c.Status);
+        // The first take, then one more for each page tried again.
+        EXPECT_EQ(Firmware().CommandCounts[0x0008] - requests, 5u);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(buffer, Flash(0, 0x800000));
+            // At the pages whose offset is a multiple of 10,000: 0, 2,560,000, 5,120,000 and 7,680,000.
+            EXPECT_EQ(g_progress, (std::vector<uint8_t>{0, 30, 61, 91}));
+        } else {
+            EXPECT_EQ(g_progress, (std::vector<uint8_t>{0}));
+        }
+        ExpectNothingHeld();
+        CloseModule();
+    }
+}
+
 // ---- combo images ----
 
 class RuvikImageTest : public RuvikFlashTest {

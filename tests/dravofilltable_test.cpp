@@ -17,6 +17,7 @@
 #include "../adapters/module3/dravo_mng_crc.h"
 #include "../adapters/module3/dravo_nvm_info.h"
 #include "../adapters/module3/dravo_ruvik_flash.h"
+#include "../adapters/module3/dravo_ruvik_mac.h"
 #include "../adapters/module3/dravo_ruvik_pfa.h"
 #include "../adapters/module3/dravo_ruvik_validate.h"
 #include "kopflash.h"
@@ -127,7 +128,14 @@ const SlotCase kCases[] = {
     {"Tovik manageability CRCs", kTovik, 0, SLOT(EvaluateManageabilityCrcs, _KopDravoEvaluateEepromManageabilityCrcs)},
     {"Ruvik has no manageability CRCs", kRuvik, 0, SLOT(EvaluateManageabilityCrcs, nullptr)},
     {"olvan addresses", kOlvan, 0, SLOT(ReadMacAddressFromEeprom, _KopDravoReadMacAddressFromEeprom)},
-    {"Ruvik addresses are not the EEPROM's", kRuvik, 0, SLOT(WriteMacAddressToEeprom, nullptr)},
+    {"Ruvik addresses in the preserved fields", kRuvik, 0,
+     SLOT(WriteMacAddressToEeprom, _KopRuvikWriteMacAddressToEeprom)},
+    {"Ruvik addresses in the preserved fields", kRuvik, 0,
+     SLOT(ReadMacAddressFromEeprom, _KopRuvikReadMacAddressFromEeprom)},
+    {"Ruvik addresses in the preserved fields", kRuvik, 0, SLOT(ReadMacAddressByIndex, _KopRuvikReadMacAddressByIndex)},
+    {"Ruvik addresses in the preserved fields", kRuvik, 0,
+     SLOT(WriteMacAddressByIndex, _KopRuvikWriteMacAddressByIndex)},
+    {"Ruvik's adapter address outside blank flash", kRuvik, 0, SLOT(SetMacAddress, _KopDravoSetMacAddress)},
     {"Sarvo version", kSarvo, 0, SLOT(GetEepromVersion, _KopDravoGetEepromVersion)},
     {"Ruvik version", kRuvik, 0, SLOT(GetEepromVersion, _KopRuvikGetEepromVersion)},
     {"Ruvik ETrack id", kRuvik, 0, SLOT(ReadETrackId, _KopRuvikReadETrackId)},
@@ -206,7 +214,7 @@ const char* const kNotYetBuiltSlots[] = {
     "StartInterruptThrottleTimer", "StopFwLogAcquisition", "TimesyncAdjustForClockRateError",
     "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp", "TimesyncGetRxPacketTimestamp",
     "TimesyncGetRxSequenceId", "TimesyncGetSystemTime", "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
-    "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32", "WriteMacAddressByIndex",
+    "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32",
     "WriteNvmFeatureConfig", "WriteNvmImmediateFields",
 };
 

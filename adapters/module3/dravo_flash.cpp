@@ -438,7 +438,8 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
                                     ? _KopRuvikWriteSharedFlashImageEx
                                     : mode == KOP_RUVIK_FLASH_MODE_BLANK ? _KopRuvikSpiWriteFlashImageEx
                                                                          : nullptr;
-    f.ReadFlashImage = nullptr;
+    // Global blank flash mode reads the flash by bit-banged SPI, which is not part of this build.
+    f.ReadFlashImage = mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK ? nullptr : _KopRuvikReadFlashImageByPages;
     f.WriteActivate = _KopRuvikWriteActivate;
     f.ActivateNewFirmware = _KopRuvikActivateNewFirmware;
     f.ValidateImageForUpdate = _KopRuvikValidateImageForUpdate;

@@ -29,6 +29,7 @@
 #include "dravo_ruvik_caps.h"
 #include "dravo_ruvik_flash.h"
 #include "dravo_ruvik_fwlog.h"
+#include "dravo_ruvik_mac.h"
 #include "dravo_ruvik_nvm.h"
 #include "dravo_ruvik_pfa.h"
 #include "dravo_ruvik_spi.h"
@@ -1006,6 +1007,19 @@ const KopFillRow kAddressRows[] = {
     KOP_FILL_IF(KopFillIf(kNerit), ReleaseFlashOwnership, _KopNeritReleaseFlashOwnership),
 };
 
+// The newest generation's MAC addresses, kept in the preserved-fields area; in blank flash mode the
+// adapter's own address slots read and write the port's address there. The blank-flash write through
+// the direct SPI registers is not part of this build.
+const KopFillRow kRuvikAddressRows[] = {
+    KOP_FILL(ReadMacAddressByIndex, _KopRuvikReadMacAddressByIndex),
+    KOP_FILL(ReadMacAddressFromEeprom, _KopRuvikReadMacAddressFromEeprom),
+    KOP_FILL(WriteMacAddressToEeprom, _KopRuvikWriteMacAddressToEeprom),
+    KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), WriteMacAddressByIndex, _KopRuvikWriteMacAddressByIndex),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), WriteMacAddressByIndex, nullptr),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadAdapterMacAddress, _KopRuvikReadAdapterMacAddress),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), SetMacAddress, _KopRuvikSetAdapterMacAddress),
+};
+
 // Statistics, media and module type, packet buffers, descriptor cache, ULT and thermal data.
 const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillIf(kOlvan), GetAdapterStatistics, _KopDravoOlvanGetAdapterStatistics),
@@ -1132,6 +1146,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"flash images", {}, kFlashImageRows},
     {"generation flash and firmware", {}, kGenerationFlashRows},
     {"addresses and statistics", {}, kAddressRows},
+    {"newest generation's addresses", KopFillIf(kRuvik), kRuvikAddressRows},
     {"statistics, media and memories", {}, kStatsMediaMemoryRows},
     {"olvan revision 0", KopFillIf(kOlvanRev0), kOlvanRev0Rows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},

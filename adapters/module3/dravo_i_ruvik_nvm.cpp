@@ -78,60 +78,6 @@ bool OwnershipAnsweredAtOnce(KOP_ADAPTER_HANDLE handle, const KopDravoFamilyStat
     return false;
 }
 
-// Flash ownership taken for one operation unless its caller holds it; given back by the destructor
-// when taken here.
-class OwnershipUnlessHeld {
-public:
-    explicit OwnershipUnlessHeld(KOP_ADAPTER_HANDLE handle) : handle_(handle) {}
-    ~OwnershipUnlessHeld() {
-        if (!taken_) return;
-        KopReleaseFlashOwnership(handle_);
-        KopDebugPrint(KOP_DEBUG_FLASH, "Releasing FLASH ownership");
-    }
-    OwnershipUnlessHeld(const OwnershipUnlessHeld&) = delete;
-    OwnershipUnlessHeld& operator=(const OwnershipUnlessHeld&) = delete;
-
-    uint32_t Take(uint8_t write) {
-        const KopDravoFamilyState* state = _KopDravoGetFamilyState(handle_);
-        if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-        if (state->flash_ownership_taken) return KOP_SUCCESS;
-        const uint32_t status = KopAcquireFlashOwnership(handle_, write);
-        if (status != KOP_SUCCESS) {
-            KopDebugPrint(KOP_DEBUG_FLASH, "ERROR: Failed to acquire flash ownership");
-            return status;
-        }
-        taken_ = true;
-        return KOP_SUCCESS;
-    }
-
-private:
-    KOP_ADAPTER_HANDLE handle_;
-    bool taken_ = false;
-};
-
-// One level of the tools-path claim, given back by the destructor when taken.
-class ToolsClaim {
-public:
-    explicit ToolsClaim(KOP_ADAPTER_HANDLE handle) : handle_(handle) {}
-    ~ToolsClaim() {
-        if (taken_) _KopDravoReleaseToolsAci(handle_);
-    }
-    ToolsClaim(const ToolsClaim&) = delete;
-    ToolsClaim& operator=(const ToolsClaim&) = delete;
-
-    // A failure logs `failure_line` (when given) in `category`.
-    uint32_t Take(uint32_t category = 0, const char* failure_line = nullptr) {
-        const uint32_t status = _KopDravoAcquireToolsAci(handle_);
-        taken_ = status == KOP_SUCCESS;
-        if (!taken_ && failure_line != nullptr) KopDebugPrint(category, "%s", failure_line);
-        return status;
-    }
-
-private:
-    KOP_ADAPTER_HANDLE handle_;
-    bool taken_ = false;
-};
-
 // `length` bytes of the flat flash at `offset` through 0x0701, little-endian into `value`.
 template <typename T>
 uint32_t ReadFlashValue(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
@@ -161,7 +107,7 @@ uint32_t _KopRuvikAcquireFlashOwnership(KOP_ADAPTER_HANDLE handle, uint8_t write
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     uint32_t status = KOP_SUCCESS;
     if (OwnershipAnsweredAtOnce(handle, state, true, &status)) return status;
-    ToolsClaim tools(handle);
+    KopRuvikToolsClaim tools(handle);
     status = tools.Take(kFlashFailure, "Acquiring Tools ACI failed.");
     if (status != KOP_SUCCESS) return status;
     const uint16_t access = static_cast<uint16_t>(write + 1);  // 1 read, 2 write
@@ -180,7 +126,7 @@ uint32_t _KopRuvikReleaseFlashOwnership(KOP_ADAPTER_HANDLE handle) {
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     uint32_t status = KOP_SUCCESS;
     if (OwnershipAnsweredAtOnce(handle, state, false, &status)) return status;
-    ToolsClaim tools(handle);
+    KopRuvikToolsClaim tools(handle);
     status = tools.Take(kFlashFailure, "Acquiring Tools ACI failed.");
     if (status != KOP_SUCCESS) return status;
     // What the firmware answers changes nothing: this program no longer counts on the resource.
@@ -190,34 +136,50 @@ uint32_t _KopRuvikReleaseFlashOwnership(KOP_ADAPTER_HANDLE handle) {
     return KOP_SUCCESS;
 }
 
-uint32_t KopRuvikNvmBracket::Open(uint8_t write) {
-    KopDravoFamilyState* state = _KopDravoGetFamilyState(handle_);
+uint32_t KopRuvikToolsClaim::Take(uint32_t category, const char* failure_line) {
+    const uint32_t status = _KopDravoAcquireToolsAci(handle_);
+    taken_ = status == KOP_SUCCESS;
+    if (!taken_ && failure_line != nullptr) KopDebugPrint(category, "%s", failure_line);
+    return status;
+}
+
+void KopRuvikToolsClaim::Release(uint32_t category, const char* line) {
+    if (!taken_) return;
+    taken_ = false;
+    _KopDravoReleaseToolsAci(handle_);
+    if (line != nullptr) KopDebugPrint(category, "%s", line);
+}
+
+uint32_t KopRuvikOwnershipUnlessHeld::Take(uint8_t write) {
+    const KopDravoFamilyState* state = _KopDravoGetFamilyState(handle_);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    uint32_t status = _KopDravoAcquireToolsAci(handle_);
-    if (status != KOP_SUCCESS) return status;
-    tools_taken_ = true;
-    if (!state->flash_ownership_taken) {
-        status = KopAcquireFlashOwnership(handle_, write);
-        if (status != KOP_SUCCESS) {
-            KopDebugPrint(KOP_DEBUG_FLASH, "ERROR: Failed to acquire flash ownership");
-            Close();
-            return status;
-        }
-        ownership_taken_ = true;
+    if (state->flash_ownership_taken) return KOP_SUCCESS;
+    const uint32_t status = KopAcquireFlashOwnership(handle_, write);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_FLASH, "ERROR: Failed to acquire flash ownership");
+        return status;
     }
+    taken_ = true;
     return KOP_SUCCESS;
 }
 
+void KopRuvikOwnershipUnlessHeld::Release() {
+    if (!taken_) return;
+    taken_ = false;
+    KopReleaseFlashOwnership(handle_);
+    KopDebugPrint(KOP_DEBUG_FLASH, "Releasing FLASH ownership");
+}
+
+uint32_t KopRuvikNvmBracket::Open(uint8_t write) {
+    uint32_t status = tools_.Take();
+    if (status == KOP_SUCCESS) status = ownership_.Take(write);
+    if (status != KOP_SUCCESS) Close();
+    return status;
+}
+
 void KopRuvikNvmBracket::Close() {
-    if (ownership_taken_) {
-        ownership_taken_ = false;
-        KopReleaseFlashOwnership(handle_);
-        KopDebugPrint(KOP_DEBUG_FLASH, "Releasing FLASH ownership");
-    }
-    if (tools_taken_) {
-        tools_taken_ = false;
-        _KopDravoReleaseToolsAci(handle_);
-    }
+    ownership_.Release();
+    tools_.Release();
 }
 
 // ---- flash reads ----
@@ -357,7 +319,7 @@ uint32_t _KopRuvikDumpShadowRam(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    OwnershipUnlessHeld ownership(handle);
+    KopRuvikOwnershipUnlessHeld ownership(handle);
     uint32_t status = ownership.Take(1);
     if (status != KOP_SUCCESS) return status;
     if (_KopRuvikWriteActivate(handle, 0) == KOP_SUCCESS) return KOP_SUCCESS;
@@ -387,7 +349,7 @@ uint32_t _KopRuvikDumpShadowRam(KOP_ADAPTER_HANDLE handle) {
 uint32_t _KopRuvikGetEepromVersion(KOP_ADAPTER_HANDLE handle, char* text) {
     if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (text == nullptr) return KOP_INVALID_PARAMETER;
-    ToolsClaim tools(handle);
+    KopRuvikToolsClaim tools(handle);
     uint32_t status = tools.Take();
     if (status != KOP_SUCCESS) return status;
     uint16_t nvm = 0;
@@ -448,13 +410,13 @@ uint32_t _KopRuvikEraseFlashModuleFpa(KOP_ADAPTER_HANDLE handle, uint32_t module
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    ToolsClaim tools(handle);
+    KopRuvikToolsClaim tools(handle);
     uint32_t status = tools.Take();
     if (status == KOP_SUCCESS) {
         if (module == 0 || !KopIsFlashModuleSupported(handle, module)) return KOP_SUCCESS;
         uint8_t pointer_word = 0;
         status = KopGetFlashModulePointer(handle, module, &pointer_word);
-        OwnershipUnlessHeld ownership(handle);
+        KopRuvikOwnershipUnlessHeld ownership(handle);
         if (status == KOP_SUCCESS) status = ownership.Take(1);
         if (status == KOP_SUCCESS && dravo_aci_erase_nvm(&state->hw, pointer_word) != DRAVO_SUCCESS) {
             status = KOP_FLASH_COULD_NOT_ERASED;
@@ -469,11 +431,11 @@ uint32_t _KopRuvikEraseFlashModuleFpa(KOP_ADAPTER_HANDLE handle, uint32_t module
 uint32_t _KopRuvikSaveFactorySettings(KOP_ADAPTER_HANDLE handle) {
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_INVALID_PARAMETER;
-    ToolsClaim tools(handle);
+    KopRuvikToolsClaim tools(handle);
     uint32_t status = tools.Take();
     if (status != KOP_SUCCESS) return status;
     // Ownership a caller holds stays with the caller.
-    OwnershipUnlessHeld ownership(handle);
+    KopRuvikOwnershipUnlessHeld ownership(handle);
     status = ownership.Take(1);
     if (status != KOP_SUCCESS) return status;
     if (dravo_nvm_save_factory_settings(&state->hw) != DRAVO_SUCCESS) {

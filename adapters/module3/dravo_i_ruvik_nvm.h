@@ -15,11 +15,49 @@ uint32_t _KopRuvikAcquireFlashOwnership(KOP_ADAPTER_HANDLE handle, uint8_t write
 // Gives the NVM resource back when this program holds it.
 uint32_t _KopRuvikReleaseFlashOwnership(KOP_ADAPTER_HANDLE handle);
 
+// One level of the tools-path claim, given back by Release or the destructor when taken.
+class KopRuvikToolsClaim {
+public:
+    explicit KopRuvikToolsClaim(KOP_ADAPTER_HANDLE handle) : handle_(handle) {}
+    ~KopRuvikToolsClaim() { Release(); }
+    KopRuvikToolsClaim(const KopRuvikToolsClaim&) = delete;
+    KopRuvikToolsClaim& operator=(const KopRuvikToolsClaim&) = delete;
+
+    // A failure logs `failure_line` (when given) in `category`.
+    uint32_t Take(uint32_t category = 0, const char* failure_line = nullptr);
+    // Once given back, logs `line` (when given) in `category`.
+    void Release(uint32_t category = 0, const char* line = nullptr);
+
+private:
+    KOP_ADAPTER_HANDLE handle_;
+    bool taken_ = false;
+};
+
+// Flash ownership taken unless this program holds it already; given back by Release or the
+// destructor ("Releasing FLASH ownership") only when taken here.
+class KopRuvikOwnershipUnlessHeld {
+public:
+    explicit KopRuvikOwnershipUnlessHeld(KOP_ADAPTER_HANDLE handle) : handle_(handle) {}
+    ~KopRuvikOwnershipUnlessHeld() { Release(); }
+    KopRuvikOwnershipUnlessHeld(const KopRuvikOwnershipUnlessHeld&) = delete;
+    KopRuvikOwnershipUnlessHeld& operator=(const KopRuvikOwnershipUnlessHeld&) = delete;
+
+    // write: 0 read access, 1 write access. A failure logs "ERROR: Failed to acquire flash ownership".
+    uint32_t Take(uint8_t write);
+    void Release();
+    // Ownership given back by another way: nothing is left to give back.
+    void Forget() { taken_ = false; }
+
+private:
+    KOP_ADAPTER_HANDLE handle_;
+    bool taken_ = false;
+};
+
 // The bracket around one NVM operation: the tools-path claim, then flash ownership unless it is
 // held already; Close (or the destructor) gives back what Open took, in reverse order.
 class KopRuvikNvmBracket {
 public:
-    explicit KopRuvikNvmBracket(KOP_ADAPTER_HANDLE handle) : handle_(handle) {}
+    explicit KopRuvikNvmBracket(KOP_ADAPTER_HANDLE handle) : tools_(handle), ownership_(handle) {}
     ~KopRuvikNvmBracket() { Close(); }
     KopRuvikNvmBracket(const KopRuvikNvmBracket&) = delete;
     KopRuvikNvmBracket& operator=(const KopRuvikNvmBracket&) = delete;
@@ -29,9 +67,8 @@ public:
     void Close();
 
 private:
-    KOP_ADAPTER_HANDLE handle_;
-    bool tools_taken_ = false;
-    bool ownership_taken_ = false;
+    KopRuvikToolsClaim tools_;
+    KopRuvikOwnershipUnlessHeld ownership_;
 };
 
 // ---- flash reads through the firmware (0x0701 on the flat flash) ----

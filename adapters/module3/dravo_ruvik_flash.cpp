@@ -21,6 +21,8 @@ constexpr uint16_t kRvPointerInUnits = 0x8000;
 // A busy chunk is read again after giving the NVM resource back for a while, this many times.
 constexpr uint32_t kRvChunkRetries = 3;
 constexpr uint32_t kRvChunkRetryDelayMs = 50;
+// The whole-flash read reports its progress at page offsets that are multiples of this.
+constexpr uint32_t kRvProgressStep = 10000;
 
 struct RvModuleRow {
     uint32_t Module;
@@ -124,6 +126,26 @@ uint32_t _KopRuvikGetFlashModuleOffset(KOP_ADAPTER_HANDLE handle, uint32_t modul
 
 namespace {
 
+// After a failed 0x0701: when the firmware was busy and the chunk has been tried again at most
+// kRvChunkRetries times, gives the NVM resource back, waits and takes read ownership again (Again: read
+// the chunk again; Lost: taking it failed with *status, and this program holds none). Otherwise Stop
+// with 0xC86A0A02, logging `stop_line`.
+enum class RvRetry { Again, Stop, Lost };
+RvRetry RvRetryBusyRead(KOP_ADAPTER_HANDLE handle, const KopDravoFamilyState* state, uint32_t* retries,
+                        const char* stop_line, uint32_t* status) {
+    if (*retries > kRvChunkRetries || state->hw.ruvik.aci_last_status != DRAVO_ACI_RC_EBUSY) {
+        KopDebugPrint(kRvModLog, "%s", stop_line);
+        *status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
+        return RvRetry::Stop;
+    }
+    ++*retries;
+    KopDebugPrint(kRvModLog, "Reacquire NVM semaphore");
+    KopReleaseFlashOwnership(handle);
+    KopDelayMilliseconds(kRvChunkRetryDelayMs);
+    *status = KopAcquireFlashOwnership(handle, 0);
+    return *status == KOP_SUCCESS ? RvRetry::Again : RvRetry::Lost;
+}
+
 // Reads a module's bytes through the firmware in chunks that never cross a 4 KB boundary, under read
 // ownership (taken here unless held). A busy chunk is read again with a fresh ownership.
 uint32_t ReadRvModuleChunks(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state, uint16_t type_id, uint32_t offset,
@@ -152,20 +174,10 @@ uint32_t ReadRvModuleChunks(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* stat
             continue;
         }
         KopDebugPrint(kRvModLog, "ERROR: Read module failed");
-        if (retries > kRvChunkRetries || state->hw.ruvik.aci_last_status != DRAVO_ACI_RC_EBUSY) {
-            KopDebugPrint(kRvModLog, "ERROR: Admin command 0x0701 failed");
-            status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
-            break;
-        }
-        ++retries;
-        KopDebugPrint(kRvModLog, "Reacquire NVM semaphore");
-        KopReleaseFlashOwnership(handle);
-        KopDelayMilliseconds(kRvChunkRetryDelayMs);
-        status = KopAcquireFlashOwnership(handle, 0);
-        if (status != KOP_SUCCESS) {
-            taken = false;
-            break;
-        }
+        const RvRetry next = RvRetryBusyRead(handle, state, &retries, "ERROR: Admin command 0x0701 failed", &status);
+        if (next == RvRetry::Again) continue;
+        if (next == RvRetry::Lost) taken = false;
+        break;
     }
     if (taken && state->flash_ownership_taken) {
         KopDebugPrint(kRvModLog, "Releasing FLASH ownership");
@@ -210,6 +222,48 @@ uint32_t _KopRuvikReadFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, ui
     if (status != KOP_SUCCESS) KopDebugPrint(kRvModLog, "ERROR: NVM Module read failed (0x%X)", status);
     _KopDravoReleaseToolsAci(handle);
     return status;
+}
+
+uint32_t _KopRuvikReadFlashImageByPages(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* size,
+                                        KOP_PROGRESS_CALLBACK progress) {
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (buffer == nullptr || size == nullptr) return KOP_INVALID_PARAMETER;
+    uint32_t flash = 0;
+    uint32_t status = KopGetFlashSize(handle, &flash);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kRvModLog, "ERROR: Failed to getting Flash Size");
+        return status;
+    }
+    if (*size < flash) {
+        *size = flash;
+        return KOP_NOT_ENOUGH_SPACE;
+    }
+    KopRuvikToolsClaim tools(handle);
+    status = tools.Take(kRvModLog, "ERROR: Failed to acquire Tools ACI");
+    if (status != KOP_SUCCESS) return status;
+    KopRuvikOwnershipUnlessHeld ownership(handle);
+    status = ownership.Take(0);
+    if (status != KOP_SUCCESS) return status;
+    uint32_t retries = 0;
+    for (uint32_t offset = 0; offset < flash;) {
+        // The buffer takes exactly the flash's bytes, also when they are not a whole number of pages.
+        const uint32_t page = flash - offset < DRAVO_SR_SECTOR_SIZE_IN_BYTES ? flash - offset
+                                                                             : DRAVO_SR_SECTOR_SIZE_IN_BYTES;
+        if (dravo_aci_read_nvm(&state->hw, 0, offset, static_cast<uint16_t>(page), buffer + offset, true, false) !=
+            DRAVO_SUCCESS) {
+            KopDebugPrint(kRvModLog, "ERROR: Flash read failed");
+            const RvRetry next = RvRetryBusyRead(handle, state, &retries, "ERROR: AQ 0x0701 failed", &status);
+            if (next == RvRetry::Again) continue;
+            // Ownership lost while trying again is not given back at the end.
+            if (next == RvRetry::Lost) ownership.Forget();
+            return status;
+        }
+        retries = 0;
+        if (progress != nullptr && offset % kRvProgressStep == 0) progress(static_cast<uint8_t>(offset * 100 / flash));
+        offset += page;
+    }
+    return KOP_SUCCESS;
 }
 
 // ---- combo images ----

@@ -28,6 +28,11 @@ uint32_t _KopRuvikGetFlashModuleOffset(KOP_ADAPTER_HANDLE handle, uint32_t modul
 // nothing and gives 0; a length running past the end gives 1.
 uint32_t _KopRuvikReadFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t offset, uint8_t* buffer,
                                   uint32_t length);
+// The whole flash into `buffer` in 4 KB pages through the firmware; a busy page is read again, at most
+// four times more. A `size` (bytes, in/out) below the flash's size gives 0xC86A0002 with the flash's
+// size in it, without a command.
+uint32_t _KopRuvikReadFlashImageByPages(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t* size,
+                                        KOP_PROGRESS_CALLBACK progress);
 
 // ---- combo images ----
 

@@ -4,6 +4,7 @@
 #include "dravo_i.h"
 #include "dravo_i_ruvik_phy.h"
 #include "dravo_ruvik_flash.h"
+#include "dravo_ruvik_mac.h"
 #include "dravo_ruvik_pfa.h"
 #include "kop.h"
 
@@ -338,8 +339,20 @@ uint32_t KeepAdapterAddresses(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_
         KopDebugPrint(kSpiLog, "ERROR: Problem getting SR module pointer\n");
         return status;
     }
-    // The address copy into an image is not part of this build.
-    status = KOP_NOT_IMPLEMENTED;
+    // The bank as words of its own: the image's bytes need not be aligned for 16-bit access.
+    const uint32_t words = bank_size / 2;
+    auto* copy = static_cast<uint16_t*>(KopAllocateMemory(sizeof(uint16_t) * (words == 0 ? 1 : words), __FILE__,
+                                                          __LINE__));
+    if (copy == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+    for (uint32_t i = 0; i < words; ++i) copy[i] = static_cast<uint16_t>(bank[2 * i] | bank[2 * i + 1] << 8);
+    status = _KopRuvikWriteMacAddressToImage(handle, copy, words);
+    if (status == KOP_SUCCESS) {
+        for (uint32_t i = 0; i < words; ++i) {
+            bank[2 * i] = static_cast<uint8_t>(copy[i]);
+            bank[2 * i + 1] = static_cast<uint8_t>(copy[i] >> 8);
+        }
+    }
+    KopFreeMemory(copy, __FILE__, __LINE__);
     if (status != KOP_SUCCESS) {
         KopDebugPrint(kSpiLog, "ERROR: Can not update image to write\n");
         return status;

@@ -87,58 +87,6 @@ bool OromInUpdate(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     return (flags & KOP_RUVIK_UPDATE_SKIP_OROM) == 0 && !_KopRuvikIsFirmwareInRecoveryMode(handle);
 }
 
-// One level of the tools-path claim for the length of a call; given back when taken.
-class ToolsPath {
-public:
-    explicit ToolsPath(KOP_ADAPTER_HANDLE handle) : handle_(handle) {}
-    ~ToolsPath() { Release(); }
-    ToolsPath(const ToolsPath&) = delete;
-    ToolsPath& operator=(const ToolsPath&) = delete;
-    uint32_t Take() {
-        const uint32_t status = _KopDravoAcquireToolsAci(handle_);
-        taken_ = status == KOP_SUCCESS;
-        return status;
-    }
-    void Release() {
-        if (taken_) _KopDravoReleaseToolsAci(handle_);
-        taken_ = false;
-    }
-
-private:
-    KOP_ADAPTER_HANDLE handle_;
-    bool taken_ = false;
-};
-
-// Flash ownership for writing unless the caller holds it; given back when taken here.
-class WriteOwnership {
-public:
-    explicit WriteOwnership(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state) : handle_(handle), state_(state) {}
-    ~WriteOwnership() { Release(); }
-    WriteOwnership(const WriteOwnership&) = delete;
-    WriteOwnership& operator=(const WriteOwnership&) = delete;
-    uint32_t Take() {
-        if (state_->flash_ownership_taken) return KOP_SUCCESS;
-        const uint32_t status = KopAcquireFlashOwnership(handle_, 1);
-        if (status != KOP_SUCCESS) {
-            KopDebugPrint(kLog, "ERROR: Failed to acquire flash ownership");
-            return status;
-        }
-        taken_ = true;
-        return KOP_SUCCESS;
-    }
-    void Release() {
-        if (!taken_) return;
-        taken_ = false;
-        KopReleaseFlashOwnership(handle_);
-        KopDebugPrint(kLog, "Releasing FLASH ownership");
-    }
-
-private:
-    KOP_ADAPTER_HANDLE handle_;
-    KopDravoFamilyState* state_;
-    bool taken_ = false;
-};
-
 uint32_t LastReturnCode(const KopDravoFamilyState* state) {
     return static_cast<uint32_t>(state->hw.ruvik.aci_last_status);
 }
@@ -291,7 +239,7 @@ uint32_t _KopRuvikUpdateFlashModuleEx(KOP_ADAPTER_HANDLE handle, uint32_t module
         KopDebugPrint(kLog, "Flash module unsupported or module == SHADOW RAM");
         status = KOP_INVALID_PARAMETER;
     } else {
-        ToolsPath tools(handle);
+        KopRuvikToolsClaim tools(handle);
         status = tools.Take();
         if (status == KOP_SUCCESS) status = RewriteModule(handle, state, module, offset, data, length, flags);
     }
@@ -305,7 +253,7 @@ uint32_t _KopRuvikWriteFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, u
     KopDebugPrint(kEntry, "Entering %s", __func__);
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    ToolsPath tools(handle);
+    KopRuvikToolsClaim tools(handle);
     uint32_t status = tools.Take();
     if (status != KOP_SUCCESS) return status;
     // Nothing to write; the module rewrite has checked its data and module before.
@@ -315,8 +263,8 @@ uint32_t _KopRuvikWriteFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, u
     status = KopGetFlashModuleSize(handle, module, &size);
     uint8_t pointer_word = 0;
     if (status == KOP_SUCCESS && module != kModuleShadowRam) status = KopGetFlashModulePointer(handle, module, &pointer_word);
-    WriteOwnership ownership(handle, state);
-    if (status == KOP_SUCCESS) status = ownership.Take();
+    KopRuvikOwnershipUnlessHeld ownership(handle);
+    if (status == KOP_SUCCESS) status = ownership.Take(1);
     if (status == KOP_SUCCESS && dravo_aci_get_fw_ver(&state->hw) != DRAVO_SUCCESS) {
         KopDebugPrint(kLog, "ERROR: Could not get FW version");
         status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
@@ -363,14 +311,14 @@ uint32_t _KopRuvikActivateNewFirmware(KOP_ADAPTER_HANDLE handle) {
         KopDebugPrint(kLog, "Cannot perform EMPR as it's not available");
         return KOP_EMPR_CANNOT_PERFORMED_BASED_INFORMATION;
     }
-    ToolsPath tools(handle);
+    KopRuvikToolsClaim tools(handle);
     uint32_t status = tools.Take();
     if (status != KOP_SUCCESS) {
         KopDebugPrint(kLog, "ERROR: Could not acquire Tools ACI");
         return status;
     }
-    WriteOwnership ownership(handle, state);
-    status = ownership.Take();
+    KopRuvikOwnershipUnlessHeld ownership(handle);
+    status = ownership.Take(1);
     if (status == KOP_SUCCESS && _KopRuvikIsFirmwareInRecoveryMode(handle)) {
         KopDebugPrint(kLog, "%s", KopGetStatusText(KOP_NEW_FW_NOT_ACTIVATED_RECOVERY_MODE));
         status = KOP_NEW_FW_NOT_ACTIVATED_RECOVERY_MODE;
@@ -464,7 +412,7 @@ uint32_t _KopRuvikIsPendingUpdate(KOP_ADAPTER_HANDLE handle, uint32_t* pending) 
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (pending == nullptr) return KOP_INVALID_PARAMETER;
-    ToolsPath tools(handle);
+    KopRuvikToolsClaim tools(handle);
     uint32_t status = tools.Take();
     if (status != KOP_SUCCESS) {
         KopDebugPrint(kLog, "ERROR: Could not acquire Tools ACI");
@@ -594,8 +542,8 @@ uint32_t _KopRuvikPrepareUpdate(KOP_ADAPTER_HANDLE handle, void* package, uint32
     }
     status = _KopRuvikCheckAndPerformRollback(handle, flags);
     if (status != KOP_SUCCESS) return status;
-    WriteOwnership ownership(handle, state);
-    status = ownership.Take();
+    KopRuvikOwnershipUnlessHeld ownership(handle);
+    status = ownership.Take(1);
     if (status != KOP_SUCCESS) return status;
     if ((flags & KOP_RUVIK_UPDATE_UNIFIED_FLOW) == 0) {
         KopDebugPrint(kLog, "Flags indicated that uniform flow (pDCR153) should not be called.");
@@ -614,7 +562,7 @@ uint32_t _KopRuvikVerifyNvm(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t 
     if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     // The failing module is stored on a mismatch: an output to store it in is needed.
     if (failed_module == nullptr) return KOP_INVALID_PARAMETER;
-    ToolsPath tools(handle);
+    KopRuvikToolsClaim tools(handle);
     uint32_t status = tools.Take();
     if (status != KOP_SUCCESS) {
         KopDebugPrint(kLog, "ERROR: Could not acquire Tools ACI");

@@ -39,59 +39,31 @@ const dravo_hw_common_caps* RvCaps(KOP_ADAPTER_HANDLE handle) {
     return &_KopDravoGetFamilyState(handle)->hw.dev_caps.common_cap;
 }
 
-// Write ownership taken unless held, then the tools path; given back in reverse order, the ownership
+// Write ownership taken unless held, and the tools path; given back tools path first, the ownership
 // only when taken here.
 class RvUpdateHold {
 public:
-    explicit RvUpdateHold(KOP_ADAPTER_HANDLE handle) : handle_(handle) {}
+    explicit RvUpdateHold(KOP_ADAPTER_HANDLE handle) : tools_(handle), ownership_(handle) {}
     ~RvUpdateHold() { Release(); }
     RvUpdateHold(const RvUpdateHold&) = delete;
     RvUpdateHold& operator=(const RvUpdateHold&) = delete;
 
     // `ownership_first`: ownership, then the tools path; else the tools path first.
     uint32_t Take(bool ownership_first) {
-        if (!ownership_first) {
-            const uint32_t status = TakeTools();
-            if (status != KOP_SUCCESS) return status;
-        }
-        const KopDravoFamilyState* state = _KopDravoGetFamilyState(handle_);
-        if (!state->flash_ownership_taken) {
-            const uint32_t status = KopAcquireFlashOwnership(handle_, 1);
-            if (status != KOP_SUCCESS) {
-                KopDebugPrint(kValLog, "ERROR: Failed to acquire flash ownership");
-                return status;
-            }
-            ownership_ = true;
-        }
-        return ownership_first ? TakeTools() : KOP_SUCCESS;
+        uint32_t status = ownership_first ? ownership_.Take(1) : TakeTools();
+        if (status == KOP_SUCCESS) status = ownership_first ? TakeTools() : ownership_.Take(1);
+        return status;
     }
     void Release(const char* tools_line = "Releasing Tools ACI") {
-        if (tools_) {
-            tools_ = false;
-            _KopDravoReleaseToolsAci(handle_);
-            KopDebugPrint(kValLog, "%s", tools_line);
-        }
-        if (ownership_) {
-            ownership_ = false;
-            KopReleaseFlashOwnership(handle_);
-            KopDebugPrint(kValLog, "Releasing FLASH ownership");
-        }
+        tools_.Release(kValLog, tools_line);
+        ownership_.Release();
     }
 
 private:
-    uint32_t TakeTools() {
-        const uint32_t status = _KopDravoAcquireToolsAci(handle_);
-        if (status != KOP_SUCCESS) {
-            KopDebugPrint(kValLog, "ERROR: Could not acquire Tools ACI");
-            return status;
-        }
-        tools_ = true;
-        return KOP_SUCCESS;
-    }
+    uint32_t TakeTools() { return tools_.Take(kValLog, "ERROR: Could not acquire Tools ACI"); }
 
-    KOP_ADAPTER_HANDLE handle_;
-    bool tools_ = false;
-    bool ownership_ = false;
+    KopRuvikToolsClaim tools_;
+    KopRuvikOwnershipUnlessHeld ownership_;
 };
 
 // Gives the held ownership back, refreshes the capabilities and takes write ownership again.

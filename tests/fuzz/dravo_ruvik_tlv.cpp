@@ -1,10 +1,11 @@
 // The newest 10G generation's combo-image module lookups and TLV walks over input bytes: the valid
-// bank, the size and pointer words of that bank and the module they give, and the preserved-fields
-// area read from a shadow-RAM bank and searched. Nothing is read past the image or the area (each
+// bank, the size and pointer words of that bank and the module they give, the preserved-fields
+// area read from a shadow-RAM bank and searched, and the MAC address entries found in it. Nothing is read past the image or the area (each
 // lies in an allocation of exactly its size, which the sanitizers watch); a module handed out lies
 // inside the image, a value found lies inside the area, and every call ends with one of its statuses.
 //
-// Input: the module (byte, modulo 32), the TLV type (16 bits), the image length (24 bits: 0 to
+// Input: the module (byte, modulo 32; also the MAC address index), the TLV type (16 bits; modulo 11
+// also the MAC address type), the image length (24 bits: 0 to
 // 0xFFFFFF, taken modulo 0x140000), then the first bytes of shadow-RAM bank 0 (at most 2,048) and of
 // bank 1 (at most 2,048); every other image byte is 0.
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "../../adapters/module3/dravo_i.h"
 #include "../../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../../adapters/module3/dravo_ruvik_flash.h"
+#include "../../adapters/module3/dravo_ruvik_mac.h"
 #include "../../adapters/module3/dravo_ruvik_pfa.h"
 #include "fuzz/devicerun.h"
 #include "kopadapter.h"
@@ -28,14 +30,17 @@ constexpr uint32_t kRuvikTlvFuzzBankBytes = 2048;
 
 bool RuvikTlvFuzzKnown(uint32_t status) {
     for (uint32_t known : {KOP_SUCCESS, KOP_INVALID_PARAMETER, KOP_FLASH_IMAGE_BAD, KOP_FLASH_INDEX_BAD_OUT_RANGE,
-                           KOP_EEPROM_IMAGE_BAD, KOP_EEPROM_INDEX_BAD_OUT_RANGE, KOP_NOT_ENOUGH_SPACE}) {
+                           KOP_EEPROM_IMAGE_BAD, KOP_EEPROM_INDEX_BAD_OUT_RANGE, KOP_NOT_ENOUGH_SPACE,
+                           KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE}) {
         if (status == known) return true;
     }
     return false;
 }
 
-// The TLV searches and the area reads over `words` words of a bank held in an allocation of its size.
-void RuvikTlvFuzzArea(KOP_ADAPTER_HANDLE handle, uint16_t type, const uint8_t* bank, uint32_t words) {
+// The TLV searches, the area reads and the MAC address entry of `mac_index` over `words` words of a
+// bank held in an allocation of its size.
+void RuvikTlvFuzzArea(KOP_ADAPTER_HANDLE handle, uint16_t type, uint32_t mac_index, const uint8_t* bank,
+                      uint32_t words) {
     auto* area = static_cast<uint16_t*>(KOP_ALLOCATE(words == 0 ? 2 : 2 * words));
     for (uint32_t i = 0; i < words; ++i) area[i] = static_cast<uint16_t>(bank[2 * i] | bank[2 * i + 1] << 8);
 
@@ -49,6 +54,12 @@ void RuvikTlvFuzzArea(KOP_ADAPTER_HANDLE handle, uint16_t type, const uint8_t* b
     status = _KopRuvikFindPfaSubmoduleInBuffer(handle, type, area, count, &value, &length);
     FUZZ_CHECK(RuvikTlvFuzzKnown(status));
     if (status == KOP_SUCCESS) FUZZ_CHECK(value >= area && value - area + length <= count);
+
+    uint32_t first = 0;
+    uint32_t second = 0;
+    status = _KopRuvikGetMacAddressOffset(handle, type % 11u, mac_index, &first, &second, area, words);
+    FUZZ_CHECK(RuvikTlvFuzzKnown(status));
+    if (status == KOP_SUCCESS) FUZZ_CHECK(second == first + 2 && second < words);
 
     uint16_t pfa_length = 0;
     status = _KopRuvikGetPfa(handle, area, words, &pfa_length, nullptr);
@@ -119,7 +130,7 @@ int FuzzTarget_dravo_ruvik_tlv(const uint8_t* data, size_t size) {
     uint32_t bank = 0;
     if (_KopRuvikGetShadowRamValidBankOffsetFromImage(handle, image, length, &bank) != KOP_SUCCESS) bank = 0;
     const uint32_t bank_bytes = bank < length ? std::min(length - bank, 2 * kRuvikTlvFuzzBankBytes) : 0;
-    RuvikTlvFuzzArea(handle, type, image + bank, bank_bytes / 2);
+    RuvikTlvFuzzArea(handle, type, module, image + bank, bank_bytes / 2);
 
     KOP_FREE(image);
     Global_KopAdapters[kRuvikTlvFuzzSlot] = saved;

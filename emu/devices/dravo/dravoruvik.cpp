@@ -65,6 +65,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
     Spi_ = DravoRuvikSpiMake(*this, *Firmware_, desc);
     DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
     DravoRuvikLinkReadKeys(desc, PfNumber(), *Firmware_);
+    DravoRuvikAltRamReadKeys(desc, Fw, device_id);
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);

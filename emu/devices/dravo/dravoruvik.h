@@ -85,6 +85,9 @@
 //                              with blank=1)
 //   spi_fault=SHAPE[:N][@SKIP], spi_busy_ms=MS  the controller's knobs (emuspictl.h); spi_fault=error
 //                              fails every transfer: with nvm_blank=1 or blank=1 a global blank flash
+// The alternate RAM (dravoruvik_fwlog.cpp): each PF's address 02:7A:4E:DD:<device>:<PF + 1> at dword
+// 64 x PF, bit 31 of the second dword set:
+//   altram_mac_valid=0         the addresses are there with bit 31 clear (not valid)
 //
 // Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
 //   key            occasion counted                     shapes: effect
@@ -136,8 +139,11 @@ struct EmuHalvHandler;
 //   0xFF08         the 100G dump, but cluster 5's end table is 0xFFFF (all ones)
 //   0xFF32         the 100G log configuration, but entry n names FwLogModuleIds[n] when the list
 //                  has an element n (a firmware that reports modules the host does not know)
+// The alternate RAM holds each port's address at dword 64 x PF (bytes 0-3, byte 0 lowest) and the
+// next dword (bytes 4 and 5 in bits 15:0, bit 31 the address is valid), for PFs 0 to 7.
 struct EmuDravoRuvikFwState {
     static constexpr uint32_t kAltRamDwords = 2048;
+    static constexpr uint32_t kAltRamPorts = 8, kAltRamPortStride = 64, kAltRamMacValid = 0x80000000;
     std::vector<uint32_t> AltRam = std::vector<uint32_t>(kAltRamDwords, 0);
     bool Flag0904 = false;
     uint32_t Commands0906 = 0;
@@ -145,6 +151,8 @@ struct EmuDravoRuvikFwState {
 };
 // The rows of those commands.
 std::span<const EmuHalvHandler> DravoRuvikFwLogHandlers();
+// The ports' addresses in the alternate RAM (altram_mac_valid=0: none marked valid).
+void DravoRuvikAltRamReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvikFwState& fw, uint16_t device_id);
 
 // What the newest generation's link commands recorded for a function (dravoruvik_link.cpp).
 struct EmuDravoRuvikLink {

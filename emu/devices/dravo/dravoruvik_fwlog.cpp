@@ -2,6 +2,7 @@
 // 0x0C67, 0xFF20, the debug dump whose cluster 5 ends in an all-ones table, and the log
 // configuration with module IDs of the test's choosing. Behaviour in dravoruvik.h.
 #include "devices/dravo/dravoruvik.h"
+#include "emuhost.h"
 #include "devices/halv/halvcommand.h"
 #include "devices/halv/halvfw_log.h"
 
@@ -79,6 +80,16 @@ constexpr EmuHalvHandler kRuvikFwLogHandlers[] = {
 };
 
 }  // namespace
+
+void DravoRuvikAltRamReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvikFwState& fw, uint16_t device_id) {
+    const bool valid = desc.GetFlag("altram_mac_valid", true);
+    for (uint32_t pf = 0; pf < EmuDravoRuvikFwState::kAltRamPorts; ++pf) {
+        // 02:7A:4E:DD:<device>:<PF + 1>, as the preserved-fields area's table holds it at index PF.
+        fw.AltRam[EmuDravoRuvikFwState::kAltRamPortStride * pf] = 0xDD4E7A02;
+        fw.AltRam[EmuDravoRuvikFwState::kAltRamPortStride * pf + 1] =
+            (valid ? EmuDravoRuvikFwState::kAltRamMacValid : 0) | (pf + 1) << 8 | (device_id & 0xFFu);
+    }
+}
 
 std::span<const EmuHalvHandler> DravoRuvikFwLogHandlers() { return kRuvikFwLogHandlers; }
 
