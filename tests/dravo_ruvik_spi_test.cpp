@@ -11,6 +11,8 @@
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_osdep.h"
+#include "../adapters/module3/dravo_ruvik_flash.h"
+#include "../adapters/module3/dravo_ruvik_mac.h"
 #include "../adapters/module3/dravo_ruvik_nvm.h"
 #include "../adapters/module3/dravo_ruvik_spi.h"
 #include "devices/dravo/dravomodel.h"
@@ -197,6 +199,84 @@ TEST_F(RuvikSpiTest, Checksum_AreaPointersPastTheShadowRamRefused) {
     Flash().Write(bank + 2 * 0x2F + 1, 0x7F);
     uint16_t checksum = 0;
     EXPECT_EQ(_KopRuvikSpiCalculateChecksum(Handle, &checksum), KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED);
+}
+
+uint8_t g_last_progress = 0;
+void RecordProgress(uint8_t percent) { g_last_progress = percent; }
+
+// Image writes: the image is the adapter's own flash with another port address in it.
+class RuvikSpiImageTest : public RuvikSpiTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(OpenBlank());
+        Original = Flash().Bytes();
+        Image = Original;
+        uint32_t bank = 0;
+        ASSERT_EQ(_KopRuvikGetShadowRamValidBankOffsetFromImage(Handle, Image.data(),
+                                                                static_cast<uint32_t>(Image.size()), &bank),
+                  KOP_SUCCESS);
+        std::vector<uint16_t> words(KOP_RUVIK_SR_BANK_BYTES / 2);
+        for (size_t i = 0; i < words.size(); ++i)
+            words[i] = static_cast<uint16_t>(Image[bank + 2 * i] | Image[bank + 2 * i + 1] << 8);
+        uint32_t first = 0;
+        ASSERT_EQ(_KopRuvikGetMacAddressOffset(Handle, KOP_RUVIK_MAC_TYPE_PORT, 0, &first, nullptr, words.data(),
+                                               static_cast<uint32_t>(words.size())),
+                  KOP_SUCCESS);
+        ASSERT_NE(first, 0u);
+        for (uint32_t i = 0; i < 6; ++i) Image[bank + 2 * first + i] = static_cast<uint8_t>(0xA0 + i);
+        ASSERT_NE(Image, Original);
+    }
+    uint32_t Write(uint32_t flags) {
+        g_last_progress = 0;
+        return KopWriteFlashImageEx(Handle, Image.data(), static_cast<uint32_t>(Image.size()), flags, RecordProgress);
+    }
+    // The 64-byte chunks of the image that hold anything but the erased value.
+    uint32_t ProgrammedChunks() const {
+        uint32_t chunks = 0;
+        for (size_t at = 0; at < Image.size(); at += KOP_RUVIK_SPI_BLOCK) {
+            for (size_t i = 0; i < KOP_RUVIK_SPI_BLOCK; ++i) {
+                if (Image[at + i] != 0xFF) {
+                    ++chunks;
+                    break;
+                }
+            }
+        }
+        return chunks;
+    }
+
+    std::vector<uint8_t> Original, Image;
+};
+
+TEST_F(RuvikSpiImageTest, ErasedFlash_TakesTheImageAsItIs_ProgrammedChunksOnly) {
+    Flash().Fill(0, 16, 0xFF);  // the flash's first ten bytes read erased
+    const uint32_t writes = Spi().Writes;
+    ASSERT_EQ(Write(0), KOP_SUCCESS);
+    EXPECT_TRUE(Flash() == Image);
+    EXPECT_EQ(Spi().Writes - writes, ProgrammedChunks());
+    EXPECT_EQ(g_last_progress, 100);
+}
+
+TEST_F(RuvikSpiImageTest, FlashWithAnImage_CarriesTheAdaptersAddressesUnlessTold) {
+    Spi().EraseNs = 0;
+    ASSERT_EQ(Write(0), KOP_SUCCESS);
+    // The adapter's address and a PFA checksum that fits it: the flash as it was.
+    EXPECT_TRUE(Flash() == Original);
+    ASSERT_EQ(Write(KOP_RUVIK_SPI_WRITE_KEEP_IMAGE_MACS), KOP_SUCCESS);
+    EXPECT_TRUE(Flash() == Image);
+}
+
+TEST_F(RuvikSpiImageTest, NoErase_ProgramsOverWhatIsThere_FailedChunkStops) {
+    Flash().Fill(0, Flash().size(), 0xFF);
+    const uint32_t erases = Spi().Erases;
+    ASSERT_EQ(Write(KOP_RUVIK_SPI_WRITE_NO_ERASE), KOP_SUCCESS);
+    EXPECT_EQ(Spi().Erases, erases);
+    EXPECT_TRUE(Flash() == Image);
+    FailTransfers(emu::EmuSpiController::FaultShape::Mismatch);
+    Spi().FaultSkip = 10 + 3;  // the ten bytes read at the start and three chunks pass
+    const uint32_t writes = Spi().Writes;
+    EXPECT_EQ(Write(KOP_RUVIK_SPI_WRITE_NO_ERASE | KOP_RUVIK_SPI_WRITE_KEEP_IMAGE_MACS), KOP_FLASH_WRITE_FAILED);
+    EXPECT_EQ(Spi().Writes - writes, 4u);
+    EXPECT_NE(g_last_progress, 100);
 }
 
 }  // namespace
