@@ -468,4 +468,38 @@ TEST_F(RuvikModelTest, WriteActivate_EmpResetAllowedAndTheRestriction) {
     }
 }
 
+// ---- blank NVM and the flash controller ----
+
+// A blank NVM: 0xB6108 bit 6 clear and NVM commands refused (return code 21), while the controller
+// reads the flash in transfers that stay inside one 64-byte block and writes only a blank NVM's.
+TEST_F(RuvikModelTest, BlankNvm_NoNvmCommands_ControllerOwnsTheFlash) {
+    constexpr uint32_t kOperation = 0xB70F4, kOffset = 0xB70F8, kLength = 0xB70FC, kWriteData = 0xB7100,
+                       kReadData = 0xB7300, kStart = 0xB7020, kStatus = 0xB7024;
+    auto transfer = [&](uint32_t operation, uint32_t offset, uint32_t length) {
+        Write(kOperation, operation);
+        Write(kOffset, offset);
+        Write(kLength, length);
+        if (operation == 0x21000)
+            for (uint32_t i = 0; i < length / 4; ++i) Write(kWriteData, 0x11223344);
+        Write(kStart, operation == 0x11000 ? (length << 6 | 0x80000003u) & 0x80003F03u : 0xC0000003u);
+        EXPECT_EQ(Read(kStart) & 0x80000000u, 0u);
+        return Read(kStatus);
+    };
+    for (const char* keys : {"", "nvm_blank=1"}) {
+        SCOPED_TRACE(keys);
+        const bool blank = *keys != 0;
+        Start(keys);
+        EXPECT_EQ(Read(0xB6108) & 0x40, blank ? 0u : 0x40u);
+        EXPECT_EQ(Exchange(kTools, 0x0701, 0).ReturnValue() == 21, blank);
+        EXPECT_EQ(Exchange(kTools, 0x0001, 0).ReturnValue(), 0) << "other commands are served";
+        const EmuFlashBytes& flash = Ruvik().Adapter().Flash;
+        ASSERT_EQ(transfer(0x11000, 0x40, 64), 0u);
+        EXPECT_EQ(Read(kReadData), uint32_t{flash[0x40]} | flash[0x41] << 8 | flash[0x42] << 16 | flash[0x43] << 24);
+        EXPECT_EQ(transfer(0x11000, 0x20, 64), 0x80000000u) << "crosses into the next block";
+        EXPECT_EQ(transfer(0x11000, 0x40, 68), 0x80000000u) << "longer than a block";
+        EXPECT_EQ(transfer(0x21000, 0x7FF000, 4), blank ? 0u : 0x80000000u) << "written only on a blank NVM";
+        EXPECT_EQ(flash[0x7FF000], blank ? 0x44 : 0xFF);
+    }
+}
+
 }  // namespace emudravoruvik_test

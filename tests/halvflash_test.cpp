@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "../adapters/module7/halv_controlq.h"
 #include "../adapters/module7/halv_flash.h"
 #include "../adapters/module7/halv_i.h"
+#include "devices/emuspictl.h"
 #include "devices/halv/halvmodel.h"
 #include "emupci.h"
 #include "kop.h"
@@ -757,7 +759,7 @@ TEST_F(HalvFlashTest, SpiRead_FailingController_FourTrials) {
 
 TEST_F(HalvFlashTest, SpiRead_BusyController_Unavailable) {
     Start(true);
-    Model().Poke(0xB7020, 0x80000000);
+    Model().Spi().BusyUntilNs = UINT64_MAX;  // the controller stays busy
     uint32_t dword = 0;
     const uint64_t before = Now();
     EXPECT_EQ(_KopHalvSpiReadDwords(Handle, 0, &dword, 4), KOP_RESOURCE_UNAVAILABLE);

@@ -76,6 +76,15 @@
 //                              number 0 (adapter-wide)
 //   empr_allowed=0             write-activate answers never allow an EMP reset (byte 19 bit 0 clear;
 //                              adapter-wide)
+// Blank flash (the kit's flash controller, emuspictl.h, on the adapter's flash: 0xB70F4 operation
+// 0x11000 read, 0x21000 write, 0x41000 sector erase, 0xB70F8 offset, 0xB70FC length, 0xB7100 write
+// data, 0xB7300 read data, 0xB7020 start/busy, 0xB7024 status; a read or write stays inside one
+// 64-byte block; software may write and erase while the NVM is blank):
+//   nvm_blank=1                the NVM counts as blank while the flash keeps its image: 0xB6108 bit 6
+//                              clear and NVM commands (0x07xx) answered with return code 21 (also
+//                              with blank=1)
+//   spi_fault=SHAPE[:N][@SKIP], spi_busy_ms=MS  the controller's knobs (emuspictl.h); spi_fault=error
+//                              fails every transfer: with nvm_blank=1 or blank=1 a global blank flash
 // The alternate RAM (dravoruvik_fwlog.cpp): each PF's address 02:7A:4E:DD:<device>:<PF + 1> at dword
 // 64 x PF, bit 31 of the second dword set:
 //   altram_mac_valid=0         the addresses are there with bit 31 clear (not valid)
@@ -110,6 +119,7 @@
 #include <vector>
 
 #include "devices/emufault.h"
+#include "devices/emuspictl.h"
 #include "devices/emuregs.h"
 #include "devices/halv/halvfirmware.h"
 
@@ -217,6 +227,10 @@ public:
     EmuDravoRuvikFwState Fw;
     // Event mask, MAC loopback and PHY commands (dravoruvik_link.cpp).
     EmuDravoRuvikLink Link;
+    // The flash controller on the adapter's flash (built once the flash is).
+    EmuSpiController& Spi();
+    // The NVM counts as blank (nvm_blank=1 or blank=1): no NVM commands are served.
+    bool NvmBlank() { return NvmBlankKey_ || Adapter().Blank; }
 
 private:
     struct SetState {
@@ -235,6 +249,8 @@ private:
 
     EmuDravoModel& Model_;
     std::shared_ptr<EmuHalvAdapter> Firmware_;
+    std::unique_ptr<EmuSpiController> Spi_;
+    bool NvmBlankKey_ = false;
     SetState Sets_[2];
     std::deque<Event> Events_;
     bool EnabledAtReset_[2] = {true, true};
@@ -258,5 +274,8 @@ void DravoRuvikFollowWire(EmuDravoRuvik& function);
 uint32_t DravoRuvikWireSpeeds(EmuDravoRuvik& function);
 // The port of PF pf as the line's keys set it up.
 void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAdapter& adapter);
+// The function's flash controller (dravoruvik.cpp).
+std::unique_ptr<EmuSpiController> DravoRuvikSpiMake(EmuDravoRuvik& function, EmuHalvAdapter& adapter,
+                                                    const EmuFunctionDesc& desc);
 
 }  // namespace emu

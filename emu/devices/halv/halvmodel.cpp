@@ -19,6 +19,35 @@ constexpr uint64_t kHalvPfResetNs = 100'000;  // the PF reset bit reads set this
 constexpr uint64_t kGlobalResetNs = 50'000'000;
 constexpr uint64_t kEmpResetNs = 2'000'000'000;  // the firmware reloads
 
+constexpr uint32_t kSpiFlags = kEmuRegHookStores;
+uint32_t SpiRead(EmuHalvModel& m, EmuRegAt at, uint32_t) { return m.Spi().Read(at.Offset); }
+void SpiWrite(EmuHalvModel& m, EmuRegAt at, uint32_t value) { m.Spi().Write(at.Offset, value); }
+
+// The controller on the adapter's flash: software may always write it; spi_read_fault fails reads.
+std::unique_ptr<EmuSpiController> HalvSpiMake(EmuHost& host, EmuHalvAdapter& a, const EmuFunctionDesc& desc) {
+    EmuSpiControllerLayout layout;
+    layout.Command = halvreg::kSpiOperation;
+    layout.Address = halvreg::kSpiOffset;
+    layout.Length = halvreg::kSpiLength;
+    layout.WriteFifo = halvreg::kSpiWriteData;
+    layout.ReadFifo = halvreg::kSpiReadData;
+    layout.Start = halvreg::kSpiControl;
+    layout.Status = halvreg::kSpiResult;
+    layout.Read = 0x11000;
+    layout.Write = 0x21000;
+    layout.Erase = 0x41000;
+    layout.Block = 64;
+    EmuSpiControllerFlash flash;
+    flash.Bytes = &a.Flash;
+    flash.Open = [] { return true; };
+    flash.Program = [&a](uint32_t at, uint8_t byte) { a.Flash.Program(at, byte); };
+    flash.Changed = [&a] { a.Dirty = true; };
+    flash.ReadFails = [&a] { return a.SpiReadFault.Take() >= 0; };
+    auto spi = std::make_unique<EmuSpiController>(host, layout, std::move(flash), desc);
+    spi->EraseNs = 0;
+    return spi;
+}
+
 }  // namespace
 
 EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
@@ -30,6 +59,7 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
     uint32_t mailbox_word0 = static_cast<uint32_t>(d.GetNumber("mailbox_owner", 0xFFFFFFFF, 0xFFFFFFFF));
     uint64_t claim_age = d.GetNumber("mailbox_claim_age", 0, 0xFFFFFFFF);
     CriticalError = EmuReadFaultKnob(d, "critical_error", {"error"});
+    Spi_ = HalvSpiMake(host, a, d);
     RingLatencyNs = d.GetNumber("ring_latency_us", 0, 60'000'000) * 1000;
 
     const std::pair<uint32_t, uint32_t> power_on[] = {
@@ -96,8 +126,7 @@ void EmuHalvModel::Reset() {
     for (auto& ring : Rings_) ring = EmuRingState{};
     HalvDataReset(*this);
     MailboxHung_ = false;
-    SpiData_.clear();
-    SpiPosition_ = 0;
+    Spi_->PowerReset();
 }
 
 void EmuHalvModel::PowerReset() {
@@ -169,22 +198,26 @@ std::span<const HalvRegRow> EmuHalvModel::CoreRegisterRows() {
          .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t value) {
              if (halvreg::kResetKinds.Get(value) != 0) m.StartResetTrigger(value);
          }},
-        {.Name = "SPI control",
-         .Offset = halvreg::kSpiControl,
-         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t value) {
-             if (halvreg::kSpiStart.Get(value) != 0) m.SpiStart();
-         }},
-        {.Name = "SPI result", .Offset = halvreg::kSpiResult, .Flags = kEmuRegReadOnly},
-        // Written data is collected for the next write operation, not stored.
+        // The flash controller keeps its own registers.
+        {.Name = "SPI control", .Offset = halvreg::kSpiControl, .Flags = kSpiFlags, .Read = SpiRead, .Write = SpiWrite},
+        {.Name = "SPI result", .Offset = halvreg::kSpiResult, .Flags = kSpiFlags, .Read = SpiRead, .Write = SpiWrite},
+        {.Name = "SPI operation",
+         .Offset = halvreg::kSpiOperation,
+         .Flags = kSpiFlags,
+         .Read = SpiRead,
+         .Write = SpiWrite},
+        {.Name = "SPI offset", .Offset = halvreg::kSpiOffset, .Flags = kSpiFlags, .Read = SpiRead, .Write = SpiWrite},
+        {.Name = "SPI length", .Offset = halvreg::kSpiLength, .Flags = kSpiFlags, .Read = SpiRead, .Write = SpiWrite},
         {.Name = "SPI write data",
          .Offset = halvreg::kSpiWriteData,
-         .Flags = kEmuRegHookStores,
-         .Write = [](EmuHalvModel& m, EmuRegAt, uint32_t value) {
-             for (int i = 0; i < 4; ++i) m.SpiWrite_.push_back(static_cast<uint8_t>(value >> (8 * i)));
-         }},
+         .Flags = kSpiFlags,
+         .Read = SpiRead,
+         .Write = SpiWrite},
         {.Name = "SPI read data",
          .Offset = halvreg::kSpiReadData,
-         .Read = [](EmuHalvModel& m, EmuRegAt, uint32_t) { return m.SpiReadData(); }},
+         .Flags = kSpiFlags,
+         .Read = SpiRead,
+         .Write = SpiWrite},
     };
     return kRows;
 }
@@ -250,54 +283,6 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
     EmuRegWrite(*this, Index_, File_, offset, value);
 }
 
-// ---- SPI controller over the same flash ----
-
-void EmuHalvModel::SpiStart() {
-    EmuHalvAdapter& a = Adapter();
-    uint32_t operation = Peek(halvreg::kSpiOperation), offset = Peek(halvreg::kSpiOffset),
-             length = Peek(halvreg::kSpiLength);
-    uint32_t result = 0;
-    bool in_range = uint64_t{offset} + length <= a.Flash.size();
-    if (operation == 0x11000) {
-        SpiData_.clear();
-        SpiPosition_ = 0;
-        if (a.SpiReadFault.Take() >= 0 || !in_range || length > 64) {
-            result = halvreg::kSpiFailed.Mask();
-        } else {
-            SpiData_ = a.Flash.ReadRange(offset, length);
-        }
-    } else if (operation == 0x21000) {
-        if (!in_range || SpiWrite_.size() < length) {
-            result = halvreg::kSpiFailed.Mask() | (SpiWrite_.size() != length ? halvreg::kSpiLengthMismatch.Mask() : 0);
-        } else {
-            for (uint32_t i = 0; i < length; ++i) a.Flash.Program(offset + i, SpiWrite_[i]);
-            a.Dirty = true;
-        }
-    } else if (operation == 0x41000) {
-        uint32_t sector = offset & ~0xFFFu;
-        if (sector >= a.Flash.size()) {
-            result = halvreg::kSpiFailed.Mask();
-        } else {
-            a.Flash.Fill(sector, std::min<size_t>(4096, a.Flash.size() - sector), 0xFF);
-            a.Dirty = true;
-        }
-    } else {
-        result = halvreg::kSpiFailed.Mask();
-    }
-    SpiWrite_.clear();
-    File_.Poke(halvreg::kSpiResult, result);
-    File_.At(halvreg::kSpiControl) &= ~halvreg::kSpiStart.Mask();  // idle again at once
-}
-
-uint32_t EmuHalvModel::SpiReadData() {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint8_t byte = SpiPosition_ < SpiData_.size() ? SpiData_[SpiPosition_] : 0xFF;
-        ++SpiPosition_;
-        value |= static_cast<uint32_t>(byte) << (8 * i);
-    }
-    return value;
-}
 
 // ---- base-driver register transactions ----
 

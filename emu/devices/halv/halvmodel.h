@@ -83,6 +83,8 @@
 //                                                             there, as when killed)
 //   spi_read_fault      reads started through the SPI         error: the read fails
 //                       controller (0xB7020); adapter-wide
+//   spi_fault,          the flash controller's own knobs, per function (emuspictl.h)
+//   spi_busy_ms
 //   store_end           the adapter's store file writes        end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
 //   critical_error      reads of the admin and tools length   error: the register reports a critical
@@ -109,7 +111,8 @@
 // 0xB8188 busy for 50 ms; 0xB6008 low for a while when LoadDoneLowNs is set) reset the function's
 // rings and mailbox state but keep mailbox words 0 and 3; an EMP reset command (0x0709) resets every function of the adapter once answered (0xB8188 busy
 // and 0x82044 clear for 2 s); a power reset restarts the adapter. The flash lies at BAR 0 + 16 MiB
-// (0x9DE74 bit 3) and behind the SPI controller (0xB7020-0xB7300).
+// (0x9DE74 bit 3) and behind the SPI controller (0xB7020-0xB7300: the kit's controller, emuspictl.h,
+// whose reads and writes stay inside one 64-byte block; erases finish at once).
 // NVM: two layers. The shadow RAM is the firmware's working copy: 0x0703 on module 0 changes it,
 // 0x0706 verifies (flag 1) or recomputes (flag 2) word 0x3F, and it reaches the flash's valid
 // shadow-RAM bank only when committed: by 0x0707 with command flags 0x0100, or by a 0x0703 on
@@ -139,6 +142,7 @@
 #include <vector>
 
 #include "devices/emuring.h"
+#include "devices/emuspictl.h"
 #include "devices/halv/halvdata.h"
 #include "devices/halv/halvdiag.h"
 #include "devices/halv/halvfirmware.h"
@@ -201,6 +205,8 @@ public:
     EmuFaultKnob CriticalError;  // critical_error: each read of a length register is an occasion
     // The registers the diagnostics read and the software interrupt (halvdiag.h).
     EmuHalvDiagState Diag;
+    // The flash controller (0xB7020-0xB7300) on the adapter's flash.
+    EmuSpiController& Spi() { return *Spi_; }
     uint64_t RingLatencyNs = 0;  // ring commands complete this long after the tail write
     // Modules that reload after a CoreR, GlobalR or EMPR trigger: the load-done register (0xB6008)
     // reads LoadDoneInReset from the trigger until LoadDoneLowNs later, then its power-on value
@@ -228,8 +234,6 @@ private:
     void SendTailWritten(int queue);
     void RunSendRing(int queue);
     bool RunRingCommand(int queue, uint64_t slot_address);
-    uint32_t SpiReadData();
-    void SpiStart();
     void StartPfReset();
     void StartResetTrigger(uint32_t kinds);
     // The model's own register rows: resets, the fixed registers and the SPI controller
@@ -249,9 +253,7 @@ private:
     std::array<uint32_t, halvreg::kWindowBytes / 4> Window_{};
     EmuRingState Rings_[3];  // admin, tools, sideband
     bool MailboxHung_ = false;
-    std::vector<uint8_t> SpiData_;  // data of the last SPI read
-    size_t SpiPosition_ = 0;
-    std::vector<uint8_t> SpiWrite_;  // data collected for the next SPI write
+    std::unique_ptr<EmuSpiController> Spi_;
     std::shared_ptr<bool> Alive_;    // lets scheduled events outlive the model safely
 };
 

@@ -62,9 +62,6 @@ constexpr EmuRegField kResetCore{0, 1};       // kResetTrigger: CoreR
 constexpr EmuRegField kGlobalResetBusy{0, 1};  // kGlobalResetStatus
 constexpr uint32_t kSpiControl = 0xB7020, kSpiResult = 0xB7024, kSpiOperation = 0xB70F4, kSpiOffset = 0xB70F8,
                    kSpiLength = 0xB70FC, kSpiWriteData = 0xB7100, kSpiReadData = 0xB7300;
-constexpr EmuRegField kSpiStart{31, 1};           // kSpiControl: starts; clear again once done
-constexpr EmuRegField kSpiFailed{31, 1};          // kSpiResult
-constexpr EmuRegField kSpiLengthMismatch{30, 1};  // kSpiResult: the data written is not the length
 // A receive queue's control register (0x120000 + 4q): the enable request and its status.
 constexpr EmuRegField kRxQueueEnable{0, 1}, kRxQueueEnabled{2, 1};
 constexpr uint64_t kFlashWindow = 0x1000000;  // BAR 0 offset of the flash
