@@ -12,6 +12,7 @@
 #include "dravo_flash_module.h"
 #include "dravo_i.h"
 #include "dravo_i_ruvik_nvm.h"
+#include "dravo_ruvik_bitbang.h"
 #include "dravo_ruvik_flash.h"
 #include "dravo_ruvik_validate.h"
 #include "dravo_i_sarvo_fw.h"
@@ -421,24 +422,28 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         f.ReadFlash16 = _KopRuvikReadFlash16;
         f.ReadFlash8 = _KopRuvikReadFlash8;
     }
-    // The newest generation's direct SPI, bit-banged and image routines are not part of this build: the
-    // slots that name them stay empty.
+    // The newest generation's direct SPI routines are not part of this build: the slots that name them
+    // stay empty.
     if (spi) {
         f.GetFlashSize = nullptr;
         f.EraseFlashImage = nullptr;
         f.WriteFlashImage = nullptr;
         f.WriteFlashImageEx = nullptr;
     } else if (mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK) {
-        f.EraseFlashImage = nullptr;
-        f.WriteFlashImage = nullptr;
-        f.VerifyFlash = nullptr;
+        f.EraseFlashImage = _KopRuvikBitBangEraseFlashImage;
+        f.WriteFlashImage = _KopRuvikBitBangWriteFlashImage;
+        f.VerifyFlash = _KopRuvikBitBangVerifyFlash;
     }
     f.EraseFlashRegion = nullptr;
     f.WriteFlashRegion = nullptr;
-    f.WriteSharedFlashImageEx = mode == KOP_RUVIK_FLASH_MODE_NORMAL || mode == kRuvikModeDirect
-                                    ? _KopRuvikWriteSharedFlashImageEx
-                                    : nullptr;
-    f.ReadFlashImage = nullptr;
+    if (mode == KOP_RUVIK_FLASH_MODE_NORMAL || mode == kRuvikModeDirect) {
+        f.WriteSharedFlashImageEx = _KopRuvikWriteSharedFlashImageEx;
+    } else if (mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK) {
+        f.WriteSharedFlashImageEx = _KopRuvikBitBangWriteSharedFlashImageEx;
+    } else {
+        f.WriteSharedFlashImageEx = nullptr;
+    }
+    f.ReadFlashImage = mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK ? _KopRuvikBitBangReadFlashImage : nullptr;
     f.WriteActivate = _KopRuvikWriteActivate;
     f.ActivateNewFirmware = _KopRuvikActivateNewFirmware;
     f.ValidateImageForUpdate = _KopRuvikValidateImageForUpdate;

@@ -56,6 +56,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
     NvmResetLevel = static_cast<uint8_t>(desc.GetNumber("nvm_reset_level", 1, 3));
     DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
     DravoRuvikLinkReadKeys(desc, PfNumber(), *Firmware_);
+    DravoRuvikBitBangReadKeys(desc, *this, *Firmware_);
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);

@@ -76,6 +76,9 @@
 //                              number 0 (adapter-wide)
 //   empr_allowed=0             write-activate answers never allow an EMP reset (byte 19 bit 0 clear;
 //                              adapter-wide)
+// The RDA window and bit-bang register in front of the flash chip (devices/emubitbang.h, rows in
+// dravoruvik_bitbang.cpp; adapter-wide, the chip a copy of the NVM image): rda_error_code=N and the
+// knobs rda_fault and bitbang_busy_fault below.
 //
 // Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
 //   key            occasion counted                     shapes: effect
@@ -93,6 +96,11 @@
 //                  (0x8200C)                            written value plus one) is there instead
 //   empr_hang      EMP resets (0x0709) of the function  never: the sets stay disabled
 //                  that takes the command
+//   rda_fault      RDA window accesses started          busy: never completes, the window reads busy
+//                  (adapter-wide)                       for good; error, badlength: result bit 31, 30;
+//                                                       code: error code rda_error_code (default 1)
+//   bitbang_busy_fault  programs and erases started     stuck: the chip's write in progress never ends
+//                  on the bit-banged chip (adapter-wide)
 // A hung command stays until the function is reset.
 //
 // What the tools set saw, in order (ToolsTrail): each command as the host sent it, and each host
@@ -112,6 +120,7 @@
 
 namespace emu {
 
+class EmuBitBang;
 class EmuDravoModel;
 struct EmuFunctionDesc;
 struct EmuHalvHandler;
@@ -209,6 +218,8 @@ public:
     EmuDravoRuvikFwState Fw;
     // Event mask, MAC loopback and PHY commands (dravoruvik_link.cpp).
     EmuDravoRuvikLink Link;
+    // The adapter's RDA window and bit-bang register (dravoruvik_bitbang.cpp).
+    std::shared_ptr<EmuBitBang> BitBang;
 
 private:
     struct SetState {
@@ -250,5 +261,7 @@ void DravoRuvikFollowWire(EmuDravoRuvik& function);
 uint32_t DravoRuvikWireSpeeds(EmuDravoRuvik& function);
 // The port of PF pf as the line's keys set it up.
 void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAdapter& adapter);
+// The adapter's RDA window (made with the first function) and the knobs of the line.
+void DravoRuvikBitBangReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
 
 }  // namespace emu
