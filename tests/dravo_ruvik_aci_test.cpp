@@ -100,13 +100,13 @@ TEST_F(RuvikAciTest, Claim_NotNeeded_DirectSetOrBlankFlash) {
     EXPECT_EQ(Model().Peek(kClaimWord), kOtherOwner);
 
     // Blank flash: a level is counted on the tools path, the registers stay as they are and the
-    // release leaves the count alone.
+    // release gives the level back.
     Rec()->use_tools_aci = true;
     State->blank_flash_mode = true;
     EXPECT_EQ(_KopDravoAcquireToolsAci(Handle), KOP_SUCCESS);
     EXPECT_EQ(State->tools_aci_nesting, 1);
     EXPECT_EQ(_KopDravoReleaseToolsAci(Handle), KOP_SUCCESS);
-    EXPECT_EQ(State->tools_aci_nesting, 1);
+    EXPECT_EQ(State->tools_aci_nesting, 0);
     EXPECT_EQ(Model().Peek(kClaimWord), kOtherOwner);
     EXPECT_EQ(Commands(0x0004), 0u);
 }

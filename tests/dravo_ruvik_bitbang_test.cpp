@@ -37,14 +37,17 @@ class RuvikBitBangTest : public DravoModuleTest {
 protected:
     void SetUp() override { Global_Progress.clear(); }
 
-    // An adapter in global blank flash mode whose flash the module takes as `flash_size` bytes.
+    // An adapter opened in global blank flash mode (a blank NVM whose flash the flash controller cannot
+    // read). The open sizes such a flash as 4 KB; a test that needs more sets the size it works with.
     void OpenGlobalBlank(const std::string& keys = "", uint32_t flash_size = kFlashBytes) {
-        ASSERT_EQ(OpenModule({.Device = kRuvikDevice, .Keys = "blank=1 " + keys, .DebugMask = KOP_DEBUG_FLASH}),
+        ASSERT_EQ(OpenModule({.Device = kRuvikDevice,
+                              .Keys = "blank=1 spi_fault=error " + keys,
+                              .DebugMask = KOP_DEBUG_FLASH}),
                   KOP_SUCCESS);
-        State()->blank_flash_mode = true;
-        State()->global_blank_flash_mode = true;
-        _KopRuvikSetFlashFunctions(Handle);
         ASSERT_EQ(KopGetFlashProgrammingMode(Handle), KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK);
+        uint32_t size = 0;
+        ASSERT_EQ(KopGetFlashSize(Handle, &size), KOP_SUCCESS);
+        ASSERT_EQ(size, 0x1000u);
         Handle->FlashInformation.FlashSize = flash_size;
         Window().Frames.clear();
         Window().Accesses = 0;

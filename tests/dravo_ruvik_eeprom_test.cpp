@@ -11,6 +11,7 @@
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_ruvik_nvm.h"
+#include "../adapters/module3/dravo_ruvik_spi.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/halv/halvstate.h"
@@ -486,8 +487,8 @@ TEST_F(RuvikEepromTest, EraseFlashModule_ShadowRamOrUnsupportedModule_NothingDon
     ExpectNothingHeld();
 }
 
-// The slots by flash programming mode: blank flash (4) reaches the flash through the direct SPI
-// registers, which this build does not carry; global blank flash (5) keeps the firmware reads but has
+// The slots by flash programming mode: blank flash (4) reaches the flash through the flash
+// controller's registers; global blank flash (5) keeps the firmware reads but has
 // no factory-settings save.
 TEST_F(RuvikEepromTest, Slots_ByFlashProgrammingMode) {
     ASSERT_EQ(OpenRuvik(), KOP_SUCCESS);
@@ -507,8 +508,9 @@ TEST_F(RuvikEepromTest, Slots_ByFlashProgrammingMode) {
         EXPECT_EQ(KopGetFlashProgrammingMode(Handle), c.Mode);
         EXPECT_EQ(f.ReadEeprom16, &_KopRuvikReadShadowRam16);
         EXPECT_EQ(f.AcquireFlashOwnership, &_KopRuvikAcquireFlashOwnership);
-        EXPECT_EQ(f.ReadFlash16, c.FirmwareReads ? &_KopRuvikReadFlash16 : nullptr);
-        EXPECT_EQ(f.UpdateEepromChecksum, c.Mode != 4 ? &_KopRuvikUpdateShadowRamSwChecksum : nullptr);
+        EXPECT_EQ(f.ReadFlash16, c.FirmwareReads ? &_KopRuvikReadFlash16 : &_KopRuvikSpiReadFlash16);
+        EXPECT_EQ(f.UpdateEepromChecksum,
+                  c.Mode != 4 ? &_KopRuvikUpdateShadowRamSwChecksum : &_KopRuvikSpiUpdateChecksum);
         EXPECT_EQ(f.SaveFactorySettings, c.FactorySettings ? &_KopRuvikSaveFactorySettings : nullptr);
     }
     State()->blank_flash_mode = false;

@@ -14,6 +14,7 @@
 #include "dravo_i_ruvik_nvm.h"
 #include "dravo_ruvik_bitbang.h"
 #include "dravo_ruvik_flash.h"
+#include "dravo_ruvik_spi.h"
 #include "dravo_ruvik_validate.h"
 #include "dravo_i_sarvo_fw.h"
 #include "dravo_osdep.h"
@@ -345,8 +346,7 @@ uint32_t _KopRuvikDiscoverFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
     for (uint32_t e = kRuvikProbeFirst; e >= kRuvikProbeLast; e /= 2) {
         c = last_ok ? c + e : c - e;
         uint32_t value = 0;
-        // Blank flash mode reads through the direct SPI registers, which this build does not carry.
-        const uint32_t probe = mode == KOP_RUVIK_FLASH_MODE_BLANK ? KOP_NOT_IMPLEMENTED
+        const uint32_t probe = mode == KOP_RUVIK_FLASH_MODE_BLANK ? _KopRuvikSpiReadFlash32(handle, c, &value)
                                                                    : _KopRuvikReadFlash32(handle, c, &value);
         last_ok = probe == KOP_SUCCESS;
         KopDebugPrint(KOP_DEBUG_FLASH, "%s (0x%X) 0x%X/0x%X\n", __func__, c, e / 2, probe);
@@ -413,22 +413,19 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         f.ReadFlash16 = KopMemReadFlash16;
         f.ReadFlash8 = KopMemReadFlash8;
     } else if (spi) {
-        // The direct SPI reads are not part of this build.
-        f.ReadFlash32 = nullptr;
-        f.ReadFlash16 = nullptr;
-        f.ReadFlash8 = nullptr;
+        f.ReadFlash32 = _KopRuvikSpiReadFlash32;
+        f.ReadFlash16 = _KopRuvikSpiReadFlash16;
+        f.ReadFlash8 = _KopRuvikSpiReadFlash8;
     } else {
         f.ReadFlash32 = _KopRuvikReadFlash32;
         f.ReadFlash16 = _KopRuvikReadFlash16;
         f.ReadFlash8 = _KopRuvikReadFlash8;
     }
-    // The newest generation's direct SPI routines are not part of this build: the slots that name them
-    // stay empty.
     if (spi) {
-        f.GetFlashSize = nullptr;
-        f.EraseFlashImage = nullptr;
-        f.WriteFlashImage = nullptr;
-        f.WriteFlashImageEx = nullptr;
+        f.GetFlashSize = _KopRuvikSpiGetFlashSize;
+        f.EraseFlashImage = _KopRuvikSpiEraseFlashImage;
+        f.WriteFlashImage = _KopRuvikSpiWriteFlashImage;
+        f.WriteFlashImageEx = _KopRuvikSpiWriteFlashImageEx;
     } else if (mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK) {
         f.EraseFlashImage = _KopRuvikBitBangEraseFlashImage;
         f.WriteFlashImage = _KopRuvikBitBangWriteFlashImage;
@@ -438,6 +435,8 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
     f.WriteFlashRegion = nullptr;
     if (mode == KOP_RUVIK_FLASH_MODE_NORMAL || mode == kRuvikModeDirect) {
         f.WriteSharedFlashImageEx = _KopRuvikWriteSharedFlashImageEx;
+    } else if (mode == KOP_RUVIK_FLASH_MODE_BLANK) {
+        f.WriteSharedFlashImageEx = _KopRuvikSpiWriteFlashImageEx;
     } else if (mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK) {
         f.WriteSharedFlashImageEx = _KopRuvikBitBangWriteSharedFlashImageEx;
     } else {

@@ -31,6 +31,7 @@
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
 #include "dravo_ruvik_pfa.h"
+#include "dravo_ruvik_spi.h"
 #include "dravo_ruvik_phy.h"
 #include "dravo_ruvik_update.h"
 #include "dravo_ruvik_validate.h"
@@ -564,6 +565,12 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
 
     OpenPrepareHardwareRecord(handle, state);
     dravo_hw* hw = &state->hw;
+    if (code == KOP_DRAVO_FAMILY_RUVIK) {
+        // A blank NVM, or a flash the controller cannot even read, is reached directly: the flags
+        // decide the flash slots, so the table is filled again once they are known.
+        _KopRuvikDetectBlankFlash(handle);
+        if (state->blank_flash_mode) _KopDravoInitAdapterFunctions(handle, flags);
+    }
     if (code == KOP_DRAVO_FAMILY_RUVIK && (flags & kOpenNvmAccess) != 0 && (flags & KOP_INIT_FIRMWARE_COMMANDS) == 0) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Switch to Tools ACI for EEPROM/NVM access\n");
         hw->use_tools_aci = true;
@@ -903,7 +910,7 @@ const KopFillRow kLinkPhyRows[] = {
 };
 
 // The newest generation's shadow RAM, flash ownership and flash words through its firmware. In blank
-// flash mode the flash is reached through the direct SPI registers, which this build does not carry.
+// flash mode the flash is reached through the flash controller's registers.
 const KopFillRow kRuvikShadowRamRows[] = {
     KOP_FILL(GetFlashProgrammingMode, _KopRuvikGetFlashProgrammingMode),
     KOP_FILL(AcquireFlashOwnership, _KopRuvikAcquireFlashOwnership),
@@ -917,7 +924,7 @@ const KopFillRow kRuvikShadowRamRows[] = {
     KOP_FILL(FindPfaSubmoduleInBuffer, _KopRuvikFindPfaSubmoduleInBuffer),
     KOP_FILL(FindPfaSubmoduleOffsetInBuffer, _KopRuvikFindPfaSubmoduleOffsetInBuffer),
     KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), UpdateEepromChecksum, _KopRuvikUpdateShadowRamSwChecksum),
-    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), UpdateEepromChecksum, nullptr),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), UpdateEepromChecksum, _KopRuvikSpiUpdateChecksum),
     KOP_FILL(VerifyNvm, _KopRuvikVerifyNvm),
     KOP_FILL(PrepareUpdate, _KopRuvikPrepareUpdate),
     KOP_FILL(GetRequiredResetLevel, _KopRuvikGetRequiredResetLevel),
@@ -930,9 +937,9 @@ const KopFillRow kRuvikShadowRamRows[] = {
     KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), ReadFlash32, _KopRuvikReadFlash32),
     KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), ReadFlash16, _KopRuvikReadFlash16),
     KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), ReadFlash8, _KopRuvikReadFlash8),
-    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash32, nullptr),
-    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash16, nullptr),
-    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash8, nullptr),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash32, _KopRuvikSpiReadFlash32),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash16, _KopRuvikSpiReadFlash16),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadFlash8, _KopRuvikSpiReadFlash8),
 };
 
 // Serial flash words.

@@ -167,7 +167,10 @@ uint32_t _KopDravoReleaseToolsAci(KOP_ADAPTER_HANDLE handle) {
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     KopDebugPrint(kToolsEntryLog, "Entering %s\n", __func__);
     if (IsBlankFlashMode(handle)) {
+        // No claim is held in blank flash mode, but the level the acquire counted is given back, so
+        // that brackets leave the count as they found it.
         LogBlankFlash();
+        if (state->hw.use_tools_aci && state->tools_aci_nesting > 0) --state->tools_aci_nesting;
         return KOP_SUCCESS;
     }
     if (!state->hw.use_tools_aci) return KOP_SUCCESS;

@@ -131,7 +131,10 @@ uint32_t EmuSpiController::Finish(uint32_t start) {
     const uint32_t dwords = SpiDwords(Length_);
     if (Length_ == 0 || dwords > kSpiMaxDwords) return kMismatch;
     if (uint64_t{Address_} + Length_ > size) return kError;
+    const uint32_t block = Layout_.Block;
+    if (block != 0 && (Length_ > block || (Address_ ^ (Address_ + Length_ - 1)) / block != 0)) return kError;
     if (Command_ == Layout_.Read) {
+        if (Flash_.ReadFails && Flash_.ReadFails()) return kError;
         if (((start >> 8) & 0x3F) != dwords) return kMismatch;
         for (uint32_t i = 0; i < dwords; ++i) {
             uint32_t value = 0;

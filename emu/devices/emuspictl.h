@@ -13,7 +13,9 @@
 //             1 while the command runs
 //   Status    status of the last command: bit 31 error, bit 30 data size mismatch
 // A read or write whose FIFO dwords (write) or start-word count (read) differ from the length's
-// dword count ends with a mismatch; a transfer or sector outside the flash ends with an error;
+// dword count ends with a mismatch; a transfer or sector outside the flash ends with an error, and
+// so does, on a layout with a block size, a read or write longer than a block or crossing from one
+// block into the next;
 // writes and erases while the flash is not open to software (the firmware owns it) end with an
 // error. Writes program the chip (bits only go from 1 to 0). Reads and writes finish at once, an
 // erase after 20 ms of virtual time.
@@ -43,6 +45,7 @@ struct EmuFunctionDesc;
 struct EmuSpiControllerLayout {
     uint32_t Command = 0, Address = 0, Length = 0, WriteFifo = 0, ReadFifo = 0, Start = 0, Status = 0;
     uint32_t Read = 0, Write = 0, Erase = 0;
+    uint32_t Block = 0;  // bytes; a read or write must stay inside one block (0: no such rule)
 };
 
 // The flash the controller works on.
@@ -51,6 +54,7 @@ struct EmuSpiControllerFlash {
     std::function<bool()> Open;                         // software may write and erase now
     std::function<void(uint32_t, uint8_t)> Program;    // programs one byte on the chip
     std::function<void()> Changed;                      // the flash content changed
+    std::function<bool()> ReadFails;                    // optional: this read ends with an error
 };
 
 class EmuSpiController {

@@ -37,6 +37,13 @@ private:
 
 enum RuvikFaultShape { kRuvikStuck, kRuvikStalled, kRuvikNoResult, kRuvikBadOpcode };
 
+constexpr uint32_t kSpiCommand = 0xB70F4, kSpiAddress = 0xB70F8, kSpiLength = 0xB70FC, kSpiWriteFifo = 0xB7100,
+                   kSpiReadFifo = 0xB7300, kSpiStart = 0xB7020, kSpiStatus = 0xB7024;
+constexpr uint32_t kSpiBlock = 64;
+
+// NVM commands, which a blank NVM does not serve.
+constexpr uint16_t kRuvikNvmOpcodes = 0x0700, kRuvikOpcodeGroup = 0xFF00;
+
 }  // namespace
 
 EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) : Model_(model) {
@@ -54,6 +61,8 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
     EmpResetHang = EmuReadFaultKnob(desc, "empr_hang", {"never"});
     EmpResetNs = desc.GetNumber("empr_ms", kEmpResetDefaultMs, kEmpResetMaxMs) * 1'000'000;
     NvmResetLevel = static_cast<uint8_t>(desc.GetNumber("nvm_reset_level", 1, 3));
+    NvmBlankKey_ = desc.GetFlag("nvm_blank", false);
+    Spi_ = DravoRuvikSpiMake(*this, *Firmware_, desc);
     DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
     DravoRuvikLinkReadKeys(desc, PfNumber(), *Firmware_);
     DravoRuvikBitBangReadKeys(desc, *this, *Firmware_);
@@ -61,6 +70,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);
     regs.Poke(halvreg::kAssignedDeviceId, Firmware_->DeviceId);
+    if (NvmBlankKey_) regs.Poke(halvreg::kFlashAccess, 0);  // the firmware found no valid NVM
     if (desc.Has("fw_state")) {
         const uint32_t state = static_cast<uint32_t>(desc.GetNumber("fw_state", 0, 0xFF));
         regs.Poke(halvreg::kFirmwareState, halvreg::kRecoveryState.With(regs.Peek(halvreg::kFirmwareState), state));
@@ -81,6 +91,11 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
 EmuHalvAdapter& EmuDravoRuvik::Adapter() {
     Firmware_->Materialise();
     return *Firmware_;
+}
+
+EmuSpiController& EmuDravoRuvik::Spi() {
+    Firmware_->Materialise();
+    return *Spi_;
 }
 
 // Commands the newest generation's firmware answers beyond, or otherwise than, the 100G firmware.
@@ -206,9 +221,14 @@ void EmuDravoRuvik::Start(SetId set) {
         return;
     }
     bool event = false;
-    EmuHalvAnswer answer = set == kDirect && command.Descriptor.Opcode == kRuvikOpGetEvent
-                               ? DeliverEvent(command, event)
-                               : HalvRunCommand(*this, command.Descriptor, command.Input, command.Capacity);
+    EmuHalvAnswer answer;
+    if (set == kDirect && command.Descriptor.Opcode == kRuvikOpGetEvent) {
+        answer = DeliverEvent(command, event);
+    } else if ((command.Descriptor.Opcode & kRuvikOpcodeGroup) == kRuvikNvmOpcodes && NvmBlank()) {
+        command.Descriptor.ReturnValue = kHalvRcWrongMode;
+    } else {
+        answer = HalvRunCommand(*this, command.Descriptor, command.Input, command.Capacity);
+    }
     if (!answer.Answered) {
         s.Hung = true;
         s.HeldBits = ruvikreg::kStart.Mask();
@@ -240,7 +260,28 @@ void RuvikControlWrite(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     f.Regs().Poke(at.Offset, value);
 }
 
+// The flash controller's registers; on other generations they hold what is written.
+uint32_t RuvikSpiRead(EmuDravoModel& f, EmuRegAt at, uint32_t stored) {
+    return f.Ruvik ? f.Ruvik->Spi().Read(at.Offset) : stored;
+}
+void RuvikSpiWrite(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
+    if (f.Ruvik) return f.Ruvik->Spi().Write(at.Offset, value);
+    f.Regs().Poke(at.Offset, value);
+}
+
+constexpr uint32_t kSpiFlags = kEmuRegHookStores;
 const EmuDravoRegRow kRuvikRows[] = {
+    {.Name = "SPI start", .Offset = kSpiStart, .Flags = kSpiFlags, .Read = RuvikSpiRead, .Write = RuvikSpiWrite},
+    {.Name = "SPI status", .Offset = kSpiStatus, .Flags = kSpiFlags, .Read = RuvikSpiRead, .Write = RuvikSpiWrite},
+    {.Name = "SPI command", .Offset = kSpiCommand, .Flags = kSpiFlags, .Read = RuvikSpiRead, .Write = RuvikSpiWrite},
+    {.Name = "SPI address", .Offset = kSpiAddress, .Flags = kSpiFlags, .Read = RuvikSpiRead, .Write = RuvikSpiWrite},
+    {.Name = "SPI length", .Offset = kSpiLength, .Flags = kSpiFlags, .Read = RuvikSpiRead, .Write = RuvikSpiWrite},
+    {.Name = "SPI write FIFO",
+     .Offset = kSpiWriteFifo,
+     .Flags = kSpiFlags,
+     .Read = RuvikSpiRead,
+     .Write = RuvikSpiWrite},
+    {.Name = "SPI read FIFO", .Offset = kSpiReadFifo, .Flags = kSpiFlags, .Read = RuvikSpiRead, .Write = RuvikSpiWrite},
     {.Name = "tools claim word",
      .Offset = ruvikreg::kClaimWord,
      .Flags = kEmuRegHookStores,
@@ -283,5 +324,27 @@ const EmuDravoRegRow kRuvikRows[] = {
 }  // namespace
 
 EmuDravoRegRows DravoRuvikRegisterRows() { return kRuvikRows; }
+
+std::unique_ptr<EmuSpiController> DravoRuvikSpiMake(EmuDravoRuvik& function, EmuHalvAdapter& adapter,
+                                                    const EmuFunctionDesc& desc) {
+    EmuSpiControllerLayout layout;
+    layout.Command = kSpiCommand;
+    layout.Address = kSpiAddress;
+    layout.Length = kSpiLength;
+    layout.WriteFifo = kSpiWriteFifo;
+    layout.ReadFifo = kSpiReadFifo;
+    layout.Start = kSpiStart;
+    layout.Status = kSpiStatus;
+    layout.Read = 0x11000;
+    layout.Write = 0x21000;
+    layout.Erase = 0x41000;
+    layout.Block = kSpiBlock;
+    EmuSpiControllerFlash flash;
+    flash.Bytes = &adapter.Flash;
+    flash.Open = [&function] { return function.NvmBlank(); };
+    flash.Program = [&adapter](uint32_t at, uint8_t byte) { adapter.Flash.Program(at, byte); };
+    flash.Changed = [&adapter] { adapter.Dirty = true; };
+    return std::make_unique<EmuSpiController>(function.Host(), layout, std::move(flash), desc);
+}
 
 }  // namespace emu

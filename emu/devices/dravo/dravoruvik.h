@@ -76,6 +76,15 @@
 //                              number 0 (adapter-wide)
 //   empr_allowed=0             write-activate answers never allow an EMP reset (byte 19 bit 0 clear;
 //                              adapter-wide)
+// Blank flash (the kit's flash controller, emuspictl.h, on the adapter's flash: 0xB70F4 operation
+// 0x11000 read, 0x21000 write, 0x41000 sector erase, 0xB70F8 offset, 0xB70FC length, 0xB7100 write
+// data, 0xB7300 read data, 0xB7020 start/busy, 0xB7024 status; a read or write stays inside one
+// 64-byte block; software may write and erase while the NVM is blank):
+//   nvm_blank=1                the NVM counts as blank while the flash keeps its image: 0xB6108 bit 6
+//                              clear and NVM commands (0x07xx) answered with return code 21 (also
+//                              with blank=1)
+//   spi_fault=SHAPE[:N][@SKIP], spi_busy_ms=MS  the controller's knobs (emuspictl.h); spi_fault=error
+//                              fails every transfer: with nvm_blank=1 or blank=1 a global blank flash
 // The RDA window and bit-bang register in front of the flash chip (devices/emubitbang.h, rows in
 // dravoruvik_bitbang.cpp; adapter-wide, the chip a copy of the NVM image): rda_error_code=N and the
 // knobs rda_fault and bitbang_busy_fault below.
@@ -115,6 +124,7 @@
 #include <vector>
 
 #include "devices/emufault.h"
+#include "devices/emuspictl.h"
 #include "devices/emuregs.h"
 #include "devices/halv/halvfirmware.h"
 
@@ -218,6 +228,10 @@ public:
     EmuDravoRuvikFwState Fw;
     // Event mask, MAC loopback and PHY commands (dravoruvik_link.cpp).
     EmuDravoRuvikLink Link;
+    // The flash controller on the adapter's flash (built once the flash is).
+    EmuSpiController& Spi();
+    // The NVM counts as blank (nvm_blank=1 or blank=1): no NVM commands are served.
+    bool NvmBlank() { return NvmBlankKey_ || Adapter().Blank; }
     // The adapter's RDA window and bit-bang register (dravoruvik_bitbang.cpp).
     std::shared_ptr<EmuBitBang> BitBang;
 
@@ -238,6 +252,8 @@ private:
 
     EmuDravoModel& Model_;
     std::shared_ptr<EmuHalvAdapter> Firmware_;
+    std::unique_ptr<EmuSpiController> Spi_;
+    bool NvmBlankKey_ = false;
     SetState Sets_[2];
     std::deque<Event> Events_;
     bool EnabledAtReset_[2] = {true, true};
@@ -261,6 +277,9 @@ void DravoRuvikFollowWire(EmuDravoRuvik& function);
 uint32_t DravoRuvikWireSpeeds(EmuDravoRuvik& function);
 // The port of PF pf as the line's keys set it up.
 void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAdapter& adapter);
+// The function's flash controller (dravoruvik.cpp).
+std::unique_ptr<EmuSpiController> DravoRuvikSpiMake(EmuDravoRuvik& function, EmuHalvAdapter& adapter,
+                                                    const EmuFunctionDesc& desc);
 // The adapter's RDA window (made with the first function) and the knobs of the line.
 void DravoRuvikBitBangReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
 
