@@ -31,7 +31,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(
             Open(KOP_INIT_FLASH | KOP_INIT_EEPROM, HalvOpenedFunction(0, "blank=1 spi_read_fault=error")));
     }
-    emu::EmuHalvBitBang& BitBang() { return emu::HalvBitBang(Model()); }
+    emu::EmuBitBang& BitBang() { return emu::HalvBitBang(Model()); }
     emu::EmuFlashBytes& Chip() { return emu::HalvBitBangChip(Model()).Memory; }
     std::vector<Frame>& Frames() { return BitBang().Frames; }
     // The frames that are not status polls.

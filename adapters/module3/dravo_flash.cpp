@@ -12,6 +12,7 @@
 #include "dravo_flash_module.h"
 #include "dravo_i.h"
 #include "dravo_i_ruvik_nvm.h"
+#include "dravo_ruvik_bitbang.h"
 #include "dravo_ruvik_flash.h"
 #include "dravo_ruvik_spi.h"
 #include "dravo_ruvik_validate.h"
@@ -420,26 +421,29 @@ void _KopRuvikSetFlashFunctions(KOP_ADAPTER_HANDLE handle) {
         f.ReadFlash16 = _KopRuvikReadFlash16;
         f.ReadFlash8 = _KopRuvikReadFlash8;
     }
-    // The newest generation's bit-banged and image routines are not part of this build: the slots that
-    // name them stay empty.
     if (spi) {
         f.GetFlashSize = _KopRuvikSpiGetFlashSize;
         f.EraseFlashImage = _KopRuvikSpiEraseFlashImage;
         f.WriteFlashImage = _KopRuvikSpiWriteFlashImage;
         f.WriteFlashImageEx = _KopRuvikSpiWriteFlashImageEx;
     } else if (mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK) {
-        f.EraseFlashImage = nullptr;
-        f.WriteFlashImage = nullptr;
-        f.VerifyFlash = nullptr;
+        f.EraseFlashImage = _KopRuvikBitBangEraseFlashImage;
+        f.WriteFlashImage = _KopRuvikBitBangWriteFlashImage;
+        f.VerifyFlash = _KopRuvikBitBangVerifyFlash;
     }
     f.EraseFlashRegion = nullptr;
     f.WriteFlashRegion = nullptr;
-    f.WriteSharedFlashImageEx = mode == KOP_RUVIK_FLASH_MODE_NORMAL || mode == kRuvikModeDirect
-                                    ? _KopRuvikWriteSharedFlashImageEx
-                                    : mode == KOP_RUVIK_FLASH_MODE_BLANK ? _KopRuvikSpiWriteFlashImageEx
-                                                                         : nullptr;
-    // Global blank flash mode reads the flash by bit-banged SPI, which is not part of this build.
-    f.ReadFlashImage = mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK ? nullptr : _KopRuvikReadFlashImageByPages;
+    if (mode == KOP_RUVIK_FLASH_MODE_NORMAL || mode == kRuvikModeDirect) {
+        f.WriteSharedFlashImageEx = _KopRuvikWriteSharedFlashImageEx;
+    } else if (mode == KOP_RUVIK_FLASH_MODE_BLANK) {
+        f.WriteSharedFlashImageEx = _KopRuvikSpiWriteFlashImageEx;
+    } else if (mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK) {
+        f.WriteSharedFlashImageEx = _KopRuvikBitBangWriteSharedFlashImageEx;
+    } else {
+        f.WriteSharedFlashImageEx = nullptr;
+    }
+    f.ReadFlashImage = mode == KOP_RUVIK_FLASH_MODE_GLOBAL_BLANK ? _KopRuvikBitBangReadFlashImage
+                                                                 : _KopRuvikReadFlashImageByPages;
     f.WriteActivate = _KopRuvikWriteActivate;
     f.ActivateNewFirmware = _KopRuvikActivateNewFirmware;
     f.ValidateImageForUpdate = _KopRuvikValidateImageForUpdate;

@@ -120,8 +120,8 @@
 //   external PHY, phy=sfp_ext), fw_phy_id=VALUE, fw_phy_speeds=BITS, fw_phy_partner_pause=N,
 //   fw_phy_overtemp=0|1 (the a-1G-T designs' firmware PHY)
 //   Ruvik's command sets and firmware (dravoruvik.h): csr=0, aci=0, aci_polls=N, mailbox_owner=WORD,
-//   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, fw_state=BYTE, and the 100G firmware's keys
-//   (halvmodel.h)
+//   mailbox_claim_age=SECONDS, mailbox_claim_time=SECONDS, fw_state=BYTE, rda_error_code=N, and the
+//   100G firmware's keys (halvmodel.h)
 //   Ruvik's NVM image (dravoruvik_image.h): valid_bank=, bank_bits=, nvm_version=, map_version=,
 //   etrack=, inactive_nvm_version=, inactive_etrack=, orom_version=, inactive_orom_version=,
 //   civ_offset=, netlist_id=
@@ -212,6 +212,10 @@
 //                                                             program wrote (written value plus 1)
 //   resource_refuse     Ruvik: resource requests (0x0008)      refused: return code 1, no time left
 //   tools_off           Ruvik: reads of 0x82044                off: bit 0 reads clear
+//   rda_fault           Ruvik: RDA window accesses started    busy, error, badlength, code
+//                       (adapter-wide; dravoruvik.h)          (devices/emubitbang.h)
+//   bitbang_busy_fault  Ruvik: programs and erases of the     stuck: the write in progress never
+//                       bit-banged chip (adapter-wide)        ends
 //   retimer_reset       x-SFP retimer resets (the port        never: the reset status 0x181 never
 //                       expander's pin released;             reads 1
 //                       dravosarvoem.h); adapter-wide

@@ -65,6 +65,7 @@ EmuDravoRegRows DravoNeritRegisterRows();   // dravonerit.cpp: nerit's analog co
 EmuDravoRegRows DravoLinkRegisterRows();    // dravolink.cpp: AUTOC, the pipeline, LINKS, the partner
 EmuDravoRegRows DravoOlvanRegisterRows();   // dravoolvan.cpp: olvan's analog register window
 EmuDravoRegRows DravoRuvikRegisterRows();   // dravoruvik.cpp: Ruvik's tools and direct command sets
+EmuDravoRegRows DravoRuvikBitBangRegisterRows();  // dravoruvik_bitbang.cpp: Ruvik's RDA window
 EmuDravoRegRows DravoStatsRegisterRows();   // dravostats.cpp: statistics counters beyond the units'
 EmuDravoRegRows DravoMemRegisterRows();     // dravomem.cpp: FIFO, descriptor cache, internal memories, ULT
 EmuDravoRegRows DravoFlashRegisterRows();   // dravoflash.cpp: FLA, FLOP

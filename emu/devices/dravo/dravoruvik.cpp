@@ -66,6 +66,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
     DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
     DravoRuvikLinkReadKeys(desc, PfNumber(), *Firmware_);
     DravoRuvikAltRamReadKeys(desc, Fw, device_id);
+    DravoRuvikBitBangReadKeys(desc, *this, *Firmware_);
 
     EmuRegFile& regs = model.Regs();
     for (const auto& [offset, value] : HalvFirmwareStatusRegisters(*Firmware_)) regs.Poke(offset, value);

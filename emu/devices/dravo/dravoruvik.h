@@ -88,6 +88,9 @@
 // The alternate RAM (dravoruvik_fwlog.cpp): each PF's address 02:7A:4E:DD:<device>:<PF + 1> at dword
 // 64 x PF, bit 31 of the second dword set:
 //   altram_mac_valid=0         the addresses are there with bit 31 clear (not valid)
+// The RDA window and bit-bang register in front of the flash chip (devices/emubitbang.h, rows in
+// dravoruvik_bitbang.cpp; adapter-wide, the chip a copy of the NVM image): rda_error_code=N and the
+// knobs rda_fault and bitbang_busy_fault below.
 //
 // Fault knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
 //   key            occasion counted                     shapes: effect
@@ -105,6 +108,11 @@
 //                  (0x8200C)                            written value plus one) is there instead
 //   empr_hang      EMP resets (0x0709) of the function  never: the sets stay disabled
 //                  that takes the command
+//   rda_fault      RDA window accesses started          busy: never completes, the window reads busy
+//                  (adapter-wide)                       for good; error, badlength: result bit 31, 30;
+//                                                       code: error code rda_error_code (default 1)
+//   bitbang_busy_fault  programs and erases started     stuck: the chip's write in progress never ends
+//                  on the bit-banged chip (adapter-wide)
 // A hung command stays until the function is reset.
 //
 // What the tools set saw, in order (ToolsTrail): each command as the host sent it, and each host
@@ -125,6 +133,7 @@
 
 namespace emu {
 
+class EmuBitBang;
 class EmuDravoModel;
 struct EmuFunctionDesc;
 struct EmuHalvHandler;
@@ -231,6 +240,8 @@ public:
     EmuSpiController& Spi();
     // The NVM counts as blank (nvm_blank=1 or blank=1): no NVM commands are served.
     bool NvmBlank() { return NvmBlankKey_ || Adapter().Blank; }
+    // The adapter's RDA window and bit-bang register (dravoruvik_bitbang.cpp).
+    std::shared_ptr<EmuBitBang> BitBang;
 
 private:
     struct SetState {
@@ -277,5 +288,7 @@ void DravoRuvikLinkReadKeys(const EmuFunctionDesc& desc, uint32_t pf, EmuHalvAda
 // The function's flash controller (dravoruvik.cpp).
 std::unique_ptr<EmuSpiController> DravoRuvikSpiMake(EmuDravoRuvik& function, EmuHalvAdapter& adapter,
                                                     const EmuFunctionDesc& desc);
+// The adapter's RDA window (made with the first function) and the knobs of the line.
+void DravoRuvikBitBangReadKeys(const EmuFunctionDesc& desc, EmuDravoRuvik& function, EmuHalvAdapter& adapter);
 
 }  // namespace emu

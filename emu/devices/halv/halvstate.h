@@ -37,7 +37,7 @@ namespace emu {
 
 struct EmuFunctionDesc;
 class EmuHalvModel;
-struct EmuHalvBitBang;
+class EmuBitBang;
 
 // The 32-byte admin-command descriptor, as it lies in a ring slot or the mailbox words.
 struct EmuHalvDescriptor {
@@ -249,7 +249,7 @@ struct EmuHalvAdapter : EmuStoredAdapter<EmuHalvAdapter> {
     EmuHalvLinkState Link;          // PHY capabilities, configuration, link and its events (halvfw_link.h)
     EmuHalvDumpState Dump;          // debug-dump clusters and the requests (halvfw_log.h)
     EmuHalvUpdateState Update;      // NVM update pages, pending banks (halvfw_update.h)
-    std::shared_ptr<EmuHalvBitBang> BitBang;  // RDA window, bit-bang register and SPI chip (halvbitbang.h)
+    std::shared_ptr<EmuBitBang> BitBang;  // RDA window, bit-bang register and SPI chip (halvbitbang.h)
     EmuHalvSideband Sideband;       // sideband registers behind the MAC (halvsideband.h)
     EmuHalvPtpState Ptp;            // PTP clocks, semaphores and PHY timers (halvptp.h)
     EmuHalvCguState Cgu;            // clock unit, SMA expander, GNSS receiver (halvcgu.h)
