@@ -16,6 +16,7 @@
 #include "../adapters/module3/dravo_i_sideband.h"
 #include "../adapters/module3/dravo_mng_crc.h"
 #include "../adapters/module3/dravo_nvm_info.h"
+#include "../adapters/module3/dravo_phy_flash.h"
 #include "../adapters/module3/dravo_ruvik_flash.h"
 #include "../adapters/module3/dravo_ruvik_pfa.h"
 #include "../adapters/module3/dravo_ruvik_validate.h"
@@ -102,6 +103,13 @@ const SlotCase kCases[] = {
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16)},
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ResetPhy, _KopDravoResetPhy)},
     {"Aquantia", kAquantia, 0, SLOT(ReadPhyFlash16, _KopReadPhyFlash16)},
+    {"Aquantia image read", kAquantia, 0, SLOT(ReadPhyFlashImage, _KopDravoReadAquantiaPhyFlashImage)},
+    {"Aquantia PHY-flash ownership", kAquantia, 0, SLOT(AcquirePhyFlashOwnership, _KopAquantiaPreparePhyFlash)},
+    {"Cortina PHY-flash ownership", kCortinaI2c, 0,
+     SLOT(AcquirePhyFlashOwnership, _KopDravoAcquirePhyFlashOwnership)},
+    {"Cortina PHY-flash ownership", kCortinaMdio, 0,
+     SLOT(ReleasePhyFlashOwnership, _KopDravoReleasePhyFlashOwnership)},
+    {"Tovik has no PHY flash", kTovik, 0, SLOT(ReadPhyFlashImage, nullptr)},
     {"Tovik firmware", kTovik, 0, SLOT(GetFirmwareStatus, _KopSarvoGetFirmwareStatus)},
     {"Tovik firmware", kTovik, 0, SLOT(GetFirmwareVersion, _KopDravoGetFirmwareVersion)},
     {"Tovik has no host-interface command slot", kTovik, 0, SLOT(SendHostInterfaceCommand, nullptr)},
@@ -169,6 +177,17 @@ TEST_F(DravoFillTableTest, RepresentativeSlots_ByFamilyAccessModeBaseDriverAndDe
     FillAs(kDravoTovikDevice, 0);  // the release runs on the adapter the model is
 }
 
+TEST_F(DravoFillTableTest, AquantiaPageWrite_IsTheExtensionOfTheAquantiaDevicesOnly) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    for (const uint16_t device : {kAquantia, kCortinaMdio, kTovik}) {
+        SCOPED_TRACE(device);
+        FillAs(device, 0);
+        EXPECT_EQ(Handle->Extension->WriteAquantiaPhyFlashPage,
+                  device == kAquantia ? _KopDravoWriteAquantiaPhyFlashPage : nullptr);
+    }
+    FillAs(kDravoTovikDevice, 0);
+}
+
 TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     const struct {
@@ -189,7 +208,7 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership", "CalculateMaxPacketSize",
+    "AcquireFwDebugDump", "AcquireFwLogs", "CalculateMaxPacketSize",
     "CheckMacAdrForQueue", "CheckValidTimeStamp", "ClearWakeUpStatus", "EnableDoubleVlanTag", "EnableEth2FilterRx",
     "EnableRxFcoeFiltering", "EnableVirtualDevices", "GetAdapterMsiXInterruptMask", "GetAltRamSize",
     "GetCguAbilities", "GetCguInfo", "GetCguInputConfig", "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId",
@@ -198,7 +217,7 @@ const char* const kNotYetBuiltSlots[] = {
     "GetPhyRecoveredClockOutput", "GetQueueFromRDTable", "GetRarEntry", "GetRssHwSpecs", "GetUsedSaCount",
     "GetWakeUpStatus", "InitializeFwDebugDump", "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable",
     "IsRscCapable", "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadNvmFeatureConfig",
-    "ReadPhyFlashImage", "ReleasePhyFlashOwnership", "ResetFwLog", "ScanForEnabledVirtualDevices",
+    "ResetFwLog", "ScanForEnabledVirtualDevices",
     "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
     "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",
     "SetLinkMode", "SetOffloadMode", "SetPhyRecoveredClockOutput", "SetPromiscuousMode", "SetRarEntry",

@@ -25,6 +25,7 @@
 #include "dravo_mng_crc.h"
 #include "dravo_nvm_info.h"
 #include "dravo_osdep.h"
+#include "dravo_phy_flash.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
 #include "dravo_ruvik_flash.h"
@@ -1069,6 +1070,8 @@ const KopFillRow kCortinaRows[] = {
     KOP_FILL(GetPhyFirmwareVersion, _KopCortinaGetPhyFirmwareVersion),
     KOP_FILL(GetPhyFirmwareVersionEx, _KopCortinaGetPhyFirmwareVersionEx),
     KOP_FILL(GetPhyFirmwareVersionExString, _KopCortinaGetPhyFirmwareVersionExString),
+    KOP_FILL(AcquirePhyFlashOwnership, _KopDravoAcquirePhyFlashOwnership),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopDravoReleasePhyFlashOwnership),
     KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16),
     KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), WritePhyRegister16, _KopCortinaWriteMdioPhyRegister16),
     KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), DetectPhyEeprom, _KopCortinaDetectMdioPhyEeprom),
@@ -1085,9 +1088,11 @@ const KopFillRow kAquantiaRows[] = {
     KOP_FILL(WritePhyFlash16, _KopWritePhyFlash16),
     KOP_FILL(WritePhyFlash32, _KopWritePhyFlash32),
     KOP_FILL(WritePhyFlashImage, _KopAquantiaWritePhyFlashImage),
+    KOP_FILL_EXTENSION(WriteAquantiaPhyFlashPage, _KopDravoWriteAquantiaPhyFlashPage),
     KOP_FILL(ReadPhyFlash8, _KopAquantiaReadPhyFlash8),
     KOP_FILL(ReadPhyFlash16, _KopReadPhyFlash16),
     KOP_FILL(ReadPhyFlash32, _KopReadPhyFlash32),
+    KOP_FILL(ReadPhyFlashImage, _KopDravoReadAquantiaPhyFlashImage),
     KOP_FILL(DetectPhyFlash, _KopAquantiaDetectPhyFlash),
     KOP_FILL(ErasePhyFlash, _KopAquantiaErasePhyFlash),
     KOP_FILL(ReleasePhyFlashOwnership, _KopAquantiaReleasePhyFlash),

@@ -93,7 +93,8 @@
 //   mng_veto=1                0x042D0 bit 0 set
 //   probe_writable=0          0x05010 takes no writes
 //   phy=copper|tn|nl|none     the port's MDIO PHY (default: copper on the copper devices, tn on olvan's;
-//                             dravophy.h; tn: dravoolvan.h; nl: dravonlphy.h)
+//                             dravophy.h; tn: dravoolvan.h; nl: dravonlphy.h; aq, with phy_flash:
+//                             dravosarvoem.h)
 //   tn_link=0                 the tn PHY reports no link (dravoolvan.h)
 //   analog_powered_down=1     olvan: the analog blocks start powered down (dravoolvan.h)
 //   nl_link=up|down|fault     the nl PHY's link (default up); nl_link_after_ms=N: down until N ms

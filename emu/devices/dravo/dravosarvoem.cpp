@@ -1,9 +1,12 @@
 #include "devices/dravo/dravosarvoem.h"
 
 #include <array>
+#include <memory>
+#include <string>
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
+#include "devices/emuphy_aq.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -158,6 +161,23 @@ bool DravoSarvoEmExternalPhyDefault(uint16_t device_id) { return device_id == KO
 
 std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d) {
     return std::make_shared<EmuDravoSfpExtPhy>(static_cast<uint16_t>(d.GetNumber("ext_phy_part", 0, 0xFFFF)));
+}
+
+std::shared_ptr<EmuAquantiaPhy> DravoMakeAquantiaPhy(const EmuFunctionDesc& d, uint32_t default_id) {
+    auto phy = std::make_shared<EmuAquantiaPhy>();
+    const auto id = static_cast<uint32_t>(d.GetNumber("phy_id", default_id, 0xFFFFFFFF));
+    phy->Registers[PhyKey(1, 2)] = static_cast<uint16_t>(id >> 16);
+    phy->Registers[PhyKey(1, 3)] = static_cast<uint16_t>(id);
+    const std::string flash = d.Get("phy_flash", "spi");
+    if (flash != "spi" && flash != "dataflash") d.Refuse("phy_flash must be spi or dataflash");
+    if (flash == "dataflash") {
+        // A DataFlash part already set to 256-byte pages.
+        phy->Id[0] = 0x1F;
+        phy->Id[1] = 0x24;
+        phy->Id[2] = 0x00;
+        phy->Page256 = true;
+    }
+    return phy;
 }
 
 }  // namespace emu

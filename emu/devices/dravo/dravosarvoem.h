@@ -34,6 +34,11 @@
 //   retimer_scratch=VALUE     the retimer's scratch register at power-on (default 0)
 //   retimer_ready_ms=N        the retimer's reset completes N ms after the release (default 100)
 //   ext_phy_part=VALUE        the a-SFP external PHY's part identifier (default 0)
+//   phy=aq                    the port's PHY is the Aquantia-family 10GBASE-T PHY (emuphy_aq.h): its
+//                             identifier from phy_id (default 0x01540240 on SarvoEM_x, 0x01540250 on
+//                             SarvoEM_a), its flash behind the NVR interface of device 30
+//   phy_flash=spi|dataflash   that PHY's flash kind (default spi; dataflash: the DataFlash id 1F 24 00
+//                             with 256-byte pages)
 // Fault knobs (the model header's table):
 //   retimer_reset=never       occasions: retimer resets; the reset status never reads 1
 //   retimer_eeprom=unloaded   occasions: retimer resets; the EEPROM status reads bit 0 clear
@@ -50,6 +55,7 @@
 
 namespace emu {
 
+class EmuAquantiaPhy;
 class EmuDravoModel;
 class EmuHost;
 struct EmuDravoSideband;
@@ -126,5 +132,8 @@ uint32_t DravoSarvoEmSidebandStore(EmuDravoSideband& sb, uint64_t key, uint32_t 
 // The a-SFP design: its default PHY kind, and the PHY a line with phy=sfp_ext carries.
 bool DravoSarvoEmExternalPhyDefault(uint16_t device_id);
 std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d);
+// The Aquantia-family 10GBASE-T PHY a line with phy=aq carries: identifier from phy_id (default
+// `default_id`), a SPI flash or, with phy_flash=dataflash, a DataFlash part set to 256-byte pages.
+std::shared_ptr<EmuAquantiaPhy> DravoMakeAquantiaPhy(const EmuFunctionDesc& d, uint32_t default_id);
 
 }  // namespace emu
