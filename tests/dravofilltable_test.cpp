@@ -8,6 +8,7 @@
 
 #include "../adapters/module3/dravo_eeprom.h"
 #include "../adapters/module3/dravo_eeprom_image.h"
+#include "../adapters/module3/dravo_feature_config.h"
 #include "../adapters/module3/dravo_flash.h"
 #include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
@@ -79,6 +80,11 @@ const SlotCase kCases[] = {
     {"SarvoEM_x sideband", kCortinaI2c, 0, SLOT(ReadSBVbusRegister32, _KopDravoReadSBVbusRegister32)},
     {"SarvoEM_a sideband", kCortinaMdio, 0, SLOT(WriteSBVbusRegister32, _KopDravoWriteSBVbusRegister32)},
     {"Sarvo has no sideband", kSarvo, 0, SLOT(ReadSBVbusRegister32, nullptr)},
+    {"SarvoEM_a feature configuration", kCortinaMdio, 0, SLOT(ReadNvmFeatureConfig, _KopDravoReadNvmFeatureConfig)},
+    {"SarvoEM_a feature configuration", kAquantia, 0, SLOT(WriteNvmFeatureConfig, _KopDravoWriteNvmFeatureConfig)},
+    {"SarvoEM_a immediate fields", kCortinaMdio, 0,
+     SLOT(WriteNvmImmediateFields, _KopDravoWriteNvmImmediateFields)},
+    {"SarvoEM_x has no feature configuration", kCortinaI2c, 0, SLOT(WriteNvmFeatureConfig, nullptr)},
     {"Tovik 0x4000 without the base-driver flag", kTovik, KOP_INIT_BASE_DRIVER_ACCESS,
      SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
     {"Tovik VF ID", kDravoTovikVfDevice, 0, SLOT(ResetAdapter, nullptr)},
@@ -188,6 +194,17 @@ TEST_F(DravoFillTableTest, AquantiaPageWrite_IsTheExtensionOfTheAquantiaDevicesO
     FillAs(kDravoTovikDevice, 0);
 }
 
+TEST_F(DravoFillTableTest, FeaturePreservation_IsTheExtensionOfSarvoEmAOnly) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    for (const uint16_t device : {kCortinaMdio, kCortinaI2c, kSarvo}) {
+        SCOPED_TRACE(device);
+        FillAs(device, 0);
+        EXPECT_EQ(Handle->Extension->PreserveFeatureConfig,
+                  device == kCortinaMdio ? _KopDravoPreserveFeatureConfig : nullptr);
+    }
+    FillAs(kDravoTovikDevice, 0);
+}
+
 TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     const struct {
@@ -216,7 +233,7 @@ const char* const kNotYetBuiltSlots[] = {
     "GetIpSecMaxSaCount", "GetLinkMode", "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs",
     "GetPhyRecoveredClockOutput", "GetQueueFromRDTable", "GetRarEntry", "GetRssHwSpecs", "GetUsedSaCount",
     "GetWakeUpStatus", "InitializeFwDebugDump", "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable",
-    "IsRscCapable", "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadNvmFeatureConfig",
+    "IsRscCapable", "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32",
     "ResetFwLog", "ScanForEnabledVirtualDevices",
     "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
     "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",
@@ -226,7 +243,6 @@ const char* const kNotYetBuiltSlots[] = {
     "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp", "TimesyncGetRxPacketTimestamp",
     "TimesyncGetRxSequenceId", "TimesyncGetSystemTime", "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
     "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32", "WriteMacAddressByIndex",
-    "WriteNvmFeatureConfig", "WriteNvmImmediateFields",
 };
 
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {

@@ -11,6 +11,7 @@
 #include "dravo_flash.h"
 #include "dravo_flash_module.h"
 #include "dravo_eeprom_image.h"
+#include "dravo_feature_config.h"
 #include "dravo_i_link.h"
 #include "dravo_i_media.h"
 #include "dravo_i_mem.h"
@@ -688,6 +689,7 @@ enum DravoFillFact : uint64_t {
     kOlvanRev0 = 1u << 21,          // olvan of PCI revision 0: complemented descriptors
     kFlashSemaphore = 1u << 22,     // Tovik and the Sarvo family own the flash through the SW/FW semaphore
     kSarvoEmbedded = 1u << 23,      // SarvoEM_x or SarvoEM_a
+    kSarvoEmA = 1u << 24,
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -1060,6 +1062,14 @@ const KopFillRow kSidebandRows[] = {
     KOP_FILL(WriteSBVbusRegister32, _KopDravoWriteSBVbusRegister32),
 };
 
+// SarvoEM_a's feature configuration in the NVM.
+const KopFillRow kFeatureConfigRows[] = {
+    KOP_FILL(ReadNvmFeatureConfig, _KopDravoReadNvmFeatureConfig),
+    KOP_FILL(WriteNvmFeatureConfig, _KopDravoWriteNvmFeatureConfig),
+    KOP_FILL(WriteNvmImmediateFields, _KopDravoWriteNvmImmediateFields),
+    KOP_FILL_EXTENSION(PreserveFeatureConfig, _KopDravoPreserveFeatureConfig),
+};
+
 // The external PHYs of the embedded Sarvo variants.
 const KopFillRow kCortinaRows[] = {
     KOP_FILL(WritePhyEeprom8, _KopCortinaWritePhyEeprom8),
@@ -1140,6 +1150,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"newest generation's firmware services", KopFillIf(kRuvik), kRuvikFirmwareRows},
     {"newest generation's alternate RAM", KopFillIf(kAltRam), kRuvikAltRamRows},
     {"embedded Sarvo sideband", KopFillIf(kSarvoEmbedded), kSidebandRows},
+    {"SarvoEM_a feature configuration", KopFillIf(kSarvoEmA), kFeatureConfigRows},
 };
 
 uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
@@ -1152,6 +1163,7 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
     if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;
     if (code == KOP_DRAVO_FAMILY_SARVOEM_X || code == KOP_DRAVO_FAMILY_SARVOEM_A) facts |= kSarvoEmbedded;
+    if (code == KOP_DRAVO_FAMILY_SARVOEM_A) facts |= kSarvoEmA;
     if (code == KOP_DRAVO_FAMILY_RUVIK) {
         facts |= kRuvik;
         const uint32_t mode = _KopRuvikGetFlashProgrammingMode(handle);

@@ -1,11 +1,13 @@
 #include "devices/dravo/dravosarvoem.h"
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
+#include "devices/dravo/dravostate.h"
 #include "devices/emuphy_aq.h"
 #include "emuhost.h"
 #include "emupci.h"
@@ -161,6 +163,20 @@ bool DravoSarvoEmExternalPhyDefault(uint16_t device_id) { return device_id == KO
 
 std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d) {
     return std::make_shared<EmuDravoSfpExtPhy>(static_cast<uint16_t>(d.GetNumber("ext_phy_part", 0, 0xFFFF)));
+}
+
+void DravoSarvoEmBuildNvmWords(EmuDravoAdapter& adapter) {
+    if (adapter.Variant.Vf || adapter.Variant.Generation != EmuDravoGeneration::SarvoEmA) return;
+    using namespace sarvoemnvm;
+    const auto place = [&](uint32_t pointer_word, uint32_t at, std::initializer_list<uint16_t> items) {
+        if (at + items.size() >= adapter.NvmWords.size()) return;
+        adapter.SetWord(pointer_word, static_cast<uint16_t>(at));
+        adapter.SetWord(at, static_cast<uint16_t>(items.size()));
+        uint32_t word = at + 1;
+        for (const uint16_t item : items) adapter.SetWord(word++, item);
+    };
+    place(kFeaturePointer, kFeatureAt, {0x0001, 0x0000, 0x0002, 0x0001, 0x0003, 0x0064});
+    place(kImmediatePointer, kImmediateAt, {0x0010, 0x0000, 0x0011, 0x0001});
 }
 
 std::shared_ptr<EmuAquantiaPhy> DravoMakeAquantiaPhy(const EmuFunctionDesc& d, uint32_t default_id) {

@@ -29,6 +29,18 @@
 //   MDIO device 0: 0x19F the part identifier (ext_phy_part, default 0; 0x10 is the four-port part), the
 //   mode registers 0x12B0 + 0x1000 x slice and any other register hold what was written
 //
+// NVM (SarvoEM_a): word 0x49 points at the feature-configuration module and word 0x4E at the immediate-
+// field module (a pointer with bits 14:0 all ones: none; the feature pointer with bit 15 counts 4 KB,
+// the immediate pointer is always a word address). A module's first word is its length L in words, then
+// L / 2 pairs of an ID word and a value word. The default image has the feature module at 0x780 with
+// IDs 1, 2, 3 (values 0, 1, 0x64) and the immediate-field module at 0x7C0 with IDs 0x10, 0x11 (0, 1).
+// Host-interface command 0x3A (dravohif_nvm.cpp) writes items into one of them: byte 4 the module (0
+// feature configuration, 1 immediate fields), bytes 8-9 the data length (big-endian, a multiple of 4),
+// the data from byte 12 on (buffer register 0x1580C): items of four bytes, ID then value, each most
+// significant byte first. Each item's ID must be in the module; the values change in the shadow RAM,
+// which is then committed (dravonvm.h). An unknown ID, another module byte, a length past the buffer or
+// a design other than SarvoEM_a fail it with nothing changed; fault_0x3A refuses it.
+//
 // Keys of a function line:
 //   mng_if_sel=VALUE          NW_MNG_IF_SEL at power-on (default: the design's)
 //   retimer_scratch=VALUE     the retimer's scratch register at power-on (default 0)
@@ -56,6 +68,7 @@
 namespace emu {
 
 class EmuAquantiaPhy;
+struct EmuDravoAdapter;
 class EmuDravoModel;
 class EmuHost;
 struct EmuDravoSideband;
@@ -123,6 +136,14 @@ struct EmuDravoSarvoEm {
     std::shared_ptr<EmuDravoRetimer> Retimer;
 };
 EmuDravoSarvoEm* DravoSarvoEm(EmuDravoModel& function);
+
+namespace sarvoemnvm {
+constexpr uint32_t kFeaturePointer = 0x49, kImmediatePointer = 0x4E;
+constexpr uint32_t kFeatureAt = 0x780, kImmediateAt = 0x7C0;
+}  // namespace sarvoemnvm
+
+// The SarvoEM_a default image's two modules (the NVM image's builder).
+void DravoSarvoEmBuildNvmWords(EmuDravoAdapter& adapter);
 
 // Hooks of the core: NW_MNG_IF_SEL's power-on value (before the power-on values are kept), the x-SFP
 // devices on a function's I2C lines, and a write of the sideband bus (the value stored).
