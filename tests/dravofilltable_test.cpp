@@ -8,6 +8,7 @@
 
 #include "../adapters/module3/dravo_eeprom.h"
 #include "../adapters/module3/dravo_eeprom_image.h"
+#include "../adapters/module3/dravo_feature_config.h"
 #include "../adapters/module3/dravo_flash.h"
 #include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
@@ -16,6 +17,7 @@
 #include "../adapters/module3/dravo_i_sideband.h"
 #include "../adapters/module3/dravo_mng_crc.h"
 #include "../adapters/module3/dravo_nvm_info.h"
+#include "../adapters/module3/dravo_phy_flash.h"
 #include "../adapters/module3/dravo_ruvik_flash.h"
 #include "../adapters/module3/dravo_ruvik_mac.h"
 #include "../adapters/module3/dravo_ruvik_pfa.h"
@@ -79,6 +81,11 @@ const SlotCase kCases[] = {
     {"SarvoEM_x sideband", kCortinaI2c, 0, SLOT(ReadSBVbusRegister32, _KopDravoReadSBVbusRegister32)},
     {"SarvoEM_a sideband", kCortinaMdio, 0, SLOT(WriteSBVbusRegister32, _KopDravoWriteSBVbusRegister32)},
     {"Sarvo has no sideband", kSarvo, 0, SLOT(ReadSBVbusRegister32, nullptr)},
+    {"SarvoEM_a feature configuration", kCortinaMdio, 0, SLOT(ReadNvmFeatureConfig, _KopDravoReadNvmFeatureConfig)},
+    {"SarvoEM_a feature configuration", kAquantia, 0, SLOT(WriteNvmFeatureConfig, _KopDravoWriteNvmFeatureConfig)},
+    {"SarvoEM_a immediate fields", kCortinaMdio, 0,
+     SLOT(WriteNvmImmediateFields, _KopDravoWriteNvmImmediateFields)},
+    {"SarvoEM_x has no feature configuration", kCortinaI2c, 0, SLOT(WriteNvmFeatureConfig, nullptr)},
     {"Tovik 0x4000 without the base-driver flag", kTovik, KOP_INIT_BASE_DRIVER_ACCESS,
      SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
     {"Tovik VF ID", kDravoTovikVfDevice, 0, SLOT(ResetAdapter, nullptr)},
@@ -103,6 +110,13 @@ const SlotCase kCases[] = {
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16)},
     {"Cortina over MDIO", kCortinaMdio, 0, SLOT(ResetPhy, _KopDravoResetPhy)},
     {"Aquantia", kAquantia, 0, SLOT(ReadPhyFlash16, _KopReadPhyFlash16)},
+    {"Aquantia image read", kAquantia, 0, SLOT(ReadPhyFlashImage, _KopDravoReadAquantiaPhyFlashImage)},
+    {"Aquantia PHY-flash ownership", kAquantia, 0, SLOT(AcquirePhyFlashOwnership, _KopAquantiaPreparePhyFlash)},
+    {"Cortina PHY-flash ownership", kCortinaI2c, 0,
+     SLOT(AcquirePhyFlashOwnership, _KopDravoAcquirePhyFlashOwnership)},
+    {"Cortina PHY-flash ownership", kCortinaMdio, 0,
+     SLOT(ReleasePhyFlashOwnership, _KopDravoReleasePhyFlashOwnership)},
+    {"Tovik has no PHY flash", kTovik, 0, SLOT(ReadPhyFlashImage, nullptr)},
     {"Tovik firmware", kTovik, 0, SLOT(GetFirmwareStatus, _KopSarvoGetFirmwareStatus)},
     {"Tovik firmware", kTovik, 0, SLOT(GetFirmwareVersion, _KopDravoGetFirmwareVersion)},
     {"Tovik has no host-interface command slot", kTovik, 0, SLOT(SendHostInterfaceCommand, nullptr)},
@@ -177,6 +191,28 @@ TEST_F(DravoFillTableTest, RepresentativeSlots_ByFamilyAccessModeBaseDriverAndDe
     FillAs(kDravoTovikDevice, 0);  // the release runs on the adapter the model is
 }
 
+TEST_F(DravoFillTableTest, AquantiaPageWrite_IsTheExtensionOfTheAquantiaDevicesOnly) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    for (const uint16_t device : {kAquantia, kCortinaMdio, kTovik}) {
+        SCOPED_TRACE(device);
+        FillAs(device, 0);
+        EXPECT_EQ(Handle->Extension->WriteAquantiaPhyFlashPage,
+                  device == kAquantia ? _KopDravoWriteAquantiaPhyFlashPage : nullptr);
+    }
+    FillAs(kDravoTovikDevice, 0);
+}
+
+TEST_F(DravoFillTableTest, FeaturePreservation_IsTheExtensionOfSarvoEmAOnly) {
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+    for (const uint16_t device : {kCortinaMdio, kCortinaI2c, kSarvo}) {
+        SCOPED_TRACE(device);
+        FillAs(device, 0);
+        EXPECT_EQ(Handle->Extension->PreserveFeatureConfig,
+                  device == kCortinaMdio ? _KopDravoPreserveFeatureConfig : nullptr);
+    }
+    FillAs(kDravoTovikDevice, 0);
+}
+
 TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     const struct {
@@ -197,16 +233,15 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFwDebugDump", "AcquireFwLogs", "AcquirePhyFlashOwnership", "CalculateMaxPacketSize",
-    "CheckMacAdrForQueue", "CheckValidTimeStamp", "ClearWakeUpStatus", "EnableDoubleVlanTag", "EnableEth2FilterRx",
-    "EnableRxFcoeFiltering", "EnableVirtualDevices", "GetAdapterMsiXInterruptMask", "GetAltRamSize",
-    "GetCguAbilities", "GetCguInfo", "GetCguInputConfig", "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId",
-    "GetFilterCount", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode", "GetFwLogConfiguration",
-    "GetIpSecMaxSaCount", "GetLinkMode", "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs",
-    "GetPhyRecoveredClockOutput", "GetQueueFromRDTable", "GetRarEntry", "GetRssHwSpecs", "GetUsedSaCount",
-    "GetWakeUpStatus", "InitializeFwDebugDump", "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable",
-    "IsRscCapable", "IsVlanIdEnabled", "RcvPhysicalFunctionMail", "ReadAltRam32", "ReadNvmFeatureConfig",
-    "ReadPhyFlashImage", "ReleasePhyFlashOwnership", "ResetFwLog", "ScanForEnabledVirtualDevices",
+    "AcquireFwDebugDump", "AcquireFwLogs", "CalculateMaxPacketSize", "CheckMacAdrForQueue", "CheckValidTimeStamp",
+    "ClearWakeUpStatus", "EnableDoubleVlanTag", "EnableEth2FilterRx", "EnableRxFcoeFiltering", "EnableVirtualDevices",
+    "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
+    "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId", "GetFilterCount", "GetFirmwareRecoveryMode",
+    "GetFlashProgrammingMode", "GetFwLogConfiguration", "GetIpSecMaxSaCount", "GetLinkMode",
+    "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs", "GetPhyRecoveredClockOutput", "GetQueueFromRDTable",
+    "GetRarEntry", "GetRssHwSpecs", "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump",
+    "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled",
+    "RcvPhysicalFunctionMail", "ReadAltRam32", "ResetFwLog", "ScanForEnabledVirtualDevices",
     "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
     "SetHwMacAddressPacketClassification", "SetInterrupts", "SetLegacyRxFcoeFiltering", "SetLineLoopback",
     "SetLinkMode", "SetOffloadMode", "SetPhyRecoveredClockOutput", "SetPromiscuousMode", "SetRarEntry",
@@ -215,7 +250,6 @@ const char* const kNotYetBuiltSlots[] = {
     "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp", "TimesyncGetRxPacketTimestamp",
     "TimesyncGetRxSequenceId", "TimesyncGetSystemTime", "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
     "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32",
-    "WriteNvmFeatureConfig", "WriteNvmImmediateFields",
 };
 
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {

@@ -52,6 +52,7 @@ int FuzzTarget_dravo_ruvik_layout(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_rx_writeback(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mng_crc(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_combo_module(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -98,6 +99,7 @@ constexpr Target kTargets[] = {
     {"dravo_rx_writeback", FuzzTarget_dravo_rx_writeback},
     {"dravo_mng_crc", FuzzTarget_dravo_mng_crc},
     {"dravo_combo_module", FuzzTarget_dravo_combo_module},
+    {"dravo_feature_config", FuzzTarget_dravo_feature_config},
 };
 
 struct Input {

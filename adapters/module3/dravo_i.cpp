@@ -11,6 +11,7 @@
 #include "dravo_flash.h"
 #include "dravo_flash_module.h"
 #include "dravo_eeprom_image.h"
+#include "dravo_feature_config.h"
 #include "dravo_i_link.h"
 #include "dravo_i_media.h"
 #include "dravo_i_mem.h"
@@ -25,6 +26,7 @@
 #include "dravo_mng_crc.h"
 #include "dravo_nvm_info.h"
 #include "dravo_osdep.h"
+#include "dravo_phy_flash.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
 #include "dravo_ruvik_flash.h"
@@ -695,6 +697,7 @@ enum DravoFillFact : uint64_t {
     kOlvanRev0 = 1u << 21,          // olvan of PCI revision 0: complemented descriptors
     kFlashSemaphore = 1u << 22,     // Tovik and the Sarvo family own the flash through the SW/FW semaphore
     kSarvoEmbedded = 1u << 23,      // SarvoEM_x or SarvoEM_a
+    kSarvoEmA = 1u << 24,
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -1080,6 +1083,14 @@ const KopFillRow kSidebandRows[] = {
     KOP_FILL(WriteSBVbusRegister32, _KopDravoWriteSBVbusRegister32),
 };
 
+// SarvoEM_a's feature configuration in the NVM.
+const KopFillRow kFeatureConfigRows[] = {
+    KOP_FILL(ReadNvmFeatureConfig, _KopDravoReadNvmFeatureConfig),
+    KOP_FILL(WriteNvmFeatureConfig, _KopDravoWriteNvmFeatureConfig),
+    KOP_FILL(WriteNvmImmediateFields, _KopDravoWriteNvmImmediateFields),
+    KOP_FILL_EXTENSION(PreserveFeatureConfig, _KopDravoPreserveFeatureConfig),
+};
+
 // The external PHYs of the embedded Sarvo variants.
 const KopFillRow kCortinaRows[] = {
     KOP_FILL(WritePhyEeprom8, _KopCortinaWritePhyEeprom8),
@@ -1090,6 +1101,8 @@ const KopFillRow kCortinaRows[] = {
     KOP_FILL(GetPhyFirmwareVersion, _KopCortinaGetPhyFirmwareVersion),
     KOP_FILL(GetPhyFirmwareVersionEx, _KopCortinaGetPhyFirmwareVersionEx),
     KOP_FILL(GetPhyFirmwareVersionExString, _KopCortinaGetPhyFirmwareVersionExString),
+    KOP_FILL(AcquirePhyFlashOwnership, _KopDravoAcquirePhyFlashOwnership),
+    KOP_FILL(ReleasePhyFlashOwnership, _KopDravoReleasePhyFlashOwnership),
     KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), ReadPhyRegister16, _KopCortinaReadMdioPhyRegister16),
     KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), WritePhyRegister16, _KopCortinaWriteMdioPhyRegister16),
     KOP_FILL_IF(KopFillIf(kCortinaMdio, kCortinaI2c), DetectPhyEeprom, _KopCortinaDetectMdioPhyEeprom),
@@ -1106,9 +1119,11 @@ const KopFillRow kAquantiaRows[] = {
     KOP_FILL(WritePhyFlash16, _KopWritePhyFlash16),
     KOP_FILL(WritePhyFlash32, _KopWritePhyFlash32),
     KOP_FILL(WritePhyFlashImage, _KopAquantiaWritePhyFlashImage),
+    KOP_FILL_EXTENSION(WriteAquantiaPhyFlashPage, _KopDravoWriteAquantiaPhyFlashPage),
     KOP_FILL(ReadPhyFlash8, _KopAquantiaReadPhyFlash8),
     KOP_FILL(ReadPhyFlash16, _KopReadPhyFlash16),
     KOP_FILL(ReadPhyFlash32, _KopReadPhyFlash32),
+    KOP_FILL(ReadPhyFlashImage, _KopDravoReadAquantiaPhyFlashImage),
     KOP_FILL(DetectPhyFlash, _KopAquantiaDetectPhyFlash),
     KOP_FILL(ErasePhyFlash, _KopAquantiaErasePhyFlash),
     KOP_FILL(ReleasePhyFlashOwnership, _KopAquantiaReleasePhyFlash),
@@ -1157,6 +1172,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"newest generation's firmware services", KopFillIf(kRuvik), kRuvikFirmwareRows},
     {"newest generation's alternate RAM", KopFillIf(kAltRam), kRuvikAltRamRows},
     {"embedded Sarvo sideband", KopFillIf(kSarvoEmbedded), kSidebandRows},
+    {"SarvoEM_a feature configuration", KopFillIf(kSarvoEmA), kFeatureConfigRows},
 };
 
 uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
@@ -1169,6 +1185,7 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     if (code == KOP_DRAVO_FAMILY_TOVIK) facts |= kTovik;
     if (OpenIsSarvoFamily(code)) facts |= kSarvoFamily;
     if (code == KOP_DRAVO_FAMILY_SARVOEM_X || code == KOP_DRAVO_FAMILY_SARVOEM_A) facts |= kSarvoEmbedded;
+    if (code == KOP_DRAVO_FAMILY_SARVOEM_A) facts |= kSarvoEmA;
     if (code == KOP_DRAVO_FAMILY_RUVIK) {
         facts |= kRuvik;
         const uint32_t mode = _KopRuvikGetFlashProgrammingMode(handle);

@@ -158,6 +158,7 @@ void EmuAquantiaPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
 void EmuAquantiaPhy::Run(uint16_t command) {
     ++Transactions;
     Commands.push_back(command);
+    CommandData.push_back(uint32_t{Reg(kAqNvrDevice, kAqNvrDataHigh)} << 16 | Reg(kAqNvrDevice, kAqNvrDataLow));
     if (Reg(kAqNvrDevice, kAqProvisioning3) != 3) ++UnownedTransactions;
     const uint16_t data_bytes = (Reg(kAqNvrDevice, kAqNvrConfig) >> 8) & 7;
     const bool last = (command & 0x0400) == 0;

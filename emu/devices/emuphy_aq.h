@@ -79,6 +79,7 @@ public:
     uint32_t Transactions = 0;
     uint32_t Acquisitions = 0;       // provisioning 3 written with 3
     std::vector<uint16_t> Commands;  // the command words of the transactions, in order
+    std::vector<uint32_t> CommandData;  // and the data registers as each found them (high << 16 | low)
 
 private:
     uint16_t& Reg(uint32_t device, uint32_t reg) { return Registers[(device & 0x1F) << 16 | (reg & 0xFFFF)]; }

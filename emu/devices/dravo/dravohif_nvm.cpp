@@ -1,9 +1,13 @@
 // The 10G model's host-interface commands of the Sarvo family's NVM (dravosync.h): 0x31 reads shadow-RAM
 // words, 0x33 writes one (into the shadow RAM only), 0x36 commits the shadow RAM into the flash's other
-// bank, which becomes the active one (dravostate.h), and into the store. Byte addresses and lengths in
-// the requests are big-endian; words are little-endian.
+// bank, which becomes the active one (dravostate.h), and into the store; 0x3A writes SarvoEM_a's
+// feature configuration or immediate fields (dravosarvoem.h). Byte addresses and lengths in the
+// requests are big-endian; words are little-endian.
+#include <map>
+
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravonvm.h"
+#include "devices/dravo/dravosarvoem.h"
 #include "devices/dravo/dravostate.h"
 #include "devices/dravo/dravosync.h"
 
@@ -52,10 +56,44 @@ void CommitShadowRam(EmuDravoHifCommand& c) {
     if (DravoCommitShadowRam(c.Adapter) != EmuDravoAdapter::kStoreCodes.Ok) c.Status = dravosync::kStatusFailed;
 }
 
+// 0x3A: byte 4 the module (0 feature configuration, 1 immediate fields), bytes 8-9 the data length,
+// items of ID and value (big-endian words) from byte 12 on; every ID must be one of the module's.
+void WriteNvmConfiguration(EmuDravoHifCommand& c) {
+    const uint8_t module = c.Byte(4);
+    const uint32_t bytes = c.Big16(8);
+    if (c.Adapter.Variant.Generation != EmuDravoGeneration::SarvoEmA || module > 1 || bytes % 4 != 0 ||
+        kHifLongHeaderBytes + bytes > dravosync::kBufferBytes) {
+        c.Status = dravosync::kStatusFailed;
+        return;
+    }
+    c.Adapter.Materialise();
+    const uint16_t pointer = c.Adapter.Word(module == 0 ? sarvoemnvm::kFeaturePointer : sarvoemnvm::kImmediatePointer);
+    if ((pointer & 0x7FFF) == 0x7FFF) {
+        c.Status = dravosync::kStatusFailed;
+        return;
+    }
+    const uint32_t start = module == 0 && (pointer & 0x8000) != 0 ? (pointer & 0x7FFFu) * 2048 : pointer;
+    const uint32_t items = c.Adapter.Word(start) / 2;
+    std::map<uint32_t, uint16_t> changes;
+    for (uint32_t at = kHifLongHeaderBytes; at < kHifLongHeaderBytes + bytes; at += 4) {
+        const uint16_t id = c.Big16(at);
+        uint32_t k = 0;
+        while (k < items && c.Adapter.Word(start + 1 + 2 * k) != id) ++k;
+        if (k == items) {
+            c.Status = dravosync::kStatusFailed;
+            return;
+        }
+        changes[start + 2 + 2 * k] = c.Big16(at + 2);
+    }
+    DravoNvmStoreWords(c.Adapter, changes);
+    if (DravoCommitShadowRam(c.Adapter) != EmuDravoAdapter::kStoreCodes.Ok) c.Status = dravosync::kStatusFailed;
+}
+
 constexpr EmuDravoHifHandler kHifNvmHandlers[] = {
     {0x31, ReadShadowRam},
     {0x33, WriteShadowRam},
     {0x36, CommitShadowRam},
+    {0x3A, WriteNvmConfiguration},
 };
 
 }  // namespace

@@ -46,6 +46,8 @@
 //     0x050B0/0x050B4, 0x02F00, 0x05818, and the malicious-driver queue flags 0x08130 and 0x02FB0 (4
 //     each, cleared by writing 1); host-interface commands 0xDD (driver version and text) and 0xDE
 //     (receive disable, dravosync.h), refused with fault_0xDD or fault_0xDE
+//   SarvoEM_a's feature-configuration and immediate-field modules (words 0x49, 0x4E) and host-interface
+//     command 0x3A writing them (dravosarvoem.h), refused with fault_0x3A
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   Adapter-wide; the first function of the adapter decides them:
@@ -93,7 +95,8 @@
 //   mng_veto=1                0x042D0 bit 0 set
 //   probe_writable=0          0x05010 takes no writes
 //   phy=copper|tn|nl|none     the port's MDIO PHY (default: copper on the copper devices, tn on olvan's;
-//                             dravophy.h; tn: dravoolvan.h; nl: dravonlphy.h)
+//                             dravophy.h; tn: dravoolvan.h; nl: dravonlphy.h; aq, with phy_flash:
+//                             dravosarvoem.h)
 //   tn_link=0                 the tn PHY reports no link (dravoolvan.h)
 //   analog_powered_down=1     olvan: the analog blocks start powered down (dravoolvan.h)
 //   nl_link=up|down|fault     the nl PHY's link (default up); nl_link_after_ms=N: down until N ms

@@ -31,6 +31,7 @@
 #include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravoregs.h"
+#include "devices/dravo/dravosarvoem.h"
 #include "devices/dravo/dravostate.h"
 #include "emupci.h"
 
@@ -351,6 +352,7 @@ void DravoBuildNvmImage(EmuDravoAdapter& adapter, const EmuFunctionDesc& desc) {
     DravoBuildDeviceInfoWords(adapter, desc);
     DravoBuildNeritWords(adapter, desc);
     DravoBuildOlvanNvmWords(adapter, desc);
+    DravoSarvoEmBuildNvmWords(adapter);
     if (adapter.ShadowInFlash()) adapter.SetWord(0, EmuDravoAdapter::kBankValid);  // a valid bank
     const EmuDravoGeneration generation = adapter.Variant.Generation;
     if (desc.GetFlag("nvm_image", false) && generation <= EmuDravoGeneration::Tovik) {

@@ -15,6 +15,7 @@
 #include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravosarvoem.h"
+#include "devices/emuphy_aq.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
 
@@ -83,8 +84,9 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     const bool c22 = DravoSarvoEmOneGigPhyDefault(function.Adapter().DeviceId);
     const std::string kind =
         d.Get("phy", c22 ? "c22" : copper ? (olvan ? "tn" : "copper") : sfp_ext ? "sfp_ext" : "none");
-    if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "sfp_ext" && kind != "c22" && kind != "none")
-        d.Refuse("phy must be copper, tn, nl, sfp_ext, c22 or none");
+    if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "sfp_ext" && kind != "c22" && kind != "aq" &&
+        kind != "none")
+        d.Refuse("phy must be copper, tn, nl, sfp_ext, c22, aq or none");
     mdio->PhyAddress = static_cast<uint32_t>(d.GetNumber("phy_addr", kind == "sfp_ext" ? 31 : 0, 31));
     for (uint32_t address = 0; address < 32; ++address) mdio->Bus.Plug(0, address, std::make_shared<EmuDravoNoPhy>());
     if (kind == "copper") {
@@ -104,6 +106,10 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     } else if (kind == "sfp_ext") {
         mdio->SfpExtPhy = DravoMakeSfpExtPhy(d);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->SfpExtPhy);
+    } else if (kind == "aq") {
+        const bool sarvoem_a = function.Variant().Generation == EmuDravoGeneration::SarvoEmA;
+        mdio->AquantiaPhy = DravoMakeAquantiaPhy(d, sarvoem_a ? 0x01540250 : 0x01540240);
+        mdio->Bus.Plug(0, mdio->PhyAddress, mdio->AquantiaPhy);
     }
     return mdio;
 }

@@ -41,11 +41,11 @@
 // target hold what was written (0 until then).
 //
 // Keys of a function line:
-//   phy=copper|tn|nl|sfp_ext|c22|none the port's PHY (default: copper on the copper devices, the tn
+//   phy=copper|tn|nl|sfp_ext|c22|aq|none the port's PHY (default: copper on the copper devices, the tn
 //                         PHY of dravoolvan.h on olvan's, sfp_ext on the a-SFP design, c22 on the x-1G-T
 //                         design, none on the others; nl: the nl PHY of the older fibre ports,
-//                         dravonlphy.h; sfp_ext, c22: the embedded designs' external PHYs,
-//                         dravosarvoem.h)
+//                         dravonlphy.h; sfp_ext, c22: the embedded designs' external PHYs; aq: the
+//                         Aquantia-family PHY, dravosarvoem.h)
 //   phy_addr=N            its MDIO address, 0-31 (default 0; sfp_ext 31)
 //   phy_id=VALUE          its identifier registers 1.2 and 1.3 (default 0x01540200; c22: registers 2
 //                         and 3, default 0x01410DD0)
@@ -63,6 +63,7 @@
 
 namespace emu {
 
+class EmuAquantiaPhy;
 class EmuDravoModel;
 class EmuDravoNlPhy;
 
@@ -98,6 +99,7 @@ struct EmuDravoMdio {
     std::shared_ptr<EmuDravoCopperPhy> Phy;  // null: the port has no copper PHY
     std::shared_ptr<EmuDravoNlPhy> NlPhy;    // null: the port has no nl PHY
     std::shared_ptr<EmuPhyDevice> SfpExtPhy;  // the a-SFP design's external PHY (dravosarvoem.h)
+    std::shared_ptr<EmuAquantiaPhy> AquantiaPhy;  // phy=aq: the Aquantia-family PHY (dravosarvoem.h)
     uint32_t PhyAddress = 0;
     // The speeds the copper PHY advertised at its last auto-negotiation restart (on the wire).
     bool Restarted = false;

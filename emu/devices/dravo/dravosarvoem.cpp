@@ -1,10 +1,15 @@
 #include "devices/dravo/dravosarvoem.h"
 
 #include <array>
+#include <initializer_list>
+#include <memory>
+#include <string>
 
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/emuphy.h"
+#include "devices/dravo/dravostate.h"
+#include "devices/emuphy_aq.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -196,6 +201,37 @@ std::shared_ptr<EmuPhyDevice> DravoMakeOneGigPhy(const EmuFunctionDesc& d) {
     auto phy = std::make_shared<EmuDravoOneGigPhy>();
     phy->Registers[2] = static_cast<uint16_t>(id >> 16);
     phy->Registers[3] = static_cast<uint16_t>(id);
+    return phy;
+}
+
+void DravoSarvoEmBuildNvmWords(EmuDravoAdapter& adapter) {
+    if (adapter.Variant.Vf || adapter.Variant.Generation != EmuDravoGeneration::SarvoEmA) return;
+    using namespace sarvoemnvm;
+    const auto place = [&](uint32_t pointer_word, uint32_t at, std::initializer_list<uint16_t> items) {
+        if (at + items.size() >= adapter.NvmWords.size()) return;
+        adapter.SetWord(pointer_word, static_cast<uint16_t>(at));
+        adapter.SetWord(at, static_cast<uint16_t>(items.size()));
+        uint32_t word = at + 1;
+        for (const uint16_t item : items) adapter.SetWord(word++, item);
+    };
+    place(kFeaturePointer, kFeatureAt, {0x0001, 0x0000, 0x0002, 0x0001, 0x0003, 0x0064});
+    place(kImmediatePointer, kImmediateAt, {0x0010, 0x0000, 0x0011, 0x0001});
+}
+
+std::shared_ptr<EmuAquantiaPhy> DravoMakeAquantiaPhy(const EmuFunctionDesc& d, uint32_t default_id) {
+    auto phy = std::make_shared<EmuAquantiaPhy>();
+    const auto id = static_cast<uint32_t>(d.GetNumber("phy_id", default_id, 0xFFFFFFFF));
+    phy->Registers[PhyKey(1, 2)] = static_cast<uint16_t>(id >> 16);
+    phy->Registers[PhyKey(1, 3)] = static_cast<uint16_t>(id);
+    const std::string flash = d.Get("phy_flash", "spi");
+    if (flash != "spi" && flash != "dataflash") d.Refuse("phy_flash must be spi or dataflash");
+    if (flash == "dataflash") {
+        // A DataFlash part already set to 256-byte pages.
+        phy->Id[0] = 0x1F;
+        phy->Id[1] = 0x24;
+        phy->Id[2] = 0x00;
+        phy->Page256 = true;
+    }
     return phy;
 }
 

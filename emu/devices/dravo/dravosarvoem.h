@@ -44,6 +44,18 @@
 //   the revision in bits 0-3). Another activity, port or length: status 0. Replies with another
 //   status: fault_0x05=STATUS[:N] (the model header's table)
 //
+// NVM (SarvoEM_a): word 0x49 points at the feature-configuration module and word 0x4E at the immediate-
+// field module (a pointer with bits 14:0 all ones: none; the feature pointer with bit 15 counts 4 KB,
+// the immediate pointer is always a word address). A module's first word is its length L in words, then
+// L / 2 pairs of an ID word and a value word. The default image has the feature module at 0x780 with
+// IDs 1, 2, 3 (values 0, 1, 0x64) and the immediate-field module at 0x7C0 with IDs 0x10, 0x11 (0, 1).
+// Host-interface command 0x3A (dravohif_nvm.cpp) writes items into one of them: byte 4 the module (0
+// feature configuration, 1 immediate fields), bytes 8-9 the data length (big-endian, a multiple of 4),
+// the data from byte 12 on (buffer register 0x1580C): items of four bytes, ID then value, each most
+// significant byte first. Each item's ID must be in the module; the values change in the shadow RAM,
+// which is then committed (dravonvm.h). An unknown ID, another module byte, a length past the buffer or
+// a design other than SarvoEM_a fail it with nothing changed; fault_0x3A refuses it.
+//
 // Keys of a function line:
 //   mng_if_sel=VALUE          NW_MNG_IF_SEL at power-on (default: the design's)
 //   retimer_scratch=VALUE     the retimer's scratch register at power-on (default 0)
@@ -53,6 +65,11 @@
 //   fw_phy_speeds=BITS        its speeds, bits 0-5 10M, 100M, 1G, 2.5G, 5G, 10G (default 0x7)
 //   fw_phy_partner_pause=N    the partner's pause bits, bit 0 asymmetric, bit 1 symmetric (default 3)
 //   fw_phy_overtemp=0|1       the firmware PHY is over temperature (default 0)
+//   phy=aq                    the port's PHY is the Aquantia-family 10GBASE-T PHY (emuphy_aq.h): its
+//                             identifier from phy_id (default 0x01540240 on SarvoEM_x, 0x01540250 on
+//                             SarvoEM_a), its flash behind the NVR interface of device 30
+//   phy_flash=spi|dataflash   that PHY's flash kind (default spi; dataflash: the DataFlash id 1F 24 00
+//                             with 256-byte pages)
 // Fault knobs (the model header's table):
 //   retimer_reset=never       occasions: retimer resets; the reset status never reads 1
 //   retimer_eeprom=unloaded   occasions: retimer resets; the EEPROM status reads bit 0 clear
@@ -69,6 +86,8 @@
 
 namespace emu {
 
+class EmuAquantiaPhy;
+struct EmuDravoAdapter;
 class EmuDravoModel;
 class EmuHost;
 struct EmuDravoSideband;
@@ -151,6 +170,14 @@ struct EmuDravoSarvoEm {
 };
 EmuDravoSarvoEm* DravoSarvoEm(EmuDravoModel& function);
 
+namespace sarvoemnvm {
+constexpr uint32_t kFeaturePointer = 0x49, kImmediatePointer = 0x4E;
+constexpr uint32_t kFeatureAt = 0x780, kImmediateAt = 0x7C0;
+}  // namespace sarvoemnvm
+
+// The SarvoEM_a default image's two modules (the NVM image's builder).
+void DravoSarvoEmBuildNvmWords(EmuDravoAdapter& adapter);
+
 // Hooks of the core: NW_MNG_IF_SEL's power-on value (before the power-on values are kept), the x-SFP
 // devices on a function's I2C lines, and a write of the sideband bus (the value stored).
 void DravoSarvoEmConfigure(EmuDravoModel& function);
@@ -162,5 +189,8 @@ std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d);
 // The x-1G-T design: its default PHY kind, and the clause 22 PHY a line with phy=c22 carries.
 bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id);
 std::shared_ptr<EmuPhyDevice> DravoMakeOneGigPhy(const EmuFunctionDesc& d);
+// The Aquantia-family 10GBASE-T PHY a line with phy=aq carries: identifier from phy_id (default
+// `default_id`), a SPI flash or, with phy_flash=dataflash, a DataFlash part set to 256-byte pages.
+std::shared_ptr<EmuAquantiaPhy> DravoMakeAquantiaPhy(const EmuFunctionDesc& d, uint32_t default_id);
 
 }  // namespace emu

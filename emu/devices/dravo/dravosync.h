@@ -99,7 +99,7 @@ struct EmuDravoHifHandler {
 // Every table of host-interface handlers, in the order rows override.
 const EmuHandlerIndex<EmuDravoHifHandler>& DravoHifHandlers();
 std::span<const EmuDravoHifHandler> DravoHifGeneralHandlers();  // dravohif.cpp: 0x0A, 0xDD, 0xDE
-std::span<const EmuDravoHifHandler> DravoHifNvmHandlers();      // dravohif_nvm.cpp: 0x31, 0x33, 0x36
+std::span<const EmuDravoHifHandler> DravoHifNvmHandlers();      // dravohif_nvm.cpp: 0x31, 0x33, 0x36, 0x3A
 // dravohif_flash.cpp: 0x30, 0x32, 0x35, 0x37 (the flash), 0x34, 0x38, 0x39, 0x3B, 0x3C (the firmware)
 std::span<const EmuDravoHifHandler> DravoHifFlashHandlers();
 // Reads the keys of the flash and firmware commands into the adapter's state.
