@@ -1,9 +1,11 @@
 // The 10G model's receive steering through an opened function's registers: 5-tuple filters by their
 // fields, masks and priorities steering looped-back frames, their precedence over Steerplan and RSS,
-// and the Steerplan engine's command register (busy reads, the query's answer, the table clear),
-// control and clear-on-read statistics.
+// the Steerplan engine's command register (busy reads, the query's answer, the table clear), control
+// and clear-on-read statistics, pools by address and VLAN slot, and the VLAN filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -135,6 +137,50 @@ TEST_F(EmuDravoSteerTest, Steerplan_CountsMatchedAndMissedFrames) {
     // Switched off (no table size), it steers nothing.
     Write(kStplControl, 0);
     EXPECT_EQ(LoopFlow(kDravoUdp, 5, 6), 0);
+}
+
+// A frame to `destination`, tagged with `tag` when it is not 0.
+std::vector<uint8_t> AddressedFrame(const std::array<uint8_t, 6>& destination, uint16_t tag) {
+    std::vector<uint8_t> frame = DravoFlowFrame(DravoIpv4Flow(kAddress1, kAddress2, kDravoUdp, 1, 2));
+    std::copy(destination.begin(), destination.end(), frame.begin());
+    if (tag != 0) {
+        const uint8_t header[4] = {0x81, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
+        frame.insert(frame.begin() + 12, header, header + 4);
+    }
+    return frame;
+}
+
+TEST_F(EmuDravoSteerTest, Pools_SteerByAddressThenByVlanSlot) {
+    ASSERT_NO_FATAL_FAILURE(OpenSteered(kDravoTovikDevice, 8));
+    Write(0x051B0, 1);
+    Write(0x05818, 0x8);  // pools alone, two queues each
+    // Entry 20 holds 02:00:00:00:00:14 in pool 2; VLAN slot 5 holds identifier 100 in pool 3.
+    Write(0x0A200 + 8 * 20, 0x00000002);
+    Write(0x0A204 + 8 * 20, 0x80001400);
+    Write(0x0A600 + 8 * 20, 1u << 2);
+    Write(0x0F100 + 4 * 5, 0x80000000 | 100);
+    Write(0x0F200 + 8 * 5, 1u << 3);
+    const std::array<uint8_t, 6> pooled{0x02, 0, 0, 0, 0, 0x14}, other{0x02, 0, 0, 0, 0, 0x15};
+    EXPECT_EQ(Loop(AddressedFrame(pooled, 0)), 4);
+    EXPECT_EQ(Loop(AddressedFrame(pooled, 100)), 4);
+    EXPECT_EQ(Loop(AddressedFrame(other, 100)), 6);
+    EXPECT_EQ(Loop(AddressedFrame(other, 0)), 0);
+    // Virtualisation off: pools steer nothing.
+    Write(0x051B0, 0);
+    EXPECT_EQ(Loop(AddressedFrame(pooled, 0)), 0);
+}
+
+TEST_F(EmuDravoSteerTest, VlanFilter_DropsTaggedFramesNotInTheTable) {
+    ASSERT_NO_FATAL_FAILURE(OpenSteered(kDravoTovikDevice, 1));
+    Write(0x0A000 + 4 * (100 / 32), 1u << (100 % 32));
+    const std::array<uint8_t, 6> any{0x02, 0, 0, 0, 0, 1};
+    EXPECT_EQ(Loop(AddressedFrame(any, 101)), 0);  // the filter is off
+    Write(0x05088, 1u << 30 | 0x8100);
+    EXPECT_EQ(Loop(AddressedFrame(any, 100)), 0);
+    EXPECT_EQ(Loop(AddressedFrame(any, 0x2000 | 100)), 0);  // the priority does not matter
+    EXPECT_EQ(Loop(AddressedFrame(any, 101)), kNone);
+    EXPECT_EQ(Loop(AddressedFrame(any, 0)), 0);  // untagged frames pass
+    EXPECT_EQ(Model().Data->RxSteeredDropped, 1u);
 }
 
 }  // namespace emudravosteer_test

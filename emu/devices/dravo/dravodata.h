@@ -102,7 +102,7 @@ struct EmuDravoDataState {
     uint64_t FramesReceived = 0;
     uint64_t RxNoDescriptor = 0;  // no enabled queue, receive off or the ring full
     uint64_t RxBadDropped = 0;    // CRC errors not stored
-    uint64_t RxSteeredDropped = 0;  // dropped by a Steerplan drop filter
+    uint64_t RxSteeredDropped = 0;  // dropped by steering: a Steerplan drop filter, the VLAN filter
 };
 
 // Attaches the function's port to the wire (physical functions; from the model's constructor).

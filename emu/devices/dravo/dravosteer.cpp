@@ -42,6 +42,13 @@ constexpr uint32_t kChecksumControl = 0x05000;
 constexpr EmuRegField kRssHashReport{13, 1}, kRssTcpIpv4{16, 1}, kRssIpv4{17, 1}, kRssIpv6{20, 1},
     kRssTcpIpv6{21, 1};
 
+constexpr uint32_t kVlanControl = 0x05088, kVlanTable = 0x0A000;
+constexpr EmuRegField kVlanFilterOn{30, 1};
+constexpr uint32_t kVirtualisation = 0x051B0, kRarUpper = 0x0A200, kRarEntries = 128;
+constexpr uint32_t kPoolLow = 0x0A600, kPoolHigh = 0x0A604, kVlanSlots = 0x0F100, kVlanSlotPools = 0x0F200;
+constexpr uint32_t kVlanSlotCount = 64;
+constexpr EmuRegField kSlotValid{31, 1}, kSlotId{0, 12}, kRarHigh{0, 16}, kRarValid{31, 1};
+
 constexpr uint32_t kIrqCause = 0x00800, kIrqMaskSet = 0x00880, kIrqMaskClear = 0x00888;
 
 EmuDravoSteerState* Steer(EmuDravoModel& f) { return f.Data ? &f.Data->Steer : nullptr; }
@@ -272,16 +279,61 @@ void StplControlWritten(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     f.Poke(at.Offset, kStplInitDone.With(value, never ? 0 : 1));
 }
 
+// ---- VLAN filter and pools ----
+
+// With the VLAN filter on, a tagged frame passes only when its identifier's bit is in the table.
+bool VlanPasses(EmuDravoModel& f, const EmuSteerFrame& frame) {
+    if (!frame.Tagged || !kVlanFilterOn.Get(f.Peek(kVlanControl))) return true;
+    const uint32_t id = frame.Tag & 0x0FFF;
+    return (f.Peek(kVlanTable + 4 * (id / 32)) >> (id % 32) & 1) != 0;
+}
+
+// Queues per pool by the multiple-queue mode; 0 when pools do not steer.
+uint32_t QueuesPerPool(EmuDravoModel& f) {
+    if ((f.Peek(kVirtualisation) & 1) == 0 || f.Variant().Generation == EmuDravoGeneration::Olvan) return 0;
+    switch (f.Peek(kRssControl) & 0xF) {
+        case 0x8:
+        case 0xB: return 2;
+        case 0xA: return 4;
+        default: return 0;
+    }
+}
+
+int LowestPool(uint64_t bitmap) { return bitmap == 0 ? -1 : __builtin_ctzll(bitmap); }
+
+// The pool of a frame: the lowest pool of the valid receive-address entry holding its destination,
+// else of the VLAN pool slot holding its VLAN identifier; -1 when neither names one.
+int FramePool(EmuDravoModel& f, const std::vector<uint8_t>& bytes, const EmuSteerFrame& frame) {
+    const uint32_t low = Le32(bytes.data()), high = Le16(bytes.data() + 4);
+    for (uint32_t i = 0; i < kRarEntries; ++i) {
+        const uint32_t at = i < 16 ? dravoreg::kRarLow + 8 * i : kRarUpper + 8 * i;
+        const uint32_t entry_high = f.Peek(at + 4);
+        if (!kRarValid.Get(entry_high) || f.Peek(at) != low || kRarHigh.Get(entry_high) != high) continue;
+        const int pool = LowestPool(uint64_t{f.Peek(kPoolHigh + 8 * i)} << 32 | f.Peek(kPoolLow + 8 * i));
+        if (pool >= 0) return pool;
+    }
+    if (!frame.Tagged) return -1;
+    for (uint32_t s = 0; s < kVlanSlotCount; ++s) {
+        const uint32_t slot = f.Peek(kVlanSlots + 4 * s);
+        if (!kSlotValid.Get(slot) || kSlotId.Get(slot) != (frame.Tag & 0x0FFFu)) continue;
+        return LowestPool(uint64_t{f.Peek(kVlanSlotPools + 8 * s + 4)} << 32 | f.Peek(kVlanSlotPools + 8 * s));
+    }
+    return -1;
+}
+
 // ---- RSS ----
 
 bool RssOn(uint32_t control) { return (control & 1) != 0 || (control & 0xF) == 0xA; }
 
-uint32_t RssQueue(EmuDravoModel& f, uint32_t hash) {
-    const uint32_t entries = f.Variant().Generation >= EmuDravoGeneration::Sarvo ? 512 : 128;
-    const uint32_t entry = hash & (entries - 1);
+uint32_t RssEntry(EmuDravoModel& f, uint32_t entry) {
     const uint32_t dword = entry / 4;
     const uint32_t reg = dword < kRssLowDwords ? kRssTableLow + 4 * dword : kRssTableHigh + 4 * dword;
     return f.Peek(reg) >> (8 * (entry % 4)) & 0xF;
+}
+
+uint32_t RssQueue(EmuDravoModel& f, uint32_t hash) {
+    const uint32_t entries = f.Variant().Generation >= EmuDravoGeneration::Sarvo ? 512 : 128;
+    return RssEntry(f, hash & (entries - 1));
 }
 
 bool RssHash(EmuDravoModel& f, const EmuSteerFrame& frame, uint32_t* hash, uint32_t* type) {
@@ -336,6 +388,10 @@ EmuDravoSteerResult DravoSteerReceive(EmuDravoModel& f, const std::vector<uint8_
     EmuDravoSteerState* s = Steer(f);
     if (s == nullptr || bytes.size() < 14) return result;
     const EmuSteerFrame frame = EmuSteerParse(bytes);
+    if (!VlanPasses(f, frame)) {
+        result.Drop = true;
+        return result;
+    }
     uint32_t hash = 0, type = 0;
     const bool hashed = RssHash(f, frame, &hash, &type);
     if (hashed) {
@@ -358,6 +414,14 @@ EmuDravoSteerResult DravoSteerReceive(EmuDravoModel& f, const std::vector<uint8_
             result.Queue = kStplQueue.Get(filter->Command);
         }
         return result;
+    }
+    if (const uint32_t per_pool = QueuesPerPool(f); per_pool != 0) {
+        const int pool = FramePool(f, bytes, frame);
+        if (pool >= 0) {
+            const bool spread = hashed && (f.Peek(kRssControl) & 0xF) != 0x8;
+            result.Queue = static_cast<uint32_t>(pool) * per_pool + (spread ? RssEntry(f, hash & 0x7F) % per_pool : 0);
+            return result;
+        }
     }
     if (hashed) result.Queue = RssQueue(f, hash);
     return result;
