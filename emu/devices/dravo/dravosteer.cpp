@@ -181,7 +181,9 @@ uint32_t StplFrameSignature(EmuDravoModel& f, const EmuSteerFrame& frame, uint16
     const size_t words = frame.Ipv4 ? 1 : 4;
     for (size_t w = 0; w < words; ++w) others ^= Le32(frame.Destination + 4 * w) ^ Le32(frame.Source + 4 * w);
     if (frame.HasPorts) others ^= Le32(frame.Ports);
-    if ((f.Peek(kStplFieldMask) & kStplIgnoreFlex) == 0) others ^= static_cast<uint32_t>(flex >> 8 | (flex & 0xFF) << 8);
+    if ((f.Peek(kStplFieldMask) & kStplIgnoreFlex) == 0) {
+        others ^= static_cast<uint32_t>(flex >> 8 | (flex & 0xFF) << 8);
+    }
     const uint32_t flow_word = uint32_t{StplFlowType(frame)} << 8;
     return StplSignature(f.Peek(kStplBucketKey), f.Peek(kStplSignatureKey), flow_word, others);
 }
@@ -362,7 +364,7 @@ void IrqMaskClearWritten(EmuDravoModel& f, EmuRegAt, uint32_t value) {
 constexpr EmuDravoRegRow kSteerRows[] = {
     {.Name = "interrupt cause", .Offset = kIrqCause, .Flags = kEmuRegClearOnRead},
     {.Name = "interrupt mask set", .Offset = kIrqMaskSet, .Flags = kEmuRegHookStores, .Write = IrqMaskSetWritten},
-    {.Name = "interrupt mask clear", .Offset = kIrqMaskClear, .Flags = kEmuRegHookStores, .Write = IrqMaskClearWritten},
+    {.Name = "interrupt mask clear", .Offset = kIrqMaskClear, .Write = IrqMaskClearWritten},
     {.Name = "Steerplan control", .Offset = kStplControl, .Flags = kEmuRegHookStores, .Write = StplControlWritten},
     {.Name = "Steerplan command",
      .Offset = kStplCommand,

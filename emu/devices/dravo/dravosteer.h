@@ -45,8 +45,8 @@
 // carries the hash in dword 1 and the RSS type in dword 0 bits 3:0.
 //
 // Interrupts: cause 0x00800 (clear on read), mask set 0x00880 (a write sets mask bits, a read gives
-// the mask), mask clear 0x00888 (a write clears them), throttle registers 0x00820 + 4v (v < 24) and
-// 0x122A0 + 4v (v >= 24) and 0x00810, 0x11068 hold what was written.
+// the mask), mask clear 0x00888 (a write clears them; it holds what was written), throttle registers
+// 0x00820 + 4v (v < 24) and 0x122A0 + 4v (v >= 24) and 0x00810, 0x11068 hold what was written.
 //
 // Fault knobs (dravomodel.h): stpl_init=never (each Steerplan control write: bit 3 stays clear),
 // stpl_command=stuck (each Steerplan command: its bits 1:0 never clear).
