@@ -40,6 +40,7 @@
 #include "dravo_ruvik_validate.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_olvan_rev0.h"
+#include "dravo_txrx_rss.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -816,6 +817,8 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(GetTxQueueCount, _KopDravoGetTxQueueCount),
     KOP_FILL(SetCurrentRxQueue, _KopDravoSetCurrentRxQueue),
     KOP_FILL(SetCurrentTxQueue, _KopDravoSetCurrentTxQueue),
+    KOP_FILL(SetInterrupts, _KopDravoSetInterrupts),
+    KOP_FILL(CalculateMaxPacketSize, _KopDravoCalculateMaxPacketSize),
     KOP_FILL_IF(KopFillIf(kOlvan), EnableRoundRobinTxQueue, _KopDravoOlvanEnableRoundRobinTxQueue),
     KOP_FILL_IF(KopFillUnless(kOlvan), EnableRoundRobinTxQueue, _KopDravoNeritEnableRoundRobinTxQueue),
     KOP_FILL(IsQueueEnabled, _KopDravoIsQueueEnabled),
@@ -1046,6 +1049,10 @@ const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillIf(kOlvan), GetUltData, _KopDravoGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetUltData, _KopDravoNeritGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadThermalData, _KopDravoReadThermalData),
+    KOP_FILL(StartInterruptThrottleTimer, _KopDravoStartInterruptThrottleTimer),
+    KOP_FILL(GetRssHwSpecs, _KopDravoGetRssHwSpecs),
+    KOP_FILL(SetupRss, _KopDravoSetupRss),
+    KOP_FILL(GetQueueFromRDTable, _KopDravoGetQueueFromRDTable),
 };
 
 // The first olvan revision's packet paths over complemented descriptors.

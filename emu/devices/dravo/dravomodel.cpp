@@ -208,7 +208,8 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
-        DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows()};
+        DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
+        DravoSteerRegisterRows()};
     return index;
 }
 

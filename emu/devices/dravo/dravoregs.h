@@ -70,5 +70,6 @@ EmuDravoRegRows DravoStatsRegisterRows();   // dravostats.cpp: statistics counte
 EmuDravoRegRows DravoMemRegisterRows();     // dravomem.cpp: FIFO, descriptor cache, internal memories, ULT
 EmuDravoRegRows DravoFlashRegisterRows();   // dravoflash.cpp: FLA, FLOP
 EmuDravoRegRows DravoSarvoMacRegisterRows();  // dravosarvomac.cpp: the Sarvo family's MAC features
+EmuDravoRegRows DravoSteerRegisterRows();     // dravosteer.cpp: receive steering, interrupt masks
 
 }  // namespace emu
