@@ -59,6 +59,19 @@ void StoreLe32(uint8_t* p, uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// Sets up one transfer (a write's data too) and starts it.
+void StartTransfer(KOP_ADAPTER_HANDLE handle, uint32_t operation, uint32_t offset, uint32_t length, const uint8_t* data,
+                   uint32_t start) {
+    KopWriteMacRegister32(handle, KOP_RUVIK_SPI_OPERATION, operation);
+    KopWriteMacRegister32(handle, KOP_RUVIK_SPI_OFFSET, offset);
+    KopWriteMacRegister32(handle, KOP_RUVIK_SPI_LENGTH, length);
+    if (data != nullptr) {
+        for (uint32_t i = 0; i < length / 4; ++i)
+            KopWriteMacRegister32(handle, KOP_RUVIK_SPI_WRITE_DATA, LoadLe32(data + 4 * i));
+    }
+    KopWriteMacRegister32(handle, KOP_RUVIK_SPI_COMMAND, start);
+}
+
 // The 16-bit word at an even byte offset, read from its aligned dword.
 uint32_t ReadWord(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* word) {
     return _KopRuvikSpiReadFlash16(handle, offset, word);
@@ -107,10 +120,8 @@ uint32_t _KopRuvikSpiReadFlashDwords(KOP_ADAPTER_HANDLE handle, uint32_t offset,
             KopDebugPrint(kSpiLog, "ERROR: Flash is busy. Read did not succeed.\n");
             return KOP_RESOURCE_UNAVAILABLE;
         }
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_OPERATION, KOP_RUVIK_SPI_OP_READ);
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_OFFSET, offset);
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_LENGTH, length);
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_COMMAND, (length << 6 | kReadStart) & kReadStartMask);
+        const uint32_t start = (length << 6 | kReadStart) & kReadStartMask;  // the dword count in bits 13:8
+        StartTransfer(handle, KOP_RUVIK_SPI_OP_READ, offset, length, nullptr, start);
         if (!Idle(handle, 100)) {
             KopDebugPrint(kSpiLog, "ERROR: Flash is busy. Read flash dword failed (Offset: 0x%X).\n", offset);
             return KOP_FLASH_READ_FAILED;
@@ -144,12 +155,7 @@ uint32_t _KopRuvikSpiWriteFlashDwords(KOP_ADAPTER_HANDLE handle, uint32_t offset
             KopDebugPrint(kSpiLog, "ERROR: Write flash not started - flash is busy.\n");
             return KOP_RESOURCE_UNAVAILABLE;
         }
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_OPERATION, KOP_RUVIK_SPI_OP_WRITE);
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_OFFSET, offset);
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_LENGTH, length);
-        for (uint32_t i = 0; i < length / 4; ++i)
-            KopWriteMacRegister32(handle, KOP_RUVIK_SPI_WRITE_DATA, LoadLe32(data + 4 * i));
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_COMMAND, kWriteStart);
+        StartTransfer(handle, KOP_RUVIK_SPI_OP_WRITE, offset, length, data, kWriteStart);
         if (!Idle(handle, 50)) {
             KopDebugPrint(kSpiLog, "ERROR: Write flash failed - flash is busy. Index = %u\n", trial);
             return KOP_FLASH_WRITE_FAILED;
@@ -197,10 +203,7 @@ uint32_t _KopRuvikSpiEraseFlashSector(KOP_ADAPTER_HANDLE handle, uint32_t sector
             KopDebugPrint(kSpiLog, "ERROR: Flash is busy. Erase did not succeed.\n");
             return KOP_FLASH_COULD_NOT_ERASED;
         }
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_OPERATION, KOP_RUVIK_SPI_OP_ERASE);
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_OFFSET, offset);
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_LENGTH, kEraseLength);
-        KopWriteMacRegister32(handle, KOP_RUVIK_SPI_COMMAND, kWriteStart);
+        StartTransfer(handle, KOP_RUVIK_SPI_OP_ERASE, offset, kEraseLength, nullptr, kWriteStart);
         if (!Idle(handle, 50)) {
             KopDebugPrint(kSpiLog, "ERROR: Flash is busy. Erase failed in the middle of operation (Offset: 0x%X).\n",
                           offset);
