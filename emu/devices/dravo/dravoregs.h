@@ -69,5 +69,6 @@ EmuDravoRegRows DravoStatsRegisterRows();   // dravostats.cpp: statistics counte
 EmuDravoRegRows DravoMemRegisterRows();     // dravomem.cpp: FIFO, descriptor cache, internal memories, ULT
 EmuDravoRegRows DravoFlashRegisterRows();   // dravoflash.cpp: FLA, FLOP
 EmuDravoRegRows DravoSarvoMacRegisterRows();  // dravosarvomac.cpp: the Sarvo family's MAC features
+EmuDravoRegRows DravoOffloadRegisterRows();  // dravooffload.cpp: the IPsec engine's index registers
 
 }  // namespace emu
