@@ -85,13 +85,20 @@ void IpsWriteAddress(KOP_ADAPTER_HANDLE handle, const uint32_t* words) {
     for (uint32_t w = 0; w < 4; ++w) IpsWrite(handle, kIpsRxAddress + 4 * w, words[w]);
 }
 
-// The IP index whose address (network order in the table) equals the entry's, or the table size.
-uint32_t IpsFindAddress(KOP_ADAPTER_HANDLE handle, const KOP_IPSEC_SA* entry) {
+// The IP index whose address (network order in the table) equals the entry's, or the table size;
+// `free_index` (when given) gets the first entry whose address is all zero, or the table size.
+uint32_t IpsFindAddress(KOP_ADAPTER_HANDLE handle, const KOP_IPSEC_SA* entry, uint32_t* free_index = nullptr) {
+    if (free_index != nullptr) *free_index = KOP_DRAVO_IPSEC_IP_ENTRIES;
     for (uint32_t ip = 0; ip < KOP_DRAVO_IPSEC_IP_ENTRIES; ++ip) {
         KopIpSecLoadRxSaTableEntry(handle, ip, KOP_DRAVO_IPSEC_TABLE_IP);
-        bool same = true;
-        for (uint32_t w = 0; w < 4 && same; ++w) same = IpsSwap(IpsRead(handle, kIpsRxAddress + 4 * w)) == entry->Address[w];
+        bool same = true, empty = true;
+        for (uint32_t w = 0; w < 4; ++w) {
+            const uint32_t word = IpsRead(handle, kIpsRxAddress + 4 * w);
+            same = same && IpsSwap(word) == entry->Address[w];
+            empty = empty && word == 0;
+        }
         if (same) return ip;
+        if (empty && free_index != nullptr && *free_index == KOP_DRAVO_IPSEC_IP_ENTRIES) *free_index = ip;
     }
     return KOP_DRAVO_IPSEC_IP_ENTRIES;
 }
@@ -175,19 +182,23 @@ uint32_t _KopDravoWriteRxSaKey(KOP_ADAPTER_HANDLE handle, const KOP_IPSEC_SA* en
 
 uint32_t _KopDravoAddRxSa(KOP_ADAPTER_HANDLE handle, uint32_t* ip_count, const KOP_IPSEC_SA* entry) {
     uint32_t status = KOP_SUCCESS;
-    uint32_t ip = IpsFindAddress(handle, entry);
+    uint32_t free_index = KOP_DRAVO_IPSEC_IP_ENTRIES;
+    uint32_t ip = IpsFindAddress(handle, entry, &free_index);
     const bool added = ip == KOP_DRAVO_IPSEC_IP_ENTRIES;
     if (added) {
-        if (*ip_count >= KOP_DRAVO_IPSEC_IP_ENTRIES) {
+        // A new address takes the first free entry: entries of earlier loads and freed entries stay
+        // where they are, whatever the count says.
+        if (*ip_count >= KOP_DRAVO_IPSEC_IP_ENTRIES || free_index == KOP_DRAVO_IPSEC_IP_ENTRIES) {
             KopDebugPrint(kIpsIpsecLogTable, "Ipaddress table is full. No more IP addresses will be added.\n");
             return KOP_NOT_ENOUGH_SPACE;
         }
         uint32_t words[4];
         for (uint32_t w = 0; w < 4; ++w) words[w] = IpsSwap(entry->Address[w]);
         IpsWriteAddress(handle, words);
-        IpsWrite(handle, kIpsRxIpIndex, *ip_count);
-        KopIpSecStoreRxSaTableEntry(handle, *ip_count, KOP_DRAVO_IPSEC_TABLE_IP);
-        ip = (*ip_count)++;
+        IpsWrite(handle, kIpsRxIpIndex, free_index);
+        KopIpSecStoreRxSaTableEntry(handle, free_index, KOP_DRAVO_IPSEC_TABLE_IP);
+        ip = free_index;
+        ++*ip_count;
     }
     for (uint32_t sa = 0; sa < KOP_DRAVO_IPSEC_SA_ENTRIES; ++sa) {
         KopIpSecLoadRxSaTableEntry(handle, sa, KOP_DRAVO_IPSEC_TABLE_SPI);
@@ -218,12 +229,14 @@ uint32_t _KopDravoRemoveRxSa(KOP_ADAPTER_HANDLE handle, uint32_t* ip_count, KOP_
     const uint32_t ip = IpsFindAddress(handle, entry);
     if (ip == KOP_DRAVO_IPSEC_IP_ENTRIES) return KOP_SUCCESS;
     const uint32_t spi = entry->Spi;
-    uint32_t users = 0;
-    for (uint32_t sa = 0; sa < KOP_DRAVO_IPSEC_SA_ENTRIES && users < 2; ++sa) {
+    // The address entry is freed only when no other association refers to it.
+    uint32_t others = 0;
+    for (uint32_t sa = 0; sa < KOP_DRAVO_IPSEC_SA_ENTRIES && others == 0; ++sa) {
         KopIpSecLoadRxSaTableEntry(handle, sa, KOP_DRAVO_IPSEC_TABLE_SPI);
-        if (IpsRead(handle, kIpsRxIpIndex) == ip && IpsRead(handle, kIpsRxSpi) != 0) ++users;
+        const uint32_t table_spi = IpsRead(handle, kIpsRxSpi);
+        if (IpsRead(handle, kIpsRxIpIndex) == ip && table_spi != 0 && IpsSwap(table_spi) != spi) ++others;
     }
-    if (users == 1) {
+    if (others == 0) {
         const uint32_t zero[4] = {};
         IpsWriteAddress(handle, zero);
         KopIpSecStoreRxSaTableEntry(handle, ip, KOP_DRAVO_IPSEC_TABLE_IP);

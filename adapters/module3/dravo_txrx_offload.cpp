@@ -71,6 +71,7 @@ constexpr uint32_t kOflDataCheckContext = 1u << 7, kOflDataIpChecksum = 1u << 8,
 constexpr uint32_t kOflDataIpsec = 1u << 10;
 constexpr uint32_t kOflPayloadShift = 14;
 constexpr uint32_t kOflHeaderIp = 0x3, kOflHeaderTcp = 0x10, kOflHeaderUdp = 0x20, kOflHeaderCtsL3 = 0x200;
+constexpr uint32_t kOflHeaderSctp = kOflHeaderTcp | kOflHeaderUdp;
 constexpr uint32_t kOflHeaderTunnelOuter = 0x800, kOflHeaderTunnel = 0x1000;
 constexpr uint32_t kOflTunnelOffloads = 0x20000D;
 constexpr KOP_MAC_TYPE kOflBexim = 0x30006;
@@ -450,7 +451,8 @@ uint32_t _KopDravoSetupOffloadInDescriptors(KOP_ADAPTER_HANDLE handle, uint32_t 
             context[2] |= kOflContextTcp | kOflContextType;
             context[0] = OflContextHeaderLengths(c);
         }
-    } else if ((e & KOP_DRAVO_OFFLOAD_SCTP) && (h & (kOflHeaderTcp | kOflHeaderUdp))) {
+    } else if ((e & KOP_DRAVO_OFFLOAD_SCTP) && (h & kOflHeaderSctp) == kOflHeaderSctp) {
+        // Only an SCTP packet (both marks) takes the CRC; a TCP or UDP packet keeps its own checksum.
         status = SetupSctpCrcOffload(handle, data, context);
     } else if (((e & KOP_DRAVO_OFFLOAD_CTS_L3) && (h & kOflHeaderCtsL3)) || ((e & KOP_DRAVO_OFFLOAD_TCP) && tcp) ||
                ((e & KOP_DRAVO_OFFLOAD_UDP) && (h & kOflHeaderUdp)) || ((e & KOP_DRAVO_OFFLOAD_IPV4) && (h & kOflHeaderIp))) {
