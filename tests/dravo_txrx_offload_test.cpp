@@ -177,9 +177,20 @@ TEST_F(DravoTxrxOffloadTest, WiresecWithIpsec_FailsTheIpsecStepAndNothingChanged
     // Link security itself was programmed before the IPsec step failed.
     EXPECT_EQ(Reg(0x08F18), 0x01000000u);
     EXPECT_EQ(_KopDravoSetOffloadMode(Handle, 0), KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE);
-    // Receive-side scaling and the Steerplan filters have no set-up in the module yet.
-    EXPECT_EQ(_KopDravoSetOffloadMode(Handle, 0x1000000), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(_KopDravoSetOffloadMode(Handle, 0x2000000), KOP_NOT_IMPLEMENTED);
+}
+
+TEST_F(DravoTxrxOffloadTest, RssAndSteerplan_ThroughTheirOwnSetUp) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0x1000000), KOP_SUCCESS);
+    EXPECT_EQ(Reg(0x05818) & 0x338000, 0x338000u);
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(Reg(0x05818), 0u);
+    // Steerplan filters without an entry array: enabling fails, disabling re-initialises the tables.
+    KOP_STEERPLAN_FILTER_ENTRY* kept = Handle->SteerplanFilterConfiguration.Entries;
+    Handle->SteerplanFilterConfiguration.Entries = nullptr;
+    EXPECT_EQ(_KopDravoSetupSteerplanFilters(Handle, 1), KOP_INITIALIZATION_FAILED);
+    EXPECT_EQ(_KopDravoSetupSteerplanFilters(Handle, 0), KOP_SUCCESS);
+    Handle->SteerplanFilterConfiguration.Entries = kept;
 }
 
 TEST_F(DravoTxrxOffloadTest, Wiresec_ProgramsTheHandlesSettingsTheSameEachTimeAndNeverLogsAKey) {

@@ -38,6 +38,7 @@
 #include "dravo_txrx_ipsec.h"
 #include "dravo_txrx_offload.h"
 #include "dravo_txrx_olvan_rev0.h"
+#include "dravo_txrx_rss.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -810,6 +811,8 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(GetTxQueueCount, _KopDravoGetTxQueueCount),
     KOP_FILL(SetCurrentRxQueue, _KopDravoSetCurrentRxQueue),
     KOP_FILL(SetCurrentTxQueue, _KopDravoSetCurrentTxQueue),
+    KOP_FILL(SetInterrupts, _KopDravoSetInterrupts),
+    KOP_FILL(CalculateMaxPacketSize, _KopDravoCalculateMaxPacketSize),
     KOP_FILL_IF(KopFillIf(kOlvan), EnableRoundRobinTxQueue, _KopDravoOlvanEnableRoundRobinTxQueue),
     KOP_FILL_IF(KopFillUnless(kOlvan), EnableRoundRobinTxQueue, _KopDravoNeritEnableRoundRobinTxQueue),
     KOP_FILL(IsQueueEnabled, _KopDravoIsQueueEnabled),
@@ -1027,6 +1030,10 @@ const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillIf(kOlvan), GetUltData, _KopDravoGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetUltData, _KopDravoNeritGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadThermalData, _KopDravoReadThermalData),
+    KOP_FILL(StartInterruptThrottleTimer, _KopDravoStartInterruptThrottleTimer),
+    KOP_FILL(GetRssHwSpecs, _KopDravoGetRssHwSpecs),
+    KOP_FILL(SetupRss, _KopDravoSetupRss),
+    KOP_FILL(GetQueueFromRDTable, _KopDravoGetQueueFromRDTable),
 };
 
 // The first olvan revision's packet paths over complemented descriptors.

@@ -8,6 +8,8 @@
 
 #include "dravo_txrx.h"
 #include "dravo_txrx_ipsec.h"
+#include "dravo_txrx_rss.h"
+#include "dravo_txrx_steer.h"
 #include "dravo_type.h"
 #include "kopadapter.h"
 #include "kopdebug.h"
@@ -55,6 +57,13 @@ constexpr uint32_t kOflBcnTagControl = 0x04A90, kOflBcnEtherType = 0x08B00;
 constexpr uint32_t kOflTsTxControl = 0x08C00, kOflTsTxStampHigh = 0x08C08, kOflTsIncrement = 0x08C14, kOflTsAuxControl = 0x08C20;
 constexpr uint32_t kOflTsRxControl = 0x05188, kOflTsRxStampHigh = 0x051A4;
 constexpr uint32_t kOflTsEtherFilter = 0x05128, kOflTsEtherFilterValue = 0xC00088F7, kOflTsL4Control = 0x05120;
+
+// Steerplan: bytes of a filter entry, the control value and the command registers.
+constexpr uint32_t kOflStplSource = 16, kOflStplDestination = 32, kOflStplSourcePort = 36, kOflStplDestinationPort = 38;
+constexpr uint32_t kOflStplFlex = 40, kOflStplFlowCode = 43, kOflStplTunnelByte = 44, kOflStplTunnelWord = 50;
+constexpr uint32_t kOflStplTunnelId = 52, kOflStplQueue = 56, kOflStplRemove = 58, kOflStplCloudMark = 60;
+constexpr uint32_t kOflStplCloud = 0x00400000, kOflStplControl = 3;
+constexpr uint32_t kOflStplHash = 0x0EE28, kOflStplCommand = 0x0EE2C, kOflStplRemoveCommand = 2;
 
 // CTS and SIA header parsing.
 constexpr uint32_t kOflSiaControl = 0x05B00, kOflSiaType = 0x05B04, kOflCtsL2Control = 0x05B80, kOflCtsL2Type = 0x05B84;
@@ -130,10 +139,6 @@ void OflClearTupleFilter(KOP_ADAPTER_HANDLE handle, uint32_t i) {
     OflWrite(handle, kOflTuplePorts + 4 * i, 0);
     OflWrite(handle, kOflTupleControl + 4 * i, 0);
 }
-
-// Receive-side scaling and the Steerplan tables are programmed by their own set-up; until the
-// module carries it the offload answers "Not Implemented".
-uint32_t OflSetupRss(KOP_ADAPTER_HANDLE, uint8_t) { return KOP_NOT_IMPLEMENTED; }
 
 uint32_t OflContextHeaderLengths(const KOP_TX_OFFLOAD_CONTEXT& c) {
     return (c.L3Length & 0xFFu) | (uint32_t{c.L2Length} << 9 & 0xFE00u);
@@ -342,10 +347,108 @@ uint32_t _KopDravoSetupTimesync(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     return KOP_SUCCESS;
 }
 
-uint32_t _KopDravoSetupSteerplanFilters(KOP_ADAPTER_HANDLE handle, uint8_t) {
+uint32_t _KopDravoSetupSteerplanFilters(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     KopDebugPrint(kOflLogFilters, "In function _KopDravoSetupSteerplanFilters\n");
-    (void)handle;
-    return KOP_NOT_IMPLEMENTED;
+    KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    dravo_hw* hw = &state->hw;
+    const uint32_t count = KopGetFilterCount(handle, KOP_FILTER_COUNT_STEERPLAN);
+    const KOP_STEERPLAN_FILTER_CONFIGURATION& configuration = handle->SteerplanFilterConfiguration;
+    if (configuration.Entries == nullptr || !enable) {
+        if (enable) return KOP_INITIALIZATION_FAILED;
+        dravo_reinit_stpl_tables_nerit(hw);
+        return KOP_SUCCESS;
+    }
+    if (configuration.ReinitializeFirst != 0) dravo_reinit_stpl_tables_nerit(hw);
+    const auto* first = reinterpret_cast<const uint8_t*>(&configuration.Entries[0]);
+    const bool cloud = OflWord(first + kOflStplCloudMark) == kOflStplCloud;
+    const bool perfect = configuration.PerfectMatch != 0;
+    if (perfect) {
+        dravo_init_stpl_perfect_nerit(hw, kOflStplControl, cloud ? 1 : 0);
+    } else {
+        dravo_init_stpl_signature_nerit(hw, kOflStplControl);
+    }
+    dravo_stpl_input input{};
+    dravo_stpl_input mask{};
+    std::memset(&mask, 0xFF, sizeof(mask));
+    std::memset(mask.dword_stream, 0, 4);
+    mask.formatted.bkt_hash = 0;
+    // Only the entries the handle holds are read.
+    const uint32_t entries = count < handle->SteerplanFilterEntryCount ? count : handle->SteerplanFilterEntryCount;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const auto* e = reinterpret_cast<const uint8_t*>(&configuration.Entries[i]);
+        switch (e[kOflStplFlowCode]) {
+            case 0: input.formatted.flow_type = 2; break;
+            case 1: input.formatted.flow_type = 1; break;
+            case 2: input.formatted.flow_type = 3; break;
+            case 10: input.formatted.flow_type = 0x12; break;
+            case 11: input.formatted.flow_type = 0x11; break;
+            case 12: input.formatted.flow_type = 0x13; break;
+            case 13:
+                input.formatted.flow_type = 0x10;
+                mask.formatted.src_port = mask.formatted.dst_port = 0;
+                break;
+            default: break;
+        }
+        // A field that is 0 is not matched, from this filter on; the input keeps its last value.
+        const auto field32 = [&](uint32_t at, uint32_t& in, uint32_t& masked) {
+            const uint32_t value = OflWord(e + at);
+            if (value == 0) {
+                masked = 0;
+            } else {
+                in = OflSwap32(value);
+            }
+        };
+        const auto field16 = [&](uint32_t at, uint16_t& in, uint16_t& masked) {
+            uint16_t value = 0;
+            std::memcpy(&value, e + at, sizeof(value));
+            if (value == 0) {
+                masked = 0;
+            } else {
+                in = static_cast<uint16_t>(OflSwap16(value));
+            }
+        };
+        field32(kOflStplSource, input.formatted.src_ip[0], mask.formatted.src_ip[0]);
+        field32(kOflStplDestination, input.formatted.dst_ip[0], mask.formatted.dst_ip[0]);
+        field16(kOflStplSourcePort, input.formatted.src_port, mask.formatted.src_port);
+        field16(kOflStplDestinationPort, input.formatted.dst_port, mask.formatted.dst_port);
+        field16(kOflStplFlex, input.formatted.flex_bytes, mask.formatted.flex_bytes);
+        if (cloud) {
+            if (e[kOflStplTunnelByte] == 0) {
+                mask.formatted.inner_mac[0] = 0;
+            } else {
+                input.formatted.inner_mac[0] = e[kOflStplTunnelByte];
+            }
+            field16(kOflStplTunnelWord, input.formatted.tunnel_type, mask.formatted.tunnel_type);
+            field32(kOflStplTunnelId, input.formatted.tni_vni, mask.formatted.tni_vni);
+        }
+        const uint8_t queue = e[kOflStplQueue];
+        const uint32_t* d = input.dword_stream;
+        if (e[kOflStplRemove] != 0) {
+            uint32_t hash = 0;
+            if (perfect) {
+                dravo_stpl_input hashed = input;
+                dravo_stpl_compute_perfect_hash_nerit(&hashed, &mask);
+                hash = i << 16 | hashed.formatted.bkt_hash;
+            } else {
+                uint32_t common = 0;
+                for (uint32_t w = 1; w <= 10; ++w) common ^= d[w];
+                hash = dravo_stpl_compute_sig_hash_nerit(d[0], common);
+            }
+            OflWrite(handle, kOflStplHash, hash);
+            OflWrite(handle, kOflStplCommand, kOflStplRemoveCommand);
+            continue;
+        }
+        if (perfect) {
+            dravo_stpl_input added = input;
+            dravo_stpl_add_perfect_filter_nerit(hw, &added, &mask, static_cast<uint16_t>(i), queue, cloud);
+        } else {
+            uint32_t common = 0;
+            for (uint32_t w = 1; w <= 13; ++w) common ^= d[w];
+            dravo_stpl_add_signature_filter_nerit(hw, d[0], common, queue);
+        }
+    }
+    return KOP_SUCCESS;
 }
 
 uint32_t _KopDravoSetupCtsSiaHeader(KOP_ADAPTER_HANDLE handle, uint32_t mask, uint8_t enable) {
@@ -407,7 +510,7 @@ uint32_t _KopDravoSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t mask) {
         status = KOP_SUCCESS;
     }
     if (added & KOP_DRAVO_OFFLOAD_TIMESYNC) status = _KopDravoSetupTimesync(handle, 1);
-    if (added & KOP_DRAVO_OFFLOAD_RSS) status = OflSetupRss(handle, 1);
+    if (added & KOP_DRAVO_OFFLOAD_RSS) status = _KopDravoSetupRss(handle, 1);
     if (added & KOP_DRAVO_OFFLOAD_STEERPLAN) status = _KopDravoSetupSteerplanFilters(handle, 1);
     if (added & KOP_DRAVO_OFFLOAD_HEADERS) status = _KopDravoSetupCtsSiaHeader(handle, added, 1);
     if (added == 0 && dropped == 0) return KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE;
@@ -419,7 +522,7 @@ uint32_t _KopDravoSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t mask) {
     if (dropped & KOP_DRAVO_OFFLOAD_TIMESYNC) status = _KopDravoSetupTimesync(handle, 0);
     if (dropped & KOP_DRAVO_OFFLOAD_TUPLE) status = _KopDravoSetupTupleFilters(handle, 0);
     if (dropped & KOP_DRAVO_OFFLOAD_BCN) status = _KopDravoSetupBcnCmTag(handle, 0);
-    if (dropped & KOP_DRAVO_OFFLOAD_RSS) status = OflSetupRss(handle, 0);
+    if (dropped & KOP_DRAVO_OFFLOAD_RSS) status = _KopDravoSetupRss(handle, 0);
     if (dropped & KOP_DRAVO_OFFLOAD_STEERPLAN) status = _KopDravoSetupSteerplanFilters(handle, 0);
     if (dropped & KOP_DRAVO_OFFLOAD_HEADERS) return _KopDravoSetupCtsSiaHeader(handle, dropped, 0);
     return status;

@@ -31,7 +31,8 @@ constexpr uint32_t kDataDescriptorBytes = 16;
 constexpr uint32_t kDataRxControl = 0x03000;
 constexpr uint32_t kDataFilterControl = 0x05080;
 constexpr uint32_t kDataStoreBad = 1u << 1;
-constexpr uint32_t kDataSplitControl0 = 0x02100;
+constexpr uint32_t kDataSplitControl0 = 0x02100;  // queues 0-15; the others at 0x14 in their register set
+constexpr uint32_t kDataSplitControl = 0x14;
 constexpr uint32_t kDataDefaultBufferBytes = 2048;
 
 // Transmit descriptor dword 2.
@@ -227,11 +228,16 @@ void Walk(EmuDravoModel& f, uint32_t queue) {
     f.Host().PhysWrite(address, &head, sizeof(head));
 }
 
-// Receive queue 0's descriptor form and buffer size, from its split-receive control.
-bool RxAdvanced(EmuDravoModel& f) { return (f.Peek(kDataSplitControl0) >> 25 & 7) != 0; }
+// A receive queue's descriptor form and buffer size, from its split-receive control.
+uint32_t RxSplitRegister(uint32_t queue) {
+    if (queue < 16) return kDataSplitControl0 + 4 * queue;
+    return RxRegister(queue, kDataSplitControl);
+}
 
-uint32_t RxBufferBytes(EmuDravoModel& f) {
-    const uint32_t kilobytes = f.Peek(kDataSplitControl0) & 0x1F;
+bool RxAdvanced(EmuDravoModel& f, uint32_t queue) { return (f.Peek(RxSplitRegister(queue)) >> 25 & 7) != 0; }
+
+uint32_t RxBufferBytes(EmuDravoModel& f, uint32_t queue) {
+    const uint32_t kilobytes = f.Peek(RxSplitRegister(queue)) & 0x1F;
     return kilobytes == 0 ? kDataDefaultBufferBytes : kilobytes * 1024;
 }
 
@@ -325,6 +331,7 @@ void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
     const EmuFunctionDesc& desc = pci.Desc;
     d.WritebackNever = EmuReadFaultKnob(desc, "tx_writeback", {"never"});
     d.RingFull = EmuReadFaultKnob(desc, "rx_ring", {"full"});
+    DravoSteerAttach(function, desc);
     d.Complemented = function.Variant().Generation == EmuDravoGeneration::Olvan && pci.PowerOn[8] == 0;
     d.Wire = &function.Host().Component<EmuWire>();
     d.Port = &d.Wire->AttachPort(pci, &function);
@@ -359,7 +366,12 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
             return;
         }
     }
-    constexpr uint32_t queue = 0;
+    const EmuDravoSteerResult steered = DravoSteerReceive(f, frame.Bytes);
+    if (steered.Drop) {
+        ++d.RxSteeredDropped;
+        return;
+    }
+    const uint32_t queue = steered.Queue % kDataQueues;
     const uint32_t count = f.Peek(RxRegister(queue, kDataLength)) / kDataDescriptorBytes;
     const uint32_t head = f.Peek(RxRegister(queue, kDataHead));
     const uint32_t tail = f.Peek(RxRegister(queue, kDataTail));
@@ -376,7 +388,7 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
         return;
     }
     const uint64_t buffer = words[0] | uint64_t{words[1]} << 32;
-    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(frame.Bytes.size()), RxBufferBytes(f));
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(frame.Bytes.size()), RxBufferBytes(f, queue));
     if (!f.Host().PhysWrite(buffer, frame.Bytes.data(), length)) {
         ++d.RxNoDescriptor;
         return;
@@ -384,9 +396,9 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     const int32_t tag = VlanTag(frame.Bytes);
     const uint32_t vlan = tag >= 0 ? static_cast<uint32_t>(tag) << 16 : 0;
     const uint32_t status = kDone | kEndOfPacket | (tag >= 0 ? kVlanPacket : 0);
-    if (RxAdvanced(f)) {
-        words[0] = 0;
-        words[1] = 0;
+    if (RxAdvanced(f, queue)) {
+        words[0] = steered.HashType;
+        words[1] = steered.HashType != 0 ? steered.Hash : 0;
         words[2] = status | (frame.CrcError ? kAdvancedCrcError : 0);
         words[3] = length | vlan;
     } else {
@@ -397,7 +409,7 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     f.Poke(RxRegister(queue, kDataHead), head + 1 == count ? 0 : head + 1);
     ++d.FramesReceived;
     Add(f, kTotalReceived, 1);
-    Add(f, kQueueReceived + kDataStride * queue, 1);
+    if (queue < kQueueCounters) Add(f, kQueueReceived + kDataStride * queue, 1);
     if (frame.CrcError) return;
     Add(f, kGoodReceived, 1);
     Add(f, kGoodOctetsReceived, static_cast<uint32_t>(frame.Bytes.size()));

@@ -29,15 +29,18 @@
 // the head is written to the write-back word.
 //
 // Receive (queues 0-63 at 0x01000 + 0x40 q, 64-127 at 0x0D000 + 0x40 (q - 64), same layout, control
-// bit 25 enable): every arriving frame lands on receive queue 0 when receive control 0x03000 bit 0
-// and the queue's enable bit are set and the head is not at the tail; the frame fills the buffer of
-// the head descriptor (dword 0-1) up to the buffer size of split-receive control 0x02100 (bits 4:0
-// in KiB; 0: 2 KiB) and the descriptor is written back in the form of the split-receive control's
-// descriptor type (bits 27:25: 0 legacy, else advanced):
+// bit 25 enable): every arriving frame lands on the receive queue steering chooses (dravosteer.h;
+// queue 0 unless a filter or RSS picks another) when receive control 0x03000 bit 0 and the queue's
+// enable bit are set and the head is not at the tail; the frame fills the buffer of the head
+// descriptor (dword 0-1) up to the buffer size of the queue's split-receive control (0x02100 + 4q
+// for queues 0-15, 0x01014 + 0x40 q for 16-63, 0x0D014 + 0x40 (q - 64) above; bits 4:0 in KiB; 0:
+// 2 KiB) and the descriptor is written back in the form of that control's descriptor type (bits
+// 27:25: 0 legacy, else advanced):
 //   legacy: dword 2 = length; dword 3 = done (bit 0) | end of packet (bit 1) | VLAN packet (bit 3) |
 //     CRC error (bit 8) | VLAN tag (bits 31:16)
-//   advanced: dword 0-1 = 0 (no hash); dword 2 = done | end of packet | VLAN packet (bit 3) | CRC
-//     error (bit 24); dword 3 = length | VLAN tag (bits 31:16)
+//   advanced: dword 0 = RSS type (bits 3:0), dword 1 = RSS hash (both 0 when not reported); dword 2 =
+//     done | end of packet | VLAN packet (bit 3) | CRC error (bit 24); dword 3 = length | VLAN tag
+//     (bits 31:16)
 // A frame with a CRC error counts in 0x04000 and is kept only with filter control 0x05080 bit 1
 // (store bad packets). Without a descriptor the frame is dropped (RxNoDescriptor).
 //
@@ -66,6 +69,7 @@
 #include <vector>
 
 #include "devices/dravo/dravoregs.h"
+#include "devices/dravo/dravosteer.h"
 #include "devices/emufault.h"
 
 namespace emu {
@@ -96,6 +100,8 @@ struct EmuDravoDataState {
     EmuFaultKnob RingFull;        // rx_ring
     // The last context descriptor of each transmit queue.
     std::array<std::array<uint32_t, 4>, 124> TxContexts{};
+    // Receive steering (dravosteer.h).
+    EmuDravoSteerState Steer;
     // Heads at their previous read (idle polls), by register offset.
     std::map<uint32_t, uint32_t> HeadAtRead;
     // What happened.
@@ -103,6 +109,7 @@ struct EmuDravoDataState {
     uint64_t FramesReceived = 0;
     uint64_t RxNoDescriptor = 0;  // no enabled queue, receive off or the ring full
     uint64_t RxBadDropped = 0;    // CRC errors not stored
+    uint64_t RxSteeredDropped = 0;  // dropped by a Steerplan drop filter
 };
 
 // Attaches the function's port to the wire (physical functions; from the model's constructor).

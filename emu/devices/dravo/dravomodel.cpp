@@ -211,7 +211,8 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoFcRegisterRows(),     DravoI2cRegisterRows(),  DravoNeritRegisterRows(),
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
-        DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoOffloadRegisterRows()};
+        DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoOffloadRegisterRows(),
+        DravoSteerRegisterRows()};
     return index;
 }
 

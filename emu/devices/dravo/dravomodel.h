@@ -220,10 +220,14 @@
 //                                                             bit 0 clear
 //   tx_writeback        transmit ring walks with descriptors   never: no done bit and no head
 //                       (dravodata.h)                         write-back are written
-//   rx_ring             frames arriving for receive queue 0    full: the ring is taken as full and
+//   rx_ring             frames arriving for a receive queue    full: the ring is taken as full and
 //                       (dravodata.h)                         the frame dropped
 //   ipsec_index         IPsec table stores and loads (index   stuck: the busy bit never clears and
 //                       register writes; dravooffload.h)      nothing is copied
+//   stpl_init           Steerplan control writes (0x0EE00;     never: bit 3 (initialisation done)
+//                       dravosteer.h)                         stays clear
+//   stpl_command        Steerplan commands (0x0EE2C writes     stuck: bits 1:0 never clear
+//                       with bits 1:0 set)
 #pragma once
 
 #include <cstdint>

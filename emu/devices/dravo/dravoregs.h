@@ -70,5 +70,6 @@ EmuDravoRegRows DravoMemRegisterRows();     // dravomem.cpp: FIFO, descriptor ca
 EmuDravoRegRows DravoFlashRegisterRows();   // dravoflash.cpp: FLA, FLOP
 EmuDravoRegRows DravoSarvoMacRegisterRows();  // dravosarvomac.cpp: the Sarvo family's MAC features
 EmuDravoRegRows DravoOffloadRegisterRows();  // dravooffload.cpp: the IPsec engine's index registers
+EmuDravoRegRows DravoSteerRegisterRows();     // dravosteer.cpp: receive steering, interrupt masks
 
 }  // namespace emu

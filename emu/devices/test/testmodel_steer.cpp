@@ -1,8 +1,8 @@
 // The test device's receive steering (testmodel.h): receive-address entries and pools, traffic
 // classes by VLAN priority, RSS with its key and redirection table, 5-tuple and Steerplan filters.
 #include <algorithm>
-#include <cstring>
 
+#include "devices/emusteer.h"
 #include "devices/test/testmodel.h"
 #include "emuhost.h"
 #include "emupci.h"
@@ -14,101 +14,22 @@ namespace {
 constexpr uint32_t kSteerValid = 1u << 31;
 constexpr uint32_t kSteerPoolShift = 16, kSteerPoolMask = 0x3F;
 constexpr uint32_t kSteerRssTypeShift = 23;
-constexpr uint32_t kSteerRssTcpIpv4 = 1, kSteerRssIpv4 = 2, kSteerRssTcpIpv6 = 3, kSteerRssIpv6 = 5;
-constexpr uint8_t kSteerProtocolTcp = 6, kSteerProtocolUdp = 17, kSteerProtocolSctp = 132;
 constexpr uint32_t kSteerNoKind = 0xFF;
 
-// What steering reads of a frame.
-struct SteerFrame {
-    bool Tagged = false;
-    uint32_t Priority = 0;
-    bool Ipv4 = false, Ipv6 = false;
-    uint8_t Protocol = 0;
-    const uint8_t* Source = nullptr;  // network order, 4 or 16 bytes
-    const uint8_t* Destination = nullptr;
-    bool HasPorts = false;
-    uint16_t SourcePort = 0, DestinationPort = 0;
-};
-
-uint32_t SteerBe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1] << 16 | p[2] << 8 | p[3]);
-}
-
-uint16_t SteerBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// Ethernet, up to two VLAN tags (the first gives the priority), IPv4 or IPv6, and the ports of a
-// TCP, UDP or SCTP header that lies wholly in the frame.
-SteerFrame SteerParse(const std::vector<uint8_t>& frame) {
-    SteerFrame parsed;
-    size_t at = 12;
-    for (int tags = 0; tags < 2 && at + 4 <= frame.size(); ++tags) {
-        const uint16_t type = SteerBe16(frame.data() + at);
-        if (type != 0x8100 && type != 0x88A8) break;
-        if (!parsed.Tagged) parsed.Priority = frame[at + 2] >> 5;
-        parsed.Tagged = true;
-        at += 4;
-    }
-    if (at + 2 > frame.size()) return parsed;
-    const uint16_t type = SteerBe16(frame.data() + at);
-    at += 2;
-    size_t l4 = 0;
-    if (type == 0x0800 && at + 20 <= frame.size() && (frame[at] >> 4) == 4) {
-        const size_t header = size_t{frame[at] & 0x0Fu} * 4;
-        if (header < 20 || at + header > frame.size()) return parsed;
-        parsed.Ipv4 = true;
-        parsed.Protocol = frame[at + 9];
-        parsed.Source = frame.data() + at + 12;
-        parsed.Destination = frame.data() + at + 16;
-        l4 = at + header;
-    } else if (type == 0x86DD && at + 40 <= frame.size()) {
-        parsed.Ipv6 = true;
-        parsed.Protocol = frame[at + 6];
-        parsed.Source = frame.data() + at + 8;
-        parsed.Destination = frame.data() + at + 24;
-        l4 = at + 40;
-    } else {
-        return parsed;
-    }
-    const bool ported = parsed.Protocol == kSteerProtocolTcp || parsed.Protocol == kSteerProtocolUdp ||
-                        parsed.Protocol == kSteerProtocolSctp;
-    if (ported && l4 + 4 <= frame.size()) {
-        parsed.HasPorts = true;
-        parsed.SourcePort = SteerBe16(frame.data() + l4);
-        parsed.DestinationPort = SteerBe16(frame.data() + l4 + 2);
-    }
-    return parsed;
-}
-
-// The Toeplitz hash of the input under the key: for every set input bit (most significant first)
-// the 32 key bits starting at that bit's position are added in.
-uint32_t SteerToeplitz(const uint8_t* key, size_t key_bytes, const uint8_t* input, size_t length) {
-    uint32_t hash = 0;
-    for (size_t bit = 0; bit < length * 8; ++bit) {
-        if ((input[bit / 8] & (0x80u >> (bit % 8))) == 0) continue;
-        uint64_t window = 0;
-        for (size_t k = 0; k < 5; ++k) {
-            const size_t index = bit / 8 + k;
-            window = window << 8 | (index < key_bytes ? key[index] : 0);
-        }
-        hash ^= static_cast<uint32_t>(window >> (8 - bit % 8));
-    }
-    return hash;
-}
-
 // The kind of a 5-tuple or Steerplan filter for an IPv4 frame (kSteerNoKind for others).
-uint32_t SteerKind(const SteerFrame& frame) {
+uint32_t SteerKind(const EmuSteerFrame& frame) {
     if (!frame.Ipv4 || !frame.HasPorts) return kSteerNoKind;
-    if (frame.Protocol == kSteerProtocolTcp) return 0;
-    if (frame.Protocol == kSteerProtocolUdp) return 1;
+    if (frame.Protocol == kEmuSteerProtocolTcp) return 0;
+    if (frame.Protocol == kEmuSteerProtocolUdp) return 1;
     return 2;
 }
 
 // A filter's match: the kind, and every field its ignore bits (16-19) leave in.
-bool SteerFilterMatches(const EmuTestDeviceModel::SteerFilter& filter, const SteerFrame& frame, uint32_t kind,
+bool SteerFilterMatches(const EmuTestDeviceModel::SteerFilter& filter, const EmuSteerFrame& frame, uint32_t kind,
                         uint32_t ignore) {
     if ((filter.Control & kSteerValid) == 0 || (filter.Control & 0x3) != kind) return false;
-    if ((ignore & 0x1) == 0 && filter.Source != SteerBe32(frame.Source)) return false;
-    if ((ignore & 0x2) == 0 && filter.Destination != SteerBe32(frame.Destination)) return false;
+    if ((ignore & 0x1) == 0 && filter.Source != EmuSteerBe32(frame.Source)) return false;
+    if ((ignore & 0x2) == 0 && filter.Destination != EmuSteerBe32(frame.Destination)) return false;
     if ((ignore & 0x4) == 0 && (filter.Ports & 0xFFFF) != frame.SourcePort) return false;
     if ((ignore & 0x8) == 0 && (filter.Ports >> 16) != frame.DestinationPort) return false;
     return true;
@@ -253,7 +174,7 @@ uint32_t EmuTestDeviceModel::SteerReceiveQueue(const std::vector<uint8_t>& frame
     *hash = 0;
     *extended = 0;
     if (frame.size() < 14) return 0;
-    const SteerFrame parsed = SteerParse(frame);
+    const EmuSteerFrame parsed = EmuSteerParse(frame);
     const uint32_t kind = SteerKind(parsed);
 
     if ((SteerControl & kSteerSteerplan) != 0 && kind != kSteerNoKind) {
@@ -295,24 +216,10 @@ uint32_t EmuTestDeviceModel::SteerReceiveQueue(const std::vector<uint8_t>& frame
         }
     }
     if ((SteerControl & kSteerRss) != 0 && (parsed.Ipv4 || parsed.Ipv6)) {
-        const size_t address = parsed.Ipv4 ? 4 : 16;
-        const bool tcp = parsed.Protocol == kSteerProtocolTcp && parsed.HasPorts;
-        uint8_t input[36];
-        std::memcpy(input, parsed.Source, address);
-        std::memcpy(input + address, parsed.Destination, address);
-        size_t length = 2 * address;
-        if (tcp) {
-            input[length] = static_cast<uint8_t>(parsed.SourcePort >> 8);
-            input[length + 1] = static_cast<uint8_t>(parsed.SourcePort);
-            input[length + 2] = static_cast<uint8_t>(parsed.DestinationPort >> 8);
-            input[length + 3] = static_cast<uint8_t>(parsed.DestinationPort);
-            length += 4;
-        }
         std::array<uint8_t, kRssKeyBytes> key = RssKey;
         if (RssWrongHash.Take() >= 0) key[0] ^= 0x80;
-        *hash = SteerToeplitz(key.data(), key.size(), input, length);
-        uint32_t type = parsed.Ipv4 ? (tcp ? kSteerRssTcpIpv4 : kSteerRssIpv4)
-                                    : (tcp ? kSteerRssTcpIpv6 : kSteerRssIpv6);
+        uint32_t type = 0;
+        EmuSteerRssHash(parsed, key.data(), key.size(), true, hash, &type);
         if (RssWrongType.Take() >= 0) ++type;
         *extended = type << kSteerRssTypeShift;
         return RssTable[*hash & (RssTableSize - 1)];
