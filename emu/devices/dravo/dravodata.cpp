@@ -126,29 +126,6 @@ void InsertVlan(std::vector<uint8_t>& frame, uint16_t tag) {
     frame.insert(frame.begin() + 12, inserted, inserted + 4);
 }
 
-// The frames an advanced packet leaves as: segmented, with its checksums and VLAN tag, by the
-// options of its first data descriptor and the queue's last context descriptor.
-std::vector<std::vector<uint8_t>> Offload(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame,
-                                          uint32_t command, uint32_t options) {
-    const std::array<uint32_t, 4> context = Data(f).TxContexts[queue];
-    const size_t ip = context[0] >> 9 & 0x7F;
-    const size_t l4 = ip + (context[0] & 0x1FF);
-    const auto kind = !(options & kTxL4Checksum)     ? EmuL4Checksum::None
-                      : (context[2] & kTxContextTcp)  ? EmuL4Checksum::Tcp
-                      : (context[2] & kTxContextSctp) ? EmuL4Checksum::Sctp
-                                                      : EmuL4Checksum::Udp;
-    std::vector<std::vector<uint8_t>> frames;
-    if (command & kTxSegment) frames = EmuSegmentTcp(frame, ip, l4, context[3] >> 16);
-    if (frames.empty()) {
-        if (options & (kTxIpChecksum | kTxL4Checksum))
-            EmuInsertChecksums(frame, ip, l4, (options & kTxIpChecksum) != 0, kind);
-        frames.push_back(std::move(frame));
-    }
-    if (command & kTxInsertVlan)
-        for (std::vector<uint8_t>& each : frames) InsertVlan(each, static_cast<uint16_t>(context[0] >> 16));
-    return frames;
-}
-
 void Send(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame) {
     EmuDravoDataState& d = Data(f);
     ++d.FramesSent;
@@ -206,7 +183,8 @@ void Walk(EmuDravoModel& f, uint32_t queue) {
             if (words[2] & kTxEndOfPacket) {
                 if (!extended && (words[2] & kTxInsertVlan)) InsertVlan(frame, static_cast<uint16_t>(words[3] >> 16));
                 if (!oversized && extended) {
-                    for (std::vector<uint8_t>& each : Offload(f, queue, std::move(frame), command, options))
+                    for (std::vector<uint8_t>& each :
+                         DravoDataTxOffload(d.TxContexts[queue], std::move(frame), command, options))
                         if (each.size() <= kEmuWireMaxFrame) Send(f, queue, std::move(each));
                 } else if (!oversized && frame.size() <= kEmuWireMaxFrame) {
                     Send(f, queue, std::move(frame));
@@ -325,6 +303,26 @@ constexpr EmuDravoRegRow kDataRows[] = {
 }  // namespace
 
 EmuDravoRegRows DravoDataRegisterRows() { return kDataRows; }
+
+std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 4>& context, std::vector<uint8_t> frame,
+                                                     uint32_t command, uint32_t options) {
+    const size_t ip = context[0] >> 9 & 0x7F;
+    const size_t l4 = ip + (context[0] & 0x1FF);
+    const auto kind = !(options & kTxL4Checksum)     ? EmuL4Checksum::None
+                      : (context[2] & kTxContextTcp)  ? EmuL4Checksum::Tcp
+                      : (context[2] & kTxContextSctp) ? EmuL4Checksum::Sctp
+                                                      : EmuL4Checksum::Udp;
+    std::vector<std::vector<uint8_t>> frames;
+    if (command & kTxSegment) frames = EmuSegmentTcp(frame, ip, l4, context[3] >> 16);
+    if (frames.empty()) {
+        if (options & (kTxIpChecksum | kTxL4Checksum))
+            EmuInsertChecksums(frame, ip, l4, (options & kTxIpChecksum) != 0, kind);
+        frames.push_back(std::move(frame));
+    }
+    if (command & kTxInsertVlan)
+        for (std::vector<uint8_t>& each : frames) InsertVlan(each, static_cast<uint16_t>(context[0] >> 16));
+    return frames;
+}
 
 void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
     EmuDravoDataState& d = Data(function);

@@ -122,5 +122,10 @@ void DravoDataSetLoopSource(EmuDravoModel& function, EmuDravoLoopSource source, 
 void DravoDataReceive(EmuDravoModel& function, const EmuWireFrame& frame);
 // The data path's register rows.
 EmuDravoRegRows DravoDataRegisterRows();
+// The frames an advanced packet leaves as: segmented, with its checksums and VLAN tag, by the
+// command and options of its first data descriptor (dwords 2 and 3) and the queue's last context
+// descriptor.
+std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 4>& context, std::vector<uint8_t> frame,
+                                                     uint32_t command, uint32_t options);
 
 }  // namespace emu
