@@ -138,7 +138,9 @@ struct KOP_IPSEC_SA_TABLE {
     KOP_IPSEC_SA* Entries;
     uint16_t Word;
     uint8_t CurrentIndex;
-    uint8_t Extra[2];
+    uint8_t Extra[2];      // transmit and receive enables of the IPsec engine
+    uint8_t ClearTables;   // the engine's tables are cleared before the entries are loaded
+    uint8_t Configured;    // the engine is configured already: its tables are left as they are
 };
 
 // Register access through a window in PCI configuration space (all zero: not configured).

@@ -51,6 +51,7 @@ int FuzzTarget_dravo_ruvik_link(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_layout(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_rx_writeback(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_steer_frame(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_tx_offload(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mng_crc(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_combo_module(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
@@ -99,6 +100,7 @@ constexpr Target kTargets[] = {
     {"dravo_ruvik_layout", FuzzTarget_dravo_ruvik_layout},
     {"dravo_rx_writeback", FuzzTarget_dravo_rx_writeback},
     {"dravo_steer_frame", FuzzTarget_dravo_steer_frame},
+    {"dravo_tx_offload", FuzzTarget_dravo_tx_offload},
     {"dravo_mng_crc", FuzzTarget_dravo_mng_crc},
     {"dravo_combo_module", FuzzTarget_dravo_combo_module},
     {"dravo_feature_config", FuzzTarget_dravo_feature_config},

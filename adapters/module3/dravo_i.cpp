@@ -39,6 +39,8 @@
 #include "dravo_ruvik_update.h"
 #include "dravo_ruvik_validate.h"
 #include "dravo_txrx.h"
+#include "dravo_txrx_ipsec.h"
+#include "dravo_txrx_offload.h"
 #include "dravo_txrx_olvan_rev0.h"
 #include "dravo_txrx_rss.h"
 #include "kop.h"
@@ -788,6 +790,9 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(TransmitDataAndDescriptorOnQueue, _KopDravoTransmitDataAndDescriptorOnQueue),
     KOP_FILL(TransmitDataOnQueueAndConfirm, _KopDravoTransmitDataOnQueueAndConfirm),
     KOP_FILL(TransmitDataAndDescOnQueueAndConfirm, _KopDravoTransmitDataAndDescOnQueueAndConfirm),
+    KOP_FILL(SetOffloadMode, _KopDravoSetOffloadMode),
+    KOP_FILL(GetFilterCount, _KopDravoGetFilterCount),
+    KOP_FILL_IF(KopFillUnless(kOlvan), GetIpSecMaxSaCount, _KopDravoGetIpSecMaxSaCount),
     KOP_FILL(ReceiveDataOnQueue, _KopDravoReceiveDataOnQueue),
     KOP_FILL(ReceiveDataAndDescriptorOnQueue, _KopDravoReceiveDataAndDescriptorOnQueue),
     KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopDravoGetTransmitDescriptorCountOnQueue),

@@ -10,6 +10,7 @@
 
 #include "dravo_api.h"
 #include "dravo_txrx.h"
+#include "dravo_txrx_offload.h"
 #include "kopdebug.h"
 #include "kopdevice.h"
 #include "kopdispatch.h"
@@ -26,6 +27,7 @@ constexpr uint32_t kLogLoop = KOP_DEBUG_TXRX_LOOPING;
 constexpr uint32_t kLogMemory = KOP_DEBUG_MEMORY;
 constexpr uint32_t kLogSecurity = KOP_DEBUG_DIAGNOSTIC | KOP_DEBUG_TXRX_LOOPING;
 constexpr uint32_t kLogTailRetry = KOP_DEBUG_DIAGNOSTIC_FAILURES;
+constexpr uint32_t kLogContext = KOP_DEBUG_TRANSMIT_SETUP;
 
 constexpr uint32_t kAll = 0xFFFFFFFF;
 constexpr uint32_t kMethodWriteback = 1, kMethodHeadTail = 2, kMethodHeadWriteback = 4;
@@ -473,8 +475,17 @@ uint32_t _KopDravoTransmitDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue,
     Descriptor d{};
     if (tx->DescriptorType != 0) {
         d.Words[2] = end ? kAdvancedEop : kAdvancedNoEop;
-        // Offload context descriptors are built by the offload descriptor set-up, which this module
-        // does not carry yet: the data go without one.
+        if (handle->OffloadMode != 0 && handle->TxOffloadContext.HeaderFlags != 0) {
+            handle->PacketContextChanged = 0;
+            Descriptor context{};
+            uint8_t need_context = 0;
+            const uint32_t status =
+                _KopDravoSetupOffloadInDescriptors(handle, queue, d.Words, context.Words, &need_context);
+            if (status == KOP_SUCCESS && need_context != 0 &&
+                KopTransmitDataAndDescriptorOnQueue(handle, queue, nullptr, 0, nullptr, &context) != KOP_SUCCESS) {
+                KopDebugPrint(kLogContext, "ERROR: Failed to transmit context descriptor.\n");
+            }
+        }
     } else {
         d.Words[2] = end ? kLegacyEop : kLegacyNoEop;
         if (flags != nullptr && (*flags & kFlagVlan) != 0) {

@@ -8,6 +8,7 @@
 
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/emuchecksum.h"
 #include "emupci.h"
 #include "emuwire.h"
 
@@ -37,7 +38,13 @@ constexpr uint32_t kDataDefaultBufferBytes = 2048;
 // Transmit descriptor dword 2.
 constexpr uint32_t kTxExtended = 1u << 29, kTxReportStatus = 1u << 27, kTxEndOfPacket = 1u << 24;
 constexpr uint32_t kTxInsertVlan = 1u << 30;
-constexpr uint32_t kTxTypeData = 3;
+constexpr uint32_t kTxTypeData = 3, kTxTypeContext = 2;
+// Advanced data descriptors: dword 2 bit 31 segmentation, bit 30 VLAN insertion; dword 3 bit 8 IPv4
+// checksum, bit 9 layer-4 checksum. Context descriptors: dword 0 bits 8:0 IP header length, bits
+// 15:9 MAC header length, bits 31:16 VLAN tag; dword 2 bit 11 TCP, bit 12 SCTP (else UDP); dword 3
+// bits 31:16 MSS.
+constexpr uint32_t kTxSegment = 1u << 31, kTxIpChecksum = 1u << 8, kTxL4Checksum = 1u << 9;
+constexpr uint32_t kTxContextTcp = 1u << 11, kTxContextSctp = 1u << 12;
 // Write-back status bits.
 constexpr uint32_t kDone = 1u << 0, kEndOfPacket = 1u << 1, kVlanPacket = 1u << 3;
 constexpr uint32_t kLegacyCrcError = 1u << 8, kAdvancedCrcError = 1u << 24;
@@ -113,6 +120,12 @@ int32_t VlanTag(const std::vector<uint8_t>& frame) {
     return frame[14] << 8 | frame[15];
 }
 
+void InsertVlan(std::vector<uint8_t>& frame, uint16_t tag) {
+    if (frame.size() < 12) return;
+    const uint8_t inserted[4] = {0x81, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
+    frame.insert(frame.begin() + 12, inserted, inserted + 4);
+}
+
 void Send(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame) {
     EmuDravoDataState& d = Data(f);
     ++d.FramesSent;
@@ -143,13 +156,21 @@ void Walk(EmuDravoModel& f, uint32_t queue) {
     const bool withheld = head != tail && d.WritebackNever.Take() >= 0;
     std::vector<uint8_t> frame;
     bool oversized = false;
+    uint32_t command = 0, options = 0;  // of the packet's first data descriptor
     while (head != tail) {
         const uint64_t at = ring + uint64_t{kDataDescriptorBytes} * head;
         uint32_t words[4];
         if (!ReadDescriptor(f, at, words)) break;
         const bool extended = (words[2] & kTxExtended) != 0;
         const uint32_t type = words[2] >> 20 & 0xF;
+        if (extended && type == kTxTypeContext && queue < d.TxContexts.size()) {
+            std::copy(std::begin(words), std::end(words), d.TxContexts[queue].begin());
+        }
         if (!extended || type == kTxTypeData) {
+            if (frame.empty() && !oversized) {
+                command = words[2];
+                options = words[3];
+            }
             const uint32_t length = words[2] & 0xFFFF;
             const uint64_t buffer = words[0] | uint64_t{words[1]} << 32;
             if (frame.size() + length > kEmuWireMaxFrame) {
@@ -160,12 +181,14 @@ void Walk(EmuDravoModel& f, uint32_t queue) {
                 if (!f.Host().PhysRead(buffer, frame.data() + old, length)) frame.resize(old);
             }
             if (words[2] & kTxEndOfPacket) {
-                if (!extended && (words[2] & kTxInsertVlan) && frame.size() >= 12) {
-                    const uint16_t tag = static_cast<uint16_t>(words[3] >> 16);
-                    const uint8_t inserted[4] = {0x81, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
-                    frame.insert(frame.begin() + 12, inserted, inserted + 4);
+                if (!extended && (words[2] & kTxInsertVlan)) InsertVlan(frame, static_cast<uint16_t>(words[3] >> 16));
+                if (!oversized && extended) {
+                    for (std::vector<uint8_t>& each :
+                         DravoDataTxOffload(d.TxContexts[queue], std::move(frame), command, options))
+                        if (each.size() <= kEmuWireMaxFrame) Send(f, queue, std::move(each));
+                } else if (!oversized && frame.size() <= kEmuWireMaxFrame) {
+                    Send(f, queue, std::move(frame));
                 }
-                if (!oversized && frame.size() <= kEmuWireMaxFrame) Send(f, queue, std::move(frame));
                 frame.clear();
                 oversized = false;
             }
@@ -281,6 +304,26 @@ constexpr EmuDravoRegRow kDataRows[] = {
 
 EmuDravoRegRows DravoDataRegisterRows() { return kDataRows; }
 
+std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 4>& context, std::vector<uint8_t> frame,
+                                                     uint32_t command, uint32_t options) {
+    const size_t ip = context[0] >> 9 & 0x7F;
+    const size_t l4 = ip + (context[0] & 0x1FF);
+    const auto kind = !(options & kTxL4Checksum)     ? EmuL4Checksum::None
+                      : (context[2] & kTxContextTcp)  ? EmuL4Checksum::Tcp
+                      : (context[2] & kTxContextSctp) ? EmuL4Checksum::Sctp
+                                                      : EmuL4Checksum::Udp;
+    std::vector<std::vector<uint8_t>> frames;
+    if (command & kTxSegment) frames = EmuSegmentTcp(frame, ip, l4, context[3] >> 16);
+    if (frames.empty()) {
+        if (options & (kTxIpChecksum | kTxL4Checksum))
+            EmuInsertChecksums(frame, ip, l4, (options & kTxIpChecksum) != 0, kind);
+        frames.push_back(std::move(frame));
+    }
+    if (command & kTxInsertVlan)
+        for (std::vector<uint8_t>& each : frames) InsertVlan(each, static_cast<uint16_t>(context[0] >> 16));
+    return frames;
+}
+
 void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
     EmuDravoDataState& d = Data(function);
     const EmuFunctionDesc& desc = pci.Desc;
@@ -301,6 +344,7 @@ void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
 void DravoDataReset(EmuDravoModel& function) {
     if (!function.Data) return;
     Data(function).HeadAtRead.clear();
+    Data(function).TxContexts = {};
     DravoDataSetLoopSource(function, EmuDravoLoopSource::Mac, 0);
     DravoLinkOfferWire(function);
 }

@@ -18,8 +18,13 @@
 // descriptors (legacy: dword 2 bit 29 clear; advanced: bit 29 with type 3 in bits 23:20) gather
 // their buffers (dword 0-1, length dword 2 bits 15:0) up to end of packet (dword 2 bit 24) into one
 // frame of at most kEmuWireMaxFrame bytes; a legacy end-of-packet descriptor with bit 30 inserts the
-// VLAN tag of dword 3 bits 31:16 after the addresses. Context descriptors (advanced type 2) and
-// other types are consumed. With report status (dword 2 bit 27) the done bit (dword 3 bit 0) is
+// VLAN tag of dword 3 bits 31:16 after the addresses. A context descriptor (advanced type 2) is kept
+// for the queue's next packets (dword 0 bits 8:0 IP header length, bits 15:9 MAC header length, bits
+// 31:16 VLAN tag; dword 2 bit 11 TCP, bit 12 SCTP, else UDP; dword 3 bits 31:16 MSS); an advanced
+// packet's first data descriptor asks for TCP segmentation into frames of at most MSS payload bytes
+// (dword 2 bit 31), the IPv4 header checksum (dword 3 bit 8), the layer-4 checksum (dword 3 bit 9)
+// and VLAN insertion of the context's tag (dword 2 bit 30), in the geometry of the context (the
+// checksum kit, emuchecksum.h). Other types are consumed. With report status (dword 2 bit 27) the done bit (dword 3 bit 0) is
 // written back; after the walk the head register moves to the tail and, with head write-back on,
 // the head is written to the write-back word.
 //
@@ -93,6 +98,8 @@ struct EmuDravoDataState {
     // Knobs.
     EmuFaultKnob WritebackNever;  // tx_writeback
     EmuFaultKnob RingFull;        // rx_ring
+    // The last context descriptor of each transmit queue.
+    std::array<std::array<uint32_t, 4>, 124> TxContexts{};
     // Receive steering (dravosteer.h).
     EmuDravoSteerState Steer;
     // Heads at their previous read (idle polls), by register offset.
@@ -115,5 +122,10 @@ void DravoDataSetLoopSource(EmuDravoModel& function, EmuDravoLoopSource source, 
 void DravoDataReceive(EmuDravoModel& function, const EmuWireFrame& frame);
 // The data path's register rows.
 EmuDravoRegRows DravoDataRegisterRows();
+// The frames an advanced packet leaves as: segmented, with its checksums and VLAN tag, by the
+// command and options of its first data descriptor (dwords 2 and 3) and the queue's last context
+// descriptor.
+std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 4>& context, std::vector<uint8_t> frame,
+                                                     uint32_t command, uint32_t options);
 
 }  // namespace emu

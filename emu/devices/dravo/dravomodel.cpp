@@ -10,6 +10,7 @@
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravonerit.h"
+#include "devices/dravo/dravooffload.h"
 #include "devices/dravo/dravoolvan.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravoruvik.h"
@@ -81,6 +82,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     if (v.Generation == EmuDravoGeneration::Ruvik && !v.Vf) Ruvik = std::make_unique<EmuDravoRuvik>(*this, d);
     Data = std::make_unique<EmuDravoDataState>();
     if (!v.Vf) DravoDataAttach(*this, function);
+    DravoOffloadConfigure(*this, d);
     DravoSarvoEmConfigure(*this);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
@@ -123,6 +125,7 @@ void EmuDravoModel::Reset() {
     SetTransactionsPending(false);
     if (Ruvik) Ruvik->Reset();
     DravoDataReset(*this);
+    DravoOffloadReset(*this);
 }
 
 void EmuDravoModel::PowerReset() {
@@ -209,7 +212,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
         DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
-        DravoSteerRegisterRows()};
+        DravoOffloadRegisterRows(), DravoSteerRegisterRows()};
     return index;
 }
 

@@ -135,6 +135,8 @@
 //   port offers only what the partner line, the module's rate, AUTOC, the copper PHY or Ruvik's PHY
 //   types allow; AUTOC and PHY auto-negotiation restarts restart its link
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
+//   ipsec_busy_reads=N        the IPsec index registers' store and load bits read set N reads after
+//                             the write (default 1, at most 1000; dravooffload.h)
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
 // address 00:A0:C9:BB:DD:0P in its LAN core block) and the flash are kept in the emulated root's store
@@ -228,6 +230,8 @@
 //                       (dravodata.h)                         write-back are written
 //   rx_ring             frames arriving for a receive queue    full: the ring is taken as full and
 //                       (dravodata.h)                         the frame dropped
+//   ipsec_index         IPsec table stores and loads (index   stuck: the busy bit never clears and
+//                       register writes; dravooffload.h)      nothing is copied
 //   stpl_init           Steerplan control writes (0x0EE00;     never: bit 3 (initialisation done)
 //                       dravosteer.h)                         stays clear
 //   stpl_command        Steerplan commands (0x0EE2C writes     stuck: bits 1:0 never clear
@@ -250,6 +254,7 @@ struct EmuPciFunction;
 class EmuPciBus;
 class EmuDravoRuvik;
 struct EmuDravoDataState;
+struct EmuDravoOffloadState;
 
 class EmuDravoModel : public EmuDeviceModel {
 public:
@@ -298,6 +303,8 @@ public:
     std::unique_ptr<EmuDravoRuvik> Ruvik;
     // The data path: the port on the wire, the rings and the loop sources (dravodata.h).
     std::unique_ptr<EmuDravoDataState> Data;
+    // The IPsec engine's tables and index registers (dravooffload.h).
+    std::unique_ptr<EmuDravoOffloadState> Offload;
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL

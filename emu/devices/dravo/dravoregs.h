@@ -70,6 +70,7 @@ EmuDravoRegRows DravoStatsRegisterRows();   // dravostats.cpp: statistics counte
 EmuDravoRegRows DravoMemRegisterRows();     // dravomem.cpp: FIFO, descriptor cache, internal memories, ULT
 EmuDravoRegRows DravoFlashRegisterRows();   // dravoflash.cpp: FLA, FLOP
 EmuDravoRegRows DravoSarvoMacRegisterRows();  // dravosarvomac.cpp: the Sarvo family's MAC features
+EmuDravoRegRows DravoOffloadRegisterRows();  // dravooffload.cpp: the IPsec engine's index registers
 EmuDravoRegRows DravoSteerRegisterRows();     // dravosteer.cpp: receive steering, interrupt masks
 
 }  // namespace emu

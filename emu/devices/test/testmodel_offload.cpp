@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "devices/emuchecksum.h"
 #include "devices/test/testmodel.h"
 #include "emupci.h"
 
@@ -29,29 +30,6 @@ uint16_t OffloadBe16(const std::vector<uint8_t>& f, size_t at) { return static_c
 void OffloadPutBe16(std::vector<uint8_t>& f, size_t at, uint16_t value) {
     f[at] = static_cast<uint8_t>(value >> 8);
     f[at + 1] = static_cast<uint8_t>(value);
-}
-
-// One's complement sum of bytes [from, to) as network-order words (an odd last byte is a high byte).
-uint32_t OffloadSum(const std::vector<uint8_t>& f, size_t from, size_t to, uint32_t sum = 0) {
-    for (size_t i = from; i + 1 < to; i += 2) sum += OffloadBe16(f, i);
-    if ((to - from) % 2 != 0) sum += static_cast<uint32_t>(f[to - 1]) << 8;
-    return sum;
-}
-
-uint16_t OffloadFold(uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
-
-// CRC-32C (reflected polynomial 0x82F63B78, initial value and final complement all ones).
-uint32_t OffloadCrc32c(const std::vector<uint8_t>& f, size_t from, size_t to, size_t skip) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = from; i < to; ++i) {
-        const uint8_t byte = i >= skip && i < skip + 4 ? 0 : f[i];
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
-    }
-    return ~crc;
 }
 
 // An IPv4 packet found in a frame; every offset lies inside the frame.
@@ -148,19 +126,19 @@ struct OffloadFrame {
 };
 
 bool OffloadIpv4HeaderGood(const std::vector<uint8_t>& f, const OffloadIp& ip) {
-    return OffloadFold(OffloadSum(f, ip.Ip, ip.HeaderEnd)) == 0xFFFF;
+    return EmuChecksumFold(EmuChecksumSum(f, ip.Ip, ip.HeaderEnd)) == 0;
 }
 
 void OffloadInsertIpv4Header(std::vector<uint8_t>& f, const OffloadIp& ip, bool bad) {
     OffloadPutBe16(f, ip.Ip + 10, 0);
-    uint16_t checksum = static_cast<uint16_t>(~OffloadFold(OffloadSum(f, ip.Ip, ip.HeaderEnd)));
+    uint16_t checksum = static_cast<uint16_t>(EmuChecksumFold(EmuChecksumSum(f, ip.Ip, ip.HeaderEnd)));
     if (bad) checksum ^= 1;
     OffloadPutBe16(f, ip.Ip + 10, checksum);
 }
 
 // The pseudo-header sum of a TCP or UDP segment of `length` bytes.
 uint32_t OffloadPseudo(const std::vector<uint8_t>& f, const OffloadIp& ip, uint32_t length) {
-    return OffloadSum(f, ip.Ip + 12, ip.Ip + 20) + ip.L4Protocol + length;
+    return EmuChecksumSum(f, ip.Ip + 12, ip.Ip + 20) + ip.L4Protocol + length;
 }
 
 // Offset of the L4 checksum field, 0 when the segment is too short to hold it.
@@ -286,16 +264,16 @@ void EmuTestDeviceModel::OffloadTransmit(std::vector<uint8_t>& frame, uint32_t o
         if (ip.L4Protocol == kOffloadProtoTcp && (mode & kOffloadModeTcp) != 0) {
             // The field holds the pseudo-header sum; the length is added here when software left it out.
             const uint32_t added = (mode & kOffloadModeLengthLeftOut) != 0 ? length : 0;
-            uint16_t checksum = static_cast<uint16_t>(~OffloadFold(OffloadSum(frame, ip.L4, ip.L4End, added)));
+            uint16_t checksum = static_cast<uint16_t>(EmuChecksumFold(EmuChecksumSum(frame, ip.L4, ip.L4End, added)));
             if (bad) checksum ^= 1;
             OffloadPutBe16(frame, field, checksum);
         } else if (ip.L4Protocol == kOffloadProtoUdp && (mode & kOffloadModeUdp) != 0) {
-            uint16_t checksum = static_cast<uint16_t>(~OffloadFold(OffloadSum(frame, ip.L4, ip.L4End)));
+            uint16_t checksum = static_cast<uint16_t>(EmuChecksumFold(EmuChecksumSum(frame, ip.L4, ip.L4End)));
             if (checksum == 0) checksum = 0xFFFF;
             if (bad) checksum ^= 1;
             OffloadPutBe16(frame, field, checksum);
         } else if (ip.L4Protocol == kOffloadProtoSctp && (mode & kOffloadModeSctp) != 0) {
-            uint32_t crc = OffloadCrc32c(frame, ip.L4, ip.L4End, field);
+            uint32_t crc = EmuChecksumCrc32c(frame, ip.L4, ip.L4End, field);
             if (SctpTxBad.Take() >= 0) crc = ~crc;
             // RFC 4960: the CRC goes out least significant byte first.
             for (int i = 0; i < 4; ++i) frame[field + i] = static_cast<uint8_t>(crc >> (8 * i));
@@ -326,16 +304,16 @@ uint16_t EmuTestDeviceModel::OffloadReceiveStatus(const std::vector<uint8_t>& fr
     bool checked = true;
     bool good = true;
     if (ip->L4Protocol == kOffloadProtoTcp) {
-        good = OffloadFold(OffloadSum(frame, ip->L4, ip->L4End, OffloadPseudo(frame, *ip, length))) == 0xFFFF;
+        good = EmuChecksumFold(EmuChecksumSum(frame, ip->L4, ip->L4End, OffloadPseudo(frame, *ip, length))) == 0;
     } else if (ip->L4Protocol == kOffloadProtoUdp) {
         // A UDP checksum of 0 means the sender computed none.
         checked = OffloadBe16(frame, field) != 0;
         good = !checked ||
-               OffloadFold(OffloadSum(frame, ip->L4, ip->L4End, OffloadPseudo(frame, *ip, length))) == 0xFFFF;
+               EmuChecksumFold(EmuChecksumSum(frame, ip->L4, ip->L4End, OffloadPseudo(frame, *ip, length))) == 0;
     } else if (ip->L4Protocol == kOffloadProtoSctp) {
         uint32_t stored = 0;
         for (int i = 3; i >= 0; --i) stored = stored << 8 | frame[field + i];
-        good = SctpRxBlind.Take() >= 0 || OffloadCrc32c(frame, ip->L4, ip->L4End, field) == stored;
+        good = SctpRxBlind.Take() >= 0 || EmuChecksumCrc32c(frame, ip->L4, ip->L4End, field) == stored;
     } else {
         checked = false;
     }

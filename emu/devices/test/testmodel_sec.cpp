@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "devices/emuchecksum.h"
 #include "devices/test/testmodel.h"
 #include "emuhost.h"
 #include "emuwire.h"
@@ -14,7 +15,6 @@ namespace {
 constexpr uint32_t kSecModeSegment = 0x2000, kSecModeIpsec = 0x8000;
 constexpr uint8_t kSecProtoTcp = 6, kSecProtoEsp = 50, kSecProtoAh = 51;
 constexpr uint32_t kSecIcvBytes = 16, kSecEspHeader = 16, kSecMaxSaCount = 256, kSecMaxRscLimit = 15;
-constexpr uint8_t kSecTcpPushSyn = 0x0A;
 
 uint16_t SecBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t SecBe32(const uint8_t* p) { return static_cast<uint32_t>(SecBe16(p)) << 16 | SecBe16(p + 2); }
@@ -74,31 +74,6 @@ bool SecParse(const std::vector<uint8_t>& f, SecLayers* out) {
     out->L4 = next;
     out->Protocol = protocol;
     return true;
-}
-
-uint32_t SecSum(const uint8_t* p, size_t length, uint32_t sum) {
-    for (size_t i = 0; i + 1 < length; i += 2) sum += SecBe16(p + i);
-    if (length % 2 != 0) sum += static_cast<uint32_t>(p[length - 1]) << 8;
-    return sum;
-}
-
-uint16_t SecFold(uint32_t sum) {
-    while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
-void SecIpv4Checksum(std::vector<uint8_t>& f, size_t ip) {
-    const size_t ihl = (f[ip] & 0xFu) * 4u;
-    SecPutBe16(&f[ip + 10], 0);
-    SecPutBe16(&f[ip + 10], SecFold(SecSum(&f[ip], ihl, 0)));
-}
-
-// The TCP checksum over the pseudo-header and the segment from `tcp` to the end of the frame.
-void SecTcpChecksum(std::vector<uint8_t>& f, size_t ip, size_t tcp) {
-    const size_t length = f.size() - tcp;
-    uint32_t sum = SecSum(&f[ip + 12], 8, 0) + kSecProtoTcp + static_cast<uint32_t>(length);
-    SecPutBe16(&f[tcp + 16], 0);
-    SecPutBe16(&f[tcp + 16], SecFold(SecSum(&f[tcp], length, sum)));
 }
 
 // The device's integrity check value: 16 bytes derived from the protected bytes.
@@ -176,46 +151,26 @@ void EmuTestDeviceModel::SecTransmit(std::vector<uint8_t>& frame, uint32_t queue
     if ((OffloadMode & kSecModeIpsec) == 0) return;
     SecLayers layers;
     if (!SecParse(frame, &layers)) return;
-    // Segments are cut, numbered and summed here; each gets its integrity check value below.
+    // Segments are cut, numbered and summed by the segmentation kit; the security header's counters
+    // are counted up here and each segment gets its integrity check value below.
     std::vector<std::vector<uint8_t>> segments;
-    const size_t tcp = layers.L4;
-    const size_t header_end = tcp + 13 < frame.size() ? tcp + (frame[tcp + 12] >> 4) * 4u : 0;
-    if ((OffloadMode & kSecModeSegment) != 0 && layers.Protocol == kSecProtoTcp && SegmentSize != 0 &&
-        header_end >= tcp + 20 && header_end < frame.size()) {
-        const size_t h = header_end;
-        const size_t payload = frame.size() - h;
-        const size_t n = (payload + SegmentSize - 1) / SegmentSize;
-        const uint32_t sequence = SecBe32(&frame[tcp + 4]);
-        const uint16_t identification = SecBe16(&frame[layers.Ip + 4]);
-        const uint8_t flags = frame[tcp + 13];
+    if ((OffloadMode & kSecModeSegment) != 0 && layers.Protocol == kSecProtoTcp && SegmentSize != 0) {
         const bool bad_sequence = TsoBadSequence.Take() >= 0;
+        segments = EmuSegmentTcp(frame, layers.Ip, layers.L4, SegmentSize, bad_sequence);
+        const size_t n = segments.size();
         for (size_t i = 0; i < n; ++i) {
-            const size_t size = i + 1 < n ? SegmentSize : payload - (n - 1) * SegmentSize;
-            std::vector<uint8_t> segment(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(h));
-            const auto from = frame.begin() + static_cast<std::ptrdiff_t>(h + i * SegmentSize);
-            segment.insert(segment.end(), from, from + static_cast<std::ptrdiff_t>(size));
-            const uint32_t wrong = bad_sequence && i != 0 ? 1 : 0;
-            SecPutBe32(&segment[tcp + 4], sequence + static_cast<uint32_t>(i) * SegmentSize + wrong);
-            uint8_t own = flags;
-            if ((flags & kSecTcpPushSyn) != 0) {
-                if (i == 0) own = static_cast<uint8_t>(own & ~kSecTcpPushSyn);
-                if (i + 1 == n) own = static_cast<uint8_t>(own | (flags & kSecTcpPushSyn));
-            }
-            segment[tcp + 13] = own;
-            SecPutBe16(&segment[layers.Ip + 2], static_cast<uint16_t>(h - layers.Ip + size));
-            SecPutBe16(&segment[layers.Ip + 4], static_cast<uint16_t>(identification + i));
+            std::vector<uint8_t>& segment = segments[i];
             // AH: sequence at +8, the 64-bit field at +12; ESP: sequence at +4, IV at +8.
             const size_t counter = layers.Security + (layers.SecurityProtocol == kSecProtoAh ? 8 : 4);
             if (layers.SecurityProtocol == kSecProtoAh || (layers.SecurityProtocol == kSecProtoEsp && n > 1)) {
                 SecPutBe32(&segment[counter], SecBe32(&segment[counter]) + static_cast<uint32_t>(i));
                 SecPutBe64(&segment[counter + 4], SecBe64(&segment[counter + 4]) + i);
             }
-            SecTcpChecksum(segment, layers.Ip, tcp);
-            SecIpv4Checksum(segment, layers.Ip);
-            segments.push_back(std::move(segment));
         }
-        ++FramesSegmented;
-        SegmentsSent += n;
+        if (n != 0) {
+            ++FramesSegmented;
+            SegmentsSent += n;
+        }
     }
     if (segments.empty()) segments.push_back(frame);
     for (size_t i = 0; i < segments.size(); ++i) {
