@@ -12,6 +12,7 @@
 #include "../adapters/module3/dravo_flash.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_ruvik_aci.h"
+#include "../adapters/module3/dravo_ruvik_bitbang.h"
 #include "../adapters/module3/dravo_ruvik_spi.h"
 #include "../adapters/module3/dravo_ruvik_update.h"
 #include "devices/dravo/dravomodel.h"
@@ -108,7 +109,7 @@ TEST_F(RuvikUpdateTest, Slots_ByFlashProgrammingMode) {
         _KopRuvikSetFlashFunctions(Handle);
         const KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
         EXPECT_EQ(f.WriteSharedFlashImageEx, c.FirmwareWrites ? &_KopRuvikWriteSharedFlashImageEx
-                                             : c.Global       ? nullptr
+                                             : c.Global       ? &_KopRuvikBitBangWriteSharedFlashImageEx
                                                               : &_KopRuvikSpiWriteFlashImageEx);
         EXPECT_EQ(f.UpdateFlashModuleEx, c.FirmwareWrites ? &_KopRuvikUpdateFlashModuleEx : nullptr);
         EXPECT_EQ(f.ActivateNewFirmware, &_KopRuvikActivateNewFirmware);
