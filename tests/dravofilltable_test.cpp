@@ -191,24 +191,16 @@ TEST_F(DravoFillTableTest, RepresentativeSlots_ByFamilyAccessModeBaseDriverAndDe
     FillAs(kDravoTovikDevice, 0);  // the release runs on the adapter the model is
 }
 
-TEST_F(DravoFillTableTest, AquantiaPageWrite_IsTheExtensionOfTheAquantiaDevicesOnly) {
+TEST_F(DravoFillTableTest, ExtensionSlots_AquantiaPageWriteAndFeaturePreservationByDevice) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
-    for (const uint16_t device : {kAquantia, kCortinaMdio, kTovik}) {
+    for (const uint16_t device : {kAquantia, kCortinaMdio, kCortinaI2c, kTovik}) {
         SCOPED_TRACE(device);
         FillAs(device, 0);
         EXPECT_EQ(Handle->Extension->WriteAquantiaPhyFlashPage,
                   device == kAquantia ? _KopDravoWriteAquantiaPhyFlashPage : nullptr);
-    }
-    FillAs(kDravoTovikDevice, 0);
-}
-
-TEST_F(DravoFillTableTest, FeaturePreservation_IsTheExtensionOfSarvoEmAOnly) {
-    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
-    for (const uint16_t device : {kCortinaMdio, kCortinaI2c, kSarvo}) {
-        SCOPED_TRACE(device);
-        FillAs(device, 0);
-        EXPECT_EQ(Handle->Extension->PreserveFeatureConfig,
-                  device == kCortinaMdio ? _KopDravoPreserveFeatureConfig : nullptr);
+        // Both SarvoEM_a devices preserve their feature configuration.
+        const bool sarvoem_a = device == kAquantia || device == kCortinaMdio;
+        EXPECT_EQ(Handle->Extension->PreserveFeatureConfig, sarvoem_a ? _KopDravoPreserveFeatureConfig : nullptr);
     }
     FillAs(kDravoTovikDevice, 0);
 }
