@@ -25,7 +25,7 @@ constexpr uint32_t kLastMacType = 9;
 
 enum class MacPlace { Table, Serial, AltRam, Unsupported, Invalid };
 
-MacPlace PlaceOf(uint32_t type) {
+MacPlace MacPlaceOf(uint32_t type) {
     switch (type) {
         case 0:
         case 3:
@@ -36,10 +36,10 @@ MacPlace PlaceOf(uint32_t type) {
     }
 }
 
-bool PointerSet(uint16_t pointer) { return pointer != 0 && pointer != 0x7FFF && pointer != 0xFFFF; }
+bool MacPointerSet(uint16_t pointer) { return pointer != 0 && pointer != 0x7FFF && pointer != 0xFFFF; }
 
 // The six bytes as the NVM keeps them in three words.
-void BytesToWords(uint32_t type, const uint8_t* address, uint16_t* words) {
+void MacBytesToWords(uint32_t type, const uint8_t* address, uint16_t* words) {
     for (uint32_t i = 0; i < 3; ++i) {
         words[i] = type == KOP_RUVIK_MAC_TYPE_SERIAL
                        ? static_cast<uint16_t>(address[5 - 2 * i] | address[4 - 2 * i] << 8)
@@ -47,7 +47,7 @@ void BytesToWords(uint32_t type, const uint8_t* address, uint16_t* words) {
     }
 }
 
-void WordsToBytes(uint32_t type, const uint16_t* words, uint8_t* address) {
+void MacWordsToBytes(uint32_t type, const uint16_t* words, uint8_t* address) {
     for (uint32_t i = 0; i < 3; ++i) {
         const auto low = static_cast<uint8_t>(words[i]);
         const auto high = static_cast<uint8_t>(words[i] >> 8);
@@ -60,20 +60,6 @@ void WordsToBytes(uint32_t type, const uint16_t* words, uint8_t* address) {
         }
     }
 }
-
-// The PFA's words, from KopAllocateMemory, freed by the destructor.
-class MacPfaWords {
-public:
-    explicit MacPfaWords(uint32_t count)
-        : words_(static_cast<uint16_t*>(KopAllocateMemory(count * sizeof(uint16_t), __FILE__, __LINE__))) {}
-    ~MacPfaWords() { KopFreeMemory(words_, __FILE__, __LINE__); }
-    MacPfaWords(const MacPfaWords&) = delete;
-    MacPfaWords& operator=(const MacPfaWords&) = delete;
-    uint16_t* get() const { return words_; }
-
-private:
-    uint16_t* words_;
-};
 
 // One shadow-RAM word from the image (0xC86A200A outside it) or by the NVM word read rule.
 uint32_t MacSourceWord(KOP_ADAPTER_HANDLE handle, const uint16_t* image, uint32_t image_words, uint32_t index,
@@ -89,11 +75,8 @@ uint32_t MacSourceWord(KOP_ADAPTER_HANDLE handle, const uint16_t* image, uint32_
 uint32_t ReadPfaThroughFirmware(KOP_ADAPTER_HANDLE handle, uint32_t pointer, uint32_t length, uint16_t* words) {
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    KopRuvikToolsClaim tools(handle);
-    uint32_t status = tools.Take();
-    if (status != KOP_SUCCESS) return status;
-    KopRuvikOwnershipUnlessHeld ownership(handle);
-    status = ownership.Take(0);
+    KopRuvikNvmBracket bracket(handle);
+    const uint32_t status = bracket.Open(0);
     if (status != KOP_SUCCESS) return status;
     uint32_t bytes = 2 * length;
     auto* data = reinterpret_cast<uint8_t*>(words);
@@ -105,7 +88,7 @@ uint32_t ReadPfaThroughFirmware(KOP_ADAPTER_HANDLE handle, uint32_t pointer, uin
 }
 
 // The PFA's words into `words` (L of them).
-uint32_t ReadPfaWords(KOP_ADAPTER_HANDLE handle, const uint16_t* image, uint32_t image_words, uint32_t pointer,
+uint32_t MacReadPfaWords(KOP_ADAPTER_HANDLE handle, const uint16_t* image, uint32_t image_words, uint32_t pointer,
                       uint32_t length, uint16_t* words) {
     if (image != nullptr) {
         // The whole area must lie inside the image.
@@ -126,9 +109,9 @@ uint32_t ReadPfaWords(KOP_ADAPTER_HANDLE handle, const uint16_t* image, uint32_t
 // Finds the entry of `index` in the TLV of `tlv` of the PFA at `pointer`.
 uint32_t FindMacEntry(KOP_ADAPTER_HANDLE handle, uint16_t tlv, uint32_t index, const uint16_t* image,
                       uint32_t image_words, uint16_t pointer, uint16_t length, uint32_t* first) {
-    MacPfaWords pfa(length);
+    KopRuvikWords pfa(length);
     if (pfa.get() == nullptr) return KOP_NOT_ENOUGH_SPACE;
-    uint32_t status = ReadPfaWords(handle, image, image_words, pointer, length, pfa.get());
+    uint32_t status = MacReadPfaWords(handle, image, image_words, pointer, length, pfa.get());
     if (status != KOP_SUCCESS) return status;
     uint16_t value = 0;
     if (_KopRuvikFindPfaSubmoduleOffsetInBuffer(handle, tlv, pfa.get(), length, &value) != KOP_SUCCESS) {
@@ -145,7 +128,7 @@ uint32_t FindMacEntry(KOP_ADAPTER_HANDLE handle, uint16_t tlv, uint32_t index, c
 }
 
 // The port's PCI function number.
-uint32_t PortFunction(KOP_ADAPTER_HANDLE handle) { return _KopDravoGetFamilyState(handle)->hw.bus.func; }
+uint32_t MacPortFunction(KOP_ADAPTER_HANDLE handle) { return _KopDravoGetFamilyState(handle)->hw.bus.func; }
 
 }  // namespace
 
@@ -154,7 +137,7 @@ uint32_t _KopRuvikGetMacAddressOffset(KOP_ADAPTER_HANDLE handle, uint32_t type, 
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s Type %X Index %X.", __func__, type, index);
     if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     if (first == nullptr) return KOP_INVALID_PARAMETER;
-    const MacPlace place = PlaceOf(type);
+    const MacPlace place = MacPlaceOf(type);
     if (place == MacPlace::Invalid) {
         KopDebugPrint(kMacCheckLog, "ERROR: Invalid MAC address type");
         return KOP_INVALID_PARAMETER;
@@ -171,12 +154,12 @@ uint32_t _KopRuvikGetMacAddressOffset(KOP_ADAPTER_HANDLE handle, uint32_t type, 
     uint32_t status = image != nullptr && image_words <= KOP_RUVIK_SR_PFA_POINTER
                           ? KOP_EEPROM_INDEX_BAD_OUT_RANGE
                           : MacSourceWord(handle, image, image_words, KOP_RUVIK_SR_PFA_POINTER, &pointer);
-    if (status == KOP_SUCCESS && PointerSet(pointer)) status = MacSourceWord(handle, image, image_words, pointer, &length);
+    if (status == KOP_SUCCESS && MacPointerSet(pointer)) status = MacSourceWord(handle, image, image_words, pointer, &length);
     if (status != KOP_SUCCESS) {
         KopDebugPrint(kMacLog, "Can't read PFA offset from device.");
         return status;
     }
-    if (!PointerSet(pointer)) {
+    if (!MacPointerSet(pointer)) {
         KopDebugPrint(kMacLog, "ERROR: PFA pointer is not set");
         return KOP_EEPROM_IMAGE_BAD;
     }
@@ -231,7 +214,7 @@ uint32_t _KopRuvikReadMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type
             return status;
         }
     }
-    WordsToBytes(type, words, address);
+    MacWordsToBytes(type, words, address);
     return KOP_SUCCESS;
 }
 
@@ -247,7 +230,7 @@ uint32_t _KopRuvikWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t typ
     status = _KopRuvikGetMacAddressOffset(handle, type, index, &first, nullptr, nullptr, 0);
     if (status != KOP_SUCCESS) return status;
     uint16_t words[3] = {};
-    BytesToWords(type, address, words);
+    MacBytesToWords(type, address, words);
     uint8_t bytes[KOP_RUVIK_MAC_BYTES] = {};
     for (uint32_t i = 0; i < 3; ++i) {
         bytes[2 * i] = static_cast<uint8_t>(words[i]);
@@ -261,7 +244,7 @@ uint32_t _KopRuvikWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t typ
 
 uint32_t _KopRuvikReadMacAddressFromEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address) {
     if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    const uint32_t index = PlaceOf(type) == MacPlace::Table ? PortFunction(handle) : 0;
+    const uint32_t index = MacPlaceOf(type) == MacPlace::Table ? MacPortFunction(handle) : 0;
     return KopReadMacAddressByIndex(handle, type, address, index);
 }
 
@@ -269,7 +252,7 @@ uint32_t _KopRuvikWriteMacAddressToEeprom(KOP_ADAPTER_HANDLE handle, uint32_t ty
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s", __func__);
     if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     // The same entry the read takes: the port's own, for the port address (type 4) too.
-    const uint32_t index = PlaceOf(type) == MacPlace::Table ? PortFunction(handle) : 0;
+    const uint32_t index = MacPlaceOf(type) == MacPlace::Table ? MacPortFunction(handle) : 0;
     return KopWriteMacAddressByIndex(handle, type, address, index);
 }
 
@@ -286,7 +269,7 @@ uint32_t _KopRuvikWriteMacAddressToImageByIndex(KOP_ADAPTER_HANDLE handle, uint3
     status = KopReadMacAddressByIndex(handle, type, address, index);
     if (status != KOP_SUCCESS) return status;
     // The image keeps the address as the NVM does, so that it reads back as it was.
-    BytesToWords(type, address, image + first);
+    MacBytesToWords(type, address, image + first);
     return KOP_SUCCESS;
 }
 

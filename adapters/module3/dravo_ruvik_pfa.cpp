@@ -82,20 +82,6 @@ uint32_t ReadPfaWords(const PfaSource& from, uint32_t first, uint32_t count, uin
     return KOP_SUCCESS;
 }
 
-// A buffer of words from KopAllocateMemory, freed by the destructor.
-class PfaWords {
-public:
-    explicit PfaWords(uint32_t count)
-        : words_(static_cast<uint16_t*>(KopAllocateMemory(count * sizeof(uint16_t), __FILE__, __LINE__))) {}
-    ~PfaWords() { KopFreeMemory(words_, __FILE__, __LINE__); }
-    PfaWords(const PfaWords&) = delete;
-    PfaWords& operator=(const PfaWords&) = delete;
-    uint16_t* get() const { return words_; }
-
-private:
-    uint16_t* words_;
-};
-
 // The value index and length of the first TLV of `type` in the buffer; false when it is missing or
 // its value would run past the buffer.
 bool FindPfaTlv(const uint16_t* buffer, uint32_t words, uint16_t type, uint32_t* value_index, uint16_t* length) {
@@ -117,7 +103,7 @@ uint32_t PfaTlvOffset(const PfaSource& from, uint32_t type, uint32_t* offset) {
     uint16_t length = 0;
     uint32_t status = ReadPfaPlace(from, kPfaDeviceLines, &pointer, &length);
     if (status != KOP_SUCCESS) return status;
-    PfaWords pfa(length);
+    KopRuvikWords pfa(length);
     if (pfa.get() == nullptr) return KOP_NOT_ENOUGH_SPACE;
     if (from.Image != nullptr || KopGetFlashProgrammingMode(from.Handle) == KOP_RUVIK_FLASH_MODE_BLANK) {
         status = ReadPfaWords(from, pointer, length, pfa.get());
@@ -189,7 +175,7 @@ uint32_t _KopRuvikGetTlvsFromPfa(KOP_ADAPTER_HANDLE handle, uint16_t* image, uin
     uint16_t length = 0;
     uint32_t status = ReadPfaPlace(from, kPfaListLines, &pointer, &length);
     if (status != KOP_SUCCESS) return status;
-    PfaWords pfa(length);
+    KopRuvikWords pfa(length);
     if (pfa.get() == nullptr) return KOP_NOT_ENOUGH_SPACE;
     status = ReadPfaWords(from, pointer, length, pfa.get());
     if (status != KOP_SUCCESS) return status;
@@ -277,7 +263,7 @@ uint32_t _KopRuvikGetFactorySettingsTlvOffset(KOP_ADAPTER_HANDLE handle, uint32_
     const uint32_t area =
         (pointer & kPfaPointerInSectors) != 0 ? uint32_t{pointer & 0x7FFFu} * kPfaSectorWords : pointer;
     const uint32_t words = sectors * kPfaSectorWords;
-    PfaWords buffer(words);
+    KopRuvikWords buffer(words);
     if (buffer.get() == nullptr) return done(KOP_NOT_ENOUGH_SPACE);
     status = KopReadEepromBuffer16(handle, area, words, buffer.get());
     if (status != KOP_SUCCESS) return done(status);
@@ -309,7 +295,7 @@ uint32_t _KopRuvikUpdateChecksumInBuffer(KOP_ADAPTER_HANDLE handle, uint8_t* ima
     }
     // The bank's words, aligned, in a copy of its own; only the checksum word goes back.
     const uint32_t bank_words = bank_bytes / 2;
-    PfaWords sr(bank_words);
+    KopRuvikWords sr(bank_words);
     if (sr.get() == nullptr) return KOP_NOT_ENOUGH_SPACE;
     std::memcpy(sr.get(), bank, 2u * bank_words);
     uint16_t pfa_length = 0;
@@ -318,7 +304,7 @@ uint32_t _KopRuvikUpdateChecksumInBuffer(KOP_ADAPTER_HANDLE handle, uint8_t* ima
         KopDebugPrint(kPfaLog, "ERROR: Failed to get PFA size");
         return status;
     }
-    PfaWords pfa(pfa_length);
+    KopRuvikWords pfa(pfa_length);
     if (pfa.get() == nullptr) return KOP_NOT_ENOUGH_SPACE;
     status = _KopRuvikGetPfa(handle, sr.get(), bank_words, &pfa_length, pfa.get());
     if (status != KOP_SUCCESS) {

@@ -25,6 +25,20 @@ constexpr uint16_t KOP_RUVIK_TLV_NETLIST_MIN_SREV = 0x146;
 // The PFA's checksum: the PFA's words (the checksum word aside) and the checksum sum to this.
 constexpr uint16_t KOP_RUVIK_PFA_CHECKSUM_BASE = 0xBABA;
 
+// A buffer of words from KopAllocateMemory (null when none is available), freed by the destructor.
+class KopRuvikWords {
+public:
+    explicit KopRuvikWords(uint32_t count)
+        : words_(static_cast<uint16_t*>(KopAllocateMemory(count * sizeof(uint16_t), __FILE__, __LINE__))) {}
+    ~KopRuvikWords() { KopFreeMemory(words_, __FILE__, __LINE__); }
+    KopRuvikWords(const KopRuvikWords&) = delete;
+    KopRuvikWords& operator=(const KopRuvikWords&) = delete;
+    uint16_t* get() const { return words_; }
+
+private:
+    uint16_t* words_;
+};
+
 // Walks the TLVs of `words` words of an area (index 0 its length word) and calls `visit` with each
 // TLV's type index; the walk goes on while `visit` answers true and the next TLV's length word lies
 // inside the buffer. Every word read lies inside the buffer.
