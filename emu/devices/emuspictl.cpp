@@ -18,6 +18,22 @@ uint32_t SpiDwords(uint32_t length) { return (length + 3) / 4; }
 
 }  // namespace
 
+EmuSpiControllerLayout EmuAdapterSpiLayout(uint32_t block) {
+    EmuSpiControllerLayout layout;
+    layout.Command = spictl::kCommand;
+    layout.Address = spictl::kAddress;
+    layout.Length = spictl::kLength;
+    layout.WriteFifo = spictl::kWriteFifo;
+    layout.ReadFifo = spictl::kReadFifo;
+    layout.Start = spictl::kStart;
+    layout.Status = spictl::kStatus;
+    layout.Read = 0x11000;
+    layout.Write = 0x21000;
+    layout.Erase = 0x41000;
+    layout.Block = block;
+    return layout;
+}
+
 EmuSpiController::EmuSpiController(EmuHost& host, const EmuSpiControllerLayout& layout, EmuSpiControllerFlash flash,
                                    const EmuFunctionDesc& desc)
     : Host_(host), Layout_(layout), Flash_(std::move(flash)) {

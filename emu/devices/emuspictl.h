@@ -48,6 +48,16 @@ struct EmuSpiControllerLayout {
     uint32_t Block = 0;  // bytes; a read or write must stay inside one block (0: no such rule)
 };
 
+// The registers and command codes the 40G, 100G and newest 10G adapters share for their flash
+// controller.
+namespace spictl {
+constexpr uint32_t kCommand = 0xB70F4, kAddress = 0xB70F8, kLength = 0xB70FC, kWriteFifo = 0xB7100,
+                   kReadFifo = 0xB7300, kStart = 0xB7020, kStatus = 0xB7024;
+}  // namespace spictl
+
+// That shared layout, with `block` the block rule (0: none).
+EmuSpiControllerLayout EmuAdapterSpiLayout(uint32_t block);
+
 // The flash the controller works on.
 struct EmuSpiControllerFlash {
     EmuFlashBytes* Bytes = nullptr;

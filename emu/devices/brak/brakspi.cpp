@@ -7,8 +7,9 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t kSpiCommand = 0xB70F4, kSpiAddress = 0xB70F8, kSpiLength = 0xB70FC, kSpiWriteFifo = 0xB7100,
-                   kSpiReadFifo = 0xB7300, kSpiStart = 0xB7020, kSpiStatus = 0xB7024;
+constexpr uint32_t kSpiCommand = spictl::kCommand, kSpiAddress = spictl::kAddress, kSpiLength = spictl::kLength,
+                   kSpiWriteFifo = spictl::kWriteFifo, kSpiReadFifo = spictl::kReadFifo, kSpiStart = spictl::kStart,
+                   kSpiStatus = spictl::kStatus;
 
 // The controller's registers; on a PF without one they hold what is written, as plain registers.
 uint32_t SpiRead(EmuBrakModel& f, EmuRegAt at, uint32_t stored) {
@@ -39,17 +40,7 @@ constexpr EmuBrakRegRow kSpiRegisters[] = {
 EmuBrakRegRows BrakSpiRegisterRows() { return kSpiRegisters; }
 
 std::unique_ptr<EmuSpiController> BrakSpiMake(EmuHost& host, EmuBrakAdapter& adapter, const EmuFunctionDesc& desc) {
-    EmuSpiControllerLayout layout;
-    layout.Command = kSpiCommand;
-    layout.Address = kSpiAddress;
-    layout.Length = kSpiLength;
-    layout.WriteFifo = kSpiWriteFifo;
-    layout.ReadFifo = kSpiReadFifo;
-    layout.Start = kSpiStart;
-    layout.Status = kSpiStatus;
-    layout.Read = 0x11000;
-    layout.Write = 0x21000;
-    layout.Erase = 0x41000;
+    const EmuSpiControllerLayout layout = EmuAdapterSpiLayout(0);
     EmuSpiControllerFlash flash;
     flash.Bytes = &adapter.Flash;
     flash.Open = [&adapter] { return adapter.Blank || adapter.ProgrammingMode; };

@@ -37,8 +37,9 @@ private:
 
 enum RuvikFaultShape { kRuvikStuck, kRuvikStalled, kRuvikNoResult, kRuvikBadOpcode };
 
-constexpr uint32_t kSpiCommand = 0xB70F4, kSpiAddress = 0xB70F8, kSpiLength = 0xB70FC, kSpiWriteFifo = 0xB7100,
-                   kSpiReadFifo = 0xB7300, kSpiStart = 0xB7020, kSpiStatus = 0xB7024;
+constexpr uint32_t kSpiCommand = spictl::kCommand, kSpiAddress = spictl::kAddress, kSpiLength = spictl::kLength,
+                   kSpiWriteFifo = spictl::kWriteFifo, kSpiReadFifo = spictl::kReadFifo, kSpiStart = spictl::kStart,
+                   kSpiStatus = spictl::kStatus;
 constexpr uint32_t kSpiBlock = 64;
 
 // NVM commands, which a blank NVM does not serve.
@@ -328,18 +329,7 @@ EmuDravoRegRows DravoRuvikRegisterRows() { return kRuvikRows; }
 
 std::unique_ptr<EmuSpiController> DravoRuvikSpiMake(EmuDravoRuvik& function, EmuHalvAdapter& adapter,
                                                     const EmuFunctionDesc& desc) {
-    EmuSpiControllerLayout layout;
-    layout.Command = kSpiCommand;
-    layout.Address = kSpiAddress;
-    layout.Length = kSpiLength;
-    layout.WriteFifo = kSpiWriteFifo;
-    layout.ReadFifo = kSpiReadFifo;
-    layout.Start = kSpiStart;
-    layout.Status = kSpiStatus;
-    layout.Read = 0x11000;
-    layout.Write = 0x21000;
-    layout.Erase = 0x41000;
-    layout.Block = kSpiBlock;
+    const EmuSpiControllerLayout layout = EmuAdapterSpiLayout(kSpiBlock);
     EmuSpiControllerFlash flash;
     flash.Bytes = &adapter.Flash;
     flash.Open = [&function] { return function.NvmBlank(); };

@@ -25,18 +25,7 @@ void SpiWrite(EmuHalvModel& m, EmuRegAt at, uint32_t value) { m.Spi().Write(at.O
 
 // The controller on the adapter's flash: software may always write it; spi_read_fault fails reads.
 std::unique_ptr<EmuSpiController> HalvSpiMake(EmuHost& host, EmuHalvAdapter& a, const EmuFunctionDesc& desc) {
-    EmuSpiControllerLayout layout;
-    layout.Command = halvreg::kSpiOperation;
-    layout.Address = halvreg::kSpiOffset;
-    layout.Length = halvreg::kSpiLength;
-    layout.WriteFifo = halvreg::kSpiWriteData;
-    layout.ReadFifo = halvreg::kSpiReadData;
-    layout.Start = halvreg::kSpiControl;
-    layout.Status = halvreg::kSpiResult;
-    layout.Read = 0x11000;
-    layout.Write = 0x21000;
-    layout.Erase = 0x41000;
-    layout.Block = 64;
+    const EmuSpiControllerLayout layout = EmuAdapterSpiLayout(64);
     EmuSpiControllerFlash flash;
     flash.Bytes = &a.Flash;
     flash.Open = [] { return true; };
