@@ -4,6 +4,7 @@
 // erase, whole-image write and the shadow RAM's checksum).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "../adapters/module3/dravo_ruvik_flash.h"
 #include "../adapters/module3/dravo_ruvik_mac.h"
 #include "../adapters/module3/dravo_ruvik_nvm.h"
+#include "../adapters/module3/dravo_ruvik_pfa.h"
 #include "../adapters/module3/dravo_ruvik_spi.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravoruvik.h"
@@ -199,6 +201,114 @@ TEST_F(RuvikSpiTest, Checksum_AreaPointersPastTheShadowRamRefused) {
     Flash().Write(bank + 2 * 0x2F + 1, 0x7F);
     uint16_t checksum = 0;
     EXPECT_EQ(_KopRuvikSpiCalculateChecksum(Handle, &checksum), KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED);
+}
+
+// ---- MAC addresses written straight into the flash ----
+
+class RuvikSpiMacTest : public RuvikSpiTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(OpenBlank());
+        ASSERT_EQ(_KopRuvikSpiGetShadowRamValidBankOffset(Handle, &Bank), KOP_SUCCESS);
+    }
+    // The flash byte offset of the address's first word.
+    uint32_t FlashOffsetOf(uint32_t type, uint32_t index) {
+        uint32_t first = 0;
+        EXPECT_EQ(_KopRuvikGetMacAddressOffset(Handle, type, index, &first, nullptr, nullptr, 0), KOP_SUCCESS);
+        return Bank + 2 * first;
+    }
+    uint16_t FlashWord(uint32_t word) {
+        return static_cast<uint16_t>(Flash()[Bank + 2 * word] | Flash()[Bank + 2 * word + 1] << 8);
+    }
+    void SetFlashWord(uint32_t word, uint16_t value) {
+        Flash().Write(Bank + 2 * word, static_cast<uint8_t>(value));
+        Flash().Write(Bank + 2 * word + 1, static_cast<uint8_t>(value >> 8));
+    }
+
+    uint32_t Bank = 0;
+};
+
+TEST_F(RuvikSpiMacTest, Write_IntoTheValidBankInTheNvmsOrder_ReadsBack) {
+    EXPECT_EQ(Handle->Functions.WriteMacAddressByIndex, &_KopRuvikSpiWriteMacAddressByIndex);
+    const struct {
+        const char* Name;
+        uint32_t Type, Index;
+        std::array<uint8_t, 6> Mac, Stored;
+    } cases[] = {
+        {"table entry", KOP_RUVIK_MAC_TYPE_PORT, 1, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15},
+         {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}},
+        // The serial address is kept reversed: the words 0x4455, 0x2233, 0x0011.
+        {"serial address", KOP_RUVIK_MAC_TYPE_SERIAL, 0, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
+         {0x55, 0x44, 0x33, 0x22, 0x11, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const uint32_t at = FlashOffsetOf(c.Type, c.Index);
+        std::vector<uint8_t> expected = Flash().Bytes();
+        for (uint32_t i = 0; i < 6; ++i) expected[at + i] = c.Stored[i];
+        std::array<uint8_t, 6> mac = c.Mac;
+        const uint32_t erases = Spi().Erases;
+        ASSERT_EQ(KopWriteMacAddressByIndex(Handle, c.Type, mac.data(), c.Index), KOP_SUCCESS);
+        EXPECT_EQ(Spi().Erases - erases, 1u);  // one sector read, changed and written back
+        EXPECT_TRUE(Flash() == expected);      // nothing else, the checksum word included
+        std::array<uint8_t, 6> read{};
+        ASSERT_EQ(KopReadMacAddressByIndex(Handle, c.Type, read.data(), c.Index), KOP_SUCCESS);
+        EXPECT_EQ(read, c.Mac);
+    }
+}
+
+TEST_F(RuvikSpiMacTest, Write_TypesAndIndexesWithoutAPlace_TouchNothing) {
+    const struct {
+        uint32_t Type, Index, Status;
+    } cases[] = {{1, 0, KOP_INVALID_PARAMETER},  {2, 0, KOP_INVALID_PARAMETER},
+                 {7, 0, KOP_INVALID_PARAMETER},  {9, 0, KOP_INVALID_PARAMETER},
+                 {10, 0, KOP_INVALID_PARAMETER}, {KOP_RUVIK_MAC_TYPE_PORT, 21, KOP_INVALID_PARAMETER},
+                 {KOP_RUVIK_MAC_TYPE_ALT_RAM, 0, KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE}};
+    const std::vector<uint8_t> before = Flash().Bytes();
+    const uint32_t erases = Spi().Erases;
+    const uint32_t writes = Spi().Writes;
+    std::array<uint8_t, 6> mac = {1, 2, 3, 4, 5, 6};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Type) + "/" + std::to_string(c.Index));
+        EXPECT_EQ(KopWriteMacAddressByIndex(Handle, c.Type, mac.data(), c.Index), c.Status);
+    }
+    EXPECT_EQ(KopWriteMacAddressByIndex(Handle, KOP_RUVIK_MAC_TYPE_PORT, nullptr, 0), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(Spi().Erases, erases);
+    EXPECT_EQ(Spi().Writes, writes);
+    EXPECT_TRUE(Flash() == before);
+}
+
+TEST_F(RuvikSpiMacTest, Write_AcrossASectorBoundary_RewritesBothSectorsInPlace) {
+    // The PFA moved so that the table's first entry starts two bytes before a 4 KB boundary.
+    const uint16_t pfa = FlashWord(KOP_RUVIK_SR_PFA_POINTER);
+    const uint16_t length = FlashWord(pfa);
+    const uint32_t moved = (KOP_RUVIK_SPI_SECTOR - 2) / 2 - 3;  // the table's value follows three words
+    std::vector<uint16_t> area(length);
+    for (uint32_t i = 0; i < length; ++i) area[i] = FlashWord(pfa + i);
+    for (uint32_t i = 0; i < length; ++i) SetFlashWord(moved + i, area[i]);
+    SetFlashWord(KOP_RUVIK_SR_PFA_POINTER, static_cast<uint16_t>(moved));
+    const uint32_t at = FlashOffsetOf(KOP_RUVIK_MAC_TYPE_PORT, 0);
+    ASSERT_NE(at / KOP_RUVIK_SPI_SECTOR, (at + 5) / KOP_RUVIK_SPI_SECTOR);
+    std::vector<uint8_t> expected = Flash().Bytes();
+    std::array<uint8_t, 6> mac = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    for (uint32_t i = 0; i < 6; ++i) expected[at + i] = mac[i];
+    const uint32_t erases = Spi().Erases;
+    ASSERT_EQ(KopWriteMacAddressByIndex(Handle, KOP_RUVIK_MAC_TYPE_PORT, mac.data(), 0), KOP_SUCCESS);
+    EXPECT_EQ(Spi().Erases - erases, 2u);
+    EXPECT_TRUE(Flash() == expected);
+}
+
+TEST_F(RuvikSpiMacTest, Write_FailedSectorEraseReported) {
+    std::array<uint8_t, 6> mac = {1, 2, 3, 4, 5, 6};
+    // A first write counts the transfers before the sector's erase: all but the erase and its 64 writes.
+    const size_t starts = Spi().Starts.size();
+    ASSERT_EQ(KopWriteMacAddressByIndex(Handle, KOP_RUVIK_MAC_TYPE_PORT, mac.data(), 0), KOP_SUCCESS);
+    const auto reads = static_cast<uint32_t>(Spi().Starts.size() - starts - 1 - KOP_RUVIK_SPI_SECTOR / 64);
+    FailTransfers(emu::EmuSpiController::FaultShape::Error);
+    Spi().FaultSkip = reads;
+    const uint32_t writes = Spi().Writes;
+    EXPECT_EQ(KopWriteMacAddressByIndex(Handle, KOP_RUVIK_MAC_TYPE_PORT, mac.data(), 0), KOP_FLASH_COULD_NOT_ERASED);
+    EXPECT_EQ(Spi().Writes, writes);
 }
 
 uint8_t g_last_progress = 0;

@@ -1019,14 +1019,14 @@ const KopFillRow kAddressRows[] = {
 };
 
 // The newest generation's MAC addresses, kept in the preserved-fields area; in blank flash mode the
-// adapter's own address slots read and write the port's address there. The blank-flash write through
-// the direct SPI registers is not part of this build.
+// adapter's own address slots read and write the port's address there, and writes go through the
+// direct SPI registers.
 const KopFillRow kRuvikAddressRows[] = {
     KOP_FILL(ReadMacAddressByIndex, _KopRuvikReadMacAddressByIndex),
     KOP_FILL(ReadMacAddressFromEeprom, _KopRuvikReadMacAddressFromEeprom),
     KOP_FILL(WriteMacAddressToEeprom, _KopRuvikWriteMacAddressToEeprom),
     KOP_FILL_IF(KopFillUnless(kRuvikSpiFlash), WriteMacAddressByIndex, _KopRuvikWriteMacAddressByIndex),
-    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), WriteMacAddressByIndex, nullptr),
+    KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), WriteMacAddressByIndex, _KopRuvikSpiWriteMacAddressByIndex),
     KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), ReadAdapterMacAddress, _KopRuvikReadAdapterMacAddress),
     KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), SetMacAddress, _KopRuvikSetAdapterMacAddress),
 };

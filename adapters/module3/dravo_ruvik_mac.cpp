@@ -9,6 +9,7 @@
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
 #include "dravo_ruvik_pfa.h"
+#include "dravo_ruvik_spi.h"
 #include "kop.h"
 
 namespace {
@@ -240,6 +241,55 @@ uint32_t _KopRuvikWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t typ
         return KOP_ADMIN_QUEUE_COMMAND_FAILED;
     }
     return KOP_SUCCESS;
+}
+
+uint32_t _KopRuvikSpiWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address,
+                                            uint32_t index) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s (MAC Address type: %d)", __func__, type);
+    if (_KopDravoGetValidFamilyState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (address == nullptr || MacPlaceOf(type) == MacPlace::Unsupported) return KOP_INVALID_PARAMETER;
+    uint32_t first = 0;
+    uint32_t status = _KopRuvikGetMacAddressOffset(handle, type, index, &first, nullptr, nullptr, 0);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kMacLog, "ERROR: Failed to get MAC address offset");
+        return status;
+    }
+    uint32_t bank = 0;
+    status = _KopRuvikGetShadowRamValidBankOffset(handle, &bank);
+    if (status != KOP_SUCCESS) return status;
+    // The bytes as the NVM keeps them, so that the reader gives back what was written.
+    uint16_t words[3] = {};
+    MacBytesToWords(type, address, words);
+    const uint32_t at = bank + 2 * first;
+    // Each byte goes into a copy of its 4 KB sector; a copy is written back before the next sector is
+    // read and after the last byte.
+    uint8_t copy[KOP_RUVIK_SPI_SECTOR];
+    bool held = false;
+    uint32_t sector = 0;
+    for (uint32_t i = 0; i < KOP_RUVIK_MAC_BYTES; ++i) {
+        const uint32_t byte_at = at + i;
+        if (!held || byte_at / KOP_RUVIK_SPI_SECTOR != sector) {
+            if (held) {
+                status = _KopRuvikSpiWriteFlashSector(handle, sector, copy, KOP_RUVIK_SPI_SECTOR);
+                if (status != KOP_SUCCESS) {
+                    KopDebugPrint(kMacLog, "ERROR: Failed to replace Flash sector");
+                    return status;
+                }
+            }
+            sector = byte_at / KOP_RUVIK_SPI_SECTOR;
+            uint32_t size = KOP_RUVIK_SPI_SECTOR;
+            status = _KopRuvikSpiReadFlashSector(handle, sector, copy, &size);
+            if (status != KOP_SUCCESS) {
+                KopDebugPrint(kMacLog, "ERROR: Failed to read Flash sector");
+                return status;
+            }
+            held = true;
+        }
+        copy[byte_at % KOP_RUVIK_SPI_SECTOR] = static_cast<uint8_t>(words[i / 2] >> (8 * (i % 2)));
+    }
+    status = _KopRuvikSpiWriteFlashSector(handle, sector, copy, KOP_RUVIK_SPI_SECTOR);
+    if (status != KOP_SUCCESS) KopDebugPrint(kMacLog, "ERROR: Failed to replace Flash sector");
+    return status;
 }
 
 uint32_t _KopRuvikReadMacAddressFromEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address) {

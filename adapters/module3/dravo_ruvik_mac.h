@@ -35,6 +35,10 @@ uint32_t _KopRuvikReadMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type
 // Through the firmware's NVM update command into the shadow RAM; no checksum is updated.
 uint32_t _KopRuvikWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address, uint32_t index);
 // The port's address: index = the port's PCI function number for the table types, else 0.
+// Blank flash mode: straight into the valid shadow-RAM bank on the flash, each touched 4 KB sector
+// read, changed and written back; no checksum is updated.
+uint32_t _KopRuvikSpiWriteMacAddressByIndex(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address,
+                                            uint32_t index);
 uint32_t _KopRuvikReadMacAddressFromEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address);
 uint32_t _KopRuvikWriteMacAddressToEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, uint8_t* address);
 // The port's address at alternate-RAM dword 64 x its PCI function number; the bytes are stored also
