@@ -1,5 +1,5 @@
 // The external PHY flash of the embedded Sarvo variants' 10GBASE-T designs, opened through module 3
-// against the emulated Aquantia-family PHY (phy=aq): the page write's data words and commands, images
+// against the emulated Aquantia-family PHY (the designs' default PHY): the page write's data words and commands, images
 // written through the device core's image write and read back, the read's semaphore pauses and
 // progress, refused semaphores and a stuck interface; and the Cortina designs' PHY-flash ownership.
 #include <gtest/gtest.h>
@@ -76,7 +76,7 @@ protected:
         CloseModule();
         ModuleOpen open;
         open.Device = design.Device;
-        open.Keys = std::string("phy=aq") + (design.DataFlash ? " phy_flash=dataflash" : "");
+        open.Keys = design.DataFlash ? "phy_flash=dataflash" : "";  // the Aquantia PHY is the design's own
         ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
         Phy = emu::DravoMdio(Model()).AquantiaPhy.get();
         ASSERT_NE(Phy, nullptr);
@@ -186,6 +186,48 @@ TEST_F(DravoPhyFlashTest, Read4096_PausesTheSemaphoreFourTimesAndReportsProgress
     EXPECT_EQ(pauses + 1, 4u);  // the first pause came before the first report
     EXPECT_GE(Now() - start, 4 * 50 * 1'000'000ull);
     EXPECT_EQ(Model().Adapter().Sync.TokenHolder, -1);
+}
+
+// The PHY semaphore as the model sees it: the port's PHY bit cleared in SW_FW_SYNC (and, on SarvoEM_a,
+// the token given back). A 4,096-byte read gives it back exactly four times more than an empty read,
+// which has the same set-up and final give-back: once before each 1,024-byte stretch.
+TEST_F(DravoPhyFlashTest, Read4096_GivesThePhySemaphoreBackFourTimesOnBothVariants) {
+    static constexpr uint32_t kPort0PhyBit = 1;  // SW_FW_SYNC bit 1: LAN port 0's PHY
+    static std::vector<uint32_t> releases_at_progress;
+    static emu::EmuDravoSyncState* sync = nullptr;
+    const auto record = [](uint8_t) { releases_at_progress.push_back(sync->SyncReleases[kPort0PhyBit]); };
+    for (const Design& design : {kDesigns[0], kDesigns[2]}) {
+        SCOPED_TRACE(design.Name);
+        ASSERT_NO_FATAL_FAILURE(OpenDesign(design));
+        const bool token = design.Device == KOP_DRAVO_DEVICE_A_10G_T;
+        sync = &Model().Adapter().Sync;
+        uint8_t none[4] = {};
+        uint32_t bits = sync->SyncReleases[kPort0PhyBit];
+        uint32_t tokens = sync->TokenGiveBacks;
+        ASSERT_EQ(ReadImage(none, 0, nullptr), KOP_SUCCESS);
+        const uint32_t empty_bits = sync->SyncReleases[kPort0PhyBit] - bits;
+        const uint32_t empty_tokens = sync->TokenGiveBacks - tokens;
+        EXPECT_GE(empty_bits, 1u);  // at least the final give-back
+        EXPECT_EQ(empty_tokens, token ? empty_bits : 0u);
+
+        releases_at_progress.clear();
+        bits = sync->SyncReleases[kPort0PhyBit];
+        tokens = sync->TokenGiveBacks;
+        std::vector<uint8_t> buffer(4096);
+        ASSERT_EQ(ReadImage(buffer.data(), 4096, record), KOP_SUCCESS);
+        EXPECT_EQ(sync->SyncReleases[kPort0PhyBit] - bits, empty_bits + 4);
+        EXPECT_EQ(sync->TokenGiveBacks - tokens, token ? empty_bits + 4 : 0u);
+        // Where they fall: before the reports at 1,024, 2,048 and 3,072 bytes (the one at 0 comes
+        // before the first report), and the final give-back before the report of 100.
+        ASSERT_EQ(releases_at_progress.size(), 17u);
+        for (size_t k = 1; k < releases_at_progress.size(); ++k) {
+            const bool expected = k == 4 || k == 8 || k == 12 || k == 16;
+            EXPECT_EQ(releases_at_progress[k] - releases_at_progress[k - 1], expected ? 1u : 0u) << k;
+        }
+        EXPECT_EQ(Model().Adapter().SwFwSync & (1u << kPort0PhyBit), 0u);
+        EXPECT_EQ(Model().Adapter().Sync.TokenHolder, -1);
+    }
+    sync = nullptr;
 }
 
 TEST_F(DravoPhyFlashTest, PhySemaphoreRefused_GivesResourceBusy) {

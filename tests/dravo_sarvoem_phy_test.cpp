@@ -44,14 +44,13 @@ protected:
         Hw().mac.ops.set_lan_id(&Hw());
         ASSERT_EQ(dravo_init_eeprom_params(&Hw()), DRAVO_SUCCESS);
     }
-    // A 10GBASE-T design with the Aquantia-family PHY at MDIO address 0, its PHY operations set up.
+    // A 10GBASE-T design with its own Aquantia-family PHY at MDIO address 0, its PHY operations set up.
     void OpenTenGigT(uint16_t device, const std::string& keys = "") {
         ASSERT_NO_FATAL_FAILURE(Open(device, keys));
-        Aq = std::make_shared<emu::EmuAquantiaPhy>();
+        Aq = emu::DravoMdio(Model()).AquantiaPhy;
+        ASSERT_NE(Aq, nullptr);
         const uint32_t id = device == KOP_DRAVO_DEVICE_X_10G_T ? 0x01540240 : 0x01540250;
-        Aq->Registers[Key(1, 2)] = static_cast<uint16_t>(id >> 16);
-        Aq->Registers[Key(1, 3)] = static_cast<uint16_t>(id);
-        emu::DravoMdio(Model()).Bus.Plug(0, 0, Aq);
+        EXPECT_EQ(uint32_t{AqReg(Key(1, 2))} << 16 | AqReg(Key(1, 3)), id);
         ASSERT_EQ(Hw().phy.ops.init(&Hw()), DRAVO_SUCCESS);
         ASSERT_EQ(Hw().phy.type, dravo_phy_ext_t);
     }

@@ -1,7 +1,8 @@
 // The emulated embedded Sarvo designs (emu/devices/dravo/dravosarvoem.h): NW_MNG_IF_SEL at power-on,
 // the internal PHY's restarts on the sideband bus, the x-SFP design's port expander and retimer shared
 // by both functions (port 1 only while its SDP bit steers the bus to it), the a-SFP external PHY, the
-// a-1G-T design's firmware PHY behind host-interface command 0x05, and the 10GBASE-T PHY's alarms.
+// a-1G-T design's firmware PHY behind host-interface command 0x05, the 10GBASE-T PHY's alarms, and the
+// Cortina parts (the retimer, the a-SFP external PHY) with their EEPROM controller.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosarvoem.h"
 #include "devices/emui2c.h"
+#include "devices/emuphy.h"
 #include "devices/emuphy_aq.h"
 #include "emupci.h"
 #include "support/testhost.h"
@@ -64,6 +66,14 @@ protected:
         const uint8_t high = slave.Send(), low = slave.Send();
         *value = static_cast<uint16_t>(high << 8 | low);
         return true;
+    }
+    void RetimerWrite(uint16_t reg, uint16_t value) {
+        EmuI2cSlave& slave = SlaveAt(0, 0xBE);
+        const uint8_t frame[4] = {static_cast<uint8_t>((reg >> 8) << 1), static_cast<uint8_t>(reg),
+                                  static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        ASSERT_TRUE(slave.Begin(false));
+        for (const uint8_t byte : frame) slave.Receive(byte);
+        slave.Receive(EmuCombinedChecksum(frame, 4));
     }
     void ExpanderWrite(uint8_t reg, uint8_t value) {
         EmuI2cSlave& slave = SlaveAt(0, 0xE0);
@@ -195,6 +205,41 @@ TEST_F(DravoSarvoEmModelTest, ExternalPhy_OnTheASfpDesignAtAddress31) {
     EXPECT_EQ(mdio.SfpExtPhy->Read45(0, 0x19F), 0x10);
     mdio.SfpExtPhy->Write45(0, 0x22B0, 0x9);
     EXPECT_EQ(mdio.SfpExtPhy->Read45(0, 0x22B0), 0x9);
+}
+
+// Both designs' Cortina parts: the identifier in register 0 (kept over a retimer reset, read-only over
+// MDIO) and the EEPROM controller answering on the registers of either face.
+TEST_F(DravoSarvoEmModelTest, Cortina_IdentifierAndEepromControllerOnBothFaces) {
+    ASSERT_NO_FATAL_FAILURE(Start(0x3074));
+    uint16_t value = 0;
+    ASSERT_TRUE(RetimerRead(0, 0x0, &value));
+    EXPECT_EQ(value, 0x03E5);
+    PulseReset();
+    H().AdvanceNanoseconds(1000 * kMs);
+    ASSERT_TRUE(RetimerRead(0, 0x0, &value));
+    EXPECT_EQ(value, 0x03E5);
+    EmuCortinaEeprom& retimer_eeprom = *DravoSarvoEm(Model())->Cortina;
+    retimer_eeprom.Eeprom[0x20] = 0x9C;
+    ASSERT_NO_FATAL_FAILURE(RetimerWrite(0x5007, 0x20));
+    ASSERT_NO_FATAL_FAILURE(RetimerWrite(0x5005, 1));
+    ASSERT_TRUE(RetimerRead(0, 0x5006, &value));
+    EXPECT_EQ(value, 1);
+    ASSERT_TRUE(RetimerRead(0, 0x5008, &value));
+    EXPECT_EQ(value, 0x9C);
+
+    ASSERT_NO_FATAL_FAILURE(Start(0x3083));
+    auto& phy = dynamic_cast<EmuDravoSfpExtPhy&>(*DravoMdio(Model()).SfpExtPhy);
+    EXPECT_EQ(phy.Read45(0, 0x0), 0x03E5);
+    phy.Write45(0, 0x0, 0x1234);
+    EXPECT_EQ(phy.Read45(0, 0x0), 0x03E5);
+    phy.Write45(0, 0x5007, 0x10);
+    phy.Write45(0, 0x5009, 0xAB);
+    phy.Write45(0, 0x5005, 2);
+    EXPECT_EQ(phy.Read45(0, 0x5006), 1);
+    EXPECT_EQ(phy.Cortina->Eeprom[0x10], 0xAB);
+    phy.Write45(1, 0x5005, 1);  // another device: a plain register
+    EXPECT_EQ(phy.Cortina->ByteWrites, 1u);
+    EXPECT_EQ(phy.Read45(1, 0x5005), 1);
 }
 
 // The firmware PHY's activity command: big-endian data words both ways; a block for another port, of

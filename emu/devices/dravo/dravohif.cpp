@@ -100,8 +100,12 @@ void PhyToken(EmuDravoHifCommand& c) {
             else holder = port;
             break;
         case kHifTokenGiveBack:
-            if (holder == port) holder = -1;
-            else c.Status = dravosync::kStatusFailed;
+            if (holder == port) {
+                holder = -1;
+                ++c.Adapter.Sync.TokenGiveBacks;
+            } else {
+                c.Status = dravosync::kStatusFailed;
+            }
             break;
         default:
             c.Status = dravosync::kStatusFailed;

@@ -111,8 +111,13 @@ bool EmuDravoCombinedSlave::Begin(bool read) {
     if (Frame_.size() >= 3 && (Frame_[0] & 1) != 0) {
         if (Frame_[2] == EmuCombinedChecksum(Frame_.data(), 2)) {
             ++Reads;
-            auto found = Registers.find(CombinedRegister(Frame_));
-            value = found == Registers.end() ? 0 : found->second;
+            const uint16_t reg = CombinedRegister(Frame_);
+            if (Device) {
+                value = Device->Read(Registers, reg);
+            } else {
+                auto found = Registers.find(reg);
+                value = found == Registers.end() ? 0 : found->second;
+            }
         } else {
             ++BadChecksums;
         }
@@ -131,7 +136,10 @@ bool EmuDravoCombinedSlave::Receive(uint8_t byte) {
         return true;
     }
     ++Writes;
-    Registers[CombinedRegister(Frame_)] = static_cast<uint16_t>(Frame_[2] << 8 | Frame_[3]);
+    const uint16_t reg = CombinedRegister(Frame_);
+    const auto value = static_cast<uint16_t>(Frame_[2] << 8 | Frame_[3]);
+    Registers[reg] = value;
+    if (Device) Device->Written(Registers, reg, value);
     return true;
 }
 

@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/emui2c.h"
 #include "devices/emui2cbus.h"
 
 namespace emu {
@@ -51,6 +52,9 @@ public:
     uint8_t Send() override;
 
     std::map<uint16_t, uint16_t> Registers;
+    // The device behind the registers: told of each register written, answers each register read
+    // (null: a plain register file).
+    std::shared_ptr<EmuCombinedDevice> Device;
     bool WrongAnswerChecksum = false;  // the answers of reads carry a wrong checksum byte
     // What happened: frames with a good checksum, and frames refused for a wrong one.
     uint32_t Reads = 0, Writes = 0, BadChecksums = 0;

@@ -82,8 +82,9 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     const bool olvan = function.Variant().Generation == EmuDravoGeneration::Olvan;
     const bool sfp_ext = DravoSarvoEmExternalPhyDefault(function.Adapter().DeviceId);
     const bool c22 = DravoSarvoEmOneGigPhyDefault(function.Adapter().DeviceId);
-    const std::string kind =
-        d.Get("phy", c22 ? "c22" : copper ? (olvan ? "tn" : "copper") : sfp_ext ? "sfp_ext" : "none");
+    const bool aq = DravoSarvoEmAquantiaPhyDefault(function.Adapter().DeviceId);
+    const std::string kind = d.Get(
+        "phy", c22 ? "c22" : aq ? "aq" : copper ? (olvan ? "tn" : "copper") : sfp_ext ? "sfp_ext" : "none");
     if (kind != "copper" && kind != "tn" && kind != "nl" && kind != "sfp_ext" && kind != "c22" && kind != "aq" &&
         kind != "none")
         d.Refuse("phy must be copper, tn, nl, sfp_ext, c22, aq or none");

@@ -25,6 +25,9 @@ constexpr uint8_t kExpanderAddress = 0xE0;
 constexpr uint8_t kRetimerAddress = 0xBE;
 constexpr uint8_t kPinBit = 0x2;
 constexpr uint16_t kRetimerScratch = 0x2, kRetimerResetStatus = 0x181, kRetimerEeprom = 0x5001;
+// The Cortina PHY's identifier register and value (the retimer and the a-SFP external PHY are Cortina
+// parts).
+constexpr uint16_t kCortinaIdRegister = 0x0, kCortinaId = 0x03E5;
 
 // Internal PHY registers of port 0 (target 0); port 1's are 0x4000 higher.
 constexpr uint32_t kPortStride = 0x4000;
@@ -33,6 +36,7 @@ constexpr uint32_t kRestart = 0x80000000, kAnEnable = 0x20000000, kAnComplete = 
 
 constexpr uint32_t PhyKey(uint32_t device, uint32_t reg) { return (device & 0x1F) << 16 | (reg & 0xFFFF); }
 constexpr uint32_t kPartId = PhyKey(0, 0x19F);
+constexpr uint32_t kDevice0 = 0;
 
 uint32_t DefaultMngIfSel(uint16_t device_id) {
     switch (device_id) {
@@ -79,6 +83,7 @@ void EmuDravoRetimer::Pin(bool held) {
     // Released: the retimer starts again from its power-on registers and reloads its EEPROM.
     ++Resets;
     Registers.clear();
+    Registers[kCortinaIdRegister] = kCortinaId;
     Registers[kRetimerEeprom] = EepromFault.Take() >= 0 ? 0 : 1;
     Never_ = ResetFault.Take() >= 0;
     Registers[kRetimerResetStatus] = 0;
@@ -103,16 +108,39 @@ bool EmuDravoSteeredSlave::Begin(bool read) {
 
 // ---- a-SFP external PHY ----
 
-EmuDravoSfpExtPhy::EmuDravoSfpExtPhy(uint16_t part) : Registers{{kPartId, part}} {}
+EmuDravoSfpExtPhy::EmuDravoSfpExtPhy(uint16_t part)
+    : Registers{{kPartId, part}, {PhyKey(kDevice0, kCortinaIdRegister), kCortinaId}},
+      Cortina(std::make_shared<EmuCortinaEeprom>()) {}
+
+// The Cortina EEPROM controller sees device 0's registers as its 16-bit register file.
+template <typename Access>
+uint16_t EmuDravoSfpExtPhy::OnDevice0(Access access) {
+    std::map<uint16_t, uint16_t> view;
+    for (const auto& [key, value] : Registers)
+        if ((key >> 16) == kDevice0) view[static_cast<uint16_t>(key)] = value;
+    const uint16_t answer = access(view);
+    for (const auto& [reg, value] : view) Registers[PhyKey(kDevice0, reg)] = value;
+    return answer;
+}
 
 uint16_t EmuDravoSfpExtPhy::Read45(uint32_t device, uint32_t reg) {
+    if (device == kDevice0 && Cortina) {
+        return OnDevice0(
+            [&](std::map<uint16_t, uint16_t>& view) { return Cortina->Read(view, static_cast<uint16_t>(reg)); });
+    }
     auto it = Registers.find(PhyKey(device, reg));
     return it == Registers.end() ? 0 : it->second;
 }
 
 void EmuDravoSfpExtPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
-    if (PhyKey(device, reg) == kPartId) return;  // read-only
-    Registers[PhyKey(device, reg)] = value;
+    const uint32_t key = PhyKey(device, reg);
+    if (key == kPartId || key == PhyKey(kDevice0, kCortinaIdRegister)) return;  // read-only
+    Registers[key] = value;
+    if (device != kDevice0 || !Cortina) return;
+    OnDevice0([&](std::map<uint16_t, uint16_t>& view) {
+        Cortina->Written(view, static_cast<uint16_t>(reg), value);
+        return uint16_t{0};
+    });
 }
 
 // ---- firmware PHY ----
@@ -146,6 +174,9 @@ EmuDravoSarvoEm* DravoSarvoEm(EmuDravoModel& function) {
         slot->Retimer->ReadyNs = d.GetNumber("retimer_ready_ms", 100, 10'000) * 1'000'000;
         slot->Retimer->ResetFault = EmuReadFaultKnob(d, "retimer_reset", {"never"});
         slot->Retimer->EepromFault = EmuReadFaultKnob(d, "retimer_eeprom", {"unloaded"});
+        slot->Retimer->Registers[kCortinaIdRegister] = kCortinaId;
+        slot->Cortina = std::make_shared<EmuCortinaEeprom>();
+        slot->Retimer->Device = slot->Cortina;
         slot->Expander = std::make_shared<EmuDravoPortExpander>();
         slot->Expander->Retimer = slot->Retimer.get();
     }
@@ -218,11 +249,18 @@ void DravoSarvoEmBuildNvmWords(EmuDravoAdapter& adapter) {
     place(kImmediatePointer, kImmediateAt, {0x0010, 0x0000, 0x0011, 0x0001});
 }
 
+bool DravoSarvoEmAquantiaPhyDefault(uint16_t device_id) {
+    return device_id == KOP_DRAVO_DEVICE_X_10G_T || device_id == KOP_DRAVO_DEVICE_A_10G_T;
+}
+
 std::shared_ptr<EmuAquantiaPhy> DravoMakeAquantiaPhy(const EmuFunctionDesc& d, uint32_t default_id) {
     auto phy = std::make_shared<EmuAquantiaPhy>();
     const auto id = static_cast<uint32_t>(d.GetNumber("phy_id", default_id, 0xFFFFFFFF));
     phy->Registers[PhyKey(1, 2)] = static_cast<uint16_t>(id >> 16);
     phy->Registers[PhyKey(1, 3)] = static_cast<uint16_t>(id);
+    // A 10GBASE-T PHY: 10G, 1G and 100M abilities; 10GBASE-T, 1000BASE-T and 100BASE-TX PMA types.
+    phy->Registers[PhyKey(1, 4)] = 0x0031;
+    phy->Registers[PhyKey(1, 0xB)] = 0x00A4;
     const std::string flash = d.Get("phy_flash", "spi");
     if (flash != "spi" && flash != "dataflash") d.Refuse("phy_flash must be spi or dataflash");
     if (flash == "dataflash") {

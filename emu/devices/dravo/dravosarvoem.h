@@ -24,10 +24,14 @@
 //     0x2 scratch (the line's retimer_scratch at power-on, default 0; a reset clears it), 0x181 reset
 //     status (1 at power-on; after a reset 0 until retimer_ready_ms of virtual time have passed since
 //     the release, then 1), 0x5001 EEPROM status (bit 0: loaded), the per-port registers 0x12AD,
-//     0x12B0, 0x1AAD, 0x1AB0 (+ 0x1000 for port 1) and any other register hold what was written
+//     0x12B0, 0x1AAD, 0x1AB0 (+ 0x1000 for port 1) and any other register hold what was written. The
+//     retimer is a Cortina part: register 0 reads its identifier 0x03E5 and its EEPROM controller
+//     (emuphy.h's EmuCortinaEeprom: 0x5005-0x5009, the reload 0x000D, 17, 20) answers on the registers
 // a-SFP (device 0x3083): the external PHY (phy=sfp_ext, the default there, at phy_addr, default 31) on
 //   MDIO device 0: 0x19F the part identifier (ext_phy_part, default 0; 0x10 is the four-port part), the
-//   mode registers 0x12B0 + 0x1000 x slice and any other register hold what was written
+//   mode registers 0x12B0 + 0x1000 x slice and any other register hold what was written. It is a
+//   Cortina part: device 0's register 0 reads the identifier 0x03E5 and the EEPROM controller of
+//   EmuCortinaEeprom answers on device 0's registers
 // x-1G-T (device 0x3076): the one-gigabit copper PHY (phy=c22, the default there, at phy_addr) answers
 //   clause 22 only: registers 2 and 3 the identifier (phy_id, default 0x01410DD0; 0x01410EA0 the
 //   other part), register 22 the page, every other register of a page holds what was written
@@ -65,9 +69,11 @@
 //   fw_phy_speeds=BITS        its speeds, bits 0-5 10M, 100M, 1G, 2.5G, 5G, 10G (default 0x7)
 //   fw_phy_partner_pause=N    the partner's pause bits, bit 0 asymmetric, bit 1 symmetric (default 3)
 //   fw_phy_overtemp=0|1       the firmware PHY is over temperature (default 0)
-//   phy=aq                    the port's PHY is the Aquantia-family 10GBASE-T PHY (emuphy_aq.h): its
-//                             identifier from phy_id (default 0x01540240 on SarvoEM_x, 0x01540250 on
-//                             SarvoEM_a), its flash behind the NVR interface of device 30
+//   phy=aq                    the port's PHY is the Aquantia-family 10GBASE-T PHY (emuphy_aq.h; the
+//                             default of the x-10G-T and a-10G-T designs): its identifier from phy_id
+//                             (default 0x01540240 on SarvoEM_x, 0x01540250 on SarvoEM_a), the speed
+//                             abilities 1.4 (0x0031) and PMA extended abilities 1.0xB (0x00A4) of a
+//                             10GBASE-T PHY, its flash behind the NVR interface of device 30
 //   phy_flash=spi|dataflash   that PHY's flash kind (default spi; dataflash: the DataFlash id 1F 24 00
 //                             with 256-byte pages)
 // Fault knobs (the model header's table):
@@ -83,6 +89,7 @@
 #include "devices/dravo/dravoi2c.h"
 #include "devices/emufault.h"
 #include "devices/emumdio.h"
+#include "devices/emuphy.h"
 
 namespace emu {
 
@@ -140,13 +147,18 @@ private:
     std::shared_ptr<EmuI2cSlave> Inner_;
 };
 
-// The a-SFP design's external PHY.
+// The a-SFP design's external PHY: a Cortina part, its EEPROM controller on device 0's registers.
 class EmuDravoSfpExtPhy : public EmuPhyDevice {
 public:
     explicit EmuDravoSfpExtPhy(uint16_t part);
     uint16_t Read45(uint32_t device, uint32_t reg) override;
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
     std::map<uint32_t, uint16_t> Registers;  // device << 16 | register -> value
+    std::shared_ptr<EmuCortinaEeprom> Cortina;
+
+private:
+    template <typename Access>
+    uint16_t OnDevice0(Access access);
 };
 
 // The firmware-managed PHY of a function (a-1G-T designs).
@@ -167,6 +179,7 @@ EmuDravoFwPhy& DravoFwPhy(EmuDravoModel& function);
 struct EmuDravoSarvoEm {
     std::shared_ptr<EmuDravoPortExpander> Expander;
     std::shared_ptr<EmuDravoRetimer> Retimer;
+    std::shared_ptr<EmuCortinaEeprom> Cortina;  // the retimer's EEPROM controller
 };
 EmuDravoSarvoEm* DravoSarvoEm(EmuDravoModel& function);
 
@@ -189,6 +202,8 @@ std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d);
 // The x-1G-T design: its default PHY kind, and the clause 22 PHY a line with phy=c22 carries.
 bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id);
 std::shared_ptr<EmuPhyDevice> DravoMakeOneGigPhy(const EmuFunctionDesc& d);
+// The x-10G-T and a-10G-T designs: the Aquantia-family PHY is their default.
+bool DravoSarvoEmAquantiaPhyDefault(uint16_t device_id);
 // The Aquantia-family 10GBASE-T PHY a line with phy=aq carries: identifier from phy_id (default
 // `default_id`), a SPI flash or, with phy_flash=dataflash, a DataFlash part set to 256-byte pages.
 std::shared_ptr<EmuAquantiaPhy> DravoMakeAquantiaPhy(const EmuFunctionDesc& d, uint32_t default_id);

@@ -54,6 +54,9 @@ void SyncWrite(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     EmuDravoSyncState& s = f.Adapter().Sync;
     ++s.SyncWrites;
     FirmwareLetsGo(f);
+    const uint32_t cleared = f.Adapter().SwFwSync & ~value;
+    for (uint32_t bit = 0; bit < 32; ++bit)
+        if (cleared & (1u << bit)) ++s.SyncReleases[bit];
     f.Adapter().SwFwSync = value & kSyncDriverBits;
     // A firmware bit the driver cleared is no longer held.
     if (s.FirmwareHolding && (value & s.FirmwareBits) != s.FirmwareBits) {

@@ -18,6 +18,7 @@
 // clears). A refused command: fault_0xDD, fault_0xDE (the model header's table).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -65,6 +66,8 @@ struct EmuDravoSyncState {
 
     // What happened.
     uint32_t SwsmReads = 0, SyncReads = 0, SyncWrites = 0;
+    std::array<uint32_t, 32> SyncReleases{};  // SW_FW_SYNC writes that cleared a set bit, by bit
+    uint32_t TokenGiveBacks = 0;              // PHY token commands that gave it back
     std::map<uint8_t, uint32_t> Commands;  // commands answered or taken, by command byte
     uint8_t DriverVersion[5] = {};         // port, sub-build, build, minor, major of the last 0xDD
     std::string DriverText;                // and the version text that followed them
