@@ -32,15 +32,20 @@ uint64_t EmuTimesync::SystemTimeAt(uint64_t virtual_ns) const {
     return time - time % PeriodNs;
 }
 
-int EmuTimesync::EventType(const std::vector<uint8_t>& frame) {
+int EmuPtpEventType(const std::vector<uint8_t>& frame) {
     if (frame.size() < kTimesyncSequenceOffset + 2) return -1;
     if ((frame[12] << 8 | frame[13]) != kTimesyncPtpType) return -1;
     int type = frame[14] & 0x0F;
     return type == 0 || type == 1 ? type : -1;
 }
 
+uint16_t EmuPtpSequenceId(const std::vector<uint8_t>& frame) {
+    if (frame.size() < kTimesyncSequenceOffset + 2) return 0;
+    return static_cast<uint16_t>(frame[kTimesyncSequenceOffset] | frame[kTimesyncSequenceOffset + 1] << 8);
+}
+
 bool EmuTimesync::Stamps(const std::vector<uint8_t>& frame) const {
-    return (Caps & kCapsNoStamp) == 0 && !TxLatched && EventType(frame) >= 0;
+    return (Caps & kCapsNoStamp) == 0 && !TxLatched && EmuPtpEventType(frame) >= 0;
 }
 
 void EmuTimesync::LatchTransmit(uint64_t first_bit_ns) {
@@ -49,9 +54,9 @@ void EmuTimesync::LatchTransmit(uint64_t first_bit_ns) {
 }
 
 void EmuTimesync::Received(const std::vector<uint8_t>& frame, uint64_t first_bit_ns) {
-    if ((Caps & kCapsNoStamp) != 0 || RxLatched || EventType(frame) < 0) return;
+    if ((Caps & kCapsNoStamp) != 0 || RxLatched || EmuPtpEventType(frame) < 0) return;
     RxStamp = SystemTimeAt(first_bit_ns);
-    RxSequenceId = static_cast<uint16_t>(frame[kTimesyncSequenceOffset] | frame[kTimesyncSequenceOffset + 1] << 8);
+    RxSequenceId = EmuPtpSequenceId(frame);
     RxLatched = true;
 }
 

@@ -35,6 +35,13 @@ namespace emu {
 
 struct EmuWirePort;
 
+// The PTP event message type of a frame (EtherType 0x88F7 right after the addresses; 0 Sync,
+// 1 Delay_Req), or -1 for any other frame.
+int EmuPtpEventType(const std::vector<uint8_t>& frame);
+// The sequence id of a PTP event frame: the two bytes at offset 30 of its PTP header read as a
+// little-endian word, the order in which the diagnostics' frames carry it.
+uint16_t EmuPtpSequenceId(const std::vector<uint8_t>& frame);
+
 class EmuTimesync {
 public:
     static constexpr uint32_t kFirst = 0x5300, kLast = 0x533C;
@@ -69,8 +76,6 @@ public:
     uint32_t AdjustLow = 0;
 
 private:
-    // The PTP event message type of a frame, or -1.
-    static int EventType(const std::vector<uint8_t>& frame);
     EmuHost& Host_;
 };
 

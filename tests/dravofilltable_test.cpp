@@ -22,6 +22,7 @@
 #include "../adapters/module3/dravo_ruvik_mac.h"
 #include "../adapters/module3/dravo_ruvik_pfa.h"
 #include "../adapters/module3/dravo_ruvik_validate.h"
+#include "../adapters/module3/dravo_txrx_timesync.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
 #include "kopphyeeprom.h"
@@ -47,6 +48,11 @@ constexpr uint32_t kCsr = KOP_DRAVO_ACCESS_CSR, kIo = KOP_DRAVO_ACCESS_IO;
 
 const SlotCase kCases[] = {
     {"Tovik window", kTovik, 0, SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
+    {"olvan has no clock", kOlvan, 0, SLOT(TimesyncGetSystemTime, nullptr)},
+    {"olvan has no clock", kOlvan, 0, SLOT(CheckValidTimeStamp, nullptr)},
+    {"nerit clock", kNerit, 0, SLOT(TimesyncWriteTimeAdjustment, _KopDravoTimesyncWriteTimeAdjustment)},
+    {"Sarvo clock", kSarvo, 0, SLOT(TimesyncGetRxSequenceId, _KopDravoTimesyncGetRxTimestampSequenceId)},
+    {"Ruvik clock", kRuvik, 0, SLOT(CheckValidTimeStamp, _KopDravoCheckValidTimeStamp)},
     {"Tovik window", kTovik, 0, SLOT(IsPciCsrSupported, nullptr)},
     {"Tovik window", kTovik, 0, SLOT(ReadFlash32, KopMemReadFlash32WithSemaphore)},
     {"Tovik window", kTovik, 0, SLOT(InitializeAdapter, _KopDravoOpenAdapter)},
@@ -225,7 +231,7 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFwDebugDump", "AcquireFwLogs", "CheckMacAdrForQueue", "CheckValidTimeStamp", "ClearWakeUpStatus",
+    "AcquireFwDebugDump", "AcquireFwLogs", "CheckMacAdrForQueue", "ClearWakeUpStatus",
     "EnableDoubleVlanTag", "EnableEth2FilterRx", "EnableRxFcoeFiltering", "EnableVirtualDevices",
     "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
     "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
@@ -236,9 +242,7 @@ const char* const kNotYetBuiltSlots[] = {
     "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
     "SetHwMacAddressPacketClassification", "SetLegacyRxFcoeFiltering", "SetLineLoopback", "SetLinkMode",
     "SetPhyRecoveredClockOutput", "SetPromiscuousMode", "SetRarEntry", "SetStoreBadPacket", "SetWakeUpFilters",
-    "SetupVlanFiltering", "StartFwLogAcquisition", "StopFwLogAcquisition", "TimesyncAdjustForClockRateError",
-    "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp", "TimesyncGetRxPacketTimestamp",
-    "TimesyncGetRxSequenceId", "TimesyncGetSystemTime", "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
+    "SetupVlanFiltering", "StartFwLogAcquisition", "StopFwLogAcquisition",
     "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32",
 };
 

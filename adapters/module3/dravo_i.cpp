@@ -43,6 +43,7 @@
 #include "dravo_txrx_offload.h"
 #include "dravo_txrx_olvan_rev0.h"
 #include "dravo_txrx_rss.h"
+#include "dravo_txrx_timesync.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopfillrows.h"
@@ -793,6 +794,15 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL(SetOffloadMode, _KopDravoSetOffloadMode),
     KOP_FILL(GetFilterCount, _KopDravoGetFilterCount),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetIpSecMaxSaCount, _KopDravoGetIpSecMaxSaCount),
+    KOP_FILL_IF(KopFillUnless(kOlvan), CheckValidTimeStamp, _KopDravoCheckValidTimeStamp),
+    KOP_FILL_IF(KopFillUnless(kOlvan), TimesyncGetTxPacketTimestamp, _KopDravoTimesyncGetTxPacketTimestamp),
+    KOP_FILL_IF(KopFillUnless(kOlvan), TimesyncGetSystemTime, _KopDravoTimesyncGetSystemTime),
+    KOP_FILL_IF(KopFillUnless(kOlvan), TimesyncGetRxPacketTimestamp, _KopDravoTimesyncGetRxPacketTimestamp),
+    KOP_FILL_IF(KopFillUnless(kOlvan), TimesyncClearRxPacketTimestamp, _KopDravoTimesyncClearRxPacketTimestamp),
+    KOP_FILL_IF(KopFillUnless(kOlvan), TimesyncClearTxPacketTimestamp, _KopDravoTimesyncClearTxPacketTimestamp),
+    KOP_FILL_IF(KopFillUnless(kOlvan), TimesyncGetRxSequenceId, _KopDravoTimesyncGetRxTimestampSequenceId),
+    KOP_FILL_IF(KopFillUnless(kOlvan), TimesyncWriteTimeAdjustment, _KopDravoTimesyncWriteTimeAdjustment),
+    KOP_FILL_IF(KopFillUnless(kOlvan), TimesyncAdjustForClockRateError, _KopDravoTimesyncAdjustForClockRateError),
     KOP_FILL(ReceiveDataOnQueue, _KopDravoReceiveDataOnQueue),
     KOP_FILL(ReceiveDataAndDescriptorOnQueue, _KopDravoReceiveDataAndDescriptorOnQueue),
     KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopDravoGetTransmitDescriptorCountOnQueue),

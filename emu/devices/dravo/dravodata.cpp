@@ -8,6 +8,7 @@
 
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravotimesync.h"
 #include "devices/emuchecksum.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -126,14 +127,17 @@ void InsertVlan(std::vector<uint8_t>& frame, uint16_t tag) {
     frame.insert(frame.begin() + 12, inserted, inserted + 4);
 }
 
-void Send(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame) {
+// `command`: dword 2 of an advanced packet's first data descriptor (its time-stamp request), else 0.
+void Send(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame, uint32_t command = 0) {
     EmuDravoDataState& d = Data(f);
     ++d.FramesSent;
     Add(f, kGoodTransmitted, 1);
     Add(f, kTotalTransmitted, 1);
     Add(f, kGoodOctetsTransmitted, static_cast<uint32_t>(frame.size()));
     if (queue < kQueueCounters) Add(f, kQueueTransmitted + kDataStride * queue, 1);
-    if (d.Wire != nullptr && d.Port != nullptr) d.Wire->Transmit(*d.Port, std::move(frame));
+    if (d.Wire == nullptr || d.Port == nullptr) return;
+    const uint64_t first_bit = std::max(f.Host().NowNanoseconds(), d.Port->TxBusyUntilNs);
+    if (d.Wire->Transmit(*d.Port, std::move(frame))) DravoTimesyncTransmitted(f, command, first_bit);
 }
 
 bool TxRunning(EmuDravoModel& f, uint32_t queue) {
@@ -185,7 +189,7 @@ void Walk(EmuDravoModel& f, uint32_t queue) {
                 if (!oversized && extended) {
                     for (std::vector<uint8_t>& each :
                          DravoDataTxOffload(d.TxContexts[queue], std::move(frame), command, options))
-                        if (each.size() <= kEmuWireMaxFrame) Send(f, queue, std::move(each));
+                        if (each.size() <= kEmuWireMaxFrame) Send(f, queue, std::move(each), command);
                 } else if (!oversized && frame.size() <= kEmuWireMaxFrame) {
                     Send(f, queue, std::move(frame));
                 }
@@ -405,6 +409,10 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     }
     WriteDescriptor(f, at, words);
     f.Poke(RxRegister(queue, kDataHead), head + 1 == count ? 0 : head + 1);
+    if (!frame.CrcError && d.Port != nullptr)
+        DravoTimesyncReceived(f, frame.Bytes, f.Host().NowNanoseconds() -
+                                                  EmuWireFrameNs(static_cast<uint32_t>(frame.Bytes.size()),
+                                                                 d.Port->Link.Speed));
     ++d.FramesReceived;
     Add(f, kTotalReceived, 1);
     if (queue < kQueueCounters) Add(f, kQueueReceived + kDataStride * queue, 1);

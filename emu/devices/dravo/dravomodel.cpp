@@ -16,6 +16,7 @@
 #include "devices/dravo/dravoruvik.h"
 #include "devices/dravo/dravosarvoem.h"
 #include "devices/dravo/dravosync.h"
+#include "devices/dravo/dravotimesync.h"
 #include "devices/dravo/dravounits.h"
 #include "devices/emuring.h"
 #include "emupci.h"
@@ -83,6 +84,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     Data = std::make_unique<EmuDravoDataState>();
     if (!v.Vf) DravoDataAttach(*this, function);
     DravoOffloadConfigure(*this, d);
+    Timesync = std::make_unique<EmuDravoTimesyncState>();
     DravoSarvoEmConfigure(*this);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
@@ -126,6 +128,7 @@ void EmuDravoModel::Reset() {
     if (Ruvik) Ruvik->Reset();
     DravoDataReset(*this);
     DravoOffloadReset(*this);
+    DravoTimesyncReset(*this);
 }
 
 void EmuDravoModel::PowerReset() {
@@ -212,7 +215,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
         DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
-        DravoOffloadRegisterRows(), DravoSteerRegisterRows()};
+        DravoOffloadRegisterRows(), DravoSteerRegisterRows(), DravoTimesyncRegisterRows()};
     return index;
 }
 

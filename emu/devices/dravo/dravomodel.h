@@ -137,6 +137,8 @@
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //   ipsec_busy_reads=N        the IPsec index registers' store and load bits read set N reads after
 //                             the write (default 1, at most 1000; dravooffload.h)
+//   The IEEE 1588 clock (0x08C00-0x08C20, 0x05188, 0x051A4, 0x051A8, 0x051E8; dravotimesync.h): a
+//   system time on the virtual clock and the stamps of PTP frames, latched until read; no keys
 //
 // The NVM words (the EEPROM or shadow RAM, dravonvm.cpp: pointer words 6, 9 and 10; each port's MAC
 // address 00:A0:C9:BB:DD:0P in its LAN core block) and the flash are kept in the emulated root's store
@@ -255,6 +257,7 @@ class EmuPciBus;
 class EmuDravoRuvik;
 struct EmuDravoDataState;
 struct EmuDravoOffloadState;
+struct EmuDravoTimesyncState;
 
 class EmuDravoModel : public EmuDeviceModel {
 public:
@@ -305,6 +308,8 @@ public:
     std::unique_ptr<EmuDravoDataState> Data;
     // The IPsec engine's tables and index registers (dravooffload.h).
     std::unique_ptr<EmuDravoOffloadState> Offload;
+    // The IEEE 1588 clock and its packet stamps (dravotimesync.h).
+    std::unique_ptr<EmuDravoTimesyncState> Timesync;
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL
