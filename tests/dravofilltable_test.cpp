@@ -225,21 +225,21 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFwDebugDump", "AcquireFwLogs", "CheckMacAdrForQueue", "CheckValidTimeStamp", "ClearWakeUpStatus",
-    "EnableDoubleVlanTag", "EnableEth2FilterRx", "EnableRxFcoeFiltering", "EnableVirtualDevices",
-    "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
-    "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
-    "GetFwLogConfiguration", "GetLinkMode", "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs",
-    "GetPhyRecoveredClockOutput", "GetRarEntry", "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump",
-    "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled",
+    "AcquireFwDebugDump", "AcquireFwLogs", "CheckValidTimeStamp",
+    "EnableVirtualDevices",
+    "GetAltRamSize", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
+    "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
+    "GetFwLogConfiguration", "GetLinkMode", "GetNumOfSupportedVfs",
+    "GetPhyRecoveredClockOutput", "InitializeFwDebugDump",
+    "IsFwDebugDumpClusterAvailable",
     "RcvPhysicalFunctionMail", "ReadAltRam32", "ResetFwLog", "ScanForEnabledVirtualDevices",
-    "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
-    "SetHwMacAddressPacketClassification", "SetLegacyRxFcoeFiltering", "SetLineLoopback", "SetLinkMode",
-    "SetPhyRecoveredClockOutput", "SetPromiscuousMode", "SetRarEntry", "SetStoreBadPacket", "SetWakeUpFilters",
-    "SetupVlanFiltering", "StartFwLogAcquisition", "StopFwLogAcquisition", "TimesyncAdjustForClockRateError",
+    "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration",
+    "SetLinkMode",
+    "SetPhyRecoveredClockOutput",
+    "StartFwLogAcquisition", "StopFwLogAcquisition", "TimesyncAdjustForClockRateError",
     "TimesyncClearRxPacketTimestamp", "TimesyncClearTxPacketTimestamp", "TimesyncGetRxPacketTimestamp",
     "TimesyncGetRxSequenceId", "TimesyncGetSystemTime", "TimesyncGetTxPacketTimestamp", "TimesyncWriteTimeAdjustment",
-    "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32",
+    "WriteAltRam32",
 };
 
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {
