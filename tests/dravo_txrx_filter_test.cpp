@@ -27,7 +27,7 @@ constexpr uint32_t kPoolLow = 0x0A600, kPoolHigh = 0x0A604;
 constexpr uint32_t kMultipleQueueControl = 0x05818, kVirtualisation = 0x051B0;
 constexpr uint32_t kPoolEnableLow = 0x051E0, kPoolEnableHigh = 0x051E4;
 
-class DravoFilterTest : public DravoSteerTest {
+class DravoRxFilterTest : public DravoSteerTest {
 protected:
     void Open(uint16_t device, const std::string& keys = "") {
         ASSERT_EQ(OpenModule({.Device = device, .Keys = keys, .InitFlags = KOP_INIT_TXRX | KOP_INIT_EEPROM}),
@@ -43,7 +43,7 @@ protected:
     static uint32_t RarHigh(uint32_t i) { return (i < 16 ? 0x05400 : 0x0A200) + 8 * i + 4; }
 };
 
-TEST_F(DravoFilterTest, VlanFiltering_PassesItsIdentifiersAndStripsPerQueue) {
+TEST_F(DravoRxFilterTest, VlanFiltering_PassesItsIdentifiersAndStripsPerQueue) {
     ASSERT_NO_FATAL_FAILURE(Open(kDravoNeritDevice));
     Model().Poke(kVlanControl, 0x2000FFFF);
     ASSERT_EQ(KopSetupVlanFiltering(Handle, 1), KOP_SUCCESS);
@@ -65,7 +65,7 @@ TEST_F(DravoFilterTest, VlanFiltering_PassesItsIdentifiersAndStripsPerQueue) {
     EXPECT_EQ(Model().Peek(0x01028) & (1u << 30), 0u);
 }
 
-TEST_F(DravoFilterTest, VlanFiltering_OlvanStripsInTheControlRegister) {
+TEST_F(DravoRxFilterTest, VlanFiltering_OlvanStripsInTheControlRegister) {
     ASSERT_NO_FATAL_FAILURE(Open(kOlvan));
     ASSERT_EQ(KopSetupVlanFiltering(Handle, 1), KOP_SUCCESS);
     EXPECT_EQ(Model().Peek(kVlanControl), 0xC0008100u);
@@ -74,7 +74,7 @@ TEST_F(DravoFilterTest, VlanFiltering_OlvanStripsInTheControlRegister) {
 }
 
 // A tagged frame looped back: identifier 100 passes the filter, 40 is dropped.
-TEST_F(DravoFilterTest, VlanFiltering_DropsLoopedBackFramesOfBlockedIdentifiers) {
+TEST_F(DravoRxFilterTest, VlanFiltering_DropsLoopedBackFramesOfBlockedIdentifiers) {
     ASSERT_NO_FATAL_FAILURE(OpenSteered(kDravoNeritDevice, 1));
     ASSERT_EQ(KopSetupVlanFiltering(Handle, 1), KOP_SUCCESS);
     auto tagged = [](uint16_t id) {
@@ -87,7 +87,7 @@ TEST_F(DravoFilterTest, VlanFiltering_DropsLoopedBackFramesOfBlockedIdentifiers)
     EXPECT_EQ(Loop(tagged(40)), kNone);
 }
 
-TEST_F(DravoFilterTest, Classification_SpreadsEntriesOverPools) {
+TEST_F(DravoRxFilterTest, Classification_SpreadsEntriesOverPools) {
     ASSERT_NO_FATAL_FAILURE(Open(kDravoNeritDevice));
     ASSERT_EQ(KopGetNumberOfRarEntries(Handle), 128u);
     Model().Poke(kPoolHigh + 8 * 70, 0x1234);
@@ -109,7 +109,7 @@ TEST_F(DravoFilterTest, Classification_SpreadsEntriesOverPools) {
     EXPECT_EQ(Model().Peek(kPoolLow + 8 * 70), 1u << 6);  // the assignments stay
 }
 
-TEST_F(DravoFilterTest, Classification_QueueModesSplitThePools) {
+TEST_F(DravoRxFilterTest, Classification_QueueModesSplitThePools) {
     const struct {
         uint32_t Mode, Control;
     } cases[] = {{2, 0xB}, {4, 0xA}};
@@ -127,7 +127,7 @@ TEST_F(DravoFilterTest, Classification_QueueModesSplitThePools) {
     }
 }
 
-TEST_F(DravoFilterTest, Classification_OlvanPoolsInTheAddressEntries) {
+TEST_F(DravoRxFilterTest, Classification_OlvanPoolsInTheAddressEntries) {
     ASSERT_NO_FATAL_FAILURE(Open(kOlvan));
     ASSERT_EQ(KopSetHwMacAddressPacketClassification(Handle, 1), KOP_SUCCESS);
     EXPECT_EQ(Model().Peek(0x0581C) & 0x3, 1u);
@@ -139,7 +139,7 @@ TEST_F(DravoFilterTest, Classification_OlvanPoolsInTheAddressEntries) {
     EXPECT_EQ(Model().Peek(0x02F00) & (1u << 5), 0u);
 }
 
-TEST_F(DravoFilterTest, RarEntry_WrittenAndReadBack) {
+TEST_F(DravoRxFilterTest, RarEntry_WrittenAndReadBack) {
     ASSERT_NO_FATAL_FAILURE(Open(kDravoNeritDevice));
     uint8_t address[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     ASSERT_EQ(KopSetRarEntry(Handle, address, 20), KOP_SUCCESS);
@@ -162,7 +162,7 @@ TEST_F(DravoFilterTest, RarEntry_WrittenAndReadBack) {
     EXPECT_EQ(valid, 9);
 }
 
-TEST_F(DravoFilterTest, RarEntry_OlvanPoolFromTheHighRegister) {
+TEST_F(DravoRxFilterTest, RarEntry_OlvanPoolFromTheHighRegister) {
     ASSERT_NO_FATAL_FAILURE(Open(kOlvan));
     Model().Poke(RarHigh(3), 0x80000000u | 9u << 18 | 0xBEEF);
     std::array<uint8_t, 6> read{};
@@ -175,7 +175,7 @@ TEST_F(DravoFilterTest, RarEntry_OlvanPoolFromTheHighRegister) {
     EXPECT_EQ(read[5], 0xBE);
 }
 
-TEST_F(DravoFilterTest, PoolGeometry_ByGeneration) {
+TEST_F(DravoRxFilterTest, PoolGeometry_ByGeneration) {
     const struct {
         uint16_t Device;
         uint32_t Pools, PerPool;
@@ -197,7 +197,7 @@ TEST_F(DravoFilterTest, PoolGeometry_ByGeneration) {
 
 // The address in entry 3 (pool 3, two queues per pool): a queue whose pool is met at or before the
 // entry finds it; a queue whose pool comes later does not.
-TEST_F(DravoFilterTest, CheckMacAdrForQueue_ByPool) {
+TEST_F(DravoRxFilterTest, CheckMacAdrForQueue_ByPool) {
     ASSERT_NO_FATAL_FAILURE(Open(kDravoNeritDevice));
     uint8_t address[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
     ASSERT_EQ(KopSetRarEntry(Handle, address, 3), KOP_SUCCESS);
@@ -214,7 +214,7 @@ TEST_F(DravoFilterTest, CheckMacAdrForQueue_ByPool) {
     EXPECT_FALSE(KopCheckMacAdrForQueue(Handle, address, 6));
 }
 
-TEST_F(DravoFilterTest, CheckMacAdrForQueue_OlvanPoolEqualsQueue) {
+TEST_F(DravoRxFilterTest, CheckMacAdrForQueue_OlvanPoolEqualsQueue) {
     ASSERT_NO_FATAL_FAILURE(Open(kOlvan));
     uint8_t address[6] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
     ASSERT_EQ(KopSetRarEntry(Handle, address, 3), KOP_SUCCESS);
@@ -224,7 +224,7 @@ TEST_F(DravoFilterTest, CheckMacAdrForQueue_OlvanPoolEqualsQueue) {
     EXPECT_FALSE(KopCheckMacAdrForQueue(Handle, address, 4));
 }
 
-TEST_F(DravoFilterTest, PromiscuousMode_ByModeBits) {
+TEST_F(DravoRxFilterTest, PromiscuousMode_ByModeBits) {
     ASSERT_NO_FATAL_FAILURE(Open(kDravoTovikDevice));
     const struct {
         uint32_t Mode, Bits;
@@ -236,7 +236,7 @@ TEST_F(DravoFilterTest, PromiscuousMode_ByModeBits) {
     }
 }
 
-TEST_F(DravoFilterTest, StoreBadPacket_SetsAndClearsItsBit) {
+TEST_F(DravoRxFilterTest, StoreBadPacket_SetsAndClearsItsBit) {
     ASSERT_NO_FATAL_FAILURE(Open(kDravoTovikDevice));
     Model().Poke(kFilterControl, 0x400);
     EXPECT_EQ(KopSetStoreBadPacket(Handle, 1), KOP_SUCCESS);
