@@ -253,6 +253,11 @@ TEST_F(DravoCapsTest, LineLoopback_MacBitOnOlderGenerations) {
     EXPECT_NE(Model().Peek(0x042B8) & (1u << 11), 0u);
     ASSERT_EQ(KopSetLineLoopback(Handle, 0), KOP_SUCCESS);
     EXPECT_EQ(Model().Peek(0x042B8) & (1u << 11), 0u);
+    // During MAC loopback only switching it off is taken.
+    Model().Poke(0x04240, Model().Peek(0x04240) | 1u << 15);
+    EXPECT_EQ(KopSetLineLoopback(Handle, 1), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(Model().Peek(0x042B8) & (1u << 11), 0u);
+    EXPECT_EQ(KopSetLineLoopback(Handle, 0), KOP_SUCCESS);
 }
 
 TEST_F(DravoCapsTest, VxlanPort_FromSarvoOn) {

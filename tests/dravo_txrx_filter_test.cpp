@@ -51,7 +51,8 @@ TEST_F(DravoRxFilterTest, VlanFiltering_PassesItsIdentifiersAndStripsPerQueue) {
     const struct {
         uint32_t Id;
         bool Enabled;
-    } cases[] = {{40, false}, {100, true}, {4094, false}, {4095, true}, {0, true}, {63, false}, {64, true}};
+    } cases[] = {{40, false}, {100, true}, {4094, false}, {4095, true}, {0, true}, {63, false}, {64, true},
+                 {4096 + 100, false}};
     for (const auto& c : cases) EXPECT_EQ(KopIsVlanIdEnabled(Handle, c.Id), c.Enabled) << c.Id;
     const uint32_t queues = KopGetRxQueueCount(Handle);
     ASSERT_GT(queues, 64u);

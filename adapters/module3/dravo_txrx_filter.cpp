@@ -141,9 +141,9 @@ uint32_t _KopDravoSetupVlanFiltering(KOP_ADAPTER_HANDLE handle, uint8_t enable) 
 
 bool _KopDravoIsVlanIdEnabled(KOP_ADAPTER_HANDLE handle, uint32_t vlan_id) {
     if (_KopDravoGetValidFamilyState(handle) == nullptr) return false;
-    // Identifiers are 12 bits: anything above lands in the table's range rather than past it.
-    const uint32_t id = vlan_id % (kFltVlanTableWords * 32);
-    return (FltRead(handle, kFltVlanTable + 4 * (id / 32)) >> (id % 32) & 1) != 0;
+    // Identifiers are 12 bits: a larger one has no bit in the table (its word would be a receive address).
+    if (vlan_id >= kFltVlanTableWords * 32) return false;
+    return (FltRead(handle, kFltVlanTable + 4 * (vlan_id / 32)) >> (vlan_id % 32) & 1) != 0;
 }
 
 uint32_t _KopDravoSetHwMacAddressPacketClassification(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
