@@ -136,8 +136,12 @@ TEST_F(DravoCapsTest, FcoeFiltering_RedirectionTableByGeneration) {
         Model().Poke(0x0EC08, 0xFFFFFFFF);
         ASSERT_EQ(KopEnableRxFcoeFiltering(Handle, 1), KOP_SUCCESS);
         // The last entries of the longer table share their registers with the Steerplan control.
-        for (uint32_t i = 0; i < c.Entries && i < 60; ++i) EXPECT_EQ(Model().Peek(0x0ED10 + 4 * i), i % 8) << i;
-        if (c.Entries == 8) EXPECT_EQ(Model().Peek(0x0ED10 + 4 * 8), 0u);
+        for (uint32_t i = 0; i < c.Entries && i < 60; ++i) {
+            EXPECT_EQ(Model().Peek(0x0ED10 + 4 * i), i % 8) << i;
+        }
+        if (c.Entries == 8) {
+            EXPECT_EQ(Model().Peek(0x0ED10 + 4 * 8), 0u);
+        }
         EXPECT_EQ(Model().Peek(0x05130), 0x88008906u);
         EXPECT_EQ(Model().Peek(0x0EC08), 0x7BFFFFFFu);
         EXPECT_EQ(Model().Peek(0x0ED00), 1u);

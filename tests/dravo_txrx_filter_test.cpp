@@ -134,7 +134,9 @@ TEST_F(DravoRxFilterTest, Classification_OlvanPoolsInTheAddressEntries) {
     EXPECT_EQ(Model().Peek(0x0581C) & 0x3, 1u);
     EXPECT_NE(Model().Peek(0x02F00) & (1u << 5), 0u);
     EXPECT_EQ(Model().Peek(RarHigh(5)) >> 18 & 0xF, 5u);
-    EXPECT_EQ(Model().Peek(RarHigh(21)) >> 18 & 0xF, 5u);
+    const uint32_t entries = KopGetNumberOfRarEntries(Handle);
+    ASSERT_GT(entries, 5u);
+    EXPECT_EQ(Model().Peek(RarHigh(entries - 1)) >> 18 & 0xF, (entries - 1) % 16);
     ASSERT_EQ(KopSetHwMacAddressPacketClassification(Handle, 0), KOP_SUCCESS);
     EXPECT_EQ(Model().Peek(0x0581C) & 0x1, 0u);
     EXPECT_EQ(Model().Peek(0x02F00) & (1u << 5), 0u);

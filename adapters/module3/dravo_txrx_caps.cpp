@@ -7,6 +7,7 @@
 #include "dravo_i.h"
 #include "dravo_phy.h"
 #include "dravo_txrx.h"
+#include "dravo_txrx_filter.h"
 #include "dravo_txrx_ipsec.h"
 #include "dravo_type.h"
 #include "kopadapter.h"
@@ -72,19 +73,14 @@ constexpr uint32_t kVlanExtendedControl = 0x00018, kVlanExtendedOn = 1u << 26;
 
 constexpr uint32_t kVxlanPort = 0x0507C;
 
-uint32_t CapsRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) {
-    uint32_t value = 0;
-    KopReadMacRegister32(handle, reg, &value);
-    return value;
-}
+uint32_t CapsRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) { return _KopDravoFilterRead(handle, reg); }
 
 uint32_t CapsWrite(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t value) {
     return KopWriteMacRegister32(handle, reg, value);
 }
 
 void CapsSetBits(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t bits, bool on) {
-    const uint32_t value = CapsRead(handle, reg);
-    CapsWrite(handle, reg, on ? value | bits : value & ~bits);
+    _KopDravoFilterSetBits(handle, reg, bits, on);
 }
 
 bool CapsValid(KOP_ADAPTER_HANDLE handle) { return _KopDravoGetValidFamilyState(handle) != nullptr; }

@@ -56,17 +56,12 @@ constexpr uint32_t kFltPoolsOlvan = 16, kFltPoolsLater = 64;
 constexpr uint32_t kFltQueuesPerPoolOlvan = 8, kFltQueuesPerPoolLater = 2;
 constexpr uint32_t kFltMacAddressBytes = 6;
 
-uint32_t FltRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) {
-    uint32_t value = 0;
-    KopReadMacRegister32(handle, reg, &value);
-    return value;
-}
+uint32_t FltRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) { return _KopDravoFilterRead(handle, reg); }
 
 void FltWrite(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t value) { KopWriteMacRegister32(handle, reg, value); }
 
 void FltSetBits(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t bits, bool on) {
-    const uint32_t value = FltRead(handle, reg);
-    FltWrite(handle, reg, on ? value | bits : value & ~bits);
+    _KopDravoFilterSetBits(handle, reg, bits, on);
 }
 
 bool FltIsOlvan(KOP_ADAPTER_HANDLE handle) { return handle->MacType == KOP_DRAVO_FAMILY_OLVAN; }
@@ -112,6 +107,17 @@ void FltAssignPools(KOP_ADAPTER_HANDLE handle) {
 }
 
 }  // namespace
+
+uint32_t _KopDravoFilterRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) {
+    uint32_t value = 0;
+    KopReadMacRegister32(handle, reg, &value);
+    return value;
+}
+
+void _KopDravoFilterSetBits(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t bits, bool on) {
+    const uint32_t value = _KopDravoFilterRead(handle, reg);
+    KopWriteMacRegister32(handle, reg, on ? value | bits : value & ~bits);
+}
 
 uint32_t _KopDravoSetupVlanFiltering(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);

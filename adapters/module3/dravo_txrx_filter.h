@@ -7,6 +7,10 @@
 
 #include "kop.h"
 
+// A MAC register's value (0 when the read fails), and setting or clearing bits of one.
+uint32_t _KopDravoFilterRead(KOP_ADAPTER_HANDLE handle, uint32_t reg);
+void _KopDravoFilterSetBits(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t bits, bool on);
+
 uint32_t _KopDravoSetupVlanFiltering(KOP_ADAPTER_HANDLE handle, uint8_t enable);
 bool _KopDravoIsVlanIdEnabled(KOP_ADAPTER_HANDLE handle, uint32_t vlan_id);
 uint32_t _KopDravoSetHwMacAddressPacketClassification(KOP_ADAPTER_HANDLE handle, uint8_t enable);
