@@ -231,19 +231,12 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFwDebugDump", "AcquireFwLogs", "CheckMacAdrForQueue", "ClearWakeUpStatus",
-    "EnableDoubleVlanTag", "EnableEth2FilterRx", "EnableRxFcoeFiltering", "EnableVirtualDevices",
-    "GetAdapterMsiXInterruptMask", "GetAltRamSize", "GetCguAbilities", "GetCguInfo", "GetCguInputConfig",
-    "GetCtsSiaHeaderInfo", "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
-    "GetFwLogConfiguration", "GetLinkMode", "GetNoOfZonqPoolsSupported", "GetNumOfSupportedVfs",
-    "GetPhyRecoveredClockOutput", "GetRarEntry", "GetUsedSaCount", "GetWakeUpStatus", "InitializeFwDebugDump",
-    "InitializeOffloadCapabilities", "IsFwDebugDumpClusterAvailable", "IsRscCapable", "IsVlanIdEnabled",
-    "RcvPhysicalFunctionMail", "ReadAltRam32", "ResetFwLog", "ScanForEnabledVirtualDevices",
-    "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration", "SetHwDcbArbiterConfiguration",
-    "SetHwMacAddressPacketClassification", "SetLegacyRxFcoeFiltering", "SetLineLoopback", "SetLinkMode",
-    "SetPhyRecoveredClockOutput", "SetPromiscuousMode", "SetRarEntry", "SetStoreBadPacket", "SetWakeUpFilters",
-    "SetupVlanFiltering", "StartFwLogAcquisition", "StopFwLogAcquisition",
-    "UpdatePacketContextInfo", "UpdateSiaHeaderInfo", "WriteAltRam32",
+    "AcquireFwDebugDump", "AcquireFwLogs", "EnableVirtualDevices", "GetAltRamSize", "GetCguAbilities", "GetCguInfo",
+    "GetCguInputConfig", "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
+    "GetFwLogConfiguration", "GetLinkMode", "GetNumOfSupportedVfs", "GetPhyRecoveredClockOutput",
+    "InitializeFwDebugDump", "IsFwDebugDumpClusterAvailable", "RcvPhysicalFunctionMail", "ReadAltRam32", "ResetFwLog",
+    "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration",
+    "SetLinkMode", "SetPhyRecoveredClockOutput", "StartFwLogAcquisition", "StopFwLogAcquisition", "WriteAltRam32",
 };
 
 TEST_F(DravoFillTableTest, SlotsNotYetBuilt_StayEmptyOnTovik) {

@@ -39,6 +39,8 @@
 #include "dravo_ruvik_update.h"
 #include "dravo_ruvik_validate.h"
 #include "dravo_txrx.h"
+#include "dravo_txrx_caps.h"
+#include "dravo_txrx_filter.h"
 #include "dravo_txrx_ipsec.h"
 #include "dravo_txrx_offload.h"
 #include "dravo_txrx_olvan_rev0.h"
@@ -893,6 +895,38 @@ const KopFillRow kCommonRows[] = {
     KOP_FILL_IF(KopFillUnless(kOlder), ReadFlashImage, KopMemReadFlashImageWithSemaphore),
 };
 
+// Receive filters, pools and receive addresses; offload capabilities, DCB arbiters, EtherType and
+// FCoE filters, wake-up filters and header offloads.
+const KopFillRow kFilterRows[] = {
+    KOP_FILL(SetupVlanFiltering, _KopDravoSetupVlanFiltering),
+    KOP_FILL(IsVlanIdEnabled, _KopDravoIsVlanIdEnabled),
+    KOP_FILL(SetHwMacAddressPacketClassification, _KopDravoSetHwMacAddressPacketClassification),
+    KOP_FILL(GetNoOfZonqPoolsSupported, _KopDravoGetNoOfZonqPoolsSupported),
+    KOP_FILL(SetRarEntry, _KopDravoSetRarEntry),
+    KOP_FILL(GetRarEntry, _KopDravoGetRarEntry),
+    KOP_FILL(SetStoreBadPacket, _KopDravoSetStoreBadPacket),
+    KOP_FILL(SetPromiscuousMode, _KopDravoSetPromiscuousMode),
+    KOP_FILL(CheckMacAdrForQueue, _KopDravoCheckMacAdrForQueue),
+    KOP_FILL(InitializeOffloadCapabilities, _KopDravoInitializeOffloadCapabilities),
+    KOP_FILL(IsRscCapable, _KopDravoIsRscCapable),
+    KOP_FILL_IF(KopFillIf(kOlvan), SetHwDcbArbiterConfiguration, _KopDravoOlvanSetHwDcbArbiterConfiguration),
+    KOP_FILL_IF(KopFillUnless(kOlvan), SetHwDcbArbiterConfiguration, _KopDravoNeritSetHwDcbArbiterConfiguration),
+    KOP_FILL(GetAdapterMsiXInterruptMask, _KopDravoGetAdapterMsiXInterruptMask),
+    KOP_FILL(EnableEth2FilterRx, _KopDravoEnableEth2FilterRx),
+    KOP_FILL_IF(KopFillIf(kOlder), SetLineLoopback, _KopDravoSetLineLoopback),
+    KOP_FILL(UpdatePacketContextInfo, _KopDravoUpdatePacketContextInfo),
+    KOP_FILL_IF(KopFillUnless(kOlvan), GetUsedSaCount, _KopDravoGetUsedSaCount),
+    KOP_FILL_IF(KopFillUnless(kOlvan), SetLegacyRxFcoeFiltering, _KopDravoSetLegacyRxFcoeFiltering),
+    KOP_FILL_IF(KopFillUnless(kOlvan), EnableRxFcoeFiltering, _KopDravoEnableRxFcoeFiltering),
+    KOP_FILL_IF(KopFillUnless(kOlvan), SetWakeUpFilters, _KopDravoSetWakeUpFilters),
+    KOP_FILL_IF(KopFillUnless(kOlvan), ClearWakeUpStatus, _KopDravoClearWakeUpStatus),
+    KOP_FILL_IF(KopFillUnless(kOlvan), GetWakeUpStatus, _KopDravoGetWakeUpStatus),
+    KOP_FILL_IF(KopFillUnless(kOlvan), GetCtsSiaHeaderInfo, _KopDravoGetCtsSiaHeaderInfo),
+    KOP_FILL_IF(KopFillUnless(kOlvan), EnableDoubleVlanTag, _KopDravoEnableDoubleVlanTag),
+    KOP_FILL_IF(KopFillUnless(kOlvan), UpdateSiaHeaderInfo, _KopDravoUpdateSiaHeaderInfo),
+    KOP_FILL_IF(KopFillIf(kSarvoOrLater), ConfigureVxlanUdpPort, _KopSarvoConfigureVxlanUdpPort),
+};
+
 // Link, PHY, I2C and analog access, link modes. The newest generation asks its firmware for link
 // state, link changes and link modes and claims the PHY interface with a firmware command.
 const KopFillRow kLinkPhyRows[] = {
@@ -1177,6 +1211,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"CSR window", KopFillIf(kCsrAccess, kOlder), kCsrRows},
     {"I/O ports", KopFillIf(kIoAccess), kIoRows},
     {"common", {}, kCommonRows},
+    {"receive filters and offload set-ups", {}, kFilterRows},
     {"link and PHY", {}, kLinkPhyRows},
     {"newest generation's shadow RAM", KopFillIf(kRuvik), kRuvikShadowRamRows},
     {"serial flash words", KopFillIf(kSerialFlash), kSerialFlashRows},

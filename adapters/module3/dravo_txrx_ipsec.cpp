@@ -105,10 +105,6 @@ uint32_t IpsFindAddress(KOP_ADAPTER_HANDLE handle, const KOP_IPSEC_SA* entry, ui
 
 }  // namespace
 
-uint32_t _KopDravoGetIpSecMaxSaCount(KOP_ADAPTER_HANDLE handle) {
-    return KopGetMacType(handle) == KOP_DRAVO_FAMILY_OLVAN ? 0 : KOP_DRAVO_IPSEC_SA_ENTRIES;
-}
-
 uint32_t KopIpSecLoadRxSaTableEntry(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t table) {
     const uint32_t old = IpsRead(handle, kIpsRxIndex);
     IpsWrite(handle, kIpsRxIndex, (old & 0xBFFFE001) | table | (index & 0x3FF) << 3 | kIpsLoadBit);

@@ -14,7 +14,6 @@ constexpr uint32_t KOP_DRAVO_IPSEC_TABLE_KEY = 6;
 constexpr uint32_t KOP_DRAVO_IPSEC_IP_ENTRIES = 128;
 constexpr uint32_t KOP_DRAVO_IPSEC_SA_ENTRIES = 1024;
 
-uint32_t _KopDravoGetIpSecMaxSaCount(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopDravoSetupIpSec(KOP_ADAPTER_HANDLE handle, uint8_t enable);
 uint32_t _KopDravoClearIpSecTables(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopDravoWriteTxSaEntry(KOP_ADAPTER_HANDLE handle, uint32_t index);

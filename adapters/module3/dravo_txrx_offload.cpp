@@ -637,15 +637,3 @@ uint32_t _KopDravoSetupOffloadInDescriptors(KOP_ADAPTER_HANDLE handle, uint32_t 
     }
     return status;
 }
-
-// ---- counts ----
-
-uint32_t _KopDravoGetFilterCount(KOP_ADAPTER_HANDLE handle, uint32_t kind) {
-    if (KopGetMacType(handle) < KOP_DRAVO_FAMILY_NERIT) return 0;
-    switch (kind) {
-        case 0: return 8;
-        case KOP_FILTER_COUNT_TUPLE: return 128;
-        case KOP_FILTER_COUNT_STEERPLAN: return 8191;
-        default: return 0;
-    }
-}

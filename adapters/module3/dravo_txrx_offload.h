@@ -49,5 +49,3 @@ uint32_t _KopDravoSetupCtsSiaHeader(KOP_ADAPTER_HANDLE handle, uint32_t mask, ui
 uint32_t _KopDravoSetupOffloadInDescriptors(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t* data,
                                             uint32_t* context, uint8_t* need_context);
 
-// ---- counts ----
-uint32_t _KopDravoGetFilterCount(KOP_ADAPTER_HANDLE handle, uint32_t kind);

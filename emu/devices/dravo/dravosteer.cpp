@@ -51,6 +51,8 @@ constexpr EmuRegField kSlotValid{31, 1}, kSlotId{0, 12}, kRarHigh{0, 16}, kRarVa
 
 constexpr uint32_t kIrqCause = 0x00800, kIrqMaskSet = 0x00880, kIrqMaskClear = 0x00888;
 
+constexpr uint32_t kWakeUpStatus = 0x05810;
+
 EmuDravoSteerState* Steer(EmuDravoModel& f) { return f.Data ? &f.Data->Steer : nullptr; }
 
 uint32_t Le32(const uint8_t* p) {
@@ -361,7 +363,15 @@ void IrqMaskClearWritten(EmuDravoModel& f, EmuRegAt, uint32_t value) {
     f.Poke(kIrqMaskSet, f.Peek(kIrqMaskSet) & ~value);
 }
 
+// ---- receive filters ----
+
+void ExtendedControlWritten(EmuDravoModel& f, EmuRegAt, uint32_t) {
+    if (EmuDravoSteerState* s = Steer(f)) ++s->ExtendedControlWrites;
+}
+
 constexpr EmuDravoRegRow kSteerRows[] = {
+    {.Name = "extended control", .Offset = dravoreg::kCtrlExt, .Write = ExtendedControlWritten},
+    {.Name = "wake-up status", .Offset = kWakeUpStatus, .W1c = 0xFFFFFFFF},
     {.Name = "interrupt cause", .Offset = kIrqCause, .Flags = kEmuRegClearOnRead},
     {.Name = "interrupt mask set", .Offset = kIrqMaskSet, .Flags = kEmuRegHookStores, .Write = IrqMaskSetWritten},
     {.Name = "interrupt mask clear", .Offset = kIrqMaskClear, .Write = IrqMaskClearWritten},

@@ -48,6 +48,12 @@
 // the mask), mask clear 0x00888 (a write clears them; it holds what was written), throttle registers
 // 0x00820 + 4v (v < 24) and 0x122A0 + 4v (v >= 24) and 0x00810, 0x11068 hold what was written.
 //
+// Receive filters kept as written: EtherType filters 0x05128 + 4f and their queues 0x0EC00 + 4f, FCoE
+// control 0x0ED00, its redirection entries 0x0ED10 + 4i and EtherType filter 0x05130, 0x0EC08, double
+// VLAN (0x04A80 bit 3 with 0x00018 bit 26; the writes of 0x00018 are counted), VXLAN port 0x0507C,
+// wake-up filters 0x05808, the CTS/SIA header words 0x05B00-0x05B8C, the DCB and pool registers. The
+// wake-up status 0x05810 clears the bits written as 1.
+//
 // Fault knobs (dravomodel.h): stpl_init=never (each Steerplan control write: bit 3 stays clear),
 // stpl_command=stuck (each Steerplan command: its bits 1:0 never clear).
 #pragma once
@@ -79,6 +85,7 @@ struct EmuDravoSteerState {
     EmuFaultKnob StplCommand;  // stpl_command
     // What happened.
     uint64_t TupleSteered = 0, SteerplanSteered = 0, SteerplanDropped = 0, RssHashed = 0;
+    uint64_t ExtendedControlWrites = 0;  // writes of 0x00018 (double VLAN's second half)
 };
 
 // Where a frame goes.
