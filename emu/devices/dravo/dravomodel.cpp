@@ -212,7 +212,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
         DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
-        DravoOffloadRegisterRows(), DravoSteerRegisterRows()};
+        DravoOffloadRegisterRows(), DravoSteerRegisterRows(), DravoMbxRegisterRows()};
     return index;
 }
 
