@@ -28,6 +28,13 @@ dravo_mbx_ops* MbxOps(dravo_hw* hw, uint16_t mbx_id) {
     return mbx_id < DRAVO_MAX_VF_MAILBOXES ? &hw->mbx.ops[mbx_id] : nullptr;
 }
 
+// Calls one of a record's slots that take only the VF number; -4 when it is empty.
+int32_t MbxCallSlot(dravo_hw* hw, uint16_t mbx_id, MbxCheck dravo_mbx_ops::*slot) {
+    dravo_mbx_ops* ops = MbxOps(hw, mbx_id);
+    if (ops == nullptr) return DRAVO_ERR_PARAM;
+    return ops->*slot != nullptr ? (ops->*slot)(hw, mbx_id) : DRAVO_ERR_CONFIG;
+}
+
 // Reads of more words than the buffer holds are clipped to the buffer.
 uint16_t MbxClipRead(dravo_hw* hw, const char* function, uint16_t size) {
     if (size <= hw->mbx.size_words) return size;
@@ -211,30 +218,22 @@ int32_t dravo_poll_for_ack(dravo_hw* hw, uint16_t mbx_id) {
 
 int32_t dravo_check_for_msg(dravo_hw* hw, uint16_t mbx_id) {
     DRAVO_DEBUGFUNC();
-    dravo_mbx_ops* ops = MbxOps(hw, mbx_id);
-    if (ops == nullptr) return DRAVO_ERR_PARAM;
-    return ops->check_for_msg != nullptr ? ops->check_for_msg(hw, mbx_id) : DRAVO_ERR_CONFIG;
+    return MbxCallSlot(hw, mbx_id, &dravo_mbx_ops::check_for_msg);
 }
 
 int32_t dravo_check_for_ack(dravo_hw* hw, uint16_t mbx_id) {
     DRAVO_DEBUGFUNC();
-    dravo_mbx_ops* ops = MbxOps(hw, mbx_id);
-    if (ops == nullptr) return DRAVO_ERR_PARAM;
-    return ops->check_for_ack != nullptr ? ops->check_for_ack(hw, mbx_id) : DRAVO_ERR_CONFIG;
+    return MbxCallSlot(hw, mbx_id, &dravo_mbx_ops::check_for_ack);
 }
 
 int32_t dravo_check_for_rst(dravo_hw* hw, uint16_t mbx_id) {
     DRAVO_DEBUGFUNC();
-    dravo_mbx_ops* ops = MbxOps(hw, mbx_id);
-    if (ops == nullptr) return DRAVO_ERR_PARAM;
-    return ops->check_for_rst != nullptr ? ops->check_for_rst(hw, mbx_id) : DRAVO_ERR_CONFIG;
+    return MbxCallSlot(hw, mbx_id, &dravo_mbx_ops::check_for_rst);
 }
 
 int32_t dravo_clear_mbx(dravo_hw* hw, uint16_t mbx_id) {
     DRAVO_DEBUGFUNC();
-    dravo_mbx_ops* ops = MbxOps(hw, mbx_id);
-    if (ops == nullptr) return DRAVO_ERR_PARAM;
-    return ops->clear != nullptr ? ops->clear(hw, mbx_id) : DRAVO_ERR_CONFIG;
+    return MbxCallSlot(hw, mbx_id, &dravo_mbx_ops::clear);
 }
 
 // ---- parameter set-up ----
