@@ -27,9 +27,9 @@ constexpr uint32_t kMbxFuzzCanary = 0xC0FFEE11u;
 constexpr size_t kMbxFuzzSlack = 8;
 
 const char* const kMbxFuzzMachine =
-    "machine name=fuzz\n"
-    "function 0:3:0.0 vendor=0x7A4E device=0x3040 subvendor=0x7A4E subdevice=0x0001 revision=1 "
-    "bar0=mem32:0xF0000000:0x20000 bar1=mem32:0xF1000000:0x4000 caps=pm,msi,msix,pcie model=dravo\n";
+    "machine name=fuzz pyx_driver=loaded\n"
+    "function 0:3:0.0 vendor=0x7A4E device=0x3042 subvendor=0x7A4E subdevice=0x0001 revision=1 "
+    "bar0=mem32:0xF0000000:0x40000 bar1=mem32:0xF1000000:0x4000 caps=pm,msi,msix,pcie model=dravo\n";
 
 bool MbxFuzzKnownStatus(int32_t status) {
     return status == DRAVO_SUCCESS || status == DRAVO_ERR_CONFIG || status == DRAVO_ERR_PARAM ||
@@ -76,7 +76,7 @@ int FuzzTarget_dravo_mbx(const uint8_t* data, size_t size) {
     static fuzz::Scratch scratch;
     fuzz::InputReader input(data, size, kMbxFuzzHeader + 4 * emu::dravoreg::kMailboxWords);
     fuzz::RunOnOpenedAdapter<emu::EmuDravoModel>(
-        scratch, kMbxFuzzMachine, KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK, 0,
+        scratch, kMbxFuzzMachine, KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK, KOP_INIT_EEPROM,
         [&](KOP_ADAPTER_HANDLE handle, emu::EmuDravoModel& model) { RunReceive(handle, model, input); });
     return 0;
 }
