@@ -14,6 +14,7 @@
 #include "../adapters/module3/dravo_common_led.h"
 #include "../adapters/module3/dravo_common_swfw.h"
 #include "../adapters/module3/dravo_common_units.h"
+#include "../adapters/module3/dravo_mbx.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "../adapters/module3/dravo_sarvo.h"
 #include "../adapters/module3/dravo_sarvo_mac.h"
@@ -83,8 +84,8 @@ TEST_F(DravoTovikTest, Initialisers_FillTheirGenerationsSlotsAndSizes) {
         EXPECT_EQ(mac.ops.get_san_mac_addr, dravo_get_san_mac_addr_generic);
         EXPECT_EQ(mac.ops.get_fcoe_boot_status, dravo_get_fcoe_boot_status_generic);
         EXPECT_EQ(mac.ops.bypass_rw, dravo_bypass_rw_generic);
-        // Not built: the VF mailboxes stay empty.
-        EXPECT_EQ(Hw().mbx.ops[0].init_params, nullptr);
+        EXPECT_EQ(Hw().mbx.ops[0].init_params, dravo_init_mbx_params_pf);
+        EXPECT_EQ(Hw().mbx.ops[63].init_params, dravo_init_mbx_params_pf);
         EXPECT_EQ(mac.mta_reg_count, 128u);
         EXPECT_EQ(mac.vft_size, 128u);
         EXPECT_EQ(mac.num_rar_entries, 128u);

@@ -23,6 +23,7 @@
 #include "dravo_i_sarvo_fw.h"
 #include "dravo_i_sideband.h"
 #include "dravo_i_stats.h"
+#include "dravo_mbx.h"
 #include "dravo_mng_crc.h"
 #include "dravo_nvm_info.h"
 #include "dravo_osdep.h"
@@ -586,6 +587,7 @@ uint32_t _KopDravoInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, uint32_t /
     }
     dravo_init_shared_code(hw);
     if (hw->phy.ops.init != nullptr) hw->phy.ops.init(hw);
+    dravo_init_mbx_params_pf(hw);
 
     if (code == KOP_DRAVO_FAMILY_RUVIK) {
         const uint32_t firmware = OpenRuvikFirmware(handle, state, flags);

@@ -6,6 +6,7 @@
 
 #include "dravo_i.h"
 #include "dravo_i_ruvik_nvm.h"
+#include "dravo_osdep.h"
 #include "dravo_ruvik_fwlog.h"
 #include "dravo_ruvik_nvm.h"
 #include "dravo_ruvik_pfa.h"

@@ -12,6 +12,7 @@
 #include "dravo_common_protect.h"
 #include "dravo_common_swfw.h"
 #include "dravo_common_units.h"
+#include "dravo_mbx.h"
 #include "dravo_osdep.h"
 #include "dravo_phy.h"
 #include "kopdeviceids.h"
@@ -137,7 +138,7 @@ int32_t dravo_init_ops_Tovik(dravo_hw* hw) {
     hw->mac.max_msix_vectors = dravo_get_pcie_msix_count_generic(hw);
     hw->mac.fw_mode_bits_set = (dravo_rd32(hw, hw->reg_map[DRAVO_REG_FWSM]) & DRAVO_FWSM_MODE_MASK) != 0;
 
-    // The PF side of the VF mailboxes is not built: the mailbox slots stay empty.
+    for (dravo_mbx_ops& ops : hw->mbx.ops) ops.init_params = dravo_init_mbx_params_pf;
     return status;
 }
 

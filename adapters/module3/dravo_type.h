@@ -45,6 +45,7 @@ constexpr int32_t DRAVO_ERR_STPL_CMD_INCOMPLETE = -38;
 constexpr int32_t DRAVO_ERR_FW_RESP_INVALID = -39;
 constexpr int32_t DRAVO_ERR_TOKEN_RETRY = -40;
 constexpr int32_t DRAVO_ERR_MBX = -41;
+constexpr int32_t DRAVO_ERR_MBX_NOMSG = -42;
 constexpr int32_t DRAVO_ERR_NOT_READY = -43;
 constexpr int32_t DRAVO_ERR_NOT_SUPPORTED = -45;
 constexpr int32_t DRAVO_ERR_NVM_RECORD_NOT_FOUND = -50;
@@ -321,10 +322,10 @@ struct dravo_eeprom_ops {
                                       uint32_t words);
 };
 
-// One VF's mailbox operations.
+// One VF's mailbox operations; an empty slot is null.
 struct dravo_mbx_ops {
-    void (*init_params)(dravo_hw*);
-    void (*release)(dravo_hw*, uint16_t mbx_id);
+    int32_t (*init_params)(dravo_hw*);
+    int32_t (*release)(dravo_hw*, uint16_t mbx_id);
     int32_t (*read)(dravo_hw*, uint32_t* msg, uint16_t size, uint16_t mbx_id);
     int32_t (*write)(dravo_hw*, uint32_t* msg, uint16_t size, uint16_t mbx_id);
     int32_t (*check_for_msg)(dravo_hw*, uint16_t mbx_id);
@@ -387,6 +388,7 @@ struct dravo_mac_info {
     bool restore_vm_loopback;
     uint32_t max_link_up_time;  // in 100 ms steps
     uint8_t led_link_act;       // LED that shows link activity
+    uint32_t vf_link_speed;     // a VF's speed at its last link check
 };
 static_assert(sizeof(dravo_thermal_sensor_entry) * DRAVO_MAX_SENSORS == 12);
 
@@ -491,20 +493,19 @@ struct dravo_bus_info {
     uint16_t instance_id;
 };
 
-struct dravo_mbx_stats {
-    uint32_t msgs_tx;
-    uint32_t msgs_rx;
-    uint32_t acks;
-    uint32_t reqs;
-    uint32_t rsts;
-};
-
-struct dravo_mbx_info {
+// The PF/VF mailbox: the operations of each VF number (a VF uses record 0), the counters, the poll
+// budget and the buffer size.
+struct dravo_mbx_state {
     dravo_mbx_ops ops[DRAVO_MAX_VF_MAILBOXES];
-    dravo_mbx_stats stats;
-    uint32_t timeout;     // poll count
-    uint32_t usec_delay;  // poll delay
-    uint16_t size;        // message size in words
+    uint32_t msgs_sent;
+    uint32_t msgs_received;
+    uint32_t acks;      // acknowledge indications consumed
+    uint32_t requests;  // message indications consumed
+    uint32_t resets;    // reset indications consumed
+    uint32_t poll_count;  // checks in a poll and lock attempts; 0 disables the operations that poll
+    uint32_t poll_delay_us;
+    uint32_t vf_indications;  // VF side: indication bits seen in earlier reads and not yet consumed
+    uint16_t size_words;      // message buffer size in 32-bit words
 };
 
 // Versions the newest generation's firmware reports.
@@ -679,7 +680,7 @@ struct dravo_hw {
     dravo_link_info link;
     dravo_eeprom_info eeprom;
     dravo_bus_info bus;
-    dravo_mbx_info mbx;
+    dravo_mbx_state mbx;
     const uint32_t* reg_map;
     uint16_t device_id;
     uint16_t vendor_id;

@@ -215,7 +215,8 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoLinkRegisterRows(),   DravoOlvanRegisterRows(), DravoRuvikRegisterRows(),
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
         DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
-        DravoOffloadRegisterRows(), DravoSteerRegisterRows(), DravoTimesyncRegisterRows()};
+        DravoOffloadRegisterRows(), DravoSteerRegisterRows(), DravoTimesyncRegisterRows(),
+        DravoMbxRegisterRows()};
     return index;
 }
 

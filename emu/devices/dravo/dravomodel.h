@@ -46,6 +46,8 @@
 //     0x050B0/0x050B4, 0x02F00, 0x05818, and the malicious-driver queue flags 0x08130 and 0x02FB0 (4
 //     each, cleared by writing 1); host-interface commands 0xDD (driver version and text) and 0xDE
 //     (receive disable, dravosync.h), refused with fault_0xDD or fault_0xDE
+//   the PF side of the VF mailboxes (0x04B00, 0x13000, 0x00710, 0x00700; nerit 0x00600, 0x001C0) and
+//     the emulated VF driver a test posts, reads and acknowledges with (dravombx.h)
 //   SarvoEM_a's feature-configuration and immediate-field modules (words 0x49, 0x4E) and host-interface
 //     command 0x3A writing them (dravosarvoem.h), refused with fault_0x3A
 //

@@ -72,5 +72,6 @@ EmuDravoRegRows DravoFlashRegisterRows();   // dravoflash.cpp: FLA, FLOP
 EmuDravoRegRows DravoSarvoMacRegisterRows();  // dravosarvomac.cpp: the Sarvo family's MAC features
 EmuDravoRegRows DravoOffloadRegisterRows();  // dravooffload.cpp: the IPsec engine's index registers
 EmuDravoRegRows DravoSteerRegisterRows();     // dravosteer.cpp: receive steering, interrupt masks
+EmuDravoRegRows DravoMbxRegisterRows();       // dravombx.cpp: the PF side of the VF mailboxes
 
 }  // namespace emu
