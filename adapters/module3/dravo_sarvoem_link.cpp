@@ -67,6 +67,23 @@ void EmFcFallBack(dravo_hw* hw) {
     hw->fc.current_mode = hw->fc.requested_mode;
 }
 
+// Whether flow-control auto-negotiation may go on: it is not disabled and the link is up. Logs why
+// not under the caller's name.
+bool EmFcAutonegMayRun(dravo_hw* hw, const char* caller) {
+    if (hw->fc.disable_fc_autoneg) {
+        dravo_debug(caller, "Flow control autoneg is disabled\n");
+        return false;
+    }
+    uint32_t speed = 0;
+    bool link_up = false;
+    if (hw->mac.ops.check_link != nullptr) static_cast<void>(hw->mac.ops.check_link(hw, &speed, &link_up, false));
+    if (!link_up) {
+        dravo_debug(caller, "The link is down\n");
+        return false;
+    }
+    return true;
+}
+
 bool EmStrictRxPause(dravo_hw* hw, const char* caller) {
     if (!hw->fc.strict_ieee || hw->fc.requested_mode != DRAVO_FC_RX_PAUSE) return false;
     dravo_debug(caller, "dravo_fc_rx_pause not valid in strict IEEE mode\n\n");
@@ -369,17 +386,7 @@ int32_t dravo_setup_fc_backplane_sarvoem_a(dravo_hw* hw) {
 
 void dravo_fc_autoneg_backplane_sarvoem_a(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
-    if (hw->fc.disable_fc_autoneg) {
-        dravo_debug(__func__, "Flow control autoneg is disabled\n");
-        return EmFcFallBack(hw);
-    }
-    uint32_t speed = 0;
-    bool link_up = false;
-    if (hw->mac.ops.check_link != nullptr) static_cast<void>(hw->mac.ops.check_link(hw, &speed, &link_up, false));
-    if (!link_up) {
-        dravo_debug(__func__, "The link is down\n");
-        return EmFcFallBack(hw);
-    }
+    if (!EmFcAutonegMayRun(hw, __func__)) return EmFcFallBack(hw);
     uint32_t link_status = 0, local = 0, partner = 0;
     if (EmKrmRead(hw, DRAVO_KRM_LINK_S1, &link_status) != DRAVO_SUCCESS ||
         (link_status & DRAVO_KRM_LINK_S1_AN_COMPLETE) == 0 || EmKrmRead(hw, DRAVO_KRM_AN_CNTL, &local) != DRAVO_SUCCESS ||
@@ -402,17 +409,7 @@ void dravo_fc_autoneg_fiber_sarvoem_a(dravo_hw* hw) {
 
 void dravo_fc_autoneg_sgmii_sarvoem_a(dravo_hw* hw) {
     DRAVO_DEBUGFUNC();
-    if (hw->fc.disable_fc_autoneg) {
-        dravo_debug(__func__, "Flow control autoneg is disabled\n");
-        return EmFcFallBack(hw);
-    }
-    uint32_t speed = 0;
-    bool link_up = false;
-    if (hw->mac.ops.check_link != nullptr) static_cast<void>(hw->mac.ops.check_link(hw, &speed, &link_up, false));
-    if (!link_up) {
-        dravo_debug(__func__, "The link is down\n");
-        return EmFcFallBack(hw);
-    }
+    if (!EmFcAutonegMayRun(hw, __func__)) return EmFcFallBack(hw);
     // The firmware's link information carries both sides' pause bits in its first word.
     uint32_t info[DRAVO_FW_PHY_DATA_WORDS] = {};
     if (dravo_fw_phy_activity(hw, DRAVO_FW_PHY_ACT_GET_LINK_INFO, &info) != DRAVO_SUCCESS ||
