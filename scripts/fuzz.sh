@@ -61,6 +61,7 @@ case "$target" in
   dravo_mng_crc) max_len=8196 dict=dravo ;;
   dravo_combo_module) max_len=40964 dict=dravo ;;
   dravo_ruvik_tlv) max_len=4102 dict=dravo ;;
+  dravo_ruvik_validate) max_len=1024 dict=dravo ;;
   dravo_*) max_len=2054 dict=dravo ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;

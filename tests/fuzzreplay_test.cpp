@@ -56,6 +56,7 @@ int FuzzTarget_dravo_mng_crc(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_combo_module(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_ruvik_validate(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -106,6 +107,7 @@ constexpr Target kTargets[] = {
     {"dravo_mbx", FuzzTarget_dravo_mbx},
     {"dravo_combo_module", FuzzTarget_dravo_combo_module},
     {"dravo_feature_config", FuzzTarget_dravo_feature_config},
+    {"dravo_ruvik_validate", FuzzTarget_dravo_ruvik_validate},
 };
 
 struct Input {
