@@ -7,6 +7,14 @@
 
 #include "kop.h"
 
+// A little-endian u32 from and into four bytes (command descriptors, buffers, image headers).
+inline uint32_t _KopRuvikLoadLe32(const uint8_t* at) {
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+inline void _KopRuvikStoreLe32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 // True when the firmware reports a recovery mode other than 0 (none) and 5.
 bool _KopRuvikIsFirmwareInRecoveryMode(KOP_ADAPTER_HANDLE handle);
 

@@ -25,10 +25,6 @@ constexpr uint32_t kAciRcNotImplemented = 17;
 constexpr int kBusyRetries = 50;
 constexpr uint32_t kBusyRetryDelayMs = 10;
 
-// Bits 7:6 of a bank's first word mark it valid.
-constexpr uint16_t kBankValidMask = 0xC0;
-constexpr uint16_t kBankValid = 0x40;
-
 // Words of the valid bank that recovery mode reads from the flash, by byte.
 constexpr uint32_t kFlashNvmVersion = 2 * KOP_RUVIK_SR_NVM_VERSION;
 constexpr uint32_t kFlashMapVersion = 2 * KOP_RUVIK_SR_MAP_VERSION;
@@ -226,13 +222,17 @@ uint32_t _KopRuvikGetShadowRamValidBankOffset(KOP_ADAPTER_HANDLE handle, uint32_
         KopDebugPrint(KOP_DEBUG_FLASH, "ERROR: flash read failed");
         return status;
     }
-    const bool first_valid = (first & kBankValidMask) == kBankValid;
-    const bool second_valid = (second & kBankValidMask) == kBankValid;
+    return _KopRuvikChooseValidBank(_KopRuvikIsBankMarkedValid(static_cast<uint8_t>(first)),
+                                    _KopRuvikIsBankMarkedValid(static_cast<uint8_t>(second)),
+                                    "ERROR: both banks marked %s", offset);
+}
+
+uint32_t _KopRuvikChooseValidBank(bool first_valid, bool second_valid, const char* both_line, uint32_t* offset) {
     if (first_valid != second_valid) {
         *offset = first_valid ? KOP_RUVIK_SR_BANK_0 : KOP_RUVIK_SR_BANK_1;
         return KOP_SUCCESS;
     }
-    KopDebugPrint(KOP_DEBUG_FLASH, "ERROR: both banks marked %s", first_valid ? "valid" : "not valid");
+    KopDebugPrint(KOP_DEBUG_FLASH, both_line, first_valid ? "valid" : "not valid");
     return KOP_FLASH_INDEX_BAD_OUT_RANGE;
 }
 

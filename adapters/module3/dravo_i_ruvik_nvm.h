@@ -97,6 +97,11 @@ constexpr uint32_t KOP_RUVIK_SR_ETRACK_HIGH = 0x2E;
 // The flash byte at which the valid bank starts (1 for a null output; 0xC86A200F when both banks or
 // neither are marked valid).
 uint32_t _KopRuvikGetShadowRamValidBankOffset(KOP_ADAPTER_HANDLE handle, uint32_t* offset);
+// Whether a bank whose first byte is `first_byte` is marked valid.
+constexpr bool _KopRuvikIsBankMarkedValid(uint8_t first_byte) { return (first_byte & 0xC0) == 0x40; }
+// The start of the one bank of the two marked valid; when both or neither are, `both_line` (which
+// takes "valid" or "not valid") is logged and the answer is 0xC86A200F.
+uint32_t _KopRuvikChooseValidBank(bool first_valid, bool second_valid, const char* both_line, uint32_t* offset);
 // Shadow-RAM word `word` as every NVM word is read: from the valid bank in the flash in blank flash
 // mode, else through KopReadEeprom16.
 uint32_t _KopRuvikReadNvmWord(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t* value);

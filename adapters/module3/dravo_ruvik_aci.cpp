@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dravo_i_ruvik.h"
 #include "dravo_osdep.h"
 #include "kop.h"
 
@@ -34,14 +35,6 @@ struct RegisterSet {
 constexpr RegisterSet kDirectSet{false, DRAVO_ACI_DIRECT_DESC, DRAVO_ACI_DIRECT_EVENT, DRAVO_ACI_DIRECT_BUFFER,
                                  DRAVO_ACI_HICR};
 constexpr RegisterSet kToolsSet{true, DRAVO_ACI_TOOLS_DESC, DRAVO_ACI_TOOLS_EVENT, DRAVO_ACI_TOOLS_BUFFER, DRAVO_ACI_TOOLS_CONTROL};
-
-uint32_t LoadLe32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void StoreLe32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 void ReadDescriptor(dravo_hw* hw, uint32_t base, dravo_aci_desc* desc) {
     for (uint32_t n = 0; n < DRAVO_ACI_DESC_DWORDS; ++n) dravo_aci_set_desc_dword(desc, n, dravo_rd32(hw, base + 4 * n));
@@ -112,7 +105,7 @@ int32_t Exchange(dravo_hw* hw, const RegisterSet& set, dravo_aci_desc* desc, voi
         desc->datalen = buf_size;
         if ((desc->flags & DRAVO_ACI_FLAG_RD) != 0) {
             for (uint32_t n = 0; n < copy.Rounded() / 4; ++n) {
-                dravo_wr32(hw, set.buffer + 4 * n, LoadLe32(copy.Bytes() + 4 * n));
+                dravo_wr32(hw, set.buffer + 4 * n, _KopRuvikLoadLe32(copy.Bytes() + 4 * n));
             }
         }
     }
@@ -177,7 +170,8 @@ int32_t Exchange(dravo_hw* hw, const RegisterSet& set, dravo_aci_desc* desc, voi
         return DRAVO_ERR_ACI_ERROR;
     }
     if (copy.Bytes() != nullptr && (desc->flags & DRAVO_ACI_FLAG_BUF) != 0) {
-        for (uint32_t n = 0; n < copy.Rounded() / 4; ++n) StoreLe32(copy.Bytes() + 4 * n, dravo_rd32(hw, set.buffer + 4 * n));
+        for (uint32_t n = 0; n < copy.Rounded() / 4; ++n)
+            _KopRuvikStoreLe32(copy.Bytes() + 4 * n, dravo_rd32(hw, set.buffer + 4 * n));
         std::memcpy(buf, copy.Bytes(), buf_size);
         dravo_aci_debug(hw, desc, buf, buf_size);
     }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "dravo_i_ruvik.h"
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 
@@ -47,13 +48,6 @@ enum : uint16_t {
     kCapExtTopoLast = 132,
 };
 
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 dravo_aci_caps_elem ElementAt(const uint8_t* buf, uint32_t index) {
     dravo_aci_caps_elem elem;
     std::memcpy(&elem, buf + index * sizeof(elem), sizeof(elem));  // little-endian host
@@ -63,7 +57,7 @@ dravo_aci_caps_elem ElementAt(const uint8_t* buf, uint32_t index) {
 uint8_t Bit(uint32_t value, int bit) { return static_cast<uint8_t>((value >> bit) & 1); }
 
 // Descriptor bytes 20-23: the resource timeout, and the element count of a capability list.
-uint32_t ParamWord20(const dravo_aci_desc& desc) { return Le32(desc.params + 4); }
+uint32_t ParamWord20(const dravo_aci_desc& desc) { return _KopRuvikLoadLe32(desc.params + 4); }
 
 // A count the buffer cannot hold would read past it: the answer is refused.
 bool CountFits(const char* function, uint32_t buf_size, uint32_t count) {
@@ -181,7 +175,7 @@ int32_t dravo_aci_req_res(dravo_hw* hw, uint16_t res, uint16_t access, uint32_t 
     desc.params[1] = static_cast<uint8_t>(res >> 8);
     desc.params[2] = static_cast<uint8_t>(access);
     desc.params[3] = static_cast<uint8_t>(access >> 8);
-    PutLe32(desc.params + 4, timeout);
+    _KopRuvikStoreLe32(desc.params + 4, timeout);
     int32_t status = dravo_aci_send_cmd(hw, &desc, nullptr, 0);
     if (res == DRAVO_NVM_RES_ID) {
         // The NVM resource: whatever went wrong, the answer's time is how long to keep asking.

@@ -15,7 +15,6 @@ namespace {
 constexpr uint32_t kRvModLog = KOP_DEBUG_FLASH;
 
 constexpr uint32_t kRvControlWord = 0x00;
-constexpr uint8_t kRvImageBankMask = 0xC0, kRvImageBankValid = 0x40;
 constexpr uint16_t kRvPointerInUnits = 0x8000;
 
 // A busy chunk is read again after giving the NVM resource back for a while, this many times.
@@ -58,7 +57,7 @@ bool RvImageWord(const uint8_t* image, uint32_t length, uint64_t byte_offset, ui
 // A shadow-RAM bank of the image is valid when its first byte lies inside the image and has bits 7:6
 // = 01.
 bool RvImageBankValid(const uint8_t* image, uint32_t length, uint32_t bank) {
-    return bank < length && (image[bank] & kRvImageBankMask) == kRvImageBankValid;
+    return bank < length && _KopRuvikIsBankMarkedValid(image[bank]);
 }
 
 }  // namespace
@@ -271,14 +270,9 @@ uint32_t _KopRuvikReadFlashImageByPages(KOP_ADAPTER_HANDLE handle, uint8_t* buff
 uint32_t _KopRuvikGetShadowRamValidBankOffsetFromImage(KOP_ADAPTER_HANDLE, const uint8_t* image, uint32_t length,
                                                        uint32_t* offset) {
     if (image == nullptr || length == 0 || offset == nullptr) return KOP_INVALID_PARAMETER;
-    const bool first = RvImageBankValid(image, length, KOP_RUVIK_SR_BANK_0);
-    const bool second = RvImageBankValid(image, length, KOP_RUVIK_SR_BANK_1);
-    if (first == second) {
-        KopDebugPrint(kRvModLog, "ERROR: both banks marked %s", first ? "valid" : "not valid");
-        return KOP_FLASH_INDEX_BAD_OUT_RANGE;
-    }
-    *offset = first ? KOP_RUVIK_SR_BANK_0 : KOP_RUVIK_SR_BANK_1;
-    return KOP_SUCCESS;
+    return _KopRuvikChooseValidBank(RvImageBankValid(image, length, KOP_RUVIK_SR_BANK_0),
+                                    RvImageBankValid(image, length, KOP_RUVIK_SR_BANK_1),
+                                    "ERROR: both banks marked %s", offset);
 }
 
 uint32_t _KopRuvikGetFlashModuleSizeFromBuffer(KOP_ADAPTER_HANDLE handle, uint32_t module, uint8_t* image,

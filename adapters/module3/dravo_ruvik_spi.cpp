@@ -2,6 +2,8 @@
 #include "dravo_ruvik_spi.h"
 
 #include "dravo_i.h"
+#include "dravo_i_ruvik.h"
+#include "dravo_i_ruvik_nvm.h"
 #include "dravo_i_ruvik_phy.h"
 #include "dravo_ruvik_flash.h"
 #include "dravo_ruvik_mac.h"
@@ -28,10 +30,6 @@ constexpr uint32_t kSrChecksum = 2 * 0x3F;
 constexpr uint32_t kSrAreaBytes = 1024;
 constexpr uint16_t kChecksumBase = 0xBABA;
 
-// Bits 7:6 of a bank's first word mark it valid.
-constexpr uint32_t kBankValidMask = 0xC0;
-constexpr uint32_t kBankValid = 0x40;
-
 // Bytes of the flash's start that tell an erased flash from one holding an image.
 constexpr uint32_t kBlankProbeBytes = 10;
 constexpr uint32_t kProgressStep = 10000;
@@ -51,12 +49,16 @@ bool TransferFits(uint32_t offset, uint32_t length) {
            ((offset ^ (offset + length - 1)) & ~(KOP_RUVIK_SPI_BLOCK - 1)) == 0;
 }
 
-uint32_t LoadLe32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void StoreLe32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+// Write ownership, taken unless the caller holds it already (`taken` says whether it was taken here).
+uint32_t TakeOwnershipUnlessHeld(KOP_ADAPTER_HANDLE handle, const KopDravoFamilyState* state, bool* taken) {
+    if (state->flash_ownership_taken) return KOP_SUCCESS;
+    const uint32_t status = KopAcquireFlashOwnership(handle, 1);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kSpiLog, "ERROR: Failed to acquire flash ownership\n");
+        return status;
+    }
+    *taken = true;
+    return KOP_SUCCESS;
 }
 
 // Sets up one transfer (a write's data too) and starts it.
@@ -67,7 +69,7 @@ void StartTransfer(KOP_ADAPTER_HANDLE handle, uint32_t operation, uint32_t offse
     KopWriteMacRegister32(handle, KOP_RUVIK_SPI_LENGTH, length);
     if (data != nullptr) {
         for (uint32_t i = 0; i < length / 4; ++i)
-            KopWriteMacRegister32(handle, KOP_RUVIK_SPI_WRITE_DATA, LoadLe32(data + 4 * i));
+            KopWriteMacRegister32(handle, KOP_RUVIK_SPI_WRITE_DATA, _KopRuvikLoadLe32(data + 4 * i));
     }
     KopWriteMacRegister32(handle, KOP_RUVIK_SPI_COMMAND, start);
 }
@@ -141,7 +143,8 @@ uint32_t _KopRuvikSpiReadFlashDwords(KOP_ADAPTER_HANDLE handle, uint32_t offset,
         if (trial == kTrials) KopDebugPrint(kSpiLog, "Maximum read trials achieved\n");
     }
     if (status != KOP_SUCCESS) return status;
-    for (uint32_t i = 0; i < length / 4; ++i) StoreLe32(buffer + 4 * i, Reg(handle, KOP_RUVIK_SPI_READ_DATA));
+    for (uint32_t i = 0; i < length / 4; ++i)
+        _KopRuvikStoreLe32(buffer + 4 * i, Reg(handle, KOP_RUVIK_SPI_READ_DATA));
     return KOP_SUCCESS;
 }
 
@@ -182,7 +185,7 @@ uint32_t _KopRuvikSpiWriteFlash32(KOP_ADAPTER_HANDLE handle, uint32_t offset, co
         return KOP_INVALID_PARAMETER;
     }
     uint8_t bytes[4];
-    StoreLe32(bytes, *data);
+    _KopRuvikStoreLe32(bytes, *data);
     return _KopRuvikSpiWriteFlashDwords(handle, offset, bytes, sizeof(bytes));
 }
 
@@ -224,7 +227,7 @@ uint32_t _KopRuvikSpiReadFlash32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uin
     if (value == nullptr || offset % 4 != 0) return KOP_INVALID_PARAMETER;
     uint8_t bytes[4];
     const uint32_t status = _KopRuvikSpiReadFlashDwords(handle, offset, bytes, sizeof(bytes));
-    if (status == KOP_SUCCESS) *value = LoadLe32(bytes);
+    if (status == KOP_SUCCESS) *value = _KopRuvikLoadLe32(bytes);
     return status;
 }
 
@@ -304,14 +307,8 @@ uint32_t _KopRuvikSpiEraseFlashImage(KOP_ADAPTER_HANDLE handle) {
     KopDravoFamilyState* state = _KopDravoGetValidFamilyState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     bool taken = false;
-    if (!state->flash_ownership_taken) {
-        const uint32_t owned = KopAcquireFlashOwnership(handle, 1);
-        if (owned != KOP_SUCCESS) {
-            KopDebugPrint(kSpiLog, "ERROR: Failed to acquire flash ownership\n");
-            return owned;
-        }
-        taken = true;
-    }
+    const uint32_t owned = TakeOwnershipUnlessHeld(handle, state, &taken);
+    if (owned != KOP_SUCCESS) return owned;
     uint32_t size = 0;
     uint32_t status = KopGetFlashSize(handle, &size);
     if (status != KOP_SUCCESS) {
@@ -396,14 +393,8 @@ uint32_t _KopRuvikSpiWriteFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (image == nullptr) return KOP_INVALID_PARAMETER;
     bool taken = false;
-    if (!state->flash_ownership_taken) {
-        const uint32_t owned = KopAcquireFlashOwnership(handle, 1);
-        if (owned != KOP_SUCCESS) {
-            KopDebugPrint(kSpiLog, "ERROR: Failed to acquire flash ownership\n");
-            return owned;
-        }
-        taken = true;
-    }
+    const uint32_t owned = TakeOwnershipUnlessHeld(handle, state, &taken);
+    if (owned != KOP_SUCCESS) return owned;
     bool phy_claimed = false;
     uint32_t firmware = 0;
     uint32_t status = KopGetFirmwareStatus(handle, &firmware);
@@ -459,14 +450,8 @@ uint32_t _KopRuvikSpiGetShadowRamValidBankOffset(KOP_ADAPTER_HANDLE handle, uint
         KopDebugPrint(kSpiLog, "ERROR: flash read failed\n");
         return status;
     }
-    const bool first_valid = (first[0] & kBankValidMask) == kBankValid;
-    const bool second_valid = (second[0] & kBankValidMask) == kBankValid;
-    if (first_valid != second_valid) {
-        *offset = first_valid ? 0 : KOP_RUVIK_SR_BANK_BYTES;
-        return KOP_SUCCESS;
-    }
-    KopDebugPrint(kSpiLog, "ERROR: both banks marked %s\n", first_valid ? "valid" : "not valid");
-    return KOP_FLASH_INDEX_BAD_OUT_RANGE;
+    return _KopRuvikChooseValidBank(_KopRuvikIsBankMarkedValid(first[0]), _KopRuvikIsBankMarkedValid(second[0]),
+                                    "ERROR: both banks marked %s\n", offset);
 }
 
 uint32_t _KopRuvikSpiCalculateChecksum(KOP_ADAPTER_HANDLE handle, uint16_t* checksum) {

@@ -24,10 +24,6 @@ constexpr uint16_t kRvNvmValid = 0x1, kRvOromValid = 0x2, kRvNetlistValid = 0x1;
 constexpr uint8_t kRvRecordWriteFlags = 0x40;
 constexpr uint32_t kRvRecordValueOffset = 2;  // the record's value after its length word
 
-uint32_t RvLe32(const uint8_t* at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
 bool RvAllZero(const uint8_t* bytes, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         if (bytes[i] != 0) return false;
@@ -100,7 +96,7 @@ uint32_t RvReadFlashRevision(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_
                       static_cast<int>(module));
         return status;
     }
-    *revision = RvLe32(bytes);
+    *revision = _KopRuvikLoadLe32(bytes);
     return KOP_SUCCESS;
 }
 
@@ -225,7 +221,7 @@ uint32_t _KopRuvikIsNetlistSigned(KOP_ADAPTER_HANDLE handle, const uint8_t* imag
         static_cast<uint16_t>(header[KOP_RUVIK_SECURITY_DEVICE_ID] | header[KOP_RUVIK_SECURITY_DEVICE_ID + 1] << 8);
     if (device_id != static_cast<uint16_t>(assigned)) {
         KopDebugPrint(kValLog, "NVM Blank Device ID is different than Assigned Device ID");
-    } else if (RvLe32(header + KOP_RUVIK_SECURITY_MODULE_ID) != KOP_RUVIK_SIGNED_NETLIST_ID) {
+    } else if (_KopRuvikLoadLe32(header + KOP_RUVIK_SECURITY_MODULE_ID) != KOP_RUVIK_SIGNED_NETLIST_ID) {
         KopDebugPrint(kValLog, "lad_module_id is different than 8");
     } else if (RvAllZero(header + KOP_RUVIK_SECURITY_KEY, KOP_RUVIK_SECURITY_KEY_BYTES)) {
         KopDebugPrint(kValLog, "RSA Key is zero");
@@ -575,7 +571,7 @@ uint32_t _KopRuvikCheckSecurityRevision(KOP_ADAPTER_HANDLE handle, uint32_t modu
         return KOP_FLASH_IMAGE_BAD;
     }
     const uint32_t at = from_end ? length - kRvRevisionFromEnd : KOP_RUVIK_SECURITY_REVISION;
-    const uint32_t image_rev = RvLe32(image + at);
+    const uint32_t image_rev = _KopRuvikLoadLe32(image + at);
     const bool recovery = _KopRuvikIsFirmwareInRecoveryMode(handle);
     if (module == KOP_RUVIK_MODULE_NETLIST) {
         status = RvCheckNetlistRevision(handle, image, length, image_rev, have_record ? record.words() : nullptr,
