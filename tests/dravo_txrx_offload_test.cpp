@@ -2,7 +2,7 @@
 // its register effects, the refusals (link security with IPsec, nothing changed, modes whose set-up
 // the module does not carry), the 5-tuple filters from the handle's configuration, the offload fields
 // of the transmit descriptors, and segmented and checksummed frames coming back through MAC loopback,
-// checked by the independent frame checker.
+// checked by the independent frame checker, with congestion tags, FC CRCs, tunnel checksums and IPsec.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_txrx.h"
 #include "../adapters/module3/dravo_txrx_offload.h"
+#include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravomodel.h"
 #include "kop.h"
 #include "kopadapter.h"
@@ -378,6 +379,115 @@ TEST_F(DravoTxrxOffloadTest, Checksums_TcpUdpAndSctpFramesLeaveWithTheirChecksum
     const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size());
     EXPECT_TRUE(r.Ok()) << r.ErrorText();
     EXPECT_NE(r.SctpChecksum, 0u);
+}
+
+// The congestion tag goes in behind the addresses while its offload is on (EtherType 0x8886, the
+// queue as flow), and not once it is off.
+TEST_F(DravoTxrxOffloadTest, CongestionTag_InsertedWhileItsOffloadIsOn) {
+    ASSERT_NO_FATAL_FAILURE(OpenLooped());
+    framecheck::Options tagged;
+    tagged.Tags = {{0x8886, 1}};
+    const struct {
+        uint32_t Mode;
+        const char* Chain;
+    } cases[] = {{0x80000 | 0x1 | 0x4, "ETH TAG IPV4 TCP"}, {0x1 | 0x4, "ETH IPV4 TCP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Chain);
+        ASSERT_EQ(KopSetOffloadMode(Handle, c.Mode), KOP_SUCCESS);
+        Geometry(0x11, 1, 20);
+        ASSERT_EQ(Send(Ipv4Frame(6, 60)), KOP_SUCCESS);
+        const std::vector<std::vector<uint8_t>> got = ReceiveAll();
+        ASSERT_EQ(got.size(), 1u);
+        const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size(), tagged);
+        EXPECT_TRUE(r.Ok()) << r.ErrorText();
+        EXPECT_EQ(r.Chain(), c.Chain);
+        if (r.Layers.size() > 1 && r.Layers[1].Name == "TAG") {
+            EXPECT_EQ(std::vector<uint8_t>(got[0].begin() + 12, got[0].begin() + 16),
+                      (std::vector<uint8_t>{0x88, 0x86, 0x00, 0x00}));
+        }
+    }
+}
+
+// An FCoE frame: Ethernet, FCoE header (version 0, SOF), FC header, data and the trailer that the
+// FC CRC offload fills.
+TEST_F(DravoTxrxOffloadTest, Fcoe_FrameLeavesWithItsFcCrc) {
+    ASSERT_NO_FATAL_FAILURE(OpenLooped());
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0x800000), KOP_SUCCESS);
+    std::vector<uint8_t> frame(14 + 14 + 24 + 64 + 8);
+    const uint8_t addresses[12] = {0x0E, 0xFC, 0x00, 0x01, 0x02, 0x03, 0x00, 0xA0, 0xC9, 0x11, 0x22, 0x33};
+    std::memcpy(frame.data(), addresses, sizeof(addresses));
+    frame[12] = 0x89;
+    frame[13] = 0x06;
+    frame[27] = 0x2E;  // SOFi3
+    for (size_t i = 28; i < frame.size() - 8; ++i) frame[i] = static_cast<uint8_t>(i * 13 + 5);
+    frame[frame.size() - 4] = 0x42;  // EOFt
+    EXPECT_FALSE(framecheck::Check(frame.data(), frame.size()).Ok());
+    Geometry(static_cast<uint16_t>(frame.size() - 14), 0, 0);  // an FCoE frame's first word is its length
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    const std::vector<std::vector<uint8_t>> got = ReceiveAll();
+    ASSERT_EQ(got.size(), 1u);
+    const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size());
+    EXPECT_TRUE(r.Ok()) << r.ErrorText();
+    EXPECT_EQ(r.Chain(), "ETH FCOE");
+    EXPECT_EQ(got[0].size(), frame.size());
+}
+
+// A VXLAN frame whose outer IPv4 and inner IPv4 and TCP checksums are all left to the adapter: the
+// tunnel marks place the inner headers behind the outer IP (20) and tunnel (30) headers.
+TEST_F(DravoTxrxOffloadTest, TunnelMarks_FillTheOuterAndInnerChecksums) {
+    ASSERT_NO_FATAL_FAILURE(OpenLooped());
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0x1 | 0x4), KOP_SUCCESS);
+    const std::vector<uint8_t> inner = Ipv4Frame(6, 50);
+    std::vector<uint8_t> frame(14 + 20 + 8 + 8);
+    std::memcpy(frame.data(), inner.data(), 14);
+    frame[14] = 0x45;
+    const size_t total = 20 + 8 + 8 + inner.size();
+    frame[16] = static_cast<uint8_t>(total >> 8);
+    frame[17] = static_cast<uint8_t>(total);
+    frame[22] = 64;
+    frame[23] = 17;
+    const uint8_t ips[8] = {192, 168, 0, 1, 192, 168, 0, 2};
+    std::memcpy(&frame[26], ips, sizeof(ips));
+    frame[36] = 0x12;  // UDP destination port 4789
+    frame[37] = 0xB5;
+    frame[38] = static_cast<uint8_t>((total - 20) >> 8);
+    frame[39] = static_cast<uint8_t>(total - 20);
+    frame[42] = 0x08;  // VXLAN I flag
+    frame.insert(frame.end(), inner.begin(), inner.end());
+    EXPECT_FALSE(framecheck::Check(frame.data(), frame.size()).Ok());
+    Geometry(0x1811, 1, 20);
+    Handle->TxOffloadContext.FirstIpv4Length = 20;
+    Handle->TxOffloadContext.TunnelLength = 30;
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    const std::vector<std::vector<uint8_t>> got = ReceiveAll();
+    ASSERT_EQ(got.size(), 1u);
+    const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size());
+    EXPECT_TRUE(r.Ok()) << r.ErrorText();
+    EXPECT_EQ(r.Chain(), "ETH IPV4 UDP VXLAN ETH IPV4 TCP");
+}
+
+// An ESP packet goes out under the current SA: the model counts it against the SA of the context,
+// and the frame leaves whole with its IPv4 checksum.
+TEST_F(DravoTxrxOffloadTest, Ipsec_PacketLeavesUnderTheCurrentAssociation) {
+    ASSERT_NO_FATAL_FAILURE(OpenLooped());
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0x8000 | 0x1), KOP_SUCCESS);
+    ASSERT_NE(Handle->IpsecSaTable.Entries, nullptr);
+    Handle->IpsecSaTable.Entries[3].Mode = 1;
+    KOP_IPSEC_SA sa{};
+    ASSERT_EQ(_KopSetCurrentIpSecSa(Handle, 3, &sa), KOP_SUCCESS);
+    std::vector<uint8_t> frame = Ipv4Frame(50, 40);
+    const uint8_t esp[8] = {0x00, 0x00, 0x12, 0x34, 0x00, 0x00, 0x00, 0x01};  // SPI 0x1234, sequence 1
+    std::memcpy(&frame[34], esp, sizeof(esp));
+    Geometry(0x01, 0, 0);
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    const std::vector<std::vector<uint8_t>> got = ReceiveAll();
+    ASSERT_EQ(got.size(), 1u);
+    const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size());
+    EXPECT_TRUE(r.Ok()) << r.ErrorText();
+    EXPECT_EQ(r.Chain(), "ETH IPV4 ESP");
+    EXPECT_EQ(r.EspSpi, 0x1234u);
+    EXPECT_EQ(Model().Data->TxIpsecPackets, 1u);
+    EXPECT_EQ(Model().Data->TxIpsecLastSa, 3u);
 }
 
 }  // namespace dravo_txrx_offload_test

@@ -215,4 +215,52 @@ TEST_F(DravoSteerplanTest, DropQueue_SetsTheQueueAndOnSarvoTheNoMatchBit) {
     }
 }
 
+// The offload mode sets the handle's Steerplan filters up: a perfect filter steers its flow, and
+// dropping the mode re-initialises the tables.
+TEST_F(DravoSteerplanTest, OffloadMode_SteerplanFiltersFromTheHandleSteerTheirFlow) {
+    ASSERT_NO_FATAL_FAILURE(OpenSteered(kDravoNeritDevice, 4));
+    std::vector<KOP_STEERPLAN_FILTER_ENTRY> filters(KopGetFilterCount(Handle, KOP_FILTER_COUNT_STEERPLAN));
+    ASSERT_FALSE(filters.empty());
+    KOP_STEERPLAN_FILTER_ENTRY& entry = filters[0];
+    entry.FirstAddress[3] = kAddress1;
+    entry.SecondAddress[3] = kAddress2;
+    entry.FirstPort = 1000;
+    entry.SecondPort = 2000;
+    entry.Word = kIpv4EtherType;
+    entry.Family[12] = 3;  // the queue (entry byte 56); flow code 0: TCP over IPv4
+    KOP_STEERPLAN_FILTER_CONFIGURATION configuration{};
+    configuration.Entries = filters.data();
+    configuration.PerfectMatch = 1;
+    configuration.ReinitializeFirst = 1;
+    ASSERT_EQ(KopSetSteerplanFilterConfiguration(Handle, &configuration, 1), KOP_SUCCESS);
+    // Only the first entry is a filter.
+    const uint32_t entries = Handle->SteerplanFilterEntryCount;
+    Handle->SteerplanFilterEntryCount = 1;
+
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0x2000000), KOP_SUCCESS);
+    const auto flow = DravoFlowFrame(DravoIpv4Flow(kAddress1, kAddress2, kDravoTcp, 1000, 2000));
+    EXPECT_EQ(Loop(flow), 3);
+    EXPECT_EQ(Loop(DravoFlowFrame(DravoIpv4Flow(kAddress1, kAddress2, kDravoTcp, 1000, 2001))), 0);
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(Loop(flow), 0);
+    Handle->SteerplanFilterEntryCount = entries;
+}
+
+// The offload mode sets the handle's 5-tuple filters up (across its adapter reset): a filter steers
+// its flow.
+TEST_F(DravoSteerplanTest, OffloadMode_TupleFiltersFromTheHandleSteerTheirFlow) {
+    ASSERT_NO_FATAL_FAILURE(OpenSteered(kDravoTovikDevice, 4, "", [this] {
+        ASSERT_NE(Handle->TupleFilterConfiguration.Entries, nullptr);
+        ASSERT_GE(Handle->TupleFilterEntryCount, 1u);
+        Handle->TupleFilterConfiguration.Entries[0] = {.SourceAddress = kAddress1, .DestinationAddress = kAddress2,
+                                                       .SourcePort = 1000, .DestinationPort = 2000,
+                                                       .Kind = KOP_FILTER_KIND_TCP, .Queue = 2, .Priority = 1,
+                                                       .Enable = 1};
+        ASSERT_EQ(KopSetOffloadMode(Handle, 0x40000), KOP_SUCCESS);
+    }));
+    EXPECT_EQ(Loop(DravoFlowFrame(DravoIpv4Flow(kAddress1, kAddress2, kDravoTcp, 1000, 2000))), 2);
+    EXPECT_EQ(Loop(DravoFlowFrame(DravoIpv4Flow(kAddress1, kAddress2, kDravoUdp, 1000, 2000))), 0);
+    EXPECT_EQ(Loop(DravoFlowFrame(DravoIpv4Flow(kAddress2, kAddress1, kDravoTcp, 1000, 2000))), 0);
+}
+
 }  // namespace dravo_txrx_steer_test

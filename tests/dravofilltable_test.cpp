@@ -10,6 +10,7 @@
 #include "../adapters/module3/dravo_eeprom_image.h"
 #include "../adapters/module3/dravo_feature_config.h"
 #include "../adapters/module3/dravo_flash.h"
+#include "../adapters/module3/dravo_i_pfmail.h"
 #include "../adapters/module3/dravo_i_ruvik.h"
 #include "../adapters/module3/dravo_i_ruvik_nvm.h"
 #include "../adapters/module3/dravo_i_ruvik_phy.h"
@@ -94,7 +95,12 @@ const SlotCase kCases[] = {
     {"SarvoEM_x has no feature configuration", kCortinaI2c, 0, SLOT(WriteNvmFeatureConfig, nullptr)},
     {"Tovik 0x4000 without the base-driver flag", kTovik, KOP_INIT_BASE_DRIVER_ACCESS,
      SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
-    {"Tovik VF ID", kDravoTovikVfDevice, 0, SLOT(ResetAdapter, nullptr)},
+    {"Tovik VF ID", kDravoTovikVfDevice, 0, SLOT(ResetAdapter, _KopDravoVfResetAdapter)},
+    {"Tovik PF mail", kTovik, 0, SLOT(RcvPhysicalFunctionMail, _KopDravoRcvPhysicalFunctionMail)},
+    {"nerit PF mail", kNerit, 0, SLOT(SendPhysicalFunctionMail, _KopDravoSendPhysicalFunctionMail)},
+    {"Sarvo VF count", kSarvo, 0, SLOT(GetNumOfSupportedVfs, _KopDravoGetNumOfSupportedVfs)},
+    {"olvan has no PF mail", kOlvan, 0, SLOT(SendPhysicalFunctionMail, nullptr)},
+    {"olvan has no VF count", kOlvan, 0, SLOT(GetNumOfSupportedVfs, nullptr)},
     {"Sarvo has no link mode", kSarvo, 0, SLOT(GetLinkMode, nullptr)},
     {"Sarvo", kSarvo, 0, SLOT(EraseFlashRegion, _KopSerialEraseFlashRegion)},
     {"Sarvo", kSarvo, 0, SLOT(WriteSharedFlashImageEx, KopGenericWriteFlashImageEx)},
@@ -233,9 +239,9 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 const char* const kNotYetBuiltSlots[] = {
     "AcquireFwDebugDump", "AcquireFwLogs", "EnableVirtualDevices", "GetAltRamSize", "GetCguAbilities", "GetCguInfo",
     "GetCguInputConfig", "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
-    "GetFwLogConfiguration", "GetLinkMode", "GetNumOfSupportedVfs", "GetPhyRecoveredClockOutput",
-    "InitializeFwDebugDump", "IsFwDebugDumpClusterAvailable", "RcvPhysicalFunctionMail", "ReadAltRam32", "ResetFwLog",
-    "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration",
+    "GetFwLogConfiguration", "GetLinkMode", "GetPhyRecoveredClockOutput", "InitializeFwDebugDump",
+    "IsFwDebugDumpClusterAvailable", "ReadAltRam32", "ResetFwLog", "ScanForEnabledVirtualDevices",
+    "SetCguInputConfig", "SetFwLogConfiguration",
     "SetLinkMode", "SetPhyRecoveredClockOutput", "StartFwLogAcquisition", "StopFwLogAcquisition", "WriteAltRam32",
 };
 

@@ -15,6 +15,7 @@
 #include "dravo_i_link.h"
 #include "dravo_i_media.h"
 #include "dravo_i_mem.h"
+#include "dravo_i_pfmail.h"
 #include "dravo_i_phy.h"
 #include "dravo_i_ruvik.h"
 #include "dravo_i_ruvik_fw.h"
@@ -1077,7 +1078,7 @@ const KopFillRow kRuvikAddressRows[] = {
     KOP_FILL_IF(KopFillIf(kRuvikSpiFlash), SetMacAddress, _KopRuvikSetAdapterMacAddress),
 };
 
-// Statistics, media and module type, packet buffers, descriptor cache, ULT and thermal data.
+// Statistics, media and module type, packet buffers, descriptor cache, ULT and thermal data, PF mail.
 const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillIf(kOlvan), GetAdapterStatistics, _KopDravoOlvanGetAdapterStatistics),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetAdapterStatistics, _KopDravoGetAdapterStatistics),
@@ -1100,6 +1101,9 @@ const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillIf(kOlvan), GetUltData, _KopDravoGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetUltData, _KopDravoNeritGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadThermalData, _KopDravoReadThermalData),
+    KOP_FILL_IF(KopFillUnless(kOlvan), RcvPhysicalFunctionMail, _KopDravoRcvPhysicalFunctionMail),
+    KOP_FILL_IF(KopFillUnless(kOlvan), SendPhysicalFunctionMail, _KopDravoSendPhysicalFunctionMail),
+    KOP_FILL_IF(KopFillUnless(kOlvan), GetNumOfSupportedVfs, _KopDravoGetNumOfSupportedVfs),
     KOP_FILL(StartInterruptThrottleTimer, _KopDravoStartInterruptThrottleTimer),
     KOP_FILL(GetRssHwSpecs, _KopDravoGetRssHwSpecs),
     KOP_FILL(SetupRss, _KopDravoSetupRss),
@@ -1202,9 +1206,9 @@ const KopFillRow kBypassRows[] = {
     KOP_FILL(ClearBypassLog, _KopDravoClearBypassLog),
 };
 
-// A VF device ID opened as a PF resets as a VF, which this build does not carry.
+// A VF device ID opened as a PF does nothing on a reset.
 const KopFillRow kVfResetRows[] = {
-    KOP_FILL(ResetAdapter, nullptr),
+    KOP_FILL(ResetAdapter, _KopDravoVfResetAdapter),
 };
 
 // The groups in fill order.

@@ -28,6 +28,15 @@ uint16_t EmuChecksumFold(uint32_t sum) {
     return static_cast<uint16_t>(~sum);
 }
 
+uint32_t EmuChecksumCrc32(const std::vector<uint8_t>& b, size_t from, size_t to) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = from; i < to && i < b.size(); ++i) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
 uint32_t EmuChecksumCrc32c(const std::vector<uint8_t>& b, size_t from, size_t to, size_t zero_at) {
     uint32_t crc = 0xFFFFFFFF;
     for (size_t i = from; i < to; ++i) {

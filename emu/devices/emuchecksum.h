@@ -32,6 +32,8 @@ std::vector<std::vector<uint8_t>> EmuSegmentTcp(const std::vector<uint8_t>& fram
 uint32_t EmuChecksumSum(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t sum = 0);
 // The folded, complemented 16-bit checksum of a sum.
 uint16_t EmuChecksumFold(uint32_t sum);
+// CRC-32 of IEEE 802.3 (the Ethernet and Fibre Channel CRC) of [from, to).
+uint32_t EmuChecksumCrc32(const std::vector<uint8_t>& b, size_t from, size_t to);
 // CRC-32C of [from, to) with the four bytes at `zero_at` taken as zero.
 uint32_t EmuChecksumCrc32c(const std::vector<uint8_t>& b, size_t from, size_t to, size_t zero_at);
 

@@ -1,7 +1,9 @@
 // The emulated 10G adapter's transmit offloads on arbitrary packets and descriptors: segmentation,
-// checksums and VLAN insertion by a context descriptor whose header lengths and MSS may point
-// anywhere. The frame is a heap block of exactly its length, so AddressSanitizer sees any access
-// past it; every frame that leaves holds at most the headers, one MSS of payload and a tag.
+// checksums (tunnelled or not), the FC CRC, congestion-tag and VLAN insertion by a context descriptor
+// whose header and tunnel lengths and MSS may point anywhere. The frame is a heap block of exactly its
+// length, so AddressSanitizer sees any access past it; every frame that leaves holds at most the
+// headers, one MSS of payload and two tags. The congestion tag is on when the context's dword 1 has
+// bit 8 (its flow: the context's dword 1 low byte).
 //
 // Input: the context descriptor (16 bytes), the data descriptor's dwords 2 and 3 (8 bytes), the frame.
 #include <algorithm>
@@ -32,9 +34,11 @@ int FuzzTarget_dravo_tx_offload(const uint8_t* data, size_t size) {
                                data + kTxOffloadFuzzHead + std::min(size - kTxOffloadFuzzHead, kTxOffloadFuzzMaxFrame));
     frame.shrink_to_fit();
     const size_t length = frame.size();
-    const std::vector<std::vector<uint8_t>> frames = emu::DravoDataTxOffload(context, std::move(frame), command, options);
+    const uint32_t congestion_tag = (context[1] & 0x100) != 0 ? 0x88860000u | (context[1] & 0xFF) : 0;
+    const std::vector<std::vector<uint8_t>> frames =
+        emu::DravoDataTxOffload(context, std::move(frame), command, options, congestion_tag);
     FUZZ_CHECK(!frames.empty());
-    for (const std::vector<uint8_t>& each : frames) FUZZ_CHECK(each.size() <= length + 4);
+    for (const std::vector<uint8_t>& each : frames) FUZZ_CHECK(each.size() <= length + 8);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,15 @@ protected:
     static constexpr uint32_t kMacCoreControl = 0x04240, kMacLoopback = 1u << 15;
     static constexpr int kNone = -1;
 
-    // Opens the device looped back with receive rings on queues 0 to queues - 1.
-    void OpenSteered(uint16_t device, uint32_t queues, const std::string& keys = "") {
+    // Opens the device looped back with receive rings on queues 0 to queues - 1; `opened` runs right
+    // after the open (set-ups that reset the adapter).
+    void OpenSteered(uint16_t device, uint32_t queues, const std::string& keys = "",
+                     const std::function<void()>& opened = {}) {
         ASSERT_EQ(OpenModule({.Device = device, .Keys = keys, .InitFlags = KOP_INIT_TXRX | KOP_INIT_EEPROM}),
                   KOP_SUCCESS);
+        if (opened) {
+            ASSERT_NO_FATAL_FAILURE(opened());
+        }
         ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
         ASSERT_EQ(KopSetRxDescriptorType(Handle, 1), KOP_SUCCESS);
         for (uint32_t q = 1; q < queues; ++q) {

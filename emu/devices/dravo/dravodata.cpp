@@ -46,6 +46,15 @@ constexpr uint32_t kTxTypeData = 3, kTxTypeContext = 2;
 // bits 31:16 MSS.
 constexpr uint32_t kTxSegment = 1u << 31, kTxIpChecksum = 1u << 8, kTxL4Checksum = 1u << 9;
 constexpr uint32_t kTxContextTcp = 1u << 11, kTxContextSctp = 1u << 12;
+// Dword 2 bit 16 outer IPv4 checksum, bits 17 and 26 tunnelled packet (context dword 1: outer IP
+// header length bits 23:16, tunnel header length bits 31:24); dword 3 bit 7 congestion tag, bit 10
+// IPsec (context dword 1 bits 7:0 the SA). Context dword 2 bit 15: FCoE frame.
+constexpr uint32_t kTxOuterIpChecksum = 1u << 16, kTxTunnel = 1u << 17 | 1u << 26;
+constexpr uint32_t kTxCongestionTag = 1u << 7, kTxIpsec = 1u << 10;
+constexpr uint32_t kTxContextFcoe = 1u << 15;
+constexpr size_t kTxFcoeTrailer = 8;  // FC CRC, EOF and three reserved bytes
+// Congestion tags: EtherType in 0x08B00 bits 31:16, insertion on with any of 0x04A90 bits 7:0.
+constexpr uint32_t kCongestionEtherType = 0x08B00, kCongestionControl = 0x04A90;
 // Write-back status bits.
 constexpr uint32_t kDone = 1u << 0, kEndOfPacket = 1u << 1, kVlanPacket = 1u << 3;
 constexpr uint32_t kLegacyCrcError = 1u << 8, kAdvancedCrcError = 1u << 24;
@@ -127,6 +136,38 @@ void InsertVlan(std::vector<uint8_t>& frame, uint16_t tag) {
     frame.insert(frame.begin() + 12, inserted, inserted + 4);
 }
 
+// The congestion tag (EtherType, then the 16-bit flow) behind the addresses and a VLAN tag.
+void InsertCongestionTag(std::vector<uint8_t>& frame, uint32_t tag) {
+    const size_t at = VlanTag(frame) >= 0 ? 16 : 12;
+    if (frame.size() < at) return;
+    const uint8_t inserted[4] = {static_cast<uint8_t>(tag >> 24), static_cast<uint8_t>(tag >> 16),
+                                 static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
+    frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), inserted, inserted + 4);
+}
+
+// The FC CRC over the FC header and data from `fc` to the trailer, least significant byte first.
+void InsertFcCrc(std::vector<uint8_t>& frame, size_t fc) {
+    if (frame.size() < fc + kTxFcoeTrailer) return;
+    const size_t crc_at = frame.size() - kTxFcoeTrailer;
+    const uint32_t crc = EmuChecksumCrc32(frame, fc, crc_at);
+    for (size_t k = 0; k < 4; ++k) frame[crc_at + k] = static_cast<uint8_t>(crc >> (8 * k));
+}
+
+// The congestion tag the function inserts (EtherType << 16 | flow), 0 while insertion is off.
+uint32_t CongestionTag(EmuDravoModel& f, uint32_t queue) {
+    const uint32_t type = f.Peek(kCongestionEtherType) & 0xFFFF0000u;
+    if (type == 0 || (f.Peek(kCongestionControl) & 0xFF) == 0) return 0;
+    return type | (queue & 0xFFFF);
+}
+
+// Counts an IPsec packet against the transmit SA its context names.
+void CountIpsec(EmuDravoModel& f, const std::array<uint32_t, 4>& context, uint32_t options) {
+    if (!(options & kTxIpsec)) return;
+    EmuDravoDataState& d = Data(f);
+    ++d.TxIpsecPackets;
+    d.TxIpsecLastSa = context[1] & 0xFF;
+}
+
 // `command`: dword 2 of an advanced packet's first data descriptor (its time-stamp request), else 0.
 void Send(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame, uint32_t command = 0) {
     EmuDravoDataState& d = Data(f);
@@ -187,8 +228,9 @@ void Walk(EmuDravoModel& f, uint32_t queue) {
             if (words[2] & kTxEndOfPacket) {
                 if (!extended && (words[2] & kTxInsertVlan)) InsertVlan(frame, static_cast<uint16_t>(words[3] >> 16));
                 if (!oversized && extended) {
-                    for (std::vector<uint8_t>& each :
-                         DravoDataTxOffload(d.TxContexts[queue], std::move(frame), command, options))
+                    CountIpsec(f, d.TxContexts[queue], options);
+                    for (std::vector<uint8_t>& each : DravoDataTxOffload(d.TxContexts[queue], std::move(frame), command,
+                                                                         options, CongestionTag(f, queue)))
                         if (each.size() <= kEmuWireMaxFrame) Send(f, queue, std::move(each), command);
                 } else if (!oversized && frame.size() <= kEmuWireMaxFrame) {
                     Send(f, queue, std::move(frame));
@@ -309,22 +351,37 @@ constexpr EmuDravoRegRow kDataRows[] = {
 EmuDravoRegRows DravoDataRegisterRows() { return kDataRows; }
 
 std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 4>& context, std::vector<uint8_t> frame,
-                                                     uint32_t command, uint32_t options) {
-    const size_t ip = context[0] >> 9 & 0x7F;
+                                                     uint32_t command, uint32_t options, uint32_t congestion_tag) {
+    const size_t mac = context[0] >> 9 & 0x7F;
+    size_t ip = mac;
+    // A tunnelled packet: the outer IPv4 header may get its checksum, the geometry of the context
+    // then places the inner headers behind the outer IP and tunnel headers.
+    const bool tunnel = (command & kTxTunnel) != 0;
+    if (tunnel) {
+        const size_t outer = context[1] >> 16 & 0xFF;
+        if (command & kTxOuterIpChecksum) EmuInsertChecksums(frame, mac, mac + outer, true, EmuL4Checksum::None);
+        ip += outer + (context[1] >> 24);
+    }
     const size_t l4 = ip + (context[0] & 0x1FF);
     const auto kind = !(options & kTxL4Checksum)     ? EmuL4Checksum::None
                       : (context[2] & kTxContextTcp)  ? EmuL4Checksum::Tcp
                       : (context[2] & kTxContextSctp) ? EmuL4Checksum::Sctp
                                                       : EmuL4Checksum::Udp;
+    const bool fcoe = (context[2] & kTxContextFcoe) != 0;
     std::vector<std::vector<uint8_t>> frames;
-    if (command & kTxSegment) frames = EmuSegmentTcp(frame, ip, l4, context[3] >> 16);
+    if ((command & kTxSegment) && !tunnel) frames = EmuSegmentTcp(frame, ip, l4, context[3] >> 16);
     if (frames.empty()) {
-        if (options & (kTxIpChecksum | kTxL4Checksum))
+        if (fcoe) {
+            InsertFcCrc(frame, mac);
+        } else if (options & (kTxIpChecksum | kTxL4Checksum)) {
             EmuInsertChecksums(frame, ip, l4, (options & kTxIpChecksum) != 0, kind);
+        }
         frames.push_back(std::move(frame));
     }
-    if (command & kTxInsertVlan)
-        for (std::vector<uint8_t>& each : frames) InsertVlan(each, static_cast<uint16_t>(context[0] >> 16));
+    for (std::vector<uint8_t>& each : frames) {
+        if ((options & kTxCongestionTag) && congestion_tag != 0 && !fcoe) InsertCongestionTag(each, congestion_tag);
+        if (command & kTxInsertVlan) InsertVlan(each, static_cast<uint16_t>(context[0] >> 16));
+    }
     return frames;
 }
 

@@ -24,7 +24,14 @@
 // packet's first data descriptor asks for TCP segmentation into frames of at most MSS payload bytes
 // (dword 2 bit 31), the IPv4 header checksum (dword 3 bit 8), the layer-4 checksum (dword 3 bit 9)
 // and VLAN insertion of the context's tag (dword 2 bit 30), in the geometry of the context (the
-// checksum kit, emuchecksum.h). Other types are consumed. With report status (dword 2 bit 27) the done bit (dword 3 bit 0) is
+// checksum kit, emuchecksum.h). A tunnelled packet (dword 2 bit 17 or 26) has its inner headers
+// behind the outer IP and tunnel headers (context dword 1 bits 23:16 and 31:24), its outer IPv4
+// checksum filled with dword 2 bit 16, and is not segmented. An FCoE context (dword 2 bit 15) fills
+// the FC CRC over the FC header and data (from the MAC header length to the 8-byte trailer, least
+// significant byte first) instead of checksums. Dword 3 bit 7 inserts the congestion tag behind the
+// addresses and any VLAN tag (EtherType from 0x08B00 bits 31:16, then the queue number) while
+// 0x04A90 bits 7:0 enable it, FCoE frames excepted. IPsec packets (dword 3 bit 10) leave as given
+// (no cipher is modelled) and are counted with the SA of context dword 1 bits 7:0. Other types are consumed. With report status (dword 2 bit 27) the done bit (dword 3 bit 0) is
 // written back; after the walk the head register moves to the tail and, with head write-back on,
 // the head is written to the write-back word.
 //
@@ -110,6 +117,8 @@ struct EmuDravoDataState {
     uint64_t RxNoDescriptor = 0;  // no enabled queue, receive off or the ring full
     uint64_t RxBadDropped = 0;    // CRC errors not stored
     uint64_t RxSteeredDropped = 0;  // dropped by steering: a Steerplan drop filter, the VLAN filter
+    uint64_t TxIpsecPackets = 0;    // packets sent with the IPsec option
+    uint32_t TxIpsecLastSa = 0;     // the transmit SA the last of them named
 };
 
 // Attaches the function's port to the wire (physical functions; from the model's constructor).
@@ -122,10 +131,11 @@ void DravoDataSetLoopSource(EmuDravoModel& function, EmuDravoLoopSource source, 
 void DravoDataReceive(EmuDravoModel& function, const EmuWireFrame& frame);
 // The data path's register rows.
 EmuDravoRegRows DravoDataRegisterRows();
-// The frames an advanced packet leaves as: segmented, with its checksums and VLAN tag, by the
-// command and options of its first data descriptor (dwords 2 and 3) and the queue's last context
-// descriptor.
+// The frames an advanced packet leaves as: segmented, with its checksums (inner and outer of a
+// tunnelled packet), FC CRC, congestion tag and VLAN tag, by the command and options of its first data
+// descriptor (dwords 2 and 3), the queue's last context descriptor and the congestion tag the
+// function inserts (EtherType << 16 | flow; 0: none).
 std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 4>& context, std::vector<uint8_t> frame,
-                                                     uint32_t command, uint32_t options);
+                                                     uint32_t command, uint32_t options, uint32_t congestion_tag = 0);
 
 }  // namespace emu

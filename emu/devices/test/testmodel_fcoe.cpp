@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "devices/emuchecksum.h"
 #include "devices/test/testmodel.h"
 #include "emuhost.h"
 #include "emuwire.h"
@@ -44,15 +45,6 @@ int FcoeEtypeFilter(const std::array<uint32_t, EmuTestDeviceModel::kEtypeFilterC
     return -1;
 }
 
-uint32_t FcoeCrc32(const uint8_t* data, size_t length) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 // The IPv4 and TCP offsets of an untunnelled TCP frame over IPv4; false for any other frame.
 bool FcoeTcpLayers(const std::vector<uint8_t>& f, size_t* ip, size_t* tcp, size_t* payload) {
     const size_t at = FcoeEtherTypeAt(f);
@@ -81,7 +73,7 @@ void EmuTestDeviceModel::FcoeTransmit(std::vector<uint8_t>& frame, uint32_t queu
     }
     if ((OffloadMode & kFcoeModeFcoe) != 0 && FcoeEtherType(frame) == kFcoeEtherType && frame.size() > kFcoeCrcStart &&
         frame.size() + 8 <= kEmuWireMaxFrame) {
-        const uint32_t crc = FcoeCrc32(frame.data() + kFcoeCrcStart, frame.size() - kFcoeCrcStart);
+        const uint32_t crc = EmuChecksumCrc32(frame, kFcoeCrcStart, frame.size());
         uint8_t trailer[8] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
                               static_cast<uint8_t>(crc >> 8),  static_cast<uint8_t>(crc),
                               kFcoeEof,                        0,
