@@ -40,6 +40,7 @@
 #include "dravo_ruvik_phy.h"
 #include "dravo_ruvik_update.h"
 #include "dravo_ruvik_validate.h"
+#include "dravo_sriov.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_caps.h"
 #include "dravo_txrx_filter.h"
@@ -1104,6 +1105,8 @@ const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillUnless(kOlvan), RcvPhysicalFunctionMail, _KopDravoRcvPhysicalFunctionMail),
     KOP_FILL_IF(KopFillUnless(kOlvan), SendPhysicalFunctionMail, _KopDravoSendPhysicalFunctionMail),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetNumOfSupportedVfs, _KopDravoGetNumOfSupportedVfs),
+    KOP_FILL_IF(KopFillUnless(kOlvan), EnableVirtualDevices, _KopDravoEnableVirtualDevices),
+    KOP_FILL_IF(KopFillUnless(kOlvan), ScanForEnabledVirtualDevices, _KopDravoScanForEnabledVirtualDevices),
     KOP_FILL(StartInterruptThrottleTimer, _KopDravoStartInterruptThrottleTimer),
     KOP_FILL(GetRssHwSpecs, _KopDravoGetRssHwSpecs),
     KOP_FILL(SetupRss, _KopDravoSetupRss),
