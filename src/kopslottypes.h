@@ -76,6 +76,18 @@ struct KOP_VF_STRUCTURE {
 };
 using KOP_VF_HANDLE = KOP_VF_STRUCTURE*;
 
+// A mailbox message between a physical function and one of its virtual functions (little endian):
+// the VF index (the physical function's side; a VF ignores it), the size in 32-bit words and the
+// words. A mailbox carries at most 16 words; larger sizes are refused on sending and clipped on
+// receiving, so no more than these 16 words are ever touched.
+constexpr uint32_t KOP_MAILBOX_MESSAGE_WORDS = 16;
+struct KOP_MAILBOX_MESSAGE {
+    uint16_t VfIndex;
+    uint16_t Size;
+    uint32_t Words[KOP_MAILBOX_MESSAGE_WORDS];
+};
+static_assert(offsetof(KOP_MAILBOX_MESSAGE, Words) == 4);
+
 // Progress of a long operation (flash programming and the like): the percentage done.
 using KOP_PROGRESS_CALLBACK = void (*)(uint8_t percent);
 
@@ -83,7 +95,6 @@ using KOP_PROGRESS_CALLBACK = void (*)(uint8_t percent);
 struct KOP_FLASH_INFORMATION;
 struct KOP_ULT_DATA;
 struct KOP_FW_LOG_CONFIGURATION;
-struct KOP_MAILBOX_MESSAGE;
 
 // Clock generation unit (CGU) records, filled from the firmware's CGU answers.
 // Abilities: the answer's bytes 0-3, 4-19 and 20.
