@@ -18,6 +18,7 @@
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravotimesync.h"
 #include "devices/dravo/dravounits.h"
+#include "devices/dravo/dravovf.h"
 #include "devices/emuring.h"
 #include "emupci.h"
 
@@ -92,6 +93,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
         for (uint32_t i = 0; i < 4; ++i) Pci_.Writable[v.CsrAddress + i] = Pci_.Writable[v.CsrData + i] = 0xFF;
     MsixBar_ = MemoryBar(v.MsixMemoryBar);
     IoBar_ = IoBar();
+    DravoVfConfigure(*this, d);
     Reset();
     DravoSyncConfigure(*this, d);
     // The PHY and unit concerns read their keys now, so a line with a bad value is refused as the
@@ -129,6 +131,7 @@ void EmuDravoModel::Reset() {
     DravoDataReset(*this);
     DravoOffloadReset(*this);
     DravoTimesyncReset(*this);
+    DravoVfPfReset(*this);
 }
 
 void EmuDravoModel::PowerReset() {
@@ -216,7 +219,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
         DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
         DravoOffloadRegisterRows(), DravoSteerRegisterRows(), DravoTimesyncRegisterRows(),
-        DravoMbxRegisterRows()};
+        DravoMbxRegisterRows(),    DravoVfRegisterRows()};
     return index;
 }
 
