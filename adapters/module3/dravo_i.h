@@ -58,6 +58,7 @@ struct KopDravoFamilyState {
     uint32_t blast_slot;
     uint32_t blast_packets_per_buffer;
     uint32_t blast_stride;
+    bool vf_link_state;  // a VF's link-up state at its previous link-change check
 };
 
 // The family state of a handle (null when none hangs off it).

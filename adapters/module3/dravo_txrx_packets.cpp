@@ -11,6 +11,7 @@
 #include "dravo_api.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_offload.h"
+#include "dravo_virt.h"
 #include "kopdebug.h"
 #include "kopdevice.h"
 #include "kopdispatch.h"
@@ -297,6 +298,7 @@ uint32_t _KopDravoTransmitPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uin
         Descriptor d = Fetch(tx->Ring, index);
         d.Words[3] &= ~kDone;
         Store(tx->Ring, index, d);
+        _KopDravoVirtCountPacket(handle, true, d.Words[2] & 0xFFFF);
         index = Next(index, ring_count);
     }
     Write(handle, tx->TailRegister, index);
@@ -462,6 +464,7 @@ uint32_t _KopDravoTransmitDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, ui
     Store(tx->Ring, index, d);
     tx->NextToUse = Next(index, tx->DescriptorCount);
     Write(handle, tx->TailRegister, tx->NextToUse);
+    _KopDravoVirtCountPacket(handle, true, size);
     return KOP_SUCCESS;
 }
 
@@ -691,6 +694,7 @@ uint32_t _KopDravoReceiveDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uin
     }
     if (descriptor != nullptr) std::memcpy(descriptor, &d, sizeof(d));
     _KopDravoGiveRxDescriptorBack(handle, queue, index);
+    _KopDravoVirtCountPacket(handle, false, packet_length);
     return KOP_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include "dravo_api.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_olvan_rev0.h"
+#include "dravo_virt.h"
 #include "kopdebug.h"
 #include "kopdevice.h"
 #include "kopdispatch.h"
@@ -74,8 +75,8 @@ uint32_t RingsResetTxRing(KOP_ADAPTER_HANDLE handle, KopDravoTxQueue* tx, uint32
         for (uint32_t i = 0; i < tx->DescriptorCount; ++i) tx->BufferIndexes[i] = KOP_DRAVO_NO_BUFFER;
     }
     tx->SpareCount = 0;
-    // Virtual functions program their rings through the mailbox, which this module does not carry.
-    if (handle->IsVirtualFunction != 0) return KOP_NOT_IMPLEMENTED;
+    // A virtual function programs its ring through its translated registers.
+    if (handle->IsVirtualFunction != 0) return _KopDravoVirtSetupTxRing(handle, tx, queue);
     return _KopDravoSetupTxRing(handle, tx, queue);
 }
 
@@ -134,8 +135,7 @@ uint32_t _KopDravoSetupRxQueueControl(KOP_ADAPTER_HANDLE handle, uint32_t queue)
 }
 
 uint32_t _KopDravoSetupRxRing(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
-    // Virtual functions are not carried by this module.
-    if (handle->IsVirtualFunction != 0) return KOP_NOT_IMPLEMENTED;
+    if (handle->IsVirtualFunction != 0) return _KopDravoVirtSetupRxRing(handle, queue);
     if (_KopDravoIsOlvanRev0(handle)) return _KopDravoOlvanRev0SetupRxRing(handle, queue);
     return _KopDravoProgramRxRing(handle, queue, false);
 }

@@ -4,6 +4,7 @@
 #include "dravo_api.h"
 #include "dravo_i.h"
 #include "dravo_sriov.h"
+#include "dravo_virt.h"
 #include "kopdeviceids.h"
 #include "kopmodule_i.h"
 #include "koppci.h"
@@ -27,9 +28,6 @@ dravo_hw* IdentityRecord(uint16_t vendor, uint16_t device, uint16_t subvendor, u
     return hw;
 }
 
-uint32_t DravoVirtInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
 
 // The pair of special devices (device IDs differing only in bit 0).
 constexpr auto kSpecialRows = KopDeviceIdsOfModule<3, true>();
@@ -99,7 +97,7 @@ uint32_t _KopModule3InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
                                       uint32_t init_flags) {
     if (!_KopModule3IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
     if (_KopDravoIsVirtualFunctionLocation(&location) != 0)
-        return DravoVirtInitializeAdapter(location, device, handle_out, init_flags);
+        return _KopDravoVirtInitializeAdapter(location, device, handle_out, init_flags);
     return _KopDravoOpenAdapter(location, device, handle_out, init_flags);
 }
 

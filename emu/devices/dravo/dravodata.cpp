@@ -9,6 +9,7 @@
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravotimesync.h"
+#include "devices/dravo/dravovf.h"
 #include "devices/emuchecksum.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -172,6 +173,7 @@ void CountIpsec(EmuDravoModel& f, const std::array<uint32_t, 4>& context, uint32
 void Send(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame, uint32_t command = 0) {
     EmuDravoDataState& d = Data(f);
     ++d.FramesSent;
+    DravoVfCountFrame(f, queue, true, frame);
     Add(f, kGoodTransmitted, 1);
     Add(f, kTotalTransmitted, 1);
     Add(f, kGoodOctetsTransmitted, static_cast<uint32_t>(frame.size()));
@@ -474,6 +476,7 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     Add(f, kTotalReceived, 1);
     if (queue < kQueueCounters) Add(f, kQueueReceived + kDataStride * queue, 1);
     if (frame.CrcError) return;
+    DravoVfCountFrame(f, queue, false, frame.Bytes);
     Add(f, kGoodReceived, 1);
     Add(f, kGoodOctetsReceived, static_cast<uint32_t>(frame.Bytes.size()));
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravovf.h"
 
 namespace emu {
 
@@ -17,8 +18,10 @@ void MbxRaise(EmuDravoModel& f, uint32_t offset, uint32_t bit) { f.Poke(offset, 
 
 void PfControlWritten(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     EmuDravoVfMailbox& box = DravoMbx(f).Vfs[at.Index];
-    const bool locked = (value & dravoreg::kPfMailboxLock) != 0 && !box.VfHoldsBuffer;
+    const bool vf_holds = box.VfHoldsBuffer || (f.Peek(dravoreg::kVfMailbox + 4 * at.Index) & dravoreg::kVfMbxLock) != 0;
+    const bool locked = (value & dravoreg::kPfMailboxLock) != 0 && !vf_holds;
     f.Poke(at.Offset, locked ? dravoreg::kPfMailboxLock : 0);
+    DravoVfPfControlWritten(f, at.Index, value);
     if ((value & dravoreg::kPfMailboxSent) != 0) {
         box.Received.push_back(EmuDravoVfDriver(f, at.Index).Buffer());
         if (box.AutoAcknowledge) EmuDravoVfDriver(f, at.Index).Acknowledge();

@@ -19,6 +19,7 @@
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravotimesync.h"
 #include "devices/dravo/dravounits.h"
+#include "devices/dravo/dravovf.h"
 #include "devices/emuring.h"
 #include "emupci.h"
 
@@ -93,6 +94,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
         for (uint32_t i = 0; i < 4; ++i) Pci_.Writable[v.CsrAddress + i] = Pci_.Writable[v.CsrData + i] = 0xFF;
     MsixBar_ = MemoryBar(v.MsixMemoryBar);
     IoBar_ = IoBar();
+    DravoVfConfigure(*this, d);
     Reset();
     DravoSyncConfigure(*this, d);
     // The PHY and unit concerns read their keys now, so a line with a bad value is refused as the
@@ -134,6 +136,7 @@ void EmuDravoModel::Reset() {
     DravoDataReset(*this);
     DravoOffloadReset(*this);
     DravoTimesyncReset(*this);
+    DravoVfPfReset(*this);
 }
 
 void EmuDravoModel::PowerReset() {
@@ -221,7 +224,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
         DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
         DravoOffloadRegisterRows(), DravoSteerRegisterRows(), DravoTimesyncRegisterRows(),
-        DravoMbxRegisterRows(),    DravoSriovRegisterRows()};
+        DravoMbxRegisterRows(),    DravoSriovRegisterRows(), DravoVfRegisterRows()};
     return index;
 }
 

@@ -48,6 +48,8 @@
 //     (receive disable, dravosync.h), refused with fault_0xDD or fault_0xDE
 //   the PF side of the VF mailboxes (0x04B00, 0x13000, 0x00710, 0x00700; nerit 0x00600, 0x001C0) and
 //     the emulated VF driver a test posts, reads and acknowledges with (dravombx.h)
+//   the VFs' side: their mailbox control 0x04C00 and control 0x00300 as the VF reaches them, their
+//     counters, and a PF responder answering their messages (dravovf.h; vf_cts_ms=N)
 //   SarvoEM_a's feature-configuration and immediate-field modules (words 0x49, 0x4E) and host-interface
 //     command 0x3A writing them (dravosarvoem.h), refused with fault_0x3A
 //
@@ -244,6 +246,12 @@
 //                       dravosteer.h)                         stays clear
 //   stpl_command        Steerplan commands (0x0EE2C writes     stuck: bits 1:0 never clear
 //                       with bits 1:0 set)
+//   vf_reset            VF resets (0x00300 + 4a bit 26;       stuck: the VF's reset-in-progress bit
+//                       dravovf.h)                            stays set
+//   vf_reset_reply      VF reset messages                     refused: answered 0x40000001
+//   vf_request          VF address, multicast and VLAN        refused: answered with 0x40000000
+//                       messages
+//   vf_ack              messages a VF posts                   never: neither acknowledged nor answered
 #pragma once
 
 #include <cstdint>
@@ -291,6 +299,8 @@ public:
     // The LAN port the function serves (STATUS bits 3:2).
     uint32_t LanPort() const { return LanPort_; }
     EmuHost& Host() { return Host_; }
+    // Expires when the model goes (events scheduled on the virtual clock check it).
+    std::weak_ptr<bool> AliveToken() const { return Alive_; }
     EmuPciFunction& Pci() { return Pci_; }
 
     // Every register row of the model, from the tables of its concerns (built once; it refuses two
