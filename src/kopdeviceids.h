@@ -660,9 +660,18 @@ constexpr bool TambIdsAreOwnDevices() {
         if (substituted == (row.MellMacType != 0)) return false;
     }
     for (const auto& pair : KOP_TAMB_SUBSTITUTES) {
-        const KOP_DEVICE_ID_ROW* from = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, pair.DeviceId);
-        const KOP_DEVICE_ID_ROW* to = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, pair.Substitute);
-        if (from == nullptr || to == nullptr || to->MellMacType == 0 || from->MacType != to->MacType) return false;
+        uint64_t from_mac = 0;
+        uint64_t to_mac = 0;
+        bool to_typed = false;
+        for (const auto& row : Global_KopDeviceIdTable) {
+            if (row.VendorId != KOP_MAKER_VENDOR_ID) continue;
+            if (row.DeviceId == pair.DeviceId) from_mac = row.MacType;
+            if (row.DeviceId == pair.Substitute) {
+                to_mac = row.MacType;
+                to_typed = row.MellMacType != 0;
+            }
+        }
+        if (from_mac == 0 || from_mac != to_mac || !to_typed) return false;
     }
     return true;
 }
