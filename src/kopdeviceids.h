@@ -32,7 +32,29 @@ struct KOP_DEVICE_ID_ROW {
     // 10G family (module 3): the shared code's MAC type (1-13) and the KOP_DRAVO_ROLE_* device groups.
     uint8_t DravoMacType;
     uint32_t DravoRoles;
+    // Gigabit family (module 0): the shared code's MAC type (1-40; 0 for an ID the module replaces
+    // before the lookup) and the KOP_TAMB_ROLE_* device groups.
+    uint8_t MellMacType;
+    uint32_t TambRoles;
 };
+
+// Device groups of the gigabit family: sets of device IDs that select a behaviour of the shared
+// code, the module or the model. The gigabit family's MAC-type table is its rows with a MellMacType;
+// the MacType column holds the module's MAC id.
+constexpr uint32_t KOP_TAMB_ROLE_SUBSTITUTED = 0x0001;      // replaced by its KOP_TAMB_SUBSTITUTES entry before the lookup
+constexpr uint32_t KOP_TAMB_ROLE_SPECIAL_SETUP = 0x0002;    // the device of the shared code's special set-up
+constexpr uint32_t KOP_TAMB_ROLE_VF = 0x0004;               // a virtual function
+constexpr uint32_t KOP_TAMB_ROLE_ONE_QUEUE = 0x0008;        // one transmit and one receive queue
+constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // tula fibre port
+constexpr uint32_t KOP_TAMB_ROLE_MEDIA_SERDES = 0x0020;     // tula internal SerDes port
+constexpr uint32_t KOP_TAMB_ROLE_CTRL_EXT_0x20000 = 0x0040; // tula hardware init sets CTRL_EXT bit 0x20000
+
+// The two gigabit device IDs that stand for another before the MAC-type lookup.
+struct KOP_TAMB_SUBSTITUTE {
+    uint16_t DeviceId;
+    uint16_t Substitute;
+};
+inline constexpr KOP_TAMB_SUBSTITUTE KOP_TAMB_SUBSTITUTES[2] = {{0x0A50, 0x0A1F}, {0x0A51, 0x0A0F}};
 
 // Flags of a 100G device ID.
 constexpr uint8_t KOP_HALV_ID_MULTI_PORT = 0x01;       // one function serves several logical ports
@@ -159,6 +181,67 @@ constexpr uint16_t KOP_DRAVO_PROTECTED_BLOCK_SIGNATURE = 0x5D7A;
 // Rows of one module stay together; the fast-Ethernet rows are in the order of that family's
 // device table (stand-alone controllers, then integrated ones by chipset generation).
 inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
+    // Module 0: gigabit. One row per MAC type (0x0A00 + type; the tula rows are copper ports), then
+    // the IDs the family tells apart: the two replaced IDs, the special set-up device, the second
+    // ID of each VF type, the one-queue devices and the tula fibre, SerDes and CTRL_EXT-bit ports.
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A01, 1, 0, false, "Gigabit oket", 0, 0, 0, 0, 0, 0, 1, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A02, 3, 0, false, "Gigabit rimba", 0, 0, 0, 0, 0, 0, 2, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A03, 6, 0, false, "Gigabit sevo", 0, 0, 0, 0, 0, 0, 3, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A04, 7, 0, false, "Gigabit tula copper", 0, 0, 0, 0, 0, 0, 4, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A05, 8, 0, false, "Gigabit tula rev 3 copper", 0, 0, 0, 0, 0, 0, 5, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A06, 8, 0, false, "Gigabit gantu copper", 0, 0, 0, 0, 0, 0, 6, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A07, 8, 0, false, "Gigabit yorl copper", 0, 0, 0, 0, 0, 0, 7, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A08, 8, 0, false, "Gigabit yorl B copper", 0, 0, 0, 0, 0, 0, 8, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A09, 11, 0, false, "Gigabit parv", 0, 0, 0, 0, 0, 0, 9, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A0A, 11, 0, false, "Gigabit parv B", 0, 0, 0, 0, 0, 0, 10, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A0B, 13, 0, false, "Gigabit fesk", 0, 0, 0, 0, 0, 0, 11, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A0C, 13, 0, false, "Gigabit fesk B", 0, 0, 0, 0, 0, 0, 12, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A0D, 20, 0, false, "Gigabit dromi", 0, 0, 0, 0, 0, 0, 13, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A0E, 20, 0, false, "Gigabit pelvo", 0, 0, 0, 0, 0, 0, 14, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A0F, 30, 0, false, "Gigabit nuvet", 0, 0, 0, 0, 0, 0, 15, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A10, 31, 0, false, "Gigabit kesso", 0, 0, 0, 0, 0, 0, 16, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A11, 31, 0, false, "Gigabit corla", 0, 0, 0, 0, 0, 0, 17, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A12, 40, 0, false, "Gigabit tovremlan", 0, 0, 0, 0, 0, 0, 18, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A13, 50, 0, false, "Gigabit mokvlan", 0, 0, 0, 0, 0, 0, 19, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A14, 51, 0, false, "Gigabit mokwlan", 0, 0, 0, 0, 0, 0, 20, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A15, 52, 0, false, "Gigabit moktlan", 0, 0, 0, 0, 0, 0, 21, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A16, 53, 0, false, "Gigabit gormlan", 0, 0, 0, 0, 0, 0, 22, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A17, 54, 0, false, "Gigabit gormblan", 0, 0, 0, 0, 0, 0, 23, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A18, 55, 0, false, "Gigabit gorm wob", 0, 0, 0, 0, 0, 0, 24, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A19, 57, 0, false, "Gigabit gorm kex", 0, 0, 0, 0, 0, 0, 25, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A1A, 58, 0, false, "Gigabit gorm tarv", 0, 0, 0, 0, 0, 0, 26, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A1B, 59, 0, false, "Gigabit gorm brel", 0, 0, 0, 0, 0, 0, 27, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A1C, 60, 0, false, "Gigabit gorm sond", 0, 0, 0, 0, 0, 0, 28, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A1D, 61, 0, false, "Gigabit gorm hask", 0, 0, 0, 0, 0, 0, 29, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A1E, 62, 0, false, "Gigabit gorm pirl", 0, 0, 0, 0, 0, 0, 30, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A1F, 63, 0, false, "Gigabit brindo", 0, 0, 0, 0, 0, 0, 31, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A20, 64, 0, false, "Gigabit zaltu", 0, 0, 0, 0, 0, 0, 32, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A21, 66, 0, false, "Gigabit hespa", 0, 0, 0, 0, 0, 0, 33, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A22, 67, 0, false, "Gigabit pondo", 0, 0, 0, 0, 0, 0, 34, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A23, 69, 0, false, "Gigabit ploda", 0, 0, 0, 0, 0, 0, 35, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A24, 70, 0, false, "Gigabit yelk", 0, 0, 0, 0, 0, 0, 36, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A25, 71, 0, false, "Gigabit tebb", 0, 0, 0, 0, 0, 0, 37, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A26, 72, 0, false, "Gigabit frusk", 0, 0, 0, 0, 0, 0, 38, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A27, 65, 0, false, "Gigabit brindo VF", 0, 0, 0, 0, 0, 0, 39, KOP_TAMB_ROLE_VF},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A28, 68, 0, false, "Gigabit zaltu VF", 0, 0, 0, 0, 0, 0, 40, KOP_TAMB_ROLE_VF},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A50, 63, 0, false, "Gigabit brindo (replaced ID)", 0, 0, 0, 0, 0, 0, 0, KOP_TAMB_ROLE_SUBSTITUTED},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A51, 30, 0, false, "Gigabit nuvet (replaced ID)", 0, 0, 0, 0, 0, 0, 0, KOP_TAMB_ROLE_SUBSTITUTED},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A52, 6, 0, false, "Gigabit sevo special set-up", 0, 0, 0, 0, 0, 0, 3, KOP_TAMB_ROLE_SPECIAL_SETUP},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A57, 65, 0, false, "Gigabit brindo VF B", 0, 0, 0, 0, 0, 0, 39, KOP_TAMB_ROLE_VF},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A58, 68, 0, false, "Gigabit zaltu VF B", 0, 0, 0, 0, 0, 0, 40, KOP_TAMB_ROLE_VF},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A60, 20, 0, false, "Gigabit dromi one queue", 0, 0, 0, 0, 0, 0, 13, KOP_TAMB_ROLE_ONE_QUEUE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A61, 31, 0, false, "Gigabit kesso one queue", 0, 0, 0, 0, 0, 0, 16, KOP_TAMB_ROLE_ONE_QUEUE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A62, 53, 0, false, "Gigabit gormlan one queue", 0, 0, 0, 0, 0, 0, 22, KOP_TAMB_ROLE_ONE_QUEUE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A63, 57, 0, false, "Gigabit gorm kex one queue", 0, 0, 0, 0, 0, 0, 25, KOP_TAMB_ROLE_ONE_QUEUE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A44, 7, 0, false, "Gigabit tula fibre", 0, 0, 0, 0, 0, 0, 4, KOP_TAMB_ROLE_MEDIA_FIBER},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A45, 8, 0, false, "Gigabit tula rev 3 fibre", 0, 0, 0, 0, 0, 0, 5, KOP_TAMB_ROLE_MEDIA_FIBER},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A46, 8, 0, false, "Gigabit gantu fibre", 0, 0, 0, 0, 0, 0, 6, KOP_TAMB_ROLE_MEDIA_FIBER},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A47, 8, 0, false, "Gigabit yorl fibre", 0, 0, 0, 0, 0, 0, 7, KOP_TAMB_ROLE_MEDIA_FIBER},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A48, 8, 0, false, "Gigabit yorl B fibre", 0, 0, 0, 0, 0, 0, 8, KOP_TAMB_ROLE_MEDIA_FIBER},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4C, 8, 0, false, "Gigabit gantu copper CTRL_EXT", 0, 0, 0, 0, 0, 0, 6, KOP_TAMB_ROLE_CTRL_EXT_0x20000},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4D, 8, 0, false, "Gigabit yorl B copper CTRL_EXT", 0, 0, 0, 0, 0, 0, 8, KOP_TAMB_ROLE_CTRL_EXT_0x20000},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4E, 8, 0, false, "Gigabit gantu SerDes", 0, 0, 0, 0, 0, 0, 6, KOP_TAMB_ROLE_MEDIA_SERDES},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4F, 8, 0, false, "Gigabit yorl B SerDes", 0, 0, 0, 0, 0, 0, 8, KOP_TAMB_ROLE_MEDIA_SERDES},
     // Module 1: fast Ethernet.
     {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3100, 0, 0, false, "Fast Ethernet controller A"},
     {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3101, 0, 0, false, "Fast Ethernet controller B"},
@@ -565,6 +648,35 @@ constexpr bool DravoIdsAreOwnDevices() {
 }
 }  // namespace kop_device_ids_detail
 static_assert(kop_device_ids_detail::DravoIdsAreOwnDevices(), "a 10G device ID is probed by a minor module");
+
+// The gigabit rows keep clear of the generic and quirk IDs; a replaced ID is looked up as its
+// substitute, which is a row of its own with a MAC type.
+namespace kop_device_ids_detail {
+constexpr bool TambIdsAreOwnDevices() {
+    for (const auto& row : Global_KopDeviceIdTable) {
+        if (row.Module != 0) continue;
+        if ((row.DeviceId & 0xFF00) == 0x0F00 || (row.DeviceId & 0xFF00) == 0x1F00) return false;
+        const bool substituted = (row.TambRoles & KOP_TAMB_ROLE_SUBSTITUTED) != 0;
+        if (substituted == (row.MellMacType != 0)) return false;
+    }
+    for (const auto& pair : KOP_TAMB_SUBSTITUTES) {
+        uint64_t from_mac = 0;
+        uint64_t to_mac = 0;
+        bool to_typed = false;
+        for (const auto& row : Global_KopDeviceIdTable) {
+            if (row.VendorId != KOP_MAKER_VENDOR_ID) continue;
+            if (row.DeviceId == pair.DeviceId) from_mac = row.MacType;
+            if (row.DeviceId == pair.Substitute) {
+                to_mac = row.MacType;
+                to_typed = row.MellMacType != 0;
+            }
+        }
+        if (from_mac == 0 || from_mac != to_mac || !to_typed) return false;
+    }
+    return true;
+}
+}  // namespace kop_device_ids_detail
+static_assert(kop_device_ids_detail::TambIdsAreOwnDevices(), "a gigabit row is misplaced");
 
 // The five device IDs that KopIsQuirkDeviceId recognises.
 inline constexpr uint16_t Global_KopQuirkDeviceIds[5] = {0x1F00, 0x1F01, 0x1F02, 0x1F03, 0x1F04};
