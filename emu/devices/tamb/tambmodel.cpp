@@ -44,7 +44,8 @@ uint32_t TambBusBits(const EmuFunctionDesc& d) {
 EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     : Host_(host), Pci_(function), LanPort_(function.Location.Function & 3) {
     const EmuFunctionDesc& d = function.Desc;
-    Adapter_ = host.Component<EmuTambAdapters>().ForFunction(d);
+    const uint16_t device_id = static_cast<uint16_t>(function.PowerOn[2] | function.PowerOn[3] << 8);
+    Adapter_ = host.Component<EmuTambAdapters>().ForFunction(d, device_id);
     WindowFault = EmuReadFaultKnob(d, "window_fault", {"ones"});
     IoFault = EmuReadFaultKnob(d, "io_fault", {"ones"});
     PrimaryFault = EmuReadFaultKnob(d, "primary_disable", {"stuck"});
@@ -153,8 +154,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
      .Writable = ~tambreg::kEecdAutoReadDone.Mask(),
      .Read =
          [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
-             const bool done =
-                 f.Host().NowNanoseconds() >= f.ResetAtNs_ + f.AutoReadNs && f.AutoReadFault.Take() < 0;
+             const bool taken = f.AutoReadFault.Take() >= 0;
+             const bool done = !taken && f.Host().NowNanoseconds() >= f.ResetAtNs_ + f.AutoReadNs;
              return tambreg::kEecdAutoReadDone.With(stored, done ? 1 : 0);
          }},
     {.Name = "ICR", .Offset = tambreg::kIcr, .Flags = kEmuRegClearOnRead},

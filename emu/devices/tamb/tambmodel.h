@@ -1,7 +1,8 @@
 // The emulated gigabit adapter ("model=tamb"): one model per PCI function, sharing the adapter's NVM
 // words and semaphore register with the other functions of its segment, bus and device
 // (tambstate.h). One model serves the whole family: its personality (MAC type 1-40 as the shared
-// code numbers them, group, media, PHY family and identifier, NVM kind and size) comes from the line.
+// code numbers them, group, media, PHY family and identifier, NVM kind and size) comes from the
+// device ID's module-0 row of the device-ID table (src/kopdeviceids.h) and the line's keys.
 //
 // Roads to the registers, all reaching the same registers:
 //   BAR 0, the register window: 0x20000 bytes; past it reads answer all ones and writes are lost
@@ -36,9 +37,11 @@
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   Adapter-wide; the first function of the adapter decides them:
-//   mac_type=N            the shared code's MAC type, 1-40 (default 4, a tula port); its group gives
+//   mac_type=N            the shared code's MAC type, 1-40 (default the device ID's row's, a replaced
+//                         ID's substitute's; 4, a tula port, for an ID without a row); its group gives
 //                         the defaults below
-//   media=copper|fibre|serdes  the port's media (default copper)
+//   media=copper|fibre|serdes  the port's media (default by the row's roles: the tula fibre and
+//                         SerDes IDs; copper otherwise)
 //   phy=none|m88|rux|vuz|rulo|pemq|wyt  the PHY family (default by group: tula, oket, rimba,
 //                         tovremlan and brindo m88; parv and dromi rux; chipset LAN vuz for MAC types
 //                         19-20, rulo above; Yelk pemq; Frusk wyt; virtual functions none)

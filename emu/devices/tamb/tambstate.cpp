@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "kopdeviceids.h"
+
 namespace emu {
 
 namespace {
@@ -85,12 +87,24 @@ EmuTambGroup TambGroupOf(uint32_t mac_type) {
     return mac_type >= 1 && mac_type <= 40 ? kGroups[mac_type - 1] : Group::Tula;
 }
 
-EmuTambPersonality TambPersonalityOf(const EmuFunctionDesc& desc) {
+const KOP_DEVICE_ID_ROW* TambRowOf(uint16_t device_id) {
+    for (const KOP_TAMB_SUBSTITUTE& s : KOP_TAMB_SUBSTITUTES)
+        if (s.DeviceId == device_id) device_id = s.Substitute;
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
+    return row != nullptr && row->Module == 0 && row->MellMacType != 0 ? row : nullptr;
+}
+
+EmuTambPersonality TambPersonalityOf(const EmuFunctionDesc& desc, uint16_t device_id) {
     EmuTambPersonality p;
-    p.MacType = static_cast<uint32_t>(desc.GetNumber("mac_type", 4, 40, 1));
+    const KOP_DEVICE_ID_ROW* row = TambRowOf(device_id);
+    const uint32_t roles = row != nullptr ? row->TambRoles : 0;
+    p.MacType = static_cast<uint32_t>(desc.GetNumber("mac_type", row != nullptr ? row->MellMacType : 4, 40, 1));
     p.Group = TambGroupOf(p.MacType);
     const TambPhyDefault phy = PhyDefault(p.MacType);
-    p.Media = Choose(desc, "media", kMediaWords, EmuTambMedia::Copper);
+    const EmuTambMedia media = roles & KOP_TAMB_ROLE_MEDIA_FIBER    ? EmuTambMedia::Fibre
+                               : roles & KOP_TAMB_ROLE_MEDIA_SERDES ? EmuTambMedia::Serdes
+                                                                    : EmuTambMedia::Copper;
+    p.Media = Choose(desc, "media", kMediaWords, media);
     p.Phy = Choose(desc, "phy", kPhyWords, phy.Family);
     p.PhyId = static_cast<uint32_t>(desc.GetNumber("phy_id", phy.Id, 0xFFFFFFFF));
     p.PhyAddress = static_cast<uint32_t>(desc.GetNumber("phy_addr", phy.Address, 31));
@@ -146,9 +160,9 @@ void TambBuildNvmImage(EmuTambAdapter& adapter, const EmuFunctionDesc& desc) {
     w[tambnvm::kChecksum] = static_cast<uint16_t>(tambnvm::kChecksumSum - sum);
 }
 
-std::shared_ptr<EmuTambAdapter> EmuTambAdapters::ForFunction(const EmuFunctionDesc& desc) {
+std::shared_ptr<EmuTambAdapter> EmuTambAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {
     if (std::shared_ptr<EmuTambAdapter> joined = Joined(desc)) return joined;
-    auto a = std::make_shared<EmuTambAdapter>(TambPersonalityOf(desc));
+    auto a = std::make_shared<EmuTambAdapter>(TambPersonalityOf(desc, device_id));
     a->FunctionBitmap = 1u << (desc.Function & 7);
     a->Fwsm = static_cast<uint32_t>(desc.GetNumber("fwsm", 0, 0xFFFFFFFF));
     a->SmbiHeld = EmuReadFaultKnob(desc, "sem_smbi", {"held"});

@@ -17,6 +17,11 @@ namespace emu {
 
 struct EmuFunctionDesc;
 class EmuTambModel;
+}  // namespace emu
+
+struct KOP_DEVICE_ID_ROW;
+
+namespace emu {
 
 enum class EmuTambGroup { Oket, Rimba, Tula, Parv, Dromi, Tovremlan, ChipsetLan, Brindo, Yelk, Frusk, Vf };
 enum class EmuTambMedia { Copper, Fibre, Serdes };
@@ -37,9 +42,12 @@ struct EmuTambPersonality {
 
 // The group of a MAC type 1-40 (types outside answer the tula group).
 EmuTambGroup TambGroupOf(uint32_t mac_type);
-// The personality a line gives: the MAC type (mac_type=, default 4) and its group's defaults, each
-// changed by its key; a bad value refuses the line.
-EmuTambPersonality TambPersonalityOf(const EmuFunctionDesc& desc);
+// The module-0 row of the device-ID table for a device ID (a replaced ID's substitute's row), or null.
+const KOP_DEVICE_ID_ROW* TambRowOf(uint16_t device_id);
+// The personality of a function: the MAC type and media from the device ID's row (an ID without one:
+// MAC type 4, copper), the group's defaults for the rest, each changed by its key (mac_type=, media=,
+// ...); a bad value refuses the line.
+EmuTambPersonality TambPersonalityOf(const EmuFunctionDesc& desc, uint16_t device_id);
 
 namespace tambnvm {
 constexpr uint32_t kMacAddress = 0x00;  // words 0-2: the first port's MAC address, byte 0 low
@@ -87,7 +95,7 @@ class EmuTambAdapters : public EmuAdapterSet<EmuTambAdapter> {
 public:
     using EmuAdapterSet::EmuAdapterSet;
     // The adapter of a function's line, made from the first function that asks.
-    std::shared_ptr<EmuTambAdapter> ForFunction(const EmuFunctionDesc& desc);
+    std::shared_ptr<EmuTambAdapter> ForFunction(const EmuFunctionDesc& desc, uint16_t device_id);
 };
 
 }  // namespace emu
