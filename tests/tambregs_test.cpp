@@ -25,7 +25,6 @@ constexpr uint16_t kTulaCopper = 0x0A04;   // MAC id 7
 constexpr uint16_t kGantuCopper = 0x0A06;  // MAC id 8
 constexpr uint16_t kGantuFibre = 0x0A46;
 constexpr uint16_t kGantuSerdes = 0x0A4E;
-constexpr uint32_t kIoBase = 0xE000;
 constexpr uint32_t kPba = 0x1000;
 constexpr uint32_t kIms = 0xD0;
 constexpr uint32_t kExtendedImc = 0x1528;
@@ -38,15 +37,14 @@ protected:
         uint16_t Device = kTulaCopper;
         bool IoBar = true;
         uint32_t InitFlags = 0;
-        std::string Keys;
     };
 
     uint32_t Open(const Port& port) {
         char line[400];
         std::snprintf(line, sizeof(line),
                       "function 0:7:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 "
-                      "bar0=mem32:0xC0000000:0x20000 bar1=mem32:0xC0080000:0x10000%s caps=pm,msi model=tamb %s\n",
-                      port.Device, port.IoBar ? " bar2=io:0xE000:0x20" : "", port.Keys.c_str());
+                      "bar0=mem32:0xC0000000:0x20000 bar1=mem32:0xC0080000:0x10000%s caps=pm,msi model=tamb\n",
+                      port.Device, port.IoBar ? " bar2=io:0xE000:0x20" : "");
         Host = std::make_unique<TestHost>(std::string("machine pyx_driver=loaded\n") + line);
         const uint32_t os = KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK);
         if (os != KOP_SUCCESS) return os;
@@ -281,16 +279,15 @@ TEST_F(TambRegsTest, CalculateMaxPacketSize_PacketBufferSharesBoundThePacket) {
 TEST_F(TambRegsTest, MediaAndLinkCapabilities_ByTulaPortMedia) {
     const struct {
         uint16_t Device;
-        const char* Keys;
         uint32_t Media, Capabilities;
     } cases[] = {
-        {kGantuCopper, "", 0, 0x2F},
-        {kGantuFibre, "media=fibre", 1, 0x20},
-        {kGantuSerdes, "media=serdes", 3, 0x20},
+        {kGantuCopper, 0, 0x2F},
+        {kGantuFibre, 1, 0x20},
+        {kGantuSerdes, 3, 0x20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Device);
-        ASSERT_EQ(Open({.Device = c.Device, .Keys = c.Keys}), KOP_SUCCESS);
+        ASSERT_EQ(Open({.Device = c.Device}), KOP_SUCCESS);
         EXPECT_EQ(KopGetMediaType(Handle), c.Media);
         uint32_t capabilities = 0;
         EXPECT_EQ(KopGetLinkCapabilities(Handle, &capabilities), KOP_SUCCESS);
