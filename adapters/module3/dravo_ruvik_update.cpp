@@ -11,6 +11,7 @@
 #include "dravo_osdep.h"
 #include "dravo_ruvik_aci.h"
 #include "dravo_ruvik_caps.h"
+#include "dravo_ruvik_flash.h"
 #include "dravo_ruvik_nvm.h"
 #include "kop.h"
 #include "kopgeneric.h"
@@ -21,11 +22,7 @@ namespace {
 constexpr uint32_t kEntry = KOP_DEBUG_SDK_FUNCTION;
 constexpr uint32_t kLog = KOP_DEBUG_FLASH;
 
-// The family's flash modules, and the highest module number the update lists.
-constexpr uint32_t kModuleShadowRam = 0;
-constexpr uint32_t kModuleOrom = 7;
-constexpr uint32_t kModuleNetlist = 13;
-constexpr uint32_t kModuleNvm = 14;
+// The highest module number the update lists.
 constexpr uint32_t kLastListedModule = 27;
 
 // A failed module rewrite answers this plus the module number's low byte.
@@ -74,9 +71,9 @@ uint32_t ListModules(KOP_ADAPTER_HANDLE handle, uint32_t (&modules)[kLastListedM
 
 const char* ModuleLabel(uint32_t module) {
     switch (module) {
-        case kModuleOrom: return " (OROM)";
-        case kModuleNetlist: return " (NETLIST)";
-        case kModuleNvm: return " (NVM)";
+        case KOP_RUVIK_MODULE_OROM: return " (OROM)";
+        case KOP_RUVIK_MODULE_NETLIST: return " (NETLIST)";
+        case KOP_RUVIK_MODULE_NVM: return " (NVM)";
         default: return "";
     }
 }
@@ -149,7 +146,7 @@ uint32_t RewriteModule(KOP_ADAPTER_HANDLE handle, KopDravoFamilyState* state, ui
         KopDebugPrint(kLog, "ERROR: Requested Offset + BufferSize overlaps module size 0x%X", size);
         return KOP_FLASH_IMAGE_BAD;
     }
-    if (module == kModuleNvm) state->required_reset_level = KOP_RUVIK_RESET_NONE;
+    if (module == KOP_RUVIK_MODULE_NVM) state->required_reset_level = KOP_RUVIK_RESET_NONE;
 
     uint8_t* copy = nullptr;
     if (offset != 0) {
@@ -192,7 +189,7 @@ uint32_t _KopRuvikWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* im
     uint32_t activate = 0;
     for (uint32_t k = 0; k < count; ++k) {
         const uint32_t module = modules[k];
-        if ((module == kModuleOrom && !orom) || (module == kModuleNetlist && !netlist)) continue;
+        if ((module == KOP_RUVIK_MODULE_OROM && !orom) || (module == KOP_RUVIK_MODULE_NETLIST && !netlist)) continue;
         KopDebugPrint(kLog, "Updating module 0x%X%s.", module, ModuleLabel(module));
         uint8_t* data = nullptr;
         uint32_t size = 0;
@@ -207,9 +204,9 @@ uint32_t _KopRuvikWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* im
             return status;
         }
         ++written;
-        if (module == kModuleOrom) activate |= KOP_RUVIK_UPDATE_ACTIVATE_OROM;
-        if (module == kModuleNetlist) activate |= KOP_RUVIK_UPDATE_ACTIVATE_NETLIST;
-        if (module == kModuleNvm) activate |= KOP_RUVIK_UPDATE_ACTIVATE_NVM;
+        if (module == KOP_RUVIK_MODULE_OROM) activate |= KOP_RUVIK_UPDATE_ACTIVATE_OROM;
+        if (module == KOP_RUVIK_MODULE_NETLIST) activate |= KOP_RUVIK_UPDATE_ACTIVATE_NETLIST;
+        if (module == KOP_RUVIK_MODULE_NVM) activate |= KOP_RUVIK_UPDATE_ACTIVATE_NVM;
         if (progress != nullptr) progress(static_cast<uint8_t>(100 * (k + 1) / count));
     }
     if (written == 0) return KOP_INVALID_PARAMETER;
@@ -235,7 +232,7 @@ uint32_t _KopRuvikUpdateFlashModuleEx(KOP_ADAPTER_HANDLE handle, uint32_t module
     if (data == nullptr || state == nullptr || length == 0) {
         KopDebugPrint(kLog, "ERROR: Invalid parameters.");
         status = KOP_INVALID_PARAMETER;
-    } else if (module == kModuleShadowRam || !KopIsFlashModuleSupported(handle, module)) {
+    } else if (module == KOP_RUVIK_MODULE_SHADOW_RAM || !KopIsFlashModuleSupported(handle, module)) {
         KopDebugPrint(kLog, "Flash module unsupported or module == SHADOW RAM");
         status = KOP_INVALID_PARAMETER;
     } else {
@@ -262,7 +259,9 @@ uint32_t _KopRuvikWriteFlashModule(KOP_ADAPTER_HANDLE handle, uint32_t module, u
     uint32_t size = 0;
     status = KopGetFlashModuleSize(handle, module, &size);
     uint8_t pointer_word = 0;
-    if (status == KOP_SUCCESS && module != kModuleShadowRam) status = KopGetFlashModulePointer(handle, module, &pointer_word);
+    if (status == KOP_SUCCESS && module != KOP_RUVIK_MODULE_SHADOW_RAM) {
+        status = KopGetFlashModulePointer(handle, module, &pointer_word);
+    }
     KopRuvikOwnershipUnlessHeld ownership(handle);
     if (status == KOP_SUCCESS) status = ownership.Take(1);
     if (status == KOP_SUCCESS && dravo_aci_get_fw_ver(&state->hw) != DRAVO_SUCCESS) {
@@ -355,7 +354,7 @@ uint32_t _KopRuvikCheckResetLevel(KOP_ADAPTER_HANDLE handle, const dravo_aci_des
     const uint8_t byte19 = desc->params[3];
     if (desc->opcode == DRAVO_ACI_OPC_NVM_UPDATE) {
         uint8_t nvm_pointer = 0;
-        const uint32_t status = KopGetFlashModulePointer(handle, kModuleNvm, &nvm_pointer);
+        const uint32_t status = KopGetFlashModulePointer(handle, KOP_RUVIK_MODULE_NVM, &nvm_pointer);
         if (status != KOP_SUCCESS) {
             KopDebugPrint(kLog, "Error! Cannot get flash module pointer offset");
             return status;
