@@ -23,6 +23,7 @@
 #include "../adapters/module3/dravo_ruvik_mac.h"
 #include "../adapters/module3/dravo_ruvik_pfa.h"
 #include "../adapters/module3/dravo_ruvik_validate.h"
+#include "../adapters/module3/dravo_sriov.h"
 #include "../adapters/module3/dravo_txrx_timesync.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
@@ -101,6 +102,9 @@ const SlotCase kCases[] = {
     {"Sarvo VF count", kSarvo, 0, SLOT(GetNumOfSupportedVfs, _KopDravoGetNumOfSupportedVfs)},
     {"olvan has no PF mail", kOlvan, 0, SLOT(SendPhysicalFunctionMail, nullptr)},
     {"olvan has no VF count", kOlvan, 0, SLOT(GetNumOfSupportedVfs, nullptr)},
+    {"nerit SR-IOV", kNerit, 0, SLOT(EnableVirtualDevices, _KopDravoEnableVirtualDevices)},
+    {"Tovik SR-IOV", kTovik, 0, SLOT(ScanForEnabledVirtualDevices, _KopDravoScanForEnabledVirtualDevices)},
+    {"olvan has no SR-IOV", kOlvan, 0, SLOT(EnableVirtualDevices, nullptr)},
     {"Sarvo has no link mode", kSarvo, 0, SLOT(GetLinkMode, nullptr)},
     {"Sarvo", kSarvo, 0, SLOT(EraseFlashRegion, _KopSerialEraseFlashRegion)},
     {"Sarvo", kSarvo, 0, SLOT(WriteSharedFlashImageEx, KopGenericWriteFlashImageEx)},
@@ -237,11 +241,10 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFwDebugDump", "AcquireFwLogs", "EnableVirtualDevices", "GetAltRamSize", "GetCguAbilities", "GetCguInfo",
+    "AcquireFwDebugDump", "AcquireFwLogs", "GetAltRamSize", "GetCguAbilities", "GetCguInfo",
     "GetCguInputConfig", "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
     "GetFwLogConfiguration", "GetLinkMode", "GetPhyRecoveredClockOutput", "InitializeFwDebugDump",
-    "IsFwDebugDumpClusterAvailable", "ReadAltRam32", "ResetFwLog", "ScanForEnabledVirtualDevices",
-    "SetCguInputConfig", "SetFwLogConfiguration",
+    "IsFwDebugDumpClusterAvailable", "ReadAltRam32", "ResetFwLog", "SetCguInputConfig", "SetFwLogConfiguration",
     "SetLinkMode", "SetPhyRecoveredClockOutput", "StartFwLogAcquisition", "StopFwLogAcquisition", "WriteAltRam32",
 };
 

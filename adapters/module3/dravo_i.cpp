@@ -40,6 +40,7 @@
 #include "dravo_ruvik_phy.h"
 #include "dravo_ruvik_update.h"
 #include "dravo_ruvik_validate.h"
+#include "dravo_sriov.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_caps.h"
 #include "dravo_txrx_filter.h"
@@ -1101,6 +1102,8 @@ const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillIf(kOlvan), GetUltData, _KopDravoGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetUltData, _KopDravoNeritGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadThermalData, _KopDravoReadThermalData),
+    KOP_FILL_IF(KopFillUnless(kOlvan), EnableVirtualDevices, _KopDravoEnableVirtualDevices),
+    KOP_FILL_IF(KopFillUnless(kOlvan), ScanForEnabledVirtualDevices, _KopDravoScanForEnabledVirtualDevices),
     KOP_FILL_IF(KopFillUnless(kOlvan), RcvPhysicalFunctionMail, _KopDravoRcvPhysicalFunctionMail),
     KOP_FILL_IF(KopFillUnless(kOlvan), SendPhysicalFunctionMail, _KopDravoSendPhysicalFunctionMail),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetNumOfSupportedVfs, _KopDravoGetNumOfSupportedVfs),

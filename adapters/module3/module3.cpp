@@ -3,6 +3,7 @@
 
 #include "dravo_api.h"
 #include "dravo_i.h"
+#include "dravo_sriov.h"
 #include "kopdeviceids.h"
 #include "kopmodule_i.h"
 #include "koppci.h"
@@ -26,7 +27,6 @@ dravo_hw* IdentityRecord(uint16_t vendor, uint16_t device, uint16_t subvendor, u
     return hw;
 }
 
-bool DravoIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* /*location*/) { return false; }
 uint32_t DravoVirtInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
     return KOP_NOT_IMPLEMENTED;
 }
@@ -98,7 +98,7 @@ uint32_t _KopModule3GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule3InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule3IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    if (DravoIsVirtualFunctionLocation(&location))
+    if (_KopDravoIsVirtualFunctionLocation(&location) != 0)
         return DravoVirtInitializeAdapter(location, device, handle_out, init_flags);
     return _KopDravoOpenAdapter(location, device, handle_out, init_flags);
 }
@@ -122,9 +122,8 @@ bool _KopModule3IsSpecialDevice(const KOP_DEVICE_LOCATION* location) {
     return _KopModuleDeviceIdIsOneOf(location, kSpecialIds, 2);
 }
 
-// The 10G family's virtual-function record builder is not part of this build yet.
-uint32_t _KopModule3GetVfParentInfo(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* /*device*/) {
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule3GetVfParentInfo(KOP_DEVICE_LOCATION location, KOP_DEVICE* device) {
+    return _KopDravoVirtGetDeviceInformation(location, device);
 }
 
 const KOP_MODULE_INTERFACE Global_Module3Interface = {
