@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../adapters/module3/dravo_i_pfmail.h"
@@ -114,21 +115,24 @@ TEST_F(DravoPfMailTest, Send_DeliversUpToTheMailboxAndFailsPastItOrWithoutTheBuf
     }
 }
 
-// TotalVFs sits in bits 31:16 of extended configuration dword 0x5B; olvan has no VFs (nor the slot),
-// and a configuration read that fails counts none.
+// TotalVFs sits in bits 31:16 of extended configuration dword 0x5B (the SR-IOV capability at 0x160);
+// without the capability, on olvan (which has no slot either) and when the configuration read fails
+// the count is 0.
 TEST_F(DravoPfMailTest, SupportedVfs_FromTotalVfsExceptOnOlvan) {
     const struct {
+        const char* Name;
         uint16_t Device;
+        std::string Keys;
         bool ReadFails;
         uint32_t Vfs;
-    } cases[] = {{kDravoTovikDevice, false, 64}, {kOlvan, false, 0}, {kDravoTovikDevice, true, 0}};
+    } cases[] = {{"Tovik", kDravoTovikDevice, "sriov=63", false, 63},
+                 {"no capability", kDravoTovikDevice, "", false, 0},
+                 {"olvan", kOlvan, "sriov=63", false, 0},
+                 {"read fails", kDravoTovikDevice, "sriov=63", true, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Device);
-        Open(c.Device);
-        const uint32_t sriov_counts = 64u << 16 | 64u;  // TotalVFs and InitialVFs
-        for (uint32_t b = 0; b < 4; ++b) {
-            Function().Config[kTotalVfsByte + b] = static_cast<uint8_t>(sriov_counts >> (8 * b));
-        }
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device, .Keys = c.Keys, .InitFlags = KOP_INIT_TXRX | KOP_INIT_EEPROM}),
+                  KOP_SUCCESS);
         if (c.ReadFails) {
             Function().ConfigReadFault = emu::EmuFaultAlways();
             Function().ConfigReadFaultFrom = kTotalVfsByte;

@@ -100,6 +100,23 @@ protected:
         return KopTransmitDataOnQueue(Handle, 0, const_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()),
                                       nullptr);
     }
+    // Sends the frame and checks the one frame that comes back (the result holds an error when the send
+    // fails or not exactly one frame returns); `back` takes that frame.
+    framecheck::Result LoopOne(const std::vector<uint8_t>& frame, const framecheck::Options& options = {},
+                               std::vector<uint8_t>* back = nullptr) {
+        framecheck::Result none;
+        if (Send(frame) != KOP_SUCCESS) {
+            none.Errors.push_back("send failed");
+            return none;
+        }
+        const std::vector<std::vector<uint8_t>> got = ReceiveAll();
+        if (got.size() != 1) {
+            none.Errors.push_back(std::to_string(got.size()) + " frames came back");
+            return none;
+        }
+        if (back != nullptr) *back = got[0];
+        return framecheck::Check(got[0].data(), got[0].size(), options);
+    }
     // Every frame that came back, each polled for a bounded number of virtual microseconds.
     std::vector<std::vector<uint8_t>> ReceiveAll() {
         std::vector<std::vector<uint8_t>> frames;
@@ -395,14 +412,12 @@ TEST_F(DravoTxrxOffloadTest, CongestionTag_InsertedWhileItsOffloadIsOn) {
         SCOPED_TRACE(c.Chain);
         ASSERT_EQ(KopSetOffloadMode(Handle, c.Mode), KOP_SUCCESS);
         Geometry(0x11, 1, 20);
-        ASSERT_EQ(Send(Ipv4Frame(6, 60)), KOP_SUCCESS);
-        const std::vector<std::vector<uint8_t>> got = ReceiveAll();
-        ASSERT_EQ(got.size(), 1u);
-        const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size(), tagged);
+        std::vector<uint8_t> back;
+        const framecheck::Result r = LoopOne(Ipv4Frame(6, 60), tagged, &back);
         EXPECT_TRUE(r.Ok()) << r.ErrorText();
         EXPECT_EQ(r.Chain(), c.Chain);
         if (r.Layers.size() > 1 && r.Layers[1].Name == "TAG") {
-            EXPECT_EQ(std::vector<uint8_t>(got[0].begin() + 12, got[0].begin() + 16),
+            EXPECT_EQ(std::vector<uint8_t>(back.begin() + 12, back.begin() + 16),
                       (std::vector<uint8_t>{0x88, 0x86, 0x00, 0x00}));
         }
     }
@@ -423,13 +438,11 @@ TEST_F(DravoTxrxOffloadTest, Fcoe_FrameLeavesWithItsFcCrc) {
     frame[frame.size() - 4] = 0x42;  // EOFt
     EXPECT_FALSE(framecheck::Check(frame.data(), frame.size()).Ok());
     Geometry(static_cast<uint16_t>(frame.size() - 14), 0, 0);  // an FCoE frame's first word is its length
-    ASSERT_EQ(Send(frame), KOP_SUCCESS);
-    const std::vector<std::vector<uint8_t>> got = ReceiveAll();
-    ASSERT_EQ(got.size(), 1u);
-    const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size());
+    std::vector<uint8_t> back;
+    const framecheck::Result r = LoopOne(frame, {}, &back);
     EXPECT_TRUE(r.Ok()) << r.ErrorText();
     EXPECT_EQ(r.Chain(), "ETH FCOE");
-    EXPECT_EQ(got[0].size(), frame.size());
+    EXPECT_EQ(back.size(), frame.size());
 }
 
 // A VXLAN frame whose outer IPv4 and inner IPv4 and TCP checksums are all left to the adapter: the
@@ -458,10 +471,7 @@ TEST_F(DravoTxrxOffloadTest, TunnelMarks_FillTheOuterAndInnerChecksums) {
     Geometry(0x1811, 1, 20);
     Handle->TxOffloadContext.FirstIpv4Length = 20;
     Handle->TxOffloadContext.TunnelLength = 30;
-    ASSERT_EQ(Send(frame), KOP_SUCCESS);
-    const std::vector<std::vector<uint8_t>> got = ReceiveAll();
-    ASSERT_EQ(got.size(), 1u);
-    const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size());
+    const framecheck::Result r = LoopOne(frame);
     EXPECT_TRUE(r.Ok()) << r.ErrorText();
     EXPECT_EQ(r.Chain(), "ETH IPV4 UDP VXLAN ETH IPV4 TCP");
 }
@@ -479,10 +489,7 @@ TEST_F(DravoTxrxOffloadTest, Ipsec_PacketLeavesUnderTheCurrentAssociation) {
     const uint8_t esp[8] = {0x00, 0x00, 0x12, 0x34, 0x00, 0x00, 0x00, 0x01};  // SPI 0x1234, sequence 1
     std::memcpy(&frame[34], esp, sizeof(esp));
     Geometry(0x01, 0, 0);
-    ASSERT_EQ(Send(frame), KOP_SUCCESS);
-    const std::vector<std::vector<uint8_t>> got = ReceiveAll();
-    ASSERT_EQ(got.size(), 1u);
-    const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size());
+    const framecheck::Result r = LoopOne(frame);
     EXPECT_TRUE(r.Ok()) << r.ErrorText();
     EXPECT_EQ(r.Chain(), "ETH IPV4 ESP");
     EXPECT_EQ(r.EspSpi, 0x1234u);

@@ -244,8 +244,7 @@ const char* const kNotYetBuiltSlots[] = {
     "AcquireFwDebugDump", "AcquireFwLogs", "GetAltRamSize", "GetCguAbilities", "GetCguInfo",
     "GetCguInputConfig", "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
     "GetFwLogConfiguration", "GetLinkMode", "GetPhyRecoveredClockOutput", "InitializeFwDebugDump",
-    "IsFwDebugDumpClusterAvailable", "ReadAltRam32", "ResetFwLog", "SetCguInputConfig",
-    "SetFwLogConfiguration",
+    "IsFwDebugDumpClusterAvailable", "ReadAltRam32", "ResetFwLog", "SetCguInputConfig", "SetFwLogConfiguration",
     "SetLinkMode", "SetPhyRecoveredClockOutput", "StartFwLogAcquisition", "StopFwLogAcquisition", "WriteAltRam32",
 };
 
