@@ -3,6 +3,7 @@
 #include "devices/brak/brakmodel.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/halv/halvmodel.h"
+#include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
 
 namespace emu {
@@ -12,6 +13,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterHalvDeviceModel(bus);
     RegisterBrakDeviceModel(bus);
     RegisterDravoDeviceModel(bus);
+    RegisterTambDeviceModel(bus);
 }
 
 }  // namespace emu

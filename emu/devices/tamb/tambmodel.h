@@ -1,0 +1,163 @@
+// The emulated gigabit adapter ("model=tamb"): one model per PCI function, sharing the adapter's NVM
+// words and semaphore register with the other functions of its segment, bus and device
+// (tambstate.h). One model serves the whole family: its personality (MAC type 1-40 as the shared
+// code numbers them, group, media, PHY family and identifier, NVM kind and size) comes from the
+// device ID's module-0 row of the device-ID table (src/kopdeviceids.h) and the line's keys.
+//
+// Roads to the registers, all reaching the same registers:
+//   BAR 0, the register window: 0x20000 bytes; past it reads answer all ones and writes are lost
+//   the I/O BAR (the line's first barN=io:PORT:SIZE): the address port at +0 takes an offset, the
+//     data port at +4 reads or writes that register; without an io BAR the function has no ports
+//   the base driver's register transactions (configuration bits 0-11 = 0x100, 4 bytes, command 11
+//     read, 12 write)
+// The flash BAR is the second memory BAR: it reads all ones (an erased part) and loses writes.
+// PCI-X: a line with caps=pcix@0xE4 places the capability where the family reads its command
+// (0xE6) and status (0xEA) words; the model makes the command word's bits 3:2 (maximum memory read
+// byte count) writable and puts pcix_max_read=N (0-3, default 0) into the status word's bits 22:21
+// (bits 6:5 of word 0xEA).
+//
+// Registers of the core (other registers hold what was written; the PHY side: tambphy.h):
+//   0x0000 CTRL: bit 26 (reset) clears itself at once and returns the function's registers to their
+//     power-on values with receive-address entry 0 loaded; bit 2 (primary disable) clears STATUS
+//     bit 19 (unless primary_disable takes the request)
+//   0x0008 STATUS (read-only): bits 3:2 the LAN port (the PCI function), bit 19 primary enable
+//     status, bits 11-15 the bus: bus=pci|pcix (bit 13), bus_speed=N (PCI-X 0-3 in bits 15:14; PCI 0-1
+//     in bit 11, 66 MHz), bus_width=32|64 (bit 12)
+//   0x0010 EECD: bit 9 (automatic read done) reads set from auto_read_us microseconds of virtual
+//     time after power-on or a reset (default 0), unless auto_read takes the read
+//   0x00C0 ICR: cleared by reading
+//   0x00D0 IMS: a write sets mask bits, a read shows the mask; 0x00D8 IMC: a write clears them
+//   0x4000-0x414C the statistics: cleared by reading
+//   0x5400/0x5404 receive-address entry 0: the port's MAC address from the NVM (words 0-2, the
+//     port added to the last byte; bit 31 of 0x5404 valid) at power-on and reset
+//   0x5B50 the semaphore register (adapter-wide): a read that finds bit 0 clear answers it clear
+//     and sets it; bit 1 is set by a write unless the firmware holds it (sem_firmware); writes of 0
+//     clear either bit
+//   0x5B54 FWSM (read-only): fwsm=VALUE (adapter-wide, default 0)
+//
+// Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
+//   Adapter-wide; the first function of the adapter decides them:
+//   mac_type=N            the shared code's MAC type, 1-40 (default the device ID's row's, a replaced
+//                         ID's substitute's; 4, a tula port, for an ID without a row); its group gives
+//                         the defaults below
+//   media=copper|fibre|serdes  the port's media (default by the row's roles: the tula fibre and
+//                         SerDes IDs; copper otherwise)
+//   phy=none|m88|rux|vuz|rulo|pemq|wyt  the PHY family (default by group: tula, oket, rimba,
+//                         tovremlan and brindo m88; parv and dromi rux; chipset LAN vuz for MAC types
+//                         19-20, rulo above; Yelk pemq; Frusk wyt; virtual functions none)
+//   phy_id=VALUE          the PHY identifier, registers 2 and 3 (default by group: tula 0x01410C20,
+//                         rimba 0x01410C50 or 0x01410C30, parv and dromi 0x02A80380, tovremlan
+//                         0x01410CA0, chipset LAN 0x01410CB0, 0x004DD040 (21) or 0x01540050,
+//                         brindo 0x01410DD0, Yelk 0x01410C00, Frusk 0x67C9DC00)
+//   phy_addr=N            the PHY's MDIO address, 0-31 (default 1; vuz and rulo answer at 1 and 2)
+//   nvm=eeprom|flash      where the NVM lives (default eeprom; chipset LAN flash)
+//   eeprom_words=N        the NVM's words, 64 to 0x8000, a power of two (default 64)
+//   fwsm=VALUE            FWSM
+//   Per function:
+//   bus=, bus_speed=, bus_width=, auto_read_us=N (at most 1000000), pcix_max_read=N: above
+//   i2c=sfp|phy, sfp_id=BYTE, mphy_locked=1: tambphy.h
+//
+// The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
+// when present; a damaged file is reported on standard error and not used.
+//
+// Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h: the first SKIP occasions pass, the next N, default
+// every one, take the fault):
+//   key                 occasion counted                      shapes: effect
+//   window_fault        reads through BAR 0                   ones: the read answers all ones
+//   io_fault            reads of the I/O data port            ones: the read answers all ones
+//   primary_disable     primary disable requests (CTRL        stuck: STATUS bit 19 stays set until
+//                       writes with bit 2 set)                the bit is cleared or a reset
+//   auto_read           reads of EECD                         never: bit 9 reads clear
+//   sem_smbi            reads of 0x5B50; adapter-wide         held: bit 0 reads set and the read
+//                                                             takes nothing (another agent holds it)
+//   sem_firmware        writes of 0x5B50 setting bit 1;       held: bit 1 does not stick (the
+//                       adapter-wide                          firmware holds the semaphore)
+//   mdic_fault          MDIC commands (writes)                never: ready never shows, nothing is
+//                                                             carried out; error: ready with the
+//                                                             error bit 30; echo: ready with the
+//                                                             next register number in bits 20:16
+//   i2c_fault           I2CCMD commands (writes)              never: ready never shows; error: ready
+//                                                             with the error bit 31, nothing done
+//   mphy_busy           reads of the mPHY control register    busy: bit 16 reads set
+//   store_end           the adapter's store file writes       end: the process ends (as when killed)
+//                       (emustore.h); adapter-wide            halfway through the write
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "devices/tamb/tambphy.h"
+#include "devices/tamb/tambregs.h"
+#include "devices/tamb/tambstate.h"
+#include "emudevice.h"
+
+namespace emu {
+
+struct EmuPciFunction;
+class EmuPciBus;
+
+class EmuTambModel : public EmuDeviceModel {
+public:
+    EmuTambModel(EmuHost& host, EmuPciFunction& function);
+    ~EmuTambModel() override;
+
+    uint32_t ReadRegister(int bar, uint64_t offset, int width) override;
+    void WriteRegister(int bar, uint64_t offset, int width, uint32_t value) override;
+    void PowerReset() override;
+    int32_t BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
+                                uint32_t size) override;
+
+    // A register as software reads and writes it, whatever the road (offsets inside the window).
+    uint32_t ReadDword(uint32_t offset);
+    void WriteDword(uint32_t offset, uint32_t value);
+    // A register's current value (no side effects), and a raw store (tests, damage).
+    uint32_t Peek(uint32_t offset) const { return Regs_.Peek(offset); }
+    void Poke(uint32_t offset, uint32_t value) { Regs_.Poke(offset, value); }
+    EmuRegFile& Regs() { return Regs_; }
+
+    EmuTambAdapter& Adapter() { return *Adapter_; }
+    const EmuTambPersonality& Personality() const { return Adapter_->Personality; }
+    uint32_t LanPort() const { return LanPort_; }
+    EmuHost& Host() { return Host_; }
+    EmuPciFunction& Pci() { return Pci_; }
+
+    // Every register row of the model, from the tables of its concerns (built once; it refuses two
+    // rows on one register).
+    static const EmuRegIndex<EmuTambModel>& RegisterIndex();
+
+    // The PHY side (tambphy.h).
+    std::unique_ptr<EmuTambPhyState> Phy;
+
+    // Knobs (the header's table).
+    EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
+    uint64_t AutoReadNs = 0;
+
+    // What happened.
+    uint32_t Resets = 0;
+    uint32_t IoAccesses = 0, BaseDriverAccesses = 0;
+
+private:
+    static const EmuTambRegRow kModelRegisters[];
+    void Reset();
+    void ControlWritten(uint32_t value);
+    uint32_t StatusRead(uint32_t stored) const;
+    uint32_t SemaphoreRead();
+    void SemaphoreWritten(uint32_t value);
+    int MemoryBar(int ordinal) const;
+
+    EmuHost& Host_;
+    EmuPciFunction& Pci_;
+    std::shared_ptr<EmuTambAdapter> Adapter_;
+    uint32_t LanPort_ = 0;
+    EmuRegFile Regs_;
+    EmuRegFindMemo<EmuTambModel> Found_;
+    uint32_t IoAddress_ = 0;
+    int IoBar_ = -1, FlashBar_ = -1;
+    uint64_t ResetAtNs_ = 0;     // the last power-on or reset, for the automatic read
+    bool PrimaryStuck_ = false;  // primary_disable took the request under way
+};
+
+// Registers the "tamb" model with the bus.
+void RegisterTambDeviceModel(EmuPciBus& bus);
+
+}  // namespace emu

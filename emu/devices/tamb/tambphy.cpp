@@ -1,0 +1,180 @@
+#include "devices/tamb/tambphy.h"
+
+#include "devices/tamb/tambmodel.h"
+
+namespace emu {
+
+namespace {
+
+// An MDIO address without a PHY: every register reads all ones; writes are lost.
+class EmuTambNoPhy : public EmuPhyDevice {
+public:
+    uint16_t Read45(uint32_t, uint32_t) override { return 0xFFFF; }
+    void Write45(uint32_t, uint32_t, uint16_t) override {}
+};
+
+enum : int { kMdicShapeNever, kMdicShapeError, kMdicShapeEcho };
+enum : int { kI2cShapeNever, kI2cShapeError };
+
+uint16_t Swap(uint16_t value) { return static_cast<uint16_t>(value >> 8 | value << 8); }
+
+// MDIC: one clause 22 frame per write; the fault decides what the register then reads.
+void MdicWritten(EmuTambModel& f, uint32_t value) {
+    using namespace tambreg;
+    EmuTambPhyState& s = *f.Phy;
+    ++s.MdicCommands;
+    const int fault = s.MdicFault.Take();
+    uint32_t answer = value & ~(kMdicReady.Mask() | kMdicError.Mask());
+    const uint32_t op = kMdicOp.Get(value);
+    if (fault != kMdicShapeNever && (op == kMdicOpRead || op == kMdicOpWrite)) {
+        EmuMdioFrame frame;
+        frame.Clause22 = true;
+        frame.Operation = op;
+        frame.Address = kMdicPhy.Get(value);
+        frame.Field = kMdicReg.Get(value);
+        frame.Data = static_cast<uint16_t>(kMdicData.Get(value));
+        uint16_t read = 0;
+        if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) answer = kMdicData.With(answer, read);
+    }
+    if (fault != kMdicShapeNever) answer = kMdicReady.With(answer, 1);
+    if (fault == kMdicShapeError) answer = kMdicError.With(answer, 1);
+    if (fault == kMdicShapeEcho) answer = kMdicReg.With(answer, kMdicReg.Get(value) + 1);
+    f.Regs().Poke(kMdic, answer);
+}
+
+// I2CCMD: one command per write, done at once unless the fault takes it.
+void I2cWritten(EmuTambModel& f, uint32_t value) {
+    using namespace tambreg;
+    EmuTambPhyState& s = *f.Phy;
+    ++s.I2cCommands;
+    const int fault = s.I2cFault.Take();
+    uint32_t answer = value & ~(kI2cReady.Mask() | kI2cError.Mask());
+    if (fault == kI2cShapeNever) return f.Regs().Poke(kI2ccmd, answer);
+    bool error = fault == kI2cShapeError;
+    const bool read = kI2cRead.Get(value) != 0;
+    if (!error && s.I2cPhy) {
+        const uint32_t address = kI2cPhy.Get(value);
+        EmuPhyDevice* phy = address == 0 ? nullptr : s.Bus.Phy(0, address);
+        if (phy == nullptr) {
+            error = true;
+        } else if (read) {
+            answer = kI2cData.With(answer, Swap(phy->Read22(kI2cReg.Get(value))));
+        } else {
+            phy->Write22(kI2cReg.Get(value), Swap(static_cast<uint16_t>(kI2cData.Get(value))));
+        }
+    } else if (!error) {
+        const uint32_t at = kI2cSfpAddress.Get(value);
+        if (read) {
+            answer = kI2cData.With(answer, s.Sfp[at] | s.Sfp[at ^ 1] << 8);
+        } else {
+            s.Sfp[at] = static_cast<uint8_t>(value);
+        }
+    }
+    answer = kI2cReady.With(answer, 1);
+    if (error) answer = kI2cError.With(answer, 1);
+    f.Regs().Poke(kI2ccmd, answer);
+}
+
+bool MphyLocked(uint32_t control) {
+    return tambreg::kMphyDisabled.Get(control) != 0 && tambreg::kMphyEnable.Get(control) == 0;
+}
+
+const EmuTambRegRow kPhyRegisters[] = {
+    {.Name = "MDIC",
+     .Offset = tambreg::kMdic,
+     .Flags = kEmuRegHookStores,
+     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { MdicWritten(f, value); }},
+    {.Name = "I2CCMD",
+     .Offset = tambreg::kI2ccmd,
+     .Flags = kEmuRegHookStores,
+     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { I2cWritten(f, value); }},
+    {.Name = "mPHY address and control",
+     .Offset = tambreg::kMphyControl,
+     .Writable = ~tambreg::kMphyBusy.Mask(),
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+             return tambreg::kMphyBusy.With(stored, f.Phy->MphyBusy.Take() >= 0 ? 1 : 0);
+         }},
+    {.Name = "mPHY data",
+     .Offset = tambreg::kMphyData,
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t) {
+             const uint32_t control = f.Regs().Peek(tambreg::kMphyControl);
+             if (MphyLocked(control)) return 0u;
+             auto found = f.Phy->Mphy.find(static_cast<uint16_t>(tambreg::kMphyAddress.Get(control)));
+             return found == f.Phy->Mphy.end() ? 0u : found->second;
+         },
+     .Write =
+         [](EmuTambModel& f, EmuRegAt, uint32_t value) {
+             const uint32_t control = f.Regs().Peek(tambreg::kMphyControl);
+             if (MphyLocked(control)) return;
+             if (tambreg::kMphyOverride.Get(control)) ++f.Phy->MphyOverrideWrites;
+             f.Phy->Mphy[static_cast<uint16_t>(tambreg::kMphyAddress.Get(control))] = value;
+         }},
+    {.Name = "interconnect control and status",
+     .Offset = tambreg::kInterconnect,
+     .Flags = kEmuRegHookStores,
+     .Write =
+         [](EmuTambModel& f, EmuRegAt, uint32_t value) {
+             using namespace tambreg;
+             const auto reg = static_cast<uint8_t>(kInterconnectReg.Get(value));
+             if (kInterconnectRead.Get(value)) {
+                 value = kInterconnectData.With(value, f.Phy->Interconnect[reg]);
+             } else {
+                 f.Phy->Interconnect[reg] = static_cast<uint16_t>(kInterconnectData.Get(value));
+             }
+             f.Regs().Poke(kInterconnect, value);
+         }},
+};
+
+}  // namespace
+
+EmuTambRegRows TambPhyRegisterRows() { return kPhyRegisters; }
+
+void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const EmuFunctionDesc& desc) {
+    s.MdicFault = EmuReadFaultKnob(desc, "mdic_fault", {"never", "error", "echo"});
+    s.I2cFault = EmuReadFaultKnob(desc, "i2c_fault", {"never", "error"});
+    s.MphyBusy = EmuReadFaultKnob(desc, "mphy_busy", {"busy"});
+    const std::string i2c = desc.Get("i2c", "sfp");
+    if (i2c != "sfp" && i2c != "phy") desc.Refuse("i2c: sfp|phy");
+    s.I2cPhy = i2c == "phy";
+    s.Sfp[0] = static_cast<uint8_t>(desc.GetNumber("sfp_id", 0x03, 0xFF));
+    for (uint32_t address = 0; address < 32; ++address) s.Bus.Plug(0, address, std::make_shared<EmuTambNoPhy>());
+    switch (p.Phy) {
+        case EmuTambPhyFamily::None:
+            return;
+        case EmuTambPhyFamily::M88:
+            s.Phy = std::make_shared<EmuM88Phy>(p.PhyId);
+            break;
+        case EmuTambPhyFamily::Pemq:
+            s.Phy = std::make_shared<EmuM88Phy>(p.PhyId, false);
+            break;
+        case EmuTambPhyFamily::Rux:
+            s.Phy = std::make_shared<EmuRuxPhy>(p.PhyId);
+            break;
+        case EmuTambPhyFamily::Wyt:
+            s.Phy = std::make_shared<EmuWytPhy>(p.PhyId);
+            break;
+        case EmuTambPhyFamily::Vuz:
+        case EmuTambPhyFamily::Rulo: {
+            std::shared_ptr<EmuTwoAddressPhy> two;
+            if (p.Phy == EmuTambPhyFamily::Vuz) {
+                two = std::make_shared<EmuVuzPhy>(p.PhyId);
+            } else {
+                two = std::make_shared<EmuRuloPhy>(p.PhyId);
+            }
+            s.Phy = two;
+            s.Bus.Plug(0, 1, EmuTwoAddressPhy::Port(two, 1));
+            s.Bus.Plug(0, 2, EmuTwoAddressPhy::Port(two, 2));
+            return;
+        }
+    }
+    s.Bus.Plug(0, p.PhyAddress, s.Phy);
+}
+
+uint32_t TambMphyPowerOn(const EmuFunctionDesc& desc) {
+    return desc.GetFlag("mphy_locked", false) ? tambreg::kMphyDisabled.Mask() : 0;
+}
+
+}  // namespace emu

@@ -1,0 +1,63 @@
+// The gigabit model's PHY side: each function's MDIO bus behind MDIC, the I2C bus behind I2CCMD (PHY
+// registers or an SFP module's bytes), the mPHY window and the interconnect register.
+//
+// MDIC 0x0020: a write with opcode 01 (write) or 10 (read) in bits 27:26 carries out one clause 22
+//   frame on the function's MDIO bus at once: the PHY address in bits 25:21, the register in 20:16,
+//   the data in 15:0 (a read's answer replaces them). The register then reads ready (bit 28) with
+//   the register number echoed in bits 20:16. The PHY (phy=, phy_id=, phy_addr=; the personality,
+//   tambstate.h) sits at its address; the vuz and rulo PHYs answer at addresses 1 and 2; every other
+//   address answers 0xFFFF and loses writes. Paged registers by family: emuphy_paged.h.
+// I2CCMD 0x1028: a write starts one command, done at once (ready bit 29). With i2c=phy the command
+//   reaches a PHY register: the I2C address in bits 26:24 (1-7 reach the MDIO bus's PHY at that
+//   address, 0 nothing), the register in 23:16, a read (bit 27) answers the value with its two bytes
+//   swapped, a write takes bits 15:0 swapped. Otherwise (i2c=sfp, the default) bits 24:16 address one
+//   of the SFP module's 512 bytes (sfp_id=BYTE, default 0x03, is byte 0; the others read 0 until
+//   written): a read answers it in bits 7:0, the other byte of the pair in 15:8; a write stores bits
+//   7:0. An address beyond the module (or an I2C PHY address beyond 7) answers the error bit 31.
+// mPHY window: 0x0024 address and control (bits 15:0 the mPHY register, 16 busy, 29 function
+//   override, 30 enable access, 31 access disabled), 0x0E10 data. With mphy_locked=1 the control
+//   register starts with bit 31 set: data accesses are lost (reads 0) until a write sets bit 30;
+//   a write of bit 31 without bit 30 locks it again. Writes of the data register with bit 29 set are
+//   counted apart.
+// Interconnect 0x0034: a write with bit 21 reads the interconnect register of bits 20:16 into bits
+//   15:0; without it the register takes bits 15:0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "devices/emufault.h"
+#include "devices/emumdio.h"
+#include "devices/emuphy_paged.h"
+
+namespace emu {
+
+class EmuTambModel;
+struct EmuFunctionDesc;
+struct EmuTambPersonality;
+
+struct EmuTambPhyState {
+    EmuMdioBus Bus;                      // MDIO port 0 is the function's
+    std::shared_ptr<EmuPagedPhy> Phy;    // null: the function has no PHY
+    bool I2cPhy = false;                 // i2c=phy: I2CCMD reaches PHY registers, else SFP bytes
+    std::array<uint8_t, 512> Sfp{};
+    std::map<uint16_t, uint32_t> Mphy;   // mPHY registers by address
+    std::map<uint8_t, uint16_t> Interconnect;
+    // Knobs (the model header's table).
+    EmuFaultKnob MdicFault;   // mdic_fault: never, error, echo
+    EmuFaultKnob I2cFault;    // i2c_fault: never, error
+    EmuFaultKnob MphyBusy;    // mphy_busy: busy
+    // What happened.
+    uint32_t MdicCommands = 0;
+    uint32_t I2cCommands = 0;
+    uint32_t MphyOverrideWrites = 0;
+};
+
+// Reads the PHY keys and puts the PHY on the bus.
+void TambPhyConfigure(EmuTambPhyState& state, const EmuTambPersonality& personality, const EmuFunctionDesc& desc);
+// The power-on value of the mPHY control register.
+uint32_t TambMphyPowerOn(const EmuFunctionDesc& desc);
+
+}  // namespace emu
