@@ -9,6 +9,8 @@
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
 #include "tamb_i.h"
+#include "tamb_i_ctl.h"
+#include "tamb_i_link.h"
 
 namespace tamb_fill {
 
@@ -44,6 +46,18 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(ReadMsixMemory32, _KopGenericReadMsixMemory32),
     KOP_FILL(WriteMsixMemory32, _KopGenericWriteMsixMemory32),
     KOP_FILL(ReadSerialNumber, _KopGenericReadSerialNumber),
+    KOP_FILL(GetMsixMemorySize, _KopTambGetMsixMemorySize),
+    KOP_FILL(ForceAccessToFlashByRegisters, _KopTambForceAccessToFlashByRegisters),
+    KOP_FILL(IsFpgaDevice, _KopTambIsFpgaDevice),
+    KOP_FILL(GetRegisterSetAddress, _KopTambGetRegisterSetAddress),
+    KOP_FILL(GetRegisterSetIoAddress, _KopTambGetRegisterSetIoAddress),
+    KOP_FILL(SetIoMode, _KopTambSetIoMode),
+    KOP_FILL(CalculateMaxPacketSize, _KopTambCalculateMaxPacketSize),
+    KOP_FILL(GetAdapterFamily, _KopTambGetAdapterFamily),
+    KOP_FILL(SetInterrupts, _KopTambSetInterrupts),
+    KOP_FILL(GetLinkCapabilities, _KopTambGetLinkCapabilities),
+    KOP_FILL(GetMediaType, _KopTambGetMediaType),
+    KOP_FILL(GetAdapterMsiXInterruptMask, _KopTambGetAdapterMsiXInterruptMask),
     // The module offers 32-bit register access only.
     KOP_FILL(ReadMacRegister16, nullptr),
     KOP_FILL(ReadMacRegister8, nullptr),
@@ -65,10 +79,22 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL_IF(KopFillIf(kMsiX), GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
 };
 
+// Registers through the mapped window (also access mode 2 on MAC ids without a CSR window).
+const KopFillRow kWindowRegisterRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopTambReadMacRegister32),
+    KOP_FILL(WriteMacRegister32, _KopTambWriteMacRegister32),
+};
+
+const KopFillRow kPortIoRegisterRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopTambReadMacRegisterIo32),
+    KOP_FILL(WriteMacRegister32, _KopTambWriteMacRegisterIo32),
+};
+
 // Registers through the PCI-configuration CSR window on the MAC ids that have one.
 const KopFillRow kCsrRegisterRows[] = {
     KOP_FILL(ReadMacRegister32, _KopGenericReadMacRegister32Pci),
     KOP_FILL(WriteMacRegister32, _KopGenericWriteMacRegister32Pci),
+    KOP_FILL(IsPciCsrSupported, _KopTambIsPciCsrSupported),
 };
 
 const KopFillRow kSerialFlashRows[] = {
@@ -123,6 +149,11 @@ const KopFillRow kBaseDriverRows[] = {
     KOP_FILL(ReadFlashImage, _KopBaseDriverReadFlashImage),
     KOP_FILL(ReadMacRegister32, _KopBaseDriverReadRegister32),
     KOP_FILL(WriteMacRegister32, _KopBaseDriverWriteRegister32),
+    KOP_FILL(GetFlashOffset, _KopTambGetFlashOffset),
+};
+
+const KopFillRow kPhyResetBlockRows[] = {
+    KOP_FILL(CheckIfPhyResetIsBlocked, _KopTambCheckIfPhyResetIsBlocked),
 };
 
 const KopFillRow kVfRows[] = {
@@ -131,6 +162,8 @@ const KopFillRow kVfRows[] = {
 
 const KopFillGroup kTambFillGroups[] = {
     {"always", {}, kAlwaysRows},
+    {"window registers", KopFillUnless(kIoAccess), kWindowRegisterRows},
+    {"port I/O registers", KopFillIf(kIoAccess), kPortIoRegisterRows},
     {"CSR window registers", KopFillIf(kCsrAccess | kCsrCapable), kCsrRegisterRows},
     {"flash by serial interface", KopFillIf(kAnyAccess), kSerialFlashRows},
     {"flash through the I/O BAR", KopFillIf(kIoFlash, kAnyAccess), kNoFlashAccessRows},
@@ -146,6 +179,8 @@ const KopFillGroup kTambFillGroups[] = {
     {"driverless without mapping", KopFillIf(kDriverlessNoMapping, kBaseDriverSocket), kSerialFlashRows},
     {"driverless without mapping, base driver", KopFillIf(kDriverlessNoMapping | kBaseDriverSocket), kMemoryFlashRows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
+    // MAC id 31 and the new family, the ids of the MSI-X fact.
+    {"PHY reset block", KopFillIf(kMsiX), kPhyResetBlockRows},
     {"VF device", KopFillIf(kVfDevice), kVfRows},
 };
 
