@@ -1,11 +1,11 @@
 // The gigabit function-table filler over access modes and init flags on the tula MAC ids: register
 // slots, the null 8- and 16-bit slots, the flash slots, and no slot of an earlier run left behind.
-// The slots of the module's register, control and link operations are not built yet and stay empty.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "../adapters/module0/tamb_i.h"
+#include "../adapters/module0/tamb_i_ctl.h"
 #include "kopflash.h"
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
@@ -36,7 +36,7 @@ struct Case {
     const char* Name;
     uint64_t MacId;
     uint32_t Flags;
-    Slot Read32;     // ReadMacRegister32 (empty while the module's own functions are not built)
+    Slot Read32;
     Slot ReadFlash8;
     Slot Erase;
 };
@@ -45,10 +45,10 @@ struct Case {
 
 TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
     const Case cases[] = {
-        {"memory, id 7", 7, 0, nullptr, AsSlot(KopSerialReadFlash8), AsSlot(_KopSerialEraseFlashImage)},
-        {"memory, id 8", 8, 0, nullptr, AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
-        {"CSR requested, id 7", 7, 0x2, nullptr, AsSlot(KopSerialReadFlash8), AsSlot(_KopSerialEraseFlashImage)},
-        {"port I/O, id 8", 8, 0x4, nullptr, AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
+        {"memory, id 7", 7, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopSerialEraseFlashImage)},
+        {"memory, id 8", 8, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
+        {"CSR requested, id 7", 7, 0x2, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopSerialEraseFlashImage)},
+        {"port I/O, id 8", 8, 0x4, AsSlot(_KopTambReadMacRegisterIo32), AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
         {"base driver, id 7", 7, 0x2000, AsSlot(_KopBaseDriverReadRegister32), AsSlot(_KopBaseDriverReadFlash8),
          AsSlot(_KopSerialEraseFlashImage)},
     };
@@ -78,7 +78,7 @@ TEST(TambFillTableTest, ARerunWithOtherFlagsLeavesNothingOfTheFirstBehind) {
     ASSERT_NE(opened.Table().ReadMacRegister32, nullptr);
     ASSERT_NE(opened.Table().ReadFlashImage, nullptr);
     ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0x200), KOP_SUCCESS);
-    EXPECT_EQ(opened.Table().ReadMacRegister32, nullptr);
+    EXPECT_EQ(AsSlot(opened.Table().ReadMacRegister32), AsSlot(_KopTambReadMacRegister32));
     EXPECT_EQ(opened.Table().ReadFlashImage, nullptr);
     EXPECT_EQ(AsSlot(opened.Table().EraseFlashImage), AsSlot(_KopSerialEraseFlashImage));
 }
