@@ -473,6 +473,7 @@ struct mell_mokvlan_spec {
     mell_shadow_ram nvm_shadow[MELL_SHADOW_RAM_WORDS];
     bool k1_from_nvm;
     uint16_t eee_partner_ability;
+    bool swflag_held;  // the software flag was set by this program's acquire (the release clears only that)
 };
 
 struct mell_rimba_spec {

@@ -3,17 +3,15 @@
 #include "kopmodule_i.h"
 #include "koppci.h"
 #include "kopstrings.h"
+#include "tamb_i.h"
 
 namespace {
 
-// The gigabit family is not part of this build yet: its probe accepts no device, its MAC-type
-// answer is 0 and it opens nothing.
-bool TambIsDeviceSupported(const uint8_t* /*header*/) { return false; }
-KOP_MAC_TYPE TambGetMacIdFromPci(const uint8_t* /*header*/) { return 0; }
-bool TambIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* /*location*/) { return false; }
-uint32_t TambInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
+bool TambIsDeviceSupported(const uint8_t* header) { return _KopTambIsDeviceSupported(header); }
+KOP_MAC_TYPE TambGetMacIdFromPci(const uint8_t* header) {
+    return static_cast<KOP_MAC_TYPE>(_KopTambGetMacIdFromPci(header));
 }
+bool TambIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* /*location*/) { return false; }
 uint32_t TambVirtInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
     return KOP_NOT_IMPLEMENTED;
 }
@@ -59,7 +57,7 @@ uint32_t _KopModule0InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* 
     if (TambIsVirtualFunctionLocation(&location)) {
         return TambVirtInitializeAdapter(location, device, handle_out, init_flags);
     }
-    return TambInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopTambInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule0GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

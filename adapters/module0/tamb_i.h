@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "kop.h"
 #include "kopfillrows.h"
@@ -97,7 +98,9 @@ uint32_t _KopTambSetWiresecDefaults(KOP_ADAPTER_HANDLE handle);
 // ---- function table ----
 
 // Fills the adapter function table for the handle's MAC id and the given (effective) init flags.
-void _KopTambInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags);
+uint32_t _KopTambInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags);
+// The filler's groups in the order they apply (for the filled-table test).
+std::span<const KopFillGroup> _KopTambFillGroups();
 
 // ---- register access paths ----
 
@@ -110,5 +113,9 @@ uint32_t _KopTambWriteMacRegisterIndirect32(KOP_ADAPTER_HANDLE handle, uint32_t 
 // Whether STATUS reads other than all ones through the mapped window / through the I/O BAR.
 uint32_t _KopTambTestRegisterAccess(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopTambTestRegisterPortIoAccess(KOP_ADAPTER_HANDLE handle);
+// One register through the I/O BAR's address and data ports; 0 read and nothing written without an
+// I/O BAR.
+uint32_t _KopTambPortIoRead32(KOP_ADAPTER_HANDLE handle, uint32_t offset);
+void _KopTambPortIoWrite32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value);
 // Sets up the PCI-configuration CSR window on the MAC ids that have one.
 uint32_t _KopTambConfigurePciCsrWindow(KOP_ADAPTER_HANDLE handle);

@@ -1,0 +1,23 @@
+// The gigabit PF/VF mailbox: the generic API over the mbx table, its posted operations and polls,
+// and the table's filler with its null operations.
+#pragma once
+
+#include <cstdint>
+
+#include "mell_type.h"
+
+void mell_init_mbx_ops_generic(mell_hw* hw);
+mell_result mell_null_mbx_transact(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t mbx_id);
+mell_result mell_null_mbx_check_for_flag(mell_hw* hw, uint16_t mbx_id);
+
+// -15 when the read slot is empty; otherwise the size is clipped to the mailbox size.
+mell_result mell_read_mbx(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t mbx_id);
+// -15 when the size exceeds the mailbox, before anything is touched; 0 when the write slot is empty.
+mell_result mell_write_mbx(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t mbx_id);
+mell_result mell_check_for_msg(mell_hw* hw, uint16_t mbx_id);
+mell_result mell_check_for_ack(mell_hw* hw, uint16_t mbx_id);
+mell_result mell_check_for_rst(mell_hw* hw, uint16_t mbx_id);
+mell_result mell_poll_for_msg(mell_hw* hw, uint16_t mbx_id);
+mell_result mell_poll_for_ack(mell_hw* hw, uint16_t mbx_id);
+mell_result mell_read_posted_mbx(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t mbx_id);
+mell_result mell_write_posted_mbx(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t mbx_id);

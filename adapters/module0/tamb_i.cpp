@@ -1,0 +1,444 @@
+// Adapter module 0: identification of gigabit functions, the MAC id, the open and the release.
+#include "tamb_i.h"
+
+#include <cstring>
+
+#include "kopdeviceids.h"
+#include "kopgeneric.h"
+#include "kopmemory.h"
+#include "kopmodules.h"
+#include "mell_api.h"
+#include "mell_brindo.h"
+#include "mell_mac.h"
+#include "mell_nvm.h"
+#include "mell_osdep.h"
+#include "mell_phy.h"
+
+namespace {
+
+constexpr char kTambFile[] = "adapters/module0/tamb_i";
+constexpr uint32_t kVfInitFlagsMask = 0xFF;
+constexpr uint32_t kMaxDmaBlock = 0x4000;
+constexpr uint32_t kCopperAdvertised = 0x2F;
+constexpr uint32_t kCopperAdvertised2500 = 0x42F;
+constexpr uint32_t kLinkCap1000Full = 0x20;
+constexpr uint32_t kLinkCap100Full = 0x8;
+constexpr uint32_t kMediaCopper = 0;
+constexpr uint32_t kCtrlExtI2cEnable = 0x2000000;
+
+// The groups whose open is built: tula (MAC ids 7 and 8).
+bool OpenIsBuilt(uint64_t mac_id) { return KopTambIsTula(mac_id); }
+
+bool HasRole(uint16_t device_id, uint32_t roles) {
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
+    return row != nullptr && row->Module == 0 && (row->TambRoles & roles) != 0;
+}
+
+uint16_t SubstituteDeviceId(uint16_t device_id) {
+    for (const auto& pair : KOP_TAMB_SUBSTITUTES) {
+        if (pair.DeviceId == device_id) return pair.Substitute;
+    }
+    return device_id;
+}
+
+void Unmap(uint64_t* window, uint64_t physical, uint32_t size) {
+    if (*window == 0) return;
+    KopUnmapAddress(reinterpret_cast<void*>(*window), physical, size);
+    *window = 0;
+}
+
+// Everything the open made, given back; every step skips what is absent. The release ends with it,
+// and so does every failing open, as the device core frees the handle of a failed open without
+// calling the family's release.
+void FreeResources(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");
+    const bool had_sa_table = handle->IpsecSaTable.Entries != nullptr;
+    _KopFreeConfigurationRecords(handle);
+    if (state != nullptr) {
+        KopFreeMemory(state->tx_queues, kTambFile, __LINE__);
+        KopFreeMemory(state->rx_queues, kTambFile, __LINE__);
+        state->tx_queues = nullptr;
+        state->rx_queues = nullptr;
+    }
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping registerset and flash\n");
+    Unmap(&handle->RegisterWindow, handle->RegisterWindowPhysical, KOP_TAMB_REGISTER_WINDOW_SIZE);
+    Unmap(&handle->MsixTable, handle->MsixTablePhysical, KOP_TAMB_MSIX_WINDOW_SIZE);
+    KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+    if (flash.FlashWindow != nullptr) {
+        const uint32_t size = KopTambIsChipsetLan(handle->MacType) ? 160 : flash.FlashSize;
+        KopUnmapAddress(flash.FlashWindow, flash.FlashWindowPhysical, size);
+        flash.FlashWindow = nullptr;
+    }
+    handle->FamilyState = nullptr;
+    if (state != nullptr) {
+        KopFreeMemory(state->saved_ctrl_ext, kTambFile, __LINE__);
+        KopFreeMemory(state, kTambFile, __LINE__);
+    }
+    if (had_sa_table) KopDebugPrint(KOP_DEBUG_RELEASE, "Freed up IpSec SA Info structures.\n");
+    KOP_CONFIG_REGISTER_WINDOW& csr = handle->ConfigRegisterWindow;
+    if (csr.AddressIndex != 0) {
+        KopUninitializeSpinLock(&csr.Lock);
+        csr = KOP_CONFIG_REGISTER_WINDOW{};
+    }
+}
+
+uint32_t OpenFail(KOP_ADAPTER_HANDLE handle, uint32_t status) {
+    FreeResources(handle);
+    return status;
+}
+
+// Maps the register window of the first memory BAR; a window that fails to map, or whose STATUS
+// reads all ones, counts as absent. Then the I/O BAR.
+void MapRegisters(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
+    const uint64_t physical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
+    handle->RegisterWindowPhysical = physical;
+    if (physical != 0 && handle->RegisterWindow == 0) {
+        void* mapped = nullptr;
+        if (KopMmapAddress(&mapped, physical, KOP_TAMB_REGISTER_WINDOW_SIZE) == KOP_SUCCESS) {
+            handle->RegisterWindow = reinterpret_cast<uint64_t>(mapped);
+        }
+    }
+    if (handle->RegisterWindow == 0 || _KopTambTestRegisterAccess(handle) != KOP_SUCCESS) {
+        Unmap(&handle->RegisterWindow, physical, KOP_TAMB_REGISTER_WINDOW_SIZE);
+        handle->RegisterWindowPhysical = 0;
+    }
+    KopGetIoBaseAddress(handle, device, &handle->IoBase);
+}
+
+bool BaseDriverMode(uint32_t flags) {
+    // The OS-completion flag that 0x4000 needs is never set on this platform.
+    return (flags & KOP_TAMB_INIT_FORCE_BASE_DRIVER) != 0;
+}
+
+// Unless base-driver mode is asked, an access bit or a missing window moves the open to the CSR
+// window or, failing that, to port I/O. False when neither works.
+bool SettleAccessMode(KOP_ADAPTER_HANDLE handle, uint32_t* flags) {
+    if (BaseDriverMode(*flags)) return true;
+    if ((*flags & KOP_TAMB_INIT_ACCESS_MASK) == 0 && handle->RegisterWindow != 0) return true;
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION,
+                  "Device could not get mapped memory address or access CSR via PCI I/O or Port I/O was forced\n");
+    uint32_t csr = (*flags & ~KOP_TAMB_INIT_ACCESS_MASK) | KOP_TAMB_INIT_CSR_WINDOW;
+    _KopTambInitAdapterFunctions(handle, csr);
+    if (KopIsPciCsrSupported(handle)) {
+        *flags = csr;
+        return true;
+    }
+    uint32_t port_io = (*flags & ~KOP_TAMB_INIT_ACCESS_MASK) | KOP_TAMB_INIT_PORT_IO;
+    _KopTambInitAdapterFunctions(handle, port_io);
+    if (!KopIsPortIoAvailable() || handle->IoBase == 0 || KopIsIoPortRangeReserved(handle->IoBase, 8) ||
+        _KopTambTestRegisterPortIoAccess(handle) != KOP_SUCCESS) {
+        return false;
+    }
+    *flags = port_io;
+    return true;
+}
+
+// The PHY slots the module puts in place of the group's (open without 0x80000000). The I2C byte,
+// software and hardware reset functions and the SGMII register path are not part of this build:
+// their slots are left empty.
+void SetupPhyOverrides(mell_hw* hw) {
+    static_cast<void>(mell_get_phy_id(hw));
+    hw->phy.ops.read_i2c_byte = nullptr;
+    hw->phy.ops.write_i2c_byte = nullptr;
+    hw->phy.ops.acquire = mell_acquire_phy_base;
+    hw->phy.ops.release = mell_release_phy_base;
+    hw->phy.ops.sw_reset = nullptr;
+    uint32_t ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
+    const bool sgmii = mell_sgmii_active_brindo(hw);
+    hw->phy.ops.hw_reset = nullptr;
+    ctrl_ext = sgmii ? (ctrl_ext | kCtrlExtI2cEnable) : (ctrl_ext & ~kCtrlExtI2cEnable);
+    mell_write_reg(hw, MELL_CTRL_EXT, ctrl_ext);
+    if (sgmii && !mell_sgmii_uses_mdio_brindo(hw)) {
+        hw->phy.ops.read_reg = nullptr;
+        hw->phy.ops.write_reg = nullptr;
+        return;
+    }
+    switch (hw->mac.type) {
+        case mell_hespa:
+        case mell_pondo:
+        case mell_ploda:
+            hw->phy.ops.read_reg = nullptr;
+            hw->phy.ops.write_reg = nullptr;
+            break;
+        case mell_yelk:
+        case mell_tebb:
+            hw->phy.ops.read_reg = mell_read_phy_reg_pemq;
+            hw->phy.ops.write_reg = mell_write_phy_reg_pemq;
+            break;
+        default:
+            hw->phy.ops.read_reg = mell_read_phy_reg_rux;
+            hw->phy.ops.write_reg = mell_write_phy_reg_rux;
+            break;
+    }
+}
+
+// Brings the shared code up on the family state; its results are not checked here.
+void InitializeSharedCode(KOP_ADAPTER_HANDLE handle, mell_hw* hw, uint32_t flags) {
+    const uint64_t mac_id = handle->MacType;
+    if ((flags & KOP_TAMB_INIT_UNLOAD_DRIVER) == 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Disabling phy reset due to no unload driver init flag\n");
+        hw->phy.reset_disable = 1;
+    }
+    if ((flags & KOP_TAMB_INIT_TXRX) == 0) {
+        static_cast<void>(mell_setup_init_funcs(hw, false));
+        static_cast<void>(mell_init_mac_params(hw));
+        if (!KopTambIsChipsetLan(mac_id)) SetupPhyOverrides(hw);
+    } else {
+        static_cast<void>(mell_setup_init_funcs(hw, true));
+    }
+    if (KopTambIsChipsetLan(mac_id)) {
+        hw->phy.ops.acquire = mell_acquire_swflag_mokvlan_pyx;
+        hw->phy.ops.release = mell_release_swflag_mokvlan_pyx;
+    }
+}
+
+// Queue counts by MAC id (transmit, receive).
+void SetQueueCounts(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
+    const uint64_t id = handle->MacType;
+    const bool one_queue = HasRole(handle->Ids.DeviceId, KOP_TAMB_ROLE_ONE_QUEUE);
+    uint32_t tx = 1;
+    uint32_t rx = 1;
+    if (id >= 20 && id <= 62 && id != 50 && id != 51) {
+        tx = one_queue ? 1 : 2;
+        const bool two_rx = id == 31 || (id >= 52 && id <= 55) || (id >= 57 && id <= 62);
+        rx = two_rx && !one_queue ? 2 : 1;
+    } else if (id == 66 || id == 67 || id == 69) {
+        tx = rx = 8;
+    } else if (id == 63 || id == 70 || id == 72) {
+        tx = rx = 4;
+    } else if (id == 64) {
+        tx = rx = 16;
+    } else if (id == 71) {
+        tx = rx = 2;
+    }
+    state->tx_queue_count = tx;
+    state->rx_queue_count = rx;
+}
+
+void SetDefaultLinkSettings(KOP_ADAPTER_HANDLE handle, mell_hw* hw) {
+    KOP_LINK_SETTINGS& settings = handle->LinkSettings;
+    _KopTambGetDefaultLinkSettings(handle, &settings);
+    _KopTambApplyLinkSettings(&settings, hw);
+}
+
+}  // namespace
+
+// ---- identification ----
+
+uint64_t _KopTambGetMacIdFromPci(const uint8_t* header, mell_hw* hw) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering _KopTambGetMacIdFromPci\n");
+    mell_hw* record = hw;
+    if (record == nullptr) {
+        record = static_cast<mell_hw*>(KopAllocateMemory(sizeof(mell_hw), kTambFile, __LINE__));
+        if (record == nullptr) {
+            KopDebugPrint(KOP_DEBUG_MEMORY, "Failed to allocate memory\n");
+            return 0;
+        }
+        std::memset(static_cast<void*>(record), 0, sizeof(*record));
+    }
+    record->device_id = _KopHeaderDeviceId(header);
+    record->subsystem_vendor_id = _KopHeaderSubsystemVendorId(header);
+    record->subsystem_device_id = _KopHeaderSubsystemId(header);
+    record->vendor_id = _KopHeaderVendorId(header);
+    record->revision_id = _KopHeaderRevisionId(header);
+    record->device_id = SubstituteDeviceId(record->device_id);
+    static_cast<void>(mell_set_mac_type(record));
+    const uint64_t mac_id = KopTambMacIdFromType(record->mac.type);
+    if (record != hw) KopFreeMemory(record, kTambFile, __LINE__);
+    return mac_id;
+}
+
+bool _KopTambIsDeviceSupported(const uint8_t* header) {
+    if (header == nullptr || _KopHeaderVendorId(header) != KOP_MAKER_VENDOR_ID) return false;
+    return _KopTambGetMacIdFromPci(header) != 0;
+}
+
+bool _KopTambIsVirtualFunctionDeviceId(uint16_t device_id) { return HasRole(device_id, KOP_TAMB_ROLE_VF); }
+
+bool _KopTambSetMacIdFromHandle(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    uint8_t header[KOP_PCI_HEADER_IMAGE_SIZE] = {};
+    _KopPlaceIdsInHeader(&handle->Ids, header);
+    handle->MacType = static_cast<KOP_MAC_TYPE>(_KopTambGetMacIdFromPci(header, &state->hw));
+    return handle->MacType != 0;
+}
+
+// ---- link settings ----
+
+void _KopTambGetDefaultLinkSettings(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
+    *settings = KOP_LINK_SETTINGS{};
+    settings->Size = KOP_LINK_SETTINGS_SIZE;
+    settings->AutoNegEnabled = 1;
+    settings->AutoNegAdvertisedFlowControl = 0;
+    settings->LoopbackMode = KOP_LINK_SETTINGS_ANY;
+    settings->FamilyFlag = 0;
+    if (KopGetMediaType(handle) != kMediaCopper) {
+        uint32_t capabilities = 0;
+        static_cast<void>(KopGetLinkCapabilities(handle, &capabilities));
+        const uint32_t speed = (capabilities & kLinkCap1000Full) != 0 ? kLinkCap1000Full : kLinkCap100Full;
+        settings->AutoNegAdvertisedSpeedDuplex = speed;
+        settings->ForcedSpeedDuplex = speed;
+    } else {
+        settings->AutoNegAdvertisedSpeedDuplex = handle->MacType == 72 ? kCopperAdvertised2500 : kCopperAdvertised;
+        settings->ForcedSpeedDuplex = KOP_LINK_SETTINGS_ANY;
+    }
+}
+
+// The access layer marks 2500 Mb/s with 0x400, the shared code with 0x80: only the two complete
+// masks are translated.
+void _KopTambApplyLinkSettings(const KOP_LINK_SETTINGS* settings, mell_hw* hw) {
+    hw->mac.autoneg = settings->AutoNegEnabled;
+    hw->fc.current_mode = settings->AutoNegAdvertisedFlowControl;
+    uint32_t advertised = settings->AutoNegAdvertisedSpeedDuplex;
+    if (advertised == 0x42F) advertised = 0xAF;
+    if (advertised == 0x40F) advertised = 0x8F;
+    hw->phy.autoneg_advertised = static_cast<uint16_t>(advertised);
+    hw->phy.autoneg_wait_to_complete = settings->FamilyFlag;
+    _KopTambSetForcedSpeed(hw, settings);
+}
+
+void _KopTambGetLinkSettingsFromHw(const mell_hw* hw, KOP_LINK_SETTINGS* settings) {
+    settings->AutoNegEnabled = hw->mac.autoneg;
+    settings->AutoNegAdvertisedFlowControl = hw->fc.current_mode;
+    uint32_t advertised = hw->phy.autoneg_advertised;
+    if (advertised == 0xAF) advertised = 0x42F;
+    if (advertised == 0x8F) advertised = 0x40F;
+    settings->AutoNegAdvertisedSpeedDuplex = advertised;
+    settings->FamilyFlag = hw->phy.autoneg_wait_to_complete;
+    _KopTambGetForcedSpeed(hw, settings);
+}
+
+void _KopTambGetForcedSpeed(const mell_hw* hw, KOP_LINK_SETTINGS* settings) {
+    settings->ForcedSpeedDuplex = hw->mac.forced_speed_duplex;
+}
+
+void _KopTambSetForcedSpeed(mell_hw* hw, const KOP_LINK_SETTINGS* settings) {
+    hw->mac.forced_speed_duplex = static_cast<uint8_t>(settings->ForcedSpeedDuplex);
+}
+
+uint32_t _KopTambSetBusInfo(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return KOP_SUCCESS;
+    static_cast<void>(mell_get_bus_info(&state->hw));
+    if (handle->MacType <= 62) state->hw.bus.func = static_cast<uint16_t>((handle->Location.Packed >> 13) & 0x7);
+    return KOP_SUCCESS;
+}
+
+// ---- open ----
+
+uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                                   uint32_t init_flags) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION, "Entering _KopTambInitializeAdapter\n");
+    if (device == nullptr || handle_out == nullptr) return KOP_INVALID_PARAMETER;
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  DeviceInfo      = 0x%p\n", static_cast<void*>(device));
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  Handle          = 0x%p\n", static_cast<void*>(*handle_out));
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  InitFlags       = 0x%08X\n", init_flags);
+    uint32_t flags = init_flags;
+    if (_KopTambIsVirtualFunctionDeviceId(device->DeviceId)) flags &= kVfInitFlagsMask;
+    KOP_ADAPTER_HANDLE handle = KopGetAdapterStructure(*handle_out);
+    if (handle == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if ((flags & KOP_TAMB_INIT_ACCESS_MASK) == KOP_TAMB_INIT_ACCESS_MASK) return KOP_INVALID_PARAMETER;
+
+    auto* state = static_cast<KopTambFamilyState*>(KopAllocateMemory(sizeof(KopTambFamilyState), kTambFile, __LINE__));
+    if (state == nullptr) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to allocate memory for adapter interface\n");
+        return KOP_RESOURCE_ALLOCATION_FAILED;
+    }
+    std::memset(static_cast<void*>(state), 0, sizeof(*state));
+    handle->FamilyState = state;
+    if (!_KopTambSetMacIdFromHandle(handle)) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device appears to not be a supported 1gb device\n");
+        return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+    }
+    const uint64_t mac_id = handle->MacType;
+    if (!OpenIsBuilt(mac_id)) return OpenFail(handle, KOP_NOT_IMPLEMENTED);
+
+    if ((flags & KOP_TAMB_INIT_PCI_COMMAND) != 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Setting up command register through PCI\n");
+        KopUpdatePciCommandRegister(&handle->Location, KopIsPortIoAvailable() && mac_id >= 6 ? 1 : 0);
+    }
+    MapRegisters(handle, device);
+    if (!SettleAccessMode(handle, &flags)) return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+    handle->InitFlags = flags;
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Setting up default function mappings ...\n");
+    _KopTambInitAdapterFunctions(handle, flags);
+    std::memset(state->statistics, 0, sizeof(state->statistics));
+
+    mell_hw* hw = &state->hw;
+    hw->adapter = handle;
+    hw->register_base = reinterpret_cast<uint8_t*>(handle->RegisterWindow);
+    hw->io_base = handle->IoBase;
+    std::memset(hw->mac.addr, 0, sizeof(hw->mac.addr));
+    hw->mac.autoneg_failed = 0;
+
+    handle->Stopped = 1;
+    if ((flags & KOP_TAMB_INIT_TXRX) != 0) flags |= KOP_TAMB_INIT_FLASH;
+    handle->InitFlags = flags;
+
+    InitializeSharedCode(handle, hw, flags);
+    _KopTambSetBusInfo(handle);
+    SetDefaultLinkSettings(handle, hw);
+
+    KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+    if ((flags & KOP_TAMB_INIT_FLASH) != 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "FLASH init specified. Detecting FLASH registers\n");
+        _KopTambInitAdapterFunctions(handle, flags);
+    } else {
+        const uint64_t bar = flash.FlashWindowPhysical;
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Skipping flash identification. FLASH BAR = 0x%08X'%08X.\n",
+                      static_cast<uint32_t>(bar >> 32), static_cast<uint32_t>(bar));
+        flash.Strategy = 0;
+        flash.FlashSize = 0;
+        flash.FlashWindow = nullptr;
+        flash.SerialFlashSize = 0;
+    }
+
+    SetQueueCounts(handle, state);
+    state->tx_queues = static_cast<KopTambQueue*>(
+        KopAllocateMemory(state->tx_queue_count * KOP_TAMB_QUEUE_RECORD_SIZE, kTambFile, __LINE__));
+    state->rx_queues = static_cast<KopTambQueue*>(
+        KopAllocateMemory(state->rx_queue_count * KOP_TAMB_QUEUE_RECORD_SIZE, kTambFile, __LINE__));
+    if (state->tx_queues == nullptr || state->rx_queues == nullptr) {
+        return OpenFail(handle, KOP_RESOURCE_ALLOCATION_FAILED);
+    }
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  PCI-X mode = %s\n", "FALSE");
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  Memory BAR = 0x%08X'%08X\n",
+                  static_cast<uint32_t>(handle->RegisterWindowPhysical >> 32),
+                  static_cast<uint32_t>(handle->RegisterWindowPhysical));
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  IO BAR     = 0x%04X\n", handle->IoBase);
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  Flash BAR  = 0x%08X'%08X\n",
+                  static_cast<uint32_t>(flash.FlashWindowPhysical >> 32),
+                  static_cast<uint32_t>(flash.FlashWindowPhysical));
+    const uint32_t dma = KopGetMaximumDmaAllocationSize();
+    handle->MaxDmaBlockSize = dma < kMaxDmaBlock ? dma : kMaxDmaBlock;
+    if ((flags & KOP_TAMB_INIT_TXRX) == 0) return KOP_SUCCESS;
+
+    // Transmit and receive: the tula controllers have no driver-loaded bit and no offloads; the
+    // packet-buffer split belongs to the hardware start, which is not part of this build.
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "TXRX init flag specified. Repartitioning FIFO\n");
+    handle->OffloadCapabilities = 0;
+    return KOP_SUCCESS;
+}
+
+// ---- release ----
+
+uint32_t _KopTambReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_RELEASE, "_KopTambReleaseAdapter: Begin ");
+    if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if ((handle->InitFlags & KOP_TAMB_INIT_TXRX) != 0 && state != nullptr) {
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Stopping the adapter\n");
+        KopDelayMilliseconds(10);
+        if (state->hw.phy.id != 0) {
+            KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting the PHY\n");
+            static_cast<void>(mell_phy_hw_reset(&state->hw));
+        }
+        handle->HardwareInitialized = 0;
+    }
+    FreeResources(handle);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVfResetAdapter(KOP_ADAPTER_HANDLE /*handle*/) { return KOP_SUCCESS; }

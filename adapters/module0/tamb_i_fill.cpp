@@ -1,0 +1,226 @@
+// Adapter module 0's function-table filler: ordered groups of {slot, function} rows applied to the
+// facts of the adapter. Every run starts from empty tables, so each slot ends with what the rules
+// decide for the flags of this run and nothing of an earlier run stays behind.
+#include <cstring>
+
+#include "kop.h"
+#include "kopdeviceids.h"
+#include "kopflash.h"
+#include "kopflashdisp.h"
+#include "kopgeneric.h"
+#include "tamb_i.h"
+#include "tamb_i_ctl.h"
+#include "tamb_i_link.h"
+
+namespace tamb_fill {
+
+enum TambFillFact : uint64_t {
+    kCsrAccess = 1u << 0,        // access mode 0x2
+    kIoAccess = 1u << 1,         // access mode 0x4
+    kIoFlash = 1u << 2,          // init flag 0x200
+    kBaseDriverMode = 1u << 3,   // init flag 0x2000 (the OS-completion flag is never set here)
+    kVfDevice = 1u << 4,         // a VF device ID opened as a physical function
+    kCsrCapable = 1u << 5,       // MAC ids 54, 55, 57 to 62 and above 65
+    kFlashWindow = 1u << 6,      // a flash window is mapped
+    kUpTo69 = 1u << 7,
+    kNoFlashInfo = 1u << 8,      // MAC id 71
+    kNewFamily = 1u << 9,        // MAC id 63 and above
+    kChipsetLan = 1u << 10,      // MAC ids 50 to 62
+    kSerialErase = 1u << 11,     // MAC ids 7 and 11 to 49
+    kGenericErase = 1u << 12,    // other MAC ids below 11
+    kId40 = 1u << 13,
+    kMsi = 1u << 14,             // MAC id 20 and above
+    kMsiX = 1u << 15,            // MAC id 31 and the new family
+    kUpTo65 = 1u << 16,
+    kDriverlessNoMapping = 1u << 17,  // MAC id up to 69, driverless, no user-space mapping
+    kBaseDriverSocket = 1u << 18,
+    kMphy = 1u << 19,            // MAC id 69
+};
+
+constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
+
+const KopFillRow kAlwaysRows[] = {
+    KOP_FILL(InitAdapterFunctions, _KopTambInitAdapterFunctions),
+    KOP_FILL(InitializeAdapter, _KopTambInitializeAdapter),
+    KOP_FILL(ReleaseAdapter, _KopTambReleaseAdapter),
+    KOP_FILL(ReadMsixMemory32, _KopGenericReadMsixMemory32),
+    KOP_FILL(WriteMsixMemory32, _KopGenericWriteMsixMemory32),
+    KOP_FILL(ReadSerialNumber, _KopGenericReadSerialNumber),
+    KOP_FILL(GetMsixMemorySize, _KopTambGetMsixMemorySize),
+    KOP_FILL(ForceAccessToFlashByRegisters, _KopTambForceAccessToFlashByRegisters),
+    KOP_FILL(IsFpgaDevice, _KopTambIsFpgaDevice),
+    KOP_FILL(GetRegisterSetAddress, _KopTambGetRegisterSetAddress),
+    KOP_FILL(GetRegisterSetIoAddress, _KopTambGetRegisterSetIoAddress),
+    KOP_FILL(SetIoMode, _KopTambSetIoMode),
+    KOP_FILL(CalculateMaxPacketSize, _KopTambCalculateMaxPacketSize),
+    KOP_FILL(GetAdapterFamily, _KopTambGetAdapterFamily),
+    KOP_FILL(SetInterrupts, _KopTambSetInterrupts),
+    KOP_FILL(GetLinkCapabilities, _KopTambGetLinkCapabilities),
+    KOP_FILL(GetMediaType, _KopTambGetMediaType),
+    KOP_FILL(GetAdapterMsiXInterruptMask, _KopTambGetAdapterMsiXInterruptMask),
+    // The module offers 32-bit register access only.
+    KOP_FILL(ReadMacRegister16, nullptr),
+    KOP_FILL(ReadMacRegister8, nullptr),
+    KOP_FILL(WriteMacRegister16, nullptr),
+    KOP_FILL(WriteMacRegister8, nullptr),
+    KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
+    KOP_FILL(WriteFlashImage, KopGenericWriteFlashImage),
+    KOP_FILL(WriteStatusRegister, _KopSerialFlashWriteStatusRegister),
+    KOP_FILL(GetOtpVersion, nullptr),
+    KOP_FILL_IF(KopFillUnless(kMphy), ReadMphyRegister32, nullptr),
+    KOP_FILL_IF(KopFillUnless(kMphy), WriteMphyRegister32, nullptr),
+    KOP_FILL_IF(KopFillUnless(kMphy), SetMphyGbeMode, nullptr),
+    KOP_FILL_IF(KopFillUnless(kMphy), SetMphyWendroMode, nullptr),
+    KOP_FILL_IF(KopFillUnless(kMphy), SetMphyLoopbackInWendroMode, nullptr),
+    KOP_FILL_IF(KopFillUnless(kNoFlashInfo), GetFlashChipIdString, nullptr),
+    KOP_FILL_IF(KopFillUnless(kNoFlashInfo), VerifyFlash, _KopVerifyFlash),
+    KOP_FILL_IF(KopFillIf(kUpTo65), WriteEepromImageToBuffer, _KopGenericWriteEepromImageToBuffer),
+    KOP_FILL_IF(KopFillIf(kMsi), GetMsiCapabilities, _KopGenericGetMsiCapabilities),
+    KOP_FILL_IF(KopFillIf(kMsiX), GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
+};
+
+// Registers through the mapped window (also access mode 2 on MAC ids without a CSR window).
+const KopFillRow kWindowRegisterRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopTambReadMacRegister32),
+    KOP_FILL(WriteMacRegister32, _KopTambWriteMacRegister32),
+};
+
+const KopFillRow kPortIoRegisterRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopTambReadMacRegisterIo32),
+    KOP_FILL(WriteMacRegister32, _KopTambWriteMacRegisterIo32),
+};
+
+// Registers through the PCI-configuration CSR window on the MAC ids that have one.
+const KopFillRow kCsrRegisterRows[] = {
+    KOP_FILL(ReadMacRegister32, _KopGenericReadMacRegister32Pci),
+    KOP_FILL(WriteMacRegister32, _KopGenericWriteMacRegister32Pci),
+    KOP_FILL(IsPciCsrSupported, _KopTambIsPciCsrSupported),
+};
+
+const KopFillRow kSerialFlashRows[] = {
+    KOP_FILL(ReadFlash32, KopSerialReadFlash32),   KOP_FILL(ReadFlash16, KopSerialReadFlash16),
+    KOP_FILL(ReadFlash8, KopSerialReadFlash8),     KOP_FILL(WriteFlash32, KopSerialWriteFlash32),
+    KOP_FILL(WriteFlash16, KopSerialWriteFlash16), KOP_FILL(WriteFlash8, KopSerialWriteFlash8),
+};
+
+const KopFillRow kMemoryFlashRows[] = {
+    KOP_FILL(ReadFlash32, KopMemReadFlash32),   KOP_FILL(ReadFlash16, KopMemReadFlash16),
+    KOP_FILL(ReadFlash8, KopMemReadFlash8),     KOP_FILL(WriteFlash32, KopMemWriteFlash32),
+    KOP_FILL(WriteFlash16, KopMemWriteFlash16), KOP_FILL(WriteFlash8, KopMemWriteFlash8),
+};
+
+// Flash through the I/O BAR and the chipset flash functions are not part of this build: their
+// slots are emptied so that an earlier choice does not stay.
+const KopFillRow kNoFlashAccessRows[] = {
+    KOP_FILL(ReadFlash32, nullptr),  KOP_FILL(ReadFlash16, nullptr),  KOP_FILL(ReadFlash8, nullptr),
+    KOP_FILL(WriteFlash32, nullptr), KOP_FILL(WriteFlash16, nullptr), KOP_FILL(WriteFlash8, nullptr),
+};
+
+const KopFillRow kNewFamilyEraseRows[] = {
+    KOP_FILL(EraseFlashImage, nullptr),
+    KOP_FILL(EraseFlashRegion, _KopSerialEraseFlashRegion),
+};
+const KopFillRow kNoEraseRows[] = {
+    KOP_FILL(EraseFlashImage, nullptr),
+    KOP_FILL(EraseFlashRegion, nullptr),
+};
+const KopFillRow kSerialEraseRows[] = {
+    KOP_FILL(EraseFlashImage, _KopSerialEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopSerialEraseFlashRegion),
+};
+const KopFillRow kGenericEraseRows[] = {
+    KOP_FILL(EraseFlashImage, KopGenericEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopGenericEraseFlashRegion),
+};
+
+const KopFillRow kId40SerialWriteRows[] = {
+    KOP_FILL(WriteFlash32, KopSerialWriteFlash32),
+    KOP_FILL(WriteFlash16, KopSerialWriteFlash16),
+    KOP_FILL(WriteFlash8, KopSerialWriteFlash8),
+};
+
+const KopFillRow kBaseDriverRows[] = {
+    KOP_FILL(ReadFlash32, _KopBaseDriverReadFlash32),
+    KOP_FILL(ReadFlash16, _KopBaseDriverReadFlash16),
+    KOP_FILL(ReadFlash8, _KopBaseDriverReadFlash8),
+    KOP_FILL(WriteFlash32, _KopBaseDriverWriteFlash32),
+    KOP_FILL(WriteFlash16, _KopBaseDriverWriteFlash16),
+    KOP_FILL(WriteFlash8, _KopBaseDriverWriteFlash8),
+    KOP_FILL(ReadFlashImage, _KopBaseDriverReadFlashImage),
+    KOP_FILL(ReadMacRegister32, _KopBaseDriverReadRegister32),
+    KOP_FILL(WriteMacRegister32, _KopBaseDriverWriteRegister32),
+    KOP_FILL(GetFlashOffset, _KopTambGetFlashOffset),
+};
+
+const KopFillRow kPhyResetBlockRows[] = {
+    KOP_FILL(CheckIfPhyResetIsBlocked, _KopTambCheckIfPhyResetIsBlocked),
+};
+
+const KopFillRow kVfRows[] = {
+    KOP_FILL(ResetAdapter, _KopTambVfResetAdapter),
+};
+
+const KopFillGroup kTambFillGroups[] = {
+    {"always", {}, kAlwaysRows},
+    {"window registers", KopFillUnless(kIoAccess), kWindowRegisterRows},
+    {"port I/O registers", KopFillIf(kIoAccess), kPortIoRegisterRows},
+    {"CSR window registers", KopFillIf(kCsrAccess | kCsrCapable), kCsrRegisterRows},
+    {"flash by serial interface", KopFillIf(kAnyAccess), kSerialFlashRows},
+    {"flash through the I/O BAR", KopFillIf(kIoFlash, kAnyAccess), kNoFlashAccessRows},
+    {"flash window", KopFillIf(kFlashWindow, kAnyAccess | kIoFlash), kMemoryFlashRows},
+    {"no flash window", KopFillIf(kUpTo69, kAnyAccess | kIoFlash | kFlashWindow), kSerialFlashRows},
+    {"no flash window, newest", KopFillUnless(kUpTo69 | kAnyAccess | kIoFlash | kFlashWindow), kNoFlashAccessRows},
+    {"chipset flash", KopFillIf(kChipsetLan), kNoFlashAccessRows},
+    {"erase, new family", KopFillIf(kNewFamily), kNewFamilyEraseRows},
+    {"erase, chipset flash", KopFillIf(kChipsetLan), kNoEraseRows},
+    {"serial erase", KopFillIf(kSerialErase), kSerialEraseRows},
+    {"generic erase", KopFillIf(kGenericErase), kGenericEraseRows},
+    {"serial writes of MAC id 40", KopFillIf(kId40), kId40SerialWriteRows},
+    {"driverless without mapping", KopFillIf(kDriverlessNoMapping, kBaseDriverSocket), kSerialFlashRows},
+    {"driverless without mapping, base driver", KopFillIf(kDriverlessNoMapping | kBaseDriverSocket), kMemoryFlashRows},
+    {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
+    // MAC id 31 and the new family, the ids of the MSI-X fact.
+    {"PHY reset block", KopFillIf(kMsiX), kPhyResetBlockRows},
+    {"VF device", KopFillIf(kVfDevice), kVfRows},
+};
+
+uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
+    const uint64_t id = handle->MacType;
+    uint64_t facts = 0;
+    const uint32_t access = flags & KOP_TAMB_INIT_ACCESS_MASK;
+    if (access == KOP_TAMB_INIT_CSR_WINDOW) facts |= kCsrAccess;
+    if (access == KOP_TAMB_INIT_PORT_IO) facts |= kIoAccess;
+    if ((flags & KOP_TAMB_INIT_IO_FLASH) != 0) facts |= kIoFlash;
+    if ((flags & KOP_TAMB_INIT_FORCE_BASE_DRIVER) != 0) facts |= kBaseDriverMode;
+    if (_KopTambIsVirtualFunctionDeviceId(handle->Ids.DeviceId)) facts |= kVfDevice;
+    if (id == 54 || id == 55 || (id >= 57 && id <= 62) || id > 65) facts |= kCsrCapable;
+    if (handle->FlashInformation.FlashWindow != nullptr) facts |= kFlashWindow;
+    if (id <= 69) facts |= kUpTo69;
+    if (id == 71) facts |= kNoFlashInfo;
+    if (id >= 63) facts |= kNewFamily;
+    if (KopTambIsChipsetLan(id)) facts |= kChipsetLan;
+    if (id == 7 || (id >= 11 && id <= 49)) facts |= kSerialErase;
+    if (id < 11 && id != 7) facts |= kGenericErase;
+    if (id == 40) facts |= kId40;
+    if (id >= 20) facts |= kMsi;
+    if (id == 31 || id >= 63) facts |= kMsiX;
+    if (id <= 65) facts |= kUpTo65;
+    if (id == 69) facts |= kMphy;
+    if (id <= 69 && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable()) facts |= kDriverlessNoMapping;
+    if (handle->BaseDriverSocket >= 0) facts |= kBaseDriverSocket;
+    return facts;
+}
+
+}  // namespace tamb_fill
+
+std::span<const KopFillGroup> _KopTambFillGroups() { return tamb_fill::kTambFillGroups; }
+
+uint32_t _KopTambInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
+    using namespace tamb_fill;
+    if (handle == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    const uint64_t facts = TambFillFacts(handle, init_flags);
+    _KopClearAdapterFunctions(handle);
+    if (handle->Extension != nullptr) std::memset(static_cast<void*>(handle->Extension), 0, sizeof(*handle->Extension));
+    KopApplyFillGroups(handle, kTambFillGroups, facts);
+    return KOP_SUCCESS;
+}
