@@ -132,9 +132,9 @@ TEST(TambProbeTest, ATulaPhyOfAnotherIdentifierStopsAtThePhyStep) {
     EXPECT_EQ(hw.mac.rar_entry_count, 15);
     EXPECT_EQ(hw.nvm.write_delay_ms, 10u);
     const auto lines = log.Lines(*host);
-    EXPECT_TRUE(Contains(lines, "mell_init_phy_params: PHY Initialization Error"));
-    // The mailbox step would run the generic null initialisation.
-    EXPECT_FALSE(Contains(lines, "Entering mell_null_ops_generic"));
+    // The PHY error is the last line: the mailbox step would log the generic null initialisation.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "mell_init_phy_params: PHY Initialization Error");
 }
 
 }  // namespace tambprobe_test

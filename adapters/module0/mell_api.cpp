@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kopdeviceids.h"
+#include "mell_mac.h"
 #include "mell_mbx.h"
 #include "mell_nvm.h"
 #include "mell_osdep.h"
@@ -146,6 +147,7 @@ void mell_init_mac_ops_generic(mell_hw* hw) {
     mac.clear_hw_cntrs = mell_null_mac_generic;
     mac.clear_vfta = mell_null_mac_generic;
     mac.get_bus_info = mell_null_ops_generic;
+    mac.set_lan_id = mell_set_lan_id_multi_port_pcie;
     mac.get_link_up_info = mell_null_link_info;
     mac.led_on = mell_null_ops_generic;
     mac.led_off = mell_null_ops_generic;
@@ -156,6 +158,11 @@ void mell_init_mac_ops_generic(mell_hw* hw) {
     mac.setup_media_link = mell_null_ops_generic;
     mac.setup_led = mell_null_ops_generic;
     mac.write_vfta = mell_null_write_vfta;
+    // The collision distance belongs to the link code, not part of this build: left empty.
+    mac.rar_set = mell_rar_set_generic;
+    mac.read_mac_addr = mell_read_mac_addr_generic;
+    mac.validate_mdi_setting = mell_validate_mdi_setting_generic;
+    mac.get_mac_addr = mell_get_mac_addr_generic;
     mac.set_obff_timer = mell_null_set_obff_timer;
 }
 
@@ -354,7 +361,7 @@ void mell_power_down_phy(mell_hw* hw) { CallIfSet(hw->phy.ops.power_down, hw); }
 void mell_reload_nvm(mell_hw* hw) { CallIfSet(hw->nvm.ops.reload, hw); }
 mell_result mell_read_mac_addr(mell_hw* hw) {
     if (hw->mac.ops.read_mac_addr != nullptr) return hw->mac.ops.read_mac_addr(hw);
-    return MELL_ERR_CONFIG;
+    return mell_read_mac_addr_generic(hw);
 }
 void mell_power_up_phy(mell_hw* hw) {
     CallIfSet(hw->phy.ops.power_up, hw);

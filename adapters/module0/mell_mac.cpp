@@ -66,12 +66,6 @@ constexpr std::array<uint32_t, 39> kBaseCounters = {
 // The semaphore masks of the four LAN functions' PHYs in the software/firmware sync register.
 constexpr std::array<uint16_t, 4> kPhySemaphoreMask = {0x02, 0x04, 0x20, 0x40};
 
-constexpr uint32_t kMediaCopper = 1;
-constexpr uint32_t kMediaFiber = 2;
-constexpr uint32_t kBusPci = 1;
-constexpr uint32_t kBusPcix = 2;
-constexpr uint32_t kBusPcie = 3;
-
 // A register array reached element by element: the first register is translated, then the
 // element's byte offset is added.
 uint32_t ArrayRegister(mell_hw* hw, uint32_t first, uint32_t index) {
@@ -253,8 +247,8 @@ void mell_write_vfta_generic(mell_hw* hw, uint32_t offset, uint32_t value) {
 mell_result mell_get_bus_info_pci_generic(mell_hw* hw) {
     MELL_DEBUGFUNC();
     const uint32_t status = mell_read_reg(hw, MELL_STATUS);
-    hw->bus.type = (status & MELL_STATUS_PCIX_MODE) ? kBusPcix : kBusPci;
-    if (hw->bus.type == kBusPcix) {
+    hw->bus.type = (status & MELL_STATUS_PCIX_MODE) ? mell_bus_type_pcix : mell_bus_type_pci;
+    if (hw->bus.type == mell_bus_type_pcix) {
         static constexpr std::array<uint32_t, 4> kPcixSpeed = {2, 3, 5, 8};
         hw->bus.speed = kPcixSpeed[(status >> MELL_STATUS_PCIX_SPEED_SHIFT) & 0x3];
     } else {
@@ -295,7 +289,7 @@ void mell_pcix_mmrbc_workaround_generic(mell_hw* hw) {
     constexpr uint32_t kDmmrbcShift = 5;
     constexpr uint16_t kDmmrbcInvalid = 3;
     constexpr uint16_t kDmmrbcLargest = 2;
-    if (hw->bus.type != kBusPcix) return;
+    if (hw->bus.type != mell_bus_type_pcix) return;
     uint16_t command = 0;
     uint16_t status = 0;
     mell_read_pci_config_word(hw, kPcixCommand, &command);
@@ -312,21 +306,21 @@ void mell_pcix_mmrbc_workaround_generic(mell_hw* hw) {
 void mell_set_pcie_no_snoop_generic(mell_hw* hw, uint32_t no_snoop) {
     MELL_DEBUGFUNC();
     constexpr uint32_t kNoSnoopMask = 0x3F;
-    if (no_snoop == 0 || hw->bus.type != kBusPcie) return;
+    if (no_snoop == 0 || hw->bus.type != mell_bus_type_pci_express) return;
     const uint32_t gcr = mell_read_reg(hw, MELL_GCR);
     mell_write_reg(hw, MELL_GCR, (gcr & ~kNoSnoopMask) | (no_snoop & kNoSnoopMask));
 }
 
 mell_result mell_enable_pcie_primary_generic(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    if (hw->bus.type != kBusPcie) return MELL_SUCCESS;
+    if (hw->bus.type != mell_bus_type_pci_express) return MELL_SUCCESS;
     mell_write_reg(hw, MELL_CTRL, mell_read_reg(hw, MELL_CTRL) & ~MELL_CTRL_GIO_PRIMARY_DISABLE);
     return MELL_SUCCESS;
 }
 
 mell_result mell_disable_pcie_primary_generic(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    if (hw->bus.type != kBusPcie) return MELL_SUCCESS;
+    if (hw->bus.type != mell_bus_type_pci_express) return MELL_SUCCESS;
     mell_write_reg(hw, MELL_CTRL, mell_read_reg(hw, MELL_CTRL) | MELL_CTRL_GIO_PRIMARY_DISABLE);
     for (uint32_t i = 0; i < kPrimaryDisableTries; ++i) {
         if ((mell_read_reg(hw, MELL_STATUS) & MELL_STATUS_GIO_PRIMARY_ENABLE) == 0) return MELL_SUCCESS;
@@ -370,9 +364,9 @@ mell_result mell_id_led_init_generic(mell_hw* hw) {
 mell_result mell_setup_led_generic(mell_hw* hw) {
     MELL_DEBUGFUNC();
     if (hw->mac.ops.setup_led != mell_setup_led_generic) return MELL_ERR_CONFIG;
-    if (hw->phy.media_type == kMediaCopper) {
+    if (hw->phy.media_type == mell_media_type_copper) {
         mell_write_reg(hw, MELL_LEDCTL, hw->mac.led_control_mode1);
-    } else if (hw->phy.media_type == kMediaFiber) {
+    } else if (hw->phy.media_type == mell_media_type_fiber) {
         const uint32_t ledctl = mell_read_reg(hw, MELL_LEDCTL);
         hw->mac.led_control_default = ledctl;
         // LED 0 off, its invert and blink bits cleared; bits 4-5 stay.
@@ -390,7 +384,7 @@ mell_result mell_cleanup_led_generic(mell_hw* hw) {
 mell_result mell_blink_led_generic(mell_hw* hw) {
     MELL_DEBUGFUNC();
     constexpr uint32_t kOnBlinking = kLedBlink | kLedModeOn;
-    if (hw->phy.media_type == kMediaFiber) {
+    if (hw->phy.media_type == mell_media_type_fiber) {
         mell_write_reg(hw, MELL_LEDCTL, kOnBlinking);
         return MELL_SUCCESS;
     }
@@ -410,9 +404,9 @@ mell_result mell_blink_led_generic(mell_hw* hw) {
 
 mell_result mell_led_on_generic(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    if (hw->phy.media_type == kMediaCopper) {
+    if (hw->phy.media_type == mell_media_type_copper) {
         mell_write_reg(hw, MELL_LEDCTL, hw->mac.led_control_mode2);
-    } else if (hw->phy.media_type == kMediaFiber) {
+    } else if (hw->phy.media_type == mell_media_type_fiber) {
         const uint32_t ctrl = mell_read_reg(hw, MELL_CTRL);
         mell_write_reg(hw, MELL_CTRL, (ctrl & ~MELL_CTRL_SWDPIN0) | MELL_CTRL_SWDPIO0);
     }
@@ -421,9 +415,9 @@ mell_result mell_led_on_generic(mell_hw* hw) {
 
 mell_result mell_led_off_generic(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    if (hw->phy.media_type == kMediaCopper) {
+    if (hw->phy.media_type == mell_media_type_copper) {
         mell_write_reg(hw, MELL_LEDCTL, hw->mac.led_control_mode1);
-    } else if (hw->phy.media_type == kMediaFiber) {
+    } else if (hw->phy.media_type == mell_media_type_fiber) {
         mell_write_reg(hw, MELL_CTRL, mell_read_reg(hw, MELL_CTRL) | MELL_CTRL_SWDPIN0 | MELL_CTRL_SWDPIO0);
     }
     return MELL_SUCCESS;

@@ -9,8 +9,10 @@
 #include "kopmodules.h"
 #include "mell_api.h"
 #include "mell_brindo.h"
+#include "mell_mac.h"
 #include "mell_nvm.h"
 #include "mell_osdep.h"
+#include "mell_phy.h"
 
 namespace {
 
@@ -132,22 +134,43 @@ bool SettleAccessMode(KOP_ADAPTER_HANDLE handle, uint32_t* flags) {
     return true;
 }
 
-// The PHY slots the module puts in place of the group's (open without 0x80000000). The group's
-// own PHY semaphore stays: the base semaphore needs the software/firmware slots that only the
-// newer groups fill. The identifier read and the register functions of the PHY families come with
-// the PHY access code; until then their slots are left empty, as are those of functions not part
-// of this build.
+// The PHY slots the module puts in place of the group's (open without 0x80000000). The I2C byte,
+// software and hardware reset functions and the SGMII register path are not part of this build:
+// their slots are left empty.
 void SetupPhyOverrides(mell_hw* hw) {
+    static_cast<void>(mell_get_phy_id(hw));
     hw->phy.ops.read_i2c_byte = nullptr;
     hw->phy.ops.write_i2c_byte = nullptr;
+    hw->phy.ops.acquire = mell_acquire_phy_base;
+    hw->phy.ops.release = mell_release_phy_base;
     hw->phy.ops.sw_reset = nullptr;
     uint32_t ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
     const bool sgmii = mell_sgmii_active_brindo(hw);
     hw->phy.ops.hw_reset = nullptr;
     ctrl_ext = sgmii ? (ctrl_ext | kCtrlExtI2cEnable) : (ctrl_ext & ~kCtrlExtI2cEnable);
     mell_write_reg(hw, MELL_CTRL_EXT, ctrl_ext);
-    hw->phy.ops.read_reg = nullptr;
-    hw->phy.ops.write_reg = nullptr;
+    if (sgmii && !mell_sgmii_uses_mdio_brindo(hw)) {
+        hw->phy.ops.read_reg = nullptr;
+        hw->phy.ops.write_reg = nullptr;
+        return;
+    }
+    switch (hw->mac.type) {
+        case mell_hespa:
+        case mell_pondo:
+        case mell_ploda:
+            hw->phy.ops.read_reg = nullptr;
+            hw->phy.ops.write_reg = nullptr;
+            break;
+        case mell_yelk:
+        case mell_tebb:
+            hw->phy.ops.read_reg = mell_read_phy_reg_pemq;
+            hw->phy.ops.write_reg = mell_write_phy_reg_pemq;
+            break;
+        default:
+            hw->phy.ops.read_reg = mell_read_phy_reg_rux;
+            hw->phy.ops.write_reg = mell_write_phy_reg_rux;
+            break;
+    }
 }
 
 // Brings the shared code up on the family state; its results are not checked here.

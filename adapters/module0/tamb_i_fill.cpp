@@ -116,15 +116,21 @@ const KopFillRow kNoFlashAccessRows[] = {
     KOP_FILL(WriteFlash32, nullptr), KOP_FILL(WriteFlash16, nullptr), KOP_FILL(WriteFlash8, nullptr),
 };
 
-const KopFillRow kEraseRows[] = {
-    KOP_FILL_IF(KopFillIf(kNewFamily), EraseFlashImage, nullptr),
-    KOP_FILL_IF(KopFillIf(kNewFamily), EraseFlashRegion, _KopSerialEraseFlashRegion),
-    KOP_FILL_IF(KopFillIf(kChipsetLan), EraseFlashImage, nullptr),
-    KOP_FILL_IF(KopFillIf(kChipsetLan), EraseFlashRegion, nullptr),
-    KOP_FILL_IF(KopFillIf(kSerialErase), EraseFlashImage, _KopSerialEraseFlashImage),
-    KOP_FILL_IF(KopFillIf(kSerialErase), EraseFlashRegion, _KopSerialEraseFlashRegion),
-    KOP_FILL_IF(KopFillIf(kGenericErase), EraseFlashImage, KopGenericEraseFlashImage),
-    KOP_FILL_IF(KopFillIf(kGenericErase), EraseFlashRegion, _KopGenericEraseFlashRegion),
+const KopFillRow kNewFamilyEraseRows[] = {
+    KOP_FILL(EraseFlashImage, nullptr),
+    KOP_FILL(EraseFlashRegion, _KopSerialEraseFlashRegion),
+};
+const KopFillRow kNoEraseRows[] = {
+    KOP_FILL(EraseFlashImage, nullptr),
+    KOP_FILL(EraseFlashRegion, nullptr),
+};
+const KopFillRow kSerialEraseRows[] = {
+    KOP_FILL(EraseFlashImage, _KopSerialEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopSerialEraseFlashRegion),
+};
+const KopFillRow kGenericEraseRows[] = {
+    KOP_FILL(EraseFlashImage, KopGenericEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopGenericEraseFlashRegion),
 };
 
 const KopFillRow kId40SerialWriteRows[] = {
@@ -165,7 +171,10 @@ const KopFillGroup kTambFillGroups[] = {
     {"no flash window", KopFillIf(kUpTo69, kAnyAccess | kIoFlash | kFlashWindow), kSerialFlashRows},
     {"no flash window, newest", KopFillUnless(kUpTo69 | kAnyAccess | kIoFlash | kFlashWindow), kNoFlashAccessRows},
     {"chipset flash", KopFillIf(kChipsetLan), kNoFlashAccessRows},
-    {"erase", {}, kEraseRows},
+    {"erase, new family", KopFillIf(kNewFamily), kNewFamilyEraseRows},
+    {"erase, chipset flash", KopFillIf(kChipsetLan), kNoEraseRows},
+    {"serial erase", KopFillIf(kSerialErase), kSerialEraseRows},
+    {"generic erase", KopFillIf(kGenericErase), kGenericEraseRows},
     {"serial writes of MAC id 40", KopFillIf(kId40), kId40SerialWriteRows},
     {"driverless without mapping", KopFillIf(kDriverlessNoMapping, kBaseDriverSocket), kSerialFlashRows},
     {"driverless without mapping, base driver", KopFillIf(kDriverlessNoMapping | kBaseDriverSocket), kMemoryFlashRows},

@@ -1,0 +1,88 @@
+// The gigabit function-table filler over access modes and init flags on the tula MAC ids: register
+// slots, the null 8- and 16-bit slots, the flash slots, and no slot of an earlier run left behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../adapters/module0/tamb_i.h"
+#include "../adapters/module0/tamb_i_ctl.h"
+#include "kopflash.h"
+#include "kopflashdisp.h"
+#include "kopgeneric.h"
+
+namespace tambfilltable_test {
+
+namespace {
+
+using Slot = void (*)();
+
+template <typename F>
+Slot AsSlot(F function) {
+    return reinterpret_cast<Slot>(function);
+}
+
+struct Opened {
+    std::unique_ptr<KOP_ADAPTER_STRUCTURE> Adapter = std::make_unique<KOP_ADAPTER_STRUCTURE>();
+    KOP_ADAPTER_EXTENSION_FUNCTIONS Extension{};
+    explicit Opened(uint64_t mac_id) {
+        Adapter->MacType = mac_id;
+        Adapter->BaseDriverSocket = -1;
+        Adapter->Extension = &Extension;
+    }
+    KOP_ADAPTER_FUNCTIONS& Table() { return Adapter->Functions; }
+};
+
+struct Case {
+    const char* Name;
+    uint64_t MacId;
+    uint32_t Flags;
+    Slot Read32;
+    Slot ReadFlash8;
+    Slot Erase;
+};
+
+}  // namespace
+
+TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
+    const Case cases[] = {
+        {"memory, id 7", 7, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopSerialEraseFlashImage)},
+        {"memory, id 8", 8, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
+        {"CSR requested, id 7", 7, 0x2, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopSerialEraseFlashImage)},
+        {"port I/O, id 8", 8, 0x4, AsSlot(_KopTambReadMacRegisterIo32), AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
+        {"base driver, id 7", 7, 0x2000, AsSlot(_KopBaseDriverReadRegister32), AsSlot(_KopBaseDriverReadFlash8),
+         AsSlot(_KopSerialEraseFlashImage)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), c.Flags), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.ReadMacRegister32), c.Read32);
+        EXPECT_EQ(table.ReadMacRegister16, nullptr);
+        EXPECT_EQ(table.ReadMacRegister8, nullptr);
+        EXPECT_EQ(table.WriteMacRegister16, nullptr);
+        EXPECT_EQ(table.WriteMacRegister8, nullptr);
+        EXPECT_EQ(AsSlot(table.ReadFlash8), c.ReadFlash8);
+        EXPECT_EQ(AsSlot(table.EraseFlashImage), c.Erase);
+        EXPECT_EQ(AsSlot(table.InitAdapterFunctions), AsSlot(_KopTambInitAdapterFunctions));
+        EXPECT_EQ(AsSlot(table.ReleaseAdapter), AsSlot(_KopTambReleaseAdapter));
+        EXPECT_EQ(table.ReadMphyRegister32, nullptr);
+        // The tula ids have no CSR window: access mode 2 keeps the memory-mapped choice.
+        EXPECT_EQ(table.IsPciCsrSupported, nullptr);
+    }
+}
+
+TEST(TambFillTableTest, ARerunWithOtherFlagsLeavesNothingOfTheFirstBehind) {
+    Opened opened(7);
+    ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0x2000), KOP_SUCCESS);
+    ASSERT_NE(opened.Table().ReadMacRegister32, nullptr);
+    ASSERT_NE(opened.Table().ReadFlashImage, nullptr);
+    ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0x200), KOP_SUCCESS);
+    EXPECT_EQ(AsSlot(opened.Table().ReadMacRegister32), AsSlot(_KopTambReadMacRegister32));
+    EXPECT_EQ(opened.Table().ReadFlashImage, nullptr);
+    EXPECT_EQ(AsSlot(opened.Table().EraseFlashImage), AsSlot(_KopSerialEraseFlashImage));
+}
+
+TEST(TambFillTableTest, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopTambFillGroups()), ""); }
+
+}  // namespace tambfilltable_test
