@@ -175,6 +175,31 @@ TEST_F(TambMacTest, Counters_ReadingClearsTheBaseStatistics) {
     EXPECT_EQ(Model().Peek(0x405C), 5u);
 }
 
+// ---- LEDs ----
+
+TEST_F(TambMacTest, Leds_SetupOnlyThroughItsOwnSlotAndBlinkOfTheLitOnes) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Hw().phy.media_type = mell_media_type_copper;
+    Hw().mac.led_control_mode1 = 0x0F0F0F0F;
+    Model().Poke(MELL_LEDCTL, 0x12345678);
+    Hw().mac.ops.setup_led = mell_null_ops_generic;
+    EXPECT_EQ(mell_setup_led_generic(&Hw()), MELL_ERR_CONFIG);
+    EXPECT_EQ(Model().Peek(MELL_LEDCTL), 0x12345678u);
+    Hw().mac.ops.setup_led = mell_setup_led_generic;
+    EXPECT_EQ(mell_setup_led_generic(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().Peek(MELL_LEDCTL), 0x0F0F0F0Fu);
+
+    // LED 0 on (bits 4-5 kept), LED 1 off but inverted: both blink. LED 2 off, LED 3 on but
+    // inverted: both stay as they are.
+    Hw().mac.led_control_default = 0x40004000;
+    Hw().mac.led_control_mode2 = 0x0E0F4F3E;
+    EXPECT_EQ(mell_blink_led_generic(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().Peek(MELL_LEDCTL), 0x0E0FCEBEu);
+    Hw().phy.media_type = mell_media_type_fiber;
+    EXPECT_EQ(mell_blink_led_generic(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().Peek(MELL_LEDCTL), 0x8Eu);
+}
+
 TEST_F(TambMacTest, BasePhySemaphore_RefusedWithoutTheSyncSlot) {
     ASSERT_NO_FATAL_FAILURE(Open());
     EXPECT_EQ(mell_acquire_phy_base(&Hw()), MELL_ERR_CONFIG);
