@@ -15,7 +15,8 @@ namespace emu {
 namespace {
 
 constexpr uint8_t kCapPm = 0x01, kCapMsi = 0x05, kCapPcix = 0x07, kCapPcie = 0x10, kCapMsix = 0x11;
-constexpr uint16_t kExtCapAer = 0x0001, kExtCapSerial = 0x0003;
+constexpr uint16_t kExtCapAer = 0x0001, kExtCapSerial = 0x0003, kExtCapSriov = 0x0010;
+// The SR-IOV capability sits at a fixed offset (drivers of the 10G family address its fields there).
 
 // PCI Express capability register offsets.
 constexpr uint32_t kPcieCaps = 0x02, kPcieDevCaps = 0x04, kPcieDevCtl = 0x08, kPcieLinkCaps = 0x0C, kPcieLinkCtl = 0x10,
@@ -355,7 +356,28 @@ bool BuildCapabilities(EmuPciFunction& f, bool bridge) {
     return aer;
 }
 
-// The extended capabilities from 0x100.
+// The SR-IOV capability's fields: capabilities, control (bits 0 VF enable, 3 VF memory space),
+// initial and total VFs, NumVFs, first-VF offset and stride, VF device ID, page sizes.
+void BuildSriov(EmuPciFunction& f, uint32_t at) {
+    const EmuFunctionDesc& d = f.Desc;
+    auto& c = f.Config;
+    auto& w = f.Writable;
+    f.SriovCapability = at;
+    const uint64_t total = d.GetNumber("sriov", 0, 0xFFFF, 1);
+    Put(c, at + kSriovInitialVfs, 2, total);
+    Put(c, at + kSriovTotalVfs, 2, total);
+    Put(c, at + kSriovFirstOffset, 2, d.GetNumber("sriov_offset", 0x80, 0xFFFF, 1));
+    Put(c, at + kSriovStride, 2, d.GetNumber("sriov_stride", 2, 0xFFFF, 1));
+    Put(c, at + kSriovVfDevice, 2, d.GetNumber("sriov_device", 0, 0xFFFF));
+    Put(c, at + 0x1C, 4, 0x553);  // supported page sizes: 4 KiB to 4 MiB
+    Put(c, at + 0x20, 4, 0x1);    // system page size 4 KiB
+    Put(w, at + kSriovControl, 1, kSriovVfEnable | kSriovVfMemory);
+    Put(w, at + kSriovNumVfs, 2, 0xFFFF);
+    Put(w, at + 0x20, 4, 0x553);
+}
+
+// The extended capabilities from 0x100; SR-IOV at its fixed offset after them, reached from a null
+// capability at 0x100 when it is the only one.
 void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
     const EmuFunctionDesc& d = f.Desc;
     auto& c = f.Config;
@@ -363,10 +385,12 @@ void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
     const bool loop = EmuReadFaultKnob(d, kExtcapListFault, {"loop"}).Take() >= 0;
     if (aer) extended.emplace_back(kExtCapAer, 0x48);
     if (d.Has("serial")) extended.emplace_back(kExtCapSerial, 0x0C);
+    const bool sriov = d.Has("sriov");
+    if (sriov && extended.empty()) extended.emplace_back(0, 4);
     uint32_t ext = 0x100;
     for (size_t i = 0; i < extended.size(); ++i) {
-        uint32_t next = i + 1 < extended.size() ? ext + extended[i].second : 0;
-        uint32_t version = extended[i].first == kExtCapAer ? 2 : 1;
+        uint32_t next = i + 1 < extended.size() ? ext + extended[i].second : sriov ? kSriovOffset : 0;
+        uint32_t version = extended[i].first == kExtCapAer ? 2 : extended[i].first == 0 ? 0 : 1;
         if (i == 0 && loop) next = 0x100;
         Put(c, ext, 4, extended[i].first | version << 16 | next << 20);
         if (extended[i].first == kExtCapSerial) {
@@ -377,6 +401,11 @@ void BuildExtendedCapabilities(EmuPciFunction& f, bool aer) {
         ext += extended[i].second;
     }
     if (extended.empty() && loop) Put(c, 0x100, 4, 0x1u | 1u << 16 | 0x100u << 20);
+    if (sriov) {
+        static_assert(0x100 + 0x48 + 0x0C <= kSriovOffset);
+        Put(c, kSriovOffset, 4, kExtCapSriov | 1u << 16);
+        BuildSriov(f, kSriovOffset);
+    }
 }
 
 }  // namespace

@@ -26,6 +26,15 @@
 //                             NAME@OFFSET places a standard one at OFFSET (dword-aligned, at
 //                             or past the end of the one before it), e.g. caps=msix@0x70,pcie@0xA0
 //   serial                    64-bit device serial number (extended capability ID 3)
+//   sriov                     TotalVFs, 1 to 0xFFFF: an SR-IOV capability (ID 0x10) at 0x160, after
+//                             the other extended ones (a null capability at 0x100 leads to it when
+//                             it is the only one): control 0x168 (bit 0 VF enable, bit 3 VF memory
+//                             space), InitialVFs 0x16C, TotalVFs 0x16E, NumVFs 0x170, first-VF offset
+//                             0x174, stride 0x176, VF device ID 0x17A. The function's model acts on
+//                             the control word (adding the VF functions where it has them).
+//     sriov_offset            first-VF routing-ID offset, 1 to 0xFFFF (default 0x80)
+//     sriov_stride            VF stride, 1 to 0xFFFF (default 2)
+//     sriov_device            VF device ID (default 0: the model's own choice)
 //   msix_vectors              MSI-X table size, 1 to 2048 (default 64)
 //   max_payload               PCI Express Max Payload Size in use, bytes (default 128)
 //   max_payload_supported     bytes (default 512, at least max_payload)
@@ -99,6 +108,11 @@ namespace emu {
 
 constexpr uint64_t kEmuDefaultEcamBase = 0xE0000000ULL;
 constexpr uint32_t kEmuConfigSize = 4096;
+// The SR-IOV capability (key sriov=) and its fields' offsets inside it.
+constexpr uint32_t kSriovOffset = 0x160;
+constexpr uint32_t kSriovControl = 0x08, kSriovInitialVfs = 0x0C, kSriovTotalVfs = 0x0E, kSriovNumVfs = 0x10,
+                   kSriovFirstOffset = 0x14, kSriovStride = 0x16, kSriovVfDevice = 0x1A;
+constexpr uint32_t kSriovVfEnable = 0x1, kSriovVfMemory = 0x8;
 
 struct EmuPciLocation {
     uint32_t Segment = 0, Bus = 0, Device = 0, Function = 0;
@@ -163,6 +177,7 @@ struct EmuPciFunction {
     // Capability offsets (0 when absent).
     uint32_t PcieCapability = 0;
     uint32_t SerialCapability = 0;
+    uint32_t SriovCapability = 0;
     bool HasSlot = false;
     bool CardPresent = true;
     EmuFaultKnob SlotPowerFault;  // slot_power_fault: each power command is an occasion

@@ -22,6 +22,7 @@
 #include "../adapters/module3/dravo_ruvik_mac.h"
 #include "../adapters/module3/dravo_ruvik_pfa.h"
 #include "../adapters/module3/dravo_ruvik_validate.h"
+#include "../adapters/module3/dravo_sriov.h"
 #include "../adapters/module3/dravo_txrx_timesync.h"
 #include "kopflash.h"
 #include "kopgeneric.h"
@@ -95,6 +96,9 @@ const SlotCase kCases[] = {
     {"Tovik 0x4000 without the base-driver flag", kTovik, KOP_INIT_BASE_DRIVER_ACCESS,
      SLOT(ReadMacRegister32, _KopDravoReadMacRegister32)},
     {"Tovik VF ID", kDravoTovikVfDevice, 0, SLOT(ResetAdapter, nullptr)},
+    {"nerit SR-IOV", kNerit, 0, SLOT(EnableVirtualDevices, _KopDravoEnableVirtualDevices)},
+    {"Tovik SR-IOV", kTovik, 0, SLOT(ScanForEnabledVirtualDevices, _KopDravoScanForEnabledVirtualDevices)},
+    {"olvan has no SR-IOV", kOlvan, 0, SLOT(EnableVirtualDevices, nullptr)},
     {"Sarvo has no link mode", kSarvo, 0, SLOT(GetLinkMode, nullptr)},
     {"Sarvo", kSarvo, 0, SLOT(EraseFlashRegion, _KopSerialEraseFlashRegion)},
     {"Sarvo", kSarvo, 0, SLOT(WriteSharedFlashImageEx, KopGenericWriteFlashImageEx)},
@@ -231,11 +235,11 @@ TEST_F(DravoFillTableTest, ExternalPhyKind_ByDevice) {
 // The slots whose implementations are not built yet: they stay empty, so their calls answer Not
 // Implemented.
 const char* const kNotYetBuiltSlots[] = {
-    "AcquireFwDebugDump", "AcquireFwLogs", "EnableVirtualDevices", "GetAltRamSize", "GetCguAbilities", "GetCguInfo",
+    "AcquireFwDebugDump", "AcquireFwLogs", "GetAltRamSize", "GetCguAbilities", "GetCguInfo",
     "GetCguInputConfig", "GetDebugDumpClusterId", "GetFirmwareRecoveryMode", "GetFlashProgrammingMode",
     "GetFwLogConfiguration", "GetLinkMode", "GetNumOfSupportedVfs", "GetPhyRecoveredClockOutput",
     "InitializeFwDebugDump", "IsFwDebugDumpClusterAvailable", "RcvPhysicalFunctionMail", "ReadAltRam32", "ResetFwLog",
-    "ScanForEnabledVirtualDevices", "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration",
+    "SendPhysicalFunctionMail", "SetCguInputConfig", "SetFwLogConfiguration",
     "SetLinkMode", "SetPhyRecoveredClockOutput", "StartFwLogAcquisition", "StopFwLogAcquisition", "WriteAltRam32",
 };
 

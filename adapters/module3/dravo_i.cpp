@@ -39,6 +39,7 @@
 #include "dravo_ruvik_phy.h"
 #include "dravo_ruvik_update.h"
 #include "dravo_ruvik_validate.h"
+#include "dravo_sriov.h"
 #include "dravo_txrx.h"
 #include "dravo_txrx_caps.h"
 #include "dravo_txrx_filter.h"
@@ -1100,6 +1101,8 @@ const KopFillRow kStatsMediaMemoryRows[] = {
     KOP_FILL_IF(KopFillIf(kOlvan), GetUltData, _KopDravoGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), GetUltData, _KopDravoNeritGetUltData),
     KOP_FILL_IF(KopFillUnless(kOlvan), ReadThermalData, _KopDravoReadThermalData),
+    KOP_FILL_IF(KopFillUnless(kOlvan), EnableVirtualDevices, _KopDravoEnableVirtualDevices),
+    KOP_FILL_IF(KopFillUnless(kOlvan), ScanForEnabledVirtualDevices, _KopDravoScanForEnabledVirtualDevices),
     KOP_FILL(StartInterruptThrottleTimer, _KopDravoStartInterruptThrottleTimer),
     KOP_FILL(GetRssHwSpecs, _KopDravoGetRssHwSpecs),
     KOP_FILL(SetupRss, _KopDravoSetupRss),

@@ -3,6 +3,7 @@
 
 #include "dravo_api.h"
 #include "dravo_i.h"
+#include "dravo_sriov.h"
 #include "dravo_virt.h"
 #include "kopdeviceids.h"
 #include "kopmodule_i.h"
@@ -27,7 +28,6 @@ dravo_hw* IdentityRecord(uint16_t vendor, uint16_t device, uint16_t subvendor, u
     return hw;
 }
 
-bool DravoIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* /*location*/) { return false; }
 
 // The pair of special devices (device IDs differing only in bit 0).
 constexpr auto kSpecialRows = KopDeviceIdsOfModule<3, true>();
@@ -96,7 +96,7 @@ uint32_t _KopModule3GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule3InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule3IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    if (DravoIsVirtualFunctionLocation(&location))
+    if (_KopDravoIsVirtualFunctionLocation(&location) != 0)
         return _KopDravoVirtInitializeAdapter(location, device, handle_out, init_flags);
     return _KopDravoOpenAdapter(location, device, handle_out, init_flags);
 }
@@ -120,9 +120,8 @@ bool _KopModule3IsSpecialDevice(const KOP_DEVICE_LOCATION* location) {
     return _KopModuleDeviceIdIsOneOf(location, kSpecialIds, 2);
 }
 
-// The 10G family's virtual-function record builder is not part of this build yet.
-uint32_t _KopModule3GetVfParentInfo(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* /*device*/) {
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule3GetVfParentInfo(KOP_DEVICE_LOCATION location, KOP_DEVICE* device) {
+    return _KopDravoVirtGetDeviceInformation(location, device);
 }
 
 const KOP_MODULE_INTERFACE Global_Module3Interface = {

@@ -15,6 +15,7 @@
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravoruvik.h"
 #include "devices/dravo/dravosarvoem.h"
+#include "devices/dravo/dravosriov.h"
 #include "devices/dravo/dravosync.h"
 #include "devices/dravo/dravotimesync.h"
 #include "devices/dravo/dravounits.h"
@@ -118,6 +119,10 @@ void RegisterDravoDeviceModel(EmuPciBus& bus) {
     bus.RegisterModelFactory("dravo", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
         return std::make_unique<EmuDravoModel>(host, function);
     });
+    bus.RegisterModelFactory("dravo_vf", [](EmuHost&, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
+        return std::make_unique<EmuDravoVfFunction>(
+            static_cast<uint32_t>(function.Desc.GetNumber("vf_parent", 0xFFFFFFFF, 0xFFFFFFFF)));
+    });
 }
 
 void EmuDravoModel::Reset() {
@@ -219,7 +224,7 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
         DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
         DravoOffloadRegisterRows(), DravoSteerRegisterRows(), DravoTimesyncRegisterRows(),
-        DravoMbxRegisterRows(),    DravoVfRegisterRows()};
+        DravoMbxRegisterRows(),    DravoSriovRegisterRows(), DravoVfRegisterRows()};
     return index;
 }
 
@@ -306,7 +311,8 @@ void EmuDravoModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t 
 // The CSR window: the address register with the enable bit shows the register in the data register;
 // a data write while it is set writes the register. One access (csr_fault's occasion) starts with
 // the address write; its data write shares its fate.
-void EmuDravoModel::ConfigWritten(uint32_t offset, int /*width*/, uint32_t /*value*/) {
+void EmuDravoModel::ConfigWritten(uint32_t offset, int width, uint32_t /*value*/) {
+    DravoSriovConfigWritten(*this, offset, width);
     const EmuDravoVariant& v = Variant();
     if (v.CsrAddress == 0) return;
     const uint32_t dword = offset & ~3u;

@@ -141,6 +141,10 @@
 //   the PCI identity and revision are the line's (vendor=, device=, revision=, ...: emupci.h)
 //   ipsec_busy_reads=N        the IPsec index registers' store and load bits read set N reads after
 //                             the write (default 1, at most 1000; dravooffload.h)
+//   sriov=TOTALVFS (with sriov_offset=, sriov_stride=, sriov_device=; emupci.h): the SR-IOV
+//   capability at 0x160; setting its VF enable adds the VF functions to the bus ("model=dravo_vf",
+//   vf_parent=), clearing it removes them; 0x11088/0x1108C reach a VF's configuration space
+//   (dravosriov.h)
 //   The IEEE 1588 clock (0x08C00-0x08C20, 0x05188, 0x051A4, 0x051A8, 0x051E8; dravotimesync.h): a
 //   system time on the virtual clock and the stamps of PTP frames, latched until read; no keys
 //
@@ -322,6 +326,8 @@ public:
     std::unique_ptr<EmuDravoOffloadState> Offload;
     // The IEEE 1588 clock and its packet stamps (dravotimesync.h).
     std::unique_ptr<EmuDravoTimesyncState> Timesync;
+    // The packed locations of the VFs the PF put on the bus (dravosriov.h).
+    std::vector<uint32_t> VfLocations;
 
     // What happened.
     uint32_t Resets = 0;  // software and link resets through CTRL

@@ -73,5 +73,6 @@ EmuDravoRegRows DravoSarvoMacRegisterRows();  // dravosarvomac.cpp: the Sarvo fa
 EmuDravoRegRows DravoOffloadRegisterRows();  // dravooffload.cpp: the IPsec engine's index registers
 EmuDravoRegRows DravoSteerRegisterRows();     // dravosteer.cpp: receive steering, interrupt masks
 EmuDravoRegRows DravoMbxRegisterRows();       // dravombx.cpp: the PF side of the VF mailboxes
+EmuDravoRegRows DravoSriovRegisterRows();     // dravosriov.cpp: the indirect VF configuration access
 
 }  // namespace emu
