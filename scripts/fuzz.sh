@@ -57,6 +57,7 @@ case "$target" in
   dravo_ruvik_layout) max_len=12288 dict=dravo ;;
   dravo_rx_writeback) max_len=1048 dict=dravo ;;
   dravo_mbx) max_len=70 dict=dravo ;;
+  dravo_vfmbx) max_len=68 dict=dravo ;;
   dravo_tx_offload) max_len=2048 dict=dravo ;;
   dravo_mng_crc) max_len=8196 dict=dravo ;;
   dravo_combo_module) max_len=40964 dict=dravo ;;

@@ -37,7 +37,7 @@ protected:
 TEST_F(DravoSriovTest, Enable_LimitsTo64AndPutsEachVfsAddressInItsPool) {
     for (uint16_t device : {kNerit, kDravoTovikDevice}) {
         SCOPED_TRACE(device);
-        ASSERT_EQ(OpenModule({.Device = device, .Keys = "sriov=64"}), KOP_SUCCESS);
+        ASSERT_EQ(OpenModule({.Device = device}), KOP_SUCCESS);
         Model().Poke(0x08120, 0xF);
         uint8_t pf[6] = {};
         ASSERT_EQ(KopReadAdapterMacAddress(Handle, pf), KOP_SUCCESS);
@@ -94,7 +94,7 @@ TEST_F(DravoSriovTest, Enable_LimitsTo64AndPutsEachVfsAddressInItsPool) {
 }
 
 TEST_F(DravoSriovTest, Enable_WithTheCountFieldSetLeavesConfigurationSpaceAndRecordsTheCount) {
-    ASSERT_EQ(OpenModule({.Keys = "sriov=64"}), KOP_SUCCESS);
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     Bus().WriteConfig(kPf, 0x170, 2, 3);
     ASSERT_EQ(KopEnableVirtualDevices(Handle, 100, 1), KOP_SUCCESS);
     EXPECT_EQ(Global_DravoVfCount, 100u);
@@ -111,7 +111,7 @@ TEST_F(DravoSriovTest, Enable_WithTheCountFieldSetLeavesConfigurationSpaceAndRec
 }
 
 TEST_F(DravoSriovTest, Scan_ListsTheVfLocationsWithinTheCallersRoom) {
-    ASSERT_EQ(OpenModule({.Keys = "sriov=64 sriov_offset=384 sriov_stride=2"}), KOP_SUCCESS);
+    ASSERT_EQ(OpenModule({.Keys = "sriov_offset=384 sriov_stride=2"}), KOP_SUCCESS);
     ASSERT_EQ(KopEnableVirtualDevices(Handle, 3, 1), KOP_SUCCESS);
     const uint32_t pf = Handle->Location.Packed;
 
@@ -147,7 +147,7 @@ TEST_F(DravoSriovTest, Scan_ListsTheVfLocationsWithinTheCallersRoom) {
 TEST_F(DravoSriovTest, DeviceInformation_OfAVfLocationComesFromItsParent) {
     for (auto [device, vf_device] : {std::pair<uint16_t, uint16_t>{kNerit, 0x3038}, {kDravoTovikDevice, 0x3048}}) {
         SCOPED_TRACE(device);
-        ASSERT_EQ(OpenModule({.Device = device, .Keys = "sriov=64"}), KOP_SUCCESS);
+        ASSERT_EQ(OpenModule({.Device = device}), KOP_SUCCESS);
         ASSERT_EQ(KopEnableVirtualDevices(Handle, 2, 1), KOP_SUCCESS);
         KOP_DEVICE_LOCATION locations[2] = {};
         uint32_t count = 2;
@@ -209,7 +209,7 @@ TEST_F(DravoSriovTest, DeviceInformation_RefusesWhatIsNoVfOfANeritOrTovik) {
 // A VF handle reaches its VF's configuration space through the parent's indirect access. The PF's
 // own handle stands in for the VF's here: its parent is itself and its index 1.
 TEST_F(DravoSriovTest, IndirectAccess_ReadsAndWritesTheVfsConfigurationDword) {
-    ASSERT_EQ(OpenModule({.Keys = "sriov=64"}), KOP_SUCCESS);
+    ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     ASSERT_EQ(KopEnableVirtualDevices(Handle, 2, 1), KOP_SUCCESS);
     const emu::EmuPciLocation vf1 = emu::EmuPciLocation::FromPacked(Model().VfLocations[1]);
     Bus().WriteConfig(vf1, 4, 2, 0);

@@ -12,6 +12,7 @@
 #include "dravo_vf.h"
 #include "kopdebug.h"
 #include "kopdevice.h"
+#include "kopdeviceos.h"
 #include "kopgeneric.h"
 #include "kopmemory.h"
 #include "koppci.h"
@@ -157,6 +158,12 @@ uint32_t _KopDravoVirtInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE
         return VirtOpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
     }
 
+    // The VF's rings and buffers are reached by the parent's hardware: its device memory is the
+    // parent's device's (the VF's own location requests no device resources).
+    if (handle->OsDeviceContext != nullptr && handle->ParentHandle->OsDeviceContext != nullptr &&
+        handle->OsDeviceContext->KernelDevice == 0)
+        handle->OsDeviceContext->KernelDevice = handle->ParentHandle->OsDeviceContext->KernelDevice;
+
     _KopDravoVirtInitAdapterFunctions(handle, handle->InitFlags);
 
     std::memset(state->statistics, 0, sizeof(state->statistics));
@@ -171,6 +178,8 @@ uint32_t _KopDravoVirtInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE
     hw->subsystem_device_id = handle->Ids.SubsystemId;
     hw->revision_id = handle->Ids.RevisionId;
     dravo_init_shared_code(hw);
+    // The VF's mailbox set-up, as the PF's open sets up its own: without it no message goes.
+    if (hw->mbx.ops[0].init_params != nullptr) hw->mbx.ops[0].init_params(hw);
     handle->Stopped = 1;
 
     handle->FlashInformation = KOP_FLASH_INFORMATION{};

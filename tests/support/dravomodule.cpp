@@ -16,7 +16,9 @@ std::string DravoModuleTest::FunctionLine(const ModuleOpen& open) {
                   "model=dravo bar0=mem32:0x%llX:0x%X bar1=mem32:0x%llX:0x%X%s caps=pm,msi,msix,pcie",
                   open.Device, static_cast<unsigned long long>(kDravoWindowBase), window,
                   static_cast<unsigned long long>(kDravoMsixBase), open.Bar1Bytes, open.IoBar ? " bar2=io:0xE000:32" : "");
-    return std::string(line) + (open.Keys.empty() ? "" : " " + open.Keys);
+    // The generations after olvan carry the SR-IOV capability (a line's own sriov= key wins).
+    const bool sriov = variant != nullptr && !variant->Vf && variant->Generation != emu::EmuDravoGeneration::Olvan;
+    return std::string(line) + (sriov ? " sriov=64" : "") + (open.Keys.empty() ? "" : " " + open.Keys);
 }
 
 uint32_t DravoModuleTest::OpenModule(const ModuleOpen& open) {

@@ -1,5 +1,6 @@
 // A fixture for the 10G module's own open: one emulated "model=dravo" function at 0:3:0.0 opened
-// through KopInitializeAdapter and adapter module 3 itself.
+// through KopInitializeAdapter and adapter module 3 itself. The physical functions of the
+// generations after olvan carry the SR-IOV capability (sriov=64).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -109,7 +109,22 @@ void VfControlWritten(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     f.Poke(VfMailboxAt(vf), box | dravoreg::kVfMbxResetDone);
 }
 
+// Receive queues 0-15 show their split-receive control at 0x01014 + 0x40q too, where a VF's
+// translated register reaches it: one register, kept at 0x02100 + 4q.
+constexpr uint32_t kVfSplitAlias = 0x01014, kVfSplitLow = 0x02100, kVfSplitAliased = 16;
+
+uint32_t SplitAliasRead(EmuDravoModel& f, EmuRegAt at, uint32_t /*stored*/) { return f.Peek(kVfSplitLow + 4 * at.Index); }
+
+void SplitAliasWritten(EmuDravoModel& f, EmuRegAt at, uint32_t value) { f.Poke(kVfSplitLow + 4 * at.Index, value); }
+
 constexpr EmuDravoRegRow kDravoVfRows[] = {
+    {.Name = "split receive control (queues 0-15, second offset)",
+     .Offset = kVfSplitAlias,
+     .Count = kVfSplitAliased,
+     .Stride = 0x40,
+     .Flags = kEmuRegHookStores,
+     .Read = SplitAliasRead,
+     .Write = SplitAliasWritten},
     {.Name = "VF mailbox control",
      .Offset = dravoreg::kVfMailbox,
      .Count = kVfPeers,

@@ -11,6 +11,7 @@
 //                 in progress. The PF's writes of 0x04B00 + 4a bit 0 and bit 1 raise bits 4 and 5.
 //   0x00300 + 4a  VF a's control: bit 26 resets the VF (clears itself): the PF sees the reset event
 //                 (0x00700 + 4(a / 32)) and the responder finishes it, raising bit 7
+//   0x01014 + 0x40q (receive queues 0-15): the queue's split-receive control 0x02100 + 4q again
 //   counters, 32 bits wide, wrapping: received packets 0x0101C + 64a, received bytes 0x01020 + 64a,
 //                 received multicast 0x0D01C + 64a, transmitted packets 0x08300 + 4a, transmitted
 //                 bytes 0x08400 + 8a; they count the frames of the VF's queues (receive and transmit
