@@ -10,7 +10,8 @@ namespace emu {
 const char* EmuMachine::DefaultText() {
     return "# The built-in machine: a host bridge; a four-port 100G adapter of the S-IOV family (S-IOV\n"
            "# disabled) that offers tx_balancing; a single-port 100G adapter that has neither, its 100G\n"
-           "# option active; and a two-port 40G adapter in its 1x40G mode. Each port has its base driver\n"
+           "# option active; a two-port 40G adapter in its 1x40G mode; and a two-port copper gigabit\n"
+           "# adapter of the tula group on a PCI-X bus of its own. Each port has its base driver\n"
            "# attached (the 40G ports a driver version the utility accepts); the first function of an\n"
            "# adapter carries the adapter-wide keys.\n"
            "machine name=default pyx_driver=installed\n"
@@ -35,7 +36,13 @@ const char* EmuMachine::DefaultText() {
            "serial=0x00A0C9FFFF000002 driver=brakd unit=0 model=brak version=1.4.12\n"
            "function 0:5:0.1 vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 "
            "bar0=mem64p:0xD9000000:0x800000 bar3=mem64p:0xD9800000:0x8000 caps=pm,msi,msix,pcie "
-           "serial=0x00A0C9FFFF000002 driver=brakd unit=1 model=brak version=1.4.12\n";
+           "serial=0x00A0C9FFFF000002 driver=brakd unit=1 model=brak version=1.4.12\n"
+           "function 0:6:0.0 vendor=0x7A4E device=0x0A04 subvendor=0x7A4E subdevice=0x0001 "
+           "bar0=mem32:0xDC000000:0x20000 bar1=mem32:0xDC080000:0x10000 bar2=io:0xE000:0x20 caps=pm,msi,pcix@0xE4 "
+           "driver=tambg unit=0 model=tamb bus=pcix bus_speed=2 bus_width=64\n"
+           "function 0:6:0.1 vendor=0x7A4E device=0x0A04 subvendor=0x7A4E subdevice=0x0001 "
+           "bar0=mem32:0xDC020000:0x20000 bar1=mem32:0xDC090000:0x10000 bar2=io:0xE020:0x20 caps=pm,msi,pcix@0xE4 "
+           "driver=tambg unit=1 model=tamb bus=pcix bus_speed=2 bus_width=64\n";
 }
 
 void InstallStandardComponents(EmuHost& host) {

@@ -10,6 +10,7 @@
 #include "devices/emuphy_paged.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
+#include "support/tambadapter.h"
 #include "support/testhost.h"
 
 namespace tambmodel_test {
@@ -426,6 +427,19 @@ TEST_F(TambModelTest, Pcix_ReadByteCountWritableDesignedMaximumFromTheLine) {
     EXPECT_EQ(Bus().ReadConfig(at, 0xE6, 2), 0x000Cu);
     Bus().WriteConfig(at, 0xEA, 2, 0);
     EXPECT_EQ((Bus().ReadConfig(at, 0xEA, 2) >> 5) & 3, 1u) << "read-only";
+}
+
+// The shared-code fixture: the handle's register slots reach the model, and the hardware record
+// carries the personality of the device's row.
+TEST_F(TambAdapterTest, Fixture_HandleReachesTheModel) {
+    ASSERT_NO_FATAL_FAILURE(OpenTamb({.Keys = "bus=pcix"}));
+    EXPECT_EQ(Hw().mac.type, 4u);
+    uint32_t status = 0;
+    ASSERT_EQ(KopReadMacRegister32(Handle, tambreg::kStatus, &status), KOP_SUCCESS);
+    EXPECT_EQ(status & (1u << 13), 1u << 13);
+    ASSERT_EQ(KopWriteMacRegister32(Handle, tambreg::kMdic, 2u << 16 | 1u << 21 | 0x08000000u), KOP_SUCCESS);
+    EXPECT_EQ(Model().Phy->MdicCommands, 1u);
+    EXPECT_EQ(Model().Peek(tambreg::kMdic) & 0xFFFF, 0x0141u);
 }
 
 }  // namespace tambmodel_test

@@ -6,22 +6,20 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_ctl.h"
 #include "../adapters/module0/tamb_i_link.h"
 #include "devices/tamb/tambmodel.h"
-#include "emupci.h"
 #include "kop.h"
-#include "support/testhost.h"
+#include "support/tambadapter.h"
 
 namespace tambregs_test {
 
 namespace {
 
-constexpr uint16_t kTulaCopper = 0x0A04;   // MAC id 7
+constexpr uint16_t kTulaCopper = kTambDeviceId;  // MAC id 7
 constexpr uint16_t kGantuCopper = 0x0A06;  // MAC id 8
 constexpr uint16_t kGantuFibre = 0x0A46;
 constexpr uint16_t kGantuSerdes = 0x0A4E;
@@ -31,57 +29,42 @@ constexpr uint32_t kExtendedImc = 0x1528;
 constexpr uint32_t kAutoMask = 0x5B68;
 constexpr uint32_t kSentinel = 0x5A5A5A5A;
 
-class TambRegsTest : public ::testing::Test {
+// The module-open fixture on a tula port of the given device ID, with or without its I/O BAR; a test
+// may let the handle answer as another controller, and the open's MAC id comes back before the
+// release.
+class TambRegsTest : public TambModuleTest {
 protected:
     struct Port {
-        uint16_t Device = kTulaCopper;
+        uint16_t Device = kTambDeviceId;
         bool IoBar = true;
         uint32_t InitFlags = 0;
     };
 
     uint32_t Open(const Port& port) {
-        char line[400];
-        std::snprintf(line, sizeof(line),
-                      "function 0:7:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 "
-                      "bar0=mem32:0xC0000000:0x20000 bar1=mem32:0xC0080000:0x10000%s caps=pm,msi model=tamb\n",
-                      port.Device, port.IoBar ? " bar2=io:0xE000:0x20" : "");
-        Host = std::make_unique<TestHost>(std::string("machine pyx_driver=loaded\n") + line);
-        const uint32_t os = KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK);
-        if (os != KOP_SUCCESS) return os;
-        KOP_DEVICE_LOCATION location{};
-        location.Packed = KopMakePackedLocation(0, 7, 0, 0);
-        const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, port.InitFlags);
+        std::string line = kTambFunction;
+        char device[16];
+        std::snprintf(device, sizeof(device), "device=0x%04X", port.Device);
+        line.replace(line.find("device=0x0A04"), 13, device);
+        if (!port.IoBar) line.erase(line.find(" bar2=io:0xE000:0x20"), 20);
+        const uint32_t status = OpenModule({.InitFlags = port.InitFlags, .Function = line});
         if (status != KOP_SUCCESS) Handle = nullptr;
         return status;
     }
 
     void Close() {
-        if (!Host) return;
-        if (Handle != nullptr) {
-            if (OpenedMacId != 0) Handle->MacType = OpenedMacId;
-            OpenedMacId = 0;
-            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-            Handle = nullptr;
-        }
-        KopExitOs();
-        _KopResetDebugState();
-        Host.reset();
+        if (Handle != nullptr && OpenedMacId != 0) Handle->MacType = OpenedMacId;
+        OpenedMacId = 0;
+        CloseModule();
     }
     void TearDown() override { Close(); }
 
-    // The handle answers as another controller would; the open's MAC id comes back before the release.
     void ActAs(uint64_t mac_id) {
         if (OpenedMacId == 0) OpenedMacId = Handle->MacType;
         Handle->MacType = mac_id;
     }
 
-    emu::EmuTambModel& Model() {
-        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 7, 0, 0)->Model);
-    }
-    mell_hw& Hw() { return _KopTambGetFamilyState(Handle)->hw; }
+    mell_hw& Hw() { return State()->hw; }
 
-    std::unique_ptr<TestHost> Host;
-    KOP_ADAPTER_HANDLE Handle = nullptr;
     uint64_t OpenedMacId = 0;
 };
 
