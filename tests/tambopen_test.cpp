@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "emupci.h"
 #include "freebsd/library/freebsdlibrary_i.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/testhost.h"
 
 namespace tambopen_test {
@@ -230,6 +232,49 @@ TEST_F(TambOpenTest, TheOpenedTableIsReachedThroughItsDispatchers) {
     const uint32_t before = Model().IoAccesses;
     ASSERT_EQ(KopReadMacRegister32(Handle, kStatus, &value), KOP_SUCCESS);
     EXPECT_GT(Model().IoAccesses, before);
+}
+
+TEST_F(TambOpenTest, WiresecDefaults_KeyFromTheSettingElseDrawnPerAdapterAndNeverLogged) {
+    ASSERT_EQ(Open({}), KOP_SUCCESS);
+    emu::EmuHost& host = Host->host();
+    DebugLogCapture log;
+    log.Start(host, 0xFFFFFFFF);
+    const uint8_t configured[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                    0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    const KOP_WIRESEC_CONFIGURATION& wiresec = Handle->WiresecConfiguration;
+    host.Environment["TAMB_WIRESEC_DEFAULT_KEY"] = "00112233445566778899aabbCCDDEEFF";
+    Handle->WiresecConfiguration.Configured = 1;
+    ASSERT_EQ(_KopTambSetWiresecDefaults(Handle), KOP_SUCCESS);
+    EXPECT_EQ(std::memcmp(wiresec.TransmitKey, configured, 16), 0);
+    EXPECT_EQ(std::memcmp(wiresec.ReceiveKey, configured, 16), 0);
+    EXPECT_EQ(wiresec.Configured, 0);
+    EXPECT_EQ(wiresec.TransmitMode, 2u);
+    EXPECT_EQ(wiresec.ReceiveMode, 2u);
+    EXPECT_EQ(wiresec.TransmitControl, 0xFFFFFFu);
+    EXPECT_EQ(wiresec.TransmitAssociation, 1u);
+    EXPECT_EQ(wiresec.ReceiveAssociationValid, 1u);
+    EXPECT_EQ(wiresec.TransmitFlag, 1);
+    EXPECT_EQ(wiresec.ReceiveFlag2, 1);
+
+    // A malformed setting, or none, gives a drawn key, both directions alike, another each time.
+    uint8_t first[16] = {};
+    for (const char* value : {"00112233", "00112233445566778899aabbccddeeff00", "zz112233445566778899aabbccddeeff", ""}) {
+        SCOPED_TRACE(value);
+        if (*value == '\0') {
+            host.Environment.erase("TAMB_WIRESEC_DEFAULT_KEY");
+        } else {
+            host.Environment["TAMB_WIRESEC_DEFAULT_KEY"] = value;
+        }
+        std::memcpy(first, wiresec.TransmitKey, 16);
+        ASSERT_EQ(_KopTambSetWiresecDefaults(Handle), KOP_SUCCESS);
+        EXPECT_EQ(std::memcmp(wiresec.TransmitKey, wiresec.ReceiveKey, 16), 0);
+        EXPECT_NE(std::memcmp(wiresec.TransmitKey, first, 16), 0);
+        EXPECT_NE(std::memcmp(wiresec.TransmitKey, configured, 16), 0);
+    }
+    for (const std::string& line : log.Lines(host)) {
+        EXPECT_EQ(line.find("00112233445566778899"), std::string::npos) << line;
+        EXPECT_EQ(line.find("8899aabb"), std::string::npos) << line;
+    }
 }
 
 }  // namespace tambopen_test

@@ -3,10 +3,13 @@
 
 #include <cstring>
 
+#include "kop.h"
+#include "kopdebug.h"
 #include "kopdeviceids.h"
 #include "kopgeneric.h"
 #include "kopmemory.h"
 #include "kopmodules.h"
+#include "kopos.h"
 #include "mell_api.h"
 #include "mell_brindo.h"
 #include "mell_mac.h"
@@ -323,6 +326,64 @@ uint32_t _KopTambSetBusInfo(KOP_ADAPTER_HANDLE handle) {
     if (state == nullptr) return KOP_SUCCESS;
     static_cast<void>(mell_get_bus_info(&state->hw));
     if (handle->MacType <= 62) state->hw.bus.func = static_cast<uint16_t>((handle->Location.Packed >> 13) & 0x7);
+    return KOP_SUCCESS;
+}
+
+// ---- Wiresec defaults ----
+
+namespace {
+
+// The key both Wiresec directions start with: the setting TAMB_WIRESEC_DEFAULT_KEY (32 hex digits)
+// when it is set and well formed, else a key drawn for this adapter from the library's random
+// source. Neither is ever logged.
+constexpr char kWiresecKeySetting[] = "TAMB_WIRESEC_DEFAULT_KEY";
+constexpr size_t kWiresecKeyBytes = 16;
+
+int WiresecHexNibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseWiresecKey(const char* text, uint8_t* key) {
+    uint8_t parsed[kWiresecKeyBytes] = {};
+    for (size_t i = 0; i < 2 * kWiresecKeyBytes; ++i) {
+        const int value = text[i] == '\0' ? -1 : WiresecHexNibble(text[i]);
+        if (value < 0) return false;
+        parsed[i / 2] = static_cast<uint8_t>(parsed[i / 2] << 4 | value);
+    }
+    if (text[2 * kWiresecKeyBytes] != '\0') return false;
+    std::memcpy(key, parsed, kWiresecKeyBytes);
+    return true;
+}
+
+void WiresecDefaultKey(uint8_t* key) {
+    const char* text = _KopOsSpecGetSetting(kWiresecKeySetting);
+    if (text != nullptr && ParseWiresecKey(text, key)) return;
+    if (text != nullptr) {
+        KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "%s is not 32 hex digits: a random key is used\n", kWiresecKeySetting);
+    }
+    for (size_t i = 0; i < kWiresecKeyBytes; ++i) key[i] = static_cast<uint8_t>(KopGetRandom() >> 8);
+}
+
+}  // namespace
+
+uint32_t _KopTambSetWiresecDefaults(KOP_ADAPTER_HANDLE handle) {
+    KOP_WIRESEC_CONFIGURATION& wiresec = handle->WiresecConfiguration;
+    wiresec = KOP_WIRESEC_CONFIGURATION{};
+    wiresec.TransmitMode = 2;
+    wiresec.ReceiveMode = 2;
+    wiresec.TransmitFlag = 1;
+    wiresec.ReceiveFlag2 = 1;
+    wiresec.TransmitControl = 0xFFFFFF;
+    wiresec.TransmitAssociation = 1;
+    wiresec.PacketNumberStart = 1;
+    wiresec.ReceiveAssociationValid = 1;
+    static_assert(sizeof(wiresec.TransmitKey) == kWiresecKeyBytes && sizeof(wiresec.ReceiveKey) == kWiresecKeyBytes);
+    WiresecDefaultKey(wiresec.TransmitKey);
+    std::memcpy(wiresec.ReceiveKey, wiresec.TransmitKey, kWiresecKeyBytes);
+    KopReadAdapterMacAddress(handle, wiresec.SecureChannelAddress);
     return KOP_SUCCESS;
 }
 
