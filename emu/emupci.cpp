@@ -59,6 +59,12 @@ bool LocationLess(const EmuPciLocation& a, const EmuPciLocation& b) {
 
 }  // namespace
 
+std::string EmuMachineHex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
 EmuPciLocation EmuPciLocation::FromPacked(uint32_t packed) {
     return EmuPciLocation{packed >> 24, packed & 0xFF, (packed >> 8) & 0x1F, (packed >> 13) & 0x7};
 }

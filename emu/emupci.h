@@ -120,8 +120,17 @@ struct EmuPciLocation {
     // 24-31 segment.
     static EmuPciLocation FromPacked(uint32_t packed);
     uint32_t Packed() const;
+    // The routing ID (bus << 8 | device << 3 | function) and the location of one in a segment
+    // (SR-IOV places virtual functions by routing ID).
+    uint32_t RoutingId() const { return (Bus & 0xFF) << 8 | (Device & 0x1F) << 3 | (Function & 7); }
+    static EmuPciLocation FromRoutingId(uint32_t segment, uint32_t routing) {
+        return EmuPciLocation{segment, (routing >> 8) & 0xFF, (routing >> 3) & 0x1F, routing & 7};
+    }
     bool operator==(const EmuPciLocation&) const = default;
 };
+
+// A number as a machine line writes it ("0x7A4E"), for functions a model adds at run time.
+std::string EmuMachineHex(uint64_t value);
 
 enum class EmuBarKind { Io, Mem32, Mem64 };
 

@@ -2,7 +2,6 @@
 #include "devices/dravo/dravosriov.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "devices/dravo/dravomodel.h"
@@ -12,12 +11,6 @@
 namespace emu {
 
 namespace {
-
-std::string SriovHex(uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
 
 uint32_t SriovField(const EmuPciFunction& f, uint32_t field, int width) {
     return f.Read(f.SriovCapability + field, width);
@@ -60,13 +53,13 @@ void SriovAddVfs(EmuDravoModel& pf) {
         desc.Device = where.Device;
         desc.Function = where.Function;
         desc.Where = "virtual function " + std::to_string(i);
-        desc.Options["vendor"] = SriovHex(f.Read(0x00, 2));
-        desc.Options["device"] = SriovHex(device);
-        desc.Options["subvendor"] = SriovHex(f.Read(0x2C, 2));
-        desc.Options["subdevice"] = SriovHex(f.Read(0x2E, 2));
-        desc.Options["revision"] = SriovHex(f.Read(0x08, 1));
+        desc.Options["vendor"] = EmuMachineHex(f.Read(0x00, 2));
+        desc.Options["device"] = EmuMachineHex(device);
+        desc.Options["subvendor"] = EmuMachineHex(f.Read(0x2C, 2));
+        desc.Options["subdevice"] = EmuMachineHex(f.Read(0x2E, 2));
+        desc.Options["revision"] = EmuMachineHex(f.Read(0x08, 1));
         desc.Options["model"] = "dravo_vf";
-        desc.Options["vf_parent"] = SriovHex(own);
+        desc.Options["vf_parent"] = EmuMachineHex(own);
         bus.AddFunction(desc);
         pf.VfLocations.push_back(where.Packed());
     }
@@ -111,12 +104,10 @@ EmuDravoRegRows DravoSriovRegisterRows() { return kDravoSriovRows; }
 uint32_t DravoVfLocation(EmuDravoModel& pf, uint32_t index) {
     const EmuPciFunction& f = pf.Pci();
     const EmuPciLocation& at = f.Location;
-    const uint32_t routing = (at.Bus << 8 | at.Device << 3 | at.Function) + SriovField(f, kSriovFirstOffset, 2) +
-                             SriovField(f, kSriovStride, 2) * index;
-    EmuPciLocation vf{at.Segment, (routing >> 8) & 0xFF, (routing >> 3) & 0x1F, routing & 0x7};
-    // Past bus 255 the routing ID leaves the segment: the location of an absent function.
-    if (routing > 0xFFFF) vf = at;
-    return vf.Packed();
+    const uint32_t routing =
+        at.RoutingId() + SriovField(f, kSriovFirstOffset, 2) + SriovField(f, kSriovStride, 2) * index;
+    // Past bus 255 the routing ID leaves the segment: the PF's own location stands for no VF there.
+    return (routing > 0xFFFF ? at : EmuPciLocation::FromRoutingId(at.Segment, routing)).Packed();
 }
 
 void DravoSriovConfigWritten(EmuDravoModel& pf, uint32_t offset, int width) {

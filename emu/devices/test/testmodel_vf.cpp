@@ -1,7 +1,6 @@
 // The test device's virtual functions: enabling adds test-model functions to the bus, frames a
 // virtual function sends to a sibling's station address are switched to it, and the physical
 // function writes each virtual function's mailbox (testmodel.h).
-#include <cstdio>
 #include <string>
 
 #include "devices/test/testmodel.h"
@@ -19,19 +18,11 @@ EmuTestDeviceModel* EmuVfModelAt(EmuHost& host, uint32_t packed) {
     return dynamic_cast<EmuTestDeviceModel*>(function->Model.get());
 }
 
-std::string EmuVfHex(uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 }  // namespace
 
 uint32_t EmuTestDeviceModel::VfLocation(uint32_t index) const {
     const EmuPciLocation& pf = Function_.Location;
-    const uint32_t routing = (pf.Bus << 8 | pf.Device << 3 | pf.Function) + kVfRoutingOffset + index;
-    EmuPciLocation vf{pf.Segment, (routing >> 8) & 0xFF, (routing >> 3) & 0x1F, routing & 0x7};
-    return vf.Packed();
+    return EmuPciLocation::FromRoutingId(pf.Segment, pf.RoutingId() + kVfRoutingOffset + index).Packed();
 }
 
 bool EmuTestDeviceModel::VfRead(uint32_t dword, uint32_t* value) {
@@ -91,13 +82,13 @@ void EmuTestDeviceModel::VfEnable(uint32_t count, bool enable) {
         desc.Device = where.Device;
         desc.Function = where.Function;
         desc.Where = "virtual function " + std::to_string(i);
-        desc.Options["vendor"] = EmuVfHex(identity & 0xFFFF);
-        desc.Options["device"] = EmuVfHex(identity >> 16);
+        desc.Options["vendor"] = EmuMachineHex(identity & 0xFFFF);
+        desc.Options["device"] = EmuMachineHex(identity >> 16);
         desc.Options["model"] = "test";
-        desc.Options["bar0"] = std::string(kind) + ":" + EmuVfHex(base + (i + 1) * step) + ":" + EmuVfHex(size);
+        desc.Options["bar0"] = std::string(kind) + ":" + EmuMachineHex(base + (i + 1) * step) + ":" + EmuMachineHex(size);
         desc.Options["wire"] = "loopback";
         desc.Options["ring_depth"] = std::to_string(kVfRingDepth);
-        desc.Options["vf_parent"] = EmuVfHex(own);
+        desc.Options["vf_parent"] = EmuMachineHex(own);
         bus.AddFunction(desc);
         VfLocations.push_back(where.Packed());
     }
