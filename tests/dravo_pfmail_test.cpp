@@ -123,15 +123,19 @@ TEST_F(DravoPfMailTest, SupportedVfs_FromTotalVfsExceptOnOlvan) {
         const char* Name;
         uint16_t Device;
         std::string Keys;
+        bool Sriov;
         bool ReadFails;
         uint32_t Vfs;
-    } cases[] = {{"Tovik", kDravoTovikDevice, "sriov=63", false, 63},
-                 {"no capability", kDravoTovikDevice, "", false, 0},
-                 {"olvan", kOlvan, "sriov=63", false, 0},
-                 {"read fails", kDravoTovikDevice, "sriov=63", true, 0}};
+    } cases[] = {{"Tovik", kDravoTovikDevice, "sriov=63", true, false, 63},
+                 {"no capability", kDravoTovikDevice, "", false, false, 0},
+                 {"olvan", kOlvan, "sriov=63", true, false, 0},
+                 {"read fails", kDravoTovikDevice, "sriov=63", true, true, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_EQ(OpenModule({.Device = c.Device, .Keys = c.Keys, .InitFlags = KOP_INIT_TXRX | KOP_INIT_EEPROM}),
+        ASSERT_EQ(OpenModule({.Device = c.Device,
+                              .Keys = c.Keys,
+                              .Sriov = c.Sriov,
+                              .InitFlags = KOP_INIT_TXRX | KOP_INIT_EEPROM}),
                   KOP_SUCCESS);
         if (c.ReadFails) {
             Function().ConfigReadFault = emu::EmuFaultAlways();

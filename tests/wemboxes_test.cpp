@@ -398,10 +398,12 @@ TEST(WemSelectDeviceTerminal, ListLinesHeaderHelpAndTheInUseMark) {
         DeviceLine("05", "Ethernet Adapter 100G Integrated QSFP28", " 7A4E-1001    4:00.0 "),
         DeviceLine("06", "Ethernet Adapter 40G QSFP+", " 7A4E-2000    5:00.0 "),
         DeviceLine("07", "Ethernet Adapter 40G QSFP+", " 7A4E-2000    5:00.1 "),
+        DeviceLine("08", "Gigabit tula copper", " 7A4E-0A04    6:00.0 "),
+        DeviceLine("09", "Gigabit tula copper", " 7A4E-0A04    6:00.1 "),
         "     Exit" + Repeated(' ', 66),
     };
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[4 + i], DeviceRow(expected[i])) << 4 + i;
-    EXPECT_EQ(lines[12], " m" + Repeated('q', 75) + "j");
+    EXPECT_EQ(lines[14], " m" + Repeated('q', 75) + "j");
     EXPECT_EQ(lines[23], "     Select = Up/Down   Action = [Enter]    Exit = X    Blink Adapter = B");
     EXPECT_EQ(lines[24], "     Switch Description = N");
     // Escape rebuilds the list and shows it again from its first line; X leaves.

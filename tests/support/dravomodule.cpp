@@ -17,7 +17,7 @@ std::string DravoModuleTest::FunctionLine(const ModuleOpen& open) {
                   open.Device, static_cast<unsigned long long>(kDravoWindowBase), window,
                   static_cast<unsigned long long>(kDravoMsixBase), open.Bar1Bytes, open.IoBar ? " bar2=io:0xE000:32" : "");
     // The generations after olvan carry the SR-IOV capability (a line's own sriov= key wins).
-    const bool sriov = variant != nullptr && !variant->Vf && variant->Generation != emu::EmuDravoGeneration::Olvan;
+    const bool sriov = open.Sriov && variant != nullptr && !variant->Vf && variant->Generation != emu::EmuDravoGeneration::Olvan;
     return std::string(line) + (sriov ? " sriov=64" : "") + (open.Keys.empty() ? "" : " " + open.Keys);
 }
 

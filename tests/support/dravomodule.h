@@ -28,6 +28,7 @@ protected:
     struct ModuleOpen {
         uint16_t Device = kDravoTovikDevice;
         std::string Keys;  // keys added to the function line
+        bool Sriov = true;  // the generations after olvan carry the SR-IOV capability (sriov=64)
         bool IoBar = false;  // the function has an I/O BAR at kDravoIoBase
         uint32_t Bar0Bytes = 0;       // BAR 0's size (0: the register window, at least 0x40000)
         uint32_t Bar1Bytes = 0x4000;  // BAR 1's size (the MSI-X table; olvan's flash window)
