@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devices/dravo/dravodata.h"
+#include "devices/emuregtransaction.h"
 #include "devices/dravo/dravoflash.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravolink.h"
@@ -336,23 +337,7 @@ void EmuDravoModel::ConfigWritten(uint32_t offset, int width, uint32_t /*value*/
 
 int32_t EmuDravoModel::BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
                                            uint32_t size) {
-    constexpr uint32_t kRead = 11, kWrite = 12, kRegisterTransaction = 0x100;
-    if ((configuration & 0xFFF) != kRegisterTransaction || size != 4 || data == nullptr || (offset & 3) != 0 ||
-        offset >= Variant().WindowBytes)
-        return KOP_HOST_EINVAL;
-    ++BaseDriverAccesses;
-    if (command == kRead) {
-        const uint32_t value = ReadDword(offset);
-        std::memcpy(data, &value, 4);
-        return 0;
-    }
-    if (command == kWrite) {
-        uint32_t value = 0;
-        std::memcpy(&value, data, 4);
-        WriteDword(offset, value);
-        return 0;
-    }
-    return KOP_HOST_EINVAL;
+    return EmuRegisterTransaction(*this, command, configuration, offset, data, size, Variant().WindowBytes);
 }
 
 }  // namespace emu
