@@ -3,8 +3,8 @@
 # optimised tarn that scripts/run.sh runs is built first: its warnings fail here, and the utility's
 # end-to-end tests (tests/tarn_*_test.cpp, which run the binary) run on it as well as on the
 # sanitized one. Where clang++ is installed, the fuzz build (scripts/fuzz.sh) is configured and
-# compiled too, unoptimised and without linking: clang's warnings do not depend on the optimisation
-# level, and the test build links the same fuzz target sources.
+# every one of its sources checked with clang -fsyntax-only (scripts/syntaxcheck.py): clang's
+# warnings come from its front end, and the test build links the same fuzz target sources.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/deps.sh" --tests
@@ -12,7 +12,7 @@ cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$top/build/release" --target tarn
 if command -v clang++ >/dev/null 2>&1; then
   cmake -S "$top" -B "$top/build/fuzzcheck" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER=clang++ -DTARN_FUZZ=ON
-  cmake --build "$top/build/fuzzcheck" --target fuzz_compile
+  python3 "$top/scripts/syntaxcheck.py" "$top/build/fuzzcheck"
 else
   echo "clang++ is not installed: the fuzz targets are not compiled (bash scripts/deps.sh --fuzz installs it)."
 fi
