@@ -35,8 +35,9 @@ protected:
     // Flash offsets whose bytes differ from the copy.
     std::vector<uint32_t> Changed(const std::vector<uint8_t>& before) {
         std::vector<uint32_t> changed;
+        const std::vector<uint8_t> now = Adapter().Flash.Bytes();
         for (uint32_t i = 0; i < before.size(); ++i)
-            if (Adapter().Flash[i] != before[i]) changed.push_back(i);
+            if (now[i] != before[i]) changed.push_back(i);
         return changed;
     }
     // A sparse image: words the image does not name are erased.
