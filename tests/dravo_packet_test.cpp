@@ -321,15 +321,24 @@ TEST_F(DravoPacketTest, InjectedFrame_ArrivesAsFromTheFarEnd) {
 TEST_F(DravoPacketTest, LongLoopbackRun_TakesLittleProcessorTime) {
     ASSERT_NO_FATAL_FAILURE(OpenLooped());
     const std::vector<uint8_t> frame = Frame(64, 2);
-    const double start = ProcessCpuSeconds();
+    // Each frame costs the same: the second half of the run takes no more processor time than the
+    // first (a cost growing with the frames sent would make it about three times as long). Processor
+    // time on a loaded machine varies, so the halves are compared with room, and the whole run has
+    // a loose bound of its own.
     std::vector<uint8_t> got;
     uint32_t received = 0;
-    for (int i = 0; i < 10000; ++i) {
-        ASSERT_EQ(Send(frame), KOP_SUCCESS);
-        if (Receive(Handle, got) == KOP_SUCCESS) ++received;
+    double half[2] = {};
+    for (double& spent : half) {
+        const double start = ProcessCpuSeconds();
+        for (int i = 0; i < 5000; ++i) {
+            ASSERT_EQ(Send(frame), KOP_SUCCESS);
+            if (Receive(Handle, got) == KOP_SUCCESS) ++received;
+        }
+        spent = ProcessCpuSeconds() - start;
     }
     EXPECT_EQ(received, 10000u);
-    EXPECT_LT(ProcessCpuSeconds() - start, 1.0);
+    EXPECT_LT(half[1], 2 * half[0] + 0.25);
+    EXPECT_LT(half[0] + half[1], 10.0);
 }
 
 TEST_F(DravoPacketTest, ReleaseAfterTraffic_LeavesNoRingInTheDeviceAndNoBlock) {
