@@ -20,12 +20,15 @@ constexpr uint64_t kMs = 1'000'000;
 
 class TambMngTest : public TambAdapterTest {
 protected:
-    // Opens the function with manageability present and valid.
+    // Opens the function with manageability present (FWSM mode 2 unless the keys give FWSM) and
+    // sets the manageability fields as the newer groups do.
     void Open(const std::string& keys = "") {
-        ASSERT_NO_FATAL_FAILURE(OpenTamb({.Keys = keys}));
+        const bool fwsm = keys.find("fwsm=") != std::string::npos;
+        ASSERT_NO_FATAL_FAILURE(OpenTamb({.Keys = fwsm ? keys : keys + " fwsm=0x4"}));
         mell_init_mac_ops_generic(&Hw());
-        Hw().mac.arc_subsystem_valid = 1;
+        Hw().mac.has_fwsm = 1;
         Hw().mac.mng_firmware_present = 1;
+        Hw().mac.arc_subsystem_valid = (mell_read_reg(&Hw(), MELL_FWSM) & MELL_FWSM_MODE_MASK) != 0;
     }
     void StartLog() { Log.Start(Host->host(), MELL_DEBUG_MESSAGE); }
     bool Logged(const std::string& text) {
@@ -44,6 +47,16 @@ std::vector<uint32_t> Command(uint8_t command, uint32_t bytes) {
     buffer[0] = command | uint32_t{static_cast<uint8_t>(0 - command)} << 24;
     for (uint32_t i = 1; i < buffer.size(); ++i) buffer[i] = 0x01010101u * i;
     return buffer;
+}
+
+TEST(TambMngRegisterIndexTest, RamHicrAndMancAreIndexed) {
+    using namespace emu;
+    uint32_t element = 0;
+    const EmuRegIndex<EmuTambModel>& index = EmuTambModel::RegisterIndex();
+    ASSERT_NE(index.Find(tambreg::kHostIfRamEnd - 4, element), nullptr);
+    EXPECT_EQ(element, 447u);
+    EXPECT_NE(index.Find(tambreg::kHicr, element), nullptr);
+    EXPECT_NE(index.Find(tambreg::kManc, element), nullptr);
 }
 
 TEST_F(TambMngTest, HostCommand_AnsweredReplyComesBackInTheBuffer) {
