@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../adapters/module0/mell_mac.h"
+#include "../adapters/module0/mell_manage.h"
 #include "../adapters/module0/mell_phy.h"
 #include "../adapters/module0/mell_phy_ops.h"
 #include "support/loglines.h"
@@ -115,6 +116,33 @@ TEST_F(TambPhyOpsTest, HardwareReset_HoldsCtrlBit31ForTheResetDelay) {
     EXPECT_EQ(Model().Peek(MELL_CTRL), 0x00000041u);
 }
 
+TEST_F(TambPhyOpsTest, HardwareReset_Frusk_PollsTheResetDoneBitAndAnswersTheConfigurationResult) {
+    struct Case {
+        uint32_t Done;  // register 0x0E14
+        uint64_t Polling;
+    };
+    // Bit 8 never set: 10,000 polls of 1 us, not reported.
+    for (const Case c : {Case{0, 100 + 10'000}, Case{0x100, 100 + 1}}) {
+        ASSERT_NO_FATAL_FAILURE(OpenPhy(""));
+        Hw().mac.type = 38;
+        Hw().phy.ops.get_cfg_done = [](mell_hw*) { return MELL_ERR_RESET; };
+        Hw().phy.reset_delay_us = 100;
+        Model().Poke(0x0E14, c.Done);
+        const uint64_t start = Now();
+        EXPECT_EQ(mell_phy_hw_reset_generic(&Hw()), MELL_ERR_RESET);
+        EXPECT_EQ(Now() - start, (100 + c.Polling + 150) * kUs) << c.Done;
+        CloseTamb();
+    }
+}
+
+TEST_F(TambPhyOpsTest, HardwareReset_FpgaBoardTunesItsM88) {
+    ASSERT_NO_FATAL_FAILURE(OpenPhy("phy_id=0x01410CD0"));
+    Hw().mac.fpga_board = 1;
+    Hw().phy.id = 0x01410CD0;
+    EXPECT_EQ(mell_phy_hw_reset_generic(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Phy().Get(0, 24), 0x4104);
+}
+
 TEST_F(TambPhyOpsTest, SoftwareReset_SetsTheResetBitOverTheControlWord) {
     ASSERT_NO_FATAL_FAILURE(OpenPhy("phy=rux", mell_read_phy_reg_rux, mell_write_phy_reg_rux));
     Phy().Set(0, 0, 0x1140);
@@ -149,6 +177,32 @@ TEST_F(TambPhyOpsTest, Power_DownAndUpFlipBit11AndWait) {
     EXPECT_EQ(Phy().Get(0, 0), 0x1140);
     EXPECT_GE(Now() - start, 300 * kUs);
     EXPECT_LT(Now() - start, 1 * kMs);
+}
+
+TEST_F(TambPhyOpsTest, PowerDownBase_NotWhileManageabilityPassesThroughOrBlocksResets) {
+    struct Case {
+        const char* Name;
+        bool Firmware;
+        uint32_t Manc;
+        bool ResetBlockSlot;
+        bool Down;
+    };
+    for (const Case c : {
+             Case{"plain", false, 0, true, true},
+             Case{"no reset-block slot", false, 0, false, false},
+             Case{"pass-through", true, MELL_MANC_RCV_TCO_EN | MELL_MANC_EN_FLEX, true, false},
+             Case{"firmware without pass-through", true, MELL_MANC_EN_FLEX, true, true},
+             Case{"resets blocked", false, 0x00040000, true, false},
+         }) {
+        ASSERT_NO_FATAL_FAILURE(OpenPhy("phy=rux", mell_read_phy_reg_rux, mell_write_phy_reg_rux));
+        Hw().mac.mng_firmware_present = c.Firmware;
+        Hw().phy.ops.check_reset_block = c.ResetBlockSlot ? mell_check_reset_block_generic : nullptr;
+        Model().Poke(MELL_MANC, c.Manc);
+        Phy().Set(0, 0, 0x1140);
+        mell_power_down_phy_copper_base(&Hw());
+        EXPECT_EQ(Phy().Get(0, 0), c.Down ? 0x1940 : 0x1140) << c.Name;
+        CloseTamb();
+    }
 }
 
 TEST_F(TambPhyOpsTest, D3Lplu_ActiveOnlyForTheLowSpeedSets_InactiveFollowsGearSlip) {
@@ -406,6 +460,19 @@ TEST_F(TambPhyOpsTest, PhyInfoPov_CorrectionFromBit4_LengthNeverKnown) {
     EXPECT_EQ(Hw().phy.is_mdix, 1);
     EXPECT_EQ(Hw().phy.cable_length, 255);
     EXPECT_EQ(Hw().phy.local_rx, 0xFFu);
+}
+
+TEST_F(TambPhyOpsTest, RegisterFailuresAreReturned) {
+    ASSERT_NO_FATAL_FAILURE(OpenPhy("phy=rux mdic_fault=error", mell_read_phy_reg_rux, mell_write_phy_reg_rux));
+    Hw().phy.ops.get_cable_length = mell_get_cable_length_m88;
+    for (mell_result (*operation)(mell_hw*) :
+         {mell_phy_sw_reset_generic, mell_phy_reset_dsp_generic, mell_check_downshift_generic, mell_check_polarity_rux,
+          mell_get_cable_length_m88, mell_get_cable_length_rux_2, mell_get_cable_length_merro, mell_get_phy_info_rux,
+          mell_link_stall_workaround_rulo}) {
+        Hw().phy.type = operation == mell_link_stall_workaround_rulo ? mell_phy_rulo : mell_phy_rux_2;
+        EXPECT_EQ(operation(&Hw()), MELL_ERR_PHY);
+    }
+    EXPECT_EQ(mell_set_d3_lplu_state_generic(&Hw(), true), MELL_ERR_PHY);
 }
 
 // ---- scripts and workarounds ----

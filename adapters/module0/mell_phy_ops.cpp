@@ -8,6 +8,7 @@
 
 #include "mell_api.h"
 #include "mell_mac.h"
+#include "mell_manage.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 
@@ -425,6 +426,13 @@ void mell_power_up_phy_copper(mell_hw* hw) {
 void mell_power_down_phy_copper(mell_hw* hw) {
     PhyOpsSetPowerDown(hw, true);
     mell_msec_delay(1);
+}
+
+void mell_power_down_phy_copper_base(mell_hw* hw) {
+    // The PHY stays up while the manageability firmware passes traffic through it or blocks its
+    // resets.
+    if (hw->phy.ops.check_reset_block == nullptr || mell_enable_mng_pass_thru(hw)) return;
+    if (hw->phy.ops.check_reset_block(hw) == MELL_SUCCESS) mell_power_down_phy_copper(hw);
 }
 
 mell_result mell_set_d3_lplu_state_generic(mell_hw* hw, bool active) {

@@ -73,6 +73,8 @@ mell_result mell_get_cfg_done_generic(mell_hw* hw);
 mell_result mell_phy_reset_dsp_generic(mell_hw* hw);
 void mell_power_up_phy_copper(mell_hw* hw);
 void mell_power_down_phy_copper(mell_hw* hw);
+// Powers the copper PHY down unless manageability passes traffic through or blocks PHY resets.
+void mell_power_down_phy_copper_base(mell_hw* hw);
 mell_result mell_set_d3_lplu_state_generic(mell_hw* hw, bool active);
 
 // ---- readings of the PHY families ----
