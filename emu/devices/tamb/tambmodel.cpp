@@ -57,6 +57,8 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
+    Mng = std::make_unique<EmuTambMngState>();
+    TambMngConfigure(*Mng, Regs_, d);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.KeepAsPowerOn();
@@ -192,7 +194,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 };
 
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
-    static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(), TambLinkRegisterRows()};
+    static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
+                                                  TambMngRegisterRows(), TambLinkRegisterRows()};
     return index;
 }
 

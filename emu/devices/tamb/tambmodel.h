@@ -57,6 +57,7 @@
 //   bus=, bus_speed=, bus_width=, auto_read_us=N (at most 1000000), pcix_max_read=N: above
 //   i2c=sfp|phy, sfp_id=BYTE, mphy_locked=1: tambphy.h
 //   wire=, port_speeds=, link_up_delay_us=, pause=, an_delay_us=, partner_cfg=: tamblink.h
+//   mng_cookie=, mng_vlan=, hicr=, manc=, mng_delay_us=; knobs host_if_fault, flex_busy: tambmng.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -88,6 +89,7 @@
 #include <memory>
 
 #include "devices/tamb/tamblink.h"
+#include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambstate.h"
@@ -131,6 +133,8 @@ public:
     std::unique_ptr<EmuTambPhyState> Phy;
     // The link (tamblink.h).
     std::unique_ptr<EmuTambLinkState> Link;
+    // The manageability side (tambmng.h).
+    std::unique_ptr<EmuTambMngState> Mng;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
