@@ -104,3 +104,5 @@ void mell_power_down_phy(mell_hw* hw);
 void mell_reload_nvm(mell_hw* hw);
 mell_result mell_read_mac_addr(mell_hw* hw);
 void mell_power_up_phy(mell_hw* hw);
+// Calls the generic function directly (no slot).
+mell_result mell_force_mac_fc(mell_hw* hw);
