@@ -167,6 +167,29 @@ TEST_F(TambStartTest, FirstStart_AutonegotiatesAndTheLinkCheckConfiguresFlowCont
     EXPECT_EQ(Peek(0) & 0x18000000, 0x18000000u);
 }
 
+TEST_F(TambStartTest, FirstStart_BringsUpFibreAndSerdesLinks) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        bool LaterStepping;  // the VCO speed is set
+    } cases[] = {{"tula fibre", 0x0A44, false}, {"gantu SerDes", kGantuSerdes, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Open({.Device = c.Device, .Keys = "wire=loopback"}), KOP_SUCCESS);
+        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        // The set-up polled the link until autonegotiation completed.
+        EXPECT_NE(Model().ReadDword(0x8) & 0x2, 0u);
+        if (c.LaterStepping) {
+            auto* phy = static_cast<emu::EmuM88Phy*>(Model().Phy->Phy.get());
+            EXPECT_NE(phy->Debug[4] & 0x0800, 0) << "VCO speed";
+            Hw().mac.serdes_has_link = 0;
+            EXPECT_EQ(mell_check_for_link(&Hw()), MELL_SUCCESS);
+            EXPECT_EQ(Hw().mac.serdes_has_link, 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
 TEST_F(TambStartTest, SecondStart_LogsAndWritesNothing) {
     ASSERT_EQ(Open({}), KOP_SUCCESS);
     ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);

@@ -45,8 +45,7 @@ constexpr uint32_t kStartPhyDetectTries = 1000;
 constexpr uint32_t kStartPhyIdPowerUp = 0x01410DC0;
 constexpr uint32_t kStartOffloadsAfterReset = 0x50;
 constexpr uint8_t kStartPhyTypeTovremlanScript = 6;
-constexpr uint32_t kStartMediaCopper = 1;  // the shared code's media numbers
-constexpr uint32_t kStartMediaFibre = 2;
+constexpr uint32_t kStartMediaFibre = 2;  // the shared code's media number
 constexpr uint32_t kStartMediaCodeCopper = 0;
 
 // Init-flag levels (the top byte) that leave the hardware as it is at start.
@@ -325,8 +324,8 @@ bool _KopTambInitHardware(KOP_ADAPTER_HANDLE handle) {
     {
         StartDebugScope scope(KOP_DEBUG_RESET, KOP_DEBUG_SHARED_CODE);
         // An open without transmit and receive leaves the PHY parameters unset (address 0, nothing to
-        // advertise): a copper port needs them before its link is set up.
-        if (hw->phy.media_type == kStartMediaCopper) _KopTambEnsurePhyParams(state);
+        // advertise): the link set-up needs them.
+        _KopTambEnsurePhyParams(state);
         static_cast<void>(mell_init_hw(hw));
         if (hw->phy.id == kStartPhyIdPowerUp) mell_power_up_phy(hw);
         static_cast<void>(_KopTambSetReceiveUnit(handle, 0));
