@@ -107,3 +107,5 @@ mell_result mell_read_pba_length(mell_hw* hw, uint32_t* pba_num_size);
 mell_result mell_read_pba_num(mell_hw* hw, uint32_t* pba_num);
 mell_result mell_read_mac_addr(mell_hw* hw);
 void mell_power_up_phy(mell_hw* hw);
+// Calls the generic function directly (no slot).
+mell_result mell_force_mac_fc(mell_hw* hw);
