@@ -9,9 +9,9 @@
 //   01 write: 16 data bits follow; the write starts when the chip is deselected, if writes are
 //      enabled, and lasts WriteMicroseconds of virtual time
 //   00 11xx.. erase/write enable, 00 00xx.. erase/write disable (the other address bits any)
-// Other commands are ignored (counted). Writes are disabled at power-on. Selected and not sending
-// data, the output shows ready: low while a write is under way, high after; deselected, the output
-// is not driven and reads high.
+// Other commands, and reads, writes and enables while a write is under way, are ignored (counted).
+// Writes are disabled at power-on. Selected and not sending data, the output shows ready: low while
+// a write is under way, high after; deselected, the output is not driven and reads high.
 #pragma once
 
 #include <cstdint>
