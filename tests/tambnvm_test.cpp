@@ -131,8 +131,9 @@ TEST_F(TambNvmTest, Faults_GrantAndMicrowireWrite) {
 }
 
 TEST_F(TambNvmTest, Faults_SpiStatusAlwaysBusy) {
-    // An SPI part that stays busy: 5,000 status reads, then -1.
-    ASSERT_NO_FATAL_FAILURE(OpenSpi("eeprom_status=busy", 8, 8));
+    // An SPI part that stays busy: 5,000 status reads, then -1. Without a PHY the flushes' STATUS
+    // reads do not work out the link each time.
+    ASSERT_NO_FATAL_FAILURE(OpenSpi("eeprom_status=busy phy=none", 8, 8));
     uint16_t word = 0;
     const uint64_t start = Now();
     const std::vector<std::string> lines = Log([&] { EXPECT_EQ(mell_read_nvm(&Hw(), 0, 1, &word), MELL_ERR_NVM); });
