@@ -1,0 +1,149 @@
+#include "devices/tamb/tambmng.h"
+
+#include <cstring>
+#include <string>
+
+#include "devices/tamb/tambmodel.h"
+#include "emuhost.h"
+
+namespace emu {
+
+namespace {
+
+using namespace tambreg;
+
+constexpr uint32_t kTambMngRamDwords = (kHostIfRamEnd - kHostIfRam) / 4;
+constexpr int kTambMngShapeStuck = 0, kTambMngShapeInvalid = 1;
+
+uint8_t TambMngByteSum(const uint8_t* bytes, size_t count) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    return sum;
+}
+
+// The RAM's bytes from `offset` (inside the RAM), as stored.
+std::vector<uint8_t> TambMngRamBytes(const EmuTambModel& f, uint32_t offset, uint32_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = kHostIfRam + offset + i;
+        bytes[i] = static_cast<uint8_t>(f.Peek(at & ~3u) >> (8 * (at & 3u)));
+    }
+    return bytes;
+}
+
+// The firmware's answer to the command in the RAM.
+void TambMngAnswer(EmuTambModel& f) {
+    EmuTambMngState& s = *f.Mng;
+    const uint32_t first = f.Peek(kHostIfRam);
+    if (static_cast<uint8_t>(first) == kTambMngDhcpCommand) {
+        EmuTambHostIfHeader header;
+        const std::vector<uint8_t> head = TambMngRamBytes(f, 0, sizeof(header));
+        std::memcpy(&header, head.data(), sizeof(header));
+        const uint32_t room = kTambMngRamDwords * 4 - sizeof(header);
+        const std::vector<uint8_t> data = TambMngRamBytes(f, sizeof(header), header.Length < room ? header.Length : room);
+        if (static_cast<uint8_t>(TambMngByteSum(head.data(), head.size()) + TambMngByteSum(data.data(), data.size())) ==
+            0) {
+            ++s.DhcpAccepted;
+            s.DhcpInfo = data;
+        }
+        return;
+    }
+    EmuTambHostCommand command;
+    std::memcpy(&command, &first, sizeof(command));
+    const uint8_t sum = TambMngByteSum(reinterpret_cast<const uint8_t*>(&command), sizeof(command));
+    command.Status = sum == 0 ? kTambMngStatusDone : kTambMngStatusBadChecksum;
+    command.Checksum = 0;
+    command.Checksum = static_cast<uint8_t>(0 - TambMngByteSum(reinterpret_cast<const uint8_t*>(&command), sizeof(command)));
+    uint32_t reply = 0;
+    std::memcpy(&reply, &command, sizeof(reply));
+    f.Poke(kHostIfRam, reply);
+}
+
+// Finishes the command under way once its time has come.
+void TambMngSettle(EmuTambModel& f) {
+    EmuTambMngState& s = *f.Mng;
+    if (!s.Pending || f.Host().NowNanoseconds() < s.DueNs) return;
+    s.Pending = false;
+    uint32_t hicr = f.Peek(kHicr);
+    if (!kHicrCommand.Get(hicr) || s.Fault == kTambMngShapeStuck) return;  // dropped by a reset, or stuck
+    hicr = kHicrCommand.With(hicr, 0);
+    if (s.Fault != kTambMngShapeInvalid) {
+        TambMngAnswer(f);
+        hicr = kHicrStatusValid.With(hicr, 1);
+    }
+    f.Poke(kHicr, hicr);
+}
+
+void TambMngHicrWritten(EmuTambModel& f, uint32_t value) {
+    EmuTambMngState& s = *f.Mng;
+    const uint32_t stored = f.Peek(kHicr);
+    uint32_t hicr = kHicrFirmwareReset.With(stored, kHicrFirmwareReset.Get(value));
+    if (kHicrCommand.Get(value) && !kHicrCommand.Get(stored)) {
+        hicr = kHicrStatusValid.With(kHicrCommand.With(hicr, 1), 0);
+        if (kHicrEnable.Get(stored)) {
+            ++s.Commands;
+            s.Pending = true;
+            s.DueNs = f.Host().NowNanoseconds() + s.DelayNs;
+            s.Fault = s.HostIfFault.Take();
+        }
+    }
+    f.Poke(kHicr, hicr);
+}
+
+const EmuTambRegRow kTambMngRows[] = {
+    {.Name = "host-interface RAM",
+     .Offset = kHostIfRam,
+     .Count = kTambMngRamDwords,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt at, uint32_t) {
+             TambMngSettle(f);
+             return f.Peek(at.Offset);
+         }},
+    {.Name = "HICR",
+     .Offset = kHicr,
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t) {
+             TambMngSettle(f);
+             return f.Peek(kHicr);
+         },
+     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { TambMngHicrWritten(f, value); }},
+    {.Name = "MANC",
+     .Offset = kManc,
+     .Writable = ~kMancFlexBusy.Mask(),
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+             return kMancFlexBusy.With(stored, f.Mng->FlexBusy.Take() >= 0 ? 1 : 0);
+         }},
+};
+
+}  // namespace
+
+void TambMngConfigure(EmuTambMngState& state, EmuRegFile& regs, const EmuFunctionDesc& desc) {
+    state.DelayNs = desc.GetNumber("mng_delay_us", 2000, 1'000'000) * 1000;
+    state.HostIfFault = EmuReadFaultKnob(desc, "host_if_fault", {"stuck", "invalid"});
+    state.FlexBusy = EmuReadFaultKnob(desc, "flex_busy", {"busy"});
+    const uint32_t firmware_bits = kHicrEnable.Mask() | kHicrMemoryBase.Mask();
+    const auto hicr = static_cast<uint32_t>(desc.GetNumber("hicr", 0, 0xFFFFFFFF));
+    if ((hicr & ~firmware_bits) != 0) desc.Refuse("hicr: bits 0 and 9 only");
+    regs.Poke(kHicr, hicr);
+    regs.Poke(kManc, kMancFlexBusy.With(static_cast<uint32_t>(desc.GetNumber("manc", 0, 0xFFFFFFFF)), 0));
+
+    const std::string cookie = desc.Get("mng_cookie", "none");
+    const auto vlan = static_cast<uint16_t>(desc.GetNumber("mng_vlan", 0, 4095));
+    if (cookie == "none") return;
+    if (cookie != "parse" && cookie != "noparse" && cookie != "damaged") desc.Refuse("mng_cookie: none|parse|noparse|damaged");
+    EmuTambMngCookie record{};
+    record.Signature = kTambMngSignature;
+    record.Status = cookie == "parse" ? 1 : 0;
+    record.VlanId = vlan;
+    record.Checksum = static_cast<uint8_t>(0 - TambMngByteSum(reinterpret_cast<const uint8_t*>(&record), sizeof(record)));
+    if (cookie == "damaged") ++record.Checksum;
+    uint32_t dwords[sizeof(record) / 4];
+    std::memcpy(dwords, &record, sizeof(record));
+    for (uint32_t i = 0; i < sizeof(record) / 4; ++i) regs.Poke(kHostIfCookie + 4 * i, dwords[i]);
+}
+
+EmuTambRegRows TambMngRegisterRows() { return kTambMngRows; }
+
+}  // namespace emu
