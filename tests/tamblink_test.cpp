@@ -23,6 +23,8 @@ namespace tamblink_test {
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t kOpenFlags = KOP_TAMB_INIT_UNLOAD_DRIVER;
 // The far end of the cable: a port with no model deciding its pause.
+constexpr const char* kFibreDevice = "0x0A44";   // tula fibre, MAC type 4
+constexpr const char* kSerdesDevice = "0x0A4E";  // gantu SerDes, MAC type 6
 constexpr const char* kPartnerLine = "function 0:4:0.0 model=test bar0=mem32:0xF2000000:0x8000 wire=0:3:0.0";
 
 // The copper set-up of the tula group: the M88 set-up, then the generic copper link set-up.
@@ -36,8 +38,13 @@ protected:
     // Opens the tula port with its keys and the partner's line (none when empty), sets the shared code
     // up as an open for transmit and receive does, and puts the link operations of the port's media
     // into the slots as the tula group does.
-    void Open(const std::string& keys, const std::string& partner = "") {
-        ASSERT_EQ(OpenModule({.Keys = keys, .Extra = partner.empty() ? "" : partner + "\n", .InitFlags = kOpenFlags}),
+    void Open(const std::string& keys, const std::string& partner = "", const char* device = "0x0A04") {
+        std::string function = kTambFunction;
+        function.replace(function.find("0x0A04"), 6, device);
+        ASSERT_EQ(OpenModule({.Keys = keys,
+                              .Extra = partner.empty() ? "" : partner + "\n",
+                              .InitFlags = kOpenFlags,
+                              .Function = function}),
                   KOP_SUCCESS);
         mell_hw& hw = Hw();
         ASSERT_EQ(mell_setup_init_funcs(&hw, true), MELL_SUCCESS);
@@ -73,6 +80,10 @@ protected:
     DebugLogCapture Log;
     std::optional<std::vector<std::string>> LogLines;
 };
+
+uint32_t CtrlFcBits(uint32_t mode) {
+    return ((mode & mell_fc_rx_pause) != 0 ? MELL_CTRL_RFCE : 0) | ((mode & mell_fc_tx_pause) != 0 ? MELL_CTRL_TFCE : 0);
+}
 
 // ---- flow-control registers ----
 
@@ -172,6 +183,38 @@ TEST_F(TambLinkTest, Advertisement_PauseBitsByMode) {
         EXPECT_EQ(mell_phy_setup_autoneg(&Hw()), MELL_SUCCESS);
         EXPECT_EQ(PhyReg(4) & 0x0C00, c.Pause) << c.Mode;
     }
+}
+
+TEST_F(TambLinkTest, PcsAutoneg_PauseResolutionAndForcedFlowControl) {
+    struct Case {
+        uint32_t Requested;
+        uint32_t Own, Partner;  // PCS advertisement and partner ability: 0x80 pause, 0x100 asymmetric
+        uint32_t Mode;
+    };
+    ASSERT_NO_FATAL_FAILURE(Open("", "", kSerdesDevice));
+    mell_hw& hw = Hw();
+    ASSERT_EQ(hw.mac.autoneg, 1);
+    for (const Case c : {Case{3, 0x180, 0x180, 3}, Case{1, 0x180, 0x080, 1}, Case{1, 0x180, 0x100, 1},
+                         Case{3, 0x100, 0x180, 2}, Case{3, 0x100, 0x100, 0}}) {
+        hw.fc.requested_mode = c.Requested;
+        hw.fc.current_mode = 0xFF;
+        Model().Poke(MELL_PCS_LSTAT, MELL_PCS_LSTAT_AN_COMPLETE);
+        Model().Poke(MELL_PCS_LCTL, 0);
+        Model().Poke(MELL_PCS_ANADV, c.Own);
+        Model().Poke(MELL_PCS_LPAB, c.Partner);
+        EXPECT_EQ(mell_config_fc_after_link_up_generic(&hw), MELL_SUCCESS);
+        EXPECT_EQ(hw.fc.current_mode, c.Mode) << c.Own << " " << c.Partner;
+        EXPECT_EQ(Model().Peek(MELL_CTRL) & (MELL_CTRL_RFCE | MELL_CTRL_TFCE), CtrlFcBits(c.Mode));
+        EXPECT_EQ(Model().Peek(MELL_PCS_LCTL), MELL_PCS_LCTL_FORCE_FC);
+    }
+
+    // Autonegotiation not complete: nothing resolved.
+    Model().Poke(MELL_PCS_LSTAT, 0);
+    Model().Poke(MELL_PCS_LCTL, 0);
+    hw.fc.current_mode = 3;
+    EXPECT_EQ(mell_config_fc_after_link_up_generic(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.fc.current_mode, 3u);
+    EXPECT_EQ(Model().Peek(MELL_PCS_LCTL), 0u);
 }
 
 }  // namespace tamblink_test
