@@ -135,9 +135,9 @@ TEST_F(TambModelTest, Mdic_TulaPortHasM88AtAddressOne) {
     EXPECT_EQ(PhyRead(1, 3), 0x0C20);
     EXPECT_EQ(PhyRead(2, 2), 0xFFFF) << "no PHY at another address";
     // Each port has its own PHY.
-    PhyWrite(1, 4, 0x01E1);
-    EXPECT_EQ(PhyRead(1, 4), 0x01E1);
-    EXPECT_EQ(Model(1).Phy->Phy->Get(0, 4), 0);
+    PhyWrite(1, 4, 0x0DE1);
+    EXPECT_EQ(PhyRead(1, 4), 0x0DE1);
+    EXPECT_EQ(Model(1).Phy->Phy->Get(0, 4), 0x01E1) << "the power-on advertisement";
 }
 
 TEST_F(TambModelTest, Personality_FromTheDeviceRowAndTheLine) {

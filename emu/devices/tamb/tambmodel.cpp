@@ -75,6 +75,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
         Pci_.Writable[pcix + kTambPcixCommand] = static_cast<uint8_t>(kTambPcixMaxRead.Mask());
     }
     Reset();
+    TambLinkAttach(*this);
 }
 
 EmuTambModel::~EmuTambModel() = default;
@@ -147,11 +148,17 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
     {.Name = "CTRL",
      .Offset = tambreg::kCtrl,
      .Flags = kEmuRegHookStores,
-     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.ControlWritten(value); }},
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkControlRead(f, stored); },
+     .Write =
+         [](EmuTambModel& f, EmuRegAt, uint32_t value) {
+             const uint32_t before = f.Peek(tambreg::kCtrl);
+             f.ControlWritten(value);
+             TambLinkControlWritten(f, before);
+         }},
     {.Name = "STATUS",
      .Offset = tambreg::kStatus,
      .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return f.StatusRead(stored); }},
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkStatusRead(f, f.StatusRead(stored)); }},
     {.Name = "EECD",
      .Offset = tambreg::kEecd,
      .Writable = ~tambreg::kEecdAutoReadDone.Mask(),
@@ -188,7 +195,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
-                                                  TambMngRegisterRows()};
+                                                  TambMngRegisterRows(), TambLinkRegisterRows()};
     return index;
 }
 

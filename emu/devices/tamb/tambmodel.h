@@ -56,6 +56,7 @@
 //   Per function:
 //   bus=, bus_speed=, bus_width=, auto_read_us=N (at most 1000000), pcix_max_read=N: above
 //   i2c=sfp|phy, sfp_id=BYTE, mphy_locked=1: tambphy.h
+//   wire=, port_speeds=, link_up_delay_us=, pause=, an_delay_us=, partner_cfg=: tamblink.h
 //   mng_cookie=, mng_vlan=, hicr=, manc=, mng_delay_us=; knobs host_if_fault, flex_busy: tambmng.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
@@ -87,6 +88,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
@@ -129,6 +131,8 @@ public:
 
     // The PHY side (tambphy.h).
     std::unique_ptr<EmuTambPhyState> Phy;
+    // The link (tamblink.h).
+    std::unique_ptr<EmuTambLinkState> Link;
     // The manageability side (tambmng.h).
     std::unique_ptr<EmuTambMngState> Mng;
 
