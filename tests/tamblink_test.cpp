@@ -15,6 +15,7 @@
 #include "../adapters/module0/mell_mac.h"
 #include "../adapters/module0/mell_phy_link.h"
 #include "../adapters/module0/mell_phy_ops.h"
+#include "devices/tamb/tamblink.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
 
@@ -215,6 +216,204 @@ TEST_F(TambLinkTest, PcsAutoneg_PauseResolutionAndForcedFlowControl) {
     EXPECT_EQ(mell_config_fc_after_link_up_generic(&hw), MELL_SUCCESS);
     EXPECT_EQ(hw.fc.current_mode, 3u);
     EXPECT_EQ(Model().Peek(MELL_PCS_LCTL), 0u);
+}
+
+// ---- copper link against the wire's partner ----
+
+std::string PartnerWith(const std::string& keys) { return std::string(kPartnerLine) + " " + keys; }
+
+TEST_F(TambLinkTest, Autoneg_PauseResolutionWithThePartner) {
+    struct Case {
+        const char* Name;
+        uint32_t Requested;
+        const char* PartnerPause;
+        const char* PartnerSpeeds;
+        uint32_t Mode;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"both pause, full asked", 3, "both", "0x3F", 3, "Flow Control = FULL."},
+        {"both pause, receive asked", 1, "both", "0x3F", 1, "Flow Control = Rx PAUSE frames only."},
+        {"partner symmetric only", 3, "symmetric", "0x3F", 3, "Flow Control = FULL."},
+        {"partner asymmetric only", 3, "asymmetric", "0x3F", 1, "Flow Control = Rx PAUSE frames only."},
+        {"transmit asked, partner both", 2, "both", "0x3F", 2, "Flow Control = Tx PAUSE frames only."},
+        {"transmit asked, partner symmetric", 2, "symmetric", "0x3F", 0, "Flow Control = NONE."},
+        {"none asked", 0, "both", "0x3F", 0, "Flow Control = NONE."},
+        {"partner without pause", 3, "none", "0x3F", 0, "Flow Control = NONE."},
+        {"half duplex", 3, "both", "0x15", 0, "Flow Control = FULL."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open("wire=0:4:0.0",
+                                     PartnerWith(std::string("pause=") + c.PartnerPause + " port_speeds=" + c.PartnerSpeeds)));
+        mell_hw& hw = Hw();
+        hw.fc.requested_mode = c.Requested;
+        hw.fc.pause_time = 0x0680;
+        hw.phy.autoneg_wait_to_complete = 1;
+        StartLog();
+        const uint64_t start = Now();
+        EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+        EXPECT_LT(Now() - start, 1000 * kMs);  // autonegotiation is seen long before the wait's end
+        EXPECT_TRUE(Logged("Valid link established!!!"));
+        EXPECT_TRUE(Logged(c.Message));
+        EXPECT_EQ(hw.fc.current_mode, c.Mode);
+        EXPECT_EQ(Model().Peek(MELL_CTRL) & (MELL_CTRL_RFCE | MELL_CTRL_TFCE), CtrlFcBits(c.Mode));
+        uint16_t speed = 0;
+        uint16_t duplex = 0;
+        EXPECT_EQ(mell_get_link_up_info(&hw, &speed, &duplex), MELL_SUCCESS);
+        EXPECT_EQ(duplex, std::string(c.PartnerSpeeds) == "0x15" ? MELL_HALF_DUPLEX : MELL_FULL_DUPLEX);
+        // The pause frame's address, type and timer.
+        EXPECT_EQ(Model().Peek(MELL_FCT), 0x8808u);
+        EXPECT_EQ(Model().Peek(MELL_FCAH), 0x0100u);
+        EXPECT_EQ(Model().Peek(MELL_FCAL), 0x00C28001u);
+        EXPECT_EQ(Model().Peek(MELL_FCTTV), 0x0680u);
+        CloseModule();
+        LogLines.reset();
+    }
+}
+
+TEST_F(TambLinkTest, Autoneg_WithoutWaitingTheNextLinkCheckConfiguresFlowControl) {
+    ASSERT_NO_FATAL_FAILURE(Open("wire=0:4:0.0", PartnerWith("pause=both")));
+    mell_hw& hw = Hw();
+    hw.fc.requested_mode = mell_fc_full;
+    hw.phy.autoneg_wait_to_complete = 0;
+    EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.mac.link_check_pending, 1);
+    EXPECT_EQ(mell_check_for_link(&hw), MELL_SUCCESS);  // still negotiating
+    EXPECT_EQ(hw.mac.link_check_pending, 1);
+    KopDelayMilliseconds(1000);
+    EXPECT_EQ(mell_check_for_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.mac.link_check_pending, 0);
+    EXPECT_EQ(hw.fc.current_mode, mell_fc_full);
+    EXPECT_EQ(Model().Peek(MELL_CTRL) & (MELL_CTRL_RFCE | MELL_CTRL_TFCE), MELL_CTRL_RFCE | MELL_CTRL_TFCE);
+}
+
+TEST_F(TambLinkTest, Autoneg_NoPartnerWaitsOutAndAnswersSuccess) {
+    ASSERT_NO_FATAL_FAILURE(Open(""));
+    mell_hw& hw = Hw();
+    hw.fc.requested_mode = mell_fc_full;
+    hw.phy.autoneg_wait_to_complete = 1;
+    StartLog();
+    const uint64_t start = Now();
+    EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+    EXPECT_GE(Now() - start, 4500 * kMs);  // 45 passes of 100 ms
+    EXPECT_TRUE(Logged("Unable to establish link!!!"));
+    EXPECT_EQ(mell_check_for_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.mac.link_check_pending, 1);
+}
+
+TEST_F(TambLinkTest, Forced_SpeedAndDuplexInThePhyAndCtrl) {
+    struct Case {
+        uint8_t Forced;
+        uint16_t PhyBits;  // of 0x3140: speed 100, autonegotiation, full duplex, speed 1000
+        uint32_t CtrlBits;  // of 0x1B21
+        uint16_t Speed, Duplex;
+    };
+    for (const Case c : {Case{0x01, 0x0000, 0x1800, 10, MELL_HALF_DUPLEX}, Case{0x02, 0x0100, 0x1801, 10, MELL_FULL_DUPLEX},
+                         Case{0x04, 0x2000, 0x1900, 100, MELL_HALF_DUPLEX}, Case{0x08, 0x2100, 0x1901, 100, MELL_FULL_DUPLEX}}) {
+        SCOPED_TRACE(c.Forced);
+        ASSERT_NO_FATAL_FAILURE(Open("wire=0:4:0.0", PartnerWith("pause=both port_speeds=0x3F")));
+        mell_hw& hw = Hw();
+        hw.mac.autoneg = 0;
+        hw.mac.forced_speed_duplex = c.Forced;
+        hw.fc.requested_mode = mell_fc_full;
+        hw.phy.autoneg_wait_to_complete = 1;
+        StartLog();
+        EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+        EXPECT_TRUE(Logged("Forcing Speed and Duplex"));
+        EXPECT_TRUE(Logged("Valid link established!!!"));
+        EXPECT_EQ(PhyReg(0) & 0x3140, c.PhyBits);
+        EXPECT_EQ(Model().Peek(MELL_CTRL) & 0x1B21, c.CtrlBits);
+        EXPECT_EQ(hw.fc.current_mode, mell_fc_none);
+        uint16_t speed = 0;
+        uint16_t duplex = 0;
+        EXPECT_EQ(mell_get_link_up_info(&hw, &speed, &duplex), MELL_SUCCESS);
+        EXPECT_EQ(speed, c.Speed);
+        EXPECT_EQ(duplex, c.Duplex);
+        // A forced link is not one the copper check configures.
+        hw.mac.link_check_pending = 1;
+        EXPECT_EQ(mell_check_for_link(&hw), MELL_ERR_CONFIG);
+        CloseModule();
+        LogLines.reset();
+    }
+}
+
+// ---- fibre and serdes ----
+
+TEST_F(TambLinkTest, Fibre_WithoutConfigFromThePartnerTheSecondCheckForcesTheLink) {
+    ASSERT_NO_FATAL_FAILURE(Open("wire=0:4:0.0 partner_cfg=none", PartnerWith("pause=both"), kFibreDevice));
+    mell_hw& hw = Hw();
+    ASSERT_EQ(hw.phy.media_type, mell_media_type_fiber);
+    hw.fc.requested_mode = mell_fc_full;
+    StartLog();
+    EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+    EXPECT_TRUE(Logged("Never got a valid link from auto-neg!!!"));
+    // The poll's own check found the port marked and forced the link.
+    EXPECT_EQ(Model().Peek(MELL_TXCW), 0x000001A0u);
+    EXPECT_EQ(hw.mac.autoneg_failed, 0);
+
+    // Autonegotiating again: the first check only marks it failed, the second forces the link.
+    EXPECT_EQ(mell_commit_fc_settings_generic(&hw), MELL_SUCCESS);
+    mell_write_reg(&hw, MELL_CTRL, mell_read_reg(&hw, MELL_CTRL) & ~(MELL_CTRL_SLU | MELL_CTRL_FD));
+    KopDelayMilliseconds(1000);
+    EXPECT_EQ(mell_check_for_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.mac.autoneg_failed, 1);
+    EXPECT_EQ(Model().Peek(MELL_TXCW), 0x800001A0u);
+    EXPECT_EQ(Model().Peek(MELL_CTRL) & MELL_CTRL_SLU, 0u);
+
+    EXPECT_EQ(mell_check_for_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(Model().Peek(MELL_TXCW), 0x000001A0u);
+    EXPECT_EQ(Model().Peek(MELL_CTRL) & (MELL_CTRL_SLU | MELL_CTRL_FD), MELL_CTRL_SLU | MELL_CTRL_FD);
+    EXPECT_EQ(Model().Peek(MELL_CTRL) & (MELL_CTRL_RFCE | MELL_CTRL_TFCE), MELL_CTRL_RFCE | MELL_CTRL_TFCE);
+    EXPECT_NE(mell_read_reg(&hw, MELL_STATUS) & MELL_STATUS_LU, 0u);
+
+    // The partner starts negotiating: autonegotiation comes back and the forcing ends.
+    Model().Link->Config = emu::EmuTambLinkState::PartnerConfig::Auto;
+    LogLines.reset();
+    StartLog();
+    EXPECT_EQ(mell_check_for_link(&hw), MELL_SUCCESS);
+    EXPECT_TRUE(Logged("Rx'ing /C/, enable AutoNeg and stop forcing link."));
+    EXPECT_EQ(Model().Peek(MELL_TXCW), 0x800001A0u);
+    EXPECT_EQ(Model().Peek(MELL_CTRL) & MELL_CTRL_SLU, 0u);
+    EXPECT_EQ(hw.mac.serdes_has_link, 1);
+}
+
+TEST_F(TambLinkTest, Fibre_NoSignalEndsTheSetUpAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Open("", "", kFibreDevice));
+    StartLog();
+    const uint64_t start = Now();
+    EXPECT_EQ(mell_setup_link(&Hw()), MELL_SUCCESS);
+    EXPECT_TRUE(Logged("No signal detected"));
+    EXPECT_LT(Now() - start, 10 * kMs);
+}
+
+TEST_F(TambLinkTest, Serdes_LinkMessagesByWhatThePartnerSends) {
+    struct Case {
+        const char* Config;
+        const char* Message;
+        uint8_t HasLink;
+    };
+    for (const Case c : {Case{"auto", "SERDES: Link up - autoneg completed successfully.", 1},
+                         Case{"none", "SERDES: Link up - forced.", 1},
+                         Case{"invalid", "SERDES: Link down - autoneg failed", 0}}) {
+        SCOPED_TRACE(c.Config);
+        ASSERT_NO_FATAL_FAILURE(Open(std::string("wire=0:4:0.0 partner_cfg=") + c.Config, PartnerWith(""), kSerdesDevice));
+        mell_hw& hw = Hw();
+        ASSERT_EQ(hw.phy.media_type, mell_media_type_internal_serdes);
+        hw.fc.requested_mode = mell_fc_full;
+        EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+        StartLog();
+        EXPECT_EQ(mell_check_for_link(&hw), MELL_SUCCESS);
+        EXPECT_TRUE(Logged(c.Message));
+        EXPECT_EQ(hw.mac.serdes_has_link, c.HasLink);
+        uint16_t speed = 0;
+        uint16_t duplex = 0;
+        EXPECT_EQ(mell_get_link_up_info(&hw, &speed, &duplex), MELL_SUCCESS);
+        EXPECT_EQ(speed, 1000);
+        EXPECT_EQ(duplex, MELL_FULL_DUPLEX);
+        CloseModule();
+        LogLines.reset();
+    }
 }
 
 }  // namespace tamblink_test
