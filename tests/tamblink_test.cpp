@@ -218,6 +218,27 @@ TEST_F(TambLinkTest, PcsAutoneg_PauseResolutionAndForcedFlowControl) {
     EXPECT_EQ(Model().Peek(MELL_PCS_LCTL), 0u);
 }
 
+TEST_F(TambLinkTest, M88Setup_MdixAndPolarityInRegister16) {
+    struct Case {
+        uint8_t Mdix;
+        uint8_t DisablePolarityCorrection;
+        uint16_t Bits;  // of 0x0862: carrier sense, MDI/MDI-X, polarity reversal off
+    };
+    ASSERT_NO_FATAL_FAILURE(Open(""));
+    mell_hw& hw = Hw();
+    for (const Case c : {Case{0, 0, 0x0860}, Case{1, 0, 0x0800}, Case{2, 0, 0x0820}, Case{3, 1, 0x0842}}) {
+        hw.phy.mdix = c.Mdix;
+        hw.phy.disable_polarity_correction = c.DisablePolarityCorrection;
+        EXPECT_EQ(mell_copper_link_setup_m88(&hw), MELL_SUCCESS);
+        EXPECT_EQ(PhyReg(16) & 0x0862, c.Bits) << int{c.Mdix};
+    }
+    // With PHY resets disabled the set-up leaves the PHY alone.
+    EXPECT_EQ(mell_write_phy_reg(&hw, 16, 0), MELL_SUCCESS);
+    hw.phy.reset_disable = 1;
+    EXPECT_EQ(mell_copper_link_setup_m88(&hw), MELL_SUCCESS);
+    EXPECT_EQ(PhyReg(16), 0);
+}
+
 // ---- copper link against the wire's partner ----
 
 std::string PartnerWith(const std::string& keys) { return std::string(kPartnerLine) + " " + keys; }
