@@ -219,21 +219,6 @@ mell_result PhyOpsUpdate(mell_hw* hw, uint32_t offset, uint16_t set, uint16_t cl
     return PhyOpsWrite(hw, offset, static_cast<uint16_t>((value & ~clear) | set));
 }
 
-bool PhyOpsIsLaterM88(uint32_t id) {
-    switch (id) {
-    case 0x01410C00:
-    case 0x01410C90:
-    case 0x01410DC0:
-    case 0x01410DD0:
-    case 0x01410DF0:
-    case 0x01410EA0:
-    case 0x67C9DC00:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The cable-length fields from an M88 table index; an index past the table is MELL_ERR_PHY.
 mell_result PhyOpsM88LengthFromIndex(mell_hw* hw, uint32_t index) {
     if (index > kPhyOpsM88MaxCableIndex) return MELL_ERR_PHY;
@@ -321,6 +306,21 @@ mell_phy_type mell_phy_type_from_id(uint32_t id) {
         if (row.id == id) return row.type;
     }
     return mell_phy_undefined;
+}
+
+bool mell_phy_id_is_later_m88(uint32_t id) {
+    switch (id) {
+    case 0x01410C00:
+    case 0x01410C90:
+    case 0x01410DC0:
+    case 0x01410DD0:
+    case 0x01410DF0:
+    case 0x01410EA0:
+    case 0x67C9DC00:
+        return true;
+    default:
+        return false;
+    }
 }
 
 mell_result mell_find_phy_address(mell_hw* hw) {
@@ -536,7 +536,7 @@ mell_result mell_get_cable_length_m88_gen2(mell_hw* hw) {
         return PhyOpsLengthWithUnit(hw, kPhyOpsM88IntLengthBase + hw->phy.addr, kPhyOpsM88IntUnit);
     }
     if (id == kPhyOpsWytId) return MELL_SUCCESS;
-    if (id != kPhyOpsM88PagedId && !PhyOpsIsLaterM88(id)) return MELL_ERR_PHY;
+    if (!mell_phy_id_is_later_m88(id)) return MELL_ERR_PHY;
 
     // The rest keep the length on another page: select it, read, and select the saved page again. A
     // register failure returns at once and leaves the page selected.

@@ -59,6 +59,9 @@ void mell_null_phy_generic(mell_hw* hw);
 // The PHY type of an identifier (registers 2 and 3 with the revision cleared); 0 for an unknown
 // one.
 mell_phy_type mell_phy_type_from_id(uint32_t id);
+// Whether an identifier is one of the later-generation M88 PHYs, which several functions treat
+// apart from the older ones.
+bool mell_phy_id_is_later_m88(uint32_t id);
 // Tries addresses 0-7, ten identifier reads 1 ms apart each, for a PHY of a known type; leaves phy
 // addr and id on it (0), or MELL_ERR_PHY_TYPE.
 mell_result mell_find_phy_address(mell_hw* hw);
