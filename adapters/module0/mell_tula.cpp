@@ -1,11 +1,12 @@
 // The tula MAC group's installer and parameter set-ups. Slots whose functions belong to code not
-// part of this build (reset, link set-up, serial EEPROM access, the M88 PHY functions other than the
+// part of this build (reset, link set-up, the M88 PHY functions other than the
 // register access) stay as the generic filler left them.
 #include "mell_tula.h"
 
 #include "kopdeviceids.h"
 #include "mell_api.h"
 #include "mell_mac.h"
+#include "mell_nvm.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 
@@ -57,6 +58,13 @@ mell_result mell_init_nvm_params_tula(mell_hw* hw) {
     hw->nvm.address_bits = large ? 8 : 6;
     hw->nvm.word_size = large ? 256 : 64;
     hw->nvm.ops.valid_led_default = mell_valid_led_default_generic;
+    mell_nvm_operations& nvm = hw->nvm.ops;
+    nvm.acquire = mell_acquire_nvm_generic;
+    nvm.read = mell_read_nvm_microwire;
+    nvm.release = mell_release_nvm_generic;
+    nvm.write = mell_write_nvm_microwire;
+    nvm.update_checksum = mell_update_nvm_checksum_generic;
+    nvm.validate_checksum = mell_validate_nvm_checksum_generic;
     return MELL_SUCCESS;
 }
 
