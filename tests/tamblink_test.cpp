@@ -437,4 +437,55 @@ TEST_F(TambLinkTest, Serdes_LinkMessagesByWhatThePartnerSends) {
     }
 }
 
+// ---- default flow control from the NVM ----
+
+TEST_F(TambLinkTest, DefaultFlowControl_FromNvmWord0x0FBits13And12) {
+    struct Case {
+        uint16_t Word;
+        uint32_t Mode;
+    };
+    ASSERT_NO_FATAL_FAILURE(Open(""));
+    mell_hw& hw = Hw();
+    std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+    for (const Case c : {Case{0x0000, 0}, Case{0x1000, 3}, Case{0x2000, 2}, Case{0x3000, 3}, Case{0xCFFF, 0}}) {
+        words[0x0F] = c.Word;
+        hw.fc.requested_mode = 0xFF;
+        EXPECT_EQ(mell_set_default_fc_generic(&hw), MELL_SUCCESS);
+        EXPECT_EQ(hw.fc.requested_mode, c.Mode) << c.Word;
+    }
+
+    // The link set-up takes the default when asked, and the MAC type 38 default is full without the NVM.
+    words[0x0F] = 0x2000;
+    hw.fc.requested_mode = mell_fc_default;
+    EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.fc.current_mode, mell_fc_tx_pause);
+    words[0x0F] = 0x0000;
+    hw.mac.type = mell_frusk;
+    hw.fc.requested_mode = mell_fc_default;
+    EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.fc.current_mode, mell_fc_full);
+}
+
+TEST_F(TambLinkTest, DefaultFlowControl_PerFunctionWordOnType34AndReadFailure) {
+    // Function 2 of MAC type 34 reads word 0xCF: beyond a 64-word EEPROM the read fails, the mode
+    // becomes full and the link set-up stops before the flow-control registers.
+    ASSERT_NO_FATAL_FAILURE(Open(""));
+    mell_hw& hw = Hw();
+    hw.mac.type = mell_pondo;
+    hw.bus.func = 2;
+    hw.fc.requested_mode = mell_fc_default;
+    Model().Poke(MELL_FCT, 0);
+    EXPECT_NE(mell_setup_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.fc.requested_mode, mell_fc_full);
+    EXPECT_EQ(Model().Peek(MELL_FCT), 0u);
+    CloseModule();
+
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=256"));
+    Model().Adapter().NvmWords[0xCF] = 0x2000;
+    Hw().mac.type = mell_pondo;
+    Hw().bus.func = 2;
+    EXPECT_EQ(mell_set_default_fc_generic(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Hw().fc.requested_mode, mell_fc_tx_pause);
+}
+
 }  // namespace tamblink_test
