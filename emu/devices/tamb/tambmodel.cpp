@@ -109,6 +109,13 @@ void EmuTambModel::PowerReset() {
     Reset();
 }
 
+// A write of CTRL (or of its duplicate): the core's bits, then the link's.
+void EmuTambModel::CtrlWritten(uint32_t value) {
+    const uint32_t before = Peek(tambreg::kCtrl);
+    ControlWritten(value);
+    TambLinkControlWritten(*this, before);
+}
+
 // CTRL: a reset is done at once (the bit reads clear); a primary disable clears the primary enable
 // status unless primary_disable takes the request.
 void EmuTambModel::ControlWritten(uint32_t value) {
@@ -150,11 +157,21 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
      .Offset = tambreg::kCtrl,
      .Flags = kEmuRegHookStores,
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkControlRead(f, stored); },
+     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.CtrlWritten(value); }},
+    {.Name = "CTRL duplicate",
+     .Offset = tambreg::kCtrlDuplicate,
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+             return f.HasCtrlDuplicate() ? TambLinkControlRead(f, f.Regs_.Peek(tambreg::kCtrl)) : stored;
+         },
      .Write =
          [](EmuTambModel& f, EmuRegAt, uint32_t value) {
-             const uint32_t before = f.Peek(tambreg::kCtrl);
-             f.ControlWritten(value);
-             TambLinkControlWritten(f, before);
+             if (f.HasCtrlDuplicate()) {
+                 f.CtrlWritten(value);
+             } else {
+                 f.Regs_.Poke(tambreg::kCtrlDuplicate, value);
+             }
          }},
     {.Name = "STATUS",
      .Offset = tambreg::kStatus,
@@ -170,6 +187,19 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
      .Flags = kEmuRegHookStores,
      .Read = [](EmuTambModel&, EmuRegAt, uint32_t) { return 0u; },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.Regs_.At(tambreg::kIms) &= ~value; }},
+    {.Name = "PBA",
+     .Offset = tambreg::kPba,
+     .Reset = tambreg::kPbaPowerOn,
+     .Flags = kEmuRegHookStores,
+     .Write =
+         [](EmuTambModel& f, EmuRegAt, uint32_t value) {
+             // Software sets the receive share; the transmit share is what is left, unless the
+             // write names one too.
+             const uint32_t rx = tambreg::kPbaRx.Get(value);
+             uint32_t tx = tambreg::kPbaTx.Get(value);
+             if (tx == 0) tx = rx < tambreg::kPacketBufferKb ? tambreg::kPacketBufferKb - rx : 0;
+             f.Regs_.Poke(tambreg::kPba, tambreg::kPbaTx.With(tambreg::kPbaRx.With(0, rx), tx));
+         }},
     {.Name = "statistics",
      .Offset = tambreg::kStatsFirst,
      .Count = (tambreg::kStatsLast - tambreg::kStatsFirst) / 4 + 1,

@@ -20,6 +20,8 @@
 //   0x0000 CTRL: bit 26 (reset) clears itself at once and returns the function's registers to their
 //     power-on values with receive-address entry 0 loaded; bit 2 (primary disable) clears STATUS
 //     bit 19 (unless primary_disable takes the request)
+//   0x0004 CTRL's duplicate on MAC types 6 and 8 (reads CTRL, a write acts as one to CTRL); on the
+//     other types it holds what was written
 //   0x0008 STATUS (read-only): bits 3:2 the LAN port (the PCI function), bit 19 primary enable
 //     status, bits 11-15 the bus: bus=pci|pcix (bit 13), bus_speed=N (PCI-X 0-3 in bits 15:14; PCI 0-1
 //     in bit 11, 66 MHz), bus_width=32|64 (bit 12)
@@ -28,6 +30,9 @@
 //     read; the EEPROM's pins and the NVM registers EERD, EEWR and CTRL_EXT: tambnvm.h
 //   0x00C0 ICR: cleared by reading
 //   0x00D0 IMS: a write sets mask bits, a read shows the mask; 0x00D8 IMC: a write clears them
+//   0x1000 PBA: bits 5:0 the receive share in KB as written; bits 21:16 the transmit share: as
+//     written when the write names one, else the rest of the 64 KB packet buffer (power-on 48 KB
+//     receive, 16 KB transmit)
 //   0x4000-0x414C the statistics: cleared by reading
 //   0x5400/0x5404 receive-address entry 0: the port's MAC address from the NVM (words 0-2, the
 //     last byte's low bits flipped by the port; bit 31 of 0x5404 valid) at power-on and reset
@@ -130,6 +135,9 @@ public:
     EmuHost& Host() { return Host_; }
     EmuPciFunction& Pci() { return Pci_; }
 
+    // MAC types 6 and 8 answer at 0x4 as at CTRL (a reset arrives there); the others store 0x4.
+    bool HasCtrlDuplicate() const { return Personality().MacType == 6 || Personality().MacType == 8; }
+
     // Every register row of the model, from the tables of its concerns (built once; it refuses two
     // rows on one register).
     static const EmuRegIndex<EmuTambModel>& RegisterIndex();
@@ -155,6 +163,7 @@ public:
 private:
     static const EmuTambRegRow kModelRegisters[];
     void Reset();
+    void CtrlWritten(uint32_t value);
     void ControlWritten(uint32_t value);
     uint32_t StatusRead(uint32_t stored) const;
     uint32_t SemaphoreRead();
