@@ -14,7 +14,6 @@
 #include "../adapters/module0/mell_link.h"
 #include "../adapters/module0/mell_mac.h"
 #include "../adapters/module0/mell_phy_link.h"
-#include "../adapters/module0/mell_phy_ops.h"
 #include "devices/tamb/tamblink.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
@@ -23,22 +22,15 @@ namespace tamblink_test {
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t kOpenFlags = KOP_TAMB_INIT_UNLOAD_DRIVER;
-// The far end of the cable: a port with no model deciding its pause.
 constexpr const char* kFibreDevice = "0x0A44";   // tula fibre, MAC type 4
 constexpr const char* kSerdesDevice = "0x0A4E";  // gantu SerDes, MAC type 6
+// The far end of the cable: a port with no model deciding its pause.
 constexpr const char* kPartnerLine = "function 0:4:0.0 model=test bar0=mem32:0xF2000000:0x8000 wire=0:3:0.0";
-
-// The copper set-up of the tula group: the M88 set-up, then the generic copper link set-up.
-mell_result TamblinkCopperSetup(mell_hw* hw) {
-    const mell_result ret = mell_copper_link_setup_m88(hw);
-    return ret != MELL_SUCCESS ? ret : mell_setup_copper_link_generic(hw);
-}
 
 class TambLinkTest : public TambModuleTest {
 protected:
-    // Opens the tula port with its keys and the partner's line (none when empty), sets the shared code
-    // up as an open for transmit and receive does, and puts the link operations of the port's media
-    // into the slots as the tula group does.
+    // Opens the tula port with its keys and the partner's line (none when empty) and sets the shared
+    // code up as an open for transmit and receive does: the tula group's slots by the port's media.
     void Open(const std::string& keys, const std::string& partner = "", const char* device = "0x0A04") {
         std::string function = kTambFunction;
         function.replace(function.find("0x0A04"), 6, device);
@@ -47,22 +39,7 @@ protected:
                               .InitFlags = kOpenFlags,
                               .Function = function}),
                   KOP_SUCCESS);
-        mell_hw& hw = Hw();
-        ASSERT_EQ(mell_setup_init_funcs(&hw, true), MELL_SUCCESS);
-        mell_mac_operations& mac = hw.mac.ops;
-        mac.setup_link = mell_setup_link_generic;
-        if (hw.phy.media_type == mell_media_type_copper) {
-            mac.setup_media_link = TamblinkCopperSetup;
-            mac.check_for_link = mell_check_for_copper_link_generic;
-            mac.get_link_up_info = mell_get_speed_and_duplex_copper_generic;
-        } else {
-            mac.setup_media_link = mell_setup_fiber_serdes_link_generic;
-            mac.check_for_link = hw.phy.media_type == mell_media_type_fiber ? mell_check_for_fiber_link_generic
-                                                                            : mell_check_for_serdes_link_generic;
-            mac.get_link_up_info = mell_get_speed_and_duplex_fiber_serdes_generic;
-        }
-        hw.phy.ops.force_speed_duplex = mell_phy_force_speed_duplex_m88;
-        hw.phy.ops.sw_reset = mell_phy_sw_reset_generic;
+        ASSERT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_SUCCESS);
     }
     mell_hw& Hw() { return State()->hw; }
     uint64_t Now() { return Host->host().NowNanoseconds(); }
