@@ -336,6 +336,23 @@ TEST_F(TambLinkTest, Forced_SpeedAndDuplexInThePhyAndCtrl) {
     }
 }
 
+TEST_F(TambLinkTest, Forced_WithoutLinkTheOlderM88ResetsItsDspBetweenTwoWaits) {
+    ASSERT_NO_FATAL_FAILURE(Open(""));
+    mell_hw& hw = Hw();
+    hw.mac.autoneg = 0;
+    hw.mac.forced_speed_duplex = 0x08;
+    hw.phy.autoneg_wait_to_complete = 1;
+    StartLog();
+    const uint64_t start = Now();
+    EXPECT_EQ(mell_phy_force_speed_duplex_m88(&hw), MELL_SUCCESS);
+    EXPECT_GE(Now() - start, 4000 * kMs);  // two polls of 20 passes of 100 ms
+    EXPECT_TRUE(Logged("Waiting for forced speed/duplex link on M88 phy."));
+    EXPECT_FALSE(Logged("Link taking longer than expected."));
+    EXPECT_EQ(PhyReg(29), 0x001D);
+    EXPECT_EQ(PhyReg(20) & 0x0070, 0x0070);
+    EXPECT_EQ(PhyReg(16) & 0x0800, 0x0800);
+}
+
 // ---- fibre and serdes ----
 
 TEST_F(TambLinkTest, Fibre_WithoutConfigFromThePartnerTheSecondCheckForcesTheLink) {
