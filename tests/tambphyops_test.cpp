@@ -96,10 +96,15 @@ TEST_F(TambPhyOpsTest, ResetBlock_ManageabilityBitBlocksTheHardwareReset) {
     Hw().phy.ops.get_cfg_done = mell_get_cfg_done_generic;
     Hw().phy.reset_delay_us = 100;
     Model().Poke(MELL_MANC, 0x00040000);
+    ASSERT_EQ(mell_write_phy_reg_m88(&Hw(), 16, 0x0808), MELL_SUCCESS);
+    const uint32_t negotiations = Model().Link->Negotiations;
     EXPECT_EQ(mell_check_reset_block_generic(&Hw()), MELL_BLK_PHY_RESET);
     const uint64_t start = Now();
     EXPECT_EQ(mell_phy_hw_reset_generic(&Hw()), MELL_SUCCESS);
-    EXPECT_EQ(Now(), start);  // nothing done, no wait
+    // Nothing done: no wait, the PHY never held in reset.
+    EXPECT_EQ(Now(), start);
+    EXPECT_EQ(Phy().Get(0, 16), 0x0808);
+    EXPECT_EQ(Model().Link->Negotiations, negotiations);
     Model().Poke(MELL_MANC, 0);
     EXPECT_EQ(mell_check_reset_block_generic(&Hw()), MELL_SUCCESS);
 }
