@@ -155,6 +155,17 @@ void EmuWire::ReadKeys(EmuWirePort& port, EmuPciFunction& function) {
     port.Corrupt = EmuReadFaultKnob(d, "wire_corrupt", {"byte", "crc"});
     port.CorruptByte = static_cast<uint32_t>(d.GetNumber("wire_corrupt_byte", 0, kEmuWireMaxFrame - 1));
     port.Stranger = EmuReadFaultKnob(d, "wire_stranger", {"ahead"});
+    port.PauseFixed = d.Has("pause");
+    const std::string pause = d.Get("pause", "none");
+    if (pause == "symmetric") {
+        port.Pause = kEmuWirePause;
+    } else if (pause == "asymmetric") {
+        port.Pause = kEmuWireAsymPause;
+    } else if (pause == "both") {
+        port.Pause = kEmuWirePause | kEmuWireAsymPause;
+    } else if (pause != "none") {
+        d.Refuse("pause: none, symmetric, asymmetric or both");
+    }
     port.HasDelayKey = d.Has("cable_delay_ns");
     port.CableDelayNs = d.GetNumber("cable_delay_ns", 0, kWireMaxCableDelayNs);
 

@@ -15,6 +15,11 @@
 //                             0x100 20 Gb/s, 0x200 40 Gb/s, 0x400 2.5 Gb/s, 0x800 5 Gb/s,
 //                             0x1000 25 Gb/s, 0x2000 50 Gb/s, 0x4000 100 Gb/s
 //   link_up_delay_us=N        time from a link reset to link up, 0 to 600e6 (default 0)
+//   pause=none|symmetric|asymmetric|both  the pause advertisement of the port, fixed: the port's
+//                             model then leaves it alone (without the key the model decides, e.g.
+//                             from its PHY's advertisement; default none). A test gives the far
+//                             end of a cable its pause this way; with a loopback plug the port sees
+//                             its own.
 // Fault knobs, KEY=SHAPE[:N][@SKIP] (devices/emufault.h):
 //   link_flop=down            counting the link-ups of each negotiation (a link reset or a change of
 //                             what is plugged in starts a new count): a link-up the fault takes goes
@@ -36,7 +41,9 @@
 // forced set; 0x8000 means the best speed it supports), or else its advertised bits within what it
 // supports (0 or 0xFFFF: all of them; 0x8000 adds its best speed); the link runs at the best bit
 // both offer. It comes up at the later of the two ends' (last link reset + link-up delay). Changing
-// a port's settings resets its link.
+// a port's settings resets its link. Each port also carries the pause advertisement (symmetric and
+// asymmetric pause, as a gigabit autonegotiation exchanges them); the wire carries it to the far
+// end unchanged and leaves resolving it to the models.
 //
 // Frames: a frame costs its length in bits at the link speed (no preamble or gap); the port's
 // transmitter sends one frame after another, and a frame arrives one cable delay after its last
@@ -78,6 +85,8 @@ constexpr uint32_t kEmuWireMinFrame = 14;
 constexpr uint32_t kEmuWireSpeedBits = 0x7FBF;
 // In a forced or advertised set: the best speed the port supports.
 constexpr uint32_t kEmuWireNativeSpeed = 0x8000;
+// Pause advertisement bits of a port.
+constexpr uint32_t kEmuWirePause = 0x1, kEmuWireAsymPause = 0x2;
 
 // The rate of a speed bit in Mb/s; 0 for anything that is not one speed bit.
 uint32_t EmuWireSpeedMbps(uint32_t speed_bit);
@@ -126,6 +135,8 @@ struct EmuWirePort {
     uint32_t Advertised = 0;    // 0: everything supported
     bool Forced = false;        // Advertised then holds the forced speed
     uint32_t LoopbackMode = 0;  // the access layer's loopback mode
+    uint32_t Pause = 0;         // kEmuWirePause | kEmuWireAsymPause the port advertises
+    bool PauseFixed = false;    // pause= gave it: the model leaves Pause alone
 
     // ---- what is plugged in (Connect/PlugLoopback/Unplug change it) ----
     EmuWirePlug Plug = EmuWirePlug::None;

@@ -291,6 +291,27 @@ TEST_F(WireTest, UnpluggedPortHasNoLinkAndALoopbackPlugLinksWithItself) {
     EXPECT_EQ(A->Read(Model::kLinkStatus) & 1, 1u);
 }
 
+TEST_F(WireTest, PauseKeyFixesThePortsAdvertisementWhichTheFarEndSees) {
+    struct Case {
+        const char* keys;
+        uint32_t pause;
+        bool fixed;
+    } cases[] = {
+        {"", 0, false},
+        {"pause=none", 0, true},
+        {"pause=symmetric", emu::kEmuWirePause, true},
+        {"pause=asymmetric", emu::kEmuWireAsymPause, true},
+        {"pause=both", emu::kEmuWirePause | emu::kEmuWireAsymPause, true},
+    };
+    for (const auto& c : cases) {
+        Boot(WireMachine("wire=0:3:0.1", c.keys));
+        const emu::EmuWirePort* far = Wire().Partner(A->Port());
+        ASSERT_NE(far, nullptr);
+        EXPECT_EQ(far->Pause, c.pause) << c.keys;
+        EXPECT_EQ(far->PauseFixed, c.fixed) << c.keys;
+    }
+}
+
 TEST_F(WireTest, LinkComesUpTheDelayAfterTheLastLinkResetAndReportsTheChangeOnce) {
     Boot(WireMachine("wire=0:3:0.1 link_up_delay_us=1000", "link_up_delay_us=300"));
     H().SleepMicroseconds(2000);
@@ -700,6 +721,7 @@ TEST_F(WireTest, MachineLinesTheWireCannotUseAreRefused) {
         {WireMachine("wire=0:3:0.0"), "a cable to the port itself"},
         {WireMachine("port_speeds=0x60"), "port_speeds: 0x40 names no speed"},
         {WireMachine("port_speeds=0x10000"), "port_speeds=0x10000"},
+        {WireMachine("pause=rx"), "pause: none, symmetric, asymmetric or both"},
         {WireMachine("wire_corrupt=5"), "wire_corrupt: SHAPE[:N][@SKIP] with SHAPE one of byte, crc"},
         {WireMachine("mac=02:00:00:00:00"), "mac: XX:XX:XX:XX:XX:XX"},
         {WireMachine("tx_queues=65"), "tx_queues=65"},

@@ -135,9 +135,9 @@ TEST_F(TambModelTest, Mdic_TulaPortHasM88AtAddressOne) {
     EXPECT_EQ(PhyRead(1, 3), 0x0C20);
     EXPECT_EQ(PhyRead(2, 2), 0xFFFF) << "no PHY at another address";
     // Each port has its own PHY.
-    PhyWrite(1, 4, 0x01E1);
-    EXPECT_EQ(PhyRead(1, 4), 0x01E1);
-    EXPECT_EQ(Model(1).Phy->Phy->Get(0, 4), 0);
+    PhyWrite(1, 4, 0x0DE1);
+    EXPECT_EQ(PhyRead(1, 4), 0x0DE1);
+    EXPECT_EQ(Model(1).Phy->Phy->Get(0, 4), 0x01E1) << "the power-on advertisement";
 }
 
 TEST_F(TambModelTest, Personality_FromTheDeviceRowAndTheLine) {
@@ -222,7 +222,7 @@ TEST_F(TambModelTest, Semaphore_Knobs) {
 }
 
 TEST_F(TambModelTest, Eecd_AutomaticReadDoneAfterItsDelayUnlessTheKnobTakes) {
-    Start("auto_read_us=5000 auto_read=never:1@1");
+    Start("mac_type=13 auto_read_us=5000 auto_read=never:1@1");  // a group that waits for it
     EXPECT_EQ(WindowRead(tambreg::kEecd) & 0x200, 0u);
     H().AdvanceMicroseconds(5000);
     EXPECT_EQ(WindowRead(tambreg::kEecd) & 0x200, 0u) << "the knob takes the second read";

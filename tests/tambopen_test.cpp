@@ -13,6 +13,7 @@
 
 #include "../adapters/module0/mell_mac.h"
 #include "../adapters/module0/mell_phy.h"
+#include "../adapters/module0/mell_phy_ops.h"
 #include "../adapters/module0/tamb_i.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
@@ -135,7 +136,11 @@ TEST_F(TambOpenTest, TulaPorts_OpenThroughTheWindowWithTheirDefaultLinkSettings)
         } else if ((c.Flags & kTxRx) == 0) {
             // Without transmit and receive the module's PHY slots replace the group's.
             EXPECT_EQ(Hw().phy.ops.read_reg, &mell_read_phy_reg_rux);
-            EXPECT_EQ(Hw().phy.ops.acquire, &mell_acquire_phy_base);
+            // The tula group has no software/firmware sync register: the per-port semaphore of the
+            // newer groups would refuse every PHY access, so its own acquire stays.
+            EXPECT_NE(Hw().phy.ops.acquire, &mell_acquire_phy_base);
+            EXPECT_EQ(Hw().phy.ops.sw_reset, &mell_phy_sw_reset_generic);
+            EXPECT_EQ(Hw().phy.ops.hw_reset, &mell_phy_hw_reset_generic);
             EXPECT_EQ(Hw().phy.reset_disable, 1);
         }
         EXPECT_EQ(Release(), KOP_SUCCESS);

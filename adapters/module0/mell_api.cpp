@@ -5,6 +5,7 @@
 
 #include "kopdeviceids.h"
 #include "mell_mac.h"
+#include "mell_link.h"
 #include "mell_mbx.h"
 #include "mell_nvm.h"
 #include "mell_osdep.h"
@@ -158,7 +159,7 @@ void mell_init_mac_ops_generic(mell_hw* hw) {
     mac.setup_media_link = mell_null_ops_generic;
     mac.setup_led = mell_null_ops_generic;
     mac.write_vfta = mell_null_write_vfta;
-    // The collision distance belongs to the link code, not part of this build: left empty.
+    mac.config_collision_dist = mell_config_collision_dist_generic;
     mac.rar_set = mell_rar_set_generic;
     mac.read_mac_addr = mell_read_mac_addr_generic;
     mac.validate_mdi_setting = mell_validate_mdi_setting_generic;
@@ -359,10 +360,18 @@ void mell_get_mac_addr(mell_hw* hw, uint8_t* address) { CallIfSet(hw->mac.ops.ge
 void mell_release_phy(mell_hw* hw) { CallIfSet(hw->phy.ops.release, hw); }
 void mell_power_down_phy(mell_hw* hw) { CallIfSet(hw->phy.ops.power_down, hw); }
 void mell_reload_nvm(mell_hw* hw) { CallIfSet(hw->nvm.ops.reload, hw); }
+mell_result mell_read_pba_string(mell_hw* hw, uint8_t* pba_num, uint32_t pba_num_size) {
+    return mell_read_pba_string_generic(hw, pba_num, pba_num_size);
+}
+mell_result mell_read_pba_length(mell_hw* hw, uint32_t* pba_num_size) {
+    return mell_read_pba_length_generic(hw, pba_num_size);
+}
+mell_result mell_read_pba_num(mell_hw* hw, uint32_t* pba_num) { return mell_read_pba_num_generic(hw, pba_num); }
 mell_result mell_read_mac_addr(mell_hw* hw) {
     if (hw->mac.ops.read_mac_addr != nullptr) return hw->mac.ops.read_mac_addr(hw);
     return mell_read_mac_addr_generic(hw);
 }
+mell_result mell_force_mac_fc(mell_hw* hw) { return mell_force_mac_fc_generic(hw); }
 void mell_power_up_phy(mell_hw* hw) {
     CallIfSet(hw->phy.ops.power_up, hw);
     CallIfSet(hw->mac.ops.setup_link, hw);

@@ -16,6 +16,7 @@
 #include "mell_nvm.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
+#include "mell_phy_ops.h"
 
 namespace {
 
@@ -137,19 +138,23 @@ bool SettleAccessMode(KOP_ADAPTER_HANDLE handle, uint32_t* flags) {
     return true;
 }
 
-// The PHY slots the module puts in place of the group's (open without 0x80000000). The I2C byte,
-// software and hardware reset functions and the SGMII register path are not part of this build:
-// their slots are left empty.
+// The PHY slots the module puts in place of the group's (open without 0x80000000). The I2C byte
+// functions, the SGMII hardware reset and the SGMII register path are not part of this build: their
+// slots are left empty.
 void SetupPhyOverrides(mell_hw* hw) {
     static_cast<void>(mell_get_phy_id(hw));
     hw->phy.ops.read_i2c_byte = nullptr;
     hw->phy.ops.write_i2c_byte = nullptr;
-    hw->phy.ops.acquire = mell_acquire_phy_base;
-    hw->phy.ops.release = mell_release_phy_base;
-    hw->phy.ops.sw_reset = nullptr;
+    // The per-port PHY semaphore lives in the software/firmware sync register: a group without one
+    // (tula) keeps its own PHY acquire and release, else every PHY access would fail.
+    if (hw->mac.ops.acquire_swfw_sync != nullptr) {
+        hw->phy.ops.acquire = mell_acquire_phy_base;
+        hw->phy.ops.release = mell_release_phy_base;
+    }
+    hw->phy.ops.sw_reset = mell_phy_sw_reset_generic;
     uint32_t ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
     const bool sgmii = mell_sgmii_active_brindo(hw);
-    hw->phy.ops.hw_reset = nullptr;
+    hw->phy.ops.hw_reset = sgmii ? nullptr : mell_phy_hw_reset_generic;
     ctrl_ext = sgmii ? (ctrl_ext | kCtrlExtI2cEnable) : (ctrl_ext & ~kCtrlExtI2cEnable);
     mell_write_reg(hw, MELL_CTRL_EXT, ctrl_ext);
     if (sgmii && !mell_sgmii_uses_mdio_brindo(hw)) {
@@ -476,9 +481,13 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     handle->MaxDmaBlockSize = dma < kMaxDmaBlock ? dma : kMaxDmaBlock;
     if ((flags & KOP_TAMB_INIT_TXRX) == 0) return KOP_SUCCESS;
 
-    // Transmit and receive: the tula controllers have no driver-loaded bit and no offloads; the
-    // packet-buffer split belongs to the hardware start, which is not part of this build.
+    // Transmit and receive: the tula controllers have no offloads.
+    _KopTambSetDriverLoaded(handle, true);
     KopDebugPrint(KOP_DEBUG_INITIALIZATION, "TXRX init flag specified. Repartitioning FIFO\n");
+    uint32_t mask_index = 0;
+    KopPushDebugPrintMaskIfSet(KOP_DEBUG_INITIALIZATION, KOP_DEBUG_MAC_WRITES, &mask_index, true);
+    _KopTambSetPacketBufferAllocation(handle, 0);
+    KopPopDebugPrintMaskIfSet(KOP_DEBUG_INITIALIZATION, mask_index);
     handle->OffloadCapabilities = 0;
     return KOP_SUCCESS;
 }
@@ -491,12 +500,16 @@ uint32_t _KopTambReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     if ((handle->InitFlags & KOP_TAMB_INIT_TXRX) != 0 && state != nullptr) {
         KopDebugPrint(KOP_DEBUG_RELEASE, "Stopping the adapter\n");
+        _KopTambStopAdapter(handle);
         KopDelayMilliseconds(10);
         if (state->hw.phy.id != 0) {
             KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting the PHY\n");
             static_cast<void>(mell_phy_hw_reset(&state->hw));
         }
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting the hardware\n");
+        _KopTambPerformHardwareReset(handle, true);
         handle->HardwareInitialized = 0;
+        _KopTambSetDriverLoaded(handle, false);
     }
     FreeResources(handle);
     return KOP_SUCCESS;

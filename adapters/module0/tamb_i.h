@@ -119,3 +119,43 @@ uint32_t _KopTambPortIoRead32(KOP_ADAPTER_HANDLE handle, uint32_t offset);
 void _KopTambPortIoWrite32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value);
 // Sets up the PCI-configuration CSR window on the MAC ids that have one.
 uint32_t _KopTambConfigurePciCsrWindow(KOP_ADAPTER_HANDLE handle);
+
+// ---- hardware start, reset and the packet buffer split ----
+
+// The first start's hardware initialisation (skipped once the hardware-initialised flag is set).
+bool _KopTambInitHardware(KOP_ADAPTER_HANDLE handle);
+// Resets the MAC through the shared code, re-splits the packet buffer (unless the handle keeps it)
+// and reloads the EEPROM when asked or before the first initialisation.
+uint32_t _KopTambPerformHardwareReset(KOP_ADAPTER_HANDLE handle, bool reload);
+// Mode 0 the split by MAC id, 1 receive minimum, 2 receive maximum; then the largest packet.
+uint32_t _KopTambSetPacketBufferAllocation(KOP_ADAPTER_HANDLE handle, uint32_t mode);
+// Runs the PHY parameter set-up while the PHY identifier or type is still 0.
+void _KopTambEnsurePhyParams(KopTambFamilyState* state);
+uint32_t _KopTambSetPhyScriptTovremlan(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopTambSetInterconnectWorkaround(KOP_ADAPTER_HANDLE handle);
+// The driver-loaded indication of the MAC ids that have one.
+uint32_t _KopTambSetDriverLoaded(KOP_ADAPTER_HANDLE handle, bool on);
+uint32_t _KopTambUpdateEecdForEepromType(KOP_ADAPTER_HANDLE handle);
+
+// ---- adapter start, stop and reset ----
+
+uint32_t _KopTambStartAdapter(KOP_ADAPTER_HANDLE handle);
+// Stops the units, masks interrupts, marks the adapter stopped and waits 500 ms.
+uint32_t _KopTambStopAdapter(KOP_ADAPTER_HANDLE handle);
+// Stop, PHY reset, default link settings, then a start through the dispatcher.
+uint32_t _KopTambResetAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopTambResetPhy(KOP_ADAPTER_HANDLE handle);
+
+// ---- station address and EEPROM reload ----
+
+// Receive-address entry 0 (reloaded from the EEPROM when empty) into `address` and the shared
+// code's current and permanent addresses.
+uint32_t _KopTambReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address);
+uint32_t _KopTambReloadEeprom(KOP_ADAPTER_HANDLE handle);
+
+// ---- queue code: not part of this build, every function answers KOP_NOT_IMPLEMENTED ----
+
+uint32_t _KopTambAllocateTransmitResources(KOP_ADAPTER_HANDLE handle, uint32_t descriptors);
+uint32_t _KopTambAllocateReceiveResources(KOP_ADAPTER_HANDLE handle, uint32_t descriptors);
+uint32_t _KopTambSetTransmitUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+uint32_t _KopTambSetReceiveUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable);

@@ -6,6 +6,7 @@
 #include "dravo_api.h"
 #include "dravo_i.h"
 #include "dravo_i_stats.h"
+#include "dravo_osdep.h"
 #include "kop.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "dravo_common_filters.h"
 #include "dravo_common_swfw.h"
 #include "dravo_common_units.h"
+#include "dravo_sarvo.h"
 #include "dravo_osdep.h"
 
 namespace {

@@ -3,6 +3,8 @@
 // is the one the engine computes for the flow.
 #include "dravo_txrx_steer.h"
 
+#include <initializer_list>
+
 #include "dravo_osdep.h"
 
 namespace {

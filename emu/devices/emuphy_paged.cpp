@@ -1,5 +1,7 @@
 #include "devices/emuphy_paged.h"
 
+#include "emuwire.h"
+
 namespace emu {
 
 namespace {
@@ -47,6 +49,160 @@ void EmuPagedPhy::Store(uint32_t page, uint32_t reg, uint16_t value) {
 
 // ---- M88 and pemq: page in register 22 ----
 
+namespace {
+
+// M88 registers and bits the line gives meaning to.
+enum : uint32_t { kM88Control = 0, kM88Status = 1, kM88Advert = 4, kM88Partner = 5, kM88GigControl = 9,
+                  kM88GigStatus = 10, kM88SpecControl = 16, kM88SpecStatus = 17, kM88ExtControl = 20 };
+constexpr uint16_t kM88Loopback = 0x4000, kM88Speed100 = 0x2000, kM88AutonegOn = 0x1000, kM88PowerDown = 0x0800,
+                   kM88Restart = 0x0200, kM88FullDuplex = 0x0100, kM88Speed1000 = 0x0040;
+constexpr uint16_t kM88Abilities = 0x7949, kM88AutonegDone = 0x0020, kM88LinkBit = 0x0004;
+constexpr uint16_t kM88AdvertPause = 0x0400, kM88AdvertAsym = 0x0800, kM88Acknowledge = 0x4000,
+                   kM88Selector = 0x0001;
+constexpr uint16_t kM88Gig1000Half = 0x0100, kM88Gig1000Full = 0x0200;
+constexpr uint16_t kM88LocalRxOk = 0x2000, kM88RemoteRxOk = 0x1000, kM88Partner1000Full = 0x0800,
+                   kM88Partner1000Half = 0x0400;
+constexpr uint16_t kM88StatusDerived = 0xFC00, kM88StatusSpeed100 = 0x4000, kM88StatusSpeed1000 = 0x8000,
+                   kM88StatusFull = 0x2000, kM88StatusPage = 0x1000, kM88StatusResolved = 0x0800,
+                   kM88StatusLink = 0x0400;
+// Registers 0, 4 and 9 at power-on.
+constexpr uint16_t kM88ControlOn = 0x1140, kM88AdvertOn = 0x01E1, kM88GigControlOn = 0x0300;
+
+// Register 4 bits 5-8 and the wire's 10/100 speed bits, in the same order.
+constexpr uint32_t kM88AdvertSpeedShift = 5;
+constexpr uint32_t kM88WireLowSpeeds = 0x0F;
+
+bool M88FullDuplexBit(uint32_t speed) { return (speed & 0x2A) != 0; }
+
+}  // namespace
+
+void EmuM88Phy::AttachLine(EmuPhyLine* line) {
+    Line = line;
+    PowerOnRegisters();
+    if (Line != nullptr) Line->Offer(CurrentOffer(), true);
+}
+
+void EmuM88Phy::PowerOnRegisters() {
+    for (uint32_t reg : {kM88SpecControl, kM88ExtControl}) Set(0, reg, 0);
+    Set(0, kM88Control, kM88ControlOn);
+    Set(0, kM88Advert, kM88AdvertOn);
+    Set(0, kM88GigControl, kM88GigControlOn);
+    Page = 0;
+    DebugAddress = 0;
+}
+
+void EmuM88Phy::HoldInReset(bool held) {
+    if (held == Held_) return;
+    Held_ = held;
+    if (held) PowerOnRegisters();
+    if (Line != nullptr) Line->Offer(CurrentOffer(), true);
+}
+
+EmuPhyOffer EmuM88Phy::CurrentOffer() const {
+    const uint16_t control = Get(0, kM88Control);
+    EmuPhyOffer offer;
+    offer.Loopback = (control & kM88Loopback) != 0;
+    offer.Enabled = !Held_ && (control & kM88PowerDown) == 0 && !offer.Loopback;
+    offer.Autoneg = (control & kM88AutonegOn) != 0;
+    const uint16_t advert = Get(0, kM88Advert);
+    if (advert & kM88AdvertPause) offer.Pause |= kEmuWirePause;
+    if (advert & kM88AdvertAsym) offer.Pause |= kEmuWireAsymPause;
+    if (offer.Autoneg) {
+        offer.Speeds = (advert >> kM88AdvertSpeedShift) & kM88WireLowSpeeds;
+        const uint16_t gig = Get(0, kM88GigControl);
+        if (gig & kM88Gig1000Half) offer.Speeds |= 0x10;
+        if (gig & kM88Gig1000Full) offer.Speeds |= 0x20;
+    } else {
+        // 10 Mb/s half is 0x1; each step up in speed doubles twice, full duplex doubles once.
+        const uint32_t step = (control & kM88Speed1000) ? 2 : (control & kM88Speed100) ? 1 : 0;
+        offer.Speeds = (0x1u << (2 * step)) << ((control & kM88FullDuplex) ? 1 : 0);
+    }
+    return offer;
+}
+
+EmuPhyLineState EmuM88Phy::LinkState(bool take_latch) {
+    EmuPhyLineState state;
+    const EmuPhyOffer offer = CurrentOffer();
+    if (offer.Loopback && !Held_) {
+        // Looping inside: up at the forced speed, nothing from a partner.
+        state.Up = true;
+        state.Speed = offer.Autoneg ? 0x20 : offer.Speeds;
+        return state;
+    }
+    if (Line == nullptr) return state;
+    return Line->LineState(take_latch);
+}
+
+uint16_t EmuM88Phy::LiveRead(uint32_t reg) {
+    const uint16_t stored = Get(0, reg);
+    switch (reg) {
+        case kM88Status: {
+            const EmuPhyLineState link = LinkState(true);
+            uint16_t value = kM88Abilities;
+            if (link.Up && !link.Lost) value |= kM88LinkBit;
+            const EmuPhyOffer offer = CurrentOffer();
+            if (link.Up && offer.Autoneg && !offer.Loopback) value |= kM88AutonegDone;
+            return value;
+        }
+        case kM88Partner:
+        case kM88GigStatus: {
+            const EmuPhyLineState link = LinkState(false);
+            const EmuPhyOffer offer = CurrentOffer();
+            const bool pages = link.Up && offer.Autoneg && !offer.Loopback && link.PartnerNegotiates;
+            if (reg == kM88Partner) {
+                if (!pages) return 0;
+                uint16_t value = kM88Acknowledge | kM88Selector;
+                value |= static_cast<uint16_t>((link.PartnerSpeeds & kM88WireLowSpeeds) << kM88AdvertSpeedShift);
+                if (link.PartnerPause & kEmuWirePause) value |= kM88AdvertPause;
+                if (link.PartnerPause & kEmuWireAsymPause) value |= kM88AdvertAsym;
+                return value;
+            }
+            uint16_t value = stored & static_cast<uint16_t>(
+                                          ~(kM88LocalRxOk | kM88RemoteRxOk | kM88Partner1000Full | kM88Partner1000Half));
+            if (pages && (link.PartnerSpeeds & 0x20)) value |= kM88Partner1000Full;
+            if (pages && (link.PartnerSpeeds & 0x10)) value |= kM88Partner1000Half;
+            if (link.Up && EmuWireSpeedMbps(link.Speed) == 1000) value |= kM88LocalRxOk | kM88RemoteRxOk;
+            return value;
+        }
+        case kM88SpecStatus: {
+            const EmuPhyLineState link = LinkState(false);
+            uint16_t value = stored & static_cast<uint16_t>(~kM88StatusDerived);
+            if (!link.Up) return value;
+            const uint32_t mbps = EmuWireSpeedMbps(link.Speed);
+            value |= kM88StatusResolved | kM88StatusLink;
+            if (mbps == 1000) value |= kM88StatusSpeed1000;
+            if (mbps == 100) value |= kM88StatusSpeed100;
+            if (M88FullDuplexBit(link.Speed)) value |= kM88StatusFull;
+            const EmuPhyOffer offer = CurrentOffer();
+            if (offer.Autoneg && !offer.Loopback) value |= kM88StatusPage;
+            return value;
+        }
+        default:
+            return stored;
+    }
+}
+
+// A write of page 0 on a line; false when the register is not one the line gives meaning to.
+bool EmuM88Phy::LiveWrite(uint32_t reg, uint16_t value) {
+    switch (reg) {
+        case kM88Control: {
+            const bool reset = (value & 0x8000) != 0;
+            if (reset) ++Resets;
+            const bool restart = (value & kM88Restart) != 0 && (value & kM88AutonegOn) != 0;
+            Set(0, reg, static_cast<uint16_t>(value & ~(0x8000 | kM88Restart)));
+            Line->Offer(CurrentOffer(), reset || restart);
+            return true;
+        }
+        case kM88Status:
+        case kM88Partner:
+        case kM88GigStatus:
+        case kM88SpecStatus:
+            return true;  // read-only
+        default:
+            return false;
+    }
+}
+
 uint16_t EmuM88Phy::Read22(uint32_t reg) {
     reg &= 0x1F;
     if (reg == 22) return static_cast<uint16_t>(Page);
@@ -55,6 +211,7 @@ uint16_t EmuM88Phy::Read22(uint32_t reg) {
         auto found = Debug.find(DebugAddress);
         return found == Debug.end() ? 0 : found->second;
     }
+    if (Line != nullptr && Page == 0) return LiveRead(reg);
     return Get(Page, reg);
 }
 
@@ -66,7 +223,7 @@ void EmuM88Phy::Write22(uint32_t reg, uint16_t value) {
         DebugAddress = value;
     } else if (Window2930 && reg == 30) {
         Debug[DebugAddress] = value;
-    } else {
+    } else if (Line == nullptr || Page != 0 || !LiveWrite(reg, value)) {
         Store(Page, reg, value);
     }
 }

@@ -6,7 +6,9 @@
 // The families and how a register is paged:
 //   EmuM88Phy   register 22 selects the page of every other register; register 29 selects which of
 //               the debug registers register 30 reaches (kept apart from the pages). With
-//               `Window2930` false (pemq), 29 and 30 are plain paged registers.
+//               `Window2930` false (pemq), 29 and 30 are plain paged registers. Placed on a line
+//               (AttachLine, by the model that owns the port) the M88 behaves as a PHY on page 0:
+//               see "The M88 on a line" below.
 //   EmuRuxPhy   register 31 holds page << 5 (a driver writes its whole offset there); registers 16-30
 //               are on that page, registers 0-15 on none.
 //   EmuVuzPhy   one PHY at two MDIO addresses (Port(1), Port(2)): at address 1 register 31 takes
@@ -31,6 +33,36 @@
 #include "devices/emumdio.h"
 
 namespace emu {
+
+// What a PHY offers its line, from its control and advertisement registers.
+struct EmuPhyOffer {
+    bool Enabled = true;    // powered up, out of reset and not looping inside
+    bool Autoneg = true;
+    uint32_t Speeds = 0;    // wire speed-and-duplex bits (emuwire.h): advertised, or the one forced
+    uint32_t Pause = 0;     // kEmuWirePause | kEmuWireAsymPause
+    bool Loopback = false;  // the PHY loops the MAC's frames back inside
+    bool operator==(const EmuPhyOffer&) const = default;
+};
+
+// What the line shows a PHY.
+struct EmuPhyLineState {
+    bool Up = false;
+    bool Lost = false;           // the link went down since the PHY last took the latch
+    uint32_t Speed = 0;          // the speed bit in use while up
+    bool PartnerNegotiates = false;
+    uint32_t PartnerSpeeds = 0;  // what the partner advertises (wire bits)
+    uint32_t PartnerPause = 0;
+};
+
+// The line side of a PHY, given by the model that places the PHY on its port.
+class EmuPhyLine {
+public:
+    virtual ~EmuPhyLine() = default;
+    // The link as it stands; `take_latch` clears the loss latch after answering it.
+    virtual EmuPhyLineState LineState(bool take_latch) = 0;
+    // The PHY's settings; `restart` starts a new negotiation (link down now, up after the delays).
+    virtual void Offer(const EmuPhyOffer& offer, bool restart) = 0;
+};
 
 // What the paged PHYs share: the identifier, registers by page, the reset count.
 class EmuPagedPhy : public EmuPhyDevice {
@@ -57,6 +89,27 @@ protected:
     void Store(uint32_t page, uint32_t reg, uint16_t value);
 };
 
+// The M88 on a line (page 0; other pages stay storage):
+//   0  control, power-on 0x1140: 15 reset (reads 0; restarts negotiation), 14 loopback (the line is
+//      dropped, the link shows up at the forced speed), 13/6 forced speed (00 10, 01 100, 1x 1000
+//      Mb/s), 12 autonegotiation enable, 11 power down, 9 restart autonegotiation (reads 0), 8
+//      forced full duplex. A write hands the offer to the line; a change of it, a reset or a
+//      restart (with autonegotiation on) starts a new negotiation.
+//   1  status (read-only): the abilities 0x7949, 5 autonegotiation complete (on, link up, not in
+//      loopback), 2 link, latched low: read 0 once after a loss, whatever the link does since.
+//   4  advertisement, power-on 0x01E1: 5-8 10/100 half/full, 10 pause, 11 asymmetric pause; and
+//   9  1000BASE-T control, power-on 0x0300: 8 1000 half, 9 1000 full. Both are taken at the next
+//      negotiation (a reset, a restart, a change of register 0).
+//   5  partner ability (read-only): after autonegotiation with a negotiating partner 14 acknowledge,
+//      10/11 the partner's pause, 5-8 its 10/100 speeds, 0 the selector; else 0.
+//   10 1000BASE-T status (read-only): 11/10 the partner's 1000 full/half (as register 5), 13/12 the
+//      local and remote receivers ok while up at 1000 Mb/s; the other bits as stored.
+//   16 specific control, 20 extended control: storage, power-on 0.
+//   17 specific status (read-only): 15:14 speed (00 10, 01 100, 10 1000), 13 full duplex, 12 page
+//      received (autonegotiated), 11 resolved, 10 link, all while up; the other bits (cable length
+//      9:7, MDI-X 6, downshift 5, polarity 1) as stored (tests preset them with Set).
+//   HoldInReset(true) (the MAC's PHY reset) puts 0, 4, 9, 16, 20, the page and the debug address
+//   back to their power-on values and drops the line until released; the release renegotiates.
 class EmuM88Phy : public EmuPagedPhy {
 public:
     explicit EmuM88Phy(uint32_t id, bool window_29_30 = true) : EmuPagedPhy(id), Window2930(window_29_30) {}
@@ -65,6 +118,22 @@ public:
     bool Window2930;
     uint16_t DebugAddress = 0;                // register 29
     std::map<uint16_t, uint16_t> Debug;        // behind register 30, by register 29
+
+    // Places the PHY on a line: the power-on registers, then the first negotiation.
+    void AttachLine(EmuPhyLine* line);
+    void HoldInReset(bool held);
+    bool HeldInReset() const { return Held_; }
+    // The offer of registers 0, 4 and 9 as they stand.
+    EmuPhyOffer CurrentOffer() const;
+    // The link as the PHY sees it (the line, or its own loopback); `take_latch` as EmuPhyLine.
+    EmuPhyLineState LinkState(bool take_latch);
+    EmuPhyLine* Line = nullptr;  // null: every register is storage
+
+private:
+    void PowerOnRegisters();
+    uint16_t LiveRead(uint32_t reg);
+    bool LiveWrite(uint32_t reg, uint16_t value);
+    bool Held_ = false;
 };
 
 class EmuRuxPhy : public EmuPagedPhy {

@@ -54,6 +54,8 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     AutoReadNs = d.GetNumber("auto_read_us", 0, 1'000'000) * 1000;
     Phy = std::make_unique<EmuTambPhyState>();
     TambPhyConfigure(*Phy, Personality(), d);
+    Nvm = std::make_unique<EmuTambNvmState>();
+    TambNvmConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -75,6 +77,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
         Pci_.Writable[pcix + kTambPcixCommand] = static_cast<uint8_t>(kTambPcixMaxRead.Mask());
     }
     Reset();
+    TambLinkAttach(*this);
 }
 
 EmuTambModel::~EmuTambModel() = default;
@@ -95,16 +98,22 @@ int EmuTambModel::MemoryBar(int ordinal) const {
 
 void EmuTambModel::Reset() {
     Regs_.PowerOn();
-    const std::array<uint8_t, 6> mac = Adapter_->MacAddress(LanPort_);
-    Regs_.Poke(tambreg::kRarLow, static_cast<uint32_t>(mac[0] | mac[1] << 8 | mac[2] << 16) | uint32_t{mac[3]} << 24);
-    Regs_.Poke(tambreg::kRarHigh, tambreg::kRarValid.With(static_cast<uint32_t>(mac[4] | mac[5] << 8), 1));
+    TambNvmLoadReceiveAddress(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
     PrimaryStuck_ = false;
 }
 
 void EmuTambModel::PowerReset() {
     IoAddress_ = 0;
+    TambNvmPowerReset(*this);
     Reset();
+}
+
+// A write of CTRL (or of its duplicate): the core's bits, then the link's.
+void EmuTambModel::CtrlWritten(uint32_t value) {
+    const uint32_t before = Peek(tambreg::kCtrl);
+    ControlWritten(value);
+    TambLinkControlWritten(*this, before);
 }
 
 // CTRL: a reset is done at once (the bit reads clear); a primary disable clears the primary enable
@@ -147,20 +156,27 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
     {.Name = "CTRL",
      .Offset = tambreg::kCtrl,
      .Flags = kEmuRegHookStores,
-     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.ControlWritten(value); }},
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkControlRead(f, stored); },
+     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.CtrlWritten(value); }},
+    {.Name = "CTRL duplicate",
+     .Offset = tambreg::kCtrlDuplicate,
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+             return f.HasCtrlDuplicate() ? TambLinkControlRead(f, f.Regs_.Peek(tambreg::kCtrl)) : stored;
+         },
+     .Write =
+         [](EmuTambModel& f, EmuRegAt, uint32_t value) {
+             if (f.HasCtrlDuplicate()) {
+                 f.CtrlWritten(value);
+             } else {
+                 f.Regs_.Poke(tambreg::kCtrlDuplicate, value);
+             }
+         }},
     {.Name = "STATUS",
      .Offset = tambreg::kStatus,
      .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return f.StatusRead(stored); }},
-    {.Name = "EECD",
-     .Offset = tambreg::kEecd,
-     .Writable = ~tambreg::kEecdAutoReadDone.Mask(),
-     .Read =
-         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
-             const bool taken = f.AutoReadFault.Take() >= 0;
-             const bool done = !taken && f.Host().NowNanoseconds() >= f.ResetAtNs_ + f.AutoReadNs;
-             return tambreg::kEecdAutoReadDone.With(stored, done ? 1 : 0);
-         }},
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkStatusRead(f, f.StatusRead(stored)); }},
     {.Name = "ICR", .Offset = tambreg::kIcr, .Flags = kEmuRegClearOnRead},
     {.Name = "IMS",
      .Offset = tambreg::kIms,
@@ -171,6 +187,19 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
      .Flags = kEmuRegHookStores,
      .Read = [](EmuTambModel&, EmuRegAt, uint32_t) { return 0u; },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.Regs_.At(tambreg::kIms) &= ~value; }},
+    {.Name = "PBA",
+     .Offset = tambreg::kPba,
+     .Reset = tambreg::kPbaPowerOn,
+     .Flags = kEmuRegHookStores,
+     .Write =
+         [](EmuTambModel& f, EmuRegAt, uint32_t value) {
+             // Software sets the receive share; the transmit share is what is left, unless the
+             // write names one too.
+             const uint32_t rx = tambreg::kPbaRx.Get(value);
+             uint32_t tx = tambreg::kPbaTx.Get(value);
+             if (tx == 0) tx = rx < tambreg::kPacketBufferKb ? tambreg::kPacketBufferKb - rx : 0;
+             f.Regs_.Poke(tambreg::kPba, tambreg::kPbaTx.With(tambreg::kPbaRx.With(0, rx), tx));
+         }},
     {.Name = "statistics",
      .Offset = tambreg::kStatsFirst,
      .Count = (tambreg::kStatsLast - tambreg::kStatsFirst) / 4 + 1,
@@ -188,7 +217,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
-                                                  TambMngRegisterRows()};
+                                                  TambMngRegisterRows(), TambLinkRegisterRows(),
+                                                  TambNvmRegisterRows()};
     return index;
 }
 

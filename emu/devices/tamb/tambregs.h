@@ -15,6 +15,7 @@ class EmuTambModel;
 namespace tambreg {
 constexpr uint32_t kWindowBytes = 0x20000;  // BAR 0
 constexpr uint32_t kCtrl = 0x0000;
+constexpr uint32_t kCtrlDuplicate = 0x0004;  // CTRL again on MAC types 6 and 8
 constexpr uint32_t kStatus = 0x0008;
 constexpr uint32_t kEecd = 0x0010;
 constexpr uint32_t kCtrlExt = 0x0018;
@@ -25,6 +26,7 @@ constexpr uint32_t kIcr = 0x00C0;
 constexpr uint32_t kIms = 0x00D0;
 constexpr uint32_t kImc = 0x00D8;
 constexpr uint32_t kMphyData = 0x0E10;
+constexpr uint32_t kPba = 0x1000;
 constexpr uint32_t kI2ccmd = 0x1028;
 constexpr uint32_t kStatsFirst = 0x4000, kStatsLast = 0x414C;
 constexpr uint32_t kRarLow = 0x5400, kRarHigh = 0x5404;  // receive-address entry 0
@@ -47,6 +49,9 @@ constexpr EmuRegField kMphyAddress{0, 16}, kMphyBusy{16, 1}, kMphyOverride{29, 1
 constexpr EmuRegField kInterconnectData{0, 16}, kInterconnectReg{16, 5}, kInterconnectRead{21, 1};
 constexpr EmuRegField kSwsmSmbi{0, 1}, kSwsmSwesmbi{1, 1};
 constexpr EmuRegField kRarValid{31, 1};
+constexpr EmuRegField kPbaRx{0, 6}, kPbaTx{16, 6};
+constexpr uint32_t kPacketBufferKb = 64;              // receive and transmit shares together
+constexpr uint32_t kPbaPowerOn = 0x00100030;          // 48 KB receive, 16 KB transmit
 }  // namespace tambreg
 
 using EmuTambRegRow = EmuRegRow<EmuTambModel>;
@@ -54,5 +59,6 @@ using EmuTambRegRows = std::span<const EmuTambRegRow>;
 
 // The register rows of the concerns kept in their own files.
 EmuTambRegRows TambPhyRegisterRows();  // tambphy.cpp: MDIC, I2CCMD, the mPHY window, the interconnect
+EmuTambRegRows TambNvmRegisterRows();  // tambnvm.cpp: EECD, EERD, EEWR, CTRL_EXT
 
 }  // namespace emu
