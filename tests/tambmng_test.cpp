@@ -11,6 +11,7 @@
 
 #include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/mell_manage.h"
+#include "../adapters/module0/mell_nvm.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
 
@@ -315,6 +316,27 @@ TEST_F(TambMngTest, PassThru_ByItsBranches) {
         Hw().mac.type = c.MacType;
         Model().Poke(0x5B30, c.Factps);
         EXPECT_EQ(mell_enable_mng_pass_thru(&Hw()), c.Want) << c.Keys << " type " << c.MacType;
+        CloseTamb();
+    }
+}
+
+// Types 16 and 17 without FWSM read NVM word 0x0F through the nvm read slot: mode bits 0x4000.
+TEST_F(TambMngTest, PassThru_Types16And17ByNvmWord) {
+    struct Case {
+        uint32_t MacType;
+        uint16_t Word;
+        uint32_t Factps;
+        bool Want;
+    };
+    for (const Case c : {Case{16, 0x4000, 0, true}, Case{17, 0x4ABC, 0, true}, Case{16, 0x6000, 0, false},
+                         Case{17, 0x2000, 0, false}, Case{16, 0x4000, 0x20000000, false}}) {
+        ASSERT_NO_FATAL_FAILURE(Open("mac_type=" + std::to_string(c.MacType) + " manc=0x20002"));
+        Hw().mac.has_fwsm = 0;
+        Hw().nvm.word_size = 64;
+        Hw().nvm.ops.read = mell_read_nvm_eerd;
+        Model().Adapter().NvmWords[0x0F] = c.Word;
+        Model().Poke(0x5B30, c.Factps);
+        EXPECT_EQ(mell_enable_mng_pass_thru(&Hw()), c.Want) << c.MacType << " word " << std::hex << c.Word;
         CloseTamb();
     }
 }
