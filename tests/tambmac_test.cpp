@@ -140,7 +140,9 @@ TEST_F(TambMacTest, AutoRead_DoneOrNeverDone) {
         const char* Keys;
         mell_result Result;
     };
-    for (const Case c : {Case{"", MELL_SUCCESS}, Case{"auto_read_us=5000", MELL_SUCCESS}, Case{"auto_read=never", MELL_ERR_RESET}}) {
+    // MAC type 13 waits for the automatic read (on tula EECD bit 9 tells the EEPROM's size).
+    for (const Case c : {Case{"mac_type=13", MELL_SUCCESS}, Case{"mac_type=13 auto_read_us=5000", MELL_SUCCESS},
+                         Case{"mac_type=13 auto_read=never", MELL_ERR_RESET}}) {
         ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
         EXPECT_EQ(mell_get_auto_rd_done_generic(&Hw()), c.Result) << c.Keys;
         CloseTamb();

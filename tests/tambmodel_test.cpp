@@ -222,7 +222,7 @@ TEST_F(TambModelTest, Semaphore_Knobs) {
 }
 
 TEST_F(TambModelTest, Eecd_AutomaticReadDoneAfterItsDelayUnlessTheKnobTakes) {
-    Start("auto_read_us=5000 auto_read=never:1@1");
+    Start("mac_type=13 auto_read_us=5000 auto_read=never:1@1");  // a group that waits for it
     EXPECT_EQ(WindowRead(tambreg::kEecd) & 0x200, 0u);
     H().AdvanceMicroseconds(5000);
     EXPECT_EQ(WindowRead(tambreg::kEecd) & 0x200, 0u) << "the knob takes the second read";

@@ -194,14 +194,15 @@ TEST_F(TambStartTest, SecondStart_LogsAndWritesNothing) {
     ASSERT_EQ(Open({}), KOP_SUCCESS);
     ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
     Dirty();
-    DebugLogCapture log;
-    log.Start(Host->host(), 0x800);
     const uint64_t before = Now();
     EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
-    EXPECT_TRUE(Contains(log.Lines(Host->host()), "Adapter is already started, exiting _KopTambStartAdapter"));
-    EXPECT_EQ(Now(), before);
+    EXPECT_EQ(Now(), before) << "no stop, no reset";
     EXPECT_EQ(Model().Resets, 1u);
     EXPECT_EQ(Peek(kMta), 0xA5A5A5A5u);
+    DebugLogCapture log;
+    log.Start(Host->host(), 0x800);
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_TRUE(Contains(log.Lines(Host->host()), "Adapter is already started, exiting _KopTambStartAdapter"));
 }
 
 TEST_F(TambStartTest, Stop_MasksInterruptsAndWaitsHalfASecond) {
@@ -328,7 +329,7 @@ protected:
     }
 };
 
-TEST_F(TambStartSharedTest, DISABLED_Tula_StationAddressOfEachPort) {
+TEST_F(TambStartSharedTest, Tula_StationAddressOfEachPort) {
     for (const uint16_t func : {0, 1}) {
         SCOPED_TRACE(func);
         ASSERT_NO_FATAL_FAILURE(OpenTula(kTula));
@@ -351,7 +352,7 @@ TEST_F(TambStartSharedTest, Tula_ClearingTheCountersReadsThemAway) {
     }
 }
 
-TEST_F(TambStartSharedTest, DISABLED_Tula_PhyModeOfNvmWord7OnType6) {
+TEST_F(TambStartSharedTest, Tula_PhyModeOfNvmWord7OnType6) {
     const struct {
         uint16_t Word;
         bool ClassA;
@@ -370,7 +371,7 @@ TEST_F(TambStartSharedTest, DISABLED_Tula_PhyModeOfNvmWord7OnType6) {
     }
 }
 
-TEST_F(TambStartSharedTest, DISABLED_Tula_SerdesAmplitudeAndVcoSpeed) {
+TEST_F(TambStartSharedTest, Tula_SerdesAmplitudeAndVcoSpeed) {
     for (const uint16_t word : {0xFFFF, 0x0005}) {
         SCOPED_TRACE(word);
         ASSERT_NO_FATAL_FAILURE(OpenTula(kGantuSerdes));

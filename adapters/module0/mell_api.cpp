@@ -360,6 +360,13 @@ void mell_get_mac_addr(mell_hw* hw, uint8_t* address) { CallIfSet(hw->mac.ops.ge
 void mell_release_phy(mell_hw* hw) { CallIfSet(hw->phy.ops.release, hw); }
 void mell_power_down_phy(mell_hw* hw) { CallIfSet(hw->phy.ops.power_down, hw); }
 void mell_reload_nvm(mell_hw* hw) { CallIfSet(hw->nvm.ops.reload, hw); }
+mell_result mell_read_pba_string(mell_hw* hw, uint8_t* pba_num, uint32_t pba_num_size) {
+    return mell_read_pba_string_generic(hw, pba_num, pba_num_size);
+}
+mell_result mell_read_pba_length(mell_hw* hw, uint32_t* pba_num_size) {
+    return mell_read_pba_length_generic(hw, pba_num_size);
+}
+mell_result mell_read_pba_num(mell_hw* hw, uint32_t* pba_num) { return mell_read_pba_num_generic(hw, pba_num); }
 mell_result mell_read_mac_addr(mell_hw* hw) {
     if (hw->mac.ops.read_mac_addr != nullptr) return hw->mac.ops.read_mac_addr(hw);
     return mell_read_mac_addr_generic(hw);

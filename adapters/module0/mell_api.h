@@ -102,6 +102,9 @@ void mell_get_mac_addr(mell_hw* hw, uint8_t* address);
 void mell_release_phy(mell_hw* hw);
 void mell_power_down_phy(mell_hw* hw);
 void mell_reload_nvm(mell_hw* hw);
+mell_result mell_read_pba_string(mell_hw* hw, uint8_t* pba_num, uint32_t pba_num_size);
+mell_result mell_read_pba_length(mell_hw* hw, uint32_t* pba_num_size);
+mell_result mell_read_pba_num(mell_hw* hw, uint32_t* pba_num);
 mell_result mell_read_mac_addr(mell_hw* hw);
 void mell_power_up_phy(mell_hw* hw);
 // Calls the generic function directly (no slot).

@@ -319,6 +319,21 @@ void EmuSpiFlash::EepromEnd() {
     }
 }
 
+uint8_t EmuSpiEepromWordCells::Read(uint32_t address) {
+    const uint16_t word = Word(address / 2);
+    return static_cast<uint8_t>(address % 2 == 0 ? word : word >> 8);
+}
+
+void EmuSpiEepromWordCells::Write(const std::map<uint32_t, uint8_t>& bytes) {
+    std::map<uint32_t, uint16_t> words;
+    for (const auto& [address, byte] : bytes) {
+        auto [it, fresh] = words.try_emplace(address / 2, Word(address / 2));
+        it->second = address % 2 == 0 ? static_cast<uint16_t>((it->second & 0xFF00) | byte)
+                                      : static_cast<uint16_t>((it->second & 0x00FF) | byte << 8);
+    }
+    StoreWords(words);
+}
+
 // ---- parallel flash ----
 
 EmuParallelFlash::EmuParallelFlash(EmuHost& host, const EmuParallelFlashConfig& config)

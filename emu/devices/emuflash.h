@@ -9,7 +9,8 @@
 //    (0x03), write (0x02, into a page buffer whose bytes wrap inside the page and are written when
 //    the chip is deselected, then the write is in progress for ProgramMicroseconds), write
 //    enable/disable and read status; one or two address bytes, with one the ninth address bit
-//    riding in opcode bit 3 (0x0B, 0x0A). Its cells may live with the device (Cells).
+//    riding in opcode bit 3 (0x0B, 0x0A). Its cells may live with the device (Cells), as bytes or
+//    as 16-bit words (EmuSpiEepromWordCells).
 //  - EmuParallelFlash: a parallel flash in a memory window: the JEDEC unlock cycles,
 //    autoselect, chip and sector erase, byte and page program with the toggle bit, or the older
 //    block command set (erase and program with verify commands).
@@ -105,6 +106,15 @@ struct EmuSpiEepromCells {
     virtual ~EmuSpiEepromCells() = default;
     virtual uint8_t Read(uint32_t address) = 0;
     virtual void Write(const std::map<uint32_t, uint8_t>& bytes) = 0;
+};
+
+// Cells kept as 16-bit words, byte 2n the low half of word n (the words travel the wire most
+// significant byte first and software swaps them): a write stores the words its bytes touch.
+struct EmuSpiEepromWordCells : EmuSpiEepromCells {
+    virtual uint16_t Word(uint32_t index) = 0;
+    virtual void StoreWords(const std::map<uint32_t, uint16_t>& words) = 0;
+    uint8_t Read(uint32_t address) override;
+    void Write(const std::map<uint32_t, uint8_t>& bytes) override;
 };
 
 class EmuSpiFlash {

@@ -54,6 +54,8 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     AutoReadNs = d.GetNumber("auto_read_us", 0, 1'000'000) * 1000;
     Phy = std::make_unique<EmuTambPhyState>();
     TambPhyConfigure(*Phy, Personality(), d);
+    Nvm = std::make_unique<EmuTambNvmState>();
+    TambNvmConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -96,15 +98,14 @@ int EmuTambModel::MemoryBar(int ordinal) const {
 
 void EmuTambModel::Reset() {
     Regs_.PowerOn();
-    const std::array<uint8_t, 6> mac = Adapter_->MacAddress(LanPort_);
-    Regs_.Poke(tambreg::kRarLow, static_cast<uint32_t>(mac[0] | mac[1] << 8 | mac[2] << 16) | uint32_t{mac[3]} << 24);
-    Regs_.Poke(tambreg::kRarHigh, tambreg::kRarValid.With(static_cast<uint32_t>(mac[4] | mac[5] << 8), 1));
+    TambNvmLoadReceiveAddress(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
     PrimaryStuck_ = false;
 }
 
 void EmuTambModel::PowerReset() {
     IoAddress_ = 0;
+    TambNvmPowerReset(*this);
     Reset();
 }
 
@@ -176,15 +177,6 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
      .Offset = tambreg::kStatus,
      .Flags = kEmuRegReadOnly,
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkStatusRead(f, f.StatusRead(stored)); }},
-    {.Name = "EECD",
-     .Offset = tambreg::kEecd,
-     .Writable = ~tambreg::kEecdAutoReadDone.Mask(),
-     .Read =
-         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
-             const bool taken = f.AutoReadFault.Take() >= 0;
-             const bool done = !taken && f.Host().NowNanoseconds() >= f.ResetAtNs_ + f.AutoReadNs;
-             return tambreg::kEecdAutoReadDone.With(stored, done ? 1 : 0);
-         }},
     {.Name = "ICR", .Offset = tambreg::kIcr, .Flags = kEmuRegClearOnRead},
     {.Name = "IMS",
      .Offset = tambreg::kIms,
@@ -225,7 +217,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
-                                                  TambMngRegisterRows(), TambLinkRegisterRows()};
+                                                  TambMngRegisterRows(), TambLinkRegisterRows(), TambNvmRegisterRows()};
     return index;
 }
 

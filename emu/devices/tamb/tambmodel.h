@@ -25,8 +25,9 @@
 //   0x0008 STATUS (read-only): bits 3:2 the LAN port (the PCI function), bit 19 primary enable
 //     status, bits 11-15 the bus: bus=pci|pcix (bit 13), bus_speed=N (PCI-X 0-3 in bits 15:14; PCI 0-1
 //     in bit 11, 66 MHz), bus_width=32|64 (bit 12)
-//   0x0010 EECD: bit 9 (automatic read done) reads set from auto_read_us microseconds of virtual
-//     time after power-on or a reset (default 0), unless auto_read takes the read
+//   0x0010 EECD: bit 9 (automatic read done; on tula the EEPROM's size) reads set from auto_read_us
+//     microseconds of virtual time after power-on or a reset (default 0), unless auto_read takes the
+//     read; the EEPROM's pins and the NVM registers EERD, EEWR and CTRL_EXT: tambnvm.h
 //   0x00C0 ICR: cleared by reading
 //   0x00D0 IMS: a write sets mask bits, a read shows the mask; 0x00D8 IMC: a write clears them
 //   0x1000 PBA: bits 5:0 the receive share in KB as written; bits 21:16 the transmit share: as
@@ -34,7 +35,7 @@
 //     receive, 16 KB transmit)
 //   0x4000-0x414C the statistics: cleared by reading
 //   0x5400/0x5404 receive-address entry 0: the port's MAC address from the NVM (words 0-2, the
-//     port added to the last byte; bit 31 of 0x5404 valid) at power-on and reset
+//     last byte's low bits flipped by the port; bit 31 of 0x5404 valid) at power-on and reset
 //   0x5B50 the semaphore register (adapter-wide): a read that finds bit 0 clear answers it clear
 //     and sets it; bit 1 is set by a write unless the firmware holds it (sem_firmware); writes of 0
 //     clear either bit
@@ -63,6 +64,8 @@
 //   i2c=sfp|phy, sfp_id=BYTE, mphy_locked=1: tambphy.h
 //   wire=, port_speeds=, link_up_delay_us=, pause=, an_delay_us=, partner_cfg=: tamblink.h
 //   mng_cookie=, mng_vlan=, hicr=, manc=, mng_delay_us=; knobs host_if_fault, flex_busy: tambmng.h
+//   eeprom=, eeprom_address_bits=, eeprom_page=, and the default image's pba=, nvm_led=, nvm_fc=,
+//   serdes_amplitude=, phy_class=: tambnvm.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -88,6 +91,7 @@
 //   mphy_busy           reads of the mPHY control register    busy: bit 16 reads set
 //   store_end           the adapter's store file writes       end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
+//   eeprom_grant, eeprom_write, eeprom_status, eerd_fault: tambnvm.h
 #pragma once
 
 #include <cstdint>
@@ -95,6 +99,7 @@
 
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
+#include "devices/tamb/tambnvm.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambstate.h"
@@ -143,10 +148,13 @@ public:
     std::unique_ptr<EmuTambLinkState> Link;
     // The manageability side (tambmng.h).
     std::unique_ptr<EmuTambMngState> Mng;
+    // The NVM side (tambnvm.h).
+    std::unique_ptr<EmuTambNvmState> Nvm;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
     uint64_t AutoReadNs = 0;
+    uint64_t ResetAtNs() const { return ResetAtNs_; }  // the last power-on or reset
 
     // What happened.
     uint32_t Resets = 0;

@@ -59,5 +59,6 @@ using EmuTambRegRows = std::span<const EmuTambRegRow>;
 
 // The register rows of the concerns kept in their own files.
 EmuTambRegRows TambPhyRegisterRows();  // tambphy.cpp: MDIC, I2CCMD, the mPHY window, the interconnect
+EmuTambRegRows TambNvmRegisterRows();  // tambnvm.cpp: EECD, EERD, EEWR, CTRL_EXT
 
 }  // namespace emu

@@ -125,7 +125,7 @@ std::array<uint8_t, 6> EmuTambAdapter::MacAddress(uint32_t port) const {
         address[2 * i] = static_cast<uint8_t>(word);
         address[2 * i + 1] = static_cast<uint8_t>(word >> 8);
     }
-    address[5] = static_cast<uint8_t>(address[5] + port);
+    address[5] = static_cast<uint8_t>(address[5] ^ port);
     return address;
 }
 
@@ -147,17 +147,6 @@ bool EmuTambAdapter::Load(EmuStoreRecord record) {
     for (size_t i = 0; i < NvmWords.size(); ++i)
         NvmWords[i] = static_cast<uint16_t>(words->second[2 * i] | words->second[2 * i + 1] << 8);
     return true;
-}
-
-void TambBuildNvmImage(EmuTambAdapter& adapter, const EmuFunctionDesc& desc) {
-    std::vector<uint16_t>& w = adapter.NvmWords;
-    w.assign(adapter.Personality.NvmWords, 0xFFFF);
-    const uint8_t mac[6] = {0x00, 0xA0, 0xC9, static_cast<uint8_t>(desc.Bus), static_cast<uint8_t>(desc.Device), 0};
-    for (uint32_t i = 0; i < 3; ++i) w[tambnvm::kMacAddress + i] = static_cast<uint16_t>(mac[2 * i] | mac[2 * i + 1] << 8);
-    w[tambnvm::kLedDefault] = 0x8911;
-    uint16_t sum = 0;
-    for (uint32_t i = 0; i < tambnvm::kChecksum; ++i) sum = static_cast<uint16_t>(sum + w[i]);
-    w[tambnvm::kChecksum] = static_cast<uint16_t>(tambnvm::kChecksumSum - sum);
 }
 
 std::shared_ptr<EmuTambAdapter> EmuTambAdapters::ForFunction(const EmuFunctionDesc& desc, uint16_t device_id) {

@@ -69,7 +69,8 @@ struct EmuTambAdapter : EmuStoredAdapter<EmuTambAdapter> {
     // The NVM words (an EEPROM image: the MAC address, the LED word, the checksum word).
     std::vector<uint16_t> NvmWords;
     uint16_t Word(uint32_t index) const { return index < NvmWords.size() ? NvmWords[index] : 0xFFFF; }
-    // The MAC address of a LAN port: the NVM's address with the port added to its last byte.
+    // The MAC address of a LAN port: the NVM's address, the last byte's low bits flipped by the port
+    // (port 1 flips bit 0).
     std::array<uint8_t, 6> MacAddress(uint32_t port) const;
 
     // The semaphore register 0x5B50 of every port: bit 0 (taken by the read that finds it clear) and
@@ -86,8 +87,7 @@ struct EmuTambAdapter : EmuStoredAdapter<EmuTambAdapter> {
     bool KeepsStore() const { return false; }
 };
 
-// The NVM words a fresh adapter holds: the MAC address 00:A0:C9:BB:DD:00 (bus, device), the LED word
-// 0x8911 and the checksum word.
+// The NVM words a fresh adapter holds (tambnvm.cpp; the image tambnvm.h describes).
 void TambBuildNvmImage(EmuTambAdapter& adapter, const EmuFunctionDesc& desc);
 
 // The adapters of a host, by segment, bus and device.
