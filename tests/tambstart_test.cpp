@@ -282,6 +282,19 @@ TEST_F(TambStartTest, PacketBuffer_MinimumAndMaximumModes) {
     EXPECT_EQ(Handle->MaxPacketSize, 8 * 1024 - 17u);
 }
 
+TEST_F(TambStartTest, StationAddress_AnEmptyEntryIsReloadedFromTheEeprom) {
+    ASSERT_EQ(Open({}), KOP_SUCCESS);
+    Model().Poke(kRar, 0);
+    Model().Poke(kRar + 4, 0);
+    uint8_t address[6] = {};
+    const uint64_t before = Now();
+    ASSERT_EQ(KopReadAdapterMacAddress(Handle, address), KOP_SUCCESS);
+    EXPECT_GE(Now() - before, 100 * kMs);
+    const std::array<uint8_t, 6> nvm = Model().Adapter().MacAddress(0);
+    EXPECT_TRUE(std::equal(nvm.begin(), nvm.end(), address));
+    EXPECT_TRUE(std::equal(nvm.begin(), nvm.end(), Hw().mac.permanent_addr));
+}
+
 TEST_F(TambStartTest, TransmitAndReceive_StartStopsAtTheQueueResources) {
     ASSERT_EQ(Open({.InitFlags = kTxRx}), KOP_SUCCESS);
     // The open already split the packet buffer.
