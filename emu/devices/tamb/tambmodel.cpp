@@ -217,7 +217,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
-                                                  TambMngRegisterRows(), TambLinkRegisterRows(), TambNvmRegisterRows()};
+                                                  TambMngRegisterRows(), TambLinkRegisterRows(),
+                                                  TambNvmRegisterRows()};
     return index;
 }
 
