@@ -11,6 +11,7 @@
 #include "../adapters/module0/mell_manage.h"
 #include "../adapters/module0/mell_phy.h"
 #include "../adapters/module0/mell_phy_ops.h"
+#include "devices/tamb/tamblink.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
 
@@ -95,10 +96,15 @@ TEST_F(TambPhyOpsTest, ResetBlock_ManageabilityBitBlocksTheHardwareReset) {
     Hw().phy.ops.get_cfg_done = mell_get_cfg_done_generic;
     Hw().phy.reset_delay_us = 100;
     Model().Poke(MELL_MANC, 0x00040000);
+    ASSERT_EQ(mell_write_phy_reg_m88(&Hw(), 16, 0x0808), MELL_SUCCESS);
+    const uint32_t negotiations = Model().Link->Negotiations;
     EXPECT_EQ(mell_check_reset_block_generic(&Hw()), MELL_BLK_PHY_RESET);
     const uint64_t start = Now();
     EXPECT_EQ(mell_phy_hw_reset_generic(&Hw()), MELL_SUCCESS);
-    EXPECT_EQ(Now(), start);  // nothing done, no wait
+    // Nothing done: no wait, the PHY never held in reset.
+    EXPECT_EQ(Now(), start);
+    EXPECT_EQ(Phy().Get(0, 16), 0x0808);
+    EXPECT_EQ(Model().Link->Negotiations, negotiations);
     Model().Poke(MELL_MANC, 0);
     EXPECT_EQ(mell_check_reset_block_generic(&Hw()), MELL_SUCCESS);
 }
@@ -109,11 +115,16 @@ TEST_F(TambPhyOpsTest, HardwareReset_HoldsCtrlBit31ForTheResetDelay) {
     Hw().phy.ops.get_cfg_done = mell_get_cfg_done_generic;
     Hw().phy.reset_delay_us = 100;
     Model().Poke(MELL_CTRL, 0x00000041);
+    ASSERT_EQ(mell_write_phy_reg_m88(&Hw(), 16, 0x0808), MELL_SUCCESS);
+    const uint32_t negotiations = Model().Link->Negotiations;
     const uint64_t start = Now();
     EXPECT_EQ(mell_phy_hw_reset_generic(&Hw()), MELL_SUCCESS);
     // The pulse, 150 us to settle and the 10-ms configuration wait.
     EXPECT_EQ(Now() - start, (100 + 150) * kUs + 10 * kMs);
     EXPECT_EQ(Model().Peek(MELL_CTRL), 0x00000041u);
+    // The PHY was held in reset: its registers are back at power-on, and the release renegotiates.
+    EXPECT_EQ(Phy().Get(0, 16), 0);
+    EXPECT_GT(Model().Link->Negotiations, negotiations);
 }
 
 TEST_F(TambPhyOpsTest, HardwareReset_Frusk_PollsTheResetDoneBitAndAnswersTheConfigurationResult) {
@@ -223,7 +234,7 @@ TEST_F(TambPhyOpsTest, D3Lplu_ActiveOnlyForTheLowSpeedSets_InactiveFollowsGearSl
              Case{false, 0x2F, 2, k25, k16, 4},
              Case{false, 0x2F, 0, k25, k16 | 0x0080, 2},
          }) {
-        ASSERT_NO_FATAL_FAILURE(OpenPhy("phy=rux", mell_read_phy_reg_rux, mell_write_phy_reg_rux));
+        ASSERT_NO_FATAL_FAILURE(OpenPhy(""));
         Phy().Set(0, 25, k25 | (c.Active ? 0 : 0x0004));
         Phy().Set(0, 16, k16 | 0x0080);
         Hw().phy.autoneg_advertised = c.Advertised;
@@ -234,8 +245,7 @@ TEST_F(TambPhyOpsTest, D3Lplu_ActiveOnlyForTheLowSpeedSets_InactiveFollowsGearSl
             (c.Active ? "active " : "inactive ") + std::to_string(c.Advertised) + " gear " + std::to_string(c.GearSlip);
         EXPECT_EQ(Phy().Get(0, 25), c.Reg25) << what;
         EXPECT_EQ(Phy().Get(0, 16), c.Reg16) << what;
-        // Registers above 15 are paged on the rux PHY: each access selects the page first.
-        EXPECT_EQ(MdicCommands() - before, 2 * c.Accesses) << what;
+        EXPECT_EQ(MdicCommands() - before, c.Accesses) << what;
         CloseTamb();
     }
 }
@@ -447,6 +457,20 @@ TEST_F(TambPhyOpsTest, PhyInfo_GigabitReadsCableAndReceivers_OtherSpeedsLeaveThe
         EXPECT_EQ(Hw().phy.remote_rx, c.Gigabit ? 0u : 0xFFu) << c.Name;
         CloseTamb();
     }
+}
+
+TEST_F(TambPhyOpsTest, PhyInfoM88_OnAGigabitLink) {
+    ASSERT_NO_FATAL_FAILURE(OpenPhy("wire=loopback"));
+    Hw().phy.ops.get_cable_length = mell_get_cable_length_m88;
+    Phy().Set(0, 17, 3 << 7 | 0x0040 | 0x0002);  // cable index 3, MDI-X, reversed polarity
+    mell_msec_delay(1000);                       // autonegotiation completes
+    EXPECT_EQ(mell_get_phy_info_m88(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Hw().phy.is_mdix, 1);
+    EXPECT_EQ(Hw().phy.cable_polarity, 1u);
+    EXPECT_EQ(Hw().phy.min_cable_length, 110);
+    EXPECT_EQ(Hw().phy.max_cable_length, 140);
+    EXPECT_EQ(Hw().phy.local_rx, 1u);
+    EXPECT_EQ(Hw().phy.remote_rx, 1u);
 }
 
 TEST_F(TambPhyOpsTest, PhyInfoPov_CorrectionFromBit4_LengthNeverKnown) {

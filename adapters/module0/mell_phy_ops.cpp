@@ -11,6 +11,7 @@
 #include "mell_manage.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
+#include "mell_phy_link.h"
 
 void mell_init_phy_ops_generic(mell_hw* hw) {
     mell_phy_operations& phy = hw->phy.ops;
@@ -244,15 +245,12 @@ mell_result PhyOpsLengthWithUnit(mell_hw* hw, uint32_t length_reg, uint32_t unit
     return MELL_SUCCESS;
 }
 
-// The phy-info functions' link check: one pass of two status reads (the first clears a latched link
-// loss); no link is MELL_ERR_CONFIG.
+// The phy-info functions' link check: one pass without a wait; no link is MELL_ERR_CONFIG.
 mell_result PhyOpsInfoNeedsLink(mell_hw* hw, const char* function) {
-    uint16_t status = 0;
-    mell_result ret = PhyOpsRead(hw, MELL_PHY_STATUS, &status);
-    if (ret != MELL_SUCCESS) mell_usec_delay(0);
-    ret = PhyOpsRead(hw, MELL_PHY_STATUS, &status);
+    bool link = false;
+    const mell_result ret = mell_phy_has_link_generic(hw, 1, 0, &link);
     if (ret != MELL_SUCCESS) return ret;
-    if ((status & MELL_PHY_STATUS_LINK) != 0) return MELL_SUCCESS;
+    if (link) return MELL_SUCCESS;
     mell_debug(function, "Phy info is only valid if link is up\n");
     return MELL_ERR_CONFIG;
 }
