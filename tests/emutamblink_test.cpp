@@ -26,13 +26,11 @@ constexpr uint32_t kStatusLinkBits = 0xC3;  // speed, link up, full duplex
 constexpr uint32_t kCtrlPhyReset = 0x80000000u;
 
 // Functions 0:7:0.F of a tula port (device 0x0A04 copper, 0x0A44 fibre), each with its own keys.
-std::string LinkMachine(const std::string& first, const std::string& second = "", bool fibre = false,
-                        bool two = true) {
+std::string LinkMachine(const std::string& first, const std::string& second = "", bool fibre = false, bool two = true) {
     std::string text;
     for (int f = 0; f < (two ? 2 : 1); ++f) {
         text += "function 0:7:0." + std::to_string(f) + " vendor=0x7A4E device=" + (fibre ? "0x0A44" : "0x0A04") +
-                " bar0=mem32:0xC" + std::to_string(f) + "000000:0x20000 model=tamb " + (f == 0 ? first : second) +
-                "\n";
+                " bar0=mem32:0xC" + std::to_string(f) + "000000:0x20000 model=tamb " + (f == 0 ? first : second) + "\n";
     }
     return text;
 }
@@ -70,9 +68,9 @@ TEST_F(EmuTambLinkTest, Autoneg_LinkAfterTheDelayAtTheBestSpeedBothAdvertise) {
         uint16_t SpecStatus;   // register 17 bits 15:10 near; 0: no link
         uint32_t Status;       // STATUS link bits
     };
-    for (const Case c : {Case{0x01E1, 0x0300, 0xBC00, 0x83}, Case{0x01E1, 0x0000, 0x7C00, 0x43},
-                         Case{0x0081, 0x0000, 0x5C00, 0x42}, Case{0x0041, 0x0000, 0x3C00, 0x03},
-                         Case{0x0001, 0x0000, 0, 0}}) {
+    for (const Case c :
+         {Case{0x01E1, 0x0300, 0xBC00, 0x83}, Case{0x01E1, 0x0000, 0x7C00, 0x43}, Case{0x0081, 0x0000, 0x5C00, 0x42},
+          Case{0x0041, 0x0000, 0x3C00, 0x03}, Case{0x0001, 0x0000, 0, 0}}) {
         Start(LinkMachine("wire=0:7:0.1"));
         PhyWrite(4, c.Advert, 1);
         PhyWrite(9, c.Gig, 1);
@@ -98,9 +96,10 @@ TEST_F(EmuTambLinkTest, Autoneg_PartnerPauseShowsInRegister5) {
         uint16_t NearPartner;  // near register 5
         uint16_t FarPartner;   // far register 5
     };
-    for (const Case c : {Case{"", 0x01E1, 0x41E1, 0x41E1}, Case{"", 0x0DE1, 0x41E1, 0x4DE1},
-                         Case{"pause=symmetric", 0x09E1, 0x45E1, 0x49E1}, Case{"pause=asymmetric", 0x05E1, 0x49E1, 0x45E1},
-                         Case{"pause=both", 0x01E1, 0x4DE1, 0x41E1}}) {
+    for (const Case c :
+         {Case{"", 0x01E1, 0x41E1, 0x41E1}, Case{"", 0x0DE1, 0x41E1, 0x4DE1},
+          Case{"pause=symmetric", 0x09E1, 0x45E1, 0x49E1}, Case{"pause=asymmetric", 0x05E1, 0x49E1, 0x45E1},
+          Case{"pause=both", 0x01E1, 0x4DE1, 0x41E1}}) {
         Start(LinkMachine("wire=0:7:0.1", c.FarKeys));
         PhyWrite(4, c.NearAdvert);
         PhyWrite(0, 0x9140);  // commit with a reset
@@ -144,10 +143,10 @@ TEST_F(EmuTambLinkTest, Forced_PhyControlSpeedAndTheMacForceBits) {
         uint16_t SpecStatus;
         uint32_t Status;
     };
-    for (const Case c : {Case{0x2100, 0x0040, 0x6C00, 0x43}, Case{0x0000, 0x0040, 0x0C00, 0x02},
-                         Case{0x0140, 0x0040, 0xAC00, 0x83},
-                         // CTRL force speed 100 and force half duplex over the PHY's 1000 full.
-                         Case{0x0140, 0x1940, 0xAC00, 0x42}}) {
+    for (const Case c :
+         {Case{0x2100, 0x0040, 0x6C00, 0x43}, Case{0x0000, 0x0040, 0x0C00, 0x02}, Case{0x0140, 0x0040, 0xAC00, 0x83},
+          // CTRL force speed 100 and force half duplex over the PHY's 1000 full.
+          Case{0x0140, 0x1940, 0xAC00, 0x42}}) {
         Start(LinkMachine("wire=0:7:0.1"));
         Model().WriteDword(tambreg::kCtrl, c.Ctrl);
         PhyWrite(0, c.Control);
@@ -225,14 +224,14 @@ TEST_F(EmuTambLinkTest, PhyLoopback_LinkUpAtTheForcedSpeedAndTheLineDropped) {
 TEST_F(EmuTambLinkTest, Fibre_SignalConfigWordsAndLink) {
     struct Case {
         const char* Keys;
-        uint32_t Rxcw;        // bits 31:27 of RXCW
-        bool Signal;          // CTRL bit 19
-        bool AutonegLink;     // STATUS link with TXCW bit 31
+        uint32_t Rxcw;     // bits 31:27 of RXCW
+        bool Signal;       // CTRL bit 19
+        bool AutonegLink;  // STATUS link with TXCW bit 31
     };
-    for (const Case c : {Case{"wire=loopback", 0x60000000u, true, true},
-                         Case{"wire=loopback partner_cfg=none", 0x40000000u, true, false},
-                         Case{"wire=loopback partner_cfg=invalid", 0x68000000u, true, false},
-                         Case{"", 0, false, false}}) {
+    for (const Case c :
+         {Case{"wire=loopback", 0x60000000u, true, true},
+          Case{"wire=loopback partner_cfg=none", 0x40000000u, true, false},
+          Case{"wire=loopback partner_cfg=invalid", 0x68000000u, true, false}, Case{"", 0, false, false}}) {
         Start(LinkMachine(c.Keys, "", true, false));
         Model().WriteDword(kTxcw, 0x800001A0u);
         Model().WriteDword(tambreg::kCtrl, 0);

@@ -264,7 +264,7 @@ mell_result mell_check_for_copper_link_generic(mell_hw* hw) {
     if (ret != MELL_SUCCESS) return ret;
     if (!link) return MELL_SUCCESS;
     hw->mac.link_check_pending = 0;
-    mell_check_downshift_generic(hw);
+    static_cast<void>(mell_check_downshift_generic(hw));
     if (hw->mac.autoneg == 0) return MELL_ERR_CONFIG;
     mell_config_collision_dist(hw);
     ret = mell_config_fc_after_link_up_generic(hw);

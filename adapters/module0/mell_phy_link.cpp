@@ -2,9 +2,6 @@
 // "commit" is the phy sw_reset slot.
 #include "mell_phy_link.h"
 
-#include <algorithm>
-#include <array>
-
 #include "mell_api.h"
 #include "mell_link.h"
 #include "mell_mac.h"
@@ -67,10 +64,6 @@ constexpr uint32_t kPhyLinkM88IdCc0 = 0x01410CC0;
 constexpr uint32_t kPhyLinkM88IdC90 = 0x01410C90;
 constexpr uint32_t kPhyLinkM88IdEa0 = 0x01410EA0;
 
-// The later-generation M88 identifiers, which the forcing treats apart.
-constexpr std::array<uint32_t, 7> kPhyLinkLaterM88Ids = {0x01410C00, 0x01410C90, 0x01410DC0, 0x01410DD0,
-                                                          0x01410DF0, 0x01410EA0, 0x67C9DC00};
-
 // rux, pov and merro registers.
 constexpr uint32_t kPhyLinkRuxPortControl = 18;
 constexpr uint32_t kPhyLinkPovControl = 28;
@@ -84,11 +77,8 @@ constexpr uint32_t kPhyLinkAutonegPassMs = 100;
 constexpr uint32_t kPhyLinkForcedPasses = 20;
 constexpr uint32_t kPhyLinkForcedPassUs = 100000;
 
-bool PhyLinkIsLaterM88(uint32_t id) {
-    return std::find(kPhyLinkLaterM88Ids.begin(), kPhyLinkLaterM88Ids.end(), id) != kPhyLinkLaterM88Ids.end();
-}
-
-bool PhyLinkIsOlderM88(const mell_hw* hw) { return hw->phy.type == mell_phy_m88 && !PhyLinkIsLaterM88(hw->phy.id); }
+// The M88 parts before the later generation, which the forcing treats apart.
+bool PhyLinkIsOlderM88(const mell_hw* hw) { return hw->phy.type == mell_phy_m88 && !mell_phy_id_is_later_m88(hw->phy.id); }
 
 mell_result PhyLinkRead(mell_hw* hw, uint32_t offset, uint16_t* data) { return mell_read_phy_reg(hw, offset, data); }
 mell_result PhyLinkWrite(mell_hw* hw, uint32_t offset, uint16_t data) { return mell_write_phy_reg(hw, offset, data); }

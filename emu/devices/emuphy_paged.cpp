@@ -62,6 +62,7 @@ constexpr uint16_t kM88AdvertPause = 0x0400, kM88AdvertAsym = 0x0800, kM88Acknow
 constexpr uint16_t kM88Gig1000Half = 0x0100, kM88Gig1000Full = 0x0200;
 constexpr uint16_t kM88LocalRxOk = 0x2000, kM88RemoteRxOk = 0x1000, kM88Partner1000Full = 0x0800,
                    kM88Partner1000Half = 0x0400;
+constexpr uint16_t kM88GigStatusDerived = kM88LocalRxOk | kM88RemoteRxOk | kM88Partner1000Full | kM88Partner1000Half;
 constexpr uint16_t kM88StatusDerived = 0xFC00, kM88StatusSpeed100 = 0x4000, kM88StatusSpeed1000 = 0x8000,
                    kM88StatusFull = 0x2000, kM88StatusPage = 0x1000, kM88StatusResolved = 0x0800,
                    kM88StatusLink = 0x0400;
@@ -157,8 +158,7 @@ uint16_t EmuM88Phy::LiveRead(uint32_t reg) {
                 if (link.PartnerPause & kEmuWireAsymPause) value |= kM88AdvertAsym;
                 return value;
             }
-            uint16_t value = stored & static_cast<uint16_t>(
-                                          ~(kM88LocalRxOk | kM88RemoteRxOk | kM88Partner1000Full | kM88Partner1000Half));
+            uint16_t value = stored & static_cast<uint16_t>(~kM88GigStatusDerived);
             if (pages && (link.PartnerSpeeds & 0x20)) value |= kM88Partner1000Full;
             if (pages && (link.PartnerSpeeds & 0x10)) value |= kM88Partner1000Half;
             if (link.Up && EmuWireSpeedMbps(link.Speed) == 1000) value |= kM88LocalRxOk | kM88RemoteRxOk;

@@ -59,7 +59,7 @@ struct EmuTambLinkState : EmuPhyLine {
     uint64_t BaseDelayNs = 0;  // link_up_delay_us
     uint64_t AnDelayNs = 0;    // an_delay_us
     enum class PartnerConfig { Auto, None, Invalid } Config = PartnerConfig::Auto;  // partner_cfg
-    bool Lost = false;         // the link went down since the PHY's register 1 was last read
+    bool Lost = false;  // the link went down since the PHY's register 1 was last read
     // What happened.
     uint32_t Negotiations = 0;  // link resets the model made
 
