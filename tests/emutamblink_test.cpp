@@ -219,6 +219,14 @@ TEST_F(EmuTambLinkTest, PhyLoopback_LinkUpAtTheForcedSpeedAndTheLineDropped) {
     EXPECT_EQ(LinkBits(1), 0x83u);
 }
 
+TEST_F(EmuTambLinkTest, OtherPhyFamilies_StatusFollowsTheWireAndThePhyStaysStorage) {
+    Start(LinkMachine("phy=rux wire=loopback", "", false, false));
+    EXPECT_EQ(LinkBits(), 0x83u);
+    PhyWrite(0, 0x0800);
+    EXPECT_EQ(LinkBits(), 0x83u);
+    EXPECT_EQ(PhyRead(1), 0) << "nothing computed";
+}
+
 // ---- fibre ----
 
 TEST_F(EmuTambLinkTest, Fibre_SignalConfigWordsAndLink) {

@@ -20,7 +20,12 @@
 // (link up after link_up_delay_us, plus an_delay_us with autonegotiation), registers 1, 5, 10 and 17
 // show the result, the partner's speeds and pause. A PHY in loopback drops the line, shows link up at
 // its forced speed and sets the port's loopback mode 2. Other PHY families stay storage; their port
-// offers everything it supports. Fibre and SerDes ports keep their M88 as storage.
+// offers everything it supports and STATUS shows the wire's link. Fibre and SerDes ports keep their
+// M88 as storage. A port's far end decides with it: a cable's other function (any model; a tamb
+// copper port negotiates with its own PHY), or the port itself with wire=loopback (it then sees its
+// own advertisement and pause). A far end that supports no common speed (the wire's default
+// port_speeds is 0xA0: 1 and 10 Gb/s) gives no link, e.g. against a forced 10 or 100 Mb/s PHY.
+// A MAC reset (CTRL bit 26) or a PCI function reset leaves the PHY as it is; CTRL bit 31 resets it.
 //
 // MAC registers:
 //   0x0000 CTRL: bit 31 holds the copper PHY in reset while set (its registers back to power-on
@@ -28,8 +33,8 @@
 //     signal arrives (a far end is plugged in and enabled); bit 3 (link reset) holds the link down,
 //     its release restarts it; bit 6 (set link up) brings the forced link up.
 //   0x0008 STATUS: bit 1 link up, bit 0 full duplex, bits 7:6 speed (00 10, 01 100, 10 1000 Mb/s).
-//     Copper: the PHY's link, speed and duplex; CTRL bit 11 (force speed) takes the speed from CTRL
-//     bits 9:8, bit 12 (force duplex) the duplex from CTRL bit 0. Fibre and SerDes: 1000 Mb/s full
+//     Copper: the PHY's link, speed and duplex (CTRL bit 6 does not gate it); CTRL bit 11 (force
+//     speed) takes the speed from CTRL bits 9:8, bit 12 (force duplex) the duplex from CTRL bit 0. Fibre and SerDes: 1000 Mb/s full
 //     duplex while up: with TXCW bit 31 the partner must send valid /C/, without it CTRL bit 6 must
 //     be set.
 //   0x0178 TXCW: the driver's configuration word; bit 31 autonegotiation (a change of bits 31, 8, 7

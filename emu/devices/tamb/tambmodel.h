@@ -16,7 +16,8 @@
 // byte count) writable and puts pcix_max_read=N (0-3, default 0) into the status word's bits 22:21
 // (bits 6:5 of word 0xEA).
 //
-// Registers of the core (other registers hold what was written; the PHY side: tambphy.h):
+// Registers of the core (other registers hold what was written; the PHY side: tambphy.h; the link
+// bits of CTRL and STATUS, TXCW and RXCW: tamblink.h):
 //   0x0000 CTRL: bit 26 (reset) clears itself at once and returns the function's registers to their
 //     power-on values with receive-address entry 0 loaded; bit 2 (primary disable) clears STATUS
 //     bit 19 (unless primary_disable takes the request)
