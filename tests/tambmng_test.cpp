@@ -11,6 +11,7 @@
 
 #include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/mell_manage.h"
+#include "../adapters/module0/mell_nvm.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
 
@@ -36,7 +37,9 @@ protected:
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
-    uint8_t RamByte(uint32_t offset) { return static_cast<uint8_t>(Model().Peek(0x8800 + (offset & ~3u)) >> (8 * (offset & 3))); }
+    uint8_t RamByte(uint32_t offset) {
+        return static_cast<uint8_t>(Model().Peek(0x8800 + (offset & ~3u)) >> (8 * (offset & 3)));
+    }
 
     DebugLogCapture Log;
 };
@@ -201,10 +204,12 @@ TEST_F(TambMngTest, TxFiltering_ByCookieAndManageabilityMode) {
         bool Filtering;
     };
     // FWSM 0x6: manageability mode 3.
-    for (const Case c : {Case{"fwsm=0x6 hicr=1 mng_cookie=damaged", true}, Case{"fwsm=0x6 hicr=1 mng_cookie=none", true},
+    for (const Case c : {Case{"fwsm=0x6 hicr=1 mng_cookie=damaged", true},
+                         Case{"fwsm=0x6 hicr=1 mng_cookie=none", true},
                          Case{"fwsm=0x6 hicr=1 mng_cookie=parse", true},
                          Case{"fwsm=0x6 hicr=1 mng_cookie=noparse mng_vlan=5", false},
-                         Case{"fwsm=0x4 hicr=1 mng_cookie=parse", false}, Case{"fwsm=0x6 hicr=0 mng_cookie=parse", false}}) {
+                         Case{"fwsm=0x4 hicr=1 mng_cookie=parse", false},
+                         Case{"fwsm=0x6 hicr=0 mng_cookie=parse", false}}) {
         ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
         Hw().mac.ops.check_mng_mode = mell_check_mng_mode_generic;
         EXPECT_EQ(mell_enable_tx_pkt_filtering(&Hw()), c.Filtering) << c.Keys;
@@ -268,7 +273,8 @@ TEST_F(TambMngTest, LoadFirmware_Refusals) {
         mell_result Want;
         const char* Message;
     };
-    for (const Case c : {Case{35, "hicr=0x201", 4, MELL_ERR_CONFIG, "Hardware doesn't support loading FW by the driver"},
+    const char* const unsupported = "Hardware doesn't support loading FW by the driver";
+    for (const Case c : {Case{35, "hicr=0x201", 4, MELL_ERR_CONFIG, unsupported},
                          Case{36, "hicr=0", 4, MELL_ERR_CONFIG, "MELL_HOST_EN bit disabled."},
                          Case{36, "hicr=1", 4, MELL_ERR_CONFIG, "MELL_HICR_MEMORY_BASE_EN bit disabled."},
                          Case{37, "hicr=0x201", 0x10004, MELL_ERR_INVALID_ARGUMENT, "Buffer length failure."},
@@ -310,6 +316,27 @@ TEST_F(TambMngTest, PassThru_ByItsBranches) {
         Hw().mac.type = c.MacType;
         Model().Poke(0x5B30, c.Factps);
         EXPECT_EQ(mell_enable_mng_pass_thru(&Hw()), c.Want) << c.Keys << " type " << c.MacType;
+        CloseTamb();
+    }
+}
+
+// Types 16 and 17 without FWSM read NVM word 0x0F through the nvm read slot: mode bits 0x4000.
+TEST_F(TambMngTest, PassThru_Types16And17ByNvmWord) {
+    struct Case {
+        uint32_t MacType;
+        uint16_t Word;
+        uint32_t Factps;
+        bool Want;
+    };
+    for (const Case c : {Case{16, 0x4000, 0, true}, Case{17, 0x4ABC, 0, true}, Case{16, 0x6000, 0, false},
+                         Case{17, 0x2000, 0, false}, Case{16, 0x4000, 0x20000000, false}}) {
+        ASSERT_NO_FATAL_FAILURE(Open("mac_type=" + std::to_string(c.MacType) + " manc=0x20002"));
+        Hw().mac.has_fwsm = 0;
+        Hw().nvm.word_size = 64;
+        Hw().nvm.ops.read = mell_read_nvm_eerd;
+        Model().Adapter().NvmWords[0x0F] = c.Word;
+        Model().Poke(0x5B30, c.Factps);
+        EXPECT_EQ(mell_enable_mng_pass_thru(&Hw()), c.Want) << c.MacType << " word " << std::hex << c.Word;
         CloseTamb();
     }
 }

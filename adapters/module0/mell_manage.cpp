@@ -51,6 +51,7 @@ bool ManagePoll(mell_hw* hw, uint32_t offset, uint32_t mask, uint32_t want) {
 }  // namespace
 
 uint8_t mell_calculate_checksum(const uint8_t* buffer, uint32_t length) {
+    MELL_DEBUGFUNC();
     if (buffer == nullptr || length == 0) return 0;
     uint8_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + buffer[i]);

@@ -10,9 +10,7 @@ namespace emu {
 
 namespace {
 
-using namespace tambreg;
-
-constexpr uint32_t kTambMngRamDwords = (kHostIfRamEnd - kHostIfRam) / 4;
+constexpr uint32_t kTambMngRamDwords = (tambreg::kHostIfRamEnd - tambreg::kHostIfRam) / 4;
 constexpr int kTambMngShapeStuck = 0, kTambMngShapeInvalid = 1;
 
 uint8_t TambMngByteSum(const uint8_t* bytes, size_t count) {
@@ -25,7 +23,7 @@ uint8_t TambMngByteSum(const uint8_t* bytes, size_t count) {
 std::vector<uint8_t> TambMngRamBytes(const EmuTambModel& f, uint32_t offset, uint32_t count) {
     std::vector<uint8_t> bytes(count);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t at = kHostIfRam + offset + i;
+        const uint32_t at = tambreg::kHostIfRam + offset + i;
         bytes[i] = static_cast<uint8_t>(f.Peek(at & ~3u) >> (8 * (at & 3u)));
     }
     return bytes;
@@ -34,15 +32,16 @@ std::vector<uint8_t> TambMngRamBytes(const EmuTambModel& f, uint32_t offset, uin
 // The firmware's answer to the command in the RAM.
 void TambMngAnswer(EmuTambModel& f) {
     EmuTambMngState& s = *f.Mng;
-    const uint32_t first = f.Peek(kHostIfRam);
+    const uint32_t first = f.Peek(tambreg::kHostIfRam);
     if (static_cast<uint8_t>(first) == kTambMngDhcpCommand) {
         EmuTambHostIfHeader header;
         const std::vector<uint8_t> head = TambMngRamBytes(f, 0, sizeof(header));
         std::memcpy(&header, head.data(), sizeof(header));
         const uint32_t room = kTambMngRamDwords * 4 - sizeof(header);
-        const std::vector<uint8_t> data = TambMngRamBytes(f, sizeof(header), header.Length < room ? header.Length : room);
-        if (static_cast<uint8_t>(TambMngByteSum(head.data(), head.size()) + TambMngByteSum(data.data(), data.size())) ==
-            0) {
+        const uint32_t length = header.Length < room ? header.Length : room;
+        const std::vector<uint8_t> data = TambMngRamBytes(f, sizeof(header), length);
+        const uint8_t sum = TambMngByteSum(head.data(), head.size()) + TambMngByteSum(data.data(), data.size());
+        if (sum == 0) {
             ++s.DhcpAccepted;
             s.DhcpInfo = data;
         }
@@ -53,10 +52,11 @@ void TambMngAnswer(EmuTambModel& f) {
     const uint8_t sum = TambMngByteSum(reinterpret_cast<const uint8_t*>(&command), sizeof(command));
     command.Status = sum == 0 ? kTambMngStatusDone : kTambMngStatusBadChecksum;
     command.Checksum = 0;
-    command.Checksum = static_cast<uint8_t>(0 - TambMngByteSum(reinterpret_cast<const uint8_t*>(&command), sizeof(command)));
+    command.Checksum =
+        static_cast<uint8_t>(0 - TambMngByteSum(reinterpret_cast<const uint8_t*>(&command), sizeof(command)));
     uint32_t reply = 0;
     std::memcpy(&reply, &command, sizeof(reply));
-    f.Poke(kHostIfRam, reply);
+    f.Poke(tambreg::kHostIfRam, reply);
 }
 
 // Finishes the command under way once its time has come.
@@ -64,35 +64,35 @@ void TambMngSettle(EmuTambModel& f) {
     EmuTambMngState& s = *f.Mng;
     if (!s.Pending || f.Host().NowNanoseconds() < s.DueNs) return;
     s.Pending = false;
-    uint32_t hicr = f.Peek(kHicr);
-    if (!kHicrCommand.Get(hicr) || s.Fault == kTambMngShapeStuck) return;  // dropped by a reset, or stuck
-    hicr = kHicrCommand.With(hicr, 0);
+    uint32_t hicr = f.Peek(tambreg::kHicr);
+    if (!tambreg::kHicrCommand.Get(hicr) || s.Fault == kTambMngShapeStuck) return;  // dropped by a reset, or stuck
+    hicr = tambreg::kHicrCommand.With(hicr, 0);
     if (s.Fault != kTambMngShapeInvalid) {
         TambMngAnswer(f);
-        hicr = kHicrStatusValid.With(hicr, 1);
+        hicr = tambreg::kHicrStatusValid.With(hicr, 1);
     }
-    f.Poke(kHicr, hicr);
+    f.Poke(tambreg::kHicr, hicr);
 }
 
 void TambMngHicrWritten(EmuTambModel& f, uint32_t value) {
     EmuTambMngState& s = *f.Mng;
-    const uint32_t stored = f.Peek(kHicr);
-    uint32_t hicr = kHicrFirmwareReset.With(stored, kHicrFirmwareReset.Get(value));
-    if (kHicrCommand.Get(value) && !kHicrCommand.Get(stored)) {
-        hicr = kHicrStatusValid.With(kHicrCommand.With(hicr, 1), 0);
-        if (kHicrEnable.Get(stored)) {
+    const uint32_t stored = f.Peek(tambreg::kHicr);
+    uint32_t hicr = tambreg::kHicrFirmwareReset.With(stored, tambreg::kHicrFirmwareReset.Get(value));
+    if (tambreg::kHicrCommand.Get(value) && !tambreg::kHicrCommand.Get(stored)) {
+        hicr = tambreg::kHicrStatusValid.With(tambreg::kHicrCommand.With(hicr, 1), 0);
+        if (tambreg::kHicrEnable.Get(stored)) {
             ++s.Commands;
             s.Pending = true;
             s.DueNs = f.Host().NowNanoseconds() + s.DelayNs;
             s.Fault = s.HostIfFault.Take();
         }
     }
-    f.Poke(kHicr, hicr);
+    f.Poke(tambreg::kHicr, hicr);
 }
 
 const EmuTambRegRow kTambMngRows[] = {
     {.Name = "host-interface RAM",
-     .Offset = kHostIfRam,
+     .Offset = tambreg::kHostIfRam,
      .Count = kTambMngRamDwords,
      .Read =
          [](EmuTambModel& f, EmuRegAt at, uint32_t) {
@@ -100,20 +100,20 @@ const EmuTambRegRow kTambMngRows[] = {
              return f.Peek(at.Offset);
          }},
     {.Name = "HICR",
-     .Offset = kHicr,
+     .Offset = tambreg::kHicr,
      .Flags = kEmuRegHookStores,
      .Read =
          [](EmuTambModel& f, EmuRegAt, uint32_t) {
              TambMngSettle(f);
-             return f.Peek(kHicr);
+             return f.Peek(tambreg::kHicr);
          },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { TambMngHicrWritten(f, value); }},
     {.Name = "MANC",
-     .Offset = kManc,
-     .Writable = ~kMancFlexBusy.Mask(),
+     .Offset = tambreg::kManc,
+     .Writable = ~tambreg::kMancFlexBusy.Mask(),
      .Read =
          [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
-             return kMancFlexBusy.With(stored, f.Mng->FlexBusy.Take() >= 0 ? 1 : 0);
+             return tambreg::kMancFlexBusy.With(stored, f.Mng->FlexBusy.Take() >= 0 ? 1 : 0);
          }},
 };
 
@@ -123,25 +123,30 @@ void TambMngConfigure(EmuTambMngState& state, EmuRegFile& regs, const EmuFunctio
     state.DelayNs = desc.GetNumber("mng_delay_us", 2000, 1'000'000) * 1000;
     state.HostIfFault = EmuReadFaultKnob(desc, "host_if_fault", {"stuck", "invalid"});
     state.FlexBusy = EmuReadFaultKnob(desc, "flex_busy", {"busy"});
-    const uint32_t firmware_bits = kHicrEnable.Mask() | kHicrMemoryBase.Mask();
+    const uint32_t firmware_bits = tambreg::kHicrEnable.Mask() | tambreg::kHicrMemoryBase.Mask();
     const auto hicr = static_cast<uint32_t>(desc.GetNumber("hicr", 0, 0xFFFFFFFF));
     if ((hicr & ~firmware_bits) != 0) desc.Refuse("hicr: bits 0 and 9 only");
-    regs.Poke(kHicr, hicr);
-    regs.Poke(kManc, kMancFlexBusy.With(static_cast<uint32_t>(desc.GetNumber("manc", 0, 0xFFFFFFFF)), 0));
+    regs.Poke(tambreg::kHicr, hicr);
+    const auto manc = static_cast<uint32_t>(desc.GetNumber("manc", 0, 0xFFFFFFFF));
+    regs.Poke(tambreg::kManc, tambreg::kMancFlexBusy.With(manc, 0));
 
     const std::string cookie = desc.Get("mng_cookie", "none");
     const auto vlan = static_cast<uint16_t>(desc.GetNumber("mng_vlan", 0, 4095));
     if (cookie == "none") return;
-    if (cookie != "parse" && cookie != "noparse" && cookie != "damaged") desc.Refuse("mng_cookie: none|parse|noparse|damaged");
+    if (cookie != "parse" && cookie != "noparse" && cookie != "damaged") {
+        desc.Refuse("mng_cookie: none|parse|noparse|damaged");
+        return;
+    }
     EmuTambMngCookie record{};
     record.Signature = kTambMngSignature;
     record.Status = cookie == "parse" ? 1 : 0;
     record.VlanId = vlan;
-    record.Checksum = static_cast<uint8_t>(0 - TambMngByteSum(reinterpret_cast<const uint8_t*>(&record), sizeof(record)));
+    record.Checksum =
+        static_cast<uint8_t>(0 - TambMngByteSum(reinterpret_cast<const uint8_t*>(&record), sizeof(record)));
     if (cookie == "damaged") ++record.Checksum;
     uint32_t dwords[sizeof(record) / 4];
     std::memcpy(dwords, &record, sizeof(record));
-    for (uint32_t i = 0; i < sizeof(record) / 4; ++i) regs.Poke(kHostIfCookie + 4 * i, dwords[i]);
+    for (uint32_t i = 0; i < sizeof(record) / 4; ++i) regs.Poke(tambreg::kHostIfCookie + 4 * i, dwords[i]);
 }
 
 EmuTambRegRows TambMngRegisterRows() { return kTambMngRows; }
