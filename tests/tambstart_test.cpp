@@ -1,6 +1,7 @@
 // The gigabit module's start, stop, reset and PHY reset on the emulated tula ports, opened through
-// module 0: the first start's station address, global reset and hardware initialisation, the link
-// it brings up, the packet buffer split, and the release's reset. Every wait is virtual.
+// module 0: the first start's station address, global reset and hardware initialisation, the links
+// it brings up, the packet buffer split, and the release's reset; and the tula group's own
+// functions on a port set up by hand. Every wait is virtual.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +11,11 @@
 #include <vector>
 
 #include "../adapters/module0/mell_api.h"
-#include "../adapters/module0/mell_phy.h"
 #include "../adapters/module0/mell_tula.h"
 #include "../adapters/module0/tamb_i.h"
 #include "emupci.h"
-#include "support/testhost.h"
 #include "support/loglines.h"
+#include "support/testhost.h"
 #include "support/tambadapter.h"
 
 namespace tambstart_test {
@@ -27,7 +27,6 @@ constexpr uint32_t kTxRx = KOP_TAMB_INIT_TXRX;
 constexpr uint64_t kMs = 1'000'000;
 
 // Registers the start writes.
-constexpr uint32_t kCtrlExt = 0x18;
 constexpr uint32_t kIms = 0xD0;
 constexpr uint32_t kPba = 0x1000;
 constexpr uint32_t kTxdctl = 0x3828;
