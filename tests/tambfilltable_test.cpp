@@ -66,6 +66,11 @@ TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
         EXPECT_EQ(AsSlot(table.EraseFlashImage), c.Erase);
         EXPECT_EQ(AsSlot(table.InitAdapterFunctions), AsSlot(_KopTambInitAdapterFunctions));
         EXPECT_EQ(AsSlot(table.ReleaseAdapter), AsSlot(_KopTambReleaseAdapter));
+        EXPECT_EQ(AsSlot(table.StartAdapter), AsSlot(_KopTambStartAdapter));
+        EXPECT_EQ(AsSlot(table.StopAdapter), AsSlot(_KopTambStopAdapter));
+        EXPECT_EQ(AsSlot(table.ResetAdapter), AsSlot(_KopTambResetAdapter));
+        EXPECT_EQ(AsSlot(table.ResetPhy), AsSlot(_KopTambResetPhy));
+        EXPECT_EQ(AsSlot(table.ReadAdapterMacAddress), AsSlot(_KopTambReadAdapterMacAddress));
         EXPECT_EQ(table.ReadMphyRegister32, nullptr);
         // The tula ids have no CSR window: access mode 2 keeps the memory-mapped choice.
         EXPECT_EQ(table.IsPciCsrSupported, nullptr);

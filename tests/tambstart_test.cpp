@@ -1,6 +1,7 @@
 // The gigabit module's start, stop, reset and PHY reset on the emulated tula ports, opened through
-// module 0: the first start's station address, global reset and hardware initialisation, the link
-// it brings up, the packet buffer split, and the release's reset. Every wait is virtual.
+// module 0: the first start's station address, global reset and hardware initialisation, the links
+// it brings up, the packet buffer split, and the release's reset; and the tula group's own
+// functions on a port set up by hand. Every wait is virtual.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +11,11 @@
 #include <vector>
 
 #include "../adapters/module0/mell_api.h"
-#include "../adapters/module0/mell_phy.h"
 #include "../adapters/module0/mell_tula.h"
 #include "../adapters/module0/tamb_i.h"
 #include "emupci.h"
-#include "support/testhost.h"
 #include "support/loglines.h"
+#include "support/testhost.h"
 #include "support/tambadapter.h"
 
 namespace tambstart_test {
@@ -27,7 +27,6 @@ constexpr uint32_t kTxRx = KOP_TAMB_INIT_TXRX;
 constexpr uint64_t kMs = 1'000'000;
 
 // Registers the start writes.
-constexpr uint32_t kCtrlExt = 0x18;
 constexpr uint32_t kIms = 0xD0;
 constexpr uint32_t kPba = 0x1000;
 constexpr uint32_t kTxdctl = 0x3828;
@@ -194,14 +193,15 @@ TEST_F(TambStartTest, SecondStart_LogsAndWritesNothing) {
     ASSERT_EQ(Open({}), KOP_SUCCESS);
     ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
     Dirty();
-    DebugLogCapture log;
-    log.Start(Host->host(), 0x800);
     const uint64_t before = Now();
     EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
-    EXPECT_TRUE(Contains(log.Lines(Host->host()), "Adapter is already started, exiting _KopTambStartAdapter"));
-    EXPECT_EQ(Now(), before);
+    EXPECT_EQ(Now(), before) << "no stop, no reset";
     EXPECT_EQ(Model().Resets, 1u);
     EXPECT_EQ(Peek(kMta), 0xA5A5A5A5u);
+    DebugLogCapture log;
+    log.Start(Host->host(), 0x800);
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_TRUE(Contains(log.Lines(Host->host()), "Adapter is already started, exiting _KopTambStartAdapter"));
 }
 
 TEST_F(TambStartTest, Stop_MasksInterruptsAndWaitsHalfASecond) {
@@ -281,6 +281,19 @@ TEST_F(TambStartTest, PacketBuffer_MinimumAndMaximumModes) {
     EXPECT_EQ(Handle->MaxPacketSize, 8 * 1024 - 17u);
 }
 
+TEST_F(TambStartTest, StationAddress_AnEmptyEntryIsReloadedFromTheEeprom) {
+    ASSERT_EQ(Open({}), KOP_SUCCESS);
+    Model().Poke(kRar, 0);
+    Model().Poke(kRar + 4, 0);
+    uint8_t address[6] = {};
+    const uint64_t before = Now();
+    ASSERT_EQ(KopReadAdapterMacAddress(Handle, address), KOP_SUCCESS);
+    EXPECT_GE(Now() - before, 100 * kMs);
+    const std::array<uint8_t, 6> nvm = Model().Adapter().MacAddress(0);
+    EXPECT_TRUE(std::equal(nvm.begin(), nvm.end(), address));
+    EXPECT_TRUE(std::equal(nvm.begin(), nvm.end(), Hw().mac.permanent_addr));
+}
+
 TEST_F(TambStartTest, TransmitAndReceive_StartStopsAtTheQueueResources) {
     ASSERT_EQ(Open({.InitFlags = kTxRx}), KOP_SUCCESS);
     // The open already split the packet buffer.
@@ -328,7 +341,7 @@ protected:
     }
 };
 
-TEST_F(TambStartSharedTest, DISABLED_Tula_StationAddressOfEachPort) {
+TEST_F(TambStartSharedTest, Tula_StationAddressOfEachPort) {
     for (const uint16_t func : {0, 1}) {
         SCOPED_TRACE(func);
         ASSERT_NO_FATAL_FAILURE(OpenTula(kTula));
@@ -351,7 +364,7 @@ TEST_F(TambStartSharedTest, Tula_ClearingTheCountersReadsThemAway) {
     }
 }
 
-TEST_F(TambStartSharedTest, DISABLED_Tula_PhyModeOfNvmWord7OnType6) {
+TEST_F(TambStartSharedTest, Tula_PhyModeOfNvmWord7OnType6) {
     const struct {
         uint16_t Word;
         bool ClassA;
@@ -370,7 +383,7 @@ TEST_F(TambStartSharedTest, DISABLED_Tula_PhyModeOfNvmWord7OnType6) {
     }
 }
 
-TEST_F(TambStartSharedTest, DISABLED_Tula_SerdesAmplitudeAndVcoSpeed) {
+TEST_F(TambStartSharedTest, Tula_SerdesAmplitudeAndVcoSpeed) {
     for (const uint16_t word : {0xFFFF, 0x0005}) {
         SCOPED_TRACE(word);
         ASSERT_NO_FATAL_FAILURE(OpenTula(kGantuSerdes));

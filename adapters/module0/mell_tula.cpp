@@ -156,13 +156,13 @@ mell_result mell_init_nvm_params_tula(mell_hw* hw) {
     const bool large = (eecd & MELL_EECD_SIZE_LARGE) != 0;
     hw->nvm.address_bits = large ? 8 : 6;
     hw->nvm.word_size = large ? 256 : 64;
-    hw->nvm.ops.valid_led_default = mell_valid_led_default_generic;
     mell_nvm_operations& nvm = hw->nvm.ops;
     nvm.acquire = mell_acquire_nvm_generic;
     nvm.read = mell_read_nvm_microwire;
     nvm.release = mell_release_nvm_generic;
     nvm.write = mell_write_nvm_microwire;
     nvm.update_checksum = mell_update_nvm_checksum_generic;
+    nvm.valid_led_default = mell_valid_led_default_generic;
     nvm.validate_checksum = mell_validate_nvm_checksum_generic;
     return MELL_SUCCESS;
 }
