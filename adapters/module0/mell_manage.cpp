@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mell_api.h"
+#include "mell_mac.h"
 #include "mell_osdep.h"
 
 namespace {
