@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "../adapters/module0/tamb_eeprom.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_ctl.h"
 #include "kopflash.h"
@@ -86,6 +87,32 @@ TEST(TambFillTableTest, ARerunWithOtherFlagsLeavesNothingOfTheFirstBehind) {
     EXPECT_EQ(AsSlot(opened.Table().ReadMacRegister32), AsSlot(_KopTambReadMacRegister32));
     EXPECT_EQ(opened.Table().ReadFlashImage, nullptr);
     EXPECT_EQ(AsSlot(opened.Table().EraseFlashImage), AsSlot(_KopSerialEraseFlashImage));
+}
+
+TEST(TambFillTableTest, EepromSlotsAndTheSizeWordByMacId) {
+    struct SizeWordCase {
+        uint64_t MacId;
+        Slot Calculate;
+        Slot Update;
+    };
+    const SizeWordCase cases[] = {
+        {8, AsSlot(_KopTambGenericCalculateEepromSizeWord), AsSlot(_KopTambGenericUpdateEepromSizeWord)},
+        {13, AsSlot(_KopTambCalculateEepromSizeWord), AsSlot(_KopTambUpdateEepromSizeWord)},
+        {20, AsSlot(_KopTambCalculateEepromSizeWord), AsSlot(_KopTambUpdateEepromSizeWord)},
+        {30, AsSlot(_KopTambGenericCalculateEepromSizeWord), AsSlot(_KopTambGenericUpdateEepromSizeWord)},
+        {63, AsSlot(_KopTambGenericCalculateEepromSizeWord), AsSlot(_KopTambUpdateEepromSizeWord)},
+    };
+    for (const SizeWordCase& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.CalculateEepromSizeWord), c.Calculate);
+        EXPECT_EQ(AsSlot(table.UpdateEepromSizeWord), c.Update);
+        EXPECT_EQ(AsSlot(table.ReadEeprom16), AsSlot(_KopTambReadEeprom16));
+        EXPECT_EQ(AsSlot(table.GetEepromSize), AsSlot(_KopTambGetEepromSize));
+        EXPECT_EQ(AsSlot(table.GetLanPort), AsSlot(_KopTambGetLanPort));
+    }
 }
 
 TEST(TambFillTableTest, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopTambFillGroups()), ""); }

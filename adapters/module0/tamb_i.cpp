@@ -14,6 +14,7 @@
 #include "mell_brindo.h"
 #include "mell_mac.h"
 #include "mell_nvm.h"
+#include "tamb_eeprom.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_ops.h"
@@ -191,6 +192,7 @@ void InitializeSharedCode(KOP_ADAPTER_HANDLE handle, mell_hw* hw, uint32_t flags
     if ((flags & KOP_TAMB_INIT_TXRX) == 0) {
         static_cast<void>(mell_setup_init_funcs(hw, false));
         static_cast<void>(mell_init_mac_params(hw));
+        if ((flags & KOP_TAMB_INIT_EEPROM) != 0) _KopTambResetNvmParameters(handle);
         if (!KopTambIsChipsetLan(mac_id)) SetupPhyOverrides(hw);
     } else {
         static_cast<void>(mell_setup_init_funcs(hw, true));

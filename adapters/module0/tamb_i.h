@@ -51,6 +51,15 @@ constexpr uint32_t KOP_TAMB_QUEUE_RECORD_SIZE = 72;
 
 constexpr uint32_t KOP_TAMB_STATISTICS_WORDS = 86;
 
+// What the EEPROM detection found beyond the handle's word count and kind (tamb_eeprom.h).
+struct KopTambEepromState {
+    uint16_t address_bits;  // 6 or 8 Microwire, 8 or 16 SPI
+    uint16_t page_size;     // SPI write page in bytes
+    uint8_t present;
+    uint8_t detected;
+    uint8_t trial_detected;  // the kind was found by trial writes
+};
+
 // Module 0's per-adapter state, allocated zeroed at open and freed at release.
 struct KopTambFamilyState {
     mell_hw hw;  // first: the family state is also the shared code's hardware record
@@ -65,6 +74,7 @@ struct KopTambFamilyState {
     uint64_t statistics[KOP_TAMB_STATISTICS_WORDS];
     // CTRL_EXT as the open found it on MAC id 40 (restored by the loopback reset); null otherwise.
     uint32_t* saved_ctrl_ext;
+    KopTambEepromState eeprom;
 };
 
 // The family state of a handle (null when none hangs off it).

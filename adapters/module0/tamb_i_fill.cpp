@@ -8,6 +8,7 @@
 #include "kopflash.h"
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
+#include "tamb_eeprom.h"
 #include "tamb_i.h"
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
@@ -35,6 +36,7 @@ enum TambFillFact : uint64_t {
     kDriverlessNoMapping = 1u << 17,  // MAC id up to 69, driverless, no user-space mapping
     kBaseDriverSocket = 1u << 18,
     kMphy = 1u << 19,            // MAC id 69
+    kSizeWord = 1u << 20,        // MAC ids 13 to 20
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -82,6 +84,29 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL_IF(KopFillIf(kUpTo65), WriteEepromImageToBuffer, _KopGenericWriteEepromImageToBuffer),
     KOP_FILL_IF(KopFillIf(kMsi), GetMsiCapabilities, _KopGenericGetMsiCapabilities),
     KOP_FILL_IF(KopFillIf(kMsiX), GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
+    KOP_FILL(GetEepromSize, _KopTambGetEepromSize),
+    KOP_FILL(ManuallyDetectEeprom, _KopTambManuallyDetectEeprom),
+    KOP_FILL(IsEepromSizeWordReadOnly, _KopTambIsEepromSizeWordReadOnly),
+    KOP_FILL(ReadEeprom16, _KopTambReadEeprom16),
+    KOP_FILL(ReadEepromBuffer16, _KopTambReadEepromBuffer16),
+    KOP_FILL(WriteEeprom16, _KopTambWriteEeprom16),
+    KOP_FILL(UpdateEepromChecksum, _KopTambUpdateEepromChecksum),
+    KOP_FILL(ValidateEepromChecksum, _KopTambValidateEepromChecksum),
+    KOP_FILL(CalculateEepromChecksum, _KopTambCalculateEepromChecksum),
+    KOP_FILL(GetLanPort, _KopTambGetLanPort),
+};
+
+// The size word: MAC ids 13 to 20 have one; the others do nothing, but the new family updates it.
+const KopFillRow kSizeWordRows[] = {
+    KOP_FILL(CalculateEepromSizeWord, _KopTambCalculateEepromSizeWord),
+    KOP_FILL(UpdateEepromSizeWord, _KopTambUpdateEepromSizeWord),
+    KOP_FILL(VerifyEepromSizeWord, _KopTambVerifyEepromSizeWord),
+};
+const KopFillRow kNoSizeWordRows[] = {
+    KOP_FILL(CalculateEepromSizeWord, _KopTambGenericCalculateEepromSizeWord),
+    KOP_FILL_IF(KopFillUnless(kNewFamily), UpdateEepromSizeWord, _KopTambGenericUpdateEepromSizeWord),
+    KOP_FILL_IF(KopFillIf(kNewFamily), UpdateEepromSizeWord, _KopTambUpdateEepromSizeWord),
+    KOP_FILL(VerifyEepromSizeWord, _KopTambGenericVerifyEepromSizeWord),
 };
 
 // Registers through the mapped window (also access mode 2 on MAC ids without a CSR window).
@@ -167,6 +192,8 @@ const KopFillRow kVfRows[] = {
 
 const KopFillGroup kTambFillGroups[] = {
     {"always", {}, kAlwaysRows},
+    {"size word", KopFillIf(kSizeWord), kSizeWordRows},
+    {"no size word", KopFillUnless(kSizeWord), kNoSizeWordRows},
     {"window registers", KopFillUnless(kIoAccess), kWindowRegisterRows},
     {"port I/O registers", KopFillIf(kIoAccess), kPortIoRegisterRows},
     {"CSR window registers", KopFillIf(kCsrAccess | kCsrCapable), kCsrRegisterRows},
@@ -213,6 +240,7 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id == 31 || id >= 63) facts |= kMsiX;
     if (id <= 65) facts |= kUpTo65;
     if (id == 69) facts |= kMphy;
+    if (id >= 13 && id <= 20) facts |= kSizeWord;
     if (id <= 69 && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable()) facts |= kDriverlessNoMapping;
     if (handle->BaseDriverSocket >= 0) facts |= kBaseDriverSocket;
     return facts;

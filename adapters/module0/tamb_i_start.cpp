@@ -6,6 +6,7 @@
 #include "kop.h"
 #include "kopdebug.h"
 #include "mell_api.h"
+#include "mell_osdep.h"
 #include "tamb_i.h"
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
@@ -201,14 +202,6 @@ uint32_t _KopTambSetDriverLoaded(KOP_ADAPTER_HANDLE handle, bool on) {
             break;
     }
     StartModify(handle, offset, on ? 0 : bit, on ? bit : 0);
-    return KOP_SUCCESS;
-}
-
-uint32_t _KopTambUpdateEecdForEepromType(KOP_ADAPTER_HANDLE handle) {
-    const uint64_t id = handle->MacType;
-    // Only the SPI parts of MAC ids 30 to 40 and the new family keep the address width in EECD;
-    // their EEPROM detection is not part of this build.
-    if ((id >= 30 && id <= 40) || id > 62) return KOP_NOT_IMPLEMENTED;
     return KOP_SUCCESS;
 }
 

@@ -1,0 +1,163 @@
+// The gigabit module's EEPROM access on the emulated tula ports (Microwire parts of 64 and 256
+// words), opened through module 0 and driven through the public dispatchers: detection from the
+// stored settings, word and buffer access with their bounds and waits, the checksum word, the forced
+// detection, and the trial write that must leave the word it borrows as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../adapters/module0/tamb_eeprom.h"
+#include "../adapters/module0/tamb_i.h"
+#include "support/tambadapter.h"
+
+namespace tambeeprom_test {
+
+namespace {
+
+constexpr uint32_t kEeprom = KOP_TAMB_INIT_EEPROM;
+constexpr uint64_t kWordWaitNs = 100'000;
+
+class TambEepromTest : public TambModuleTest {
+protected:
+    void Open(const std::string& keys, uint32_t flags = kEeprom) {
+        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags}), KOP_SUCCESS);
+    }
+    std::vector<uint16_t>& Words() { return Model().Adapter().NvmWords; }
+    uint64_t Now() { return Host->host().NowNanoseconds(); }
+    uint32_t Size() {
+        uint32_t size = 0xDEAD;
+        EXPECT_EQ(KopGetEepromSize(Handle, &size), KOP_SUCCESS);
+        return size;
+    }
+};
+
+}  // namespace
+
+TEST_F(TambEepromTest, StoredSettingsGiveTheSizeAndTheWords) {
+    for (const uint32_t words : {64u, 256u}) {
+        SCOPED_TRACE(words);
+        ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=" + std::to_string(words)));
+        EXPECT_EQ(Size(), words);
+        EXPECT_EQ(Handle->EepromInformation.Kind, KOP_TAMB_EEPROM_MICROWIRE);
+        EXPECT_EQ(State()->eeprom.address_bits, words == 64 ? 6 : 8);
+        EXPECT_EQ(State()->eeprom.trial_detected, 0);
+        EXPECT_EQ(State()->hw.nvm.write_delay_ms, 10u);
+        Words()[words - 1] = 0x1357;
+        uint16_t value = 0;
+        EXPECT_EQ(KopReadEeprom16(Handle, 0, &value), KOP_SUCCESS);
+        EXPECT_EQ(value, Words()[0]);
+        EXPECT_EQ(KopReadEeprom16(Handle, words - 1, &value), KOP_SUCCESS);
+        EXPECT_EQ(value, 0x1357);
+        CloseModule();
+    }
+}
+
+TEST_F(TambEepromTest, WithoutTheEepromFlagThereAreNoWords) {
+    ASSERT_NO_FATAL_FAILURE(Open("", 0));
+    EXPECT_EQ(Size(), 0u);
+    uint16_t value = 0;
+    EXPECT_EQ(KopReadEeprom16(Handle, 0, &value), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
+    EXPECT_EQ(KopWriteEeprom16(Handle, 0, 1), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
+}
+
+TEST_F(TambEepromTest, AnIndexAtTheWordCountIsRefusedAfterTheWait) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64"));
+    ASSERT_EQ(Size(), 64u);
+    uint16_t value = 0x4242;
+    const uint64_t before = Now();
+    EXPECT_EQ(KopReadEeprom16(Handle, 64, &value), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
+    EXPECT_GE(Now() - before, kWordWaitNs);
+    EXPECT_EQ(value, 0x4242);
+    EXPECT_EQ(KopWriteEeprom16(Handle, 64, 1), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
+}
+
+TEST_F(TambEepromTest, AWordWriteLandsAndItsFailureIsReported) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64 eeprom_write=never@1"));
+    const uint64_t before = Now();
+    EXPECT_EQ(KopWriteEeprom16(Handle, 0x20, 0xBEEF), KOP_SUCCESS);
+    EXPECT_GE(Now() - before, kWordWaitNs);
+    EXPECT_EQ(Words()[0x20], 0xBEEF);
+    EXPECT_EQ(KopWriteEeprom16(Handle, 0x21, 0xBEEF), KOP_EEPROM_WRITE_FAILURE);
+}
+
+TEST_F(TambEepromTest, BufferReadsStopAtTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64"));
+    for (uint16_t i = 0; i < 4; ++i) Words()[60 + i] = static_cast<uint16_t>(0x6000 + i);
+    std::vector<uint16_t> buffer(10, 0x1234);
+    EXPECT_EQ(KopReadEepromBuffer16(Handle, 60, 10, buffer.data()), KOP_SUCCESS);
+    EXPECT_EQ(buffer, (std::vector<uint16_t>{0x6000, 0x6001, 0x6002, 0x6003, 0x1234, 0x1234, 0x1234, 0x1234, 0x1234,
+                                             0x1234}));
+    EXPECT_EQ(KopReadEepromBuffer16(Handle, 64, 1, buffer.data()), KOP_INVALID_PARAMETER);
+}
+
+TEST_F(TambEepromTest, ChecksumCalculateValidateAndUpdate) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64"));
+    uint16_t checksum = 0;
+    EXPECT_EQ(KopCalculateEepromChecksum(Handle, &checksum), KOP_SUCCESS);
+    EXPECT_EQ(checksum, Words()[0x3F]);
+    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
+
+    Words()[5] = static_cast<uint16_t>(Words()[5] + 1);
+    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_FAILED_READ_EEPROM_EEPROM_IMAGE);
+    EXPECT_EQ(KopCalculateEepromChecksum(Handle, &checksum), KOP_SUCCESS);
+    EXPECT_EQ(checksum, static_cast<uint16_t>(Words()[0x3F] - 1));
+    EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Words()[0x3F], checksum);
+    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
+}
+
+TEST_F(TambEepromTest, AChecksumUpdateThatCannotWriteFails) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64 eeprom_write=never"));
+    Words()[5] = static_cast<uint16_t>(Words()[5] + 1);
+    EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_EEPROM_WRITE_FAILURE);
+    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_FAILED_READ_EEPROM_EEPROM_IMAGE);
+}
+
+TEST_F(TambEepromTest, ManualDetectionStartsAfresh) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=256"));
+    ASSERT_EQ(Size(), 256u);
+    Handle->EepromInformation.Size = 5;
+    State()->hw.nvm.word_size = 5;
+    EXPECT_EQ(KopManuallyDetectEeprom(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Size(), 256u);
+    EXPECT_EQ(State()->hw.nvm.word_size, 256u);
+    // A forced detection does not trust the stored settings' write delay.
+    EXPECT_EQ(State()->hw.nvm.write_delay_ms, 0u);
+}
+
+TEST_F(TambEepromTest, TheTrialWriteLeavesTheWordAsItWas) {
+    struct Case {
+        const char* Keys;
+        uint16_t Last;
+        bool Works;
+    };
+    const Case cases[] = {
+        {"eeprom_words=64", 0x1111, true},
+        // A word already holding the pattern gets the other one, so it proves the write.
+        {"eeprom_words=64", 0xA5A5, true},
+        // The first write (the pattern) never completes; the word must still be what it was.
+        {"eeprom_words=64 eeprom_write=never:1", 0xA5A5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
+        ASSERT_EQ(Size(), 64u);
+        Words()[63] = c.Last;
+        EXPECT_EQ(_KopTambDoesEepromAccessWork(Handle), c.Works);
+        EXPECT_EQ(Words()[63], c.Last);
+        CloseModule();
+    }
+}
+
+TEST_F(TambEepromTest, TulaHasNoSizeWordAndPortFromThePciFunction) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64"));
+    uint16_t size_word = 0x7777;
+    EXPECT_EQ(KopCalculateEepromSizeWord(Handle, &size_word), KOP_SUCCESS);
+    EXPECT_EQ(size_word, 0x7777);
+    EXPECT_FALSE(KopIsEepromSizeWordReadOnly(Handle));
+    EXPECT_EQ(KopGetLanPort(Handle), 0u);
+}
+
+}  // namespace tambeeprom_test
