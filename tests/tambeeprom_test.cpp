@@ -160,4 +160,26 @@ TEST_F(TambEepromTest, TulaHasNoSizeWordAndPortFromThePciFunction) {
     EXPECT_EQ(KopGetLanPort(Handle), 0u);
 }
 
+TEST_F(TambEepromTest, TheSizeWordFieldFollowsTheWordCount) {
+    struct Case {
+        uint32_t Words;
+        bool Image;
+        uint16_t Expected;  // from 0xFFFF: bits 12:10 the field, bit 9 clear for 6 or 8 address bits
+    };
+    const Case cases[] = {{64, false, 0xE1FF}, {256, false, 0xE5FF}, {256, true, 0xE5FF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Words);
+        ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=" + std::to_string(c.Words)));
+        std::vector<uint16_t> image(0x20, 0);
+        image[0x12] = 0xFFFF;
+        Words()[0x12] = c.Image ? 0 : 0xFFFF;
+        uint16_t size_word = 0;
+        EXPECT_EQ(_KopTambComputeEepromSizeWord(Handle, &size_word, c.Image ? image.data() : nullptr,
+                                                static_cast<uint32_t>(image.size())),
+                  KOP_SUCCESS);
+        EXPECT_EQ(size_word, c.Expected);
+        CloseModule();
+    }
+}
+
 }  // namespace tambeeprom_test

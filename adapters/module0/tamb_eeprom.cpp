@@ -607,12 +607,14 @@ uint32_t _KopTambWriteSizeWordWithFwPatch(KOP_ADAPTER_HANDLE handle, uint16_t va
         released = (fwsm & 0x1) == 0;
         if (!released) KopDelayMilliseconds(kEepromFwsmPollMs);
     }
-    // The borrowed words and the checksum word go back whatever the firmware did.
+    // The borrowed words go back whatever the firmware did, and the checksum word is made valid
+    // for what words 0x00-0x3E now hold (the size word may have changed).
     static_cast<void>(KopWriteEeprom16(handle, kEepromPatchPointer, pointer));
     for (uint32_t i = 0; i < patch_words; ++i) {
         static_cast<void>(KopWriteEeprom16(handle, kEepromPatchArea + i, borrowed[i]));
     }
     static_cast<void>(KopWriteEeprom16(handle, kEepromChecksumWord, checksum));
+    static_cast<void>(KopUpdateEepromChecksum(handle));
     if (!released) {
         KopDebugPrint(KOP_DEBUG_EEPROM, "FW did not release semaphore!\n");
         return KOP_WRITING_EEPROM_SIZE_FAILED;

@@ -51,6 +51,6 @@ void _KopTambDetectSpiEepromSize(KOP_ADAPTER_HANDLE handle);
 void _KopTambResetNvmParameters(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopTambComputeEepromSizeWord(KOP_ADAPTER_HANDLE handle, uint16_t* size_word, const uint16_t* image,
                                        uint32_t image_words);
-// MAC id 20, whose firmware guards word 0x12: the firmware's patch writes it; the borrowed words and
-// the checksum word are put back on every path.
+// MAC id 20, whose firmware guards word 0x12: the firmware's patch writes it. On every path the
+// borrowed words are put back and the checksum word is made valid again.
 uint32_t _KopTambWriteSizeWordWithFwPatch(KOP_ADAPTER_HANDLE handle, uint16_t value, uint32_t eeprom_words);
