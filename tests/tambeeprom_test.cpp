@@ -151,6 +151,24 @@ TEST_F(TambEepromTest, TheTrialWriteLeavesTheWordAsItWas) {
     }
 }
 
+// The ids from 11 up verify the checksum of the stored settings; a bad one sends the detection to
+// trial writes, which find the part and leave every word as it was.
+TEST_F(TambEepromTest, ABadChecksumIsSettledByTrialWrites) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=256"));
+    Handle->MacType = 13;
+    Words()[0x3F] ^= 1;
+    Words()[255] = 0xA5A5;
+    const std::vector<uint16_t> before = Words();
+    EXPECT_EQ(KopManuallyDetectEeprom(Handle), KOP_SUCCESS);
+    EXPECT_EQ(State()->eeprom.trial_detected, 1);
+    EXPECT_EQ(Handle->EepromInformation.Kind, KOP_TAMB_EEPROM_MICROWIRE);
+    EXPECT_EQ(State()->eeprom.address_bits, 8);
+    EXPECT_EQ(Size(), 256u);
+    EXPECT_EQ(State()->hw.nvm.write_delay_ms, 0u);
+    EXPECT_EQ(Words(), before);
+    Handle->MacType = 7;
+}
+
 TEST_F(TambEepromTest, TulaHasNoSizeWordAndPortFromThePciFunction) {
     ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64"));
     uint16_t size_word = 0x7777;
