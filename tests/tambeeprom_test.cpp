@@ -73,6 +73,12 @@ TEST_F(TambEepromTest, AnIndexAtTheWordCountIsRefusedAfterTheWait) {
     EXPECT_EQ(KopWriteEeprom16(Handle, 64, 1), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
 }
 
+TEST_F(TambEepromTest, AReadTheSharedCodeCannotDoAnswersAStatusWord) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64 eeprom_grant=never"));
+    uint16_t value = 0;
+    EXPECT_EQ(KopReadEeprom16(Handle, 0, &value), KOP_FAILED_READ_EEPROM_EEPROM_IMAGE);
+}
+
 TEST_F(TambEepromTest, AWordWriteLandsAndItsFailureIsReported) {
     ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64 eeprom_write=never@1"));
     const uint64_t before = Now();
