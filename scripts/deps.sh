@@ -11,11 +11,12 @@ if [ "${1:-}" = "--tests" ]; then
   # The console screen tests run their screens in tmux.
   command -v tmux >/dev/null 2>&1 || missing+=(tmux)
 fi
-# The fuzz targets: clang and its libFuzzer runtime.
-if [ "${1:-}" = "--fuzz" ]; then
+# The sanitized test build and the fuzz targets: clang and its sanitizer and libFuzzer runtimes.
+if [ "${1:-}" = "--tests" ] || [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  runtime=asan; [ "${1:-}" = "--fuzz" ] && runtime=fuzzer
   if ! command -v clang++ >/dev/null 2>&1 ||
-     [ ! -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
+     [ ! -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.$runtime-x86_64.a" ]; then
     missing+=(libclang-rt-dev)
   fi
 fi

@@ -2,8 +2,9 @@
 """Runs every compile command of a configured build directory with -fsyntax-only, in parallel.
 
 The test command uses it on the clang fuzz configuration: clang's warnings (errors here) come from
-its front end, so checking the syntax of every library and fuzz target source finds what a fuzz
-build would refuse, at a third of the cost of compiling it. Usage: syntaxcheck.py BUILD_DIR
+its front end, so checking the syntax finds what a fuzz build would refuse, at a third of the cost
+of compiling. With a PREFIX only the sources whose path starts with it are checked.
+Usage: syntaxcheck.py BUILD_DIR [PREFIX]
 """
 import concurrent.futures
 import json
@@ -31,14 +32,17 @@ def syntax_only(command):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__.strip().splitlines()[-1])
     build = sys.argv[1]
+    prefix = sys.argv[2] if len(sys.argv) == 3 else ""
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     seen = set()
     jobs = []
     for entry in entries:
+        if not os.path.abspath(entry["file"]).startswith(prefix):
+            continue
         command = entry.get("command") or shlex.join(entry["arguments"])
         args = syntax_only(command)
         key = (entry["file"], tuple(a for a in args if a.startswith(("-D", "-I"))))
@@ -50,7 +54,8 @@ def main():
 
     def run(job):
         directory, source, args = job
-        done = subprocess.run(args, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        done = subprocess.run(args, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              errors="replace")
         return source, done.returncode, done.stdout
 
     failed = 0

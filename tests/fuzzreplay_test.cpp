@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARN_SANITIZED)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -157,7 +157,7 @@ TEST_P(FuzzReplay, RunsToItsEndWithEveryCheckHolding) {
     GetParam().Of->Run(bytes.data(), bytes.size());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fuzz::Failure(), "") << GetParam().File;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARN_SANITIZED)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << GetParam().File << " leaks (report above)";
 #endif
 }

@@ -102,7 +102,7 @@ constexpr uint16_t kMode10G = 0xF401;
 
 // Processor time of one run (a loaded machine does not stretch it), with room for the sanitized
 // build; a wait that became real takes none, and the loose wall-time bound catches it.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARN_SANITIZED)
 constexpr double kRunLimitSeconds = 5.0;
 #else
 constexpr double kRunLimitSeconds = 2.0;

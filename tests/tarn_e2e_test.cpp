@@ -380,7 +380,7 @@ const std::string kBrakOptions =
 // for the sanitized test build, several times slower, while still catching a poll that runs out its
 // budget. Processor time, not wall time: a loaded machine stretches the latter. A wait that became
 // real takes no processor time; the wall-time bound, loose enough for any load, catches it.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARN_SANITIZED)
 constexpr double kRunLimitSeconds = 5.0;
 #else
 constexpr double kRunLimitSeconds = 2.0;

@@ -122,7 +122,7 @@ std::string Machine(const std::string& quad_keys = "", const std::string& single
 // Processor time of one run: a few hundredths of a second optimised; the sanitized test build is
 // many times slower. The bound still catches a wait that became real or a poll that runs out its
 // budget.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARN_SANITIZED)
 constexpr double kRunLimitSeconds = 5.0;
 #else
 constexpr double kRunLimitSeconds = 1.0;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARN_SANITIZED)
 // The address sanitizer's runtime: the size a block was allocated with.
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* block);
 #endif
@@ -80,7 +80,7 @@ std::vector<uint32_t> FilledSlots(const VREX_ADAPTER_NODE& node) {
 // rounds a request up to its alignment, so a block is compared with a fresh block of the size it
 // should have (sizes a rounding step apart still differ).
 size_t AllocatedBytes(void* block) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARN_SANITIZED)
     return __sanitizer_get_allocated_size(block);
 #else
     return malloc_usable_size(block);

@@ -33,9 +33,9 @@ void SwVsiPut16(uint8_t* p, uint16_t value) {
     p[0] = static_cast<uint8_t>(value);
     p[1] = static_cast<uint8_t>(value >> 8);
 }
-uint16_t SwVsiParam16(const halv_aq_desc* desc, uint32_t offset) { return SwVsiGet16(desc->params + offset - 16); }
+uint16_t SwVsiParam16(const halv_aq_desc* desc, uint32_t offset) { return SwVsiGet16(desc->params + (offset - 16)); }
 void SwVsiSetParam16(halv_aq_desc* desc, uint32_t offset, uint16_t value) {
-    SwVsiPut16(desc->params + offset - 16, value);
+    SwVsiPut16(desc->params + (offset - 16), value);
 }
 
 // The firmware words 1 and 2 every VSI command answers in bytes 20-23.
