@@ -33,11 +33,13 @@ void EmuMdioBits::Reset() {
     HostDrives_ = false;
     HostMdio_ = true;
     SlaveDrives_ = false;
+    Discarding_ = false;
     Ones_ = Bits_ = Shift_ = 0;
 }
 
 void EmuMdioBits::Drop() {
     ++DroppedFrames;
+    Discarding_ = true;
     Phase_ = Phase::Preamble;
     SlaveDrives_ = false;
     Ones_ = Bits_ = Shift_ = 0;
@@ -72,7 +74,13 @@ void EmuMdioBits::Rise() {
                 ++Ones_;
                 return;
             }
-            if (Ones_ < kMdioBitsPreamble) return Drop();
+            if (Ones_ < kMdioBitsPreamble) {
+                // The rest of a frame given up is not counted again.
+                if (!Discarding_) return Drop();
+                Ones_ = 0;
+                return;
+            }
+            Discarding_ = false;
             Shape_ = EmuMdioBitsShape{};
             Shape_.Preamble = Ones_;
             Phase_ = Phase::Command;

@@ -9,8 +9,8 @@
 // rising edge after the command (the turnaround's second half, a 0) and puts data bit 15 down to 0
 // out on the following 16 rising edges, the host reading each just after the edge; the next rising
 // edge releases the line. A released line reads 1 (pulled up). A frame with fewer than 32 preamble
-// ones, another start code (clause 45 is not decoded here) or a bad write turnaround is dropped and
-// counted; the slave then waits for a fresh preamble.
+// ones, another start code (clause 45 is not decoded here), another operation or a bad write
+// turnaround is dropped and counted once; the slave then waits for a fresh preamble.
 //
 // What happened is kept for tests: every rising edge, the frames carried out and the last frame's
 // shape (preamble ones, command bits, turnaround clocks, data clocks, closing clocks, the clocks
@@ -66,6 +66,7 @@ private:
     Phase Phase_ = Phase::Preamble;
     bool Mdc_ = false, HostMdio_ = true, HostDrives_ = false;
     bool SlaveDrives_ = false, SlaveBit_ = true;
+    bool Discarding_ = false;  // a frame was given up: waiting for a full preamble
     uint32_t Ones_ = 0;     // preamble ones so far
     uint32_t Bits_ = 0;     // bits collected in the current phase
     uint32_t Shift_ = 0;    // the bits collected
