@@ -1,5 +1,7 @@
 // The MDIO slave driven by pins (emumdiobits.h): clause 22 frames clocked bit by bit onto an MDIO
 // bus's PHY, and the frames it refuses.
+#include "devices/emumdiobits.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "devices/emumdio.h"
-#include "devices/emumdiobits.h"
 
 namespace emumdiobits_test {
 

@@ -5,11 +5,10 @@
 // statistics correction.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +179,28 @@ TEST_F(TambRimbaTest, ResetHw_Type3ResetsOnlyThroughTheIoWindow) {
     }
 }
 
+// The start resets through the type's road and initialises the tables.
+TEST_F(TambRimbaTest, StartAdapter_EachType_ResetsAndClearsTheTables) {
+    for (const char* device : {kRimbaCopper, kSevoCopper}) {
+        SCOPED_TRACE(device);
+        // Opened for the EEPROM only: the queue code the transmit and receive start needs is not built.
+        ASSERT_NO_FATAL_FAILURE(Open(device, "", KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_UNLOAD_DRIVER));
+        for (uint32_t i = 0; i < 128; ++i) {
+            Model().Poke(MELL_MTA + 4 * i, 0xA5A5A5A5);
+            Model().Poke(MELL_VFTA + 4 * i, 0x5A5A5A5A);
+        }
+        const uint32_t resets = Model().Resets;
+        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        EXPECT_EQ(Model().Resets, resets + 1);
+        EXPECT_EQ(Model().Rimba->WindowResetsLost, 0u);
+        for (uint32_t i = 0; i < 128; ++i) {
+            ASSERT_EQ(Model().Peek(MELL_MTA + 4 * i), 0u) << i;
+            ASSERT_EQ(Model().Peek(MELL_VFTA + 4 * i), 0u) << i;
+        }
+        CloseModule();
+    }
+}
+
 // ---- register paths ----
 
 TEST_F(TambRimbaTest, MacRegisters_HoleOfTheOldestLayout_InvalidMacRegister) {
@@ -297,9 +318,9 @@ TEST_F(TambRimbaTest, TbiFixRxStats_MovesTheFrameToTheBinOfItsLengthLessOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Length);
         mell_hw_stats stats{};
-        for (uint64_t mell_hw_stats::*bin : {&mell_hw_stats::crcerrs, &mell_hw_stats::prc64, &mell_hw_stats::prc127,
-                                             &mell_hw_stats::prc255, &mell_hw_stats::prc511, &mell_hw_stats::prc1023,
-                                             &mell_hw_stats::prc1522})
+        for (uint64_t mell_hw_stats::*bin :
+             {&mell_hw_stats::crcerrs, &mell_hw_stats::prc64, &mell_hw_stats::prc127, &mell_hw_stats::prc255,
+              &mell_hw_stats::prc511, &mell_hw_stats::prc1023, &mell_hw_stats::prc1522})
             stats.*bin = 10;
         mell_hw_stats expected = stats;
         expected.crcerrs = 9;

@@ -72,9 +72,8 @@ constexpr uint32_t kRimbaPhyPageData = 30;
 constexpr uint16_t kRimbaPolarityPage = 0x0019;
 
 // The statistics registers the group reads away beyond the base set.
-constexpr uint32_t kRimbaCounters[] = {0x405C, 0x4060, 0x4064, 0x4068, 0x406C, 0x4070, 0x40D8, 0x40DC,
-                                       0x40E0, 0x40E4, 0x40E8, 0x40EC, 0x4004, 0x400C, 0x4034, 0x403C,
-                                       0x40F8, 0x40FC};
+constexpr uint32_t kRimbaCounters[] = {0x405C, 0x4060, 0x4064, 0x4068, 0x406C, 0x4070, 0x40D8, 0x40DC, 0x40E0,
+                                       0x40E4, 0x40E8, 0x40EC, 0x4004, 0x400C, 0x4034, 0x403C, 0x40F8, 0x40FC};
 
 constexpr char kRimbaOnly[] = "TBI compatibility workaround for Rimba only.\n";
 

@@ -25,15 +25,15 @@ namespace emu {
 
 // The shape of one frame as the pins carried it.
 struct EmuMdioBitsShape {
-    uint32_t Preamble = 0;     // ones sampled before the start code
-    uint32_t Command = 0;      // start, operation, PHY address and register bits (14)
-    uint32_t Turnaround = 0;   // read: clocks before the first data bit; write: the turnaround bits
-    uint32_t Data = 0;         // data bits
-    uint32_t Closing = 0;      // read: clocks after the data while the slave leaves the line alone
+    uint32_t Preamble = 0;    // ones sampled before the start code
+    uint32_t Command = 0;     // start, operation, PHY address and register bits (14)
+    uint32_t Turnaround = 0;  // read: clocks before the first data bit; write: the turnaround bits
+    uint32_t Data = 0;        // data bits
+    uint32_t Closing = 0;     // read: clocks after the data while the slave leaves the line alone
     bool Read = false;
     uint32_t Address = 0;
     uint32_t Register = 0;
-    uint16_t Value = 0;        // the value read or written
+    uint16_t Value = 0;  // the value read or written
 };
 
 class EmuMdioBits {
@@ -67,10 +67,10 @@ private:
     bool Mdc_ = false, HostMdio_ = true, HostDrives_ = false;
     bool SlaveDrives_ = false, SlaveBit_ = true;
     bool Discarding_ = false;  // a frame was given up: waiting for a full preamble
-    uint32_t Ones_ = 0;     // preamble ones so far
-    uint32_t Bits_ = 0;     // bits collected in the current phase
-    uint32_t Shift_ = 0;    // the bits collected
-    uint16_t Readout_ = 0;  // the value a read puts out
+    uint32_t Ones_ = 0;        // preamble ones so far
+    uint32_t Bits_ = 0;        // bits collected in the current phase
+    uint32_t Shift_ = 0;       // the bits collected
+    uint16_t Readout_ = 0;     // the value a read puts out
     EmuMdioBitsShape Shape_;
 };
 

@@ -32,8 +32,8 @@ struct EmuTambRimbaState {
     bool ResetIoOnly = false;           // reset_io_only
     bool PhyHeldByPin = false;          // the PHY reset line holds the PHY in reset
     // What happened.
-    uint32_t WindowResetsLost = 0;      // resets written by another road than the I/O BAR and lost
-    uint32_t PhyResetsOnPin = 0;        // the PHY reset line asserted
+    uint32_t WindowResetsLost = 0;  // resets written by another road than the I/O BAR and lost
+    uint32_t PhyResetsOnPin = 0;    // the PHY reset line asserted
 };
 
 // Reads the group's keys (after the PHY side is configured); every function has the state.
