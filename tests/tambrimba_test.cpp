@@ -20,6 +20,7 @@
 #include "../adapters/module0/mell_rimba.h"
 #include "devices/tamb/tambmodel.h"
 #include "kop.h"
+#include "kopdeviceids.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
 #include "support/testhost.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr const char* kRimbaCopper = "0x0A02";  // MAC type 2, MAC id 3
 constexpr const char* kSevoCopper = "0x0A03";   // MAC type 3, MAC id 6
 constexpr const char* kRimbaFibre = "0x0A42";   // MAC type 2, fibre
+constexpr const char* kSevoSpecial = "0x0A52";  // MAC type 3, the shared code's special set-up
 constexpr uint32_t kTxRx = KOP_TAMB_INIT_TXRX | KOP_TAMB_INIT_UNLOAD_DRIVER;
 constexpr uint32_t kCtrlReset = 0x04000000;
 constexpr uint32_t kCtrlLinkReset = 0x8;
@@ -55,7 +57,10 @@ protected:
             if (status != KOP_SUCCESS) Handle = nullptr;
             ASSERT_EQ(status, KOP_SUCCESS);
         }
-        ASSERT_EQ(Handle->MacType, std::string(device) == kSevoCopper ? 6u : 3u);
+        const KOP_DEVICE_ID_ROW* row =
+            KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, static_cast<uint16_t>(std::stoul(device, nullptr, 16)));
+        ASSERT_NE(row, nullptr);
+        ASSERT_EQ(Handle->MacType, row->MacType);
     }
     mell_hw& Hw() { return State()->hw; }
     emu::EmuMdioBits& Pins() { return *Model().Rimba->Pins; }
@@ -149,6 +154,23 @@ TEST_F(TambRimbaTest, InitPhyParams_EachTypeNeedsItsIdentifier) {
         EXPECT_EQ(Hw().phy.type, static_cast<uint32_t>(mell_phy_m88));
         EXPECT_EQ(Model().Rimba->Pins != nullptr && Model().Rimba->Pins->Frames > 0, c.OnPins);
         EXPECT_EQ(Model().Phy->MdicCommands > mdic, !c.OnPins);
+        CloseModule();
+    }
+}
+
+// The special device's set-up keeps the PHY reset allowed; both open their PHY and read its
+// identifier.
+TEST_F(TambRimbaTest, Open_SpecialDevice_OwnSharedCodeSetUp) {
+    struct Case {
+        const char* Device;
+        bool Special;
+    };
+    for (const Case& c : {Case{kSevoCopper, false}, Case{kSevoSpecial, true}}) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, "", KOP_TAMB_INIT_TXRX));
+        EXPECT_EQ(Hw().phy.id, MELL_SEVO_PHY_ID);
+        EXPECT_EQ(Hw().phy.reset_disable, c.Special ? 0 : 1);
+        EXPECT_EQ(PhyReg(2), 0x0141);
         CloseModule();
     }
 }

@@ -189,15 +189,16 @@ void SetupPhyOverrides(mell_hw* hw) {
     }
 }
 
-// The special device's set-up: the MAC and, for transmit and receive, the PHY without its semaphore.
+// The special device's set-up: the MAC and, for transmit and receive, the PHY without a semaphore.
 void InitializeSpecialSharedCode(KOP_ADAPTER_HANDLE handle, mell_hw* hw, uint32_t flags) {
     static_cast<void>(mell_setup_init_funcs(hw, false));
     static_cast<void>(mell_init_mac_params(hw));
     if ((flags & KOP_TAMB_INIT_EEPROM) != 0) _KopTambResetNvmParameters(handle);
     if ((flags & KOP_TAMB_INIT_TXRX) == 0) return;
     static_cast<void>(mell_init_phy_params(hw));
-    hw->phy.ops.acquire = nullptr;
-    hw->phy.ops.release = nullptr;
+    // Slots that take no semaphore: an empty acquire slot would make the M88 accesses do nothing.
+    hw->phy.ops.acquire = mell_null_ops_generic;
+    hw->phy.ops.release = mell_null_phy_generic;
     static_cast<void>(mell_get_phy_id(hw));
     if (hw->phy.id == kSpecialSetupPhyId) hw->phy.ops.check_polarity = mell_check_polarity_m88;
 }
