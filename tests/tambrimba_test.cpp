@@ -39,6 +39,7 @@ constexpr uint32_t kCtrlLinkReset = 0x8;
 constexpr uint32_t kCtrlSetLinkUp = 0x40;
 constexpr uint32_t kCtrlNoSignal = 0x80000;
 constexpr uint32_t kIms = 0xD0;
+constexpr uint32_t kRctlStoreBadPackets = 0x4;
 
 class TambRimbaTest : public TambModuleTest {
 protected:
@@ -288,7 +289,7 @@ TEST_F(TambRimbaTest, CopperLinkCheck_ForcedSpeed_AnswersConfigErrorAfterTheFixA
     };
     for (const Case& c : {Case{MELL_ADVERTISE_10_FULL, true}, Case{MELL_ADVERTISE_100_FULL, false}}) {
         SCOPED_TRACE(c.Forced);
-        ASSERT_NO_FATAL_FAILURE(Open(kRimbaCopper, "wire=loopback"));
+        ASSERT_NO_FATAL_FAILURE(Open(kSevoCopper, "wire=loopback"));
         Hw().mac.autoneg = 0;
         Hw().mac.forced_speed_duplex = c.Forced;
         static_cast<void>(mell_setup_link(&Hw()));
@@ -300,6 +301,26 @@ TEST_F(TambRimbaTest, CopperLinkCheck_ForcedSpeed_AnswersConfigErrorAfterTheFixA
         EXPECT_EQ(Hw().mac.link_check_pending, 0);
         EXPECT_EQ(Phy().Debug[0x19], c.Fix ? 0 : 0x1234);
         EXPECT_EQ(Model().Peek(kIms), c.Fix ? 0x9Du : 0u);
+        CloseModule();
+    }
+}
+
+// With TBI compatibility on, a link at 1000 Mb/s turns store-bad-packets on, in the flags and RCTL.
+TEST_F(TambRimbaTest, CopperLinkCheck_TbiCompatibility_StoresBadPacketsAt1000) {
+    for (const bool compat : {true, false}) {
+        SCOPED_TRACE(compat);
+        ASSERT_NO_FATAL_FAILURE(Open(kRimbaCopper, "wire=loopback"));
+        mell_set_tbi_compatibility_rimba(&Hw(), compat);
+        static_cast<void>(mell_setup_link(&Hw()));
+        KopDelayMilliseconds(2000);
+        Hw().mac.link_check_pending = 1;
+        EXPECT_EQ(mell_check_for_link(&Hw()), MELL_SUCCESS);
+        uint16_t speed = 0;
+        uint16_t duplex = 0;
+        ASSERT_EQ(mell_get_link_up_info(&Hw(), &speed, &duplex), MELL_SUCCESS);
+        ASSERT_EQ(speed, 1000);
+        EXPECT_EQ(mell_tbi_sbp_enabled_rimba(&Hw()), compat);
+        EXPECT_EQ((Model().Peek(MELL_RCTL) & kRctlStoreBadPackets) != 0, compat);
         CloseModule();
     }
 }
