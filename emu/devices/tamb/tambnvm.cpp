@@ -4,6 +4,7 @@
 #include <string>
 
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambolder.h"
 #include "emupci.h"
 
 namespace emu {
@@ -48,7 +49,7 @@ struct TambSpiCells final : EmuSpiEepromWordCells {
 };
 
 bool TambNvmGranted(const EmuTambNvmState& n, uint32_t eecd) {
-    return (eecd & kTambEecdRequest) != 0 && !n.GrantDenied;
+    return n.PinsWithoutGrant || ((eecd & kTambEecdRequest) != 0 && !n.GrantDenied);
 }
 
 bool TambNvmDataOut(const EmuTambNvmState& n) {
@@ -263,7 +264,7 @@ void TambNvmConfigure(EmuTambModel& f) {
 
 void TambNvmLoadReceiveAddress(EmuTambModel& f) {
     const std::array<uint8_t, 6> mac = f.Adapter().MacAddress(f.LanPort());
-    f.Regs().Poke(tambreg::kRarLow, static_cast<uint32_t>(mac[0] | mac[1] << 8 | mac[2] << 16) | uint32_t{mac[3]} << 24);
+    f.Regs().Poke(TambRegisterPlace(f.Personality(), tambreg::kRarLow), static_cast<uint32_t>(mac[0] | mac[1] << 8 | mac[2] << 16) | uint32_t{mac[3]} << 24);
     f.Regs().Poke(tambreg::kRarHigh, tambreg::kRarValid.With(static_cast<uint32_t>(mac[4] | mac[5] << 8), 1));
 }
 
