@@ -45,7 +45,7 @@ constexpr uint32_t KOP_TAMB_ROLE_SUBSTITUTED = 0x0001;      // replaced by its K
 constexpr uint32_t KOP_TAMB_ROLE_SPECIAL_SETUP = 0x0002;    // the device of the shared code's special set-up
 constexpr uint32_t KOP_TAMB_ROLE_VF = 0x0004;               // a virtual function
 constexpr uint32_t KOP_TAMB_ROLE_ONE_QUEUE = 0x0008;        // one transmit and one receive queue
-constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // tula fibre port
+constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // fibre port (tula, rimba)
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_SERDES = 0x0020;     // tula internal SerDes port
 constexpr uint32_t KOP_TAMB_ROLE_CTRL_EXT_0x20000 = 0x0040; // tula hardware init sets CTRL_EXT bit 0x20000
 
@@ -233,6 +233,8 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A61, 31, 0, false, "Gigabit kesso one queue", 0, 0, 0, 0, 0, 0, 16, KOP_TAMB_ROLE_ONE_QUEUE},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A62, 53, 0, false, "Gigabit gormlan one queue", 0, 0, 0, 0, 0, 0, 22, KOP_TAMB_ROLE_ONE_QUEUE},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A63, 57, 0, false, "Gigabit gorm kex one queue", 0, 0, 0, 0, 0, 0, 25, KOP_TAMB_ROLE_ONE_QUEUE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A42, 3, 0, false, "Gigabit rimba fibre", 0, 0, 0, 0, 0, 0, 2, KOP_TAMB_ROLE_MEDIA_FIBER},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A43, 6, 0, false, "Gigabit sevo fibre", 0, 0, 0, 0, 0, 0, 3, KOP_TAMB_ROLE_MEDIA_FIBER},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A44, 7, 0, false, "Gigabit tula fibre", 0, 0, 0, 0, 0, 0, 4, KOP_TAMB_ROLE_MEDIA_FIBER},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A45, 8, 0, false, "Gigabit tula rev 3 fibre", 0, 0, 0, 0, 0, 0, 5, KOP_TAMB_ROLE_MEDIA_FIBER},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A46, 8, 0, false, "Gigabit gantu fibre", 0, 0, 0, 0, 0, 0, 6, KOP_TAMB_ROLE_MEDIA_FIBER},

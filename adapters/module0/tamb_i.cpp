@@ -18,6 +18,7 @@
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_ops.h"
+#include "mell_rimba.h"
 
 namespace {
 
@@ -30,9 +31,11 @@ constexpr uint32_t kLinkCap1000Full = 0x20;
 constexpr uint32_t kLinkCap100Full = 0x8;
 constexpr uint32_t kMediaCopper = 0;
 constexpr uint32_t kCtrlExtI2cEnable = 0x2000000;
+constexpr uint32_t kSpecialSetupPhyId = 0x01410CD0;
 
-// The groups whose open is built: oket (MAC id 1) and tula (MAC ids 7 and 8).
-bool OpenIsBuilt(uint64_t mac_id) { return mac_id == 1 || KopTambIsTula(mac_id); }
+// The groups whose open is built: oket (MAC id 1), rimba (MAC ids 3 and 6) and tula (MAC ids 7
+// and 8).
+bool OpenIsBuilt(uint64_t mac_id) { return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id); }
 
 bool HasRole(uint16_t device_id, uint32_t roles) {
     const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
@@ -170,6 +173,11 @@ void SetupPhyOverrides(mell_hw* hw) {
             hw->phy.ops.read_reg = nullptr;
             hw->phy.ops.write_reg = nullptr;
             break;
+        case mell_rimba:
+            // No MDI control register: the PHY is reached only through the pins.
+            hw->phy.ops.read_reg = mell_read_phy_reg_rimba;
+            hw->phy.ops.write_reg = mell_write_phy_reg_rimba;
+            break;
         case mell_yelk:
         case mell_tebb:
             hw->phy.ops.read_reg = mell_read_phy_reg_pemq;
@@ -182,9 +190,26 @@ void SetupPhyOverrides(mell_hw* hw) {
     }
 }
 
+// The special device's set-up: the MAC and, for transmit and receive, the PHY without its semaphore.
+void InitializeSpecialSharedCode(KOP_ADAPTER_HANDLE handle, mell_hw* hw, uint32_t flags) {
+    static_cast<void>(mell_setup_init_funcs(hw, false));
+    static_cast<void>(mell_init_mac_params(hw));
+    if ((flags & KOP_TAMB_INIT_EEPROM) != 0) _KopTambResetNvmParameters(handle);
+    if ((flags & KOP_TAMB_INIT_TXRX) == 0) return;
+    static_cast<void>(mell_init_phy_params(hw));
+    hw->phy.ops.acquire = nullptr;
+    hw->phy.ops.release = nullptr;
+    static_cast<void>(mell_get_phy_id(hw));
+    if (hw->phy.id == kSpecialSetupPhyId) hw->phy.ops.check_polarity = mell_check_polarity_m88;
+}
+
 // Brings the shared code up on the family state; its results are not checked here.
 void InitializeSharedCode(KOP_ADAPTER_HANDLE handle, mell_hw* hw, uint32_t flags) {
     const uint64_t mac_id = handle->MacType;
+    if (HasRole(handle->Ids.DeviceId, KOP_TAMB_ROLE_SPECIAL_SETUP)) {
+        InitializeSpecialSharedCode(handle, hw, flags);
+        return;
+    }
     if ((flags & KOP_TAMB_INIT_UNLOAD_DRIVER) == 0) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Disabling phy reset due to no unload driver init flag\n");
         hw->phy.reset_disable = 1;

@@ -24,6 +24,7 @@ constexpr uint64_t KopTambMacIdFromType(uint32_t mac_type) {
 
 // MAC id ranges and values the module tests.
 constexpr bool KopTambIsChipsetLan(uint64_t mac_id) { return mac_id >= 50 && mac_id <= 62; }
+constexpr bool KopTambIsRimba(uint64_t mac_id) { return mac_id == 3 || mac_id == 6; }
 constexpr bool KopTambIsTula(uint64_t mac_id) { return mac_id == 7 || mac_id == 8; }
 
 // Init flags as module 0 reads them.

@@ -179,7 +179,7 @@ void TambLinkAttach(EmuTambModel& f) {
 uint32_t TambLinkControlRead(EmuTambModel& f, uint32_t stored) {
     EmuTambLinkState& s = *f.Link;
     if (!s.Fibre) return stored;
-    return kTambLinkCtrlSignal.With(stored, TambLinkSignalFrom(s) != nullptr ? 1 : 0);
+    return kTambLinkCtrlSignal.With(stored, (TambLinkSignalFrom(s) != nullptr) != TambRimbaSignalInverted(f) ? 1 : 0);
 }
 
 void TambLinkControlWritten(EmuTambModel& f, uint32_t before) {

@@ -30,7 +30,7 @@
 // MAC registers:
 //   0x0000 CTRL: bit 31 holds the copper PHY in reset while set (its registers back to power-on
 //     values, the line down); the release renegotiates. Fibre and SerDes: bit 19 reads set while a
-//     signal arrives (a far end is plugged in and enabled); bit 3 (link reset) holds the link down,
+//     signal arrives (clear on the rimba group, tambrimba.h) (a far end is plugged in and enabled); bit 3 (link reset) holds the link down,
 //     its release restarts it; bit 6 (set link up) brings the forced link up.
 //   0x0008 STATUS: bit 1 link up, bit 0 full duplex, bits 7:6 speed (00 10, 01 100, 10 1000 Mb/s).
 //     Copper: the PHY's link, speed and duplex (CTRL bit 6 does not gate it); CTRL bit 11 (force

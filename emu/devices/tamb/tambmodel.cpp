@@ -58,6 +58,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Nvm = std::make_unique<EmuTambNvmState>();
     TambNvmConfigure(*this);
     TambOlderConfigure(*this);
+    TambRimbaConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -100,6 +101,7 @@ int EmuTambModel::MemoryBar(int ordinal) const {
 
 void EmuTambModel::Reset() {
     Regs_.PowerOn();
+    TambRimbaReset(*this);
     TambNvmLoadReceiveAddress(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
     PrimaryStuck_ = false;
@@ -116,12 +118,14 @@ void EmuTambModel::CtrlWritten(uint32_t value) {
     const uint32_t before = Peek(tambreg::kCtrl);
     ControlWritten(value);
     TambLinkControlWritten(*this, before);
+    TambRimbaControlWritten(*this);
 }
 
 // CTRL: a reset is done at once (the bit reads clear); a primary disable clears the primary enable
 // status unless primary_disable takes the request.
 void EmuTambModel::ControlWritten(uint32_t value) {
     if (tambreg::kCtrlReset.Get(value)) {
+        if (!TambRimbaTakesReset(*this, WritingThroughIo_)) return;
         ++Resets;
         Reset();
         return;
@@ -158,7 +162,10 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
     {.Name = "CTRL",
      .Offset = tambreg::kCtrl,
      .Flags = kEmuRegHookStores,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkControlRead(f, stored); },
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+             return TambRimbaControlRead(f, TambLinkControlRead(f, stored));
+         },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.CtrlWritten(value); }},
     {.Name = "CTRL duplicate",
      .Offset = tambreg::kCtrlDuplicate,
@@ -220,7 +227,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
-                                                  TambNvmRegisterRows(), TambOlderRegisterRows()};
+                                                  TambNvmRegisterRows(), TambRimbaRegisterRows(),
+                                                  TambOlderRegisterRows()};
     return index;
 }
 
@@ -266,7 +274,9 @@ void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         if (offset == 0 && width == 4) {
             IoAddress_ = value;
         } else if (offset == 4 && width == 4 && IoAddress_ < tambreg::kWindowBytes) {
+            WritingThroughIo_ = true;
             WriteDword(EmuDwordOf(IoAddress_), value);
+            WritingThroughIo_ = false;
         }
     }
 }

@@ -68,6 +68,7 @@
 //   mng_cookie=, mng_vlan=, hicr=, manc=, mng_delay_us=; knobs host_if_fault, flex_busy: tambmng.h
 //   eeprom=, eeprom_address_bits=, eeprom_page=, and the default image's pba=, nvm_led=, nvm_fc=,
 //   serdes_amplitude=, phy_class=: tambnvm.h
+//   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -105,6 +106,7 @@
 #include "devices/tamb/tambnvm.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
+#include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambstate.h"
 #include "emudevice.h"
 
@@ -154,6 +156,8 @@ public:
     std::unique_ptr<EmuTambMngState> Mng;
     // The NVM side (tambnvm.h).
     std::unique_ptr<EmuTambNvmState> Nvm;
+    // The rimba group's own behaviour (tambrimba.h).
+    std::unique_ptr<EmuTambRimbaState> Rimba;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
@@ -182,6 +186,7 @@ private:
     EmuRegFile Regs_;
     EmuRegFindMemo<EmuTambModel> Found_;
     uint32_t IoAddress_ = 0;
+    bool WritingThroughIo_ = false;  // a write through the I/O BAR is under way
     int IoBar_ = -1, FlashBar_ = -1;
     uint64_t ResetAtNs_ = 0;     // the last power-on or reset, for the automatic read
     bool PrimaryStuck_ = false;  // primary_disable took the request under way

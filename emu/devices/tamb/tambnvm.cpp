@@ -49,7 +49,7 @@ struct TambSpiCells final : EmuSpiEepromWordCells {
 };
 
 bool TambNvmGranted(const EmuTambNvmState& n, uint32_t eecd) {
-    return n.PinsWithoutGrant || ((eecd & kTambEecdRequest) != 0 && !n.GrantDenied);
+    return (n.PinsFree || (eecd & kTambEecdRequest) != 0) && !n.GrantDenied;
 }
 
 bool TambNvmDataOut(const EmuTambNvmState& n) {
@@ -132,6 +132,7 @@ void TambWriteEewr(EmuTambModel& f, EmuRegAt at, uint32_t value) {
 
 void TambWriteCtrlExt(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     f.Regs().Poke(at.Offset, value & ~kTambCtrlExtReload);
+    TambRimbaCtrlExtWritten(f, value);
     if ((value & kTambCtrlExtReload) == 0) return;
     ++f.Nvm->Reloads;
     TambNvmLoadReceiveAddress(f);
@@ -227,6 +228,7 @@ void TambNvmConfigure(EmuTambModel& f) {
     const EmuFaultKnob write_fault = EmuReadFaultKnob(d, "eeprom_write", {"never"});
     n.EewrFault = write_fault;
     n.WordRegisters = p.Group != Group::Oket && p.Group != Group::Rimba && p.Group != Group::Tula;
+    n.PinsFree = p.Group == Group::Oket || p.Group == Group::Rimba;
     if (p.Nvm != EmuTambNvmKind::Eeprom) return;
     const std::string kind = d.Get("eeprom", TambMicrowireByDefault(p.Group) ? "microwire" : "spi");
     if (kind != "microwire" && kind != "spi") d.Refuse("eeprom: microwire|spi");

@@ -28,6 +28,10 @@ constexpr uint8_t kTambOlderPciRevision = 0x08;
 constexpr uint8_t kTambOlderWriteInvalidate = 0x10;
 constexpr uint8_t kTambOlderMwiRevision = 2;
 
+// The VLAN filter table's first register: its row is the table's (tambrimba.cpp), which asks
+// TambLaterOffsetUnused.
+constexpr uint32_t kTambOlderVfta = 0x5600;
+
 bool TambIsOlder(const EmuTambPersonality& p) { return p.Group == EmuTambGroup::Oket; }
 
 uint32_t TambOlderLaterRead(EmuTambModel& f, EmuRegAt, uint32_t stored) {
@@ -38,14 +42,18 @@ void TambOlderLaterWrite(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     if (!TambIsOlder(f.Personality())) f.Regs().Poke(at.Offset, value);
 }
 
-const std::array<EmuTambRegRow, std::size(kTambOlderMoves)> kTambOlderRows = [] {
-    std::array<EmuTambRegRow, std::size(kTambOlderMoves)> rows{};
-    for (size_t i = 0; i < rows.size(); ++i) {
-        rows[i] = {.Name = "later-layout offset of a moved register",
-                   .Offset = kTambOlderMoves[i].Later,
-                   .Flags = kEmuRegHookStores,
-                   .Read = TambOlderLaterRead,
-                   .Write = TambOlderLaterWrite};
+constexpr size_t kTambOlderRowCount = std::size(kTambOlderMoves) - 1;
+
+const std::array<EmuTambRegRow, kTambOlderRowCount> kTambOlderRows = [] {
+    std::array<EmuTambRegRow, kTambOlderRowCount> rows{};
+    size_t next = 0;
+    for (const TambOlderMove& move : kTambOlderMoves) {
+        if (move.Later == kTambOlderVfta) continue;
+        rows[next++] = {.Name = "later-layout offset of a moved register",
+                        .Offset = move.Later,
+                        .Flags = kEmuRegHookStores,
+                        .Read = TambOlderLaterRead,
+                        .Write = TambOlderLaterWrite};
     }
     return rows;
 }();
@@ -59,6 +67,10 @@ uint32_t TambRegisterPlace(const EmuTambPersonality& personality, uint32_t offse
     return offset;
 }
 
+bool TambLaterOffsetUnused(const EmuTambPersonality& personality, uint32_t offset) {
+    return TambRegisterPlace(personality, offset) != offset;
+}
+
 EmuTambRegRows TambOlderRegisterRows() { return kTambOlderRows; }
 
 void EmuTambModel::ConfigWritten(uint32_t offset, int width, uint32_t /*value*/) {
@@ -68,7 +80,6 @@ void EmuTambModel::ConfigWritten(uint32_t offset, int width, uint32_t /*value*/)
 
 void TambOlderConfigure(EmuTambModel& f) {
     if (!TambIsOlder(f.Personality())) return;
-    f.Nvm->PinsWithoutGrant = true;
     EmuPciFunction& pci = f.Pci();
     if (pci.PowerOn[kTambOlderPciRevision] == kTambOlderMwiRevision)
         pci.Writable[kTambOlderPciCommand] = static_cast<uint8_t>(pci.Writable[kTambOlderPciCommand] |

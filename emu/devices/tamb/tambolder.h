@@ -25,9 +25,13 @@ struct EmuTambPersonality;
 // The offset at which a function of this personality keeps the register the later layout has at
 // `offset`.
 uint32_t TambRegisterPlace(const EmuTambPersonality& personality, uint32_t offset);
-// The rows of the 26 later-layout offsets (storage on the later types, nothing on the oket group).
+// True for a later-layout offset that decodes nothing on this personality (one of the 26 on the
+// oket group).
+bool TambLaterOffsetUnused(const EmuTambPersonality& personality, uint32_t offset);
+// The rows of the later-layout offsets (storage on the later types, nothing on the oket group); the
+// VLAN filter table's first register is left to the table's row, which asks TambLaterOffsetUnused.
 EmuTambRegRows TambOlderRegisterRows();
-// The PCI command register and the EEPROM pins of an oket function.
+// The PCI command register of an oket function.
 void TambOlderConfigure(EmuTambModel& f);
 
 }  // namespace emu

@@ -21,6 +21,7 @@ uint16_t Swap(uint16_t value) { return static_cast<uint16_t>(value >> 8 | value 
 // MDIC: one clause 22 frame per write; the fault decides what the register then reads.
 void MdicWritten(EmuTambModel& f, uint32_t value) {
     using namespace tambreg;
+    if (!TambRimbaHasMdic(f)) return f.Regs().Poke(kMdic, value);
     EmuTambPhyState& s = *f.Phy;
     ++s.MdicCommands;
     const int fault = s.MdicFault.Take();
