@@ -107,6 +107,7 @@ TEST_F(TambOketTest, Open_FibrePortWithoutPhyAndA64WordMicrowireEeprom) {
     EXPECT_EQ(Handle->EepromInformation.Kind, KOP_TAMB_EEPROM_MICROWIRE);
     EXPECT_EQ(State()->eeprom.address_bits, 6);
     EXPECT_EQ(State()->eeprom.trial_detected, 0);
+    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
     std::vector<uint16_t>& nvm = Model().Adapter().NvmWords;
     uint16_t value = 0;
     ASSERT_EQ(KopReadEeprom16(Handle, 63, &value), KOP_SUCCESS);
@@ -114,8 +115,10 @@ TEST_F(TambOketTest, Open_FibrePortWithoutPhyAndA64WordMicrowireEeprom) {
     ASSERT_EQ(KopWriteEeprom16(Handle, 0x20, 0x5AA5), KOP_SUCCESS);
     EXPECT_EQ(nvm[0x20], 0x5AA5);
     EXPECT_EQ(KopReadEeprom16(Handle, 64, &value), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
-    EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
-    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
+    ASSERT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
+    uint16_t sum = 0;
+    for (const uint16_t word : nvm) sum = static_cast<uint16_t>(sum + word);
+    EXPECT_EQ(sum, 0xBABA);
 
     // Disabling interrupts keeps cause 3 enabled.
     ASSERT_EQ(KopSetInterrupts(Handle, 1), KOP_SUCCESS);
