@@ -143,13 +143,33 @@ mell_result mell_read_mac_addr_generic(mell_hw* hw) {
     return MELL_SUCCESS;
 }
 
+void mell_rar_values(const uint8_t* addr, uint32_t* low, uint32_t* high) {
+    *low = static_cast<uint32_t>(addr[0]) | static_cast<uint32_t>(addr[1]) << 8 | static_cast<uint32_t>(addr[2]) << 16 |
+           static_cast<uint32_t>(addr[3]) << 24;
+    *high = static_cast<uint32_t>(addr[4]) | static_cast<uint32_t>(addr[5]) << 8;
+    // An all-zero address clears the entry: no valid bit.
+    if (*low != 0 || *high != 0) *high |= MELL_RAH_AV;
+}
+
+mell_result mell_read_nvm_station_address(mell_hw* hw, const char* caller) {
+    for (uint16_t i = 0; i < 3; ++i) {
+        uint16_t word = 0;
+        const mell_result ret = hw->nvm.ops.read == nullptr ? MELL_ERR_NVM : hw->nvm.ops.read(hw, i, 1, &word);
+        if (ret != MELL_SUCCESS) {
+            mell_debug(caller, "NVM Read Error\n");
+            return ret;
+        }
+        hw->mac.permanent_addr[2 * i] = static_cast<uint8_t>(word);
+        hw->mac.permanent_addr[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+    }
+    return MELL_SUCCESS;
+}
+
 mell_result mell_rar_set_generic(mell_hw* hw, uint8_t* addr, uint32_t index) {
     MELL_DEBUGFUNC();
-    const uint32_t low = static_cast<uint32_t>(addr[0]) | static_cast<uint32_t>(addr[1]) << 8 |
-                         static_cast<uint32_t>(addr[2]) << 16 | static_cast<uint32_t>(addr[3]) << 24;
-    uint32_t high = static_cast<uint32_t>(addr[4]) | static_cast<uint32_t>(addr[5]) << 8;
-    // An all-zero address clears the entry: no valid bit.
-    if (low != 0 || high != 0) high |= MELL_RAH_AV;
+    uint32_t low = 0;
+    uint32_t high = 0;
+    mell_rar_values(addr, &low, &high);
     mell_write_reg(hw, mell_rar_low_offset(index), low);
     mell_write_flush(hw);
     mell_write_reg(hw, mell_rar_low_offset(index) + 4, high);

@@ -47,6 +47,12 @@ constexpr uint16_t MELL_LED_DEFAULT = 0x8911;  // the LED word when the NVM hold
 
 // The register offset of receive-address entry `index`, low (high = low + 4).
 uint32_t mell_rar_low_offset(uint32_t index);
+// The two register values of a receive address: bytes 0-3 low, bytes 4-5 high with the valid bit,
+// which an all-zero address does not get.
+void mell_rar_values(const uint8_t* addr, uint32_t* low, uint32_t* high);
+// The station address from NVM words 0-2 (word k: byte 2k low, 2k + 1 high) into permanent_addr;
+// a read error is logged as "NVM Read Error" under the caller's name and returned.
+mell_result mell_read_nvm_station_address(mell_hw* hw, const char* caller);
 
 // ---- address and filters ----
 

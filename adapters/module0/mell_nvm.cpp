@@ -378,6 +378,18 @@ mell_result mell_read_nvm_microwire(mell_hw* hw, uint16_t offset, uint16_t words
     return ret;
 }
 
+void mell_set_nvm_microwire_64(mell_hw* hw) {
+    hw->nvm.type = mell_nvm_eeprom_microwire;
+    hw->nvm.word_size = 64;
+    hw->nvm.delay_usec = 50;
+    hw->nvm.address_bits = 6;
+    hw->nvm.opcode_bits = 3;
+    hw->nvm.ops.read = mell_read_nvm_microwire;
+    hw->nvm.ops.write = mell_write_nvm_microwire;
+    hw->nvm.ops.update_checksum = mell_update_nvm_checksum_generic;
+    hw->nvm.ops.validate_checksum = mell_validate_nvm_checksum_generic;
+}
+
 mell_result mell_read_nvm_eerd(mell_hw* hw, uint16_t offset, uint16_t words, uint16_t* data) {
     MELL_DEBUGFUNC();
     if (NvmOutOfBounds(hw, __func__, offset, words)) return MELL_ERR_NVM;

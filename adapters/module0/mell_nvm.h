@@ -75,6 +75,9 @@ mell_result mell_read_nvm_microwire(mell_hw* hw, uint16_t offset, uint16_t words
 mell_result mell_read_nvm_eerd(mell_hw* hw, uint16_t offset, uint16_t words, uint16_t* data);
 mell_result mell_write_nvm_spi(mell_hw* hw, uint16_t offset, uint16_t words, uint16_t* data);
 mell_result mell_write_nvm_microwire(mell_hw* hw, uint16_t offset, uint16_t words, uint16_t* data);
+// The 64-word Microwire part of the oldest MACs: its parameters (6 address bits, 3 opcode bits,
+// 50 us) and the Microwire read, write and checksum slots.
+void mell_set_nvm_microwire_64(mell_hw* hw);
 
 // ---- checksum ----
 

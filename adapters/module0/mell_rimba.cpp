@@ -198,17 +198,8 @@ mell_result mell_init_mac_params_rimba(mell_hw* hw) {
 
 mell_result mell_init_nvm_params_rimba(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    hw->nvm.type = mell_nvm_eeprom_microwire;
-    hw->nvm.word_size = 64;
-    hw->nvm.delay_usec = 50;
-    hw->nvm.address_bits = 6;
-    hw->nvm.opcode_bits = 3;
-    mell_nvm_operations& nvm = hw->nvm.ops;
-    nvm.read = mell_read_nvm_microwire;
-    nvm.write = mell_write_nvm_microwire;
-    nvm.update_checksum = mell_update_nvm_checksum_generic;
-    nvm.valid_led_default = mell_valid_led_default_generic;
-    nvm.validate_checksum = mell_validate_nvm_checksum_generic;
+    mell_set_nvm_microwire_64(hw);
+    hw->nvm.ops.valid_led_default = mell_valid_led_default_generic;
     return MELL_SUCCESS;
 }
 

@@ -317,16 +317,8 @@ mell_result mell_setup_fiber_serdes_link_tula(mell_hw* hw) {
 
 mell_result mell_read_mac_addr_tula(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    for (uint16_t i = 0; i < 3; ++i) {
-        uint16_t word = 0;
-        const mell_result ret = TulaReadNvmWord(hw, i, &word);
-        if (ret != MELL_SUCCESS) {
-            mell_debug(__func__, "NVM Read Error\n");
-            return ret;
-        }
-        hw->mac.permanent_addr[2 * i] = static_cast<uint8_t>(word);
-        hw->mac.permanent_addr[2 * i + 1] = static_cast<uint8_t>(word >> 8);
-    }
+    const mell_result ret = mell_read_nvm_station_address(hw, __func__);
+    if (ret != MELL_SUCCESS) return ret;
     // Port 1 of a dual-port part answers to the address one bit away from the NVM's.
     if (hw->bus.func == 1) hw->mac.permanent_addr[5] ^= 0x01;
     for (uint32_t i = 0; i < sizeof(hw->mac.addr); ++i) hw->mac.addr[i] = hw->mac.permanent_addr[i];

@@ -33,8 +33,11 @@ constexpr uint32_t kMediaCopper = 0;
 constexpr uint32_t kCtrlExtI2cEnable = 0x2000000;
 constexpr uint32_t kSpecialSetupPhyId = 0x01410CD0;
 
-// The groups whose open is built: rimba (MAC ids 3 and 6) and tula (MAC ids 7 and 8).
-bool OpenIsBuilt(uint64_t mac_id) { return KopTambIsRimba(mac_id) || KopTambIsTula(mac_id); }
+// The groups whose open is built: oket (MAC id 1), rimba (3 and 6), tula (7 and 8) and parv (11
+// and 13).
+bool OpenIsBuilt(uint64_t mac_id) {
+    return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id);
+}
 
 bool HasRole(uint16_t device_id, uint32_t roles) {
     const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
@@ -508,7 +511,7 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     handle->MaxDmaBlockSize = dma < kMaxDmaBlock ? dma : kMaxDmaBlock;
     if ((flags & KOP_TAMB_INIT_TXRX) == 0) return KOP_SUCCESS;
 
-    // Transmit and receive: the tula controllers have no offloads.
+    // Transmit and receive: the oldest controllers (MAC ids below 20) have no offloads.
     _KopTambSetDriverLoaded(handle, true);
     KopDebugPrint(KOP_DEBUG_INITIALIZATION, "TXRX init flag specified. Repartitioning FIFO\n");
     uint32_t mask_index = 0;

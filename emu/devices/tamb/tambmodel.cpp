@@ -6,6 +6,7 @@
 
 #include "devices/emuring.h"
 #include "devices/emuregtransaction.h"
+#include "devices/tamb/tambolder.h"
 #include "emupci.h"
 
 namespace emu {
@@ -56,6 +57,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambPhyConfigure(*Phy, Personality(), d);
     Nvm = std::make_unique<EmuTambNvmState>();
     TambNvmConfigure(*this);
+    TambOlderConfigure(*this);
     TambRimbaConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
@@ -225,7 +227,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
-                                                  TambNvmRegisterRows(), TambRimbaRegisterRows()};
+                                                  TambNvmRegisterRows(), TambRimbaRegisterRows(),
+                                                  TambOlderRegisterRows()};
     return index;
 }
 

@@ -17,7 +17,8 @@
 // (bits 6:5 of word 0xEA).
 //
 // Registers of the core (other registers hold what was written; the PHY side: tambphy.h; the link
-// bits of CTRL and STATUS, TXCW and RXCW: tamblink.h):
+// bits of CTRL and STATUS, TXCW and RXCW: tamblink.h; the oket group's older layout, where 26
+// registers sit at other offsets, among them receive-address entry 0's low register: tambolder.h):
 //   0x0000 CTRL: bit 26 (reset) clears itself at once and returns the function's registers to their
 //     power-on values with receive-address entry 0 loaded; bit 2 (primary disable) clears STATUS
 //     bit 19 (unless primary_disable takes the request)
@@ -47,11 +48,11 @@
 //   mac_type=N            the shared code's MAC type, 1-40 (default the device ID's row's, a replaced
 //                         ID's substitute's; 4, a tula port, for an ID without a row); its group gives
 //                         the defaults below
-//   media=copper|fibre|serdes  the port's media (default by the row's roles: the tula fibre and
-//                         SerDes IDs; copper otherwise)
-//   phy=none|m88|rux|vuz|rulo|pemq|wyt  the PHY family (default by group: tula, oket, rimba,
-//                         tovremlan and brindo m88; parv and dromi rux; chipset LAN vuz for MAC types
-//                         19-20, rulo above; Yelk pemq; Frusk wyt; virtual functions none)
+//   media=copper|fibre|serdes  the port's media (default fibre on the oket group; otherwise by the
+//                         row's roles: the tula fibre and SerDes IDs; copper otherwise)
+//   phy=none|m88|rux|vuz|rulo|pemq|wyt  the PHY family (default by group: tula, rimba, tovremlan
+//                         and brindo m88; parv and dromi rux; chipset LAN vuz for MAC types 19-20,
+//                         rulo above; Yelk pemq; Frusk wyt; oket and virtual functions none)
 //   phy_id=VALUE          the PHY identifier, registers 2 and 3 (default by group: tula 0x01410C20,
 //                         rimba 0x01410C50 or 0x01410C30, parv and dromi 0x02A80380, tovremlan
 //                         0x01410CA0, chipset LAN 0x01410CB0, 0x004DD040 (21) or 0x01540050,
@@ -98,6 +99,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
@@ -121,6 +123,7 @@ public:
     uint32_t ReadRegister(int bar, uint64_t offset, int width) override;
     void WriteRegister(int bar, uint64_t offset, int width, uint32_t value) override;
     void PowerReset() override;
+    void ConfigWritten(uint32_t offset, int width, uint32_t value) override;  // tambolder.cpp
     int32_t BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,
                                 uint32_t size) override;
 
@@ -164,6 +167,7 @@ public:
     // What happened.
     uint32_t Resets = 0;
     uint32_t IoAccesses = 0, BaseDriverAccesses = 0;
+    std::vector<uint16_t> CommandWords;  // the PCI command register after each write of it
 
 private:
     static const EmuTambRegRow kModelRegisters[];

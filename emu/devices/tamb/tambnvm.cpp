@@ -4,6 +4,7 @@
 #include <string>
 
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambolder.h"
 #include "emupci.h"
 
 namespace emu {
@@ -227,7 +228,7 @@ void TambNvmConfigure(EmuTambModel& f) {
     const EmuFaultKnob write_fault = EmuReadFaultKnob(d, "eeprom_write", {"never"});
     n.EewrFault = write_fault;
     n.WordRegisters = p.Group != Group::Oket && p.Group != Group::Rimba && p.Group != Group::Tula;
-    n.PinsFree = p.Group == Group::Rimba;
+    n.PinsFree = p.Group == Group::Oket || p.Group == Group::Rimba;
     if (p.Nvm != EmuTambNvmKind::Eeprom) return;
     const std::string kind = d.Get("eeprom", TambMicrowireByDefault(p.Group) ? "microwire" : "spi");
     if (kind != "microwire" && kind != "spi") d.Refuse("eeprom: microwire|spi");
@@ -265,7 +266,7 @@ void TambNvmConfigure(EmuTambModel& f) {
 
 void TambNvmLoadReceiveAddress(EmuTambModel& f) {
     const std::array<uint8_t, 6> mac = f.Adapter().MacAddress(f.LanPort());
-    f.Regs().Poke(tambreg::kRarLow, static_cast<uint32_t>(mac[0] | mac[1] << 8 | mac[2] << 16) | uint32_t{mac[3]} << 24);
+    f.Regs().Poke(TambRegisterPlace(f.Personality(), tambreg::kRarLow), static_cast<uint32_t>(mac[0] | mac[1] << 8 | mac[2] << 16) | uint32_t{mac[3]} << 24);
     f.Regs().Poke(tambreg::kRarHigh, tambreg::kRarValid.With(static_cast<uint32_t>(mac[4] | mac[5] << 8), 1));
 }
 

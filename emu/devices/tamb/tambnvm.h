@@ -63,7 +63,7 @@ struct EmuTambNvmState {
     std::unique_ptr<EmuMicrowireEeprom> Microwire;
     std::unique_ptr<EmuSpiFlash> Spi;
     bool WordRegisters = false;  // EERD and EEWR answer
-    bool PinsFree = false;       // the pins reach the part without a request (rimba group)
+    bool PinsFree = false;       // the pins reach the part without a request (oket and rimba groups)
     // Knobs (the header's table).
     EmuFaultKnob GrantFault, EerdFault, EewrFault;
     bool GrantDenied = false;  // the request under way took GrantFault

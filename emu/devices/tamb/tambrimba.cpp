@@ -1,6 +1,7 @@
 #include "devices/tamb/tambrimba.h"
 
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambolder.h"
 #include "emupci.h"
 
 namespace emu {
@@ -15,6 +16,7 @@ bool RimbaGroup(const EmuTambModel& f) { return f.Personality().Group == EmuTamb
 
 // Type 3 lets an odd entry's write fall on the even entry below as well.
 void RimbaVftaWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
+    if (TambLaterOffsetUnused(f.Personality(), at.Offset)) return;  // the older layout's table is at 0x0600
     f.Regs().Poke(at.Offset, value);
     if (f.Personality().MacType == 3 && (at.Index & 1) != 0) f.Regs().Poke(at.Offset - 4, value);
 }
@@ -24,6 +26,9 @@ const EmuTambRegRow kRimbaRegisters[] = {
      .Offset = kRimbaVfta,
      .Count = kRimbaVftaEntries,
      .Flags = kEmuRegHookStores,
+     .Read = [](EmuTambModel& f, EmuRegAt at, uint32_t stored) {
+         return TambLaterOffsetUnused(f.Personality(), at.Offset) ? 0 : stored;
+     },
      .Write = RimbaVftaWritten},
 };
 

@@ -50,6 +50,7 @@ TambPhyDefault PhyDefault(uint32_t mac_type) {
             return {Phy::Pemq, 0x01410C00, 1};
         case Group::Frusk:
             return {Phy::Wyt, 0x67C9DC00, 1};
+        case Group::Oket:
         case Group::Vf:
             return {Phy::None, 0, 1};
         default:
@@ -101,7 +102,8 @@ EmuTambPersonality TambPersonalityOf(const EmuFunctionDesc& desc, uint16_t devic
     p.MacType = static_cast<uint32_t>(desc.GetNumber("mac_type", row != nullptr ? row->MellMacType : 4, 40, 1));
     p.Group = TambGroupOf(p.MacType);
     const TambPhyDefault phy = PhyDefault(p.MacType);
-    const EmuTambMedia media = roles & KOP_TAMB_ROLE_MEDIA_FIBER    ? EmuTambMedia::Fibre
+    const bool fibre = p.Group == Group::Oket || (roles & KOP_TAMB_ROLE_MEDIA_FIBER) != 0;
+    const EmuTambMedia media = fibre                                ? EmuTambMedia::Fibre
                                : roles & KOP_TAMB_ROLE_MEDIA_SERDES ? EmuTambMedia::Serdes
                                                                     : EmuTambMedia::Copper;
     p.Media = Choose(desc, "media", kMediaWords, media);
