@@ -1,6 +1,7 @@
 // The rimba MAC group (MAC types 2 and 3, MAC ids 3 and 6) opened through adapter module 0 on the
 // emulated gigabit adapter: the management frames clocked on CTRL's pins, the PHY identifiers each
-// type needs, the PHY reset line, the reset through the I/O window, the register hole, the fibre
+// type needs, the PHY reset line, the reset through the I/O window, the register hole (with MAC
+// id 1's), the fibre
 // link forced when no /C/ arrives, the forced 10 Mb/s link check, the VLAN table quirk and the TBI
 // statistics correction.
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ namespace tambrimba_test {
 
 namespace {
 
+constexpr const char* kOket = "0x0A01";         // MAC type 1, MAC id 1
 constexpr const char* kRimbaCopper = "0x0A02";  // MAC type 2, MAC id 3
 constexpr const char* kSevoCopper = "0x0A03";   // MAC type 3, MAC id 6
 constexpr const char* kRimbaFibre = "0x0A42";   // MAC type 2, fibre
@@ -226,8 +228,8 @@ TEST_F(TambRimbaTest, StartAdapter_EachType_ResetsAndClearsTheTables) {
 
 // ---- register paths ----
 
+// MAC ids 1 (oket) and 3 decode nothing from 0x5800 to 0xFFFF.
 TEST_F(TambRimbaTest, MacRegisters_HoleOfTheOldestLayout_InvalidMacRegister) {
-    ASSERT_NO_FATAL_FAILURE(Open(kRimbaCopper, "", KOP_TAMB_INIT_UNLOAD_DRIVER));
     struct Case {
         uint32_t Offset;
         uint32_t Expected;
@@ -238,11 +240,16 @@ TEST_F(TambRimbaTest, MacRegisters_HoleOfTheOldestLayout_InvalidMacRegister) {
         {0xFFFC, KOP_INVALID_MAC_REGISTER},
         {0x10000, KOP_SUCCESS},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Offset);
-        uint32_t value = 0;
-        EXPECT_EQ(KopReadMacRegister32(Handle, c.Offset, &value), c.Expected);
-        EXPECT_EQ(KopWriteMacRegister32(Handle, c.Offset, 0), c.Expected);
+    for (const char* device : {kOket, kRimbaCopper}) {
+        SCOPED_TRACE(device);
+        ASSERT_NO_FATAL_FAILURE(Open(device, "", KOP_TAMB_INIT_UNLOAD_DRIVER));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Offset);
+            uint32_t value = 0;
+            EXPECT_EQ(KopReadMacRegister32(Handle, c.Offset, &value), c.Expected);
+            EXPECT_EQ(KopWriteMacRegister32(Handle, c.Offset, 0), c.Expected);
+        }
+        CloseModule();
     }
 }
 
