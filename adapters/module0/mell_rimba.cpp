@@ -131,7 +131,8 @@ void RimbaShiftOutMdi(mell_hw* hw, uint32_t value, uint32_t count) {
 // Releases MDIO, clocks the turnaround, then reads 16 bits (the highest first) and clocks once more.
 uint16_t RimbaShiftInMdi(mell_hw* hw) {
     uint32_t ctrl = mell_read_reg(hw, MELL_CTRL) & ~(kRimbaCtrlMdioDir | kRimbaCtrlMdio);
-    RimbaWriteCtrl(hw, ctrl);
+    mell_write_reg(hw, MELL_CTRL, ctrl);
+    mell_write_flush(hw);
     RimbaRaiseMdc(hw, &ctrl);
     RimbaLowerMdc(hw, &ctrl);
     uint16_t data = 0;
