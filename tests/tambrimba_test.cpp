@@ -17,6 +17,7 @@
 #include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/mell_link.h"
 #include "../adapters/module0/mell_mac.h"
+#include "../adapters/module0/mell_nvm.h"
 #include "../adapters/module0/mell_osdep.h"
 #include "../adapters/module0/mell_rimba.h"
 #include "devices/tamb/tambmodel.h"
@@ -204,8 +205,9 @@ TEST_F(TambRimbaTest, ResetHw_Type3ResetsOnlyThroughTheIoWindow) {
     }
 }
 
-// The start resets through the type's road and initialises the tables.
-TEST_F(TambRimbaTest, StartAdapter_EachType_ResetsAndClearsTheTables) {
+// The start resets through the type's road, initialises the tables and, on type 2, takes the
+// software pin directions from the NVM.
+TEST_F(TambRimbaTest, StartAdapter_EachType_ResetsClearsTablesAndTakesPinDirections) {
     for (const char* device : {kRimbaCopper, kSevoCopper}) {
         SCOPED_TRACE(device);
         // Opened for the EEPROM only: the queue code the transmit and receive start needs is not built.
@@ -214,10 +216,13 @@ TEST_F(TambRimbaTest, StartAdapter_EachType_ResetsAndClearsTheTables) {
             Model().Poke(MELL_MTA + 4 * i, 0xA5A5A5A5);
             Model().Poke(MELL_VFTA + 4 * i, 0x5A5A5A5A);
         }
+        // NVM word 0x0F bits 6:5: software pins 5 and 6 as outputs (type 2 takes the directions).
+        Model().Adapter().NvmWords[0x0F] |= 0x0060;
         const uint32_t resets = Model().Resets;
         ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
         EXPECT_EQ(Model().Resets, resets + 1);
         EXPECT_EQ(Model().Rimba->WindowResetsLost, 0u);
+        EXPECT_EQ(Model().Peek(MELL_CTRL_EXT) & 0x0600, std::string(device) == kRimbaCopper ? 0x0600u : 0u);
         for (uint32_t i = 0; i < 128; ++i) {
             ASSERT_EQ(Model().Peek(MELL_MTA + 4 * i), 0u) << i;
             ASSERT_EQ(Model().Peek(MELL_VFTA + 4 * i), 0u) << i;
