@@ -54,6 +54,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     AutoReadNs = d.GetNumber("auto_read_us", 0, 1'000'000) * 1000;
     Phy = std::make_unique<EmuTambPhyState>();
     TambPhyConfigure(*Phy, Personality(), d);
+    TambParvConfigure(*this);
     Nvm = std::make_unique<EmuTambNvmState>();
     TambNvmConfigure(*this);
 
@@ -120,6 +121,7 @@ void EmuTambModel::CtrlWritten(uint32_t value) {
 // status unless primary_disable takes the request.
 void EmuTambModel::ControlWritten(uint32_t value) {
     if (tambreg::kCtrlReset.Get(value)) {
+        if (!TambParvResetTaken(*this, WriteThroughIo_)) return;
         ++Resets;
         Reset();
         return;
@@ -218,7 +220,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
-                                                  TambNvmRegisterRows()};
+                                                  TambNvmRegisterRows(), TambParvRegisterRows()};
     return index;
 }
 
@@ -264,7 +266,9 @@ void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         if (offset == 0 && width == 4) {
             IoAddress_ = value;
         } else if (offset == 4 && width == 4 && IoAddress_ < tambreg::kWindowBytes) {
+            WriteThroughIo_ = true;
             WriteDword(EmuDwordOf(IoAddress_), value);
+            WriteThroughIo_ = false;
         }
     }
 }

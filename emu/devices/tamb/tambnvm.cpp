@@ -68,7 +68,8 @@ uint32_t TambReadEecd(EmuTambModel& f, EmuRegAt, uint32_t stored) {
         value = tambreg::kEecdAutoReadDone.With(value, done ? 1 : 0);
     }
     if (p.Group == Group::Parv) {
-        if (n.Spi) value |= kTambEecdSpi | (n.Spi->Config().AddressBytes == 2 ? kTambEecdLarge : 0);
+        const bool wide = n.StrapAddressBits != 0 ? n.StrapAddressBits == 16 : n.Spi && n.Spi->Config().AddressBytes == 2;
+        if (n.Spi) value |= kTambEecdSpi | (wide ? kTambEecdLarge : 0);
         if (n.Microwire && n.Microwire->Config().AddressBits == 8) value |= kTambEecdLarge;
     }
     if (p.Group == Group::Tovremlan && n.Spi) {
@@ -259,6 +260,11 @@ void TambNvmConfigure(EmuTambModel& f) {
     n.Spi->Cells = n.SpiCells.get();
     n.Spi->BusyFault = write_fault;
     n.Spi->StatusFault = EmuReadFaultKnob(d, "eeprom_status", {"busy"});
+    if (d.Has("eeprom_strap")) {
+        n.StrapAddressBits = static_cast<uint32_t>(d.GetNumber("eeprom_strap", 0, 16, 8));
+        if (p.Group != Group::Parv || (n.StrapAddressBits != 8 && n.StrapAddressBits != 16))
+            d.Refuse("eeprom_strap: 8|16, parv SPI parts only");
+    }
 }
 
 void TambNvmLoadReceiveAddress(EmuTambModel& f) {
