@@ -99,7 +99,11 @@ TEST_F(TambParvModuleTest, EveryParvPortOpensAndStarts) {
         uint16_t Device;
         uint32_t MacType;
         uint64_t MacId;
-    } cases[] = {{kParv, 9, 11}, {kParvB, 10, 11}, {kFesk, 11, 13}, {kFeskB, 12, 13}};
+        uint32_t Pba;  // the split the start sets: receive KB, transmit KB in bits 21:16
+    } cases[] = {{kParv, 9, 11, 40 | 24 << 16},
+                 {kParvB, 10, 11, 40 | 24 << 16},
+                 {kFesk, 11, 13, 24 | 16 << 16},
+                 {kFeskB, 12, 13, 24 | 16 << 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Device);
         ASSERT_EQ(Open(c.Device, kEeprom), KOP_SUCCESS);
@@ -111,6 +115,7 @@ TEST_F(TambParvModuleTest, EveryParvPortOpensAndStarts) {
         EXPECT_EQ(Model().Resets, resets + 1);
         EXPECT_EQ(Handle->HardwareInitialized, 1);
         EXPECT_EQ(Hw().phy.id, MELL_PARV_PHY_ID);
+        EXPECT_EQ(Model().Peek(0x1000), c.Pba);
         ASSERT_NO_FATAL_FAILURE(CloseModule());
 
         // Transmit and receive run the whole set-up at the open.
@@ -349,11 +354,11 @@ TEST_F(TambParvTest, PhyReset_SetsTheLedValueOnTypes9And11) {
 
 TEST_F(TambParvTest, InitHw_KeepsTheTransmitFifoFromThePacketBuffer) {
     ASSERT_NO_FATAL_FAILURE(Open(kFesk));
-    Model().WriteDword(kPba, 40);  // 40 KB receive, 24 KB transmit
+    Model().WriteDword(kPba, 24);  // 24 KB receive, 16 KB transmit
     SetPhy(20, 0x0123);
     EXPECT_EQ(mell_init_hw_parv(&Hw()), MELL_SUCCESS);
-    EXPECT_EQ(Spec().tx_fifo_start, 40u << 7);
-    EXPECT_EQ(Spec().tx_fifo_size, 24u << 10);
+    EXPECT_EQ(Spec().tx_fifo_start, 24u << 7);
+    EXPECT_EQ(Spec().tx_fifo_size, 16u << 10);
     EXPECT_EQ(Spec().phy_reg20_default, 0x0123);
     EXPECT_EQ(Peek(0x3828) & 0x013F0000, 0x01010000u);
 }

@@ -64,6 +64,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambMngConfigure(*Mng, Regs_, d);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
+    TambParvPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -199,7 +200,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
              // write names one too.
              const uint32_t rx = tambreg::kPbaRx.Get(value);
              uint32_t tx = tambreg::kPbaTx.Get(value);
-             if (tx == 0) tx = rx < tambreg::kPacketBufferKb ? tambreg::kPacketBufferKb - rx : 0;
+             const uint32_t total = TambParvPacketBufferKb(f);
+             if (tx == 0) tx = rx < total ? total - rx : 0;
              f.Regs_.Poke(tambreg::kPba, tambreg::kPbaTx.With(tambreg::kPbaRx.With(0, rx), tx));
          }},
     {.Name = "statistics",

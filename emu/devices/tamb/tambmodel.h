@@ -34,7 +34,7 @@
 //   0x00D0 IMS: a write sets mask bits, a read shows the mask; 0x00D8 IMC: a write clears them
 //   0x1000 PBA: bits 5:0 the receive share in KB as written; bits 21:16 the transmit share: as
 //     written when the write names one, else the rest of the 64 KB packet buffer (power-on 48 KB
-//     receive, 16 KB transmit)
+//     receive, 16 KB transmit; fesk: tambparv.h)
 //   0x4000-0x414C the statistics: cleared by reading
 //   0x5400/0x5404 receive-address entry 0: the port's MAC address from the NVM (words 0-2, the
 //     last byte's low bits flipped by the port; bit 31 of 0x5404 valid) at power-on and reset

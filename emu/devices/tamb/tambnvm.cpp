@@ -230,6 +230,7 @@ void TambNvmConfigure(EmuTambModel& f) {
     if (p.Nvm != EmuTambNvmKind::Eeprom) return;
     const std::string kind = d.Get("eeprom", TambMicrowireByDefault(p.Group) ? "microwire" : "spi");
     if (kind != "microwire" && kind != "spi") d.Refuse("eeprom: microwire|spi");
+    if (d.Has("eeprom_strap") && (kind != "spi" || p.Group != Group::Parv)) d.Refuse("eeprom_strap: parv SPI parts only");
     if (kind == "microwire") {
         if (words > 256) d.Refuse("eeprom_words: 64 to 256 for a Microwire part");
         n.Kind = EmuTambEeprom::Microwire;
@@ -262,8 +263,7 @@ void TambNvmConfigure(EmuTambModel& f) {
     n.Spi->StatusFault = EmuReadFaultKnob(d, "eeprom_status", {"busy"});
     if (d.Has("eeprom_strap")) {
         n.StrapAddressBits = static_cast<uint32_t>(d.GetNumber("eeprom_strap", 0, 16, 8));
-        if (p.Group != Group::Parv || (n.StrapAddressBits != 8 && n.StrapAddressBits != 16))
-            d.Refuse("eeprom_strap: 8|16, parv SPI parts only");
+        if (n.StrapAddressBits != 8 && n.StrapAddressBits != 16) d.Refuse("eeprom_strap: 8|16");
     }
 }
 

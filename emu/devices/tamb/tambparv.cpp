@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
@@ -17,26 +18,28 @@ constexpr uint32_t kTambParvFifoFirst = 0x3410;
 constexpr uint32_t kTambParvFifoCount = 4;  // head, tail, saved head, saved tail, 8 bytes apart
 constexpr uint16_t kTambParvAgcMax = 126;
 constexpr uint16_t kTambParvAgcDefault = 10;  // a short cable
+constexpr uint32_t kTambParvFeskBufferKb = 40;
+constexpr uint32_t kTambParvFeskPbaPowerOn = 0x00100018;  // 24 KB receive, 16 KB transmit
 
 bool TambParvIs(const EmuTambModel& f) { return f.Personality().Group == EmuTambGroup::Parv; }
+bool TambParvFesk(const EmuTambModel& f) { return f.Personality().MacType == 11 || f.Personality().MacType == 12; }
 
 // "A" or "A,B,C,D", each 1-126; false when malformed.
 bool TambParvReadAgc(const std::string& text, uint16_t (&codes)[4]) {
-    uint16_t parsed[4] = {};
-    size_t count = 0;
+    std::vector<uint16_t> parsed;
     size_t at = 0;
-    while (count < 4) {
+    for (;;) {
         const size_t comma = text.find(',', at);
         const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         char* end = nullptr;
         const unsigned long value = part.empty() ? 0 : std::strtoul(part.c_str(), &end, 0);
         if (part.empty() || *end != '\0' || value < 1 || value > kTambParvAgcMax) return false;
-        parsed[count++] = static_cast<uint16_t>(value);
+        parsed.push_back(static_cast<uint16_t>(value));
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
-    if (at != 0 && (count != 4 || text.find(',', at) != std::string::npos)) return false;
-    for (size_t i = 0; i < 4; ++i) codes[i] = parsed[count == 1 ? 0 : i];
+    if (parsed.size() != 1 && parsed.size() != 4) return false;
+    for (size_t i = 0; i < 4; ++i) codes[i] = parsed[parsed.size() == 1 ? 0 : i];
     return true;
 }
 
@@ -78,6 +81,14 @@ void TambParvConfigure(EmuTambModel& f) {
         return d.Refuse("cable_agc: A or A,B,C,D, each 1-126");
     }
     rux->SetCableAgc(codes);
+}
+
+uint32_t TambParvPacketBufferKb(const EmuTambModel& f) {
+    return TambParvFesk(f) ? kTambParvFeskBufferKb : tambreg::kPacketBufferKb;
+}
+
+void TambParvPowerOn(EmuTambModel& f) {
+    if (TambParvFesk(f)) f.Poke(tambreg::kPba, kTambParvFeskPbaPowerOn);
 }
 
 bool TambParvResetTaken(EmuTambModel& f, bool through_io) {

@@ -5,6 +5,8 @@
 //   arrives through the I/O window; through the register window or the base driver's transactions
 //   it is lost (counted). On every parv type the model counts whether the PHY was held in reset
 //   (CTRL bit 31 set before the write) when the MAC reset came.
+// PBA 0x1000 on fesk (MAC types 11 and 12): a 40 KB packet buffer, power-on 24 KB receive and 16 KB
+//   transmit (the others: 64 KB, tambmodel.h).
 // Transmit FIFO pointers 0x3410 (head), 0x3418 (tail), 0x3420 (saved head), 0x3428 (saved tail):
 //   storage, power-on 0; a write while the transmitter is enabled (TCTL 0x0400 bit 1) is lost
 //   (counted).
@@ -38,6 +40,10 @@ struct EmuTambParvState {
 void TambParvConfigure(EmuTambModel& f);
 // A CTRL write with the reset bit: whether the reset is carried out, given its road.
 bool TambParvResetTaken(EmuTambModel& f, bool through_io);
+// The packet buffer's KB, receive and transmit shares together.
+uint32_t TambParvPacketBufferKb(const EmuTambModel& f);
+// The power-on values the parv ports change (before they are kept as power-on).
+void TambParvPowerOn(EmuTambModel& f);
 // The FIFO pointer rows.
 EmuTambRegRows TambParvRegisterRows();
 
