@@ -363,6 +363,33 @@ TEST_F(TambParvTest, InitHw_KeepsTheTransmitFifoFromThePacketBuffer) {
     EXPECT_EQ(Peek(0x3828) & 0x013F0000, 0x01010000u);
 }
 
+TEST_F(TambParvTest, CopperLink_DspStateBySteppingAndTheLedValue) {
+    const struct {
+        uint16_t Device;
+        uint32_t Dsp;
+        uint8_t Mdix;
+    } cases[] = {{kParv, 0, 1}, {kParvB, 1, 0}, {kFesk, 0, 1}, {kFeskB, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, "wire=loopback"));
+        Model().Poke(kCtrl, 0x1800);
+        Model().Poke(kLedctl, 0);
+        Hw().phy.mdix = 0;
+        Hw().phy.reset_disable = 1;
+        Hw().mac.autoneg = 1;
+        Spec().dsp_config = 2;
+        Spec().ffe_config = 1;
+        EXPECT_EQ(mell_setup_copper_link_parv(&Hw()), MELL_SUCCESS);
+        EXPECT_EQ(Spec().dsp_config, c.Dsp);
+        EXPECT_EQ(Spec().ffe_config, 0u);
+        EXPECT_EQ(Hw().phy.mdix, c.Mdix);
+        EXPECT_EQ(Hw().phy.reset_disable, 0);
+        EXPECT_EQ(Peek(kCtrl) & 0x1840, 0x40u);
+        EXPECT_EQ(Peek(kLedctl), 0x07000300u);
+        CloseTamb();
+    }
+}
+
 TEST_F(TambParvTest, CableLength_FromTheAgcRegisters) {
     const struct {
         const char* Agc;
