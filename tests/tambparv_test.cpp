@@ -577,6 +577,18 @@ TEST_F(TambParvTest, D3LowPowerLinkUp_OnTheLaterSteppings) {
     }
 }
 
+TEST_F(TambParvTest, PowerDown_UnlessManageabilityKeepsThePhyPowered) {
+    for (const auto& [manc, control] : {std::pair{0x0u, 0x1940}, std::pair{0x1u, 0x1140}}) {
+        SCOPED_TRACE(manc);
+        ASSERT_NO_FATAL_FAILURE(Open(kFesk));
+        SetPhy(0, 0x1140);
+        Model().Poke(0x5820, manc);
+        mell_power_down_phy(&Hw());
+        EXPECT_EQ(PhyAt(0), control);
+        CloseTamb();
+    }
+}
+
 TEST_F(TambParvTest, Leds_SetUpAndCleanedUp) {
     ASSERT_NO_FATAL_FAILURE(Open(kParvB));
     SetPhy(20, 0x0031);
