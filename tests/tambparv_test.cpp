@@ -88,7 +88,7 @@ constexpr uint32_t kLedctl = 0x0E00;
 constexpr uint32_t kTctl = 0x0400;
 constexpr uint32_t kPba = 0x1000;
 constexpr uint32_t kFifoHead = 0x3410, kFifoTail = 0x3418, kFifoSavedHead = 0x3420, kFifoSavedTail = 0x3428;
-constexpr uint32_t kTdh = 0x3810, kTdt = 0x3818;
+constexpr uint32_t kTdt = 0x3818;  // descriptor tail; the head is 0x3810
 constexpr uint32_t kDspRegs[] = {0x1171, 0x1271, 0x1471, 0x1871};
 constexpr uint32_t kSaved = 0x2F5B;
 
