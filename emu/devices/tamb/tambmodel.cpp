@@ -55,6 +55,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     AutoReadNs = d.GetNumber("auto_read_us", 0, 1'000'000) * 1000;
     Phy = std::make_unique<EmuTambPhyState>();
     TambPhyConfigure(*Phy, Personality(), d);
+    TambParvConfigure(*this);
     Nvm = std::make_unique<EmuTambNvmState>();
     TambNvmConfigure(*this);
     TambOlderConfigure(*this);
@@ -66,6 +67,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambMngConfigure(*Mng, Regs_, d);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
+    TambParvPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -126,6 +128,7 @@ void EmuTambModel::CtrlWritten(uint32_t value) {
 void EmuTambModel::ControlWritten(uint32_t value) {
     if (tambreg::kCtrlReset.Get(value)) {
         if (!TambRimbaTakesReset(*this, WritingThroughIo_)) return;
+        if (!TambParvResetTaken(*this, WritingThroughIo_)) return;
         ++Resets;
         Reset();
         return;
@@ -206,7 +209,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
              // write names one too.
              const uint32_t rx = tambreg::kPbaRx.Get(value);
              uint32_t tx = tambreg::kPbaTx.Get(value);
-             if (tx == 0) tx = rx < tambreg::kPacketBufferKb ? tambreg::kPacketBufferKb - rx : 0;
+             const uint32_t total = TambParvPacketBufferKb(f);
+             if (tx == 0) tx = rx < total ? total - rx : 0;
              f.Regs_.Poke(tambreg::kPba, tambreg::kPbaTx.With(tambreg::kPbaRx.With(0, rx), tx));
          }},
     {.Name = "statistics",
@@ -228,7 +232,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
-                                                  TambOlderRegisterRows()};
+                                                  TambOlderRegisterRows(), TambParvRegisterRows()};
     return index;
 }
 

@@ -20,8 +20,9 @@
 // bits of CTRL and STATUS, TXCW and RXCW: tamblink.h; the oket group's older layout, where 26
 // registers sit at other offsets, among them receive-address entry 0's low register: tambolder.h):
 //   0x0000 CTRL: bit 26 (reset) clears itself at once and returns the function's registers to their
-//     power-on values with receive-address entry 0 loaded; bit 2 (primary disable) clears STATUS
-//     bit 19 (unless primary_disable takes the request)
+//     power-on values with receive-address entry 0 loaded (MAC types 9 and 10: only through the I/O
+//     window, tambparv.h); bit 2 (primary disable) clears STATUS bit 19 (unless primary_disable
+//     takes the request)
 //   0x0004 CTRL's duplicate on MAC types 6 and 8 (reads CTRL, a write acts as one to CTRL); on the
 //     other types it holds what was written
 //   0x0008 STATUS (read-only): bits 3:2 the LAN port (the PCI function), bit 19 primary enable
@@ -34,7 +35,7 @@
 //   0x00D0 IMS: a write sets mask bits, a read shows the mask; 0x00D8 IMC: a write clears them
 //   0x1000 PBA: bits 5:0 the receive share in KB as written; bits 21:16 the transmit share: as
 //     written when the write names one, else the rest of the 64 KB packet buffer (power-on 48 KB
-//     receive, 16 KB transmit)
+//     receive, 16 KB transmit; fesk: tambparv.h)
 //   0x4000-0x414C the statistics: cleared by reading
 //   0x5400/0x5404 receive-address entry 0: the port's MAC address from the NVM (words 0-2, the
 //     last byte's low bits flipped by the port; bit 31 of 0x5404 valid) at power-on and reset
@@ -69,6 +70,7 @@
 //   eeprom=, eeprom_address_bits=, eeprom_page=, and the default image's pba=, nvm_led=, nvm_fc=,
 //   serdes_amplitude=, phy_class=: tambnvm.h
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
+//   cable_agc=; knob idle_error (parv ports): tambparv.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -104,6 +106,7 @@
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambnvm.h"
+#include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
@@ -158,6 +161,8 @@ public:
     std::unique_ptr<EmuTambNvmState> Nvm;
     // The rimba group's own behaviour (tambrimba.h).
     std::unique_ptr<EmuTambRimbaState> Rimba;
+    // The parv group's own side (tambparv.h); null on the other groups.
+    std::unique_ptr<EmuTambParvState> Parv;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
