@@ -28,9 +28,15 @@ constexpr uint8_t kTambOlderPciRevision = 0x08;
 constexpr uint8_t kTambOlderWriteInvalidate = 0x10;
 constexpr uint8_t kTambOlderMwiRevision = 2;
 
-// The VLAN filter table's first register: its row is the table's (tambrimba.cpp), which asks
-// TambLaterOffsetUnused.
-constexpr uint32_t kTambOlderVfta = 0x5600;
+// Later offsets whose rows belong to another concern, which asks TambLaterOffsetUnused: the VLAN
+// filter table's first register (tambrimba.cpp) and two transmit FIFO pointers (tambparv.cpp).
+constexpr uint32_t kTambOlderOwnedElsewhere[] = {0x5600, 0x3410, 0x3418};
+
+constexpr bool TambOlderOwnedElsewhere(uint32_t offset) {
+    for (uint32_t owned : kTambOlderOwnedElsewhere)
+        if (owned == offset) return true;
+    return false;
+}
 
 bool TambIsOlder(const EmuTambPersonality& p) { return p.Group == EmuTambGroup::Oket; }
 
@@ -42,13 +48,13 @@ void TambOlderLaterWrite(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     if (!TambIsOlder(f.Personality())) f.Regs().Poke(at.Offset, value);
 }
 
-constexpr size_t kTambOlderRowCount = std::size(kTambOlderMoves) - 1;
+constexpr size_t kTambOlderRowCount = std::size(kTambOlderMoves) - std::size(kTambOlderOwnedElsewhere);
 
 const std::array<EmuTambRegRow, kTambOlderRowCount> kTambOlderRows = [] {
     std::array<EmuTambRegRow, kTambOlderRowCount> rows{};
     size_t next = 0;
     for (const TambOlderMove& move : kTambOlderMoves) {
-        if (move.Later == kTambOlderVfta) continue;
+        if (TambOlderOwnedElsewhere(move.Later)) continue;
         rows[next++] = {.Name = "later-layout offset of a moved register",
                         .Offset = move.Later,
                         .Flags = kEmuRegHookStores,

@@ -29,7 +29,8 @@ uint32_t TambRegisterPlace(const EmuTambPersonality& personality, uint32_t offse
 // oket group).
 bool TambLaterOffsetUnused(const EmuTambPersonality& personality, uint32_t offset);
 // The rows of the later-layout offsets (storage on the later types, nothing on the oket group); the
-// VLAN filter table's first register is left to the table's row, which asks TambLaterOffsetUnused.
+// VLAN filter table's first register and two transmit FIFO pointers are left to their own rows
+// (tambrimba.cpp, tambparv.cpp), which ask TambLaterOffsetUnused.
 EmuTambRegRows TambOlderRegisterRows();
 // The PCI command register of an oket function.
 void TambOlderConfigure(EmuTambModel& f);

@@ -49,8 +49,12 @@ const EmuTambRegRow kTambParvRegisters[] = {
      .Count = kTambParvFifoCount,
      .Stride = 8,
      .Flags = kEmuRegHookStores,
+     // On the older layout two of these offsets hold nothing (tambolder.h).
+     .Read = [](EmuTambModel& f, EmuRegAt at,
+                uint32_t stored) { return TambLaterOffsetUnused(f.Personality(), at.Offset) ? 0 : stored; },
      .Write =
          [](EmuTambModel& f, EmuRegAt at, uint32_t value) {
+             if (TambLaterOffsetUnused(f.Personality(), at.Offset)) return;
              if (TambParvIs(f) && kTambParvTctlEnable.Get(f.Peek(kTambParvTctl)) != 0) {
                  ++f.Parv->FifoWritesLost;
                  return;
