@@ -56,6 +56,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambPhyConfigure(*Phy, Personality(), d);
     Nvm = std::make_unique<EmuTambNvmState>();
     TambNvmConfigure(*this);
+    TambFlashConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -114,6 +115,7 @@ void EmuTambModel::CtrlWritten(uint32_t value) {
     const uint32_t before = Peek(tambreg::kCtrl);
     ControlWritten(value);
     TambLinkControlWritten(*this, before);
+    TambFlashControlPinsWritten(*this);
 }
 
 // CTRL: a reset is done at once (the bit reads clear); a primary disable clears the primary enable
@@ -156,7 +158,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
     {.Name = "CTRL",
      .Offset = tambreg::kCtrl,
      .Flags = kEmuRegHookStores,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkControlRead(f, stored); },
+     .Read = [](EmuTambModel& f, EmuRegAt,
+                uint32_t stored) { return TambFlashControlRead(f, TambLinkControlRead(f, stored)); },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.CtrlWritten(value); }},
     {.Name = "CTRL duplicate",
      .Offset = tambreg::kCtrlDuplicate,
@@ -218,7 +221,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
-                                                  TambNvmRegisterRows()};
+                                                  TambNvmRegisterRows(), TambFlashRegisterRows()};
     return index;
 }
 
@@ -245,11 +248,13 @@ uint32_t EmuTambModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (bar == IoBar_) {
         ++IoAccesses;
         if (offset == 0) return EmuNarrowRead(IoAddress_, 0, width);
+        if (TambFlashIoSelected(IoAddress_)) return TambFlashIoRead(*this, IoAddress_, offset, width);
         if (offset != 4 || width != 4 || IoAddress_ >= tambreg::kWindowBytes) return EmuWidthMask(width);
         if (IoFault.Take() >= 0) return EmuWidthMask(width);
         return ReadDword(EmuDwordOf(IoAddress_));
     }
-    return EmuWidthMask(width);  // the flash BAR: an erased part
+    if (bar == FlashBar_) return TambFlashWindowRead(*this, static_cast<uint32_t>(offset), width);
+    return EmuWidthMask(width);
 }
 
 void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
@@ -263,10 +268,14 @@ void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         ++IoAccesses;
         if (offset == 0 && width == 4) {
             IoAddress_ = value;
+        } else if (TambFlashIoSelected(IoAddress_)) {
+            TambFlashIoWrite(*this, IoAddress_, offset, width, value);
         } else if (offset == 4 && width == 4 && IoAddress_ < tambreg::kWindowBytes) {
             WriteDword(EmuDwordOf(IoAddress_), value);
         }
+        return;
     }
+    if (bar == FlashBar_) TambFlashWindowWrite(*this, static_cast<uint32_t>(offset), width, value);
 }
 
 int32_t EmuTambModel::BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,

@@ -10,7 +10,8 @@
 //     data port at +4 reads or writes that register; without an io BAR the function has no ports
 //   the base driver's register transactions (configuration bits 0-11 = 0x100, 4 bytes, command 11
 //     read, 12 write)
-// The flash BAR is the second memory BAR: it reads all ones (an erased part) and loses writes.
+// The flash BAR is the second memory BAR: the flash chip's bytes (tambflash.h); without a chip it
+// reads all ones and loses writes.
 // PCI-X: a line with caps=pcix@0xE4 places the capability where the family reads its command
 // (0xE6) and status (0xEA) words; the model makes the command word's bits 3:2 (maximum memory read
 // byte count) writable and puts pcix_max_read=N (0-3, default 0) into the status word's bits 22:21
@@ -67,6 +68,7 @@
 //   mng_cookie=, mng_vlan=, hicr=, manc=, mng_delay_us=; knobs host_if_fault, flex_busy: tambmng.h
 //   eeprom=, eeprom_address_bits=, eeprom_page=, and the default image's pba=, nvm_led=, nvm_fc=,
 //   serdes_amplitude=, phy_class=: tambnvm.h
+//   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -98,6 +100,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambnvm.h"
@@ -151,6 +154,8 @@ public:
     std::unique_ptr<EmuTambMngState> Mng;
     // The NVM side (tambnvm.h).
     std::unique_ptr<EmuTambNvmState> Nvm;
+    // The flash side (tambflash.h).
+    std::unique_ptr<EmuTambFlashState> Flash;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

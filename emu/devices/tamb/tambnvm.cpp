@@ -131,6 +131,7 @@ void TambWriteEewr(EmuTambModel& f, EmuRegAt at, uint32_t value) {
 
 void TambWriteCtrlExt(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     f.Regs().Poke(at.Offset, value & ~kTambCtrlExtReload);
+    TambFlashControlPinsWritten(f);
     if ((value & kTambCtrlExtReload) == 0) return;
     ++f.Nvm->Reloads;
     TambNvmLoadReceiveAddress(f);
