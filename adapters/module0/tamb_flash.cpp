@@ -46,7 +46,8 @@ constexpr uint32_t kFlaGrantPollUs = 100;
 constexpr uint32_t kFlaErasePolls = 100000;
 
 // Identification.
-constexpr uint32_t kIdWindowBytes = 0x5555;
+// The window of the identification: up to the unlock address 0x5555 itself.
+constexpr uint32_t kIdWindowBytes = 0x5556;
 constexpr uint32_t kChipsetRegisterBytes = 0xA0;
 constexpr uint16_t kChipsetFlashId = 0xA086;
 constexpr uint16_t kNoFlashId = 0xFFFF;
@@ -266,6 +267,9 @@ uint32_t _KopTambMapAndIdFlash(KOP_ADAPTER_HANDLE handle) {
     uint16_t id = 0;
     uint32_t r = KOP_SUCCESS;
     if (id_mac < 11 && id_mac != 7) {
+        // The parallel id commands go through the flash slots: fill them for the window just mapped
+        // (the table was filled while there was none).
+        _KopTambInitAdapterFunctions(handle, handle->InitFlags);
         r = _KopGetFlashIdAndSize(handle, &size, &id);
         flash.ChipSize = size;
     } else {
@@ -609,8 +613,12 @@ uint32_t _KopTambGetFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
     if (size == nullptr) return KOP_INVALID_PARAMETER;
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     uint32_t status = KOP_SUCCESS;
-    if (state->flash_identified == 0) {
+    // The identification's own window accesses ask the size: they get the window's, and only the
+    // identification's end decides whether the flash was identified.
+    if (state->flash_identified == 0 && state->flash_identifying == 0) {
+        state->flash_identifying = 1;
         status = _KopTambMapAndIdFlash(handle);
+        state->flash_identifying = 0;
         if (status == KOP_SUCCESS) {
             status = _KopGetFlashChipNameById(handle->FlashInformation.FlashId, nullptr);
             state->flash_identified = 1;

@@ -73,6 +73,7 @@ struct KopTambFamilyState {
     uint32_t loopback_mode;   // 0 none, 1 MAC, 2 PHY, 3 transceiver or SerDes, 4 external, 5 mPHY
     uint8_t flash_identified;
     uint8_t flash_grant_missing;  // the flash pins' grant did not come since the last serial erase began
+    uint8_t flash_identifying;    // an identification is under way (its own window accesses ask the size)
     uint64_t statistics[KOP_TAMB_STATISTICS_WORDS];
     // CTRL_EXT as the open found it on MAC id 40 (restored by the loopback reset); null otherwise.
     uint32_t* saved_ctrl_ext;
