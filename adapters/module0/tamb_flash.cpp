@@ -714,56 +714,59 @@ uint32_t _KopTambSerialEraseFlashRegion(KOP_ADAPTER_HANDLE handle, uint32_t offs
 
 namespace {
 
-// Points the I/O window at a flash byte; false for a bad handle.
-uint32_t FlashIoSelect(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
+// The data port of an access: a dword at lane 0, a word at lane (offset & 1), a byte at lane
+// (offset & 3).
+template <typename T>
+uint32_t FlashIoPort(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
+    const uint32_t lanes = sizeof(T) == 4 ? 0 : sizeof(T) == 2 ? 1 : 3;
+    return handle->IoBase + (4u | (offset & lanes));
+}
+
+// Identifies (status not used) and points the I/O window's address register at the flash byte.
+template <typename T>
+uint32_t FlashIoRead(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
+    if (!FlashValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    if (value == nullptr) return KOP_INVALID_PARAMETER;
+    static_cast<void>(_KopTambMapAndIdFlash(handle));
+    KopWritePort32(handle->IoBase, offset + kIoFlashBase);
+    const uint32_t port = FlashIoPort<T>(handle, offset);
+    if constexpr (sizeof(T) == 4) *value = KopReadPort32(port);
+    if constexpr (sizeof(T) == 2) *value = KopReadPort16(port);
+    if constexpr (sizeof(T) == 1) *value = KopReadPort8(port);
+    return KOP_SUCCESS;
+}
+
+template <typename T>
+uint32_t FlashIoWrite(KOP_ADAPTER_HANDLE handle, uint32_t offset, T value) {
     if (!FlashValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     static_cast<void>(_KopTambMapAndIdFlash(handle));
     KopWritePort32(handle->IoBase, offset + kIoFlashBase);
+    const uint32_t port = FlashIoPort<T>(handle, offset);
+    if constexpr (sizeof(T) == 4) KopWritePort32(port, value);
+    if constexpr (sizeof(T) == 2) KopWritePort16(port, value);
+    if constexpr (sizeof(T) == 1) KopWritePort8(port, value);
     return KOP_SUCCESS;
 }
 
 }  // namespace
 
 uint32_t _KopTambReadFlashIo32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
-    if (!FlashValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (value == nullptr) return KOP_INVALID_PARAMETER;
-    const uint32_t status = FlashIoSelect(handle, offset);
-    if (status == KOP_SUCCESS) *value = KopReadPort32(handle->IoBase + 4u);
-    return status;
+    return FlashIoRead(handle, offset, value);
 }
-
 uint32_t _KopTambReadFlashIo16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* value) {
-    if (!FlashValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (value == nullptr) return KOP_INVALID_PARAMETER;
-    const uint32_t status = FlashIoSelect(handle, offset);
-    if (status == KOP_SUCCESS) *value = KopReadPort16(handle->IoBase + (4u | (offset & 1)));
-    return status;
+    return FlashIoRead(handle, offset, value);
 }
-
 uint32_t _KopTambReadFlashIo8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value) {
-    if (!FlashValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    if (value == nullptr) return KOP_INVALID_PARAMETER;
-    const uint32_t status = FlashIoSelect(handle, offset);
-    if (status == KOP_SUCCESS) *value = KopReadPort8(handle->IoBase + (4u | (offset & 3)));
-    return status;
+    return FlashIoRead(handle, offset, value);
 }
-
 uint32_t _KopTambWriteFlashIo32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
-    const uint32_t status = FlashIoSelect(handle, offset);
-    if (status == KOP_SUCCESS) KopWritePort32(handle->IoBase + 4u, value);
-    return status;
+    return FlashIoWrite(handle, offset, value);
 }
-
 uint32_t _KopTambWriteFlashIo16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t value) {
-    const uint32_t status = FlashIoSelect(handle, offset);
-    if (status == KOP_SUCCESS) KopWritePort16(handle->IoBase + (4u | (offset & 1)), value);
-    return status;
+    return FlashIoWrite(handle, offset, value);
 }
-
 uint32_t _KopTambWriteFlashIo8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t value) {
-    const uint32_t status = FlashIoSelect(handle, offset);
-    if (status == KOP_SUCCESS) KopWritePort8(handle->IoBase + (4u | (offset & 3)), value);
-    return status;
+    return FlashIoWrite(handle, offset, value);
 }
 
 // ---- images ----
