@@ -168,4 +168,34 @@ TEST_F(EmuTambFlashTest, NoChip_FlashBarReadsOnes) {
     EXPECT_EQ(Frame(FlaPins(true), {0x9F}, 1), std::vector<uint8_t>{0xFF});
 }
 
+// The chip's bytes are kept in the adapter's store: a later run on the same root reads what an
+// earlier one programmed through the window.
+TEST(EmuTambFlashStoreTest, ProgrammedBytesOutliveTheRun) {
+    TestHost dir{"machine name=empty\n"};  // only its directory is used
+    auto run = [&dir] {
+        EmuHostOptions options;
+        options.Root = dir.Directory() / "root";
+        options.WorkingDirectory = dir.Directory() / "work";
+        options.MachineText = "machine name=bench\n" + FlashMachine("0x0A05", "flash=parallel:0x1F05");
+        return std::make_unique<EmuHost>(options);
+    };
+    auto model = [](EmuHost& host) -> EmuTambModel& {
+        return static_cast<EmuTambModel&>(*host.Component<EmuPciBus>().Find(0, 7, 0, 0)->Model);
+    };
+    {
+        std::unique_ptr<EmuHost> first = run();
+        EmuTambModel& m = model(*first);
+        m.WriteDword(kEecd, 0x20);
+        m.WriteRegister(kFlashBar, 0x5555, 1, 0xAA);
+        m.WriteRegister(kFlashBar, 0x2AAA, 1, 0x55);
+        m.WriteRegister(kFlashBar, 0x5555, 1, 0xA0);
+        m.WriteRegister(kFlashBar, 0x100, 1, 0x3C);
+        first->SleepMicroseconds(1000);
+        ASSERT_EQ(m.ReadRegister(kFlashBar, 0x100, 1), 0x3Cu);
+    }
+    std::unique_ptr<EmuHost> second = run();
+    EXPECT_EQ(model(*second).ReadRegister(kFlashBar, 0x100, 1), 0x3Cu);
+    EXPECT_EQ(model(*second).ReadRegister(kFlashBar, 0x101, 1), 0xFFu);
+}
+
 }  // namespace emutambflash_test
