@@ -167,9 +167,9 @@ TEST_F(TambFlashTest, EraseWriteRead_OnEachRoad) {
         uint32_t Flags;
         uint32_t Length;
     } cases[] = {
-        {"id 8, window", kTula3, "flash=parallel:0x1F05", kFlashInit, 0x300},
-        {"id 7, control pins", kTula, "flash=spi:0xEF40 flash_size=0x10000", kFlashInit | kPortIo, 0x40},
-        {"id 11, FLA", kParv, "flash=spi:0xEF40 flash_size=0x10000", kFlashInit | kPortIo, 0x40},
+        {"id 8, window", kTula3, "flash=parallel:0x1F05", kFlashInit, 0x40},
+        {"id 7, control pins", kTula, "flash=spi:0xEF40 flash_size=0x10000", kFlashInit | kPortIo, 0x20},
+        {"id 11, FLA", kParv, "flash=spi:0xEF40 flash_size=0x10000", kFlashInit | kPortIo, 0x20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

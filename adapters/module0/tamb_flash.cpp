@@ -400,8 +400,8 @@ uint32_t _KopTambFillAndCommitShadowRam(KOP_ADAPTER_HANDLE handle, uint8_t chip_
     return first == 0xFF || second == 0xFF ? KOP_SUCCESS : KOP_FLASH_ID_UNKNOWN;
 }
 
-// The trial writes the test image over the NVM's first 2,048 words; those words are read first and
-// written back after the trials, so a size query does not leave the adapter's NVM replaced.
+// The trial writes the test image over the NVM's first 2,048 words; those words are read first,
+// written back and committed after the trials, so a size query does not leave the NVM replaced.
 uint32_t _KopTambGetPilsaFlashIdAndSize(KOP_ADAPTER_HANDLE handle, uint32_t* size, uint16_t* id) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION,
                   "Entering _KopTambGetPilsaFlashIdAndSize - using protected flash trial and error mechanism to "
@@ -454,6 +454,11 @@ uint32_t _KopTambGetPilsaFlashIdAndSize(KOP_ADAPTER_HANDLE handle, uint32_t* siz
         *size = 0;
     }
     for (uint32_t i = 0; i < kWords; ++i) static_cast<void>(KopWriteEeprom16(handle, i, saved[i]));
+    if (status == KOP_SUCCESS) {
+        // A trial committed the test image to the flash: commit the words put back over it.
+        FlashSetField(handle, kFlashEecd, 0, kEecdCommit);
+        KopDelayMilliseconds(200);
+    }
     KopFreeMemory(buffer, kFlashFile, __LINE__);
     KopFreeMemory(saved, kFlashFile, __LINE__);
     return status;
