@@ -13,6 +13,7 @@
 
 #include "../adapters/module0/tamb_flash.h"
 #include "../adapters/module0/tamb_i.h"
+#include "../adapters/module0/tamb_i_ctl.h"
 #include "kopflash.h"
 #include "support/tambadapter.h"
 #include "support/testhost.h"
@@ -222,6 +223,26 @@ TEST_F(TambFlashTest, IoBar_ReadsTheChipsBytes) {
     EXPECT_EQ(KopReadFlash32(Handle, 0x1234, &dword), KOP_SUCCESS);
     EXPECT_EQ(dword, 0x44332211u);
     EXPECT_EQ(KopReadFlash8(Handle, 0, nullptr), KOP_INVALID_PARAMETER);
+}
+
+// Forcing flash access by registers on a port-I/O open keeps the identified flash and moves the
+// registers and the flash slots to the windows; the flash address query gives the window.
+TEST_F(TambFlashTest, ForceAccessToFlashByRegisters_MovesToTheWindows) {
+    ASSERT_EQ(Open(kTula, "flash=spi:0xEF40 flash_size=0x10000", kFlashInit | kPortIo), KOP_SUCCESS);
+    ASSERT_EQ(Handle->Functions.ReadMacRegister32, _KopTambReadMacRegisterIo32);
+    ASSERT_EQ(Handle->Functions.ReadFlash8, KopSerialReadFlash8);
+    EXPECT_EQ(KopForceAccessToFlashByRegisters(Handle, Handle->InitFlags), KOP_SUCCESS);
+    EXPECT_EQ(Handle->Functions.ReadMacRegister32, _KopTambReadMacRegister32);
+    EXPECT_EQ(Handle->Functions.ReadFlash8, KopMemReadFlash8);
+    void* window = nullptr;
+    uint64_t physical = 0;
+    EXPECT_EQ(KopGetFlashAddress(Handle, &window, &physical), KOP_SUCCESS);
+    EXPECT_EQ(window, Handle->FlashInformation.FlashWindow);
+    EXPECT_EQ(physical, 0xF0100000u);
+    SetChipBytes(0x20, {0x5A});
+    uint8_t byte = 0;
+    EXPECT_EQ(KopReadFlash8(Handle, 0x20, &byte), KOP_SUCCESS);
+    EXPECT_EQ(byte, 0x5A);
 }
 
 // Without FLA's grant the before-access hook waits its second and the erase goes on without the

@@ -141,7 +141,13 @@ uint32_t _KopTambForceAccessToFlashByRegisters(KOP_ADAPTER_HANDLE handle, uint32
     if (status != KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "KopGetDeviceInformation error %08x\n", status);
     } else {
+        // The window goes with the sizes, so that the identification maps and sizes it again
+        // (a window left mapped with no size would refuse every access).
         KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+        if (flash.FlashWindow != nullptr) {
+            static_cast<void>(KopUnmapAddress(flash.FlashWindow, flash.FlashWindowPhysical, flash.FlashSize));
+            flash.FlashWindow = nullptr;
+        }
         flash.FlashSize = 0;
         flash.SerialFlashSize = 0;
         KopEnableUserSpaceMapping();
