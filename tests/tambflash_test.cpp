@@ -245,6 +245,24 @@ TEST_F(TambFlashTest, ForceAccessToFlashByRegisters_MovesToTheWindows) {
     EXPECT_EQ(byte, 0x5A);
 }
 
+// MAC id 31 writes an image behind the flash's first 8 KB, which it reads back first: a read that
+// fails stops the write before anything is erased. (Id 31 does not open yet: a parv port's table is
+// filled for it.)
+TEST_F(TambFlashTest, KeptFirst8KbImageWrite_AReadFailureErasesNothing) {
+    ASSERT_EQ(Open(kParv, "flash=spi:0xEF40 flash_size=0x10000"), KOP_SUCCESS);
+    Handle->MacType = 31;
+    ASSERT_EQ(_KopTambInitAdapterFunctions(Handle, Handle->InitFlags), KOP_SUCCESS);
+    ASSERT_EQ(Handle->Functions.WriteFlashImage, _KopTambVarnothWriteFlashImage);
+    SetChipBytes(0, Pattern(0x2000, 3));
+    Handle->FlashInformation.FlashSize = 0x1000;  // the window answers no byte past 4 KB
+    std::vector<uint8_t> image = Pattern(0x100, 9);
+    EXPECT_EQ(KopWriteFlashImage(Handle, image.data(), 0x100, nullptr), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(Spi().SectorErases + Spi().ChipErases, 0u);
+    EXPECT_EQ(ChipBytes(0, 0x2000), Pattern(0x2000, 3));
+    image.resize(0x10000);
+    EXPECT_EQ(KopWriteFlashImage(Handle, image.data(), 0xF000, nullptr), KOP_FLASH_IMAGE_BAD);  // no room
+}
+
 // Without FLA's grant the before-access hook waits its second and the erase goes on without the
 // pins: nothing reaches the chip and the erase answers a timeout.
 TEST_F(TambFlashTest, GrantNeverComes_EraseFailsAfterOneSecond) {
