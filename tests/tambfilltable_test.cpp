@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "../adapters/module0/tamb_eeprom.h"
+#include "../adapters/module0/tamb_flash.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_ctl.h"
 #include "kopflash.h"
@@ -46,12 +47,18 @@ struct Case {
 
 TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
     const Case cases[] = {
-        {"memory, id 7", 7, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopSerialEraseFlashImage)},
+        {"memory, id 7", 7, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopTambSerialEraseFlashImage)},
         {"memory, id 8", 8, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
-        {"CSR requested, id 7", 7, 0x2, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopSerialEraseFlashImage)},
+        {"CSR requested, id 7", 7, 0x2, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopTambSerialEraseFlashImage)},
         {"port I/O, id 8", 8, 0x4, AsSlot(_KopTambReadMacRegisterIo32), AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
         {"base driver, id 7", 7, 0x2000, AsSlot(_KopBaseDriverReadRegister32), AsSlot(_KopBaseDriverReadFlash8),
-         AsSlot(_KopSerialEraseFlashImage)},
+         AsSlot(_KopTambSerialEraseFlashImage)},
+        {"I/O BAR flash, id 8", 8, 0x200, AsSlot(_KopTambReadMacRegister32), AsSlot(_KopTambReadFlashIo8),
+         AsSlot(KopGenericEraseFlashImage)},
+        {"id 31 keeps its first 8 KB", 31, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8),
+         AsSlot(_KopTambVarnothEraseFlashImage)},
+        {"new family erases through FLA", 63, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8),
+         AsSlot(_KopTambRegisterSetEraseFlashImage)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -86,7 +93,8 @@ TEST(TambFillTableTest, ARerunWithOtherFlagsLeavesNothingOfTheFirstBehind) {
     ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0x200), KOP_SUCCESS);
     EXPECT_EQ(AsSlot(opened.Table().ReadMacRegister32), AsSlot(_KopTambReadMacRegister32));
     EXPECT_EQ(opened.Table().ReadFlashImage, nullptr);
-    EXPECT_EQ(AsSlot(opened.Table().EraseFlashImage), AsSlot(_KopSerialEraseFlashImage));
+    EXPECT_EQ(AsSlot(opened.Table().ReadFlash8), AsSlot(_KopTambReadFlashIo8));
+    EXPECT_EQ(AsSlot(opened.Table().EraseFlashImage), AsSlot(_KopTambSerialEraseFlashImage));
 }
 
 TEST(TambFillTableTest, EepromSlotsAndTheSizeWordByMacId) {

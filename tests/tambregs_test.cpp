@@ -337,11 +337,12 @@ TEST_F(TambRegsTest, SetIoMode_RefillsTheRegisterSlots) {
     EXPECT_EQ(Handle->Functions.WriteMacRegister32, _KopTambWriteMacRegister32);
 }
 
-// Flash identification is not part of this build: the switch refuses before it changes anything.
-TEST_F(TambRegsTest, ForceAccessToFlashByRegisters_NotImplementedAndNothingChanged) {
+// Opened without the flash init flag there is no flash to identify: the switch answers so and
+// leaves the function table as it was.
+TEST_F(TambRegsTest, ForceAccessToFlashByRegisters_NoFlashInitAndTableUnchanged) {
     ASSERT_EQ(Open({}), KOP_SUCCESS);
     const uint64_t window = Handle->RegisterWindow;
-    EXPECT_EQ(KopForceAccessToFlashByRegisters(Handle, 0), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(KopForceAccessToFlashByRegisters(Handle, 0), KOP_FLASH_DOES_NOT_EXIST);
     EXPECT_EQ(Handle->RegisterWindow, window);
     EXPECT_EQ(Handle->Functions.ReadMacRegister32, _KopTambReadMacRegister32);
 }

@@ -15,6 +15,7 @@
 #include "mell_mac.h"
 #include "mell_nvm.h"
 #include "tamb_eeprom.h"
+#include "tamb_flash.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_ops.h"
@@ -96,24 +97,6 @@ void FreeResources(KOP_ADAPTER_HANDLE handle) {
 uint32_t OpenFail(KOP_ADAPTER_HANDLE handle, uint32_t status) {
     FreeResources(handle);
     return status;
-}
-
-// Maps the register window of the first memory BAR; a window that fails to map, or whose STATUS
-// reads all ones, counts as absent. Then the I/O BAR.
-void MapRegisters(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
-    const uint64_t physical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
-    handle->RegisterWindowPhysical = physical;
-    if (physical != 0 && handle->RegisterWindow == 0) {
-        void* mapped = nullptr;
-        if (KopMmapAddress(&mapped, physical, KOP_TAMB_REGISTER_WINDOW_SIZE) == KOP_SUCCESS) {
-            handle->RegisterWindow = reinterpret_cast<uint64_t>(mapped);
-        }
-    }
-    if (handle->RegisterWindow == 0 || _KopTambTestRegisterAccess(handle) != KOP_SUCCESS) {
-        Unmap(&handle->RegisterWindow, physical, KOP_TAMB_REGISTER_WINDOW_SIZE);
-        handle->RegisterWindowPhysical = 0;
-    }
-    KopGetIoBaseAddress(handle, device, &handle->IoBase);
 }
 
 bool BaseDriverMode(uint32_t flags) {
@@ -261,6 +244,25 @@ void SetDefaultLinkSettings(KOP_ADAPTER_HANDLE handle, mell_hw* hw) {
 }
 
 }  // namespace
+
+// Maps the register window of the first memory BAR; a window that fails to map, or whose STATUS
+// reads all ones, counts as absent. Then the I/O BAR.
+void _KopTambMapRegisters(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
+    const uint64_t physical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
+    handle->RegisterWindowPhysical = physical;
+    if (physical != 0 && handle->RegisterWindow == 0) {
+        void* mapped = nullptr;
+        if (KopMmapAddress(&mapped, physical, KOP_TAMB_REGISTER_WINDOW_SIZE) == KOP_SUCCESS) {
+            handle->RegisterWindow = reinterpret_cast<uint64_t>(mapped);
+        }
+    }
+    if (handle->RegisterWindow == 0 || _KopTambTestRegisterAccess(handle) != KOP_SUCCESS) {
+        Unmap(&handle->RegisterWindow, physical, KOP_TAMB_REGISTER_WINDOW_SIZE);
+        handle->RegisterWindowPhysical = 0;
+    }
+    KopGetIoBaseAddress(handle, device, &handle->IoBase);
+}
+
 
 // ---- identification ----
 
@@ -455,11 +457,12 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Setting up command register through PCI\n");
         KopUpdatePciCommandRegister(&handle->Location, KopIsPortIoAvailable() && mac_id >= 6 ? 1 : 0);
     }
-    MapRegisters(handle, device);
+    _KopTambMapRegisters(handle, device);
     if (!SettleAccessMode(handle, &flags)) return OpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
     handle->InitFlags = flags;
     KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Setting up default function mappings ...\n");
     _KopTambInitAdapterFunctions(handle, flags);
+    static_cast<void>(_KopTambStoreFlashAddress(handle, device));
     std::memset(state->statistics, 0, sizeof(state->statistics));
 
     mell_hw* hw = &state->hw;
@@ -480,6 +483,10 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
     if ((flags & KOP_TAMB_INIT_FLASH) != 0) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "FLASH init specified. Detecting FLASH registers\n");
+        _KopTambInitSerialFlashInterface(handle);
+        _KopTambInitFlswRegisters(handle);
+        uint32_t flash_size = 0;
+        static_cast<void>(_KopTambGetFlashSize(handle, &flash_size));
         _KopTambInitAdapterFunctions(handle, flags);
     } else {
         const uint64_t bar = flash.FlashWindowPhysical;

@@ -73,6 +73,8 @@ struct KopTambFamilyState {
     KopTambQueue* rx_queues;  // rx_queue_count records
     uint32_t loopback_mode;   // 0 none, 1 MAC, 2 PHY, 3 transceiver or SerDes, 4 external, 5 mPHY
     uint8_t flash_identified;
+    uint8_t flash_grant_missing;  // the flash pins' grant did not come since the last serial erase began
+    uint8_t flash_identifying;    // an identification is under way (its own window accesses ask the size)
     uint64_t statistics[KOP_TAMB_STATISTICS_WORDS];
     // CTRL_EXT as the open found it on MAC id 40 (restored by the loopback reset); null otherwise.
     uint32_t* saved_ctrl_ext;
@@ -96,6 +98,10 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* dev
                                    uint32_t init_flags);
 uint32_t _KopTambReleaseAdapter(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopTambVfResetAdapter(KOP_ADAPTER_HANDLE handle);
+
+// Maps the register window of the first memory BAR (absent when it fails or STATUS reads all ones)
+// and takes the I/O BAR.
+void _KopTambMapRegisters(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device);
 
 // Shared with the virtual-function open.
 bool _KopTambSetMacIdFromHandle(KOP_ADAPTER_HANDLE handle);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kop.h"
+#include "tamb_flash.h"
 #include "tamb_i.h"
 
 namespace {
@@ -127,10 +128,9 @@ bool _KopTambIsPciCsrSupported(KOP_ADAPTER_HANDLE handle) {
 
 // ---- register path switches ----
 
-// The switch maps the window again and identifies the flash before it refills the table; flash
-// identification is not part of this build, so the switch answers Not Implemented before it
-// changes anything.
-uint32_t _KopTambForceAccessToFlashByRegisters(KOP_ADAPTER_HANDLE handle, uint32_t /*init_flags*/) {
+// The switch maps the register window again and identifies the flash before it refills the table
+// with memory-mapped register access.
+uint32_t _KopTambForceAccessToFlashByRegisters(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION, "Entering _KopTambForceAccessToFlashByRegisters\n");
     if (handle == nullptr) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Returning early, parameter invalid\n");
@@ -141,8 +141,23 @@ uint32_t _KopTambForceAccessToFlashByRegisters(KOP_ADAPTER_HANDLE handle, uint32
     if (status != KOP_SUCCESS) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "KopGetDeviceInformation error %08x\n", status);
     } else {
-        status = KOP_NOT_IMPLEMENTED;
-        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "_KopTambMapAndIdFlash error %08X\n", status);
+        // The window goes with the sizes, so that the identification maps and sizes it again
+        // (a window left mapped with no size would refuse every access).
+        KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
+        if (flash.FlashWindow != nullptr) {
+            static_cast<void>(KopUnmapAddress(flash.FlashWindow, flash.FlashWindowPhysical, flash.FlashSize));
+            flash.FlashWindow = nullptr;
+        }
+        flash.FlashSize = 0;
+        flash.SerialFlashSize = 0;
+        KopEnableUserSpaceMapping();
+        _KopTambMapRegisters(handle, &device);
+        status = _KopTambMapAndIdFlash(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_INITIALIZATION, "_KopTambMapAndIdFlash error %08X\n", status);
+        } else {
+            _KopTambInitAdapterFunctions(handle, init_flags & ~KOP_TAMB_INIT_ACCESS_MASK);
+        }
     }
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION, "_KopReInitializeAdapter returning %08x\n", status);
     return status;

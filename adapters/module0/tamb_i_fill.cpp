@@ -9,6 +9,7 @@
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
 #include "tamb_eeprom.h"
+#include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
@@ -37,6 +38,9 @@ enum TambFillFact : uint64_t {
     kBaseDriverSocket = 1u << 18,
     kMphy = 1u << 19,            // MAC id 69
     kSizeWord = 1u << 20,        // MAC ids 13 to 20
+    kId31 = 1u << 21,
+    kId67 = 1u << 22,
+    kAbove69 = 1u << 23,
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -81,6 +85,14 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL_IF(KopFillUnless(kMphy), SetMphyLoopbackInWendroMode, nullptr),
     KOP_FILL_IF(KopFillUnless(kNoFlashInfo), GetFlashChipIdString, nullptr),
     KOP_FILL_IF(KopFillUnless(kNoFlashInfo), VerifyFlash, _KopVerifyFlash),
+    KOP_FILL_IF(KopFillUnless(kNoFlashInfo), GetFlashInfoStructure, _KopTambGetFlashInfoStructure),
+    KOP_FILL_IF(KopFillUnless(kNoFlashInfo), GetFlashSize, _KopTambGetFlashSize),
+    KOP_FILL_IF(KopFillUnless(kNoFlashInfo), GetFlashChipId, _KopTambGetFlashChipId),
+    KOP_FILL_IF(KopFillUnless(kNoFlashInfo), GetEepromFlashSize, _KopTambGetEepromFlashSize),
+    KOP_FILL(EnableFlashWrites, _KopTambEnableFlashWrites),
+    KOP_FILL(DisableFlashWrites, _KopTambDisableFlashWrites),
+    KOP_FILL(GetFlashAddress, _KopTambGetFlashAddress),
+    KOP_FILL(GetFlashVerifyStartOffset, _KopTambGetFlashVerifyStartOffset),
     KOP_FILL_IF(KopFillIf(kUpTo65), WriteEepromImageToBuffer, _KopGenericWriteEepromImageToBuffer),
     KOP_FILL_IF(KopFillIf(kMsi), GetMsiCapabilities, _KopGenericGetMsiCapabilities),
     KOP_FILL_IF(KopFillIf(kMsiX), GetMsiXCapabilities, _KopGenericGetMsiXCapabilities),
@@ -139,24 +151,42 @@ const KopFillRow kMemoryFlashRows[] = {
     KOP_FILL(WriteFlash16, KopMemWriteFlash16), KOP_FILL(WriteFlash8, KopMemWriteFlash8),
 };
 
-// Flash through the I/O BAR and the chipset flash functions are not part of this build: their
-// slots are emptied so that an earlier choice does not stay.
+const KopFillRow kIoFlashRows[] = {
+    KOP_FILL(ReadFlash32, _KopTambReadFlashIo32),   KOP_FILL(ReadFlash16, _KopTambReadFlashIo16),
+    KOP_FILL(ReadFlash8, _KopTambReadFlashIo8),     KOP_FILL(WriteFlash32, _KopTambWriteFlashIo32),
+    KOP_FILL(WriteFlash16, _KopTambWriteFlashIo16), KOP_FILL(WriteFlash8, _KopTambWriteFlashIo8),
+};
+
+// The chipset flash functions are not part of this build: their slots are emptied so that an
+// earlier choice does not stay.
 const KopFillRow kNoFlashAccessRows[] = {
     KOP_FILL(ReadFlash32, nullptr),  KOP_FILL(ReadFlash16, nullptr),  KOP_FILL(ReadFlash8, nullptr),
     KOP_FILL(WriteFlash32, nullptr), KOP_FILL(WriteFlash16, nullptr), KOP_FILL(WriteFlash8, nullptr),
 };
 
 const KopFillRow kNewFamilyEraseRows[] = {
-    KOP_FILL(EraseFlashImage, nullptr),
-    KOP_FILL(EraseFlashRegion, _KopSerialEraseFlashRegion),
+    KOP_FILL(EraseFlashImage, _KopTambRegisterSetEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopTambSerialEraseFlashRegion),
 };
 const KopFillRow kNoEraseRows[] = {
     KOP_FILL(EraseFlashImage, nullptr),
     KOP_FILL(EraseFlashRegion, nullptr),
 };
+// The family's wrappers of the device core's serial erases: they fail when the pins were not granted.
 const KopFillRow kSerialEraseRows[] = {
-    KOP_FILL(EraseFlashImage, _KopSerialEraseFlashImage),
-    KOP_FILL(EraseFlashRegion, _KopSerialEraseFlashRegion),
+    KOP_FILL(EraseFlashImage, _KopTambSerialEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopTambSerialEraseFlashRegion),
+};
+
+const KopFillRow kVarnothRows[] = {
+    KOP_FILL(EraseFlashImage, _KopTambVarnothEraseFlashImage),
+    KOP_FILL(WriteFlashImage, _KopTambVarnothWriteFlashImage),
+};
+const KopFillRow kPondoImageReadRows[] = {
+    KOP_FILL(ReadFlashImage, _KopPondoReadFlashImageMemoryMappedIo),
+};
+const KopFillRow kNewestChecksumRows[] = {
+    KOP_FILL(UpdateChecksumInImage, _KopTambUpdateChecksumInImage),
 };
 const KopFillRow kGenericEraseRows[] = {
     KOP_FILL(EraseFlashImage, KopGenericEraseFlashImage),
@@ -200,7 +230,7 @@ const KopFillGroup kTambFillGroups[] = {
     // Either access mode other than memory-mapped: one group each, as a need is all of its bits.
     {"flash by serial interface, CSR window", KopFillIf(kCsrAccess), kSerialFlashRows},
     {"flash by serial interface, port I/O", KopFillIf(kIoAccess), kSerialFlashRows},
-    {"flash through the I/O BAR", KopFillIf(kIoFlash, kAnyAccess), kNoFlashAccessRows},
+    {"flash through the I/O BAR", KopFillIf(kIoFlash, kAnyAccess), kIoFlashRows},
     {"flash window", KopFillIf(kFlashWindow, kAnyAccess | kIoFlash), kMemoryFlashRows},
     {"no flash window", KopFillIf(kUpTo69, kAnyAccess | kIoFlash | kFlashWindow), kSerialFlashRows},
     {"no flash window, newest", KopFillUnless(kUpTo69 | kAnyAccess | kIoFlash | kFlashWindow), kNoFlashAccessRows},
@@ -210,6 +240,9 @@ const KopFillGroup kTambFillGroups[] = {
     {"serial erase", KopFillIf(kSerialErase), kSerialEraseRows},
     {"generic erase", KopFillIf(kGenericErase), kGenericEraseRows},
     {"serial writes of MAC id 40", KopFillIf(kId40), kId40SerialWriteRows},
+    {"MAC id 31 images", KopFillIf(kId31), kVarnothRows},
+    {"MAC id 67 image read", KopFillIf(kId67), kPondoImageReadRows},
+    {"newest image checksum", KopFillIf(kAbove69), kNewestChecksumRows},
     {"driverless without mapping", KopFillIf(kDriverlessNoMapping, kBaseDriverSocket), kSerialFlashRows},
     {"driverless without mapping, base driver", KopFillIf(kDriverlessNoMapping | kBaseDriverSocket), kMemoryFlashRows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
@@ -241,6 +274,9 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id <= 65) facts |= kUpTo65;
     if (id == 69) facts |= kMphy;
     if (id >= 13 && id <= 20) facts |= kSizeWord;
+    if (id == 31) facts |= kId31;
+    if (id == 67) facts |= kId67;
+    if (id > 69) facts |= kAbove69;
     if (id <= 69 && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable()) facts |= kDriverlessNoMapping;
     if (handle->BaseDriverSocket >= 0) facts |= kBaseDriverSocket;
     return facts;

@@ -60,6 +60,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambNvmConfigure(*this);
     TambOlderConfigure(*this);
     TambRimbaConfigure(*this);
+    TambFlashConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -121,6 +122,7 @@ void EmuTambModel::CtrlWritten(uint32_t value) {
     ControlWritten(value);
     TambLinkControlWritten(*this, before);
     TambRimbaControlWritten(*this);
+    TambFlashControlPinsWritten(*this);
 }
 
 // CTRL: a reset is done at once (the bit reads clear); a primary disable clears the primary enable
@@ -167,7 +169,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
      .Flags = kEmuRegHookStores,
      .Read =
          [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
-             return TambRimbaControlRead(f, TambLinkControlRead(f, stored));
+             return TambRimbaControlRead(f, TambFlashControlRead(f, TambLinkControlRead(f, stored)));
          },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.CtrlWritten(value); }},
     {.Name = "CTRL duplicate",
@@ -232,7 +234,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
-                                                  TambOlderRegisterRows(), TambParvRegisterRows()};
+                                                  TambOlderRegisterRows(), TambParvRegisterRows(),
+                                                  TambFlashRegisterRows()};
     return index;
 }
 
@@ -259,11 +262,13 @@ uint32_t EmuTambModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (bar == IoBar_) {
         ++IoAccesses;
         if (offset == 0) return EmuNarrowRead(IoAddress_, 0, width);
+        if (TambFlashIoSelected(IoAddress_)) return TambFlashIoRead(*this, IoAddress_, offset, width);
         if (offset != 4 || width != 4 || IoAddress_ >= tambreg::kWindowBytes) return EmuWidthMask(width);
         if (IoFault.Take() >= 0) return EmuWidthMask(width);
         return ReadDword(EmuDwordOf(IoAddress_));
     }
-    return EmuWidthMask(width);  // the flash BAR: an erased part
+    if (bar == FlashBar_) return TambFlashWindowRead(*this, static_cast<uint32_t>(offset), width);
+    return EmuWidthMask(width);
 }
 
 void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
@@ -277,12 +282,16 @@ void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         ++IoAccesses;
         if (offset == 0 && width == 4) {
             IoAddress_ = value;
+        } else if (TambFlashIoSelected(IoAddress_)) {
+            TambFlashIoWrite(*this, IoAddress_, offset, width, value);
         } else if (offset == 4 && width == 4 && IoAddress_ < tambreg::kWindowBytes) {
             WritingThroughIo_ = true;
             WriteDword(EmuDwordOf(IoAddress_), value);
             WritingThroughIo_ = false;
         }
+        return;
     }
+    if (bar == FlashBar_) TambFlashWindowWrite(*this, static_cast<uint32_t>(offset), width, value);
 }
 
 int32_t EmuTambModel::BaseDriverNvmAccess(uint32_t command, uint32_t configuration, uint32_t offset, uint8_t* data,

@@ -10,7 +10,8 @@
 //     data port at +4 reads or writes that register; without an io BAR the function has no ports
 //   the base driver's register transactions (configuration bits 0-11 = 0x100, 4 bytes, command 11
 //     read, 12 write)
-// The flash BAR is the second memory BAR: it reads all ones (an erased part) and loses writes.
+// The flash BAR is the second memory BAR: the flash chip's bytes (tambflash.h); without a chip it
+// reads all ones and loses writes.
 // PCI-X: a line with caps=pcix@0xE4 places the capability where the family reads its command
 // (0xE6) and status (0xEA) words; the model makes the command word's bits 3:2 (maximum memory read
 // byte count) writable and puts pcix_max_read=N (0-3, default 0) into the status word's bits 22:21
@@ -71,6 +72,7 @@
 //   serdes_amplitude=, phy_class=: tambnvm.h
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
+//   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -103,6 +105,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambnvm.h"
@@ -163,6 +166,8 @@ public:
     std::unique_ptr<EmuTambRimbaState> Rimba;
     // The parv group's own side (tambparv.h); null on the other groups.
     std::unique_ptr<EmuTambParvState> Parv;
+    // The flash side (tambflash.h).
+    std::unique_ptr<EmuTambFlashState> Flash;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

@@ -134,6 +134,7 @@ void TambWriteEewr(EmuTambModel& f, EmuRegAt at, uint32_t value) {
 void TambWriteCtrlExt(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     f.Regs().Poke(at.Offset, value & ~kTambCtrlExtReload);
     TambRimbaCtrlExtWritten(f, value);
+    TambFlashControlPinsWritten(f);
     if ((value & kTambCtrlExtReload) == 0) return;
     ++f.Nvm->Reloads;
     TambNvmLoadReceiveAddress(f);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "devices/tamb/tambflash.h"
 #include "kopdeviceids.h"
 
 namespace emu {
@@ -139,6 +140,7 @@ EmuStoreRecord EmuTambAdapter::Record() {
         bytes.push_back(static_cast<uint8_t>(word));
         bytes.push_back(static_cast<uint8_t>(word >> 8));
     }
+    if (TambFlashHasChip(*this)) record.Sections[kEmuStoreFlashSection] = TambFlashBytes(*this);
     return record;
 }
 
@@ -148,6 +150,9 @@ bool EmuTambAdapter::Load(EmuStoreRecord record) {
         return RefuseRecord("does not fit this adapter (NVM size)");
     for (size_t i = 0; i < NvmWords.size(); ++i)
         NvmWords[i] = static_cast<uint16_t>(words->second[2 * i] | words->second[2 * i + 1] << 8);
+    auto flash = record.Sections.find(kEmuStoreFlashSection);
+    if (flash != record.Sections.end() && !TambFlashLoad(*this, flash->second))
+        return RefuseRecord("does not fit this adapter (flash size)");
     return true;
 }
 
@@ -159,6 +164,7 @@ std::shared_ptr<EmuTambAdapter> EmuTambAdapters::ForFunction(const EmuFunctionDe
     a->SmbiHeld = EmuReadFaultKnob(desc, "sem_smbi", {"held"});
     a->FirmwareHeld = EmuReadFaultKnob(desc, "sem_firmware", {"held"});
     a->NvmWords.assign(a->Personality.NvmWords, 0xFFFF);
+    TambFlashBuildChip(*a, Host_, desc);
     // What an earlier run kept wins over the line's image.
     a->Store = std::make_unique<EmuAdapterStore>(Host_, "tamb", desc.Segment, desc.Bus, desc.Device);
     a->Store->EndFault = EmuReadFaultKnob(desc, "store_end", {"end"});

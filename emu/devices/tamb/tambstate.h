@@ -10,6 +10,7 @@
 
 #include "devices/emuadapters.h"
 #include "devices/emufault.h"
+#include "devices/emuflash.h"
 #include "devices/emustore.h"
 #include "emuhost.h"
 
@@ -80,7 +81,12 @@ struct EmuTambAdapter : EmuStoredAdapter<EmuTambAdapter> {
     EmuFaultKnob SmbiHeld;      // sem_smbi: held (bit 0 reads set: another agent has it)
     EmuFaultKnob FirmwareHeld;  // sem_firmware: held (a write of bit 1 does not stick)
 
-    // The persistent store (EmuStoredAdapter): section "nvm", the NVM words little-endian.
+    // The flash chip, when the line gives one (tambflash.h).
+    std::unique_ptr<EmuSpiFlash> SpiFlash;
+    std::unique_ptr<EmuParallelFlash> ParallelFlash;
+
+    // The persistent store (EmuStoredAdapter): section "nvm", the NVM words little-endian; section
+    // "flash", the flash chip's bytes.
     static constexpr EmuStoreCodes kStoreCodes{0, 1, 2};
     EmuStoreRecord Record();
     bool Load(EmuStoreRecord record);
