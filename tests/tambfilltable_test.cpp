@@ -11,6 +11,8 @@
 #include "kopflash.h"
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
+#include "kopos.h"
+#include "support/testhost.h"
 
 namespace tambfilltable_test {
 
@@ -34,6 +36,18 @@ struct Opened {
     KOP_ADAPTER_FUNCTIONS& Table() { return Adapter->Functions; }
 };
 
+// The OS layer started driverless on a fresh host, so that user-space mapping is available: without
+// it the filler keeps the serial flash slots whatever the flags ask.
+class OsStarted {
+public:
+    OsStarted() { Status = KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS); }
+    ~OsStarted() { KopExitOs(); }
+    uint32_t Status;
+
+private:
+    TestHost Host;
+};
+
 struct Case {
     const char* Name;
     uint64_t MacId;
@@ -46,6 +60,8 @@ struct Case {
 }  // namespace
 
 TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
+    OsStarted os;
+    ASSERT_EQ(os.Status, KOP_SUCCESS);
     const Case cases[] = {
         {"memory, id 7", 7, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(_KopTambSerialEraseFlashImage)},
         {"memory, id 8", 8, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8), AsSlot(KopGenericEraseFlashImage)},
@@ -86,6 +102,8 @@ TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
 }
 
 TEST(TambFillTableTest, ARerunWithOtherFlagsLeavesNothingOfTheFirstBehind) {
+    OsStarted os;
+    ASSERT_EQ(os.Status, KOP_SUCCESS);
     Opened opened(7);
     ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0x2000), KOP_SUCCESS);
     ASSERT_NE(opened.Table().ReadMacRegister32, nullptr);
