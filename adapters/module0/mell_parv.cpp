@@ -97,22 +97,6 @@ bool ParvEarly(const mell_hw* hw) { return hw->mac.type == mell_parv || hw->mac.
 bool ParvLate(const mell_hw* hw) { return hw->mac.type == mell_parv_b || hw->mac.type == mell_fesk_b; }
 mell_dev_spec_parv& ParvSpec(mell_hw* hw) { return hw->device_specific.parv; }
 
-mell_result ParvRead(mell_hw* hw, uint32_t offset, uint16_t* data) {
-    if (hw->phy.ops.read_reg == nullptr) return MELL_ERR_PHY;
-    return hw->phy.ops.read_reg(hw, offset, data);
-}
-
-mell_result ParvWrite(mell_hw* hw, uint32_t offset, uint16_t data) {
-    if (hw->phy.ops.write_reg == nullptr) return MELL_ERR_PHY;
-    return hw->phy.ops.write_reg(hw, offset, data);
-}
-
-mell_result ParvModify(mell_hw* hw, uint32_t offset, uint16_t clear, uint16_t set) {
-    uint16_t data = 0;
-    const mell_result ret = ParvRead(hw, offset, &data);
-    if (ret != MELL_SUCCESS) return ret;
-    return ParvWrite(hw, offset, static_cast<uint16_t>((data & ~clear) | set));
-}
 
 void ParvSetLedControl(mell_hw* hw) {
     mell_write_reg(hw, MELL_LEDCTL, (mell_read_reg(hw, MELL_LEDCTL) & kParvLedMask) | kParvLedValue);
@@ -121,10 +105,10 @@ void ParvSetLedControl(mell_hw* hw) {
 // The fuse correction of MAC type 11 when the spare fuses are not in use.
 void ParvFuseCorrection(mell_hw* hw) {
     uint16_t spare = 0;
-    static_cast<void>(ParvRead(hw, kParvPhySpareFuse, &spare));
+    static_cast<void>(mell_phy_slot_read(hw, kParvPhySpareFuse, &spare));
     if ((spare & kParvSpareFuseEnabled) != 0) return;
     uint16_t value = 0;
-    static_cast<void>(ParvRead(hw, kParvPhyFuseStatus, &value));
+    static_cast<void>(mell_phy_slot_read(hw, kParvPhyFuseStatus, &value));
     uint16_t coarse = value & 0x0070;
     uint16_t fine = value & 0x0F80;
     if (coarse > 0x40) {
@@ -134,8 +118,8 @@ void ParvFuseCorrection(mell_hw* hw) {
         fine = static_cast<uint16_t>(fine - 0x500);
     }
     const auto control = static_cast<uint16_t>((value & 0xF000) | (fine & 0x0F80) | (coarse & 0x0070));
-    static_cast<void>(ParvWrite(hw, kParvPhyFuseControl, control));
-    static_cast<void>(ParvWrite(hw, kParvPhyFuseBypass, 0x0002));
+    static_cast<void>(mell_phy_slot_write(hw, kParvPhyFuseControl, control));
+    static_cast<void>(mell_phy_slot_write(hw, kParvPhyFuseBypass, 0x0002));
 }
 
 // Holds the PHY quiet (0x2F5B = 3, control 0x0140), runs `change`, restarts it and restores
@@ -143,16 +127,16 @@ void ParvFuseCorrection(mell_hw* hw) {
 template <typename Change>
 mell_result ParvQuietChange(mell_hw* hw, Change change) {
     uint16_t saved = 0;
-    mell_result ret = ParvRead(hw, kParvPhySaved, &saved);
-    if (ret == MELL_SUCCESS) ret = ParvWrite(hw, kParvPhySaved, kParvPhySavedQuiet);
+    mell_result ret = mell_phy_slot_read(hw, kParvPhySaved, &saved);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_write(hw, kParvPhySaved, kParvPhySavedQuiet);
     if (ret != MELL_SUCCESS) return ret;
     mell_msec_delay(20);
-    ret = ParvWrite(hw, kParvPhyControl, kParvPhyControlQuiet);
+    ret = mell_phy_slot_write(hw, kParvPhyControl, kParvPhyControlQuiet);
     if (ret == MELL_SUCCESS) ret = change();
-    if (ret == MELL_SUCCESS) ret = ParvWrite(hw, kParvPhyControl, kParvPhyControlRestart);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_write(hw, kParvPhyControl, kParvPhyControlRestart);
     if (ret != MELL_SUCCESS) return ret;
     mell_msec_delay(20);
-    return ParvWrite(hw, kParvPhySaved, saved);
+    return mell_phy_slot_write(hw, kParvPhySaved, saved);
 }
 
 mell_result ParvDspLinkUp(mell_hw* hw) {
@@ -171,7 +155,7 @@ mell_result ParvDspLinkUp(mell_hw* hw) {
 
     if (spec.dsp_config == 1 && hw->phy.min_cable_length >= kParvLongCable) {
         for (const uint32_t reg : kParvDspRegs) {
-            ret = ParvModify(hw, reg, kParvDspMask, 0);
+            ret = mell_phy_slot_modify(hw, reg, kParvDspMask, 0);
             if (ret != MELL_SUCCESS) return ret;
         }
         spec.dsp_config = 2;
@@ -180,19 +164,19 @@ mell_result ParvDspLinkUp(mell_hw* hw) {
 
     // A short link: count idle errors; enough of them switch the FFE setting.
     uint16_t status = 0;
-    ret = ParvRead(hw, kParvPhy1000Status, &status);  // clears the count
+    ret = mell_phy_slot_read(hw, kParvPhy1000Status, &status);  // clears the count
     if (ret != MELL_SUCCESS) return ret;
     uint32_t errors = 0;
     uint32_t limit = kParvIdlePasses;
     for (uint32_t pass = 0; pass < limit; ++pass) {
         mell_usec_delay(1000);
-        ret = ParvRead(hw, kParvPhy1000Status, &status);
+        ret = mell_phy_slot_read(hw, kParvPhy1000Status, &status);
         if (ret != MELL_SUCCESS) return ret;
         errors += status & kParvIdleErrorMask;
         if (errors != 0) limit = kParvIdlePassesWithErrors;
         if (errors >= kParvIdleErrorTrigger) {
             spec.ffe_config = 1;
-            return ParvWrite(hw, kParvPhyFfe, kParvFfeShort);
+            return mell_phy_slot_write(hw, kParvPhyFfe, kParvFfeShort);
         }
     }
     return MELL_SUCCESS;
@@ -203,7 +187,7 @@ mell_result ParvDspLinkDown(mell_hw* hw) {
     if (spec.dsp_config == 2) {
         const mell_result ret = ParvQuietChange(hw, [hw] {
             for (const uint32_t reg : kParvDspRegs) {
-                const mell_result step = ParvModify(hw, reg, kParvDspMask, kParvDspDefault);
+                const mell_result step = mell_phy_slot_modify(hw, reg, kParvDspMask, kParvDspDefault);
                 if (step != MELL_SUCCESS) return step;
             }
             return MELL_SUCCESS;
@@ -212,7 +196,7 @@ mell_result ParvDspLinkDown(mell_hw* hw) {
         spec.dsp_config = 1;
     }
     if (spec.ffe_config == 1) {
-        const mell_result ret = ParvQuietChange(hw, [hw] { return ParvWrite(hw, kParvPhyFfe, kParvFfeDefault); });
+        const mell_result ret = ParvQuietChange(hw, [hw] { return mell_phy_slot_write(hw, kParvPhyFfe, kParvFfeDefault); });
         if (ret != MELL_SUCCESS) return ret;
         spec.ffe_config = 0;
     }
@@ -338,19 +322,19 @@ mell_result mell_phy_init_script_parv(mell_hw* hw) {
     if (ParvSpec(hw).init_script_enabled == 0) return MELL_SUCCESS;
     mell_msec_delay(20);
     uint16_t saved = 0;
-    const mell_result ret = ParvRead(hw, kParvPhySaved, &saved);
-    static_cast<void>(ParvWrite(hw, kParvPhySaved, kParvPhySavedQuiet));
+    const mell_result ret = mell_phy_slot_read(hw, kParvPhySaved, &saved);
+    static_cast<void>(mell_phy_slot_write(hw, kParvPhySaved, kParvPhySavedQuiet));
     mell_msec_delay(20);
-    static_cast<void>(ParvWrite(hw, kParvPhyControl, kParvPhyControlQuiet));
+    static_cast<void>(mell_phy_slot_write(hw, kParvPhyControl, kParvPhyControlQuiet));
     mell_msec_delay(5);
     if (ParvEarly(hw)) {
-        for (const auto& row : kParvScriptEarly) static_cast<void>(ParvWrite(hw, row[0], row[1]));
+        for (const auto& row : kParvScriptEarly) static_cast<void>(mell_phy_slot_write(hw, row[0], row[1]));
     } else if (ParvLate(hw)) {
-        for (const auto& row : kParvScriptLate) static_cast<void>(ParvWrite(hw, row[0], row[1]));
+        for (const auto& row : kParvScriptLate) static_cast<void>(mell_phy_slot_write(hw, row[0], row[1]));
     }
-    static_cast<void>(ParvWrite(hw, kParvPhyControl, kParvPhyControlRestart));
+    static_cast<void>(mell_phy_slot_write(hw, kParvPhyControl, kParvPhyControlRestart));
     mell_msec_delay(20);
-    static_cast<void>(ParvWrite(hw, kParvPhySaved, saved));
+    static_cast<void>(mell_phy_slot_write(hw, kParvPhySaved, saved));
     if (hw->mac.type == mell_fesk) ParvFuseCorrection(hw);
     return ret;
 }
@@ -404,7 +388,7 @@ mell_result mell_init_hw_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_dev_spec_parv& spec = ParvSpec(hw);
     if (mell_id_led_init(hw) != MELL_SUCCESS) mell_debug(__func__, "Error initializing identification LED\n");
-    mell_result ret = ParvRead(hw, kParvPhyGmiiFifo, &spec.phy_reg20_default);
+    mell_result ret = mell_phy_slot_read(hw, kParvPhyGmiiFifo, &spec.phy_reg20_default);
     if (ret != MELL_SUCCESS) return ret;
 
     const uint32_t pba = mell_read_reg(hw, kParvPba);
@@ -478,7 +462,7 @@ mell_result mell_get_cable_length_rux_parv(mell_hw* hw) {
     uint32_t low = UINT32_MAX;
     for (const uint32_t reg : kParvAgcRegs) {
         uint16_t value = 0;
-        const mell_result ret = ParvRead(hw, reg, &value);
+        const mell_result ret = mell_phy_slot_read(hw, reg, &value);
         if (ret != MELL_SUCCESS) return ret;
         if (value < 128 || value > 16255) return MELL_ERR_PHY;
         const uint32_t agc = value >> 7;
@@ -497,19 +481,19 @@ mell_result mell_set_d3_lplu_state_parv(mell_hw* hw, bool active) {
     MELL_DEBUGFUNC();
     if (!ParvLate(hw)) return mell_set_d3_lplu_state_generic(hw, active);
     uint16_t data = 0;
-    mell_result ret = ParvRead(hw, kParvPhyGmiiFifo, &data);
+    mell_result ret = mell_phy_slot_read(hw, kParvPhyGmiiFifo, &data);
     if (ret != MELL_SUCCESS) return ret;
     if (active) {
         const uint16_t advertised = hw->phy.autoneg_advertised;
         if (advertised != 0x03 && advertised != 0x0F && advertised != 0x2F) return MELL_SUCCESS;
-        ret = ParvWrite(hw, kParvPhyGmiiFifo, static_cast<uint16_t>(data | kParvFlexibleSpeed));
+        ret = mell_phy_slot_write(hw, kParvPhyGmiiFifo, static_cast<uint16_t>(data | kParvFlexibleSpeed));
         if (ret != MELL_SUCCESS) return ret;
-        return ParvModify(hw, kParvPhyPortConfig, kParvGearSlip, 0);
+        return mell_phy_slot_modify(hw, kParvPhyPortConfig, kParvGearSlip, 0);
     }
-    ret = ParvWrite(hw, kParvPhyGmiiFifo, static_cast<uint16_t>(data & ~kParvFlexibleSpeed));
+    ret = mell_phy_slot_write(hw, kParvPhyGmiiFifo, static_cast<uint16_t>(data & ~kParvFlexibleSpeed));
     if (ret != MELL_SUCCESS) return ret;
-    if (hw->phy.gear_slip == 1) return ParvModify(hw, kParvPhyPortConfig, 0, kParvGearSlip);
-    if (hw->phy.gear_slip == 2) return ParvModify(hw, kParvPhyPortConfig, kParvGearSlip, 0);
+    if (hw->phy.gear_slip == 1) return mell_phy_slot_modify(hw, kParvPhyPortConfig, 0, kParvGearSlip);
+    if (hw->phy.gear_slip == 2) return mell_phy_slot_modify(hw, kParvPhyPortConfig, kParvGearSlip, 0);
     return MELL_SUCCESS;
 }
 
@@ -524,14 +508,14 @@ mell_result mell_get_link_up_info_parv(mell_hw* hw, uint16_t* speed, uint16_t* d
     if (ret != MELL_SUCCESS || hw->phy.speed_downgraded == 0) return ret;
     // After a downshift the partner may offer only half duplex at the speed in use.
     uint16_t expansion = 0;
-    ret = ParvRead(hw, kParvPhyAnExpansion, &expansion);
+    ret = mell_phy_slot_read(hw, kParvPhyAnExpansion, &expansion);
     if (ret != MELL_SUCCESS) return ret;
     if ((expansion & kParvAnExpansionPartnerAn) == 0) {
         *duplex = MELL_HALF_DUPLEX;
         return MELL_SUCCESS;
     }
     uint16_t partner = 0;
-    ret = ParvRead(hw, kParvPhyPartnerAbility, &partner);
+    ret = mell_phy_slot_read(hw, kParvPhyPartnerAbility, &partner);
     if (ret != MELL_SUCCESS) return ret;
     if ((*speed == 10 && (partner & kParv10FullPartner) == 0) ||
         (*speed == 100 && (partner & kParv100FullPartner) == 0)) {
@@ -545,9 +529,9 @@ mell_result mell_get_link_up_info_parv(mell_hw* hw, uint16_t* speed, uint16_t* d
 mell_result mell_setup_led_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_dev_spec_parv& spec = ParvSpec(hw);
-    mell_result ret = ParvRead(hw, kParvPhyGmiiFifo, &spec.phy_reg20_default);
+    mell_result ret = mell_phy_slot_read(hw, kParvPhyGmiiFifo, &spec.phy_reg20_default);
     if (ret != MELL_SUCCESS) return ret;
-    ret = ParvWrite(hw, kParvPhyGmiiFifo, static_cast<uint16_t>(spec.phy_reg20_default & ~kParvLedDisable));
+    ret = mell_phy_slot_write(hw, kParvPhyGmiiFifo, static_cast<uint16_t>(spec.phy_reg20_default & ~kParvLedDisable));
     if (ret != MELL_SUCCESS) return ret;
     mell_write_reg(hw, MELL_LEDCTL, hw->mac.led_control_mode1);
     return MELL_SUCCESS;
@@ -555,7 +539,7 @@ mell_result mell_setup_led_parv(mell_hw* hw) {
 
 mell_result mell_cleanup_led_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    const mell_result ret = ParvWrite(hw, kParvPhyGmiiFifo, ParvSpec(hw).phy_reg20_default);
+    const mell_result ret = mell_phy_slot_write(hw, kParvPhyGmiiFifo, ParvSpec(hw).phy_reg20_default);
     if (ret != MELL_SUCCESS) return ret;
     mell_write_reg(hw, MELL_LEDCTL, hw->mac.led_control_default);
     return MELL_SUCCESS;
@@ -664,20 +648,20 @@ mell_result mell_rux_ttl_workaround_fesk(mell_hw* hw) {
     if (link) {
         if (spec.ttl_workaround_count == 0) return MELL_SUCCESS;
         spec.ttl_workaround_count = 0;
-        return ParvWrite(hw, kParvPhyTtl, 0);
+        return mell_phy_slot_write(hw, kParvPhyTtl, 0);
     }
     if (spec.ttl_workaround_count == 0) {
         uint16_t expansion = 0;
-        ret = ParvRead(hw, kParvPhyAnExpansion, &expansion);
+        ret = mell_phy_slot_read(hw, kParvPhyAnExpansion, &expansion);
         if (ret != MELL_SUCCESS) return ret;
         if ((expansion & kParvAnExpansionTtl) == 0) return MELL_SUCCESS;
         spec.ttl_workaround_count = 1;
     }
     if (spec.ttl_workaround_count > kParvTtlPassLimit) {
         spec.ttl_workaround_count = 0;
-        return ParvWrite(hw, kParvPhyTtl, 0);
+        return mell_phy_slot_write(hw, kParvPhyTtl, 0);
     }
     const uint16_t value = (spec.ttl_workaround_count % 2) != 0 ? 2 : 0;
     ++spec.ttl_workaround_count;
-    return ParvWrite(hw, kParvPhyTtl, value);
+    return mell_phy_slot_write(hw, kParvPhyTtl, value);
 }

@@ -670,3 +670,22 @@ mell_result mell_get_phy_id(mell_hw* hw) {
     }
     return MELL_SUCCESS;
 }
+
+// ---- the PHY slots of a MAC group ----
+
+mell_result mell_phy_slot_read(mell_hw* hw, uint32_t offset, uint16_t* data) {
+    if (hw->phy.ops.read_reg == nullptr) return MELL_ERR_PHY;
+    return hw->phy.ops.read_reg(hw, offset, data);
+}
+
+mell_result mell_phy_slot_write(mell_hw* hw, uint32_t offset, uint16_t data) {
+    if (hw->phy.ops.write_reg == nullptr) return MELL_ERR_PHY;
+    return hw->phy.ops.write_reg(hw, offset, data);
+}
+
+mell_result mell_phy_slot_modify(mell_hw* hw, uint32_t offset, uint16_t clear, uint16_t set) {
+    uint16_t data = 0;
+    const mell_result ret = mell_phy_slot_read(hw, offset, &data);
+    if (ret != MELL_SUCCESS) return ret;
+    return mell_phy_slot_write(hw, offset, static_cast<uint16_t>((data & ~clear) | set));
+}

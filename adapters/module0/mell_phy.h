@@ -57,6 +57,14 @@ constexpr uint16_t MELL_PORT_CONTROL_PAGE = 769;
 constexpr uint16_t MELL_HIGH_PAGES = 768;
 constexpr uint16_t MELL_MMD_DATA_NO_INCREMENT = 0x4000;
 
+// ---- the PHY slots of a MAC group ----
+
+// Through the read_reg and write_reg slots; a missing slot answers MELL_ERR_PHY.
+mell_result mell_phy_slot_read(mell_hw* hw, uint32_t offset, uint16_t* data);
+mell_result mell_phy_slot_write(mell_hw* hw, uint32_t offset, uint16_t data);
+// Reads a register, clears and sets bits, writes it back; the first failure is returned.
+mell_result mell_phy_slot_modify(mell_hw* hw, uint32_t offset, uint16_t clear, uint16_t set);
+
 // ---- raw transactions (no semaphore) ----
 
 mell_result mell_read_phy_reg_mdic(mell_hw* hw, uint32_t offset, uint16_t* data);

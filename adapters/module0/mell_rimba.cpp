@@ -86,14 +86,6 @@ bool RimbaFibre(uint16_t device_id) {
 
 bool RimbaCopper(const mell_hw* hw) { return hw->phy.media_type == mell_media_type_copper; }
 
-mell_result RimbaReadPhy(mell_hw* hw, uint32_t offset, uint16_t* data) {
-    if (hw->phy.ops.read_reg == nullptr) return MELL_ERR_PHY;
-    return hw->phy.ops.read_reg(hw, offset, data);
-}
-
-mell_result RimbaWritePhy(mell_hw* hw, uint32_t offset, uint16_t data) {
-    return hw->phy.ops.write_reg(hw, offset, data);
-}
 
 // ---- the management pins ----
 
@@ -384,7 +376,7 @@ mell_result mell_config_mac_to_phy_rimba(mell_hw* hw) {
     if (hw->phy.ops.read_reg == nullptr) return MELL_SUCCESS;
     uint32_t ctrl = mell_read_reg(hw, MELL_CTRL);
     uint16_t pssr = 0;
-    const mell_result ret = RimbaReadPhy(hw, kRimbaPhySpecificStatus, &pssr);
+    const mell_result ret = mell_phy_slot_read(hw, kRimbaPhySpecificStatus, &pssr);
     if (ret != MELL_SUCCESS) return ret;
     ctrl &= ~(kRimbaCtrlFullDuplex | kRimbaCtrlInvertLos | kRimbaCtrlSpeed100 | kRimbaCtrlSpeed1000);
     ctrl |= kRimbaCtrlForceSpeed | kRimbaCtrlForceDuplex;
@@ -413,32 +405,32 @@ mell_result mell_phy_force_speed_duplex_rimba(mell_hw* hw) {
 mell_result mell_polarity_reversal_fix_rimba(mell_hw* hw) {
     MELL_DEBUGFUNC();
     if (hw->phy.ops.write_reg == nullptr) return MELL_SUCCESS;
-    mell_result ret = RimbaWritePhy(hw, kRimbaPhyPageSelect, kRimbaPolarityPage);
-    if (ret == MELL_SUCCESS) ret = RimbaWritePhy(hw, kRimbaPhyPageData, 0xFFFF);
-    if (ret == MELL_SUCCESS) ret = RimbaWritePhy(hw, kRimbaPhyPageSelect, 0);
+    mell_result ret = mell_phy_slot_write(hw, kRimbaPhyPageSelect, kRimbaPolarityPage);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_write(hw, kRimbaPhyPageData, 0xFFFF);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_write(hw, kRimbaPhyPageSelect, 0);
     if (ret != MELL_SUCCESS) return ret;
 
     for (uint32_t round = 0; round < 20; ++round) {
         uint16_t status = 0;
-        ret = RimbaReadPhy(hw, kRimbaPhyStatus, &status);
-        if (ret == MELL_SUCCESS) ret = RimbaReadPhy(hw, kRimbaPhyStatus, &status);
+        ret = mell_phy_slot_read(hw, kRimbaPhyStatus, &status);
+        if (ret == MELL_SUCCESS) ret = mell_phy_slot_read(hw, kRimbaPhyStatus, &status);
         if (ret != MELL_SUCCESS) return ret;
         if ((status & ~kRimbaPhyStatusLink) == 0) break;
         mell_msec_delay(100);
     }
     mell_msec_delay(1000);
 
-    ret = RimbaWritePhy(hw, kRimbaPhyPageSelect, kRimbaPolarityPage);
+    ret = mell_phy_slot_write(hw, kRimbaPhyPageSelect, kRimbaPolarityPage);
     if (ret != MELL_SUCCESS) return ret;
     mell_msec_delay(50);
-    ret = RimbaWritePhy(hw, kRimbaPhyPageData, 0xFFF0);
+    ret = mell_phy_slot_write(hw, kRimbaPhyPageData, 0xFFF0);
     if (ret != MELL_SUCCESS) return ret;
     mell_msec_delay(50);
-    ret = RimbaWritePhy(hw, kRimbaPhyPageData, 0xFF00);
+    ret = mell_phy_slot_write(hw, kRimbaPhyPageData, 0xFF00);
     if (ret != MELL_SUCCESS) return ret;
     mell_msec_delay(50);
-    ret = RimbaWritePhy(hw, kRimbaPhyPageData, 0);
-    if (ret == MELL_SUCCESS) ret = RimbaWritePhy(hw, kRimbaPhyPageSelect, 0);
+    ret = mell_phy_slot_write(hw, kRimbaPhyPageData, 0);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_write(hw, kRimbaPhyPageSelect, 0);
     if (ret != MELL_SUCCESS) return ret;
 
     bool link = false;

@@ -78,23 +78,6 @@ mell_result TulaReadNvmWord(mell_hw* hw, uint16_t offset, uint16_t* word) {
     return hw->nvm.ops.read(hw, offset, 1, word);
 }
 
-mell_result TulaReadPhy(mell_hw* hw, uint32_t offset, uint16_t* data) {
-    if (hw->phy.ops.read_reg == nullptr) return MELL_ERR_PHY;
-    return hw->phy.ops.read_reg(hw, offset, data);
-}
-
-mell_result TulaWritePhy(mell_hw* hw, uint32_t offset, uint16_t data) {
-    if (hw->phy.ops.write_reg == nullptr) return MELL_ERR_PHY;
-    return hw->phy.ops.write_reg(hw, offset, data);
-}
-
-// Read, change and write one PHY register; the first failure is returned.
-mell_result TulaModifyPhy(mell_hw* hw, uint32_t offset, uint16_t clear, uint16_t set) {
-    uint16_t data = 0;
-    const mell_result ret = TulaReadPhy(hw, offset, &data);
-    if (ret != MELL_SUCCESS) return ret;
-    return TulaWritePhy(hw, offset, static_cast<uint16_t>((data & ~clear) | set));
-}
 
 }  // namespace
 
@@ -259,8 +242,8 @@ mell_result mell_set_phy_mode_tula(mell_hw* hw) {
     const mell_result ret = TulaReadNvmWord(hw, kTulaNvmPhyClass, &word);
     if (ret != MELL_SUCCESS) return ret;
     if ((word & kTulaPhyClassA) == 0 || word == kTulaNvmAbsent) return MELL_SUCCESS;
-    if (TulaWritePhy(hw, kTulaPhyPageSelect, kTulaPhyClassAPage) != MELL_SUCCESS) return MELL_ERR_PHY;
-    if (TulaWritePhy(hw, kTulaPhyPageData, kTulaPhyClassAValue) != MELL_SUCCESS) return MELL_ERR_PHY;
+    if (mell_phy_slot_write(hw, kTulaPhyPageSelect, kTulaPhyClassAPage) != MELL_SUCCESS) return MELL_ERR_PHY;
+    if (mell_phy_slot_write(hw, kTulaPhyPageData, kTulaPhyClassAValue) != MELL_SUCCESS) return MELL_ERR_PHY;
     hw->phy.reset_disable = 0;
     return MELL_SUCCESS;
 }
@@ -271,19 +254,19 @@ mell_result mell_adjust_serdes_amplitude_tula(mell_hw* hw) {
     const mell_result ret = TulaReadNvmWord(hw, kTulaNvmAmplitude, &word);
     if (ret != MELL_SUCCESS) return ret;
     if (word == kTulaNvmAbsent) return MELL_SUCCESS;
-    return TulaWritePhy(hw, kTulaPhyAmplitude, static_cast<uint16_t>(word & kTulaAmplitudeMask));
+    return mell_phy_slot_write(hw, kTulaPhyAmplitude, static_cast<uint16_t>(word & kTulaAmplitudeMask));
 }
 
 mell_result mell_set_vco_speed_tula(mell_hw* hw) {
     MELL_DEBUGFUNC();
     uint16_t saved = 0;
-    mell_result ret = TulaReadPhy(hw, kTulaPhyPageSelect, &saved);
+    mell_result ret = mell_phy_slot_read(hw, kTulaPhyPageSelect, &saved);
     if (ret != MELL_SUCCESS) return ret;
-    ret = TulaWritePhy(hw, kTulaPhyPageSelect, kTulaVcoPageFirst);
-    if (ret == MELL_SUCCESS) ret = TulaModifyPhy(hw, kTulaPhyPageData, kTulaVcoClear, 0);
-    if (ret == MELL_SUCCESS) ret = TulaWritePhy(hw, kTulaPhyPageSelect, kTulaVcoPageSecond);
-    if (ret == MELL_SUCCESS) ret = TulaModifyPhy(hw, kTulaPhyPageData, 0, kTulaVcoSet);
-    if (ret == MELL_SUCCESS) ret = TulaWritePhy(hw, kTulaPhyPageSelect, saved);
+    ret = mell_phy_slot_write(hw, kTulaPhyPageSelect, kTulaVcoPageFirst);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_modify(hw, kTulaPhyPageData, kTulaVcoClear, 0);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_write(hw, kTulaPhyPageSelect, kTulaVcoPageSecond);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_modify(hw, kTulaPhyPageData, 0, kTulaVcoSet);
+    if (ret == MELL_SUCCESS) ret = mell_phy_slot_write(hw, kTulaPhyPageSelect, saved);
     return ret;
 }
 
@@ -294,7 +277,7 @@ mell_result mell_setup_copper_link_tula(mell_hw* hw) {
     mell_result ret = mell_set_phy_mode_tula(hw);
     if (ret != MELL_SUCCESS) return ret;
     if (TulaLateStepping(hw)) {
-        ret = TulaModifyPhy(hw, kTulaPhySpecificControl, 0, kTulaPhySpecificBit);
+        ret = mell_phy_slot_modify(hw, kTulaPhySpecificControl, 0, kTulaPhySpecificBit);
         if (ret != MELL_SUCCESS) return ret;
     }
     ret = mell_copper_link_setup_m88(hw);
