@@ -213,10 +213,6 @@ void mell_init_function_pointers_rimba(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);
 }
-void mell_init_function_pointers_parv(mell_hw* hw) {
-    MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-}
 void mell_init_function_pointers_dromi(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);

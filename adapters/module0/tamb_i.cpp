@@ -31,8 +31,8 @@ constexpr uint32_t kLinkCap100Full = 0x8;
 constexpr uint32_t kMediaCopper = 0;
 constexpr uint32_t kCtrlExtI2cEnable = 0x2000000;
 
-// The groups whose open is built: tula (MAC ids 7 and 8).
-bool OpenIsBuilt(uint64_t mac_id) { return KopTambIsTula(mac_id); }
+// The groups whose open is built: tula (MAC ids 7 and 8) and parv (11 and 13).
+bool OpenIsBuilt(uint64_t mac_id) { return KopTambIsTula(mac_id) || KopTambIsParv(mac_id); }
 
 bool HasRole(uint16_t device_id, uint32_t roles) {
     const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);

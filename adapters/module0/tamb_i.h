@@ -25,6 +25,7 @@ constexpr uint64_t KopTambMacIdFromType(uint32_t mac_type) {
 // MAC id ranges and values the module tests.
 constexpr bool KopTambIsChipsetLan(uint64_t mac_id) { return mac_id >= 50 && mac_id <= 62; }
 constexpr bool KopTambIsTula(uint64_t mac_id) { return mac_id == 7 || mac_id == 8; }
+constexpr bool KopTambIsParv(uint64_t mac_id) { return mac_id == 11 || mac_id == 13; }
 
 // Init flags as module 0 reads them.
 constexpr uint32_t KOP_TAMB_INIT_CSR_WINDOW = 0x2;
