@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,6 +25,10 @@ namespace {
 constexpr uint32_t kEeprom = KOP_TAMB_INIT_EEPROM;
 constexpr uint32_t kWords = 256;
 constexpr uint16_t kCrcWord = 0xF7;
+constexpr uint16_t kTula = 0x0A04;   // MAC id 7
+constexpr uint16_t kTula3 = 0x0A05;  // MAC id 8
+constexpr uint16_t kParv = 0x0A09;   // MAC id 11
+constexpr uint16_t kFesk = 0x0A0B;   // MAC id 13
 
 // The second port of the adapter at 0:3:0: its own registers and ports, the NVM of the first.
 constexpr const char* kTambSecondPort =
@@ -33,10 +38,12 @@ constexpr const char* kTambSecondPort =
 
 class TambImageTest : public TambModuleTest {
 protected:
-    // A tula port of MAC id 7 (device 0x0A04) or 8 (0x0A05) with a 256-word EEPROM.
-    void Open(const std::string& keys = "", uint16_t device = 0x0A04, const std::string& extra = "") {
+    // A port of the device ID with a 256-word EEPROM (keys may name another size).
+    void Open(const std::string& keys = "", uint16_t device = kTula, const std::string& extra = "") {
         std::string function = kTambFunction;
-        function.replace(function.find("0x0A04"), 6, device == 0x0A05 ? "0x0A05" : "0x0A04");
+        char id[8];
+        std::snprintf(id, sizeof(id), "0x%04X", device);
+        function.replace(function.find("0x0A04"), 6, id);
         ASSERT_EQ(OpenModule({.Keys = "eeprom_words=256 " + keys, .Extra = extra, .InitFlags = kEeprom,
                               .Function = function}),
                   KOP_SUCCESS);
@@ -119,10 +126,10 @@ TEST_P(TambImageKeepTest, AnImageWriteKeepsTheAdapterAddressesUnlessAskedNotTo) 
     EXPECT_EQ(Sum(Words()), 0xBABA);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, TambImageIdTest, testing::Values(uint16_t{0x0A04}, uint16_t{0x0A05}));
+INSTANTIATE_TEST_SUITE_P(Ids, TambImageIdTest, testing::Values(kTula, kTula3));
 INSTANTIATE_TEST_SUITE_P(Flags, TambImageKeepTest,
-                         testing::Values(std::pair<uint16_t, uint8_t>{0x0A04, 0}, std::pair<uint16_t, uint8_t>{0x0A05, 0},
-                                         std::pair<uint16_t, uint8_t>{0x0A04, 1}));
+                         testing::Values(std::pair<uint16_t, uint8_t>{kTula, 0}, std::pair<uint16_t, uint8_t>{kTula3, 0},
+                                         std::pair<uint16_t, uint8_t>{kTula, 1}));
 
 // The ASF CRC the module stores over a changed area is the one the module then verifies.
 TEST_F(TambImageTest, AChangedAreaGetsItsCrc) {
@@ -275,43 +282,41 @@ TEST_F(TambImageTest, AFailedWordEndsTheAddressRead) {
 
 // The version texts of MAC ids 11 to 49 follow word 3's bit 11; the tula ids have none.
 TEST_F(TambImageTest, VersionTexts) {
-    ASSERT_NO_FATAL_FAILURE(Open());
     struct Case {
-        uint64_t MacId;
+        uint16_t Device;
         uint16_t Word3, Word8, Word9, Word5;
         uint32_t Status;
         const char* Text;
     };
     const Case cases[] = {
-        {7, 0x0000, 0x0123, 0x4001, 0x1234, KOP_NOT_IMPLEMENTED, ""},
-        {8, 0x0800, 0x1234, 0x5678, 0x1234, KOP_NOT_IMPLEMENTED, ""},
-        {11, 0x0000, 0x0123, 0x4001, 0x1234, KOP_SUCCESS, "01234001"},
-        {13, 0x0800, 0x2153, 0x0000, 0x1234, KOP_SUCCESS, "2.21.3"},
-        {13, 0x0800, 0xFFFF, 0xFFFF, 0x1234, KOP_SUCCESS, "1.35"},
-        {11, 0x0800, 0xFFFF, 0xFFFF, 0xFFFF, KOP_NOT_IMPLEMENTED, ""},
+        {kTula, 0x0000, 0x0123, 0x4001, 0x1234, KOP_NOT_IMPLEMENTED, ""},
+        {kTula3, 0x0800, 0x1234, 0x5678, 0x1234, KOP_NOT_IMPLEMENTED, ""},
+        {kParv, 0x0000, 0x0123, 0x4001, 0x1234, KOP_SUCCESS, "01234001"},
+        {kFesk, 0x0800, 0x2153, 0x0000, 0x1234, KOP_SUCCESS, "2.21.3"},
+        {kFesk, 0x0800, 0xFFFF, 0xFFFF, 0x1234, KOP_SUCCESS, "1.35"},
+        {kParv, 0x0800, 0xFFFF, 0xFFFF, 0xFFFF, KOP_NOT_IMPLEMENTED, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.MacId << " " << c.Text);
+        SCOPED_TRACE(testing::Message() << c.Device << " " << c.Text);
+        ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64", c.Device));
         Words()[0x03] = c.Word3;
         Words()[0x08] = c.Word8;
         Words()[0x09] = c.Word9;
         Words()[0x05] = c.Word5;
-        Handle->MacType = c.MacId;
         char text[64] = {};
         EXPECT_EQ(KopGetEepromVersion(Handle, text), c.Status);
         EXPECT_STREQ(text, c.Text);
+        CloseModule();
     }
-    Handle->MacType = 7;
 }
 
 TEST_F(TambImageTest, AsfGenerationByMacId) {
-    ASSERT_NO_FATAL_FAILURE(Open());
-    const std::pair<uint64_t, uint32_t> cases[] = {{7, 1}, {8, 1}, {11, 2}, {13, 2}};
-    for (const auto& [id, generation] : cases) {
-        Handle->MacType = id;
-        EXPECT_EQ(KopGetAsfEepromSupport(Handle), generation) << id;
+    const std::pair<uint16_t, uint32_t> cases[] = {{kTula, 1}, {kTula3, 1}, {kParv, 2}, {kFesk, 2}};
+    for (const auto& [device, generation] : cases) {
+        ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64", device));
+        EXPECT_EQ(KopGetAsfEepromSupport(Handle), generation) << device;
+        CloseModule();
     }
-    Handle->MacType = 7;
 }
 
 TEST_F(TambImageTest, TheETrackIdIsOnlyOnTheNewFamily) {
@@ -321,6 +326,84 @@ TEST_F(TambImageTest, TheETrackIdIsOnlyOnTheNewFamily) {
     uint32_t offset = 0x1234;
     EXPECT_EQ(KopGetOriginalETrackIdOffset(Handle, &offset), KOP_SUCCESS);
     EXPECT_EQ(offset, 0u);
+}
+
+// The parv ids on SPI parts of 512 words: the default image's ASF area and manageability checksum
+// verify (checked on a copy, as an image), and an image write ends with both.
+class TambImageParvTest : public TambImageTest, public testing::WithParamInterface<uint16_t> {};
+
+TEST_P(TambImageParvTest, AnImageWriteEndsWithTheAsfCrcAndTheManageabilityChecksum) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom=spi eeprom_words=512", GetParam()));
+    std::vector<uint16_t> current = Words();
+    EXPECT_EQ(KopVerifyManageabilityCrcs(Handle, current.data(), 512), KOP_SUCCESS);
+    EXPECT_EQ(KopGetAsfEepromSupport(Handle), 2u);
+    std::vector<uint16_t> image = Words();
+    image[0x120] ^= 0x0100;  // in the words the manageability checksum adds
+    EXPECT_EQ(KopVerifyManageabilityCrcs(Handle, image.data(), 512), KOP_ASF2_CHECKSUM_VALIDATION_FAILED);
+    image[0x50] = 0x0BAD;  // in the ASF area
+    EXPECT_EQ(KopVerifyManageabilityCrcs(Handle, image.data(), 512), KOP_ASF1_CRC_VALIDATION_FAILED);
+
+    const uint16_t checksum_word = 0x1A0 + 92;
+    ASSERT_EQ(KopWriteEepromImage(Handle, image.data(), 512, 1, current.data()), KOP_SUCCESS);
+    std::vector<uint16_t> after = Words();
+    EXPECT_EQ(after[0x120], image[0x120]);
+    EXPECT_NE(after[checksum_word], current[checksum_word]);
+    EXPECT_NE(after[kCrcWord], current[kCrcWord]);
+    EXPECT_EQ(KopVerifyManageabilityCrcs(Handle, after.data(), 512), KOP_SUCCESS);
+    EXPECT_EQ(Sum(after), 0xBABA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parv, TambImageParvTest, testing::Values(kParv, kFesk));
+
+// Address kind 2: MAC id 11 keeps it at word 0x9B; id 13 has none.
+TEST_F(TambImageTest, TheSecondAddressOfMacId11) {
+    ASSERT_NO_FATAL_FAILURE(Open("", kParv));
+    for (uint16_t i = 0; i < 3; ++i) Words()[0x9B + i] = static_cast<uint16_t>(0x2211 + 0x2222 * i);
+    std::array<uint8_t, 6> address{};
+    EXPECT_EQ(KopReadMacAddressFromEeprom(Handle, 2, address.data()), KOP_SUCCESS);
+    EXPECT_EQ(address, (std::array<uint8_t, 6>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    const std::array<uint8_t, 6> given = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    address = given;
+    EXPECT_EQ(KopWriteMacAddressToEeprom(Handle, 2, address.data()), KOP_SUCCESS);
+    EXPECT_EQ(AddressOf(Words(), 0x9B), given);
+    CloseModule();
+
+    ASSERT_NO_FATAL_FAILURE(Open("", kFesk));
+    EXPECT_EQ(KopReadMacAddressFromEeprom(Handle, 2, address.data()), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(KopWriteMacAddressToEeprom(Handle, 2, address.data()), KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE);
+}
+
+// The size word of MAC id 13's SPI parts: bits 12:10 one more each doubling from 256 words (64 and
+// 128 words both 0), bit 9 set for 16 address bits; id 11 has none.
+struct TambSizeWordCase {
+    uint16_t Device;
+    const char* Keys;
+    uint16_t Expected;  // from 0xFFFF
+};
+
+class TambImageSizeWordTest : public TambImageTest, public testing::WithParamInterface<TambSizeWordCase> {};
+
+TEST_P(TambImageSizeWordTest, SizeWordsOfTheParvIds) {
+    const TambSizeWordCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Open(std::string("eeprom=spi ") + c.Keys, c.Device));
+    Words()[0x12] = 0xFFFF;
+    uint16_t size_word = 0x7777;
+    EXPECT_EQ(KopCalculateEepromSizeWord(Handle, &size_word), KOP_SUCCESS);
+    EXPECT_EQ(size_word, c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parv, TambImageSizeWordTest,
+                         testing::Values(TambSizeWordCase{kFesk, "eeprom_words=64 eeprom_address_bits=8", 0xE1FF},
+                                         TambSizeWordCase{kFesk, "eeprom_words=128 eeprom_address_bits=8", 0xE1FF},
+                                         TambSizeWordCase{kFesk, "eeprom_words=256 eeprom_address_bits=8", 0xE5FF},
+                                         TambSizeWordCase{kFesk, "eeprom_words=256 eeprom_address_bits=16", 0xE7FF},
+                                         TambSizeWordCase{kParv, "eeprom_words=256 eeprom_address_bits=8", 0x7777}));
+
+// MAC id 13 erases every word to 0xFFFF, the size word to 0xFFEF.
+TEST_F(TambImageTest, EraseOfMacId13) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=64", kFesk));
+    EXPECT_EQ(KopEraseEepromImage(Handle), KOP_SUCCESS);
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(Words()[i], i == 0x12 ? 0xFFEF : 0xFFFF) << i;
 }
 
 }  // namespace tambimage_test
