@@ -329,7 +329,8 @@ TEST_F(TambImageTest, TheETrackIdIsOnlyOnTheNewFamily) {
 }
 
 // The parv ids on SPI parts of 512 words: the default image's ASF area and manageability checksum
-// verify (checked on a copy, as an image), and an image write ends with both.
+// verify (checked on a copy, as an image), and an image write keeps the four ports' addresses and
+// ends with both.
 class TambImageParvTest : public TambImageTest, public testing::WithParamInterface<uint16_t> {};
 
 TEST_P(TambImageParvTest, AnImageWriteEndsWithTheAsfCrcAndTheManageabilityChecksum) {
@@ -343,9 +344,16 @@ TEST_P(TambImageParvTest, AnImageWriteEndsWithTheAsfCrcAndTheManageabilityChecks
     image[0x50] = 0x0BAD;  // in the ASF area
     EXPECT_EQ(KopVerifyManageabilityCrcs(Handle, image.data(), 512), KOP_ASF1_CRC_VALIDATION_FAILED);
 
+    // Four ports: the adapter's four address entries stay.
+    for (uint16_t first : {0x00, 0x80, 0xC0, 0x100}) image[first] ^= 0x0200;
+
     const uint16_t checksum_word = 0x1A0 + 92;
-    ASSERT_EQ(KopWriteEepromImage(Handle, image.data(), 512, 1, current.data()), KOP_SUCCESS);
+    ASSERT_EQ(KopWriteEepromImage(Handle, image.data(), 512, 0, current.data()), KOP_SUCCESS);
     std::vector<uint16_t> after = Words();
+    for (uint16_t first : {0x00, 0x80, 0xC0, 0x100}) {
+        EXPECT_EQ(AddressOf(after, first), AddressOf(current, first)) << first;
+        EXPECT_EQ(image[first], current[first]) << first;
+    }
     EXPECT_EQ(after[0x120], image[0x120]);
     EXPECT_NE(after[checksum_word], current[checksum_word]);
     EXPECT_NE(after[kCrcWord], current[kCrcWord]);
