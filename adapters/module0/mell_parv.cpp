@@ -523,12 +523,11 @@ mell_result mell_get_link_up_info_parv(mell_hw* hw, uint16_t* speed, uint16_t* d
     mell_result ret = mell_get_speed_and_duplex_copper_generic(hw, speed, duplex);
     if (ret != MELL_SUCCESS || hw->phy.speed_downgraded == 0) return ret;
     // After a downshift the partner may offer only half duplex at the speed in use.
-    constexpr uint16_t kHalf = 1;
     uint16_t expansion = 0;
     ret = ParvRead(hw, kParvPhyAnExpansion, &expansion);
     if (ret != MELL_SUCCESS) return ret;
     if ((expansion & kParvAnExpansionPartnerAn) == 0) {
-        *duplex = kHalf;
+        *duplex = MELL_HALF_DUPLEX;
         return MELL_SUCCESS;
     }
     uint16_t partner = 0;
@@ -536,7 +535,7 @@ mell_result mell_get_link_up_info_parv(mell_hw* hw, uint16_t* speed, uint16_t* d
     if (ret != MELL_SUCCESS) return ret;
     if ((*speed == 10 && (partner & kParv10FullPartner) == 0) ||
         (*speed == 100 && (partner & kParv100FullPartner) == 0)) {
-        *duplex = kHalf;
+        *duplex = MELL_HALF_DUPLEX;
     }
     return MELL_SUCCESS;
 }

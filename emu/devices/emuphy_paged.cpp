@@ -230,10 +230,36 @@ void EmuM88Phy::Write22(uint32_t reg, uint16_t value) {
 
 // ---- rux: page << 5 in register 31 ----
 
+namespace {
+
+enum : uint32_t { kRuxStatus = 1, kRux1000Status = 10, kRuxSpecStatus = 17 };
+constexpr uint16_t kRuxAbilities = 0x7949, kRuxAutonegDone = 0x0020, kRuxLinkBit = 0x0004;
+constexpr uint16_t kRuxSpeed1000 = 0xC000, kRuxIdleErrors = 0x00FF;
+
+}  // namespace
+
+void EmuRuxPhy::SetCableAgc(const uint16_t (&codes)[4]) {
+    for (size_t i = 0; i < 4; ++i) Set(kAgcOffsets[i] >> 5, kAgcOffsets[i] & 0x1F, static_cast<uint16_t>(codes[i] << 7));
+}
+
 uint16_t EmuRuxPhy::Read22(uint32_t reg) {
     reg &= 0x1F;
     if (reg == 31) return PageSelect;
-    return Get(reg < 16 ? 0 : Page, reg);
+    const uint32_t page = reg < 16 ? 0 : Page;
+    uint16_t value = Get(page, reg);
+    if (page != 0 || Line == nullptr) return value;
+    if (reg == kRux1000Status) {
+        ++IdleErrorReads;
+        const uint16_t errors = IdleError.Take() >= 0 ? 1 : 0;
+        return static_cast<uint16_t>((value & ~kRuxIdleErrors) | errors);
+    }
+    const EmuPhyLineState link = Line->LineState(false);
+    if (reg == kRuxStatus) return static_cast<uint16_t>(kRuxAbilities | (link.Up ? kRuxAutonegDone | kRuxLinkBit : 0));
+    if (reg == kRuxSpecStatus) {
+        const bool gigabit = link.Up && EmuWireSpeedMbps(link.Speed) == 1000;
+        return static_cast<uint16_t>((value & ~kRuxSpeed1000) | (gigabit ? kRuxSpeed1000 : 0));
+    }
+    return value;
 }
 
 void EmuRuxPhy::Write22(uint32_t reg, uint16_t value) {

@@ -10,7 +10,7 @@
 //               (AttachLine, by the model that owns the port) the M88 behaves as a PHY on page 0:
 //               see "The M88 on a line" below.
 //   EmuRuxPhy   register 31 holds page << 5 (a driver writes its whole offset there); registers 16-30
-//               are on that page, registers 0-15 on none.
+//               are on that page, registers 0-15 on none. See "The rux" below.
 //   EmuVuzPhy   one PHY at two MDIO addresses (Port(1), Port(2)): at address 1 register 31 takes
 //               page << 5, at address 2 register 22 takes the page; both set the one page of
 //               registers 16-30 (0-15 are on none). The wake-up window: page 769 register 17 with
@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 
+#include "devices/emufault.h"
 #include "devices/emumdio.h"
 
 namespace emu {
@@ -136,12 +137,28 @@ private:
     bool Held_ = false;
 };
 
+// The rux: every register is storage except, with a line (Line, placed by the model that owns the
+// port, the gigabit model on parv ports only; the port offers every speed it supports):
+//   1  status (read-only): the abilities 0x7949, 5 autonegotiation complete and 2 link while up.
+//   10 1000BASE-T status: bits 7:0 the idle errors counted since the last read (IdleError: each
+//      read the knob takes answers one error; the count clears on reading); the others as stored.
+//   17 specific status: bits 15:14 both set while up at 1000 Mb/s, clear otherwise; the others as
+//      stored.
+// SetCableAgc stores the AGC registers (offsets 0x1172, 0x1272, 0x1472, 0x1872: page offset >> 5,
+// register offset & 31) with a code in bits 13:7.
 class EmuRuxPhy : public EmuPagedPhy {
 public:
     using EmuPagedPhy::EmuPagedPhy;
     uint16_t Read22(uint32_t reg) override;
     void Write22(uint32_t reg, uint16_t value) override;
+    // The AGC code of each of the four pairs.
+    void SetCableAgc(const uint16_t (&codes)[4]);
+    static constexpr uint32_t kAgcOffsets[4] = {0x1172, 0x1272, 0x1472, 0x1872};
     uint16_t PageSelect = 0;  // register 31 as written
+    EmuPhyLine* Line = nullptr;
+    EmuFaultKnob IdleError;
+    // What happened.
+    uint32_t IdleErrorReads = 0;  // reads of register 10
 };
 
 // The vuz and rulo PHYs: one PHY answering at MDIO addresses 1 and 2.

@@ -171,6 +171,7 @@ void TambLinkAttach(EmuTambModel& f) {
         s.Phy->AttachLine(&s);
         return;
     }
+    if (auto* rux = dynamic_cast<EmuRuxPhy*>(f.Phy->Phy.get()); rux != nullptr && f.Parv) rux->Line = &s;
     s.Wire->ResetLink(*s.Port);
 }
 

@@ -54,6 +54,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     AutoReadNs = d.GetNumber("auto_read_us", 0, 1'000'000) * 1000;
     Phy = std::make_unique<EmuTambPhyState>();
     TambPhyConfigure(*Phy, Personality(), d);
+    TambParvConfigure(*this);
     Nvm = std::make_unique<EmuTambNvmState>();
     TambNvmConfigure(*this);
 
@@ -63,6 +64,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambMngConfigure(*Mng, Regs_, d);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
+    TambParvPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -120,6 +122,7 @@ void EmuTambModel::CtrlWritten(uint32_t value) {
 // status unless primary_disable takes the request.
 void EmuTambModel::ControlWritten(uint32_t value) {
     if (tambreg::kCtrlReset.Get(value)) {
+        if (!TambParvResetTaken(*this, WriteThroughIo_)) return;
         ++Resets;
         Reset();
         return;
@@ -197,7 +200,8 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
              // write names one too.
              const uint32_t rx = tambreg::kPbaRx.Get(value);
              uint32_t tx = tambreg::kPbaTx.Get(value);
-             if (tx == 0) tx = rx < tambreg::kPacketBufferKb ? tambreg::kPacketBufferKb - rx : 0;
+             const uint32_t total = TambParvPacketBufferKb(f);
+             if (tx == 0) tx = rx < total ? total - rx : 0;
              f.Regs_.Poke(tambreg::kPba, tambreg::kPbaTx.With(tambreg::kPbaRx.With(0, rx), tx));
          }},
     {.Name = "statistics",
@@ -218,7 +222,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
     static const EmuRegIndex<EmuTambModel> index{EmuTambRegRows(kModelRegisters), TambPhyRegisterRows(),
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
-                                                  TambNvmRegisterRows()};
+                                                  TambNvmRegisterRows(), TambParvRegisterRows()};
     return index;
 }
 
@@ -264,7 +268,9 @@ void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         if (offset == 0 && width == 4) {
             IoAddress_ = value;
         } else if (offset == 4 && width == 4 && IoAddress_ < tambreg::kWindowBytes) {
+            WriteThroughIo_ = true;
             WriteDword(EmuDwordOf(IoAddress_), value);
+            WriteThroughIo_ = false;
         }
     }
 }

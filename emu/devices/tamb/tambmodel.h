@@ -19,8 +19,9 @@
 // Registers of the core (other registers hold what was written; the PHY side: tambphy.h; the link
 // bits of CTRL and STATUS, TXCW and RXCW: tamblink.h):
 //   0x0000 CTRL: bit 26 (reset) clears itself at once and returns the function's registers to their
-//     power-on values with receive-address entry 0 loaded; bit 2 (primary disable) clears STATUS
-//     bit 19 (unless primary_disable takes the request)
+//     power-on values with receive-address entry 0 loaded (MAC types 9 and 10: only through the I/O
+//     window, tambparv.h); bit 2 (primary disable) clears STATUS bit 19 (unless primary_disable
+//     takes the request)
 //   0x0004 CTRL's duplicate on MAC types 6 and 8 (reads CTRL, a write acts as one to CTRL); on the
 //     other types it holds what was written
 //   0x0008 STATUS (read-only): bits 3:2 the LAN port (the PCI function), bit 19 primary enable
@@ -33,7 +34,7 @@
 //   0x00D0 IMS: a write sets mask bits, a read shows the mask; 0x00D8 IMC: a write clears them
 //   0x1000 PBA: bits 5:0 the receive share in KB as written; bits 21:16 the transmit share: as
 //     written when the write names one, else the rest of the 64 KB packet buffer (power-on 48 KB
-//     receive, 16 KB transmit)
+//     receive, 16 KB transmit; fesk: tambparv.h)
 //   0x4000-0x414C the statistics: cleared by reading
 //   0x5400/0x5404 receive-address entry 0: the port's MAC address from the NVM (words 0-2, the
 //     last byte's low bits flipped by the port; bit 31 of 0x5404 valid) at power-on and reset
@@ -67,6 +68,7 @@
 //   mng_cookie=, mng_vlan=, hicr=, manc=, mng_delay_us=; knobs host_if_fault, flex_busy: tambmng.h
 //   eeprom=, eeprom_address_bits=, eeprom_page=, and the default image's pba=, nvm_led=, nvm_fc=,
 //   serdes_amplitude=, phy_class=: tambnvm.h
+//   cable_agc=; knob idle_error (parv ports): tambparv.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -101,6 +103,7 @@
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambnvm.h"
+#include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambstate.h"
@@ -151,6 +154,8 @@ public:
     std::unique_ptr<EmuTambMngState> Mng;
     // The NVM side (tambnvm.h).
     std::unique_ptr<EmuTambNvmState> Nvm;
+    // The parv group's own side (tambparv.h); null on the other groups.
+    std::unique_ptr<EmuTambParvState> Parv;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
@@ -181,6 +186,7 @@ private:
     int IoBar_ = -1, FlashBar_ = -1;
     uint64_t ResetAtNs_ = 0;     // the last power-on or reset, for the automatic read
     bool PrimaryStuck_ = false;  // primary_disable took the request under way
+    bool WriteThroughIo_ = false;  // the write under way came through the I/O window
 };
 
 // Registers the "tamb" model with the bus.

@@ -68,7 +68,8 @@ uint32_t TambReadEecd(EmuTambModel& f, EmuRegAt, uint32_t stored) {
         value = tambreg::kEecdAutoReadDone.With(value, done ? 1 : 0);
     }
     if (p.Group == Group::Parv) {
-        if (n.Spi) value |= kTambEecdSpi | (n.Spi->Config().AddressBytes == 2 ? kTambEecdLarge : 0);
+        const bool wide = n.StrapAddressBits != 0 ? n.StrapAddressBits == 16 : n.Spi && n.Spi->Config().AddressBytes == 2;
+        if (n.Spi) value |= kTambEecdSpi | (wide ? kTambEecdLarge : 0);
         if (n.Microwire && n.Microwire->Config().AddressBits == 8) value |= kTambEecdLarge;
     }
     if (p.Group == Group::Tovremlan && n.Spi) {
@@ -307,6 +308,7 @@ void TambNvmConfigure(EmuTambModel& f) {
     if (p.Nvm != EmuTambNvmKind::Eeprom) return;
     const std::string kind = d.Get("eeprom", TambMicrowireByDefault(p.Group) ? "microwire" : "spi");
     if (kind != "microwire" && kind != "spi") d.Refuse("eeprom: microwire|spi");
+    if (d.Has("eeprom_strap") && (kind != "spi" || p.Group != Group::Parv)) d.Refuse("eeprom_strap: parv SPI parts only");
     if (kind == "microwire") {
         if (words > 256) d.Refuse("eeprom_words: 64 to 256 for a Microwire part");
         n.Kind = EmuTambEeprom::Microwire;
@@ -337,6 +339,10 @@ void TambNvmConfigure(EmuTambModel& f) {
     n.Spi->Cells = n.SpiCells.get();
     n.Spi->BusyFault = write_fault;
     n.Spi->StatusFault = EmuReadFaultKnob(d, "eeprom_status", {"busy"});
+    if (d.Has("eeprom_strap")) {
+        n.StrapAddressBits = static_cast<uint32_t>(d.GetNumber("eeprom_strap", 0, 16, 8));
+        if (n.StrapAddressBits != 8 && n.StrapAddressBits != 16) d.Refuse("eeprom_strap: 8|16");
+    }
 }
 
 void TambNvmLoadReceiveAddress(EmuTambModel& f) {

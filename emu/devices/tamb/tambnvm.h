@@ -15,6 +15,8 @@
 //   SPI (emuflash.h, the EEPROM variant): eeprom_address_bits=8|16 (default 8 up to 256 words, else
 //     16; 8 only up to 256 words, the ninth bit riding in opcode bit 3), eeprom_page=8|32 bytes
 //     (default 8 with 8 address bits, else 32); a write lasts 5 ms; addresses wrap at the part's size
+//   eeprom_strap=8|16      parv, SPI: the address width EECD bit 10 shows (default the part's; a
+//     board whose strap does not match its part)
 // EERD 0x0014 and EEWR 0x102C (every group but oket, rimba and tula): a write of (word << 2) | 1
 //   (EEWR with the data in bits 31:16) is done at once: bit 1 reads set, EERD with the word in bits
 //   31:16, EEWR with the word written. The word number wraps at the NVM's size.
@@ -73,6 +75,7 @@ struct EmuTambNvmState {
     std::unique_ptr<EmuMicrowireEeprom> Microwire;
     std::unique_ptr<EmuSpiFlash> Spi;
     bool WordRegisters = false;  // EERD and EEWR answer
+    uint32_t StrapAddressBits = 0;  // eeprom_strap (0: EECD shows the part's width)
     // Knobs (the header's table).
     EmuFaultKnob GrantFault, EerdFault, EewrFault;
     bool GrantDenied = false;  // the request under way took GrantFault

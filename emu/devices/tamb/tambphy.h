@@ -7,7 +7,8 @@
 //   the register number echoed in bits 20:16. The PHY (phy=, phy_id=, phy_addr=; the personality,
 //   tambstate.h) sits at its address; the vuz and rulo PHYs answer at addresses 1 and 2; every other
 //   address answers 0xFFFF and loses writes. Paged registers by family: emuphy_paged.h. The M88 of a
-//   copper port negotiates on the wire (registers 0, 1, 4, 5, 9, 10, 17): tamblink.h.
+//   copper port negotiates on the wire (registers 0, 1, 4, 5, 9, 10, 17): tamblink.h; the rux of a
+//   parv port shows the wire's link (registers 1, 10, 17): tambparv.h.
 // I2CCMD 0x1028: a write starts one command, done at once (ready bit 29). With i2c=phy the command
 //   reaches a PHY register: the I2C address in bits 26:24 (1-7 reach the MDIO bus's PHY at that
 //   address, 0 nothing), the register in 23:16, a read (bit 27) answers the value with its two bytes
