@@ -44,8 +44,8 @@ protected:
         char id[8];
         std::snprintf(id, sizeof(id), "0x%04X", device);
         function.replace(function.find("0x0A04"), 6, id);
-        ASSERT_EQ(OpenModule({.Keys = "eeprom_words=256 " + keys, .Extra = extra, .InitFlags = kEeprom,
-                              .Function = function}),
+        ASSERT_EQ(OpenModule(
+                      {.Keys = "eeprom_words=256 " + keys, .Extra = extra, .InitFlags = kEeprom, .Function = function}),
                   KOP_SUCCESS);
     }
     // Opens the second port (released by the test).
@@ -98,8 +98,7 @@ TEST_P(TambImageIdTest, TheDefaultImageHasAValidAsfCrc) {
 
 // An image write with the overwrite-MAC flag 0 and 1; the caller passes the current contents, so
 // only the words that differ are written.
-class TambImageKeepTest : public TambImageTest,
-                          public testing::WithParamInterface<std::pair<uint16_t, uint8_t>> {};
+class TambImageKeepTest : public TambImageTest, public testing::WithParamInterface<std::pair<uint16_t, uint8_t>> {};
 
 TEST_P(TambImageKeepTest, AnImageWriteKeepsTheAdapterAddressesUnlessAskedNotTo) {
     const auto [device, overwrite_mac] = GetParam();
@@ -128,7 +127,8 @@ TEST_P(TambImageKeepTest, AnImageWriteKeepsTheAdapterAddressesUnlessAskedNotTo) 
 
 INSTANTIATE_TEST_SUITE_P(Ids, TambImageIdTest, testing::Values(kTula, kTula3));
 INSTANTIATE_TEST_SUITE_P(Flags, TambImageKeepTest,
-                         testing::Values(std::pair<uint16_t, uint8_t>{kTula, 0}, std::pair<uint16_t, uint8_t>{kTula3, 0},
+                         testing::Values(std::pair<uint16_t, uint8_t>{kTula, 0},
+                                         std::pair<uint16_t, uint8_t>{kTula3, 0},
                                          std::pair<uint16_t, uint8_t>{kTula, 1}));
 
 // The ASF CRC the module stores over a changed area is the one the module then verifies.
@@ -207,8 +207,7 @@ TEST_F(TambImageTest, KeepingTheConfigurationNeedsBlocksFromTheCaller) {
     block->size = 2;
     block->mask = 0xFFFF;
     std::vector<uint16_t> current = Words();
-    EXPECT_EQ(KopWriteEepromImageKeepConfig(Handle, image.data(), kWords, 1, current.data(), 0, block, 1),
-              KOP_SUCCESS);
+    EXPECT_EQ(KopWriteEepromImageKeepConfig(Handle, image.data(), kWords, 1, current.data(), 0, block, 1), KOP_SUCCESS);
     EXPECT_EQ(Words()[0x20], 0x1234);
     EXPECT_EQ(Words()[0x21], 0x5678);
     EXPECT_EQ(Words()[0x80], image[0x80]);

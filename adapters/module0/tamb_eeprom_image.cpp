@@ -49,7 +49,7 @@ bool TambImageHandleValid(KOP_ADAPTER_HANDLE handle) {
 mell_hw* TambImageHw(KOP_ADAPTER_HANDLE handle) { return &_KopTambGetFamilyState(handle)->hw; }
 
 uint32_t TambImageWord(KOP_ADAPTER_HANDLE handle, uint32_t index, const uint16_t* image, uint32_t image_words,
-                   uint16_t* value) {
+                       uint16_t* value) {
     *value = 0;
     return _KopReadEepromWordFromImage(handle, index, image, image_words, value);
 }
@@ -115,7 +115,7 @@ bool TambImageSecondAddressWord(KOP_ADAPTER_HANDLE handle, uint32_t* first) {
 // gives the current contents) and the skipped ones are not written; the first failure ends it.
 template <typename Skip>
 uint32_t TambImageWriteWords(KOP_ADAPTER_HANDLE handle, const uint16_t* image, uint32_t first, uint32_t end,
-                         const uint16_t* current, Skip skip) {
+                             const uint16_t* current, Skip skip) {
     for (uint32_t i = first; i < end; ++i) {
         if (current != nullptr && current[i] == image[i]) continue;
         if (skip(i)) continue;
@@ -135,7 +135,7 @@ uint32_t TambImageFinish(KOP_ADAPTER_HANDLE handle, uint32_t status) {
 
 // The protected blocks of an image (or of the NVM when it is null) in a list this code allocates.
 uint32_t TambImageGetBlocks(KOP_ADAPTER_HANDLE handle, uint32_t kind_mask, uint16_t* image, uint32_t image_words,
-                        const char* failure, mell_protected_block** list, uint16_t* count) {
+                            const char* failure, mell_protected_block** list, uint16_t* count) {
     mell_hw* hw = TambImageHw(handle);
     *list = nullptr;
     *count = 0;
@@ -162,13 +162,13 @@ uint32_t TambImageVersionFromWord5(char* text, uint16_t word, const char* format
 }
 
 uint32_t TambImageAsf(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words, uint32_t first_word,
-                  uint8_t mode) {
+                      uint8_t mode) {
     return _KopEvaluateAsf1Crc(handle, image, image_words, first_word + kTambImageAsfCrcOffset, first_word * 2, mode);
 }
 
 // The module CRC8 of each pointer word in turn; the first failure ends the run.
 uint32_t TambImageModules(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words, uint8_t mode,
-                      std::initializer_list<uint32_t> pointers) {
+                          std::initializer_list<uint32_t> pointers) {
     for (const uint32_t pointer : pointers) {
         const uint32_t status = _KopEvaluateManageabilityModuleCrc8(handle, image, image_words, pointer, mode);
         if (status != KOP_SUCCESS) return status;
@@ -178,7 +178,7 @@ uint32_t TambImageModules(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t i
 
 // Bits 10:8 of a word equal to 2 (the mode that adds modules to the CRC set).
 uint32_t TambImageModeTwo(KOP_ADAPTER_HANDLE handle, uint32_t index, const uint16_t* image, uint32_t image_words,
-                      bool* two) {
+                          bool* two) {
     uint16_t word = 0;
     const uint32_t status = TambImageWord(handle, index, image, image_words, &word);
     *two = (word & 0x0700) == 0x0200;
@@ -194,8 +194,8 @@ struct TambImageCrcWords {
 // Outside mode 2 the ASF area the pointer word names (none when it is 0); then the modules of every
 // mode, and in mode 2 those of mode 2.
 uint32_t TambImagePointedAsfAndModules(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words, uint8_t mode,
-                                   TambImageCrcWords words, std::initializer_list<uint32_t> modules,
-                                   std::initializer_list<uint32_t> mode_two_modules) {
+                                       TambImageCrcWords words, std::initializer_list<uint32_t> modules,
+                                       std::initializer_list<uint32_t> mode_two_modules) {
     bool two = false;
     uint32_t status = TambImageModeTwo(handle, words.Mode, image, image_words, &two);
     if (status == KOP_SUCCESS && !two) {
@@ -249,12 +249,13 @@ uint32_t _KopTambWriteEepromImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, ui
     bool size_word_patched = false;
     uint16_t stored = 0;
     if (id == 20 && n > kTambImageSizeWord && KopReadEeprom16(handle, kTambImageSizeWord, &stored) == KOP_SUCCESS &&
-        stored != image[kTambImageSizeWord] && (TambImageEecd(handle) & kTambImageEecdPresent) != 0 && stored != kTambImageErased) {
+        stored != image[kTambImageSizeWord] && (TambImageEecd(handle) & kTambImageEecdPresent) != 0 &&
+        stored != kTambImageErased) {
         static_cast<void>(_KopTambWriteSizeWordWithFwPatch(handle, image[kTambImageSizeWord], words));
         size_word_patched = true;
     }
     status = TambImageWriteWords(handle, image, 0, n, current,
-                             [&](uint32_t i) { return size_word_patched && i == kTambImageSizeWord; });
+                                 [&](uint32_t i) { return size_word_patched && i == kTambImageSizeWord; });
     if (status != KOP_SUCCESS) return status;
     return TambImageFinish(handle, KopUpdateManageabilityCrcsAndChecksum(handle));
 }
@@ -283,8 +284,7 @@ uint32_t _KopVrallWriteEepromImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, u
 }
 
 uint32_t _KopTambWriteEepromImageToBuffer(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
-                                          uint8_t overwrite_mac, uint16_t* destination,
-                                          uint32_t destination_words) {
+                                          uint8_t overwrite_mac, uint16_t* destination, uint32_t destination_words) {
     if (handle == nullptr) return KOP_INVALID_PARAMETER;
     if (image == nullptr || destination == nullptr) return KOP_EEPROM_IMAGE_BAD;
     const bool keep = overwrite_mac == 0;
@@ -304,8 +304,8 @@ uint32_t _KopTambMergeProtectedBlocks(KOP_ADAPTER_HANDLE handle, mell_protected_
                                       uint16_t* image, uint32_t image_words) {
     mell_protected_block* fresh = nullptr;
     uint16_t fresh_count = 0;
-    uint32_t status = TambImageGetBlocks(handle, 0xFFFFFFFF, image, image_words, "Error: Cannot read new EEPROM blocks!\n",
-                                     &fresh, &fresh_count);
+    uint32_t status = TambImageGetBlocks(handle, 0xFFFFFFFF, image, image_words,
+                                         "Error: Cannot read new EEPROM blocks!\n", &fresh, &fresh_count);
     for (uint16_t i = 0; status == KOP_SUCCESS && i < *count;) {
         const mell_protected_block* match = nullptr;
         for (uint16_t j = 0; j < fresh_count && match == nullptr; ++j) {
@@ -344,10 +344,11 @@ uint32_t _KopTambWriteEepromImageKeepConfig(KOP_ADAPTER_HANDLE handle, uint16_t*
     uint32_t status = KOP_SUCCESS;
     if (list == nullptr) {
         status = TambImageGetBlocks(handle, block_type_mask, current, image_words,
-                                "Error: Cannot read current EEPROM blocks!\n", &list, &count);
+                                    "Error: Cannot read current EEPROM blocks!\n", &list, &count);
         if (status == KOP_SUCCESS) {
             status = _KopTambMergeProtectedBlocks(handle, list, &count, image, image_words);
-            if (status != KOP_SUCCESS) KopDebugPrint(KOP_DEBUG_EEPROM, "Cannot merge config data with new EEPROM image!\n");
+            if (status != KOP_SUCCESS)
+                KopDebugPrint(KOP_DEBUG_EEPROM, "Cannot merge config data with new EEPROM image!\n");
         }
     } else if (count == 0) {
         list = nullptr;
@@ -413,13 +414,13 @@ uint32_t _KopDromiEvaluateManageabilityCrcs(KOP_ADAPTER_HANDLE handle, uint16_t*
 uint32_t _KopTovremlanEvaluateManageabilityCrcs(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
                                                 uint8_t mode) {
     return TambImagePointedAsfAndModules(handle, image, image_words, mode, {0x13, 0x44}, {0x45},
-                                     {0x48, 0x44, 0x40, 0x46, 0x47});
+                                         {0x48, 0x44, 0x40, 0x46, 0x47});
 }
 
 uint32_t _KopBrindoEvaluateManageabilityCrcs(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
                                              uint8_t mode) {
     return TambImagePointedAsfAndModules(handle, image, image_words, mode, {0x54, 0x56}, {0x50, 0x57},
-                                     {0x56, 0x58, 0x59, 0x5B});
+                                         {0x56, 0x58, 0x59, 0x5B});
 }
 
 uint32_t _KopHespaEvaluateManageabilityCrcs(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
@@ -440,7 +441,8 @@ uint32_t _KopPondoEvaluateManageabilityCrcs(KOP_ADAPTER_HANDLE handle, uint16_t*
         return _KopEvaluateManageabilityModuleCrc8(handle, image, image_words, pointer, mode);
     };
     uint16_t base = 0;
-    if (TambImageWord(handle, 0x51, image, image_words, &base) != KOP_SUCCESS || base == kTambImageErased) return KOP_SUCCESS;
+    if (TambImageWord(handle, 0x51, image, image_words, &base) != KOP_SUCCESS || base == kTambImageErased)
+        return KOP_SUCCESS;
     const uint32_t p = base;
     const uint32_t first = module(p + 3);
     const uint32_t second = module(p + 7);
@@ -638,7 +640,8 @@ uint32_t _KopTambGetEepromVersion(KOP_ADAPTER_HANDLE handle, char* text) {
     }
     const uint64_t id = handle->MacType;
     if (id == 72) return TambImageVersionFromWord5(text, version, "%X.%X", TambImageUpper(version), version & 0xFFF);
-    if (id >= 67 && id <= 71) return TambImageVersionFromWord5(text, version, "%X.%X", TambImageUpper(version), version & 0xFF);
+    if (id >= 67 && id <= 71)
+        return TambImageVersionFromWord5(text, version, "%X.%X", TambImageUpper(version), version & 0xFF);
     const auto decimal_minor = static_cast<uint16_t>((version >> 4) & 0xFF);
     const auto decimal_major = static_cast<uint16_t>(TambImageUpper(version) & 0x7);
     if (id >= 50 && id <= 66) return TambImageVersionFromWord5(text, version, "%d.%d", decimal_major, decimal_minor);
@@ -647,8 +650,10 @@ uint32_t _KopTambGetEepromVersion(KOP_ADAPTER_HANDLE handle, char* text) {
         KopPrintStringFormatted(text, kTambImageVersionText, "%04X%04X", high, low);
         return KOP_SUCCESS;
     }
-    if ((high & low) == kTambImageErased) return TambImageVersionFromWord5(text, version, "%d.%d", decimal_major, decimal_minor);
-    KopPrintStringFormatted(text, kTambImageVersionText, "%d.%d.%d", TambImageUpper(high), (high >> 4) & 0xFF, high & 0xF);
+    if ((high & low) == kTambImageErased)
+        return TambImageVersionFromWord5(text, version, "%d.%d", decimal_major, decimal_minor);
+    KopPrintStringFormatted(text, kTambImageVersionText, "%d.%d.%d", TambImageUpper(high), (high >> 4) & 0xFF,
+                            high & 0xF);
     return KOP_SUCCESS;
 }
 

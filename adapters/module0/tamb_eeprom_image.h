@@ -21,8 +21,7 @@ uint32_t _KopTambWriteEepromImageKeepConfig(KOP_ADAPTER_HANDLE handle, uint16_t*
                                             uint16_t block_count);
 // MAC ids above 65.
 uint32_t _KopTambWriteEepromImageToBuffer(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
-                                          uint8_t overwrite_mac, uint16_t* destination,
-                                          uint32_t destination_words);
+                                          uint8_t overwrite_mac, uint16_t* destination, uint32_t destination_words);
 // MAC ids 13 to 20: every word to 0xFFFF, the size word to 0xFFEF.
 uint32_t _KopDromiEraseEepromImage(KOP_ADAPTER_HANDLE handle);
 // mode 0 verifies, anything else recomputes and stores (into the image when one is given).

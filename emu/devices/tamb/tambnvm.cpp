@@ -205,7 +205,8 @@ void TambNvmAsfCrc(std::vector<uint16_t>& w) {
 // with the byte-swapped checksum after the area add up to 0.
 void TambNvmManageabilityChecksum(std::vector<uint16_t>& w) {
     uint16_t sum = 0;
-    for (uint32_t i = tambnvm::kMngSumFirst; i <= tambnvm::kMngSumLast; ++i) sum = static_cast<uint16_t>(sum + TambNvmSwap(w[i]));
+    for (uint32_t i = tambnvm::kMngSumFirst; i <= tambnvm::kMngSumLast; ++i)
+        sum = static_cast<uint16_t>(sum + TambNvmSwap(w[i]));
     for (uint32_t i = 0; i < tambnvm::kMngAreaWords; ++i)
         sum = static_cast<uint16_t>(sum + TambNvmSwap(w[tambnvm::kMngArea + i]));
     w[tambnvm::kMngArea + tambnvm::kMngAreaWords] = TambNvmSwap(static_cast<uint16_t>(0 - sum));
@@ -274,7 +275,9 @@ void TambBuildNvmImage(EmuTambAdapter& adapter, const EmuFunctionDesc& desc) {
             w[tambnvm::kAlternateBlock + 3 * port + i] = static_cast<uint16_t>(alt[2 * i] | alt[2 * i + 1] << 8);
     }
     if (words >= tambnvm::kAsfMinimumWords) {
-        TambNvmPattern(w, tambnvm::kAsfFirst, tambnvm::kAsfCrc - tambnvm::kAsfFirst + 1, 0x40);
+        // The area's first word stays erased: a 16-bit trial write on a part of 8 address bits puts
+        // back what it reads there, in the page of word 0x3F.
+        TambNvmPattern(w, tambnvm::kAsfFirst + 1, tambnvm::kAsfCrc - tambnvm::kAsfFirst, 0x41);
         w[tambnvm::kMngPointer] = 0;
     }
     if (words >= tambnvm::kMngMinimumWords) {
@@ -287,7 +290,8 @@ void TambBuildNvmImage(EmuTambAdapter& adapter, const EmuFunctionDesc& desc) {
     // The CRC and the sums last, over what the words above left.
     if (words >= tambnvm::kAsfMinimumWords) TambNvmAsfCrc(w);
     if (words >= tambnvm::kMngMinimumWords) TambNvmManageabilityChecksum(w);
-    if (p.Nvm == EmuTambNvmKind::Eeprom && desc.Get("eeprom", TambMicrowireByDefault(p.Group) ? "microwire" : "spi") == "spi") {
+    const std::string kind = desc.Get("eeprom", TambMicrowireByDefault(p.Group) ? "microwire" : "spi");
+    if (p.Nvm == EmuTambNvmKind::Eeprom && kind == "spi") {
         const bool wide = desc.GetNumber("eeprom_address_bits", words <= 256 ? 8 : 16, 16, 8) == 16;
         w[tambnvm::kSizeWord] = TambNvmSizeWord(p.Group, words, wide);
     }
