@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "../adapters/module0/tamb_eeprom.h"
+#include "../adapters/module0/tamb_eeprom_image.h"
 #include "../adapters/module0/tamb_flash.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_ctl.h"
@@ -138,6 +139,42 @@ TEST(TambFillTableTest, EepromSlotsAndTheSizeWordByMacId) {
         EXPECT_EQ(AsSlot(table.ReadEeprom16), AsSlot(_KopTambReadEeprom16));
         EXPECT_EQ(AsSlot(table.GetEepromSize), AsSlot(_KopTambGetEepromSize));
         EXPECT_EQ(AsSlot(table.GetLanPort), AsSlot(_KopTambGetLanPort));
+    }
+}
+
+TEST(TambFillTableTest, ImageSlotsByMacId) {
+    struct ImageCase {
+        uint64_t MacId;
+        Slot WriteImage;
+        Slot ReadAddress;
+        Slot Erase;
+        Slot ReadETrack;
+        Slot OtpVersion;
+    };
+    const ImageCase cases[] = {
+        {7, AsSlot(_KopTambWriteEepromImage), AsSlot(_KopTambReadMacAddressFromEeprom), nullptr, nullptr, nullptr},
+        {13, AsSlot(_KopTambWriteEepromImage), AsSlot(_KopTambReadMacAddressFromEeprom),
+         AsSlot(_KopDromiEraseEepromImage), nullptr, nullptr},
+        {63, AsSlot(_KopTambWriteEepromImage), AsSlot(_KopTambReadMacAddressFromEeprom), nullptr,
+         AsSlot(_KopTambReadETrackId), nullptr},
+        {66, AsSlot(_KopVrallWriteEepromImage), AsSlot(_KopHespaReadMacAddressFromEeprom), nullptr,
+         AsSlot(_KopTambReadETrackId), nullptr},
+        {70, AsSlot(_KopVrallWriteEepromImage), AsSlot(_KopHespaReadMacAddressFromEeprom), nullptr,
+         AsSlot(_KopTambReadETrackId), AsSlot(_KopTambGetOtpVersion)},
+    };
+    for (const ImageCase& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.WriteEepromImage), c.WriteImage);
+        EXPECT_EQ(AsSlot(table.ReadMacAddressFromEeprom), c.ReadAddress);
+        EXPECT_EQ(AsSlot(table.EraseEepromImage), c.Erase);
+        EXPECT_EQ(AsSlot(table.ReadETrackId), c.ReadETrack);
+        EXPECT_EQ(AsSlot(table.GetOtpVersion), c.OtpVersion);
+        EXPECT_EQ(AsSlot(table.EvaluateManageabilityCrcs), AsSlot(_KopTambEvaluateManageabilityCrcs));
+        EXPECT_EQ(AsSlot(table.GetEepromVersion), AsSlot(_KopTambGetEepromVersion));
+        EXPECT_EQ(AsSlot(opened.Extension.GetOriginalETrackIdOffset), AsSlot(_KopTambGetOriginalETrackIdOffset));
     }
 }
 

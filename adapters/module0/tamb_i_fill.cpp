@@ -9,6 +9,7 @@
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
 #include "tamb_eeprom.h"
+#include "tamb_eeprom_image.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_ctl.h"
@@ -106,10 +107,38 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(ValidateEepromChecksum, _KopTambValidateEepromChecksum),
     KOP_FILL(CalculateEepromChecksum, _KopTambCalculateEepromChecksum),
     KOP_FILL(GetLanPort, _KopTambGetLanPort),
+    KOP_FILL(WriteEepromImageKeepConfig, _KopTambWriteEepromImageKeepConfig),
+    KOP_FILL(EvaluateManageabilityCrcs, _KopTambEvaluateManageabilityCrcs),
+    KOP_FILL(GetAsfEepromSupport, _KopTambGetAsfEepromSupport),
+    KOP_FILL(GetEepromVersion, _KopTambGetEepromVersion),
+    KOP_FILL_EXTENSION(GetOriginalETrackIdOffset, _KopTambGetOriginalETrackIdOffset),
+};
+
+// Image writes and MAC addresses: one address per port on MAC ids above 65.
+const KopFillRow kImageRows[] = {
+    KOP_FILL(WriteEepromImage, _KopTambWriteEepromImage),
+    KOP_FILL(ReadMacAddressFromEeprom, _KopTambReadMacAddressFromEeprom),
+    KOP_FILL(WriteMacAddressToEeprom, _KopTambWriteMacAddressToEeprom),
+};
+const KopFillRow kPortImageRows[] = {
+    KOP_FILL(WriteEepromImage, _KopVrallWriteEepromImage),
+    KOP_FILL(WriteEepromImageToBuffer, _KopTambWriteEepromImageToBuffer),
+    KOP_FILL(ReadMacAddressFromEeprom, _KopHespaReadMacAddressFromEeprom),
+    KOP_FILL(WriteMacAddressToEeprom, _KopHespaWriteMacAddressToEeprom),
+};
+
+// The ETrack id of the new family; the integrated memory's version above MAC id 69.
+const KopFillRow kETrackRows[] = {
+    KOP_FILL(ReadETrackId, _KopTambReadETrackId),
+    KOP_FILL(WriteETrackId, _KopTambWriteETrackId),
+};
+const KopFillRow kOtpVersionRows[] = {
+    KOP_FILL(GetOtpVersion, _KopTambGetOtpVersion),
 };
 
 // The size word: MAC ids 13 to 20 have one; the others do nothing, but the new family updates it.
 const KopFillRow kSizeWordRows[] = {
+    KOP_FILL(EraseEepromImage, _KopDromiEraseEepromImage),
     KOP_FILL(CalculateEepromSizeWord, _KopTambCalculateEepromSizeWord),
     KOP_FILL(UpdateEepromSizeWord, _KopTambUpdateEepromSizeWord),
     KOP_FILL(VerifyEepromSizeWord, _KopTambVerifyEepromSizeWord),
@@ -224,6 +253,10 @@ const KopFillGroup kTambFillGroups[] = {
     {"always", {}, kAlwaysRows},
     {"size word", KopFillIf(kSizeWord), kSizeWordRows},
     {"no size word", KopFillUnless(kSizeWord), kNoSizeWordRows},
+    {"image writes", KopFillIf(kUpTo65), kImageRows},
+    {"image writes, one address per port", KopFillUnless(kUpTo65), kPortImageRows},
+    {"ETrack id", KopFillIf(kNewFamily), kETrackRows},
+    {"integrated memory version", KopFillUnless(kUpTo69), kOtpVersionRows},
     {"window registers", KopFillUnless(kIoAccess), kWindowRegisterRows},
     {"port I/O registers", KopFillIf(kIoAccess), kPortIoRegisterRows},
     {"CSR window registers", KopFillIf(kCsrAccess | kCsrCapable), kCsrRegisterRows},

@@ -177,6 +177,57 @@ void TambNvmPba(std::vector<uint16_t>& w, const EmuFunctionDesc& desc) {
     }
 }
 
+uint8_t TambNvmCrcStep(uint8_t crc, uint8_t byte) {
+    crc = static_cast<uint8_t>(crc ^ byte);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint8_t>((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+    return crc;
+}
+
+uint16_t TambNvmSwap(uint16_t word) { return static_cast<uint16_t>(word << 8 | word >> 8); }
+
+// A pattern whose two bytes differ, so that a CRC or sum taken in the wrong byte order is seen.
+void TambNvmPattern(std::vector<uint16_t>& w, uint32_t first, uint32_t count, uint8_t seed) {
+    for (uint32_t i = first; i < first + count && i < w.size(); ++i) {
+        const auto low = static_cast<uint8_t>(i + seed);
+        w[i] = static_cast<uint16_t>(low | static_cast<uint8_t>(~low) << 8);
+    }
+}
+
+// The ASF area's CRC-8 over its 367 bytes (the last one the CRC word's low byte) into the CRC
+// word's high byte.
+void TambNvmAsfCrc(std::vector<uint16_t>& w) {
+    uint8_t crc = 0;
+    for (uint32_t byte = 0; byte < tambnvm::kAsfBytes; ++byte) {
+        const uint16_t word = w[tambnvm::kAsfFirst + byte / 2];
+        crc = TambNvmCrcStep(crc, static_cast<uint8_t>((byte & 1) != 0 ? word >> 8 : word));
+    }
+    w[tambnvm::kAsfCrc] = static_cast<uint16_t>(crc << 8 | (w[tambnvm::kAsfCrc] & 0xFF));
+}
+
+// The manageability checksum: words 0x100-0x190 and the 92 words of the area, each byte-swapped,
+// with the byte-swapped checksum after the area add up to 0.
+void TambNvmManageabilityChecksum(std::vector<uint16_t>& w) {
+    uint16_t sum = 0;
+    for (uint32_t i = tambnvm::kMngSumFirst; i <= tambnvm::kMngSumLast; ++i)
+        sum = static_cast<uint16_t>(sum + TambNvmSwap(w[i]));
+    for (uint32_t i = 0; i < tambnvm::kMngAreaWords; ++i)
+        sum = static_cast<uint16_t>(sum + TambNvmSwap(w[tambnvm::kMngArea + i]));
+    w[tambnvm::kMngArea + tambnvm::kMngAreaWords] = TambNvmSwap(static_cast<uint16_t>(0 - sum));
+}
+
+// The size word of an SPI part: on the oldest groups bits 12:10 the size (64 and 128 words 0, then
+// one more each doubling) and bit 9 16-bit addressing; on the others bits 15:14 01 and bit 4 mark
+// the field, bits 13:10 the size (64 words 0).
+uint16_t TambNvmSizeWord(Group group, uint32_t words, bool wide) {
+    const int log2 = std::countr_zero(words);
+    const bool oldest = group == Group::Oket || group == Group::Rimba || group == Group::Tula || group == Group::Parv;
+    if (oldest) {
+        const int field = log2 <= 7 ? 0 : log2 - 7;
+        return static_cast<uint16_t>(field << 10 | (wide ? 0x200 : 0));
+    }
+    return static_cast<uint16_t>(0x4010 | (log2 - 6) << 10);
+}
+
 uint16_t TambNvmFlowControl(const EmuFunctionDesc& desc) {
     const std::string fc = desc.Get("nvm_fc", "full");
     if (fc == "none") return 0;
@@ -214,8 +265,39 @@ void TambBuildNvmImage(EmuTambAdapter& adapter, const EmuFunctionDesc& desc) {
     w[tambnvm::kLedDefault] = static_cast<uint16_t>(desc.GetNumber("nvm_led", 0x8911, 0xFFFF));
     if (desc.Has("serdes_amplitude")) w[6] = static_cast<uint16_t>(desc.GetNumber("serdes_amplitude", 0, 15));
     w[7] = static_cast<uint16_t>(desc.GetNumber("phy_class", 0xFFFF, 0xFFFF));
+    w[tambnvm::kVersionFormat] = 0x0000;
+    w[tambnvm::kVersion] = 0x1234;
+    const EmuTambPersonality& p = adapter.Personality;
+    const auto words = static_cast<uint32_t>(w.size());
+    // The alternate address of each of two ports: 02:A0:C9:<bus>:<device>:<port>.
+    w[tambnvm::kAlternatePointer] = tambnvm::kAlternateBlock;
+    for (uint32_t port = 0; port < tambnvm::kAlternatePorts; ++port) {
+        const uint8_t alt[6] = {0x02, 0xA0, 0xC9, static_cast<uint8_t>(desc.Bus), static_cast<uint8_t>(desc.Device),
+                                static_cast<uint8_t>(port)};
+        for (uint32_t i = 0; i < 3; ++i)
+            w[tambnvm::kAlternateBlock + 3 * port + i] = static_cast<uint16_t>(alt[2 * i] | alt[2 * i + 1] << 8);
+    }
+    if (words >= tambnvm::kAsfMinimumWords) {
+        // The area's first word stays erased: a 16-bit trial write on a part of 8 address bits puts
+        // back what it reads there, in the page of word 0x3F.
+        TambNvmPattern(w, tambnvm::kAsfFirst + 1, tambnvm::kAsfCrc - tambnvm::kAsfFirst, 0x41);
+        w[tambnvm::kMngPointer] = 0;
+    }
+    if (words >= tambnvm::kMngMinimumWords) {
+        TambNvmPattern(w, tambnvm::kMngSumFirst, tambnvm::kMngSumLast - tambnvm::kMngSumFirst + 1, 0x10);
+        TambNvmPattern(w, tambnvm::kMngArea, tambnvm::kMngAreaWords, 0x90);
+        w[tambnvm::kMngPointer] = TambNvmSwap(tambnvm::kMngArea);
+    }
     TambNvmPba(w, desc);
     w[0x0F] = TambNvmFlowControl(desc);
+    // The CRC and the sums last, over what the words above left.
+    if (words >= tambnvm::kAsfMinimumWords) TambNvmAsfCrc(w);
+    if (words >= tambnvm::kMngMinimumWords) TambNvmManageabilityChecksum(w);
+    const std::string kind = desc.Get("eeprom", TambMicrowireByDefault(p.Group) ? "microwire" : "spi");
+    if (p.Nvm == EmuTambNvmKind::Eeprom && kind == "spi") {
+        const bool wide = desc.GetNumber("eeprom_address_bits", words <= 256 ? 8 : 16, 16, 8) == 16;
+        w[tambnvm::kSizeWord] = TambNvmSizeWord(p.Group, words, wide);
+    }
     w[tambnvm::kChecksum] = TambNvmChecksum(adapter);
 }
 

@@ -24,12 +24,24 @@
 //   of the last byte flipped, functions 2 and 3 with bit 1 and both); the bit reads clear.
 //
 // The default image (words the line leaves alone read 0xFFFF): words 0-2 the MAC address
-// 00:A0:C9:<bus>:<device>:00, word 4 the LED word (nvm_led=VALUE, default 0x8911), word 6 the serdes
-// amplitude (serdes_amplitude=0-15, default none: 0xFFFF), word 7 the PHY class (phy_class=VALUE,
-// default 0xFFFF), words 8-9 the PBA (pba=0xNNNNNNNN a number, default 0x01234001; pba=TEXT, up to 32
-// characters, a block at word eeprom_words/2 with 0xFAFA in word 8), word 0x0F bits 13:12 the flow
-// control (nvm_fc=none|tx|full, 0, 0x2000, 0x3000; default full), word 0x3F the checksum (words
-// 0x00-0x3F add up to 0xBABA).
+// 00:A0:C9:<bus>:<device>:00, word 4 the LED word (nvm_led=VALUE, default 0x8911), word 6 the
+// serdes amplitude (serdes_amplitude=0-15, default none: 0xFFFF), word 7 the PHY class
+// (phy_class=VALUE, default 0xFFFF), words 8-9 the PBA (pba=0xNNNNNNNN a number, default
+// 0x01234001; pba=TEXT, up to 32 characters, a block at word eeprom_words/2 with 0xFAFA in word 8),
+// word 0x0F bits 13:12 the flow control (nvm_fc=none|tx|full, 0, 0x2000, 0x3000; default full),
+// word 3 0x0000 (bit 11 clear: words 8-9 are the version printed as eight hex digits), word 5 the
+// image version 0x1234, word 0x37 0x0030 naming the alternate-address block (words 0x30-0x35:
+// 02:A0:C9:<bus>:<device>:<port> for ports 0 and 1; a PBA text of 31 or 32 characters in a 64-word
+// NVM lies over its first word), word 0x3F the checksum (words 0x00-0x3F add up to 0xBABA). An SPI
+// part's word 0x12 is its size word: on the oket, rimba, tula and parv groups bits 12:10 the size
+// (64 and 128 words 0, each doubling one more) and bit 9 set for 16 address bits; on the others
+// 0x4010 with bits 13:10 the size (64 words 0). An NVM of 256 words or more holds the ASF area,
+// words 0x41-0xF7 patterned (0x40 left 0xFFFF), with the CRC-8 (polynomial 0x07) of its 367 bytes
+// from word 0x40 (the last byte word 0xF7's low byte) in word 0xF7's high byte, and word 0xF8 0;
+// one of 512 words or more also the manageability area: word 0xF8 0xA001 (0x01A0 byte-swapped)
+// names 92 patterned words at 0x1A0, summed byte-swapped with words 0x100-0x190 (patterned) so that
+// with the byte-swapped word 0x1FC they add up to 0. A PBA text block may lie over these areas: the
+// CRC and the sums are taken last.
 //
 // Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h):
 //   key                 occasion counted                      shapes: effect

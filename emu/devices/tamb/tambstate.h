@@ -53,8 +53,27 @@ EmuTambPersonality TambPersonalityOf(const EmuFunctionDesc& desc, uint16_t devic
 namespace tambnvm {
 constexpr uint32_t kMacAddress = 0x00;  // words 0-2: the first port's MAC address, byte 0 low
 constexpr uint32_t kLedDefault = 0x04;
+constexpr uint32_t kVersionFormat = 0x03;  // bit 11: the version format of words 8-9
+constexpr uint32_t kVersion = 0x05;
+constexpr uint32_t kSizeWord = 0x12;
+constexpr uint32_t kAlternatePointer = 0x37;  // names the alternate-address block
+constexpr uint32_t kAlternateBlock = 0x30;    // 3 words a port
+constexpr uint32_t kAlternatePorts = 2;
 constexpr uint32_t kChecksum = 0x3F;    // words 0x00-0x3F add up to kChecksumSum
 constexpr uint16_t kChecksumSum = 0xBABA;
+// The ASF area: 367 bytes from word 0x40, its CRC-8 in the high byte of word 0xF7.
+constexpr uint32_t kAsfMinimumWords = 256;
+constexpr uint32_t kAsfFirst = 0x40;
+constexpr uint32_t kAsfCrc = 0xF7;
+constexpr uint32_t kAsfBytes = 367;
+// The manageability checksum: word 0xF8 byte-swapped names a 92-word area, summed with words
+// 0x100-0x190; the checksum follows the area.
+constexpr uint32_t kMngMinimumWords = 512;
+constexpr uint32_t kMngPointer = 0xF8;
+constexpr uint32_t kMngSumFirst = 0x100;
+constexpr uint32_t kMngSumLast = 0x190;
+constexpr uint16_t kMngArea = 0x1A0;
+constexpr uint32_t kMngAreaWords = 92;
 }  // namespace tambnvm
 
 // What the adapter's functions share.
