@@ -196,6 +196,18 @@ TEST_F(TambParvModuleTest, Eeprom_TheOtherSpiWidthIsTriedByTheChecksumWithoutWri
     }
 }
 
+// Stored Microwire settings of the wrong width: the checksum passes at 8 address bits, and the word
+// count is the one of that width.
+TEST_F(TambParvModuleTest, Eeprom_AMicrowireWidthSwitchTakesTheWidthsWordCount) {
+    ASSERT_EQ(Open(kParv, kEeprom, "eeprom_words=256"), KOP_SUCCESS);
+    Hw().nvm.address_bits = 6;
+    Hw().nvm.word_size = 64;
+    EXPECT_TRUE(_KopTambAreStoredSettingsWorkable(Handle));
+    EXPECT_EQ(State()->eeprom.address_bits, 8);
+    EXPECT_EQ(Hw().nvm.word_size, 256u);
+    EXPECT_EQ(Handle->EepromInformation.Size, 256u);
+}
+
 // Without workable settings the part is found by trial writes and its size by the markers, which
 // a small part shows at every alias; the largest part stops at 0x8000 words.
 TEST_F(TambParvModuleTest, Eeprom_SpiSizeByTheMarkers) {

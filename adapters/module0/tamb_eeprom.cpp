@@ -145,7 +145,9 @@ void EepromSetSpi(KOP_ADAPTER_HANDLE handle, uint16_t address_bits, bool log = t
 // so words 0x30-0x3F hold every byte they can reach. These words are kept, read at 8 bits, before
 // that trial and, when the 8-bit trial is the one that works, the ones that changed are written
 // back with the settings found. Reads do not change a part at either width, and a part with 16
-// address bits passes the 16-bit trial, which puts its own word back.
+// address bits passes the 16-bit trial, which puts its own word back. The Microwire trials need
+// no such care: at 6 address bits the write-enable and write commands are two bits short for a
+// part of 8, which ignores them, and a part of 6 passes the 6-bit trial first.
 constexpr uint16_t kEepromWideTrialFirst = 0x30;
 constexpr uint16_t kEepromWideTrialWords = 16;
 
