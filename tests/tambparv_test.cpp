@@ -158,23 +158,54 @@ TEST_F(TambParvModuleTest, Eeprom_StoredSettingsAreUsedWhenWorkable) {
     }
 }
 
-// A board whose strap shows 8 address bits on a 16-bit part: the checksum fails at 8 bits and
-// passes at 16, which settles it without a single trial write.
+// A board whose strap shows the wrong address width: the checksum fails at that width and passes
+// at the other, which settles it without a single trial write; the word count is the size word's
+// read at the width found.
 TEST_F(TambParvModuleTest, Eeprom_TheOtherSpiWidthIsTriedByTheChecksumWithoutWriting) {
-    ASSERT_EQ(Open(kFesk, kEeprom, "eeprom=spi eeprom_words=1024 eeprom_strap=8"), KOP_SUCCESS);
-    StoreWord(0x12, 3 << 10);
-    const std::vector<uint16_t> before = Words();
-    Size();
-    EXPECT_EQ(Handle->EepromInformation.Kind, KOP_TAMB_EEPROM_SPI);
-    EXPECT_EQ(State()->eeprom.address_bits, 16);
-    EXPECT_EQ(State()->eeprom.page_size, 32);
-    EXPECT_EQ(State()->eeprom.trial_detected, 0);
-    EXPECT_EQ(Model().Nvm->Spi->PagePrograms, 0u);
-    EXPECT_EQ(Model().Nvm->Spi->WriteEnables, 0u);
-    uint16_t word = 0;
-    ASSERT_EQ(KopReadEeprom16(Handle, 0x12, &word), KOP_SUCCESS);
-    EXPECT_EQ(word, 3 << 10);
-    EXPECT_EQ(Words(), before);
+    const struct {
+        uint16_t Device;
+        const char* Keys;
+        uint16_t SizeWord;
+        uint16_t AddressBits, PageSize;
+        uint32_t Words;
+    } cases[] = {
+        {kFesk, "eeprom=spi eeprom_words=1024 eeprom_strap=8", 3 << 10, 16, 32, 1024},
+        {kParv, "eeprom=spi eeprom_words=256 eeprom_strap=16", 1 << 10, 8, 8, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(Open(c.Device, kEeprom, c.Keys), KOP_SUCCESS);
+        StoreWord(0x12, c.SizeWord);
+        Words()[c.Words - 1] = 0x5A17;
+        const std::vector<uint16_t> before = Words();
+        EXPECT_EQ(Size(), c.Words);
+        EXPECT_EQ(Handle->EepromInformation.Kind, KOP_TAMB_EEPROM_SPI);
+        EXPECT_EQ(State()->eeprom.address_bits, c.AddressBits);
+        EXPECT_EQ(State()->eeprom.page_size, c.PageSize);
+        EXPECT_EQ(State()->eeprom.trial_detected, 0);
+        EXPECT_EQ(Model().Nvm->Spi->PagePrograms, 0u);
+        EXPECT_EQ(Model().Nvm->Spi->WriteEnables, 0u);
+        uint16_t word = 0;
+        ASSERT_EQ(KopReadEeprom16(Handle, 0x12, &word), KOP_SUCCESS);
+        EXPECT_EQ(word, c.SizeWord);
+        ASSERT_EQ(KopReadEeprom16(Handle, c.Words - 1, &word), KOP_SUCCESS);
+        EXPECT_EQ(word, 0x5A17);
+        EXPECT_EQ(KopReadEeprom16(Handle, c.Words, &word), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
+        EXPECT_EQ(Words(), before);
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
+// Stored Microwire settings of the wrong width: the checksum passes at 8 address bits, and the word
+// count is the one of that width.
+TEST_F(TambParvModuleTest, Eeprom_AMicrowireWidthSwitchTakesTheWidthsWordCount) {
+    ASSERT_EQ(Open(kParv, kEeprom, "eeprom_words=256"), KOP_SUCCESS);
+    Hw().nvm.address_bits = 6;
+    Hw().nvm.word_size = 64;
+    EXPECT_TRUE(_KopTambAreStoredSettingsWorkable(Handle));
+    EXPECT_EQ(State()->eeprom.address_bits, 8);
+    EXPECT_EQ(Hw().nvm.word_size, 256u);
+    EXPECT_EQ(Handle->EepromInformation.Size, 256u);
 }
 
 // Without workable settings the part is found by trial writes and its size by the markers, which
@@ -189,11 +220,39 @@ TEST_F(TambParvModuleTest, Eeprom_SpiSizeByTheMarkers) {
         EXPECT_EQ(State()->eeprom.trial_detected, 1);
         EXPECT_EQ(Handle->EepromInformation.Kind, KOP_TAMB_EEPROM_SPI);
         EXPECT_EQ(Size(), words);
-        // The 16-bit trial comes first; on a part with 8 address bits its address's low byte lands
-        // as data in byte 0x7F (the high byte of word 0x3F), which the put-back cannot restore.
-        std::vector<uint16_t> after = Words();
-        if (words == 256) after[0x3F] = before[0x3F];
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(Words(), before);
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
+// A trial detection leaves every word as it was, whichever trial works: the 16-bit SPI trial runs
+// at the wrong width on a part with 8 address bits (its address's low byte lands as data in the
+// page of byte 0x7F) and the 6-bit Microwire trial on a 256-word part. Every word differs from
+// its neighbours, so a word moved or overwritten shows.
+TEST_F(TambParvModuleTest, Eeprom_TrialDetectionChangesNoWord) {
+    const struct {
+        const char* Keys;
+        uint32_t Kind;
+        uint16_t AddressBits;
+        uint32_t Words;
+    } cases[] = {
+        {"eeprom=spi eeprom_words=256", KOP_TAMB_EEPROM_SPI, 8, 256},
+        {"eeprom=spi eeprom_words=128 eeprom_page=32", KOP_TAMB_EEPROM_SPI, 8, 128},
+        {"eeprom=spi eeprom_words=1024", KOP_TAMB_EEPROM_SPI, 16, 1024},
+        {"eeprom_words=64", KOP_TAMB_EEPROM_MICROWIRE, 6, 64},
+        {"eeprom_words=256", KOP_TAMB_EEPROM_MICROWIRE, 8, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(Open(kParv, kEeprom, c.Keys), KOP_SUCCESS);
+        for (size_t i = 0; i < Words().size(); ++i) Words()[i] = static_cast<uint16_t>(0x3C00 + i * 0x0101);
+        const std::vector<uint16_t> before = Words();
+        EXPECT_EQ(KopManuallyDetectEeprom(Handle), KOP_SUCCESS);
+        EXPECT_EQ(State()->eeprom.trial_detected, 1);
+        EXPECT_EQ(Handle->EepromInformation.Kind, c.Kind);
+        EXPECT_EQ(State()->eeprom.address_bits, c.AddressBits);
+        EXPECT_EQ(Size(), c.Words);
+        EXPECT_EQ(Words(), before);
         ASSERT_NO_FATAL_FAILURE(CloseModule());
     }
 }

@@ -281,9 +281,13 @@ mell_result mell_init_nvm_params_parv(mell_hw* hw) {
     hw->nvm.page_size = large ? 32 : 8;
     nvm.read = mell_read_nvm_spi;
     nvm.write = mell_write_nvm_spi;
+    hw->nvm.delay_usec = 1;
+    return mell_read_nvm_size_parv(hw);
+}
+
+mell_result mell_read_nvm_size_parv(mell_hw* hw) {
     // A first read of the size word with the smallest part's settings.
     hw->nvm.word_size = 64;
-    hw->nvm.delay_usec = 1;
     uint16_t word = 0;
     const mell_result ret = mell_read_nvm_spi(hw, kParvNvmSizeWord, 1, &word);
     if (ret != MELL_SUCCESS) return ret;

@@ -19,6 +19,8 @@ extern const std::array<uint16_t, 128> mell_rux_cable_length_table;
 mell_result mell_init_mac_params_parv(mell_hw* hw);
 // SPI (EECD bit 13) or Microwire; an SPI part's size comes from NVM word 0x12 bits 12:10.
 mell_result mell_init_nvm_params_parv(mell_hw* hw);
+// The SPI part's word count from its size word, read at the address width the record holds.
+mell_result mell_read_nvm_size_parv(mell_hw* hw);
 // -2 unless the PHY answers the rux identifier.
 mell_result mell_init_phy_params_parv(mell_hw* hw);
 

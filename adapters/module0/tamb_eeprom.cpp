@@ -6,6 +6,7 @@
 #include "kopdebug.h"
 #include "kopeeprom.h"
 #include "mell_api.h"
+#include "mell_parv.h"
 #include "tamb_i.h"
 
 namespace {
@@ -138,6 +139,80 @@ void EepromSetSpi(KOP_ADAPTER_HANDLE handle, uint16_t address_bits, bool log = t
     EepromState(handle).page_size = hw->nvm.page_size;
 }
 
+// The 16-bit SPI trial writes its last word, 0x3FFF (byte 0x7FFE). A part with 8 address bits
+// takes the address's high byte, 0x7F, for the address and the low byte for data, so the trial's
+// write and its put-back land in the page holding byte 0x7F; no part has a page above 32 bytes,
+// so words 0x30-0x3F hold every byte they can reach. These words are kept, read at 8 bits, before
+// that trial and, when the 8-bit trial is the one that works, the ones that changed are written
+// back with the settings found. Reads do not change a part at either width, and a part with 16
+// address bits passes the 16-bit trial, which puts its own word back. The Microwire trials need
+// no such care: at 6 address bits the write-enable and write commands are two bits short for a
+// part of 8, which ignores them, and a part of 6 passes the 6-bit trial first.
+constexpr uint16_t kEepromWideTrialFirst = 0x30;
+constexpr uint16_t kEepromWideTrialWords = 16;
+
+struct EepromWideTrialWords {
+    bool kept = false;
+    uint16_t words[kEepromWideTrialWords] = {};
+};
+
+EepromWideTrialWords EepromKeepWideTrialWords(KOP_ADAPTER_HANDLE handle) {
+    mell_hw* hw = EepromHw(handle);
+    const mell_nvm_info settings = hw->nvm;
+    hw->nvm.type = mell_nvm_eeprom_spi;
+    hw->nvm.opcode_bits = 8;
+    hw->nvm.delay_usec = 1;
+    hw->nvm.address_bits = 8;
+    hw->nvm.page_size = 8;
+    hw->nvm.word_size = 256;
+    EepromWideTrialWords kept;
+    kept.kept = mell_read_nvm(hw, kEepromWideTrialFirst, kEepromWideTrialWords, kept.words) == 0;
+    hw->nvm = settings;
+    return kept;
+}
+
+// With the 8-bit settings in place: the kept words that now differ go back, one write per write
+// page from its first changed word to its last, so that the part is waited for once a page.
+void EepromPutBackWideTrialWords(KOP_ADAPTER_HANDLE handle, EepromWideTrialWords& kept) {
+    mell_hw* hw = EepromHw(handle);
+    uint16_t now[kEepromWideTrialWords] = {};
+    if (!kept.kept || mell_read_nvm(hw, kEepromWideTrialFirst, kEepromWideTrialWords, now) != 0) return;
+    const uint32_t page_words = hw->nvm.page_size >= 2 ? hw->nvm.page_size / 2u : 1u;
+    uint16_t i = 0;
+    while (i < kEepromWideTrialWords) {
+        if (now[i] == kept.words[i]) {
+            ++i;
+            continue;
+        }
+        const uint32_t page = (kEepromWideTrialFirst + i) / page_words;
+        uint16_t last = i;
+        for (uint16_t j = i; j < kEepromWideTrialWords && (kEepromWideTrialFirst + j) / page_words == page; ++j) {
+            if (now[j] != kept.words[j]) last = j;
+        }
+        static_cast<void>(mell_write_nvm(hw, static_cast<uint16_t>(kEepromWideTrialFirst + i),
+                                         static_cast<uint16_t>(last - i + 1), &kept.words[i]));
+        i = static_cast<uint16_t>(last + 1);
+    }
+}
+
+// After the switch to the other address width: the word count the stored settings gave was
+// derived at the width that failed, so it is derived again at this one as the shared code does.
+// Answers false where that cannot be done, leaving the part to the trial detection.
+bool EepromDeriveWordCount(KOP_ADAPTER_HANDLE handle) {
+    mell_hw* hw = EepromHw(handle);
+    const uint16_t bits = EepromState(handle).address_bits;
+    if (hw->nvm.type == mell_nvm_eeprom_microwire) {
+        if (bits != 6 && bits != 8) return false;
+        hw->nvm.word_size = bits == 6 ? 64 : 256;
+    } else if (handle->MacType == 11 || handle->MacType == 13) {
+        if (mell_read_nvm_size_parv(hw) != 0) return false;
+    } else {
+        return false;
+    }
+    handle->EepromInformation.Size = hw->nvm.word_size;
+    return true;
+}
+
 // The word an image gives (index below its count), else the EEPROM's.
 uint32_t EepromCurrentWord(KOP_ADAPTER_HANDLE handle, uint16_t index, const uint16_t* image, uint32_t image_words,
                            uint16_t* value, bool* from_image) {
@@ -264,7 +339,7 @@ bool _KopTambAreStoredSettingsWorkable(KOP_ADAPTER_HANDLE handle) {
     } else {
         EepromSetSpiWidth(handle, 8, 8);
     }
-    return EepromChecksumIsCorrect(handle);
+    return EepromChecksumIsCorrect(handle) && EepromDeriveWordCount(handle);
 }
 
 void _KopTambDetermineEepromType(KOP_ADAPTER_HANDLE handle) {
@@ -285,10 +360,11 @@ void _KopTambDetermineEepromType(KOP_ADAPTER_HANDLE handle) {
         }
     }
     if (!found) {
+        EepromWideTrialWords kept = EepromKeepWideTrialWords(handle);
         EepromSetSpi(handle, 16);
         if (!_KopTambDoesEepromAccessWork(handle)) {
             EepromSetSpi(handle, 8);
-            static_cast<void>(_KopTambDoesEepromAccessWork(handle));
+            if (_KopTambDoesEepromAccessWork(handle)) EepromPutBackWideTrialWords(handle, kept);
         }
     }
     EepromState(handle).trial_detected = 1;

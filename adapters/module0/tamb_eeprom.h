@@ -42,9 +42,12 @@ uint32_t _KopTambGetLanPort(KOP_ADAPTER_HANDLE handle);
 
 // ---- module-internal ----
 void _KopTambDetectAndIdEeprom(KOP_ADAPTER_HANDLE handle, bool force);
+// A checksum that passes only at the other SPI address width switches to it and derives the word
+// count again at that width.
 bool _KopTambAreStoredSettingsWorkable(KOP_ADAPTER_HANDLE handle);
 // A trial write of the last word; the word is put back whatever the answer.
 bool _KopTambDoesEepromAccessWork(KOP_ADAPTER_HANDLE handle);
+// Trial writes until settings work; every word of the part is left as it was.
 void _KopTambDetermineEepromType(KOP_ADAPTER_HANDLE handle);
 void _KopTambDetectSpiEepromSize(KOP_ADAPTER_HANDLE handle);
 // The shared code's NVM parameters afresh (the open and every detection).

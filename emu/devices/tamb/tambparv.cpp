@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/tamb/tambolder.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 
