@@ -120,7 +120,9 @@ const EmuTambRegRow kPhyRegisters[] = {
      .Flags = kEmuRegHookStores,
      .Write =
          [](EmuTambModel& f, EmuRegAt, uint32_t value) {
-             f.Phy->LedWrites.push_back({f.Host().NowNanoseconds(), value});
+             std::vector<EmuTambPhyState::LedWrite>& writes = f.Phy->LedWrites;
+             if (writes.size() >= kTambLedWritesKept) writes.erase(writes.begin());
+             writes.push_back({f.Host().NowNanoseconds(), value});
              f.Regs().Poke(kTambLedControl, value);
          }},
     {.Name = "interconnect control and status",

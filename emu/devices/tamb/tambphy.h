@@ -19,7 +19,7 @@
 //   7:0. An address beyond the module (or an I2C PHY address beyond 7) answers the error bit 31.
 //   sfp=absent: the cage is empty; every SFP command answers the error bit 31.
 // LED control 0x0E00: holds what was written (power-on leds=VALUE, default 0); each write is kept
-//   with the virtual time it came at (LedWrites).
+//   with the virtual time it came at (LedWrites, the last kTambLedWritesKept).
 // mPHY window: 0x0024 address and control (bits 15:0 the mPHY register, 16 busy, 29 function
 //   override, 30 enable access, 31 access disabled), 0x0E10 data. With mphy_locked=1 the control
 //   register starts with bit 31 set: data accesses are lost (reads 0) until a write sets bit 30;
@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ struct EmuTambPersonality;
 
 constexpr uint32_t kTambLedControl = 0x0E00;
 constexpr uint32_t kTambLedControlPowerOn = 0;
+constexpr size_t kTambLedWritesKept = 256;
 
 struct EmuTambPhyState {
     EmuMdioBus Bus;                      // MDIO port 0 is the function's
