@@ -164,6 +164,28 @@ TEST_F(TambPhyLedTest, OtherPhysTakeTheGenericPagedAccess) {
     EXPECT_EQ(M88().Debug.count(5), 0u);
 }
 
+// The wake-up pages of a vuz PHY, here played by the port's M88 at address 1: page 769's host
+// access around the page-800 register 18.
+TEST_F(TambPhyLedTest, WakeUpPagesGoThroughPage769) {
+    ASSERT_NO_FATAL_FAILURE(OpenListedM88());
+    Hw().phy.type = mell_phy_vuz;
+    Hw().phy.addr = 5;
+    ASSERT_EQ(KopWritePhyRegister16Ex(Handle, 800, 0x1A, 0xBEEF), KOP_SUCCESS);
+    EXPECT_EQ(Hw().phy.addr, 1u);
+    EXPECT_EQ(M88().Get(0, 18), 0xBEEF);
+    EXPECT_EQ(M88().Get(0, 31), 0x6020);  // page 769 again at the end
+    uint16_t value = 0;
+    ASSERT_EQ(KopReadPhyRegister16Ex(Handle, 801, 0x1A, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0xBEEF);
+
+    // A failing data step skips the rest: page 800 stays selected, and the next access goes through.
+    Phy().MdicFault = emu::EmuFaultOnce(7, kMdicError);
+    EXPECT_NE(KopWritePhyRegister16Ex(Handle, 800, 0x1A, 0x1234), KOP_SUCCESS);
+    EXPECT_EQ(M88().Get(0, 31), 0x6400);
+    EXPECT_EQ(KopWritePhyRegister16Ex(Handle, 800, 0x1A, 0x1234), KOP_SUCCESS);
+    EXPECT_EQ(M88().Get(0, 18), 0x1234);
+}
+
 struct ExtractCase {
     uint32_t Type;
     uint16_t Reg;
