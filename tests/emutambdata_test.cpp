@@ -193,6 +193,22 @@ TEST_F(EmuTambDataTest, Transmit_ReportStatusOnlyWhereAskedAndFramesGatheredToEn
     EXPECT_EQ(Read(0x3810), 2u) << "a disabled transmitter walks nothing";
 }
 
+TEST_F(EmuTambDataTest, Transmit_ExtendedContextCarriesNoDataAndExtendedDataSends) {
+    Start("");
+    Program(kRctlEnable | kRctlUnicast | kRctlStripCrc | kRctlMacLoop);
+    const std::vector<uint8_t> frame = Frame(80);
+    ASSERT_TRUE(H().PhysWrite(kTxBuffers, frame.data(), frame.size()));
+    uint32_t desc[8] = {static_cast<uint32_t>(kTxBuffers), 0, 0x28000000u | 0x00000040u, 0,  // context
+                        static_cast<uint32_t>(kTxBuffers), 0, 0x2B100000u | 80u, 0};         // data, end
+    ASSERT_TRUE(H().PhysWrite(kTxRing, desc, sizeof(desc)));
+    Write(0x3818, 2);
+    EXPECT_EQ(Read(0x3810), 2u);
+    EXPECT_EQ(TxStatus(0), 1) << "the context's status is reported";
+    EXPECT_EQ(TxStatus(1), 1);
+    EXPECT_EQ(Read(0x2810), 1u) << "one frame";
+    EXPECT_EQ(Rx(0).Length, 80);
+}
+
 TEST_F(EmuTambDataTest, Receive_CheckSequenceKeptWithoutStripCrc) {
     Start("");
     Program(kRctlEnable | kRctlUnicast | kRctlMacLoop);
@@ -336,7 +352,9 @@ TEST_F(EmuTambDataTest, Loopback_WhereEachModeSendsTheFrame) {
 }
 
 TEST_F(EmuTambDataTest, Cable_FrameReachesTheFarEndAndASpinningHeadPollMovesTheClock) {
-    Start("wire=0:7:0.1 link_up_delay_us=0 an_delay_us=0", "link_up_delay_us=0 an_delay_us=0");
+    // A 50 ms cable: a loop spinning on the head without a delay gets there through idle polls.
+    Start("wire=0:7:0.1 cable_delay_ns=50000000 link_up_delay_us=0 an_delay_us=0",
+          "link_up_delay_us=0 an_delay_us=0");
     Program(kRctlEnable | kRctlUnicast | kRctlStripCrc, 0);
     Program(kRctlEnable | kRctlUnicast | kRctlStripCrc, 1);
     H().SleepMicroseconds(1000);
@@ -344,9 +362,11 @@ TEST_F(EmuTambDataTest, Cable_FrameReachesTheFarEndAndASpinningHeadPollMovesTheC
     const std::vector<uint8_t> frame = Frame(1000);
     Send(0, frame);
     int polls = 0;
+    const uint64_t sent_ns = H().NowNanoseconds();
     while (Read(0x2810, 1) == 0 && polls < 1000) ++polls;
     EXPECT_EQ(Read(0x2810, 1), 1u);
-    EXPECT_LT(polls, 1000);
+    EXPECT_LT(polls, 20);
+    EXPECT_GE(H().NowNanoseconds() - sent_ns, 50'000'000u);
     EXPECT_EQ(RxBytes(0, 1000, 1), frame);
     EXPECT_EQ(Read(0x2810, 0), 0u) << "nothing back to the sender";
 }

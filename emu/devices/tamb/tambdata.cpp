@@ -30,6 +30,7 @@ constexpr uint32_t kTambDataIcrLinkChange = 0x4;
 // Transmit descriptor command and status bits.
 constexpr uint8_t kTambDataCmdEop = 0x01, kTambDataCmdReportStatus = 0x08, kTambDataCmdExtended = 0x20,
                   kTambDataCmdVlan = 0x40;
+constexpr uint8_t kTambDataExtendedData = 1;  // byte 10 bits 7:4 of an extended descriptor
 // Receive status and error bits.
 constexpr uint8_t kTambDataStatusDone = 0x01, kTambDataStatusEop = 0x02, kTambDataStatusVlan = 0x08;
 constexpr uint8_t kTambDataErrorCrc = 0x01;
@@ -151,7 +152,10 @@ void TambDataTransmit(EmuTambModel& f) {
         std::memcpy(&address, desc, 8);
         const uint32_t length = static_cast<uint32_t>(desc[8] | desc[9] << 8);
         const uint8_t command = desc[11];
-        if ((command & kTambDataCmdExtended) == 0 && length != 0) {
+        // An extended descriptor of type 1 carries data like a legacy one; the other types (the
+        // context) carry none.
+        const bool data = (command & kTambDataCmdExtended) == 0 || desc[10] >> 4 == kTambDataExtendedData;
+        if (data && length != 0) {
             const uint32_t room = kEmuWireMaxFrame - std::min<uint32_t>(kEmuWireMaxFrame, frame.size());
             const uint32_t take = std::min(length, room);
             const size_t old = frame.size();
@@ -166,7 +170,7 @@ void TambDataTransmit(EmuTambModel& f) {
             host.PhysWrite(at + 12, &desc[12], 1);
         }
         head = head + 1 == r.Count ? 0 : head + 1;
-        if ((command & kTambDataCmdEop) && (command & kTambDataCmdExtended) == 0) {
+        if ((command & kTambDataCmdEop) && data) {
             if (command & kTambDataCmdVlan && frame.size() >= 12) {
                 const uint8_t tag[4] = {kTambDataVlanType >> 8, kTambDataVlanType & 0xFF, desc[15], desc[14]};
                 frame.insert(frame.begin() + 12, tag, tag + 4);
