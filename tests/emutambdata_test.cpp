@@ -336,9 +336,11 @@ TEST_F(EmuTambDataTest, Loopback_WhereEachModeSendsTheFrame) {
         {"copper, transceiver bits", "0x0A04", kRctlXcvrLoop, false, false},
         {"fibre, transceiver loopback", "0x0A44", kRctlXcvrLoop, false, true},
         {"copper, PHY loopback", "0x0A04", 0, true, true},
+        {"copper, loopback plug", "0x0A04", 0, false, true},
     };
     for (const Case& c : cases) {
-        Start("", "", c.Device);
+        const bool plug = std::string(c.Name).find("plug") != std::string::npos;
+        Start(plug ? "wire=loopback an_delay_us=0" : "", "", c.Device);
         Program(kRctlEnable | kRctlUnicast | kRctlStripCrc | c.Rctl);
         if (c.PhyLoop) {
             Write(0x0020, 0u << 16 | 1u << 21 | 0x04000000u | 0x4140);  // loopback, 1000 Mb/s full
@@ -416,6 +418,14 @@ TEST_F(EmuTambDataTest, Icr_LinkChangeSetsBit2) {
     EXPECT_EQ(Read(0x00C0) & 4, 0u) << "cleared by reading";
     H().Component<EmuWire>().Unplug(*M().Link->Port);
     EXPECT_EQ(Read(0x00C0) & 4, 4u) << "link went down";
+    // Down and up again between two looks.
+    Start("wire=loopback link_flop=down:1 link_flop_us=100000");  // up, down, up 100 ms apart
+    H().SleepMicroseconds(350'000);
+    EXPECT_EQ(Read(0x00C0) & 4, 4u);
+    H().SleepMicroseconds(250'000);
+    EXPECT_EQ(Read(0x00C0) & 4, 4u) << "up at both looks, down in between";
+    Write(0x2818, 0);  // any data-path access looks
+    EXPECT_EQ(Read(0x00C0) & 4, 0u) << "nothing since";
 }
 
 }  // namespace

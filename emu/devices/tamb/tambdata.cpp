@@ -52,9 +52,14 @@ EmuWirePort& TambDataPort(EmuTambModel& f) { return *f.Link->Port; }
 
 // Latches a link change into ICR.
 void TambDataCheckLink(EmuTambModel& f) {
-    const bool up = TambDataWire(f).LinkUp(TambDataPort(f));
-    if (up == f.Data->LinkUp) return;
+    EmuWirePort& port = TambDataPort(f);
+    const uint64_t now = f.Host().NowNanoseconds();
+    const bool up = TambDataWire(f).LinkUp(port);
+    // A flop between two looks counts too.
+    const bool changed = up != f.Data->LinkUp || port.Link.ChangesBetween(f.Data->LinkSeenNs, now);
     f.Data->LinkUp = up;
+    f.Data->LinkSeenNs = now;
+    if (!changed) return;
     f.Regs().At(tambreg::kIcr) |= kTambDataIcrLinkChange;
 }
 
@@ -279,6 +284,7 @@ const EmuTambRegRow kTambDataRows[] = {
 void TambDataAttach(EmuTambModel& f) {
     f.Data = std::make_unique<EmuTambDataState>();
     f.Data->LinkUp = TambDataWire(f).LinkUp(TambDataPort(f));
+    f.Data->LinkSeenNs = f.Host().NowNanoseconds();
     std::weak_ptr<bool> alive = f.Data->Alive;
     EmuTambModel* self = &f;
     TambDataPort(f).Receive = [self, alive](const EmuWireFrame& frame) {

@@ -37,8 +37,8 @@
 // On the rimba group a fibre port receives the far end's frames with one extra byte at their end
 // (the carrier extension a TBI partner appends); looped frames do not carry it.
 //
-// Interrupt cause: ICR bit 2 is set when the port's link changes (checked on every data-path
-// access and ICR read).
+// Interrupt cause: ICR bit 2 is set when the port's link on the wire changes, a flop between two
+// looks included (looked at on every data-path access and ICR read).
 //
 // Counters (clear-on-read storage, tambmodel.h; a write sets one, e.g. near its wrap): good packets
 // received 0x4074 and transmitted 0x4080, good octets received 0x4088/0x408C and transmitted
@@ -66,6 +66,7 @@ struct EmuTambDataState {
     std::shared_ptr<bool> Alive = std::make_shared<bool>(true);  // the port's callback checks it
     uint32_t LastRxHead = UINT32_MAX, LastTxHead = UINT32_MAX;    // the previous head reads
     bool LinkUp = false;                                           // the link as last seen
+    uint64_t LinkSeenNs = 0;                                       // and when
     // What happened.
     uint64_t FramesSent = 0, FramesReceived = 0, FramesDropped = 0;
 };
