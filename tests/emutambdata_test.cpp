@@ -255,6 +255,21 @@ TEST_F(EmuTambDataTest, Receive_NoArmedDescriptorCountsMissed) {
     EXPECT_EQ(Read(0x4010), 1u);
 }
 
+TEST_F(EmuTambDataTest, OutsideMemory_TransmitWalkStopsAndReceivedFrameIsLost) {
+    Start("");
+    Program(kRctlEnable | kRctlUnicast | kRctlStripCrc | kRctlMacLoop);
+    const uint64_t nowhere[2] = {0x7F000000, 0};
+    ASSERT_TRUE(H().PhysWrite(kRxRing, nowhere, 16));
+    Send(0, Frame(60));
+    EXPECT_EQ(Read(0x3810), 1u);
+    EXPECT_EQ(Read(0x4074), 0u) << "not received";
+    const uint64_t desc[2] = {0x7F000000, uint64_t{kEop | kRs} << 24 | 60};
+    ASSERT_TRUE(H().PhysWrite(kTxRing + 16, desc, 16));
+    Write(0x3818, 2);
+    EXPECT_EQ(Read(0x3810), 1u) << "the walk stops at the buffer it cannot read";
+    EXPECT_EQ(TxStatus(1), 0);
+}
+
 TEST_F(EmuTambDataTest, Receive_FilteredByRctlAndAddressPairZero) {
     struct Case {
         const char* Name;

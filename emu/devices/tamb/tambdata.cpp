@@ -337,14 +337,16 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     }
     EmuHost& host = f.Host();
     uint32_t head = r.Head;
-    for (size_t from = 0; from < frame.size(); from += buffer) {
+    bool whole = true;  // every piece reached memory
+    for (size_t from = 0; from < frame.size() && whole; from += buffer) {
         const uint64_t at = r.Base + uint64_t{kTambDataDescBytes} * head;
         uint8_t desc[kTambDataDescBytes];
-        if (!host.PhysRead(at, desc, sizeof(desc))) break;
         uint64_t address = 0;
-        std::memcpy(&address, desc, 8);
         const auto length = static_cast<uint32_t>(std::min<size_t>(buffer, frame.size() - from));
-        if (!host.PhysWrite(address, frame.data() + from, length)) break;
+        whole = host.PhysRead(at, desc, sizeof(desc));
+        if (whole) std::memcpy(&address, desc, 8);
+        whole = whole && host.PhysWrite(address, frame.data() + from, length);
+        if (!whole) break;
         const bool last = from + length == frame.size();
         desc[8] = static_cast<uint8_t>(length);
         desc[9] = static_cast<uint8_t>(length >> 8);
@@ -356,6 +358,11 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         head = head + 1 == r.Count ? 0 : head + 1;
     }
     f.Poke(TambDataPlace(f, kTambDataRxBase + kTambDataHead), head);
+    if (!whole) {
+        // A ring or buffer outside memory: the pieces written stay, the frame is lost.
+        ++d.FramesDropped;
+        return;
+    }
     ++d.FramesReceived;
     if (!crc_error) TambDataCount(f, counted, false);
 }
