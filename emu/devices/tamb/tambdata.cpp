@@ -229,11 +229,16 @@ void TambDataTailWritten(EmuTambModel& f, EmuRegAt at, uint32_t value, bool tran
     if (transmit) TambDataTransmit(f);
 }
 
+// Whether a row at the later offset (older false) or at the older place serves this function.
+bool TambDataRowServes(EmuTambModel& f, uint32_t later, bool older) {
+    return TambLaterOffsetUnused(f.Personality(), later) == older;
+}
+
 // One ring register, at its later offset (nothing there on the oket group) or its older one
 // (plain storage on the later types).
 template <uint32_t Later, bool Older>
 uint32_t TambDataRingRead(EmuTambModel& f, EmuRegAt at, uint32_t stored) {
-    const bool here = Older ? TambLaterOffsetUnused(f.Personality(), Later) : !TambLaterOffsetUnused(f.Personality(), Later);
+    const bool here = TambDataRowServes(f, Later, Older);
     if (!here) return Older ? stored : 0;
     if (Later == kTambDataRxBase + kTambDataHead) return TambDataHeadRead(f, at.Offset, f.Data->LastRxHead);
     if (Later == kTambDataTxBase + kTambDataHead) return TambDataHeadRead(f, at.Offset, f.Data->LastTxHead);
@@ -243,7 +248,7 @@ uint32_t TambDataRingRead(EmuTambModel& f, EmuRegAt at, uint32_t stored) {
 
 template <uint32_t Later, bool Older>
 void TambDataRingWrite(EmuTambModel& f, EmuRegAt at, uint32_t value) {
-    const bool here = Older ? TambLaterOffsetUnused(f.Personality(), Later) : !TambLaterOffsetUnused(f.Personality(), Later);
+    const bool here = TambDataRowServes(f, Later, Older);
     if (!here) {
         if (Older) f.Poke(at.Offset, value);
         return;
