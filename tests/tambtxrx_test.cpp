@@ -269,3 +269,97 @@ TEST_F(TambTxRxTest, QueuesOutsideTheCountAreRefused) {
 }
 
 }  // namespace tambtxrx_test
+
+namespace tambtxrx_test {
+
+namespace {
+
+// Frames come back through the MAC loopback (RCTL bits 7:6 = 01) with both units on.
+class TambTxRxLoopTest : public TambTxRxTest {
+protected:
+    void SetUp() override {
+        TambTxRxTest::SetUp();
+        ASSERT_EQ(KopSetTransmitUnit(Handle, 1), KOP_SUCCESS);
+        ASSERT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);
+        Poke(kRctl, (Peek(kRctl) & ~0xC0u) | 0x40);
+    }
+
+    // Packet i of `count`, `size` bytes each: broadcast, then bytes that tell the packets apart.
+    static std::vector<uint8_t> Packets(uint32_t count, uint32_t size) {
+        std::vector<uint8_t> bytes(count * size);
+        for (uint32_t p = 0; p < count; ++p) {
+            for (uint32_t i = 0; i < size; ++i) bytes[p * size + i] = i < 6 ? 0xFF : static_cast<uint8_t>(p * 37 + i);
+        }
+        return bytes;
+    }
+
+    // The next received frame, empty when none is pending.
+    std::vector<uint8_t> Receive() {
+        std::vector<uint8_t> frame(2048);
+        uint32_t length = static_cast<uint32_t>(frame.size());
+        uint32_t info = 0;
+        if (KopReceiveDataOnQueue(Handle, 0, frame.data(), &length, &info) != KOP_SUCCESS) return {};
+        EXPECT_EQ(info & 1, 1u);
+        frame.resize(length);
+        return frame;
+    }
+};
+
+}  // namespace
+
+TEST_F(TambTxRxLoopTest, LoadedPacketsReuseTheirBuffersAndComeBackInTurn) {
+    constexpr uint32_t kSize = 64;
+    std::vector<uint8_t> packets = Packets(3, kSize);
+    uint32_t count = 8;
+    ASSERT_EQ(KopLoadPackets(Handle, 0, packets.data(), packets.size(), kSize, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 8u);
+    const KopTambTxQueue tx = Tx();
+    for (uint32_t d = 0; d < 8; ++d) EXPECT_EQ(tx.buffer_index[d], tx.buffer_index[d % 3]) << d;
+    const uint32_t uses[3] = {3, 3, 2};
+    for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(Handle->TransmitBuffers[tx.buffer_index[p]].UseCount, uses[p]) << p;
+    EXPECT_EQ(Peek(kTdt), 0u);  // staged, not sent
+
+    ASSERT_EQ(KopTransmitPackets(Handle, 0, nullptr, 0, 0, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(Peek(kTdt), 8u);
+    for (uint32_t d = 0; d < 8; ++d) {
+        SCOPED_TRACE(d);
+        const std::vector<uint8_t> frame = Receive();
+        const auto* sent = packets.data() + (d % 3) * kSize;
+        ASSERT_EQ(frame.size(), kSize);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), sent));
+    }
+    EXPECT_TRUE(Receive().empty());
+}
+
+TEST_F(TambTxRxLoopTest, AskingForTheWholeRingSendsOneFewer) {
+    constexpr uint32_t kSize = 60;
+    std::vector<uint8_t> packets = Packets(2, kSize);
+    uint32_t count = 0xFFFFFFFF;
+    ASSERT_EQ(KopTransmitPackets(Handle, 0, packets.data(), packets.size(), kSize, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 31u);
+    EXPECT_EQ(Peek(kTdt), 31u);
+    uint32_t pending = 0;
+    ASSERT_EQ(KopGetReceiveResourceCountOnQueue(Handle, 0, &pending), KOP_SUCCESS);
+    EXPECT_EQ(pending, 31u);
+    for (uint32_t d = 0; d < 31; ++d) {
+        const std::vector<uint8_t> frame = Receive();
+        ASSERT_EQ(frame.size(), kSize) << d;
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), packets.data() + (d % 2) * kSize)) << d;
+    }
+}
+
+TEST_F(TambTxRxLoopTest, SingleFramesComeBackWithAndWithoutConfirmation) {
+    std::vector<uint8_t> frames = Packets(2, 100);
+    ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frames.data(), 100, nullptr), KOP_SUCCESS);
+    ASSERT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frames.data() + 100, 100, 10, nullptr), KOP_SUCCESS);
+    // The confirmation gave its buffer back.
+    EXPECT_EQ(Tx().buffer_index[1], KOP_TRANSMIT_BUFFER_NONE);
+    for (uint32_t f = 0; f < 2; ++f) {
+        const std::vector<uint8_t> frame = Receive();
+        ASSERT_EQ(frame.size(), 100u) << f;
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), frames.data() + f * 100)) << f;
+    }
+}
+
+}  // namespace tambtxrx_test
