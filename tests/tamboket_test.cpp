@@ -174,6 +174,9 @@ TEST_F(TambOketTest, Start_ResetsInitialisesAndForcesTheFibreLink) {
     EXPECT_TRUE(std::equal(address.begin(), address.end(), Hw().mac.addr));
     EXPECT_EQ(Peek(kRarLow0),
               static_cast<uint32_t>(address[0] | address[1] << 8 | address[2] << 16) | uint32_t{address[3]} << 24);
+    // The receive unit is off after the initialisation: the address is valid once it is turned on.
+    EXPECT_EQ(Peek(kRarHigh0), uint32_t{address[4]} | address[5] << 8);
+    ASSERT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);
     EXPECT_EQ(Peek(kRarHigh0), 0x80000000u | address[4] | address[5] << 8);
     EXPECT_EQ(Peek(0x5408), 0u);
     EXPECT_EQ(Peek(0x540C), 0u) << "an all-zero entry is left invalid";

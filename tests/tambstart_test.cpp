@@ -121,6 +121,10 @@ TEST_F(TambStartTest, FirstStart_ReadsTheAddressResetsAndInitialises) {
         // Receive address 0 holds the station address, the others and both tables are cleared.
         EXPECT_EQ(Peek(kRar), static_cast<uint32_t>(address[0] | address[1] << 8 | address[2] << 16) |
                                   uint32_t{address[3]} << 24);
+        // The initialisation ends with the receive unit off, which marks the address not valid until
+        // the unit is turned on.
+        EXPECT_EQ(Peek(kRar + 4), uint32_t{address[4]} | address[5] << 8);
+        ASSERT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);
         EXPECT_EQ(Peek(kRar + 4), 0x80000000u | address[4] | address[5] << 8);
         EXPECT_EQ(Peek(kRar + 8), 0u);
         EXPECT_EQ(Peek(kRar + 12), 0u);
@@ -294,13 +298,14 @@ TEST_F(TambStartTest, StationAddress_AnEmptyEntryIsReloadedFromTheEeprom) {
     EXPECT_TRUE(std::equal(nvm.begin(), nvm.end(), Hw().mac.permanent_addr));
 }
 
-TEST_F(TambStartTest, TransmitAndReceive_StartStopsAtTheQueueResources) {
+TEST_F(TambStartTest, TransmitAndReceive_StartSetsUpTheQueues) {
     ASSERT_EQ(Open({.InitFlags = kTxRx}), KOP_SUCCESS);
     // The open already split the packet buffer.
     EXPECT_EQ(Peek(kPba) & 0x3F, 40u);
-    EXPECT_EQ(KopStartAdapter(Handle), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(Handle->Stopped, 1);
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Handle->Stopped, 0);
     EXPECT_EQ(Handle->HardwareInitialized, 1);
+    EXPECT_NE(Handle->TransmitBuffers, nullptr);
 }
 
 TEST_F(TambStartTest, Release_WithTransmitAndReceiveStopsAndResetsWithTheReload) {

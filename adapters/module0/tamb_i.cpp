@@ -16,6 +16,7 @@
 #include "mell_nvm.h"
 #include "tamb_eeprom.h"
 #include "tamb_flash.h"
+#include "tamb_txrx.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_ops.h"
@@ -67,6 +68,8 @@ void FreeResources(KOP_ADAPTER_HANDLE handle) {
     const bool had_sa_table = handle->IpsecSaTable.Entries != nullptr;
     _KopFreeConfigurationRecords(handle);
     if (state != nullptr) {
+        static_cast<void>(_KopTambFreeTransmitResources(handle));
+        static_cast<void>(_KopTambFreeReceiveResources(handle));
         KopFreeMemory(state->tx_queues, kTambFile, __LINE__);
         KopFreeMemory(state->rx_queues, kTambFile, __LINE__);
         state->tx_queues = nullptr;

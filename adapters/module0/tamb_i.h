@@ -171,9 +171,4 @@ uint32_t _KopTambResetPhy(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopTambReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address);
 uint32_t _KopTambReloadEeprom(KOP_ADAPTER_HANDLE handle);
 
-// ---- queue code: not part of this build, every function answers KOP_NOT_IMPLEMENTED ----
-
-uint32_t _KopTambAllocateTransmitResources(KOP_ADAPTER_HANDLE handle, uint32_t descriptors);
-uint32_t _KopTambAllocateReceiveResources(KOP_ADAPTER_HANDLE handle, uint32_t descriptors);
-uint32_t _KopTambSetTransmitUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable);
-uint32_t _KopTambSetReceiveUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+// The queue code is in tamb_txrx.h.

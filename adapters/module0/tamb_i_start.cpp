@@ -10,6 +10,7 @@
 #include "tamb_i.h"
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
+#include "tamb_txrx.h"
 
 namespace {
 
@@ -156,20 +157,6 @@ void StartResetFixUps(KOP_ADAPTER_HANDLE handle) {
 }
 
 }  // namespace
-
-// ---- queue code (not part of this build) ----
-
-uint32_t _KopTambAllocateTransmitResources(KOP_ADAPTER_HANDLE /*handle*/, uint32_t /*descriptors*/) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
-uint32_t _KopTambAllocateReceiveResources(KOP_ADAPTER_HANDLE /*handle*/, uint32_t /*descriptors*/) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
-uint32_t _KopTambSetTransmitUnit(KOP_ADAPTER_HANDLE /*handle*/, uint8_t /*enable*/) { return KOP_NOT_IMPLEMENTED; }
-
-uint32_t _KopTambSetReceiveUnit(KOP_ADAPTER_HANDLE /*handle*/, uint8_t /*enable*/) { return KOP_NOT_IMPLEMENTED; }
 
 // ---- hardware start and reset ----
 
@@ -352,23 +339,31 @@ uint32_t _KopTambStartAdapter(KOP_ADAPTER_HANDLE handle) {
     }
     _KopTambStopAdapter(handle);
     const uint32_t level = handle->InitFlags >> 24;
-    if (level != kStartLevelNone && level != kStartLevelTxRxOnly && level != kStartLevelNoInit) {
-        _KopTambInitHardware(handle);
-    }
+    const bool initialised =
+        level != kStartLevelNone && level != kStartLevelTxRxOnly && level != kStartLevelNoInit;
+    if (initialised) _KopTambInitHardware(handle);
     if ((handle->InitFlags & KOP_TAMB_INIT_TXRX) != 0) {
-        // The queue code answers Not Implemented in this build, so the queue set-up that follows a
-        // successful allocation is never reached.
-        uint32_t status = _KopTambAllocateTransmitResources(handle, 0xFFFFFFFF);
+        uint32_t status = _KopTambAllocateTransmitResources(handle, 0xFFFFFFFF, 0);
         if (status != KOP_SUCCESS) {
             KopDebugPrint(KOP_DEBUG_RESET, "_KopTambStartAdapter failed to allocate TX resources\n");
             return status;
         }
-        status = _KopTambAllocateReceiveResources(handle, 0xFFFFFFFF);
+        status = _KopTambAllocateReceiveResources(handle, 0xFFFFFFFF, 0);
         if (status != KOP_SUCCESS) {
             KopDebugPrint(KOP_DEBUG_RESET, "_KopTambStartAdapter failed to allocate RX resources\n");
             return status;
         }
         _KopTambSetInterconnectWorkaround(handle);
+        status = _KopTambSetupTransmitReceiveStructures(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_RESET, "_KopTambStartAdapter setup TX and RX resources\n");
+            return status;
+        }
+        if (initialised) {
+            KopDebugPrint(KOP_DEBUG_RESET, "Setting up tx/rx defaults by writing to several tx and rx registers\n");
+            _KopTambSetupTransmitControl(handle);
+            _KopTambSetupDefaultReceiveBufferSize(handle);
+        }
     }
     handle->Stopped = 0;
     return KOP_SUCCESS;

@@ -85,6 +85,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     }
     Reset();
     TambLinkAttach(*this);
+    TambDataAttach(*this);
 }
 
 EmuTambModel::~EmuTambModel() = default;
@@ -192,7 +193,10 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
      .Offset = tambreg::kStatus,
      .Flags = kEmuRegReadOnly,
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkStatusRead(f, f.StatusRead(stored)); }},
-    {.Name = "ICR", .Offset = tambreg::kIcr, .Flags = kEmuRegClearOnRead},
+    {.Name = "ICR",
+     .Offset = tambreg::kIcr,
+     .Flags = kEmuRegClearOnRead,
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambDataIcrRead(f, stored); }},
     {.Name = "IMS",
      .Offset = tambreg::kIms,
      .Flags = kEmuRegHookStores,
@@ -236,7 +240,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
-                                                  TambFlashRegisterRows()};
+                                                  TambFlashRegisterRows(), TambDataRegisterRows()};
     return index;
 }
 

@@ -32,12 +32,14 @@
 //   0x0010 EECD: bit 9 (automatic read done; on tula the EEPROM's size) reads set from auto_read_us
 //     microseconds of virtual time after power-on or a reset (default 0), unless auto_read takes the
 //     read; the EEPROM's pins and the NVM registers EERD, EEWR and CTRL_EXT: tambnvm.h
-//   0x00C0 ICR: cleared by reading
+//   0x00C0 ICR: cleared by reading; bit 2 set on a link change (tambdata.h)
 //   0x00D0 IMS: a write sets mask bits, a read shows the mask; 0x00D8 IMC: a write clears them
 //   0x1000 PBA: bits 5:0 the receive share in KB as written; bits 21:16 the transmit share: as
 //     written when the write names one, else the rest of the 64 KB packet buffer (power-on 48 KB
 //     receive, 16 KB transmit; fesk: tambparv.h)
-//   0x4000-0x414C the statistics: cleared by reading
+//   0x4000-0x414C the statistics: cleared by reading; a write sets one; the data path counts its
+//     traffic in them (tambdata.h)
+//   the transmit and receive rings, loopbacks and receive filtering: tambdata.h
 //   0x5400/0x5404 receive-address entry 0: the port's MAC address from the NVM (words 0-2, the
 //     last byte's low bits flipped by the port; bit 31 of 0x5404 valid) at power-on and reset
 //   0x5B50 the semaphore register (adapter-wide): a read that finds bit 0 clear answers it clear
@@ -105,6 +107,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
@@ -168,6 +171,8 @@ public:
     std::unique_ptr<EmuTambParvState> Parv;
     // The flash side (tambflash.h).
     std::unique_ptr<EmuTambFlashState> Flash;
+    // The data path (tambdata.h).
+    std::unique_ptr<EmuTambDataState> Data;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

@@ -30,7 +30,7 @@ constexpr uint8_t kTambOlderMwiRevision = 2;
 
 // Later offsets whose rows belong to another concern, which asks TambLaterOffsetUnused: the VLAN
 // filter table's first register (tambrimba.cpp) and two transmit FIFO pointers (tambparv.cpp).
-constexpr uint32_t kTambOlderOwnedElsewhere[] = {0x5600, 0x3410, 0x3418};
+constexpr uint32_t kTambOlderOwnedElsewhere[] = {0x5600, 0x3410, 0x3418, 0x2810, 0x2818, 0x3810, 0x3818};
 
 constexpr bool TambOlderOwnedElsewhere(uint32_t offset) {
     for (uint32_t owned : kTambOlderOwnedElsewhere)

@@ -1,0 +1,383 @@
+#include "devices/tamb/tambdata.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "devices/emuchecksum.h"
+#include "devices/emuring.h"
+#include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambolder.h"
+#include "emuwire.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kTambDataRctl = 0x0100, kTambDataTctl = 0x0400;
+constexpr uint32_t kTambDataRxBase = 0x2800, kTambDataTxBase = 0x3800;
+constexpr uint32_t kTambDataBaseHigh = 4, kTambDataLength = 8, kTambDataHead = 0x10, kTambDataTail = 0x18;
+constexpr uint32_t kTambDataDescBytes = 16;
+constexpr uint32_t kTambDataFcsBytes = 4;
+
+constexpr EmuRegField kTambDataRctlEnable{1, 1}, kTambDataRctlStoreBad{2, 1}, kTambDataRctlUnicastPromisc{3, 1},
+    kTambDataRctlMulticastPromisc{4, 1}, kTambDataRctlLoopback{6, 2}, kTambDataRctlBroadcast{15, 1},
+    kTambDataRctlSize{16, 2}, kTambDataRctlSizeExtension{25, 1}, kTambDataRctlStripCrc{26, 1};
+constexpr uint32_t kTambDataMacLoopback = 1, kTambDataTransceiverLoopback = 3;
+constexpr EmuRegField kTambDataTctlEnable{1, 1};
+constexpr EmuRegField kTambDataCtrlVlanMode{30, 1};
+constexpr uint32_t kTambDataIcrLinkChange = 0x4;
+
+// Transmit descriptor command and status bits.
+constexpr uint8_t kTambDataCmdEop = 0x01, kTambDataCmdReportStatus = 0x08, kTambDataCmdExtended = 0x20,
+                  kTambDataCmdVlan = 0x40;
+constexpr uint8_t kTambDataExtendedData = 1;  // byte 10 bits 7:4 of an extended descriptor
+// Receive status and error bits.
+constexpr uint8_t kTambDataStatusDone = 0x01, kTambDataStatusEop = 0x02, kTambDataStatusVlan = 0x08;
+constexpr uint8_t kTambDataErrorCrc = 0x01;
+
+constexpr uint16_t kTambDataVlanType = 0x8100;
+
+// Counters.
+constexpr uint32_t kTambDataCrcErrors = 0x4000, kTambDataMissed = 0x4010, kTambDataRxBins = 0x405C,
+                   kTambDataGoodRx = 0x4074, kTambDataBroadcastRx = 0x4078, kTambDataMulticastRx = 0x407C,
+                   kTambDataGoodTx = 0x4080, kTambDataGoodOctetsRx = 0x4088, kTambDataGoodOctetsTx = 0x4090,
+                   kTambDataTotalOctetsRx = 0x40C0, kTambDataTotalOctetsTx = 0x40C8, kTambDataTotalRx = 0x40D0,
+                   kTambDataTotalTx = 0x40D4, kTambDataTxBins = 0x40D8, kTambDataMulticastTx = 0x40F0,
+                   kTambDataBroadcastTx = 0x40F4;
+
+uint32_t TambDataPlace(EmuTambModel& f, uint32_t later) { return TambRegisterPlace(f.Personality(), later); }
+
+EmuWire& TambDataWire(EmuTambModel& f) { return *f.Link->Wire; }
+EmuWirePort& TambDataPort(EmuTambModel& f) { return *f.Link->Port; }
+
+// Latches a link change into ICR.
+void TambDataCheckLink(EmuTambModel& f) {
+    EmuWirePort& port = TambDataPort(f);
+    const uint64_t now = f.Host().NowNanoseconds();
+    const bool up = TambDataWire(f).LinkUp(port);
+    // A flop between two looks counts too.
+    const bool changed = up != f.Data->LinkUp || port.Link.ChangesBetween(f.Data->LinkSeenNs, now);
+    f.Data->LinkUp = up;
+    f.Data->LinkSeenNs = now;
+    if (!changed) return;
+    f.Regs().At(tambreg::kIcr) |= kTambDataIcrLinkChange;
+}
+
+void TambDataCharge(EmuTambModel& f) {
+    TambDataWire(f).Charge(TambDataWire(f).AccessNs);
+    TambDataCheckLink(f);
+}
+
+void TambDataAdd32(EmuTambModel& f, uint32_t offset, uint32_t n = 1) { f.Regs().At(offset) += n; }
+
+void TambDataAdd64(EmuTambModel& f, uint32_t low, uint64_t n) {
+    const uint64_t value = (uint64_t{f.Peek(low + 4)} << 32 | f.Peek(low)) + n;
+    f.Poke(low, static_cast<uint32_t>(value));
+    f.Poke(low + 4, static_cast<uint32_t>(value >> 32));
+}
+
+// The size bin of a frame of `bytes` (check sequence included).
+uint32_t TambDataBin(uint32_t bytes) {
+    if (bytes <= 64) return 0;
+    if (bytes <= 127) return 1;
+    if (bytes <= 255) return 2;
+    if (bytes <= 511) return 3;
+    if (bytes <= 1023) return 4;
+    return 5;
+}
+
+bool TambDataBroadcast(const std::vector<uint8_t>& frame) {
+    return std::all_of(frame.begin(), frame.begin() + 6, [](uint8_t b) { return b == 0xFF; });
+}
+
+// Counts a good frame (without its check sequence) one way.
+void TambDataCount(EmuTambModel& f, const std::vector<uint8_t>& frame, bool transmit) {
+    const auto bytes = static_cast<uint32_t>(frame.size()) + kTambDataFcsBytes;
+    TambDataAdd32(f, transmit ? kTambDataGoodTx : kTambDataGoodRx);
+    TambDataAdd32(f, transmit ? kTambDataTotalTx : kTambDataTotalRx);
+    TambDataAdd64(f, transmit ? kTambDataGoodOctetsTx : kTambDataGoodOctetsRx, bytes);
+    TambDataAdd64(f, transmit ? kTambDataTotalOctetsTx : kTambDataTotalOctetsRx, bytes);
+    TambDataAdd32(f, (transmit ? kTambDataTxBins : kTambDataRxBins) + 4 * TambDataBin(bytes));
+    if (TambDataBroadcast(frame)) {
+        TambDataAdd32(f, transmit ? kTambDataBroadcastTx : kTambDataBroadcastRx);
+    } else if (frame[0] & 1) {
+        TambDataAdd32(f, transmit ? kTambDataMulticastTx : kTambDataMulticastRx);
+    }
+}
+
+struct TambDataRing {
+    uint64_t Base = 0;
+    uint32_t Count = 0;
+    uint32_t Head = 0, Tail = 0;
+    bool Usable = false;  // descriptors, head and tail inside
+};
+
+TambDataRing TambDataReadRing(EmuTambModel& f, uint32_t first) {
+    TambDataRing r;
+    r.Base = EmuRingBase(f.Peek(TambDataPlace(f, first + kTambDataBaseHigh)), f.Peek(TambDataPlace(f, first)));
+    r.Count = f.Peek(TambDataPlace(f, first + kTambDataLength)) / kTambDataDescBytes;
+    r.Head = f.Peek(TambDataPlace(f, first + kTambDataHead));
+    r.Tail = f.Peek(TambDataPlace(f, first + kTambDataTail));
+    r.Usable = r.Count != 0 && r.Head < r.Count && r.Tail < r.Count;
+    return r;
+}
+
+// Sends one frame where RCTL's loopback and the wire take it.
+void TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
+    const uint32_t loop = kTambDataRctlLoopback.Get(f.Peek(kTambDataRctl));
+    const bool internal =
+        loop == kTambDataMacLoopback || (loop == kTambDataTransceiverLoopback && f.Link->Fibre);
+    if (internal) {
+        ++f.Data->FramesSent;
+        TambDataCount(f, frame, true);
+        TambDataReceive(f, std::move(frame), false, false);
+        return;
+    }
+    const std::vector<uint8_t> copy = frame;
+    if (TambDataWire(f).Transmit(TambDataPort(f), std::move(frame))) {
+        ++f.Data->FramesSent;
+        TambDataCount(f, copy, true);
+    }
+}
+
+// Walks the transmit ring from the head to the tail.
+void TambDataTransmit(EmuTambModel& f) {
+    if (kTambDataTctlEnable.Get(f.Peek(kTambDataTctl)) == 0) return;
+    TambDataRing r = TambDataReadRing(f, kTambDataTxBase);
+    if (!r.Usable) return;
+    EmuHost& host = f.Host();
+    std::vector<uint8_t> frame;
+    uint32_t head = r.Head;
+    std::vector<uint32_t> pending;  // descriptors of the frame being gathered that ask for status
+    while (head != r.Tail) {
+        const uint64_t at = r.Base + uint64_t{kTambDataDescBytes} * head;
+        uint8_t desc[kTambDataDescBytes];
+        if (!host.PhysRead(at, desc, sizeof(desc))) break;
+        uint64_t address = 0;
+        std::memcpy(&address, desc, 8);
+        const uint32_t length = static_cast<uint32_t>(desc[8] | desc[9] << 8);
+        const uint8_t command = desc[11];
+        // An extended descriptor of type 1 carries data like a legacy one; the other types (the
+        // context) carry none.
+        const bool data = (command & kTambDataCmdExtended) == 0 || desc[10] >> 4 == kTambDataExtendedData;
+        if (data && length != 0) {
+            const uint32_t room = kEmuWireMaxFrame - std::min<uint32_t>(kEmuWireMaxFrame, frame.size());
+            const uint32_t take = std::min(length, room);
+            const size_t old = frame.size();
+            frame.resize(old + take);
+            if (take != 0 && !host.PhysRead(address, frame.data() + old, take)) {
+                frame.resize(old);
+                break;
+            }
+        }
+        if (command & kTambDataCmdReportStatus) {
+            desc[12] |= kTambDataStatusDone;
+            host.PhysWrite(at + 12, &desc[12], 1);
+        }
+        head = head + 1 == r.Count ? 0 : head + 1;
+        if ((command & kTambDataCmdEop) && data) {
+            if (command & kTambDataCmdVlan && frame.size() >= 12) {
+                const uint8_t tag[4] = {kTambDataVlanType >> 8, kTambDataVlanType & 0xFF, desc[15], desc[14]};
+                frame.insert(frame.begin() + 12, tag, tag + 4);
+            }
+            if (frame.size() >= kEmuWireMinFrame) TambDataSend(f, std::move(frame));
+            frame.clear();
+        }
+    }
+    f.Poke(TambDataPlace(f, kTambDataTxBase + kTambDataHead), head);
+}
+
+// Whether receive filtering keeps a frame to this station.
+bool TambDataAccepted(EmuTambModel& f, const std::vector<uint8_t>& frame, uint32_t rctl) {
+    if (TambDataBroadcast(frame)) return kTambDataRctlBroadcast.Get(rctl) != 0;
+    if (frame[0] & 1) return kTambDataRctlMulticastPromisc.Get(rctl) != 0;
+    if (kTambDataRctlUnicastPromisc.Get(rctl)) return true;
+    const uint32_t low = f.Peek(TambDataPlace(f, tambreg::kRarLow));
+    const uint32_t high = f.Peek(TambDataPlace(f, tambreg::kRarLow) + 4);
+    if (!tambreg::kRarValid.Get(high)) return false;
+    const uint8_t mine[6] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8),
+                             static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(low >> 24),
+                             static_cast<uint8_t>(high), static_cast<uint8_t>(high >> 8)};
+    return std::memcmp(frame.data(), mine, 6) == 0;
+}
+
+uint32_t TambDataBufferBytes(uint32_t rctl) {
+    static constexpr uint32_t kPlain[] = {2048, 1024, 512, 256};
+    static constexpr uint32_t kExtended[] = {0, 16384, 8192, 4096};
+    const uint32_t code = kTambDataRctlSize.Get(rctl);
+    return kTambDataRctlSizeExtension.Get(rctl) ? kExtended[code] : kPlain[code];
+}
+
+uint32_t TambDataHeadRead(EmuTambModel& f, uint32_t offset, uint32_t& last) {
+    TambDataCharge(f);
+    uint32_t value = f.Peek(offset);
+    if (value == last) {
+        // The idle poll may deliver frames that move the head.
+        TambDataWire(f).IdlePoll(TambDataPort(f));
+        value = f.Peek(offset);
+    } else {
+        TambDataWire(f).Activity(TambDataPort(f));
+    }
+    last = value;
+    return value;
+}
+
+void TambDataTailWritten(EmuTambModel& f, EmuRegAt at, uint32_t value, bool transmit) {
+    f.Poke(at.Offset, value);
+    TambDataCharge(f);
+    TambDataWire(f).Activity(TambDataPort(f));
+    if (transmit) TambDataTransmit(f);
+}
+
+// Whether a row at the later offset (older false) or at the older place serves this function.
+bool TambDataRowServes(EmuTambModel& f, uint32_t later, bool older) {
+    return TambLaterOffsetUnused(f.Personality(), later) == older;
+}
+
+// One ring register, at its later offset (nothing there on the oket group) or its older one
+// (plain storage on the later types).
+template <uint32_t Later, bool Older>
+uint32_t TambDataRingRead(EmuTambModel& f, EmuRegAt at, uint32_t stored) {
+    const bool here = TambDataRowServes(f, Later, Older);
+    if (!here) return Older ? stored : 0;
+    if (Later == kTambDataRxBase + kTambDataHead) return TambDataHeadRead(f, at.Offset, f.Data->LastRxHead);
+    if (Later == kTambDataTxBase + kTambDataHead) return TambDataHeadRead(f, at.Offset, f.Data->LastTxHead);
+    TambDataCharge(f);
+    return stored;
+}
+
+template <uint32_t Later, bool Older>
+void TambDataRingWrite(EmuTambModel& f, EmuRegAt at, uint32_t value) {
+    const bool here = TambDataRowServes(f, Later, Older);
+    if (!here) {
+        if (Older) f.Poke(at.Offset, value);
+        return;
+    }
+    if (Later == kTambDataRxBase + kTambDataTail || Later == kTambDataTxBase + kTambDataTail) {
+        TambDataTailWritten(f, at, value, Later == kTambDataTxBase + kTambDataTail);
+        return;
+    }
+    f.Poke(at.Offset, value);
+    TambDataCharge(f);
+    TambDataWire(f).Activity(TambDataPort(f));
+}
+
+template <uint32_t Later, uint32_t OlderOffset>
+constexpr EmuTambRegRow TambDataRow(const char* name, bool older) {
+    if (older)
+        return {.Name = name,
+                .Offset = OlderOffset,
+                .Flags = kEmuRegHookStores,
+                .Read = TambDataRingRead<Later, true>,
+                .Write = TambDataRingWrite<Later, true>};
+    return {.Name = name,
+            .Offset = Later,
+            .Flags = kEmuRegHookStores,
+            .Read = TambDataRingRead<Later, false>,
+            .Write = TambDataRingWrite<Later, false>};
+}
+
+const EmuTambRegRow kTambDataRows[] = {
+    TambDataRow<0x2810, 0x0120>("receive head", false),  TambDataRow<0x2810, 0x0120>("receive head", true),
+    TambDataRow<0x2818, 0x0128>("receive tail", false),  TambDataRow<0x2818, 0x0128>("receive tail", true),
+    TambDataRow<0x3810, 0x0430>("transmit head", false), TambDataRow<0x3810, 0x0430>("transmit head", true),
+    TambDataRow<0x3818, 0x0438>("transmit tail", false), TambDataRow<0x3818, 0x0438>("transmit tail", true),
+};
+
+}  // namespace
+
+void TambDataAttach(EmuTambModel& f) {
+    f.Data = std::make_unique<EmuTambDataState>();
+    f.Data->LinkUp = TambDataWire(f).LinkUp(TambDataPort(f));
+    f.Data->LinkSeenNs = f.Host().NowNanoseconds();
+    std::weak_ptr<bool> alive = f.Data->Alive;
+    EmuTambModel* self = &f;
+    TambDataPort(f).Receive = [self, alive](const EmuWireFrame& frame) {
+        if (alive.expired()) return;
+        TambDataReceive(*self, frame.Bytes, frame.CrcError, true);
+    };
+}
+
+void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error, bool from_wire) {
+    EmuTambDataState& d = *f.Data;
+    const uint32_t rctl = f.Peek(kTambDataRctl);
+    if (kTambDataRctlEnable.Get(rctl) == 0 || frame.size() < kEmuWireMinFrame) {
+        ++d.FramesDropped;
+        return;
+    }
+    if (crc_error) {
+        TambDataAdd32(f, kTambDataCrcErrors);
+        if (kTambDataRctlStoreBad.Get(rctl) == 0) {
+            ++d.FramesDropped;
+            return;
+        }
+    }
+    if (!TambDataAccepted(f, frame, rctl)) {
+        ++d.FramesDropped;
+        return;
+    }
+    const std::vector<uint8_t> counted = frame;
+    uint8_t status = 0;
+    uint16_t tag = 0;
+    if (kTambDataCtrlVlanMode.Get(f.Peek(tambreg::kCtrl)) && frame.size() >= 16 &&
+        (frame[12] << 8 | frame[13]) == kTambDataVlanType) {
+        status |= kTambDataStatusVlan;
+        tag = static_cast<uint16_t>(frame[14] << 8 | frame[15]);
+        frame.erase(frame.begin() + 12, frame.begin() + 16);
+    }
+    if (kTambDataRctlStripCrc.Get(rctl) == 0) {
+        const uint32_t crc = EmuChecksumCrc32(frame, 0, frame.size());
+        for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    }
+    if (from_wire && f.Link->Fibre && f.Personality().Group == EmuTambGroup::Rimba) frame.push_back(0);
+
+    TambDataRing r = TambDataReadRing(f, kTambDataRxBase);
+    const uint32_t buffer = TambDataBufferBytes(rctl);
+    const uint32_t armed = r.Usable ? (r.Tail + r.Count - r.Head) % r.Count : 0;
+    const auto needed = static_cast<uint32_t>(buffer == 0 ? UINT32_MAX : (frame.size() + buffer - 1) / buffer);
+    if (needed > armed) {
+        TambDataAdd32(f, kTambDataMissed);
+        ++d.FramesDropped;
+        return;
+    }
+    EmuHost& host = f.Host();
+    uint32_t head = r.Head;
+    bool whole = true;  // every piece reached memory
+    for (size_t from = 0; from < frame.size() && whole; from += buffer) {
+        const uint64_t at = r.Base + uint64_t{kTambDataDescBytes} * head;
+        uint8_t desc[kTambDataDescBytes];
+        uint64_t address = 0;
+        const auto length = static_cast<uint32_t>(std::min<size_t>(buffer, frame.size() - from));
+        whole = host.PhysRead(at, desc, sizeof(desc));
+        if (whole) std::memcpy(&address, desc, 8);
+        whole = whole && host.PhysWrite(address, frame.data() + from, length);
+        if (!whole) break;
+        const bool last = from + length == frame.size();
+        desc[8] = static_cast<uint8_t>(length);
+        desc[9] = static_cast<uint8_t>(length >> 8);
+        desc[12] = static_cast<uint8_t>(kTambDataStatusDone | (last ? kTambDataStatusEop | status : 0));
+        desc[13] = crc_error ? kTambDataErrorCrc : 0;
+        desc[14] = last ? static_cast<uint8_t>(tag) : 0;
+        desc[15] = last ? static_cast<uint8_t>(tag >> 8) : 0;
+        host.PhysWrite(at + 8, desc + 8, 8);
+        head = head + 1 == r.Count ? 0 : head + 1;
+    }
+    f.Poke(TambDataPlace(f, kTambDataRxBase + kTambDataHead), head);
+    if (!whole) {
+        // A ring or buffer outside memory: the pieces written stay, the frame is lost.
+        ++d.FramesDropped;
+        return;
+    }
+    ++d.FramesReceived;
+    if (!crc_error) TambDataCount(f, counted, false);
+}
+
+uint32_t TambDataIcrRead(EmuTambModel& f, uint32_t stored) {
+    if (!f.Data) return stored;
+    TambDataCheckLink(f);
+    return stored | f.Peek(tambreg::kIcr);
+}
+
+EmuTambRegRows TambDataRegisterRows() { return kTambDataRows; }
+
+}  // namespace emu

@@ -1,0 +1,83 @@
+// The gigabit model's data path: one transmit and one receive ring of legacy 16-byte descriptors in
+// the host's physical memory (read and written through PhysRead/PhysWrite), the frames on the port's
+// wire (tamblink.h attaches the port), the loopbacks, receive filtering and the traffic counters.
+//
+// Ring registers (the later layout's offsets; the oket group keeps them at its older places,
+// tambolder.h): receive base low 0x2800, high 0x2804, length in bytes 0x2808, head 0x2810, tail
+// 0x2818; transmit 0x3800, 0x3804, 0x3808, 0x3810, 0x3818. A ring has length / 16 descriptors; a
+// ring of none, or a head or tail outside it, moves nothing.
+//
+// Transmit: a tail write, with TCTL (0x0400) bit 1 set, walks the ring from the head to the tail.
+// Descriptor: bytes 0-7 the buffer's address, 8-9 its length, 11 the command (bit 0 end of packet,
+// bit 3 report status, bit 5 extended, bit 6 insert the VLAN tag of bytes 14-15 behind the
+// addresses), 12 the status (bit 0 done, written back when report status is set). An extended
+// descriptor with type 1 in byte 10 bits 7:4 (data) is taken as a legacy one (its offloads are not
+// modelled); one of another type (a context) is consumed and carries no data. Buffers are gathered up to end of packet into one frame (at most
+// kEmuWireMaxFrame bytes; a longer one is cut there). A descriptor whose buffer is not in memory
+// ends the walk there. The head register follows the walk.
+//
+// Where a frame goes:
+//   RCTL (0x0100) bits 7:6 = 01: MAC loopback, the frame comes back to the port's receive side at
+//     once, whatever the link;
+//   RCTL bits 7:6 = 11 on a fibre or SerDes port: the transceiver loops it back the same way;
+//   otherwise the wire carries it (tamblink.h): a PHY in loopback (register 0 bit 14) returns it at
+//     the forced speed, a loopback plug or a cable's far end takes it; without link it is lost.
+//
+// Receive (RCTL bit 1 enables it; a disabled receiver drops every frame): a frame with a CRC error
+// counts in 0x4000 and is kept only with RCTL bit 2 (store bad packets), with error bit 0 (byte 13)
+// set. The destination decides: broadcast with bit 15, multicast with bit 4 (multicast
+// promiscuous), unicast when it is receive-address pair 0's (0x5400/0x5404, with its valid bit 31)
+// or with bit 3 (unicast promiscuous). Without RCTL bit 26 (strip CRC) the frame keeps its 4-byte
+// check sequence. With CTRL bit 30 (VLAN mode) a tagged frame (0x8100) loses its tag: status bit 3
+// and the tag at bytes 14-15. The frame fills the armed descriptors from the head (those before the
+// tail), each buffer of RCTL's size (bits 17:16: 2048, 1024, 512, 256 bytes; with bit 25 set:
+// -, 16384, 8192, 4096): length at bytes 8-9, status byte 12 with done (bit 0), end of packet (bit 1,
+// on the last one), VLAN (bit 3); the head moves past them. A frame that does not fit in the armed
+// descriptors is dropped and counted in 0x4010 (missed packets).
+// On the rimba group a fibre port receives the far end's frames with one extra byte at their end
+// (the carrier extension a TBI partner appends); looped frames do not carry it.
+//
+// Interrupt cause: ICR bit 2 is set when the port's link on the wire changes, a flop between two
+// looks included (looked at on every data-path access and ICR read).
+//
+// Counters (clear-on-read storage, tambmodel.h; a write sets one, e.g. near its wrap): good packets
+// received 0x4074 and transmitted 0x4080, good octets received 0x4088/0x408C and transmitted
+// 0x4090/0x4094, total octets 0x40C0/0x40C4 (received) and 0x40C8/0x40CC (transmitted), total
+// packets received 0x40D0 and transmitted 0x40D4, broadcast received 0x4078 and transmitted 0x40F4,
+// multicast received 0x407C and transmitted 0x40F0, the size bins received 0x405C-0x4070 and
+// transmitted 0x40D8-0x40EC (64, 65-127, 128-255, 256-511, 512-1023, 1024 bytes and above), CRC
+// errors 0x4000, missed packets 0x4010. Sizes and octets count the 4-byte check sequence; a 64-bit
+// pair carries from its low register into its high one.
+//
+// Time: every data-path register access is charged to the wire (EmuWire::Charge); a read of a head
+// register that finds it where the previous read did is an idle poll (EmuWire::IdlePoll), so a loop
+// spinning on it still moves the virtual clock to the next arrival.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "devices/tamb/tambregs.h"
+
+namespace emu {
+
+struct EmuTambDataState {
+    std::shared_ptr<bool> Alive = std::make_shared<bool>(true);  // the port's callback checks it
+    uint32_t LastRxHead = UINT32_MAX, LastTxHead = UINT32_MAX;    // the previous head reads
+    bool LinkUp = false;                                           // the link as last seen
+    uint64_t LinkSeenNs = 0;                                       // and when
+    // What happened.
+    uint64_t FramesSent = 0, FramesReceived = 0, FramesDropped = 0;
+};
+
+// Gives the function's port its receive side (after TambLinkAttach).
+void TambDataAttach(EmuTambModel& f);
+// A frame reaching the port's receive side.
+void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error, bool from_wire);
+// ICR as read: the link change cause added.
+uint32_t TambDataIcrRead(EmuTambModel& f, uint32_t stored);
+// The rows of the ring registers that move frames.
+EmuTambRegRows TambDataRegisterRows();
+
+}  // namespace emu
