@@ -204,6 +204,15 @@ TEST_F(TambTxRxTest, ASentDescriptorCarriesThePoolBufferWithTheFrame) {
     EXPECT_EQ(Peek(kTdt), 1u);
 }
 
+TEST_F(TambTxRxTest, AResetGivesEveryPoolBufferBack) {
+    std::array<uint8_t, 60> frame{};
+    ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), frame.size(), nullptr), KOP_SUCCESS);
+    EXPECT_EQ(_KopCountFreeTransmitBuffers(Handle), 63u);
+    ASSERT_EQ(KopResetAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(_KopCountFreeTransmitBuffers(Handle), 64u);
+    EXPECT_EQ(Tx().buffer_index[0], KOP_TRANSMIT_BUFFER_NONE);
+}
+
 TEST_F(TambTxRxTest, AConfirmationThatNeverCompletesTimesOut) {
     std::array<uint8_t, 60> frame{};
     // Zero polls through the slot; the dispatcher turns a zero time-out into its default.

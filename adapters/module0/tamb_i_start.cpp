@@ -269,6 +269,7 @@ uint32_t _KopTambPerformHardwareReset(KOP_ADAPTER_HANDLE handle, bool reload) {
     {
         StartDebugScope scope(KOP_DEBUG_RESET, KOP_DEBUG_SHARED_CODE);
         static_cast<void>(mell_reset_hw(hw));
+        static_cast<void>(_KopTambResetTransmitBufferIndexes(handle));
         if (handle->SkipPacketBufferSetup == 0) _KopTambSetPacketBufferAllocation(handle, 0);
         if ((handle->InitFlags & KOP_TAMB_INIT_TXRX) != 0) _KopTambSetDriverLoaded(handle, true);
     }
