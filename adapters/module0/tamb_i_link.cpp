@@ -1,8 +1,19 @@
 // Adapter module 0: the port's media and the speeds its link can reach.
 #include "tamb_i_link.h"
 
+#include <cstring>
+
 #include "kop.h"
+#include "kopdebug.h"
+#include "kopdevice.h"
+#include "koptime.h"
+#include "mell_api.h"
+#include "mell_link.h"
+#include "mell_mac.h"
+#include "mell_nvm.h"
+#include "mell_osdep.h"
 #include "tamb_i.h"
+#include "tamb_i_loopback.h"
 
 namespace {
 
@@ -24,7 +35,7 @@ constexpr uint32_t kLinkFastEthernetSpeeds = 0xF;  // 10 and 100 half and full
 constexpr uint8_t kLinkSfp100BaseFx = 0x20;  // bit 5 of the SFP module's Ethernet compliance byte
 
 // The family state of a handle the access layer accepts, else null.
-const KopTambFamilyState* LinkState(KOP_ADAPTER_HANDLE handle) {
+KopTambFamilyState* LinkState(KOP_ADAPTER_HANDLE handle) {
     return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__) ? _KopTambGetFamilyState(handle) : nullptr;
 }
 
@@ -71,5 +82,305 @@ uint32_t _KopTambGetLinkCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capabi
     // MAC id 69's two backplane device IDs (2.5 Gb/s by STATUS, and 1 Gb/s) answer by their own rule
     // once the identity table names them; until then the port answers as any other.
     *capabilities = speeds;
+    return KOP_SUCCESS;
+}
+
+namespace {
+
+constexpr uint32_t kLinkIcr = 0x000C0;
+constexpr uint32_t kLinkIcrLinkChange = 0x4;
+constexpr uint32_t kLinkStatusLinkUp = 0x2;
+constexpr uint32_t kLinkNoRequest = 0xFFFF;  // loopback mode: no request; speed: none
+constexpr uint32_t kLinkRecordSize = 36;
+constexpr uint32_t kLinkStatisticsBytes = KOP_TAMB_STATISTICS_WORDS * sizeof(uint64_t);
+
+constexpr uint32_t kLinkModeUnknown = 0;
+constexpr uint32_t kLinkModeCopper = 2;
+constexpr uint32_t kLinkModeSgmii = 3;
+constexpr uint32_t kLinkModeSerdes = 4;
+constexpr uint32_t kLinkModeKx = 5;
+constexpr uint64_t kLinkFirstModes = 63;
+
+uint32_t LinkRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
+    uint32_t value = 0;
+    static_cast<void>(KopReadMacRegister32(handle, offset, &value));
+    return value;
+}
+
+// The advertised speeds the shared code takes: the 2.5 Gb/s bit moves to its own field.
+uint16_t LinkAdvertised(uint32_t speeds) {
+    if (speeds == 0x42F) return 0xAF;
+    if (speeds == 0x40F) return 0x8F;
+    return static_cast<uint16_t>(speeds);
+}
+
+// Speed/duplex bit of the speed (Mb/s) and duplex the shared code reports; 0xFFFF for none.
+uint32_t LinkSpeedBit(uint16_t speed, uint16_t duplex) {
+    const bool full = duplex == MELL_FULL_DUPLEX;
+    switch (speed) {
+        case 10:
+            return full ? 0x2 : 0x1;
+        case 100:
+            return full ? 0x8 : 0x4;
+        case 1000:
+            return full ? 0x20 : 0x10;
+        case 2500:
+            return full ? kLink2500Full : kLinkNoRequest;
+        default:
+            return kLinkNoRequest;
+    }
+}
+
+uint32_t LinkRegisterMode(uint32_t mode, const char* name) {
+    static_cast<void>(KopRegisterLinkModeName(mode, name));
+    return mode;
+}
+
+void LinkLogSettings(const KOP_LINK_SETTINGS& settings) {
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambResetLink - New specified settings:\n");
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, " AutoNegEnabled               = %d\n", settings.AutoNegEnabled);
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, " AutoNegAdvertisedFlowControl = 0x%X\n", settings.AutoNegAdvertisedFlowControl);
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, " AutoNegAdvertisedSpeedDuplex = 0x%X\n", settings.AutoNegAdvertisedSpeedDuplex);
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, " ForcedSpeedDuplex            = 0x%X\n", settings.ForcedSpeedDuplex);
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, " LoopbackMode                 = 0x%X\n", settings.LoopbackMode);
+}
+
+// Brings the link up through the shared code; the gigabit PHYs of MAC ids 63 and 64 run without
+// gear slip.
+uint32_t LinkSetUp(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
+    uint32_t index = 0;
+    KopPushDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, KOP_DEBUG_SHARED_CODE, &index, true);
+    const mell_result result = mell_setup_link(&state->hw);
+    KopPopDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, index);
+    uint32_t status = KOP_SUCCESS;
+    if (result == MELL_SUCCESS) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "mell_setup_link success\n");
+    } else {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "mell_setup_link failed\n");
+        status = KOP_CONFIGURATION_FAILED;
+    }
+    if (handle->MacType == 63 || handle->MacType == 64) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Reset Link: Disabling GearSlip functionality.\n");
+        uint16_t value = 0;
+        static_cast<void>(KopReadPhyRegister16(handle, 16, &value));
+        static_cast<void>(KopWritePhyRegister16(handle, 16, static_cast<uint16_t>(value & ~0x80)));
+    }
+    return status;
+}
+
+}  // namespace
+
+uint32_t _KopTambResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings, KOP_LINK_STATE* link_state) {
+    KopDebugPrint(KOP_DEBUG_LINK_RESET | 0x10000, "Entering _KopTambResetLink ....\n");
+    KopTambFamilyState* state = LinkState(handle);
+    if (state == nullptr) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "KopTamb failed because parameters were invalid\n");
+        return KOP_ADAPTER_HANDLE_INVALID;
+    }
+    KOP_LINK_SETTINGS stored{};
+    KOP_LINK_STATE own_state{};
+    KOP_LINK_SETTINGS* in_use = &stored;
+    if (settings == nullptr) {
+        static_cast<void>(KopGetLinkSettings(handle, &stored));
+    } else {
+        state->hw.mac.autoneg = settings->AutoNegEnabled;
+        state->hw.fc.requested_mode = settings->AutoNegAdvertisedFlowControl;
+        state->hw.phy.autoneg_advertised = LinkAdvertised(settings->AutoNegAdvertisedSpeedDuplex);
+        state->hw.phy.autoneg_wait_to_complete = settings->FamilyFlag;
+        state->hw.mac.forced_speed_duplex = static_cast<uint8_t>(settings->ForcedSpeedDuplex);
+        handle->LinkSettings = *settings;
+        LinkLogSettings(*settings);
+        in_use = settings;
+    }
+    uint32_t status = KOP_SUCCESS;
+    if (in_use->LoopbackMode == KOP_TAMB_LOOPBACK_NONE) {
+        // Turn any loopback off first, then set the link up as without a loopback request.
+        static_cast<void>(_KopTambSetLoopbackMode(handle, in_use));
+        in_use->LoopbackMode = kLinkNoRequest;
+    }
+    if (in_use->LoopbackMode == kLinkNoRequest) {
+        status = LinkSetUp(handle, state);
+        in_use->LoopbackMode = KOP_TAMB_LOOPBACK_NONE;
+    } else {
+        status = _KopTambSetLoopbackMode(handle, in_use) ? KOP_SUCCESS : KOP_CONFIGURATION_FAILED;
+    }
+    KOP_LINK_STATE* report = link_state;
+    if (report == nullptr) {
+        own_state.Size = kLinkRecordSize;
+        report = &own_state;
+    }
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Calling KopGetLinkState\n");
+    static_cast<void>(_KopTambGetLinkState(handle, report));
+    if (report->LinkEstablished == 0) status = KOP_ADAPTER_HAS_NO_LINK;
+    return status;
+}
+
+uint32_t _KopTambGetLinkState(KOP_ADAPTER_HANDLE handle, KOP_LINK_STATE* link_state) {
+    KopTambFamilyState* state = LinkState(handle);
+    const uint32_t refused = link_state == nullptr ? KOP_INVALID_PARAMETER : KOP_ADAPTER_HANDLE_INVALID;
+    if (link_state == nullptr || state == nullptr) {
+        KopDebugPrint(KOP_DEBUG_GET_LINK, "_KopTambGetLinkState: returning(%08X)\n", refused);
+        return refused;
+    }
+    mell_hw& hw = state->hw;
+    hw.mac.link_check_pending = 0;
+    if (KopHasLinkChanged(handle)) {
+        hw.mac.link_check_pending = 1;
+        if ((handle->InitFlags & 0xFF000000u) != 0) static_cast<void>(mell_check_for_link(&hw));
+    }
+    // The loopback the hardware shows is what the last set-up recorded.
+    link_state->LoopbackMode = state->loopback_mode;
+    link_state->LinkSpeedDuplex = kLinkNoRequest;
+    if (hw.phy.media_type == mell_media_type_internal_serdes) {
+        hw.mac.serdes_has_link = 0;
+        static_cast<void>(mell_check_for_link(&hw));
+        link_state->LinkEstablished = hw.mac.serdes_has_link;
+        uint32_t speeds = 0;
+        static_cast<void>(KopGetLinkCapabilities(handle, &speeds));
+        link_state->LinkSpeedDuplex = (speeds & kLink2500Full) != 0   ? kLink2500Full
+                                      : (speeds & kLink1000Full) != 0 ? kLink1000Full
+                                                                      : kLink100Full;
+    } else if (hw.phy.media_type == mell_media_type_copper) {
+        uint16_t status = 0;
+        static_cast<void>(KopReadPhyRegister16(handle, 1, &status));
+        status = 0;
+        static_cast<void>(KopReadPhyRegister16(handle, 1, &status));
+        link_state->LinkEstablished = (status & 0x4) != 0 ? 1 : 0;
+        KopDebugPrint(KOP_DEBUG_GET_LINK, "Loopback mode %d\n", static_cast<int>(link_state->LoopbackMode));
+        if (link_state->LinkEstablished != 0 || link_state->LoopbackMode != 0) {
+            uint16_t speed = 0;
+            uint16_t duplex = 0;
+            if (mell_get_link_up_info(&hw, &speed, &duplex) == MELL_SUCCESS) {
+                link_state->LinkSpeedDuplex = LinkSpeedBit(speed, duplex);
+            }
+        }
+    } else {
+        const bool up = (LinkRead(handle, MELL_STATUS) & kLinkStatusLinkUp) != 0;
+        link_state->LinkEstablished = up ? 1 : 0;
+        link_state->LinkSpeedDuplex = up ? kLink1000Full : kLinkNoRequest;
+    }
+    link_state->MediaPresent = link_state->LinkEstablished;
+    link_state->LinkFlowControl = hw.fc.requested_mode;
+    link_state->MediaType = KopGetMediaType(handle);
+    KopDebugPrint(KOP_DEBUG_GET_LINK, "_KopTambGetLinkState: returning(%08X)\n", KOP_SUCCESS);
+    KopDebugPrint(KOP_DEBUG_GET_LINK, " LinkEstablished = %d\n", link_state->LinkEstablished);
+    KopDebugPrint(KOP_DEBUG_GET_LINK, " LinkSpeedDuplex = 0x%x\n", link_state->LinkSpeedDuplex);
+    KopDebugPrint(KOP_DEBUG_GET_LINK, " MediaType       = %d\n", static_cast<int>(link_state->MediaType));
+    KopDebugPrint(KOP_DEBUG_GET_LINK, " LoopbackMode    = 0x%x\n", link_state->LoopbackMode);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambGetLinkSettings(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
+    if (settings == nullptr) return KOP_INVALID_PARAMETER;
+    if (LinkState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    *settings = handle->LinkSettings;
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambGetFlowControlPauseTime(KOP_ADAPTER_HANDLE handle, uint32_t* pause_time) {
+    if (pause_time == nullptr) return KOP_INVALID_PARAMETER;
+    if (LinkState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    *pause_time = LinkRead(handle, MELL_FCTTV);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambSetFlowControlPauseTime(KOP_ADAPTER_HANDLE handle, uint16_t pause_time) {
+    KopTambFamilyState* state = LinkState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    // Taken up by the next link set-up.
+    state->hw.fc.pause_time = pause_time;
+    return KOP_SUCCESS;
+}
+
+bool _KopTambHasLinkChanged(KOP_ADAPTER_HANDLE handle) {
+    if (LinkState(handle) == nullptr) return false;
+    return (LinkRead(handle, kLinkIcr) & kLinkIcrLinkChange) != 0;
+}
+
+uint32_t _KopTambGetNumberOfRarEntries(KOP_ADAPTER_HANDLE handle) {
+    const KopTambFamilyState* state = LinkState(handle);
+    return state == nullptr ? 0 : state->hw.mac.rar_entry_count;
+}
+
+uint32_t _KopTambSetMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* address) {
+    KopTambFamilyState* state = LinkState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    const uint64_t id = handle->MacType;
+    const uint32_t entries = id == 64 || id > 65 ? 24 : 8;
+    if (index >= entries || address == nullptr) return KOP_INVALID_PARAMETER;
+    static_cast<void>(mell_rar_set(&state->hw, address, index));
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambReadPartNumberString(KOP_ADAPTER_HANDLE handle, char* text, uint32_t* length) {
+    KopTambFamilyState* state = LinkState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (length == nullptr) return KOP_INVALID_PARAMETER;
+    const uint64_t id = handle->MacType;
+    if (id == 71 || (id == 70 && KopGetFlashProgrammingMode(handle) == 2)) {
+        KopStringCopy(text, *length, "N/A", 4);
+        return KOP_SUCCESS;
+    }
+    const mell_result result = mell_read_pba_string(&state->hw, reinterpret_cast<uint8_t*>(text), *length);
+    if (result == MELL_SUCCESS) return KOP_SUCCESS;
+    if (result == MELL_ERR_NOT_SUPPORTED || result == MELL_NOT_IMPLEMENTED) return KOP_NOT_IMPLEMENTED;
+    if (result == MELL_ERR_NO_SPACE) {
+        // The size the caller needs: 11 for a number, twice the block's words less one for text.
+        uint32_t needed = 0;
+        if (mell_read_pba_length(&state->hw, &needed) == MELL_SUCCESS) *length = needed;
+        return KOP_NOT_ENOUGH_SPACE;
+    }
+    return KOP_FAILED_READ_EEPROM_EEPROM_IMAGE;
+}
+
+uint32_t _KopTambClearAdapterStatistics(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = LinkState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    mell_clear_hw_cntrs(&state->hw);
+    std::memset(state->statistics, 0, kLinkStatisticsBytes);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambGetSfpType(KOP_ADAPTER_HANDLE handle) {
+    const KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || state->hw.device_specific.brindo.sfp_module_present == 0) return 2;
+    switch (state->hw.phy.media_type) {
+        case mell_media_type_copper:
+            return 0;
+        case mell_media_type_fiber:
+        case mell_media_type_internal_serdes:
+            return 1;
+        default:
+            return 3;
+    }
+}
+
+uint32_t _KopTambGetLinkMode(KOP_ADAPTER_HANDLE handle) {
+    if (LinkState(handle) == nullptr || handle->MacType < kLinkFirstModes) {
+        return LinkRegisterMode(kLinkModeUnknown, "Unknown");
+    }
+    switch ((LinkRead(handle, MELL_CTRL_EXT) >> 22) & 0x3) {
+        case 0:
+            return LinkRegisterMode(kLinkModeCopper, "Copper");
+        case 1:
+            // MAC id 69's 2.5 Gb/s backplane variant reports its own mode once the identity table
+            // names its device ID.
+            return LinkRegisterMode(kLinkModeKx, "1000BASE-KX");
+        case 2:
+            return LinkRegisterMode(kLinkModeSgmii, "SGMII");
+        default:
+            return LinkRegisterMode(kLinkModeSerdes, "SerDes");
+    }
+}
+
+uint32_t _KopTambGetSupportedLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t* modes, uint32_t* count) {
+    if (LinkState(handle) == nullptr || handle->MacType < kLinkFirstModes) return KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE;
+    if (modes == nullptr || count == nullptr) return KOP_INVALID_PARAMETER;
+    uint32_t n = 0;
+    modes[n++] = LinkRegisterMode(kLinkModeCopper, "Copper");
+    modes[n++] = LinkRegisterMode(kLinkModeSgmii, "SGMII");
+    modes[n++] = LinkRegisterMode(kLinkModeSerdes, "SerDes");
+    if (handle->MacType >= kLinkFirstHespa) modes[n++] = LinkRegisterMode(kLinkModeKx, "1000BASE-KX");
+    *count = n;
     return KOP_SUCCESS;
 }
