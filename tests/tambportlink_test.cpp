@@ -218,6 +218,11 @@ TEST_F(TambPortLinkTest, LinkModesAreUnsupportedBelowTheNewFamily) {
     uint32_t count = 0;
     EXPECT_EQ(KopGetSupportedLinkMode(Handle, modes, &count), KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE);
     EXPECT_EQ(count, 0u);
+    const uint32_t ctrl_ext = Model().Peek(0x18);
+    EXPECT_EQ(_KopTambSetLinkMode(Handle, 3, 0), KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE);
+    EXPECT_EQ(Model().Peek(0x18), ctrl_ext);
+    // The tula's M88 has no line loopback.
+    EXPECT_EQ(KopSetLineLoopback(Handle, 1), KOP_NOT_IMPLEMENTED);
 }
 
 TEST_F(TambPortLinkTest, ClearStatisticsZeroesTheRecordAndSfpTypeWithoutModule) {

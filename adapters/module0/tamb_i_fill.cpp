@@ -82,6 +82,9 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(GetSfpType, _KopTambGetSfpType),
     KOP_FILL(GetLinkMode, _KopTambGetLinkMode),
     KOP_FILL(GetSupportedLinkMode, _KopTambGetSupportedLinkMode),
+    KOP_FILL(SetLinkMode, _KopTambSetLinkMode),
+    KOP_FILL(CheckMacAdrForQueue, _KopTambCheckMacAdrForQueue),
+    KOP_FILL(SetLineLoopback, _KopTambSetLineLoopback),
     KOP_FILL(GetAdapterMsiXInterruptMask, _KopTambGetAdapterMsiXInterruptMask),
     // The module offers 32-bit register access only.
     KOP_FILL(ReadMacRegister16, nullptr),

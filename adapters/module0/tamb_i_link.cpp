@@ -12,6 +12,7 @@
 #include "mell_mac.h"
 #include "mell_nvm.h"
 #include "mell_osdep.h"
+#include "mell_tula.h"
 #include "tamb_i.h"
 #include "tamb_i_loopback.h"
 
@@ -383,4 +384,92 @@ uint32_t _KopTambGetSupportedLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t* modes
     if (handle->MacType >= kLinkFirstHespa) modes[n++] = LinkRegisterMode(kLinkModeKx, "1000BASE-KX");
     *count = n;
     return KOP_SUCCESS;
+}
+
+uint32_t _KopTambSetLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t mode, uint32_t /*index*/) {
+    if (LinkState(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    const uint64_t id = handle->MacType;
+    if (id < kLinkFirstModes) return KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE;
+    constexpr uint32_t kModeField = 0x00C00000;  // CTRL_EXT bits 23:22
+    constexpr uint32_t kKumCtrl = 0x34;
+    constexpr uint32_t kEecdBit8 = 0x100;
+    constexpr uint32_t kPcsSerdesBits = 0x50000;  // PCS_LCTL bits 16 and 18
+    uint32_t ctrl_ext = LinkRead(handle, MELL_CTRL_EXT) & ~kModeField;
+    uint32_t kum = LinkRead(handle, kKumCtrl);
+    uint32_t pcs = LinkRead(handle, MELL_PCS_LCTL);
+    uint32_t ctrl = LinkRead(handle, MELL_CTRL);
+    const bool newer = id >= kLinkFirstHespa;
+    // CTRL, KUM CTRL and PCS_LCTL first, CTRL_EXT last (its status is the answer).
+    auto write_port = [&]() {
+        static_cast<void>(KopWriteMacRegister32(handle, MELL_CTRL, ctrl));
+        static_cast<void>(KopWriteMacRegister32(handle, kKumCtrl, kum));
+        static_cast<void>(KopWriteMacRegister32(handle, MELL_PCS_LCTL, pcs));
+    };
+    switch (mode) {
+        case kLinkModeSgmii:
+            ctrl_ext |= 0x00800000;
+            if (id <= 64) {
+                if ((LinkRead(handle, MELL_EECD) & kEecdBit8) == 0) {
+                    static_cast<void>(KopWriteMacRegister32(handle, MELL_CTRL_EXT, ctrl_ext | 0x400));
+                    ctrl_ext = (ctrl_ext | 0x400) & ~0x40u;
+                }
+            } else if (newer) {
+                kum &= ~0x4u;
+                pcs = (pcs & ~0x40000u) | 0x10000;
+                static_cast<void>(KopWriteMacRegister32(handle, kKumCtrl, kum));
+                static_cast<void>(KopWriteMacRegister32(handle, MELL_PCS_LCTL, pcs));
+            }
+            break;
+        case kLinkModeSerdes:
+            // MAC ids 63 to 65 keep the field clear, as for copper.
+            if (newer) {
+                ctrl_ext |= kModeField;
+                pcs |= kPcsSerdesBits;
+                kum |= 0x4;
+                ctrl |= 0x80;
+                write_port();
+            }
+            break;
+        case kLinkModeKx:
+            if (!newer) return KOP_INVALID_PARAMETER;
+            ctrl_ext |= 0x00400000;
+            pcs &= ~kPcsSerdesBits;
+            kum &= ~0x4u;
+            ctrl |= 0xA40;
+            write_port();
+            break;
+        case kLinkModeCopper:
+            if (id <= 64 && (LinkRead(handle, MELL_EECD) & kEecdBit8) == 0) ctrl_ext &= ~0x400u;
+            break;
+        default:
+            break;
+    }
+    return KopWriteMacRegister32(handle, MELL_CTRL_EXT, ctrl_ext);
+}
+
+bool _KopTambCheckMacAdrForQueue(KOP_ADAPTER_HANDLE handle, uint8_t* address, uint32_t queue) {
+    if (address == nullptr) return false;
+    uint32_t pools = 0;
+    uint32_t queues_per_pool = 0;
+    uint8_t pool_mode = 0;
+    static_cast<void>(KopGetNoOfZonqPoolsSupported(handle, &pools, &queues_per_pool, &pool_mode));
+    const uint32_t wanted = pools != 0 ? queue % pools : queue;
+    const uint32_t entries = KopGetNumberOfRarEntries(handle);
+    for (uint32_t index = 0; index < entries; ++index) {
+        uint8_t entry[6] = {};
+        uint64_t pool = 0;
+        uint8_t valid = 0;
+        if (KopGetRarEntry(handle, index, entry, &pool, &valid) != KOP_SUCCESS) continue;
+        if (valid != 0 && pool == wanted && std::memcmp(entry, address, sizeof entry) == 0) return true;
+    }
+    return false;
+}
+
+uint32_t _KopTambSetLineLoopback(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
+    const KopTambFamilyState* state = LinkState(handle);
+    if (state == nullptr || KopGetMediaType(handle) != kLinkMediaCopper) return KOP_NOT_IMPLEMENTED;
+    const uint32_t phy = state->hw.phy.type;
+    if (phy == mell_phy_vuz || phy == mell_phy_vorp) return _KopTambSetLineLoopbackBit(handle, enable != 0, 2, 21);
+    if (handle->MacType == 30 && phy == mell_phy_m88) return _KopTambSetLineLoopbackBit(handle, enable != 0, 0, 20);
+    return KOP_NOT_IMPLEMENTED;
 }

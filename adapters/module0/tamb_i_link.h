@@ -30,3 +30,9 @@ uint32_t _KopTambGetSfpType(KOP_ADAPTER_HANDLE handle);
 // Link modes exist from MAC id 63 on: 0 unknown, 2 copper, 3 SGMII, 4 SerDes, 5 and 26 backplane.
 uint32_t _KopTambGetLinkMode(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopTambGetSupportedLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t* modes, uint32_t* count);
+// Selects copper, SGMII, SerDes or backplane (MAC id 63 and above); the last register write's status.
+uint32_t _KopTambSetLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t mode, uint32_t index);
+// Whether a valid receive-address entry of the queue's pool holds the address.
+bool _KopTambCheckMacAdrForQueue(KOP_ADAPTER_HANDLE handle, uint8_t* address, uint32_t queue);
+// The PHY's line loopback on the copper PHYs that have one; 0xC86A0003 elsewhere.
+uint32_t _KopTambSetLineLoopback(KOP_ADAPTER_HANDLE handle, uint8_t enable);

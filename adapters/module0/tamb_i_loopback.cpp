@@ -431,3 +431,15 @@ bool _KopTambSetSerdesLoopback(KOP_ADAPTER_HANDLE handle) {
     }
     return true;
 }
+
+uint32_t _KopTambSetLineLoopbackBit(KOP_ADAPTER_HANDLE handle, bool on, uint32_t page, uint32_t reg) {
+    KOP_LINK_STATE link{};
+    link.Size = sizeof link;
+    static_cast<void>(KopGetLinkState(handle, &link));
+    if (on && link.LoopbackMode != KOP_TAMB_LOOPBACK_NONE) return KOP_NOT_IMPLEMENTED;
+    uint16_t value = 0;
+    static_cast<void>(KopReadPhyRegister16Ex(handle, page, reg, &value));
+    value = on ? static_cast<uint16_t>(value | kLoopPhyControlLoopback)
+               : static_cast<uint16_t>(value & ~kLoopPhyControlLoopback);
+    return KopWritePhyRegister16Ex(handle, page, reg, value);
+}

@@ -23,3 +23,6 @@ bool _KopTambSetSerdesLoopback(KOP_ADAPTER_HANDLE handle);
 bool _KopTambSetM88PhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed);
 bool _KopTambSetRuxPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed);
 bool _KopTambRimbaPhyLoopbackAttempt(KOP_ADAPTER_HANDLE handle);
+// Sets or clears bit 14 of the PHY register (page, register); turning it on while the link reports
+// a loopback answers 0xC86A0003.
+uint32_t _KopTambSetLineLoopbackBit(KOP_ADAPTER_HANDLE handle, bool on, uint32_t page, uint32_t reg);
