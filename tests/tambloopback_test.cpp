@@ -119,8 +119,34 @@ TEST_F(TambLoopbackTest, UnknownSpeedAndUnbuiltModesFailWithoutRecording) {
     ASSERT_NO_FATAL_FAILURE(Open());
     EXPECT_FALSE(_KopTambSetM88PhyLoopback(Handle, 2500));
     EXPECT_FALSE(_KopTambSetRuxPhyLoopback(Handle, 2500));
-    EXPECT_FALSE(SetMode(KOP_TAMB_LOOPBACK_EXTERNAL));
+    EXPECT_FALSE(SetMode(KOP_TAMB_LOOPBACK_EXTERNAL, 0x1));
+    EXPECT_FALSE(SetMode(KOP_TAMB_LOOPBACK_MPHY));
     EXPECT_EQ(State()->loopback_mode, 0u);
+}
+
+TEST_F(TambLoopbackTest, ExternalLoopbackOnTheM88) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    // 100 Mb/s forced through the PHY and the MAC.
+    EXPECT_TRUE(SetMode(KOP_TAMB_LOOPBACK_EXTERNAL, 0x8));
+    EXPECT_EQ(State()->loopback_mode, 4u);
+    EXPECT_EQ(PhyReg(0), 0x2100);
+    EXPECT_EQ(Model().Peek(kCtrl) & 0x1B41, 0x1941u);
+    // 1 Gb/s: a link reset advertising 1 Gb/s only, then the PHY's paged external-loopback bit.
+    State()->loopback_mode = 0;
+    EXPECT_TRUE(SetMode(KOP_TAMB_LOOPBACK_EXTERNAL, 0x20));
+    EXPECT_EQ(State()->loopback_mode, 4u);
+    EXPECT_EQ(Handle->LinkSettings.AutoNegAdvertisedSpeedDuplex, 0x20u);
+    EXPECT_EQ(State()->hw.phy.autoneg_advertised, 0x20);
+}
+
+TEST_F(TambLoopbackTest, ExternalLoopbackOnTheRuxAtOneGigabit) {
+    ASSERT_NO_FATAL_FAILURE(Open("0x0A09"));
+    ASSERT_EQ(State()->hw.phy.type, static_cast<uint32_t>(mell_phy_rux));
+    EXPECT_TRUE(SetMode(KOP_TAMB_LOOPBACK_EXTERNAL, 0x20));
+    EXPECT_EQ(State()->loopback_mode, 4u);
+    EXPECT_EQ(Model().Peek(kRctl), 0x803Eu);
+    EXPECT_EQ(PhyReg(9), 0x1A00);
+    EXPECT_EQ(PhyReg(18), 0x1C10);
 }
 
 TEST_F(TambLoopbackTest, RimbaCopperRunsTheWorkaroundAttempt) {

@@ -157,7 +157,153 @@ void LoopInvalidSpeed(uint32_t speed) {
     KopDebugPrint(KOP_DEBUG_LINK_RESET, "Invalid speed value loopback mode \"%d\"\n", static_cast<int>(speed));
 }
 
+
+void LoopPhySetEx(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32_t reg, uint16_t bits) {
+    uint16_t value = 0;
+    static_cast<void>(KopReadPhyRegister16Ex(handle, page, reg, &value));
+    static_cast<void>(KopWritePhyRegister16Ex(handle, page, reg, static_cast<uint16_t>(value | bits)));
+}
+
+// A link reset with autonegotiation advertising only `speeds` (external loopback through a plug).
+void LoopResetLink(KOP_ADAPTER_HANDLE handle, uint32_t speeds) {
+    KOP_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    settings.AutoNegEnabled = 1;
+    settings.AutoNegAdvertisedSpeedDuplex = speeds;
+    settings.FamilyFlag = 1;
+    static_cast<void>(KopResetLink(handle, &settings, nullptr));
+}
+
+// 10 or 100 Mb/s forced through the PHY and the MAC.
+void LoopExternalForced(KOP_ADAPTER_HANDLE handle, bool fast) {
+    LoopPhyWrite(handle, kLoopPhyControl, fast ? 0xA100 : 0x8100);
+    KopDelayMilliseconds(10);
+    LoopPhyWrite(handle, kLoopPhyControl, fast ? 0x2100 : 0x0100);
+    KopDelayMilliseconds(10);
+    LoopModify(handle, MELL_CTRL, 0xFFFFE4BE, fast ? 0x1941 : 0x1841);
+}
+
+// The start the external-loopback scripts of PHY types 3 and 4 share.
+void LoopExternalRuxStart(KOP_ADAPTER_HANDLE handle) {
+    LoopPhyWrite(handle, kLoopPhyControl, 0x140);
+    KopDelayMilliseconds(10);
+    LoopPhyWrite(handle, 9, 0x1A00);
+    LoopPhyWrite(handle, 18, 0xC10);
+    LoopPhyWrite(handle, 18, 0x1C10);
+}
+
+void LoopExternalPhyType3(KOP_ADAPTER_HANDLE handle) {
+    LoopWrite(handle, MELL_CTRL, 0x40);
+    LoopWrite(handle, MELL_RCTL, 0x803E);
+    LoopWrite(handle, MELL_CTRL_EXT, 0xDD0);
+    LoopExternalRuxStart(handle);
+    LoopPhyWrite(handle, 0x1F37, 0x76);
+    LoopPhyWrite(handle, 0x1F33, 1);
+    LoopPhyWrite(handle, 0x1F33, 0);
+    KopDelayMilliseconds(50);
+}
+
+void LoopExternalPhyType4(KOP_ADAPTER_HANDLE handle) {
+    LoopExternalRuxStart(handle);
+    LoopPhyWrite(handle, 0x1F35, 0x65);
+    LoopPhyWrite(handle, 0x1837, 0x3F7C);
+    LoopPhyWrite(handle, 0x1437, 0x3FDC);
+    LoopPhyWrite(handle, 0x1237, 0x3F7C);
+    LoopPhyWrite(handle, 0x1137, 0x3FDC);
+    KopDelayMilliseconds(50);
+}
+
+// 1 Gb/s (or "max") external loopback by PHY type; false where no script fits.
+bool LoopExternalGigabit(KOP_ADAPTER_HANDLE handle, const KopTambFamilyState* state, uint32_t speed) {
+    const uint32_t phy = state->hw.phy.type;
+    const uint64_t id = handle->MacType;
+    if (phy == mell_phy_rux_2) {
+        LoopExternalPhyType4(handle);
+        return true;
+    }
+    if (phy == mell_phy_rux) {
+        LoopExternalPhyType3(handle);
+        return true;
+    }
+    if (phy == mell_phy_m88 || phy == mell_phy_merro || phy == mell_phy_merro_b || phy == mell_phy_merro_c || phy == mell_phy_merro_d ||
+        phy == mell_phy_m88_int) {
+        if (id < 70) {
+            LoopResetLink(handle, kLoopSpeed1000);
+            if (LoopNewerM88(state->hw.phy.id)) LoopPhySetEx(handle, 6, 18, 0x8);
+            if (state->hw.phy.id == kLoopM88Mphy) LoopPhySetEx(handle, 6, 16, 0x20);
+            LoopPhySetEx(handle, 0, 19, 0x80);
+            KopDelayMilliseconds(100);
+            return true;
+        }
+        return LoopUnbuilt("External");
+    }
+    if (phy == mell_phy_vorp || phy == mell_phy_vuz || id == 31) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting up TORNEL 1gb external loopback\n");
+        LoopPhySetEx(handle, 6, 16, 0x20);
+        LoopResetLink(handle, kLoopSpeed1000);
+        KopDelayMilliseconds(1000);
+        return true;
+    }
+    if (phy == mell_phy_rux_3) {
+        LoopPhyWrite(handle, kLoopPhyControl, 0x140);
+        LoopPhyWrite(handle, 9, 0x1B00);
+        LoopPhyWrite(handle, 18, 0x1610);
+        LoopPhyWrite(handle, 0x1F37, 0x3F1C);
+        return true;
+    }
+    if (phy == mell_phy_rulo) return LoopUnbuilt("External");
+    if (id == 30) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting up Pilsa external loopback at 1gb\n");
+        LoopPhyWrite(handle, 18, 0);
+        LoopPhyWrite(handle, 9, 0x1B00);
+        LoopPhySet(handle, kLoopPhyControl, 0x8000);
+        LoopPhyWrite(handle, 29, 7);
+        LoopPhySet(handle, 30, 0x8);
+        LoopPhyWrite(handle, 29, 0x10);
+        LoopPhySet(handle, 30, 0x2);
+        LoopPhyWrite(handle, 29, 0x12);
+        LoopPhySet(handle, 30, 0x1);
+        return true;
+    }
+    if (speed == 0x8000) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET,
+                      "Warning: No script provided for this PHY so defaulting to 'max' 100mbit extlb.\n");
+        LoopExternalForced(handle, true);
+        return true;
+    }
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Error: 1gb or max external loopback specified but no PHY type programmed.\n");
+    return false;
+}
+
 }  // namespace
+
+bool _KopTambSetExternalLoopback(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || settings == nullptr) return false;
+    const uint32_t speed = settings->ForcedSpeedDuplex;
+    const uint32_t phy = state->hw.phy.type;
+    bool result = false;
+    if (speed == kLoopSpeed10 || speed == kLoopSpeed100) {
+        const bool fast = speed == kLoopSpeed100;
+        if (phy == mell_phy_rulo || phy == mell_phy_merro) {
+            KopDebugPrint(0x101000, fast ? "Using AutoNeg with only 100M FULL for external loopback\n"
+                                         : "Using AutoNeg with only 10M FULL for external loopback\n");
+            LoopResetLink(handle, speed);
+            static_cast<void>(KopWritePhyRegister16Ex(handle, 776, 18, 0x101));
+            KopDelayMilliseconds(500);
+        } else {
+            LoopExternalForced(handle, fast);
+        }
+        result = true;
+    } else if (speed == kLoopSpeed1000 || speed == 0x8000) {
+        result = LoopExternalGigabit(handle, state, speed);
+    }
+    const uint64_t id = handle->MacType;
+    if (id == 53 || id == 54) LoopPhyWrite(handle, 0x6051, 0x9004);
+    if (id == 69) static_cast<void>(KopWritePhyRegister16Ex(handle, 6, 18, 8));
+    if (result) state->loopback_mode = KOP_TAMB_LOOPBACK_EXTERNAL;
+    return result;
+}
 
 bool _KopTambSetLoopbackMode(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
@@ -189,7 +335,8 @@ bool _KopTambSetLoopbackMode(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* setti
             }
             break;
         case KOP_TAMB_LOOPBACK_EXTERNAL:
-            result = LoopUnbuilt("External");
+            // The newest controller's external loopback is not built.
+            result = id == 72 ? LoopUnbuilt("External") : _KopTambSetExternalLoopback(handle, settings);
             break;
         case KOP_TAMB_LOOPBACK_MPHY:
             KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting mPHY loopback mode.\n");

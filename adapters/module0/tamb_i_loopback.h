@@ -26,3 +26,5 @@ bool _KopTambRimbaPhyLoopbackAttempt(KOP_ADAPTER_HANDLE handle);
 // Sets or clears bit 14 of the PHY register (page, register); turning it on while the link reports
 // a loopback answers 0xC86A0003.
 uint32_t _KopTambSetLineLoopbackBit(KOP_ADAPTER_HANDLE handle, bool on, uint32_t page, uint32_t reg);
+// External loopback through a plug at the settings' speed (0x2, 0x8, 0x20 or 0x8000 "max").
+bool _KopTambSetExternalLoopback(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings);
