@@ -115,6 +115,18 @@ TEST_F(TambLoopbackTest, TransceiverModeOnTulaIsPhyLoopback) {
     EXPECT_EQ(PhyReg(0), 0x4140);
 }
 
+TEST_F(TambLoopbackTest, TransceiverModeNeedsFibreOrSerdesOutsideTula) {
+    ASSERT_NO_FATAL_FAILURE(Open("0x0A01"));  // an oket fibre port
+    EXPECT_TRUE(SetMode(KOP_TAMB_LOOPBACK_TRANSCEIVER));
+    EXPECT_EQ(Model().Peek(kRctl) & 0xC0, 0xC0u);
+    EXPECT_EQ(State()->loopback_mode, 3u);
+    CloseModule();
+    ASSERT_NO_FATAL_FAILURE(Open("0x0A09"));  // a parv copper port
+    EXPECT_FALSE(SetMode(KOP_TAMB_LOOPBACK_TRANSCEIVER));
+    EXPECT_EQ(Model().Peek(kRctl) & 0xC0, 0u);
+    EXPECT_EQ(State()->loopback_mode, 0u);
+}
+
 TEST_F(TambLoopbackTest, UnknownSpeedAndUnbuiltModesFailWithoutRecording) {
     ASSERT_NO_FATAL_FAILURE(Open());
     EXPECT_FALSE(_KopTambSetM88PhyLoopback(Handle, 2500));

@@ -572,8 +572,38 @@ bool _KopTambSetSerdesLoopback(KOP_ADAPTER_HANDLE handle) {
         if ((LoopRead(handle, MELL_STATUS) & 0x2) == 0) LoopModify(handle, MELL_CTRL, ~0u, kLoopCtrlInvertLos);
         LoopWrite(handle, kLoopRegister24, 0x410);
         KopDelayMilliseconds(10);
+    } else if (id == 64) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Fiber/SerDes Mirsk script running.\n");
+        LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlModeBits);
+        LoopWrite(handle, kLoopRegister24, 0x410);
+        LoopModify(handle, MELL_CTRL, 0xE7FFFFB6, 0x41);
+        LoopModify(handle, kLoopKumCtrl, ~0x4u, 0);
+        LoopModify(handle, MELL_PCS_LCTL, 0xFFFEFFC2, 0x3D);
+    } else if (id == 63 || id >= 66) {
+        if (id == 63) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Fiber/SerDes Melto script running.\n");
+            LoopModify(handle, MELL_CTRL, ~kLoopCtrlInvertLos, 0);
+        } else {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Fiber/SerDes Quenmoor script running.\n");
+            LoopModify(handle, MELL_CTRL, 0xE7FFFF3E, 0x41);
+            LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlModeBits);
+            LoopModify(handle, kLoopKumCtrl, ~0x4u, 0);
+            if (id <= 69) LoopModify(handle, 0x4200, ~0u, 0x1);
+        }
+        const uint32_t pcs_status = LoopRead(handle, MELL_PCS_LSTAT);
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: MELL_PCS_LSTAT reads 0x%08x\n", pcs_status);
+        if ((pcs_status & 0x10) != 0) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: Link is up\n");
+        } else {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: Link is down\n");
+            LoopModify(handle, MELL_PCS_LCTL, id >= 66 ? ~0x10000u : ~0u, 0x3D);
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: setting ILOS\n");
+            LoopModify(handle, MELL_CTRL, ~0u, kLoopCtrlInvertLos);
+        }
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: setting SerDes loopback mode\n");
+        LoopWrite(handle, kLoopRegister24, 0x410);
+        KopDelayMilliseconds(10);
     } else {
-        // The newer controllers' SerDes scripts are not built; the transceiver loopback bits remain.
         LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlModeBits);
     }
     return true;
