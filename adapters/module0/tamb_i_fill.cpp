@@ -14,6 +14,7 @@
 #include "tamb_i.h"
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
+#include "tamb_i_phy.h"
 
 namespace tamb_fill {
 
@@ -42,6 +43,7 @@ enum TambFillFact : uint64_t {
     kId31 = 1u << 21,
     kId67 = 1u << 22,
     kAbove69 = 1u << 23,
+    kPondoLeds = 1u << 24,       // MAC id 67 and above: the four-LED pattern
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -100,6 +102,24 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL_IF(KopFillUnless(kMphy), SetMphyGbeMode, nullptr),
     KOP_FILL_IF(KopFillUnless(kMphy), SetMphyWendroMode, nullptr),
     KOP_FILL_IF(KopFillUnless(kMphy), SetMphyLoopbackInWendroMode, nullptr),
+    KOP_FILL_IF(KopFillIf(kMphy), ReadMphyRegister32, _KopTambReadMphyRegister32),
+    KOP_FILL_IF(KopFillIf(kMphy), WriteMphyRegister32, _KopTambWriteMphyRegister32),
+    KOP_FILL_IF(KopFillIf(kMphy), SetMphyGbeMode, _KopTambSetMphyGbeMode),
+    KOP_FILL_IF(KopFillIf(kMphy), SetMphyWendroMode, _KopTambSetMphyWendroMode),
+    KOP_FILL_IF(KopFillIf(kMphy), SetMphyLoopbackInWendroMode, _KopTambSetMphyLoopbackInWendroMode),
+    KOP_FILL(GetPhyAddress, _KopTambGetPhyAddress),
+    KOP_FILL(SetPhyAddress, _KopTambSetPhyAddress),
+    KOP_FILL(GetPhyId, _KopTambGetPhyId),
+    KOP_FILL(ReadPhyRegister16, _KopTambReadPhyRegister16),
+    KOP_FILL(ReadPhyRegister16Ex, _KopTambReadPhyRegister16Ex),
+    KOP_FILL(WritePhyRegister16, _KopTambWritePhyRegister16),
+    KOP_FILL(WritePhyRegister16Ex, _KopTambWritePhyRegister16Ex),
+    KOP_FILL(ExtractPhyPage, _KopTambExtractPhyPage),
+    KOP_FILL(ReadI2CEeprom8, _KopTambReadI2CEeprom8),
+    KOP_FILL(WriteI2CEeprom8, _KopTambWriteI2CEeprom8),
+    KOP_FILL(ToggleAdapterLed, _KopTambToggleAdapterLed),
+    KOP_FILL(BlinkAdapterLed, _KopTambBlinkAdapterLed),
+    KOP_FILL_IF(KopFillIf(kPondoLeds), BlinkAdapterLeds, _KopPondoBlinkAdapterLeds),
     KOP_FILL_IF(KopFillUnless(kNoFlashInfo), GetFlashChipIdString, nullptr),
     KOP_FILL_IF(KopFillUnless(kNoFlashInfo), VerifyFlash, _KopVerifyFlash),
     KOP_FILL_IF(KopFillUnless(kNoFlashInfo), GetFlashInfoStructure, _KopTambGetFlashInfoStructure),
@@ -326,6 +346,7 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id == 31) facts |= kId31;
     if (id == 67) facts |= kId67;
     if (id > 69) facts |= kAbove69;
+    if (id >= 67) facts |= kPondoLeds;
     if (id <= 69 && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable()) facts |= kDriverlessNoMapping;
     if (handle->BaseDriverSocket >= 0) facts |= kBaseDriverSocket;
     return facts;

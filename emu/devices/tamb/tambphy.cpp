@@ -63,6 +63,8 @@ void I2cWritten(EmuTambModel& f, uint32_t value) {
         } else {
             phy->Write22(kI2cReg.Get(value), Swap(static_cast<uint16_t>(kI2cData.Get(value))));
         }
+    } else if (!error && s.SfpAbsent) {
+        error = true;
     } else if (!error) {
         const uint32_t at = kI2cSfpAddress.Get(value);
         if (read) {
@@ -113,6 +115,16 @@ const EmuTambRegRow kPhyRegisters[] = {
              if (tambreg::kMphyOverride.Get(control)) ++f.Phy->MphyOverrideWrites;
              f.Phy->Mphy[static_cast<uint16_t>(tambreg::kMphyAddress.Get(control))] = value;
          }},
+    {.Name = "LED control",
+     .Offset = kTambLedControl,
+     .Flags = kEmuRegHookStores,
+     .Write =
+         [](EmuTambModel& f, EmuRegAt, uint32_t value) {
+             std::vector<EmuTambPhyState::LedWrite>& writes = f.Phy->LedWrites;
+             if (writes.size() >= kTambLedWritesKept) writes.erase(writes.begin());
+             writes.push_back({f.Host().NowNanoseconds(), value});
+             f.Regs().Poke(kTambLedControl, value);
+         }},
     {.Name = "interconnect control and status",
      .Offset = tambreg::kInterconnect,
      .Flags = kEmuRegHookStores,
@@ -140,6 +152,9 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
     const std::string i2c = desc.Get("i2c", "sfp");
     if (i2c != "sfp" && i2c != "phy") desc.Refuse("i2c: sfp|phy");
     s.I2cPhy = i2c == "phy";
+    const std::string sfp = desc.Get("sfp", "present");
+    if (sfp != "present" && sfp != "absent") desc.Refuse("sfp: present|absent");
+    s.SfpAbsent = sfp == "absent";
     s.Sfp[0] = static_cast<uint8_t>(desc.GetNumber("sfp_id", 0x03, 0xFF));
     for (uint32_t address = 0; address < 32; ++address) s.Bus.Plug(0, address, std::make_shared<EmuTambNoPhy>());
     switch (p.Phy) {
@@ -176,6 +191,10 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
 
 uint32_t TambMphyPowerOn(const EmuFunctionDesc& desc) {
     return desc.GetFlag("mphy_locked", false) ? tambreg::kMphyDisabled.Mask() : 0;
+}
+
+uint32_t TambLedPowerOn(const EmuFunctionDesc& desc) {
+    return static_cast<uint32_t>(desc.GetNumber("leds", kTambLedControlPowerOn, 0xFFFFFFFF));
 }
 
 }  // namespace emu

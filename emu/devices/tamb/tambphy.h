@@ -17,6 +17,9 @@
 //   of the SFP module's 512 bytes (sfp_id=BYTE, default 0x03, is byte 0; the others read 0 until
 //   written): a read answers it in bits 7:0, the other byte of the pair in 15:8; a write stores bits
 //   7:0. An address beyond the module (or an I2C PHY address beyond 7) answers the error bit 31.
+//   sfp=absent: the cage is empty; every SFP command answers the error bit 31.
+// LED control 0x0E00: holds what was written (power-on leds=VALUE, default 0); each write is kept
+//   with the virtual time it came at (LedWrites, the last kTambLedWritesKept).
 // mPHY window: 0x0024 address and control (bits 15:0 the mPHY register, 16 busy, 29 function
 //   override, 30 enable access, 31 access disabled), 0x0E10 data. With mphy_locked=1 the control
 //   register starts with bit 31 set: data accesses are lost (reads 0) until a write sets bit 30;
@@ -27,9 +30,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "devices/emufault.h"
 #include "devices/emumdio.h"
@@ -41,11 +46,16 @@ class EmuTambModel;
 struct EmuFunctionDesc;
 struct EmuTambPersonality;
 
+constexpr uint32_t kTambLedControl = 0x0E00;
+constexpr uint32_t kTambLedControlPowerOn = 0;
+constexpr size_t kTambLedWritesKept = 256;
+
 struct EmuTambPhyState {
     EmuMdioBus Bus;                      // MDIO port 0 is the function's
     std::shared_ptr<EmuPagedPhy> Phy;    // null: the function has no PHY
     bool I2cPhy = false;                 // i2c=phy: I2CCMD reaches PHY registers, else SFP bytes
     std::array<uint8_t, 512> Sfp{};
+    bool SfpAbsent = false;              // sfp=absent: no module in the cage
     std::map<uint16_t, uint32_t> Mphy;   // mPHY registers by address
     std::map<uint8_t, uint16_t> Interconnect;
     // Knobs (the model header's table).
@@ -56,11 +66,18 @@ struct EmuTambPhyState {
     uint32_t MdicCommands = 0;
     uint32_t I2cCommands = 0;
     uint32_t MphyOverrideWrites = 0;
+    struct LedWrite {
+        uint64_t AtNs;
+        uint32_t Value;
+    };
+    std::vector<LedWrite> LedWrites;  // writes of the LED control register
 };
 
 // Reads the PHY keys and puts the PHY on the bus.
 void TambPhyConfigure(EmuTambPhyState& state, const EmuTambPersonality& personality, const EmuFunctionDesc& desc);
 // The power-on value of the mPHY control register.
 uint32_t TambMphyPowerOn(const EmuFunctionDesc& desc);
+// The power-on value of the LED control register.
+uint32_t TambLedPowerOn(const EmuFunctionDesc& desc);
 
 }  // namespace emu
