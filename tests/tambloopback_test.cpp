@@ -10,7 +10,6 @@
 #include "../adapters/module0/tamb_i_loopback.h"
 #include "kop.h"
 #include "support/tambadapter.h"
-#include "support/tambphyslots.h"
 
 namespace tambloopback_test {
 
@@ -25,7 +24,6 @@ protected:
         ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = KOP_TAMB_INIT_UNLOAD_DRIVER, .Function = function}),
                   KOP_SUCCESS);
         ASSERT_EQ(mell_setup_init_funcs(&State()->hw, true), MELL_SUCCESS);
-        TambFillEmptyPhySlots(Handle);
     }
     uint16_t PhyReg(uint32_t reg) {
         uint16_t value = 0;
@@ -149,6 +147,7 @@ TEST_F(TambLoopbackTest, ExternalLoopbackOnTheM88) {
     EXPECT_EQ(State()->loopback_mode, 4u);
     EXPECT_EQ(Handle->LinkSettings.AutoNegAdvertisedSpeedDuplex, 0x20u);
     EXPECT_EQ(State()->hw.phy.autoneg_advertised, 0x20);
+    EXPECT_NE(PhyReg(19) & 0x80, 0);
 }
 
 TEST_F(TambLoopbackTest, ExternalLoopbackOnTheRuxAtOneGigabit) {

@@ -14,7 +14,6 @@
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
-#include "support/tambphyslots.h"
 
 namespace tambportlink_test {
 
@@ -30,7 +29,6 @@ protected:
                               .Function = function}),
                   KOP_SUCCESS);
         ASSERT_EQ(mell_setup_init_funcs(&State()->hw, true), MELL_SUCCESS);
-        TambFillEmptyPhySlots(Handle);
     }
     void StartLog() { Log.Start(Host->host(), KOP_DEBUG_LINK_RESET | KOP_DEBUG_GET_LINK); }
     bool Logged(const std::string& text) {

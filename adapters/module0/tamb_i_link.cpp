@@ -15,6 +15,7 @@
 #include "mell_tula.h"
 #include "tamb_i.h"
 #include "tamb_i_loopback.h"
+#include "tamb_i_phy.h"
 
 namespace {
 
@@ -229,8 +230,9 @@ uint32_t _KopTambGetLinkState(KOP_ADAPTER_HANDLE handle, KOP_LINK_STATE* link_st
         hw.mac.link_check_pending = 1;
         if ((handle->InitFlags & 0xFF000000u) != 0) static_cast<void>(mell_check_for_link(&hw));
     }
-    // The loopback the hardware shows is what the last set-up recorded.
-    link_state->LoopbackMode = state->loopback_mode;
+    uint32_t loopback = 0;
+    static_cast<void>(_KopTambGetLoopbackState(handle, &loopback, link_state->MediaType != 0));
+    link_state->LoopbackMode = loopback;
     link_state->LinkSpeedDuplex = kLinkNoRequest;
     if (hw.phy.media_type == mell_media_type_internal_serdes) {
         hw.mac.serdes_has_link = 0;
