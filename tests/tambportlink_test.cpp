@@ -100,6 +100,22 @@ TEST_F(TambPortLinkTest, ResetLink_LoopbackModeZeroTurnsLoopbackOffThenSetsUpThe
     EXPECT_TRUE(Logged("mell_setup_link success"));
 }
 
+TEST_F(TambPortLinkTest, ResetLink_LoopbackRequestSkipsTheLinkSetUpAndIsReported) {
+    ASSERT_NO_FATAL_FAILURE(Open("0x0A04", false));
+    StartLog();
+    KOP_LINK_SETTINGS settings = Settings(1);
+    KOP_LINK_STATE state{};
+    EXPECT_EQ(KopResetLink(Handle, &settings, &state), KOP_ADAPTER_HAS_NO_LINK);  // MAC loopback: the PHY has no link
+    EXPECT_EQ(state.LoopbackMode, 1u);
+    EXPECT_EQ(settings.LoopbackMode, 1u);
+    EXPECT_FALSE(Logged("mell_setup_link"));
+    // An invalid mode fails the set-up (the missing link still wins) and clears the recorded mode.
+    settings = Settings(9);
+    EXPECT_EQ(KopResetLink(Handle, &settings, &state), KOP_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(settings.LoopbackMode, 0u);
+    EXPECT_EQ(State()->loopback_mode, 0u);
+}
+
 TEST_F(TambPortLinkTest, ResetLink_WithoutPartnerAnswersNoLink) {
     ASSERT_NO_FATAL_FAILURE(Open("0x0A04", false));
     KOP_LINK_SETTINGS settings = Settings(0xFFFF);
