@@ -173,7 +173,7 @@ uint32_t LinkSetUp(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
 }  // namespace
 
 uint32_t _KopTambResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings, KOP_LINK_STATE* link_state) {
-    KopDebugPrint(KOP_DEBUG_LINK_RESET | 0x10000, "Entering _KopTambResetLink ....\n");
+    KopDebugPrint(KOP_DEBUG_LINK_RESET | KOP_DEBUG_SDK_FUNCTION, "Entering _KopTambResetLink ....\n");
     KopTambFamilyState* state = LinkState(handle);
     if (state == nullptr) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "KopTamb failed because parameters were invalid\n");
@@ -214,6 +214,7 @@ uint32_t _KopTambResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* setting
     KopDebugPrint(KOP_DEBUG_LINK_RESET, "Calling KopGetLinkState\n");
     static_cast<void>(_KopTambGetLinkState(handle, report));
     if (report->LinkEstablished == 0) status = KOP_ADAPTER_HAS_NO_LINK;
+    if (handle->MacType == 69) KopDelayMilliseconds(100);
     return status;
 }
 
