@@ -130,6 +130,9 @@ TEST_F(TambLoopbackTest, UnknownSpeedAndUnbuiltModesFailWithoutRecording) {
     EXPECT_FALSE(_KopTambSetM88PhyLoopback(Handle, 2500));
     EXPECT_FALSE(_KopTambSetRuxPhyLoopback(Handle, 2500));
     EXPECT_FALSE(SetMode(KOP_TAMB_LOOPBACK_EXTERNAL, 0x1));
+    EXPECT_EQ(State()->loopback_mode, 0u);
+    // Without an mPHY the mPHY loopback fails and clears the recorded mode.
+    State()->loopback_mode = 1;
     EXPECT_FALSE(SetMode(KOP_TAMB_LOOPBACK_MPHY));
     EXPECT_EQ(State()->loopback_mode, 0u);
 }

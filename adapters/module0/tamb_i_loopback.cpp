@@ -275,6 +275,20 @@ bool LoopExternalGigabit(KOP_ADAPTER_HANDLE handle, const KopTambFamilyState* st
     return false;
 }
 
+// Loopback in the mPHY: gigabit full duplex forced, the PCS forced, the mPHY in its loopback mode.
+bool LoopMphy(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting mPHY loopback mode.\n");
+    LoopModify(handle, MELL_CTRL, 0xFFFFE4BE, 0x1A41);
+    LoopModify(handle, MELL_PCS_LCTL, 0xFFFEFFC6, 0x39);
+    if (KopSetMphyWendroMode(handle) != KOP_SUCCESS || KopWriteMphyRegister32(handle, 0x40000004, 0x600770, 0) != KOP_SUCCESS ||
+        KopWriteMacRegister32(handle, kLoopRegister24, 0x50000000) != KOP_SUCCESS) {
+        state->loopback_mode = KOP_TAMB_LOOPBACK_NONE;
+        return false;
+    }
+    state->loopback_mode = KOP_TAMB_LOOPBACK_MPHY;
+    return true;
+}
+
 }  // namespace
 
 bool _KopTambSetExternalLoopback(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
@@ -313,6 +327,8 @@ bool _KopTambSetLoopbackMode(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* setti
     KopPushDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, KOP_DEBUG_MAC_WRITES, &index, true);
     bool result = false;
     const uint64_t id = handle->MacType;
+    // MAC id 69's mPHY returns to gigabit mode for every mode but its own loopback.
+    if (id == 69 && settings->LoopbackMode != KOP_TAMB_LOOPBACK_MPHY) static_cast<void>(KopSetMphyGbeMode(handle));
     switch (settings->LoopbackMode) {
         case KOP_TAMB_LOOPBACK_NONE:
             result = LoopOff(handle, state);
@@ -339,9 +355,7 @@ bool _KopTambSetLoopbackMode(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* setti
             result = id == 72 ? LoopUnbuilt("External") : _KopTambSetExternalLoopback(handle, settings);
             break;
         case KOP_TAMB_LOOPBACK_MPHY:
-            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting mPHY loopback mode.\n");
-            state->loopback_mode = KOP_TAMB_LOOPBACK_NONE;
-            result = LoopUnbuilt("mPHY");
+            result = LoopMphy(handle, state);
             break;
         default:
             KopDebugPrint(KOP_DEBUG_LINK_RESET, "Invalid Loopback Mode %x specified - not setting loopback.\n",
