@@ -239,6 +239,23 @@ TEST_F(TambPortLinkTest, LinkModesAreUnsupportedBelowTheNewFamily) {
     EXPECT_EQ(KopSetLineLoopback(Handle, 1), KOP_NOT_IMPLEMENTED);
 }
 
+TEST_F(TambPortLinkTest, Statistics_AddedOnEveryReadEvenWhenTheBufferIsTooSmall) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(KopClearAdapterStatistics(Handle), KOP_SUCCESS);
+    Model().Poke(0x4074, 5);  // slot 26
+    Model().Poke(0x4088, 1);  // slot 30, a low/high pair
+    Model().Poke(0x408C, 2);
+    std::vector<uint64_t> record(86);
+    EXPECT_EQ(KopGetAdapterStatistics(Handle, record.data(), 687), KOP_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(State()->statistics[26], 5u);
+    EXPECT_EQ(State()->statistics[30], 0x200000001u);
+    Model().Poke(0x4074, 2);
+    EXPECT_EQ(KopGetAdapterStatistics(Handle, record.data(), 688), KOP_SUCCESS);
+    EXPECT_EQ(record[26], 7u);
+    EXPECT_EQ(record[30], 0x200000001u);  // cleared by the first read
+    EXPECT_EQ(record[63], 0u);            // the new family's slots stay 0 on a tula
+}
+
 TEST_F(TambPortLinkTest, ClearStatisticsZeroesTheRecordAndSfpTypeWithoutModule) {
     ASSERT_NO_FATAL_FAILURE(Open());
     std::fill(std::begin(State()->statistics), std::end(State()->statistics), 0x55u);

@@ -80,6 +80,7 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(GetNumberOfRarEntries, _KopTambGetNumberOfRarEntries),
     KOP_FILL(SetMacAddress, _KopTambSetMacAddress),
     KOP_FILL(ReadPartNumberString, _KopTambReadPartNumberString),
+    KOP_FILL(GetAdapterStatistics, _KopTambGetAdapterStatistics),
     KOP_FILL(ClearAdapterStatistics, _KopTambClearAdapterStatistics),
     KOP_FILL(GetSfpType, _KopTambGetSfpType),
     KOP_FILL(GetLinkMode, _KopTambGetLinkMode),

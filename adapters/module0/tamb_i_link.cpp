@@ -170,7 +170,80 @@ uint32_t LinkSetUp(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
     return status;
 }
 
+// A run of statistics counters: `count` registers from `reg` (step 4, or 8 for low/high pairs) into
+// the slots from `slot`, read on the MAC ids the condition admits.
+enum class LinkStatFor { All, From3, From3Not70And71, UpTo62, From7UpTo62, From63 };
+struct LinkStatRun {
+    uint32_t Reg;
+    uint8_t Slot;
+    uint8_t Count;
+    bool Pair;
+    LinkStatFor For;
+};
+
+constexpr LinkStatRun kLinkStatRuns[] = {
+    {0x4080, 29, 1, false, LinkStatFor::All},    {0x4018, 6, 3, false, LinkStatFor::All},
+    {0x4028, 9, 1, false, LinkStatFor::All},     {0x4030, 10, 1, false, LinkStatFor::All},
+    {0x40D8, 44, 8, false, LinkStatFor::All},    {0x404C, 16, 1, false, LinkStatFor::All},
+    {0x4054, 18, 1, false, LinkStatFor::All},    {0x40C8, 41, 1, true, LinkStatFor::All},
+    {0x4090, 31, 1, true, LinkStatFor::All},     {0x4034, 11, 1, false, LinkStatFor::From3Not70And71},
+    {0x40F8, 52, 2, false, LinkStatFor::From3},  {0x4074, 26, 1, false, LinkStatFor::All},
+    {0x4008, 2, 1, false, LinkStatFor::All},     {0x4038, 12, 1, false, LinkStatFor::All},
+    {0x4010, 4, 2, false, LinkStatFor::All},     {0x4040, 14, 1, false, LinkStatFor::All},
+    {0x4048, 15, 1, false, LinkStatFor::All},    {0x4050, 17, 1, false, LinkStatFor::All},
+    {0x4058, 19, 1, false, LinkStatFor::All},    {0x405C, 20, 6, false, LinkStatFor::All},
+    {0x4078, 27, 2, false, LinkStatFor::All},    {0x40A0, 32, 5, false, LinkStatFor::All},
+    {0x4088, 30, 1, true, LinkStatFor::All},     {0x40C0, 40, 1, true, LinkStatFor::All},
+    {0x400C, 3, 1, false, LinkStatFor::From3},   {0x403C, 13, 1, false, LinkStatFor::UpTo62},
+    {0x40B4, 37, 3, false, LinkStatFor::From7UpTo62}, {0x402C, 63, 1, false, LinkStatFor::From63},
+    {0x403C, 64, 1, false, LinkStatFor::From63}, {0x4044, 65, 1, false, LinkStatFor::From63},
+    {0x40FC, 66, 1, false, LinkStatFor::From63}, {0x4104, 67, 4, false, LinkStatFor::From63},
+    {0x411C, 71, 1, false, LinkStatFor::From63}, {0x4118, 72, 1, false, LinkStatFor::From63},
+    {0x4124, 73, 1, false, LinkStatFor::From63}, {0x4128, 74, 2, true, LinkStatFor::From63},
+    {0x4138, 76, 1, false, LinkStatFor::From63}, {0x40B4, 37, 3, false, LinkStatFor::From63},
+};
+
+bool LinkStatApplies(LinkStatFor which, uint64_t id) {
+    switch (which) {
+        case LinkStatFor::All:
+            return true;
+        case LinkStatFor::From3:
+            return id >= 3;
+        case LinkStatFor::From3Not70And71:
+            return id >= 3 && id != 70 && id != 71;
+        case LinkStatFor::UpTo62:
+            return id >= 3 && id <= 62;
+        case LinkStatFor::From7UpTo62:
+            return id >= 7 && id <= 62;
+        case LinkStatFor::From63:
+            return id >= 63;
+    }
+    return false;
+}
+
 }  // namespace
+
+uint32_t _KopTambGetAdapterStatistics(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t size) {
+    KopTambFamilyState* state = LinkState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    static_cast<void>(KopUpdateTxRxStatistics(handle, 1, 1));
+    static_cast<void>(KopGetHwStatFailures(handle));
+    const uint64_t id = handle->MacType;
+    for (const LinkStatRun& run : kLinkStatRuns) {
+        if (!LinkStatApplies(run.For, id)) continue;
+        for (uint32_t i = 0; i < run.Count; ++i) {
+            // The hardware counters clear when read; a pair is read low word first.
+            const uint32_t reg = run.Reg + i * (run.Pair ? 8 : 4);
+            uint64_t value = LinkRead(handle, reg);
+            if (run.Pair) value |= uint64_t{LinkRead(handle, reg + 4)} << 32;
+            state->statistics[run.Slot + i] += value;
+        }
+    }
+    if (buffer == nullptr) return KOP_INVALID_PARAMETER;
+    if (size < kLinkStatisticsBytes) return KOP_NOT_ENOUGH_SPACE;
+    std::memcpy(buffer, state->statistics, kLinkStatisticsBytes);
+    return KOP_SUCCESS;
+}
 
 uint32_t _KopTambResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings, KOP_LINK_STATE* link_state) {
     KopDebugPrint(KOP_DEBUG_LINK_RESET | KOP_DEBUG_SDK_FUNCTION, "Entering _KopTambResetLink ....\n");

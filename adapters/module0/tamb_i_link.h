@@ -24,6 +24,8 @@ uint32_t _KopTambGetNumberOfRarEntries(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopTambSetMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* address);
 // The part number as text; too small a buffer answers 0xC86A0002 with the size needed in `length`.
 uint32_t _KopTambReadPartNumberString(KOP_ADAPTER_HANDLE handle, char* text, uint32_t* length);
+// Adds the hardware counters of the MAC id to the 64-bit record, then copies it out (688 bytes).
+uint32_t _KopTambGetAdapterStatistics(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t size);
 uint32_t _KopTambClearAdapterStatistics(KOP_ADAPTER_HANDLE handle);
 // 2 without a module, else 0 copper, 1 fibre or SerDes, 3 other.
 uint32_t _KopTambGetSfpType(KOP_ADAPTER_HANDLE handle);
