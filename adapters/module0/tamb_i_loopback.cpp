@@ -1,0 +1,636 @@
+// Adapter module 0: loopback modes. Each mode programs the controller and the PHY with a fixed
+// register script per MAC id and PHY and records the mode reached in the family state.
+#include "tamb_i_loopback.h"
+
+#include "kop.h"
+#include "kopdebug.h"
+#include "koptime.h"
+#include "mell_link.h"
+#include "mell_mac.h"
+#include "mell_nvm.h"
+#include "mell_osdep.h"
+#include "mell_api.h"
+#include "mell_phy.h"
+#include "tamb_i.h"
+
+namespace {
+
+constexpr uint32_t kLoopCtrlFullDuplex = 0x1;
+constexpr uint32_t kLoopCtrlLinkUp = 0x40;
+constexpr uint32_t kLoopCtrlInvertLos = 0x80;
+constexpr uint32_t kLoopCtrlSpeedBits = 0x300;
+constexpr uint32_t kLoopRctlModeBits = 0xC0;  // 0x40 MAC loopback, 0xC0 transceiver loopback
+constexpr uint32_t kLoopRctlMac = 0x40;
+constexpr uint32_t kLoopRegister24 = 0x24;
+constexpr uint32_t kLoopKumCtrl = 0x34;
+constexpr uint32_t kLoopStatusLinkUp = 0x1;
+
+constexpr uint32_t kLoopPhyControl = 0;
+constexpr uint32_t kLoopPhyStatus = 1;
+constexpr uint16_t kLoopPhyControlLoopback = 0x4000;
+constexpr uint16_t kLoopPhyStatusLink = 0x4;
+
+// Speed masks of the link settings' forced speed.
+constexpr uint32_t kLoopSpeed10 = 0x2;
+constexpr uint32_t kLoopSpeed100 = 0x8;
+constexpr uint32_t kLoopSpeed1000 = 0x20;
+constexpr uint32_t kLoopSpeed2500 = 0x400;
+
+constexpr uint32_t kLoopRimbaTries = 10;
+
+uint32_t LoopRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
+    uint32_t value = 0;
+    static_cast<void>(KopReadMacRegister32(handle, offset, &value));
+    return value;
+}
+
+void LoopWrite(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+    static_cast<void>(KopWriteMacRegister32(handle, offset, value));
+}
+
+// register := (register & keep) | set
+void LoopModify(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t keep, uint32_t set) {
+    LoopWrite(handle, offset, (LoopRead(handle, offset) & keep) | set);
+}
+
+uint16_t LoopPhyRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) {
+    uint16_t value = 0;
+    static_cast<void>(KopReadPhyRegister16(handle, reg, &value));
+    return value;
+}
+
+void LoopPhyWrite(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t value) {
+    static_cast<void>(KopWritePhyRegister16(handle, reg, value));
+}
+
+void LoopPhySet(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t bits) {
+    LoopPhyWrite(handle, reg, static_cast<uint16_t>(LoopPhyRead(handle, reg) | bits));
+}
+
+void LoopPhyClearEx(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32_t reg, uint16_t bits) {
+    uint16_t value = 0;
+    static_cast<void>(KopReadPhyRegister16Ex(handle, page, reg, &value));
+    static_cast<void>(KopWritePhyRegister16Ex(handle, page, reg, static_cast<uint16_t>(value & ~bits)));
+}
+
+bool LoopCopper(KOP_ADAPTER_HANDLE handle) { return KopGetMediaType(handle) == 0; }
+
+// The newer M88 PHYs (the loopback scripts count 0x01410C00 in too).
+bool LoopNewerM88(uint32_t phy_id) {
+    return phy_id == 0x01410DC0 || phy_id == 0x01410DD0 || phy_id == 0x01410DF0 || phy_id == 0x01410EA0;
+}
+constexpr uint32_t kLoopM88Mphy = 0x01410C90;
+
+// The M88 tail: the PHY's hidden registers 0x1F and 0x1A.
+void LoopM88Tail(KOP_ADAPTER_HANDLE handle) {
+    LoopPhyWrite(handle, 29, 0x1F);
+    LoopPhyWrite(handle, 30, 0x8FFC);
+    LoopPhyWrite(handle, 29, 0x1A);
+    LoopPhyWrite(handle, 30, 0x8FF0);
+}
+
+bool LoopOff(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Ensuring loopback mode is not set.\n");
+    state->loopback_mode = KOP_TAMB_LOOPBACK_NONE;
+    LoopModify(handle, MELL_RCTL, ~kLoopRctlModeBits, 0);
+    const uint64_t id = handle->MacType;
+    if (!LoopCopper(handle)) {
+        if (id == 20 || id >= 63) LoopWrite(handle, kLoopRegister24, 0x400);
+        if (id == 40 && state->saved_ctrl_ext != nullptr) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Writing 0x%08x to CTRL_EXT\n", *state->saved_ctrl_ext);
+            LoopWrite(handle, MELL_CTRL_EXT, *state->saved_ctrl_ext);
+        }
+        return true;
+    }
+    const uint32_t phy_id = state->hw.phy.id;
+    if (LoopNewerM88(phy_id)) LoopPhyClearEx(handle, 6, 18, 0x8);
+    if (phy_id == kLoopM88Mphy) LoopPhyClearEx(handle, 6, 16, 0x20);
+    const uint16_t control = LoopPhyRead(handle, kLoopPhyControl);
+    if ((control & kLoopPhyControlLoopback) != 0) {
+        LoopPhyWrite(handle, kLoopPhyControl, static_cast<uint16_t>(control & ~kLoopPhyControlLoopback));
+        if (id == 72) {
+            uint16_t value = 0;
+            static_cast<void>(mell_read_phy_reg_wyt(&state->hw, 0x10004, &value));
+            static_cast<void>(mell_write_phy_reg_wyt(&state->hw, 0x10004, static_cast<uint16_t>(value | 0x2000)));
+        }
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Resetting PHY via shared code\n");
+        static_cast<void>(mell_phy_hw_reset(&state->hw));
+    }
+    return true;
+}
+
+bool LoopPhyMode(KOP_ADAPTER_HANDLE handle, uint32_t speed_mask) {
+    uint32_t speed = 0;
+    switch (speed_mask) {
+        case kLoopSpeed10:
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting PHY loopback mode at 10mbit.\n");
+            speed = 10;
+            break;
+        case kLoopSpeed100:
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting PHY loopback mode at 100mbit.\n");
+            speed = 100;
+            break;
+        case kLoopSpeed1000:
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting PHY loopback mode at 1gb.\n");
+            speed = 1000;
+            break;
+        case kLoopSpeed2500:
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting PHY loopback mode at 2.5gb.\n");
+            speed = 2500;
+            break;
+        default:
+            speed = handle->MacType == 72 ? 2500 : 1000;
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, speed == 2500 ? "Setting PHY loopback mode at 2.5gb.\n"
+                                                                : "Setting PHY loopback mode at 1gb.\n");
+            break;
+    }
+    return mell_set_phy_loopback(handle, speed);
+}
+
+// Scripts not built in this module answer false.
+bool LoopUnbuilt(const char* what) {
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s loopback is not implemented for this adapter.\n", what);
+    return false;
+}
+
+void LoopInvalidSpeed(uint32_t speed) {
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Invalid speed value loopback mode \"%d\"\n", static_cast<int>(speed));
+}
+
+
+void LoopPhySetEx(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32_t reg, uint16_t bits) {
+    uint16_t value = 0;
+    static_cast<void>(KopReadPhyRegister16Ex(handle, page, reg, &value));
+    static_cast<void>(KopWritePhyRegister16Ex(handle, page, reg, static_cast<uint16_t>(value | bits)));
+}
+
+// A link reset with autonegotiation advertising only `speeds` (external loopback through a plug).
+void LoopResetLink(KOP_ADAPTER_HANDLE handle, uint32_t speeds) {
+    KOP_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    settings.AutoNegEnabled = 1;
+    settings.AutoNegAdvertisedSpeedDuplex = speeds;
+    settings.FamilyFlag = 1;
+    static_cast<void>(KopResetLink(handle, &settings, nullptr));
+}
+
+// 10 or 100 Mb/s forced through the PHY and the MAC.
+void LoopExternalForced(KOP_ADAPTER_HANDLE handle, bool fast) {
+    LoopPhyWrite(handle, kLoopPhyControl, fast ? 0xA100 : 0x8100);
+    KopDelayMilliseconds(10);
+    LoopPhyWrite(handle, kLoopPhyControl, fast ? 0x2100 : 0x0100);
+    KopDelayMilliseconds(10);
+    LoopModify(handle, MELL_CTRL, 0xFFFFE4BE, fast ? 0x1941 : 0x1841);
+}
+
+// The start the external-loopback scripts of PHY types 3 and 4 share.
+void LoopExternalRuxStart(KOP_ADAPTER_HANDLE handle) {
+    LoopPhyWrite(handle, kLoopPhyControl, 0x140);
+    KopDelayMilliseconds(10);
+    LoopPhyWrite(handle, 9, 0x1A00);
+    LoopPhyWrite(handle, 18, 0xC10);
+    LoopPhyWrite(handle, 18, 0x1C10);
+}
+
+void LoopExternalPhyType3(KOP_ADAPTER_HANDLE handle) {
+    LoopWrite(handle, MELL_CTRL, 0x40);
+    LoopWrite(handle, MELL_RCTL, 0x803E);
+    LoopWrite(handle, MELL_CTRL_EXT, 0xDD0);
+    LoopExternalRuxStart(handle);
+    LoopPhyWrite(handle, 0x1F37, 0x76);
+    LoopPhyWrite(handle, 0x1F33, 1);
+    LoopPhyWrite(handle, 0x1F33, 0);
+    KopDelayMilliseconds(50);
+}
+
+void LoopExternalPhyType4(KOP_ADAPTER_HANDLE handle) {
+    LoopExternalRuxStart(handle);
+    LoopPhyWrite(handle, 0x1F35, 0x65);
+    LoopPhyWrite(handle, 0x1837, 0x3F7C);
+    LoopPhyWrite(handle, 0x1437, 0x3FDC);
+    LoopPhyWrite(handle, 0x1237, 0x3F7C);
+    LoopPhyWrite(handle, 0x1137, 0x3FDC);
+    KopDelayMilliseconds(50);
+}
+
+// 1 Gb/s (or "max") external loopback by PHY type; false where no script fits.
+bool LoopExternalGigabit(KOP_ADAPTER_HANDLE handle, const KopTambFamilyState* state, uint32_t speed) {
+    const uint32_t phy = state->hw.phy.type;
+    const uint64_t id = handle->MacType;
+    if (phy == mell_phy_rux_2) {
+        LoopExternalPhyType4(handle);
+        return true;
+    }
+    if (phy == mell_phy_rux) {
+        LoopExternalPhyType3(handle);
+        return true;
+    }
+    if (phy == mell_phy_m88 || phy == mell_phy_merro || phy == mell_phy_merro_b || phy == mell_phy_merro_c || phy == mell_phy_merro_d ||
+        phy == mell_phy_m88_int) {
+        if (id < 70) {
+            LoopResetLink(handle, kLoopSpeed1000);
+            if (LoopNewerM88(state->hw.phy.id)) LoopPhySetEx(handle, 6, 18, 0x8);
+            if (state->hw.phy.id == kLoopM88Mphy) LoopPhySetEx(handle, 6, 16, 0x20);
+            LoopPhySetEx(handle, 0, 19, 0x80);
+            KopDelayMilliseconds(100);
+            return true;
+        }
+        return LoopUnbuilt("External");
+    }
+    if (phy == mell_phy_vorp || phy == mell_phy_vuz || id == 31) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting up TORNEL 1gb external loopback\n");
+        LoopPhySetEx(handle, 6, 16, 0x20);
+        LoopResetLink(handle, kLoopSpeed1000);
+        KopDelayMilliseconds(1000);
+        return true;
+    }
+    if (phy == mell_phy_rux_3) {
+        LoopPhyWrite(handle, kLoopPhyControl, 0x140);
+        LoopPhyWrite(handle, 9, 0x1B00);
+        LoopPhyWrite(handle, 18, 0x1610);
+        LoopPhyWrite(handle, 0x1F37, 0x3F1C);
+        return true;
+    }
+    if (phy == mell_phy_rulo) return LoopUnbuilt("External");
+    if (id == 30) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting up Pilsa external loopback at 1gb\n");
+        LoopPhyWrite(handle, 18, 0);
+        LoopPhyWrite(handle, 9, 0x1B00);
+        LoopPhySet(handle, kLoopPhyControl, 0x8000);
+        LoopPhyWrite(handle, 29, 7);
+        LoopPhySet(handle, 30, 0x8);
+        LoopPhyWrite(handle, 29, 0x10);
+        LoopPhySet(handle, 30, 0x2);
+        LoopPhyWrite(handle, 29, 0x12);
+        LoopPhySet(handle, 30, 0x1);
+        return true;
+    }
+    if (speed == 0x8000) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET,
+                      "Warning: No script provided for this PHY so defaulting to 'max' 100mbit extlb.\n");
+        LoopExternalForced(handle, true);
+        return true;
+    }
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Error: 1gb or max external loopback specified but no PHY type programmed.\n");
+    return false;
+}
+
+// Loopback in the mPHY: gigabit full duplex forced, the PCS forced, the mPHY in its loopback mode.
+bool LoopMphy(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting mPHY loopback mode.\n");
+    LoopModify(handle, MELL_CTRL, 0xFFFFE4BE, 0x1A41);
+    LoopModify(handle, MELL_PCS_LCTL, 0xFFFEFFC6, 0x39);
+    if (KopSetMphyWendroMode(handle) != KOP_SUCCESS || KopWriteMphyRegister32(handle, 0x40000004, 0x600770, 0) != KOP_SUCCESS ||
+        KopWriteMacRegister32(handle, kLoopRegister24, 0x50000000) != KOP_SUCCESS) {
+        state->loopback_mode = KOP_TAMB_LOOPBACK_NONE;
+        return false;
+    }
+    state->loopback_mode = KOP_TAMB_LOOPBACK_MPHY;
+    return true;
+}
+
+}  // namespace
+
+bool _KopTambSetExternalLoopback(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || settings == nullptr) return false;
+    const uint32_t speed = settings->ForcedSpeedDuplex;
+    const uint32_t phy = state->hw.phy.type;
+    bool result = false;
+    if (speed == kLoopSpeed10 || speed == kLoopSpeed100) {
+        const bool fast = speed == kLoopSpeed100;
+        if (phy == mell_phy_rulo || phy == mell_phy_merro) {
+            KopDebugPrint(0x101000, fast ? "Using AutoNeg with only 100M FULL for external loopback\n"
+                                         : "Using AutoNeg with only 10M FULL for external loopback\n");
+            LoopResetLink(handle, speed);
+            static_cast<void>(KopWritePhyRegister16Ex(handle, 776, 18, 0x101));
+            KopDelayMilliseconds(500);
+        } else {
+            LoopExternalForced(handle, fast);
+        }
+        result = true;
+    } else if (speed == kLoopSpeed1000 || speed == 0x8000) {
+        result = LoopExternalGigabit(handle, state, speed);
+    }
+    const uint64_t id = handle->MacType;
+    if (id == 53 || id == 54) LoopPhyWrite(handle, 0x6051, 0x9004);
+    if (id == 69) static_cast<void>(KopWritePhyRegister16Ex(handle, 6, 18, 8));
+    if (result) state->loopback_mode = KOP_TAMB_LOOPBACK_EXTERNAL;
+    return result;
+}
+
+bool _KopTambSetLoopbackMode(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || settings == nullptr) return false;
+    // Register writes are logged while the loopback set-up runs with its category enabled.
+    uint32_t index = 0;
+    KopPushDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, KOP_DEBUG_MAC_WRITES, &index, true);
+    bool result = false;
+    const uint64_t id = handle->MacType;
+    // MAC id 69's mPHY returns to gigabit mode for every mode but its own loopback.
+    if (id == 69 && settings->LoopbackMode != KOP_TAMB_LOOPBACK_MPHY) static_cast<void>(KopSetMphyGbeMode(handle));
+    switch (settings->LoopbackMode) {
+        case KOP_TAMB_LOOPBACK_NONE:
+            result = LoopOff(handle, state);
+            break;
+        case KOP_TAMB_LOOPBACK_MAC:
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting MAC loopback mode.\n");
+            static_cast<void>(_KopTambSetMacLoopback(handle));
+            result = true;
+            break;
+        case KOP_TAMB_LOOPBACK_PHY:
+            result = LoopPhyMode(handle, settings->ForcedSpeedDuplex);
+            break;
+        case KOP_TAMB_LOOPBACK_TRANSCEIVER:
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting transceiver loopback mode.\n");
+            if (id >= 6 && id <= 8) {
+                settings->LoopbackMode = KOP_TAMB_LOOPBACK_PHY;
+                result = LoopPhyMode(handle, settings->ForcedSpeedDuplex);
+            } else if (!LoopCopper(handle)) {
+                result = _KopTambSetSerdesLoopback(handle);
+            }
+            break;
+        case KOP_TAMB_LOOPBACK_EXTERNAL:
+            // The newest controller's external loopback is not built.
+            result = id == 72 ? LoopUnbuilt("External") : _KopTambSetExternalLoopback(handle, settings);
+            break;
+        case KOP_TAMB_LOOPBACK_MPHY:
+            result = LoopMphy(handle, state);
+            break;
+        default:
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Invalid Loopback Mode %x specified - not setting loopback.\n",
+                          settings->LoopbackMode);
+            state->loopback_mode = KOP_TAMB_LOOPBACK_NONE;
+            settings->LoopbackMode = KOP_TAMB_LOOPBACK_NONE;
+            break;
+    }
+    KopPopDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, index);
+    return result;
+}
+
+bool _KopTambSetMacLoopback(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetMacLoopback\n");
+    const uint64_t id = handle->MacType;
+    if (KopTambIsChipsetLan(id)) return LoopUnbuilt("Chipset-LAN MAC");
+    uint32_t ctrl = LoopRead(handle, MELL_CTRL);
+    const bool copper = LoopCopper(handle);
+    if (!copper && id == 40) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "KLQ2 Fiber/SerDes MAC Loopback - clearing bits 22 & 23 of EXT CTRL\n");
+        LoopModify(handle, MELL_CTRL_EXT, ~0x00C00000u, 0);
+    } else if (copper) {
+        static_cast<void>(LoopPhyRead(handle, kLoopPhyStatus));
+        if ((LoopPhyRead(handle, kLoopPhyStatus) & kLoopPhyStatusLink) == 0) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting I_LOS because link is down.\n");
+            ctrl |= kLoopCtrlInvertLos;
+        }
+    }
+    ctrl &= ~kLoopCtrlSpeedBits;
+    ctrl |= state->hw.phy.type == mell_phy_pov ? 0x1941u : 0x1A41u;
+    if (state->hw.mac.fpga_board != 0 && state->hw.mac.type == 34) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "FPGA detected, using 10mb speed\n");
+        ctrl &= ~kLoopCtrlSpeedBits;
+    }
+    LoopWrite(handle, MELL_CTRL, ctrl);
+    LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlMac);
+    if (!copper && id == 40) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Writing 0x1F0582 to KUM CTRL\n");
+        LoopWrite(handle, kLoopKumCtrl, 0x1F0582);
+    }
+    if (id == 31) {
+        LoopPhyWrite(handle, kLoopPhyControl, 0x2140);
+        LoopPhyWrite(handle, kLoopPhyControl, 0xA140);
+    } else if (id == 64) {
+        LoopPhyWrite(handle, kLoopPhyControl, static_cast<uint16_t>(LoopPhyRead(handle, kLoopPhyControl) & ~0x1000));
+    }
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "MAC Loop Back Set\n");
+    state->loopback_mode = KOP_TAMB_LOOPBACK_MAC;
+    return true;
+}
+
+bool mell_set_phy_loopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    // The PHY must answer while the scripts run, even on a stopped adapter.
+    const uint8_t stopped = handle->Stopped;
+    handle->Stopped = 0;
+    const uint64_t id = handle->MacType;
+    const char* m88_line = "Enabling M88E1000 loopback mode.\n";
+    const char* rux_line = "Enabling RUX01KESK loopback mode.\n";
+    bool result = false;
+    if (id == 3 && LoopCopper(handle)) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Rimba-{GC,PC} PHYloopback workaround\n");
+        for (uint32_t attempt = 0; attempt < kLoopRimbaTries && !result; ++attempt) {
+            result = _KopTambRimbaPhyLoopbackAttempt(handle);
+        }
+    } else if (id == 3) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "mell_set_phy_loopback called on non-supported adapter.  No action.\n");
+    } else if (id == 6 || id == 7 || id == 8 || id == 30) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", m88_line);
+        result = _KopTambSetM88PhyLoopback(handle, speed);
+    } else if (id == 11 || id == 13 || id == 20) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", rux_line);
+        result = _KopTambSetRuxPhyLoopback(handle, speed);
+    } else if (id == 40 && state->hw.phy.type == mell_phy_rux_3) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", rux_line);
+        result = _KopTambSetRuxPhyLoopback(handle, speed);
+    } else if (id == 31 || id == 40 || id >= 50) {
+        // The Ristelon, Tornel, chipset-LAN and newer controllers' scripts are not built.
+        result = LoopUnbuilt("PHY");
+    } else {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Falling to DEFAULT PHY LB enable\n");
+        if (state->hw.phy.type == mell_phy_m88) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", m88_line);
+            result = _KopTambSetM88PhyLoopback(handle, speed);
+        } else {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", rux_line);
+            result = _KopTambSetRuxPhyLoopback(handle, speed);
+        }
+    }
+    handle->Stopped = stopped;
+    if (result) state->loopback_mode = KOP_TAMB_LOOPBACK_PHY;
+    return result;
+}
+
+bool _KopTambSetM88PhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    if (speed != 10 && speed != 100 && speed != 1000) {
+        LoopInvalidSpeed(speed);
+        return false;
+    }
+    state->hw.mac.autoneg = 0;
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting M88E1000 PHY into loopback at %u Mbps\n", speed);
+    if (KopGetLinkMode(handle) == 3) {
+        const uint32_t low = speed == 10 ? 0x39 : speed == 100 ? 0x3B : 0x3D;
+        LoopModify(handle, MELL_PCS_LCTL, ~0x3Fu, low);
+    }
+    const uint32_t phy_id = state->hw.phy.id;
+    if (LoopNewerM88(phy_id) || phy_id == 0x01410C00) {
+        LoopPhyWrite(handle, 22, 0);
+        LoopPhyWrite(handle, kLoopPhyControl, speed == 10 ? 0x4100 : speed == 100 ? 0x6100 : 0x4140);
+    } else {
+        LoopPhyWrite(handle, 16, 0x808);
+        LoopPhyWrite(handle, kLoopPhyControl, 0x9140);
+        LoopPhyWrite(handle, kLoopPhyControl, 0x8140);
+        if (speed == 10) {
+            LoopPhyWrite(handle, kLoopPhyControl, 0x8100);
+            LoopPhyWrite(handle, 20, 0xC04);
+            LoopPhyWrite(handle, kLoopPhyControl, 0x8100);
+            LoopPhyWrite(handle, kLoopPhyControl, 0x4100);
+        } else if (speed == 100) {
+            LoopPhyWrite(handle, kLoopPhyControl, 0x8100);
+            LoopPhyWrite(handle, 20, 0xC14);
+            LoopPhyWrite(handle, kLoopPhyControl, 0xA100);
+            LoopPhyWrite(handle, kLoopPhyControl, 0x6100);
+        } else {
+            LoopPhyWrite(handle, kLoopPhyControl, 0x4140);
+        }
+    }
+    uint32_t ctrl = LoopRead(handle, MELL_CTRL);
+    if (speed == 10) {
+        ctrl = (ctrl & 0xFFFFE43E) | 0x18C1;
+    } else if (speed == 100) {
+        ctrl = (ctrl & 0xFFFFE43E) | 0x19C1;
+    } else {
+        ctrl = (ctrl & 0xFFFFE4FE) | 0x1A01;
+        const bool copper = LoopCopper(handle);
+        if (copper && state->hw.phy.type == mell_phy_m88) ctrl |= kLoopCtrlInvertLos;
+        if (!copper && state->hw.phy.media_type == mell_media_type_internal_serdes) {
+            LoopWrite(handle, MELL_CTRL, ctrl);
+            KopDelayMilliseconds(100);
+            ctrl = LoopRead(handle, MELL_CTRL);
+        }
+        if (!copper && (LoopRead(handle, MELL_STATUS) & kLoopStatusLinkUp) == 0) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Link seems unstable in PHY Loopback setup\n");
+            ctrl |= kLoopCtrlInvertLos | kLoopCtrlLinkUp;
+        }
+    }
+    LoopWrite(handle, MELL_CTRL, ctrl);
+    static_cast<void>(LoopPhyRead(handle, kLoopPhyControl));
+    LoopM88Tail(handle);
+    KopDelayMicroseconds(500);
+    static_cast<void>(LoopPhyRead(handle, 16));
+    static_cast<void>(LoopPhyRead(handle, 20));
+    return true;
+}
+
+bool _KopTambSetRuxPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    state->hw.mac.autoneg = 0;
+    uint32_t bits = 0;
+    if (speed == 10) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting RUX01MELL PHY into loopback at 10 Mbps\n");
+        LoopPhyWrite(handle, kLoopPhyControl, 0x4100);
+        LoopPhySet(handle, 16, 0x4000);
+        bits = 0x1801;
+    } else if (speed == 100) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting RUX01MELL PHY into loopback at 100 Mbps\n");
+        LoopPhyWrite(handle, kLoopPhyControl, 0x6100);
+        bits = 0x1901;
+    } else if (speed == 1000) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting RUX01MELL PHY into loopback at 1000 Mbps\n");
+        LoopPhyWrite(handle, kLoopPhyControl, 0x4140);
+        KopDelayMilliseconds(250);
+        bits = 0x1A01;
+    } else {
+        LoopInvalidSpeed(speed);
+        return false;
+    }
+    uint32_t ctrl = LoopRead(handle, MELL_CTRL);
+    if (KopTambIsChipsetLan(handle->MacType)) {
+        ctrl = (ctrl & ~0x1B41u) | bits | kLoopCtrlLinkUp;
+    } else {
+        ctrl = (ctrl & ~0x1B01u) | bits;
+    }
+    LoopWrite(handle, MELL_CTRL, ctrl);
+    if (!LoopCopper(handle) && (LoopRead(handle, MELL_STATUS) & kLoopStatusLinkUp) == 0) {
+        ctrl |= kLoopCtrlInvertLos | kLoopCtrlLinkUp;
+    }
+    LoopWrite(handle, MELL_CTRL, ctrl);
+    KopDelayMicroseconds(500);
+    return true;
+}
+
+bool _KopTambRimbaPhyLoopbackAttempt(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    LoopModify(handle, MELL_CTRL, ~0u, 0x1A81);
+    LoopPhyWrite(handle, 16, static_cast<uint16_t>(LoopPhyRead(handle, 16) & ~0x60));
+    static_cast<void>(mell_phy_sw_reset(&state->hw));
+    LoopPhySet(handle, 20, 0x70);
+    LoopPhySet(handle, 16, 0x800);
+    LoopPhyWrite(handle, kLoopPhyControl, 0x8100);
+    KopDelayMicroseconds(500);
+    LoopPhySet(handle, 20, 0x70);
+    LoopPhySet(handle, 16, 0x800);
+    LoopM88Tail(handle);
+    LoopPhySet(handle, kLoopPhyControl, kLoopPhyControlLoopback);
+    LoopPhySet(handle, 20, 0x70);
+    LoopPhySet(handle, 16, 0x800);
+    return LoopPhyRead(handle, kLoopPhyControl) == 0x4100 && LoopPhyRead(handle, 20) == 0x70 &&
+           LoopPhyRead(handle, 29) == 0x1A;
+}
+
+bool _KopTambSetSerdesLoopback(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    state->loopback_mode = KOP_TAMB_LOOPBACK_TRANSCEIVER;
+    const uint64_t id = handle->MacType;
+    if (id == 20) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Fiber/SerDes Kelbo script running.\n");
+        LoopModify(handle, MELL_CTRL, ~0u, kLoopCtrlLinkUp);
+        LoopModify(handle, 0x178, ~0x80000000u, 0);
+        if ((LoopRead(handle, MELL_STATUS) & 0x2) == 0) LoopModify(handle, MELL_CTRL, ~0u, kLoopCtrlInvertLos);
+        LoopWrite(handle, kLoopRegister24, 0x410);
+        KopDelayMilliseconds(10);
+    } else if (id == 64) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Fiber/SerDes Mirsk script running.\n");
+        LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlModeBits);
+        LoopWrite(handle, kLoopRegister24, 0x410);
+        LoopModify(handle, MELL_CTRL, 0xE7FFFFB6, 0x41);
+        LoopModify(handle, kLoopKumCtrl, ~0x4u, 0);
+        LoopModify(handle, MELL_PCS_LCTL, 0xFFFEFFC2, 0x3D);
+    } else if (id == 63 || id >= 66) {
+        if (id == 63) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Fiber/SerDes Melto script running.\n");
+            LoopModify(handle, MELL_CTRL, ~kLoopCtrlInvertLos, 0);
+        } else {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Fiber/SerDes Quenmoor script running.\n");
+            LoopModify(handle, MELL_CTRL, 0xE7FFFF3E, 0x41);
+            LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlModeBits);
+            LoopModify(handle, kLoopKumCtrl, ~0x4u, 0);
+            if (id <= 69) LoopModify(handle, 0x4200, ~0u, 0x1);
+        }
+        const uint32_t pcs_status = LoopRead(handle, MELL_PCS_LSTAT);
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: MELL_PCS_LSTAT reads 0x%08x\n", pcs_status);
+        if ((pcs_status & 0x10) != 0) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: Link is up\n");
+        } else {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: Link is down\n");
+            LoopModify(handle, MELL_PCS_LCTL, id >= 66 ? ~0x10000u : ~0u, 0x3D);
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: setting ILOS\n");
+            LoopModify(handle, MELL_CTRL, ~0u, kLoopCtrlInvertLos);
+        }
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetSerdesLoopback: setting SerDes loopback mode\n");
+        LoopWrite(handle, kLoopRegister24, 0x410);
+        KopDelayMilliseconds(10);
+    } else {
+        LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlModeBits);
+    }
+    return true;
+}
+
+uint32_t _KopTambSetLineLoopbackBit(KOP_ADAPTER_HANDLE handle, bool on, uint32_t page, uint32_t reg) {
+    KOP_LINK_STATE link{};
+    link.Size = sizeof link;
+    static_cast<void>(KopGetLinkState(handle, &link));
+    if (on && link.LoopbackMode != KOP_TAMB_LOOPBACK_NONE) return KOP_NOT_IMPLEMENTED;
+    uint16_t value = 0;
+    static_cast<void>(KopReadPhyRegister16Ex(handle, page, reg, &value));
+    value = on ? static_cast<uint16_t>(value | kLoopPhyControlLoopback)
+               : static_cast<uint16_t>(value & ~kLoopPhyControlLoopback);
+    return KopWritePhyRegister16Ex(handle, page, reg, value);
+}
