@@ -75,6 +75,13 @@ constexpr uint32_t kM88WireLowSpeeds = 0x0F;
 
 bool M88FullDuplexBit(uint32_t speed) { return (speed & 0x2A) != 0; }
 
+// The wire speed bit register 0 forces: 10 Mb/s half is 0x1; each step up in speed doubles twice,
+// full duplex doubles once.
+uint32_t PagedPhyForcedSpeed(uint16_t control) {
+    const uint32_t step = (control & kM88Speed1000) ? 2 : (control & kM88Speed100) ? 1 : 0;
+    return (0x1u << (2 * step)) << ((control & kM88FullDuplex) ? 1 : 0);
+}
+
 }  // namespace
 
 void EmuM88Phy::AttachLine(EmuPhyLine* line) {
@@ -114,9 +121,7 @@ EmuPhyOffer EmuM88Phy::CurrentOffer() const {
         if (gig & kM88Gig1000Half) offer.Speeds |= 0x10;
         if (gig & kM88Gig1000Full) offer.Speeds |= 0x20;
     } else {
-        // 10 Mb/s half is 0x1; each step up in speed doubles twice, full duplex doubles once.
-        const uint32_t step = (control & kM88Speed1000) ? 2 : (control & kM88Speed100) ? 1 : 0;
-        offer.Speeds = (0x1u << (2 * step)) << ((control & kM88FullDuplex) ? 1 : 0);
+        offer.Speeds = PagedPhyForcedSpeed(control);
     }
     return offer;
 }
@@ -269,7 +274,21 @@ void EmuRuxPhy::Write22(uint32_t reg, uint16_t value) {
         Page = value >> 5;
         return;
     }
+    const uint16_t before = Get(0, 0);
     Store(reg < 16 ? 0 : Page, reg, value);
+    // Loopback (register 0 bit 14) on or off: the line loops the MAC's frames at the forced speed, or
+    // goes back to negotiating every speed.
+    if (reg != 0 || Line == nullptr || ((before ^ value) & kM88Loopback) == 0) return;
+    EmuPhyOffer offer;
+    if ((value & kM88Loopback) != 0) {
+        offer.Enabled = false;
+        offer.Autoneg = false;
+        offer.Loopback = true;
+        offer.Speeds = PagedPhyForcedSpeed(value);
+    } else {
+        offer.Speeds = 0xFFFF;
+    }
+    Line->Offer(offer, true);
 }
 
 // ---- vuz and rulo: one PHY at addresses 1 and 2 ----
