@@ -78,7 +78,7 @@ protected:
     // A rux register by its whole offset: the page in bits 5 and up, the register in bits 4:0.
     uint16_t PhyAt(uint32_t offset) { return Rux().Get(offset >> 5, offset & 0x1F); }
     void SetPhy(uint32_t offset, uint16_t value) { Rux().Set(offset >> 5, offset & 0x1F, value); }
-    mell_dev_spec_parv& Spec() { return Hw().device_specific.parv; }
+    mell_device_parv& ParvDevice() { return Hw().device_specific.parv; }
     emu::EmuTambParvState& ParvModel() { return *Model().Parv; }
     uint32_t Peek(uint32_t offset) { return Model().Peek(offset); }
 };
@@ -382,7 +382,7 @@ TEST_F(TambParvTest, Reset_PhyPulseOnTheEarlySteppingsAndTheIoWindowOnParv) {
         SCOPED_TRACE(c.Device);
         ASSERT_NO_FATAL_FAILURE(Open(c.Device));
         Model().Poke(kLedctl, 0xFFFFFFFF);
-        Spec().tx_fifo_head = 0x400;
+        ParvDevice().tx_fifo_head = 0x400;
         const uint32_t resets = Model().Resets;
         const uint32_t io = Model().IoAccesses;
         EXPECT_EQ(mell_reset_hw_parv(&Hw()), MELL_SUCCESS);
@@ -390,7 +390,7 @@ TEST_F(TambParvTest, Reset_PhyPulseOnTheEarlySteppingsAndTheIoWindowOnParv) {
         EXPECT_EQ(ParvModel().WindowResetsLost, 0u);
         EXPECT_EQ(ParvModel().ResetsWithPhyHeld, c.PhyHeld ? 1u : 0u);
         EXPECT_EQ(Model().IoAccesses > io, c.ThroughIo);
-        EXPECT_EQ(Spec().tx_fifo_head, 0u);
+        EXPECT_EQ(ParvDevice().tx_fifo_head, 0u);
         // The reset put LED control back to its power-on value; the early steppings set it again.
         EXPECT_EQ(Peek(kLedctl), c.Led ? 0x07000300u : 0u);
         CloseTamb();
@@ -416,9 +416,9 @@ TEST_F(TambParvTest, InitHw_KeepsTheTransmitFifoFromThePacketBuffer) {
     Model().WriteDword(kPba, 24);  // 24 KB receive, 16 KB transmit
     SetPhy(20, 0x0123);
     EXPECT_EQ(mell_init_hw_parv(&Hw()), MELL_SUCCESS);
-    EXPECT_EQ(Spec().tx_fifo_start, 24u << 7);
-    EXPECT_EQ(Spec().tx_fifo_size, 16u << 10);
-    EXPECT_EQ(Spec().phy_reg20_default, 0x0123);
+    EXPECT_EQ(ParvDevice().tx_fifo_start, 24u << 7);
+    EXPECT_EQ(ParvDevice().tx_fifo_size, 16u << 10);
+    EXPECT_EQ(ParvDevice().phy_reg20_default, 0x0123);
     EXPECT_EQ(Peek(0x3828) & 0x013F0000, 0x01010000u);
 }
 
@@ -436,11 +436,11 @@ TEST_F(TambParvTest, CopperLink_DspStateBySteppingAndTheLedValue) {
         Hw().phy.mdix = 0;
         Hw().phy.reset_disable = 1;
         Hw().mac.autoneg = 1;
-        Spec().dsp_config = 2;
-        Spec().ffe_config = 1;
+        ParvDevice().dsp_config = 2;
+        ParvDevice().ffe_config = 1;
         EXPECT_EQ(mell_setup_copper_link_parv(&Hw()), MELL_SUCCESS);
-        EXPECT_EQ(Spec().dsp_config, c.Dsp);
-        EXPECT_EQ(Spec().ffe_config, 0u);
+        EXPECT_EQ(ParvDevice().dsp_config, c.Dsp);
+        EXPECT_EQ(ParvDevice().ffe_config, 0u);
         EXPECT_EQ(Hw().phy.mdix, c.Mdix);
         EXPECT_EQ(Hw().phy.reset_disable, 0);
         EXPECT_EQ(Peek(kCtrl) & 0x1840, 0x40u);
@@ -494,14 +494,14 @@ TEST_F(TambParvTest, Dsp_AdjustedOnALongGigabitLinkAndUndoneOnLinkDown) {
         for (const uint32_t reg : kDspRegs) SetPhy(reg, 0xC00F);
         SetPhy(kSaved, 0x0042);
         mell_set_dsp_config_parv(&Hw(), 1);
-        Spec().ffe_config = 1;  // no idle-error watch
+        ParvDevice().ffe_config = 1;  // no idle-error watch
         EXPECT_EQ(mell_config_dsp_after_link_change_parv(&Hw(), true), MELL_SUCCESS);
-        EXPECT_EQ(Spec().dsp_config, c.Adjusted ? 2u : 1u);
+        EXPECT_EQ(ParvDevice().dsp_config, c.Adjusted ? 2u : 1u);
         for (const uint32_t reg : kDspRegs) EXPECT_EQ(PhyAt(reg), c.Adjusted ? 0x000F : 0xC00F) << std::hex << reg;
 
-        Spec().ffe_config = 0;
+        ParvDevice().ffe_config = 0;
         EXPECT_EQ(mell_config_dsp_after_link_change_parv(&Hw(), false), MELL_SUCCESS);
-        EXPECT_EQ(Spec().dsp_config, 1u);
+        EXPECT_EQ(ParvDevice().dsp_config, 1u);
         for (const uint32_t reg : kDspRegs) EXPECT_EQ(PhyAt(reg), c.Adjusted ? 0x800F : 0xC00F) << std::hex << reg;
         EXPECT_EQ(PhyAt(kSaved), 0x0042);
         if (c.Adjusted) {
@@ -532,10 +532,10 @@ TEST_F(TambParvTest, Ffe_SwitchedAfterSixIdleErrorsOnAShortLink) {
         SetPhy(0x1F35, 0x0001);
         EXPECT_EQ(mell_config_dsp_after_link_change_parv(&Hw(), true), MELL_SUCCESS);
         EXPECT_EQ(Rux().IdleErrorReads, c.Reads);
-        EXPECT_EQ(Spec().ffe_config, c.Switched ? 1u : 0u);
+        EXPECT_EQ(ParvDevice().ffe_config, c.Switched ? 1u : 0u);
         EXPECT_EQ(PhyAt(0x1F35), c.Switched ? 0x0069 : 0x0001);
         EXPECT_EQ(mell_config_dsp_after_link_change_parv(&Hw(), false), MELL_SUCCESS);
-        EXPECT_EQ(Spec().ffe_config, 0u);
+        EXPECT_EQ(ParvDevice().ffe_config, 0u);
         EXPECT_EQ(PhyAt(0x1F35), c.Switched ? 0x002A : 0x0001);
         CloseTamb();
     }
@@ -543,11 +543,11 @@ TEST_F(TambParvTest, Ffe_SwitchedAfterSixIdleErrorsOnAShortLink) {
 
 TEST_F(TambParvTest, Dsp_TheFirstRegisterErrorIsTheAnswer) {
     ASSERT_NO_FATAL_FAILURE(Open(kParvB, "wire=loopback cable_agc=60"));
-    Spec().dsp_config = 2;
+    ParvDevice().dsp_config = 2;
     SetPhy(kSaved, 0x0042);
     Model().Phy->MdicFault = emu::EmuFaultKnob{0, 2, 1, false};  // the third MDIC command never completes
     EXPECT_EQ(mell_config_dsp_after_link_change_parv(&Hw(), false), MELL_ERR_PHY);
-    EXPECT_EQ(Spec().dsp_config, 2u);
+    EXPECT_EQ(ParvDevice().dsp_config, 2u);
     EXPECT_EQ(PhyAt(kSaved), 0x0042) << "nothing after the failed page select";
 }
 
@@ -568,13 +568,13 @@ TEST_F(TambParvTest, LinkCheck_PendingLinkAutonegAndLoss) {
         ASSERT_NO_FATAL_FAILURE(Open(kParvB, std::string(c.Keys) + " cable_agc=60"));
         Hw().mac.autoneg = c.Autoneg;
         Hw().mac.link_check_pending = 0;
-        Spec().dsp_config = c.Pending ? 2 : 1;
+        ParvDevice().dsp_config = c.Pending ? 2 : 1;
         EXPECT_EQ(mell_check_for_link(&Hw()), MELL_SUCCESS) << "nothing pending";
-        EXPECT_EQ(Spec().dsp_config, c.Pending ? 2u : 1u);
+        EXPECT_EQ(ParvDevice().dsp_config, c.Pending ? 2u : 1u);
         Hw().mac.link_check_pending = 1;
         EXPECT_EQ(mell_check_for_link(&Hw()), c.Result);
         EXPECT_EQ(Hw().mac.link_check_pending, c.Pending);
-        EXPECT_EQ(Spec().dsp_config, c.Dsp);
+        EXPECT_EQ(ParvDevice().dsp_config, c.Dsp);
         CloseTamb();
     }
 }
@@ -672,8 +672,8 @@ TEST_F(TambParvTest, StateFunctions_OnlyWithTheRuxPhy) {
     mell_init_script_state_parv(&Hw(), true);
     mell_get_dsp_config_parv(&Hw(), &value);
     EXPECT_EQ(value, 1u);
-    EXPECT_EQ(Spec().dsp_config, 0u);
-    EXPECT_EQ(Spec().init_script_enabled, 0);
+    EXPECT_EQ(ParvDevice().dsp_config, 0u);
+    EXPECT_EQ(ParvDevice().init_script_enabled, 0);
 }
 
 // ---- transmit FIFO of MAC type 11 ----
@@ -692,13 +692,13 @@ TEST_F(TambParvTest, FifoWorkaround_WhenAPacketWouldWrapTheFifo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Head << " " << std::dec << c.Length);
         ASSERT_NO_FATAL_FAILURE(Open(kFesk));
-        Spec().tx_fifo_size = 0x2000;
-        Spec().tx_fifo_start = 0x1400;
-        Spec().tx_fifo_head = c.Head;
+        ParvDevice().tx_fifo_size = 0x2000;
+        ParvDevice().tx_fifo_start = 0x1400;
+        ParvDevice().tx_fifo_head = c.Head;
         Model().Poke(kTctl, 0x000400FA);  // enabled
         for (const uint32_t reg : {kFifoHead, kFifoTail, kFifoSavedHead, kFifoSavedTail}) Model().Poke(reg, 0x1777);
         EXPECT_EQ(mell_fifo_workaround_fesk(&Hw(), c.Length), MELL_SUCCESS);
-        EXPECT_EQ(Spec().tx_fifo_head, c.Rewound ? 0u : c.Head);
+        EXPECT_EQ(ParvDevice().tx_fifo_head, c.Rewound ? 0u : c.Head);
         for (const uint32_t reg : {kFifoHead, kFifoTail, kFifoSavedHead, kFifoSavedTail}) {
             EXPECT_EQ(Peek(reg), c.Rewound ? 0x1400u : 0x1777u) << std::hex << reg;
         }
@@ -712,31 +712,31 @@ TEST_F(TambParvTest, FifoWorkaround_ABusyFifoAndTheOtherTypes) {
     for (const uint32_t busy : {kTdt, kFifoTail, kFifoSavedTail}) {
         SCOPED_TRACE(busy);
         ASSERT_NO_FATAL_FAILURE(Open(kFesk));
-        Spec().tx_fifo_size = 0x2000;
-        Spec().tx_fifo_head = 0x1F00;
+        ParvDevice().tx_fifo_size = 0x2000;
+        ParvDevice().tx_fifo_head = 0x1F00;
         Model().Poke(busy, 0x10);
         EXPECT_EQ(mell_fifo_workaround_fesk(&Hw(), 1500), MELL_ERR_FIFO_WORKAROUND);
-        EXPECT_EQ(Spec().tx_fifo_head, 0x1F00u);
+        EXPECT_EQ(ParvDevice().tx_fifo_head, 0x1F00u);
         CloseTamb();
     }
     ASSERT_NO_FATAL_FAILURE(Open(kFeskB));
-    Spec().tx_fifo_size = 0x2000;
-    Spec().tx_fifo_head = 0x1F00;
+    ParvDevice().tx_fifo_size = 0x2000;
+    ParvDevice().tx_fifo_head = 0x1F00;
     Model().Poke(kTdt, 0x10);
     EXPECT_EQ(mell_fifo_workaround_fesk(&Hw(), 1500), MELL_SUCCESS);
     mell_update_tx_fifo_head_fesk(&Hw(), 1500);
-    EXPECT_EQ(Spec().tx_fifo_head, 0x1F00u);
+    EXPECT_EQ(ParvDevice().tx_fifo_head, 0x1F00u);
 }
 
 TEST_F(TambParvTest, FifoHead_AdvancesByPacketAndWraps) {
     ASSERT_NO_FATAL_FAILURE(Open(kFesk));
-    Spec().tx_fifo_size = 0x2000;
-    Spec().tx_fifo_head = 0x1000;
+    ParvDevice().tx_fifo_size = 0x2000;
+    ParvDevice().tx_fifo_head = 0x1000;
     mell_update_tx_fifo_head_fesk(&Hw(), 60);
-    EXPECT_EQ(Spec().tx_fifo_head, 0x1050u);  // (60 + 31) rounded down to 16
-    Spec().tx_fifo_head = 0x1E00;
+    EXPECT_EQ(ParvDevice().tx_fifo_head, 0x1050u);  // (60 + 31) rounded down to 16
+    ParvDevice().tx_fifo_head = 0x1E00;
     mell_update_tx_fifo_head_fesk(&Hw(), 1500);
-    EXPECT_EQ(Spec().tx_fifo_head, 0x3F0u);
+    EXPECT_EQ(ParvDevice().tx_fifo_head, 0x3F0u);
 }
 
 // ---- the link-down workaround ----
@@ -758,16 +758,16 @@ TEST_F(TambParvTest, LinkDownWorkaround_TogglesWhileDownAndStopsAfterTenPasses) 
         written.push_back(PhyAt(0x1F33));
     }
     EXPECT_EQ(written, (std::vector<uint16_t>{2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 0}));
-    EXPECT_EQ(Spec().ttl_workaround_count, 0);
+    EXPECT_EQ(ParvDevice().ttl_workaround_count, 0);
 
     ASSERT_NO_FATAL_FAILURE(CloseTamb());
     ASSERT_NO_FATAL_FAILURE(Open(kFesk, "wire=loopback"));
     mell_set_ttl_workaround_state_parv(&Hw(), true);
-    Spec().ttl_workaround_count = 4;
+    ParvDevice().ttl_workaround_count = 4;
     SetPhy(0x1F33, 0x0002);
     EXPECT_EQ(mell_rux_ttl_workaround_fesk(&Hw()), MELL_SUCCESS);
     EXPECT_EQ(PhyAt(0x1F33), 0);
-    EXPECT_EQ(Spec().ttl_workaround_count, 0);
+    EXPECT_EQ(ParvDevice().ttl_workaround_count, 0);
 }
 
 TEST_F(TambParvTest, LinkDownWorkaround_NotOnTheLaterSteppings) {

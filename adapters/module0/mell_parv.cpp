@@ -95,7 +95,7 @@ constexpr uint16_t kParvScriptLate[][2] = {{0x1F73, 0x0099}};
 
 bool ParvEarly(const mell_hw* hw) { return hw->mac.type == mell_parv || hw->mac.type == mell_fesk; }
 bool ParvLate(const mell_hw* hw) { return hw->mac.type == mell_parv_b || hw->mac.type == mell_fesk_b; }
-mell_dev_spec_parv& ParvSpec(mell_hw* hw) { return hw->device_specific.parv; }
+mell_device_parv& ParvDevice(mell_hw* hw) { return hw->device_specific.parv; }
 
 
 void ParvSetLedControl(mell_hw* hw) {
@@ -140,7 +140,7 @@ mell_result ParvQuietChange(mell_hw* hw, Change change) {
 }
 
 mell_result ParvDspLinkUp(mell_hw* hw) {
-    mell_dev_spec_parv& spec = ParvSpec(hw);
+    mell_device_parv& dev = ParvDevice(hw);
     uint16_t speed = 0;
     uint16_t duplex = 0;
     mell_result ret = hw->mac.ops.get_link_up_info != nullptr ? hw->mac.ops.get_link_up_info(hw, &speed, &duplex)
@@ -153,14 +153,14 @@ mell_result ParvDspLinkUp(mell_hw* hw) {
     ret = hw->phy.ops.get_cable_length != nullptr ? hw->phy.ops.get_cable_length(hw) : MELL_ERR_PHY;
     if (ret != MELL_SUCCESS) return ret;
 
-    if (spec.dsp_config == 1 && hw->phy.min_cable_length >= kParvLongCable) {
+    if (dev.dsp_config == 1 && hw->phy.min_cable_length >= kParvLongCable) {
         for (const uint32_t reg : kParvDspRegs) {
             ret = mell_phy_slot_modify(hw, reg, kParvDspMask, 0);
             if (ret != MELL_SUCCESS) return ret;
         }
-        spec.dsp_config = 2;
+        dev.dsp_config = 2;
     }
-    if (spec.ffe_config != 0 || hw->phy.min_cable_length >= kParvLongCable) return MELL_SUCCESS;
+    if (dev.ffe_config != 0 || hw->phy.min_cable_length >= kParvLongCable) return MELL_SUCCESS;
 
     // A short link: count idle errors; enough of them switch the FFE setting.
     uint16_t status = 0;
@@ -175,7 +175,7 @@ mell_result ParvDspLinkUp(mell_hw* hw) {
         errors += status & kParvIdleErrorMask;
         if (errors != 0) limit = kParvIdlePassesWithErrors;
         if (errors >= kParvIdleErrorTrigger) {
-            spec.ffe_config = 1;
+            dev.ffe_config = 1;
             return mell_phy_slot_write(hw, kParvPhyFfe, kParvFfeShort);
         }
     }
@@ -183,8 +183,8 @@ mell_result ParvDspLinkUp(mell_hw* hw) {
 }
 
 mell_result ParvDspLinkDown(mell_hw* hw) {
-    mell_dev_spec_parv& spec = ParvSpec(hw);
-    if (spec.dsp_config == 2) {
+    mell_device_parv& dev = ParvDevice(hw);
+    if (dev.dsp_config == 2) {
         const mell_result ret = ParvQuietChange(hw, [hw] {
             for (const uint32_t reg : kParvDspRegs) {
                 const mell_result step = mell_phy_slot_modify(hw, reg, kParvDspMask, kParvDspDefault);
@@ -193,12 +193,12 @@ mell_result ParvDspLinkDown(mell_hw* hw) {
             return MELL_SUCCESS;
         });
         if (ret != MELL_SUCCESS) return ret;
-        spec.dsp_config = 1;
+        dev.dsp_config = 1;
     }
-    if (spec.ffe_config == 1) {
+    if (dev.ffe_config == 1) {
         const mell_result ret = ParvQuietChange(hw, [hw] { return mell_phy_slot_write(hw, kParvPhyFfe, kParvFfeDefault); });
         if (ret != MELL_SUCCESS) return ret;
-        spec.ffe_config = 0;
+        dev.ffe_config = 0;
     }
     return MELL_SUCCESS;
 }
@@ -323,7 +323,7 @@ mell_result mell_init_phy_params_parv(mell_hw* hw) {
 
 mell_result mell_phy_init_script_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    if (ParvSpec(hw).init_script_enabled == 0) return MELL_SUCCESS;
+    if (ParvDevice(hw).init_script_enabled == 0) return MELL_SUCCESS;
     mell_msec_delay(20);
     uint16_t saved = 0;
     const mell_result ret = mell_phy_slot_read(hw, kParvPhySaved, &saved);
@@ -359,7 +359,7 @@ mell_result mell_reset_hw_parv(mell_hw* hw) {
     mell_write_reg(hw, MELL_RCTL, 0);
     mell_write_reg(hw, kParvTctl, kParvTctlStopped);
     mell_write_flush(hw);
-    ParvSpec(hw).tx_fifo_head = 0;
+    ParvDevice(hw).tx_fifo_head = 0;
     mell_msec_delay(10);
 
     const uint32_t ctrl = mell_read_reg(hw, MELL_CTRL);
@@ -390,14 +390,14 @@ mell_result mell_reset_hw_parv(mell_hw* hw) {
 
 mell_result mell_init_hw_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    mell_dev_spec_parv& spec = ParvSpec(hw);
+    mell_device_parv& dev = ParvDevice(hw);
     if (mell_id_led_init(hw) != MELL_SUCCESS) mell_debug(__func__, "Error initializing identification LED\n");
-    mell_result ret = mell_phy_slot_read(hw, kParvPhyGmiiFifo, &spec.phy_reg20_default);
+    mell_result ret = mell_phy_slot_read(hw, kParvPhyGmiiFifo, &dev.phy_reg20_default);
     if (ret != MELL_SUCCESS) return ret;
 
     const uint32_t pba = mell_read_reg(hw, kParvPba);
-    spec.tx_fifo_start = (pba & 0xFFFF) << 7;
-    spec.tx_fifo_size = (pba >> 16) << 10;
+    dev.tx_fifo_start = (pba & 0xFFFF) << 7;
+    dev.tx_fifo_size = (pba >> 16) << 10;
 
     mell_debug(__func__, "Initializing the IEEE VLAN\n");
     mell_clear_vfta(hw);
@@ -420,19 +420,19 @@ mell_result mell_init_hw_parv(mell_hw* hw) {
 
 mell_result mell_setup_copper_link_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    mell_dev_spec_parv& spec = ParvSpec(hw);
+    mell_device_parv& dev = ParvDevice(hw);
     const uint32_t ctrl = mell_read_reg(hw, MELL_CTRL);
     mell_write_reg(hw, MELL_CTRL, (ctrl & ~kParvCtrlForceSpeedDuplex) | kParvCtrlSetLinkUp);
     hw->phy.reset_disable = 0;
     if (ParvEarly(hw)) {
-        spec.dsp_config = 0;
+        dev.dsp_config = 0;
         hw->phy.mdix = 1;  // forced MDI
     } else {
-        spec.dsp_config = 1;
+        dev.dsp_config = 1;
     }
     const mell_result ret = mell_copper_link_setup_rux(hw);
     if (ret != MELL_SUCCESS) return ret;
-    if (hw->mac.autoneg != 0 && spec.ffe_config == 1) spec.ffe_config = 0;
+    if (hw->mac.autoneg != 0 && dev.ffe_config == 1) dev.ffe_config = 0;
     ParvSetLedControl(hw);
     return mell_setup_copper_link_generic(hw);
 }
@@ -532,10 +532,10 @@ mell_result mell_get_link_up_info_parv(mell_hw* hw, uint16_t* speed, uint16_t* d
 
 mell_result mell_setup_led_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    mell_dev_spec_parv& spec = ParvSpec(hw);
-    mell_result ret = mell_phy_slot_read(hw, kParvPhyGmiiFifo, &spec.phy_reg20_default);
+    mell_device_parv& dev = ParvDevice(hw);
+    mell_result ret = mell_phy_slot_read(hw, kParvPhyGmiiFifo, &dev.phy_reg20_default);
     if (ret != MELL_SUCCESS) return ret;
-    ret = mell_phy_slot_write(hw, kParvPhyGmiiFifo, static_cast<uint16_t>(spec.phy_reg20_default & ~kParvLedDisable));
+    ret = mell_phy_slot_write(hw, kParvPhyGmiiFifo, static_cast<uint16_t>(dev.phy_reg20_default & ~kParvLedDisable));
     if (ret != MELL_SUCCESS) return ret;
     mell_write_reg(hw, MELL_LEDCTL, hw->mac.led_control_mode1);
     return MELL_SUCCESS;
@@ -543,7 +543,7 @@ mell_result mell_setup_led_parv(mell_hw* hw) {
 
 mell_result mell_cleanup_led_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    const mell_result ret = mell_phy_slot_write(hw, kParvPhyGmiiFifo, ParvSpec(hw).phy_reg20_default);
+    const mell_result ret = mell_phy_slot_write(hw, kParvPhyGmiiFifo, ParvDevice(hw).phy_reg20_default);
     if (ret != MELL_SUCCESS) return ret;
     mell_write_reg(hw, MELL_LEDCTL, hw->mac.led_control_default);
     return MELL_SUCCESS;
@@ -562,7 +562,7 @@ void mell_init_script_state_parv(mell_hw* hw, bool enabled) {
         mell_debug(__func__, "Initialization script not necessary.\n");
         return;
     }
-    ParvSpec(hw).init_script_enabled = enabled ? 1 : 0;
+    ParvDevice(hw).init_script_enabled = enabled ? 1 : 0;
 }
 
 namespace {
@@ -578,22 +578,22 @@ bool ParvRuxOnly(mell_hw* hw, const char* function) {
 
 void mell_get_ffe_config_parv(mell_hw* hw, uint32_t* value) {
     MELL_DEBUGFUNC();
-    if (ParvRuxOnly(hw, __func__)) *value = ParvSpec(hw).ffe_config;
+    if (ParvRuxOnly(hw, __func__)) *value = ParvDevice(hw).ffe_config;
 }
 
 void mell_get_dsp_config_parv(mell_hw* hw, uint32_t* value) {
     MELL_DEBUGFUNC();
-    if (ParvRuxOnly(hw, __func__)) *value = ParvSpec(hw).dsp_config;
+    if (ParvRuxOnly(hw, __func__)) *value = ParvDevice(hw).dsp_config;
 }
 
 void mell_set_ffe_config_parv(mell_hw* hw, uint32_t value) {
     MELL_DEBUGFUNC();
-    if (ParvRuxOnly(hw, __func__)) ParvSpec(hw).ffe_config = value;
+    if (ParvRuxOnly(hw, __func__)) ParvDevice(hw).ffe_config = value;
 }
 
 void mell_set_dsp_config_parv(mell_hw* hw, uint32_t value) {
     MELL_DEBUGFUNC();
-    if (ParvRuxOnly(hw, __func__)) ParvSpec(hw).dsp_config = value;
+    if (ParvRuxOnly(hw, __func__)) ParvDevice(hw).dsp_config = value;
 }
 
 // ---- transmit FIFO of MAC type 11 ----
@@ -601,9 +601,9 @@ void mell_set_dsp_config_parv(mell_hw* hw, uint32_t value) {
 mell_result mell_fifo_workaround_fesk(mell_hw* hw, uint32_t length) {
     MELL_DEBUGFUNC();
     if (hw->mac.type != mell_fesk) return MELL_SUCCESS;
-    mell_dev_spec_parv& spec = ParvSpec(hw);
+    mell_device_parv& dev = ParvDevice(hw);
     const uint32_t size = (length + 31) & 0xFFF0;
-    if (size <= 1008 || size + spec.tx_fifo_head < spec.tx_fifo_size + 0x3E0) return MELL_SUCCESS;
+    if (size <= 1008 || size + dev.tx_fifo_head < dev.tx_fifo_size + 0x3E0) return MELL_SUCCESS;
 
     const bool idle = mell_read_reg(hw, kParvTdt) == mell_read_reg(hw, kParvTdh) &&
                       mell_read_reg(hw, kParvFifoTail) == mell_read_reg(hw, kParvFifoHead) &&
@@ -612,60 +612,60 @@ mell_result mell_fifo_workaround_fesk(mell_hw* hw, uint32_t length) {
 
     const uint32_t tctl = mell_read_reg(hw, kParvTctl);
     mell_write_reg(hw, kParvTctl, tctl & ~kParvTctlEnable);
-    mell_write_reg(hw, kParvFifoTail, spec.tx_fifo_start);
-    mell_write_reg(hw, kParvFifoHead, spec.tx_fifo_start);
-    mell_write_reg(hw, kParvFifoSavedTail, spec.tx_fifo_start);
-    mell_write_reg(hw, kParvFifoSavedHead, spec.tx_fifo_start);
+    mell_write_reg(hw, kParvFifoTail, dev.tx_fifo_start);
+    mell_write_reg(hw, kParvFifoHead, dev.tx_fifo_start);
+    mell_write_reg(hw, kParvFifoSavedTail, dev.tx_fifo_start);
+    mell_write_reg(hw, kParvFifoSavedHead, dev.tx_fifo_start);
     mell_write_reg(hw, kParvTctl, tctl);
     mell_write_flush(hw);
-    spec.tx_fifo_head = 0;
+    dev.tx_fifo_head = 0;
     return MELL_SUCCESS;
 }
 
 void mell_update_tx_fifo_head_fesk(mell_hw* hw, uint32_t length) {
     MELL_DEBUGFUNC();
     if (hw->mac.type != mell_fesk) return;
-    mell_dev_spec_parv& spec = ParvSpec(hw);
-    spec.tx_fifo_head += (length + 31) & ~0xFu;
-    if (spec.tx_fifo_head > spec.tx_fifo_size) spec.tx_fifo_head -= spec.tx_fifo_size;
+    mell_device_parv& dev = ParvDevice(hw);
+    dev.tx_fifo_head += (length + 31) & ~0xFu;
+    if (dev.tx_fifo_head > dev.tx_fifo_size) dev.tx_fifo_head -= dev.tx_fifo_size;
 }
 
 // ---- link-down workaround ----
 
 void mell_set_ttl_workaround_state_parv(mell_hw* hw, bool enabled) {
     MELL_DEBUGFUNC();
-    if (ParvEarly(hw)) ParvSpec(hw).ttl_workaround_enabled = enabled ? 1 : 0;
+    if (ParvEarly(hw)) ParvDevice(hw).ttl_workaround_enabled = enabled ? 1 : 0;
 }
 
 bool mell_ttl_workaround_enabled_parv(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return ParvEarly(hw) && ParvSpec(hw).ttl_workaround_enabled != 0;
+    return ParvEarly(hw) && ParvDevice(hw).ttl_workaround_enabled != 0;
 }
 
 mell_result mell_rux_ttl_workaround_fesk(mell_hw* hw) {
     MELL_DEBUGFUNC();
     if (!mell_ttl_workaround_enabled_parv(hw)) return MELL_SUCCESS;
-    mell_dev_spec_parv& spec = ParvSpec(hw);
+    mell_device_parv& dev = ParvDevice(hw);
     bool link = false;
     mell_result ret = mell_phy_has_link_generic(hw, 1, 0, &link);
     if (ret != MELL_SUCCESS) return ret;
     if (link) {
-        if (spec.ttl_workaround_count == 0) return MELL_SUCCESS;
-        spec.ttl_workaround_count = 0;
+        if (dev.ttl_workaround_count == 0) return MELL_SUCCESS;
+        dev.ttl_workaround_count = 0;
         return mell_phy_slot_write(hw, kParvPhyTtl, 0);
     }
-    if (spec.ttl_workaround_count == 0) {
+    if (dev.ttl_workaround_count == 0) {
         uint16_t expansion = 0;
         ret = mell_phy_slot_read(hw, kParvPhyAnExpansion, &expansion);
         if (ret != MELL_SUCCESS) return ret;
         if ((expansion & kParvAnExpansionTtl) == 0) return MELL_SUCCESS;
-        spec.ttl_workaround_count = 1;
+        dev.ttl_workaround_count = 1;
     }
-    if (spec.ttl_workaround_count > kParvTtlPassLimit) {
-        spec.ttl_workaround_count = 0;
+    if (dev.ttl_workaround_count > kParvTtlPassLimit) {
+        dev.ttl_workaround_count = 0;
         return mell_phy_slot_write(hw, kParvPhyTtl, 0);
     }
-    const uint16_t value = (spec.ttl_workaround_count % 2) != 0 ? 2 : 0;
-    ++spec.ttl_workaround_count;
+    const uint16_t value = (dev.ttl_workaround_count % 2) != 0 ? 2 : 0;
+    ++dev.ttl_workaround_count;
     return mell_phy_slot_write(hw, kParvPhyTtl, value);
 }

@@ -445,11 +445,11 @@ static_assert(sizeof(mell_mng_cookie) == 16);
 
 // ---- the per-group records of the device-specific region ----
 
-struct mell_dev_spec_tovremlan {
+struct mell_device_tovremlan {
     uint8_t mdic_workaround;  // every vorp page select is read back and compared
 };
 
-struct mell_dev_spec_parv {
+struct mell_device_parv {
     uint32_t dsp_config;  // 0 disabled, 1 enabled, 2 activated
     uint32_t ffe_config;  // 0 enabled, 1 active
     uint32_t tx_fifo_head;
@@ -481,13 +481,13 @@ struct mell_rimba_spec {
     bool skip_phy_reset_at_init;
 };
 
-struct mell_dev_spec_dromi {
+struct mell_device_dromi {
     uint8_t local_address_present;
     uint32_t smbi_timeout_count;
 };
 
 // Brindo family and Yelk group.
-struct mell_dev_spec_brindo {
+struct mell_device_brindo {
     uint8_t sgmii_in_use;
     uint8_t eee_disabled;
     uint8_t sfp_module_present;
@@ -495,24 +495,24 @@ struct mell_dev_spec_brindo {
     uint8_t sfp_eth_compliance;
 };
 
-struct mell_dev_spec_frusk {
+struct mell_device_frusk {
     uint8_t eee_disabled;
     uint8_t semaphore_clear_allowed;
 };
 
-struct mell_dev_spec_vf {
+struct mell_device_vf {
     uint32_t vf_mailbox_bits;  // sticky bits of the VF mailbox control register between reads
 };
 
 union mell_dev_spec {
-    mell_dev_spec_tovremlan tovremlan;
-    mell_dev_spec_parv parv;
+    mell_device_tovremlan tovremlan;
+    mell_device_parv parv;
     mell_mokvlan_spec mokvlan;
     mell_rimba_spec rimba;
-    mell_dev_spec_dromi dromi;
-    mell_dev_spec_brindo brindo;
-    mell_dev_spec_frusk frusk;
-    mell_dev_spec_vf vf;
+    mell_device_dromi dromi;
+    mell_device_brindo brindo;
+    mell_device_frusk frusk;
+    mell_device_vf vf;
 };
 
 // ---- the hardware record: one per adapter, zero-filled by its owner ----

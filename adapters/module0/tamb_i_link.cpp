@@ -66,7 +66,7 @@ uint32_t _KopTambGetLinkCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capabi
     bool sgmii = false;
     bool fast_fibre = false;
     if (id >= kLinkFirstHespa) {
-        const mell_dev_spec_brindo& port = state->hw.device_specific.brindo;
+        const mell_device_brindo& port = state->hw.device_specific.brindo;
         sgmii = port.sgmii_in_use != 0;
         fast_fibre = (port.sfp_eth_compliance & kLinkSfp100BaseFx) != 0;
     }
