@@ -183,4 +183,31 @@ TEST_F(TambLoopbackTest, RimbaCopperRunsTheWorkaroundAttempt) {
     EXPECT_EQ(State()->loopback_mode, 0u);
 }
 
+// Asterlo's script runs the Rux script, then polls STATUS every 10 ms: the loopback link at
+// 1 Gb/s ends the wait at once; the answer is the Rux script's.
+TEST_F(TambLoopbackTest, AsterloAnswersRuxAndStopsWaitingAtTheLoopbackLink) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const uint64_t start = Host->host().NowNanoseconds();
+    EXPECT_TRUE(_KopTambSetAsterloPhyLoopback(Handle, 1000));
+    EXPECT_LT(Host->host().NowNanoseconds() - start, 250'000'000u + 10'000'000u);  // the Rux wait, no poll
+    EXPECT_EQ(PhyReg(0), 0x4140);
+    EXPECT_EQ(Model().Peek(kCtrl) & 0x1B01, 0x1A01u);
+    EXPECT_FALSE(_KopTambSetAsterloPhyLoopback(Handle, 2500));  // Rux knows no 2.5 Gb/s
+}
+
+// The M88 helpers other tools call: control bits, and the loopback tail set and cleared.
+TEST_F(TambLoopbackTest, M88HelpersSetAndClearTheTail) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(mell_write_phy_reg(&State()->hw, 20, 0), MELL_SUCCESS);
+    _KopTambSetM88Control(Handle);
+    EXPECT_EQ(PhyReg(20) & 0x70, 0x70);
+    EXPECT_NE(PhyReg(16) & 0x800, 0);
+    _KopTambSetM88LoopbackTail(Handle);
+    EXPECT_EQ(PhyReg(29), 0x1A);
+    EXPECT_EQ(PhyReg(30), 0x8FF0);
+    _KopTambClearM88LoopbackTail(Handle);
+    EXPECT_EQ(PhyReg(29), 0x1A);
+    EXPECT_EQ(PhyReg(30), 0);
+}
+
 }  // namespace tambloopback_test

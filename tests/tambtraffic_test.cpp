@@ -242,3 +242,40 @@ TEST_F(TambTrafficTest, AFrameWithABadCheckSequenceReportsTheError) {
 }
 
 }  // namespace tambtraffic_test
+
+namespace tambtraffic_test {
+
+namespace {
+
+struct ErrorCase {
+    const char* Shape;  // the model's rx_error shape
+    uint32_t Info;      // the information word of the received frame
+};
+
+// Error bit 1, 2 and 7 of the descriptor each give their information bit; error bit 3 gives none.
+const ErrorCase kErrorCases[] = {
+    {"symbol", 0x5},
+    {"sequence", 0x9},
+    {"carrier", 0x1},
+    {"data", 0x81},
+};
+
+class TambTrafficErrorTest : public TambTrafficTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+}  // namespace
+
+TEST_P(TambTrafficErrorTest, DescriptorErrorBitsReachTheInformationWord) {
+    const ErrorCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Open("0x0A04", std::string("rx_error=") + c.Shape + ":1@1"));
+    ASSERT_NO_FATAL_FAILURE(Loop(KOP_TAMB_LOOPBACK_MAC, 0x20, 1));
+    std::vector<uint8_t> frames = Packets(2, 80, 9);
+    ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frames.data(), 80, nullptr), KOP_SUCCESS);
+    ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frames.data() + 80, 80, nullptr), KOP_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(ExpectFrame(frames.data(), 80));
+    ASSERT_NO_FATAL_FAILURE(ExpectFrame(frames.data() + 80, 80, c.Info));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, TambTrafficErrorTest, ::testing::ValuesIn(kErrorCases),
+                         [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.Shape); });
+
+}  // namespace tambtraffic_test

@@ -10,6 +10,7 @@
 #include "mell_nvm.h"
 #include "mell_osdep.h"
 #include "mell_api.h"
+#include "mell_brindo.h"
 #include "mell_phy.h"
 #include "tamb_i.h"
 
@@ -82,11 +83,11 @@ bool LoopNewerM88(uint32_t phy_id) {
 constexpr uint32_t kLoopM88Mphy = 0x01410C90;
 
 // The M88 tail: the PHY's hidden registers 0x1F and 0x1A.
-void LoopM88Tail(KOP_ADAPTER_HANDLE handle) {
+void LoopM88Tail(KOP_ADAPTER_HANDLE handle, uint16_t first = 0x8FFC, uint16_t second = 0x8FF0) {
     LoopPhyWrite(handle, 29, 0x1F);
-    LoopPhyWrite(handle, 30, 0x8FFC);
+    LoopPhyWrite(handle, 30, first);
     LoopPhyWrite(handle, 29, 0x1A);
-    LoopPhyWrite(handle, 30, 0x8FF0);
+    LoopPhyWrite(handle, 30, second);
 }
 
 bool LoopOff(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
@@ -157,6 +158,19 @@ void LoopInvalidSpeed(uint32_t speed) {
     KopDebugPrint(KOP_DEBUG_LINK_RESET, "Invalid speed value loopback mode \"%d\"\n", static_cast<int>(speed));
 }
 
+// The start of the scripts that know 10, 100 and 1000 Mb/s only: the family state, or null (and
+// the line) for another speed; the MAC's autonegotiation flag is cleared.
+KopTambFamilyState* LoopScriptStart(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return nullptr;
+    if (speed != 10 && speed != 100 && speed != 1000) {
+        LoopInvalidSpeed(speed);
+        return nullptr;
+    }
+    state->hw.mac.autoneg = 0;
+    return state;
+}
+
 
 void LoopPhySetEx(KOP_ADAPTER_HANDLE handle, uint32_t page, uint32_t reg, uint16_t bits) {
     uint16_t value = 0;
@@ -172,6 +186,53 @@ void LoopResetLink(KOP_ADAPTER_HANDLE handle, uint32_t speeds) {
     settings.AutoNegAdvertisedSpeedDuplex = speeds;
     settings.FamilyFlag = 1;
     static_cast<void>(KopResetLink(handle, &settings, nullptr));
+}
+
+// PHY register 0 at the loopback speed: 10, 100, else 1000 Mb/s.
+uint16_t LoopPhyControlFor(uint32_t speed) {
+    return speed == 10 ? 0x4100 : speed == 100 ? 0x6100 : 0x4140;
+}
+
+// The Ath PHY's loopback pages, shared by its PHY and external loopback.
+void LoopAthPages(KOP_ADAPTER_HANDLE handle) {
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 769, 16, 0x21C0));
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 776, 16, 0x440));
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 776, 18, 0x101));
+}
+
+// External loopback of the Ath PHY at 1 Gb/s: gigabit forced, the PHY's debug registers set
+// through MDIC, the loopback pages.
+void LoopExternalAth(KOP_ADAPTER_HANDLE handle) {
+    LoopModify(handle, MELL_CTRL, 0xFFFFE4BE, 0x1A41);
+    KopDelayMilliseconds(100);
+    LoopPhySetEx(handle, 0, 11, 0x8000);
+    LoopPhySetEx(handle, 0, 17, 0x1);
+    for (const uint32_t mdic : {0x045D000Bu, 0x045E3C00u, 0x045D0011u, 0x045E7553u}) {
+        LoopWrite(handle, MELL_MDIC, mdic);
+        KopDelayMilliseconds(100);
+    }
+    LoopPhyWrite(handle, kLoopPhyControl, 0x8140);
+    KopDelayMilliseconds(100);
+    LoopAthPages(handle);
+    KopDelayMilliseconds(500);
+    LoopModify(handle, MELL_CTRL, 0xFFFFE4BE, 0x1A41);
+    KopDelayMilliseconds(100);
+}
+
+// External loopback of the M88-class PHYs of the newest controllers at 1 Gb/s.
+void LoopExternalNewest(KOP_ADAPTER_HANDLE handle) {
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 6, 18, 8));
+    LoopModify(handle, MELL_CTRL_EXT, ~0x00C00000u, 0);
+    uint16_t control = 0;
+    static_cast<void>(KopReadPhyRegister16Ex(handle, 0, 0, &control));
+    control = static_cast<uint16_t>((control & 0xAEFF) | 0x1100);
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 0, 0, control));
+    control = static_cast<uint16_t>(control | 0x200);
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 0, 0, control));
+    control = static_cast<uint16_t>(control | 0x8000);
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 0, 0, control));
+    LoopResetLink(handle, kLoopSpeed1000);
+    KopDelayMilliseconds(100);
 }
 
 // 10 or 100 Mb/s forced through the PHY and the MAC.
@@ -233,9 +294,10 @@ bool LoopExternalGigabit(KOP_ADAPTER_HANDLE handle, const KopTambFamilyState* st
             if (state->hw.phy.id == kLoopM88Mphy) LoopPhySetEx(handle, 6, 16, 0x20);
             LoopPhySetEx(handle, 0, 19, 0x80);
             KopDelayMilliseconds(100);
-            return true;
+        } else {
+            LoopExternalNewest(handle);
         }
-        return LoopUnbuilt("External");
+        return true;
     }
     if (phy == mell_phy_vorp || phy == mell_phy_vuz || id == 31) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting up TORNEL 1gb external loopback\n");
@@ -251,7 +313,10 @@ bool LoopExternalGigabit(KOP_ADAPTER_HANDLE handle, const KopTambFamilyState* st
         LoopPhyWrite(handle, 0x1F37, 0x3F1C);
         return true;
     }
-    if (phy == mell_phy_rulo) return LoopUnbuilt("External");
+    if (phy == mell_phy_rulo) {
+        LoopExternalAth(handle);
+        return true;
+    }
     if (id == 30) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting up Pilsa external loopback at 1gb\n");
         LoopPhyWrite(handle, 18, 0);
@@ -273,6 +338,25 @@ bool LoopExternalGigabit(KOP_ADAPTER_HANDLE handle, const KopTambFamilyState* st
     }
     KopDebugPrint(KOP_DEBUG_LINK_RESET, "Error: 1gb or max external loopback specified but no PHY type programmed.\n");
     return false;
+}
+
+// The chipset-LAN MAC loopback first loops the MAC-PHY interconnect back.
+void LoopZeltanMacScript(KopTambFamilyState* state) {
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Starting Zeltan loopback script.\n");
+    uint32_t index = 0;
+    KopPushDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, KOP_DEBUG_MAC_WRITES, &index, true);
+    mell_hw* hw = &state->hw;
+    static_cast<void>(mell_write_zelt_reg_generic(hw, 2, 0x5CC));
+    static_cast<void>(mell_write_zelt_reg_generic(hw, 3, 0x1000));
+    if (hw->mac.fpga_board != 0) {
+        static_cast<void>(mell_write_zelt_reg_generic(hw, 0x1F, 0x2110));
+        static_cast<void>(mell_write_zelt_reg_generic(hw, 0x1F, 0x2190));
+    } else {
+        static_cast<void>(mell_write_zelt_reg_generic(hw, 0x1F, 0x2590));
+    }
+    KopPopDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, index);
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Ending Zeltan loopback script.\n");
+    KopDelayMilliseconds(500);
 }
 
 // Loopback in the mPHY: gigabit full duplex forced, the PCS forced, the mPHY in its loopback mode.
@@ -373,7 +457,8 @@ bool _KopTambSetMacLoopback(KOP_ADAPTER_HANDLE handle) {
     if (state == nullptr) return false;
     KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetMacLoopback\n");
     const uint64_t id = handle->MacType;
-    if (KopTambIsChipsetLan(id)) return LoopUnbuilt("Chipset-LAN MAC");
+    const bool chipset = KopTambIsChipsetLan(id);
+    if (chipset) LoopZeltanMacScript(state);
     uint32_t ctrl = LoopRead(handle, MELL_CTRL);
     const bool copper = LoopCopper(handle);
     if (!copper && id == 40) {
@@ -381,19 +466,19 @@ bool _KopTambSetMacLoopback(KOP_ADAPTER_HANDLE handle) {
         LoopModify(handle, MELL_CTRL_EXT, ~0x00C00000u, 0);
     } else if (copper) {
         static_cast<void>(LoopPhyRead(handle, kLoopPhyStatus));
-        if ((LoopPhyRead(handle, kLoopPhyStatus) & kLoopPhyStatusLink) == 0) {
+        if ((LoopPhyRead(handle, kLoopPhyStatus) & kLoopPhyStatusLink) == 0 && !chipset) {
             KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting I_LOS because link is down.\n");
             ctrl |= kLoopCtrlInvertLos;
         }
     }
-    ctrl &= ~kLoopCtrlSpeedBits;
+    if (!chipset) ctrl &= ~kLoopCtrlSpeedBits;
     ctrl |= state->hw.phy.type == mell_phy_pov ? 0x1941u : 0x1A41u;
     if (state->hw.mac.fpga_board != 0 && state->hw.mac.type == 34) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "FPGA detected, using 10mb speed\n");
         ctrl &= ~kLoopCtrlSpeedBits;
     }
     LoopWrite(handle, MELL_CTRL, ctrl);
-    LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlMac);
+    if (!chipset) LoopModify(handle, MELL_RCTL, ~0u, kLoopRctlMac);
     if (!copper && id == 40) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "Writing 0x1F0582 to KUM CTRL\n");
         LoopWrite(handle, kLoopKumCtrl, 0x1F0582);
@@ -432,11 +517,32 @@ bool mell_set_phy_loopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
     } else if (id == 11 || id == 13 || id == 20) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", rux_line);
         result = _KopTambSetRuxPhyLoopback(handle, speed);
+    } else if (id == 31) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Ristelon for Varnoth loopback mode.\n");
+        result = _KopTambSetRistelonPhyLoopback(handle, speed);
     } else if (id == 40 && state->hw.phy.type == mell_phy_rux_3) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", rux_line);
         result = _KopTambSetRuxPhyLoopback(handle, speed);
-    } else if (id == 31 || id == 40 || id >= 50) {
-        // The Ristelon, Tornel, chipset-LAN and newer controllers' scripts are not built.
+    } else if (id == 40) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", m88_line);
+        result = _KopTambSetTornelPhyLoopback(handle, speed);
+    } else if (KopTambIsChipsetLan(id)) {
+        const uint32_t phy = state->hw.phy.type;
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Weslo loopback mode for phy %d.\n", static_cast<int>(phy));
+        if (phy >= mell_phy_merro && phy <= mell_phy_merro_d) {
+            result = _KopTambSetPorthawPhyLoopback(handle, speed);
+        } else if (phy == mell_phy_rulo) {
+            result = _KopTambSetAthPhyLoopback(handle, speed);
+        } else if (phy == mell_phy_vuz) {
+            result = _KopTambSetRistelonPhyLoopback(handle, speed);
+        } else {
+            result = _KopTambSetWesloZeltanLoopback(handle, speed);
+        }
+    } else if (id == 63 || id == 64) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Melto/Mirsk/Quenmoor/Asterlo loopback mode.\n");
+        result = _KopTambSetAsterloPhyLoopback(handle, speed);
+    } else if (id == 70 || id == 71 || id == 72) {
+        // The newest controllers' scripts are not built.
         result = LoopUnbuilt("PHY");
     } else {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "Falling to DEFAULT PHY LB enable\n");
@@ -454,13 +560,8 @@ bool mell_set_phy_loopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
 }
 
 bool _KopTambSetM88PhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
-    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    KopTambFamilyState* state = LoopScriptStart(handle, speed);
     if (state == nullptr) return false;
-    if (speed != 10 && speed != 100 && speed != 1000) {
-        LoopInvalidSpeed(speed);
-        return false;
-    }
-    state->hw.mac.autoneg = 0;
     KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting M88E1000 PHY into loopback at %u Mbps\n", speed);
     if (KopGetLinkMode(handle) == 3) {
         const uint32_t low = speed == 10 ? 0x39 : speed == 100 ? 0x3B : 0x3D;
@@ -552,6 +653,187 @@ bool _KopTambSetRuxPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
     LoopWrite(handle, MELL_CTRL, ctrl);
     KopDelayMicroseconds(500);
     return true;
+}
+
+bool _KopTambSetRistelonPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    if (_KopTambGetFamilyState(handle) == nullptr) return false;
+    const uint64_t id = handle->MacType;
+    if (id == 31) LoopModify(handle, MELL_CTRL, ~0u, kLoopCtrlInvertLos);
+    uint16_t low = 4;
+    if (speed == 1000) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting Ristelon PHY into loopback at 1000 Mbps\n");
+        low = 6;
+    } else if (speed == 100) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting Ristelon PHY into loopback at 100 Mbps\n");
+        low = 5;
+    } else {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting Ristelon PHY into loopback at 10 Mbps\n");
+    }
+    uint16_t value = 0;
+    static_cast<void>(KopReadPhyRegister16Ex(handle, 2, 21, &value));
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 2, 21, static_cast<uint16_t>((value & ~0x7) | low)));
+    LoopPhySet(handle, kLoopPhyControl, 0x8000);
+    KopDelayMilliseconds(1);
+    if (id != 31) {
+        LoopPhySetEx(handle, 769, 16, 0xC);
+        LoopPhySetEx(handle, 776, 16, 0x40);
+        LoopPhySetEx(handle, 769, 16, 0x40);
+        LoopPhySetEx(handle, 769, 20, 0x400);
+    }
+    return _KopTambSetRuxPhyLoopback(handle, speed);
+}
+
+bool _KopTambSetTornelPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    KopTambFamilyState* state = LoopScriptStart(handle, speed);
+    if (state == nullptr) return false;
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting Tornel PHY into loopback at %u Mbps\n", speed);
+    LoopPhyWrite(handle, 0x1830, 0x1CC);
+    if (speed == 10) {
+        LoopPhyWrite(handle, 0x55, 0x1044);
+        LoopPhyWrite(handle, kLoopPhyControl, 0x8100);
+        LoopPhyWrite(handle, kLoopPhyControl, 0x4100);
+    } else if (speed == 100) {
+        LoopPhyWrite(handle, 0x55, 0x1045);
+        LoopPhyWrite(handle, kLoopPhyControl, 0xA100);
+        LoopPhyWrite(handle, kLoopPhyControl, 0x6100);
+    } else {
+        LoopPhyWrite(handle, 0x55, 0x1046);
+        LoopPhyWrite(handle, kLoopPhyControl, 0x4140);
+    }
+    static_cast<void>(LoopPhyRead(handle, kLoopPhyControl));
+    return true;
+}
+
+bool _KopTambSetPorthawPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    if (state->hw.phy.type == mell_phy_merro_b) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Entering Porthaw special PHY setup\n");
+        LoopPhyWrite(handle, 21, static_cast<uint16_t>(LoopPhyRead(handle, 21) & ~0x8));
+        LoopPhySetEx(handle, 776, 18, 0x1);
+        static_cast<void>(KopWritePhyRegister16Ex(handle, 0, 19, 0x8001));
+    }
+    LoopPhyWrite(handle, kLoopPhyControl, LoopPhyControlFor(speed));
+    KopDelayMilliseconds(500);
+    return true;
+}
+
+bool _KopTambSetAthPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    if (_KopTambGetFamilyState(handle) == nullptr) return false;
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Ath PHY Loopback\n");
+    if (speed != 10 && speed != 100) LoopPhyWrite(handle, 20, 0x2C);
+    LoopPhyWrite(handle, kLoopPhyControl, LoopPhyControlFor(speed));
+    LoopPhyWrite(handle, 29, 0x29);
+    LoopPhyWrite(handle, 30, 0);
+    LoopPhyWrite(handle, 29, 0x11);
+    LoopPhyWrite(handle, 30, 0);
+    LoopPhyWrite(handle, 29, 0xB);
+    LoopPhyWrite(handle, 30, 0);
+    LoopPhyWrite(handle, 29, 0x3);
+    LoopPhyWrite(handle, 30, 0x3FF);
+    KopDelayMilliseconds(250);
+    LoopAthPages(handle);
+    KopDelayMilliseconds(500);
+    return true;
+}
+
+bool _KopTambSetWesloZeltanLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr) return false;
+    mell_hw* hw = &state->hw;
+    const uint32_t phy = hw->phy.type;
+    if (phy == mell_phy_vuz || phy == mell_phy_rux_3) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Weslo Zeltan phy loopback mode.\n");
+        const uint16_t mode = speed == 10 ? 0x2190 : speed == 100 ? 0x2390 : 0x2590;
+        static_cast<void>(mell_write_zelt_reg_generic(hw, 0x1F, mode));
+        uint16_t value = 0;
+        static_cast<void>(mell_read_zelt_reg_generic(hw, 2, &value));
+        static_cast<void>(mell_write_zelt_reg_generic(hw, 2, static_cast<uint16_t>(value & ~0x2)));
+        static_cast<void>(mell_read_zelt_reg_generic(hw, 3, &value));
+        static_cast<void>(mell_write_zelt_reg_generic(hw, 3, static_cast<uint16_t>(value & ~0x1000)));
+        if (speed < 1000) LoopPhySet(handle, 16, 0x4000);
+    }
+    bool result = false;
+    if (phy == mell_phy_vuz || phy == mell_phy_rux_3) {
+        result = _KopTambSetAsterloPhyLoopback(handle, speed);
+    } else if (phy == mell_phy_pov) {
+        result = _KopTambSetPovPhyLoopback(handle, speed);
+    }
+    if (result) LoopModify(handle, MELL_CTRL_EXT, 0xFFF77FFF, 0x8000);
+    return result;
+}
+
+bool _KopTambSetAsterloPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    if (_KopTambGetFamilyState(handle) == nullptr) return false;
+    if (speed == 1000) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting Asterlo PHY into loopback at 1000 Mbps\n");
+        LoopPhyWrite(handle, kLoopPhyControl, 0x4140);
+    } else if (speed == 100) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting Asterlo PHY into loopback at 100 Mbps\n");
+        LoopPhyWrite(handle, kLoopPhyControl, 0x6100);
+    }
+    const bool result = _KopTambSetRuxPhyLoopback(handle, speed);
+    // Wait for the loopback link: every 10 ms, counting 10 a poll, up to 5,000.
+    for (uint32_t count = 0; count < 5000; count += 10) {
+        const uint32_t status = LoopRead(handle, MELL_STATUS);
+        if ((status & 0x3) != 0) {
+            KopDebugPrint(KOP_DEBUG_LINK_RESET, "Asterlo link up indication after %d iterations\n", static_cast<int>(count));
+            if (speed == 1000) {
+                if ((status & 0x80) != 0) {
+                    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Asterlo 1gb loopback link detected after %d iterations\n",
+                                  static_cast<int>(count));
+                    break;
+                }
+            } else if (speed == 100) {
+                if ((status & 0x40) != 0) {
+                    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Asterlo 100mbit loopback link detected after %d iterations\n",
+                                  static_cast<int>(count));
+                    break;
+                }
+            } else {
+                KopDebugPrint(KOP_DEBUG_LINK_RESET, "Asterlo 10mbit loopback link detected after %d iterations\n",
+                              static_cast<int>(count));
+                break;
+            }
+        }
+        KopDelayMilliseconds(10);
+    }
+    return result;
+}
+
+bool _KopTambSetPovPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    KopTambFamilyState* state = LoopScriptStart(handle, speed);
+    if (state == nullptr) return false;
+    uint32_t bits = 0x1941;
+    if (speed == 10) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting POV PHY into loopback at 10 Mbps\n");
+        LoopPhyWrite(handle, kLoopPhyControl, 0x4100);
+        bits = 0x1841;
+    } else {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting POV PHY into loopback at 100 Mbps\n");
+        LoopPhyWrite(handle, kLoopPhyControl, 0x6100);
+    }
+    LoopModify(handle, MELL_CTRL, ~0x1B41u, bits);
+    KopDelayMicroseconds(500);
+    return true;
+}
+
+void _KopTambSetM88Control(KOP_ADAPTER_HANDLE handle) {
+    LoopPhySet(handle, 20, 0x70);
+    LoopPhySet(handle, 16, 0x800);
+}
+
+void _KopTambSetM88LoopbackTail(KOP_ADAPTER_HANDLE handle) { LoopM88Tail(handle, 0x8FFC, 0x8FF0); }
+
+void _KopTambClearM88LoopbackTail(KOP_ADAPTER_HANDLE handle) { LoopM88Tail(handle, 0, 0); }
+
+void _KopTambPulseManageabilityRegister(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || state->hw.mac.mng_firmware_present == 0) return;
+    LoopWrite(handle, 0x8F00, 0x40);
+    KopDelayMilliseconds(2);
+    LoopWrite(handle, 0x8F00, 0x80);
+    KopDelayMilliseconds(2);
 }
 
 bool _KopTambRimbaPhyLoopbackAttempt(KOP_ADAPTER_HANDLE handle) {

@@ -7,6 +7,7 @@
 #include "devices/emuring.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambolder.h"
+#include "emupci.h"
 #include "emuwire.h"
 
 namespace emu {
@@ -288,6 +289,7 @@ const EmuTambRegRow kTambDataRows[] = {
 
 void TambDataAttach(EmuTambModel& f) {
     f.Data = std::make_unique<EmuTambDataState>();
+    f.Data->RxError = EmuReadFaultKnob(f.Pci().Desc, "rx_error", {"symbol", "sequence", "carrier", "data"});
     f.Data->LinkUp = TambDataWire(f).LinkUp(TambDataPort(f));
     f.Data->LinkSeenNs = f.Host().NowNanoseconds();
     std::weak_ptr<bool> alive = f.Data->Alive;
@@ -340,6 +342,10 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         ++d.FramesDropped;
         return;
     }
+    static constexpr uint8_t kRxErrorBits[] = {0x02, 0x04, 0x08, 0x80};  // by the knob's shape
+    const int error_shape = d.RxError.Take();
+    const uint8_t errors = static_cast<uint8_t>((crc_error ? kTambDataErrorCrc : 0) |
+                                                (error_shape >= 0 ? kRxErrorBits[error_shape] : 0));
     EmuHost& host = f.Host();
     uint32_t head = r.Head;
     bool whole = true;  // every piece reached memory
@@ -356,7 +362,7 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         desc[8] = static_cast<uint8_t>(length);
         desc[9] = static_cast<uint8_t>(length >> 8);
         desc[12] = static_cast<uint8_t>(kTambDataStatusDone | (last ? kTambDataStatusEop | status : 0));
-        desc[13] = crc_error ? kTambDataErrorCrc : 0;
+        desc[13] = last ? errors : static_cast<uint8_t>(crc_error ? kTambDataErrorCrc : 0);
         desc[14] = last ? static_cast<uint8_t>(tag) : 0;
         desc[15] = last ? static_cast<uint8_t>(tag >> 8) : 0;
         host.PhysWrite(at + 8, desc + 8, 8);

@@ -37,6 +37,10 @@
 // On the rimba group a fibre port receives the far end's frames with one extra byte at their end
 // (the carrier extension a TBI partner appends); looped frames do not carry it.
 //
+// Knob rx_error=symbol|sequence|carrier|data (emufault.h; occasion: a frame taken into the receive
+// ring): the frame's last descriptor carries error bit 1, 2, 3 or 7 (byte 13); the frame is kept
+// and counted as the others.
+//
 // Interrupt cause: ICR bit 2 is set when the port's link on the wire changes, a flop between two
 // looks included (looked at on every data-path access and ICR read).
 //
@@ -58,6 +62,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/emufault.h"
 #include "devices/tamb/tambregs.h"
 
 namespace emu {
@@ -67,6 +72,7 @@ struct EmuTambDataState {
     uint32_t LastRxHead = UINT32_MAX, LastTxHead = UINT32_MAX;    // the previous head reads
     bool LinkUp = false;                                           // the link as last seen
     uint64_t LinkSeenNs = 0;                                       // and when
+    EmuFaultKnob RxError;                                          // rx_error
     // What happened.
     uint64_t FramesSent = 0, FramesReceived = 0, FramesDropped = 0;
 };

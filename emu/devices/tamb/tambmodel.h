@@ -101,6 +101,7 @@
 //   store_end           the adapter's store file writes       end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
 //   eeprom_grant, eeprom_write, eeprom_status, eerd_fault: tambnvm.h
+//   rx_error: tambdata.h
 #pragma once
 
 #include <cstdint>
