@@ -48,6 +48,11 @@ constexpr uint32_t KOP_TAMB_ROLE_ONE_QUEUE = 0x0008;        // one transmit and 
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // fibre port (tula, rimba)
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_SERDES = 0x0020;     // tula internal SerDes port
 constexpr uint32_t KOP_TAMB_ROLE_CTRL_EXT_0x20000 = 0x0040; // tula hardware init sets CTRL_EXT bit 0x20000
+// Single devices with a rule of their own in the module.
+constexpr uint32_t KOP_TAMB_ROLE_BACKPLANE_2500 = 0x00100000;  // MAC id 69's 2.5 Gb/s backplane variant
+constexpr uint32_t KOP_TAMB_ROLE_BACKPLANE_1000 = 0x00200000;  // MAC id 69's 1 Gb/s backplane variant
+constexpr uint32_t KOP_TAMB_ROLE_RX_CTRL_BIT12 = 0x00400000;   // the receive unit switch clears bit 12 of 0x2814
+constexpr uint32_t KOP_TAMB_ROLE_EXT_LOOP_LINK = 0x00800000;   // 1 Gb/s external loopback by a plain link reset
 
 // The two gigabit device IDs that stand for another before the MAC-type lookup.
 struct KOP_TAMB_SUBSTITUTE {
@@ -189,6 +194,8 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A03, 6, 0, false, "Gigabit sevo", 0, 0, 0, 0, 0, 0, 3, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A04, 7, 0, false, "Gigabit tula copper", 0, 0, 0, 0, 0, 0, 4, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A05, 8, 0, false, "Gigabit tula rev 3 copper", 0, 0, 0, 0, 0, 0, 5, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A82, 8, 0, false, "Gigabit tula rev 3 receive variant", 0, 0, 0, 0, 0, 0, 5, KOP_TAMB_ROLE_RX_CTRL_BIT12},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A83, 8, 0, false, "Gigabit tula rev 3 loopback board", 0, 0, 0, 0, 0, 0, 5, KOP_TAMB_ROLE_EXT_LOOP_LINK},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A06, 8, 0, false, "Gigabit gantu copper", 0, 0, 0, 0, 0, 0, 6, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A07, 8, 0, false, "Gigabit yorl copper", 0, 0, 0, 0, 0, 0, 7, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A08, 8, 0, false, "Gigabit yorl B copper", 0, 0, 0, 0, 0, 0, 8, 0},
@@ -219,6 +226,8 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A21, 66, 0, false, "Gigabit hespa", 0, 0, 0, 0, 0, 0, 33, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A22, 67, 0, false, "Gigabit pondo", 0, 0, 0, 0, 0, 0, 34, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A23, 69, 0, false, "Gigabit ploda", 0, 0, 0, 0, 0, 0, 35, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A80, 69, 0, false, "Gigabit ploda 2.5G backplane", 0, 0, 0, 0, 0, 0, 35, KOP_TAMB_ROLE_BACKPLANE_2500},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A81, 69, 0, false, "Gigabit ploda 1G backplane", 0, 0, 0, 0, 0, 0, 35, KOP_TAMB_ROLE_BACKPLANE_1000},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A24, 70, 0, false, "Gigabit yelk", 0, 0, 0, 0, 0, 0, 36, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A25, 71, 0, false, "Gigabit tebb", 0, 0, 0, 0, 0, 0, 37, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A26, 72, 0, false, "Gigabit frusk", 0, 0, 0, 0, 0, 0, 38, 0},

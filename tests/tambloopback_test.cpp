@@ -210,4 +210,17 @@ TEST_F(TambLoopbackTest, M88HelpersSetAndClearTheTail) {
     EXPECT_EQ(PhyReg(30), 0);
 }
 
+// The loopback board's 1 Gb/s external loopback is a plain link reset advertising 1 Gb/s and a
+// second's wait, whatever its PHY.
+TEST_F(TambLoopbackTest, TheLoopbackBoardTakesAPlainLinkResetAtOneGigabit) {
+    ASSERT_NO_FATAL_FAILURE(Open("0x0A83"));
+    ASSERT_EQ(mell_write_phy_reg(&State()->hw, 19, 0), MELL_SUCCESS);
+    const uint64_t start = Host->host().NowNanoseconds();
+    EXPECT_TRUE(SetMode(KOP_TAMB_LOOPBACK_EXTERNAL, 0x20));
+    EXPECT_GE(Host->host().NowNanoseconds() - start, 1'000'000'000u);
+    EXPECT_EQ(State()->loopback_mode, 4u);
+    EXPECT_EQ(Handle->LinkSettings.AutoNegAdvertisedSpeedDuplex, 0x20u);
+    EXPECT_EQ(PhyReg(19) & 0x80, 0);  // not the M88's external-loopback bit
+}
+
 }  // namespace tambloopback_test

@@ -372,3 +372,25 @@ TEST_F(TambTxRxLoopTest, SingleFramesComeBackWithAndWithoutConfirmation) {
 }
 
 }  // namespace tambtxrx_test
+
+namespace tambtxrx_test {
+
+// One device ID has the receive unit switch clear bit 12 of 0x2814, on and off alike; the others
+// leave the register alone.
+TEST_F(TambModuleTest, TheReceiveVariantClearsBit12OfItsControlRegister) {
+    for (const char* device : {"0x0A82", "0x0A05"}) {
+        SCOPED_TRACE(device);
+        std::string function = kTambFunction;
+        function.replace(function.find("0x0A04"), 6, device);
+        ASSERT_EQ(OpenModule({.Function = function}), KOP_SUCCESS);
+        const bool variant = std::string(device) == "0x0A82";
+        for (const uint8_t enable : {1, 0}) {
+            Model().Poke(0x2814, 0x1001);
+            ASSERT_EQ(KopSetReceiveUnit(Handle, enable), KOP_SUCCESS);
+            EXPECT_EQ(Model().Peek(0x2814), variant ? 0x0001u : 0x1001u);
+        }
+        CloseModule();
+    }
+}
+
+}  // namespace tambtxrx_test

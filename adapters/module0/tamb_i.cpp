@@ -299,6 +299,10 @@ bool _KopTambIsDeviceSupported(const uint8_t* header) {
 
 bool _KopTambIsVirtualFunctionDeviceId(uint16_t device_id) { return HasRole(device_id, KOP_TAMB_ROLE_VF); }
 
+bool KopTambHasRole(KOP_ADAPTER_HANDLE handle, uint32_t roles) {
+    return handle != nullptr && handle->Ids.VendorId == KOP_MAKER_VENDOR_ID && HasRole(handle->Ids.DeviceId, roles);
+}
+
 bool _KopTambSetMacIdFromHandle(KOP_ADAPTER_HANDLE handle) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     if (state == nullptr) return false;

@@ -94,6 +94,8 @@ bool _KopTambIsDeviceSupported(const uint8_t* header);
 // The MAC id of a configuration-header image; fills `hw` when given, else uses a temporary record.
 uint64_t _KopTambGetMacIdFromPci(const uint8_t* header, mell_hw* hw = nullptr);
 bool _KopTambIsVirtualFunctionDeviceId(uint16_t device_id);
+// The adapter's device ID is one of the maker's gigabit rows with any of these KOP_TAMB_ROLE_* bits.
+bool KopTambHasRole(KOP_ADAPTER_HANDLE handle, uint32_t roles);
 uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                    uint32_t init_flags);
 uint32_t _KopTambReleaseAdapter(KOP_ADAPTER_HANDLE handle);

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr uint64_t kLinkFirstHespa = 66;  // from here the port may sit behind SGMII or an SFP cage
+constexpr uint64_t kLinkPloda = 69;
 constexpr uint64_t kLinkFrusk = 72;
 
 constexpr uint32_t kLinkMediaCopper = 0;
@@ -35,6 +36,13 @@ constexpr uint32_t kLinkCopperSpeeds = 0x2F;     // 10 and 100 half and full, 10
 constexpr uint32_t kLinkFastEthernetSpeeds = 0xF;  // 10 and 100 half and full
 
 constexpr uint8_t kLinkSfp100BaseFx = 0x20;  // bit 5 of the SFP module's Ethernet compliance byte
+
+// MAC id 69's 2.5 Gb/s backplane variant runs at 2.5 Gb/s when STATUS bits 13:12 read 01b.
+bool LinkBackplane2500(KOP_ADAPTER_HANDLE handle) {
+    uint32_t status = 0;
+    static_cast<void>(KopReadMacRegister32(handle, MELL_STATUS, &status));
+    return ((status >> 12) & 0x3) == 0x1;
+}
 
 // The family state of a handle the access layer accepts, else null.
 KopTambFamilyState* LinkState(KOP_ADAPTER_HANDLE handle) {
@@ -81,8 +89,12 @@ uint32_t _KopTambGetLinkCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capabi
         speeds = fast_phy ? kLinkFastEthernetSpeeds : kLinkCopperSpeeds;
         if (id == kLinkFrusk) speeds |= kLink2500Full;
     }
-    // MAC id 69's two backplane device IDs (2.5 Gb/s by STATUS, and 1 Gb/s) answer by their own rule
-    // once the identity table names them; until then the port answers as any other.
+    // MAC id 69's two backplane variants: 2.5 Gb/s when STATUS bits 13:12 say so, else 1 Gb/s.
+    if (id == kLinkPloda && KopTambHasRole(handle, KOP_TAMB_ROLE_BACKPLANE_2500)) {
+        speeds = LinkBackplane2500(handle) ? kLink2500Full : kLink1000Full;
+    } else if (id == kLinkPloda && KopTambHasRole(handle, KOP_TAMB_ROLE_BACKPLANE_1000)) {
+        speeds = kLink1000Full;
+    }
     *capabilities = speeds;
     return KOP_SUCCESS;
 }
@@ -101,6 +113,7 @@ constexpr uint32_t kLinkModeCopper = 2;
 constexpr uint32_t kLinkModeSgmii = 3;
 constexpr uint32_t kLinkModeSerdes = 4;
 constexpr uint32_t kLinkModeKx = 5;
+constexpr uint32_t kLinkModeKx2500 = 26;
 constexpr uint64_t kLinkFirstModes = 63;
 
 uint32_t LinkRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
@@ -440,8 +453,10 @@ uint32_t _KopTambGetLinkMode(KOP_ADAPTER_HANDLE handle) {
         case 0:
             return LinkRegisterMode(kLinkModeCopper, "Copper");
         case 1:
-            // MAC id 69's 2.5 Gb/s backplane variant reports its own mode once the identity table
-            // names its device ID.
+            if (handle->MacType == kLinkPloda && KopTambHasRole(handle, KOP_TAMB_ROLE_BACKPLANE_2500) &&
+                LinkBackplane2500(handle)) {
+                return LinkRegisterMode(kLinkModeKx2500, "2500BASE-KX");
+            }
             return LinkRegisterMode(kLinkModeKx, "1000BASE-KX");
         case 2:
             return LinkRegisterMode(kLinkModeSgmii, "SGMII");

@@ -286,6 +286,12 @@ bool LoopExternalGigabit(KOP_ADAPTER_HANDLE handle, const KopTambFamilyState* st
         LoopExternalPhyType3(handle);
         return true;
     }
+    if (KopTambHasRole(handle, KOP_TAMB_ROLE_EXT_LOOP_LINK)) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting up 1gb external loopback\n");
+        LoopResetLink(handle, kLoopSpeed1000);
+        KopDelayMilliseconds(1000);
+        return true;
+    }
     if (phy == mell_phy_m88 || phy == mell_phy_merro || phy == mell_phy_merro_b || phy == mell_phy_merro_c || phy == mell_phy_merro_d ||
         phy == mell_phy_m88_int) {
         if (id < 70) {

@@ -18,6 +18,7 @@ constexpr uint32_t kTxrxVmolr = 0x5AD0;
 constexpr uint32_t kTxrxMrqc = 0x5818;
 constexpr uint32_t kTxrxRah0 = 0x5404;
 constexpr uint32_t kTxrxRxFilterControl = 0x5800;
+constexpr uint32_t kTxrxRxVariantControl = 0x2814;  // bit 12 cleared on one device by the receive unit switch
 constexpr uint32_t kTxrxOketTxHead = 0x430;
 constexpr uint32_t kTxrxOketTxTail = 0x438;
 
@@ -692,6 +693,7 @@ uint32_t _KopTambSetReceiveUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
         for (uint32_t n = 0; n < 15; ++n) TxrxModify(handle, kTxrxRah0 + 8 * n, 0x80000000, 0);
         TxrxWrite(handle, kTxrxRxFilterControl, 0);
     }
+    if (KopTambHasRole(handle, KOP_TAMB_ROLE_RX_CTRL_BIT12)) TxrxModify(handle, kTxrxRxVariantControl, 0x1000, 0);
     return KOP_SUCCESS;
 }
 
