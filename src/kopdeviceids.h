@@ -53,6 +53,8 @@ constexpr uint32_t KOP_TAMB_ROLE_BACKPLANE_2500 = 0x00100000;  // MAC id 69's 2.
 constexpr uint32_t KOP_TAMB_ROLE_BACKPLANE_1000 = 0x00200000;  // MAC id 69's 1 Gb/s backplane variant
 constexpr uint32_t KOP_TAMB_ROLE_RX_CTRL_BIT12 = 0x00400000;   // the receive unit switch clears bit 12 of 0x2814
 constexpr uint32_t KOP_TAMB_ROLE_EXT_LOOP_LINK = 0x00800000;   // 1 Gb/s external loopback by a plain link reset
+constexpr uint32_t KOP_TAMB_ROLE_FPGA_PHY_LOOP = 0x01000000;   // the FPGA emulation platform that keeps PHY loopback
+constexpr uint32_t KOP_TAMB_ROLE_FPGA_100M = 0x02000000;       // the FPGA platform whose PHY loopback runs externally at 100 Mb/s
 
 // The two gigabit device IDs that stand for another before the MAC-type lookup.
 struct KOP_TAMB_SUBSTITUTE {

@@ -429,7 +429,15 @@ bool _KopTambSetLoopbackMode(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* setti
             result = true;
             break;
         case KOP_TAMB_LOOPBACK_PHY:
-            result = LoopPhyMode(handle, settings->ForcedSpeedDuplex);
+            if (state->hw.mac.fpga_board != 0 && !KopTambHasRole(handle, KOP_TAMB_ROLE_FPGA_PHY_LOOP)) {
+                // FPGA platforms loop through their external plug instead.
+                settings->ForcedSpeedDuplex = KopTambHasRole(handle, KOP_TAMB_ROLE_FPGA_100M) ? kLoopSpeed100 : kLoopSpeed10;
+                settings->AutoNegEnabled = 0;
+                settings->LoopbackMode = KOP_TAMB_LOOPBACK_EXTERNAL;
+                result = _KopTambSetExternalLoopback(handle, settings);
+            } else {
+                result = LoopPhyMode(handle, settings->ForcedSpeedDuplex);
+            }
             break;
         case KOP_TAMB_LOOPBACK_TRANSCEIVER:
             KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting transceiver loopback mode.\n");
