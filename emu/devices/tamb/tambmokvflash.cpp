@@ -213,6 +213,7 @@ void TambMokvFlashConfigure(EmuTambModel& f) {
     config.Answers15 = (opcodes & 4) != 0;
     config.AnswersJedec = (opcodes & 8) != 0;
     config.StatusWriteMicroseconds = 1000;  // within the 5,000 polls of a data cycle
+    config.SectorEraseMicroseconds = 1000;
     s.Chip = std::make_unique<EmuSpiFlash>(f.Host(), config);
     s.CycleFault = EmuReadFaultKnob(d, "mokv_cycle", {"error", "never"});
     s.SsCycleFault = EmuReadFaultKnob(d, "mokv_ss_cycle", {"error", "never"});
