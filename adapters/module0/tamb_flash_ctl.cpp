@@ -36,6 +36,7 @@ constexpr uint32_t kCtlMenuFixed = 0x04030201;  // write status, program, read, 
 constexpr uint8_t kCtlReadIdOpcodes[] = {0x90, 0xAB, 0x15, 0x9F};
 constexpr uint32_t kCtlDefaultChipSize = 0x10000;
 constexpr uint32_t kCtlDescriptorSignature = 0x0FF0A55A;
+constexpr uint32_t kCtlDescriptorComponentPointer = 4;
 constexpr uint32_t kCtlFlashBlockAlign = 0x1000;
 
 // One software-sequenced cycle: keep mask and value of the control word, and its poll count.
@@ -304,18 +305,22 @@ uint32_t _KopMokFlashControlInitFromDescriptor(KOP_ADAPTER_HANDLE handle) {
     if (hw->flash_base == nullptr) return KOP_FLASH_IMAGE_BAD;
     if ((mell_osdep_read_reg16(hw, hw->flash_base, kCtlHardwareStatus) & kCtlConfigurationLocked) == 0)
         _KopMokFlashControlInstallSoftwareSequencing(handle);
+    KOP_FLASH_INFORMATION& info = handle->FlashInformation;
+    // Only bytes inside a flash of known size are read: a descriptor that points past it is bad.
+    auto in_flash = [&](uint32_t offset) { return info.FlashSize == 0 || offset < info.FlashSize; };
     auto byte_at = [&](uint32_t offset) {
         uint8_t value = 0xFF;
         static_cast<void>(KopReadFlash8(handle, offset, &value));
         return value;
     };
+    if (!in_flash(kCtlDescriptorComponentPointer)) return KOP_FLASH_IMAGE_BAD;
     uint32_t signature = 0;
     for (uint32_t i = 0; i < 4; ++i) signature |= static_cast<uint32_t>(byte_at(i)) << (i * 8);
     if (signature != kCtlDescriptorSignature) return KOP_FLASH_IMAGE_BAD;
     // The component section lies in the flash's first 4 KB: byte 4 counts 16-byte steps.
-    const uint32_t component = static_cast<uint32_t>(byte_at(4)) * 16;
+    const uint32_t component = static_cast<uint32_t>(byte_at(kCtlDescriptorComponentPointer)) * 16;
+    if (!in_flash(component)) return KOP_FLASH_IMAGE_BAD;
     const uint32_t size = 0x80000u << (byte_at(component) & 0x7);
-    KOP_FLASH_INFORMATION& info = handle->FlashInformation;
     info.ChipSize = size;
     info.SerialFlashSize = size;
     info.FlashSize = size;
