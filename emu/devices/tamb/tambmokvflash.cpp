@@ -10,22 +10,22 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t kMokvStatus = 0x04, kMokvControl = 0x06, kMokvAddress = 0x08, kMokvData = 0x10;
-constexpr uint32_t kMokvSs = 0x90, kMokvPrefix = 0x94, kMokvTypes = 0x96, kMokvMenu = 0x98;
-constexpr uint16_t kMokvDone = 0x1, kMokvError = 0x2, kMokvClearable = 0x7;
-constexpr uint16_t kMokvDescriptorValid = 0x4000;
-constexpr uint8_t kMokvSsInProgress = 0x1, kMokvSsDone = 0x4, kMokvSsError = 0x8;
-constexpr uint32_t kMokvSsGo = 1u << 9, kMokvSsAtomic = 1u << 10, kMokvSsSecondPrefix = 1u << 11;
-constexpr uint32_t kMokvSsDataPhase = 1u << 22;
-constexpr uint32_t kMokvBlockSizes[4] = {256, 0x1000, 0x2000, 0x10000};
-constexpr uint32_t kMokvImageWords = 0x40;
+constexpr uint32_t kMokvFlashStatus = 0x04, kMokvFlashControl = 0x06, kMokvFlashAddress = 0x08, kMokvFlashData = 0x10;
+constexpr uint32_t kMokvFlashSs = 0x90, kMokvFlashPrefix = 0x94, kMokvFlashTypes = 0x96, kMokvFlashMenu = 0x98;
+constexpr uint16_t kMokvFlashDone = 0x1, kMokvFlashError = 0x2, kMokvFlashClearable = 0x7;
+constexpr uint16_t kMokvFlashDescriptorValid = 0x4000;
+constexpr uint8_t kMokvFlashSsInProgress = 0x1, kMokvFlashSsDone = 0x4, kMokvFlashSsError = 0x8;
+constexpr uint32_t kMokvFlashSsGo = 1u << 9, kMokvFlashSsAtomic = 1u << 10, kMokvFlashSsSecondPrefix = 1u << 11;
+constexpr uint32_t kMokvFlashSsDataPhase = 1u << 22;
+constexpr uint32_t kMokvFlashBlockSizes[4] = {256, 0x1000, 0x2000, 0x10000};
+constexpr uint32_t kMokvFlashImageWords = 0x40;
 
 // ---- the chip's pins, mode 0 ----
 
-void MokvSpiSelect(EmuSpiFlash& chip) { chip.SetPins(true, false, true); }
-void MokvSpiDeselect(EmuSpiFlash& chip) { chip.SetPins(false, false, true); }
+void MokvFlashSpiSelect(EmuSpiFlash& chip) { chip.SetPins(true, false, true); }
+void MokvFlashSpiDeselect(EmuSpiFlash& chip) { chip.SetPins(false, false, true); }
 
-void MokvSpiOut(EmuSpiFlash& chip, uint8_t byte) {
+void MokvFlashSpiOut(EmuSpiFlash& chip, uint8_t byte) {
     for (int bit = 7; bit >= 0; --bit) {
         const bool value = ((byte >> bit) & 1) != 0;
         chip.SetPins(true, false, value);
@@ -33,7 +33,7 @@ void MokvSpiOut(EmuSpiFlash& chip, uint8_t byte) {
     }
 }
 
-uint8_t MokvSpiIn(EmuSpiFlash& chip) {
+uint8_t MokvFlashSpiIn(EmuSpiFlash& chip) {
     uint8_t byte = 0;
     for (int bit = 0; bit < 8; ++bit) {
         chip.SetPins(true, false, true);
@@ -45,8 +45,8 @@ uint8_t MokvSpiIn(EmuSpiFlash& chip) {
 
 // The default image: the station address, the checksum-valid bits, the bank signature and the
 // checksum; the rest erased.
-std::vector<uint16_t> MokvDefaultImage() {
-    std::vector<uint16_t> words(kMokvImageWords, 0xFFFF);
+std::vector<uint16_t> MokvFlashDefaultImage() {
+    std::vector<uint16_t> words(kMokvFlashImageWords, 0xFFFF);
     words[0] = 0x4E7A;
     words[1] = 0x0100;
     words[2] = 0x0302;
@@ -55,31 +55,31 @@ std::vector<uint16_t> MokvDefaultImage() {
     words[0x13] = 0x8000;
     words[0x19] = 0x0040;
     uint16_t sum = 0;
-    for (uint32_t i = 0; i + 1 < kMokvImageWords; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[kMokvImageWords - 1] = static_cast<uint16_t>(0xBABA - sum);
+    for (uint32_t i = 0; i + 1 < kMokvFlashImageWords; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[kMokvFlashImageWords - 1] = static_cast<uint16_t>(0xBABA - sum);
     return words;
 }
 
-uint32_t MokvChipAddress(const EmuTambMokvFlashState& s) {
+uint32_t MokvFlashChipAddress(const EmuTambMokvFlashState& s) {
     return (s.Address & 0xFFFFFF) + (s.Kex ? s.RegionStart() : 0);
 }
 
 // A hardware-sequenced cycle: done at once.
-void MokvHardwareCycle(EmuTambMokvFlashState& s) {
+void MokvFlashHardwareCycle(EmuTambMokvFlashState& s) {
     ++s.HwCycles;
     const int fault = s.CycleFault.Take();
     if (fault == 1) return;  // never: neither bit shows
     if (fault == 0) {
-        s.Status |= kMokvDone | kMokvError;
+        s.Status |= kMokvFlashDone | kMokvFlashError;
         return;
     }
     EmuSpiFlash& chip = *s.Chip;
-    const uint32_t address = MokvChipAddress(s);
+    const uint32_t address = MokvFlashChipAddress(s);
     const uint32_t size = chip.Config().Size;
     const uint32_t bytes = ((s.Control >> 8) & 0x3) + 1;
     const uint32_t cycle = (s.Control >> 1) & 0x3;
     if (address + (cycle == 3 ? 1 : bytes) > size) {
-        s.Status |= kMokvDone | kMokvError | 0x4;
+        s.Status |= kMokvFlashDone | kMokvFlashError | 0x4;
         return;
     }
     if (cycle == 0) {
@@ -87,22 +87,22 @@ void MokvHardwareCycle(EmuTambMokvFlashState& s) {
     } else if (cycle == 2) {
         for (uint32_t i = 0; i < bytes; ++i) chip.HardwareProgram(address + i, s.Data[i]);
     } else if (cycle == 3) {
-        const uint32_t block = kMokvBlockSizes[(s.Status >> 3) & 0x3];
+        const uint32_t block = kMokvFlashBlockSizes[(s.Status >> 3) & 0x3];
         const uint32_t first = address & ~(block - 1);
         for (uint32_t i = 0; i < block && first + i < size; ++i) chip.Memory.Write(first + i, 0xFF);
         s.HwErases.push_back(first);
     } else {
-        s.Status |= kMokvDone | kMokvError;
+        s.Status |= kMokvFlashDone | kMokvFlashError;
         return;
     }
-    s.Status |= kMokvDone;
+    s.Status |= kMokvFlashDone;
 }
 
 // A software-sequenced cycle: the frame goes to the chip now; done shows once the chip is idle.
-void MokvSoftwareCycle(EmuTambMokvFlashState& s) {
+void MokvFlashSoftwareCycle(EmuTambMokvFlashState& s) {
     const int fault = s.SsCycleFault.Take();
     if (fault == 0) {
-        s.SsStatus |= kMokvSsError;
+        s.SsStatus |= kMokvFlashSsError;
         return;
     }
     if (fault == 1) {
@@ -110,66 +110,66 @@ void MokvSoftwareCycle(EmuTambMokvFlashState& s) {
         return;
     }
     EmuSpiFlash& chip = *s.Chip;
-    if ((s.SsControl & kMokvSsAtomic) != 0) {
-        const uint8_t prefix = static_cast<uint8_t>((s.SsControl & kMokvSsSecondPrefix) != 0 ? s.Prefix >> 8 : s.Prefix);
-        MokvSpiSelect(chip);
-        MokvSpiOut(chip, prefix);
-        MokvSpiDeselect(chip);
+    if ((s.SsControl & kMokvFlashSsAtomic) != 0) {
+        const uint8_t prefix = static_cast<uint8_t>((s.SsControl & kMokvFlashSsSecondPrefix) != 0 ? s.Prefix >> 8 : s.Prefix);
+        MokvFlashSpiSelect(chip);
+        MokvFlashSpiOut(chip, prefix);
+        MokvFlashSpiDeselect(chip);
     }
     const uint32_t entry = (s.SsControl >> 12) & 0x7;
     const uint32_t type = (s.OpcodeTypes >> (entry * 2)) & 0x3;
     const uint8_t opcode = s.Menu[entry];
     const uint32_t address = s.Address & 0xFFFFFF;
-    MokvSpiSelect(chip);
-    MokvSpiOut(chip, opcode);
+    MokvFlashSpiSelect(chip);
+    MokvFlashSpiOut(chip, opcode);
     if ((type & 0x2) != 0) {
-        MokvSpiOut(chip, static_cast<uint8_t>(address >> 16));
-        MokvSpiOut(chip, static_cast<uint8_t>(address >> 8));
-        MokvSpiOut(chip, static_cast<uint8_t>(address));
+        MokvFlashSpiOut(chip, static_cast<uint8_t>(address >> 16));
+        MokvFlashSpiOut(chip, static_cast<uint8_t>(address >> 8));
+        MokvFlashSpiOut(chip, static_cast<uint8_t>(address));
     }
-    if ((s.SsControl & kMokvSsDataPhase) != 0) {
+    if ((s.SsControl & kMokvFlashSsDataPhase) != 0) {
         const uint32_t bytes = ((s.SsControl >> 16) & 0x3F) + 1;
         for (uint32_t i = 0; i < bytes; ++i) {
             if ((type & 0x1) != 0) {
-                MokvSpiOut(chip, s.Data[i]);
+                MokvFlashSpiOut(chip, s.Data[i]);
             } else {
-                s.Data[i] = MokvSpiIn(chip);
+                s.Data[i] = MokvFlashSpiIn(chip);
             }
         }
     }
-    MokvSpiDeselect(chip);
+    MokvFlashSpiDeselect(chip);
     s.SsFrames.push_back({opcode, (type & 0x2) != 0 ? address : 0});
     s.SsBusy = true;
 }
 
-uint8_t MokvSsStatusRead(EmuTambMokvFlashState& s) {
-    if (s.SsNever) return static_cast<uint8_t>(s.SsStatus | kMokvSsInProgress);
+uint8_t MokvFlashSsStatusRead(EmuTambMokvFlashState& s) {
+    if (s.SsNever) return static_cast<uint8_t>(s.SsStatus | kMokvFlashSsInProgress);
     if (s.SsBusy) {
-        if (s.Chip->Busy()) return static_cast<uint8_t>(s.SsStatus | kMokvSsInProgress);
+        if (s.Chip->Busy()) return static_cast<uint8_t>(s.SsStatus | kMokvFlashSsInProgress);
         s.SsBusy = false;
-        s.SsStatus |= kMokvSsDone;
+        s.SsStatus |= kMokvFlashSsDone;
     }
     return s.SsStatus;
 }
 
-uint8_t MokvReadByte(EmuTambMokvFlashState& s, uint32_t at) {
+uint8_t MokvFlashReadByte(EmuTambMokvFlashState& s, uint32_t at) {
     if (at < 4) return static_cast<uint8_t>(s.Region >> (at * 8));
     if (at < 6) return static_cast<uint8_t>(s.Status >> ((at - 4) * 8));
     if (at < 8) return static_cast<uint8_t>((s.Control & ~1u) >> ((at - 6) * 8));
-    if (at >= kMokvAddress && at < kMokvAddress + 4) return static_cast<uint8_t>(s.Address >> ((at - kMokvAddress) * 8));
-    if (at >= kMokvData && at < kMokvData + sizeof(s.Data)) return s.Data[at - kMokvData];
-    if (at == kMokvSs) return MokvSsStatusRead(s);
-    if (at > kMokvSs && at < kMokvSs + 4) return static_cast<uint8_t>((s.SsControl & ~kMokvSsGo) >> ((at - kMokvSs) * 8));
-    if (at >= kMokvPrefix && at < kMokvPrefix + 2) return static_cast<uint8_t>(s.Prefix >> ((at - kMokvPrefix) * 8));
-    if (at >= kMokvTypes && at < kMokvTypes + 2) return static_cast<uint8_t>(s.OpcodeTypes >> ((at - kMokvTypes) * 8));
-    if (at >= kMokvMenu && at < kMokvMenu + 8) return s.Menu[at - kMokvMenu];
+    if (at >= kMokvFlashAddress && at < kMokvFlashAddress + 4) return static_cast<uint8_t>(s.Address >> ((at - kMokvFlashAddress) * 8));
+    if (at >= kMokvFlashData && at < kMokvFlashData + sizeof(s.Data)) return s.Data[at - kMokvFlashData];
+    if (at == kMokvFlashSs) return MokvFlashSsStatusRead(s);
+    if (at > kMokvFlashSs && at < kMokvFlashSs + 4) return static_cast<uint8_t>((s.SsControl & ~kMokvFlashSsGo) >> ((at - kMokvFlashSs) * 8));
+    if (at >= kMokvFlashPrefix && at < kMokvFlashPrefix + 2) return static_cast<uint8_t>(s.Prefix >> ((at - kMokvFlashPrefix) * 8));
+    if (at >= kMokvFlashTypes && at < kMokvFlashTypes + 2) return static_cast<uint8_t>(s.OpcodeTypes >> ((at - kMokvFlashTypes) * 8));
+    if (at >= kMokvFlashMenu && at < kMokvFlashMenu + 8) return s.Menu[at - kMokvFlashMenu];
     return 0;
 }
 
-void MokvSetByte(uint16_t& value, uint32_t index, uint8_t byte) {
+void MokvFlashSetByte(uint16_t& value, uint32_t index, uint8_t byte) {
     value = static_cast<uint16_t>((value & ~(0xFFu << (index * 8))) | static_cast<uint32_t>(byte) << (index * 8));
 }
-void MokvSetByte(uint32_t& value, uint32_t index, uint8_t byte) {
+void MokvFlashSetByte(uint32_t& value, uint32_t index, uint8_t byte) {
     value = (value & ~(0xFFu << (index * 8))) | static_cast<uint32_t>(byte) << (index * 8);
 }
 
@@ -200,7 +200,7 @@ void TambMokvFlashConfigure(EmuTambModel& f) {
     const auto found = std::find_if(std::begin(blocks), std::end(blocks), [&](const char* b) { return block == b; });
     if (found == std::end(blocks)) d.Refuse("mokv_erase_block: 256|4k|8k|64k");
     const auto block_code = static_cast<uint16_t>(found == std::end(blocks) ? 1 : found - std::begin(blocks));
-    s.Status = static_cast<uint16_t>(block_code << 3 | (d.GetFlag("mokv_descriptor", true) ? kMokvDescriptorValid : 0));
+    s.Status = static_cast<uint16_t>(block_code << 3 | (d.GetFlag("mokv_descriptor", true) ? kMokvFlashDescriptorValid : 0));
 
     EmuSpiFlashConfig config;
     config.Size = static_cast<uint32_t>(d.GetNumber("mokv_flash_size", 0x400000, 0x1000000, 0x80000));
@@ -228,7 +228,7 @@ void TambMokvFlashConfigure(EmuTambModel& f) {
     memory.Write(0x30, code);
     const std::string bank = d.Get("mokv_bank", "0");
     if (bank != "0" && bank != "1" && bank != "none") d.Refuse("mokv_bank: 0|1|none");
-    const std::vector<uint16_t> image = MokvDefaultImage();
+    const std::vector<uint16_t> image = MokvFlashDefaultImage();
     for (uint32_t i = 0; i < image.size(); ++i) {
         uint16_t value = image[i];
         if (bank == "none" && i == 0x13) value = 0xFFFF;
@@ -247,7 +247,7 @@ uint32_t TambMokvFlashRead(EmuTambModel& f, uint32_t offset, int width) {
     uint32_t value = 0;
     for (int i = 0; i < width; ++i) {
         const uint32_t at = offset + static_cast<uint32_t>(i);
-        value |= static_cast<uint32_t>(at < kTambMokvFlashBytes ? MokvReadByte(s, at) : 0xFF) << (i * 8);
+        value |= static_cast<uint32_t>(at < kTambMokvFlashBytes ? MokvFlashReadByte(s, at) : 0xFF) << (i * 8);
     }
     return value;
 }
@@ -258,30 +258,30 @@ void TambMokvFlashWrite(EmuTambModel& f, uint32_t offset, int width, uint32_t va
     for (int i = 0; i < width; ++i) {
         const uint32_t at = offset + static_cast<uint32_t>(i);
         const auto byte = static_cast<uint8_t>(value >> (i * 8));
-        if (at == kMokvStatus) {
-            s.Status = static_cast<uint16_t>(s.Status & ~(byte & kMokvClearable));
-        } else if (at == kMokvControl || at == kMokvControl + 1) {
-            MokvSetByte(s.Control, at - kMokvControl, byte);
-            hardware_go |= at == kMokvControl && (byte & 1) != 0;
-        } else if (at >= kMokvAddress && at < kMokvAddress + 4) {
-            MokvSetByte(s.Address, at - kMokvAddress, byte);
-        } else if (at >= kMokvData && at < kMokvData + sizeof(s.Data)) {
-            s.Data[at - kMokvData] = byte;
-        } else if (at == kMokvSs) {
-            s.SsStatus = static_cast<uint8_t>(s.SsStatus & ~(byte & (kMokvSsDone | kMokvSsError)));
-        } else if (at > kMokvSs && at < kMokvSs + 4) {
-            MokvSetByte(s.SsControl, at - kMokvSs, byte);
-            software_go |= at == kMokvSs + 1 && (byte & (kMokvSsGo >> 8)) != 0;
-        } else if (at >= kMokvPrefix && at < kMokvPrefix + 2) {
-            MokvSetByte(s.Prefix, at - kMokvPrefix, byte);
-        } else if (at >= kMokvTypes && at < kMokvTypes + 2) {
-            MokvSetByte(s.OpcodeTypes, at - kMokvTypes, byte);
-        } else if (at >= kMokvMenu && at < kMokvMenu + 8) {
-            s.Menu[at - kMokvMenu] = byte;
+        if (at == kMokvFlashStatus) {
+            s.Status = static_cast<uint16_t>(s.Status & ~(byte & kMokvFlashClearable));
+        } else if (at == kMokvFlashControl || at == kMokvFlashControl + 1) {
+            MokvFlashSetByte(s.Control, at - kMokvFlashControl, byte);
+            hardware_go |= at == kMokvFlashControl && (byte & 1) != 0;
+        } else if (at >= kMokvFlashAddress && at < kMokvFlashAddress + 4) {
+            MokvFlashSetByte(s.Address, at - kMokvFlashAddress, byte);
+        } else if (at >= kMokvFlashData && at < kMokvFlashData + sizeof(s.Data)) {
+            s.Data[at - kMokvFlashData] = byte;
+        } else if (at == kMokvFlashSs) {
+            s.SsStatus = static_cast<uint8_t>(s.SsStatus & ~(byte & (kMokvFlashSsDone | kMokvFlashSsError)));
+        } else if (at > kMokvFlashSs && at < kMokvFlashSs + 4) {
+            MokvFlashSetByte(s.SsControl, at - kMokvFlashSs, byte);
+            software_go |= at == kMokvFlashSs + 1 && (byte & (kMokvFlashSsGo >> 8)) != 0;
+        } else if (at >= kMokvFlashPrefix && at < kMokvFlashPrefix + 2) {
+            MokvFlashSetByte(s.Prefix, at - kMokvFlashPrefix, byte);
+        } else if (at >= kMokvFlashTypes && at < kMokvFlashTypes + 2) {
+            MokvFlashSetByte(s.OpcodeTypes, at - kMokvFlashTypes, byte);
+        } else if (at >= kMokvFlashMenu && at < kMokvFlashMenu + 8) {
+            s.Menu[at - kMokvFlashMenu] = byte;
         }
     }
-    if (hardware_go) MokvHardwareCycle(s);
-    if (software_go) MokvSoftwareCycle(s);
+    if (hardware_go) MokvFlashHardwareCycle(s);
+    if (software_go) MokvFlashSoftwareCycle(s);
 }
 
 }  // namespace emu
