@@ -18,6 +18,7 @@
 
 namespace tambmokvnvm_test {
 
+constexpr uint16_t kMokvlan = 0x0A13;   // MAC type 19: the valid bank may come from EEC
 constexpr uint16_t kGormlan = 0x0A16;   // MAC type 22: 16-bit flash access, own controller window
 constexpr uint16_t kGormKex = 0x0A19;   // MAC type 25: 32-bit access at register 0xE000
 constexpr uint16_t kGormTarv = 0x0A1A;  // 26
@@ -101,6 +102,24 @@ TEST_F(TambMokvNvmTest, Read_ComesFromTheValidBank_BankZeroWhenNeitherIs) {
         EXPECT_EQ(words[3], 0x0001);
         EXPECT_EQ(words[0x13], c.Word13);
         EXPECT_EQ(Logged("Could not detect valid bank, assuming bank 0"), c.Assumed);
+        CloseTamb();
+    }
+}
+
+TEST_F(TambMokvNvmTest, BankDetect_Type19TakesEecBank_ElseTheFlashSignature) {
+    struct Case {
+        uint32_t Eec;
+        uint32_t Bank;
+        bool Fallback;
+    };
+    for (const Case& c : {Case{0x00400300, 1, false}, Case{0x00000300, 0, false}, Case{0x00400200, 0, true}}) {
+        SCOPED_TRACE(c.Eec);
+        ASSERT_NO_FATAL_FAILURE(Open(kMokvlan));
+        Model().Poke(0x10, c.Eec);
+        uint32_t bank = 9;
+        EXPECT_EQ(mell_valid_nvm_bank_detect_mokvlan(&Hw(), &bank), MELL_SUCCESS);
+        EXPECT_EQ(bank, c.Bank);
+        EXPECT_EQ(Logged("Unable to determine valid NVM bank via EEC - reading flash signature"), c.Fallback);
         CloseTamb();
     }
 }
