@@ -61,6 +61,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambOlderConfigure(*this);
     TambRimbaConfigure(*this);
     TambFlashConfigure(*this);
+    TambSyncConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -240,7 +241,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
-                                                  TambFlashRegisterRows(), TambDataRegisterRows()};
+                                                  TambFlashRegisterRows(), TambDataRegisterRows(),
+                                                  TambSyncRegisterRows()};
     return index;
 }
 

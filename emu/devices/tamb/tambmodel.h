@@ -75,6 +75,7 @@
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
+//   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -117,6 +118,7 @@
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambstate.h"
+#include "devices/tamb/tambsync.h"
 #include "emudevice.h"
 
 namespace emu {
