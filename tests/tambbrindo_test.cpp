@@ -41,15 +41,102 @@ std::string FunctionLine(uint16_t device, bool memory_bar = true) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-class TambBrindoOpenTest : public TambModuleTest {};
+class TambBrindoOpenTest : public TambModuleTest {
+protected:
+    mell_hw& Hw() { return State()->hw; }
+};
 
-TEST_F(TambBrindoOpenTest, EveryBrindoIdOpensAndReleases) {
-    for (uint16_t device : {kBrindo, kZaltu, kHespa, kPondo, kPloda}) {
+// Each port's media as the open's shared-code set-up finds it, with and without transmit and receive.
+TEST_F(TambBrindoOpenTest, EachMediaOpensAndReleases) {
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        std::string Keys;
+        uint32_t Media;
+        uint8_t Sgmii;
+        uint32_t PhyAddr;  // checked with 0x80000000 only (the PHY set-up)
+    };
+    const Case cases[] = {
+        {"copper through MDIO", kBrindo, "", mell_media_type_copper, 0, 1},
+        {"SGMII over MDIO", kHespa, "link_mode=sgmii mdicnfg=0x80400000 phy_addr=2", mell_media_type_copper, 1, 2},
+        {"SGMII over I2C", kBrindo, "link_mode=sgmii i2c=phy phy_addr=3", mell_media_type_copper, 1, 3},
+        {"SGMII over I2C, no PHY", kZaltu, "link_mode=sgmii i2c=phy phy=none", mell_media_type_copper, 1, 0},
+        {"SFP SerDes", kPondo, "link_mode=serdes sfp_compliance=0x02", mell_media_type_internal_serdes, 0, 0},
+        {"SFP of unknown kind", kPondo, "link_mode=serdes sfp_compliance=0x00", mell_media_type_internal_serdes, 0, 0},
+        // The SGMII PHY behind a 1000BASE-T module sits on the module's I2C, not the PHY road: no address.
+        {"SFP 1000BASE-T", kPondo, "link_mode=serdes sfp_compliance=0x08", mell_media_type_copper, 1, 0},
+        {"1000BASE-KX", kPloda, "link_mode=kx", mell_media_type_internal_serdes, 0, 0},
+    };
+    for (const Case& c : cases) {
         for (uint32_t flags : {0u, kTxRx}) {
-            SCOPED_TRACE(testing::Message() << std::hex << device << " flags " << flags);
-            EXPECT_EQ(OpenModule({.InitFlags = flags, .Function = FunctionLine(device), .Driver = true}), KOP_SUCCESS);
+            SCOPED_TRACE(testing::Message() << c.Name << " flags " << std::hex << flags);
+            ASSERT_EQ(OpenModule({.Keys = c.Keys, .InitFlags = flags, .Function = FunctionLine(c.Device), .Driver = true}),
+                      KOP_SUCCESS);
+            EXPECT_EQ(Hw().phy.media_type, c.Media);
+            EXPECT_EQ(Hw().device_specific.brindo.sgmii_in_use, c.Sgmii);
+            if (flags == kTxRx && c.Media == mell_media_type_copper) {
+                EXPECT_EQ(Hw().phy.addr, c.PhyAddr);
+            }
             CloseModule();
         }
+    }
+}
+
+// The controller with the mPHY: PHY mode 1 is refused; modes 2 and 3 take fibre or copper from page 1.
+TEST_F(TambBrindoOpenTest, PlodaPhyModeChoosesTheMedia) {
+    struct Case {
+        uint16_t Mode;
+        uint32_t Reg;
+        uint16_t Value;
+        uint32_t Status;
+        uint32_t Media;
+    };
+    const Case cases[] = {
+        {1, 0, 0, KOP_CURRENT_PHY_MODE_NOT_SUPPORTED, 0},
+        {2, 5, 0x8000, KOP_SUCCESS, mell_media_type_fiber},
+        {2, 5, 0x0000, KOP_SUCCESS, mell_media_type_copper},
+        {3, 17, 0x0400, KOP_SUCCESS, mell_media_type_fiber},
+        {3, 17, 0x0000, KOP_SUCCESS, mell_media_type_copper},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << " value " << std::hex << c.Value);
+        ASSERT_EQ(OpenModule({.Keys = "phy_id=0x01410C90", .Function = FunctionLine(kPloda), .Driver = true}), KOP_SUCCESS);
+        EXPECT_EQ(Handle->IntegratedDevice, 1);
+        Model().Phy->Phy->Set(2, 16, static_cast<uint16_t>(c.Mode << 7));
+        if (c.Reg != 0) Model().Phy->Phy->Set(1, c.Reg, c.Value);
+        ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        Handle = nullptr;
+        const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, kTxRx);
+        EXPECT_EQ(status, c.Status);
+        if (status == KOP_SUCCESS) {
+            EXPECT_EQ(Hw().phy.media_type, c.Media);
+        } else {
+            Handle = nullptr;
+        }
+        CloseModule();
+    }
+}
+
+// Without a memory BAR the hespa port is reached through the PCI-configuration CSR window; its
+// operations are the family's either way (the generic fillers do not undo the installer).
+TEST_F(TambBrindoOpenTest, HespaWithoutMemoryBarOpensThroughTheCsrWindow) {
+    for (uint32_t flags : {0u, kTxRx}) {
+        SCOPED_TRACE(testing::Message() << std::hex << flags);
+        ASSERT_EQ(OpenModule({.InitFlags = flags, .Function = FunctionLine(kHespa, false), .Driver = true}), KOP_SUCCESS);
+        EXPECT_NE(Handle->InitFlags & KOP_TAMB_INIT_CSR_WINDOW, 0u);
+        EXPECT_EQ(Hw().mac.ops.reset_hw, mell_reset_hw_hespa);
+        EXPECT_EQ(Hw().mac.ops.acquire_swfw_sync, mell_acquire_swfw_sync_brindo);
+        EXPECT_EQ(Hw().phy.ops.read_reg, mell_read_phy_reg_hespa);
+        if (flags == kTxRx) {
+            EXPECT_EQ(Hw().nvm.ops.acquire, mell_acquire_nvm_brindo);
+            EXPECT_EQ(Hw().phy.id, 0x01410DD0u);
+        }
+        uint32_t status = 0;
+        EXPECT_EQ(KopReadMacRegister32(Handle, 0x8, &status), KOP_SUCCESS);
+        EXPECT_EQ(status, Model().ReadDword(0x8));
+        CloseModule();
     }
 }
 
