@@ -464,6 +464,30 @@ TEST_F(TambBrindoSharedTest, HespaKeepsTheNullMailbox) {
     EXPECT_EQ(Hw().mbx.ops.check_for_msg, mell_null_mbx_check_for_flag);
 }
 
+TEST_F(TambBrindoSharedTest, TheNvmLockClearsAccessErrors) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Left;  // error bits left after the lock
+    };
+    const Case cases[] = {
+        {kPondo, "eecd_errors=0x30000", 0},
+        {kHespa, "eecd_errors=0x8000", 0},
+        {kHespa, "eecd_errors=0x10000", 0x10000},  // not one Hespa clears
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Setup(c.Device, c.Keys);
+        EXPECT_EQ(Hw().nvm.ops.acquire(&Hw()), MELL_SUCCESS);
+        EXPECT_EQ(Model().ReadDword(0x10) & 0x38000, c.Left);
+        EXPECT_EQ(HasLine(Lines(), "Nvm bit banging access error detected and cleared."), c.Left == 0);
+        EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0x1u);
+        Hw().nvm.ops.release(&Hw());
+        EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0u);
+        CloseTamb();
+    }
+}
+
 }  // namespace
 
 }  // namespace tambbrindo_test

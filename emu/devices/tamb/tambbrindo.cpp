@@ -26,6 +26,7 @@ constexpr uint32_t kBrindoMbxMemory = 0x0800, kBrindoMbxControl = 0x0C00, kBrind
 constexpr uint32_t kBrindoMbxStatus = 0x01, kBrindoMbxAck = 0x02, kBrindoMbxPfOwns = 0x08;
 constexpr uint32_t kBrindoCsrAddress = 0x26 * 4, kBrindoCsrData = 0x27 * 4, kBrindoCsrEnable = 0x80000000;
 constexpr uint32_t kBrindoSfpCompliance = 6;
+constexpr uint32_t kBrindoEecdErrors = 0x38000, kBrindoEecdBlocked = 0x8000, kBrindoEecdClearErrors = 0x40000;
 
 bool TambIsBrindo(const EmuTambModel& f) { return f.Personality().Group == EmuTambGroup::Brindo; }
 
@@ -159,6 +160,7 @@ void TambBrindoPowerOn(EmuTambModel& f) {
     const EmuFunctionDesc& d = f.Pci().Desc;
     f.Regs().Poke(tambreg::kCtrlExt, TambBrindoLinkMode(d) << kBrindoCtrlExtLinkShift);
     f.Regs().Poke(kBrindoMdicnfg, static_cast<uint32_t>(d.GetNumber("mdicnfg", 0, 0xFFFFFFFF)));
+    f.Regs().At(tambreg::kEecd) |= static_cast<uint32_t>(d.GetNumber("eecd_errors", 0, kBrindoEecdErrors)) & kBrindoEecdErrors;
 }
 
 bool TambBrindoI2cWrite(EmuTambModel& f, uint32_t value) {
@@ -176,6 +178,14 @@ bool TambBrindoI2cRead(EmuTambModel& f, uint32_t* value) {
     bus.Sample();
     *value = f.Peek(kBrindoI2cParams) | (bus.Lines.Sda ? kBrindoI2cDataIn : 0) | (bus.Lines.Scl ? kBrindoI2cClkIn : 0);
     return true;
+}
+
+uint32_t TambBrindoEecdWrite(EmuTambModel& f, uint32_t before, uint32_t value) {
+    if (!f.Brindo) return value;
+    uint32_t errors = before & kBrindoEecdErrors;
+    if ((value & kBrindoEecdClearErrors) != 0) errors = 0;
+    if (f.Personality().MacType == 33 && (value & kBrindoEecdBlocked) != 0) errors &= ~kBrindoEecdBlocked;
+    return (value & ~(kBrindoEecdErrors | kBrindoEecdClearErrors)) | errors;
 }
 
 void TambCsrWindowConfigWritten(EmuTambModel& f, uint32_t offset, int width, uint32_t value) {

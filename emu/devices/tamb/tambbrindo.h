@@ -18,6 +18,9 @@
 // Thermal registers 0x8100 (temperature), 0x8104 (low threshold), 0x810C (high threshold): read-only,
 //   thermal=T,LOW,HIGH (default 40,95,105).
 // SFP: sfp_compliance=BYTE is byte 6 of the module (tambphy.h).
+// EECD 0x0010 access errors (eecd_errors=VALUE at power-on, bits 0x38000): 0x8000 blocked, 0x10000
+//   aborted, 0x20000 timed out; software cannot set them; a write of 0x40000 clears all three (the
+//   bit itself is not kept); on MAC type 33 a write of 0x8000 clears 0x8000.
 // PF mailbox (MAC type 32, 34, 35; storage on the others): memory 0x0800 + 64n (16 dwords of VF n),
 //   PF control 0x0C00 + 4n: a write of 0x08 asks for the buffer (granted while the VF does not hold
 //   it, TambBrindoVfHolds); a write of 0x01 (message for the VF) gives the buffer up, the VF takes
@@ -63,6 +66,8 @@ void TambBrindoPowerOn(EmuTambModel& f);
 // The I2C parameters register on a brindo port (0x102C); false on the other groups (EEWR there).
 bool TambBrindoI2cWrite(EmuTambModel& f, uint32_t value);
 bool TambBrindoI2cRead(EmuTambModel& f, uint32_t* value);
+// A write of EECD: the value kept for the access-error bits (the others as written).
+uint32_t TambBrindoEecdWrite(EmuTambModel& f, uint32_t before, uint32_t value);
 // A write of configuration space: the CSR window.
 void TambCsrWindowConfigWritten(EmuTambModel& f, uint32_t offset, int width, uint32_t value);
 // The VF n posts a message to the PF (memory and cause bit n), or is reset (event bit n).

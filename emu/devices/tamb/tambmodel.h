@@ -76,7 +76,8 @@
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
 //   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
-//   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=: tambbrindo.h
+//   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
+//   eecd_errors=: tambbrindo.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
