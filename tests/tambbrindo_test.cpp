@@ -15,6 +15,7 @@
 #include "../adapters/module0/mell_nvm.h"
 #include "../adapters/module0/mell_osdep.h"
 #include "../adapters/module0/tamb_i.h"
+#include "devices/emuphy_paged.h"
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
@@ -352,11 +353,27 @@ TEST_F(TambBrindoSharedTest, EeeOnPondoAndNotOnZaltu) {
     EXPECT_EQ(mell_set_eee_pondo(&Hw(), true, true), MELL_SUCCESS);
     EXPECT_EQ(Model().ReadDword(0xE30) & 0x70000, 0u);
     EXPECT_EQ(Model().ReadDword(0xE38) & 0xC, 0u);
-    // Ploda's EEE belongs to two M88 PHYs only; another leaves everything alone.
-    bool lpi = true;
-    Hw().phy.id = 0x01410C00;
+}
+
+TEST_F(TambBrindoSharedTest, EeeOnPlodaGoesToThePhysMmdRegisters) {
+    Setup(kPloda);  // the default brindo PHY 0x01410DD0
+    auto& phy = static_cast<emu::EmuM88Phy&>(*Model().Phy->Phy);
+    EXPECT_EQ(mell_set_eee_ploda(&Hw(), true, false), MELL_SUCCESS);
+    EXPECT_EQ(phy.Mmd[7 << 16 | 60], 0x4);
+    EXPECT_EQ(phy.Get(18, 0) & 0x1, 0x1);
+    EXPECT_EQ(phy.Read22(22), 0);
+    Hw().device_specific.brindo.eee_disabled = 1;
+    EXPECT_EQ(mell_set_eee_ploda(&Hw(), true, true), MELL_SUCCESS);
+    EXPECT_EQ(phy.Mmd[7 << 16 | 60], 0);
+    bool lpi = false;
+    phy.Mmd[3 << 16 | 1] = 0x400;
     EXPECT_EQ(mell_get_eee_status_ploda(&Hw(), &lpi), MELL_SUCCESS);
     EXPECT_TRUE(lpi);
+    // Another PHY has none: nothing is touched.
+    lpi = false;
+    Hw().phy.id = 0x01410C00;
+    EXPECT_EQ(mell_get_eee_status_ploda(&Hw(), &lpi), MELL_SUCCESS);
+    EXPECT_FALSE(lpi);
 }
 
 // Sensor block at word 0x40: two sensors of the EMC kind, low-threshold delta 5; sensor 1 at index
