@@ -505,6 +505,47 @@ TEST_F(TambBrindoSharedTest, TheNvmLockClearsAccessErrors) {
     }
 }
 
+TEST_F(TambBrindoSharedTest, ThePhyIdentityChoosesTypeAndOperations) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        mell_result Result;
+        uint32_t Type;
+        mell_result (*D0Lplu)(mell_hw*, bool);
+    };
+    const Case cases[] = {
+        {kHespa, "phy_id=0x01410C00", MELL_SUCCESS, mell_phy_m88_int, mell_set_d0_lplu_state_hespa},
+        {kHespa, "phy_id=0x01410CC0", MELL_SUCCESS, mell_phy_m88, nullptr},
+        {kPondo, "phy_id=0x015403A0", MELL_SUCCESS, mell_phy_merro_d, mell_set_d0_lplu_state_hespa},
+        {kBrindo, "phy=rux phy_id=0x02A80390", MELL_SUCCESS, mell_phy_rux_3, mell_set_d0_lplu_state_brindo},
+        {kHespa, "phy_id=0x01410EA0", MELL_SUCCESS, mell_phy_m88, nullptr},
+        {kHespa, "phy_id=0x01234560", MELL_ERR_PHY, mell_phy_undefined, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Open(c.Device, c.Keys);
+        EXPECT_EQ(mell_setup_init_funcs(&Hw(), true), c.Result);
+        EXPECT_EQ(Hw().phy.type, c.Type);
+        if (c.D0Lplu != nullptr) {
+            EXPECT_EQ(Hw().phy.ops.set_d0_lplu_state, c.D0Lplu);
+        }
+        CloseTamb();
+    }
+}
+
+TEST_F(TambBrindoSharedTest, TheM88E1543ScriptIsCommittedWithAReset) {
+    Open(kHespa, "phy_id=0x01410EA0");
+    const uint64_t start = Now();
+    ASSERT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_SUCCESS);
+    auto& phy = static_cast<emu::EmuM88Phy&>(*Model().Phy->Phy);
+    EXPECT_EQ(phy.Get(0xFB, 7), 0xC00D);
+    EXPECT_EQ(phy.Get(0xFF, 17), 0xDC0C);  // the last value of the 0xFF page's register 17
+    EXPECT_EQ(phy.Get(0x12, 20), 0x8001);
+    EXPECT_EQ(phy.Get(1, 0), 0x1140);  // 0x9140 written; the reset bit reads clear
+    EXPECT_EQ(phy.Read22(22), 0);
+    EXPECT_GE(Now() - start, 1'000'000'000ull);  // the PHY's changes settle for a second
+}
+
 }  // namespace
 
 }  // namespace tambbrindo_test
