@@ -546,6 +546,22 @@ TEST_F(TambBrindoSharedTest, TheM88E1543ScriptIsCommittedWithAReset) {
     EXPECT_GE(Now() - start, 1'000'000'000ull);  // the PHY's changes settle for a second
 }
 
+TEST_F(TambBrindoSharedTest, ResetsRunTheirFamilySteps) {
+    // Brindo without NVM-present: the analog reset script.
+    Setup(kBrindo);
+    EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().Brindo->Analog[0x5B44 << 8 | 0x61], 0xDF);
+    EXPECT_EQ(Model().Brindo->Analog[0x5B4C << 8 | 0x02], 0x47);
+    EXPECT_TRUE(HasLine(Lines(), "Running reset init script for Brindo"));
+    CloseTamb();
+    // Hespa behind SGMII: MDICNFG from the port's NVM word 0x24 (bit 3: common MDIO).
+    Setup(kHespa, "link_mode=sgmii mdicnfg=0x80200000");
+    ASSERT_EQ(Hw().device_specific.brindo.sgmii_in_use, 1);
+    Nvm()[0x24] = 0x0008;
+    EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().ReadDword(MELL_MDICNFG) & 0xC0000000, 0xC0000000u);
+}
+
 }  // namespace
 
 }  // namespace tambbrindo_test

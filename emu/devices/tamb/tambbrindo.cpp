@@ -26,6 +26,7 @@ constexpr uint32_t kBrindoMbxMemory = 0x0800, kBrindoMbxControl = 0x0C00, kBrind
 constexpr uint32_t kBrindoMbxStatus = 0x01, kBrindoMbxAck = 0x02, kBrindoMbxPfOwns = 0x08;
 constexpr uint32_t kBrindoCsrAddress = 0x26 * 4, kBrindoCsrData = 0x27 * 4, kBrindoCsrEnable = 0x80000000;
 constexpr uint32_t kBrindoSfpCompliance = 6;
+constexpr uint32_t kBrindoAnalogReady = 0x80000000;
 constexpr uint32_t kBrindoEecdErrors = 0x38000, kBrindoEecdBlocked = 0x8000, kBrindoEecdClearErrors = 0x40000;
 
 bool TambIsBrindo(const EmuTambModel& f) { return f.Personality().Group == EmuTambGroup::Brindo; }
@@ -125,6 +126,16 @@ constexpr EmuTambRegRow kTambBrindoRows[] = {
              } else {
                  f.Regs().Poke(at.Offset, value);
              }
+         }},
+    {.Name = "analog registers",
+     .Offset = 0x5B44,
+     .Count = 3,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuTambModel&, EmuRegAt, uint32_t stored) { return stored | kBrindoAnalogReady; },
+     .Write =
+         [](EmuTambModel& f, EmuRegAt at, uint32_t value) {
+             if (f.Brindo) f.Brindo->Analog[at.Offset << 8 | ((value >> 8) & 0xFF)] = static_cast<uint8_t>(value);
+             f.Regs().Poke(at.Offset, value & 0xFFFF);
          }},
     {.Name = "VF message cause", .Offset = kBrindoMbxCause, .Writable = 0, .W1c = 0xFFFFFFFF},
     {.Name = "VF reset events", .Offset = kBrindoMbxResets, .Writable = 0, .W1c = 0xFFFFFFFF},

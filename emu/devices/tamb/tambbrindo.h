@@ -27,6 +27,8 @@
 //   the message (VfInbox) and acknowledges it in the cause register; 0x02 (the PF read the VF's
 //   message) gives the buffer up. Cause 0x0C80: bit n VF n posted a message, bit 16 + n VF n
 //   acknowledged; writing 1 clears. VF reset events 0x0C88: bit n; writing 1 clears.
+// Analog registers 0x5B44, 0x5B48, 0x5B4C: a write of (offset << 8) | value keeps the 8-bit value
+//   at that offset (Analog) and the register then reads it with the ready bit 31.
 // CSR window (configuration dwords 0x26 address, 0x27 data): writing a register offset with bit 31
 //   to the address dword shows that register in the data dword; a write of the data dword while
 //   bit 31 is set writes the register.
@@ -34,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -57,6 +60,7 @@ struct EmuTambBrindoState {
     uint32_t PfAcks = 0;                                        // messages the PF acknowledged
     uint32_t LockRefusals = 0;
     uint32_t CsrAddress = 0;
+    std::map<uint32_t, uint8_t> Analog;  // register << 8 | offset -> value
 };
 
 // Reads the keys of a brindo port (after the PHY is placed); null state elsewhere.
