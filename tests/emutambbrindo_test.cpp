@@ -97,7 +97,8 @@ TEST_F(EmuTambBrindoTest, EecdShowsTheSizeCodeAndAddressWidth) {
 }
 
 TEST_F(EmuTambBrindoTest, BadKeysRefuseTheLine) {
-    for (const char* keys : {"link_mode=fast", "emc=maybe", "cfg_done=later", "swfw_firmware=0x10000"}) {
+    for (const char* keys : {"link_mode=fast", "emc=maybe", "cfg_done=later", "swfw_firmware=0x10000", "thermal=40,x,9",
+                             "thermal=300,1,2", "thermal=1"}) {
         SCOPED_TRACE(keys);
         TestHost dir;
         EmuHostOptions options;

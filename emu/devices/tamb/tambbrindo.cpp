@@ -1,5 +1,6 @@
 #include "devices/tamb/tambbrindo.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -56,7 +57,13 @@ void TambBrindoThermal(EmuTambBrindoState& b, const EmuFunctionDesc& d) {
             d.Refuse("thermal: T,LOW,HIGH");
             return;
         }
-        v = static_cast<uint32_t>(std::stoul(part, nullptr, 0) & 0xFF);
+        char* end = nullptr;
+        const unsigned long parsed = std::strtoul(part.c_str(), &end, 0);
+        if (part.empty() || end == nullptr || *end != '\0' || parsed > 0xFF) {
+            d.Refuse("thermal: T,LOW,HIGH, each 0-255");
+            return;
+        }
+        v = static_cast<uint32_t>(parsed);
     }
     b.Temperature = values[0];
     b.LowThreshold = values[1];
