@@ -13,15 +13,15 @@
 #include "mell_api.h"
 #include "mell_brindo.h"
 #include "mell_mac.h"
+#include "mell_mbx.h"
 #include "mell_nvm.h"
 #include "tamb_eeprom.h"
 #include "tamb_flash.h"
+#include "tamb_i_phy.h"
 #include "tamb_txrx.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_ops.h"
-#include "mell_mbx.h"
-#include "tamb_i_phy.h"
 #include "mell_rimba.h"
 
 namespace {
@@ -39,8 +39,8 @@ constexpr uint32_t kSpecialSetupPhyId = 0x01410CD0;
 constexpr uint32_t kMediaSelectPhyId = 0x01410C90;
 constexpr uint16_t kPhyPowerDown = 0x0800;
 
-// The groups whose open is built: oket (MAC id 1), rimba (3 and 6), tula (7 and 8) and parv (11
-// and 13).
+// The groups whose open is built: oket (MAC id 1), rimba (3 and 6), tula (7 and 8), parv (11 and
+// 13) and brindo (63, 64, 66, 67 and 69).
 bool OpenIsBuilt(uint64_t mac_id) {
     return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id) ||
            KopTambIsBrindo(mac_id);
@@ -235,8 +235,8 @@ void InitializeSharedCode(KOP_ADAPTER_HANDLE handle, mell_hw* hw, uint32_t flags
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Disabling phy reset due to no unload driver init flag\n");
         hw->phy.reset_disable = 1;
     }
-    // Through the CSR window (or the base driver) the newer groups' tables are filled again, so
-    // that nothing the first set-up chose for a mapped window stays.
+    // Without a mapped window the set-up stops before the group's installer: through the CSR window
+    // (or the base driver) the newer groups' tables are filled here.
     const bool indirect = (flags & (KOP_TAMB_INIT_CSR_WINDOW | KOP_TAMB_INIT_FORCE_BASE_DRIVER)) != 0;
     if ((flags & KOP_TAMB_INIT_TXRX) == 0) {
         static_cast<void>(mell_setup_init_funcs(hw, false));
