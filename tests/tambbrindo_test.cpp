@@ -475,6 +475,45 @@ TEST_F(TambBrindoSharedTest, PfMailboxTalksToItsVfs) {
     EXPECT_EQ(mbx.msgs_tx, 1u);
 }
 
+TEST_F(TambBrindoSharedTest, APostedPfWriteLongerThanTheMailboxTouchesNothing) {
+    Setup(kZaltu);
+    Hw().mbx.timeout = 10;
+    std::vector<uint32_t> message(17, 0x77);
+    EXPECT_EQ(mell_write_posted_mbx(&Hw(), message.data(), 17, 0), MELL_ERR_MBX);
+    EXPECT_EQ(Model().ReadDword(0x0800 + 64), 0u);  // VF 1's first word
+    EXPECT_TRUE(Model().Brindo->VfInbox[0].empty());
+    EXPECT_EQ(Hw().mbx.msgs_tx, 0u);
+}
+
+TEST_F(TambBrindoSharedTest, LpluInThePhyPowerManagementRegister) {
+    struct Case {
+        const char* Name;
+        bool D3;
+        bool Active;
+        uint32_t GearSlip;
+        uint16_t Advertised;
+        uint32_t Before;
+        uint32_t After;
+    };
+    const Case cases[] = {
+        {"D0 on clears GearSlip", false, true, 0, 0x2F, 0x01, 0x02},
+        {"D0 off, GearSlip on", false, false, 1, 0x2F, 0x02, 0x01},
+        {"D0 off, GearSlip off", false, false, 2, 0x2F, 0x03, 0x00},
+        {"D3 on with every speed", true, true, 0, 0x2F, 0x01, 0x04},
+        {"D3 on with 1000 full only", true, true, 0, 0x20, 0x01, 0x01},
+        {"D3 off", true, false, 0, 0x2F, 0x05, 0x01},
+    };
+    Setup(kHespa);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Model().WriteDword(0xE14, c.Before);
+        Hw().phy.gear_slip = c.GearSlip;
+        Hw().phy.autoneg_advertised = c.Advertised;
+        EXPECT_EQ((c.D3 ? mell_set_d3_lplu_state_hespa : mell_set_d0_lplu_state_hespa)(&Hw(), c.Active), MELL_SUCCESS);
+        EXPECT_EQ(Model().ReadDword(0xE14), c.After);
+    }
+}
+
 TEST_F(TambBrindoSharedTest, HespaKeepsTheNullMailbox) {
     Setup(kHespa);
     EXPECT_EQ(Hw().mbx.ops.read, mell_null_mbx_transact);

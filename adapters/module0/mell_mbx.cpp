@@ -166,6 +166,9 @@ mell_result mell_obtain_mbx_lock_pf(mell_hw* hw, uint16_t vf) {
 
 mell_result mell_write_mbx_pf(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t vf) {
     MELL_DEBUGFUNC();
+    // The posted write reaches this slot without the size check of mell_write_mbx: a longer
+    // message would run into the next VF's buffer.
+    if (size > hw->mbx.size) return MELL_ERR_MBX;
     const mell_result ret = mell_obtain_mbx_lock_pf(hw, vf);
     if (ret != MELL_SUCCESS) return ret;
     // Indications left from before this message would be taken for its answer.
@@ -179,6 +182,7 @@ mell_result mell_write_mbx_pf(mell_hw* hw, uint32_t* message, uint16_t size, uin
 
 mell_result mell_read_mbx_pf(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t vf) {
     MELL_DEBUGFUNC();
+    if (size > hw->mbx.size) size = hw->mbx.size;  // the posted read comes without the clip
     const mell_result ret = mell_obtain_mbx_lock_pf(hw, vf);
     if (ret != MELL_SUCCESS) return ret;
     for (uint16_t i = 0; i < size; ++i) message[i] = mell_read_reg(hw, MbxPfWord(vf, i));
