@@ -85,6 +85,16 @@ TEST_F(TambBrindoOpenTest, EachMediaOpensAndReleases) {
     }
 }
 
+// The zaltu's release shuts its SerDes down after the hardware reset: the module is powered off.
+TEST_F(TambBrindoOpenTest, ZaltuReleaseShutsTheSerdesDown) {
+    ASSERT_EQ(OpenModule({.Keys = "link_mode=serdes sfp_compliance=0x02", .InitFlags = kTxRx,
+                          .Function = FunctionLine(kZaltu), .Driver = true}),
+              KOP_SUCCESS);
+    ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+    Handle = nullptr;
+    EXPECT_NE(Model().ReadDword(0x18) & MELL_CTRL_EXT_SDP3_DATA, 0u);
+}
+
 // The controller with the mPHY: PHY mode 1 is refused; modes 2 and 3 take fibre or copper from page 1.
 TEST_F(TambBrindoOpenTest, PlodaPhyModeChoosesTheMedia) {
     struct Case {
