@@ -524,6 +524,47 @@ TEST_F(TambBrindoSharedTest, LpluInThePhyPowerManagementRegister) {
     }
 }
 
+TEST_F(TambBrindoSharedTest, PoolSwitchOperationsUseTheirGroupsRegister) {
+    Setup(kPondo);
+    mell_set_pool_spoof_check_brindo(&Hw(), true, 0);
+    EXPECT_EQ(Model().ReadDword(0x5ACC) & 0xFFFF, 0xFF7Eu);  // all but the PF's own pool
+    mell_set_pool_loopback_brindo(&Hw(), true);
+    EXPECT_NE(Model().ReadDword(0x5ACC) & 0x80000000, 0u);
+    mell_set_pool_spoof_check_brindo(&Hw(), false, 0);
+    EXPECT_EQ(Model().ReadDword(0x5ACC), 0x80000000u);
+    CloseTamb();
+    // The hespa has no pool switch register.
+    Setup(kHespa);
+    mell_set_pool_spoof_check_brindo(&Hw(), true, 0);
+    EXPECT_EQ(Model().ReadDword(0x5ACC), 0u);
+    EXPECT_EQ(Model().ReadDword(0x3500), 0u);
+    EXPECT_EQ(mell_rx_buffer_size_from_code_hespa(2), 144);
+    EXPECT_EQ(mell_rx_buffer_size_from_code_hespa(10), 140);
+    EXPECT_EQ(mell_rx_buffer_size_from_code_hespa(11), 0);
+}
+
+TEST_F(TambBrindoSharedTest, AnEmptyLedWordTakesTheMediasDefault) {
+    struct Case {
+        const char* Keys;
+        uint16_t Word;
+        uint16_t Led;
+    };
+    const Case cases[] = {
+        {"link_mode=kx", 0xFFFF, 0x1118},
+        {"", 0x0000, 0x8911},
+        {"", 0x1234, 0x1234},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Word);
+        Setup(kPondo, c.Keys);
+        Nvm()[4] = c.Word;
+        uint16_t led = 0;
+        EXPECT_EQ(mell_valid_led_default_brindo(&Hw(), &led), MELL_SUCCESS);
+        EXPECT_EQ(led, c.Led);
+        CloseTamb();
+    }
+}
+
 TEST_F(TambBrindoSharedTest, HespaKeepsTheNullMailbox) {
     Setup(kHespa);
     EXPECT_EQ(Hw().mbx.ops.read, mell_null_mbx_transact);
