@@ -62,6 +62,8 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambRimbaConfigure(*this);
     TambFlashConfigure(*this);
     TambMokvFlashConfigure(*this);
+    TambSyncConfigure(*this);
+    TambBrindoConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -71,6 +73,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
     TambParvPowerOn(*this);
+    TambBrindoPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -241,7 +244,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
-                                                  TambFlashRegisterRows(), TambDataRegisterRows()};
+                                                  TambFlashRegisterRows(), TambDataRegisterRows(),
+                                                  TambSyncRegisterRows(), TambBrindoRegisterRows()};
     return index;
 }
 

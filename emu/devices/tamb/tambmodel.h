@@ -78,6 +78,9 @@
 //   mokv_bank=, mokv_bank_kwords=, mokv_region=, mokv_erase_block=, mokv_descriptor=, mokv_flash_size=,
 //   mokv_chip_id=, mokv_chip_legacy_id=, mokv_id_opcodes=; knobs mokv_cycle, mokv_ss_cycle:
 //   tambmokvflash.h (chipset LAN)
+//   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
+//   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
+//   eecd_errors=: tambbrindo.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -111,6 +114,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
@@ -122,6 +126,7 @@
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambstate.h"
+#include "devices/tamb/tambsync.h"
 #include "emudevice.h"
 
 namespace emu {
@@ -180,6 +185,8 @@ public:
     std::unique_ptr<EmuTambDataState> Data;
     // The chipset LAN's platform flash (tambmokvflash.h); null on the other groups.
     std::unique_ptr<EmuTambMokvFlashState> MokvFlash;
+    // The brindo family's side (tambbrindo.h); null on the other groups.
+    std::unique_ptr<EmuTambBrindoState> Brindo;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
