@@ -160,7 +160,7 @@ protected:
         Log.Start(Host->host(), MELL_DEBUG_MESSAGE);
     }
     // Opens and runs the shared code's set-up as the open with transmit and receive does.
-    void Setup(uint16_t device, const std::string& keys = "") {
+    void OpenSetUp(uint16_t device, const std::string& keys = "") {
         Open(device, keys);
         ASSERT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_SUCCESS);
     }
@@ -211,7 +211,7 @@ TEST_F(TambBrindoSharedTest, AReleaseWithoutTheHardwareSemaphoreStillClearsItsBi
 }
 
 TEST_F(TambBrindoSharedTest, HespaChecksumsCoverOneOrFourSections) {
-    Setup(kHespa, "eeprom_words=512");
+    OpenSetUp(kHespa, "eeprom_words=512");
     ASSERT_EQ(Hw().nvm.ops.validate_checksum, mell_validate_nvm_checksum_hespa);
     // Word 3 bit 15 clear: only section 0 (valid in the default image) counts.
     EXPECT_EQ(Nvm()[3] & 0x8000, 0);
@@ -231,7 +231,7 @@ TEST_F(TambBrindoSharedTest, HespaChecksumsCoverOneOrFourSections) {
 }
 
 TEST_F(TambBrindoSharedTest, PondoLargeBlockMustLeave128WordsOfTheImage) {
-    Setup(kPondo, "eeprom_words=1024");  // the merge reads the NVM's words where the block lies
+    OpenSetUp(kPondo, "eeprom_words=1024");  // the merge reads the NVM's words where the block lies
     constexpr uint32_t kWords = 1024;
     std::vector<uint16_t> image(kWords, 0);
     for (uint32_t i = 0; i < kWords; ++i) image[i] = static_cast<uint16_t>(i);
@@ -301,7 +301,7 @@ TEST_F(TambBrindoSharedTest, PcsLinkSetUpByLinkMode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Setup(c.Device, c.Keys);
+        OpenSetUp(c.Device, c.Keys);
         Nvm()[3] = c.Word3;
         Hw().mac.autoneg = 1;
         Hw().fc.requested_mode = mell_fc_full;
@@ -322,7 +322,7 @@ TEST_F(TambBrindoSharedTest, PcsLinkSetUpByLinkMode) {
 }
 
 TEST_F(TambBrindoSharedTest, SerdesLinkComesFromThePcsStatus) {
-    Setup(kPondo, "link_mode=serdes sfp_compliance=0x02 pcs_lstat=0x0D");
+    OpenSetUp(kPondo, "link_mode=serdes sfp_compliance=0x02 pcs_lstat=0x0D");
     ASSERT_EQ(Hw().phy.media_type, mell_media_type_internal_serdes);
     EXPECT_EQ(mell_check_for_link(&Hw()), MELL_SUCCESS);
     EXPECT_EQ(Hw().mac.serdes_has_link, 1);
@@ -349,13 +349,13 @@ TEST_F(TambBrindoSharedTest, AMediaSelectingPhyGetsTheSwapLinkCheck) {
 }
 
 TEST_F(TambBrindoSharedTest, EeeOnPondoAndNotOnZaltu) {
-    Setup(kZaltu);
+    OpenSetUp(kZaltu);
     Model().WriteDword(0xE30, 0);
     EXPECT_EQ(mell_set_eee_pondo(&Hw(), true, true), MELL_SUCCESS);
     EXPECT_EQ(Model().ReadDword(0xE30), 0u);
     CloseTamb();
 
-    Setup(kPondo);
+    OpenSetUp(kPondo);
     EXPECT_EQ(mell_set_eee_pondo(&Hw(), true, false), MELL_SUCCESS);
     EXPECT_EQ(Model().ReadDword(0xE30) & 0x70000, 0x70000u);
     EXPECT_EQ(Model().ReadDword(0xE38) & 0xC, 0x8u);
@@ -366,7 +366,7 @@ TEST_F(TambBrindoSharedTest, EeeOnPondoAndNotOnZaltu) {
 }
 
 TEST_F(TambBrindoSharedTest, EeeOnPlodaGoesToThePhysMmdRegisters) {
-    Setup(kPloda);  // the default brindo PHY 0x01410DD0
+    OpenSetUp(kPloda);  // the default brindo PHY 0x01410DD0
     auto& phy = static_cast<emu::EmuM88Phy&>(*Model().Phy->Phy);
     EXPECT_EQ(mell_set_eee_ploda(&Hw(), true, false), MELL_SUCCESS);
     EXPECT_EQ(phy.Mmd[7 << 16 | 60], 0x4);
@@ -396,7 +396,7 @@ void WriteSensorBlock(std::vector<uint16_t>& nvm) {
 }
 
 TEST_F(TambBrindoSharedTest, PondoPort0ReadsItsSensorsOverTheBitBangedBus) {
-    Setup(kPondo, "eeprom_words=128 thermal=41,95,105 emc_temp=50");
+    OpenSetUp(kPondo, "eeprom_words=128 thermal=41,95,105 emc_temp=50");
     WriteSensorBlock(Nvm());
     EXPECT_EQ(mell_init_thermal_sensor_thresh_generic(&Hw()), MELL_SUCCESS);
     const mell_thermal_sensor* t = Hw().mac.thermal_sensor;
@@ -416,7 +416,7 @@ TEST_F(TambBrindoSharedTest, PondoPort0ReadsItsSensorsOverTheBitBangedBus) {
 }
 
 TEST_F(TambBrindoSharedTest, ThermalFunctionsAreOnlyPondoPort0s) {
-    Setup(kPondo, "eeprom_words=128");
+    OpenSetUp(kPondo, "eeprom_words=128");
     WriteSensorBlock(Nvm());
     Hw().bus.func = 1;
     Hw().mac.thermal_sensor[1].location = 7;
@@ -426,7 +426,7 @@ TEST_F(TambBrindoSharedTest, ThermalFunctionsAreOnlyPondoPort0s) {
 }
 
 TEST_F(TambBrindoSharedTest, AnI2cDeviceThatNeverAcknowledgesIsTriedNineTimes) {
-    Setup(kPondo, "emc=noack");
+    OpenSetUp(kPondo, "emc=noack");
     const uint64_t start = Now();
     uint8_t value = 0x5A;
     EXPECT_EQ(mell_read_i2c_byte_generic(&Hw(), 0x00, 0xF8, &value), MELL_ERR_I2C);
@@ -446,7 +446,7 @@ TEST_F(TambBrindoSharedTest, AnI2cDeviceThatNeverAcknowledgesIsTriedNineTimes) {
 }
 
 TEST_F(TambBrindoSharedTest, PfMailboxTalksToItsVfs) {
-    Setup(kZaltu);
+    OpenSetUp(kZaltu);
     mell_mbx_info& mbx = Hw().mbx;
     EXPECT_EQ(mbx.size, 16);
     EXPECT_EQ(mbx.timeout, 0u);
@@ -486,7 +486,7 @@ TEST_F(TambBrindoSharedTest, PfMailboxTalksToItsVfs) {
 }
 
 TEST_F(TambBrindoSharedTest, APostedPfWriteLongerThanTheMailboxTouchesNothing) {
-    Setup(kZaltu);
+    OpenSetUp(kZaltu);
     Hw().mbx.timeout = 10;
     std::vector<uint32_t> message(17, 0x77);
     EXPECT_EQ(mell_write_posted_mbx(&Hw(), message.data(), 17, 0), MELL_ERR_MBX);
@@ -513,7 +513,7 @@ TEST_F(TambBrindoSharedTest, LpluInThePhyPowerManagementRegister) {
         {"D3 on with 1000 full only", true, true, 0, 0x20, 0x01, 0x01},
         {"D3 off", true, false, 0, 0x2F, 0x05, 0x01},
     };
-    Setup(kHespa);
+    OpenSetUp(kHespa);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Model().WriteDword(0xE14, c.Before);
@@ -525,7 +525,7 @@ TEST_F(TambBrindoSharedTest, LpluInThePhyPowerManagementRegister) {
 }
 
 TEST_F(TambBrindoSharedTest, PoolSwitchOperationsUseTheirGroupsRegister) {
-    Setup(kPondo);
+    OpenSetUp(kPondo);
     mell_set_pool_spoof_check_brindo(&Hw(), true, 0);
     EXPECT_EQ(Model().ReadDword(0x5ACC) & 0xFFFF, 0xFF7Eu);  // all but the PF's own pool
     mell_set_pool_loopback_brindo(&Hw(), true);
@@ -534,7 +534,7 @@ TEST_F(TambBrindoSharedTest, PoolSwitchOperationsUseTheirGroupsRegister) {
     EXPECT_EQ(Model().ReadDword(0x5ACC), 0x80000000u);
     CloseTamb();
     // The hespa has no pool switch register.
-    Setup(kHespa);
+    OpenSetUp(kHespa);
     mell_set_pool_spoof_check_brindo(&Hw(), true, 0);
     EXPECT_EQ(Model().ReadDword(0x5ACC), 0u);
     EXPECT_EQ(Model().ReadDword(0x3500), 0u);
@@ -556,7 +556,7 @@ TEST_F(TambBrindoSharedTest, AnEmptyLedWordTakesTheMediasDefault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Word);
-        Setup(kPondo, c.Keys);
+        OpenSetUp(kPondo, c.Keys);
         Nvm()[4] = c.Word;
         uint16_t led = 0;
         EXPECT_EQ(mell_valid_led_default_brindo(&Hw(), &led), MELL_SUCCESS);
@@ -566,7 +566,7 @@ TEST_F(TambBrindoSharedTest, AnEmptyLedWordTakesTheMediasDefault) {
 }
 
 TEST_F(TambBrindoSharedTest, HespaKeepsTheNullMailbox) {
-    Setup(kHespa);
+    OpenSetUp(kHespa);
     EXPECT_EQ(Hw().mbx.ops.read, mell_null_mbx_transact);
     EXPECT_EQ(Hw().mbx.ops.check_for_msg, mell_null_mbx_check_for_flag);
 }
@@ -584,7 +584,7 @@ TEST_F(TambBrindoSharedTest, TheNvmLockClearsAccessErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Keys);
-        Setup(c.Device, c.Keys);
+        OpenSetUp(c.Device, c.Keys);
         EXPECT_EQ(Hw().nvm.ops.acquire(&Hw()), MELL_SUCCESS);
         EXPECT_EQ(Model().ReadDword(0x10) & 0x38000, c.Left);
         EXPECT_EQ(HasLine(Lines(), "Nvm bit banging access error detected and cleared."), c.Left == 0);
@@ -638,14 +638,14 @@ TEST_F(TambBrindoSharedTest, TheM88E1543ScriptIsCommittedWithAReset) {
 
 TEST_F(TambBrindoSharedTest, ResetsRunTheirFamilySteps) {
     // Brindo without NVM-present: the analog reset script.
-    Setup(kBrindo);
+    OpenSetUp(kBrindo);
     EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
     EXPECT_EQ(Model().Brindo->Analog[0x5B44 << 8 | 0x61], 0xDF);
     EXPECT_EQ(Model().Brindo->Analog[0x5B4C << 8 | 0x02], 0x47);
     EXPECT_TRUE(HasLine(Lines(), "Running reset init script for Brindo"));
     CloseTamb();
     // Hespa behind SGMII: MDICNFG from the port's NVM word 0x24 (bit 3: common MDIO).
-    Setup(kHespa, "link_mode=sgmii mdicnfg=0x80200000");
+    OpenSetUp(kHespa, "link_mode=sgmii mdicnfg=0x80200000");
     ASSERT_EQ(Hw().device_specific.brindo.sgmii_in_use, 1);
     Nvm()[0x24] = 0x0008;
     EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
