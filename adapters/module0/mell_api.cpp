@@ -6,10 +6,12 @@
 #include "kopdeviceids.h"
 #include "mell_mac.h"
 #include "mell_link.h"
+#include "mell_frusk.h"
 #include "mell_mbx.h"
 #include "mell_nvm.h"
 #include "mell_osdep.h"
 #include "mell_phy_ops.h"
+#include "mell_yelk.h"
 
 namespace {
 
@@ -221,16 +223,6 @@ void mell_init_function_pointers_brindo(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);
     hw->mbx.ops.init_mbx_params = nullptr;
-}
-void mell_init_function_pointers_yelk(mell_hw* hw) {
-    mell_init_function_pointers_brindo(hw);
-    hw->nvm.ops.init_nvm_params = nullptr;
-}
-void mell_init_function_pointers_frusk(mell_hw* hw) {
-    mell_init_mac_ops_generic(hw);
-    mell_init_phy_ops_generic(hw);
-    mell_init_nvm_ops_generic(hw);
-    InstallPendingGroup(hw);
 }
 void mell_init_function_pointers_vf(mell_hw* hw) {
     MELL_DEBUGFUNC();
