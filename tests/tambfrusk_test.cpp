@@ -103,16 +103,16 @@ TEST_F(TambFruskTest, ReleaseWithoutTheHardwareSemaphoreLeavesSwFwSyncAlone) {
     ASSERT_NO_FATAL_FAILURE(Open());
     Model().Adapter().SmbiHeld = emu::EmuFaultAlways();
     Hw().device_specific.frusk.semaphore_clear_allowed = 0;
-    Model().Poke(kSwFwSync, 0x1);
+    Model().WriteDword(kSwFwSync, 0x1);
     mell_release_swfw_sync_frusk(&Hw(), 0x1);
-    EXPECT_EQ(Model().Peek(kSwFwSync), 0x1u);
+    EXPECT_EQ(Model().ReadDword(kSwFwSync), 0x1u);
 }
 
 TEST_F(TambFruskTest, ReleaseClearsTheSoftwareBitsOnly) {
-    ASSERT_NO_FATAL_FAILURE(Open());
-    Model().Poke(kSwFwSync, 0x00010003);
+    ASSERT_NO_FATAL_FAILURE(Open("swfw_firmware=0x1"));
+    Model().WriteDword(kSwFwSync, 0x3);
     mell_release_swfw_sync_frusk(&Hw(), 0x1);
-    EXPECT_EQ(Model().Peek(kSwFwSync), 0x00010002u);
+    EXPECT_EQ(Model().ReadDword(kSwFwSync), 0x00010002u);
 }
 
 TEST_F(TambFruskTest, ShadowRamTransfersTakeTheLockFor512WordsAtMost) {
@@ -125,7 +125,7 @@ TEST_F(TambFruskTest, ShadowRamTransfersTakeTheLockFor512WordsAtMost) {
     EXPECT_EQ(reads_at_lock, (std::vector<uint32_t>{0, 512}));
     EXPECT_EQ(data[0], 700);
     EXPECT_EQ(data[1023], static_cast<uint16_t>(1123 * 7));
-    EXPECT_EQ(Model().Peek(kSwFwSync), 0u) << "the lock was given back";
+    EXPECT_EQ(Model().ReadDword(kSwFwSync), 0u) << "the lock was given back";
 
     uint16_t two[2] = {0x1111, 0x2222};
     EXPECT_EQ(mell_write_nvm(&Hw(), 2047, 1, two), MELL_SUCCESS);

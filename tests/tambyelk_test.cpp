@@ -112,6 +112,20 @@ TEST_F(TambYelkTest, TheSmbiWaitClearsOnceThenFails) {
     EXPECT_EQ(Model().Adapter().Swsm, 0x2u) << "nothing cleared";
 }
 
+TEST_F(TambYelkTest, ReleaseWithoutTheHardwareSemaphoreStillGivesTheResourceBack) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Model().WriteDword(kSwFwSync, 0x3);
+    Model().Adapter().SmbiHeld = emu::EmuFaultAlways();
+    Hw().device_specific.brindo.semaphore_clear_allowed = 0;
+    DebugLogCapture log;
+    log.Start(Host->host(), 0x40);
+    mell_release_swfw_sync_yelk(&Hw(), 0x1);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "mell_release_swfw_sync_yelk: Failed to release SW_FW_SYNC."),
+              lines.end());
+    EXPECT_EQ(Model().ReadDword(kSwFwSync), 0x2u) << "the bit this program held, cleared after bounded tries";
+}
+
 TEST_F(TambYelkTest, ShadowRamReadsTakeTheLockFor512WordsAtMost) {
     ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=2048"));
     for (uint32_t i = 0; i < 2048; ++i) Words()[i] = static_cast<uint16_t>(i ^ 0x5A5A);
@@ -122,7 +136,7 @@ TEST_F(TambYelkTest, ShadowRamReadsTakeTheLockFor512WordsAtMost) {
     EXPECT_EQ(reads_at_lock, (std::vector<uint32_t>{0, 512, 1024}));
     EXPECT_EQ(data[0], 10 ^ 0x5A5A);
     EXPECT_EQ(data[1299], 1309 ^ 0x5A5A);
-    EXPECT_EQ(Model().Peek(kSwFwSync), 0u);
+    EXPECT_EQ(Model().ReadDword(kSwFwSync), 0u);
 
     reads_at_lock.clear();
     std::vector<uint16_t> words(600, 0x1234);

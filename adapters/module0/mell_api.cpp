@@ -219,11 +219,6 @@ void mell_init_function_pointers_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);
 }
-void mell_init_function_pointers_brindo(mell_hw* hw) {
-    MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-    hw->mbx.ops.init_mbx_params = nullptr;
-}
 void mell_init_function_pointers_vf(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);

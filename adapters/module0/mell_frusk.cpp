@@ -2,6 +2,7 @@
 #include "mell_frusk.h"
 
 #include "mell_api.h"
+#include "mell_brindo.h"
 #include "mell_link.h"
 #include "mell_mac.h"
 #include "mell_nvm.h"
@@ -13,6 +14,7 @@
 
 namespace {
 
+constexpr uint32_t kFruskEecd = 0x00010;
 constexpr uint32_t kFruskSemaphoreTries = 2000;
 constexpr uint32_t kFruskCtrlLinkUp = 0x40;
 constexpr uint32_t kFruskCtrlForce = 0x1800;
@@ -47,12 +49,6 @@ void FruskSetBits(mell_hw* hw, uint32_t reg, uint32_t bits, bool set) {
     mell_write_reg(hw, reg, set ? value | bits : value & ~bits);
 }
 
-// The thermal sensor is read only on the Brindo family's Pondo parts: 14 here.
-mell_result FruskThermal(mell_hw* /*hw*/) { return MELL_NOT_IMPLEMENTED; }
-
-// The I2C byte access of the Brindo family.
-void FruskInstallI2c(mell_hw* /*hw*/) {}
-
 }  // namespace
 
 // ---- semaphores ----
@@ -70,17 +66,17 @@ mell_result mell_acquire_swfw_sync_frusk(mell_hw* hw, uint16_t mask) {
 
 void mell_release_swfw_sync_frusk(mell_hw* hw, uint16_t mask) {
     MELL_DEBUGFUNC();
-    mell_release_swfw_sync_with(hw, mask, mell_get_hw_semaphore_frusk, 1, __func__);
+    mell_release_swfw_sync_with(hw, mask, mell_get_hw_semaphore_frusk, 1, false, __func__);
 }
 
 mell_result mell_acquire_nvm_frusk(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return mell_acquire_swfw_sync_frusk(hw, MELL_SWFW_EEP_SM);
+    return mell_acquire_swfw_sync_frusk(hw, MELL_SWFW_NVM);
 }
 
 void mell_release_nvm_frusk(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    mell_release_swfw_sync_frusk(hw, MELL_SWFW_EEP_SM);
+    mell_release_swfw_sync_frusk(hw, MELL_SWFW_NVM);
 }
 
 // ---- MAC ----
@@ -99,8 +95,8 @@ mell_result mell_init_mac_params_frusk(mell_hw* hw) {
     mac.reset_hw = mell_reset_hw_frusk;
     mac.check_for_link = mell_check_for_copper_link_generic;
     mac.get_link_up_info = mell_get_speed_and_duplex_copper_generic;
-    mac.get_thermal_sensor_data = FruskThermal;
-    mac.init_thermal_sensor_thresh = FruskThermal;
+    mac.get_thermal_sensor_data = mell_get_thermal_sensor_data_generic;
+    mac.init_thermal_sensor_thresh = mell_init_thermal_sensor_thresh_generic;
     mac.acquire_swfw_sync = mell_acquire_swfw_sync_frusk;
     mac.release_swfw_sync = mell_release_swfw_sync_frusk;
     mac.setup_media_link = mell_setup_copper_link_frusk;
@@ -189,7 +185,8 @@ mell_result mell_set_d3_lplu_state_frusk(mell_hw* hw, bool active) {
 mell_result mell_init_phy_params_frusk(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_phy_operations& phy = hw->phy.ops;
-    FruskInstallI2c(hw);
+    phy.read_i2c_byte = mell_read_i2c_byte_generic;
+    phy.write_i2c_byte = mell_write_i2c_byte_generic;
     if (hw->phy.media_type != mell_media_type_copper) {
         hw->phy.type = mell_phy_none;
         return MELL_SUCCESS;
@@ -227,7 +224,7 @@ mell_result mell_init_phy_params_frusk(mell_hw* hw) {
 
 mell_result mell_init_nvm_params_frusk(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    const uint32_t eecd = mell_read_reg(hw, MELL_EECD);
+    const uint32_t eecd = mell_read_reg(hw, kFruskEecd);
     uint32_t power = ((eecd >> kFruskSizeShift) & kFruskSizeMask) + 6;
     if (power > 15) power = 15;
     hw->nvm.word_size = static_cast<uint16_t>(1u << power);
@@ -284,7 +281,7 @@ mell_result mell_valid_led_default_frusk(mell_hw* hw, uint16_t* data) {
 
 bool mell_get_flash_presence_frusk(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return (mell_read_reg(hw, MELL_EECD) & MELL_EECD_FLASH_DETECTED) != 0;
+    return (mell_read_reg(hw, kFruskEecd) & MELL_EECD_FLASH_DETECTED) != 0;
 }
 
 mell_result mell_pool_flash_update_done_frusk(mell_hw* hw) {
@@ -325,7 +322,7 @@ mell_result mell_update_flash_frusk(mell_hw* hw) {
             mell_debug(__func__, "Flash update time out\n");
             return MELL_ERR_NVM;
         }
-        mell_write_reg(hw, MELL_EECD, mell_read_reg(hw, MELL_EECD) | MELL_EECD_FLUPD);
+        mell_write_reg(hw, kFruskEecd, mell_read_reg(hw, kFruskEecd) | MELL_EECD_FLUPD);
         if (mell_pool_flash_update_done_frusk(hw) != MELL_SUCCESS) {
             mell_debug(__func__, "Flash update time out\n");
             return MELL_ERR_NVM;
@@ -338,7 +335,7 @@ mell_result mell_update_flash_frusk(mell_hw* hw) {
     if ((security & MELL_FLASH_SECURITY_BLOCKED) != 0) return MELL_ERR_NOT_SUPPORTED;
     // The driver programs the valid sector itself: erase it, then one word (two bytes) per burst
     // from shadow word i to bytes base + 2i.
-    const uint32_t base = (mell_read_reg(hw, MELL_EECD) & MELL_EECD_SEC1VAL) != 0 ? MELL_FRUSK_SECTOR1 : 0;
+    const uint32_t base = (mell_read_reg(hw, kFruskEecd) & MELL_EECD_SEC1VAL) != 0 ? MELL_FRUSK_SECTOR1 : 0;
     mell_result ret = mell_write_erase_flash_command_frusk(hw, MELL_FLSW_OP_ERASE, base);
     if (ret != MELL_SUCCESS) {
         mell_debug(__func__, "Sector erase failed\n");

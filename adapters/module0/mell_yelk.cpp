@@ -10,10 +10,10 @@
 
 namespace {
 
+constexpr uint32_t kYelkEecd = 0x00010;
 constexpr uint32_t kYelkSemaphoreDelayUs = 50;
 constexpr uint32_t kYelkSwfwTries = 200;
 constexpr uint32_t kYelkSwfwDelayMs = 5;
-constexpr uint32_t kYelkReleaseTries = 100;  // the release's hardware semaphore, 1 ms apart
 constexpr uint32_t kYelkSrwrPolls = 100000;
 constexpr uint32_t kYelkSrwrDelayUs = 5;
 constexpr uint32_t kYelkFlashUpdatePolls = 20000;
@@ -124,16 +124,15 @@ mell_result mell_acquire_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result 
 }
 
 void mell_release_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result (*get_hw_semaphore)(mell_hw*),
-                                 uint32_t tries, const char* caller) {
-    for (uint32_t i = 0; i < tries; ++i) {
-        if (get_hw_semaphore(hw) == MELL_SUCCESS) {
-            mell_write_reg(hw, MELL_SW_FW_SYNC, mell_read_reg(hw, MELL_SW_FW_SYNC) & ~uint32_t{mask});
-            mell_put_hw_semaphore_generic(hw);
-            return;
-        }
-        if (i + 1 < tries) mell_msec_delay(1);
+                                 uint32_t tries, bool clear_anyway, const char* caller) {
+    bool locked = false;
+    for (uint32_t i = 0; i < tries && !locked; ++i) locked = get_hw_semaphore(hw) == MELL_SUCCESS;
+    if (!locked) {
+        mell_debug(caller, "Failed to release SW_FW_SYNC.\n");
+        if (!clear_anyway) return;
     }
-    mell_debug(caller, "Failed to release SW_FW_SYNC.\n");
+    mell_write_reg(hw, MELL_SW_FW_SYNC, mell_read_reg(hw, MELL_SW_FW_SYNC) & ~uint32_t{mask});
+    if (locked) mell_put_hw_semaphore_generic(hw);
 }
 
 mell_result mell_acquire_swfw_sync_yelk(mell_hw* hw, uint16_t mask) {
@@ -143,17 +142,17 @@ mell_result mell_acquire_swfw_sync_yelk(mell_hw* hw, uint16_t mask) {
 
 void mell_release_swfw_sync_yelk(mell_hw* hw, uint16_t mask) {
     MELL_DEBUGFUNC();
-    mell_release_swfw_sync_with(hw, mask, mell_get_hw_semaphore_yelk, kYelkReleaseTries, __func__);
+    mell_release_swfw_sync_with(hw, mask, mell_get_hw_semaphore_yelk, kYelkSwfwTries, true, __func__);
 }
 
 mell_result mell_acquire_nvm_yelk(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return mell_acquire_swfw_sync_yelk(hw, MELL_SWFW_EEP_SM);
+    return mell_acquire_swfw_sync_yelk(hw, MELL_SWFW_NVM);
 }
 
 void mell_release_nvm_yelk(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    mell_release_swfw_sync_yelk(hw, MELL_SWFW_EEP_SM);
+    mell_release_swfw_sync_yelk(hw, MELL_SWFW_NVM);
 }
 
 // ---- shadow RAM ----
@@ -259,7 +258,7 @@ mell_result mell_update_nvm_checksum_yelk(mell_hw* hw) {
 mell_result mell_pool_flash_update_done_yelk(mell_hw* hw) {
     MELL_DEBUGFUNC();
     for (uint32_t i = 0; i < kYelkFlashUpdatePolls; ++i) {
-        if ((mell_read_reg(hw, MELL_EECD) & MELL_EECD_FLUDONE) != 0) return MELL_SUCCESS;
+        if ((mell_read_reg(hw, kYelkEecd) & MELL_EECD_FLUDONE) != 0) return MELL_SUCCESS;
         mell_usec_delay(kYelkFlashUpdateDelayUs);
     }
     return MELL_ERR_NVM;
@@ -271,7 +270,7 @@ mell_result mell_update_flash_yelk(mell_hw* hw) {
         mell_debug(__func__, "Flash update time out\n");
         return MELL_ERR_NVM;
     }
-    mell_write_reg(hw, MELL_EECD, mell_read_reg(hw, MELL_EECD) | MELL_EECD_FLUPD);
+    mell_write_reg(hw, kYelkEecd, mell_read_reg(hw, kYelkEecd) | MELL_EECD_FLUPD);
     if (mell_pool_flash_update_done_yelk(hw) != MELL_SUCCESS) {
         mell_debug(__func__, "Flash update time out\n");
         return MELL_ERR_NVM;
@@ -282,7 +281,7 @@ mell_result mell_update_flash_yelk(mell_hw* hw) {
 
 bool mell_get_flash_presence_yelk(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return (mell_read_reg(hw, MELL_EECD) & MELL_EECD_FLASH_DETECTED) != 0;
+    return (mell_read_reg(hw, kYelkEecd) & MELL_EECD_FLASH_DETECTED) != 0;
 }
 
 mell_result mell_valid_led_default_yelk(mell_hw* hw, uint16_t* data) {
@@ -443,18 +442,6 @@ mell_result mell_read_invm_version(mell_hw* hw, mell_nvm_version* version) {
 
 // ---- parameters and hardware init ----
 
-namespace {
-
-// The NVM geometry as the Brindo family reads it for types 36 and 37: the word count from EECD's
-// size code, an NVM in flash.
-mell_result YelkInitNvmParamsBase(mell_hw* hw) {
-    const uint32_t code = (mell_read_reg(hw, MELL_EECD) >> 11) & 0xF;
-    hw->nvm.word_size = static_cast<uint16_t>(1u << (code + 6 > 15 ? 15 : code + 6));
-    hw->nvm.type = mell_nvm_flash_hw;
-    return MELL_SUCCESS;
-}
-
-}  // namespace
 
 // A flashless part has nothing to write, validate or commit: the operations say so instead of
 // reporting a success that did nothing.
@@ -470,7 +457,7 @@ mell_result mell_checksum_flashless(mell_hw* /*hw*/) {
 
 mell_result mell_init_nvm_params_yelk(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    const mell_result ret = YelkInitNvmParamsBase(hw);
+    const mell_result ret = mell_init_nvm_params_brindo(hw);
     hw->nvm.ops.acquire = mell_acquire_nvm_yelk;
     hw->nvm.ops.release = mell_release_nvm_yelk;
     hw->nvm.ops.valid_led_default = mell_valid_led_default_yelk;
@@ -490,9 +477,19 @@ mell_result mell_init_nvm_params_yelk(mell_hw* hw) {
     return ret;
 }
 
+mell_result mell_init_mac_params_yelk(mell_hw* hw) {
+    MELL_DEBUGFUNC();
+    const mell_result ret = mell_init_mac_params_brindo(hw);
+    hw->mac.ops.init_hw = mell_init_hw_yelk;
+    hw->mac.ops.acquire_swfw_sync = mell_acquire_swfw_sync_yelk;
+    hw->mac.ops.release_swfw_sync = mell_release_swfw_sync_yelk;
+    return ret;
+}
+
 void mell_init_function_pointers_yelk(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_init_function_pointers_brindo(hw);
+    hw->mac.ops.init_mac_params = mell_init_mac_params_yelk;
     hw->nvm.ops.init_nvm_params = mell_init_nvm_params_yelk;
 }
 

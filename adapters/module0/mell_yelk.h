@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "mell_brindo.h"
 #include "mell_type.h"
 
-constexpr uint32_t MELL_EECD = 0x00010;
 constexpr uint32_t MELL_EECD_FLASH_DETECTED = 0x00080000;
 constexpr uint32_t MELL_EECD_FLUPD = 0x00800000;       // start a flash update
 constexpr uint32_t MELL_EECD_FLUDONE = 0x04000000;     // flash update done
@@ -16,13 +16,13 @@ constexpr uint32_t MELL_SRWR = 0x12018;
 constexpr uint32_t MELL_AUTOLOAD = 0x12024;
 constexpr uint32_t MELL_INVM_DATA = 0x12120;  // + 4 x dword
 constexpr uint32_t MELL_INVM_SIZE = 64;         // dwords
-constexpr uint32_t MELL_SW_FW_SYNC = 0x05B5C;
-constexpr uint16_t MELL_SWFW_EEP_SM = 0x1;  // NVM resource
 constexpr uint32_t MELL_NVM_CHUNK_WORDS = 512;
 
 // ---- installers and parameters ----
 
 void mell_init_function_pointers_yelk(mell_hw* hw);
+// The Brindo family's MAC parameters with the group's init_hw and resource semaphore.
+mell_result mell_init_mac_params_yelk(mell_hw* hw);
 mell_result mell_init_nvm_params_yelk(mell_hw* hw);
 
 // ---- semaphores ----
@@ -39,10 +39,11 @@ mell_result mell_acquire_nvm_yelk(mell_hw* hw);
 void mell_release_nvm_yelk(mell_hw* hw);
 // The resource-semaphore procedure (200 tries 5 ms apart) on a given hardware semaphore.
 mell_result mell_acquire_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result (*get_hw_semaphore)(mell_hw*));
-// Clears the software bits of `mask` in SW_FW_SYNC under the hardware semaphore, taking it at most
-// `tries` times (1 ms apart); a semaphore never taken leaves SW_FW_SYNC alone and logs the failure.
+// Clears the software bits of `mask` in SW_FW_SYNC under the hardware semaphore, trying it at most
+// `tries` times. A semaphore never taken is logged; the bits are then cleared all the same when
+// `clear_anyway` (so that a resource this program held is not kept for ever), else left alone.
 void mell_release_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result (*get_hw_semaphore)(mell_hw*),
-                                 uint32_t tries, const char* caller);
+                                 uint32_t tries, bool clear_anyway, const char* caller);
 
 // ---- shadow RAM, checksum and flash commit ----
 

@@ -61,6 +61,8 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambOlderConfigure(*this);
     TambRimbaConfigure(*this);
     TambFlashConfigure(*this);
+    TambSyncConfigure(*this);
+    TambBrindoConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -71,6 +73,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
     TambParvPowerOn(*this);
+    TambBrindoPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -242,6 +245,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
+                                                  TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows()};
     return index;
 }

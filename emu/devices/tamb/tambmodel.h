@@ -75,6 +75,8 @@
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
+//   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
+//   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=: tambbrindo.h
 //   flashless=, flash_bank=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=;
 //   knobs invm_ready, flash_update: tambyelk.h (Yelk and Frusk parts)
 //
@@ -109,6 +111,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
@@ -119,6 +122,7 @@
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambstate.h"
+#include "devices/tamb/tambsync.h"
 #include "devices/tamb/tambyelk.h"
 #include "emudevice.h"
 
@@ -176,6 +180,8 @@ public:
     std::unique_ptr<EmuTambFlashState> Flash;
     // The data path (tambdata.h).
     std::unique_ptr<EmuTambDataState> Data;
+    // The brindo family's side (tambbrindo.h); null on the other groups.
+    std::unique_ptr<EmuTambBrindoState> Brindo;
     // The Yelk and Frusk parts' shadow RAM, flash, iNVM and power state (tambyelk.h); null elsewhere.
     std::unique_ptr<EmuTambYelkState> Yelk;
 
