@@ -189,6 +189,9 @@ TEST_F(TambYelkTest, FlashlessReadsComeFromTheInvm) {
     const std::vector<std::string> lines = log.Lines(Host->host());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "mell_read_invm_yelk: NVM word 0x20 is not mapped."), lines.end());
 
+    uint8_t pba[16] = {};
+    EXPECT_EQ(mell_read_pba_string_generic(&Hw(), pba, sizeof(pba)), MELL_ERR_NVM_PBA_SECTION) << "no PBA text";
+
     Invm()[0] = 0;  // the walk ends at once: the MAC address is missing
     EXPECT_EQ(mell_read_nvm(&Hw(), 0, 1, &value), MELL_ERR_INVM_VALUE_NOT_FOUND);
     EXPECT_EQ(mell_write_nvm(&Hw(), 0, 1, &value), MELL_ERR_NOT_SUPPORTED);
