@@ -61,7 +61,7 @@ mell_result mell_get_hw_semaphore_frusk(mell_hw* hw) {
 
 mell_result mell_acquire_swfw_sync_frusk(mell_hw* hw, uint16_t mask) {
     MELL_DEBUGFUNC();
-    return mell_acquire_swfw_sync_with(hw, mask, mell_get_hw_semaphore_frusk);
+    return mell_acquire_swfw_sync_with(hw, mask, mell_get_hw_semaphore_frusk, __func__);
 }
 
 void mell_release_swfw_sync_frusk(mell_hw* hw, uint16_t mask) {

@@ -105,7 +105,8 @@ mell_result mell_get_hw_semaphore_yelk(mell_hw* hw) {
                                        &hw->device_specific.brindo.semaphore_clear_allowed, false, __func__);
 }
 
-mell_result mell_acquire_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result (*get_hw_semaphore)(mell_hw*)) {
+mell_result mell_acquire_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result (*get_hw_semaphore)(mell_hw*),
+                                        const char* caller) {
     const uint32_t software = mask;
     const uint32_t firmware = static_cast<uint32_t>(mask) << 16;
     for (uint32_t i = 0; i < kYelkSwfwTries; ++i) {
@@ -119,7 +120,7 @@ mell_result mell_acquire_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result 
         mell_put_hw_semaphore_generic(hw);
         mell_msec_delay(kYelkSwfwDelayMs);
     }
-    mell_debug("mell_acquire_swfw_sync", "Driver can't access resource, SW_FW_SYNC timeout.\n");
+    mell_debug(caller, "Driver can't access resource, SW_FW_SYNC timeout.\n");
     return MELL_ERR_SWFW_SYNC;
 }
 
@@ -137,7 +138,7 @@ void mell_release_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result (*get_h
 
 mell_result mell_acquire_swfw_sync_yelk(mell_hw* hw, uint16_t mask) {
     MELL_DEBUGFUNC();
-    return mell_acquire_swfw_sync_with(hw, mask, mell_get_hw_semaphore_yelk);
+    return mell_acquire_swfw_sync_with(hw, mask, mell_get_hw_semaphore_yelk, __func__);
 }
 
 void mell_release_swfw_sync_yelk(mell_hw* hw, uint16_t mask) {

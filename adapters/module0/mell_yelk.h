@@ -37,8 +37,10 @@ mell_result mell_acquire_swfw_sync_yelk(mell_hw* hw, uint16_t mask);
 void mell_release_swfw_sync_yelk(mell_hw* hw, uint16_t mask);
 mell_result mell_acquire_nvm_yelk(mell_hw* hw);
 void mell_release_nvm_yelk(mell_hw* hw);
-// The resource-semaphore procedure (200 tries 5 ms apart) on a given hardware semaphore.
-mell_result mell_acquire_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result (*get_hw_semaphore)(mell_hw*));
+// The resource-semaphore procedure (200 tries 5 ms apart) on a given hardware semaphore; `caller`
+// names the timeout's line.
+mell_result mell_acquire_swfw_sync_with(mell_hw* hw, uint16_t mask, mell_result (*get_hw_semaphore)(mell_hw*),
+                                        const char* caller);
 // Clears the software bits of `mask` in SW_FW_SYNC under the hardware semaphore, trying it at most
 // `tries` times. A semaphore never taken is logged; the bits are then cleared all the same when
 // `clear_anyway` (so that a resource this program held is not kept for ever), else left alone.
