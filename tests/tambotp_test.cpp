@@ -126,6 +126,12 @@ TEST_F(TambOtpTest, ImageFillsTheShadowRam) {
     EXPECT_EQ(words[2], 0) << "the odd last byte is left out, the rest cleared";
 }
 
+TEST_F(TambOtpTest, ShadowRamWordNeverDoneIsAFailure) {
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=2048 srwr_fault=never@3"));
+    uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(_KopYelkWriteOtpToShadowRam(Handle, image, sizeof(image)), KOP_ADAPTER_HANDLE_INVALID);
+}
+
 }  // namespace
 
 }  // namespace tambotp_test

@@ -55,6 +55,10 @@ void TambYelkFillBank(EmuTambModel& f, uint32_t bank) {
 EmuPagedPhy* TambYelkPagedPhy(EmuTambModel& f) { return dynamic_cast<EmuPagedPhy*>(f.Phy->Phy.get()); }
 
 void TambYelkSrwrWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
+    if ((value & 1) != 0 && f.Yelk->SrwrFault.Take() >= 0) {
+        f.Regs().Poke(at.Offset, value & ~0x2u);  // never done, nothing stored
+        return;
+    }
     if ((value & 1) != 0) {
         ++f.Yelk->SrwrWrites;
         const uint32_t word = (value >> 2) & 0x3FFF;
@@ -136,7 +140,7 @@ void TambYelkConfigure(EmuTambModel& f) {
     const bool frusk = f.Personality().Group == EmuTambGroup::Frusk;
     if (!TambYelkIs(f)) {
         for (const char* key : {"flashless", "flash_bank", "flash_chip_id", "flash_security", "invm_ready",
-                                "flash_update", "pll_unlocked", "power_state", "pm_stuck"})
+                                "flash_update", "srwr_fault", "pll_unlocked", "power_state", "pm_stuck"})
             if (d.Has(key)) d.Refuse(std::string(key) + ": Yelk and Frusk parts only");
         return;
     }
@@ -150,6 +154,7 @@ void TambYelkConfigure(EmuTambModel& f) {
     TambYelkFillBank(f, static_cast<uint32_t>(d.GetNumber("flash_bank", 0, 1)));
     s.ReadyFault = EmuReadFaultKnob(d, "invm_ready", {"never"});
     s.UpdateFault = EmuReadFaultKnob(d, "flash_update", {"never"});
+    s.SrwrFault = EmuReadFaultKnob(d, "srwr_fault", {"never"});
     f.Regs().Poke(kTambYelkFlashId, static_cast<uint32_t>(d.GetNumber("flash_chip_id", 0x00EF4015, 0xFFFFFFFF)));
     f.Regs().Poke(kTambYelkSecurity, static_cast<uint32_t>(d.GetNumber("flash_security", 0, 0xFFFFFFFF)));
     for (uint32_t word = 0; word < 3; ++word)

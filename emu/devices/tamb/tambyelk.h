@@ -6,6 +6,7 @@
 //   0x12018 SRWR: a write of (data << 16) | (word << 2) | 1 stores the word at once and sets bit 1
 //     (done); a word past the NVM is dropped (done all the same). The shadow RAM is not kept in the
 //     store (the flash commit below is the durable copy).
+//     Knob srwr_fault=never (occasions: SRWR writes that start): done never shows, nothing stored.
 //   0x0010 EECD (besides tambnvm.h): bits 14:11 the NVM size (words = 64 << code), bit 19 an
 //     external flash is present, bit 25 flash bank 1 is valid, bit 26 the flash update is done;
 //     writing bit 23 has the firmware commit the shadow RAM's first 2,048 words to the valid bank
@@ -58,6 +59,7 @@ struct EmuTambYelkState {
     bool Programming = false;
     EmuFaultKnob ReadyFault;   // invm_ready: reads of the programming register
     EmuFaultKnob UpdateFault;  // flash_update: flash updates asked through EECD
+    EmuFaultKnob SrwrFault;    // srwr_fault: SRWR writes
     bool UpdateStuck = false;  // an update took flash_update: done never shows again
     uint32_t PllPassesLeft = 0;
     bool InD3 = false;
