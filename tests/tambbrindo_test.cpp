@@ -15,6 +15,7 @@
 #include "../adapters/module0/mell_nvm.h"
 #include "../adapters/module0/mell_osdep.h"
 #include "../adapters/module0/tamb_i.h"
+#include "devices/emuphy_paged.h"
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
@@ -352,11 +353,27 @@ TEST_F(TambBrindoSharedTest, EeeOnPondoAndNotOnZaltu) {
     EXPECT_EQ(mell_set_eee_pondo(&Hw(), true, true), MELL_SUCCESS);
     EXPECT_EQ(Model().ReadDword(0xE30) & 0x70000, 0u);
     EXPECT_EQ(Model().ReadDword(0xE38) & 0xC, 0u);
-    // Ploda's EEE belongs to two M88 PHYs only; another leaves everything alone.
-    bool lpi = true;
-    Hw().phy.id = 0x01410C00;
+}
+
+TEST_F(TambBrindoSharedTest, EeeOnPlodaGoesToThePhysMmdRegisters) {
+    Setup(kPloda);  // the default brindo PHY 0x01410DD0
+    auto& phy = static_cast<emu::EmuM88Phy&>(*Model().Phy->Phy);
+    EXPECT_EQ(mell_set_eee_ploda(&Hw(), true, false), MELL_SUCCESS);
+    EXPECT_EQ(phy.Mmd[7 << 16 | 60], 0x4);
+    EXPECT_EQ(phy.Get(18, 0) & 0x1, 0x1);
+    EXPECT_EQ(phy.Read22(22), 0);
+    Hw().device_specific.brindo.eee_disabled = 1;
+    EXPECT_EQ(mell_set_eee_ploda(&Hw(), true, true), MELL_SUCCESS);
+    EXPECT_EQ(phy.Mmd[7 << 16 | 60], 0);
+    bool lpi = false;
+    phy.Mmd[3 << 16 | 1] = 0x400;
     EXPECT_EQ(mell_get_eee_status_ploda(&Hw(), &lpi), MELL_SUCCESS);
     EXPECT_TRUE(lpi);
+    // Another PHY has none: nothing is touched.
+    lpi = false;
+    Hw().phy.id = 0x01410C00;
+    EXPECT_EQ(mell_get_eee_status_ploda(&Hw(), &lpi), MELL_SUCCESS);
+    EXPECT_FALSE(lpi);
 }
 
 // Sensor block at word 0x40: two sensors of the EMC kind, low-threshold delta 5; sensor 1 at index
@@ -462,6 +479,87 @@ TEST_F(TambBrindoSharedTest, HespaKeepsTheNullMailbox) {
     Setup(kHespa);
     EXPECT_EQ(Hw().mbx.ops.read, mell_null_mbx_transact);
     EXPECT_EQ(Hw().mbx.ops.check_for_msg, mell_null_mbx_check_for_flag);
+}
+
+TEST_F(TambBrindoSharedTest, TheNvmLockClearsAccessErrors) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Left;  // error bits left after the lock
+    };
+    const Case cases[] = {
+        {kPondo, "eecd_errors=0x30000", 0},
+        {kHespa, "eecd_errors=0x8000", 0},
+        {kHespa, "eecd_errors=0x10000", 0x10000},  // not one Hespa clears
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Setup(c.Device, c.Keys);
+        EXPECT_EQ(Hw().nvm.ops.acquire(&Hw()), MELL_SUCCESS);
+        EXPECT_EQ(Model().ReadDword(0x10) & 0x38000, c.Left);
+        EXPECT_EQ(HasLine(Lines(), "Nvm bit banging access error detected and cleared."), c.Left == 0);
+        EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0x1u);
+        Hw().nvm.ops.release(&Hw());
+        EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0u);
+        CloseTamb();
+    }
+}
+
+TEST_F(TambBrindoSharedTest, ThePhyIdentityChoosesTypeAndOperations) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        mell_result Result;
+        uint32_t Type;
+        mell_result (*D0Lplu)(mell_hw*, bool);
+    };
+    const Case cases[] = {
+        {kHespa, "phy_id=0x01410C00", MELL_SUCCESS, mell_phy_m88_int, mell_set_d0_lplu_state_hespa},
+        {kHespa, "phy_id=0x01410CC0", MELL_SUCCESS, mell_phy_m88, nullptr},
+        {kPondo, "phy_id=0x015403A0", MELL_SUCCESS, mell_phy_merro_d, mell_set_d0_lplu_state_hespa},
+        {kBrindo, "phy=rux phy_id=0x02A80390", MELL_SUCCESS, mell_phy_rux_3, mell_set_d0_lplu_state_brindo},
+        {kHespa, "phy_id=0x01410EA0", MELL_SUCCESS, mell_phy_m88, nullptr},
+        {kHespa, "phy_id=0x01234560", MELL_ERR_PHY, mell_phy_undefined, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Open(c.Device, c.Keys);
+        EXPECT_EQ(mell_setup_init_funcs(&Hw(), true), c.Result);
+        EXPECT_EQ(Hw().phy.type, c.Type);
+        if (c.D0Lplu != nullptr) {
+            EXPECT_EQ(Hw().phy.ops.set_d0_lplu_state, c.D0Lplu);
+        }
+        CloseTamb();
+    }
+}
+
+TEST_F(TambBrindoSharedTest, TheM88E1543ScriptIsCommittedWithAReset) {
+    Open(kHespa, "phy_id=0x01410EA0");
+    const uint64_t start = Now();
+    ASSERT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_SUCCESS);
+    auto& phy = static_cast<emu::EmuM88Phy&>(*Model().Phy->Phy);
+    EXPECT_EQ(phy.Get(0xFB, 7), 0xC00D);
+    EXPECT_EQ(phy.Get(0xFF, 17), 0xDC0C);  // the last value of the 0xFF page's register 17
+    EXPECT_EQ(phy.Get(0x12, 20), 0x8001);
+    EXPECT_EQ(phy.Get(1, 0), 0x1140);  // 0x9140 written; the reset bit reads clear
+    EXPECT_EQ(phy.Read22(22), 0);
+    EXPECT_GE(Now() - start, 1'000'000'000ull);  // the PHY's changes settle for a second
+}
+
+TEST_F(TambBrindoSharedTest, ResetsRunTheirFamilySteps) {
+    // Brindo without NVM-present: the analog reset script.
+    Setup(kBrindo);
+    EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().Brindo->Analog[0x5B44 << 8 | 0x61], 0xDF);
+    EXPECT_EQ(Model().Brindo->Analog[0x5B4C << 8 | 0x02], 0x47);
+    EXPECT_TRUE(HasLine(Lines(), "Running reset init script for Brindo"));
+    CloseTamb();
+    // Hespa behind SGMII: MDICNFG from the port's NVM word 0x24 (bit 3: common MDIO).
+    Setup(kHespa, "link_mode=sgmii mdicnfg=0x80200000");
+    ASSERT_EQ(Hw().device_specific.brindo.sgmii_in_use, 1);
+    Nvm()[0x24] = 0x0008;
+    EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().ReadDword(MELL_MDICNFG) & 0xC0000000, 0xC0000000u);
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ mell_result NvmBrindoBlocksFrom(mell_hw* hw, const mell_protected_block (&table)
 
 // Where a Pondo block lies: its first word (0 with a negative answer on a failure).
 mell_result NvmPondoBlockStart(mell_hw* hw, const mell_protected_block* block, const uint16_t* image,
-                               uint32_t image_words, const char* invalid_format, uint32_t* start) {
+                               uint32_t image_words, const char* caller, bool merge, uint32_t* start) {
     if (block->is_pointer == 0) {
         *start = block->word;
     } else {
@@ -310,7 +310,11 @@ mell_result NvmPondoBlockStart(mell_hw* hw, const mell_protected_block* block, c
             if (ret != MELL_SUCCESS) return ret;
         }
         if (pointer == kNvmBrindoInvalid) {
-            mell_debug("mell_read_protected_block_pondo", invalid_format, static_cast<int>(block->word));
+            if (merge) {
+                mell_debug(caller, "Error. Cannot merge record %d\n", static_cast<int>(block->word));
+            } else {
+                mell_debug(caller, "Error. Pointer is invalid from address %d\n", static_cast<int>(block->word));
+            }
             return MELL_ERR_NVM;
         }
         if (block->kind == kNvmBrindoKindLargeBlock) pointer &= 0x7FFF;
@@ -352,7 +356,7 @@ mell_result mell_read_protected_block_pondo(mell_hw* hw, mell_protected_block* b
     if (block == nullptr || block->buffer == nullptr) return MELL_ERR_INVALID_ARGUMENT;
     uint32_t start = 0;
     const mell_result ret =
-        NvmPondoBlockStart(hw, block, image, image_words, "Error. Pointer is invalid from address %d\n", &start);
+        NvmPondoBlockStart(hw, block, image, image_words, __func__, false, &start);
     if (ret != MELL_SUCCESS) return ret;
     if (image == nullptr) {
         if (block->size == 0) return MELL_SUCCESS;
@@ -368,7 +372,7 @@ mell_result mell_write_protected_block_pondo(mell_hw* hw, mell_protected_block* 
     MELL_DEBUGFUNC();
     if (block == nullptr || block->buffer == nullptr) return MELL_ERR_INVALID_ARGUMENT;
     uint32_t start = 0;
-    mell_result ret = NvmPondoBlockStart(hw, block, image, image_words, "Error. Cannot merge record %d\n", &start);
+    mell_result ret = NvmPondoBlockStart(hw, block, image, image_words, __func__, true, &start);
     if (ret != MELL_SUCCESS) return ret;
     const uint32_t mask = block->mask & 0xFFFF;
     for (uint32_t i = 0; i < block->size; ++i) {

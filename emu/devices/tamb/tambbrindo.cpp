@@ -1,5 +1,6 @@
 #include "devices/tamb/tambbrindo.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -26,6 +27,8 @@ constexpr uint32_t kBrindoMbxMemory = 0x0800, kBrindoMbxControl = 0x0C00, kBrind
 constexpr uint32_t kBrindoMbxStatus = 0x01, kBrindoMbxAck = 0x02, kBrindoMbxPfOwns = 0x08;
 constexpr uint32_t kBrindoCsrAddress = 0x26 * 4, kBrindoCsrData = 0x27 * 4, kBrindoCsrEnable = 0x80000000;
 constexpr uint32_t kBrindoSfpCompliance = 6;
+constexpr uint32_t kBrindoAnalogReady = 0x80000000;
+constexpr uint32_t kBrindoEecdErrors = 0x38000, kBrindoEecdBlocked = 0x8000, kBrindoEecdClearErrors = 0x40000;
 
 bool TambIsBrindo(const EmuTambModel& f) { return f.Personality().Group == EmuTambGroup::Brindo; }
 
@@ -54,7 +57,13 @@ void TambBrindoThermal(EmuTambBrindoState& b, const EmuFunctionDesc& d) {
             d.Refuse("thermal: T,LOW,HIGH");
             return;
         }
-        v = static_cast<uint32_t>(std::stoul(part, nullptr, 0) & 0xFF);
+        char* end = nullptr;
+        const unsigned long parsed = std::strtoul(part.c_str(), &end, 0);
+        if (part.empty() || end == nullptr || *end != '\0' || parsed > 0xFF) {
+            d.Refuse("thermal: T,LOW,HIGH, each 0-255");
+            return;
+        }
+        v = static_cast<uint32_t>(parsed);
     }
     b.Temperature = values[0];
     b.LowThreshold = values[1];
@@ -125,6 +134,16 @@ constexpr EmuTambRegRow kTambBrindoRows[] = {
                  f.Regs().Poke(at.Offset, value);
              }
          }},
+    {.Name = "analog registers",
+     .Offset = 0x5B44,
+     .Count = 3,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuTambModel&, EmuRegAt, uint32_t stored) { return stored | kBrindoAnalogReady; },
+     .Write =
+         [](EmuTambModel& f, EmuRegAt at, uint32_t value) {
+             if (f.Brindo) f.Brindo->Analog[at.Offset << 8 | ((value >> 8) & 0xFF)] = static_cast<uint8_t>(value);
+             f.Regs().Poke(at.Offset, value & 0xFFFF);
+         }},
     {.Name = "VF message cause", .Offset = kBrindoMbxCause, .Writable = 0, .W1c = 0xFFFFFFFF},
     {.Name = "VF reset events", .Offset = kBrindoMbxResets, .Writable = 0, .W1c = 0xFFFFFFFF},
 };
@@ -159,6 +178,7 @@ void TambBrindoPowerOn(EmuTambModel& f) {
     const EmuFunctionDesc& d = f.Pci().Desc;
     f.Regs().Poke(tambreg::kCtrlExt, TambBrindoLinkMode(d) << kBrindoCtrlExtLinkShift);
     f.Regs().Poke(kBrindoMdicnfg, static_cast<uint32_t>(d.GetNumber("mdicnfg", 0, 0xFFFFFFFF)));
+    f.Regs().At(tambreg::kEecd) |= static_cast<uint32_t>(d.GetNumber("eecd_errors", 0, kBrindoEecdErrors)) & kBrindoEecdErrors;
 }
 
 bool TambBrindoI2cWrite(EmuTambModel& f, uint32_t value) {
@@ -176,6 +196,14 @@ bool TambBrindoI2cRead(EmuTambModel& f, uint32_t* value) {
     bus.Sample();
     *value = f.Peek(kBrindoI2cParams) | (bus.Lines.Sda ? kBrindoI2cDataIn : 0) | (bus.Lines.Scl ? kBrindoI2cClkIn : 0);
     return true;
+}
+
+uint32_t TambBrindoEecdWrite(EmuTambModel& f, uint32_t before, uint32_t value) {
+    if (!f.Brindo) return value;
+    uint32_t errors = before & kBrindoEecdErrors;
+    if ((value & kBrindoEecdClearErrors) != 0) errors = 0;
+    if (f.Personality().MacType == 33 && (value & kBrindoEecdBlocked) != 0) errors &= ~kBrindoEecdBlocked;
+    return (value & ~(kBrindoEecdErrors | kBrindoEecdClearErrors)) | errors;
 }
 
 void TambCsrWindowConfigWritten(EmuTambModel& f, uint32_t offset, int width, uint32_t value) {

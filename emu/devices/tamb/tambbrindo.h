@@ -18,12 +18,17 @@
 // Thermal registers 0x8100 (temperature), 0x8104 (low threshold), 0x810C (high threshold): read-only,
 //   thermal=T,LOW,HIGH (default 40,95,105).
 // SFP: sfp_compliance=BYTE is byte 6 of the module (tambphy.h).
+// EECD 0x0010 access errors (eecd_errors=VALUE at power-on, bits 0x38000): 0x8000 blocked, 0x10000
+//   aborted, 0x20000 timed out; software cannot set them; a write of 0x40000 clears all three (the
+//   bit itself is not kept); on MAC type 33 a write of 0x8000 clears 0x8000.
 // PF mailbox (MAC type 32, 34, 35; storage on the others): memory 0x0800 + 64n (16 dwords of VF n),
 //   PF control 0x0C00 + 4n: a write of 0x08 asks for the buffer (granted while the VF does not hold
 //   it, TambBrindoVfHolds); a write of 0x01 (message for the VF) gives the buffer up, the VF takes
 //   the message (VfInbox) and acknowledges it in the cause register; 0x02 (the PF read the VF's
 //   message) gives the buffer up. Cause 0x0C80: bit n VF n posted a message, bit 16 + n VF n
 //   acknowledged; writing 1 clears. VF reset events 0x0C88: bit n; writing 1 clears.
+// Analog registers 0x5B44, 0x5B48, 0x5B4C: a write of (offset << 8) | value keeps the 8-bit value
+//   at that offset (Analog) and the register then reads it with the ready bit 31.
 // CSR window (configuration dwords 0x26 address, 0x27 data): writing a register offset with bit 31
 //   to the address dword shows that register in the data dword; a write of the data dword while
 //   bit 31 is set writes the register.
@@ -31,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -54,6 +60,7 @@ struct EmuTambBrindoState {
     uint32_t PfAcks = 0;                                        // messages the PF acknowledged
     uint32_t LockRefusals = 0;
     uint32_t CsrAddress = 0;
+    std::map<uint32_t, uint8_t> Analog;  // register << 8 | offset -> value
 };
 
 // Reads the keys of a brindo port (after the PHY is placed); null state elsewhere.
@@ -63,6 +70,8 @@ void TambBrindoPowerOn(EmuTambModel& f);
 // The I2C parameters register on a brindo port (0x102C); false on the other groups (EEWR there).
 bool TambBrindoI2cWrite(EmuTambModel& f, uint32_t value);
 bool TambBrindoI2cRead(EmuTambModel& f, uint32_t* value);
+// A write of EECD: the value kept for the access-error bits (the others as written).
+uint32_t TambBrindoEecdWrite(EmuTambModel& f, uint32_t before, uint32_t value);
 // A write of configuration space: the CSR window.
 void TambCsrWindowConfigWritten(EmuTambModel& f, uint32_t offset, int width, uint32_t value);
 // The VF n posts a message to the PF (memory and cause bit n), or is reset (event bit n).

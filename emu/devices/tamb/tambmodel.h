@@ -76,7 +76,8 @@
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
 //   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
-//   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=: tambbrindo.h
+//   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
+//   eecd_errors=: tambbrindo.h
 //   flashless=, flash_bank=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=;
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
 //

@@ -87,6 +87,7 @@ uint32_t TambReadEecd(EmuTambModel& f, EmuRegAt, uint32_t stored) {
 void TambWriteEecd(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     EmuTambNvmState& n = *f.Nvm;
     const uint32_t before = f.Peek(at.Offset);
+    value = TambBrindoEecdWrite(f, before, value);
     f.Regs().Poke(at.Offset, value & ~TambEecdComputed(f.Personality().Group));
     if ((value & kTambEecdRequest) != 0 && (before & kTambEecdRequest) == 0) {
         n.GrantDenied = n.GrantFault.Take() >= 0;
