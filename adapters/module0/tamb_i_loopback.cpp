@@ -149,12 +149,6 @@ bool LoopPhyMode(KOP_ADAPTER_HANDLE handle, uint32_t speed_mask) {
     return mell_set_phy_loopback(handle, speed);
 }
 
-// Scripts not built in this module answer false.
-bool LoopUnbuilt(const char* what) {
-    KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s loopback is not implemented for this adapter.\n", what);
-    return false;
-}
-
 void LoopInvalidSpeed(uint32_t speed) {
     KopDebugPrint(KOP_DEBUG_LINK_RESET, "Invalid speed value loopback mode \"%d\"\n", static_cast<int>(speed));
 }
@@ -450,8 +444,8 @@ bool _KopTambSetLoopbackMode(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* setti
             }
             break;
         case KOP_TAMB_LOOPBACK_EXTERNAL:
-            // The newest controller's external loopback is not built.
-            result = id == 72 ? LoopUnbuilt("External") : _KopTambSetExternalLoopback(handle, settings);
+            result = id == 72 ? _KopTambSetExternalLoopbackFrusk(handle, settings)
+                              : _KopTambSetExternalLoopback(handle, settings);
             break;
         case KOP_TAMB_LOOPBACK_MPHY:
             result = LoopMphy(handle, state);
@@ -556,9 +550,12 @@ bool mell_set_phy_loopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
     } else if (id == 63 || id == 64) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Melto/Mirsk/Quenmoor/Asterlo loopback mode.\n");
         result = _KopTambSetAsterloPhyLoopback(handle, speed);
-    } else if (id == 70 || id == 71 || id == 72) {
-        // The newest controllers' scripts are not built.
-        result = LoopUnbuilt("PHY");
+    } else if (id == 70 || id == 71) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Dunhaw/Lowrath loopback mode.\n");
+        result = _KopTambSetYelkPhyLoopback(handle, speed);
+    } else if (id == 72) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Enabling Pimbrook loopback mode.\n");
+        result = _KopTambSetFruskPhyLoopback(handle, speed);
     } else {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "Falling to DEFAULT PHY LB enable\n");
         if (state->hw.phy.type == mell_phy_m88) {
