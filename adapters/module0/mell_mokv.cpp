@@ -6,29 +6,11 @@
 #include "mell_link.h"
 #include "mell_mac.h"
 #include "mell_mokv_nvm.h"
+#include "mell_mokv_phy.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_link.h"
 #include "mell_phy_ops.h"
-
-#if __has_include("mell_mokv_phy.h")
-#include "mell_mokv_phy.h"
-#else
-// The PHY workarounds, link check and power management live in mell_mokv_phy.*, which this build
-// lacks: their entry points answer "not implemented".
-namespace {
-mell_result MokvPhyPending() { return MELL_NOT_IMPLEMENTED; }
-}  // namespace
-mell_result mell_post_phy_reset_mokvlan(mell_hw*) { return MokvPhyPending(); }
-mell_result mell_init_phy_workarounds_gormlan(mell_hw*) { return MokvPhyPending(); }
-mell_result mell_check_for_copper_link_mokvlan(mell_hw*) { return MokvPhyPending(); }
-mell_result mell_set_obff_timer_gorm_wob(mell_hw*, uint32_t) { return MokvPhyPending(); }
-mell_result mell_zelt_lock_loss_workaround_mokvlan(mell_hw*) { return MokvPhyPending(); }
-void mell_gig_downshift_workaround_mokvlan(mell_hw*) {}
-void mell_set_zelt_lock_loss_workaround_mokvlan(mell_hw* hw, bool state) {
-    if (hw->mac.type == mell_mokvlan) hw->device_specific.mokvlan.zelt_lock_loss_workaround = state;
-}
-#endif
 
 namespace {
 
