@@ -55,11 +55,11 @@
 //   media=copper|fibre|serdes  the port's media (default fibre on the oket group; otherwise by the
 //                         row's roles: the tula fibre and SerDes IDs; copper otherwise)
 //   phy=none|m88|rux|vuz|rulo|pemq|wyt  the PHY family (default by group: tula, rimba, tovremlan
-//                         and brindo m88; parv and dromi rux; chipset LAN vuz for MAC types 19-20,
+//                         and brindo m88; parv and dromi rux; chipset LAN vuz for MAC types 19-21,
 //                         rulo above; Yelk pemq; Frusk wyt; oket and virtual functions none)
 //   phy_id=VALUE          the PHY identifier, registers 2 and 3 (default by group: tula 0x01410C20,
 //                         rimba 0x01410C50 or 0x01410C30, parv and dromi 0x02A80380, tovremlan
-//                         0x01410CA0, chipset LAN 0x01410CB0, 0x004DD040 (21) or 0x01540050,
+//                         0x01410CA0, chipset LAN 0x01410CB0 (19-21), 0x004DD040 (22) or 0x01540050,
 //                         brindo 0x01410DD0, Yelk 0x01410C00, Frusk 0x67C9DC00)
 //   phy_addr=N            the PHY's MDIO address, 0-31 (default 1; vuz and rulo answer at 1 and 2)
 //   nvm=eeprom|flash      where the NVM lives (default eeprom; chipset LAN flash)
