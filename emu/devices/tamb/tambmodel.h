@@ -77,6 +77,9 @@
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
 //   extcnf=, extcnf_size=, phy_access=, indirect_us=, pm_state=, pm_stuck=; knobs swflag_busy,
 //   swflag_lost, indirect (chipset-LAN ports): tambmokv.h
+//   mokv_bank=, mokv_bank_kwords=, mokv_region=, mokv_erase_block=, mokv_descriptor=, mokv_flash_size=,
+//   mokv_chip_id=, mokv_chip_legacy_id=, mokv_id_opcodes=; knobs mokv_cycle, mokv_ss_cycle:
+//   tambmokvflash.h (chipset LAN)
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -114,6 +117,7 @@
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambmokv.h"
+#include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvm.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
@@ -178,6 +182,8 @@ public:
     std::unique_ptr<EmuTambDataState> Data;
     // The chipset-LAN side (tambmokv.h); null on the other groups.
     std::unique_ptr<EmuTambMokvState> Mokv;
+    // The chipset LAN's platform flash (tambmokvflash.h); null on the other groups.
+    std::unique_ptr<EmuTambMokvFlashState> MokvFlash;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
