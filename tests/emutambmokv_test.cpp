@@ -49,10 +49,12 @@ protected:
     EmuHost& H() { return Host->host(); }
     EmuPciFunction& Pci() { return *H().Component<EmuPciBus>().Find(0, 7, 0, 0); }
     EmuTambModel& Model() { return static_cast<EmuTambModel&>(*Pci().Model); }
-    // PHY identifier register 2 at MDIO address 1.
-    uint16_t PhyId() {
+    // Whether a read of PHY register 2 at MDIO address 1 is answered (ready, no error bit 30).
+    bool PhyAnswers() {
         Model().WriteDword(tambreg::kMdic, 2u << 16 | 1u << 21 | 0x08000000u);
-        return static_cast<uint16_t>(Model().ReadDword(tambreg::kMdic));
+        const uint32_t mdic = Model().ReadDword(tambreg::kMdic);
+        EXPECT_NE(mdic & 0x10000000u, 0u);
+        return (mdic & 0x40000000u) == 0 && static_cast<uint16_t>(mdic) == Model().Personality().PhyId >> 16;
     }
     void Toggle() {
         Model().WriteDword(kCtrl, kLanphypcOverride);
@@ -83,15 +85,14 @@ TEST_F(EmuTambMokvTest, PhyAnswers_ByAccessMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Mode);
         ASSERT_NO_FATAL_FAILURE(Start("0x0A18", std::string("phy_access=") + c.Mode));
-        const uint16_t absent = 0xFFFF;
-        EXPECT_EQ(PhyId() != absent, c.AtOnce);
+        EXPECT_EQ(PhyAnswers(), c.AtOnce);
         SetCtrlExt(kForceSmbus, true);
         EXPECT_EQ(Model().ReadDword(kCtrlExt) & kLanphypcDone, 0u);
         Toggle();
         EXPECT_NE(Model().ReadDword(kCtrlExt) & kLanphypcDone, 0u);
-        EXPECT_EQ(PhyId() != absent, c.AfterToggle);
+        EXPECT_EQ(PhyAnswers(), c.AfterToggle);
         SetCtrlExt(kForceSmbus, false);
-        EXPECT_EQ(PhyId() != absent, c.SmbusCleared);
+        EXPECT_EQ(PhyAnswers(), c.SmbusCleared);
         EXPECT_EQ(Model().Mokv->Toggles, 1u);
     }
 }
@@ -101,11 +102,11 @@ TEST_F(EmuTambMokvTest, PhyAnswers_OnlyAfterARealToggleUntilPowerOff) {
     ASSERT_NO_FATAL_FAILURE(Start("0x0A16", "phy_access=toggle"));
     Model().WriteDword(kCtrl, kLanphypcOverride | 0x20000);
     Model().WriteDword(kCtrl, 0);
-    EXPECT_EQ(PhyId(), 0xFFFF);
+    EXPECT_FALSE(PhyAnswers());
     Toggle();
-    EXPECT_NE(PhyId(), 0xFFFF);
+    EXPECT_TRUE(PhyAnswers());
     Model().PowerReset();
-    EXPECT_EQ(PhyId(), 0xFFFF);
+    EXPECT_FALSE(PhyAnswers());
 }
 
 TEST_F(EmuTambMokvTest, Status_ResetBitsSetByTheHardwareClearedBySoftware) {

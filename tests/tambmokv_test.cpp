@@ -32,19 +32,27 @@ constexpr uint16_t kGormB = 0x0A17;    // type 23
 constexpr uint16_t kGormWob = 0x0A18;  // type 24
 constexpr uint32_t kExtcnf = 0x0F00, kSwflag = 0x20;
 constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kFlashBar = 0xF0100000;
 
 bool Has(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-// A chipset-LAN port with its MAC parameters set up (the PHY set-up is not run).
+// A chipset-LAN port with its MAC and NVM parameters set up (the PHY set-up is not run); the
+// platform flash's controller is mapped as the open maps it.
 class TambMokvTest : public TambAdapterTest {
 protected:
     void Open(uint16_t device, const std::string& keys = "") {
         ASSERT_NO_FATAL_FAILURE(OpenTamb({.Keys = keys, .DeviceId = device}));
         ASSERT_EQ(mell_setup_init_funcs(&Hw(), false), MELL_SUCCESS);
         ASSERT_EQ(mell_init_mac_params(&Hw()), MELL_SUCCESS);
+        if (Hw().mac.type < mell_gorm_kex) {
+            void* window = nullptr;
+            ASSERT_EQ(KopMmapAddress(&window, kFlashBar, emu::kTambMokvFlashBytes), KOP_SUCCESS);
+            Hw().flash_base = static_cast<uint8_t*>(window);
+        }
+        ASSERT_EQ(mell_init_nvm_params(&Hw()), MELL_SUCCESS);
     }
     std::vector<std::string> Log(const std::function<void()>& run) {
         DebugLogCapture log;
@@ -238,6 +246,45 @@ TEST_F(TambMokvTest, MulticastTable_MirroredIntoTheWakeupPage) {
         EXPECT_GE(set_words, 1u);
         if (!std::string(keys).empty()) {
             EXPECT_TRUE(phy.Wakeup.empty());
+        }
+        EXPECT_FALSE(FlagSet());
+        CloseTamb();
+    }
+}
+
+// The PHY set-up of the later generations reaches the PHY at once, after the LANPHYPC toggle, once
+// SMBus is no longer forced, or not at all; a toggle that the firmware blocks fails.
+TEST_F(TambMokvTest, PhySetup_ReachesThePhyThroughEachPath) {
+    const struct {
+        uint16_t Device;
+        const char* Keys;
+        mell_result Result;
+        uint32_t Toggles;
+    } cases[] = {
+        {kGormWob, "phy_access=ready", MELL_SUCCESS, 0},
+        {kGormWob, "phy_access=toggle", MELL_SUCCESS, 1},
+        {kGormWob, "phy_access=smbus", MELL_SUCCESS, 1},
+        {kGormWob, "phy_access=never", MELL_ERR_PHY, 1},
+        {kGormB, "phy_access=ready", MELL_SUCCESS, 0},
+        {kGormB, "phy_access=toggle", MELL_SUCCESS, 1},
+        {kGorm, "phy_access=toggle", MELL_SUCCESS, 1},
+        {kGorm, "phy_access=toggle fwsm=0", MELL_ERR_PHY, 0},        // reset blocked: no toggle
+        {kGormWob, "phy_access=toggle fwsm=0", MELL_ERR_PHY, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, c.Keys));
+        mell_result result = MELL_SUCCESS;
+        const auto lines = Log([&] { result = mell_init_phy_params(&Hw()); });
+        EXPECT_EQ(result, c.Result);
+        EXPECT_EQ(Model().Mokv->Toggles, c.Toggles);
+        if (c.Result == MELL_SUCCESS) {
+            EXPECT_EQ(Hw().phy.id, Model().Personality().PhyId);
+            EXPECT_NE(Hw().phy.type, static_cast<uint32_t>(mell_phy_undefined));
+            EXPECT_EQ(Model().Peek(0x0018) & 0x800, 0u);  // SMBus no longer forced
+        }
+        if (std::string(c.Keys).find("fwsm=0") != std::string::npos) {
+            EXPECT_TRUE(Has(lines, "Required LANPHYPC toggle blocked by ME"));
         }
         EXPECT_FALSE(FlagSet());
         CloseTamb();

@@ -21,7 +21,7 @@
 //     toggle   only after a LANPHYPC toggle (until power-off)
 //     smbus    only after a LANPHYPC toggle and while CTRL_EXT bit 11 is clear
 //     never    never
-//     A PHY that does not answer reads 0xFFFF and loses writes.
+//     A frame the PHY does not answer is ready with the error bit 30; a write is lost.
 //   Receive addresses 0x5408 + 8n (n 1-11, types 24-30) and SHRA 0x5438 + 8n (n 0-3, type 23):
 //     writes are lost when the FWSM lock (bits 9:7, L) refuses the entry: L = 1 locks all of them,
 //     L > 1 those above entry L. FWSM (0x5B54, fwsm=) powers on as 0x40 (PHY reset allowed).
