@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -296,13 +297,16 @@ namespace {
 // The chipset-LAN port opened through module 0, its power-management registers at 0xC8.
 class TambMokvModuleTest : public TambModuleTest {
 protected:
-    uint32_t Open(uint16_t device, const std::string& keys, uint32_t flags = 0) {
+    static std::string Function(uint16_t device) {
         std::string function = kTambFunction;
         char text[8];
         std::snprintf(text, sizeof(text), "0x%04X", device);
         function.replace(function.find("0x0A04"), 6, text);
         function.replace(function.find("caps=pm,msi,pcix@0xE4"), 21, "caps=msi,pm@0xC8");
-        return OpenModule({.Keys = keys, .InitFlags = flags, .Function = function});
+        return function;
+    }
+    uint32_t Open(uint16_t device, const std::string& keys, uint32_t flags = 0) {
+        return OpenModule({.Keys = keys, .InitFlags = flags, .Function = Function(device)});
     }
     uint32_t PowerState() { return Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Read(0xCC, 4) & 0x3; }
 };
@@ -330,6 +334,31 @@ TEST_F(TambMokvModuleTest, Open_PowerState) {
         EXPECT_EQ(Open(c.Device, c.Keys), c.Status);
         EXPECT_EQ(PowerState(), c.StateAfter);
         CloseModule();
+    }
+}
+
+// Every generation opens for transmit and receive (the whole shared-code set-up), starts and is
+// released; LeakSanitizer checks that the release gives everything back.
+TEST_F(TambMokvModuleTest, EveryGenerationOpensStartsAndReleases) {
+    for (uint16_t device = 0x0A13; device <= 0x0A1E; ++device) {
+        SCOPED_TRACE(device);
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + Function(device) + " wire=loopback\n");
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        // With the PHY reset allowed (0x10000000): the fourth generation's PHY needs the LANPHYPC toggle.
+        constexpr uint32_t kFlags = KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_TXRX | KOP_TAMB_INIT_UNLOAD_DRIVER;
+        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, kFlags), KOP_SUCCESS);
+        mell_hw& hw = State()->hw;
+        EXPECT_EQ(hw.mac.type, static_cast<uint32_t>(device - 0x0A13 + 19));
+        EXPECT_EQ(hw.phy.id, Model().Personality().PhyId);
+        EXPECT_EQ(hw.phy.ops.acquire, mell_acquire_swflag_mokvlan_pyx);
+        const uint32_t resets = Model().Resets;
+        EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        EXPECT_GT(Model().Resets, resets);
+        EXPECT_EQ(Handle->HardwareInitialized, 1);
+        EXPECT_EQ(Model().Peek(0x0F00) & 0x20, 0u);  // the flag is given back
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
     }
 }
 
