@@ -292,6 +292,31 @@ TEST_F(TambMokvTest, PhySetup_ReachesThePhyThroughEachPath) {
     }
 }
 
+// The global reset by generation: the fourth's CRC offset, and the transmit analog bias bits
+// everywhere but on the FPGA evaluation board.
+TEST_F(TambMokvTest, Reset_GenerationSteps) {
+    const struct {
+        uint16_t Device;
+        uint32_t CrcOffset, Bias;
+    } cases[] = {
+        {kMokv, 0, 0x50000},
+        {kGorm, 0x65656565, 0x50000},
+        {kGormWob, 0, 0x50000},
+        {0x0A64, 0, 0},  // the FPGA evaluation board
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        ASSERT_EQ(mell_init_phy_params(&Hw()), MELL_SUCCESS);
+        const uint32_t resets = Model().Resets;
+        EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
+        EXPECT_EQ(Model().Resets, resets + 1);
+        EXPECT_EQ(Model().Peek(0x5F50), c.CrcOffset);
+        EXPECT_EQ(Model().Peek(0x3004) & 0x50000, c.Bias);
+        CloseTamb();
+    }
+}
+
 namespace {
 
 // The chipset-LAN port opened through module 0, its power-management registers at 0xC8.
