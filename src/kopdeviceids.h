@@ -48,13 +48,17 @@ constexpr uint32_t KOP_TAMB_ROLE_ONE_QUEUE = 0x0008;        // one transmit and 
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // fibre port (tula, rimba)
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_SERDES = 0x0020;     // tula internal SerDes port
 constexpr uint32_t KOP_TAMB_ROLE_CTRL_EXT_0x20000 = 0x0040; // tula hardware init sets CTRL_EXT bit 0x20000
+constexpr uint32_t KOP_TAMB_ROLE_FPGA_BOARD = 0x0080;       // chipset-LAN FPGA evaluation board (bit 0 of the ID ignored)
+constexpr uint32_t KOP_TAMB_ROLE_PHY_TUNING = 0x00100000;     // chipset LAN: PHY tuning writes after a PHY reset
+constexpr uint32_t KOP_TAMB_ROLE_K1_PLL = 0x00200000;         // chipset LAN: K1/PLL workaround at link up, feature bit 8 off before sleep
+constexpr uint32_t KOP_TAMB_ROLE_SW_CONFIG_BIT0 = 0x00400000; // chipset LAN: extended PHY configuration enabled by feature bit 0
 // Single devices with a rule of their own in the module.
-constexpr uint32_t KOP_TAMB_ROLE_BACKPLANE_2500 = 0x00100000;  // MAC id 69's 2.5 Gb/s backplane variant
-constexpr uint32_t KOP_TAMB_ROLE_BACKPLANE_1000 = 0x00200000;  // MAC id 69's 1 Gb/s backplane variant
-constexpr uint32_t KOP_TAMB_ROLE_RX_CTRL_BIT12 = 0x00400000;   // the receive unit switch clears bit 12 of 0x2814
-constexpr uint32_t KOP_TAMB_ROLE_EXT_LOOP_LINK = 0x00800000;   // 1 Gb/s external loopback by a plain link reset
-constexpr uint32_t KOP_TAMB_ROLE_FPGA_PHY_LOOP = 0x01000000;   // the FPGA emulation platform that keeps PHY loopback
-constexpr uint32_t KOP_TAMB_ROLE_FPGA_100M = 0x02000000;       // the FPGA platform whose PHY loopback runs externally at 100 Mb/s
+constexpr uint32_t KOP_TAMB_ROLE_BACKPLANE_2500 = 0x01000000;  // MAC id 69's 2.5 Gb/s backplane variant
+constexpr uint32_t KOP_TAMB_ROLE_BACKPLANE_1000 = 0x02000000;  // MAC id 69's 1 Gb/s backplane variant
+constexpr uint32_t KOP_TAMB_ROLE_RX_CTRL_BIT12 = 0x04000000;   // the receive unit switch clears bit 12 of 0x2814
+constexpr uint32_t KOP_TAMB_ROLE_EXT_LOOP_LINK = 0x08000000;   // 1 Gb/s external loopback by a plain link reset
+constexpr uint32_t KOP_TAMB_ROLE_FPGA_PHY_LOOP = 0x10000000;   // the FPGA emulation platform that keeps PHY loopback
+constexpr uint32_t KOP_TAMB_ROLE_FPGA_100M = 0x20000000;       // the FPGA platform whose PHY loopback runs externally at 100 Mb/s
 
 // The two gigabit device IDs that stand for another before the MAC-type lookup.
 struct KOP_TAMB_SUBSTITUTE {
@@ -211,12 +215,12 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A10, 31, 0, false, "Gigabit kesso", 0, 0, 0, 0, 0, 0, 16, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A11, 31, 0, false, "Gigabit corla", 0, 0, 0, 0, 0, 0, 17, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A12, 40, 0, false, "Gigabit tovremlan", 0, 0, 0, 0, 0, 0, 18, 0},
-    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A13, 50, 0, false, "Gigabit mokvlan", 0, 0, 0, 0, 0, 0, 19, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A13, 50, 0, false, "Gigabit mokvlan", 0, 0, 0, 0, 0, 0, 19, KOP_TAMB_ROLE_SW_CONFIG_BIT0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A14, 51, 0, false, "Gigabit mokwlan", 0, 0, 0, 0, 0, 0, 20, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A15, 52, 0, false, "Gigabit moktlan", 0, 0, 0, 0, 0, 0, 21, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A16, 53, 0, false, "Gigabit gormlan", 0, 0, 0, 0, 0, 0, 22, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A17, 54, 0, false, "Gigabit gormblan", 0, 0, 0, 0, 0, 0, 23, 0},
-    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A18, 55, 0, false, "Gigabit gorm wob", 0, 0, 0, 0, 0, 0, 24, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A18, 55, 0, false, "Gigabit gorm wob", 0, 0, 0, 0, 0, 0, 24, KOP_TAMB_ROLE_K1_PLL},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A19, 57, 0, false, "Gigabit gorm kex", 0, 0, 0, 0, 0, 0, 25, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A1A, 58, 0, false, "Gigabit gorm tarv", 0, 0, 0, 0, 0, 0, 26, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A1B, 59, 0, false, "Gigabit gorm brel", 0, 0, 0, 0, 0, 0, 27, 0},
@@ -242,8 +246,9 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A58, 68, 0, false, "Gigabit zaltu VF B", 0, 0, 0, 0, 0, 0, 40, KOP_TAMB_ROLE_VF},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A60, 20, 0, false, "Gigabit dromi one queue", 0, 0, 0, 0, 0, 0, 13, KOP_TAMB_ROLE_ONE_QUEUE},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A61, 31, 0, false, "Gigabit kesso one queue", 0, 0, 0, 0, 0, 0, 16, KOP_TAMB_ROLE_ONE_QUEUE},
-    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A62, 53, 0, false, "Gigabit gormlan one queue", 0, 0, 0, 0, 0, 0, 22, KOP_TAMB_ROLE_ONE_QUEUE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A62, 53, 0, false, "Gigabit gormlan one queue", 0, 0, 0, 0, 0, 0, 22, KOP_TAMB_ROLE_ONE_QUEUE | KOP_TAMB_ROLE_PHY_TUNING},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A63, 57, 0, false, "Gigabit gorm kex one queue", 0, 0, 0, 0, 0, 0, 25, KOP_TAMB_ROLE_ONE_QUEUE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A64, 62, 0, false, "Gigabit gorm pirl FPGA board", 0, 0, 0, 0, 0, 0, 30, KOP_TAMB_ROLE_FPGA_BOARD},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A42, 3, 0, false, "Gigabit rimba fibre", 0, 0, 0, 0, 0, 0, 2, KOP_TAMB_ROLE_MEDIA_FIBER},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A43, 6, 0, false, "Gigabit sevo fibre", 0, 0, 0, 0, 0, 0, 3, KOP_TAMB_ROLE_MEDIA_FIBER},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A44, 7, 0, false, "Gigabit tula fibre", 0, 0, 0, 0, 0, 0, 4, KOP_TAMB_ROLE_MEDIA_FIBER},

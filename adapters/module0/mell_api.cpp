@@ -215,10 +215,6 @@ void mell_init_function_pointers_tovremlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);
 }
-void mell_init_function_pointers_mokvlan(mell_hw* hw) {
-    MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-}
 void mell_init_function_pointers_vf(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);

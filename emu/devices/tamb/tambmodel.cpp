@@ -75,6 +75,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
     TambParvPowerOn(*this);
     TambBrindoPowerOn(*this);
+    TambMokvConfigure(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -120,6 +121,7 @@ void EmuTambModel::Reset() {
 void EmuTambModel::PowerReset() {
     IoAddress_ = 0;
     TambNvmPowerReset(*this);
+    TambMokvPowerReset(*this);
     Reset();
 }
 
@@ -127,6 +129,7 @@ void EmuTambModel::PowerReset() {
 void EmuTambModel::CtrlWritten(uint32_t value) {
     const uint32_t before = Peek(tambreg::kCtrl);
     ControlWritten(value);
+    TambMokvControlWritten(*this, before, value);
     TambLinkControlWritten(*this, before);
     TambRimbaControlWritten(*this);
     TambFlashControlPinsWritten(*this);
@@ -196,8 +199,12 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
          }},
     {.Name = "STATUS",
      .Offset = tambreg::kStatus,
-     .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkStatusRead(f, f.StatusRead(stored)); }},
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+             return TambMokvStatusRead(f, TambLinkStatusRead(f, f.StatusRead(stored)));
+         },
+     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { TambMokvStatusWritten(f, value); }},
     {.Name = "ICR",
      .Offset = tambreg::kIcr,
      .Flags = kEmuRegClearOnRead,
@@ -247,7 +254,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
-                                                  TambYelkRegisterRows()};
+                                                  TambYelkRegisterRows(),
+                                                  TambMokvRegisterRows()};
     return index;
 }
 
