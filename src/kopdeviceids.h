@@ -48,6 +48,7 @@ constexpr uint32_t KOP_TAMB_ROLE_ONE_QUEUE = 0x0008;        // one transmit and 
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // fibre port (tula, rimba)
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_SERDES = 0x0020;     // tula internal SerDes port
 constexpr uint32_t KOP_TAMB_ROLE_CTRL_EXT_0x20000 = 0x0040; // tula hardware init sets CTRL_EXT bit 0x20000
+constexpr uint32_t KOP_TAMB_ROLE_FPGA_BOARD = 0x0080;       // chipset-LAN FPGA evaluation board (bit 0 of the ID ignored)
 constexpr uint32_t KOP_TAMB_ROLE_PHY_TUNING = 0x00100000;     // chipset LAN: PHY tuning writes after a PHY reset
 constexpr uint32_t KOP_TAMB_ROLE_K1_PLL = 0x00200000;         // chipset LAN: K1/PLL workaround at link up, feature bit 8 off before sleep
 constexpr uint32_t KOP_TAMB_ROLE_SW_CONFIG_BIT0 = 0x00400000; // chipset LAN: extended PHY configuration enabled by feature bit 0
@@ -236,6 +237,7 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A61, 31, 0, false, "Gigabit kesso one queue", 0, 0, 0, 0, 0, 0, 16, KOP_TAMB_ROLE_ONE_QUEUE},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A62, 53, 0, false, "Gigabit gormlan one queue", 0, 0, 0, 0, 0, 0, 22, KOP_TAMB_ROLE_ONE_QUEUE | KOP_TAMB_ROLE_PHY_TUNING},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A63, 57, 0, false, "Gigabit gorm kex one queue", 0, 0, 0, 0, 0, 0, 25, KOP_TAMB_ROLE_ONE_QUEUE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A64, 62, 0, false, "Gigabit gorm pirl FPGA board", 0, 0, 0, 0, 0, 0, 30, KOP_TAMB_ROLE_FPGA_BOARD},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A42, 3, 0, false, "Gigabit rimba fibre", 0, 0, 0, 0, 0, 0, 2, KOP_TAMB_ROLE_MEDIA_FIBER},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A43, 6, 0, false, "Gigabit sevo fibre", 0, 0, 0, 0, 0, 0, 3, KOP_TAMB_ROLE_MEDIA_FIBER},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A44, 7, 0, false, "Gigabit tula fibre", 0, 0, 0, 0, 0, 0, 4, KOP_TAMB_ROLE_MEDIA_FIBER},

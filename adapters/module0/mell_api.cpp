@@ -213,10 +213,6 @@ void mell_init_function_pointers_tovremlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);
 }
-void mell_init_function_pointers_mokvlan(mell_hw* hw) {
-    MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-}
 void mell_init_function_pointers_brindo(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);

@@ -38,7 +38,33 @@ constexpr uint32_t kSpecialSetupPhyId = 0x01410CD0;
 // The groups whose open is built: oket (MAC id 1), rimba (3 and 6), tula (7 and 8) and parv (11
 // and 13).
 bool OpenIsBuilt(uint64_t mac_id) {
-    return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id);
+    return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id) ||
+           KopTambIsChipsetLan(mac_id);
+}
+
+// The power state (bits 1:0 of the power-management control and status register): MAC id 55 must
+// already be in D0; MAC ids 57 to 62 and 72 are moved there. Others are not checked.
+constexpr uint32_t kOpenPmcsrDword = 51;         // configuration offset 0xCC
+constexpr uint32_t kOpenPmcsrDwordFrusk = 17;    // configuration offset 0x44, MAC id 72
+constexpr uint32_t kOpenPowerStateMask = 0x3;
+
+uint32_t CheckPowerState(KOP_ADAPTER_HANDLE handle, uint64_t mac_id) {
+    const bool movable = (mac_id >= 57 && mac_id <= 62) || mac_id == 72;
+    if (mac_id != 55 && !movable) return KOP_SUCCESS;
+    const uint32_t dword = mac_id == 72 ? kOpenPmcsrDwordFrusk : kOpenPmcsrDword;
+    uint32_t pmcsr = 0;
+    static_cast<void>(KopReadPciConfig32(handle->Location, dword, &pmcsr));
+    if ((pmcsr & kOpenPowerStateMask) == 0) return KOP_SUCCESS;
+    if (!movable) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Resources not available - D3 state\n");
+        return KOP_PCI_DEVICE_D3_STATE;
+    }
+    static_cast<void>(KopWritePciConfig32(handle->Location, dword, pmcsr & ~kOpenPowerStateMask));
+    KopDelayMilliseconds(1);
+    static_cast<void>(KopReadPciConfig32(handle->Location, dword, &pmcsr));
+    if ((pmcsr & kOpenPowerStateMask) == 0) return KOP_SUCCESS;
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Couldn't move the device to D0, resource is unavailable\n");
+    return KOP_PCI_DEVICE_D3_STATE;
 }
 
 bool HasRole(uint16_t device_id, uint32_t roles) {
@@ -455,6 +481,7 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     }
     const uint64_t mac_id = handle->MacType;
     if (!OpenIsBuilt(mac_id)) return OpenFail(handle, KOP_NOT_IMPLEMENTED);
+    if (const uint32_t power = CheckPowerState(handle, mac_id); power != KOP_SUCCESS) return OpenFail(handle, power);
 
     if ((flags & KOP_TAMB_INIT_PCI_COMMAND) != 0) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Setting up command register through PCI\n");
@@ -478,10 +505,19 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     handle->Stopped = 1;
     if ((flags & KOP_TAMB_INIT_TXRX) != 0) flags |= KOP_TAMB_INIT_FLASH;
     handle->InitFlags = flags;
+    if (KopTambIsChipsetLan(mac_id) && (flags & (KOP_TAMB_INIT_TXRX | KOP_TAMB_INIT_EEPROM)) != 0) {
+        if (const uint32_t mapped = _KopTambMapAndIdFlash(handle); mapped != KOP_SUCCESS) {
+            return OpenFail(handle, mapped);
+        }
+    }
 
     InitializeSharedCode(handle, hw, flags);
     _KopTambSetBusInfo(handle);
     SetDefaultLinkSettings(handle, hw);
+    if (KopTambIsChipsetLan(mac_id) && (flags & KOP_TAMB_INIT_TXRX) != 0) {
+        uint32_t words = 0;
+        static_cast<void>(KopGetEepromSize(handle, &words));
+    }
 
     KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
     if ((flags & KOP_TAMB_INIT_FLASH) != 0) {

@@ -70,6 +70,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
     TambParvPowerOn(*this);
+    TambMokvConfigure(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -115,6 +116,7 @@ void EmuTambModel::Reset() {
 void EmuTambModel::PowerReset() {
     IoAddress_ = 0;
     TambNvmPowerReset(*this);
+    TambMokvPowerReset(*this);
     Reset();
 }
 
@@ -122,6 +124,7 @@ void EmuTambModel::PowerReset() {
 void EmuTambModel::CtrlWritten(uint32_t value) {
     const uint32_t before = Peek(tambreg::kCtrl);
     ControlWritten(value);
+    TambMokvControlWritten(*this, before, value);
     TambLinkControlWritten(*this, before);
     TambRimbaControlWritten(*this);
     TambFlashControlPinsWritten(*this);
@@ -191,8 +194,12 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
          }},
     {.Name = "STATUS",
      .Offset = tambreg::kStatus,
-     .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambLinkStatusRead(f, f.StatusRead(stored)); }},
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+             return TambMokvStatusRead(f, TambLinkStatusRead(f, f.StatusRead(stored)));
+         },
+     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { TambMokvStatusWritten(f, value); }},
     {.Name = "ICR",
      .Offset = tambreg::kIcr,
      .Flags = kEmuRegClearOnRead,
@@ -240,7 +247,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
-                                                  TambFlashRegisterRows(), TambDataRegisterRows()};
+                                                  TambFlashRegisterRows(), TambDataRegisterRows(),
+                                                  TambMokvRegisterRows()};
     return index;
 }
 

@@ -75,6 +75,8 @@
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
+//   extcnf=, extcnf_size=, phy_access=, indirect_us=, pm_state=, pm_stuck=; knobs swflag_busy,
+//   swflag_lost, indirect (chipset-LAN ports): tambmokv.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -111,6 +113,7 @@
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
+#include "devices/tamb/tambmokv.h"
 #include "devices/tamb/tambnvm.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
@@ -173,6 +176,8 @@ public:
     std::unique_ptr<EmuTambFlashState> Flash;
     // The data path (tambdata.h).
     std::unique_ptr<EmuTambDataState> Data;
+    // The chipset-LAN side (tambmokv.h); null on the other groups.
+    std::unique_ptr<EmuTambMokvState> Mokv;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

@@ -35,7 +35,11 @@ void MdicWritten(EmuTambModel& f, uint32_t value) {
         frame.Field = kMdicReg.Get(value);
         frame.Data = static_cast<uint16_t>(kMdicData.Get(value));
         uint16_t read = 0;
-        if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) answer = kMdicData.With(answer, read);
+        if (!TambMokvPhyAnswers(f)) {
+            answer = kMdicData.With(answer, 0xFFFF);  // a chipset-LAN PHY not reachable on MDIO
+        } else if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) {
+            answer = kMdicData.With(answer, read);
+        }
     }
     if (fault != kMdicShapeNever) answer = kMdicReady.With(answer, 1);
     if (fault == kMdicShapeError) answer = kMdicError.With(answer, 1);
