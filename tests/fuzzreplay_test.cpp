@@ -58,6 +58,7 @@ int FuzzTarget_dravo_mbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_vfmbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_validate(const uint8_t* data, size_t size);
+int FuzzTarget_tamb_extcnf(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_image(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_txrx(const uint8_t* data, size_t size);
@@ -113,6 +114,7 @@ constexpr Target kTargets[] = {
     {"dravo_combo_module", FuzzTarget_dravo_combo_module},
     {"dravo_feature_config", FuzzTarget_dravo_feature_config},
     {"dravo_ruvik_validate", FuzzTarget_dravo_ruvik_validate},
+    {"tamb_extcnf", FuzzTarget_tamb_extcnf},
     {"tamb_image", FuzzTarget_tamb_image},
     {"tamb_nvm", FuzzTarget_tamb_nvm},
     {"tamb_txrx", FuzzTarget_tamb_txrx},
