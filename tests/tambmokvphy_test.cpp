@@ -70,8 +70,8 @@ protected:
     // Opens a chipset-LAN function on a looped-back wire and installs the group's PHY slots.
     // `speeds`: the port's speed-and-duplex bits (0x1 10 half, 0x8 100 full, 0x20 1000 full); the
     // looped-back line comes up at the best of them.
-    void Open(uint16_t device, uint32_t phy_type, bool wire = true, uint32_t speeds = 0x3F) {
-        const std::string keys = wire ? "wire=loopback port_speeds=" + std::to_string(speeds) : "";
+    void Open(uint16_t device, uint32_t phy_type, bool wire = true, uint32_t speeds = 0x3F, const std::string& more = "") {
+        const std::string keys = (wire ? "wire=loopback port_speeds=" + std::to_string(speeds) + " " : "") + more;
         ASSERT_NO_FATAL_FAILURE(OpenTamb({.Keys = keys, .DeviceId = device}));
         mell_hw& hw = Hw();
         hw.phy.type = phy_type;
@@ -421,6 +421,33 @@ TEST_F(TambMokvPhyTest, LockLoss_OnlyOnTheFirstGeneration) {
     EXPECT_FALSE(Hw().device_specific.mokvlan.zelt_lock_loss_workaround);
     EXPECT_FALSE(mell_get_zelt_lock_loss_workaround_mokvlan(&Hw()));
     EXPECT_TRUE(Logged("Workaround applies to MOKV only."));
+}
+
+// ---- first use: reaching the PHY ----
+
+TEST_F(TambMokvPhyTest, FirstUse_TogglesUntilThePhyAnswers) {
+    struct Case {
+        const char* Name;
+        const char* Access;
+        mell_result Result;
+        bool Toggled;
+    };
+    const Case cases[] = {
+        {"answers at once", "phy_access=ready", MELL_SUCCESS, false},
+        {"after a toggle", "phy_access=toggle", MELL_SUCCESS, true},
+        {"after a toggle, SMBus released", "phy_access=smbus", MELL_SUCCESS, true},
+        {"never", "phy_access=never", MELL_ERR_PHY, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open(kType24, mell_phy_merro_c, true, 0x3F, c.Access));
+        Hw().phy.id = 0x01540050;
+        EXPECT_EQ(mell_init_phy_workarounds_gormlan(&Hw()), c.Result);
+        EXPECT_EQ(Model().Mokv->Toggles, c.Toggled ? 1u : 0u);
+        EXPECT_EQ(Reg(0x18) & 0x800, 0u);                    // SMBus not left forced
+        EXPECT_EQ(Reg(kExtcnf) & 0x20, 0u);
+        CloseTamb();
+    }
 }
 
 // ---- post-reset sequences and the extended configuration ----
