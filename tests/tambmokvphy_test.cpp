@@ -480,26 +480,46 @@ TEST_F(TambMokvPhyTest, PostReset_FourthGenerationWithTuning) {
 }
 
 TEST_F(TambMokvPhyTest, ExtendedConfiguration_LoadedIntoThePhy) {
-    ASSERT_NO_FATAL_FAILURE(Open(kType24, mell_phy_merro_c));
-    Hw().nvm.ops.read = NvmRead;
-    gNvm.assign(0x100, 0xFFFF);
-    // Pointer 0x20 dwords: words 0x40 on. Page 769, register 25; page 772, register 29.
-    const uint16_t entries[] = {769 << 5, 0x1F, 0x1234, 25, 772 << 5, 0x1F, 0x0BEE, 29};
-    std::copy(std::begin(entries), std::end(entries), gNvm.begin() + 0x40);
-    SetReg(kFextnvm, 0x08000000);
-    SetReg(kExtcnf, 0x0020 << 16);
-    SetReg(kExtcnfSize, 4 << 16);
-    SetReg(kStrap, (0x49u << 17) | (2u << 12));
-    SetReg(kLedCtl, 0x00078405);
-    Phy().Set(0, 26, 0xFFFF);
-    EXPECT_EQ(mell_sw_lcd_config_mokvlan(&Hw()), MELL_SUCCESS);
-    EXPECT_EQ(Phy().Get(769, 25), 0x1234);
-    EXPECT_EQ(Phy().Get(772, 29), 0x0BEE);
-    // Page 768 is reached as page 0 at address 1.
-    EXPECT_EQ(Phy().Get(0, 30), 0x8405);
-    // Bits 8 and 10-15 kept, the address, valid and PEC, then the frequency 2 - 1 = 01b.
-    EXPECT_EQ(Phy().Get(0, 26), (0xFD00 & ~0x1100) | 0x0100 | 0x49 | 0x80 | 0x200);
-    EXPECT_EQ(Reg(kExtcnf) & 0x20, 0u);
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        uint32_t PhyType;
+        uint32_t Feature;  // the feature register
+        uint32_t Extcnf;   // EXTCNF_CTRL bits besides the pointer
+        bool Loaded;
+        bool Smbus;  // SMBus address and LED configuration written
+    };
+    const Case cases[] = {
+        {"sixth generation", kType24, mell_phy_merro_c, 0x08000000, 0, true, true},
+        {"sixth generation, not enabled", kType24, mell_phy_merro_c, 0x1, 0, false, false},
+        {"fourth generation, OEM bits by the NVM", kType22, mell_phy_rulo, 0x08000000, 0x8, true, false},
+        {"fourth generation, LCD written by hardware", kType22, mell_phy_rulo, 0x08000000, 0x1, false, false},
+        {"first generation, feature bit 0", kType19, mell_phy_rux_3, 0x1, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, c.PhyType));
+        Hw().nvm.ops.read = NvmRead;
+        gNvm.assign(0x100, 0xFFFF);
+        // Pointer 0x20 dwords: words 0x40 on. Page 769, register 25; page 772, register 29.
+        const uint16_t entries[] = {769 << 5, 0x1F, 0x1234, 25, 772 << 5, 0x1F, 0x0BEE, 29};
+        std::copy(std::begin(entries), std::end(entries), gNvm.begin() + 0x40);
+        SetReg(kFextnvm, c.Feature);
+        SetReg(kExtcnf, 0x0020 << 16 | c.Extcnf);
+        SetReg(kExtcnfSize, 4 << 16);
+        SetReg(kStrap, (0x49u << 17) | (2u << 12));
+        SetReg(kLedCtl, 0x00078405);
+        Phy().Set(0, 26, 0xFFFF);
+        EXPECT_EQ(mell_sw_lcd_config_mokvlan(&Hw()), MELL_SUCCESS);
+        EXPECT_EQ(Phy().Get(769, 25), c.Loaded ? 0x1234 : 0);
+        EXPECT_EQ(Phy().Get(772, 29), c.Loaded ? 0x0BEE : 0);
+        // Page 768 is reached as page 0 at address 1. Bits 8 and 10-15 kept, the address, valid and
+        // PEC, then the frequency 2 - 1 = 01b.
+        EXPECT_EQ(Phy().Get(0, 30), c.Smbus ? 0x8405 : 0);
+        EXPECT_EQ(Phy().Get(0, 26), c.Smbus ? (0xFD00 & ~0x1100) | 0x0100 | 0x49 | 0x80 | 0x200 : 0xFFFF);
+        EXPECT_EQ(Reg(kExtcnf) & 0x20, 0u);
+        CloseTamb();
+    }
 }
 
 TEST_F(TambMokvPhyTest, ExtendedConfiguration_StopsWhereTheNvmEnds) {

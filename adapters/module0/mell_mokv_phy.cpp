@@ -500,7 +500,7 @@ mell_result mell_sw_lcd_config_mokvlan(mell_hw* hw) {
         if (type < mell_gormblan && (extcnf & kMokvWaExtcnfLcdWriteEnable) != 0) break;
         const uint32_t count = (mell_read_reg(hw, kMokvWaExtcnfSize) >> 16) & 0xFF;
         if (count == 0) break;
-        if (type >= mell_gormblan || (extcnf & kMokvWaExtcnfOemWriteEnable) == 0) {
+        if (type >= mell_gormblan || (type == mell_gormlan && (extcnf & kMokvWaExtcnfOemWriteEnable) == 0)) {
             ret = mell_write_smbus_addr(hw);
             if (ret != MELL_SUCCESS) break;
             ret = mell_write_phy_reg_rulo_locked(hw, kMokvWaLedConfig,
