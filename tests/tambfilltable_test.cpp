@@ -7,6 +7,7 @@
 #include "../adapters/module0/tamb_eeprom.h"
 #include "../adapters/module0/tamb_eeprom_image.h"
 #include "../adapters/module0/tamb_flash.h"
+#include "../adapters/module0/tamb_flash_ctl.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_ctl.h"
 #include "kopflash.h"
@@ -74,6 +75,8 @@ TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
          AsSlot(KopGenericEraseFlashImage)},
         {"id 31 keeps its first 8 KB", 31, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8),
          AsSlot(_KopTambVarnothEraseFlashImage)},
+        {"chipset LAN through its NVM code", 57, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(_KopMokvReadFlash8),
+         AsSlot(_KopMokvEraseFlashImage)},
         {"new family erases through FLA", 63, 0, AsSlot(_KopTambReadMacRegister32), AsSlot(KopSerialReadFlash8),
          AsSlot(_KopTambRegisterSetEraseFlashImage)},
     };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "../adapters/module0/mell_phy.h"
 #include "../adapters/module0/tamb_i.h"
 #include "devices/emuphy_paged.h"
+#include "emupci.h"
 #include "devices/tamb/tambmodel.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
@@ -239,6 +241,48 @@ TEST_F(TambMokvTest, MulticastTable_MirroredIntoTheWakeupPage) {
         }
         EXPECT_FALSE(FlagSet());
         CloseTamb();
+    }
+}
+
+namespace {
+
+// The chipset-LAN port opened through module 0, its power-management registers at 0xC8.
+class TambMokvModuleTest : public TambModuleTest {
+protected:
+    uint32_t Open(uint16_t device, const std::string& keys, uint32_t flags = 0) {
+        std::string function = kTambFunction;
+        char text[8];
+        std::snprintf(text, sizeof(text), "0x%04X", device);
+        function.replace(function.find("0x0A04"), 6, text);
+        function.replace(function.find("caps=pm,msi,pcix@0xE4"), 21, "caps=msi,pm@0xC8");
+        return OpenModule({.Keys = keys, .InitFlags = flags, .Function = function});
+    }
+    uint32_t PowerState() { return Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Read(0xCC, 4) & 0x3; }
+};
+
+}  // namespace
+
+// MAC id 55 must already be in D0; MAC ids 57 to 62 are moved there, unless the state does not
+// change; the other chipset-LAN ids are not checked.
+TEST_F(TambMokvModuleTest, Open_PowerState) {
+    const struct {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Status;
+        uint32_t StateAfter;
+    } cases[] = {
+        {0x0A18, "pm_state=3", KOP_PCI_DEVICE_D3_STATE, 3},
+        {0x0A18, "pm_state=0", KOP_SUCCESS, 0},
+        {0x0A19, "pm_state=3", KOP_SUCCESS, 0},
+        {0x0A1E, "pm_state=2", KOP_SUCCESS, 0},
+        {0x0A1C, "pm_state=3 pm_stuck=1", KOP_PCI_DEVICE_D3_STATE, 3},
+        {0x0A17, "pm_state=3", KOP_SUCCESS, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
+        EXPECT_EQ(Open(c.Device, c.Keys), c.Status);
+        EXPECT_EQ(PowerState(), c.StateAfter);
+        CloseModule();
     }
 }
 

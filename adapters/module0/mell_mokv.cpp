@@ -6,154 +6,136 @@
 #include "mell_link.h"
 #include "mell_mac.h"
 #include "mell_mokv_nvm.h"
+#include "mell_mokv_phy.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_link.h"
 #include "mell_phy_ops.h"
 
-#if __has_include("mell_mokv_phy.h")
-#include "mell_mokv_phy.h"
-#else
-// The PHY workarounds, link check and power management live in mell_mokv_phy.*, which this build
-// lacks: their entry points answer "not implemented".
-namespace {
-mell_result MokvPhyPending() { return MELL_NOT_IMPLEMENTED; }
-}  // namespace
-mell_result mell_post_phy_reset_mokvlan(mell_hw*) { return MokvPhyPending(); }
-mell_result mell_init_phy_workarounds_gormlan(mell_hw*) { return MokvPhyPending(); }
-mell_result mell_check_for_copper_link_mokvlan(mell_hw*) { return MokvPhyPending(); }
-mell_result mell_set_obff_timer_gorm_wob(mell_hw*, uint32_t) { return MokvPhyPending(); }
-mell_result mell_zelt_lock_loss_workaround_mokvlan(mell_hw*) { return MokvPhyPending(); }
-void mell_gig_downshift_workaround_mokvlan(mell_hw*) {}
-void mell_set_zelt_lock_loss_workaround_mokvlan(mell_hw* hw, bool state) {
-    if (hw->mac.type == mell_mokvlan) hw->device_specific.mokvlan.zelt_lock_loss_workaround = state;
-}
-#endif
-
 namespace {
 
 // MAC registers and bits (mell_mokv.h holds the ones other files share).
-constexpr uint32_t kMokvCtrlSetLinkUp = 0x00000040;
-constexpr uint32_t kMokvCtrlForceSpeedDuplex = 0x00001800;
-constexpr uint32_t kMokvCtrlMemoryErrorHandling = 0x00080000;
-constexpr uint32_t kMokvStatusLinkUp = 0x00000002;
-constexpr uint32_t kMokvStatusGen19Cleared = 0x80000000;
-constexpr uint32_t kMokvEecNvmPresent = 0x00000100;
-constexpr uint32_t kMokvCtrlExtFixed = 0x00400000;
-constexpr uint32_t kMokvCtrlExtPhyPowerDown = 0x00100000;
-constexpr uint32_t kMokvCtrlExtRelaxedOrderingOff = 0x00020000;
-constexpr uint32_t kMokvFextnvm3CounterMask = 0x0C000000;
-constexpr uint32_t kMokvFextnvm3Counter50ms = 0x08000000;
-constexpr uint32_t kMokvIcr = 0x000C0;
-constexpr uint32_t kMokvImc = 0x000D8;
-constexpr uint32_t kMokvRctl = 0x00100;
-constexpr uint32_t kMokvFcttv = 0x00170;
-constexpr uint32_t kMokvTctl = 0x00400;
-constexpr uint32_t kMokvTctlPadShort = 0x00000008;
-constexpr uint32_t kMokvTctlMulr = 0x10000000;
-constexpr uint32_t kMokvLedctl = 0x00E00;
-constexpr uint32_t kMokvPba = 0x01000;
-constexpr uint32_t kMokvPbs = 0x01008;
-constexpr uint32_t kMokvPbeccsts = 0x0100C;
-constexpr uint32_t kMokvPbeccEnable = 0x00010000;
-constexpr uint32_t kMokvTxAnalogBias = 0x03004;
-constexpr uint32_t kMokvTxAnalogBiasBits = 0x00050000;
-constexpr uint32_t kMokvTxdctl0 = 0x03828;
-constexpr uint32_t kMokvTxdctl1 = 0x03928;
-constexpr uint32_t kMokvTxdctlBit22 = 0x00400000;
-constexpr uint32_t kMokvTxdctlClear = 0x013F003F;
-constexpr uint32_t kMokvTxdctlSet = 0x0101001F;
-constexpr uint32_t kMokvTarc0 = 0x03840;
-constexpr uint32_t kMokvTarc1 = 0x03940;
-constexpr uint32_t kMokvTarc0Bits = 0x0D800000;
-constexpr uint32_t kMokvTarc0Gen19Bits = 0x30000000;
-constexpr uint32_t kMokvTarc1Bit28 = 0x10000000;
-constexpr uint32_t kMokvTarc1Bits = 0x45000000;
-constexpr uint32_t kMokvRfctlBits = 0x000000C0;
-constexpr uint32_t kMokvRfctlGen19Bits = 0x00030000;
-constexpr uint32_t kMokvMta = 0x05200;
-constexpr uint32_t kMokvRarLow = 0x05400;
-constexpr uint32_t kMokvRarHigh16 = 0x05460;  // entries 16 and up: 0x5460 + 8n
-constexpr uint32_t kMokvRarValid = 0x80000000;
-constexpr uint32_t kMokvDmaClock = 0x05F04;
-constexpr uint32_t kMokvDmaClockUngate = 0x00001000;
-constexpr uint32_t kMokvPhyRefreshTimer = 0x05F40;
-constexpr uint32_t kMokvCrcOffset = 0x05F50;
-constexpr uint32_t kMokvCrcOffsetValue = 0x65656565;
-constexpr uint32_t kMokvPhyCtrlD0Lplu = 0x2;
-constexpr uint32_t kMokvPhyCtrlNonD0Lplu = 0x4;
-constexpr uint32_t kMokvFwsmModeMask = 0x800E;
-constexpr uint32_t kMokvFwsmModeIamt = 0x8004;
+constexpr uint32_t kMokvMacCtrlSetLinkUp = 0x00000040;
+constexpr uint32_t kMokvMacCtrlForceSpeedDuplex = 0x00001800;
+constexpr uint32_t kMokvMacCtrlMemoryErrorHandling = 0x00080000;
+constexpr uint32_t kMokvMacStatusLinkUp = 0x00000002;
+constexpr uint32_t kMokvMacStatusGen19Cleared = 0x80000000;
+constexpr uint32_t kMokvMacEecNvmPresent = 0x00000100;
+constexpr uint32_t kMokvMacCtrlExtFixed = 0x00400000;
+constexpr uint32_t kMokvMacCtrlExtPhyPowerDown = 0x00100000;
+constexpr uint32_t kMokvMacCtrlExtRelaxedOrderingOff = 0x00020000;
+constexpr uint32_t kMokvMacFextnvm3CounterMask = 0x0C000000;
+constexpr uint32_t kMokvMacFextnvm3Counter50ms = 0x08000000;
+constexpr uint32_t kMokvMacIcr = 0x000C0;
+constexpr uint32_t kMokvMacImc = 0x000D8;
+constexpr uint32_t kMokvMacRctl = 0x00100;
+constexpr uint32_t kMokvMacFcttv = 0x00170;
+constexpr uint32_t kMokvMacTctl = 0x00400;
+constexpr uint32_t kMokvMacTctlPadShort = 0x00000008;
+constexpr uint32_t kMokvMacTctlMulr = 0x10000000;
+constexpr uint32_t kMokvMacLedctl = 0x00E00;
+constexpr uint32_t kMokvMacPba = 0x01000;
+constexpr uint32_t kMokvMacPbs = 0x01008;
+constexpr uint32_t kMokvMacPbeccsts = 0x0100C;
+constexpr uint32_t kMokvMacPbeccEnable = 0x00010000;
+constexpr uint32_t kMokvMacTxAnalogBias = 0x03004;
+constexpr uint32_t kMokvMacTxAnalogBiasBits = 0x00050000;
+constexpr uint32_t kMokvMacTxdctl0 = 0x03828;
+constexpr uint32_t kMokvMacTxdctl1 = 0x03928;
+constexpr uint32_t kMokvMacTxdctlBit22 = 0x00400000;
+constexpr uint32_t kMokvMacTxdctlClear = 0x013F003F;
+constexpr uint32_t kMokvMacTxdctlSet = 0x0101001F;
+constexpr uint32_t kMokvMacTarc0 = 0x03840;
+constexpr uint32_t kMokvMacTarc1 = 0x03940;
+constexpr uint32_t kMokvMacTarc0Bits = 0x0D800000;
+constexpr uint32_t kMokvMacTarc0Gen19Bits = 0x30000000;
+constexpr uint32_t kMokvMacTarc1Bit28 = 0x10000000;
+constexpr uint32_t kMokvMacTarc1Bits = 0x45000000;
+constexpr uint32_t kMokvMacRfctlBits = 0x000000C0;
+constexpr uint32_t kMokvMacRfctlGen19Bits = 0x00030000;
+constexpr uint32_t kMokvMacMta = 0x05200;
+constexpr uint32_t kMokvMacRarLow = 0x05400;
+constexpr uint32_t kMokvMacRarHigh16 = 0x05460;  // entries 16 and up: 0x5460 + 8n
+constexpr uint32_t kMokvMacRarValid = 0x80000000;
+constexpr uint32_t kMokvMacDmaClock = 0x05F04;
+constexpr uint32_t kMokvMacDmaClockUngate = 0x00001000;
+constexpr uint32_t kMokvMacPhyRefreshTimer = 0x05F40;
+constexpr uint32_t kMokvMacCrcOffset = 0x05F50;
+constexpr uint32_t kMokvMacCrcOffsetValue = 0x65656565;
+constexpr uint32_t kMokvMacPhyCtrlD0Lplu = 0x2;
+constexpr uint32_t kMokvMacPhyCtrlNonD0Lplu = 0x4;
+constexpr uint32_t kMokvMacFwsmModeMask = 0x800E;
+constexpr uint32_t kMokvMacFwsmModeIamt = 0x8004;
 
-constexpr uint32_t kMokvSwflagBusyPolls = 100;
-constexpr uint32_t kMokvSwflagSetPolls = 1000;
-constexpr uint32_t kMokvResetBlockPolls = 31;
-constexpr uint32_t kMokvLanInitDonePolls = 1500;
-constexpr uint32_t kMokvPhyIdPolls = 100;
+constexpr uint32_t kMokvMacSwflagBusyPolls = 100;
+constexpr uint32_t kMokvMacSwflagSetPolls = 1000;
+constexpr uint32_t kMokvMacResetBlockPolls = 31;
+constexpr uint32_t kMokvMacLanInitDonePolls = 1500;
+constexpr uint32_t kMokvMacPhyIdPolls = 100;
 
 // PHY registers of the rulo slots: the page in bits 5 and up, the register's low 5 bits in bits 0-4
 // and its higher bits from bit 21 on.
-constexpr uint32_t MokvPhyReg(uint32_t page, uint32_t reg) {
+constexpr uint32_t MokvMacPhyReg(uint32_t page, uint32_t reg) {
     return page << MELL_PHY_PAGE_SHIFT | (reg & MELL_MAX_PHY_REG_ADDRESS) | (reg & ~MELL_MAX_PHY_REG_ADDRESS) << 16;
 }
-constexpr uint32_t kMokvPhyHostWakeup = MokvPhyReg(769, 17);
-constexpr uint16_t kMokvPhyHostWakeupBit = 0x0010;
-constexpr uint32_t kMokvPhySlowMode = MokvPhyReg(769, 16);
-constexpr uint16_t kMokvPhySlowModeBit = 0x0400;
-constexpr uint32_t kMokvPhyPauseTime = MokvPhyReg(769, 27);
-constexpr uint32_t kMokvPhyOemBits = MokvPhyReg(768, 25);
-constexpr uint16_t kMokvOemLplu = 0x0004;
-constexpr uint16_t kMokvOemRestartAn = 0x0400;
-constexpr uint32_t kMokvPhyLedConfig = MokvPhyReg(768, 30);
-constexpr uint16_t kMokvStatsPage = 778;
-constexpr uint32_t kMokvPhyPortConfig = 16;
-constexpr uint16_t kMokvGearSlip = 0x0080;
-constexpr uint32_t kMokvPhyMdixControl = 28;
-constexpr uint16_t kMokvMdixAuto = 0x0080;
-constexpr uint16_t kMokvMdixForced = 0x0040;
-constexpr uint32_t kMokvPovLedControl = 27;
-constexpr uint16_t kMokvPovLedOn = 0x27;
-constexpr uint16_t kMokvPovLedOff = 0x26;
-constexpr uint32_t kMokvZeltTimeouts = 4;
-constexpr uint32_t kMokvZeltInband = 9;
-constexpr uint16_t kMokvZeltInbandBits = 0x3F;
+constexpr uint32_t kMokvMacPhyHostWakeup = MokvMacPhyReg(769, 17);
+constexpr uint16_t kMokvMacPhyHostWakeupBit = 0x0010;
+constexpr uint32_t kMokvMacPhySlowMode = MokvMacPhyReg(769, 16);
+constexpr uint16_t kMokvMacPhySlowModeBit = 0x0400;
+constexpr uint32_t kMokvMacPhyPauseTime = MokvMacPhyReg(769, 27);
+constexpr uint32_t kMokvMacPhyOemBits = MokvMacPhyReg(768, 25);
+constexpr uint16_t kMokvMacOemLplu = 0x0004;
+constexpr uint16_t kMokvMacOemRestartAn = 0x0400;
+constexpr uint32_t kMokvMacPhyLedConfig = MokvMacPhyReg(768, 30);
+constexpr uint16_t kMokvMacStatsPage = 778;
+constexpr uint32_t kMokvMacPhyPortConfig = 16;
+constexpr uint16_t kMokvMacGearSlip = 0x0080;
+constexpr uint32_t kMokvMacPhyMdixControl = 28;
+constexpr uint16_t kMokvMacMdixAuto = 0x0080;
+constexpr uint16_t kMokvMacMdixForced = 0x0040;
+constexpr uint32_t kMokvMacPovLedControl = 27;
+constexpr uint16_t kMokvMacPovLedOn = 0x27;
+constexpr uint16_t kMokvMacPovLedOff = 0x26;
+constexpr uint32_t kMokvMacZeltTimeouts = 4;
+constexpr uint32_t kMokvMacZeltInband = 9;
+constexpr uint16_t kMokvMacZeltInbandBits = 0x3F;
 
-constexpr uint32_t kMokvVuzPhyId = 0x01410CB0;
-constexpr uint32_t kMokvBadPhyId = 0xFFFFFFF0;
-constexpr uint32_t kMokvFpgaIgnoredBit = 0x1;
+constexpr uint32_t kMokvMacVuzPhyId = 0x01410CB0;
+constexpr uint32_t kMokvMacBadPhyId = 0xFFFFFFF0;
+constexpr uint32_t kMokvMacFpgaIgnoredBit = 0x1;
 
-bool MokvIsPov(const mell_hw* hw) { return hw->phy.type == mell_phy_pov; }
-bool MokvIsRux3(const mell_hw* hw) { return hw->phy.type == mell_phy_rux_3; }
-bool MokvPhyIsRuloFamily(const mell_hw* hw) {
+bool MokvMacIsPov(const mell_hw* hw) { return hw->phy.type == mell_phy_pov; }
+bool MokvMacIsRux3(const mell_hw* hw) { return hw->phy.type == mell_phy_rux_3; }
+bool MokvMacPhyIsRuloFamily(const mell_hw* hw) {
     return hw->phy.type >= mell_phy_rulo && hw->phy.type <= mell_phy_merro_c;
 }
-bool MokvSixthOrLater(const mell_hw* hw) { return hw->mac.type >= mell_gorm_wob; }
-bool MokvFirmwareValid(mell_hw* hw) { return (mell_read_reg(hw, MELL_MOKV_FWSM) & MELL_MOKV_FWSM_FW_VALID) != 0; }
+bool MokvMacSixthOrLater(const mell_hw* hw) { return hw->mac.type >= mell_gorm_wob; }
+bool MokvMacFirmwareValid(mell_hw* hw) { return (mell_read_reg(hw, MELL_MOKV_FWSM) & MELL_MOKV_FWSM_FW_VALID) != 0; }
 
 // The address pair of a receive-address entry: low = bytes 0-3, high = bytes 4-5 with the valid bit
 // unless both are 0.
-void MokvAddressPair(const uint8_t* address, uint32_t* low, uint32_t* high) {
+void MokvMacAddressPair(const uint8_t* address, uint32_t* low, uint32_t* high) {
     *low = static_cast<uint32_t>(address[0]) | static_cast<uint32_t>(address[1]) << 8 |
            static_cast<uint32_t>(address[2]) << 16 | static_cast<uint32_t>(address[3]) << 24;
     *high = static_cast<uint32_t>(address[4]) | static_cast<uint32_t>(address[5]) << 8;
-    if (*low != 0 || *high != 0) *high |= kMokvRarValid;
+    if (*low != 0 || *high != 0) *high |= kMokvMacRarValid;
 }
 
 // The pair of an address; entry 0 is written at once (low, then high, each flushed), and true tells
 // that it was.
-bool MokvRarEntryZero(mell_hw* hw, const uint8_t* address, uint32_t index, uint32_t* low, uint32_t* high) {
-    MokvAddressPair(address, low, high);
+bool MokvMacRarEntryZero(mell_hw* hw, const uint8_t* address, uint32_t index, uint32_t* low, uint32_t* high) {
+    MokvMacAddressPair(address, low, high);
     if (index != 0) return false;
-    mell_write_reg(hw, kMokvRarLow, *low);
+    mell_write_reg(hw, kMokvMacRarLow, *low);
     mell_write_flush(hw);
-    mell_write_reg(hw, kMokvRarLow + 4, *high);
+    mell_write_reg(hw, kMokvMacRarLow + 4, *high);
     mell_write_flush(hw);
     return true;
 }
 
 // Writes a pair under the software flag and reads it back; false when the flag was not taken or the
 // registers did not keep the values (the firmware locks them).
-bool MokvWriteSharedPair(mell_hw* hw, uint32_t low_offset, uint32_t low, uint32_t high) {
+bool MokvMacWriteSharedPair(mell_hw* hw, uint32_t low_offset, uint32_t low, uint32_t high) {
     if (mell_acquire_swflag_mokvlan(hw) != MELL_SUCCESS) return false;
     mell_write_reg(hw, low_offset, low);
     mell_write_flush(hw);
@@ -163,20 +145,20 @@ bool MokvWriteSharedPair(mell_hw* hw, uint32_t low_offset, uint32_t low, uint32_
     return mell_read_reg(hw, low_offset) == low && mell_read_reg(hw, low_offset + 4) == high;
 }
 
-void MokvInstallRuxRegisterSlots(mell_hw* hw) {
+void MokvMacInstallRuxRegisterSlots(mell_hw* hw) {
     hw->phy.ops.read_reg = mell_read_phy_reg_rux;
     hw->phy.ops.write_reg = mell_write_phy_reg_rux;
     hw->phy.ops.read_reg_locked = nullptr;
     hw->phy.ops.write_reg_locked = nullptr;
 }
 
-void MokvInstallVuzRegisterSlots(mell_hw* hw) {
+void MokvMacInstallVuzRegisterSlots(mell_hw* hw) {
     hw->phy.ops.read_reg = mell_read_phy_reg_vuz;
     hw->phy.ops.write_reg = mell_write_phy_reg_vuz;
 }
 
 // Slots both PHY set-ups share.
-void MokvInstallCommonPhySlots(mell_hw* hw) {
+void MokvMacInstallCommonPhySlots(mell_hw* hw) {
     mell_phy_operations& ops = hw->phy.ops;
     ops.acquire = mell_acquire_swflag_mokvlan;
     ops.release = mell_release_swflag_mokvlan;
@@ -190,7 +172,7 @@ void MokvInstallCommonPhySlots(mell_hw* hw) {
 }
 
 // LED fields of the PHY LED configuration: three 5-bit fields, mode in bits 0-2, invert in bit 3.
-uint32_t MokvInvertLinkUpLeds(uint32_t value) {
+uint32_t MokvMacInvertLinkUpLeds(uint32_t value) {
     for (uint32_t led = 0; led < 3; ++led) {
         const uint32_t shift = 5 * led;
         if (((value >> shift) & 0x7) == 0x2) value ^= 0x8u << shift;
@@ -198,47 +180,54 @@ uint32_t MokvInvertLinkUpLeds(uint32_t value) {
     return value;
 }
 
-mell_result MokvWritePhyLed(mell_hw* hw, uint32_t value) {
+mell_result MokvMacWritePhyLed(mell_hw* hw, uint32_t value) {
     return hw->phy.ops.write_reg == nullptr ? MELL_ERR_CONFIG
-                                            : hw->phy.ops.write_reg(hw, kMokvPhyLedConfig, static_cast<uint16_t>(value));
+                                            : hw->phy.ops.write_reg(hw, kMokvMacPhyLedConfig, static_cast<uint16_t>(value));
 }
 
-mell_result MokvLedFirstGenerations(mell_hw* hw, uint16_t pov_value, uint32_t led_control) {
-    if (MokvIsPov(hw)) return mell_write_phy_reg(hw, kMokvPovLedControl, pov_value);
-    mell_write_reg(hw, kMokvLedctl, led_control);
+mell_result MokvMacLedFirstGenerations(mell_hw* hw, uint16_t pov_value, uint32_t led_control) {
+    if (MokvMacIsPov(hw)) return mell_write_phy_reg(hw, kMokvMacPovLedControl, pov_value);
+    mell_write_reg(hw, kMokvMacLedctl, led_control);
     return MELL_SUCCESS;
 }
 
 // GearSlip (bit 7 of PHY register 16 on rux_3) by phy gear_slip: 1 sets it, 2 clears it.
-mell_result MokvApplyGearSlip(mell_hw* hw) {
-    if (!MokvIsRux3(hw) || (hw->phy.gear_slip != 1 && hw->phy.gear_slip != 2)) return MELL_SUCCESS;
+mell_result MokvMacApplyGearSlip(mell_hw* hw) {
+    if (!MokvMacIsRux3(hw) || (hw->phy.gear_slip != 1 && hw->phy.gear_slip != 2)) return MELL_SUCCESS;
     uint16_t data = 0;
-    mell_result ret = mell_read_phy_reg(hw, kMokvPhyPortConfig, &data);
+    mell_result ret = mell_read_phy_reg(hw, kMokvMacPhyPortConfig, &data);
     if (ret != MELL_SUCCESS) return ret;
-    data = hw->phy.gear_slip == 1 ? (data | kMokvGearSlip) : (data & ~kMokvGearSlip);
-    return mell_write_phy_reg(hw, kMokvPhyPortConfig, data);
+    data = hw->phy.gear_slip == 1 ? (data | kMokvMacGearSlip) : (data & ~kMokvMacGearSlip);
+    return mell_write_phy_reg(hw, kMokvMacPhyPortConfig, data);
 }
 
 // Active LPLU on a rux_3: the downshift workaround on type 19, then GearSlip off.
-mell_result MokvRux3LpluActive(mell_hw* hw) {
-    if (!MokvIsRux3(hw)) return MELL_SUCCESS;
+mell_result MokvMacRux3LpluActive(mell_hw* hw) {
+    if (!MokvMacIsRux3(hw)) return MELL_SUCCESS;
     if (hw->mac.type == mell_mokvlan) mell_gig_downshift_workaround_mokvlan(hw);
     uint16_t data = 0;
-    mell_result ret = mell_read_phy_reg(hw, kMokvPhyPortConfig, &data);
+    mell_result ret = mell_read_phy_reg(hw, kMokvMacPhyPortConfig, &data);
     if (ret != MELL_SUCCESS) return ret;
-    return mell_write_phy_reg(hw, kMokvPhyPortConfig, static_cast<uint16_t>(data & ~kMokvGearSlip));
+    return mell_write_phy_reg(hw, kMokvMacPhyPortConfig, static_cast<uint16_t>(data & ~kMokvMacGearSlip));
 }
 
-mell_result MokvSetLpluBit(mell_hw* hw, uint32_t bit, bool active) {
+mell_result MokvMacSetLpluBit(mell_hw* hw, uint32_t bit, bool active) {
     uint32_t value = mell_read_reg(hw, MELL_MOKV_PHY_CTRL);
     mell_write_reg(hw, MELL_MOKV_PHY_CTRL, active ? (value | bit) : (value & ~bit));
-    return active ? MokvRux3LpluActive(hw) : MokvApplyGearSlip(hw);
+    return active ? MokvMacRux3LpluActive(hw) : MokvMacApplyGearSlip(hw);
+}
+
+// Takes the PHY flag for a wake-up page sequence; false (nothing taken) without the PHY's slots,
+// which only its set-up installs.
+bool MokvMacWakeupReachable(mell_hw* hw) {
+    if (hw->phy.ops.acquire == nullptr || hw->phy.ops.write_reg_page == nullptr) return false;
+    return hw->phy.ops.acquire(hw) == MELL_SUCCESS;
 }
 
 }  // namespace
 
 bool mell_is_fpga_board_mokvlan(uint16_t device_id) {
-    const uint16_t base = static_cast<uint16_t>(device_id & ~kMokvFpgaIgnoredBit);
+    const uint16_t base = static_cast<uint16_t>(device_id & ~kMokvMacFpgaIgnoredBit);
     for (const auto& row : Global_KopDeviceIdTable) {
         if (row.Module == 0 && (row.TambRoles & KOP_TAMB_ROLE_FPGA_BOARD) != 0 && row.DeviceId == base) return true;
     }
@@ -302,7 +291,7 @@ mell_result mell_init_mac_params_mokvlan(mell_hw* hw) {
             ops.rar_set = mell_rar_set_gormblan;
         }
         if (mac.type >= mell_gormblan) ops.update_mc_addr_list = mell_update_mc_addr_list_gormblan;
-        if (MokvSixthOrLater(hw)) {
+        if (MokvMacSixthOrLater(hw)) {
             mac.rar_entry_count = 12;
             ops.rar_set = mell_rar_set_gorm_wob;
             ops.setup_media_link = mell_setup_copper_link_gorm_wob;
@@ -317,15 +306,15 @@ mell_result mell_init_mac_params_mokvlan(mell_hw* hw) {
 mell_result mell_init_phy_params_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_phy_info& phy = hw->phy;
-    MokvInstallCommonPhySlots(hw);
+    MokvMacInstallCommonPhySlots(hw);
     phy.ops.set_d0_lplu_state = mell_set_d0_lplu_state_mokvlan;
     phy.ops.set_d3_lplu_state = mell_set_d3_lplu_state_mokvlan;
     phy.ops.get_cable_length = mell_get_cable_length_rux_2;
-    MokvInstallRuxRegisterSlots(hw);
+    MokvMacInstallRuxRegisterSlots(hw);
 
     mell_result ret = mell_find_phy_address(hw);
     if (ret != MELL_SUCCESS) {
-        MokvInstallVuzRegisterSlots(hw);
+        MokvMacInstallVuzRegisterSlots(hw);
         ret = mell_find_phy_address(hw);
         if (ret != MELL_SUCCESS) {
             mell_debug(__func__, "Cannot determine PHY addr. Erroring out\n");
@@ -333,7 +322,7 @@ mell_result mell_init_phy_params_mokvlan(mell_hw* hw) {
         }
     }
     phy.id = 0;
-    for (uint32_t attempt = 0; attempt < kMokvPhyIdPolls && mell_phy_type_from_id(phy.id) == mell_phy_undefined;
+    for (uint32_t attempt = 0; attempt < kMokvMacPhyIdPolls && mell_phy_type_from_id(phy.id) == mell_phy_undefined;
          ++attempt) {
         mell_msec_delay(1);
         ret = mell_get_phy_id(hw);
@@ -358,10 +347,10 @@ mell_result mell_init_phy_params_mokvlan(mell_hw* hw) {
         default:
             break;
     }
-    if (phy.id != kMokvVuzPhyId) return MELL_ERR_PHY;
+    if (phy.id != kMokvMacVuzPhyId) return MELL_ERR_PHY;
     phy.type = mell_phy_vuz;
     phy.autoneg_mask = 0x2F;
-    MokvInstallVuzRegisterSlots(hw);
+    MokvMacInstallVuzRegisterSlots(hw);
     phy.ops.get_info = mell_get_phy_info_m88;
     phy.ops.check_polarity = mell_check_polarity_m88;
     phy.ops.force_speed_duplex = mell_phy_force_speed_duplex_m88;
@@ -372,7 +361,7 @@ mell_result mell_init_phy_params_mokvlan(mell_hw* hw) {
 mell_result mell_init_phy_params_gormlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_phy_info& phy = hw->phy;
-    MokvInstallCommonPhySlots(hw);
+    MokvMacInstallCommonPhySlots(hw);
     phy.autoneg_mask = 0x2F;
     phy.ops.read_reg = mell_read_phy_reg_rulo;
     phy.ops.write_reg = mell_write_phy_reg_rulo;
@@ -391,13 +380,13 @@ mell_result mell_init_phy_params_gormlan(mell_hw* hw) {
         if (hw->mac.type < mell_gormblan) {
             ret = mell_get_phy_id(hw);
             if (ret != MELL_SUCCESS) return ret;
-            known = phy.id != 0 && phy.id != kMokvBadPhyId;
+            known = phy.id != 0 && phy.id != kMokvMacBadPhyId;
         }
         if (!known) {
             uint16_t data = 0;
-            ret = mell_read_phy_reg_rulo(hw, kMokvPhySlowMode, &data);
+            ret = mell_read_phy_reg_rulo(hw, kMokvMacPhySlowMode, &data);
             if (ret == MELL_SUCCESS) {
-                ret = mell_write_phy_reg_rulo(hw, kMokvPhySlowMode, static_cast<uint16_t>(data | kMokvPhySlowModeBit));
+                ret = mell_write_phy_reg_rulo(hw, kMokvMacPhySlowMode, static_cast<uint16_t>(data | kMokvMacPhySlowModeBit));
             }
             if (ret == MELL_SUCCESS) ret = mell_get_phy_id(hw);
             if (ret != MELL_SUCCESS) return ret;
@@ -432,7 +421,7 @@ mell_result mell_acquire_swflag_mokvlan(mell_hw* hw) {
     mell_mutex_acquire();
     uint32_t value = 0;
     bool clear = false;
-    for (uint32_t attempt = 0; attempt < kMokvSwflagBusyPolls; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kMokvMacSwflagBusyPolls; ++attempt) {
         value = mell_read_reg(hw, MELL_MOKV_EXTCNF_CTRL);
         if ((value & MELL_MOKV_EXTCNF_SWFLAG) == 0) {
             clear = true;
@@ -447,7 +436,7 @@ mell_result mell_acquire_swflag_mokvlan(mell_hw* hw) {
     }
     value |= MELL_MOKV_EXTCNF_SWFLAG;
     mell_write_reg(hw, MELL_MOKV_EXTCNF_CTRL, value);
-    for (uint32_t attempt = 0; attempt < kMokvSwflagSetPolls; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kMokvMacSwflagSetPolls; ++attempt) {
         value = mell_read_reg(hw, MELL_MOKV_EXTCNF_CTRL);
         if ((value & MELL_MOKV_EXTCNF_SWFLAG) != 0) return MELL_SUCCESS;
         mell_msec_delay(1);
@@ -474,7 +463,7 @@ void mell_release_swflag_mokvlan(mell_hw* hw) {
 mell_result mell_check_reset_block_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     if (hw->phy.reset_disable != 0) return MELL_BLK_PHY_RESET;
-    for (uint32_t attempt = 0; attempt < kMokvResetBlockPolls; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kMokvMacResetBlockPolls; ++attempt) {
         if ((mell_read_reg(hw, MELL_MOKV_FWSM) & MELL_MOKV_FWSM_RESET_ALLOWED) != 0) return MELL_SUCCESS;
         mell_msec_delay(10);
     }
@@ -484,7 +473,7 @@ mell_result mell_check_reset_block_mokvlan(mell_hw* hw) {
 void mell_lan_init_done_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     bool done = false;
-    for (uint32_t attempt = 0; attempt < kMokvLanInitDonePolls && !done; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kMokvMacLanInitDonePolls && !done; ++attempt) {
         done = (mell_read_reg(hw, MELL_MOKV_STATUS) & MELL_MOKV_STATUS_LAN_INIT_DONE) != 0;
         mell_usec_delay(100);
     }
@@ -507,7 +496,7 @@ mell_result mell_get_cfg_done_mokvlan(mell_hw* hw) {
         mell_debug(__func__, "PHY Reset Asserted not set - needs delay\n");
     }
     if (hw->mac.type <= mell_mokwlan) {
-        if ((mell_read_reg(hw, MELL_MOKV_EEC) & kMokvEecNvmPresent) == 0 && MokvIsRux3(hw)) {
+        if ((mell_read_reg(hw, MELL_MOKV_EEC) & kMokvMacEecNvmPresent) == 0 && MokvMacIsRux3(hw)) {
             static_cast<void>(mell_phy_init_script_rux3(hw));
         }
     } else {
@@ -530,7 +519,7 @@ void mell_gate_hw_phy_config_mokvlan(mell_hw* hw, bool gate) {
 
 mell_result mell_phy_hw_reset_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    if (hw->mac.type == mell_gormblan && !MokvFirmwareValid(hw)) mell_gate_hw_phy_config_mokvlan(hw, true);
+    if (hw->mac.type == mell_gormblan && !MokvMacFirmwareValid(hw)) mell_gate_hw_phy_config_mokvlan(hw, true);
     mell_result ret = mell_phy_hw_reset_generic(hw);
     if (ret != MELL_SUCCESS) return ret;
     return mell_post_phy_reset_mokvlan(hw);
@@ -544,15 +533,15 @@ mell_result mell_reset_hw_mokvlan(mell_hw* hw) {
         mell_debug(__func__, "PCI-E Primary disable polling has failed.\n");
     }
     mell_debug(__func__, "Masking off all interrupts\n");
-    mell_write_reg(hw, kMokvImc, 0xFFFFFFFF);
-    mell_write_reg(hw, kMokvRctl, 0);
-    mell_write_reg(hw, kMokvTctl, kMokvTctlPadShort);
+    mell_write_reg(hw, kMokvMacImc, 0xFFFFFFFF);
+    mell_write_reg(hw, kMokvMacRctl, 0);
+    mell_write_reg(hw, kMokvMacTctl, kMokvMacTctlPadShort);
     mell_write_flush(hw);
     mell_msec_delay(10);
 
     if (hw->mac.type == mell_mokvlan) {
-        mell_write_reg(hw, kMokvPba, 8);
-        mell_write_reg(hw, kMokvPbs, 16);
+        mell_write_reg(hw, kMokvMacPba, 8);
+        mell_write_reg(hw, kMokvMacPbs, 16);
     }
     if (hw->mac.type == mell_gormlan) {
         uint16_t word = 0;
@@ -565,7 +554,7 @@ mell_result mell_reset_hw_mokvlan(mell_hw* hw) {
     const bool phy_reset = mell_check_reset_block(hw) == MELL_SUCCESS;
     if (phy_reset) {
         ctrl |= MELL_MOKV_CTRL_PHY_RESET;
-        if (hw->mac.type == mell_gormblan && !MokvFirmwareValid(hw)) mell_gate_hw_phy_config_mokvlan(hw, true);
+        if (hw->mac.type == mell_gormblan && !MokvMacFirmwareValid(hw)) mell_gate_hw_phy_config_mokvlan(hw, true);
     }
     const bool flag_taken = mell_acquire_swflag_mokvlan(hw) == MELL_SUCCESS;
     mell_debug(__func__, "Issuing a global reset to mokvlan\n");
@@ -574,7 +563,7 @@ mell_result mell_reset_hw_mokvlan(mell_hw* hw) {
 
     if (hw->mac.type == mell_gormblan) {
         const uint32_t value = mell_read_reg(hw, MELL_MOKV_FEXTNVM3);
-        mell_write_reg(hw, MELL_MOKV_FEXTNVM3, (value & ~kMokvFextnvm3CounterMask) | kMokvFextnvm3Counter50ms);
+        mell_write_reg(hw, MELL_MOKV_FEXTNVM3, (value & ~kMokvMacFextnvm3CounterMask) | kMokvMacFextnvm3Counter50ms);
     }
     // The flag's bit is left as the reset leaves it; only the lock's release is logged.
     if (flag_taken) mell_mutex_release();
@@ -585,11 +574,11 @@ mell_result mell_reset_hw_mokvlan(mell_hw* hw) {
         ret = mell_post_phy_reset_mokvlan(hw);
         if (ret != MELL_SUCCESS) return ret;
     }
-    if (hw->mac.type == mell_gormlan) mell_write_reg(hw, kMokvCrcOffset, kMokvCrcOffsetValue);
-    mell_write_reg(hw, kMokvImc, 0xFFFFFFFF);
-    static_cast<void>(mell_read_reg(hw, kMokvIcr));
+    if (hw->mac.type == mell_gormlan) mell_write_reg(hw, kMokvMacCrcOffset, kMokvMacCrcOffsetValue);
+    mell_write_reg(hw, kMokvMacImc, 0xFFFFFFFF);
+    static_cast<void>(mell_read_reg(hw, kMokvMacIcr));
     if (hw->mac.fpga_board == 0) {
-        mell_write_reg(hw, kMokvTxAnalogBias, mell_read_reg(hw, kMokvTxAnalogBias) | kMokvTxAnalogBiasBits);
+        mell_write_reg(hw, kMokvMacTxAnalogBias, mell_read_reg(hw, kMokvMacTxAnalogBias) | kMokvMacTxAnalogBiasBits);
     }
     return MELL_SUCCESS;
 }
@@ -597,24 +586,24 @@ mell_result mell_reset_hw_mokvlan(mell_hw* hw) {
 void mell_initialize_hw_bits_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     const bool first = hw->mac.type == mell_mokvlan;
-    uint32_t value = mell_read_reg(hw, MELL_MOKV_CTRL_EXT) | kMokvCtrlExtFixed;
-    if (hw->mac.type >= mell_gormlan) value |= kMokvCtrlExtPhyPowerDown;
+    uint32_t value = mell_read_reg(hw, MELL_MOKV_CTRL_EXT) | kMokvMacCtrlExtFixed;
+    if (hw->mac.type >= mell_gormlan) value |= kMokvMacCtrlExtPhyPowerDown;
     mell_write_reg(hw, MELL_MOKV_CTRL_EXT, value);
-    mell_write_reg(hw, kMokvTxdctl0, mell_read_reg(hw, kMokvTxdctl0) | kMokvTxdctlBit22);
-    mell_write_reg(hw, kMokvTxdctl1, mell_read_reg(hw, kMokvTxdctl1) | kMokvTxdctlBit22);
-    value = mell_read_reg(hw, kMokvTarc0) | kMokvTarc0Bits;
-    if (first) value |= kMokvTarc0Gen19Bits;
-    mell_write_reg(hw, kMokvTarc0, value);
-    value = mell_read_reg(hw, kMokvTarc1);
-    value = (mell_read_reg(hw, kMokvTctl) & kMokvTctlMulr) != 0 ? (value & ~kMokvTarc1Bit28) : (value | kMokvTarc1Bit28);
-    mell_write_reg(hw, kMokvTarc1, value | kMokvTarc1Bits);
-    if (first) mell_write_reg(hw, MELL_MOKV_STATUS, mell_read_reg(hw, MELL_MOKV_STATUS) & ~kMokvStatusGen19Cleared);
-    value = mell_read_reg(hw, MELL_RFCTL) | kMokvRfctlBits;
-    if (first) value |= kMokvRfctlGen19Bits;
+    mell_write_reg(hw, kMokvMacTxdctl0, mell_read_reg(hw, kMokvMacTxdctl0) | kMokvMacTxdctlBit22);
+    mell_write_reg(hw, kMokvMacTxdctl1, mell_read_reg(hw, kMokvMacTxdctl1) | kMokvMacTxdctlBit22);
+    value = mell_read_reg(hw, kMokvMacTarc0) | kMokvMacTarc0Bits;
+    if (first) value |= kMokvMacTarc0Gen19Bits;
+    mell_write_reg(hw, kMokvMacTarc0, value);
+    value = mell_read_reg(hw, kMokvMacTarc1);
+    value = (mell_read_reg(hw, kMokvMacTctl) & kMokvMacTctlMulr) != 0 ? (value & ~kMokvMacTarc1Bit28) : (value | kMokvMacTarc1Bit28);
+    mell_write_reg(hw, kMokvMacTarc1, value | kMokvMacTarc1Bits);
+    if (first) mell_write_reg(hw, MELL_MOKV_STATUS, mell_read_reg(hw, MELL_MOKV_STATUS) & ~kMokvMacStatusGen19Cleared);
+    value = mell_read_reg(hw, MELL_RFCTL) | kMokvMacRfctlBits;
+    if (first) value |= kMokvMacRfctlGen19Bits;
     mell_write_reg(hw, MELL_RFCTL, value);
-    if (MokvSixthOrLater(hw)) {
-        mell_write_reg(hw, kMokvPbeccsts, mell_read_reg(hw, kMokvPbeccsts) | kMokvPbeccEnable);
-        mell_write_reg(hw, MELL_MOKV_CTRL, mell_read_reg(hw, MELL_MOKV_CTRL) | kMokvCtrlMemoryErrorHandling);
+    if (MokvMacSixthOrLater(hw)) {
+        mell_write_reg(hw, kMokvMacPbeccsts, mell_read_reg(hw, kMokvMacPbeccsts) | kMokvMacPbeccEnable);
+        mell_write_reg(hw, MELL_MOKV_CTRL, mell_read_reg(hw, MELL_MOKV_CTRL) | kMokvMacCtrlMemoryErrorHandling);
     }
 }
 
@@ -626,27 +615,27 @@ mell_result mell_init_hw_mokvlan(mell_hw* hw) {
     }
     mell_init_rx_addrs_generic(hw, hw->mac.rar_entry_count);
     mell_debug(__func__, "Zeroing the MTA\n");
-    for (uint32_t i = 0; i < hw->mac.mta_register_count; ++i) mell_write_reg(hw, kMokvMta + 4 * i, 0);
+    for (uint32_t i = 0; i < hw->mac.mta_register_count; ++i) mell_write_reg(hw, kMokvMacMta + 4 * i, 0);
 
     if (hw->phy.type == mell_phy_rulo) {
         uint16_t data = 0;
-        mell_result ret = mell_read_phy_reg(hw, kMokvPhyHostWakeup, &data);
+        mell_result ret = mell_read_phy_reg(hw, kMokvMacPhyHostWakeup, &data);
         if (ret == MELL_SUCCESS) {
-            ret = mell_write_phy_reg(hw, kMokvPhyHostWakeup, static_cast<uint16_t>(data & ~kMokvPhyHostWakeupBit));
+            ret = mell_write_phy_reg(hw, kMokvMacPhyHostWakeup, static_cast<uint16_t>(data & ~kMokvMacPhyHostWakeupBit));
         }
         if (ret == MELL_SUCCESS) ret = mell_phy_hw_reset_mokvlan(hw);
         if (ret != MELL_SUCCESS) return ret;
     }
     const mell_result link = mell_setup_link(hw);
 
-    for (uint32_t offset : {kMokvTxdctl0, kMokvTxdctl1}) {
-        mell_write_reg(hw, offset, (mell_read_reg(hw, offset) & ~kMokvTxdctlClear) | kMokvTxdctlSet);
+    for (uint32_t offset : {kMokvMacTxdctl0, kMokvMacTxdctl1}) {
+        mell_write_reg(hw, offset, (mell_read_reg(hw, offset) & ~kMokvMacTxdctlClear) | kMokvMacTxdctlSet);
     }
     mell_set_pcie_no_snoop_generic(hw, hw->mac.type == mell_mokvlan ? 0x3F : 0xFFFFFFC0);
     if (hw->mac.type == mell_gorm_brel || hw->mac.type == mell_gorm_sond) {
-        mell_write_reg(hw, kMokvDmaClock, mell_read_reg(hw, kMokvDmaClock) | kMokvDmaClockUngate);
+        mell_write_reg(hw, kMokvMacDmaClock, mell_read_reg(hw, kMokvMacDmaClock) | kMokvMacDmaClockUngate);
     }
-    mell_write_reg(hw, MELL_MOKV_CTRL_EXT, mell_read_reg(hw, MELL_MOKV_CTRL_EXT) | kMokvCtrlExtRelaxedOrderingOff);
+    mell_write_reg(hw, MELL_MOKV_CTRL_EXT, mell_read_reg(hw, MELL_MOKV_CTRL_EXT) | kMokvMacCtrlExtRelaxedOrderingOff);
     mell_clear_hw_cntrs_mokvlan(hw);
     return link;
 }
@@ -672,10 +661,10 @@ mell_result mell_setup_link_mokvlan(mell_hw* hw) {
             hw->mac.ops.setup_media_link == nullptr ? MELL_ERR_CONFIG : hw->mac.ops.setup_media_link(hw);
         if (ret != MELL_SUCCESS) return ret;
     }
-    mell_write_reg(hw, kMokvFcttv, hw->fc.pause_time);
-    if (MokvPhyIsRuloFamily(hw)) {
-        mell_write_reg(hw, kMokvPhyRefreshTimer, hw->fc.refresh_time);
-        const mell_result ret = mell_write_phy_reg(hw, kMokvPhyPauseTime, hw->fc.pause_time);
+    mell_write_reg(hw, kMokvMacFcttv, hw->fc.pause_time);
+    if (MokvMacPhyIsRuloFamily(hw)) {
+        mell_write_reg(hw, kMokvMacPhyRefreshTimer, hw->fc.refresh_time);
+        const mell_result ret = mell_write_phy_reg(hw, kMokvMacPhyPauseTime, hw->fc.pause_time);
         if (ret != MELL_SUCCESS) return ret;
     }
     return mell_set_fc_watermarks_generic(hw);
@@ -683,41 +672,41 @@ mell_result mell_setup_link_mokvlan(mell_hw* hw) {
 
 namespace {
 
-void MokvSetLinkUpCtrl(mell_hw* hw) {
+void MokvMacSetLinkUpCtrl(mell_hw* hw) {
     const uint32_t ctrl = mell_read_reg(hw, MELL_MOKV_CTRL);
-    mell_write_reg(hw, MELL_MOKV_CTRL, (ctrl | kMokvCtrlSetLinkUp) & ~kMokvCtrlForceSpeedDuplex);
+    mell_write_reg(hw, MELL_MOKV_CTRL, (ctrl | kMokvMacCtrlSetLinkUp) & ~kMokvMacCtrlForceSpeedDuplex);
 }
 
-mell_result MokvPovMdix(mell_hw* hw) {
+mell_result MokvMacPovMdix(mell_hw* hw) {
     uint16_t data = 0;
-    mell_result ret = mell_read_phy_reg(hw, kMokvPhyMdixControl, &data);
+    mell_result ret = mell_read_phy_reg(hw, kMokvMacPhyMdixControl, &data);
     if (ret != MELL_SUCCESS) return ret;
-    data = static_cast<uint16_t>(data & ~kMokvMdixAuto);
+    data = static_cast<uint16_t>(data & ~kMokvMacMdixAuto);
     if (hw->phy.mdix == 1) {
-        data = static_cast<uint16_t>(data & ~kMokvMdixForced);
+        data = static_cast<uint16_t>(data & ~kMokvMacMdixForced);
     } else if (hw->phy.mdix == 2) {
-        data = static_cast<uint16_t>(data | kMokvMdixForced);
+        data = static_cast<uint16_t>(data | kMokvMacMdixForced);
     } else {
-        data = static_cast<uint16_t>(data | kMokvMdixAuto);
+        data = static_cast<uint16_t>(data | kMokvMacMdixAuto);
     }
-    return mell_write_phy_reg(hw, kMokvPhyMdixControl, data);
+    return mell_write_phy_reg(hw, kMokvMacPhyMdixControl, data);
 }
 
 }  // namespace
 
 mell_result mell_setup_copper_link_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    MokvSetLinkUpCtrl(hw);
-    mell_result ret = mell_write_zelt_reg_generic(hw, kMokvZeltTimeouts, 0xFFFF);
+    MokvMacSetLinkUpCtrl(hw);
+    mell_result ret = mell_write_zelt_reg_generic(hw, kMokvMacZeltTimeouts, 0xFFFF);
     if (ret != MELL_SUCCESS) return ret;
     uint16_t inband = 0;
-    ret = mell_read_zelt_reg_generic(hw, kMokvZeltInband, &inband);
+    ret = mell_read_zelt_reg_generic(hw, kMokvMacZeltInband, &inband);
     if (ret != MELL_SUCCESS) return ret;
-    ret = mell_write_zelt_reg_generic(hw, kMokvZeltInband, static_cast<uint16_t>(inband | kMokvZeltInbandBits));
+    ret = mell_write_zelt_reg_generic(hw, kMokvMacZeltInband, static_cast<uint16_t>(inband | kMokvMacZeltInbandBits));
     if (ret != MELL_SUCCESS) return ret;
     switch (hw->phy.type) {
         case mell_phy_rux_3: ret = mell_copper_link_setup_rux(hw); break;
-        case mell_phy_pov: ret = MokvPovMdix(hw); break;
+        case mell_phy_pov: ret = MokvMacPovMdix(hw); break;
         case mell_phy_merro:
         case mell_phy_merro_b: ret = mell_copper_link_setup_merro(hw); break;
         case mell_phy_vuz:
@@ -730,7 +719,7 @@ mell_result mell_setup_copper_link_mokvlan(mell_hw* hw) {
 
 mell_result mell_setup_copper_link_gorm_wob(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    MokvSetLinkUpCtrl(hw);
+    MokvMacSetLinkUpCtrl(hw);
     mell_result ret = mell_copper_link_setup_merro(hw);
     if (ret != MELL_SUCCESS) return ret;
     return mell_setup_copper_link_generic(hw);
@@ -740,7 +729,7 @@ mell_result mell_get_link_up_info_mokvlan(mell_hw* hw, uint16_t* speed, uint16_t
     MELL_DEBUGFUNC();
     mell_result ret = mell_get_speed_and_duplex_copper_generic(hw, speed, duplex);
     if (ret != MELL_SUCCESS) return ret;
-    if (hw->mac.type == mell_mokvlan && MokvIsRux3(hw) && *speed == 1000) {
+    if (hw->mac.type == mell_mokvlan && MokvMacIsRux3(hw) && *speed == 1000) {
         ret = mell_zelt_lock_loss_workaround_mokvlan(hw);
     }
     return ret;
@@ -750,8 +739,8 @@ mell_result mell_get_link_up_info_mokvlan(mell_hw* hw, uint16_t* speed, uint16_t
 
 mell_result mell_set_d0_lplu_state_mokvlan(mell_hw* hw, bool active) {
     MELL_DEBUGFUNC();
-    if (MokvIsPov(hw)) return MELL_SUCCESS;
-    return MokvSetLpluBit(hw, kMokvPhyCtrlD0Lplu, active);
+    if (MokvMacIsPov(hw)) return MELL_SUCCESS;
+    return MokvMacSetLpluBit(hw, kMokvMacPhyCtrlD0Lplu, active);
 }
 
 mell_result mell_set_d3_lplu_state_mokvlan(mell_hw* hw, bool active) {
@@ -760,17 +749,17 @@ mell_result mell_set_d3_lplu_state_mokvlan(mell_hw* hw, bool active) {
         const uint16_t advertised = hw->phy.autoneg_advertised;
         if (advertised != 0x2F && advertised != 0x0F && advertised != 0x03) return MELL_SUCCESS;
     }
-    return MokvSetLpluBit(hw, kMokvPhyCtrlNonD0Lplu, active);
+    return MokvMacSetLpluBit(hw, kMokvMacPhyCtrlNonD0Lplu, active);
 }
 
 mell_result mell_set_lplu_state_gormlan(mell_hw* hw, bool active) {
     MELL_DEBUGFUNC();
     uint16_t data = 0;
-    mell_result ret = mell_read_phy_reg(hw, kMokvPhyOemBits, &data);
+    mell_result ret = mell_read_phy_reg(hw, kMokvMacPhyOemBits, &data);
     if (ret != MELL_SUCCESS) return ret;
-    data = active ? static_cast<uint16_t>(data | kMokvOemLplu) : static_cast<uint16_t>(data & ~kMokvOemLplu);
-    if (mell_check_reset_block(hw) == MELL_SUCCESS) data = static_cast<uint16_t>(data | kMokvOemRestartAn);
-    return mell_write_phy_reg(hw, kMokvPhyOemBits, data);
+    data = active ? static_cast<uint16_t>(data | kMokvMacOemLplu) : static_cast<uint16_t>(data & ~kMokvMacOemLplu);
+    if (mell_check_reset_block(hw) == MELL_SUCCESS) data = static_cast<uint16_t>(data | kMokvMacOemRestartAn);
+    return mell_write_phy_reg(hw, kMokvMacPhyOemBits, data);
 }
 
 void mell_power_down_phy_copper_mokvlan(mell_hw* hw) {
@@ -782,12 +771,12 @@ void mell_power_down_phy_copper_mokvlan(mell_hw* hw) {
 
 bool mell_check_mng_mode_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return (mell_read_reg(hw, MELL_MOKV_FWSM) & kMokvFwsmModeMask) == kMokvFwsmModeIamt;
+    return (mell_read_reg(hw, MELL_MOKV_FWSM) & kMokvMacFwsmModeMask) == kMokvMacFwsmModeIamt;
 }
 
 bool mell_check_mng_mode_gormlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return (mell_read_reg(hw, MELL_MOKV_FWSM) & kMokvFwsmModeIamt) == kMokvFwsmModeIamt;
+    return (mell_read_reg(hw, MELL_MOKV_FWSM) & kMokvMacFwsmModeIamt) == kMokvMacFwsmModeIamt;
 }
 
 void mell_clear_hw_cntrs_mokvlan(mell_hw* hw) {
@@ -797,16 +786,16 @@ void mell_clear_hw_cntrs_mokvlan(mell_hw* hw) {
                             0x4124u}) {
         static_cast<void>(mell_read_reg(hw, offset));
     }
-    if (!MokvPhyIsRuloFamily(hw) || hw->phy.ops.acquire == nullptr || hw->phy.ops.read_reg_page == nullptr ||
+    if (!MokvMacPhyIsRuloFamily(hw) || hw->phy.ops.acquire == nullptr || hw->phy.ops.read_reg_page == nullptr ||
         hw->phy.ops.set_page == nullptr) {
         return;
     }
     if (hw->phy.ops.acquire(hw) != MELL_SUCCESS) return;
-    if (hw->phy.ops.set_page(hw, static_cast<uint16_t>(kMokvStatsPage << MELL_PHY_PAGE_SHIFT)) == MELL_SUCCESS) {
+    if (hw->phy.ops.set_page(hw, static_cast<uint16_t>(kMokvMacStatsPage << MELL_PHY_PAGE_SHIFT)) == MELL_SUCCESS) {
         for (uint32_t reg = 16; reg <= 30; ++reg) {
             if (reg == 22) continue;
             uint16_t data = 0;
-            static_cast<void>(hw->phy.ops.read_reg_page(hw, MokvPhyReg(kMokvStatsPage, reg), &data));
+            static_cast<void>(hw->phy.ops.read_reg_page(hw, MokvMacPhyReg(kMokvMacStatsPage, reg), &data));
         }
     }
     mell_release_phy(hw);
@@ -816,17 +805,17 @@ void mell_clear_hw_cntrs_mokvlan(mell_hw* hw) {
 
 mell_result mell_cleanup_led_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return MokvLedFirstGenerations(hw, 0, hw->mac.led_control_default);
+    return MokvMacLedFirstGenerations(hw, 0, hw->mac.led_control_default);
 }
 
 mell_result mell_led_on_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return MokvLedFirstGenerations(hw, kMokvPovLedOn, hw->mac.led_control_mode2);
+    return MokvMacLedFirstGenerations(hw, kMokvMacPovLedOn, hw->mac.led_control_mode2);
 }
 
 mell_result mell_led_off_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return MokvLedFirstGenerations(hw, kMokvPovLedOff, hw->mac.led_control_mode1);
+    return MokvMacLedFirstGenerations(hw, kMokvMacPovLedOff, hw->mac.led_control_mode1);
 }
 
 mell_result mell_id_led_init_gormlan(mell_hw* hw) {
@@ -836,7 +825,7 @@ mell_result mell_id_led_init_gormlan(mell_hw* hw) {
     mell_result ret = hw->nvm.ops.valid_led_default(hw, &word);
     if (ret != MELL_SUCCESS) return ret;
     uint16_t control = 0;
-    ret = mell_read_phy_reg(hw, kMokvPhyLedConfig, &control);
+    ret = mell_read_phy_reg(hw, kMokvMacPhyLedConfig, &control);
     if (ret != MELL_SUCCESS) return ret;
     mell_mac_info& mac = hw->mac;
     mac.led_control_default = control;
@@ -857,26 +846,26 @@ mell_result mell_id_led_init_gormlan(mell_hw* hw) {
 
 mell_result mell_setup_led_gormlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return MokvWritePhyLed(hw, hw->mac.led_control_mode1);
+    return MokvMacWritePhyLed(hw, hw->mac.led_control_mode1);
 }
 
 mell_result mell_cleanup_led_gormlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    return MokvWritePhyLed(hw, hw->mac.led_control_default);
+    return MokvMacWritePhyLed(hw, hw->mac.led_control_default);
 }
 
 mell_result mell_led_on_gormlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     uint32_t value = hw->mac.led_control_mode2;
-    if ((mell_read_reg(hw, MELL_MOKV_STATUS) & kMokvStatusLinkUp) == 0) value = MokvInvertLinkUpLeds(value);
-    return MokvWritePhyLed(hw, value);
+    if ((mell_read_reg(hw, MELL_MOKV_STATUS) & kMokvMacStatusLinkUp) == 0) value = MokvMacInvertLinkUpLeds(value);
+    return MokvMacWritePhyLed(hw, value);
 }
 
 mell_result mell_led_off_gormlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     uint32_t value = hw->mac.led_control_mode1;
-    if ((mell_read_reg(hw, MELL_MOKV_STATUS) & kMokvStatusLinkUp) == 0) value = MokvInvertLinkUpLeds(value);
-    return MokvWritePhyLed(hw, value);
+    if ((mell_read_reg(hw, MELL_MOKV_STATUS) & kMokvMacStatusLinkUp) == 0) value = MokvMacInvertLinkUpLeds(value);
+    return MokvMacWritePhyLed(hw, value);
 }
 
 // ---- receive addresses and the multicast table ----
@@ -884,9 +873,9 @@ mell_result mell_led_off_gormlan(mell_hw* hw) {
 mell_result mell_rar_set_gormblan(mell_hw* hw, uint8_t* address, uint32_t index) {
     MELL_DEBUGFUNC();
     uint32_t low = 0, high = 0;
-    if (MokvRarEntryZero(hw, address, index, &low, &high)) return MELL_SUCCESS;
+    if (MokvMacRarEntryZero(hw, address, index, &low, &high)) return MELL_SUCCESS;
     if (index < hw->mac.rar_entry_count) {
-        if (MokvWriteSharedPair(hw, MELL_MOKV_SHRA_LOW + 8 * index, low, high)) return MELL_SUCCESS;
+        if (MokvMacWriteSharedPair(hw, MELL_MOKV_SHRA_LOW + 8 * index, low, high)) return MELL_SUCCESS;
         mell_debug(__func__, "SHRA[%d] might be locked by ME - FWSM=0x%8.8x\n", index - 1,
                    mell_read_reg(hw, MELL_MOKV_FWSM));
     }
@@ -897,12 +886,12 @@ mell_result mell_rar_set_gormblan(mell_hw* hw, uint8_t* address, uint32_t index)
 mell_result mell_rar_set_gorm_wob(mell_hw* hw, uint8_t* address, uint32_t index) {
     MELL_DEBUGFUNC();
     uint32_t low = 0, high = 0;
-    if (MokvRarEntryZero(hw, address, index, &low, &high)) return MELL_SUCCESS;
+    if (MokvMacRarEntryZero(hw, address, index, &low, &high)) return MELL_SUCCESS;
     if (index < hw->mac.rar_entry_count) {
         const uint32_t lock =
             (mell_read_reg(hw, MELL_MOKV_FWSM) & MELL_MOKV_FWSM_WLOCK_MASK) >> MELL_MOKV_FWSM_WLOCK_SHIFT;
         const bool allowed = lock == 0 || (lock != 1 && index <= lock);
-        if (allowed && MokvWriteSharedPair(hw, kMokvRarLow + 8 * index, low, high)) return MELL_SUCCESS;
+        if (allowed && MokvMacWriteSharedPair(hw, kMokvMacRarLow + 8 * index, low, high)) return MELL_SUCCESS;
     }
     mell_debug(__func__, "Failed to write receive address at index %d\n", index);
     return MELL_ERR_CONFIG;
@@ -911,15 +900,15 @@ mell_result mell_rar_set_gorm_wob(mell_hw* hw, uint8_t* address, uint32_t index)
 void mell_update_mc_addr_list_gormblan(mell_hw* hw, uint8_t* addresses, uint32_t count) {
     MELL_DEBUGFUNC();
     mell_update_mc_addr_list_generic(hw, addresses, count);
-    if (hw->phy.ops.acquire == nullptr || hw->phy.ops.acquire(hw) != MELL_SUCCESS) return;
+    if (!MokvMacWakeupReachable(hw)) return;
     uint16_t saved = 0;
     if (mell_enable_phy_wakeup_reg_access_vuz(hw, &saved) == MELL_SUCCESS) {
         for (uint32_t i = 0; i < hw->mac.mta_register_count && i < MELL_MTA_SHADOW_REGISTERS; ++i) {
             const uint32_t word = hw->mac.mta_shadow[i];
             const uint32_t reg = MELL_MOKV_WAKEUP_MTA_REG + 2 * i;
-            static_cast<void>(hw->phy.ops.write_reg_page(hw, MokvPhyReg(MELL_WAKEUP_PAGE, reg),
+            static_cast<void>(hw->phy.ops.write_reg_page(hw, MokvMacPhyReg(MELL_WAKEUP_PAGE, reg),
                                                          static_cast<uint16_t>(word & 0xFFFF)));
-            static_cast<void>(hw->phy.ops.write_reg_page(hw, MokvPhyReg(MELL_WAKEUP_PAGE, reg + 1),
+            static_cast<void>(hw->phy.ops.write_reg_page(hw, MokvMacPhyReg(MELL_WAKEUP_PAGE, reg + 1),
                                                          static_cast<uint16_t>(word >> 16)));
         }
         static_cast<void>(mell_disable_phy_wakeup_reg_access_vuz(hw, &saved));
@@ -929,19 +918,19 @@ void mell_update_mc_addr_list_gormblan(mell_hw* hw, uint8_t* addresses, uint32_t
 
 void mell_copy_rx_addrs_to_phy_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    if (hw->phy.ops.acquire == nullptr || hw->phy.ops.acquire(hw) != MELL_SUCCESS) return;
+    if (!MokvMacWakeupReachable(hw)) return;
     uint16_t saved = 0;
     if (mell_enable_phy_wakeup_reg_access_vuz(hw, &saved) == MELL_SUCCESS) {
         for (uint32_t n = 0; n < hw->mac.rar_entry_count; ++n) {
-            const uint32_t base = n < 16 ? kMokvRarLow + 8 * n : kMokvRarHigh16 + 8 * n;
+            const uint32_t base = n < 16 ? kMokvMacRarLow + 8 * n : kMokvMacRarHigh16 + 8 * n;
             const uint32_t low = mell_read_reg(hw, base);
             const uint32_t high = mell_read_reg(hw, base + 4);
             const uint32_t reg = MELL_MOKV_WAKEUP_RAR_REG + 4 * n;
             const uint16_t words[4] = {static_cast<uint16_t>(low & 0xFFFF), static_cast<uint16_t>(low >> 16),
                                        static_cast<uint16_t>(high & 0xFFFF),
-                                       static_cast<uint16_t>((high & kMokvRarValid) >> 16)};
+                                       static_cast<uint16_t>((high & kMokvMacRarValid) >> 16)};
             for (uint32_t k = 0; k < 4; ++k) {
-                static_cast<void>(hw->phy.ops.write_reg_page(hw, MokvPhyReg(MELL_WAKEUP_PAGE, reg + k), words[k]));
+                static_cast<void>(hw->phy.ops.write_reg_page(hw, MokvMacPhyReg(MELL_WAKEUP_PAGE, reg + k), words[k]));
             }
         }
         static_cast<void>(mell_disable_phy_wakeup_reg_access_vuz(hw, &saved));

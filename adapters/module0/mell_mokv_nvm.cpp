@@ -6,53 +6,53 @@
 namespace {
 
 constexpr uint32_t kMokvNvmWords = MELL_SHADOW_RAM_WORDS;
-constexpr uint32_t kMokvReadAttempts = 11;
-constexpr uint32_t kMokvWriteRetries = 100;
-constexpr uint32_t kMokvEraseFailures = 10;
-constexpr uint32_t kMokvBusyPolls = 10'000'000;
-constexpr uint32_t kMokvAddressMask = 0xFFFFFF;
-constexpr uint16_t kMokvControlCountMask = 0x0300;
-constexpr uint16_t kMokvControlCycleMask = 0x0006;
-constexpr uint32_t kMokvEec = 0x00010;
-constexpr uint32_t kMokvEecBankValid = 0x0300;  // both bits: bit 22 names the valid bank
-constexpr uint32_t kMokvEecBank = 0x00400000;
-constexpr uint16_t kMokvLedWord = 0x04;
-constexpr uint16_t kMokvLedDefault = 0x1981;
+constexpr uint32_t kMokvNvmReadAttempts = 11;
+constexpr uint32_t kMokvNvmWriteRetries = 100;
+constexpr uint32_t kMokvNvmEraseFailures = 10;
+constexpr uint32_t kMokvNvmBusyPolls = 10'000'000;
+constexpr uint32_t kMokvNvmAddressMask = 0xFFFFFF;
+constexpr uint16_t kMokvNvmControlCountMask = 0x0300;
+constexpr uint16_t kMokvNvmControlCycleMask = 0x0006;
+constexpr uint32_t kMokvNvmEec = 0x00010;
+constexpr uint32_t kMokvNvmEecBankValid = 0x0300;  // both bits: bit 22 names the valid bank
+constexpr uint32_t kMokvNvmEecBank = 0x00400000;
+constexpr uint16_t kMokvNvmLedWord = 0x04;
+constexpr uint16_t kMokvNvmLedDefault = 0x1981;
 
-bool MokvIsKex(const mell_hw* hw) { return hw->mac.type >= mell_gorm_kex; }
+bool MokvNvmIsKex(const mell_hw* hw) { return hw->mac.type >= mell_gorm_kex; }
 
-uint16_t MokvStatusRead(mell_hw* hw) { return mell_osdep_read_reg16(hw, hw->flash_base, MELL_FLASH_STATUS); }
+uint16_t MokvNvmStatusRead(mell_hw* hw) { return mell_osdep_read_reg16(hw, hw->flash_base, MELL_FLASH_STATUS); }
 
 // Types 25-30 reach status and control only as the one 32-bit register at 0x04.
-void MokvStatusWrite(mell_hw* hw, uint16_t value) {
-    if (MokvIsKex(hw)) {
+void MokvNvmStatusWrite(mell_hw* hw, uint16_t value) {
+    if (MokvNvmIsKex(hw)) {
         mell_osdep_write_reg32(hw, hw->flash_base, MELL_FLASH_STATUS, value);
     } else {
         mell_osdep_write_reg16(hw, hw->flash_base, MELL_FLASH_STATUS, value);
     }
 }
 
-uint16_t MokvControlRead(mell_hw* hw) {
-    if (MokvIsKex(hw)) return static_cast<uint16_t>(mell_osdep_read_reg32(hw, hw->flash_base, MELL_FLASH_STATUS) >> 16);
+uint16_t MokvNvmControlRead(mell_hw* hw) {
+    if (MokvNvmIsKex(hw)) return static_cast<uint16_t>(mell_osdep_read_reg32(hw, hw->flash_base, MELL_FLASH_STATUS) >> 16);
     return mell_osdep_read_reg16(hw, hw->flash_base, MELL_FLASH_CONTROL);
 }
 
-void MokvControlWrite(mell_hw* hw, uint16_t value) {
-    if (MokvIsKex(hw)) {
+void MokvNvmControlWrite(mell_hw* hw, uint16_t value) {
+    if (MokvNvmIsKex(hw)) {
         mell_osdep_write_reg32(hw, hw->flash_base, MELL_FLASH_STATUS, static_cast<uint32_t>(value) << 16);
     } else {
         mell_osdep_write_reg16(hw, hw->flash_base, MELL_FLASH_CONTROL, value);
     }
 }
 
-void MokvCleanShadow(mell_hw* hw) {
+void MokvNvmCleanShadow(mell_hw* hw) {
     for (mell_shadow_ram& entry : hw->device_specific.mokvlan.nvm_shadow) {
         entry.value = 0xFFFF;
         entry.modified = false;
     }
 }
 
-bool MokvOutOfBounds(const mell_hw* hw, const char* function, uint16_t offset, uint16_t words) {
+bool MokvNvmOutOfBounds(const mell_hw* hw, const char* function, uint16_t offset, uint16_t words) {
     const uint32_t size = hw->nvm.word_size;
     if (offset < size && words != 0 && words <= size - offset) return false;
     mell_debug(function, "nvm parameter(s) out of bounds\n");
@@ -63,24 +63,24 @@ bool MokvOutOfBounds(const mell_hw* hw, const char* function, uint16_t offset, u
 // set, up to the attempt count. `load` writes the data register before the cycle, `take` reads it
 // after a good one.
 template <typename Load, typename Take>
-mell_result MokvRunCycle(mell_hw* hw, uint16_t cycle, uint32_t bytes, uint32_t offset, Load load, Take take) {
+mell_result MokvNvmRunCycle(mell_hw* hw, uint16_t cycle, uint32_t bytes, uint32_t offset, Load load, Take take) {
     mell_result ret = MELL_ERR_NVM;
-    for (uint32_t attempt = 0; attempt < kMokvReadAttempts; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kMokvNvmReadAttempts; ++attempt) {
         mell_usec_delay(1);
         ret = mell_flash_cycle_init_mokvlan(hw);
         if (ret != MELL_SUCCESS) return ret;
-        uint16_t control = MokvControlRead(hw);
-        control = static_cast<uint16_t>((control & ~(kMokvControlCountMask | kMokvControlCycleMask)) |
+        uint16_t control = MokvNvmControlRead(hw);
+        control = static_cast<uint16_t>((control & ~(kMokvNvmControlCountMask | kMokvNvmControlCycleMask)) |
                                         ((bytes - 1) << 8) | (cycle << 1));
-        MokvControlWrite(hw, control);
-        mell_osdep_write_reg32(hw, hw->flash_base, MELL_FLASH_ADDRESS, (offset & kMokvAddressMask) + hw->nvm.flash_base_addr);
+        MokvNvmControlWrite(hw, control);
+        mell_osdep_write_reg32(hw, hw->flash_base, MELL_FLASH_ADDRESS, (offset & kMokvNvmAddressMask) + hw->nvm.flash_base_addr);
         load();
         ret = mell_flash_cycle_mokvlan(hw, MELL_FLASH_CYCLE_POLLS);
         if (ret == MELL_SUCCESS) {
             take(mell_osdep_read_reg32(hw, hw->flash_base, MELL_FLASH_DATA0));
             return MELL_SUCCESS;
         }
-        if ((MokvStatusRead(hw) & (MELL_FLASH_STATUS_DONE | MELL_FLASH_STATUS_ERROR)) == 0) {
+        if ((MokvNvmStatusRead(hw) & (MELL_FLASH_STATUS_DONE | MELL_FLASH_STATUS_ERROR)) == 0) {
             mell_debug("mell_flash_cycle_mokvlan", "Timeout error - flash cycle did not complete.\n");
             return ret;
         }
@@ -88,7 +88,7 @@ mell_result MokvRunCycle(mell_hw* hw, uint16_t cycle, uint32_t bytes, uint32_t o
     return ret;
 }
 
-mell_result MokvDetectBankOrZero(mell_hw* hw, const char* function, uint32_t* bank) {
+mell_result MokvNvmDetectBankOrZero(mell_hw* hw, const char* function, uint32_t* bank) {
     if (mell_valid_nvm_bank_detect_mokvlan(hw, bank) != MELL_SUCCESS) {
         mell_debug(function, "Could not detect valid bank, assuming bank 0\n");
         *bank = 0;
@@ -97,10 +97,10 @@ mell_result MokvDetectBankOrZero(mell_hw* hw, const char* function, uint32_t* ba
 }
 
 // Signature bits 15:14 of word 0x13 read 10b.
-bool MokvSignatureValid(uint32_t high_bits) { return (high_bits & 0x3) == 0x2; }
+bool MokvNvmSignatureValid(uint32_t high_bits) { return (high_bits & 0x3) == 0x2; }
 
 // The end of an update: release, then reload and settle, or the failure logged.
-mell_result MokvFinishUpdate(mell_hw* hw, const char* function, mell_result ret) {
+mell_result MokvNvmFinishUpdate(mell_hw* hw, const char* function, mell_result ret) {
     hw->nvm.ops.release(hw);
     if (ret != MELL_SUCCESS) {
         mell_debug(function, "NVM update error: %d\n", ret);
@@ -119,7 +119,7 @@ mell_result mell_init_nvm_params_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_nvm_info& nvm = hw->nvm;
     nvm.type = mell_nvm_flash_sw;
-    if (!MokvIsKex(hw)) {
+    if (!MokvNvmIsKex(hw)) {
         if (hw->flash_base == nullptr) {
             mell_debug(__func__, "ERROR: Flash registers not mapped\n");
             return MELL_ERR_CONFIG;
@@ -140,14 +140,14 @@ mell_result mell_init_nvm_params_mokvlan(mell_hw* hw) {
         hw->flash_base = hw->register_base + MELL_FLASH_REGISTERS_KEX;
     }
     nvm.word_size = kMokvNvmWords;
-    MokvCleanShadow(hw);
+    MokvNvmCleanShadow(hw);
     mell_mutex_init();
     mell_mutex_init();
     nvm.ops.acquire = mell_acquire_nvm_mokvlan;
     nvm.ops.release = mell_release_nvm_mokvlan;
-    nvm.ops.read = MokvIsKex(hw) ? mell_read_nvm_kex : mell_read_nvm_mokvlan;
+    nvm.ops.read = MokvNvmIsKex(hw) ? mell_read_nvm_kex : mell_read_nvm_mokvlan;
     nvm.ops.write = mell_write_nvm_mokvlan;
-    nvm.ops.update_checksum = MokvIsKex(hw) ? mell_update_nvm_checksum_kex : mell_update_nvm_checksum_mokvlan;
+    nvm.ops.update_checksum = MokvNvmIsKex(hw) ? mell_update_nvm_checksum_kex : mell_update_nvm_checksum_mokvlan;
     nvm.ops.validate_checksum = mell_validate_nvm_checksum_mokvlan;
     nvm.ops.valid_led_default = mell_valid_led_default_mokvlan;
     return MELL_SUCCESS;
@@ -170,20 +170,20 @@ void mell_release_nvm_mokvlan(mell_hw* hw) {
 
 mell_result mell_flash_cycle_init_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    uint16_t status = MokvStatusRead(hw);
+    uint16_t status = MokvNvmStatusRead(hw);
     if ((status & MELL_FLASH_STATUS_DESCRIPTOR_VALID) == 0) {
         mell_debug(__func__, "Flash descriptor invalid.  SW Sequencing must be used.\n");
         return MELL_ERR_NVM;
     }
-    MokvStatusWrite(hw, status | MELL_FLASH_STATUS_ERROR | MELL_FLASH_STATUS_ACCESS_ERROR);
+    MokvNvmStatusWrite(hw, status | MELL_FLASH_STATUS_ERROR | MELL_FLASH_STATUS_ACCESS_ERROR);
     if ((status & MELL_FLASH_STATUS_IN_PROGRESS) == 0) {
-        MokvStatusWrite(hw, status | MELL_FLASH_STATUS_DONE | MELL_FLASH_STATUS_ERROR | MELL_FLASH_STATUS_ACCESS_ERROR);
+        MokvNvmStatusWrite(hw, status | MELL_FLASH_STATUS_DONE | MELL_FLASH_STATUS_ERROR | MELL_FLASH_STATUS_ACCESS_ERROR);
         return MELL_SUCCESS;
     }
-    for (uint32_t i = 0; i < kMokvBusyPolls; ++i) {
-        status = MokvStatusRead(hw);
+    for (uint32_t i = 0; i < kMokvNvmBusyPolls; ++i) {
+        status = MokvNvmStatusRead(hw);
         if ((status & MELL_FLASH_STATUS_IN_PROGRESS) == 0) {
-            MokvStatusWrite(hw, status | MELL_FLASH_STATUS_DONE);
+            MokvNvmStatusWrite(hw, status | MELL_FLASH_STATUS_DONE);
             return MELL_SUCCESS;
         }
         mell_usec_delay(1);
@@ -194,9 +194,9 @@ mell_result mell_flash_cycle_init_mokvlan(mell_hw* hw) {
 
 mell_result mell_flash_cycle_mokvlan(mell_hw* hw, uint32_t timeout) {
     MELL_DEBUGFUNC();
-    MokvControlWrite(hw, MokvControlRead(hw) | MELL_FLASH_CONTROL_GO);
+    MokvNvmControlWrite(hw, MokvNvmControlRead(hw) | MELL_FLASH_CONTROL_GO);
     for (uint64_t i = 0; i <= timeout; ++i) {
-        const uint16_t status = MokvStatusRead(hw);
+        const uint16_t status = MokvNvmStatusRead(hw);
         if ((status & MELL_FLASH_STATUS_DONE) != 0)
             return (status & MELL_FLASH_STATUS_ERROR) == 0 ? MELL_SUCCESS : MELL_ERR_NVM;
         mell_usec_delay(1);
@@ -208,24 +208,24 @@ mell_result mell_flash_cycle_mokvlan(mell_hw* hw, uint32_t timeout) {
 
 mell_result mell_read_flash_data_mokvlan(mell_hw* hw, uint32_t offset, uint8_t size, uint16_t* data) {
     MELL_DEBUGFUNC();
-    if ((size != 1 && size != 2) || offset > kMokvAddressMask || data == nullptr) return MELL_ERR_NVM;
-    return MokvRunCycle(
+    if ((size != 1 && size != 2) || offset > kMokvNvmAddressMask || data == nullptr) return MELL_ERR_NVM;
+    return MokvNvmRunCycle(
         hw, MELL_FLASH_CYCLE_READ, size, offset, [] {},
         [&](uint32_t value) { *data = static_cast<uint16_t>(size == 1 ? value & 0xFF : value & 0xFFFF); });
 }
 
 mell_result mell_read_flash_data32_mokvlan(mell_hw* hw, uint32_t offset, uint32_t* data) {
     MELL_DEBUGFUNC();
-    if (!MokvIsKex(hw) || offset > kMokvAddressMask || data == nullptr) return MELL_ERR_NVM;
-    return MokvRunCycle(hw, MELL_FLASH_CYCLE_READ, 4, offset, [] {}, [&](uint32_t value) { *data = value; });
+    if (!MokvNvmIsKex(hw) || offset > kMokvNvmAddressMask || data == nullptr) return MELL_ERR_NVM;
+    return MokvNvmRunCycle(hw, MELL_FLASH_CYCLE_READ, 4, offset, [] {}, [&](uint32_t value) { *data = value; });
 }
 
 mell_result mell_write_flash_data_mokvlan(mell_hw* hw, uint32_t offset, uint8_t size, uint16_t data) {
     MELL_DEBUGFUNC();
-    const bool size_ok = MokvIsKex(hw) ? size == 4 : (size == 1 || size == 2);
-    if (!size_ok || offset > kMokvAddressMask) return MELL_ERR_NVM;
+    const bool size_ok = MokvNvmIsKex(hw) ? size == 4 : (size == 1 || size == 2);
+    if (!size_ok || offset > kMokvNvmAddressMask) return MELL_ERR_NVM;
     const uint32_t value = size == 1 ? data & 0xFFu : data;
-    return MokvRunCycle(
+    return MokvNvmRunCycle(
         hw, MELL_FLASH_CYCLE_WRITE, size, offset,
         [&] { mell_osdep_write_reg32(hw, hw->flash_base, MELL_FLASH_DATA0, value); }, [](uint32_t) {});
 }
@@ -233,8 +233,8 @@ mell_result mell_write_flash_data_mokvlan(mell_hw* hw, uint32_t offset, uint8_t 
 // The 32-bit data register cycle exists on types 25-30 only, as the 32-bit read.
 mell_result mell_write_flash_data32_mokvlan(mell_hw* hw, uint32_t offset, uint32_t data) {
     MELL_DEBUGFUNC();
-    if (!MokvIsKex(hw) || offset > kMokvAddressMask) return MELL_ERR_NVM;
-    return MokvRunCycle(
+    if (!MokvNvmIsKex(hw) || offset > kMokvNvmAddressMask) return MELL_ERR_NVM;
+    return MokvNvmRunCycle(
         hw, MELL_FLASH_CYCLE_WRITE, 4, offset,
         [&] { mell_osdep_write_reg32(hw, hw->flash_base, MELL_FLASH_DATA0, data); }, [](uint32_t) {});
 }
@@ -242,7 +242,7 @@ mell_result mell_write_flash_data32_mokvlan(mell_hw* hw, uint32_t offset, uint32
 mell_result mell_retry_write_flash_byte_mokvlan(mell_hw* hw, uint32_t offset, uint8_t byte) {
     MELL_DEBUGFUNC();
     if (mell_write_flash_data_mokvlan(hw, offset, 1, byte) == MELL_SUCCESS) return MELL_SUCCESS;
-    for (uint32_t retry = 0; retry < kMokvWriteRetries; ++retry) {
+    for (uint32_t retry = 0; retry < kMokvNvmWriteRetries; ++retry) {
         mell_debug(__func__, "Retrying Byte %2.2X at offset %u\n", byte, offset);
         mell_usec_delay(100);
         if (mell_write_flash_data_mokvlan(hw, offset, 1, byte) == MELL_SUCCESS) return MELL_SUCCESS;
@@ -254,7 +254,7 @@ mell_result mell_retry_write_flash_dword_mokvlan(mell_hw* hw, uint32_t offset, u
     MELL_DEBUGFUNC();
     const uint32_t byte_offset = offset * 2;
     if (mell_write_flash_data32_mokvlan(hw, byte_offset, dword) == MELL_SUCCESS) return MELL_SUCCESS;
-    for (uint32_t retry = 0; retry < kMokvWriteRetries; ++retry) {
+    for (uint32_t retry = 0; retry < kMokvNvmWriteRetries; ++retry) {
         mell_debug(__func__, "Retrying Byte %8.8X at offset %u\n", dword, byte_offset);
         mell_usec_delay(100);
         if (mell_write_flash_data32_mokvlan(hw, byte_offset, dword) == MELL_SUCCESS) return MELL_SUCCESS;
@@ -266,7 +266,7 @@ mell_result mell_retry_write_flash_dword_mokvlan(mell_hw* hw, uint32_t offset, u
 
 mell_result mell_read_flash_byte_mokvlan(mell_hw* hw, uint32_t offset, uint8_t* data) {
     MELL_DEBUGFUNC();
-    if (MokvIsKex(hw) || data == nullptr) return MELL_ERR_NVM;
+    if (MokvNvmIsKex(hw) || data == nullptr) return MELL_ERR_NVM;
     uint16_t word = 0;
     const mell_result ret = mell_read_flash_data_mokvlan(hw, offset, 1, &word);
     if (ret != MELL_SUCCESS) return ret;
@@ -301,7 +301,7 @@ mell_result mell_erase_flash_bank_mokvlan(mell_hw* hw, uint32_t bank) {
     const uint32_t bank_bytes = hw->nvm.flash_bank_size * 2;
     uint32_t sector_size = 0;
     uint32_t sectors = 1;
-    switch ((MokvStatusRead(hw) >> 3) & 0x3) {
+    switch ((MokvNvmStatusRead(hw) >> 3) & 0x3) {
         case 0:
             sector_size = 256;
             sectors = bank_bytes / 256;
@@ -317,16 +317,16 @@ mell_result mell_erase_flash_bank_mokvlan(mell_hw* hw, uint32_t bank) {
         for (;;) {
             mell_result ret = mell_flash_cycle_init_mokvlan(hw);
             if (ret != MELL_SUCCESS) return ret;
-            MokvControlWrite(hw, static_cast<uint16_t>((MokvControlRead(hw) & ~kMokvControlCycleMask) |
+            MokvNvmControlWrite(hw, static_cast<uint16_t>((MokvNvmControlRead(hw) & ~kMokvNvmControlCycleMask) |
                                                        (MELL_FLASH_CYCLE_ERASE << 1)));
             mell_osdep_write_reg32(hw, hw->flash_base, MELL_FLASH_ADDRESS,
                                    hw->nvm.flash_base_addr + start + j * sector_size);
             ret = mell_flash_cycle_mokvlan(hw, MELL_FLASH_CYCLE_POLLS);
             if (ret == MELL_SUCCESS) break;
-            if ((MokvStatusRead(hw) & (MELL_FLASH_STATUS_DONE | MELL_FLASH_STATUS_ERROR)) == 0) return ret;
+            if ((MokvNvmStatusRead(hw) & (MELL_FLASH_STATUS_DONE | MELL_FLASH_STATUS_ERROR)) == 0) return ret;
             // The update relies on success meaning the whole bank is erased: a sector that still
             // fails once the call's failures are used up fails the erase.
-            if (++failures >= kMokvEraseFailures) return MELL_ERR_NVM;
+            if (++failures >= kMokvNvmEraseFailures) return MELL_ERR_NVM;
         }
     }
     return MELL_SUCCESS;
@@ -340,10 +340,10 @@ mell_result mell_valid_nvm_bank_detect_mokvlan(mell_hw* hw, uint32_t* bank) {
         uint32_t dword = 0;
         mell_result ret = mell_read_flash_dword_mokvlan(hw, MELL_NVM_BANK_SIGNATURE_WORD, &dword);
         if (ret != MELL_SUCCESS) return ret;
-        if (MokvSignatureValid(dword >> 14)) return MELL_SUCCESS;
+        if (MokvNvmSignatureValid(dword >> 14)) return MELL_SUCCESS;
         ret = mell_read_flash_dword_mokvlan(hw, hw->nvm.flash_bank_size + MELL_NVM_BANK_SIGNATURE_WORD, &dword);
         if (ret != MELL_SUCCESS) return ret;
-        if (MokvSignatureValid(dword >> 14)) {
+        if (MokvNvmSignatureValid(dword >> 14)) {
             *bank = 1;
             return MELL_SUCCESS;
         }
@@ -352,9 +352,9 @@ mell_result mell_valid_nvm_bank_detect_mokvlan(mell_hw* hw, uint32_t* bank) {
     }
     if (type < mell_mokvlan || type > mell_gorm_wob) return MELL_ERR_NVM;
     if (type <= mell_mokwlan) {
-        const uint32_t eec = mell_read_reg(hw, kMokvEec);
-        if ((eec & kMokvEecBankValid) == kMokvEecBankValid) {
-            *bank = (eec & kMokvEecBank) != 0 ? 1 : 0;
+        const uint32_t eec = mell_read_reg(hw, kMokvNvmEec);
+        if ((eec & kMokvNvmEecBankValid) == kMokvNvmEecBankValid) {
+            *bank = (eec & kMokvNvmEecBank) != 0 ? 1 : 0;
             return MELL_SUCCESS;
         }
         mell_debug(__func__, "Unable to determine valid NVM bank via EEC - reading flash signature\n");
@@ -363,10 +363,10 @@ mell_result mell_valid_nvm_bank_detect_mokvlan(mell_hw* hw, uint32_t* bank) {
     uint8_t byte = 0;
     mell_result ret = mell_read_flash_byte_mokvlan(hw, high_byte, &byte);
     if (ret != MELL_SUCCESS) return ret;
-    if (MokvSignatureValid(byte >> 6)) return MELL_SUCCESS;
+    if (MokvNvmSignatureValid(byte >> 6)) return MELL_SUCCESS;
     ret = mell_read_flash_byte_mokvlan(hw, hw->nvm.flash_bank_size * 2 + high_byte, &byte);
     if (ret != MELL_SUCCESS) return ret;
-    if (MokvSignatureValid(byte >> 6)) {
+    if (MokvNvmSignatureValid(byte >> 6)) {
         *bank = 1;
         return MELL_SUCCESS;
     }
@@ -378,13 +378,13 @@ mell_result mell_valid_nvm_bank_detect_mokvlan(mell_hw* hw, uint32_t* bank) {
 
 mell_result mell_read_nvm_mokvlan(mell_hw* hw, uint16_t offset, uint16_t words, uint16_t* data) {
     MELL_DEBUGFUNC();
-    if (MokvOutOfBounds(hw, __func__, offset, words)) {
+    if (MokvNvmOutOfBounds(hw, __func__, offset, words)) {
         mell_debug(__func__, "NVM read error: %d\n", MELL_ERR_NVM);
         return MELL_ERR_NVM;
     }
     hw->nvm.ops.acquire(hw);
     uint32_t bank = 0;
-    MokvDetectBankOrZero(hw, __func__, &bank);
+    MokvNvmDetectBankOrZero(hw, __func__, &bank);
     const uint32_t bank_offset = bank * hw->nvm.flash_bank_size;
     const mell_shadow_ram* shadow = hw->device_specific.mokvlan.nvm_shadow;
     mell_result ret = MELL_SUCCESS;
@@ -405,13 +405,13 @@ mell_result mell_read_nvm_mokvlan(mell_hw* hw, uint16_t offset, uint16_t words, 
 
 mell_result mell_read_nvm_kex(mell_hw* hw, uint16_t offset, uint16_t words, uint16_t* data) {
     MELL_DEBUGFUNC();
-    if (MokvOutOfBounds(hw, __func__, offset, words)) {
+    if (MokvNvmOutOfBounds(hw, __func__, offset, words)) {
         mell_debug(__func__, "NVM read error: %d\n", MELL_ERR_NVM);
         return MELL_ERR_NVM;
     }
     hw->nvm.ops.acquire(hw);
     uint32_t bank = 0;
-    MokvDetectBankOrZero(hw, __func__, &bank);
+    MokvNvmDetectBankOrZero(hw, __func__, &bank);
     const uint32_t a = bank * hw->nvm.flash_bank_size + offset;
     const mell_shadow_ram* shadow = hw->device_specific.mokvlan.nvm_shadow + offset;
     mell_result ret = MELL_SUCCESS;
@@ -444,7 +444,7 @@ mell_result mell_read_nvm_kex(mell_hw* hw, uint16_t offset, uint16_t words, uint
 
 mell_result mell_write_nvm_mokvlan(mell_hw* hw, uint16_t offset, uint16_t words, uint16_t* data) {
     MELL_DEBUGFUNC();
-    if (MokvOutOfBounds(hw, __func__, offset, words)) return MELL_ERR_NVM;
+    if (MokvNvmOutOfBounds(hw, __func__, offset, words)) return MELL_ERR_NVM;
     hw->nvm.ops.acquire(hw);
     mell_shadow_ram* shadow = hw->device_specific.mokvlan.nvm_shadow;
     for (uint32_t i = 0; i < words; ++i) {
@@ -460,16 +460,16 @@ mell_result mell_write_nvm_mokvlan(mell_hw* hw, uint16_t offset, uint16_t words,
 mell_result mell_update_nvm_checksum_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_result ret = mell_update_nvm_checksum_generic(hw);
-    if (ret != MELL_SUCCESS) return MokvFinishUpdate(hw, __func__, ret);
+    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, __func__, ret);
     if (hw->nvm.type != mell_nvm_flash_sw) return MELL_SUCCESS;
     hw->nvm.ops.acquire(hw);
     uint32_t old_bank = 0;
-    MokvDetectBankOrZero(hw, __func__, &old_bank);
+    MokvNvmDetectBankOrZero(hw, __func__, &old_bank);
     const uint32_t new_bank = old_bank ^ 1;
     const uint32_t old_offset = old_bank * hw->nvm.flash_bank_size;
     const uint32_t new_offset = new_bank * hw->nvm.flash_bank_size;
     ret = mell_erase_flash_bank_mokvlan(hw, new_bank);
-    if (ret != MELL_SUCCESS) return MokvFinishUpdate(hw, __func__, ret);
+    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, __func__, ret);
 
     const mell_shadow_ram* shadow = hw->device_specific.mokvlan.nvm_shadow;
     for (uint32_t i = 0; i < hw->nvm.word_size; ++i) {
@@ -490,7 +490,7 @@ mell_result mell_update_nvm_checksum_mokvlan(mell_hw* hw) {
     }
     if (ret != MELL_SUCCESS) {
         mell_debug(__func__, "Flash commit failed.\n");
-        return MokvFinishUpdate(hw, __func__, ret);
+        return MokvNvmFinishUpdate(hw, __func__, ret);
     }
     uint16_t signature = 0;
     ret = mell_read_flash_word_mokvlan(hw, new_offset + MELL_NVM_BANK_SIGNATURE_WORD, &signature);
@@ -499,23 +499,23 @@ mell_result mell_update_nvm_checksum_mokvlan(mell_hw* hw) {
                                                   static_cast<uint8_t>((signature >> 8) & ~0x40));
     if (ret == MELL_SUCCESS)
         ret = mell_retry_write_flash_byte_mokvlan(hw, (old_offset + MELL_NVM_BANK_SIGNATURE_WORD) * 2 + 1, 0);
-    if (ret == MELL_SUCCESS) MokvCleanShadow(hw);
-    return MokvFinishUpdate(hw, __func__, ret);
+    if (ret == MELL_SUCCESS) MokvNvmCleanShadow(hw);
+    return MokvNvmFinishUpdate(hw, __func__, ret);
 }
 
 mell_result mell_update_nvm_checksum_kex(mell_hw* hw) {
     MELL_DEBUGFUNC();
     mell_result ret = mell_update_nvm_checksum_generic(hw);
-    if (ret != MELL_SUCCESS) return MokvFinishUpdate(hw, __func__, ret);
+    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, __func__, ret);
     if (hw->nvm.type != mell_nvm_flash_sw) return MELL_SUCCESS;
     hw->nvm.ops.acquire(hw);
     uint32_t old_bank = 0;
-    MokvDetectBankOrZero(hw, __func__, &old_bank);
+    MokvNvmDetectBankOrZero(hw, __func__, &old_bank);
     const uint32_t new_bank = old_bank ^ 1;
     const uint32_t old_offset = old_bank * hw->nvm.flash_bank_size;
     const uint32_t new_offset = new_bank * hw->nvm.flash_bank_size;
     ret = mell_erase_flash_bank_mokvlan(hw, new_bank);
-    if (ret != MELL_SUCCESS) return MokvFinishUpdate(hw, __func__, ret);
+    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, __func__, ret);
 
     const mell_shadow_ram* shadow = hw->device_specific.mokvlan.nvm_shadow;
     constexpr uint32_t kSignaturePair = MELL_NVM_BANK_SIGNATURE_WORD & ~1u;
@@ -533,15 +533,15 @@ mell_result mell_update_nvm_checksum_kex(mell_hw* hw) {
     }
     if (ret != MELL_SUCCESS) {
         mell_debug(__func__, "Flash commit failed.\n");
-        return MokvFinishUpdate(hw, __func__, ret);
+        return MokvNvmFinishUpdate(hw, __func__, ret);
     }
     uint32_t dword = 0;
     ret = mell_read_flash_dword_mokvlan(hw, new_offset + kSignaturePair, &dword);
     if (ret == MELL_SUCCESS) ret = mell_retry_write_flash_dword_mokvlan(hw, new_offset + kSignaturePair, dword & ~0x40000000u);
     if (ret == MELL_SUCCESS) ret = mell_read_flash_dword_mokvlan(hw, old_offset + kSignaturePair, &dword);
     if (ret == MELL_SUCCESS) ret = mell_retry_write_flash_dword_mokvlan(hw, old_offset + kSignaturePair, dword & 0x00FFFFFFu);
-    if (ret == MELL_SUCCESS) MokvCleanShadow(hw);
-    return MokvFinishUpdate(hw, __func__, ret);
+    if (ret == MELL_SUCCESS) MokvNvmCleanShadow(hw);
+    return MokvNvmFinishUpdate(hw, __func__, ret);
 }
 
 // A clear checksum-valid bit: types up to 26 set it and commit; the later types go on to the
@@ -569,7 +569,7 @@ mell_result mell_validate_nvm_checksum_mokvlan(mell_hw* hw) {
 
 mell_result mell_valid_led_default_mokvlan(mell_hw* hw, uint16_t* data) {
     MELL_DEBUGFUNC();
-    const mell_result ret = hw->nvm.ops.read(hw, kMokvLedWord, 1, data);
-    if (ret != MELL_SUCCESS || *data == 0x0000 || *data == 0xFFFF) *data = kMokvLedDefault;
+    const mell_result ret = hw->nvm.ops.read(hw, kMokvNvmLedWord, 1, data);
+    if (ret != MELL_SUCCESS || *data == 0x0000 || *data == 0xFFFF) *data = kMokvNvmLedDefault;
     return MELL_SUCCESS;
 }

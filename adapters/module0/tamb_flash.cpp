@@ -49,6 +49,7 @@ constexpr uint32_t kFlaErasePolls = 100000;
 // The window of the identification: up to the unlock address 0x5555 itself.
 constexpr uint32_t kIdWindowBytes = 0x5556;
 constexpr uint32_t kChipsetRegisterBytes = 0xA0;
+constexpr uint32_t kChipsetRegistersInWindow = 0xE000;
 constexpr uint16_t kChipsetFlashId = 0xA086;
 constexpr uint16_t kNoFlashId = 0xFFFF;
 constexpr uint16_t kProtectedFlashId = 0xFAFA;
@@ -197,7 +198,9 @@ uint32_t _KopTambStoreFlashAddress(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* 
         config = FlashRead(handle, kFlashConfig67);
         by_config = true;
     } else if (id >= 57 && id <= 62) {
+        // The chipset flash controller of these ids sits inside the register window.
         address = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
+        if (address != 0) address += kChipsetRegistersInWindow;
     } else {
         address = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
     }

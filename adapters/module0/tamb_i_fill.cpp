@@ -11,6 +11,7 @@
 #include "tamb_eeprom.h"
 #include "tamb_eeprom_image.h"
 #include "tamb_flash.h"
+#include "tamb_flash_ctl.h"
 #include "tamb_i.h"
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
@@ -278,13 +279,20 @@ const KopFillRow kNoFlashAccessRows[] = {
     KOP_FILL(WriteFlash32, nullptr), KOP_FILL(WriteFlash16, nullptr), KOP_FILL(WriteFlash8, nullptr),
 };
 
+// The chipset LAN's NVM region through the shared code's flash cycles.
+const KopFillRow kMokvFlashRows[] = {
+    KOP_FILL(ReadFlash32, _KopMokvReadFlash32),   KOP_FILL(ReadFlash16, _KopMokvReadFlash16),
+    KOP_FILL(ReadFlash8, _KopMokvReadFlash8),     KOP_FILL(WriteFlash32, _KopMokvWriteFlash32),
+    KOP_FILL(WriteFlash16, _KopMokvWriteFlash16), KOP_FILL(WriteFlash8, _KopMokvWriteFlash8),
+};
+const KopFillRow kMokvEraseRows[] = {
+    KOP_FILL(EraseFlashImage, _KopMokvEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopMokvEraseFlashRegion),
+};
+
 const KopFillRow kNewFamilyEraseRows[] = {
     KOP_FILL(EraseFlashImage, _KopTambRegisterSetEraseFlashImage),
     KOP_FILL(EraseFlashRegion, _KopTambSerialEraseFlashRegion),
-};
-const KopFillRow kNoEraseRows[] = {
-    KOP_FILL(EraseFlashImage, nullptr),
-    KOP_FILL(EraseFlashRegion, nullptr),
 };
 // The family's wrappers of the device core's serial erases: they fail when the pins were not granted.
 const KopFillRow kSerialEraseRows[] = {
@@ -362,9 +370,9 @@ const KopFillGroup kTambFillGroups[] = {
     {"flash window", KopFillIf(kFlashWindow, kAnyAccess | kIoFlash), kMemoryFlashRows},
     {"no flash window", KopFillIf(kUpTo69, kAnyAccess | kIoFlash | kFlashWindow), kSerialFlashRows},
     {"no flash window, newest", KopFillUnless(kUpTo69 | kAnyAccess | kIoFlash | kFlashWindow), kNoFlashAccessRows},
-    {"chipset flash", KopFillIf(kChipsetLan), kNoFlashAccessRows},
+    {"chipset flash", KopFillIf(kChipsetLan), kMokvFlashRows},
     {"erase, new family", KopFillIf(kNewFamily), kNewFamilyEraseRows},
-    {"erase, chipset flash", KopFillIf(kChipsetLan), kNoEraseRows},
+    {"erase, chipset flash", KopFillIf(kChipsetLan), kMokvEraseRows},
     {"serial erase", KopFillIf(kSerialErase), kSerialEraseRows},
     {"generic erase", KopFillIf(kGenericErase), kGenericEraseRows},
     {"serial writes of MAC id 40", KopFillIf(kId40), kId40SerialWriteRows},

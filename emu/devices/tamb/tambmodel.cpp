@@ -61,6 +61,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambOlderConfigure(*this);
     TambRimbaConfigure(*this);
     TambFlashConfigure(*this);
+    TambMokvFlashConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -270,6 +271,7 @@ uint32_t EmuTambModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (bar == 0) {
         if (offset + static_cast<uint64_t>(width) > tambreg::kWindowBytes) return EmuWidthMask(width);
         if (WindowFault.Take() >= 0) return EmuWidthMask(width);
+        if (TambMokvFlashInWindow(*this, offset)) return TambMokvFlashRead(*this, static_cast<uint32_t>(offset - kTambMokvFlashBase25), width);
         return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
     }
     if (bar == IoBar_) {
@@ -280,6 +282,7 @@ uint32_t EmuTambModel::ReadRegister(int bar, uint64_t offset, int width) {
         if (IoFault.Take() >= 0) return EmuWidthMask(width);
         return ReadDword(EmuDwordOf(IoAddress_));
     }
+    if (bar == FlashBar_ && MokvFlash) return TambMokvFlashRead(*this, static_cast<uint32_t>(offset), width);
     if (bar == FlashBar_) return TambFlashWindowRead(*this, static_cast<uint32_t>(offset), width);
     return EmuWidthMask(width);
 }
@@ -287,6 +290,7 @@ uint32_t EmuTambModel::ReadRegister(int bar, uint64_t offset, int width) {
 void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
     if (bar == 0) {
         if (offset + static_cast<uint64_t>(width) > tambreg::kWindowBytes) return;
+        if (TambMokvFlashInWindow(*this, offset)) return TambMokvFlashWrite(*this, static_cast<uint32_t>(offset - kTambMokvFlashBase25), width, value);
         const uint32_t dword = EmuDwordOf(offset);
         WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
         return;
@@ -304,6 +308,7 @@ void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         }
         return;
     }
+    if (bar == FlashBar_ && MokvFlash) return TambMokvFlashWrite(*this, static_cast<uint32_t>(offset), width, value);
     if (bar == FlashBar_) TambFlashWindowWrite(*this, static_cast<uint32_t>(offset), width, value);
 }
 

@@ -55,11 +55,11 @@
 //   media=copper|fibre|serdes  the port's media (default fibre on the oket group; otherwise by the
 //                         row's roles: the tula fibre and SerDes IDs; copper otherwise)
 //   phy=none|m88|rux|vuz|rulo|pemq|wyt  the PHY family (default by group: tula, rimba, tovremlan
-//                         and brindo m88; parv and dromi rux; chipset LAN vuz for MAC types 19-20,
+//                         and brindo m88; parv and dromi rux; chipset LAN vuz for MAC types 19-21,
 //                         rulo above; Yelk pemq; Frusk wyt; oket and virtual functions none)
 //   phy_id=VALUE          the PHY identifier, registers 2 and 3 (default by group: tula 0x01410C20,
 //                         rimba 0x01410C50 or 0x01410C30, parv and dromi 0x02A80380, tovremlan
-//                         0x01410CA0, chipset LAN 0x01410CB0, 0x004DD040 (21) or 0x01540050,
+//                         0x01410CA0, chipset LAN 0x01410CB0 (19-21), 0x004DD040 (22) or 0x01540050,
 //                         brindo 0x01410DD0, Yelk 0x01410C00, Frusk 0x67C9DC00)
 //   phy_addr=N            the PHY's MDIO address, 0-31 (default 1; vuz and rulo answer at 1 and 2)
 //   nvm=eeprom|flash      where the NVM lives (default eeprom; chipset LAN flash)
@@ -78,6 +78,9 @@
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
 //   extcnf=, extcnf_size=, phy_access=, indirect_us=, pm_state=, pm_stuck=; knobs swflag_busy,
 //   swflag_lost, indirect (chipset-LAN ports): tambmokv.h
+//   mokv_bank=, mokv_bank_kwords=, mokv_region=, mokv_erase_block=, mokv_descriptor=, mokv_flash_size=,
+//   mokv_chip_id=, mokv_chip_legacy_id=, mokv_id_opcodes=; knobs mokv_cycle, mokv_ss_cycle:
+//   tambmokvflash.h (chipset LAN)
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -115,6 +118,7 @@
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambmokv.h"
+#include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvm.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
@@ -179,6 +183,8 @@ public:
     std::unique_ptr<EmuTambDataState> Data;
     // The chipset-LAN side (tambmokv.h); null on the other groups.
     std::unique_ptr<EmuTambMokvState> Mokv;
+    // The chipset LAN's platform flash (tambmokvflash.h); null on the other groups.
+    std::unique_ptr<EmuTambMokvFlashState> MokvFlash;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

@@ -42,8 +42,8 @@ TambPhyDefault PhyDefault(uint32_t mac_type) {
         case Group::Tovremlan:
             return {Phy::M88, 0x01410CA0, 1};
         case Group::ChipsetLan:
-            if (mac_type <= 20) return {Phy::Vuz, 0x01410CB0, 2};
-            if (mac_type == 21) return {Phy::Rulo, 0x004DD040, 2};
+            if (mac_type <= 21) return {Phy::Vuz, 0x01410CB0, 2};
+            if (mac_type == 22) return {Phy::Rulo, 0x004DD040, 2};
             return {Phy::Rulo, 0x01540050, 2};
         case Group::Brindo:
             return {Phy::M88, 0x01410DD0, 1};
