@@ -21,7 +21,7 @@ bool GormFull(uint32_t speed) { return (speed & kGormWireFull) != 0; }
 
 uint16_t EmuGormPhy::ReadAt(uint32_t address, uint32_t reg) {
     reg &= 0x1F;
-    if (address == 2 && DebugAddressReg == kGormEmiAddressReg) {
+    if (address == 2) {
         if (reg == kGormEmiAddressReg) return EmiAddress;
         if (reg == kGormEmiDataReg && EmiArmed) {
             EmiArmed = false;
@@ -43,14 +43,14 @@ uint16_t EmuGormPhy::ReadAt(uint32_t address, uint32_t reg) {
         return value;
     }
     // Register 17 at address 2 without an EMI address before it: the PHY's own register.
-    if (address == 2 && reg == kGormEmiDataReg && DebugAddressReg == kGormEmiAddressReg)
+    if (address == 2 && reg == kGormEmiDataReg)
         return EmuTwoAddressPhy::ReadAt(address, reg);
     return EmuRuloPhy::ReadAt(address, reg);
 }
 
 void EmuGormPhy::WriteAt(uint32_t address, uint32_t reg, uint16_t value) {
     reg &= 0x1F;
-    if (address == 2 && DebugAddressReg == kGormEmiAddressReg) {
+    if (address == 2) {
         if (reg == kGormEmiAddressReg) {
             EmiAddress = value;
             EmiArmed = true;
@@ -63,7 +63,7 @@ void EmuGormPhy::WriteAt(uint32_t address, uint32_t reg, uint16_t value) {
             return;
         }
     }
-    if (address == 2 && reg == kGormEmiDataReg && DebugAddressReg == kGormEmiAddressReg)
+    if (address == 2 && reg == kGormEmiDataReg)
         return EmuTwoAddressPhy::WriteAt(address, reg, value);
     EmuRuloPhy::WriteAt(address, reg, value);
 }

@@ -4,7 +4,7 @@
 //   EMI registers: at address 2, register 16 takes a 16-bit EMI address and the next access of
 //     register 17 reaches that EMI register (`Emi`, by address; nobody wrote it: 0); otherwise
 //     register 17 is the PHY's own (below). The debug registers of the rulo scheme are the EMI
-//     registers with small addresses.
+//     registers with small addresses (identifiers 0x004DDxxx keep their debug window at 29/30).
 //   Statistics: page 778 registers 16-30 are counters; a read answers and clears one.
 //   Link, with a line (Line, placed by the model that owns the port):
 //     1  status: bits 2 (link) and 5 (autonegotiation complete) while up; the abilities 0x7949
