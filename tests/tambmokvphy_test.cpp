@@ -537,6 +537,33 @@ TEST_F(TambMokvPhyTest, ExtendedConfiguration_StopsWhereTheNvmEnds) {
     EXPECT_EQ(Reg(kExtcnf) & 0x20, 0u);
 }
 
+// ---- sleep and wake ----
+
+TEST_F(TambMokvPhyTest, SuspendAndResume_SixthGeneration) {
+    ASSERT_NO_FATAL_FAILURE(Open(kType24, mell_phy_merro_c));
+    Hw().phy.id = 0x01540050;
+    Hw().phy.autoneg_advertised = 0x2F;
+    Hw().device_specific.mokvlan.eee_partner_ability = 0x2;
+    Gorm().Emi[0x8001] = 0x2;  // 100 Mb/s EEE advertised
+    SetReg(kPhyCtrl, 0x6);
+    Phy().Set(772, 26, 0x0010);
+    mell_suspend_workarounds_mokvlan(&Hw());
+    EXPECT_EQ(Reg(kPhyCtrl), 0x40u);  // gigabit off, no low-power link-up with EEE at 100 Mb/s
+    EXPECT_NE(Phy().Get(772, 18) & 0x800, 0);
+    EXPECT_NE(Gorm().Wakeup[70] & 0x80, 0);
+    EXPECT_NE(Phy().Get(769, 28) & 0x1000, 0);
+    EXPECT_EQ(Phy().Get(772, 26) & 0x10, 0);
+    EXPECT_NE(Phy().Get(772, 29) & 0x2, 0);
+    EXPECT_EQ(Reg(kExtcnf) & 0x20, 0u);
+
+    EXPECT_EQ(mell_resume_workarounds_gormlan(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Phy().Get(772, 18) & 0x800, 0);
+    EXPECT_EQ(Gorm().Wakeup[70], 0);
+    EXPECT_NE(Phy().Get(772, 26) & 0x10, 0);
+    EXPECT_EQ(Phy().Get(772, 29) & 0x2, 0);
+    EXPECT_EQ(Reg(kExtcnf) & 0x20, 0u);
+}
+
 // ---- the module's chipset-LAN operations ----
 
 TEST_F(TambMokvPhyTest, Module_K1EccAndJumbo) {
