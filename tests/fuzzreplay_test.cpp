@@ -58,6 +58,7 @@ int FuzzTarget_dravo_mbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_vfmbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_validate(const uint8_t* data, size_t size);
+int FuzzTarget_tamb_extcnf(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_flash_ctl(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_image(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_invm(const uint8_t* data, size_t size);
@@ -115,6 +116,7 @@ constexpr Target kTargets[] = {
     {"dravo_combo_module", FuzzTarget_dravo_combo_module},
     {"dravo_feature_config", FuzzTarget_dravo_feature_config},
     {"dravo_ruvik_validate", FuzzTarget_dravo_ruvik_validate},
+    {"tamb_extcnf", FuzzTarget_tamb_extcnf},
     {"tamb_flash_ctl", FuzzTarget_tamb_flash_ctl},
     {"tamb_image", FuzzTarget_tamb_image},
     {"tamb_invm", FuzzTarget_tamb_invm},

@@ -182,6 +182,30 @@ TEST(TambFillTableTest, ImageSlotsByMacId) {
     }
 }
 
+TEST(TambFillTableTest, ChipsetFeatureSlotsByMacId) {
+    struct FeatureCase {
+        uint64_t MacId;
+        Slot K1;
+        Slot Ecc;
+        Slot Jumbo;
+    };
+    const FeatureCase cases[] = {
+        {53, nullptr, nullptr, nullptr},
+        {54, AsSlot(_KopTambConfigureK1), nullptr, AsSlot(_KopGormbConfigureJumboFrames)},
+        {62, AsSlot(_KopTambConfigureK1), AsSlot(_KopGormConfigureEcc), AsSlot(_KopGormbConfigureJumboFrames)},
+        {63, AsSlot(_KopTambConfigureK1), AsSlot(_KopGormConfigureEcc), nullptr},
+        {70, AsSlot(_KopTambConfigureK1), AsSlot(_KopGormConfigureEcc), nullptr},
+    };
+    for (const FeatureCase& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        EXPECT_EQ(AsSlot(opened.Table().ConfigureK1), c.K1);
+        EXPECT_EQ(AsSlot(opened.Table().ConfigureEcc), c.Ecc);
+        EXPECT_EQ(AsSlot(opened.Table().ConfigureJumboFrames), c.Jumbo);
+    }
+}
+
 TEST(TambFillTableTest, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopTambFillGroups()), ""); }
 
 TEST(TambFillTableTest, OtpSlotsOnTheYelkIdsWithTheEepromFlag) {

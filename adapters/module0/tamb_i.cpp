@@ -306,6 +306,13 @@ void SetQueueCounts(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
         tx = one_queue ? 1 : 2;
         const bool two_rx = id == 31 || (id >= 52 && id <= 55) || (id >= 57 && id <= 62);
         rx = two_rx && !one_queue ? 2 : 1;
+    } else if (id == 50 || id == 51) {
+        // The first chipset-LAN generations take a second queue pair when the PHY reports it.
+        uint16_t value = 0;
+        if ((handle->InitFlags & KOP_TAMB_INIT_TXRX) != 0 && state->hw.phy.type != mell_phy_pov &&
+            mell_read_phy_reg(&state->hw, (776u << 5) | 19, &value) == MELL_SUCCESS && (value == 0x3C7 || value == 0x1FF)) {
+            tx = rx = 2;
+        }
     } else if (id == 66 || id == 67 || id == 69) {
         tx = rx = 8;
     } else if (id == 63 || id == 70 || id == 72) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "kop.h"
+#include "mell_api.h"
+#include "mell_mokv_phy.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 
@@ -275,4 +277,64 @@ uint32_t _KopTambCalculateMaxPacketSize(KOP_ADAPTER_HANDLE handle) {
     // The shared code's link check needs the largest frame; it is the packet size found here.
     if (state != nullptr) state->hw.mac.max_frame_size = maximum;
     return result;
+}
+
+// ---- chipset-LAN features: K1, packet-buffer ECC, jumbo-frame workaround ----
+
+namespace {
+
+constexpr uint32_t kCtlCtrlExt = 0x18;
+constexpr uint32_t kCtlCtrlExtJumbo = 0x1000;
+constexpr uint32_t kCtlEcc = 0x100C;
+constexpr uint32_t kCtlEccEnable = 0x10000;
+constexpr uint32_t kCtlAddressValid = 0x80000000;
+
+const char* CtlOnOff(uint8_t enable) { return enable != 0 ? "enabled" : "disabled"; }
+
+// The low register of receive-address entry n; its high register follows.
+uint32_t CtlReceiveAddress(uint32_t n) { return n < 16 ? 0x5400 + 8 * n : 0x5460 + 8 * n; }
+
+}  // namespace
+
+uint32_t _KopTambConfigureK1(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
+    if (!CtlValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "K1 %s\n", CtlOnOff(enable));
+    // The K1 set-up runs under the PHY flag; a failure is a configuration failure, as in the link reset.
+    mell_hw* hw = &_KopTambGetFamilyState(handle)->hw;
+    mell_result ret = mell_acquire_phy(hw);
+    if (ret == MELL_SUCCESS) {
+        ret = mell_configure_k1_mokvlan(hw, enable != 0);
+        mell_release_phy(hw);
+    }
+    return ret == MELL_SUCCESS ? KOP_SUCCESS : KOP_CONFIGURATION_FAILED;
+}
+
+uint32_t _KopGormConfigureEcc(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
+    uint32_t value = 0;
+    const uint32_t status = KopReadMacRegister32(handle, kCtlEcc, &value);
+    if (status != KOP_SUCCESS) return status;
+    value = enable != 0 ? (value | kCtlEccEnable) : (value & ~kCtlEccEnable);
+    return KopWriteMacRegister32(handle, kCtlEcc, value);
+}
+
+uint32_t _KopGormbConfigureJumboFrames(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
+    if (!CtlValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "Jumbo Frames workaround %s\n", CtlOnOff(enable));
+    mell_hw* hw = &_KopTambGetFamilyState(handle)->hw;
+    uint32_t ctrl_ext = 0;
+    if (enable != 0) {
+        const uint32_t entries = KopGetNumberOfRarEntries(handle);
+        KopWriteMacRegister32(handle, CtlReceiveAddress(entries), 0xFFFFFFFF);
+        KopWriteMacRegister32(handle, CtlReceiveAddress(entries) + 4, 0xFFFF);
+        for (uint32_t n = 0; n <= entries; ++n) {
+            uint32_t high = 0;
+            KopReadMacRegister32(handle, CtlReceiveAddress(n) + 4, &high);
+            KopWriteMacRegister32(handle, CtlReceiveAddress(n) + 4, high | kCtlAddressValid);
+        }
+    }
+    if (mell_xuv_jumbo_workaround_mokvlan(hw, enable != 0) != MELL_SUCCESS) return KOP_CONFIGURATION_FAILED;
+    KopReadMacRegister32(handle, kCtlCtrlExt, &ctrl_ext);
+    ctrl_ext = enable != 0 ? (ctrl_ext | kCtlCtrlExtJumbo) : (ctrl_ext & ~kCtlCtrlExtJumbo);
+    KopWriteMacRegister32(handle, kCtlCtrlExt, ctrl_ext);
+    return KOP_SUCCESS;
 }

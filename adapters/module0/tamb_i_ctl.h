@@ -51,3 +51,13 @@ uint32_t _KopTambGetAdapterMsiXInterruptMask(KOP_ADAPTER_HANDLE handle);
 // Answers min(largest DMA block, 16,367); stores the largest packet the packet buffer allows in the
 // handle and, as the largest frame, in the shared code's record.
 uint32_t _KopTambCalculateMaxPacketSize(KOP_ADAPTER_HANDLE handle);
+
+// ---- chipset-LAN features ----
+
+// K1 of the interconnect on or off (under the PHY flag); KOP_CONFIGURATION_FAILED when it fails.
+uint32_t _KopTambConfigureK1(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+// Packet-buffer ECC (bit 16 of 0x100C) on or off, the register's other bits kept.
+uint32_t _KopGormConfigureEcc(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+// The jumbo-frame workaround on (every receive address valid, one all-ones entry after them, CTRL_EXT
+// bit 12) or off; KOP_CONFIGURATION_FAILED when the shared code's workaround fails.
+uint32_t _KopGormbConfigureJumboFrames(KOP_ADAPTER_HANDLE handle, uint8_t enable);

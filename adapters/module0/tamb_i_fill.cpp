@@ -48,6 +48,9 @@ enum TambFillFact : uint64_t {
     kAbove69 = 1u << 23,
     kPondoLeds = 1u << 24,       // MAC id 67 and above: the four-LED pattern
     kEepromInit = 1u << 25,      // init flag 0x20000000
+    kK1 = 1u << 26,              // MAC id 54 and above
+    kEcc = 1u << 27,             // MAC id 55 and above
+    kJumboWorkaround = 1u << 28, // MAC ids 54 to 62
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -352,6 +355,16 @@ const KopFillRow kPhyResetBlockRows[] = {
     KOP_FILL(CheckIfPhyResetIsBlocked, _KopTambCheckIfPhyResetIsBlocked),
 };
 
+const KopFillRow kK1Rows[] = {
+    KOP_FILL(ConfigureK1, _KopTambConfigureK1),
+};
+const KopFillRow kEccRows[] = {
+    KOP_FILL(ConfigureEcc, _KopGormConfigureEcc),
+};
+const KopFillRow kJumboWorkaroundRows[] = {
+    KOP_FILL(ConfigureJumboFrames, _KopGormbConfigureJumboFrames),
+};
+
 const KopFillRow kVfRows[] = {
     KOP_FILL(ResetAdapter, _KopTambVfResetAdapter),
 };
@@ -389,6 +402,9 @@ const KopFillGroup kTambFillGroups[] = {
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
     // MAC id 31 and the new family, the ids of the MSI-X fact.
     {"PHY reset block", KopFillIf(kMsiX), kPhyResetBlockRows},
+    {"K1", KopFillIf(kK1), kK1Rows},
+    {"packet-buffer ECC", KopFillIf(kEcc), kEccRows},
+    {"jumbo-frame workaround", KopFillIf(kJumboWorkaround), kJumboWorkaroundRows},
     {"VF device", KopFillIf(kVfDevice), kVfRows},
 };
 
@@ -422,6 +438,9 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if ((flags & KOP_TAMB_INIT_EEPROM) != 0) facts |= kEepromInit;
     if (id <= 69 && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable()) facts |= kDriverlessNoMapping;
     if (handle->BaseDriverSocket >= 0) facts |= kBaseDriverSocket;
+    if (id >= 54) facts |= kK1;
+    if (id >= 55) facts |= kEcc;
+    if (id >= 54 && id <= 62) facts |= kJumboWorkaround;
     return facts;
 }
 

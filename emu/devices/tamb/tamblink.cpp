@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "devices/emuphy_gorm.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -176,6 +177,7 @@ void TambLinkAttach(EmuTambModel& f) {
         return;
     }
     if (auto* rux = dynamic_cast<EmuRuxPhy*>(f.Phy->Phy.get()); rux != nullptr && f.Parv) rux->Line = &s;
+    if (auto* gorm = dynamic_cast<EmuGormPhy*>(f.Phy->Phy.get()); gorm != nullptr) gorm->Line = &s;
     s.Wire->ResetLink(*s.Port);
 }
 

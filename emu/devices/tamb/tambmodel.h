@@ -67,7 +67,8 @@
 //   fwsm=VALUE            FWSM
 //   Per function:
 //   bus=, bus_speed=, bus_width=, auto_read_us=N (at most 1000000), pcix_max_read=N: above
-//   i2c=sfp|phy, sfp_id=BYTE, sfp=present|absent, leds=VALUE, mphy_locked=1: tambphy.h
+//   i2c=sfp|phy, sfp_id=BYTE, sfp=present|absent, leds=VALUE, mphy_locked=1, lan_queues=1|2: tambphy.h
+//   zelt_mode=N: tambzeltan.h
 //   wire=, port_speeds=, link_up_delay_us=, pause=, an_delay_us=, partner_cfg=: tamblink.h
 //   mng_cookie=, mng_vlan=, hicr=, manc=, mng_delay_us=; knobs host_if_fault, flex_busy: tambmng.h
 //   eeprom=, eeprom_address_bits=, eeprom_page=, and the default image's pba=, nvm_led=, nvm_fc=,

@@ -1,6 +1,8 @@
 #include "devices/tamb/tambphy.h"
 
+#include "devices/emuphy_gorm.h"
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambzeltan.h"
 
 namespace emu {
 
@@ -139,7 +141,7 @@ const EmuTambRegRow kPhyRegisters[] = {
              if (kInterconnectRead.Get(value)) {
                  value = kInterconnectData.With(value, f.Phy->Interconnect[reg]);
              } else {
-                 f.Phy->Interconnect[reg] = static_cast<uint16_t>(kInterconnectData.Get(value));
+                 TambZeltanWrite(*f.Phy, reg, static_cast<uint16_t>(kInterconnectData.Get(value)));
              }
              f.Regs().Poke(kInterconnect, value);
          }},
@@ -160,6 +162,7 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
     if (sfp != "present" && sfp != "absent") desc.Refuse("sfp: present|absent");
     s.SfpAbsent = sfp == "absent";
     s.Sfp[0] = static_cast<uint8_t>(desc.GetNumber("sfp_id", 0x03, 0xFF));
+    TambZeltanConfigure(s, desc);
     for (uint32_t address = 0; address < 32; ++address) s.Bus.Plug(0, address, std::make_shared<EmuTambNoPhy>());
     switch (p.Phy) {
         case EmuTambPhyFamily::None:
@@ -185,9 +188,11 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
             if (p.Phy == EmuTambPhyFamily::Vuz) {
                 two = std::make_shared<EmuVuzPhy>(p.PhyId);
             } else {
-                two = std::make_shared<EmuRuloPhy>(p.PhyId);
+                two = p.MacType >= 22 ? std::make_shared<EmuGormPhy>(p.PhyId) : std::make_shared<EmuRuloPhy>(p.PhyId);
             }
             s.Phy = two;
+            // The chipset PHY's queue-pair register (page 776 register 19): 0x3C7 offers a second pair.
+            if (desc.GetNumber("lan_queues", 1, 2) == 2) two->Set(776, 19, 0x3C7);
             s.Bus.Plug(0, 1, EmuTwoAddressPhy::Port(two, 1));
             s.Bus.Plug(0, 2, EmuTwoAddressPhy::Port(two, 2));
             return;

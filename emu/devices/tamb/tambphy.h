@@ -26,6 +26,8 @@
 //   register starts with bit 31 set: data accesses are lost (reads 0) until a write sets bit 30;
 //   a write of bit 31 without bit 30 locks it again. Writes of the data register with bit 29 set are
 //   counted apart.
+// lan_queues=1|2 (vuz and rulo PHYs, default 1): 2 puts 0x3C7 into page 776 register 19, the PHY's
+//   offer of a second queue pair.
 // Interconnect 0x0034: a write with bit 21 reads the interconnect register of bits 20:16 into bits
 //   15:0; without it the register takes bits 15:0.
 #pragma once
@@ -58,7 +60,8 @@ struct EmuTambPhyState {
     std::array<uint8_t, 512> Sfp{};
     bool SfpAbsent = false;              // sfp=absent: no module in the cage
     std::map<uint16_t, uint32_t> Mphy;   // mPHY registers by address
-    std::map<uint8_t, uint16_t> Interconnect;
+    std::map<uint8_t, uint16_t> Interconnect;  // the Zeltan interconnect's registers (tambzeltan.h)
+    uint32_t K1Entries = 0;                    // writes that turned K1 on
     // Knobs (the model header's table).
     EmuFaultKnob MdicFault;   // mdic_fault: never, error, echo
     EmuFaultKnob I2cFault;    // i2c_fault: never, error
