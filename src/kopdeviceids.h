@@ -48,7 +48,7 @@ constexpr uint32_t KOP_TAMB_ROLE_ONE_QUEUE = 0x0008;        // one transmit and 
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // fibre port (tula, rimba)
 constexpr uint32_t KOP_TAMB_ROLE_MEDIA_SERDES = 0x0020;     // tula internal SerDes port
 constexpr uint32_t KOP_TAMB_ROLE_CTRL_EXT_0x20000 = 0x0040; // tula hardware init sets CTRL_EXT bit 0x20000
-constexpr uint32_t KOP_TAMB_ROLE_FPGA_BOARD = 0x0080;       // chipset-LAN FPGA evaluation board (bit 0 of the ID ignored)
+constexpr uint32_t KOP_TAMB_ROLE_FPGA_BOARD = 0x0080;       // FPGA evaluation platform (chipset LAN: bit 0 of the ID ignored)
 constexpr uint32_t KOP_TAMB_ROLE_PHY_TUNING = 0x00100000;     // chipset LAN: PHY tuning writes after a PHY reset
 constexpr uint32_t KOP_TAMB_ROLE_K1_PLL = 0x00200000;         // chipset LAN: K1/PLL workaround at link up, feature bit 8 off before sleep
 constexpr uint32_t KOP_TAMB_ROLE_SW_CONFIG_BIT0 = 0x00400000; // chipset LAN: extended PHY configuration enabled by feature bit 0
@@ -59,6 +59,7 @@ constexpr uint32_t KOP_TAMB_ROLE_RX_CTRL_BIT12 = 0x04000000;   // the receive un
 constexpr uint32_t KOP_TAMB_ROLE_EXT_LOOP_LINK = 0x08000000;   // 1 Gb/s external loopback by a plain link reset
 constexpr uint32_t KOP_TAMB_ROLE_FPGA_PHY_LOOP = 0x10000000;   // the FPGA emulation platform that keeps PHY loopback
 constexpr uint32_t KOP_TAMB_ROLE_FPGA_100M = 0x20000000;       // the FPGA platform whose PHY loopback runs externally at 100 Mb/s
+constexpr uint32_t KOP_TAMB_ROLE_SGMII_NO_FLUSH = 0x40000000;  // the brindo SGMII board whose reset skips the write flush
 
 // The two gigabit device IDs that stand for another before the MAC-type lookup.
 struct KOP_TAMB_SUBSTITUTE {
@@ -235,6 +236,15 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A80, 69, 0, false, "Gigabit ploda 2.5G backplane", 0, 0, 0, 0, 0, 0, 35, KOP_TAMB_ROLE_BACKPLANE_2500},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A81, 69, 0, false, "Gigabit ploda 1G backplane", 0, 0, 0, 0, 0, 0, 35, KOP_TAMB_ROLE_BACKPLANE_1000},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A24, 70, 0, false, "Gigabit yelk", 0, 0, 0, 0, 0, 0, 36, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A84, 63, 0, false, "Gigabit brindo FPGA emulation platform", 0, 0, 0, 0, 0, 0, 31,
+     KOP_TAMB_ROLE_FPGA_BOARD | KOP_TAMB_ROLE_FPGA_PHY_LOOP},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A85, 64, 0, false, "Gigabit zaltu FPGA platform", 0, 0, 0, 0, 0, 0, 32,
+     KOP_TAMB_ROLE_FPGA_BOARD | KOP_TAMB_ROLE_FPGA_100M},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A86, 66, 0, false, "Gigabit hespa FPGA platform", 0, 0, 0, 0, 0, 0, 33, KOP_TAMB_ROLE_FPGA_BOARD},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A87, 67, 0, false, "Gigabit pondo FPGA platform", 0, 0, 0, 0, 0, 0, 34, KOP_TAMB_ROLE_FPGA_BOARD},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A88, 69, 0, false, "Gigabit ploda FPGA platform", 0, 0, 0, 0, 0, 0, 35, KOP_TAMB_ROLE_FPGA_BOARD},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A89, 70, 0, false, "Gigabit yelk FPGA platform", 0, 0, 0, 0, 0, 0, 36, KOP_TAMB_ROLE_FPGA_BOARD},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8A, 66, 0, false, "Gigabit hespa SGMII board", 0, 0, 0, 0, 0, 0, 33, KOP_TAMB_ROLE_SGMII_NO_FLUSH},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A25, 71, 0, false, "Gigabit tebb", 0, 0, 0, 0, 0, 0, 37, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A26, 72, 0, false, "Gigabit frusk", 0, 0, 0, 0, 0, 0, 38, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A27, 65, 0, false, "Gigabit brindo VF", 0, 0, 0, 0, 0, 0, 39, KOP_TAMB_ROLE_VF},

@@ -223,4 +223,24 @@ TEST_F(TambLoopbackTest, TheLoopbackBoardTakesAPlainLinkResetAtOneGigabit) {
     EXPECT_EQ(PhyReg(19) & 0x80, 0);  // not the M88's external-loopback bit
 }
 
+// An FPGA platform loops through its external plug when PHY loopback is asked: at 100 Mb/s on the
+// platform that asks for it, else at 10 Mb/s; the emulation platform keeps PHY loopback.
+TEST_F(TambLoopbackTest, FpgaPlatformsTurnPhyLoopbackIntoExternalLoopback) {
+    struct Case {
+        const char* Device;
+        uint32_t Mode;   // the mode asked for becomes
+        uint32_t Speed;  // at this forced speed
+    };
+    for (const Case c : {Case{"0x0A85", 4, 0x8}, Case{"0x0A86", 4, 0x2}, Case{"0x0A84", 2, 0x20}}) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        ASSERT_NE(State()->hw.mac.fpga_board, 0);
+        EXPECT_TRUE(SetMode(KOP_TAMB_LOOPBACK_PHY, 0x20));
+        EXPECT_EQ(Settings.LoopbackMode, c.Mode);
+        EXPECT_EQ(Settings.ForcedSpeedDuplex, c.Speed);
+        EXPECT_EQ(State()->loopback_mode, c.Mode);
+        CloseModule();
+    }
+}
+
 }  // namespace tambloopback_test

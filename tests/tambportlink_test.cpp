@@ -265,4 +265,29 @@ TEST_F(TambPortLinkTest, ClearStatisticsZeroesTheRecordAndSfpTypeWithoutModule) 
     EXPECT_EQ(KopGetSfpType(Handle), 2u);
 }
 
+// MAC id 69's backplane variants: the 2.5 Gb/s one follows STATUS bits 13:12 (01b: 2.5 Gb/s and
+// "2500BASE-KX"), the 1 Gb/s one and the plain port stay at 1 Gb/s and "1000BASE-KX".
+TEST_F(TambPortLinkTest, PlodaBackplaneVariantsAnswerTheirOwnSpeeds) {
+    struct Case {
+        const char* Device;
+        uint32_t StatusBits;  // STATUS bits 13:12
+        uint32_t Capabilities;
+        uint32_t Mode;
+    };
+    for (const Case c : {Case{"0x0A80", 0x1000, 0x400, 26}, Case{"0x0A80", 0x2000, 0x20, 5},
+                         Case{"0x0A81", 0x1000, 0x20, 5}, Case{"0x0A23", 0x1000, 0x20, 5}}) {
+        SCOPED_TRACE(std::string(c.Device) + " status " + std::to_string(c.StatusBits));
+        std::string function = kTambFunction;
+        function.replace(function.find("0x0A04"), 6, c.Device);
+        ASSERT_EQ(OpenModule({.Keys = "link_mode=kx", .InitFlags = KOP_TAMB_INIT_UNLOAD_DRIVER, .Function = function}),
+                  KOP_SUCCESS);
+        Model().Poke(0x8, (Model().Peek(0x8) & ~0x3000u) | c.StatusBits);
+        uint32_t capabilities = 0;
+        EXPECT_EQ(_KopTambGetLinkCapabilities(Handle, &capabilities), KOP_SUCCESS);
+        EXPECT_EQ(capabilities, c.Capabilities);
+        EXPECT_EQ(_KopTambGetLinkMode(Handle), c.Mode);
+        CloseModule();
+    }
+}
+
 }  // namespace tambportlink_test

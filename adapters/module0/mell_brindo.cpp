@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 
+#include "kopdeviceids.h"
 #include "mell_api.h"
 #include "mell_link.h"
 #include "mell_mac.h"
@@ -113,9 +114,12 @@ constexpr uint32_t kBrindoPhyMaxI2cOffset = 256;
 constexpr uint32_t kBrindoPhyEmiAddress = 0x10;
 constexpr uint32_t kBrindoPhyEmiData = 0x11;
 
-// FPGA-platform and SGMII-board device IDs: none in the identity table.
-constexpr std::array<uint16_t, 0> kBrindoFpgaDeviceIds{};
-constexpr uint16_t kBrindoSkipFlushDeviceId = 0;
+// The identity table's KOP_TAMB_ROLE_* bits of the adapter's device ID (FPGA platforms, the SGMII
+// board whose reset skips the flush).
+bool BrindoDeviceHasRole(const mell_hw* hw, uint32_t roles) {
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, hw->device_id);
+    return row != nullptr && row->Module == 0 && (row->TambRoles & roles) != 0;
+}
 
 bool BrindoIsCopper(const mell_hw* hw) { return hw->phy.media_type == mell_media_type_copper; }
 bool BrindoSerdesOrSgmii(const mell_hw* hw) {
@@ -181,8 +185,7 @@ mell_result mell_init_mac_params_brindo(mell_hw* hw) {
     ops.get_thermal_sensor_data = mell_get_thermal_sensor_data_generic;
     ops.init_thermal_sensor_thresh = mell_init_thermal_sensor_thresh_generic;
 
-    for (uint16_t id : kBrindoFpgaDeviceIds)
-        if (id == hw->device_id) mac.fpga_board = 1;
+    if (BrindoDeviceHasRole(hw, KOP_TAMB_ROLE_FPGA_BOARD)) mac.fpga_board = 1;
     ops.set_lan_id(hw);
     return MELL_SUCCESS;
 }
@@ -678,7 +681,7 @@ mell_result mell_reset_hw_hespa(mell_hw* hw) {
         mell_debug(__func__, "PCI-E Primary disable polling has failed.\n");
     BrindoQuiesce(hw, __func__);
     mell_write_reg(hw, MELL_CTRL, ctrl | kBrindoCtrlReset);
-    if (kBrindoSkipFlushDeviceId == 0 || hw->device_id != kBrindoSkipFlushDeviceId) mell_write_flush(hw);
+    if (!BrindoDeviceHasRole(hw, KOP_TAMB_ROLE_SGMII_NO_FLUSH)) mell_write_flush(hw);
     mell_msec_delay(5);
     if (mell_get_auto_rd_done_generic(hw) != MELL_SUCCESS) mell_debug(__func__, "Auto Read Done did not complete\n");
     mell_write_reg(hw, MELL_STATUS, mell_read_reg(hw, MELL_STATUS) | kBrindoStatusDevRstSet);
