@@ -211,6 +211,11 @@ bool EmuM88Phy::LiveWrite(uint32_t reg, uint16_t value) {
 uint16_t EmuM88Phy::Read22(uint32_t reg) {
     reg &= 0x1F;
     if (reg == 22) return static_cast<uint16_t>(Page);
+    if (MmdWindow && Page == 0 && (reg == 13 || reg == 14)) {
+        if (reg == 13 || (MmdControl & 0xC000) == 0) return reg == 13 ? MmdControl : MmdAddress;
+        const auto found = Mmd.find(uint32_t{MmdControl & 0x1Fu} << 16 | MmdAddress);
+        return found == Mmd.end() ? 0 : found->second;
+    }
     if (Window2930 && reg == 29) return DebugAddress;
     if (Window2930 && reg == 30) {
         auto found = Debug.find(DebugAddress);
@@ -224,6 +229,11 @@ void EmuM88Phy::Write22(uint32_t reg, uint16_t value) {
     reg &= 0x1F;
     if (reg == 22) {
         Page = value;
+    } else if (MmdWindow && Page == 0 && reg == 13) {
+        MmdControl = value;
+    } else if (MmdWindow && Page == 0 && reg == 14) {
+        if ((MmdControl & 0xC000) == 0) MmdAddress = value;
+        if ((MmdControl & 0xC000) == 0x4000) Mmd[uint32_t{MmdControl & 0x1Fu} << 16 | MmdAddress] = value;
     } else if (Window2930 && reg == 29) {
         DebugAddress = value;
     } else if (Window2930 && reg == 30) {

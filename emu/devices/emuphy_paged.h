@@ -6,7 +6,8 @@
 // The families and how a register is paged:
 //   EmuM88Phy   register 22 selects the page of every other register; register 29 selects which of
 //               the debug registers register 30 reaches (kept apart from the pages). With
-//               `Window2930` false (pemq), 29 and 30 are plain paged registers. Placed on a line
+//               `Window2930` false (pemq), 29 and 30 are plain paged registers. With `MmdWindow`
+//               registers 13 and 14 of page 0 reach MMD registers as on the wyt. Placed on a line
 //               (AttachLine, by the model that owns the port) the M88 behaves as a PHY on page 0:
 //               see "The M88 on a line" below.
 //   EmuRuxPhy   register 31 holds page << 5 (a driver writes its whole offset there); registers 16-30
@@ -117,6 +118,11 @@ public:
     uint16_t Read22(uint32_t reg) override;
     void Write22(uint32_t reg, uint16_t value) override;
     bool Window2930;
+    // The newer M88 PHYs reach their MMD registers through registers 13 and 14 of page 0 (the
+    // function bits 15:14 of 13 as on the wyt); off: plain paged registers.
+    bool MmdWindow = false;
+    uint16_t MmdControl = 0, MmdAddress = 0;
+    std::map<uint32_t, uint16_t> Mmd;          // device << 16 | register -> value
     uint16_t DebugAddress = 0;                // register 29
     std::map<uint16_t, uint16_t> Debug;        // behind register 30, by register 29
 

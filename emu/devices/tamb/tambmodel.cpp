@@ -61,6 +61,8 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambOlderConfigure(*this);
     TambRimbaConfigure(*this);
     TambFlashConfigure(*this);
+    TambSyncConfigure(*this);
+    TambBrindoConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -70,6 +72,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
     TambParvPowerOn(*this);
+    TambBrindoPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -240,7 +243,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
-                                                  TambFlashRegisterRows(), TambDataRegisterRows()};
+                                                  TambFlashRegisterRows(), TambDataRegisterRows(),
+                                                  TambSyncRegisterRows(), TambBrindoRegisterRows()};
     return index;
 }
 

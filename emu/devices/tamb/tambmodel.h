@@ -75,6 +75,9 @@
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
+//   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
+//   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
+//   eecd_errors=: tambbrindo.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -108,6 +111,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
@@ -118,6 +122,7 @@
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambstate.h"
+#include "devices/tamb/tambsync.h"
 #include "emudevice.h"
 
 namespace emu {
@@ -174,6 +179,8 @@ public:
     std::unique_ptr<EmuTambFlashState> Flash;
     // The data path (tambdata.h).
     std::unique_ptr<EmuTambDataState> Data;
+    // The brindo family's side (tambbrindo.h); null on the other groups.
+    std::unique_ptr<EmuTambBrindoState> Brindo;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

@@ -160,9 +160,12 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
     switch (p.Phy) {
         case EmuTambPhyFamily::None:
             return;
-        case EmuTambPhyFamily::M88:
-            s.Phy = std::make_shared<EmuM88Phy>(p.PhyId);
+        case EmuTambPhyFamily::M88: {
+            auto m88 = std::make_shared<EmuM88Phy>(p.PhyId);
+            m88->MmdWindow = (p.PhyId & 0xFFFFFFF0) == 0x01410DD0 || (p.PhyId & 0xFFFFFFF0) == 0x01410EA0;
+            s.Phy = m88;
             break;
+        }
         case EmuTambPhyFamily::Pemq:
             s.Phy = std::make_shared<EmuM88Phy>(p.PhyId, false);
             break;

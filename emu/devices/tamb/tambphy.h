@@ -6,7 +6,8 @@
 //   the data in 15:0 (a read's answer replaces them). The register then reads ready (bit 28) with
 //   the register number echoed in bits 20:16. The PHY (phy=, phy_id=, phy_addr=; the personality,
 //   tambstate.h) sits at its address; the vuz and rulo PHYs answer at addresses 1 and 2; every other
-//   address answers 0xFFFF and loses writes. Paged registers by family: emuphy_paged.h. The M88 of a
+//   address answers 0xFFFF and loses writes. Paged registers by family: emuphy_paged.h (the M88s
+//   0x01410DD0 and 0x01410EA0 reach MMD registers through registers 13 and 14 of page 0). The M88 of a
 //   copper port negotiates on the wire (registers 0, 1, 4, 5, 9, 10, 17): tamblink.h; the rux of a
 //   parv port shows the wire's link (registers 1, 10, 17): tambparv.h. MAC type 2 has no MDIC (its
 //   PHY is on CTRL's pins): tambrimba.h.

@@ -18,6 +18,7 @@ namespace emu {
 
 struct EmuFunctionDesc;
 class EmuTambModel;
+struct EmuTambSync;
 }  // namespace emu
 
 struct KOP_DEVICE_ID_ROW;
@@ -99,6 +100,7 @@ struct EmuTambAdapter : EmuStoredAdapter<EmuTambAdapter> {
     uint32_t Fwsm = 0;
     EmuFaultKnob SmbiHeld;      // sem_smbi: held (bit 0 reads set: another agent has it)
     EmuFaultKnob FirmwareHeld;  // sem_firmware: held (a write of bit 1 does not stick)
+    std::unique_ptr<EmuTambSync> Sync;  // SW_FW_SYNC 0x5B5C (tambsync.h)
 
     // The flash chip, when the line gives one (tambflash.h).
     std::unique_ptr<EmuSpiFlash> SpiFlash;
