@@ -39,18 +39,21 @@ constexpr uint32_t KOP_LINK_SETTINGS_SIZE = sizeof(KOP_LINK_SETTINGS);
 constexpr uint32_t KOP_LINK_SETTINGS_ANY = 0xFFFF;
 
 // The OTP geometry the family fills: word size in bytes (first byte), word count (second 16-bit
-// member) and words per lock bit (fifth byte).
+// member), words per lock bit (fifth byte) and the programming time of one bit in microseconds
+// (third dword).
 #pragma pack(push, 1)
 struct KOP_OTP_INFORMATION {
     uint8_t WordSize;
     uint8_t Reserved0;
     uint16_t WordCount;
     uint8_t WordsPerLockBit;
-    uint8_t Reserved1[7];
+    uint8_t Reserved1[3];
+    uint32_t OneBitWriteTimeoutUs;
 };
 #pragma pack(pop)
 static_assert(sizeof(KOP_OTP_INFORMATION) == 12);
 static_assert(offsetof(KOP_OTP_INFORMATION, WordCount) == 2 && offsetof(KOP_OTP_INFORMATION, WordsPerLockBit) == 4);
+static_assert(offsetof(KOP_OTP_INFORMATION, OneBitWriteTimeoutUs) == 8);
 
 using KOP_FLASH_HOOK = void (*)(KOP_ADAPTER_HANDLE handle);
 

@@ -59,6 +59,7 @@ int FuzzTarget_dravo_vfmbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_validate(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_image(const uint8_t* data, size_t size);
+int FuzzTarget_tamb_invm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_txrx(const uint8_t* data, size_t size);
 
@@ -114,6 +115,7 @@ constexpr Target kTargets[] = {
     {"dravo_feature_config", FuzzTarget_dravo_feature_config},
     {"dravo_ruvik_validate", FuzzTarget_dravo_ruvik_validate},
     {"tamb_image", FuzzTarget_tamb_image},
+    {"tamb_invm", FuzzTarget_tamb_invm},
     {"tamb_nvm", FuzzTarget_tamb_nvm},
     {"tamb_txrx", FuzzTarget_tamb_txrx},
 };

@@ -9,6 +9,7 @@
 #include "../adapters/module0/tamb_flash.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_ctl.h"
+#include "../adapters/module0/tamb_otp.h"
 #include "kopflash.h"
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
@@ -179,5 +180,23 @@ TEST(TambFillTableTest, ImageSlotsByMacId) {
 }
 
 TEST(TambFillTableTest, NoGroupStoresASlotTwice) { EXPECT_EQ(KopFillGroupConflict(_KopTambFillGroups()), ""); }
+
+TEST(TambFillTableTest, OtpSlotsOnTheYelkIdsWithTheEepromFlag) {
+    const struct {
+        uint64_t MacId;
+        uint32_t Flags;
+        bool Otp;
+    } cases[] = {{70, KOP_TAMB_INIT_EEPROM, true}, {72, KOP_TAMB_INIT_EEPROM, true}, {71, 0, false},
+                 {69, KOP_TAMB_INIT_EEPROM, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), c.Flags), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.ReadOtp32), c.Otp ? AsSlot(_KopYelkReadOtp32) : nullptr);
+        EXPECT_EQ(AsSlot(table.SetOtpLockBit), c.Otp ? AsSlot(_KopYelkSetOtpLockBit) : nullptr);
+        EXPECT_EQ(AsSlot(table.GetOtpSize), c.Otp ? AsSlot(_KopGetOtpSize) : nullptr);
+    }
+}
 
 }  // namespace tambfilltable_test

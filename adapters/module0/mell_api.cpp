@@ -6,10 +6,12 @@
 #include "kopdeviceids.h"
 #include "mell_mac.h"
 #include "mell_link.h"
+#include "mell_frusk.h"
 #include "mell_mbx.h"
 #include "mell_nvm.h"
 #include "mell_osdep.h"
 #include "mell_phy_ops.h"
+#include "mell_yelk.h"
 
 namespace {
 
@@ -215,17 +217,6 @@ void mell_init_function_pointers_tovremlan(mell_hw* hw) {
 }
 void mell_init_function_pointers_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-}
-void mell_init_function_pointers_yelk(mell_hw* hw) {
-    MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-    hw->mbx.ops.init_mbx_params = nullptr;
-}
-void mell_init_function_pointers_frusk(mell_hw* hw) {
-    mell_init_mac_ops_generic(hw);
-    mell_init_phy_ops_generic(hw);
-    mell_init_nvm_ops_generic(hw);
     InstallPendingGroup(hw);
 }
 void mell_init_function_pointers_vf(mell_hw* hw) {

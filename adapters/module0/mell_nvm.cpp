@@ -5,6 +5,7 @@
 
 #include "mell_api.h"
 #include "mell_osdep.h"
+#include "mell_yelk.h"
 
 namespace {
 
@@ -511,9 +512,10 @@ mell_result mell_update_nvm_checksum_generic(mell_hw* hw) {
 
 mell_result mell_read_pba_string_generic(mell_hw* hw, uint8_t* pba_num, uint32_t pba_num_size) {
     MELL_DEBUGFUNC();
-    // The flashless test of MAC types 36 and 37 belongs to the yelk group's code, not part of this
-    // build: their PBA text is not read.
-    if (hw->mac.type == mell_yelk || hw->mac.type == mell_tebb) return MELL_ERR_CONFIG;
+    if ((hw->mac.type == mell_yelk || hw->mac.type == mell_tebb) && !mell_get_flash_presence_yelk(hw)) {
+        mell_debug(__func__, "Flashless no PBA string\n");
+        return MELL_ERR_NVM_PBA_SECTION;
+    }
     if (pba_num == nullptr) {
         mell_debug(__func__, "PBA string buffer was null\n");
         return MELL_ERR_INVALID_ARGUMENT;
@@ -667,13 +669,14 @@ void mell_read_nvm_version_info(mell_hw* hw, mell_nvm_version* version) {
         (void)word_at(MELL_NVM_ETRACK_HIGH);
         return;
     }
-    // MAC types 36 and 37 keep their version in the integrated memory or the flash, read by the
-    // yelk group's code, not part of this build: the record stays zero.
-    if (type == mell_yelk || type == mell_tebb) return;
+    if (type == mell_tebb || (type == mell_yelk && !mell_get_flash_presence_yelk(hw))) {
+        static_cast<void>(mell_read_invm_version(hw, version));
+        return;
+    }
     const uint16_t high = word_at(MELL_NVM_ETRACK_HIGH);
     const bool etrack_format = (high >> 12) == 0x8;
     bool bcd_minor = true;
-    if (type == mell_pondo || type == mell_frusk) {
+    if (type == mell_pondo || type == mell_frusk || type == mell_yelk) {
         const uint16_t pointer = word_at(MELL_NVM_OROM_POINTER);
         if (pointer != 0 && pointer != kNvmInvalidWord) {
             const uint16_t a = word_at(uint32_t{pointer} + 0x84);

@@ -28,6 +28,8 @@ constexpr mell_result MELL_ERR_NVM_PBA_SECTION = -18;
 constexpr mell_result MELL_ERR_INVM_VALUE_NOT_FOUND = -20;
 constexpr mell_result MELL_BLK_PHY_RESET = 12;
 constexpr mell_result MELL_NOT_IMPLEMENTED = 14;
+constexpr mell_result MELL_ERR_SWFW_SYNC_LOCK = 13;  // positive: the NVM resource could not be taken
+constexpr mell_result MELL_ERR_FLASH_COMMAND = 16;    // positive: the FLSW interface refused a command
 constexpr mell_result MELL_ERR_I2C = 19;
 
 // ---- MAC types (0: not yet set) and their groups ----

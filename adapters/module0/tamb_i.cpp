@@ -40,10 +40,27 @@ constexpr uint32_t kMediaSelectPhyId = 0x01410C90;
 constexpr uint16_t kPhyPowerDown = 0x0800;
 
 // The groups whose open is built: oket (MAC id 1), rimba (3 and 6), tula (7 and 8), parv (11 and
-// 13) and brindo (63, 64, 66, 67 and 69).
+// 13), the brindo family, Yelk (70 and 71) and Frusk (72).
 bool OpenIsBuilt(uint64_t mac_id) {
     return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id) ||
-           KopTambIsBrindo(mac_id);
+           KopTambIsBrindo(mac_id) || (mac_id >= 70 && mac_id <= 72);
+}
+
+// MAC id 72: a function left in D3 is asked back to D0 through its power-management control word
+// (configuration dword 17); one that stays in D3 cannot be opened.
+bool PowerStateReady(KOP_ADAPTER_HANDLE handle) {
+    if (handle->MacType != 72) return true;
+    constexpr uint32_t kPmcsrDword = 17;
+    constexpr uint32_t kPowerStateMask = 0x3;
+    uint32_t pmcsr = 0;
+    static_cast<void>(KopReadPciConfig32(handle->Location, kPmcsrDword, &pmcsr));
+    if ((pmcsr & kPowerStateMask) == 0) return true;
+    static_cast<void>(KopWritePciConfig32(handle->Location, kPmcsrDword, pmcsr & ~kPowerStateMask));
+    KopDelayMilliseconds(1);
+    static_cast<void>(KopReadPciConfig32(handle->Location, kPmcsrDword, &pmcsr));
+    if ((pmcsr & kPowerStateMask) == 0) return true;
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Couldn't move the device to D0, resource is unavailable\n");
+    return false;
 }
 
 bool HasRole(uint16_t device_id, uint32_t roles) {
@@ -513,6 +530,7 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     }
     const uint64_t mac_id = handle->MacType;
     if (!OpenIsBuilt(mac_id)) return OpenFail(handle, KOP_NOT_IMPLEMENTED);
+    if (!PowerStateReady(handle)) return OpenFail(handle, KOP_PCI_DEVICE_D3_STATE);
 
     if ((flags & KOP_TAMB_INIT_PCI_COMMAND) != 0) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Setting up command register through PCI\n");

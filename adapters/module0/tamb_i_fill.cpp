@@ -15,6 +15,7 @@
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
 #include "tamb_i_phy.h"
+#include "tamb_otp.h"
 #include "tamb_txrx.h"
 
 namespace tamb_fill {
@@ -45,6 +46,7 @@ enum TambFillFact : uint64_t {
     kId67 = 1u << 22,
     kAbove69 = 1u << 23,
     kPondoLeds = 1u << 24,       // MAC id 67 and above: the four-LED pattern
+    kEepromInit = 1u << 25,      // init flag 0x20000000
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -214,6 +216,21 @@ const KopFillRow kETrackRows[] = {
     KOP_FILL(ReadETrackId, _KopTambReadETrackId),
     KOP_FILL(WriteETrackId, _KopTambWriteETrackId),
 };
+// The iNVM of MAC ids 70 to 72 as the access layer's OTP.
+const KopFillRow kYelkOtpRows[] = {
+    KOP_FILL(InitializeOtp, _KopYelkInitializeOtp),
+    KOP_FILL(IsOtpAvailable, _KopYelkIsOtpAvailable),
+    KOP_FILL(ReadOtp32, _KopYelkReadOtp32),
+    KOP_FILL(WriteOtp32, _KopYelkWriteOtp32),
+    KOP_FILL(GetOtpLockBit, _KopYelkGetOtpLockBit),
+    KOP_FILL(SetOtpLockBit, _KopYelkSetOtpLockBit),
+    KOP_FILL(GetOtpProtectionStatus, _KopYelkGetOtpProtectionStatus),
+    KOP_FILL(GetOtpSize, _KopGetOtpSize),
+    KOP_FILL(ReadOtp, _KopReadOtp),
+    KOP_FILL(WriteOtp, _KopWriteOtp),
+    KOP_FILL(GetAvailableOtpSize, _KopGetAvailableOtpSize),
+};
+
 const KopFillRow kOtpVersionRows[] = {
     KOP_FILL(GetOtpVersion, _KopTambGetOtpVersion),
 };
@@ -339,6 +356,7 @@ const KopFillGroup kTambFillGroups[] = {
     {"image writes, one address per port", KopFillUnless(kUpTo65), kPortImageRows},
     {"ETrack id", KopFillIf(kNewFamily), kETrackRows},
     {"integrated memory version", KopFillUnless(kUpTo69), kOtpVersionRows},
+    {"integrated memory as OTP", KopFillIf(kEepromInit, kUpTo69), kYelkOtpRows},
     {"window registers", KopFillUnless(kIoAccess), kWindowRegisterRows},
     {"port I/O registers", KopFillIf(kIoAccess), kPortIoRegisterRows},
     {"CSR window registers", KopFillIf(kCsrAccess | kCsrCapable), kCsrRegisterRows},
@@ -393,6 +411,7 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id == 67) facts |= kId67;
     if (id > 69) facts |= kAbove69;
     if (id >= 67) facts |= kPondoLeds;
+    if ((flags & KOP_TAMB_INIT_EEPROM) != 0) facts |= kEepromInit;
     if (id <= 69 && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable()) facts |= kDriverlessNoMapping;
     if (handle->BaseDriverSocket >= 0) facts |= kBaseDriverSocket;
     return facts;

@@ -11,6 +11,7 @@
 #include "mell_osdep.h"
 #include "mell_api.h"
 #include "mell_brindo.h"
+#include "mell_frusk.h"
 #include "mell_phy.h"
 #include "tamb_i.h"
 
@@ -929,4 +930,138 @@ uint32_t _KopTambSetLineLoopbackBit(KOP_ADAPTER_HANDLE handle, bool on, uint32_t
     value = on ? static_cast<uint16_t>(value | kLoopPhyControlLoopback)
                : static_cast<uint16_t>(value & ~kLoopPhyControlLoopback);
     return KopWritePhyRegister16Ex(handle, page, reg, value);
+}
+
+// ---- the Yelk and Frusk PHY scripts and the Frusk external loopback ----
+
+namespace {
+
+constexpr uint32_t kLoopYelkCtrlExtClear = 0xC00000;  // bits 22 and 23
+constexpr uint32_t kLoopYelkCtrlKeep = 0xFFFFE4FE;
+constexpr uint32_t kLoopYelkPage = 2, kLoopYelkMacControl = 21;
+constexpr uint16_t kLoopYelkMacControlKeep = 0xBFF8;
+constexpr uint16_t kLoopYelkPhyReset = 0x8000;
+constexpr uint32_t kLoopFruskCtrlForceSpeed = 0x800;
+constexpr uint32_t kLoopFruskSpeedRegister = 0x10004;  // MMD device 1, register 4
+constexpr uint16_t kLoopFruskSpeed2500 = 0x2000;
+constexpr uint32_t kLoopFruskMdicnfg = 0x0E04;
+constexpr uint32_t kLoopFruskMdicnfgPhy31 = 0x3E00000;
+constexpr uint32_t kLoopFruskExtPhy = 31;
+constexpr uint16_t kLoopFruskExtPhyValue = 0xB001;
+constexpr uint32_t kLoopFruskStepUs = 500;
+constexpr uint32_t kLoopFruskAutonegRegister = 0x70020;
+constexpr uint16_t kLoopFruskAutoneg2500Bits = 0xA0;  // bits 5 and 7
+constexpr uint32_t kLoopFruskEeeRegister = 0x7003E;
+constexpr uint32_t kLoopFruskEeeParameter = 5;
+
+// One speed of a script: the log line's number, the values the script writes.
+struct LoopYelkSpeed {
+    uint32_t speed;
+    uint32_t ctrl;
+    uint16_t mac_control;
+    uint16_t control;
+    uint16_t first;
+    uint16_t second;
+};
+
+constexpr LoopYelkSpeed kLoopYelkSpeeds[] = {
+    {10, 0x1801, 0x4004, 0x4100, 0x2C, 0x3C},
+    {100, 0x1901, 0x4005, 0x6100, 0x6C, 0x7C},
+    {1000, 0x1A01, 0x4006, 0x4140, 0xAC, 0xBC},
+    {2500, 0, 0, 0x6140, 0x1AC, 0x1BC},
+};
+
+const LoopYelkSpeed* LoopYelkFind(uint32_t speed, bool with_2500) {
+    for (const LoopYelkSpeed& row : kLoopYelkSpeeds) {
+        if (row.speed == speed && (with_2500 || speed != 2500)) return &row;
+    }
+    return nullptr;
+}
+
+void LoopFruskMdic(mell_hw* hw, uint32_t reg, uint16_t value) {
+    static_cast<void>(mell_write_phy_reg_mdic(hw, reg, value));
+    KopDelayMicroseconds(kLoopFruskStepUs);
+}
+
+void LoopFruskMdicnfg(KOP_ADAPTER_HANDLE handle, uint32_t value) {
+    LoopWrite(handle, kLoopFruskMdicnfg, value);
+    KopDelayMicroseconds(kLoopFruskStepUs);
+}
+
+}  // namespace
+
+bool _KopTambSetYelkPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    const LoopYelkSpeed* row = LoopYelkFind(speed, false);
+    if (row == nullptr) return false;
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting Yelk PHY into loopback at %u Mbps\n", row->speed);
+    LoopModify(handle, MELL_CTRL_EXT, ~kLoopYelkCtrlExtClear, 0);
+    LoopModify(handle, MELL_CTRL, kLoopYelkCtrlKeep, row->ctrl);
+    uint16_t value = 0;
+    static_cast<void>(KopReadPhyRegister16Ex(handle, kLoopYelkPage, kLoopYelkMacControl, &value));
+    static_cast<void>(KopWritePhyRegister16Ex(handle, kLoopYelkPage, kLoopYelkMacControl,
+                                              static_cast<uint16_t>((value & kLoopYelkMacControlKeep) | row->mac_control)));
+    static_cast<void>(
+        KopWritePhyRegister16Ex(handle, 0, kLoopPhyControl, static_cast<uint16_t>(row->control | kLoopYelkPhyReset)));
+    KopDelayMilliseconds(250);
+    static_cast<void>(KopWritePhyRegister16Ex(handle, 0, kLoopPhyControl, row->control));
+    KopDelayMilliseconds(250);
+    KopDelayMicroseconds(500);
+    return true;
+}
+
+bool _KopTambSetFruskPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
+    const LoopYelkSpeed* row = LoopYelkFind(speed, true);
+    if (row == nullptr) return false;
+    mell_hw* hw = &_KopTambGetFamilyState(handle)->hw;
+    KopDebugPrint(KOP_DEBUG_LINK_RESET, "Setting Frusk PHY into loopback at %u Mbps\n", row->speed);
+    LoopModify(handle, MELL_CTRL, ~kLoopFruskCtrlForceSpeed, 0);
+    LoopModify(handle, MELL_RCTL, ~kLoopRctlModeBits, 0);
+    uint16_t value = 0;
+    static_cast<void>(mell_read_phy_reg_wyt(hw, kLoopFruskSpeedRegister, &value));
+    value = speed == 2500 ? static_cast<uint16_t>(value | kLoopFruskSpeed2500)
+                          : static_cast<uint16_t>(value & ~kLoopFruskSpeed2500);
+    static_cast<void>(mell_write_phy_reg_wyt(hw, kLoopFruskSpeedRegister, value));
+    // The control word, then the internal PHY's own loopback words through address 31.
+    LoopFruskMdic(hw, kLoopPhyControl, row->control);
+    LoopFruskMdicnfg(handle, kLoopFruskMdicnfgPhy31);
+    LoopFruskMdic(hw, kLoopFruskExtPhy, kLoopFruskExtPhyValue);
+    LoopFruskMdic(hw, kLoopPhyControl, row->first);
+    LoopFruskMdic(hw, kLoopPhyControl, row->second);
+    LoopFruskMdicnfg(handle, 0);
+    return true;
+}
+
+bool _KopTambSetExternalLoopbackFrusk(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
+    const uint32_t speed = settings->ForcedSpeedDuplex;
+    constexpr uint32_t kMax = 0x8000;
+    const bool low = speed == kLoopSpeed10 || speed == kLoopSpeed100 || speed == kLoopSpeed1000;
+    const bool high = speed == kLoopSpeed2500 || speed == kMax;
+    if (!low && !high) return false;
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    mell_hw* hw = &state->hw;
+    uint16_t value = 0;
+    if (hw->phy.ops.read_reg != nullptr) static_cast<void>(hw->phy.ops.read_reg(hw, kLoopFruskAutonegRegister, &value));
+    value = high ? static_cast<uint16_t>(value | kLoopFruskAutoneg2500Bits)
+                 : static_cast<uint16_t>(value & ~kLoopFruskAutoneg2500Bits);
+    if (hw->phy.ops.write_reg != nullptr) {
+        static_cast<void>(hw->phy.ops.write_reg(hw, kLoopFruskAutonegRegister, value));
+    }
+    // The EEE parameter's operation is asked as well; its answer does not matter here.
+    static_cast<void>(KopSetEeeParameter(handle, kLoopFruskEeeParameter, 0));
+    static_cast<void>(mell_set_eee_frusk(hw, false, false, false));
+    if (hw->phy.ops.write_reg != nullptr) static_cast<void>(hw->phy.ops.write_reg(hw, kLoopFruskEeeRegister, 0));
+    if (speed == kLoopSpeed10 || speed == kLoopSpeed100) {
+        LoopPhyWrite(handle, 9, 0);
+        KopDelayMilliseconds(10);
+    }
+    if (speed == kLoopSpeed10) {
+        LoopPhyWrite(handle, 4, 0x61);
+        KopDelayMilliseconds(10);
+    }
+    LoopPhyWrite(handle, 19, 0x8000);
+    KopDelayMilliseconds(10);
+    LoopPhyWrite(handle, kLoopPhyControl, 0x1200);
+    if (speed != kLoopSpeed10 && speed != kLoopSpeed100) KopDelayMilliseconds(10);
+    state->loopback_mode = KOP_TAMB_LOOPBACK_EXTERNAL;
+    return true;
 }

@@ -42,3 +42,8 @@ void _KopTambPulseManageabilityRegister(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopTambSetLineLoopbackBit(KOP_ADAPTER_HANDLE handle, bool on, uint32_t page, uint32_t reg);
 // External loopback through a plug at the settings' speed (0x2, 0x8, 0x20 or 0x8000 "max").
 bool _KopTambSetExternalLoopback(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings);
+// The Yelk PHY script at 10, 100 or 1000 Mb/s; the Frusk one also at 2500 (false for another speed).
+bool _KopTambSetYelkPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed);
+bool _KopTambSetFruskPhyLoopback(KOP_ADAPTER_HANDLE handle, uint32_t speed);
+// The Frusk part's external loopback at the settings' speed (0x2, 0x8, 0x20, 0x400 or 0x8000 "max").
+bool _KopTambSetExternalLoopbackFrusk(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings);

@@ -9,7 +9,22 @@ emu::EmuTambModel& ModelAt(TestHost& host) {
     return static_cast<emu::EmuTambModel&>(*host.host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
 }
 
+emu::EmuTambModel* g_tamb_note_model = nullptr;
+mell_result (*g_tamb_note_acquire)(mell_hw*) = nullptr;
+std::vector<uint32_t>* g_tamb_notes = nullptr;
+
 }  // namespace
+
+void TambNoteEerdAtNvmLock(mell_hw& hw, emu::EmuTambModel& model, mell_result (*acquire)(mell_hw*),
+                           std::vector<uint32_t>* notes) {
+    g_tamb_note_model = &model;
+    g_tamb_note_acquire = acquire;
+    g_tamb_notes = notes;
+    hw.nvm.ops.acquire = [](mell_hw* target) {
+        g_tamb_notes->push_back(g_tamb_note_model->Nvm->EerdCommands);
+        return g_tamb_note_acquire(target);
+    };
+}
 
 void TambAdapterTest::OpenTamb(const TambOpen& open) {
     std::string line = std::string(kTambFunction) + (open.Keys.empty() ? "" : " " + open.Keys) + "\n";

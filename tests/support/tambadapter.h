@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../adapters/module0/tamb_i.h"
 #include "devices/tamb/tambmodel.h"
@@ -55,6 +56,12 @@ protected:
     std::unique_ptr<KopTambFamilyState> State;
     void* TestState = nullptr;  // the test family's own state, put back before the release
 };
+
+// Puts a recorder in the NVM acquire slot of `hw`: each lock taken first notes how many EERD
+// commands the model had carried out (where a chunked transfer stood), then runs `acquire`. The
+// notes go to `notes`, which must outlive the recorder's use.
+void TambNoteEerdAtNvmLock(mell_hw& hw, emu::EmuTambModel& model, mell_result (*acquire)(mell_hw*),
+                           std::vector<uint32_t>* notes);
 
 class TambModuleTest : public ::testing::Test {
 protected:

@@ -15,6 +15,9 @@ constexpr uint32_t kTambLinkTxcw = 0x0178, kTambLinkRxcw = 0x0180;
 constexpr uint64_t kTambLinkMaxAnDelayUs = 60'000'000;
 constexpr uint64_t kTambLinkDefaultAnDelayUs = 300'000;
 constexpr uint32_t kTambLinkCopperSpeeds = 0x3F, kTambLinkFibreSpeed = 0x20;
+// The Frusk part (MAC type 38) also runs at 2,500 Mb/s, shown in STATUS bit 22.
+constexpr uint32_t kTambLinkFruskType = 38, kTambLink2500 = 0x400;
+constexpr EmuRegField kTambLinkStatus2500{22, 1};
 constexpr uint32_t kTambLinkPhyLoopbackMode = 2;  // the access layer's code of a PHY loopback
 
 constexpr EmuRegField kTambLinkCtrlFullDuplex{0, 1}, kTambLinkCtrlLinkReset{3, 1}, kTambLinkCtrlSetLinkUp{6, 1},
@@ -162,6 +165,7 @@ void TambLinkAttach(EmuTambModel& f) {
     }
     s.Fibre = f.Personality().Media != EmuTambMedia::Copper;
     if (!d.Has("port_speeds")) s.Port->Supported = s.Fibre ? kTambLinkFibreSpeed : kTambLinkCopperSpeeds;
+    if (!d.Has("port_speeds") && f.Personality().MacType == kTambLinkFruskType) s.Port->Supported |= kTambLink2500;
     if (s.Fibre) {
         TambLinkFibreSync(f);
         return;
@@ -210,11 +214,12 @@ uint32_t TambLinkStatusRead(EmuTambModel& f, uint32_t status) {
     }
     // Without link nothing is resolved; the MAC's force bits still give their speed and duplex.
     uint32_t code = TambLinkSpeedCode(speed);
-    bool full = (speed & 0x2A) != 0;
+    bool full = (speed & (0x2A | kTambLink2500)) != 0;
     if (!s.Fibre && kTambLinkCtrlForceSpeed.Get(ctrl)) code = std::min<uint32_t>(kTambLinkCtrlSpeed.Get(ctrl), 2);
     if (!s.Fibre && kTambLinkCtrlForceDuplex.Get(ctrl)) full = kTambLinkCtrlFullDuplex.Get(ctrl) != 0;
     status = kTambLinkStatusUp.With(status, up ? 1 : 0);
     status = kTambLinkStatusFullDuplex.With(status, full ? 1 : 0);
+    status = kTambLinkStatus2500.With(status, (speed & kTambLink2500) != 0 ? 1 : 0);
     return kTambLinkStatusSpeed.With(status, code);
 }
 

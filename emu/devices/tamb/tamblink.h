@@ -4,8 +4,9 @@
 //
 // Keys of a function line (besides the wire's own: wire=, cable_delay_ns=, port_speeds=,
 // link_up_delay_us=, pause=, link_flop=, ...):
-//   port_speeds=MASK      without it a copper port supports 10/100/1000 Mb/s (0x3F), a fibre or
-//                         SerDes port 1000 Mb/s full duplex (0x20)
+//   port_speeds=MASK      without it a copper port supports 10/100/1000 Mb/s (0x3F; the Frusk part,
+//                         MAC type 38, also 2,500 Mb/s: 0x43F), a fibre or SerDes port 1000 Mb/s
+//                         full duplex (0x20)
 //   an_delay_us=N         how long an autonegotiation takes, added to link_up_delay_us, 0 to 60e6
 //                         (default 300000: 300 ms of virtual time)
 //   partner_cfg=auto|none|invalid  fibre and SerDes: what arrives from the far end while it
@@ -33,7 +34,8 @@
 //     signal arrives (a far end is plugged in and enabled; the rimba group shows it inverted,
 //     tambrimba.h); bit 3 (link reset) holds the link down,
 //     its release restarts it; bit 6 (set link up) brings the forced link up.
-//   0x0008 STATUS: bit 1 link up, bit 0 full duplex, bits 7:6 speed (00 10, 01 100, 10 1000 Mb/s).
+//   0x0008 STATUS: bit 1 link up, bit 0 full duplex, bits 7:6 speed (00 10, 01 100, 10 1000 Mb/s and
+//     above), bit 22 2,500 Mb/s.
 //     Copper: the PHY's link, speed and duplex (CTRL bit 6 does not gate it); CTRL bit 11 (force
 //     speed) takes the speed from CTRL bits 9:8, bit 12 (force duplex) the duplex from CTRL bit 0. Fibre and SerDes: 1000 Mb/s full
 //     duplex while up: with TXCW bit 31 the partner must send valid /C/, without it CTRL bit 6 must

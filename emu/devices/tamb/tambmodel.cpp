@@ -66,6 +66,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
+    TambYelkConfigure(*this);
     Mng = std::make_unique<EmuTambMngState>();
     TambMngConfigure(*Mng, Regs_, d);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
@@ -244,7 +245,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
-                                                  TambSyncRegisterRows(), TambBrindoRegisterRows()};
+                                                  TambSyncRegisterRows(), TambBrindoRegisterRows(),
+                                                  TambYelkRegisterRows()};
     return index;
 }
 

@@ -78,6 +78,8 @@
 //   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
 //   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
 //   eecd_errors=: tambbrindo.h
+//   flashless=, flash_bank=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=;
+//   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -123,6 +125,7 @@
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambstate.h"
 #include "devices/tamb/tambsync.h"
+#include "devices/tamb/tambyelk.h"
 #include "emudevice.h"
 
 namespace emu {
@@ -181,6 +184,8 @@ public:
     std::unique_ptr<EmuTambDataState> Data;
     // The brindo family's side (tambbrindo.h); null on the other groups.
     std::unique_ptr<EmuTambBrindoState> Brindo;
+    // The Yelk and Frusk parts' shadow RAM, flash, iNVM and power state (tambyelk.h); null elsewhere.
+    std::unique_ptr<EmuTambYelkState> Yelk;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

@@ -79,7 +79,7 @@ uint32_t TambReadEecd(EmuTambModel& f, EmuRegAt, uint32_t stored) {
         value |= (code << kTambEecdSizeShift) & kTambEecdSizeMask;
     }
     if (TambNvmGranted(n, stored)) value |= kTambEecdGrant | (TambNvmDataOut(n) ? kTambEecdDataOut : 0);
-    return value;
+    return TambYelkEecdRead(f, value);
 }
 
 // A request (bit 6 set where it was clear) is granted or refused; while granted the pins reach the
@@ -93,6 +93,7 @@ void TambWriteEecd(EmuTambModel& f, EmuRegAt at, uint32_t value) {
         n.GrantDenied = n.GrantFault.Take() >= 0;
         ++(n.GrantDenied ? n.GrantsRefused : n.Grants);
     }
+    TambYelkEecdWritten(f, value);
     const bool granted = TambNvmGranted(n, value);
     const bool select = (value & kTambEecdSelect) != 0;
     const bool clock = granted && (value & kTambEecdClock) != 0;
