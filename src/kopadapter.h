@@ -251,6 +251,7 @@ struct KOP_ADAPTER_STRUCTURE {
     uint32_t TcpSegmentSize;
     KOP_IPSEC_SA_TABLE IpsecSaTable;
     uint32_t LastRssHash;
+    uint8_t RssOff;  // receive-side scaling is off: the RSS geometry reports no queues
     void* ClientAdapter;  // the diagnostics node that owns the handle
     KOP_CONFIG_REGISTER_WINDOW ConfigRegisterWindow;
     KOP_ADAPTER_EXTENSION_FUNCTIONS* Extension;

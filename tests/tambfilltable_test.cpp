@@ -9,6 +9,7 @@
 #include "../adapters/module0/tamb_flash.h"
 #include "../adapters/module0/tamb_flash_ctl.h"
 #include "../adapters/module0/tamb_i.h"
+#include "../adapters/module0/tamb_i_caps.h"
 #include "../adapters/module0/tamb_i_ctl.h"
 #include "../adapters/module0/tamb_otp.h"
 #include "kopflash.h"
@@ -223,6 +224,53 @@ TEST(TambFillTableTest, OtpSlotsOnTheYelkIdsWithTheEepromFlag) {
         EXPECT_EQ(AsSlot(table.ReadOtp32), c.Otp ? AsSlot(_KopYelkReadOtp32) : nullptr);
         EXPECT_EQ(AsSlot(table.SetOtpLockBit), c.Otp ? AsSlot(_KopYelkSetOtpLockBit) : nullptr);
         EXPECT_EQ(AsSlot(table.GetOtpSize), c.Otp ? AsSlot(_KopGetOtpSize) : nullptr);
+    }
+}
+
+TEST(TambFillTableTest, FeatureSlotsWhereTheControllerHasThem) {
+    const struct {
+        uint64_t MacId;
+        Slot FilterCount;
+        Slot Rss;
+        Slot WakeUp;
+        Slot SetEeeParameter;
+        Slot EeeStatus;
+        Slot Overheating;
+        Slot FirmwareVersion;
+        Slot FirmwareStatus;
+    } cases[] = {
+        {7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {64, AsSlot(_KopTambGetFilterCount), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {66, AsSlot(_KopTambGetFilterCount), AsSlot(_KopTambGetRssHwSpecs), AsSlot(_KopTambSetWakeUpFilters), nullptr,
+         nullptr, nullptr, nullptr, nullptr},
+        {67, AsSlot(_KopTambGetFilterCount), AsSlot(_KopTambGetRssHwSpecs), AsSlot(_KopTambSetWakeUpFilters),
+         AsSlot(_KopTambSetEeeParameter), nullptr, AsSlot(_KopPondoCheckOverheating),
+         AsSlot(_KopPondoGetFirmwareVersion), nullptr},
+        {69, AsSlot(_KopTambGetFilterCount), AsSlot(_KopTambGetRssHwSpecs), AsSlot(_KopTambSetWakeUpFilters), nullptr,
+         AsSlot(_KopTambGetEeeStatus), AsSlot(_KopPondoCheckOverheating), AsSlot(_KopPondoGetFirmwareVersion), nullptr},
+        {72, AsSlot(_KopTambGetFilterCount), AsSlot(_KopTambGetRssHwSpecs), AsSlot(_KopTambSetWakeUpFilters),
+         AsSlot(_KopTambSetEeeParameter), nullptr, nullptr, AsSlot(_KopYelkGetFirmwareVersion),
+         AsSlot(_KopYelkGetFirmwareStatus)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.GetFilterCount), c.FilterCount);
+        EXPECT_EQ(AsSlot(table.GetRssHwSpecs), c.Rss);
+        EXPECT_EQ(AsSlot(table.SetWakeUpFilters), c.WakeUp);
+        EXPECT_EQ(AsSlot(table.SetEeeParameter), c.SetEeeParameter);
+        EXPECT_EQ(AsSlot(table.GetEeeStatus), c.EeeStatus);
+        EXPECT_EQ(AsSlot(table.CheckOverheating), c.Overheating);
+        EXPECT_EQ(AsSlot(table.GetFirmwareVersion), c.FirmwareVersion);
+        EXPECT_EQ(AsSlot(table.GetFirmwareStatus), c.FirmwareStatus);
+        EXPECT_EQ(AsSlot(table.SetEeeSupport), c.MacId >= 67 ? AsSlot(_KopTambSetEeeSupport) : nullptr);
+        EXPECT_EQ(AsSlot(table.LoadFirmware), c.MacId > 69 ? AsSlot(_KopTebbLoadFirmware) : nullptr);
+        // On every controller.
+        EXPECT_EQ(AsSlot(table.GetUltData), AsSlot(_KopTambGetUltData));
+        EXPECT_EQ(AsSlot(table.EnableEth2FilterRx), AsSlot(_KopTambEnableEth2FilterRx));
+        EXPECT_EQ(AsSlot(table.IsWiresecCapable), AsSlot(_KopTambIsWiresecCapable));
     }
 }
 

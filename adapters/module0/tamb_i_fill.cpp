@@ -13,6 +13,7 @@
 #include "tamb_flash.h"
 #include "tamb_flash_ctl.h"
 #include "tamb_i.h"
+#include "tamb_i_caps.h"
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
 #include "tamb_i_phy.h"
@@ -51,6 +52,8 @@ enum TambFillFact : uint64_t {
     kK1 = 1u << 26,              // MAC id 54 and above
     kEcc = 1u << 27,             // MAC id 55 and above
     kJumboWorkaround = 1u << 28, // MAC ids 54 to 62
+    kId64 = 1u << 29,
+    kAbove65 = 1u << 30,
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -200,6 +203,50 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(GetAsfEepromSupport, _KopTambGetAsfEepromSupport),
     KOP_FILL(GetEepromVersion, _KopTambGetEepromVersion),
     KOP_FILL_EXTENSION(GetOriginalETrackIdOffset, _KopTambGetOriginalETrackIdOffset),
+    // Capabilities and filters.
+    KOP_FILL(GetUltData, _KopTambGetUltData),
+    KOP_FILL(InitializeOffloadCapabilities, _KopTambInitializeOffloadCapabilities),
+    KOP_FILL(IsWiresecCapable, _KopTambIsWiresecCapable),
+    KOP_FILL(GetIpSecMaxSaCount, _KopTambGetIpSecMaxSaCount),
+    KOP_FILL(GetUsedSaCount, _KopTambGetUsedSaCount),
+    KOP_FILL(EnableEth2FilterRx, _KopTambEnableEth2FilterRx),
+    KOP_FILL(UpdatePacketContextInfo, _KopTambUpdatePacketContextInfo),
+    KOP_FILL_IF(KopFillIf(kId64), GetFilterCount, _KopTambGetFilterCount),
+};
+
+// RSS, filters and wake-up of MAC ids above 65.
+const KopFillRow kPortFeatureRows[] = {
+    KOP_FILL(GetFilterCount, _KopTambGetFilterCount),
+    KOP_FILL(GetRssHwSpecs, _KopTambGetRssHwSpecs),
+    KOP_FILL(GetQueueFromRDTable, _KopTambGetQueueFromRDTable),
+    KOP_FILL(SetWakeUpFilters, _KopTambSetWakeUpFilters),
+    KOP_FILL(ClearWakeUpStatus, _KopTambClearWakeUpStatus),
+    KOP_FILL(GetWakeUpStatus, _KopTambGetWakeUpStatus),
+};
+// EEE and the firmware version of MAC ids 67 and above; MAC id 69 only reports the EEE status.
+const KopFillRow kEeeRows[] = {
+    KOP_FILL(GetFirmwareVersion, _KopPondoGetFirmwareVersion),
+    KOP_FILL(SetEeeSupport, _KopTambSetEeeSupport),
+    KOP_FILL_IF(KopFillIf(kMphy), SetEeeParameter, nullptr),
+    KOP_FILL_IF(KopFillIf(kMphy), GetEeeParameter, nullptr),
+    KOP_FILL_IF(KopFillIf(kMphy), SetEeeParametersDefaults, nullptr),
+    KOP_FILL_IF(KopFillIf(kMphy), GetEeeStatus, _KopTambGetEeeStatus),
+    KOP_FILL_IF(KopFillUnless(kMphy), SetEeeParameter, _KopTambSetEeeParameter),
+    KOP_FILL_IF(KopFillUnless(kMphy), GetEeeParameter, _KopTambGetEeeParameter),
+    KOP_FILL_IF(KopFillUnless(kMphy), SetEeeParametersDefaults, _KopTambSetEeeParametersDefaults),
+    KOP_FILL_IF(KopFillUnless(kMphy), GetEeeStatus, nullptr),
+};
+// The thermal sensor of MAC ids 67 to 69.
+const KopFillRow kThermalRows[] = {
+    KOP_FILL(CheckOverheating, _KopPondoCheckOverheating),
+    KOP_FILL(GetOverheatingMitigation, _KopPondoGetOverheatingMitigation),
+    KOP_FILL(ReadThermalData, _KopPondoReadThermalData),
+};
+// The firmware of MAC ids above 69.
+const KopFillRow kNewestFirmwareRows[] = {
+    KOP_FILL(LoadFirmware, _KopTebbLoadFirmware),
+    KOP_FILL(GetFirmwareVersion, _KopYelkGetFirmwareVersion),
+    KOP_FILL(GetFirmwareStatus, _KopYelkGetFirmwareStatus),
 };
 
 // Image writes and MAC addresses: one address per port on MAC ids above 65.
@@ -397,6 +444,10 @@ const KopFillGroup kTambFillGroups[] = {
     {"MAC id 31 images", KopFillIf(kId31), kVarnothRows},
     {"MAC id 67 image read", KopFillIf(kId67), kPondoImageReadRows},
     {"newest image checksum", KopFillIf(kAbove69), kNewestChecksumRows},
+    {"RSS, filters and wake-up", KopFillIf(kAbove65), kPortFeatureRows},
+    {"EEE", KopFillIf(kPondoLeds), kEeeRows},
+    {"thermal sensor", KopFillIf(kPondoLeds | kUpTo69), kThermalRows},
+    {"newest firmware", KopFillIf(kAbove69), kNewestFirmwareRows},
     {"driverless without mapping", KopFillIf(kDriverlessNoMapping, kBaseDriverSocket), kSerialFlashRows},
     {"driverless without mapping, base driver", KopFillIf(kDriverlessNoMapping | kBaseDriverSocket), kMemoryFlashRows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
@@ -436,6 +487,8 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id > 69) facts |= kAbove69;
     if (id >= 67) facts |= kPondoLeds;
     if ((flags & KOP_TAMB_INIT_EEPROM) != 0) facts |= kEepromInit;
+    if (id == 64) facts |= kId64;
+    if (id > 65) facts |= kAbove65;
     if (id <= 69 && KopIsDriverlessMode() && !KopIsUserSpaceMappingAvailable()) facts |= kDriverlessNoMapping;
     if (handle->BaseDriverSocket >= 0) facts |= kBaseDriverSocket;
     if (id >= 54) facts |= kK1;

@@ -6,6 +6,7 @@
 
 #include "devices/emuring.h"
 #include "devices/emuregtransaction.h"
+#include "devices/tamb/tambcaps.h"
 #include "devices/tamb/tambolder.h"
 #include "emupci.h"
 
@@ -254,7 +255,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
-                                                  TambYelkRegisterRows(),
+                                                  TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows()};
     return index;
 }
