@@ -12,6 +12,7 @@
 #include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/mell_manage.h"
 #include "../adapters/module0/mell_nvm.h"
+#include "../adapters/module0/mell_osdep.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
 

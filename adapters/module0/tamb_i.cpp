@@ -38,7 +38,8 @@ constexpr uint32_t kSpecialSetupPhyId = 0x01410CD0;
 // The groups whose open is built: oket (MAC id 1), rimba (3 and 6), tula (7 and 8) and parv (11
 // and 13).
 bool OpenIsBuilt(uint64_t mac_id) {
-    return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id);
+    return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id) || mac_id == 20 ||
+           mac_id == 30 || mac_id == 31 || mac_id == 40;
 }
 
 bool HasRole(uint16_t device_id, uint32_t roles) {
@@ -528,6 +529,12 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     KopPushDebugPrintMaskIfSet(KOP_DEBUG_INITIALIZATION, KOP_DEBUG_MAC_WRITES, &mask_index, true);
     _KopTambSetPacketBufferAllocation(handle, 0);
     KopPopDebugPrintMaskIfSet(KOP_DEBUG_INITIALIZATION, mask_index);
+    if (mac_id == 40) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Storing EXT Status register for Zeltan loopback restoration\n");
+        state->saved_ctrl_ext = static_cast<uint32_t*>(KopAllocateMemory(sizeof(uint32_t), kTambFile, __LINE__));
+        if (state->saved_ctrl_ext == nullptr) return OpenFail(handle, KOP_RESOURCE_ALLOCATION_FAILED);
+        *state->saved_ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
+    }
     handle->OffloadCapabilities = 0;
     return KOP_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include "devices/emuring.h"
 #include "devices/emuregtransaction.h"
 #include "devices/tamb/tambolder.h"
+#include "devices/tamb/tambtovrem.h"
 #include "emupci.h"
 
 namespace emu {
@@ -55,12 +56,14 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     AutoReadNs = d.GetNumber("auto_read_us", 0, 1'000'000) * 1000;
     Phy = std::make_unique<EmuTambPhyState>();
     TambPhyConfigure(*Phy, Personality(), d);
+    TambTovremConfigure(*this);
     TambParvConfigure(*this);
     Nvm = std::make_unique<EmuTambNvmState>();
     TambNvmConfigure(*this);
     TambOlderConfigure(*this);
     TambRimbaConfigure(*this);
     TambFlashConfigure(*this);
+    TambDromiConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -70,6 +73,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
     TambParvPowerOn(*this);
+    TambDromiPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -240,7 +244,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMngRegisterRows(), TambLinkRegisterRows(),
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
-                                                  TambFlashRegisterRows(), TambDataRegisterRows()};
+                                                  TambFlashRegisterRows(), TambDataRegisterRows(),
+                                                  TambDromiRegisterRows()};
     return index;
 }
 

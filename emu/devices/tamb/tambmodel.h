@@ -108,6 +108,7 @@
 #include <vector>
 
 #include "devices/tamb/tambdata.h"
+#include "devices/tamb/tambdromi.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
@@ -173,6 +174,8 @@ public:
     std::unique_ptr<EmuTambFlashState> Flash;
     // The data path (tambdata.h).
     std::unique_ptr<EmuTambDataState> Data;
+    // The dromi family's own side (tambdromi.h); null on the other groups.
+    std::unique_ptr<EmuTambDromiState> Dromi;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
