@@ -136,7 +136,7 @@ TEST_F(EmuTambDromiTest, VorpPagesAndPageReadBack) {
 }
 
 TEST_F(EmuTambDromiTest, KeysRefusedOutsideTheirGroups) {
-    EXPECT_FALSE(Refused("0x0A0D", "flop=0xDB00 cfg_done=0 fw_patch=never"));
+    EXPECT_FALSE(Refused("0x0A0D", "flop=0xDB00 cfg_done=never fw_patch=never"));
     EXPECT_TRUE(Refused("0x0A04", "fw_patch=never"));
     EXPECT_TRUE(Refused("0x0A04", "flop=0xDB00"));
     EXPECT_TRUE(Refused("0x0A0D", "vorp_page_fault=other"));

@@ -221,6 +221,26 @@ TEST_F(TambDromiModuleTest, PortsOpenStartAndRelease) {
     }
 }
 
+TEST_F(TambDromiModuleTest, KessoFlashOpcodesFixedBeforeTheChecksumUpdate) {
+    ASSERT_EQ(Open(kKesso, kEeprom, "nvm=flash"), KOP_SUCCESS);
+    uint32_t size = 0;
+    ASSERT_EQ(KopGetEepromSize(Handle, &size), KOP_SUCCESS);
+    EXPECT_EQ(size, 2048u);
+    ASSERT_EQ(Handle->EepromInformation.Kind, KOP_TAMB_EEPROM_FLASH);
+    // What the flash identification found: a 4 KB sector erased by opcode 0x20.
+    Handle->FlashInformation.SmallSectorEraseOpcode = 0x20;
+    Handle->FlashInformation.SmallSectorSize = 4096;
+    std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+    words[0x11] = 0xD834;
+    words[0x12] = 0x4010;
+    words[0x15] = 0x1281;
+    EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
+    EXPECT_EQ(words[0x11], 0x2034) << "the sector-erase opcode";
+    EXPECT_EQ(words[0x12], 0x4094) << "4 KB sectors, FLOP loaded from the NVM";
+    EXPECT_EQ(words[0x15], 0x1201) << "the hardware NVM id off";
+    EXPECT_EQ(words[0x3F], emu::TambNvmChecksum(Model().Adapter())) << "committed with a valid checksum";
+}
+
 TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
     struct Case {
         const char* Keys;

@@ -35,6 +35,8 @@ protected:
     }
     emu::EmuM88Phy& Vorp() { return static_cast<emu::EmuM88Phy&>(*Model().Phy->Phy); }
     std::vector<uint16_t>& Words() { return Model().Adapter().NvmWords; }
+    // The resources the firmware holds (SW_FW_SYNC bits 31:16).
+    uint32_t& Firmware() { return Model().Adapter().Sync->FirmwareHeld; }
 };
 
 TEST_F(TambTovremTest, SetUpFindsTheVorp) {
@@ -42,7 +44,7 @@ TEST_F(TambTovremTest, SetUpFindsTheVorp) {
     EXPECT_EQ(Hw().phy.type, static_cast<uint32_t>(mell_phy_vorp));
     EXPECT_EQ(Hw().phy.id, MELL_VORP_PHY_ID);
     EXPECT_EQ(Hw().nvm.type, static_cast<uint32_t>(mell_nvm_eeprom_spi));
-    EXPECT_EQ(Model().Peek(kSwFwSync), 0u) << "every resource given back";
+    EXPECT_EQ(Model().ReadDword(kSwFwSync), 0u) << "every resource given back";
 }
 
 TEST_F(TambTovremTest, FirmwareHeldPhyBitFailsEveryAccessAfterFiftyTries) {
@@ -50,15 +52,15 @@ TEST_F(TambTovremTest, FirmwareHeldPhyBitFailsEveryAccessAfterFiftyTries) {
     for (const uint16_t func : {0, 1}) {
         SCOPED_TRACE(func);
         Hw().bus.func = func;
-        const uint32_t firmware_bit = (func == 0 ? MELL_SWFW_PHY0 : MELL_SWFW_PHY1) << 16;
-        Model().Poke(kSwFwSync, firmware_bit);
+        const uint32_t firmware_bit = func == 0 ? MELL_SWFW_PHY0 : MELL_SWFW_PHY1;
+        Firmware() = firmware_bit;
         const uint64_t before = Now();
         uint16_t value = 0;
         EXPECT_EQ(mell_read_phy_reg(&Hw(), 2, &value), MELL_ERR_SWFW_SYNC);
         EXPECT_GE(Now() - before, 50 * 5'000'000u);
-        EXPECT_EQ(Model().Peek(kSwFwSync), firmware_bit) << "nothing taken";
+        EXPECT_EQ(Model().ReadDword(kSwFwSync), firmware_bit << 16) << "nothing taken";
         // The other port's bit does not stand in the way.
-        Model().Poke(kSwFwSync, (func == 0 ? MELL_SWFW_PHY1 : MELL_SWFW_PHY0) << 16);
+        Firmware() = func == 0 ? MELL_SWFW_PHY1 : MELL_SWFW_PHY0;
         EXPECT_EQ(mell_read_phy_reg(&Hw(), 2, &value), MELL_SUCCESS);
         EXPECT_EQ(value, MELL_VORP_PHY_ID >> 16);
     }
@@ -75,7 +77,7 @@ TEST_F(TambTovremTest, NvmWriteForcesWords19And1BOnACopy) {
     uint16_t only = 0xFFFF;
     ASSERT_EQ(Hw().nvm.ops.write(&Hw(), 0x1A, 1, &only), MELL_SUCCESS);
     EXPECT_EQ(Words()[0x1A], 0xFFFF) << "word 0x1A alone is written as it is";
-    EXPECT_EQ(Model().Peek(kSwFwSync), 0u);
+    EXPECT_EQ(Model().ReadDword(kSwFwSync), 0u);
 }
 
 TEST_F(TambTovremTest, PageThatReadsBackAnotherPageFailsWithoutTouchingTheRegister) {
@@ -86,7 +88,7 @@ TEST_F(TambTovremTest, PageThatReadsBackAnotherPageFailsWithoutTouchingTheRegist
         Hw().device_specific.tovremlan.mdic_workaround = 1;
         EXPECT_EQ(mell_write_phy_reg(&Hw(), kOffset, 0x1234), fault ? MELL_ERR_PHY : MELL_SUCCESS);
         EXPECT_EQ(Vorp().Get(2, 16), fault ? 0 : 0x1234);
-        EXPECT_EQ(Model().Peek(kSwFwSync), 0u) << "the PHY bit given back";
+        EXPECT_EQ(Model().ReadDword(kSwFwSync), 0u) << "the PHY bit given back";
         CloseTamb();
     }
     // Registers 30 and 31 take their page from register 29.
@@ -115,7 +117,7 @@ TEST_F(TambTovremTest, ForcedSpeedSetsRegister85) {
 TEST_F(TambTovremTest, ConfigurationDoneMissingIsAnError) {
     for (const bool done : {true, false}) {
         SCOPED_TRACE(done);
-        ASSERT_NO_FATAL_FAILURE(Open(done ? "" : "cfg_done=0"));
+        ASSERT_NO_FATAL_FAILURE(Open(done ? "" : "cfg_done=never"));
         const uint64_t before = Now();
         EXPECT_EQ(Hw().phy.ops.get_cfg_done(&Hw()), done ? MELL_SUCCESS : MELL_ERR_RESET);
         if (!done) {
@@ -131,9 +133,9 @@ TEST_F(TambTovremTest, ResetIsIssuedUnderThePortsPhyBit) {
     EXPECT_EQ(Hw().mac.ops.reset_hw(&Hw()), MELL_SUCCESS);
     EXPECT_EQ(Model().Resets, resets + 1);
     EXPECT_EQ(Model().Phy->Interconnect[9] & 0x0200, 0x0200) << "far-end loopback off";
-    EXPECT_EQ(Model().Peek(kSwFwSync), 0u) << "the PHY and CSR bits given back";
+    EXPECT_EQ(Model().ReadDword(kSwFwSync), 0u) << "the PHY and CSR bits given back";
     // The firmware holding the PHY bit keeps the reset from being issued.
-    Model().Poke(kSwFwSync, MELL_SWFW_PHY0 << 16);
+    Firmware() = MELL_SWFW_PHY0;
     EXPECT_EQ(Hw().mac.ops.reset_hw(&Hw()), MELL_ERR_SWFW_SYNC);
     EXPECT_EQ(Model().Resets, resets + 1);
 }

@@ -209,14 +209,10 @@ void mell_init_function_pointers_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);
 }
-void mell_init_function_pointers_brindo(mell_hw* hw) {
+void mell_init_function_pointers_yelk(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);
     hw->mbx.ops.init_mbx_params = nullptr;
-}
-void mell_init_function_pointers_yelk(mell_hw* hw) {
-    mell_init_function_pointers_brindo(hw);
-    hw->nvm.ops.init_nvm_params = nullptr;
 }
 void mell_init_function_pointers_frusk(mell_hw* hw) {
     mell_init_mac_ops_generic(hw);

@@ -103,3 +103,104 @@ mell_result mell_write_posted_mbx(mell_hw* hw, uint32_t* message, uint16_t size,
     if (result != MELL_SUCCESS) return result;
     return Poll(hw, hw->mbx.ops.check_for_ack, mbx_id);
 }
+
+// ---- the PF side ----
+
+namespace {
+
+constexpr uint32_t kMbxPfMemory = 0x00800;
+constexpr uint32_t kMbxPfMemoryStride = 64;
+constexpr uint32_t kMbxPfControl = 0x00C00;
+constexpr uint32_t kMbxPfIcr = 0x00C80;
+constexpr uint32_t kMbxPfReset = 0x00C88;
+constexpr uint32_t kMbxPfStatus = 0x01;
+constexpr uint32_t kMbxPfAck = 0x02;
+constexpr uint32_t kMbxPfOwns = 0x08;
+constexpr uint32_t kMbxPfAckShift = 16;
+constexpr uint32_t kMbxPfLockTries = 11;
+constexpr uint32_t kMbxPfLockDelayUs = 1000;
+
+uint32_t MbxPfControl(uint16_t vf) { return kMbxPfControl + 4 * uint32_t{vf}; }
+uint32_t MbxPfWord(uint16_t vf, uint32_t i) { return kMbxPfMemory + kMbxPfMemoryStride * uint32_t{vf} + 4 * i; }
+
+}  // namespace
+
+mell_result mell_test_pf_mailbox_bits(mell_hw* hw, uint32_t mask) {
+    if ((mell_read_reg(hw, kMbxPfIcr) & mask) == 0) return MELL_ERR_MBX;
+    mell_write_reg(hw, kMbxPfIcr, mask);
+    return MELL_SUCCESS;
+}
+
+mell_result mell_check_for_msg_pf(mell_hw* hw, uint16_t vf) {
+    MELL_DEBUGFUNC();
+    if (mell_test_pf_mailbox_bits(hw, 1u << vf) != MELL_SUCCESS) return MELL_ERR_MBX;
+    ++hw->mbx.reqs;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_check_for_ack_pf(mell_hw* hw, uint16_t vf) {
+    MELL_DEBUGFUNC();
+    if (mell_test_pf_mailbox_bits(hw, 1u << (kMbxPfAckShift + vf)) != MELL_SUCCESS) return MELL_ERR_MBX;
+    ++hw->mbx.acks;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_check_for_rst_pf(mell_hw* hw, uint16_t vf) {
+    const uint32_t events = mell_read_reg(hw, kMbxPfReset);
+    MELL_DEBUGFUNC();
+    if ((events & (1u << vf)) == 0) return MELL_ERR_MBX;
+    mell_write_reg(hw, kMbxPfReset, 1u << vf);
+    ++hw->mbx.rsts;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_obtain_mbx_lock_pf(mell_hw* hw, uint16_t vf) {
+    MELL_DEBUGFUNC();
+    for (uint32_t i = 0; i < kMbxPfLockTries; ++i) {
+        mell_write_reg(hw, MbxPfControl(vf), kMbxPfOwns);
+        if ((mell_read_reg(hw, MbxPfControl(vf)) & kMbxPfOwns) != 0) return MELL_SUCCESS;
+        mell_usec_delay(kMbxPfLockDelayUs);
+    }
+    return MELL_ERR_MBX;
+}
+
+mell_result mell_write_mbx_pf(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t vf) {
+    MELL_DEBUGFUNC();
+    const mell_result ret = mell_obtain_mbx_lock_pf(hw, vf);
+    if (ret != MELL_SUCCESS) return ret;
+    // Indications left from before this message would be taken for its answer.
+    static_cast<void>(mell_check_for_msg_pf(hw, vf));
+    static_cast<void>(mell_check_for_ack_pf(hw, vf));
+    for (uint16_t i = 0; i < size; ++i) mell_write_reg(hw, MbxPfWord(vf, i), message[i]);
+    mell_write_reg(hw, MbxPfControl(vf), kMbxPfStatus);
+    ++hw->mbx.msgs_tx;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_read_mbx_pf(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t vf) {
+    MELL_DEBUGFUNC();
+    const mell_result ret = mell_obtain_mbx_lock_pf(hw, vf);
+    if (ret != MELL_SUCCESS) return ret;
+    for (uint16_t i = 0; i < size; ++i) message[i] = mell_read_reg(hw, MbxPfWord(vf, i));
+    mell_write_reg(hw, MbxPfControl(vf), kMbxPfAck);
+    ++hw->mbx.msgs_rx;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_init_mbx_params_pf(mell_hw* hw) {
+    const uint32_t type = hw->mac.type;
+    if (type != mell_zaltu && type != mell_pondo && type != mell_ploda) return MELL_SUCCESS;
+    mell_mbx_info& mbx = hw->mbx;
+    mbx.usec_delay = 0;
+    mbx.size = MELL_VFMAILBOX_SIZE;
+    mbx.timeout = 0;
+    mbx.msgs_tx = mbx.msgs_rx = mbx.acks = mbx.reqs = mbx.rsts = 0;
+    mbx.ops.read = mell_read_mbx_pf;
+    mbx.ops.write = mell_write_mbx_pf;
+    mbx.ops.read_posted = mell_read_posted_mbx;
+    mbx.ops.write_posted = mell_write_posted_mbx;
+    mbx.ops.check_for_msg = mell_check_for_msg_pf;
+    mbx.ops.check_for_ack = mell_check_for_ack_pf;
+    mbx.ops.check_for_rst = mell_check_for_rst_pf;
+    return MELL_SUCCESS;
+}

@@ -21,3 +21,15 @@ mell_result mell_poll_for_msg(mell_hw* hw, uint16_t mbx_id);
 mell_result mell_poll_for_ack(mell_hw* hw, uint16_t mbx_id);
 mell_result mell_read_posted_mbx(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t mbx_id);
 mell_result mell_write_posted_mbx(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t mbx_id);
+
+// ---- the PF side (MAC types 32, 34 and 35); the mailbox id is the VF number ----
+
+mell_result mell_init_mbx_params_pf(mell_hw* hw);
+mell_result mell_read_mbx_pf(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t vf);
+mell_result mell_write_mbx_pf(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t vf);
+mell_result mell_check_for_msg_pf(mell_hw* hw, uint16_t vf);
+mell_result mell_check_for_ack_pf(mell_hw* hw, uint16_t vf);
+mell_result mell_check_for_rst_pf(mell_hw* hw, uint16_t vf);
+mell_result mell_obtain_mbx_lock_pf(mell_hw* hw, uint16_t vf);
+// 0 when the VF message cause register has a bit of the mask (those bits are then cleared), else -15.
+mell_result mell_test_pf_mailbox_bits(mell_hw* hw, uint32_t mask);

@@ -1,6 +1,8 @@
 // The gigabit shared code's generic NVM access.
 #include "mell_nvm.h"
 
+#include "mell_brindo.h"
+
 #include "mell_api.h"
 #include "mell_osdep.h"
 
@@ -786,15 +788,15 @@ namespace {
 using NvmBlockFunction = mell_result (*)(mell_hw*, mell_protected_block*, uint16_t*, uint32_t);
 
 // Every descriptor carries a buffer before any block is touched, then each block in turn. MAC type
-// 34 keeps its blocks through the pondo block functions, which belong to code not part of this
-// build: its blocks are not read or written.
+// 34 keeps its blocks through the pondo block functions.
 mell_result NvmEachBlock(mell_hw* hw, mell_protected_block* blocks, uint16_t count, uint16_t* image,
                          uint32_t image_words, NvmBlockFunction each) {
     if (blocks == nullptr) return MELL_ERR_INVALID_ARGUMENT;
     if (count == 0) return MELL_SUCCESS;
     mell_result ret = NvmCheckBlocks(blocks, count);
     if (ret != MELL_SUCCESS) return ret;
-    if (hw->mac.type == mell_pondo) return MELL_ERR_CONFIG;
+    if (hw->mac.type == mell_pondo)
+        each = each == mell_read_protected_block_generic ? mell_read_protected_block_pondo : mell_write_protected_block_pondo;
     for (uint16_t i = 0; i < count && ret == MELL_SUCCESS; ++i) ret = each(hw, &blocks[i], image, image_words);
     return ret;
 }

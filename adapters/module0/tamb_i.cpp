@@ -20,6 +20,8 @@
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_ops.h"
+#include "mell_mbx.h"
+#include "tamb_i_phy.h"
 #include "mell_rimba.h"
 
 namespace {
@@ -34,12 +36,14 @@ constexpr uint32_t kLinkCap100Full = 0x8;
 constexpr uint32_t kMediaCopper = 0;
 constexpr uint32_t kCtrlExtI2cEnable = 0x2000000;
 constexpr uint32_t kSpecialSetupPhyId = 0x01410CD0;
+constexpr uint32_t kMediaSelectPhyId = 0x01410C90;
+constexpr uint16_t kPhyPowerDown = 0x0800;
 
 // The groups whose open is built: oket (MAC id 1), rimba (3 and 6), tula (7 and 8) and parv (11
 // and 13).
 bool OpenIsBuilt(uint64_t mac_id) {
-    return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id) || mac_id == 20 ||
-           mac_id == 30 || mac_id == 31 || mac_id == 40;
+    return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id) ||
+           KopTambIsBrindo(mac_id) || mac_id == 20 || mac_id == 30 || mac_id == 31 || mac_id == 40;
 }
 
 bool HasRole(uint16_t device_id, uint32_t roles) {
@@ -131,13 +135,11 @@ bool SettleAccessMode(KOP_ADAPTER_HANDLE handle, uint32_t* flags) {
     return true;
 }
 
-// The PHY slots the module puts in place of the group's (open without 0x80000000). The I2C byte
-// functions, the SGMII hardware reset and the SGMII register path are not part of this build: their
-// slots are left empty.
+// The PHY slots the module puts in place of the group's (open without 0x80000000).
 void SetupPhyOverrides(mell_hw* hw) {
     static_cast<void>(mell_get_phy_id(hw));
-    hw->phy.ops.read_i2c_byte = nullptr;
-    hw->phy.ops.write_i2c_byte = nullptr;
+    hw->phy.ops.read_i2c_byte = mell_read_i2c_byte_generic;
+    hw->phy.ops.write_i2c_byte = mell_write_i2c_byte_generic;
     // The per-port PHY semaphore lives in the software/firmware sync register: a group without one
     // (tula) keeps its own PHY acquire and release, else every PHY access would fail.
     if (hw->mac.ops.acquire_swfw_sync != nullptr) {
@@ -147,20 +149,20 @@ void SetupPhyOverrides(mell_hw* hw) {
     hw->phy.ops.sw_reset = mell_phy_sw_reset_generic;
     uint32_t ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
     const bool sgmii = mell_sgmii_active_brindo(hw);
-    hw->phy.ops.hw_reset = sgmii ? nullptr : mell_phy_hw_reset_generic;
+    hw->phy.ops.hw_reset = sgmii ? mell_phy_hw_reset_sgmii_brindo : mell_phy_hw_reset_generic;
     ctrl_ext = sgmii ? (ctrl_ext | kCtrlExtI2cEnable) : (ctrl_ext & ~kCtrlExtI2cEnable);
     mell_write_reg(hw, MELL_CTRL_EXT, ctrl_ext);
     if (sgmii && !mell_sgmii_uses_mdio_brindo(hw)) {
-        hw->phy.ops.read_reg = nullptr;
-        hw->phy.ops.write_reg = nullptr;
+        hw->phy.ops.read_reg = mell_read_phy_reg_sgmii_brindo;
+        hw->phy.ops.write_reg = mell_write_phy_reg_sgmii_brindo;
         return;
     }
     switch (hw->mac.type) {
         case mell_hespa:
         case mell_pondo:
         case mell_ploda:
-            hw->phy.ops.read_reg = nullptr;
-            hw->phy.ops.write_reg = nullptr;
+            hw->phy.ops.read_reg = mell_read_phy_reg_hespa;
+            hw->phy.ops.write_reg = mell_write_phy_reg_hespa;
             break;
         case mell_rimba:
             // No MDI control register: the PHY is reached only through the pins.
@@ -177,6 +179,35 @@ void SetupPhyOverrides(mell_hw* hw) {
             hw->phy.ops.write_reg = mell_write_phy_reg_rux;
             break;
     }
+}
+
+// The installer of a newer group by MAC id.
+void InstallNewerGroup(mell_hw* hw, uint64_t mac_id) {
+    if (mac_id == 70 || mac_id == 71) {
+        mell_init_function_pointers_yelk(hw);
+    } else if (mac_id == 72) {
+        mell_init_function_pointers_frusk(hw);
+    } else {
+        mell_init_function_pointers_brindo(hw);
+    }
+}
+
+// The controller with the mPHY and a media-selecting PHY: the PHY's mode decides the media; one
+// mode is refused.
+uint32_t ApplyMphyPortMode(KOP_ADAPTER_HANDLE handle, mell_hw* hw) {
+    if (hw->phy.id != kMediaSelectPhyId) return KOP_SUCCESS;
+    uint16_t value = 0;
+    static_cast<void>(_KopTambReadPhyRegister16Ex(handle, 2, 16, &value));
+    const uint32_t mode = (value >> 7) & 0x7;
+    if (mode == 1) return KOP_CURRENT_PHY_MODE_NOT_SUPPORTED;
+    if (mode == 2 || mode == 3) {
+        const uint32_t reg = mode == 3 ? 17 : 5;
+        const uint16_t fibre_bit = mode == 3 ? 0x400 : 0x8000;
+        uint16_t port = 0;
+        static_cast<void>(_KopTambReadPhyRegister16Ex(handle, 1, reg, &port));
+        hw->phy.media_type = (port & fibre_bit) != 0 ? mell_media_type_fiber : mell_media_type_copper;
+    }
+    return KOP_SUCCESS;
 }
 
 // The special device's set-up: the MAC and, for transmit and receive, the PHY without a semaphore.
@@ -204,11 +235,33 @@ void InitializeSharedCode(KOP_ADAPTER_HANDLE handle, mell_hw* hw, uint32_t flags
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Disabling phy reset due to no unload driver init flag\n");
         hw->phy.reset_disable = 1;
     }
+    // Through the CSR window (or the base driver) the newer groups' tables are filled again, so
+    // that nothing the first set-up chose for a mapped window stays.
+    const bool indirect = (flags & (KOP_TAMB_INIT_CSR_WINDOW | KOP_TAMB_INIT_FORCE_BASE_DRIVER)) != 0;
     if ((flags & KOP_TAMB_INIT_TXRX) == 0) {
         static_cast<void>(mell_setup_init_funcs(hw, false));
+        if (indirect && (mac_id == 64 || mac_id > 65)) {
+            mell_init_mac_ops_generic(hw);
+            mell_init_phy_ops_generic(hw);
+            mell_init_nvm_ops_generic(hw);
+            InstallNewerGroup(hw, mac_id);
+        }
         static_cast<void>(mell_init_mac_params(hw));
         if ((flags & KOP_TAMB_INIT_EEPROM) != 0) _KopTambResetNvmParameters(handle);
         if (!KopTambIsChipsetLan(mac_id)) SetupPhyOverrides(hw);
+    } else if ((flags & KOP_TAMB_INIT_CSR_WINDOW) != 0 && mac_id >= 66) {
+        // The generic fillers go first, then the group's installer: the other way round they would
+        // put null operations back into the slots the installer filled.
+        static_cast<void>(mell_setup_init_funcs(hw, true));
+        mell_init_mac_ops_generic(hw);
+        mell_init_phy_ops_generic(hw);
+        mell_init_nvm_ops_generic(hw);
+        mell_init_mbx_ops_generic(hw);
+        InstallNewerGroup(hw, mac_id);
+        static_cast<void>(mell_init_mac_params(hw));
+        static_cast<void>(mell_init_nvm_params(hw));
+        static_cast<void>(mell_init_phy_params(hw));
+        static_cast<void>(mell_init_mbx_params(hw));
     } else {
         static_cast<void>(mell_setup_init_funcs(hw, true));
     }
@@ -482,6 +535,10 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
 
     InitializeSharedCode(handle, hw, flags);
     _KopTambSetBusInfo(handle);
+    if (mac_id == 69 && (flags & KOP_TAMB_INIT_TXRX) != 0) {
+        const uint32_t mode = ApplyMphyPortMode(handle, hw);
+        if (mode != KOP_SUCCESS) return OpenFail(handle, mode);
+    }
     SetDefaultLinkSettings(handle, hw);
 
     KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
@@ -520,7 +577,10 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
                   static_cast<uint32_t>(flash.FlashWindowPhysical));
     const uint32_t dma = KopGetMaximumDmaAllocationSize();
     handle->MaxDmaBlockSize = dma < kMaxDmaBlock ? dma : kMaxDmaBlock;
-    if ((flags & KOP_TAMB_INIT_TXRX) == 0) return KOP_SUCCESS;
+    if ((flags & KOP_TAMB_INIT_TXRX) == 0) {
+        if (mac_id == 69) handle->IntegratedDevice = 1;
+        return KOP_SUCCESS;
+    }
 
     // Transmit and receive: the oldest controllers (MAC ids below 20) have no offloads.
     _KopTambSetDriverLoaded(handle, true);
@@ -536,6 +596,13 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
         *state->saved_ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
     }
     handle->OffloadCapabilities = 0;
+    if (mac_id == 69) {
+        static_cast<void>(_KopTambSetMphyGbeMode(handle));
+        uint16_t control = 0;
+        if (_KopTambReadPhyRegister16Ex(handle, 0, 0, &control) == KOP_SUCCESS)
+            static_cast<void>(_KopTambWritePhyRegister16Ex(handle, 0, 0, static_cast<uint16_t>(control & ~kPhyPowerDown)));
+        handle->IntegratedDevice = 1;
+    }
     return KOP_SUCCESS;
 }
 
@@ -557,6 +624,7 @@ uint32_t _KopTambReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
         _KopTambPerformHardwareReset(handle, true);
         handle->HardwareInitialized = 0;
         _KopTambSetDriverLoaded(handle, false);
+        if (handle->MacType == 64) mell_shutdown_serdes_link(&state->hw);
     }
     FreeResources(handle);
     return KOP_SUCCESS;

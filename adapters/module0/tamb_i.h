@@ -27,6 +27,9 @@ constexpr bool KopTambIsChipsetLan(uint64_t mac_id) { return mac_id >= 50 && mac
 constexpr bool KopTambIsRimba(uint64_t mac_id) { return mac_id == 3 || mac_id == 6; }
 constexpr bool KopTambIsTula(uint64_t mac_id) { return mac_id == 7 || mac_id == 8; }
 constexpr bool KopTambIsParv(uint64_t mac_id) { return mac_id == 11 || mac_id == 13; }
+constexpr bool KopTambIsBrindo(uint64_t mac_id) {
+    return mac_id == 63 || mac_id == 64 || mac_id == 66 || mac_id == 67 || mac_id == 69;
+}
 
 // Init flags as module 0 reads them.
 constexpr uint32_t KOP_TAMB_INIT_CSR_WINDOW = 0x2;

@@ -54,8 +54,9 @@ emu::EmuTambModel& TambAdapterTest::Model() { return ModelAt(*Host); }
 
 uint32_t TambModuleTest::OpenModule(const ModuleOpen& open) {
     const std::string line = open.Function + (open.Keys.empty() ? "" : " " + open.Keys) + "\n";
-    Host = std::make_unique<TestHost>(line + open.Extra);
-    const uint32_t os = KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS);
+    Host = std::make_unique<TestHost>((open.Driver ? "machine pyx_driver=loaded\n" : "") + line + open.Extra);
+    const uint32_t os = KopInitializeOsEx(KOP_INIT_OS_QUIET |
+                                          (open.Driver ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS));
     if (os != KOP_SUCCESS) return os;
     Global_BaseDriverReadTransactionInProgress = 0;
     Global_BaseDriverWriteTransactionInProgress = 0;

@@ -63,6 +63,7 @@ protected:
         std::string Extra;  // further machine lines (other functions, after 0:3:0.0)
         uint32_t InitFlags = 0;
         std::string Function = kTambFunction;  // the function line of 0:3:0.0, without the end of line
+        bool Driver = false;  // the kernel support driver is loaded (transmit and receive need it)
     };
 
     // Builds the host, starts the OS layer driverless and opens the adapter; answers the open's

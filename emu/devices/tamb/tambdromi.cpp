@@ -14,7 +14,7 @@ constexpr uint32_t kTambDromiSwsm2 = 0x5B58;
 constexpr uint32_t kTambDromiMngEepromControl = 0x1010;
 constexpr uint32_t kTambDromiFlop = 0x103C;
 constexpr uint32_t kTambDromiEewr = 0x102C, kTambDromiEewrDone = 0x2;
-constexpr EmuRegField kTambDromiCfgDone{18, 2};  // bit 18 port 0 (dromi: the port), bit 19 port 1 (tovremlan)
+constexpr uint32_t kTambDromiCfgDoneBits = 0x000C0000;  // bit 18 port 0 (dromi: the port), bit 19 port 1
 constexpr EmuRegField kTambDromiFlopWriteOpcode{8, 8};
 constexpr uint32_t kTambDromiOpcodeNeedsReset = 0xDB;
 constexpr uint32_t kTambDromiEecdPresent = 0x100;
@@ -56,15 +56,6 @@ const EmuTambRegRow kTambDromiRegisters[] = {
      .Flags = kEmuRegHookStores,
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return f.Adapter().DromiSwsm2; },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.Adapter().DromiSwsm2 = value; }},
-    {.Name = "manageability EEPROM control",
-     .Offset = kTambDromiMngEepromControl,
-     .Read =
-         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
-             const EmuTambGroup group = f.Personality().Group;
-             if (group != EmuTambGroup::Dromi && group != EmuTambGroup::Tovremlan) return stored;
-             const bool done = f.Dromi ? f.Dromi->CfgDone : f.Pci().Desc.GetFlag("cfg_done", true);
-             return kTambDromiCfgDone.With(stored, done ? 3u : 0u);
-         }},
     {.Name = "FLOP", .Offset = kTambDromiFlop},
 };
 
@@ -75,15 +66,17 @@ EmuTambRegRows TambDromiRegisterRows() { return kTambDromiRegisters; }
 void TambDromiConfigure(EmuTambModel& f) {
     const EmuFunctionDesc& d = f.Pci().Desc;
     const bool tovremlan = f.Personality().Group == EmuTambGroup::Tovremlan;
+    if (tovremlan || TambDromiIs(f)) {
+        const std::string done = d.Get("cfg_done", "set");
+        if (done != "set" && done != "never") d.Refuse("cfg_done: set|never");
+    }
     if (!TambDromiIs(f)) {
         if (d.Has("flop") && !tovremlan) d.Refuse("flop: dromi family and tovremlan only");
-        if (d.Has("cfg_done") && !tovremlan) d.Refuse("cfg_done: dromi family and tovremlan only");
         if (d.Has("fw_patch")) d.Refuse("fw_patch: dromi family only");
         return;
     }
     f.Dromi = std::make_unique<EmuTambDromiState>();
     EmuTambDromiState& s = *f.Dromi;
-    s.CfgDone = d.GetFlag("cfg_done", true);
     const std::string patch = d.Get("fw_patch", "release");
     if (patch != "release" && patch != "never") d.Refuse("fw_patch: release|never");
     s.FirmwareNeverReleases = patch == "never";
@@ -96,10 +89,17 @@ void TambDromiPowerOn(EmuTambModel& f) {
     f.Regs().Poke(kTambDromiEewr, kTambDromiEewrDone);
 }
 
+uint32_t TambDromiCfgDoneRead(EmuTambModel& f, uint32_t stored) {
+    const EmuTambGroup group = f.Personality().Group;
+    if (group != EmuTambGroup::Dromi && group != EmuTambGroup::Tovremlan) return stored;
+    const std::string done = f.Pci().Desc.Get("cfg_done", "set");
+    return done == "never" ? stored & ~kTambDromiCfgDoneBits : stored | kTambDromiCfgDoneBits;
+}
+
 uint32_t TambDromiEecdRead(EmuTambModel& f, uint32_t value) {
     if (!f.Dromi) return value;
     const EmuTambDromiState& s = *f.Dromi;
-    if (TambDromiTwoPort(f)) value |= kTambDromiEecdPresent;
+    value |= kTambDromiEecdPresent;
     if (f.Personality().Nvm == EmuTambNvmKind::Eeprom) {
         const auto words = static_cast<uint32_t>(f.Adapter().NvmWords.size());
         const uint32_t code = words < 64 ? 0 : static_cast<uint32_t>(std::countr_zero(words / 64));

@@ -3,11 +3,11 @@
 //
 // 0x5B58 software semaphore 2 (adapter-wide, shared by the card's ports): storage, power-on 0; bit 1
 //   is the first-port lock the first port's set-up takes.
-// 0x1010 manageability EEPROM control: bit 18 (configuration done) reads set (cfg_done=0 keeps it
-//   clear); the other bits hold what was written.
+// 0x1010 manageability EEPROM control (the row is tambbrindo.h's): bits 18 and 19 (configuration
+//   done, port 0 and port 1) read set; cfg_done=never keeps them clear.
 // 0x103C FLOP: storage, power-on flop=VALUE (default 0); bits 15:8 the flash's write opcode.
 // 0x102C EEWR: power-on with bit 1 (done) set, as an idle word register shows it (tambnvm.h).
-// EECD 0x0010 (besides tambnvm.h): on dromi and pelvo bit 8 reads set (a valid EEPROM was found),
+// EECD 0x0010 (besides tambnvm.h): bit 8 reads set (a valid NVM was found),
 //   and on every type of the family bits 14:11 show the SPI part's size (words = 64 << code) and
 //   bit 10 its 16 address bits. With nvm=flash (nuvet, kesso and corla only) bits 15 and 16 read set,
 //   bit 20 (autonomous flash update) reads set from power-on until software clears it, and bit 19
@@ -23,7 +23,8 @@
 // RXCW 0x0180 (serdes and fibre ports): RxcwScript, when not empty, answers the next reads in order
 //   (a test's sequence of samples, the first read of each check showing the sticky bits).
 //
-// Keys of a function line (refused on the other groups): flop=VALUE, cfg_done=0|1, fw_patch=never.
+// Keys of a function line (refused on the other groups): flop=VALUE, fw_patch=release|never;
+// cfg_done=set|never (dromi and tovremlan here, brindo in tambbrindo.h).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,6 @@ namespace emu {
 class EmuTambModel;
 
 struct EmuTambDromiState {
-    bool CfgDone = true;
     bool FirmwareNeverReleases = false;
     bool AutoUpdate = true;           // EECD bit 20
     bool CommitStuck = false;         // a commit that never completes
@@ -60,6 +60,8 @@ void TambDromiEecdWritten(EmuTambModel& f, uint32_t value);
 // The word EERD answers (the shadow RAM's where written); whether EEWR's word went to the shadow RAM.
 uint16_t TambDromiEerdWord(EmuTambModel& f, uint32_t word, uint16_t nvm_word);
 bool TambDromiEewrTaken(EmuTambModel& f, uint32_t word, uint16_t value);
+// Configuration done (0x1010) on dromi and tovremlan ports.
+uint32_t TambDromiCfgDoneRead(EmuTambModel& f, uint32_t stored);
 // A write of HICR.
 void TambDromiHicrWritten(EmuTambModel& f, uint32_t value);
 // A scripted RXCW sample, when one waits.

@@ -64,6 +64,8 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambRimbaConfigure(*this);
     TambFlashConfigure(*this);
     TambDromiConfigure(*this);
+    TambSyncConfigure(*this);
+    TambBrindoConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -74,6 +76,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
     TambParvPowerOn(*this);
     TambDromiPowerOn(*this);
+    TambBrindoPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -245,6 +248,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambNvmRegisterRows(), TambRimbaRegisterRows(),
                                                   TambOlderRegisterRows(), TambParvRegisterRows(),
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
+                                                  TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambDromiRegisterRows()};
     return index;
 }

@@ -75,6 +75,8 @@
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
+//   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
+//   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=: tambbrindo.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -107,6 +109,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambdromi.h"
 #include "devices/tamb/tambflash.h"
@@ -118,6 +121,7 @@
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambstate.h"
+#include "devices/tamb/tambsync.h"
 #include "emudevice.h"
 
 namespace emu {
@@ -176,6 +180,8 @@ public:
     std::unique_ptr<EmuTambDataState> Data;
     // The dromi family's own side (tambdromi.h); null on the other groups.
     std::unique_ptr<EmuTambDromiState> Dromi;
+    // The brindo family's side (tambbrindo.h); null on the other groups.
+    std::unique_ptr<EmuTambBrindoState> Brindo;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

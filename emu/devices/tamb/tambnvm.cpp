@@ -30,7 +30,7 @@ constexpr uint32_t kTambPbaTextMax = 32;
 uint32_t TambEecdComputed(Group group) {
     uint32_t bits = kTambEecdDataOut | kTambEecdGrant | tambreg::kEecdAutoReadDone.Mask();
     if (group == Group::Parv) bits |= kTambEecdLarge | kTambEecdSpi;
-    if (group == Group::Tovremlan) bits |= kTambEecdLarge | kTambEecdSizeMask;
+    if (group == Group::Tovremlan || group == Group::Brindo) bits |= kTambEecdLarge | kTambEecdSizeMask;
     return bits;
 }
 
@@ -73,7 +73,7 @@ uint32_t TambReadEecd(EmuTambModel& f, EmuRegAt, uint32_t stored) {
         if (n.Spi) value |= kTambEecdSpi | (wide ? kTambEecdLarge : 0);
         if (n.Microwire && n.Microwire->Config().AddressBits == 8) value |= kTambEecdLarge;
     }
-    if (p.Group == Group::Tovremlan && n.Spi) {
+    if ((p.Group == Group::Tovremlan || p.Group == Group::Brindo) && n.Spi) {
         if (n.Spi->Config().AddressBytes == 2) value |= kTambEecdLarge;
         const uint32_t code = words < 64 ? 0 : static_cast<uint32_t>(std::countr_zero(words / 64));
         value |= (code << kTambEecdSizeShift) & kTambEecdSizeMask;
@@ -121,6 +121,7 @@ void TambWriteEerd(EmuTambModel& f, EmuRegAt at, uint32_t value) {
 }
 
 void TambWriteEewr(EmuTambModel& f, EmuRegAt at, uint32_t value) {
+    if (TambBrindoI2cWrite(f, value)) return;
     EmuTambNvmState& n = *f.Nvm;
     if (!n.WordRegisters || (value & kTambNvmStart) == 0) {
         f.Regs().Poke(at.Offset, value);
@@ -146,7 +147,15 @@ void TambWriteCtrlExt(EmuTambModel& f, EmuRegAt at, uint32_t value) {
 constexpr EmuTambRegRow kTambNvmRows[] = {
     {.Name = "EECD", .Offset = tambreg::kEecd, .Flags = kEmuRegHookStores, .Read = TambReadEecd, .Write = TambWriteEecd},
     {.Name = "EERD", .Offset = kTambEerd, .Flags = kEmuRegHookStores, .Write = TambWriteEerd},
-    {.Name = "EEWR", .Offset = kTambEewr, .Flags = kEmuRegHookStores, .Write = TambWriteEewr},
+    {.Name = "EEWR",
+     .Offset = kTambEewr,
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+             uint32_t i2c = 0;
+             return TambBrindoI2cRead(f, &i2c) ? i2c : stored;
+         },
+     .Write = TambWriteEewr},
     {.Name = "CTRL_EXT", .Offset = tambreg::kCtrlExt, .Flags = kEmuRegHookStores, .Write = TambWriteCtrlExt},
 };
 

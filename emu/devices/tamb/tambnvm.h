@@ -18,7 +18,8 @@
 //   eeprom_write_us=N      how long a write lasts, in virtual microseconds (default 5000, at most 1000000)
 //   eeprom_strap=8|16      parv, SPI: the address width EECD bit 10 shows (default the part's; a
 //     board whose strap does not match its part)
-// EERD 0x0014 and EEWR 0x102C (every group but oket, rimba and tula): a write of (word << 2) | 1
+// EERD 0x0014 and EEWR 0x102C (every group but oket, rimba and tula; on brindo 0x102C is the I2C
+//   parameters register, tambbrindo.h): a write of (word << 2) | 1
 //   (EEWR with the data in bits 31:16) is done at once: bit 1 reads set, EERD with the word in bits
 //   31:16, EEWR with the word written. The word number wraps at the NVM's size.
 // CTRL_EXT 0x0018: bit 13 reloads receive-address entry 0 from NVM words 0-2 (function 1 with bit 0

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "devices/tamb/tambflash.h"
+#include "devices/tamb/tambsync.h"
 #include "kopdeviceids.h"
 
 namespace emu {

@@ -4,7 +4,7 @@
 //   on a line") whose register 22 selects the page of registers 0-29 and reads back the page it holds,
 //   and whose register 29 selects the page of registers 30 and 31 (kept apart from the others).
 // Configuration done (0x1010 bits 18 and 19, port 0 and port 1), FLOP and cfg_done=: tambdromi.h.
-// SW_FW_SYNC 0x5B5C holds what was written (a test sets the firmware's bits, 31:16, by a raw store).
+// SW_FW_SYNC 0x5B5C and the firmware's resources (swfw_firmware=): tambsync.h.
 // The interconnect (0x0034): tambphy.h.
 // A tovremlan port with the SerDes role in the device-ID table is an internal SerDes port
 //   (tamblink.h) and has no vorp.

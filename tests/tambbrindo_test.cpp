@@ -1,0 +1,469 @@
+// The brindo family (MAC ids 63, 64, 66, 67 and 69) on the emulated gigabit adapter: the open and
+// release by media, the shared code's semaphore, NVM checksums and blocks, media detection, PCS
+// link, media swap, EEE, the thermal sensor over the bit-banged I2C bus and the PF mailbox.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../adapters/module0/mell_api.h"
+#include "../adapters/module0/mell_brindo.h"
+#include "../adapters/module0/mell_link.h"
+#include "../adapters/module0/mell_mbx.h"
+#include "../adapters/module0/mell_nvm.h"
+#include "../adapters/module0/mell_osdep.h"
+#include "../adapters/module0/tamb_i.h"
+#include "kop.h"
+#include "support/loglines.h"
+#include "support/tambadapter.h"
+
+namespace tambbrindo_test {
+
+namespace {
+
+constexpr uint16_t kBrindo = 0x0A1F;  // MAC id 63, MAC type 31
+constexpr uint16_t kZaltu = 0x0A20;   // 64, 32
+constexpr uint16_t kHespa = 0x0A21;   // 66, 33
+constexpr uint16_t kPondo = 0x0A22;   // 67, 34
+constexpr uint16_t kPloda = 0x0A23;   // 69, 35
+constexpr uint32_t kTxRx = KOP_TAMB_INIT_TXRX;
+
+std::string FunctionLine(uint16_t device, bool memory_bar = true) {
+    char line[400];
+    std::snprintf(line, sizeof(line),
+                  "function 0:3:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
+                  "model=tamb%s bar2=io:0xE000:0x20 caps=pm,msi driver=tambg unit=0",
+                  device, memory_bar ? " bar0=mem32:0xF0000000:0x20000 bar1=mem32:0xF0100000:0x10000" : "");
+    return line;
+}
+
+[[maybe_unused]] bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class TambBrindoOpenTest : public TambModuleTest {
+protected:
+    mell_hw& Hw() { return State()->hw; }
+};
+
+// Each port's media as the open's shared-code set-up finds it, with and without transmit and receive.
+TEST_F(TambBrindoOpenTest, EachMediaOpensAndReleases) {
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        std::string Keys;
+        uint32_t Media;
+        uint8_t Sgmii;
+        uint32_t PhyAddr;  // checked with 0x80000000 only (the PHY set-up)
+    };
+    const Case cases[] = {
+        {"copper through MDIO", kBrindo, "", mell_media_type_copper, 0, 1},
+        {"SGMII over MDIO", kHespa, "link_mode=sgmii mdicnfg=0x80400000 phy_addr=2", mell_media_type_copper, 1, 2},
+        {"SGMII over I2C", kBrindo, "link_mode=sgmii i2c=phy phy_addr=3", mell_media_type_copper, 1, 3},
+        {"SGMII over I2C, no PHY", kZaltu, "link_mode=sgmii i2c=phy phy=none", mell_media_type_copper, 1, 0},
+        {"SFP SerDes", kPondo, "link_mode=serdes sfp_compliance=0x02", mell_media_type_internal_serdes, 0, 0},
+        {"SFP of unknown kind", kPondo, "link_mode=serdes sfp_compliance=0x00", mell_media_type_internal_serdes, 0, 0},
+        // The SGMII PHY behind a 1000BASE-T module sits on the module's I2C, not the PHY road: no address.
+        {"SFP 1000BASE-T", kPondo, "link_mode=serdes sfp_compliance=0x08", mell_media_type_copper, 1, 0},
+        {"1000BASE-KX", kPloda, "link_mode=kx", mell_media_type_internal_serdes, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t flags : {0u, kTxRx}) {
+            SCOPED_TRACE(testing::Message() << c.Name << " flags " << std::hex << flags);
+            ASSERT_EQ(OpenModule({.Keys = c.Keys, .InitFlags = flags, .Function = FunctionLine(c.Device), .Driver = true}),
+                      KOP_SUCCESS);
+            EXPECT_EQ(Hw().phy.media_type, c.Media);
+            EXPECT_EQ(Hw().device_specific.brindo.sgmii_in_use, c.Sgmii);
+            if (flags == kTxRx && c.Media == mell_media_type_copper) {
+                EXPECT_EQ(Hw().phy.addr, c.PhyAddr);
+            }
+            CloseModule();
+        }
+    }
+}
+
+// The controller with the mPHY: PHY mode 1 is refused; modes 2 and 3 take fibre or copper from page 1.
+TEST_F(TambBrindoOpenTest, PlodaPhyModeChoosesTheMedia) {
+    struct Case {
+        uint16_t Mode;
+        uint32_t Reg;
+        uint16_t Value;
+        uint32_t Status;
+        uint32_t Media;
+    };
+    const Case cases[] = {
+        {1, 0, 0, KOP_CURRENT_PHY_MODE_NOT_SUPPORTED, 0},
+        {2, 5, 0x8000, KOP_SUCCESS, mell_media_type_fiber},
+        {2, 5, 0x0000, KOP_SUCCESS, mell_media_type_copper},
+        {3, 17, 0x0400, KOP_SUCCESS, mell_media_type_fiber},
+        {3, 17, 0x0000, KOP_SUCCESS, mell_media_type_copper},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << " value " << std::hex << c.Value);
+        ASSERT_EQ(OpenModule({.Keys = "phy_id=0x01410C90", .Function = FunctionLine(kPloda), .Driver = true}), KOP_SUCCESS);
+        EXPECT_EQ(Handle->IntegratedDevice, 1);
+        Model().Phy->Phy->Set(2, 16, static_cast<uint16_t>(c.Mode << 7));
+        if (c.Reg != 0) Model().Phy->Phy->Set(1, c.Reg, c.Value);
+        ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        Handle = nullptr;
+        const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, kTxRx);
+        EXPECT_EQ(status, c.Status);
+        if (status == KOP_SUCCESS) {
+            EXPECT_EQ(Hw().phy.media_type, c.Media);
+        } else {
+            Handle = nullptr;
+        }
+        CloseModule();
+    }
+}
+
+// Without a memory BAR the hespa port is reached through the PCI-configuration CSR window; its
+// operations are the family's either way (the generic fillers do not undo the installer).
+TEST_F(TambBrindoOpenTest, HespaWithoutMemoryBarOpensThroughTheCsrWindow) {
+    for (uint32_t flags : {0u, kTxRx}) {
+        SCOPED_TRACE(testing::Message() << std::hex << flags);
+        ASSERT_EQ(OpenModule({.InitFlags = flags, .Function = FunctionLine(kHespa, false), .Driver = true}), KOP_SUCCESS);
+        EXPECT_NE(Handle->InitFlags & KOP_TAMB_INIT_CSR_WINDOW, 0u);
+        EXPECT_EQ(Hw().mac.ops.reset_hw, mell_reset_hw_hespa);
+        EXPECT_EQ(Hw().mac.ops.acquire_swfw_sync, mell_acquire_swfw_sync_brindo);
+        EXPECT_EQ(Hw().phy.ops.read_reg, mell_read_phy_reg_hespa);
+        if (flags == kTxRx) {
+            EXPECT_EQ(Hw().nvm.ops.acquire, mell_acquire_nvm_brindo);
+            EXPECT_EQ(Hw().phy.id, 0x01410DD0u);
+        }
+        uint32_t status = 0;
+        EXPECT_EQ(KopReadMacRegister32(Handle, 0x8, &status), KOP_SUCCESS);
+        EXPECT_EQ(status, Model().ReadDword(0x8));
+        CloseModule();
+    }
+}
+
+class TambBrindoSharedTest : public TambAdapterTest {
+protected:
+    void Open(uint16_t device, const std::string& keys = "") {
+        OpenTamb({.Keys = keys, .DeviceId = device});
+        Log.Start(Host->host(), MELL_DEBUG_MESSAGE);
+    }
+    // Opens and runs the shared code's set-up as the open with transmit and receive does.
+    void Setup(uint16_t device, const std::string& keys = "") {
+        Open(device, keys);
+        ASSERT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_SUCCESS);
+    }
+    std::vector<uint16_t>& Nvm() { return Model().Adapter().NvmWords; }
+    // Makes the 64 words from `first` add up to 0xBABA through their last word.
+    void SealSection(uint32_t first) {
+        uint16_t sum = 0;
+        for (uint32_t i = 0; i < 63; ++i) sum = static_cast<uint16_t>(sum + Nvm()[first + i]);
+        Nvm()[first + 63] = static_cast<uint16_t>(0xBABA - sum);
+    }
+    uint16_t SectionSum(uint32_t first) {
+        uint16_t sum = 0;
+        for (uint32_t i = 0; i < 64; ++i) sum = static_cast<uint16_t>(sum + Nvm()[first + i]);
+        return sum;
+    }
+    std::vector<std::string> Lines() { return Log.Lines(Host->host()); }
+    DebugLogCapture Log;
+};
+
+TEST_F(TambBrindoSharedTest, AFirmwareHeldResourceIsWaitedFor200Times5Ms) {
+    Open(kPondo, "swfw_firmware=0x2");
+    const uint64_t start = Now();
+    EXPECT_EQ(mell_acquire_swfw_sync_brindo(&Hw(), 0x2), MELL_ERR_SWFW_SYNC);
+    EXPECT_GE(Now() - start, 200 * 5'000'000ull);
+    EXPECT_LT(Now() - start, 210 * 5'000'000ull);  // each try's semaphore register accesses add a little
+    EXPECT_TRUE(HasLine(Lines(), "mell_acquire_swfw_sync_brindo: Driver can't access resource, SW_FW_SYNC timeout."));
+    // The hardware semaphore was given back each time.
+    EXPECT_EQ(Model().Adapter().Swsm & 0x3, 0u);
+}
+
+TEST_F(TambBrindoSharedTest, AFreeResourceIsTakenAndReleasedAlone) {
+    Open(kPondo, "swfw_firmware=0x2");
+    EXPECT_EQ(mell_acquire_swfw_sync_brindo(&Hw(), 0x1), MELL_SUCCESS);
+    EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0x00020001u);
+    // Held by software: a second acquire waits it out.
+    EXPECT_EQ(mell_acquire_swfw_sync_brindo(&Hw(), 0x1), MELL_ERR_SWFW_SYNC);
+    mell_release_swfw_sync_brindo(&Hw(), 0x1);
+    EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0x00020000u);
+}
+
+TEST_F(TambBrindoSharedTest, AReleaseWithoutTheHardwareSemaphoreStillClearsItsBits) {
+    Open(kPondo);
+    ASSERT_EQ(mell_acquire_swfw_sync_brindo(&Hw(), 0x4), MELL_SUCCESS);
+    Model().Adapter().SmbiHeld = emu::EmuFaultAlways();
+    mell_release_swfw_sync_brindo(&Hw(), 0x4);
+    EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0u);
+    EXPECT_TRUE(HasLine(Lines(), "mell_release_swfw_sync_brindo: Failed to release SW_FW_SYNC."));
+}
+
+TEST_F(TambBrindoSharedTest, HespaChecksumsCoverOneOrFourSections) {
+    Setup(kHespa, "eeprom_words=512");
+    ASSERT_EQ(Hw().nvm.ops.validate_checksum, mell_validate_nvm_checksum_hespa);
+    // Word 3 bit 15 clear: only section 0 (valid in the default image) counts.
+    EXPECT_EQ(Nvm()[3] & 0x8000, 0);
+    EXPECT_EQ(mell_validate_nvm_checksum(&Hw()), MELL_SUCCESS);
+    // Set: sections 1 to 3 (all ones) count too.
+    Nvm()[3] |= 0x8000;
+    SealSection(0);
+    EXPECT_EQ(mell_validate_nvm_checksum(&Hw()), MELL_ERR_NVM);
+    EXPECT_TRUE(HasLine(Lines(), "NVM Checksum Invalid"));
+    // The update of an image without the bit sets it and seals the four sections.
+    Nvm()[3] &= 0x7FFF;
+    SealSection(0);
+    EXPECT_EQ(mell_update_nvm_checksum(&Hw()), MELL_SUCCESS);
+    EXPECT_NE(Nvm()[3] & 0x8000, 0);
+    for (uint32_t first : {0x00u, 0x80u, 0xC0u, 0x100u}) EXPECT_EQ(SectionSum(first), 0xBABA) << first;
+    EXPECT_EQ(mell_validate_nvm_checksum(&Hw()), MELL_SUCCESS);
+}
+
+TEST_F(TambBrindoSharedTest, PondoLargeBlockMustLeave128WordsOfTheImage) {
+    Setup(kPondo, "eeprom_words=1024");  // the merge reads the NVM's words where the block lies
+    constexpr uint32_t kWords = 1024;
+    std::vector<uint16_t> image(kWords, 0);
+    for (uint32_t i = 0; i < kWords; ++i) image[i] = static_cast<uint16_t>(i);
+    std::vector<uint16_t> buffer(128, 0xAAAA);
+    mell_protected_block block{0x2F, 0x2000, 1, 0, 128, 0xFFFF, buffer.data()};
+    struct Case {
+        uint16_t Pointer;
+        mell_result Result;
+    };
+    const Case cases[] = {
+        {0x8000 | 0x200, MELL_SUCCESS},        // bit 15 dropped: the block at 0x200
+        {0x8000 | 0x300, MELL_SUCCESS},        // ends exactly 128 words before the image's end
+        {0x8000 | 0x301, MELL_ERR_NO_SPACE},   // fewer than 128 words follow
+        {0xFFFF, MELL_ERR_NVM},                // no block
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.Pointer);
+        image[0x2F] = c.Pointer;
+        std::fill(buffer.begin(), buffer.end(), 0xAAAA);
+        EXPECT_EQ(mell_read_protected_block_pondo(&Hw(), &block, image.data(), kWords), c.Result);
+        if (c.Result == MELL_SUCCESS) {
+            EXPECT_EQ(buffer[0], c.Pointer & 0x7FFF);
+        } else {
+            EXPECT_EQ(buffer[0], 0xAAAA);  // untouched
+        }
+        EXPECT_EQ(mell_write_protected_block_pondo(&Hw(), &block, image.data(), kWords), c.Result);
+    }
+    // Through the generic block functions the Pondo rules apply.
+    image[0x2F] = 0x8000 | 0x301;
+    EXPECT_EQ(mell_read_protected_blocks_generic(&Hw(), &block, 1, image.data(), kWords), MELL_ERR_NO_SPACE);
+}
+
+TEST_F(TambBrindoSharedTest, AnUnknownSfpModuleFallsBackToInternalSerdes) {
+    Open(kPondo, "link_mode=serdes sfp_compliance=0x00");
+    EXPECT_EQ(mell_detect_media_type_brindo(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Hw().phy.media_type, mell_media_type_internal_serdes);
+    EXPECT_EQ(Hw().device_specific.brindo.sfp_module_present, 1);
+    EXPECT_TRUE(HasLine(Lines(), "mell_set_sfp_media_type_brindo: PHY module has not been recognized"));
+    // The module's I2C was on for the look only.
+    EXPECT_EQ(Model().ReadDword(0x18) & (MELL_CTRL_EXT_I2C_ENA | MELL_CTRL_EXT_LINK_MODE_MASK),
+              MELL_CTRL_EXT_LINK_MODE_SERDES);
+}
+
+TEST_F(TambBrindoSharedTest, SgmiiOverI2cWithoutAPhyRestoresCtrlExt) {
+    Open(kZaltu, "link_mode=sgmii i2c=phy phy=none");
+    EXPECT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_ERR_PHY);  // the PHY set-up finds none
+    Model().WriteDword(0x18, 0x00800080);
+    EXPECT_EQ(mell_get_phy_id_brindo(&Hw()), MELL_ERR_PHY);
+    EXPECT_EQ(Hw().phy.addr, 0u);
+    EXPECT_EQ(Model().ReadDword(0x18), 0x00800080u);
+    EXPECT_TRUE(HasLine(Lines(), "PHY address 7 was unreadable") || HasLine(Lines(), "read at address 7"));
+}
+
+TEST_F(TambBrindoSharedTest, PcsLinkSetUpByLinkMode) {
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        std::string Keys;
+        uint16_t Word3;
+        bool Autoneg;
+    };
+    const Case cases[] = {
+        {"SerDes, autonegotiation", kPondo, "link_mode=serdes", 0, true},
+        {"brindo SerDes forced by its NVM", kBrindo, "link_mode=serdes", 0x4000, false},
+        {"1000BASE-KX", kPondo, "link_mode=kx", 0, false},
+        {"SGMII", kPondo, "link_mode=sgmii i2c=phy", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Setup(c.Device, c.Keys);
+        Nvm()[3] = c.Word3;
+        Hw().mac.autoneg = 1;
+        Hw().fc.requested_mode = mell_fc_full;
+        Model().WriteDword(MELL_PCS_LCTL, 0x40000);
+        EXPECT_EQ(mell_setup_serdes_link_brindo(&Hw()), MELL_SUCCESS);
+        const uint32_t lctl = Model().ReadDword(MELL_PCS_LCTL);
+        if (c.Autoneg) {
+            EXPECT_EQ(lctl & 0x30000, 0x30000u);
+            EXPECT_EQ(Model().ReadDword(MELL_PCS_ANADV) & 0x180, 0x180u);
+            EXPECT_TRUE(HasLine(Lines(), "Configuring Autoneg:PCS_LCTL="));
+        } else {
+            EXPECT_EQ(lctl & 0x1009D, 0x9Cu);  // forced link and flow control, 1000 full
+            EXPECT_NE(Model().ReadDword(0) & 0x1A01, 0u);
+            EXPECT_TRUE(HasLine(Lines(), "Configuring Forced Link:PCS_LCTL="));
+        }
+        CloseTamb();
+    }
+}
+
+TEST_F(TambBrindoSharedTest, SerdesLinkComesFromThePcsStatus) {
+    Setup(kPondo, "link_mode=serdes sfp_compliance=0x02 pcs_lstat=0x0D");
+    ASSERT_EQ(Hw().phy.media_type, mell_media_type_internal_serdes);
+    EXPECT_EQ(mell_check_for_link(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Hw().mac.serdes_has_link, 1);
+    EXPECT_EQ(Hw().mac.link_check_pending, 0);
+    uint16_t speed = 0, duplex = 0;
+    EXPECT_EQ(Hw().mac.ops.get_link_up_info(&Hw(), &speed, &duplex), MELL_SUCCESS);
+    EXPECT_EQ(speed, 1000);
+    EXPECT_EQ(duplex, 2);
+}
+
+TEST_F(TambBrindoSharedTest, AMediaSelectingPhyGetsTheSwapLinkCheck) {
+    for (uint16_t strap : {0x0100, 0x0000}) {
+        SCOPED_TRACE(strap);
+        Open(kPloda, "phy_id=0x01410C90");
+        Model().Phy->Phy->Set(2, 16, strap);
+        ASSERT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_SUCCESS);
+        EXPECT_EQ(Hw().mac.ops.check_for_link == mell_check_for_link_media_swap, strap == 0x0100);
+        if (strap == 0x0100) {
+            EXPECT_EQ(mell_check_for_link(&Hw()), MELL_SUCCESS);
+            EXPECT_EQ(Model().Phy->Phy->Get(0, 22), 0);  // back on the copper page
+        }
+        CloseTamb();
+    }
+}
+
+TEST_F(TambBrindoSharedTest, EeeOnPondoAndNotOnZaltu) {
+    Setup(kZaltu);
+    Model().WriteDword(0xE30, 0);
+    EXPECT_EQ(mell_set_eee_pondo(&Hw(), true, true), MELL_SUCCESS);
+    EXPECT_EQ(Model().ReadDword(0xE30), 0u);
+    CloseTamb();
+
+    Setup(kPondo);
+    EXPECT_EQ(mell_set_eee_pondo(&Hw(), true, false), MELL_SUCCESS);
+    EXPECT_EQ(Model().ReadDword(0xE30) & 0x70000, 0x70000u);
+    EXPECT_EQ(Model().ReadDword(0xE38) & 0xC, 0x8u);
+    Hw().device_specific.brindo.eee_disabled = 1;
+    EXPECT_EQ(mell_set_eee_pondo(&Hw(), true, true), MELL_SUCCESS);
+    EXPECT_EQ(Model().ReadDword(0xE30) & 0x70000, 0u);
+    EXPECT_EQ(Model().ReadDword(0xE38) & 0xC, 0u);
+    // Ploda's EEE belongs to two M88 PHYs only; another leaves everything alone.
+    bool lpi = true;
+    Hw().phy.id = 0x01410C00;
+    EXPECT_EQ(mell_get_eee_status_ploda(&Hw(), &lpi), MELL_SUCCESS);
+    EXPECT_TRUE(lpi);
+}
+
+// Sensor block at word 0x40: two sensors of the EMC kind, low-threshold delta 5; sensor 1 at index
+// 1, location 2, high threshold 90; sensor 2 at index 2, location 3, high threshold 80.
+void WriteSensorBlock(std::vector<uint16_t>& nvm) {
+    nvm[0x3E] = 0x40;
+    nvm[0x40] = static_cast<uint16_t>(5 << 6 | 2);
+    nvm[0x41] = static_cast<uint16_t>(2 << 10 | 1 << 8 | 90);
+    nvm[0x42] = static_cast<uint16_t>(3 << 10 | 2 << 8 | 80);
+}
+
+TEST_F(TambBrindoSharedTest, PondoPort0ReadsItsSensorsOverTheBitBangedBus) {
+    Setup(kPondo, "eeprom_words=128 thermal=41,95,105 emc_temp=50");
+    WriteSensorBlock(Nvm());
+    EXPECT_EQ(mell_init_thermal_sensor_thresh_generic(&Hw()), MELL_SUCCESS);
+    const mell_thermal_sensor* t = Hw().mac.thermal_sensor;
+    EXPECT_EQ(t[0].location, 1);
+    EXPECT_EQ(t[0].caution_threshold, 105);
+    EXPECT_EQ(t[0].max_threshold, 95);
+    EXPECT_EQ(t[1].location, 2);
+    EXPECT_EQ(t[1].caution_threshold, 90);
+    EXPECT_EQ(t[1].max_threshold, 85);
+    EXPECT_EQ(Model().Brindo->Emc->Bytes[0x19], 90);  // limit register of index 1
+    EXPECT_EQ(Model().Brindo->Emc->Bytes[0x1A], 80);  // index 2
+    EXPECT_EQ(mell_get_thermal_sensor_data_generic(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(t[0].temperature, 41);
+    EXPECT_EQ(t[1].temperature, 51);  // EMC register 0x01
+    // The bus was given back.
+    EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0u);
+}
+
+TEST_F(TambBrindoSharedTest, ThermalFunctionsAreOnlyPondoPort0s) {
+    Setup(kPondo, "eeprom_words=128");
+    WriteSensorBlock(Nvm());
+    Hw().bus.func = 1;
+    Hw().mac.thermal_sensor[1].location = 7;
+    EXPECT_EQ(mell_init_thermal_sensor_thresh_generic(&Hw()), MELL_NOT_IMPLEMENTED);
+    EXPECT_EQ(mell_get_thermal_sensor_data_generic(&Hw()), MELL_NOT_IMPLEMENTED);
+    EXPECT_EQ(Hw().mac.thermal_sensor[1].location, 7);
+}
+
+TEST_F(TambBrindoSharedTest, AnI2cDeviceThatNeverAcknowledgesIsTriedNineTimes) {
+    Setup(kPondo, "emc=noack");
+    const uint64_t start = Now();
+    uint8_t value = 0x5A;
+    EXPECT_EQ(mell_read_i2c_byte_generic(&Hw(), 0x00, 0xF8, &value), MELL_ERR_I2C);
+    EXPECT_EQ(value, 0x5A);
+    const std::vector<uint8_t>& addressed = Model().Brindo->Bus.WriteAddresses;
+    EXPECT_EQ(std::count(addressed.begin(), addressed.end(), 0xF8), 9);
+    EXPECT_GE(Now() - start, 9 * 100'000'000ull);
+    const std::vector<std::string> lines = Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("I2C byte read error - Retrying.") != std::string::npos; }),
+              8);
+    EXPECT_TRUE(HasLine(lines, "mell_read_i2c_byte_generic: I2C byte read error."));
+    EXPECT_EQ(Model().ReadDword(MELL_SW_FW_SYNC), 0u);
+    // A write is not retried.
+    EXPECT_EQ(mell_write_i2c_byte_generic(&Hw(), 0x20, 0xF8, 1), MELL_ERR_I2C);
+    EXPECT_EQ(std::count(addressed.begin(), addressed.end(), 0xF8), 10);
+}
+
+TEST_F(TambBrindoSharedTest, PfMailboxTalksToItsVfs) {
+    Setup(kZaltu);
+    mell_mbx_info& mbx = Hw().mbx;
+    EXPECT_EQ(mbx.size, 16);
+    EXPECT_EQ(mbx.timeout, 0u);
+    // A message for VF 2: the VF takes it and acknowledges.
+    uint32_t out[3] = {0x11, 0x22, 0x33};
+    EXPECT_EQ(mell_write_mbx(&Hw(), out, 3, 2), MELL_SUCCESS);
+    EXPECT_EQ(Model().Brindo->VfInbox[2][0], 0x11u);
+    EXPECT_EQ(Model().Brindo->VfInbox[2][2], 0x33u);
+    EXPECT_EQ(mbx.msgs_tx, 1u);
+    EXPECT_EQ(mell_check_for_ack(&Hw(), 2), MELL_SUCCESS);
+    EXPECT_EQ(mell_check_for_ack(&Hw(), 2), MELL_ERR_MBX);  // the cause bit was cleared
+    EXPECT_EQ(mbx.acks, 1u);
+    // A message from VF 5.
+    emu::TambBrindoVfPost(Model(), 5, {0xA, 0xB});
+    EXPECT_EQ(mell_check_for_msg(&Hw(), 4), MELL_ERR_MBX);
+    EXPECT_EQ(mell_check_for_msg(&Hw(), 5), MELL_SUCCESS);
+    uint32_t in[2] = {};
+    EXPECT_EQ(mell_read_mbx(&Hw(), in, 2, 5), MELL_SUCCESS);
+    EXPECT_EQ(in[0], 0xAu);
+    EXPECT_EQ(in[1], 0xBu);
+    EXPECT_EQ(Model().Brindo->PfAcks, 1u);
+    EXPECT_EQ(mbx.msgs_rx, 1u);
+    EXPECT_EQ(mbx.reqs, 1u);
+    // A VF reset is reported once.
+    emu::TambBrindoVfReset(Model(), 3);
+    EXPECT_EQ(mell_check_for_rst(&Hw(), 3), MELL_SUCCESS);
+    EXPECT_EQ(mell_check_for_rst(&Hw(), 3), MELL_ERR_MBX);
+    EXPECT_EQ(mbx.rsts, 1u);
+    // A VF holding its buffer: 11 tries 1 ms apart, nothing written.
+    Model().Brindo->VfHolds[1] = true;
+    const uint64_t start = Now();
+    EXPECT_EQ(mell_write_mbx(&Hw(), out, 3, 1), MELL_ERR_MBX);
+    EXPECT_EQ(Model().Brindo->LockRefusals, 11u);
+    EXPECT_GE(Now() - start, 11'000'000ull);
+    EXPECT_TRUE(Model().Brindo->VfInbox[1].empty());
+    EXPECT_EQ(mbx.msgs_tx, 1u);
+}
+
+TEST_F(TambBrindoSharedTest, HespaKeepsTheNullMailbox) {
+    Setup(kHespa);
+    EXPECT_EQ(Hw().mbx.ops.read, mell_null_mbx_transact);
+    EXPECT_EQ(Hw().mbx.ops.check_for_msg, mell_null_mbx_check_for_flag);
+}
+
+}  // namespace
+
+}  // namespace tambbrindo_test
