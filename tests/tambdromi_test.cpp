@@ -144,6 +144,33 @@ TEST_F(TambDromiTest, FirstPortClearsSmbiOncePerCard) {
     }
 }
 
+TEST_F(TambDromiTest, SmbiTimeoutsOnlyCountAndShrinkTheWait) {
+    ASSERT_NO_FATAL_FAILURE(Open(kDromi, "sem_smbi=held"));
+    const uint64_t full_wait = (Hw().nvm.word_size + 1u) * 50'000u;
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t before = Now();
+        EXPECT_EQ(mell_get_hw_semaphore_dromi(&Hw()), MELL_SUCCESS) << "the software/firmware bit is had";
+        const uint64_t waited = Now() - before;
+        if (i < 3) {
+            EXPECT_GE(waited, full_wait);
+        } else {
+            EXPECT_LT(waited, full_wait / 10) << "a single SMBI read after three time-outs";
+        }
+        mell_put_hw_semaphore_dromi(&Hw());
+    }
+    EXPECT_EQ(Hw().device_specific.dromi.smbi_timeout_count, 4u);
+}
+
+TEST_F(TambDromiTest, FirmwareHoldingTheSemaphoreKeepsTheNvmAway) {
+    ASSERT_NO_FATAL_FAILURE(Open(kPelvo, "sem_firmware=held"));
+    uint16_t word = 0x1234;
+    EXPECT_EQ(mell_get_hw_semaphore_dromi(&Hw()), MELL_ERR_NVM);
+    EXPECT_EQ(Model().Adapter().Swsm & 0x3u, 0u) << "both bits given back";
+    EXPECT_EQ(Hw().nvm.ops.write(&Hw(), 0x30, 1, &word), MELL_ERR_NVM);
+    EXPECT_NE(Words()[0x30], 0x1234);
+}
+
 // ---- the flash NVM's commit ----
 
 TEST_F(TambDromiTest, FlashCommit_FirmwareResetFirstWhenTheOpcodeNeedsIt) {
@@ -246,9 +273,9 @@ TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
         const char* Keys;
         uint32_t Status;
         bool Written;
-    } cases[] = {{"eeprom_words=1024 eeprom_write_us=20", KOP_SUCCESS, true},
+    } cases[] = {{"eeprom_words=1024 eeprom_write_us=0", KOP_SUCCESS, true},
                  {"eeprom_words=256", KOP_EEPROM_INDEX_BAD_OUT_RANGE, false},
-                 {"eeprom_words=1024 eeprom_write_us=20 fw_patch=never", KOP_WRITING_EEPROM_SIZE_FAILED, false}};
+                 {"eeprom_words=1024 eeprom_write_us=0 fw_patch=never", KOP_WRITING_EEPROM_SIZE_FAILED, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_EQ(Open(kDromi, kEeprom, c.Keys), KOP_SUCCESS);

@@ -5,13 +5,12 @@
 
 #include <cstdint>
 
+#include "mell_brindo.h"
 #include "mell_type.h"
 
 constexpr uint32_t MELL_VORP_PHY_ID = 0x01410CA0;
-constexpr uint32_t MELL_SW_FW_SYNC = 0x05B5C;
-// SW_FW_SYNC resources (software bit = mask, firmware bit = mask << 16).
-constexpr uint16_t MELL_SWFW_NVM = 0x1;
-constexpr uint16_t MELL_SWFW_PHY0 = 0x2;
+// SW_FW_SYNC resources (software bit = mask, firmware bit = mask << 16) beyond the NVM (0x1) and
+// port 0's PHY (0x2) of mell_brindo.h.
 constexpr uint16_t MELL_SWFW_PHY1 = 0x4;
 constexpr uint16_t MELL_SWFW_CSR = 0x8;
 
