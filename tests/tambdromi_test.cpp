@@ -171,6 +171,24 @@ TEST_F(TambDromiTest, FirmwareHoldingTheSemaphoreKeepsTheNvmAway) {
     EXPECT_NE(Words()[0x30], 0x1234);
 }
 
+TEST_F(TambDromiTest, VlanFilterKeepsTheManageabilityVlanOnSinglePortParts) {
+    struct Case {
+        uint16_t Device;
+        uint32_t Register9;  // VLAN filter register 9 after the clear (0x123: register 9, bit 3)
+    } cases[] = {{kKesso, 0x8}, {kNuvet, 0x8}, {kPelvo, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        for (uint32_t i = 0; i < 128; ++i) Model().Poke(MELL_VFTA + 4 * i, 0xFFFFFFFF);
+        Hw().mng_cookie.vlan_id = 0x123;
+        Hw().mac.ops.clear_vfta(&Hw());
+        EXPECT_EQ(Model().Peek(MELL_VFTA + 4 * 9), c.Register9);
+        EXPECT_EQ(Model().Peek(MELL_VFTA + 4 * 8), 0u);
+        EXPECT_EQ(Model().Peek(MELL_VFTA + 4 * 127), 0u);
+        CloseTamb();
+    }
+}
+
 // ---- the flash NVM's commit ----
 
 TEST_F(TambDromiTest, FlashCommit_FirmwareResetFirstWhenTheOpcodeNeedsIt) {
