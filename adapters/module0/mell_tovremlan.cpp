@@ -105,7 +105,6 @@ mell_result TovremStableInterconnectMode(mell_hw* hw, uint16_t* value) {
 }
 
 mell_result TovremVorpAccess(mell_hw* hw, uint32_t offset, uint16_t* data, bool read) {
-    mell_debug_entering("mell_acquire_phy_tovremlan");
     mell_result ret = mell_acquire_phy_tovremlan(hw);
     if (ret != MELL_SUCCESS) return ret;
     const uint32_t reg = offset & MELL_MAX_PHY_REG_ADDRESS;
@@ -128,7 +127,6 @@ mell_result TovremVorpAccess(mell_hw* hw, uint32_t offset, uint16_t* data, bool 
             ret = read ? mell_read_phy_reg_mdic(hw, reg, data) : mell_write_phy_reg_mdic(hw, reg, *data);
         }
     }
-    mell_debug_entering("mell_release_phy_tovremlan");
     mell_release_phy_tovremlan(hw);
     return ret;
 }
