@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "../adapters/module0/mell_mac.h"
 #include "../adapters/module0/mell_osdep.h"
 #include "../adapters/module0/tamb_eeprom.h"
+#include "../adapters/module0/tamb_eeprom_image.h"
 #include "../adapters/module0/tamb_i.h"
 #include "devices/tamb/tambmodel.h"
 #include "support/tambadapter.h"
@@ -284,6 +286,33 @@ TEST_F(TambDromiModuleTest, KessoFlashOpcodesFixedBeforeTheChecksumUpdate) {
     EXPECT_EQ(words[0x12], 0x4094) << "4 KB sectors, FLOP loaded from the NVM";
     EXPECT_EQ(words[0x15], 0x1201) << "the hardware NVM id off";
     EXPECT_EQ(words[0x3F], emu::TambNvmChecksum(Model().Adapter())) << "committed with a valid checksum";
+}
+
+TEST_F(TambDromiModuleTest, SecondMacAddressByMacId) {
+    struct Case {
+        uint16_t Device;
+        uint16_t Word21;     // bit 12: the ports swapped (MAC id 20)
+        uint32_t FirstWord;  // 0: the id has no second address
+    } cases[] = {{kDromi, 0x0000, 0x42}, {kDromi, 0x1000, 0x52}, {kNuvet, 0x1000, 0x80}, {0x0A12, 0x1000, 0x42},
+                 {kKesso, 0x0000, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_EQ(Open(c.Device, kEeprom, "eeprom_words=256"), KOP_SUCCESS);
+        std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+        words[0x21] = c.Word21;
+        uint8_t address[6] = {};
+        if (c.FirstWord == 0) {
+            EXPECT_EQ(_KopTambReadMacAddressFromEeprom(Handle, 2, address), KOP_INVALID_PARAMETER);
+        } else {
+            words[c.FirstWord] = 0x1102;
+            words[c.FirstWord + 1] = 0x3322;
+            words[c.FirstWord + 2] = 0x5544;
+            EXPECT_EQ(_KopTambReadMacAddressFromEeprom(Handle, 2, address), KOP_SUCCESS);
+            const uint8_t expected[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+            EXPECT_EQ(std::memcmp(address, expected, 6), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
 }
 
 TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
