@@ -45,8 +45,8 @@ constexpr uint32_t KOP_TAMB_ROLE_SUBSTITUTED = 0x0001;      // replaced by its K
 constexpr uint32_t KOP_TAMB_ROLE_SPECIAL_SETUP = 0x0002;    // the device of the shared code's special set-up
 constexpr uint32_t KOP_TAMB_ROLE_VF = 0x0004;               // a virtual function
 constexpr uint32_t KOP_TAMB_ROLE_ONE_QUEUE = 0x0008;        // one transmit and one receive queue
-constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // fibre port (tula, rimba)
-constexpr uint32_t KOP_TAMB_ROLE_MEDIA_SERDES = 0x0020;     // tula internal SerDes port
+constexpr uint32_t KOP_TAMB_ROLE_MEDIA_FIBER = 0x0010;      // fibre port (tula, rimba, dromi)
+constexpr uint32_t KOP_TAMB_ROLE_MEDIA_SERDES = 0x0020;     // internal SerDes port (tula, dromi, tovremlan)
 constexpr uint32_t KOP_TAMB_ROLE_CTRL_EXT_0x20000 = 0x0040; // tula hardware init sets CTRL_EXT bit 0x20000
 constexpr uint32_t KOP_TAMB_ROLE_FPGA_BOARD = 0x0080;       // FPGA evaluation platform (chipset LAN: bit 0 of the ID ignored)
 constexpr uint32_t KOP_TAMB_ROLE_PHY_TUNING = 0x00100000;     // chipset LAN: PHY tuning writes after a PHY reset
@@ -269,6 +269,11 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4C, 8, 0, false, "Gigabit gantu copper CTRL_EXT", 0, 0, 0, 0, 0, 0, 6, KOP_TAMB_ROLE_CTRL_EXT_0x20000},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4D, 8, 0, false, "Gigabit yorl B copper CTRL_EXT", 0, 0, 0, 0, 0, 0, 8, KOP_TAMB_ROLE_CTRL_EXT_0x20000},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4E, 8, 0, false, "Gigabit gantu SerDes", 0, 0, 0, 0, 0, 0, 6, KOP_TAMB_ROLE_MEDIA_SERDES},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A68, 20, 0, false, "Gigabit dromi fibre", 0, 0, 0, 0, 0, 0, 13, KOP_TAMB_ROLE_MEDIA_FIBER},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A69, 20, 0, false, "Gigabit dromi SerDes", 0, 0, 0, 0, 0, 0, 13, KOP_TAMB_ROLE_MEDIA_SERDES},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A6A, 20, 0, false, "Gigabit pelvo SerDes", 0, 0, 0, 0, 0, 0, 14, KOP_TAMB_ROLE_MEDIA_SERDES},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A6B, 31, 0, false, "Gigabit kesso FPGA", 0, 0, 0, 0, 0, 0, 16, KOP_TAMB_ROLE_FPGA_BOARD},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A6C, 40, 0, false, "Gigabit tovremlan SerDes", 0, 0, 0, 0, 0, 0, 18, KOP_TAMB_ROLE_MEDIA_SERDES},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4F, 8, 0, false, "Gigabit yorl B SerDes", 0, 0, 0, 0, 0, 0, 8, KOP_TAMB_ROLE_MEDIA_SERDES},
     // Module 1: fast Ethernet.
     {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3100, 0, 0, false, "Fast Ethernet controller A"},

@@ -207,14 +207,6 @@ mell_result mell_null_set_obff_timer(mell_hw* /*hw*/, uint32_t /*timer*/) {
 
 // ---- installers of the groups whose code is not part of this build ----
 
-void mell_init_function_pointers_dromi(mell_hw* hw) {
-    MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-}
-void mell_init_function_pointers_tovremlan(mell_hw* hw) {
-    MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-}
 void mell_init_function_pointers_vf(mell_hw* hw) {
     MELL_DEBUGFUNC();
     InstallPendingGroup(hw);

@@ -43,7 +43,8 @@ constexpr uint16_t kPhyPowerDown = 0x0800;
 // 13), the brindo family, Yelk (70 and 71) and Frusk (72).
 bool OpenIsBuilt(uint64_t mac_id) {
     return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id) ||
-           KopTambIsBrindo(mac_id) || (mac_id >= 70 && mac_id <= 72) || KopTambIsChipsetLan(mac_id);
+           KopTambIsBrindo(mac_id) || (mac_id >= 70 && mac_id <= 72) || KopTambIsChipsetLan(mac_id) ||
+           mac_id == 20 || mac_id == 30 || mac_id == 31 || mac_id == 40;
 }
 
 // The power state (bits 1:0 of the power-management control and status register): MAC id 55 must
@@ -635,6 +636,12 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     KopPushDebugPrintMaskIfSet(KOP_DEBUG_INITIALIZATION, KOP_DEBUG_MAC_WRITES, &mask_index, true);
     _KopTambSetPacketBufferAllocation(handle, 0);
     KopPopDebugPrintMaskIfSet(KOP_DEBUG_INITIALIZATION, mask_index);
+    if (mac_id == 40) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Storing EXT Status register for Zeltan loopback restoration\n");
+        state->saved_ctrl_ext = static_cast<uint32_t*>(KopAllocateMemory(sizeof(uint32_t), kTambFile, __LINE__));
+        if (state->saved_ctrl_ext == nullptr) return OpenFail(handle, KOP_RESOURCE_ALLOCATION_FAILED);
+        *state->saved_ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
+    }
     handle->OffloadCapabilities = 0;
     if (mac_id == 69) {
         static_cast<void>(_KopTambSetMphyGbeMode(handle));

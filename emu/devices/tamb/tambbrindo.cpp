@@ -103,7 +103,8 @@ constexpr EmuTambRegRow kTambBrindoRows[] = {
      .Flags = kEmuRegReadOnly,
      .Read =
          [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
-             if (!f.Brindo || f.Brindo->CfgDoneNever) return stored;
+             if (!f.Brindo) return TambDromiCfgDoneRead(f, stored);
+             if (f.Brindo->CfgDoneNever) return stored;
              return stored | kBrindoCfgDoneBits;
          }},
     {.Name = "PCS_LSTAT",

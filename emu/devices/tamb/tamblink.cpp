@@ -90,6 +90,7 @@ bool TambLinkFibreUp(EmuTambModel& f) {
 
 uint32_t TambLinkRxcwRead(EmuTambModel& f, EmuRegAt, uint32_t) {
     EmuTambLinkState& s = *f.Link;
+    if (uint32_t scripted = 0; TambDromiRxcwScripted(f, &scripted)) return scripted;
     if (!s.Fibre) return 0;
     const EmuWirePort* partner = TambLinkSignalFrom(s);
     uint32_t value = kTambLinkRxcwSync.With(0, partner != nullptr ? 1 : 0);

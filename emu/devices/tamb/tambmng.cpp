@@ -88,6 +88,7 @@ void TambMngHicrWritten(EmuTambModel& f, uint32_t value) {
         }
     }
     f.Poke(tambreg::kHicr, hicr);
+    TambDromiHicrWritten(f, value);
 }
 
 const EmuTambRegRow kTambMngRows[] = {

@@ -8,6 +8,7 @@
 #include "devices/emuregtransaction.h"
 #include "devices/tamb/tambcaps.h"
 #include "devices/tamb/tambolder.h"
+#include "devices/tamb/tambtovrem.h"
 #include "emupci.h"
 
 namespace emu {
@@ -56,6 +57,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     AutoReadNs = d.GetNumber("auto_read_us", 0, 1'000'000) * 1000;
     Phy = std::make_unique<EmuTambPhyState>();
     TambPhyConfigure(*Phy, Personality(), d);
+    TambTovremConfigure(*this);
     TambParvConfigure(*this);
     Nvm = std::make_unique<EmuTambNvmState>();
     TambNvmConfigure(*this);
@@ -63,6 +65,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambRimbaConfigure(*this);
     TambFlashConfigure(*this);
     TambMokvFlashConfigure(*this);
+    TambDromiConfigure(*this);
     TambSyncConfigure(*this);
     TambBrindoConfigure(*this);
 
@@ -75,6 +78,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
     TambParvPowerOn(*this);
+    TambDromiPowerOn(*this);
     TambBrindoPowerOn(*this);
     TambMokvConfigure(*this);
     Regs_.KeepAsPowerOn();
@@ -256,7 +260,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
-                                                  TambMokvRegisterRows()};
+                                                  TambMokvRegisterRows(), TambDromiRegisterRows()};
     return index;
 }
 

@@ -121,6 +121,7 @@
 
 #include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambdata.h"
+#include "devices/tamb/tambdromi.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
@@ -194,6 +195,8 @@ public:
     std::unique_ptr<EmuTambMokvState> Mokv;
     // The chipset LAN's platform flash (tambmokvflash.h); null on the other groups.
     std::unique_ptr<EmuTambMokvFlashState> MokvFlash;
+    // The dromi family's own side (tambdromi.h); null on the other groups.
+    std::unique_ptr<EmuTambDromiState> Dromi;
     // The brindo family's side (tambbrindo.h); null on the other groups.
     std::unique_ptr<EmuTambBrindoState> Brindo;
     // The Yelk and Frusk parts' shadow RAM, flash, iNVM and power state (tambyelk.h); null elsewhere.

@@ -79,7 +79,7 @@ uint32_t TambReadEecd(EmuTambModel& f, EmuRegAt, uint32_t stored) {
         value |= (code << kTambEecdSizeShift) & kTambEecdSizeMask;
     }
     if (TambNvmGranted(n, stored)) value |= kTambEecdGrant | (TambNvmDataOut(n) ? kTambEecdDataOut : 0);
-    return TambYelkEecdRead(f, value);
+    return TambDromiEecdRead(f, TambYelkEecdRead(f, value));
 }
 
 // A request (bit 6 set where it was clear) is granted or refused; while granted the pins reach the
@@ -89,6 +89,7 @@ void TambWriteEecd(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     const uint32_t before = f.Peek(at.Offset);
     value = TambBrindoEecdWrite(f, before, value);
     f.Regs().Poke(at.Offset, value & ~TambEecdComputed(f.Personality().Group));
+    TambDromiEecdWritten(f, value);
     if ((value & kTambEecdRequest) != 0 && (before & kTambEecdRequest) == 0) {
         n.GrantDenied = n.GrantFault.Take() >= 0;
         ++(n.GrantDenied ? n.GrantsRefused : n.Grants);
@@ -116,7 +117,8 @@ void TambWriteEerd(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     }
     ++n.EerdCommands;
     n.EerdBusy = n.EerdFault.Take() >= 0;
-    const uint32_t data = n.EerdBusy ? 0 : uint32_t{f.Adapter().Word(TambNvmWordOf(f, value))} << kTambNvmDataShift;
+    const uint32_t word = TambNvmWordOf(f, value);
+    const uint32_t data = n.EerdBusy ? 0 : uint32_t{TambDromiEerdWord(f, word, f.Adapter().Word(word))} << kTambNvmDataShift;
     f.Regs().Poke(at.Offset, data | (value & 0xFFFC & ~kTambNvmDone) | (n.EerdBusy ? 0 : kTambNvmDone));
 }
 
@@ -129,7 +131,8 @@ void TambWriteEewr(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     }
     ++n.EewrCommands;
     n.EewrBusy = n.EewrFault.Take() >= 0;
-    if (!n.EewrBusy)
+    const auto eewr_word = static_cast<uint16_t>(value >> kTambNvmDataShift);
+    if (!n.EewrBusy && !TambDromiEewrTaken(f, TambNvmWordOf(f, value), eewr_word))
         TambNvmStoreWords(f.Adapter(), {{TambNvmWordOf(f, value), static_cast<uint16_t>(value >> kTambNvmDataShift)}});
     f.Regs().Poke(at.Offset, (value & ~kTambNvmDone) | (n.EewrBusy ? 0 : kTambNvmDone));
 }
@@ -334,7 +337,7 @@ void TambNvmConfigure(EmuTambModel& f) {
         EmuMicrowireConfig c;
         c.Words = words;
         c.AddressBits = words <= 64 ? 6 : 8;
-        c.WriteMicroseconds = kTambEepromWriteUs;
+        c.WriteMicroseconds = d.GetNumber("eeprom_write_us", kTambEepromWriteUs, 1'000'000);
         n.MicrowireCells = std::make_unique<TambMicrowireCells>(adapter);
         n.Microwire = std::make_unique<EmuMicrowireEeprom>(f.Host(), c, *n.MicrowireCells);
         n.Microwire->WriteFault = write_fault;
@@ -352,7 +355,7 @@ void TambNvmConfigure(EmuTambModel& f) {
     c.Size = words * 2;
     c.AddressBytes = address_bytes;
     c.PageBytes = page == 8 ? 8 : 32;
-    c.ProgramMicroseconds = kTambEepromWriteUs;
+    c.ProgramMicroseconds = d.GetNumber("eeprom_write_us", kTambEepromWriteUs, 1'000'000);
     n.SpiCells = std::make_unique<TambSpiCells>(adapter);
     n.Spi = std::make_unique<EmuSpiFlash>(f.Host(), c, false);
     n.Spi->Cells = n.SpiCells.get();

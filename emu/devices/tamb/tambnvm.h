@@ -15,6 +15,7 @@
 //   SPI (emuflash.h, the EEPROM variant): eeprom_address_bits=8|16 (default 8 up to 256 words, else
 //     16; 8 only up to 256 words, the ninth bit riding in opcode bit 3), eeprom_page=8|32 bytes
 //     (default 8 with 8 address bits, else 32); a write lasts 5 ms; addresses wrap at the part's size
+//   eeprom_write_us=N      how long a write lasts, in virtual microseconds (default 5000, at most 1000000)
 //   eeprom_strap=8|16      parv, SPI: the address width EECD bit 10 shows (default the part's; a
 //     board whose strap does not match its part)
 // EERD 0x0014 and EEWR 0x102C (every group but oket, rimba and tula; on brindo 0x102C is the I2C

@@ -38,7 +38,10 @@ TambPhyDefault PhyDefault(uint32_t mac_type) {
         case Group::Rimba:
             return {Phy::M88, mac_type == 2 ? 0x01410C50u : 0x01410C30u, 1};
         case Group::Parv:
+            return {Phy::Rux, 0x02A80380, 1};
         case Group::Dromi:
+            if (mac_type == 15) return {Phy::M88, 0x01410CC0, 1};
+            if (mac_type >= 16) return {Phy::Vuz, 0x01410CB1, 1};
             return {Phy::Rux, 0x02A80380, 1};
         case Group::Tovremlan:
             return {Phy::M88, 0x01410CA0, 1};

@@ -100,6 +100,7 @@ struct EmuTambAdapter : EmuStoredAdapter<EmuTambAdapter> {
     uint32_t Fwsm = 0;
     EmuFaultKnob SmbiHeld;      // sem_smbi: held (bit 0 reads set: another agent has it)
     EmuFaultKnob FirmwareHeld;  // sem_firmware: held (a write of bit 1 does not stick)
+    uint32_t DromiSwsm2 = 0;    // dromi family: software semaphore 2 (tambdromi.h)
     std::unique_ptr<EmuTambSync> Sync;  // SW_FW_SYNC 0x5B5C (tambsync.h)
 
     // The flash chip, when the line gives one (tambflash.h).

@@ -1,0 +1,161 @@
+#include "devices/tamb/tambdromi.h"
+
+#include <bit>
+
+#include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambnvm.h"
+#include "emupci.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kTambDromiSwsm2 = 0x5B58;
+constexpr uint32_t kTambDromiMngEepromControl = 0x1010;
+constexpr uint32_t kTambDromiFlop = 0x103C;
+constexpr uint32_t kTambDromiEewr = 0x102C, kTambDromiEewrDone = 0x2;
+constexpr uint32_t kTambDromiCfgDoneBits = 0x000C0000;  // bit 18 port 0 (dromi: the port), bit 19 port 1
+constexpr EmuRegField kTambDromiFlopWriteOpcode{8, 8};
+constexpr uint32_t kTambDromiOpcodeNeedsReset = 0xDB;
+constexpr uint32_t kTambDromiEecdPresent = 0x100;
+constexpr uint32_t kTambDromiEecdAddr16 = 0x400;
+constexpr uint32_t kTambDromiEecdSizeShift = 11;
+constexpr uint32_t kTambDromiEecdSizeMask = 0xF << kTambDromiEecdSizeShift;
+constexpr uint32_t kTambDromiEecdFlash = 0x18000;
+constexpr uint32_t kTambDromiEecdCommit = 0x80000;
+constexpr uint32_t kTambDromiEecdAutoUpdate = 0x100000;
+constexpr uint32_t kTambDromiHicrResetEnable = 0x40, kTambDromiHicrReset = 0x80;
+constexpr uint32_t kTambDromiSwsmPatch = 0x4;
+constexpr uint32_t kTambDromiFwsmBusy = 0x1;
+
+bool TambDromiIs(const EmuTambModel& f) { return f.Personality().Group == EmuTambGroup::Dromi; }
+bool TambDromiTwoPort(const EmuTambModel& f) {
+    return f.Personality().MacType == 13 || f.Personality().MacType == 14;
+}
+bool TambDromiFlash(const EmuTambModel& f) {
+    return f.Dromi && !TambDromiTwoPort(f) && f.Personality().Nvm == EmuTambNvmKind::Flash;
+}
+
+void TambDromiCommit(EmuTambModel& f) {
+    EmuTambDromiState& s = *f.Dromi;
+    const uint32_t opcode = kTambDromiFlopWriteOpcode.Get(f.Peek(kTambDromiFlop));
+    if (opcode == kTambDromiOpcodeNeedsReset && !s.FirmwareReset) {
+        ++s.CommitsRefused;
+        s.CommitStuck = true;
+        return;
+    }
+    ++s.Commits;
+    TambNvmStoreWords(f.Adapter(), s.Shadow);
+    s.Shadow.clear();
+    s.ResetArmed = s.FirmwareReset = false;
+}
+
+const EmuTambRegRow kTambDromiRegisters[] = {
+    {.Name = "software semaphore 2",
+     .Offset = kTambDromiSwsm2,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return f.Adapter().DromiSwsm2; },
+     .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.Adapter().DromiSwsm2 = value; }},
+    {.Name = "FLOP", .Offset = kTambDromiFlop},
+};
+
+}  // namespace
+
+EmuTambRegRows TambDromiRegisterRows() { return kTambDromiRegisters; }
+
+void TambDromiConfigure(EmuTambModel& f) {
+    const EmuFunctionDesc& d = f.Pci().Desc;
+    const bool tovremlan = f.Personality().Group == EmuTambGroup::Tovremlan;
+    if (tovremlan || TambDromiIs(f)) {
+        const std::string done = d.Get("cfg_done", "set");
+        if (done != "set" && done != "never") d.Refuse("cfg_done: set|never");
+    }
+    if (!TambDromiIs(f)) {
+        if (d.Has("flop") && !tovremlan) d.Refuse("flop: dromi family and tovremlan only");
+        if (d.Has("fw_patch")) d.Refuse("fw_patch: dromi family only");
+        return;
+    }
+    f.Dromi = std::make_unique<EmuTambDromiState>();
+    EmuTambDromiState& s = *f.Dromi;
+    const std::string patch = d.Get("fw_patch", "release");
+    if (patch != "release" && patch != "never") d.Refuse("fw_patch: release|never");
+    s.FirmwareNeverReleases = patch == "never";
+}
+
+void TambDromiPowerOn(EmuTambModel& f) {
+    const EmuTambGroup group = f.Personality().Group;
+    if (group != EmuTambGroup::Dromi && group != EmuTambGroup::Tovremlan) return;
+    f.Regs().Poke(kTambDromiFlop, static_cast<uint32_t>(f.Pci().Desc.GetNumber("flop", 0, 0xFFFFFFFF)));
+    f.Regs().Poke(kTambDromiEewr, kTambDromiEewrDone);
+}
+
+uint32_t TambDromiCfgDoneRead(EmuTambModel& f, uint32_t stored) {
+    const EmuTambGroup group = f.Personality().Group;
+    if (group != EmuTambGroup::Dromi && group != EmuTambGroup::Tovremlan) return stored;
+    const std::string done = f.Pci().Desc.Get("cfg_done", "set");
+    return done == "never" ? stored & ~kTambDromiCfgDoneBits : stored | kTambDromiCfgDoneBits;
+}
+
+uint32_t TambDromiEecdRead(EmuTambModel& f, uint32_t value) {
+    if (!f.Dromi) return value;
+    const EmuTambDromiState& s = *f.Dromi;
+    value |= kTambDromiEecdPresent;
+    if (f.Personality().Nvm == EmuTambNvmKind::Eeprom) {
+        const auto words = static_cast<uint32_t>(f.Adapter().NvmWords.size());
+        const uint32_t code = words < 64 ? 0 : static_cast<uint32_t>(std::countr_zero(words / 64));
+        value = (value & ~kTambDromiEecdSizeMask) | ((code << kTambDromiEecdSizeShift) & kTambDromiEecdSizeMask);
+        if (words > 256) value |= kTambDromiEecdAddr16;
+    }
+    if (!TambDromiFlash(f)) return value;
+    value |= kTambDromiEecdFlash;
+    value = s.AutoUpdate ? value | kTambDromiEecdAutoUpdate : value & ~kTambDromiEecdAutoUpdate;
+    return s.CommitStuck ? value | kTambDromiEecdCommit : value & ~kTambDromiEecdCommit;
+}
+
+void TambDromiEecdWritten(EmuTambModel& f, uint32_t value) {
+    if (!TambDromiFlash(f)) return;
+    EmuTambDromiState& s = *f.Dromi;
+    s.AutoUpdate = (value & kTambDromiEecdAutoUpdate) != 0;
+    if ((value & kTambDromiEecdCommit) != 0 && !s.CommitStuck) TambDromiCommit(f);
+}
+
+uint16_t TambDromiEerdWord(EmuTambModel& f, uint32_t word, uint16_t nvm_word) {
+    if (!TambDromiFlash(f)) return nvm_word;
+    const auto found = f.Dromi->Shadow.find(word);
+    return found == f.Dromi->Shadow.end() ? nvm_word : found->second;
+}
+
+bool TambDromiEewrTaken(EmuTambModel& f, uint32_t word, uint16_t value) {
+    if (!TambDromiFlash(f)) return false;
+    f.Dromi->Shadow[word] = value;
+    return true;
+}
+
+void TambDromiHicrWritten(EmuTambModel& f, uint32_t value) {
+    if (!f.Dromi) return;
+    EmuTambDromiState& s = *f.Dromi;
+    if ((value & kTambDromiHicrResetEnable) != 0 && (value & kTambDromiHicrReset) == 0) s.ResetArmed = true;
+    if ((value & kTambDromiHicrReset) != 0 && (value & kTambDromiHicrResetEnable) == 0 && s.ResetArmed) {
+        s.FirmwareReset = true;
+    }
+    EmuTambAdapter& a = f.Adapter();
+    const uint32_t both = kTambDromiHicrResetEnable | kTambDromiHicrReset;
+    if (!TambDromiTwoPort(f) || (value & both) != both || (a.Swsm & kTambDromiSwsmPatch) == 0) return;
+    if (s.FirmwareNeverReleases) {
+        a.Fwsm |= kTambDromiFwsmBusy;
+        return;
+    }
+    ++s.Patches;
+    TambNvmStoreWords(a, {{tambnvm::kSizeWord, a.Word(tambnvm::kChecksum)}});
+    a.Fwsm &= ~kTambDromiFwsmBusy;
+    a.Swsm &= ~kTambDromiSwsmPatch;
+}
+
+bool TambDromiRxcwScripted(EmuTambModel& f, uint32_t* value) {
+    if (!f.Dromi || f.Dromi->RxcwScript.empty()) return false;
+    *value = f.Dromi->RxcwScript.front();
+    f.Dromi->RxcwScript.pop_front();
+    return true;
+}
+
+}  // namespace emu

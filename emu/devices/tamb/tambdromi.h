@@ -1,0 +1,70 @@
+// The gigabit model's dromi concern (MAC types 13 to 17: dromi 13 and pelvo 14, two-port parts;
+// nuvet 15, kesso 16 and corla 17, single-port parts).
+//
+// 0x5B58 software semaphore 2 (adapter-wide, shared by the card's ports): storage, power-on 0; bit 1
+//   is the first-port lock the first port's set-up takes.
+// 0x1010 manageability EEPROM control (the row is tambbrindo.h's): bits 18 and 19 (configuration
+//   done, port 0 and port 1) read set; cfg_done=never keeps them clear.
+// 0x103C FLOP: storage, power-on flop=VALUE (default 0); bits 15:8 the flash's write opcode.
+// 0x102C EEWR: power-on with bit 1 (done) set, as an idle word register shows it (tambnvm.h).
+// EECD 0x0010 (besides tambnvm.h): bit 8 reads set (a valid NVM was found),
+//   and on every type of the family bits 14:11 show the SPI part's size (words = 64 << code) and
+//   bit 10 its 16 address bits. With nvm=flash (nuvet, kesso and corla only) bits 15 and 16 read set,
+//   bit 20 (autonomous flash update) reads set from power-on until software clears it, and bit 19
+//   starts a commit of the shadow RAM: done at once (the bit reads clear) unless the write opcode in
+//   FLOP bits 15:8 is 0xDB and HICR 0x8F00 has not been written 0x40 and then 0x80 since the last
+//   commit; such a commit never completes (bit 19 stays set; CommitsRefused).
+// EEWR 0x102C with nvm=flash: the word goes into the shadow RAM, not the NVM; EERD reads the shadow
+//   RAM's word where one was written, else the NVM's. A commit stores the shadow RAM in the NVM.
+// HICR 0x8F00 on dromi and pelvo: a write of 0xC0 (firmware reset enable and reset) while the
+//   semaphore register 0x5B50 has bit 2 set runs the firmware's size-word patch: NVM word 0x3F is
+//   copied into word 0x12, FWSM bit 0 is cleared and semaphore bit 2 cleared. With fw_patch=never
+//   the firmware takes the request and never releases: FWSM bit 0 reads set, nothing is copied.
+// RXCW 0x0180 (serdes and fibre ports): RxcwScript, when not empty, answers the next reads in order
+//   (a test's sequence of samples, the first read of each check showing the sticky bits).
+//
+// Keys of a function line (refused on the other groups): flop=VALUE, fw_patch=release|never;
+// cfg_done=set|never (dromi and tovremlan here, brindo in tambbrindo.h).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+
+#include "devices/tamb/tambregs.h"
+
+namespace emu {
+
+class EmuTambModel;
+
+struct EmuTambDromiState {
+    bool FirmwareNeverReleases = false;
+    bool AutoUpdate = true;           // EECD bit 20
+    bool CommitStuck = false;         // a commit that never completes
+    bool ResetArmed = false;          // HICR 0x40 seen since the last commit
+    bool FirmwareReset = false;       // HICR 0x80 seen after 0x40
+    std::map<uint32_t, uint16_t> Shadow;  // words written through EEWR, not yet committed
+    std::deque<uint32_t> RxcwScript;
+    // What happened.
+    uint32_t Commits = 0, CommitsRefused = 0, Patches = 0;
+};
+
+// Reads the keys; null state for the other groups.
+void TambDromiConfigure(EmuTambModel& f);
+// The power-on values: FLOP from flop=, EEWR idle (done).
+void TambDromiPowerOn(EmuTambModel& f);
+EmuTambRegRows TambDromiRegisterRows();
+// EECD as the family shows it, from what the NVM concern computed; a write of EECD.
+uint32_t TambDromiEecdRead(EmuTambModel& f, uint32_t value);
+void TambDromiEecdWritten(EmuTambModel& f, uint32_t value);
+// The word EERD answers (the shadow RAM's where written); whether EEWR's word went to the shadow RAM.
+uint16_t TambDromiEerdWord(EmuTambModel& f, uint32_t word, uint16_t nvm_word);
+bool TambDromiEewrTaken(EmuTambModel& f, uint32_t word, uint16_t value);
+// Configuration done (0x1010) on dromi and tovremlan ports.
+uint32_t TambDromiCfgDoneRead(EmuTambModel& f, uint32_t stored);
+// A write of HICR.
+void TambDromiHicrWritten(EmuTambModel& f, uint32_t value);
+// A scripted RXCW sample, when one waits.
+bool TambDromiRxcwScripted(EmuTambModel& f, uint32_t* value);
+
+}  // namespace emu

@@ -1,0 +1,341 @@
+// The dromi family (MAC types 13 to 17, MAC ids 20, 30 and 31) on the emulated ports: the serdes
+// link state machine, the NVM writes that force protected bits, the first-port SMBI clear, the
+// flash NVM's commit, MAC id 20's size word through the firmware patch, and the open, start and
+// release through module 0. Every wait is virtual.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../adapters/module0/mell_api.h"
+#include "../adapters/module0/mell_dromi.h"
+#include "../adapters/module0/mell_link.h"
+#include "../adapters/module0/mell_mac.h"
+#include "../adapters/module0/mell_osdep.h"
+#include "../adapters/module0/tamb_eeprom.h"
+#include "../adapters/module0/tamb_eeprom_image.h"
+#include "../adapters/module0/tamb_i.h"
+#include "devices/tamb/tambmodel.h"
+#include "support/tambadapter.h"
+#include "support/testhost.h"
+
+namespace tambdromi_test {
+
+namespace {
+
+constexpr uint16_t kDromi = 0x0A0D;        // MAC type 13, MAC id 20
+constexpr uint16_t kPelvo = 0x0A0E;        // MAC type 14, MAC id 20
+constexpr uint16_t kNuvet = 0x0A0F;        // MAC type 15, MAC id 30
+constexpr uint16_t kKesso = 0x0A10;        // MAC type 16, MAC id 31
+constexpr uint16_t kDromiSerdes = 0x0A69;  // MAC type 13, internal serdes
+constexpr uint32_t kEeprom = KOP_TAMB_INIT_EEPROM;
+constexpr uint32_t kTxRx = KOP_TAMB_INIT_TXRX;
+
+constexpr uint32_t kSync = 0x40000000, kConfig = 0x20000000, kInvalid = 0x08000000;
+constexpr uint32_t kTxcw = 0x0178, kAne = 0x80000000;
+constexpr uint32_t kStoredTxcw = 0x800001A0;
+
+std::string FunctionOf(uint16_t device) {
+    std::string function = kTambFunction;
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04X", device);
+    function.replace(function.find("0x0A04"), 6, text);
+    return function;
+}
+
+// The family set up in full on a port set up by hand.
+class TambDromiTest : public TambAdapterTest {
+protected:
+    void Open(uint16_t device, const std::string& keys = "") {
+        ASSERT_NO_FATAL_FAILURE(OpenTamb({.Keys = keys, .DeviceId = device}));
+        ASSERT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_SUCCESS);
+    }
+    std::vector<uint16_t>& Words() { return Model().Adapter().NvmWords; }
+};
+
+// ---- the serdes link state machine ----
+
+TEST_F(TambDromiTest, SerdesLink_EachTransition) {
+    struct Case {
+        const char* Name;
+        uint32_t State;
+        bool LinkUp;                    // STATUS shows link (a forced loopback plug)
+        std::vector<uint32_t> Samples;  // RXCW reads: the sticky read, the real one, then the extra samples
+        uint32_t NewState;
+        uint8_t HasLink;
+        int64_t Txcw;                   // TXCW afterwards, -1 unchanged
+        int Slu;                        // CTRL bit 6 afterwards, -1 unchanged
+    };
+    const Case cases[] = {
+        {"AN_PROG, /C/, link up", 1, true, {0, kSync | kConfig}, 2, 1, -1, -1},
+        {"AN_PROG, /C/, link down", 1, false, {0, kSync | kConfig}, 0, 1, -1, -1},
+        {"AN_PROG, no /C/", 1, false, {0, kSync}, 3, 1, kStoredTxcw & ~kAne, 1},
+        {"FORCED_UP, /C/", 3, false, {0, kSync | kConfig}, 1, 0, kStoredTxcw, 0},
+        {"FORCED_UP, no /C/", 3, false, {0, kSync}, 3, 1, -1, -1},
+        {"AN_UP, link up", 2, true, {0, kSync | kConfig}, 2, 1, -1, -1},
+        {"AN_UP, link down", 2, false, {0, kSync | kConfig}, 1, 0, -1, -1},
+        {"DOWN", 0, false, {0, kSync}, 1, 0, kStoredTxcw, 0},
+        {"no sync", 2, true, {kSync, 0}, 0, 0, -1, -1},
+        {"invalid, five good samples", 0, false,
+         {0, kSync | kInvalid, kSync | kConfig | kInvalid, kSync | kConfig, kSync | kConfig | kInvalid,
+          kSync | kConfig, kSync | kConfig | kInvalid},
+         1, 0, 0x1A0 | kAne, -1},
+        {"invalid, one bad sample", 1, false, {0, kSync | kInvalid, kSync | kConfig, kInvalid}, 0, 0, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open(kDromiSerdes, c.LinkUp ? "wire=loopback link_up_delay_us=0" : ""));
+        ASSERT_EQ(Hw().phy.media_type, static_cast<uint32_t>(mell_media_type_internal_serdes));
+        ASSERT_EQ(Hw().mac.ops.check_for_link, mell_check_for_serdes_link_dromi);
+        // A forced link: autonegotiation off, set link up.
+        Model().WriteDword(kTxcw, 0x1A0);
+        Model().WriteDword(MELL_CTRL, MELL_CTRL_SLU);
+        ASSERT_EQ((Model().ReadDword(MELL_STATUS) & MELL_STATUS_LU) != 0, c.LinkUp);
+        Hw().mac.tx_config_word = kStoredTxcw;
+        Hw().mac.serdes_link_state = c.State;
+        Hw().mac.serdes_has_link = 1;
+        Model().Dromi->RxcwScript.assign(c.Samples.begin(), c.Samples.end());
+        EXPECT_EQ(mell_check_for_serdes_link_dromi(&Hw()), MELL_SUCCESS);
+        EXPECT_TRUE(Model().Dromi->RxcwScript.empty()) << "every sample read";
+        EXPECT_EQ(Hw().mac.serdes_link_state, c.NewState);
+        EXPECT_EQ(Hw().mac.serdes_has_link, c.HasLink);
+        EXPECT_EQ(Model().Peek(kTxcw), c.Txcw < 0 ? 0x1A0u : static_cast<uint32_t>(c.Txcw));
+        if (c.Slu >= 0) {
+            EXPECT_EQ(Model().Peek(MELL_CTRL) & MELL_CTRL_SLU, c.Slu != 0 ? MELL_CTRL_SLU : 0u);
+        }
+        if (c.NewState == 3 && c.Slu == 1) {
+            EXPECT_EQ(Model().Peek(MELL_CTRL) & 0x41u, 0x41u) << "forced up at full duplex";
+        }
+        CloseTamb();
+    }
+}
+
+// ---- NVM writes and the first-port SMBI clear ----
+
+TEST_F(TambDromiTest, NvmWrite_ForcesProtectedBitsOnACopy) {
+    struct Case {
+        uint16_t Device;
+        uint16_t Word1B;  // word 0x1B as stored after writing 0xFFFF
+    } cases[] = {{kPelvo, 0xFC3F}, {kKesso, 0xFFBF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        uint16_t data[] = {0x0000, 0x0000, 0xFFFF};  // words 0x19-0x1B
+        ASSERT_EQ(Hw().nvm.ops.write(&Hw(), 0x19, 3, data), MELL_SUCCESS);
+        EXPECT_EQ(Words()[0x19], 0x1000);
+        EXPECT_EQ(Words()[0x1A], 0x0000);
+        EXPECT_EQ(Words()[0x1B], c.Word1B);
+        EXPECT_EQ(data[0], 0x0000) << "the caller's words stay as they were";
+        EXPECT_EQ(data[2], 0xFFFF);
+        CloseTamb();
+    }
+}
+
+TEST_F(TambDromiTest, FirstPortClearsSmbiOncePerCard) {
+    for (const bool other_port_first : {false, true}) {
+        SCOPED_TRACE(other_port_first);
+        ASSERT_NO_FATAL_FAILURE(OpenTamb({.DeviceId = kDromi}));
+        Model().Adapter().DromiSwsm2 = other_port_first ? 0x2 : 0;
+        Model().Adapter().Swsm = MELL_SWSM_SMBI;  // left set, as after a crash
+        ASSERT_EQ(mell_setup_init_funcs(&Hw(), true), MELL_SUCCESS);
+        EXPECT_EQ(Model().Adapter().DromiSwsm2, 0x2u) << "the first-port lock";
+        EXPECT_EQ(Model().Adapter().Swsm & MELL_SWSM_SMBI, other_port_first ? MELL_SWSM_SMBI : 0u);
+        CloseTamb();
+    }
+}
+
+TEST_F(TambDromiTest, SmbiTimeoutsOnlyCountAndShrinkTheWait) {
+    ASSERT_NO_FATAL_FAILURE(Open(kDromi, "sem_smbi=held"));
+    const uint64_t full_wait = (Hw().nvm.word_size + 1u) * 50'000u;
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t before = Now();
+        EXPECT_EQ(mell_get_hw_semaphore_dromi(&Hw()), MELL_SUCCESS) << "the software/firmware bit is had";
+        const uint64_t waited = Now() - before;
+        if (i < 3) {
+            EXPECT_GE(waited, full_wait);
+        } else {
+            EXPECT_LT(waited, full_wait / 10) << "a single SMBI read after three time-outs";
+        }
+        mell_put_hw_semaphore_dromi(&Hw());
+    }
+    EXPECT_EQ(Hw().device_specific.dromi.smbi_timeout_count, 4u);
+}
+
+TEST_F(TambDromiTest, FirmwareHoldingTheSemaphoreKeepsTheNvmAway) {
+    ASSERT_NO_FATAL_FAILURE(Open(kPelvo, "sem_firmware=held"));
+    uint16_t word = 0x1234;
+    EXPECT_EQ(mell_get_hw_semaphore_dromi(&Hw()), MELL_ERR_NVM);
+    EXPECT_EQ(Model().Adapter().Swsm & 0x3u, 0u) << "both bits given back";
+    EXPECT_EQ(Hw().nvm.ops.write(&Hw(), 0x30, 1, &word), MELL_ERR_NVM);
+    EXPECT_NE(Words()[0x30], 0x1234);
+}
+
+TEST_F(TambDromiTest, VlanFilterKeepsTheManageabilityVlanOnSinglePortParts) {
+    struct Case {
+        uint16_t Device;
+        uint32_t Register9;  // VLAN filter register 9 after the clear (0x123: register 9, bit 3)
+    } cases[] = {{kKesso, 0x8}, {kNuvet, 0x8}, {kPelvo, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        for (uint32_t i = 0; i < 128; ++i) Model().Poke(MELL_VFTA + 4 * i, 0xFFFFFFFF);
+        Hw().mng_cookie.vlan_id = 0x123;
+        Hw().mac.ops.clear_vfta(&Hw());
+        EXPECT_EQ(Model().Peek(MELL_VFTA + 4 * 9), c.Register9);
+        EXPECT_EQ(Model().Peek(MELL_VFTA + 4 * 8), 0u);
+        EXPECT_EQ(Model().Peek(MELL_VFTA + 4 * 127), 0u);
+        CloseTamb();
+    }
+}
+
+// ---- the flash NVM's commit ----
+
+TEST_F(TambDromiTest, FlashCommit_FirmwareResetFirstWhenTheOpcodeNeedsIt) {
+    for (const char* flop : {"flop=0x0000", "flop=0xDB00"}) {
+        SCOPED_TRACE(flop);
+        ASSERT_NO_FATAL_FAILURE(Open(kKesso, std::string("nvm=flash ") + flop));
+        ASSERT_EQ(Hw().nvm.type, static_cast<uint32_t>(mell_nvm_flash_hw));
+        EXPECT_EQ(Hw().nvm.word_size, 2048);
+        EXPECT_EQ(Model().ReadDword(0x10) & 0x100000u, 0u) << "autonomous update off";
+        uint16_t word = 0x5A5A;
+        ASSERT_EQ(Hw().nvm.ops.write(&Hw(), 0x30, 1, &word), MELL_SUCCESS);
+        EXPECT_NE(Words()[0x30], 0x5A5A) << "in the shadow RAM only";
+        EXPECT_EQ(Hw().nvm.ops.update_checksum(&Hw()), MELL_SUCCESS);
+        EXPECT_EQ(Words()[0x30], 0x5A5A);
+        EXPECT_EQ(Model().Dromi->Commits, 1u);
+        EXPECT_EQ(Model().Dromi->CommitsRefused, 0u);
+        EXPECT_EQ(Hw().nvm.ops.validate_checksum(&Hw()), MELL_SUCCESS);
+        CloseTamb();
+    }
+}
+
+TEST_F(TambDromiTest, FlashCommit_NeverDoneIsAnError) {
+    ASSERT_NO_FATAL_FAILURE(Open(kKesso, "nvm=flash flop=0xDB00"));
+    Model().Dromi->CommitStuck = true;  // a commit under way that never ends
+    const uint64_t before = Now();
+    EXPECT_EQ(Hw().nvm.ops.update_checksum(&Hw()), MELL_ERR_NVM);
+    EXPECT_GE(Now() - before, 2'000'000'000u) << "2,000 checks 1 ms apart";
+}
+
+// ---- through module 0 ----
+
+class TambDromiModuleTest : public TambModuleTest {
+protected:
+    uint32_t Open(uint16_t device, uint32_t flags, const std::string& keys = "") {
+        const std::string function = FunctionOf(device);
+        if ((flags & kTxRx) == 0) return OpenModule({.Keys = keys, .InitFlags = flags, .Function = function});
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + function + " " + keys + "\n");
+        const uint32_t os = KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK);
+        if (os != KOP_SUCCESS) return os;
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, flags);
+        if (status != KOP_SUCCESS) Handle = nullptr;
+        return status;
+    }
+    mell_hw& Hw() { return State()->hw; }
+};
+
+TEST_F(TambDromiModuleTest, PortsOpenStartAndRelease) {
+    struct Case {
+        uint16_t Device;
+        uint64_t MacId;
+        uint32_t PhyType;
+        uint32_t PhyId;
+    } cases[] = {{kDromi, 20, mell_phy_rux_2, MELL_DROMI_PHY_ID},
+                 {kPelvo, 20, mell_phy_rux_2, MELL_DROMI_PHY_ID},
+                 {kNuvet, 30, mell_phy_m88, MELL_NUVET_PHY_ID},
+                 {kKesso, 31, mell_phy_vuz, MELL_KESSO_PHY_ID}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_EQ(Open(c.Device, kEeprom), KOP_SUCCESS);
+        EXPECT_EQ(Handle->MacType, c.MacId);
+        EXPECT_EQ(Hw().mac.ops.reset_hw, mell_reset_hw_dromi);
+        const uint32_t resets = Model().Resets;
+        EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        EXPECT_EQ(Model().Resets, resets + 1);
+        EXPECT_EQ(Handle->HardwareInitialized, 1);
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+
+        ASSERT_EQ(Open(c.Device, kEeprom | kTxRx), KOP_SUCCESS);
+        EXPECT_EQ(Hw().phy.type, c.PhyType);
+        EXPECT_EQ(Hw().phy.id, c.PhyId);
+        EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
+TEST_F(TambDromiModuleTest, KessoFlashOpcodesFixedBeforeTheChecksumUpdate) {
+    ASSERT_EQ(Open(kKesso, kEeprom, "nvm=flash"), KOP_SUCCESS);
+    uint32_t size = 0;
+    ASSERT_EQ(KopGetEepromSize(Handle, &size), KOP_SUCCESS);
+    EXPECT_EQ(size, 2048u);
+    ASSERT_EQ(Handle->EepromInformation.Kind, KOP_TAMB_EEPROM_FLASH);
+    // What the flash identification found: a 4 KB sector erased by opcode 0x20.
+    Handle->FlashInformation.SmallSectorEraseOpcode = 0x20;
+    Handle->FlashInformation.SmallSectorSize = 4096;
+    std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+    words[0x11] = 0xD834;
+    words[0x12] = 0x4010;
+    words[0x15] = 0x1281;
+    EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
+    EXPECT_EQ(words[0x11], 0x2034) << "the sector-erase opcode";
+    EXPECT_EQ(words[0x12], 0x4094) << "4 KB sectors, FLOP loaded from the NVM";
+    EXPECT_EQ(words[0x15], 0x1201) << "the hardware NVM id off";
+    EXPECT_EQ(words[0x3F], emu::TambNvmChecksum(Model().Adapter())) << "committed with a valid checksum";
+}
+
+TEST_F(TambDromiModuleTest, SecondMacAddressByMacId) {
+    struct Case {
+        uint16_t Device;
+        uint16_t Word21;     // bit 12: the ports swapped (MAC id 20)
+        uint32_t FirstWord;  // 0: the id has no second address
+    } cases[] = {{kDromi, 0x0000, 0x42}, {kDromi, 0x1000, 0x52}, {kNuvet, 0x1000, 0x80}, {0x0A12, 0x1000, 0x42},
+                 {kKesso, 0x0000, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_EQ(Open(c.Device, kEeprom, "eeprom_words=256"), KOP_SUCCESS);
+        std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+        words[0x21] = c.Word21;
+        uint8_t address[6] = {};
+        if (c.FirstWord == 0) {
+            EXPECT_EQ(_KopTambReadMacAddressFromEeprom(Handle, 2, address), KOP_INVALID_PARAMETER);
+        } else {
+            words[c.FirstWord] = 0x1102;
+            words[c.FirstWord + 1] = 0x3322;
+            words[c.FirstWord + 2] = 0x5544;
+            EXPECT_EQ(_KopTambReadMacAddressFromEeprom(Handle, 2, address), KOP_SUCCESS);
+            const uint8_t expected[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+            EXPECT_EQ(std::memcmp(address, expected, 6), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
+TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+        bool Written;
+    } cases[] = {{"eeprom_words=1024 eeprom_write_us=0", KOP_SUCCESS, true},
+                 {"eeprom_words=256", KOP_EEPROM_INDEX_BAD_OUT_RANGE, false},
+                 {"eeprom_words=1024 eeprom_write_us=0 fw_patch=never", KOP_WRITING_EEPROM_SIZE_FAILED, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(Open(kDromi, kEeprom, c.Keys), KOP_SUCCESS);
+        std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+        const uint16_t before = words[0x12];
+        const uint16_t wanted = static_cast<uint16_t>(before ^ 0x0400);
+        EXPECT_EQ(_KopTambWriteSizeWordWithFwPatch(Handle, wanted, static_cast<uint32_t>(words.size())), c.Status);
+        EXPECT_EQ(words[0x12], c.Written ? wanted : before);
+        EXPECT_EQ(words[0x3F], emu::TambNvmChecksum(Model().Adapter())) << "the checksum word made valid again";
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
+}  // namespace
+
+}  // namespace tambdromi_test
