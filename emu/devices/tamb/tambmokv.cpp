@@ -137,7 +137,7 @@ EmuTambRegRows TambMokvRegisterRows() { return kTambMokvRows; }
 void TambMokvConfigure(EmuTambModel& f) {
     const EmuFunctionDesc& d = f.Pci().Desc;
     if (!TambMokvIs(f)) {
-        for (const char* key : {"extcnf", "extcnf_size", "phy_access", "indirect_us", "pm_state", "pm_stuck",
+        for (const char* key : {"extcnf", "extcnf_size", "phy_access", "indirect_us", "pm_state",
                                 "swflag_busy", "swflag_lost", "indirect"}) {
             if (d.Has(key)) return d.Refuse(std::string(key) + ": chipset-LAN ports only");
         }

@@ -32,7 +32,8 @@
 //     virtual time have passed; a read puts the register's value into 0x5B68. Knob indirect=never:
 //     bit 2 never sets and nothing is done.
 //   PCI power management (a line with caps=pm@0xC8 places its control and status at 0xCC):
-//     pm_state=N (0-3) is the power state at power-on; pm_stuck=1: writes do not change it.
+//     pm_state=N (0-3) is the power state at power-on; pm_stuck=1 (a key the Frusk part shares,
+//     tambyelk.h): writes do not change it.
 // Keys (types 19-30 only): extcnf=, extcnf_size=, phy_access=, indirect_us= (at most 1000000),
 //   pm_state=, pm_stuck=; knobs KEY=SHAPE[:N][@SKIP] (emufault.h):
 //   swflag_busy       reads of EXTCNF_CTRL            busy: bit 5 reads set

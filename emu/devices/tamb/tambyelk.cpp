@@ -140,7 +140,7 @@ void TambYelkConfigure(EmuTambModel& f) {
     const bool frusk = f.Personality().Group == EmuTambGroup::Frusk;
     if (!TambYelkIs(f)) {
         for (const char* key : {"flashless", "flash_bank", "flash_chip_id", "flash_security", "invm_ready",
-                                "flash_update", "srwr_fault", "pll_unlocked", "power_state", "pm_stuck"})
+                                "flash_update", "srwr_fault", "pll_unlocked", "power_state"})
             if (d.Has(key)) d.Refuse(std::string(key) + ": Yelk and Frusk parts only");
         return;
     }
