@@ -1,7 +1,8 @@
 // The emulated gigabit adapter's link (emu/devices/tamb/tamblink.h): the M88 and the chipset-LAN
 // PHYs on the wire, autonegotiation against the far end with its speeds and pause, forced modes,
-// the PHY reset of CTRL bit 31, the PHY's loopback, and the fibre ports' signal and configuration words. Registers
-// are reached as software reaches them; the PHY through MDIC; time is the virtual clock.
+// the PHY reset of CTRL bit 31, the PHY's loopback, and the fibre ports' signal and configuration
+// words. Registers are reached as software reaches them; the PHY through MDIC; time is the virtual
+// clock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
