@@ -1,7 +1,8 @@
-// The emulated gigabit adapter's link (emu/devices/tamb/tamblink.h): the M88 PHY on the wire,
-// autonegotiation against the far end with its speeds and pause, forced modes, the PHY reset of
-// CTRL bit 31, the PHY's loopback, and the fibre ports' signal and configuration words. Registers
-// are reached as software reaches them; the PHY through MDIC; time is the virtual clock.
+// The emulated gigabit adapter's link (emu/devices/tamb/tamblink.h): the M88 and the chipset-LAN
+// PHYs on the wire, autonegotiation against the far end with its speeds and pause, forced modes,
+// the PHY reset of CTRL bit 31, the PHY's loopback, and the fibre ports' signal and configuration
+// words. Registers are reached as software reaches them; the PHY through MDIC; time is the virtual
+// clock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -225,6 +226,38 @@ TEST_F(EmuTambLinkTest, OtherPhyFamilies_StatusFollowsTheWireAndThePhyStaysStora
     PhyWrite(0, 0x0800);
     EXPECT_EQ(LinkBits(), 0x83u);
     EXPECT_EQ(PhyRead(1), 0) << "nothing computed";
+}
+
+// The chipset-LAN PHYs (vuz, rulo, merro) on a cable to a tula port: negotiated as the M88, page 0's
+// register 17 and STATUS show the result, power-down drops both ends, loopback is up at once.
+TEST_F(EmuTambLinkTest, ChipsetLanPhys_NegotiatePowerDownAndLoopBack) {
+    for (const char* device : {"0x0A13", "0x0A16", "0x0A17"}) {
+        SCOPED_TRACE(device);
+        Start(std::string("function 0:7:0.0 vendor=0x7A4E device=") + device +
+              " bar0=mem32:0xC0000000:0x20000 model=tamb wire=0:7:0.1\n"
+              "function 0:7:0.1 vendor=0x7A4E device=0x0A04 bar0=mem32:0xC1000000:0x20000 model=tamb\n");
+        auto read = [&](uint32_t reg) {
+            Model().WriteDword(tambreg::kMdic, reg << 16 | 2u << 21 | 0x08000000u);
+            return static_cast<uint16_t>(Model().ReadDword(tambreg::kMdic));
+        };
+        auto write = [&](uint32_t reg, uint16_t value) {
+            Model().WriteDword(tambreg::kMdic, reg << 16 | 2u << 21 | 0x04000000u | value);
+        };
+        Wait(kAnUs);
+        EXPECT_EQ(read(1) & 0x0024, 0x0024);
+        EXPECT_EQ(read(17) & 0xFC00, 0xBC00);
+        EXPECT_EQ(LinkBits(), 0x83u);
+        write(0, 0x1940);  // power down
+        EXPECT_EQ(LinkBits(), 0u);
+        EXPECT_EQ(LinkBits(1), 0u);
+        write(0, 0x6100);  // loopback at 100 Mb/s full duplex
+        EXPECT_EQ(LinkBits(), 0x43u);
+        EXPECT_EQ(Wire().FindPort(Model().Pci().Location.Packed())->LoopbackMode, 2u);
+        write(0, 0x1340);  // back to negotiating
+        Wait(kAnUs);
+        EXPECT_EQ(LinkBits(1), 0x83u);
+        EXPECT_EQ(LinkBits(), 0x83u);
+    }
 }
 
 // ---- fibre ----

@@ -230,7 +230,12 @@ TEST_F(TambMokvPhyTest, Eee_LpiByAbilityAndAdvertisement) {
         Gorm().Emi[b ? 0x040F : 0x8002] = c.Partner;
         Gorm().Emi[b ? 0x040E : 0x8001] = c.Advertised;
         Gorm().Emi[0x4412] = 0x7;
-        Phy().Set(0, 5, c.Reg5);
+        // Register 5 shows the partner: on the looped-back wire the port's own advertisement, with
+        // 100 Mb/s full duplex (0x100) or without.
+        Phy().Set(0, 4, c.Reg5 != 0 ? 0x01E1 : 0x00E1);
+        Gorm().WriteAt(2, 0, 0x1340);  // restart autonegotiation
+        KopDelayMilliseconds(1000);
+        ASSERT_EQ(Gorm().ReadAt(2, 5) & 0x100, c.Reg5);
         Phy().Set(772, 20, 0x6001);
         EXPECT_EQ(mell_set_eee_gormlan(&Hw()), MELL_SUCCESS);
         EXPECT_EQ(Phy().Get(772, 20), 0x0001 | c.Lpi);

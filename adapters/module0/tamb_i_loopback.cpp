@@ -12,6 +12,7 @@
 #include "mell_api.h"
 #include "mell_brindo.h"
 #include "mell_frusk.h"
+#include "mell_mokv_phy.h"
 #include "mell_phy.h"
 #include "tamb_i.h"
 
@@ -25,6 +26,7 @@ constexpr uint32_t kLoopRctlModeBits = 0xC0;  // 0x40 MAC loopback, 0xC0 transce
 constexpr uint32_t kLoopRctlMac = 0x40;
 constexpr uint32_t kLoopRegister24 = 0x24;
 constexpr uint32_t kLoopKumCtrl = 0x34;
+constexpr uint32_t kLoopCtrlExtJumboWorkaround = 0x1000;  // CTRL_EXT bit 12
 constexpr uint32_t kLoopStatusLinkUp = 0x1;
 
 constexpr uint32_t kLoopPhyControl = 0;
@@ -467,6 +469,13 @@ bool _KopTambSetMacLoopback(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(KOP_DEBUG_LINK_RESET, "_KopTambSetMacLoopback\n");
     const uint64_t id = handle->MacType;
     const bool chipset = KopTambIsChipsetLan(id);
+    // The chipset LAN's jumbo-frame set-up does not loop: it goes off first.
+    if (id == 54 || id == 55 || (id >= 57 && id <= 62)) {
+        KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "Jumbo Frames workaround %s\n", "disabled");
+        if (mell_xuv_jumbo_workaround_mokvlan(&state->hw, false) == MELL_SUCCESS) {
+            LoopModify(handle, MELL_CTRL_EXT, ~kLoopCtrlExtJumboWorkaround, 0);
+        }
+    }
     if (chipset) LoopZeltanMacScript(state);
     uint32_t ctrl = LoopRead(handle, MELL_CTRL);
     const bool copper = LoopCopper(handle);

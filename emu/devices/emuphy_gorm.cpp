@@ -5,7 +5,6 @@ namespace emu {
 namespace {
 
 constexpr uint32_t kGormEmiAddressReg = 16, kGormEmiDataReg = 17;
-constexpr uint16_t kGormAbilities = 0x7949;
 // Speed-and-duplex bits of the line (emuwire.h): 10, 100, 1000 Mb/s half and full.
 constexpr uint32_t kGormWire100 = 0x4 | 0x8, kGormWire1000 = 0x10 | 0x20, kGormWireFull = 0x2 | 0x8 | 0x20;
 
@@ -29,13 +28,10 @@ uint16_t EmuGormPhy::ReadAt(uint32_t address, uint32_t reg) {
             return found == Emi.end() ? 0 : found->second;
         }
     }
-    if (Line != nullptr && (reg == 1 || (reg == 17 && address == 2) || (reg == 26 && address == 2 && Page == 0))) {
-        const EmuPhyLineState line = Line->LineState(false);
-        const uint32_t speed = line.Up ? line.Speed : 0;
-        if (reg == 1) return kGormAbilities | (line.Up ? 0x24 : 0);
+    if (Line != nullptr && reg == 26 && address == 2 && Page == 0) {
+        const EmuPhyLineState line = LinkState(false);
         if (!line.Up) return 0;
-        if (reg == 17) return GormSpeedBits(speed, 0, 0x4000, 0x8000) | (GormFull(speed) ? 0x2000 : 0) | 0x0C00;
-        return GormSpeedBits(speed, 0, 0x100, 0x200) | (GormFull(speed) ? 0x400 : 0) | 0x1040;
+        return GormSpeedBits(line.Speed, 0, 0x100, 0x200) | (GormFull(line.Speed) ? 0x400 : 0) | 0x1040;
     }
     if (address == 1 && Page == kStatisticsPage && reg >= 16 && reg <= 30) {
         const uint16_t value = Get(Page, reg);

@@ -6,10 +6,8 @@
 //     register 17 is the PHY's own (below). The debug registers of the rulo scheme are the EMI
 //     registers with small addresses (identifiers 0x004DDxxx keep their debug window at 29/30).
 //   Statistics: page 778 registers 16-30 are counters; a read answers and clears one.
-//   Link, with a line (Line, placed by the model that owns the port):
-//     1  status: bits 2 (link) and 5 (autonegotiation complete) while up; the abilities 0x7949
-//     17 rulo specific status: bits 15:14 the speed (00 10, 01 100, 10 1000 Mb/s), 13 full duplex,
-//        11 resolved, 10 link, all while up
+//   Link, with a line (AttachLine, by the model that owns the port): registers 0, 1, 4, 5, 9, 10 and
+//   page 0's 17 as every two-address PHY on a line (emuphy_paged.h), and
 //     26 merro status: bit 6 link, bit 12 resolved, bit 9 1000 Mb/s, bit 8 100 Mb/s, bit 10 full
 //        duplex, all while up
 //   Without a line those registers are storage.
@@ -32,7 +30,6 @@ public:
     uint16_t EmiAddress = 0;
     bool EmiArmed = false;  // register 16 was written: the next access of 17 is EMI data
     std::map<uint16_t, uint16_t> Emi;
-    EmuPhyLine* Line = nullptr;
     // What happened.
     uint32_t EmiWrites = 0;
 };

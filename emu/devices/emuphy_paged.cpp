@@ -82,6 +82,105 @@ uint32_t PagedPhyForcedSpeed(uint16_t control) {
     return (0x1u << (2 * step)) << ((control & kM88FullDuplex) ? 1 : 0);
 }
 
+// The offer of page 0's registers 0, 4 and 9; `held`: the PHY is held in reset.
+EmuPhyOffer PagedPhyOfferOf(const EmuPagedPhy& phy, bool held) {
+    const uint16_t control = phy.Get(0, kM88Control);
+    EmuPhyOffer offer;
+    offer.Loopback = (control & kM88Loopback) != 0;
+    offer.Enabled = !held && (control & kM88PowerDown) == 0 && !offer.Loopback;
+    offer.Autoneg = (control & kM88AutonegOn) != 0;
+    const uint16_t advert = phy.Get(0, kM88Advert);
+    if (advert & kM88AdvertPause) offer.Pause |= kEmuWirePause;
+    if (advert & kM88AdvertAsym) offer.Pause |= kEmuWireAsymPause;
+    if (offer.Autoneg) {
+        offer.Speeds = (advert >> kM88AdvertSpeedShift) & kM88WireLowSpeeds;
+        const uint16_t gig = phy.Get(0, kM88GigControl);
+        if (gig & kM88Gig1000Half) offer.Speeds |= 0x10;
+        if (gig & kM88Gig1000Full) offer.Speeds |= 0x20;
+    } else {
+        offer.Speeds = PagedPhyForcedSpeed(control);
+    }
+    return offer;
+}
+
+// The link a PHY sees: looping inside it is up at the forced speed with nothing from a partner;
+// otherwise the line's.
+EmuPhyLineState PagedPhyLinkOf(EmuPhyLine* line, const EmuPhyOffer& offer, bool held, bool take_latch) {
+    EmuPhyLineState state;
+    if (offer.Loopback && !held) {
+        state.Up = true;
+        state.Speed = offer.Autoneg ? 0x20 : offer.Speeds;
+        return state;
+    }
+    if (line == nullptr) return state;
+    return line->LineState(take_latch);
+}
+
+// Registers 1, 5, 10 and 17 of page 0 on a line; false for any other register.
+bool PagedPhyLiveRead(const EmuPagedPhy& phy, EmuPhyLine* line, bool held, uint32_t reg, uint16_t* value) {
+    const uint16_t stored = phy.Get(0, reg);
+    const EmuPhyOffer offer = PagedPhyOfferOf(phy, held);
+    switch (reg) {
+        case kM88Status: {
+            const EmuPhyLineState link = PagedPhyLinkOf(line, offer, held, true);
+            *value = kM88Abilities;
+            if (link.Up && !link.Lost) *value |= kM88LinkBit;
+            if (link.Up && offer.Autoneg && !offer.Loopback) *value |= kM88AutonegDone;
+            return true;
+        }
+        case kM88Partner:
+        case kM88GigStatus: {
+            const EmuPhyLineState link = PagedPhyLinkOf(line, offer, held, false);
+            const bool pages = link.Up && offer.Autoneg && !offer.Loopback && link.PartnerNegotiates;
+            if (reg == kM88Partner) {
+                *value = 0;
+                if (!pages) return true;
+                *value = kM88Acknowledge | kM88Selector;
+                *value |= static_cast<uint16_t>((link.PartnerSpeeds & kM88WireLowSpeeds) << kM88AdvertSpeedShift);
+                if (link.PartnerPause & kEmuWirePause) *value |= kM88AdvertPause;
+                if (link.PartnerPause & kEmuWireAsymPause) *value |= kM88AdvertAsym;
+                return true;
+            }
+            *value = stored & static_cast<uint16_t>(~kM88GigStatusDerived);
+            if (pages && (link.PartnerSpeeds & 0x20)) *value |= kM88Partner1000Full;
+            if (pages && (link.PartnerSpeeds & 0x10)) *value |= kM88Partner1000Half;
+            if (link.Up && EmuWireSpeedMbps(link.Speed) == 1000) *value |= kM88LocalRxOk | kM88RemoteRxOk;
+            return true;
+        }
+        case kM88SpecStatus: {
+            const EmuPhyLineState link = PagedPhyLinkOf(line, offer, held, false);
+            *value = stored & static_cast<uint16_t>(~kM88StatusDerived);
+            if (!link.Up) return true;
+            const uint32_t mbps = EmuWireSpeedMbps(link.Speed);
+            *value |= kM88StatusResolved | kM88StatusLink;
+            if (mbps == 1000) *value |= kM88StatusSpeed1000;
+            if (mbps == 100) *value |= kM88StatusSpeed100;
+            if (M88FullDuplexBit(link.Speed)) *value |= kM88StatusFull;
+            if (offer.Autoneg && !offer.Loopback) *value |= kM88StatusPage;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// A write of register 0 on a line: reset (counted) and restart read 0; a change, a reset or a restart
+// with autonegotiation on hands the offer to the line.
+void PagedPhyControlWrite(EmuPagedPhy& phy, EmuPhyLine* line, bool held, uint16_t value) {
+    const bool reset = (value & kControlReset) != 0;
+    if (reset) ++phy.Resets;
+    const bool restart = (value & kM88Restart) != 0 && (value & kM88AutonegOn) != 0;
+    phy.Set(0, kM88Control, static_cast<uint16_t>(value & ~(kControlReset | kM88Restart)));
+    line->Offer(PagedPhyOfferOf(phy, held), reset || restart);
+}
+
+// Registers 0, 4 and 9 at power-on.
+void PagedPhyPowerOn(EmuPagedPhy& phy) {
+    phy.Set(0, kM88Control, kM88ControlOn);
+    phy.Set(0, kM88Advert, kM88AdvertOn);
+    phy.Set(0, kM88GigControl, kM88GigControlOn);
+}
+
 }  // namespace
 
 void EmuM88Phy::AttachLine(EmuPhyLine* line) {
@@ -92,9 +191,7 @@ void EmuM88Phy::AttachLine(EmuPhyLine* line) {
 
 void EmuM88Phy::PowerOnRegisters() {
     for (uint32_t reg : {kM88SpecControl, kM88ExtControl}) Set(0, reg, 0);
-    Set(0, kM88Control, kM88ControlOn);
-    Set(0, kM88Advert, kM88AdvertOn);
-    Set(0, kM88GigControl, kM88GigControlOn);
+    PagedPhyPowerOn(*this);
     Page = 0;
     DebugAddress = 0;
 }
@@ -106,98 +203,23 @@ void EmuM88Phy::HoldInReset(bool held) {
     if (Line != nullptr) Line->Offer(CurrentOffer(), true);
 }
 
-EmuPhyOffer EmuM88Phy::CurrentOffer() const {
-    const uint16_t control = Get(0, kM88Control);
-    EmuPhyOffer offer;
-    offer.Loopback = (control & kM88Loopback) != 0;
-    offer.Enabled = !Held_ && (control & kM88PowerDown) == 0 && !offer.Loopback;
-    offer.Autoneg = (control & kM88AutonegOn) != 0;
-    const uint16_t advert = Get(0, kM88Advert);
-    if (advert & kM88AdvertPause) offer.Pause |= kEmuWirePause;
-    if (advert & kM88AdvertAsym) offer.Pause |= kEmuWireAsymPause;
-    if (offer.Autoneg) {
-        offer.Speeds = (advert >> kM88AdvertSpeedShift) & kM88WireLowSpeeds;
-        const uint16_t gig = Get(0, kM88GigControl);
-        if (gig & kM88Gig1000Half) offer.Speeds |= 0x10;
-        if (gig & kM88Gig1000Full) offer.Speeds |= 0x20;
-    } else {
-        offer.Speeds = PagedPhyForcedSpeed(control);
-    }
-    return offer;
-}
+EmuPhyOffer EmuM88Phy::CurrentOffer() const { return PagedPhyOfferOf(*this, Held_); }
 
 EmuPhyLineState EmuM88Phy::LinkState(bool take_latch) {
-    EmuPhyLineState state;
-    const EmuPhyOffer offer = CurrentOffer();
-    if (offer.Loopback && !Held_) {
-        // Looping inside: up at the forced speed, nothing from a partner.
-        state.Up = true;
-        state.Speed = offer.Autoneg ? 0x20 : offer.Speeds;
-        return state;
-    }
-    if (Line == nullptr) return state;
-    return Line->LineState(take_latch);
+    return PagedPhyLinkOf(Line, CurrentOffer(), Held_, take_latch);
 }
 
 uint16_t EmuM88Phy::LiveRead(uint32_t reg) {
-    const uint16_t stored = Get(0, reg);
-    switch (reg) {
-        case kM88Status: {
-            const EmuPhyLineState link = LinkState(true);
-            uint16_t value = kM88Abilities;
-            if (link.Up && !link.Lost) value |= kM88LinkBit;
-            const EmuPhyOffer offer = CurrentOffer();
-            if (link.Up && offer.Autoneg && !offer.Loopback) value |= kM88AutonegDone;
-            return value;
-        }
-        case kM88Partner:
-        case kM88GigStatus: {
-            const EmuPhyLineState link = LinkState(false);
-            const EmuPhyOffer offer = CurrentOffer();
-            const bool pages = link.Up && offer.Autoneg && !offer.Loopback && link.PartnerNegotiates;
-            if (reg == kM88Partner) {
-                if (!pages) return 0;
-                uint16_t value = kM88Acknowledge | kM88Selector;
-                value |= static_cast<uint16_t>((link.PartnerSpeeds & kM88WireLowSpeeds) << kM88AdvertSpeedShift);
-                if (link.PartnerPause & kEmuWirePause) value |= kM88AdvertPause;
-                if (link.PartnerPause & kEmuWireAsymPause) value |= kM88AdvertAsym;
-                return value;
-            }
-            uint16_t value = stored & static_cast<uint16_t>(~kM88GigStatusDerived);
-            if (pages && (link.PartnerSpeeds & 0x20)) value |= kM88Partner1000Full;
-            if (pages && (link.PartnerSpeeds & 0x10)) value |= kM88Partner1000Half;
-            if (link.Up && EmuWireSpeedMbps(link.Speed) == 1000) value |= kM88LocalRxOk | kM88RemoteRxOk;
-            return value;
-        }
-        case kM88SpecStatus: {
-            const EmuPhyLineState link = LinkState(false);
-            uint16_t value = stored & static_cast<uint16_t>(~kM88StatusDerived);
-            if (!link.Up) return value;
-            const uint32_t mbps = EmuWireSpeedMbps(link.Speed);
-            value |= kM88StatusResolved | kM88StatusLink;
-            if (mbps == 1000) value |= kM88StatusSpeed1000;
-            if (mbps == 100) value |= kM88StatusSpeed100;
-            if (M88FullDuplexBit(link.Speed)) value |= kM88StatusFull;
-            const EmuPhyOffer offer = CurrentOffer();
-            if (offer.Autoneg && !offer.Loopback) value |= kM88StatusPage;
-            return value;
-        }
-        default:
-            return stored;
-    }
+    uint16_t value = 0;
+    return PagedPhyLiveRead(*this, Line, Held_, reg, &value) ? value : Get(0, reg);
 }
 
 // A write of page 0 on a line; false when the register is not one the line gives meaning to.
 bool EmuM88Phy::LiveWrite(uint32_t reg, uint16_t value) {
     switch (reg) {
-        case kM88Control: {
-            const bool reset = (value & 0x8000) != 0;
-            if (reset) ++Resets;
-            const bool restart = (value & kM88Restart) != 0 && (value & kM88AutonegOn) != 0;
-            Set(0, reg, static_cast<uint16_t>(value & ~(0x8000 | kM88Restart)));
-            Line->Offer(CurrentOffer(), reset || restart);
+        case kM88Control:
+            PagedPhyControlWrite(*this, Line, Held_, value);
             return true;
-        }
         case kM88Status:
         case kM88Partner:
         case kM88GigStatus:
@@ -312,9 +334,24 @@ bool EmuTwoAddressPhy::WakeupOpen() const {
     return (control & 0x0004) != 0 && (control & 0x0030) == 0;
 }
 
+void EmuTwoAddressPhy::AttachLine(EmuPhyLine* line) {
+    Line = line;
+    PagedPhyPowerOn(*this);
+    if (Line != nullptr) Line->Offer(CurrentOffer(), true);
+}
+
+EmuPhyOffer EmuTwoAddressPhy::CurrentOffer() const { return PagedPhyOfferOf(*this, false); }
+
+EmuPhyLineState EmuTwoAddressPhy::LinkState(bool take_latch) {
+    return PagedPhyLinkOf(Line, CurrentOffer(), false, take_latch);
+}
+
 uint16_t EmuTwoAddressPhy::ReadAt(uint32_t address, uint32_t reg) {
     reg &= 0x1F;
     if (SelectsPage(address, reg)) return Selected_[address == 1 ? 0 : 1];
+    // On a line: registers 1, 5, 10 and page 0's 17 show the link.
+    if (uint16_t value = 0; Line != nullptr && (reg < 16 || Page == 0) && PagedPhyLiveRead(*this, Line, false, reg, &value))
+        return value;
     if (reg < 16) return Get(0, reg);
     if (Page == kWakeupPage && reg == 17) return WakeupAddress;
     if (Page == kWakeupPage && reg == 18 && WakeupOpen()) {
@@ -332,6 +369,7 @@ void EmuTwoAddressPhy::WriteAt(uint32_t address, uint32_t reg, uint16_t value) {
         Page = PageOf(address, value);
         return;
     }
+    if (Line != nullptr && reg == kM88Control) return PagedPhyControlWrite(*this, Line, false, value);
     if (reg < 16) return Store(0, reg, value);
     if (Page == kWakeupPage && reg == 17) {
         WakeupAddress = value;

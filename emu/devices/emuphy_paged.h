@@ -144,7 +144,7 @@ private:
 };
 
 // The rux: every register is storage except, with a line (Line, placed by the model that owns the
-// port, the gigabit model on parv ports only; the port offers every speed it supports):
+// port, the gigabit model on parv and chipset-LAN ports; the port offers every speed it supports):
 //   1  status (read-only): the abilities 0x7949, 5 autonegotiation complete and 2 link while up.
 //   10 1000BASE-T status: bits 7:0 the idle errors counted since the last read (IdleError: each
 //      read the knob takes answers one error; the count clears on reading); the others as stored.
@@ -177,6 +177,14 @@ public:
     virtual void WriteAt(uint32_t address, uint32_t reg, uint16_t value);
     // The PHY as seen at an MDIO address (1 or 2), to plug into the bus; the port keeps the PHY alive.
     static std::shared_ptr<EmuPhyDevice> Port(const std::shared_ptr<EmuTwoAddressPhy>& phy, uint32_t address);
+
+    // Places the PHY on a line, as the M88 ("The M88 on a line": registers 0, 1, 4, 5, 9, 10 and page
+    // 0's 17, without the MAC's reset hold): registers 0, 4 and 9 at power-on, then the first
+    // negotiation. Without a line every register is storage.
+    void AttachLine(EmuPhyLine* line);
+    EmuPhyOffer CurrentOffer() const;
+    EmuPhyLineState LinkState(bool take_latch);
+    EmuPhyLine* Line = nullptr;
 
     static constexpr uint32_t kWakeupControlPage = 769, kWakeupPage = 800;
     bool WakeupOpen() const;

@@ -7,6 +7,7 @@
 #include "devices/emuring.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambolder.h"
+#include "devices/tamb/tambzeltan.h"
 #include "emupci.h"
 #include "emuwire.h"
 
@@ -127,7 +128,8 @@ TambDataRing TambDataReadRing(EmuTambModel& f, uint32_t first) {
 void TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
     const uint32_t loop = kTambDataRctlLoopback.Get(f.Peek(kTambDataRctl));
     const bool internal =
-        loop == kTambDataMacLoopback || (loop == kTambDataTransceiverLoopback && f.Link->Fibre);
+        loop == kTambDataMacLoopback || (loop == kTambDataTransceiverLoopback && f.Link->Fibre) ||
+        (f.Phy != nullptr && TambZeltanNearEndLoopback(*f.Phy));
     if (internal) {
         ++f.Data->FramesSent;
         TambDataCount(f, frame, true);

@@ -20,6 +20,7 @@
 //   RCTL (0x0100) bits 7:6 = 01: MAC loopback, the frame comes back to the port's receive side at
 //     once, whatever the link;
 //   RCTL bits 7:6 = 11 on a fibre or SerDes port: the transceiver loops it back the same way;
+//   the MAC-PHY interconnect in near-end loopback (its register 3 bit 12, tambzeltan.h): the same;
 //   otherwise the wire carries it (tamblink.h): a PHY in loopback (register 0 bit 14) returns it at
 //     the forced speed, a loopback plug or a cable's far end takes it; without link it is lost.
 //

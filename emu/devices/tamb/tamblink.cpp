@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "devices/emuphy_gorm.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -177,8 +176,13 @@ void TambLinkAttach(EmuTambModel& f) {
         s.Phy->AttachLine(&s);
         return;
     }
-    if (auto* rux = dynamic_cast<EmuRuxPhy*>(f.Phy->Phy.get()); rux != nullptr && f.Parv) rux->Line = &s;
-    if (auto* gorm = dynamic_cast<EmuGormPhy*>(f.Phy->Phy.get()); gorm != nullptr) gorm->Line = &s;
+    if (auto* rux = dynamic_cast<EmuRuxPhy*>(f.Phy->Phy.get()); rux != nullptr && (f.Parv || TambGroupOf(f.Personality().MacType) == EmuTambGroup::ChipsetLan))
+        rux->Line = &s;
+    if (auto* two = dynamic_cast<EmuTwoAddressPhy*>(f.Phy->Phy.get()); two != nullptr) {
+        s.Chipset = two;
+        two->AttachLine(&s);
+        return;
+    }
     s.Wire->ResetLink(*s.Port);
 }
 
@@ -206,8 +210,8 @@ uint32_t TambLinkStatusRead(EmuTambModel& f, uint32_t status) {
     if (s.Fibre) {
         up = TambLinkFibreUp(f);
         speed = up ? kTambLinkFibreSpeed : 0;
-    } else if (s.Phy != nullptr) {
-        const EmuPhyLineState link = s.Phy->LinkState(false);
+    } else if (s.Phy != nullptr || s.Chipset != nullptr) {
+        const EmuPhyLineState link = s.Phy != nullptr ? s.Phy->LinkState(false) : s.Chipset->LinkState(false);
         up = link.Up;
         speed = link.Up ? link.Speed : 0;
     } else {

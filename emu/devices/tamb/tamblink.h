@@ -20,7 +20,9 @@
 // line"): its registers 0, 4 and 9 decide what the port offers, a reset or restart renegotiates
 // (link up after link_up_delay_us, plus an_delay_us with autonegotiation), registers 1, 5, 10 and 17
 // show the result, the partner's speeds and pause. A PHY in loopback drops the line, shows link up at
-// its forced speed and sets the port's loopback mode 2. Other PHY families stay storage; their port
+// its forced speed and sets the port's loopback mode 2. The chipset-LAN PHYs (vuz, rulo and its
+// successors) are on the line the same way (registers 0, 1, 4, 5, 9, 10, page 0's 17; CTRL bit 31
+// does not hold them). Other PHY families stay storage; their port
 // offers everything it supports and STATUS shows the wire's link. Fibre and SerDes ports keep their
 // M88 as storage. A port's far end decides with it: a cable's other function (any model; a tamb
 // copper port negotiates with its own PHY), or the port itself with wire=loopback (it then sees its
@@ -63,6 +65,7 @@ struct EmuTambLinkState : EmuPhyLine {
     EmuWire* Wire = nullptr;
     EmuWirePort* Port = nullptr;
     EmuM88Phy* Phy = nullptr;  // the copper PHY on the line; null: none
+    EmuTwoAddressPhy* Chipset = nullptr;  // or the chipset-LAN PHY on the line
     bool Fibre = false;        // fibre or SerDes: the configuration words drive the port
     uint64_t BaseDelayNs = 0;  // link_up_delay_us
     uint64_t AnDelayNs = 0;    // an_delay_us

@@ -8,8 +8,9 @@
 //   tambstate.h) sits at its address; the vuz and rulo PHYs answer at addresses 1 and 2; every other
 //   address answers 0xFFFF and loses writes. Paged registers by family: emuphy_paged.h (the M88s
 //   0x01410DD0 and 0x01410EA0 reach MMD registers through registers 13 and 14 of page 0). The M88 of a
-//   copper port negotiates on the wire (registers 0, 1, 4, 5, 9, 10, 17): tamblink.h; the rux of a
-//   parv port shows the wire's link (registers 1, 10, 17): tambparv.h. MAC type 2 has no MDIC (its
+//   copper port negotiates on the wire (registers 0, 1, 4, 5, 9, 10, 17), and so do the chipset-LAN
+//   PHYs: tamblink.h; the rux of a parv or chipset-LAN port shows the wire's link (registers 1, 10,
+//   17): tambparv.h. MAC type 2 has no MDIC (its
 //   PHY is on CTRL's pins): tambrimba.h.
 // I2CCMD 0x1028: a write starts one command, done at once (ready bit 29). With i2c=phy the command
 //   reaches a PHY register: the I2C address in bits 26:24 (1-7 reach the MDIO bus's PHY at that
