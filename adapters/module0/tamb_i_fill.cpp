@@ -12,6 +12,7 @@
 #include "tamb_eeprom_image.h"
 #include "tamb_flash.h"
 #include "tamb_flash_ctl.h"
+#include "tamb_flash_modules.h"
 #include "tamb_i.h"
 #include "tamb_i_ctl.h"
 #include "tamb_i_link.h"
@@ -51,6 +52,7 @@ enum TambFillFact : uint64_t {
     kK1 = 1u << 26,              // MAC id 54 and above
     kEcc = 1u << 27,             // MAC id 55 and above
     kJumboWorkaround = 1u << 28, // MAC ids 54 to 62
+    kId72 = 1u << 29,
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -327,6 +329,11 @@ const KopFillRow kPondoImageReadRows[] = {
 const KopFillRow kNewestChecksumRows[] = {
     KOP_FILL(UpdateChecksumInImage, _KopTambUpdateChecksumInImage),
 };
+const KopFillRow kNewestFlashModeRows[] = {
+    KOP_FILL(GetFlashProgrammingMode, _KopYelkGetFlashProgrammingMode),
+    KOP_FILL_IF(KopFillUnless(kId72), GetModuleFromComboImage, _KopYelkGetModuleFromComboImage),
+    KOP_FILL_IF(KopFillIf(kId72), GetModuleFromComboImage, _KopFruskGetModuleFromComboImage),
+};
 const KopFillRow kGenericEraseRows[] = {
     KOP_FILL(EraseFlashImage, KopGenericEraseFlashImage),
     KOP_FILL(EraseFlashRegion, _KopGenericEraseFlashRegion),
@@ -397,6 +404,7 @@ const KopFillGroup kTambFillGroups[] = {
     {"MAC id 31 images", KopFillIf(kId31), kVarnothRows},
     {"MAC id 67 image read", KopFillIf(kId67), kPondoImageReadRows},
     {"newest image checksum", KopFillIf(kAbove69), kNewestChecksumRows},
+    {"newest programming mode and combo images", KopFillIf(kAbove69), kNewestFlashModeRows},
     {"driverless without mapping", KopFillIf(kDriverlessNoMapping, kBaseDriverSocket), kSerialFlashRows},
     {"driverless without mapping, base driver", KopFillIf(kDriverlessNoMapping | kBaseDriverSocket), kMemoryFlashRows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
@@ -441,10 +449,109 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id >= 54) facts |= kK1;
     if (id >= 55) facts |= kEcc;
     if (id >= 54 && id <= 62) facts |= kJumboWorkaround;
+    if (id == 72) facts |= kId72;
     return facts;
 }
 
 }  // namespace tamb_fill
+
+// The flash operations of MAC ids 70 (Yelk) and 72 (Frusk), stored once the flash is identified
+// (_KopYelkInitFlashFunctions) and again by each later run of the filler. The image writes,
+// module updates and verification of these parts are not built: their slots stay empty.
+namespace tamb_fill_flashmod {
+
+enum TambFlashModFact : uint64_t {
+    kFlashModYelk = 1u << 0,       // MAC id 70
+    kFlashModFrusk = 1u << 1,      // MAC id 72
+    kFlashModNoFlash = 1u << 2,    // programming mode 2
+    kFlashModProtected = 1u << 3,  // programming mode 0
+};
+
+const KopFillRow kFlashModCommonRows[] = {
+    KOP_FILL(ReadFlash32, KopFlswReadFlash32),
+    KOP_FILL(ReadFlash16, KopFlswReadFlash16),
+    KOP_FILL(ReadFlash8, KopFlswReadFlash8),
+    KOP_FILL(WriteFlash32, KopFlswWriteFlash32),
+    KOP_FILL(WriteFlash16, KopFlswWriteFlash16),
+    KOP_FILL(WriteFlash8, KopFlswWriteFlash8),
+    KOP_FILL(EnableFlashWrites, _KopFlswFlashWriteEnable),
+    KOP_FILL(DisableFlashWrites, _KopFlswFlashWriteDisable),
+    KOP_FILL(ReadFlashImage, _KopFlswReadFlashImage),
+    KOP_FILL(EraseFlashImage, _KopYelkEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, KopFlswEraseFlashRegion),
+    KOP_FILL(WriteFlashImage, nullptr),
+    KOP_FILL(WriteFlashRegion, _KopFlswWriteFlashRegion),
+    KOP_FILL(WriteSharedFlashImageEx, nullptr),
+    KOP_FILL(VerifyFlash, nullptr),
+    KOP_FILL(VerifyNvm, nullptr),
+    KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+    KOP_FILL(UpdateFlashModule, nullptr),
+    KOP_FILL(GetFlashModulePointer, _KopYelkGetFlashModulePointer),
+    KOP_FILL(AcquireFlashOwnership, _KopYelkAcquireFlashOwnership),
+    KOP_FILL(ReleaseFlashOwnership, _KopYelkReleaseFlashOwnership),
+};
+const KopFillRow kFlashModYelkRows[] = {
+    KOP_FILL(IsFlashModuleSupported, _KopYelkIsFlashModuleSupported),
+    KOP_FILL(IsFlashModuleSigned, _KopYelkIsFlashModuleSigned),
+    KOP_FILL(GetFlashModuleSize, _KopYelkGetFlashModuleSize),
+    KOP_FILL(GetFlashModuleSizeFromBuffer, _KopYelkGetFlashModuleSizeFromBuffer),
+    KOP_FILL(GetFlashModuleOffset, _KopYelkGetFlashModuleOffset),
+    KOP_FILL(ReadFlashModule, _KopYelkReadFlashModule),
+};
+const KopFillRow kFlashModFruskRows[] = {
+    KOP_FILL(IsFlashModuleSupported, _KopFruskIsFlashModuleSupported),
+    KOP_FILL(GetFlashModuleSize, _KopFruskGetFlashModuleSize),
+    KOP_FILL(GetFlashModuleSizeFromBuffer, _KopFruskGetFlashModuleSizeFromBuffer),
+    KOP_FILL(GetFlashModuleOffset, _KopFruskGetFlashModuleOffset),
+    KOP_FILL(ReadFlashModule, _KopFruskReadFlashModule),
+};
+const KopFillRow kFlashModNoFlashRows[] = {
+    KOP_FILL(IsFlashModuleSupported, nullptr), KOP_FILL(GetFlashModuleSize, nullptr),
+    KOP_FILL(ReadFlash32, nullptr),            KOP_FILL(ReadFlash16, nullptr),
+    KOP_FILL(ReadFlash8, nullptr),             KOP_FILL(ReadFlashModule, nullptr),
+    KOP_FILL(EnableFlashWrites, nullptr),      KOP_FILL(DisableFlashWrites, nullptr),
+    KOP_FILL(WriteFlash32, nullptr),           KOP_FILL(WriteFlash16, nullptr),
+    KOP_FILL(WriteFlash8, nullptr),            KOP_FILL(EraseFlashImage, nullptr),
+    KOP_FILL(EraseFlashRegion, nullptr),       KOP_FILL(UpdateFlashModule, nullptr),
+    KOP_FILL(WriteFlashImage, nullptr),        KOP_FILL(WriteFlashRegion, nullptr),
+    KOP_FILL(WriteSharedFlashImageEx, nullptr), KOP_FILL(VerifyFlash, nullptr),
+    KOP_FILL(VerifyNvm, nullptr),              KOP_FILL(VerifyNvmModule, nullptr),
+};
+const KopFillRow kFlashModProtectedRows[] = {
+    KOP_FILL(EraseFlashImage, nullptr),
+    KOP_FILL(WriteFlashImage, nullptr),
+};
+const KopFillRow kFlashModYelkProtectedRows[] = {
+    KOP_FILL(WriteFlashRegion, _KopYelkWriteFlashRegionWithProtectionCheck),
+};
+const KopFillRow kFlashModFruskProtectedRows[] = {
+    KOP_FILL(WriteFlashRegion, _KopFruskWriteFlashRegionWithProtectionCheck),
+};
+
+const KopFillGroup kTambFlashModGroups[] = {
+    {"flash operations", KopFillIf(0, 0), kFlashModCommonRows},
+    {"Yelk modules", KopFillIf(kFlashModYelk), kFlashModYelkRows},
+    {"Frusk modules", KopFillIf(kFlashModFrusk), kFlashModFruskRows},
+    {"no flash", KopFillIf(kFlashModNoFlash), kFlashModNoFlashRows},
+    {"protected flash", KopFillIf(kFlashModProtected), kFlashModProtectedRows},
+    {"protected flash, Yelk writes", KopFillIf(kFlashModProtected | kFlashModYelk), kFlashModYelkProtectedRows},
+    {"protected flash, Frusk writes", KopFillIf(kFlashModProtected | kFlashModFrusk), kFlashModFruskProtectedRows},
+};
+
+}  // namespace tamb_fill_flashmod
+
+std::span<const KopFillGroup> _KopTambFlashModuleFillGroups() { return tamb_fill_flashmod::kTambFlashModGroups; }
+
+uint64_t _KopTambFlashModuleFacts(KOP_ADAPTER_HANDLE handle) {
+    using namespace tamb_fill_flashmod;
+    uint64_t facts = 0;
+    if (handle->MacType == 70) facts |= kFlashModYelk;
+    if (handle->MacType == 72) facts |= kFlashModFrusk;
+    const uint32_t mode = _KopYelkGetFlashProgrammingMode(handle);
+    if (mode == KOP_TAMB_FLASH_MODE_NO_FLASH) facts |= kFlashModNoFlash;
+    if (mode == KOP_TAMB_FLASH_MODE_PROTECTED) facts |= kFlashModProtected;
+    return facts;
+}
 
 std::span<const KopFillGroup> _KopTambFillGroups() { return tamb_fill::kTambFillGroups; }
 
@@ -455,5 +562,8 @@ uint32_t _KopTambInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     _KopClearAdapterFunctions(handle);
     if (handle->Extension != nullptr) std::memset(static_cast<void*>(handle->Extension), 0, sizeof(*handle->Extension));
     KopApplyFillGroups(handle, kTambFillGroups, facts);
+    // A run after the flash identification keeps the Yelk and Frusk flash operations it installed.
+    if ((handle->MacType == 70 || handle->MacType == 72) && handle->FlashInformation.FlashSize != 0)
+        _KopYelkInitFlashFunctions(handle);
     return KOP_SUCCESS;
 }

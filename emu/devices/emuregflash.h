@@ -73,6 +73,7 @@ public:
     uint32_t BusyPolls = 2;
     bool NeverReady = false;      // always busy
     bool RejectCommands = false;  // no command is accepted (bit 28 reads 0)
+    bool ChipErase = false;       // opcode 3 erases the whole flash (refused when clear)
     // When set, programming and erasing while the semaphore is not held for writing are counted
     // in UnownedChanges.
     const EmuFlashSemaphore* Semaphore = nullptr;
