@@ -343,9 +343,11 @@ uint32_t _KopTambMapAndIdFlash(KOP_ADAPTER_HANDLE handle) {
     flash.FlashId = id;
     flash.FlashSize = size;
     if (newest) {
-        // These parts reach their flash through FLSW only.
+        // These parts reach their flash through FLSW only: no window, the whole chip.
         if (id_mac == 70) _KopYelkInitFlashFunctions(handle);
         if (id_mac == 72) _KopFruskInitFlashFunctions(handle);
+        FlashUnmap(flash, size);
+        flash.FlashSize = flash.SerialFlashSize;
     }
     if (id_mac == 66 && flash.FlashWindow != nullptr) {
         uint8_t value = 0;
