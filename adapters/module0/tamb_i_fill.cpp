@@ -461,13 +461,13 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
 namespace tamb_fill_flashmod {
 
 enum TambFlashModFact : uint64_t {
-    kFlashModYelk = 1u << 0,       // MAC id 70
-    kFlashModFrusk = 1u << 1,      // MAC id 72
-    kFlashModNoFlash = 1u << 2,    // programming mode 2
-    kFlashModProtected = 1u << 3,  // programming mode 0
+    kFillModYelk = 1u << 0,       // MAC id 70
+    kFillModFrusk = 1u << 1,      // MAC id 72
+    kFillModNoFlash = 1u << 2,    // programming mode 2
+    kFillModProtected = 1u << 3,  // programming mode 0
 };
 
-const KopFillRow kFlashModCommonRows[] = {
+const KopFillRow kFillModCommonRows[] = {
     KOP_FILL(ReadFlash32, KopFlswReadFlash32),
     KOP_FILL(ReadFlash16, KopFlswReadFlash16),
     KOP_FILL(ReadFlash8, KopFlswReadFlash8),
@@ -490,7 +490,7 @@ const KopFillRow kFlashModCommonRows[] = {
     KOP_FILL(AcquireFlashOwnership, _KopYelkAcquireFlashOwnership),
     KOP_FILL(ReleaseFlashOwnership, _KopYelkReleaseFlashOwnership),
 };
-const KopFillRow kFlashModYelkRows[] = {
+const KopFillRow kFillModYelkRows[] = {
     KOP_FILL(IsFlashModuleSupported, _KopYelkIsFlashModuleSupported),
     KOP_FILL(IsFlashModuleSigned, _KopYelkIsFlashModuleSigned),
     KOP_FILL(GetFlashModuleSize, _KopYelkGetFlashModuleSize),
@@ -498,14 +498,14 @@ const KopFillRow kFlashModYelkRows[] = {
     KOP_FILL(GetFlashModuleOffset, _KopYelkGetFlashModuleOffset),
     KOP_FILL(ReadFlashModule, _KopYelkReadFlashModule),
 };
-const KopFillRow kFlashModFruskRows[] = {
+const KopFillRow kFillModFruskRows[] = {
     KOP_FILL(IsFlashModuleSupported, _KopFruskIsFlashModuleSupported),
     KOP_FILL(GetFlashModuleSize, _KopFruskGetFlashModuleSize),
     KOP_FILL(GetFlashModuleSizeFromBuffer, _KopFruskGetFlashModuleSizeFromBuffer),
     KOP_FILL(GetFlashModuleOffset, _KopFruskGetFlashModuleOffset),
     KOP_FILL(ReadFlashModule, _KopFruskReadFlashModule),
 };
-const KopFillRow kFlashModNoFlashRows[] = {
+const KopFillRow kFillModNoFlashRows[] = {
     KOP_FILL(IsFlashModuleSupported, nullptr), KOP_FILL(GetFlashModuleSize, nullptr),
     KOP_FILL(ReadFlash32, nullptr),            KOP_FILL(ReadFlash16, nullptr),
     KOP_FILL(ReadFlash8, nullptr),             KOP_FILL(ReadFlashModule, nullptr),
@@ -517,39 +517,39 @@ const KopFillRow kFlashModNoFlashRows[] = {
     KOP_FILL(WriteSharedFlashImageEx, nullptr), KOP_FILL(VerifyFlash, nullptr),
     KOP_FILL(VerifyNvm, nullptr),              KOP_FILL(VerifyNvmModule, nullptr),
 };
-const KopFillRow kFlashModProtectedRows[] = {
+const KopFillRow kFillModProtectedRows[] = {
     KOP_FILL(EraseFlashImage, nullptr),
     KOP_FILL(WriteFlashImage, nullptr),
 };
-const KopFillRow kFlashModYelkProtectedRows[] = {
+const KopFillRow kFillModYelkProtectedRows[] = {
     KOP_FILL(WriteFlashRegion, _KopYelkWriteFlashRegionWithProtectionCheck),
 };
-const KopFillRow kFlashModFruskProtectedRows[] = {
+const KopFillRow kFillModFruskProtectedRows[] = {
     KOP_FILL(WriteFlashRegion, _KopFruskWriteFlashRegionWithProtectionCheck),
 };
 
-const KopFillGroup kTambFlashModGroups[] = {
-    {"flash operations", KopFillIf(0, 0), kFlashModCommonRows},
-    {"Yelk modules", KopFillIf(kFlashModYelk), kFlashModYelkRows},
-    {"Frusk modules", KopFillIf(kFlashModFrusk), kFlashModFruskRows},
-    {"no flash", KopFillIf(kFlashModNoFlash), kFlashModNoFlashRows},
-    {"protected flash", KopFillIf(kFlashModProtected), kFlashModProtectedRows},
-    {"protected flash, Yelk writes", KopFillIf(kFlashModProtected | kFlashModYelk), kFlashModYelkProtectedRows},
-    {"protected flash, Frusk writes", KopFillIf(kFlashModProtected | kFlashModFrusk), kFlashModFruskProtectedRows},
+const KopFillGroup kTambFillModGroups[] = {
+    {"flash operations", KopFillIf(0, 0), kFillModCommonRows},
+    {"Yelk modules", KopFillIf(kFillModYelk), kFillModYelkRows},
+    {"Frusk modules", KopFillIf(kFillModFrusk), kFillModFruskRows},
+    {"no flash", KopFillIf(kFillModNoFlash), kFillModNoFlashRows},
+    {"protected flash", KopFillIf(kFillModProtected), kFillModProtectedRows},
+    {"protected flash, Yelk writes", KopFillIf(kFillModProtected | kFillModYelk), kFillModYelkProtectedRows},
+    {"protected flash, Frusk writes", KopFillIf(kFillModProtected | kFillModFrusk), kFillModFruskProtectedRows},
 };
 
 }  // namespace tamb_fill_flashmod
 
-std::span<const KopFillGroup> _KopTambFlashModuleFillGroups() { return tamb_fill_flashmod::kTambFlashModGroups; }
+std::span<const KopFillGroup> _KopTambFlashModuleFillGroups() { return tamb_fill_flashmod::kTambFillModGroups; }
 
 uint64_t _KopTambFlashModuleFacts(KOP_ADAPTER_HANDLE handle) {
     using namespace tamb_fill_flashmod;
     uint64_t facts = 0;
-    if (handle->MacType == 70) facts |= kFlashModYelk;
-    if (handle->MacType == 72) facts |= kFlashModFrusk;
+    if (handle->MacType == 70) facts |= kFillModYelk;
+    if (handle->MacType == 72) facts |= kFillModFrusk;
     const uint32_t mode = _KopYelkGetFlashProgrammingMode(handle);
-    if (mode == KOP_TAMB_FLASH_MODE_NO_FLASH) facts |= kFlashModNoFlash;
-    if (mode == KOP_TAMB_FLASH_MODE_PROTECTED) facts |= kFlashModProtected;
+    if (mode == KOP_TAMB_FLASH_MODE_NO_FLASH) facts |= kFillModNoFlash;
+    if (mode == KOP_TAMB_FLASH_MODE_PROTECTED) facts |= kFillModProtected;
     return facts;
 }
 
