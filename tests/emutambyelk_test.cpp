@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
@@ -140,6 +141,18 @@ TEST_F(EmuTambYelkTest, FruskPowerStateStartsInD3AndMayStayThere) {
     EXPECT_EQ(pci.Config[0x44] & 0x3, 3);
     ASSERT_NO_FATAL_FAILURE(Start("0x0A26", "power_state=d3 pm_stuck=1"));
     EXPECT_EQ(Model().Pci().Writable[0x44] & 0x3, 0);
+}
+
+TEST_F(EmuTambYelkTest, FlswOpcodeThreeErasesTheWholeFlashOfTheSizeAsked) {
+    ASSERT_NO_FATAL_FAILURE(Start("0x0A24", "flash_bytes=0x200000"));
+    std::vector<uint8_t>& flash = Model().Yelk->Flash->Flash;
+    ASSERT_EQ(flash.size(), 0x200000u);
+    flash[0x1FFFFF] = 0;
+    Write(kFlswControl, 0x3000000);
+    EXPECT_NE(Read(kFlswControl) & 0x10000000, 0u) << "accepted";
+    EXPECT_EQ(flash[0x1FFFFF], 0xFF);
+    EXPECT_EQ(TambYelkFlashWord(Model(), 0, 0x12), 0xFFFF) << "the shadow-RAM banks go too";
+    EXPECT_TRUE(Refused("0x0A04", "flash_bytes=0x2000"));
 }
 
 TEST_F(EmuTambYelkTest, KeysOfOtherPartsAreRefused) {

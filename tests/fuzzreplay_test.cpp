@@ -60,6 +60,7 @@ int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_validate(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_extcnf(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_flash_ctl(const uint8_t* data, size_t size);
+int FuzzTarget_tamb_flash_modules(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_image(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_invm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_nvm(const uint8_t* data, size_t size);
@@ -118,6 +119,7 @@ constexpr Target kTargets[] = {
     {"dravo_ruvik_validate", FuzzTarget_dravo_ruvik_validate},
     {"tamb_extcnf", FuzzTarget_tamb_extcnf},
     {"tamb_flash_ctl", FuzzTarget_tamb_flash_ctl},
+    {"tamb_flash_modules", FuzzTarget_tamb_flash_modules},
     {"tamb_image", FuzzTarget_tamb_image},
     {"tamb_invm", FuzzTarget_tamb_invm},
     {"tamb_nvm", FuzzTarget_tamb_nvm},

@@ -8,6 +8,7 @@
 #include "../adapters/module0/tamb_eeprom_image.h"
 #include "../adapters/module0/tamb_flash.h"
 #include "../adapters/module0/tamb_flash_ctl.h"
+#include "../adapters/module0/tamb_flash_modules.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_caps.h"
 #include "../adapters/module0/tamb_i_ctl.h"
@@ -272,6 +273,30 @@ TEST(TambFillTableTest, FeatureSlotsWhereTheControllerHasThem) {
         EXPECT_EQ(AsSlot(table.EnableEth2FilterRx), AsSlot(_KopTambEnableEth2FilterRx));
         EXPECT_EQ(AsSlot(table.IsWiresecCapable), AsSlot(_KopTambIsWiresecCapable));
     }
+}
+
+TEST(TambFillTableTest, NewestIdsGetTheirProgrammingModeAndComboImageLookups) {
+    const struct {
+        uint64_t MacId;
+        Slot Mode;
+        Slot Combo;
+    } cases[] = {{70, AsSlot(_KopYelkGetFlashProgrammingMode), AsSlot(_KopYelkGetModuleFromComboImage)},
+                 {71, AsSlot(_KopYelkGetFlashProgrammingMode), AsSlot(_KopYelkGetModuleFromComboImage)},
+                 {72, AsSlot(_KopYelkGetFlashProgrammingMode), AsSlot(_KopFruskGetModuleFromComboImage)},
+                 {69, nullptr, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        EXPECT_EQ(AsSlot(opened.Table().GetFlashProgrammingMode), c.Mode);
+        EXPECT_EQ(AsSlot(opened.Table().GetModuleFromComboImage), c.Combo);
+        // Before the flash is identified there are no module operations.
+        EXPECT_EQ(AsSlot(opened.Table().ReadFlashModule), nullptr);
+    }
+}
+
+TEST(TambFillTableTest, NoFlashModuleGroupStoresASlotTwice) {
+    EXPECT_EQ(KopFillGroupConflict(_KopTambFlashModuleFillGroups()), "");
 }
 
 }  // namespace tambfilltable_test

@@ -10,6 +10,7 @@
 #include "mell_api.h"
 #include "mell_osdep.h"
 #include "tamb_eeprom.h"
+#include "tamb_flash_modules.h"
 #include "tamb_i.h"
 
 namespace {
@@ -341,6 +342,13 @@ uint32_t _KopTambMapAndIdFlash(KOP_ADAPTER_HANDLE handle) {
     if (flash.FlashWindowPhysical != 0) static_cast<void>(FlashMap(flash, size));
     flash.FlashId = id;
     flash.FlashSize = size;
+    if (newest) {
+        // These parts reach their flash through FLSW only: no window, the whole chip.
+        if (id_mac == 70) _KopYelkInitFlashFunctions(handle);
+        if (id_mac == 72) _KopFruskInitFlashFunctions(handle);
+        FlashUnmap(flash, size);
+        flash.FlashSize = flash.SerialFlashSize;
+    }
     if (id_mac == 66 && flash.FlashWindow != nullptr) {
         uint8_t value = 0;
         const uint32_t status = KopReadFlash8(handle, 0, &value);

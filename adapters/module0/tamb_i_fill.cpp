@@ -12,6 +12,7 @@
 #include "tamb_eeprom_image.h"
 #include "tamb_flash.h"
 #include "tamb_flash_ctl.h"
+#include "tamb_flash_modules.h"
 #include "tamb_i.h"
 #include "tamb_i_caps.h"
 #include "tamb_i_ctl.h"
@@ -54,6 +55,7 @@ enum TambFillFact : uint64_t {
     kJumboWorkaround = 1u << 28, // MAC ids 54 to 62
     kId64 = 1u << 29,
     kAbove65 = 1u << 30,
+    kId72 = 1ull << 31,
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -374,6 +376,11 @@ const KopFillRow kPondoImageReadRows[] = {
 const KopFillRow kNewestChecksumRows[] = {
     KOP_FILL(UpdateChecksumInImage, _KopTambUpdateChecksumInImage),
 };
+const KopFillRow kNewestFlashModeRows[] = {
+    KOP_FILL(GetFlashProgrammingMode, _KopYelkGetFlashProgrammingMode),
+    KOP_FILL_IF(KopFillUnless(kId72), GetModuleFromComboImage, _KopYelkGetModuleFromComboImage),
+    KOP_FILL_IF(KopFillIf(kId72), GetModuleFromComboImage, _KopFruskGetModuleFromComboImage),
+};
 const KopFillRow kGenericEraseRows[] = {
     KOP_FILL(EraseFlashImage, KopGenericEraseFlashImage),
     KOP_FILL(EraseFlashRegion, _KopGenericEraseFlashRegion),
@@ -448,6 +455,7 @@ const KopFillGroup kTambFillGroups[] = {
     {"EEE", KopFillIf(kPondoLeds), kEeeRows},
     {"thermal sensor", KopFillIf(kPondoLeds | kUpTo69), kThermalRows},
     {"newest firmware", KopFillIf(kAbove69), kNewestFirmwareRows},
+    {"newest programming mode and combo images", KopFillIf(kAbove69), kNewestFlashModeRows},
     {"driverless without mapping", KopFillIf(kDriverlessNoMapping, kBaseDriverSocket), kSerialFlashRows},
     {"driverless without mapping, base driver", KopFillIf(kDriverlessNoMapping | kBaseDriverSocket), kMemoryFlashRows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
@@ -494,10 +502,109 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id >= 54) facts |= kK1;
     if (id >= 55) facts |= kEcc;
     if (id >= 54 && id <= 62) facts |= kJumboWorkaround;
+    if (id == 72) facts |= kId72;
     return facts;
 }
 
 }  // namespace tamb_fill
+
+// The flash operations of MAC ids 70 (Yelk) and 72 (Frusk), stored once the flash is identified
+// (_KopYelkInitFlashFunctions) and again by each later run of the filler. The image writes,
+// module updates and verification of these parts are not built: their slots stay empty.
+namespace tamb_fill_flashmod {
+
+enum TambFlashModFact : uint64_t {
+    kFillModYelk = 1u << 0,       // MAC id 70
+    kFillModFrusk = 1u << 1,      // MAC id 72
+    kFillModNoFlash = 1u << 2,    // programming mode 2
+    kFillModProtected = 1u << 3,  // programming mode 0
+};
+
+const KopFillRow kFillModCommonRows[] = {
+    KOP_FILL(ReadFlash32, KopFlswReadFlash32),
+    KOP_FILL(ReadFlash16, KopFlswReadFlash16),
+    KOP_FILL(ReadFlash8, KopFlswReadFlash8),
+    KOP_FILL(WriteFlash32, KopFlswWriteFlash32),
+    KOP_FILL(WriteFlash16, KopFlswWriteFlash16),
+    KOP_FILL(WriteFlash8, KopFlswWriteFlash8),
+    KOP_FILL(EnableFlashWrites, _KopFlswFlashWriteEnable),
+    KOP_FILL(DisableFlashWrites, _KopFlswFlashWriteDisable),
+    KOP_FILL(ReadFlashImage, _KopFlswReadFlashImage),
+    KOP_FILL(EraseFlashImage, _KopYelkEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, KopFlswEraseFlashRegion),
+    KOP_FILL(WriteFlashImage, nullptr),
+    KOP_FILL(WriteFlashRegion, _KopFlswWriteFlashRegion),
+    KOP_FILL(WriteSharedFlashImageEx, nullptr),
+    KOP_FILL(VerifyFlash, nullptr),
+    KOP_FILL(VerifyNvm, nullptr),
+    KOP_FILL(VerifyNvmModule, _KopGenericVerifyNvmModule),
+    KOP_FILL(UpdateFlashModule, nullptr),
+    KOP_FILL(GetFlashModulePointer, _KopYelkGetFlashModulePointer),
+    KOP_FILL(AcquireFlashOwnership, _KopYelkAcquireFlashOwnership),
+    KOP_FILL(ReleaseFlashOwnership, _KopYelkReleaseFlashOwnership),
+};
+const KopFillRow kFillModYelkRows[] = {
+    KOP_FILL(IsFlashModuleSupported, _KopYelkIsFlashModuleSupported),
+    KOP_FILL(IsFlashModuleSigned, _KopYelkIsFlashModuleSigned),
+    KOP_FILL(GetFlashModuleSize, _KopYelkGetFlashModuleSize),
+    KOP_FILL(GetFlashModuleSizeFromBuffer, _KopYelkGetFlashModuleSizeFromBuffer),
+    KOP_FILL(GetFlashModuleOffset, _KopYelkGetFlashModuleOffset),
+    KOP_FILL(ReadFlashModule, _KopYelkReadFlashModule),
+};
+const KopFillRow kFillModFruskRows[] = {
+    KOP_FILL(IsFlashModuleSupported, _KopFruskIsFlashModuleSupported),
+    KOP_FILL(GetFlashModuleSize, _KopFruskGetFlashModuleSize),
+    KOP_FILL(GetFlashModuleSizeFromBuffer, _KopFruskGetFlashModuleSizeFromBuffer),
+    KOP_FILL(GetFlashModuleOffset, _KopFruskGetFlashModuleOffset),
+    KOP_FILL(ReadFlashModule, _KopFruskReadFlashModule),
+};
+const KopFillRow kFillModNoFlashRows[] = {
+    KOP_FILL(IsFlashModuleSupported, nullptr), KOP_FILL(GetFlashModuleSize, nullptr),
+    KOP_FILL(ReadFlash32, nullptr),            KOP_FILL(ReadFlash16, nullptr),
+    KOP_FILL(ReadFlash8, nullptr),             KOP_FILL(ReadFlashModule, nullptr),
+    KOP_FILL(EnableFlashWrites, nullptr),      KOP_FILL(DisableFlashWrites, nullptr),
+    KOP_FILL(WriteFlash32, nullptr),           KOP_FILL(WriteFlash16, nullptr),
+    KOP_FILL(WriteFlash8, nullptr),            KOP_FILL(EraseFlashImage, nullptr),
+    KOP_FILL(EraseFlashRegion, nullptr),       KOP_FILL(UpdateFlashModule, nullptr),
+    KOP_FILL(WriteFlashImage, nullptr),        KOP_FILL(WriteFlashRegion, nullptr),
+    KOP_FILL(WriteSharedFlashImageEx, nullptr), KOP_FILL(VerifyFlash, nullptr),
+    KOP_FILL(VerifyNvm, nullptr),              KOP_FILL(VerifyNvmModule, nullptr),
+};
+const KopFillRow kFillModProtectedRows[] = {
+    KOP_FILL(EraseFlashImage, nullptr),
+    KOP_FILL(WriteFlashImage, nullptr),
+};
+const KopFillRow kFillModYelkProtectedRows[] = {
+    KOP_FILL(WriteFlashRegion, _KopYelkWriteFlashRegionWithProtectionCheck),
+};
+const KopFillRow kFillModFruskProtectedRows[] = {
+    KOP_FILL(WriteFlashRegion, _KopFruskWriteFlashRegionWithProtectionCheck),
+};
+
+const KopFillGroup kTambFillModGroups[] = {
+    {"flash operations", KopFillIf(0, 0), kFillModCommonRows},
+    {"Yelk modules", KopFillIf(kFillModYelk), kFillModYelkRows},
+    {"Frusk modules", KopFillIf(kFillModFrusk), kFillModFruskRows},
+    {"no flash", KopFillIf(kFillModNoFlash), kFillModNoFlashRows},
+    {"protected flash", KopFillIf(kFillModProtected), kFillModProtectedRows},
+    {"protected flash, Yelk writes", KopFillIf(kFillModProtected | kFillModYelk), kFillModYelkProtectedRows},
+    {"protected flash, Frusk writes", KopFillIf(kFillModProtected | kFillModFrusk), kFillModFruskProtectedRows},
+};
+
+}  // namespace tamb_fill_flashmod
+
+std::span<const KopFillGroup> _KopTambFlashModuleFillGroups() { return tamb_fill_flashmod::kTambFillModGroups; }
+
+uint64_t _KopTambFlashModuleFacts(KOP_ADAPTER_HANDLE handle) {
+    using namespace tamb_fill_flashmod;
+    uint64_t facts = 0;
+    if (handle->MacType == 70) facts |= kFillModYelk;
+    if (handle->MacType == 72) facts |= kFillModFrusk;
+    const uint32_t mode = _KopYelkGetFlashProgrammingMode(handle);
+    if (mode == KOP_TAMB_FLASH_MODE_NO_FLASH) facts |= kFillModNoFlash;
+    if (mode == KOP_TAMB_FLASH_MODE_PROTECTED) facts |= kFillModProtected;
+    return facts;
+}
 
 std::span<const KopFillGroup> _KopTambFillGroups() { return tamb_fill::kTambFillGroups; }
 
@@ -508,5 +615,8 @@ uint32_t _KopTambInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     _KopClearAdapterFunctions(handle);
     if (handle->Extension != nullptr) std::memset(static_cast<void*>(handle->Extension), 0, sizeof(*handle->Extension));
     KopApplyFillGroups(handle, kTambFillGroups, facts);
+    // A run after the flash identification keeps the Yelk and Frusk flash operations it installed.
+    if ((handle->MacType == 70 || handle->MacType == 72) && handle->FlashInformation.FlashSize != 0)
+        _KopYelkInitFlashFunctions(handle);
     return KOP_SUCCESS;
 }

@@ -11,6 +11,7 @@ namespace {
 constexpr uint32_t kOpcodeRead = 0;
 constexpr uint32_t kOpcodeWrite = 1;
 constexpr uint32_t kOpcodeErase = 2;
+constexpr uint32_t kOpcodeChipErase = 3;
 constexpr uint32_t kAccepted = 1u << 28;
 constexpr uint32_t kBusy = 1u << 29;
 constexpr uint32_t kDone = 1u << 30;
@@ -65,7 +66,7 @@ void EmuRegisterFlash::WriteControl(uint32_t value) {
     Control_ = value & 0x0FFFFFFF;
     const uint32_t opcode = (value >> 24) & 0xF;
     const uint32_t address = value & 0xFFFFFF;
-    Accepted_ = !RejectCommands && (value & 0xF0000000) == 0 && opcode <= kOpcodeErase;
+    Accepted_ = !RejectCommands && (value & 0xF0000000) == 0 && (opcode <= kOpcodeErase || (ChipErase && opcode == kOpcodeChipErase));
     if (!Accepted_) return;
     Commands.push_back({opcode, address, Count_});
     Busy_ = BusyPolls;
@@ -78,6 +79,11 @@ void EmuRegisterFlash::WriteControl(uint32_t value) {
         CountUnowned();
         const uint64_t sector = address & ~(kSectorSize - 1);
         for (uint64_t at = sector; at < sector + kSectorSize && at < Flash.size(); ++at) Flash[at] = 0xFF;
+        Active_ = -1;
+        Remaining_ = 0;
+    } else if (opcode == kOpcodeChipErase) {
+        CountUnowned();
+        std::fill(Flash.begin(), Flash.end(), 0xFF);
         Active_ = -1;
         Remaining_ = 0;
     }

@@ -50,8 +50,9 @@ public:
 };
 
 // The register flash interface. Control register: bits 23-0 flash address, 27-24 opcode (0 read,
-// 1 write, 2 erase the 4 KiB sector), 28 reads 1 when the last command written was accepted,
-// 29 busy, 30 done, 31 set with 30 when the whole transfer completed. The interface is ready when
+// 1 write, 2 erase the 4 KiB sector, 3 erase the whole flash where ChipErase allows it), 28 reads 1
+// when the last command written was accepted, 29 busy, 30 done, 31 set with 30 when the whole
+// transfer completed. The interface is ready when
 // bits 30-29 read 10. Count register: transfer size in bytes (12 bits). A read command latches the
 // 4 flash bytes at the current address into the data register (bytes past the count are still
 // the flash's following bytes); each data-register read moves to the next word. A write command
@@ -73,6 +74,7 @@ public:
     uint32_t BusyPolls = 2;
     bool NeverReady = false;      // always busy
     bool RejectCommands = false;  // no command is accepted (bit 28 reads 0)
+    bool ChipErase = false;       // opcode 3 erases the whole flash (refused when clear)
     // When set, programming and erasing while the semaphore is not held for writing are counted
     // in UnownedChanges.
     const EmuFlashSemaphore* Semaphore = nullptr;

@@ -140,7 +140,7 @@ void TambYelkConfigure(EmuTambModel& f) {
     const bool frusk = f.Personality().Group == EmuTambGroup::Frusk;
     if (!TambYelkIs(f)) {
         for (const char* key : {"flashless", "flash_bank", "flash_chip_id", "flash_security", "invm_ready",
-                                "flash_update", "srwr_fault", "pll_unlocked", "power_state"})
+                                "flash_update", "srwr_fault", "pll_unlocked", "power_state", "flash_bytes"})
             if (d.Has(key)) d.Refuse(std::string(key) + ": Yelk and Frusk parts only");
         return;
     }
@@ -149,8 +149,10 @@ void TambYelkConfigure(EmuTambModel& f) {
     f.Yelk = std::make_unique<EmuTambYelkState>();
     EmuTambYelkState& s = *f.Yelk;
     s.Flashless = d.GetFlag("flashless", false);
-    s.Flash = std::make_unique<EmuRegisterFlash>(kTambYelkFlashBytes);
+    s.Flash = std::make_unique<EmuRegisterFlash>(
+        static_cast<uint32_t>(d.GetNumber("flash_bytes", kTambYelkFlashBytes, 0x1000000)));
     s.Flash->BusyPolls = 0;
+    s.Flash->ChipErase = true;
     TambYelkFillBank(f, static_cast<uint32_t>(d.GetNumber("flash_bank", 0, 1)));
     s.ReadyFault = EmuReadFaultKnob(d, "invm_ready", {"never"});
     s.UpdateFault = EmuReadFaultKnob(d, "flash_update", {"never"});

@@ -12,11 +12,12 @@
 //     writing bit 23 has the firmware commit the shadow RAM's first 2,048 words to the valid bank
 //     (bank 0 when neither is) and done shows again at once (flash_update=never: done never shows
 //     again and nothing is committed; knob, occasions: updates asked)
-//   the flash: 8 KB, bank 0 at byte 0 and bank 1 at 0x1000, 2,048 words each, low byte first; a
+//   the flash: flash_bytes=N (default 8 KB, at most 16 MB), bank 0 at byte 0 and bank 1 at 0x1000, 2,048 words each, low byte first; a
 //     bank is valid when its word 0x12 has bits 15:14 = 01. At power-on the NVM words fill the
 //     bank of flash_bank=0|1 (default 0), the other erased.
 //   0x12048 FLSW control, 0x1204C FLSW data, 0x12050 FLSW burst count: the register flash interface
-//     of emuregflash.h on that flash (busy for no polls; an erase clears the 4 KB sector)
+//     of emuregflash.h on that flash (busy for no polls; an erase clears the 4 KB sector, opcode 3
+//     the whole flash)
 //   0x12068 flash id: flash_chip_id=VALUE (default 0x00EF4015); read-only
 //   0x12114 security (read-only): flash_security=VALUE (default 0): bit 0 iNVM protection
 //     enabled, bit 2 software flash access blocked
