@@ -64,6 +64,7 @@ case "$target" in
   dravo_ruvik_tlv) max_len=4102 dict=dravo ;;
   dravo_ruvik_validate) max_len=1024 dict=dravo ;;
   dravo_*) max_len=2054 dict=dravo ;;
+  tamb_flash_modules) max_len=8450 dict=dravo ;;
   tamb_*) max_len=2052 dict=dravo ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;
