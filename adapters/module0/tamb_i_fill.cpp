@@ -13,6 +13,7 @@
 #include "tamb_flash.h"
 #include "tamb_flash_ctl.h"
 #include "tamb_flash_modules.h"
+#include "tamb_flash_update.h"
 #include "tamb_i.h"
 #include "tamb_i_caps.h"
 #include "tamb_i_ctl.h"
@@ -532,7 +533,7 @@ const KopFillRow kFillModCommonRows[] = {
     KOP_FILL(ReadFlashImage, _KopFlswReadFlashImage),
     KOP_FILL(EraseFlashImage, _KopYelkEraseFlashImage),
     KOP_FILL(EraseFlashRegion, KopFlswEraseFlashRegion),
-    KOP_FILL(WriteFlashImage, nullptr),
+    KOP_FILL(WriteFlashImage, _KopYelkWriteFlashImage),
     KOP_FILL(WriteFlashRegion, _KopFlswWriteFlashRegion),
     KOP_FILL(WriteSharedFlashImageEx, nullptr),
     KOP_FILL(VerifyFlash, nullptr),
@@ -550,6 +551,10 @@ const KopFillRow kFillModYelkRows[] = {
     KOP_FILL(GetFlashModuleSizeFromBuffer, _KopYelkGetFlashModuleSizeFromBuffer),
     KOP_FILL(GetFlashModuleOffset, _KopYelkGetFlashModuleOffset),
     KOP_FILL(ReadFlashModule, _KopYelkReadFlashModule),
+    KOP_FILL(UpdateFlashModule, _KopYelkUpdateFlashModule),
+    KOP_FILL(WriteSharedFlashImageEx, _KopYelkWriteSharedFlashImageEx),
+    KOP_FILL(VerifyFlash, _KopVerifyFlashYelk),
+    KOP_FILL(VerifyNvm, _KopVerifyNvmYelk),
 };
 const KopFillRow kFillModFruskRows[] = {
     KOP_FILL(IsFlashModuleSupported, _KopFruskIsFlashModuleSupported),
@@ -557,6 +562,10 @@ const KopFillRow kFillModFruskRows[] = {
     KOP_FILL(GetFlashModuleSizeFromBuffer, _KopFruskGetFlashModuleSizeFromBuffer),
     KOP_FILL(GetFlashModuleOffset, _KopFruskGetFlashModuleOffset),
     KOP_FILL(ReadFlashModule, _KopFruskReadFlashModule),
+    KOP_FILL(UpdateFlashModule, _KopFruskUpdateFlashModule),
+    KOP_FILL(WriteSharedFlashImageEx, _KopFruskWriteSharedFlashImageEx),
+    KOP_FILL(VerifyFlash, _KopVerifyFlashFrusk),
+    KOP_FILL(VerifyNvm, _KopVerifyNvmFrusk),
 };
 const KopFillRow kFillModNoFlashRows[] = {
     KOP_FILL(IsFlashModuleSupported, nullptr), KOP_FILL(GetFlashModuleSize, nullptr),

@@ -84,7 +84,8 @@
 //   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
 //   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
 //   eecd_errors=: tambbrindo.h
-//   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=;
+//   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=,
+//   fw_update=, fw_auth=, fw_auth_ms=;
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start

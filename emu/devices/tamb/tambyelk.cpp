@@ -21,6 +21,9 @@ constexpr uint32_t kTambYelkAutoload = 0x12024;
 constexpr uint32_t kTambYelkFlswControl = 0x12048, kTambYelkFlswData = 0x1204C, kTambYelkFlswCount = 0x12050;
 constexpr uint32_t kTambYelkFlashId = 0x12068;
 constexpr uint32_t kTambYelkSecurity = 0x12114;
+constexpr uint32_t kTambYelkFwUpdate = 0x12108;
+constexpr uint32_t kTambYelkFwDone = 1u << 29, kTambYelkFwBad = 1u << 30, kTambYelkFwStart = 1u << 31;
+constexpr uint32_t kTambYelkFreeAreaWord = 0x40;
 constexpr uint32_t kTambYelkInvmData = 0x12120, kTambYelkInvmLock = 0x12220, kTambYelkInvmProgram = 0x12324;
 constexpr uint32_t kTambYelkSizeShift = 11, kTambYelkSizeMask = 0xFu << 11;
 constexpr uint32_t kTambYelkFlashPresent = 1u << 19, kTambYelkUpdate = 1u << 23, kTambYelkBank1Valid = 1u << 25,
@@ -68,6 +71,32 @@ void TambYelkSrwrWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     f.Regs().Poke(at.Offset, (value & ~1u) | 0x2);
 }
 
+// The firmware checks the image the free-area pointer names once its delay has passed.
+uint32_t TambYelkFwUpdateRead(EmuTambModel& f, EmuRegAt, uint32_t) {
+    EmuTambYelkState& s = *f.Yelk;
+    if (s.FwAuthPending && !s.FwAuthNever && f.Host().NowNanoseconds() >= s.FwAuthDoneAtNs) {
+        s.FwAuthPending = false;
+        const uint16_t word = f.Adapter().Word(kTambYelkFreeAreaWord);
+        const uint32_t at = (word & 0x8000) != 0 ? uint32_t{word & 0x7FFFu} << 12 : word;
+        const std::vector<uint8_t>& flash = s.Flash->Flash;
+        bool blank = true;
+        for (uint32_t i = at; i < at + 4 && i < flash.size(); ++i) blank = blank && flash[i] == 0xFF;
+        s.FwUpdate |= kTambYelkFwDone;
+        if (s.FwAuthBad || blank) s.FwUpdate |= kTambYelkFwBad;
+    }
+    return s.FwUpdate;
+}
+
+void TambYelkFwUpdateWritten(EmuTambModel& f, EmuRegAt, uint32_t value) {
+    EmuTambYelkState& s = *f.Yelk;
+    s.FwUpdate = value;
+    if ((value & kTambYelkFwStart) == 0) return;
+    ++s.FwUpdates;
+    s.FwUpdate &= ~(kTambYelkFwDone | kTambYelkFwBad);
+    s.FwAuthPending = true;
+    s.FwAuthDoneAtNs = f.Host().NowNanoseconds() + s.FwAuthDelayNs;
+}
+
 // A programming write: only with the key, only setting bits, never into a locked pair.
 bool TambYelkProgram(EmuTambModel& f, uint32_t& cell, uint32_t value, bool locked) {
     EmuTambYelkState& s = *f.Yelk;
@@ -100,6 +129,11 @@ const EmuTambRegRow kTambYelkRegisters[] = {
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return f.Yelk->Flash->ReadCount(); },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.Yelk->Flash->WriteCount(value); }},
     {.Name = "flash id", .Offset = kTambYelkFlashId, .Writable = 0},
+    {.Name = "firmware update",
+     .Offset = kTambYelkFwUpdate,
+     .Flags = kEmuRegHookStores,
+     .Read = TambYelkFwUpdateRead,
+     .Write = TambYelkFwUpdateWritten},
     {.Name = "flash security", .Offset = kTambYelkSecurity, .Writable = 0},
     {.Name = "iNVM data",
      .Offset = kTambYelkInvmData,
@@ -140,7 +174,8 @@ void TambYelkConfigure(EmuTambModel& f) {
     const bool frusk = f.Personality().Group == EmuTambGroup::Frusk;
     if (!TambYelkIs(f)) {
         for (const char* key : {"flashless", "flash_bank", "flash_chip_id", "flash_security", "invm_ready",
-                                "flash_update", "srwr_fault", "pll_unlocked", "power_state", "flash_bytes"})
+                                "flash_update", "srwr_fault", "pll_unlocked", "power_state", "flash_bytes", "fw_update",
+                                "fw_auth", "fw_auth_ms"})
             if (d.Has(key)) d.Refuse(std::string(key) + ": Yelk and Frusk parts only");
         return;
     }
@@ -161,6 +196,14 @@ void TambYelkConfigure(EmuTambModel& f) {
     f.Regs().Poke(kTambYelkSecurity, static_cast<uint32_t>(d.GetNumber("flash_security", 0, 0xFFFFFFFF)));
     for (uint32_t word = 0; word < 3; ++word)
         s.Invm[word] = uint32_t{f.Adapter().Word(word)} << 16 | word << 9 | 1;
+    const std::string update = d.Get("fw_update", "done");
+    if (update != "done" && update != "failed") d.Refuse("fw_update: done or failed");
+    s.FwUpdate = update == "done" ? kTambYelkFwDone : 0;
+    const std::string auth = d.Get("fw_auth", "ok");
+    if (auth != "ok" && auth != "bad" && auth != "never") d.Refuse("fw_auth: ok, bad or never");
+    s.FwAuthBad = auth == "bad";
+    s.FwAuthNever = auth == "never";
+    s.FwAuthDelayNs = d.GetNumber("fw_auth_ms", 1000, 60'000) * 1'000'000ull;
     s.PllPassesLeft = static_cast<uint32_t>(d.GetNumber("pll_unlocked", 0, 10));
     if (s.PllPassesLeft != 0) {
         if (!s.Flashless) d.Refuse("pll_unlocked: flashless parts only");

@@ -22,6 +22,11 @@
 //   0x12114 security (read-only): flash_security=VALUE (default 0): bit 0 iNVM protection
 //     enabled, bit 2 software flash access blocked
 //   0x1201C (pins) and 0x12024 (autoload): storage; the autoload writes are kept in order
+//   0x12108 firmware update: bit 29 the last update is done (power-on: set; fw_update=failed:
+//     clear), bit 30 the image was bad, bit 31 start. Writing bit 31 clears 29 and 30; fw_auth_ms
+//     of virtual time later (default 1,000) the firmware has checked the image at the free-area
+//     pointer (shadow-RAM word 0x40): done shows, with bit 30 when its first dword is blank or
+//     fw_auth=bad; fw_auth=never: done never shows again.
 // The iNVM (64 dwords at 0x12120, 32 lock registers at 0x12220, bit 0 locked): power-on holds
 //   word-autoload records of NVM words 0-2 (bits 2:0 = 1, bits 15:9 the word, bits 31:16 its value),
 //   then zero. A write programs only while the programming register holds the key and only sets
@@ -64,9 +69,13 @@ struct EmuTambYelkState {
     bool UpdateStuck = false;  // an update took flash_update: done never shows again
     uint32_t PllPassesLeft = 0;
     bool InD3 = false;
+    // The firmware update register and the authentication under way.
+    uint32_t FwUpdate = 0;
+    bool FwAuthPending = false, FwAuthBad = false, FwAuthNever = false;
+    uint64_t FwAuthDelayNs = 0, FwAuthDoneAtNs = 0;
     // What happened.
     std::vector<uint32_t> Autoloads;
-    uint32_t Commits = 0, SrwrWrites = 0, InvmWritesLost = 0, D3Passes = 0;
+    uint32_t Commits = 0, SrwrWrites = 0, InvmWritesLost = 0, D3Passes = 0, FwUpdates = 0;
 };
 
 // Reads the keys; null state on the other groups.
