@@ -269,4 +269,21 @@ TEST_F(TambFlashUpdateTest, NewFirmwareThatDoesNotFitBelowTheRunningOneGoesBehin
     }
 }
 
+TEST_F(TambFlashUpdateTest, FruskSecuredModuleGoesToTheFreeAreaAndMustKeepItsSize) {
+    ASSERT_NO_FATAL_FAILURE(Open(kFruskId));
+    // No option ROM in the flash: a 0x7B000-byte secured module; the free area at 0x180000.
+    Words({{0x10, 0x8100}, {0x40, 0x8180}, {0x41, 0x10}, {0x4A, 0xFFFF}, {0x7F0, 0x81C0}});
+    std::vector<uint8_t> secured = Image(0x1000, {});
+    EXPECT_EQ(_KopFruskUpdateFlashModule(Handle, 37, 0, secured.data(), 0x1000), KOP_SUCCESS);
+    EXPECT_TRUE(FlashHolds(0x180000, secured.data(), 0x1000));
+    EXPECT_EQ(Model().Yelk->FwUpdates, 1u);
+
+    // An image with an option ROM carries a 0xFB000-byte secured module: refused before writing.
+    std::vector<uint8_t> image = Image(0x2000, {{0x12, 0x4000}, {0x4A, 0x8010}});
+    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), 0x2000, KOP_TAMB_IMAGE_OVERWRITE_MACS, nullptr),
+              KOP_FLASH_INDEX_BAD_OUT_RANGE);
+    EXPECT_EQ(Model().Yelk->FwUpdates, 1u);
+    EXPECT_EQ(Word(0x40), 0x8180);
+}
+
 }  // namespace tambflashupdate_test
