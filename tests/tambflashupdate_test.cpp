@@ -163,8 +163,10 @@ TEST_F(TambFlashUpdateTest, FirmwareGoesToTheFreeAreaAndWaitsForTheController) {
         bool dump_failed;
         uint32_t status;
         bool written;
+        bool blank = false;
     } cases[] = {
         {"authenticated", "", false, KOP_SUCCESS, true},
+        {"nothing the controller can check", "", false, KOP_FLASHIMAGE_AUTHENTICATION_FAILED, true, true},
         {"previous update unfinished", "fw_update=failed", false, KOP_CURRENT_FIRMWARE_AUTHENTICATION_FAILED_TRY, false},
         {"previous EEPROM dump failed", "flash_update=never", true, KOP_CURRENT_FIRMWARE_AUTHENTICATION_FAILED_TRY,
          false},
@@ -181,6 +183,7 @@ TEST_F(TambFlashUpdateTest, FirmwareGoesToTheFreeAreaAndWaitsForTheController) {
             ASSERT_EQ(KopWriteMacRegister32(Handle, 0x10, 1u << 23), KOP_SUCCESS);
         }
         std::vector<uint8_t> firmware = Image(0x1000, {});
+        if (c.blank) std::fill(firmware.begin(), firmware.end(), 0xFF);
         EXPECT_EQ(KopUpdateFlashModule(Handle, 21, firmware.data(), 0x1000), c.status);
         EXPECT_EQ(FlashHolds(0x20000, firmware.data(), 0x1000), c.written);
         EXPECT_EQ(Model().Yelk->FwUpdates, c.written ? 1u : 0u);
