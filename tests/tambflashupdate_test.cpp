@@ -107,7 +107,8 @@ class TambFlashVerifyTest : public TambFlashUpdateTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(Open(kYelkId));
-        image_ = Image(0x6000, {{0x10, 0x8004}, {0x12, 0x4000}, {0x2F, 0x100}, {0x37, 0xFFFF}, {0x40, 0x8005}, {0x41, 1}});
+        image_ = Image(0x6000,
+                       {{0x10, 0x8004}, {0x12, 0x4000}, {0x2F, 0x100}, {0x37, 0xFFFF}, {0x40, 0x8005}, {0x41, 1}});
         std::copy(image_.begin(), image_.end(), Flash().Flash.begin());
         Words({{0x10, 0x8004}, {0x2F, 0x100}, {0x37, 0xFFFF}, {0x40, 0x8005}, {0x41, 1}});
     }
@@ -167,7 +168,8 @@ TEST_F(TambFlashUpdateTest, FirmwareGoesToTheFreeAreaAndWaitsForTheController) {
     } cases[] = {
         {"authenticated", "", false, KOP_SUCCESS, true},
         {"nothing the controller can check", "", false, KOP_FLASHIMAGE_AUTHENTICATION_FAILED, true, true},
-        {"previous update unfinished", "fw_update=failed", false, KOP_CURRENT_FIRMWARE_AUTHENTICATION_FAILED_TRY, false},
+        {"previous update unfinished", "fw_update=failed", false, KOP_CURRENT_FIRMWARE_AUTHENTICATION_FAILED_TRY,
+         false},
         {"previous EEPROM dump failed", "flash_update=never", true, KOP_CURRENT_FIRMWARE_AUTHENTICATION_FAILED_TRY,
          false},
         {"authentication never ends", "fw_auth=never", false, KOP_FIRMWARE_AUTHENTICATION_TIMEOUT, true},

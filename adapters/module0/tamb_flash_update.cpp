@@ -473,7 +473,8 @@ uint32_t FlashUpdNewPlace(KOP_ADAPTER_HANDLE handle, uint32_t current, uint32_t 
         *place = start;
         return KOP_SUCCESS;
     }
-    const uint64_t behind = std::max(static_cast<uint64_t>(current) + current_area, static_cast<uint64_t>(start) + size);
+    const uint64_t behind =
+        std::max(static_cast<uint64_t>(current) + current_area, static_cast<uint64_t>(start) + size);
     uint32_t flash_size = 0;
     const uint32_t status = KopGetFlashSize(handle, &flash_size);
     if (status != KOP_SUCCESS) {
@@ -535,7 +536,8 @@ uint32_t FlashUpdYelkProtected(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32
     bool rom_done = true;
     uint8_t* rom = nullptr;
     uint32_t rom_size = 0;
-    if ((flags & KOP_TAMB_IMAGE_KEEP_OPTION_ROM) == 0 && KopIsFlashModuleSupported(handle, KOP_TAMB_MODULE_OPTION_ROM)) {
+    if ((flags & KOP_TAMB_IMAGE_KEEP_OPTION_ROM) == 0 &&
+        KopIsFlashModuleSupported(handle, KOP_TAMB_MODULE_OPTION_ROM)) {
         uint32_t status = FlashUpdComboModule(handle, _KopYelkGetModuleFromComboImage, KOP_TAMB_MODULE_OPTION_ROM,
                                               image, length, &rom, &rom_size);
         if (status == KOP_SUCCESS) {
@@ -686,13 +688,15 @@ uint32_t FlashUpdShared(KOP_ADAPTER_HANDLE handle, bool frusk, uint8_t* image, u
     if (buffer == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
     for (uint32_t i = 0; i < words; ++i) buffer[i] = static_cast<uint16_t>(module[2 * i] | module[2 * i + 1] << 8);
     status = KopReadEeprom16(handle, kFlashUpdWordFreeArea, &buffer[kFlashUpdWordFreeArea]);
-    if (status == KOP_SUCCESS) status = KopReadEeprom16(handle, kFlashUpdWordFreeAreaSize, &buffer[kFlashUpdWordFreeAreaSize]);
+    if (status == KOP_SUCCESS)
+        status = KopReadEeprom16(handle, kFlashUpdWordFreeAreaSize, &buffer[kFlashUpdWordFreeAreaSize]);
     if (status == KOP_SUCCESS) {
         KopDebugPrint(kFlashUpdCategoryShared, "Writing EEPROM portion of shared flash image.\n");
         status = KopWriteEepromImage(handle, buffer, words, (flags & KOP_TAMB_IMAGE_OVERWRITE_MACS) != 0 ? 1 : 0,
                                      nullptr);
         if (status != KOP_SUCCESS) {
-            if (frusk) KopDebugPrint(KOP_DEBUG_FLASH, "Error: Problem updating module %x\n", KOP_TAMB_MODULE_SHADOW_RAM);
+            if (frusk)
+                KopDebugPrint(KOP_DEBUG_FLASH, "Error: Problem updating module %x\n", KOP_TAMB_MODULE_SHADOW_RAM);
             else
                 KopDebugPrint(KOP_DEBUG_FLASH, "Error: Problem updating module %x Status %08X\n",
                               KOP_TAMB_MODULE_SHADOW_RAM, status);
@@ -816,7 +820,8 @@ uint32_t _KopFruskWriteProtectedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t*
 uint32_t _KopYelkWriteSharedFlashImageEx(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length, uint32_t flags,
                                          KOP_PROGRESS_CALLBACK progress) {
     const uint32_t status = FlashUpdShared(handle, false, image, length, flags, progress);
-    if (status != KOP_SUCCESS) KopDebugPrint(KOP_DEBUG_FLASH, "Error: _KopYelkWriteSharedFlashImageEx returned %x\n", status);
+    if (status != KOP_SUCCESS)
+        KopDebugPrint(KOP_DEBUG_FLASH, "Error: _KopYelkWriteSharedFlashImageEx returned %x\n", status);
     return status;
 }
 

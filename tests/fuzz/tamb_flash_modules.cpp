@@ -2,13 +2,14 @@
 // Yelk (MAC id 70) or Frusk (MAC id 72) port at 0:3:0.0 opened through module 0. The image lies in
 // a buffer of exactly its length, so any read past it is caught; a module found must lie inside it.
 //
-// Input: byte 0 bit 7 the part (clear Yelk, set Frusk), bits 5:0 the module number; the rest the
-// image (at most 0x2100 bytes).
+// Input: byte 0 bit 7 the part (clear Yelk, set Frusk), bit 6 also compare the flash with the image,
+// bits 5:0 the module number; the rest the image (at most 0x2100 bytes).
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "../../adapters/module0/tamb_flash_modules.h"
+#include "../../adapters/module0/tamb_flash_update.h"
 #include "../../adapters/module0/tamb_i.h"
 #include "devices/tamb/tambmodel.h"
 #include "fuzz/devicerun.h"
@@ -27,7 +28,8 @@ constexpr const char* kTambFlashModFuzzFrusk =
     "bar0=mem32:0xF0000000:0x20000 bar2=io:0xE000:0x20 caps=pm driver=tambg unit=0 eeprom_words=2048 "
     "fwsm=0x8000 flash_bytes=0x200000\n";
 
-void TambFlashModFuzzRun(KOP_ADAPTER_HANDLE handle, uint32_t module, const std::vector<uint8_t>& input) {
+void TambFlashModFuzzRun(KOP_ADAPTER_HANDLE handle, uint32_t module, bool verify,
+                         const std::vector<uint8_t>& input) {
     // The model has no chip on the bit-banged pins: the flash is taken as identified, 2 MB behind FLSW,
     // so that the module operations are installed.
     handle->FlashInformation.FlashSize = 0x200000;
@@ -56,6 +58,10 @@ void TambFlashModFuzzRun(KOP_ADAPTER_HANDLE handle, uint32_t module, const std::
     } else {
         static_cast<void>(_KopYelkGetModuleOffsetFromBuffer(handle, module, image.get(), length, &value));
     }
+    if (verify && length != 0) {
+        uint32_t failed = 0;
+        static_cast<void>(KopVerifyFlash(handle, 0, image.get(), length, &failed, nullptr));
+    }
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ int FuzzTarget_tamb_flash_modules(const uint8_t* data, size_t size) {
     fuzz::RunOnOpenedAdapter<emu::EmuTambModel>(
         scratch, frusk ? kTambFlashModFuzzFrusk : kTambFlashModFuzzYelk, KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS,
         KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_FLASH,
-        [&](KOP_ADAPTER_HANDLE handle, emu::EmuTambModel&) { TambFlashModFuzzRun(handle, first & 0x3F, image); });
+        [&](KOP_ADAPTER_HANDLE handle, emu::EmuTambModel&) { TambFlashModFuzzRun(handle, first & 0x3F, (first & 0x40) != 0, image); });
     return 0;
 }
 
