@@ -33,7 +33,7 @@ constexpr uint32_t kFlashWriteFailed = 0xC86A2051;
 // Id 31 finds its flash in the second memory BAR only when the function has a third one.
 #define TAMB_DROMIFLASH_BAR3 "bar3=mem32:0xF0200000:0x1000 "
 // A 64 KB Pilsa-class flash shared with the NVM (the flash BAR's size).
-constexpr const char* kPilsa = TAMB_DROMIFLASH_BAR3 "nvm=flash flash=spi:0x9D86 flash_size=0x10000 ";
+constexpr const char* kPilsa = TAMB_DROMIFLASH_BAR3 "nvm=flash flash=spi:0x4242 flash_size=0x10000 ";
 
 std::string FunctionOf(uint16_t device) {
     std::string function = kTambFunction;

@@ -177,10 +177,9 @@ void TambDromiHicrWritten(EmuTambModel& f, uint32_t value) {
 }
 
 bool TambDromiFlaTaken(EmuTambModel& f, uint32_t value) {
-    if (!TambDromiFlash(f)) return false;
+    if (!TambDromiFlash(f) || (value & kTambDromiFlaErase) == 0) return false;
     EmuTambDromiState& s = *f.Dromi;
     f.Regs().Poke(kTambDromiFla, value & ~(kTambDromiFlaErase | kTambDromiFlaBusy | kTambDromiFlaFromChip));
-    if ((value & kTambDromiFlaErase) == 0) return true;
     EmuSpiFlash* chip = f.Adapter().SpiFlash.get();
     if ((f.Peek(tambreg::kEecd) & kTambDromiEecdWrites) != 0 || chip == nullptr) {
         ++s.ErasesRefused;
@@ -193,11 +192,9 @@ bool TambDromiFlaTaken(EmuTambModel& f, uint32_t value) {
     return true;
 }
 
-bool TambDromiFlaRead(EmuTambModel& f, uint32_t stored, uint32_t* value) {
-    if (!TambDromiFlash(f)) return false;
-    *value = (stored & ~kTambDromiFlaBusy) | kTambDromiFlaFromChip;
-    if (f.Host().NowNanoseconds() < f.Dromi->EraseUntilNs) *value |= kTambDromiFlaBusy;
-    return true;
+uint32_t TambDromiFlaRead(EmuTambModel& f, uint32_t value) {
+    if (!TambDromiFlash(f) || f.Host().NowNanoseconds() >= f.Dromi->EraseUntilNs) return value;
+    return value | kTambDromiFlaBusy;
 }
 
 bool TambDromiRxcwScripted(EmuTambModel& f, uint32_t* value) {

@@ -21,8 +21,8 @@
 //   A commit rewrites the flash's NVM banks (bytes 0 to 0x1FFF) with the sector-erase opcode FLOP
 //   bits 15:8 names: when it is the chip's small-sector erase opcode the banks read erased (0xFF)
 //   afterwards; with any other opcode the chip ignores the erase and the bytes stay as they were.
-// FLA 0x001C with nvm=flash: the bit-banged pins do not reach the shared chip (bit 3 reads set).
-//   Bit 31 written while EECD bits 5:4 are 00b erases the whole chip: bit 30 (busy) reads set for
+// FLA 0x001C with nvm=flash (besides tambflash.h's pins):
+//   bit 31 written while EECD bits 5:4 are 00b erases the whole chip: bit 30 (busy) reads set for
 //   flash_erase_ms (default 1000, at most 200000) of virtual time; with bits 5:4 not 00b it is
 //   ignored (ErasesRefused).
 // EEWR 0x102C with nvm=flash: the word goes into the shadow RAM, not the NVM; EERD reads the shadow
@@ -81,9 +81,9 @@ bool TambDromiEewrTaken(EmuTambModel& f, uint32_t word, uint16_t value);
 uint32_t TambDromiCfgDoneRead(EmuTambModel& f, uint32_t stored);
 // A write of HICR.
 void TambDromiHicrWritten(EmuTambModel& f, uint32_t value);
-// FLA on the flash parts: true when the write was taken here; the value FLA reads.
+// FLA on the flash parts: true when the write (a whole-chip erase) was taken here; FLA as read.
 bool TambDromiFlaTaken(EmuTambModel& f, uint32_t value);
-bool TambDromiFlaRead(EmuTambModel& f, uint32_t stored, uint32_t* value);
+uint32_t TambDromiFlaRead(EmuTambModel& f, uint32_t value);
 // A scripted RXCW sample, when one waits.
 bool TambDromiRxcwScripted(EmuTambModel& f, uint32_t* value);
 

@@ -75,14 +75,12 @@ void TambFlaWritten(EmuTambModel& f, uint32_t value) {
 }
 
 uint32_t TambFlaRead(EmuTambModel& f, uint32_t stored) {
-    uint32_t value = 0;
-    if (TambDromiFlaRead(f, stored, &value)) return value;
-    value = stored & ~(kTambFlaGrant | kTambFlaFromChip);
+    uint32_t value = stored & ~(kTambFlaGrant | kTambFlaFromChip);
     const bool granted = TambFlashGranted(f);
     if (granted) value |= kTambFlaGrant;
     const EmuSpiFlash* chip = f.Adapter().SpiFlash.get();
     const bool from_chip = chip == nullptr || TambFlashOnControlPins(f) || !granted || chip->DataOut();
-    return from_chip ? value | kTambFlaFromChip : value;
+    return TambDromiFlaRead(f, from_chip ? value | kTambFlaFromChip : value);
 }
 
 const EmuTambRegRow kTambFlashRows[] = {
