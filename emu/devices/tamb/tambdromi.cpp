@@ -1,7 +1,9 @@
 #include "devices/tamb/tambdromi.h"
 
+#include <algorithm>
 #include <bit>
 
+#include "devices/tamb/tambflash.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambnvm.h"
 #include "emupci.h"
@@ -24,6 +26,12 @@ constexpr uint32_t kTambDromiEecdSizeMask = 0xF << kTambDromiEecdSizeShift;
 constexpr uint32_t kTambDromiEecdFlash = 0x18000;
 constexpr uint32_t kTambDromiEecdCommit = 0x80000;
 constexpr uint32_t kTambDromiEecdAutoUpdate = 0x100000;
+constexpr uint32_t kTambDromiEecdNotProtected = 0x200;
+constexpr uint32_t kTambDromiEecdWrites = 0x30;
+constexpr uint32_t kTambDromiFla = 0x001C;
+constexpr uint32_t kTambDromiFlaErase = 0x80000000, kTambDromiFlaBusy = 0x40000000, kTambDromiFlaFromChip = 0x8;
+constexpr uint32_t kTambDromiBankBytes = 0x2000;  // the NVM's two 4 KB banks at the flash's start
+constexpr uint32_t kTambDromiFlashUnit = 128;     // EECD bits 14:11: bytes = 128 << code
 constexpr uint32_t kTambDromiHicrResetEnable = 0x40, kTambDromiHicrReset = 0x80;
 constexpr uint32_t kTambDromiSwsmPatch = 0x4;
 constexpr uint32_t kTambDromiFwsmBusy = 0x1;
@@ -45,6 +53,13 @@ void TambDromiCommit(EmuTambModel& f) {
         return;
     }
     ++s.Commits;
+    EmuSpiFlash* chip = f.Adapter().SpiFlash.get();
+    if (chip != nullptr && kTambDromiFlopWriteOpcode.Get(f.Peek(kTambDromiFlop)) == chip->Config().SmallEraseOpcode) {
+        // The banks' sectors erase as the commit rewrites them; the words themselves live in the NVM.
+        const uint32_t end = std::min<uint32_t>(kTambDromiBankBytes, TambFlashChipSize(f.Adapter()));
+        chip->Memory.Fill(0, end, 0xFF);
+        f.Adapter().Dirty = true;
+    }
     TambNvmStoreWords(f.Adapter(), s.Shadow);
     s.Shadow.clear();
     s.ResetArmed = s.FirmwareReset = false;
@@ -80,6 +95,9 @@ void TambDromiConfigure(EmuTambModel& f) {
     const std::string patch = d.Get("fw_patch", "release");
     if (patch != "release" && patch != "never") d.Refuse("fw_patch: release|never");
     s.FirmwareNeverReleases = patch == "never";
+    s.FlashProtected = d.GetNumber("flash_protected", 0, 1) != 0;
+    s.FlashNvmBlank = d.GetNumber("flash_nvm_valid", 1, 1) == 0;
+    s.EraseNs = d.GetNumber("flash_erase_ms", 1000, 200'000) * 1'000'000;
 }
 
 void TambDromiPowerOn(EmuTambModel& f) {
@@ -108,6 +126,13 @@ uint32_t TambDromiEecdRead(EmuTambModel& f, uint32_t value) {
     }
     if (!TambDromiFlash(f)) return value;
     value |= kTambDromiEecdFlash;
+    if (s.FlashNvmBlank) value &= ~kTambDromiEecdPresent;
+    if (s.FlashProtected) value &= ~kTambDromiEecdNotProtected;
+    const uint32_t bytes = TambFlashChipSize(f.Adapter());
+    if (bytes >= kTambDromiFlashUnit) {
+        const auto code = static_cast<uint32_t>(std::countr_zero(bytes / kTambDromiFlashUnit));
+        value = (value & ~kTambDromiEecdSizeMask) | ((code << kTambDromiEecdSizeShift) & kTambDromiEecdSizeMask);
+    }
     value = s.AutoUpdate ? value | kTambDromiEecdAutoUpdate : value & ~kTambDromiEecdAutoUpdate;
     return s.CommitStuck ? value | kTambDromiEecdCommit : value & ~kTambDromiEecdCommit;
 }
@@ -149,6 +174,27 @@ void TambDromiHicrWritten(EmuTambModel& f, uint32_t value) {
     TambNvmStoreWords(a, {{tambnvm::kSizeWord, a.Word(tambnvm::kChecksum)}});
     a.Fwsm &= ~kTambDromiFwsmBusy;
     a.Swsm &= ~kTambDromiSwsmPatch;
+}
+
+bool TambDromiFlaTaken(EmuTambModel& f, uint32_t value) {
+    if (!TambDromiFlash(f) || (value & kTambDromiFlaErase) == 0) return false;
+    EmuTambDromiState& s = *f.Dromi;
+    f.Regs().Poke(kTambDromiFla, value & ~(kTambDromiFlaErase | kTambDromiFlaBusy | kTambDromiFlaFromChip));
+    EmuSpiFlash* chip = f.Adapter().SpiFlash.get();
+    if ((f.Peek(tambreg::kEecd) & kTambDromiEecdWrites) != 0 || chip == nullptr) {
+        ++s.ErasesRefused;
+        return true;
+    }
+    ++s.Erases;
+    chip->Memory.Assign(TambFlashChipSize(f.Adapter()), 0xFF);
+    f.Adapter().Dirty = true;
+    s.EraseUntilNs = f.Host().NowNanoseconds() + s.EraseNs;
+    return true;
+}
+
+uint32_t TambDromiFlaRead(EmuTambModel& f, uint32_t value) {
+    if (!TambDromiFlash(f) || f.Host().NowNanoseconds() >= f.Dromi->EraseUntilNs) return value;
+    return value | kTambDromiFlaBusy;
 }
 
 bool TambDromiRxcwScripted(EmuTambModel& f, uint32_t* value) {

@@ -14,6 +14,17 @@
 //   starts a commit of the shadow RAM: done at once (the bit reads clear) unless the write opcode in
 //   FLOP bits 15:8 is 0xDB and HICR 0x8F00 has not been written 0x40 and then 0x80 since the last
 //   commit; such a commit never completes (bit 19 stays set; CommitsRefused).
+//   Bit 8 (a valid NVM) reads clear with flash_nvm_valid=0.
+//   Bit 9 is the automatic read done bit (tambnvm.h), which on these flash parts also tells the
+//   flash not protected: with flash_protected=1 (a shared and protected flash) it always reads
+//   clear, so a MAC reset's wait for the automatic read fails on such a port. Bits 14:11 show the flash chip's size (bytes = 128 << code) when there is a chip.
+//   A commit rewrites the flash's NVM banks (bytes 0 to 0x1FFF) with the sector-erase opcode FLOP
+//   bits 15:8 names: when it is the chip's small-sector erase opcode the banks read erased (0xFF)
+//   afterwards; with any other opcode the chip ignores the erase and the bytes stay as they were.
+// FLA 0x001C with nvm=flash (besides tambflash.h's pins):
+//   bit 31 written while EECD bits 5:4 are 00b erases the whole chip: bit 30 (busy) reads set for
+//   flash_erase_ms (default 1000, at most 200000) of virtual time; with bits 5:4 not 00b it is
+//   ignored (ErasesRefused).
 // EEWR 0x102C with nvm=flash: the word goes into the shadow RAM, not the NVM; EERD reads the shadow
 //   RAM's word where one was written, else the NVM's. A commit stores the shadow RAM in the NVM.
 // HICR 0x8F00 on dromi and pelvo: a write of 0xC0 (firmware reset enable and reset) while the
@@ -23,7 +34,8 @@
 // RXCW 0x0180 (serdes and fibre ports): RxcwScript, when not empty, answers the next reads in order
 //   (a test's sequence of samples, the first read of each check showing the sticky bits).
 //
-// Keys of a function line (refused on the other groups): flop=VALUE, fw_patch=release|never;
+// Keys of a function line (refused on the other groups): flop=VALUE, fw_patch=release|never,
+// flash_protected=0|1, flash_nvm_valid=0|1, flash_erase_ms=N;
 // cfg_done=set|never (dromi and tovremlan here, brindo in tambbrindo.h).
 #pragma once
 
@@ -45,8 +57,13 @@ struct EmuTambDromiState {
     bool FirmwareReset = false;       // HICR 0x80 seen after 0x40
     std::map<uint32_t, uint16_t> Shadow;  // words written through EEWR, not yet committed
     std::deque<uint32_t> RxcwScript;
+    bool FlashProtected = false;      // EECD bit 9 clear
+    bool FlashNvmBlank = false;       // EECD bit 8 clear
+    uint64_t EraseNs = 1'000'000'000;
+    uint64_t EraseUntilNs = 0;        // FLA bit 30 reads set until then
     // What happened.
     uint32_t Commits = 0, CommitsRefused = 0, Patches = 0;
+    uint32_t Erases = 0, ErasesRefused = 0;
 };
 
 // Reads the keys; null state for the other groups.
@@ -64,6 +81,9 @@ bool TambDromiEewrTaken(EmuTambModel& f, uint32_t word, uint16_t value);
 uint32_t TambDromiCfgDoneRead(EmuTambModel& f, uint32_t stored);
 // A write of HICR.
 void TambDromiHicrWritten(EmuTambModel& f, uint32_t value);
+// FLA on the flash parts: true when the write (a whole-chip erase) was taken here; FLA as read.
+bool TambDromiFlaTaken(EmuTambModel& f, uint32_t value);
+uint32_t TambDromiFlaRead(EmuTambModel& f, uint32_t value);
 // A scripted RXCW sample, when one waits.
 bool TambDromiRxcwScripted(EmuTambModel& f, uint32_t* value);
 

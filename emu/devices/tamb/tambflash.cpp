@@ -1,6 +1,7 @@
 #include "devices/tamb/tambflash.h"
 
 #include "devices/emuring.h"
+#include "devices/tamb/tambdromi.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambstate.h"
 #include "emupci.h"
@@ -55,6 +56,7 @@ void TambFlashWriteByte(EmuTambModel& f, uint32_t offset, uint8_t value) {
 }
 
 void TambFlaWritten(EmuTambModel& f, uint32_t value) {
+    if (TambDromiFlaTaken(f, value)) return;
     EmuTambFlashState& s = *f.Flash;
     const bool request = (value & kTambFlaRequest) != 0;
     if (request && !s.Requested) {
@@ -78,7 +80,7 @@ uint32_t TambFlaRead(EmuTambModel& f, uint32_t stored) {
     if (granted) value |= kTambFlaGrant;
     const EmuSpiFlash* chip = f.Adapter().SpiFlash.get();
     const bool from_chip = chip == nullptr || TambFlashOnControlPins(f) || !granted || chip->DataOut();
-    return from_chip ? value | kTambFlaFromChip : value;
+    return TambDromiFlaRead(f, from_chip ? value | kTambFlaFromChip : value);
 }
 
 const EmuTambRegRow kTambFlashRows[] = {
@@ -112,6 +114,8 @@ void TambFlashConfigure(EmuTambModel& f) {
 }
 
 bool TambFlashHasChip(const EmuTambAdapter& adapter) { return TambFlashSize(adapter) != 0; }
+
+uint32_t TambFlashChipSize(const EmuTambAdapter& adapter) { return TambFlashSize(adapter); }
 
 std::vector<uint8_t> TambFlashBytes(const EmuTambAdapter& adapter) {
     if (adapter.SpiFlash) return adapter.SpiFlash->Memory.Bytes();

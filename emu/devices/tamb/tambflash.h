@@ -69,6 +69,7 @@ void TambFlashConfigure(EmuTambModel& f);
 
 // The chip's bytes for the store, and back (false when they do not fit the chip).
 bool TambFlashHasChip(const EmuTambAdapter& adapter);
+uint32_t TambFlashChipSize(const EmuTambAdapter& adapter);
 std::vector<uint8_t> TambFlashBytes(const EmuTambAdapter& adapter);
 bool TambFlashLoad(EmuTambAdapter& adapter, const std::vector<uint8_t>& bytes);
 
