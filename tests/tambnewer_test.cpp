@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_link.h"
 #include "../adapters/module0/tamb_i_loopback.h"
@@ -78,12 +79,17 @@ protected:
         ASSERT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);
     }
     void MacLoop() { Loop(KOP_TAMB_LOOPBACK_MAC, 0x20, 1); }
-    // One frame sent on queue 0 comes back.
+    // One frame sent on queue 0 comes back. Id 63 with 16 KiB buffers never has check-sequence
+    // stripping switched on (neither RCTL nor a pool register takes it), so its frames keep the 4
+    // bytes of the check sequence.
     void ExpectEcho(uint32_t size) {
         std::vector<uint8_t> frame = Frame(size, size + 7);
         const std::vector<uint8_t> sent = frame;
         ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), size, nullptr), KOP_SUCCESS);
-        EXPECT_EQ(Receive(), sent);
+        std::vector<uint8_t> got = Receive();
+        ASSERT_EQ(got.size(), sent.size() + (Handle->MacType == 63 ? 4 : 0));
+        got.resize(sent.size());
+        EXPECT_EQ(got, sent);
     }
 
     static std::vector<uint8_t> Frame(uint32_t size, uint32_t seed) {
@@ -344,6 +350,98 @@ TEST_F(TambNewerTest, SupportedLinkModesFollowTheGeneration) {
         }
         CloseModule();
     }
+}
+
+// ---- loopback scripts ----
+
+namespace {
+
+constexpr uint32_t kCtrl = 0x0;
+constexpr uint32_t kInterconnect = 0x24;
+constexpr uint32_t kKumCtrl = 0x34;
+constexpr uint32_t kQuenmoorSerdes = 0x4200;
+constexpr uint32_t kPcsLctl = 0x4208;
+
+struct SerdesCase {
+    const char* Name;
+    const char* Device;
+    const char* Keys;
+    uint32_t CtrlSet;    // CTRL bits the script leaves set
+    uint32_t CtrlClear;  // and clear
+    uint32_t PcsSet;     // PCS_LCTL bits it leaves set
+    uint32_t PcsClear;
+    uint32_t QuenmoorBit;  // bit 0 of 0x4200
+    uint32_t RctlLoop;     // RCTL bits 7:6
+};
+
+class TambNewerSerdesTest : public TambNewerTest, public ::testing::WithParamInterface<SerdesCase> {};
+
+}  // namespace
+
+// The SerDes scripts: RCTL's transceiver loopback (not on 63), the SerDes control at 0x410, each controller's
+// CTRL and PCS settings (ILOS and forced PCS only while the PCS reports no link), and frames back.
+TEST_P(TambNewerSerdesTest, TheScriptSetsTheLoopbackAndFramesComeBack) {
+    const SerdesCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Open(c.Device, true, c.Keys));
+    ASSERT_NE(KopGetMediaType(Handle), 0u);
+    ASSERT_NO_FATAL_FAILURE(Loop(KOP_TAMB_LOOPBACK_TRANSCEIVER, 0x20, 3));
+    EXPECT_EQ(Peek(kRctl) & 0xC0, c.RctlLoop);
+    EXPECT_EQ(Peek(kInterconnect), 0x410u);
+    EXPECT_EQ(Peek(kCtrl) & c.CtrlSet, c.CtrlSet);
+    EXPECT_EQ(Peek(kCtrl) & c.CtrlClear, 0u);
+    EXPECT_EQ(Peek(kPcsLctl) & c.PcsSet, c.PcsSet);
+    EXPECT_EQ(Peek(kPcsLctl) & c.PcsClear, 0u);
+    EXPECT_EQ(Peek(kQuenmoorSerdes) & 1, c.QuenmoorBit);
+    if (std::string(c.Name) != "MeltoLinkUp") {
+        EXPECT_EQ(Peek(kKumCtrl) & 0x4, 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEcho(128));
+}
+
+// CTRL 0x41 (link up, full duplex), 0x80 ILOS; PCS 0x3D forced link, 1000 Mb/s, full duplex.
+const SerdesCase kSerdesCases[] = {
+    {"Mirsk", "0x0A20", "link_mode=serdes", 0x41, 0x18000049 & ~0x41u, 0x3D, 0x10000, 0, 0xC0},
+    {"MeltoLinkUp", "0x0A1F", "link_mode=serdes pcs_lstat=0x10", 0, 0x80, 0, 0, 0, 0},
+    {"MeltoLinkDown", "0x0A1F", "link_mode=serdes pcs_lstat=0", 0x80, 0, 0x3D, 0, 0, 0},
+    {"QuenmoorLinkDown", "0x0A21", "link_mode=serdes pcs_lstat=0", 0xC1, 0x18000000, 0x3D, 0x10000, 1, 0xC0},
+    {"QuenmoorOn67", "0x0A22", "link_mode=serdes pcs_lstat=0x10", 0x41, 0x18000080, 0, 0, 1, 0xC0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, TambNewerSerdesTest, ::testing::ValuesIn(kSerdesCases),
+                         [](const ::testing::TestParamInfo<SerdesCase>& info) { return std::string(info.param.Name); });
+
+// Asterlo's PHY loopback on 63 and 64 puts the PHY into loopback at the asked speed and polls
+// STATUS for the loopback link within its 5 s window; frames come back through the PHY.
+TEST_F(TambNewerTest, AsterloPhyLoopbackWaitsForItsLinkAndCarriesFrames) {
+    struct Case {
+        const char* Device;
+        uint32_t Speed;
+        uint16_t Control;  // PHY register 0
+    };
+    for (const Case c : {Case{"0x0A1F", 0x20, 0x4140}, Case{"0x0A1F", 0x8, 0x6100}, Case{"0x0A20", 0x20, 0x4140}}) {
+        SCOPED_TRACE(std::string(c.Device) + " speed " + std::to_string(c.Speed));
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        const uint64_t start = Host->host().NowNanoseconds();
+        ASSERT_NO_FATAL_FAILURE(Loop(KOP_TAMB_LOOPBACK_PHY, c.Speed, 2));
+        EXPECT_LT(Host->host().NowNanoseconds() - start, 5000 * kMs);
+        uint16_t control = 0;
+        ASSERT_EQ(mell_read_phy_reg(&State()->hw, 0, &control), MELL_SUCCESS);
+        EXPECT_EQ(control & 0x4000, 0x4000);
+        EXPECT_EQ(control & 0x2040, c.Control & 0x2040);
+        ASSERT_NO_FATAL_FAILURE(ExpectEcho(200));
+        CloseModule();
+    }
+}
+
+// Mode 5 on the controller with the mPHY: CTRL forced to 1000 Mb/s full duplex, PCS forced, the
+// mPHY loopback register written and the interconnect handed back.
+TEST_F(TambNewerTest, MphyLoopbackOn69SetsModeFive) {
+    ASSERT_NO_FATAL_FAILURE(Open("0x0A23", true, "phy_id=0x01410C90"));
+    ASSERT_NO_FATAL_FAILURE(Loop(5, 0x20, 5));
+    EXPECT_EQ(Peek(kCtrl) & 0x1B41, 0x1A41u);
+    EXPECT_EQ(Peek(kPcsLctl) & 0x1003D, 0x39u);
+    EXPECT_EQ(Model().Phy->Mphy[0x0004], 0x600770u);
+    EXPECT_EQ(Peek(kInterconnect), 0x50000000u);
 }
 
 // ---- EEPROM versions ----

@@ -41,6 +41,8 @@ constexpr EmuRegField kTambDataSrrctlType{25, 3}, kTambDataSrrctlKilobytes{0, 7}
 // Queue 0's pool offload register: bit 28 strips the check sequence.
 constexpr uint32_t kTambDataVmolr = 0x5AD0;
 constexpr EmuRegField kTambDataVmolrStripCrc{28, 1};
+// The SerDes control register at 0x24 holding 0x410 loops the SerDes back on itself.
+constexpr uint32_t kTambDataSerdesControl = 0x24, kTambDataSerdesLoopback = 0x410;
 // Receive status and error bits.
 constexpr uint8_t kTambDataStatusDone = 0x01, kTambDataStatusEop = 0x02, kTambDataStatusVlan = 0x08;
 constexpr uint8_t kTambDataErrorCrc = 0x01;
@@ -153,6 +155,7 @@ void TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
     const uint32_t loop = kTambDataRctlLoopback.Get(f.Peek(kTambDataRctl));
     const bool internal =
         loop == kTambDataMacLoopback || (loop == kTambDataTransceiverLoopback && f.Link->Fibre) ||
+        (TambDataAdvancedGroup(f) && f.Peek(kTambDataSerdesControl) == kTambDataSerdesLoopback) ||
         (f.Phy != nullptr && TambZeltanNearEndLoopback(*f.Phy));
     if (internal) {
         ++f.Data->FramesSent;
