@@ -444,6 +444,88 @@ TEST_F(TambNewerTest, MphyLoopbackOn69SetsModeFive) {
     EXPECT_EQ(Peek(kInterconnect), 0x50000000u);
 }
 
+// ---- EEPROM images ----
+
+namespace {
+
+constexpr uint32_t kAlternate = 0x108;  // where the image's word 0x37 puts the alternate addresses
+constexpr uint32_t kPortWords[] = {0x000, 0x080, 0x0C0, 0x100};
+constexpr uint32_t kFruskKept[] = {0x10, 0x40, 0x4A, 0x7F0, 0x7F1};
+
+struct ImageCase {
+    const char* Device;
+    uint32_t MacId;
+    uint32_t Ports;      // port address entries kept from the adapter
+    bool BlanksAlternate;
+};
+
+class TambNewerImageTest : public TambNewerTest, public ::testing::WithParamInterface<ImageCase> {
+protected:
+    std::vector<uint16_t> ReadAll() {
+        uint32_t size = 0;
+        EXPECT_EQ(KopGetEepromSize(Handle, &size), KOP_SUCCESS);
+        std::vector<uint16_t> words(size);
+        EXPECT_EQ(KopReadEepromBuffer16(Handle, 0, size, words.data()), KOP_SUCCESS);
+        return words;
+    }
+};
+
+}  // namespace
+
+// An image written without its own addresses keeps the adapter's port addresses (one entry or
+// four by the group), blanks the alternate block from id 67 on, and on id 72 leaves the words
+// the firmware owns alone; everything else comes from the image.
+TEST_P(TambNewerImageTest, WritingAnImageKeepsTheAdaptersAddresses) {
+    const ImageCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Open(c.Device, false, c.MacId == 72 ? "eeprom_words=0x800" : "eeprom_words=0x200"));
+    const std::vector<uint16_t> before = ReadAll();
+    ASSERT_GT(before.size(), kAlternate + 12);
+    std::vector<uint16_t> image = before;
+    for (const uint32_t port : kPortWords) {
+        for (uint32_t i = 0; i < 3; ++i) image[port + i] = static_cast<uint16_t>(before[port + i] ^ 0x0F0F);
+    }
+    image[0x37] = kAlternate;
+    for (uint32_t i = 0; i < 12; ++i) image[kAlternate + i] = static_cast<uint16_t>(0x5A00 + i);
+    for (const uint32_t w : kFruskKept) {
+        if (w < image.size()) image[w] = static_cast<uint16_t>(before[w] ^ 0x0101);
+    }
+    image[kAlternate + 20] = 0x1357;
+    // The adapter's own image as the current one: only the words that change are written.
+    std::vector<uint16_t> current = before;
+    ASSERT_EQ(KopWriteEepromImage(Handle, image.data(), static_cast<uint32_t>(image.size()), 0, current.data()),
+              KOP_SUCCESS);
+
+    const std::vector<uint16_t> after = ReadAll();
+    for (uint32_t p = 0; p < 4; ++p) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            const uint32_t w = kPortWords[p] + i;
+            EXPECT_EQ(after[w], p < c.Ports ? before[w] : image[w]) << "word " << std::hex << w;
+        }
+    }
+    for (uint32_t i = 0; i < 12; ++i) {
+        const bool blank = c.BlanksAlternate && i < 3 * c.Ports;
+        EXPECT_EQ(after[kAlternate + i], blank ? 0xFFFF : image[kAlternate + i]) << "alternate word " << i;
+    }
+    EXPECT_EQ(after[0x37], kAlternate);
+    EXPECT_EQ(after[kAlternate + 20], 0x1357);
+    if (c.MacId == 72) {
+        for (const uint32_t w : kFruskKept) {
+            if (w < after.size()) {
+                EXPECT_EQ(after[w], before[w]) << "word " << std::hex << w;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, TambNewerImageTest,
+                         ::testing::Values(ImageCase{"0x0A1F", 63, 1, false}, ImageCase{"0x0A20", 64, 1, false},
+                                           ImageCase{"0x0A21", 66, 4, false}, ImageCase{"0x0A22", 67, 4, true},
+                                           ImageCase{"0x0A23", 69, 4, true}, ImageCase{"0x0A24", 70, 1, true},
+                                           ImageCase{"0x0A25", 71, 1, true}, ImageCase{"0x0A26", 72, 1, true}),
+                         [](const ::testing::TestParamInfo<ImageCase>& info) {
+                             return "MacId" + std::to_string(info.param.MacId);
+                         });
+
 // ---- EEPROM versions ----
 
 // The EEPROM version from word 0x05: 72 shows twelve bits of minor version in hex, 67 eight, and
