@@ -33,6 +33,16 @@ constexpr uint32_t kTambDataIcrLinkChange = 0x4;
 constexpr uint8_t kTambDataCmdEop = 0x01, kTambDataCmdReportStatus = 0x08, kTambDataCmdExtended = 0x20,
                   kTambDataCmdVlan = 0x40;
 constexpr uint8_t kTambDataExtendedData = 1;  // byte 10 bits 7:4 of an extended descriptor
+constexpr uint8_t kTambDataAdvancedData = 3;  // the same bits of an advanced data descriptor
+// The advanced generations: head write-back (TDWBAL bit 0 enables) and the descriptor type of
+// SRRCTL bits 27:25 (1: advanced one-buffer receive descriptors).
+constexpr uint32_t kTambDataTdwbal = 0x3838, kTambDataTdwbah = 0x383C, kTambDataSrrctl = 0x280C;
+constexpr EmuRegField kTambDataSrrctlType{25, 3}, kTambDataSrrctlKilobytes{0, 7};
+// Queue 0's pool offload register: bit 28 strips the check sequence.
+constexpr uint32_t kTambDataVmolr = 0x5AD0;
+constexpr EmuRegField kTambDataVmolrStripCrc{28, 1};
+// The SerDes control register at 0x24 holding 0x410 loops the SerDes back on itself.
+constexpr uint32_t kTambDataSerdesControl = 0x24, kTambDataSerdesLoopback = 0x410;
 // Receive status and error bits.
 constexpr uint8_t kTambDataStatusDone = 0x01, kTambDataStatusEop = 0x02, kTambDataStatusVlan = 0x08;
 constexpr uint8_t kTambDataErrorCrc = 0x01;
@@ -124,11 +134,28 @@ TambDataRing TambDataReadRing(EmuTambModel& f, uint32_t first) {
     return r;
 }
 
+bool TambDataAdvancedGroup(EmuTambModel& f) {
+    const EmuTambGroup g = f.Personality().Group;
+    return g == EmuTambGroup::Brindo || g == EmuTambGroup::Yelk || g == EmuTambGroup::Frusk || g == EmuTambGroup::Vf;
+}
+
+// Writes the transmit head to the head write-back area when TDWBAL enables it.
+void TambDataHeadWriteBack(EmuTambModel& f, uint32_t head) {
+    if (!TambDataAdvancedGroup(f)) return;
+    const uint32_t low = f.Peek(kTambDataTdwbal);
+    if ((low & 1) == 0) return;
+    const uint64_t at = uint64_t{f.Peek(kTambDataTdwbah)} << 32 | (low & ~3u);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(head), static_cast<uint8_t>(head >> 8),
+                              static_cast<uint8_t>(head >> 16), static_cast<uint8_t>(head >> 24)};
+    f.Host().PhysWrite(at, bytes, sizeof(bytes));
+}
+
 // Sends one frame where RCTL's loopback and the wire take it.
 void TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
     const uint32_t loop = kTambDataRctlLoopback.Get(f.Peek(kTambDataRctl));
     const bool internal =
         loop == kTambDataMacLoopback || (loop == kTambDataTransceiverLoopback && f.Link->Fibre) ||
+        (TambDataAdvancedGroup(f) && f.Peek(kTambDataSerdesControl) == kTambDataSerdesLoopback) ||
         (f.Phy != nullptr && TambZeltanNearEndLoopback(*f.Phy));
     if (internal) {
         ++f.Data->FramesSent;
@@ -162,7 +189,9 @@ void TambDataTransmit(EmuTambModel& f) {
         const uint8_t command = desc[11];
         // An extended descriptor of type 1 carries data like a legacy one; the other types (the
         // context) carry none.
-        const bool data = (command & kTambDataCmdExtended) == 0 || desc[10] >> 4 == kTambDataExtendedData;
+        const uint8_t kind = desc[10] >> 4;
+        const bool data = (command & kTambDataCmdExtended) == 0 || kind == kTambDataExtendedData ||
+                          (kind == kTambDataAdvancedData && TambDataAdvancedGroup(f));
         if (data && length != 0) {
             const uint32_t room = kEmuWireMaxFrame - std::min<uint32_t>(kEmuWireMaxFrame, frame.size());
             const uint32_t take = std::min(length, room);
@@ -188,6 +217,7 @@ void TambDataTransmit(EmuTambModel& f) {
         }
     }
     f.Poke(TambDataPlace(f, kTambDataTxBase + kTambDataHead), head);
+    TambDataHeadWriteBack(f, head);
 }
 
 // Whether receive filtering keeps a frame to this station.
@@ -329,14 +359,21 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         tag = static_cast<uint16_t>(frame[14] << 8 | frame[15]);
         frame.erase(frame.begin() + 12, frame.begin() + 16);
     }
-    if (kTambDataRctlStripCrc.Get(rctl) == 0) {
+    const bool advanced_group = TambDataAdvancedGroup(f);
+    const bool strip = kTambDataRctlStripCrc.Get(rctl) != 0 ||
+                       (advanced_group && kTambDataVmolrStripCrc.Get(f.Peek(kTambDataVmolr)) != 0);
+    if (!strip) {
         const uint32_t crc = EmuChecksumCrc32(frame, 0, frame.size());
         for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     }
     if (from_wire && f.Link->Fibre && f.Personality().Group == EmuTambGroup::Rimba) frame.push_back(0);
 
     TambDataRing r = TambDataReadRing(f, kTambDataRxBase);
-    const uint32_t buffer = TambDataBufferBytes(rctl);
+    // The advanced groups size the buffers in SRRCTL when it names a size.
+    const uint32_t srrctl = f.Peek(kTambDataSrrctl);
+    const uint32_t buffer = advanced_group && kTambDataSrrctlKilobytes.Get(srrctl) != 0
+                                ? kTambDataSrrctlKilobytes.Get(srrctl) * 1024
+                                : TambDataBufferBytes(rctl);
     const uint32_t armed = r.Usable ? (r.Tail + r.Count - r.Head) % r.Count : 0;
     const auto needed = static_cast<uint32_t>(buffer == 0 ? UINT32_MAX : (frame.size() + buffer - 1) / buffer);
     if (needed > armed) {
@@ -349,6 +386,7 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     const uint8_t errors = static_cast<uint8_t>((crc_error ? kTambDataErrorCrc : 0) |
                                                 (error_shape >= 0 ? kRxErrorBits[error_shape] : 0));
     EmuHost& host = f.Host();
+    const bool advanced = advanced_group && kTambDataSrrctlType.Get(srrctl) == 1;
     uint32_t head = r.Head;
     bool whole = true;  // every piece reached memory
     for (size_t from = 0; from < frame.size() && whole; from += buffer) {
@@ -361,13 +399,28 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         whole = whole && host.PhysWrite(address, frame.data() + from, length);
         if (!whole) break;
         const bool last = from + length == frame.size();
-        desc[8] = static_cast<uint8_t>(length);
-        desc[9] = static_cast<uint8_t>(length >> 8);
-        desc[12] = static_cast<uint8_t>(kTambDataStatusDone | (last ? kTambDataStatusEop | status : 0));
-        desc[13] = last ? errors : static_cast<uint8_t>(crc_error ? kTambDataErrorCrc : 0);
-        desc[14] = last ? static_cast<uint8_t>(tag) : 0;
-        desc[15] = last ? static_cast<uint8_t>(tag >> 8) : 0;
-        host.PhysWrite(at + 8, desc + 8, 8);
+        const uint8_t piece_status = static_cast<uint8_t>(kTambDataStatusDone | (last ? kTambDataStatusEop | status : 0));
+        const uint8_t piece_errors = last ? errors : static_cast<uint8_t>(crc_error ? kTambDataErrorCrc : 0);
+        if (advanced) {
+            // Write-back format: status in dword 2 with the error byte in its bits 31:24, the length
+            // at byte 12; the packet information and hash words are left clear.
+            std::memset(desc, 0, 8);
+            const uint32_t status_errors = piece_status | uint32_t{piece_errors} << 24;
+            for (int i = 0; i < 4; ++i) desc[8 + i] = static_cast<uint8_t>(status_errors >> (8 * i));
+            desc[12] = static_cast<uint8_t>(length);
+            desc[13] = static_cast<uint8_t>(length >> 8);
+            desc[14] = last ? static_cast<uint8_t>(tag) : 0;
+            desc[15] = last ? static_cast<uint8_t>(tag >> 8) : 0;
+            host.PhysWrite(at, desc, sizeof(desc));
+        } else {
+            desc[8] = static_cast<uint8_t>(length);
+            desc[9] = static_cast<uint8_t>(length >> 8);
+            desc[12] = piece_status;
+            desc[13] = piece_errors;
+            desc[14] = last ? static_cast<uint8_t>(tag) : 0;
+            desc[15] = last ? static_cast<uint8_t>(tag >> 8) : 0;
+            host.PhysWrite(at + 8, desc + 8, 8);
+        }
         head = head + 1 == r.Count ? 0 : head + 1;
     }
     f.Poke(TambDataPlace(f, kTambDataRxBase + kTambDataHead), head);
