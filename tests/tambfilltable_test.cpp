@@ -6,6 +6,7 @@
 
 #include "../adapters/module0/tamb_eeprom.h"
 #include "../adapters/module0/tamb_eeprom_image.h"
+#include "../adapters/module0/tamb_fifo.h"
 #include "../adapters/module0/tamb_flash.h"
 #include "../adapters/module0/tamb_flash_ctl.h"
 #include "../adapters/module0/tamb_flash_modules.h"
@@ -292,6 +293,45 @@ TEST(TambFillTableTest, NewestIdsGetTheirProgrammingModeAndComboImageLookups) {
         EXPECT_EQ(AsSlot(opened.Table().GetModuleFromComboImage), c.Combo);
         // Before the flash is identified there are no module operations.
         EXPECT_EQ(AsSlot(opened.Table().ReadFlashModule), nullptr);
+    }
+}
+
+TEST(TambFillTableTest, FifoAndDescriptorCacheSlotsByGeneration) {
+    const struct {
+        uint64_t MacId;
+        Slot Size;
+        Slot Read;
+        Slot Write;
+        Slot Range;
+        Slot ReadSelected;
+        bool Caches;
+    } cases[] = {
+        {7, AsSlot(_KopTambGetFifoSize), AsSlot(_KopTambReadFifo32), AsSlot(_KopTambWriteFifo32),
+         AsSlot(_KopTambGetFifoRange), nullptr, false},
+        {63, AsSlot(_KopTambGetFifoSize), AsSlot(_KopTambReadFifo32), AsSlot(_KopTambWriteFifo32),
+         AsSlot(_KopTambGetFifoRange), nullptr, true},
+        {64, AsSlot(_KopFulvinGetFifoSize), AsSlot(_KopFulvinReadFifo32), AsSlot(_KopFulvinWriteFifo32),
+         AsSlot(_KopFulvinGetFifoRange), nullptr, true},
+        {66, AsSlot(_KopHespaGetFifoSize), AsSlot(_KopHespaReadFifo32), AsSlot(_KopHespaWriteFifo32),
+         AsSlot(_KopHespaGetFifoRange), AsSlot(_KopHespaReadSelectedFifo32), true},
+        {69, AsSlot(_KopHespaGetFifoSize), AsSlot(_KopHespaReadFifo32), AsSlot(_KopHespaWriteFifo32),
+         AsSlot(_KopHespaGetFifoRange), AsSlot(_KopHespaReadSelectedFifo32), true},
+        {72, AsSlot(_KopYelkGetFifoSize), AsSlot(_KopYelkReadFifo32), AsSlot(_KopYelkWriteFifo32),
+         AsSlot(_KopYelkGetFifoRange), AsSlot(_KopYelkReadSelectedFifo32), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.GetFifoSize), c.Size);
+        EXPECT_EQ(AsSlot(table.ReadFifo32), c.Read);
+        EXPECT_EQ(AsSlot(table.WriteFifo32), c.Write);
+        EXPECT_EQ(AsSlot(table.GetFifoRange), c.Range);
+        EXPECT_EQ(AsSlot(table.ReadSelectedFifo32), c.ReadSelected);
+        EXPECT_EQ(AsSlot(table.GetDescriptorCacheSize), c.Caches ? AsSlot(_KopTambGetDescriptorCacheSize) : nullptr);
+        EXPECT_EQ(AsSlot(table.GetDescriptorCacheRange), c.Caches ? AsSlot(_KopTambGetDescriptorCacheRange) : nullptr);
+        EXPECT_EQ(AsSlot(table.ReadDescriptorCache32), c.Caches ? AsSlot(_KopTambReadDescriptorCache32) : nullptr);
     }
 }
 

@@ -121,7 +121,8 @@ TEST_F(TambRegsTest, RegisterPaths_OffsetWhoseFourBytesLeaveTheWindow_InvalidMac
             EXPECT_EQ(path.Write(Handle, offset, 0), KOP_INVALID_MAC_REGISTER);
         }
         EXPECT_EQ(Model().IoAccesses, io_before);
-        EXPECT_EQ(Model().Peek(0x1FFFC), 0x11223344u);
+        // The window's last dword is the packet buffer's on this part: read as software reads it.
+        EXPECT_EQ(Model().ReadDword(0x1FFFC), 0x11223344u);
     }
 }
 

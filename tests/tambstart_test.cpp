@@ -274,15 +274,25 @@ TEST_F(TambStartTest, PacketBuffer_MinimumAndMaximumModes) {
     EXPECT_EQ(Peek(kPba), 0x00380008u);
     EXPECT_EQ(Handle->MaxPacketSize, 8 * 1024 - 17u);
 
-    // The tula parts report no FIFO size: the split stays, the largest packet is computed again.
+    // The largest receive share leaves 8 KB of the 64 KB buffer to transmit; the largest packet is
+    // computed again.
     Handle->MaxPacketSize = 0;
     DebugLogCapture log;
     log.Start(Host->host(), 0x200);
     ASSERT_EQ(_KopTambSetPacketBufferAllocation(Handle, 2), KOP_SUCCESS);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    EXPECT_TRUE(Contains(lines, "Part has a 0x00010000 sized FIFO"));
+    EXPECT_TRUE(Contains(lines, "Setting PBA to 0x00000038 RX Max"));
+    EXPECT_EQ(Peek(kPba), 0x00080038u);
+    EXPECT_EQ(Handle->MaxPacketSize, 8 * 1024 - 17u);
+
+    // A buffer whose size reads 0: the split stays.
+    Model().Poke(kPba, 0);
+    log.Start(Host->host(), 0x200);
+    ASSERT_EQ(_KopTambSetPacketBufferAllocation(Handle, 2), KOP_SUCCESS);
     EXPECT_TRUE(
         Contains(log.Lines(Host->host()), "ERROR: FIFO Size not set in _KopTambGetFifoSize, not changing PBA"));
-    EXPECT_EQ(Peek(kPba), 0x00380008u);
-    EXPECT_EQ(Handle->MaxPacketSize, 8 * 1024 - 17u);
+    EXPECT_EQ(Peek(kPba), 0u);
 }
 
 TEST_F(TambStartTest, StationAddress_AnEmptyEntryIsReloadedFromTheEeprom) {

@@ -13,6 +13,7 @@
 #include "tamb_flash.h"
 #include "tamb_flash_ctl.h"
 #include "tamb_flash_modules.h"
+#include "tamb_fifo.h"
 #include "tamb_flash_update.h"
 #include "tamb_i.h"
 #include "tamb_i_caps.h"
@@ -420,6 +421,39 @@ const KopFillRow kJumboWorkaroundRows[] = {
     KOP_FILL(ConfigureJumboFrames, _KopGormbConfigureJumboFrames),
 };
 
+// The packet buffer and the descriptor caches, one variant per generation.
+const KopFillRow kFifoGenericRows[] = {
+    KOP_FILL(GetFifoSize, _KopTambGetFifoSize),
+    KOP_FILL(ReadFifo32, _KopTambReadFifo32),
+    KOP_FILL(WriteFifo32, _KopTambWriteFifo32),
+    KOP_FILL(GetFifoRange, _KopTambGetFifoRange),
+};
+const KopFillRow kFifoFulvinRows[] = {
+    KOP_FILL(GetFifoSize, _KopFulvinGetFifoSize),
+    KOP_FILL(ReadFifo32, _KopFulvinReadFifo32),
+    KOP_FILL(WriteFifo32, _KopFulvinWriteFifo32),
+    KOP_FILL(GetFifoRange, _KopFulvinGetFifoRange),
+};
+const KopFillRow kFifoHespaRows[] = {
+    KOP_FILL(GetFifoSize, _KopHespaGetFifoSize),
+    KOP_FILL(ReadFifo32, _KopHespaReadFifo32),
+    KOP_FILL(WriteFifo32, _KopHespaWriteFifo32),
+    KOP_FILL(GetFifoRange, _KopHespaGetFifoRange),
+    KOP_FILL(ReadSelectedFifo32, _KopHespaReadSelectedFifo32),
+};
+const KopFillRow kFifoYelkRows[] = {
+    KOP_FILL(GetFifoSize, _KopYelkGetFifoSize),
+    KOP_FILL(ReadFifo32, _KopYelkReadFifo32),
+    KOP_FILL(WriteFifo32, _KopYelkWriteFifo32),
+    KOP_FILL(GetFifoRange, _KopYelkGetFifoRange),
+    KOP_FILL(ReadSelectedFifo32, _KopYelkReadSelectedFifo32),
+};
+const KopFillRow kDescriptorCacheRows[] = {
+    KOP_FILL(GetDescriptorCacheSize, _KopTambGetDescriptorCacheSize),
+    KOP_FILL(GetDescriptorCacheRange, _KopTambGetDescriptorCacheRange),
+    KOP_FILL(ReadDescriptorCache32, _KopTambReadDescriptorCache32),
+};
+
 const KopFillRow kVfRows[] = {
     KOP_FILL(ResetAdapter, _KopTambVfResetAdapter),
 };
@@ -452,6 +486,11 @@ const KopFillGroup kTambFillGroups[] = {
     {"MAC id 31 images", KopFillIf(kId31), kVarnothRows},
     {"MAC id 67 image read", KopFillIf(kId67), kPondoImageReadRows},
     {"newest image checksum", KopFillIf(kAbove69), kNewestChecksumRows},
+    {"FIFO, generic", KopFillUnless(kId64 | kAbove65), kFifoGenericRows},
+    {"FIFO, MAC id 64", KopFillIf(kId64), kFifoFulvinRows},
+    {"FIFO, MAC ids 66 to 69", KopFillIf(kAbove65, kAbove69), kFifoHespaRows},
+    {"FIFO, newest", KopFillIf(kAbove69), kFifoYelkRows},
+    {"descriptor caches", KopFillIf(kNewFamily), kDescriptorCacheRows},
     {"RSS, filters and wake-up", KopFillIf(kAbove65), kPortFeatureRows},
     {"EEE", KopFillIf(kPondoLeds), kEeeRows},
     {"thermal sensor", KopFillIf(kPondoLeds | kUpTo69), kThermalRows},

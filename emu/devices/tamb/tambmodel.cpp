@@ -68,6 +68,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambDromiConfigure(*this);
     TambSyncConfigure(*this);
     TambBrindoConfigure(*this);
+    TambFifoConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -260,11 +261,13 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
-                                                  TambMokvRegisterRows(), TambDromiRegisterRows()};
+                                                  TambMokvRegisterRows(), TambDromiRegisterRows(),
+                                                  TambFifoRegisterRows()};
     return index;
 }
 
 uint32_t EmuTambModel::ReadDword(uint32_t offset) {
+    if (TambFifoInWindow(*this, offset)) return TambFifoWindowRead(*this, offset);  // memory, not registers
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     uint32_t element = 0;
     const EmuTambRegRow* row = Found_.Find(index, offset, element);
@@ -272,6 +275,7 @@ uint32_t EmuTambModel::ReadDword(uint32_t offset) {
 }
 
 void EmuTambModel::WriteDword(uint32_t offset, uint32_t value) {
+    if (TambFifoInWindow(*this, offset)) return TambFifoWindowWrite(*this, offset, value);  // memory, not registers
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     uint32_t element = 0;
     const EmuTambRegRow* row = Found_.Find(index, offset, element);

@@ -87,6 +87,7 @@
 //   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=,
 //   fw_update=, fw_auth=, fw_auth_ms=;
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
+//   the packet buffer's windows, region sizes and descriptor caches (no keys): tambfifo.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -123,6 +124,7 @@
 #include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambdromi.h"
+#include "devices/tamb/tambfifo.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
@@ -202,6 +204,8 @@ public:
     std::unique_ptr<EmuTambBrindoState> Brindo;
     // The Yelk and Frusk parts' shadow RAM, flash, iNVM and power state (tambyelk.h); null elsewhere.
     std::unique_ptr<EmuTambYelkState> Yelk;
+    // The packet buffer and descriptor caches (tambfifo.h).
+    std::unique_ptr<EmuTambFifoState> Fifo;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

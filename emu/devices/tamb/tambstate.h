@@ -19,6 +19,7 @@ namespace emu {
 struct EmuFunctionDesc;
 class EmuTambModel;
 struct EmuTambSync;
+struct EmuTambFifoShared;
 }  // namespace emu
 
 struct KOP_DEVICE_ID_ROW;
@@ -102,6 +103,7 @@ struct EmuTambAdapter : EmuStoredAdapter<EmuTambAdapter> {
     EmuFaultKnob FirmwareHeld;  // sem_firmware: held (a write of bit 1 does not stick)
     uint32_t DromiSwsm2 = 0;    // dromi family: software semaphore 2 (tambdromi.h)
     std::unique_ptr<EmuTambSync> Sync;  // SW_FW_SYNC 0x5B5C (tambsync.h)
+    std::shared_ptr<EmuTambFifoShared> FifoShared;  // the packet buffer's lines and caches (tambfifo.h)
 
     // The flash chip, when the line gives one (tambflash.h).
     std::unique_ptr<EmuSpiFlash> SpiFlash;
