@@ -169,6 +169,15 @@ TEST_F(TambFifoTest, HespaReceiveCodeOf11OrMoreSendsEveryReadToTransmit) {
     }
 }
 
+TEST_F(TambFifoTest, HespaSharedRegionStartsAfterThePortsReceiveBuffers) {
+    ASSERT_NO_FATAL_FAILURE(Open(kHespa, "eeprom_words=256"));
+    ASSERT_GT(Model().Adapter().NvmWords.size(), 0x93u);
+    Poke(0x5B30, 1u << 2 | 1u << 8);  // ports 0 and 1 hold receive buffers
+    Model().Adapter().NvmWords[0x13] = 0x0100;  // code 1: 72 KB
+    Model().Adapter().NvmWords[0x93] = 0x0B00;  // code 11: nothing
+    ExpectRanges({{4, 72 * 1024 / 4, 0x9200}});
+}
+
 TEST_F(TambFifoTest, HespaReadSelectedReachesTheSharedRegionUnshifted) {
     ASSERT_NO_FATAL_FAILURE(Open(kHespa));
     BecomePort(1);
