@@ -68,6 +68,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambDromiConfigure(*this);
     TambSyncConfigure(*this);
     TambBrindoConfigure(*this);
+    TambClockConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -119,6 +120,7 @@ void EmuTambModel::Reset() {
     Regs_.PowerOn();
     TambRimbaReset(*this);
     TambNvmLoadReceiveAddress(*this);
+    TambClockReset(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
     PrimaryStuck_ = false;
 }
@@ -260,7 +262,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
-                                                  TambMokvRegisterRows(), TambDromiRegisterRows()};
+                                                  TambMokvRegisterRows(), TambDromiRegisterRows(),
+                                                  TambClockRegisterRows()};
     return index;
 }
 
