@@ -326,10 +326,17 @@ const EmuTambRegRow kTambClockRows[] = {
 
 void TambClockConfigure(EmuTambModel& f) { f.Clock = std::make_unique<EmuTambClockState>(); }
 
+// What happened stays counted.
 void TambClockReset(EmuTambModel& f) {
     EmuTambClockState& s = TambClockOf(f);
-    const uint64_t generation = s.TargetGeneration + 1;  // a planned toggle lapses
-    s = EmuTambClockState{.Alive = s.Alive, .BaseNs = f.Host().NowNanoseconds(), .TargetGeneration = generation};
+    s.BaseTime = 0;
+    s.BaseNs = f.Host().NowNanoseconds();
+    s.LatchedHigh = 0;
+    s.ResidueLatched = false;
+    s.PendingLow = 0;
+    s.TxLatched = s.RxLatched = false;
+    s.TargetFired = false;
+    ++s.TargetGeneration;  // a planned toggle lapses
 }
 
 bool TambClockPresent(const EmuTambModel& f) { return f.Clock != nullptr && TambClockKindOf(f) != TambClockKind::None; }

@@ -52,7 +52,7 @@ struct EmuTambClockState {
     bool TxLatched = false, RxLatched = false;
     bool TargetFired = false;     // the target written last has toggled the pin
     uint64_t TargetGeneration = 0;  // events of earlier targets or rates do nothing
-    // What happened.
+    // What happened (kept over resets).
     uint32_t PinToggles = 0;
     uint32_t TxStamps = 0, RxStamps = 0;
 };
