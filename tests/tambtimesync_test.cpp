@@ -14,6 +14,7 @@
 #include "devices/tamb/tambclock.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/tambadapter.h"
 
 namespace tambtimesync_test {
@@ -317,6 +318,21 @@ TEST_F(TambTimesyncTest, PinTogglesEachPeriodInVirtualTime) {
     const std::vector<uint32_t> expected = {0, 1, 0, 1, 0, 1, 0, 1};
     EXPECT_EQ(levels, expected);
     EXPECT_EQ(Model().Clock->PinToggles, 7u);
+}
+
+TEST_F(TambTimesyncTest, TargetUpdateAndStampCheckLogTheirLines) {
+    ASSERT_NO_FATAL_FAILURE(Open(kZaltu));
+    DebugLogCapture log;
+    log.Start(Host->host(), KOP_DEBUG_DIAGNOSTIC);
+    Handle->SdpDelay = 1000;
+    Model().Poke(kCtrl, kCtrlPin0);
+    SetTime(4500);
+    EXPECT_EQ(KopUpdateTargetTimeClock(Handle), KOP_SUCCESS);
+    EXPECT_EQ(KopUpdateTargetTimeClock(Handle), KOP_SUCCESS);
+    EXPECT_EQ(KopCheckValidTimeStamp(Handle), KOP_REGISTER_TEST_SOME_VALUE_FAILED);
+    const std::vector<std::string> expected = {"Reset", "SystemTime   00000000'00001194",
+                                               "TargetTime   00000000'00001388", "Valid Bit not set for Rx 0x0"};
+    EXPECT_EQ(log.Lines(Host->host()), expected);
 }
 
 class TambTimesyncCheckTest : public TambTimesyncTest {
