@@ -95,11 +95,11 @@ uint64_t TambClockTarget(EmuTambModel& f) {
     return uint64_t{f.Peek(kTambClockTargetHigh)} << 32 | f.Peek(kTambClockTargetLow);
 }
 
-// The virtual time at which the system time reaches `target` (now when it has), or never.
+// The virtual time at which the system time, not yet at `target`, reaches it (later than now), or
+// never.
 uint64_t TambClockDueNs(EmuTambModel& f, uint64_t target) {
     const EmuTambClockState& s = TambClockOf(f);
     const uint64_t now = f.Host().NowNanoseconds();
-    if (TambClockTimeAt(f, now) >= target) return now;
     const uint64_t delta = target - s.BaseTime;
     const uint32_t increment = f.Peek(kTambClockIncrement);
     unsigned __int128 elapsed = 0;
@@ -118,34 +118,30 @@ uint64_t TambClockDueNs(EmuTambModel& f, uint64_t target) {
     uint64_t due = s.BaseNs + static_cast<uint64_t>(elapsed);
     // The rounding of the time's reading may want a nanosecond more.
     for (int step = 0; step < 4 && due < kTambClockNever && TambClockTimeAt(f, due) < target; ++step) ++due;
-    return due < now ? now : due;
+    return due <= now ? now + 1 : due;
 }
 
-void TambClockTargetCheck(EmuTambModel& f);
-
-// Plans the toggle of the enabled target; any earlier plan lapses.
+// Toggles pin 0 when the enabled target is reached, or plans the look at the time it will be; any
+// earlier plan lapses.
 void TambClockPlanTarget(EmuTambModel& f) {
     EmuTambClockState& s = TambClockOf(f);
     const uint64_t generation = ++s.TargetGeneration;
     if (s.TargetFired || kTambClockTarget0.Get(f.Peek(kTambClockAuxControl)) == 0) return;
-    const uint64_t due = TambClockDueNs(f, TambClockTarget(f));
+    const uint64_t target = TambClockTarget(f);
+    if (TambClockNow(f) >= target) {
+        s.TargetFired = true;
+        ++s.PinToggles;
+        f.Regs().At(tambreg::kCtrl) ^= kTambClockPin0.Mask();
+        return;
+    }
+    const uint64_t due = TambClockDueNs(f, target);
     if (due == kTambClockNever) return;
-    if (due <= f.Host().NowNanoseconds()) return TambClockTargetCheck(f);
     std::weak_ptr<bool> alive = s.Alive;
     EmuTambModel* self = &f;
     f.Host().ScheduleAt(due, [self, alive, generation] {
         if (alive.expired() || self->Clock->TargetGeneration != generation) return;
-        TambClockTargetCheck(*self);
+        TambClockPlanTarget(*self);
     });
-}
-
-void TambClockTargetCheck(EmuTambModel& f) {
-    EmuTambClockState& s = TambClockOf(f);
-    if (s.TargetFired || kTambClockTarget0.Get(f.Peek(kTambClockAuxControl)) == 0) return;
-    if (TambClockTimeAt(f, f.Host().NowNanoseconds()) < TambClockTarget(f)) return TambClockPlanTarget(f);
-    s.TargetFired = true;
-    ++s.PinToggles;
-    f.Regs().At(tambreg::kCtrl) ^= kTambClockPin0.Mask();
 }
 
 void TambClockSetTime(EmuTambModel& f, uint64_t time) {
