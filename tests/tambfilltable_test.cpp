@@ -14,6 +14,7 @@
 #include "../adapters/module0/tamb_i_caps.h"
 #include "../adapters/module0/tamb_i_ctl.h"
 #include "../adapters/module0/tamb_otp.h"
+#include "../adapters/module0/tamb_timesync.h"
 #include "kopflash.h"
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
@@ -332,6 +333,52 @@ TEST(TambFillTableTest, FifoAndDescriptorCacheSlotsByGeneration) {
         EXPECT_EQ(AsSlot(table.GetDescriptorCacheSize), c.Caches ? AsSlot(_KopTambGetDescriptorCacheSize) : nullptr);
         EXPECT_EQ(AsSlot(table.GetDescriptorCacheRange), c.Caches ? AsSlot(_KopTambGetDescriptorCacheRange) : nullptr);
         EXPECT_EQ(AsSlot(table.ReadDescriptorCache32), c.Caches ? AsSlot(_KopTambReadDescriptorCache32) : nullptr);
+    }
+}
+
+TEST(TambFillTableTest, TimesyncSlotsOnTheControllersWithAClock) {
+    const Slot generic_adjust = AsSlot(_KopTambTimesyncWriteTimeAdjustment);
+    const Slot generic_rate = AsSlot(_KopTambTimesyncAdjustForClockRateError);
+    const Slot generic_setup = AsSlot(_KopTambTimesyncSetupSystemTimer);
+    const Slot sequence = AsSlot(_KopTambTimesyncGetRxSequenceId);
+    const struct {
+        uint64_t MacId;
+        bool Clock;
+        Slot Adjust, Rate, Setup, Sequence;
+    } cases[] = {
+        {7, false, nullptr, nullptr, nullptr, nullptr},
+        {31, true, generic_adjust, generic_rate, generic_setup, sequence},
+        {52, true, generic_adjust, generic_rate, generic_setup, sequence},
+        {53, false, nullptr, nullptr, nullptr, nullptr},
+        {63, false, nullptr, nullptr, nullptr, nullptr},
+        {64, true, generic_adjust, generic_rate, generic_setup, sequence},
+        {65, false, nullptr, nullptr, nullptr, nullptr},
+        {66, true, generic_adjust, AsSlot(_KopHespaTimesyncAdjustForClockRateError),
+         AsSlot(_KopHespaTimesyncSetupSystemTimer), sequence},
+        {69, true, generic_adjust, AsSlot(_KopHespaTimesyncAdjustForClockRateError),
+         AsSlot(_KopHespaTimesyncSetupSystemTimer), sequence},
+        {70, true, AsSlot(_KopYelkTimesyncWriteTimeAdjustment), AsSlot(_KopHespaTimesyncAdjustForClockRateError),
+         AsSlot(_KopHespaTimesyncSetupSystemTimer), nullptr},
+        {72, true, AsSlot(_KopYelkTimesyncWriteTimeAdjustment), AsSlot(_KopHespaTimesyncAdjustForClockRateError),
+         AsSlot(_KopHespaTimesyncSetupSystemTimer), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.TimesyncWriteTimeAdjustment), c.Adjust);
+        EXPECT_EQ(AsSlot(table.TimesyncAdjustForClockRateError), c.Rate);
+        EXPECT_EQ(AsSlot(table.TimesyncSetupSystemTimer), c.Setup);
+        EXPECT_EQ(AsSlot(table.TimesyncGetRxSequenceId), c.Sequence);
+        const auto on = [&](auto function) { return c.Clock ? AsSlot(function) : nullptr; };
+        EXPECT_EQ(AsSlot(table.TimesyncGetSystemTime), on(_KopTambTimesyncGetSystemTime));
+        EXPECT_EQ(AsSlot(table.TimesyncGetTxPacketTimestamp), on(_KopTambTimesyncGetTxPacketTimestamp));
+        EXPECT_EQ(AsSlot(table.TimesyncGetRxPacketTimestamp), on(_KopTambTimesyncGetRxPacketTimestamp));
+        EXPECT_EQ(AsSlot(table.TimesyncClearTxPacketTimestamp), on(_KopTambTimesyncClearTxPacketTimestamp));
+        EXPECT_EQ(AsSlot(table.TimesyncClearRxPacketTimestamp), on(_KopTambTimesyncClearRxPacketTimestamp));
+        EXPECT_EQ(AsSlot(table.UpdateTargetTimeClock), on(_KopTambUpdateTargetTimeClock));
+        EXPECT_EQ(AsSlot(table.CheckValidTimeStamp), on(_KopTambCheckValidTimeStamp));
     }
 }
 

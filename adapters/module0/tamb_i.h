@@ -82,6 +82,8 @@ struct KopTambFamilyState {
     // CTRL_EXT as the open found it on MAC id 40 (restored by the loopback reset); null otherwise.
     uint32_t* saved_ctrl_ext;
     KopTambEepromState eeprom;
+    // Consecutive missing transmit stamps the time-stamp check tolerated (MAC id 64 on SerDes).
+    uint32_t timesync_missed_stamps;
 };
 
 // The family state of a handle (null when none hangs off it).

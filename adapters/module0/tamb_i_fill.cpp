@@ -21,6 +21,7 @@
 #include "tamb_i_link.h"
 #include "tamb_i_phy.h"
 #include "tamb_otp.h"
+#include "tamb_timesync.h"
 #include "tamb_txrx.h"
 
 namespace tamb_fill {
@@ -58,6 +59,7 @@ enum TambFillFact : uint64_t {
     kId64 = 1u << 29,
     kAbove65 = 1u << 30,
     kId72 = 1ull << 31,
+    kTimesync = 1ull << 32,      // MAC ids 31, 52, 64 and 66 and above: the IEEE 1588 clock
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -453,6 +455,28 @@ const KopFillRow kDescriptorCacheRows[] = {
     KOP_FILL(GetDescriptorCacheRange, _KopTambGetDescriptorCacheRange),
     KOP_FILL(ReadDescriptorCache32, _KopTambReadDescriptorCache32),
 };
+// The IEEE 1588 clock; the receive sequence ID up to MAC id 69.
+const KopFillRow kTimesyncRows[] = {
+    KOP_FILL(TimesyncGetSystemTime, _KopTambTimesyncGetSystemTime),
+    KOP_FILL(TimesyncGetTxPacketTimestamp, _KopTambTimesyncGetTxPacketTimestamp),
+    KOP_FILL(TimesyncGetRxPacketTimestamp, _KopTambTimesyncGetRxPacketTimestamp),
+    KOP_FILL(TimesyncClearTxPacketTimestamp, _KopTambTimesyncClearTxPacketTimestamp),
+    KOP_FILL(TimesyncClearRxPacketTimestamp, _KopTambTimesyncClearRxPacketTimestamp),
+    KOP_FILL_IF(KopFillIf(kUpTo69), TimesyncGetRxSequenceId, _KopTambTimesyncGetRxSequenceId),
+    KOP_FILL(TimesyncWriteTimeAdjustment, _KopTambTimesyncWriteTimeAdjustment),
+    KOP_FILL(TimesyncAdjustForClockRateError, _KopTambTimesyncAdjustForClockRateError),
+    KOP_FILL(TimesyncSetupSystemTimer, _KopTambTimesyncSetupSystemTimer),
+    KOP_FILL(UpdateTargetTimeClock, _KopTambUpdateTargetTimeClock),
+    KOP_FILL(CheckValidTimeStamp, _KopTambCheckValidTimeStamp),
+};
+// The rate correction and one-nanosecond unit of MAC ids above 65.
+const KopFillRow kHespaTimesyncRows[] = {
+    KOP_FILL(TimesyncAdjustForClockRateError, _KopHespaTimesyncAdjustForClockRateError),
+    KOP_FILL(TimesyncSetupSystemTimer, _KopHespaTimesyncSetupSystemTimer),
+};
+const KopFillRow kYelkTimesyncRows[] = {
+    KOP_FILL(TimesyncWriteTimeAdjustment, _KopYelkTimesyncWriteTimeAdjustment),
+};
 
 const KopFillRow kVfRows[] = {
     KOP_FILL(ResetAdapter, _KopTambVfResetAdapter),
@@ -505,6 +529,9 @@ const KopFillGroup kTambFillGroups[] = {
     {"packet-buffer ECC", KopFillIf(kEcc), kEccRows},
     {"jumbo-frame workaround", KopFillIf(kJumboWorkaround), kJumboWorkaroundRows},
     {"VF device", KopFillIf(kVfDevice), kVfRows},
+    {"time synchronisation", KopFillIf(kTimesync), kTimesyncRows},
+    {"time synchronisation, MAC ids above 65", KopFillIf(kTimesync | kAbove65), kHespaTimesyncRows},
+    {"time synchronisation, MAC ids above 69", KopFillIf(kTimesync | kAbove69), kYelkTimesyncRows},
 };
 
 uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
@@ -543,6 +570,7 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id >= 55) facts |= kEcc;
     if (id >= 54 && id <= 62) facts |= kJumboWorkaround;
     if (id == 72) facts |= kId72;
+    if (id == 31 || id == 52 || id == 64 || id >= 66) facts |= kTimesync;
     return facts;
 }
 

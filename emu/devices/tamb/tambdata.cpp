@@ -152,6 +152,7 @@ void TambDataHeadWriteBack(EmuTambModel& f, uint32_t head) {
 
 // Sends one frame where RCTL's loopback and the wire take it.
 void TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
+    TambClockTransmitted(f, frame);
     const uint32_t loop = kTambDataRctlLoopback.Get(f.Peek(kTambDataRctl));
     const bool internal =
         loop == kTambDataMacLoopback || (loop == kTambDataTransceiverLoopback && f.Link->Fibre) ||
@@ -350,6 +351,7 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         ++d.FramesDropped;
         return;
     }
+    TambClockReceived(f, frame);
     const std::vector<uint8_t> counted = frame;
     uint8_t status = 0;
     uint16_t tag = 0;

@@ -69,6 +69,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambSyncConfigure(*this);
     TambBrindoConfigure(*this);
     TambFifoConfigure(*this);
+    TambClockConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -120,6 +121,7 @@ void EmuTambModel::Reset() {
     Regs_.PowerOn();
     TambRimbaReset(*this);
     TambNvmLoadReceiveAddress(*this);
+    TambClockReset(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
     PrimaryStuck_ = false;
 }
@@ -262,7 +264,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
-                                                  TambFifoRegisterRows()};
+                                                  TambFifoRegisterRows(), TambClockRegisterRows()};
     return index;
 }
 

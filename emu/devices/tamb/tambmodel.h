@@ -84,6 +84,7 @@
 //   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
 //   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
 //   eecd_errors=: tambbrindo.h
+//   the IEEE 1588 clock, its stamps and target time (0xB600-0xB6F8; no keys): tambclock.h
 //   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=,
 //   fw_update=, fw_auth=, fw_auth_ms=;
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
@@ -122,6 +123,7 @@
 #include <vector>
 
 #include "devices/tamb/tambbrindo.h"
+#include "devices/tamb/tambclock.h"
 #include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambdromi.h"
 #include "devices/tamb/tambfifo.h"
@@ -206,6 +208,8 @@ public:
     std::unique_ptr<EmuTambYelkState> Yelk;
     // The packet buffer and descriptor caches (tambfifo.h).
     std::unique_ptr<EmuTambFifoState> Fifo;
+    // The IEEE 1588 clock (tambclock.h).
+    std::unique_ptr<EmuTambClockState> Clock;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
