@@ -68,6 +68,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambDromiConfigure(*this);
     TambSyncConfigure(*this);
     TambBrindoConfigure(*this);
+    TambOffloadConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -118,6 +119,7 @@ int EmuTambModel::MemoryBar(int ordinal) const {
 void EmuTambModel::Reset() {
     Regs_.PowerOn();
     TambRimbaReset(*this);
+    TambOffloadReset(*this);
     TambNvmLoadReceiveAddress(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
     PrimaryStuck_ = false;
@@ -260,7 +262,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
-                                                  TambMokvRegisterRows(), TambDromiRegisterRows()};
+                                                  TambMokvRegisterRows(), TambDromiRegisterRows(),
+                                                  TambOffloadRegisterRows()};
     return index;
 }
 

@@ -114,6 +114,7 @@
 //                       (emustore.h); adapter-wide            halfway through the write
 //   eeprom_grant, eeprom_write, eeprom_status, eerd_fault: tambnvm.h
 //   rx_error: tambdata.h
+//   ipsec_busy: tamboffload.h
 #pragma once
 
 #include <cstdint>
@@ -129,6 +130,7 @@
 #include "devices/tamb/tambmokv.h"
 #include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvm.h"
+#include "devices/tamb/tamboffload.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
@@ -202,6 +204,8 @@ public:
     std::unique_ptr<EmuTambBrindoState> Brindo;
     // The Yelk and Frusk parts' shadow RAM, flash, iNVM and power state (tambyelk.h); null elsewhere.
     std::unique_ptr<EmuTambYelkState> Yelk;
+    // The offload engines' tables (tamboffload.h).
+    std::unique_ptr<EmuTambOffloadState> Offload;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
