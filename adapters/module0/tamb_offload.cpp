@@ -9,8 +9,8 @@
 
 #include "kop.h"
 #include "koprss.h"
-#include "mell_mokv_phy.h"
 #include "tamb_i.h"
+#include "tamb_i_ctl.h"
 
 namespace {
 
@@ -81,7 +81,6 @@ constexpr uint32_t kToffTsTargetLow = 0xB644;
 constexpr uint32_t kToffTsTargetHigh = 0xB648;
 
 // Bits and values.
-constexpr uint32_t kToffCtrlExtJumbo = 1u << 12;
 constexpr uint32_t kToffCtrlExtBcn = 1u << 29;
 constexpr uint32_t kToffRxChecksumRss = 1u << 13;
 constexpr uint32_t kToffMrqcRss = 0x330002;
@@ -143,14 +142,6 @@ uint32_t ToffSwap16(uint16_t value) { return __builtin_bswap16(value); }
 bool ToffValid(KOP_ADAPTER_HANDLE handle) {
     return handle != nullptr && _KopIsAdapterHandleValid(handle, __FILE__, __LINE__) &&
            _KopTambGetFamilyState(handle) != nullptr;
-}
-
-// The chipset LAN's jumbo-frame workaround goes off before the link-security engine runs.
-void ToffJumboWorkaroundOff(KOP_ADAPTER_HANDLE handle) {
-    KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "Jumbo Frames workaround %s\n", "disabled");
-    if (mell_xuv_jumbo_workaround_mokvlan(&_KopTambGetFamilyState(handle)->hw, false) == MELL_SUCCESS) {
-        ToffModify(handle, kToffCtrlExt, kToffCtrlExtJumbo, 0);
-    }
 }
 
 // ---- IPsec ----
@@ -275,7 +266,10 @@ uint32_t _KopTambSetWiresecOffload(KOP_ADAPTER_HANDLE handle, uint8_t reinitiali
     KopDebugPrint(kToffLogSetup, "Initializing Wiresec configuration settings:\n");
     uint32_t mask_index = 0;
     KopPushDebugPrintMaskIfSet(kToffLogSetup, KOP_DEBUG_MAC_WRITES, &mask_index, true);
-    if (id >= kToffFirstChipsetJumbo && id <= kToffLastChipsetJumbo) ToffJumboWorkaroundOff(handle);
+    // The chipset LAN's jumbo-frame workaround goes off before the link-security engine runs.
+    if (id >= kToffFirstChipsetJumbo && id <= kToffLastChipsetJumbo) {
+        static_cast<void>(_KopGormbConfigureJumboFrames(handle, 0));
+    }
 
     // The threshold is programmed from bits 8-31 of the stored value, which stays as it is: every
     // set-up programs the same threshold.

@@ -4,10 +4,9 @@
 // Plain storage (hold what was written; the set-ups read them back): RXCSUM 0x5000 (bits 8-11 the
 // receive checksum offloads, bit 13 set with RSS), TCTL 0x0400 bit 3, the Wiresec registers
 // 0xB004-0xB02C and 0xB304-0xB3E0, the IPsec engine enables 0xB430 and transmit index 0xB450, the
-// EtherType filters 0x5CB0 + 4n, 0xB200 and 0x35A4 (with CTRL_EXT bit 29), the timesync registers
-// the set-up writes (0xB608, 0xB614, 0xB620, 0xB634, 0xB640-0xB648, 0x5F50, 0x3C), the tuple filters
-// 0x59E0 / 0x5A80 / 0x5AA0 + 4i, and the two-class arbitration's packet-buffer sizes 0x3404 and
-// 0x2404.
+// EtherType filters 0x5CB0 + 4n, 0xB200 and 0x35A4 (with CTRL_EXT bit 29), the PTP filter control
+// 0x5F50, the tuple filters 0x59E0 / 0x5A80 / 0x5AA0 + 4i, and the two-class arbitration's
+// packet-buffer sizes 0x3404 and 0x2404. The timesync registers are the clock's, not kept here.
 //
 // IPsec transmit table: 256 slots of {SPI, address}. 0xB454 (SPI) and 0xB460-0xB46C (address) read
 // and write the slot named by the low byte of 0xB450.
