@@ -42,8 +42,9 @@ std::string FunctionOf(uint16_t device) {
 
 class TambOffloadTest : public TambModuleTest {
 protected:
-    void Open(uint16_t device, const std::string& keys = "") {
-        ASSERT_EQ(OpenModule({.Keys = keys, .Function = FunctionOf(device), .Driver = true}), KOP_SUCCESS);
+    void Open(uint16_t device, const std::string& keys = "", uint32_t flags = 0) {
+        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags, .Function = FunctionOf(device), .Driver = true}),
+                  KOP_SUCCESS);
     }
     uint32_t Reg(uint32_t offset) { return Model().ReadDword(offset); }
     void SetReg(uint32_t offset, uint32_t value) { Model().WriteDword(offset, value); }
@@ -77,6 +78,40 @@ KOP_IPSEC_SA Sa(uint32_t address, uint32_t spi, uint8_t action = 0, uint32_t mod
     sa.Mode = mode;
     sa.Action = action;
     return sa;
+}
+
+// ---- the open's defaults ----
+
+// The transmit-and-receive open sets the capability mask and writes the settings of the offloads it
+// holds; the oldest controllers keep a mask of 0 and no settings.
+TEST_F(TambOffloadTest, OpenWritesTheDefaultsOfTheCapableOffloads) {
+    const struct {
+        uint16_t Device;
+        uint32_t Mask;
+        bool Ipsec, Tuple;
+        uint32_t TwoStep;
+    } cases[] = {{kTambDeviceId, 0, false, false, 0}, {kMokvSecure, 0x16055, false, false, 0},
+                 {kZaltu, 0x809E055, true, false, 0}, {kHespa, 0xD652055, false, true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, "", KOP_TAMB_INIT_TXRX));
+        EXPECT_EQ(Handle->OffloadCapabilities, c.Mask);
+        const KOP_WIRESEC_CONFIGURATION& ws = Handle->WiresecConfiguration;
+        const bool wiresec = (c.Mask & 0x4000) != 0;
+        EXPECT_EQ(ws.TransmitMode, wiresec ? 2u : 0u);
+        EXPECT_EQ(ws.TransmitControl, wiresec ? 0xFFFFFFu : 0u);
+        EXPECT_EQ(Handle->IpsecSaTable.Entries != nullptr, c.Ipsec);
+        EXPECT_EQ(Handle->TupleFilterConfiguration.Entries != nullptr, c.Tuple);
+        if (c.Tuple) {
+            const KOP_TUPLE_FILTER_ENTRY& first = Handle->TupleFilterConfiguration.Entries[0];
+            EXPECT_EQ(first.DestinationPort, 21u);
+            EXPECT_EQ(first.Priority, 1u);
+        }
+        const KopTambTimesyncSettings timesync = _KopTambGetTimesyncSettings(Handle);
+        EXPECT_EQ(timesync.Auxiliary, (c.Mask & 0x10000) != 0 ? 1u : 0u);
+        EXPECT_EQ(timesync.TwoStep, c.TwoStep);
+        CloseModule();
+    }
 }
 
 // ---- Wiresec ----

@@ -6,6 +6,7 @@
 #include "tamb_offload.h"
 
 #include <cstring>
+#include <vector>
 
 #include "kop.h"
 #include "koprss.h"
@@ -22,6 +23,14 @@ constexpr uint64_t kToffMokvSecure = 52;
 constexpr uint64_t kToffZaltu = 64;
 constexpr uint64_t kToffZaltuVf = 65;
 constexpr uint64_t kToffHespa = 66;
+
+// Offload bits whose settings the open writes.
+constexpr uint32_t kToffOffloadParameter = 0x2000;
+constexpr uint32_t kToffOffloadWiresec = 0x4000;
+constexpr uint32_t kToffOffloadIpsec = 0x8000;
+constexpr uint32_t kToffOffloadTimesync = 0x10000;
+constexpr uint32_t kToffOffloadTuple = 0x4000000;
+constexpr uint32_t kToffTupleFirstPort = 20, kToffTupleSecondPort = 21;
 
 // Log categories.
 constexpr uint32_t kToffLogSetup = KOP_DEBUG_TRANSMIT_SETUP | KOP_DEBUG_RECEIVE_SETUP;
@@ -235,6 +244,38 @@ void ToffClearTupleFilters(KOP_ADAPTER_HANDLE handle, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) _KopTambClearTupleFilter(handle, i);
 }
 
+// One filter entry (ports 20 and 21, queue 1, priority 1), stored as the handle's tuple filters.
+void ToffSetDefaultTupleFilter(KOP_ADAPTER_HANDLE handle) {
+    const uint32_t count = KopGetFilterCount(handle, KOP_FILTER_COUNT_TUPLE);
+    if (count == 0) return;
+    std::vector<KOP_TUPLE_FILTER_ENTRY> entries(count);
+    KOP_TUPLE_FILTER_ENTRY& first = entries[0];
+    first.SourceAddress = kToffTupleFirstPort;
+    first.DestinationAddress = kToffTupleSecondPort;
+    first.SourcePort = kToffTupleFirstPort;
+    first.DestinationPort = kToffTupleSecondPort;
+    first.Kind = KOP_FILTER_KIND_TCP;
+    first.Queue = 1;
+    first.Mask = 0;
+    first.Priority = 1;
+    first.Enable = 1;
+    first.Remove = 1;
+    KOP_TUPLE_FILTER_CONFIGURATION configuration{};
+    configuration.Entries = entries.data();
+    configuration.ClearFirst = 1;
+    KopSetTupleFilterConfiguration(handle, &configuration, 1);
+}
+
+// The default timesync configuration: the auxiliary enable on, the two-step mode above MAC id 65.
+void ToffSetDefaultTimesync(KOP_ADAPTER_HANDLE handle) {
+    KopTambTimesyncSettings defaults{};
+    defaults.Auxiliary = 1;
+    defaults.TwoStep = handle->MacType > kToffZaltuVf ? 2 : 0;
+    KOP_TIMESYNC_CONFIGURATION record{};
+    std::memcpy(record.Data, &defaults, sizeof(defaults));
+    KopSetTimesyncConfiguration(handle, &record);
+}
+
 }  // namespace
 
 // ---- timesync settings record ----
@@ -248,6 +289,16 @@ KopTambTimesyncSettings _KopTambGetTimesyncSettings(KOP_ADAPTER_HANDLE handle) {
 
 void _KopTambPutTimesyncSettings(KOP_ADAPTER_HANDLE handle, const KopTambTimesyncSettings& settings) {
     std::memcpy(handle->TimesyncConfiguration.Data, &settings, sizeof(settings));
+}
+
+// ---- the open's defaults ----
+
+void _KopTambSetDefaultOffloads(KOP_ADAPTER_HANDLE handle) {
+    if (KopIsOffloadCapable(handle, kToffOffloadParameter)) _KopSetDefaultOffloadParameter(handle);
+    if (KopIsOffloadCapable(handle, kToffOffloadWiresec)) _KopTambSetWiresecDefaults(handle);
+    if (KopIsOffloadCapable(handle, kToffOffloadIpsec)) _KopInitializeIpSecSaTable(handle);
+    if (KopIsOffloadCapable(handle, kToffOffloadTuple)) ToffSetDefaultTupleFilter(handle);
+    if (KopIsOffloadCapable(handle, kToffOffloadTimesync)) ToffSetDefaultTimesync(handle);
 }
 
 // ---- Wiresec ----
@@ -344,14 +395,7 @@ uint32_t _KopTambSetTimesyncOffload(KOP_ADAPTER_HANDLE handle, uint8_t write_def
     if (id != kToffDromiMsix && id != kToffMokvSecure && id != kToffZaltu && id <= kToffZaltuVf) {
         return enable != 0 ? KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE : KOP_SUCCESS;
     }
-    if (write_defaults != 0) {
-        KopTambTimesyncSettings defaults{};
-        defaults.Auxiliary = 1;
-        defaults.TwoStep = id > kToffZaltuVf ? 2 : 0;
-        KOP_TIMESYNC_CONFIGURATION record{};
-        std::memcpy(record.Data, &defaults, sizeof(defaults));
-        KopSetTimesyncConfiguration(handle, &record);
-    }
+    if (write_defaults != 0) ToffSetDefaultTimesync(handle);
     if (enable == 0) {
         ToffModify(handle, kToffTsTxControl, kToffTsEnable, 0);
         ToffModify(handle, kToffTsRxControl, kToffTsEnable, 0);

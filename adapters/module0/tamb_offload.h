@@ -23,6 +23,11 @@ static_assert(sizeof(KopTambTimesyncSettings) == 32);
 KopTambTimesyncSettings _KopTambGetTimesyncSettings(KOP_ADAPTER_HANDLE handle);
 void _KopTambPutTimesyncSettings(KOP_ADAPTER_HANDLE handle, const KopTambTimesyncSettings& settings);
 
+// The open's default offload settings, each for an offload the capability mask holds: the default
+// offload parameter, the Wiresec settings, the IPsec SA table, one tuple filter and the timesync
+// configuration.
+void _KopTambSetDefaultOffloads(KOP_ADAPTER_HANDLE handle);
+
 // Each engine answers 0 when done; 0xC86A2026 when enabling on a MAC id without the engine (0 when
 // disabling it there).
 // Wiresec: `reinitialise` writes the default settings first; the keys never reach a log line.
