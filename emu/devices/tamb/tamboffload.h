@@ -25,7 +25,8 @@
 // under the 40-byte key in 0x5C80-0x5CA4 (each register's bytes least significant first), and the
 // redirection table (0x5C00-0x5C7C: entry i is byte i % 4 of register i / 4) at the hash's low 7
 // bits names the queue (its low 4 bits). Queue q's ring registers are at 0x2800 + 0x100 q (q below
-// 4) or 0xC000 + 0x40 q. Other frames, and every frame without RSS, go to queue 0.
+// 4) or 0xC000 + 0x40 q; the frame fills that ring as tambdata.h tells for queue 0 (buffer size and
+// descriptor format from queue 0's SRRCTL). Other frames, and every frame without RSS, go to queue 0.
 //
 // Knob (emufault.h; occasion: a read of 0xB408):
 //   ipsec_busy=stuck      bit 31 of 0xB408 reads set (the receive table never finishes)
