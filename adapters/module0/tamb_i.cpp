@@ -17,7 +17,9 @@
 #include "mell_nvm.h"
 #include "tamb_eeprom.h"
 #include "tamb_flash.h"
+#include "tamb_i_caps.h"
 #include "tamb_i_phy.h"
+#include "tamb_offload.h"
 #include "tamb_txrx.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
@@ -643,6 +645,8 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
         *state->saved_ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
     }
     handle->OffloadCapabilities = 0;
+    static_cast<void>(_KopTambInitializeOffloadCapabilities(handle));
+    _KopTambSetDefaultOffloads(handle);
     if (mac_id == 69) {
         static_cast<void>(_KopTambSetMphyGbeMode(handle));
         uint16_t control = 0;

@@ -370,7 +370,8 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     }
     if (from_wire && f.Link->Fibre && f.Personality().Group == EmuTambGroup::Rimba) frame.push_back(0);
 
-    TambDataRing r = TambDataReadRing(f, kTambDataRxBase);
+    const uint32_t block = TambOffloadRxBlock(f, frame);
+    TambDataRing r = TambDataReadRing(f, block);
     // The advanced groups size the buffers in SRRCTL when it names a size.
     const uint32_t srrctl = f.Peek(kTambDataSrrctl);
     const uint32_t buffer = advanced_group && kTambDataSrrctlKilobytes.Get(srrctl) != 0
@@ -425,7 +426,7 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         }
         head = head + 1 == r.Count ? 0 : head + 1;
     }
-    f.Poke(TambDataPlace(f, kTambDataRxBase + kTambDataHead), head);
+    f.Poke(TambDataPlace(f, block + kTambDataHead), head);
     if (!whole) {
         // A ring or buffer outside memory: the pieces written stay, the frame is lost.
         ++d.FramesDropped;

@@ -35,6 +35,8 @@
 // -, 16384, 8192, 4096): length at bytes 8-9, status byte 12 with done (bit 0), end of packet (bit 1,
 // on the last one), VLAN (bit 3); the head moves past them. A frame that does not fit in the armed
 // descriptors is dropped and counted in 0x4010 (missed packets).
+// With RSS on, the frame goes to the ring of the receive queue the redirection table picks
+// (tamboffload.h) instead of queue 0's.
 // On the rimba group a fibre port receives the far end's frames with one extra byte at their end
 // (the carrier extension a TBI partner appends); looped frames do not carry it.
 //

@@ -70,6 +70,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambBrindoConfigure(*this);
     TambFifoConfigure(*this);
     TambClockConfigure(*this);
+    TambOffloadConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -120,6 +121,7 @@ int EmuTambModel::MemoryBar(int ordinal) const {
 void EmuTambModel::Reset() {
     Regs_.PowerOn();
     TambRimbaReset(*this);
+    TambOffloadReset(*this);
     TambNvmLoadReceiveAddress(*this);
     TambClockReset(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
@@ -264,7 +266,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
-                                                  TambFifoRegisterRows(), TambClockRegisterRows()};
+                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows()};
     return index;
 }
 

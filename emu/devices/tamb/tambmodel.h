@@ -116,6 +116,7 @@
 //                       (emustore.h); adapter-wide            halfway through the write
 //   eeprom_grant, eeprom_write, eeprom_status, eerd_fault: tambnvm.h
 //   rx_error: tambdata.h
+//   ipsec_busy: tamboffload.h
 #pragma once
 
 #include <cstdint>
@@ -133,6 +134,7 @@
 #include "devices/tamb/tambmokv.h"
 #include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvm.h"
+#include "devices/tamb/tamboffload.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
@@ -210,6 +212,8 @@ public:
     std::unique_ptr<EmuTambFifoState> Fifo;
     // The IEEE 1588 clock (tambclock.h).
     std::unique_ptr<EmuTambClockState> Clock;
+    // The offload engines' tables (tamboffload.h).
+    std::unique_ptr<EmuTambOffloadState> Offload;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
