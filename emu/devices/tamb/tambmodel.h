@@ -133,6 +133,7 @@
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
+#include "devices/tamb/tambsriov.h"
 #include "devices/tamb/tambstate.h"
 #include "devices/tamb/tambsync.h"
 #include "devices/tamb/tambyelk.h"
@@ -202,6 +203,8 @@ public:
     std::unique_ptr<EmuTambBrindoState> Brindo;
     // The Yelk and Frusk parts' shadow RAM, flash, iNVM and power state (tambyelk.h); null elsewhere.
     std::unique_ptr<EmuTambYelkState> Yelk;
+    // The SR-IOV side of a zaltu PF (tambsriov.h); made at the first write of its capability.
+    std::unique_ptr<EmuTambSriovState> Sriov;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
