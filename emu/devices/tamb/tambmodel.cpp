@@ -106,6 +106,7 @@ void RegisterTambDeviceModel(EmuPciBus& bus) {
     bus.RegisterModelFactory("tamb", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
         return std::make_unique<EmuTambModel>(host, function);
     });
+    RegisterTambVfDeviceModel(bus);
 }
 
 int EmuTambModel::MemoryBar(int ordinal) const {
@@ -261,7 +262,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambFlashRegisterRows(), TambDataRegisterRows(),
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
-                                                  TambMokvRegisterRows(), TambDromiRegisterRows()};
+                                                  TambMokvRegisterRows(), TambDromiRegisterRows(),
+                                                  TambSriovRegisterRows()};
     return index;
 }
 

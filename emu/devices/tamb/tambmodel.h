@@ -134,6 +134,7 @@
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
+#include "devices/tamb/tambsriov.h"
 #include "devices/tamb/tambstate.h"
 #include "devices/tamb/tambsync.h"
 #include "devices/tamb/tambvfmbx.h"
@@ -206,6 +207,8 @@ public:
     std::unique_ptr<EmuTambYelkState> Yelk;
     // The VF end of the mailbox and the PF responder (tambvfmbx.h); null without a PF mailbox.
     std::unique_ptr<EmuTambVfMbxState> VfMbx;
+    // The SR-IOV side of a zaltu PF (tambsriov.h); made at the first write of its capability.
+    std::unique_ptr<EmuTambSriovState> Sriov;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
