@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambsriov.h"
 #include "emupci.h"
 
 namespace emu {
@@ -79,7 +80,20 @@ void VfMbxPosted(EmuTambModel& pf, EmuTambVfPeer& peer, uint32_t vf) {
     VfMbxAnswer(pf, peer, vf, VfMbxReply(pf, peer, vf, msg));
 }
 
+class EmuTambVfMbxHook : public EmuTambVfMailbox {
+public:
+    uint32_t Read(EmuTambVfModel& vf, uint32_t offset) override {
+        EmuTambModel* pf = vf.Parent();
+        return pf != nullptr ? TambVfMbxRead(*pf, vf.Index, offset) : 0;
+    }
+    void Write(EmuTambVfModel& vf, uint32_t offset, uint32_t value) override {
+        if (EmuTambModel* pf = vf.Parent()) TambVfMbxWrite(*pf, vf.Index, offset, value);
+    }
+};
+
 }  // namespace
+
+std::unique_ptr<EmuTambVfMailbox> TambVfMailboxHook() { return std::make_unique<EmuTambVfMbxHook>(); }
 
 void TambVfMbxConfigure(EmuTambModel& pf) {
     const uint32_t type = pf.Personality().MacType;

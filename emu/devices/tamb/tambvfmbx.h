@@ -45,6 +45,7 @@
 namespace emu {
 
 class EmuTambModel;
+class EmuTambVfMailbox;
 
 namespace tambvfmbx {
 constexpr uint32_t kVfs = 8;
@@ -96,5 +97,7 @@ void TambVfMbxPfAcknowledged(EmuTambModel& pf, uint32_t vf);
 // The next replies to VF n's messages, in place of the responder's.
 void TambVfMbxScript(EmuTambModel& pf, uint32_t vf, std::vector<EmuTambVfReply> replies);
 EmuTambVfPeer* TambVfMbxPeer(EmuTambModel& pf, uint32_t vf);
+// The hook a VF's window (tambsriov.h) passes its mailbox accesses to: they reach its parent's state.
+std::unique_ptr<EmuTambVfMailbox> TambVfMailboxHook();
 
 }  // namespace emu
