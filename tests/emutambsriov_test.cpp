@@ -65,10 +65,10 @@ TEST_F(TambSriovModelTest, Enable_AddsVfFunctionsAtTheirRoutingIdsWithTheirWindo
     EnableVfs(4);
     EXPECT_EQ(Config(0x184), kFlash);  // the VF BARs keep what was written
     EXPECT_EQ(Config(0x190), kFlash + 4 * kVfSize);
-    // VF i: routing ID 0x200 + 0x80 + 2i: bus 2, device 16, functions 0, 2, 4, 6.
+    // VF i: bits 14:8 of the PF's location = (0x80 >> 3) + 2i: bus 2, devices 16, 18, 20, 22.
     for (uint32_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        const EmuPciLocation at{0, 2, 16, 2 * i};
+        const EmuPciLocation at{0, 2, 16 + 2 * i, 0};
         EmuPciFunction* vf = Bus().Find(at);
         ASSERT_NE(vf, nullptr);
         EXPECT_EQ(vf->Read(0x00, 4), 0x0A287A4Eu);  // the zaltu VF device ID
@@ -88,7 +88,7 @@ TEST_F(TambSriovModelTest, Enable_AddsVfFunctionsAtTheirRoutingIdsWithTheirWindo
         EXPECT_EQ(vf->Bars[1].Index, 3);
         EXPECT_EQ(vf->Bars[1].Address, kFlash + 4 * kVfSize + 2 * i * kVfSize);
     }
-    EXPECT_EQ(Bus().Find(EmuPciLocation{0, 2, 17, 0}), nullptr);
+    EXPECT_EQ(Bus().Find(EmuPciLocation{0, 2, 24, 0}), nullptr);
 }
 
 TEST_F(TambSriovModelTest, Disable_RemovesTheVfsAndGivesTheFlashWindowBack) {
@@ -97,10 +97,10 @@ TEST_F(TambSriovModelTest, Disable_RemovesTheVfsAndGivesTheFlashWindowBack) {
     ASSERT_NE(flash, nullptr);
     const uint32_t before = H().Read32(flash);
     EnableVfs(2);
-    ASSERT_NE(Bus().Find(EmuPciLocation{0, 2, 16, 2}), nullptr);
+    ASSERT_NE(Bus().Find(EmuPciLocation{0, 2, 18, 0}), nullptr);
     DisableVfs();
     EXPECT_EQ(Bus().Find(EmuPciLocation{0, 2, 16, 0}), nullptr);
-    EXPECT_EQ(Bus().Find(EmuPciLocation{0, 2, 16, 2}), nullptr);
+    EXPECT_EQ(Bus().Find(EmuPciLocation{0, 2, 18, 0}), nullptr);
     EXPECT_EQ(Config(0x14), kFlash);
     uint8_t* again = Map(kFlash, 0x10000);
     ASSERT_NE(again, nullptr);

@@ -35,12 +35,12 @@ uint64_t SriovVfBarSize(const EmuPciFunction& f) {
     return std::max<uint64_t>(kSriovMinimumBar, uint64_t{SriovField(f, kSystemPageSize, 4)} * kSriovPageUnit);
 }
 
+// VF i sits where the family lists it: the PF's packed location with bits 14:8 (device and the low
+// function bits) = (first-VF offset >> 3) + stride × i and bit 15 the PF's bit 13.
 uint32_t SriovVfLocation(const EmuPciFunction& f, uint32_t index) {
-    const EmuPciLocation& at = f.Location;
-    const uint32_t routing =
-        at.RoutingId() + SriovField(f, kSriovFirstOffset, 2) + SriovField(f, kSriovStride, 2) * index;
-    // Past bus 255 the routing ID leaves the segment: the PF's own location stands for no VF there.
-    return (routing > 0xFFFF ? at : EmuPciLocation::FromRoutingId(at.Segment, routing)).Packed();
+    const uint32_t pf = f.Location.Packed();
+    const uint32_t bits = ((SriovField(f, kSriovFirstOffset, 2) >> 3) + SriovField(f, kSriovStride, 2) * index) & 0x7F;
+    return (pf & ~0xFF00u) | bits << 8 | ((pf >> 13) & 1) << 15;
 }
 
 // A VF BAR line value ("mem32:ADDRESS:SIZE"), or empty when the address is 0, unaligned or too high.

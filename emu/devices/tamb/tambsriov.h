@@ -4,8 +4,9 @@
 //
 // Configuration space of the PF:
 //   VF BAR0 0x184 to VF BAR5 0x198 take what software writes (the bus keeps them read-only).
-//   VF i sits at the PF's routing ID + first-VF offset + stride × i (0x174, 0x176), NumVFs (0x170)
-//   of them, at most TotalVFs and 8. Each is a function line of its own ("model=tamb_vf"): the PF's
+//   VF i sits where the family's scan lists it: the PF's packed location with bits 14:8 (device and
+//   low function bits) = (first-VF offset 0x174 >> 3) + stride 0x176 × i and bit 15 the PF's bit 13;
+//   NumVFs (0x170) of them, at most TotalVFs and 8. Each is a function line of its own ("model=tamb_vf"): the PF's
 //   vendor, subsystem IDs and revision, the VF device ID (the capability's 0x17A when the line gave
 //   sriov_device=, else the zaltu VF row of the device-ID table), class 0x020000,
 //   vf_parent=PF_PACKED_LOCATION, vf_index=i, and two memory BARs of the VF BAR size
