@@ -19,6 +19,7 @@
 #include "emupci.h"
 #include "kop.h"
 #include "kopdeviceids.h"
+#include "support/tambadapter.h"
 #include "support/testfamily.h"
 #include "support/testhost.h"
 
@@ -297,6 +298,59 @@ TEST_F(TambVfMacTest, ALinkCheckWithTheLinkDownStaysPending) {
     EXPECT_EQ(mell_check_for_link(&Vf()), MELL_SUCCESS);
     EXPECT_EQ(Vf().mac.link_check_pending, 1);
     EXPECT_EQ(Vf().mbx.msgs_rx, 0u);
+}
+
+// The module's mail operations of a VF opened through module 0, over the same mailbox.
+class TambVfMailTest : public TambModuleTest {
+protected:
+    void SetUp() override {
+        const std::string pf =
+            "function 0:3:0.0 vendor=0x7A4E device=0x0A20 subvendor=0x7A4E subdevice=0x0001 revision=1 model=tamb "
+            "bar0=mem32:0xF0000000:0x20000 bar1=mem32:0xF0100000:0x10000 caps=pm,msi,pcie sriov=8 driver=tambg unit=0";
+        // The PF's mailbox operations are set up by its hardware start.
+        ASSERT_EQ(OpenModule({.InitFlags = KOP_TAMB_INIT_TXRX, .Function = pf, .Driver = true}), KOP_SUCCESS);
+        ASSERT_EQ(KopEnableVirtualDevices(Handle, 1, 1), KOP_SUCCESS);
+        KOP_DEVICE_LOCATION locations[1] = {};
+        uint32_t count = 1;
+        ASSERT_EQ(KopScanForEnabledVirtualDevices(Handle, locations, &count), KOP_SUCCESS);
+        ASSERT_EQ(KopInitializeAdapter(locations[0], nullptr, &Vf, 0), KOP_SUCCESS);
+    }
+    void TearDown() override {
+        if (Vf != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Vf), KOP_SUCCESS);
+        }
+        CloseModule();
+    }
+    static KOP_MAILBOX_MESSAGE Message(std::initializer_list<uint32_t> words) {
+        KOP_MAILBOX_MESSAGE message{};
+        message.Size = static_cast<uint16_t>(words.size());
+        std::copy(words.begin(), words.end(), message.Words);
+        return message;
+    }
+    KOP_ADAPTER_HANDLE Vf = nullptr;
+};
+
+TEST_F(TambVfMailTest, MailWithoutAnAcknowledgementTimesOut) {
+    // The responder acknowledges and answers a request it knows.
+    KOP_MAILBOX_MESSAGE request = Message({MELL_VF_SET_LPE, 1522});
+    ASSERT_EQ(KopSendPhysicalFunctionMail(Vf, &request), KOP_SUCCESS);
+    KOP_MAILBOX_MESSAGE reply = Message({0});
+    ASSERT_EQ(KopRcvPhysicalFunctionMail(Vf, &reply), KOP_SUCCESS);
+    EXPECT_EQ(reply.Words[0], MELL_VT_MSGTYPE_ACK | MELL_VF_SET_LPE);
+    // A type it leaves to the PF's software is never acknowledged: 500 checks 5 ms apart.
+    KOP_MAILBOX_MESSAGE other = Message({0x4242, 1});
+    const uint64_t start = Host->host().NowNanoseconds();
+    EXPECT_EQ(KopSendPhysicalFunctionMail(Vf, &other), KOP_TIMEOUT_ERROR);
+    EXPECT_GE(Host->host().NowNanoseconds() - start, 499 * 5'000'000ull);
+    // The PF's software reads it through its own handle, and its answer reaches the VF.
+    KOP_MAILBOX_MESSAGE taken = Message({0, 0});
+    taken.VfIndex = 0;
+    ASSERT_EQ(KopRcvPhysicalFunctionMail(Handle, &taken), KOP_SUCCESS);
+    EXPECT_EQ(taken.Words[1], 1u);
+    KOP_MAILBOX_MESSAGE answer = Message({0x4242 | MELL_VT_MSGTYPE_ACK});
+    ASSERT_EQ(KopSendPhysicalFunctionMail(Handle, &answer), KOP_SUCCESS);
+    ASSERT_EQ(KopRcvPhysicalFunctionMail(Vf, &reply), KOP_SUCCESS);
+    EXPECT_EQ(reply.Words[0], 0x4242 | MELL_VT_MSGTYPE_ACK);
 }
 
 }  // namespace
