@@ -300,6 +300,37 @@ TEST_F(TambVfMacTest, ALinkCheckWithTheLinkDownStaysPending) {
     EXPECT_EQ(Vf().mbx.msgs_rx, 0u);
 }
 
+TEST_F(TambVfMacTest, ALinkCheckWaitsForTheClearToSend) {
+    struct Case {
+        const char* Keys;
+        bool Address;        // the station address is sent after the reset
+        mell_result Result;  // of the check after them
+        uint8_t Pending;
+    };
+    const Case cases[] = {
+        // The station address's reply carries the clear to send: the check is done.
+        {"", true, MELL_SUCCESS, 0},
+        // A refused reset leaves a negative acknowledgement without it.
+        {"vf_reset_reply=refused", false, MELL_ERR_MAC_INIT, 1},
+        // Then an acknowledged address without the clear to send keeps the check pending.
+        {"vf_reset_reply=refused", true, MELL_SUCCESS, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Keys << " address " << c.Address);
+        Open(std::string("wire=loopback link_up_delay_us=0 an_delay_us=0 ") + c.Keys);
+        KopDelayMicroseconds(1000);
+        ASSERT_NE(PfModel().ReadDword(0x0008) & 0x2, 0u);
+        // Before the reset the mailbox is off: the check stays pending.
+        EXPECT_EQ(mell_check_for_link(&Vf()), MELL_SUCCESS);
+        EXPECT_EQ(Vf().mac.link_check_pending, 1);
+        static_cast<void>(mell_reset_hw(&Vf()));
+        if (c.Address) static_cast<void>(mell_init_hw(&Vf()));
+        EXPECT_EQ(mell_check_for_link(&Vf()), c.Result);
+        EXPECT_EQ(Vf().mac.link_check_pending, c.Pending);
+        TearDown();
+    }
+}
+
 // The module's mail operations of a VF opened through module 0, over the same mailbox.
 class TambVfMailTest : public TambModuleTest {
 protected:
