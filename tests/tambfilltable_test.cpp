@@ -13,8 +13,11 @@
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_caps.h"
 #include "../adapters/module0/tamb_i_ctl.h"
+#include "../adapters/module0/tamb_i_link.h"
 #include "../adapters/module0/tamb_otp.h"
 #include "../adapters/module0/tamb_timesync.h"
+#include "../adapters/module0/tamb_txrx.h"
+#include "../adapters/module0/tamb_virt.h"
 #include "kopflash.h"
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
@@ -65,7 +68,6 @@ struct Case {
 };
 
 }  // namespace
-
 TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
     OsStarted os;
     ASSERT_EQ(os.Status, KOP_SUCCESS);
@@ -297,6 +299,7 @@ TEST(TambFillTableTest, NewestIdsGetTheirProgrammingModeAndComboImageLookups) {
     }
 }
 
+// The VF operations of the PF on MAC id 64 only; the PF's mail on every MAC id.
 TEST(TambFillTableTest, FifoAndDescriptorCacheSlotsByGeneration) {
     const struct {
         uint64_t MacId;
@@ -387,3 +390,41 @@ TEST(TambFillTableTest, NoFlashModuleGroupStoresASlotTwice) {
 }
 
 }  // namespace tambfilltable_test
+
+TEST(TambFillTableTest, VirtualDeviceSlotsOnMacId64AndMailEverywhere) {
+    for (uint64_t mac_id : {7u, 63u, 64u, 66u}) {
+        SCOPED_TRACE(mac_id);
+        Opened opened(mac_id);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        const bool vfs = mac_id == 64;
+        EXPECT_EQ(AsSlot(table.EnableVirtualDevices), vfs ? AsSlot(_KopTambEnableVirtualDevices) : nullptr);
+        EXPECT_EQ(AsSlot(table.ScanForEnabledVirtualDevices), vfs ? AsSlot(_KopTambScanForEnabledVirtualDevices) : nullptr);
+        EXPECT_EQ(AsSlot(table.GetVfDeviceCount), vfs ? AsSlot(_KopTambGetVfDeviceCount) : nullptr);
+        EXPECT_EQ(AsSlot(table.GetNumOfSupportedVfs), vfs ? AsSlot(_KopTambGetNumOfSupportedVfs) : nullptr);
+        EXPECT_EQ(AsSlot(table.SendPhysicalFunctionMail), AsSlot(_KopTambSendPhysicalFunctionMail));
+        EXPECT_EQ(AsSlot(table.RcvPhysicalFunctionMail), AsSlot(_KopTambRcvPhysicalFunctionMail));
+    }
+}
+
+// The VF's own table: its operations, the PF's queue and link-settings operations, MSI and VLAN
+// slots empty; every earlier slot cleared.
+TEST(TambFillTableTest, VirtualFunctionTable) {
+    Opened opened(68);
+    opened.Table().ReadFlash8 = KopSerialReadFlash8;
+    ASSERT_EQ(_KopTambVirtInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+    KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+    EXPECT_EQ(AsSlot(table.InitializeAdapter), AsSlot(_KopTambVirtInitializeAdapter));
+    EXPECT_EQ(AsSlot(table.ReadMacRegister32), AsSlot(_KopTambVirtReadMacRegister32));
+    EXPECT_EQ(AsSlot(table.SendPhysicalFunctionMail), AsSlot(_KopTambSendVirtualFunctionMail));
+    EXPECT_EQ(AsSlot(table.GetLinkSettings), AsSlot(_KopTambGetLinkSettings));
+    EXPECT_EQ(AsSlot(table.GetRegisterSetAddress), AsSlot(_KopTambGetRegisterSetAddress));
+    EXPECT_EQ(AsSlot(table.ReadMsixMemory32), AsSlot(_KopGenericReadMsixMemory32));
+    EXPECT_EQ(AsSlot(table.AllocateTransmitResources), AsSlot(_KopTambAllocateTransmitResources));
+    EXPECT_EQ(table.GetMsiCapabilities, nullptr);
+    EXPECT_EQ(table.GetMsiXCapabilities, nullptr);
+    EXPECT_EQ(table.IsVlanIdEnabled, nullptr);
+    EXPECT_EQ(table.SetupVlanFiltering, nullptr);
+    EXPECT_EQ(table.ReadFlash8, nullptr);
+    EXPECT_EQ(KopFillGroupConflict(_KopTambVirtFillGroups()), "");
+}

@@ -31,7 +31,6 @@ constexpr uint16_t kTulaFibre = 0x0A44;    // MAC id 7
 constexpr uint16_t kGantuCopper = 0x0A06;  // MAC id 8
 constexpr uint16_t kGantuFibre = 0x0A46;   // MAC id 8
 constexpr uint16_t kGantuSerdes = 0x0A4E;  // MAC id 8
-constexpr uint16_t kUnbuilt = 0x0A27;      // MAC id 65, a virtual function: its open is not built
 constexpr uint32_t kTxRx = KOP_TAMB_INIT_TXRX;
 constexpr uint32_t kStatus = 0x8;
 constexpr uint32_t kPlain = 0x5600;  // VLAN filter table: plain storage
@@ -203,7 +202,6 @@ TEST_F(TambOpenTest, RefusedOpensLeaveNothingBehind) {
         {"both access bits", {.InitFlags = KOP_TAMB_INIT_ACCESS_MASK}, KOP_INVALID_PARAMETER},
         {"both access bits, transmit and receive", {.InitFlags = KOP_TAMB_INIT_ACCESS_MASK | kTxRx},
          KOP_INVALID_PARAMETER},
-        {"a virtual function, whose open is not built", {.Device = kUnbuilt}, KOP_NOT_IMPLEMENTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -4,16 +4,13 @@
 #include "koppci.h"
 #include "kopstrings.h"
 #include "tamb_i.h"
+#include "tamb_virt.h"
 
 namespace {
 
 bool TambIsDeviceSupported(const uint8_t* header) { return _KopTambIsDeviceSupported(header); }
 KOP_MAC_TYPE TambGetMacIdFromPci(const uint8_t* header) {
     return static_cast<KOP_MAC_TYPE>(_KopTambGetMacIdFromPci(header));
-}
-bool TambIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* /*location*/) { return false; }
-uint32_t TambVirtInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
 }
 
 // The virtual-function flag of an extended location; a packed location carries none.
@@ -54,8 +51,8 @@ uint32_t _KopModule0GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule0InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule0IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    if (TambIsVirtualFunctionLocation(&location)) {
-        return TambVirtInitializeAdapter(location, device, handle_out, init_flags);
+    if (_KopTambIsVirtualFunctionLocation(&location)) {
+        return _KopTambVirtInitializeAdapter(location, device, handle_out, init_flags);
     }
     return _KopTambInitializeAdapter(location, device, handle_out, init_flags);
 }
@@ -75,9 +72,8 @@ uint32_t _KopModule0GetValiditySignature() { return KOP_MODULE0_VALIDITY_SIGNATU
 
 uint32_t _KopModule0Initialize() { return KOP_SUCCESS; }
 
-// The gigabit family's virtual-function record builder is not part of this build yet.
-uint32_t _KopModule0GetVfParentInfo(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* /*device*/) {
-    return KOP_NOT_IMPLEMENTED;
+uint32_t _KopModule0GetVfParentInfo(KOP_DEVICE_LOCATION location, KOP_DEVICE* device) {
+    return _KopTambVirtGetDeviceInformation(location, device);
 }
 
 bool _KopModule0IsSpecialDevice(const KOP_DEVICE_LOCATION* /*location*/) { return false; }

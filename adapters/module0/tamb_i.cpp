@@ -42,11 +42,11 @@ constexpr uint32_t kMediaSelectPhyId = 0x01410C90;
 constexpr uint16_t kPhyPowerDown = 0x0800;
 
 // The groups whose open is built: oket (MAC id 1), rimba (3 and 6), tula (7 and 8), parv (11 and
-// 13), the brindo family, Yelk (70 and 71) and Frusk (72).
+// 13), the brindo family, Yelk (70 and 71), Frusk (72) and the virtual functions (65 and 68).
 bool OpenIsBuilt(uint64_t mac_id) {
     return mac_id == 1 || KopTambIsRimba(mac_id) || KopTambIsTula(mac_id) || KopTambIsParv(mac_id) ||
            KopTambIsBrindo(mac_id) || (mac_id >= 70 && mac_id <= 72) || KopTambIsChipsetLan(mac_id) ||
-           mac_id == 20 || mac_id == 30 || mac_id == 31 || mac_id == 40;
+           mac_id == 20 || mac_id == 30 || mac_id == 31 || mac_id == 40 || mac_id == 65 || mac_id == 68;
 }
 
 // The power state (bits 1:0 of the power-management control and status register): MAC id 55 must

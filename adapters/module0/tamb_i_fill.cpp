@@ -23,6 +23,7 @@
 #include "tamb_otp.h"
 #include "tamb_timesync.h"
 #include "tamb_txrx.h"
+#include "tamb_virt.h"
 
 namespace tamb_fill {
 
@@ -482,8 +483,21 @@ const KopFillRow kVfRows[] = {
     KOP_FILL(ResetAdapter, _KopTambVfResetAdapter),
 };
 
+const KopFillRow kPfMailRows[] = {
+    KOP_FILL(SendPhysicalFunctionMail, _KopTambSendPhysicalFunctionMail),
+    KOP_FILL(RcvPhysicalFunctionMail, _KopTambRcvPhysicalFunctionMail),
+};
+const KopFillRow kVirtualDeviceRows[] = {
+    KOP_FILL(GetVfDeviceCount, _KopTambGetVfDeviceCount),
+    KOP_FILL(GetNumOfSupportedVfs, _KopTambGetNumOfSupportedVfs),
+    KOP_FILL(EnableVirtualDevices, _KopTambEnableVirtualDevices),
+    KOP_FILL(ScanForEnabledVirtualDevices, _KopTambScanForEnabledVirtualDevices),
+};
+
 const KopFillGroup kTambFillGroups[] = {
     {"always", {}, kAlwaysRows},
+    {"physical-function mail", {}, kPfMailRows},
+    {"virtual devices of MAC id 64", KopFillIf(kId64), kVirtualDeviceRows},
     {"size word", KopFillIf(kSizeWord), kSizeWordRows},
     {"no size word", KopFillUnless(kSizeWord), kNoSizeWordRows},
     {"image writes", KopFillIf(kUpTo65), kImageRows},

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kopgeneric.h"
+#include "tamb_virt.h"
 
 namespace {
 
@@ -483,8 +484,7 @@ uint32_t _KopTambGetRxControlStructure(KOP_ADAPTER_HANDLE handle, void* record) 
 
 uint32_t _KopTambSetupReceiveBufferSize(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
     if (!TxrxValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    // The virtual function's own version is not part of this build.
-    if (handle->IsVirtualFunction != 0) return KOP_NOT_IMPLEMENTED;
+    if (handle->IsVirtualFunction != 0) return _KopTambVirtSetupReceiveQueue(handle, queue);
     const uint64_t id = TxrxMacId(handle);
     const uint32_t size = _KopTambBufferSize();
     const uint32_t read = TxrxRead(handle, kTxrxRctl) | (1u << 26) | (1u << 5);

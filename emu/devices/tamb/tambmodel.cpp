@@ -71,6 +71,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambFifoConfigure(*this);
     TambClockConfigure(*this);
     TambOffloadConfigure(*this);
+    TambVfMbxConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -108,6 +109,7 @@ void RegisterTambDeviceModel(EmuPciBus& bus) {
     bus.RegisterModelFactory("tamb", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
         return std::make_unique<EmuTambModel>(host, function);
     });
+    RegisterTambVfDeviceModel(bus);
 }
 
 int EmuTambModel::MemoryBar(int ordinal) const {
@@ -266,7 +268,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
-                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows()};
+                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows()};
     return index;
 }
 

@@ -89,6 +89,7 @@
 //   fw_update=, fw_auth=, fw_auth_ms=;
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
 //   the packet buffer's windows, region sizes and descriptor caches (no keys): tambfifo.h
+//   knobs vf_ack, vf_request, vf_reset_reply, vf_pf_reset: tambvfmbx.h (PFs with a VF mailbox)
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -139,8 +140,10 @@
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambrimba.h"
+#include "devices/tamb/tambsriov.h"
 #include "devices/tamb/tambstate.h"
 #include "devices/tamb/tambsync.h"
+#include "devices/tamb/tambvfmbx.h"
 #include "devices/tamb/tambyelk.h"
 #include "emudevice.h"
 
@@ -214,6 +217,10 @@ public:
     std::unique_ptr<EmuTambClockState> Clock;
     // The offload engines' tables (tamboffload.h).
     std::unique_ptr<EmuTambOffloadState> Offload;
+    // The VF end of the mailbox and the PF responder (tambvfmbx.h); null without a PF mailbox.
+    std::unique_ptr<EmuTambVfMbxState> VfMbx;
+    // The SR-IOV side of a zaltu PF (tambsriov.h); made at the first write of its capability.
+    std::unique_ptr<EmuTambSriovState> Sriov;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

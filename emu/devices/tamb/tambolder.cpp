@@ -82,6 +82,7 @@ EmuTambRegRows TambOlderRegisterRows() { return kTambOlderRows; }
 void EmuTambModel::ConfigWritten(uint32_t offset, int width, uint32_t value) {
     TambCsrWindowConfigWritten(*this, offset, width, value);
     TambYelkConfigWritten(*this, offset, width);
+    TambSriovConfigWritten(*this, offset, width, value);
     if (offset < kTambOlderPciCommand + 2 && offset + static_cast<uint32_t>(width) > kTambOlderPciCommand)
         CommandWords.push_back(static_cast<uint16_t>(Pci_.Read(kTambOlderPciCommand, 2)));
 }

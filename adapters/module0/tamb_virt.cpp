@@ -1,0 +1,935 @@
+// Adapter module 0's virtual functions: the PF's VF enable, scan, counts and mail; the VF's device
+// record, open, release, function table, register access, start, stop, link, statistics, units and
+// mail (tamb_virt.h).
+#include "tamb_virt.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kopdebug.h"
+#include "kopdevice.h"
+#include "kopdeviceids.h"
+#include "kopgeneric.h"
+#include "kopmemory.h"
+#include "kopos.h"
+#include "kopmodules.h"
+#include "koppci.h"
+#include "kopstatus.h"
+#include "koptime.h"
+#include "mell_api.h"
+#include "mell_mbx.h"
+#include "mell_nvm.h"
+#include "tamb_flash.h"
+#include "tamb_i_ctl.h"
+#include "tamb_i_link.h"
+#include "tamb_txrx.h"
+
+namespace {
+
+constexpr const char* kVirtFile = "adapters/module0/tamb_virt";
+
+// The parent's SR-IOV capability, as dword indexes of the configuration space.
+constexpr uint32_t kVirtConfigBytes = 4096;
+constexpr uint32_t kVirtCapHeader = 0x58, kVirtCapControl = 0x5A, kVirtCapTotal = 0x5B, kVirtCapNumVfs = 0x5C,
+                   kVirtCapOffsetStride = 0x5D, kVirtCapPageSize = 0x60, kVirtCapVfBar0 = 0x61,
+                   kVirtCapVfBar3 = 0x64;
+constexpr uint32_t kVirtParentFlashBar = 5;  // configuration offset 0x14
+constexpr uint32_t kVirtSriovId = 0x10;
+constexpr uint32_t kVirtVfEnable = 0x1, kVirtVfEnablePrepare = 0x18;
+constexpr uint32_t kVirtNumVfsMask = 0xF;
+constexpr uint32_t kVirtMinimumBar = 0x4000, kVirtPageUnit = 4096;
+constexpr uint32_t kVirtLocationMarker = 0xA55A5AA5;
+constexpr uint32_t kVirtFirstVfBits = 16;
+
+// Parent registers.
+constexpr uint32_t kVirtPfMrqc = 0x5818, kVirtPfGeneralControl = 0x5B00, kVirtPfCtrlExtVfBit = 0x4000;
+constexpr uint32_t kVirtPfRarHigh = 0x5404, kVirtPfRarHighUpper = 0x5444, kVirtPfPoolBit = 18;
+constexpr uint32_t kVirtPfRctl = 0x100, kVirtPfTctl = 0x400, kVirtPfVfRxEnable = 0xC8C, kVirtPfVfTxEnable = 0xC90,
+                   kVirtPfMailCause = 0xC80;
+constexpr uint32_t kVirtPfRctlBits = 0x801A, kVirtPfTctlEnable = 0x2;
+constexpr uint32_t kVirtPfIndirectAddress = 0x5B88, kVirtPfIndirectData = 0x5B8C, kVirtIndirectEnable = 0x80000000;
+
+// VF registers.
+constexpr uint32_t kVirtStatus = 0x8, kVirtStatusLinkUp = 0x2;
+constexpr uint32_t kVirtRxPackets = 0xF10, kVirtTxPackets = 0xF14, kVirtRxOctets = 0xF18, kVirtTxOctets = 0xF34,
+                   kVirtRxMulticast = 0xF3C;
+constexpr uint32_t kVirtRxHead0 = 0x2810, kVirtRxTail0 = 0x2818;
+constexpr uint32_t kVirtQueueEnable = 1u << 25;
+constexpr uint32_t kVirtVmolrBits = 0x59010000;
+constexpr uint32_t kVirtSrrctlKeep = 0x79FFC0FF, kVirtSrrctlDrop = 0x80000000;
+
+// Statistics slots (64-bit words of the statistics record).
+constexpr uint32_t kVirtStatRxPackets = 42, kVirtStatTxPackets = 43, kVirtStatRxOctets = 40, kVirtStatTxOctets = 41;
+constexpr uint32_t kVirtStatGoodRx = 26, kVirtStatMulticast = 28, kVirtStatGoodTx = 29, kVirtStatRxBytes = 30,
+                   kVirtStatTxBytes = 31;
+constexpr uint32_t kVirtStatisticsBytes = KOP_TAMB_STATISTICS_WORDS * sizeof(uint64_t);
+// The handle's wrap counters, by counter.
+enum VirtWrapCounter : uint32_t { kVirtWrapRxPackets = 0, kVirtWrapTxPackets = 1, kVirtWrapRxOctets = 2, kVirtWrapTxOctets = 3 };
+
+constexpr uint32_t kVirtQueues = 2;
+constexpr uint32_t kVirtMaxPacket = 9216;
+constexpr uint32_t kVirtReceiveBufferLimit = 0x4000;
+constexpr uint32_t kVirtOffloadCapabilities = 0x2055;
+constexpr uint32_t kVirtMsixMask = 7;
+constexpr uint32_t kVirtHardwareFlags = 0x7F000000;  // init flags bits 24 to 30
+constexpr uint32_t kVirtAdvanced = 1;
+constexpr uint32_t kVirtLastRegister = KOP_TAMB_VF_WINDOW_SIZE - 1;
+
+// Mail.
+constexpr uint32_t kVirtPfReceivePolls = 1000;
+constexpr uint32_t kVirtSendAckPolls = 500, kVirtSendAckPollMs = 5;
+constexpr uint32_t kVirtReceivePolls = 501;
+
+// The offsets the VF register functions take without a warning (inclusive ranges).
+struct VirtRange {
+    uint32_t First, Last;
+};
+constexpr VirtRange kVirtAllowed[] = {
+    {0x0000, 0x0000}, {0x0004, 0x0004}, {0x0008, 0x0008}, {0x0800, 0x083F}, {0x0C40, 0x0C40},
+    {0x0F04, 0x0F04}, {0x0F10, 0x0F10}, {0x0F14, 0x0F14}, {0x0F18, 0x0F18}, {0x0F34, 0x0F34},
+    {0x0F3C, 0x0F3C}, {0x0F40, 0x0F40}, {0x0F44, 0x0F44}, {0x0F48, 0x0F48}, {0x0F50, 0x0F50},
+    {0x1048, 0x1048}, {0x1520, 0x1520}, {0x1524, 0x1524}, {0x1528, 0x1528}, {0x152C, 0x152C},
+    {0x1530, 0x1530}, {0x1580, 0x1580}, {0x1680, 0x1680}, {0x1684, 0x1684}, {0x1688, 0x1688},
+    {0x1700, 0x1700}, {0x1740, 0x1740}, {0x24E8, 0x24E8}, {0x30E8, 0x30E8}, {0x34E8, 0x34E8},
+    {0x2800, 0x2818}, {0x2828, 0x2828}, {0x2830, 0x2830}, {0x2900, 0x2918}, {0x2928, 0x2928},
+    {0x2930, 0x2930}, {0x3800, 0x3818}, {0x3828, 0x3828}, {0x3838, 0x3838}, {0x383C, 0x383C},
+    {0x3900, 0x3918}, {0x3928, 0x3928}, {0x3938, 0x3938}, {0x393C, 0x393C},
+};
+
+uint32_t VirtRxControl(uint32_t queue) { return queue < 4 ? 0x2828 + 0x100 * queue : 0xC028 + 0x40 * queue; }
+uint32_t VirtTxControl(uint32_t queue) { return queue < 4 ? 0x3828 + 0x100 * queue : 0xE028 + 0x40 * queue; }
+uint32_t VirtSrrctl(uint32_t queue) { return queue < 4 ? 0x280C + 0x100 * queue : 0xC00C + 0x40 * queue; }
+uint32_t VirtVmolr(uint32_t queue) { return 0x5AD0 + 4 * queue; }
+
+uint32_t VirtRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
+    uint32_t value = 0;
+    static_cast<void>(KopReadMacRegister32(handle, offset, &value));
+    return value;
+}
+
+void VirtWrite(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+    static_cast<void>(KopWriteMacRegister32(handle, offset, value));
+}
+
+void VirtSetBits(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t bits) {
+    VirtWrite(handle, offset, VirtRead(handle, offset) | bits);
+}
+
+// Clears the enable bit of every queue of one direction.
+void VirtClearQueueEnables(KOP_ADAPTER_HANDLE handle, uint32_t queues, uint32_t (*control)(uint32_t)) {
+    for (uint32_t q = 0; q < queues; ++q) VirtWrite(handle, control(q), VirtRead(handle, control(q)) & ~kVirtQueueEnable);
+}
+
+uint32_t VirtVfBarSize(uint32_t page_size) {
+    return std::max(kVirtMinimumBar, page_size * kVirtPageUnit);
+}
+
+uint32_t VirtConfigDword(const uint8_t* config, uint32_t index) {
+    uint32_t value = 0;
+    std::memcpy(&value, config + 4 * index, sizeof(value));
+    return value;
+}
+
+// The zaltu controller's VF device ID: the device-ID table's VF row of MAC type 40.
+uint16_t VirtZaltuVfDeviceId() {
+    for (const KOP_DEVICE_ID_ROW& row : Global_KopDeviceIdTable)
+        if (row.Module == 0 && row.MellMacType == mell_zaltu_vf) return row.DeviceId;
+    return 0;
+}
+
+uint32_t VirtIndex(KOP_ADAPTER_HANDLE handle) {
+    return static_cast<uint32_t>(_KopTambGetVfIndexFromLocation(handle->Location.Packed));
+}
+
+// ---- PF enable ----
+
+// Receive-address entries 0-15 with the parent's derived addresses, entry i and i + 8 in pool i.
+void VirtProgramPools(KOP_ADAPTER_HANDLE handle) {
+    uint8_t station[6] = {};
+    static_cast<void>(KopReadAdapterMacAddress(handle, station));
+    for (uint32_t half = 0; half < 2; ++half) {
+        const uint32_t high = half == 0 ? kVirtPfRarHigh : kVirtPfRarHighUpper;
+        for (uint32_t i = 0; i < KOP_TAMB_MAX_VFS; ++i) {
+            uint8_t derived[6] = {};
+            static_cast<void>(_KopDeriveMacAddress(station, i, derived));
+            static_cast<void>(KopSetRarEntry(handle, derived, i + 8 * half));
+            VirtSetBits(handle, high + 8 * i, 1u << (kVirtPfPoolBit + i));
+        }
+    }
+}
+
+void VirtEnable(KOP_ADAPTER_HANDLE handle, const uint8_t* config, uint32_t count) {
+    const KOP_DEVICE_LOCATION& at = handle->Location;
+    const uint32_t num_vfs = VirtConfigDword(config, kVirtCapNumVfs);
+    if ((num_vfs & kVirtNumVfsMask) != count) {
+        // The flash BAR becomes VF BAR0; once moved (VFs already on) VF BAR0 keeps the window.
+        uint32_t window = VirtConfigDword(config, kVirtParentFlashBar);
+        if (window == 0) window = VirtConfigDword(config, kVirtCapVfBar0);
+        const uint32_t size = VirtVfBarSize(VirtConfigDword(config, kVirtCapPageSize));
+        const uint32_t control = VirtConfigDword(config, kVirtCapControl);
+        KopWriteExtendedPciConfig32(at, kVirtCapVfBar0, window);
+        KopWriteExtendedPciConfig32(at, kVirtCapVfBar3, count * size + window);
+        KopWriteExtendedPciConfig32(at, kVirtParentFlashBar, 0);
+        KopWriteExtendedPciConfig32(at, kVirtCapNumVfs, (num_vfs & ~kVirtNumVfsMask) | count);
+        KopWriteExtendedPciConfig32(at, kVirtCapControl, control | kVirtVfEnablePrepare);
+        KopDelayMilliseconds(5);
+        KopWriteExtendedPciConfig32(at, kVirtCapControl, control | kVirtVfEnablePrepare | kVirtVfEnable);
+    }
+    VirtWrite(handle, kVirtPfMrqc, (VirtRead(handle, kVirtPfMrqc) & 0x4) | 0x3);
+    VirtProgramPools(handle);
+    VirtSetBits(handle, kVirtPfGeneralControl, 0x1);
+    VirtSetBits(handle, MELL_CTRL_EXT, kVirtPfCtrlExtVfBit);
+}
+
+void VirtDisable(KOP_ADAPTER_HANDLE handle, const uint8_t* config) {
+    const KOP_DEVICE_LOCATION& at = handle->Location;
+    KopWriteExtendedPciConfig32(at, kVirtCapControl, VirtConfigDword(config, kVirtCapControl) & ~kVirtVfEnable);
+    KopWriteExtendedPciConfig32(at, kVirtCapNumVfs, VirtConfigDword(config, kVirtCapNumVfs) & ~kVirtNumVfsMask);
+    KopWriteExtendedPciConfig32(at, kVirtParentFlashBar, VirtConfigDword(config, kVirtCapVfBar0));
+}
+
+// ---- VF open and release ----
+
+// Everything the VF open made, given back: resources, queue arrays, windows, the family state and
+// the parent handle.
+void VirtFreeAll(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state != nullptr) {
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");
+        if (state->tx_queues != nullptr) static_cast<void>(_KopTambFreeTransmitResources(handle));
+        if (state->rx_queues != nullptr) static_cast<void>(_KopTambFreeReceiveResources(handle));
+        KopFreeMemory(state->tx_queues, kVirtFile, __LINE__);
+        KopFreeMemory(state->rx_queues, kVirtFile, __LINE__);
+        state->tx_queues = state->rx_queues = nullptr;
+        KopFreeMemory(state->saved_ctrl_ext, kVirtFile, __LINE__);
+    }
+    KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping registerset and flash\n");
+    if (handle->RegisterWindow != 0) {
+        KopUnmapAddress(reinterpret_cast<void*>(handle->RegisterWindow), handle->RegisterWindowPhysical,
+                        KOP_TAMB_VF_WINDOW_SIZE);
+        handle->RegisterWindow = 0;
+    }
+    if (handle->MsixTable != 0) {
+        KopUnmapAddress(reinterpret_cast<void*>(handle->MsixTable), handle->MsixTablePhysical, KOP_TAMB_MSIX_WINDOW_SIZE);
+        handle->MsixTable = 0;
+    }
+    handle->FamilyState = nullptr;
+    KopFreeMemory(state, kVirtFile, __LINE__);
+    if (handle->ParentHandle != nullptr) {
+        KopReleaseAdapter(handle->ParentHandle);
+        handle->ParentHandle = nullptr;
+    }
+}
+
+uint32_t VirtOpenFail(KOP_ADAPTER_HANDLE handle, uint32_t status) {
+    VirtFreeAll(handle);
+    return status;
+}
+
+// The register window: the record's first memory BAR, 16 KiB, unless already mapped.
+void VirtMapRegisters(const KOP_DEVICE* device, uint64_t* window, uint64_t* physical) {
+    *physical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
+    if (*window != 0 || *physical == 0) return;
+    void* mapped = nullptr;
+    if (KopMmapAddress(&mapped, *physical, KOP_TAMB_VF_WINDOW_SIZE) == KOP_SUCCESS)
+        *window = reinterpret_cast<uint64_t>(mapped);
+}
+
+// The MSI-X window: the record's second memory BAR, when it has one.
+void VirtMapMsixWindow(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
+    handle->MsixTablePhysical = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
+    if (handle->MsixTablePhysical == 0 || handle->MsixTable != 0) return;
+    void* mapped = nullptr;
+    if (KopMmapAddress(&mapped, handle->MsixTablePhysical, KOP_TAMB_MSIX_WINDOW_SIZE) == KOP_SUCCESS)
+        handle->MsixTable = reinterpret_cast<uint64_t>(mapped);
+}
+
+// Descriptor type 1 in every queue record, then the transmit/receive set-up.
+uint32_t VirtSetDescriptorTypesAndSetup(KOP_ADAPTER_HANDLE handle) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    for (uint32_t q = 0; q < state->tx_queue_count; ++q) state->tx_queues[q].tx.descriptor_type = kVirtAdvanced;
+    for (uint32_t q = 0; q < state->rx_queue_count; ++q) state->rx_queues[q].rx.descriptor_type = kVirtAdvanced;
+    return _KopTambSetupTransmitReceiveStructures(handle);
+}
+
+// The VF MAC of the shared code is installed (its group's parameter set-up is there).
+bool VirtVfMacBuilt(const mell_hw& hw) { return hw.mac.ops.init_mac_params != nullptr; }
+
+uint32_t VirtMaxPacket() { return std::min(KopGetMaximumDmaAllocationSize(), kVirtMaxPacket); }
+
+// One VF counter folded into its statistics slot.
+void VirtFold(KOP_ADAPTER_HANDLE handle, uint32_t slot, uint32_t reg, VirtWrapCounter wrap) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    _KopTambExtendCounter32(&state->statistics[slot], VirtRead(handle, reg), &handle->VfCounterWrap[wrap]);
+}
+
+// ---- the VF function table ----
+
+const KopFillRow kVirtOwnRows[] = {
+    KOP_FILL(InitAdapterFunctions, _KopTambVirtInitAdapterFunctions),
+    KOP_FILL(InitializeAdapter, _KopTambVirtInitializeAdapter),
+    KOP_FILL(ReleaseAdapter, _KopTambVirtReleaseAdapter),
+    KOP_FILL(StartAdapter, _KopTambVirtStartAdapter),
+    KOP_FILL(StopAdapter, _KopTambVirtStopAdapter),
+    KOP_FILL(ResetAdapter, _KopTambVirtResetAdapter),
+    KOP_FILL(CalculateMaxPacketSize, _KopTambVirtCalculateMaxPacketSize),
+    KOP_FILL(GetAdapterFamily, _KopTambVirtGetAdapterFamily),
+    KOP_FILL(ReadMacRegister32, _KopTambVirtReadMacRegister32),
+    KOP_FILL(WriteMacRegister32, _KopTambVirtWriteMacRegister32),
+    KOP_FILL(SetInterrupts, _KopTambVirtSetInterrupts),
+    KOP_FILL(ResetLink, _KopTambVirtResetLink),
+    KOP_FILL(GetLinkState, _KopTambVirtGetLinkState),
+    KOP_FILL(GetLinkCapabilities, _KopTambVirtGetLinkCapabilities),
+    KOP_FILL(HasLinkChanged, _KopTambVirtHasLinkChanged),
+    KOP_FILL(ReadAdapterMacAddress, _KopTambVirtReadAdapterMacAddress),
+    KOP_FILL(GetAdapterStatistics, _KopTambVirtGetAdapterStatistics),
+    KOP_FILL(UpdateTxRxStatistics, _KopTambVirtUpdateTxRxStatistics),
+    KOP_FILL(GetMediaType, _KopTambVirtGetMediaType),
+    KOP_FILL(SetRxDescriptorType, _KopTambVirtSetRxDescriptorType),
+    KOP_FILL(SetTxDescriptorType, _KopTambVirtSetTxDescriptorType),
+    KOP_FILL(InitializeOffloadCapabilities, _KopTambVirtInitializeOffloadCapabilities),
+    KOP_FILL(SetTransmitUnit, _KopTambVirtSetTransmitUnit),
+    KOP_FILL(SetReceiveUnit, _KopTambVirtSetReceiveUnit),
+    KOP_FILL(IsQueueEnabled, _KopTambVirtIsQueueEnabled),
+    KOP_FILL(GetAdapterMsiXInterruptMask, _KopTambVirtGetAdapterMsiXInterruptMask),
+    KOP_FILL(GetMsixMemorySize, _KopTambVirtGetMsixMemorySize),
+    KOP_FILL(ReadMsixMemory32, _KopGenericReadMsixMemory32),
+    KOP_FILL(WriteMsixMemory32, _KopGenericWriteMsixMemory32),
+    KOP_FILL(SendPhysicalFunctionMail, _KopTambSendVirtualFunctionMail),
+    KOP_FILL(RcvPhysicalFunctionMail, _KopTambRcvVirtualFunctionMail),
+    KOP_FILL(GetLinkSettings, _KopTambGetLinkSettings),
+    KOP_FILL(ClearAdapterStatistics, _KopTambClearAdapterStatistics),
+    KOP_FILL(GetRegisterSetAddress, _KopTambGetRegisterSetAddress),
+    KOP_FILL(GetTransmitResourceCountOnQueue, _KopGetTransmitResourceCountOnQueue),
+};
+
+// The physical function's queue operations, shared by the VF.
+const KopFillRow kVirtQueueRows[] = {
+    KOP_FILL(AllocateTransmitResources, _KopTambAllocateTransmitResources),
+    KOP_FILL(AllocateReceiveResources, _KopTambAllocateReceiveResources),
+    KOP_FILL(FreeTransmitResources, _KopTambFreeTransmitResources),
+    KOP_FILL(FreeReceiveResources, _KopTambFreeReceiveResources),
+    KOP_FILL(TransmitDataOnQueue, _KopTambTransmitDataOnQueue),
+    KOP_FILL(TransmitDataOnQueueAndConfirm, _KopTambTransmitDataOnQueueAndConfirm),
+    KOP_FILL(TransmitDescriptorOnQueue, _KopTambTransmitDescriptorOnQueue),
+    KOP_FILL(ReceiveDataOnQueue, _KopTambReceiveDataOnQueue),
+    KOP_FILL(ReceiveDataAndDescriptorOnQueue, _KopTambReceiveDataAndDescriptorOnQueue),
+    KOP_FILL(GetReceiveResourceCountOnQueue, _KopTambGetReceiveResourceCountOnQueue),
+    KOP_FILL(TransmitDataAndDescriptorOnQueue, _KopTambTransmitDataAndDescriptorOnQueue),
+    KOP_FILL(GetRxDescriptorType, _KopTambGetRxDescriptorType),
+    KOP_FILL(GetTxDescriptorType, _KopTambGetTxDescriptorType),
+    KOP_FILL(SetResourceCalculationMethod, _KopTambSetResourceCalculationMethod),
+    KOP_FILL(GetSupportedResourceMethods, _KopTambGetSupportedResourceMethods),
+    KOP_FILL(GetRxControlStructure, _KopTambGetRxControlStructure),
+    KOP_FILL(GetRxControlStructureForQueue, _KopTambGetRxControlStructureForQueue),
+    KOP_FILL(GetTxControlStructure, _KopTambGetTxControlStructure),
+    KOP_FILL(GetTxControlStructureForQueue, _KopTambGetTxControlStructureForQueue),
+    KOP_FILL(GetCurrentTxHwBuffer, _KopTambGetCurrentTxHwBuffer),
+    KOP_FILL(GetCurrentRxHwBuffer, _KopTambGetCurrentRxHwBuffer),
+    KOP_FILL(GiveCurrentRxResourceBackToHw, _KopTambGiveCurrentRxResourceBackToHw),
+    KOP_FILL(SetCurrentTxQueue, _KopTambSetCurrentTxQueue),
+    KOP_FILL(SetCurrentRxQueue, _KopTambSetCurrentRxQueue),
+    KOP_FILL(GetCurrentTxQueue, _KopTambGetCurrentTxQueue),
+    KOP_FILL(GetCurrentRxQueue, _KopTambGetCurrentRxQueue),
+    KOP_FILL(GetTxQueueCount, _KopTambGetTxQueueCount),
+    KOP_FILL(GetRxQueueCount, _KopTambGetRxQueueCount),
+    KOP_FILL(GetTxResourceAllocationAmount, _KopTambGetTxResourceAllocationAmount),
+    KOP_FILL(GetRxResourceAllocationAmount, _KopTambGetRxResourceAllocationAmount),
+    KOP_FILL(LoadPackets, _KopTambLoadPackets),
+    KOP_FILL(TransmitPackets, _KopTambTransmitPackets),
+    KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopTambGetTransmitDescriptorCountOnQueue),
+};
+
+const KopFillGroup kVirtFillGroups[] = {
+    {"VF operations", {}, kVirtOwnRows},
+    {"PF queue operations", {}, kVirtQueueRows},
+};
+
+// The link state each VF handle saw last (by handle; a VF's changes are its own).
+struct VirtLinkMemory {
+    KOP_ADAPTER_HANDLE Handle;
+    bool Down;
+};
+VirtLinkMemory g_VirtLinkMemory[KOP_MAX_ADAPTERS] = {};
+
+VirtLinkMemory* VirtLinkMemoryOf(KOP_ADAPTER_HANDLE handle, bool claim) {
+    VirtLinkMemory* free_entry = nullptr;
+    for (VirtLinkMemory& entry : g_VirtLinkMemory) {
+        if (entry.Handle == handle) return &entry;
+        if (entry.Handle == nullptr && free_entry == nullptr) free_entry = &entry;
+    }
+    if (claim && free_entry != nullptr) *free_entry = VirtLinkMemory{handle, false};
+    return claim ? free_entry : nullptr;
+}
+
+}  // namespace
+
+// ---- physical function ----
+
+uint32_t _KopTambEnableVirtualDevices(KOP_ADAPTER_HANDLE handle, uint32_t vf_count, uint8_t enable) {
+    auto* config = static_cast<uint8_t*>(KopAllocateMemory(kVirtConfigBytes, kVirtFile, __LINE__));
+    if (config == nullptr) {
+        KopDebugPrint(KOP_DEBUG_BUS_SCAN, "_KopTambEnableVirtualDevices: Extended PCIe IOV Capability ID: 0x%8.8x\n", 0);
+        return KOP_SUCCESS;
+    }
+    std::memset(config, 0, kVirtConfigBytes);
+    static_cast<void>(KopReadPciConfigBytes(handle->Location, 0, kVirtConfigBytes, config));
+    const uint32_t header = VirtConfigDword(config, kVirtCapHeader);
+    KopDebugPrint(KOP_DEBUG_BUS_SCAN, "_KopTambEnableVirtualDevices: Extended PCIe IOV Capability ID: 0x%8.8x\n", header);
+    if ((header & 0xFFFF) == kVirtSriovId) {
+        if (enable != 0) {
+            VirtEnable(handle, config, vf_count & kVirtNumVfsMask);
+        } else {
+            VirtDisable(handle, config);
+        }
+    }
+    KopFreeMemory(config, kVirtFile, __LINE__);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambScanForEnabledVirtualDevices(KOP_ADAPTER_HANDLE handle, KOP_DEVICE_LOCATION* locations,
+                                              uint32_t* count) {
+    if (count == nullptr) return KOP_INVALID_PARAMETER;
+    uint32_t num_vfs = 0;
+    static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kVirtCapNumVfs, &num_vfs));
+    *count = num_vfs & kVirtNumVfsMask;
+    if (locations == nullptr) return KOP_NOT_ENOUGH_SPACE;
+    const uint32_t parent = handle->Location.Packed;
+    // The array's size is not passed: at most the controller's eight VFs are written.
+    const uint32_t entries = std::min(*count, KOP_TAMB_MAX_VFS);
+    for (uint32_t i = 0; i < entries; ++i) {
+        uint32_t placement = 0;
+        static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kVirtCapOffsetStride, &placement));
+        const uint32_t bits = (((placement & 0xFFFF) >> 3) + i * (placement >> 16)) & 0x7F;
+        KOP_DEVICE_LOCATION& entry = locations[i];
+        entry = KOP_DEVICE_LOCATION{};
+        entry.Packed = (parent & ~0xFF00u) | bits << 8 | ((parent >> 13) & 1) << 15;
+        entry.Marker = kVirtLocationMarker;
+        entry.ParentPacked = parent;
+        entry.ModuleNumber = 0;
+        entry.VirtualFunction = 1;
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambGetVfDeviceCount(KOP_ADAPTER_HANDLE handle, uint32_t* count) {
+    if (handle->MacType != 64) return 1;
+    return KopReadExtendedPciConfig32(handle->Location, kVirtCapNumVfs, count);
+}
+
+uint32_t _KopTambGetNumOfSupportedVfs(KOP_ADAPTER_HANDLE handle) {
+    if (handle->MacType != 64) return 0;
+    uint32_t dword = 0;
+    static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kVirtCapTotal, &dword));
+    const uint32_t total = dword >> 16;
+    const uint32_t limit = _KopTambGetEepromFlashSize(handle) >> 16;
+    if (limit == 0)
+        KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, " _KopTambGetNumOfSupportedVfs: Flash did not have any memory for VFs.");
+    return std::min(total, limit);
+}
+
+uint32_t _KopTambSendPhysicalFunctionMail(KOP_ADAPTER_HANDLE handle, KOP_MAILBOX_MESSAGE* message) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || message == nullptr) return KOP_INVALID_PARAMETER;
+    // Without the mailbox's write operation nothing would be sent.
+    if (state->hw.mbx.ops.write == nullptr) return KOP_NOT_IMPLEMENTED;
+    if (mell_write_mbx(&state->hw, message->Words, message->Size, message->VfIndex) != MELL_SUCCESS)
+        return KOP_TIMEOUT_ERROR;
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambRcvPhysicalFunctionMail(KOP_ADAPTER_HANDLE handle, KOP_MAILBOX_MESSAGE* message) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || message == nullptr) return KOP_INVALID_PARAMETER;
+    if (state->hw.mbx.ops.read == nullptr) return KOP_NOT_IMPLEMENTED;
+    const uint32_t bit = message->VfIndex < 32 ? 1u << message->VfIndex : 0;
+    bool waiting = false;
+    for (uint32_t poll = 0; poll < kVirtPfReceivePolls && !waiting; ++poll) {
+        if (poll != 0) KopDelayMilliseconds(1);
+        waiting = (VirtRead(handle, kVirtPfMailCause) & bit) != 0;
+    }
+    if (!waiting) return KOP_TIMEOUT_ERROR;
+    if (mell_read_mbx(&state->hw, message->Words, message->Size, message->VfIndex) != MELL_SUCCESS)
+        return KOP_TIMEOUT_ERROR;
+    return KOP_SUCCESS;
+}
+
+// ---- VF location and device record ----
+
+bool _KopTambIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* location) {
+    if (location == nullptr || !KopIsExtendedDeviceLocation(location)) return false;
+    return location->VirtualFunction != 0;
+}
+
+int32_t _KopTambGetVfIndexFromLocation(uint32_t packed) {
+    return (static_cast<int32_t>((packed >> 8) & 0x7F) - static_cast<int32_t>(kVirtFirstVfBits)) >> 1;
+}
+
+uint32_t _KopTambVirtGetDeviceInformation(KOP_DEVICE_LOCATION location, KOP_DEVICE* device) {
+    auto* parent = static_cast<KOP_DEVICE*>(KopAllocateMemory(sizeof(KOP_DEVICE), kVirtFile, __LINE__));
+    auto* header = static_cast<uint8_t*>(KopAllocateMemory(KOP_PCI_HEADER_IMAGE_SIZE, kVirtFile, __LINE__));
+    auto* hw = static_cast<mell_hw*>(KopAllocateMemory(sizeof(mell_hw), kVirtFile, __LINE__));
+    uint32_t status = KOP_SUCCESS;
+    if (parent == nullptr || header == nullptr || hw == nullptr || device == nullptr) {
+        status = device == nullptr ? KOP_INVALID_PARAMETER : KOP_RESOURCE_ALLOCATION_FAILED;
+    } else if ((location.VirtualFunction & 1) == 0) {
+        status = KOP_INVALID_PCI_SLOT;
+    }
+    KOP_DEVICE_LOCATION parent_location{};
+    if (status == KOP_SUCCESS) {
+        std::memset(static_cast<void*>(device), 0, sizeof(*device));
+        std::memset(static_cast<void*>(parent), 0, sizeof(*parent));
+        std::memset(header, 0, KOP_PCI_HEADER_IMAGE_SIZE);
+        std::memset(static_cast<void*>(hw), 0, sizeof(*hw));
+        status = KopGetDeviceLocationFromPciExpressSlot(location.ParentPacked, &parent_location);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_BUS_SCAN, "KopGetDeviceLocationFromPciExpressSlot failed 0x%08x\n", status);
+        } else if ((status = KopGetDeviceInformation(parent_location, parent)) != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_BUS_SCAN, "KopGetDeviceInformation for parent device failed 0x%08x\n", status);
+        }
+    }
+    if (status == KOP_SUCCESS) {
+        KOP_DEVICE_IDS ids{parent->VendorId, parent->DeviceId, parent->SubsystemVendorId, parent->SubsystemId,
+                           parent->RevisionId};
+        _KopPlaceIdsInHeader(&ids, header);
+        if (_KopTambGetMacIdFromPci(header, hw) != 64) {
+            KopDebugPrint(KOP_DEBUG_BUS_SCAN, "Couldn't find a matching MAC type for the parent device: 0x%04x\n",
+                          parent->DeviceId);
+            status = KOP_INVALID_PCI_SLOT;
+        }
+    }
+    if (status == KOP_SUCCESS) {
+        uint32_t page = 0, bar0 = 0, bar3 = 0;
+        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kVirtCapPageSize, &page));
+        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kVirtCapVfBar0, &bar0));
+        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kVirtCapVfBar3, &bar3));
+        const uint64_t size = VirtVfBarSize(page);
+        const uint64_t index = static_cast<uint32_t>(_KopTambGetVfIndexFromLocation(location.Packed));
+        device->Marker = KOP_DEVICE_MARKER;
+        device->DeviceId = VirtZaltuVfDeviceId();
+        device->BaseClass = 2;
+        device->BarCount = 2;
+        device->Bars[0] = KOP_BAR_ENTRY{KOP_BAR_KIND_MEMORY, (bar0 & ~7u) + index * size};
+        device->Bars[1] = KOP_BAR_ENTRY{KOP_BAR_KIND_MEMORY, (bar3 & ~7u) + 2 * index * size};
+        device->Location = location;
+        device->Reserved2 = 0;
+        device->RevisionId = parent->RevisionId;
+        device->SubClass = parent->SubClass;
+        device->SubsystemId = parent->SubsystemId;
+        device->SubsystemVendorId = parent->SubsystemVendorId;
+        device->VendorId = parent->VendorId;
+    }
+    KopFreeMemory(hw, kVirtFile, __LINE__);
+    KopFreeMemory(header, kVirtFile, __LINE__);
+    KopFreeMemory(parent, kVirtFile, __LINE__);
+    return status;
+}
+
+// ---- VF open, release, table ----
+
+uint32_t _KopTambVirtInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device,
+                                       KOP_ADAPTER_HANDLE* handle_out, uint32_t init_flags) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_INITIALIZATION, "Entering _KopTambVirtInitializeAdapter\n");
+    if (device == nullptr || handle_out == nullptr) return KOP_INVALID_PARAMETER;
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  InitFlags       = 0x%08X\n", init_flags);
+    KOP_ADAPTER_HANDLE handle = KopGetAdapterStructure(*handle_out);
+    if (handle == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+
+    auto* state = static_cast<KopTambFamilyState*>(KopAllocateMemory(sizeof(KopTambFamilyState), kVirtFile, __LINE__));
+    if (state == nullptr) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to allocate memory for adapter interface\n");
+        return KOP_RESOURCE_ALLOCATION_FAILED;
+    }
+    std::memset(static_cast<void*>(state), 0, sizeof(*state));
+    handle->FamilyState = state;
+    handle->ParentHandle = nullptr;
+    if (!_KopTambSetMacIdFromHandle(handle)) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device appears to not be a supported 1gb device\n");
+        return VirtOpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+    }
+    VirtMapRegisters(device, &handle->RegisterWindow, &handle->RegisterWindowPhysical);
+    VirtMapMsixWindow(handle, device);
+    if (handle->RegisterWindow == 0) {
+        KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device could not get mapped memory address\n");
+        return VirtOpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+    }
+    _KopTambVirtInitAdapterFunctions(handle, init_flags);
+
+    mell_hw* hw = &state->hw;
+    hw->register_base = reinterpret_cast<uint8_t*>(handle->RegisterWindow);
+    hw->adapter = handle;
+    hw->mac.link_check_pending = false;
+    std::memset(hw->mac.addr, 0, sizeof(hw->mac.addr));
+    handle->Stopped = 1;
+    handle->InitFlags = init_flags;
+    // Without the VF MAC of the shared code the set-up leaves its operations empty; the operations
+    // that need them answer "not implemented".
+    static_cast<void>(mell_setup_init_funcs(hw, true));
+    _KopTambSetBusInfo(handle);
+    _KopTambGetDefaultLinkSettings(handle, &handle->LinkSettings);
+    _KopTambApplyLinkSettings(&handle->LinkSettings, hw);
+
+    handle->FlashInformation = KOP_FLASH_INFORMATION{};
+    state->tx_queue_count = kVirtQueues;
+    state->rx_queue_count = kVirtQueues;
+    const uint32_t bytes = kVirtQueues * KOP_TAMB_QUEUE_RECORD_SIZE;
+    state->tx_queues = static_cast<KopTambQueue*>(KopAllocateMemory(bytes, kVirtFile, __LINE__));
+    state->rx_queues = static_cast<KopTambQueue*>(KopAllocateMemory(bytes, kVirtFile, __LINE__));
+    if (state->tx_queues == nullptr || state->rx_queues == nullptr)
+        return VirtOpenFail(handle, KOP_RESOURCE_ALLOCATION_FAILED);
+    std::memset(static_cast<void*>(state->tx_queues), 0, bytes);
+    std::memset(static_cast<void*>(state->rx_queues), 0, bytes);
+    handle->MaxPacketSize = VirtMaxPacket();
+    handle->IsVirtualFunction = 1;
+
+    // The parent is opened last and held for the VF's life; a failure undoes the whole open.
+    KopGetDeviceLocationFromPciExpressSlot(location.ParentPacked, &handle->ParentLocation);
+    const uint32_t parent = KopInitializeAdapter(handle->ParentLocation, nullptr, &handle->ParentHandle, 0);
+    if (parent != KOP_SUCCESS) {
+        handle->ParentHandle = nullptr;
+        return VirtOpenFail(handle, parent);
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t /*init_flags*/) {
+    if (handle == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    _KopClearAdapterFunctions(handle);
+    KopApplyFillGroups(handle, kVirtFillGroups, 0);
+    return KOP_SUCCESS;
+}
+
+std::span<const KopFillGroup> _KopTambVirtFillGroups() { return kVirtFillGroups; }
+
+uint32_t _KopTambVirtReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_RELEASE, "_KopTambVirtReleaseAdapter: Begin ");
+    if (handle == nullptr) return KOP_SUCCESS;
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if ((handle->InitFlags & KOP_TAMB_INIT_TXRX) != 0 && state != nullptr) {
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Stopping the adapter\n");
+        static_cast<void>(KopStopAdapter(handle));
+        KopDelayMilliseconds(10);
+        KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting the hardware\n");
+        if (VirtVfMacBuilt(state->hw)) static_cast<void>(mell_reset_hw(&state->hw));
+        handle->HardwareInitialized = 0;
+    }
+    if (VirtLinkMemory* memory = VirtLinkMemoryOf(handle, false)) *memory = VirtLinkMemory{};
+    VirtFreeAll(handle);
+    return KOP_SUCCESS;
+}
+
+// ---- start, stop, reset ----
+
+bool _KopTambVirtInitHardware(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_RESET, "Entering _KopTambVirtInitHardware\n");
+    if (handle->HardwareInitialized != 0) {
+        KopDebugPrint(KOP_DEBUG_RESET, "Initialization skipped because NIC is already initialized.\n");
+        return true;
+    }
+    mell_hw* hw = &_KopTambGetFamilyState(handle)->hw;
+    KopDebugPrint(KOP_DEBUG_RESET, "Reading MAC Address from shared code\n");
+    static_cast<void>(KopGetRarEntry(handle->ParentHandle, VirtIndex(handle), hw->mac.permanent_addr, nullptr, nullptr));
+    static_cast<void>(mell_reset_hw(hw));
+    KopDelayMilliseconds(5);
+    static_cast<void>(_KopTambResetTransmitBufferIndexes(handle));
+    uint32_t mask_index = 0;
+    KopPushDebugPrintMaskIfSet(KOP_DEBUG_RESET, KOP_DEBUG_SHARED_CODE, &mask_index, true);
+    static_cast<void>(mell_init_hw(hw));
+    KopPopDebugPrintMaskIfSet(KOP_DEBUG_RESET, mask_index);
+    handle->HardwareInitialized = 1;
+    return true;
+}
+
+uint32_t _KopTambVirtStartAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "_KopTambVirtStartAdapter: Begin ");
+    if (handle->Stopped == 0) {
+        KopDebugPrint(KOP_DEBUG_RESET, "Adapter is already started, exiting _KopTambStartAdapter\n");
+        return KOP_SUCCESS;
+    }
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    static_cast<void>(KopStopAdapter(handle));
+    bool initialised = false;
+    if ((handle->InitFlags & kVirtHardwareFlags) != 0) {
+        // The VF MAC of the shared code resets and starts the function.
+        if (!VirtVfMacBuilt(state->hw)) return KOP_NOT_IMPLEMENTED;
+        _KopTambVirtInitHardware(handle);
+        initialised = true;
+    }
+    if ((handle->InitFlags & KOP_TAMB_INIT_TXRX) != 0) {
+        uint32_t status = _KopTambAllocateTransmitResources(handle, 0xFFFFFFFF, 0);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_RESET, "_KopTambVirtStartAdapter failed to allocate TX resources\n");
+            return status;
+        }
+        status = _KopTambAllocateReceiveResources(handle, 0xFFFFFFFF, 0);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_RESET, "_KopTambVirtStartAdapter failed to allocate RX resources\n");
+            return status;
+        }
+        status = VirtSetDescriptorTypesAndSetup(handle);
+        if (status != KOP_SUCCESS) {
+            KopDebugPrint(KOP_DEBUG_RESET, "_KopTambStartAdapter setup TX and RX resources\n");
+            return status;
+        }
+        if (initialised) {
+            KopDebugPrint(KOP_DEBUG_RESET, "Setting up tx/rx defaults by writing to several tx and rx registers\n");
+            static_cast<void>(_KopTambVirtSetupReceiveQueue(handle, 0));
+        }
+    }
+    handle->Stopped = 0;
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtStopAdapter(KOP_ADAPTER_HANDLE handle) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "_KopTambVirtStopAdapter: Begin ");
+    KopDebugPrint(KOP_DEBUG_RESET, "Stopping the transmit unit, receive unit, and masking off interrupts\n");
+    static_cast<void>(KopSetTransmitUnit(handle, 0));
+    static_cast<void>(KopSetReceiveUnit(handle, 0));
+    static_cast<void>(KopSetInterrupts(handle, 0));
+    handle->Stopped = 1;
+    KopDelayMilliseconds(500);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtResetAdapter(KOP_ADAPTER_HANDLE handle) {
+    static_cast<void>(KopStopAdapter(handle));
+    _KopTambGetDefaultLinkSettings(handle, &handle->LinkSettings);
+    _KopTambApplyLinkSettings(&handle->LinkSettings, &_KopTambGetFamilyState(handle)->hw);
+    handle->HardwareInitialized = 0;
+    return KopStartAdapter(handle);
+}
+
+// ---- registers ----
+
+bool _KopTambVirtIsRegisterAllowed(KOP_ADAPTER_HANDLE /*handle*/, uint32_t offset) {
+    return std::any_of(std::begin(kVirtAllowed), std::end(kVirtAllowed),
+                       [&](const VirtRange& r) { return offset >= r.First && offset <= r.Last; });
+}
+
+// A 32-bit access whose four bytes leave the 16 KiB window is refused.
+uint32_t _KopTambVirtReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
+    if (offset > kVirtLastRegister - 3) return KOP_INVALID_MAC_REGISTER;
+    if (!_KopTambVirtIsRegisterAllowed(handle, offset))
+        KopDebugPrint(KOP_DEBUG_MAC_READS, "Read of illegal register offset 0x%05x\n", offset);
+    *value = KopReadRegister32(reinterpret_cast<volatile uint8_t*>(handle->RegisterWindow) + offset);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+    if (offset > kVirtLastRegister - 3) return KOP_INVALID_MAC_REGISTER;
+    if (!_KopTambVirtIsRegisterAllowed(handle, offset))
+        KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write of illegal register offset 0x%05x\n", offset);
+    KopWriteRegister32(reinterpret_cast<volatile uint8_t*>(handle->RegisterWindow) + offset, value);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtWriteRegisterThroughParent(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t value) {
+    KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
+    VirtWrite(parent, kVirtPfIndirectAddress, kVirtIndirectEnable | VirtIndex(handle) << 16 | 4 * index);
+    VirtWrite(parent, kVirtPfIndirectData, value);
+    VirtWrite(parent, kVirtPfIndirectAddress, 0);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtReadRegisterThroughParent(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t* value) {
+    KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
+    VirtWrite(parent, kVirtPfIndirectAddress, kVirtIndirectEnable | VirtIndex(handle) << 16 | 4 * index);
+    *value = VirtRead(parent, kVirtPfIndirectData);
+    VirtWrite(parent, kVirtPfIndirectAddress, 0);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtSetInterrupts(KOP_ADAPTER_HANDLE /*handle*/, uint8_t /*enable*/) { return KOP_SUCCESS; }
+
+// ---- link and identity ----
+
+uint32_t _KopTambVirtResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* /*settings*/, KOP_LINK_STATE* state) {
+    if (state != nullptr) static_cast<void>(KopGetLinkState(handle, state));
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtGetLinkState(KOP_ADAPTER_HANDLE handle, KOP_LINK_STATE* state) {
+    return KopGetLinkState(handle->ParentHandle, state);
+}
+
+uint32_t _KopTambVirtGetLinkCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capabilities) {
+    return KopGetLinkCapabilities(handle->ParentHandle, capabilities);
+}
+
+uint32_t _KopTambVirtGetMediaType(KOP_ADAPTER_HANDLE handle) { return KopGetMediaType(handle->ParentHandle); }
+
+uint32_t _KopTambVirtReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address) {
+    static_cast<void>(KopGetRarEntry(handle->ParentHandle, VirtIndex(handle), address, nullptr, nullptr));
+    return KOP_SUCCESS;
+}
+
+// Each VF handle remembers its own last state.
+bool _KopTambVirtHasLinkChanged(KOP_ADAPTER_HANDLE handle) {
+    const bool down = (VirtRead(handle, kVirtStatus) & kVirtStatusLinkUp) == 0;
+    VirtLinkMemory* memory = VirtLinkMemoryOf(handle, true);
+    if (memory == nullptr) return false;
+    const bool changed = down != memory->Down;
+    memory->Down = down;
+    return changed;
+}
+
+// ---- sizes and capabilities ----
+
+// The access layer reads the handle's field after the call.
+uint32_t _KopTambVirtCalculateMaxPacketSize(KOP_ADAPTER_HANDLE handle) {
+    handle->MaxPacketSize = VirtMaxPacket();
+    return handle->MaxPacketSize;
+}
+uint32_t _KopTambVirtGetAdapterFamily(KOP_ADAPTER_HANDLE /*handle*/) { return 0; }
+uint32_t _KopTambVirtInitializeOffloadCapabilities(KOP_ADAPTER_HANDLE handle) {
+    handle->OffloadCapabilities = kVirtOffloadCapabilities;
+    return KOP_SUCCESS;
+}
+uint32_t _KopTambVirtGetAdapterMsiXInterruptMask(KOP_ADAPTER_HANDLE /*handle*/) { return kVirtMsixMask; }
+uint32_t _KopTambVirtGetMsixMemorySize(KOP_ADAPTER_HANDLE /*handle*/) { return KOP_TAMB_MSIX_WINDOW_SIZE; }
+
+// ---- statistics ----
+
+void _KopTambExtendCounter32(uint64_t* slot, uint32_t value, uint32_t* wrap) {
+    if (value < static_cast<uint32_t>(*slot)) ++*wrap;
+    *slot = uint64_t{*wrap} << 32 | value;
+}
+
+uint32_t _KopTambVirtUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t transmit, uint8_t receive) {
+    if (transmit != 0) VirtFold(handle, kVirtStatTxPackets, kVirtTxPackets, kVirtWrapTxPackets);
+    if (receive != 0) VirtFold(handle, kVirtStatRxPackets, kVirtRxPackets, kVirtWrapRxPackets);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtGetAdapterStatistics(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t size) {
+    uint64_t* stats = _KopTambGetFamilyState(handle)->statistics;
+    static_cast<void>(_KopTambVirtUpdateTxRxStatistics(handle, 1, 1));
+    stats[kVirtStatGoodTx] = stats[kVirtStatTxPackets];
+    stats[kVirtStatGoodRx] = stats[kVirtStatRxPackets];
+    VirtFold(handle, kVirtStatRxOctets, kVirtRxOctets, kVirtWrapRxOctets);
+    stats[kVirtStatRxBytes] = stats[kVirtStatRxOctets];
+    VirtFold(handle, kVirtStatTxOctets, kVirtTxOctets, kVirtWrapTxOctets);
+    stats[kVirtStatTxBytes] = stats[kVirtStatTxOctets];
+    stats[kVirtStatMulticast] = VirtRead(handle, kVirtRxMulticast);
+    if (buffer == nullptr) return KOP_INVALID_PARAMETER;
+    if (size < kVirtStatisticsBytes) return KOP_NOT_ENOUGH_SPACE;
+    std::memcpy(buffer, stats, kVirtStatisticsBytes);
+    return KOP_SUCCESS;
+}
+
+// ---- descriptor types ----
+
+uint32_t _KopTambVirtSetRxDescriptorType(KOP_ADAPTER_HANDLE handle, uint32_t type) {
+    if (type != kVirtAdvanced)
+        KopDebugPrint(KOP_DEBUG_RESET, "_KopTambVirtSetRxDescriptorType forcing advanced descriptor type. %d was requested.\n",
+                      type);
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    const uint32_t current = state->current_rx_queue;
+    for (uint32_t q = 0; q < state->rx_queue_count; ++q) {
+        KopTambRxQueue& rx = state->rx_queues[q].rx;
+        if (rx.descriptor_type == kVirtAdvanced) continue;
+        rx.descriptor_type = kVirtAdvanced;
+        if (rx.ring != nullptr) _KopTambSetupReceiveStructuresPerQueue(handle, &rx, q);
+    }
+    if (state->current_rx_queue != current) static_cast<void>(KopSetCurrentRxQueue(handle, current));
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtSetTxDescriptorType(KOP_ADAPTER_HANDLE handle, uint32_t type) {
+    if (type != kVirtAdvanced)
+        KopDebugPrint(KOP_DEBUG_RESET, "_KopTambVirtSetTxDescriptorType forcing advanced descriptor type. %d was requested.\n",
+                      type);
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    for (uint32_t q = 0; q < state->tx_queue_count; ++q) {
+        KopTambTxQueue& tx = state->tx_queues[q].tx;
+        if (tx.descriptor_type == kVirtAdvanced) continue;
+        tx.descriptor_type = kVirtAdvanced;
+        KopDebugPrint(KOP_DEBUG_RESET, "Setting TX descriptor type %d\n", kVirtAdvanced);
+    }
+    return KOP_SUCCESS;
+}
+
+// ---- units and queues ----
+
+uint32_t _KopTambVirtSetTransmitUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
+    if (enable == 0) {
+        VirtClearQueueEnables(handle, KopGetTxQueueCount(handle), VirtTxControl);
+        return KOP_SUCCESS;
+    }
+    KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
+    VirtSetBits(parent, kVirtPfVfTxEnable, 1u << VirtIndex(handle));
+    if ((VirtRead(parent, kVirtPfTctl) & kVirtPfTctlEnable) == 0) VirtSetBits(parent, kVirtPfTctl, kVirtPfTctlEnable);
+    VirtSetBits(handle, VirtTxControl(0), kVirtQueueEnable);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopTambVirtSetReceiveUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
+    if (enable == 0) {
+        VirtClearQueueEnables(handle, KopGetRxQueueCount(handle), VirtRxControl);
+        return KOP_SUCCESS;
+    }
+    const uint32_t control = VirtRead(handle, VirtRxControl(0));
+    VirtWrite(handle, VirtRxControl(0), control & ~kVirtQueueEnable);
+    VirtWrite(handle, VirtRxControl(0), control | kVirtQueueEnable);
+    VirtWrite(handle, kVirtRxHead0, 0);
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    VirtWrite(handle, kVirtRxTail0, state->rx_queues[0].rx.descriptor_count - 1);
+    KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
+    VirtSetBits(parent, kVirtPfVfRxEnable, 1u << VirtIndex(handle));
+    if ((VirtRead(parent, kVirtPfRctl) & kVirtPfRctlBits) != kVirtPfRctlBits)
+        VirtSetBits(parent, kVirtPfRctl, kVirtPfRctlBits);
+    return KOP_SUCCESS;
+}
+
+bool _KopTambVirtIsQueueEnabled(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t transmit) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (queue >= (transmit != 0 ? state->tx_queue_count : state->rx_queue_count)) return false;
+    return (VirtRead(handle, transmit != 0 ? VirtTxControl(queue) : VirtRxControl(queue)) & kVirtQueueEnable) != 0;
+}
+
+// The VMOLR write goes through the VF's register functions, which refuse its offset: the register is
+// not changed (where the VF's pool options belong is the parent's business).
+uint32_t _KopTambVirtSetupReceiveQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    const uint32_t buffer = std::min(KopGetMaximumDmaAllocationSize(), kVirtReceiveBufferLimit);
+    uint32_t srrctl = VirtRead(handle, VirtSrrctl(queue));
+    if (buffer > 0x800) srrctl |= buffer >> 10;
+    srrctl &= kVirtSrrctlKeep;
+    srrctl |= state->rx_queues[queue].rx.descriptor_type << 25 | kVirtSrrctlDrop;
+    VirtWrite(handle, VirtSrrctl(queue), srrctl);
+    KopDebugPrint(KOP_DEBUG_RESET | KOP_DEBUG_RECEIVE_SETUP, "Wrote 0x%08x to the SRRCTL%d\n", srrctl, queue);
+    const uint32_t vmolr = VirtRead(handle, VirtVmolr(queue)) | kVirtVmolrBits;
+    VirtWrite(handle, VirtVmolr(queue), vmolr);
+    KopDebugPrint(KOP_DEBUG_RESET, "Wrote 0x%08x to the VMOLR\n", vmolr);
+    return KOP_SUCCESS;
+}
+
+// ---- VF mail ----
+
+uint32_t _KopTambSendVirtualFunctionMail(KOP_ADAPTER_HANDLE handle, KOP_MAILBOX_MESSAGE* message) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || message == nullptr) return KOP_INVALID_PARAMETER;
+    mell_hw* hw = &state->hw;
+    if (hw->mbx.ops.write == nullptr || hw->mbx.ops.check_for_ack == nullptr) return KOP_NOT_IMPLEMENTED;
+    if (mell_write_mbx(hw, message->Words, message->Size, 0) != MELL_SUCCESS) return KOP_TIMEOUT_ERROR;
+    for (uint32_t poll = 0; poll < kVirtSendAckPolls; ++poll) {
+        if (mell_check_for_ack(hw, 0) == MELL_SUCCESS) return KOP_SUCCESS;
+        KopDelayMilliseconds(kVirtSendAckPollMs);
+    }
+    return KOP_TIMEOUT_ERROR;
+}
+
+uint32_t _KopTambRcvVirtualFunctionMail(KOP_ADAPTER_HANDLE handle, KOP_MAILBOX_MESSAGE* message) {
+    KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if (state == nullptr || message == nullptr) return KOP_INVALID_PARAMETER;
+    mell_hw* hw = &state->hw;
+    if (hw->mbx.ops.read == nullptr || hw->mbx.ops.check_for_msg == nullptr) return KOP_NOT_IMPLEMENTED;
+    for (uint32_t poll = 0; poll < kVirtReceivePolls; ++poll) {
+        if (poll != 0) KopDelayMilliseconds(1);
+        if (mell_check_for_msg(hw, 0) == MELL_SUCCESS) {
+            static_cast<void>(mell_read_mbx(hw, message->Words, message->Size, 0));
+            return KOP_SUCCESS;
+        }
+    }
+    return KOP_TIMEOUT_ERROR;
+}
