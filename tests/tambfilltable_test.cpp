@@ -389,7 +389,6 @@ TEST(TambFillTableTest, NoFlashModuleGroupStoresASlotTwice) {
     EXPECT_EQ(KopFillGroupConflict(_KopTambFlashModuleFillGroups()), "");
 }
 
-}  // namespace tambfilltable_test
 
 TEST(TambFillTableTest, VirtualDeviceSlotsOnMacId64AndMailEverywhere) {
     for (uint64_t mac_id : {7u, 63u, 64u, 66u}) {
@@ -428,3 +427,5 @@ TEST(TambFillTableTest, VirtualFunctionTable) {
     EXPECT_EQ(table.ReadFlash8, nullptr);
     EXPECT_EQ(KopFillGroupConflict(_KopTambVirtFillGroups()), "");
 }
+
+}  // namespace tambfilltable_test
