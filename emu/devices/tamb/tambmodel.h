@@ -123,6 +123,7 @@
 
 #include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambdata.h"
+#include "devices/tamb/tambdesc.h"
 #include "devices/tamb/tambdromi.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
@@ -194,6 +195,7 @@ public:
     std::unique_ptr<EmuTambFlashState> Flash;
     // The data path (tambdata.h).
     std::unique_ptr<EmuTambDataState> Data;
+    std::unique_ptr<EmuTambDescState> Desc;  // descriptor offloads and receive filters (tambdesc.h)
     // The chipset-LAN side (tambmokv.h); null on the other groups.
     std::unique_ptr<EmuTambMokvState> Mokv;
     // The chipset LAN's platform flash (tambmokvflash.h); null on the other groups.
