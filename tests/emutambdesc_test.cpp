@@ -232,20 +232,32 @@ TEST_F(EmuTambDescTest, VlanFilterDropsTaggedFramesOfClearIds) {
     EXPECT_EQ(got[1], TcpFrame(40));
 }
 
-// Pool classification: an address whose entry names another pool does not reach queue 0's ring.
-TEST_F(EmuTambDescTest, PoolClassificationKeepsOtherPoolsOffQueueZero) {
+// Pool classification: a frame goes to the ring of the queue of its address's pool.
+TEST_F(EmuTambDescTest, PoolClassificationSendsFramesToTheirPoolsQueue) {
     Start(kAdvancedDevice);
+    // Queue 1's ring: one armed descriptor.
+    constexpr uint64_t kRing1 = kRam + 0x40000, kBuffer1 = kRam + 0x41000;
+    const uint64_t desc[2] = {kBuffer1, 0};
+    ASSERT_TRUE(H().PhysWrite(kRing1, desc, 16));
+    Write(0x2900, static_cast<uint32_t>(kRing1));
+    Write(0x2908, 8 * 16);
+    Write(0x2910, 0);
+    Write(0x2918, 1);
     std::vector<uint8_t> other = TcpFrame(40);
     other[5] = 0x66;
     Write(0x5400 + 8 * 9, static_cast<uint32_t>(kOwn[0] | kOwn[1] << 8 | kOwn[2] << 16 | uint32_t{kOwn[3]} << 24));
     Write(0x5404 + 8 * 9, kOwn[4] | 0x66 << 8 | 0x80000000u | 0x80000);  // pool 1
     Write(0x5404, Read(0x5404) | 0x40000);                                // entry 0: pool 0
     Send(other, nullptr, 0x0B000000, 0);
-    EXPECT_EQ(Received().size(), 1u);  // not classifying: any valid entry takes it
+    EXPECT_EQ(Received().size(), 1u);  // not classifying: queue 0 takes every valid entry's frame
     Write(kMrqc, 3);
     Send(other, nullptr, 0x0B000000, 0);
     Send(TcpFrame(40), nullptr, 0x0B000000, 0);
     EXPECT_EQ(Received().size(), 2u);
+    EXPECT_EQ(Read(0x2910), 1u);
+    std::vector<uint8_t> got(other.size());
+    ASSERT_TRUE(H().PhysRead(kBuffer1, got.data(), got.size()));
+    EXPECT_EQ(got, other);
     EXPECT_EQ(M().Desc->OtherPool, 1u);
 }
 

@@ -326,6 +326,24 @@ TEST_F(TambTxOffloadTest, TheFirstFailureOfTheStepsIsAnswered) {
     EXPECT_EQ(_KopTambSetOffloadMode(Handle, 0x10), KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE);
 }
 
+TEST_F(TambTxOffloadTest, TwoClassArbiterSplitsTheBuffersAndMovesToQueueEight) {
+    ASSERT_NO_FATAL_FAILURE(Open(kZaltu, false));
+    uint32_t classes = 0;
+    ASSERT_EQ(KopSetHwDcbArbiterConfiguration(Handle, 1, &classes), KOP_SUCCESS);
+    EXPECT_EQ(classes, 2u);
+    EXPECT_EQ(Model().Peek(0x3404), 0x140014u);
+    EXPECT_EQ(Model().Peek(0x2404), 0x200020u);
+    EXPECT_NE(Model().Peek(0x18) & 1u << 29, 0u);
+    EXPECT_NE(Model().Peek(0x5818) & 1u, 0u);
+    EXPECT_EQ(KopGetTxDescriptorType(Handle), 1u);
+    EXPECT_EQ(KopGetRxDescriptorType(Handle), 1u);
+    EXPECT_EQ(KopGetCurrentTxQueue(Handle), 8u);
+    EXPECT_EQ(KopGetCurrentRxQueue(Handle), 8u);
+    ASSERT_EQ(KopSetHwDcbArbiterConfiguration(Handle, 0, &classes), KOP_SUCCESS);
+    EXPECT_EQ(KopGetCurrentTxQueue(Handle), 0u);
+    EXPECT_EQ(KopGetCurrentRxQueue(Handle), 0u);
+}
+
 TEST_F(TambTxOffloadTest, TheOpenSetsTheCapabilityMask) {
     struct Case {
         const char* Device;

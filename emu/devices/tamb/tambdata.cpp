@@ -365,7 +365,7 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     }
     if (from_wire && f.Link->Fibre && f.Personality().Group == EmuTambGroup::Rimba) frame.push_back(0);
 
-    const uint32_t block = TambOffloadRxBlock(f, frame);
+    const uint32_t block = TambDescRxBlock(f, frame, TambOffloadRxBlock(f, frame));
     TambDataRing r = TambDataReadRing(f, block);
     // The advanced groups size the buffers in SRRCTL when it names a size.
     const uint32_t srrctl = f.Peek(kTambDataSrrctl);

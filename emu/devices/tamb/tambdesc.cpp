@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kTambDescRctl = 0x0100, kTambDescMrqc = 0x5818, kTambDescVlanTable = 0x5600,
                    kTambDescRssKey = 0x5C80, kTambDescRssKeyBytes = 40;
+constexpr uint32_t kTambDescRxBlock = 0x2800, kTambDescRxBlockLater = 0xC000;
 constexpr uint32_t kTambDescRarLow = 0x5400, kTambDescRarLowLater = 0x54E0, kTambDescRarEntries = 32;
 constexpr EmuRegField kTambDescRctlVlanFilter{18, 1};
 constexpr EmuRegField kTambDescType{20, 4}, kTambDescExtendedBit{29, 1};
@@ -42,11 +43,15 @@ bool TambDescClassifying(EmuTambModel& f) {
     return f.Personality().MacType == kTambDescChipsetPools ? (mrqc & 3) == 2 : (mrqc & 7) == 3;
 }
 
-// Whether entry n's pool field names pool 0.
-bool TambDescPoolZero(EmuTambModel& f, uint32_t high) {
-    if (TambDescPoolNumbered(f)) return ((high >> 18) & 3) == 0;
-    if (f.Personality().MacType >= kTambDescPoolBitsFrom) return ((high >> 18) & 0xFF) == 0 || (high & (1u << 18)) != 0;
-    return true;
+// The pool entry n's high register names: a number in bits 19:18, or the lowest of the pool bits
+// 25:18 (0 without any).
+uint32_t TambDescPoolOf(EmuTambModel& f, uint32_t high) {
+    if (TambDescPoolNumbered(f)) return (high >> 18) & 3;
+    if (f.Personality().MacType < kTambDescPoolBitsFrom) return 0;
+    for (uint32_t pool = 0; pool < 8; ++pool) {
+        if (high & (1u << (18 + pool))) return pool;
+    }
+    return 0;
 }
 
 // The entries whose address is the frame's destination (bit n set for entry n).
@@ -153,14 +158,19 @@ bool TambDescFiltersPass(EmuTambModel& f, const std::vector<uint8_t>& frame) {
             return false;
         }
     }
-    if (!TambDescClassifying(f) || (frame[0] & 1) != 0) return true;
+    return true;
+}
+
+uint32_t TambDescRxBlock(EmuTambModel& f, const std::vector<uint8_t>& frame, uint32_t block) {
+    if (!TambDescClassifying(f) || (frame[0] & 1) != 0) return block;
     const uint32_t matches = TambDescMatches(f, frame);
-    if (matches == 0) return true;  // taken by a promiscuous mode: queue 0
-    for (uint32_t n = 0; n < kTambDescRarEntries; ++n) {
-        if ((matches & (1u << n)) != 0 && TambDescPoolZero(f, TambDescPeekHigh(f, n))) return true;
-    }
-    ++d.OtherPool;
-    return false;
+    if (matches == 0) return block;  // taken by a promiscuous mode: where it would go anyway
+    uint32_t n = 0;
+    while ((matches & (1u << n)) == 0) ++n;
+    const uint32_t queue = TambDescPoolOf(f, TambDescPeekHigh(f, n));
+    if (queue == 0) return block;
+    ++f.Desc->OtherPool;
+    return queue < 4 ? kTambDescRxBlock + 0x100 * queue : kTambDescRxBlockLater + 0x40 * queue;
 }
 
 void TambDescRxInfo(EmuTambModel& f, const std::vector<uint8_t>& frame, uint8_t* desc) {

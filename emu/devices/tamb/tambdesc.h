@@ -20,10 +20,11 @@
 //
 // Receive filters (ahead of the ring):
 //   unicast: any valid receive-address entry (0-15 at 0x5400 + 8n, 16-31 at 0x54E0 + 8(n - 16));
-//   pool classification (MRQC 0x5818 bits 2:0 = 3, bits 1:0 = 2 on MAC id 52): a frame whose
-//     matching entries name pools other than 0 (bits 19:18 a number on MAC ids 52 and 63, bits 25:18
-//     one bit per pool above 63) belongs to the queues of those pools, not to the ring of queue 0;
-//     counted in `OtherPool`;
+//   pool classification (MRQC 0x5818 bits 2:0 = 3, bits 1:0 = 2 on MAC id 52): a unicast frame
+//     goes to the ring of the queue numbered as the pool of the first entry with its address (bits
+//     19:18 a number on MAC ids 52 and 63, bits 25:18 one bit per pool above 63, the lowest set
+//     counting); a pool other than 0 counts in `OtherPool`; a frame no entry names stays where it
+//     would go;
 //   VLAN filter (RCTL bit 18): a tagged frame whose VLAN ID has its bit clear in the table at 0x5600
 //     (register id >> 5, bit id & 31) is dropped, counted in `VlanFiltered`.
 // Advanced receive write-back: dword 0 bits 3:0 the RSS hash type and dword 1 the hash (when MRQC
@@ -88,8 +89,10 @@ std::vector<std::vector<uint8_t>> TambDescFinish(EmuTambModel& f, std::vector<ui
 
 // Whether a unicast frame is for one of the valid receive addresses.
 bool TambDescUnicastMatch(EmuTambModel& f, const std::vector<uint8_t>& frame);
-// The VLAN filter and pool classification; false drops the frame from queue 0's ring.
+// The VLAN filter; false drops the frame.
 bool TambDescFiltersPass(EmuTambModel& f, const std::vector<uint8_t>& frame);
+// Pool classification: the receive ring block (0x2800 for queue 0) of the frame's pool, or `block`.
+uint32_t TambDescRxBlock(EmuTambModel& f, const std::vector<uint8_t>& frame, uint32_t block);
 // Dwords 0 and 1 of an advanced write-back for the frame as received.
 void TambDescRxInfo(EmuTambModel& f, const std::vector<uint8_t>& frame, uint8_t* desc);
 
