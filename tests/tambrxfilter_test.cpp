@@ -230,4 +230,26 @@ TEST_F(TambRxFilterTest, StoreBadPacketsKeepsFramesWithCrcErrors) {
     EXPECT_EQ(info & 0x3, 0x3u);  // end of packet with the CRC error bit
 }
 
+// Advanced receive descriptors on MAC id 67 report the RSS hash type in bits 26:23 and keep the hash.
+TEST_F(TambRxFilterTest, AdvancedReceiveReportsTheHashTypeAndHash) {
+    ASSERT_NO_FATAL_FAILURE(Open(kPondo));
+    ASSERT_NO_FATAL_FAILURE(Loop());
+    ASSERT_EQ(KopSetRxDescriptorType(Handle, 1), KOP_SUCCESS);
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0x1000000), KOP_SUCCESS);
+    for (uint32_t r = 0; r < 32; ++r) Model().Poke(0x5C00 + 4 * r, 0);  // every hash to queue 0
+    std::vector<uint8_t> frame(80, 0);
+    std::memset(frame.data(), 0xFF, 6);
+    frame[12] = 0x08;
+    const uint8_t ip[20] = {0x45, 0, 0, 66, 0, 0, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    std::memcpy(frame.data() + 14, ip, sizeof(ip));
+    frame[34 + 1] = 7;
+    frame[34 + 3] = 9;
+    frame[34 + 12] = 0x50;
+    Handle->LastRssHash = 0;
+    uint32_t info = 0;
+    ASSERT_TRUE(Echo(frame, &info));
+    EXPECT_EQ(info >> 23 & 0xF, 1u);  // TCP over IPv4
+    EXPECT_NE(Handle->LastRssHash, 0u);
+}
+
 }  // namespace tambrxfilter_test
