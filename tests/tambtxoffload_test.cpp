@@ -183,11 +183,11 @@ TEST_F(TambTxOffloadTest, PacketFlagsGateTheContext) {
 TEST_F(TambTxOffloadTest, SecurityTimestampAndEtherTypeBits) {
     ASSERT_NO_FATAL_FAILURE(Open(kZaltu));
     ASSERT_NO_FATAL_FAILURE(UseContext(TcpContext()));
-    KOP_IPSEC_SA entries[4]{};
-    entries[2].Mode = 2;
-    entries[3].Mode = 1;
-    Handle->IpsecSaTable.Entries = entries;
-    Handle->IpsecSaEntryCount = 4;
+    // The open built the default SA table; two of its entries get modes.
+    ASSERT_NE(Handle->IpsecSaTable.Entries, nullptr);
+    ASSERT_GE(Handle->IpsecSaEntryCount, 4u);
+    Handle->IpsecSaTable.Entries[2].Mode = 2;
+    Handle->IpsecSaTable.Entries[3].Mode = 1;
     Handle->TxOffloadContext.Reserved28[0] = 18;  // the IPsec trailer length
     struct Case {
         const char* Name;
@@ -217,8 +217,6 @@ TEST_F(TambTxOffloadTest, SecurityTimestampAndEtherTypeBits) {
         EXPECT_EQ(b.Context.l4_setup, c.ContextL4);
         EXPECT_EQ(b.Produced, c.Produced);
     }
-    Handle->IpsecSaTable.Entries = nullptr;
-    Handle->IpsecSaEntryCount = 0;
     Handle->OffloadMode = 0;
 }
 
