@@ -21,7 +21,7 @@ constexpr uint32_t kTambDescExtendedData = 1, kTambDescAdvancedData = 3;
 constexpr size_t kTambDescSentKept = 64;
 constexpr uint16_t kTambDescVlanType = 0x8100;
 // MAC types (the shared code's numbering) of the pool layouts: a pool number in bits 19:18 on the
-// first secure chipset LAN and the first brindo part; one bit per pool from the second brindo on.
+// first secure chipset LAN and the first brindo controller; one bit per pool from the second brindo on.
 constexpr uint32_t kTambDescChipsetPools = 21, kTambDescBrindoPools = 31, kTambDescPoolBitsFrom = 32;
 
 uint32_t TambDescBit(uint32_t value, int bit) { return (value >> bit) & 1; }
