@@ -17,6 +17,7 @@
 #include "../adapters/module0/tamb_otp.h"
 #include "../adapters/module0/tamb_timesync.h"
 #include "../adapters/module0/tamb_txrx.h"
+#include "../adapters/module0/tamb_txrx_offload.h"
 #include "../adapters/module0/tamb_virt.h"
 #include "kopflash.h"
 #include "kopflashdisp.h"
@@ -68,6 +69,7 @@ struct Case {
 };
 
 }  // namespace
+
 TEST(TambFillTableTest, SlotsFollowTheAccessModeAndFlags) {
     OsStarted os;
     ASSERT_EQ(os.Status, KOP_SUCCESS);
@@ -427,5 +429,32 @@ TEST(TambFillTableTest, VirtualFunctionTable) {
     EXPECT_EQ(table.ReadFlash8, nullptr);
     EXPECT_EQ(KopFillGroupConflict(_KopTambVirtFillGroups()), "");
 }
+TEST(TambFillTableTest, OffloadAndReceiveFilterSlots) {
+    const struct {
+        uint64_t MacId;
+        bool Classification, Pools, Arbiter;
+    } cases[] = {{7, false, false, false}, {51, false, false, false}, {52, true, true, false},
+                 {53, false, true, false}, {63, true, true, false},  {64, true, true, true}, {72, true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.SetHwMacAddressPacketClassification),
+                  c.Classification ? AsSlot(_KopTambSetHwMacAddressPacketClassification) : nullptr);
+        EXPECT_EQ(AsSlot(table.GetNoOfZonqPoolsSupported), c.Pools ? AsSlot(_KopTambGetNoOfZonqPoolsSupported) : nullptr);
+        EXPECT_EQ(AsSlot(table.SetHwDcbArbiterConfiguration),
+                  c.Arbiter ? AsSlot(_KopTambSetHwDceArbiterConfiguration) : nullptr);
+        // On every controller.
+        EXPECT_EQ(AsSlot(table.SetOffloadMode), AsSlot(_KopTambSetOffloadMode));
+        EXPECT_EQ(AsSlot(table.GetRarEntry), AsSlot(_KopTambGetRarEntry));
+        EXPECT_EQ(AsSlot(table.SetRarEntry), AsSlot(_KopTambSetRarEntry));
+        EXPECT_EQ(AsSlot(table.SetupVlanFiltering), AsSlot(_KopTambSetupVlanFiltering));
+        EXPECT_EQ(AsSlot(table.IsVlanIdEnabled), AsSlot(_KopTambIsVlanIdEnabled));
+        EXPECT_EQ(AsSlot(table.SetStoreBadPacket), AsSlot(_KopTambSetStoreBadPacket));
+        EXPECT_EQ(AsSlot(table.SetPromiscuousMode), AsSlot(_KopTambSetPromiscuousMode));
+    }
+}
+
 
 }  // namespace tambfilltable_test

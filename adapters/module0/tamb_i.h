@@ -84,6 +84,8 @@ struct KopTambFamilyState {
     KopTambEepromState eeprom;
     // Consecutive missing transmit stamps the time-stamp check tolerated (MAC id 64 on SerDes).
     uint32_t timesync_missed_stamps;
+    // Nonzero while a link-security association is programmed (the Wiresec offload is on).
+    uint8_t wiresec_active;
 };
 
 // The family state of a handle (null when none hangs off it).

@@ -24,6 +24,7 @@
 #include "tamb_timesync.h"
 #include "tamb_txrx.h"
 #include "tamb_virt.h"
+#include "tamb_txrx_offload.h"
 
 namespace tamb_fill {
 
@@ -61,6 +62,8 @@ enum TambFillFact : uint64_t {
     kAbove65 = 1u << 30,
     kId72 = 1ull << 31,
     kTimesync = 1ull << 32,      // MAC ids 31, 52, 64 and 66 and above: the IEEE 1588 clock
+    kPoolClassification = 1ull << 33,  // MAC id 52 and the new family
+    kFrom52 = 1ull << 34,
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -219,6 +222,18 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(EnableEth2FilterRx, _KopTambEnableEth2FilterRx),
     KOP_FILL(UpdatePacketContextInfo, _KopTambUpdatePacketContextInfo),
     KOP_FILL_IF(KopFillIf(kId64), GetFilterCount, _KopTambGetFilterCount),
+    // Offloads and receive filters.
+    KOP_FILL(SetOffloadMode, _KopTambSetOffloadMode),
+    KOP_FILL(SetRarEntry, _KopTambSetRarEntry),
+    KOP_FILL(GetRarEntry, _KopTambGetRarEntry),
+    KOP_FILL(IsVlanIdEnabled, _KopTambIsVlanIdEnabled),
+    KOP_FILL(SetupVlanFiltering, _KopTambSetupVlanFiltering),
+    KOP_FILL(SetStoreBadPacket, _KopTambSetStoreBadPacket),
+    KOP_FILL(SetPromiscuousMode, _KopTambSetPromiscuousMode),
+    KOP_FILL_IF(KopFillIf(kPoolClassification), SetHwMacAddressPacketClassification,
+                _KopTambSetHwMacAddressPacketClassification),
+    KOP_FILL_IF(KopFillIf(kFrom52), GetNoOfZonqPoolsSupported, _KopTambGetNoOfZonqPoolsSupported),
+    KOP_FILL_IF(KopFillIf(kId64), SetHwDcbArbiterConfiguration, _KopTambSetHwDceArbiterConfiguration),
 };
 
 // RSS, filters and wake-up of MAC ids above 65.
@@ -585,6 +600,8 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id >= 54 && id <= 62) facts |= kJumboWorkaround;
     if (id == 72) facts |= kId72;
     if (id == 31 || id == 52 || id == 64 || id >= 66) facts |= kTimesync;
+    if (id == 52 || id >= 63) facts |= kPoolClassification;
+    if (id >= 52) facts |= kFrom52;
     return facts;
 }
 

@@ -39,7 +39,8 @@
 //     receive, 16 KB transmit; fesk: tambparv.h)
 //   0x4000-0x414C the statistics: cleared by reading; a write sets one; the data path counts its
 //     traffic in them (tambdata.h)
-//   the transmit and receive rings, loopbacks and receive filtering: tambdata.h
+//   the transmit and receive rings, loopbacks and receive filtering: tambdata.h (offloads, pools
+//     and the VLAN filter of the extended and advanced descriptors: tambdesc.h)
 //   0x5400/0x5404 receive-address entry 0: the port's MAC address from the NVM (words 0-2, the
 //     last byte's low bits flipped by the port; bit 31 of 0x5404 valid) at power-on and reset
 //   0x5B50 the semaphore register (adapter-wide): a read that finds bit 0 clear answers it clear
@@ -127,6 +128,7 @@
 #include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambclock.h"
 #include "devices/tamb/tambdata.h"
+#include "devices/tamb/tambdesc.h"
 #include "devices/tamb/tambdromi.h"
 #include "devices/tamb/tambfifo.h"
 #include "devices/tamb/tambflash.h"
@@ -201,6 +203,7 @@ public:
     std::unique_ptr<EmuTambFlashState> Flash;
     // The data path (tambdata.h).
     std::unique_ptr<EmuTambDataState> Data;
+    std::unique_ptr<EmuTambDescState> Desc;  // descriptor offloads and receive filters (tambdesc.h)
     // The chipset-LAN side (tambmokv.h); null on the other groups.
     std::unique_ptr<EmuTambMokvState> Mokv;
     // The chipset LAN's platform flash (tambmokvflash.h); null on the other groups.
