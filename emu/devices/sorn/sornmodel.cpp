@@ -102,7 +102,10 @@ uint32_t EmuSornModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (bar == RegisterBar_) {
         if (offset + static_cast<uint64_t>(width) > sornreg::kWindowBytes) return EmuWidthMask(width);
         ++WindowReads;
-        return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
+        const uint32_t dword = EmuDwordOf(offset);
+        const uint32_t value = EmuNarrowRead(ReadDword(dword), offset, width);
+        if (AfterWindowRead) AfterWindowRead(*this, dword);
+        return value;
     }
     if (bar == MsixBar_) {
         uint32_t value = 0;

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,12 +55,6 @@ namespace emu {
 
 class EmuPciBus;
 struct EmuPciFunction;
-
-// The machine keys of the model (for the fuzzing dictionary and the documentation's check).
-inline constexpr const char* kSornMachineKeys[] = {
-    "pf",  "vf_index",  "alt_platform", "global_window", "mac",          "vpd",
-    "vpd_cap", "pep", "vpd_damage",   "vpd_image",     "vpd_delay_us", "vpd_fault",
-};
 
 class EmuSornModel : public EmuDeviceModel {
 public:
@@ -87,6 +82,10 @@ public:
     EmuHost& Host() { return Host_; }
     EmuPciFunction& Pci() { return Pci_; }
     bool GlobalWindowEnabled() const { return sornreg::kGlobalEnabled.Get(Regs_.Peek(sornreg::kGlobalControl)) != 0; }
+
+    // Called after each read through the register window with the dword's offset (tests make
+    // counters move between the reads of one driver operation).
+    std::function<void(EmuSornModel&, uint32_t offset)> AfterWindowRead;
 
     // What happened.
     uint64_t WindowReads = 0, WindowWrites = 0;  // accesses through the register window
