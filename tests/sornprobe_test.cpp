@@ -2,6 +2,7 @@
 // their revision and subsystem, everything else refused without touching the device.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "../adapters/module6/sorn_api.h"
@@ -48,6 +49,17 @@ TEST(SornProbeTest, EveryIdentityRowIsClassifiedWhateverRevisionAndSubsystem) {
     }
     EXPECT_EQ(pfs, 3);
     EXPECT_EQ(vfs, 1);
+}
+
+TEST(SornProbeTest, EverySwitchIdHasABrandingName) {
+    for (const KOP_DEVICE_ID_ROW& row : Global_KopDeviceIdTable) {
+        if (row.Module != 6) continue;
+        const KOP_DEVICE_IDS ids{row.VendorId, row.DeviceId, 0x1234, 0x5678, 3};
+        char name[128] = {};
+        uint32_t length = sizeof(name);
+        EXPECT_EQ(_KopModule6GetBrandingStringById(&ids, name, &length), KOP_SUCCESS) << row.Name;
+        EXPECT_NE(std::string(name).find("Switch"), std::string::npos) << row.Name;
+    }
 }
 
 TEST(SornProbeTest, ForeignVendorUnknownIdAndNullHeaderAreRefused) {
