@@ -3,6 +3,7 @@
 
 #include "kopdeviceids.h"
 #include "sorn_common.h"
+#include "sorn_mbx.h"
 #include "sorn_osdep.h"
 
 namespace {
@@ -52,16 +53,16 @@ int32_t sorn_init_shared_code(sorn_hw* hw) {
 }
 
 // The PF's and the VF's own operations (reset, init, VLAN, addresses, statistics, faults, the
-// logical-port requests and the VF resources) and the mailbox set-up are not part of this build:
-// their slots stay empty, so a caller gets SORN_NOT_IMPLEMENTED, and the mailbox record keeps
-// empty operation slots.
+// logical-port requests and the VF resources) are not part of this build: their slots stay empty,
+// so a caller gets SORN_NOT_IMPLEMENTED. The mailboxes are set up without message handlers: every
+// message received is counted as a receive error until the handler tables exist.
 int32_t sorn_init_ops_pf(sorn_hw* hw) {
     SORN_DEBUGFUNC();
     static_cast<void>(sorn_init_ops_generic(hw));
     hw->mac_ops.start_hw = sorn_start_hw_generic;
     hw->mac_ops.stop_hw = sorn_stop_hw_generic;
     hw->msix_vectors = sorn_get_pcie_msix_count_generic(hw);
-    return SORN_SUCCESS;
+    return sorn_sm_mbx_init(hw, &hw->mailbox, nullptr);
 }
 
 int32_t sorn_init_ops_vf(sorn_hw* hw) {
@@ -70,7 +71,7 @@ int32_t sorn_init_ops_vf(sorn_hw* hw) {
     hw->mac_ops.start_hw = sorn_start_hw_generic;
     hw->mac_ops.get_host_state = sorn_get_host_state_generic;
     hw->msix_vectors = sorn_get_pcie_msix_count_generic(hw);
-    return SORN_SUCCESS;
+    return sorn_pfvf_mbx_init(hw, &hw->mailbox, nullptr, 0);
 }
 
 // ---- call layer ----

@@ -27,7 +27,7 @@ constexpr EmuSornRegRow kSornCoreRows[] = {
 std::span<const EmuSornRegRow> SornCoreRegisterRows() { return kSornCoreRows; }
 
 const EmuRegIndex<EmuSornModel>& EmuSornModel::RegisterIndex() {
-    static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows()};
+    static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows()};
     return index;
 }
 
@@ -46,6 +46,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
         Chip_->AltPlatform = static_cast<uint32_t>(d.GetNumber("alt_platform", 0, 0xFFFFFFFF));
     }
     Vpd_ = std::make_unique<EmuSornVpd>(host, function);
+    EmuSornMbxConfigure(*this, d);
 
     const uint64_t fallback = kSornDefaultMac + (uint64_t{d.Bus} << 8) + (d.Device << 3) + d.Function;
     const uint64_t mac = d.GetNumber("mac", fallback, 0xFFFFFFFFFFFFULL);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "devices/emuregs.h"
+#include "devices/sorn/sornmbx.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -19,6 +20,7 @@ struct EmuSornChip {
     EmuRegFile Global;          // the global window's registers (plain storage)
     uint32_t AltPlatform = 0;   // what word 0x1886A reads
     uint64_t GlobalAccesses = 0;  // reads and writes that reached the global window
+    EmuSornMailboxes Mailboxes;   // PF-VF mailbox memories and the switch manager (sornmbx.h)
 };
 
 // The chips of a host, by the PF's segment, bus, device and function.
