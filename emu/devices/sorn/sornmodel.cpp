@@ -17,8 +17,8 @@ uint32_t SornReadAltPlatform(EmuSornModel& model, EmuRegAt, uint32_t) { return m
 
 constexpr EmuSornRegRow kSornCoreRows[] = {
     {.Name = "GLOBAL_CONTROL", .Offset = sornreg::kGlobalControl, .Writable = ~sornreg::kGlobalEnabled.Mask()},
-    {.Name = "MAC_LOW", .Offset = sornreg::kMacLow},
-    {.Name = "MAC_HIGH", .Offset = sornreg::kMacHigh},
+    // MAC_LOW and MAC_HIGH (0x0028, 0x0029) are plain stored words on a PF; a VF's are mailbox
+    // memory: the mailbox rows (sornmbx.cpp) claim them and store them on a PF.
     {.Name = "ALT_PLATFORM", .Offset = sornreg::kAltPlatform, .Flags = kEmuRegReadOnly, .Read = SornReadAltPlatform},
 };
 
