@@ -176,15 +176,23 @@ void SornMbxSetFifos(sorn_mailbox* mbx) {
     sorn_fifo_init(&mbx->rx, mbx->rx_buffer, SORN_MBX_RX_BUFFER_WORDS);
 }
 
-// Runs the exchange until the mailbox closes: 500 microseconds of rounds 19 microseconds apart,
-// one round when no retries are allowed.
-void SornMbxDisconnectRounds(sorn_hw* hw, sorn_mailbox* mbx) {
+// Disconnects: runs the exchange until the mailbox closes (500 microseconds of rounds 19
+// microseconds apart, one round when no retries are allowed), then closes it whatever the peer
+// did: the transfer forgotten, the transmit FIFO emptied and our header word cleared.
+void SornMbxClose(sorn_hw* hw, sorn_mailbox* mbx) {
+    mbx->state = SORN_STATE_DISCONNECT;
+    sorn_wr32(hw, mbx->ctrl_reg, SORN_MBX_DISCONNECT);
     uint32_t spent = 0;
     do {
         sorn_usec_delay(SORN_MBX_POLL_DELAY_US);
         spent += SORN_MBX_POLL_DELAY_US;
         static_cast<void>(mbx->ops.process(hw, mbx));
     } while (mbx->tx_retry_budget != 0 && mbx->state != SORN_STATE_CLOSED && spent < SORN_MBX_DISCONNECT_BUDGET_US);
+    mbx->state = SORN_STATE_CLOSED;
+    SornMbxResetTransfer(mbx);
+    sorn_fifo_drop_all(&mbx->tx);
+    mbx->hdr = 0;
+    sorn_wr32(hw, mbx->mem_reg, 0);
 }
 
 // ---- PF-VF headers ----
@@ -564,16 +572,9 @@ int32_t sorn_mbx_connect(sorn_hw* hw, sorn_mailbox* mbx) {
 
 void sorn_mbx_disconnect(sorn_hw* hw, sorn_mailbox* mbx) {
     SORN_DEBUGFUNC();
-    mbx->state = SORN_STATE_DISCONNECT;
-    sorn_wr32(hw, mbx->ctrl_reg, SORN_MBX_DISCONNECT);
-    SornMbxDisconnectRounds(hw, mbx);
-    SornMbxResetTransfer(mbx);
+    SornMbxClose(hw, mbx);
     mbx->local_word = 0xFFFF;
     mbx->remote_word = 0xFFFF;
-    mbx->state = SORN_STATE_CLOSED;
-    sorn_fifo_drop_all(&mbx->tx);
-    mbx->hdr = 0;
-    sorn_wr32(hw, mbx->mem_reg, 0);
 }
 
 bool sorn_mbx_rx_ready(sorn_mailbox* mbx) { return !sorn_fifo_empty(&mbx->rx); }
@@ -711,15 +712,8 @@ int32_t sorn_sm_mbx_connect(sorn_hw* hw, sorn_mailbox* mbx) {
 
 void sorn_sm_mbx_disconnect(sorn_hw* hw, sorn_mailbox* mbx) {
     SORN_DEBUGFUNC();
-    mbx->state = SORN_STATE_DISCONNECT;
-    sorn_wr32(hw, mbx->ctrl_reg, SORN_MBX_DISCONNECT);
-    SornMbxDisconnectRounds(hw, mbx);
-    mbx->state = SORN_STATE_CLOSED;
+    SornMbxClose(hw, mbx);
     mbx->remote_word = 0;
-    SornMbxResetTransfer(mbx);
-    sorn_fifo_drop_all(&mbx->tx);
-    mbx->hdr = 0;
-    sorn_wr32(hw, mbx->mem_reg, 0);
 }
 
 int32_t sorn_sm_mbx_validate_fifo_hdr(sorn_mailbox* mbx) {
