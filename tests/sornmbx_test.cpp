@@ -292,18 +292,26 @@ TEST_F(SornMbxTest, TooLargeFullAndClosedTransmitFifos) {
     EXPECT_EQ(sorn_mbx_enqueue_tx(VfHw, VfBox(), small), SORN_MBX_ERR_NO_MBX);
 }
 
-TEST_F(SornMbxTest, DisconnectBetweenPfAndVfClosesBothEnds) {
+TEST_F(SornMbxTest, VfDisconnectClosesItAndSendsThePfBackToConnecting) {
     OpenPair();
     sorn_mbx_connect(PfHw, PfBox.get());
     sorn_mbx_connect(VfHw, VfBox());
     ASSERT_TRUE(PumpUntilOpen());
-    // The PF keeps answering while the VF closes: the VF's rounds end as soon as it is closed.
+    // The PF answers while the VF waits: each time the VF looks at its control register.
+    Model(4).AfterWindowRead = [this](emu::EmuSornModel&, uint32_t offset) {
+        if (offset == SORN_VF_MBX_CTRL * 4) sorn_mbx_process(PfHw, PfBox.get());
+    };
     const uint64_t before = Now();
     sorn_mbx_disconnect(VfHw, VfBox());
+    Model(4).AfterWindowRead = nullptr;
     EXPECT_EQ(VfBox()->state, SORN_STATE_CLOSED);
-    EXPECT_LE(Now() - before, 27 * 19 * 1000u);
-    EXPECT_EQ(sorn_mbx_process(VfHw, VfBox()), SORN_SUCCESS);  // closed: nothing happens
+    EXPECT_EQ(PfBox->state, SORN_STATE_CONNECT);
+    EXPECT_LT(Now() - before, 27 * 19 * 1000u);  // closed before the budget ran out
     EXPECT_EQ(Boxes().PfVf[8], 0u);
+    EXPECT_EQ(sorn_mbx_process(VfHw, VfBox()), SORN_SUCCESS);  // closed: nothing happens
+    // Connecting again opens both ends.
+    ASSERT_EQ(sorn_mbx_connect(VfHw, VfBox()), SORN_SUCCESS);
+    EXPECT_TRUE(PumpUntilOpen());
 }
 
 TEST_F(SornMbxTest, PfConnectsToTheSwitchManagerAndTradesMessages) {
