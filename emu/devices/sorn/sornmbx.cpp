@@ -6,6 +6,8 @@ namespace emu {
 
 namespace {
 
+constexpr uint16_t kSornSmLportRequest = 0x100;  // the logical-port map request and its answer
+
 EmuSornMailboxes& SornMbxOf(EmuSornModel& model) { return model.Chip().Mailboxes; }
 
 // A control write of one side: clears its own events, raises the other side's.
@@ -108,11 +110,13 @@ void SornSmTake(EmuSornModel& model, EmuSornSwitchManager& sm, uint32_t pf_tail)
         sm.Partial.push_back(model.Peek(sornreg::kPfSmHalf + 4 * sm.Head));
     }
     while (!sm.Partial.empty()) {
-        const size_t words = 1 + ((sm.Partial[0] >> 20) + 3) / 4;
+        const size_t words = EmuSornTlvHeader::Of(sm.Partial[0]).Words();
         if (words > sm.Partial.size()) break;
         std::vector<uint32_t> message(sm.Partial.begin(), sm.Partial.begin() + static_cast<std::ptrdiff_t>(words));
         sm.Partial.erase(sm.Partial.begin(), sm.Partial.begin() + static_cast<std::ptrdiff_t>(words));
-        if ((message[0] & 0xFFFF) == 0x100) sm.Outbox.push_back({0x100 | 1u << 16 | 8u << 20, 1 | 4u << 20, sm.LportMap});
+        if (EmuSornTlvHeader::Of(message[0]).Id == kSornSmLportRequest)
+            sm.Outbox.push_back({EmuSornTlvHeader::Word(kSornSmLportRequest, true, 8),
+                                 EmuSornTlvHeader::Word(1, false, 4), sm.LportMap});
         sm.Received.push_back(std::move(message));
     }
 }
@@ -121,29 +125,29 @@ void SornSmAnswer(EmuSornModel& model, uint32_t header) {
     EmuSornSwitchManager& sm = SornMbxOf(model).Sm;
     sm.PfHeaders.push_back(header);
     if (!sm.Enabled || header == 0) return;
-    const uint32_t version = (header >> 12) & 0xF;
-    uint32_t answer_version = 0;
-    if (version == 0) {
+    const EmuSornSmHeader pf = EmuSornSmHeader::Of(header);
+    uint32_t version = 0;
+    if (pf.Version() == 0) {
         SornSmStartOver(sm);
     } else {
         sm.Connected = true;
-        answer_version = 1;
-        SornSmTake(model, sm, header & 0xFFF);
-        SornSmFill(sm, (header >> 16) & 0xFFF);
+        version = 1;
+        SornSmTake(model, sm, pf.Tail());
+        SornSmFill(sm, pf.Head());
     }
-    uint32_t answer = sm.Head << 16 | answer_version << 12 | sm.Tail;
+    EmuSornSmHeader answer = EmuSornSmHeader::Make(sm.Head, version, sm.Tail);
     switch (sm.Next) {
     case EmuSornSmScript::Restart:
         SornSmStartOver(sm);
-        answer = sm.Head << 16 | sm.Tail;
+        answer = EmuSornSmHeader::Make(sm.Head, 0, sm.Tail);
         break;
-    case EmuSornSmScript::ErrorBits: answer |= 0x10000000; break;
-    case EmuSornSmScript::Version2: answer = (answer & ~0xF000u) | 2u << 12; break;
-    case EmuSornSmScript::HeadZero: answer &= ~0x0FFF0000u; break;
+    case EmuSornSmScript::ErrorBits: answer = EmuSornSmHeader::Make(sm.Head, version, sm.Tail, 1); break;
+    case EmuSornSmScript::Version2: answer = EmuSornSmHeader::Make(sm.Head, 2, sm.Tail); break;
+    case EmuSornSmScript::HeadZero: answer = EmuSornSmHeader::Make(0, version, sm.Tail); break;
     case EmuSornSmScript::None: break;
     }
     sm.Next = EmuSornSmScript::None;
-    sm.Ring[0] = answer;
+    sm.Ring[0] = answer.Word();
     sm.Events |= sornreg::kMbxPosted;
 }
 
@@ -185,8 +189,8 @@ void EmuSornSmSend(EmuSornModel& model, const std::vector<uint32_t>& message) {
     sm.Outbox.push_back(message);
     if (!sm.Connected) return;
     const uint32_t pf_header = sm.PfHeaders.empty() ? 0 : sm.PfHeaders.back();
-    SornSmFill(sm, (pf_header >> 16) & 0xFFF);
-    sm.Ring[0] = sm.Head << 16 | 1u << 12 | sm.Tail;
+    SornSmFill(sm, EmuSornSmHeader::Of(pf_header).Head());
+    sm.Ring[0] = EmuSornSmHeader::Make(sm.Head, 1, sm.Tail).Word();
     sm.Events |= sornreg::kMbxPosted;
 }
 

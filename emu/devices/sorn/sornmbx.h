@@ -48,6 +48,41 @@ constexpr uint32_t kMbxPosted = 0x8;           // control bit 3: the other side 
 constexpr uint32_t kMbxTaken = 0x10;           // control bit 4: the other side took ours
 }  // namespace sornreg
 
+// The model's wire records: a switch-manager header word (tail 11-0, version 15-12, head 27-16,
+// error 31-28) and a TLV message header word (ID 15-0, message mark bit 16, length 31-20).
+struct [[gnu::packed]] EmuSornSmHeader {
+    uint16_t TailVersion;
+    uint16_t HeadError;
+
+    static EmuSornSmHeader Of(uint32_t word) {
+        return {static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16)};
+    }
+    uint32_t Word() const { return uint32_t{TailVersion} | uint32_t{HeadError} << 16; }
+    uint32_t Tail() const { return TailVersion & 0xFFFu; }
+    uint32_t Version() const { return TailVersion >> 12; }
+    uint32_t Head() const { return HeadError & 0xFFFu; }
+    static EmuSornSmHeader Make(uint32_t head, uint32_t version, uint32_t tail, uint32_t error = 0) {
+        return {static_cast<uint16_t>((tail & 0xFFF) | (version & 0xF) << 12),
+                static_cast<uint16_t>((head & 0xFFF) | (error & 0xF) << 12)};
+    }
+};
+static_assert(sizeof(EmuSornSmHeader) == 4, "a switch-manager header is one word");
+
+struct [[gnu::packed]] EmuSornTlvHeader {
+    uint16_t Id;
+    uint16_t FlagsLength;  // bit 0 the message mark, bits 15-4 the length in bytes
+
+    static EmuSornTlvHeader Of(uint32_t word) {
+        return {static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16)};
+    }
+    static uint32_t Word(uint16_t id, bool message, uint32_t length) {
+        return uint32_t{id} | (message ? 1u : 0u) << 16 | length << 20;
+    }
+    uint32_t Length() const { return FlagsLength >> 4; }
+    uint32_t Words() const { return 1 + (Length() + 3) / 4; }  // header and padded data
+};
+static_assert(sizeof(EmuSornTlvHeader) == 4, "a TLV header is one word");
+
 // One scripted answer of the switch manager.
 enum class EmuSornSmScript { None, Restart, ErrorBits, Version2, HeadZero };
 
