@@ -7,9 +7,11 @@
 
 #include "../adapters/module6/sorn_api.h"
 #include "../adapters/module6/sorn_i.h"
+#include "../adapters/module6/sorn_osdep.h"
 #include "kopdeviceids.h"
 #include "kopmodules.h"
 #include "koppci.h"
+#include "support/loglines.h"
 #include "support/sornmodule.h"
 
 namespace sornprobe_test {
@@ -85,6 +87,31 @@ TEST(SornProbeTest, SharedCodeClassificationForgetsAnEarlierTypeOfAForeignVendor
     hw.mac_type = SORN_MAC_PF;
     EXPECT_EQ(sorn_set_mac_type(&hw), SORN_ERR_GENERIC);
     EXPECT_EQ(hw.mac_type, SORN_MAC_PF);  // left as it was
+}
+
+// The shared code's lines for a refused device: a foreign vendor gives one line, an unknown device
+// ID of the maker two.
+TEST(SornProbeTest, RefusalsLogTheSharedCodesLines) {
+    TestHost host;
+    struct Case {
+        uint16_t Vendor, Device;
+        std::vector<std::string> Lines;
+    };
+    const Case cases[] = {
+        {0x1234, kSornPfDevice, {"sorn_set_mac_type: Unsupported vendor id: 1234"}},
+        {KOP_MAKER_VENDOR_ID,
+         0x2000,
+         {"sorn_set_mac_type: Unsupported device id: 2000",
+          "sorn_set_mac_type: sorn_set_mac_type found mac: 0, returns: -1"}},
+        {KOP_MAKER_VENDOR_ID, kSornVfDevice, {"sorn_set_mac_type: sorn_set_mac_type found mac: 2, returns: 0"}},
+    };
+    for (const Case& c : cases) {
+        DebugLogCapture log;
+        log.Start(host.host(), SORN_DEBUG_MESSAGE);
+        const auto header = SornHeader(c.Vendor, c.Device, 0, 0, 0);
+        static_cast<void>(_KopSornIsDeviceSupported(header.data()));
+        EXPECT_EQ(log.Lines(host.host()), c.Lines) << c.Device;
+    }
 }
 
 class SornProbeLocationTest : public SornModuleTest {};

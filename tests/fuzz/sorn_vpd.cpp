@@ -65,3 +65,5 @@ int FuzzTarget_sorn_vpd(const uint8_t* data, size_t size) {
     fuzz::EndDeviceRun(host);
     return 0;
 }
+
+TARN_FUZZ_TARGET(sorn_vpd)
