@@ -413,6 +413,35 @@ TEST_F(SornMbxTest, OnlyWholeMessagesAreAnnouncedToTheSwitchManager) {
     EXPECT_EQ(SmBox()->tx_full_count, 0u);
 }
 
+TEST_F(SornMbxTest, MessageReceivedInPartIsTakenAgainWhole) {
+    ASSERT_EQ(OpenPf("switch_manager=0"), KOP_SUCCESS);
+    ASSERT_EQ(sorn_mbx_register_handlers(SmBox(), kSmHandlers), SORN_SUCCESS);
+    ASSERT_EQ(sorn_sm_mbx_connect(Hw(), SmBox()), SORN_SUCCESS);
+    Sm().Ring[0] = 0x00010001;  // start-up answer, then version 1
+    EXPECT_EQ(sorn_sm_mbx_process(Hw(), SmBox()), SORN_SUCCESS);
+    Sm().Ring[0] = 0x00011001;
+    EXPECT_EQ(sorn_sm_mbx_process(Hw(), SmBox()), SORN_SUCCESS);
+    ASSERT_EQ(SmBox()->state, SORN_STATE_OPEN);
+    // A PVID update at ring positions 2-4; the first header covers two of its three words.
+    Sm().Ring[2] = 0x400 | SORN_TLV_MSG_MARK | 8u << 20;
+    Sm().Ring[3] = 13 | 4u << 20;
+    Sm().Ring[4] = 0x00057000;
+    Sm().Ring[0] = 0x00011003;
+    EXPECT_EQ(sorn_sm_mbx_process(Hw(), SmBox()), SORN_SUCCESS);
+    EXPECT_TRUE(g_seen.Pvids.empty());
+    EXPECT_EQ(PfHeader() >> 16 & 0xFFF, 1u);  // nothing acknowledged
+    Sm().Ring[0] = 0x00011004;
+    EXPECT_EQ(sorn_sm_mbx_process(Hw(), SmBox()), SORN_SUCCESS);
+    EXPECT_EQ(g_seen.Pvids, (std::vector<uint32_t>{0x00057000}));
+    EXPECT_EQ(PfHeader() >> 16 & 0xFFF, 4u);
+    // A message too large for the receive FIFO is refused with the error bits.
+    Sm().Ring[5] = 0x400 | SORN_TLV_MSG_MARK | 600u << 20;
+    Sm().Ring[0] = 0x00011005;
+    EXPECT_EQ(sorn_sm_mbx_process(Hw(), SmBox()), SORN_MBX_ERR_SIZE);
+    EXPECT_EQ(PfHeader() >> 28, 1u);
+    EXPECT_EQ(SmBox()->state, SORN_STATE_CONNECT);
+}
+
 TEST_F(SornMbxTest, AlternativePlatformPlaysTheSwitchManagerItself) {
     ASSERT_EQ(OpenPf("alt_platform=1 switch_manager=0"), KOP_SUCCESS);
     ASSERT_EQ(Hw()->alt_platform, 1);
