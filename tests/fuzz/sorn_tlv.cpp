@@ -1,9 +1,11 @@
-// The switch mailboxes' TLV parser and the switch-manager mailbox's receive path. The input is a
-// run of little-endian words: first parsed as one message (held in a buffer of exactly its
+// The switch mailboxes' TLV parser and both mailboxes' receive paths. The input is a byte (a tail)
+// and a run of little-endian words: first parsed as one message (held in a buffer of exactly its
 // declared size) against a table with the self-test message and a table of every attribute type,
 // then placed in the emulated switch manager's ring of an opened PF behind a version-1 header
-// whose tail is the input's first byte. A handler may only see attributes that lie whole inside
+// whose tail is that byte, then sent by a VF to the PF's PF-VF mailbox seven words at a time. A handler may only see attributes that lie whole inside
 // the message and keep their type's rule; the mailbox must keep its indices and FIFOs in bounds.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -97,6 +99,41 @@ void SornTlvFuzzReceive(KOP_ADAPTER_HANDLE handle, emu::EmuSornModel& model, con
     sorn_sm_mbx_disconnect(hw, mbx);
 }
 
+// The same words sent by a well-behaved VF to the PF's mailbox for VF 0: seven words per data
+// header, each header with its CRC, until the PF stops taking them.
+void SornTlvFuzzPfVf(KOP_ADAPTER_HANDLE handle, emu::EmuSornModel& model, const std::vector<uint32_t>& words) {
+    sorn_hw* hw = &_KopSornGetFamilyState(handle)->Hw;
+    static sorn_mailbox box;
+    std::memset(&box, 0, sizeof(box));
+    if (sorn_pfvf_mbx_init(hw, &box, kSornTlvFuzzHandlers, 0) != 0 || sorn_mbx_connect(hw, &box) != 0) return;
+    std::array<uint32_t, 64 * 16>& memory = model.Chip().Mailboxes.PfVf;
+    memory[8] = sorn_mbx_hdr_word(SORN_MBX_MSG_CONNECT, 0, 1, 127);
+    static_cast<void>(sorn_mbx_process(hw, &box));
+    FUZZ_CHECK(box.state == SORN_STATE_OPEN);
+    uint16_t vf_tx = 1, vf_crc = 0xFFFF;
+    for (size_t at = 0; at < words.size() && box.state == SORN_STATE_OPEN;) {
+        const auto n = static_cast<uint16_t>(std::min<size_t>(7, words.size() - at));
+        uint16_t crc = vf_crc;
+        for (uint16_t k = 0; k < n; ++k) {
+            const uint16_t index = sorn_mbx_tail_add(&box, vf_tx, static_cast<uint16_t>(k + 1));
+            memory[8 + sorn_mbx_index_position(&box, index)] = words[at + k];
+            crc = sorn_mbx_crc(crc, &words[at + k], 4);
+        }
+        const uint16_t tail = sorn_mbx_tail_add(&box, vf_tx, n);
+        const uint32_t low = sorn_mbx_hdr_word(SORN_MBX_MSG_DATA, tail, box.tx_index, 0);
+        memory[8] = low | uint32_t{sorn_mbx_crc(crc, &low, 2)} << 16;
+        static_cast<void>(sorn_mbx_process(hw, &box));
+        FUZZ_CHECK(box.rx_partial <= box.rx.size);
+        FUZZ_CHECK(sorn_fifo_used(&box.rx) <= box.rx.size);
+        FUZZ_CHECK(box.rx_index >= 1 && box.rx_index <= 14);
+        if (box.rx_index != tail) break;  // refused or not all taken: this sender stops
+        vf_tx = tail;
+        vf_crc = crc;
+        at += n;
+    }
+    sorn_mbx_disconnect(hw, &box);
+}
+
 }  // namespace
 
 int FuzzTarget_sorn_tlv(const uint8_t* data, size_t size) {
@@ -107,12 +144,16 @@ int FuzzTarget_sorn_tlv(const uint8_t* data, size_t size) {
     if (!words.empty()) std::memcpy(words.data(), data + 1, words.size() * 4);
     SornTlvFuzzParse(words);
     const std::string machine =
-        "machine name=fuzz\n"
-        "function 0:3:0.0 vendor=0x7A4E device=0x3600 model=sorn bar0=mem32:0xF0000000:0x400000 "
+        "machine name=fuzz pyx_driver=loaded\n"
+        "function 0:3:0.0 vendor=0x7A4E device=0x3600 subvendor=0x7A4E subdevice=0x0001 model=sorn "
+        "bar0=mem32:0xF0000000:0x400000 bar1=mem32:0xF1000000:0x2000 bar2=mem32:0xC0000000:0x4000000 "
         "caps=pm,pcie@0x70,msix@0xB0 vpd=0 switch_manager=0\n";
     fuzz::RunOnOpenedAdapter<emu::EmuSornModel>(
-        scratch, machine, KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS, 0,
-        [&](KOP_ADAPTER_HANDLE handle, emu::EmuSornModel& model) { SornTlvFuzzReceive(handle, model, words, tail + 1); });
+        scratch, machine, KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK, 0,
+        [&](KOP_ADAPTER_HANDLE handle, emu::EmuSornModel& model) {
+            SornTlvFuzzReceive(handle, model, words, tail + 1);
+            SornTlvFuzzPfVf(handle, model, words);
+        });
     return 0;
 }
 
