@@ -11,6 +11,22 @@
 
 namespace {
 
+// A header record from its word and back (both one little-endian word).
+template <class Record>
+Record SornMbxRecordOf(uint32_t word) {
+    static_assert(sizeof(Record) == sizeof(word));
+    Record record{};
+    std::memcpy(&record, &word, sizeof(record));
+    return record;
+}
+
+template <class Record>
+uint32_t SornMbxRecordWord(const Record& record) {
+    uint32_t word = 0;
+    std::memcpy(&word, &record, sizeof(word));
+    return word;
+}
+
 // ---- CRC: reflected 16-bit, polynomial 0xAC9A, no final XOR ----
 
 constexpr std::array<uint16_t, 256> SornMbxCrcTable() {
@@ -404,35 +420,23 @@ void SornSmWrite(sorn_hw* hw, sorn_mailbox* mbx) {
 
 // ---- wire records ----
 
-sorn_mbx_hdr sorn_mbx_hdr_of(uint32_t word) {
-    sorn_mbx_hdr hdr{};
-    std::memcpy(&hdr, &word, sizeof(hdr));
-    return hdr;
-}
+sorn_mbx_hdr sorn_mbx_hdr_of(uint32_t word) { return SornMbxRecordOf<sorn_mbx_hdr>(word); }
 
 uint32_t sorn_mbx_hdr_word(uint32_t type, uint32_t tail, uint32_t head, uint32_t value) {
     sorn_mbx_hdr hdr{};
     hdr.type_tail = static_cast<uint8_t>((type & 0xF) | (tail & 0xF) << 4);
     hdr.head_rsvd = static_cast<uint8_t>(head & 0xF);
     hdr.value = static_cast<uint16_t>(value);
-    uint32_t word = 0;
-    std::memcpy(&word, &hdr, sizeof(word));
-    return word;
+    return SornMbxRecordWord(hdr);
 }
 
-sorn_sm_hdr sorn_sm_hdr_of(uint32_t word) {
-    sorn_sm_hdr hdr{};
-    std::memcpy(&hdr, &word, sizeof(hdr));
-    return hdr;
-}
+sorn_sm_hdr sorn_sm_hdr_of(uint32_t word) { return SornMbxRecordOf<sorn_sm_hdr>(word); }
 
 uint32_t sorn_sm_hdr_word(uint32_t tail, uint32_t version, uint32_t head, uint32_t error) {
     sorn_sm_hdr hdr{};
     hdr.tail_version = static_cast<uint16_t>((tail & 0xFFF) | (version & 0xF) << 12);
     hdr.head_error = static_cast<uint16_t>((head & 0xFFF) | (error & 0xF) << 12);
-    uint32_t word = 0;
-    std::memcpy(&word, &hdr, sizeof(word));
-    return word;
+    return SornMbxRecordWord(hdr);
 }
 
 // ---- FIFOs ----
