@@ -306,6 +306,9 @@ struct KOP_ADAPTER_STRUCTURE {
     uint32_t VfCounterWrap[4];
     uint8_t PhyAddress;              // PHY address of firmware PHY commands
     uint8_t PhyAddressValid;
+    // Switch family: the chip's global register window (process address, 0 when not mapped).
+    uint64_t GlobalWindow;
+    uint64_t GlobalWindowPhysical;
 };
 
 extern KOP_ADAPTER_HANDLE Global_KopAdapters[KOP_MAX_ADAPTERS];

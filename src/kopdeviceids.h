@@ -568,6 +568,11 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
      KOP_BRAK_ROLE_SINTREL_PHY},
     {5, "Brak", KOP_MAKER_VENDOR_ID, 0x204A, 0x50003, 0, false, "10GBASE-T port with Sintrel PHY B", 0, 0,
      KOP_BRAK_ID_SECOND_GENERATION, KOP_BRAK_ROLE_SINTREL_PHY},
+    // Module 6: the switch chip's host interfaces: three PF device IDs and the VF's.
+    {6, "Sorn", KOP_MAKER_VENDOR_ID, 0x3600, 0x60001, 0, false, "Switch PF"},
+    {6, "Sorn", KOP_MAKER_VENDOR_ID, 0x3601, 0x60001, 0, false, "Switch PF B"},
+    {6, "Sorn", KOP_MAKER_VENDOR_ID, 0x3602, 0x60001, 0, false, "Switch PF C"},
+    {6, "Sorn", KOP_MAKER_VENDOR_ID, 0x3610, 0x60002, 0, false, "Switch VF"},
     // Module 7: 100G. The family code follows the shared code's MAC type (1 and 4: 0x70001, 2: 0x70002,
     // 3: 0x70003); MAC types 0 and 5 are not driven by the module.
     {7, "Halv", KOP_MAKER_VENDOR_ID, 0x1000, 0x70002, 0, false, "100G port", 2, KOP_HALV_ID_TABLE_MATCH},

@@ -56,6 +56,8 @@ int FuzzTarget_dravo_mng_crc(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_combo_module(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_vfmbx(const uint8_t* data, size_t size);
+int FuzzTarget_sorn_vpd(const uint8_t* data, size_t size);
+int FuzzTarget_sorn_tlv(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_validate(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_extcnf(const uint8_t* data, size_t size);
@@ -115,6 +117,8 @@ constexpr Target kTargets[] = {
     {"dravo_mng_crc", FuzzTarget_dravo_mng_crc},
     {"dravo_mbx", FuzzTarget_dravo_mbx},
     {"dravo_vfmbx", FuzzTarget_dravo_vfmbx},
+    {"sorn_vpd", FuzzTarget_sorn_vpd},
+    {"sorn_tlv", FuzzTarget_sorn_tlv},
     {"dravo_combo_module", FuzzTarget_dravo_combo_module},
     {"dravo_feature_config", FuzzTarget_dravo_feature_config},
     {"dravo_ruvik_validate", FuzzTarget_dravo_ruvik_validate},

@@ -3,16 +3,12 @@
 #include "kopmodule_i.h"
 #include "koppci.h"
 #include "kopstrings.h"
+#include "sorn_i.h"
 
 namespace {
 
-// The switch-chip family is not part of this build yet: its probe accepts no device, its MAC-type
-// answer is 0 and it opens nothing.
-bool SornIsDeviceSupported(const uint8_t* /*header*/) { return false; }
-KOP_MAC_TYPE SornGetMacTypeFromPci(const uint8_t* /*header*/) { return 0; }
-uint32_t SornInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
+bool SornIsDeviceSupported(const uint8_t* header) { return _KopSornIsDeviceSupported(header); }
+KOP_MAC_TYPE SornGetMacTypeFromPci(const uint8_t* header) { return _KopSornGetMacTypeFromPci(header); }
 
 }  // namespace
 
@@ -31,7 +27,7 @@ uint32_t _KopModule6GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule6InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule6IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    return SornInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopSornInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule6GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

@@ -3,6 +3,7 @@
 #include "devices/brak/brakmodel.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/halv/halvmodel.h"
+#include "devices/sorn/sornmodel.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
 
@@ -14,6 +15,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterBrakDeviceModel(bus);
     RegisterDravoDeviceModel(bus);
     RegisterTambDeviceModel(bus);
+    RegisterSornDeviceModel(bus);
 }
 
 }  // namespace emu

@@ -1,0 +1,92 @@
+// Adapter module 6 (the switch chip): the family state that hangs off the adapter handle, with the
+// shared code's hardware record first; the module's probe, open, function-table filler, start,
+// stop, reset, release, register windows and PEP number.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "kop.h"
+#include "kopfillrows.h"
+#include "sorn_type.h"
+
+// ---- family state ----
+
+// One transmit or receive queue's bookkeeping; the queue code's fields join here.
+struct KopSornQueueRecord {
+    uint32_t Queue;
+};
+
+// Module 6's per-adapter state, allocated zeroed at open and freed at release.
+struct KopSornFamilyState {
+    sorn_hw Hw;  // first: the family state is also the shared code's hardware record
+    uint32_t SavedFlashOwner[2];  // global registers 0x442 and 0x443 when flash ownership was taken
+    uint32_t TxQueueCount;
+    uint32_t RxQueueCount;
+    uint32_t CurrentTxQueue;
+    uint32_t CurrentRxQueue;
+    KopSornQueueRecord* TxQueues;  // TxQueueCount records
+    KopSornQueueRecord* RxQueues;  // RxQueueCount records
+    sorn_counters Statistics;
+    uint8_t GlobalWindowEnabled;  // the global window (BAR4) is mapped and granted
+    uint8_t PepNumber;            // 0xFF: unknown
+};
+
+// The family state of a handle (null when none hangs off it).
+inline KopSornFamilyState* _KopSornGetFamilyState(KOP_ADAPTER_HANDLE handle) {
+    return handle == nullptr ? nullptr : static_cast<KopSornFamilyState*>(handle->FamilyState);
+}
+
+// ---- identity ----
+
+constexpr KOP_MAC_TYPE KOP_SORN_MAC_PF = 0x60001;
+constexpr KOP_MAC_TYPE KOP_SORN_MAC_VF = 0x60002;
+
+bool _KopSornIsDeviceSupported(const uint8_t* header);
+KOP_MAC_TYPE _KopSornGetMacTypeFromPci(const uint8_t* header);
+KOP_MAC_TYPE _KopSornGetMacTypeFromSharedCode(sorn_hw* hw);
+bool _KopSornSetMacTypeFromSharedCode(KOP_ADAPTER_HANDLE handle);
+
+// ---- open, release, start, stop, reset ----
+
+constexpr uint32_t KOP_SORN_REGISTER_WINDOW_SIZE = 0x400000;
+constexpr uint32_t KOP_SORN_MSIX_WINDOW_SIZE = 0x2000;
+constexpr uint32_t KOP_SORN_GLOBAL_WINDOW_SIZE = 0x4000000;
+constexpr uint32_t KOP_SORN_QUEUES = 128;
+constexpr uint32_t KOP_SORN_MAX_BUFFER = 0x3C00;
+constexpr uint32_t KOP_SORN_OFFLOAD_CAPABILITIES = 0x10020DD;
+// Init flags the family refuses: the I/O access modes.
+constexpr uint32_t KOP_SORN_IO_MODES = 0x2 | 0x4;
+
+uint32_t _KopSornInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                                   uint32_t init_flags);
+uint32_t _KopSornReleaseAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornStartAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornStopAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornResetAdapter(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornGetAdapterFamily(KOP_ADAPTER_HANDLE handle);
+// Word 0 bit 2: maps the global window when the chip grants it (sets the family state's flag).
+void _KopSornIsBar4Enabled(KOP_ADAPTER_HANDLE handle, KOP_DEVICE* device);
+
+// ---- function table ----
+
+uint32_t _KopSornInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags);
+std::span<const KopFillGroup> _KopSornFillGroups();
+
+// ---- register windows and PEP number ----
+
+constexpr uint32_t KOP_SORN_GLOBAL_REGISTER = 0x80000000;
+constexpr uint8_t KOP_SORN_PEP_UNKNOWN = 0xFF;
+
+uint32_t _KopSornReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t* value);
+uint32_t _KopSornWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t value);
+// The byte offset of a register in its window, or false when it does not fit four bytes there.
+bool _KopSornRegisterOffset(uint32_t reg, bool alt_platform, uint64_t* offset);
+void* _KopSornGetRegisterSetAddress(KOP_ADAPTER_HANDLE handle, uint64_t* physical_address);
+uint32_t _KopSornGetMsixMemorySize(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornGetAdapterMsiXInterruptMask(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornReadPepNumber(KOP_ADAPTER_HANDLE handle, uint8_t* pep_number);
+uint32_t _KopSornGetPepNumber(KOP_ADAPTER_HANDLE handle, uint8_t* pep_number);
+uint32_t _KopSornReadPepNumberFromVpd(KOP_DEVICE_LOCATION location, uint32_t capability, uint8_t* pep_number);
+uint32_t _KopSornReadVpd(KOP_DEVICE_LOCATION location, uint32_t capability, uint16_t address, uint32_t count,
+                         uint8_t* buffer);

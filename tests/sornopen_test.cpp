@@ -1,0 +1,229 @@
+// The switch chip's open and release through module 6 on the emulated chip: PF and VF with and
+// without the global window, the PEP number from intact and damaged VPD, the refused I/O modes, the
+// register windows' bounds, and failed opens that leave nothing behind. LeakSanitizer checks that
+// a release, and a failed open, leave nothing allocated.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/sornmodule.h"
+
+namespace sornopen_test {
+
+class SornOpenTest : public SornModuleTest {};
+
+TEST_F(SornOpenTest, PfAndVfOpenWithAndWithoutGlobalWindowAndReleaseUnmapsEveryWindow) {
+    struct Case {
+        bool Vf;
+        std::string Keys;
+        bool Global;
+        uint8_t Pep;
+    };
+    const Case cases[] = {
+        {false, "pep=17", true, 17},
+        {false, "pep=17 global_window=0", false, 17},
+        {true, "pep=5", false, 5},
+        {true, "pep=5 global_window=1", true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys + (c.Vf ? " (VF)" : " (PF)"));
+        ASSERT_EQ(c.Vf ? OpenVf(c.Keys) : OpenPf(c.Keys), KOP_SUCCESS);
+        EXPECT_EQ(Handle->MacType, c.Vf ? KOP_SORN_MAC_VF : KOP_SORN_MAC_PF);
+        EXPECT_EQ(State()->GlobalWindowEnabled, c.Global ? 1 : 0);
+        EXPECT_EQ(Handle->GlobalWindow != 0, c.Global);
+        EXPECT_NE(Handle->RegisterWindow, 0u);
+        EXPECT_NE(Handle->MsixTable, 0u);
+        EXPECT_EQ(State()->Hw.mac_type, c.Vf ? SORN_MAC_VF : SORN_MAC_PF);
+        EXPECT_EQ(State()->Hw.queue_count, KOP_SORN_QUEUES);
+        EXPECT_EQ(State()->TxQueueCount, 0u);
+        EXPECT_EQ(State()->TxQueues, nullptr);
+        uint8_t pep = 0;
+        EXPECT_EQ(KopGetPepNumber(Handle, &pep), KOP_SUCCESS);
+        EXPECT_EQ(pep, c.Pep);
+        EXPECT_EQ(KopGetAdapterFamily(Handle), 6u);
+        EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        Handle = nullptr;
+        EXPECT_EQ(Mappings(), MappingsBeforeOpen);
+        Close();
+    }
+}
+
+// Every damaged VPD ends the walk with a status and the open goes on with PEP number 0xFF.
+TEST_F(SornOpenTest, DamagedOrMissingVpdLeavesPepUnknownAndTheOpenSucceeds) {
+    const char* cases[] = {
+        "vpd_damage=bad_vp",      "vpd_damage=no_vp", "vpd_damage=unknown_tag", "vpd_damage=long_keyword",
+        "vpd_damage=wrap",        "vpd_damage=short_resource", "vpd=0",   "vpd_fault=never",
+        "vpd_image=82FFFF",       "vpd_image=90FFFF5858FF",   "vpd_image=",
+    };
+    for (const char* keys : cases) {
+        SCOPED_TRACE(keys);
+        ASSERT_EQ(OpenPf(keys), KOP_SUCCESS);
+        EXPECT_EQ(State()->PepNumber, KOP_SORN_PEP_UNKNOWN);
+        uint8_t pep = 0x55;
+        EXPECT_EQ(KopGetPepNumber(Handle, &pep), KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE);
+        EXPECT_EQ(pep, 0x55);
+        const uint32_t read = KopReadPepNumber(Handle, &pep);
+        EXPECT_TRUE(read == KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE || read == KOP_PCI_CAPABILITY_NOT_FOUND) << read;
+        Close();
+    }
+}
+
+TEST_F(SornOpenTest, PepNumberFoundInTheReadWriteResourceAndVpdReadsAreExact) {
+    // An identifier string, then a read-write resource holding "VP" with "4" and "2".
+    ASSERT_EQ(OpenPf("vpd_image=820100419106005650023432000078"), KOP_SUCCESS);
+    EXPECT_EQ(State()->PepNumber, 42);
+    // A 1-byte read at a multiple of 4 stores exactly one byte.
+    uint8_t bytes[3] = {0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(_KopSornReadVpd(Handle->Location, Model().Vpd().Capability(), 4, 1, bytes), KOP_SUCCESS);
+    EXPECT_EQ(bytes[0], 0x91);
+    EXPECT_EQ(bytes[1], 0xAA);
+    // A read across a dword boundary.
+    EXPECT_EQ(_KopSornReadVpd(Handle->Location, Model().Vpd().Capability(), 3, 3, bytes), KOP_SUCCESS);
+    EXPECT_EQ(bytes[0], 0x41);
+    EXPECT_EQ(bytes[1], 0x91);
+    EXPECT_EQ(bytes[2], 0x06);
+    EXPECT_EQ(_KopSornReadVpd(Handle->Location, Model().Vpd().Capability(), 0, 0, bytes),
+              KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE);
+}
+
+TEST_F(SornOpenTest, IoModesAreRefusedBeforeAnythingIsMade) {
+    for (uint32_t flags : {0x2u, 0x4u}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(OpenPf("", flags), KOP_INVALID_PARAMETER);
+        EXPECT_EQ(Mappings(), MappingsBeforeOpen);
+        EXPECT_EQ(Model().WindowReads, 0u);
+        Close();
+    }
+}
+
+// The register window cannot be mapped: the MSI-X window mapped before it is given back.
+TEST_F(SornOpenTest, FailedOpenLeavesNoMapping) {
+    Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + PfLine());
+    Host->host().RefusedMappings.insert(kSornRegisterBase);
+    ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+    const int before = Mappings();
+    KOP_DEVICE_LOCATION location{};
+    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+    EXPECT_EQ(KopInitializeAdapter(location, nullptr, &Handle, 0), KOP_ADAPTER_INITIALIZATION_FAILED);
+    Handle = nullptr;
+    EXPECT_EQ(Mappings(), before);
+}
+
+TEST_F(SornOpenTest, TransmitAndReceiveOpenKeepsQueueBookkeepingAndSetsGlobalWordThree) {
+    ASSERT_EQ(OpenPf("", KOP_INIT_TXRX), KOP_SUCCESS);
+    EXPECT_EQ(State()->TxQueueCount, KOP_SORN_QUEUES);
+    EXPECT_EQ(State()->RxQueueCount, KOP_SORN_QUEUES);
+    EXPECT_NE(State()->TxQueues, nullptr);
+    EXPECT_NE(State()->RxQueues, nullptr);
+    EXPECT_LE(Handle->MaxDmaBlockSize, KOP_SORN_MAX_BUFFER);
+    EXPECT_EQ(Handle->OffloadCapabilities, KOP_SORN_OFFLOAD_CAPABILITIES);
+    EXPECT_EQ(Model().Chip().Global.Peek(12) & 0xC, 0x8u);
+    // Stop disables the queues; the release stops again and frees the records.
+    EXPECT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Handle->Stopped, 1);
+}
+
+// Stop and start around the queue code this build does not have: the hardware start and the VLAN
+// table are done, the rings answer "not implemented"; the VF's stop has no operation yet.
+TEST_F(SornOpenTest, StartAfterStopProgramsTheVlanTableAndStopsAtTheRings) {
+    ASSERT_EQ(OpenPf("", KOP_INIT_TXRX), KOP_SUCCESS);
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_NOT_IMPLEMENTED);  // not stopped: only the transmit mode
+    EXPECT_EQ(Model().Peek(0x14000 * 4), 0u);
+    ASSERT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(State()->Hw.started, 1);
+    EXPECT_EQ(Model().Peek(0x14000 * 4), 0xFFFFFFFFu);
+    EXPECT_EQ(Model().Peek(0x1407F * 4), 0xFFFFFFFFu);
+    EXPECT_EQ(Model().Peek(0x20C7 * 4) & 0x80, 0x80u);
+    Close();
+    ASSERT_EQ(OpenVf("", KOP_INIT_TXRX), KOP_SUCCESS);
+    EXPECT_EQ(KopStopAdapter(Handle), KOP_ADAPTER_STOP_FAILED);
+    Close();
+    ASSERT_EQ(OpenPf(), KOP_SUCCESS);
+    EXPECT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+}
+
+TEST_F(SornOpenTest, OperationsOfLaterBuildsAnswerNotImplemented) {
+    ASSERT_EQ(OpenPf(), KOP_SUCCESS);
+    KOP_LINK_STATE state{};
+    EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(KopResetAdapter(Handle), KOP_NOT_IMPLEMENTED);  // the link reset is not built
+    // The filler runs again on the open handle and gives the same table.
+    const KOP_ADAPTER_FUNCTIONS before = Handle->Functions;
+    EXPECT_EQ(_KopSornInitAdapterFunctions(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(std::memcmp(&before, &Handle->Functions, sizeof(before)), 0);
+    EXPECT_EQ(KopGetMsixMemorySize(Handle), KOP_SORN_MSIX_WINDOW_SIZE);
+}
+
+// ---- register windows ----
+
+TEST(SornRegisterOffsetTest, WindowBoundsWithoutWrapping) {
+    struct Case {
+        uint32_t Reg;
+        bool Alt;
+        bool Fits;
+        uint64_t Offset;
+    };
+    const Case cases[] = {
+        {0x000FFFFF, false, true, 0x3FFFFC},  {0x00100000, false, false, 0x400000},
+        {0x40000000, false, false, 0x100000000}, {0x80000003, false, true, 12},
+        {0x80000003, true, true, 3},           {0x80FFFFFF, false, true, 0x3FFFFFC},
+        {0x81000000, false, false, 0x4000000}, {0xC0000000, false, false, 0x100000000},
+        {0x83FFFFFC, true, true, 0x3FFFFFC},   {0x83FFFFFD, true, false, 0x3FFFFFD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Reg);
+        uint64_t offset = 0;
+        EXPECT_EQ(_KopSornRegisterOffset(c.Reg, c.Alt, &offset), c.Fits);
+        EXPECT_EQ(offset, c.Offset);
+    }
+}
+
+TEST_F(SornOpenTest, RegistersReachTheirWindowsAndOutOfBandIsRefused) {
+    ASSERT_EQ(OpenPf(), KOP_SUCCESS);
+    Model().Poke(0x3FFFFC, 0x11223344);
+    Model().Chip().Global.Poke(12, 0x55667788);
+    Model().Chip().Global.Poke(0x3FFFFFC, 0x99AABBCC);
+    uint32_t value = 0;
+    EXPECT_EQ(KopReadMacRegister32(Handle, 0x000FFFFF, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0x11223344u);
+    EXPECT_EQ(KopReadMacRegister32(Handle, 0x80000003, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0x55667788u);
+    EXPECT_EQ(KopReadMacRegister32(Handle, 0x80FFFFFF, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0x99AABBCCu);
+    EXPECT_EQ(KopWriteMacRegister32(Handle, 0x80000004, 0xCAFE), KOP_SUCCESS);
+    EXPECT_EQ(Model().Chip().Global.Peek(16), 0xCAFEu);
+    for (uint32_t reg : {0x00100000u, 0x40000000u, 0x81000000u, 0xC0000000u}) {
+        EXPECT_EQ(KopReadMacRegister32(Handle, reg, &value), KOP_INVALID_MAC_REGISTER) << reg;
+        EXPECT_EQ(KopWriteMacRegister32(Handle, reg, 1), KOP_INVALID_MAC_REGISTER) << reg;
+    }
+    EXPECT_EQ(Model().Peek(0), 0x4u);  // word 0 untouched by the refused aliases
+    EXPECT_EQ(Model().Chip().Global.Peek(0), 0u);
+}
+
+TEST_F(SornOpenTest, WithoutTheGlobalWindowAGlobalRegisterTouchesNothing) {
+    ASSERT_EQ(OpenPf("global_window=0"), KOP_SUCCESS);
+    const uint64_t reads = Model().WindowReads, writes = Model().WindowWrites;
+    uint32_t value = 0x1234;
+    EXPECT_EQ(KopReadMacRegister32(Handle, 0x80000003, &value), KOP_FEATURE_NOT_ENABLED_HW);
+    EXPECT_EQ(value, 0x1234u);
+    EXPECT_EQ(KopWriteMacRegister32(Handle, 0x80000003, 1), KOP_FEATURE_NOT_ENABLED_HW);
+    EXPECT_EQ(Model().WindowReads, reads);
+    EXPECT_EQ(Model().WindowWrites, writes);
+    EXPECT_EQ(Model().GlobalRefused, 0u);
+    EXPECT_EQ(Model().Chip().GlobalAccesses, 0u);
+}
+
+TEST_F(SornOpenTest, AlternativePlatformAddressesTheGlobalWindowByByte) {
+    ASSERT_EQ(OpenPf("alt_platform=1"), KOP_SUCCESS);
+    EXPECT_EQ(State()->Hw.alt_platform, 1);
+    Model().Chip().Global.Poke(0x3FFFFFC, 0x0BADF00D);
+    uint32_t value = 0;
+    EXPECT_EQ(KopReadMacRegister32(Handle, 0x83FFFFFC, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0x0BADF00Du);
+    EXPECT_EQ(KopReadMacRegister32(Handle, 0x83FFFFFD, &value), KOP_INVALID_MAC_REGISTER);
+}
+
+}  // namespace sornopen_test
