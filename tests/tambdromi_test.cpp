@@ -336,6 +336,28 @@ TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
     }
 }
 
+// The erase of MAC id 20: every word written blank, word 0x1B through the family's write, which
+// keeps its bits 9:6 clear; the size word (locked on these parts) through the firmware patch, which
+// a part under 0x245 words has no room for: the erase still tries every other word.
+TEST_F(TambDromiModuleTest, EraseWritesEveryWord) {
+    struct Case {
+        uint16_t SizeWord;  // before the erase
+        uint32_t Status;
+    } cases[] = {{0xFFEF, KOP_SUCCESS}, {0xE1FF, KOP_EEPROM_INDEX_BAD_OUT_RANGE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.SizeWord);
+        ASSERT_EQ(Open(kDromi, kEeprom, "eeprom_words=64 eeprom_write_us=0"), KOP_SUCCESS);
+        std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+        words[0x12] = c.SizeWord;
+        EXPECT_EQ(KopEraseEepromImage(Handle), c.Status);
+        for (uint32_t i = 0; i < words.size(); ++i) {
+            const uint16_t expected = i == 0x12 ? c.SizeWord : i == 0x1B ? 0xFC3F : 0xFFFF;
+            ASSERT_EQ(words[i], expected) << i;
+        }
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
 }  // namespace
 
 }  // namespace tambdromi_test
