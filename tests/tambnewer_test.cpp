@@ -477,7 +477,9 @@ protected:
 // the firmware owns alone; everything else comes from the image.
 TEST_P(TambNewerImageTest, WritingAnImageKeepsTheAdaptersAddresses) {
     const ImageCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Open(c.Device, false, c.MacId == 72 ? "eeprom_words=0x800" : "eeprom_words=0x200"));
+    // A short write cycle: the image's words still wait on the part's busy status, but briefly.
+    const std::string keys = c.MacId == 72 ? "eeprom_words=0x800" : "eeprom_words=0x200";
+    ASSERT_NO_FATAL_FAILURE(Open(c.Device, false, keys + " eeprom_write_us=100"));
     const std::vector<uint16_t> before = ReadAll();
     ASSERT_GT(before.size(), kAlternate + 12);
     std::vector<uint16_t> image = before;
