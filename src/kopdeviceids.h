@@ -60,6 +60,7 @@ constexpr uint32_t KOP_TAMB_ROLE_EXT_LOOP_LINK = 0x08000000;   // 1 Gb/s externa
 constexpr uint32_t KOP_TAMB_ROLE_FPGA_PHY_LOOP = 0x10000000;   // the FPGA emulation platform that keeps PHY loopback
 constexpr uint32_t KOP_TAMB_ROLE_FPGA_100M = 0x20000000;       // the FPGA platform whose PHY loopback runs externally at 100 Mb/s
 constexpr uint32_t KOP_TAMB_ROLE_SGMII_NO_FLUSH = 0x40000000;  // the brindo SGMII board whose reset skips the write flush
+constexpr uint32_t KOP_TAMB_ROLE_WHOLE_IMAGE = 0x80000000;     // yelk/frusk boards whose flash takes whole images only (no modules)
 
 // The two gigabit device IDs that stand for another before the MAC-type lookup.
 struct KOP_TAMB_SUBSTITUTE {
@@ -247,6 +248,8 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8A, 66, 0, false, "Gigabit hespa SGMII board", 0, 0, 0, 0, 0, 0, 33, KOP_TAMB_ROLE_SGMII_NO_FLUSH},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A25, 71, 0, false, "Gigabit tebb", 0, 0, 0, 0, 0, 0, 37, 0},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A26, 72, 0, false, "Gigabit frusk", 0, 0, 0, 0, 0, 0, 38, 0},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8B, 70, 0, false, "Gigabit yelk whole-image flash", 0, 0, 0, 0, 0, 0, 36, KOP_TAMB_ROLE_WHOLE_IMAGE},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8C, 72, 0, false, "Gigabit frusk whole-image flash", 0, 0, 0, 0, 0, 0, 38, KOP_TAMB_ROLE_WHOLE_IMAGE},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A27, 65, 0, false, "Gigabit brindo VF", 0, 0, 0, 0, 0, 0, 39, KOP_TAMB_ROLE_VF},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A28, 68, 0, false, "Gigabit zaltu VF", 0, 0, 0, 0, 0, 0, 40, KOP_TAMB_ROLE_VF},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A50, 63, 0, false, "Gigabit brindo (replaced ID)", 0, 0, 0, 0, 0, 0, 0, KOP_TAMB_ROLE_SUBSTITUTED},

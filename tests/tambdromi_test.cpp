@@ -222,6 +222,79 @@ TEST_F(TambDromiTest, FlashCommit_NeverDoneIsAnError) {
 
 // ---- through module 0 ----
 
+// ---- PHY checks, LPLU and LED ----
+
+// Kesso's PHY is hung when its receive error counter reads 0xFFFF and register 10's low byte 0xFF.
+TEST_F(TambDromiTest, KessoPhyHungOnlyWhenBothRegistersReadAllOnes) {
+    ASSERT_NO_FATAL_FAILURE(Open(kKesso));
+    const struct {
+        uint16_t Errors, Status;
+        bool Hung;
+    } cases[] = {{0xFFFF, 0x12FF, true}, {0xFFFF, 0x12FE, false}, {0xFFFE, 0x00FF, false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(mell_write_phy_reg(&Hw(), 21, c.Errors), MELL_SUCCESS);
+        ASSERT_EQ(mell_write_phy_reg(&Hw(), 10, c.Status), MELL_SUCCESS);
+        EXPECT_EQ(mell_check_phy_kesso(&Hw()), c.Hung) << std::hex << c.Errors << " " << c.Status;
+    }
+}
+
+// Dromi's D0 LPLU: active sets 0x2 of register 0x19 and clears GearSlip (0x80 of 0x10); inactive
+// clears 0x2 and sets, clears or leaves GearSlip by phy.gear_slip.
+TEST_F(TambDromiTest, DromiD0LpluAndGearSlip) {
+    ASSERT_NO_FATAL_FAILURE(Open(kDromi));
+    const struct {
+        bool Active;
+        uint32_t GearSlip;
+        uint16_t Before10, After19, After10;
+    } cases[] = {{true, 0, 0x0080, 0x0102, 0x0000},
+                 {false, 1, 0x0000, 0x0100, 0x0080},
+                 {false, 2, 0x0080, 0x0100, 0x0000},
+                 {false, 0, 0x0080, 0x0100, 0x0080}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.GearSlip);
+        ASSERT_EQ(mell_write_phy_reg(&Hw(), 0x19, c.Active ? 0x0100 : 0x0102), MELL_SUCCESS);
+        ASSERT_EQ(mell_write_phy_reg(&Hw(), 0x10, c.Before10), MELL_SUCCESS);
+        Hw().phy.gear_slip = c.GearSlip;
+        EXPECT_EQ(mell_set_d0_lplu_state_dromi(&Hw(), c.Active), MELL_SUCCESS);
+        uint16_t value = 0;
+        ASSERT_EQ(mell_read_phy_reg(&Hw(), 0x19, &value), MELL_SUCCESS);
+        EXPECT_EQ(value, c.After19);
+        ASSERT_EQ(mell_read_phy_reg(&Hw(), 0x10, &value), MELL_SUCCESS);
+        EXPECT_EQ(value, c.After10);
+    }
+}
+
+// Kesso's LPLU bits live in the PHY OEM bits register: D0 is bit 1; D3 is bit 2, set when active
+// with the advertisement 0x2F, 0x0F or 0x03 and cleared when inactive.
+TEST_F(TambDromiTest, KessoLpluInThePhyOemBits) {
+    ASSERT_NO_FATAL_FAILURE(Open(kKesso));
+    constexpr uint32_t kOemBits = 0x0F10;
+    EXPECT_EQ(mell_set_d0_lplu_state_kesso(&Hw(), true), MELL_SUCCESS);
+    EXPECT_EQ(Model().Peek(kOemBits) & 0x6, 0x2u);
+    EXPECT_EQ(mell_set_d0_lplu_state_kesso(&Hw(), false), MELL_SUCCESS);
+    EXPECT_EQ(Model().Peek(kOemBits) & 0x6, 0x0u);
+    const struct {
+        uint16_t Advertised;
+        bool Active;
+        uint32_t Bit;
+    } cases[] = {{0x2F, true, 0x4}, {0x0F, true, 0x4}, {0x03, true, 0x4}, {0x20, true, 0x0}, {0x2F, false, 0x0}};
+    for (const auto& c : cases) {
+        mell_write_reg(&Hw(), kOemBits, 0);
+        Hw().phy.autoneg_advertised = c.Advertised;
+        EXPECT_EQ(mell_set_d3_lplu_state_kesso(&Hw(), c.Active), MELL_SUCCESS);
+        EXPECT_EQ(Model().Peek(kOemBits) & 0x4, c.Bit) << std::hex << c.Advertised << " " << c.Active;
+    }
+}
+
+// Kesso's LED on without link: each LED byte of mode 0x0E gets its invert bit.
+TEST_F(TambDromiTest, KessoLedOnInvertsTheOnLedsWithoutLink) {
+    ASSERT_NO_FATAL_FAILURE(Open(kKesso));
+    ASSERT_EQ(Model().Peek(0x0008) & 0x2, 0u) << "no link";
+    Hw().mac.led_control_mode2 = 0x0E0F0E07;
+    EXPECT_EQ(mell_led_on_kesso(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().Peek(0x0E00), 0x4E0F4E07u);
+}
+
 class TambDromiModuleTest : public TambModuleTest {
 protected:
     uint32_t Open(uint16_t device, uint32_t flags, const std::string& keys = "") {
@@ -332,6 +405,28 @@ TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
         EXPECT_EQ(_KopTambWriteSizeWordWithFwPatch(Handle, wanted, static_cast<uint32_t>(words.size())), c.Status);
         EXPECT_EQ(words[0x12], c.Written ? wanted : before);
         EXPECT_EQ(words[0x3F], emu::TambNvmChecksum(Model().Adapter())) << "the checksum word made valid again";
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
+// The erase of MAC id 20: every word written blank, word 0x1B through the family's write, which
+// keeps its bits 9:6 clear; the size word (locked on these parts) through the firmware patch, which
+// a part under 0x245 words has no room for: the erase still tries every other word.
+TEST_F(TambDromiModuleTest, EraseWritesEveryWord) {
+    struct Case {
+        uint16_t SizeWord;  // before the erase
+        uint32_t Status;
+    } cases[] = {{0xFFEF, KOP_SUCCESS}, {0xE1FF, KOP_EEPROM_INDEX_BAD_OUT_RANGE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.SizeWord);
+        ASSERT_EQ(Open(kDromi, kEeprom, "eeprom_words=64 eeprom_write_us=0"), KOP_SUCCESS);
+        std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+        words[0x12] = c.SizeWord;
+        EXPECT_EQ(KopEraseEepromImage(Handle), c.Status);
+        for (uint32_t i = 0; i < words.size(); ++i) {
+            const uint16_t expected = i == 0x12 ? c.SizeWord : i == 0x1B ? 0xFC3F : 0xFFFF;
+            ASSERT_EQ(words[i], expected) << i;
+        }
         ASSERT_NO_FATAL_FAILURE(CloseModule());
     }
 }

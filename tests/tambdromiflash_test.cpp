@@ -60,7 +60,8 @@ protected:
 
 // Ids 30 and 31 with the NVM in flash: a valid NVM names the chip through FLOP's chip-erase opcode
 // and its size through EECD; a blank one finds it by committing trial images until the NVM banks
-// read erased; a protected one (EECD bit 9 clear) takes its row from FLOP's sector-erase opcode.
+// read erased (a commit erases them only with the chip's own sector-erase opcode in FLOP; none
+// fits: no flash); a protected one (EECD bit 9 clear) takes its row from FLOP's sector-erase opcode.
 TEST_F(TambDromiFlashTest, Identification_ConfiguredTrialOrSharedAndProtected) {
     const struct {
         const char* Name;
@@ -75,6 +76,8 @@ TEST_F(TambDromiFlashTest, Identification_ConfiguredTrialOrSharedAndProtected) {
         {"configured 0x60", kKesso, "flop=0x2060", 0xBF86, 0xBF86, 0x10000},
         {"configured 0x00", kNuvet, "flop=0x0000", 0x2086, 0x2086, 0x10000},
         {"trial, 0x20 sectors", kNuvet, "flash_nvm_valid=0", 0xBF86, 0xBF86, 0x100000},
+        {"trial, 0xD7 sectors", kKesso, "flash_nvm_valid=0 flash_small=0xD7:0x1000", 0x9D86, 0x9D86, 0x100000},
+        {"trial, no sectors fit", kNuvet, "flash_nvm_valid=0 flash_small=0x52:0x1000", 0, 0xFDFD, 0},
         {"protected, 0xD7", kNuvet, "flash_protected=1 flop=0xD700", KOP_MAKER_VENDOR_ID, 0x9D00, 0x80000},
         {"protected, 0xDB", kKesso, "flash_protected=1 flop=0xDB00", KOP_MAKER_VENDOR_ID, 0x2000, 0x80000},
         {"protected, 0x20", kKesso, "flash_protected=1 flop=0x2000", KOP_MAKER_VENDOR_ID, 0xBF00, 0x80000},

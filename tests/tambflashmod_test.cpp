@@ -4,11 +4,13 @@
 // the NVM lock taken for writing. Every wait is virtual.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../adapters/module0/tamb_flash_modules.h"
+#include "../adapters/module0/tamb_flash_update.h"
 #include "../adapters/module0/tamb_i.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambyelk.h"
@@ -312,6 +314,36 @@ TEST_F(TambFlashModTest, ProtectedFlashGetsTheCheckedRegionWriteAndNoWholeImageO
     ASSERT_NO_FATAL_FAILURE(Open(kYelkId, "flashless=1"));
     EXPECT_EQ(Handle->Functions.ReadFlashModule, nullptr);
     EXPECT_EQ(Handle->Functions.ReadFlash32, nullptr);
+}
+
+// The two whole-image boards (one of each group) have no flash modules: the shared-image write takes
+// the whole image as it stands, and the protected-flash rule leaves their image operations alone.
+TEST_F(TambFlashModTest, WholeImageBoardsWriteTheImageWhole) {
+    for (uint16_t device : {uint16_t{0x0A8B}, uint16_t{0x0A8C}}) {
+        SCOPED_TRACE(device);
+        ASSERT_NO_FATAL_FAILURE(Open(device));
+        Model().Regs().Poke(0x1C, 0x40);  // protected flash
+        _KopYelkInitFlashFunctions(Handle);
+        const KOP_ADAPTER_FUNCTIONS& table = Handle->Functions;
+        EXPECT_EQ(table.WriteSharedFlashImageEx, _KopYelkWriteFlashImageEx);
+        EXPECT_EQ(table.IsFlashModuleSupported, nullptr);
+        EXPECT_EQ(table.GetFlashModuleSize, nullptr);
+        EXPECT_EQ(table.ReadFlashModule, nullptr);
+        EXPECT_EQ(table.UpdateFlashModule, nullptr);
+        EXPECT_EQ(table.VerifyFlash, nullptr);
+        EXPECT_EQ(table.VerifyNvm, nullptr);
+        EXPECT_EQ(table.VerifyNvmModule, nullptr);
+        EXPECT_EQ(table.EraseFlashImage, _KopYelkEraseFlashImage);
+        EXPECT_EQ(table.WriteFlashRegion, _KopFlswWriteFlashRegion);
+        Model().Regs().Poke(0x1C, 0);
+        std::vector<uint8_t> image = Image(0x2000, {{0x10, 0x1234}});
+        EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), 0x2000, KOP_TAMB_IMAGE_OVERWRITE_MACS, nullptr),
+                  KOP_SUCCESS);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), Flash().Flash.begin()));
+        EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), 0x2000, 0, nullptr), KOP_NOT_IMPLEMENTED)
+            << "the MAC addresses cannot be kept";
+        CloseModule();
+    }
 }
 
 TEST_F(TambFlashModTest, WholeFlashEraseThroughFlswOrBitBanged) {

@@ -38,14 +38,15 @@ constexpr const char* kTambSecondPort =
 
 class TambImageTest : public TambModuleTest {
 protected:
-    // A port of the device ID with a 256-word EEPROM (keys may name another size).
+    // A port of the device ID with a 256-word EEPROM (keys may name another size) whose writes take
+    // 100 us: the words still wait on the part, briefly.
     void Open(const std::string& keys = "", uint16_t device = kTula, const std::string& extra = "") {
         std::string function = kTambFunction;
         char id[8];
         std::snprintf(id, sizeof(id), "0x%04X", device);
         function.replace(function.find("0x0A04"), 6, id);
         ASSERT_EQ(OpenModule(
-                      {.Keys = "eeprom_words=256 " + keys, .Extra = extra, .InitFlags = kEeprom, .Function = function}),
+                      {.Keys = "eeprom_words=256 eeprom_write_us=100 " + keys, .Extra = extra, .InitFlags = kEeprom, .Function = function}),
                   KOP_SUCCESS);
     }
     // Opens the second port (released by the test).

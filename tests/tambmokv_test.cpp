@@ -387,6 +387,31 @@ TEST_F(TambMokvModuleTest, EveryGenerationOpensStartsAndReleases) {
     }
 }
 
+// Ids 50 and 51 run one queue pair unless, opened for transmit and receive, their PHY offers the
+// second one (page 776 register 19); ids 52 and on take the generation's counts.
+TEST_F(TambMokvModuleTest, QueuePairsOfTheFirstGenerationsFollowThePhy) {
+    const struct {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Flags;
+        uint32_t Queues;
+    } cases[] = {{0x0A13, "lan_queues=2", KOP_TAMB_INIT_TXRX, 2},
+                 {0x0A14, "lan_queues=2", KOP_TAMB_INIT_TXRX, 2},
+                 {0x0A13, "lan_queues=1", KOP_TAMB_INIT_TXRX, 1},
+                 {0x0A13, "lan_queues=2", KOP_TAMB_INIT_FLASH, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.Device << " " << c.Keys << " " << c.Flags);
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + Function(c.Device) + " " + c.Keys + "\n");
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, c.Flags | KOP_TAMB_INIT_EEPROM), KOP_SUCCESS);
+        EXPECT_EQ(KopGetTxQueueCount(Handle), c.Queues);
+        EXPECT_EQ(KopGetRxQueueCount(Handle), c.Queues);
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
 TEST(TambMokvCrc, ReflectedCrc32OfTheAddress) {
     const uint8_t address[6] = {0x00, 0x1B, 0x21, 0x3C, 0x9D, 0xF8};
     const uint8_t zeros[6] = {};

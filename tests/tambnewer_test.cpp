@@ -444,6 +444,19 @@ TEST_F(TambNewerTest, MphyLoopbackOn69SetsModeFive) {
     EXPECT_EQ(Peek(kInterconnect), 0x50000000u);
 }
 
+// A busy mPHY window fails mode 5 at the write that meets it (here the Wendro mode's second
+// register, after the first went in): the family's loopback mode is cleared and the loopback
+// register is never written.
+TEST_F(TambNewerTest, MphyLoopbackFailsOnABusyWindow) {
+    ASSERT_NO_FATAL_FAILURE(Open("0x0A23", true, "phy_id=0x01410C90"));
+    ASSERT_NO_FATAL_FAILURE(MacLoop());
+    Model().Phy->MphyBusy = emu::EmuFaultKnob{0, 4, 0, true};  // busy once the first write's four reads are done
+    static_cast<void>(ResetLink(5, 0x20));
+    EXPECT_EQ(State()->loopback_mode, 0u);
+    EXPECT_EQ(Model().Phy->Mphy.count(0x0015), 1u);
+    EXPECT_EQ(Model().Phy->Mphy.count(0x0004), 0u);
+}
+
 // ---- EEPROM images ----
 
 namespace {
@@ -477,7 +490,9 @@ protected:
 // the firmware owns alone; everything else comes from the image.
 TEST_P(TambNewerImageTest, WritingAnImageKeepsTheAdaptersAddresses) {
     const ImageCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Open(c.Device, false, c.MacId == 72 ? "eeprom_words=0x800" : "eeprom_words=0x200"));
+    // A short write cycle: the image's words still wait on the part's busy status, but briefly.
+    const std::string keys = c.MacId == 72 ? "eeprom_words=0x800" : "eeprom_words=0x200";
+    ASSERT_NO_FATAL_FAILURE(Open(c.Device, false, keys + " eeprom_write_us=100"));
     const std::vector<uint16_t> before = ReadAll();
     ASSERT_GT(before.size(), kAlternate + 12);
     std::vector<uint16_t> image = before;

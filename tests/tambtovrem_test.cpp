@@ -114,6 +114,60 @@ TEST_F(TambTovremTest, ForcedSpeedSetsRegister85) {
     }
 }
 
+// The cable length from the DSP distance in register 186 (page 5, register 26): bits 2:0 pick the
+// range, the estimate is its middle; a code above 5 is an error.
+TEST_F(TambTovremTest, CableLengthFromTheDspDistance) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const struct {
+        uint16_t Register;
+        mell_result Result;
+        uint16_t Min, Max, Length;
+    } cases[] = {{0x0000, MELL_SUCCESS, 0, 60, 30},
+                 {0xFFF3, MELL_SUCCESS, 150, 180, 165},
+                 {0x0005, MELL_SUCCESS, 60, 255, 157},
+                 {0x0006, MELL_ERR_PHY, 60, 255, 157}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Register);
+        Vorp().Set(5, 26, c.Register);
+        EXPECT_EQ(Hw().phy.ops.get_cable_length(&Hw()), c.Result);
+        EXPECT_EQ(Hw().phy.min_cable_length, c.Min);
+        EXPECT_EQ(Hw().phy.max_cable_length, c.Max);
+        EXPECT_EQ(Hw().phy.cable_length, c.Length);
+    }
+}
+
+// At link up the interconnect follows the speed: 1000 Mb/s mode 0 and gap 8; 10/100 mode 4 and gap
+// 9, the vorp's interconnect register 6192 (page 193, register 16) taking bit 11 for half duplex.
+TEST_F(TambTovremTest, LinkUpConfiguresTheInterconnectBySpeedAndDuplex) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    constexpr uint32_t kTipg = 0x0410;
+    const struct {
+        const char* Name;
+        int Duplex;  // -1: 1000 Mb/s; else the 10/100 duplex
+        uint16_t Mode;
+        uint32_t Gap;
+        uint16_t Register;
+    } cases[] = {{"1000", -1, 0x0000, 8, 0x1000}, {"half", MELL_HALF_DUPLEX, 0x0004, 9, 0x1800},
+                 {"full", MELL_FULL_DUPLEX, 0x0004, 9, 0x1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Vorp().Set(193, 16, 0x1800 ^ (c.Register & 0x0800));
+        mell_write_reg(&Hw(), kTipg, 0x00602000);
+        Model().Phy->Interconnect[0x10] = 0x1234;
+        const mell_result result = c.Duplex < 0 ? mell_cfg_zelt_1000_tovremlan(&Hw())
+                                                : mell_cfg_zelt_10_100_tovremlan(&Hw(), static_cast<uint16_t>(c.Duplex));
+        EXPECT_EQ(result, MELL_SUCCESS);
+        EXPECT_EQ(Model().Phy->Interconnect[0x10], c.Mode);
+        EXPECT_EQ(Model().Peek(kTipg), 0x00602000u | c.Gap);
+        EXPECT_EQ(Vorp().Get(193, 16), c.Register);
+    }
+    // Without link STATUS shows 10 Mb/s half duplex: the link-up set-up takes the 10/100 road.
+    ASSERT_EQ(Model().Peek(MELL_STATUS) & 0x3, 0u);
+    EXPECT_EQ(Hw().phy.ops.cfg_on_link_up(&Hw()), MELL_SUCCESS);
+    EXPECT_EQ(Model().Phy->Interconnect[0x10], 0x0004);
+    EXPECT_EQ(Vorp().Get(193, 16), 0x1800);
+}
+
 TEST_F(TambTovremTest, ConfigurationDoneMissingIsAnError) {
     for (const bool done : {true, false}) {
         SCOPED_TRACE(done);

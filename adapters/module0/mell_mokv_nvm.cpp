@@ -111,6 +111,33 @@ mell_result MokvNvmFinishUpdate(mell_hw* hw, const char* function, mell_result r
     return MELL_SUCCESS;
 }
 
+// Where the shadow RAM's copy goes: the valid bank read from, the other bank written.
+struct MokvNvmBankSwitch {
+    bool copy = false;
+    uint32_t old_offset = 0;
+    uint32_t new_offset = 0;
+};
+
+// The start of a commit: the checksum word, then (for the software-owned flash) the lock, the
+// valid bank and the erase of the other bank. `copy` set: the bank offsets are ready and the lock
+// is held; clear: the result is the update's final one.
+mell_result MokvNvmBeginBankSwitch(mell_hw* hw, const char* function, MokvNvmBankSwitch* bank_switch) {
+    bank_switch->copy = false;
+    mell_result ret = mell_update_nvm_checksum_generic(hw);
+    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, function, ret);
+    if (hw->nvm.type != mell_nvm_flash_sw) return MELL_SUCCESS;
+    hw->nvm.ops.acquire(hw);
+    uint32_t old_bank = 0;
+    MokvNvmDetectBankOrZero(hw, function, &old_bank);
+    const uint32_t new_bank = old_bank ^ 1;
+    ret = mell_erase_flash_bank_mokvlan(hw, new_bank);
+    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, function, ret);
+    bank_switch->old_offset = old_bank * hw->nvm.flash_bank_size;
+    bank_switch->new_offset = new_bank * hw->nvm.flash_bank_size;
+    bank_switch->copy = true;
+    return MELL_SUCCESS;
+}
+
 }  // namespace
 
 // ---- set-up ----
@@ -459,17 +486,11 @@ mell_result mell_write_nvm_mokvlan(mell_hw* hw, uint16_t offset, uint16_t words,
 
 mell_result mell_update_nvm_checksum_mokvlan(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    mell_result ret = mell_update_nvm_checksum_generic(hw);
-    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, __func__, ret);
-    if (hw->nvm.type != mell_nvm_flash_sw) return MELL_SUCCESS;
-    hw->nvm.ops.acquire(hw);
-    uint32_t old_bank = 0;
-    MokvNvmDetectBankOrZero(hw, __func__, &old_bank);
-    const uint32_t new_bank = old_bank ^ 1;
-    const uint32_t old_offset = old_bank * hw->nvm.flash_bank_size;
-    const uint32_t new_offset = new_bank * hw->nvm.flash_bank_size;
-    ret = mell_erase_flash_bank_mokvlan(hw, new_bank);
-    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, __func__, ret);
+    MokvNvmBankSwitch bank_switch;
+    mell_result ret = MokvNvmBeginBankSwitch(hw, __func__, &bank_switch);
+    if (!bank_switch.copy) return ret;
+    const uint32_t old_offset = bank_switch.old_offset;
+    const uint32_t new_offset = bank_switch.new_offset;
 
     const mell_shadow_ram* shadow = hw->device_specific.mokvlan.nvm_shadow;
     for (uint32_t i = 0; i < hw->nvm.word_size; ++i) {
@@ -505,17 +526,11 @@ mell_result mell_update_nvm_checksum_mokvlan(mell_hw* hw) {
 
 mell_result mell_update_nvm_checksum_kex(mell_hw* hw) {
     MELL_DEBUGFUNC();
-    mell_result ret = mell_update_nvm_checksum_generic(hw);
-    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, __func__, ret);
-    if (hw->nvm.type != mell_nvm_flash_sw) return MELL_SUCCESS;
-    hw->nvm.ops.acquire(hw);
-    uint32_t old_bank = 0;
-    MokvNvmDetectBankOrZero(hw, __func__, &old_bank);
-    const uint32_t new_bank = old_bank ^ 1;
-    const uint32_t old_offset = old_bank * hw->nvm.flash_bank_size;
-    const uint32_t new_offset = new_bank * hw->nvm.flash_bank_size;
-    ret = mell_erase_flash_bank_mokvlan(hw, new_bank);
-    if (ret != MELL_SUCCESS) return MokvNvmFinishUpdate(hw, __func__, ret);
+    MokvNvmBankSwitch bank_switch;
+    mell_result ret = MokvNvmBeginBankSwitch(hw, __func__, &bank_switch);
+    if (!bank_switch.copy) return ret;
+    const uint32_t old_offset = bank_switch.old_offset;
+    const uint32_t new_offset = bank_switch.new_offset;
 
     const mell_shadow_ram* shadow = hw->device_specific.mokvlan.nvm_shadow;
     constexpr uint32_t kSignaturePair = MELL_NVM_BANK_SIGNATURE_WORD & ~1u;

@@ -295,8 +295,14 @@ uint32_t _KopTambMapAndIdFlash(KOP_ADAPTER_HANDLE handle) {
             } else if ((eecd & kEecdNotProtected) != 0) {
                 flash.Unprotect = 1;
                 _KopSerialFlashUnprotect(handle);
-                r = _KopTambIsEepromValid(handle) ? _KopTambGetConfiguredPilsaFlashIdAndSize(handle, &size, &id)
-                                                  : _KopTambGetPilsaFlashIdAndSize(handle, &size, &id);
+                if (_KopTambIsEepromValid(handle)) {
+                    r = _KopTambGetConfiguredPilsaFlashIdAndSize(handle, &size, &id);
+                } else {
+                    // The trial's flash bytes go through the window just mapped, whose writes EECD's
+                    // write control enables (the table was filled while there was none).
+                    _KopTambInitAdapterFunctions(handle, handle->InitFlags);
+                    r = _KopTambGetPilsaFlashIdAndSize(handle, &size, &id);
+                }
             } else {
                 id = KOP_MAKER_VENDOR_ID;
                 size = kSharedProtectedSize;

@@ -617,6 +617,7 @@ enum TambFlashModFact : uint64_t {
     kFillModFrusk = 1u << 1,      // MAC id 72
     kFillModNoFlash = 1u << 2,    // programming mode 2
     kFillModProtected = 1u << 3,  // programming mode 0
+    kFillModWholeImage = 1u << 4, // a board whose flash takes whole images only
 };
 
 const KopFillRow kFillModCommonRows[] = {
@@ -677,6 +678,13 @@ const KopFillRow kFillModNoFlashRows[] = {
     KOP_FILL(WriteSharedFlashImageEx, nullptr), KOP_FILL(VerifyFlash, nullptr),
     KOP_FILL(VerifyNvm, nullptr),              KOP_FILL(VerifyNvmModule, nullptr),
 };
+// No modules: the whole image through slot WriteSharedFlashImageEx.
+const KopFillRow kFillModWholeImageRows[] = {
+    KOP_FILL(IsFlashModuleSupported, nullptr), KOP_FILL(GetFlashModuleSize, nullptr),
+    KOP_FILL(ReadFlashModule, nullptr),        KOP_FILL(UpdateFlashModule, nullptr),
+    KOP_FILL(VerifyFlash, nullptr),            KOP_FILL(VerifyNvm, nullptr),
+    KOP_FILL(VerifyNvmModule, nullptr),        KOP_FILL(WriteSharedFlashImageEx, _KopYelkWriteFlashImageEx),
+};
 const KopFillRow kFillModProtectedRows[] = {
     KOP_FILL(EraseFlashImage, nullptr),
     KOP_FILL(WriteFlashImage, nullptr),
@@ -693,9 +701,12 @@ const KopFillGroup kTambFillModGroups[] = {
     {"Yelk modules", KopFillIf(kFillModYelk), kFillModYelkRows},
     {"Frusk modules", KopFillIf(kFillModFrusk), kFillModFruskRows},
     {"no flash", KopFillIf(kFillModNoFlash), kFillModNoFlashRows},
-    {"protected flash", KopFillIf(kFillModProtected), kFillModProtectedRows},
-    {"protected flash, Yelk writes", KopFillIf(kFillModProtected | kFillModYelk), kFillModYelkProtectedRows},
-    {"protected flash, Frusk writes", KopFillIf(kFillModProtected | kFillModFrusk), kFillModFruskProtectedRows},
+    {"whole-image board", KopFillIf(kFillModWholeImage), kFillModWholeImageRows},
+    {"protected flash", KopFillIf(kFillModProtected, kFillModWholeImage), kFillModProtectedRows},
+    {"protected flash, Yelk writes", KopFillIf(kFillModProtected | kFillModYelk, kFillModWholeImage),
+     kFillModYelkProtectedRows},
+    {"protected flash, Frusk writes", KopFillIf(kFillModProtected | kFillModFrusk, kFillModWholeImage),
+     kFillModFruskProtectedRows},
 };
 
 }  // namespace tamb_fill_flashmod
@@ -710,6 +721,7 @@ uint64_t _KopTambFlashModuleFacts(KOP_ADAPTER_HANDLE handle) {
     const uint32_t mode = _KopYelkGetFlashProgrammingMode(handle);
     if (mode == KOP_TAMB_FLASH_MODE_NO_FLASH) facts |= kFillModNoFlash;
     if (mode == KOP_TAMB_FLASH_MODE_PROTECTED) facts |= kFillModProtected;
+    if (KopTambHasRole(handle, KOP_TAMB_ROLE_WHOLE_IMAGE)) facts |= kFillModWholeImage;
     return facts;
 }
 

@@ -37,14 +37,14 @@ uint32_t TambEecdComputed(Group group) {
 struct TambMicrowireCells final : EmuMicrowireCells {
     explicit TambMicrowireCells(EmuTambAdapter& adapter) : Adapter(adapter) {}
     uint16_t Read(uint32_t word) override { return Adapter.Word(word); }
-    void Write(uint32_t word, uint16_t value) override { TambNvmStoreWords(Adapter, {{word, value}}); }
+    void Write(uint32_t word, uint16_t value) override { TambNvmStorePinWords(Adapter, {{word, value}}); }
     EmuTambAdapter& Adapter;
 };
 
 struct TambSpiCells final : EmuSpiEepromWordCells {
     explicit TambSpiCells(EmuTambAdapter& adapter) : Adapter(adapter) {}
     uint16_t Word(uint32_t index) override { return Adapter.Word(index); }
-    void StoreWords(const std::map<uint32_t, uint16_t>& words) override { TambNvmStoreWords(Adapter, words); }
+    void StoreWords(const std::map<uint32_t, uint16_t>& words) override { TambNvmStorePinWords(Adapter, words); }
     EmuTambAdapter& Adapter;
 };
 
@@ -254,15 +254,29 @@ uint16_t TambNvmFlowControl(const EmuFunctionDesc& desc) {
 
 EmuTambRegRows TambNvmRegisterRows() { return kTambNvmRows; }
 
-void TambNvmStoreWords(EmuTambAdapter& adapter, const std::map<uint32_t, uint16_t>& words) {
+namespace {
+
+// Claims the adapter and puts the words in; false when nothing changed or another run keeps it.
+bool TambNvmPutWords(EmuTambAdapter& adapter, const std::map<uint32_t, uint16_t>& words) {
     bool changes = false;
     for (const auto& [word, data] : words) changes = changes || adapter.Word(word) != data;
-    if (!changes) return;
-    if (adapter.ClaimForChange() != EmuTambAdapter::kStoreCodes.Ok) return;  // another run keeps it
+    if (!changes) return false;
+    if (adapter.ClaimForChange() != EmuTambAdapter::kStoreCodes.Ok) return false;  // another run keeps it
     for (const auto& [word, data] : words)
         if (word < adapter.NvmWords.size()) adapter.NvmWords[word] = data;
+    return true;
+}
+
+}  // namespace
+
+void TambNvmStoreWords(EmuTambAdapter& adapter, const std::map<uint32_t, uint16_t>& words) {
+    if (!TambNvmPutWords(adapter, words)) return;
     adapter.Pending = true;
     adapter.Commit();
+}
+
+void TambNvmStorePinWords(EmuTambAdapter& adapter, const std::map<uint32_t, uint16_t>& words) {
+    if (TambNvmPutWords(adapter, words)) adapter.Dirty = true;
 }
 
 uint16_t TambNvmChecksum(const EmuTambAdapter& adapter) {

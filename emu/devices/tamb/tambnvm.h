@@ -98,6 +98,9 @@ void TambNvmLoadReceiveAddress(EmuTambModel& f);
 void TambNvmPowerReset(EmuTambModel& f);
 // Stores NVM words as the part's write does: durable at once.
 void TambNvmStoreWords(EmuTambAdapter& adapter, const std::map<uint32_t, uint16_t>& words);
+// Words an EEPROM's pins wrote: as the flash's pins, kept by the next commit or when the adapter
+// goes, not each with a store write of its own.
+void TambNvmStorePinWords(EmuTambAdapter& adapter, const std::map<uint32_t, uint16_t>& words);
 // The NVM checksum word that makes words 0x00-0x3F add up to 0xBABA.
 uint16_t TambNvmChecksum(const EmuTambAdapter& adapter);
 
