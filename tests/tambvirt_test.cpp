@@ -228,6 +228,28 @@ TEST_F(TambVirtTest, VfOpen_AFailureLeavesNothing) {
     }
 }
 
+// Start with transmit and receive: two queues each with advanced descriptors, queue 0's SRRCTL set
+// up by the VF's own receive-queue set-up (buffer size, descriptor type, drop bit).
+TEST_F(TambVirtTest, VfStart_SetsUpAdvancedQueues) {
+    OpenPf();
+    KOP_ADAPTER_HANDLE vf = OpenVf(2, 1, KOP_TAMB_INIT_TXRX);
+    ASSERT_NE(vf, nullptr);
+    ASSERT_EQ(KopStartAdapter(vf), KOP_SUCCESS);
+    EXPECT_EQ(vf->Stopped, 0);
+    KopTambFamilyState* state = _KopTambGetFamilyState(vf);
+    for (uint32_t q = 0; q < 2; ++q) {
+        EXPECT_EQ(state->tx_queues[q].tx.descriptor_type, 1u);
+        EXPECT_EQ(state->rx_queues[q].rx.descriptor_type, 1u);
+    }
+    ASSERT_NE(state->rx_queues[0].rx.ring, nullptr);
+    const uint32_t srrctl = VfModel(1).Peek(0x280C);
+    EXPECT_EQ(srrctl & 0x82000000u, 0x82000000u);
+    EXPECT_EQ(srrctl & 0x7F, std::min(KopGetMaximumDmaAllocationSize(), 0x4000u) >> 10);
+    EXPECT_EQ(KopStartAdapter(vf), KOP_SUCCESS);  // already started
+    ASSERT_EQ(KopStopAdapter(vf), KOP_SUCCESS);
+    EXPECT_EQ(vf->Stopped, 1);
+}
+
 TEST_F(TambVirtTest, VfRegisters_WhitelistLogsRefusesPastTheWindow) {
     OpenPf();
     KOP_ADAPTER_HANDLE vf = OpenVf(2, 0);
