@@ -65,6 +65,7 @@ int FuzzTarget_tamb_image(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_invm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_txrx(const uint8_t* data, size_t size);
+int FuzzTarget_tamb_vf_replies(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -124,6 +125,7 @@ constexpr Target kTargets[] = {
     {"tamb_invm", FuzzTarget_tamb_invm},
     {"tamb_nvm", FuzzTarget_tamb_nvm},
     {"tamb_txrx", FuzzTarget_tamb_txrx},
+    {"tamb_vf_replies", FuzzTarget_tamb_vf_replies},
 };
 
 struct Input {

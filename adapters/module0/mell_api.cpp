@@ -53,14 +53,6 @@ mell_result RunInit(mell_hw* hw, mell_result (*slot)(mell_hw*), const char* wrap
     return result;
 }
 
-// Installer of a group whose code is not part of this build: its initialisation slots stay empty,
-// so its set-up answers -3 ("... was NULL") instead of pretending to succeed.
-void InstallPendingGroup(mell_hw* hw) {
-    hw->mac.ops.init_mac_params = nullptr;
-    hw->nvm.ops.init_nvm_params = nullptr;
-    hw->phy.ops.init_phy_params = nullptr;
-}
-
 void InstallGroup(mell_hw* hw) {
     switch (mell_group_of(hw->mac.type)) {
         case mell_group_oket: mell_init_function_pointers_oket(hw); break;
@@ -203,14 +195,6 @@ mell_result mell_null_mac_addr(mell_hw* /*hw*/) {
 mell_result mell_null_set_obff_timer(mell_hw* /*hw*/, uint32_t /*timer*/) {
     MELL_DEBUGFUNC();
     return MELL_SUCCESS;
-}
-
-// ---- installers of the groups whose code is not part of this build ----
-
-void mell_init_function_pointers_vf(mell_hw* hw) {
-    MELL_DEBUGFUNC();
-    InstallPendingGroup(hw);
-    hw->mbx.ops.init_mbx_params = nullptr;
 }
 
 // ---- wrappers ----

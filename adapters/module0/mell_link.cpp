@@ -381,30 +381,34 @@ mell_result mell_poll_fiber_serdes_link_generic(mell_hw* hw) {
 
 mell_result mell_get_speed_and_duplex_copper_generic(mell_hw* hw, uint16_t* speed, uint16_t* duplex) {
     MELL_DEBUGFUNC();
+    mell_speed_and_duplex_from_status(hw, __func__, speed, duplex);
+    return MELL_SUCCESS;
+}
+
+void mell_speed_and_duplex_from_status(mell_hw* hw, const char* function, uint16_t* speed, uint16_t* duplex) {
     const uint32_t status = mell_read_reg(hw, MELL_STATUS);
     if ((status & MELL_STATUS_SPEED_1000) != 0) {
         if (hw->mac.type == mell_frusk && (status & MELL_STATUS_SPEED_2500) != 0) {
             *speed = 2500;
-            mell_debug(__func__, "2500 Mbs, ");
+            mell_debug(function, "2500 Mbs, ");
         } else {
             *speed = 1000;
-            mell_debug(__func__, "1000 Mbs, ");
+            mell_debug(function, "1000 Mbs, ");
         }
     } else if ((status & MELL_STATUS_SPEED_100) != 0) {
         *speed = 100;
-        mell_debug(__func__, "100 Mbs, ");
+        mell_debug(function, "100 Mbs, ");
     } else {
         *speed = 10;
-        mell_debug(__func__, "10 Mbs, ");
+        mell_debug(function, "10 Mbs, ");
     }
     if ((status & MELL_STATUS_FD) != 0) {
         *duplex = MELL_FULL_DUPLEX;
-        mell_debug(__func__, "Full Duplex\n");
+        mell_debug(function, "Full Duplex\n");
     } else {
         *duplex = MELL_HALF_DUPLEX;
-        mell_debug(__func__, "Half Duplex\n");
+        mell_debug(function, "Half Duplex\n");
     }
-    return MELL_SUCCESS;
 }
 
 mell_result mell_get_speed_and_duplex_fiber_serdes_generic(mell_hw* /*hw*/, uint16_t* speed, uint16_t* duplex) {

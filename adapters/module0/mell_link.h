@@ -67,5 +67,7 @@ mell_result mell_poll_fiber_serdes_link_generic(mell_hw* hw);
 // ---- speed, duplex and collision distance ----
 
 mell_result mell_get_speed_and_duplex_copper_generic(mell_hw* hw, uint16_t* speed, uint16_t* duplex);
+// Speed and duplex from STATUS, logged under the caller's name.
+void mell_speed_and_duplex_from_status(mell_hw* hw, const char* function, uint16_t* speed, uint16_t* duplex);
 mell_result mell_get_speed_and_duplex_fiber_serdes_generic(mell_hw* hw, uint16_t* speed, uint16_t* duplex);
 void mell_config_collision_dist_generic(mell_hw* hw);

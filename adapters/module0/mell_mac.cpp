@@ -222,11 +222,15 @@ mell_result mell_check_alt_mac_addr_generic(mell_hw* hw) {
 
 uint32_t mell_hash_mc_addr_generic(mell_hw* hw, uint8_t* mc_addr) {
     MELL_DEBUGFUNC();
+    return mell_hash_mc_addr_filter(hw, mc_addr, hw->mac.multicast_filter_type);
+}
+
+uint32_t mell_hash_mc_addr_filter(mell_hw* hw, uint8_t* mc_addr, uint32_t filter_type) {
     const uint32_t mask = static_cast<uint32_t>(hw->mac.mta_register_count) * 32 - 1;
     // The smallest shift that leaves one byte of the mask; groups set a power of two of 8 or more.
     uint32_t shift = 0;
     while ((mask >> shift) > 0xFF) ++shift;
-    switch (hw->mac.multicast_filter_type) {
+    switch (filter_type) {
         case 1: shift += 1; break;
         case 2: shift += 2; break;
         case 3: shift += 4; break;

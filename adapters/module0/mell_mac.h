@@ -62,6 +62,8 @@ mell_result mell_rar_set_generic(mell_hw* hw, uint8_t* addr, uint32_t index);
 void mell_init_rx_addrs_generic(mell_hw* hw, uint16_t rar_count);
 mell_result mell_check_alt_mac_addr_generic(mell_hw* hw);
 uint32_t mell_hash_mc_addr_generic(mell_hw* hw, uint8_t* mc_addr);
+// The hash with the given filter type (0..3) in place of the MAC's; no log line.
+uint32_t mell_hash_mc_addr_filter(mell_hw* hw, uint8_t* mc_addr, uint32_t filter_type);
 void mell_update_mc_addr_list_generic(mell_hw* hw, uint8_t* mc_addr_list, uint32_t mc_addr_count);
 void mell_clear_vfta_generic(mell_hw* hw);
 void mell_write_vfta_generic(mell_hw* hw, uint32_t offset, uint32_t value);

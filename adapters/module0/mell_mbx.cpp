@@ -25,6 +25,25 @@ mell_result Check(mell_hw* hw, CheckSlot check, uint16_t mbx_id) {
     return check == nullptr ? MELL_ERR_MBX : check(hw, mbx_id);
 }
 
+using TransactSlot = mell_result (*)(mell_hw*, uint32_t*, uint16_t, uint16_t);
+
+// One side's parameters: a 16-word mailbox, posted operations off, counters cleared, its slots.
+void MbxSetSide(mell_hw* hw, uint32_t usec_delay, TransactSlot read, TransactSlot write, CheckSlot msg, CheckSlot ack,
+                CheckSlot rst) {
+    mell_mbx_info& mbx = hw->mbx;
+    mbx.usec_delay = usec_delay;
+    mbx.size = MELL_VFMAILBOX_SIZE;
+    mbx.timeout = 0;
+    mbx.msgs_tx = mbx.msgs_rx = mbx.acks = mbx.reqs = mbx.rsts = 0;
+    mbx.ops.read = read;
+    mbx.ops.write = write;
+    mbx.ops.read_posted = mell_read_posted_mbx;
+    mbx.ops.write_posted = mell_write_posted_mbx;
+    mbx.ops.check_for_msg = msg;
+    mbx.ops.check_for_ack = ack;
+    mbx.ops.check_for_rst = rst;
+}
+
 }  // namespace
 
 void mell_init_mbx_ops_generic(mell_hw* hw) {
@@ -194,17 +213,103 @@ mell_result mell_read_mbx_pf(mell_hw* hw, uint32_t* message, uint16_t size, uint
 mell_result mell_init_mbx_params_pf(mell_hw* hw) {
     const uint32_t type = hw->mac.type;
     if (type != mell_zaltu && type != mell_pondo && type != mell_ploda) return MELL_SUCCESS;
-    mell_mbx_info& mbx = hw->mbx;
-    mbx.usec_delay = 0;
-    mbx.size = MELL_VFMAILBOX_SIZE;
-    mbx.timeout = 0;
-    mbx.msgs_tx = mbx.msgs_rx = mbx.acks = mbx.reqs = mbx.rsts = 0;
-    mbx.ops.read = mell_read_mbx_pf;
-    mbx.ops.write = mell_write_mbx_pf;
-    mbx.ops.read_posted = mell_read_posted_mbx;
-    mbx.ops.write_posted = mell_write_posted_mbx;
-    mbx.ops.check_for_msg = mell_check_for_msg_pf;
-    mbx.ops.check_for_ack = mell_check_for_ack_pf;
-    mbx.ops.check_for_rst = mell_check_for_rst_pf;
+    MbxSetSide(hw, 0, mell_read_mbx_pf, mell_write_mbx_pf, mell_check_for_msg_pf, mell_check_for_ack_pf,
+               mell_check_for_rst_pf);
+    return MELL_SUCCESS;
+}
+
+// ---- the VF side ----
+
+namespace {
+
+constexpr uint32_t kMbxVfMemory = 0x00800;
+constexpr uint32_t kMbxVfControl = 0x00C40;
+constexpr uint32_t kMbxVfRequest = 0x01;
+constexpr uint32_t kMbxVfAck = 0x02;
+constexpr uint32_t kMbxVfOwns = 0x04;
+constexpr uint32_t kMbxVfPfMessage = 0x10;
+constexpr uint32_t kMbxVfPfAck = 0x20;
+constexpr uint32_t kMbxVfPfReset = 0xC0;   // reset in progress or done
+constexpr uint32_t kMbxVfSticky = 0xB0;    // message, acknowledge, reset done: cleared by reading
+constexpr uint32_t kMbxVfLockTries = 11;
+constexpr uint32_t kMbxVfLockDelayUs = 1000;
+constexpr uint32_t kMbxVfDelayUs = 500;
+
+}  // namespace
+
+uint32_t mell_read_vf_mailbox_register(mell_hw* hw) {
+    uint32_t& saved = hw->device_specific.vf.vf_mailbox_bits;
+    const uint32_t value = mell_read_reg(hw, kMbxVfControl) | saved;
+    saved |= value & kMbxVfSticky;
+    return value;
+}
+
+mell_result mell_test_vf_mailbox_bits(mell_hw* hw, uint32_t mask) {
+    const uint32_t value = mell_read_vf_mailbox_register(hw);
+    hw->device_specific.vf.vf_mailbox_bits &= ~mask;
+    return (value & mask) != 0 ? MELL_SUCCESS : MELL_ERR_MBX;
+}
+
+mell_result mell_check_for_msg_vf(mell_hw* hw, uint16_t /*mbx_id*/) {
+    MELL_DEBUGFUNC();
+    if (mell_test_vf_mailbox_bits(hw, kMbxVfPfMessage) != MELL_SUCCESS) return MELL_ERR_MBX;
+    ++hw->mbx.reqs;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_check_for_ack_vf(mell_hw* hw, uint16_t /*mbx_id*/) {
+    MELL_DEBUGFUNC();
+    if (mell_test_vf_mailbox_bits(hw, kMbxVfPfAck) != MELL_SUCCESS) return MELL_ERR_MBX;
+    ++hw->mbx.acks;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_check_for_rst_vf(mell_hw* hw, uint16_t /*mbx_id*/) {
+    MELL_DEBUGFUNC();
+    if (mell_test_vf_mailbox_bits(hw, kMbxVfPfReset) != MELL_SUCCESS) return MELL_ERR_MBX;
+    ++hw->mbx.rsts;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_obtain_mbx_lock_vf(mell_hw* hw) {
+    MELL_DEBUGFUNC();
+    for (uint32_t i = 0; i < kMbxVfLockTries; ++i) {
+        mell_write_reg(hw, kMbxVfControl, kMbxVfOwns);
+        if ((mell_read_vf_mailbox_register(hw) & kMbxVfOwns) != 0) return MELL_SUCCESS;
+        mell_usec_delay(kMbxVfLockDelayUs);
+    }
+    return MELL_ERR_MBX;
+}
+
+mell_result mell_write_mbx_vf(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t mbx_id) {
+    MELL_DEBUGFUNC();
+    // As on the PF side: the posted write comes without the size check, and the words past the
+    // buffer are other registers of the VF.
+    if (size > hw->mbx.size) return MELL_ERR_MBX;
+    const mell_result ret = mell_obtain_mbx_lock_vf(hw);
+    if (ret != MELL_SUCCESS) return ret;
+    // Indications left from before this message would be taken for its answer.
+    static_cast<void>(mell_check_for_msg_vf(hw, mbx_id));
+    static_cast<void>(mell_check_for_ack_vf(hw, mbx_id));
+    for (uint16_t i = 0; i < size; ++i) mell_write_reg(hw, kMbxVfMemory + 4 * uint32_t{i}, message[i]);
+    ++hw->mbx.msgs_tx;
+    mell_write_reg(hw, kMbxVfControl, kMbxVfRequest);
+    return MELL_SUCCESS;
+}
+
+mell_result mell_read_mbx_vf(mell_hw* hw, uint32_t* message, uint16_t size, uint16_t /*mbx_id*/) {
+    MELL_DEBUGFUNC();
+    if (size > hw->mbx.size) size = hw->mbx.size;  // the posted read comes without the clip
+    const mell_result ret = mell_obtain_mbx_lock_vf(hw);
+    if (ret != MELL_SUCCESS) return ret;
+    for (uint16_t i = 0; i < size; ++i) message[i] = mell_read_reg(hw, kMbxVfMemory + 4 * uint32_t{i});
+    mell_write_reg(hw, kMbxVfControl, kMbxVfAck);
+    ++hw->mbx.msgs_rx;
+    return MELL_SUCCESS;
+}
+
+mell_result mell_init_mbx_params_vf(mell_hw* hw) {
+    MbxSetSide(hw, kMbxVfDelayUs, mell_read_mbx_vf, mell_write_mbx_vf, mell_check_for_msg_vf, mell_check_for_ack_vf,
+               mell_check_for_rst_vf);
     return MELL_SUCCESS;
 }

@@ -81,7 +81,9 @@ void TambBrindoMailboxControl(EmuTambModel& f, EmuRegAt at, uint32_t value) {
             control |= kBrindoMbxPfOwns;
         }
     }
-    if ((value & kBrindoMbxStatus) != 0 && (control & kBrindoMbxPfOwns) != 0) {
+    if ((value & kBrindoMbxStatus) != 0 && (control & kBrindoMbxPfOwns) != 0 && TambVfMbxPfPosted(f, vf)) {
+        control &= ~kBrindoMbxPfOwns;  // an attached VF reads the message itself (tambvfmbx.h)
+    } else if ((value & kBrindoMbxStatus) != 0 && (control & kBrindoMbxPfOwns) != 0) {
         // The VF reads the message at once and acknowledges it.
         std::vector<uint32_t>& inbox = b.VfInbox[vf];
         inbox.clear();
@@ -92,6 +94,7 @@ void TambBrindoMailboxControl(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     }
     if ((value & kBrindoMbxAck) != 0 && (control & kBrindoMbxPfOwns) != 0) {
         ++b.PfAcks;
+        TambVfMbxPfAcknowledged(f, vf);
         control &= ~kBrindoMbxPfOwns;
     }
     f.Regs().Poke(at.Offset, control);

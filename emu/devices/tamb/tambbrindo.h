@@ -23,8 +23,9 @@
 //   bit itself is not kept); on MAC type 33 a write of 0x8000 clears 0x8000.
 // PF mailbox (MAC type 32, 34, 35; storage on the others): memory 0x0800 + 64n (16 dwords of VF n),
 //   PF control 0x0C00 + 4n: a write of 0x08 asks for the buffer (granted while the VF does not hold
-//   it, TambBrindoVfHolds); a write of 0x01 (message for the VF) gives the buffer up, the VF takes
-//   the message (VfInbox) and acknowledges it in the cause register; 0x02 (the PF read the VF's
+//   it, TambBrindoVfHolds); a write of 0x01 (message for the VF) gives the buffer up, the scripted VF
+//   takes the message (VfInbox) and acknowledges it in the cause register (a VF attached to its
+//   mailbox reads it itself, tambvfmbx.h); 0x02 (the PF read the VF's
 //   message) gives the buffer up. Cause 0x0C80: bit n VF n posted a message, bit 16 + n VF n
 //   acknowledged; writing 1 clears. VF reset events 0x0C88: bit n; writing 1 clears.
 // Analog registers 0x5B44, 0x5B48, 0x5B4C: a write of (offset << 8) | value keeps the 8-bit value

@@ -68,6 +68,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambDromiConfigure(*this);
     TambSyncConfigure(*this);
     TambBrindoConfigure(*this);
+    TambVfMbxConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);

@@ -87,6 +87,7 @@
 //   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=,
 //   fw_update=, fw_auth=, fw_auth_ms=;
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
+//   knobs vf_ack, vf_request, vf_reset_reply, vf_pf_reset: tambvfmbx.h (PFs with a VF mailbox)
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -136,6 +137,7 @@
 #include "devices/tamb/tambsriov.h"
 #include "devices/tamb/tambstate.h"
 #include "devices/tamb/tambsync.h"
+#include "devices/tamb/tambvfmbx.h"
 #include "devices/tamb/tambyelk.h"
 #include "emudevice.h"
 
@@ -203,6 +205,8 @@ public:
     std::unique_ptr<EmuTambBrindoState> Brindo;
     // The Yelk and Frusk parts' shadow RAM, flash, iNVM and power state (tambyelk.h); null elsewhere.
     std::unique_ptr<EmuTambYelkState> Yelk;
+    // The VF end of the mailbox and the PF responder (tambvfmbx.h); null without a PF mailbox.
+    std::unique_ptr<EmuTambVfMbxState> VfMbx;
     // The SR-IOV side of a zaltu PF (tambsriov.h); made at the first write of its capability.
     std::unique_ptr<EmuTambSriovState> Sriov;
 

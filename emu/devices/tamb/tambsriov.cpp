@@ -202,6 +202,7 @@ EmuTambVfModel* TambVfOf(EmuTambModel& pf, uint32_t index) {
 
 EmuTambVfModel::EmuTambVfModel(EmuHost& host, uint32_t parent, uint32_t index)
     : ParentLocation(parent), Index(index), Host_(host) {
+    Mailbox = TambVfMailboxHook();
     Regs_.KeepAsPowerOn();
 }
 
