@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../adapters/module0/tamb_txrx.h"
 #include "../adapters/module0/tamb_virt.h"
 #include "devices/tamb/tambsriov.h"
+#include "devices/tamb/tambvfmbx.h"
 #include "emupci.h"
 #include "freebsd/library/freebsdlibrary_i.h"
 #include "kopos.h"
@@ -366,6 +368,50 @@ TEST_F(TambVirtTest, Mail_PfSendsToTheVfAndTimesOutWithoutAnswer) {
     const uint64_t before = Host->host().NowNanoseconds();
     EXPECT_EQ(KopRcvPhysicalFunctionMail(Handle, &message), KOP_TIMEOUT_ERROR);
     EXPECT_GE(Host->host().NowNanoseconds() - before, 999'000'000ull);
+}
+
+// With a hardware-start flag the VF resets through the PF, takes its address from the parent's
+// receive-address entry and exchanges mail with the PF both ways.
+TEST_F(TambVirtTest, VfHardwareStartAndMailWithThePf) {
+    OpenPf(KOP_TAMB_INIT_TXRX);
+    KOP_ADAPTER_HANDLE vf = OpenVf(2, 0, KOP_TAMB_INIT_TXRX | 0x01000000);
+    ASSERT_NE(vf, nullptr);
+    ASSERT_EQ(KopStartAdapter(vf), KOP_SUCCESS);
+    EXPECT_EQ(vf->HardwareInitialized, 1);
+    EXPECT_EQ(VfModel(0).Resets, 1u);
+    uint8_t station[6] = {};
+    ASSERT_EQ(KopReadAdapterMacAddress(Handle, station), KOP_SUCCESS);
+    EXPECT_EQ(std::memcmp(_KopTambGetFamilyState(vf)->hw.mac.permanent_addr, station, 6), 0);
+
+    // VF to PF: acknowledged by the PF side at once, left to the PF's software.
+    emu::EmuTambVfReply ack{};
+    ack.Acknowledge = true;
+    ack.Answer = false;
+    emu::TambVfMbxScript(Model(), 0, {ack});
+    KOP_MAILBOX_MESSAGE up{};
+    up.Size = 2;
+    up.Words[0] = 0x0000000F;
+    up.Words[1] = 0xCAFE;
+    ASSERT_EQ(KopSendPhysicalFunctionMail(vf, &up), KOP_SUCCESS);
+    KOP_MAILBOX_MESSAGE got{};
+    got.VfIndex = 0;
+    got.Size = 2;
+    ASSERT_EQ(KopRcvPhysicalFunctionMail(Handle, &got), KOP_SUCCESS);
+    EXPECT_EQ(got.Words[0], 0x0000000Fu);
+    EXPECT_EQ(got.Words[1], 0xCAFEu);
+
+    // PF to VF.
+    KOP_MAILBOX_MESSAGE down{};
+    down.VfIndex = 0;
+    down.Size = 1;
+    down.Words[0] = 0x1234;
+    ASSERT_EQ(KopSendPhysicalFunctionMail(Handle, &down), KOP_SUCCESS);
+    KOP_MAILBOX_MESSAGE read{};
+    read.Size = 1;
+    ASSERT_EQ(KopRcvPhysicalFunctionMail(vf, &read), KOP_SUCCESS);
+    EXPECT_EQ(read.Words[0], 0x1234u);
+    // Nothing more comes: the VF's receive gives up.
+    EXPECT_EQ(KopRcvPhysicalFunctionMail(vf, &read), KOP_TIMEOUT_ERROR);
 }
 
 // A VF device ID opened as a physical function keeps only the low byte of its init flags.
