@@ -16,6 +16,7 @@
 #include "../adapters/module0/tamb_txrx.h"
 #include "../adapters/module0/tamb_otp.h"
 #include "../adapters/module0/tamb_virt.h"
+#include "../adapters/module0/tamb_txrx_offload.h"
 #include "kopflash.h"
 #include "kopflashdisp.h"
 #include "kopgeneric.h"
@@ -228,6 +229,33 @@ TEST(TambFillTableTest, OtpSlotsOnTheYelkIdsWithTheEepromFlag) {
         EXPECT_EQ(AsSlot(table.ReadOtp32), c.Otp ? AsSlot(_KopYelkReadOtp32) : nullptr);
         EXPECT_EQ(AsSlot(table.SetOtpLockBit), c.Otp ? AsSlot(_KopYelkSetOtpLockBit) : nullptr);
         EXPECT_EQ(AsSlot(table.GetOtpSize), c.Otp ? AsSlot(_KopGetOtpSize) : nullptr);
+    }
+}
+
+TEST(TambFillTableTest, OffloadAndReceiveFilterSlots) {
+    const struct {
+        uint64_t MacId;
+        bool Classification, Pools, Arbiter;
+    } cases[] = {{7, false, false, false}, {51, false, false, false}, {52, true, true, false},
+                 {53, false, true, false}, {63, true, true, false},  {64, true, true, true}, {72, true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        Opened opened(c.MacId);
+        ASSERT_EQ(_KopTambInitAdapterFunctions(opened.Adapter.get(), 0), KOP_SUCCESS);
+        KOP_ADAPTER_FUNCTIONS& table = opened.Table();
+        EXPECT_EQ(AsSlot(table.SetHwMacAddressPacketClassification),
+                  c.Classification ? AsSlot(_KopTambSetHwMacAddressPacketClassification) : nullptr);
+        EXPECT_EQ(AsSlot(table.GetNoOfZonqPoolsSupported), c.Pools ? AsSlot(_KopTambGetNoOfZonqPoolsSupported) : nullptr);
+        EXPECT_EQ(AsSlot(table.SetHwDcbArbiterConfiguration),
+                  c.Arbiter ? AsSlot(_KopTambSetHwDceArbiterConfiguration) : nullptr);
+        // On every controller.
+        EXPECT_EQ(AsSlot(table.SetOffloadMode), AsSlot(_KopTambSetOffloadMode));
+        EXPECT_EQ(AsSlot(table.GetRarEntry), AsSlot(_KopTambGetRarEntry));
+        EXPECT_EQ(AsSlot(table.SetRarEntry), AsSlot(_KopTambSetRarEntry));
+        EXPECT_EQ(AsSlot(table.SetupVlanFiltering), AsSlot(_KopTambSetupVlanFiltering));
+        EXPECT_EQ(AsSlot(table.IsVlanIdEnabled), AsSlot(_KopTambIsVlanIdEnabled));
+        EXPECT_EQ(AsSlot(table.SetStoreBadPacket), AsSlot(_KopTambSetStoreBadPacket));
+        EXPECT_EQ(AsSlot(table.SetPromiscuousMode), AsSlot(_KopTambSetPromiscuousMode));
     }
 }
 

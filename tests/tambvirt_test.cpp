@@ -16,6 +16,7 @@
 #include "devices/tamb/tambvfmbx.h"
 #include "emupci.h"
 #include "freebsd/library/freebsdlibrary_i.h"
+#include "kopgeneric.h"
 #include "kopos.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
@@ -97,19 +98,28 @@ TEST_F(TambVirtTest, Enable_WritesTheCapabilityMovesTheFlashBarAndProgramsThePoo
     EXPECT_EQ(Model().Peek(0x5818) & 0x3, 0x3u);
     EXPECT_EQ(Model().Peek(0x5B00) & 0x1, 0x1u);
     EXPECT_NE(Model().Peek(0x18) & 0x4000, 0u);
-    for (uint32_t i = 0; i < 8; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_NE(Model().Peek(0x5404 + 8 * i) & (1u << (18 + i)), 0u);
-        EXPECT_NE(Model().Peek(0x5444 + 8 * i) & (1u << (18 + i)), 0u);
+    uint8_t station[6] = {};
+    ASSERT_EQ(KopReadAdapterMacAddress(Handle, station), KOP_SUCCESS);
+    for (uint32_t entry = 0; entry < 16; ++entry) {
+        SCOPED_TRACE(entry);
+        const uint32_t pool = entry % 8;
+        uint8_t derived[6] = {};
+        ASSERT_EQ(_KopDeriveMacAddress(station, pool, derived), KOP_SUCCESS);
+        const uint32_t low = Model().Peek(0x5400 + 8 * entry), high = Model().Peek(0x5404 + 8 * entry);
+        EXPECT_EQ(low, static_cast<uint32_t>(derived[0] | derived[1] << 8 | derived[2] << 16) | uint32_t{derived[3]} << 24);
+        EXPECT_EQ(high & 0xFFFF, static_cast<uint32_t>(derived[4] | derived[5] << 8));
+        EXPECT_NE(high & (1u << (18 + pool)), 0u);
     }
 
     // Again with the same count: no capability write, the entries programmed anew.
     emu::EmuPciFunction* pf = Bus().Find(kPf);
     const uint32_t writes = pf->ConfigWrites;
+    Model().Poke(0x5400 + 8 * 2, 0);
     Model().Poke(0x5404 + 8 * 2, 0);
     ASSERT_EQ(KopEnableVirtualDevices(Handle, 4, 1), KOP_SUCCESS);
     EXPECT_EQ(pf->ConfigWrites, writes);
     EXPECT_NE(Model().Peek(0x5404 + 8 * 2) & (1u << 20), 0u);
+    EXPECT_NE(Model().Peek(0x5400 + 8 * 2), 0u);
 
     // Disabling gives the flash BAR back and takes the VFs off the bus.
     ASSERT_EQ(KopEnableVirtualDevices(Handle, 4, 0), KOP_SUCCESS);

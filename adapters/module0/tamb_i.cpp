@@ -19,6 +19,8 @@
 #include "tamb_flash.h"
 #include "tamb_i_phy.h"
 #include "tamb_txrx.h"
+#include "tamb_i_caps.h"
+#include "tamb_txrx_offload.h"
 #include "mell_osdep.h"
 #include "mell_phy.h"
 #include "mell_phy_ops.h"
@@ -642,7 +644,10 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
         if (state->saved_ctrl_ext == nullptr) return OpenFail(handle, KOP_RESOURCE_ALLOCATION_FAILED);
         *state->saved_ctrl_ext = mell_read_reg(hw, MELL_CTRL_EXT);
     }
+    // The offload capability mask (0 below MAC id 20) and the default offload settings.
     handle->OffloadCapabilities = 0;
+    static_cast<void>(_KopTambInitializeOffloadCapabilities(handle));
+    static_cast<void>(_KopTambSetDefaultOffloads(handle));
     if (mac_id == 69) {
         static_cast<void>(_KopTambSetMphyGbeMode(handle));
         uint16_t control = 0;

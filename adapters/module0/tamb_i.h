@@ -82,6 +82,8 @@ struct KopTambFamilyState {
     // CTRL_EXT as the open found it on MAC id 40 (restored by the loopback reset); null otherwise.
     uint32_t* saved_ctrl_ext;
     KopTambEepromState eeprom;
+    // Nonzero while a link-security association is programmed (the Wiresec offload is on).
+    uint8_t wiresec_active;
 };
 
 // The family state of a handle (null when none hangs off it).

@@ -22,6 +22,7 @@
 #include "tamb_otp.h"
 #include "tamb_txrx.h"
 #include "tamb_virt.h"
+#include "tamb_txrx_offload.h"
 
 namespace tamb_fill {
 
@@ -58,6 +59,8 @@ enum TambFillFact : uint64_t {
     kId64 = 1u << 29,
     kAbove65 = 1u << 30,
     kId72 = 1ull << 31,
+    kPoolClassification = 1ull << 32,  // MAC id 52 and the new family
+    kFrom52 = 1ull << 33,
 };
 
 constexpr uint64_t kAnyAccess = kCsrAccess | kIoAccess;
@@ -216,6 +219,18 @@ const KopFillRow kAlwaysRows[] = {
     KOP_FILL(EnableEth2FilterRx, _KopTambEnableEth2FilterRx),
     KOP_FILL(UpdatePacketContextInfo, _KopTambUpdatePacketContextInfo),
     KOP_FILL_IF(KopFillIf(kId64), GetFilterCount, _KopTambGetFilterCount),
+    // Offloads and receive filters.
+    KOP_FILL(SetOffloadMode, _KopTambSetOffloadMode),
+    KOP_FILL(SetRarEntry, _KopTambSetRarEntry),
+    KOP_FILL(GetRarEntry, _KopTambGetRarEntry),
+    KOP_FILL(IsVlanIdEnabled, _KopTambIsVlanIdEnabled),
+    KOP_FILL(SetupVlanFiltering, _KopTambSetupVlanFiltering),
+    KOP_FILL(SetStoreBadPacket, _KopTambSetStoreBadPacket),
+    KOP_FILL(SetPromiscuousMode, _KopTambSetPromiscuousMode),
+    KOP_FILL_IF(KopFillIf(kPoolClassification), SetHwMacAddressPacketClassification,
+                _KopTambSetHwMacAddressPacketClassification),
+    KOP_FILL_IF(KopFillIf(kFrom52), GetNoOfZonqPoolsSupported, _KopTambGetNoOfZonqPoolsSupported),
+    KOP_FILL_IF(KopFillIf(kId64), SetHwDcbArbiterConfiguration, _KopTambSetHwDceArbiterConfiguration),
 };
 
 // RSS, filters and wake-up of MAC ids above 65.
@@ -518,6 +533,8 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     if (id >= 55) facts |= kEcc;
     if (id >= 54 && id <= 62) facts |= kJumboWorkaround;
     if (id == 72) facts |= kId72;
+    if (id == 52 || id >= 63) facts |= kPoolClassification;
+    if (id >= 52) facts |= kFrom52;
     return facts;
 }
 

@@ -6,6 +6,7 @@
 
 #include "kopgeneric.h"
 #include "tamb_virt.h"
+#include "tamb_txrx_offload.h"
 
 namespace {
 
@@ -1083,7 +1084,7 @@ uint32_t _KopTambTransmitDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uin
         KopUtoKMemcpy(handle->TransmitBuffers[index].Address, data, size);
         d.command |= size & 0xFFFF;
         d.address = handle->TransmitBuffers[index].PhysicalAddress;
-        if (id >= 63 && (d.command & 0x20F00000) == 0x20300000 && (handle->OffloadMode & 0x2000) == 0) {
+        if (id >= 63 && (d.command & 0x20F00000) == 0x20300000 && ((handle->OffloadMode & 0x2000) == 0 || (handle->TxOffloadContext.HeaderFlags & 0x10) == 0)) {
             d.status = (d.status & 0x3FFF) | (size << 14);
         }
         d.status &= (id >= 31 && id != 51) ? ~0xFu : ~0xFFu;
@@ -1112,9 +1113,9 @@ uint32_t _KopTambTransmitDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, 
     const bool end = flags == nullptr || (*flags & 1) != 0;
     KopTambTxDescriptor d{};
     if (tx->descriptor_type == 1) {
-        // Extended and advanced data descriptors are completed by the transmit offload step, which is
-        // not part of this build.
-        return KOP_NOT_IMPLEMENTED;
+        const uint32_t status = _KopTambPrepareOffloadDataDescriptor(handle, queue, end, &d);
+        if (status != KOP_SUCCESS) return status;
+        return _KopTambTransmitDataAndDescriptorOnQueue(handle, queue, data, size, flags, &d);
     }
     d.command = end ? 0x0B000000 : 0x0A000000;
     if (flags != nullptr && (*flags & 0x4) != 0) {

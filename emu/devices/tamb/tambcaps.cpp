@@ -10,7 +10,6 @@ constexpr EmuTambRegRow kTambCapsRows[] = {
     {.Name = "WUS", .Offset = 0x5810, .Writable = 0, .W1c = 0xFFFFFFFFu},
     {.Name = "ULT fuses low", .Offset = 0x5B7C, .Flags = kEmuRegReadOnly},
     {.Name = "ULT fuses high", .Offset = 0x5B80, .Flags = kEmuRegReadOnly},
-    {.Name = "IPsec status", .Offset = 0xB408, .Flags = kEmuRegReadOnly},
 };
 
 }  // namespace

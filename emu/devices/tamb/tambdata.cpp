@@ -5,6 +5,7 @@
 
 #include "devices/emuchecksum.h"
 #include "devices/emuring.h"
+#include "devices/tamb/tambdesc.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambolder.h"
 #include "devices/tamb/tambzeltan.h"
@@ -192,6 +193,7 @@ void TambDataTransmit(EmuTambModel& f) {
         const uint8_t kind = desc[10] >> 4;
         const bool data = (command & kTambDataCmdExtended) == 0 || kind == kTambDataExtendedData ||
                           (kind == kTambDataAdvancedData && TambDataAdvancedGroup(f));
+        if (data) TambDescData(f, desc); else TambDescContext(f, desc);
         if (data && length != 0) {
             const uint32_t room = kEmuWireMaxFrame - std::min<uint32_t>(kEmuWireMaxFrame, frame.size());
             const uint32_t take = std::min(length, room);
@@ -212,7 +214,7 @@ void TambDataTransmit(EmuTambModel& f) {
                 const uint8_t tag[4] = {kTambDataVlanType >> 8, kTambDataVlanType & 0xFF, desc[15], desc[14]};
                 frame.insert(frame.begin() + 12, tag, tag + 4);
             }
-            if (frame.size() >= kEmuWireMinFrame) TambDataSend(f, std::move(frame));
+            if (frame.size() >= kEmuWireMinFrame) for (auto& out : TambDescFinish(f, std::move(frame))) TambDataSend(f, std::move(out));
             frame.clear();
         }
     }
@@ -225,13 +227,7 @@ bool TambDataAccepted(EmuTambModel& f, const std::vector<uint8_t>& frame, uint32
     if (TambDataBroadcast(frame)) return kTambDataRctlBroadcast.Get(rctl) != 0;
     if (frame[0] & 1) return kTambDataRctlMulticastPromisc.Get(rctl) != 0;
     if (kTambDataRctlUnicastPromisc.Get(rctl)) return true;
-    const uint32_t low = f.Peek(TambDataPlace(f, tambreg::kRarLow));
-    const uint32_t high = f.Peek(TambDataPlace(f, tambreg::kRarLow) + 4);
-    if (!tambreg::kRarValid.Get(high)) return false;
-    const uint8_t mine[6] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8),
-                             static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(low >> 24),
-                             static_cast<uint8_t>(high), static_cast<uint8_t>(high >> 8)};
-    return std::memcmp(frame.data(), mine, 6) == 0;
+    return TambDescUnicastMatch(f, frame);
 }
 
 uint32_t TambDataBufferBytes(uint32_t rctl) {
@@ -321,6 +317,7 @@ const EmuTambRegRow kTambDataRows[] = {
 
 void TambDataAttach(EmuTambModel& f) {
     f.Data = std::make_unique<EmuTambDataState>();
+    TambDescAttach(f);
     f.Data->RxError = EmuReadFaultKnob(f.Pci().Desc, "rx_error", {"symbol", "sequence", "carrier", "data"});
     f.Data->LinkUp = TambDataWire(f).LinkUp(TambDataPort(f));
     f.Data->LinkSeenNs = f.Host().NowNanoseconds();
@@ -346,7 +343,7 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
             return;
         }
     }
-    if (!TambDataAccepted(f, frame, rctl)) {
+    if (!TambDataAccepted(f, frame, rctl) || !TambDescFiltersPass(f, frame)) {
         ++d.FramesDropped;
         return;
     }
@@ -368,7 +365,8 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     }
     if (from_wire && f.Link->Fibre && f.Personality().Group == EmuTambGroup::Rimba) frame.push_back(0);
 
-    TambDataRing r = TambDataReadRing(f, kTambDataRxBase);
+    const uint32_t block = TambDescRxBlock(f, frame, TambOffloadRxBlock(f, frame));
+    TambDataRing r = TambDataReadRing(f, block);
     // The advanced groups size the buffers in SRRCTL when it names a size.
     const uint32_t srrctl = f.Peek(kTambDataSrrctl);
     const uint32_t buffer = advanced_group && kTambDataSrrctlKilobytes.Get(srrctl) != 0
@@ -402,9 +400,9 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         const uint8_t piece_status = static_cast<uint8_t>(kTambDataStatusDone | (last ? kTambDataStatusEop | status : 0));
         const uint8_t piece_errors = last ? errors : static_cast<uint8_t>(crc_error ? kTambDataErrorCrc : 0);
         if (advanced) {
-            // Write-back format: status in dword 2 with the error byte in its bits 31:24, the length
-            // at byte 12; the packet information and hash words are left clear.
-            std::memset(desc, 0, 8);
+            // Write-back format: packet information and hash (tambdesc.h), status in dword 2 with the
+            // error byte in its bits 31:24, the length at byte 12.
+            TambDescRxInfo(f, counted, desc);
             const uint32_t status_errors = piece_status | uint32_t{piece_errors} << 24;
             for (int i = 0; i < 4; ++i) desc[8 + i] = static_cast<uint8_t>(status_errors >> (8 * i));
             desc[12] = static_cast<uint8_t>(length);
@@ -423,7 +421,7 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         }
         head = head + 1 == r.Count ? 0 : head + 1;
     }
-    f.Poke(TambDataPlace(f, kTambDataRxBase + kTambDataHead), head);
+    f.Poke(TambDataPlace(f, block + kTambDataHead), head);
     if (!whole) {
         // A ring or buffer outside memory: the pieces written stay, the frame is lost.
         ++d.FramesDropped;

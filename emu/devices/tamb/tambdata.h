@@ -11,8 +11,9 @@
 // Descriptor: bytes 0-7 the buffer's address, 8-9 its length, 11 the command (bit 0 end of packet,
 // bit 3 report status, bit 5 extended, bit 6 insert the VLAN tag of bytes 14-15 behind the
 // addresses), 12 the status (bit 0 done, written back when report status is set). An extended
-// descriptor with type 1 in byte 10 bits 7:4 (data) is taken as a legacy one (its offloads are not
-// modelled); one of another type (a context) is consumed and carries no data. Buffers are gathered up to end of packet into one frame (at most
+// data descriptor (type 1, or 3 on the advanced groups, in byte 10 bits 7:4) carries data like a
+// legacy one; one of another type (a context) is consumed and carries no data. Their offloads and
+// the receive filters beyond the first address are tambdesc.h's. Buffers are gathered up to end of packet into one frame (at most
 // kEmuWireMaxFrame bytes; a longer one is cut there). A descriptor whose buffer is not in memory
 // ends the walk there. The head register follows the walk.
 //

@@ -69,6 +69,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambSyncConfigure(*this);
     TambBrindoConfigure(*this);
     TambVfMbxConfigure(*this);
+    TambOffloadConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -120,6 +121,7 @@ int EmuTambModel::MemoryBar(int ordinal) const {
 void EmuTambModel::Reset() {
     Regs_.PowerOn();
     TambRimbaReset(*this);
+    TambOffloadReset(*this);
     TambNvmLoadReceiveAddress(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
     PrimaryStuck_ = false;
@@ -263,7 +265,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
-                                                  TambSriovRegisterRows()};
+                                                  TambSriovRegisterRows(), TambOffloadRegisterRows()};
     return index;
 }
 

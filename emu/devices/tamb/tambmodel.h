@@ -115,6 +115,7 @@
 //                       (emustore.h); adapter-wide            halfway through the write
 //   eeprom_grant, eeprom_write, eeprom_status, eerd_fault: tambnvm.h
 //   rx_error: tambdata.h
+//   ipsec_busy: tamboffload.h
 #pragma once
 
 #include <cstdint>
@@ -123,6 +124,7 @@
 
 #include "devices/tamb/tambbrindo.h"
 #include "devices/tamb/tambdata.h"
+#include "devices/tamb/tambdesc.h"
 #include "devices/tamb/tambdromi.h"
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
@@ -130,6 +132,7 @@
 #include "devices/tamb/tambmokv.h"
 #include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvm.h"
+#include "devices/tamb/tamboffload.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
@@ -195,6 +198,7 @@ public:
     std::unique_ptr<EmuTambFlashState> Flash;
     // The data path (tambdata.h).
     std::unique_ptr<EmuTambDataState> Data;
+    std::unique_ptr<EmuTambDescState> Desc;  // descriptor offloads and receive filters (tambdesc.h)
     // The chipset-LAN side (tambmokv.h); null on the other groups.
     std::unique_ptr<EmuTambMokvState> Mokv;
     // The chipset LAN's platform flash (tambmokvflash.h); null on the other groups.
@@ -209,6 +213,8 @@ public:
     std::unique_ptr<EmuTambVfMbxState> VfMbx;
     // The SR-IOV side of a zaltu PF (tambsriov.h); made at the first write of its capability.
     std::unique_ptr<EmuTambSriovState> Sriov;
+    // The offload engines' tables (tamboffload.h).
+    std::unique_ptr<EmuTambOffloadState> Offload;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
