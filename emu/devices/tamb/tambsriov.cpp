@@ -6,6 +6,7 @@
 #include <string>
 
 #include "devices/emuring.h"
+#include "devices/emusriov.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -105,22 +106,9 @@ void TambSriovAddVfs(EmuTambModel& pf) {
     const uint32_t own = f.Location.Packed();
     for (uint32_t i = 0; i < count; ++i) {
         const EmuPciLocation where = EmuPciLocation::FromPacked(TambSriovVfLocation(f, i));
-        // A routing ID past the segment's last bus, or one a function of the machine already holds,
-        // gets no VF.
+        // A location a function of the machine already holds gets no VF.
         if (where.Packed() == own || bus.Find(where) != nullptr) continue;
-        EmuFunctionDesc desc;
-        desc.Segment = where.Segment;
-        desc.Bus = where.Bus;
-        desc.Device = where.Device;
-        desc.Function = where.Function;
-        desc.Where = "virtual function " + std::to_string(i);
-        desc.Options["vendor"] = EmuMachineHex(f.Read(0x00, 2));
-        desc.Options["device"] = EmuMachineHex(device);
-        desc.Options["subvendor"] = EmuMachineHex(f.Read(0x2C, 2));
-        desc.Options["subdevice"] = EmuMachineHex(f.Read(0x2E, 2));
-        desc.Options["revision"] = EmuMachineHex(f.Read(0x08, 1));
-        desc.Options["model"] = "tamb_vf";
-        desc.Options["vf_parent"] = EmuMachineHex(own);
+        EmuFunctionDesc desc = EmuVfFunctionDesc(f, where, i, device, "tamb_vf");
         desc.Options["vf_index"] = std::to_string(i);
         if (std::string text = TambSriovBarText(bar0 + i * size, size); !text.empty()) desc.Options["bar0"] = text;
         if (std::string text = TambSriovBarText(bar3 + 2 * i * size, size); !text.empty()) desc.Options["bar3"] = text;
