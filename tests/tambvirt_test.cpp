@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../adapters/module0/tamb_txrx.h"
 #include "../adapters/module0/tamb_virt.h"
 #include "devices/tamb/tambsriov.h"
+#include "devices/tamb/tambvfmbx.h"
 #include "emupci.h"
 #include "freebsd/library/freebsdlibrary_i.h"
+#include "kopgeneric.h"
 #include "kopos.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
@@ -95,19 +98,28 @@ TEST_F(TambVirtTest, Enable_WritesTheCapabilityMovesTheFlashBarAndProgramsThePoo
     EXPECT_EQ(Model().Peek(0x5818) & 0x3, 0x3u);
     EXPECT_EQ(Model().Peek(0x5B00) & 0x1, 0x1u);
     EXPECT_NE(Model().Peek(0x18) & 0x4000, 0u);
-    for (uint32_t i = 0; i < 8; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_NE(Model().Peek(0x5404 + 8 * i) & (1u << (18 + i)), 0u);
-        EXPECT_NE(Model().Peek(0x5444 + 8 * i) & (1u << (18 + i)), 0u);
+    uint8_t station[6] = {};
+    ASSERT_EQ(KopReadAdapterMacAddress(Handle, station), KOP_SUCCESS);
+    for (uint32_t entry = 0; entry < 16; ++entry) {
+        SCOPED_TRACE(entry);
+        const uint32_t pool = entry % 8;
+        uint8_t derived[6] = {};
+        ASSERT_EQ(_KopDeriveMacAddress(station, pool, derived), KOP_SUCCESS);
+        const uint32_t low = Model().Peek(0x5400 + 8 * entry), high = Model().Peek(0x5404 + 8 * entry);
+        EXPECT_EQ(low, static_cast<uint32_t>(derived[0] | derived[1] << 8 | derived[2] << 16) | uint32_t{derived[3]} << 24);
+        EXPECT_EQ(high & 0xFFFF, static_cast<uint32_t>(derived[4] | derived[5] << 8));
+        EXPECT_NE(high & (1u << (18 + pool)), 0u);
     }
 
     // Again with the same count: no capability write, the entries programmed anew.
     emu::EmuPciFunction* pf = Bus().Find(kPf);
     const uint32_t writes = pf->ConfigWrites;
+    Model().Poke(0x5400 + 8 * 2, 0);
     Model().Poke(0x5404 + 8 * 2, 0);
     ASSERT_EQ(KopEnableVirtualDevices(Handle, 4, 1), KOP_SUCCESS);
     EXPECT_EQ(pf->ConfigWrites, writes);
     EXPECT_NE(Model().Peek(0x5404 + 8 * 2) & (1u << 20), 0u);
+    EXPECT_NE(Model().Peek(0x5400 + 8 * 2), 0u);
 
     // Disabling gives the flash BAR back and takes the VFs off the bus.
     ASSERT_EQ(KopEnableVirtualDevices(Handle, 4, 0), KOP_SUCCESS);
@@ -228,6 +240,28 @@ TEST_F(TambVirtTest, VfOpen_AFailureLeavesNothing) {
     }
 }
 
+// Start with transmit and receive: two queues each with advanced descriptors, queue 0's SRRCTL set
+// up by the VF's own receive-queue set-up (buffer size, descriptor type, drop bit).
+TEST_F(TambVirtTest, VfStart_SetsUpAdvancedQueues) {
+    OpenPf();
+    KOP_ADAPTER_HANDLE vf = OpenVf(2, 1, KOP_TAMB_INIT_TXRX);
+    ASSERT_NE(vf, nullptr);
+    ASSERT_EQ(KopStartAdapter(vf), KOP_SUCCESS);
+    EXPECT_EQ(vf->Stopped, 0);
+    KopTambFamilyState* state = _KopTambGetFamilyState(vf);
+    for (uint32_t q = 0; q < 2; ++q) {
+        EXPECT_EQ(state->tx_queues[q].tx.descriptor_type, 1u);
+        EXPECT_EQ(state->rx_queues[q].rx.descriptor_type, 1u);
+    }
+    ASSERT_NE(state->rx_queues[0].rx.ring, nullptr);
+    const uint32_t srrctl = VfModel(1).Peek(0x280C);
+    EXPECT_EQ(srrctl & 0x82000000u, 0x82000000u);
+    EXPECT_EQ(srrctl & 0x7F, std::min(KopGetMaximumDmaAllocationSize(), 0x4000u) >> 10);
+    EXPECT_EQ(KopStartAdapter(vf), KOP_SUCCESS);  // already started
+    ASSERT_EQ(KopStopAdapter(vf), KOP_SUCCESS);
+    EXPECT_EQ(vf->Stopped, 1);
+}
+
 TEST_F(TambVirtTest, VfRegisters_WhitelistLogsRefusesPastTheWindow) {
     OpenPf();
     KOP_ADAPTER_HANDLE vf = OpenVf(2, 0);
@@ -344,6 +378,50 @@ TEST_F(TambVirtTest, Mail_PfSendsToTheVfAndTimesOutWithoutAnswer) {
     const uint64_t before = Host->host().NowNanoseconds();
     EXPECT_EQ(KopRcvPhysicalFunctionMail(Handle, &message), KOP_TIMEOUT_ERROR);
     EXPECT_GE(Host->host().NowNanoseconds() - before, 999'000'000ull);
+}
+
+// With a hardware-start flag the VF resets through the PF, takes its address from the parent's
+// receive-address entry and exchanges mail with the PF both ways.
+TEST_F(TambVirtTest, VfHardwareStartAndMailWithThePf) {
+    OpenPf(KOP_TAMB_INIT_TXRX);
+    KOP_ADAPTER_HANDLE vf = OpenVf(2, 0, KOP_TAMB_INIT_TXRX | 0x01000000);
+    ASSERT_NE(vf, nullptr);
+    ASSERT_EQ(KopStartAdapter(vf), KOP_SUCCESS);
+    EXPECT_EQ(vf->HardwareInitialized, 1);
+    EXPECT_EQ(VfModel(0).Resets, 1u);
+    uint8_t station[6] = {};
+    ASSERT_EQ(KopReadAdapterMacAddress(Handle, station), KOP_SUCCESS);
+    EXPECT_EQ(std::memcmp(_KopTambGetFamilyState(vf)->hw.mac.permanent_addr, station, 6), 0);
+
+    // VF to PF: acknowledged by the PF side at once, left to the PF's software.
+    emu::EmuTambVfReply ack{};
+    ack.Acknowledge = true;
+    ack.Answer = false;
+    emu::TambVfMbxScript(Model(), 0, {ack});
+    KOP_MAILBOX_MESSAGE up{};
+    up.Size = 2;
+    up.Words[0] = 0x0000000F;
+    up.Words[1] = 0xCAFE;
+    ASSERT_EQ(KopSendPhysicalFunctionMail(vf, &up), KOP_SUCCESS);
+    KOP_MAILBOX_MESSAGE got{};
+    got.VfIndex = 0;
+    got.Size = 2;
+    ASSERT_EQ(KopRcvPhysicalFunctionMail(Handle, &got), KOP_SUCCESS);
+    EXPECT_EQ(got.Words[0], 0x0000000Fu);
+    EXPECT_EQ(got.Words[1], 0xCAFEu);
+
+    // PF to VF.
+    KOP_MAILBOX_MESSAGE down{};
+    down.VfIndex = 0;
+    down.Size = 1;
+    down.Words[0] = 0x1234;
+    ASSERT_EQ(KopSendPhysicalFunctionMail(Handle, &down), KOP_SUCCESS);
+    KOP_MAILBOX_MESSAGE read{};
+    read.Size = 1;
+    ASSERT_EQ(KopRcvPhysicalFunctionMail(vf, &read), KOP_SUCCESS);
+    EXPECT_EQ(read.Words[0], 0x1234u);
+    // Nothing more comes: the VF's receive gives up.
+    EXPECT_EQ(KopRcvPhysicalFunctionMail(vf, &read), KOP_TIMEOUT_ERROR);
 }
 
 // A VF device ID opened as a physical function keeps only the low byte of its init flags.

@@ -9,6 +9,7 @@
 #include "kopdebug.h"
 #include "kopdevice.h"
 #include "kopdeviceids.h"
+#include "kopdeviceos.h"
 #include "kopgeneric.h"
 #include "kopmemory.h"
 #include "kopos.h"
@@ -26,65 +27,65 @@
 
 namespace {
 
-constexpr const char* kVirtFile = "adapters/module0/tamb_virt";
+constexpr const char* kTambVirtFile = "adapters/module0/tamb_virt";
 
 // The parent's SR-IOV capability, as dword indexes of the configuration space.
-constexpr uint32_t kVirtConfigBytes = 4096;
-constexpr uint32_t kVirtCapHeader = 0x58, kVirtCapControl = 0x5A, kVirtCapTotal = 0x5B, kVirtCapNumVfs = 0x5C,
-                   kVirtCapOffsetStride = 0x5D, kVirtCapPageSize = 0x60, kVirtCapVfBar0 = 0x61,
-                   kVirtCapVfBar3 = 0x64;
-constexpr uint32_t kVirtParentFlashBar = 5;  // configuration offset 0x14
-constexpr uint32_t kVirtSriovId = 0x10;
-constexpr uint32_t kVirtVfEnable = 0x1, kVirtVfEnablePrepare = 0x18;
-constexpr uint32_t kVirtNumVfsMask = 0xF;
-constexpr uint32_t kVirtMinimumBar = 0x4000, kVirtPageUnit = 4096;
-constexpr uint32_t kVirtLocationMarker = 0xA55A5AA5;
-constexpr uint32_t kVirtFirstVfBits = 16;
+constexpr uint32_t kTambVirtConfigBytes = 4096;
+constexpr uint32_t kTambVirtCapHeader = 0x58, kTambVirtCapControl = 0x5A, kTambVirtCapTotal = 0x5B, kTambVirtCapNumVfs = 0x5C,
+                   kTambVirtCapOffsetStride = 0x5D, kTambVirtCapPageSize = 0x60, kTambVirtCapVfBar0 = 0x61,
+                   kTambVirtCapVfBar3 = 0x64;
+constexpr uint32_t kTambVirtParentFlashBar = 5;  // configuration offset 0x14
+constexpr uint32_t kTambVirtSriovId = 0x10;
+constexpr uint32_t kTambVirtVfEnable = 0x1, kTambVirtVfEnablePrepare = 0x18;
+constexpr uint32_t kTambVirtNumVfsMask = 0xF;
+constexpr uint32_t kTambVirtMinimumBar = 0x4000, kTambVirtPageUnit = 4096;
+constexpr uint32_t kTambVirtLocationMarker = 0xA55A5AA5;
+constexpr uint32_t kTambVirtFirstVfBits = 16;
 
 // Parent registers.
-constexpr uint32_t kVirtPfMrqc = 0x5818, kVirtPfGeneralControl = 0x5B00, kVirtPfCtrlExtVfBit = 0x4000;
-constexpr uint32_t kVirtPfRarHigh = 0x5404, kVirtPfRarHighUpper = 0x5444, kVirtPfPoolBit = 18;
-constexpr uint32_t kVirtPfRctl = 0x100, kVirtPfTctl = 0x400, kVirtPfVfRxEnable = 0xC8C, kVirtPfVfTxEnable = 0xC90,
-                   kVirtPfMailCause = 0xC80;
-constexpr uint32_t kVirtPfRctlBits = 0x801A, kVirtPfTctlEnable = 0x2;
-constexpr uint32_t kVirtPfIndirectAddress = 0x5B88, kVirtPfIndirectData = 0x5B8C, kVirtIndirectEnable = 0x80000000;
+constexpr uint32_t kTambVirtPfMrqc = 0x5818, kTambVirtPfGeneralControl = 0x5B00, kTambVirtPfCtrlExtVfBit = 0x4000;
+constexpr uint32_t kTambVirtPfRarHigh = 0x5404, kTambVirtPfRarHighUpper = 0x5444, kTambVirtPfPoolBit = 18;
+constexpr uint32_t kTambVirtPfRctl = 0x100, kTambVirtPfTctl = 0x400, kTambVirtPfVfRxEnable = 0xC8C, kTambVirtPfVfTxEnable = 0xC90,
+                   kTambVirtPfMailCause = 0xC80;
+constexpr uint32_t kTambVirtPfRctlBits = 0x801A, kTambVirtPfTctlEnable = 0x2;
+constexpr uint32_t kTambVirtPfIndirectAddress = 0x5B88, kTambVirtPfIndirectData = 0x5B8C, kTambVirtIndirectEnable = 0x80000000;
 
 // VF registers.
-constexpr uint32_t kVirtStatus = 0x8, kVirtStatusLinkUp = 0x2;
-constexpr uint32_t kVirtRxPackets = 0xF10, kVirtTxPackets = 0xF14, kVirtRxOctets = 0xF18, kVirtTxOctets = 0xF34,
-                   kVirtRxMulticast = 0xF3C;
-constexpr uint32_t kVirtRxHead0 = 0x2810, kVirtRxTail0 = 0x2818;
-constexpr uint32_t kVirtQueueEnable = 1u << 25;
-constexpr uint32_t kVirtVmolrBits = 0x59010000;
-constexpr uint32_t kVirtSrrctlKeep = 0x79FFC0FF, kVirtSrrctlDrop = 0x80000000;
+constexpr uint32_t kTambVirtStatus = 0x8, kTambVirtStatusLinkUp = 0x2;
+constexpr uint32_t kTambVirtRxPackets = 0xF10, kTambVirtTxPackets = 0xF14, kTambVirtRxOctets = 0xF18, kTambVirtTxOctets = 0xF34,
+                   kTambVirtRxMulticast = 0xF3C;
+constexpr uint32_t kTambVirtRxHead0 = 0x2810, kTambVirtRxTail0 = 0x2818;
+constexpr uint32_t kTambVirtQueueEnable = 1u << 25;
+constexpr uint32_t kTambVirtVmolrBits = 0x59010000;
+constexpr uint32_t kTambVirtSrrctlKeep = 0x79FFC0FF, kTambVirtSrrctlDrop = 0x80000000;
 
 // Statistics slots (64-bit words of the statistics record).
-constexpr uint32_t kVirtStatRxPackets = 42, kVirtStatTxPackets = 43, kVirtStatRxOctets = 40, kVirtStatTxOctets = 41;
-constexpr uint32_t kVirtStatGoodRx = 26, kVirtStatMulticast = 28, kVirtStatGoodTx = 29, kVirtStatRxBytes = 30,
-                   kVirtStatTxBytes = 31;
-constexpr uint32_t kVirtStatisticsBytes = KOP_TAMB_STATISTICS_WORDS * sizeof(uint64_t);
+constexpr uint32_t kTambVirtStatRxPackets = 42, kTambVirtStatTxPackets = 43, kTambVirtStatRxOctets = 40, kTambVirtStatTxOctets = 41;
+constexpr uint32_t kTambVirtStatGoodRx = 26, kTambVirtStatMulticast = 28, kTambVirtStatGoodTx = 29, kTambVirtStatRxBytes = 30,
+                   kTambVirtStatTxBytes = 31;
+constexpr uint32_t kTambVirtStatisticsBytes = KOP_TAMB_STATISTICS_WORDS * sizeof(uint64_t);
 // The handle's wrap counters, by counter.
-enum VirtWrapCounter : uint32_t { kVirtWrapRxPackets = 0, kVirtWrapTxPackets = 1, kVirtWrapRxOctets = 2, kVirtWrapTxOctets = 3 };
+enum TambVirtWrapCounter : uint32_t { kTambVirtWrapRxPackets = 0, kTambVirtWrapTxPackets = 1, kTambVirtWrapRxOctets = 2, kTambVirtWrapTxOctets = 3 };
 
-constexpr uint32_t kVirtQueues = 2;
-constexpr uint32_t kVirtMaxPacket = 9216;
-constexpr uint32_t kVirtReceiveBufferLimit = 0x4000;
-constexpr uint32_t kVirtOffloadCapabilities = 0x2055;
-constexpr uint32_t kVirtMsixMask = 7;
-constexpr uint32_t kVirtHardwareFlags = 0x7F000000;  // init flags bits 24 to 30
-constexpr uint32_t kVirtAdvanced = 1;
-constexpr uint32_t kVirtLastRegister = KOP_TAMB_VF_WINDOW_SIZE - 1;
+constexpr uint32_t kTambVirtQueues = 2;
+constexpr uint32_t kTambVirtMaxPacket = 9216;
+constexpr uint32_t kTambVirtReceiveBufferLimit = 0x4000;
+constexpr uint32_t kTambVirtOffloadCapabilities = 0x2055;
+constexpr uint32_t kTambVirtMsixMask = 7;
+constexpr uint32_t kTambVirtHardwareFlags = 0x7F000000;  // init flags bits 24 to 30
+constexpr uint32_t kTambVirtAdvanced = 1;
+constexpr uint32_t kTambVirtLastRegister = KOP_TAMB_VF_WINDOW_SIZE - 1;
 
 // Mail.
-constexpr uint32_t kVirtPfReceivePolls = 1000;
-constexpr uint32_t kVirtSendAckPolls = 500, kVirtSendAckPollMs = 5;
-constexpr uint32_t kVirtReceivePolls = 501;
+constexpr uint32_t kTambVirtPfReceivePolls = 1000;
+constexpr uint32_t kTambVirtSendAckPolls = 500, kTambVirtSendAckPollMs = 5;
+constexpr uint32_t kTambVirtReceivePolls = 501;
 
 // The offsets the VF register functions take without a warning (inclusive ranges).
-struct VirtRange {
+struct TambVirtRange {
     uint32_t First, Last;
 };
-constexpr VirtRange kVirtAllowed[] = {
+constexpr TambVirtRange kTambVirtAllowed[] = {
     {0x0000, 0x0000}, {0x0004, 0x0004}, {0x0008, 0x0008}, {0x0800, 0x083F}, {0x0C40, 0x0C40},
     {0x0F04, 0x0F04}, {0x0F10, 0x0F10}, {0x0F14, 0x0F14}, {0x0F18, 0x0F18}, {0x0F34, 0x0F34},
     {0x0F3C, 0x0F3C}, {0x0F40, 0x0F40}, {0x0F44, 0x0F44}, {0x0F48, 0x0F48}, {0x0F50, 0x0F50},
@@ -96,112 +97,112 @@ constexpr VirtRange kVirtAllowed[] = {
     {0x3900, 0x3918}, {0x3928, 0x3928}, {0x3938, 0x3938}, {0x393C, 0x393C},
 };
 
-uint32_t VirtRxControl(uint32_t queue) { return queue < 4 ? 0x2828 + 0x100 * queue : 0xC028 + 0x40 * queue; }
-uint32_t VirtTxControl(uint32_t queue) { return queue < 4 ? 0x3828 + 0x100 * queue : 0xE028 + 0x40 * queue; }
-uint32_t VirtSrrctl(uint32_t queue) { return queue < 4 ? 0x280C + 0x100 * queue : 0xC00C + 0x40 * queue; }
-uint32_t VirtVmolr(uint32_t queue) { return 0x5AD0 + 4 * queue; }
+uint32_t TambVirtRxControl(uint32_t queue) { return queue < 4 ? 0x2828 + 0x100 * queue : 0xC028 + 0x40 * queue; }
+uint32_t TambVirtTxControl(uint32_t queue) { return queue < 4 ? 0x3828 + 0x100 * queue : 0xE028 + 0x40 * queue; }
+uint32_t TambVirtSrrctl(uint32_t queue) { return queue < 4 ? 0x280C + 0x100 * queue : 0xC00C + 0x40 * queue; }
+uint32_t TambVirtVmolr(uint32_t queue) { return 0x5AD0 + 4 * queue; }
 
-uint32_t VirtRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
+uint32_t TambVirtRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
     uint32_t value = 0;
     static_cast<void>(KopReadMacRegister32(handle, offset, &value));
     return value;
 }
 
-void VirtWrite(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+void TambVirtWrite(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
     static_cast<void>(KopWriteMacRegister32(handle, offset, value));
 }
 
-void VirtSetBits(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t bits) {
-    VirtWrite(handle, offset, VirtRead(handle, offset) | bits);
+void TambVirtSetBits(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t bits) {
+    TambVirtWrite(handle, offset, TambVirtRead(handle, offset) | bits);
 }
 
 // Clears the enable bit of every queue of one direction.
-void VirtClearQueueEnables(KOP_ADAPTER_HANDLE handle, uint32_t queues, uint32_t (*control)(uint32_t)) {
-    for (uint32_t q = 0; q < queues; ++q) VirtWrite(handle, control(q), VirtRead(handle, control(q)) & ~kVirtQueueEnable);
+void TambVirtClearQueueEnables(KOP_ADAPTER_HANDLE handle, uint32_t queues, uint32_t (*control)(uint32_t)) {
+    for (uint32_t q = 0; q < queues; ++q) TambVirtWrite(handle, control(q), TambVirtRead(handle, control(q)) & ~kTambVirtQueueEnable);
 }
 
-uint32_t VirtVfBarSize(uint32_t page_size) {
-    return std::max(kVirtMinimumBar, page_size * kVirtPageUnit);
+uint32_t TambVirtVfBarSize(uint32_t page_size) {
+    return std::max(kTambVirtMinimumBar, page_size * kTambVirtPageUnit);
 }
 
-uint32_t VirtConfigDword(const uint8_t* config, uint32_t index) {
+uint32_t TambVirtConfigDword(const uint8_t* config, uint32_t index) {
     uint32_t value = 0;
     std::memcpy(&value, config + 4 * index, sizeof(value));
     return value;
 }
 
 // The zaltu controller's VF device ID: the device-ID table's VF row of MAC type 40.
-uint16_t VirtZaltuVfDeviceId() {
+uint16_t TambVirtZaltuVfDeviceId() {
     for (const KOP_DEVICE_ID_ROW& row : Global_KopDeviceIdTable)
         if (row.Module == 0 && row.MellMacType == mell_zaltu_vf) return row.DeviceId;
     return 0;
 }
 
-uint32_t VirtIndex(KOP_ADAPTER_HANDLE handle) {
+uint32_t TambVirtIndex(KOP_ADAPTER_HANDLE handle) {
     return static_cast<uint32_t>(_KopTambGetVfIndexFromLocation(handle->Location.Packed));
 }
 
 // ---- PF enable ----
 
 // Receive-address entries 0-15 with the parent's derived addresses, entry i and i + 8 in pool i.
-void VirtProgramPools(KOP_ADAPTER_HANDLE handle) {
+void TambVirtProgramPools(KOP_ADAPTER_HANDLE handle) {
     uint8_t station[6] = {};
     static_cast<void>(KopReadAdapterMacAddress(handle, station));
     for (uint32_t half = 0; half < 2; ++half) {
-        const uint32_t high = half == 0 ? kVirtPfRarHigh : kVirtPfRarHighUpper;
+        const uint32_t high = half == 0 ? kTambVirtPfRarHigh : kTambVirtPfRarHighUpper;
         for (uint32_t i = 0; i < KOP_TAMB_MAX_VFS; ++i) {
             uint8_t derived[6] = {};
             static_cast<void>(_KopDeriveMacAddress(station, i, derived));
             static_cast<void>(KopSetRarEntry(handle, derived, i + 8 * half));
-            VirtSetBits(handle, high + 8 * i, 1u << (kVirtPfPoolBit + i));
+            TambVirtSetBits(handle, high + 8 * i, 1u << (kTambVirtPfPoolBit + i));
         }
     }
 }
 
-void VirtEnable(KOP_ADAPTER_HANDLE handle, const uint8_t* config, uint32_t count) {
+void TambVirtEnable(KOP_ADAPTER_HANDLE handle, const uint8_t* config, uint32_t count) {
     const KOP_DEVICE_LOCATION& at = handle->Location;
-    const uint32_t num_vfs = VirtConfigDword(config, kVirtCapNumVfs);
-    if ((num_vfs & kVirtNumVfsMask) != count) {
+    const uint32_t num_vfs = TambVirtConfigDword(config, kTambVirtCapNumVfs);
+    if ((num_vfs & kTambVirtNumVfsMask) != count) {
         // The flash BAR becomes VF BAR0; once moved (VFs already on) VF BAR0 keeps the window.
-        uint32_t window = VirtConfigDword(config, kVirtParentFlashBar);
-        if (window == 0) window = VirtConfigDword(config, kVirtCapVfBar0);
-        const uint32_t size = VirtVfBarSize(VirtConfigDword(config, kVirtCapPageSize));
-        const uint32_t control = VirtConfigDword(config, kVirtCapControl);
-        KopWriteExtendedPciConfig32(at, kVirtCapVfBar0, window);
-        KopWriteExtendedPciConfig32(at, kVirtCapVfBar3, count * size + window);
-        KopWriteExtendedPciConfig32(at, kVirtParentFlashBar, 0);
-        KopWriteExtendedPciConfig32(at, kVirtCapNumVfs, (num_vfs & ~kVirtNumVfsMask) | count);
-        KopWriteExtendedPciConfig32(at, kVirtCapControl, control | kVirtVfEnablePrepare);
+        uint32_t window = TambVirtConfigDword(config, kTambVirtParentFlashBar);
+        if (window == 0) window = TambVirtConfigDword(config, kTambVirtCapVfBar0);
+        const uint32_t size = TambVirtVfBarSize(TambVirtConfigDword(config, kTambVirtCapPageSize));
+        const uint32_t control = TambVirtConfigDword(config, kTambVirtCapControl);
+        KopWriteExtendedPciConfig32(at, kTambVirtCapVfBar0, window);
+        KopWriteExtendedPciConfig32(at, kTambVirtCapVfBar3, count * size + window);
+        KopWriteExtendedPciConfig32(at, kTambVirtParentFlashBar, 0);
+        KopWriteExtendedPciConfig32(at, kTambVirtCapNumVfs, (num_vfs & ~kTambVirtNumVfsMask) | count);
+        KopWriteExtendedPciConfig32(at, kTambVirtCapControl, control | kTambVirtVfEnablePrepare);
         KopDelayMilliseconds(5);
-        KopWriteExtendedPciConfig32(at, kVirtCapControl, control | kVirtVfEnablePrepare | kVirtVfEnable);
+        KopWriteExtendedPciConfig32(at, kTambVirtCapControl, control | kTambVirtVfEnablePrepare | kTambVirtVfEnable);
     }
-    VirtWrite(handle, kVirtPfMrqc, (VirtRead(handle, kVirtPfMrqc) & 0x4) | 0x3);
-    VirtProgramPools(handle);
-    VirtSetBits(handle, kVirtPfGeneralControl, 0x1);
-    VirtSetBits(handle, MELL_CTRL_EXT, kVirtPfCtrlExtVfBit);
+    TambVirtWrite(handle, kTambVirtPfMrqc, (TambVirtRead(handle, kTambVirtPfMrqc) & 0x4) | 0x3);
+    TambVirtProgramPools(handle);
+    TambVirtSetBits(handle, kTambVirtPfGeneralControl, 0x1);
+    TambVirtSetBits(handle, MELL_CTRL_EXT, kTambVirtPfCtrlExtVfBit);
 }
 
-void VirtDisable(KOP_ADAPTER_HANDLE handle, const uint8_t* config) {
+void TambVirtDisable(KOP_ADAPTER_HANDLE handle, const uint8_t* config) {
     const KOP_DEVICE_LOCATION& at = handle->Location;
-    KopWriteExtendedPciConfig32(at, kVirtCapControl, VirtConfigDword(config, kVirtCapControl) & ~kVirtVfEnable);
-    KopWriteExtendedPciConfig32(at, kVirtCapNumVfs, VirtConfigDword(config, kVirtCapNumVfs) & ~kVirtNumVfsMask);
-    KopWriteExtendedPciConfig32(at, kVirtParentFlashBar, VirtConfigDword(config, kVirtCapVfBar0));
+    KopWriteExtendedPciConfig32(at, kTambVirtCapControl, TambVirtConfigDword(config, kTambVirtCapControl) & ~kTambVirtVfEnable);
+    KopWriteExtendedPciConfig32(at, kTambVirtCapNumVfs, TambVirtConfigDword(config, kTambVirtCapNumVfs) & ~kTambVirtNumVfsMask);
+    KopWriteExtendedPciConfig32(at, kTambVirtParentFlashBar, TambVirtConfigDword(config, kTambVirtCapVfBar0));
 }
 
 // ---- VF open and release ----
 
 // Everything the VF open made, given back: resources, queue arrays, windows, the family state and
 // the parent handle.
-void VirtFreeAll(KOP_ADAPTER_HANDLE handle) {
+void TambVirtFreeAll(KOP_ADAPTER_HANDLE handle) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     if (state != nullptr) {
         KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");
         if (state->tx_queues != nullptr) static_cast<void>(_KopTambFreeTransmitResources(handle));
         if (state->rx_queues != nullptr) static_cast<void>(_KopTambFreeReceiveResources(handle));
-        KopFreeMemory(state->tx_queues, kVirtFile, __LINE__);
-        KopFreeMemory(state->rx_queues, kVirtFile, __LINE__);
+        KopFreeMemory(state->tx_queues, kTambVirtFile, __LINE__);
+        KopFreeMemory(state->rx_queues, kTambVirtFile, __LINE__);
         state->tx_queues = state->rx_queues = nullptr;
-        KopFreeMemory(state->saved_ctrl_ext, kVirtFile, __LINE__);
+        KopFreeMemory(state->saved_ctrl_ext, kTambVirtFile, __LINE__);
     }
     KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping registerset and flash\n");
     if (handle->RegisterWindow != 0) {
@@ -214,20 +215,20 @@ void VirtFreeAll(KOP_ADAPTER_HANDLE handle) {
         handle->MsixTable = 0;
     }
     handle->FamilyState = nullptr;
-    KopFreeMemory(state, kVirtFile, __LINE__);
+    KopFreeMemory(state, kTambVirtFile, __LINE__);
     if (handle->ParentHandle != nullptr) {
         KopReleaseAdapter(handle->ParentHandle);
         handle->ParentHandle = nullptr;
     }
 }
 
-uint32_t VirtOpenFail(KOP_ADAPTER_HANDLE handle, uint32_t status) {
-    VirtFreeAll(handle);
+uint32_t TambVirtOpenFail(KOP_ADAPTER_HANDLE handle, uint32_t status) {
+    TambVirtFreeAll(handle);
     return status;
 }
 
 // The register window: the record's first memory BAR, 16 KiB, unless already mapped.
-void VirtMapRegisters(const KOP_DEVICE* device, uint64_t* window, uint64_t* physical) {
+void TambVirtMapRegisters(const KOP_DEVICE* device, uint64_t* window, uint64_t* physical) {
     *physical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
     if (*window != 0 || *physical == 0) return;
     void* mapped = nullptr;
@@ -236,7 +237,7 @@ void VirtMapRegisters(const KOP_DEVICE* device, uint64_t* window, uint64_t* phys
 }
 
 // The MSI-X window: the record's second memory BAR, when it has one.
-void VirtMapMsixWindow(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
+void TambVirtMapMsixWindow(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
     handle->MsixTablePhysical = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
     if (handle->MsixTablePhysical == 0 || handle->MsixTable != 0) return;
     void* mapped = nullptr;
@@ -245,27 +246,27 @@ void VirtMapMsixWindow(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
 }
 
 // Descriptor type 1 in every queue record, then the transmit/receive set-up.
-uint32_t VirtSetDescriptorTypesAndSetup(KOP_ADAPTER_HANDLE handle) {
+uint32_t TambVirtSetDescriptorTypesAndSetup(KOP_ADAPTER_HANDLE handle) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
-    for (uint32_t q = 0; q < state->tx_queue_count; ++q) state->tx_queues[q].tx.descriptor_type = kVirtAdvanced;
-    for (uint32_t q = 0; q < state->rx_queue_count; ++q) state->rx_queues[q].rx.descriptor_type = kVirtAdvanced;
+    for (uint32_t q = 0; q < state->tx_queue_count; ++q) state->tx_queues[q].tx.descriptor_type = kTambVirtAdvanced;
+    for (uint32_t q = 0; q < state->rx_queue_count; ++q) state->rx_queues[q].rx.descriptor_type = kTambVirtAdvanced;
     return _KopTambSetupTransmitReceiveStructures(handle);
 }
 
 // The VF MAC of the shared code is installed (its group's parameter set-up is there).
-bool VirtVfMacBuilt(const mell_hw& hw) { return hw.mac.ops.init_mac_params != nullptr; }
+bool TambVirtVfMacBuilt(const mell_hw& hw) { return hw.mac.ops.init_mac_params != nullptr; }
 
-uint32_t VirtMaxPacket() { return std::min(KopGetMaximumDmaAllocationSize(), kVirtMaxPacket); }
+uint32_t TambVirtMaxPacket() { return std::min(KopGetMaximumDmaAllocationSize(), kTambVirtMaxPacket); }
 
 // One VF counter folded into its statistics slot.
-void VirtFold(KOP_ADAPTER_HANDLE handle, uint32_t slot, uint32_t reg, VirtWrapCounter wrap) {
+void TambVirtFold(KOP_ADAPTER_HANDLE handle, uint32_t slot, uint32_t reg, TambVirtWrapCounter wrap) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
-    _KopTambExtendCounter32(&state->statistics[slot], VirtRead(handle, reg), &handle->VfCounterWrap[wrap]);
+    _KopTambExtendCounter32(&state->statistics[slot], TambVirtRead(handle, reg), &handle->VfCounterWrap[wrap]);
 }
 
 // ---- the VF function table ----
 
-const KopFillRow kVirtOwnRows[] = {
+const KopFillRow kTambVirtOwnRows[] = {
     KOP_FILL(InitAdapterFunctions, _KopTambVirtInitAdapterFunctions),
     KOP_FILL(InitializeAdapter, _KopTambVirtInitializeAdapter),
     KOP_FILL(ReleaseAdapter, _KopTambVirtReleaseAdapter),
@@ -304,7 +305,7 @@ const KopFillRow kVirtOwnRows[] = {
 };
 
 // The physical function's queue operations, shared by the VF.
-const KopFillRow kVirtQueueRows[] = {
+const KopFillRow kTambVirtQueueRows[] = {
     KOP_FILL(AllocateTransmitResources, _KopTambAllocateTransmitResources),
     KOP_FILL(AllocateReceiveResources, _KopTambAllocateReceiveResources),
     KOP_FILL(FreeTransmitResources, _KopTambFreeTransmitResources),
@@ -340,25 +341,25 @@ const KopFillRow kVirtQueueRows[] = {
     KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopTambGetTransmitDescriptorCountOnQueue),
 };
 
-const KopFillGroup kVirtFillGroups[] = {
-    {"VF operations", {}, kVirtOwnRows},
-    {"PF queue operations", {}, kVirtQueueRows},
+const KopFillGroup kTambVirtFillGroups[] = {
+    {"VF operations", {}, kTambVirtOwnRows},
+    {"PF queue operations", {}, kTambVirtQueueRows},
 };
 
 // The link state each VF handle saw last (by handle; a VF's changes are its own).
-struct VirtLinkMemory {
+struct TambVirtLinkMemory {
     KOP_ADAPTER_HANDLE Handle;
     bool Down;
 };
-VirtLinkMemory g_VirtLinkMemory[KOP_MAX_ADAPTERS] = {};
+TambVirtLinkMemory g_TambVirtLinkMemory[KOP_MAX_ADAPTERS] = {};
 
-VirtLinkMemory* VirtLinkMemoryOf(KOP_ADAPTER_HANDLE handle, bool claim) {
-    VirtLinkMemory* free_entry = nullptr;
-    for (VirtLinkMemory& entry : g_VirtLinkMemory) {
+TambVirtLinkMemory* TambVirtLinkMemoryOf(KOP_ADAPTER_HANDLE handle, bool claim) {
+    TambVirtLinkMemory* free_entry = nullptr;
+    for (TambVirtLinkMemory& entry : g_TambVirtLinkMemory) {
         if (entry.Handle == handle) return &entry;
         if (entry.Handle == nullptr && free_entry == nullptr) free_entry = &entry;
     }
-    if (claim && free_entry != nullptr) *free_entry = VirtLinkMemory{handle, false};
+    if (claim && free_entry != nullptr) *free_entry = TambVirtLinkMemory{handle, false};
     return claim ? free_entry : nullptr;
 }
 
@@ -367,23 +368,23 @@ VirtLinkMemory* VirtLinkMemoryOf(KOP_ADAPTER_HANDLE handle, bool claim) {
 // ---- physical function ----
 
 uint32_t _KopTambEnableVirtualDevices(KOP_ADAPTER_HANDLE handle, uint32_t vf_count, uint8_t enable) {
-    auto* config = static_cast<uint8_t*>(KopAllocateMemory(kVirtConfigBytes, kVirtFile, __LINE__));
+    auto* config = static_cast<uint8_t*>(KopAllocateMemory(kTambVirtConfigBytes, kTambVirtFile, __LINE__));
     if (config == nullptr) {
         KopDebugPrint(KOP_DEBUG_BUS_SCAN, "_KopTambEnableVirtualDevices: Extended PCIe IOV Capability ID: 0x%8.8x\n", 0);
         return KOP_SUCCESS;
     }
-    std::memset(config, 0, kVirtConfigBytes);
-    static_cast<void>(KopReadPciConfigBytes(handle->Location, 0, kVirtConfigBytes, config));
-    const uint32_t header = VirtConfigDword(config, kVirtCapHeader);
+    std::memset(config, 0, kTambVirtConfigBytes);
+    static_cast<void>(KopReadPciConfigBytes(handle->Location, 0, kTambVirtConfigBytes, config));
+    const uint32_t header = TambVirtConfigDword(config, kTambVirtCapHeader);
     KopDebugPrint(KOP_DEBUG_BUS_SCAN, "_KopTambEnableVirtualDevices: Extended PCIe IOV Capability ID: 0x%8.8x\n", header);
-    if ((header & 0xFFFF) == kVirtSriovId) {
+    if ((header & 0xFFFF) == kTambVirtSriovId) {
         if (enable != 0) {
-            VirtEnable(handle, config, vf_count & kVirtNumVfsMask);
+            TambVirtEnable(handle, config, vf_count & kTambVirtNumVfsMask);
         } else {
-            VirtDisable(handle, config);
+            TambVirtDisable(handle, config);
         }
     }
-    KopFreeMemory(config, kVirtFile, __LINE__);
+    KopFreeMemory(config, kTambVirtFile, __LINE__);
     return KOP_SUCCESS;
 }
 
@@ -391,20 +392,20 @@ uint32_t _KopTambScanForEnabledVirtualDevices(KOP_ADAPTER_HANDLE handle, KOP_DEV
                                               uint32_t* count) {
     if (count == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t num_vfs = 0;
-    static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kVirtCapNumVfs, &num_vfs));
-    *count = num_vfs & kVirtNumVfsMask;
+    static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kTambVirtCapNumVfs, &num_vfs));
+    *count = num_vfs & kTambVirtNumVfsMask;
     if (locations == nullptr) return KOP_NOT_ENOUGH_SPACE;
     const uint32_t parent = handle->Location.Packed;
     // The array's size is not passed: at most the controller's eight VFs are written.
     const uint32_t entries = std::min(*count, KOP_TAMB_MAX_VFS);
     for (uint32_t i = 0; i < entries; ++i) {
         uint32_t placement = 0;
-        static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kVirtCapOffsetStride, &placement));
+        static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kTambVirtCapOffsetStride, &placement));
         const uint32_t bits = (((placement & 0xFFFF) >> 3) + i * (placement >> 16)) & 0x7F;
         KOP_DEVICE_LOCATION& entry = locations[i];
         entry = KOP_DEVICE_LOCATION{};
         entry.Packed = (parent & ~0xFF00u) | bits << 8 | ((parent >> 13) & 1) << 15;
-        entry.Marker = kVirtLocationMarker;
+        entry.Marker = kTambVirtLocationMarker;
         entry.ParentPacked = parent;
         entry.ModuleNumber = 0;
         entry.VirtualFunction = 1;
@@ -414,13 +415,13 @@ uint32_t _KopTambScanForEnabledVirtualDevices(KOP_ADAPTER_HANDLE handle, KOP_DEV
 
 uint32_t _KopTambGetVfDeviceCount(KOP_ADAPTER_HANDLE handle, uint32_t* count) {
     if (handle->MacType != 64) return 1;
-    return KopReadExtendedPciConfig32(handle->Location, kVirtCapNumVfs, count);
+    return KopReadExtendedPciConfig32(handle->Location, kTambVirtCapNumVfs, count);
 }
 
 uint32_t _KopTambGetNumOfSupportedVfs(KOP_ADAPTER_HANDLE handle) {
     if (handle->MacType != 64) return 0;
     uint32_t dword = 0;
-    static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kVirtCapTotal, &dword));
+    static_cast<void>(KopReadExtendedPciConfig32(handle->Location, kTambVirtCapTotal, &dword));
     const uint32_t total = dword >> 16;
     const uint32_t limit = _KopTambGetEepromFlashSize(handle) >> 16;
     if (limit == 0)
@@ -444,9 +445,9 @@ uint32_t _KopTambRcvPhysicalFunctionMail(KOP_ADAPTER_HANDLE handle, KOP_MAILBOX_
     if (state->hw.mbx.ops.read == nullptr) return KOP_NOT_IMPLEMENTED;
     const uint32_t bit = message->VfIndex < 32 ? 1u << message->VfIndex : 0;
     bool waiting = false;
-    for (uint32_t poll = 0; poll < kVirtPfReceivePolls && !waiting; ++poll) {
+    for (uint32_t poll = 0; poll < kTambVirtPfReceivePolls && !waiting; ++poll) {
         if (poll != 0) KopDelayMilliseconds(1);
-        waiting = (VirtRead(handle, kVirtPfMailCause) & bit) != 0;
+        waiting = (TambVirtRead(handle, kTambVirtPfMailCause) & bit) != 0;
     }
     if (!waiting) return KOP_TIMEOUT_ERROR;
     if (mell_read_mbx(&state->hw, message->Words, message->Size, message->VfIndex) != MELL_SUCCESS)
@@ -462,13 +463,13 @@ bool _KopTambIsVirtualFunctionLocation(const KOP_DEVICE_LOCATION* location) {
 }
 
 int32_t _KopTambGetVfIndexFromLocation(uint32_t packed) {
-    return (static_cast<int32_t>((packed >> 8) & 0x7F) - static_cast<int32_t>(kVirtFirstVfBits)) >> 1;
+    return (static_cast<int32_t>((packed >> 8) & 0x7F) - static_cast<int32_t>(kTambVirtFirstVfBits)) >> 1;
 }
 
 uint32_t _KopTambVirtGetDeviceInformation(KOP_DEVICE_LOCATION location, KOP_DEVICE* device) {
-    auto* parent = static_cast<KOP_DEVICE*>(KopAllocateMemory(sizeof(KOP_DEVICE), kVirtFile, __LINE__));
-    auto* header = static_cast<uint8_t*>(KopAllocateMemory(KOP_PCI_HEADER_IMAGE_SIZE, kVirtFile, __LINE__));
-    auto* hw = static_cast<mell_hw*>(KopAllocateMemory(sizeof(mell_hw), kVirtFile, __LINE__));
+    auto* parent = static_cast<KOP_DEVICE*>(KopAllocateMemory(sizeof(KOP_DEVICE), kTambVirtFile, __LINE__));
+    auto* header = static_cast<uint8_t*>(KopAllocateMemory(KOP_PCI_HEADER_IMAGE_SIZE, kTambVirtFile, __LINE__));
+    auto* hw = static_cast<mell_hw*>(KopAllocateMemory(sizeof(mell_hw), kTambVirtFile, __LINE__));
     uint32_t status = KOP_SUCCESS;
     if (parent == nullptr || header == nullptr || hw == nullptr || device == nullptr) {
         status = device == nullptr ? KOP_INVALID_PARAMETER : KOP_RESOURCE_ALLOCATION_FAILED;
@@ -500,13 +501,13 @@ uint32_t _KopTambVirtGetDeviceInformation(KOP_DEVICE_LOCATION location, KOP_DEVI
     }
     if (status == KOP_SUCCESS) {
         uint32_t page = 0, bar0 = 0, bar3 = 0;
-        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kVirtCapPageSize, &page));
-        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kVirtCapVfBar0, &bar0));
-        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kVirtCapVfBar3, &bar3));
-        const uint64_t size = VirtVfBarSize(page);
+        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kTambVirtCapPageSize, &page));
+        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kTambVirtCapVfBar0, &bar0));
+        static_cast<void>(KopReadExtendedPciConfig32(parent_location, kTambVirtCapVfBar3, &bar3));
+        const uint64_t size = TambVirtVfBarSize(page);
         const uint64_t index = static_cast<uint32_t>(_KopTambGetVfIndexFromLocation(location.Packed));
         device->Marker = KOP_DEVICE_MARKER;
-        device->DeviceId = VirtZaltuVfDeviceId();
+        device->DeviceId = TambVirtZaltuVfDeviceId();
         device->BaseClass = 2;
         device->BarCount = 2;
         device->Bars[0] = KOP_BAR_ENTRY{KOP_BAR_KIND_MEMORY, (bar0 & ~7u) + index * size};
@@ -519,9 +520,9 @@ uint32_t _KopTambVirtGetDeviceInformation(KOP_DEVICE_LOCATION location, KOP_DEVI
         device->SubsystemVendorId = parent->SubsystemVendorId;
         device->VendorId = parent->VendorId;
     }
-    KopFreeMemory(hw, kVirtFile, __LINE__);
-    KopFreeMemory(header, kVirtFile, __LINE__);
-    KopFreeMemory(parent, kVirtFile, __LINE__);
+    KopFreeMemory(hw, kTambVirtFile, __LINE__);
+    KopFreeMemory(header, kTambVirtFile, __LINE__);
+    KopFreeMemory(parent, kTambVirtFile, __LINE__);
     return status;
 }
 
@@ -535,7 +536,7 @@ uint32_t _KopTambVirtInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE*
     KOP_ADAPTER_HANDLE handle = KopGetAdapterStructure(*handle_out);
     if (handle == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
 
-    auto* state = static_cast<KopTambFamilyState*>(KopAllocateMemory(sizeof(KopTambFamilyState), kVirtFile, __LINE__));
+    auto* state = static_cast<KopTambFamilyState*>(KopAllocateMemory(sizeof(KopTambFamilyState), kTambVirtFile, __LINE__));
     if (state == nullptr) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to allocate memory for adapter interface\n");
         return KOP_RESOURCE_ALLOCATION_FAILED;
@@ -545,13 +546,13 @@ uint32_t _KopTambVirtInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE*
     handle->ParentHandle = nullptr;
     if (!_KopTambSetMacIdFromHandle(handle)) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device appears to not be a supported 1gb device\n");
-        return VirtOpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+        return TambVirtOpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
     }
-    VirtMapRegisters(device, &handle->RegisterWindow, &handle->RegisterWindowPhysical);
-    VirtMapMsixWindow(handle, device);
+    TambVirtMapRegisters(device, &handle->RegisterWindow, &handle->RegisterWindowPhysical);
+    TambVirtMapMsixWindow(handle, device);
     if (handle->RegisterWindow == 0) {
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Device could not get mapped memory address\n");
-        return VirtOpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
+        return TambVirtOpenFail(handle, KOP_ADAPTER_INITIALIZATION_FAILED);
     }
     _KopTambVirtInitAdapterFunctions(handle, init_flags);
 
@@ -570,16 +571,16 @@ uint32_t _KopTambVirtInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE*
     _KopTambApplyLinkSettings(&handle->LinkSettings, hw);
 
     handle->FlashInformation = KOP_FLASH_INFORMATION{};
-    state->tx_queue_count = kVirtQueues;
-    state->rx_queue_count = kVirtQueues;
-    const uint32_t bytes = kVirtQueues * KOP_TAMB_QUEUE_RECORD_SIZE;
-    state->tx_queues = static_cast<KopTambQueue*>(KopAllocateMemory(bytes, kVirtFile, __LINE__));
-    state->rx_queues = static_cast<KopTambQueue*>(KopAllocateMemory(bytes, kVirtFile, __LINE__));
+    state->tx_queue_count = kTambVirtQueues;
+    state->rx_queue_count = kTambVirtQueues;
+    const uint32_t bytes = kTambVirtQueues * KOP_TAMB_QUEUE_RECORD_SIZE;
+    state->tx_queues = static_cast<KopTambQueue*>(KopAllocateMemory(bytes, kTambVirtFile, __LINE__));
+    state->rx_queues = static_cast<KopTambQueue*>(KopAllocateMemory(bytes, kTambVirtFile, __LINE__));
     if (state->tx_queues == nullptr || state->rx_queues == nullptr)
-        return VirtOpenFail(handle, KOP_RESOURCE_ALLOCATION_FAILED);
+        return TambVirtOpenFail(handle, KOP_RESOURCE_ALLOCATION_FAILED);
     std::memset(static_cast<void*>(state->tx_queues), 0, bytes);
     std::memset(static_cast<void*>(state->rx_queues), 0, bytes);
-    handle->MaxPacketSize = VirtMaxPacket();
+    handle->MaxPacketSize = TambVirtMaxPacket();
     handle->IsVirtualFunction = 1;
 
     // The parent is opened last and held for the VF's life; a failure undoes the whole open.
@@ -587,19 +588,23 @@ uint32_t _KopTambVirtInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE*
     const uint32_t parent = KopInitializeAdapter(handle->ParentLocation, nullptr, &handle->ParentHandle, 0);
     if (parent != KOP_SUCCESS) {
         handle->ParentHandle = nullptr;
-        return VirtOpenFail(handle, parent);
+        return TambVirtOpenFail(handle, parent);
     }
+    // The VF's rings and buffers live in its parent's device memory when its own location has none.
+    if (handle->OsDeviceContext != nullptr && handle->ParentHandle->OsDeviceContext != nullptr &&
+        handle->OsDeviceContext->KernelDevice == 0)
+        handle->OsDeviceContext->KernelDevice = handle->ParentHandle->OsDeviceContext->KernelDevice;
     return KOP_SUCCESS;
 }
 
 uint32_t _KopTambVirtInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t /*init_flags*/) {
     if (handle == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     _KopClearAdapterFunctions(handle);
-    KopApplyFillGroups(handle, kVirtFillGroups, 0);
+    KopApplyFillGroups(handle, kTambVirtFillGroups, 0);
     return KOP_SUCCESS;
 }
 
-std::span<const KopFillGroup> _KopTambVirtFillGroups() { return kVirtFillGroups; }
+std::span<const KopFillGroup> _KopTambVirtFillGroups() { return kTambVirtFillGroups; }
 
 uint32_t _KopTambVirtReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION | KOP_DEBUG_RELEASE, "_KopTambVirtReleaseAdapter: Begin ");
@@ -610,11 +615,11 @@ uint32_t _KopTambVirtReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
         static_cast<void>(KopStopAdapter(handle));
         KopDelayMilliseconds(10);
         KopDebugPrint(KOP_DEBUG_RELEASE, "Resetting the hardware\n");
-        if (VirtVfMacBuilt(state->hw)) static_cast<void>(mell_reset_hw(&state->hw));
+        if (TambVirtVfMacBuilt(state->hw)) static_cast<void>(mell_reset_hw(&state->hw));
         handle->HardwareInitialized = 0;
     }
-    if (VirtLinkMemory* memory = VirtLinkMemoryOf(handle, false)) *memory = VirtLinkMemory{};
-    VirtFreeAll(handle);
+    if (TambVirtLinkMemory* memory = TambVirtLinkMemoryOf(handle, false)) *memory = TambVirtLinkMemory{};
+    TambVirtFreeAll(handle);
     return KOP_SUCCESS;
 }
 
@@ -628,7 +633,7 @@ bool _KopTambVirtInitHardware(KOP_ADAPTER_HANDLE handle) {
     }
     mell_hw* hw = &_KopTambGetFamilyState(handle)->hw;
     KopDebugPrint(KOP_DEBUG_RESET, "Reading MAC Address from shared code\n");
-    static_cast<void>(KopGetRarEntry(handle->ParentHandle, VirtIndex(handle), hw->mac.permanent_addr, nullptr, nullptr));
+    static_cast<void>(KopGetRarEntry(handle->ParentHandle, TambVirtIndex(handle), hw->mac.permanent_addr, nullptr, nullptr));
     static_cast<void>(mell_reset_hw(hw));
     KopDelayMilliseconds(5);
     static_cast<void>(_KopTambResetTransmitBufferIndexes(handle));
@@ -649,9 +654,9 @@ uint32_t _KopTambVirtStartAdapter(KOP_ADAPTER_HANDLE handle) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     static_cast<void>(KopStopAdapter(handle));
     bool initialised = false;
-    if ((handle->InitFlags & kVirtHardwareFlags) != 0) {
+    if ((handle->InitFlags & kTambVirtHardwareFlags) != 0) {
         // The VF MAC of the shared code resets and starts the function.
-        if (!VirtVfMacBuilt(state->hw)) return KOP_NOT_IMPLEMENTED;
+        if (!TambVirtVfMacBuilt(state->hw)) return KOP_NOT_IMPLEMENTED;
         _KopTambVirtInitHardware(handle);
         initialised = true;
     }
@@ -666,7 +671,7 @@ uint32_t _KopTambVirtStartAdapter(KOP_ADAPTER_HANDLE handle) {
             KopDebugPrint(KOP_DEBUG_RESET, "_KopTambVirtStartAdapter failed to allocate RX resources\n");
             return status;
         }
-        status = VirtSetDescriptorTypesAndSetup(handle);
+        status = TambVirtSetDescriptorTypesAndSetup(handle);
         if (status != KOP_SUCCESS) {
             KopDebugPrint(KOP_DEBUG_RESET, "_KopTambStartAdapter setup TX and RX resources\n");
             return status;
@@ -702,13 +707,13 @@ uint32_t _KopTambVirtResetAdapter(KOP_ADAPTER_HANDLE handle) {
 // ---- registers ----
 
 bool _KopTambVirtIsRegisterAllowed(KOP_ADAPTER_HANDLE /*handle*/, uint32_t offset) {
-    return std::any_of(std::begin(kVirtAllowed), std::end(kVirtAllowed),
-                       [&](const VirtRange& r) { return offset >= r.First && offset <= r.Last; });
+    return std::any_of(std::begin(kTambVirtAllowed), std::end(kTambVirtAllowed),
+                       [&](const TambVirtRange& r) { return offset >= r.First && offset <= r.Last; });
 }
 
 // A 32-bit access whose four bytes leave the 16 KiB window is refused.
 uint32_t _KopTambVirtReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
-    if (offset > kVirtLastRegister - 3) return KOP_INVALID_MAC_REGISTER;
+    if (offset > kTambVirtLastRegister - 3) return KOP_INVALID_MAC_REGISTER;
     if (!_KopTambVirtIsRegisterAllowed(handle, offset))
         KopDebugPrint(KOP_DEBUG_MAC_READS, "Read of illegal register offset 0x%05x\n", offset);
     *value = KopReadRegister32(reinterpret_cast<volatile uint8_t*>(handle->RegisterWindow) + offset);
@@ -716,7 +721,7 @@ uint32_t _KopTambVirtReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offse
 }
 
 uint32_t _KopTambVirtWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
-    if (offset > kVirtLastRegister - 3) return KOP_INVALID_MAC_REGISTER;
+    if (offset > kTambVirtLastRegister - 3) return KOP_INVALID_MAC_REGISTER;
     if (!_KopTambVirtIsRegisterAllowed(handle, offset))
         KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write of illegal register offset 0x%05x\n", offset);
     KopWriteRegister32(reinterpret_cast<volatile uint8_t*>(handle->RegisterWindow) + offset, value);
@@ -725,17 +730,17 @@ uint32_t _KopTambVirtWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offs
 
 uint32_t _KopTambVirtWriteRegisterThroughParent(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t value) {
     KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
-    VirtWrite(parent, kVirtPfIndirectAddress, kVirtIndirectEnable | VirtIndex(handle) << 16 | 4 * index);
-    VirtWrite(parent, kVirtPfIndirectData, value);
-    VirtWrite(parent, kVirtPfIndirectAddress, 0);
+    TambVirtWrite(parent, kTambVirtPfIndirectAddress, kTambVirtIndirectEnable | TambVirtIndex(handle) << 16 | 4 * index);
+    TambVirtWrite(parent, kTambVirtPfIndirectData, value);
+    TambVirtWrite(parent, kTambVirtPfIndirectAddress, 0);
     return KOP_SUCCESS;
 }
 
 uint32_t _KopTambVirtReadRegisterThroughParent(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t* value) {
     KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
-    VirtWrite(parent, kVirtPfIndirectAddress, kVirtIndirectEnable | VirtIndex(handle) << 16 | 4 * index);
-    *value = VirtRead(parent, kVirtPfIndirectData);
-    VirtWrite(parent, kVirtPfIndirectAddress, 0);
+    TambVirtWrite(parent, kTambVirtPfIndirectAddress, kTambVirtIndirectEnable | TambVirtIndex(handle) << 16 | 4 * index);
+    *value = TambVirtRead(parent, kTambVirtPfIndirectData);
+    TambVirtWrite(parent, kTambVirtPfIndirectAddress, 0);
     return KOP_SUCCESS;
 }
 
@@ -759,14 +764,14 @@ uint32_t _KopTambVirtGetLinkCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* ca
 uint32_t _KopTambVirtGetMediaType(KOP_ADAPTER_HANDLE handle) { return KopGetMediaType(handle->ParentHandle); }
 
 uint32_t _KopTambVirtReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address) {
-    static_cast<void>(KopGetRarEntry(handle->ParentHandle, VirtIndex(handle), address, nullptr, nullptr));
+    static_cast<void>(KopGetRarEntry(handle->ParentHandle, TambVirtIndex(handle), address, nullptr, nullptr));
     return KOP_SUCCESS;
 }
 
 // Each VF handle remembers its own last state.
 bool _KopTambVirtHasLinkChanged(KOP_ADAPTER_HANDLE handle) {
-    const bool down = (VirtRead(handle, kVirtStatus) & kVirtStatusLinkUp) == 0;
-    VirtLinkMemory* memory = VirtLinkMemoryOf(handle, true);
+    const bool down = (TambVirtRead(handle, kTambVirtStatus) & kTambVirtStatusLinkUp) == 0;
+    TambVirtLinkMemory* memory = TambVirtLinkMemoryOf(handle, true);
     if (memory == nullptr) return false;
     const bool changed = down != memory->Down;
     memory->Down = down;
@@ -777,15 +782,15 @@ bool _KopTambVirtHasLinkChanged(KOP_ADAPTER_HANDLE handle) {
 
 // The access layer reads the handle's field after the call.
 uint32_t _KopTambVirtCalculateMaxPacketSize(KOP_ADAPTER_HANDLE handle) {
-    handle->MaxPacketSize = VirtMaxPacket();
+    handle->MaxPacketSize = TambVirtMaxPacket();
     return handle->MaxPacketSize;
 }
 uint32_t _KopTambVirtGetAdapterFamily(KOP_ADAPTER_HANDLE /*handle*/) { return 0; }
 uint32_t _KopTambVirtInitializeOffloadCapabilities(KOP_ADAPTER_HANDLE handle) {
-    handle->OffloadCapabilities = kVirtOffloadCapabilities;
+    handle->OffloadCapabilities = kTambVirtOffloadCapabilities;
     return KOP_SUCCESS;
 }
-uint32_t _KopTambVirtGetAdapterMsiXInterruptMask(KOP_ADAPTER_HANDLE /*handle*/) { return kVirtMsixMask; }
+uint32_t _KopTambVirtGetAdapterMsiXInterruptMask(KOP_ADAPTER_HANDLE /*handle*/) { return kTambVirtMsixMask; }
 uint32_t _KopTambVirtGetMsixMemorySize(KOP_ADAPTER_HANDLE /*handle*/) { return KOP_TAMB_MSIX_WINDOW_SIZE; }
 
 // ---- statistics ----
@@ -796,39 +801,39 @@ void _KopTambExtendCounter32(uint64_t* slot, uint32_t value, uint32_t* wrap) {
 }
 
 uint32_t _KopTambVirtUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t transmit, uint8_t receive) {
-    if (transmit != 0) VirtFold(handle, kVirtStatTxPackets, kVirtTxPackets, kVirtWrapTxPackets);
-    if (receive != 0) VirtFold(handle, kVirtStatRxPackets, kVirtRxPackets, kVirtWrapRxPackets);
+    if (transmit != 0) TambVirtFold(handle, kTambVirtStatTxPackets, kTambVirtTxPackets, kTambVirtWrapTxPackets);
+    if (receive != 0) TambVirtFold(handle, kTambVirtStatRxPackets, kTambVirtRxPackets, kTambVirtWrapRxPackets);
     return KOP_SUCCESS;
 }
 
 uint32_t _KopTambVirtGetAdapterStatistics(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t size) {
     uint64_t* stats = _KopTambGetFamilyState(handle)->statistics;
     static_cast<void>(_KopTambVirtUpdateTxRxStatistics(handle, 1, 1));
-    stats[kVirtStatGoodTx] = stats[kVirtStatTxPackets];
-    stats[kVirtStatGoodRx] = stats[kVirtStatRxPackets];
-    VirtFold(handle, kVirtStatRxOctets, kVirtRxOctets, kVirtWrapRxOctets);
-    stats[kVirtStatRxBytes] = stats[kVirtStatRxOctets];
-    VirtFold(handle, kVirtStatTxOctets, kVirtTxOctets, kVirtWrapTxOctets);
-    stats[kVirtStatTxBytes] = stats[kVirtStatTxOctets];
-    stats[kVirtStatMulticast] = VirtRead(handle, kVirtRxMulticast);
+    stats[kTambVirtStatGoodTx] = stats[kTambVirtStatTxPackets];
+    stats[kTambVirtStatGoodRx] = stats[kTambVirtStatRxPackets];
+    TambVirtFold(handle, kTambVirtStatRxOctets, kTambVirtRxOctets, kTambVirtWrapRxOctets);
+    stats[kTambVirtStatRxBytes] = stats[kTambVirtStatRxOctets];
+    TambVirtFold(handle, kTambVirtStatTxOctets, kTambVirtTxOctets, kTambVirtWrapTxOctets);
+    stats[kTambVirtStatTxBytes] = stats[kTambVirtStatTxOctets];
+    stats[kTambVirtStatMulticast] = TambVirtRead(handle, kTambVirtRxMulticast);
     if (buffer == nullptr) return KOP_INVALID_PARAMETER;
-    if (size < kVirtStatisticsBytes) return KOP_NOT_ENOUGH_SPACE;
-    std::memcpy(buffer, stats, kVirtStatisticsBytes);
+    if (size < kTambVirtStatisticsBytes) return KOP_NOT_ENOUGH_SPACE;
+    std::memcpy(buffer, stats, kTambVirtStatisticsBytes);
     return KOP_SUCCESS;
 }
 
 // ---- descriptor types ----
 
 uint32_t _KopTambVirtSetRxDescriptorType(KOP_ADAPTER_HANDLE handle, uint32_t type) {
-    if (type != kVirtAdvanced)
+    if (type != kTambVirtAdvanced)
         KopDebugPrint(KOP_DEBUG_RESET, "_KopTambVirtSetRxDescriptorType forcing advanced descriptor type. %d was requested.\n",
                       type);
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     const uint32_t current = state->current_rx_queue;
     for (uint32_t q = 0; q < state->rx_queue_count; ++q) {
         KopTambRxQueue& rx = state->rx_queues[q].rx;
-        if (rx.descriptor_type == kVirtAdvanced) continue;
-        rx.descriptor_type = kVirtAdvanced;
+        if (rx.descriptor_type == kTambVirtAdvanced) continue;
+        rx.descriptor_type = kTambVirtAdvanced;
         if (rx.ring != nullptr) _KopTambSetupReceiveStructuresPerQueue(handle, &rx, q);
     }
     if (state->current_rx_queue != current) static_cast<void>(KopSetCurrentRxQueue(handle, current));
@@ -836,15 +841,15 @@ uint32_t _KopTambVirtSetRxDescriptorType(KOP_ADAPTER_HANDLE handle, uint32_t typ
 }
 
 uint32_t _KopTambVirtSetTxDescriptorType(KOP_ADAPTER_HANDLE handle, uint32_t type) {
-    if (type != kVirtAdvanced)
+    if (type != kTambVirtAdvanced)
         KopDebugPrint(KOP_DEBUG_RESET, "_KopTambVirtSetTxDescriptorType forcing advanced descriptor type. %d was requested.\n",
                       type);
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     for (uint32_t q = 0; q < state->tx_queue_count; ++q) {
         KopTambTxQueue& tx = state->tx_queues[q].tx;
-        if (tx.descriptor_type == kVirtAdvanced) continue;
-        tx.descriptor_type = kVirtAdvanced;
-        KopDebugPrint(KOP_DEBUG_RESET, "Setting TX descriptor type %d\n", kVirtAdvanced);
+        if (tx.descriptor_type == kTambVirtAdvanced) continue;
+        tx.descriptor_type = kTambVirtAdvanced;
+        KopDebugPrint(KOP_DEBUG_RESET, "Setting TX descriptor type %d\n", kTambVirtAdvanced);
     }
     return KOP_SUCCESS;
 }
@@ -853,53 +858,53 @@ uint32_t _KopTambVirtSetTxDescriptorType(KOP_ADAPTER_HANDLE handle, uint32_t typ
 
 uint32_t _KopTambVirtSetTransmitUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     if (enable == 0) {
-        VirtClearQueueEnables(handle, KopGetTxQueueCount(handle), VirtTxControl);
+        TambVirtClearQueueEnables(handle, KopGetTxQueueCount(handle), TambVirtTxControl);
         return KOP_SUCCESS;
     }
     KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
-    VirtSetBits(parent, kVirtPfVfTxEnable, 1u << VirtIndex(handle));
-    if ((VirtRead(parent, kVirtPfTctl) & kVirtPfTctlEnable) == 0) VirtSetBits(parent, kVirtPfTctl, kVirtPfTctlEnable);
-    VirtSetBits(handle, VirtTxControl(0), kVirtQueueEnable);
+    TambVirtSetBits(parent, kTambVirtPfVfTxEnable, 1u << TambVirtIndex(handle));
+    if ((TambVirtRead(parent, kTambVirtPfTctl) & kTambVirtPfTctlEnable) == 0) TambVirtSetBits(parent, kTambVirtPfTctl, kTambVirtPfTctlEnable);
+    TambVirtSetBits(handle, TambVirtTxControl(0), kTambVirtQueueEnable);
     return KOP_SUCCESS;
 }
 
 uint32_t _KopTambVirtSetReceiveUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     if (enable == 0) {
-        VirtClearQueueEnables(handle, KopGetRxQueueCount(handle), VirtRxControl);
+        TambVirtClearQueueEnables(handle, KopGetRxQueueCount(handle), TambVirtRxControl);
         return KOP_SUCCESS;
     }
-    const uint32_t control = VirtRead(handle, VirtRxControl(0));
-    VirtWrite(handle, VirtRxControl(0), control & ~kVirtQueueEnable);
-    VirtWrite(handle, VirtRxControl(0), control | kVirtQueueEnable);
-    VirtWrite(handle, kVirtRxHead0, 0);
+    const uint32_t control = TambVirtRead(handle, TambVirtRxControl(0));
+    TambVirtWrite(handle, TambVirtRxControl(0), control & ~kTambVirtQueueEnable);
+    TambVirtWrite(handle, TambVirtRxControl(0), control | kTambVirtQueueEnable);
+    TambVirtWrite(handle, kTambVirtRxHead0, 0);
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
-    VirtWrite(handle, kVirtRxTail0, state->rx_queues[0].rx.descriptor_count - 1);
+    TambVirtWrite(handle, kTambVirtRxTail0, state->rx_queues[0].rx.descriptor_count - 1);
     KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
-    VirtSetBits(parent, kVirtPfVfRxEnable, 1u << VirtIndex(handle));
-    if ((VirtRead(parent, kVirtPfRctl) & kVirtPfRctlBits) != kVirtPfRctlBits)
-        VirtSetBits(parent, kVirtPfRctl, kVirtPfRctlBits);
+    TambVirtSetBits(parent, kTambVirtPfVfRxEnable, 1u << TambVirtIndex(handle));
+    if ((TambVirtRead(parent, kTambVirtPfRctl) & kTambVirtPfRctlBits) != kTambVirtPfRctlBits)
+        TambVirtSetBits(parent, kTambVirtPfRctl, kTambVirtPfRctlBits);
     return KOP_SUCCESS;
 }
 
 bool _KopTambVirtIsQueueEnabled(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t transmit) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     if (queue >= (transmit != 0 ? state->tx_queue_count : state->rx_queue_count)) return false;
-    return (VirtRead(handle, transmit != 0 ? VirtTxControl(queue) : VirtRxControl(queue)) & kVirtQueueEnable) != 0;
+    return (TambVirtRead(handle, transmit != 0 ? TambVirtTxControl(queue) : TambVirtRxControl(queue)) & kTambVirtQueueEnable) != 0;
 }
 
 // The VMOLR write goes through the VF's register functions, which refuse its offset: the register is
 // not changed (where the VF's pool options belong is the parent's business).
 uint32_t _KopTambVirtSetupReceiveQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
-    const uint32_t buffer = std::min(KopGetMaximumDmaAllocationSize(), kVirtReceiveBufferLimit);
-    uint32_t srrctl = VirtRead(handle, VirtSrrctl(queue));
+    const uint32_t buffer = std::min(KopGetMaximumDmaAllocationSize(), kTambVirtReceiveBufferLimit);
+    uint32_t srrctl = TambVirtRead(handle, TambVirtSrrctl(queue));
     if (buffer > 0x800) srrctl |= buffer >> 10;
-    srrctl &= kVirtSrrctlKeep;
-    srrctl |= state->rx_queues[queue].rx.descriptor_type << 25 | kVirtSrrctlDrop;
-    VirtWrite(handle, VirtSrrctl(queue), srrctl);
+    srrctl &= kTambVirtSrrctlKeep;
+    srrctl |= state->rx_queues[queue].rx.descriptor_type << 25 | kTambVirtSrrctlDrop;
+    TambVirtWrite(handle, TambVirtSrrctl(queue), srrctl);
     KopDebugPrint(KOP_DEBUG_RESET | KOP_DEBUG_RECEIVE_SETUP, "Wrote 0x%08x to the SRRCTL%d\n", srrctl, queue);
-    const uint32_t vmolr = VirtRead(handle, VirtVmolr(queue)) | kVirtVmolrBits;
-    VirtWrite(handle, VirtVmolr(queue), vmolr);
+    const uint32_t vmolr = TambVirtRead(handle, TambVirtVmolr(queue)) | kTambVirtVmolrBits;
+    TambVirtWrite(handle, TambVirtVmolr(queue), vmolr);
     KopDebugPrint(KOP_DEBUG_RESET, "Wrote 0x%08x to the VMOLR\n", vmolr);
     return KOP_SUCCESS;
 }
@@ -912,9 +917,9 @@ uint32_t _KopTambSendVirtualFunctionMail(KOP_ADAPTER_HANDLE handle, KOP_MAILBOX_
     mell_hw* hw = &state->hw;
     if (hw->mbx.ops.write == nullptr || hw->mbx.ops.check_for_ack == nullptr) return KOP_NOT_IMPLEMENTED;
     if (mell_write_mbx(hw, message->Words, message->Size, 0) != MELL_SUCCESS) return KOP_TIMEOUT_ERROR;
-    for (uint32_t poll = 0; poll < kVirtSendAckPolls; ++poll) {
+    for (uint32_t poll = 0; poll < kTambVirtSendAckPolls; ++poll) {
         if (mell_check_for_ack(hw, 0) == MELL_SUCCESS) return KOP_SUCCESS;
-        KopDelayMilliseconds(kVirtSendAckPollMs);
+        KopDelayMilliseconds(kTambVirtSendAckPollMs);
     }
     return KOP_TIMEOUT_ERROR;
 }
@@ -924,7 +929,7 @@ uint32_t _KopTambRcvVirtualFunctionMail(KOP_ADAPTER_HANDLE handle, KOP_MAILBOX_M
     if (state == nullptr || message == nullptr) return KOP_INVALID_PARAMETER;
     mell_hw* hw = &state->hw;
     if (hw->mbx.ops.read == nullptr || hw->mbx.ops.check_for_msg == nullptr) return KOP_NOT_IMPLEMENTED;
-    for (uint32_t poll = 0; poll < kVirtReceivePolls; ++poll) {
+    for (uint32_t poll = 0; poll < kTambVirtReceivePolls; ++poll) {
         if (poll != 0) KopDelayMilliseconds(1);
         if (mell_check_for_msg(hw, 0) == MELL_SUCCESS) {
             static_cast<void>(mell_read_mbx(hw, message->Words, message->Size, 0));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "devices/dravo/dravomodel.h"
+#include "devices/emusriov.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
 
@@ -47,20 +48,7 @@ void SriovAddVfs(EmuDravoModel& pf) {
         // A routing ID past the segment's last bus, or one a function of the machine already holds,
         // gets no VF.
         if (where.Packed() == own || bus.Find(where) != nullptr) continue;
-        EmuFunctionDesc desc;
-        desc.Segment = where.Segment;
-        desc.Bus = where.Bus;
-        desc.Device = where.Device;
-        desc.Function = where.Function;
-        desc.Where = "virtual function " + std::to_string(i);
-        desc.Options["vendor"] = EmuMachineHex(f.Read(0x00, 2));
-        desc.Options["device"] = EmuMachineHex(device);
-        desc.Options["subvendor"] = EmuMachineHex(f.Read(0x2C, 2));
-        desc.Options["subdevice"] = EmuMachineHex(f.Read(0x2E, 2));
-        desc.Options["revision"] = EmuMachineHex(f.Read(0x08, 1));
-        desc.Options["model"] = "dravo_vf";
-        desc.Options["vf_parent"] = EmuMachineHex(own);
-        bus.AddFunction(desc);
+        bus.AddFunction(EmuVfFunctionDesc(f, where, i, device, "dravo_vf"));
         pf.VfLocations.push_back(where.Packed());
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "devices/emuring.h"
+#include "devices/emusriov.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -14,46 +15,44 @@ namespace emu {
 
 namespace {
 
-using namespace tambsriov;
+constexpr uint32_t kTambSriovZaltuMacType = 32, kTambSriovZaltuVfMacType = 40;
+constexpr uint32_t kTambSriovMinimumBar = 0x4000, kTambSriovPageUnit = 4096;
 
-constexpr uint32_t kSriovZaltuMacType = 32, kSriovZaltuVfMacType = 40;
-constexpr uint32_t kSriovMinimumBar = 0x4000, kSriovPageUnit = 4096;
-
-uint32_t SriovField(const EmuPciFunction& f, uint32_t field, int width) {
+uint32_t TambSriovField(const EmuPciFunction& f, uint32_t field, int width) {
     return f.Read(f.SriovCapability + field, width);
 }
 
 // The VF device ID: the capability's when the line gave one, else the table's zaltu VF row.
-uint16_t SriovVfDevice(const EmuPciFunction& f) {
-    if (const uint32_t given = SriovField(f, kSriovVfDevice, 2); given != 0) return static_cast<uint16_t>(given);
+uint16_t TambSriovVfDevice(const EmuPciFunction& f) {
+    if (const uint32_t given = TambSriovField(f, kSriovVfDevice, 2); given != 0) return static_cast<uint16_t>(given);
     for (const KOP_DEVICE_ID_ROW& row : Global_KopDeviceIdTable)
-        if (row.Module == 0 && row.MellMacType == kSriovZaltuVfMacType) return row.DeviceId;
+        if (row.Module == 0 && row.MellMacType == kTambSriovZaltuVfMacType) return row.DeviceId;
     return 0;
 }
 
-uint64_t SriovVfBarSize(const EmuPciFunction& f) {
-    return std::max<uint64_t>(kSriovMinimumBar, uint64_t{SriovField(f, kSystemPageSize, 4)} * kSriovPageUnit);
+uint64_t TambSriovVfBarSize(const EmuPciFunction& f) {
+    return std::max<uint64_t>(kTambSriovMinimumBar, uint64_t{TambSriovField(f, tambsriov::kSystemPageSize, 4)} * kTambSriovPageUnit);
 }
 
 // VF i sits where the family lists it: the PF's packed location with bits 14:8 (device and the low
 // function bits) = (first-VF offset >> 3) + stride × i and bit 15 the PF's bit 13.
-uint32_t SriovVfLocation(const EmuPciFunction& f, uint32_t index) {
+uint32_t TambSriovVfLocation(const EmuPciFunction& f, uint32_t index) {
     const uint32_t pf = f.Location.Packed();
-    const uint32_t bits = ((SriovField(f, kSriovFirstOffset, 2) >> 3) + SriovField(f, kSriovStride, 2) * index) & 0x7F;
+    const uint32_t bits = ((TambSriovField(f, kSriovFirstOffset, 2) >> 3) + TambSriovField(f, kSriovStride, 2) * index) & 0x7F;
     return (pf & ~0xFF00u) | bits << 8 | ((pf >> 13) & 1) << 15;
 }
 
 // A VF BAR line value ("mem32:ADDRESS:SIZE"), or empty when the address is 0, unaligned or too high.
-std::string SriovBarText(uint64_t address, uint64_t size) {
+std::string TambSriovBarText(uint64_t address, uint64_t size) {
     if (address == 0 || address % size != 0 || address + size > 0x100000000ULL) return {};
     return "mem32:" + EmuMachineHex(address) + ":" + EmuMachineHex(size);
 }
 
-bool SriovOverlaps(uint64_t base, uint64_t size, uint64_t other, uint64_t other_size) {
+bool TambSriovOverlaps(uint64_t base, uint64_t size, uint64_t other, uint64_t other_size) {
     return base < other + other_size && other < base + size;
 }
 
-void SriovRemoveVfs(EmuTambModel& pf) {
+void TambSriovRemoveVfs(EmuTambModel& pf) {
     EmuTambSriovState& s = *pf.Sriov;
     EmuPciBus& bus = pf.Host().Component<EmuPciBus>();
     for (uint32_t packed : s.VfLocations) bus.RemoveFunction(EmuPciLocation::FromPacked(packed));
@@ -83,20 +82,20 @@ void SriovRemoveVfs(EmuTambModel& pf) {
     s.TakenBar = -1;
 }
 
-void SriovAddVfs(EmuTambModel& pf) {
+void TambSriovAddVfs(EmuTambModel& pf) {
     EmuTambSriovState& s = *pf.Sriov;
     EmuPciFunction& f = pf.Pci();
-    const uint16_t device = SriovVfDevice(f);
+    const uint16_t device = TambSriovVfDevice(f);
     if (device == 0) return;
-    const uint32_t count = std::min({SriovField(f, kSriovNumVfs, 2), SriovField(f, kSriovTotalVfs, 2), kMaxVfs});
-    const uint64_t size = SriovVfBarSize(f);
-    const uint64_t bar0 = SriovField(f, kVfBar0, 4) & ~uint64_t{0xF};
-    const uint64_t bar3 = SriovField(f, kVfBar3, 4) & ~uint64_t{0xF};
+    const uint32_t count = std::min({TambSriovField(f, kSriovNumVfs, 2), TambSriovField(f, kSriovTotalVfs, 2), tambsriov::kMaxVfs});
+    const uint64_t size = TambSriovVfBarSize(f);
+    const uint64_t bar0 = TambSriovField(f, tambsriov::kVfBar0, 4) & ~uint64_t{0xF};
+    const uint64_t bar3 = TambSriovField(f, tambsriov::kVfBar3, 4) & ~uint64_t{0xF};
     // A PF window under the VFs' BARs leaves the host while they are there.
     for (const EmuBar& bar : f.Bars) {
         if (bar.Kind == EmuBarKind::Io || bar.Address == 0 || count == 0) continue;
-        if (SriovOverlaps(bar.Address, bar.Size, bar0, count * size) ||
-            SriovOverlaps(bar.Address, bar.Size, bar3, 2 * count * size)) {
+        if (TambSriovOverlaps(bar.Address, bar.Size, bar0, count * size) ||
+            TambSriovOverlaps(bar.Address, bar.Size, bar3, 2 * count * size)) {
             pf.Host().RemoveRegion(bar.Address);
             s.TakenWindow = bar.Address;
             s.TakenBar = bar.Index;
@@ -106,35 +105,22 @@ void SriovAddVfs(EmuTambModel& pf) {
     EmuPciBus& bus = pf.Host().Component<EmuPciBus>();
     const uint32_t own = f.Location.Packed();
     for (uint32_t i = 0; i < count; ++i) {
-        const EmuPciLocation where = EmuPciLocation::FromPacked(SriovVfLocation(f, i));
-        // A routing ID past the segment's last bus, or one a function of the machine already holds,
-        // gets no VF.
+        const EmuPciLocation where = EmuPciLocation::FromPacked(TambSriovVfLocation(f, i));
+        // A location a function of the machine already holds gets no VF.
         if (where.Packed() == own || bus.Find(where) != nullptr) continue;
-        EmuFunctionDesc desc;
-        desc.Segment = where.Segment;
-        desc.Bus = where.Bus;
-        desc.Device = where.Device;
-        desc.Function = where.Function;
-        desc.Where = "virtual function " + std::to_string(i);
-        desc.Options["vendor"] = EmuMachineHex(f.Read(0x00, 2));
-        desc.Options["device"] = EmuMachineHex(device);
-        desc.Options["subvendor"] = EmuMachineHex(f.Read(0x2C, 2));
-        desc.Options["subdevice"] = EmuMachineHex(f.Read(0x2E, 2));
-        desc.Options["revision"] = EmuMachineHex(f.Read(0x08, 1));
-        desc.Options["model"] = "tamb_vf";
-        desc.Options["vf_parent"] = EmuMachineHex(own);
+        EmuFunctionDesc desc = EmuVfFunctionDesc(f, where, i, device, "tamb_vf");
         desc.Options["vf_index"] = std::to_string(i);
-        if (std::string text = SriovBarText(bar0 + i * size, size); !text.empty()) desc.Options["bar0"] = text;
-        if (std::string text = SriovBarText(bar3 + 2 * i * size, size); !text.empty()) desc.Options["bar3"] = text;
+        if (std::string text = TambSriovBarText(bar0 + i * size, size); !text.empty()) desc.Options["bar0"] = text;
+        if (std::string text = TambSriovBarText(bar3 + 2 * i * size, size); !text.empty()) desc.Options["bar3"] = text;
         bus.AddFunction(desc);
         s.VfLocations.push_back(where.Packed());
     }
 }
 
 // Software's writes of the VF BARs (the bus keeps them read-only).
-void SriovVfBarsWritten(EmuTambModel& pf, uint32_t offset, int width, uint32_t value) {
+void TambSriovVfBarsWritten(EmuTambModel& pf, uint32_t offset, int width, uint32_t value) {
     EmuPciFunction& f = pf.Pci();
-    const uint32_t first = f.SriovCapability + kVfBar0, end = f.SriovCapability + kVfBarsEnd;
+    const uint32_t first = f.SriovCapability + tambsriov::kVfBar0, end = f.SriovCapability + tambsriov::kVfBarsEnd;
     for (int i = 0; i < width; ++i) {
         const uint32_t at = offset + static_cast<uint32_t>(i);
         if (at >= first && at < end) EmuPciBus::Poke(f, at, 1, (value >> (8 * i)) & 0xFF);
@@ -142,28 +128,28 @@ void SriovVfBarsWritten(EmuTambModel& pf, uint32_t offset, int width, uint32_t v
 }
 
 // The VF register 0x5B88 names; null when the access is off or the VF is not there.
-EmuTambVfModel* SriovIndirectTarget(EmuTambModel& pf, uint32_t* offset) {
-    const uint32_t address = pf.Peek(kPfIndirectAddress);
-    if (!kIndirectEnable.Get(address)) return nullptr;
-    *offset = kIndirectOffset.Get(address) & ~3u;
-    return *offset < kVfWindowBytes ? TambVfOf(pf, kIndirectVf.Get(address)) : nullptr;
+EmuTambVfModel* TambSriovIndirectTarget(EmuTambModel& pf, uint32_t* offset) {
+    const uint32_t address = pf.Peek(tambsriov::kPfIndirectAddress);
+    if (!tambsriov::kIndirectEnable.Get(address)) return nullptr;
+    *offset = tambsriov::kIndirectOffset.Get(address) & ~3u;
+    return *offset < tambsriov::kVfWindowBytes ? TambVfOf(pf, tambsriov::kIndirectVf.Get(address)) : nullptr;
 }
 
 constexpr EmuTambRegRow kTambSriovRows[] = {
-    {.Name = "indirect VF register address", .Offset = kPfIndirectAddress},
+    {.Name = "indirect VF register address", .Offset = tambsriov::kPfIndirectAddress},
     {.Name = "indirect VF register data",
-     .Offset = kPfIndirectData,
+     .Offset = tambsriov::kPfIndirectData,
      .Flags = kEmuRegHookStores,
      .Read =
          [](EmuTambModel& pf, EmuRegAt, uint32_t) {
              uint32_t offset = 0;
-             EmuTambVfModel* vf = SriovIndirectTarget(pf, &offset);
+             EmuTambVfModel* vf = TambSriovIndirectTarget(pf, &offset);
              return vf != nullptr ? vf->ReadDword(offset) : 0u;
          },
      .Write =
          [](EmuTambModel& pf, EmuRegAt, uint32_t value) {
              uint32_t offset = 0;
-             if (EmuTambVfModel* vf = SriovIndirectTarget(pf, &offset)) vf->WriteDword(offset, value);
+             if (EmuTambVfModel* vf = TambSriovIndirectTarget(pf, &offset)) vf->WriteDword(offset, value);
          }},
 };
 
@@ -173,18 +159,18 @@ EmuTambRegRows TambSriovRegisterRows() { return kTambSriovRows; }
 
 void TambSriovConfigWritten(EmuTambModel& pf, uint32_t offset, int width, uint32_t value) {
     EmuPciFunction& f = pf.Pci();
-    if (f.SriovCapability == 0 || pf.Personality().MacType != kSriovZaltuMacType) return;
+    if (f.SriovCapability == 0 || pf.Personality().MacType != kTambSriovZaltuMacType) return;
     if (!pf.Sriov) pf.Sriov = std::make_unique<EmuTambSriovState>();
-    SriovVfBarsWritten(pf, offset, width, value);
+    TambSriovVfBarsWritten(pf, offset, width, value);
     const uint32_t control = f.SriovCapability + kSriovControl;
     if (offset > control || offset + static_cast<uint32_t>(width) <= control) return;
-    const bool enable = (SriovField(f, kSriovControl, 1) & kSriovVfEnable) != 0;
+    const bool enable = (TambSriovField(f, kSriovControl, 1) & kSriovVfEnable) != 0;
     const bool present = !pf.Sriov->VfLocations.empty() || pf.Sriov->TakenWindow != 0;
     if (enable == present) return;
-    SriovRemoveVfs(pf);
+    TambSriovRemoveVfs(pf);
     if (enable) {
         ++pf.Sriov->Enables;
-        SriovAddVfs(pf);
+        TambSriovAddVfs(pf);
     } else {
         ++pf.Sriov->Disables;
     }
@@ -216,37 +202,37 @@ EmuTambModel* EmuTambVfModel::Parent() {
 }
 
 uint32_t EmuTambVfModel::ReadDword(uint32_t offset) {
-    if (Mailbox && (offset == kVfMailbox || (offset >= kVfMailboxMemory && offset < kVfMailboxMemoryEnd)))
+    if (Mailbox && (offset == tambsriov::kVfMailbox || (offset >= tambsriov::kVfMailboxMemory && offset < tambsriov::kVfMailboxMemoryEnd)))
         return Mailbox->Read(*this, offset);
-    if (offset == kVfStatus) {
+    if (offset == tambsriov::kVfStatus) {
         EmuTambModel* pf = Parent();
-        return pf != nullptr ? pf->ReadDword(tambreg::kStatus) & kVfStatusFromPf : 0;
+        return pf != nullptr ? pf->ReadDword(tambreg::kStatus) & tambsriov::kVfStatusFromPf : 0;
     }
     return Regs_.Peek(offset);
 }
 
 void EmuTambVfModel::WriteDword(uint32_t offset, uint32_t value) {
-    if (Mailbox && (offset == kVfMailbox || (offset >= kVfMailboxMemory && offset < kVfMailboxMemoryEnd))) {
+    if (Mailbox && (offset == tambsriov::kVfMailbox || (offset >= tambsriov::kVfMailboxMemory && offset < tambsriov::kVfMailboxMemoryEnd))) {
         Mailbox->Write(*this, offset, value);
         return;
     }
-    if (offset == kVfStatus) return;
-    if (offset == kVfCtrl && tambreg::kCtrlReset.Get(value)) {
+    if (offset == tambsriov::kVfStatus) return;
+    if (offset == tambsriov::kVfCtrl && tambreg::kCtrlReset.Get(value)) {
         ++Resets;
         Regs_.PowerOn();
-        if (EmuTambModel* pf = Parent()) pf->Regs().At(kPfVfResets) |= 1u << Index;
+        if (EmuTambModel* pf = Parent()) pf->Regs().At(tambsriov::kPfVfResets) |= 1u << Index;
         return;
     }
     Regs_.Poke(offset, value);
 }
 
 uint32_t EmuTambVfModel::ReadRegister(int bar, uint64_t offset, int width) {
-    if (bar != 0 || offset + static_cast<uint64_t>(width) > kVfWindowBytes) return EmuWidthMask(width);
+    if (bar != 0 || offset + static_cast<uint64_t>(width) > tambsriov::kVfWindowBytes) return EmuWidthMask(width);
     return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
 }
 
 void EmuTambVfModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
-    if (bar != 0 || offset + static_cast<uint64_t>(width) > kVfWindowBytes) return;
+    if (bar != 0 || offset + static_cast<uint64_t>(width) > tambsriov::kVfWindowBytes) return;
     const uint32_t dword = EmuDwordOf(offset);
     WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
 }
@@ -255,7 +241,7 @@ void RegisterTambVfDeviceModel(EmuPciBus& bus) {
     bus.RegisterModelFactory("tamb_vf", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
         const EmuFunctionDesc& d = function.Desc;
         return std::make_unique<EmuTambVfModel>(host, static_cast<uint32_t>(d.GetNumber("vf_parent", 0xFFFFFFFF, 0xFFFFFFFF)),
-                                                static_cast<uint32_t>(d.GetNumber("vf_index", 0, kMaxVfs - 1)));
+                                                static_cast<uint32_t>(d.GetNumber("vf_index", 0, tambsriov::kMaxVfs - 1)));
     });
 }
 
