@@ -340,17 +340,25 @@ void EmuTwoAddressPhy::AttachLine(EmuPhyLine* line) {
     if (Line != nullptr) Line->Offer(CurrentOffer(), true);
 }
 
-EmuPhyOffer EmuTwoAddressPhy::CurrentOffer() const { return PagedPhyOfferOf(*this, false); }
+void EmuTwoAddressPhy::HoldInReset(bool held) {
+    if (held == Held_) return;
+    Held_ = held;
+    if (held) PagedPhyPowerOn(*this);
+    if (Line != nullptr) Line->Offer(CurrentOffer(), true);
+}
+
+EmuPhyOffer EmuTwoAddressPhy::CurrentOffer() const { return PagedPhyOfferOf(*this, Held_); }
 
 EmuPhyLineState EmuTwoAddressPhy::LinkState(bool take_latch) {
-    return PagedPhyLinkOf(Line, CurrentOffer(), false, take_latch);
+    return PagedPhyLinkOf(Line, CurrentOffer(), Held_, take_latch);
 }
 
 uint16_t EmuTwoAddressPhy::ReadAt(uint32_t address, uint32_t reg) {
     reg &= 0x1F;
     if (SelectsPage(address, reg)) return Selected_[address == 1 ? 0 : 1];
+    if (Hung && (reg == 10 || (reg == 21 && Page == 0))) return 0xFFFF;
     // On a line: registers 1, 5, 10 and page 0's 17 show the link.
-    if (uint16_t value = 0; Line != nullptr && (reg < 16 || Page == 0) && PagedPhyLiveRead(*this, Line, false, reg, &value))
+    if (uint16_t value = 0; Line != nullptr && (reg < 16 || Page == 0) && PagedPhyLiveRead(*this, Line, Held_, reg, &value))
         return value;
     if (reg < 16) return Get(0, reg);
     if (Page == kWakeupPage && reg == 17) return WakeupAddress;
@@ -369,7 +377,7 @@ void EmuTwoAddressPhy::WriteAt(uint32_t address, uint32_t reg, uint16_t value) {
         Page = PageOf(address, value);
         return;
     }
-    if (Line != nullptr && reg == kM88Control) return PagedPhyControlWrite(*this, Line, false, value);
+    if (Line != nullptr && reg == kM88Control) return PagedPhyControlWrite(*this, Line, Held_, value);
     if (reg < 16) return Store(0, reg, value);
     if (Page == kWakeupPage && reg == 17) {
         WakeupAddress = value;

@@ -179,9 +179,13 @@ public:
     static std::shared_ptr<EmuPhyDevice> Port(const std::shared_ptr<EmuTwoAddressPhy>& phy, uint32_t address);
 
     // Places the PHY on a line, as the M88 ("The M88 on a line": registers 0, 1, 4, 5, 9, 10 and page
-    // 0's 17, without the MAC's reset hold): registers 0, 4 and 9 at power-on, then the first
+    // 0's 17): registers 0, 4 and 9 at power-on, then the first
     // negotiation. Without a line every register is storage.
     void AttachLine(EmuPhyLine* line);
+    // The MAC's PHY reset, as the M88's: held, registers 0, 4 and 9 go back to their power-on
+    // values and the line drops; the release renegotiates.
+    void HoldInReset(bool held);
+    bool HeldInReset() const { return Held_; }
     EmuPhyOffer CurrentOffer() const;
     EmuPhyLineState LinkState(bool take_latch);
     EmuPhyLine* Line = nullptr;
@@ -189,6 +193,9 @@ public:
     static constexpr uint32_t kWakeupControlPage = 769, kWakeupPage = 800;
     bool WakeupOpen() const;
     uint16_t WakeupAddress = 0;             // page 800 register 17
+    // A PHY that stopped: its receive error counter (page 0 register 21) and its 1000BASE-T status
+    // (register 10, the idle error count in bits 7:0) read all ones.
+    bool Hung = false;
     std::map<uint16_t, uint16_t> Wakeup;    // the wake-up registers, by number
     // What happened.
     uint32_t WakeupAccesses = 0;
@@ -198,6 +205,7 @@ protected:
     virtual bool SelectsPage(uint32_t address, uint32_t reg) const = 0;
     virtual uint32_t PageOf(uint32_t address, uint16_t value) const = 0;
     uint16_t Selected_[2] = {};  // the page-select registers as written, addresses 1 and 2
+    bool Held_ = false;
 };
 
 class EmuVuzPhy : public EmuTwoAddressPhy {

@@ -198,8 +198,10 @@ void TambLinkControlWritten(EmuTambModel& f, uint32_t before) {
     EmuTambLinkState& s = *f.Link;
     const uint32_t now = f.Peek(tambreg::kCtrl);
     if (s.Fibre) return TambLinkFibreSync(f);
-    if (s.Phy != nullptr && kTambLinkCtrlPhyReset.Get(now) != kTambLinkCtrlPhyReset.Get(before))
-        s.Phy->HoldInReset(kTambLinkCtrlPhyReset.Get(now) != 0);
+    if (kTambLinkCtrlPhyReset.Get(now) == kTambLinkCtrlPhyReset.Get(before)) return;
+    const bool held = kTambLinkCtrlPhyReset.Get(now) != 0;
+    if (s.Phy != nullptr) s.Phy->HoldInReset(held);
+    if (s.Chipset != nullptr) s.Chipset->HoldInReset(held);
 }
 
 uint32_t TambLinkStatusRead(EmuTambModel& f, uint32_t status) {
@@ -214,6 +216,10 @@ uint32_t TambLinkStatusRead(EmuTambModel& f, uint32_t status) {
         const EmuPhyLineState link = s.Phy != nullptr ? s.Phy->LinkState(false) : s.Chipset->LinkState(false);
         up = link.Up;
         speed = link.Up ? link.Speed : 0;
+    } else if (s.Port->LoopbackMode == kTambLinkPhyLoopbackMode) {
+        // A PHY looping inside (the rux and its kin) shows the MAC a link at its forced speed.
+        up = true;
+        speed = s.Port->Advertised;
     } else {
         const EmuWire::LinkStatus link = s.Wire->ReadLinkStatus(*s.Port);
         up = link.Up;

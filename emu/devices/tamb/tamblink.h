@@ -21,9 +21,10 @@
 // (link up after link_up_delay_us, plus an_delay_us with autonegotiation), registers 1, 5, 10 and 17
 // show the result, the partner's speeds and pause. A PHY in loopback drops the line, shows link up at
 // its forced speed and sets the port's loopback mode 2. The chipset-LAN PHYs (vuz, rulo and its
-// successors) are on the line the same way (registers 0, 1, 4, 5, 9, 10, page 0's 17; CTRL bit 31
-// does not hold them). Other PHY families stay storage; their port
-// offers everything it supports and STATUS shows the wire's link. Fibre and SerDes ports keep their
+// successors) are on the line the same way (registers 0, 1, 4, 5, 9, 10, page 0's 17, and CTRL bit
+// 31's hold). Other PHY families stay storage; their port offers everything it supports and STATUS
+// shows the wire's link, except while a rux on a parv or chipset-LAN port loops inside (its register
+// 0 bit 14): STATUS then shows link up at the rux's forced speed and duplex. Fibre and SerDes ports keep their
 // M88 as storage. A port's far end decides with it: a cable's other function (any model; a tamb
 // copper port negotiates with its own PHY), or the port itself with wire=loopback (it then sees its
 // own advertisement and pause). A far end that supports no common speed (the wire's default

@@ -1,0 +1,65 @@
+// The chipset-LAN feature switches through the public dispatchers on a port opened through module 0:
+// K1 in the interconnect, packet-buffer ECC, and the jumbo-frame workaround with the receive
+// address it opens. Every wait is virtual.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "../adapters/module0/tamb_i.h"
+#include "kop.h"
+#include "support/tambadapter.h"
+
+namespace tambmokvctl_test {
+
+namespace {
+
+constexpr uint32_t kCtrlExt = 0x0018, kEcc = 0x100C;
+constexpr uint8_t kK1Config = 7;
+constexpr uint16_t kK1Enable = 0x2;
+
+class TambMokvCtlTest : public TambModuleTest {
+protected:
+    void Open(uint16_t device) {
+        char line[400];
+        std::snprintf(line, sizeof(line),
+                      "function 0:3:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
+                      "model=tamb bar0=mem32:0xF0000000:0x20000 bar1=mem32:0xF0100000:0x10000 bar2=io:0xE000:0x20 "
+                      "caps=msi,pm@0xC8 driver=tambg unit=0",
+                      device);
+        ASSERT_EQ(OpenModule({.InitFlags = KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_TXRX, .Function = line, .Driver = true}),
+                  KOP_SUCCESS);
+    }
+    uint32_t Rar(uint32_t n, uint32_t word) { return Model().ReadDword((n < 16 ? 0x5400 + 8 * n : 0x5460 + 8 * n) + 4 * word); }
+};
+
+TEST_F(TambMokvCtlTest, K1AndEccSwitchTheirBitsOnly) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0A18));  // MAC id 55
+    for (const uint8_t on : {1, 0, 1}) {
+        SCOPED_TRACE(int{on});
+        Model().Phy->Interconnect[kK1Config] = on != 0 ? 0x0100 : 0x0102;
+        EXPECT_EQ(KopConfigureK1(Handle, on), KOP_SUCCESS);
+        EXPECT_EQ(Model().Phy->Interconnect[kK1Config], on != 0 ? 0x0102 : 0x0100);
+        Model().Poke(kEcc, on != 0 ? 0x00A00003u : 0x00A10003u);
+        EXPECT_EQ(KopConfigureEcc(Handle, on), KOP_SUCCESS);
+        EXPECT_EQ(Model().Peek(kEcc), on != 0 ? 0x00A10003u : 0x00A00003u);
+    }
+}
+
+TEST_F(TambMokvCtlTest, JumboWorkaroundOpensTheEntryAfterTheLastAndSetsCtrlExt) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0A17));  // MAC id 54
+    const uint32_t entries = KopGetNumberOfRarEntries(Handle);
+    ASSERT_GT(entries, 0u);
+    EXPECT_EQ(KopConfigureJumboFrames(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(Rar(entries, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(Rar(entries, 1), 0x8000FFFFu);
+    for (uint32_t n = 0; n < entries; ++n) EXPECT_NE(Rar(n, 1) & 0x80000000u, 0u) << n;
+    EXPECT_NE(Model().ReadDword(kCtrlExt) & 0x1000u, 0u);
+    EXPECT_EQ(KopConfigureJumboFrames(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(Model().ReadDword(kCtrlExt) & 0x1000u, 0u);
+}
+
+}  // namespace
+
+}  // namespace tambmokvctl_test
