@@ -406,15 +406,15 @@ TEST_F(Pci, GetDeviceInformation_FailedReadLeavesRecordUntouched) {
     EXPECT_EQ(KopGetDeviceInformation(At(1, 0, 0), nullptr), KOP_INVALID_PARAMETER);
 }
 
-// A virtual function's record comes from its module: module 0 does not build it yet, module 3 builds it
-// from the parent, which this location does not name; another module has no builder.
+// A virtual function's record comes from its module: modules 0 and 3 build it from the parent, which
+// this location does not name; another module has no builder.
 TEST_F(Pci, GetDeviceInformation_VirtualFunction_ByItsModule) {
     Start("function 0:1:0.0\n");
     KOP_DEVICE record{};
     KOP_DEVICE_LOCATION location = At(1, 0, 0);
     location.VirtualFunction = 1;
     location.ModuleNumber = 0;
-    EXPECT_EQ(KopGetDeviceInformation(location, &record), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(KopGetDeviceInformation(location, &record), KOP_NOT_VALID_PCI_SLOT);
     location.ModuleNumber = 3;
     EXPECT_EQ(KopGetDeviceInformation(location, &record), KOP_NOT_VALID_PCI_SLOT);
     location.ModuleNumber = 5;
