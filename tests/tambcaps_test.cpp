@@ -29,18 +29,10 @@ constexpr uint16_t kFrusk = 0x0A26;  // 72
 constexpr uint32_t kEeeControl = 0xE30, kEeeSetup = 0xE34, kEeeFrusk = 0xE3C;
 constexpr uint32_t kThermalStatus = 0x8110, kThermalMiddle = 0x8108;
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 class TambCapsTest : public TambModuleTest {
 protected:
     void Open(uint16_t device, const std::string& keys = "", uint32_t flags = 0) {
-        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags, .Function = FunctionOf(device), .Driver = true}),
+        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags, .Function = TambFunctionOf(device), .Driver = true}),
                   KOP_SUCCESS);
     }
     uint32_t Reg(uint32_t offset) { return Model().ReadDword(offset); }

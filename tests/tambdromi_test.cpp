@@ -37,14 +37,6 @@ constexpr uint32_t kSync = 0x40000000, kConfig = 0x20000000, kInvalid = 0x080000
 constexpr uint32_t kTxcw = 0x0178, kAne = 0x80000000;
 constexpr uint32_t kStoredTxcw = 0x800001A0;
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 // The family set up in full on a port set up by hand.
 class TambDromiTest : public TambAdapterTest {
 protected:
@@ -298,7 +290,7 @@ TEST_F(TambDromiTest, KessoLedOnInvertsTheOnLedsWithoutLink) {
 class TambDromiModuleTest : public TambModuleTest {
 protected:
     uint32_t Open(uint16_t device, uint32_t flags, const std::string& keys = "") {
-        const std::string function = FunctionOf(device);
+        const std::string function = TambFunctionOf(device);
         if ((flags & kTxRx) == 0) return OpenModule({.Keys = keys, .InitFlags = flags, .Function = function});
         Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + function + " " + keys + "\n");
         const uint32_t os = KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK);

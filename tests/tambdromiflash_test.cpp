@@ -35,18 +35,10 @@ constexpr uint32_t kFlashWriteFailed = 0xC86A2051;
 // A 64 KB Pilsa-class flash shared with the NVM (the flash BAR's size).
 constexpr const char* kPilsa = TAMB_DROMIFLASH_BAR3 "nvm=flash flash=spi:0x4242 flash_size=0x10000 ";
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 class TambDromiFlashTest : public TambModuleTest {
 protected:
     uint32_t Open(uint16_t device, const std::string& keys, uint32_t flags = kFlashInit) {
-        return OpenModule({.Keys = keys, .InitFlags = flags, .Function = FunctionOf(device)});
+        return OpenModule({.Keys = keys, .InitFlags = flags, .Function = TambFunctionOf(device)});
     }
     emu::EmuFlashBytes& Chip() { return Model().Adapter().SpiFlash->Memory; }
     std::vector<uint16_t>& Words() { return Model().Adapter().NvmWords; }

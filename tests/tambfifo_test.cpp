@@ -27,14 +27,6 @@ constexpr uint32_t kRxSplit = 0x2404, kTxSplit = 0x3404, kThirdSplit = 0x3004;
 constexpr uint32_t kLoad = 0x40000000, kTransmit = 0x80000;
 constexpr uint32_t kRxCachePage = 0x25FC, kTxCachePage = 0x35FC;
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 struct Range {
     uint32_t Region;
     uint32_t Start, End;
@@ -43,7 +35,7 @@ struct Range {
 class TambFifoTest : public TambModuleTest {
 protected:
     void Open(uint16_t device, const std::string& keys = "") {
-        ASSERT_EQ(OpenModule({.Keys = keys, .Function = FunctionOf(device)}), KOP_SUCCESS);
+        ASSERT_EQ(OpenModule({.Keys = keys, .Function = TambFunctionOf(device)}), KOP_SUCCESS);
     }
     uint32_t Peek(uint32_t offset) { return Model().Peek(offset); }
     void Poke(uint32_t offset, uint32_t value) { Model().Poke(offset, value); }

@@ -32,19 +32,11 @@ constexpr uint32_t kIoFlash = KOP_TAMB_INIT_IO_FLASH;
 constexpr const char* kOsLog = "/var/log/jaqfreebsd.log";
 constexpr const char* kLimitLine = "Physical flash size is larger than EEPROM setting - setting flash size to 65536\n";
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 class TambFlashTest : public TambModuleTest {
 protected:
     // Opens through module 0, with "fparts.txt" in place first when given.
     uint32_t Open(uint16_t device, const std::string& keys, uint32_t flags = kFlashInit, const std::string& parts = "") {
-        Host = std::make_unique<TestHost>(FunctionOf(device) + " " + keys + "\n");
+        Host = std::make_unique<TestHost>(TambFunctionOf(device) + " " + keys + "\n");
         if (!parts.empty()) {
             Host->host().SetFileContents(KOP_EXTERNAL_FLASH_FILE, parts);
             EXPECT_EQ(KopEnableExternalFlashTable(), KOP_SUCCESS);

@@ -24,14 +24,6 @@ constexpr uint16_t kYelkId = 0x0A24;
 constexpr uint16_t kFruskId = 0x0A26;
 constexpr uint32_t kTwoMb = 0x200000;
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char id[8];
-    std::snprintf(id, sizeof(id), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, id);
-    return function;
-}
-
 // A combo image of `bytes` with the given little-endian words set.
 std::vector<uint8_t> Image(uint32_t bytes, std::initializer_list<std::pair<uint32_t, uint16_t>> words) {
     std::vector<uint8_t> image(bytes, 0xFF);
@@ -47,7 +39,7 @@ protected:
     void Open(uint16_t device, const std::string& keys = "") {
         ASSERT_EQ(OpenModule({.Keys = "eeprom_words=2048 fwsm=0x8000 flash_bytes=0x200000 " + keys,
                               .InitFlags = KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_FLASH,
-                              .Function = FunctionOf(device)}),
+                              .Function = TambFunctionOf(device)}),
                   KOP_SUCCESS);
         // The model has no chip on the bit-banged pins, so the open's identification finds none:
         // the flash is taken as identified with the size behind FLSW.

@@ -22,14 +22,6 @@ namespace {
 constexpr uint16_t kYelkId = 0x0A24;
 constexpr uint16_t kFruskId = 0x0A26;
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char id[8];
-    std::snprintf(id, sizeof(id), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, id);
-    return function;
-}
-
 // `bytes` of a counting pattern (never a blank dword) with little-endian words set.
 std::vector<uint8_t> Image(uint32_t bytes, std::initializer_list<std::pair<uint32_t, uint16_t>> words) {
     std::vector<uint8_t> image(bytes);
@@ -46,7 +38,7 @@ protected:
     void Open(uint16_t device, const std::string& keys = "") {
         ASSERT_EQ(OpenModule({.Keys = "eeprom_words=2048 fwsm=0x8000 flash_bytes=0x200000 " + keys,
                               .InitFlags = KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_FLASH,
-                              .Function = FunctionOf(device)}),
+                              .Function = TambFunctionOf(device)}),
                   KOP_SUCCESS);
         // No chip answers on the bit-banged pins: take the flash behind FLSW as identified.
         const auto bytes = static_cast<uint32_t>(Flash().Flash.size());

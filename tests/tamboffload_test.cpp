@@ -32,18 +32,10 @@ constexpr uint32_t kCtrlExt = 0x18;
 constexpr uint32_t kIpsRxControl = 0xB408, kIpsEnables = 0xB430;
 constexpr uint32_t kTsIncrement = 0xB608, kTsTxControl = 0xB614, kTsRxControl = 0xB620;
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 class TambOffloadTest : public TambModuleTest {
 protected:
     void Open(uint16_t device, const std::string& keys = "", uint32_t flags = 0) {
-        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags, .Function = FunctionOf(device), .Driver = true}),
+        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags, .Function = TambFunctionOf(device), .Driver = true}),
                   KOP_SUCCESS);
     }
     uint32_t Reg(uint32_t offset) { return Model().ReadDword(offset); }

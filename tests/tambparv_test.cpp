@@ -28,19 +28,11 @@ constexpr uint16_t kFeskB = 0x0A0C;  // MAC type 12, MAC id 13
 constexpr uint32_t kEeprom = KOP_TAMB_INIT_EEPROM;
 constexpr uint32_t kTxRx = KOP_TAMB_INIT_TXRX;
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 class TambParvModuleTest : public TambModuleTest {
 protected:
     // Opens through module 0; transmit and receive need the kernel support driver.
     uint32_t Open(uint16_t device, uint32_t flags, const std::string& keys = "") {
-        const std::string function = FunctionOf(device);
+        const std::string function = TambFunctionOf(device);
         if ((flags & kTxRx) == 0) return OpenModule({.Keys = keys, .InitFlags = flags, .Function = function});
         Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + function + " " + keys + "\n");
         const uint32_t os = KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK);

@@ -32,14 +32,6 @@ constexpr uint32_t kTimeLow = 0xB600, kTimeHigh = 0xB604, kIncrement = 0xB608, k
 constexpr uint32_t kStampEnable = 0x10;
 constexpr uint32_t kOneNanosecond = 0x01000010;  // 16 units every 16 ns
 
-std::string TimesyncFunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 // A PTP frame (broadcast, EtherType 0x88F7) whose header carries `sequence` low byte first, or a
 // plain frame of another EtherType.
 std::vector<uint8_t> TimesyncFrame(uint16_t sequence, uint16_t type = 0x88F7) {
@@ -56,7 +48,7 @@ std::vector<uint8_t> TimesyncFrame(uint16_t sequence, uint16_t type = 0x88F7) {
 class TambTimesyncTest : public TambModuleTest {
 protected:
     void Open(uint16_t device, uint32_t flags = 0, const std::string& extra = "") {
-        const ModuleOpen open{.Extra = extra, .InitFlags = flags, .Function = TimesyncFunctionOf(device), .Driver = true};
+        const ModuleOpen open{.Extra = extra, .InitFlags = flags, .Function = TambFunctionOf(device), .Driver = true};
         ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
     }
     uint32_t Reg(uint32_t offset) { return Model().ReadDword(offset); }
@@ -379,7 +371,7 @@ TEST_F(TambTimesyncCheckTest, StampsMustBeLatchedAndNotZero) {
 // MAC id 64 on internal SerDes tolerates a missing transmit stamp up to the 99th time in a row; the
 // count is the adapter's own, not shared with another port.
 TEST_F(TambTimesyncCheckTest, SerdesToleratesNinetyNineMissesPerAdapter) {
-    const std::string second = TimesyncFunctionOf(kZaltu);
+    const std::string second = TambFunctionOf(kZaltu);
     std::string line = second;
     line.replace(line.find("0:3:0.0"), 7, "0:3:0.1");
     line.replace(line.find("unit=0"), 6, "unit=1");

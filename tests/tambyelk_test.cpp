@@ -29,21 +29,13 @@ constexpr uint16_t kYelk = 0x0A24;
 constexpr uint16_t kTebb = 0x0A25;
 constexpr uint32_t kSwFwSync = 0x5B5C;
 
-std::string FunctionOf(uint16_t device) {
-    std::string function = kTambFunction;
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", device);
-    function.replace(function.find("0x0A04"), 6, text);
-    return function;
-}
-
 class TambYelkModuleTest : public TambModuleTest {};
 
 TEST_F(TambYelkModuleTest, BothIdsOpenAndRelease) {
     for (const uint16_t device : {kYelk, kTebb}) {
         for (const uint32_t flags : {0u, uint32_t{KOP_TAMB_INIT_EEPROM}}) {
             SCOPED_TRACE(device);
-            ASSERT_EQ(OpenModule({.InitFlags = flags, .Function = FunctionOf(device)}), KOP_SUCCESS);
+            ASSERT_EQ(OpenModule({.InitFlags = flags, .Function = TambFunctionOf(device)}), KOP_SUCCESS);
             EXPECT_EQ(Handle->MacType, device == kYelk ? 70u : 71u);
             CloseModule();
         }
@@ -51,7 +43,7 @@ TEST_F(TambYelkModuleTest, BothIdsOpenAndRelease) {
 }
 
 TEST_F(TambYelkModuleTest, PhyLoopbackScriptSetsTheControlWordsOfItsSpeed) {
-    ASSERT_EQ(OpenModule({.Function = FunctionOf(kYelk)}), KOP_SUCCESS);
+    ASSERT_EQ(OpenModule({.Function = TambFunctionOf(kYelk)}), KOP_SUCCESS);
     // The PHY as the group's PHY set-up finds it: the internal M88 at address 1.
     State()->hw.phy.addr = 1;
     State()->hw.phy.type = mell_phy_m88_int;

@@ -1,5 +1,7 @@
 #include "support/tambadapter.h"
 
+#include <cstdio>
+
 #include "emupci.h"
 #include "kopdeviceids.h"
 
@@ -14,6 +16,14 @@ mell_result (*g_tamb_note_acquire)(mell_hw*) = nullptr;
 std::vector<uint32_t>* g_tamb_notes = nullptr;
 
 }  // namespace
+
+std::string TambFunctionOf(uint16_t device) {
+    std::string function = kTambFunction;
+    char id[8];
+    std::snprintf(id, sizeof(id), "0x%04X", device);
+    function.replace(function.find("0x0A04"), 6, id);
+    return function;
+}
 
 void TambNoteEerdAtNvmLock(mell_hw& hw, emu::EmuTambModel& model, mell_result (*acquire)(mell_hw*),
                            std::vector<uint32_t>* notes) {

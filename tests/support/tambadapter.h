@@ -32,6 +32,9 @@ constexpr const char* kTambFunction =
     "bar0=mem32:0xF0000000:0x20000 bar1=mem32:0xF0100000:0x10000 bar2=io:0xE000:0x20 caps=pm,msi,pcix@0xE4 "
     "driver=tambg unit=0";
 
+// kTambFunction with another device ID (the MAC id follows it).
+std::string TambFunctionOf(uint16_t device);
+
 class TambAdapterTest : public ::testing::Test {
 protected:
     struct TambOpen {
