@@ -147,9 +147,9 @@ TEST_F(SornOpenTest, StartAfterStopProgramsTheVlanTableAndStopsAtTheRings) {
 
 TEST_F(SornOpenTest, OperationsOfLaterBuildsAnswerNotImplemented) {
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
-    KOP_LINK_STATE state{};
-    EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(KopResetAdapter(Handle), KOP_NOT_IMPLEMENTED);  // the link reset is not built
+    uint8_t pointer = 0;
+    EXPECT_EQ(KopGetFlashModulePointer(Handle, 24, &pointer), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(KopResetAdapter(Handle), KOP_ADAPTER_RESET_FAILED);  // the PF's hardware reset is not built
     // The filler runs again on the open handle and gives the same table.
     const KOP_ADAPTER_FUNCTIONS before = Handle->Functions;
     EXPECT_EQ(_KopSornInitAdapterFunctions(Handle, 0), KOP_SUCCESS);

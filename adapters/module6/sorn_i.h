@@ -90,3 +90,74 @@ uint32_t _KopSornGetPepNumber(KOP_ADAPTER_HANDLE handle, uint8_t* pep_number);
 uint32_t _KopSornReadPepNumberFromVpd(KOP_DEVICE_LOCATION location, uint32_t capability, uint8_t* pep_number);
 uint32_t _KopSornReadVpd(KOP_DEVICE_LOCATION location, uint32_t capability, uint16_t address, uint32_t count,
                          uint8_t* buffer);
+
+// ---- link, loopback, offloads, RSS, VLAN filter, statistics, MAC address ----
+
+// The only link mode of the family, and its loopback modes.
+constexpr uint32_t KOP_SORN_LINK_MODE = 2;
+constexpr uint32_t KOP_SORN_LOOPBACK_NONE = 0;
+constexpr uint32_t KOP_SORN_LOOPBACK_SWITCH = 6;
+// Register 1 bit 2: the switch loops the function's frames back.
+constexpr uint32_t KOP_SORN_SWITCH_CONTROL = 0x1;
+constexpr uint32_t KOP_SORN_SWITCH_LOOPBACK = 0x4;
+// Offload bits: receive-side scaling, and the per-descriptor offloads.
+constexpr uint32_t KOP_SORN_OFFLOAD_RSS = 0x1000000;
+constexpr uint32_t KOP_SORN_OFFLOAD_DESCRIPTOR = 0x20DD;
+constexpr uint32_t KOP_SORN_OFFLOAD_RSC = 0x20000;
+// RSS registers: redirection table (four 8-bit entries a word), hash key, hash control.
+constexpr uint32_t KOP_SORN_RSS_TABLE = 0x1000;
+constexpr uint32_t KOP_SORN_RSS_TABLE_WORDS = 32;
+constexpr uint32_t KOP_SORN_RSS_KEY = 0x800;
+constexpr uint32_t KOP_SORN_RSS_KEY_WORDS = 10;
+constexpr uint32_t KOP_SORN_RSS_CONTROL = 0x2100;
+constexpr uint32_t KOP_SORN_RSS_CONTROL_ON = 0x33;
+constexpr uint32_t KOP_SORN_RSS_QUEUE_CONTROL = 0x38;  // eight words
+constexpr uint32_t KOP_SORN_RSS_QUEUE_CONTROL_ON = 0x07000000;
+// VLAN table of the PF's own VSI: VLAN v is bit v & 31 of word 0x14000 + v / 32.
+constexpr uint32_t KOP_SORN_VLAN_TABLE = 0x14000;
+constexpr uint32_t KOP_SORN_VLAN_TABLE_WORDS = 128;
+// NVM module of the MAC address records.
+constexpr uint32_t KOP_SORN_NVM_MAC_MODULE = 24;
+
+uint32_t _KopSornGetLinkCapabilities(KOP_ADAPTER_HANDLE handle, uint32_t* capabilities);
+uint32_t _KopSornGetLinkState(KOP_ADAPTER_HANDLE handle, KOP_LINK_STATE* state);
+uint32_t _KopSornGetLinkSettings(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings);
+uint32_t _KopSornResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings, KOP_LINK_STATE* state);
+bool _KopSornHasLinkChanged(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornGetLinkMode(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornSetLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t mode, uint32_t index);
+uint32_t _KopSornGetSupportedLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t* modes, uint32_t* count);
+uint32_t _KopSornGetLoopbackMode(KOP_ADAPTER_HANDLE handle, uint32_t* mode);
+bool _KopSornSetLoopbackMode(KOP_ADAPTER_HANDLE handle, const KOP_LINK_SETTINGS* settings);
+
+uint32_t _KopSornGetPhyId(KOP_ADAPTER_HANDLE handle, uint32_t* phy_id);
+uint32_t _KopSornResetPhy(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornSetInterrupts(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+uint32_t _KopSornSetStoreBadPacket(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+uint32_t _KopSornSetMacAddress(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* address);
+uint32_t _KopSornSetPromiscuousMode(KOP_ADAPTER_HANDLE handle, uint32_t mode);
+uint32_t _KopSornGetMediaType(KOP_ADAPTER_HANDLE handle);
+uint64_t _KopSornGetHwStatFailures(KOP_ADAPTER_HANDLE handle);
+
+uint32_t _KopSornInitOffloadCapabilities(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornSetOffloadMode(KOP_ADAPTER_HANDLE handle, uint32_t requested);
+bool _KopSornIsRscCapable(KOP_ADAPTER_HANDLE handle);
+// Per-descriptor checksum offload is set up by the transmit path; this entry is never used.
+uint32_t _KopSornSetupChecksumOffloadInDesc();
+void _KopSornSetRss(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+uint32_t _KopSornGetRssHwSpecs(KOP_ADAPTER_HANDLE handle, uint32_t* queue_count, uint32_t* table_size);
+uint8_t _KopSornGetQueueFromRDTable(KOP_ADAPTER_HANDLE handle, uint32_t entry);
+
+bool _KopSornIsVlanIdEnabled(KOP_ADAPTER_HANDLE handle, uint32_t vlan_id);
+uint32_t _KopSornSetupVlanFiltering(KOP_ADAPTER_HANDLE handle, uint8_t enable);
+
+uint32_t _KopSornGetAdapterStatistics(KOP_ADAPTER_HANDLE handle, void* buffer, uint32_t size);
+uint32_t _KopSornClearAdapterStatistics(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopSornUpdateTxRxStatistics(KOP_ADAPTER_HANDLE handle, uint8_t transmit, uint8_t receive);
+
+uint32_t _KopSornReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* address);
+uint32_t _KopSornReadMacAddressFromEeprom(KOP_ADAPTER_HANDLE handle, uint32_t index, uint8_t* address);
+// The six MAC bytes of a PEP's NVM record words (hi at the record's start, lo four bytes on).
+void _KopSornMacFromNvmWords(uint32_t hi, uint32_t lo, uint8_t* address);
+
+uint32_t _KopSornUpdatePacketContextInfo(KOP_ADAPTER_HANDLE handle, KOP_TX_OFFLOAD_CONTEXT* context);

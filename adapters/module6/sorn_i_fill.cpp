@@ -1,6 +1,6 @@
-// Adapter module 6's function-table filler: the switch chip's operations as rows. The chip's link,
-// queue, packet, flash and NVM operations are not part of this build: their slots stay empty, so
-// the public dispatchers answer "not implemented".
+// Adapter module 6's function-table filler: the switch chip's operations as rows. The chip's queue,
+// packet, flash and NVM operations are not part of this build: their slots stay empty, so the
+// public dispatchers answer "not implemented".
 #include <cstring>
 
 #include "kopgeneric.h"
@@ -35,10 +35,43 @@ const KopFillRow kSornGenericRows[] = {
     KOP_FILL(VerifyFlash, _KopVerifyFlash),
 };
 
+const KopFillRow kSornLinkRows[] = {
+    KOP_FILL(ResetPhy, _KopSornResetPhy),
+    KOP_FILL(GetPhyId, _KopSornGetPhyId),
+    KOP_FILL(SetInterrupts, _KopSornSetInterrupts),
+    KOP_FILL(ResetLink, _KopSornResetLink),
+    KOP_FILL(GetLinkState, _KopSornGetLinkState),
+    KOP_FILL(GetLinkSettings, _KopSornGetLinkSettings),
+    KOP_FILL(GetLinkCapabilities, _KopSornGetLinkCapabilities),
+    KOP_FILL(HasLinkChanged, _KopSornHasLinkChanged),
+    KOP_FILL(GetLinkMode, _KopSornGetLinkMode),
+    KOP_FILL(SetLinkMode, _KopSornSetLinkMode),
+    KOP_FILL(GetSupportedLinkMode, _KopSornGetSupportedLinkMode),
+    KOP_FILL(SetPromiscuousMode, _KopSornSetPromiscuousMode),
+    KOP_FILL(InitializeOffloadCapabilities, _KopSornInitOffloadCapabilities),
+    KOP_FILL(SetOffloadMode, _KopSornSetOffloadMode),
+    KOP_FILL(IsRscCapable, _KopSornIsRscCapable),
+    KOP_FILL(GetRssHwSpecs, _KopSornGetRssHwSpecs),
+    KOP_FILL(GetQueueFromRDTable, _KopSornGetQueueFromRDTable),
+    KOP_FILL(IsVlanIdEnabled, _KopSornIsVlanIdEnabled),
+    KOP_FILL(SetupVlanFiltering, _KopSornSetupVlanFiltering),
+    KOP_FILL(GetAdapterStatistics, _KopSornGetAdapterStatistics),
+    KOP_FILL(ClearAdapterStatistics, _KopSornClearAdapterStatistics),
+    KOP_FILL(UpdateTxRxStatistics, _KopSornUpdateTxRxStatistics),
+    KOP_FILL(GetHwStatFailures, _KopSornGetHwStatFailures),
+    KOP_FILL(GetMediaType, _KopSornGetMediaType),
+    KOP_FILL(SetStoreBadPacket, _KopSornSetStoreBadPacket),
+    KOP_FILL(UpdatePacketContextInfo, _KopSornUpdatePacketContextInfo),
+    KOP_FILL(ReadAdapterMacAddress, _KopSornReadAdapterMacAddress),
+    KOP_FILL(SetMacAddress, _KopSornSetMacAddress),
+    KOP_FILL(ReadMacAddressFromEeprom, _KopSornReadMacAddressFromEeprom),
+};
+
 const KopFillGroup kSornFillGroups[] = {
     {"life", {}, kSornLifeRows},
     {"registers", {}, kSornRegisterRows},
     {"generic", {}, kSornGenericRows},
+    {"link", {}, kSornLinkRows},
 };
 
 }  // namespace

@@ -27,7 +27,8 @@ constexpr EmuSornRegRow kSornCoreRows[] = {
 std::span<const EmuSornRegRow> SornCoreRegisterRows() { return kSornCoreRows; }
 
 const EmuRegIndex<EmuSornModel>& EmuSornModel::RegisterIndex() {
-    static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows()};
+    static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows(),
+                                                 SornLinkRegisterRows()};
     return index;
 }
 
@@ -47,6 +48,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     }
     Vpd_ = std::make_unique<EmuSornVpd>(host, function);
     EmuSornMbxConfigure(*this, d);
+    EmuSornLinkConfigure(*this, d);
 
     const uint64_t fallback = kSornDefaultMac + (uint64_t{d.Bus} << 8) + (d.Device << 3) + d.Function;
     const uint64_t mac = d.GetNumber("mac", fallback, 0xFFFFFFFFFFFFULL);

@@ -13,6 +13,7 @@
 //
 // Registers (word indices; others hold what was written, zero at power-on):
 //   0x0000: bit 2 (read-only) the chip grants this function the global window
+//   0x0001: bit 2 switch loopback (sornlink.h)
 //   0x0028, 0x0029: the MAC address, bytes 3-5 in 0x0028 bits 23-0 with 0xFF in bits 31-24, bytes
 //     0-2 in 0x0029 bits 31-8 with 0xFF in bits 7-0 (power-on values; writable)
 //   0x1886A (read-only): the chip's platform word (non-zero: the alternative platform)
@@ -30,6 +31,7 @@
 //   vpd_damage=SHAPE          a damaged image: bad_vp, no_vp, unknown_tag, long_keyword, wrap,
 //                             short_resource (sornvpd.h)
 //   vpd_image=HEX             the VPD image's bytes as hexadecimal text (replaces pep and vpd_damage)
+//   trained_speed=N, trained_width=N   the negotiated PCI Express link (sornlink.h)
 //   vpd_delay_us=US           a VPD read completes US microseconds of virtual time after the address
 //                             write (default 1500; 0: at the write)
 //
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "devices/emuregs.h"
+#include "devices/sorn/sornlink.h"
 #include "devices/sorn/sornregs.h"
 #include "devices/sorn/sornstate.h"
 #include "devices/sorn/sornvpd.h"
@@ -86,6 +89,9 @@ public:
     // Called after each read through the register window with the dword's offset (tests make
     // counters move between the reads of one driver operation).
     std::function<void(EmuSornModel&, uint32_t offset)> AfterWindowRead;
+
+    // The link side (sornlink.h).
+    EmuSornLink Link;
 
     // What happened.
     uint64_t WindowReads = 0, WindowWrites = 0;  // accesses through the register window
