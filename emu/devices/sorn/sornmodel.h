@@ -31,9 +31,10 @@
 //   vpd_damage=SHAPE          a damaged image: bad_vp, no_vp, unknown_tag, long_keyword, wrap,
 //                             short_resource (sornvpd.h)
 //   vpd_image=HEX             the VPD image's bytes as hexadecimal text (replaces pep and vpd_damage)
-//   trained_speed=N, trained_width=N   the negotiated PCI Express link (sornlink.h)
 //   vpd_delay_us=US           a VPD read completes US microseconds of virtual time after the address
 //                             write (default 1500; 0: at the write)
+//   trained_speed=N           the negotiated PCI Express link's speed code and width (sornlink.h)
+//   trained_width=N
 //
 // Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h):
 //   key                 occasion counted                      shapes: effect
