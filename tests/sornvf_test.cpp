@@ -48,7 +48,9 @@ class SornVfTest : public SornModuleTest {
 protected:
     void SetUp() override { g_received.clear(); }
     void TearDown() override {
-        if (Pf != nullptr) EXPECT_EQ(KopReleaseAdapter(Pf), KOP_SUCCESS);
+        if (Pf != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Pf), KOP_SUCCESS);
+        }
         Pf = nullptr;
         Close();
     }
