@@ -171,7 +171,7 @@ TEST_F(SornCommonTest, OwnerChangeDuringTheReadingAndRebindingTakeBasesOnly) {
 TEST_F(SornCommonTest, EmptySlotsAnswerNotImplementedAndTheVfLeavesPfOnlySlotsEmpty) {
     ASSERT_EQ(OpenVf(), KOP_SUCCESS);
     EXPECT_EQ(sorn_get_fault(Hw(), 0, nullptr), SORN_NOT_IMPLEMENTED);
-    EXPECT_EQ(sorn_reset_hw(Hw()), SORN_NOT_IMPLEMENTED);
+    EXPECT_EQ(Hw()->mac_ops.request_lport_map, nullptr);
     EXPECT_TRUE(sorn_is_slot_appropriate(Hw()));
     sorn_set_dma_mask(Hw(), ~0ULL);  // nothing happens
     EXPECT_EQ(Hw()->lport_map, SORN_LPORT_MAP_NONE);

@@ -125,7 +125,7 @@ TEST_F(SornOpenTest, TransmitAndReceiveOpenKeepsQueueBookkeepingAndSetsGlobalWor
 }
 
 // Stop and start around the queue code this build does not have: the hardware start and the VLAN
-// table are done, the rings answer "not implemented"; the VF's stop has no operation yet.
+// table are done, the rings answer "not implemented"; the VF stops its queues.
 TEST_F(SornOpenTest, StartAfterStopProgramsTheVlanTableAndStopsAtTheRings) {
     ASSERT_EQ(OpenPf("", KOP_INIT_TXRX), KOP_SUCCESS);
     EXPECT_EQ(KopStartAdapter(Handle), KOP_NOT_IMPLEMENTED);  // not stopped: only the transmit mode
@@ -138,7 +138,7 @@ TEST_F(SornOpenTest, StartAfterStopProgramsTheVlanTableAndStopsAtTheRings) {
     EXPECT_EQ(Model().Peek(0x20C7 * 4) & 0x80, 0x80u);
     Close();
     ASSERT_EQ(OpenVf("", KOP_INIT_TXRX), KOP_SUCCESS);
-    EXPECT_EQ(KopStopAdapter(Handle), KOP_ADAPTER_STOP_FAILED);
+    EXPECT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
     Close();
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
     EXPECT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);

@@ -5,6 +5,7 @@
 #include "sorn_common.h"
 #include "sorn_mbx.h"
 #include "sorn_osdep.h"
+#include "sorn_vf.h"
 
 namespace {
 
@@ -52,10 +53,10 @@ int32_t sorn_init_shared_code(sorn_hw* hw) {
     return SORN_ERR_GENERIC;
 }
 
-// The PF's and the VF's own operations (reset, init, VLAN, addresses, statistics, faults, the
-// logical-port requests and the VF resources) are not part of this build: their slots stay empty,
-// so a caller gets SORN_NOT_IMPLEMENTED. The mailboxes are set up without message handlers: every
-// message received is counted as a receive error until the handler tables exist.
+// The PF's own operations (reset, init, VLAN, addresses, statistics, faults, the logical-port
+// requests and the VF resources) are not part of this build: their slots stay empty, so a caller
+// gets SORN_NOT_IMPLEMENTED. Its mailbox is set up without message handlers: every message
+// received is counted as a receive error until the handler table exists.
 int32_t sorn_init_ops_pf(sorn_hw* hw) {
     SORN_DEBUGFUNC();
     static_cast<void>(sorn_init_ops_generic(hw));
@@ -65,13 +66,30 @@ int32_t sorn_init_ops_pf(sorn_hw* hw) {
     return sorn_sm_mbx_init(hw, &hw->mailbox, nullptr);
 }
 
+// The VF: its own operations (sorn_vf.cpp); request_lport_map, set_dma_mask and get_fault stay
+// empty, and the iov operations belong to the PF only.
 int32_t sorn_init_ops_vf(sorn_hw* hw) {
     SORN_DEBUGFUNC();
     static_cast<void>(sorn_init_ops_generic(hw));
-    hw->mac_ops.start_hw = sorn_start_hw_generic;
-    hw->mac_ops.get_host_state = sorn_get_host_state_generic;
+    sorn_mac_ops& ops = hw->mac_ops;
+    ops.reset_hw = sorn_reset_hw_vf;
+    ops.init_hw = sorn_init_hw_vf;
+    ops.start_hw = sorn_start_hw_generic;
+    ops.stop_hw = sorn_stop_hw_vf;
+    ops.get_host_state = sorn_get_host_state_generic;
+    ops.is_slot_appropriate = sorn_is_slot_appropriate_vf;
+    ops.update_vlan = sorn_update_vlan_vf;
+    ops.read_mac_addr = sorn_read_mac_addr_vf;
+    ops.update_uc_addr = sorn_update_uc_addr_vf;
+    ops.update_mc_addr = sorn_update_mc_addr_vf;
+    ops.update_xcast_mode = sorn_update_xcast_mode_vf;
+    ops.update_int_moderator = sorn_update_int_moderator_vf;
+    ops.update_lport_state = sorn_update_lport_state_vf;
+    ops.update_hw_stats = sorn_update_hw_stats_vf;
+    ops.rebind_hw_stats = sorn_rebind_hw_stats_vf;
+    ops.configure_dglort_map = sorn_configure_dglort_map_vf;
     hw->msix_vectors = sorn_get_pcie_msix_count_generic(hw);
-    return sorn_pfvf_mbx_init(hw, &hw->mailbox, nullptr, 0);
+    return sorn_pfvf_mbx_init(hw, &hw->mailbox, sorn_vf_mbx_handlers, 0);
 }
 
 // ---- call layer ----

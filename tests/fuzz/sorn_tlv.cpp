@@ -1,9 +1,10 @@
 // The switch mailboxes' TLV parser and both mailboxes' receive paths. The input is a byte (a tail)
 // and a run of little-endian words: first parsed as one message (held in a buffer of exactly its
 // declared size) against a table with the self-test message and a table of every attribute type,
-// then placed in the emulated switch manager's ring of an opened PF behind a version-1 header
-// whose tail is that byte, then sent by a VF to the PF's PF-VF mailbox seven words at a time. A handler may only see attributes that lie whole inside
-// the message and keep their type's rule; the mailbox must keep its indices and FIFOs in bounds.
+// and against the VF's handler table; then placed in the emulated switch manager's ring of an
+// opened PF behind a version-1 header whose tail is that byte; then sent by a VF to the PF's PF-VF
+// mailbox seven words at a time. A handler may only see attributes that lie whole inside the
+// message and keep their type's rule; the mailbox must keep its indices and FIFOs in bounds.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "../../adapters/module6/sorn_i.h"
 #include "../../adapters/module6/sorn_mbx.h"
 #include "../../adapters/module6/sorn_tlv.h"
+#include "../../adapters/module6/sorn_vf.h"
 #include "devices/sorn/sornmodel.h"
 #include "fuzz/devicerun.h"
 
@@ -73,6 +75,8 @@ void SornTlvFuzzParse(const std::vector<uint32_t>& words) {
     g_sorn_tlv_fuzz_begin = exact.data();
     g_sorn_tlv_fuzz_end = exact.data() + exact.size();
     static_cast<void>(sorn_tlv_msg_parse(&hw, exact.data(), &hw.mailbox, kSornTlvFuzzHandlers));
+    // The VF's handlers of the PF's messages on the same words.
+    static_cast<void>(sorn_tlv_msg_parse(&hw, exact.data(), &hw.mailbox, sorn_vf_mbx_handlers));
     g_sorn_tlv_fuzz_begin = g_sorn_tlv_fuzz_end = nullptr;
 }
 

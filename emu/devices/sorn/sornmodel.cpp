@@ -42,8 +42,10 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     if (Vf_) {
         Chip_ = chips.ForVf(d);
         VfIndex_ = static_cast<uint32_t>(d.GetNumber("vf_index", 0, 63));
+        EmuSornVfWindowConfigure(*this, d);
     } else {
         Chip_ = chips.ForPf(d);
+        Chip_->Pf = this;
         Chip_->AltPlatform = static_cast<uint32_t>(d.GetNumber("alt_platform", 0, 0xFFFFFFFF));
     }
     Vpd_ = std::make_unique<EmuSornVpd>(host, function);
@@ -64,7 +66,9 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     GlobalBar_ = MemoryBar(2);
 }
 
-EmuSornModel::~EmuSornModel() = default;
+EmuSornModel::~EmuSornModel() {
+    if (Chip_ && Chip_->Pf == this) Chip_->Pf = nullptr;
+}
 
 void RegisterSornDeviceModel(EmuPciBus& bus) {
     bus.RegisterModelFactory("sorn", [](EmuHost& host, EmuPciFunction& function) -> std::unique_ptr<EmuDeviceModel> {
@@ -84,10 +88,13 @@ void EmuSornModel::PowerReset() {
     Regs_.PowerOn();
     Msix_.clear();
     Vpd_->Reset();
+    if (Vf_) Chip_->VfWindows[VfIndex_].ResetStuck = false;
 }
 
 uint32_t EmuSornModel::ReadDword(uint32_t offset) {
     static const EmuRegIndex<EmuSornModel>& index = RegisterIndex();
+    uint32_t value = 0;
+    if (Vf_ && EmuSornVfWindowRead(*this, offset, &value)) return value;  // the VF window (sornvfwin.h)
     uint32_t element = 0;
     const EmuSornRegRow* row = Found_.Find(index, offset, element);
     return EmuRegReadRow(*this, row, element, Regs_, offset);
@@ -95,6 +102,7 @@ uint32_t EmuSornModel::ReadDword(uint32_t offset) {
 
 void EmuSornModel::WriteDword(uint32_t offset, uint32_t value) {
     static const EmuRegIndex<EmuSornModel>& index = RegisterIndex();
+    if (Vf_ && EmuSornVfWindowWrite(*this, offset, value)) return;
     uint32_t element = 0;
     const EmuSornRegRow* row = Found_.Find(index, offset, element);
     EmuRegWriteRow(*this, row, element, Regs_, offset, value);

@@ -17,6 +17,8 @@
 //   0x0028, 0x0029: the MAC address, bytes 3-5 in 0x0028 bits 23-0 with 0xFF in bits 31-24, bytes
 //     0-2 in 0x0029 bits 31-8 with 0xFF in bits 7-0 (power-on values; writable)
 //   0x1886A (read-only): the chip's platform word (non-zero: the alternative platform)
+//   VF: word 0 bit 3 reset and the queue registers 0x4000-0xBFFF, mapped onto the PF's queues
+//     (sornvfwin.h, with the VF line's keys vf_queue_base, vf_queues and vf_reset_fault)
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   pf=BUS:DEV.FN             VF lines: the chip's PF (same segment); required

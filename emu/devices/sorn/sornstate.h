@@ -1,6 +1,6 @@
 // The emulated switch chip's state shared by its functions: a PF line makes the chip, VF lines name
 // their PF (pf=BUS:DEV.FN) and join it. The chip keeps the global register window (BAR 2 of every
-// function the chip grants it) and the platform word.
+// function the chip grants it), the platform word, the mailboxes and the VFs' windows.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 
 #include "devices/emuregs.h"
 #include "devices/sorn/sornmbx.h"
+#include "devices/sorn/sornvfwin.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -21,6 +22,8 @@ struct EmuSornChip {
     uint32_t AltPlatform = 0;   // what word 0x1886A reads
     uint64_t GlobalAccesses = 0;  // reads and writes that reached the global window
     EmuSornMailboxes Mailboxes;   // PF-VF mailbox memories and the switch manager (sornmbx.h)
+    EmuSornModel* Pf = nullptr;   // the PF's model while it exists (the VFs' queues are its queues)
+    std::array<EmuSornVfWindow, 64> VfWindows;  // each VF index's queues and reset (sornvfwin.h)
 };
 
 // The chips of a host, by the PF's segment, bus, device and function.
