@@ -3,6 +3,7 @@
 // (63 and above) kinds, and frames sent with offloads coming back in MAC loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "kopdevice.h"
 #include "kopgeneric.h"
 #include "support/framecheck.h"
+#include "support/loglines.h"
 #include "support/tambadapter.h"
 #include "support/testhost.h"
 
@@ -237,7 +239,7 @@ TEST_F(TambTxOffloadTest, OffloadsWithoutAFormOnTheMacIdAreNotImplemented) {
 }
 
 TEST_F(TambTxOffloadTest, ChecksumsAreRightInLoopback) {
-    for (const char* device : {kExtended, kPondo}) {
+    for (const char* device : {kExtended, kZaltu, kPondo}) {
         SCOPED_TRACE(device);
         ASSERT_NO_FATAL_FAILURE(Open(device));
         ASSERT_NO_FATAL_FAILURE(UseContext(TcpContext()));
@@ -256,7 +258,7 @@ TEST_F(TambTxOffloadTest, ChecksumsAreRightInLoopback) {
 }
 
 TEST_F(TambTxOffloadTest, AThreeMssPayloadArrivesAsThreeSegments) {
-    for (const char* device : {kExtended, kPondo}) {
+    for (const char* device : {kExtended, kZaltu, kPondo}) {
         SCOPED_TRACE(device);
         ASSERT_NO_FATAL_FAILURE(Open(device));
         ASSERT_NO_FATAL_FAILURE(UseContext(TcpContext()));
@@ -305,6 +307,30 @@ TEST_F(TambTxOffloadTest, ReceiveChecksumBitsFollowTheMask) {
     EXPECT_EQ(Model().Peek(kRxcsum) & 0xF00, 0x100u);
     ASSERT_EQ(KopSetOffloadMode(Handle, 0), KOP_SUCCESS);
     EXPECT_EQ(Model().Peek(kRxcsum) & 0xF00, 0u);
+}
+
+// Bit 0x20 (not in any port's capability mask, so through the module itself) sets RXCSUM bit 10;
+// 0x400000 logs its line when turned on and clears its bit silently when turned off.
+TEST_F(TambTxOffloadTest, ReceiveChecksumBit10AndTheLineOfBit11) {
+    ASSERT_NO_FATAL_FAILURE(Open(kPondo));
+    Model().Poke(kRxcsum, 0);
+    ASSERT_EQ(_KopTambSetOffloadMode(Handle, 0x20), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kRxcsum) & 0xF00, 0x400u);
+    Handle->OffloadMode = 0x20;  // what the device core records
+    ASSERT_EQ(_KopTambSetOffloadMode(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kRxcsum) & 0xF00, 0u);
+    Handle->OffloadMode = 0;
+
+    DebugLogCapture log;
+    log.Start(Host->host(), 0x100000);
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0x400000), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kRxcsum) & 0xF00, 0x800u);
+    ASSERT_EQ(KopSetOffloadMode(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kRxcsum) & 0xF00, 0u);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Checksum offload mode enabled") != std::string::npos; }),
+              1);
 }
 
 // Every step runs; the first failure is answered and the device core then clears the mask.

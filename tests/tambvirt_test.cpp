@@ -211,11 +211,13 @@ TEST_F(TambVirtTest, VfOpen_AFailureLeavesNothing) {
         const char* Name;
         bool FlashBar;  // becomes VF BAR0
         bool BreakParent;
+        uint16_t Device;  // the device record's ID (0: the VF's own record is looked up)
         uint32_t Expected;
     };
     const Case cases[] = {
-        {"no register window", false, false, KOP_ADAPTER_INITIALIZATION_FAILED},
-        {"the parent's open fails", true, true, KOP_ADAPTER_INITIALIZATION_FAILED},
+        {"not a gigabit device", true, false, 0x1234, KOP_ADAPTER_INITIALIZATION_FAILED},
+        {"no register window", false, false, 0, KOP_ADAPTER_INITIALIZATION_FAILED},
+        {"the parent's open fails", true, true, 0, KOP_ADAPTER_INITIALIZATION_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -230,8 +232,21 @@ TEST_F(TambVirtTest, VfOpen_AFailureLeavesNothing) {
             Model().WindowFault = emu::EmuReadFaultKnob(desc, "window_fault", {"ones"});
         }
         const int mappings = MappingsInUse(), adapters = AdaptersInUse();
+        KOP_DEVICE record{};
+        if (c.Device != 0) {
+            ASSERT_EQ(KopGetDeviceInformation(locations[0], &record), KOP_SUCCESS);
+            record.DeviceId = c.Device;
+        }
+        DebugLogCapture log;
+        log.Start(Host->host(), 0x200);
         KOP_ADAPTER_HANDLE vf = nullptr;
-        EXPECT_EQ(KopInitializeAdapter(locations[0], nullptr, &vf, 0), c.Expected);
+        EXPECT_EQ(KopInitializeAdapter(locations[0], c.Device != 0 ? &record : nullptr, &vf, 0), c.Expected);
+        if (c.Device != 0) {
+            const std::vector<std::string> lines = log.Lines(Host->host());
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("Device appears to not be a supported 1gb device") != std::string::npos;
+            }));
+        }
         EXPECT_EQ(vf, nullptr);
         if (vf != nullptr) KopReleaseAdapter(vf);
         EXPECT_EQ(MappingsInUse(), mappings);

@@ -1160,7 +1160,9 @@ uint32_t _KopTambReceiveDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint
         length = legacy.length;
         if (done && info != nullptr) TxrxLegacyInfo(legacy, info);
     } else if (rx->descriptor_type == 1) {
-        done = TxrxMacId(handle) <= 62 ? (wb.status_errors & 1) != 0 : wb.status_errors != 0;
+        // The done bit alone: a descriptor handed to the controller holds the buffer address in
+        // dword 2 as well, which is not zero.
+        done = (wb.status_errors & 1) != 0;
         length = wb.length;
         if (done && info != nullptr) TxrxExtendedInfo(handle, wb, info);
     }

@@ -100,7 +100,7 @@ constexpr TambVirtRange kTambVirtAllowed[] = {
 uint32_t TambVirtRxControl(uint32_t queue) { return queue < 4 ? 0x2828 + 0x100 * queue : 0xC028 + 0x40 * queue; }
 uint32_t TambVirtTxControl(uint32_t queue) { return queue < 4 ? 0x3828 + 0x100 * queue : 0xE028 + 0x40 * queue; }
 uint32_t TambVirtSrrctl(uint32_t queue) { return queue < 4 ? 0x280C + 0x100 * queue : 0xC00C + 0x40 * queue; }
-uint32_t TambVirtVmolr(uint32_t queue) { return 0x5AD0 + 4 * queue; }
+uint32_t TambVirtVmolr(uint32_t pool) { return 0x5AD0 + 4 * pool; }
 
 uint32_t TambVirtRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
     uint32_t value = 0;
@@ -892,8 +892,8 @@ bool _KopTambVirtIsQueueEnabled(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8
     return (TambVirtRead(handle, transmit != 0 ? TambVirtTxControl(queue) : TambVirtRxControl(queue)) & kTambVirtQueueEnable) != 0;
 }
 
-// The VMOLR write goes through the VF's register functions, which refuse its offset: the register is
-// not changed (where the VF's pool options belong is the parent's business).
+// The VF's pool options live in the parent's VMOLR of its pool (the VF index): its own window ends
+// below them.
 uint32_t _KopTambVirtSetupReceiveQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
     KopTambFamilyState* state = _KopTambGetFamilyState(handle);
     const uint32_t buffer = std::min(KopGetMaximumDmaAllocationSize(), kTambVirtReceiveBufferLimit);
@@ -903,8 +903,10 @@ uint32_t _KopTambVirtSetupReceiveQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue
     srrctl |= state->rx_queues[queue].rx.descriptor_type << 25 | kTambVirtSrrctlDrop;
     TambVirtWrite(handle, TambVirtSrrctl(queue), srrctl);
     KopDebugPrint(KOP_DEBUG_RESET | KOP_DEBUG_RECEIVE_SETUP, "Wrote 0x%08x to the SRRCTL%d\n", srrctl, queue);
-    const uint32_t vmolr = TambVirtRead(handle, TambVirtVmolr(queue)) | kTambVirtVmolrBits;
-    TambVirtWrite(handle, TambVirtVmolr(queue), vmolr);
+    KOP_ADAPTER_HANDLE parent = handle->ParentHandle;
+    const uint32_t pool = TambVirtVmolr(TambVirtIndex(handle));
+    const uint32_t vmolr = TambVirtRead(parent, pool) | kTambVirtVmolrBits;
+    TambVirtWrite(parent, pool, vmolr);
     KopDebugPrint(KOP_DEBUG_RESET, "Wrote 0x%08x to the VMOLR\n", vmolr);
     return KOP_SUCCESS;
 }

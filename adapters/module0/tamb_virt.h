@@ -68,8 +68,8 @@ uint32_t _KopTambRcvVirtualFunctionMail(KOP_ADAPTER_HANDLE handle, KOP_MAILBOX_M
 // ---- internal ----
 
 bool _KopTambVirtInitHardware(KOP_ADAPTER_HANDLE handle);
-// The receive queue's buffer size and descriptor type in its SRRCTL (the queue set-up runs it for a
-// VF handle in place of the PF's).
+// The receive queue's buffer size and descriptor type in its SRRCTL, and the VF's pool options in
+// the parent's VMOLR of its pool (the queue set-up runs it for a VF handle in place of the PF's).
 uint32_t _KopTambVirtSetupReceiveQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue);
 bool _KopTambVirtIsRegisterAllowed(KOP_ADAPTER_HANDLE handle, uint32_t offset);
 // ((bits 14:8) - 16) >> 1 of a packed location.

@@ -8,6 +8,7 @@
 #include "devices/tamb/tambdesc.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambolder.h"
+#include "devices/tamb/tambsriov.h"
 #include "devices/tamb/tambzeltan.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -39,8 +40,11 @@ constexpr uint8_t kTambDataAdvancedData = 3;  // the same bits of an advanced da
 // SRRCTL bits 27:25 (1: advanced one-buffer receive descriptors).
 constexpr uint32_t kTambDataTdwbal = 0x3838, kTambDataTdwbah = 0x383C, kTambDataSrrctl = 0x280C;
 constexpr EmuRegField kTambDataSrrctlType{25, 3}, kTambDataSrrctlKilobytes{0, 7};
-// Queue 0's pool offload register: bit 28 strips the check sequence.
+// The pool offload registers (0x5AD0 + 4 × pool; the port's own frames pool 0's): bit 28 strips the
+// check sequence.
 constexpr uint32_t kTambDataVmolr = 0x5AD0;
+// A VF's queue 0 controls in its window: bit 25 enables the queue.
+constexpr uint32_t kTambDataVfRxControl = 0x2828, kTambDataVfTxControl = 0x3828, kTambDataQueueEnable = 1u << 25;
 constexpr EmuRegField kTambDataVmolrStripCrc{28, 1};
 // The SerDes control register at 0x24 holding 0x410 loops the SerDes back on itself.
 constexpr uint32_t kTambDataSerdesControl = 0x24, kTambDataSerdesLoopback = 0x410;
@@ -118,6 +122,21 @@ void TambDataCount(EmuTambModel& f, const std::vector<uint8_t>& frame, bool tran
     }
 }
 
+// The registers of one ring: the port's own, at the places of its layout, or a VF's window (the
+// same offsets as the later layout).
+struct TambDataRegs {
+    EmuTambModel* Port;
+    EmuTambVfModel* Vf;
+    uint32_t Peek(uint32_t later) const { return Vf != nullptr ? Vf->Peek(later) : Port->Peek(TambDataPlace(*Port, later)); }
+    void Poke(uint32_t later, uint32_t value) const {
+        if (Vf != nullptr) {
+            Vf->Poke(later, value);
+        } else {
+            Port->Poke(TambDataPlace(*Port, later), value);
+        }
+    }
+};
+
 struct TambDataRing {
     uint64_t Base = 0;
     uint32_t Count = 0;
@@ -125,12 +144,12 @@ struct TambDataRing {
     bool Usable = false;  // descriptors, head and tail inside
 };
 
-TambDataRing TambDataReadRing(EmuTambModel& f, uint32_t first) {
+TambDataRing TambDataReadRing(const TambDataRegs& regs, uint32_t first) {
     TambDataRing r;
-    r.Base = EmuRingBase(f.Peek(TambDataPlace(f, first + kTambDataBaseHigh)), f.Peek(TambDataPlace(f, first)));
-    r.Count = f.Peek(TambDataPlace(f, first + kTambDataLength)) / kTambDataDescBytes;
-    r.Head = f.Peek(TambDataPlace(f, first + kTambDataHead));
-    r.Tail = f.Peek(TambDataPlace(f, first + kTambDataTail));
+    r.Base = EmuRingBase(regs.Peek(first + kTambDataBaseHigh), regs.Peek(first));
+    r.Count = regs.Peek(first + kTambDataLength) / kTambDataDescBytes;
+    r.Head = regs.Peek(first + kTambDataHead);
+    r.Tail = regs.Peek(first + kTambDataTail);
     r.Usable = r.Count != 0 && r.Head < r.Count && r.Tail < r.Count;
     return r;
 }
@@ -141,18 +160,18 @@ bool TambDataAdvancedGroup(EmuTambModel& f) {
 }
 
 // Writes the transmit head to the head write-back area when TDWBAL enables it.
-void TambDataHeadWriteBack(EmuTambModel& f, uint32_t head) {
-    if (!TambDataAdvancedGroup(f)) return;
-    const uint32_t low = f.Peek(kTambDataTdwbal);
+void TambDataHeadWriteBack(const TambDataRegs& regs, uint32_t head) {
+    if (!TambDataAdvancedGroup(*regs.Port)) return;
+    const uint32_t low = regs.Peek(kTambDataTdwbal);
     if ((low & 1) == 0) return;
-    const uint64_t at = uint64_t{f.Peek(kTambDataTdwbah)} << 32 | (low & ~3u);
+    const uint64_t at = uint64_t{regs.Peek(kTambDataTdwbah)} << 32 | (low & ~3u);
     const uint8_t bytes[4] = {static_cast<uint8_t>(head), static_cast<uint8_t>(head >> 8),
                               static_cast<uint8_t>(head >> 16), static_cast<uint8_t>(head >> 24)};
-    f.Host().PhysWrite(at, bytes, sizeof(bytes));
+    regs.Port->Host().PhysWrite(at, bytes, sizeof(bytes));
 }
 
-// Sends one frame where RCTL's loopback and the wire take it.
-void TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
+// Sends one frame where RCTL's loopback and the wire take it; false when it is lost (no link).
+bool TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
     TambClockTransmitted(f, frame);
     const uint32_t loop = kTambDataRctlLoopback.Get(f.Peek(kTambDataRctl));
     const bool internal =
@@ -163,24 +182,25 @@ void TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
         ++f.Data->FramesSent;
         TambDataCount(f, frame, true);
         TambDataReceive(f, std::move(frame), false, false);
-        return;
+        return true;
     }
     const std::vector<uint8_t> copy = frame;
-    if (TambDataWire(f).Transmit(TambDataPort(f), std::move(frame))) {
-        ++f.Data->FramesSent;
-        TambDataCount(f, copy, true);
-    }
+    if (!TambDataWire(f).Transmit(TambDataPort(f), std::move(frame))) return false;
+    ++f.Data->FramesSent;
+    TambDataCount(f, copy, true);
+    return true;
 }
 
-// Walks the transmit ring from the head to the tail.
-void TambDataTransmit(EmuTambModel& f) {
-    if (kTambDataTctlEnable.Get(f.Peek(kTambDataTctl)) == 0) return;
-    TambDataRing r = TambDataReadRing(f, kTambDataTxBase);
+// Walks a transmit ring from its head to its tail with the ring owner's descriptor state; `send`
+// takes each frame that leaves.
+template <typename Send>
+void TambDataWalk(const TambDataRegs& regs, EmuTambDescState& d, Send&& send) {
+    TambDataRing r = TambDataReadRing(regs, kTambDataTxBase);
     if (!r.Usable) return;
+    EmuTambModel& f = *regs.Port;
     EmuHost& host = f.Host();
     std::vector<uint8_t> frame;
     uint32_t head = r.Head;
-    std::vector<uint32_t> pending;  // descriptors of the frame being gathered that ask for status
     while (head != r.Tail) {
         const uint64_t at = r.Base + uint64_t{kTambDataDescBytes} * head;
         uint8_t desc[kTambDataDescBytes];
@@ -194,7 +214,11 @@ void TambDataTransmit(EmuTambModel& f) {
         const uint8_t kind = desc[10] >> 4;
         const bool data = (command & kTambDataCmdExtended) == 0 || kind == kTambDataExtendedData ||
                           (kind == kTambDataAdvancedData && TambDataAdvancedGroup(f));
-        if (data) TambDescData(f, desc); else TambDescContext(f, desc);
+        if (data) {
+            TambDescData(d, desc);
+        } else {
+            TambDescContext(d, desc);
+        }
         if (data && length != 0) {
             const uint32_t room = kEmuWireMaxFrame - std::min<uint32_t>(kEmuWireMaxFrame, frame.size());
             const uint32_t take = std::min(length, room);
@@ -215,12 +239,52 @@ void TambDataTransmit(EmuTambModel& f) {
                 const uint8_t tag[4] = {kTambDataVlanType >> 8, kTambDataVlanType & 0xFF, desc[15], desc[14]};
                 frame.insert(frame.begin() + 12, tag, tag + 4);
             }
-            if (frame.size() >= kEmuWireMinFrame) for (auto& out : TambDescFinish(f, std::move(frame))) TambDataSend(f, std::move(out));
+            if (frame.size() >= kEmuWireMinFrame) {
+                for (auto& out : TambDescFinish(d, std::move(frame))) send(std::move(out));
+            }
             frame.clear();
         }
     }
-    f.Poke(TambDataPlace(f, kTambDataTxBase + kTambDataHead), head);
-    TambDataHeadWriteBack(f, head);
+    regs.Poke(kTambDataTxBase + kTambDataHead, head);
+    TambDataHeadWriteBack(regs, head);
+}
+
+// Walks the port's own transmit ring.
+void TambDataTransmit(EmuTambModel& f) {
+    if (kTambDataTctlEnable.Get(f.Peek(kTambDataTctl)) == 0) return;
+    TambDataWalk({&f, nullptr}, *f.Desc, [&f](std::vector<uint8_t> frame) { TambDataSend(f, std::move(frame)); });
+}
+
+// The VF's own data-path state, made on first use.
+EmuTambVfDataState& TambDataVfState(EmuTambVfModel& vf) {
+    if (!vf.Data) {
+        vf.Data = std::make_unique<EmuTambVfDataState>();
+        vf.Data->Desc = std::make_unique<EmuTambDescState>();
+    }
+    return *vf.Data;
+}
+
+bool TambDataVfQueueOn(EmuTambVfModel& vf, uint32_t control) { return (vf.Peek(control) & kTambDataQueueEnable) != 0; }
+
+// Walks a VF's transmit queue 0 when the parent lets the VF send: TCTL bit 1, the VF's bit in 0x0C90
+// and the queue's enable.
+void TambDataVfTransmit(EmuTambModel& pf, EmuTambVfModel& vf) {
+    if (kTambDataTctlEnable.Get(pf.Peek(kTambDataTctl)) == 0 || (pf.Peek(tambsriov::kPfVfTxEnable) >> vf.Index & 1) == 0 ||
+        !TambDataVfQueueOn(vf, kTambDataVfTxControl)) {
+        return;
+    }
+    TambDataWalk({&pf, &vf}, *TambDataVfState(vf).Desc, [&pf, &vf](std::vector<uint8_t> frame) {
+        const auto bytes = static_cast<uint32_t>(frame.size()) + kTambDataFcsBytes;
+        if (!TambDataSend(pf, std::move(frame))) return;
+        vf.Regs().At(tambsriov::kVfTxPackets) += 1;
+        vf.Regs().At(tambsriov::kVfTxOctets) += bytes;
+    });
+}
+
+// The VF that takes the frames of `pool`: there, with its bit in the parent's 0x0C8C.
+EmuTambVfModel* TambDataVfOfPool(EmuTambModel& f, int pool) {
+    if (pool < 0 || ((f.Peek(tambsriov::kPfVfRxEnable) >> pool) & 1) == 0) return nullptr;
+    return TambVfOf(f, static_cast<uint32_t>(pool));
 }
 
 // Whether receive filtering keeps a frame to this station.
@@ -238,13 +302,14 @@ uint32_t TambDataBufferBytes(uint32_t rctl) {
     return kTambDataRctlSizeExtension.Get(rctl) ? kExtended[code] : kPlain[code];
 }
 
-uint32_t TambDataHeadRead(EmuTambModel& f, uint32_t offset, uint32_t& last) {
+uint32_t TambDataHeadRead(const TambDataRegs& regs, uint32_t later, uint32_t& last) {
+    EmuTambModel& f = *regs.Port;
     TambDataCharge(f);
-    uint32_t value = f.Peek(offset);
+    uint32_t value = regs.Peek(later);
     if (value == last) {
         // The idle poll may deliver frames that move the head.
         TambDataWire(f).IdlePoll(TambDataPort(f));
-        value = f.Peek(offset);
+        value = regs.Peek(later);
     } else {
         TambDataWire(f).Activity(TambDataPort(f));
     }
@@ -267,11 +332,11 @@ bool TambDataRowServes(EmuTambModel& f, uint32_t later, bool older) {
 // One ring register, at its later offset (nothing there on the oket group) or its older one
 // (plain storage on the later types).
 template <uint32_t Later, bool Older>
-uint32_t TambDataRingRead(EmuTambModel& f, EmuRegAt at, uint32_t stored) {
+uint32_t TambDataRingRead(EmuTambModel& f, EmuRegAt, uint32_t stored) {
     const bool here = TambDataRowServes(f, Later, Older);
     if (!here) return Older ? stored : 0;
-    if (Later == kTambDataRxBase + kTambDataHead) return TambDataHeadRead(f, at.Offset, f.Data->LastRxHead);
-    if (Later == kTambDataTxBase + kTambDataHead) return TambDataHeadRead(f, at.Offset, f.Data->LastTxHead);
+    if (Later == kTambDataRxBase + kTambDataHead) return TambDataHeadRead({&f, nullptr}, Later, f.Data->LastRxHead);
+    if (Later == kTambDataTxBase + kTambDataHead) return TambDataHeadRead({&f, nullptr}, Later, f.Data->LastTxHead);
     TambDataCharge(f);
     return stored;
 }
@@ -358,19 +423,26 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         tag = static_cast<uint16_t>(frame[14] << 8 | frame[15]);
         frame.erase(frame.begin() + 12, frame.begin() + 16);
     }
+    // A frame of a pool whose VF receives goes to the VF's queue 0, which must be on.
+    EmuTambVfModel* vf = TambDataVfOfPool(f, TambDescPool(f, frame));
+    if (vf != nullptr && !TambDataVfQueueOn(*vf, kTambDataVfRxControl)) {
+        ++d.FramesDropped;
+        return;
+    }
+    const TambDataRegs regs{&f, vf};
     const bool advanced_group = TambDataAdvancedGroup(f);
-    const bool strip = kTambDataRctlStripCrc.Get(rctl) != 0 ||
-                       (advanced_group && kTambDataVmolrStripCrc.Get(f.Peek(kTambDataVmolr)) != 0);
+    const uint32_t vmolr = f.Peek(kTambDataVmolr + 4 * (vf != nullptr ? vf->Index : 0));  // the pool's
+    const bool strip = kTambDataRctlStripCrc.Get(rctl) != 0 || (advanced_group && kTambDataVmolrStripCrc.Get(vmolr) != 0);
     if (!strip) {
         const uint32_t crc = EmuChecksumCrc32(frame, 0, frame.size());
         for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     }
     if (from_wire && f.Link->Fibre && f.Personality().Group == EmuTambGroup::Rimba) frame.push_back(0);
 
-    const uint32_t block = TambDescRxBlock(f, frame, TambOffloadRxBlock(f, frame));
-    TambDataRing r = TambDataReadRing(f, block);
+    const uint32_t block = vf != nullptr ? kTambDataRxBase : TambDescRxBlock(f, frame, TambOffloadRxBlock(f, frame));
+    TambDataRing r = TambDataReadRing(regs, block);
     // The advanced groups size the buffers in SRRCTL when it names a size.
-    const uint32_t srrctl = f.Peek(kTambDataSrrctl);
+    const uint32_t srrctl = regs.Peek(kTambDataSrrctl);
     const uint32_t buffer = advanced_group && kTambDataSrrctlKilobytes.Get(srrctl) != 0
                                 ? kTambDataSrrctlKilobytes.Get(srrctl) * 1024
                                 : TambDataBufferBytes(rctl);
@@ -423,14 +495,35 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         }
         head = head + 1 == r.Count ? 0 : head + 1;
     }
-    f.Poke(TambDataPlace(f, block + kTambDataHead), head);
+    regs.Poke(block + kTambDataHead, head);
     if (!whole) {
         // A ring or buffer outside memory: the pieces written stay, the frame is lost.
         ++d.FramesDropped;
         return;
     }
     ++d.FramesReceived;
-    if (!crc_error) TambDataCount(f, counted, false);
+    if (crc_error) return;
+    TambDataCount(f, counted, false);
+    if (vf != nullptr) {
+        vf->Regs().At(tambsriov::kVfRxPackets) += 1;
+        vf->Regs().At(tambsriov::kVfRxOctets) += static_cast<uint32_t>(counted.size()) + kTambDataFcsBytes;
+    }
+}
+
+void TambDataVfTailWritten(EmuTambVfModel& vf, uint32_t offset, uint32_t value) {
+    vf.Poke(offset, value);
+    EmuTambModel* pf = vf.Parent();
+    if (pf == nullptr || !pf->Data) return;
+    TambDataCharge(*pf);
+    TambDataWire(*pf).Activity(TambDataPort(*pf));
+    if (offset == kTambDataTxBase + kTambDataTail) TambDataVfTransmit(*pf, vf);
+}
+
+uint32_t TambDataVfHeadRead(EmuTambVfModel& vf, uint32_t offset) {
+    EmuTambModel* pf = vf.Parent();
+    if (pf == nullptr || !pf->Data) return vf.Peek(offset);
+    EmuTambVfDataState& s = TambDataVfState(vf);
+    return TambDataHeadRead({pf, &vf}, offset, offset == kTambDataTxBase + kTambDataHead ? s.LastTxHead : s.LastRxHead);
 }
 
 uint32_t TambDataIcrRead(EmuTambModel& f, uint32_t stored) {

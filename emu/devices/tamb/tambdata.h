@@ -38,6 +38,8 @@
 // descriptors is dropped and counted in 0x4010 (missed packets).
 // With RSS on, the frame goes to the ring of the receive queue the redirection table picks
 // (tamboffload.h) instead of queue 0's.
+// A zaltu's VFs (tambsriov.h) send and receive on their queue 0 through this data path: a unicast
+// frame whose pool belongs to a VF with its receive enabled (0x0C8C) fills that VF's ring instead.
 // On the rimba group a fibre port receives the far end's frames with one extra byte at their end
 // (the carrier extension a TBI partner appends); looped frames do not carry it.
 //
@@ -71,6 +73,9 @@
 
 namespace emu {
 
+class EmuTambVfModel;
+struct EmuTambDescState;
+
 struct EmuTambDataState {
     std::shared_ptr<bool> Alive = std::make_shared<bool>(true);  // the port's callback checks it
     uint32_t LastRxHead = UINT32_MAX, LastTxHead = UINT32_MAX;    // the previous head reads
@@ -83,10 +88,21 @@ struct EmuTambDataState {
 
 // Gives the function's port its receive side (after TambLinkAttach).
 void TambDataAttach(EmuTambModel& f);
+// A VF's side of the data path (tambsriov.h): its ring registers' idle-poll memory and the context of
+// its own transmit queue.
+struct EmuTambVfDataState {
+    uint32_t LastRxHead = UINT32_MAX, LastTxHead = UINT32_MAX;
+    std::unique_ptr<EmuTambDescState> Desc;
+};
+
 // A frame reaching the port's receive side.
 void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error, bool from_wire);
 // ICR as read: the link change cause added.
 uint32_t TambDataIcrRead(EmuTambModel& f, uint32_t stored);
+// A VF's queue 0 registers as its window takes them: a tail written (0x2818, 0x3818), a head read
+// (0x2810, 0x3810).
+void TambDataVfTailWritten(EmuTambVfModel& vf, uint32_t offset, uint32_t value);
+uint32_t TambDataVfHeadRead(EmuTambVfModel& vf, uint32_t offset);
 // The rows of the ring registers that move frames.
 EmuTambRegRows TambDataRegisterRows();
 

@@ -79,17 +79,15 @@ void TambDescChecksums(std::vector<uint8_t>& frame, size_t ip, size_t l4, bool i
 
 void TambDescAttach(EmuTambModel& f) { f.Desc = std::make_unique<EmuTambDescState>(); }
 
-void TambDescContext(EmuTambModel& f, const uint8_t* desc) { std::memcpy(&f.Desc->Context, desc, 16); }
+void TambDescContext(EmuTambDescState& d, const uint8_t* desc) { std::memcpy(&d.Context, desc, 16); }
 
-void TambDescData(EmuTambModel& f, const uint8_t* desc) {
-    EmuTambDescState& d = *f.Desc;
+void TambDescData(EmuTambDescState& d, const uint8_t* desc) {
     if (d.InFrame) return;
     std::memcpy(&d.First, desc, 16);
     d.InFrame = true;
 }
 
-std::vector<std::vector<uint8_t>> TambDescFinish(EmuTambModel& f, std::vector<uint8_t> frame) {
-    EmuTambDescState& d = *f.Desc;
+std::vector<std::vector<uint8_t>> TambDescFinish(EmuTambDescState& d, std::vector<uint8_t> frame) {
     const EmuTambTxDataRecord first = d.First;
     const EmuTambTxContextRecord& c = d.Context;
     d.InFrame = false;
@@ -161,14 +159,19 @@ bool TambDescFiltersPass(EmuTambModel& f, const std::vector<uint8_t>& frame) {
     return true;
 }
 
-uint32_t TambDescRxBlock(EmuTambModel& f, const std::vector<uint8_t>& frame, uint32_t block) {
-    if (!TambDescClassifying(f) || (frame[0] & 1) != 0) return block;
+int TambDescPool(EmuTambModel& f, const std::vector<uint8_t>& frame) {
+    if (!TambDescClassifying(f) || (frame[0] & 1) != 0) return -1;
     const uint32_t matches = TambDescMatches(f, frame);
-    if (matches == 0) return block;  // taken by a promiscuous mode: where it would go anyway
+    if (matches == 0) return -1;  // taken by a promiscuous mode: where it would go anyway
     uint32_t n = 0;
     while ((matches & (1u << n)) == 0) ++n;
-    const uint32_t queue = TambDescPoolOf(f, TambDescPeekHigh(f, n));
-    if (queue == 0) return block;
+    return static_cast<int>(TambDescPoolOf(f, TambDescPeekHigh(f, n)));
+}
+
+uint32_t TambDescRxBlock(EmuTambModel& f, const std::vector<uint8_t>& frame, uint32_t block) {
+    const int pool = TambDescPool(f, frame);
+    if (pool <= 0) return block;
+    const auto queue = static_cast<uint32_t>(pool);
     ++f.Desc->OtherPool;
     return queue < 4 ? kTambDescRxBlock + 0x100 * queue : kTambDescRxBlockLater + 0x40 * queue;
 }

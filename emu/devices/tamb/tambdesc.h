@@ -81,17 +81,21 @@ struct EmuTambDescState {
 };
 
 void TambDescAttach(EmuTambModel& f);
-// Transmit ring walk: a descriptor that carries no data, then each data descriptor.
-void TambDescContext(EmuTambModel& f, const uint8_t* desc);
-void TambDescData(EmuTambModel& f, const uint8_t* desc);
+// Transmit ring walk, with the state of the ring's owner (the port's `Desc`, or a VF's own): a
+// descriptor that carries no data, then each data descriptor.
+void TambDescContext(EmuTambDescState& d, const uint8_t* desc);
+void TambDescData(EmuTambDescState& d, const uint8_t* desc);
 // The frame gathered up to end of packet: the frames that leave (segments or the one frame).
-std::vector<std::vector<uint8_t>> TambDescFinish(EmuTambModel& f, std::vector<uint8_t> frame);
+std::vector<std::vector<uint8_t>> TambDescFinish(EmuTambDescState& d, std::vector<uint8_t> frame);
 
 // Whether a unicast frame is for one of the valid receive addresses.
 bool TambDescUnicastMatch(EmuTambModel& f, const std::vector<uint8_t>& frame);
 // The VLAN filter; false drops the frame.
 bool TambDescFiltersPass(EmuTambModel& f, const std::vector<uint8_t>& frame);
-// Pool classification: the receive ring block (0x2800 for queue 0) of the frame's pool, or `block`.
+// Pool classification: the pool of a unicast frame (the first entry with its address names it), or
+// -1 when classification is off or no entry has the address.
+int TambDescPool(EmuTambModel& f, const std::vector<uint8_t>& frame);
+// The receive ring block (0x2800 for queue 0) of the frame's pool, or `block`.
 uint32_t TambDescRxBlock(EmuTambModel& f, const std::vector<uint8_t>& frame, uint32_t block);
 // Dwords 0 and 1 of an advanced write-back for the frame as received.
 void TambDescRxInfo(EmuTambModel& f, const std::vector<uint8_t>& frame, uint8_t* desc);

@@ -7,6 +7,8 @@
 
 #include "devices/emuring.h"
 #include "devices/emusriov.h"
+#include "devices/tamb/tambdata.h"
+#include "devices/tamb/tambdesc.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -208,6 +210,7 @@ uint32_t EmuTambVfModel::ReadDword(uint32_t offset) {
         EmuTambModel* pf = Parent();
         return pf != nullptr ? pf->ReadDword(tambreg::kStatus) & tambsriov::kVfStatusFromPf : 0;
     }
+    if (offset == tambsriov::kVfRxHead || offset == tambsriov::kVfTxHead) return TambDataVfHeadRead(*this, offset);
     return Regs_.Peek(offset);
 }
 
@@ -220,7 +223,12 @@ void EmuTambVfModel::WriteDword(uint32_t offset, uint32_t value) {
     if (offset == tambsriov::kVfCtrl && tambreg::kCtrlReset.Get(value)) {
         ++Resets;
         Regs_.PowerOn();
+        Data.reset();
         if (EmuTambModel* pf = Parent()) pf->Regs().At(tambsriov::kPfVfResets) |= 1u << Index;
+        return;
+    }
+    if (offset == tambsriov::kVfRxTail || offset == tambsriov::kVfTxTail) {
+        TambDataVfTailWritten(*this, offset, value);
         return;
     }
     Regs_.Poke(offset, value);

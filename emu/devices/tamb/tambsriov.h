@@ -17,14 +17,26 @@
 //   go.
 //
 // The VF's 16 KiB register window (offsets past it read all ones and lose writes):
-//   0x0000 CTRL: bit 26 (reset) clears itself, returns the window to its power-on values and sets
+//   0x0000 CTRL: bit 26 (reset) clears itself, returns the window to its power-on values (the queue's context forgotten) and sets
 //     bit i of the PF's VF reset events (0x0C88)
 //   0x0008 STATUS (read-only): the PF's STATUS bits 0 (full duplex), 1 (link up), 6 and 7 (speed)
 //   0x0F10 received packets, 0x0F14 transmitted packets, 0x0F18 received octets, 0x0F34 transmitted
 //     octets, 0x0F3C received multicast packets: 32-bit counters that wrap (not cleared by reading);
 //     a write sets one
 //   0x0C40 and 0x0800-0x083F: the VF mailbox (its hook, EmuTambVfMailbox; plain storage without one)
-//   the queue registers (0x2800-0x2930, 0x3800-0x393C) and every other register hold what was
+//   queue 0's rings (0x2800-0x2818 receive, 0x3800-0x3818 transmit, TDWBAL/TDWBAH 0x3838/0x383C) in
+//     the layout and descriptor formats of the parent's data path (tambdata.h), which carries the
+//     VF's frames: a transmit tail write walks the ring when the parent's TCTL bit 1 and VF
+//     transmit enable bit (0x0C90) and the queue's enable (0x3828 bit 25) are set, and the frames
+//     leave through the parent's port (its loopbacks or the wire), counted in the parent's counters
+//     and in 0x0F14/0x0F34; the parent's receive side hands a unicast frame whose pool (pool
+//     classification, tambdesc.h) is the VF's index to the VF's receive ring when the parent's VF
+//     receive enable bit (0x0C8C) is set, and drops it when the queue's enable (0x2828 bit 25) is
+//     clear; SRRCTL 0x280C sizes its buffers and picks the advanced write-back, the parent's VMOLR of
+//     the pool (0x5AD0 + 4 × index) bit 28 or RCTL bit 26 strips the check sequence; counted in
+//     0x0F10/0x0F18 besides the parent's counters. Broadcast and multicast frames stay the
+//     parent's. Head reads and tail writes are charged to the parent's wire as the parent's own.
+//   the other queue registers (0x2828-0x2930, 0x3828-0x393C) and every other register hold what was
 //     written
 //
 // Registers of the PF:
@@ -48,6 +60,7 @@ class EmuHost;
 class EmuPciBus;
 class EmuTambModel;
 class EmuTambVfModel;
+struct EmuTambVfDataState;
 
 namespace tambsriov {
 constexpr uint32_t kMaxVfs = 8;
@@ -58,6 +71,7 @@ constexpr uint32_t kVfCtrl = 0x0000, kVfStatus = 0x0008;
 constexpr uint32_t kVfRxPackets = 0x0F10, kVfTxPackets = 0x0F14, kVfRxOctets = 0x0F18, kVfTxOctets = 0x0F34,
                    kVfRxMulticast = 0x0F3C;
 constexpr uint32_t kVfMailbox = 0x0C40, kVfMailboxMemory = 0x0800, kVfMailboxMemoryEnd = 0x0840;
+constexpr uint32_t kVfRxHead = 0x2810, kVfRxTail = 0x2818, kVfTxHead = 0x3810, kVfTxTail = 0x3818;
 constexpr uint32_t kPfVfRxEnable = 0x0C8C, kPfVfTxEnable = 0x0C90, kPfVfResets = 0x0C88;
 constexpr uint32_t kPfIndirectAddress = 0x5B88, kPfIndirectData = 0x5B8C;
 constexpr EmuRegField kIndirectEnable{31, 1}, kIndirectVf{16, 8}, kIndirectOffset{0, 16};
@@ -104,6 +118,7 @@ public:
     const uint32_t ParentLocation;  // packed
     const uint32_t Index;           // the VF index
     std::unique_ptr<EmuTambVfMailbox> Mailbox;
+    std::unique_ptr<EmuTambVfDataState> Data;  // its queue 0 on the parent's data path (tambdata.h)
     uint32_t Resets = 0;
 
 private:
