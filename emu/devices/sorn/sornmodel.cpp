@@ -27,7 +27,7 @@ constexpr EmuSornRegRow kSornCoreRows[] = {
 std::span<const EmuSornRegRow> SornCoreRegisterRows() { return kSornCoreRows; }
 
 const EmuRegIndex<EmuSornModel>& EmuSornModel::RegisterIndex() {
-    static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows()};
+    static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows(), SornDmaRegisterRows()};
     return index;
 }
 
@@ -60,6 +60,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     RegisterBar_ = MemoryBar(0);
     MsixBar_ = MemoryBar(1);
     GlobalBar_ = MemoryBar(2);
+    if (!Vf_) SornDmaAttach(*this, function);
 }
 
 EmuSornModel::~EmuSornModel() = default;
@@ -82,6 +83,10 @@ void EmuSornModel::PowerReset() {
     Regs_.PowerOn();
     Msix_.clear();
     Vpd_->Reset();
+    if (Dma) {
+        Dma->StopReads = {};
+        Dma->HeadAtRead.clear();
+    }
 }
 
 uint32_t EmuSornModel::ReadDword(uint32_t offset) {

@@ -16,6 +16,7 @@
 //   0x0028, 0x0029: the MAC address, bytes 3-5 in 0x0028 bits 23-0 with 0xFF in bits 31-24, bytes
 //     0-2 in 0x0029 bits 31-8 with 0xFF in bits 7-0 (power-on values; writable)
 //   0x1886A (read-only): the chip's platform word (non-zero: the alternative platform)
+//   the queues, push descriptors and the DMA engine's port: sorndma.h
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   pf=BUS:DEV.FN             VF lines: the chip's PF (same segment); required
@@ -37,6 +38,8 @@
 //   key                 occasion counted                      shapes: effect
 //   vpd_fault           VPD reads started (address writes     never: the read never completes (the
 //                       with the flag 0)                      flag stays 0)
+//   queue_stop          queue disables (an enable bit         never: the bit stays set
+//                       cleared, PF)
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "devices/emuregs.h"
+#include "devices/sorn/sorndma.h"
 #include "devices/sorn/sornregs.h"
 #include "devices/sorn/sornstate.h"
 #include "devices/sorn/sornvpd.h"
@@ -86,6 +90,9 @@ public:
     // Called after each read through the register window with the dword's offset (tests make
     // counters move between the reads of one driver operation).
     std::function<void(EmuSornModel&, uint32_t offset)> AfterWindowRead;
+
+    // A PF's DMA engine and port (sorndma.h); null on a VF.
+    std::unique_ptr<EmuSornDmaState> Dma;
 
     // What happened.
     uint64_t WindowReads = 0, WindowWrites = 0;  // accesses through the register window
