@@ -440,7 +440,9 @@ uint32_t _KopSornSetTxModeInAllQueues(KOP_ADAPTER_HANDLE handle, uint32_t mode) 
     return status;
 }
 
+// The handle's maximum buffer size, also the largest packet the access layer's dispatchers pass on.
 uint32_t _KopSornCalculateMaxPacketSize(KOP_ADAPTER_HANDLE handle) {
     handle->MaxDmaBlockSize = _KopSornBufferSize();
+    handle->MaxPacketSize = handle->MaxDmaBlockSize;
     return handle->MaxDmaBlockSize;
 }
