@@ -40,8 +40,26 @@ protected:
     static std::vector<uint8_t> TcpFrame(uint32_t payload, int32_t tag = -1) {
         std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
         const uint32_t total = 20 + 20 + payload;
-        const uint8_t ip[20] = {0x45, 0,    static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 1, 0x40, 0, 64, 6, 0, 0,
-                                10,   0,    0, 1, 10, 0, 0, 2};
+        const uint8_t ip[20] = {0x45,
+                                0,
+                                static_cast<uint8_t>(total >> 8),
+                                static_cast<uint8_t>(total),
+                                0,
+                                1,
+                                0x40,
+                                0,
+                                64,
+                                6,
+                                0,
+                                0,
+                                10,
+                                0,
+                                0,
+                                1,
+                                10,
+                                0,
+                                0,
+                                2};
         f.insert(f.end(), ip, ip + 20);
         const uint8_t tcp[20] = {0x12, 0x34, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
         f.insert(f.end(), tcp, tcp + 20);
@@ -140,8 +158,9 @@ TEST_F(EmuSornDmaTest, SegmentationAndChecksumInsertionAsTheDescriptorAsks) {
     d.Flags = KOP_SORN_TXD_ALWAYS | KOP_SORN_TXD_CHECKSUM | KOP_SORN_TXD_SEGMENT;
     d.SegmentSize = 100;
     d.HeaderLength = 54;
-    ASSERT_EQ(KopTransmitDataAndDescriptorOnQueue(Handle, 0, frame.data(), static_cast<uint32_t>(frame.size()), nullptr, &d),
-              KOP_SUCCESS);
+    ASSERT_EQ(
+        KopTransmitDataAndDescriptorOnQueue(Handle, 0, frame.data(), static_cast<uint32_t>(frame.size()), nullptr, &d),
+        KOP_SUCCESS);
     std::vector<uint8_t> got;
     KopSornRxDescriptor rx{};
     uint32_t segments = 0;

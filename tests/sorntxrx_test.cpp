@@ -23,7 +23,9 @@ protected:
     // and turns switch loopback on.
     void OpenStarted(const std::string& keys = "", uint32_t tx_mode = 0, uint32_t descriptors = 0) {
         ASSERT_EQ(OpenPf(keys, KOP_INIT_TXRX), KOP_SUCCESS);
-        if (descriptors != 0) ASSERT_EQ(KopAllocateTransmitResources(Handle, descriptors, 0), KOP_SUCCESS);
+        if (descriptors != 0) {
+            ASSERT_EQ(KopAllocateTransmitResources(Handle, descriptors, 0), KOP_SUCCESS);
+        }
         ASSERT_EQ(KopSetTxMode(Handle, tx_mode), KOP_SUCCESS);
         ASSERT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
         ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
@@ -105,7 +107,8 @@ TEST_F(SornTxRxTest, FramesSentInPullAndPushModeComeBackInSwitchLoopback) {
         const uint64_t tails = Dma().TailWrites;
         std::vector<uint8_t> frame = Frame(80, 7);
         uint32_t options = c.Options;
-        ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), 80, c.Options != 0 ? &options : nullptr), KOP_SUCCESS);
+        ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), 80, c.Options != 0 ? &options : nullptr),
+                  KOP_SUCCESS);
         EXPECT_EQ(Dma().TailWrites - tails, c.Mode == 1 ? 0u : 1u);
         EXPECT_EQ(Dma().Pushed, c.Mode == 1 ? 1u : 0u);
         EXPECT_EQ(TxDescriptor(0, 0).Flags & KOP_SORN_TXD_DONE, KOP_SORN_TXD_DONE);
@@ -136,7 +139,8 @@ TEST_F(SornTxRxTest, ConfirmedTransmitWaitsForTheDoneBit) {
     EXPECT_EQ(State()->TxQueues[0].BufferIndexes[0], 0xFFFFFFFFu);  // its reference went back
     // A queue that does not send (disabled) times out; a wait of 0 (the slot's own) does at once.
     SetReg(kTxq + kStride + 6, 0);
-    EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 1, frame.data(), 64, 10, nullptr), KOP_TRANSMIT_PACKET_TIMED_OUT);
+    EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 1, frame.data(), 64, 10, nullptr),
+              KOP_TRANSMIT_PACKET_TIMED_OUT);
     EXPECT_EQ(_KopSornTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 0, nullptr),
               KOP_TRANSMIT_PACKET_TIMED_OUT);
 }
@@ -226,7 +230,9 @@ TEST_F(SornTxRxTest, PushModeRefusesDescriptorIndex256) {
     ASSERT_EQ(State()->TxQueues[0].DescriptorCount, 264u);
     const uint64_t tails = Dma().TailWrites;
     std::vector<uint8_t> frame = Frame(64, 3);
-    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), 64, nullptr), KOP_SUCCESS) << i;
+    for (uint32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), 64, nullptr), KOP_SUCCESS) << i;
+    }
     EXPECT_EQ(Dma().Pushed, 256u);
     EXPECT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), 64, nullptr), KOP_INVALID_PARAMETER);
     EXPECT_EQ(Dma().Pushed, 256u);
@@ -288,9 +294,8 @@ TEST(SornReceiveStatusTest, StatusWordFromTheWrittenBackDescriptor) {
         uint32_t Word;
     };
     const Case cases[] = {
-        {0x0003, 0, 0, 0x1},          {0x1003, 0, 0, 0x41},      {0x0001, 0, 0, 0x0},
-        {0x0003, 5, 0, 0x50001},      {0x4803, 0, 0, 0x21},      {0x2403, 0, 0, 0x500001},
-        {0x8003, 0, 2, 0x1000041},
+        {0x0003, 0, 0, 0x1},  {0x1003, 0, 0, 0x41},     {0x0001, 0, 0, 0x0},       {0x0003, 5, 0, 0x50001},
+        {0x4803, 0, 0, 0x21}, {0x2403, 0, 0, 0x500001}, {0x8003, 0, 2, 0x1000041},
     };
     KOP_ADAPTER_STRUCTURE record{};
     for (const Case& c : cases) {

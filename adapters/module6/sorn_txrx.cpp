@@ -246,9 +246,9 @@ uint32_t _KopSornAllocateReceiveResourcesPerQueue(KOP_ADAPTER_HANDLE handle, uin
     }
     if (rx->Buffers == nullptr) {
         KopDebugPrint(kSornQLogDetail, "Allocating RX Buffers\n");
-        const uint32_t n = rx->DescriptorCount;
-        rx->BufferPhysical = static_cast<uint64_t*>(KopAllocateMemory(n * 8ull > 0xFFFFFFFFull ? 0 : n * 8, kSornQFile, __LINE__));
-        rx->Buffers = static_cast<uint8_t**>(KopAllocateMemory(n * 8ull > 0xFFFFFFFFull ? 0 : n * 8, kSornQFile, __LINE__));
+        const uint32_t n = rx->DescriptorCount;  // n x 32 ring bytes fit 32 bits, so n x 8 does
+        rx->BufferPhysical = static_cast<uint64_t*>(KopAllocateMemory(n * 8, kSornQFile, __LINE__));
+        rx->Buffers = static_cast<uint8_t**>(KopAllocateMemory(n * 8, kSornQFile, __LINE__));
         if (rx->BufferPhysical == nullptr || rx->Buffers == nullptr) return SornQFailAllocation(handle, queue, false);
         rx->BufferCount = n;
         if (n == 0) {
@@ -300,7 +300,8 @@ void _KopSornFreeReceiveQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue) {
     KopFreeMemory(rx->RingCopy, kSornQFile, __LINE__);
     if (rx->Buffers != nullptr) {
         KopDebugPrint(kSornQLogDetail, "Freeing RX buffers.\n");
-        for (uint32_t i = 0; i < rx->BufferCount; ++i) KopFreeDeviceDmaMemory(handle, rx->Buffers[i], kSornQFile, __LINE__);
+        for (uint32_t i = 0; i < rx->BufferCount; ++i)
+            KopFreeDeviceDmaMemory(handle, rx->Buffers[i], kSornQFile, __LINE__);
     }
     KopFreeMemory(rx->Buffers, kSornQFile, __LINE__);
     KopFreeMemory(rx->BufferPhysical, kSornQFile, __LINE__);
@@ -400,10 +401,11 @@ uint32_t _KopSornSetupTransmitStructuresPerQueue(KOP_ADAPTER_HANDLE handle, uint
     const uint32_t reg = SornQTx(queue, KOP_SORN_QUEUE_CONTROL);
     uint32_t control = 0;
     const uint32_t mode = state->DefaultTxMode;
-    if (KopReadMacRegister32(handle, reg, &control) == KOP_SUCCESS && ((control & KOP_SORN_TX_PUSH) != 0) != (mode == 1)) {
+    if (KopReadMacRegister32(handle, reg, &control) == KOP_SUCCESS &&
+        ((control & KOP_SORN_TX_PUSH) != 0) != (mode == 1)) {
         if (SornQWrite(handle, reg, mode == 1 ? KOP_SORN_TX_PUSH : 0) != KOP_SUCCESS)
-            KopDebugPrint(kSornQLogMode, "Error: Setting TX mode = %s on queue %d failed.\n", mode == 1 ? "Push" : "Pull",
-                          queue);
+            KopDebugPrint(kSornQLogMode, "Error: Setting TX mode = %s on queue %d failed.\n",
+                          mode == 1 ? "Push" : "Pull", queue);
     }
     SornQWrite(handle, reg, SornQRead(handle, reg) | KOP_SORN_TX_ENABLE);
     return KOP_SUCCESS;
@@ -448,7 +450,8 @@ uint32_t _KopSornSetupTransmitStructures(KOP_ADAPTER_HANDLE handle) {
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     KopDebugPrint(kSornQLogSetup, "%s: initializing transmit structures for all TX queues\n",
                   "_KopSornSetupTransmitStructures");
-    for (uint32_t q = 0; q < state->TxQueueCount; ++q) static_cast<void>(_KopSornSetupTransmitStructuresPerQueue(handle, q));
+    for (uint32_t q = 0; q < state->TxQueueCount; ++q)
+        static_cast<void>(_KopSornSetupTransmitStructuresPerQueue(handle, q));
     return KOP_SUCCESS;
 }
 
@@ -457,7 +460,8 @@ uint32_t _KopSornSetupReceiveStructures(KOP_ADAPTER_HANDLE handle) {
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     KopDebugPrint(kSornQLogSetup, "%s: initializing receive structures for all RX queues\n",
                   "_KopSornSetupReceiveStructures");
-    for (uint32_t q = 0; q < state->RxQueueCount; ++q) static_cast<void>(_KopSornSetupReceiveStructuresPerQueue(handle, q));
+    for (uint32_t q = 0; q < state->RxQueueCount; ++q)
+        static_cast<void>(_KopSornSetupReceiveStructuresPerQueue(handle, q));
     return KOP_SUCCESS;
 }
 
@@ -496,7 +500,8 @@ uint32_t _KopSornSetReceiveUnit(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
         static_cast<void>(KopSetCurrentRxQueue(handle, state->CurrentRxQueue));
         SornQWrite(handle, KOP_SORN_DMA_UNITS, SornQRead(handle, KOP_SORN_DMA_UNITS) | kSornQRxUnit);
         KopSornRxQueue* rx = _KopSornRxQueueWithRing(handle, state->CurrentRxQueue);
-        if (rx != nullptr) SornQWrite(handle, SornQRx(state->CurrentRxQueue, KOP_SORN_QUEUE_TAIL), rx->DescriptorCount - 1);
+        if (rx != nullptr)
+            SornQWrite(handle, SornQRx(state->CurrentRxQueue, KOP_SORN_QUEUE_TAIL), rx->DescriptorCount - 1);
     } else {
         for (uint32_t q = 0; q < state->RxQueueCount; ++q) static_cast<void>(_KopSornDisableQueue(handle, q, 0));
         SornQWrite(handle, KOP_SORN_DMA_UNITS, SornQRead(handle, KOP_SORN_DMA_UNITS) & ~kSornQRxUnit);
@@ -642,7 +647,8 @@ uint32_t _KopSornSetRxDescriptorType(KOP_ADAPTER_HANDLE handle, uint32_t type) {
 // ---- counts ----
 
 uint32_t _KopSornGetTransmitDescriptorCountOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint32_t* count) {
-    KopDebugPrint(kSornQLogDetail, "Entering %s: (TX Queue = %X)\n", "_KopSornGetTransmitDescriptorCountOnQueue", queue);
+    KopDebugPrint(kSornQLogDetail, "Entering %s: (TX Queue = %X)\n", "_KopSornGetTransmitDescriptorCountOnQueue",
+                  queue);
     KopSornTxQueue* tx = _KopSornTxQueueWithRing(handle, queue);
     if (tx == nullptr) {
         KopDebugPrint(kSornQLogDetail, "%s: ERROR: no descriptors allocated for Queue %d\n",
@@ -669,8 +675,9 @@ uint32_t _KopSornGetTransmitDescriptorCountOnQueue(KOP_ADAPTER_HANDLE handle, ui
         } else {
             if (head > tail) {
                 free = head - tail - 1;
-                KopDebugPrint(kSornQLogDetail, "Head > Tail. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
-                              tail, head, n, free);
+                KopDebugPrint(kSornQLogDetail,
+                              "Head > Tail. Tail = %d, Head = %d, Count = %d, returning %d resources\n", tail, head, n,
+                              free);
             } else {
                 free = head - tail - 1 + n;
                 KopDebugPrint(kSornQLogDetail,

@@ -123,8 +123,8 @@ uint32_t _KopSornTransmitPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint
                                  uint32_t packet_size, uint32_t* count);
 uint32_t _KopSornTransmitDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
                                      uint32_t* options);
-uint32_t _KopSornTransmitDataOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data,
-                                               uint32_t size, uint32_t wait, uint32_t* options);
+uint32_t _KopSornTransmitDataOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
+                                               uint32_t wait, uint32_t* options);
 uint32_t _KopSornTransmitDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data,
                                                   uint32_t size, uint32_t* options, void* descriptor);
 uint32_t _KopSornTransmitDataAndDescOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data,

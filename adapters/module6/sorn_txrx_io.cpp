@@ -269,7 +269,8 @@ uint32_t _KopSornConfirmTransmit(KOP_ADAPTER_HANDLE handle, KopSornTxQueue* tx, 
             sent = (d.Flags & KOP_SORN_TXD_DONE) != 0;
         }
         if (sent) {
-            if (tx->BufferIndexes[slot] != kSornIoNone) _KopReleaseTransmitBuffer(handle, &tx->BufferIndexes[slot], queue);
+            if (tx->BufferIndexes[slot] != kSornIoNone)
+                _KopReleaseTransmitBuffer(handle, &tx->BufferIndexes[slot], queue);
             return KOP_SUCCESS;
         }
         KopDelayMicroseconds(1);
@@ -277,8 +278,8 @@ uint32_t _KopSornConfirmTransmit(KOP_ADAPTER_HANDLE handle, KopSornTxQueue* tx, 
     return KOP_TRANSMIT_PACKET_TIMED_OUT;
 }
 
-uint32_t _KopSornTransmitDataOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data,
-                                               uint32_t size, uint32_t wait, uint32_t* options) {
+uint32_t _KopSornTransmitDataOnQueueAndConfirm(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t size,
+                                               uint32_t wait, uint32_t* options) {
     const uint32_t status = _KopSornTransmitDataOnQueue(handle, queue, data, size, options);
     if (status != KOP_SUCCESS) return status;
     KopSornTxQueue* tx = _KopSornTxQueueWithRing(handle, queue);

@@ -166,7 +166,8 @@ uint32_t Steer(EmuSornModel& f, const std::vector<uint8_t>& frame, uint32_t* typ
     const bool tcp = tcp_on && parsed.Protocol == kEmuSteerProtocolTcp && parsed.HasPorts;
     if (!ip_on && !tcp) return 0;
     uint8_t key[kDmaKeyBytes];
-    for (uint32_t i = 0; i < kDmaKeyBytes; ++i) key[i] = static_cast<uint8_t>(f.Peek(kDmaHashKey + (i & ~3u)) >> (8 * (i & 3)));
+    for (uint32_t i = 0; i < kDmaKeyBytes; ++i)
+        key[i] = static_cast<uint8_t>(f.Peek(kDmaHashKey + (i & ~3u)) >> (8 * (i & 3)));
     if (!EmuSteerRssHash(parsed, key, sizeof(key), tcp, hash, type)) return 0;
     const uint32_t entry = *hash & 0x7F;
     return (f.Peek(kDmaReta + (entry & ~3u)) >> (8 * (entry & 3))) & 0xFF;
@@ -304,8 +305,16 @@ void PushWritten(EmuSornModel& f, EmuRegAt at, uint32_t) {
 }
 
 constexpr EmuSornRegRow kDmaRows[] = {
-    {.Name = "RXQ_HEAD", .Offset = kDmaRx + kDmaHead, .Count = kEmuSornDmaQueues, .Stride = kDmaStride, .Read = RxHeadRead},
-    {.Name = "RXQ_TAIL", .Offset = kDmaRx + kDmaTail, .Count = kEmuSornDmaQueues, .Stride = kDmaStride, .Write = RxTailWritten},
+    {.Name = "RXQ_HEAD",
+     .Offset = kDmaRx + kDmaHead,
+     .Count = kEmuSornDmaQueues,
+     .Stride = kDmaStride,
+     .Read = RxHeadRead},
+    {.Name = "RXQ_TAIL",
+     .Offset = kDmaRx + kDmaTail,
+     .Count = kEmuSornDmaQueues,
+     .Stride = kDmaStride,
+     .Write = RxTailWritten},
     {.Name = "RXQ_CTRL",
      .Offset = kDmaRx + kDmaControl,
      .Count = kEmuSornDmaQueues,
@@ -313,8 +322,16 @@ constexpr EmuSornRegRow kDmaRows[] = {
      .Flags = kEmuRegHookStores,
      .Read = RxControlRead,
      .Write = RxControlWritten},
-    {.Name = "TXQ_HEAD", .Offset = kDmaTx + kDmaHead, .Count = kEmuSornDmaQueues, .Stride = kDmaStride, .Read = TxHeadRead},
-    {.Name = "TXQ_TAIL", .Offset = kDmaTx + kDmaTail, .Count = kEmuSornDmaQueues, .Stride = kDmaStride, .Write = TxTailWritten},
+    {.Name = "TXQ_HEAD",
+     .Offset = kDmaTx + kDmaHead,
+     .Count = kEmuSornDmaQueues,
+     .Stride = kDmaStride,
+     .Read = TxHeadRead},
+    {.Name = "TXQ_TAIL",
+     .Offset = kDmaTx + kDmaTail,
+     .Count = kEmuSornDmaQueues,
+     .Stride = kDmaStride,
+     .Write = TxTailWritten},
     {.Name = "TXQ_CTRL",
      .Offset = kDmaTx + kDmaControl,
      .Count = kEmuSornDmaQueues,
@@ -386,10 +403,21 @@ void SornDmaReceive(EmuSornModel& f, const EmuWireFrame& wire_frame) {
     const uint16_t status = static_cast<uint16_t>(kDmaRxDone | kDmaRxValid | ChecksumStatus(frame));
     const auto length = static_cast<uint16_t>(frame.size());
     const auto vlan = static_cast<uint16_t>(tag >= 0 ? tag : 0);
-    const uint8_t wb[16] = {static_cast<uint8_t>(type), 0, 0, 0, static_cast<uint8_t>(hash), static_cast<uint8_t>(hash >> 8),
-                            static_cast<uint8_t>(hash >> 16), static_cast<uint8_t>(hash >> 24),
-                            static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8), 0, 0,
-                            static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(vlan),
+    const uint8_t wb[16] = {static_cast<uint8_t>(type),
+                            0,
+                            0,
+                            0,
+                            static_cast<uint8_t>(hash),
+                            static_cast<uint8_t>(hash >> 8),
+                            static_cast<uint8_t>(hash >> 16),
+                            static_cast<uint8_t>(hash >> 24),
+                            static_cast<uint8_t>(status),
+                            static_cast<uint8_t>(status >> 8),
+                            0,
+                            0,
+                            static_cast<uint8_t>(length),
+                            static_cast<uint8_t>(length >> 8),
+                            static_cast<uint8_t>(vlan),
                             static_cast<uint8_t>(vlan >> 8)};
     f.Host().PhysWrite(at, wb, sizeof(wb));
     f.Poke(RxReg(queue, kDmaHead), head + 1 == count ? 0 : head + 1);
