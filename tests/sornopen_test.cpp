@@ -124,14 +124,14 @@ TEST_F(SornOpenTest, TransmitAndReceiveOpenKeepsQueueBookkeepingAndSetsGlobalWor
     EXPECT_EQ(Handle->Stopped, 1);
 }
 
-// Stop and start around the queue code this build does not have: the hardware start and the VLAN
-// table are done, the rings answer "not implemented"; the VF stops its queues.
-TEST_F(SornOpenTest, StartAfterStopProgramsTheVlanTableAndStopsAtTheRings) {
+// Stop and start: the hardware start and the VLAN table are done after a stop only (the rings:
+// sorntxrx_test.cpp); the VF stops its queues.
+TEST_F(SornOpenTest, StartAfterStopProgramsTheVlanTable) {
     ASSERT_EQ(OpenPf("", KOP_INIT_TXRX), KOP_SUCCESS);
-    EXPECT_EQ(KopStartAdapter(Handle), KOP_NOT_IMPLEMENTED);  // not stopped: only the transmit mode
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);  // not stopped: only the transmit mode
     EXPECT_EQ(Model().Peek(0x14000 * 4), 0u);
     ASSERT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
-    EXPECT_EQ(KopStartAdapter(Handle), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
     EXPECT_EQ(State()->Hw.started, 1);
     EXPECT_EQ(Model().Peek(0x14000 * 4), 0xFFFFFFFFu);
     EXPECT_EQ(Model().Peek(0x1407F * 4), 0xFFFFFFFFu);

@@ -8,6 +8,7 @@
 #include "kopmemory.h"
 #include "koppci.h"
 #include "sorn_api.h"
+#include "sorn_txrx.h"
 
 namespace {
 
@@ -99,15 +100,16 @@ uint32_t SornOpenQueues(KOP_ADAPTER_HANDLE handle, KopSornFamilyState* state) {
     state->TxQueueCount = KOP_SORN_QUEUES;
     state->RxQueueCount = KOP_SORN_QUEUES;
     KopDebugPrint(kSornDebugOpen, "Queue Counts: Tx = %d, Rx = %d\n", KOP_SORN_QUEUES, KOP_SORN_QUEUES);
-    const uint32_t bytes = KOP_SORN_QUEUES * sizeof(KopSornQueueRecord);
-    state->TxQueues = static_cast<KopSornQueueRecord*>(KopAllocateMemory(bytes, kSornFile, __LINE__));
-    state->RxQueues = static_cast<KopSornQueueRecord*>(KopAllocateMemory(bytes, kSornFile, __LINE__));
+    const uint32_t tx_bytes = KOP_SORN_QUEUES * sizeof(KopSornTxQueue);
+    const uint32_t rx_bytes = KOP_SORN_QUEUES * sizeof(KopSornRxQueue);
+    state->TxQueues = static_cast<KopSornTxQueue*>(KopAllocateMemory(tx_bytes, kSornFile, __LINE__));
+    state->RxQueues = static_cast<KopSornRxQueue*>(KopAllocateMemory(rx_bytes, kSornFile, __LINE__));
     if (state->TxQueues == nullptr || state->RxQueues == nullptr) {
         KopDebugPrint(kSornDebugOpen, "Error: allocating memory for Tx/Rx control structures\n");
         return KOP_RESOURCE_ALLOCATION_FAILED;
     }
-    std::memset(static_cast<void*>(state->TxQueues), 0, bytes);
-    std::memset(static_cast<void*>(state->RxQueues), 0, bytes);
+    std::memset(static_cast<void*>(state->TxQueues), 0, tx_bytes);
+    std::memset(static_cast<void*>(state->RxQueues), 0, rx_bytes);
     return KOP_SUCCESS;
 }
 
@@ -293,6 +295,8 @@ uint32_t _KopSornReleaseAdapter(KOP_ADAPTER_HANDLE handle) {
             handle->Stopped = 1;
         }
         KopDebugPrint(KOP_DEBUG_RELEASE, "Freeing tx/rx resources\n");
+        static_cast<void>(_KopSornFreeTransmitResources(handle));
+        static_cast<void>(_KopSornFreeReceiveResources(handle));
         SornFreeQueueRecords(state);
     }
     if (handle->RegisterWindow != 0) KopDebugPrint(KOP_DEBUG_RELEASE, "Unmapping register set\n");
@@ -337,16 +341,32 @@ uint32_t _KopSornStartAdapter(KOP_ADAPTER_HANDLE handle) {
             KopDebugPrint(kSornDebugOpen, "Setting VLAN_TABLE registers\n");
             for (uint32_t i = 0; i < kSornVlanTableWords; ++i)
                 KopWriteMacRegister32(handle, kSornVlanTable + i, 0xFFFFFFFF);
-            // The rings belong to the queue code, which this build does not have.
-            KopDebugPrint(KOP_DEBUG_RESET, "%s: ERROR: failed to allocate TX resources\n", "_KopSornStartAdapter");
-            return KOP_NOT_IMPLEMENTED;
+            uint32_t status = _KopSornAllocateTransmitResources(handle, 0xFFFFFFFF, 0);
+            if (status != KOP_SUCCESS) {
+                KopDebugPrint(KOP_DEBUG_RESET, "%s: ERROR: failed to allocate TX resources\n", "_KopSornStartAdapter");
+                return status;
+            }
+            status = _KopSornAllocateReceiveResources(handle, 0xFFFFFFFF, 0);
+            if (status != KOP_SUCCESS) {
+                KopDebugPrint(KOP_DEBUG_RESET, "%s: ERROR: failed to allocate RX resources\n", "_KopSornStartAdapter");
+                return status;
+            }
+            KopDebugPrint(KOP_DEBUG_RESET,
+                          "Setting up tx/rx resources and programming HW descriptor ring locations\n");
+            status = _KopSornSetupTxRxResources(handle);
+            if (status != KOP_SUCCESS) {
+                KopDebugPrint(KOP_DEBUG_RESET, "%s: ERROR: failed to setup TX and RX resources\n",
+                              "_KopSornStartAdapter");
+                return status;
+            }
+        } else {
+            KopDebugPrint(KOP_DEBUG_RESET, "KopSornStartAdapter: Skipping TX/RX register setup.\n");
         }
-        KopDebugPrint(KOP_DEBUG_RESET, "KopSornStartAdapter: Skipping TX/RX register setup.\n");
         handle->Stopped = 0;
     }
-    // Without transmit and receive there are no queues whose transmit mode could differ.
-    if (state->TxQueueCount == 0) return KOP_SUCCESS;
-    return KOP_NOT_IMPLEMENTED;
+    const uint32_t mode = KopGetTxMode(handle);
+    if (mode != _KopSornGetQueueTxMode(handle, 0)) return _KopSornSetTxModeInAllQueues(handle, mode);
+    return KOP_SUCCESS;
 }
 
 uint32_t _KopSornResetAdapter(KOP_ADAPTER_HANDLE handle) {

@@ -12,9 +12,36 @@
 
 // ---- family state ----
 
-// One transmit or receive queue's bookkeeping; the queue code's fields join here.
-struct KopSornQueueRecord {
-    uint32_t Queue;
+// One transmit queue's bookkeeping (sorn_txrx.cpp).
+struct KopSornTxQueue {
+    uint64_t RingPhysical;
+    uint8_t* Ring;                // DescriptorCount 16-byte descriptors in DMA memory
+    uint8_t* RingCopy;            // process memory of the ring's size
+    uint32_t DescriptorCount;     // a multiple of 8
+    uint32_t NextToClean;
+    uint32_t NextToUse;           // the software tail
+    uint32_t FreeDescriptors;     // refreshed before each data transmit
+    uint32_t HeadRegister;        // 0x8004 + 0x40 q
+    uint32_t TailRegister;        // 0x8005 + 0x40 q
+    uint32_t* BufferIndexes;      // per descriptor: the transmit-pool entry it carries, 0xFFFFFFFF none
+    uint64_t HeadWritebackPhysical;
+    uint32_t* HeadWriteback;      // 4 bytes of DMA memory
+};
+
+// One receive queue's bookkeeping (sorn_txrx.cpp).
+struct KopSornRxQueue {
+    uint64_t RingPhysical;
+    uint8_t* Ring;                // DescriptorCount 32-byte descriptors in DMA memory
+    uint8_t* RingCopy;            // each descriptor handed back to the device is copied here first
+    uint32_t DescriptorCount;     // a multiple of 8
+    uint32_t NextToClean;
+    uint32_t Available;           // the last receive count
+    uint64_t* BufferPhysical;     // per descriptor
+    uint8_t** Buffers;            // per descriptor, DMA memory
+    uint32_t BufferCount;
+    uint32_t HeadRegister;        // 0x4004 + 0x40 q
+    uint32_t TailRegister;        // 0x4005 + 0x40 q
+    uint32_t DescriptorType;      // 1 after set-up
 };
 
 // Module 6's per-adapter state, allocated zeroed at open and freed at release.
@@ -25,11 +52,13 @@ struct KopSornFamilyState {
     uint32_t RxQueueCount;
     uint32_t CurrentTxQueue;
     uint32_t CurrentRxQueue;
-    KopSornQueueRecord* TxQueues;  // TxQueueCount records
-    KopSornQueueRecord* RxQueues;  // RxQueueCount records
+    KopSornTxQueue* TxQueues;  // TxQueueCount records
+    KopSornRxQueue* RxQueues;  // RxQueueCount records
     sorn_counters Statistics;
     uint8_t GlobalWindowEnabled;  // the global window (BAR4) is mapped and granted
     uint8_t PepNumber;            // 0xFF: unknown
+    // Transmit and receive (sorn_txrx.cpp).
+    uint32_t DefaultTxMode;  // 0 pull, 1 push: the mode queues take at their next set-up
 };
 
 // The family state of a handle (null when none hangs off it).

@@ -1,10 +1,11 @@
-// Adapter module 6's function-table filler: the switch chip's operations as rows. The chip's queue,
-// packet, flash and NVM operations are not part of this build: their slots stay empty, so the
-// public dispatchers answer "not implemented".
+// Adapter module 6's function-table filler: the switch chip's operations as rows. The chip's flash
+// and NVM operations are not part of this build: their slots stay empty, so the public dispatchers
+// answer "not implemented".
 #include <cstring>
 
 #include "kopgeneric.h"
 #include "sorn_i.h"
+#include "sorn_txrx.h"
 
 namespace {
 
@@ -67,11 +68,58 @@ const KopFillRow kSornLinkRows[] = {
     KOP_FILL(ReadMacAddressFromEeprom, _KopSornReadMacAddressFromEeprom),
 };
 
+const KopFillRow kSornQueueRows[] = {
+    KOP_FILL(AllocateTransmitResources, _KopSornAllocateTransmitResources),
+    KOP_FILL(AllocateReceiveResources, _KopSornAllocateReceiveResources),
+    KOP_FILL(FreeTransmitResources, _KopSornFreeTransmitResources),
+    KOP_FILL(FreeReceiveResources, _KopSornFreeReceiveResources),
+    KOP_FILL(DisableRxQueue, _KopSornDisableRxQueue),
+    KOP_FILL(SetTransmitUnit, _KopSornSetTransmitUnit),
+    KOP_FILL(SetReceiveUnit, _KopSornSetReceiveUnit),
+    KOP_FILL(GetTransmitResourceCountOnQueue, _KopSornGetTransmitResourceCountOnQueue),
+    KOP_FILL(GetReceiveResourceCountOnQueue, _KopSornGetReceiveResourceCountOnQueue),
+    KOP_FILL(SetRxDescriptorType, _KopSornSetRxDescriptorType),
+    KOP_FILL(GetRxDescriptorType, _KopSornGetRxDescriptorType),
+    KOP_FILL(SetResourceCalculationMethod, _KopSornSetResourceCalculationMethod),
+    KOP_FILL(GetSupportedResourceMethods, _KopSornGetSupportedResourceMethods),
+    KOP_FILL(GetRxControlStructure, _KopSornGetRxControlStructure),
+    KOP_FILL(GetRxControlStructureForQueue, _KopSornGetRxControlStructureForQueue),
+    KOP_FILL(GetTxControlStructure, _KopSornGetTxControlStructure),
+    KOP_FILL(GetTxControlStructureForQueue, _KopSornGetTxControlStructureForQueue),
+    KOP_FILL(SetCurrentTxQueue, _KopSornSetCurrentTxQueue),
+    KOP_FILL(SetCurrentRxQueue, _KopSornSetCurrentRxQueue),
+    KOP_FILL(GetCurrentTxQueue, _KopSornGetCurrentTxQueue),
+    KOP_FILL(GetCurrentRxQueue, _KopSornGetCurrentRxQueue),
+    KOP_FILL(GetTxQueueCount, _KopSornGetTxQueueCount),
+    KOP_FILL(GetRxQueueCount, _KopSornGetRxQueueCount),
+    KOP_FILL(IsQueueEnabled, _KopSornIsQueueEnabled),
+    KOP_FILL(GetTxResourceAllocationAmount, _KopSornGetTxResourceAllocationAmount),
+    KOP_FILL(GetRxResourceAllocationAmount, _KopSornGetRxResourceAllocationAmount),
+    KOP_FILL(GetTransmitDescriptorCountOnQueue, _KopSornGetTransmitDescriptorCountOnQueue),
+};
+
+const KopFillRow kSornPacketRows[] = {
+    KOP_FILL(TransmitDataOnQueue, _KopSornTransmitDataOnQueue),
+    KOP_FILL(TransmitDataOnQueueAndConfirm, _KopSornTransmitDataOnQueueAndConfirm),
+    KOP_FILL(TransmitDataAndDescOnQueueAndConfirm, _KopSornTransmitDataAndDescOnQueueAndConfirm),
+    KOP_FILL(TransmitDescriptorOnQueue, _KopSornTransmitDescriptorOnQueue),
+    KOP_FILL(ReceiveDataOnQueue, _KopSornReceiveDataOnQueue),
+    KOP_FILL(ReceiveDataAndDescriptorOnQueue, _KopSornReceiveDataAndDescriptorOnQueue),
+    KOP_FILL(TransmitDataAndDescriptorOnQueue, _KopSornTransmitDataAndDescriptorOnQueue),
+    KOP_FILL(GetTxMode, _KopSornGetTxMode),
+    KOP_FILL(SetTxMode, _KopSornSetTxMode),
+    KOP_FILL(LoadPackets, _KopSornLoadPackets),
+    KOP_FILL(TransmitPackets, _KopSornTransmitPackets),
+    KOP_FILL(CalculateMaxPacketSize, _KopSornCalculateMaxPacketSize),
+};
+
 const KopFillGroup kSornFillGroups[] = {
     {"life", {}, kSornLifeRows},
     {"registers", {}, kSornRegisterRows},
     {"generic", {}, kSornGenericRows},
     {"link", {}, kSornLinkRows},
+    {"queues", {}, kSornQueueRows},
+    {"packets", {}, kSornPacketRows},
 };
 
 }  // namespace

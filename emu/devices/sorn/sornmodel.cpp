@@ -28,7 +28,7 @@ std::span<const EmuSornRegRow> SornCoreRegisterRows() { return kSornCoreRows; }
 
 const EmuRegIndex<EmuSornModel>& EmuSornModel::RegisterIndex() {
     static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows(),
-                                                 SornLinkRegisterRows()};
+                                                 SornLinkRegisterRows(), SornDmaRegisterRows()};
     return index;
 }
 
@@ -64,6 +64,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     RegisterBar_ = MemoryBar(0);
     MsixBar_ = MemoryBar(1);
     GlobalBar_ = MemoryBar(2);
+    if (!Vf_) SornDmaAttach(*this, function);
 }
 
 EmuSornModel::~EmuSornModel() {
@@ -89,6 +90,10 @@ void EmuSornModel::PowerReset() {
     Msix_.clear();
     Vpd_->Reset();
     if (Vf_) Chip_->VfWindows[VfIndex_].ResetStuck = false;
+    if (Dma) {
+        Dma->StopReads = {};
+        Dma->HeadAtRead.clear();
+    }
 }
 
 uint32_t EmuSornModel::ReadDword(uint32_t offset) {

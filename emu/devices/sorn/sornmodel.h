@@ -19,6 +19,7 @@
 //   0x1886A (read-only): the chip's platform word (non-zero: the alternative platform)
 //   VF: word 0 bit 3 reset and the queue registers 0x4000-0xBFFF, mapped onto the PF's queues
 //     (sornvfwin.h, with the VF line's keys vf_queue_base, vf_queues and vf_reset_fault)
+//   the queues, push descriptors and the DMA engine's port: sorndma.h
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   pf=BUS:DEV.FN             VF lines: the chip's PF (same segment); required
@@ -42,6 +43,8 @@
 //   key                 occasion counted                      shapes: effect
 //   vpd_fault           VPD reads started (address writes     never: the read never completes (the
 //                       with the flag 0)                      flag stays 0)
+//   queue_stop          queue disables (an enable bit         never: the bit stays set
+//                       cleared, PF)
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,7 @@
 
 #include "devices/emuregs.h"
 #include "devices/sorn/sornlink.h"
+#include "devices/sorn/sorndma.h"
 #include "devices/sorn/sornregs.h"
 #include "devices/sorn/sornstate.h"
 #include "devices/sorn/sornvpd.h"
@@ -95,6 +99,8 @@ public:
 
     // The link side (sornlink.h).
     EmuSornLink Link;
+    // A PF's DMA engine and port (sorndma.h); null on a VF.
+    std::unique_ptr<EmuSornDmaState> Dma;
 
     // What happened.
     uint64_t WindowReads = 0, WindowWrites = 0;  // accesses through the register window
