@@ -16,6 +16,8 @@
 //   0x0028, 0x0029: the MAC address, bytes 3-5 in 0x0028 bits 23-0 with 0xFF in bits 31-24, bytes
 //     0-2 in 0x0029 bits 31-8 with 0xFF in bits 7-0 (power-on values; writable)
 //   0x1886A (read-only): the chip's platform word (non-zero: the alternative platform)
+//   the PF's DMA engine, fault units, decoders, queue maps, moderator chain and VLAN tables:
+//     sornpf.h; the VF resource registers: sorniov.h; the mailboxes: sornmbx.h
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   pf=BUS:DEV.FN             VF lines: the chip's PF (same segment); required
@@ -30,6 +32,7 @@
 //   vpd_damage=SHAPE          a damaged image: bad_vp, no_vp, unknown_tag, long_keyword, wrap,
 //                             short_resource (sornvpd.h)
 //   vpd_image=HEX             the VPD image's bytes as hexadecimal text (replaces pep and vpd_damage)
+//   host_state=0|1            PF lines: 0x20C4 bit 13 (sornpf.h)
 //   vpd_delay_us=US           a VPD read completes US microseconds of virtual time after the address
 //                             write (default 1500; 0: at the write)
 //
@@ -37,6 +40,8 @@
 //   key                 occasion counted                      shapes: effect
 //   vpd_fault           VPD reads started (address writes     never: the read never completes (the
 //                       with the flag 0)                      flag stays 0)
+//   dma_busy            reads of 0x20C3 (PF)                  busy: bits 3 and 7 read set
+//   dma_reset           DMA engine resets (PF)                never: 0x13000 bit 8 stays 0
 #pragma once
 
 #include <cstdint>
@@ -86,6 +91,9 @@ public:
     // Called after each read through the register window with the dword's offset (tests make
     // counters move between the reads of one driver operation).
     std::function<void(EmuSornModel&, uint32_t offset)> AfterWindowRead;
+    // Called after each write through the register window with the dword's offset (tests make a
+    // register refuse what the driver wrote).
+    std::function<void(EmuSornModel&, uint32_t offset)> AfterWindowWrite;
 
     // What happened.
     uint64_t WindowReads = 0, WindowWrites = 0;  // accesses through the register window

@@ -10,6 +10,7 @@
 
 #include "devices/emuregs.h"
 #include "devices/sorn/sornmbx.h"
+#include "devices/sorn/sornpf.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -21,6 +22,7 @@ struct EmuSornChip {
     uint32_t AltPlatform = 0;   // what word 0x1886A reads
     uint64_t GlobalAccesses = 0;  // reads and writes that reached the global window
     EmuSornMailboxes Mailboxes;   // PF-VF mailbox memories and the switch manager (sornmbx.h)
+    EmuSornPfState Pf;            // the PF's DMA engine (sornpf.h)
 };
 
 // The chips of a host, by the PF's segment, bus, device and function.
