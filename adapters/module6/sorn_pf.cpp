@@ -274,12 +274,12 @@ void sorn_update_hw_stats_pf(sorn_hw* hw, sorn_counters* stats) {
     sorn_update_hw_stats_q(hw, stats->q, 0, SornPfQueueStatCount(hw));
 }
 
-void sorn_rebind_hw_stats_pf(sorn_hw* hw, sorn_counters* stats) {
+void sorn_rebind_hw_stats_pf(sorn_hw* /*hw*/, sorn_counters* stats) {
     SORN_DEBUGFUNC();
     if (stats == nullptr) return;
+    // The next update only takes bases.
     for (sorn_counter& counter : stats->global) counter.base_hi = 0;
     sorn_clear_queue_stat_owners(stats->q, SORN_PF_QUEUES);
-    sorn_update_hw_stats_pf(hw, stats);
 }
 
 void sorn_set_dma_mask_pf(sorn_hw* hw, uint64_t mask) {
@@ -306,14 +306,16 @@ int32_t sorn_get_fault_pf(sorn_hw* hw, uint32_t unit, sorn_fault* fault) {
 int32_t sorn_request_lport_map_pf(sorn_hw* hw) {
     SORN_DEBUGFUNC();
     if (hw->alt_platform) {
-        // No switch manager answers here: its answer is placed in its ring before we ask.
+        // No switch manager answers here: its answer is placed in its ring before we ask, in the
+        // three positions that follow its tail (1), where our receive side reads them.
         const uint32_t sm_header = SORN_SM_MBX_MEM ^ SORN_SM_HALF_WORDS;
         const uint32_t header = sorn_rd32(hw, sm_header);
-        if ((header & 0xFFF) == 1) {
+        const uint32_t tail = header & 0xFFF;
+        if (tail == 1) {
             uint32_t answer[kSornPfMsgWords] = {};
             sorn_tlv_msg_init(answer, SORN_PF_MSG_LPORT_MAP);
             sorn_tlv_attr_put_value(answer, SORN_PF_ATTR_LPORT_MAP, kSornPfAltLportMap, 4);
-            for (uint32_t k = 0; k < 3; ++k) sorn_wr32(hw, sm_header + 1 + k, answer[k]);
+            for (uint32_t k = 0; k < 3; ++k) sorn_wr32(hw, sm_header + tail + 1 + k, answer[k]);
             sorn_wr32(hw, sm_header, header + 3);
         }
     }
