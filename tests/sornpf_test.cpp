@@ -12,6 +12,7 @@
 #include "../adapters/module6/sorn_pf.h"
 #include "../adapters/module6/sorn_tlv.h"
 #include "devices/sorn/sornpf.h"
+#include "emupci.h"
 #include "support/sornpffixture.h"
 
 namespace sornpf_test {

@@ -48,7 +48,9 @@ void SornPfFixture::OpenPfAndVf(const std::string& pf_keys, const sorn_msg_data*
     Record->vf_index = 0;
     Record->vsi = 1;
     ASSERT_EQ(sorn_pfvf_mbx_init(Hw(), &Record->mailbox, sorn_pf_vf_handlers, 0), SORN_SUCCESS);
-    if (vf_handlers != nullptr) ASSERT_EQ(sorn_mbx_register_handlers(VfBox(), vf_handlers), SORN_SUCCESS);
+    if (vf_handlers != nullptr) {
+        ASSERT_EQ(sorn_mbx_register_handlers(VfBox(), vf_handlers), SORN_SUCCESS);
+    }
 }
 
 void SornPfFixture::ConnectVf() {
