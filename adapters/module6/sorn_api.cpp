@@ -6,6 +6,8 @@
 #include "sorn_mbx.h"
 #include "sorn_osdep.h"
 #include "sorn_vf.h"
+#include "sorn_pf.h"
+#include "sorn_pf_iov.h"
 
 namespace {
 
@@ -53,17 +55,41 @@ int32_t sorn_init_shared_code(sorn_hw* hw) {
     return SORN_ERR_GENERIC;
 }
 
-// The PF's own operations (reset, init, VLAN, addresses, statistics, faults, the logical-port
-// requests and the VF resources) are not part of this build: their slots stay empty, so a caller
-// gets SORN_NOT_IMPLEMENTED. Its mailbox is set up without message handlers: every message
-// received is counted as a receive error until the handler table exists.
+// The PF's operations, its VF resources and its handlers of the switch manager's messages.
 int32_t sorn_init_ops_pf(sorn_hw* hw) {
     SORN_DEBUGFUNC();
     static_cast<void>(sorn_init_ops_generic(hw));
-    hw->mac_ops.start_hw = sorn_start_hw_generic;
-    hw->mac_ops.stop_hw = sorn_stop_hw_generic;
+    sorn_mac_ops& mac = hw->mac_ops;
+    mac.reset_hw = sorn_reset_hw_pf;
+    mac.init_hw = sorn_init_hw_pf;
+    mac.start_hw = sorn_start_hw_generic;
+    mac.stop_hw = sorn_stop_hw_generic;
+    mac.get_host_state = sorn_get_host_state_pf;
+    mac.request_lport_map = sorn_request_lport_map_pf;
+    mac.is_slot_appropriate = sorn_is_slot_appropriate_pf;
+    mac.update_vlan = sorn_update_vlan_pf;
+    mac.read_mac_addr = sorn_read_mac_addr_pf;
+    mac.update_uc_addr = sorn_update_uc_addr_pf;
+    mac.update_mc_addr = sorn_update_mc_addr_pf;
+    mac.update_xcast_mode = sorn_update_xcast_mode_pf;
+    mac.update_int_moderator = sorn_update_int_moderator_pf;
+    mac.update_lport_state = sorn_update_lport_state_pf;
+    mac.update_hw_stats = sorn_update_hw_stats_pf;
+    mac.rebind_hw_stats = sorn_rebind_hw_stats_pf;
+    mac.configure_dglort_map = sorn_configure_dglort_map_pf;
+    mac.set_dma_mask = sorn_set_dma_mask_pf;
+    mac.get_fault = sorn_get_fault_pf;
+    sorn_iov_ops& iov = hw->iov_ops;
+    iov.assign_resources = sorn_iov_assign_resources_pf;
+    iov.configure_tc = sorn_iov_configure_tc_pf;
+    iov.assign_int_moderator = sorn_iov_assign_int_moderator_pf;
+    iov.assign_default_mac_vlan = sorn_iov_assign_default_mac_vlan_pf;
+    iov.reset_resources = sorn_iov_reset_resources_pf;
+    iov.set_lport = sorn_iov_set_lport_pf;
+    iov.reset_lport = sorn_iov_reset_lport_pf;
+    iov.update_stats = sorn_iov_update_stats_pf;
     hw->msix_vectors = sorn_get_pcie_msix_count_generic(hw);
-    return sorn_sm_mbx_init(hw, &hw->mailbox, nullptr);
+    return sorn_sm_mbx_init(hw, &hw->mailbox, sorn_pf_sm_handlers);
 }
 
 // The VF: its own operations (sorn_vf.cpp); request_lport_map, set_dma_mask and get_fault stay

@@ -9,7 +9,7 @@
 
 uint32_t sorn_rd32(sorn_hw* hw, uint32_t reg);  // 0 when the read fails
 void sorn_wr32(sorn_hw* hw, uint32_t reg, uint32_t value);
-uint16_t sorn_read_pci_cfg_word(sorn_hw* hw, uint32_t offset);  // 0 when the read fails
+uint16_t sorn_read_pci_cfg_word(sorn_hw* hw, uint32_t offset);  // 0 when the read fails; 0-0xFFF
 void sorn_usec_delay(uint32_t microseconds);
 
 // Categories of the shared code's lines: the entry of a function, and every other message.

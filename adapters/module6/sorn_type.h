@@ -50,7 +50,7 @@ constexpr uint32_t SORN_QUEUE_STRIDE = 0x40;
 
 struct sorn_hw;
 struct sorn_mailbox;
-struct sorn_vf_info;  // one VF's record on the PF side
+struct sorn_vf_record;  // one VF's record on the PF side
 
 // ---- PCI Express link ----
 
@@ -138,10 +138,10 @@ struct sorn_iov_ops {
     int32_t (*assign_resources)(sorn_hw* hw, uint16_t vf_count, uint16_t pool_count);
     int32_t (*configure_tc)(sorn_hw* hw, uint16_t vf_index, uint32_t rate);
     int32_t (*assign_int_moderator)(sorn_hw* hw, uint16_t vf_index);
-    int32_t (*assign_default_mac_vlan)(sorn_hw* hw, sorn_vf_info* vf);
-    int32_t (*reset_resources)(sorn_hw* hw, sorn_vf_info* vf);
-    int32_t (*set_lport)(sorn_hw* hw, sorn_vf_info* vf, uint16_t lport_index, uint8_t flags);
-    int32_t (*reset_lport)(sorn_hw* hw, sorn_vf_info* vf);
+    int32_t (*assign_default_mac_vlan)(sorn_hw* hw, sorn_vf_record* vf);
+    int32_t (*reset_resources)(sorn_hw* hw, sorn_vf_record* vf);
+    int32_t (*set_lport)(sorn_hw* hw, sorn_vf_record* vf, uint16_t lport_index, uint8_t flags);
+    int32_t (*reset_lport)(sorn_hw* hw, sorn_vf_record* vf);
     void (*update_stats)(sorn_hw* hw, sorn_queue_counters* q, uint16_t vf_index);
 };
 

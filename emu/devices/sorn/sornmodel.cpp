@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "devices/emuring.h"
+#include "devices/sorn/sorniov.h"
+#include "devices/sorn/sornpf.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
 
@@ -28,7 +30,8 @@ std::span<const EmuSornRegRow> SornCoreRegisterRows() { return kSornCoreRows; }
 
 const EmuRegIndex<EmuSornModel>& EmuSornModel::RegisterIndex() {
     static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows(),
-                                                 SornLinkRegisterRows(), SornDmaRegisterRows()};
+                                                 SornLinkRegisterRows(), SornDmaRegisterRows(),
+                                                 SornPfRegisterRows(),   SornIovRegisterRows()};
     return index;
 }
 
@@ -51,6 +54,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     Vpd_ = std::make_unique<EmuSornVpd>(host, function);
     EmuSornMbxConfigure(*this, d);
     EmuSornLinkConfigure(*this, d);
+    EmuSornPfConfigure(*this, d);
 
     const uint64_t fallback = kSornDefaultMac + (uint64_t{d.Bus} << 8) + (d.Device << 3) + d.Function;
     const uint64_t mac = d.GetNumber("mac", fallback, 0xFFFFFFFFFFFFULL);
@@ -151,6 +155,7 @@ void EmuSornModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         ++WindowWrites;
         const uint32_t dword = EmuDwordOf(offset);
         WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
+        if (AfterWindowWrite) AfterWindowWrite(*this, dword);
         return;
     }
     if (bar == MsixBar_) {

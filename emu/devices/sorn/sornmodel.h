@@ -20,6 +20,8 @@
 //   VF: word 0 bit 3 reset and the queue registers 0x4000-0xBFFF, mapped onto the PF's queues
 //     (sornvfwin.h, with the VF line's keys vf_queue_base, vf_queues and vf_reset_fault)
 //   the queues, push descriptors and the DMA engine's port: sorndma.h
+//   the PF's DMA reset, fault units, decoders, queue maps, moderator chain and VLAN tables:
+//     sornpf.h; the VF resource registers: sorniov.h; the mailboxes: sornmbx.h
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   pf=BUS:DEV.FN             VF lines: the chip's PF (same segment); required
@@ -34,6 +36,7 @@
 //   vpd_damage=SHAPE          a damaged image: bad_vp, no_vp, unknown_tag, long_keyword, wrap,
 //                             short_resource (sornvpd.h)
 //   vpd_image=HEX             the VPD image's bytes as hexadecimal text (replaces pep and vpd_damage)
+//   host_state=0|1            PF lines: 0x20C4 bit 13 (sornpf.h)
 //   vpd_delay_us=US           a VPD read completes US microseconds of virtual time after the address
 //                             write (default 1500; 0: at the write)
 //   trained_speed=N           the negotiated PCI Express link's speed code and width (sornlink.h)
@@ -45,6 +48,8 @@
 //                       with the flag 0)                      flag stays 0)
 //   queue_stop          queue disables (an enable bit         never: the bit stays set
 //                       cleared, PF)
+//   dma_busy            reads of 0x20C3 (PF)                  busy: bits 3 and 7 read set
+//   dma_reset           DMA engine resets (PF)                never: 0x13000 bit 8 stays 0
 #pragma once
 
 #include <cstdint>
@@ -96,6 +101,9 @@ public:
     // Called after each read through the register window with the dword's offset (tests make
     // counters move between the reads of one driver operation).
     std::function<void(EmuSornModel&, uint32_t offset)> AfterWindowRead;
+    // Called after each write through the register window with the dword's offset (tests make a
+    // register refuse what the driver wrote).
+    std::function<void(EmuSornModel&, uint32_t offset)> AfterWindowWrite;
 
     // The link side (sornlink.h).
     EmuSornLink Link;

@@ -11,6 +11,7 @@
 #include "devices/emuregs.h"
 #include "devices/sorn/sornmbx.h"
 #include "devices/sorn/sornvfwin.h"
+#include "devices/sorn/sornpf.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -24,6 +25,7 @@ struct EmuSornChip {
     EmuSornMailboxes Mailboxes;   // PF-VF mailbox memories and the switch manager (sornmbx.h)
     EmuSornModel* Pf = nullptr;   // the PF's model while it exists (the VFs' queues are its queues)
     std::array<EmuSornVfWindow, 64> VfWindows;  // each VF index's queues and reset (sornvfwin.h)
+    EmuSornPfState PfRegs;        // the PF's DMA reset and fault state (sornpf.h)
 };
 
 // The chips of a host, by the PF's segment, bus, device and function.
