@@ -145,11 +145,28 @@ TEST_F(SornOpenTest, StartAfterStopProgramsTheVlanTable) {
     EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
 }
 
+// A reset is stop, link reset, the hardware reset and start: a DMA engine that stays busy or never
+// finishes its reset fails it.
+TEST_F(SornOpenTest, ResetFailsWhenTheDmaEngineDoesNotReset) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+    };
+    const Case cases[] = {{"", KOP_SUCCESS}, {"dma_busy=busy", KOP_ADAPTER_RESET_FAILED},
+                          {"dma_reset=never", KOP_ADAPTER_RESET_FAILED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(OpenPf(c.Keys, KOP_INIT_TXRX), KOP_SUCCESS);
+        EXPECT_EQ(KopResetAdapter(Handle), c.Status);
+        EXPECT_EQ(Handle->Stopped, c.Status == KOP_SUCCESS ? 0 : 1);
+        Close();
+    }
+}
+
 TEST_F(SornOpenTest, OperationsOfLaterBuildsAnswerNotImplemented) {
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
     uint8_t pointer = 0;
     EXPECT_EQ(KopGetFlashModulePointer(Handle, 24, &pointer), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(KopResetAdapter(Handle), KOP_ADAPTER_RESET_FAILED);  // the PF's hardware reset is not built
     // The filler runs again on the open handle and gives the same table.
     const KOP_ADAPTER_FUNCTIONS before = Handle->Functions;
     EXPECT_EQ(_KopSornInitAdapterFunctions(Handle, 0), KOP_SUCCESS);

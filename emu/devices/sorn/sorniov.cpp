@@ -14,7 +14,7 @@ constexpr EmuSornRegRow kSornIovRows[] = {
     {.Name = "VF_CREDIT_LIMIT", .Offset = sornreg::kVfCreditLimit, .Count = kSornIovVfs},
     {.Name = "VF_RATE", .Offset = sornreg::kVfRate, .Count = kSornIovVfs},
     {.Name = "VSI_CONFIG", .Offset = sornreg::kVsiConfig, .Count = kSornIovVsis},
-    {.Name = "VF_RESET", .Offset = sornreg::kVfReset, .Count = 2},
+    {.Name = "VF_RESET", .Offset = sornreg::kPfVfReset, .Count = 2},
 };
 
 }  // namespace

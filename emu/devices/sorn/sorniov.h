@@ -24,7 +24,7 @@ constexpr uint32_t kVfCredit = 0x2000 * 4;
 constexpr uint32_t kVfCreditLimit = 0x2040 * 4;
 constexpr uint32_t kVfRate = 0x2080 * 4;
 constexpr uint32_t kVsiConfig = 0x2100 * 4;
-constexpr uint32_t kVfReset = 0x18846 * 4;
+constexpr uint32_t kPfVfReset = 0x18846 * 4;  // the PF's VF reset bits
 }  // namespace sornreg
 
 std::span<const EmuSornRegRow> SornIovRegisterRows();
