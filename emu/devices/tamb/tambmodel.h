@@ -86,7 +86,7 @@
 //   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
 //   eecd_errors=: tambbrindo.h
 //   the IEEE 1588 clock, its stamps and target time (0xB600-0xB6F8; no keys): tambclock.h
-//   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=,
+//   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_jedec=, flash_security=, pll_unlocked=, power_state=, pm_stuck=,
 //   fw_update=, fw_auth=, fw_auth_ms=;
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
 //   the packet buffer's windows, region sizes and descriptor caches (no keys): tambfifo.h
