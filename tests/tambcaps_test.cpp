@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_caps.h"
 #include "devices/emuphy_paged.h"
+#include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambyelk.h"
 #include "kop.h"
 #include "support/tambadapter.h"
 
@@ -438,9 +441,9 @@ TEST_F(TambCapsTest, PondoFirmwareVersionText) {
     EXPECT_STREQ(text, "old");
 }
 
-// The text itself comes from the flash; here each read's failure is answered and the text kept.
+// Each read's failure is answered and the text kept.
 TEST_F(TambCapsTest, YelkFirmwareVersionPassesReadFailuresOn) {
-    // The EEPROM pointer reads, but this build has no flash access for the part.
+    // The EEPROM pointer reads, but the port was opened without its flash.
     Open(kYelk, "", KOP_TAMB_INIT_EEPROM);
     Model().Adapter().NvmWords[0x10] = 0x8001;
     uint16_t word = 0;
@@ -454,6 +457,29 @@ TEST_F(TambCapsTest, YelkFirmwareVersionPassesReadFailuresOn) {
     // Without the EEPROM set up the pointer cannot be read.
     Open(kYelk);
     EXPECT_EQ(KopGetFirmwareVersion(Handle, text), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
+    EXPECT_STREQ(text, "old");
+}
+
+// The version is the word at 0x290 of the firmware module the shadow RAM points at: high byte
+// major, low byte minor. Without a flash there is none.
+TEST_F(TambCapsTest, YelkFirmwareVersionTextFromTheFirmwareModule) {
+    const std::string flash = "eeprom_words=2048 fwsm=0x8000 flash_bytes=0x200000 flash_jedec=0xEF4015 ";
+    for (const uint16_t device : {kYelk, kFrusk}) {
+        SCOPED_TRACE(device);
+        Open(device, flash, KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_FLASH);
+        Model().Adapter().NvmWords[0x10] = 0x8010;  // the firmware at 0x10000
+        std::vector<uint8_t>& bytes = Model().Yelk->Flash->Flash;
+        bytes[0x10290] = 0x12;
+        bytes[0x10291] = 0x03;
+        bytes[0x290] = 0x77;  // where a pointer taken without its unit bit would lead
+        char text[30] = {};
+        EXPECT_EQ(KopGetFirmwareVersion(Handle, text), KOP_SUCCESS);
+        EXPECT_STREQ(text, "REV:3.18");
+        CloseModule();
+    }
+    Open(kYelk, flash + "flashless=1", KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_FLASH);
+    char text[30] = "old";
+    EXPECT_EQ(KopGetFirmwareVersion(Handle, text), KOP_FLASH_DOES_NOT_EXIST);
     EXPECT_STREQ(text, "old");
 }
 
