@@ -12,6 +12,7 @@
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_caps.h"
 #include "devices/emuphy_paged.h"
+#include "devices/tamb/tambmng.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambyelk.h"
 #include "kop.h"
@@ -403,6 +404,8 @@ TEST_F(TambCapsTest, ThermalDataIsTheSharedCodesSensorRecord) {
     EXPECT_EQ(KopReadThermalData(Handle, data), KOP_NOT_IMPLEMENTED);
 }
 
+// The load resets the firmware into its loader, writes the image 256 dwords per window and starts
+// it; each step that fails stops the load with its status.
 TEST_F(TambCapsTest, FirmwareLoadResults) {
     const struct {
         const char* Name;
@@ -410,15 +413,27 @@ TEST_F(TambCapsTest, FirmwareLoadResults) {
         uint32_t Size;
         uint32_t Status;
     } cases[] = {
-        {"host interface off", "", 8, KOP_FEATURE_NOT_ENABLED_HW},
+        {"host interface off", "", 0x500, KOP_FEATURE_NOT_ENABLED_HW},
+        {"memory base off", "hicr=0x1", 0x500, KOP_FEATURE_NOT_ENABLED_HW},
         {"bad length", "hicr=0x201", 6, 1},
-        {"firmware reset never done", "hicr=0x201", 8, KOP_HOST_INTERFACE_COMMAND_FAILURE},
+        {"image above 64 KB", "hicr=0x201", 0x10004, 1},
+        {"firmware reset never done", "hicr=0x201 fw_reset=never", 0x500, KOP_HOST_INTERFACE_COMMAND_FAILURE},
+        {"loader never ready", "hicr=0x201 fw_reset=noloader", 0x500, KOP_HOST_INTERFACE_COMMAND_FAILURE},
+        {"new firmware never starts", "hicr=0x201 host_if_fault=stuck", 0x500, KOP_HOST_INTERFACE_COMMAND_FAILURE},
+        {"loaded", "hicr=0x201", 0x500, KOP_SUCCESS},
     };
+    std::vector<uint8_t> image(0x10004);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + i / 256);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Open(kYelk, c.Keys);
-        uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        EXPECT_EQ(KopLoadFirmware(Handle, image, c.Size), c.Status);
+        Open(kYelk, "fwsm=0x8042 " + c.Keys);
+        EXPECT_EQ(KopLoadFirmware(Handle, image.data(), c.Size), c.Status);
+        const emu::EmuTambMngState& mng = *Model().Mng;
+        EXPECT_EQ(mng.FirmwareLoads, c.Status == KOP_SUCCESS ? 1u : 0u);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(mng.FirmwareImage, std::vector<uint8_t>(image.begin(), image.begin() + c.Size));
+            EXPECT_EQ(Reg(0x5B54), 0x8042u) << "the new firmware runs";
+        }
         CloseModule();
     }
 }
