@@ -181,19 +181,32 @@ TEST_F(TambFruskVerifyTest, ComparesTheShadowRamAndTheSecuredModuleUpToTheFirstD
         uint32_t status, failed;
     } cases[] = {
         {"shadow RAM", {0x200, 0x30000}, KOP_FLASH_READ_FAILED, 0x200},
-        {"a word only Frusk skips", {2 * 0x50, 0x30000}, 1, 0x30000},
-        {"secured module", {0x30000, 0x40000}, 1, 0x30000},
-        {"option ROM area outside the secured module", {0x2000}, KOP_SUCCESS, ~0u},
+        {"a word only Frusk skips", {2 * 0x50, 0x20100}, 1, 0x20100},
+        {"secured module", {0x20101, 0x40000}, 1, 0x20101},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (uint32_t at : c.changed) Flash().Flash[at] ^= 0x5A;
         uint32_t failed = ~0u;
-        // The last case reads the whole secured module: only it may take long.
         EXPECT_EQ(Verify(&failed), c.status);
         EXPECT_EQ(failed, c.failed);
         for (uint32_t at : c.changed) Flash().Flash[at] ^= 0x5A;
     }
+}
+
+// The whole secured module equal (what lies outside it, like an option ROM area, is not compared).
+TEST_F(TambFruskVerifyTest, EqualFlashAnswersZeroAfterTheWholeSecuredModule) {
+    Flash().Flash[0x2000] ^= 0x5A;
+    std::vector<uint8_t> seen;
+    static std::vector<uint8_t>* progress_log = nullptr;
+    progress_log = &seen;
+    uint32_t failed = ~0u;
+    EXPECT_EQ(KopVerifyFlash(Handle, 0, image_.data(), static_cast<uint32_t>(image_.size()), &failed,
+                             [](uint8_t percent) { progress_log->push_back(percent); }),
+              KOP_SUCCESS);
+    EXPECT_EQ(failed, ~0u);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100);
 }
 
 // An image whose secured module has the other size is not compared; a flash without the module's
