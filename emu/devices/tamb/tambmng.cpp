@@ -114,7 +114,7 @@ void TambMngFirmwareReset(EmuTambModel& f, uint32_t request) {
     a.Fwsm = (a.Fwsm & ~kTambMngFwsmLoaderMask) | kTambMngFwsmLoaderReady;
 }
 
-// A RAM dword while the loader waits: a piece of the new image at the window base.
+// A RAM dword while the loader waits: four bytes of the new image at the window base.
 void TambMngRamWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     EmuTambMngState& s = *f.Mng;
     const uint32_t base = f.Peek(tambreg::kHostIfBase);
