@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_caps.h"
 #include "devices/emuphy_paged.h"
+#include "devices/tamb/tambmng.h"
+#include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambyelk.h"
 #include "kop.h"
 #include "support/tambadapter.h"
 
@@ -400,6 +404,8 @@ TEST_F(TambCapsTest, ThermalDataIsTheSharedCodesSensorRecord) {
     EXPECT_EQ(KopReadThermalData(Handle, data), KOP_NOT_IMPLEMENTED);
 }
 
+// The load resets the firmware into its loader, writes the image 256 dwords per window and starts
+// it; each step that fails stops the load with its status.
 TEST_F(TambCapsTest, FirmwareLoadResults) {
     const struct {
         const char* Name;
@@ -407,15 +413,27 @@ TEST_F(TambCapsTest, FirmwareLoadResults) {
         uint32_t Size;
         uint32_t Status;
     } cases[] = {
-        {"host interface off", "", 8, KOP_FEATURE_NOT_ENABLED_HW},
+        {"host interface off", "", 0x500, KOP_FEATURE_NOT_ENABLED_HW},
+        {"memory base off", "hicr=0x1", 0x500, KOP_FEATURE_NOT_ENABLED_HW},
         {"bad length", "hicr=0x201", 6, 1},
-        {"firmware reset never done", "hicr=0x201", 8, KOP_HOST_INTERFACE_COMMAND_FAILURE},
+        {"image above 64 KB", "hicr=0x201", 0x10004, 1},
+        {"firmware reset never done", "hicr=0x201 fw_reset=never", 0x500, KOP_HOST_INTERFACE_COMMAND_FAILURE},
+        {"loader never ready", "hicr=0x201 fw_reset=noloader", 0x500, KOP_HOST_INTERFACE_COMMAND_FAILURE},
+        {"new firmware never starts", "hicr=0x201 host_if_fault=stuck", 0x500, KOP_HOST_INTERFACE_COMMAND_FAILURE},
+        {"loaded", "hicr=0x201", 0x500, KOP_SUCCESS},
     };
+    std::vector<uint8_t> image(0x10004);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + i / 256);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Open(kYelk, c.Keys);
-        uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        EXPECT_EQ(KopLoadFirmware(Handle, image, c.Size), c.Status);
+        Open(kYelk, "fwsm=0x8042 " + c.Keys);
+        EXPECT_EQ(KopLoadFirmware(Handle, image.data(), c.Size), c.Status);
+        const emu::EmuTambMngState& mng = *Model().Mng;
+        EXPECT_EQ(mng.FirmwareLoads, c.Status == KOP_SUCCESS ? 1u : 0u);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(mng.FirmwareImage, std::vector<uint8_t>(image.begin(), image.begin() + c.Size));
+            EXPECT_EQ(Reg(0x5B54), 0x8042u) << "the new firmware runs";
+        }
         CloseModule();
     }
 }
@@ -438,9 +456,9 @@ TEST_F(TambCapsTest, PondoFirmwareVersionText) {
     EXPECT_STREQ(text, "old");
 }
 
-// The text itself comes from the flash; here each read's failure is answered and the text kept.
+// Each read's failure is answered and the text kept.
 TEST_F(TambCapsTest, YelkFirmwareVersionPassesReadFailuresOn) {
-    // The EEPROM pointer reads, but this build has no flash access for the part.
+    // The EEPROM pointer reads, but the port was opened without its flash.
     Open(kYelk, "", KOP_TAMB_INIT_EEPROM);
     Model().Adapter().NvmWords[0x10] = 0x8001;
     uint16_t word = 0;
@@ -454,6 +472,29 @@ TEST_F(TambCapsTest, YelkFirmwareVersionPassesReadFailuresOn) {
     // Without the EEPROM set up the pointer cannot be read.
     Open(kYelk);
     EXPECT_EQ(KopGetFirmwareVersion(Handle, text), KOP_EEPROM_INDEX_BAD_OUT_RANGE);
+    EXPECT_STREQ(text, "old");
+}
+
+// The version is the word at 0x290 of the firmware module the shadow RAM points at: high byte
+// major, low byte minor. Without a flash there is none.
+TEST_F(TambCapsTest, YelkFirmwareVersionTextFromTheFirmwareModule) {
+    const std::string flash = "eeprom_words=2048 fwsm=0x8000 flash_bytes=0x200000 flash_jedec=0xEF4015 ";
+    for (const uint16_t device : {kYelk, kFrusk}) {
+        SCOPED_TRACE(device);
+        Open(device, flash, KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_FLASH);
+        Model().Adapter().NvmWords[0x10] = 0x8010;  // the firmware at 0x10000
+        std::vector<uint8_t>& bytes = Model().Yelk->Flash->Flash;
+        bytes[0x10290] = 0x12;
+        bytes[0x10291] = 0x03;
+        bytes[0x290] = 0x77;  // where a pointer taken without its unit bit would lead
+        char text[30] = {};
+        EXPECT_EQ(KopGetFirmwareVersion(Handle, text), KOP_SUCCESS);
+        EXPECT_STREQ(text, "REV:3.18");
+        CloseModule();
+    }
+    Open(kYelk, flash + "flashless=1", KOP_TAMB_INIT_EEPROM | KOP_TAMB_INIT_FLASH);
+    char text[30] = "old";
+    EXPECT_EQ(KopGetFirmwareVersion(Handle, text), KOP_FLASH_DOES_NOT_EXIST);
     EXPECT_STREQ(text, "old");
 }
 

@@ -1,6 +1,6 @@
 // The gigabit module's flash through the public dispatchers on the emulated ports: identification
 // by MAC id (the parallel id in the window, the SPI JEDEC id on the tula's control pins and on FLA
-// with its request and grant, the chip table with "fparts.txt"), the size the NVM allows, the size
+// with its request and grant, on the newest parts' own pins, the chip table with "fparts.txt"), the size the NVM allows, the size
 // query that identifies once, reads, writes and erases through the window, the I/O BAR and the
 // bit-banged pins checked against the emulated chip, EECD's write control, a grant that never
 // comes, and the checksum of an image. Every wait is virtual.
@@ -26,6 +26,8 @@ constexpr uint16_t kTula = 0x0A04;   // MAC id 7: SPI flash on CTRL and CTRL_EXT
 constexpr uint16_t kTula3 = 0x0A05;  // MAC id 8: parallel flash in the window
 constexpr uint16_t kParv = 0x0A09;   // MAC id 11: SPI flash on FLA
 constexpr uint16_t kFesk = 0x0A0B;   // MAC id 13: SPI flash on FLA
+constexpr uint16_t kYelk = 0x0A24;   // MAC id 70: SPI flash on the pins of 0x1201C, bytes through FLSW
+constexpr uint16_t kFrusk = 0x0A26;  // MAC id 72: the same
 constexpr uint32_t kFlashInit = KOP_TAMB_INIT_FLASH | KOP_TAMB_INIT_EEPROM;
 constexpr uint32_t kPortIo = KOP_TAMB_INIT_PORT_IO;
 constexpr uint32_t kIoFlash = KOP_TAMB_INIT_IO_FLASH;
@@ -134,6 +136,45 @@ TEST_F(TambFlashTest, Identification_UnknownIdOrExternalRow) {
     EXPECT_EQ(KopGetFlashChipId(Handle, &id), KOP_SUCCESS);
     EXPECT_EQ(id, 0x4242);
     EXPECT_STREQ(Handle->FlashInformation.ChipName, "Tarn Test Part");
+}
+
+// The newest parts read the JEDEC id on the pins of 0x1201C; the size they report is the chip's,
+// not the 64 KB the flash configuration register (0x5BFC, 0 here) allows.
+TEST_F(TambFlashTest, Identification_NewestPartsOnTheirOwnPins) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Status;
+        uint16_t Id;
+        uint32_t Size;
+        const char* Chip;
+    } cases[] = {
+        {"id 70, a family row sized by the capacity byte", kYelk, "flash_jedec=0xEF4015", KOP_SUCCESS, 0xEF40,
+         0x200000, "Winbond W25Q Family"},
+        {"id 72, a row of its own size", kFrusk, "flash_jedec=0xC22415", KOP_SUCCESS, 0xC224, 0x200000,
+         "MX 25L1633E"},
+        {"id 72, an id the table does not know", kFrusk, "flash_jedec=0x424242", KOP_FLASH_DOES_NOT_EXIST, 0, 0,
+         nullptr},
+        {"id 70, nothing on the pins", kYelk, "", KOP_FLASH_DOES_NOT_EXIST, 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Open(c.Device, std::string("eeprom_words=2048 fwsm=0x8000 flash_bytes=0x200000 ") + c.Keys),
+                  KOP_SUCCESS);
+        uint32_t size = 1;
+        EXPECT_EQ(KopGetFlashSize(Handle, &size), c.Status);
+        EXPECT_EQ(size, c.Size);
+        if (c.Status == KOP_SUCCESS) {
+            uint16_t id = 0;
+            EXPECT_EQ(KopGetFlashChipId(Handle, &id), KOP_SUCCESS);
+            EXPECT_EQ(id, c.Id);
+            EXPECT_STREQ(Handle->FlashInformation.ChipName, c.Chip);
+            EXPECT_EQ(Handle->FlashInformation.FlashWindow, nullptr) << "the bytes go through FLSW";
+            EXPECT_EQ(State()->flash_grant_missing, 0);
+        }
+        CloseModule();
+    }
 }
 
 // The open's size query identified the flash; later queries answer 0 from what it found, even

@@ -1,5 +1,6 @@
 // Writing and checking the flash of the Yelk (MAC id 70) and Frusk (MAC id 72) parts opened through
-// module 0: the whole-image write and its flags, the comparison with an image, module updates and
+// module 0: the whole-image write and its flags, the comparison with an image (Frusk's with its
+// secured module), module updates and
 // the firmware handshake through the free area, and the shared image write. Every wait is virtual.
 #include <gtest/gtest.h>
 
@@ -146,6 +147,81 @@ TEST_F(TambFlashVerifyTest, RefusesImagesThatDoNotHoldWhatTheyPointAt) {
     EXPECT_EQ(KopVerifyFlash(Handle, 0, image_.data(), static_cast<uint32_t>(image_.size()), &failed, nullptr),
               KOP_FLASH_READ_FAILED);
     EXPECT_EQ(failed, 0x40u) << "a blank free-area pointer";
+}
+
+// Frusk: flash and image agree; no option ROM, so the secured module is 0x7B000 bytes, its pointer
+// in word 0x7F0 (word 0x4A is empty) names 0x20000 in both.
+class TambFruskVerifyTest : public TambFlashUpdateTest {
+protected:
+    static constexpr uint32_t kSecured = 0x20000, kSecuredSize = 0x7B000;
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Open(kFruskId));
+        image_ = Image(kSecured + kSecuredSize, {{0x10, 0x8100},
+                                                {0x12, 0x4000},
+                                                {0x2F, 0xFFFF},
+                                                {0x37, 0xFFFF},
+                                                {0x40, 0x8100},
+                                                {0x41, 0x10},
+                                                {0x4A, 0xFFFF},
+                                                {0x7F0, 0x8020}});
+        std::copy(image_.begin(), image_.end(), Flash().Flash.begin());
+        Words({{0x10, 0x8100}, {0x2F, 0xFFFF}, {0x37, 0xFFFF}, {0x40, 0x8100}, {0x41, 0x10}, {0x4A, 0xFFFF},
+               {0x7F0, 0x8020}});
+    }
+    uint32_t Verify(uint32_t* failed) {
+        return KopVerifyFlash(Handle, 0, image_.data(), static_cast<uint32_t>(image_.size()), failed, nullptr);
+    }
+    std::vector<uint8_t> image_;
+};
+
+TEST_F(TambFruskVerifyTest, ComparesTheShadowRamAndTheSecuredModuleUpToTheFirstDifference) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> changed;
+        uint32_t status, failed;
+    } cases[] = {
+        {"shadow RAM", {0x200, 0x30000}, KOP_FLASH_READ_FAILED, 0x200},
+        {"a word only Frusk skips", {2 * 0x50, 0x20100}, 1, 0x20100},
+        {"secured module", {0x20101, 0x40000}, 1, 0x20101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t at : c.changed) Flash().Flash[at] ^= 0x5A;
+        uint32_t failed = ~0u;
+        EXPECT_EQ(Verify(&failed), c.status);
+        EXPECT_EQ(failed, c.failed);
+        for (uint32_t at : c.changed) Flash().Flash[at] ^= 0x5A;
+    }
+}
+
+// The whole secured module equal (what lies outside it, like an option ROM area, is not compared).
+TEST_F(TambFruskVerifyTest, EqualFlashAnswersZeroAfterTheWholeSecuredModule) {
+    Flash().Flash[0x2000] ^= 0x5A;
+    std::vector<uint8_t> seen;
+    static std::vector<uint8_t>* progress_log = nullptr;
+    progress_log = &seen;
+    uint32_t failed = ~0u;
+    EXPECT_EQ(KopVerifyFlash(Handle, 0, image_.data(), static_cast<uint32_t>(image_.size()), &failed,
+                             [](uint8_t percent) { progress_log->push_back(percent); }),
+              KOP_SUCCESS);
+    EXPECT_EQ(failed, ~0u);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100);
+}
+
+// An image whose secured module has the other size is not compared; a flash without the module's
+// pointer cannot be.
+TEST_F(TambFruskVerifyTest, AnotherSecuredSizeIsSkippedAndABlankPointerRefused) {
+    Flash().Flash[0x30000] ^= 0x5A;
+    image_[2 * 0x4A] = 0x10;  // the image has an option ROM: 0xFB000 bytes of secured module
+    image_[2 * 0x4A + 1] = 0x80;
+    uint32_t failed = ~0u;
+    EXPECT_EQ(Verify(&failed), KOP_SUCCESS);
+    EXPECT_EQ(failed, ~0u);
+    image_[2 * 0x4A] = 0xFF;
+    image_[2 * 0x4A + 1] = 0xFF;
+    Words({{0x7F0, 0xFFFF}});
+    EXPECT_EQ(Verify(&failed), KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED);
 }
 
 // The running firmware at 0x10000 (4 KB), the free area at 0x20000.

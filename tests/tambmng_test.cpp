@@ -280,7 +280,7 @@ TEST_F(TambMngTest, LoadFirmware_Refusals) {
                          Case{36, "hicr=1", 4, MELL_ERR_CONFIG, "MELL_HICR_MEMORY_BASE_EN bit disabled."},
                          Case{37, "hicr=0x201", 0x10004, MELL_ERR_INVALID_ARGUMENT, "Buffer length failure."},
                          Case{37, "hicr=0x201", 6, MELL_ERR_INVALID_ARGUMENT, "Buffer length failure."},
-                         // The model loads no firmware: its reset-done bit never comes.
+                         // The port is no Yelk or Frusk part: no loader, its reset-done bit never comes.
                          Case{38, "hicr=0x201", 4, MELL_ERR_HOST_INTERFACE_COMMAND, "FW reset failed."}}) {
         ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
         Hw().mac.type = c.MacType;

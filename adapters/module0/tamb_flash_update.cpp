@@ -72,29 +72,54 @@ bool FlashUpdImageWord(const uint8_t* image, uint32_t length, uint32_t at, uint1
     return true;
 }
 
-// Flash bytes read a dword at a time; the last dword is kept.
+// Flash bytes for a comparison. Behind the FLSW interface a 4 KB block is read in bursts and kept
+// (one command per block instead of one per dword); otherwise a dword at a time.
 class FlashUpdReader {
 public:
-    explicit FlashUpdReader(KOP_ADAPTER_HANDLE handle) : handle_(handle) {}
+    explicit FlashUpdReader(KOP_ADAPTER_HANDLE handle) : handle_(handle) {
+        uint32_t size = 0;
+        if (handle->FlashInformation.RegisterInterfaceControl != 0 && KopGetFlashSize(handle, &size) == KOP_SUCCESS)
+            flash_size_ = size & ~3u;
+    }
     uint32_t Byte(uint32_t offset, uint8_t* value) {
-        const uint32_t base = offset & ~3u;
-        if (!cached_ || base != base_) {
-            const uint32_t status = KopReadFlash32(handle_, base, &dword_);
+        if (!cached_ || offset < base_ || offset - base_ >= length_) {
+            const uint32_t status = Fill(offset);
             if (status != KOP_SUCCESS) {
                 cached_ = false;
                 return status;
             }
-            base_ = base;
-            cached_ = true;
         }
-        *value = static_cast<uint8_t>(dword_ >> (8 * (offset - base)));
+        *value = block_[offset - base_];
         return KOP_SUCCESS;
     }
 
 private:
+    uint32_t Fill(uint32_t offset) {
+        if (offset < flash_size_) {
+            base_ = offset & ~(kBlockBytes - 1);
+            length_ = std::min(kBlockBytes, flash_size_ - base_);
+            uint32_t words[kBlockBytes / 4];
+            const uint32_t status = _KopFlswReadFlashData(handle_, base_, length_, words, nullptr);
+            if (status != KOP_SUCCESS) return status;
+            std::memcpy(block_, words, length_);
+        } else {
+            base_ = offset & ~3u;
+            length_ = 4;
+            uint32_t dword = 0;
+            const uint32_t status = KopReadFlash32(handle_, base_, &dword);
+            if (status != KOP_SUCCESS) return status;
+            std::memcpy(block_, &dword, 4);
+        }
+        cached_ = true;
+        return KOP_SUCCESS;
+    }
+
+    static constexpr uint32_t kBlockBytes = 4096;
     KOP_ADAPTER_HANDLE handle_;
+    uint32_t flash_size_ = 0;  // bytes the block reads may cover; 0: no FLSW
     bool cached_ = false;
-    uint32_t base_ = 0, dword_ = 0;
+    uint32_t base_ = 0, length_ = 0;
+    uint8_t block_[kBlockBytes] = {};
 };
 
 // One flash byte against what the image holds; a read failure or a difference stores its offset.

@@ -23,8 +23,9 @@
 // its forced speed and sets the port's loopback mode 2. The chipset-LAN PHYs (vuz, rulo and its
 // successors) are on the line the same way (registers 0, 1, 4, 5, 9, 10, page 0's 17, and CTRL bit
 // 31's hold). Other PHY families stay storage; their port offers everything it supports and STATUS
-// shows the wire's link, except while a rux on a parv or chipset-LAN port loops inside (its register
-// 0 bit 14): STATUS then shows link up at the rux's forced speed and duplex. Fibre and SerDes ports keep their
+// shows the wire's link, except while a rux on a parv or chipset-LAN port, or the Frusk part's wyt
+// (tambphy.h), loops inside (its register 0 bit 14): STATUS then shows link up at the PHY's forced
+// speed and duplex. Fibre and SerDes ports keep their
 // M88 as storage. A port's far end decides with it: a cable's other function (any model; a tamb
 // copper port negotiates with its own PHY), or the port itself with wire=loopback (it then sees its
 // own advertisement and pause). A far end that supports no common speed (the wire's default

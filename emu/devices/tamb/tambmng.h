@@ -7,10 +7,10 @@
 //   from power-on: signature "ZUVK" ('Z' the lowest byte), status byte (bit 0: the firmware parses
 //   sent packets), VLAN ID, checksum byte making the 16 bytes sum to zero.
 // HICR 0x8F00: bit 0 (host interface enabled) and bit 9 (memory base enabled) are the firmware's
-//   (hicr=); the host writes bit 1 (command pending) and bits 6-7 (firmware reset request; kept, the
-//   model loads no firmware). A write setting bit 1 while bit 0 is set starts a command: bit 2 (status
-//   valid) clears, and mng_delay_us of virtual time later the firmware clears bit 1, sets bit 2 and
-//   answers in the RAM:
+//   (hicr=); the host writes bit 1 (command pending) and bits 6-7 (firmware reset request, kept as
+//   written; what they do: the firmware load below). A write setting bit 1 while bit 0 is set starts a
+//   command: bit 2 (status valid) clears, and mng_delay_us of virtual time later the firmware clears
+//   bit 1, sets bit 2 and answers in the RAM:
 //   - command byte 0x40 (DHCP information, an 8-byte header {command, checksum, two reserved words,
 //     data length} and the data behind it): kept as written; the firmware takes the data when the
 //     header and data bytes sum to zero (DhcpInfo, DhcpAccepted)
@@ -18,12 +18,20 @@
 //     1 when bytes 0-3 summed to zero, else 2, and byte 3 is made again so that they sum to zero;
 //     the rest of the command stays as written (an echo)
 //   Only the firmware clears bit 1; a reset (CTRL bit 26) drops a command under way.
+// Firmware load (the Yelk and Frusk parts, MAC types 36-38), when a HICR write changes bits 7:6: to
+//   bit 6 alone it clears 0x1500 bit 18; to both it resets the firmware into its loader at once:
+//   0x1500 bit 18 (reset done) sets and FWSM reads 0x8008 in its bits 15 and 3:1 (loader ready),
+//   the other FWSM bits kept. While the loader waits, each dword written to the RAM lands in the new
+//   image at (0x8F40 - 0x10000) + its RAM offset (the window base as the host set it; below 0x10000
+//   or past the 64 KB image nothing lands). Setting HICR bit 1 then starts the image (a command as
+//   above, without an answer in the RAM): mng_delay_us later bit 1 clears, FWSM reads its value from
+//   before the reset again and the image counts as loaded (FirmwareImage, FirmwareLoads).
 // MANC 0x5820 (manc=, the power-on value): bit 0 flexible window enabled, bit 17 management receive
 //   enabled, bit 18 PHY reset blocked, bit 30 window busy (the hardware's: reads clear unless
 //   flex_busy takes the read).
 // Plain registers the manageability code reads (they hold what was written or poked): 0x8F40 the
 //   host-interface memory window base, 0x5B30 (bit 29 management clock gated), 0x1500 (bit 18
-//   firmware reset done; never set: no firmware is loaded). FWSM 0x5B54: tambmodel.h (fwsm=).
+//   firmware reset done: the firmware load above). FWSM 0x5B54: tambmodel.h (fwsm=).
 //
 // Keys of a function line:
 //   mng_cookie=none|parse|noparse|damaged  the cookie at power-on (default none: the RAM reads 0);
@@ -37,6 +45,9 @@
 //   host_if_fault         host-interface commands started      stuck: bit 1 never clears;
 //                                                              invalid: bit 1 clears, bit 2 stays clear
 //   flex_busy             reads of MANC                        busy: bit 30 reads set
+//   fw_reset              firmware resets asked (HICR bits     never: 0x1500 bit 18 stays clear;
+//                         7:6 changed to both set)             noloader: bit 18 sets, FWSM stays as
+//                                                              it was (the loader never shows)
 #pragma once
 
 #include <cstddef>
@@ -108,10 +119,18 @@ struct EmuTambMngState {
     // Knobs (the header's table).
     EmuFaultKnob HostIfFault;  // stuck, invalid
     EmuFaultKnob FlexBusy;     // busy
+    EmuFaultKnob FwReset;      // never, noloader
+    // The firmware loader: open after a reset, until the new image starts.
+    bool Loader = false;
+    bool Starting = false;     // the command under way starts the new image
+    uint32_t FwsmBefore = 0;   // FWSM before the reset, back once the image runs
+    std::vector<uint8_t> Loading;
     // What happened.
     uint32_t Commands = 0;             // commands started
     uint32_t DhcpAccepted = 0;         // DHCP information taken (header and data summed to zero)
     std::vector<uint8_t> DhcpInfo;     // the data of the last DHCP information taken
+    uint32_t FirmwareLoads = 0;        // images started
+    std::vector<uint8_t> FirmwareImage;  // the last image started
 };
 
 // Reads the manageability keys and puts the cookie, HICR and MANC into the power-on registers.

@@ -62,7 +62,8 @@
 //                         rimba 0x01410C50 or 0x01410C30, parv and dromi 0x02A80380, tovremlan
 //                         0x01410CA0, chipset LAN 0x01410CB0 (19-21), 0x004DD040 (22) or 0x01540050,
 //                         brindo 0x01410DD0, Yelk 0x01410C00, Frusk 0x67C9DC00)
-//   phy_addr=N            the PHY's MDIO address, 0-31 (default 1; vuz and rulo answer at 1 and 2)
+//   phy_addr=N            the PHY's MDIO address, 0-31 (default 1; vuz and rulo answer at 1 and 2;
+//                         the Frusk part's wyt at 0, where its MDICNFG sends MDIC at power-on)
 //   nvm=eeprom|flash      where the NVM lives (default eeprom; chipset LAN flash)
 //   eeprom_words=N        the NVM's words, 64 to 0x8000, a power of two (default 64)
 //   fwsm=VALUE            FWSM
@@ -86,7 +87,7 @@
 //   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
 //   eecd_errors=: tambbrindo.h
 //   the IEEE 1588 clock, its stamps and target time (0xB600-0xB6F8; no keys): tambclock.h
-//   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_security=, pll_unlocked=, power_state=, pm_stuck=,
+//   flashless=, flash_bank=, flash_bytes=, flash_chip_id=, flash_jedec=, flash_security=, pll_unlocked=, power_state=, pm_stuck=,
 //   fw_update=, fw_auth=, fw_auth_ms=;
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
 //   the packet buffer's windows, region sizes and descriptor caches (no keys): tambfifo.h

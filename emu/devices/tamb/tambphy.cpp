@@ -1,6 +1,7 @@
 #include "devices/tamb/tambphy.h"
 
 #include "devices/emuphy_gorm.h"
+#include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambzeltan.h"
 
@@ -20,6 +21,42 @@ enum : int { kI2cShapeNever, kI2cShapeError };
 
 uint16_t Swap(uint16_t value) { return static_cast<uint16_t>(value >> 8 | value << 8); }
 
+constexpr uint32_t kTambMdicnfg = 0x0E04;
+constexpr EmuRegField kTambMdicnfgAddress{21, 5};
+constexpr uint32_t kTambFruskType = 38;
+constexpr uint16_t kWytLoopback = 0x4000, kWytSpeed100 = 0x2000, kWytFullDuplex = 0x0100, kWytSpeed1000 = 0x0040;
+constexpr uint32_t kWytSpeedMmd = 0x10004;  // MMD 1.4
+constexpr uint16_t kWytSpeedMmd2500 = 0x2000;
+constexpr uint32_t kWytWire2500 = 0x400;
+
+// The wire speed-and-duplex bit the wyt's control word forces.
+uint32_t WytForcedSpeed(EmuWytPhy& phy, uint16_t control) {
+    const bool full = (control & kWytFullDuplex) != 0;
+    const bool fast = (control & kWytSpeed100) != 0, giga = (control & kWytSpeed1000) != 0;
+    if (fast && giga && (phy.Read45(1, kWytSpeedMmd & 0xFFFF) & kWytSpeedMmd2500) != 0) return kWytWire2500;
+    const uint32_t step = giga ? 2 : fast ? 1 : 0;
+    return (0x1u << (2 * step)) << (full ? 1 : 0);
+}
+
+// After a frame that may have written the wyt's control word: a change of its loopback bit moves the
+// port into the PHY's loop or back onto the wire; a new forced speed while looping takes effect.
+void WytControlWritten(EmuTambModel& f, uint16_t before) {
+    auto* wyt = dynamic_cast<EmuWytPhy*>(f.Phy->Phy.get());
+    if (wyt == nullptr || f.Link == nullptr) return;
+    const uint16_t control = wyt->Get(0, 0);
+    if (before == control || ((before | control) & kWytLoopback) == 0) return;
+    EmuPhyOffer offer;
+    if ((control & kWytLoopback) != 0) {
+        offer.Enabled = false;
+        offer.Autoneg = false;
+        offer.Loopback = true;
+        offer.Speeds = WytForcedSpeed(*wyt, control);
+    } else {
+        offer.Speeds = 0xFFFF;
+    }
+    f.Link->Offer(offer, true);
+}
+
 // MDIC: one clause 22 frame per write; the fault decides what the register then reads.
 void MdicWritten(EmuTambModel& f, uint32_t value) {
     using namespace tambreg;
@@ -34,14 +71,17 @@ void MdicWritten(EmuTambModel& f, uint32_t value) {
         frame.Clause22 = true;
         frame.Operation = op;
         frame.Address = kMdicPhy.Get(value);
+        if (f.Personality().MacType == kTambFruskType) frame.Address = kTambMdicnfgAddress.Get(f.Peek(kTambMdicnfg));
         frame.Field = kMdicReg.Get(value);
         frame.Data = static_cast<uint16_t>(kMdicData.Get(value));
         uint16_t read = 0;
+        const uint16_t control = s.Phy != nullptr ? s.Phy->Get(0, 0) : 0;
         if (!TambMokvPhyAnswers(f)) {
             answer = kMdicError.With(answer, 1);  // a chipset-LAN PHY not reachable on MDIO
         } else if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) {
             answer = kMdicData.With(answer, read);
         }
+        if (op == kMdicOpWrite && s.WytPort != nullptr) WytControlWritten(f, control);
     }
     if (fault != kMdicShapeNever) answer = kMdicReady.With(answer, 1);
     if (fault == kMdicShapeError) answer = kMdicError.With(answer, 1);
@@ -151,6 +191,26 @@ const EmuTambRegRow kPhyRegisters[] = {
 
 EmuTambRegRows TambPhyRegisterRows() { return kPhyRegisters; }
 
+uint16_t EmuTambWytPort::Read45(uint32_t device, uint32_t reg) {
+    if (device != 0) return 0xFFFF;
+    return (reg & 0x1F) == 31 ? Page : Get(Page, reg);
+}
+
+void EmuTambWytPort::Write45(uint32_t device, uint32_t reg, uint16_t value) {
+    if (device != 0) return;
+    reg &= 0x1F;
+    if (reg == 31) {
+        Page = value;
+    } else {
+        Registers[uint32_t{Page} << 16 | reg] = value;
+    }
+}
+
+uint16_t EmuTambWytPort::Get(uint16_t page, uint32_t reg) const {
+    auto found = Registers.find(uint32_t{page} << 16 | (reg & 0x1F));
+    return found == Registers.end() ? 0 : found->second;
+}
+
 void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const EmuFunctionDesc& desc) {
     s.MdicFault = EmuReadFaultKnob(desc, "mdic_fault", {"never", "error", "echo"});
     s.I2cFault = EmuReadFaultKnob(desc, "i2c_fault", {"never", "error"});
@@ -181,6 +241,8 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
             break;
         case EmuTambPhyFamily::Wyt:
             s.Phy = std::make_shared<EmuWytPhy>(p.PhyId);
+            s.WytPort = std::make_shared<EmuTambWytPort>();
+            if (p.PhyAddress != EmuTambWytPort::kAddress) s.Bus.Plug(0, EmuTambWytPort::kAddress, s.WytPort);
             break;
         case EmuTambPhyFamily::Vuz:
         case EmuTambPhyFamily::Rulo: {

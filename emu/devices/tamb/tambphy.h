@@ -2,7 +2,8 @@
 // registers or an SFP module's bytes), the mPHY window and the interconnect register.
 //
 // MDIC 0x0020: a write with opcode 01 (write) or 10 (read) in bits 27:26 carries out one clause 22
-//   frame on the function's MDIO bus at once: the PHY address in bits 25:21, the register in 20:16,
+//   frame on the function's MDIO bus at once: the PHY address in bits 25:21 (the Frusk part: MDICNFG's,
+//   below), the register in 20:16,
 //   the data in 15:0 (a read's answer replaces them). The register then reads ready (bit 28) with
 //   the register number echoed in bits 20:16. The PHY (phy=, phy_id=, phy_addr=; the personality,
 //   tambstate.h) sits at its address; the vuz and rulo PHYs answer at addresses 1 and 2; every other
@@ -12,6 +13,16 @@
 //   PHYs: tamblink.h; the rux of a parv or chipset-LAN port shows the wire's link (registers 1, 10,
 //   17): tambparv.h. MAC type 2 has no MDIC (its
 //   PHY is on CTRL's pins): tambrimba.h.
+// The wyt PHY (the Frusk part's): register 0 bit 14 loops the MAC's frames back inside the PHY, which
+//   then shows the MAC a link at its forced speed: register 0 bits 13/6 (00 10, 01 100, 10 1000 Mb/s;
+//   both set: 2,500 Mb/s while MMD register 1.4 bit 13 is set, else 1000), bit 8 full duplex.
+//   A new control word while looping loops at its speed; clearing the bit puts the port back on the
+//   wire offering every speed it supports. Beside it, at
+//   MDIO address 31, its internal port: register 31 selects a page (as written), the other registers
+//   hold what was written on their page (WytPort).
+// MDICNFG 0x0E04 on the Frusk part (MAC type 38): bits 25:21 name the MDIO address of every MDIC
+//   frame; MDIC's own bits 25:21 are not used (power-on 0: the wyt). Other parts: tambbrindo.h, or
+//   storage.
 // I2CCMD 0x1028: a write starts one command, done at once (ready bit 29). With i2c=phy the command
 //   reaches a PHY register: the I2C address in bits 26:24 (1-7 reach the MDIO bus's PHY at that
 //   address, 0 nothing), the register in 23:16, a read (bit 27) answers the value with its two bytes
@@ -54,9 +65,21 @@ constexpr uint32_t kTambLedControl = 0x0E00;
 constexpr uint32_t kTambLedControlPowerOn = 0;
 constexpr size_t kTambLedWritesKept = 256;
 
+// The wyt PHY's internal port at MDIO address 31: register 31 selects the page of the others.
+class EmuTambWytPort : public EmuPhyDevice {
+public:
+    static constexpr uint32_t kAddress = 31;
+    uint16_t Read45(uint32_t device, uint32_t reg) override;
+    void Write45(uint32_t device, uint32_t reg, uint16_t value) override;
+    uint16_t Get(uint16_t page, uint32_t reg) const;
+    uint16_t Page = 0;
+    std::map<uint32_t, uint16_t> Registers;  // page << 16 | register -> value
+};
+
 struct EmuTambPhyState {
     EmuMdioBus Bus;                      // MDIO port 0 is the function's
     std::shared_ptr<EmuPagedPhy> Phy;    // null: the function has no PHY
+    std::shared_ptr<EmuTambWytPort> WytPort;  // the wyt PHY's internal port; null on other PHYs
     bool I2cPhy = false;                 // i2c=phy: I2CCMD reaches PHY registers, else SFP bytes
     std::array<uint8_t, 512> Sfp{};
     bool SfpAbsent = false;              // sfp=absent: no module in the cage

@@ -54,7 +54,7 @@ TambPhyDefault PhyDefault(uint32_t mac_type) {
         case Group::Yelk:
             return {Phy::Pemq, 0x01410C00, 1};
         case Group::Frusk:
-            return {Phy::Wyt, 0x67C9DC00, 1};
+            return {Phy::Wyt, 0x67C9DC00, 0};  // MDICNFG's address at power-on (tambphy.h)
         case Group::Oket:
         case Group::Vf:
             return {Phy::None, 0, 1};

@@ -20,6 +20,9 @@ constexpr uint32_t kTambYelkSrwr = 0x12018;
 constexpr uint32_t kTambYelkAutoload = 0x12024;
 constexpr uint32_t kTambYelkFlswControl = 0x12048, kTambYelkFlswData = 0x1204C, kTambYelkFlswCount = 0x12050;
 constexpr uint32_t kTambYelkFlashId = 0x12068;
+constexpr uint32_t kTambYelkPins = 0x1201C;
+constexpr uint32_t kTambYelkPinClock = 0x1, kTambYelkPinSelect = 0x2, kTambYelkPinToChip = 0x4,
+                   kTambYelkPinFromChip = 0x8, kTambYelkPinRequest = 0x10, kTambYelkPinGrant = 0x20;
 constexpr uint32_t kTambYelkSecurity = 0x12114;
 constexpr uint32_t kTambYelkFwUpdate = 0x12108;
 constexpr uint32_t kTambYelkFwDone = 1u << 29, kTambYelkFwBad = 1u << 30, kTambYelkFwStart = 1u << 31;
@@ -97,6 +100,25 @@ void TambYelkFwUpdateWritten(EmuTambModel& f, EmuRegAt, uint32_t value) {
     s.FwAuthDoneAtNs = f.Host().NowNanoseconds() + s.FwAuthDelayNs;
 }
 
+// The flash pins: the request is granted at once; the chip sees the lines only while granted.
+void TambYelkPinsWritten(EmuTambModel& f, EmuRegAt, uint32_t value) {
+    f.Regs().Poke(kTambYelkPins, value & ~(kTambYelkPinGrant | kTambYelkPinFromChip));
+    EmuSpiFlash* chip = f.Yelk->PinChip.get();
+    if (chip == nullptr) return;
+    const bool granted = (value & kTambYelkPinRequest) != 0;
+    chip->SetPins(granted && (value & kTambYelkPinSelect) == 0, granted && (value & kTambYelkPinClock) != 0,
+                  granted && (value & kTambYelkPinToChip) != 0);
+}
+
+uint32_t TambYelkPinsRead(EmuTambModel& f, EmuRegAt, uint32_t) {
+    uint32_t value = f.Peek(kTambYelkPins);
+    const bool granted = (value & kTambYelkPinRequest) != 0;
+    if (granted) value |= kTambYelkPinGrant;
+    const EmuSpiFlash* chip = f.Yelk->PinChip.get();
+    if (chip == nullptr || !granted || chip->DataOut()) value |= kTambYelkPinFromChip;
+    return value;
+}
+
 // A programming write: only with the key, only setting bits, never into a locked pair.
 bool TambYelkProgram(EmuTambModel& f, uint32_t& cell, uint32_t value, bool locked) {
     EmuTambYelkState& s = *f.Yelk;
@@ -129,6 +151,11 @@ const EmuTambRegRow kTambYelkRegisters[] = {
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return f.Yelk->Flash->ReadCount(); },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { f.Yelk->Flash->WriteCount(value); }},
     {.Name = "flash id", .Offset = kTambYelkFlashId, .Writable = 0},
+    {.Name = "flash pins",
+     .Offset = kTambYelkPins,
+     .Flags = kEmuRegHookStores,
+     .Read = TambYelkPinsRead,
+     .Write = TambYelkPinsWritten},
     {.Name = "firmware update",
      .Offset = kTambYelkFwUpdate,
      .Flags = kEmuRegHookStores,
@@ -175,7 +202,7 @@ void TambYelkConfigure(EmuTambModel& f) {
     if (!TambYelkIs(f)) {
         for (const char* key : {"flashless", "flash_bank", "flash_chip_id", "flash_security", "invm_ready",
                                 "flash_update", "srwr_fault", "pll_unlocked", "power_state", "flash_bytes", "fw_update",
-                                "fw_auth", "fw_auth_ms"})
+                                "fw_auth", "fw_auth_ms", "flash_jedec"})
             if (d.Has(key)) d.Refuse(std::string(key) + ": Yelk and Frusk parts only");
         return;
     }
@@ -189,6 +216,15 @@ void TambYelkConfigure(EmuTambModel& f) {
     s.Flash->BusyPolls = 0;
     s.Flash->ChipErase = true;
     TambYelkFillBank(f, static_cast<uint32_t>(d.GetNumber("flash_bank", 0, 1)));
+    if (d.Has("flash_jedec")) {
+        const auto jedec = static_cast<uint32_t>(d.GetNumber("flash_jedec", 0, 0xFFFFFF));
+        EmuSpiFlashConfig chip;
+        chip.Id = static_cast<uint16_t>(jedec >> 8);
+        chip.LegacyId = chip.Id;
+        chip.Capacity = static_cast<uint8_t>(jedec);
+        chip.Size = static_cast<uint32_t>(s.Flash->Flash.size());
+        s.PinChip = std::make_unique<EmuSpiFlash>(f.Host(), chip);
+    }
     s.ReadyFault = EmuReadFaultKnob(d, "invm_ready", {"never"});
     s.UpdateFault = EmuReadFaultKnob(d, "flash_update", {"never"});
     s.SrwrFault = EmuReadFaultKnob(d, "srwr_fault", {"never"});

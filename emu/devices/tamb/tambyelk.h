@@ -21,7 +21,14 @@
 //   0x12068 flash id: flash_chip_id=VALUE (default 0x00EF4015); read-only
 //   0x12114 security (read-only): flash_security=VALUE (default 0): bit 0 iNVM protection
 //     enabled, bit 2 software flash access blocked
-//   0x1201C (pins) and 0x12024 (autoload): storage; the autoload writes are kept in order
+//   0x1201C the flash pins (as FLA on the older parts): bit 0 clock, bit 1 chip select (active low),
+//     bit 2 data to the chip, bit 3 (read) data from the chip; bit 4 requests the pins and bit 5
+//     (read-only) grants them at once. flash_jedec=VALUE puts a chip on them that answers the
+//     identification commands: 0x9F with the three bytes of VALUE (manufacturer, memory type,
+//     capacity; at most 0xFFFFFF), 0x90, 0xAB and 0x15 with its first two. The chip's other commands
+//     reach an erased chip of its own: the flash's bytes are reached through FLSW only. Without the
+//     key (or without the grant) nothing drives the data line and bit 3 reads set.
+//   0x12024 (autoload): storage; the autoload writes are kept in order
 //   0x12108 firmware update: bit 29 the last update is done (power-on: set; fw_update=failed:
 //     clear), bit 30 the image was bad, bit 31 start. Writing bit 31 clears 29 and 30; fw_auth_ms
 //     of virtual time later (default 1,000) the firmware has checked the image at the free-area
@@ -48,6 +55,7 @@
 #include <vector>
 
 #include "devices/emufault.h"
+#include "devices/emuflash.h"
 #include "devices/emuregflash.h"
 #include "devices/tamb/tambregs.h"
 
@@ -60,6 +68,7 @@ constexpr uint32_t kTambYelkProgrammingKey = 0x4E564D50;
 struct EmuTambYelkState {
     bool Flashless = false;
     std::unique_ptr<EmuRegisterFlash> Flash;
+    std::unique_ptr<EmuSpiFlash> PinChip;  // flash_jedec: the chip on the pins of 0x1201C; null: none
     uint32_t Invm[64] = {};
     uint32_t Locks[32] = {};
     bool Programming = false;
