@@ -38,14 +38,7 @@ protected:
     }
     // Asks the link reset for a loopback mode at a forced speed (speed-and-duplex bit).
     void Loop(uint32_t mode, uint32_t speed) {
-        KOP_LINK_SETTINGS settings{};
-        ASSERT_EQ(KopGetLinkSettings(Handle, &settings), KOP_SUCCESS);
-        settings.LoopbackMode = mode;
-        settings.ForcedSpeedDuplex = speed;
-        settings.AutoNegEnabled = 0;
-        KOP_LINK_STATE state{};
-        state.Size = sizeof(state);
-        const uint32_t status = KopResetLink(Handle, &settings, &state);
+        const uint32_t status = TambResetLinkForced(Handle, mode, speed);
         EXPECT_TRUE(status == KOP_SUCCESS || status == KOP_ADAPTER_HAS_NO_LINK) << std::hex << status;
     }
     // Sends a broadcast frame; true when it comes back equal within 5 ms (a long frame takes 1.2 ms

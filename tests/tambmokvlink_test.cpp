@@ -67,14 +67,7 @@ protected:
     // duplex), the link reset's lines captured, and turns both units on.
     void Loop(uint32_t mode, uint32_t speed) {
         StartLog();
-        KOP_LINK_SETTINGS settings{};
-        ASSERT_EQ(KopGetLinkSettings(Handle, &settings), KOP_SUCCESS);
-        settings.LoopbackMode = mode;
-        settings.ForcedSpeedDuplex = speed;
-        settings.AutoNegEnabled = 0;
-        KOP_LINK_STATE state{};
-        state.Size = sizeof(state);
-        const uint32_t status = KopResetLink(Handle, &settings, &state);
+        const uint32_t status = TambResetLinkForced(Handle, mode, speed);
         EXPECT_TRUE(status == KOP_SUCCESS || status == KOP_ADAPTER_HAS_NO_LINK) << std::hex << status;
         ASSERT_EQ(KopSetTransmitUnit(Handle, 1), KOP_SUCCESS);
         ASSERT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);

@@ -70,15 +70,8 @@ TEST_F(TambMokvPhyHoldTest, RuxLoopbackShowsTheLinkAtTheForcedSpeed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_NO_FATAL_FAILURE(Open(0x0A13, c.Keys, false));
-        KOP_LINK_SETTINGS settings{};
-        ASSERT_EQ(KopGetLinkSettings(Handle, &settings), KOP_SUCCESS);
-        settings.LoopbackMode = KOP_TAMB_LOOPBACK_PHY;
-        settings.ForcedSpeedDuplex = c.Speed;
-        settings.AutoNegEnabled = 0;
-        KOP_LINK_STATE state{};
-        state.Size = sizeof(state);
         const uint64_t start = Host->host().NowNanoseconds();
-        const uint32_t status = KopResetLink(Handle, &settings, &state);
+        const uint32_t status = TambResetLinkForced(Handle, KOP_TAMB_LOOPBACK_PHY, c.Speed);
         EXPECT_TRUE(status == KOP_SUCCESS || status == KOP_ADAPTER_HAS_NO_LINK) << std::hex << status;
         EXPECT_LT(Host->host().NowNanoseconds() - start, 2'000'000'000u) << "no wait for a link that is there";
         ASSERT_EQ(State()->loopback_mode, KOP_TAMB_LOOPBACK_PHY);

@@ -60,16 +60,7 @@ protected:
     }
 
     // A loopback through the link reset with a forced speed; answers the reset's status.
-    uint32_t ResetLink(uint32_t mode, uint32_t speed) {
-        KOP_LINK_SETTINGS settings{};
-        EXPECT_EQ(KopGetLinkSettings(Handle, &settings), KOP_SUCCESS);
-        settings.LoopbackMode = mode;
-        settings.ForcedSpeedDuplex = speed;
-        settings.AutoNegEnabled = 0;
-        KOP_LINK_STATE state{};
-        state.Size = sizeof(state);
-        return KopResetLink(Handle, &settings, &state);
-    }
+    uint32_t ResetLink(uint32_t mode, uint32_t speed) { return TambResetLinkForced(Handle, mode, speed); }
     // A loopback the family state records as `recorded`, both units on.
     void Loop(uint32_t mode, uint32_t speed, uint32_t recorded) {
         const uint32_t status = ResetLink(mode, speed);

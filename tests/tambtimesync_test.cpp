@@ -65,14 +65,7 @@ protected:
     // Transmit and receive stamping on, the PTP EtherType filter set, the port in MAC loopback.
     void LoopWithStamps() {
         ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
-        KOP_LINK_SETTINGS settings{};
-        ASSERT_EQ(KopGetLinkSettings(Handle, &settings), KOP_SUCCESS);
-        settings.LoopbackMode = KOP_TAMB_LOOPBACK_MAC;
-        settings.ForcedSpeedDuplex = 0x20;
-        settings.AutoNegEnabled = 0;
-        KOP_LINK_STATE state{};
-        state.Size = sizeof(state);
-        static_cast<void>(KopResetLink(Handle, &settings, &state));
+        static_cast<void>(TambResetLinkForced(Handle, KOP_TAMB_LOOPBACK_MAC, 0x20));
         ASSERT_EQ(KopSetTransmitUnit(Handle, 1), KOP_SUCCESS);
         ASSERT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);
         SetReg(kTxControl, kStampEnable);

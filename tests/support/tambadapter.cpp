@@ -25,6 +25,18 @@ std::string TambFunctionOf(uint16_t device) {
     return function;
 }
 
+uint32_t TambResetLinkForced(KOP_ADAPTER_HANDLE handle, uint32_t mode, uint32_t speed) {
+    KOP_LINK_SETTINGS settings{};
+    const uint32_t got = KopGetLinkSettings(handle, &settings);
+    if (got != KOP_SUCCESS) return got;
+    settings.LoopbackMode = mode;
+    settings.ForcedSpeedDuplex = speed;
+    settings.AutoNegEnabled = 0;
+    KOP_LINK_STATE state{};
+    state.Size = sizeof(state);
+    return KopResetLink(handle, &settings, &state);
+}
+
 void TambNoteEerdAtNvmLock(mell_hw& hw, emu::EmuTambModel& model, mell_result (*acquire)(mell_hw*),
                            std::vector<uint32_t>* notes) {
     g_tamb_note_model = &model;

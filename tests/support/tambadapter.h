@@ -35,6 +35,10 @@ constexpr const char* kTambFunction =
 // kTambFunction with another device ID (the MAC id follows it).
 std::string TambFunctionOf(uint16_t device);
 
+// A link reset of an opened port into loopback `mode` at a forced speed and duplex (auto-negotiation
+// off); answers the reset's status.
+uint32_t TambResetLinkForced(KOP_ADAPTER_HANDLE handle, uint32_t mode, uint32_t speed);
+
 class TambAdapterTest : public ::testing::Test {
 protected:
     struct TambOpen {
