@@ -279,8 +279,8 @@ TEST_F(SornLinkTest, VlanFilteringPassesAllButTwoRunsOfTheTable) {
     EXPECT_FALSE(KopIsVlanIdEnabled(Handle, 4096));
 }
 
-// Update and rebind are the shared code's: while they are empty the record only moves through
-// clear and copy.
+// The record as kept in the family state: copied whole, refused for a short buffer, zeroed by a
+// clear (the counters moving with traffic: sornpfvf_test.cpp).
 TEST_F(SornLinkTest, StatisticsCopyTheWholeRecordAndClearZeroesIt) {
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
     State()->Statistics.global[3].count = 7;

@@ -97,17 +97,39 @@ TEST_F(SornOpenTest, IoModesAreRefusedBeforeAnythingIsMade) {
     }
 }
 
-// The register window cannot be mapped: the MSI-X window mapped before it is given back.
-TEST_F(SornOpenTest, FailedOpenLeavesNoMapping) {
-    Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + PfLine());
-    Host->host().RefusedMappings.insert(kSornRegisterBase);
-    ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-    const int before = Mappings();
-    KOP_DEVICE_LOCATION location{};
-    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
-    EXPECT_EQ(KopInitializeAdapter(location, nullptr, &Handle, 0), KOP_ADAPTER_INITIALIZATION_FAILED);
-    Handle = nullptr;
-    EXPECT_EQ(Mappings(), before);
+// A window that cannot be mapped: without the register window the open fails and gives back the
+// MSI-X window mapped before it; without the MSI-X or the global window it goes on, and the release
+// gives back what was mapped.
+TEST_F(SornOpenTest, RefusedMappingsLeaveNothingMappedAfterAFailedOpenOrARelease) {
+    struct Case {
+        uint64_t Refused;
+        uint32_t Flags;
+        uint32_t Status;
+    };
+    const Case cases[] = {
+        {kSornRegisterBase, 0, KOP_ADAPTER_INITIALIZATION_FAILED},
+        {kSornRegisterBase, KOP_INIT_TXRX, KOP_ADAPTER_INITIALIZATION_FAILED},
+        {kSornMsixBase, KOP_INIT_TXRX, KOP_SUCCESS},
+        {kSornGlobalBase, KOP_INIT_TXRX, KOP_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.Refused << " flags " << c.Flags);
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + PfLine());
+        Host->host().RefusedMappings.insert(c.Refused);
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        const int before = Mappings();
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, c.Flags), c.Status);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(State()->GlobalWindowEnabled, c.Refused == kSornGlobalBase ? 0 : 1);
+            EXPECT_EQ(Handle->MsixTable == 0, c.Refused == kSornMsixBase);
+            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
+        Handle = nullptr;
+        EXPECT_EQ(Mappings(), before);
+        Close();
+    }
 }
 
 TEST_F(SornOpenTest, TransmitAndReceiveOpenKeepsQueueBookkeepingAndSetsGlobalWordThree) {
