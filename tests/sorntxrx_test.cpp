@@ -54,6 +54,8 @@ protected:
         return 0;
     }
 
+    void LoopOneFrame(uint32_t mode);
+
     KopSornTxDescriptor TxDescriptor(uint32_t queue, uint32_t index) {
         KopSornTxDescriptor d{};
         std::memcpy(&d, State()->TxQueues[queue].Ring + 16 * index, sizeof(d));
@@ -92,25 +94,24 @@ TEST_F(SornTxRxTest, OnlyAStartAfterAStopProgramsTheRings) {
     EXPECT_EQ(Reg(0x20C3) & 0x110, 0x110u);
 }
 
-// One frame each way in pull and push mode, with and without a VLAN tag to insert; push mode never
-// moves the tail.
-TEST_F(SornTxRxTest, FramesSentInPullAndPushModeComeBackInSwitchLoopback) {
+// One frame each way in pull (0) or push (1) mode, with and without a VLAN tag to insert; push
+// mode never moves the tail.
+void SornTxRxTest::LoopOneFrame(uint32_t mode) {
     struct Case {
-        uint32_t Mode;
         uint32_t Options;  // 0: no options word
         uint32_t Status;
     };
-    const Case cases[] = {{0, 0, 0x1}, {1, 0, 0x1}, {0, 0x00050004, 0x50001}, {1, 0x00050004, 0x50001}};
+    const Case cases[] = {{0, 0x1}, {0x00050004, 0x50001}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << " options 0x" << std::hex << c.Options);
-        OpenStarted("", c.Mode);
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " options 0x" << std::hex << c.Options);
+        OpenStarted("", mode);
         const uint64_t tails = Dma().TailWrites;
         std::vector<uint8_t> frame = Frame(80, 7);
         uint32_t options = c.Options;
         ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), 80, c.Options != 0 ? &options : nullptr),
                   KOP_SUCCESS);
-        EXPECT_EQ(Dma().TailWrites - tails, c.Mode == 1 ? 0u : 1u);
-        EXPECT_EQ(Dma().Pushed, c.Mode == 1 ? 1u : 0u);
+        EXPECT_EQ(Dma().TailWrites - tails, mode == 1 ? 0u : 1u);
+        EXPECT_EQ(Dma().Pushed, mode == 1 ? 1u : 0u);
         EXPECT_EQ(TxDescriptor(0, 0).Flags & KOP_SORN_TXD_DONE, KOP_SORN_TXD_DONE);
         ASSERT_EQ(WaitForFrame(), 1u);
         std::vector<uint8_t> got(200);
@@ -131,6 +132,10 @@ TEST_F(SornTxRxTest, FramesSentInPullAndPushModeComeBackInSwitchLoopback) {
         Close();
     }
 }
+
+TEST_F(SornTxRxTest, FramesSentInPullModeComeBackInSwitchLoopback) { LoopOneFrame(0); }
+
+TEST_F(SornTxRxTest, FramesSentInPushModeComeBackInSwitchLoopback) { LoopOneFrame(1); }
 
 TEST_F(SornTxRxTest, ConfirmedTransmitWaitsForTheDoneBit) {
     OpenStarted();
