@@ -189,10 +189,17 @@ TEST_F(SornOpenTest, OperationsOfLaterBuildsAnswerNotImplemented) {
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
     uint8_t pointer = 0;
     EXPECT_EQ(KopGetFlashModulePointer(Handle, 24, &pointer), KOP_NOT_IMPLEMENTED);
-    // The filler runs again on the open handle and gives the same table.
+    // The filler runs again on the open handle and gives the same table: slots another fill left
+    // in either table are emptied.
     const KOP_ADAPTER_FUNCTIONS before = Handle->Functions;
+    ASSERT_NE(Handle->Extension, nullptr);
+    const KOP_ADAPTER_EXTENSION_FUNCTIONS extension_before = *Handle->Extension;
+    Handle->Functions.ReadEeprom16 = [](KOP_ADAPTER_HANDLE, uint32_t, uint16_t*) { return 0u; };
+    Handle->Extension->EnableQueue = [](KOP_ADAPTER_HANDLE, uint32_t, uint8_t) { return 0u; };
     EXPECT_EQ(_KopSornInitAdapterFunctions(Handle, 0), KOP_SUCCESS);
     EXPECT_EQ(std::memcmp(&before, &Handle->Functions, sizeof(before)), 0);
+    EXPECT_EQ(std::memcmp(&extension_before, Handle->Extension, sizeof(extension_before)), 0);
+    EXPECT_EQ(Handle->Functions.ReadEeprom16, nullptr);
     EXPECT_EQ(KopGetMsixMemorySize(Handle), KOP_SORN_MSIX_WINDOW_SIZE);
 }
 

@@ -14,6 +14,7 @@
 #include "../adapters/module6/sorn_tlv.h"
 #include "../adapters/module6/sorn_txrx.h"
 #include "../adapters/module6/sorn_vf.h"
+#include "emupci.h"
 #include "kopgeneric.h"
 #include "support/sornpffixture.h"
 
