@@ -3,6 +3,7 @@
 #include "devices/brak/brakmodel.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/halv/halvmodel.h"
+#include "devices/halvx/halvxmodel.h"
 #include "devices/sorn/sornmodel.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
@@ -18,6 +19,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterTambDeviceModel(bus);
     RegisterSornDeviceModel(bus);
     RegisterTolmDeviceModel(bus);
+    RegisterHalvxDeviceModel(bus);
 }
 
 }  // namespace emu
