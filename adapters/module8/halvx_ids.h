@@ -1,23 +1,10 @@
 // Device matching of adapter module 8 (the maker's simulated device) and the part of the
-// module's shared code it uses: the hardware record's identity and the MAC-type selection.
+// module's shared code it uses: the MAC-type selection on the hardware record (halvx_type.h).
 #pragma once
 
 #include <cstdint>
 
-// The shared code's hardware record. The module's bring-up adds its further fields (the control
-// queue information and the firmware versions) when it is built.
-struct halvx_hw {
-    void* back;         // hook context: the adapter handle
-    uint32_t mac_type;  // 1 for the module's device, else 0
-    uint16_t device_id;
-    uint16_t vendor_id;
-    uint16_t subsystem_device_id;
-    uint16_t subsystem_vendor_id;
-    uint8_t revision_id;
-};
-
-constexpr uint32_t HALVX_MAC_TYPE_DEVICE = 1;
-constexpr int32_t HALVX_ERR_DEVICE_NOT_SUPPORTED = -8;
+#include "halvx_type.h"
 
 // The shared code's debug hook: formats into 500 bytes and prints under category 0x40; the mask
 // is not used.

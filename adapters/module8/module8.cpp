@@ -1,16 +1,8 @@
 // Adapter module 8: the module 8 family (Halvx).
+#include "halvx_i.h"
 #include "halvx_ids.h"
 #include "kopmodule_i.h"
 #include "kopstrings.h"
-
-namespace {
-
-// The family's bring-up is not part of this build yet.
-uint32_t HalvxInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
-}  // namespace
 
 bool _KopModule8IsDeviceSupported(const KOP_DEVICE_LOCATION* location) {
     return _KopModuleProbeLocation(location, _KopHalvxIsDeviceSupported);
@@ -27,7 +19,7 @@ uint32_t _KopModule8GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule8InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule8IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    return HalvxInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopHalvxInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule8GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

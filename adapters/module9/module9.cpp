@@ -1,16 +1,7 @@
 // Adapter module 9: the module 9 family (Tolm).
 #include "kopmodule_i.h"
 #include "kopstrings.h"
-#include "tolm_ids.h"
-
-namespace {
-
-// The family's bring-up is not part of this build yet.
-uint32_t TolmInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
-}  // namespace
+#include "tolm_i.h"
 
 bool _KopModule9IsDeviceSupported(const KOP_DEVICE_LOCATION* location) {
     return _KopModuleProbeLocation(location, _KopTolmIsDeviceSupported);
@@ -27,7 +18,7 @@ uint32_t _KopModule9GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule9InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule9IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    return TolmInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopTolmInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule9GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

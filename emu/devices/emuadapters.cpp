@@ -3,9 +3,11 @@
 #include "devices/brak/brakmodel.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/halv/halvmodel.h"
+#include "devices/halvx/halvxmodel.h"
 #include "devices/sorn/sornmodel.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
+#include "devices/tolm/tolmmodel.h"
 
 namespace emu {
 
@@ -16,6 +18,8 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterDravoDeviceModel(bus);
     RegisterTambDeviceModel(bus);
     RegisterSornDeviceModel(bus);
+    RegisterTolmDeviceModel(bus);
+    RegisterHalvxDeviceModel(bus);
 }
 
 }  // namespace emu
