@@ -50,8 +50,67 @@ uint8_t CapacityFromSize(uint16_t id, uint32_t size) {
 // ---- SPI serial flash ----
 
 EmuSpiFlash::EmuSpiFlash(EmuHost& host, const EmuSpiFlashConfig& config, bool erased)
-    : Memory(erased ? config.Size : 0), Host_(host), Config_(config) {
+    : Memory(erased ? MemoryBytes(config) : 0), Host_(host), Config_(config) {
     if (config.Protected) StatusBits_ = kProtectBits;
+    if (config.DataFlash) PageBuffer_.assign(PageBytes(), 0xFF);
+}
+
+uint32_t EmuSpiFlash::MemoryBytes(const EmuSpiFlashConfig& config) {
+    if (!config.DataFlash || config.BinaryPages) return config.Size;
+    return config.Size / 512 * 528;
+}
+
+uint32_t EmuSpiFlash::PageBytes() const {
+    if (!Config_.DataFlash) return 256;
+    return Config_.BinaryPages ? 512 : 528;
+}
+
+uint32_t EmuSpiFlash::DataFlashPage(uint32_t address) const {
+    const uint32_t pages = DataFlashPages();
+    if (pages == 0) return 0;
+    return (Config_.BinaryPages ? address / 512 : address >> 10) % pages;
+}
+
+uint32_t EmuSpiFlash::DataFlashIndex(uint32_t address) const {
+    const uint32_t bytes = PageBytes();
+    const uint32_t offset = (Config_.BinaryPages ? address % 512 : address & 0x3FF) % bytes;
+    return DataFlashPage(address) * bytes + offset;
+}
+
+bool EmuSpiFlash::WriteFails(EmuFaultKnob& knob, uint64_t microseconds) {
+    const int shape = knob.Take();
+    if (shape < 0) return false;
+    ++FailedWrites;
+    if (shape == 0) {
+        BusyUntil_ = kStuck;
+    } else {
+        StartBusy(microseconds);
+    }
+    return true;
+}
+
+void EmuSpiFlash::Select(bool selected) {
+    if (selected && !Selected_) {
+        Selected_ = true;
+        Clock_ = false;
+        Begin();
+    } else if (!selected && Selected_) {
+        End();
+        Selected_ = false;
+    }
+}
+
+// Eight clocks at once: the chip's output byte (as the falling edges would present it) and the byte in.
+uint8_t EmuSpiFlash::Exchange(uint8_t in) {
+    if (!Selected_) return 0xFF;
+    uint8_t out = 0xFF;
+    if (Output_) {
+        out = OutputByte(OutputBit_ / 8);
+        OutputBit_ += 8;
+    }
+    Bits_ = 0;
+    ByteIn(in);
+    return out;
 }
 
 bool EmuSpiFlash::Busy() const { return Host_.NowNanoseconds() < BusyUntil_; }
@@ -110,10 +169,15 @@ void EmuSpiFlash::ByteIn(uint8_t value) {
     Frame_.push_back(value);
     if (Output_) return;
     uint8_t opcode = Frame_[0];
-    if (Busy() && IgnoreWhileBusy && opcode != 0x05) return;
+    const uint8_t status_opcode = Config_.DataFlash ? 0xD7 : 0x05;
+    if (Busy() && IgnoreWhileBusy && opcode != status_opcode) return;
     size_t n = Frame_.size();
     bool start = false;
-    if (Config_.Eeprom) {
+    if (Config_.DataFlash) {
+        start = (opcode == 0xD7 && n == 1) || (opcode == 0x9F && n == 1 && Config_.AnswersJedec) ||
+                (opcode == 0x03 && n == 4);
+        if (start && opcode == 0xD7) StatusBusy_ = StatusFault.Take() >= 0;
+    } else if (Config_.Eeprom) {
         const uint8_t base = EepromOpcode();
         start = (base == 0x05 && n == 1) || (base == 0x03 && n == 1 + Config_.AddressBytes);
         opcode = base == 0x05 ? 0x05 : 0;  // an EEPROM answers no identification
@@ -157,6 +221,17 @@ uint8_t EmuSpiFlash::OutputByte(uint32_t index) const {
         if (EepromOpcode() == 0x05) return static_cast<uint8_t>(Status() | (StatusBusy_ ? kBusy : 0));
         return EepromRead(EepromAddress() + index);
     }
+    if (Config_.DataFlash) {
+        if (opcode == 0xD7) {
+            const bool ready = !Busy() && !StatusBusy_;
+            return static_cast<uint8_t>((ready ? 0x80 : 0) | (Config_.Protected ? 0x02 : 0) |
+                                        (Config_.BinaryPages ? 0x01 : 0));
+        }
+        if (opcode == 0x03) {
+            const uint32_t bytes = static_cast<uint32_t>(Memory.size());
+            return bytes == 0 ? 0xFF : Memory[(DataFlashIndex(Address24(Frame_, 1)) + uint64_t{index}) % bytes];
+        }
+    }
     uint16_t legacy = IdWrong_ ? WrongId : Config_.LegacyId;
     switch (opcode) {
         case 0x05:
@@ -196,12 +271,16 @@ void EmuSpiFlash::End() {
         ++IgnoredCommands;  // not a whole number of bytes
         return;
     }
-    if (Busy() && IgnoreWhileBusy && opcode != 0x05) {
+    if (Busy() && IgnoreWhileBusy && opcode != (Config_.DataFlash ? 0xD7 : 0x05)) {
         ++IgnoredCommands;
         return;
     }
     if (Config_.Eeprom) {
         EepromEnd();
+        return;
+    }
+    if (Config_.DataFlash) {
+        DataFlashEnd();
         return;
     }
     if (Aai_ && opcode != 0x05 && opcode != 0x04 && opcode != Config_.AaiOpcode) {
@@ -228,16 +307,17 @@ void EmuSpiFlash::End() {
         StatusWriteEnabled_ = false;
         ++StatusWrites;
         StartBusy(Config_.StatusWriteMicroseconds);
-    } else if (opcode == 0x02 && n >= 5) {
+    } else if (opcode == Config_.ProgramOpcode && n >= 5) {
         if (!WriteAllowed()) return refuse();
+        WriteEnableLatch_ = false;
+        ++PagePrograms;
+        if (WriteFails(ProgramFault, Config_.ProgramMicroseconds)) return;
         uint32_t base = Wrap(Address24(Frame_, 1));
         uint32_t count = static_cast<uint32_t>(n - 4);
         if ((base & 0xFF) + count > 256) ++PageWraps;
         std::map<uint32_t, uint8_t> page;  // later bytes for the same place replace earlier ones
         for (uint32_t k = 0; k < count; ++k) page[(base & ~0xFFu) | ((base + k) & 0xFF)] = Frame_[4 + k];
         for (const auto& [address, byte] : page) Memory.Program(Wrap(address), byte);
-        WriteEnableLatch_ = false;
-        ++PagePrograms;
         StartBusy(Config_.ProgramMicroseconds);
     } else if (opcode == Config_.AaiOpcode && !Aai_ && n == 6) {
         if (!WriteAllowed()) return refuse();
@@ -257,17 +337,56 @@ void EmuSpiFlash::End() {
     } else if (n == 4 && opcode != 0 && (opcode == Config_.SmallEraseOpcode || opcode == Config_.LargeEraseOpcode)) {
         if (!WriteAllowed()) return refuse();
         bool small = opcode == Config_.SmallEraseOpcode;
-        Erase(Address24(Frame_, 1), small ? Config_.SmallSectorSize : Config_.LargeSectorSize);
         WriteEnableLatch_ = false;
         ++SectorErases;
+        if (WriteFails(EraseFault, Config_.SectorEraseMicroseconds)) return;
+        Erase(Address24(Frame_, 1), small ? Config_.SmallSectorSize : Config_.LargeSectorSize);
         StartBusy(Config_.SectorEraseMicroseconds);
     } else if (n == 1 && (opcode == 0xC7 || opcode == 0x60 || opcode == Config_.ExtraChipEraseOpcode)) {
         if (!WriteAllowed()) return refuse();
-        Memory.Fill(0, Memory.size(), 0xFF);
         WriteEnableLatch_ = false;
         ++ChipErases;
+        if (WriteFails(EraseFault, Config_.ChipEraseMicroseconds)) return;
+        Memory.Fill(0, Memory.size(), 0xFF);
         StartBusy(Config_.ChipEraseMicroseconds);
     }
+}
+
+// A DataFlash frame ended: the page-size command, a block erase or a page program through the buffer.
+void EmuSpiFlash::DataFlashEnd() {
+    static constexpr uint8_t kPageSizeCommand[4] = {0x3D, 0x2A, 0x80, 0xA6};
+    const uint8_t opcode = Frame_[0];
+    const size_t n = Frame_.size();
+    if (n == 4 && std::equal(Frame_.begin(), Frame_.end(), kPageSizeCommand)) {
+        ++PageSizeCommands;  // takes effect at the next power-up
+        return;
+    }
+    const bool erase = n == 4 && opcode == Config_.SmallEraseOpcode;
+    const bool program = n >= 4 && opcode == Config_.ProgramOpcode;
+    if (!erase && !program) return;  // reads, identification, and commands this part has no use for
+    if (Config_.Protected) {
+        ++IgnoredCommands;
+        return;
+    }
+    const uint32_t bytes = PageBytes();
+    const uint32_t address = Address24(Frame_, 1);
+    if (erase) {
+        ++SectorErases;
+        if (WriteFails(EraseFault, Config_.SectorEraseMicroseconds)) return;
+        const uint32_t first = DataFlashPage(address) / 8 * 8;
+        const uint32_t pages = std::min<uint32_t>(8, DataFlashPages() - first);
+        Memory.Fill(size_t{first} * bytes, size_t{pages} * bytes, 0xFF);
+        StartBusy(Config_.SectorEraseMicroseconds);
+        return;
+    }
+    ++PagePrograms;
+    const uint32_t start = DataFlashIndex(address) % bytes;
+    const auto count = static_cast<uint32_t>(n - 4);
+    if (start + count > bytes) ++PageWraps;
+    for (uint32_t k = 0; k < count; ++k) PageBuffer_[(start + k) % bytes] = Frame_[4 + k];
+    if (WriteFails(ProgramFault, Config_.ProgramMicroseconds)) return;
+    Memory.WriteRange(size_t{DataFlashPage(address)} * bytes, PageBuffer_);  // erase and program in one
+    StartBusy(Config_.ProgramMicroseconds);
 }
 
 uint8_t EmuSpiFlash::EepromOpcode() const {
@@ -515,6 +634,52 @@ void EmuParallelFlash::WriteBlock(uint32_t offset, uint8_t value) {
 
 // ---- the flash hardware of a device ----
 
+EmuSpiFlashConfig EmuReadSpiFlashConfig(const EmuFunctionDesc& desc, uint16_t id, uint32_t size, bool data_flash) {
+    EmuSpiFlashConfig c;
+    c.Id = id;
+    c.Size = size;
+    c.DataFlash = data_flash;
+    if (data_flash) {
+        c.SmallEraseOpcode = 0x50;
+        c.SmallSectorSize = 0x1000;
+        c.ProgramOpcode = 0x82;
+        const uint64_t pages = desc.GetNumber("flash_pages", 512, 528);
+        if (pages != 512 && pages != 528) desc.Refuse("flash_pages: 512 or 528");
+        c.BinaryPages = pages != 528;
+        c.ProgramMicroseconds = 3000;
+        c.SectorEraseMicroseconds = 5000;
+    }
+    c.Capacity = static_cast<uint8_t>(desc.GetNumber("flash_capacity", CapacityFromSize(id, size), 0xFF));
+    c.LegacyId = static_cast<uint16_t>(desc.GetNumber("flash_legacy_id", id, 0xFFFF));
+    c.AnswersJedec = !desc.GetFlag("flash_no_jedec", false);
+    std::string legacy = desc.Get("flash_legacy", "90+ab+15");
+    c.Answers90 = legacy.find("90") != std::string::npos;
+    c.AnswersAb = legacy.find("ab") != std::string::npos;
+    c.Answers15 = legacy.find("15") != std::string::npos;
+    ParseErase(desc, "flash_small", &c.SmallEraseOpcode, &c.SmallSectorSize);
+    ParseErase(desc, "flash_large", &c.LargeEraseOpcode, &c.LargeSectorSize);
+    c.ExtraChipEraseOpcode = static_cast<uint8_t>(desc.GetNumber("flash_chip_erase", 0xC7, 0xFF));
+    c.AaiOpcode = static_cast<uint8_t>(desc.GetNumber("flash_aai", 0xAD, 0xFF));
+    c.ProgramOpcode = static_cast<uint8_t>(desc.GetNumber("flash_program", c.ProgramOpcode, 0xFF));
+    c.ProgramMicroseconds = desc.GetNumber("flash_program_us", c.ProgramMicroseconds, kMaxMicroseconds);
+    c.AaiWordMicroseconds = desc.GetNumber("flash_aai_us", c.AaiWordMicroseconds, kMaxMicroseconds);
+    c.StatusWriteMicroseconds = desc.GetNumber("flash_status_write_us", c.StatusWriteMicroseconds, kMaxMicroseconds);
+    c.SectorEraseMicroseconds =
+        desc.GetNumber("flash_sector_erase_ms", c.SectorEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
+    c.ChipEraseMicroseconds =
+        desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
+    c.Protected = desc.GetFlag("flash_protected", false);
+    return c;
+}
+
+void EmuReadSpiFlashFaults(const EmuFunctionDesc& desc, EmuSpiFlash& chip) {
+    chip.BusyFault = EmuReadFaultKnob(desc, "flash_busy_fault", {"stuck"});
+    chip.IdFault = EmuReadFaultKnob(desc, "flash_id_fault", {"wrong"});
+    chip.WrongId = static_cast<uint16_t>(EmuReadCompanion(desc, "flash_wrong_id", chip.IdFault, 0, 0xFFFF));
+    chip.ProgramFault = EmuReadFaultKnob(desc, "flash_program_fault", {"stuck", "lost"});
+    chip.EraseFault = EmuReadFaultKnob(desc, "flash_erase_fault", {"stuck", "lost"});
+}
+
 std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, const EmuFunctionDesc& desc,
                                                                 uint64_t window_bar_size) {
     std::string kind = desc.Get("flash");
@@ -531,37 +696,9 @@ std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, c
 
     std::unique_ptr<EmuDeviceFlash> flash(new EmuDeviceFlash());
     auto size = static_cast<uint32_t>(desc.GetNumber("flash_size", 0x20000, kMaxFlashSize));
-    const EmuFaultKnob busy_fault = EmuReadFaultKnob(desc, "flash_busy_fault", {"stuck"});
-    const EmuFaultKnob id_fault = EmuReadFaultKnob(desc, "flash_id_fault", {"wrong"});
-    const auto wrong_id = static_cast<uint16_t>(EmuReadCompanion(desc, "flash_wrong_id", id_fault, 0, 0xFFFF));
     if (kind == "spi") {
-        EmuSpiFlashConfig c;
-        c.Id = id;
-        c.Size = size;
-        c.Capacity = static_cast<uint8_t>(desc.GetNumber("flash_capacity", CapacityFromSize(id, size), 0xFF));
-        c.LegacyId = static_cast<uint16_t>(desc.GetNumber("flash_legacy_id", id, 0xFFFF));
-        c.AnswersJedec = !desc.GetFlag("flash_no_jedec", false);
-        std::string legacy = desc.Get("flash_legacy", "90+ab+15");
-        c.Answers90 = legacy.find("90") != std::string::npos;
-        c.AnswersAb = legacy.find("ab") != std::string::npos;
-        c.Answers15 = legacy.find("15") != std::string::npos;
-        ParseErase(desc, "flash_small", &c.SmallEraseOpcode, &c.SmallSectorSize);
-        ParseErase(desc, "flash_large", &c.LargeEraseOpcode, &c.LargeSectorSize);
-        c.ExtraChipEraseOpcode = static_cast<uint8_t>(desc.GetNumber("flash_chip_erase", 0xC7, 0xFF));
-        c.AaiOpcode = static_cast<uint8_t>(desc.GetNumber("flash_aai", 0xAD, 0xFF));
-        c.ProgramMicroseconds = desc.GetNumber("flash_program_us", c.ProgramMicroseconds, kMaxMicroseconds);
-        c.AaiWordMicroseconds = desc.GetNumber("flash_aai_us", c.AaiWordMicroseconds, kMaxMicroseconds);
-        c.StatusWriteMicroseconds =
-            desc.GetNumber("flash_status_write_us", c.StatusWriteMicroseconds, kMaxMicroseconds);
-        c.SectorEraseMicroseconds =
-            desc.GetNumber("flash_sector_erase_ms", c.SectorEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
-        c.ChipEraseMicroseconds =
-            desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
-        c.Protected = desc.GetFlag("flash_protected", false);
-        flash->Spi = std::make_unique<EmuSpiFlash>(host, c);
-        flash->Spi->BusyFault = busy_fault;
-        flash->Spi->IdFault = id_fault;
-        flash->Spi->WrongId = wrong_id;
+        flash->Spi = std::make_unique<EmuSpiFlash>(host, EmuReadSpiFlashConfig(desc, id, size, false));
+        EmuReadSpiFlashFaults(desc, *flash->Spi);
         flash->ControlRegister = desc.GetNumber("spi_ctrl", kSpiControl, 0xFFFFFFFF) & ~uint64_t{3};
         flash->DataRegister = desc.GetNumber("spi_data", kSpiData, 0xFFFFFFFF) & ~uint64_t{3};
         flash->ClockMask = 1u << desc.GetNumber("spi_sck", 0, 31);
@@ -585,9 +722,10 @@ std::unique_ptr<EmuDeviceFlash> EmuDeviceFlash::FromDescription(EmuHost& host, c
         c.ChipEraseMicroseconds =
             desc.GetNumber("flash_chip_erase_ms", c.ChipEraseMicroseconds / 1000, kMaxMilliseconds) * 1000;
         flash->Parallel = std::make_unique<EmuParallelFlash>(host, c);
-        flash->Parallel->BusyFault = busy_fault;
-        flash->Parallel->IdFault = id_fault;
-        flash->Parallel->WrongId = wrong_id;
+        flash->Parallel->BusyFault = EmuReadFaultKnob(desc, "flash_busy_fault", {"stuck"});
+        flash->Parallel->IdFault = EmuReadFaultKnob(desc, "flash_id_fault", {"wrong"});
+        flash->Parallel->WrongId =
+            static_cast<uint16_t>(EmuReadCompanion(desc, "flash_wrong_id", flash->Parallel->IdFault, 0, 0xFFFF));
     }
     uint64_t window = std::min<uint64_t>(size, window_bar_size);
     flash->WindowSize = static_cast<uint32_t>(std::min<uint64_t>(desc.GetNumber("flash_window", window), window));

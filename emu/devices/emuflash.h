@@ -5,6 +5,14 @@
 //    page), auto-address-increment word program, sector, block and chip erase, write
 //    enable/disable, status read/write with the busy bit, the 0x50 status-write enable and
 //    block protection. Busy time runs in virtual time.
+//    Its DataFlash mode (EmuSpiFlashConfig::DataFlash): the command set of the page-oriented parts
+//    of manufacturer 0x1F: identification (0x9F), status read 0xD7 (bit 7 ready, bit 1 sector
+//    protection, bit 0 512-byte pages; answered while busy), continuous read (0x03) across pages,
+//    block erase (SmallEraseOpcode, eight pages) and page program through the buffer
+//    (ProgramOpcode: the bytes go into the page buffer, wrapping inside the page, and the buffer
+//    replaces the page), no write-enable latch. Pages hold 512 or 528 bytes; with 528 an address is
+//    page x 1024 + offset. The page-size command 3D 2A 80 A6 is recorded and changes the page size
+//    only from the next power-up, which a run does not reach.
 //    Its EEPROM variant (EmuSpiFlashConfig::Eeprom): a serial EEPROM on the same pins, with read
 //    (0x03), write (0x02, into a page buffer whose bytes wrap inside the page and are written when
 //    the chip is deselected, then the write is in progress for ProgramMicroseconds), write
@@ -45,6 +53,8 @@
 //                                      (defaults 2, 3)
 //   flash_no_jedec=1                   SPI: 0x9F is not answered
 //   flash_protected=1                  SPI: block protection set at power-on
+//   flash_program=OP                   SPI: the page-program opcode (default 0x02; DataFlash 0x82)
+//   flash_pages=512|528                DataFlash: the page size at power-on (default 512)
 //
 // Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h: the first SKIP occasions pass, the next N,
 // default every one, take the fault):
@@ -56,6 +66,9 @@
 //                       chip's entry into identify mode       of its own
 //   flash_window_fault  window writes made with the window's  lost: the write reaches nothing
 //                       write enable set
+//   flash_program_fault SPI page programs                     stuck: the chip stays busy for good;
+//   flash_erase_fault   SPI sector, block and chip erases     lost: it ends as usual; neither
+//                                                             changes a byte
 #pragma once
 
 #include <cstdint>
@@ -93,7 +106,11 @@ struct EmuSpiFlashConfig {
     uint64_t StatusWriteMicroseconds = 5000;   // write status register
     uint64_t SectorEraseMicroseconds = 40000;  // small or large sector
     uint64_t ChipEraseMicroseconds = 2000000;
-    bool Protected = false;  // power-on block protection
+    bool Protected = false;  // power-on block protection (DataFlash: sector protection)
+    uint8_t ProgramOpcode = 0x02;  // page program (DataFlash: through the buffer)
+    // DataFlash mode: Size is the part's pages x 512 bytes whatever its page size.
+    bool DataFlash = false;
+    bool BinaryPages = true;  // DataFlash: 512-byte pages (false: 528)
     // The EEPROM variant: no identification, erase or status write.
     bool Eeprom = false;
     uint32_t AddressBytes = 3;  // the EEPROM's: 1 or 2
@@ -127,11 +144,19 @@ public:
     // A chip leaves the factory erased; one whose owner fills Memory itself starts without it.
     EmuSpiFlash(EmuHost& host, const EmuSpiFlashConfig& config, bool erased = true);
 
+    // The bytes Memory holds: Size, or a DataFlash part's pages x 528 while its pages have 528 bytes.
+    static uint32_t MemoryBytes(const EmuSpiFlashConfig& config);
+    uint32_t PageBytes() const;  // DataFlash: 512 or 528; otherwise 256
+
     // The lines as the chip sees them: chip select (true: selected, the line low), clock, and
     // the data line into the chip.
     void SetPins(bool selected, bool clock, bool data_in);
     // The chip's data output line (high when the chip does not drive it).
     bool DataOut() const { return DataOut_; }
+    // The same a byte at a time, for a controller that shifts whole bytes: chip select, and one
+    // byte each way (what the chip drove out while the byte went in, 0xFF when it drove nothing).
+    void Select(bool selected);
+    uint8_t Exchange(uint8_t in);
 
     // The controller's own access for the mapped window: it waits out a busy chip and sends
     // the write enable itself. A protected chip or a stuck-busy chip keeps its contents.
@@ -148,6 +173,9 @@ public:
     EmuFaultKnob BusyFault;       // stuck: a started program, erase or status write never ends
     EmuFaultKnob IdFault;         // wrong: an identification answers WrongId
     EmuFaultKnob StatusFault;     // busy: a status read answers write in progress
+    // A program or an erase that fails (shapes stuck, lost): stuck leaves the chip busy for good,
+    // lost ends as usual; neither changes a byte.
+    EmuFaultKnob ProgramFault, EraseFault;
     uint16_t WrongId = 0;
     EmuSpiEepromCells* Cells = nullptr;  // EEPROM: the device's cells, when it keeps them
     bool IgnoreWhileBusy = true;  // commands other than read-status are ignored while busy
@@ -157,6 +185,8 @@ public:
     uint32_t WriteEnables = 0, PagePrograms = 0, AaiWords = 0, SectorErases = 0, ChipErases = 0, StatusWrites = 0;
     uint32_t IgnoredCommands = 0;  // refused: busy, no write enable, protected, or malformed
     uint32_t PageWraps = 0;        // page programs whose data wrapped inside their page
+    uint32_t PageSizeCommands = 0; // DataFlash: 3D 2A 80 A6 frames
+    uint32_t FailedWrites = 0;     // programs and erases ProgramFault or EraseFault took
     struct Write {
         uint32_t Address, Bytes;
     };
@@ -170,6 +200,13 @@ private:
     void StartBusy(uint64_t microseconds);
     bool WriteAllowed() const;
     void Erase(uint32_t address, uint32_t size);
+    // A program or erase the knob takes: the chip busy as the shape says, and true.
+    bool WriteFails(EmuFaultKnob& knob, uint64_t microseconds);
+    // DataFlash: where an address's byte lies in Memory, its page, and the end of a frame.
+    uint32_t DataFlashIndex(uint32_t address) const;
+    uint32_t DataFlashPage(uint32_t address) const;
+    uint32_t DataFlashPages() const { return Config_.Size / 512; }
+    void DataFlashEnd();
     // EEPROM: the opcode without the address bit it may carry, the frame's address, a cell.
     uint8_t EepromOpcode() const;
     uint32_t EepromAddress() const;
@@ -195,7 +232,15 @@ private:
     bool Output_ = false;         // the chip drives its output in this frame
     uint32_t OutputBit_ = 0;      // output bits presented so far
     uint32_t OutputStart_ = 0;    // first byte index of the output phase
+    std::vector<uint8_t> PageBuffer_;  // DataFlash: the page buffer, kept between commands
 };
+
+// The SPI chip's keys of a function line (see above; the chip's id and size come from the caller),
+// and its fault knobs flash_busy_fault, flash_id_fault (with flash_wrong_id), flash_program_fault
+// and flash_erase_fault. A DataFlash part takes flash_pages=512|528 (default 512) and defaults to
+// erase opcode 0x50 and program opcode 0x82 (flash_program=OP).
+EmuSpiFlashConfig EmuReadSpiFlashConfig(const EmuFunctionDesc& desc, uint16_t id, uint32_t size, bool data_flash);
+void EmuReadSpiFlashFaults(const EmuFunctionDesc& desc, EmuSpiFlash& chip);
 
 // ---- parallel flash ----
 

@@ -50,6 +50,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
         Chip_ = chips.ForPf(d);
         Chip_->Pf = this;
         Chip_->AltPlatform = static_cast<uint32_t>(d.GetNumber("alt_platform", 0, 0xFFFFFFFF));
+        EmuSornSpiConfigure(*this, d);
     }
     Vpd_ = std::make_unique<EmuSornVpd>(host, function);
     EmuSornMbxConfigure(*this, d);
@@ -143,6 +144,8 @@ uint32_t EmuSornModel::ReadRegister(int bar, uint64_t offset, int width) {
             return EmuWidthMask(width);
         }
         ++Chip_->GlobalAccesses;
+        uint32_t engine = 0;  // the SPI engine (sornspi.h)
+        if (Chip_->Spi && Chip_->Spi->Read(EmuDwordOf(offset), &engine)) return EmuNarrowRead(engine, offset, width);
         return EmuNarrowRead(Chip_->Global.Peek(EmuDwordOf(offset)), offset, width);
     }
     return EmuWidthMask(width);
@@ -172,6 +175,10 @@ void EmuSornModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         }
         ++Chip_->GlobalAccesses;
         const uint32_t dword = EmuDwordOf(offset);
+        if (Chip_->Spi && Chip_->Spi->Holds(dword)) {  // the SPI engine (sornspi.h)
+            Chip_->Spi->Write(dword, EmuNarrowWrite(Chip_->Spi->Stored(dword), offset, width, value));
+            return;
+        }
         Chip_->Global.Poke(dword, EmuNarrowWrite(Chip_->Global.Peek(dword), offset, width, value));
     }
 }

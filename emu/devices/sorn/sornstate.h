@@ -12,6 +12,7 @@
 #include "devices/sorn/sornmbx.h"
 #include "devices/sorn/sornvfwin.h"
 #include "devices/sorn/sornpf.h"
+#include "devices/sorn/sornspi.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -26,6 +27,7 @@ struct EmuSornChip {
     EmuSornModel* Pf = nullptr;   // the PF's model while it exists (the VFs' queues are its queues)
     std::array<EmuSornVfWindow, 64> VfWindows;  // each VF index's queues and reset (sornvfwin.h)
     EmuSornPfState PfRegs;        // the PF's DMA reset and fault state (sornpf.h)
+    std::unique_ptr<EmuSornSpi> Spi;  // the SPI engine and its flash (sornspi.h), made by the PF's line
 };
 
 // The chips of a host, by the PF's segment, bus, device and function.
