@@ -1,6 +1,10 @@
 #include "devices/sorn/sornimage.h"
 
 #include <algorithm>
+#include <string>
+
+#include "devices/sorn/sornspi.h"
+#include "emupci.h"
 
 namespace emu {
 
@@ -205,6 +209,18 @@ std::vector<uint8_t> SornBuildNvmImage(const SornImageOptions& o) {
         }
     }
     return image;
+}
+
+void SornSpiDefaultImage(EmuSornSpi& spi, const EmuFunctionDesc& desc, uint64_t mac) {
+    const std::string kind = desc.Get("nvm", "image");
+    if (kind != "image" && kind != "blank") desc.Refuse("nvm=" + kind + ": image or blank");
+    if (kind != "image") return;
+    const uint32_t bytes = EmuSpiFlash::MemoryBytes(spi.Flash->Config());
+    if (bytes != spi.Flash->Config().Size || bytes < 0xC000) return;
+    SornImageOptions options;
+    options.ImageBytes = bytes;
+    options.MacBase = mac;
+    spi.PendingBuild = [options](EmuSornSpi& chip) { chip.Flash->Memory.WriteRange(0, SornBuildNvmImage(options)); };
 }
 
 }  // namespace emu

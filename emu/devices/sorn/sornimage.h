@@ -28,6 +28,9 @@
 
 namespace emu {
 
+struct EmuFunctionDesc;
+struct EmuSornSpi;
+
 namespace sornimage {
 constexpr uint32_t kUnit = 0x1000;
 constexpr uint32_t kBaseBytes = 0x1000;
@@ -89,5 +92,11 @@ uint16_t SornImageChecksum(const std::vector<uint8_t>& image, uint32_t module);
 void SornRefreshImageChecksums(std::vector<uint8_t>& image);
 // The 8-byte MAC record of an address (48 bits, byte 0 first).
 void SornPutMacRecord(uint8_t* record, uint64_t mac);
+
+// The chip's flash contents when no store holds them, built on first use: with the PF line's key
+// nvm=image (the default) a good image with bank A active over the whole flash, the MAC record of
+// PEP number n holding the line's MAC address plus n; nvm=blank leaves the flash erased. A DataFlash
+// part with 528-byte pages starts erased.
+void SornSpiDefaultImage(EmuSornSpi& spi, const EmuFunctionDesc& desc, uint64_t mac);
 
 }  // namespace emu
