@@ -122,3 +122,138 @@ TEST_F(SornNvmImageTest, SupportedModules) {
 }
 
 }  // namespace sornnvm_test
+
+namespace sornnvm_test {
+
+// The PF opened with flash access; its flash holds the image given (erased past it).
+class SornNvmFlashTest : public SornModuleTest {
+protected:
+    void OpenWith(const std::vector<uint8_t>& image, const std::string& keys = "") {
+        ASSERT_EQ(OpenPf(keys, KOP_INIT_FLASH), KOP_SUCCESS);
+        ASSERT_NE(Handle->FlashInformation.FlashId, 0);
+        Flash().Assign(Flash().size(), 0xFF);
+        Flash().WriteRange(0, image);
+    }
+    emu::EmuFlashBytes& Flash() { return Model().Chip().Spi->Flash->Memory; }
+    std::vector<uint8_t> FlashImage(uint32_t length = 0xC000) { return Flash().ReadRange(0, length); }
+    void StickSpiEngine() { Model().Chip().Spi->StuckFault = emu::EmuFaultAlways(); }
+};
+
+TEST_F(SornNvmFlashTest, ModuleMapOnTheFlash) {
+    std::vector<uint8_t> image = SornBuildNvmImage({});
+    image[12] = 2;
+    image[16] = 0xFF;
+    image[20] = 0;
+    image[25] = image[26] = image[27] = 0xFF;  // bank B: no pointer
+    OpenWith(image);
+    struct Case {
+        uint32_t Module;
+        uint32_t SizeStatus, Size, OffsetStatus, Offset;
+    };
+    const Case cases[] = {
+        {23, KOP_SUCCESS, 4096, KOP_SUCCESS, 0},
+        {24, KOP_SUCCESS, 8192, KOP_SUCCESS, 0x1000},
+        {25, KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED, 0, KOP_SUCCESS, 0x2000},
+        {27, KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED, 0, KOP_SUCCESS, 0x4000},
+        {26, KOP_SUCCESS, 0x4000, KOP_FLASH_REGION_EMPTY, 0},
+        {28, KOP_INVALID_PARAMETER, 0, KOP_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t size = 0, offset = 0;
+        EXPECT_EQ(KopGetFlashModuleSize(Handle, c.Module, &size), c.SizeStatus) << c.Module;
+        if (c.SizeStatus == KOP_SUCCESS) EXPECT_EQ(size, c.Size) << c.Module;
+        EXPECT_EQ(KopGetFlashModuleOffset(Handle, c.Module, &offset), c.OffsetStatus) << c.Module;
+        if (c.OffsetStatus == KOP_SUCCESS) EXPECT_EQ(offset, c.Offset) << c.Module;
+    }
+}
+
+TEST_F(SornNvmFlashTest, VersionAndETrack) {
+    OpenWith(SornBuildNvmImage({}));
+    char text[64] = {};
+    EXPECT_EQ(KopGetEepromVersion(Handle, text), KOP_SUCCESS);
+    EXPECT_STREQ(text, "01.02.3");
+    uint32_t etrack = 0;
+    EXPECT_EQ(KopReadETrackId(Handle, &etrack), KOP_SUCCESS);
+    EXPECT_EQ(etrack, 0x80000D15u);
+    EXPECT_EQ(KopWriteETrackId(Handle, 0x80001234), KOP_SUCCESS);
+    EXPECT_EQ(KopReadETrackId(Handle, &etrack), KOP_SUCCESS);
+    EXPECT_EQ(etrack, 0x80001234u);
+    EXPECT_EQ(Flash()[84], 0x34);
+    EXPECT_EQ(Flash()[87], 0x80);
+    StickSpiEngine();
+    EXPECT_EQ(KopReadETrackId(Handle, &etrack), KOP_TIMEOUT_ERROR);
+    EXPECT_EQ(etrack, 0xDEADBEAFu);
+}
+
+TEST_F(SornNvmFlashTest, ChecksumsAreValidatedAndUpdated) {
+    OpenWith(SornBuildNvmImage({}));
+    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
+    // A change in each checksummed area: module 23's first bytes, bank A (in module 23's word),
+    // module 24, module 25.
+    for (const uint32_t at : {40u, 0x4000u + 0x3FFFu, 0x1000u + 200u, 0x2000u + 100u}) {
+        SCOPED_TRACE(at);
+        Flash().Write(at, static_cast<uint8_t>(Flash()[at] ^ 0x10));
+        EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_FLASH_IMAGE_BAD);
+        EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
+        EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
+        const std::vector<uint8_t> now = FlashImage();
+        EXPECT_EQ(now[126] | now[127] << 8, emu::SornImageChecksum(now, 23));
+        EXPECT_EQ(now[0x1000 + 4094] | now[0x1000 + 4095] << 8, emu::SornImageChecksum(now, 24));
+        EXPECT_EQ(now[0x2004] | now[0x2005] << 8, emu::SornImageChecksum(now, 25));
+    }
+}
+
+TEST_F(SornNvmFlashTest, BaseChecksumFollowsTheActiveBank) {
+    SornImageOptions options;
+    options.BankBActive = true;
+    OpenWith(SornBuildNvmImage(options));
+    const std::vector<uint8_t> before = FlashImage();
+    uint16_t sum126 = 0, bank_a = 0, bank_b = 0;
+    for (uint32_t i = 0; i < 126; ++i) sum126 = static_cast<uint16_t>(sum126 + before[i]);
+    for (uint32_t i = 0; i < 0x4000; ++i) {
+        bank_a = static_cast<uint16_t>(bank_a + before[0x4000 + i]);
+        bank_b = static_cast<uint16_t>(bank_b + before[0x8000 + i]);
+    }
+    ASSERT_NE(bank_a, bank_b);
+    uint16_t word = 0;
+    EXPECT_EQ(_KopSornGetFlashModuleChecksum(Handle, 23, &word), KOP_SUCCESS);
+    EXPECT_EQ(word, static_cast<uint16_t>(sum126 + bank_b - 0x4546));
+    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
+    // Only the bank flag moves: the word keeps module 23's term and takes bank A's.
+    Flash().Write(11, static_cast<uint8_t>(before[11] & ~1));
+    EXPECT_EQ(_KopSornGetFlashModuleChecksum(Handle, 23, &word), KOP_SUCCESS);
+    EXPECT_EQ(word, static_cast<uint16_t>(sum126 - 1 + bank_a - 0x4546));
+    // A bank's own update puts the word of module 23 with that bank into module 23.
+    EXPECT_EQ(KopUpdateModuleChecksum(Handle, 26), KOP_SUCCESS);
+    const std::vector<uint8_t> after = FlashImage();
+    EXPECT_EQ(after[126] | after[127] << 8, static_cast<uint16_t>(sum126 - 1 + bank_b - 0x4546));
+}
+
+TEST_F(SornNvmFlashTest, ModuleReads) {
+    OpenWith(SornBuildNvmImage({}));
+    std::vector<uint8_t> buffer(60, 0);
+    EXPECT_EQ(KopReadFlashModule(Handle, 24, 100, buffer.data(), 50), KOP_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 50), Flash().ReadRange(0x1000 + 100, 50));
+    // A read past the module's end is cut there; the rest of the buffer reads erased.
+    std::fill(buffer.begin(), buffer.end(), 0);
+    EXPECT_EQ(KopReadFlashModule(Handle, 25, 4096 - 10, buffer.data(), 60), KOP_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 10), Flash().ReadRange(0x2000 + 4086, 10));
+    EXPECT_TRUE(std::all_of(buffer.begin() + 10, buffer.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(KopReadFlashModule(Handle, 25, 4096, buffer.data(), 4), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(KopReadFlashModule(Handle, 29, 0, buffer.data(), 4), KOP_INVALID_PARAMETER);
+    // A module placed past the flash's end.
+    Flash().Write(13, 0x0F);
+    Flash().Write(14, 0xFF);
+    Flash().Write(15, 0x00);
+    EXPECT_EQ(KopReadFlashModule(Handle, 24, 0, buffer.data(), 4), KOP_INVALID_PARAMETER);
+}
+
+TEST_F(SornNvmFlashTest, ModuleWriteRefusesDataLargerThanTheModule) {
+    OpenWith(SornBuildNvmImage({}));
+    std::vector<uint8_t> data(4097, 0x11);
+    EXPECT_EQ(_KopSornWriteFlashModule(Handle, 25, data.data(), 4097), KOP_FLASH_DEVICE_TOO_SMALL_IMAGE);
+    EXPECT_EQ(_KopSornWriteFlashModule(Handle, 25, data.data(), 4096), KOP_SUCCESS);
+    EXPECT_EQ(Flash().ReadRange(0x2000, 4096), std::vector<uint8_t>(4096, 0x11));
+}
+
+}  // namespace sornnvm_test
