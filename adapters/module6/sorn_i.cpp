@@ -8,6 +8,7 @@
 #include "kopmemory.h"
 #include "koppci.h"
 #include "sorn_api.h"
+#include "sorn_flash.h"
 #include "sorn_txrx.h"
 
 namespace {
@@ -231,9 +232,9 @@ uint32_t _KopSornInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* dev
     handle->EepromInformation.Kind = kSornEepromKind;
     handle->FlashInformation = KOP_FLASH_INFORMATION{};
     if ((init_flags & KOP_INIT_FLASH) != 0 && state->GlobalWindowEnabled != 0) {
-        // Reading the flash chip belongs to the flash code, which this build does not have: the
-        // flash description stays cleared.
+        // A flash that cannot be identified leaves the description empty; the open goes on.
         KopDebugPrint(KOP_DEBUG_FLASH | kSornDebugOpen, "Determining FLASH information\n");
+        _KopSornGetFlashInformation(handle);
     }
 
     sorn_hw* hw = &state->Hw;

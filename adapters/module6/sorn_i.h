@@ -59,6 +59,10 @@ struct KopSornFamilyState {
     uint8_t PepNumber;            // 0xFF: unknown
     // Transmit and receive (sorn_txrx.cpp).
     uint32_t DefaultTxMode;  // 0 pull, 1 push: the mode queues take at their next set-up
+    // SPI flash (sorn_flash.h): the chip's page size (DataFlash 512 or 528, else 256) and the
+    // family's generic flash size.
+    uint32_t FlashPageSize;
+    uint32_t GenericFlashSize;
 };
 
 // The family state of a handle (null when none hangs off it).

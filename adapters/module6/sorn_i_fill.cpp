@@ -1,9 +1,8 @@
-// Adapter module 6's function-table filler: the switch chip's operations as rows. The chip's flash
-// and NVM operations are not part of this build: their slots stay empty, so the public dispatchers
-// answer "not implemented".
+// Adapter module 6's function-table filler: the switch chip's operations as rows.
 #include <cstring>
 
 #include "kopgeneric.h"
+#include "sorn_flash.h"
 #include "sorn_i.h"
 #include "sorn_nvm.h"
 #include "sorn_txrx.h"
@@ -138,6 +137,28 @@ const KopFillRow kSornNvmRows[] = {
     KOP_FILL(ValidateImageForUpdate, _KopSornValidateImageForUpdate),
 };
 
+const KopFillRow kSornFlashRows[] = {
+    KOP_FILL(GetFlashSize, _KopSornGetFlashSize),
+    KOP_FILL(GetFlashChipId, _KopSornGetFlashChipId),
+    KOP_FILL(GetFlashInfoStructure, _KopSornGetFlashInfoStructure),
+    KOP_FILL(ReadFlash32, _KopSornReadFlash32),
+    KOP_FILL(ReadFlash16, _KopSornReadFlash16),
+    KOP_FILL(ReadFlash8, _KopSornReadFlash8),
+    KOP_FILL(ReadFlashImage, _KopSornReadFlashImage),
+    KOP_FILL(EnableFlashWrites, _KopSornFlashWriteEnable),
+    KOP_FILL(DisableFlashWrites, _KopSornFlashWriteDisable),
+    KOP_FILL(WriteFlash32, _KopSornWriteFlash32),
+    KOP_FILL(WriteFlash16, _KopSornWriteFlash16),
+    KOP_FILL(WriteFlash8, _KopSornWriteFlash8),
+    KOP_FILL(EraseFlashImage, _KopSornEraseFlashImage),
+    KOP_FILL(EraseFlashRegion, _KopSornEraseFlashRegion),
+    KOP_FILL(WriteFlashRegion, _KopSornWriteFlashRegion),
+    KOP_FILL(WriteFlashRegionEx, _KopSornWriteFlashRegionEx),
+    KOP_FILL(AcquireFlashOwnership, _KopSornAcquireFlashOwnership),
+    KOP_FILL(ReleaseFlashOwnership, _KopSornReleaseFlashOwnership),
+    KOP_FILL(WriteStatusRegister, _KopSornWriteStatusRegister),
+};
+
 const KopFillGroup kSornFillGroups[] = {
     {"life", {}, kSornLifeRows},
     {"registers", {}, kSornRegisterRows},
@@ -145,6 +166,7 @@ const KopFillGroup kSornFillGroups[] = {
     {"link", {}, kSornLinkRows},
     {"queues", {}, kSornQueueRows},
     {"packets", {}, kSornPacketRows},
+    {"flash", {}, kSornFlashRows},
     {"nvm", {}, kSornNvmRows},
 };
 

@@ -8,14 +8,9 @@
 #include "kopflash.h"
 #include "kopmemory.h"
 #include "kopstatus.h"
+#include "sorn_flash.h"
 #include "sorn_i.h"
 #include "sorn_nvm.h"
-
-// TEMPORARY until the flash functions land.
-__attribute__((weak)) uint32_t _KopSornReadFlashData(KOP_ADAPTER_HANDLE, uint32_t, uint8_t*, uint32_t*,
-                                                     KOP_PROGRESS_CALLBACK) {
-    return KOP_NOT_IMPLEMENTED;
-}
 
 namespace {
 
@@ -109,7 +104,10 @@ uint32_t SornNvmChecksumPartner(KOP_ADAPTER_HANDLE handle, uint32_t module, uint
 
 }  // namespace
 
-uint32_t _KopSornGenericFlashSize(KOP_ADAPTER_HANDLE handle) { return handle->FlashInformation.SerialFlashSize; }
+uint32_t _KopSornGenericFlashSize(KOP_ADAPTER_HANDLE handle) {
+    const KopSornFamilyState* state = _KopSornGetFamilyState(handle);
+    return state == nullptr ? 0 : state->GenericFlashSize;
+}
 
 uint32_t _KopSornReadBankFlag(KOP_ADAPTER_HANDLE handle, bool* bank_b_active) {
     uint8_t flag = 0;
