@@ -40,15 +40,15 @@ TEST_F(SornNvmImageTest, ComboImageLookupsFollowTheImagesOwnMap) {
         {"base module", SornImageDamage::None, 24, 0, 23, KOP_SUCCESS, 0, 4096},
         {"mac module", SornImageDamage::None, 24, 0, 24, KOP_SUCCESS, 0x1000, 4096},
         {"third module", SornImageDamage::None, 24, 0, 25, KOP_SUCCESS, 0x2000, 4096},
-        {"bank a", SornImageDamage::None, 24, 0, 27, KOP_SUCCESS, 0x4000, 0x4000},
-        {"bank b", SornImageDamage::None, 24, 0, 26, KOP_SUCCESS, 0x8000, 0x4000},
+        {"bank a", SornImageDamage::None, 24, 0, 27, KOP_SUCCESS, 0x3000, 0x1000},
+        {"bank b", SornImageDamage::None, 24, 0, 26, KOP_SUCCESS, 0x4000, 0x1000},
         {"one byte short of a base module", SornImageDamage::None, 24, 4095, 23, KOP_FLASH_IMAGE_BAD, -1, 0},
         {"size byte 0xFF", SornImageDamage::SizeFF, 24, 0, 24, KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED, -1, 0},
         {"size byte 0", SornImageDamage::SizeZero, 25, 0, 25, KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED, -1, 0},
         {"empty pointer", SornImageDamage::EmptyPointer, 24, 0, 24, KOP_FLASH_REGION_EMPTY, -1, 0},
         {"module 24 past the image", SornImageDamage::PastImage, 24, 0, 24, KOP_FLASH_IMAGE_BAD, -1, 0},
         {"bank a past the image", SornImageDamage::PastImage, 27, 0, 27, KOP_FLASH_IMAGE_BAD, -1, 0},
-        {"bank b past the image is cut", SornImageDamage::PastImage, 26, 0, 26, KOP_SUCCESS, 0xA000, 0},
+        {"bank b past the image is cut", SornImageDamage::PastImage, 26, 0, 26, KOP_SUCCESS, 0x4800, 0},
         {"active bank has no place in an image", SornImageDamage::None, 24, 0, 29, KOP_INVALID_PARAMETER, -1, 0},
         {"unsupported module", SornImageDamage::None, 24, 0, 28, KOP_INVALID_PARAMETER, -1, 0},
     };
@@ -135,7 +135,7 @@ protected:
         Flash().WriteRange(0, image);
     }
     emu::EmuFlashBytes& Flash() { return Model().Chip().Spi->Flash->Memory; }
-    std::vector<uint8_t> FlashImage(uint32_t length = 0xC000) { return Flash().ReadRange(0, length); }
+    std::vector<uint8_t> FlashImage(uint32_t length = 0x5000) { return Flash().ReadRange(0, length); }
     void StickSpiEngine() { Model().Chip().Spi->StuckFault = emu::EmuFaultAlways(); }
 };
 
@@ -154,8 +154,8 @@ TEST_F(SornNvmFlashTest, ModuleMapOnTheFlash) {
         {23, KOP_SUCCESS, 4096, KOP_SUCCESS, 0},
         {24, KOP_SUCCESS, 8192, KOP_SUCCESS, 0x1000},
         {25, KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED, 0, KOP_SUCCESS, 0x2000},
-        {27, KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED, 0, KOP_SUCCESS, 0x4000},
-        {26, KOP_SUCCESS, 0x4000, KOP_FLASH_REGION_EMPTY, 0},
+        {27, KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED, 0, KOP_SUCCESS, 0x3000},
+        {26, KOP_SUCCESS, 0x1000, KOP_FLASH_REGION_EMPTY, 0},
         {28, KOP_INVALID_PARAMETER, 0, KOP_INVALID_PARAMETER, 0},
     };
     for (const Case& c : cases) {
@@ -175,6 +175,9 @@ TEST_F(SornNvmFlashTest, VersionAndETrack) {
     uint32_t etrack = 0;
     EXPECT_EQ(KopReadETrackId(Handle, &etrack), KOP_SUCCESS);
     EXPECT_EQ(etrack, 0x80000D15u);
+    // A write over a field that is not erased cannot set its bits back: it is refused.
+    EXPECT_EQ(KopWriteETrackId(Handle, 0x80001234), KOP_FLASH_WRITE_FAILED);
+    Flash().Fill(84, 4, 0xFF);
     EXPECT_EQ(KopWriteETrackId(Handle, 0x80001234), KOP_SUCCESS);
     EXPECT_EQ(KopReadETrackId(Handle, &etrack), KOP_SUCCESS);
     EXPECT_EQ(etrack, 0x80001234u);
@@ -190,17 +193,19 @@ TEST_F(SornNvmFlashTest, ChecksumsAreValidatedAndUpdated) {
     EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
     // A change in each checksummed area: module 23's first bytes, bank A (in module 23's word),
     // module 24, module 25.
-    for (const uint32_t at : {40u, 0x4000u + 0x3FFFu, 0x1000u + 200u, 0x2000u + 100u}) {
-        SCOPED_TRACE(at);
+    const uint32_t changes[] = {40, 0x3000 + 0xFFF, 0x1000 + 200, 0x2000 + 100};
+    for (const uint32_t at : changes) {
         Flash().Write(at, static_cast<uint8_t>(Flash()[at] ^ 0x10));
-        EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_FLASH_IMAGE_BAD);
-        EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
-        EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
-        const std::vector<uint8_t> now = FlashImage();
-        EXPECT_EQ(now[126] | now[127] << 8, emu::SornImageChecksum(now, 23));
-        EXPECT_EQ(now[0x1000 + 4094] | now[0x1000 + 4095] << 8, emu::SornImageChecksum(now, 24));
-        EXPECT_EQ(now[0x2004] | now[0x2005] << 8, emu::SornImageChecksum(now, 25));
+        EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_FLASH_IMAGE_BAD) << at;
+        Flash().Write(at, static_cast<uint8_t>(Flash()[at] ^ 0x10));
     }
+    for (const uint32_t at : changes) Flash().Write(at, static_cast<uint8_t>(Flash()[at] ^ 0x10));
+    EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
+    EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
+    const std::vector<uint8_t> now = FlashImage();
+    EXPECT_EQ(now[126] | now[127] << 8, emu::SornImageChecksum(now, 23));
+    EXPECT_EQ(now[0x1000 + 4094] | now[0x1000 + 4095] << 8, emu::SornImageChecksum(now, 24));
+    EXPECT_EQ(now[0x2004] | now[0x2005] << 8, emu::SornImageChecksum(now, 25));
 }
 
 TEST_F(SornNvmFlashTest, BaseChecksumFollowsTheActiveBank) {
@@ -210,9 +215,9 @@ TEST_F(SornNvmFlashTest, BaseChecksumFollowsTheActiveBank) {
     const std::vector<uint8_t> before = FlashImage();
     uint16_t sum126 = 0, bank_a = 0, bank_b = 0;
     for (uint32_t i = 0; i < 126; ++i) sum126 = static_cast<uint16_t>(sum126 + before[i]);
-    for (uint32_t i = 0; i < 0x4000; ++i) {
-        bank_a = static_cast<uint16_t>(bank_a + before[0x4000 + i]);
-        bank_b = static_cast<uint16_t>(bank_b + before[0x8000 + i]);
+    for (uint32_t i = 0; i < 0x1000; ++i) {
+        bank_a = static_cast<uint16_t>(bank_a + before[0x3000 + i]);
+        bank_b = static_cast<uint16_t>(bank_b + before[0x4000 + i]);
     }
     ASSERT_NE(bank_a, bank_b);
     uint16_t word = 0;
@@ -244,7 +249,7 @@ TEST_F(SornNvmFlashTest, ModuleReads) {
     // A module placed past the flash's end.
     Flash().Write(13, 0x0F);
     Flash().Write(14, 0xFF);
-    Flash().Write(15, 0x00);
+    Flash().Write(15, 0xFE);
     EXPECT_EQ(KopReadFlashModule(Handle, 24, 0, buffer.data(), 4), KOP_INVALID_PARAMETER);
 }
 

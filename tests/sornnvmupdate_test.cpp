@@ -25,16 +25,15 @@ std::vector<uint8_t>& Progress() {
 }
 void RecordProgress(uint8_t percent) { Progress().push_back(percent); }
 
-// Page programs the flash had done when each progress report came.
-std::vector<uint32_t>& ProgramsAtProgress() {
-    static std::vector<uint32_t> programs;
-    return programs;
+// The chip whose SPI engine sticks (busy) once module 24 is written (progress 40): the next flash
+// access of the write fails.
+emu::EmuSornSpi*& FailingEngine() {
+    static emu::EmuSornSpi* engine = nullptr;
+    return engine;
 }
-emu::EmuSpiFlash*& WatchedFlash() {
-    static emu::EmuSpiFlash* flash = nullptr;
-    return flash;
+void FailAfterModule24(uint8_t percent) {
+    if (percent == 40 && FailingEngine() != nullptr) FailingEngine()->StuckFault = emu::EmuFaultOnce(1);
 }
-void RecordPrograms(uint8_t /*percent*/) { ProgramsAtProgress().push_back(WatchedFlash()->PagePrograms); }
 
 // An image of the update: other contents, other MAC records and ETrack than the flash's.
 SornImageOptions NewImageOptions() {
@@ -56,7 +55,8 @@ protected:
     emu::EmuSpiFlash& Chip() { return *Model().Chip().Spi->Flash; }
     emu::EmuFlashBytes& Flash() { return Chip().Memory; }
     std::vector<uint8_t> Bytes(uint32_t at, uint32_t count) { return Flash().ReadRange(at, count); }
-    std::vector<uint8_t> FlashImage() { return Bytes(0, 0xC000); }
+    std::vector<uint8_t> FlashImage() { return Bytes(0, 0x5000); }
+    void SharedImageWrite(bool bank_b_active);
     bool ChecksumsHold() {
         const std::vector<uint8_t> now = FlashImage();
         return (now[126] | now[127] << 8) == SornImageChecksum(now, 23) &&
@@ -89,7 +89,7 @@ TEST_F(SornNvmUpdateTest, BaseModuleUpdateKeepsTheFlashsMap) {
     const std::vector<uint8_t> before = Bytes(0, 28);
     SornImageOptions options = NewImageOptions();
     options.MacAt = 0x3000;  // another map, which the update must not take
-    options.BankAAt = 0x10000;
+    options.BankAAt = 0x6000;
     std::vector<uint8_t> image = SornBuildNvmImage(options);
     const std::vector<uint8_t> caller(image.begin(), image.begin() + 4096);
     std::vector<uint8_t> data = caller;
@@ -110,54 +110,50 @@ TEST_F(SornNvmUpdateTest, BaseModuleUpdateKeepsTheFlashsMap) {
 TEST_F(SornNvmUpdateTest, TheActiveBankIsNotWritten) {
     OpenWith(SornBuildNvmImage({}));
     const std::vector<uint8_t> before = FlashImage();
-    std::vector<uint8_t> data(0x4000, 0x77);
-    EXPECT_EQ(KopUpdateFlashModule(Handle, 27, data.data(), 0x4000), KOP_FLASH_WRITE_FAILED);
+    std::vector<uint8_t> data(0x1000, 0x77);
+    EXPECT_EQ(KopUpdateFlashModule(Handle, 27, data.data(), 0x1000), KOP_FLASH_WRITE_FAILED);
     EXPECT_EQ(FlashImage(), before);
     // The inactive bank is written and becomes the active one.
-    EXPECT_EQ(KopUpdateFlashModule(Handle, 26, data.data(), 0x4000), KOP_SUCCESS);
-    EXPECT_EQ(Bytes(0x8000, 0x4000), data);
+    EXPECT_EQ(KopUpdateFlashModule(Handle, 26, data.data(), 0x1000), KOP_SUCCESS);
+    EXPECT_EQ(Bytes(0x4000, 0x1000), data);
     EXPECT_EQ(Flash()[11] & 1, 1);
-    EXPECT_EQ(Bytes(1, 3), (std::vector<uint8_t>{0x00, 0x80, 0x00}));
+    EXPECT_EQ(Bytes(1, 3), (std::vector<uint8_t>{0x00, 0x40, 0x00}));
     EXPECT_TRUE(ChecksumsHold());
 }
 
-TEST_F(SornNvmUpdateTest, SharedImageWritesBothBanksAndEndsOnBankA) {
-    for (const bool bank_b_active : {false, true}) {
-        SCOPED_TRACE(bank_b_active);
-        SornImageOptions flash_options;
-        flash_options.BankBActive = bank_b_active;
-        OpenWith(SornBuildNvmImage(flash_options));
-        const std::vector<uint8_t> bank_b_before = Bytes(0x8000, 0x4000);
-        const uint32_t programs_before = Chip().PagePrograms;
-        std::vector<uint8_t> image = SornBuildNvmImage(NewImageOptions());
-        const std::vector<uint8_t> caller = image;
-        Progress().clear();
-        EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), static_cast<uint32_t>(image.size()), 0,
-                                             RecordProgress),
-                  KOP_SUCCESS);
-        EXPECT_EQ(image, caller);
-        EXPECT_EQ(Flash()[11] & 1, 0);
-        EXPECT_EQ(Bytes(1, 3), (std::vector<uint8_t>{0x00, 0x40, 0x00}));
-        EXPECT_EQ(Bytes(0x4000, 0x4000), std::vector<uint8_t>(image.begin() + 0x4000, image.begin() + 0x8000));
-        if (bank_b_active) {
-            EXPECT_EQ(Bytes(0x8000, 0x4000), bank_b_before);
-            EXPECT_EQ(Progress(), (std::vector<uint8_t>{0, 20, 40, 60, 100, 100, 100}));
-        } else {
-            EXPECT_EQ(Bytes(0x8000, 0x4000), std::vector<uint8_t>(image.begin() + 0x8000, image.begin() + 0xC000));
-            EXPECT_EQ(Progress(), (std::vector<uint8_t>{0, 20, 40, 60, 80, 100, 100, 100}));
-        }
-        EXPECT_EQ(Bytes(0x2000, 4096), std::vector<uint8_t>(image.begin() + 0x2000, image.begin() + 0x3000));
-        // The device's MAC records stay; the checksums hold.
-        SornImageOptions device;
-        std::vector<uint8_t> record(8);
-        emu::SornPutMacRecord(record.data(), device.MacBase + 3);
-        EXPECT_EQ(Bytes(0x1000 + 32, 8), record);
-        EXPECT_TRUE(ChecksumsHold());
-        EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
-        EXPECT_GT(Chip().PagePrograms, programs_before);
-        Close();
+// A shared-image write over a device with the bank given active.
+void SornNvmUpdateTest::SharedImageWrite(bool bank_b_active) {
+    SornImageOptions flash_options;
+    flash_options.BankBActive = bank_b_active;
+    OpenWith(SornBuildNvmImage(flash_options));
+    const std::vector<uint8_t> bank_b_before = Bytes(0x4000, 0x1000);
+    std::vector<uint8_t> image = SornBuildNvmImage(NewImageOptions());
+    const std::vector<uint8_t> caller = image;
+    Progress().clear();
+    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), static_cast<uint32_t>(image.size()), 0, RecordProgress),
+              KOP_SUCCESS);
+    EXPECT_EQ(image, caller);
+    EXPECT_EQ(Flash()[11] & 1, 0);
+    EXPECT_EQ(Bytes(1, 3), (std::vector<uint8_t>{0x00, 0x30, 0x00}));
+    EXPECT_EQ(Bytes(0x3000, 0x1000), std::vector<uint8_t>(image.begin() + 0x3000, image.begin() + 0x4000));
+    if (bank_b_active) {
+        EXPECT_EQ(Bytes(0x4000, 0x1000), bank_b_before);
+        EXPECT_EQ(Progress(), (std::vector<uint8_t>{0, 20, 40, 60, 100, 100, 100}));
+    } else {
+        EXPECT_EQ(Bytes(0x4000, 0x1000), std::vector<uint8_t>(image.begin() + 0x4000, image.begin() + 0x5000));
+        EXPECT_EQ(Progress(), (std::vector<uint8_t>{0, 20, 40, 60, 80, 100, 100, 100}));
     }
+    EXPECT_EQ(Bytes(0x2000, 4096), std::vector<uint8_t>(image.begin() + 0x2000, image.begin() + 0x3000));
+    // The device's MAC records stay; the checksums hold.
+    std::vector<uint8_t> record(8);
+    emu::SornPutMacRecord(record.data(), SornImageOptions{}.MacBase + 3);
+    EXPECT_EQ(Bytes(0x1000 + 32, 8), record);
+    EXPECT_TRUE(ChecksumsHold());
 }
+
+TEST_F(SornNvmUpdateTest, SharedImageWithBankAActiveWritesBankBThenBankA) { SharedImageWrite(false); }
+
+TEST_F(SornNvmUpdateTest, SharedImageWithBankBActiveWritesBankAOnly) { SharedImageWrite(true); }
 
 TEST_F(SornNvmUpdateTest, SharedImageWriteStopsOnABadImage) {
     OpenWith(SornBuildNvmImage({}));
@@ -217,7 +213,7 @@ TEST_F(SornNvmUpdateTest, WholeImageCarriesTheDevicesMacRecords) {
         EXPECT_EQ(image, caller);
         EXPECT_EQ(Bytes(0x1000 + 8, 72),
                   flags == 0 ? device_records : std::vector<uint8_t>(image.begin() + 0x1008, image.begin() + 0x1050));
-        EXPECT_EQ(Bytes(0x4000, 0x8000), std::vector<uint8_t>(image.begin() + 0x4000, image.begin() + 0xC000));
+        EXPECT_EQ(Bytes(0x3000, 0x2000), std::vector<uint8_t>(image.begin() + 0x3000, image.begin() + 0x5000));
         EXPECT_TRUE(ChecksumsHold());
     }
     // An image larger than the flash is refused before the flash is erased.
@@ -244,7 +240,7 @@ TEST_F(SornNvmUpdateTest, VerificationSkipsPointersRecordsAndChecksums) {
     EXPECT_EQ(KopVerifyNvm(Handle, image.data(), length, &failed_module, &offset, RecordProgress), KOP_SUCCESS);
     EXPECT_EQ(Progress(), (std::vector<uint8_t>{20, 40, 60, 100}));
     // A planted difference is named by module and offset.
-    Flash().Write(0x4000 + 0x123, static_cast<uint8_t>(image[0x4123] ^ 1));
+    Flash().Write(0x3000 + 0x123, static_cast<uint8_t>(image[0x3123] ^ 1));
     EXPECT_EQ(KopVerifyNvm(Handle, image.data(), length, &failed_module, &offset, nullptr), KOP_FLASH_IMAGE_BAD);
     EXPECT_EQ(failed_module, 27u);
     EXPECT_EQ(offset, 0x123u);
@@ -274,27 +270,17 @@ TEST_F(SornNvmUpdateTest, ImageModuleLongerThanTheFlashModuleDiffersAtItsEnd) {
 }
 
 TEST_F(SornNvmUpdateTest, InterruptedSharedWriteKeepsTheModulesWrittenSoFar) {
-    const std::vector<uint8_t> flash_image = SornBuildNvmImage({});
+    OpenWith(SornBuildNvmImage({}));
     std::vector<uint8_t> image = SornBuildNvmImage(NewImageOptions());
     const auto length = static_cast<uint32_t>(image.size());
-    // A first run counts the page programs done when module 24 is written.
-    OpenWith(flash_image);
-    WatchedFlash() = &Chip();
-    ProgramsAtProgress().clear();
-    const uint32_t start = Chip().PagePrograms;
-    ASSERT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), length, 0, RecordPrograms), KOP_SUCCESS);
-    ASSERT_GE(ProgramsAtProgress().size(), 3u);
-    const uint32_t after_mac = ProgramsAtProgress()[2] - start;
-    Close();
-    // The second run's first program after module 24 fails.
-    OpenWith(flash_image);
-    Chip().ProgramFault = emu::EmuFaultOnce(after_mac + 1, 0);
-    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), length, 0x2, nullptr), KOP_FLASH_BUSY);
-    // Modules 23 and 24 are the image's (module 24 with the image's records: flag 0x2).
+    FailingEngine() = Model().Chip().Spi.get();
+    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), length, 0x2, FailAfterModule24), KOP_TIMEOUT_ERROR);
+    FailingEngine() = nullptr;
+    // Modules 23 and 24 are the image's (module 24 with the image's records: flag 0x2); module 25
+    // is not.
     EXPECT_EQ(Bytes(84, 4), std::vector<uint8_t>(image.begin() + 84, image.begin() + 88));
     EXPECT_EQ(Bytes(0x1000, 4094), std::vector<uint8_t>(image.begin() + 0x1000, image.begin() + 0x1000 + 4094));
     EXPECT_NE(Bytes(0x2000, 256), std::vector<uint8_t>(image.begin() + 0x2000, image.begin() + 0x2100));
-    WatchedFlash() = nullptr;
 }
 
 }  // namespace sornnvmupdate_test

@@ -473,9 +473,14 @@ uint32_t _KopSornReadETrackId(KOP_ADAPTER_HANDLE handle, uint32_t* etrack_id) {
     return status;
 }
 
+// A flash write only clears bits: a field that was not erased keeps some of the old value, so the
+// word is read back and a difference is a failed write.
 uint32_t _KopSornWriteETrackId(KOP_ADAPTER_HANDLE handle, uint32_t etrack_id) {
     KopDebugPrint(kSornNvmLog, "Entering %s\n", "_KopSornWriteETrackId");
-    const uint32_t status = KopWriteFlash32(handle, KOP_SORN_ETRACK_AT, etrack_id);
+    uint32_t status = KopWriteFlash32(handle, KOP_SORN_ETRACK_AT, etrack_id);
+    uint32_t stored = 0;
+    if (status == KOP_SUCCESS) status = KopReadFlash32(handle, KOP_SORN_ETRACK_AT, &stored);
+    if (status == KOP_SUCCESS && stored != etrack_id) status = KOP_FLASH_WRITE_FAILED;
     if (status != KOP_SUCCESS)
         KopDebugPrint(kSornNvmLog, "%s: Error writing ETrackId: 0x%08x\n", "_KopSornWriteETrackId", status);
     return status;

@@ -5,7 +5,7 @@
 // module compared.
 //
 // Input: byte 0 bits 5:0 the module number (0-39 after a modulo), bit 6 also validate the image,
-// bit 7 also verify the flash's module against it; the rest the image (at most 0xC000 bytes).
+// bit 7 also verify the flash's module against it; the rest the image (at most 0x8000 bytes).
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,7 +19,7 @@ int FuzzTarget_sorn_image(const uint8_t* data, size_t size);
 
 namespace {
 
-constexpr size_t kSornImageFuzzMaxInput = 0xC001;
+constexpr size_t kSornImageFuzzMaxInput = 0x8001;
 constexpr const char* kSornImageFuzzMachine =
     "machine name=fuzz pyx_driver=loaded\n"
     "function 0:3:0.0 vendor=0x7A4E device=0x3600 model=sorn bar0=mem32:0xF0000000:0x400000 "

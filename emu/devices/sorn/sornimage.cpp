@@ -160,6 +160,8 @@ std::vector<uint8_t> SornBuildNvmImage(const SornImageOptions& o) {
         } else {
             // A bank's firmware: the whole bank is covered by module 23's checksum.
             SornImageFill(image, p.At, p.At + size, static_cast<uint8_t>(o.Seed + p.Module));
+            image[p.At] = p.Module == kBankA ? 0xA0 : 0xB0;
+            image[p.At + 1] = p.Module == kBankA ? 0x0A : 0x0B;
         }
     }
 
@@ -216,8 +218,8 @@ void SornSpiDefaultImage(EmuSornSpi& spi, const EmuFunctionDesc& desc, uint64_t 
     if (kind != "image" && kind != "blank") desc.Refuse("nvm=" + kind + ": image or blank");
     if (kind != "image") return;
     const uint32_t bytes = EmuSpiFlash::MemoryBytes(spi.Flash->Config());
-    if (bytes != spi.Flash->Config().Size || bytes < 0xC000) return;
     SornImageOptions options;
+    if (bytes != spi.Flash->Config().Size || bytes < options.BankBAt + uint32_t{options.BankBUnits} * kUnit) return;
     options.ImageBytes = bytes;
     options.MacBase = mac;
     spi.PendingBuild = [options](EmuSornSpi& chip) { chip.Flash->Memory.WriteRange(0, SornBuildNvmImage(options)); };

@@ -20,7 +20,10 @@
 //
 // SornBuildNvmImage builds an image from SornImageOptions: module contents are a pattern seeded by
 // Seed (so that two images differ where the seed does), everything outside the modules' used bytes
-// is erased (0xFF). A damage gives the variants the family must refuse or report.
+// is erased (0xFF); each bank starts with its marker (0xA0 0x0A for A, 0xB0 0x0B for B), so that the
+// two banks' byte sums differ. A damage gives the variants the family must refuse or report. The
+// default layout is small (the family moves four bytes per SPI transfer): modules of 4 KiB at
+// 0x1000 (24), 0x2000 (25), 0x3000 (bank A) and 0x4000 (bank B).
 #pragma once
 
 #include <cstdint>
@@ -66,8 +69,8 @@ struct SornImageOptions {
     // The image's length; 0: just past the last module.
     uint32_t ImageBytes = 0;
     // Sizes in 4 KiB units and offsets.
-    uint8_t MacUnits = 1, ThirdUnits = 1, BankAUnits = 4, BankBUnits = 4;
-    uint32_t MacAt = 0x1000, ThirdAt = 0x2000, BankAAt = 0x4000, BankBAt = 0x8000;
+    uint8_t MacUnits = 1, ThirdUnits = 1, BankAUnits = 1, BankBUnits = 1;
+    uint32_t MacAt = 0x1000, ThirdAt = 0x2000, BankAAt = 0x3000, BankBAt = 0x4000;
     uint32_t Version = 0x02010300;  // bytes 4-7, little-endian: 00 03 01 02 reads "01.02.3"
     uint32_t ETrack = 0x80000D15;
     bool BankBActive = false;
