@@ -22,6 +22,8 @@
 //   the queues, push descriptors and the DMA engine's port: sorndma.h
 //   the PF's DMA reset, fault units, decoders, queue maps, moderator chain and VLAN tables:
 //     sornpf.h; the VF resource registers: sorniov.h; the mailboxes: sornmbx.h
+//   global window 0x800, 0xC26-0xC29: the SPI engine and its flash (sornspi.h, with its keys and
+//     knobs: flash=spi:ID|dataflash:ID, flash_size, flash_owner_ms, spi_busy_reads, spi_stuck)
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   pf=BUS:DEV.FN             VF lines: the chip's PF (same segment); required
