@@ -161,9 +161,13 @@ TEST_F(SornNvmFlashTest, ModuleMapOnTheFlash) {
     for (const Case& c : cases) {
         uint32_t size = 0, offset = 0;
         EXPECT_EQ(KopGetFlashModuleSize(Handle, c.Module, &size), c.SizeStatus) << c.Module;
-        if (c.SizeStatus == KOP_SUCCESS) EXPECT_EQ(size, c.Size) << c.Module;
+        if (c.SizeStatus == KOP_SUCCESS) {
+            EXPECT_EQ(size, c.Size) << c.Module;
+        }
         EXPECT_EQ(KopGetFlashModuleOffset(Handle, c.Module, &offset), c.OffsetStatus) << c.Module;
-        if (c.OffsetStatus == KOP_SUCCESS) EXPECT_EQ(offset, c.Offset) << c.Module;
+        if (c.OffsetStatus == KOP_SUCCESS) {
+            EXPECT_EQ(offset, c.Offset) << c.Module;
+        }
     }
 }
 
