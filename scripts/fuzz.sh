@@ -67,6 +67,7 @@ case "$target" in
   tamb_flash_modules) max_len=8450 dict=dravo ;;
   tamb_*) max_len=2052 dict=dravo ;;
   sorn_pfvf) max_len=514 dict=sorn ;;
+  sorn_image) max_len=32769 dict=sorn ;;
   sorn_*) max_len=2048 dict=sorn ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;

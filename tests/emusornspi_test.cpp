@@ -64,7 +64,7 @@ TEST_F(EmuSornSpiTest, ControlFields_JedecReadBusyAndEnable) {
 
 // A single 4-byte read (opcode and 24-bit address, data length 0) and a 2-byte program.
 TEST_F(EmuSornSpiTest, ReadAndProgramThroughTheEngine) {
-    Build();
+    Build("nvm=blank");
     Spi().Flash->Memory.WriteRange(0x1234, std::vector<uint8_t>{1, 2, 3, 4});
     EXPECT_EQ(Command(0x03001234, 0x6800), 0x01020304u);
     Command(0x06000000, 0xC800);
@@ -195,7 +195,7 @@ protected:
         options.MachineText =
             "machine name=bench\nfunction 0:3:0.0 vendor=0x7A4E device=0x3600 model=sorn "
             "bar0=mem32:0xF0000000:0x400000 bar1=mem32:0xF1000000:0x2000 bar2=mem32:0xC0000000:0x4000000 "
-            "caps=pm,pcie@0x70,msix@0xB0\n";
+            "caps=pm,pcie@0x70,msix@0xB0 nvm=blank\n";
         Run = std::make_unique<emu::EmuHost>(options);
         ASSERT_EQ(Run->MachineError(), "");
     }

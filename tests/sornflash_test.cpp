@@ -252,7 +252,7 @@ TEST_F(SornFlashTest, PageByPage_TenBytesAreOnePaddedPage) {
 
 // A single write lands little-endian.
 TEST_F(SornFlashTest, SingleWrite_LittleEndian) {
-    OpenFlash();
+    OpenFlash("nvm=blank");
     EXPECT_EQ(KopWriteFlash32(Handle, 0x40, 0xA1B2C3D4), KOP_SUCCESS);
     EXPECT_EQ(KopWriteFlash16(Handle, 0x48, 0x5566), KOP_SUCCESS);
     EXPECT_EQ(Chip().Memory.ReadRange(0x40, 4), (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));

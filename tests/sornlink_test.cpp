@@ -330,9 +330,15 @@ TEST_F(SornLinkTest, MacAddressFromTheNvmRecordAndItsFailures) {
     ASSERT_EQ(OpenPf("vpd=0"), KOP_SUCCESS);
     EXPECT_EQ(Handle->Functions.ReadMacAddressFromEeprom(Handle, 0, mac), KOP_FLASH_READ_FAILED);
     Close();
-    // The module pointer's lookup belongs to the flash code; until it is there it is not implemented.
+    // Without flash access the record cannot be read.
     ASSERT_EQ(OpenPf("pep=3"), KOP_SUCCESS);
-    EXPECT_EQ(Handle->Functions.ReadMacAddressFromEeprom(Handle, 0, mac), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(Handle->Functions.ReadMacAddressFromEeprom(Handle, 0, mac), KOP_FLASH_READ_FAILED);
+    Close();
+    // PEP number 3's record of the flash's NVM image (the line's MAC address plus 3).
+    ASSERT_EQ(OpenPf("pep=3 mac=0x7A4E51C0FF00", KOP_INIT_FLASH), KOP_SUCCESS);
+    EXPECT_EQ(KopReadMacAddressFromEeprom(Handle, 0, mac), KOP_SUCCESS);
+    const uint8_t recorded[6] = {0x7A, 0x4E, 0x51, 0xC0, 0xFF, 0x03};
+    EXPECT_EQ(std::memcmp(mac, recorded, 6), 0);
 }
 
 TEST_F(SornLinkTest, PacketContextChangesOnlyWithFieldsThatAreNotPerFrame) {

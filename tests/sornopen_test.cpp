@@ -187,8 +187,8 @@ TEST_F(SornOpenTest, ResetFailsWhenTheDmaEngineDoesNotReset) {
 
 TEST_F(SornOpenTest, OperationsOfLaterBuildsAnswerNotImplemented) {
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
-    uint8_t pointer = 0;
-    EXPECT_EQ(KopGetFlashModulePointer(Handle, 24, &pointer), KOP_NOT_IMPLEMENTED);
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(KopReadFlashBuffer(Handle, 0, buffer, sizeof(buffer)), KOP_NOT_IMPLEMENTED);
     // The filler runs again on the open handle and gives the same table: slots another fill left
     // in either table are emptied.
     const KOP_ADAPTER_FUNCTIONS before = Handle->Functions;

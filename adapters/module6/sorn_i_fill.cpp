@@ -4,6 +4,7 @@
 #include "kopgeneric.h"
 #include "sorn_flash.h"
 #include "sorn_i.h"
+#include "sorn_nvm.h"
 #include "sorn_txrx.h"
 
 namespace {
@@ -112,6 +113,30 @@ const KopFillRow kSornPacketRows[] = {
     KOP_FILL(CalculateMaxPacketSize, _KopSornCalculateMaxPacketSize),
 };
 
+const KopFillRow kSornNvmRows[] = {
+    KOP_FILL(UpdateEepromChecksum, _KopSornUpdateNvmChecksums),
+    KOP_FILL(ValidateEepromChecksum, _KopSornValidateNvmChecksums),
+    KOP_FILL(ReadETrackId, _KopSornReadETrackId),
+    KOP_FILL(WriteETrackId, _KopSornWriteETrackId),
+    KOP_FILL(IsFlashModuleSupported, _KopSornIsFlashModuleSupported),
+    KOP_FILL(GetFlashModuleSize, _KopSornGetFlashModuleSize),
+    KOP_FILL(GetFlashModuleSizeFromBuffer, _KopSornGetFlashModuleSizeFromBuffer),
+    KOP_FILL(GetModuleFromComboImage, _KopSornGetModuleFromComboImage),
+    KOP_FILL(GetFlashModulePointer, _KopSornGetFlashModulePointer),
+    KOP_FILL(GetFlashModuleOffset, _KopSornGetFlashModuleOffset),
+    KOP_FILL(ReadFlashModule, _KopSornReadFlashModule),
+    KOP_FILL(UpdateModuleChecksum, _KopSornUpdateModuleChecksum),
+    KOP_FILL(GetEepromVersion, _KopSornGetEepromVersion),
+    KOP_FILL_EXTENSION(GetOriginalETrackIdOffset, _KopSornGetOriginalETrackIdOffset),
+    KOP_FILL(UpdateFlashModule, _KopSornUpdateFlashModule),
+    KOP_FILL(WriteFlashImage, _KopSornWriteFlashImage),
+    KOP_FILL(WriteFlashImageEx, _KopSornWriteFlashImageEx),
+    KOP_FILL(WriteSharedFlashImageEx, _KopSornWriteSharedFlashImageEx),
+    KOP_FILL(VerifyNvm, _KopSornVerifyNvm),
+    KOP_FILL(VerifyNvmModule, _KopSornVerifyNvmModule),
+    KOP_FILL(ValidateImageForUpdate, _KopSornValidateImageForUpdate),
+};
+
 const KopFillRow kSornFlashRows[] = {
     KOP_FILL(GetFlashSize, _KopSornGetFlashSize),
     KOP_FILL(GetFlashChipId, _KopSornGetFlashChipId),
@@ -142,6 +167,7 @@ const KopFillGroup kSornFillGroups[] = {
     {"queues", {}, kSornQueueRows},
     {"packets", {}, kSornPacketRows},
     {"flash", {}, kSornFlashRows},
+    {"nvm", {}, kSornNvmRows},
 };
 
 }  // namespace

@@ -26,6 +26,11 @@ constexpr EmuSornRegRow kSornCoreRows[] = {
 
 }  // namespace
 
+uint64_t SornLineMac(const EmuFunctionDesc& d) {
+    const uint64_t fallback = kSornDefaultMac + (uint64_t{d.Bus} << 8) + (d.Device << 3) + d.Function;
+    return d.GetNumber("mac", fallback, 0xFFFFFFFFFFFFULL);
+}
+
 std::span<const EmuSornRegRow> SornCoreRegisterRows() { return kSornCoreRows; }
 
 const EmuRegIndex<EmuSornModel>& EmuSornModel::RegisterIndex() {
@@ -57,8 +62,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     EmuSornLinkConfigure(*this, d);
     EmuSornPfConfigure(*this, d);
 
-    const uint64_t fallback = kSornDefaultMac + (uint64_t{d.Bus} << 8) + (d.Device << 3) + d.Function;
-    const uint64_t mac = d.GetNumber("mac", fallback, 0xFFFFFFFFFFFFULL);
+    const uint64_t mac = SornLineMac(d);
     const auto byte = [mac](int i) { return static_cast<uint32_t>(mac >> (8 * (5 - i))) & 0xFF; };
     const bool global = d.GetFlag("global_window", !Vf_);
     EmuRegApplyResets(RegisterIndex(), Regs_);

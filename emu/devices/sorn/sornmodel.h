@@ -43,6 +43,8 @@
 //                             write (default 1500; 0: at the write)
 //   trained_speed=N           the negotiated PCI Express link's speed code and width (sornlink.h)
 //   trained_width=N
+//   nvm=image|blank           PF lines: the flash's contents when no store holds them: a good NVM
+//                             image (default) or an erased flash (sornimage.h)
 //
 // Fault knobs, KEY=SHAPE[:N][@SKIP] (emufault.h):
 //   key                 occasion counted                      shapes: effect
@@ -132,5 +134,8 @@ private:
 };
 
 void RegisterSornDeviceModel(EmuPciBus& bus);
+
+// The MAC address of a function line (the key mac, or the default above).
+uint64_t SornLineMac(const EmuFunctionDesc& desc);
 
 }  // namespace emu

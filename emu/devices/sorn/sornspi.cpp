@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "devices/sorn/sornimage.h"
 #include "devices/sorn/sornmodel.h"
 #include "emupci.h"
 
@@ -184,7 +185,8 @@ void EmuSornSpiConfigure(EmuSornModel& model, const EmuFunctionDesc& desc) {
     spi->Store = std::make_unique<EmuAdapterStore>(model.Host(), "sorn", desc.Segment, desc.Bus, desc.Device);
     spi->Store->FlashSections = {kSornFlashSection};
     EmuStoreRecord record;
-    if (spi->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) spi->Load(std::move(record));
+    if (spi->Store->Load(&record) != EmuAdapterStore::LoadResult::Loaded || !spi->Load(std::move(record)))
+        SornSpiDefaultImage(*spi, desc, SornLineMac(desc));  // the NVM image (sornimage.h)
     spi->Store->EndFault = EmuReadFaultKnob(desc, "store_end", {"end"});
     chip.Spi = std::move(spi);
 }
