@@ -31,7 +31,8 @@ std::span<const EmuSornRegRow> SornCoreRegisterRows() { return kSornCoreRows; }
 const EmuRegIndex<EmuSornModel>& EmuSornModel::RegisterIndex() {
     static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows(),
                                                  SornLinkRegisterRows(), SornDmaRegisterRows(),
-                                                 SornPfRegisterRows(),   SornIovRegisterRows()};
+                                                 SornPfRegisterRows(),   SornIovRegisterRows(),
+                                                 SornDiagRegisterRows()};
     return index;
 }
 
@@ -55,6 +56,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     EmuSornMbxConfigure(*this, d);
     EmuSornLinkConfigure(*this, d);
     EmuSornPfConfigure(*this, d);
+    EmuSornDiagConfigure(*this, d);
 
     const uint64_t fallback = kSornDefaultMac + (uint64_t{d.Bus} << 8) + (d.Device << 3) + d.Function;
     const uint64_t mac = d.GetNumber("mac", fallback, 0xFFFFFFFFFFFFULL);
