@@ -345,9 +345,11 @@ uint32_t _VrexSornTestMsiXInterrupts(VREX_ADAPTER_NODE* node) {
     if (node == nullptr || node->Handle == nullptr) return KOP_INVALID_PARAMETER;
     KOP_ADAPTER_HANDLE handle = node->Handle;
     const char* name = __func__;
-    uint32_t capability = 0;
+    uint32_t interrupt_mask = 0, table_offset = 0, capability = 0;
+    uint64_t table_bar = 0;
     uint8_t present = 0;
-    if (KopGetMsiXCapabilities(handle, nullptr, nullptr, nullptr, &capability, &present) != KOP_SUCCESS ||
+    if (KopGetMsiXCapabilities(handle, &interrupt_mask, &table_bar, &table_offset, &capability, &present) !=
+            KOP_SUCCESS ||
         present == 0) {
         KopDebugPrint(kSornDiagFailure, "%s: Could not find MSIx capability\n", name);
         return VREX_INTERRUPT_TEST_FAILED;
