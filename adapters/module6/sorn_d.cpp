@@ -4,12 +4,14 @@
 #include "sorn_d.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "kop.h"
 #include "sorn_i.h"
 #include "vrexengine_i.h"
 #include "vrexfamilydiag_i.h"
 #include "vrexfeature_i.h"
+#include "vrexops.h"
 #include "vrexpeer_i.h"
 
 namespace {
