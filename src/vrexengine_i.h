@@ -103,6 +103,10 @@ uint32_t _VrexWaitForRxResources(VREX_ADAPTER_NODE* node, uint32_t queue, uint32
 // is logged if the 16 KB buffer cannot be had.
 uint32_t _VrexReceiveAndCheckIpv4(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint8_t* checksum_good,
                                   uint32_t indication_bits, uint32_t failure_log, const char* allocation_failure);
+// The same with the family's own checksum error bits of the status word.
+uint32_t _VrexReceiveAndCheckIpv4Errors(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                        uint8_t* checksum_good, uint32_t indication_bits, uint32_t error_bits,
+                                        uint32_t failure_log, const char* allocation_failure);
 bool _VrexIsPacketForAdapter(VREX_ADAPTER_NODE* node, const uint8_t* frame, VREX_TXRX_PARAMETERS* parameters,
                              uint32_t queue);
 bool _VrexIsPacketForAdapterOnQueue0(VREX_ADAPTER_NODE* node, const uint8_t* frame, VREX_TXRX_PARAMETERS* parameters);

@@ -862,8 +862,15 @@ uint32_t VrexTransmitAndReceiveSamePacket(VREX_ADAPTER_NODE* node, VREX_TXRX_PAR
 
 uint32_t _VrexReceiveAndCheckIpv4(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, uint8_t* checksum_good,
                                   uint32_t indication_bits, uint32_t failure_log, const char* allocation_failure) {
-    constexpr uint32_t kWaitMs = 200;
     constexpr uint32_t kChecksumErrors = 0x7u << 22;
+    return _VrexReceiveAndCheckIpv4Errors(node, parameters, checksum_good, indication_bits, kChecksumErrors,
+                                          failure_log, allocation_failure);
+}
+
+uint32_t _VrexReceiveAndCheckIpv4Errors(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                        uint8_t* checksum_good, uint32_t indication_bits, uint32_t error_bits,
+                                        uint32_t failure_log, const char* allocation_failure) {
+    constexpr uint32_t kWaitMs = 200;
     KOP_ADAPTER_HANDLE handle = node->Handle;
     auto* buffer = static_cast<uint8_t*>(KOP_ALLOCATE(VREX_FRAME_BUFFER_SIZE));
     if (buffer == nullptr) {
@@ -884,7 +891,7 @@ uint32_t _VrexReceiveAndCheckIpv4(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS*
             KopDebugPrint(failure_log, "IPv4 checksum test failed to set IPCS in RX descriptor.\n");
             result = VREX_PACKET_FAILED_VALIDATION;
         } else {
-            *checksum_good = (word & kChecksumErrors) == 0 ? 1 : 0;
+            *checksum_good = (word & error_bits) == 0 ? 1 : 0;
             result = KOP_SUCCESS;
         }
     }

@@ -96,8 +96,8 @@ TEST_F(EmuSornDmaTest, RssPicksTheQueueOfTheRedirectionTableAndReportsTypeAndHas
     EXPECT_EQ(d.PacketInfo & 0xF, 1u);  // TCP over IPv4
     EXPECT_EQ(d.RssHash, hash);
     EXPECT_EQ(Handle->LastRssHash, hash);
-    // Checked and right: IPv4 header (bit 10) and TCP (bit 13).
-    EXPECT_EQ(d.Status, 0x2403);
+    // Checked and right: IPv4 header (bits 10 and 3) and TCP (bits 13 and 4).
+    EXPECT_EQ(d.Status, 0x241B);
     EXPECT_EQ(word, 0x1u | 0x400000 | 0x100000 | 1u << 23);
     EXPECT_EQ(Reg(0x4000 + 3 * 0x40 + 0xA), 1u);  // queue 3's packets
     // Without hash control the frame goes to queue 0.

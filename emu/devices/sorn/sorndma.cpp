@@ -33,6 +33,7 @@ constexpr uint32_t kDmaKeyBytes = 40;
 constexpr uint32_t kDmaStopReads = 2;  // the read at which a disabled queue shows disabled
 constexpr uint32_t kDmaNever = UINT32_MAX;
 constexpr uint8_t kDmaTxChecksum = 0x04, kDmaTxSegment = 0x08, kDmaTxDone = 0x80;
+constexpr uint16_t kDmaRxIpSummary = 1u << 3, kDmaRxL4Summary = 1u << 4;
 constexpr uint16_t kDmaRxDone = 0x1, kDmaRxValid = 0x2, kDmaRxIpChecked = 1u << 10, kDmaRxL4Checked = 1u << 13,
                    kDmaRxL4Error = 1u << 14, kDmaRxIpError = 1u << 15;
 constexpr uint32_t kDmaDefaultBuffer = 2048;
@@ -178,7 +179,7 @@ uint16_t ChecksumStatus(const std::vector<uint8_t>& frame) {
     size_t ip = 0, l4 = 0;
     uint8_t protocol = 0;
     if (!Ipv4Offsets(frame, &ip, &l4, &protocol)) return 0;
-    uint16_t status = kDmaRxIpChecked;
+    uint16_t status = kDmaRxIpChecked | kDmaRxIpSummary;
     if (EmuChecksumFold(EmuChecksumSum(frame, ip, l4)) != 0) status |= kDmaRxIpError;
     const size_t total = size_t{frame[ip + 2]} << 8 | frame[ip + 3];
     if ((protocol != kEmuSteerProtocolTcp && protocol != kEmuSteerProtocolUdp) || total < l4 - ip ||
@@ -190,7 +191,7 @@ uint16_t ChecksumStatus(const std::vector<uint8_t>& frame) {
     sum += protocol;
     sum += static_cast<uint32_t>(end - l4);
     sum = EmuChecksumSum(frame, l4, end, sum);
-    status |= kDmaRxL4Checked;
+    status |= kDmaRxL4Checked | kDmaRxL4Summary;
     if (EmuChecksumFold(sum) != 0) status |= kDmaRxL4Error;
     return status;
 }

@@ -38,7 +38,7 @@
 // head descriptor, which is written back: bytes 0-1 RSS type (1 TCP/IPv4, 2 IPv4, 3 TCP/IPv6,
 // 5 IPv6), 4-7 hash, 8-9 status (bit 0 done, bit 1 status valid, bit 10 IPv4 header checked,
 // bit 13 TCP/UDP checksum checked, bit 14 TCP/UDP checksum wrong, bit 15 IPv4 header checksum
-// wrong), 12-13 length, 14-15 VLAN tag; bytes 2-3 are 0 and 16-31 keep what software wrote.
+// wrong; bits 3 and 4 repeat bits 10 and 13 for the diagnostics' checksum check), 12-13 length, 14-15 VLAN tag; bytes 2-3 are 0 and 16-31 keep what software wrote.
 // A frame with a CRC error is dropped.
 //
 // Counters: per queue, packets and bytes sent and received and receive drops, from 0 again when the

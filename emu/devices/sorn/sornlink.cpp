@@ -9,7 +9,10 @@ namespace {
 
 constexpr uint32_t kSornPcieLinkStatus = 0x12;  // in the PCI Express capability
 
-void SornCountSwitchControl(EmuSornModel& model, EmuRegAt, uint32_t) { ++model.Link.SwitchControlWrites; }
+void SornCountSwitchControl(EmuSornModel& model, EmuRegAt, uint32_t stored) {
+    ++model.Link.SwitchControlWrites;
+    EmuSornDiagSwitchControlWritten(model, stored);
+}
 
 constexpr EmuSornRegRow kSornLinkRows[] = {
     {.Name = "SWITCH_CONTROL", .Offset = sornreg::kSwitchControl, .Write = SornCountSwitchControl},

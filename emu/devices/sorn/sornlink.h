@@ -2,8 +2,8 @@
 // link its driver derives the link speed from.
 //
 // Register 1 (word index; byte offset 4): bit 2 makes the switch loop the function's frames back
-// (switch loopback); the other bits are stored as written. Every write through the window is
-// counted.
+// (switch loopback); the other bits are stored as written (knob switch_loopback, sorndiag.h, keeps
+// bit 2 from setting). Every write through the window is counted.
 //
 // The PCI Express link: the line's link_speed and link_width keys (emupci.h) give the link
 // capabilities and, unless these keys say otherwise, the negotiated link status:

@@ -36,7 +36,8 @@ std::span<const EmuSornRegRow> SornCoreRegisterRows() { return kSornCoreRows; }
 const EmuRegIndex<EmuSornModel>& EmuSornModel::RegisterIndex() {
     static const EmuRegIndex<EmuSornModel> index{SornCoreRegisterRows(), SornMbxRegisterRows(),
                                                  SornLinkRegisterRows(), SornDmaRegisterRows(),
-                                                 SornPfRegisterRows(),   SornIovRegisterRows()};
+                                                 SornPfRegisterRows(),   SornIovRegisterRows(),
+                                                 SornDiagRegisterRows()};
     return index;
 }
 
@@ -61,6 +62,7 @@ EmuSornModel::EmuSornModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     EmuSornMbxConfigure(*this, d);
     EmuSornLinkConfigure(*this, d);
     EmuSornPfConfigure(*this, d);
+    EmuSornDiagConfigure(*this, d);
 
     const uint64_t mac = SornLineMac(d);
     const auto byte = [mac](int i) { return static_cast<uint32_t>(mac >> (8 * (5 - i))) & 0xFF; };

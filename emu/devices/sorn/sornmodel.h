@@ -24,6 +24,9 @@
 //     sornpf.h; the VF resource registers: sorniov.h; the mailboxes: sornmbx.h
 //   global window 0x800, 0xC26-0xC29: the SPI engine and its flash (sornspi.h, with its keys and
 //     knobs: flash=spi:ID|dataflash:ID, flash_size, flash_owner_ms, spi_busy_reads, spi_stuck)
+//   the queue registers of the register test under their masks, the internal MSI-X entries and
+//     their raise registers: sorndiag.h (with its knobs queue_stuck, msix_lost, msix_masked and
+//     switch_loopback)
 //
 // Keys of a function line (numbers as in emupci.h; a value out of range refuses the machine):
 //   pf=BUS:DEV.FN             VF lines: the chip's PF (same segment); required
@@ -54,6 +57,10 @@
 //                       cleared, PF)
 //   dma_busy            reads of 0x20C3 (PF)                  busy: bits 3 and 7 read set
 //   dma_reset           DMA engine resets (PF)                never: 0x13000 bit 8 stays 0
+//   queue_stuck         reads of queue_stuck_reg              low, high: stuck bits (sorndiag.h)
+//   msix_lost           raises of msix_lost_vector            lost: no message
+//   msix_masked         raises of msix_masked_vector          deliver: the message goes out masked
+//   switch_loopback     writes of register 1 setting bit 2    stuck: bit 2 stays clear
 #pragma once
 
 #include <cstdint>
@@ -62,6 +69,7 @@
 #include <vector>
 
 #include "devices/emuregs.h"
+#include "devices/sorn/sorndiag.h"
 #include "devices/sorn/sornlink.h"
 #include "devices/sorn/sorndma.h"
 #include "devices/sorn/sornregs.h"
@@ -111,6 +119,8 @@ public:
 
     // The link side (sornlink.h).
     EmuSornLink Link;
+    // The diagnostics' knobs and counts (sorndiag.h).
+    EmuSornDiagState Diag;
     // A PF's DMA engine and port (sorndma.h); null on a VF.
     std::unique_ptr<EmuSornDmaState> Dma;
 
