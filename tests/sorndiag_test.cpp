@@ -331,4 +331,32 @@ TEST_F(SornDiagTest, Flash_ChecksumNotValid_Fails) {
     EXPECT_EQ(CountLines(log.Lines(Host->host()), "Flash test failed because checksums were incorrect"), 1u);
 }
 
+// Opened with flash access: a good image passes; an erased flash fails on its checksums; an active-bank
+// pointer that is not bank A's fails on the pointers (its checksum kept valid by moving one byte's
+// worth into the version bytes).
+TEST_F(SornDiagTest, Flash_GoodImagePassesAndABadOneFails) {
+    struct Case {
+        const char* Name;
+        const char* Keys;
+        bool MovePointer;
+        uint32_t Status;
+    };
+    const Case cases[] = {{"good", "", false, KOP_SUCCESS},
+                          {"erased", "nvm=blank", false, VREX_FLASH_TEST_FAILED},
+                          {"active pointer off", "", true, VREX_FLASH_TEST_FAILED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(kSornFunction, c.Keys, VREX_INIT_READS_MAC_ADDRESS | KOP_INIT_FLASH);
+        ASSERT_NE(Node, nullptr);
+        if (c.MovePointer) {
+            emu::EmuFlashBytes& flash = Model().Chip().Spi->Flash->Memory;
+            ASSERT_GT(flash.size(), 8u);
+            flash.Write(3, static_cast<uint8_t>(flash[3] + 1));
+            flash.Write(7, static_cast<uint8_t>(flash[7] - 1));
+        }
+        EXPECT_EQ(_VrexSornTestFlash(Node), c.Status);
+        TearDown();
+    }
+}
+
 }  // namespace sorndiag_test
