@@ -20,7 +20,7 @@ namespace vrexdiagtests_test {
 
 namespace {
 
-constexpr uint32_t kDiagTestsModule = 4;  // a family without a test table
+constexpr uint32_t kDiagTestsModule = 9;  // a family without a test table
 constexpr uint64_t kDiagTestsBar0 = 0xF0000000;
 
 class VrexDiagTestsTest : public ::testing::Test {

@@ -29,7 +29,7 @@ namespace vrexengine_test {
 
 namespace {
 
-constexpr uint32_t kEngineModule = 6;
+constexpr uint32_t kEngineModule = 9;  // a family without a test table
 constexpr uint64_t kEngineDiagnosticFormat = 0xFFFFFFFFFF020000ull;  // diagnostic frame, payload CRC range
 
 std::string EngineFunction(uint32_t function, const std::string& keys) {

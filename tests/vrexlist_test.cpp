@@ -24,7 +24,7 @@ namespace vrexlist_test {
 
 namespace {
 
-constexpr uint32_t kDefaultModule = 4;  // a family without a test table
+constexpr uint32_t kDefaultModule = 9;  // a family without a test table
 
 std::string TestFunction(const char* where, uint32_t subdevice, uint32_t bar, int unit) {
     char line[256];
