@@ -53,7 +53,6 @@ void EmuKorrModel::PortWritten(uint32_t value) {
         case 0:
             ++SoftwareResets;
             SelectiveReset();
-            DumpAddress = 0;
             std::fill(std::begin(Config), std::end(Config), 0);
             // After a software reset the interrupts are unmasked.
             Poke(korrreg::kScb, 0);

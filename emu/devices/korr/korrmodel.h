@@ -15,7 +15,8 @@
 //        operand is the general pointer; reads 0 once accepted (at the write)
 //   0x03 interrupt control: bit 0 mask; writing bit 1 latches the software interrupt
 //   0x04 general pointer (32-bit physical address)
-//   0x08 PORT: 0 software reset, 2 selective reset (units idle), ADDRESS | 1 self-test: writes the
+//   0x08 PORT: 0 software reset (units idle, configuration cleared, interrupts unmasked; the dump
+//        address is kept), 2 selective reset (units idle), ADDRESS | 1 self-test: writes the
 //        signature (non-zero) and the result (0 passed) as two dwords at ADDRESS
 //   0x0C flash control (byte, stored), 0x0E EEPROM control (byte): bit 0 clock, 1 chip select,
 //        2 data in, 3 data out (read; the Microwire EEPROM of emumicrowire.h, 64 or 256 words)
