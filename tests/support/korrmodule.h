@@ -28,9 +28,11 @@ struct KorrBoard {
 };
 
 class KorrModuleTest : public ::testing::Test {
-protected:
+public:
     // The function line of a board.
     static std::string Line(const KorrBoard& board);
+
+protected:
     // Builds the host and opens the board; answers the open's status (null handle after a failure).
     uint32_t Open(const KorrBoard& board, uint32_t init_flags = 0);
     uint32_t OpenKeys(const std::string& keys, uint32_t init_flags = 0) {

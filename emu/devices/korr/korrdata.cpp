@@ -139,8 +139,43 @@ bool EmuKorrModel::RunBlock(uint32_t address, uint16_t command) {
             if (MacLoopback() || Phy->LoopbackMode() == 2 || Phy->Plug) Receive(frame.data(), length);
             return true;
         }
+        case 7: return RunIpsec(address);
         default: return false;
     }
+}
+
+// The IPsec engine: a keyed, reversible stand-in for the cipher (the same keystream XORed in both
+// directions from the encrypted offset on) and a keyed signature for authentication.
+bool EmuKorrModel::RunIpsec(uint32_t address) {
+    ++IpsecBlocks;
+    uint32_t addresses[3] = {};
+    if (!Host_.PhysRead(address + 8, addresses, sizeof(addresses))) return false;
+    uint8_t block[184] = {}, result[168] = {};
+    if (!Host_.PhysRead(addresses[0], block, sizeof(block))) return false;
+    uint16_t fields[3] = {};
+    std::memcpy(fields, block + 164, sizeof(fields));
+    const uint32_t length = std::min<uint32_t>(fields[0], 128);
+    const uint16_t type = fields[1];
+    const uint32_t from = std::min<uint32_t>(fields[2], length);
+    const bool same = IpsecFault.Take() >= 0;
+    const uint8_t* key = block;
+    const uint8_t* data = block + 32;
+    if (type <= 1) {
+        for (uint32_t i = 0; i < length; ++i) {
+            const auto stream = static_cast<uint8_t>(key[i % 32] ^ (i * 37 + 0x5B));
+            result[32 + i] = static_cast<uint8_t>(same || i < from ? data[i] : data[i] ^ stream);
+        }
+    } else if (!same) {
+        result[0] = 9;
+        uint32_t hash = 0x811C9DC5u;
+        for (uint32_t i = 0; i < 32 + length; ++i) hash = (hash ^ block[i]) * 16777619u;
+        for (uint32_t w = 0; w < 5; ++w) {
+            hash = (hash ^ (w + 1)) * 16777619u;
+            const uint32_t word = hash | 1;
+            std::memcpy(result + 4 + 4 * w, &word, sizeof(word));
+        }
+    }
+    return Host_.PhysWrite(addresses[2], result, sizeof(result));
 }
 
 bool EmuKorrModel::Receive(const uint8_t* frame, uint32_t length) {

@@ -29,7 +29,9 @@
 // Command blocks (walked in DMA memory from the general pointer of a CU start, and on from the
 // block the unit is suspended on at a resume): operation 0 no-op, 1 individual address, 2
 // configure (32 bytes; byte 10 bits 6-7 = 01 MAC loopback), 4 transmit (simplified: byte count
-// at 12, frame at 16), 7 IPsec (korrdata.cpp); each gets status 0xA000; bit 14 suspends the unit
+// at 12, frame at 16), 7 IPsec: addresses of the IPsec block, the security record and the result
+// block at 8, 12 and 16 (korr_d.h gives the blocks' layout; a keyed XOR stream stands in for the
+// cipher and a keyed hash for the signature); each gets status 0xA000; bit 14 suspends the unit
 // on the block, bit 15 ends the list (idle). Receive frame descriptors are filled from the general
 // pointer of an RU start: status 0xA000, actual count bytes | 0xC000, frame at 16; a descriptor
 // with bit 15 of its command leaves the unit out of resources. The dump area (dump address) gets
@@ -84,8 +86,8 @@ class EmuPciBus;
 struct EmuPciFunction;
 
 // The PHY of the fast-Ethernet boards (kit PHY interface): clause 22 registers 0-5, 16, 17, 19,
-// 25, 27, 28 and the cable test of registers 28/29 (writing 0xA000 to 29 starts it; the code
-// settles on the third read: bit 9 open, bit 10 short, bits 0-8 the distance code).
+// 25, 27, 28 and the cable test of registers 28/29 (writing 0xA000 to 29 starts it, writing it
+// again while it runs does not; the code settles on the third read: bit 9 open, bit 10 short, bits 0-8 the distance code).
 class EmuKorrPhy : public EmuPhyDevice {
 public:
     enum class Kind { Standard, A1, A2, B0, B1, B2 };
@@ -164,6 +166,7 @@ public:
 private:
     void RunChain(uint32_t address);
     bool RunBlock(uint32_t address, uint16_t command);
+    bool RunIpsec(uint32_t address);
 
     EmuHost& Host_;
     EmuPciFunction& Pci_;

@@ -68,7 +68,7 @@ uint16_t EmuKorrPhy::Read45(uint32_t device, uint32_t reg) {
 void EmuKorrPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
     if (device != 0 || reg > 31) return;
     if (reg == 0) value = static_cast<uint16_t>(value & ~0x8200);  // reset and restart clear themselves
-    if (reg == 29 && value == 0xA000) {
+    if (reg == 29 && value == 0xA000 && Registers[29] != 0xA000) {
         CableReads = 0;
         ++CableTests;
     }
