@@ -1,7 +1,11 @@
 // Fast Ethernet: the Microwire EEPROM, bit by bit through the EEPROM control register.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <vector>
+
+#include "emupci.h"
 
 #include "support/korrmodule.h"
 
@@ -99,6 +103,50 @@ TEST_F(KorrEepromTest, AsfSupportByGeneration) {
     board.Device = kKorrIntegrated;
     ASSERT_EQ(Open(board, KOP_INIT_EEPROM), KOP_SUCCESS);
     EXPECT_EQ(KopGetAsfEepromSupport(Handle), 1u);
+}
+
+}  // namespace korreeprom_test
+
+namespace korreeprom_test {
+
+// The EEPROM words written in one run are there in the next run on the same root.
+TEST(KorrEepromStoreTest, WordsPersistAcrossRuns) {
+    const std::filesystem::path dir = MakeTempDirectory();
+    std::filesystem::create_directories(dir / "root");
+    std::filesystem::create_directories(dir / "work");
+    KorrBoard board;
+    const std::string machine = "machine pyx_driver=loaded dma_below_4g=1\n" + KorrModuleTest::Line(board);
+    auto run = [&](const std::function<void(KOP_ADAPTER_HANDLE, emu::EmuKorrModel&)>& body) {
+        emu::EmuHostOptions options;
+        options.Root = dir / "root";
+        options.WorkingDirectory = dir / "work";
+        options.MachineText = machine;
+        auto host = std::make_unique<emu::EmuHost>(options);
+        host->Uid = 0;
+        KopSetHost(host.get());
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 5, 0, 0);
+        KOP_ADAPTER_HANDLE handle = nullptr;
+        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &handle, KOP_INIT_EEPROM), KOP_SUCCESS);
+        auto& model = static_cast<emu::EmuKorrModel&>(*host->Component<emu::EmuPciBus>().Find(0, 5, 0, 0)->Model);
+        body(handle, model);
+        EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
+        KopExitOs();
+        _KopResetDebugState();
+        KopSetHost(nullptr);
+    };
+    run([](KOP_ADAPTER_HANDLE handle, emu::EmuKorrModel&) {
+        EXPECT_EQ(KopWriteEeprom16(handle, 33, 0x3333), KOP_SUCCESS);
+    });
+    run([](KOP_ADAPTER_HANDLE handle, emu::EmuKorrModel& model) {
+        EXPECT_EQ(model.EepromWords[33], 0x3333);
+        uint16_t word = 0;
+        EXPECT_EQ(KopReadEeprom16(handle, 33, &word), KOP_SUCCESS);
+        EXPECT_EQ(word, 0x3333);
+    });
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace korreeprom_test

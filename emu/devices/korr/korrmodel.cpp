@@ -151,6 +151,10 @@ EmuKorrModel::EmuKorrModel(EmuHost& host, EmuPciFunction& function) : Host_(host
         FlashBar_ = memory[1];
         Flash = std::make_unique<EmuParallelFlash>(host, EmuParallelFlashConfig{});
     }
+    Kept = std::make_unique<EmuKorrKept>(*this);
+    Kept->Store = std::make_unique<EmuAdapterStore>(host, "korr", d.Segment, d.Bus, d.Device);
+    EmuStoreRecord record;
+    if (Kept->Store->Load(&record) == EmuAdapterStore::LoadResult::Loaded) Kept->Load(std::move(record));
     // The expansion ROM base register takes its address and enable bit.
     function.Writable[0x30] = 0x01;
     function.Writable[0x31] = 0xF8;
@@ -200,6 +204,10 @@ void EmuKorrModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         for (int i = 0; i < width; ++i) {
             const uint64_t at = offset + static_cast<uint64_t>(i);
             if (at < Flash->Memory.size()) Flash->Write(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
+        }
+        if (Flash->Programs + Flash->ChipErases + Flash->SectorErases != FlashChanges_) {
+            FlashChanges_ = Flash->Programs + Flash->ChipErases + Flash->SectorErases;
+            Kept->Dirty = true;
         }
         return;
     }

@@ -38,6 +38,8 @@
 // the 16 counters (0 frames sent, 9 frames received, 12 frames lost for want of a descriptor) and
 // 0xA007 at 64; the counters restart at 0.
 //
+// The EEPROM's words and the flash chip's bytes persist in the adapter store (korrstate.h).
+//
 // The port: a frame sent comes back into the receive area in MAC loopback, in PHY loopback (PHY
 // register 0 bit 14) and with the loopback plug (plug=1); otherwise it leaves on the cable.
 //
@@ -77,6 +79,7 @@
 #include "devices/emumicrowire.h"
 #include "devices/emuregs.h"
 #include "devices/korr/korrregs.h"
+#include "devices/korr/korrstate.h"
 #include "emudevice.h"
 #include "emuhost.h"
 
@@ -173,6 +176,11 @@ private:
     EmuRegFile Regs_;
     EmuRegFindMemo<EmuKorrModel> Found_;
     int RegisterBar_ = -1, IoBar_ = -1, FlashBar_ = -1;
+    uint32_t FlashChanges_ = 0, EepromWrites_ = 0;  // as last seen: a change makes the store dirty
+
+public:
+    // The store (korrstate.h); last, so that it saves before the EEPROM and the flash go.
+    std::unique_ptr<EmuKorrKept> Kept;
 };
 
 void RegisterKorrDeviceModel(EmuPciBus& bus);

@@ -81,6 +81,10 @@ void EmuKorrModel::EepromWritten(uint8_t value) {
     EepromPins = value;
     Eeprom->SetPins((value & korrreg::kEeSelect) != 0, (value & korrreg::kEeClock) != 0,
                     (value & korrreg::kEeDataIn) != 0);
+    if (Eeprom->WrittenWords.size() != EepromWrites_) {
+        EepromWrites_ = static_cast<uint32_t>(Eeprom->WrittenWords.size());
+        Kept->Dirty = true;
+    }
 }
 
 uint8_t EmuKorrModel::EepromRead() {
