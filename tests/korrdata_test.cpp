@@ -173,7 +173,8 @@ TEST_F(KorrDataTest, ConfirmWithoutPollsTimesOut) {
     OpenStarted("link=0");
     Loopback(1);
     auto frame = KorrFrame(64, 1);
-    EXPECT_EQ(_KopKorrTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 0, nullptr), KOP_TRANSMIT_PACKET_TIMED_OUT);
+    EXPECT_EQ(_KopKorrTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 0, nullptr),
+              KOP_TRANSMIT_PACKET_TIMED_OUT);
     const size_t sent = Model().SentFrames.size();
     EXPECT_EQ(KopTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), 64, 5, nullptr), KOP_SUCCESS);
     EXPECT_EQ(Model().SentFrames.size(), sent + 1);

@@ -203,7 +203,8 @@ TEST_F(KorrDiagTest, CableTestFindsOpenShortAndGood) {
         const char* Text;
         uint32_t TdrStatus;
     } cases[] = {
-        {"phy=b1 cable=open cable_code=100", 0, 2, (100u * 104860u) >> 17, "TDR Test located problem: Open\n", 0xC86B6010},
+        {"phy=b1 cable=open cable_code=100", 0, 2, (100u * 104860u) >> 17, "TDR Test located problem: Open\n",
+         0xC86B6010},
         {"phy=b2 cable=short cable_code=511", 0, 1, (511u * 104860u) >> 17, "TDR Test located problem: Short\n",
          0xC86B6010},
         {"phy=b1", 9, 0, 0, "", KOP_SUCCESS},
@@ -320,7 +321,8 @@ TEST_F(KorrDiagTest, StatisticsOperations) {
 }
 
 TEST(KorrVectorSetTest, BuiltInSetsParseWhole) {
-    for (const auto& [data, length] : {std::pair{DorvinIPSecData.data(), 1021u}, std::pair{LorrowIPSecData.data(), 1217u}}) {
+    for (const auto& [data, length] :
+         {std::pair{DorvinIPSecData.data(), 1021u}, std::pair{LorrowIPSecData.data(), 1217u}}) {
         VREX_KORR_IPSEC_VECTORS set{data, length};
         uint16_t type = 0, tests = 0;
         ASSERT_TRUE(_VrexKorrIpsecHeader(set, &type, &tests));

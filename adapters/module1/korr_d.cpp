@@ -215,7 +215,8 @@ uint32_t _VrexKorrLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parame
     KopResetLink(handle, link_settings, &state);
     VrexClearStatistics(node);
     if (state.LoopbackMode != link_settings->LoopbackMode) {
-        KopDebugPrint(kKorrDiagFailure, "_VrexKorrLoopback: Loopback Mode in LinkSettings and LinkState is different\n");
+        KopDebugPrint(kKorrDiagFailure,
+                      "_VrexKorrLoopback: Loopback Mode in LinkSettings and LinkState is different\n");
         return kKorrDiagLoopbackFailed;
     }
     KopSetTransmitUnit(handle, 1);
@@ -255,13 +256,15 @@ uint32_t KorrDiagLoopbackTest(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* par
 }  // namespace
 
 uint32_t _VrexKorrTestPhyLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
-                                  KOP_LINK_SETTINGS* link_settings, uint16_t data_length, uint8_t* data, int32_t* stop) {
+                                  KOP_LINK_SETTINGS* link_settings, uint16_t data_length, uint8_t* data,
+                                  int32_t* stop) {
     KopDebugPrint(kKorrDiagEntry, "Entering %s\n", __func__);
     return KorrDiagLoopbackTest(node, parameters, link_settings, data_length, data, stop, 2);
 }
 
 uint32_t _VrexKorrTestMacLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
-                                  KOP_LINK_SETTINGS* link_settings, uint16_t data_length, uint8_t* data, int32_t* stop) {
+                                  KOP_LINK_SETTINGS* link_settings, uint16_t data_length, uint8_t* data,
+                                  int32_t* stop) {
     KopDebugPrint(kKorrDiagEntry, "_VrexKorrTestMacLoopback - ENTRY\n");
     return KorrDiagLoopbackTest(node, parameters, link_settings, data_length, data, stop, 1);
 }

@@ -72,13 +72,13 @@ struct VREX_KORR_IPSEC_VECTORS {
 struct VREX_KORR_IPSEC_TEST {
     char Description[256];  // NUL-terminated copy
     uint16_t DescriptionLength;
-    uint16_t Type;  // 0 and 1 encryption, 2 and 3 authentication
+    uint16_t Type;          // 0 and 1 encryption, 2 and 3 authentication
     uint16_t PacketLength;  // 1-128
     uint8_t Packet[128];
     uint16_t EncryptedOffset;  // types 0 and 1
     uint16_t KeyingLength;     // 1-32
     uint8_t Keying[32];
-    uint16_t SecurityLength;   // 1-106
+    uint16_t SecurityLength;  // 1-106
     uint8_t Security[106];
 };
 

@@ -177,8 +177,8 @@ uint32_t KorrIpsecRun(KOP_ADAPTER_HANDLE handle, const KorrIpsecMemory& m) {
 
 // Loads a test into the blocks: the keying bytes at 0, the packet at 32, the length, type and
 // encrypted offset after the data pointer.
-void KorrIpsecLoad(const KorrIpsecMemory& m, const VREX_KORR_IPSEC_TEST& t, const uint8_t* packet, uint16_t adapter_type,
-                   bool outbound) {
+void KorrIpsecLoad(const KorrIpsecMemory& m, const VREX_KORR_IPSEC_TEST& t, const uint8_t* packet,
+                   uint16_t adapter_type, bool outbound) {
     uint8_t block[VREX_KORR_IPCB_BYTES] = {};
     std::memcpy(block, t.Keying, t.KeyingLength);
     std::memcpy(block + 32, packet, t.PacketLength);

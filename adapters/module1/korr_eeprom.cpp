@@ -229,8 +229,7 @@ uint32_t KorrEeGeneration(KOP_ADAPTER_HANDLE handle) {
 
 uint32_t _KopKorrGetAsfEepromSupport(KOP_ADAPTER_HANDLE handle) { return KorrEeGeneration(handle) >= 5 ? 1 : 0; }
 
-uint32_t _KopKorrEvaluateManageabilityCrcs(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t words,
-                                           uint8_t update) {
+uint32_t _KopKorrEvaluateManageabilityCrcs(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t words, uint8_t update) {
     if (KorrEeGeneration(handle) < 5) return KOP_SUCCESS;
     return _KopEvaluateAsf1Crc(handle, image, words, 0xF7, 0x80, update);
 }
@@ -254,7 +253,7 @@ uint32_t _KopKorrReadAdapterMacAddress(KOP_ADAPTER_HANDLE handle, uint8_t* addre
         address[i * 2] = static_cast<uint8_t>(word);
         address[i * 2 + 1] = static_cast<uint8_t>(word >> 8);
     }
-    KopDebugPrint(kKorrEeDebug, "_KopKorrReadAdapterMacAddress: MacAddress = %02X-%02X-%02X-%02X-%02X-%02X\n", address[0],
-                  address[1], address[2], address[3], address[4], address[5]);
+    KopDebugPrint(kKorrEeDebug, "_KopKorrReadAdapterMacAddress: MacAddress = %02X-%02X-%02X-%02X-%02X-%02X\n",
+                  address[0], address[1], address[2], address[3], address[4], address[5]);
     return KOP_SUCCESS;
 }

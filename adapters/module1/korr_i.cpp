@@ -23,81 +23,90 @@ constexpr uint32_t kKorrFlashWindowMax = 0x10000;
 
 KOP_ADAPTER_STRUCTURE* KorrRecord(KOP_ADAPTER_HANDLE handle) { return KopGetAdapterStructure(handle); }
 
-// ---- register accessors: memory window ----
-template <typename T>
-uint32_t KorrMemRead(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
+// A register must fit the 32-byte window whole.
+bool KorrRegisterFits(uint32_t offset, uint32_t width) {
+    return offset < KORR_REGISTER_WINDOW_SIZE && offset + width <= KORR_REGISTER_WINDOW_SIZE;
+}
+
+// The accessors of both tables: the memory window (Io false) or the I/O ports (Io true). The
+// memory accessors check the handle first; the I/O accessors answer 1 for a handle without record.
+template <bool Io, typename T>
+uint32_t KorrRegisterRead(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
     KOP_ADAPTER_STRUCTURE* a = KorrRecord(handle);
-    if (a == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (a == nullptr) return Io ? KOP_INVALID_PARAMETER : KOP_ADAPTER_HANDLE_INVALID;
     if (value == nullptr) return KOP_INVALID_PARAMETER;
-    // A register must fit the 32-byte window whole.
-    if (offset >= KORR_REGISTER_WINDOW_SIZE || offset + sizeof(T) > KORR_REGISTER_WINDOW_SIZE) {
-        return KOP_INVALID_MAC_REGISTER;
+    if (!KorrRegisterFits(offset, sizeof(T))) return KOP_INVALID_MAC_REGISTER;
+    if constexpr (Io) {
+        const uint32_t port = a->IoBase + offset;
+        if constexpr (sizeof(T) == 1) *value = KopReadPort8(port);
+        if constexpr (sizeof(T) == 2) *value = KopReadPort16(port);
+        if constexpr (sizeof(T) == 4) *value = KopReadPort32(port);
+    } else {
+        auto* at = reinterpret_cast<volatile uint8_t*>(a->RegisterWindow) + offset;
+        if constexpr (sizeof(T) == 1) *value = KopReadRegister8(at);
+        if constexpr (sizeof(T) == 2) *value = KopReadRegister16(at);
+        if constexpr (sizeof(T) == 4) *value = KopReadRegister32(at);
     }
-    auto* at = reinterpret_cast<volatile uint8_t*>(a->RegisterWindow) + offset;
-    if constexpr (sizeof(T) == 1) *value = KopReadRegister8(at);
-    if constexpr (sizeof(T) == 2) *value = KopReadRegister16(at);
-    if constexpr (sizeof(T) == 4) *value = KopReadRegister32(at);
     return KOP_SUCCESS;
 }
 
-template <typename T>
-uint32_t KorrMemWrite(KOP_ADAPTER_HANDLE handle, uint32_t offset, T value) {
+template <bool Io, typename T>
+uint32_t KorrRegisterWrite(KOP_ADAPTER_HANDLE handle, uint32_t offset, T value) {
     KOP_ADAPTER_STRUCTURE* a = KorrRecord(handle);
-    if (a == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    if (offset >= KORR_REGISTER_WINDOW_SIZE || offset + sizeof(T) > KORR_REGISTER_WINDOW_SIZE) {
-        return KOP_INVALID_MAC_REGISTER;
+    if (a == nullptr) return Io ? KOP_INVALID_PARAMETER : KOP_ADAPTER_HANDLE_INVALID;
+    if (!KorrRegisterFits(offset, sizeof(T))) return KOP_INVALID_MAC_REGISTER;
+    if constexpr (Io) {
+        const uint32_t port = a->IoBase + offset;
+        if constexpr (sizeof(T) == 1) KopWritePort8(port, value);
+        if constexpr (sizeof(T) == 2) KopWritePort16(port, value);
+        if constexpr (sizeof(T) == 4) KopWritePort32(port, value);
+    } else {
+        auto* at = reinterpret_cast<volatile uint8_t*>(a->RegisterWindow) + offset;
+        if constexpr (sizeof(T) == 1) KopWriteRegister8(at, value);
+        if constexpr (sizeof(T) == 2) KopWriteRegister16(at, value);
+        if constexpr (sizeof(T) == 4) KopWriteRegister32(at, value);
     }
-    auto* at = reinterpret_cast<volatile uint8_t*>(a->RegisterWindow) + offset;
-    if constexpr (sizeof(T) == 1) KopWriteRegister8(at, value);
-    if constexpr (sizeof(T) == 2) KopWriteRegister16(at, value);
-    if constexpr (sizeof(T) == 4) KopWriteRegister32(at, value);
-    return KOP_SUCCESS;
-}
-
-// ---- register accessors: I/O ports ----
-template <typename T>
-uint32_t KorrIoRead(KOP_ADAPTER_HANDLE handle, uint32_t offset, T* value) {
-    KOP_ADAPTER_STRUCTURE* a = KorrRecord(handle);
-    if (a == nullptr) return KOP_INVALID_PARAMETER;
-    if (value == nullptr) return KOP_INVALID_PARAMETER;
-    if (offset >= KORR_REGISTER_WINDOW_SIZE || offset + sizeof(T) > KORR_REGISTER_WINDOW_SIZE) {
-        return KOP_INVALID_MAC_REGISTER;
-    }
-    const uint32_t port = a->IoBase + offset;
-    if constexpr (sizeof(T) == 1) *value = KopReadPort8(port);
-    if constexpr (sizeof(T) == 2) *value = KopReadPort16(port);
-    if constexpr (sizeof(T) == 4) *value = KopReadPort32(port);
-    return KOP_SUCCESS;
-}
-
-template <typename T>
-uint32_t KorrIoWrite(KOP_ADAPTER_HANDLE handle, uint32_t offset, T value) {
-    KOP_ADAPTER_STRUCTURE* a = KorrRecord(handle);
-    if (a == nullptr) return KOP_INVALID_PARAMETER;
-    if (offset >= KORR_REGISTER_WINDOW_SIZE || offset + sizeof(T) > KORR_REGISTER_WINDOW_SIZE) {
-        return KOP_INVALID_MAC_REGISTER;
-    }
-    const uint32_t port = a->IoBase + offset;
-    if constexpr (sizeof(T) == 1) KopWritePort8(port, value);
-    if constexpr (sizeof(T) == 2) KopWritePort16(port, value);
-    if constexpr (sizeof(T) == 4) KopWritePort32(port, value);
     return KOP_SUCCESS;
 }
 
 }  // namespace
 
-uint32_t _KopKorrReadMacRegister32(KOP_ADAPTER_HANDLE h, uint32_t o, uint32_t* v) { return KorrMemRead(h, o, v); }
-uint32_t _KopKorrReadMacRegister16(KOP_ADAPTER_HANDLE h, uint32_t o, uint16_t* v) { return KorrMemRead(h, o, v); }
-uint32_t _KopKorrReadMacRegister8(KOP_ADAPTER_HANDLE h, uint32_t o, uint8_t* v) { return KorrMemRead(h, o, v); }
-uint32_t _KopKorrWriteMacRegister32(KOP_ADAPTER_HANDLE h, uint32_t o, uint32_t v) { return KorrMemWrite(h, o, v); }
-uint32_t _KopKorrWriteMacRegister16(KOP_ADAPTER_HANDLE h, uint32_t o, uint16_t v) { return KorrMemWrite(h, o, v); }
-uint32_t _KopKorrWriteMacRegister8(KOP_ADAPTER_HANDLE h, uint32_t o, uint8_t v) { return KorrMemWrite(h, o, v); }
-uint32_t _KopKorrReadMacRegisterIo32(KOP_ADAPTER_HANDLE h, uint32_t o, uint32_t* v) { return KorrIoRead(h, o, v); }
-uint32_t _KopKorrReadMacRegisterIo16(KOP_ADAPTER_HANDLE h, uint32_t o, uint16_t* v) { return KorrIoRead(h, o, v); }
-uint32_t _KopKorrReadMacRegisterIo8(KOP_ADAPTER_HANDLE h, uint32_t o, uint8_t* v) { return KorrIoRead(h, o, v); }
-uint32_t _KopKorrWriteMacRegisterIo32(KOP_ADAPTER_HANDLE h, uint32_t o, uint32_t v) { return KorrIoWrite(h, o, v); }
-uint32_t _KopKorrWriteMacRegisterIo16(KOP_ADAPTER_HANDLE h, uint32_t o, uint16_t v) { return KorrIoWrite(h, o, v); }
-uint32_t _KopKorrWriteMacRegisterIo8(KOP_ADAPTER_HANDLE h, uint32_t o, uint8_t v) { return KorrIoWrite(h, o, v); }
+uint32_t _KopKorrReadMacRegister32(KOP_ADAPTER_HANDLE h, uint32_t o, uint32_t* v) {
+    return KorrRegisterRead<false>(h, o, v);
+}
+uint32_t _KopKorrReadMacRegister16(KOP_ADAPTER_HANDLE h, uint32_t o, uint16_t* v) {
+    return KorrRegisterRead<false>(h, o, v);
+}
+uint32_t _KopKorrReadMacRegister8(KOP_ADAPTER_HANDLE h, uint32_t o, uint8_t* v) {
+    return KorrRegisterRead<false>(h, o, v);
+}
+uint32_t _KopKorrWriteMacRegister32(KOP_ADAPTER_HANDLE h, uint32_t o, uint32_t v) {
+    return KorrRegisterWrite<false>(h, o, v);
+}
+uint32_t _KopKorrWriteMacRegister16(KOP_ADAPTER_HANDLE h, uint32_t o, uint16_t v) {
+    return KorrRegisterWrite<false>(h, o, v);
+}
+uint32_t _KopKorrWriteMacRegister8(KOP_ADAPTER_HANDLE h, uint32_t o, uint8_t v) {
+    return KorrRegisterWrite<false>(h, o, v);
+}
+uint32_t _KopKorrReadMacRegisterIo32(KOP_ADAPTER_HANDLE h, uint32_t o, uint32_t* v) {
+    return KorrRegisterRead<true>(h, o, v);
+}
+uint32_t _KopKorrReadMacRegisterIo16(KOP_ADAPTER_HANDLE h, uint32_t o, uint16_t* v) {
+    return KorrRegisterRead<true>(h, o, v);
+}
+uint32_t _KopKorrReadMacRegisterIo8(KOP_ADAPTER_HANDLE h, uint32_t o, uint8_t* v) {
+    return KorrRegisterRead<true>(h, o, v);
+}
+uint32_t _KopKorrWriteMacRegisterIo32(KOP_ADAPTER_HANDLE h, uint32_t o, uint32_t v) {
+    return KorrRegisterWrite<true>(h, o, v);
+}
+uint32_t _KopKorrWriteMacRegisterIo16(KOP_ADAPTER_HANDLE h, uint32_t o, uint16_t v) {
+    return KorrRegisterWrite<true>(h, o, v);
+}
+uint32_t _KopKorrWriteMacRegisterIo8(KOP_ADAPTER_HANDLE h, uint32_t o, uint8_t v) {
+    return KorrRegisterWrite<true>(h, o, v);
+}
 
 KopKorrFamilyState* _KopKorrGetFamilyState(KOP_ADAPTER_HANDLE handle) {
     KOP_ADAPTER_STRUCTURE* a = KorrRecord(handle);
@@ -296,9 +305,12 @@ const KopFillRow kKorrFlashRows[] = {
 };
 
 const KopFillGroup kKorrFillGroups[] = {
-    {"bring-up and registers", {}, kKorrCommonRows}, {"command unit", {}, kKorrCommandRows},
-    {"data path", {}, kKorrDataRows},                {"EEPROM", {}, kKorrEepromRows},
-    {"PHY and link", {}, kKorrLinkRows},             {"flash", {}, kKorrFlashRows},
+    {"bring-up and registers", {}, kKorrCommonRows},
+    {"command unit", {}, kKorrCommandRows},
+    {"data path", {}, kKorrDataRows},
+    {"EEPROM", {}, kKorrEepromRows},
+    {"PHY and link", {}, kKorrLinkRows},
+    {"flash", {}, kKorrFlashRows},
 };
 
 }  // namespace
@@ -427,8 +439,8 @@ void KorrRefineMacTypeFromPhy(KOP_ADAPTER_HANDLE handle) {
 
 }  // namespace
 
-uint32_t _KopKorrInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* device,
-                                   KOP_ADAPTER_HANDLE* handle_out, uint32_t init_flags) {
+uint32_t _KopKorrInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
+                                   uint32_t init_flags) {
     KopDebugPrint(0x10200, "Entering KopKorrInitializeAdapter\n");
     KopDebugPrint(kKorrDebugOpen, "  DeviceInfo      = 0x%p\n", static_cast<void*>(device));
     KopDebugPrint(kKorrDebugOpen, "  Handle          = 0x%p\n", static_cast<void*>(handle_out));
@@ -489,7 +501,8 @@ uint32_t _KopKorrInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
         KorrDetectFlash(handle, device, init_flags, &flash);
         KorrMapAndIdFlash(handle, flash);
     }
-    KopDebugPrint(kKorrDebugOpen, "  Memory BAR = 0x%08X'%08X\n", static_cast<uint32_t>(a->RegisterWindowPhysical >> 32),
+    KopDebugPrint(kKorrDebugOpen, "  Memory BAR = 0x%08X'%08X\n",
+                  static_cast<uint32_t>(a->RegisterWindowPhysical >> 32),
                   static_cast<uint32_t>(a->RegisterWindowPhysical));
     KopDebugPrint(kKorrDebugOpen, "  IO BAR     = 0x%04X\n", a->IoBase);
     KopDebugPrint(kKorrDebugOpen, "  FLASH BAR  = 0x%08X'%08X\n",

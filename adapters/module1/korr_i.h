@@ -25,9 +25,8 @@ constexpr uint32_t KORR_GENERAL_CONTROL = 0x1C;
 constexpr uint32_t KORR_GENERAL_STATUS = 0x1D;
 
 // SCB commands.
-constexpr uint8_t KORR_CU_START = 0x10, KORR_CU_RESUME = 0x20, KORR_CU_DUMP_ADDRESS = 0x40,
-                  KORR_CU_LOAD_BASE = 0x60, KORR_CU_DUMP_RESET = 0x70, KORR_RU_START = 0x01, KORR_RU_ABORT = 0x04,
-                  KORR_RU_LOAD_BASE = 0x06;
+constexpr uint8_t KORR_CU_START = 0x10, KORR_CU_RESUME = 0x20, KORR_CU_DUMP_ADDRESS = 0x40, KORR_CU_LOAD_BASE = 0x60,
+                  KORR_CU_DUMP_RESET = 0x70, KORR_RU_START = 0x01, KORR_RU_ABORT = 0x04, KORR_RU_LOAD_BASE = 0x06;
 constexpr uint8_t KORR_RU_STATUS_MASK = 0x3C, KORR_RU_READY = 0x10, KORR_RU_NO_RESOURCES = 0x08;
 constexpr uint32_t KORR_PORT_SOFTWARE_RESET = 0, KORR_PORT_SELF_TEST = 1, KORR_PORT_SELECTIVE_RESET = 2;
 
@@ -75,9 +74,9 @@ static_assert(sizeof(KopKorrTransmitBlock) == 16 && sizeof(KopKorrRfdHead) == 16
 // One command block of the command ring.
 struct KopKorrCommandEntry {
     uint64_t Physical;
-    uint8_t* Block;       // 2048 bytes of device memory
-    uint32_t ByteCount;   // frame length in the block, 0 when none
-    uint8_t* Data;        // 2048-byte process buffer (LoadPackets)
+    uint8_t* Block;      // 2048 bytes of device memory
+    uint32_t ByteCount;  // frame length in the block, 0 when none
+    uint8_t* Data;       // 2048-byte process buffer (LoadPackets)
     uint32_t DataLength;
     KopKorrCommandEntry* Next;
     KopKorrCommandEntry* Previous;

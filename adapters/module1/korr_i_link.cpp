@@ -30,7 +30,9 @@ uint16_t KorrPhyGet(KOP_ADAPTER_HANDLE handle, uint32_t reg) {
     return value;
 }
 
-void KorrPhySet(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t value) { _KopKorrWritePhyRegister16(handle, reg, value); }
+void KorrPhySet(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t value) {
+    _KopKorrWritePhyRegister16(handle, reg, value);
+}
 
 void KorrSetByte19Bit6(KopKorrFamilyState* s, bool on) {
     s->ConfigurationByteMap[19] = on ? static_cast<uint8_t>(s->ConfigurationByteMap[19] | 0x40)
@@ -130,10 +132,22 @@ uint32_t _KopKorrForceSpeedDuplex(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* 
     const auto keep = static_cast<uint16_t>(value & ~(0x4000 | 0x1000));
     uint32_t status = KOP_SUCCESS;
     switch (settings->ForcedSpeedDuplex) {
-        case 1: KorrPhySet(handle, 0, base); KorrSetByte19Bit6(s, false); break;
-        case 4: KorrPhySet(handle, 0, static_cast<uint16_t>(base | 0x2000)); KorrSetByte19Bit6(s, false); break;
-        case 2: KorrPhySet(handle, 0, static_cast<uint16_t>(base | 0x0100)); KorrSetByte19Bit6(s, true); break;
-        case 8: KorrPhySet(handle, 0, static_cast<uint16_t>(keep | 0x2100)); KorrSetByte19Bit6(s, true); break;
+        case 1:
+            KorrPhySet(handle, 0, base);
+            KorrSetByte19Bit6(s, false);
+            break;
+        case 4:
+            KorrPhySet(handle, 0, static_cast<uint16_t>(base | 0x2000));
+            KorrSetByte19Bit6(s, false);
+            break;
+        case 2:
+            KorrPhySet(handle, 0, static_cast<uint16_t>(base | 0x0100));
+            KorrSetByte19Bit6(s, true);
+            break;
+        case 8:
+            KorrPhySet(handle, 0, static_cast<uint16_t>(keep | 0x2100));
+            KorrSetByte19Bit6(s, true);
+            break;
         case 0:
         case 0xFFFF: KorrPhySet(handle, 0, keep); break;
         default:
@@ -330,8 +344,9 @@ uint32_t _KopKorrResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* setting
     KopKorrFamilyState* s = KorrLinkFamily(handle);
     if (a == nullptr || s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (s->AdapterStarted == 0) {
-        KopDebugPrint(kKorrLinkDebug,
-                      "_KopKorrResetLink - WARNING: Resetting link before calling KopStartAdapter!!!\nStarting adapter\n");
+        KopDebugPrint(
+            kKorrLinkDebug,
+            "_KopKorrResetLink - WARNING: Resetting link before calling KopStartAdapter!!!\nStarting adapter\n");
         _KopKorrStartAdapter(handle);
     }
     KOP_LINK_SETTINGS* work = &a->LinkSettings;

@@ -21,8 +21,8 @@ KOP_ADAPTER_STRUCTURE* KorrTxrxRecord(KOP_ADAPTER_HANDLE handle) { return KopGet
 bool KorrFitsController(uint64_t physical, uint32_t bytes) { return physical + bytes - 1 <= 0xFFFFFFFFull; }
 
 uint8_t* KorrAllocateBlock(KOP_ADAPTER_HANDLE handle, uint32_t bytes, uint32_t alignment, uint64_t* physical) {
-    auto* block = static_cast<uint8_t*>(
-        KopAllocateDeviceDmaMemory(handle, bytes, alignment, physical, kKorrTxrxFile, __LINE__));
+    auto* block =
+        static_cast<uint8_t*>(KopAllocateDeviceDmaMemory(handle, bytes, alignment, physical, kKorrTxrxFile, __LINE__));
     if (block == nullptr) return nullptr;
     if (!KorrFitsController(*physical, bytes)) {
         KopFreeDeviceDmaMemory(handle, block, kKorrTxrxFile, __LINE__);
@@ -101,7 +101,8 @@ uint32_t _KopKorrTransmitFrame(KOP_ADAPTER_HANDLE handle, uint8_t* block, const 
     return length > KORR_MAX_FRAME ? KOP_PACKET_SIZE_TOO_LARGE_ADAPTER : KOP_SUCCESS;
 }
 
-uint32_t _KopKorrExecuteCb(KOP_ADAPTER_HANDLE handle, const uint8_t* data, uint32_t length, KopKorrSetupFunction setup) {
+uint32_t _KopKorrExecuteCb(KOP_ADAPTER_HANDLE handle, const uint8_t* data, uint32_t length,
+                           KopKorrSetupFunction setup) {
     KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
     if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (s->CommandUnitRunning == 0 || s->CommandRing == nullptr) {
@@ -112,7 +113,8 @@ uint32_t _KopKorrExecuteCb(KOP_ADAPTER_HANDLE handle, const uint8_t* data, uint3
     uint32_t free_blocks = 0;
     _KopKorrGetTransmitResourceCountOnQueue(handle, 0, &free_blocks);
     if (free_blocks < (transmit ? 3u : 2u)) {
-        if (!transmit) KopDebugPrint(kKorrDebugCu, "_KopKorrExecuteCb: No resources - ResourceCount = %d\n", free_blocks);
+        if (!transmit)
+            KopDebugPrint(kKorrDebugCu, "_KopKorrExecuteCb: No resources - ResourceCount = %d\n", free_blocks);
         return KOP_RESOURCE_UNAVAILABLE;
     }
     auto* current = static_cast<uint8_t*>(KopAllocateMemory(KORR_CB_BYTES, kKorrTxrxFile, __LINE__));
@@ -399,22 +401,41 @@ bool _KopKorrWaitForGeneralStatusBit6(KOP_ADAPTER_HANDLE handle) {
 
 // ---- rings ----
 
+namespace {
+
+// A zeroed ring of count entries linked both ways in a circle; null when count is out of reach or
+// memory runs out.
+template <typename Entry>
+Entry* KorrAllocateRing(uint32_t count) {
+    if (count > 0x10000) return nullptr;
+    auto* ring =
+        static_cast<Entry*>(KopAllocateMemory(count * static_cast<uint32_t>(sizeof(Entry)), kKorrTxrxFile, __LINE__));
+    if (ring == nullptr) return nullptr;
+    std::memset(static_cast<void*>(ring), 0, count * sizeof(Entry));
+    for (uint32_t i = 0; i < count; ++i) {
+        ring[i].Next = &ring[(i + 1) % count];
+        ring[i].Previous = &ring[(i + count - 1) % count];
+    }
+    return ring;
+}
+
+uint32_t KorrRingCount(uint32_t count, uint32_t fallback) {
+    return count == 0 || count == 0xFFFFFFFF ? fallback : count;
+}
+
+}  // namespace
+
 uint32_t _KopKorrAllocateReceiveResources(KOP_ADAPTER_HANDLE handle, uint32_t count, uint32_t) {
     KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
     if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (s->ReceiveRing != nullptr) _KopKorrFreeReceiveResources(handle);
-    if (count == 0 || count == 0xFFFFFFFF) count = KORR_DEFAULT_RFDS;
-    if (count > 0x10000) return KOP_RESOURCE_ALLOCATION_FAILED;
-    auto* ring = static_cast<KopKorrReceiveEntry*>(
-        KopAllocateMemory(count * static_cast<uint32_t>(sizeof(KopKorrReceiveEntry)), kKorrTxrxFile, __LINE__));
+    count = KorrRingCount(count, KORR_DEFAULT_RFDS);
+    auto* ring = KorrAllocateRing<KopKorrReceiveEntry>(count);
     if (ring == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
-    std::memset(static_cast<void*>(ring), 0, count * sizeof(KopKorrReceiveEntry));
     KopDebugPrint(kKorrDebugStats, "Allocating %d receive resources\n", count);
     s->ReceiveRing = ring;
     s->ReceiveCount = count;
     for (uint32_t i = 0; i < count; ++i) {
-        ring[i].Next = &ring[(i + 1) % count];
-        ring[i].Previous = &ring[(i + count - 1) % count];
         ring[i].Rfd = KorrAllocateBlock(handle, KORR_RFD_BYTES, 4096, &ring[i].Physical);
         if (ring[i].Rfd == nullptr) {
             KopDebugPrint(kKorrDebugStats, "RX resource allocation failed.\n");
@@ -432,18 +453,13 @@ uint32_t _KopKorrAllocateTransmitResources(KOP_ADAPTER_HANDLE handle, uint32_t c
     KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
     if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (s->CommandRing != nullptr) _KopKorrFreeTransmitResources(handle);
-    if (count == 0 || count == 0xFFFFFFFF) count = KORR_DEFAULT_CBS;
-    if (count > 0x10000) return KOP_RESOURCE_ALLOCATION_FAILED;
-    auto* ring = static_cast<KopKorrCommandEntry*>(
-        KopAllocateMemory(count * static_cast<uint32_t>(sizeof(KopKorrCommandEntry)), kKorrTxrxFile, __LINE__));
+    count = KorrRingCount(count, KORR_DEFAULT_CBS);
+    auto* ring = KorrAllocateRing<KopKorrCommandEntry>(count);
     if (ring == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
-    std::memset(static_cast<void*>(ring), 0, count * sizeof(KopKorrCommandEntry));
     KopDebugPrint(kKorrDebugStats, "Allocating %d command block descriptors\n", count);
     s->CommandRing = ring;
     s->CommandCount = count;
     for (uint32_t i = 0; i < count; ++i) {
-        ring[i].Next = &ring[(i + 1) % count];
-        ring[i].Previous = &ring[(i + count - 1) % count];
         ring[i].Block = KorrAllocateBlock(handle, KORR_CB_BYTES, 4096, &ring[i].Physical);
         ring[i].Data = static_cast<uint8_t*>(KopAllocateMemory(KORR_CB_BYTES, kKorrTxrxFile, __LINE__));
         if (ring[i].Block == nullptr || ring[i].Data == nullptr) {
@@ -467,7 +483,8 @@ uint32_t _KopKorrFreeReceiveResources(KOP_ADAPTER_HANDLE handle) {
     }
     if (s->ReceiveRing == nullptr) return KOP_SUCCESS;
     for (uint32_t i = 0; i < s->ReceiveCount; ++i) {
-        if (s->ReceiveRing[i].Rfd != nullptr) KopFreeDeviceDmaMemory(handle, s->ReceiveRing[i].Rfd, kKorrTxrxFile, __LINE__);
+        if (s->ReceiveRing[i].Rfd != nullptr)
+            KopFreeDeviceDmaMemory(handle, s->ReceiveRing[i].Rfd, kKorrTxrxFile, __LINE__);
     }
     KopDebugPrint(0x400, "_KopKorrFreeReceiveResources: freeing virtual memory.\n");
     KopFreeMemory(s->ReceiveRing, kKorrTxrxFile, __LINE__);

@@ -60,7 +60,8 @@ void EmuKorrModel::PortWritten(uint32_t value) {
         case 1: {
             ++SelfTests;
             const int fault = SelfTestFault.Take();
-            const uint32_t result[2] = {fault == kBadSignature ? 0u : 0x5A5A5A5Au, fault == kBadResult ? 0xFFFFFFFFu : 0u};
+            const uint32_t result[2] = {fault == kBadSignature ? 0u : 0x5A5A5A5Au,
+                                        fault == kBadResult ? 0xFFFFFFFFu : 0u};
             Host_.PhysWrite(value & ~0xFu, result, sizeof(result));
             SelectiveReset();
             break;
@@ -77,7 +78,8 @@ void EmuKorrModel::ScbCommand(uint8_t command) {
         case 0x20:
             if (CuState == Cu::Suspended) {
                 EmuKorrBlockHead head{};
-                if (Host_.PhysRead(CuCurrent, &head, sizeof(head)) && (head.Command & (kKorrSuspend | kKorrEndOfList)) == 0) {
+                if (Host_.PhysRead(CuCurrent, &head, sizeof(head)) &&
+                    (head.Command & (kKorrSuspend | kKorrEndOfList)) == 0) {
                     RunChain(head.Link);
                 }
             }

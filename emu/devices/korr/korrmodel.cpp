@@ -102,9 +102,12 @@ EmuKorrModel::EmuKorrModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     Phy->Cable = d.GetFlag("link", true);
     Phy->Plug = d.GetFlag("plug", false);
     const std::string cable = d.Get("cable", "good");
-    if (cable == "open") Phy->CableFinding = EmuKorrPhy::CableShape::Open;
-    else if (cable == "short") Phy->CableFinding = EmuKorrPhy::CableShape::Short;
-    else if (cable != "good") d.Refuse("cable: good, open or short");
+    if (cable == "open")
+        Phy->CableFinding = EmuKorrPhy::CableShape::Open;
+    else if (cable == "short")
+        Phy->CableFinding = EmuKorrPhy::CableShape::Short;
+    else if (cable != "good")
+        d.Refuse("cable: good, open or short");
     Phy->CableCode = static_cast<uint32_t>(d.GetNumber("cable_code", 0, 511));
 
     const uint64_t words = d.GetNumber("eeprom_words", 64, 256);
@@ -203,7 +206,8 @@ void EmuKorrModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
     if (bar == FlashBar_) {
         for (int i = 0; i < width; ++i) {
             const uint64_t at = offset + static_cast<uint64_t>(i);
-            if (at < Flash->Memory.size()) Flash->Write(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
+            if (at < Flash->Memory.size())
+                Flash->Write(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
         }
         if (Flash->Programs + Flash->ChipErases + Flash->SectorErases != FlashChanges_) {
             FlashChanges_ = Flash->Programs + Flash->ChipErases + Flash->SectorErases;

@@ -90,7 +90,8 @@ struct EmuPciFunction;
 
 // The PHY of the fast-Ethernet boards (kit PHY interface): clause 22 registers 0-5, 16, 17, 19,
 // 25, 27, 28 and the cable test of registers 28/29 (writing 0xA000 to 29 starts it, writing it
-// again while it runs does not; the code settles on the third read: bit 9 open, bit 10 short, bits 0-8 the distance code).
+// again while it runs does not; the code settles on the third read: bit 9 open, bit 10 short, bits 0-8 the distance
+// code).
 class EmuKorrPhy : public EmuPhyDevice {
 public:
     enum class Kind { Standard, A1, A2, B0, B1, B2 };
@@ -101,8 +102,8 @@ public:
 
     bool LinkUp() const { return Cable || Plug || (Registers[0] & 0x4000) != 0; }
     Kind PhyKind;
-    bool Cable = true;   // a link partner
-    bool Plug = false;   // loopback plug
+    bool Cable = true;  // a link partner
+    bool Plug = false;  // loopback plug
     enum class CableShape { Good, Open, Short };
     CableShape CableFinding = CableShape::Good;
     uint32_t CableCode = 0;  // the 9-bit distance code a fault reports
@@ -133,8 +134,8 @@ public:
     enum class Ru { Idle, NoResources, Ready };
     Cu CuState = Cu::Idle;
     Ru RuState = Ru::Idle;
-    uint32_t CuCurrent = 0;   // the block the unit is suspended on
-    uint32_t RuCurrent = 0;   // the next receive frame descriptor
+    uint32_t CuCurrent = 0;  // the block the unit is suspended on
+    uint32_t RuCurrent = 0;  // the next receive frame descriptor
     uint32_t DumpAddress = 0;
     uint32_t Counters[16] = {};
     uint8_t Config[32] = {};

@@ -47,7 +47,9 @@ uint16_t EmuKorrPhy::Read45(uint32_t device, uint32_t reg) {
         case 2: return static_cast<uint16_t>(id >> 16);
         case 3: return static_cast<uint16_t>(id);
         case 5: return LinkUp() ? 0x45E1 : 0;
-        case 16: return KorrPhyIsKindA(PhyKind) ? Registers[16] : static_cast<uint16_t>((Registers[16] & ~3) | KorrSpeedCode(Registers));
+        case 16:
+            return KorrPhyIsKindA(PhyKind) ? Registers[16]
+                                           : static_cast<uint16_t>((Registers[16] & ~3) | KorrSpeedCode(Registers));
         case 17:
             if (!KorrPhyIsKindA(PhyKind)) return Registers[17];
             return static_cast<uint16_t>((LinkUp() ? 0x0400 : 0) | KorrSpeedCode(Registers) << 13);
@@ -119,7 +121,8 @@ void KorrWriteMdi(EmuKorrModel& m, EmuRegAt, uint32_t value) {
     if (opcode == 1 && here) {
         const bool before = m.Phy->LinkUp();
         m.Phy->Write22(reg, static_cast<uint16_t>(korrreg::kMdiData.Get(value)));
-        if (before != m.Phy->LinkUp()) m.Poke(korrreg::kLinkChange, m.Peek(korrreg::kLinkChange) | korrreg::kLinkChanged);
+        if (before != m.Phy->LinkUp())
+            m.Poke(korrreg::kLinkChange, m.Peek(korrreg::kLinkChange) | korrreg::kLinkChanged);
     } else if (opcode == 2) {
         result = korrreg::kMdiData.With(result, here ? m.Phy->Read22(reg) : 0xFFFF);
     }
@@ -127,7 +130,10 @@ void KorrWriteMdi(EmuKorrModel& m, EmuRegAt, uint32_t value) {
 }
 
 const EmuKorrRegRow kKorrPhyRows[] = {
-    {.Name = "FLASH_EEPROM", .Offset = korrreg::kFlashEeprom, .Flags = kEmuRegHookStores, .Read = KorrReadFlashEeprom,
+    {.Name = "FLASH_EEPROM",
+     .Offset = korrreg::kFlashEeprom,
+     .Flags = kEmuRegHookStores,
+     .Read = KorrReadFlashEeprom,
      .Write = KorrWriteFlashEeprom},
     {.Name = "MDI", .Offset = korrreg::kMdi, .Flags = kEmuRegHookStores, .Write = KorrWriteMdi},
     {.Name = "LINK_CHANGE", .Offset = korrreg::kLinkChange, .Writable = 0, .W1c = korrreg::kLinkChanged},

@@ -14,13 +14,13 @@ using EmuKorrRegRow = EmuRegRow<EmuKorrModel>;
 
 namespace korrreg {
 constexpr uint32_t kWindowBytes = 32;
-constexpr uint32_t kScb = 0x00;           // status, interrupt status, command, interrupt control
+constexpr uint32_t kScb = 0x00;  // status, interrupt status, command, interrupt control
 constexpr uint32_t kGeneralPointer = 0x04;
 constexpr uint32_t kPort = 0x08;
-constexpr uint32_t kFlashEeprom = 0x0C;   // byte 0 flash control, byte 2 EEPROM control
+constexpr uint32_t kFlashEeprom = 0x0C;  // byte 0 flash control, byte 2 EEPROM control
 constexpr uint32_t kMdi = 0x10;
 constexpr uint32_t kLinkChange = 0x18;
-constexpr uint32_t kGeneral = 0x1C;       // byte 0 control, byte 1 status
+constexpr uint32_t kGeneral = 0x1C;  // byte 0 control, byte 1 status
 
 constexpr EmuRegField kScbStatus{0, 8}, kInterruptStatus{8, 8}, kCommand{16, 8}, kInterruptControl{24, 8};
 constexpr uint8_t kSoftwareInterrupt = 0x04;  // interrupt status bit
