@@ -747,40 +747,47 @@ uint32_t _KopKorrGetReceiveResourceCountOnQueue(KOP_ADAPTER_HANDLE handle, uint3
     return KOP_SUCCESS;
 }
 
-uint32_t _KopKorrGetTxControlStructure(KOP_ADAPTER_HANDLE handle, void* record) {
+namespace {
+
+// A copy of a ring's first entry (the control structure slots).
+template <typename Entry>
+uint32_t KorrFirstEntry(KOP_ADAPTER_HANDLE handle, void* record, Entry* KopKorrFamilyState::* ring) {
     KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
     if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (record == nullptr) return KOP_INVALID_PARAMETER;
-    if (s->CommandRing == nullptr) return KOP_ADAPTER_START_REQUIRED_OPERATION;
-    std::memcpy(record, &s->CommandRing[0], sizeof(KopKorrCommandEntry));
+    if (s->*ring == nullptr) return KOP_ADAPTER_START_REQUIRED_OPERATION;
+    std::memcpy(record, s->*ring, sizeof(Entry));
     return KOP_SUCCESS;
+}
+
+// A ring's size (the allocation amount slots).
+template <typename Entry>
+uint32_t KorrRingSize(KOP_ADAPTER_HANDLE handle, uint32_t* count, Entry* KopKorrFamilyState::* ring,
+                      uint32_t KopKorrFamilyState::* size) {
+    KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
+    if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    if (count == nullptr) return KOP_INVALID_PARAMETER;
+    if (s->*ring == nullptr) return KOP_RESOURCE_UNAVAILABLE;
+    *count = s->*size;
+    return KOP_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t _KopKorrGetTxControlStructure(KOP_ADAPTER_HANDLE handle, void* record) {
+    return KorrFirstEntry(handle, record, &KopKorrFamilyState::CommandRing);
 }
 
 uint32_t _KopKorrGetRxControlStructure(KOP_ADAPTER_HANDLE handle, void* record) {
-    KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
-    if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    if (record == nullptr) return KOP_INVALID_PARAMETER;
-    if (s->ReceiveRing == nullptr) return KOP_ADAPTER_START_REQUIRED_OPERATION;
-    std::memcpy(record, &s->ReceiveRing[0], sizeof(KopKorrReceiveEntry));
-    return KOP_SUCCESS;
+    return KorrFirstEntry(handle, record, &KopKorrFamilyState::ReceiveRing);
 }
 
 uint32_t _KopKorrGetTxResourceAllocationAmount(KOP_ADAPTER_HANDLE handle, uint32_t* count) {
-    KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
-    if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    if (count == nullptr) return KOP_INVALID_PARAMETER;
-    if (s->CommandRing == nullptr) return KOP_RESOURCE_UNAVAILABLE;
-    *count = s->CommandCount;
-    return KOP_SUCCESS;
+    return KorrRingSize(handle, count, &KopKorrFamilyState::CommandRing, &KopKorrFamilyState::CommandCount);
 }
 
 uint32_t _KopKorrGetRxResourceAllocationAmount(KOP_ADAPTER_HANDLE handle, uint32_t* count) {
-    KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
-    if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    if (count == nullptr) return KOP_INVALID_PARAMETER;
-    if (s->ReceiveRing == nullptr) return KOP_RESOURCE_UNAVAILABLE;
-    *count = s->ReceiveCount;
-    return KOP_SUCCESS;
+    return KorrRingSize(handle, count, &KopKorrFamilyState::ReceiveRing, &KopKorrFamilyState::ReceiveCount);
 }
 
 uint32_t _KopKorrLoadPackets(KOP_ADAPTER_HANDLE handle, uint32_t queue, uint8_t* data, uint32_t data_length,
