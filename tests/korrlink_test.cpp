@@ -149,4 +149,23 @@ TEST_F(KorrLinkTest, PhyRegistersThroughMdi) {
     EXPECT_EQ(_KopKorrMdioCtrl(Handle, 7, 0, 2, 2) & 0xFFFF, 0xFFFFu);
 }
 
+TEST_F(KorrLinkTest, HardwareResetSetsMdixFromTheEepromFromRevision15) {
+    struct Case {
+        uint32_t Revision;
+        uint16_t Reg28;
+    } cases[] = {{15, 0x80}, {14, 0x1234}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Revision);
+        KorrBoard board;
+        board.Revision = c.Revision;
+        board.Keys = "eeprom_word3=0x80";
+        ASSERT_EQ(Open(board, KOP_INIT_TXRX | KOP_INIT_EEPROM), KOP_SUCCESS);
+        Model().Phy->Registers[28] = 0x1234;
+        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        EXPECT_EQ(Model().Phy->Registers[28] & 0x80, c.Reg28 & 0x80);
+        if (c.Revision == 14) EXPECT_EQ(Model().Phy->Registers[28], 0x1234);
+        Close();
+    }
+}
+
 }  // namespace korrlink_test
