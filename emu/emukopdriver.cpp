@@ -171,6 +171,15 @@ EmuKopDriver::EmuKopDriver(EmuHost& host) : Host_(host) {
     std::string state = option != Host_.Machine().Options.end() ? option->second : "absent";
     if (state == "installed" || state == "loaded") SetInstalled(true);
     if (state == "loaded") SetLoaded(true);
+    auto low = Host_.Machine().Options.find("dma_below_4g");
+    if (low != Host_.Machine().Options.end()) {
+        if (low->second == "1") {
+            LowMemory_ = true;
+            NextPhysical_ = kLowMemoryBase;
+        } else if (low->second != "0") {
+            Host_.RefuseMachine("machine: dma_below_4g takes 0 or 1");
+        }
+    }
 }
 
 bool EmuKopDriver::Installed() const { return Host_.FileExists(kModulePath); }
@@ -591,6 +600,15 @@ uint64_t EmuKopDriver::AllocateBlock(uint64_t size, uint64_t alignment, uint64_t
     uint64_t align = alignment > kPage ? alignment : kPage;
     uint64_t base = (NextPhysical_ + align - 1) & ~(align - 1);
     uint64_t length = (size + kPage - 1) & ~(kPage - 1);
+    if (LowMemory_) {
+        // Blocks below 4 GiB step over whatever already answers there (BARs, the ECAM window).
+        for (uint64_t page = base; page < base + length; page += kPage) {
+            if (Host_.FindRegion(page, 1) == nullptr) continue;
+            base = (page + kPage + align - 1) & ~(align - 1);
+            page = base - kPage;
+        }
+        if (base + length > kLowMemoryEnd) return 0;
+    }
     EmuRegion& region = Host_.AddRam(base, length);
     NextPhysical_ = base + length + kPage;  // a guard page between blocks
     uint64_t kernel = reinterpret_cast<uintptr_t>(region.Ram.get());

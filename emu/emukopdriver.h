@@ -3,7 +3,9 @@
 // four request families.
 //
 // Machine option "machine pyx_driver=absent|installed|loaded" sets the state at start
-// (default absent: no module file).
+// (default absent: no module file). "machine dma_below_4g=1" places the blocks between
+// kLowMemoryBase and kLowMemoryEnd instead, stepping over BARs and the configuration window, for
+// devices that take 32-bit physical addresses (a block that does not fit there is refused).
 //
 // The driver hands out device-visible memory (non-paged blocks and DMA blocks) as plain RAM
 // regions of the host well above 4 GiB; the "kernel address" of a block is the process
@@ -37,6 +39,8 @@ public:
     static constexpr const char* kNodePath = "/dev/kop";
     static constexpr const char* kMessagesPath = "/var/log/messages";
     static constexpr uint64_t kMemoryBase = 0x10'0000'0000ULL;  // first block's physical address
+    static constexpr uint64_t kLowMemoryBase = 0x2000'0000ULL;   // dma_below_4g=1
+    static constexpr uint64_t kLowMemoryEnd = 0x1'0000'0000ULL;
     static constexpr uint64_t kKernelDeviceBase = 0xFFFFF800'10000000ULL;
 
     explicit EmuKopDriver(EmuHost& host);
@@ -112,6 +116,7 @@ private:
     bool Loaded_ = false;
     std::map<uint64_t, Block> Blocks_;
     uint64_t NextPhysical_ = kMemoryBase;
+    bool LowMemory_ = false;
 };
 
 }  // namespace emu

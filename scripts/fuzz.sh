@@ -69,6 +69,7 @@ case "$target" in
   sorn_pfvf) max_len=514 dict=sorn ;;
   sorn_image) max_len=32769 dict=sorn ;;
   sorn_*) max_len=2048 dict=sorn ;;
+  korr_rx) max_len=1538 dict=korr ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;
 esac

@@ -721,3 +721,21 @@ static_assert(kop_device_ids_detail::TambIdsAreOwnDevices(), "a gigabit row is m
 
 // The five device IDs that KopIsQuirkDeviceId recognises.
 inline constexpr uint16_t Global_KopQuirkDeviceIds[5] = {0x1F00, 0x1F01, 0x1F02, 0x1F03, 0x1F04};
+
+// Fast-Ethernet boards and PHYs (module 1), for the module and the model alike.
+// Mini PCI boards: 16 subsystem device IDs in three ranges (their expansion ROM is enabled for an
+// open that asks for the PCI command register).
+constexpr bool KopKorrIsMiniPciSubsystem(uint16_t subsystem_id) {
+    return (subsystem_id >= 0x3A00 && subsystem_id <= 0x3A05) || (subsystem_id >= 0x3A20 && subsystem_id <= 0x3A24) ||
+           (subsystem_id >= 0x3A40 && subsystem_id <= 0x3A44);
+}
+// The fibre board: its PHY sits at MDI address 0 and it runs 100 Mb/s full duplex only.
+constexpr uint16_t KOP_KORR_FIBER_SUBSYSTEM_VENDOR = KOP_MAKER_VENDOR_ID;
+constexpr uint16_t KOP_KORR_FIBER_SUBSYSTEM_ID = 0x3A80;
+// PHY identifiers (register 2 << 16 | register 3): kind A (integrated controllers), B0, B1, B2.
+constexpr uint32_t KOP_KORR_PHY_A1 = 0x7A4E0C10;
+constexpr uint32_t KOP_KORR_PHY_A2 = 0x7A4E0C20;
+constexpr uint32_t KOP_KORR_PHY_B0 = 0x7A4E0C30;
+constexpr uint32_t KOP_KORR_PHY_B1 = 0x7A4E0C40;
+constexpr uint32_t KOP_KORR_PHY_B2 = 0x7A4E0C50;
+constexpr uint32_t KOP_KORR_PHY_STANDARD = 0x7A4E0C00;

@@ -4,7 +4,6 @@
 #include "vrex.h"
 
 uint32_t _VrexTambInitAdapterFunctions(VREX_ADAPTER_NODE* /*node*/) { return KOP_SUCCESS; }
-uint32_t _VrexKorrInitAdapterFunctions(VREX_ADAPTER_NODE* /*node*/) { return KOP_SUCCESS; }
 uint32_t _VrexVeskInitAdapterFunctions(VREX_ADAPTER_NODE* /*node*/) { return KOP_SUCCESS; }
 uint32_t _VrexDravoInitAdapterFunctions(VREX_ADAPTER_NODE* /*node*/) { return KOP_SUCCESS; }
 uint32_t _VrexPellInitAdapterFunctions(VREX_ADAPTER_NODE* /*node*/) { return KOP_SUCCESS; }

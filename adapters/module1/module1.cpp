@@ -1,14 +1,10 @@
 // Adapter module 1: the fast-Ethernet family (Korr).
 #include "kopmodule_i.h"
 #include "kopstrings.h"
+#include "korr_i.h"
 #include "korr_ids.h"
 
 namespace {
-
-// The family's bring-up is not part of this build yet.
-uint32_t KorrInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
 
 // Integrated controllers report one type; stand-alone ones the PCI revision in the low byte.
 KOP_MAC_TYPE KorrMacType(const uint8_t* header) {
@@ -35,7 +31,7 @@ uint32_t _KopModule1GetMacType(const KOP_DEVICE_LOCATION* location, uint64_t* ma
 uint32_t _KopModule1InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule1IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    return KorrInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopKorrInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule1GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

@@ -4,6 +4,7 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/halv/halvmodel.h"
 #include "devices/halvx/halvxmodel.h"
+#include "devices/korr/korrmodel.h"
 #include "devices/sorn/sornmodel.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
@@ -20,6 +21,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterSornDeviceModel(bus);
     RegisterTolmDeviceModel(bus);
     RegisterHalvxDeviceModel(bus);
+    RegisterKorrDeviceModel(bus);
 }
 
 }  // namespace emu
