@@ -6,6 +6,7 @@
 #include "devices/sorn/sornmodel.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
+#include "devices/vesk/veskmodel.h"
 
 namespace emu {
 
@@ -16,6 +17,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterDravoDeviceModel(bus);
     RegisterTambDeviceModel(bus);
     RegisterSornDeviceModel(bus);
+    RegisterVeskDeviceModel(bus);
 }
 
 }  // namespace emu
