@@ -29,6 +29,7 @@ constexpr uint32_t kVeskXpakVendor = 0x803A;
 constexpr uint32_t kVeskFifoPattern = 0x5A5A0000;
 
 uint32_t VeskReadStatus(EmuVeskModel& m, EmuRegAt, uint32_t stored) {
+    ++m.StatusReads;
     return kLinkUp.With(stored, m.LinkUp() ? 1 : 0);
 }
 
@@ -50,6 +51,7 @@ void VeskWriteCtrl0(EmuVeskModel& m, EmuRegAt at, uint32_t value) {
         m.PowerReset();
         value &= ~kGlobalReset;
     }
+    if (kLinkRestart.Get(value) != 0) ++m.LinkRestarts;
     m.Poke(at.Offset, kLinkRestart.With(value, 0));
 }
 

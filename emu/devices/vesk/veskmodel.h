@@ -152,7 +152,7 @@ public:
     EmuFaultKnob MdioFault;
 
     // What happened.
-    uint32_t GlobalResets = 0, EepromReloads = 0, FramesSent = 0, FramesReceived = 0, FramesDropped = 0;
+    uint32_t GlobalResets = 0, EepromReloads = 0, StatusReads = 0, LinkRestarts = 0, FramesSent = 0, FramesReceived = 0, FramesDropped = 0;
 
 private:
     struct Cells;
