@@ -109,6 +109,7 @@ constexpr EmuVeskRegRow kVeskRows[] = {
     {.Name = "RDH", .Offset = kRdh, .Writable = 0xFFFF},
     {.Name = "RDT", .Offset = kRdt, .Writable = 0xFFFF},
     {.Name = "REG_138", .Offset = 0x138, .Writable = 0xFFFF},
+    {.Name = "TCTL", .Offset = kTctl, .Write = VeskWriteTdt},
     {.Name = "TDBAL", .Offset = kTdbal, .Writable = 0xFFFFFFF0},
     {.Name = "TDLEN", .Offset = kTdlen, .Writable = 0x000FFF80},
     {.Name = "TDH", .Offset = kTdh, .Writable = 0xFFFF},
