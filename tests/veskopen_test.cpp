@@ -4,9 +4,11 @@
 // checks the allocations).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "emupci.h"
+#include "support/filltable.h"
 #include "support/veskmodule.h"
 
 namespace veskopen_test {
@@ -137,6 +139,25 @@ TEST_F(VeskOpenTest, SmallSlotsAnswerAsTheFamilyDoes) {
     EXPECT_EQ(Model().Peek(0x100) & 0x4, 0x4u);
     KopSetStoreBadPacket(Handle, 0);
     EXPECT_EQ(Model().Peek(0x100) & 0x4, 0u);
+}
+
+TEST_F(VeskOpenTest, FillerStoresSeventyEightSlotsAndSwitchesRegisterAccessByTheIoFlag) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    uint32_t filled = 0;
+    for (const FillTableSlot& slot : kFillTableSlots) {
+        void (*function)() = nullptr;
+        std::memcpy(&function, reinterpret_cast<const char*>(&Handle->Functions) + slot.Offset, sizeof(function));
+        filled += function != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(filled, 78u);
+    EXPECT_EQ(Handle->Functions.ReadMacRegister32, _KopVeskReadMacRegister32);
+    EXPECT_EQ(Handle->Functions.ReadMacRegister16, nullptr);
+    EXPECT_EQ(Handle->Functions.GetFlashSize, nullptr);
+    ASSERT_EQ(_KopVeskInitAdapterFunctions(Handle, 0x4), KOP_SUCCESS);
+    EXPECT_EQ(Handle->Functions.ReadMacRegister32, _KopVeskReadMacRegisterIo32);
+    EXPECT_EQ(Handle->Functions.WriteMacRegister32, _KopVeskWriteMacRegisterIo32);
+    ASSERT_EQ(KopSetIoMode(Handle, 2, 1), KOP_SUCCESS);  // flags 0x201: memory access
+    EXPECT_EQ(Handle->Functions.ReadMacRegister32, _KopVeskReadMacRegister32);
 }
 
 }  // namespace veskopen_test
