@@ -171,9 +171,16 @@ TEST_F(VeskLinkTest, PhyRegistersThroughMdioAndABusyCommandGoesOn) {
 
     ASSERT_EQ(Open("mdio_fault=busy"), KOP_SUCCESS);
     ASSERT_EQ(KopSetPhyDevice(Handle, 1), KOP_SUCCESS);
+    // The shared code goes on with whatever the data register holds; the slot reports the timeout.
     Model().Poke(0x760, 0xABCD0000);
-    ASSERT_EQ(KopReadPhyRegister16(Handle, 0x803A, &value), KOP_SUCCESS);
-    EXPECT_EQ(value, 0xABCD);  // whatever the data register holds
+    EXPECT_EQ(vesk_read_phy_reg(&State()->Hw, 0x803A, 0, 1), 0xABCD);
+    EXPECT_EQ(KopReadPhyRegister16(Handle, 0x803A, &value), KOP_TIMEOUT_ERROR);
+    EXPECT_EQ(KopWritePhyRegister16(Handle, 0x20, 1), KOP_TIMEOUT_ERROR);
+    // Identification goes on too: the optics are not recognised.
+    Close();
+    ASSERT_EQ(Open("mdio_fault=busy", kVeskOpenTxRx, 0x3202), KOP_SUCCESS);
+    ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(State()->Hw.phy_type, vesk_phy_k8813);
 }
 
 }  // namespace vesklink_test

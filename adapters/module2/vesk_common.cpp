@@ -50,13 +50,14 @@ bool VeskLinkGood(vesk_hw* hw) {
            (vesk_rd32(hw, VESK_XPCSS) & VESK_XPCSS_ALIGNED) != 0;
 }
 
-// Starts an MDIO command and waits for the busy bit to clear; a wait that runs out goes on.
-void VeskMdioCommand(vesk_hw* hw, uint32_t command) {
+// Starts an MDIO command and waits for the busy bit to clear; a wait that runs out goes on (false).
+bool VeskMdioCommand(vesk_hw* hw, uint32_t command) {
     vesk_wr32(hw, VESK_MDIO_CMD, command);
     for (uint32_t i = 0; i < kVeskMdioPolls; ++i) {
-        if ((vesk_rd32(hw, VESK_MDIO_CMD) & VESK_MDIO_BUSY) == 0) break;
+        if ((vesk_rd32(hw, VESK_MDIO_CMD) & VESK_MDIO_BUSY) == 0) return true;
         KopDelayMicroseconds(kVeskMdioPollUs);
     }
+    return false;
 }
 
 void VeskIdentifyPhy(vesk_hw* hw) {
@@ -116,7 +117,7 @@ uint32_t vesk_mac_reset(vesk_hw* hw) {
     KopDelayMilliseconds(1);
     const uint32_t ctrl = vesk_rd32(hw, VESK_CTRL0);
     if (hw->phy_type == vesk_phy_plm30462) {
-        vesk_write_phy_reg(hw, 0, 0, kVeskPhyDevice, kVeskPhyReset);
+        static_cast<void>(vesk_write_phy_reg(hw, 0, 0, kVeskPhyDevice, kVeskPhyReset));
         static_cast<void>(vesk_read_phy_reg(hw, 0, 0, kVeskPhyDevice));
     }
     return ctrl;
@@ -333,18 +334,20 @@ bool vesk_check_for_bad_link(vesk_hw* hw) {
     return bad;
 }
 
-uint16_t vesk_read_phy_reg(vesk_hw* hw, uint32_t reg, uint32_t phy_address, uint32_t device) {
+uint16_t vesk_read_phy_reg(vesk_hw* hw, uint32_t reg, uint32_t phy_address, uint32_t device, bool* completed) {
     const uint32_t command = (reg & 0xFFFF) | (phy_address & 0x1F) << 21 | (device & 0x1F) << 16;
-    VeskMdioCommand(hw, command | VESK_MDIO_BUSY);
-    VeskMdioCommand(hw, command | VESK_MDIO_BUSY | VESK_MDIO_READ);
+    bool done = VeskMdioCommand(hw, command | VESK_MDIO_BUSY);
+    done = VeskMdioCommand(hw, command | VESK_MDIO_BUSY | VESK_MDIO_READ) && done;
+    if (completed != nullptr) *completed = done;
     return static_cast<uint16_t>(vesk_rd32(hw, VESK_MDIO_DATA) >> 16);
 }
 
-void vesk_write_phy_reg(vesk_hw* hw, uint32_t reg, uint32_t phy_address, uint32_t device, uint16_t value) {
+bool vesk_write_phy_reg(vesk_hw* hw, uint32_t reg, uint32_t phy_address, uint32_t device, uint16_t value) {
     const uint32_t command = (reg & 0xFFFF) | (phy_address & 0x1F) << 21 | (device & 0x1F) << 16;
     vesk_wr32(hw, VESK_MDIO_DATA, value);
-    VeskMdioCommand(hw, command | VESK_MDIO_BUSY);
-    VeskMdioCommand(hw, command | VESK_MDIO_BUSY | VESK_MDIO_WRITE);
+    bool done = VeskMdioCommand(hw, command | VESK_MDIO_BUSY);
+    done = VeskMdioCommand(hw, command | VESK_MDIO_BUSY | VESK_MDIO_WRITE) && done;
+    return done;
 }
 
 bool vesk_set_mac_loopback(vesk_hw* hw) {

@@ -60,16 +60,17 @@ uint32_t _KopVeskReadPhyRegister16(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint
     KopVeskFamilyState* state = _KopVeskCheckedState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (reg > 0xFFFF || value == nullptr) return KOP_INVALID_PARAMETER;
-    *value = vesk_read_phy_reg(&state->Hw, reg, 0, state->Hw.mdio_mmd);
-    return KOP_SUCCESS;
+    // A command that never completes is reported: the data register would hold a stale value.
+    bool completed = false;
+    *value = vesk_read_phy_reg(&state->Hw, reg, 0, state->Hw.mdio_mmd, &completed);
+    return completed ? KOP_SUCCESS : KOP_TIMEOUT_ERROR;
 }
 
 uint32_t _KopVeskWritePhyRegister16(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t value) {
     KopVeskFamilyState* state = _KopVeskCheckedState(handle);
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (reg > 0xFFFF) return KOP_INVALID_PARAMETER;
-    vesk_write_phy_reg(&state->Hw, reg, 0, state->Hw.mdio_mmd, value);
-    return KOP_SUCCESS;
+    return vesk_write_phy_reg(&state->Hw, reg, 0, state->Hw.mdio_mmd, value) ? KOP_SUCCESS : KOP_TIMEOUT_ERROR;
 }
 
 uint32_t _KopVeskResetLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings, KOP_LINK_STATE* state_out) {

@@ -145,8 +145,11 @@ bool vesk_setup_fc(vesk_hw* hw);
 void vesk_check_for_link(vesk_hw* hw);
 bool vesk_link_reset(vesk_hw* hw);
 bool vesk_check_for_bad_link(vesk_hw* hw);
-uint16_t vesk_read_phy_reg(vesk_hw* hw, uint32_t reg, uint32_t phy_address, uint32_t device);
-void vesk_write_phy_reg(vesk_hw* hw, uint32_t reg, uint32_t phy_address, uint32_t device, uint16_t value);
+// MDIO: a command whose busy bit does not clear goes on; `completed` (read) and the write's answer
+// tell whether every command completed.
+uint16_t vesk_read_phy_reg(vesk_hw* hw, uint32_t reg, uint32_t phy_address, uint32_t device,
+                           bool* completed = nullptr);
+bool vesk_write_phy_reg(vesk_hw* hw, uint32_t reg, uint32_t phy_address, uint32_t device, uint16_t value);
 bool vesk_set_mac_loopback(vesk_hw* hw);
 bool vesk_set_loopback_mode(vesk_hw* hw, uint32_t mode);
 void vesk_led_on(vesk_hw* hw);
