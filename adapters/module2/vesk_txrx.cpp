@@ -186,39 +186,35 @@ uint32_t VeskSetUnit(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint8_t enable) {
     return KOP_SUCCESS;
 }
 
+uint32_t VeskAllocate(KOP_ADAPTER_HANDLE handle, uint32_t count, bool transmit) {
+    KopVeskFamilyState* state = _KopVeskCheckedState(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+    count = VeskCount(count);
+    KopDebugPrint(KOP_DEBUG_MEMORY, transmit ? "Allocating %d TX resources\n" : "Allocating %d RX resources\n", count);
+    return VeskAllocateRing(handle, transmit ? VeskTxRing(state) : VeskRxRing(state), count, transmit);
+}
+
+uint32_t VeskFree(KOP_ADAPTER_HANDLE handle, bool transmit) {
+    KopVeskFamilyState* state = _KopVeskCheckedState(handle);
+    if (state == nullptr) return KOP_SUCCESS;
+    KopDebugPrint(KOP_DEBUG_MEMORY, transmit ? "Freeing TX Resources\n" : "Freeing RX Resources\n");
+    VeskFreeRing(handle, transmit ? VeskTxRing(state) : VeskRxRing(state));
+    return KOP_SUCCESS;
+}
+
 }  // namespace
 
 uint32_t _KopVeskAllocateTransmitResources(KOP_ADAPTER_HANDLE handle, uint32_t count, uint32_t /*option*/) {
-    KopVeskFamilyState* state = _KopVeskCheckedState(handle);
-    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    count = VeskCount(count);
-    KopDebugPrint(KOP_DEBUG_MEMORY, "Allocating %d TX resources\n", count);
-    return VeskAllocateRing(handle, VeskTxRing(state), count, true);
+    return VeskAllocate(handle, count, true);
 }
 
 uint32_t _KopVeskAllocateReceiveResources(KOP_ADAPTER_HANDLE handle, uint32_t count, uint32_t /*option*/) {
-    KopVeskFamilyState* state = _KopVeskCheckedState(handle);
-    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
-    count = VeskCount(count);
-    KopDebugPrint(KOP_DEBUG_MEMORY, "Allocating %d RX resources\n", count);
-    return VeskAllocateRing(handle, VeskRxRing(state), count, false);
+    return VeskAllocate(handle, count, false);
 }
 
-uint32_t _KopVeskFreeTransmitResources(KOP_ADAPTER_HANDLE handle) {
-    KopVeskFamilyState* state = _KopVeskCheckedState(handle);
-    if (state == nullptr) return KOP_SUCCESS;
-    KopDebugPrint(KOP_DEBUG_MEMORY, "Freeing TX Resources\n");
-    VeskFreeRing(handle, VeskTxRing(state));
-    return KOP_SUCCESS;
-}
+uint32_t _KopVeskFreeTransmitResources(KOP_ADAPTER_HANDLE handle) { return VeskFree(handle, true); }
 
-uint32_t _KopVeskFreeReceiveResources(KOP_ADAPTER_HANDLE handle) {
-    KopVeskFamilyState* state = _KopVeskCheckedState(handle);
-    if (state == nullptr) return KOP_SUCCESS;
-    KopDebugPrint(KOP_DEBUG_MEMORY, "Freeing RX Resources\n");
-    VeskFreeRing(handle, VeskRxRing(state));
-    return KOP_SUCCESS;
-}
+uint32_t _KopVeskFreeReceiveResources(KOP_ADAPTER_HANDLE handle) { return VeskFree(handle, false); }
 
 void _KopVeskSetupReceiveRing(KOP_ADAPTER_HANDLE handle) {
     KopVeskFamilyState* state = _KopVeskGetFamilyState(handle);
