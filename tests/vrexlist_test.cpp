@@ -409,9 +409,9 @@ TEST_F(VrexListTest, InitializeAdapter_TxRxOrEepromFlag_ReadsTheStationAddressIn
 
 // ---- the test-table gates ----
 
-// The table is cleared first; the 40G and 100G fillers (modules 5 and 7) store their slots, the
-// other families have none yet.
-TEST_F(VrexListTest, InitFunctionTable_Modules5And7FillTheirTables_OthersLeaveItEmpty_Module8HasNoTable) {
+// The table is cleared first; the first 10G, 40G and 100G fillers (modules 2, 5 and 7) store their
+// slots, the other families have none yet.
+TEST_F(VrexListTest, InitFunctionTable_Modules2And5And7FillTheirTables_OthersLeaveItEmpty_Module8HasNoTable) {
     Start();
     Module.reset();
     const KOP_DEVICE_LOCATION location = Extended(0, 3, 0, 0);
@@ -423,7 +423,7 @@ TEST_F(VrexListTest, InitFunctionTable_Modules5And7FillTheirTables_OthersLeaveIt
         node->Functions.VrexFuncVerifyNvmAutoload = [](VREX_ADAPTER_NODE*, int32_t*) -> uint32_t { return 0; };
         EXPECT_EQ(_VrexInitFunctionTable(&location, node.get()),
                   module == 8 ? VREX_FUNCTION_TABLE_INIT_FAILURE : KOP_SUCCESS);
-        if (module == 5 || module == 7) {
+        if (module == 2 || module == 5 || module == 7) {
             EXPECT_EQ(node->Functions.VrexFuncVerifyNvmAutoload, nullptr);
             EXPECT_NE(node->Functions.VrexFuncAllocateHwStats, nullptr);
         } else {
