@@ -24,7 +24,9 @@ protected:
         if (Parameters != nullptr) Parameters->PacketsToSend = 20;
     }
     void TearDown() override {
-        if (Node != nullptr && Node->Handle != nullptr) EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        if (Node != nullptr && Node->Handle != nullptr) {
+            EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        }
         VrexFamilyNodeTest::TearDown();
     }
     emu::EmuVeskModel& Model() { return ModelAt<emu::EmuVeskModel>(); }

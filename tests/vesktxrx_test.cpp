@@ -152,7 +152,9 @@ TEST_F(VeskTxRxTest, FifoReadsThroughPagesUpToTheLastDword) {
     for (const auto& c : cases) {
         uint32_t value = 0;
         EXPECT_EQ(KopReadFifo32(Handle, c.index, &value), c.status) << c.index;
-        if (c.status == KOP_SUCCESS) EXPECT_EQ(value, (c.index * 4) ^ 0x5A5A0000u) << c.index;
+        if (c.status == KOP_SUCCESS) {
+            EXPECT_EQ(value, (c.index * 4) ^ 0x5A5A0000u) << c.index;
+        }
     }
     uint32_t first = 0, end = 0;
     ASSERT_EQ(KopGetFifoRange(Handle, 1, &first, &end), KOP_SUCCESS);
