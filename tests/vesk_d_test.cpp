@@ -71,16 +71,15 @@ TEST_F(VeskDiagTest, SupportedTestsFitTheCallersRoom) {
     EXPECT_EQ(count, 6u);
 }
 
-TEST_F(VeskDiagTest, RegisterTestNamesTheFirstFailingRowAndIgnoresBitsOutsideTheReadMask) {
-    const struct {
-        const char* keys;
-        uint32_t status, failing;
-    } cases[] = {{"", KOP_SUCCESS, 0xFFFFFFFF},
-                 {"reg_stuck_0x128=low reg_stuck_bits_0x128=0x10000", KOP_SUCCESS, 0xFFFFFFFF},
-                 {"reg_stuck_0x120=high reg_stuck_bits_0x120=0x80", VREX_REGISTER_TEST_FAILED, 0x120},
-                 {"reg_stuck_0x610=low reg_stuck_bits_0x610=0x100 reg_stuck_0x640=low", VREX_REGISTER_TEST_FAILED,
-                  0x610}};
-    for (const auto& c : cases) {
+struct VeskDiagCase {
+    const char* keys;
+    uint32_t status, failing;
+};
+
+// Runs the register test on an adapter opened with each case's keys.
+class VeskRegisterTest : public VeskDiagTest {
+protected:
+    void Run(const VeskDiagCase& c) {
         SCOPED_TRACE(c.keys);
         ASSERT_NO_FATAL_FAILURE(Open(c.keys));
         uint32_t failing = 0;
@@ -89,22 +88,37 @@ TEST_F(VeskDiagTest, RegisterTestNamesTheFirstFailingRowAndIgnoresBitsOutsideThe
         EXPECT_EQ(failing, c.failing);
         TearDown();
     }
+};
+
+TEST_F(VeskRegisterTest, PassesAlsoWithABitStuckOutsideTheReadMask) {
+    Run({"", KOP_SUCCESS, 0xFFFFFFFF});
+    Run({"reg_stuck_0x128=low reg_stuck_bits_0x128=0x10000", KOP_SUCCESS, 0xFFFFFFFF});
 }
 
-TEST_F(VeskDiagTest, InterruptTestChecksItsCauseBitsOnly) {
-    const struct {
-        const char* keys;
-        uint32_t status;
-    } cases[] = {{"", KOP_SUCCESS},
-                 {"ics_lost_9=lost", VREX_INTERRUPT_TEST_FAILED},
-                 {"ics_lost_0=lost", VREX_INTERRUPT_TEST_FAILED},
-                 {"ics_lost_5=lost ics_lost_8=lost ics_lost_10=lost", KOP_SUCCESS}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.keys);
-        ASSERT_NO_FATAL_FAILURE(Open(c.keys));
-        EXPECT_EQ(VrexTestAdapterInterrupt(Node), c.status);
+TEST_F(VeskRegisterTest, NamesTheFirstFailingRow) {
+    Run({"reg_stuck_0x120=high reg_stuck_bits_0x120=0x80", VREX_REGISTER_TEST_FAILED, 0x120});
+    Run({"reg_stuck_0x610=low reg_stuck_bits_0x610=0x100 reg_stuck_0x640=low", VREX_REGISTER_TEST_FAILED, 0x610});
+}
+
+// Runs the interrupt test on an adapter opened with the keys.
+class VeskInterruptTest : public VeskDiagTest {
+protected:
+    void Run(const char* keys, uint32_t status) {
+        SCOPED_TRACE(keys);
+        ASSERT_NO_FATAL_FAILURE(Open(keys));
+        EXPECT_EQ(VrexTestAdapterInterrupt(Node), status);
         TearDown();
     }
+};
+
+TEST_F(VeskInterruptTest, PassesWhenEveryTestedCauseLatches) {
+    Run("", KOP_SUCCESS);
+    Run("ics_lost_5=lost ics_lost_8=lost ics_lost_10=lost", KOP_SUCCESS);  // bits it never tests
+}
+
+TEST_F(VeskInterruptTest, FailsOnATestedCauseThatDoesNotLatch) {
+    Run("ics_lost_9=lost", VREX_INTERRUPT_TEST_FAILED);
+    Run("ics_lost_0=lost", VREX_INTERRUPT_TEST_FAILED);
 }
 
 TEST_F(VeskDiagTest, MacLoopbackPassesAndFailsWhenFramesAreLost) {

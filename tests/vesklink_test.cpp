@@ -12,7 +12,7 @@ namespace vesklink_test {
 
 class VeskLinkTest : public VeskModuleTest {};
 
-TEST_F(VeskLinkTest, StartInitialisesOnceAndIdentifiesTheOpticsByDeviceId) {
+TEST_F(VeskLinkTest, StartIdentifiesTheOpticsByDeviceIdAndVendorText) {
     struct Case {
         uint16_t device;
         const char* keys;
@@ -23,19 +23,24 @@ TEST_F(VeskLinkTest, StartInitialisesOnceAndIdentifiesTheOpticsByDeviceId) {
     for (const Case& c : cases) {
         ASSERT_EQ(Open(c.keys, kVeskOpenTxRx, c.device), KOP_SUCCESS);
         ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
-        EXPECT_EQ(Handle->HardwareInitialized, 1);
         EXPECT_EQ(State()->Hw.phy_type, c.phy_type) << c.device << " " << c.keys;
-        EXPECT_EQ(Model().Peek(0x600), 5u);
-        EXPECT_EQ(Model().Peek(0x100) & 0x04038018, 0x04038018u);
-        EXPECT_EQ(Model().Peek(0x20), 0xFFFF0000u);
-        const uint32_t resets = Model().GlobalResets;
-        ASSERT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
-        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
-        EXPECT_EQ(Model().GlobalResets, resets);  // initialised once
-        ASSERT_EQ(KopResetAdapter(Handle), KOP_SUCCESS);
-        EXPECT_EQ(Model().GlobalResets, resets + 1);  // a reset initialises again
         Close();
     }
+}
+
+TEST_F(VeskLinkTest, StartInitialisesOnceAndAResetAgain) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Handle->HardwareInitialized, 1);
+    EXPECT_EQ(Model().Peek(0x600), 5u);
+    EXPECT_EQ(Model().Peek(0x100) & 0x04038018, 0x04038018u);
+    EXPECT_EQ(Model().Peek(0x20), 0xFFFF0000u);
+    const uint32_t resets = Model().GlobalResets;
+    ASSERT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
+    ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Model().GlobalResets, resets);  // initialised once
+    ASSERT_EQ(KopResetAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Model().GlobalResets, resets + 1);  // a reset initialises again
 }
 
 TEST_F(VeskLinkTest, BadChecksumOrSignatureLeavesTheUnitsAlone) {
