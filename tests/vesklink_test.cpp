@@ -43,6 +43,18 @@ TEST_F(VeskLinkTest, StartInitialisesOnceAndAResetAgain) {
     EXPECT_EQ(Model().GlobalResets, resets + 1);  // a reset initialises again
 }
 
+TEST_F(VeskLinkTest, StartAndLinkResetGiveBackTheDebugMaskTheyPushed) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    const uint32_t mask = KOP_DEBUG_RESET | KOP_DEBUG_LINK_RESET;
+    KopSetDebugPrintMask(mask);
+    ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(KopGetDebugPrintMask(), mask);
+    KOP_LINK_SETTINGS settings = Handle->LinkSettings;
+    static_cast<void>(KopResetLink(Handle, &settings, nullptr));
+    EXPECT_EQ(KopGetDebugPrintMask(), mask);
+    KopSetDebugPrintMask(0);
+}
+
 TEST_F(VeskLinkTest, BadChecksumOrSignatureLeavesTheUnitsAlone) {
     for (const char* keys : {"eeprom_damage=checksum", "eeprom_damage=signature"}) {
         ASSERT_EQ(Open(keys), KOP_SUCCESS);

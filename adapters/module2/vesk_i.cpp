@@ -319,10 +319,10 @@ uint32_t _KopVeskStartAdapter(KOP_ADAPTER_HANDLE handle) {
     }
     if (handle->HardwareInitialized == 0) {
         uint32_t index = 0;
-        const uint32_t pushed = KopPushDebugPrintMaskIfSet(KOP_DEBUG_RESET, 0x40, &index, false);
+        KopPushDebugPrintMaskIfSet(KOP_DEBUG_RESET, KOP_DEBUG_SHARED_CODE, &index, true);
         vesk_get_ee_mac_addr(hw, hw->mac_addr);
         handle->HardwareInitialized = vesk_init_hw(hw) ? 1 : 0;
-        if (pushed == KOP_SUCCESS) KopPopDebugPrintMaskIfSet(KOP_DEBUG_RESET, index);
+        KopPopDebugPrintMaskIfSet(KOP_DEBUG_RESET, index);
     }
     uint32_t status = _KopVeskAllocateTransmitResources(handle, KOP_VESK_DEFAULT_DESCRIPTORS, 0);
     if (status != KOP_SUCCESS) {

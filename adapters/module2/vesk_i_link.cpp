@@ -15,9 +15,9 @@ constexpr uint32_t kVeskLinkDebugMask = 0x44;
 template <typename Call>
 bool VeskWithLinkMask(Call call) {
     uint32_t index = 0;
-    const uint32_t pushed = KopPushDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, kVeskLinkDebugMask, &index, false);
+    KopPushDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, kVeskLinkDebugMask, &index, true);
     const bool result = call();
-    if (pushed == KOP_SUCCESS) KopPopDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, index);
+    KopPopDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, index);
     return result;
 }
 
