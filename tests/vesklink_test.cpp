@@ -112,6 +112,16 @@ TEST_F(VeskLinkTest, LinkResetWithoutLinkPollsItsWholeBudget) {
     EXPECT_EQ(KopResetLink(Handle, nullptr, nullptr), KOP_ADAPTER_HAS_NO_LINK);
 }
 
+TEST_F(VeskLinkTest, LinkChangeIsReportedOnce) {
+    ASSERT_EQ(Open("wire=loopback"), KOP_SUCCESS);
+    static_cast<void>(KopHasLinkChanged(Handle));
+    EXPECT_FALSE(KopHasLinkChanged(Handle));
+    emu::EmuWire& wire = Host->host().Component<emu::EmuWire>();
+    wire.Unplug(*Model().Port);
+    EXPECT_TRUE(KopHasLinkChanged(Handle));
+    EXPECT_FALSE(KopHasLinkChanged(Handle));
+}
+
 TEST_F(VeskLinkTest, UnalignedLanesKeepTheLinkDownWhileStatusShowsIt) {
     ASSERT_EQ(Open("wire=loopback xpcss_fault=unaligned"), KOP_SUCCESS);
     vesk_check_for_link(&State()->Hw);

@@ -27,6 +27,7 @@ constexpr uint32_t kVeskPciDword39 = 0xE4;
 constexpr uint32_t kVeskPhyDevice = 1;
 constexpr uint32_t kVeskXpakVendor = 0x803A;
 constexpr uint32_t kVeskFifoPattern = 0x5A5A0000;
+constexpr uint32_t kLinkStatusChange = 0x4;
 
 uint32_t VeskReadStatus(EmuVeskModel& m, EmuRegAt, uint32_t stored) {
     ++m.StatusReads;
@@ -58,6 +59,12 @@ void VeskWriteCtrl0(EmuVeskModel& m, EmuRegAt at, uint32_t value) {
 void VeskWriteCtrl1(EmuVeskModel& m, EmuRegAt at, uint32_t value) {
     if (kEeReload.Get(value) != 0) m.ReloadEeprom();
     m.Poke(at.Offset, kEeReload.With(value, 0));
+}
+
+// A change of the port's link latches cause bit 2 (link status change) before ICR answers.
+uint32_t VeskReadIcr(EmuVeskModel& m, EmuRegAt, uint32_t stored) {
+    if (m.Port != nullptr && m.Wire->ReadLinkStatus(*m.Port).Changed) stored |= kLinkStatusChange;
+    return stored;
 }
 
 void VeskWriteIcs(EmuVeskModel& m, EmuRegAt, uint32_t value) {
@@ -98,7 +105,7 @@ constexpr EmuVeskRegRow kVeskRows[] = {
     {.Name = "CTRL1", .Offset = kCtrl1, .Flags = kEmuRegHookStores, .Write = VeskWriteCtrl1},
     {.Name = "STATUS", .Offset = kStatus, .Flags = kEmuRegReadOnly, .Read = VeskReadStatus},
     {.Name = "EECTL", .Offset = kEectl, .Flags = kEmuRegHookStores, .Read = VeskReadEectl, .Write = VeskWriteEectl},
-    {.Name = "ICR", .Offset = kIcr, .Flags = kEmuRegClearOnRead},
+    {.Name = "ICR", .Offset = kIcr, .Flags = kEmuRegClearOnRead, .Read = VeskReadIcr},
     {.Name = "ICS", .Offset = kIcs, .Flags = kEmuRegHookStores, .Write = VeskWriteIcs},
     {.Name = "IMS", .Offset = kIms, .Flags = kEmuRegHookStores, .Write = VeskWriteIms},
     {.Name = "IMC", .Offset = kImc, .Flags = kEmuRegHookStores, .Write = VeskWriteImc},

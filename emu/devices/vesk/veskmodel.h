@@ -16,7 +16,7 @@
 //   0x0018 EEPROM control: bits 0-2 clock, chip select and data into the 64-word Microwire EEPROM
 //          (emumicrowire.h), bit 3 its data out (read-only); 0x20 written enables flash writes,
 //          0x10 disables them (neither is stored)
-//   0x0080 ICR (clear on read), 0x0088 ICS (sets ICR bits), 0x0090 IMS (reads the mask, sets bits),
+//   0x0080 ICR (clear on read; bit 2 latches a change of the port's link), 0x0088 ICS (sets ICR bits), 0x0090 IMS (reads the mask, sets bits),
 //          0x0098 IMC (clears mask bits)
 //   0x0100 RCTL, 0x0600 TCTL: bit 1 enables the unit
 //   0x0118-0x0130, 0x0608-0x0620 ring base, length, head and tail; 0x0108, 0x0110, 0x0628, 0x0640:
