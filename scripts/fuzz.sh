@@ -70,6 +70,7 @@ case "$target" in
   sorn_image) max_len=32769 dict=sorn ;;
   sorn_*) max_len=2048 dict=sorn ;;
   korr_rx) max_len=1538 dict=korr ;;
+  vesk_*) max_len=1034 dict=vesk ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;
 esac

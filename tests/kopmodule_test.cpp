@@ -204,7 +204,8 @@ TEST_F(ModuleTest, Module1MacType_IntegratedOrRevision) {
     EXPECT_EQ(mac_type, 0u);
 }
 
-TEST_F(ModuleTest, OpenOfMinorFamilyDevice_NotImplemented_LeavesNothingBehind) {
+// The first 10G family maps a 128 KB register window: a 64 KB BAR fails its open.
+TEST_F(ModuleTest, OpenOfMinorFamilyDevice_WindowTooSmall_LeavesNothingBehind) {
     for (bool kernel_mode : {false, true}) {
         SCOPED_TRACE(kernel_mode);
         Start("function 0:4:0.0 vendor=0x7A4E device=0x3200 bar0=mem32:0xF0000000:0x10000 driver=vesk\n", kernel_mode);
@@ -214,7 +215,7 @@ TEST_F(ModuleTest, OpenOfMinorFamilyDevice_NotImplemented_LeavesNothingBehind) {
         size_t blocks = kop.Blocks().size();
         KOP_ADAPTER_HANDLE handle = nullptr;
         uint32_t flags = kernel_mode ? KOP_INIT_FIRMWARE_COMMANDS : 0x800;
-        EXPECT_EQ(KopInitializeAdapter(At(4), nullptr, &handle, flags), KOP_NOT_IMPLEMENTED);
+        EXPECT_EQ(KopInitializeAdapter(At(4), nullptr, &handle, flags), KOP_ADAPTER_INITIALIZATION_FAILED);
         EXPECT_EQ(handle, nullptr);
         for (auto entry : Global_KopAdapters) EXPECT_EQ(entry, nullptr);
         EXPECT_EQ(H().OpenDescriptorCount(), descriptors);

@@ -1,16 +1,8 @@
 // Adapter module 2: the first 10G family (Vesk).
 #include "kopmodule_i.h"
 #include "kopstrings.h"
+#include "vesk_i.h"
 #include "vesk_ids.h"
-
-namespace {
-
-// The family's bring-up is not part of this build yet.
-uint32_t VeskInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
-}  // namespace
 
 bool _KopModule2IsDeviceSupported(const KOP_DEVICE_LOCATION* location) {
     return _KopModuleProbeLocation(location, _KopVeskIsDeviceSupported);
@@ -30,7 +22,7 @@ uint32_t _KopModule2GetMacType(const KOP_DEVICE_LOCATION* /*location*/, uint64_t
 uint32_t _KopModule2InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule2IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    return VeskInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopVeskInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule2GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

@@ -6,6 +6,7 @@
 #include "halvx_common.h"
 #include "halvx_controlq.h"
 #include "halvx_ids.h"
+#include "halvx_osdep.h"
 #include "kopdeviceids.h"
 #include "kopmemory.h"
 #include "koppci.h"

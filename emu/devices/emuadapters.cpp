@@ -9,6 +9,7 @@
 #include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
 #include "devices/tolm/tolmmodel.h"
+#include "devices/vesk/veskmodel.h"
 
 namespace emu {
 
@@ -22,6 +23,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterTolmDeviceModel(bus);
     RegisterHalvxDeviceModel(bus);
     RegisterKorrDeviceModel(bus);
+    RegisterVeskDeviceModel(bus);
 }
 
 }  // namespace emu
