@@ -40,7 +40,7 @@ constexpr uint8_t kCmdRead = 0x03, kCmdReadStatus = 0x05, kCmdWriteEnable = 0x06
                   kCmdSubsectorErase = 0x20, kCmdBulkErase = 0x60;
 constexpr uint8_t kStatusWriteInProgress = 0x01;
 constexpr uint32_t kAddressLimit = 0x1000000;
-constexpr uint32_t kPageBytes = 256, kSubsectorBytes = 4096, kChunkBytes = 32;
+constexpr uint32_t kBitbangPageBytes = 256, kSubsectorBytes = 4096, kChunkBytes = 32;
 constexpr uint32_t kCommandBytes = 4;  // opcode and a 24-bit address
 constexpr uint32_t kWipStepUs = 18, kWipLimitUs = 228000000;
 // A run of bytes to program takes blank bytes while it holds at most this many bytes.
@@ -290,7 +290,7 @@ uint32_t _KopRuvikBitBangProgramBuffer(KOP_ADAPTER_HANDLE handle, uint32_t offse
 
 uint32_t _KopRuvikBitBangProgramBlank(KOP_ADAPTER_HANDLE handle, uint32_t offset, const uint8_t* data,
                                       uint32_t length) {
-    if (data == nullptr || length == 0 || length > kPageBytes) {
+    if (data == nullptr || length == 0 || length > kBitbangPageBytes) {
         KopDebugPrint(kBbLog, "ERROR: Invalid parameter\n");
         return KOP_INVALID_PARAMETER;
     }
@@ -298,7 +298,7 @@ uint32_t _KopRuvikBitBangProgramBlank(KOP_ADAPTER_HANDLE handle, uint32_t offset
         KopDebugPrint(kBbLog, "ERROR: Invalid parameter (24-bit address expected)\n");
         return KOP_INVALID_PARAMETER;
     }
-    if ((offset / kPageBytes) != ((offset + length - 1) / kPageBytes)) {
+    if ((offset / kBitbangPageBytes) != ((offset + length - 1) / kBitbangPageBytes)) {
         KopDebugPrint(kBbLog, "ERROR: Invalid parameter (range crosses page bundaries)\n");
         return KOP_INVALID_PARAMETER;
     }
