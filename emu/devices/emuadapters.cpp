@@ -3,6 +3,7 @@
 #include "devices/brak/brakmodel.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/halv/halvmodel.h"
+#include "devices/pell/pellmodel.h"
 #include "devices/sorn/sornmodel.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
@@ -16,6 +17,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterDravoDeviceModel(bus);
     RegisterTambDeviceModel(bus);
     RegisterSornDeviceModel(bus);
+    RegisterPellDeviceModel(bus);
 }
 
 }  // namespace emu
