@@ -334,7 +334,8 @@ uint32_t _KopPellInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     static_cast<void>(KopGetLinkCapabilities(handle, &caps));
     link.AutoNegAdvertisedSpeedDuplex = caps;
     link.ForcedSpeedDuplex = KOP_LINK_SETTINGS_ANY;
-    state->MaxReceiveLength = std::min(kPellMaxReceive, KopGetMaximumDmaAllocationSize());
+    // The largest frame a receive copies out (and the transmit side takes).
+    handle->MaxPacketSize = std::min(kPellMaxReceive, KopGetMaximumDmaAllocationSize());
     return KOP_SUCCESS;
 }
 

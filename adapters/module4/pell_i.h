@@ -140,9 +140,7 @@ struct KopPellFamilyState {
     uint64_t CqpRingPhysical;
     uint32_t CqpProducer;
     uint64_t Statistics[KOP_PELL_STATISTICS_COUNT];
-    // The handle's started flag and the largest frame a receive copies out.
-    uint8_t Started;
-    uint32_t MaxReceiveLength;
+    uint8_t Started;  // the queues are up
 };
 static_assert(sizeof(uint64_t) * KOP_PELL_STATISTICS_COUNT == KOP_PELL_STATISTICS_BYTES);
 
@@ -229,6 +227,8 @@ uint32_t _KopPellAllocateQueueRecords(KOP_ADAPTER_HANDLE handle);
 void _KopPellResetQueueRecords(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopPellBuildQueues(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopPellFinishQueues(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopPellCreateNicQp(KOP_ADAPTER_HANDLE handle, uint32_t id);
+uint32_t _KopPellDestroyNicQp(KOP_ADAPTER_HANDLE handle, uint32_t id);
 uint32_t _KopPellWaitForCqpCompletion(KOP_ADAPTER_HANDLE handle, uint32_t ccq_id, uint32_t opcode, bool skip_event,
                                       uint64_t* context);
 void _KopPellDrainEventQueue(KOP_ADAPTER_HANDLE handle);

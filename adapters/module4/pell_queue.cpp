@@ -195,7 +195,9 @@ uint32_t PellCreateCeq(KOP_ADAPTER_HANDLE handle) {
     return status;
 }
 
-uint32_t PellCreateNicQp(KOP_ADAPTER_HANDLE handle, uint32_t id) {
+}  // namespace
+
+uint32_t _KopPellCreateNicQp(KOP_ADAPTER_HANDLE handle, uint32_t id) {
     KopPellFamilyState* state = PellState(handle);
     if (id < KOP_PELL_QUEUE_BASE) {
         KopDebugPrint(KOP_DEBUG_DIAGNOSTIC_FAILURES | KOP_DEBUG_DIAGNOSTIC, "Bad QP id %d\n", id);
@@ -228,7 +230,7 @@ uint32_t PellCreateNicQp(KOP_ADAPTER_HANDLE handle, uint32_t id) {
     return status;
 }
 
-uint32_t PellDestroyNicQp(KOP_ADAPTER_HANDLE handle, uint32_t id) {
+uint32_t _KopPellDestroyNicQp(KOP_ADAPTER_HANDLE handle, uint32_t id) {
     KopPellFamilyState* state = PellState(handle);
     if (id < KOP_PELL_QUEUE_BASE) {
         KopDebugPrint(KOP_DEBUG_DIAGNOSTIC_FAILURES | KOP_DEBUG_DIAGNOSTIC, "Bad QP id %d\n", id);
@@ -248,6 +250,8 @@ uint32_t PellDestroyNicQp(KOP_ADAPTER_HANDLE handle, uint32_t id) {
     PellFreeQpBlocks(handle, qp);
     return status;
 }
+
+namespace {
 
 uint32_t PellDestroyCq(KOP_ADAPTER_HANDLE handle, uint32_t id, uint32_t event_queue) {
     KopPellFamilyState* state = PellState(handle);
@@ -401,7 +405,7 @@ uint32_t _KopPellBuildQueues(KOP_ADAPTER_HANDLE handle) {
     _KopPellArmCq(handle, p, KOP_PELL_CCQ_ENTRIES);
     status = PellCreateCeq(handle);
     if (status == KOP_SUCCESS) status = PellCreateCq(handle, base, p);
-    if (status == KOP_SUCCESS) status = PellCreateNicQp(handle, base);
+    if (status == KOP_SUCCESS) status = _KopPellCreateNicQp(handle, base);
     if (status != KOP_SUCCESS) return status;
     state->TxQueueCount = 1;
     state->RxQueueCount = 1;
@@ -431,7 +435,7 @@ uint32_t _KopPellDestroyQueues(KOP_ADAPTER_HANDLE handle) {
     KopPellFamilyState* state = PellState(handle);
     if (state->CompletionQueues != nullptr) {
         const uint32_t base = _KopPellQueueId(state);
-        static_cast<void>(PellDestroyNicQp(handle, base));
+        static_cast<void>(_KopPellDestroyNicQp(handle, base));
         static_cast<void>(PellDestroyCq(handle, base, state->Port));
         static_cast<void>(PellDestroyCq(handle, state->Port, state->Port));
         PellDestroyCeq(handle);

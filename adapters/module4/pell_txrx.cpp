@@ -393,7 +393,7 @@ uint32_t _KopPellReceiveDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t /*queue*
     if (buffer != nullptr && size != nullptr && *size != 0) {
         // The frame never comes out longer than a receive buffer holds.
         const uint32_t length =
-            std::min({*size, frame_length, state->MaxReceiveLength, PellBufferBytes()});
+            std::min({*size, frame_length, handle->MaxPacketSize, PellBufferBytes()});
         KopKtoUMemcpy(buffer, qp->RxBuffers[index], length);
         *size = length;
         KopKMemset(qp->RxBuffers[index], 0, PellBufferBytes());

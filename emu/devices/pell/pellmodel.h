@@ -51,7 +51,8 @@
 //   key              occasion counted                     shapes: effect
 //   status_never     CQP, CCQ and CEQ creations           cqp, ccq, ceq: that status bit never comes
 //   cqp_completion   control completions to post          missing: none is posted; failed: error 1
-//   cqp_event        events posted for the CCQ            missing: none; foreign: another cookie
+//   cqp_event        events for the CCQ (every control    missing: none; foreign: another cookie
+//                    completion once the CEQ exists)
 //   nic_completion   send WQEs the engine runs            missing: the frame goes, no completion
 //   phy_heartbeat    heartbeat reads (3.0xD7EE)           none: the heartbeat stands still
 //   phy_silent       MDIO frames                          silent: no completion bit, reads 0xFFFF
@@ -105,8 +106,9 @@ struct EmuPellPortEngine {
     uint32_t SendConsumer = 0, ReceiveConsumer = 0;
     uint32_t ReceivePosted = 0;  // receive WQEs the driver handed over and the engine has not filled
     // What happened.
-    uint32_t ControlWqes = 0, FramesSent = 0, FramesReceived = 0, FramesDropped = 0;
-    std::vector<uint32_t> Opcodes;  // control WQE opcodes in the order run
+    uint32_t ControlWqes = 0;  // run since power-on
+    uint32_t FramesSent = 0, FramesReceived = 0, FramesDropped = 0;
+    std::vector<uint32_t> Opcodes;  // control WQE opcodes run on this CQP, in order
 };
 
 struct EmuPellController {

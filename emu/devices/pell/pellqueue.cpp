@@ -133,13 +133,14 @@ void PellRunControlWqe(EmuPellModel& f, const PellWireWqe& wqe) {
             PellPostControlCompletion(f, wqe, opcode);
             e.Cqs.erase(id);
             return;
-        case 22:  // create CEQ
+        case 22:  // create CEQ: its own completion comes without an event
+            PellPostControlCompletion(f, wqe, opcode);
             e.CeqUp = true;
             e.CeqRing = wqe.Address;
             e.CeqEntries = std::max(wqe.Word1, 1u);
             e.CeqIndex = 0;
             PellSetStatus(f, kCeqReady, 2);
-            break;
+            return;
         case 24:  // destroy CEQ
             e.CeqUp = false;
             break;
@@ -213,7 +214,9 @@ void PellQueueCreateCqp(EmuPellModel& f) {
     const uint64_t address = r.Peek(kCqpContextLow + 8 * f.Port()) | uint64_t{r.Peek(kCqpContextHigh + 8 * f.Port())} << 32;
     PellWireRingContext context{};
     EmuPellPortEngine& e = f.Engine();
+    const uint32_t runs = e.ControlWqes;
     e = EmuPellPortEngine{};
+    e.ControlWqes = runs;
     r.Poke(PellStatusReg(f), 0);
     if (!PellRead(f, address, &context)) return;
     e.CqpUp = true;
