@@ -68,6 +68,7 @@ case "$target" in
   tamb_*) max_len=2052 dict=dravo ;;
   sorn_pfvf) max_len=514 dict=sorn ;;
   sorn_*) max_len=2048 dict=sorn ;;
+  pell_*) max_len=2080 dict=pell ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;
 esac

@@ -59,6 +59,7 @@ int FuzzTarget_dravo_vfmbx(const uint8_t* data, size_t size);
 int FuzzTarget_sorn_vpd(const uint8_t* data, size_t size);
 int FuzzTarget_sorn_tlv(const uint8_t* data, size_t size);
 int FuzzTarget_sorn_pfvf(const uint8_t* data, size_t size);
+int FuzzTarget_pell_queue(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_validate(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_extcnf(const uint8_t* data, size_t size);
@@ -121,6 +122,7 @@ constexpr Target kTargets[] = {
     {"sorn_vpd", FuzzTarget_sorn_vpd},
     {"sorn_tlv", FuzzTarget_sorn_tlv},
     {"sorn_pfvf", FuzzTarget_sorn_pfvf},
+    {"pell_queue", FuzzTarget_pell_queue},
     {"dravo_combo_module", FuzzTarget_dravo_combo_module},
     {"dravo_feature_config", FuzzTarget_dravo_feature_config},
     {"dravo_ruvik_validate", FuzzTarget_dravo_ruvik_validate},
