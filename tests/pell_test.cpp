@@ -96,4 +96,17 @@ TEST_F(PellOpenTest, AReleaseAfterStartLeavesNothingMapped) {
     EXPECT_EQ(Host->host().MappingCount(), MappingsBeforeOpen);
 }
 
+TEST_F(PellOpenTest, AnOpenWithoutARegisterWindowFailsAndLeavesNothingBehind) {
+    Host = std::make_unique<TestHost>(
+        "machine pyx_driver=loaded\n"
+        "function 0:3:0.0 vendor=0x7A4F device=0x3400 subvendor=0x7A4F subdevice=0x0001 model=pell\n");
+    ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+    const int mappings = Host->host().MappingCount();
+    KOP_DEVICE_LOCATION location{};
+    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+    EXPECT_EQ(KopInitializeAdapter(location, nullptr, &Handle, kPellOpenFlags), KOP_ADAPTER_INITIALIZATION_FAILED);
+    Handle = nullptr;
+    EXPECT_EQ(Host->host().MappingCount(), mappings);  // the family state goes too (the leak check)
+}
+
 }  // namespace pell_test

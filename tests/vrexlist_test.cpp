@@ -423,7 +423,7 @@ TEST_F(VrexListTest, InitFunctionTable_Modules5And7FillTheirTables_OthersLeaveIt
         node->Functions.VrexFuncVerifyNvmAutoload = [](VREX_ADAPTER_NODE*, int32_t*) -> uint32_t { return 0; };
         EXPECT_EQ(_VrexInitFunctionTable(&location, node.get()),
                   module == 8 ? VREX_FUNCTION_TABLE_INIT_FAILURE : KOP_SUCCESS);
-        if (module == 5 || module == 7) {
+        if (module == 4 || module == 5 || module == 7) {  // module 4's filler too
             EXPECT_EQ(node->Functions.VrexFuncVerifyNvmAutoload, nullptr);
             EXPECT_NE(node->Functions.VrexFuncAllocateHwStats, nullptr);
         } else {
