@@ -37,7 +37,9 @@ uint32_t PellModuleTest::OpenSecond(uint32_t port, uint32_t init_flags) {
 void PellModuleTest::Close() {
     if (!Host) return;
     for (KOP_ADAPTER_HANDLE* handle : {&Second, &Handle}) {
-        if (*handle != nullptr) EXPECT_EQ(KopReleaseAdapter(*handle), KOP_SUCCESS);
+        if (*handle != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(*handle), KOP_SUCCESS);
+        }
         *handle = nullptr;
     }
     KopExitOs();
