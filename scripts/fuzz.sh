@@ -71,6 +71,7 @@ case "$target" in
   sorn_*) max_len=2048 dict=sorn ;;
   korr_rx) max_len=1538 dict=korr ;;
   vesk_*) max_len=1034 dict=vesk ;;
+  pell_*) max_len=2080 dict=pell ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;
 esac

@@ -62,6 +62,7 @@ int FuzzTarget_sorn_pfvf(const uint8_t* data, size_t size);
 int FuzzTarget_sorn_image(const uint8_t* data, size_t size);
 int FuzzTarget_korr_rx(const uint8_t* data, size_t size);
 int FuzzTarget_vesk_rx_writeback(const uint8_t* data, size_t size);
+int FuzzTarget_pell_queue(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_ruvik_validate(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_extcnf(const uint8_t* data, size_t size);
@@ -127,6 +128,7 @@ constexpr Target kTargets[] = {
     {"sorn_image", FuzzTarget_sorn_image},
     {"korr_rx", FuzzTarget_korr_rx},
     {"vesk_rx_writeback", FuzzTarget_vesk_rx_writeback},
+    {"pell_queue", FuzzTarget_pell_queue},
     {"dravo_combo_module", FuzzTarget_dravo_combo_module},
     {"dravo_feature_config", FuzzTarget_dravo_feature_config},
     {"dravo_ruvik_validate", FuzzTarget_dravo_ruvik_validate},

@@ -1,16 +1,8 @@
 // Adapter module 4: the module 4 family (Pell).
 #include "kopmodule_i.h"
 #include "kopstrings.h"
+#include "pell_i.h"
 #include "pell_ids.h"
-
-namespace {
-
-// The family's bring-up is not part of this build yet.
-uint32_t PellInitializeAdapter(KOP_DEVICE_LOCATION, KOP_DEVICE*, KOP_ADAPTER_HANDLE*, uint32_t) {
-    return KOP_NOT_IMPLEMENTED;
-}
-
-}  // namespace
 
 bool _KopModule4IsDeviceSupported(const KOP_DEVICE_LOCATION* location) {
     return _KopModuleProbeLocation(location, _KopPellIsDeviceSupported);
@@ -30,7 +22,7 @@ uint32_t _KopModule4GetMacType(const KOP_DEVICE_LOCATION* /*location*/, uint64_t
 uint32_t _KopModule4InitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* device, KOP_ADAPTER_HANDLE* handle_out,
                                       uint32_t init_flags) {
     if (!_KopModule4IsDeviceSupported(&location)) return KOP_MODULE_DOES_NOT_SUPPORT_DEVICE;
-    return PellInitializeAdapter(location, device, handle_out, init_flags);
+    return _KopPellInitializeAdapter(location, device, handle_out, init_flags);
 }
 
 uint32_t _KopModule4GetBrandingString(const KOP_DEVICE_LOCATION* location, char* buffer, uint32_t* length) {

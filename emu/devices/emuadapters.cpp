@@ -5,6 +5,7 @@
 #include "devices/halv/halvmodel.h"
 #include "devices/halvx/halvxmodel.h"
 #include "devices/korr/korrmodel.h"
+#include "devices/pell/pellmodel.h"
 #include "devices/sorn/sornmodel.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/test/testmodel.h"
@@ -24,6 +25,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterHalvxDeviceModel(bus);
     RegisterKorrDeviceModel(bus);
     RegisterVeskDeviceModel(bus);
+    RegisterPellDeviceModel(bus);
 }
 
 }  // namespace emu
