@@ -66,6 +66,7 @@ uint32_t _KopKorrIssueScbCommand(KOP_ADAPTER_HANDLE handle, uint8_t command, uin
 
 uint32_t _KopKorrSetupConfigureCb(KOP_ADAPTER_HANDLE handle, uint8_t* block, const uint8_t*, uint32_t) {
     KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
+    if (s == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     auto* head = reinterpret_cast<KopKorrBlockHead*>(block);
     head->Command = KORR_CB_CONFIGURE;
     std::memcpy(block + sizeof(KopKorrBlockHead), s->ConfigurationByteMap, KORR_CONFIG_BYTES);
