@@ -76,8 +76,8 @@ protected:
     }
     void InitCq(uint32_t size = 8) {
         Cqr = {};
-        brakiw_cq_uk_init_info info{Reg(kArmDoorbell), static_cast<uint8_t*>(Cq.va), static_cast<uint64_t*>(Shadow.va) + 8,
-                                    size, kCqId, 0};
+        brakiw_cq_uk_init_info info{
+            Reg(kArmDoorbell), static_cast<uint8_t*>(Cq.va), static_cast<uint64_t*>(Shadow.va) + 8, size, kCqId, 0};
         ASSERT_EQ(brakiw_cq_uk_init(&Cqr, &info), BRAKIW_SUCCESS);
     }
 
@@ -184,13 +184,19 @@ TEST_F(BrakiwUkTest, WqeSizeTables) {
         uint32_t size;
     };
     const Case cases[] = {
-        {brakiw_fragcnt_to_wqesize_sq, 0, 0, 32},   {brakiw_fragcnt_to_wqesize_sq, 3, 0, 64},
-        {brakiw_fragcnt_to_wqesize_sq, 5, 0, 96},   {brakiw_fragcnt_to_wqesize_sq, 7, 0, 128},
+        {brakiw_fragcnt_to_wqesize_sq, 0, 0, 32},
+        {brakiw_fragcnt_to_wqesize_sq, 3, 0, 64},
+        {brakiw_fragcnt_to_wqesize_sq, 5, 0, 96},
+        {brakiw_fragcnt_to_wqesize_sq, 7, 0, 128},
         {brakiw_fragcnt_to_wqesize_sq, 8, BRAKIW_ERR_INVALID_FRAG_COUNT, 0},
-        {brakiw_fragcnt_to_wqesize_rq, 1, 0, 32},   {brakiw_fragcnt_to_wqesize_rq, 2, 0, 64},
-        {brakiw_fragcnt_to_wqesize_rq, 4, 0, 128},  {brakiw_fragcnt_to_wqesize_rq, 8, BRAKIW_ERR_INVALID_FRAG_COUNT, 0},
-        {brakiw_inline_data_size_to_wqesize, 16, 0, 32},  {brakiw_inline_data_size_to_wqesize, 17, 0, 64},
-        {brakiw_inline_data_size_to_wqesize, 80, 0, 96},  {brakiw_inline_data_size_to_wqesize, 112, 0, 128},
+        {brakiw_fragcnt_to_wqesize_rq, 1, 0, 32},
+        {brakiw_fragcnt_to_wqesize_rq, 2, 0, 64},
+        {brakiw_fragcnt_to_wqesize_rq, 4, 0, 128},
+        {brakiw_fragcnt_to_wqesize_rq, 8, BRAKIW_ERR_INVALID_FRAG_COUNT, 0},
+        {brakiw_inline_data_size_to_wqesize, 16, 0, 32},
+        {brakiw_inline_data_size_to_wqesize, 17, 0, 64},
+        {brakiw_inline_data_size_to_wqesize, 80, 0, 96},
+        {brakiw_inline_data_size_to_wqesize, 112, 0, 128},
         {brakiw_inline_data_size_to_wqesize, 113, BRAKIW_ERR_INLINE_TOO_LONG, 0},
     };
     for (const Case& c : cases) {
@@ -351,9 +357,9 @@ TEST_F(BrakiwUkTest, Doorbell_OnlyForAPostedRange) {
     };
     const Case cases[] = {
         {5, 2, 5, false},  // at the head
-        {3, 2, 5, true},   {2, 2, 5, true},  {1, 2, 5, false}, {6, 2, 5, false},
-        {14, 12, 3, true},  // posted range wraps: 12..15, 0..2
-        {1, 12, 3, true},  {7, 12, 3, false},
+        {3, 2, 5, true},  {2, 2, 5, true},   {1, 2, 5, false},
+        {6, 2, 5, false}, {14, 12, 3, true},  // posted range wraps: 12..15, 0..2
+        {1, 12, 3, true}, {7, 12, 3, false},
     };
     ASSERT_NO_FATAL_FAILURE(InitQp());
     for (const Case& c : cases) {
@@ -569,7 +575,8 @@ TEST_F(BrakiwUkTest, CqRing_FullWrapAndReturn) {
     ASSERT_NO_FATAL_FAILURE(InitCq(4));
     for (uint32_t i = 0; i < 4; ++i) PutCqe(i, 0, nullptr, 0, kValid);
     brakiw_cq_poll_info done{};
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(brakiw_cq_poll_completion(&Cqr, &done, false), BRAKIW_ERR_UNKNOWN_CONTEXT);
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(brakiw_cq_poll_completion(&Cqr, &done, false), BRAKIW_ERR_UNKNOWN_CONTEXT);
     EXPECT_EQ(brakiw_cq_poll_completion(&Cqr, &done, false), BRAKIW_ERR_RING_FULL);
     ASSERT_EQ(brakiw_cq_post_entries(&Cqr, 3), BRAKIW_SUCCESS);
     EXPECT_EQ(Cqr.cq_ring.tail, 3u);
@@ -587,7 +594,7 @@ TEST_F(BrakiwUkTest, CleanCq_ForgetsOneQp) {
     Cqr.cq_ring.head = 2;
     PutCqe(2, 0, &Qp, 0, kValid);
     PutCqe(3, 0, &other, 0, kValid);
-    PutCqe(0, 0, &Qp, 0, 0);  // next lap: valid under polarity 0
+    PutCqe(0, 0, &Qp, 0, 0);       // next lap: valid under polarity 0
     PutCqe(1, 0, &Qp, 0, kValid);  // not valid for this lap
     ASSERT_EQ(brakiw_clean_cq(&Qp, &Cqr), BRAKIW_SUCCESS);
     EXPECT_EQ(Dev(Cq, 2 * 32 + 8), 0u);

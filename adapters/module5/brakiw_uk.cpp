@@ -52,7 +52,8 @@ int32_t BrakiwPostSmall(brakiw_qp_uk* qp, uint64_t wr_id, uint64_t q0, uint64_t 
     brakiw_set_qword(wqe + 8, q1);
     brakiw_set_qword(wqe + 16, q2);
     // The valid bit is the polarity the slot was taken under.
-    brakiw_set_qword(wqe + 24, (header & ~Bit(BRAKIWQPSQ_VALID_SHIFT, 1)) | Bit(BRAKIWQPSQ_VALID_SHIFT, qp->swqe_polarity));
+    brakiw_set_qword(wqe + 24,
+                     (header & ~Bit(BRAKIWQPSQ_VALID_SHIFT, 1)) | Bit(BRAKIWQPSQ_VALID_SHIFT, qp->swqe_polarity));
     if (post) brakiw_qp_ring_doorbell(qp);
     return BRAKIW_SUCCESS;
 }
@@ -150,7 +151,8 @@ uint8_t* brakiw_get_next_sq_wqe(brakiw_qp_uk* qp, uint32_t* wqe_index, uint32_t 
     const uint32_t slots = wqe_size / BRAKIW_SQ_SLOT_BYTES;
     const uint32_t base_bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(qp->sq_base) % BRAKIW_SQ_LINE_BYTES);
     const uint32_t offset = (ring.head * BRAKIW_SQ_SLOT_BYTES + base_bits) % BRAKIW_SQ_LINE_BYTES;
-    const uint32_t padding = offset + wqe_size > BRAKIW_SQ_LINE_BYTES ? (BRAKIW_SQ_LINE_BYTES - offset) / BRAKIW_SQ_SLOT_BYTES : 0;
+    const uint32_t padding =
+        offset + wqe_size > BRAKIW_SQ_LINE_BYTES ? (BRAKIW_SQ_LINE_BYTES - offset) / BRAKIW_SQ_SLOT_BYTES : 0;
     // Nothing is taken, written or flipped unless the padding and the WQE both fit.
     if (padding + slots > BrakiwRingFree(ring)) return nullptr;
 
@@ -196,7 +198,8 @@ uint8_t* brakiw_get_next_rq_wqe(brakiw_qp_uk* qp, uint32_t* wqe_index) {
 // ---- doorbells ----
 
 void brakiw_qp_ring_doorbell(brakiw_qp_uk* qp) {
-    const uint32_t hw_head = static_cast<uint32_t>(brakiw_get_qword(reinterpret_cast<uint8_t*>(qp->shadow_area)) & 0x3FFF);
+    const uint32_t hw_head =
+        static_cast<uint32_t>(brakiw_get_qword(reinterpret_cast<uint8_t*>(qp->shadow_area)) & 0x3FFF);
     const uint32_t head = qp->sq_ring.head;
     const uint32_t last = qp->initial_ring.head;
     if (hw_head != head) {
@@ -229,8 +232,8 @@ int32_t brakiw_rdma_write(brakiw_qp_uk* qp, brakiw_post_sq_info* info, bool post
     qp->sq_wrtrk_array[index] = info->wr_id;
     brakiw_set_qword(wqe + 16, op.rem_addr);
     BrakiwSetFragments(wqe, op.lo_sg_list, op.num_lo_sges);
-    brakiw_set_qword(wqe + 24, BrakiwSqHeader(qp, info, BRAKIWQP_OP_RDMA_WRITE) | op.rem_stag |
-                                   BrakiwAddFragCount(op.num_lo_sges));
+    brakiw_set_qword(
+        wqe + 24, BrakiwSqHeader(qp, info, BRAKIWQP_OP_RDMA_WRITE) | op.rem_stag | BrakiwAddFragCount(op.num_lo_sges));
     if (post) brakiw_qp_ring_doorbell(qp);
     return BRAKIW_SUCCESS;
 }
@@ -255,8 +258,7 @@ int32_t brakiw_send(brakiw_qp_uk* qp, brakiw_post_sq_info* info, uint32_t stag_t
     qp->sq_wrtrk_array[index] = info->wr_id;
     brakiw_set_qword(wqe + 16, 0);
     BrakiwSetFragments(wqe, op.sg_list, op.num_sges);
-    brakiw_set_qword(wqe + 24,
-                     BrakiwSqHeader(qp, info, info->op_type) | stag_to_inv | BrakiwAddFragCount(op.num_sges));
+    brakiw_set_qword(wqe + 24, BrakiwSqHeader(qp, info, info->op_type) | stag_to_inv | BrakiwAddFragCount(op.num_sges));
     if (post) brakiw_qp_ring_doorbell(qp);
     return BRAKIW_SUCCESS;
 }
@@ -287,7 +289,8 @@ int32_t brakiw_mw_bind(brakiw_qp_uk* qp, brakiw_post_sq_info* info, bool post) {
 }
 
 int32_t brakiw_qp_nop(brakiw_qp_uk* qp, uint64_t wr_id, bool signaled, bool post) {
-    const uint64_t header = Bit(BRAKIWQPSQ_OPCODE_SHIFT, BRAKIWQP_OP_NOP) | Bit(BRAKIWQPSQ_SIGCOMPL_SHIFT, signaled ? 1 : 0);
+    const uint64_t header =
+        Bit(BRAKIWQPSQ_OPCODE_SHIFT, BRAKIWQP_OP_NOP) | Bit(BRAKIWQPSQ_SIGCOMPL_SHIFT, signaled ? 1 : 0);
     return BrakiwPostSmall(qp, wr_id, 0, 0, 0, header, post);
 }
 
@@ -306,9 +309,17 @@ int32_t brakiw_post_receive(brakiw_qp_uk* qp, brakiw_post_rq_info* info) {
 // ---- set-up ----
 
 const brakiw_qp_uk_ops iw_qp_uk_ops = {
-    brakiw_qp_ring_doorbell,   brakiw_qp_ring_push_db,       brakiw_rdma_write, brakiw_rdma_read,
-    brakiw_send,               brakiw_inline_rdma_write,     brakiw_inline_send, brakiw_stag_local_invalidate,
-    brakiw_mw_bind,            brakiw_post_receive,          brakiw_qp_nop,
+    brakiw_qp_ring_doorbell,
+    brakiw_qp_ring_push_db,
+    brakiw_rdma_write,
+    brakiw_rdma_read,
+    brakiw_send,
+    brakiw_inline_rdma_write,
+    brakiw_inline_send,
+    brakiw_stag_local_invalidate,
+    brakiw_mw_bind,
+    brakiw_post_receive,
+    brakiw_qp_nop,
 };
 
 int32_t brakiw_sq_size_check(uint32_t sq_size, uint8_t frag_cnt, uint8_t* shift) {

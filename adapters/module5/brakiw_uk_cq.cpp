@@ -174,9 +174,8 @@ int32_t brakiw_cq_poll_completion(brakiw_cq_uk* cq, brakiw_cq_poll_info* info, b
             }
             if (result == BRAKIW_SUCCESS && info->error && queue_left) {
                 // The same entry reports the next flushed WQE at the next poll.
-                const uint64_t rewritten =
-                    (q3 & ~(BRAKIWCQ_WQEIDX_MASK << BRAKIWCQ_WQEIDX_SHIFT)) |
-                    (uint64_t{queue_tail} & BRAKIWCQ_WQEIDX_MASK) << BRAKIWCQ_WQEIDX_SHIFT;
+                const uint64_t rewritten = (q3 & ~(BRAKIWCQ_WQEIDX_MASK << BRAKIWCQ_WQEIDX_SHIFT)) |
+                                           (uint64_t{queue_tail} & BRAKIWCQ_WQEIDX_MASK) << BRAKIWCQ_WQEIDX_SHIFT;
                 brakiw_set_qword(entry + 24, rewritten);
                 return BRAKIW_SUCCESS;
             }

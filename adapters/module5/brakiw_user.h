@@ -33,11 +33,11 @@ constexpr uint8_t BRAKIWQP_OP_NOP = 0x0C;
 constexpr uint8_t BRAKIWQP_OP_RECEIVE = 7;
 
 // Header (qword 3) fields of a WQE.
-constexpr uint32_t BRAKIWQPSQ_OPCODE_SHIFT = 32;     // 6 bits
+constexpr uint32_t BRAKIWQPSQ_OPCODE_SHIFT = 32;      // 6 bits
 constexpr uint32_t BRAKIWQPSQ_ADDFRAGCNT_SHIFT = 38;  // 3 bits: fragment count - 1
 constexpr uint32_t BRAKIWQPSQ_BIND_READ_SHIFT = 50;
 constexpr uint32_t BRAKIWQPSQ_BIND_WRITE_SHIFT = 51;
-constexpr uint32_t BRAKIWQPSQ_BIND_VA_SHIFT = 53;     // address type 1
+constexpr uint32_t BRAKIWQPSQ_BIND_VA_SHIFT = 53;    // address type 1
 constexpr uint32_t BRAKIWQPSQ_INLINELEN_SHIFT = 48;  // 7 bits
 constexpr uint32_t BRAKIWQPSQ_PUSHWQE_SHIFT = 56;
 constexpr uint32_t BRAKIWQPSQ_INLINEDATA_SHIFT = 57;
@@ -157,9 +157,9 @@ struct brakiw_qp_uk_ops {
 extern const brakiw_qp_uk_ops iw_qp_uk_ops;
 
 struct brakiw_qp_uk {
-    uint32_t tag;       // BRAKIW_TAG_QP
-    uint8_t* sq_base;   // 32-byte slots, device-visible
-    uint8_t* rq_base;   // rq_wqe_size_multiplier qwords per slot, device-visible
+    uint32_t tag;                      // BRAKIW_TAG_QP
+    uint8_t* sq_base;                  // 32-byte slots, device-visible
+    uint8_t* rq_base;                  // rq_wqe_size_multiplier qwords per slot, device-visible
     volatile uint32_t* wqe_alloc_reg;  // doorbell register
     uint64_t* sq_wrtrk_array;          // work-request id of each SQ slot
     uint64_t* rq_wrid_array;           // work-request id of each RQ slot
@@ -237,7 +237,7 @@ extern const brakiw_cq_uk_ops iw_cq_uk_ops;
 
 // The user-level part of a CQ record (the privileged fields follow it in the CQ record).
 struct brakiw_cq_uk {
-    uint32_t tag;  // BRAKIW_TAG_CQ
+    uint32_t tag;                      // BRAKIW_TAG_CQ
     uint8_t* cq_base;                  // entries, device-visible
     volatile uint32_t* cqe_alloc_reg;  // arm doorbell register
     uint64_t* shadow_area;             // device-visible: qword 0 the head, qword 4 the arm word
