@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ieee_phy.h"
 #include "vrexpacket.h"
 
 namespace {
@@ -104,7 +105,11 @@ uint32_t IeeeTransmitFrames(VREX_ADAPTER_NODE* node, VREX_IEEE_TEST_RECORD* reco
 
 }  // namespace
 
-const IEEE_SETUP_TABLE Global_IeeeSetups = {};
+const IEEE_SETUP_TABLE Global_IeeeSetups = {
+    .Tamb = _IeeeTambSetupTest,
+    .FastEthernet = IeeeSetupFastEthernet,
+    .StopGigabit = IeeeStopGigabit,
+};
 
 uint32_t IeeeSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record) {
     if (node == nullptr || record == nullptr) return KOP_INVALID_PARAMETER;
