@@ -91,6 +91,17 @@ TEST_F(IeeePhyTest, RunnerHoldsTheGigabitModeUntilTheFlag) {
     EXPECT_EQ(Phy(9) >> 8, 0x1B);
 }
 
+TEST_F(IeeePhyTest, HundredMegabitModeRegisterIsPutBackByTheStop) {
+    ASSERT_NO_FATAL_FAILURE(OpenTamb("phy_id=0x01410C20"));
+    VREX_IEEE_TEST_RECORD record{};
+    EXPECT_EQ(IeeeSetupTest(Node, 12, &record), KOP_SUCCESS);
+    EXPECT_EQ(Phy(29), 2);
+    EXPECT_EQ(Phy(30) & 0xC, 0xC);
+    EXPECT_EQ(record.txrx_mode, VREX_IEEE_TXRX_TRANSMIT_FRAMES);
+    EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
+    EXPECT_EQ(Phy(30), 0);
+}
+
 class IeeeFastEthernetTest : public ::testing::Test {
 protected:
     void SetUp() override {
