@@ -4,6 +4,7 @@
 // and receive test.
 #include <cstring>
 
+#include "ieee.h"
 #include "vrexengine_i.h"
 #include "vrexops.h"
 #include "vrexpeer_i.h"
@@ -153,28 +154,28 @@ uint64_t VrexGetQueuePacketsReceived(VREX_ADAPTER_NODE* node, uint32_t queue) {
     return node->QueueCounters[queue].PacketsReceived;
 }
 
-// ---- IEEE test modes: the per-family entry points are not built yet ----
+// ---- IEEE test modes ----
 
-uint32_t VrexIeeeRunTest(VREX_ADAPTER_NODE* node, uint32_t /*test_mode*/, int32_t* stop) {
+uint32_t VrexIeeeRunTest(VREX_ADAPTER_NODE* node, uint32_t test_mode, int32_t* stop) {
     if (node == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
-    return KOP_NOT_IMPLEMENTED;
+    return IeeeRunTest(node, test_mode, stop);
 }
 
-uint32_t VrexIeeeRunTestUntilStopped(VREX_ADAPTER_NODE* node, uint32_t /*test_mode*/, uint32_t /*first*/,
-                                     uint32_t /*second*/, int32_t* stop) {
+uint32_t VrexIeeeRunTestUntilStopped(VREX_ADAPTER_NODE* node, uint32_t test_mode, uint32_t first, uint32_t second,
+                                     int32_t* stop) {
     if (node == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
-    return KOP_NOT_IMPLEMENTED;
+    return IeeeRunTestUntilStopped(node, test_mode, first, second, stop);
 }
 
-uint32_t VrexIeeeGetMacTestModeBits(VREX_ADAPTER_NODE* node, uint8_t* /*first*/, uint8_t* /*second*/,
-                                    uint8_t* /*third*/, uint8_t* /*fourth*/) {
+uint32_t VrexIeeeGetMacTestModeBits(VREX_ADAPTER_NODE* node, uint8_t* first, uint8_t* second, uint8_t* third,
+                                    uint8_t* fourth) {
     if (node == nullptr) return KOP_INVALID_PARAMETER;
-    return KOP_NOT_IMPLEMENTED;
+    return IeeeGetMacTestModeBits(node->Handle, first, second, third, fourth);
 }
 
-uint32_t VrexIeeeSetMacTestModeBits(VREX_ADAPTER_NODE* node, uint32_t /*flags*/) {
+uint32_t VrexIeeeSetMacTestModeBits(VREX_ADAPTER_NODE* node, uint32_t flags) {
     if (node == nullptr) return KOP_INVALID_PARAMETER;
-    return KOP_NOT_IMPLEMENTED;
+    return IeeeSetMacTestModeBits(node->Handle, flags);
 }
 
 uint32_t VrexTestTupleFilters(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, int32_t* stop) {

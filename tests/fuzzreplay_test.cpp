@@ -74,6 +74,7 @@ int FuzzTarget_tamb_invm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_txrx(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_vf_replies(const uint8_t* data, size_t size);
+int FuzzTarget_ieee_sq(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -142,6 +143,7 @@ constexpr Target kTargets[] = {
     {"tamb_nvm", FuzzTarget_tamb_nvm},
     {"tamb_txrx", FuzzTarget_tamb_txrx},
     {"tamb_vf_replies", FuzzTarget_tamb_vf_replies},
+    {"ieee_sq", FuzzTarget_ieee_sq},
 };
 
 struct Input {

@@ -115,6 +115,7 @@
 //   i2c_stretch=N             the module stretches each clock pulse over N reads of the line register
 //   emc_temp=N                nerit: the EMC temperature sensor's reading (dravonerit.h; with
 //                             thermal_sensors=N, thermal_block=0, lesm=1, fw_patch_version=N)
+//   sq_level=N, sq_amplitude=N, sq_settle_ms=N   nerit: the receiver's measurement block (dravosq.h)
 //   i2c_combined=ADDR         a combined-protocol register device at that 8-bit address on the
 //                             cage's lines (default none; dravoi2c.h)
 //   fiber_link=none|10g|1g|both   nerit: a multispeed fiber partner linking at those speeds (dravolink.h);

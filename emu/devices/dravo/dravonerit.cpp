@@ -7,6 +7,7 @@
 #include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravoi2c.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravosq.h"
 #include "emuhost.h"
 #include "emupci.h"
 #include "kopdeviceids.h"
@@ -35,10 +36,14 @@ void AnalogWritten(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     if (!IsNerit(f)) return f.Poke(at.Offset, value);
     EmuDravoNerit& n = DravoNerit(f);
     const uint8_t reg = static_cast<uint8_t>(value >> 8);
+    // Analog register 0x01 selects the bank the measurement block's registers are seen through.
     if (value & dravonerit::kAnalogReadCommand) {
-        f.Poke(at.Offset, (value & ~0xFFu) | n.Analog[reg]);
+        uint8_t byte = n.Analog[reg];
+        DravoSqAnalogRead(f, n.Analog[1], reg, &byte);
+        f.Poke(at.Offset, (value & ~0xFFu) | byte);
         return;
     }
+    DravoSqAnalogWritten(f, n.Analog[1], reg, static_cast<uint8_t>(value));
     n.Analog[reg] = static_cast<uint8_t>(value);
     n.AnalogWrites.push_back(value);
     // Register 0x86 bit 1 (bank 4) loops the port in the analog core.
