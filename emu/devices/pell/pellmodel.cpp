@@ -166,7 +166,11 @@ void PellEepromCommandWritten(EmuPellModel& f, EmuRegAt, uint32_t value) {
     const uint32_t word = kEepromWord.Get(value);
     if (word < c.Eeprom.size()) {
         if ((value & kEepromRead) != 0) f.Poke(kEepromData, c.Eeprom[word]);
-        if ((value & kEepromWrite) != 0) c.Eeprom[word] = static_cast<uint16_t>(f.Peek(kEepromData));
+        if ((value & kEepromWrite) != 0) {
+            const auto data = static_cast<uint16_t>(f.Peek(kEepromData));
+            if (c.Eeprom[word] != data) c.Kept->Dirty = true;
+            c.Eeprom[word] = data;
+        }
     }
     f.Poke(kEepromCommand, value & ~(kEepromRead | kEepromWrite));
 }
@@ -179,6 +183,7 @@ uint32_t PellFlashCommandRead(EmuPellModel& f, EmuRegAt, uint32_t stored) {
 void PellFlashCommandWritten(EmuPellModel& f, EmuRegAt, uint32_t value) {
     f.Poke(kFlashCommand, value);
     PellFlashCommand(f, value);
+    f.Controller().Kept->FlashCommandRan();
 }
 
 void PellWqeDoorbellWritten(EmuPellModel& f, EmuRegAt, uint32_t value) { PellQueueDoorbell(f, value); }
@@ -325,6 +330,7 @@ EmuPellModel::EmuPellModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     Controller_ = host.Component<EmuPellControllers>().For(d, &made);
     if (made) {
         PellConfigureController(host, *Controller_, d);
+        PellOpenStore(host, *Controller_, d);
         EmuRegApplyResets(IndexedRegisterIndex(), Controller_->Indexed);
         Controller_->Indexed.KeepAsPowerOn();
     }
