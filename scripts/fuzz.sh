@@ -72,6 +72,7 @@ case "$target" in
   korr_rx) max_len=1538 dict=korr ;;
   vesk_*) max_len=1034 dict=vesk ;;
   pell_*) max_len=2080 dict=pell ;;
+  halvx_events) max_len=1605 dict=halvx ;;
   emu_store) max_len=65536 dict=store ;;
   *) max_len=4096 dict=argv ;;
 esac

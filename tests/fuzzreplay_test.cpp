@@ -75,6 +75,7 @@ int FuzzTarget_tamb_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_txrx(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_vf_replies(const uint8_t* data, size_t size);
 int FuzzTarget_ieee_sq(const uint8_t* data, size_t size);
+int FuzzTarget_halvx_events(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -144,6 +145,7 @@ constexpr Target kTargets[] = {
     {"tamb_txrx", FuzzTarget_tamb_txrx},
     {"tamb_vf_replies", FuzzTarget_tamb_vf_replies},
     {"ieee_sq", FuzzTarget_ieee_sq},
+    {"halvx_events", FuzzTarget_halvx_events},
 };
 
 struct Input {

@@ -61,33 +61,15 @@ void PellBuildEeprom(EmuPellController& c, const EmuFunctionDesc& d) {
     c.Eeprom[s2 + 63u] = sum;
 }
 
-// ---- the flash chip's pins ----
+// ---- the flash chip ----
 
-void PellSpiByte(EmuSpiFlash& chip, uint8_t byte) {
-    for (int bit = 7; bit >= 0; --bit) {
-        const bool value = ((byte >> bit) & 1) != 0;
-        chip.SetPins(true, false, value);
-        chip.SetPins(true, true, value);
-    }
-}
-
-uint8_t PellSpiRead(EmuSpiFlash& chip) {
-    uint8_t byte = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        chip.SetPins(true, false, true);
-        byte = static_cast<uint8_t>(byte << 1 | (chip.DataOut() ? 1 : 0));
-        chip.SetPins(true, true, true);
-    }
-    return byte;
-}
-
-// One frame: the bytes out, then `in` bytes read back.
+// One frame as the controller shifts it, a byte at a time: the bytes out, then `in` bytes read back.
 uint32_t PellSpiFrame(EmuSpiFlash& chip, std::initializer_list<uint8_t> out, int in = 0) {
-    chip.SetPins(true, false, true);
-    for (uint8_t b : out) PellSpiByte(chip, b);
+    chip.Select(true);
+    for (uint8_t b : out) chip.Exchange(b);
     uint32_t value = 0;
-    for (int i = 0; i < in; ++i) value |= uint32_t{PellSpiRead(chip)} << (8 * i);
-    chip.SetPins(false, false, true);
+    for (int i = 0; i < in; ++i) value |= uint32_t{chip.Exchange(0xFF)} << (8 * i);
+    chip.Select(false);
     return value;
 }
 
@@ -166,7 +148,11 @@ void PellEepromCommandWritten(EmuPellModel& f, EmuRegAt, uint32_t value) {
     const uint32_t word = kEepromWord.Get(value);
     if (word < c.Eeprom.size()) {
         if ((value & kEepromRead) != 0) f.Poke(kEepromData, c.Eeprom[word]);
-        if ((value & kEepromWrite) != 0) c.Eeprom[word] = static_cast<uint16_t>(f.Peek(kEepromData));
+        if ((value & kEepromWrite) != 0) {
+            const auto data = static_cast<uint16_t>(f.Peek(kEepromData));
+            if (c.Eeprom[word] != data) c.Kept->Dirty = true;
+            c.Eeprom[word] = data;
+        }
     }
     f.Poke(kEepromCommand, value & ~(kEepromRead | kEepromWrite));
 }
@@ -179,6 +165,7 @@ uint32_t PellFlashCommandRead(EmuPellModel& f, EmuRegAt, uint32_t stored) {
 void PellFlashCommandWritten(EmuPellModel& f, EmuRegAt, uint32_t value) {
     f.Poke(kFlashCommand, value);
     PellFlashCommand(f, value);
+    f.Controller().Kept->FlashCommandRan();
 }
 
 void PellWqeDoorbellWritten(EmuPellModel& f, EmuRegAt, uint32_t value) { PellQueueDoorbell(f, value); }
@@ -325,6 +312,7 @@ EmuPellModel::EmuPellModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     Controller_ = host.Component<EmuPellControllers>().For(d, &made);
     if (made) {
         PellConfigureController(host, *Controller_, d);
+        PellOpenStore(host, *Controller_, d);
         EmuRegApplyResets(IndexedRegisterIndex(), Controller_->Indexed);
         Controller_->Indexed.KeepAsPowerOn();
     }
@@ -432,18 +420,26 @@ void EmuPellModel::WriteDword(uint32_t offset, uint32_t value) {
     EmuRegWriteRow(*this, row, element, Regs_, offset, value);
 }
 
+namespace {
+// The EEPROM and flash registers stay off the wire: the driver paces its polls of them itself, and
+// their many accesses would only move the wire's clock.
+bool PellChargesWire(uint64_t offset) { return offset < kEepromCommand || offset >= kFlashData + 4; }
+}  // namespace
+
 uint32_t EmuPellModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (bar != 0 || offset + static_cast<uint64_t>(width) > kWindowBytes) return EmuWidthMask(width);
     ++WindowReads;
-    Wire_->Charge(Wire_->AccessNs);
+    if (PellChargesWire(offset)) Wire_->Charge(Wire_->AccessNs);
     return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
 }
 
 void EmuPellModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
     if (bar != 0 || offset + static_cast<uint64_t>(width) > kWindowBytes) return;
     ++WindowWrites;
-    Wire_->Charge(Wire_->AccessNs);
-    Wire_->Activity(*WirePort_);
+    if (PellChargesWire(offset)) {
+        Wire_->Charge(Wire_->AccessNs);
+        Wire_->Activity(*WirePort_);
+    }
     const uint32_t dword = EmuDwordOf(offset);
     WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
 }

@@ -36,6 +36,8 @@
 // address in words S2 + 5..7 (first byte high), the PHY types in word S2 + 12 (port 0 high byte,
 // port 1 low byte), the PHY addresses in word S2 + 56 likewise, and the sum of S2..S2 + 62 in S2 + 63.
 // Flash: erased but for bytes 0-7 (a header the driver's blank check reads).
+// Both are kept in the adapter store (pellstate.h): a run on the same root finds the EEPROM words and
+// the flash bytes an earlier run left, in place of the image the line builds.
 //
 // Keys of a function line (the first function of a controller gives the controller's keys):
 //   mac=VALUE          port 0's MAC address as a 48-bit number, byte 0 first (default
@@ -72,6 +74,7 @@
 #include "devices/emuregs.h"
 #include "devices/pell/pellphy.h"
 #include "devices/pell/pellregs.h"
+#include "devices/pell/pellstate.h"
 #include "emudevice.h"
 #include "emuhost.h"
 
@@ -115,6 +118,7 @@ struct EmuPellController {
     EmuRegFile Indexed;
     std::array<uint16_t, 1024> Eeprom{};
     std::unique_ptr<EmuSpiFlash> Flash;
+    std::unique_ptr<EmuPellKept> Kept;  // the store: goes (and saves) before the EEPROM and the flash
     EmuMdioBus Mdio;
     std::array<EmuPellPortEngine, 2> Engines;
     std::array<std::shared_ptr<EmuPhyDevice>, 2> Phys;

@@ -136,7 +136,11 @@ constexpr EmuVeskRegRow kVeskRows[] = {
 struct EmuVeskModel::Cells final : EmuMicrowireCells {
     explicit Cells(EmuVeskModel& model) : Model(model) {}
     uint16_t Read(uint32_t word) override { return Model.Eeprom[word % kVeskEeWords]; }
-    void Write(uint32_t word, uint16_t value) override { Model.Eeprom[word % kVeskEeWords] = value; }
+    void Write(uint32_t word, uint16_t value) override {
+        uint16_t& cell = Model.Eeprom[word % kVeskEeWords];
+        if (cell != value) Model.Kept->Dirty = true;
+        cell = value;
+    }
     EmuVeskModel& Model;
 };
 
@@ -187,6 +191,8 @@ EmuVeskModel::EmuVeskModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     fc.Id = static_cast<uint16_t>(d.GetNumber("flash_id", 0x1F13, 0xFFFF));
     fc.Size = 0x80000;
     Flash = std::make_unique<EmuParallelFlash>(host, fc);
+    // What an earlier run kept wins over the line's image.
+    VeskOpenStore(host, *this, d);
 
     EmuReadNumberedFaultKnobs(d, "reg_stuck_", kWindowBytes - 4, {"low", "high"}, StuckKnobs);
     for (const auto& [offset, knob] : StuckKnobs)
@@ -364,6 +370,7 @@ uint32_t EmuVeskModel::ReadRegister(int bar, uint64_t offset, int width) {
             const uint8_t b = at < Flash->Config().Size ? Flash->Read(static_cast<uint32_t>(at)) : 0xFF;
             value |= static_cast<uint32_t>(b) << (8 * i);
         }
+        Kept->FlashAccessed();
         return value;
     }
     if (bar == IoBar_) {
@@ -388,6 +395,7 @@ void EmuVeskModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
             const uint64_t at = offset + static_cast<uint64_t>(i);
             if (at < Flash->Config().Size) Flash->Write(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
         }
+        Kept->FlashAccessed();
         return;
     }
     if (bar == IoBar_) {

@@ -56,6 +56,9 @@
 //   mdio_fault              MDIO commands                    busy: bit 30 stays set, nothing is done
 //   eeprom_write            EEPROM writes started            stuck: the write never ends
 // A lost frame: the wire's wire_drop knob (emuwire.h).
+//
+// The EEPROM's words and the flash's bytes are kept in the adapter store (veskstate.h): a run on the
+// same root finds what an earlier run left there, in place of the image the line builds.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +70,7 @@
 #include "devices/emuflash.h"
 #include "devices/emumicrowire.h"
 #include "devices/emuregs.h"
+#include "devices/vesk/veskstate.h"
 #include "emudevice.h"
 #include "emuhost.h"
 #include "emuwire.h"
@@ -139,6 +143,7 @@ public:
     std::map<uint32_t, uint16_t> PhyRegisters;
     std::unique_ptr<EmuMicrowireEeprom> Microwire;
     std::unique_ptr<EmuParallelFlash> Flash;
+    std::unique_ptr<EmuVeskKept> Kept;  // the store: goes (and saves) before the EEPROM and the flash
     bool FlashWritesEnabled = false;
     EmuWire* Wire = nullptr;
     EmuWirePort* Port = nullptr;
