@@ -51,6 +51,31 @@ uint32_t TambRegsPhyType(VREX_ADAPTER_NODE* node) {
 
 bool TambRegsCopper(VREX_ADAPTER_NODE* node) { return KopGetMediaType(node->Handle) == 0; }
 
+// The registers a pattern matrix writes, as the test found them: written back after it, so that the
+// adapter is left as found.
+class TambRegsSaved {
+public:
+    TambRegsSaved(KOP_ADAPTER_HANDLE handle, std::span<const VREX_TAMB_PATTERN_ROW> rows) : Handle_(handle), Rows_(rows) {
+        Each([this](uint32_t offset, uint32_t& value) { KopReadMacRegister32(Handle_, offset, &value); });
+    }
+    void Restore() {
+        Each([this](uint32_t offset, uint32_t& value) { KopWriteMacRegister32(Handle_, offset, value); });
+    }
+
+private:
+    template <typename F>
+    void Each(F f) {
+        uint32_t n = 0;
+        for (const VREX_TAMB_PATTERN_ROW& row : Rows_) {
+            for (uint32_t i = 0; i < row.Count && n < kRoom; ++i) f(row.Offset + 4 * i, Values_[n++]);
+        }
+    }
+    static constexpr uint32_t kRoom = 160;  // the largest matrix: 24 rows and the 128 multicast registers
+    KOP_ADAPTER_HANDLE Handle_;
+    std::span<const VREX_TAMB_PATTERN_ROW> Rows_;
+    uint32_t Values_[kRoom] = {};
+};
+
 }  // namespace
 
 // ---- the matrices ----
@@ -168,9 +193,12 @@ uint32_t _VrexTambTestAdapterRegisters(VREX_ADAPTER_NODE* node, uint32_t* failin
             if (ctrl != 0 && ctrl != 0xFFFFFFFF) break;
             KopDebugPrint(kTambRegsFailure, "CTRL Reg read: 0x%08x\n", ctrl);
         }
-    } else {
+    }
+    const std::span<const VREX_TAMB_PATTERN_ROW> matrix = _VrexTambPatternMatrix(m);
+    TambRegsSaved saved(handle, matrix);
+    if (!matrix.empty()) {
         const uint32_t failure_category = m >= 50 && m <= 62 ? kTambRegsProgress : kTambRegsFailure;
-        for (const VREX_TAMB_PATTERN_ROW& row : _VrexTambPatternMatrix(m)) {
+        for (const VREX_TAMB_PATTERN_ROW& row : matrix) {
             KopDebugPrint(kTambRegsProgress, "Testing register %08x\n", row.Offset);
             const uint32_t errors =
                 _VrexBlockPatternTest(node, row.Offset, row.ReadMask, row.WriteMask, row.Count, stop);
@@ -186,6 +214,7 @@ uint32_t _VrexTambTestAdapterRegisters(VREX_ADAPTER_NODE* node, uint32_t* failin
     KopDebugPrint(kTambRegsProgress, "Resetting the adapter to clear bad values in registers\n");
     KopResetAdapter(handle);
     KopStopAdapter(handle);
+    saved.Restore();
     if (status != KOP_SUCCESS) return status;
     if (m >= 6 && TambRegsCopper(node)) return _VrexTambTestPhyRegisters(node);
     return KOP_SUCCESS;
