@@ -92,7 +92,7 @@ constexpr uint32_t kTambDiagRistelPhy = 8;
 // EEPROM word 0x10 bits 2 and 3: the management firmware's OMV mode.
 constexpr uint16_t kTambDiagOmvWord = 0x10, kTambDiagOmvBits = 0x000C;
 
-// The device groups the list and the register test name must be gigabit rows of the identity table.
+// The devices the supported-test list names must be gigabit rows of the identity table.
 constexpr bool TambDiagHasRoleRow(uint32_t role) {
     for (const auto& row : Global_KopDeviceIdTable) {
         if (row.Module == 0 && (row.TambRoles & role) != 0) return true;

@@ -35,6 +35,16 @@ constexpr VREX_REGISTER_TEST_ENTRY TambRegsResetRow(uint32_t offset, uint32_t ma
     return VREX_REGISTER_TEST_ENTRY{offset, mask, expected, 0, 0, 0, 0, 0, done};
 }
 
+// The boards that check the wake-up rows must be gigabit rows of the identity table.
+constexpr bool TambRegsHasRoleRow(uint32_t role) {
+    for (const auto& row : Global_KopDeviceIdTable) {
+        if (row.Module == 0 && (row.TambRoles & role) != 0) return true;
+    }
+    return false;
+}
+static_assert(TambRegsHasRoleRow(KOP_TAMB_ROLE_DIAG_RESET_ROWS) &&
+              TambRegsHasRoleRow(KOP_TAMB_ROLE_DIAG_RESET_ROWS_NO_FLASH));
+
 bool TambRegsHasRole(KOP_ADAPTER_HANDLE handle, uint32_t role) {
     return _KopIsAdapterHandleValid(handle, __FILE__, __LINE__) &&
            handle->Functions.ReleaseAdapter == _KopTambReleaseAdapter && KopTambHasRole(handle, role);
