@@ -153,11 +153,11 @@ void DoorbellWritten(EmuBrakModel& f, uint32_t head) {
             WriteCompletion(f, index, kBrakPeInjected);
             continue;
         }
+        const bool had_ccq = pe.HasCcq;
         bool completes = true;
         const uint32_t error = RunWqe(f, wqe, completes);
-        if (!completes) continue;
-        if (!pe.HasCcq) continue;
-        if (pe.Opcode.Set()) {
+        if (!completes || !pe.HasCcq) continue;
+        if (had_ccq && pe.Opcode.Set()) {
             const int shape = pe.Opcode.Take();
             if (shape == EmuBrakPeState::kStray) WriteCompletion(f, (index + pe.Size - 1) % pe.Size, 0);
             WriteCompletion(f, shape == EmuBrakPeState::kWrong ? (index + 1) % pe.Size : index, error);
