@@ -69,9 +69,9 @@ TEST_F(BrakiwCeqTest, Init_Limits) {
         info.ceq_id = c.ceq_id;
         EXPECT_EQ(Dev.ccq_ops->ccq_init(&Ccq, &info), c.status);
     }
-    EXPECT_EQ(Ccq.tag, BRAKIW_TAG_CQ);
+    EXPECT_EQ(Ccq.cq_uk.tag, BRAKIW_TAG_CQ);
     EXPECT_EQ(Ccq.cq_type, BRAKIW_CQ_TYPE_CCQ);
-    EXPECT_EQ(Ccq.polarity, 1);
+    EXPECT_EQ(Ccq.cq_uk.polarity, 1);
     EXPECT_EQ(Dev.ccq, &Ccq);
 
     struct CeqCase {
@@ -117,7 +117,7 @@ TEST_F(BrakiwCeqTest, CcqCreate_WqeAndEngine) {
     ASSERT_TRUE(Pe().HasCcq);
     EXPECT_EQ(Pe().Ccq.Entries, 4u);
     EXPECT_EQ(Pe().Ccq.CeqId, 5u);
-    EXPECT_EQ(Ccq.tail, 1u);
+    EXPECT_EQ(Ccq.cq_uk.cq_ring.tail, 1u);
     EXPECT_EQ(Scratch[0], 0x55u);
 
     // Destroy waits on the tail: the engine writes no completion for it.
@@ -149,11 +149,11 @@ TEST_F(BrakiwCeqTest, CcqCompletions_AcrossTheWrap) {
         brakiw_ccq_cqe_info info{};
         ASSERT_EQ(Dev.cqp_ops->poll_for_cqp_op_done(&Cqp, BRAKIW_CQP_OP_NOP, &info), BRAKIW_SUCCESS);
         EXPECT_EQ(info.scratch, i);
-        EXPECT_EQ(brakiw_get_qword(Shadow.va, 0), Ccq.head);
+        EXPECT_EQ(brakiw_get_wqe_qword(Shadow.va, 0), Ccq.cq_uk.cq_ring.head);
     }
     // Six entries read (the create's and five): three passes.
-    EXPECT_EQ(Ccq.tail, 0u);
-    EXPECT_EQ(Ccq.polarity, 0);
+    EXPECT_EQ(Ccq.cq_uk.cq_ring.tail, 0u);
+    EXPECT_EQ(Ccq.cq_uk.polarity, 0);
     EXPECT_EQ(Dev.ccq_ops->ccq_get_cqe_info(&Ccq, nullptr), BRAKIW_ERR_BAD_PTR);
     brakiw_ccq_cqe_info info{};
     EXPECT_EQ(Dev.ccq_ops->ccq_get_cqe_info(&Ccq, &info), BRAKIW_ERR_QUEUE_EMPTY);
@@ -182,10 +182,10 @@ TEST_F(BrakiwCeqTest, CcqEntry_Untrusted) {
                          Case{"index beyond the ring", reinterpret_cast<uintptr_t>(&Cqp), 4}}) {
         SCOPED_TRACE(c.what);
         uint64_t entry[4] = {0, c.cqp, 0, c.index << 32 | uint64_t{1} << 63};
-        ASSERT_TRUE(Host->host().PhysWrite(Ccq.cq_pa + 32 * Ccq.tail, entry, sizeof(entry)));
+        ASSERT_TRUE(Host->host().PhysWrite(Ccq.cq_pa + 32 * Ccq.cq_uk.cq_ring.tail, entry, sizeof(entry)));
         brakiw_ccq_cqe_info info{};
         EXPECT_EQ(Dev.ccq_ops->ccq_get_cqe_info(&Ccq, &info), BRAKIW_ERR_BAD_PTR);
-        EXPECT_EQ(Ccq.tail, 1u);
+        EXPECT_EQ(Ccq.cq_uk.cq_ring.tail, 1u);
     }
 }
 
@@ -202,9 +202,9 @@ TEST_F(BrakiwCeqTest, CcqArm_PostsOnItsCeq) {
     ASSERT_EQ(Dev.ceq_ops->ceq_create_wait(&Ceq, 0), BRAKIW_SUCCESS);
     EXPECT_EQ(Dev.ceq_ops->process_ceq(&Dev, &Ceq), nullptr);
 
-    brakiw_set_qword(static_cast<uint64_t*>(Shadow.va), BRAKIW_CCQ_SHADOW_ARM, 0x3ABCD);
+    brakiw_set_wqe_qword(static_cast<uint64_t*>(Shadow.va), BRAKIW_CCQ_SHADOW_ARM, 0x3ABCD);
     Dev.ccq_ops->ccq_arm(&Ccq);
-    EXPECT_EQ(brakiw_get_qword(Shadow.va, BRAKIW_CCQ_SHADOW_ARM), 0xABCDu | 1u << 14);  // sequence 3 -> 0
+    EXPECT_EQ(brakiw_get_wqe_qword(Shadow.va, BRAKIW_CCQ_SHADOW_ARM), 0xABCDu | 1u << 14);  // sequence 3 -> 0
     EXPECT_EQ(Pe().CcqArms, 1u);
     ASSERT_NE(Command(BRAKIW_CQP_OP_NOP, 0), nullptr);
     ASSERT_EQ(Dev.cqp_ops->poll_for_cqp_op_done(&Cqp, BRAKIW_CQP_OP_NOP, nullptr), BRAKIW_SUCCESS);
@@ -232,9 +232,9 @@ TEST_F(BrakiwCeqTest, CeqCreateDestroy_AndEntries) {
     ASSERT_TRUE(emu::BrakPePostCeqEntry(Model(), 7, reinterpret_cast<uintptr_t>(&untagged)));
     EXPECT_EQ(Dev.ceq_ops->process_ceq(&Dev, &Ceq), nullptr);
     EXPECT_EQ(Ceq.tail, 0u);
-    untagged.tag = BRAKIW_TAG_CQ;
+    untagged.cq_uk.tag = BRAKIW_TAG_CQ;
     untagged.dev = &Dev;
-    untagged.cq_id = 9;
+    untagged.cq_uk.cq_id = 9;
     EXPECT_EQ(Dev.ceq_ops->process_ceq(&Dev, &Ceq), &untagged);
     ASSERT_TRUE(emu::BrakPePostCeqEntry(Model(), 7, reinterpret_cast<uintptr_t>(&Ccq)));
     EXPECT_EQ(Dev.ceq_ops->process_ceq(&Dev, &Ceq), &Ccq);

@@ -30,9 +30,9 @@ bool IwCeqDeviceTrusted(const brakiw_sc_dev* dev) {
 }
 
 uint64_t IwCcqHeaderFlags(const brakiw_sc_cq* ccq) {
-    return IwCeqBits(ccq->cq_id, 0, 17) | (ccq->ceq_id_valid ? IwCeqBits(ccq->ceq_id, 0, 7) << 24 : 0) |
+    return IwCeqBits(ccq->cq_uk.cq_id, 0, 17) | (ccq->ceq_id_valid ? IwCeqBits(ccq->ceq_id, 0, 7) << 24 : 0) |
            IwCeqFlag(ccq->ceqe_mask, 48) | IwCeqFlag(ccq->ceq_id_valid, 49) | IwCeqFlag(ccq->tph_en, 60) |
-           IwCeqFlag(ccq->avoid_mem_cflct, 61);
+           IwCeqFlag(ccq->cq_uk.avoid_mem_cflct, 61);
 }
 
 }  // namespace
@@ -46,30 +46,30 @@ static int32_t brakiw_ccq_init(brakiw_sc_cq* ccq, brakiw_ccq_init_info* info) {
     const int32_t status = IwCeqCheckPbl(info->dev, info->virtual_map, info->first_pm_pbl_idx);
     if (status != BRAKIW_SUCCESS) return status;
     ccq->cq_pa = info->cq_pa;
-    ccq->cq_base = info->cq_base;
+    ccq->cq_uk.cq_base = static_cast<uint8_t*>(info->cq_base);
     ccq->shadow_area_pa = info->shadow_area_pa;
-    ccq->shadow_area = info->shadow_area;
+    ccq->cq_uk.shadow_area = static_cast<uint64_t*>(info->shadow_area);
     ccq->dev = info->dev;
     ccq->pbl_list = info->pbl_list;
-    ccq->num_elem = info->num_elem;
+    ccq->cq_uk.cq_size = info->num_elem;
     ccq->ceq_id = info->ceq_id;
     ccq->shadow_read_threshold = info->shadow_read_threshold;
     ccq->ceqe_mask = info->ceqe_mask;
     ccq->ceq_id_valid = info->ceq_id_valid;
     ccq->tph_en = info->tph_en;
     ccq->tph_val = info->tph_val;
-    ccq->avoid_mem_cflct = info->avoid_mem_cflct;
+    ccq->cq_uk.avoid_mem_cflct = info->avoid_mem_cflct;
     ccq->virtual_map = info->virtual_map;
     ccq->pbl_chunk_size = info->pbl_chunk_size;
     ccq->first_pm_pbl_idx = info->first_pm_pbl_idx;
-    ccq->tag = BRAKIW_TAG_CQ;
-    ccq->cq_id = 0;
+    ccq->cq_uk.tag = BRAKIW_TAG_CQ;
+    ccq->cq_uk.cq_id = 0;
     ccq->cq_type = BRAKIW_CQ_TYPE_CCQ;
-    ccq->polarity = 1;
-    ccq->head = 0;
-    ccq->tail = 0;
-    ccq->size = info->num_elem;
-    ccq->cqe_alloc_reg = nullptr;
+    ccq->cq_uk.polarity = 1;
+    ccq->cq_uk.cq_ring.head = 0;
+    ccq->cq_uk.cq_ring.tail = 0;
+    ccq->cq_uk.cq_ring.size = info->num_elem;
+    ccq->cq_uk.cqe_alloc_reg = nullptr;
     ccq->dev->ccq = ccq;
     return BRAKIW_SUCCESS;
 }
@@ -82,13 +82,13 @@ static int32_t brakiw_ccq_create(brakiw_sc_cq* ccq, uint64_t scratch, bool check
     brakiw_sc_cqp* cqp = ccq->dev->cqp;
     uint64_t* wqe = brakiw_sc_cqp_get_next_send_wqe(cqp, scratch);
     if (wqe == nullptr) return BRAKIW_ERR_RING_FULL;
-    brakiw_set_qword(wqe, 0, ccq->num_elem);
-    brakiw_set_qword(wqe, 1, reinterpret_cast<uintptr_t>(ccq) >> 1);
-    brakiw_set_qword(wqe, 2, IwCeqBits(ccq->shadow_read_threshold, 0, 18));
-    brakiw_set_qword(wqe, 4, ccq->virtual_map ? 0 : ccq->cq_pa);
-    brakiw_set_qword(wqe, 5, ccq->shadow_area_pa);
-    brakiw_set_qword(wqe, 6, ccq->virtual_map ? ccq->first_pm_pbl_idx : 0);
-    brakiw_set_qword(wqe, 7, ccq->tph_val);
+    brakiw_set_wqe_qword(wqe, 0, ccq->cq_uk.cq_size);
+    brakiw_set_wqe_qword(wqe, 1, reinterpret_cast<uintptr_t>(ccq) >> 1);
+    brakiw_set_wqe_qword(wqe, 2, IwCeqBits(ccq->shadow_read_threshold, 0, 18));
+    brakiw_set_wqe_qword(wqe, 4, ccq->virtual_map ? 0 : ccq->cq_pa);
+    brakiw_set_wqe_qword(wqe, 5, ccq->shadow_area_pa);
+    brakiw_set_wqe_qword(wqe, 6, ccq->virtual_map ? ccq->first_pm_pbl_idx : 0);
+    brakiw_set_wqe_qword(wqe, 7, ccq->tph_val);
     const uint64_t header = brakiw_cqp_header(cqp, BRAKIW_CQP_OP_CREATE_CQ) | IwCcqHeaderFlags(ccq) |
                             IwCeqBits(ccq->pbl_chunk_size, 0, 2) << 44 | IwCeqFlag(check_overflow, 46) |
                             IwCeqFlag(ccq->virtual_map, 47);
@@ -105,9 +105,9 @@ static int32_t brakiw_ccq_destroy(brakiw_sc_cq* ccq, uint64_t scratch, bool post
     brakiw_sc_cqp* cqp = ccq->dev->cqp;
     uint64_t* wqe = brakiw_sc_cqp_get_next_send_wqe(cqp, scratch);
     if (wqe == nullptr) return BRAKIW_ERR_RING_FULL;
-    brakiw_set_qword(wqe, 0, ccq->num_elem);
-    brakiw_set_qword(wqe, 1, reinterpret_cast<uintptr_t>(ccq) >> 1);
-    brakiw_set_qword(wqe, 5, ccq->shadow_area_pa);
+    brakiw_set_wqe_qword(wqe, 0, ccq->cq_uk.cq_size);
+    brakiw_set_wqe_qword(wqe, 1, reinterpret_cast<uintptr_t>(ccq) >> 1);
+    brakiw_set_wqe_qword(wqe, 5, ccq->shadow_area_pa);
     const uint64_t header = brakiw_cqp_header(cqp, BRAKIW_CQP_OP_DESTROY_CQ) | IwCcqHeaderFlags(ccq);
     brakiw_cqp_finish_wqe(cqp, wqe, header, "CCQ_DESTROY WQE", false);
     const uint32_t tail = brakiw_cqp_read_tail(cqp);
@@ -119,12 +119,12 @@ static int32_t brakiw_ccq_destroy(brakiw_sc_cq* ccq, uint64_t scratch, bool post
 
 int32_t brakiw_ccq_get_completion(brakiw_sc_cq* ccq, brakiw_ccq_cqe_info* info) {
     if (ccq == nullptr || info == nullptr) return BRAKIW_ERR_BAD_PTR;
-    const uint32_t stride = ccq->avoid_mem_cflct ? kIwCqeBytesLarge : kIwCqeBytes;
-    const uint8_t* entry = static_cast<const uint8_t*>(ccq->cq_base) + uint64_t{ccq->tail} * stride;
-    const uint64_t header = brakiw_get_qword(entry, 3);
-    if (IwCeqBits(header, 63, 1) != ccq->polarity) return BRAKIW_ERR_QUEUE_EMPTY;
+    const uint32_t stride = ccq->cq_uk.avoid_mem_cflct ? kIwCqeBytesLarge : kIwCqeBytes;
+    const uint8_t* entry = ccq->cq_uk.cq_base + uint64_t{ccq->cq_uk.cq_ring.tail} * stride;
+    const uint64_t header = brakiw_get_wqe_qword(entry, 3);
+    if (IwCeqBits(header, 63, 1) != ccq->cq_uk.polarity) return BRAKIW_ERR_QUEUE_EMPTY;
 
-    auto* cqp = reinterpret_cast<brakiw_sc_cqp*>(static_cast<uintptr_t>(brakiw_get_qword(entry, 1)));
+    auto* cqp = reinterpret_cast<brakiw_sc_cqp*>(static_cast<uintptr_t>(brakiw_get_wqe_qword(entry, 1)));
     if (cqp == nullptr || cqp->tag != BRAKIW_TAG_QP || cqp->sq_base == nullptr || cqp->dev == nullptr ||
         cqp->dev->tag != BRAKIW_TAG_DEVICE)
         return BRAKIW_ERR_BAD_PTR;
@@ -136,28 +136,28 @@ int32_t brakiw_ccq_get_completion(brakiw_sc_cq* ccq, brakiw_ccq_cqe_info* info) 
     info->min_err_code = static_cast<uint16_t>(IwCeqBits(header, 0, 16));
     info->maj_err_code = info->error ? static_cast<uint16_t>(IwCeqBits(header, 16, 16)) : 0;
     info->scratch = cqp->scratch_array[index];
-    info->op_ret_val = static_cast<uint32_t>(brakiw_get_qword(entry, 2));
-    const uint64_t wqe_header = brakiw_get_qword(cqp->sq_base + uint64_t{index} * BRAKIW_CQP_WQE_SIZE, 3);
+    info->op_ret_val = static_cast<uint32_t>(brakiw_get_wqe_qword(entry, 2));
+    const uint64_t wqe_header = brakiw_get_wqe_qword(cqp->sq_base + uint64_t{index} * BRAKIW_CQP_WQE_SIZE, 3);
     info->op_code = static_cast<uint8_t>(IwCeqBits(wqe_header, BRAKIW_WQE_OPCODE_SHIFT, 6));
     info->cqp = cqp;
 
     int32_t status = BRAKIW_SUCCESS;
-    if ((ccq->size + ccq->head - ccq->tail) % ccq->size + 1 == ccq->size) status = BRAKIW_ERR_RING_FULL;
-    else ccq->head = (ccq->head + 1) % ccq->size;
+    if ((ccq->cq_uk.cq_ring.size + ccq->cq_uk.cq_ring.head - ccq->cq_uk.cq_ring.tail) % ccq->cq_uk.cq_ring.size + 1 == ccq->cq_uk.cq_ring.size) status = BRAKIW_ERR_RING_FULL;
+    else ccq->cq_uk.cq_ring.head = (ccq->cq_uk.cq_ring.head + 1) % ccq->cq_uk.cq_ring.size;
     // The pass ends with the ring's last entry: the next pass carries the other valid bit.
-    ccq->tail = (ccq->tail + 1) % ccq->size;
-    if (ccq->tail == 0) ccq->polarity ^= 1;
-    brakiw_set_qword(static_cast<uint64_t*>(ccq->shadow_area), 0, ccq->head);
+    ccq->cq_uk.cq_ring.tail = (ccq->cq_uk.cq_ring.tail + 1) % ccq->cq_uk.cq_ring.size;
+    if (ccq->cq_uk.cq_ring.tail == 0) ccq->cq_uk.polarity ^= 1;
+    brakiw_set_wqe_qword(ccq->cq_uk.shadow_area, 0, ccq->cq_uk.cq_ring.head);
     cqp->tail = (cqp->tail + 1) % cqp->size;
     return status;
 }
 
 void brakiw_ccq_arm(brakiw_sc_cq* ccq) {
-    uint64_t* shadow = static_cast<uint64_t*>(ccq->shadow_area);
-    const uint64_t word = brakiw_get_qword(shadow, BRAKIW_CCQ_SHADOW_ARM);
+    uint64_t* shadow = ccq->cq_uk.shadow_area;
+    const uint64_t word = brakiw_get_wqe_qword(shadow, BRAKIW_CCQ_SHADOW_ARM);
     const uint64_t sequence = (IwCeqBits(word, 16, 2) + 1) & 0x3;
-    brakiw_set_qword(shadow, BRAKIW_CCQ_SHADOW_ARM, (word & 0xFFFF) | sequence << 16 | uint64_t{1} << 14);
-    brakiw_wr32(ccq->dev, brakiw_cqp_reg(ccq->dev, BRAKIW_PF_CQ_ARM, BRAKIW_VF_CQ_ARM), ccq->cq_id);
+    brakiw_set_wqe_qword(shadow, BRAKIW_CCQ_SHADOW_ARM, (word & 0xFFFF) | sequence << 16 | uint64_t{1} << 14);
+    brakiw_wr32(ccq->dev, brakiw_cqp_reg(ccq->dev, BRAKIW_PF_CQ_ARM, BRAKIW_VF_CQ_ARM), ccq->cq_uk.cq_id);
 }
 
 const brakiw_ccq_ops iw_ccq_ops = {
@@ -202,10 +202,10 @@ static int32_t brakiw_ceq_create(brakiw_sc_ceq* ceq, uint64_t scratch, bool post
     brakiw_sc_cqp* cqp = ceq->dev->cqp;
     uint64_t* wqe = brakiw_sc_cqp_get_next_send_wqe(cqp, scratch);
     if (wqe == nullptr) return BRAKIW_ERR_RING_FULL;
-    brakiw_set_qword(wqe, 2, ceq->elem_cnt);
-    brakiw_set_qword(wqe, 4, ceq->virtual_map ? 0 : ceq->ceqe_pa);
-    brakiw_set_qword(wqe, 6, ceq->virtual_map ? ceq->first_pm_pbl_idx : 0);
-    brakiw_set_qword(wqe, 7, ceq->tph_val);
+    brakiw_set_wqe_qword(wqe, 2, ceq->elem_cnt);
+    brakiw_set_wqe_qword(wqe, 4, ceq->virtual_map ? 0 : ceq->ceqe_pa);
+    brakiw_set_wqe_qword(wqe, 6, ceq->virtual_map ? ceq->first_pm_pbl_idx : 0);
+    brakiw_set_wqe_qword(wqe, 7, ceq->tph_val);
     brakiw_cqp_finish_wqe(cqp, wqe, IwCeqHeader(cqp, ceq, BRAKIW_CQP_OP_CREATE_CEQ), "CEQ_CREATE WQE", post_sq);
     return BRAKIW_SUCCESS;
 }
@@ -232,21 +232,21 @@ static int32_t brakiw_ceq_destroy(brakiw_sc_ceq* ceq, uint64_t scratch, bool pos
     brakiw_sc_cqp* cqp = ceq->dev->cqp;
     uint64_t* wqe = brakiw_sc_cqp_get_next_send_wqe(cqp, scratch);
     if (wqe == nullptr) return BRAKIW_ERR_RING_FULL;
-    brakiw_set_qword(wqe, 2, ceq->elem_cnt);
-    brakiw_set_qword(wqe, 6, ceq->first_pm_pbl_idx);
+    brakiw_set_wqe_qword(wqe, 2, ceq->elem_cnt);
+    brakiw_set_wqe_qword(wqe, 6, ceq->first_pm_pbl_idx);
     brakiw_cqp_finish_wqe(cqp, wqe, IwCeqHeader(cqp, ceq, BRAKIW_CQP_OP_DESTROY_CEQ), "CEQ_DESTROY WQE", post_sq);
     return BRAKIW_SUCCESS;
 }
 
 static void* brakiw_process_ceq(brakiw_sc_dev* dev, brakiw_sc_ceq* ceq) {
     if (dev == nullptr || ceq == nullptr) return nullptr;
-    const uint64_t entry = brakiw_get_qword(ceq->ceqe_base, ceq->tail);
+    const uint64_t entry = brakiw_get_wqe_qword(ceq->ceqe_base, ceq->tail);
     if (IwCeqBits(entry, 63, 1) != ceq->polarity) return nullptr;
     auto* cq = reinterpret_cast<brakiw_sc_cq*>(static_cast<uintptr_t>(entry << 1));
-    if (cq == nullptr || cq->tag != BRAKIW_TAG_CQ || !IwCeqDeviceTrusted(cq->dev)) return nullptr;
+    if (cq == nullptr || cq->cq_uk.tag != BRAKIW_TAG_CQ || !IwCeqDeviceTrusted(cq->dev)) return nullptr;
     ceq->tail = (ceq->tail + 1) % ceq->size;
     if (ceq->tail == 0) ceq->polarity ^= 1;
-    brakiw_wr32(dev, brakiw_cqp_reg(dev, BRAKIW_PF_CQ_ACK, BRAKIW_VF_CQ_ACK), cq->cq_id);
+    brakiw_wr32(dev, brakiw_cqp_reg(dev, BRAKIW_PF_CQ_ACK, BRAKIW_VF_CQ_ACK), cq->cq_uk.cq_id);
     return cq;
 }
 
@@ -288,9 +288,9 @@ static int32_t brakiw_aeq_create(brakiw_sc_aeq* aeq, uint64_t scratch, bool post
     brakiw_sc_cqp* cqp = aeq->dev->cqp;
     uint64_t* wqe = brakiw_sc_cqp_get_next_send_wqe(cqp, scratch);
     if (wqe == nullptr) return BRAKIW_ERR_RING_FULL;
-    brakiw_set_qword(wqe, 2, aeq->elem_cnt);
-    brakiw_set_qword(wqe, 4, aeq->virtual_map ? 0 : aeq->aeq_elem_pa);
-    brakiw_set_qword(wqe, 6, aeq->virtual_map ? aeq->first_pm_pbl_idx : 0);
+    brakiw_set_wqe_qword(wqe, 2, aeq->elem_cnt);
+    brakiw_set_wqe_qword(wqe, 4, aeq->virtual_map ? 0 : aeq->aeq_elem_pa);
+    brakiw_set_wqe_qword(wqe, 6, aeq->virtual_map ? aeq->first_pm_pbl_idx : 0);
     brakiw_cqp_finish_wqe(cqp, wqe, IwAeqHeader(cqp, aeq, BRAKIW_CQP_OP_CREATE_AEQ), "AEQ_CREATE WQE", post_sq);
     return BRAKIW_SUCCESS;
 }
@@ -299,8 +299,8 @@ static int32_t brakiw_aeq_destroy(brakiw_sc_aeq* aeq, uint64_t scratch, bool pos
     brakiw_sc_cqp* cqp = aeq->dev->cqp;
     uint64_t* wqe = brakiw_sc_cqp_get_next_send_wqe(cqp, scratch);
     if (wqe == nullptr) return BRAKIW_ERR_RING_FULL;
-    brakiw_set_qword(wqe, 2, aeq->elem_cnt);
-    brakiw_set_qword(wqe, 6, aeq->first_pm_pbl_idx);
+    brakiw_set_wqe_qword(wqe, 2, aeq->elem_cnt);
+    brakiw_set_wqe_qword(wqe, 6, aeq->first_pm_pbl_idx);
     brakiw_cqp_finish_wqe(cqp, wqe, IwAeqHeader(cqp, aeq, BRAKIW_CQP_OP_DESTROY_AEQ), "AEQ_DESTROY WQE", post_sq);
     return BRAKIW_SUCCESS;
 }
@@ -308,8 +308,8 @@ static int32_t brakiw_aeq_destroy(brakiw_sc_aeq* aeq, uint64_t scratch, bool pos
 static int32_t brakiw_aeq_get_next_entry(brakiw_sc_aeq* aeq, brakiw_aeqe_info* info) {
     if (aeq == nullptr || info == nullptr) return BRAKIW_ERR_BAD_PTR;
     const uint8_t* entry = static_cast<const uint8_t*>(aeq->aeqe_base) + uint64_t{aeq->tail} * kIwAeqEntryBytes;
-    const uint64_t context = brakiw_get_qword(entry, 0);
-    const uint64_t word = brakiw_get_qword(entry, 1);
+    const uint64_t context = brakiw_get_wqe_qword(entry, 0);
+    const uint64_t word = brakiw_get_wqe_qword(entry, 1);
     if (IwCeqBits(word, 63, 1) != aeq->polarity) return BRAKIW_ERR_QUEUE_EMPTY;
 
     info->qp_cq_id = static_cast<uint32_t>(IwCeqBits(word, 0, 18));

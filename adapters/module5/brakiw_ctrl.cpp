@@ -47,26 +47,12 @@ uint32_t brakiw_rd32(brakiw_sc_dev* dev, uint32_t reg) { return _KopReadMacRegis
 
 void brakiw_wr32(brakiw_sc_dev* dev, uint32_t reg, uint32_t value) { KopWriteMacRegister32(dev->hw->back, reg, value); }
 
-void brakiw_set_qword(uint64_t* wqe, uint32_t index, uint64_t value) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    KopUtoKMemcpy(wqe + index, bytes, sizeof(bytes));
-}
-
-uint64_t brakiw_get_qword(const void* base, uint32_t index) {
-    uint8_t bytes[8] = {};
-    KopKtoUMemcpy(bytes, static_cast<const uint8_t*>(base) + 8 * index, sizeof(bytes));
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-    return value;
-}
-
 uint64_t brakiw_cqp_header(const brakiw_sc_cqp* cqp, uint8_t opcode) {
     return uint64_t{opcode} << BRAKIW_WQE_OPCODE_SHIFT | (cqp->polarity ? BRAKIW_WQE_VALID : 0);
 }
 
 void brakiw_cqp_finish_wqe(brakiw_sc_cqp* cqp, uint64_t* wqe, uint64_t header, const char* label, bool post) {
-    brakiw_set_qword(wqe, BRAKIW_WQE_HEADER, header);
+    brakiw_set_wqe_qword(wqe, BRAKIW_WQE_HEADER, header);
     brakiw_debug_buf(cqp->dev, BRAKIW_DEBUG_CATEGORY, label, wqe, BRAKIW_CQP_WQE_SIZE);
     if (post) brakiw_sc_cqp_post_sq(cqp);
 }
@@ -82,7 +68,7 @@ int32_t brakiw_device_init(brakiw_sc_dev* dev, brakiw_device_init_info* info) {
     dev->tag = BRAKIW_TAG_DEVICE;
     dev->cqp_cmd_head.next = dev->cqp_cmd_head.prev = &dev->cqp_cmd_head;
     brak_init_lock(&dev->cqp_lock);
-    // The user-level device sub-record belongs to the user-level queue code, not built yet.
+    brakiw_device_uk_init(&dev->dev_uk);
     dev->debug_mask = info->debug_mask;
     brakiw_init_pestat(&dev->hw_stats);
 
@@ -175,13 +161,13 @@ int32_t brakiw_sc_cqp_create(brakiw_sc_cqp* cqp, bool disable_pfpdus, uint16_t* 
     if (status != BRAKIW_SUCCESS) return status;
 
     uint64_t* ctx = static_cast<uint64_t*>(cqp->host_ctx);
-    brakiw_set_qword(ctx, 0,
+    brakiw_set_wqe_qword(ctx, 0,
                      (disable_pfpdus ? uint64_t{1} << 1 : 0) | uint64_t{cqp->hw_sq_size} << 8 |
                          uint64_t{cqp->struct_ver} << 24);
-    brakiw_set_qword(ctx, 1, cqp->sq_pa);
-    brakiw_set_qword(ctx, 2, uint64_t{cqp->hmc_profile & 0x7u} | uint64_t{cqp->enabled_vf_count & 0x3Fu} << 32);
-    brakiw_set_qword(ctx, 3, reinterpret_cast<uintptr_t>(cqp));
-    for (uint32_t q = 4; q < BRAKIW_CQP_CTX_SIZE / 8; ++q) brakiw_set_qword(ctx, q, 0);
+    brakiw_set_wqe_qword(ctx, 1, cqp->sq_pa);
+    brakiw_set_wqe_qword(ctx, 2, uint64_t{cqp->hmc_profile & 0x7u} | uint64_t{cqp->enabled_vf_count & 0x3Fu} << 32);
+    brakiw_set_wqe_qword(ctx, 3, reinterpret_cast<uintptr_t>(cqp));
+    for (uint32_t q = 4; q < BRAKIW_CQP_CTX_SIZE / 8; ++q) brakiw_set_wqe_qword(ctx, q, 0);
     brakiw_debug_buf(dev, BRAKIW_DEBUG_CATEGORY, "CQP_HOST_CTX", ctx, BRAKIW_CQP_CTX_SIZE);
 
     brakiw_wr32(dev, brakiw_cqp_reg(dev, BRAKIW_PF_CQP_ADDR_HIGH, BRAKIW_VF_CQP_ADDR_HIGH),

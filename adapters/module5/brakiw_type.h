@@ -8,6 +8,7 @@
 #include "brak_type.h"
 #include "brakiw_osdep.h"
 #include "brakiw_stats.h"
+#include "brakiw_user.h"
 
 struct brakiw_sc_dev;
 struct brakiw_sc_cqp;
@@ -207,20 +208,9 @@ struct brakiw_ccq_init_info {
     uint32_t first_pm_pbl_idx;
 };
 
+// A CQ record: the user-level part the completion readers use, then the privileged fields.
 struct brakiw_sc_cq {
-    uint32_t tag;  // BRAKIW_TAG_CQ
-    // The part the completion readers use.
-    void* cq_base;
-    uint32_t* cqe_alloc_reg;  // arm doorbell; none for the CCQ
-    void* shadow_area;
-    uint32_t cq_id;
-    uint32_t num_elem;
-    uint32_t head;
-    uint32_t tail;
-    uint32_t size;
-    uint8_t polarity;
-    uint8_t avoid_mem_cflct;  // 64-byte entries
-    // The privileged part.
+    brakiw_cq_uk cq_uk;  // for the CCQ: no arm doorbell, CQ id 0
     uint64_t cq_pa;
     uint64_t shadow_area_pa;
     brakiw_sc_dev* dev;
@@ -392,6 +382,7 @@ struct brakiw_sc_dev {
     uint32_t tag;  // BRAKIW_TAG_DEVICE, set by device init
     brakiw_list_head cqp_cmd_head;  // the request backlog
     brak_lock cqp_lock;
+    brakiw_dev_uk dev_uk;
     brakiw_dev_pestat hw_stats;
     void* fpm_query_buf;
     uint64_t fpm_query_buf_pa;
@@ -455,8 +446,12 @@ uint32_t brakiw_cqp_reg(const brakiw_sc_dev* dev, uint32_t pf_reg, uint32_t vf_r
 uint32_t brakiw_rd32(brakiw_sc_dev* dev, uint32_t reg);
 void brakiw_wr32(brakiw_sc_dev* dev, uint32_t reg, uint32_t value);
 // Stores qword `index` of a WQE (or any descriptor) in device-visible memory, and reads it.
-void brakiw_set_qword(uint64_t* wqe, uint32_t index, uint64_t value);
-uint64_t brakiw_get_qword(const void* base, uint32_t index);
+inline void brakiw_set_wqe_qword(void* base, uint32_t index, uint64_t value) {
+    brakiw_set_qword(static_cast<uint8_t*>(base) + 8 * uint64_t{index}, value);
+}
+inline uint64_t brakiw_get_wqe_qword(const void* base, uint32_t index) {
+    return brakiw_get_qword(static_cast<const uint8_t*>(base) + 8 * uint64_t{index});
+}
 // Writes the header qword last and, when `post`, rings the doorbell; the label goes to the dump hook.
 void brakiw_cqp_finish_wqe(brakiw_sc_cqp* cqp, uint64_t* wqe, uint64_t header, const char* label, bool post);
 // The header's opcode and valid bits for the control QP's current polarity.
