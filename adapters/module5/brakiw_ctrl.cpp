@@ -66,7 +66,7 @@ uint32_t brakiw_cqp_read_tail(brakiw_sc_cqp* cqp) {
 int32_t brakiw_device_init(brakiw_sc_dev* dev, brakiw_device_init_info* info) {
     if (dev == nullptr || info == nullptr || info->hw == nullptr) return BRAKIW_ERR_BAD_PTR;
     dev->tag = BRAKIW_TAG_DEVICE;
-    dev->cqp_cmd_head.next = dev->cqp_cmd_head.prev = &dev->cqp_cmd_head;
+    brakiw_init_list_head(&dev->cqp_cmd_head);
     brak_init_lock(&dev->cqp_lock);
     brakiw_device_uk_init(&dev->dev_uk);
     dev->debug_mask = info->debug_mask;
@@ -101,13 +101,12 @@ int32_t brakiw_device_init(brakiw_sc_dev* dev, brakiw_device_init_info* info) {
     dev->ccq_ops = &iw_ccq_ops;
     dev->ceq_ops = &iw_ceq_ops;
     dev->aeq_ops = &iw_aeq_ops;
-    // The PD, QP, CQ, memory-registration, miscellaneous-command and HMC tables are not built yet:
-    // their slots stay empty.
+    // The PD, QP, CQ, memory-registration and HMC tables are not built yet: their slots stay empty.
     dev->iw_pd_ops = nullptr;
     dev->iw_priv_qp_ops = nullptr;
     dev->iw_priv_cq_ops = nullptr;
     dev->mr_ops = nullptr;
-    dev->cqp_misc_ops = nullptr;
+    dev->cqp_misc_ops = &iw_cqp_misc_ops;
     dev->hmc_ops = nullptr;
     dev->vchnl_send = info->vchnl_send;
 
@@ -120,7 +119,7 @@ int32_t brakiw_device_init(brakiw_sc_dev* dev, brakiw_device_init_info* info) {
         brakiw_debug_print(dev, BRAKIW_DEBUG_CATEGORY, "%s: Get Channel version rc = 0x%0x, version is %u\n",
                            "brakiw_device_init", static_cast<uint32_t>(status), 0u);
     }
-    dev->iw_vf_cqp_ops = nullptr;
+    dev->iw_vf_cqp_ops = &iw_vf_cqp_ops;
     return status;
 }
 

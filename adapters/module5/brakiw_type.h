@@ -22,9 +22,7 @@ struct brakiw_pd_ops;
 struct brakiw_priv_qp_ops;
 struct brakiw_priv_cq_ops;
 struct brakiw_mr_ops;
-struct brakiw_cqp_misc_ops;
 struct brakiw_hmc_ops;
-struct brakiw_vf_cqp_ops;
 struct brakiw_hmc_sd_entry;
 struct brakiw_hmc_pble_info;
 struct brakiw_vfdev;
@@ -352,12 +350,235 @@ extern const brakiw_ccq_ops iw_ccq_ops;
 extern const brakiw_ceq_ops iw_ceq_ops;
 extern const brakiw_aeq_ops iw_aeq_ops;
 
-// ---- device ----
-
 struct brakiw_list_head {
     brakiw_list_head* next;
     brakiw_list_head* prev;
 };
+
+// ---- miscellaneous control-QP commands ----
+
+constexpr uint32_t BRAKIW_MAX_PUSH_PAGE_INDEX = 4095;
+constexpr uint32_t BRAKIW_MAX_ARP_INDEX = 4095;
+constexpr uint32_t BRAKIW_MAX_PM_VF_INDEX = 126;
+
+struct brakiw_cqp_manage_push_page_info {
+    uint16_t push_idx;
+    uint16_t qs_handle;
+    uint8_t free_page;
+};
+
+struct brakiw_add_arp_cache_entry_info {
+    uint8_t mac_addr[6];
+    uint32_t reach_max;
+    uint16_t arp_index;
+    uint8_t permanent;
+};
+
+struct brakiw_apbvt_info {
+    uint16_t port;
+    uint8_t add;
+};
+
+struct brakiw_qhash_table_info {
+    uint8_t manage;  // 2 bits
+    uint8_t entry_type;  // 3 bits; 1: with source address and port
+    uint8_t vlan_valid;
+    uint8_t ipv4_valid;
+    uint8_t mac_addr[6];
+    uint16_t vlan_id;  // 12 bits
+    uint32_t qp_num;   // 18 bits
+    uint32_t dest_ip[4];
+    uint32_t src_ip[4];
+    uint16_t dest_port;
+    uint16_t src_port;
+};
+
+struct brakiw_local_mac_ipaddr_entry_info {
+    uint8_t mac_addr[6];
+    uint8_t entry_idx;
+};
+
+struct brakiw_manage_vf_pble_info {
+    uint32_t sd_index;
+    uint16_t first_pd_index;
+    uint16_t pd_entry_cnt;
+    uint8_t inv_pd_ent;
+    uint64_t pd_pl_pba;
+};
+
+// FPM query and commit buffers (128 bytes each).
+struct brakiw_fpm_buffer {
+    void* va;
+    uint64_t pa;
+};
+
+// Wait types of the FPM commands.
+constexpr uint8_t BRAKIW_CQP_WAIT_POLL_REGS = 1;
+constexpr uint8_t BRAKIW_CQP_WAIT_POLL_CQ = 2;
+
+struct brakiw_cqp_misc_ops {
+    int32_t (*manage_push_page)(brakiw_sc_cqp* cqp, brakiw_cqp_manage_push_page_info* info, uint64_t scratch,
+                                bool post_sq);
+    int32_t (*manage_hmc_pm_func_table)(brakiw_sc_cqp* cqp, uint64_t scratch, uint8_t vf_index, bool free_pm_fcn,
+                                        bool post_sq);
+    int32_t (*set_hmc_resource_profile)(brakiw_sc_cqp* cqp, uint64_t scratch, uint8_t profile_type,
+                                        uint8_t vf_count, bool post_sq, bool poll_registers);
+    int32_t (*commit_fpm_values)(brakiw_sc_cqp* cqp, uint64_t scratch, uint8_t hmc_fn_id,
+                                 brakiw_fpm_buffer* commit_buf, bool post_sq, uint8_t wait_type);
+    int32_t (*query_fpm_values)(brakiw_sc_cqp* cqp, uint64_t scratch, uint8_t hmc_fn_id,
+                                brakiw_fpm_buffer* query_buf, bool post_sq, uint8_t wait_type);
+    int32_t (*static_hmc_pages_allocated)(brakiw_sc_cqp* cqp, uint64_t scratch, uint8_t hmc_fn_id, bool post_sq,
+                                          bool poll_registers);
+    int32_t (*add_arp_cache_entry)(brakiw_sc_cqp* cqp, brakiw_add_arp_cache_entry_info* info, uint64_t scratch,
+                                   bool post_sq);
+    int32_t (*delete_arp_cache_entry)(brakiw_sc_cqp* cqp, uint64_t scratch, uint16_t arp_index, bool post_sq);
+    int32_t (*query_arp_cache_entry)(brakiw_sc_cqp* cqp, uint64_t scratch, uint16_t arp_index, bool post_sq);
+    int32_t (*manage_apbvt_entry)(brakiw_sc_cqp* cqp, brakiw_apbvt_info* info, uint64_t scratch, bool post_sq);
+    int32_t (*manage_qhash_table_entry)(brakiw_sc_cqp* cqp, brakiw_qhash_table_info* info, uint64_t scratch,
+                                        bool post_sq);
+    int32_t (*alloc_local_mac_ipaddr_entry)(brakiw_sc_cqp* cqp, uint64_t scratch, bool post_sq);
+    int32_t (*add_local_mac_ipaddr_entry)(brakiw_sc_cqp* cqp, brakiw_local_mac_ipaddr_entry_info* info,
+                                          uint64_t scratch, bool post_sq);
+    int32_t (*del_local_mac_ipaddr_entry)(brakiw_sc_cqp* cqp, uint64_t scratch, uint8_t entry_idx,
+                                          uint8_t ignore_ref_count, bool post_sq);
+    int32_t (*cqp_nop)(brakiw_sc_cqp* cqp, uint64_t scratch, bool post_sq);
+    int32_t (*commit_fpm_values_done)(brakiw_sc_cqp* cqp);
+    int32_t (*query_fpm_values_done)(brakiw_sc_cqp* cqp);
+    int32_t (*manage_hmc_pm_func_table_done)(brakiw_sc_cqp* cqp);
+    int32_t (*suspend_qp)(brakiw_sc_cqp* cqp, void* qp, uint64_t scratch);
+    int32_t (*resume_qp)(brakiw_sc_cqp* cqp, void* qp, uint64_t scratch);
+};
+
+struct brakiw_vf_cqp_ops {
+    int32_t (*manage_vf_pble_bp)(brakiw_sc_cqp* cqp, brakiw_manage_vf_pble_info* info, uint64_t scratch,
+                                 bool post_sq);
+};
+
+extern const brakiw_cqp_misc_ops iw_cqp_misc_ops;
+extern const brakiw_vf_cqp_ops iw_vf_cqp_ops;
+
+// ---- request backlog ----
+
+// Command codes of a queued request.
+enum : uint8_t {
+    BRAKIW_OP_DELETE_LOCAL_MAC_IPADDR_ENTRY = 1,
+    BRAKIW_OP_CEQ_DESTROY = 2,
+    BRAKIW_OP_AEQ_DESTROY = 3,
+    BRAKIW_OP_DELETE_ARP_CACHE_ENTRY = 4,
+    BRAKIW_OP_MANAGE_APBVT_ENTRY = 5,
+    BRAKIW_OP_CEQ_CREATE = 6,
+    BRAKIW_OP_AEQ_CREATE = 7,
+    BRAKIW_OP_ALLOC_LOCAL_MAC_IPADDR_ENTRY = 8,
+    BRAKIW_OP_ADD_LOCAL_MAC_IPADDR_ENTRY = 9,
+    BRAKIW_OP_MANAGE_QHASH_TABLE_ENTRY = 10,
+    BRAKIW_OP_QP_MODIFY = 11,
+    BRAKIW_OP_QP_UPLOAD_CONTEXT = 12,
+    BRAKIW_OP_CQ_CREATE = 13,
+    BRAKIW_OP_CQ_DESTROY = 14,
+    BRAKIW_OP_QP_CREATE = 15,
+    BRAKIW_OP_QP_DESTROY = 16,
+    BRAKIW_OP_ALLOC_STAG = 17,
+    BRAKIW_OP_MR_REG_NON_SHARED = 18,
+    BRAKIW_OP_DEALLOC_STAG = 19,
+    BRAKIW_OP_MW_ALLOC = 20,
+    BRAKIW_OP_QP_FLUSH_WQES = 21,
+    BRAKIW_OP_ADD_ARP_CACHE_ENTRY = 22,
+    BRAKIW_OP_MANAGE_PUSH_PAGE = 23,
+    BRAKIW_OP_UPDATE_PE_SDS = 24,
+    BRAKIW_OP_MANAGE_HMC_PM_FUNC_TABLE = 25,
+    BRAKIW_OP_SUSPEND = 26,
+    BRAKIW_OP_RESUME = 27,
+    BRAKIW_OP_MANAGE_VF_PBLE_BP = 28,
+    BRAKIW_OP_QUERY_FPM_VALUES = 29,
+    BRAKIW_OP_COMMIT_FPM_VALUES = 30,
+    BRAKIW_OP_SIZE_CQP_STAT_ARRAY = 32,
+};
+
+// One queued command: its object, parameters and scratch word.
+struct brakiw_cqp_request {
+    brakiw_list_head list;
+    uint8_t cqp_cmd;
+    uint8_t post_sq;
+    union {
+        struct {
+            brakiw_sc_cqp* cqp;
+            uint64_t scratch;
+            uint8_t entry_idx;
+            uint8_t ignore_ref_count;
+        } del_local_mac_entry;
+        struct {
+            brakiw_sc_cqp* cqp;
+            uint64_t scratch;
+        } alloc_local_mac_entry;
+        struct {
+            brakiw_sc_cqp* cqp;
+            brakiw_local_mac_ipaddr_entry_info info;
+            uint64_t scratch;
+        } add_local_mac_entry;
+        struct {
+            brakiw_sc_ceq* ceq;
+            uint64_t scratch;
+        } ceq;
+        struct {
+            brakiw_sc_aeq* aeq;
+            uint64_t scratch;
+        } aeq;
+        struct {
+            brakiw_sc_cqp* cqp;
+            uint64_t scratch;
+            uint16_t arp_index;
+        } del_arp;
+        struct {
+            brakiw_sc_cqp* cqp;
+            brakiw_add_arp_cache_entry_info info;
+            uint64_t scratch;
+        } add_arp;
+        struct {
+            brakiw_sc_cqp* cqp;
+            brakiw_apbvt_info info;
+            uint64_t scratch;
+        } apbvt;
+        struct {
+            brakiw_sc_cqp* cqp;
+            brakiw_qhash_table_info info;
+            uint64_t scratch;
+        } qhash;
+        struct {
+            brakiw_sc_cqp* cqp;
+            brakiw_cqp_manage_push_page_info info;
+            uint64_t scratch;
+        } push_page;
+        struct {
+            brakiw_sc_cqp* cqp;
+            uint8_t vf_index;
+            uint8_t free_pm_fcn;
+            uint64_t scratch;
+        } pm_func_table;
+        struct {
+            brakiw_sc_cqp* cqp;
+            brakiw_manage_vf_pble_info info;
+            uint64_t scratch;
+        } vf_pble;
+        struct {
+            brakiw_sc_cqp* cqp;
+            uint8_t hmc_fn_id;
+            brakiw_fpm_buffer buf;
+            uint64_t scratch;
+        } fpm;
+    } in;
+};
+
+void brakiw_init_list_head(brakiw_list_head* head);
+bool brakiw_list_empty(const brakiw_list_head* head);
+void brakiw_list_add_tail(brakiw_list_head* entry, brakiw_list_head* head);
+brakiw_list_head* brakiw_list_take_first(brakiw_list_head* head);  // null when empty
+void brakiw_list_del(brakiw_list_head* entry);
+
+int32_t brakiw_submit_cqp_request(brakiw_sc_dev* dev, brakiw_cqp_request* request);
+int32_t brakiw_drain_cqp_backlog(brakiw_sc_dev* dev);
+int32_t brakiw_exec_cqp_request(brakiw_sc_dev* dev, brakiw_cqp_request* request);
+
+// ---- device ----
 
 // The virtual-channel hooks: the caller's send callback and the receive handler of the function.
 using brakiw_vchnl_send = int32_t (*)(brakiw_sc_dev* dev, uint32_t vf_id, uint8_t* msg, uint16_t len);
@@ -417,7 +638,7 @@ struct brakiw_sc_dev {
     uint16_t exception_lan_queue;
     uint8_t hmc_fn_id;
     uint8_t is_pf;
-    uint64_t cqp_cmd_stats[32];  // queued control-QP requests by command code
+    uint64_t cqp_cmd_stats[BRAKIW_OP_SIZE_CQP_STAT_ARRAY];  // control-QP requests performed, by command code
 };
 
 // ---- entry points ----
