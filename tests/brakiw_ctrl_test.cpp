@@ -39,10 +39,14 @@ TEST_F(BrakiwCtrlTest, DeviceInit_NeedsThePeDoorbell) {
         EXPECT_EQ(Dev.tag, BRAKIW_TAG_DEVICE);
         EXPECT_EQ(Dev.hw_stats.tag, BRAKIW_TAG_DEVICE);
         EXPECT_EQ(Dev.cqp_cmd_head.next, &Dev.cqp_cmd_head);
+        EXPECT_EQ(Dev.dev_uk.tag, BRAKIW_TAG_DEVICE);
         if (c.status == BRAKIW_SUCCESS) {
             EXPECT_EQ(Dev.db_addr, Handle->RegisterWindow + 0x3F0000);
             EXPECT_EQ(Dev.cqp_ops, &iw_cqp_ops);
             EXPECT_EQ(Dev.aeq_ops, &iw_aeq_ops);
+            EXPECT_EQ(Dev.cqp_misc_ops, &iw_cqp_misc_ops);
+            EXPECT_EQ(Dev.iw_vf_cqp_ops, &iw_vf_cqp_ops);
+            EXPECT_EQ(Dev.iw_priv_qp_ops, nullptr);  // not built yet
         } else {
             // The early return leaves the operation tables unset.
             EXPECT_EQ(Dev.cqp_ops, nullptr);
