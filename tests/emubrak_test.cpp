@@ -226,8 +226,8 @@ TEST_F(BrakModelTest, Registers_IdentityFlashDiscoveryAndRecovery) {
         {"blank=1", 0, brakreg::kFlashAccess, 0x08},
         {"", 0, brakreg::kFlashId, 0x0201},                      // 4 MiB chip row, no unprotect
         {"flash_size=0x200000", 0, brakreg::kFlashId, 0x149D},  // 2 MiB
-        {"", 0, brakreg::kBarFlash, 0x8 | 6u << 6},
-        {"flash_size=0x200000 flash_window=0", 0, brakreg::kBarFlash, 5u << 6},
+        {"", 0, brakreg::kBarFlash, 0x8 | 1u << 4 | 6u << 6},  // bits 4-5: PE doorbell size 1
+        {"flash_size=0x200000 flash_window=0 pe_doorbell_size=2", 0, brakreg::kBarFlash, 2u << 4 | 5u << 6},
         {"programming_mode=1", 0, brakreg::kProgrammingMode, 1},
         {"recovery=1", 0, brakreg::kFirmwareState, 11u << 16},
         {"recovery=2", 0, brakreg::kFirmwareState, 12u << 16},
@@ -263,7 +263,7 @@ TEST_F(BrakModelTest, Registers_TimerResetFlashWindowAndMsixTable) {
     // The flash at BAR 0 + 4 MiB, while 0xBE484 bit 3 exposes it.
     EXPECT_EQ(Read(0x400000 + 2 * braksr::kChecksum) & 0xFFFF, NvmWord(braksr::kChecksum));
     Write(brakreg::kBarFlash, Read(brakreg::kBarFlash) & ~(7u << 6));  // software may set the size code
-    EXPECT_EQ(Read(brakreg::kBarFlash), 0x8u);
+    EXPECT_EQ(Read(brakreg::kBarFlash), 0x8u | 1u << 4);
 
     // The shadow-RAM control register reads a word at once; writes only outside normal mode.
     Write(brakreg::kSrControl, braksr::kStructureVersion << 14 | 0x40000000u);
@@ -292,6 +292,7 @@ TEST(BrakRegisterIndexTest, EveryConcernsRowsAreIndexedOnce) {
         {0x120000 + 4 * 1535, "receive enable"},     {0x82800 + 4 * 255, "VF send tail"},
         {0x8819C, "MDIO data"},                      {0x1E2420 + 4 * 2, "link status"},
         {0x881AC + 4 * 3, "I2C parameters"},         {0xBE70C, "sideband data"},
+        {0x8000, "cqp doorbell"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);

@@ -35,6 +35,7 @@ int FuzzTarget_halv_gps(const uint8_t* data, size_t size);
 int FuzzTarget_halv_validate(const uint8_t* data, size_t size);
 int FuzzTarget_brak_profile(const uint8_t* data, size_t size);
 int FuzzTarget_brak_autoload(const uint8_t* data, size_t size);
+int FuzzTarget_brak_iwqueues(const uint8_t* data, size_t size);
 int FuzzTarget_brakiw_cq_poll(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size);
@@ -105,6 +106,7 @@ constexpr Target kTargets[] = {
     {"halv_validate", FuzzTarget_halv_validate},
     {"brak_profile", FuzzTarget_brak_profile},
     {"brak_autoload", FuzzTarget_brak_autoload},
+    {"brak_iwqueues", FuzzTarget_brak_iwqueues},
     {"brakiw_cq_poll", FuzzTarget_brakiw_cq_poll},
     {"dravo_nvm", FuzzTarget_dravo_nvm},
     {"dravo_phy_script", FuzzTarget_dravo_phy_script},

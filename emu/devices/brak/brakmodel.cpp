@@ -65,6 +65,7 @@ EmuBrakModel::EmuBrakModel(EmuHost& host, EmuPciFunction& function)
         Regs_.Poke(brakreg::kSendBaseHigh + brakreg::kToolsOffset, 0);
     }
     BrakOpsAttach(*this, function);
+    BrakPeAttach(*this, function);
     Regs_.KeepAsPowerOn();
     if (const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, device_id);
         row != nullptr && row->Module == 5 && row->MacType == 0x50003)
@@ -103,6 +104,7 @@ void EmuBrakModel::Reset() {
     }
     for (auto& ring : Rings_) ring = EmuRingState{};
     BrakEngineReset(*this);
+    BrakPeReset(*this);
 }
 
 void EmuBrakModel::PowerReset() {
@@ -282,7 +284,7 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
                                                  BrakFilterRegisterRows(), BrakTimeSyncRegisterRows(), BrakHmcRegisterRows(),
                                                  BrakEngineRegisterRows(), BrakVfRegisterRows(),
                                                  BrakLinkRegisterRows(),   BrakPhyBusRegisterRows(),
-                                                 BrakIrqRegisterRows()};
+                                                 BrakIrqRegisterRows(),    BrakPeRegisterRows()};
     return index;
 }
 

@@ -1,0 +1,131 @@
+// The emulated 40G function's RDMA protocol engine, as far as its control path goes: the control
+// queue pair (control QP) with its completion queue (CCQ), the completion event queues (CEQs) and
+// the asynchronous event queue (AEQ), all rings in DMA memory read and written through the host's
+// physical memory. PF registers only.
+//
+// Registers:
+// - 0x8200 / 0x8180 host-context address, high then low half. Writing the low half with a nonzero
+//   address creates the control QP: the 64-byte context is read there (qword 0 bits 8-11 ring-size
+//   code, ring of 2^(code + 1) 64-byte WQEs, code 1-10; qword 1 the ring's physical address; qword
+//   3 the value every CCQ entry carries in qword 1); the tail, error and queues start afresh and
+//   0x8100 (status) reads 1. Writing a zero address destroys it: 0x8100 reads 0 and the CCQ, CEQs
+//   and AEQ are forgotten. A context that cannot be read or has a bad size code leaves the status at
+//   0 and puts kBrakPeRefused in the error codes.
+// - 0x8000 doorbell: written with the producer's head index. The engine consumes the WQEs from its
+//   tail to that head, in ring order, while their valid bit (qword 3 bit 63) equals the pass's
+//   polarity (1 in the first pass, flipping each time the tail wraps to 0); a WQE with the other
+//   polarity stops it until the next doorbell. Every WQE is done at the doorbell write.
+// - 0x8080 tail (read-only): bits 0-10 the engine's tail index, bit 31 an error, whose codes are in
+//   0x8880 (read-only; bits 16-31 major, 0-15 minor). An error stops the engine until the control QP
+//   is created again.
+// - 0x131080 CQ arm: the CCQ's id (0) arms it: its next completion posts a CEQ entry (the CCQ
+//   record's address, from qword 1 of its create WQE) on its CEQ, when it named one, and disarms it.
+//   0x131100 CQ acknowledge and 0x131180 AEQ allocate count what they are written (CqAcks,
+//   AeqReturned).
+// - 0xBE484 bits 4-5: the PE doorbell size, key pe_doorbell_size=N (0-3, default 1).
+// - The QP doorbell page at BAR 0 + 0x3F0000 is plain storage.
+//
+// Commands (header qword 3 bits 32-37 opcode):
+// - 0x03 with CQ id 0 (header bits 0-16) while no CCQ exists: creates the CCQ: qword 0 entries,
+//   qword 4 ring address, qword 5 shadow area, header bit 61 64-byte entries (else 32), bit 49 CEQ
+//   id valid with the id in bits 24-30. Its own completion is its first entry.
+// - 0x05 with CQ id 0: destroys the CCQ; no completion is written (the CCQ is gone).
+// - 0x16 / 0x18 create / destroy CEQ header bits 0-7: qword 2 entries, qword 4 ring address.
+// - 0x19 / 0x1B create / destroy the AEQ: qword 2 entries, qword 4 ring address.
+// - 0x24 NOP.
+// Queues in virtual-map mode (header bit 47), zero entries or addresses, a create of a queue that
+// exists and a destroy of one that does not are refused: an error completion with kBrakPeRefused
+// and the opcode as minor code. Every other opcode and other CQ ids complete with error
+// kBrakPeUnknownOpcode, the opcode as minor code.
+// CCQ entry (32 or 64 bytes): qword 1 the context's qword 3; qword 2 return value 0; qword 3 bits
+// 0-15 minor, 16-31 major (with the error), 32-45 the WQE's index, 55 error, 63 the CCQ's polarity
+// (1 in the first pass). CEQ entry: 8 bytes, the CQ record's address >> 1, bit 63 polarity. AEQ
+// entry: 16 bytes, qword 0 context, qword 1 bits 0-62 information, bit 63 polarity. The engine does
+// not look at the consumers' heads: a ring the host does not keep up with is overwritten.
+//
+// Knobs (KEY=SHAPE[:N][@SKIP], emufault.h):
+//   pe_status      host-context address writes        never: 0x8100 keeps its value (the create or
+//                  (create and destroy)                destroy is never acknowledged)
+//   pe_completion  WQEs run while a CCQ exists         error: the command is not done and its entry
+//                                                      carries kBrakPeInjected
+//   pe_opcode      completions of WQEs run while a     stray: a completion naming the previous ring
+//                  CCQ exists                          slot comes first; wrong: the entry names the
+//                                                      next slot instead of the WQE's
+//   pe_tail        doorbell writes                     error: 0x8080 bit 31 with kBrakPeTailError, no
+//                                                      WQE is consumed
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "devices/emufault.h"
+
+namespace emu {
+
+class EmuBrakModel;
+struct EmuPciFunction;
+
+// Error codes of the engine: major << 16 | minor (the minor of the first two is the opcode).
+constexpr uint32_t kBrakPeUnknownOpcode = 0x8001'0000;
+constexpr uint32_t kBrakPeRefused = 0x8002'0000;
+constexpr uint32_t kBrakPeInjected = 0x8003'0001;
+constexpr uint32_t kBrakPeTailError = 0x8004'0001;
+
+// One event ring in DMA memory, as the engine produces into it.
+struct EmuBrakPeRing {
+    uint64_t Address = 0;
+    uint32_t Entries = 0;
+    uint32_t Producer = 0;
+    uint8_t Polarity = 1;
+};
+
+struct EmuBrakPeCcq : EmuBrakPeRing {
+    uint64_t Record = 0;  // the CCQ record's address, posted on its CEQ when armed
+    uint64_t Shadow = 0;
+    uint32_t EntryBytes = 32;
+    bool CeqValid = false;
+    uint32_t CeqId = 0;
+    bool Armed = false;
+};
+
+struct EmuBrakPeState {
+    enum OpcodeShape { kStray, kWrong };  // pe_opcode shapes
+    // Knobs.
+    EmuFaultKnob StatusNever;  // pe_status
+    EmuFaultKnob Completion;   // pe_completion
+    EmuFaultKnob Opcode;       // pe_opcode
+    EmuFaultKnob Tail;         // pe_tail
+    // The control QP.
+    bool Up = false;
+    uint64_t Ring = 0;
+    uint32_t Size = 0;
+    uint32_t TailIndex = 0;
+    uint8_t Polarity = 1;
+    uint64_t Cookie = 0;  // the context's qword 3
+    bool Failed = false;  // tail error: nothing more is consumed
+    // The queues.
+    bool HasCcq = false;
+    EmuBrakPeCcq Ccq;
+    std::map<uint32_t, EmuBrakPeRing> Ceqs;  // by CEQ id
+    bool HasAeq = false;
+    EmuBrakPeRing Aeq;
+    // What happened.
+    uint64_t Doorbells = 0;
+    uint64_t WqesDone = 0;
+    uint64_t Completions = 0;
+    uint64_t CqAcks = 0;
+    uint64_t AeqReturned = 0;
+    uint64_t CcqArms = 0;
+};
+
+// Reads the engine's keys and knobs and sets the doorbell size (from the model's constructor,
+// before the power-on values are kept).
+void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci);
+// A PF or power reset: the engine forgets its queues.
+void BrakPeReset(EmuBrakModel& function);
+// Posts an entry on CEQ `ceq_id` naming the CQ record at `cq_record`; false without that CEQ.
+bool BrakPePostCeqEntry(EmuBrakModel& function, uint32_t ceq_id, uint64_t cq_record);
+// Posts an AEQ entry (qword 1's bit 63 is the engine's); false without an AEQ.
+bool BrakPePostAeqEntry(EmuBrakModel& function, uint64_t context, uint64_t information);
+
+}  // namespace emu

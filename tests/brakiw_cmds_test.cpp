@@ -1,0 +1,210 @@
+// The 40G RDMA engine's miscellaneous control-QP commands and its request backlog against the
+// emulated protocol engine: WQE layouts and parameter limits, the waits of the FPM commands, and
+// requests performed now, queued or drained.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "devices/brak/brakpe.h"
+#include "support/brakiwdevice.h"
+#include "support/loglines.h"
+
+namespace brakiw_cmds_test {
+
+namespace {
+
+class BrakiwCmdsTest : public BrakiwDeviceTest {
+protected:
+    // The WQE in ring slot `slot`.
+    const uint64_t* Slot(uint32_t slot) const {
+        return reinterpret_cast<const uint64_t*>(Cqp.sq_base + uint64_t{slot} * BRAKIW_CQP_WQE_SIZE);
+    }
+    uint64_t Header(uint8_t opcode, uint64_t fields) const {
+        return uint64_t{1} << 63 | uint64_t{opcode} << 32 | fields;
+    }
+    const brakiw_cqp_misc_ops& Misc() const { return *Dev.cqp_misc_ops; }
+};
+
+TEST_F(BrakiwCmdsTest, Wqes_LayoutsAndLimits) {
+    ASSERT_NO_FATAL_FAILURE(BringUp("", 64, 0));
+    // Slot 0 is the first command below.
+    brakiw_cqp_manage_push_page_info push{4095, 0x1234, 1};
+    ASSERT_EQ(Misc().manage_push_page(&Cqp, &push, 0, false), BRAKIW_SUCCESS);
+    EXPECT_EQ(Slot(0)[3], Header(0x11, 0x3FF | uint64_t{1} << 62));
+    EXPECT_EQ(Slot(0)[2], 0x1234u);
+    push.push_idx = 4096;
+    EXPECT_EQ(Misc().manage_push_page(&Cqp, &push, 0, false), BRAKIW_ERR_INVALID_PUSH_PAGE);
+
+    brakiw_add_arp_cache_entry_info arp{{0x00, 0xA0, 0xC9, 0x12, 0x34, 0x56}, 77, 4095, 1};
+    ASSERT_EQ(Misc().add_arp_cache_entry(&Cqp, &arp, 0, false), BRAKIW_SUCCESS);  // slot 1
+    EXPECT_EQ(Slot(1)[1], 77u);
+    EXPECT_EQ(Slot(1)[2], 0x00A0C9123456u);
+    EXPECT_EQ(Slot(1)[3], Header(0x0F, 4095 | uint64_t{1} << 42 | uint64_t{1} << 43));
+    arp.arp_index = 4096;
+    EXPECT_EQ(Misc().add_arp_cache_entry(&Cqp, &arp, 0, false), BRAKIW_ERR_INVALID_ARP_INDEX);
+    EXPECT_EQ(Misc().delete_arp_cache_entry(&Cqp, 0, 4096, false), BRAKIW_ERR_INVALID_ARP_INDEX);
+    EXPECT_EQ(Misc().query_arp_cache_entry(&Cqp, 0, 4096, false), BRAKIW_ERR_INVALID_ARP_INDEX);
+    ASSERT_EQ(Misc().query_arp_cache_entry(&Cqp, 0, 12, false), BRAKIW_SUCCESS);  // slot 2
+    EXPECT_EQ(Slot(2)[3], Header(0x0F, 12 | uint64_t{1} << 44));
+
+    ASSERT_EQ(Misc().del_local_mac_ipaddr_entry(&Cqp, 0, 0x45, 2, false), BRAKIW_SUCCESS);  // slot 3
+    EXPECT_EQ(Slot(3)[3], Header(0x0E, 0x05 | uint64_t{1} << 62));
+    ASSERT_EQ(Misc().del_local_mac_ipaddr_entry(&Cqp, 0, 5, 1, false), BRAKIW_SUCCESS);  // slot 4
+    EXPECT_EQ(Slot(4)[3], Header(0x0E, 0x05 | uint64_t{3} << 61));
+
+    EXPECT_EQ(Misc().manage_hmc_pm_func_table(&Cqp, 0, 127, false, false), BRAKIW_ERR_INVALID_PM_VF_INDEX);
+    ASSERT_EQ(Misc().manage_hmc_pm_func_table(&Cqp, 0, 126, true, false), BRAKIW_SUCCESS);  // slot 5
+    EXPECT_EQ(Slot(5)[3], Header(0x15, 126 | uint64_t{1} << 62));
+
+    brakiw_manage_vf_pble_info pble{0xABC, 0x1FF, 0x3FF, 1, 0x123456789Fu};
+    ASSERT_EQ(Dev.iw_vf_cqp_ops->manage_vf_pble_bp(&Cqp, &pble, 0, false), BRAKIW_SUCCESS);  // slot 6
+    EXPECT_EQ(Slot(6)[2], 0x3FFu | uint64_t{0x1FF} << 16 | uint64_t{0xABC} << 32);
+    EXPECT_EQ(Slot(6)[4], 0x1234567898u);
+    EXPECT_EQ(Slot(6)[3], Header(0x10, uint64_t{1} << 62));
+}
+
+TEST_F(BrakiwCmdsTest, QuadHash_Ipv4AndIpv6) {
+    ASSERT_NO_FATAL_FAILURE(BringUp("", 8, 0));
+    Dev.qs_handle = 0x5A5;
+    brakiw_qhash_table_info info{};
+    info.manage = 2;
+    info.entry_type = 1;
+    info.vlan_valid = 1;
+    info.ipv4_valid = 1;
+    const uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+    std::copy(mac, mac + 6, info.mac_addr);
+    info.vlan_id = 0xF123;
+    info.qp_num = 0x7FFFF;
+    info.dest_ip[0] = 0x0A000001;
+    info.src_ip[0] = 0x0A000002;
+    info.dest_port = 80;
+    info.src_port = 1024;
+    ASSERT_EQ(Misc().manage_qhash_table_entry(&Cqp, &info, 0, false), BRAKIW_SUCCESS);
+    const uint64_t* v4 = Slot(0);
+    EXPECT_EQ(v4[0], 0x010203040506u);
+    EXPECT_EQ(v4[1], 80u | uint64_t{1024} << 16 | uint64_t{0x3FFFF} << 32);
+    EXPECT_EQ(v4[2], 0x1A5u | uint64_t{0x123} << 32);
+    EXPECT_EQ(v4[6], 0x0A000001u);
+    EXPECT_EQ(v4[4], 0x0A000002u);
+    EXPECT_EQ(v4[3], Header(0x25, uint64_t{1} << 42 | uint64_t{1} << 59 | uint64_t{1} << 60 | uint64_t{2} << 61));
+
+    info.entry_type = 0;
+    info.vlan_valid = 0;
+    info.ipv4_valid = 0;
+    const uint32_t dest[4] = {0x20010DB8, 0x1, 0x2, 0x3};
+    std::copy(dest, dest + 4, info.dest_ip);
+    ASSERT_EQ(Misc().manage_qhash_table_entry(&Cqp, &info, 0, false), BRAKIW_SUCCESS);
+    const uint64_t* v6 = Slot(1);
+    EXPECT_EQ(v6[7], uint64_t{0x20010DB8} << 32 | 0x1);
+    EXPECT_EQ(v6[6], uint64_t{0x2} << 32 | 0x3);
+    EXPECT_EQ(v6[4], 0u);  // no source without entry type 1
+    EXPECT_EQ(v6[1], 80u | uint64_t{0x3FFFF} << 32);
+    EXPECT_EQ(v6[2], 0x1A5u);
+}
+
+// The FPM commands check the tail register's error bit first; posted, they wait on the tail, on
+// their own completion (passing over another opcode's) or not at all.
+TEST_F(BrakiwCmdsTest, FpmCommands_Waits) {
+    struct Case {
+        const char* keys;
+        bool post;
+        uint8_t wait_type;
+        int32_t status;
+        bool mismatch;
+    };
+    const Case cases[] = {
+        {"", false, 1, BRAKIW_SUCCESS, false},
+        {"", true, 0, BRAKIW_SUCCESS, false},
+        {"", true, 1, BRAKIW_SUCCESS, false},
+        {"pe_opcode=stray", true, 2, BRAKIW_ERR_CQP_COMPL, true},  // the engine does not know the command
+        {"pe_tail=error:1@1", false, 1, BRAKIW_ERR_CQP_COMPL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.keys << " post " << c.post << " wait " << int{c.wait_type});
+        Dev = {};
+        Cqp = {};
+        Ccq = {};
+        ASSERT_NO_FATAL_FAILURE(BringUp(c.keys, 8, 8));
+        if (std::string(c.keys).rfind("pe_tail", 0) == 0) ASSERT_NE(Command(BRAKIW_CQP_OP_NOP, 0), nullptr);
+        DebugLogCapture log;
+        log.Start(Host->host(), BRAKIW_DEBUG_CATEGORY);
+        brakiw_fpm_buffer buf{nullptr, 0xABC000};
+        EXPECT_EQ(Misc().commit_fpm_values(&Cqp, 0, 3, &buf, c.post, c.wait_type), c.status);
+        const uint64_t* wqe = Slot(Cqp.head - 1);
+        EXPECT_EQ(wqe[2], 3u);
+        EXPECT_EQ(wqe[4], 0xABC000u);
+        EXPECT_EQ((wqe[3] >> 32) & 0x3F, BRAKIW_CQP_OP_COMMIT_FPM_VALUES);
+        bool logged = false;
+        for (const std::string& line : log.Lines(Host->host()))
+            logged |= line.find("opcode mismatch for my op code 0x21") != std::string::npos;
+        EXPECT_EQ(logged, c.mismatch);
+        TearDown();
+    }
+}
+
+TEST_F(BrakiwCmdsTest, Backlog_NowQueuedAndDrained) {
+    ASSERT_NO_FATAL_FAILURE(BringUp("", 4, 0));
+    std::vector<brakiw_cqp_request> requests(5);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        requests[i].cqp_cmd = BRAKIW_OP_MANAGE_APBVT_ENTRY;
+        requests[i].post_sq = 0;
+        requests[i].in.apbvt.cqp = &Cqp;
+        requests[i].in.apbvt.info.port = static_cast<uint16_t>(1000 + i);
+        requests[i].in.apbvt.scratch = i;
+    }
+    // Room and an empty backlog: done now. The ring holds three.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(brakiw_submit_cqp_request(&Dev, &requests[i]), BRAKIW_SUCCESS);
+    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_MANAGE_APBVT_ENTRY], 3u);
+    EXPECT_TRUE(brakiw_list_empty(&Dev.cqp_cmd_head));
+    // Full: queued.
+    ASSERT_EQ(brakiw_submit_cqp_request(&Dev, &requests[3]), BRAKIW_SUCCESS);
+    EXPECT_FALSE(brakiw_list_empty(&Dev.cqp_cmd_head));
+    // Let the engine take the three, then submit again: the backlog is not empty, so it queues.
+    const uint32_t tail = brakiw_cqp_read_tail(&Cqp);
+    Dev.cqp_ops->cqp_post_sq(&Cqp);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, tail, 10), BRAKIW_SUCCESS);
+    ASSERT_EQ(brakiw_submit_cqp_request(&Dev, &requests[4]), BRAKIW_SUCCESS);
+    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_MANAGE_APBVT_ENTRY], 3u);
+
+    EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);
+    EXPECT_TRUE(brakiw_list_empty(&Dev.cqp_cmd_head));
+    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_MANAGE_APBVT_ENTRY], 5u);
+    EXPECT_EQ(Scratch[3], 3u);  // ring order: request 3, then 4
+    EXPECT_EQ(Scratch[0], 4u);
+    EXPECT_EQ(Slot(0)[2], 1004u);
+    EXPECT_EQ(requests[3].list.next, nullptr);
+}
+
+TEST_F(BrakiwCmdsTest, Backlog_CodesAndFailures) {
+    ASSERT_NO_FATAL_FAILURE(BringUp("", 4, 0));
+    brakiw_cqp_request unknown{};
+    unknown.cqp_cmd = 31;
+    EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &unknown), BRAKIW_ERR_CQP_OPCODE);
+    EXPECT_EQ(Dev.cqp_cmd_stats[31], 0u);
+    brakiw_cqp_request qp_create{};
+    qp_create.cqp_cmd = BRAKIW_OP_QP_CREATE;
+    EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &qp_create), BRAKIW_ERR_OPCODE);
+    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_QP_CREATE], 1u);
+
+    // A failing request stops the drain and is not put back; the one behind it waits.
+    brakiw_cqp_request bad_arp{};
+    bad_arp.cqp_cmd = BRAKIW_OP_DELETE_ARP_CACHE_ENTRY;
+    bad_arp.in.del_arp.cqp = &Cqp;
+    bad_arp.in.del_arp.arp_index = 4096;
+    brakiw_cqp_request nop_like{};
+    nop_like.cqp_cmd = BRAKIW_OP_ALLOC_LOCAL_MAC_IPADDR_ENTRY;
+    nop_like.in.alloc_local_mac_entry.cqp = &Cqp;
+    brakiw_list_add_tail(&bad_arp.list, &Dev.cqp_cmd_head);
+    brakiw_list_add_tail(&nop_like.list, &Dev.cqp_cmd_head);
+    EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_ERR_INVALID_ARP_INDEX);
+    EXPECT_EQ(Dev.cqp_cmd_head.next, &nop_like.list);
+    EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);
+    EXPECT_TRUE(brakiw_list_empty(&Dev.cqp_cmd_head));
+    EXPECT_EQ(Slot(0)[3], Header(0x14, 0));
+    EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);  // nothing to do
+}
+
+}  // namespace
+
+}  // namespace brakiw_cmds_test
