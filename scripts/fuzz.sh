@@ -53,7 +53,7 @@ exec 9>&-
 case "$target" in
   machine_*) max_len=8192 dict=machine ;;
   halv_*) max_len=2048 dict=halv ;;
-  brak_*) max_len=2048 dict=brak ;;
+  brak_*|brakiw_*) max_len=2048 dict=brak ;;
   dravo_ruvik_layout) max_len=12288 dict=dravo ;;
   dravo_rx_writeback) max_len=1048 dict=dravo ;;
   dravo_mbx) max_len=70 dict=dravo ;;
