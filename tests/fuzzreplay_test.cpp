@@ -73,6 +73,7 @@ int FuzzTarget_tamb_invm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_txrx(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_vf_replies(const uint8_t* data, size_t size);
+int FuzzTarget_tamb_tdr(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -140,6 +141,7 @@ constexpr Target kTargets[] = {
     {"tamb_nvm", FuzzTarget_tamb_nvm},
     {"tamb_txrx", FuzzTarget_tamb_txrx},
     {"tamb_vf_replies", FuzzTarget_tamb_vf_replies},
+    {"tamb_tdr", FuzzTarget_tamb_tdr},
 };
 
 struct Input {
