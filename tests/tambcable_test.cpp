@@ -232,6 +232,38 @@ TEST_F(TambCableTest, TulaTdrTestJudgesTheConnectionByPairs) {
     }
 }
 
+TEST_F(TambCableTest, TheTableStoresEachPhysTestForTheLibrarysWrappers) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t CableStatus;
+        uint32_t Overall;
+        uint32_t TdrStatus;
+        const char* Text;
+    } cases[] = {
+        {kM88Tula, "cable_b=open cable_b_m=100", 0, 2, 0,
+         "TDR Test located problems on pair(s):\n   Pair 1 - Open [0x4064]\n"},
+        {kM88Ploda, "cable_d=open cable_d_m=120", 0, 2, 0xC86B6010, " Cable is OPEN\n"},
+        {kVorpTovrem, "cable_c=short cable_c_m=50", 0, 1, 0xC86B6010, " Cable is SHORT\n"},
+        {kVuzMokv, "cable_a=open cable_a_m=3", 0, 2, 0xC86B6010, " Cable is OPEN\n"},
+        {kMerroGorm, "cable_a=mismatch cable_a_m=10 cable_c=mismatch cable_c_m=30", 5, 4, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(TambFunctionOf(c.Device), c.Keys, KOP_INIT_TXRX);
+        uint32_t cable_status = 0x55;
+        VREX_TAMB_CABLE_QUALITY q{};
+        EXPECT_EQ(VrexGetCableQuality(Node, &cable_status, &q), KOP_SUCCESS);
+        EXPECT_EQ(cable_status, c.CableStatus);
+        EXPECT_EQ(q.OverallStatus, c.Overall);
+        char text[VREX_TAMB_TDR_TEXT_SIZE] = "old";
+        int32_t stop = 0;
+        EXPECT_EQ(VrexPerformDiagnosticTest(Node, nullptr, 0, 13, &stop, text, 0), c.TdrStatus);
+        EXPECT_STREQ(text, c.Text);
+        TearDown();
+    }
+}
+
 TEST(TambCableDecodeTest, NearestFaultKeepsTheShortestDistance) {
     struct Case {
         uint32_t Distance;
