@@ -1,7 +1,6 @@
 #include "devices/emuphy_paged.h"
 
 #include "devices/emuphy_cable.h"
-
 #include "emuwire.h"
 
 namespace emu {
