@@ -65,6 +65,7 @@ case "$target" in
   dravo_ruvik_validate) max_len=1024 dict=dravo ;;
   dravo_*) max_len=2054 dict=dravo ;;
   tamb_flash_modules) max_len=8450 dict=dravo ;;
+  tamb_tdr) max_len=64 dict=dravo ;;
   tamb_*) max_len=2052 dict=dravo ;;
   sorn_pfvf) max_len=514 dict=sorn ;;
   sorn_image) max_len=32769 dict=sorn ;;

@@ -77,6 +77,7 @@ int FuzzTarget_tamb_txrx(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_vf_replies(const uint8_t* data, size_t size);
 int FuzzTarget_ieee_sq(const uint8_t* data, size_t size);
 int FuzzTarget_halvx_events(const uint8_t* data, size_t size);
+int FuzzTarget_tamb_tdr(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -148,6 +149,7 @@ constexpr Target kTargets[] = {
     {"tamb_vf_replies", FuzzTarget_tamb_vf_replies},
     {"ieee_sq", FuzzTarget_ieee_sq},
     {"halvx_events", FuzzTarget_halvx_events},
+    {"tamb_tdr", FuzzTarget_tamb_tdr},
 };
 
 struct Input {

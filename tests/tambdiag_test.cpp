@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module0/tamb_cable.h"
 #include "../adapters/module0/tamb_d.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
@@ -152,10 +153,12 @@ TEST_F(TambDiagTest, Fill_SlotsAndSupportedTestsFollowTheAdapter) {
         // Tests not in the table stay empty, and the library answers "Not Implemented" for them.
         EXPECT_EQ(t.VrexFuncLoopback, nullptr);
         EXPECT_EQ(t.VrexFuncTestEeprom, nullptr);
-        EXPECT_EQ(t.VrexFuncGetCableQuality, nullptr);
+        // Of the cases, only the copper tula port gets a cable test (tambcable_test.cpp has the others).
+        const bool cable = c.Device == 0x0A04 && (c.Flags & kTxrx) != 0;
+        EXPECT_EQ(AsSlot(t.VrexFuncGetCableQuality), cable ? AsSlot(_VrexTambM88GetCableQuality) : nullptr);
         uint32_t cable_status = 0;
         uint32_t quality[11] = {};
-        EXPECT_EQ(VrexGetCableQuality(Node, &cable_status, quality), KOP_NOT_IMPLEMENTED);
+        if (!cable) EXPECT_EQ(VrexGetCableQuality(Node, &cable_status, quality), KOP_NOT_IMPLEMENTED);
         EXPECT_EQ(Supported(), c.Tests);
     }
 }

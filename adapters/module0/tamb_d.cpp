@@ -8,6 +8,7 @@
 
 #include "kop.h"
 #include "kopdeviceids.h"
+#include "tamb_cable.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -202,6 +203,30 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     // Cable tests: rows by f.Cable (the rule that applies, VREX_TAMB_CABLE_RULE) and f.PhyType; then,
     // last, the rows of copper on MAC ids 69 and above (f.MacId >= 69 && f.Copper) that store the M88
     // test again whatever the rule stored.
+    // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
+    // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.
+    VREX_TAMB_ROW(f.Copper && (f.PhyType == 4 || f.PhyType == 6), VrexFuncTdrTest, _VrexTambTdrTest),
+    VREX_TAMB_ROW(f.Copper && f.PhyType != 4 && f.PhyType != 6 && (f.MacId == 7 || f.MacId == 8 || f.MacId == 30),
+                  VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
+    VREX_TAMB_ROW(f.Copper && f.PhyType != 4 && f.PhyType != 6 && (f.MacId == 7 || f.MacId == 8 || f.MacId == 30),
+                  VrexFuncTdrTest, _VrexTulaTdrTest),
+    VREX_TAMB_ROW(f.Copper && f.PhyType == 5 && f.MacId != 7 && f.MacId != 8 && f.MacId != 30,
+                  VrexFuncGetCableQuality, _VrexTamb88EC022GetCableQuality),
+    VREX_TAMB_ROW(f.Copper && f.PhyType == 8 && f.MacId != 7 && f.MacId != 8 && f.MacId != 30,
+                  VrexFuncGetCableQuality, _VrexRistelGetCableQuality),
+    VREX_TAMB_ROW(f.Copper && f.PhyType == 9 && f.MacId != 7 && f.MacId != 8 && f.MacId != 30,
+                  VrexFuncGetCableQuality, _VrexRuloAthGetCableQuality),
+    VREX_TAMB_ROW(f.Copper && f.PhyType >= 10 && f.PhyType <= 13 && f.MacId != 7 && f.MacId != 8 && f.MacId != 30,
+                  VrexFuncGetCableQuality, _VrexRuloLsiGetCableQuality),
+    VREX_TAMB_ROW(f.Copper && (f.PhyType == 5 || (f.PhyType >= 8 && f.PhyType <= 13)) && f.MacId != 7 &&
+                      f.MacId != 8 && f.MacId != 30,
+                  VrexFuncTdrTest, _VrexTambTdrTest),
+    VREX_TAMB_ROW(f.Copper && f.PhyType == 7 && f.MacId != 7 && f.MacId != 8 && f.MacId != 30,
+                  VrexFuncGetCableQuality, _VrexFEGetCableQuality),
+    VREX_TAMB_ROW(f.Copper && f.PhyType == 7 && f.MacId != 7 && f.MacId != 8 && f.MacId != 30, VrexFuncTdrTest,
+                  _VrexFETdrTest),
+    VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
+    VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncTdrTest, _VrexTambTdrTest),
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "devices/emuphy_paged.h"
 
+#include "devices/emuphy_cable.h"
 #include "emuwire.h"
 
 namespace emu {
@@ -19,8 +20,15 @@ public:
     void Write45(uint32_t device, uint32_t reg, uint16_t value) override {
         if (device == 0) Write22(reg, value);
     }
-    uint16_t Read22(uint32_t reg) override { return Phy_->ReadAt(Address_, reg); }
-    void Write22(uint32_t reg, uint16_t value) override { Phy_->WriteAt(Address_, reg, value); }
+    uint16_t Read22(uint32_t reg) override {
+        uint16_t value = 0;
+        if (Phy_->CableTest != nullptr && Phy_->CableTest->Read(*Phy_, Address_, reg, value)) return value;
+        return Phy_->ReadAt(Address_, reg);
+    }
+    void Write22(uint32_t reg, uint16_t value) override {
+        if (Phy_->CableTest != nullptr && Phy_->CableTest->Write(*Phy_, Address_, reg, value)) return;
+        Phy_->WriteAt(Address_, reg, value);
+    }
 
 private:
     std::shared_ptr<EmuTwoAddressPhy> Phy_;
@@ -233,6 +241,7 @@ bool EmuM88Phy::LiveWrite(uint32_t reg, uint16_t value) {
 uint16_t EmuM88Phy::Read22(uint32_t reg) {
     reg &= 0x1F;
     if (reg == 22) return static_cast<uint16_t>(Page);
+    if (uint16_t value = 0; CableTest != nullptr && CableTest->Read(*this, 0, reg, value)) return value;
     if (MmdWindow && Page == 0 && (reg == 13 || reg == 14)) {
         if (reg == 13 || (MmdControl & 0xC000) == 0) return reg == 13 ? MmdControl : MmdAddress;
         const auto found = Mmd.find(uint32_t{MmdControl & 0x1Fu} << 16 | MmdAddress);
@@ -251,6 +260,8 @@ void EmuM88Phy::Write22(uint32_t reg, uint16_t value) {
     reg &= 0x1F;
     if (reg == 22) {
         Page = value;
+    } else if (CableTest != nullptr && CableTest->Write(*this, 0, reg, value)) {
+        return;
     } else if (MmdWindow && Page == 0 && reg == 13) {
         MmdControl = value;
     } else if (MmdWindow && Page == 0 && reg == 14) {

@@ -36,6 +36,8 @@
 
 namespace emu {
 
+class EmuPagedCableTest;  // emuphy_cable.h
+
 // What a PHY offers its line, from its control and advertisement registers.
 struct EmuPhyOffer {
     bool Enabled = true;    // powered up, out of reset and not looping inside
@@ -83,6 +85,8 @@ public:
     uint32_t Id;
     uint32_t Page = 0;
     std::map<uint32_t, uint16_t> Registers;  // page << 16 | register -> value
+    // The PHY's own cable test (emuphy_cable.h), given every access first; null: none.
+    std::shared_ptr<EmuPagedCableTest> CableTest;
     // What happened.
     uint32_t Resets = 0;
 

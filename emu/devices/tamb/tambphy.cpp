@@ -1,5 +1,6 @@
 #include "devices/tamb/tambphy.h"
 
+#include "devices/emuphy_cable.h"
 #include "devices/emuphy_gorm.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmodel.h"
@@ -211,6 +212,16 @@ uint16_t EmuTambWytPort::Get(uint16_t page, uint32_t reg) const {
     return found == Registers.end() ? 0 : found->second;
 }
 
+namespace {
+
+// Hangs the PHY's own cable test (emuphy_cable.h) on it, with the line's knobs.
+void TambPhyAttachCableTest(EmuPagedPhy& phy, EmuPagedCableTest::Kind kind, const EmuFunctionDesc& desc) {
+    phy.CableTest = std::make_shared<EmuPagedCableTest>(kind);
+    EmuReadPagedCableKnobs(desc, *phy.CableTest);
+}
+
+}  // namespace
+
 void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const EmuFunctionDesc& desc) {
     s.MdicFault = EmuReadFaultKnob(desc, "mdic_fault", {"never", "error", "echo"});
     s.I2cFault = EmuReadFaultKnob(desc, "i2c_fault", {"never", "error"});
@@ -230,12 +241,16 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
         case EmuTambPhyFamily::M88: {
             auto m88 = std::make_shared<EmuM88Phy>(p.PhyId);
             m88->MmdWindow = (p.PhyId & 0xFFFFFFF0) == 0x01410DD0 || (p.PhyId & 0xFFFFFFF0) == 0x01410EA0;
+            TambPhyAttachCableTest(*m88, EmuPagedCableTest::Kind::M88, desc);
             s.Phy = m88;
             break;
         }
-        case EmuTambPhyFamily::Pemq:
-            s.Phy = std::make_shared<EmuM88Phy>(p.PhyId, false);
+        case EmuTambPhyFamily::Pemq: {
+            auto pemq = std::make_shared<EmuM88Phy>(p.PhyId, false);
+            TambPhyAttachCableTest(*pemq, EmuPagedCableTest::Kind::M88, desc);
+            s.Phy = pemq;
             break;
+        }
         case EmuTambPhyFamily::Rux:
             s.Phy = std::make_shared<EmuRuxPhy>(p.PhyId);
             break;
@@ -253,6 +268,10 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
                 two = p.MacType >= 22 ? std::make_shared<EmuGormPhy>(p.PhyId) : std::make_shared<EmuRuloPhy>(p.PhyId);
             }
             s.Phy = two;
+            TambPhyAttachCableTest(*two,
+                                   p.Phy == EmuTambPhyFamily::Rulo ? EmuPagedCableTest::Kind::Rulo
+                                                                   : EmuPagedCableTest::Kind::Ristel,
+                                   desc);
             // The chipset PHY's queue-pair register (page 776 register 19): 0x3C7 offers a second pair.
             if (desc.GetNumber("lan_queues", 1, 2) == 2) two->Set(776, 19, 0x3C7);
             s.Bus.Plug(0, 1, EmuTwoAddressPhy::Port(two, 1));

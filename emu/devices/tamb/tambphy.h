@@ -38,6 +38,9 @@
 //   register starts with bit 31 set: data accesses are lost (reads 0) until a write sets bit 30;
 //   a write of bit 31 without bit 30 locks it again. Writes of the data register with bit 29 set are
 //   counted apart.
+// Cable tests: the M88 (and pemq, vorp), vuz and rulo PHYs carry their own cable test
+//   (emuphy_cable.h) with its knobs cable_a .. cable_d=short|open|failed|busy|mismatch[:N][@SKIP],
+//   cable_X_m=N (the distance field the PHY reports) and tdr_stuck=stuck.
 // lan_queues=1|2 (vuz and rulo PHYs, default 1): 2 puts 0x3C7 into page 776 register 19, the PHY's
 //   offer of a second queue pair.
 // Interconnect 0x0034: a write with bit 21 reads the interconnect register of bits 20:16 into bits

@@ -55,6 +55,8 @@ void TambTovremConfigure(EmuTambModel& f) {
         return;
     }
     auto phy = std::make_shared<EmuTambVorpPhy>(p.PhyId, EmuReadFaultKnob(d, "vorp_page_fault", {"other"}));
+    // The port's cable test stays with the PHY that replaces the plain M88.
+    if (auto* plain = dynamic_cast<EmuPagedPhy*>(f.Phy->Phy.get()); plain != nullptr) phy->CableTest = plain->CableTest;
     f.Phy->Phy = phy;
     f.Phy->Bus.Plug(0, p.PhyAddress, phy);
 }
