@@ -200,9 +200,6 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncGetSupportedTests, _VrexTambGetSupportedTests),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
-    // Cable tests: rows by f.Cable (the rule that applies, VREX_TAMB_CABLE_RULE) and f.PhyType; then,
-    // last, the rows of copper on MAC ids 69 and above (f.MacId >= 69 && f.Copper) that store the M88
-    // test again whatever the rule stored.
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
     // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.
     VREX_TAMB_ROW(f.Copper && (f.PhyType == 4 || f.PhyType == 6), VrexFuncTdrTest, _VrexTambTdrTest),
