@@ -3,6 +3,7 @@
 #include "devices/emuphy_gorm.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambsunta.h"
 #include "devices/tamb/tambzeltan.h"
 
 namespace emu {
@@ -237,7 +238,7 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
             s.Phy = std::make_shared<EmuM88Phy>(p.PhyId, false);
             break;
         case EmuTambPhyFamily::Rux:
-            s.Phy = std::make_shared<EmuRuxPhy>(p.PhyId);
+            s.Phy = TambSuntaMakePhy(p.PhyId, desc);
             break;
         case EmuTambPhyFamily::Wyt:
             s.Phy = std::make_shared<EmuWytPhy>(p.PhyId);
