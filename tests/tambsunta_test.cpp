@@ -263,9 +263,10 @@ TEST(TambSuntaFoldTest, TheWorstChannelAndTheNearestFaultDecide) {
 // Whole cable tests on the emulated port.
 class TambSuntaCableTest : public VrexFamilyNodeTest {
 protected:
-    void Open(const std::string& keys) {
-        ASSERT_NO_FATAL_FAILURE(OpenNode(TambFunctionOf(kDromiPort), keys, VREX_INIT_TXRX | KOP_INIT_EEPROM));
-        ASSERT_EQ(_KopTambGetFamilyState(Node->Handle)->hw.phy.type, 4u);
+    void Open(const std::string& keys, const std::string& function = TambFunctionOf(kDromiPort),
+              uint32_t phy_type = 4) {
+        ASSERT_NO_FATAL_FAILURE(OpenNode(function, keys, VREX_INIT_TXRX | KOP_INIT_EEPROM));
+        ASSERT_EQ(_KopTambGetFamilyState(Node->Handle)->hw.phy.type, phy_type);
     }
     void TearDown() override {
         Global_GcdLog = 0;
@@ -315,6 +316,23 @@ TEST_F(TambSuntaCableTest, CablesOfTheModelComeOutAsLaid) {
         }
         TearDown();
     }
+}
+
+TEST_F(TambSuntaCableTest, ChipsetPortWithTheSecondSuntaPhy) {
+    // A chipset-LAN port (MAC type 19) whose PHY is the type-6 Sunta.
+    ASSERT_NO_FATAL_FAILURE(Open("phy=rux phy_id=0x02A80390 tdr_c=short tdr_c_m=30",
+                                 "function 0:3:0.0 vendor=0x7A4E device=0x0A13 subvendor=0x7A4E subdevice=0x0001 "
+                                 "revision=1 model=tamb bar0=mem32:0xF0000000:0x20000 bar1=mem32:0xF0100000:0x10000 "
+                                 "bar2=io:0xE000:0x20 caps=msi,pm@0xC8 driver=tambg unit=0",
+                                 6));
+    uint32_t cable_status = 77;
+    VREX_SUNTA_CABLE_QUALITY quality{};
+    EXPECT_EQ(_VrexTambSuntaGetCableQuality(Node, &cable_status, &quality), KOP_SUCCESS);
+    EXPECT_EQ(cable_status, 0u);
+    EXPECT_EQ(quality.OverallStatus, 1u);
+    EXPECT_EQ(quality.ShortestDistance, 30u);
+    EXPECT_EQ(quality.Pairs[2].Status, 1u);
+    EXPECT_EQ(quality.FaultyPairs, 1u);
 }
 
 TEST_F(TambSuntaCableTest, OnlyAChannelShortOfMeasurementsIsRunAgain) {
