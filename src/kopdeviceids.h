@@ -62,6 +62,12 @@ constexpr uint32_t KOP_TAMB_ROLE_FPGA_100M = 0x20000000;       // the FPGA platf
 constexpr uint32_t KOP_TAMB_ROLE_SGMII_NO_FLUSH = 0x40000000;  // the brindo SGMII board whose reset skips the write flush
 constexpr uint32_t KOP_TAMB_ROLE_WHOLE_IMAGE = 0x80000000;     // yelk/frusk boards whose flash takes whole images only (no modules)
 
+// Gigabit devices the diagnostics tell apart.
+constexpr uint32_t KOP_TAMB_ROLE_DIAG_EXT_LOOPBACK = 0x0100;    // lists External Loopback and TDR whatever its media
+constexpr uint32_t KOP_TAMB_ROLE_DIAG_OMV = 0x0200;             // lists OMV when its NVM is in flash and asks for it
+constexpr uint32_t KOP_TAMB_ROLE_DIAG_RESET_ROWS = 0x0400;      // the reset-value test checks the wake-up rows
+constexpr uint32_t KOP_TAMB_ROLE_DIAG_RESET_ROWS_NO_FLASH = 0x0800;  // the same on a flashless Yelk port with 0x5B78 bit 7
+
 // The two gigabit device IDs that stand for another before the MAC-type lookup.
 struct KOP_TAMB_SUBSTITUTE {
     uint16_t DeviceId;
@@ -278,6 +284,10 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A6B, 31, 0, false, "Gigabit kesso FPGA", 0, 0, 0, 0, 0, 0, 16, KOP_TAMB_ROLE_FPGA_BOARD},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A6C, 40, 0, false, "Gigabit tovremlan SerDes", 0, 0, 0, 0, 0, 0, 18, KOP_TAMB_ROLE_MEDIA_SERDES},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A4F, 8, 0, false, "Gigabit yorl B SerDes", 0, 0, 0, 0, 0, 0, 8, KOP_TAMB_ROLE_MEDIA_SERDES},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8D, 3, 0, false, "Gigabit rimba loopback board", 0, 0, 0, 0, 0, 0, 2, KOP_TAMB_ROLE_DIAG_EXT_LOOPBACK},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8E, 31, 0, false, "Gigabit kesso OMV board", 0, 0, 0, 0, 0, 0, 16, KOP_TAMB_ROLE_DIAG_OMV},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8F, 71, 0, false, "Gigabit tebb wake-up board", 0, 0, 0, 0, 0, 0, 37, KOP_TAMB_ROLE_DIAG_RESET_ROWS},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A90, 70, 0, false, "Gigabit yelk flashless wake-up board", 0, 0, 0, 0, 0, 0, 36, KOP_TAMB_ROLE_DIAG_RESET_ROWS_NO_FLASH},
     // Module 1: fast Ethernet.
     {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3100, 0, 0, false, "Fast Ethernet controller A"},
     {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3101, 0, 0, false, "Fast Ethernet controller B"},

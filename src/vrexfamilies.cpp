@@ -4,5 +4,4 @@
 // adapters/module5/brak_d.cpp, adapters/module6/sorn_d.cpp, adapters/module7/halv_d.cpp).
 #include "vrex.h"
 
-uint32_t _VrexTambInitAdapterFunctions(VREX_ADAPTER_NODE* /*node*/) { return KOP_SUCCESS; }
 uint32_t _VrexDravoInitAdapterFunctions(VREX_ADAPTER_NODE* /*node*/) { return KOP_SUCCESS; }

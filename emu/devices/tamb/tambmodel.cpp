@@ -72,6 +72,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambClockConfigure(*this);
     TambOffloadConfigure(*this);
     TambVfMbxConfigure(*this);
+    TambRegTestConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -85,6 +86,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambDromiPowerOn(*this);
     TambBrindoPowerOn(*this);
     TambMokvConfigure(*this);
+    TambRegTestPowerOn(*this);
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)
@@ -278,7 +280,8 @@ uint32_t EmuTambModel::ReadDword(uint32_t offset) {
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     uint32_t element = 0;
     const EmuTambRegRow* row = Found_.Find(index, offset, element);
-    return EmuRegReadRow(*this, row, element, Regs_, offset);
+    // Implemented bits and stuck bits: one step over every register read.
+    return TambRegTestRead(*this, offset, EmuRegReadRow(*this, row, element, Regs_, offset));
 }
 
 void EmuTambModel::WriteDword(uint32_t offset, uint32_t value) {

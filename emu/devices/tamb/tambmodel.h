@@ -93,6 +93,8 @@
 //   knobs invm_ready, flash_update, srwr_fault: tambyelk.h (Yelk and Frusk parts)
 //   the packet buffer's windows, region sizes and descriptor caches (no keys): tambfifo.h
 //   knobs vf_ack, vf_request, vf_reset_reply, vf_pf_reset: tambvfmbx.h (PFs with a VF mailbox)
+//   knobs reg_stuck_OFFSET, phy_stuck_REG; implemented bits and the later parts' power-on values:
+//   tambregtest.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -143,6 +145,7 @@
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
+#include "devices/tamb/tambregtest.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambsriov.h"
 #include "devices/tamb/tambstate.h"
@@ -227,6 +230,8 @@ public:
     std::unique_ptr<EmuTambVfMbxState> VfMbx;
     // The SR-IOV side of a zaltu PF (tambsriov.h); made at the first write of its capability.
     std::unique_ptr<EmuTambSriovState> Sriov;
+    // Implemented bits, later parts' power-on values and stuck bits (tambregtest.h).
+    std::unique_ptr<EmuTambRegTestState> RegTest;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

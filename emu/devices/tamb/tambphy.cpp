@@ -80,7 +80,7 @@ void MdicWritten(EmuTambModel& f, uint32_t value) {
         if (!TambMokvPhyAnswers(f)) {
             answer = kMdicError.With(answer, 1);  // a chipset-LAN PHY not reachable on MDIO
         } else if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) {
-            answer = kMdicData.With(answer, read);
+            answer = kMdicData.With(answer, TambRegTestPhyRead(f, frame.Field, read));
         }
         if (op == kMdicOpWrite && s.WytPort != nullptr) WytControlWritten(f, control);
     }
