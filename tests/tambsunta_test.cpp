@@ -318,6 +318,17 @@ TEST_F(TambSuntaCableTest, CablesOfTheModelComeOutAsLaid) {
     }
 }
 
+TEST_F(TambSuntaCableTest, TheGigabitTableRunsItForSuntaCopperPorts) {
+    ASSERT_NO_FATAL_FAILURE(Open("tdr_a=open tdr_a_m=12"));
+    EXPECT_EQ(Node->Functions.VrexFuncGetCableQuality, &_VrexTambSuntaGetCableQuality);
+    uint32_t cable_status = 77;
+    VREX_SUNTA_CABLE_QUALITY quality{};
+    EXPECT_EQ(VrexGetCableQuality(Node, &cable_status, &quality), KOP_SUCCESS);
+    EXPECT_EQ(cable_status, 0u);
+    EXPECT_EQ(quality.OverallStatus, 2u);
+    EXPECT_EQ(quality.ShortestDistance, 12u);
+}
+
 TEST_F(TambSuntaCableTest, ChipsetPortWithTheSecondSuntaPhy) {
     // A chipset-LAN port (MAC type 19) whose PHY is the type-6 Sunta.
     ASSERT_NO_FATAL_FAILURE(Open("phy=rux phy_id=0x02A80390 tdr_c=short tdr_c_m=30",

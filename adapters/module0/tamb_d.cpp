@@ -8,6 +8,7 @@
 
 #include "kop.h"
 #include "kopdeviceids.h"
+#include "tamb_cable_sunta.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -201,6 +202,8 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
     // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.
+    VREX_TAMB_ROW(f.Copper && f.PhyType == 4, VrexFuncGetCableQuality, _VrexTambSuntaGetCableQuality),
+    VREX_TAMB_ROW(f.Copper && f.PhyType == 6, VrexFuncGetCableQuality, _VrexTambSuntaGetCableQuality),
 };
 
 }  // namespace
