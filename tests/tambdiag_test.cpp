@@ -160,6 +160,28 @@ TEST_F(TambDiagTest, Fill_SlotsAndSupportedTestsFollowTheAdapter) {
     }
 }
 
+TEST_F(TambDiagTest, Describe_TheCableRuleThatApplies) {
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Flags;
+        VREX_TAMB_CABLE_RULE Rule;
+    } cases[] = {
+        {"copper, media unknown", 0x0A04, "", 0, VREX_TAMB_CABLE_NOT_COPPER},
+        {"fibre", 0x0A44, "", kTxrx, VREX_TAMB_CABLE_NOT_COPPER},
+        {"copper tula", 0x0A04, "", kTxrx, VREX_TAMB_CABLE_BY_MAC},
+        {"copper dromi (a Sunta-type PHY)", 0x0A0D, "", kTxrx, VREX_TAMB_CABLE_SUNTA},
+        {"copper parv", 0x0A09, "", kTxrx, VREX_TAMB_CABLE_BY_PHY},
+        {"copper zaltu", 0x0A20, "", kTxrx, VREX_TAMB_CABLE_BY_PHY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(c.Device, c.Keys, c.Flags);
+        EXPECT_EQ(_VrexTambDescribe(Node).Cable, c.Rule);
+    }
+}
+
 TEST_F(TambDiagTest, Fill_EverySlotIsDecidedAgain_AStaleSlotIsCleared) {
     OpenNode(0x0A04, "", 0);
     Node->Functions.VrexFuncVerifyNvmAutoload = [](VREX_ADAPTER_NODE*, int32_t*) -> uint32_t { return 0; };

@@ -127,12 +127,14 @@ TEST_F(TambOketTest, Open_FibrePortWithoutPhyAndA64WordMicrowireEeprom) {
 }
 
 TEST_F(TambOketTest, Registers_BothTranslationsReachTheOlderPlace) {
+    // Kept: the bits the register implements (the others read 0).
     const struct {
         uint32_t Later;
         uint32_t Place;
+        uint32_t Kept = 0xFFFFFFFF;
     } cases[] = {
-        {0x5400, 0x0040}, {0x5408, 0x5408}, {0x5404, 0x5404}, {0x2160, 0x0168}, {0x2168, 0x0160},
-        {0x2820, 0x0108}, {0x3800, 0x0420}, {0x5200, 0x0200}, {0x5600, 0x0600}, {0x2410, 0x8000},
+        {0x5400, 0x0040}, {0x5408, 0x5408}, {0x5404, 0x5404}, {0x2160, 0x0168, 0x8000FFF8}, {0x2168, 0x0160, 0x0000FFF8},
+        {0x2820, 0x0108}, {0x3800, 0x0420, 0xFFFFF000}, {0x5200, 0x0200}, {0x5600, 0x0600}, {0x2410, 0x8000},
     };
     ASSERT_EQ(Open({}), KOP_SUCCESS);
     uint32_t value = 0;
@@ -141,19 +143,19 @@ TEST_F(TambOketTest, Registers_BothTranslationsReachTheOlderPlace) {
         // The module refuses the oldest MACs' register hole, where the FIFO registers moved to: no
         // road reaches them.
         const bool reached = c.Place < 0x5800;
-        mell_write_reg(&Hw(), c.Later, 0x11110000 | c.Place);
-        EXPECT_EQ(Model().ReadDword(c.Place), reached ? 0x11110000 | c.Place : 0u) << "shared code";
+        const uint32_t first = (0x11110000 | c.Place) & c.Kept, second = (0x22220000 | c.Place) & c.Kept;
+        mell_write_reg(&Hw(), c.Later, first);
+        EXPECT_EQ(Model().ReadDword(c.Place), reached ? first : 0u) << "shared code";
         if (c.Later != c.Place) {
             EXPECT_EQ(Model().ReadDword(c.Later), 0u) << "the later offset decodes nothing";
         }
-        EXPECT_EQ(mell_read_reg(&Hw(), c.Later), reached ? 0x11110000 | c.Place : 0u);
-        EXPECT_EQ(KopWriteMacRegister32(Handle, c.Later, 0x22220000 | c.Place),
-                  reached ? KOP_SUCCESS : KOP_INVALID_MAC_REGISTER)
+        EXPECT_EQ(mell_read_reg(&Hw(), c.Later), reached ? first : 0u);
+        EXPECT_EQ(KopWriteMacRegister32(Handle, c.Later, second), reached ? KOP_SUCCESS : KOP_INVALID_MAC_REGISTER)
             << "module";
         if (!reached) continue;
-        EXPECT_EQ(Model().ReadDword(c.Place), 0x22220000 | c.Place);
+        EXPECT_EQ(Model().ReadDword(c.Place), second);
         ASSERT_EQ(KopReadMacRegister32(Handle, c.Later, &value), KOP_SUCCESS);
-        EXPECT_EQ(value, 0x22220000 | c.Place);
+        EXPECT_EQ(value, second);
     }
 }
 

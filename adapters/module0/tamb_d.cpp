@@ -200,10 +200,13 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncGetSupportedTests, _VrexTambGetSupportedTests),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
-    // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
-    // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.
-    VREX_TAMB_ROW(f.Copper && f.PhyType == 4, VrexFuncGetCableQuality, _VrexTambSuntaGetCableQuality),
-    VREX_TAMB_ROW(f.Copper && f.PhyType == 6, VrexFuncGetCableQuality, _VrexTambSuntaGetCableQuality),
+    // Cable tests: rows by f.Cable (the rule that applies, VREX_TAMB_CABLE_RULE) and f.PhyType; then,
+    // last, the rows of copper on MAC ids 69 and above (f.MacId >= 69 && f.Copper) that store the M88
+    // test again whatever the rule stored.
+    VREX_TAMB_ROW(f.Cable == VREX_TAMB_CABLE_SUNTA && f.PhyType == 4, VrexFuncGetCableQuality,
+                  _VrexTambSuntaGetCableQuality),
+    VREX_TAMB_ROW(f.Cable == VREX_TAMB_CABLE_SUNTA && f.PhyType == 6, VrexFuncGetCableQuality,
+                  _VrexTambSuntaGetCableQuality),
 };
 
 }  // namespace
@@ -228,6 +231,15 @@ VREX_TAMB_FACTS _VrexTambDescribe(VREX_ADAPTER_NODE* node) {
         }
         facts.FlashMode = KopGetFlashProgrammingMode(handle);
         facts.Timesync = KopIsOffloadCapable(handle, kTambDiagTimesyncCapability);
+    }
+    if (facts.Copper) {
+        if (facts.PhyType == 4 || facts.PhyType == 6) {
+            facts.Cable = VREX_TAMB_CABLE_SUNTA;
+        } else if (facts.MacId == 7 || facts.MacId == 8 || facts.MacId == 30) {
+            facts.Cable = VREX_TAMB_CABLE_BY_MAC;
+        } else {
+            facts.Cable = VREX_TAMB_CABLE_BY_PHY;
+        }
     }
     return facts;
 }

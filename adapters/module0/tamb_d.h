@@ -13,6 +13,14 @@
 // Bytes of the node's hardware-statistics buffer: the family statistics record (86 counters).
 constexpr uint32_t VREX_TAMB_HW_STATS_SIZE = 688;
 
+// Which of the cable rules decides the cable-test slots (the first that applies, in this order).
+enum VREX_TAMB_CABLE_RULE : uint32_t {
+    VREX_TAMB_CABLE_NOT_COPPER = 0,  // media not copper (or unknown): no cable test
+    VREX_TAMB_CABLE_SUNTA = 1,       // copper, PHY type 4 or 6
+    VREX_TAMB_CABLE_BY_MAC = 2,      // copper, MAC id 7, 8 or 30
+    VREX_TAMB_CABLE_BY_PHY = 3,      // copper otherwise: by PHY type
+};
+
 // What the filler and the table's operations know of the adapter when the table is filled.
 struct VREX_TAMB_FACTS {
     uint64_t MacId = 0;       // KopGetMacType: the gigabit MAC id
@@ -21,6 +29,7 @@ struct VREX_TAMB_FACTS {
     uint32_t FlashMode = 0;   // KopGetFlashProgrammingMode
     bool Timesync = false;    // KopIsOffloadCapable (0x8010000)
     uint16_t DeviceId = 0;    // the node's PCI device ID
+    VREX_TAMB_CABLE_RULE Cable = VREX_TAMB_CABLE_NOT_COPPER;
 };
 
 // The facts of the node's adapter (the PHY parameters are read first when the media is read).

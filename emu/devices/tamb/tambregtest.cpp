@@ -45,6 +45,11 @@ constexpr RegTestBits kOketBits[] = {
     {0x03808, 0x000FFF80}, {0x03810, 0x0000FFFF}, {0x03818, 0x0000FFFF}, {0x03820, 0x0000FFFF},
 };
 
+// Registers whose power-on values the later parts set here.
+constexpr uint32_t kRegTestEerd = 0x0014, kRegTestFcal = 0x0028, kRegTestFcah = 0x002C, kRegTestFct = 0x0030,
+                   kRegTestVet = 0x0038, kRegTestRctl = 0x0100, kRegTestTctl = 0x0400, kRegTest4200 = 0x4200,
+                   kRegTestManageability = 0x5B00;
+
 }  // namespace
 
 void TambRegTestConfigure(EmuTambModel& f) {
@@ -84,18 +89,18 @@ void TambRegTestPowerOn(EmuTambModel& f) {
     // EECD: flash writes disabled; on MAC ids 67 and 69 the flash is detected too.
     if (id < 70) r.Poke(tambreg::kEecd, r.Peek(tambreg::kEecd) | (id == 67 || id == 69 ? 0x00080010 : 0x00000010));
     // The flow-control address and type, and the VLAN EtherTypes.
-    r.Poke(0x0028, 0x00C28001);
-    r.Poke(0x002C, 0x00000100);
-    r.Poke(0x0030, 0x00008808);
-    r.Poke(0x0038, 0x81008100);
+    r.Poke(kRegTestFcal, 0x00C28001);
+    r.Poke(kRegTestFcah, 0x00000100);
+    r.Poke(kRegTestFct, 0x00008808);
+    r.Poke(kRegTestVet, 0x81008100);
     if (id >= 70) {
-        r.Poke(0x0014, r.Peek(0x0014) | 0x3);  // EERD: start and done
-        r.Poke(0x5B00, 0x00041804);            // the management control
-        r.Poke(0x4200, 0x00000008);
+        r.Poke(kRegTestEerd, r.Peek(kRegTestEerd) | 0x3);  // start and done
+        r.Poke(kRegTestManageability, 0x00041804);
+        r.Poke(kRegTest4200, 0x00000008);
     }
     if (id == 72) {
-        r.Poke(0x0100, 0x00400000);  // RCTL
-        r.Poke(0x0400, 0xA40400F8);            // TCTL
+        r.Poke(kRegTestRctl, 0x00400000);
+        r.Poke(kRegTestTctl, 0xA40400F8);
     }
 }
 
