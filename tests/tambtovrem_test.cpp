@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../adapters/module0/mell_api.h"
+#include "../adapters/module0/mell_link.h"
 #include "../adapters/module0/mell_nvm.h"
 #include "../adapters/module0/mell_phy.h"
 #include "../adapters/module0/mell_osdep.h"

@@ -9,6 +9,7 @@
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "tamb_cable.h"
+#include "tamb_cable_sunta.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -224,6 +225,13 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
                   _VrexFETdrTest),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncTdrTest, _VrexTambTdrTest),
+    // Cable tests: rows by f.Cable (the rule that applies, VREX_TAMB_CABLE_RULE) and f.PhyType; then,
+    // last, the rows of copper on MAC ids 69 and above (f.MacId >= 69 && f.Copper) that store the M88
+    // test again whatever the rule stored.
+    VREX_TAMB_ROW(f.Cable == VREX_TAMB_CABLE_SUNTA && f.PhyType == 4, VrexFuncGetCableQuality,
+                  _VrexTambSuntaGetCableQuality),
+    VREX_TAMB_ROW(f.Cable == VREX_TAMB_CABLE_SUNTA && f.PhyType == 6, VrexFuncGetCableQuality,
+                  _VrexTambSuntaGetCableQuality),
 };
 
 }  // namespace

@@ -103,6 +103,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     Reset();
     TambLinkAttach(*this);
     TambDataAttach(*this);
+    TambSuntaAttach(*this);
 }
 
 EmuTambModel::~EmuTambModel() = default;

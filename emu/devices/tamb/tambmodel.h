@@ -77,6 +77,7 @@
 //   serdes_amplitude=, phy_class=: tambnvm.h
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
+//   tdr_noise=, tdr_dc=; knobs tdr_a .. tdr_d (the rux PHY's reflection captures): tambsunta.h
 //   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
 //   extcnf=, extcnf_size=, phy_access=, indirect_us=, pm_state=, pm_stuck=; knobs swflag_busy,
 //   swflag_lost, indirect (chipset-LAN ports): tambmokv.h
@@ -148,6 +149,7 @@
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambsriov.h"
 #include "devices/tamb/tambstate.h"
+#include "devices/tamb/tambsunta.h"
 #include "devices/tamb/tambsync.h"
 #include "devices/tamb/tambvfmbx.h"
 #include "devices/tamb/tambyelk.h"

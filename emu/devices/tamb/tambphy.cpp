@@ -4,6 +4,7 @@
 #include "devices/emuphy_gorm.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambsunta.h"
 #include "devices/tamb/tambzeltan.h"
 
 namespace emu {
@@ -252,7 +253,7 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
             break;
         }
         case EmuTambPhyFamily::Rux:
-            s.Phy = std::make_shared<EmuRuxPhy>(p.PhyId);
+            s.Phy = TambSuntaMakePhy(p.PhyId, desc);
             break;
         case EmuTambPhyFamily::Wyt:
             s.Phy = std::make_shared<EmuWytPhy>(p.PhyId);
