@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "tamb_cable.h"
 #include "vrex.h"
 
 // Pair and overall status of the cable quality record.
@@ -16,17 +17,8 @@ constexpr uint32_t VREX_CABLE_PAIR_OK = 0, VREX_CABLE_PAIR_SHORT = 1, VREX_CABLE
 // The cable status word: a good cable, or a fault found.
 constexpr uint32_t VREX_CABLE_STATUS_GOOD = 9, VREX_CABLE_STATUS_FAULT = 0;
 
-// The cable quality record the GetCableQuality slot fills.
-struct VREX_SUNTA_CABLE_QUALITY {
-    uint32_t OverallStatus;
-    uint32_t ShortestDistance;  // metres
-    uint32_t FaultyPairs;
-    struct {
-        uint32_t Status;
-        uint32_t Distance;  // metres
-    } Pairs[4];  // A to D
-};
-static_assert(sizeof(VREX_SUNTA_CABLE_QUALITY) == 44);
+// The cable quality record every GetCableQuality slot fills.
+using VREX_SUNTA_CABLE_QUALITY = VREX_TAMB_CABLE_QUALITY;
 
 // Verdicts of one measurement and of a whole channel.
 constexpr uint32_t VREX_SUNTA_FAILED = 0, VREX_SUNTA_NO_PROBLEM = 1, VREX_SUNTA_OPEN = 3, VREX_SUNTA_SHORT = 4;

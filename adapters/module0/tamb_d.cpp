@@ -204,6 +204,10 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
     // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.
     VREX_TAMB_ROW(f.Copper && (f.PhyType == 4 || f.PhyType == 6), VrexFuncTdrTest, _VrexTambTdrTest),
+    VREX_TAMB_ROW(f.Cable == VREX_TAMB_CABLE_SUNTA && f.PhyType == 4, VrexFuncGetCableQuality,
+                  _VrexTambSuntaGetCableQuality),
+    VREX_TAMB_ROW(f.Cable == VREX_TAMB_CABLE_SUNTA && f.PhyType == 6, VrexFuncGetCableQuality,
+                  _VrexTambSuntaGetCableQuality),
     VREX_TAMB_ROW(f.Copper && f.PhyType != 4 && f.PhyType != 6 && (f.MacId == 7 || f.MacId == 8 || f.MacId == 30),
                   VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
     VREX_TAMB_ROW(f.Copper && f.PhyType != 4 && f.PhyType != 6 && (f.MacId == 7 || f.MacId == 8 || f.MacId == 30),
@@ -225,13 +229,6 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
                   _VrexFETdrTest),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncTdrTest, _VrexTambTdrTest),
-    // Cable tests: rows by f.Cable (the rule that applies, VREX_TAMB_CABLE_RULE) and f.PhyType; then,
-    // last, the rows of copper on MAC ids 69 and above (f.MacId >= 69 && f.Copper) that store the M88
-    // test again whatever the rule stored.
-    VREX_TAMB_ROW(f.Cable == VREX_TAMB_CABLE_SUNTA && f.PhyType == 4, VrexFuncGetCableQuality,
-                  _VrexTambSuntaGetCableQuality),
-    VREX_TAMB_ROW(f.Cable == VREX_TAMB_CABLE_SUNTA && f.PhyType == 6, VrexFuncGetCableQuality,
-                  _VrexTambSuntaGetCableQuality),
 };
 
 }  // namespace
