@@ -217,7 +217,7 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, kDravoDiagNotBuilt),    // MAC loopback
     DRAVO_DIAG_ALL(VrexFuncTestTcvrLoopback, kDravoDiagNotBuilt),   // transceiver loopback
     DRAVO_DIAG_ALL(VrexFuncTestAdapterInterrupt, kDravoDiagNotBuilt),  // the interrupt test
-    DRAVO_DIAG_ALL(VrexFuncTestFifo, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ALL(VrexFuncTestFifo, _VrexDravoTestFifo),
     DRAVO_DIAG_ALL(VrexFuncTestForLink, _VrexGenericTestForLink),
     DRAVO_DIAG_ALL(VrexFuncTestTransmit, _VrexGenericTestTransmit),
     DRAVO_DIAG_ALL(VrexFuncTestBlastTransmit, _VrexGenericTestBlastTransmit),
@@ -228,7 +228,7 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncTestSender, _VrexGenericTestSender),
     DRAVO_DIAG_ALL(VrexFuncTestResponder, _VrexGenericTestResponder),
     DRAVO_DIAG_ROW(kDravoDiagRuvik, kDravoDiagRuvik, KopFillWhen{}, VrexFuncTestResponder, _VrexRuvikTestResponder),
-    DRAVO_DIAG_ALL(VrexFuncTestEeprom, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ALL(VrexFuncTestEeprom, _VrexDravoTestEeprom),
     DRAVO_DIAG_ALL(VrexFuncTestTransmitAndReceiveLockStep, _VrexGenericTestTransmitAndReceiveLockStep),
     DRAVO_DIAG_ALL(VrexFuncTestTransmitAndReceiveIncPayload, _VrexGenericTestTransmitAndReceiveIncPayload),
     DRAVO_DIAG_ALL(VrexFuncPreconfiguredLoopbackTest, kDravoDiagNotBuilt),          // preconfigured loopback
@@ -245,7 +245,7 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncExternalLoopbackTest, kDravoDiagNotBuilt),        // external loopback
     DRAVO_DIAG_ALL(VrexFuncTestFanFailure, kDravoDiagNotBuilt),              // fan failure
     DRAVO_DIAG_ALL(VrexFuncTestAdapterMsiXInterrupts, kDravoDiagNotBuilt),  // MSI-X interrupts
-    DRAVO_DIAG_ALL(VrexFuncTestMemoryShorts, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ALL(VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts),
     DRAVO_DIAG_ALL(VrexFuncGetBasicHwStats, _VrexDravoGetBasicHwStats),
     // By the offload capabilities.
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagTimesync), VrexFuncTestTimesyncPrimaryMode,
@@ -253,10 +253,12 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagTimesync), VrexFuncTestTimesyncSecondaryMode,
                    _VrexGenericTestTimesyncSecondaryMode),
     // Register and shadow-RAM tests by generation group.
-    DRAVO_DIAG_ROW(0, kDravoDiagOlvan, KopFillWhen{}, VrexFuncTestAdapterRegisters, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagNerit, KopFillWhen{}, VrexFuncTestAdapterRegisters, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(kDravoDiagTovik, kDravoDiagLast, KopFillWhen{}, VrexFuncTestAdapterRegisters, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(kDravoDiagTovik, kDravoDiagLast, KopFillWhen{}, VrexFuncTestShadowRam, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(0, kDravoDiagOlvan, KopFillWhen{}, VrexFuncTestAdapterRegisters, _VrexDravoTestAdapterRegisters),
+    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagNerit, KopFillWhen{}, VrexFuncTestAdapterRegisters,
+                   _VrexDravoNeritTestAdapterRegisters),
+    DRAVO_DIAG_ROW(kDravoDiagTovik, kDravoDiagLast, KopFillWhen{}, VrexFuncTestAdapterRegisters,
+                   _VrexDravoTovikTestAdapterRegisters),
+    DRAVO_DIAG_ROW(kDravoDiagTovik, kDravoDiagLast, KopFillWhen{}, VrexFuncTestShadowRam, _VrexTovikTestShadowRam),
     // Queue, filter and offload tests.
     DRAVO_DIAG_ROW(0, kDravoDiagOlvan, KopFillWhen{}, VrexFuncTestDceArbiters, _VrexGenericTestDceArbiters),
     DRAVO_DIAG_ROW(0, kDravoDiagOlvan, KopFillWhen{}, VrexFuncTestMultipleRxQueues, kDravoDiagNotBuilt),
@@ -283,13 +285,14 @@ const DravoDiagRow kDravoDiagRows[] = {
                    _VrexGenericTestFcoeTxRxFeatures),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestSteerplanOffload,
                    _VrexGenericTestSteerplanOffload),
-    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestEcc, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestEcc, _VrexDravoTestEcc),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagTovik, KopFillWhen{}, VrexFuncTestTupleOffload, _VrexGenericTestTupleOffload),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagTovik, KopFillWhen{}, VrexFuncConfigureTupleFiltersForTest,
                    kDravoDiagNotBuilt),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestIov, _VrexGenericTestIov),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestWakeUpFilters, DravoDiagTestWakeUpFilters),
-    DRAVO_DIAG_ROW(kDravoDiagSarvoEmX, kDravoDiagSarvoEmX, KopFillWhen{}, VrexFuncVerifyNvmAutoload, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(kDravoDiagSarvoEmX, kDravoDiagSarvoEmX, KopFillWhen{}, VrexFuncVerifyNvmAutoload,
+                   _VrexSarvoemVerifyNvmAutoload),
     DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestDmac, kDravoDiagNotBuilt),
     DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestNvgreFiltering,
                    _VrexGenericTestNvgreFiltering),

@@ -29,3 +29,22 @@ uint32_t _VrexDravoGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETT
 // unmasked while it runs.
 uint32_t _VrexRuvikTestResponder(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                  KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+
+// ---- register, EEPROM, shadow-RAM and memory tests ----
+// The register tests of olvan, of nerit, and of Tovik and every later code: the register of the
+// failing check through last_register (0 when none fails); 0 or 0xC86B8001.
+uint32_t _VrexDravoTestAdapterRegisters(VREX_ADAPTER_NODE* node, uint32_t* last_register, int32_t* stop);
+uint32_t _VrexDravoNeritTestAdapterRegisters(VREX_ADAPTER_NODE* node, uint32_t* last_register, int32_t* stop);
+uint32_t _VrexDravoTovikTestAdapterRegisters(VREX_ADAPTER_NODE* node, uint32_t* last_register, int32_t* stop);
+// Checksum, size word, signature and EEC; the write test on EEPROMs of kind 2.
+uint32_t _VrexDravoTestEeprom(VREX_ADAPTER_NODE* node);
+// Writes word 0x30 and puts it back.
+uint32_t _VrexDravoTestEepromWrite(VREX_ADAPTER_NODE* node);
+// Two shadow-RAM commits; a bank that does not change only warns.
+uint32_t _VrexTovikTestShadowRam(VREX_ADAPTER_NODE* node);
+// The library's FIFO patterns, then the memory shorts and the ECC check.
+uint32_t _VrexDravoTestFifo(VREX_ADAPTER_NODE* node, int32_t* stop);
+uint32_t _VrexDravoTestMemoryShorts(VREX_ADAPTER_NODE* node, int32_t* stop);
+uint32_t _VrexDravoTestEcc(VREX_ADAPTER_NODE* node, int32_t* stop);
+// SarvoEM_x only: FWSM and FWRESETCNT after the NVM auto-load.
+uint32_t _VrexSarvoemVerifyNvmAutoload(VREX_ADAPTER_NODE* node, int32_t* stop);

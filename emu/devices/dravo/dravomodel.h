@@ -272,6 +272,7 @@ class EmuDravoRuvik;
 struct EmuDravoDataState;
 struct EmuDravoOffloadState;
 struct EmuDravoTimesyncState;
+struct EmuDravoRegTestState;
 
 class EmuDravoModel : public EmuDeviceModel {
 public:
@@ -326,6 +327,8 @@ public:
     std::unique_ptr<EmuDravoOffloadState> Offload;
     // The IEEE 1588 clock and its packet stamps (dravotimesync.h).
     std::unique_ptr<EmuDravoTimesyncState> Timesync;
+    // The register and memory tests' view: stuck bits, ECC, their knobs (dravoregtest.h).
+    std::unique_ptr<EmuDravoRegTestState> RegTest;
     // The packed locations of the VFs the PF put on the bus (dravosriov.h).
     std::vector<uint32_t> VfLocations;
 
