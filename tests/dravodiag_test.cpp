@@ -98,6 +98,16 @@ TEST_F(DravoDiagTest, Table_SlotsFollowTheMacTypeCode) {
         EXPECT_EQ(t.VrexFuncTestTupleOffload != nullptr, c.Tuple);
         EXPECT_EQ(t.VrexFuncTestTimeSyncSupportinHw == _VrexGenericTestTimeSyncSupportinHw, c.GenericTimeSyncHw);
         EXPECT_EQ(t.VrexFuncTestVxlanOffload != nullptr, c.SarvoOnward);
+        const auto registers = c.MacType == 0x30001   ? _VrexDravoTestAdapterRegisters
+                               : c.MacType == 0x30002 ? _VrexDravoNeritTestAdapterRegisters
+                                                      : _VrexDravoTovikTestAdapterRegisters;
+        EXPECT_EQ(t.VrexFuncTestAdapterRegisters, registers);
+        EXPECT_EQ(t.VrexFuncTestShadowRam != nullptr, c.MacType >= 0x30003);
+        EXPECT_EQ(t.VrexFuncTestEcc != nullptr, c.NeritOnward);
+        EXPECT_EQ(t.VrexFuncVerifyNvmAutoload != nullptr, c.MacType == 0x30005);
+        EXPECT_EQ(t.VrexFuncTestEeprom, _VrexDravoTestEeprom);
+        EXPECT_EQ(t.VrexFuncTestFifo, _VrexDravoTestFifo);
+        EXPECT_EQ(t.VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts);
         // Tests not built yet leave their slots empty.
         EXPECT_EQ(t.VrexFuncLoopback, nullptr);
         EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, nullptr);

@@ -252,6 +252,8 @@
 //   vf_request          VF address, multicast and VLAN        refused: answered with 0x40000000
 //                       messages
 //   vf_ack              messages a VF posts                   never: neither acknowledged nor answered
+//   reg_stuck_0xOFFSET, fifo_fault, ecc_fault, shadow_bank, autoload_fault: the register and memory
+//                       tests' knobs (dravoregtest.h)
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,7 @@ namespace emu {
 
 namespace {
 
-using Gen = EmuDravoGeneration;
+using RegTestGen = EmuDravoGeneration;
 
 // A run of registers the register tests check and the bits they keep, for the generations from
 // First to Last.
@@ -21,23 +21,23 @@ struct RegTestMask {
     uint32_t Count;
     uint32_t Stride;
     uint32_t Writable;
-    Gen First;
-    Gen Last;
+    RegTestGen First;
+    RegTestGen Last;
 };
 
 constexpr RegTestMask kRegTestMasks[] = {
-    {0x00200, 1, 0, 0xCFCFCFEF, Gen::Olvan, Gen::Olvan},
-    {0x05008, 1, 0, 0x00034FFF, Gen::Olvan, Gen::Olvan},
-    {0x11010, 1, 0, 0xF800000F, Gen::Olvan, Gen::Olvan},
-    {0x11010, 1, 0, 0xF80000FF, Gen::Nerit, Gen::Tovik},
-    {0x06000, 128, 0x40, 0xFFFFFF80, Gen::Olvan, Gen::Ruvik},
-    {0x01000, 64, 0x40, 0xFFFFFF80, Gen::Olvan, Gen::Ruvik},
-    {0x0D000, 64, 0x40, 0xFFFFFF80, Gen::Olvan, Gen::Ruvik},
-    {0x03C00, 8, 4, 0x000FFC00, Gen::Olvan, Gen::Olvan},
-    {0x0CC00, 8, 4, 0x000FFC00, Gen::Olvan, Gen::Olvan},
+    {0x00200, 1, 0, 0xCFCFCFEF, RegTestGen::Olvan, RegTestGen::Olvan},
+    {0x05008, 1, 0, 0x00034FFF, RegTestGen::Olvan, RegTestGen::Olvan},
+    {0x11010, 1, 0, 0xF800000F, RegTestGen::Olvan, RegTestGen::Olvan},
+    {0x11010, 1, 0, 0xF80000FF, RegTestGen::Nerit, RegTestGen::Tovik},
+    {0x06000, 128, 0x40, 0xFFFFFF80, RegTestGen::Olvan, RegTestGen::Ruvik},
+    {0x01000, 64, 0x40, 0xFFFFFF80, RegTestGen::Olvan, RegTestGen::Ruvik},
+    {0x0D000, 64, 0x40, 0xFFFFFF80, RegTestGen::Olvan, RegTestGen::Ruvik},
+    {0x03C00, 8, 4, 0x000FFC00, RegTestGen::Olvan, RegTestGen::Olvan},
+    {0x0CC00, 8, 4, 0x000FFC00, RegTestGen::Olvan, RegTestGen::Olvan},
 };
 
-const RegTestMask* RegTestMaskOf(Gen generation, uint32_t offset) {
+const RegTestMask* RegTestMaskOf(RegTestGen generation, uint32_t offset) {
     for (const RegTestMask& m : kRegTestMasks) {
         if (generation < m.First || generation > m.Last || offset < m.Offset) continue;
         const uint32_t past = offset - m.Offset;
@@ -85,7 +85,7 @@ void DravoRegTestConfigure(EmuDravoModel& function, const EmuFunctionDesc& desc)
     state.ShadowBankStuck = EmuReadFaultKnob(desc, "shadow_bank", {"stuck"});
     const EmuFaultKnob autoload = EmuReadFaultKnob(desc, "autoload_fault", {"fwsm", "count"});
     const EmuDravoVariant& v = function.Variant();
-    if (v.Generation != Gen::SarvoEmX || v.Vf) return;
+    if (v.Generation != RegTestGen::SarvoEmX || v.Vf) return;
     if (autoload.Shape != 0) function.Poke(v.Fwsm, function.Peek(v.Fwsm) | dravoreg::kFwsmAutoloaded);
     if (autoload.Shape != 1) function.Poke(dravoreg::kFwResetCount, 1);
 }
