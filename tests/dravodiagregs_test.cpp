@@ -177,6 +177,7 @@ TEST_F(DravoDiagRegsTest, EepromWrite_RestoresWord30) {
     SetWord(0x30, 0x1234);
     EXPECT_EQ(_VrexDravoTestEepromWrite(Node), KOP_SUCCESS);
     EXPECT_EQ(Word(0x30), 0x1234);
+    EXPECT_EQ(Model().Adapter().Word(0x30), 0x1234);
 }
 
 // ---- shadow RAM ----
