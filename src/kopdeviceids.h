@@ -190,6 +190,12 @@ constexpr uint16_t KOP_DRAVO_DEVICE_A_QSFP = 0x3087;
 constexpr uint16_t KOP_DRAVO_DEVICE_A_QSFP_N = 0x3088;
 constexpr uint16_t KOP_DRAVO_DEVICE_A_1G_T = 0x3089;
 constexpr uint16_t KOP_DRAVO_DEVICE_A_1G_T_L = 0x308A;
+// Devices the 10G diagnostics' list of supported tests names: the one that lists the external
+// loopback test, the two that do not list the time-sync test, and the pair (lower member, the upper
+// differs in bit 0) that lists the PHY loopback test last.
+constexpr uint16_t KOP_DRAVO_DEVICE_DIAG_EXTERNAL_LOOPBACK = KOP_DRAVO_DEVICE_A_QSFP;
+constexpr uint16_t KOP_DRAVO_DEVICE_DIAG_NO_TIME_SYNC[] = {KOP_DRAVO_DEVICE_X_1G_T, KOP_DRAVO_DEVICE_A_1G_T};
+constexpr uint16_t KOP_DRAVO_DEVICE_DIAG_PHY_LOOPBACK_PAIR = KOP_DRAVO_DEVICE_A_SGMII;
 
 // The maker's IEEE OUI as a pluggable module's EEPROM carries it (bytes in wire order, compared as
 // byte0 << 24 | byte1 << 16 | byte2 << 8). A value not known to belong to any maker.

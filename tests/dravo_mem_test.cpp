@@ -42,7 +42,7 @@ TEST_F(DravoMemTest, FifoSecondRegion_LineAddressByGeneration_WriteThenReadBack)
         const uint32_t dword = (kOlderFirstRegion + 0x20) / 4;
         ASSERT_EQ(KopWriteFifo32(Handle, dword, 0xA5A5F00D), KOP_SUCCESS);
         EXPECT_EQ(Model().Peek(0x0C600), c.Line);
-        EXPECT_EQ((Mem().Fifo[std::make_tuple(0x0C600u, c.Line, 0u)]), 0xA5A5F00Du);
+        EXPECT_EQ((Mem().Fifo[uint64_t{0x0C600} << 32 | c.Line][0]), 0xA5A5F00Du);
         uint32_t value = 0;
         ASSERT_EQ(KopReadFifo32(Handle, dword, &value), KOP_SUCCESS);
         EXPECT_EQ(value, 0xA5A5F00Du);
@@ -61,7 +61,7 @@ TEST_F(DravoMemTest, FifoFirstRegion_DataRegisterByStride) {
         Open(c.Device);
         // Byte 0x34: nerit's line 0x30 holds it in data register 5, olvan's in register 1.
         const uint32_t stride = c.Device == kNerit ? 32 : 16;
-        Mem().Fifo[std::make_tuple(0x03600u, 0x34u & 0x7FFF0u, (0x34u % stride) / 4)] = 0x1234;
+        Mem().Fifo[uint64_t{0x03600} << 32 | (0x34u & 0x7FFF0u)][(0x34u % stride) / 4] = 0x1234;
         uint32_t value = 0;
         ASSERT_EQ(KopReadFifo32(Handle, 0x34 / 4, &value), KOP_SUCCESS);
         EXPECT_EQ(value, 0x1234u);

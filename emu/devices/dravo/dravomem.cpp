@@ -11,14 +11,16 @@ namespace {
 void FifoControl(EmuDravoModel& f, EmuRegAt at, uint32_t value) {
     EmuDravoMemState& mem = DravoMem(f);
     const uint32_t line = dravoreg::kFifoLine.Get(value);
-    for (uint32_t k = 0; k < dravoreg::kFifoDataRegisters; ++k) {
-        const uint32_t data = at.Offset + dravoreg::kFifoData + 4 * k;
-        const auto key = std::make_tuple(at.Offset, line, k);
-        if (dravoreg::kFifoLoad.Get(value)) {
-            const auto it = mem.Fifo.find(key);
-            f.Poke(data, it == mem.Fifo.end() ? 0 : it->second);
-        }
-        if (dravoreg::kFifoStore.Get(value)) mem.Fifo[key] = f.Peek(data);
+    const uint64_t key = uint64_t{at.Offset} << 32 | line;
+    const uint32_t first = at.Offset + dravoreg::kFifoData;
+    if (dravoreg::kFifoLoad.Get(value)) {
+        const auto it = mem.Fifo.find(key);
+        for (uint32_t k = 0; k < dravoreg::kFifoDataRegisters; ++k)
+            f.Poke(first + 4 * k, it == mem.Fifo.end() ? 0 : it->second[k]);
+    }
+    if (dravoreg::kFifoStore.Get(value)) {
+        auto& dwords = mem.Fifo[key];
+        for (uint32_t k = 0; k < dravoreg::kFifoDataRegisters; ++k) dwords[k] = f.Peek(first + 4 * k);
     }
     f.Poke(at.Offset, line);
 }

@@ -15,6 +15,7 @@
 //   0x16004 / 0x16008 (olvan) and 0x1603C / 0x16040 (later generations): ULT fuses, read-only
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <tuple>
@@ -44,8 +45,9 @@ constexpr uint32_t kUltLow = 0x1603C, kUltHigh = 0x16040;
 
 // What one function's memories hold; dwords not in a map read 0.
 struct EmuDravoMemState {
-    // (control register, line, data register 0-7) -> dword
-    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> Fifo;
+    // (control register << 32 | line) -> the line's eight dwords. One lookup per line command: the
+    // memory tests touch every dword of the FIFO several times.
+    std::unordered_map<uint64_t, std::array<uint32_t, dravoreg::kFifoDataRegisters>> Fifo;
     // (control register, line, data register 0-3) -> dword (olvan's descriptor cache)
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> Cache;
     std::map<uint32_t, uint32_t> Internal;  // value written to 0x02F30 -> dword

@@ -9,6 +9,7 @@
 #include "devices/emuregtransaction.h"
 #include "devices/dravo/dravoflash.h"
 #include "devices/dravo/dravoi2c.h"
+#include "devices/dravo/dravoregtest.h"
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravonerit.h"
 #include "devices/dravo/dravooffload.h"
@@ -89,6 +90,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     DravoOffloadConfigure(*this, d);
     Timesync = std::make_unique<EmuDravoTimesyncState>();
     DravoSarvoEmConfigure(*this);
+    DravoRegTestConfigure(*this, d);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)
@@ -233,14 +235,16 @@ uint32_t EmuDravoModel::ReadDword(uint32_t offset) {
     static const EmuRegIndex<EmuDravoModel>& index = RegisterIndex();
     uint32_t element = 0;
     const EmuDravoRegRow* row = Found_.Find(index, offset, element);
-    return EmuRegReadRow(*this, row, element, Regs_, offset);
+    // The register tests' view (stuck bits, ECC) is one model-wide step after the kit.
+    return DravoRegTestRead(*this, offset, EmuRegReadRow(*this, row, element, Regs_, offset));
 }
 
 void EmuDravoModel::WriteDword(uint32_t offset, uint32_t value) {
     static const EmuRegIndex<EmuDravoModel>& index = RegisterIndex();
     uint32_t element = 0;
     const EmuDravoRegRow* row = Found_.Find(index, offset, element);
-    EmuRegWriteRow(*this, row, element, Regs_, offset, value);
+    // The bits the register tests' registers keep: one model-wide step before the kit.
+    EmuRegWriteRow(*this, row, element, Regs_, offset, DravoRegTestWrite(*this, offset, value));
 }
 
 int EmuDravoModel::IoBar() const {

@@ -253,6 +253,8 @@
 //   vf_request          VF address, multicast and VLAN        refused: answered with 0x40000000
 //                       messages
 //   vf_ack              messages a VF posts                   never: neither acknowledged nor answered
+//   reg_stuck_0xOFFSET, fifo_fault, ecc_fault, shadow_bank, autoload_fault: the register and memory
+//                       tests' knobs (dravoregtest.h)
 #pragma once
 
 #include <cstdint>
@@ -273,6 +275,7 @@ class EmuDravoRuvik;
 struct EmuDravoDataState;
 struct EmuDravoOffloadState;
 struct EmuDravoTimesyncState;
+struct EmuDravoRegTestState;
 
 class EmuDravoModel : public EmuDeviceModel {
 public:
@@ -327,6 +330,8 @@ public:
     std::unique_ptr<EmuDravoOffloadState> Offload;
     // The IEEE 1588 clock and its packet stamps (dravotimesync.h).
     std::unique_ptr<EmuDravoTimesyncState> Timesync;
+    // The register and memory tests' view: stuck bits, ECC, their knobs (dravoregtest.h).
+    std::unique_ptr<EmuDravoRegTestState> RegTest;
     // The packed locations of the VFs the PF put on the bus (dravosriov.h).
     std::vector<uint32_t> VfLocations;
 
