@@ -409,10 +409,7 @@ TEST_F(VrexListTest, InitializeAdapter_TxRxOrEepromFlag_ReadsTheStationAddressIn
 
 // ---- the test-table gates ----
 
-// The table is cleared first; the fillers of modules 0-2 and 4-7 store their slots, the 10G family
-// (module 3) has none yet and module 9 none at all.
-// The table is cleared first; the fillers of modules 1-7 store their slots, the gigabit family
-// (module 0) has none yet and module 9 none at all.
+// The table is cleared first; the fillers of modules 0-7 store their slots, module 9 has none at all.
 TEST_F(VrexListTest, InitFunctionTable_FamiliesWithTablesFillThem_OthersLeaveItEmpty_Module8HasNoTable) {
     Start();
     Module.reset();
@@ -425,8 +422,7 @@ TEST_F(VrexListTest, InitFunctionTable_FamiliesWithTablesFillThem_OthersLeaveItE
         node->Functions.VrexFuncVerifyNvmAutoload = [](VREX_ADAPTER_NODE*, int32_t*) -> uint32_t { return 0; };
         EXPECT_EQ(_VrexInitFunctionTable(&location, node.get()),
                   module == 8 ? VREX_FUNCTION_TABLE_INIT_FAILURE : KOP_SUCCESS);
-        if (module != 3 && module != 8 && module != 9) {
-        if (module != 0 && module != 8 && module != 9) {
+        if (module != 8 && module != 9) {
             EXPECT_EQ(node->Functions.VrexFuncVerifyNvmAutoload, nullptr);
             EXPECT_NE(node->Functions.VrexFuncAllocateHwStats, nullptr);
         } else {
