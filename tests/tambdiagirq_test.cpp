@@ -163,4 +163,33 @@ TEST_F(TambDiagIrqTest, FirstRevisionRestoresGeneralControl) {
     EXPECT_EQ(RunInterruptTest(), KOP_SUCCESS);
 }
 
+// A node without MSI-X vector records passes without a vector walk; with records (an MSI-X
+// capability on the line) the controllers' walks answer that they are not there yet.
+TEST_F(TambDiagIrqTest, MsiXWithoutVectorRecordsPasses) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {"tula", 0x0A04, "", KOP_SUCCESS},
+        {"brindo", 0x0A1F, "", KOP_SUCCESS},
+        {"zaltu", 0x0A20, "", KOP_SUCCESS},
+        {"zaltu with MSI-X", 0x0A20, "caps=pm,msi,msix@0x70,pcix@0xE4", KOP_NOT_IMPLEMENTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string line = TambFunctionOf(c.Device);
+        if (*c.Keys != 0) line.replace(line.find("caps=pm,msi,pcix@0xE4"), 21, c.Keys);
+        CloseNode();
+        Start(line + "\n");
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        Node = VrexGetAdapterListItem(List, 0);
+        ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
+        EXPECT_EQ(Node->Functions.VrexFuncTestAdapterMsiXInterrupts(Node), c.Status);
+        EXPECT_EQ(Node->MsiXVectors, nullptr);
+        EXPECT_EQ(Node->MsiXMessagePage, nullptr);
+    }
+}
+
 }  // namespace tambdiagirq_test

@@ -20,6 +20,7 @@ constexpr uint32_t kTambIrqGeneralControl = 0x1514;
 constexpr uint32_t kTambIrqGeneralControlBit4 = 1u << 4;
 constexpr uint32_t kTambIrqSettleMs = 10;
 constexpr uint32_t kTambIrqBits = 32;
+constexpr uint64_t kTambIrqKesso = 31, kTambIrqBrindo = 63, kTambIrqZaltu = 64;
 
 struct TambIrqCauseRow {
     uint64_t First, Last;
@@ -116,5 +117,26 @@ uint32_t _VrexTambTestAdapterInterrupt(VREX_ADAPTER_NODE* node) {
         KopStopAdapter(handle);
     }
     if (clear_bit4) KopWriteMacRegister32(handle, kTambIrqGeneralControl, general);
+    return result;
+}
+
+uint32_t _VrexTambTestAdapterMsiXInterrupts(VREX_ADAPTER_NODE* node) {
+    KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    const uint64_t mac_id = KopGetMacType(handle);
+    KopResetAdapter(handle);
+    VrexAllocateMsiXVectors(node);
+    uint32_t result = KOP_SUCCESS;
+    if (node->MsiXVectors != nullptr && node->MsiXVectorCount != 0) {
+        if (mac_id < kTambIrqZaltu && mac_id != kTambIrqKesso && mac_id != kTambIrqBrindo) {
+            result = KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE;
+        } else {
+            // The per-controller vector walks are not part of this library yet.
+            result = KOP_NOT_IMPLEMENTED;
+        }
+    }
+    _VrexFreeMsiXVectors(node);
+    KopStopAdapter(handle);
     return result;
 }

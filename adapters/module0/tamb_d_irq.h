@@ -1,5 +1,5 @@
 // The gigabit family's interrupt tests (tamb_d_irq.cpp): every interrupt cause of the MAC id raised
-// by software and latched, then the MSI message delivered to host memory.
+// by software and latched, then the MSI message delivered to host memory; the MSI-X vectors.
 #pragma once
 
 #include <cstdint>
@@ -14,3 +14,5 @@ void _VrexTambGetInterruptCauseSet(uint64_t mac_id, uint8_t (&selection)[32]);
 bool _VrexTambTestCauseBits(VREX_ADAPTER_NODE* node);
 
 uint32_t _VrexTambTestAdapterInterrupt(VREX_ADAPTER_NODE* node);
+// Every MSI-X vector of MAC ids 31, 63 and 64 and above; 0 when the node has no vector records.
+uint32_t _VrexTambTestAdapterMsiXInterrupts(VREX_ADAPTER_NODE* node);
