@@ -10,6 +10,7 @@
 #include "kopdeviceids.h"
 #include "tamb_cable.h"
 #include "tamb_cable_sunta.h"
+#include "tamb_d_irq.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -163,6 +164,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncSetupZonqForTest, _VrexGenericSetupZonqForTest),
     VREX_TAMB_ROW(f.MacId < 63, VrexFuncTestAdapterRegisters, _VrexTambTestAdapterRegisters),
     VREX_TAMB_ROW(f.MacId >= 63, VrexFuncTestAdapterRegisters, _VrexBrindoTestAdapterRegisters),
+    VREX_TAMB_ROW(true, VrexFuncTestAdapterInterrupt, _VrexTambTestAdapterInterrupt),
     VREX_TAMB_ROW(true, VrexFuncTestFifo, _VrexGenericTestFifo),
     VREX_TAMB_ROW(true, VrexFuncTestForLink, _VrexGenericTestForLink),
     VREX_TAMB_ROW(true, VrexFuncTestTransmit, _VrexGenericTestTransmit),
@@ -199,6 +201,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncGetTotalBytesTransmitted, _VrexTambGetTotalBytesTransmitted),
     VREX_TAMB_ROW(true, VrexFuncGetTotalBytesReceived, _VrexTambGetTotalBytesReceived),
     VREX_TAMB_ROW(true, VrexFuncGetSupportedTests, _VrexTambGetSupportedTests),
+    VREX_TAMB_ROW(true, VrexFuncTestAdapterMsiXInterrupts, _VrexTambTestAdapterMsiXInterrupts),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids

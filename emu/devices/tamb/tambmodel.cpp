@@ -73,6 +73,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambOffloadConfigure(*this);
     TambVfMbxConfigure(*this);
     TambRegTestConfigure(*this);
+    TambIrqTestConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -271,7 +272,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
-                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows()};
+                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
+                                                  TambIrqTestRegisterRows()};
     return index;
 }
 

@@ -95,6 +95,7 @@
 //   knobs vf_ack, vf_request, vf_reset_reply, vf_pf_reset: tambvfmbx.h (PFs with a VF mailbox)
 //   knobs reg_stuck_OFFSET, phy_stuck_REG; implemented bits and the later parts' power-on values:
 //   tambregtest.h
+//   knobs irq_latch, irq_deliver; the cause set register 0xC8: tambirqtest.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -145,6 +146,7 @@
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
+#include "devices/tamb/tambirqtest.h"
 #include "devices/tamb/tambregtest.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambsriov.h"
@@ -232,6 +234,8 @@ public:
     std::unique_ptr<EmuTambSriovState> Sriov;
     // Implemented bits, later parts' power-on values and stuck bits (tambregtest.h).
     std::unique_ptr<EmuTambRegTestState> RegTest;
+    // Software-raised interrupt causes and their messages (tambirqtest.h).
+    std::unique_ptr<EmuTambIrqTestState> IrqTest;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

@@ -1,0 +1,195 @@
+// The gigabit interrupt test against the emulated adapter: every cause of the MAC id latched when
+// set, the MSI message delivered, a cause that does not latch and a message that never arrives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../adapters/module0/tamb_d_irq.h"
+#include "devices/emumsi.h"
+#include "devices/tamb/tambmodel.h"
+#include "emupci.h"
+#include "kop.h"
+#include "support/loglines.h"
+#include "support/tambadapter.h"
+#include "support/testhost.h"
+#include "vrex.h"
+#include "vrexops.h"
+
+namespace tambdiagirq_test {
+
+constexpr uint32_t kIcr = 0xC0, kIms = 0xD0;
+
+class TambDiagIrqTest : public ::testing::Test {
+protected:
+    void OpenNode(uint16_t device, const std::string& keys) {
+        CloseNode();
+        std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
+        Start(line);
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
+        Node = VrexGetAdapterListItem(List, 0);
+        ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
+    }
+    // The message pages are DMA memory: the kernel support driver is loaded.
+    void Start(const std::string& line) {
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + line);
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+    }
+    void CloseNode() {
+        if (List != nullptr) VrexFreeAdapterList(&List);
+        Node = nullptr;
+        if (Host) KopExitOs();
+        Host.reset();
+    }
+    void TearDown() override { CloseNode(); }
+    emu::EmuTambModel& Model() {
+        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+    }
+    uint32_t MsiControl() {
+        const emu::EmuPciFunction& pci = Model().Pci();
+        return pci.Read(emu::EmuCapabilityOffset(pci, emu::kEmuCapMsi), 4);
+    }
+    uint32_t RunInterruptTest(std::vector<std::string>* lines = nullptr) {
+        DebugLogCapture log;
+        log.Start(Host->host(), 0x900000 | 0x100000);
+        const uint32_t status = Node->Functions.VrexFuncTestAdapterInterrupt(Node);
+        if (lines != nullptr) *lines = log.Lines(Host->host());
+        return status;
+    }
+
+    std::unique_ptr<TestHost> Host;
+    VREX_ADAPTER_NODE* List = nullptr;
+    VREX_ADAPTER_NODE* Node = nullptr;
+};
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(TambDiagIrqCauses, CauseSetPerMacId) {
+    struct Case {
+        uint64_t MacId;
+        uint32_t Bits;
+    };
+    const Case cases[] = {{0, 0},           {1, 0x1FF},        {2, 0xDF},          {3, 0x6DF},
+                          {5, 0xDF},        {6, 0x6DF},        {7, 0x196DF},       {31, 0x782D7},
+                          {52, 0x3F92FF},   {53, 0x196DF},     {63, 0x17F47EDF},   {64, 0x57D4FBFD},
+                          {70, 0x196DF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        EXPECT_EQ(_VrexTambInterruptCauseBits(c.MacId), c.Bits);
+        uint8_t selection[32] = {};
+        _VrexTambGetInterruptCauseSet(c.MacId, selection);
+        for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(selection[i] != 0, ((c.Bits >> i) & 1) != 0) << i;
+    }
+}
+
+// Every MAC id's causes latch and, where the adapter has its MSI capability (MAC ids 20 and above)
+// and but on MAC ids 53 and 54, their MSI messages arrive; the test
+// leaves the causes masked and clear and the MSI capability as it found it.
+TEST_F(TambDiagIrqTest, PassesOnAGoodAdapter) {
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        bool Msi;
+    };
+    const Case cases[] = {
+        {"oket", 0x0A01, "", false},      {"rimba", 0x0A02, "", false},  {"tula", 0x0A04, "", false},
+        {"mokvlan", 0x0A13, "", true},    {"gormlan", 0x0A16, "", false}, {"brindo", 0x0A1F, "", true},
+        {"zaltu", 0x0A20, "", true},      {"yelk", 0x0A24, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(c.Device, c.Keys);
+        const uint32_t control = MsiControl();
+        std::vector<std::string> lines;
+        EXPECT_EQ(RunInterruptTest(&lines), KOP_SUCCESS);
+        const uint32_t bits = _VrexTambInterruptCauseBits(KopGetMacType(Node->Handle));
+        EXPECT_EQ(Model().IrqTest->CausesSet, static_cast<uint64_t>(std::popcount(bits)) * (c.Msi ? 2 : 1));
+        EXPECT_EQ(Model().IrqTest->MsiSent, c.Msi ? static_cast<uint64_t>(std::popcount(bits)) : 0u);
+        EXPECT_FALSE(HasLine(lines, "Failed"));
+        EXPECT_EQ(Model().Peek(kIms), 0u);
+        EXPECT_EQ(Model().Peek(kIcr), 0u);
+        EXPECT_EQ(MsiControl(), control);
+    }
+}
+
+TEST_F(TambDiagIrqTest, CauseThatDoesNotLatchFails) {
+    OpenNode(0x0A04, "irq_latch=lost:1@3");
+    std::vector<std::string> lines;
+    EXPECT_EQ(RunInterruptTest(&lines), VREX_INTERRUPT_TEST_FAILED);
+    // The fourth cause of the set (bit 3) is the one lost; the test stops there, without MSI.
+    EXPECT_TRUE(HasLine(lines, " Failed. The ICR did not respond to the ICS trigger for bit 8"));
+    EXPECT_FALSE(HasLine(lines, " Pass 4, Setting ICS"));
+    EXPECT_EQ(Model().IrqTest->MsiSent, 0u);
+    EXPECT_EQ(Model().Peek(kIms), 0u);
+}
+
+TEST_F(TambDiagIrqTest, MessageThatNeverArrivesFails) {
+    const struct {
+        uint16_t Device;
+        uint32_t Status;
+    } cases[] = {{0x0A13, VREX_INTERRUPT_TEST_FAILED},
+                 {0x0A1F, VREX_INTERRUPT_TEST_FAILED},
+                 // MAC ids 53 and 54 stop after the causes: no message is awaited.
+                 {0x0A16, KOP_SUCCESS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Device);
+        OpenNode(c.Device, "irq_deliver=lost:1");
+        const uint32_t control = MsiControl();
+        std::vector<std::string> lines;
+        EXPECT_EQ(RunInterruptTest(&lines), c.Status);
+        EXPECT_EQ(HasLine(lines, "Message Received/Expected"), c.Status != KOP_SUCCESS);
+        EXPECT_EQ(MsiControl(), control);
+        EXPECT_EQ(Model().Peek(kIms), 0u);
+    }
+}
+
+// The first revision of the later parts runs with bit 4 of the general interrupt control clear and
+// gets it back afterwards.
+TEST_F(TambDiagIrqTest, FirstRevisionRestoresGeneralControl) {
+    std::string line = TambFunctionOf(0x0A24);
+    line.replace(line.find("revision=1"), 10, "revision=0");
+    Start(line + "\n");
+    ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+    Node = VrexGetAdapterListItem(List, 0);
+    ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
+    ASSERT_EQ(Node->Handle->Ids.RevisionId, 0);
+    EXPECT_EQ(RunInterruptTest(), KOP_SUCCESS);
+}
+
+// A node without MSI-X vector records passes without a vector walk; with records (an MSI-X
+// capability on the line) the controllers' walks answer that they are not there yet.
+TEST_F(TambDiagIrqTest, MsiXWithoutVectorRecordsPasses) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {"tula", 0x0A04, "", KOP_SUCCESS},
+        {"brindo", 0x0A1F, "", KOP_SUCCESS},
+        {"zaltu", 0x0A20, "", KOP_SUCCESS},
+        {"zaltu with MSI-X", 0x0A20, "caps=pm,msi,msix@0x70,pcix@0xE4", KOP_NOT_IMPLEMENTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string line = TambFunctionOf(c.Device);
+        if (*c.Keys != 0) line.replace(line.find("caps=pm,msi,pcix@0xE4"), 21, c.Keys);
+        CloseNode();
+        Start(line + "\n");
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        Node = VrexGetAdapterListItem(List, 0);
+        ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
+        EXPECT_EQ(Node->Functions.VrexFuncTestAdapterMsiXInterrupts(Node), c.Status);
+        EXPECT_EQ(Node->MsiXVectors, nullptr);
+        EXPECT_EQ(Node->MsiXMessagePage, nullptr);
+    }
+}
+
+}  // namespace tambdiagirq_test
