@@ -1,6 +1,6 @@
 // The 40G RDMA engine's privileged QP and CQ operations against the emulated protocol engine:
 // init and its size codes, the create, modify, flush, destroy and upload commands as the engine
-// reads them, the special send-queue WQEs, and CQ create, modify and destroy.
+// reads them, the special send-queue WQEs, the host context, and CQ create, modify and destroy.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -430,8 +430,110 @@ TEST_F(BrakiwQpTest, SpecialWqes_SlotZero) {
             EXPECT_EQ(brakiw_get_wqe_qword(Qp.qp_uk.sq_base, 3), c.header | uint64_t{polarity} << 63);
         }
     }
-    EXPECT_EQ(ops.qp_setctx, nullptr);  // built elsewhere
-    EXPECT_EQ(ops.mr_fast_register, nullptr);
+    EXPECT_EQ(ops.mr_fast_register, nullptr);  // built elsewhere
+}
+
+// ---- QP host context ----
+
+class BrakiwQpCtxTest : public BrakiwQpTest {
+protected:
+    // A QP (RQ of 8 WQEs of 2 fragments) and a host context filled with a pattern.
+    void Prepare() {
+        ASSERT_NO_FATAL_FAILURE(Up());
+        Dev.qs_handle = 0x7FF;
+        Dev.exception_lan_queue = 0xABC;
+        ASSERT_EQ(InitQp(1, 16, 2), BRAKIW_SUCCESS);
+        Ctx = Dma(BRAKIW_QP_CTX_SIZE);
+        for (uint32_t i = 0; i < 31; ++i) brakiw_set_wqe_qword(Ctx.va, i, kPattern);
+        Info.qp_compl_ctx = 0x1122334455667788;
+        Info.send_cq_num = 0x3FFFF;
+        Info.rcv_cq_num = 0x10001;
+        Info.err_rq_idx = 0x7FF;
+        Info.err_rq_idx_valid = 1;
+    }
+    uint64_t At(uint32_t index) const { return brakiw_get_wqe_qword(Ctx.va, index); }
+    int32_t Build() { return Dev.iw_priv_qp_ops->qp_setctx(&Qp, static_cast<uint64_t*>(Ctx.va), &Info); }
+
+    static constexpr uint64_t kPattern = 0xEEEEEEEEEEEEEEEE;
+    brakiw_dma_mem Ctx{};
+    brakiw_qp_host_ctx_info Info{};
+};
+
+TEST_F(BrakiwQpCtxTest, WithoutTcpAndIwarp_OnlyTheQpQwords) {
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    brakiw_tcp_offload_info tcp{};
+    tcp.ipv4 = 1;
+    Info.tcp_info = &tcp;  // given but not valid: not used
+    ASSERT_EQ(Build(), BRAKIW_SUCCESS);
+    EXPECT_EQ(At(0), uint64_t{1} << 8 | Bit(28) | Bit(31) | uint64_t{0x3FF} << 32 | Bit(47));
+    EXPECT_EQ(At(1), QpInfo.sq_pa);
+    EXPECT_EQ(At(2), QpInfo.rq_pa);
+    EXPECT_EQ(At(3), uint64_t{Qp.hw_rq_size} << 8 | uint64_t{Qp.hw_sq_size} << 12);
+    EXPECT_EQ(At(3), uint64_t{2} << 8 | uint64_t{2} << 12);
+    EXPECT_EQ(At(7), 0u);
+    EXPECT_EQ(At(17), uint64_t{0x10001} << 32 | 0x1FFFF);
+    EXPECT_EQ(At(21), 0x1122334455667788u);
+    EXPECT_EQ(At(22), 0x2211u | uint64_t{0x3FF} << 16 | uint64_t{0xABC} << 32);
+    for (uint32_t i : {4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20, 23, 24, 25, 30}) {
+        EXPECT_EQ(At(i), kPattern) << "qword " << i;
+    }
+}
+
+TEST_F(BrakiwQpCtxTest, WithTcpAndIwarp) {
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    brakiw_tcp_offload_info tcp{};
+    tcp.ipv4 = 1;
+    tcp.dup_ack_thresh = 3;
+    tcp.ttl = 64;
+    tcp.tos = 0x10;
+    tcp.src_port = 0x1234;
+    tcp.dst_port = 0x5678;
+    tcp.dest_ip_addr[0] = 0xA0;
+    tcp.dest_ip_addr[1] = 0xA1;
+    tcp.dest_ip_addr[2] = 0xA2;
+    tcp.dest_ip_addr[3] = 0xC0A80001;
+    tcp.snd_mss = 0xFFFF;
+    tcp.arp_idx = 0x1FFF;
+    tcp.tcp_state = 4;
+    tcp.snd_nxt = 0x11;
+    tcp.snd_wnd = 0x22;
+    tcp.snd_wl2 = 0x77;
+    tcp.max_snd_window = 0x99;
+    tcp.rexmit_thresh = 0x7F;
+    tcp.local_ipaddr[0] = 0xB0;
+    tcp.local_ipaddr[3] = 0xC0A80002;
+    brakiw_iwarp_offload_info iw{};
+    iw.ddp_ver = 1;
+    iw.rdmap_ver = 1;
+    iw.pd_id = 7;
+    iw.ord_size = 4;
+    iw.rd_enable = 1;
+    iw.iwarp_mode = 3;
+    iw.rcv_no_mpa_crc = 1;
+    iw.snd_mark_offset = 0x3FF;
+    iw.last_byte_sent = 9;
+    Info.tcp_info = &tcp;
+    Info.tcp_info_valid = 1;
+    Info.iwarp_info = &iw;
+    Info.iwarp_info_valid = 1;
+    ASSERT_EQ(Build(), BRAKIW_SUCCESS);
+    EXPECT_EQ(At(0) & (Bit(0) | Bit(3) | Bit(62)), Bit(0) | Bit(3) | Bit(62));
+    EXPECT_EQ(Field(At(0), 16, 8), 3u);
+    EXPECT_EQ(At(3), 64u | uint64_t{2} << 8 | uint64_t{2} << 12 | uint64_t{0x10} << 24 | uint64_t{0x1234} << 32 |
+                         uint64_t{0x5678} << 48);
+    EXPECT_EQ(At(4), 0x000000A2C0A80001u);  // words 3 and 2, even for IPv4
+    EXPECT_EQ(At(5), 0x000000A0000000A1u);
+    EXPECT_EQ(At(6), uint64_t{0x3FFF} << 16 | uint64_t{0xFFF} << 48);
+    EXPECT_EQ(At(7), uint64_t{4} << 28 | uint64_t{7} << 48);
+    EXPECT_EQ(At(10), 0x0000002200000011u);
+    EXPECT_EQ(At(15), uint64_t{0x77} << 32);
+    EXPECT_EQ(At(16), 0x99u | uint64_t{0x3F} << 48);
+    EXPECT_EQ(At(18), 0x1800u);
+    EXPECT_EQ(At(19), 9u);
+    EXPECT_EQ(At(20), 4u | Bit(21) | Bit(28) | Bit(31) | uint64_t{0x1FF} << 48);
+    EXPECT_EQ(At(23), 0xC0A80002u);
+    EXPECT_EQ(At(24), uint64_t{0xB0} << 32);
+    EXPECT_EQ(At(8), kPattern);
 }
 
 // ---- CQ ----

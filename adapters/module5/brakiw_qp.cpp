@@ -198,8 +198,7 @@ static int32_t brakiw_sc_send_rtt(brakiw_sc_qp* qp, bool read) {
     return read ? IwQpSpecialWqe(qp, 0, kIwQpRttReadStag, kIwQpRttReadHeader) : IwQpSpecialWqe(qp, 0, 0, 0);
 }
 
-// The host context and the fast-register work request are built elsewhere: their slots stay empty
-// until then.
+// The fast-register work request is built elsewhere: its slot stays empty until then.
 const brakiw_priv_qp_ops iw_priv_qp_ops = {
     brakiw_sc_qp_init,
     brakiw_sc_qp_create,
@@ -207,7 +206,7 @@ const brakiw_priv_qp_ops iw_priv_qp_ops = {
     iwarp_qp_destroy,
     brakiw_sc_qp_flush_wqes,
     brakiw_sc_qp_upload_context,
-    nullptr,
+    brakiw_sc_qp_setctx,
     brakiw_sc_send_lsmm,
     brakiw_sc_send_lsmm_nostag,
     brakiw_sc_send_rtt,

@@ -136,9 +136,89 @@ struct brakiw_modify_cq_info {
     uint8_t ceq_id_check;
 };
 
-// ---- operation tables ----
+// ---- QP host context (248 bytes, 31 qwords) ----
 
-struct brakiw_qp_host_ctx_info;
+constexpr uint32_t BRAKIW_QP_CTX_SIZE = 248;
+
+struct brakiw_tcp_offload_info {
+    uint8_t ipv4;
+    uint8_t no_nagle;
+    uint8_t insert_vlan_tag;
+    uint8_t time_stamp;
+    uint8_t cwnd_inc_limit;  // 2 bits
+    uint8_t drop_ooo_seg;
+    uint8_t dup_ack_thresh;
+    uint8_t ttl;
+    uint8_t src_mac_addr_idx;  // 7 bits
+    uint8_t avoid_stretch_ack;
+    uint8_t tos;
+    uint16_t src_port;
+    uint16_t dst_port;
+    uint32_t dest_ip_addr[4];
+    uint32_t snd_mss;  // 14 bits
+    uint16_t vlan_tag;
+    uint16_t arp_idx;     // 12 bits
+    uint32_t flow_label;  // 20 bits
+    uint8_t wscale;
+    uint8_t tcp_state;   // 4 bits
+    uint8_t snd_wscale;  // 4 bits
+    uint8_t rcv_wscale;  // 4 bits
+    uint32_t time_stamp_recent;
+    uint32_t time_stamp_age;
+    uint32_t snd_nxt;
+    uint32_t snd_wnd;
+    uint32_t rcv_nxt;
+    uint32_t rcv_wnd;
+    uint32_t snd_max;
+    uint32_t snd_una;
+    uint32_t srtt;
+    uint32_t rtt_var;
+    uint32_t ss_thresh;
+    uint32_t cwnd;
+    uint32_t snd_wl1;
+    uint32_t snd_wl2;
+    uint32_t max_snd_window;
+    uint8_t rexmit_thresh;  // 6 bits
+    uint32_t local_ipaddr[4];
+    uint8_t ignore_tcp_opt;
+    uint8_t ignore_tcp_uns_opt;
+};
+
+struct brakiw_iwarp_offload_info {
+    uint16_t rcv_mark_offset;  // 9 bits
+    uint16_t snd_mark_offset;  // 9 bits
+    uint16_t pd_id;            // 15 bits
+    uint8_t ddp_ver;           // 2 bits
+    uint8_t rdmap_ver;         // 2 bits
+    uint8_t ord_size;          // 7 bits
+    uint8_t ird_size;          // 2 bits
+    uint8_t wr_rdresp_en;
+    uint8_t rd_enable;
+    uint8_t snd_mark_en;
+    uint8_t rcv_mark_en;
+    uint8_t bind_en;
+    uint8_t fast_reg_en;
+    uint8_t priv_mode_en;
+    uint8_t unused;
+    uint8_t iwarp_mode;  // lowest bit
+    uint8_t align_hdrs;
+    uint8_t rcv_no_mpa_crc;
+    uint8_t last_byte_sent;
+};
+
+struct brakiw_qp_host_ctx_info {
+    uint64_t qp_compl_ctx;
+    brakiw_tcp_offload_info* tcp_info;
+    brakiw_iwarp_offload_info* iwarp_info;
+    uint32_t send_cq_num;  // 17 bits
+    uint32_t rcv_cq_num;   // 17 bits
+    uint16_t err_rq_idx;   // 10 bits
+    uint8_t err_rq_idx_valid;
+    uint8_t tcp_info_valid;
+    uint8_t iwarp_info_valid;
+};
+
+// ---- operation tables ----
 
 struct brakiw_priv_qp_ops {
     int32_t (*qp_init)(brakiw_sc_qp* qp, brakiw_qp_init_info* info);
@@ -163,6 +243,7 @@ struct brakiw_priv_cq_ops {
 };
 
 int32_t brakiw_sc_qp_init(brakiw_sc_qp* qp, brakiw_qp_init_info* info);
+int32_t brakiw_sc_qp_setctx(brakiw_sc_qp* qp, uint64_t* qp_ctx, brakiw_qp_host_ctx_info* info);
 int32_t iwarp_qp_destroy(brakiw_sc_qp* qp, uint64_t scratch, bool first_flag, bool second_flag, bool post_sq);
 int32_t iwarp_cq_init(brakiw_sc_cq* cq, brakiw_cq_init_info* info);
 int32_t iwarp_cq_create(brakiw_sc_cq* cq, uint64_t scratch, bool check_overflow, bool post_sq);
