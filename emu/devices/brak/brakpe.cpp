@@ -126,6 +126,7 @@ uint32_t RunWqe(EmuBrakModel& f, const uint8_t* wqe, bool& completes) {
     default:
         break;
     }
+    if (uint32_t error = 0; BrakPeQpCqCommand(f, opcode, wqe, error)) return error;
     return kBrakPeUnknownOpcode | opcode;
 }
 
@@ -248,6 +249,8 @@ void BrakPeReset(EmuBrakModel& function) {
     pe.Size = pe.TailIndex = 0;
     pe.Polarity = 1;
     pe.Ceqs.clear();
+    pe.Qps.clear();
+    pe.Cqs.clear();
     function.Poke(kPeTail, 0);
     function.Poke(kPeErrorCodes, 0);
 }
