@@ -131,16 +131,22 @@ TEST_F(TambDiagLoopTest, Loopback_NothingSentFails) {
     EXPECT_EQ(LoopbackState(), 0u);
 }
 
-// The preconfigured test in PHY loopback on the special set-up's 500 frames; lost frames beyond the
-// budget fail it, and the port is left out of loopback either way.
+// The preconfigured tests in PHY loopback on the special set-up's 500 frames (one pass on this MAC
+// id; the extended one with segmentation offload when the adapter has it); lost frames beyond the
+// budget fail them, and the port is left out of loopback either way.
 TEST_F(TambDiagLoopTest, Preconfigured_PassesAndFailsOnLostFrames) {
-    for (const auto& [keys, status] : {std::pair<std::string, uint32_t>{"", KOP_SUCCESS},
-                                       {"wire_drop=lost", VREX_EXPECTED_PACKET_NOT_RECEIVED}}) {
-        SCOPED_TRACE(keys);
-        OpenNode(kSpecial, keys);
-        int32_t stop = 0;
-        EXPECT_EQ(Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 1, &stop), status);
-        EXPECT_EQ(LoopbackState(), 0u);
+    for (const bool extended : {false, true}) {
+        for (const auto& [keys, status] : {std::pair<std::string, uint32_t>{"", KOP_SUCCESS},
+                                           {"wire_drop=lost", VREX_EXPECTED_PACKET_NOT_RECEIVED}}) {
+            SCOPED_TRACE(keys + (extended ? " extended" : ""));
+            OpenNode(kSpecial, keys);
+            int32_t stop = 0;
+            EXPECT_EQ(extended ? Node->Functions.VrexFuncPreconfiguredExtendedLoopbackTest(Node, 1, &stop, nullptr,
+                                                                                          nullptr, nullptr)
+                               : Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 1, &stop),
+                      status);
+            EXPECT_EQ(LoopbackState(), 0u);
+        }
     }
 }
 
