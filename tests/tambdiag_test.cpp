@@ -11,6 +11,7 @@
 
 #include "../adapters/module0/tamb_cable.h"
 #include "../adapters/module0/tamb_d.h"
+#include "../adapters/module0/tamb_d_loop.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "kop.h"
@@ -151,7 +152,12 @@ TEST_F(TambDiagTest, Fill_SlotsAndSupportedTestsFollowTheAdapter) {
         EXPECT_EQ(AsSlot(t.VrexFuncGetBasicHwStats), AsSlot(_VrexTambGetBasicHwStats));
         EXPECT_NE(t.VrexFuncTestRxFilters, nullptr);
         // Tests not in the table stay empty, and the library answers "Not Implemented" for them.
-        EXPECT_EQ(t.VrexFuncLoopback, nullptr);
+        EXPECT_EQ(AsSlot(t.VrexFuncLoopback), AsSlot(_VrexTambLoopback));
+        EXPECT_EQ(AsSlot(t.VrexFuncExternalLoopbackTest), c.Device == 0x0A26 ? AsSlot(_VrexFruskExternalLoopbackTest)
+                                                                             : AsSlot(_VrexTambExternalLoopbackTest));
+        // The cases opened for transmit and receive are copper ports: no transceiver loopback.
+        EXPECT_EQ(AsSlot(t.VrexFuncTestTcvrLoopback),
+                  (c.Flags & kTxrx) != 0 ? nullptr : AsSlot(_VrexTambTestTransceiverLoopback));
         EXPECT_EQ(t.VrexFuncTestEeprom, nullptr);
         // Of the cases, only the copper tula port gets a cable test (tambcable_test.cpp has the others).
         const bool cable = c.Device == 0x0A04 && (c.Flags & kTxrx) != 0;

@@ -11,6 +11,7 @@
 #include "tamb_cable.h"
 #include "tamb_cable_sunta.h"
 #include "tamb_d_irq.h"
+#include "tamb_d_loop.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -154,14 +155,21 @@ uint32_t TambDiagTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS
 // Slots are cleared, then these rows apply in order; a later row that holds overrides an earlier
 // one of its slot. Tests that are not in the table yet leave their slot empty.
 constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
+    VREX_TAMB_ROW(true, VrexFuncLoopback, _VrexTambLoopback),
     VREX_TAMB_ROW(true, VrexFuncTransmitAndReceiveSamePacket, _VrexGenericTransmitAndReceiveSamePacket),
     VREX_TAMB_ROW(true, VrexFuncTransmitSamePacket, _VrexGenericTransmitSamePacket),
+    VREX_TAMB_ROW(true, VrexFuncSetupExternalLoopback, _VrexTambSetupExternalLoopback),
     VREX_TAMB_ROW(true, VrexFuncUpdateTxStats, _VrexTambUpdateTxStats),
     VREX_TAMB_ROW(true, VrexFuncAllocateHwStats, _VrexTambAllocateHwStats),
     VREX_TAMB_ROW(true, VrexFuncGetDefaultLinkSettings, _VrexTambGetDefaultLinkSettings),
     VREX_TAMB_ROW(true, VrexFuncGetIeeeStats, _VrexTambGetIeeeStats),
     VREX_TAMB_ROW(true, VrexFuncAdapterSpecificInit, _VrexTambAdapterSpecificInit),
     VREX_TAMB_ROW(true, VrexFuncSetupZonqForTest, _VrexGenericSetupZonqForTest),
+    VREX_TAMB_ROW(true, VrexFuncTestLoopback, _VrexTambTestLoopback),
+    VREX_TAMB_ROW(true, VrexFuncTestPhyLoopback, _VrexTambTestPhyLoopback),
+    VREX_TAMB_ROW(f.MacId != 6, VrexFuncTestMacLoopback, _VrexTambTestMacLoopback),
+    VREX_TAMB_ROW(!f.Copper, VrexFuncTestTcvrLoopback, _VrexTambTestTransceiverLoopback),
+    VREX_TAMB_ROW(!f.Copper && f.MacId == 8, VrexFuncTestTcvrLoopback, _VrexTambTestPhyLoopback),
     VREX_TAMB_ROW(f.MacId < 63, VrexFuncTestAdapterRegisters, _VrexTambTestAdapterRegisters),
     VREX_TAMB_ROW(f.MacId >= 63, VrexFuncTestAdapterRegisters, _VrexBrindoTestAdapterRegisters),
     VREX_TAMB_ROW(true, VrexFuncTestAdapterInterrupt, _VrexTambTestAdapterInterrupt),
@@ -178,6 +186,8 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(f.Timesync, VrexFuncTestTimesyncSecondaryMode, _VrexGenericTestTimesyncSecondaryMode),
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveLockStep, _VrexGenericTestTransmitAndReceiveLockStep),
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveIncPayload, _VrexGenericTestTransmitAndReceiveIncPayload),
+    VREX_TAMB_ROW(true, VrexFuncPreconfiguredLoopbackTest, _VrexTambPreconfiguredLoopbackTest),
+    VREX_TAMB_ROW(true, VrexFuncPreconfiguredExtendedLoopbackTest, _VrexTambPreconfiguredExtendedLoopbackTest),
     VREX_TAMB_ROW(true, VrexFuncTestTxChecksumOffload, _VrexGenericTestTxChecksumOffload),
     VREX_TAMB_ROW(true, VrexFuncTestRxChecksumOffload, _VrexGenericTestRxChecksumOffload),
     VREX_TAMB_ROW(f.MacId >= 20, VrexFuncTestVlan, _VrexGenericTestVlan),
@@ -202,6 +212,8 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncGetTotalBytesReceived, _VrexTambGetTotalBytesReceived),
     VREX_TAMB_ROW(true, VrexFuncGetSupportedTests, _VrexTambGetSupportedTests),
     VREX_TAMB_ROW(true, VrexFuncTestAdapterMsiXInterrupts, _VrexTambTestAdapterMsiXInterrupts),
+    VREX_TAMB_ROW(true, VrexFuncExternalLoopbackTest, _VrexTambExternalLoopbackTest),
+    VREX_TAMB_ROW(f.MacId == 72, VrexFuncExternalLoopbackTest, _VrexFruskExternalLoopbackTest),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
