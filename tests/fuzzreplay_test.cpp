@@ -37,6 +37,7 @@ int FuzzTarget_brak_profile(const uint8_t* data, size_t size);
 int FuzzTarget_brak_autoload(const uint8_t* data, size_t size);
 int FuzzTarget_brak_iwqueues(const uint8_t* data, size_t size);
 int FuzzTarget_brakiw_cq_poll(const uint8_t* data, size_t size);
+int FuzzTarget_brakiw_fpm_buffers(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
@@ -110,6 +111,7 @@ constexpr Target kTargets[] = {
     {"brak_autoload", FuzzTarget_brak_autoload},
     {"brak_iwqueues", FuzzTarget_brak_iwqueues},
     {"brakiw_cq_poll", FuzzTarget_brakiw_cq_poll},
+    {"brakiw_fpm_buffers", FuzzTarget_brakiw_fpm_buffers},
     {"dravo_nvm", FuzzTarget_dravo_nvm},
     {"dravo_phy_script", FuzzTarget_dravo_phy_script},
     {"dravo_sarvo_checksum", FuzzTarget_dravo_sarvo_checksum},

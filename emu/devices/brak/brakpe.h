@@ -41,6 +41,17 @@
 //   id (qword 0 entries, qword 4 ring, qword 5 shadow area, CEQ as for the CCQ), 0x04 modify
 //   (likewise, entries and ring replaced), 0x05 destroy. A create of an id that exists, any other
 //   command on an id that does not, QP id 0, and CQ rings as the queues below are refused.
+// - 0x20 / 0x21 query / commit FPM values (brakpehmc.cpp): qword 2 bits 0-5 the HMC function id
+//   (above 46 refused), qword 4 the 128-byte buffer. The query writes the function's limits: qword
+//   0 first SD index (bits 0-13) and maximum SDs (bits 32-45); qwords 1-5 kinds 0-4 and 6-14
+//   kinds 6-14, each maximum count (bits 0-31) and log2 object size (bits 32-37); qwords 8 and 10
+//   bits 32-63 the XF and Q1 block sizes; qword 15 maximum CEQs (bits 0-7), HT multiplier (bits
+//   16-19), timer bucket (bits 32-47). The commit reads the counts of kinds 0-14 from qwords 0-14
+//   (bits 0-31; larger than the maximum: clamped; kind 5 is the engine's own single 8 KB object)
+//   and answers in each qword the base in 512-byte units (bits 32-63, the kinds laid out in order,
+//   each 512-byte aligned) and the count taken (bits 0-31; 0 for kind 5).
+//   Keys: pe_fpm_first_sd=N (default 0), pe_fpm_max_sds=N (default 32), pe_fpm_qps=N (kind 0's
+//   maximum, default 16384).
 // Queues in virtual-map mode (header bit 47), zero entries or addresses, a create of a queue that
 // exists and a destroy of one that does not are refused: an error completion with kBrakPeRefused
 // and the opcode as minor code. Every other opcode and other CQ ids complete with error
@@ -145,11 +156,27 @@ struct EmuBrakPeState {
     uint64_t CqAcks = 0;
     uint64_t AeqReturned = 0;
     uint64_t CcqArms = 0;
+    // The host memory cache's FPM as the firmware reports and commits it.
+    static constexpr uint32_t kFpmKinds = 15;
+    uint32_t FpmFirstSd = 0;
+    uint32_t FpmMaxSds = 32;
+    uint32_t FpmMaxCount[kFpmKinds] = {};
+    uint8_t FpmLog2Size[kFpmKinds] = {};
+    uint32_t FpmXfBlock = 0, FpmQ1Block = 0, FpmMaxCeqs = 0, FpmHtMultiplier = 0, FpmTimerBucket = 0;
+    uint32_t FpmCount[kFpmKinds] = {};  // the last commit's
+    uint64_t FpmBase[kFpmKinds] = {};   // bytes
+    uint64_t FpmQueries = 0;
+    uint64_t FpmCommits = 0;
+    uint32_t FpmFnId = 0;  // of the last query or commit
 };
 
 // Reads the engine's keys and knobs and sets the doorbell size (from the model's constructor,
 // before the power-on values are kept).
 void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci);
+// The FPM limits from the function's keys (from BrakPeAttach).
+void BrakPeFpmAttach(EmuBrakModel& function, EmuPciFunction& pci);
+// Query (0x20) or commit (0x21) FPM values; answers the completion's error code.
+uint32_t BrakPeFpmCommand(EmuBrakModel& function, uint32_t opcode, uint64_t fn_qword, uint64_t buffer);
 // A PF or power reset: the engine forgets its queues.
 void BrakPeReset(EmuBrakModel& function);
 // Does a QP or CQ command (brakpeqp.cpp): false when `opcode` is none of them, else `error` is the
