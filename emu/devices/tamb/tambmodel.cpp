@@ -77,6 +77,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
     TambYelkConfigure(*this);
+    TambNvmTestConfigure(*this);
     Mng = std::make_unique<EmuTambMngState>();
     TambMngConfigure(*Mng, Regs_, d);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
@@ -271,7 +272,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
-                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows()};
+                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
+                                                  TambNvmTestRegisterRows()};
     return index;
 }
 
