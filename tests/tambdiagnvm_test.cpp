@@ -80,13 +80,13 @@ const EepromCase kEepromCases[] = {
     {"tula, word 0x0A unsigned", 0x0A04, "", 0, 0, 0, kUnconfigured},
     {"tula, bad checksum", 0x0A04, "nvm_checksum=bad", 0, 0, 0, kFailed},
     // From MAC id 11 the hardware must also find the EEPROM present.
-    {"parv, signed", 0x0A09, "", 0x0A, 0x4000, 0x8000, kPassed},
-    {"parv, EEPROM not present", 0x0A09, "eec_present=0", 0x0A, 0x4000, 0x8000, kFailed},
+    {"tovremlan, signed", 0x0A12, "", 0x0A, 0x4000, 0x8000, kPassed},
+    {"tovremlan, EEPROM not present", 0x0A12, "eec_present=0", 0x0A, 0x4000, 0x8000, kFailed},
     {"nuvet, word 0x12 with the flash bits", 0x0A0F, "", 0x12, 0x7E00 | 0x4000, 0x8000, kPassed},
     {"nuvet, word 0x12 without them", 0x0A0F, "", 0x12, 0x4000, 0x8000 | 0x7E00, kUnconfigured},
-    {"zaltu, default size word signed", 0x0A20, "", 0, 0, 0, kPassed},
-    {"zaltu, word 0x12 unsigned", 0x0A20, "", 0x12, 0x8000, 0x4000, kUnconfigured},
-    {"zaltu, EEPROM not present", 0x0A20, "eec_present=0", 0, 0, 0, kFailed},
+    {"yelk, default size word signed", 0x0A24, "", 0, 0, 0, kPassed},
+    {"yelk, word 0x12 unsigned", 0x0A24, "", 0x12, 0x8000, 0x4000, kUnconfigured},
+    {"yelk, EEPROM not present", 0x0A24, "eec_present=0", 0, 0, 0, kFailed},
 };
 
 TEST_F(TambDiagNvmTest, Eeprom_ChecksByMacId) {

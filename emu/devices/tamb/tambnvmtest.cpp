@@ -16,16 +16,16 @@ constexpr uint32_t kTambNvmTestBankBytes = 0x1000;
 constexpr uint32_t kTambNvmTestSignatureByte = 2 * 0x12 + 1;  // the high byte of a bank's word 0x12
 constexpr uint8_t kTambNvmTestSignatureBits = 0xC0;
 
+// The groups whose EECD shows the bit (on the parv, dromi and brindo groups the family's code
+// reads bit 8 with a meaning of its own).
 bool TambNvmTestHasEec(const EmuTambModel& f) {
     switch (f.Personality().Group) {
-    case EmuTambGroup::Oket:
-    case EmuTambGroup::Rimba:
-    case EmuTambGroup::Tula:
-    case EmuTambGroup::ChipsetLan:
-    case EmuTambGroup::Vf:
-        return false;
-    default:
+    case EmuTambGroup::Tovremlan:
+    case EmuTambGroup::Yelk:
+    case EmuTambGroup::Frusk:
         return true;
+    default:
+        return false;
     }
 }
 
@@ -77,9 +77,8 @@ void TambNvmTestConfigure(EmuTambModel& f) {
 }
 
 uint32_t TambNvmTestEecdRead(EmuTambModel& f, uint32_t value) {
-    value &= ~kTambNvmTestEecPresent;
-    if (f.NvmTest && f.NvmTest->EecPresent && TambNvmTestHasEec(f)) value |= kTambNvmTestEecPresent;
-    return value;
+    if (!f.NvmTest || !TambNvmTestHasEec(f)) return value;
+    return f.NvmTest->EecPresent ? value | kTambNvmTestEecPresent : value & ~kTambNvmTestEecPresent;
 }
 
 uint32_t TambNvmTestCommitBank(EmuTambModel& f, uint32_t valid_bank) {

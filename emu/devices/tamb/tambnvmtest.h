@@ -1,8 +1,8 @@
 // The gigabit model's side of the NVM tests: the EEPROM-present bit of EECD, a damaged checksum
 // word, and the Yelk and Frusk parts' shadow-RAM commit as the flash-sector view at 0x12010 shows it.
 //
-// EECD 0x0010 bit 8 (EEPROM present and valid) reads set on the parv group and the later ones but
-//   the chipset LAN and virtual functions; eec_present=0 clears it.
+// EECD 0x0010 bit 8 (EEPROM present and valid) reads set on the tovremlan, Yelk and Frusk
+//   groups; eec_present=0 clears it there.
 // nvm_checksum=good|bad: bad leaves the checksum word 0x3F one off at start (adapter-wide).
 // Yelk and Frusk parts:
 //   0x12010 (read-only): bit 6 the flash is detected (clear on flashless parts), bit 22 a commit is
