@@ -12,6 +12,7 @@
 #include "tamb_cable_sunta.h"
 #include "tamb_d_irq.h"
 #include "tamb_d_loop.h"
+#include "tamb_d_nvm.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -182,6 +183,8 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceive, _VrexGenericTestTransmitAndReceive),
     VREX_TAMB_ROW(true, VrexFuncTestSender, _VrexGenericTestSender),
     VREX_TAMB_ROW(true, VrexFuncTestResponder, _VrexGenericTestResponder),
+    VREX_TAMB_ROW(f.MacId != 71 && !(f.MacId == 70 && f.FlashMode == kTambDiagNoNvmTestMode), VrexFuncTestEeprom,
+                  _VrexTambTestEeprom),
     VREX_TAMB_ROW(f.Timesync, VrexFuncTestTimesyncPrimaryMode, _VrexGenericTestTimesyncPrimaryMode),
     VREX_TAMB_ROW(f.Timesync, VrexFuncTestTimesyncSecondaryMode, _VrexGenericTestTimesyncSecondaryMode),
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveLockStep, _VrexGenericTestTransmitAndReceiveLockStep),
@@ -215,6 +218,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncExternalLoopbackTest, _VrexTambExternalLoopbackTest),
     VREX_TAMB_ROW(f.MacId == 72, VrexFuncExternalLoopbackTest, _VrexFruskExternalLoopbackTest),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
+    VREX_TAMB_ROW(f.MacId == 70 || f.MacId == 72, VrexFuncTestShadowRam, _VrexYelkTestShadowRam),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
     // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.

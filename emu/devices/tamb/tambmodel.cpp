@@ -78,6 +78,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
     TambYelkConfigure(*this);
+    TambNvmTestConfigure(*this);
     Mng = std::make_unique<EmuTambMngState>();
     TambMngConfigure(*Mng, Regs_, d);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
@@ -274,6 +275,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
                                                   TambIrqTestRegisterRows()};
+                                                  TambNvmTestRegisterRows()};
     return index;
 }
 
