@@ -159,8 +159,6 @@ TEST_F(TambDiagTest, Fill_SlotsAndSupportedTestsFollowTheAdapter) {
         // The cases opened for transmit and receive are copper ports: no transceiver loopback.
         EXPECT_EQ(AsSlot(t.VrexFuncTestTcvrLoopback),
                   (c.Flags & kTxrx) != 0 ? nullptr : AsSlot(_VrexTambTestTransceiverLoopback));
-        EXPECT_EQ(t.VrexFuncTestEeprom, nullptr);
-        EXPECT_EQ(t.VrexFuncLoopback, nullptr);
         // The EEPROM test wherever the list names it; the shadow-RAM test on the Yelk and Frusk parts.
         const bool eeprom = std::find(c.Tests.begin(), c.Tests.end(), 1u) != c.Tests.end();
         EXPECT_EQ(AsSlot(t.VrexFuncTestEeprom), eeprom ? AsSlot(_VrexTambTestEeprom) : nullptr);
