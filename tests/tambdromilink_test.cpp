@@ -8,6 +8,7 @@
 
 #include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/mell_dromi.h"
+#include "../adapters/module0/mell_link.h"
 #include "../adapters/module0/mell_osdep.h"
 #include "devices/emufault.h"
 #include "devices/tamb/tambmodel.h"

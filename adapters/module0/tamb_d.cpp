@@ -10,6 +10,7 @@
 #include "kopdeviceids.h"
 #include "tamb_cable.h"
 #include "tamb_cable_sunta.h"
+#include "tamb_d_mng.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -176,6 +177,9 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(f.Timesync, VrexFuncTestTimesyncSecondaryMode, _VrexGenericTestTimesyncSecondaryMode),
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveLockStep, _VrexGenericTestTransmitAndReceiveLockStep),
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveIncPayload, _VrexGenericTestTransmitAndReceiveIncPayload),
+    VREX_TAMB_ROW(true, VrexFuncTestFirmwareInterface, _VrexTambTestFirmwareInterface),
+    VREX_TAMB_ROW(true, VrexFuncTestOmv, _VrexTambTestOmv),
+    VREX_TAMB_ROW(true, VrexFuncGetOmvStatus, _VrexTambGetOmvStatus),
     VREX_TAMB_ROW(true, VrexFuncTestTxChecksumOffload, _VrexGenericTestTxChecksumOffload),
     VREX_TAMB_ROW(true, VrexFuncTestRxChecksumOffload, _VrexGenericTestRxChecksumOffload),
     VREX_TAMB_ROW(f.MacId >= 20, VrexFuncTestVlan, _VrexGenericTestVlan),

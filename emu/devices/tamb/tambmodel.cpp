@@ -79,6 +79,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambYelkConfigure(*this);
     Mng = std::make_unique<EmuTambMngState>();
     TambMngConfigure(*Mng, Regs_, d);
+    TambMngTestConfigure(*this);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
@@ -259,7 +260,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
     {.Name = "FWSM",
      .Offset = tambreg::kFwsm,
      .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return f.Adapter().Fwsm; }},
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return TambMngTestFwsm(f, f.Adapter().Fwsm); }},
 };
 
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
@@ -271,7 +272,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambSyncRegisterRows(), TambBrindoRegisterRows(),
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
-                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows()};
+                                                  TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
+                                                  TambMngTestRegisterRows()};
     return index;
 }
 

@@ -1,0 +1,192 @@
+// The gigabit management-firmware tests: the firmware interface (a null command when the host
+// interface is enabled), the OMV self-test (command 0x42, its result in 0x5B6C) and the OMV status,
+// which tells why OMV failed from the firmware's registers.
+#include "tamb_d_mng.h"
+
+#include "kop.h"
+#include "kopdeviceids.h"
+#include "kopregistry.h"
+#include "tamb_d.h"
+#include "tamb_flash.h"
+#include "tamb_i.h"
+#include "tamb_i_phy.h"
+#include "vrexops.h"
+
+namespace {
+
+constexpr uint32_t kTambMngProgress = 0x100000;
+constexpr uint32_t kTambMngFailure = 0x900000;
+
+constexpr uint32_t kTambMngStatusOmvWrongSku = 0xC86B800F;     // OMV cannot run on this adapter
+constexpr uint32_t kTambMngStatusOmvDiagFailed = 0xC86B800E;   // OMV self-diagnostic failed
+constexpr uint32_t kTambMngStatusOmvBistFailed = 0xC86B8010;   // OMV internal BIST failed
+
+constexpr uint32_t kTambMngInterconnect = 0x34, kTambMngOmvSku = 1u << 11;
+constexpr uint32_t kTambMngHicr = 0x8F00, kTambMngHicrEnabled = 1u << 0;
+constexpr uint32_t kTambMngSelfTest = 0x5B6C;
+constexpr uint32_t kTambMngFwsm = 0x5B54, kTambMngFwsmModeShift = 19, kTambMngFwsmModeMask = 0x3F;
+constexpr uint32_t kTambMngFwsmEnabledMask = 0xE, kTambMngFwsmEnabled = 6, kTambMngFwsmResetMask = 0x70000;
+constexpr uint32_t kTambMngManc = 0x5820, kTambMngMancLan = 0x28000, kTambMngMancFilters = 0xFC;
+constexpr uint32_t kTambMngFirmwareClock = 0x8F14;
+constexpr uint8_t kTambMngNullCommand = 0, kTambMngSelfTestCommand = 0x42;
+constexpr uint32_t kTambMngSelfTestPolls = 40, kTambMngSelfTestPollMs = 100;
+constexpr uint32_t kTambMngModeReads = 5, kTambMngModeReadMs = 400, kTambMngClockWaitMs = 1000;
+constexpr uint32_t kTambMngTestOmvId = 0x10;
+
+uint32_t TambMngRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
+    uint32_t value = 0;
+    KopReadMacRegister32(handle, offset, &value);
+    return value;
+}
+
+bool TambMngListsOmv(VREX_ADAPTER_NODE* node) {
+    uint32_t ids[128] = {};
+    uint32_t count = 128;
+    if (_VrexTambGetSupportedTests(node, &count, ids) != KOP_SUCCESS) return false;
+    for (uint32_t i = 0; i < count && i < 128; ++i) {
+        if (ids[i] == kTambMngTestOmvId) return true;
+    }
+    return false;
+}
+
+uint32_t TambMngFwsmMode(uint32_t fwsm) { return (fwsm >> kTambMngFwsmModeShift) & kTambMngFwsmModeMask; }
+
+// The self-test's outcome as a code, after OMV failed for another reason than its absence.
+uint32_t TambMngFailedStatus(VREX_ADAPTER_NODE* node, uint32_t* code) {
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    if ((TambMngRead(handle, kTambMngInterconnect) & kTambMngOmvSku) == 0) {
+        *code = VREX_OMV_ADAPTER_NOT_OMV;
+        KopDebugPrint(kTambMngFailure, "_VrexTambGetOmvStatus: OMV Fail - Setting VREX_OMV_ADAPTER_NOT_OMV\n");
+        return KOP_SUCCESS;
+    }
+    if ((TambMngRead(handle, kTambMngFwsm) & kTambMngFwsmEnabledMask) != kTambMngFwsmEnabled) {
+        *code = VREX_OMV_DISABLED;
+        KopDebugPrint(kTambMngFailure, "_VrexTambGetOmvStatus: OMV Fail - Setting VREX_OMV_DISABLED\n");
+        return KOP_SUCCESS;
+    }
+    // Firmware caught in a reset loop shows its reset-state bits changing.
+    const uint32_t first = TambMngRead(handle, kTambMngFwsm) & kTambMngFwsmResetMask;
+    for (uint32_t i = 0; i < kTambMngModeReads; ++i) {
+        if ((TambMngRead(handle, kTambMngFwsm) & kTambMngFwsmResetMask) != first) {
+            *code = VREX_OMV_FW_RESET_LOOP;
+            KopDebugPrint(kTambMngFailure, "_VrexTambGetOmvStatus: OMV Fail - Setting VREX_OMV_FW_RESET_LOOP\n");
+            return KOP_SUCCESS;
+        }
+        if (i + 1 < kTambMngModeReads) KopDelayMilliseconds(kTambMngModeReadMs);
+    }
+    // A firmware whose clock stands still.
+    const uint32_t clock = TambMngRead(handle, kTambMngFirmwareClock);
+    KopDelayMilliseconds(kTambMngClockWaitMs);
+    if (TambMngRead(handle, kTambMngFirmwareClock) == clock) {
+        *code = VREX_OMV_FW_CLOCK_ERROR;
+        KopDebugPrint(kTambMngFailure, "_VrexTambGetOmvStatus: OMV Fail - Setting VREX_OMV_FW_CLOCK_ERROR\n");
+        return KOP_SUCCESS;
+    }
+    uint32_t result = 0;
+    const uint32_t status = _VrexTambRunOmvSelfTest(node, &result);
+    if (status != KOP_SUCCESS) return status;
+    *code = result;
+    KopDebugPrint(kTambMngFailure, "_VrexTambGetOmvStatus: OMV Fail - Setting BIST result\n");
+    return KOP_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t _VrexTambTestFirmwareInterface(VREX_ADAPTER_NODE* node) {
+    if (node == nullptr) return KOP_NOT_IMPLEMENTED;
+    if ((TambMngRead(node->Handle, kTambMngHicr) & kTambMngHicrEnabled) == 0) return KOP_SUCCESS;
+    return _KopTambSendFirmwareCommand(node->Handle, kTambMngNullCommand);
+}
+
+uint32_t _VrexTambRunOmvSelfTest(VREX_ADAPTER_NODE* node, uint32_t* result) {
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    *result = 0;
+    KopWriteMacRegister32(handle, kTambMngSelfTest, TambMngRead(handle, kTambMngSelfTest) & 0xFFFF0000u);
+    const uint32_t status = _KopTambSendFirmwareCommand(handle, kTambMngSelfTestCommand);
+    KopDebugPrint(kTambMngProgress, "_VrexTambRunOmvSelfTest: _KopTambHostInterfaceCommand returned 0x%08x - %s\n",
+                  status, KopGetStatusText(status));
+    if (status != KOP_SUCCESS) return status;
+    for (uint32_t i = 0; i < kTambMngSelfTestPolls; ++i) {
+        const uint32_t low = TambMngRead(handle, kTambMngSelfTest) & 0xFFFF;
+        if (low != 0) {
+            *result = low;
+            KopDebugPrint(kTambMngProgress, "_VrexTambRunOmvSelfTest: Result from self test 0x%04x\n", low);
+            break;
+        }
+        KopDelayMilliseconds(kTambMngSelfTestPollMs);
+    }
+    return KOP_SUCCESS;
+}
+
+uint32_t _VrexTambOmvSelfDiagnostic(VREX_ADAPTER_NODE* node) {
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    if ((TambMngRead(handle, kTambMngInterconnect) & kTambMngOmvSku) == 0) {
+        KopDebugPrint(kTambMngFailure, "OMV configured on a non-OMV skew!\n");
+        return kTambMngStatusOmvWrongSku;
+    }
+    uint32_t status = _KopTambSendFirmwareCommand(handle, kTambMngNullCommand);
+    if (status != KOP_SUCCESS) {
+        KopDebugPrint(kTambMngFailure, "Host Interface NULL command failed code %x - %s\n", status,
+                      KopGetStatusText(status));
+        return kTambMngStatusOmvDiagFailed;
+    }
+    uint32_t result = 0;
+    status = _VrexTambRunOmvSelfTest(node, &result);
+    if (status != KOP_SUCCESS) return status;
+    if (result == VREX_TAMB_OMV_GOOD_RESULT) return KOP_SUCCESS;
+    KopDebugPrint(kTambMngFailure, "OMV BIST returned 0x%x\n", result);
+    return kTambMngStatusOmvBistFailed;
+}
+
+uint32_t _VrexTambTestOmv(VREX_ADAPTER_NODE* node) {
+    if (node == nullptr) return 1;
+    if (!TambMngListsOmv(node)) return KOP_NOT_IMPLEMENTED;
+    return _VrexTambOmvSelfDiagnostic(node);
+}
+
+uint32_t _VrexTambGetOmvStatus(VREX_ADAPTER_NODE* node, uint32_t* state, uint32_t* code, uint32_t* mode,
+                               void* /*first*/, void* /*second*/) {
+    if (node == nullptr || state == nullptr || code == nullptr || mode == nullptr) return KOP_INVALID_PARAMETER;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    const uint32_t omv = _VrexTambTestOmv(node);
+    *mode = 0;
+    if (omv == KOP_SUCCESS) {
+        *state = VREX_TAMB_OMV_STATE_PASS;
+        *code = VREX_OMV_NONE;
+        *mode = TambMngFwsmMode(TambMngRead(handle, kTambMngFwsm));
+        uint32_t result = 0;
+        const uint32_t status = _VrexTambRunOmvSelfTest(node, &result);
+        if (status == KOP_SUCCESS) {
+            *code = result;
+            KopDebugPrint(kTambMngProgress, "_VrexTambGetOmvStatus: OMV Pass - Setting BIST result\n");
+            return KOP_SUCCESS;
+        }
+        const uint32_t manc = TambMngRead(handle, kTambMngManc);
+        if ((manc & kTambMngMancLan) != kTambMngMancLan) {
+            *code = VREX_OMV_LAN_CONNECTIVITY_ERROR;
+            KopDebugPrint(kTambMngFailure, "_VrexTambGetOmvStatus: OMV Pass - Setting VREX_OMV_LAN_CONNECTIVITY_ERROR\n");
+        } else if ((manc & kTambMngMancFilters) != kTambMngMancFilters) {
+            *code = VREX_OMV_PACKET_TYPE_FILTERS_ERROR;
+            KopDebugPrint(kTambMngFailure,
+                          "_VrexTambGetOmvStatus: OMV Pass - Setting VREX_OMV_PACKET_TYPE_FILTERS_ERROR\n");
+        }
+        return status;
+    }
+    if (omv == KOP_NOT_IMPLEMENTED) {
+        *state = VREX_TAMB_OMV_STATE_NOT_IMPLEMENTED;
+        *code = VREX_OMV_ADAPTER_NOT_OMV;
+        if (_KopIsAdapterHandleValid(handle, __FILE__, __LINE__) &&
+            handle->Functions.ReleaseAdapter == _KopTambReleaseAdapter &&
+            KopTambHasRole(handle, KOP_TAMB_ROLE_DIAG_OMV)) {
+            *code = VREX_OMV_WRONG_NVM_TYPE;
+            KopDebugPrint(kTambMngFailure,
+                          "_VrexTambGetOmvStatus: Omv Not Implemented - Setting Code = VREX_OMV_WRONG_NVM_TYPE\n");
+            if (_KopTambIsNvmInFlash(handle)) *code = VREX_OMV_DISABLED;
+        }
+        return KOP_NOT_IMPLEMENTED;
+    }
+    *state = VREX_TAMB_OMV_STATE_FAIL;
+    *code = VREX_OMV_NONE;
+    *mode = TambMngFwsmMode(TambMngRead(handle, kTambMngFwsm));
+    return TambMngFailedStatus(node, code);
+}
