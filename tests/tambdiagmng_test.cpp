@@ -4,12 +4,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../adapters/module0/tamb_d.h"
 #include "../adapters/module0/tamb_d_mng.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/tambadapter.h"
 #include "support/testhost.h"
 #include "vrex.h"
@@ -27,7 +29,8 @@ const std::string kFirmwareKeys = "hicr=1 omv_sku=1 fwsm=0x6";
 class TambDiagMngTest : public ::testing::Test {
 protected:
     // Opens the function at 0:3:0.0 through the diagnostics library; with `omv_word` EEPROM word
-    // 0x10 gets its OMV bits (which the supported-test list asks for), else they are cleared.
+    // 0x10 of the OMV board gets its OMV bits (which the supported-test list asks for), else they are
+    // cleared.
     void OpenNode(uint16_t device, const std::string& keys, bool omv_word = true) {
         CloseNode();
         Host = std::make_unique<TestHost>(TambFunctionOf(device) + " " + keys + "\n");
@@ -36,6 +39,7 @@ protected:
         ASSERT_EQ(VrexGetAdapterCount(List), 1u);
         Node = VrexGetAdapterListItem(List, 0);
         ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_EEPROM | KOP_INIT_FLASH, Node), KOP_SUCCESS);
+        if (device != kOmvBoard) return;
         uint16_t word = 0;
         ASSERT_EQ(KopReadEeprom16(Node->Handle, 0x10, &word), KOP_SUCCESS);
         word = static_cast<uint16_t>(omv_word ? word | 0xC : word & ~0xC);
@@ -164,6 +168,49 @@ TEST_F(TambDiagMngTest, OmvStatus_ChangingModeBitsAreAResetLoopWithinTwoSeconds)
     EXPECT_EQ(code, 6u);
     EXPECT_EQ(mode, 0x34u);  // bits 24:19 of FWSM
     EXPECT_LE(Now() - start, 2'000'000'000ull);
+}
+
+TEST_F(TambDiagMngTest, Thermal_WalkPassesAndLeavesTheSensorAsFound) {
+    OpenNode(kFirmwarePart, "thermal=40,95,105", false);
+    EXPECT_EQ(Node->Functions.VrexFuncTestOverheatingAlarms, &_VrexTambTestOverheatingAlarms);
+    KopWriteMacRegister32(Node->Handle, 0x8108, 0x12345678);
+    EXPECT_EQ(_VrexTambTestOverheatingAlarms(Node), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(0x811C) & 0x80000000u, 0u);
+    uint32_t value = 0;
+    const uint32_t found[][2] = {{0x8104, 95}, {0x8108, 0x12345678}, {0x810C, 105}};
+    for (const auto& [offset, expected] : found) {
+        KopReadMacRegister32(Node->Handle, offset, &value);
+        EXPECT_EQ(value, expected) << std::hex << offset;
+    }
+}
+
+TEST_F(TambDiagMngTest, Thermal_Failures) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {"thermal=40,95,105 thermal_trip=early", 0xC86B8021},  // asserts at 110 instead of 111
+        {"thermal=40,95,105 sem_smbi=held", 0xC86B8021},
+        {"thermal=91,95,105", 0xC86B8019},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(kFirmwarePart, c.Keys, false);
+        EXPECT_EQ(_VrexTambTestOverheatingAlarms(Node), c.Status);
+        uint32_t value = 0;
+        KopReadMacRegister32(Node->Handle, 0x8104, &value);
+        EXPECT_EQ(value, 95u);  // thresholds as they were
+    }
+}
+
+TEST_F(TambDiagMngTest, Thermal_EarlyTripFailsAtStepOne) {
+    OpenNode(kFirmwarePart, "thermal=40,95,105 thermal_trip=early", false);
+    DebugLogCapture log("tambdiagmng.log");
+    log.Start(Host->host(), 0x100000);
+    EXPECT_EQ(_VrexTambTestOverheatingAlarms(Node), 0xC86B8021);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Thermal state : 1\t110"), std::string::npos) << lines.back();
 }
 
 }  // namespace tambdiagmng_test

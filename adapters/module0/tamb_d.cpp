@@ -203,6 +203,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncGetTotalBytesTransmitted, _VrexTambGetTotalBytesTransmitted),
     VREX_TAMB_ROW(true, VrexFuncGetTotalBytesReceived, _VrexTambGetTotalBytesReceived),
     VREX_TAMB_ROW(true, VrexFuncGetSupportedTests, _VrexTambGetSupportedTests),
+    VREX_TAMB_ROW(f.MacId == 67 || f.MacId == 69, VrexFuncTestOverheatingAlarms, _VrexTambTestOverheatingAlarms),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids

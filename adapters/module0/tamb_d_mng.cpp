@@ -3,6 +3,8 @@
 // which tells why OMV failed from the firmware's registers.
 #include "tamb_d_mng.h"
 
+#include <iterator>
+
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "kopregistry.h"
@@ -10,6 +12,7 @@
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
+#include "mell_mac.h"
 #include "vrexops.h"
 
 namespace {
@@ -189,4 +192,116 @@ uint32_t _VrexTambGetOmvStatus(VREX_ADAPTER_NODE* node, uint32_t* state, uint32_
     *code = VREX_OMV_NONE;
     *mode = TambMngFwsmMode(TambMngRead(handle, kTambMngFwsm));
     return TambMngFailedStatus(node, code);
+}
+
+// ---- the thermal sensor's alarms ----
+
+namespace {
+
+constexpr uint32_t kTambThermalOverheated = 0xC86B8019;
+constexpr uint32_t kTambThermalWrongAlarm = 0xC86B8021;
+constexpr uint32_t kTambThermalTemperature = 0x8100, kTambThermalState = 0x8110, kTambThermalOverride = 0x811C;
+constexpr uint32_t kTambThermalOverrideOn = 0x80000000;
+constexpr uint32_t kTambThermalThresholds[3] = {0x8104, 0x8108, 0x810C};
+constexpr uint32_t kTambThermalTestThresholds[3] = {0x030A006E, 0x100A0073, 0x800A0078};
+constexpr uint32_t kTambThermalStateBits = (1u << 30) | (1u << 1) | (1u << 0);
+constexpr int32_t kTambThermalHottest = 90;
+
+struct TambThermalStep {
+    int32_t Temperature;  // the first step's is the part's own
+    uint32_t State;
+};
+constexpr TambThermalStep kTambThermalSteps[7] = {
+    {0, 0},
+    {111, 1u << 30},
+    {116, (1u << 30) | (1u << 1)},
+    {121, (1u << 30) | (1u << 1) | (1u << 0)},
+    {109, (1u << 30) | (1u << 1)},
+    {104, 1u << 30},
+    {99, 0},
+};
+constexpr uint32_t kTambThermalLastRise = 3;
+
+const char* TambThermalFlag(uint32_t state, uint32_t bit) { return (state & bit) != 0 ? " TRUE " : "FALSE "; }
+
+// The walk itself; the thresholds are programmed and the override is on.
+uint32_t TambThermalWalk(KOP_ADAPTER_HANDLE handle, mell_hw* hw, int32_t start) {
+    uint32_t step = 0;
+    int32_t t = start;
+    bool first = true;
+    uint32_t previous = 0;
+    for (;;) {
+        if (mell_get_hw_semaphore_generic(hw) != MELL_SUCCESS) return kTambThermalWrongAlarm;
+        KopWriteMacRegister32(handle, kTambThermalOverride, (static_cast<uint32_t>(t) & 0x1FF) | kTambThermalOverrideOn);
+        KopDelayMilliseconds(50);
+        const uint32_t state = TambMngRead(handle, kTambThermalState) & kTambThermalStateBits;
+        mell_put_hw_semaphore_generic(hw);
+        KopDebugPrint(kTambMngProgress, "Thermal state : %d\t%03d\t%s\t%s\t%s\n", step, t,
+                      TambThermalFlag(state, 1u << 30), TambThermalFlag(state, 1u << 1), TambThermalFlag(state, 1u << 0));
+        if (first || state != previous) {
+            const int32_t expected = step == 0 ? start : kTambThermalSteps[step].Temperature;
+            if (t != expected || state != kTambThermalSteps[step].State) return kTambThermalWrongAlarm;
+            if (++step == std::size(kTambThermalSteps)) return KOP_SUCCESS;
+        }
+        first = false;
+        previous = state;
+        const bool rising = step <= kTambThermalLastRise;
+        t += rising ? 1 : -1;
+        if (rising ? t > kTambThermalSteps[step].Temperature : t < kTambThermalSteps[step].Temperature)
+            return kTambThermalWrongAlarm;
+    }
+}
+
+}  // namespace
+
+uint32_t _VrexTambTestOverheatingAlarms(VREX_ADAPTER_NODE* node) {
+    KopDebugPrint(kTambMngProgress, "Entering _VrexTambTestOverheatingAlarms Test\n");
+    if (node == nullptr || !_KopIsAdapterHandleValid(node->Handle, __FILE__, __LINE__) ||
+        node->Handle->Functions.ReleaseAdapter != _KopTambReleaseAdapter)
+        return kTambThermalWrongAlarm;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    KopTambFamilyState* family = _KopTambGetFamilyState(handle);
+    if (family == nullptr) return kTambThermalWrongAlarm;
+    mell_hw* hw = &family->hw;
+    uint32_t result = KOP_SUCCESS;
+    bool programmed = false;
+    uint32_t saved[3] = {};
+    if (mell_get_hw_semaphore_generic(hw) != MELL_SUCCESS) {
+        result = kTambThermalWrongAlarm;
+    } else {
+        const uint32_t override = TambMngRead(handle, kTambThermalOverride);
+        if ((override & kTambThermalOverrideOn) != 0) {
+            KopWriteMacRegister32(handle, kTambThermalOverride, override & ~kTambThermalOverrideOn);
+            KopDelayMilliseconds(10);
+        }
+        const uint32_t reading = TambMngRead(handle, kTambThermalTemperature);
+        const auto t = static_cast<int32_t>(reading & 0x1FF);
+        if (t > kTambThermalHottest) {
+            result = kTambThermalOverheated;
+            mell_put_hw_semaphore_generic(hw);
+        } else {
+            // The walk starts at the part's own temperature, bit 8 its sign.
+            const int32_t start = (reading & 0x100) != 0 ? -static_cast<int32_t>(reading & 0xFF) : t;
+            for (uint32_t i = 0; i < 3; ++i) {
+                saved[i] = TambMngRead(handle, kTambThermalThresholds[i]);
+                KopWriteMacRegister32(handle, kTambThermalThresholds[i], kTambThermalTestThresholds[i]);
+            }
+            programmed = true;
+            KopWriteMacRegister32(handle, kTambThermalOverride,
+                                  (static_cast<uint32_t>(start) & 0x1FF) | kTambThermalOverrideOn);
+            mell_put_hw_semaphore_generic(hw);
+            KopDelayMilliseconds(500);
+            result = TambThermalWalk(handle, hw, start);
+        }
+    }
+    // The override goes off again, and the thresholds the part had come back.
+    if (mell_get_hw_semaphore_generic(hw) == MELL_SUCCESS) {
+        KopWriteMacRegister32(handle, kTambThermalOverride,
+                              TambMngRead(handle, kTambThermalOverride) & ~kTambThermalOverrideOn);
+        if (programmed) {
+            for (uint32_t i = 0; i < 3; ++i) KopWriteMacRegister32(handle, kTambThermalThresholds[i], saved[i]);
+        }
+        mell_put_hw_semaphore_generic(hw);
+    }
+    return result;
 }

@@ -30,3 +30,7 @@ uint32_t _VrexTambOmvSelfDiagnostic(VREX_ADAPTER_NODE* node);
 uint32_t _VrexTambRunOmvSelfTest(VREX_ADAPTER_NODE* node, uint32_t* result);
 uint32_t _VrexTambGetOmvStatus(VREX_ADAPTER_NODE* node, uint32_t* state, uint32_t* code, uint32_t* mode,
                                void* first, void* second);
+
+// The thermal sensor's alarm walk (MAC ids 67 and 69): a simulated temperature moved through the
+// three thresholds and back must assert and clear the state bits at the right temperatures.
+uint32_t _VrexTambTestOverheatingAlarms(VREX_ADAPTER_NODE* node);

@@ -15,7 +15,56 @@ constexpr uint32_t kTambMngTestClock = 0x8F14;
 constexpr uint8_t kTambMngTestSelfTest = 0x42;
 constexpr uint32_t kTambMngTestResetShift = 16, kTambMngTestResetMask = 0x70000;
 
+constexpr uint32_t kTambMngTestThreshold[3] = {0x8104, 0x8108, 0x810C};
+constexpr uint32_t kTambMngTestStateBit[3] = {1u << 30, 1u << 1, 1u << 0};
+constexpr uint32_t kTambMngTestState = 0x8110, kTambMngTestOverride = 0x811C, kTambMngTestOverrideOn = 1u << 31;
+constexpr uint32_t kTambMngTestTemperature = 0x8100;
+
+int TambMngTestIndex(uint32_t offset) {
+    for (int i = 0; i < 3; ++i) {
+        if (kTambMngTestThreshold[i] == offset) return i;
+    }
+    return -1;
+}
+
+// The sensor's state after looking at the temperature now.
+uint32_t TambMngTestThermalState(EmuTambModel& f) {
+    EmuTambMngTestState& s = *f.MngTest;
+    const uint32_t override = f.Peek(kTambMngTestOverride);
+    int32_t t = static_cast<int32_t>(f.Brindo ? f.Brindo->Temperature : f.Peek(kTambMngTestTemperature) & 0x1FF);
+    if ((override & kTambMngTestOverrideOn) != 0) {
+        t = static_cast<int32_t>(override & 0xFF);
+        if ((override & 0x100) != 0) t -= 256;
+    }
+    const int32_t early = s.ThermalTrip.Take() >= 0 ? 1 : 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!s.Programmed[i]) continue;
+        const auto threshold = static_cast<int32_t>(s.Thresholds[i] & 0xFF);
+        const auto hysteresis = static_cast<int32_t>((s.Thresholds[i] >> 16) & 0xFF);
+        if (t > threshold - early) {
+            s.ThermalState |= kTambMngTestStateBit[i];
+        } else if (t < threshold - hysteresis) {
+            s.ThermalState &= ~kTambMngTestStateBit[i];
+        }
+    }
+    return s.ThermalState;
+}
+
 const EmuTambRegRow kTambMngTestRows[] = {
+    {.Name = "thermal middle threshold",
+     .Offset = 0x8108,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuTambModel& f, EmuRegAt at, uint32_t stored) { return TambMngTestThresholdRead(f, at.Offset, stored); },
+     .Write = [](EmuTambModel& f, EmuRegAt at, uint32_t value) {
+         f.Poke(at.Offset, value);
+         TambMngTestThresholdWritten(f, at.Offset, value);
+     }},
+    {.Name = "thermal state",
+     .Offset = kTambMngTestState,
+     .Flags = kEmuRegReadOnly,
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
+         return f.MngTest && f.Brindo ? TambMngTestThermalState(f) : stored;
+     }},
     {.Name = "firmware clock",
      .Offset = kTambMngTestClock,
      .Flags = kEmuRegReadOnly,
@@ -42,6 +91,7 @@ void TambMngTestConfigure(EmuTambModel& f) {
     if (clock != "running" && clock != "stopped") d.Refuse("fw_clock: running|stopped");
     s->ClockStopped = clock == "stopped";
     s->ModeFlap = EmuReadFaultKnob(d, "fw_mode_flap", {"flap"});
+    s->ThermalTrip = EmuReadFaultKnob(d, "thermal_trip", {"early"});
     if (d.GetFlag("omv_sku", false)) f.Regs().Poke(tambreg::kInterconnect, kTambMngTestSku);
     f.MngTest = std::move(s);
 }
@@ -58,6 +108,19 @@ uint32_t TambMngTestFwsm(EmuTambModel& f, uint32_t fwsm) {
     if (!f.MngTest || f.MngTest->ModeFlap.Take() < 0) return fwsm;
     const uint32_t reset = ((fwsm >> kTambMngTestResetShift) + ++f.MngTest->Flaps) << kTambMngTestResetShift;
     return (fwsm & ~kTambMngTestResetMask) | (reset & kTambMngTestResetMask);
+}
+
+uint32_t TambMngTestThresholdRead(EmuTambModel& f, uint32_t offset, uint32_t value) {
+    const int i = TambMngTestIndex(offset);
+    if (!f.MngTest || i < 0 || !f.MngTest->Programmed[i]) return value;
+    return f.MngTest->Thresholds[i];
+}
+
+void TambMngTestThresholdWritten(EmuTambModel& f, uint32_t offset, uint32_t value) {
+    const int i = TambMngTestIndex(offset);
+    if (!f.MngTest || !f.Brindo || i < 0) return;
+    f.MngTest->Thresholds[i] = value;
+    f.MngTest->Programmed[i] = true;
 }
 
 EmuTambRegRows TambMngTestRegisterRows() { return kTambMngTestRows; }

@@ -9,6 +9,12 @@
 //   them read one higher on every read it takes, as firmware caught in a reset loop would.
 // 0x8F14 the firmware clock: read-only, counts virtual milliseconds since power-on (fw_clock=stopped:
 //   stands at 0).
+// The thermal sensor (brindo group): thresholds 0x8104, 0x8108, 0x810C (bits 7:0 the temperature,
+//   bits 23:16 the hysteresis; before a write 0x8104 and 0x810C read tambbrindo.h's thermal=),
+//   override 0x811C (bit 31 on: bits 8:0 the simulated temperature, bit 8 its sign; storage), state
+//   0x8110 (read-only): bit 30 for 0x8104, bit 1 for 0x8108, bit 0 for 0x810C, each set once the
+//   temperature (the override's while on, else 0x8100's) is above its threshold, cleared once it is
+//   below the threshold less the hysteresis; unwritten thresholds never assert.
 //
 // Keys of a function line:
 //   omv_sku=0|1          0x0034 bit 11 at power-on (default 0)
@@ -17,6 +23,7 @@
 //   fw_clock=running|stopped
 // Fault knobs (tambmodel.h's grammar):
 //   fw_mode_flap         reads of FWSM       flap: bits 18:16 read one more than at the read before
+//   thermal_trip         reads of 0x8110     early: each threshold asserts one degree early
 #pragma once
 
 #include <cstdint>
@@ -35,6 +42,11 @@ struct EmuTambMngTestState {
     EmuFaultKnob ModeFlap;
     uint32_t Flaps = 0;
     uint32_t SelfTests = 0;  // commands 0x42 answered
+    // The thermal sensor.
+    uint32_t Thresholds[3] = {};
+    bool Programmed[3] = {};
+    uint32_t ThermalState = 0;
+    EmuFaultKnob ThermalTrip;
 };
 
 void TambMngTestConfigure(EmuTambModel& f);
@@ -42,6 +54,9 @@ void TambMngTestConfigure(EmuTambModel& f);
 void TambMngTestCommand(EmuTambModel& f, uint8_t command);
 // FWSM as read, after the mode knob.
 uint32_t TambMngTestFwsm(EmuTambModel& f, uint32_t fwsm);
+// A threshold register (0x8104, 0x810C) as read, `value` the brindo side's; a write of one.
+uint32_t TambMngTestThresholdRead(EmuTambModel& f, uint32_t offset, uint32_t value);
+void TambMngTestThresholdWritten(EmuTambModel& f, uint32_t offset, uint32_t value);
 EmuTambRegRows TambMngTestRegisterRows();
 
 }  // namespace emu
