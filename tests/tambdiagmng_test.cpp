@@ -213,4 +213,25 @@ TEST_F(TambDiagMngTest, Thermal_EarlyTripFailsAtStepOne) {
     EXPECT_NE(lines.back().find("Thermal state : 1\t110"), std::string::npos) << lines.back();
 }
 
+TEST_F(TambDiagMngTest, PhyPowerDown_SilentWhileDownAndBackAfterTheReset) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {kOmvBoard, "", KOP_SUCCESS},
+        {kOmvBoard, "phy_powerdown=ignored", 0xC86B8011},
+        {kFirmwarePart, "", KOP_NOT_IMPLEMENTED},  // not the type 8 PHY
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(c.Device, c.Keys, false);
+        EXPECT_EQ(_VrexTambTestPhyPowerDown(Node), c.Status);
+        EXPECT_EQ(Model().Peek(0) & (1u << 24), 0u);  // powered up again
+        uint16_t vendor = 0;
+        KopReadPhyRegister16(Node->Handle, 2, &vendor);
+        EXPECT_EQ(vendor, 0x0141);
+    }
+}
+
 }  // namespace tambdiagmng_test

@@ -305,3 +305,67 @@ uint32_t _VrexTambTestOverheatingAlarms(VREX_ADAPTER_NODE* node) {
     }
     return result;
 }
+
+// ---- the PHY's power-down ----
+
+namespace {
+
+constexpr uint32_t kTambPhyTestFailed = 0xC86B8011;  // PHY register test failed
+constexpr uint32_t kTambPhyTestType = 8;
+constexpr uint32_t kTambPhyTestCtrl = 0, kTambPhyTestPowerDown = 1u << 24;
+constexpr uint32_t kTambPhyTestIdReg = 2;
+constexpr uint16_t kTambPhyTestVendor = 0x0141;
+constexpr uint32_t kTambPhyTestSettleMs = 500;
+
+uint16_t TambPhyTestVendor(KOP_ADAPTER_HANDLE handle) {
+    uint16_t value = 0;
+    KopReadPhyRegister16(handle, kTambPhyTestIdReg, &value);
+    return value;
+}
+
+}  // namespace
+
+uint32_t _VrexTambTestPhyPowerDown(VREX_ADAPTER_NODE* node) {
+    if (node == nullptr || !_KopIsAdapterHandleValid(node->Handle, __FILE__, __LINE__) ||
+        node->Handle->Functions.ReleaseAdapter != _KopTambReleaseAdapter)
+        return KOP_NOT_IMPLEMENTED;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    KopTambFamilyState* family = _KopTambGetFamilyState(handle);
+    if (family != nullptr) _KopTambEnsurePhyParams(family);
+    if (family == nullptr || family->hw.phy.type != kTambPhyTestType) return KOP_NOT_IMPLEMENTED;
+    KopDebugPrint(kTambMngProgress, "Starting Ristelon PHY Powerdown Test\n");
+    KopDebugPrint(kTambMngProgress, "Resetting the adapter and validating PHY is working...\n");
+    KopResetAdapter(handle);
+    KopDelayMilliseconds(kTambPhyTestSettleMs);
+    uint16_t vendor = TambPhyTestVendor(handle);
+    if (vendor != kTambPhyTestVendor) {
+        KopDebugPrint(kTambMngFailure, "PHY ID Vendor incorrect. Read 0x%04x but expected 0x%04x\n", vendor,
+                      kTambPhyTestVendor);
+        return kTambPhyTestFailed;
+    }
+    KopDebugPrint(kTambMngProgress, "Phy is working, powering down now via bit 24 in CTRL register...\n");
+    KopWriteMacRegister32(handle, kTambPhyTestCtrl, TambMngRead(handle, kTambPhyTestCtrl) | kTambPhyTestPowerDown);
+    KopDelayMilliseconds(kTambPhyTestSettleMs);
+    KopDebugPrint(kTambMngProgress, "Validating that PHY cannot be accessed by reading vendor ID register 2...\n");
+    vendor = TambPhyTestVendor(handle);
+    uint32_t result = KOP_SUCCESS;
+    if (vendor != 0) {
+        KopDebugPrint(kTambMngFailure, "PHY ID Vendor did not return 0 - returned 0x%04x. PHY did not power down\n",
+                      vendor);
+        result = kTambPhyTestFailed;
+    } else {
+        KopDebugPrint(kTambMngProgress, "Vendor ID correctly returned 0. Powering PHY up...\n");
+    }
+    // The reset powers the PHY up again, also when it did not go down.
+    KopResetAdapter(handle);
+    KopDelayMilliseconds(kTambPhyTestSettleMs);
+    if (result != KOP_SUCCESS) return result;
+    vendor = TambPhyTestVendor(handle);
+    if (vendor != kTambPhyTestVendor) {
+        KopDebugPrint(kTambMngFailure, "PHY ID Vendor incorrect after power up. Read 0x%04x but expected 0x%04x\n",
+                      vendor, kTambPhyTestVendor);
+        return kTambPhyTestFailed;
+    }
+    KopDebugPrint(kTambMngProgress, "Vendor ID correctly returned value. Test passed!\n");
+    return KOP_SUCCESS;
+}

@@ -34,3 +34,7 @@ uint32_t _VrexTambGetOmvStatus(VREX_ADAPTER_NODE* node, uint32_t* state, uint32_
 // The thermal sensor's alarm walk (MAC ids 67 and 69): a simulated temperature moved through the
 // three thresholds and back must assert and clear the state bits at the right temperatures.
 uint32_t _VrexTambTestOverheatingAlarms(VREX_ADAPTER_NODE* node);
+
+// The PHY's power-down through CTRL bit 24 (PHY type 8): the PHY goes silent, and answers again
+// after a reset.
+uint32_t _VrexTambTestPhyPowerDown(VREX_ADAPTER_NODE* node);

@@ -19,6 +19,7 @@ constexpr uint32_t kTambMngTestThreshold[3] = {0x8104, 0x8108, 0x810C};
 constexpr uint32_t kTambMngTestStateBit[3] = {1u << 30, 1u << 1, 1u << 0};
 constexpr uint32_t kTambMngTestState = 0x8110, kTambMngTestOverride = 0x811C, kTambMngTestOverrideOn = 1u << 31;
 constexpr uint32_t kTambMngTestTemperature = 0x8100;
+constexpr uint32_t kTambMngTestPhyPowerDown = 1u << 24;
 
 int TambMngTestIndex(uint32_t offset) {
     for (int i = 0; i < 3; ++i) {
@@ -92,6 +93,7 @@ void TambMngTestConfigure(EmuTambModel& f) {
     s->ClockStopped = clock == "stopped";
     s->ModeFlap = EmuReadFaultKnob(d, "fw_mode_flap", {"flap"});
     s->ThermalTrip = EmuReadFaultKnob(d, "thermal_trip", {"early"});
+    s->PowerDownIgnored = EmuReadFaultKnob(d, "phy_powerdown", {"ignored"});
     if (d.GetFlag("omv_sku", false)) f.Regs().Poke(tambreg::kInterconnect, kTambMngTestSku);
     f.MngTest = std::move(s);
 }
@@ -121,6 +123,12 @@ void TambMngTestThresholdWritten(EmuTambModel& f, uint32_t offset, uint32_t valu
     if (!f.MngTest || !f.Brindo || i < 0) return;
     f.MngTest->Thresholds[i] = value;
     f.MngTest->Programmed[i] = true;
+}
+
+bool TambMngTestPhyPoweredDown(EmuTambModel& f) {
+    if (!f.MngTest || f.Personality().Phy != EmuTambPhyFamily::Vuz) return false;
+    if ((f.Peek(tambreg::kCtrl) & kTambMngTestPhyPowerDown) == 0) return false;
+    return f.MngTest->PowerDownIgnored.Take() < 0;
 }
 
 EmuTambRegRows TambMngTestRegisterRows() { return kTambMngTestRows; }

@@ -15,6 +15,8 @@
 //   0x8110 (read-only): bit 30 for 0x8104, bit 1 for 0x8108, bit 0 for 0x810C, each set once the
 //   temperature (the override's while on, else 0x8100's) is above its threshold, cleared once it is
 //   below the threshold less the hysteresis; unwritten thresholds never assert.
+// PHY power-down (PHY type 8, the vuz PHY): while CTRL bit 24 is set the PHY reads 0 through MDIC
+//   and takes no writes; a reset clears the bit and with it the power-down.
 //
 // Keys of a function line:
 //   omv_sku=0|1          0x0034 bit 11 at power-on (default 0)
@@ -24,6 +26,8 @@
 // Fault knobs (tambmodel.h's grammar):
 //   fw_mode_flap         reads of FWSM       flap: bits 18:16 read one more than at the read before
 //   thermal_trip         reads of 0x8110     early: each threshold asserts one degree early
+//   phy_powerdown        MDIC frames while   ignored: the PHY answers as if powered
+//                        CTRL bit 24 is set
 #pragma once
 
 #include <cstdint>
@@ -47,6 +51,7 @@ struct EmuTambMngTestState {
     bool Programmed[3] = {};
     uint32_t ThermalState = 0;
     EmuFaultKnob ThermalTrip;
+    EmuFaultKnob PowerDownIgnored;
 };
 
 void TambMngTestConfigure(EmuTambModel& f);
@@ -57,6 +62,8 @@ uint32_t TambMngTestFwsm(EmuTambModel& f, uint32_t fwsm);
 // A threshold register (0x8104, 0x810C) as read, `value` the brindo side's; a write of one.
 uint32_t TambMngTestThresholdRead(EmuTambModel& f, uint32_t offset, uint32_t value);
 void TambMngTestThresholdWritten(EmuTambModel& f, uint32_t offset, uint32_t value);
+// Whether an MDIC frame now meets a powered-down PHY.
+bool TambMngTestPhyPoweredDown(EmuTambModel& f);
 EmuTambRegRows TambMngTestRegisterRows();
 
 }  // namespace emu
