@@ -17,6 +17,7 @@ constexpr uint32_t kTambMngTestResetShift = 16, kTambMngTestResetMask = 0x70000;
 
 constexpr uint32_t kTambMngTestThreshold[3] = {0x8104, 0x8108, 0x810C};
 constexpr uint32_t kTambMngTestStateBit[3] = {1u << 30, 1u << 1, 1u << 0};
+constexpr uint32_t kTambMngTestStateBits = kTambMngTestStateBit[0] | kTambMngTestStateBit[1] | kTambMngTestStateBit[2];
 constexpr uint32_t kTambMngTestState = 0x8110, kTambMngTestOverride = 0x811C, kTambMngTestOverrideOn = 1u << 31;
 constexpr uint32_t kTambMngTestTemperature = 0x8100;
 constexpr uint32_t kTambMngTestPhyPowerDown = 1u << 24;
@@ -62,9 +63,10 @@ const EmuTambRegRow kTambMngTestRows[] = {
      }},
     {.Name = "thermal state",
      .Offset = kTambMngTestState,
-     .Flags = kEmuRegReadOnly,
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) {
-         return f.MngTest && f.Brindo ? TambMngTestThermalState(f) : stored;
+         const EmuTambMngTestState* s = f.MngTest.get();
+         const bool sensor = s != nullptr && f.Brindo && (s->Programmed[0] || s->Programmed[1] || s->Programmed[2]);
+         return sensor ? (stored & ~kTambMngTestStateBits) | TambMngTestThermalState(f) : stored;
      }},
     {.Name = "firmware clock",
      .Offset = kTambMngTestClock,

@@ -12,7 +12,8 @@
 // The thermal sensor (brindo group): thresholds 0x8104, 0x8108, 0x810C (bits 7:0 the temperature,
 //   bits 23:16 the hysteresis; before a write 0x8104 and 0x810C read tambbrindo.h's thermal=),
 //   override 0x811C (bit 31 on: bits 8:0 the simulated temperature, bit 8 its sign; storage), state
-//   0x8110 (read-only): bit 30 for 0x8104, bit 1 for 0x8108, bit 0 for 0x810C, each set once the
+//   0x8110 (storage until a threshold is written; then its bits 30, 1 and 0 are the sensor's):
+//   bit 30 for 0x8104, bit 1 for 0x8108, bit 0 for 0x810C, each set once the
 //   temperature (the override's while on, else 0x8100's) is above its threshold, cleared once it is
 //   below the threshold less the hysteresis; unwritten thresholds never assert.
 // PHY power-down (PHY type 8, the vuz PHY): while CTRL bit 24 is set the PHY reads 0 through MDIC
