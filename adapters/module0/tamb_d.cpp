@@ -13,6 +13,7 @@
 #include "tamb_d_irq.h"
 #include "tamb_d_loop.h"
 #include "tamb_d_nvm.h"
+#include "tamb_d_mng.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -191,6 +192,9 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveIncPayload, _VrexGenericTestTransmitAndReceiveIncPayload),
     VREX_TAMB_ROW(true, VrexFuncPreconfiguredLoopbackTest, _VrexTambPreconfiguredLoopbackTest),
     VREX_TAMB_ROW(true, VrexFuncPreconfiguredExtendedLoopbackTest, _VrexTambPreconfiguredExtendedLoopbackTest),
+    VREX_TAMB_ROW(true, VrexFuncTestFirmwareInterface, _VrexTambTestFirmwareInterface),
+    VREX_TAMB_ROW(true, VrexFuncTestOmv, _VrexTambTestOmv),
+    VREX_TAMB_ROW(true, VrexFuncGetOmvStatus, _VrexTambGetOmvStatus),
     VREX_TAMB_ROW(true, VrexFuncTestTxChecksumOffload, _VrexGenericTestTxChecksumOffload),
     VREX_TAMB_ROW(true, VrexFuncTestRxChecksumOffload, _VrexGenericTestRxChecksumOffload),
     VREX_TAMB_ROW(f.MacId >= 20, VrexFuncTestVlan, _VrexGenericTestVlan),
@@ -217,6 +221,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncTestAdapterMsiXInterrupts, _VrexTambTestAdapterMsiXInterrupts),
     VREX_TAMB_ROW(true, VrexFuncExternalLoopbackTest, _VrexTambExternalLoopbackTest),
     VREX_TAMB_ROW(f.MacId == 72, VrexFuncExternalLoopbackTest, _VrexFruskExternalLoopbackTest),
+    VREX_TAMB_ROW(f.MacId == 67 || f.MacId == 69, VrexFuncTestOverheatingAlarms, _VrexTambTestOverheatingAlarms),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
     VREX_TAMB_ROW(f.MacId == 70 || f.MacId == 72, VrexFuncTestShadowRam, _VrexYelkTestShadowRam),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
@@ -248,6 +253,9 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
                   _VrexFETdrTest),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncTdrTest, _VrexTambTdrTest),
+    // PHY power-down: with the Ristel PHY (type 8) and on the Sunta PHYs (where it answers Not
+    // Implemented).
+    VREX_TAMB_ROW(f.PhyType == 8 || f.Cable == VREX_TAMB_CABLE_SUNTA, VrexFuncTestPhyPowerDown, _VrexTambTestPhyPowerDown),
 };
 
 }  // namespace

@@ -81,6 +81,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambNvmTestConfigure(*this);
     Mng = std::make_unique<EmuTambMngState>();
     TambMngConfigure(*Mng, Regs_, d);
+    TambMngTestConfigure(*this);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
@@ -261,7 +262,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
     {.Name = "FWSM",
      .Offset = tambreg::kFwsm,
      .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return f.Adapter().Fwsm; }},
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return TambMngTestFwsm(f, f.Adapter().Fwsm); }},
 };
 
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
@@ -275,6 +276,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
                                                   TambIrqTestRegisterRows(), TambNvmTestRegisterRows()};
+                                                  TambMngTestRegisterRows()};
     return index;
 }
 

@@ -140,6 +140,7 @@
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
+#include "devices/tamb/tambmngtest.h"
 #include "devices/tamb/tambmokv.h"
 #include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvm.h"
@@ -203,6 +204,8 @@ public:
     std::unique_ptr<EmuTambLinkState> Link;
     // The manageability side (tambmng.h).
     std::unique_ptr<EmuTambMngState> Mng;
+    // The firmware's self-test, mode bits and clock (tambmngtest.h).
+    std::unique_ptr<EmuTambMngTestState> MngTest;
     // The NVM side (tambnvm.h).
     std::unique_ptr<EmuTambNvmState> Nvm;
     // The NVM tests' side: EECD bit 8, the checksum damage, the shadow-RAM sector view (tambnvmtest.h).
