@@ -275,7 +275,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
-                                                  TambIrqTestRegisterRows(), TambNvmTestRegisterRows()};
+                                                  TambIrqTestRegisterRows(), TambNvmTestRegisterRows(),
                                                   TambMngTestRegisterRows()};
     return index;
 }
