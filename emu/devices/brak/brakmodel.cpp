@@ -282,7 +282,7 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
                                                  BrakFilterRegisterRows(), BrakTimeSyncRegisterRows(), BrakHmcRegisterRows(),
                                                  BrakEngineRegisterRows(), BrakVfRegisterRows(),
                                                  BrakLinkRegisterRows(),   BrakPhyBusRegisterRows(),
-                                                 BrakIrqRegisterRows()};
+                                                 BrakIrqRegisterRows(),    BrakIeeeRegisterRows()};
     return index;
 }
 

@@ -183,6 +183,7 @@
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakhmc.h"
 #include "devices/brak/brakirq.h"
+#include "devices/brak/brakieee.h"
 #include "devices/brak/braklink.h"
 #include "devices/brak/brakops.h"
 #include "devices/brak/brakphybus.h"
@@ -259,6 +260,8 @@ public:
     EmuBrakFifoState Fifo;
     // The NVM auto-load and the admin-queue loopback command (brakops.h).
     EmuBrakOpsState Ops;
+    // The lane register window of the test modes (brakieee.h).
+    EmuBrakIeeeState Ieee;
 
     // Knobs.
     EmuFaultKnob CriticalError;  // critical_error: each read of a send length register is an occasion

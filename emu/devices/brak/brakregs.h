@@ -74,5 +74,6 @@ EmuBrakRegRows BrakEngineRegisterRows();    // brakengine.cpp
 EmuBrakRegRows BrakVfRegisterRows();        // brakvf.cpp
 EmuBrakRegRows BrakSpiRegisterRows();       // brakspi.cpp
 EmuBrakRegRows BrakIrqRegisterRows();       // brakirq.cpp
+EmuBrakRegRows BrakIeeeRegisterRows();      // brakieee.cpp
 
 }  // namespace emu
