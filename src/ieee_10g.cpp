@@ -311,11 +311,10 @@ uint32_t IeeeFindInPhiPhy(VREX_ADAPTER_NODE* node, uint8_t* address) {
     if (node == nullptr || address == nullptr) return KOP_INVALID_PARAMETER;
     KOP_ADAPTER_HANDLE handle = node->Handle;
     for (const uint8_t candidate : kTenInPhiAddresses) {
-        // With the PHY flash ownership taken the read does not wait for it.
-        KopAcquirePhyFlashOwnership(handle);
+        // The read claims and hands back the PHY interface itself: no ownership flag is left set
+        // on the handle for an interface nobody holds.
         uint16_t id = 0;
         const uint32_t status = KopReadI2CCombined(handle, 0, &id, candidate);
-        KopReleasePhyFlashOwnership(handle);
         if (status == KOP_SUCCESS && id == kTenInPhiId) {
             *address = candidate;
             return KOP_SUCCESS;

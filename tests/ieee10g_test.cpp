@@ -3,6 +3,7 @@
 // link-mode programming through the emulated lane window, and the window's field access.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "../adapters/module5/brak_phy.h"
@@ -195,6 +196,76 @@ TEST_F(Ieee40gTest, UnprogrammedLinkModesAreRefusedWithoutWrites) {
     }
     EXPECT_EQ(IeeeProgramSerialLinkMode(Node->Handle, 0, 0), KOP_SUCCESS);
     EXPECT_EQ(Model().Ieee.WindowWrites, writes);
+}
+
+TEST_F(Ieee40gTest, CopperPhyModeAndItsStop) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Model().PhyRegisters[0x10002] = 0x0154;  // a 10GBASE-T PHY behind the port
+    Model().PhyRegisters[0x10084] = 0x0123;
+    Model().PhyRegisters[0x1DC501] = 0x0003;
+    const uint32_t lane = Model().Peek(0x8C260);
+    VREX_IEEE_TEST_RECORD record{};
+    record.link_mode = 17;  // not programmed behind a copper PHY
+    EXPECT_EQ(IeeeSetupTest(Node, 22, &record), KOP_SUCCESS);
+    EXPECT_EQ(Model().PhyRegisters[0x10084], 0x6123);
+    EXPECT_EQ(Model().Peek(0x8C260), lane);
+    EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
+    EXPECT_EQ(Model().PhyRegisters[0x10084], 0x0123);
+    EXPECT_EQ(Model().PhyRegisters[0x1DC501], 0);
+}
+
+TEST_F(Ieee40gTest, SetupProgramsTheRecordsLinkModeOnFourLanes) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    VREX_IEEE_TEST_RECORD record{};
+    record.link_mode = 29;  // XLAUI
+    EXPECT_EQ(IeeeSetupTest(Node, 64, &record), KOP_SUCCESS);
+    for (uint32_t lane = 0; lane < 4; ++lane) EXPECT_EQ(Model().Peek(0x8C260 + 4 * lane) & 0xC0000703, 0xC0000500) << lane;
+    EXPECT_EQ(Model().Peek(0x8C270) & 0xC0000000, 0u);
+    EXPECT_EQ(Window(0x0814), 0x0D90u);
+    // The default pattern: two words of ones.
+    EXPECT_EQ(Window(0x980C), 0xFFFFFFFFu);
+    EXPECT_EQ(Window(0x9810), 0xFFFFFFFFu);
+    EXPECT_EQ(Window(0x989C), 0x2000u);
+    EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
+    EXPECT_EQ(Window(0x0814), 0u);  // bits 18-0 of the lane word
+    EXPECT_EQ(Window(0x0A04), 0u);
+}
+
+constexpr const char* kSecondGenerationLine =
+    "function 0:3:0.0 vendor=0x7A4E device=0x2030 subvendor=0x7A4E subdevice=0x0001 revision=1 model=brak "
+    "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
+
+TEST_F(Ieee40gTest, ExternalI2cPhyPatternAtEitherAddress) {
+    for (const uint8_t address : {uint8_t{0xBE}, uint8_t{0xB0}}) {
+        SCOPED_TRACE(address);
+        ASSERT_NO_FATAL_FAILURE(OpenNode(kSecondGenerationLine, "", kFortyOpen));
+        Model().PhyBus.CombinedAddress = address;
+        VREX_IEEE_TEST_RECORD record{};
+        EXPECT_EQ(IeeeSetupTest(Node, 59, &record), KOP_SUCCESS);
+        EXPECT_EQ(record.i2c_address, address);
+        std::map<uint16_t, uint16_t>& regs = Model().PhyBus.CombinedRegisters;
+        EXPECT_EQ(regs[0x12B4], 0x0259);
+        EXPECT_EQ(regs[0x1298], 0x0B04);
+        EXPECT_EQ(regs[0x1896], 0x2041);
+        EXPECT_EQ(regs[0x188E], 0x19);
+        EXPECT_EQ(regs[0x1892], 0x22);
+        TearDown();
+    }
+}
+
+TEST_F(Ieee40gTest, WithoutTheI2cPhyTheSidebandPatternIsSetUp) {
+    ASSERT_NO_FATAL_FAILURE(OpenNode(kSecondGenerationLine, "", kFortyOpen));
+    Model().PhyBus.CombinedAddress = 0x80;  // nothing at either address
+    std::map<uint32_t, uint32_t>& sideband = Model().PhyBus.Sideband;
+    sideband[0x4E50] = 0x117;
+    sideband[0x4EB0] = 0x1234;
+    VREX_IEEE_TEST_RECORD record{};
+    EXPECT_EQ(IeeeSetupTest(Node, 56, &record), KOP_SUCCESS);
+    EXPECT_EQ(record.i2c_address, 0);
+    EXPECT_EQ(sideband[0x420C], 0x40048400u);
+    EXPECT_EQ(sideband[0x4E50], 0x903u);
+    EXPECT_EQ(sideband[0x4EA8], 0xAAAAAAAAu);
+    EXPECT_EQ(sideband[0x4EB0], 0u);
 }
 
 TEST_F(Ieee40gTest, FieldAccessThroughTheWindow) {
