@@ -8,6 +8,8 @@
 
 #include "../adapters/module5/brak_phy.h"
 #include "devices/brak/brakmodel.h"
+#include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravosq.h"
 #include "ieee.h"
 #include "ieee_10g.h"
 #include "support/vrexfamilynode.h"
@@ -117,6 +119,32 @@ TEST_F(Ieee10gTest, MacSerialPatternsAndTheirStop) {
         EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
         EXPECT_EQ(Mac(0x42A0) & 1, 0u);
         EXPECT_EQ(Mac(0x42B8), 0x1FFFFFFFu);
+        TearDown();
+    }
+}
+
+constexpr const char* kNeritLine =
+    "function 0:3:0.0 vendor=0x7A4E device=0x3027 subvendor=0x7A4E subdevice=0x0001 revision=1 model=dravo "
+    "bar0=mem32:0xF0000000:0x40000 bar1=mem32:0xF1000000:0x4000 caps=pm,msi,msix,pcie";
+
+TEST_F(Ieee10gTest, AnalogPatternStepKeepsTheAmplitudeRange) {
+    // The value goes to analog (1, 3) as it is when its old bit 7 is set, 0x80 lower otherwise.
+    for (const uint8_t old : {uint8_t{0x80}, uint8_t{0x05}}) {
+        SCOPED_TRACE(old);
+        ASSERT_NO_FATAL_FAILURE(OpenNode(kNeritLine, "", kTenOpen));
+        ASSERT_EQ(KopWriteAnalogReg8Ex(Node->Handle, 1, 3, old), KOP_SUCCESS);
+        emu::EmuDravoSq& sq = emu::DravoSq(ModelAt<emu::EmuDravoModel>());
+        sq.Writes.clear();
+        VREX_IEEE_TEST_RECORD record{};
+        EXPECT_EQ(IeeeSetupTest(Node, 57, &record), KOP_SUCCESS);
+        ASSERT_EQ(sq.Writes.size(), 2u);
+        EXPECT_EQ(sq.Writes[0].Bank, 3);
+        EXPECT_EQ(sq.Writes[0].Reg, 0);
+        EXPECT_EQ(sq.Writes[0].Value & 0x20, 0x20);
+        EXPECT_EQ(sq.Writes[1].Bank, 1);
+        EXPECT_EQ(sq.Writes[1].Reg, 3);
+        EXPECT_EQ(sq.Writes[1].Value, old & 0x80 ? 0x88 : 0x08);
+        EXPECT_EQ(Mac(0x42B8) & 0x80000000, 0x80000000u);
         TearDown();
     }
 }
