@@ -10,7 +10,6 @@ constexpr uint16_t kTenGroupA = 0x03A1;
 constexpr uint16_t kTenGroupB = 0x0154;
 constexpr uint16_t kTenGroupC = 0x00A1;
 constexpr uint32_t kTenMacTypeSarvo = 0x00030004;
-constexpr uint32_t kTenFamily40G = 5;
 
 constexpr uint32_t kTenW0 = 0x42A0;
 constexpr uint32_t kTenW1 = 0x42B8;
@@ -190,7 +189,7 @@ uint32_t TenSerialPattern(KOP_ADAPTER_HANDLE handle, uint32_t type, const VREX_I
 
 // An I2C write to the external PHY, 5 ms settle after it.
 uint32_t TenInPhiWrite(KOP_ADAPTER_HANDLE handle, uint8_t address, uint16_t reg, uint16_t value) {
-    const uint32_t status = KopGetAdapterFamily(handle) == kTenFamily40G
+    const uint32_t status = IeeeServedBy40GModule(handle)
                                 ? _KopBrakWriteI2CCombinedUnlocked(handle, reg, value, address)
                                 : KopWriteI2CCombined(handle, reg, value, address);
     KopDelayMilliseconds(5);
@@ -198,7 +197,7 @@ uint32_t TenInPhiWrite(KOP_ADAPTER_HANDLE handle, uint8_t address, uint16_t reg,
 }
 
 void TenDebugMode(KOP_ADAPTER_HANDLE handle, bool first, bool second) {
-    if (KopGetAdapterFamily(handle) == kTenFamily40G) _KopBrakSetPhyDebugMode(handle, first, second);
+    if (IeeeServedBy40GModule(handle)) _KopBrakSetPhyDebugMode(handle, first, second);
 }
 
 // Sideband access to one register set and port, read-modify-write included.

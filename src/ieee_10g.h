@@ -27,6 +27,10 @@ void IeeeRegisterLinkModeNames();
 
 // ---- 40G (ieee_40g.cpp) ----
 
+// True when the 40G module's own code serves the handle (its firmware-routed register access and PHY
+// debug mode need that module's state on the handle); the 40G entries answer 0xC86A0003 otherwise.
+bool IeeeServedBy40GModule(KOP_ADAPTER_HANDLE handle);
+
 uint32_t IeeeSetup40G(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record);
 // The status of the last PHY access (0 without a PHY step).
 uint32_t IeeeStop40G(VREX_ADAPTER_NODE* node);

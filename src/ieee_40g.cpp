@@ -165,8 +165,13 @@ void FortySerialPattern(KOP_ADAPTER_HANDLE handle, uint32_t type, const VREX_IEE
 
 }  // namespace
 
+bool IeeeServedBy40GModule(KOP_ADAPTER_HANDLE handle) {
+    return handle != nullptr && KopGetAdapterFamily(handle) == 5 && handle->Functions.GetPhyId == _KopBrakGetPhyId;
+}
+
 uint32_t IeeeReadRegisterField(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t high, uint32_t low, uint32_t* value) {
     if (value == nullptr || high > 31 || low > high) return KOP_INVALID_PARAMETER;
+    if (!IeeeServedBy40GModule(handle)) return KOP_NOT_IMPLEMENTED;
     uint32_t data = 0;
     const uint32_t status = FortyWindowRead(handle, reg, &data);
     if (status != KOP_SUCCESS) return status;
@@ -176,6 +181,7 @@ uint32_t IeeeReadRegisterField(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t
 
 uint32_t IeeeWriteRegisterField(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t high, uint32_t low, uint32_t value) {
     if (high > 31 || low > high) return KOP_INVALID_PARAMETER;
+    if (!IeeeServedBy40GModule(handle)) return KOP_NOT_IMPLEMENTED;
     const uint32_t mask = FortyMask(high, low);
     uint32_t old = 0;
     if (mask != 0xFFFFFFFFu) {
@@ -192,6 +198,7 @@ uint32_t IeeeWriteRegisterField(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_
 uint32_t IeeeProgramSerialLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t mode, uint32_t lane) {
     if (mode == 0) return KOP_SUCCESS;
     if (lane > 3) return KOP_INVALID_PARAMETER;
+    if (!IeeeServedBy40GModule(handle)) return KOP_NOT_IMPLEMENTED;
     _KopBrakSetPhyDebugMode(handle, true, true);
     const FortyLaneMode* row = nullptr;
     for (const FortyLaneMode& m : kFortyLaneModes) {
@@ -219,6 +226,7 @@ uint32_t IeeeProgramSerialLinkMode(KOP_ADAPTER_HANDLE handle, uint32_t mode, uin
 uint32_t IeeeStop40G(VREX_ADAPTER_NODE* node) {
     if (node == nullptr) return KOP_INVALID_PARAMETER;
     KOP_ADAPTER_HANDLE handle = node->Handle;
+    if (!IeeeServedBy40GModule(handle)) return KOP_NOT_IMPLEMENTED;
     uint16_t group = 0;
     KopGetPhyIdUpperWord(handle, &group);
     FortyPhy phy{handle};
@@ -251,6 +259,7 @@ uint32_t IeeeStop40G(VREX_ADAPTER_NODE* node) {
 uint32_t IeeeSetup40G(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record) {
     if (node == nullptr || record == nullptr) return KOP_INVALID_PARAMETER;
     KOP_ADAPTER_HANDLE handle = node->Handle;
+    if (!IeeeServedBy40GModule(handle)) return KOP_NOT_IMPLEMENTED;
     IeeeRegisterLinkModeNames();
     uint16_t group = 0;
     KopGetPhyIdUpperWord(handle, &group);
