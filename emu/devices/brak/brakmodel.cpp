@@ -285,6 +285,7 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
                                                  BrakEngineRegisterRows(), BrakVfRegisterRows(),
                                                  BrakLinkRegisterRows(),   BrakPhyBusRegisterRows(),
                                                  BrakIrqRegisterRows(),    BrakPeRegisterRows()};
+                                                 BrakIrqRegisterRows(),    BrakIeeeRegisterRows()};
     return index;
 }
 
