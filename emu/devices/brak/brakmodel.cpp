@@ -284,8 +284,8 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
                                                  BrakFilterRegisterRows(), BrakTimeSyncRegisterRows(), BrakHmcRegisterRows(),
                                                  BrakEngineRegisterRows(), BrakVfRegisterRows(),
                                                  BrakLinkRegisterRows(),   BrakPhyBusRegisterRows(),
-                                                 BrakIrqRegisterRows(),    BrakPeRegisterRows()};
-                                                 BrakIrqRegisterRows(),    BrakIeeeRegisterRows()};
+                                                 BrakIrqRegisterRows(),    BrakPeRegisterRows(),
+                                                 BrakIeeeRegisterRows()};
     return index;
 }
 
