@@ -454,7 +454,8 @@ TEST_F(VrexApiTest, ResetUntilStopped_CountsResets) {
 
 TEST_F(VrexApiTest, Ieee_CheckArgumentsThenNotImplemented) {
     ASSERT_NO_FATAL_FAILURE(Open());
-    int32_t stop = 0;
+    // The runner waits for the stop flag even when the family has no set-up: it is set already.
+    int32_t stop = 1;
     uint8_t flags[4] = {};
     EXPECT_EQ(VrexIeeeRunTest(Node, 1, nullptr), KOP_INVALID_PARAMETER);
     EXPECT_EQ(VrexIeeeRunTest(Node, 1, &stop), KOP_NOT_IMPLEMENTED);
