@@ -56,6 +56,7 @@ int FuzzTarget_dravo_rx_writeback(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_steer_frame(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_tx_offload(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mng_crc(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_cable(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_combo_module(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_vfmbx(const uint8_t* data, size_t size);
@@ -130,6 +131,7 @@ constexpr Target kTargets[] = {
     {"dravo_steer_frame", FuzzTarget_dravo_steer_frame},
     {"dravo_tx_offload", FuzzTarget_dravo_tx_offload},
     {"dravo_mng_crc", FuzzTarget_dravo_mng_crc},
+    {"dravo_cable", FuzzTarget_dravo_cable},
     {"dravo_mbx", FuzzTarget_dravo_mbx},
     {"dravo_vfmbx", FuzzTarget_dravo_vfmbx},
     {"sorn_vpd", FuzzTarget_sorn_vpd},
