@@ -43,7 +43,8 @@ void DravoBuildDeviceInfoWords(EmuDravoAdapter& adapter, const EmuFunctionDesc& 
         const uint8_t address[6] = {0x00, 0xA0, 0xC9, static_cast<uint8_t>(desc.Bus), static_cast<uint8_t>(desc.Device),
                                     static_cast<uint8_t>(0x80 | port)};
         for (uint32_t i = 0; i < 3; ++i)
-            adapter.SetWord(kDevInfoSanBlock + 3 * port + i, static_cast<uint16_t>(address[2 * i] | address[2 * i + 1] << 8));
+            adapter.SetWord(kDevInfoSanBlock + 3 * port + i,
+                            static_cast<uint16_t>(address[2 * i] | address[2 * i + 1] << 8));
     }
 
     adapter.SetWord(dravodevinfo::kWwnPointer, kDevInfoWwnBlock);
