@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ieee_10g.h"
 #include "ieee_phy.h"
 #include "vrexpacket.h"
 
@@ -106,9 +107,17 @@ uint32_t IeeeTransmitFrames(VREX_ADAPTER_NODE* node, VREX_IEEE_TEST_RECORD* reco
 }  // namespace
 
 const IEEE_SETUP_TABLE Global_IeeeSetups = {
+    .FindInPhiPhy = IeeeFindInPhiPhy,
+    .InPhi = _IeeeInPhiSetupTest,
+    .Dravo = _IeeeDravoSetupTest,
     .Tamb = _IeeeTambSetupTest,
+    .GwopDastrox = _IeeeGwopDastroxSetupTest,
+    .QuarnDastro = _IeeeQuarnDastroSetupTest,
     .FastEthernet = IeeeSetupFastEthernet,
+    .FortyGig = IeeeSetup40G,
     .StopGigabit = IeeeStopGigabit,
+    .Stop10G = IeeeStop10G,
+    .Stop40G = IeeeStop40G,
 };
 
 uint32_t IeeeSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record) {

@@ -117,7 +117,7 @@ TEST_F(BrakiwCmdsTest, FpmCommands_Waits) {
         {"", false, 1, BRAKIW_SUCCESS, false},
         {"", true, 0, BRAKIW_SUCCESS, false},
         {"", true, 1, BRAKIW_SUCCESS, false},
-        {"pe_opcode=stray", true, 2, BRAKIW_ERR_CQP_COMPL, true},  // the engine does not know the command
+        {"pe_opcode=stray", true, 2, BRAKIW_ERR_CQP_COMPL, true},  // the engine cannot reach the buffer
         {"pe_tail=error:1@1", false, 1, BRAKIW_ERR_CQP_COMPL, false},
     };
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module5/brakiw_qp.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
 #include "support/loglines.h"
@@ -46,7 +47,9 @@ TEST_F(BrakiwCtrlTest, DeviceInit_NeedsThePeDoorbell) {
             EXPECT_EQ(Dev.aeq_ops, &iw_aeq_ops);
             EXPECT_EQ(Dev.cqp_misc_ops, &iw_cqp_misc_ops);
             EXPECT_EQ(Dev.iw_vf_cqp_ops, &iw_vf_cqp_ops);
-            EXPECT_EQ(Dev.iw_priv_qp_ops, nullptr);  // not built yet
+            EXPECT_EQ(Dev.iw_priv_qp_ops, &iw_priv_qp_ops);
+            EXPECT_EQ(Dev.iw_priv_cq_ops, &iw_priv_cq_ops);
+            EXPECT_EQ(Dev.mr_ops, nullptr);  // not built yet
         } else {
             // The early return leaves the operation tables unset.
             EXPECT_EQ(Dev.cqp_ops, nullptr);

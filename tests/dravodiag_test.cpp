@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../adapters/module3/dravo_d.h"
+#include "../adapters/module3/dravo_d_cable.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravomodel.h"
@@ -124,6 +125,31 @@ TEST_F(DravoDiagTest, Table_EveryFillSetsOrClearsEachSlot) {
     EXPECT_EQ(Node->Functions.VrexFuncTdrTest, nullptr);
     EXPECT_NE(Node->Functions.VrexFuncTestBcnTx, nullptr);
     EXPECT_EQ(_VrexDravoInitAdapterFunctions(nullptr), KOP_INVALID_PARAMETER);
+}
+
+TEST_F(DravoDiagTest, Table_CableQualityFollowsThePhyType) {
+    using CableTest = uint32_t (*)(VREX_ADAPTER_NODE*, uint32_t*, void*);
+    // A SarvoEM_x backplane adapter (a serial physical layer) with its PHY type replaced.
+    const struct {
+        uint32_t PhyType;
+        bool PhyFlag;
+        CableTest Expected;
+    } cases[] = {
+        {dravo_phy_tn, true, _VrexDravoGetCableQuality},
+        {dravo_phy_copper_t, true, _VrexDravoGetCableQualityAq},
+        {dravo_phy_ext_t, true, _VrexDravoGetCableQualityAq},
+        {dravo_phy_kr, true, _VrexDravoGetCableQualitySerialLink},
+        {dravo_phy_ext_1g_t, true, nullptr},
+        {dravo_phy_tn, false, nullptr},
+    };
+    Open(kSarvoEmX);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.PhyType << " " << c.PhyFlag);
+        State()->hw.phy.type = c.PhyType;
+        Node->InitFlags = c.PhyFlag ? Node->InitFlags | kPhyInitFlag : Node->InitFlags & ~kPhyInitFlag;
+        ASSERT_EQ(_VrexDravoInitAdapterFunctions(Node), KOP_SUCCESS);
+        EXPECT_EQ(Node->Functions.VrexFuncGetCableQuality, c.Expected);
+    }
 }
 
 TEST_F(DravoDiagTest, Table_TimesyncTestsFollowTheOffloadCapabilities) {

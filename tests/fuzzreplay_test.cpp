@@ -37,6 +37,7 @@ int FuzzTarget_brak_profile(const uint8_t* data, size_t size);
 int FuzzTarget_brak_autoload(const uint8_t* data, size_t size);
 int FuzzTarget_brak_iwqueues(const uint8_t* data, size_t size);
 int FuzzTarget_brakiw_cq_poll(const uint8_t* data, size_t size);
+int FuzzTarget_brakiw_fpm_buffers(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
@@ -55,6 +56,7 @@ int FuzzTarget_dravo_rx_writeback(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_steer_frame(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_tx_offload(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mng_crc(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_cable(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_combo_module(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_vfmbx(const uint8_t* data, size_t size);
@@ -110,6 +112,7 @@ constexpr Target kTargets[] = {
     {"brak_autoload", FuzzTarget_brak_autoload},
     {"brak_iwqueues", FuzzTarget_brak_iwqueues},
     {"brakiw_cq_poll", FuzzTarget_brakiw_cq_poll},
+    {"brakiw_fpm_buffers", FuzzTarget_brakiw_fpm_buffers},
     {"dravo_nvm", FuzzTarget_dravo_nvm},
     {"dravo_phy_script", FuzzTarget_dravo_phy_script},
     {"dravo_sarvo_checksum", FuzzTarget_dravo_sarvo_checksum},
@@ -128,6 +131,7 @@ constexpr Target kTargets[] = {
     {"dravo_steer_frame", FuzzTarget_dravo_steer_frame},
     {"dravo_tx_offload", FuzzTarget_dravo_tx_offload},
     {"dravo_mng_crc", FuzzTarget_dravo_mng_crc},
+    {"dravo_cable", FuzzTarget_dravo_cable},
     {"dravo_mbx", FuzzTarget_dravo_mbx},
     {"dravo_vfmbx", FuzzTarget_dravo_vfmbx},
     {"sorn_vpd", FuzzTarget_sorn_vpd},

@@ -99,7 +99,7 @@ TEST_F(IeeeRunnerTest, TypeZeroOnlyStopsAndAnswersTheLocation) {
     EXPECT_EQ(IeeeSetupTest(Node, 0, &record), KOP_SUCCESS);
     EXPECT_EQ(record.test_type, 0u);
     EXPECT_EQ(record.txrx_mode, 0u);
-    EXPECT_LT(Now() - start, kMs);  // no wait for the flag
+    EXPECT_LT(Now() - start, 301 * kMs);  // the 10G stop's 300 ms settle, no wait for the flag
 }
 
 TEST_F(IeeeRunnerTest, EmbeddedPlatformStopReturnsTheSidebandPortToRest) {
@@ -109,9 +109,16 @@ TEST_F(IeeeRunnerTest, EmbeddedPlatformStopReturnsTheSidebandPortToRest) {
     for (const uint32_t reg : kRegisters) sideband.Registers[2ull << 32 | reg] = 0x1234;
     const uint32_t before = sideband.Transactions;
     StopAfter(kMs);
-    // Its serial set-up and the 10G stop are not in this build.
-    EXPECT_EQ(VrexIeeeRunTestUntilStopped(Node, 55, 0, 0, &Stop), KOP_NOT_IMPLEMENTED);
-    EXPECT_EQ(sideband.Transactions - before, 6u);
+    // Its serial set-up writes the pattern through the sideband; the stop puts port 2 to rest.
+    EXPECT_EQ(VrexIeeeRunTestUntilStopped(Node, 55, 0, 0, &Stop), KOP_SUCCESS);
+    EXPECT_GT(sideband.Transactions - before, 6u);
+    EXPECT_EQ(sideband.Registers[0x4EA8], 0x07C1F07Cu);
+    for (const uint32_t reg : kRegisters) EXPECT_EQ(sideband.Registers[2ull << 32 | reg], 0u) << reg;
+    // The stop alone: the four registers cleared and the control register pulsed.
+    for (const uint32_t reg : kRegisters) sideband.Registers[2ull << 32 | reg] = 0x1234;
+    const uint32_t stop_before = sideband.Transactions;
+    EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
+    EXPECT_EQ(sideband.Transactions - stop_before, 6u);
     for (const uint32_t reg : kRegisters) EXPECT_EQ(sideband.Registers[2ull << 32 | reg], 0u) << reg;
 }
 

@@ -11,6 +11,8 @@
 
 #include "../adapters/module0/tamb_cable.h"
 #include "../adapters/module0/tamb_d.h"
+#include "../adapters/module0/tamb_d_loop.h"
+#include "../adapters/module0/tamb_d_nvm.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "kop.h"
@@ -151,8 +153,17 @@ TEST_F(TambDiagTest, Fill_SlotsAndSupportedTestsFollowTheAdapter) {
         EXPECT_EQ(AsSlot(t.VrexFuncGetBasicHwStats), AsSlot(_VrexTambGetBasicHwStats));
         EXPECT_NE(t.VrexFuncTestRxFilters, nullptr);
         // Tests not in the table stay empty, and the library answers "Not Implemented" for them.
-        EXPECT_EQ(t.VrexFuncLoopback, nullptr);
-        EXPECT_EQ(t.VrexFuncTestEeprom, nullptr);
+        EXPECT_EQ(AsSlot(t.VrexFuncLoopback), AsSlot(_VrexTambLoopback));
+        EXPECT_EQ(AsSlot(t.VrexFuncExternalLoopbackTest), c.Device == 0x0A26 ? AsSlot(_VrexFruskExternalLoopbackTest)
+                                                                             : AsSlot(_VrexTambExternalLoopbackTest));
+        // The cases opened for transmit and receive are copper ports: no transceiver loopback.
+        EXPECT_EQ(AsSlot(t.VrexFuncTestTcvrLoopback),
+                  (c.Flags & kTxrx) != 0 ? nullptr : AsSlot(_VrexTambTestTransceiverLoopback));
+        // The EEPROM test wherever the list names it; the shadow-RAM test on the Yelk and Frusk parts.
+        const bool eeprom = std::find(c.Tests.begin(), c.Tests.end(), 1u) != c.Tests.end();
+        EXPECT_EQ(AsSlot(t.VrexFuncTestEeprom), eeprom ? AsSlot(_VrexTambTestEeprom) : nullptr);
+        const bool shadow = c.Device == 0x0A24 || c.Device == 0x0A26;
+        EXPECT_EQ(AsSlot(t.VrexFuncTestShadowRam), shadow ? AsSlot(_VrexYelkTestShadowRam) : nullptr);
         // Of the cases, only the copper tula port gets a cable test (tambcable_test.cpp has the others).
         const bool cable = c.Device == 0x0A04 && (c.Flags & kTxrx) != 0;
         EXPECT_EQ(AsSlot(t.VrexFuncGetCableQuality), cable ? AsSlot(_VrexTambM88GetCableQuality) : nullptr);

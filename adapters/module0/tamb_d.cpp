@@ -11,6 +11,9 @@
 #include "tamb_cable.h"
 #include "tamb_cable_sunta.h"
 #include "tamb_d_irq.h"
+#include "tamb_d_loop.h"
+#include "tamb_d_mng.h"
+#include "tamb_d_nvm.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -154,14 +157,21 @@ uint32_t TambDiagTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS
 // Slots are cleared, then these rows apply in order; a later row that holds overrides an earlier
 // one of its slot. Tests that are not in the table yet leave their slot empty.
 constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
+    VREX_TAMB_ROW(true, VrexFuncLoopback, _VrexTambLoopback),
     VREX_TAMB_ROW(true, VrexFuncTransmitAndReceiveSamePacket, _VrexGenericTransmitAndReceiveSamePacket),
     VREX_TAMB_ROW(true, VrexFuncTransmitSamePacket, _VrexGenericTransmitSamePacket),
+    VREX_TAMB_ROW(true, VrexFuncSetupExternalLoopback, _VrexTambSetupExternalLoopback),
     VREX_TAMB_ROW(true, VrexFuncUpdateTxStats, _VrexTambUpdateTxStats),
     VREX_TAMB_ROW(true, VrexFuncAllocateHwStats, _VrexTambAllocateHwStats),
     VREX_TAMB_ROW(true, VrexFuncGetDefaultLinkSettings, _VrexTambGetDefaultLinkSettings),
     VREX_TAMB_ROW(true, VrexFuncGetIeeeStats, _VrexTambGetIeeeStats),
     VREX_TAMB_ROW(true, VrexFuncAdapterSpecificInit, _VrexTambAdapterSpecificInit),
     VREX_TAMB_ROW(true, VrexFuncSetupZonqForTest, _VrexGenericSetupZonqForTest),
+    VREX_TAMB_ROW(true, VrexFuncTestLoopback, _VrexTambTestLoopback),
+    VREX_TAMB_ROW(true, VrexFuncTestPhyLoopback, _VrexTambTestPhyLoopback),
+    VREX_TAMB_ROW(f.MacId != 6, VrexFuncTestMacLoopback, _VrexTambTestMacLoopback),
+    VREX_TAMB_ROW(!f.Copper, VrexFuncTestTcvrLoopback, _VrexTambTestTransceiverLoopback),
+    VREX_TAMB_ROW(!f.Copper && f.MacId == 8, VrexFuncTestTcvrLoopback, _VrexTambTestPhyLoopback),
     VREX_TAMB_ROW(f.MacId < 63, VrexFuncTestAdapterRegisters, _VrexTambTestAdapterRegisters),
     VREX_TAMB_ROW(f.MacId >= 63, VrexFuncTestAdapterRegisters, _VrexBrindoTestAdapterRegisters),
     VREX_TAMB_ROW(true, VrexFuncTestAdapterInterrupt, _VrexTambTestAdapterInterrupt),
@@ -174,10 +184,17 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceive, _VrexGenericTestTransmitAndReceive),
     VREX_TAMB_ROW(true, VrexFuncTestSender, _VrexGenericTestSender),
     VREX_TAMB_ROW(true, VrexFuncTestResponder, _VrexGenericTestResponder),
+    VREX_TAMB_ROW(f.MacId != 71 && !(f.MacId == 70 && f.FlashMode == kTambDiagNoNvmTestMode), VrexFuncTestEeprom,
+                  _VrexTambTestEeprom),
     VREX_TAMB_ROW(f.Timesync, VrexFuncTestTimesyncPrimaryMode, _VrexGenericTestTimesyncPrimaryMode),
     VREX_TAMB_ROW(f.Timesync, VrexFuncTestTimesyncSecondaryMode, _VrexGenericTestTimesyncSecondaryMode),
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveLockStep, _VrexGenericTestTransmitAndReceiveLockStep),
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveIncPayload, _VrexGenericTestTransmitAndReceiveIncPayload),
+    VREX_TAMB_ROW(true, VrexFuncPreconfiguredLoopbackTest, _VrexTambPreconfiguredLoopbackTest),
+    VREX_TAMB_ROW(true, VrexFuncPreconfiguredExtendedLoopbackTest, _VrexTambPreconfiguredExtendedLoopbackTest),
+    VREX_TAMB_ROW(true, VrexFuncTestFirmwareInterface, _VrexTambTestFirmwareInterface),
+    VREX_TAMB_ROW(true, VrexFuncTestOmv, _VrexTambTestOmv),
+    VREX_TAMB_ROW(true, VrexFuncGetOmvStatus, _VrexTambGetOmvStatus),
     VREX_TAMB_ROW(true, VrexFuncTestTxChecksumOffload, _VrexGenericTestTxChecksumOffload),
     VREX_TAMB_ROW(true, VrexFuncTestRxChecksumOffload, _VrexGenericTestRxChecksumOffload),
     VREX_TAMB_ROW(f.MacId >= 20, VrexFuncTestVlan, _VrexGenericTestVlan),
@@ -202,7 +219,11 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncGetTotalBytesReceived, _VrexTambGetTotalBytesReceived),
     VREX_TAMB_ROW(true, VrexFuncGetSupportedTests, _VrexTambGetSupportedTests),
     VREX_TAMB_ROW(true, VrexFuncTestAdapterMsiXInterrupts, _VrexTambTestAdapterMsiXInterrupts),
+    VREX_TAMB_ROW(true, VrexFuncExternalLoopbackTest, _VrexTambExternalLoopbackTest),
+    VREX_TAMB_ROW(f.MacId == 72, VrexFuncExternalLoopbackTest, _VrexFruskExternalLoopbackTest),
+    VREX_TAMB_ROW(f.MacId == 67 || f.MacId == 69, VrexFuncTestOverheatingAlarms, _VrexTambTestOverheatingAlarms),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
+    VREX_TAMB_ROW(f.MacId == 70 || f.MacId == 72, VrexFuncTestShadowRam, _VrexYelkTestShadowRam),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
     // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.
@@ -232,6 +253,9 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
                   _VrexFETdrTest),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncTdrTest, _VrexTambTdrTest),
+    // PHY power-down: with the Ristel PHY (type 8) and on the Sunta PHYs (where it answers Not
+    // Implemented).
+    VREX_TAMB_ROW(f.PhyType == 8 || f.Cable == VREX_TAMB_CABLE_SUNTA, VrexFuncTestPhyPowerDown, _VrexTambTestPhyPowerDown),
 };
 
 }  // namespace

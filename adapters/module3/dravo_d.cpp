@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dravo_api.h"
+#include "dravo_d_cable.h"
 #include "dravo_i.h"
 #include "dravo_i_link.h"
 #include "dravo_phy.h"
@@ -304,9 +305,10 @@ const DravoDiagRow kDravoDiagRows[] = {
                    kDravoDiagNotBuilt),
     DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestTimeSyncSupportinHw, kDravoDiagNotBuilt),
     // PHY tests: cable quality, PHY loopback and the hardware alarm, by PHY type.
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyType2), VrexFuncGetCableQuality, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncGetCableQuality, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagSerialLink), VrexFuncGetCableQuality, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyType2), VrexFuncGetCableQuality, _VrexDravoGetCableQuality),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncGetCableQuality, _VrexDravoGetCableQualityAq),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagSerialLink), VrexFuncGetCableQuality,
+                   _VrexDravoGetCableQualitySerialLink),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, kDravoDiagNotBuilt),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncCheckHwAlarm, kDravoDiagNotBuilt),
 };

@@ -111,6 +111,7 @@ struct brakiw_hmc_sd_table {
     uint32_t use_cnt;  // valid SD entries
     brakiw_hmc_sd_entry* sd_entry;
     uint16_t* sd_indexes;
+    brakiw_virt_mem sd_entry_mem;  // the block sd_entry lives in
 };
 
 struct brakiw_hmc_info {

@@ -284,7 +284,8 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
                                                  BrakFilterRegisterRows(), BrakTimeSyncRegisterRows(), BrakHmcRegisterRows(),
                                                  BrakEngineRegisterRows(), BrakVfRegisterRows(),
                                                  BrakLinkRegisterRows(),   BrakPhyBusRegisterRows(),
-                                                 BrakIrqRegisterRows(),    BrakPeRegisterRows()};
+                                                 BrakIrqRegisterRows(),    BrakPeRegisterRows(),
+                                                 BrakIeeeRegisterRows()};
     return index;
 }
 

@@ -184,6 +184,7 @@
 #include "devices/brak/brakengine.h"
 #include "devices/brak/brakfilter.h"
 #include "devices/brak/brakhmc.h"
+#include "devices/brak/brakieee.h"
 #include "devices/brak/brakirq.h"
 #include "devices/brak/braklink.h"
 #include "devices/brak/brakops.h"
@@ -264,6 +265,8 @@ public:
     EmuBrakOpsState Ops;
     // The RDMA protocol engine's control path (brakpe.h).
     EmuBrakPeState Pe;
+    // The lane register window of the test modes (brakieee.h).
+    EmuBrakIeeeState Ieee;
 
     // Knobs.
     EmuFaultKnob CriticalError;  // critical_error: each read of a send length register is an occasion

@@ -16,7 +16,8 @@ constexpr uint32_t kPeTailIndex = 0x7FF, kPeTailError = 0x80000000u;
 constexpr uint32_t kPeWqeBytes = 64;
 
 constexpr uint8_t kOpCqCreate = 0x03, kOpCqDestroy = 0x05, kOpCeqCreate = 0x16, kOpCeqDestroy = 0x18,
-                  kOpAeqCreate = 0x19, kOpAeqDestroy = 0x1B, kOpNop = 0x24;
+                  kOpAeqCreate = 0x19, kOpAeqDestroy = 0x1B, kOpNop = 0x24,
+                  kOpQueryFpm = 0x20, kOpCommitFpm = 0x21;
 
 constexpr EmuRegField kCtxSizeCode{8, 4};
 constexpr EmuRegField kBarPeDoorbell{4, 2};  // 0xBE484
@@ -123,9 +124,13 @@ uint32_t RunWqe(EmuBrakModel& f, const uint8_t* wqe, bool& completes) {
         return 0;
     case kOpNop:
         return 0;
+    case kOpQueryFpm:
+    case kOpCommitFpm:
+        return BrakPeFpmCommand(f, opcode, q2, q4);
     default:
         break;
     }
+    if (uint32_t error = 0; BrakPeQpCqCommand(f, opcode, wqe, error)) return error;
     return kBrakPeUnknownOpcode | opcode;
 }
 
@@ -237,6 +242,7 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     pe.Completion = EmuReadFaultKnob(d, "pe_completion", {"error"});
     pe.Opcode = EmuReadFaultKnob(d, "pe_opcode", {"stray", "wrong"});
     pe.Tail = EmuReadFaultKnob(d, "pe_tail", {"error"});
+    BrakPeFpmAttach(function, pci);
     const uint32_t size = static_cast<uint32_t>(d.GetNumber("pe_doorbell_size", 1, 3));
     function.Poke(brakreg::kBarFlash, kBarPeDoorbell.With(function.Peek(brakreg::kBarFlash), size));
 }
@@ -248,6 +254,8 @@ void BrakPeReset(EmuBrakModel& function) {
     pe.Size = pe.TailIndex = 0;
     pe.Polarity = 1;
     pe.Ceqs.clear();
+    pe.Qps.clear();
+    pe.Cqs.clear();
     function.Poke(kPeTail, 0);
     function.Poke(kPeErrorCodes, 0);
 }

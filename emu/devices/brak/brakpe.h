@@ -33,6 +33,25 @@
 // - 0x16 / 0x18 create / destroy CEQ header bits 0-7: qword 2 entries, qword 4 ring address.
 // - 0x19 / 0x1B create / destroy the AEQ: qword 2 entries, qword 4 ring address.
 // - 0x24 NOP.
+// - QPs and CQs (brakpeqp.cpp), kept by id (QP id header bits 0-17, CQ id bits 0-16):
+//   0x00 QP create (id 1-0x3FFFF; qword 2 host context, qword 5, header bits 60-62 state),
+//   0x01 modify (state, qword 1 bits 32-45 MSS, header bits 56-57 terminate actions), 0x02
+//   destroy, 0x22 flush (header bits 61 / 62 mark the SQ / RQ flushed), 0x13 upload context (the
+//   QP must exist; qword 2 buffer address, nothing is written there); 0x03 CQ create with a nonzero
+//   id (qword 0 entries, qword 4 ring, qword 5 shadow area, CEQ as for the CCQ), 0x04 modify
+//   (likewise, entries and ring replaced), 0x05 destroy. A create of an id that exists, any other
+//   command on an id that does not, QP id 0, and CQ rings as the queues below are refused.
+// - 0x20 / 0x21 query / commit FPM values (brakpehmc.cpp): qword 2 bits 0-5 the HMC function id
+//   (above 46 refused), qword 4 the 128-byte buffer. The query writes the function's limits: qword
+//   0 first SD index (bits 0-13) and maximum SDs (bits 32-45); qwords 1-5 kinds 0-4 and 6-14
+//   kinds 6-14, each maximum count (bits 0-31) and log2 object size (bits 32-37); qwords 8 and 10
+//   bits 32-63 the XF and Q1 block sizes; qword 15 maximum CEQs (bits 0-7), HT multiplier (bits
+//   16-19), timer bucket (bits 32-47). The commit reads the counts of kinds 0-14 from qwords 0-14
+//   (bits 0-31; larger than the maximum: clamped; kind 5 is the engine's own single 8 KB object)
+//   and answers in each qword the base in 512-byte units (bits 32-63, the kinds laid out in order,
+//   each 512-byte aligned) and the count taken (bits 0-31; 0 for kind 5).
+//   Keys: pe_fpm_first_sd=N (default 0), pe_fpm_max_sds=N (default 32), pe_fpm_qps=N (kind 0's
+//   maximum, default 16384).
 // Queues in virtual-map mode (header bit 47), zero entries or addresses, a create of a queue that
 // exists and a destroy of one that does not are refused: an error completion with kBrakPeRefused
 // and the opcode as minor code. Every other opcode and other CQ ids complete with error
@@ -88,6 +107,25 @@ struct EmuBrakPeCcq : EmuBrakPeRing {
     bool Armed = false;
 };
 
+struct EmuBrakPeQp {
+    uint64_t HostContext = 0;
+    uint64_t Qword5 = 0;
+    uint32_t State = 0;
+    uint32_t Mss = 0;
+    uint32_t TermActions = 0;
+    bool SqFlushed = false;
+    bool RqFlushed = false;
+    uint32_t Uploads = 0;
+};
+
+struct EmuBrakPeCq {
+    uint64_t Address = 0;
+    uint64_t Shadow = 0;
+    uint32_t Entries = 0;
+    bool CeqValid = false;
+    uint32_t CeqId = 0;
+};
+
 struct EmuBrakPeState {
     enum OpcodeShape { kStray, kWrong };  // pe_opcode shapes
     // Knobs.
@@ -109,6 +147,8 @@ struct EmuBrakPeState {
     std::map<uint32_t, EmuBrakPeRing> Ceqs;  // by CEQ id
     bool HasAeq = false;
     EmuBrakPeRing Aeq;
+    std::map<uint32_t, EmuBrakPeQp> Qps;  // by QP id
+    std::map<uint32_t, EmuBrakPeCq> Cqs;  // by CQ id (not the CCQ)
     // What happened.
     uint64_t Doorbells = 0;
     uint64_t WqesDone = 0;
@@ -116,13 +156,32 @@ struct EmuBrakPeState {
     uint64_t CqAcks = 0;
     uint64_t AeqReturned = 0;
     uint64_t CcqArms = 0;
+    // The host memory cache's FPM as the firmware reports and commits it.
+    static constexpr uint32_t kFpmKinds = 15;
+    uint32_t FpmFirstSd = 0;
+    uint32_t FpmMaxSds = 32;
+    uint32_t FpmMaxCount[kFpmKinds] = {};
+    uint8_t FpmLog2Size[kFpmKinds] = {};
+    uint32_t FpmXfBlock = 0, FpmQ1Block = 0, FpmMaxCeqs = 0, FpmHtMultiplier = 0, FpmTimerBucket = 0;
+    uint32_t FpmCount[kFpmKinds] = {};  // the last commit's
+    uint64_t FpmBase[kFpmKinds] = {};   // bytes
+    uint64_t FpmQueries = 0;
+    uint64_t FpmCommits = 0;
+    uint32_t FpmFnId = 0;  // of the last query or commit
 };
 
 // Reads the engine's keys and knobs and sets the doorbell size (from the model's constructor,
 // before the power-on values are kept).
 void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci);
+// The FPM limits from the function's keys (from BrakPeAttach).
+void BrakPeFpmAttach(EmuBrakModel& function, EmuPciFunction& pci);
+// Query (0x20) or commit (0x21) FPM values; answers the completion's error code.
+uint32_t BrakPeFpmCommand(EmuBrakModel& function, uint32_t opcode, uint64_t fn_qword, uint64_t buffer);
 // A PF or power reset: the engine forgets its queues.
 void BrakPeReset(EmuBrakModel& function);
+// Does a QP or CQ command (brakpeqp.cpp): false when `opcode` is none of them, else `error` is the
+// completion's error code (0 success).
+bool BrakPeQpCqCommand(EmuBrakModel& function, uint32_t opcode, const uint8_t* wqe, uint32_t& error);
 // Posts an entry on CEQ `ceq_id` naming the CQ record at `cq_record`; false without that CEQ.
 bool BrakPePostCeqEntry(EmuBrakModel& function, uint32_t ceq_id, uint64_t cq_record);
 // Posts an AEQ entry (qword 1's bit 63 is the engine's); false without an AEQ.

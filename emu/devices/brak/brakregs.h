@@ -75,5 +75,6 @@ EmuBrakRegRows BrakVfRegisterRows();        // brakvf.cpp
 EmuBrakRegRows BrakSpiRegisterRows();       // brakspi.cpp
 EmuBrakRegRows BrakIrqRegisterRows();       // brakirq.cpp
 EmuBrakRegRows BrakPeRegisterRows();        // brakpe.cpp
+EmuBrakRegRows BrakIeeeRegisterRows();      // brakieee.cpp
 
 }  // namespace emu

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "devices/dravo/dravocable.h"
 #include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
@@ -94,10 +95,14 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
         mdio->Phy = std::make_shared<EmuDravoCopperPhy>(
             static_cast<uint32_t>(d.GetNumber("phy_id", kDefaultPhyId, 0xFFFFFFFF)));
         mdio->Phy->ResetFault = EmuReadFaultKnob(d, "phy_reset_fault", {"stuck"});
+        mdio->Phy->CableTest = std::make_shared<EmuDravoCableTest>();
+        EmuReadDravoCableKnobs(d, *mdio->Phy->CableTest);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->Phy);
     } else if (kind == "tn") {
         mdio->Phy = DravoMakeTnPhy(d);
         mdio->Phy->ResetFault = EmuReadFaultKnob(d, "phy_reset_fault", {"stuck"});
+        mdio->Phy->CableTest = std::make_shared<EmuDravoCableTest>();
+        EmuReadDravoCableKnobs(d, *mdio->Phy->CableTest);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->Phy);
     } else if (kind == "nl") {
         mdio->NlPhy = MakeDravoNlPhy(function);
@@ -287,6 +292,8 @@ EmuDravoCopperPhy::EmuDravoCopperPhy(uint32_t id)
 
 uint16_t EmuDravoCopperPhy::Read45(uint32_t device, uint32_t reg) {
     const uint32_t key = Key(device, reg);
+    uint16_t answer = 0;
+    if (device == EmuPhyCableTest::kDevice && CableTest && CableTest->Read(Registers, reg, answer)) return answer;
     auto it = Registers.find(key);
     uint16_t value = it == Registers.end() ? 0 : it->second;
     if (key != kPhyXsControl && key != kResetAlarm) return value;
@@ -298,6 +305,7 @@ uint16_t EmuDravoCopperPhy::Read45(uint32_t device, uint32_t reg) {
 
 void EmuDravoCopperPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
     const uint32_t key = Key(device, reg);
+    if (device == EmuPhyCableTest::kDevice && CableTest && CableTest->Write(Registers, reg, value)) return;
     if (key == kPhyXsControl && (value & kPhyXsReset)) {
         ++Resets;
         ResetStuck_ = ResetFault.Take() >= 0;

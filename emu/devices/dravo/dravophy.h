@@ -22,6 +22,7 @@
 //                  10GBASE-T) are the driver's to set
 //   30.0x20        firmware version (0x0203)
 //   30.0xC820      temperature (bits 15:8: 58), 30.0xC421 and 30.0xC423 the thresholds (90, 105)
+//   30.0, 30.17-21, 30.0xC470, 30.0xC800-0xC807: the cable tests of dravocable.h
 //   other registers hold what was written (0 until then)
 //   Loopback (dravodata.h's loop sources): 3.0 bit 14 (PCS loopback) or 30.0xC47A bit 11 (system
 //   loopback) loops the port inside the PHY; 1.0xE400 bit 15 (external loopback) leaves it to what
@@ -65,6 +66,7 @@
 namespace emu {
 
 class EmuAquantiaPhy;
+struct EmuDravoCableTest;
 class EmuDravoModel;
 class EmuDravoNlPhy;
 
@@ -77,6 +79,7 @@ public:
     std::map<uint32_t, uint16_t> Registers;  // device << 16 | register -> value
     uint32_t ResetReads = 2;
     EmuFaultKnob ResetFault;  // phy_reset_fault: stuck (the reset never completes)
+    std::shared_ptr<EmuDravoCableTest> CableTest;  // the cable tests of device 30 (dravocable.h)
     // What happened.
     uint32_t Resets = 0;
     uint32_t AutonegRestarts = 0;

@@ -120,12 +120,20 @@ constexpr EmuTambRegRow kTambBrindoRows[] = {
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return f.Brindo ? f.Brindo->Temperature : stored; }},
     {.Name = "thermal low threshold",
      .Offset = kBrindoThermalLow,
-     .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return f.Brindo ? f.Brindo->LowThreshold : stored; }},
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt at, uint32_t stored) {
+             return TambMngTestThresholdRead(f, at.Offset, f.Brindo ? f.Brindo->LowThreshold : stored);
+         },
+     .Write = [](EmuTambModel& f, EmuRegAt at, uint32_t value) { TambMngTestThresholdWritten(f, at.Offset, value); }},
     {.Name = "thermal high threshold",
      .Offset = kBrindoThermalHigh,
-     .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return f.Brindo ? f.Brindo->HighThreshold : stored; }},
+     .Flags = kEmuRegHookStores,
+     .Read =
+         [](EmuTambModel& f, EmuRegAt at, uint32_t stored) {
+             return TambMngTestThresholdRead(f, at.Offset, f.Brindo ? f.Brindo->HighThreshold : stored);
+         },
+     .Write = [](EmuTambModel& f, EmuRegAt at, uint32_t value) { TambMngTestThresholdWritten(f, at.Offset, value); }},
     {.Name = "PF mailbox control",
      .Offset = kBrindoMbxControl,
      .Count = kTambBrindoVfs,

@@ -15,7 +15,8 @@
 //   is set or 0x400 is set. A thermal chip answers at 8-bit address 0xF8: 256 registers by pointer,
 //   the temperatures 0x00, 0x01, 0x23, 0x2A reading emc_temp=T+0..3 (default 30) and the limits
 //   0x20, 0x19, 0x1A, 0x30 as written. emc=absent: nothing answers; emc=noack: no slave acknowledges.
-// Thermal registers 0x8100 (temperature), 0x8104 (low threshold), 0x810C (high threshold): read-only,
+// Thermal registers 0x8100 (temperature, read-only), 0x8104 (low threshold), 0x810C (high threshold;
+//   writes program the thermal sensor of tambmngtest.h, whose values they read from then on),
 //   thermal=T,LOW,HIGH (default 40,95,105).
 // SFP: sfp_compliance=BYTE is byte 6 of the module (tambphy.h).
 // EECD 0x0010 access errors (eecd_errors=VALUE at power-on, bits 0x38000): 0x8000 blocked, 0x10000

@@ -65,6 +65,7 @@ void TambMngAnswer(EmuTambModel& f) {
     uint32_t reply = 0;
     std::memcpy(&reply, &command, sizeof(reply));
     f.Poke(tambreg::kHostIfRam, reply);
+    TambMngTestCommand(f, command.Command);
 }
 
 // Finishes the command under way once its time has come.

@@ -78,8 +78,10 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
     TambYelkConfigure(*this);
+    TambNvmTestConfigure(*this);
     Mng = std::make_unique<EmuTambMngState>();
     TambMngConfigure(*Mng, Regs_, d);
+    TambMngTestConfigure(*this);
     Regs_.Poke(tambreg::kStatus, tambreg::kStatusLanId.With(TambBusBits(d), LanPort_));
     Regs_.Poke(tambreg::kMphyControl, TambMphyPowerOn(d));
     Regs_.Poke(kTambLedControl, TambLedPowerOn(d));
@@ -260,7 +262,7 @@ const EmuTambRegRow EmuTambModel::kModelRegisters[] = {
     {.Name = "FWSM",
      .Offset = tambreg::kFwsm,
      .Flags = kEmuRegReadOnly,
-     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return f.Adapter().Fwsm; }},
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t) { return TambMngTestFwsm(f, f.Adapter().Fwsm); }},
 };
 
 const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
@@ -273,7 +275,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambYelkRegisterRows(), TambCapsRegisterRows(),
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
-                                                  TambIrqTestRegisterRows()};
+                                                  TambIrqTestRegisterRows(), TambNvmTestRegisterRows(),
+                                                  TambMngTestRegisterRows()};
     return index;
 }
 

@@ -122,6 +122,7 @@
 //   store_end           the adapter's store file writes       end: the process ends (as when killed)
 //                       (emustore.h); adapter-wide            halfway through the write
 //   eeprom_grant, eeprom_write, eeprom_status, eerd_fault: tambnvm.h
+//   eec_present=, nvm_checksum=, sector_commit=, commit_busy_polls=; knob shadow_commit: tambnvmtest.h
 //   rx_error: tambdata.h
 //   ipsec_busy: tamboffload.h
 #pragma once
@@ -139,9 +140,11 @@
 #include "devices/tamb/tambflash.h"
 #include "devices/tamb/tamblink.h"
 #include "devices/tamb/tambmng.h"
+#include "devices/tamb/tambmngtest.h"
 #include "devices/tamb/tambmokv.h"
 #include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvm.h"
+#include "devices/tamb/tambnvmtest.h"
 #include "devices/tamb/tamboffload.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
@@ -201,8 +204,12 @@ public:
     std::unique_ptr<EmuTambLinkState> Link;
     // The manageability side (tambmng.h).
     std::unique_ptr<EmuTambMngState> Mng;
+    // The firmware's self-test, mode bits and clock (tambmngtest.h).
+    std::unique_ptr<EmuTambMngTestState> MngTest;
     // The NVM side (tambnvm.h).
     std::unique_ptr<EmuTambNvmState> Nvm;
+    // The NVM tests' side: EECD bit 8, the checksum damage, the shadow-RAM sector view (tambnvmtest.h).
+    std::unique_ptr<EmuTambNvmTestState> NvmTest;
     // The rimba group's own behaviour (tambrimba.h).
     std::unique_ptr<EmuTambRimbaState> Rimba;
     // The parv group's own side (tambparv.h); null on the other groups.

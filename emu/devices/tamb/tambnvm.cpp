@@ -79,7 +79,7 @@ uint32_t TambReadEecd(EmuTambModel& f, EmuRegAt, uint32_t stored) {
         value |= (code << kTambEecdSizeShift) & kTambEecdSizeMask;
     }
     if (TambNvmGranted(n, stored)) value |= kTambEecdGrant | (TambNvmDataOut(n) ? kTambEecdDataOut : 0);
-    return TambDromiEecdRead(f, TambYelkEecdRead(f, value));
+    return TambNvmTestEecdRead(f, TambDromiEecdRead(f, TambYelkEecdRead(f, value)));
 }
 
 // A request (bit 6 set where it was clear) is granted or refused; while granted the pins reach the

@@ -80,6 +80,8 @@ void MdicWritten(EmuTambModel& f, uint32_t value) {
         const uint16_t control = s.Phy != nullptr ? s.Phy->Get(0, 0) : 0;
         if (!TambMokvPhyAnswers(f)) {
             answer = kMdicError.With(answer, 1);  // a chipset-LAN PHY not reachable on MDIO
+        } else if (TambMngTestPhyPoweredDown(f)) {
+            answer = kMdicData.With(answer, 0);  // powered down through CTRL: reads 0, takes no writes
         } else if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) {
             answer = kMdicData.With(answer, TambRegTestPhyRead(f, frame.Field, read));
         }

@@ -279,7 +279,7 @@ void TambYelkEecdWritten(EmuTambModel& f, uint32_t value) {
         return;
     }
     ++f.Yelk->Commits;
-    const uint32_t bank = TambYelkValidBank(*f.Yelk);
+    const uint32_t bank = TambNvmTestCommitBank(f, TambYelkValidBank(*f.Yelk));
     TambYelkFillBank(f, bank);
 }
 

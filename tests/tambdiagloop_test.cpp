@@ -1,0 +1,192 @@
+// The gigabit loopback tests through the diagnostics library's open of the emulated gigabit
+// adapter: the loopback engine in MAC and PHY loopback with its budget of missed frames, the
+// preconfigured test and the external loopback test through a loopback plug.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../adapters/module0/tamb_d_loop.h"
+#include "kop.h"
+#include "support/tambadapter.h"
+#include "support/testhost.h"
+#include "vrex.h"
+#include "vrexops.h"
+
+namespace tambdiagloop_test {
+
+constexpr uint16_t kTula = 0x0A04;     // MAC id 7, copper
+constexpr uint16_t kSpecial = 0x0A52;  // MAC id 6, the special set-up: 500 preconfigured frames
+constexpr uint16_t kPondo = 0x0A22;    // MAC id 67, copper
+
+class TambDiagLoopTest : public ::testing::Test {
+protected:
+    // Opens the gigabit function at 0:3:0.0 for transmit and receive, keys added to its line.
+    void OpenNode(uint16_t device, const std::string& keys) {
+        CloseNode();
+        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + line);
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
+        Node = VrexGetAdapterListItem(List, 0);
+        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_TXRX, Node), KOP_SUCCESS);
+    }
+    void CloseNode() {
+        if (List != nullptr) VrexFreeAdapterList(&List);
+        Node = nullptr;
+        if (Host) KopExitOs();
+        Host.reset();
+    }
+    void TearDown() override { CloseNode(); }
+
+    KOP_LINK_SETTINGS Settings() {
+        KOP_LINK_SETTINGS s{};
+        s.Size = sizeof(s);
+        EXPECT_EQ(KopGetLinkSettings(Node->Handle, &s), KOP_SUCCESS);
+        return s;
+    }
+    uint32_t LoopbackState() {
+        KOP_LINK_STATE state{};
+        state.Size = sizeof(state);
+        KopGetLinkState(Node->Handle, &state);
+        return state.LoopbackMode;
+    }
+
+    std::unique_ptr<TestHost> Host;
+    VREX_ADAPTER_NODE* List = nullptr;
+    VREX_ADAPTER_NODE* Node = nullptr;
+};
+
+// The library's default parameters with `count` diagnostic frames of 128 bytes, verified.
+// The speeds the port is set to are those it had (its loopback request reads "none" either way).
+void ExpectSameSpeeds(const KOP_LINK_SETTINGS& before, const KOP_LINK_SETTINGS& after) {
+    EXPECT_EQ(after.AutoNegEnabled, before.AutoNegEnabled);
+    EXPECT_EQ(after.AutoNegAdvertisedSpeedDuplex, before.AutoNegAdvertisedSpeedDuplex);
+    EXPECT_EQ(after.ForcedSpeedDuplex, before.ForcedSpeedDuplex);
+}
+
+VREX_TXRX_PARAMETERS Frames(uint64_t count) {
+    VREX_TXRX_PARAMETERS* defaults = VrexAllocateTxRxParameters(0);
+    VREX_TXRX_PARAMETERS p = *defaults;
+    KOP_FREE(defaults);
+    p.PacketsToSend = count;
+    p.PacketFormat = 0xFFFFFFFFFF020000ull;
+    p.PacketSize = 128;
+    p.TxPacketPacingDisabled = 1;
+    p.DiagTestMaxMissingPackets = 10;
+    p.ClearStatsCounts = 1;
+    p.VerifyReceiveData = 1;
+    return p;
+}
+
+// Each mode passes on a good port and leaves it out of loopback with its link settings.
+TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
+    using Entry = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, uint16_t, uint8_t*, int32_t*,
+                               VREX_TXRX_PARAMETERS);
+    const struct {
+        const char* Name;
+        Entry Run;
+    } cases[] = {{"MAC", VrexTestMacLoopback}, {"PHY", VrexTestPhyLoopback}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(kTula, "");
+        const KOP_LINK_SETTINGS before = Settings();
+        int32_t stop = 0;
+        EXPECT_EQ(c.Run(Node, nullptr, 0, nullptr, &stop, Frames(200)), KOP_SUCCESS);
+        EXPECT_EQ(Node->Statistics.PacketsReceived, 200u);
+        EXPECT_EQ(LoopbackState(), 0u);
+        ExpectSameSpeeds(before, Settings());
+    }
+}
+
+// A run restarts after each missed frame from what came back: below 20,000 frames a run survives two
+// misses and fails at the third, from 20,000 on it has one attempt per 5,000 frames.
+TEST_F(TambDiagLoopTest, Loopback_MissedFramesWithinTheBudget) {
+    const struct {
+        uint64_t Frames;
+        uint32_t Lost;
+        uint32_t Status;
+    } cases[] = {
+        {19999, 2, KOP_SUCCESS},
+        {19999, 3, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+        {20000, 3, KOP_SUCCESS},
+        {20000, 4, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Frames) + " frames, " + std::to_string(c.Lost) + " lost");
+        OpenNode(kTula, "wire_drop=lost:" + std::to_string(c.Lost));
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestPhyLoopback(Node, nullptr, 0, nullptr, &stop, Frames(c.Frames)), c.Status);
+        EXPECT_EQ(LoopbackState(), 0u);
+    }
+}
+
+// A run of no frames has tested nothing.
+TEST_F(TambDiagLoopTest, Loopback_NothingSentFails) {
+    OpenNode(kTula, "");
+    int32_t stop = 0;
+    EXPECT_EQ(VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, Frames(0)), VREX_LB_NO_PACKETS_WERE_TRANSFERRED);
+    EXPECT_EQ(LoopbackState(), 0u);
+}
+
+// The preconfigured tests in PHY loopback on the special set-up's 500 frames (one pass on this MAC
+// id; the extended one with segmentation offload when the adapter has it); lost frames beyond the
+// budget fail them, and the port is left out of loopback either way.
+TEST_F(TambDiagLoopTest, Preconfigured_PassesAndFailsOnLostFrames) {
+    for (const bool extended : {false, true}) {
+        for (const auto& [keys, status] : {std::pair<std::string, uint32_t>{"", KOP_SUCCESS},
+                                           {"wire_drop=lost", VREX_EXPECTED_PACKET_NOT_RECEIVED}}) {
+            SCOPED_TRACE(keys + (extended ? " extended" : ""));
+            OpenNode(kSpecial, keys);
+            int32_t stop = 0;
+            EXPECT_EQ(extended ? Node->Functions.VrexFuncPreconfiguredExtendedLoopbackTest(Node, 1, &stop, nullptr,
+                                                                                          nullptr, nullptr)
+                               : Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 1, &stop),
+                      status);
+            EXPECT_EQ(LoopbackState(), 0u);
+        }
+    }
+}
+
+// ---- external loopback ----
+
+struct ExternalCase {
+    const char* Name;
+    uint16_t Device;
+    const char* Keys;
+    uint32_t Counts[4];
+    uint32_t Status;
+    const char* Text;  // the result line, or empty
+};
+
+const ExternalCase kExternalCases[] = {
+    {"plug, 10 and 100 Mb/s", kTula, "wire=loopback", {5, 5, 0, 0}, KOP_SUCCESS, ""},
+    {"plug, 1,000 Mb/s", kPondo, "wire=loopback", {0, 0, 5, 0}, KOP_SUCCESS, ""},
+    {"no plug", kTula, "", {5, 0, 0, 0}, KOP_ADAPTER_HAS_NO_LINK, "External Loopback Test failed loopback at 10Mbps.\n"},
+    {"every frame lost", kPondo, "wire=loopback wire_drop=lost", {0, 0, 5, 0}, VREX_EXPECTED_PACKET_NOT_RECEIVED,
+     "External Loopback Test failed loopback at 1000Mbps.\n"},
+    // Only 1,000 Mb/s asked of an adapter that cannot: nothing would be tested, which is no pass.
+    {"1,000 Mb/s on MAC id 7", kTula, "wire=loopback", {0, 0, 5, 0}, 1, ""},
+    {"no count", kTula, "wire=loopback", {0, 0, 0, 0}, 1, ""},
+};
+
+TEST_F(TambDiagLoopTest, External_PerSpeedThroughThePlug) {
+    for (const auto& c : kExternalCases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(c.Device, c.Keys);
+        const KOP_LINK_SETTINGS before = Settings();
+        uint32_t counts[4];
+        std::memcpy(counts, c.Counts, sizeof(counts));
+        char text[VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE] = "old";
+        int32_t stop = 0;
+        EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, reinterpret_cast<uintptr_t>(text), &stop),
+                  c.Status);
+        if (c.Status != 1) EXPECT_STREQ(text, c.Text);
+        ExpectSameSpeeds(before, Settings());
+    }
+    EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, nullptr, 0, nullptr), 1u);
+}
+
+}  // namespace tambdiagloop_test

@@ -1,0 +1,237 @@
+// The gigabit management-firmware tests through the diagnostics library's open of the emulated
+// gigabit adapter: the firmware interface, the OMV self-test and the OMV status.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../adapters/module0/tamb_d.h"
+#include "../adapters/module0/tamb_d_mng.h"
+#include "devices/tamb/tambmodel.h"
+#include "emupci.h"
+#include "kop.h"
+#include "support/loglines.h"
+#include "support/tambadapter.h"
+#include "support/testhost.h"
+#include "vrex.h"
+#include "vrexops.h"
+
+namespace tambdiagmng_test {
+
+// The kesso OMV board with its NVM in flash, its host interface enabled, firmware in OMV mode.
+constexpr uint16_t kOmvBoard = 0x0A8E;
+const std::string kOmvKeys = "nvm=flash hicr=1 omv_sku=1 fwsm=0x6 manc=0x280FC";
+// A part whose firmware takes host-interface commands (the pondo), OMV firmware on it.
+constexpr uint16_t kFirmwarePart = 0x0A22;
+const std::string kFirmwareKeys = "hicr=1 omv_sku=1 fwsm=0x6";
+
+class TambDiagMngTest : public ::testing::Test {
+protected:
+    // Opens the function at 0:3:0.0 through the diagnostics library; with `omv_word` EEPROM word
+    // 0x10 of the OMV board gets its OMV bits (which the supported-test list asks for), else they are
+    // cleared.
+    void OpenNode(uint16_t device, const std::string& keys, bool omv_word = true) {
+        CloseNode();
+        Host = std::make_unique<TestHost>(TambFunctionOf(device) + " " + keys + "\n");
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
+        Node = VrexGetAdapterListItem(List, 0);
+        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_EEPROM | KOP_INIT_FLASH, Node), KOP_SUCCESS);
+        if (device != kOmvBoard) return;
+        uint16_t word = 0;
+        ASSERT_EQ(KopReadEeprom16(Node->Handle, 0x10, &word), KOP_SUCCESS);
+        word = static_cast<uint16_t>(omv_word ? word | 0xC : word & ~0xC);
+        ASSERT_EQ(KopWriteEeprom16(Node->Handle, 0x10, word), KOP_SUCCESS);
+    }
+    void CloseNode() {
+        if (List != nullptr) VrexFreeAdapterList(&List);
+        Node = nullptr;
+        if (Host) KopExitOs();
+        Host.reset();
+    }
+    void TearDown() override { CloseNode(); }
+    emu::EmuTambModel& Model() {
+        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+    }
+    uint64_t Now() { return Host->host().NowNanoseconds(); }
+
+    std::unique_ptr<TestHost> Host;
+    VREX_ADAPTER_NODE* List = nullptr;
+    VREX_ADAPTER_NODE* Node = nullptr;
+};
+
+TEST_F(TambDiagMngTest, Table_FillsTheFirmwareSlots) {
+    OpenNode(kOmvBoard, kOmvKeys, false);
+    const VREX_ADAPTER_FUNCTIONS& t = Node->Functions;
+    EXPECT_EQ(t.VrexFuncTestFirmwareInterface, &_VrexTambTestFirmwareInterface);
+    EXPECT_EQ(t.VrexFuncTestOmv, &_VrexTambTestOmv);
+    EXPECT_EQ(t.VrexFuncGetOmvStatus, &_VrexTambGetOmvStatus);
+}
+
+TEST_F(TambDiagMngTest, FirmwareInterface_NullCommandWhenTheHostInterfaceIsEnabled) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+        uint32_t Commands;
+    } cases[] = {
+        {"hicr=1", KOP_SUCCESS, 1},
+        {"hicr=0", KOP_SUCCESS, 0},  // no host interface: nothing to test
+        {"hicr=1 host_if_fault=invalid", KOP_HOST_INTERFACE_COMMAND_FAILURE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(kFirmwarePart, std::string("fwsm=0x6 ") + c.Keys, false);
+        const uint32_t before = Model().Mng->Commands;
+        EXPECT_EQ(_VrexTambTestFirmwareInterface(Node), c.Status);
+        EXPECT_EQ(Model().Mng->Commands - before, c.Commands);
+    }
+    EXPECT_EQ(_VrexTambTestFirmwareInterface(nullptr), KOP_NOT_IMPLEMENTED);
+}
+
+TEST_F(TambDiagMngTest, Omv_SelfTestResultDecides) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {"", KOP_SUCCESS},
+        {"omv_bist=0x55", 0xC86B8010},
+        {"omv_bist=none", 0xC86B8010},  // no result at all counts as a failed BIST
+        {"omv_sku=0", 0xC86B800F},
+        {"host_if_fault=invalid", 0xC86B800E},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(kFirmwarePart, kFirmwareKeys + " " + c.Keys, false);
+        EXPECT_EQ(_VrexTambOmvSelfDiagnostic(Node), c.Status);
+    }
+}
+
+TEST_F(TambDiagMngTest, Omv_OnlyWhereListed) {
+    OpenNode(kFirmwarePart, kFirmwareKeys, false);
+    EXPECT_EQ(_VrexTambTestOmv(Node), KOP_NOT_IMPLEMENTED);
+    // The OMV board lists it; its firmware takes no host-interface commands.
+    OpenNode(kOmvBoard, kOmvKeys);
+    EXPECT_EQ(_VrexTambTestOmv(Node), 0xC86B800E);
+    EXPECT_EQ(_VrexTambTestOmv(nullptr), 1u);
+}
+
+TEST_F(TambDiagMngTest, Omv_SelfTestKeepsTheHighHalfAndWaitsForTheResult) {
+    OpenNode(kFirmwarePart, kFirmwareKeys + " omv_bist=none", false);
+    Model().Poke(0x5B6C, 0xABCD1234);
+    const uint64_t start = Now();
+    uint32_t result = 7;
+    EXPECT_EQ(_VrexTambRunOmvSelfTest(Node, &result), KOP_SUCCESS);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Model().Peek(0x5B6C), 0xABCD0000u);
+    EXPECT_EQ(Model().MngTest->SelfTests, 1u);
+    EXPECT_GE(Now() - start, 4'000'000'000ull);  // all 40 polls, 100 ms apart
+}
+
+TEST_F(TambDiagMngTest, OmvStatus_WhyOmvFailed) {
+    struct Case {
+        const char* Keys;
+        bool OmvWord;
+        uint32_t Status, State, Code;
+    } cases[] = {
+        {"omv_sku=0", true, KOP_SUCCESS, 2, 1},
+        {"fwsm=0x2", true, KOP_SUCCESS, 2, 3},
+        {"fw_mode_flap=flap", true, KOP_SUCCESS, 2, 6},
+        {"fw_clock=stopped", true, KOP_SUCCESS, 2, 5},
+        // Nothing wrong found: the self-test's own failure is the answer.
+        {"", true, KOP_HOST_INTERFACE_COMMAND_FAILURE, 2, 0},
+        // OMV not listed on the OMV board with its NVM in flash.
+        {"", false, KOP_NOT_IMPLEMENTED, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(kOmvBoard, kOmvKeys + " " + c.Keys, c.OmvWord);
+        uint32_t state = 9, code = 9, mode = 9;
+        EXPECT_EQ(_VrexTambGetOmvStatus(Node, &state, &code, &mode, nullptr, nullptr), c.Status);
+        EXPECT_EQ(state, c.State);
+        EXPECT_EQ(code, c.Code);
+    }
+    OpenNode(kFirmwarePart, kFirmwareKeys, false);
+    uint32_t state = 9, code = 9, mode = 9;
+    EXPECT_EQ(_VrexTambGetOmvStatus(Node, &state, &code, &mode, nullptr, nullptr), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(code, 1u);
+}
+
+TEST_F(TambDiagMngTest, OmvStatus_ChangingModeBitsAreAResetLoopWithinTwoSeconds) {
+    // The flapping starts after the reads the OMV test and the part checks make.
+    OpenNode(kOmvBoard, kOmvKeys + " fw_mode_flap=flap@2 fwsm=0x01A00006");
+    uint32_t state = 0, code = 0, mode = 0;
+    const uint64_t start = Now();
+    ASSERT_EQ(_VrexTambGetOmvStatus(Node, &state, &code, &mode, nullptr, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(code, 6u);
+    EXPECT_EQ(mode, 0x34u);  // bits 24:19 of FWSM
+    EXPECT_LE(Now() - start, 2'000'000'000ull);
+}
+
+TEST_F(TambDiagMngTest, Thermal_WalkPassesAndLeavesTheSensorAsFound) {
+    OpenNode(kFirmwarePart, "thermal=40,95,105", false);
+    EXPECT_EQ(Node->Functions.VrexFuncTestOverheatingAlarms, &_VrexTambTestOverheatingAlarms);
+    KopWriteMacRegister32(Node->Handle, 0x8108, 0x12345678);
+    EXPECT_EQ(_VrexTambTestOverheatingAlarms(Node), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(0x811C) & 0x80000000u, 0u);
+    uint32_t value = 0;
+    const uint32_t found[][2] = {{0x8104, 95}, {0x8108, 0x12345678}, {0x810C, 105}};
+    for (const auto& [offset, expected] : found) {
+        KopReadMacRegister32(Node->Handle, offset, &value);
+        EXPECT_EQ(value, expected) << std::hex << offset;
+    }
+}
+
+TEST_F(TambDiagMngTest, Thermal_Failures) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {"thermal=40,95,105 thermal_trip=early", 0xC86B8021},  // asserts at 110 instead of 111
+        {"thermal=40,95,105 sem_smbi=held", 0xC86B8021},
+        {"thermal=91,95,105", 0xC86B8019},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(kFirmwarePart, c.Keys, false);
+        EXPECT_EQ(_VrexTambTestOverheatingAlarms(Node), c.Status);
+        uint32_t value = 0;
+        KopReadMacRegister32(Node->Handle, 0x8104, &value);
+        EXPECT_EQ(value, 95u);  // thresholds as they were
+    }
+}
+
+TEST_F(TambDiagMngTest, Thermal_EarlyTripFailsAtStepOne) {
+    OpenNode(kFirmwarePart, "thermal=40,95,105 thermal_trip=early", false);
+    DebugLogCapture log("tambdiagmng.log");
+    log.Start(Host->host(), 0x100000);
+    EXPECT_EQ(_VrexTambTestOverheatingAlarms(Node), 0xC86B8021);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Thermal state : 1\t110"), std::string::npos) << lines.back();
+}
+
+TEST_F(TambDiagMngTest, PhyPowerDown_SilentWhileDownAndBackAfterTheReset) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {kOmvBoard, "", KOP_SUCCESS},
+        {kOmvBoard, "phy_powerdown=ignored", 0xC86B8011},
+        {kFirmwarePart, "", KOP_NOT_IMPLEMENTED},  // not the type 8 PHY
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(c.Device, c.Keys, false);
+        EXPECT_EQ(_VrexTambTestPhyPowerDown(Node), c.Status);
+        EXPECT_EQ(Model().Peek(0) & (1u << 24), 0u);  // powered up again
+        uint16_t vendor = 0;
+        KopReadPhyRegister16(Node->Handle, 2, &vendor);
+        EXPECT_EQ(vendor, 0x0141);
+    }
+}
+
+}  // namespace tambdiagmng_test

@@ -1,0 +1,140 @@
+// The gigabit NVM tests on the emulated adapter: the EEPROM check by MAC id (checksum, size word,
+// signature words, the flash-NVM words, the EEPROM-present bit, the chipset ports' write test with
+// word 0x30 put back), the chipset flash configuration without a readable VSCC, and the Yelk
+// shadow-RAM commit with word 0 put back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../adapters/module0/tamb_d_nvm.h"
+#include "devices/tamb/tambmodel.h"
+#include "emupci.h"
+#include "kop.h"
+#include "support/loglines.h"
+#include "support/tambadapter.h"
+#include "support/testhost.h"
+#include "vrex.h"
+
+namespace tambdiagnvm_test {
+
+class TambDiagNvmTest : public ::testing::Test {
+protected:
+    void OpenNode(uint16_t device, const std::string& keys, uint32_t flags = KOP_INIT_EEPROM) {
+        CloseNode();
+        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
+        Host = std::make_unique<TestHost>(line);
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
+        Node = VrexGetAdapterListItem(List, 0);
+        ASSERT_EQ(VrexInitializeAdapter(flags, Node), KOP_SUCCESS);
+    }
+    void CloseNode() {
+        if (List != nullptr) VrexFreeAdapterList(&List);
+        Node = nullptr;
+        if (Host) KopExitOs();
+        Host.reset();
+    }
+    void TearDown() override { CloseNode(); }
+    emu::EmuTambModel& Model() {
+        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+    }
+    uint16_t Word(uint32_t word) {
+        uint16_t value = 0;
+        EXPECT_EQ(KopReadEeprom16(Node->Handle, word, &value), KOP_SUCCESS);
+        return value;
+    }
+    // Sets and clears bits of an NVM word and commits the checksum, as a configured image holds them.
+    void Configure(uint32_t word, uint16_t set, uint16_t clear) {
+        if (word == 0) return;
+        const uint16_t value = static_cast<uint16_t>((Word(word) & ~clear) | set);
+        ASSERT_EQ(KopWriteEeprom16(Node->Handle, word, value), KOP_SUCCESS);
+        ASSERT_EQ(KopUpdateEepromChecksum(Node->Handle), KOP_SUCCESS);
+    }
+
+    std::unique_ptr<TestHost> Host;
+    VREX_ADAPTER_NODE* List = nullptr;
+    VREX_ADAPTER_NODE* Node = nullptr;
+};
+
+constexpr uint32_t kPassed = 0;
+constexpr uint32_t kFailed = 0xC86B8006;
+constexpr uint32_t kUnconfigured = 0x486B7019;
+
+struct EepromCase {
+    const char* Name;
+    uint16_t Device;
+    const char* Keys;
+    uint32_t Word;  // the configuration word the case sets up (0: none)
+    uint16_t Set, Clear;
+    uint32_t Status;
+};
+
+const EepromCase kEepromCases[] = {
+    // Oket parts pass on checksum and size word alone.
+    {"oket, unconfigured", 0x0A01, "", 0, 0, 0, kPassed},
+    {"tula, word 0x0A signed", 0x0A04, "", 0x0A, 0x4000, 0x8000, kPassed},
+    {"tula, word 0x0A unsigned", 0x0A04, "", 0, 0, 0, kUnconfigured},
+    {"tula, bad checksum", 0x0A04, "nvm_checksum=bad", 0, 0, 0, kFailed},
+    // From MAC id 11 the hardware must also find the EEPROM present.
+    {"tovremlan, signed", 0x0A12, "", 0x0A, 0x4000, 0x8000, kPassed},
+    {"tovremlan, EEPROM not present", 0x0A12, "eec_present=0", 0x0A, 0x4000, 0x8000, kFailed},
+    {"nuvet, word 0x12 with the flash bits", 0x0A0F, "", 0x12, 0x7E00 | 0x4000, 0x8000, kPassed},
+    {"nuvet, word 0x12 without them", 0x0A0F, "", 0x12, 0x4000, 0x8000 | 0x7E00, kUnconfigured},
+    {"yelk, default size word signed", 0x0A24, "", 0, 0, 0, kPassed},
+    {"yelk, word 0x12 unsigned", 0x0A24, "", 0x12, 0x8000, 0x4000, kUnconfigured},
+    {"yelk, EEPROM not present", 0x0A24, "eec_present=0", 0, 0, 0, kFailed},
+};
+
+TEST_F(TambDiagNvmTest, Eeprom_ChecksByMacId) {
+    for (const EepromCase& c : kEepromCases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(c.Device, c.Keys);
+        ASSERT_EQ(reinterpret_cast<const void*>(Node->Functions.VrexFuncTestEeprom),
+                  reinterpret_cast<const void*>(_VrexTambTestEeprom));
+        ASSERT_NO_FATAL_FAILURE(Configure(c.Word, c.Set, c.Clear));
+        const uint16_t pxe = Word(0x30);
+        EXPECT_EQ(VrexTestEeprom(Node), c.Status);
+        EXPECT_EQ(Word(0x30), pxe) << "word 0x30 as it was";
+    }
+}
+
+TEST_F(TambDiagNvmTest, ChipsetFlashConfig_UnreadableVsccPasses) {
+    OpenNode(0x0A13, "", 0);
+    EXPECT_EQ(_VrexTambReadChipsetVscc(Node), 0xFFFFFFFFu) << "no LPC bridge on the bus";
+    EXPECT_EQ(_VrexTambTestChipsetFlashConfig(Node), kPassed);
+}
+
+TEST_F(TambDiagNvmTest, ShadowRam_FailuresPutWordZeroBack) {
+    struct Case {
+        const char* Name;
+        const char* Keys;
+        const char* Line;  // the line that ends the test
+    } cases[] = {
+        // The commit reaches the other sector; the part's flash has no read access in this build.
+        {"alternating commit", "sector_commit=alternate commit_busy_polls=3", "Flash read failed"},
+        {"commit stays in its sector", "sector_commit=alternate shadow_commit=same",
+         "Active sector didn't change after Shadow RAM commit and is: 0"},
+        {"no flash", "flashless=1", "Shadow RAM can't be committed because FLASH device is not detected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(0x0A24, c.Keys, KOP_INIT_EEPROM | KOP_INIT_FLASH);
+        ASSERT_EQ(reinterpret_cast<const void*>(Node->Functions.VrexFuncTestShadowRam),
+                  reinterpret_cast<const void*>(_VrexYelkTestShadowRam));
+        const uint16_t word0 = Word(0);
+        const uint32_t ral0 = Model().Peek(0x5400);
+        DebugLogCapture log;
+        log.Start(Host->host(), 0xFFFFFFFF);
+        EXPECT_EQ(VrexTestShadowRam(Node), 0xC86B8023u);
+        const std::vector<std::string> lines = log.Lines(Host->host());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.Line), lines.end()) << c.Line;
+        EXPECT_EQ(Word(0), word0) << "the MAC address's first word as it was";
+        EXPECT_EQ(Model().Peek(0x5400) & 0xFFFF, ral0 & 0xFFFF);
+    }
+}
+
+}  // namespace tambdiagnvm_test
