@@ -18,7 +18,7 @@ constexpr uint8_t kKorrIpsecOperation = 7;
 
 // ---- the built-in vector sets (our own test data in the sets' layout) ----
 
-struct KorrVectorSpec {
+struct KorrVectorRecipe {
     uint16_t Type;
     uint16_t DescriptionLength;
 };
@@ -35,14 +35,14 @@ struct KorrSetWriter {
 };
 
 template <size_t N, size_t Tests>
-constexpr std::array<uint8_t, N> KorrBuildVectorSet(uint16_t adapter_type, const KorrVectorSpec (&specs)[Tests],
+constexpr std::array<uint8_t, N> KorrBuildVectorSet(uint16_t adapter_type, const KorrVectorRecipe (&recipes)[Tests],
                                                     uint8_t seed) {
     KorrSetWriter<N> w;
     w.U16(adapter_type);
     w.U16(static_cast<uint16_t>(Tests));
     constexpr char kText[] = "IPsec vector, ESP/AH round trip of a test frame with a test key ";
     for (size_t t = 0; t < Tests; ++t) {
-        const KorrVectorSpec& s = specs[t];
+        const KorrVectorRecipe& s = recipes[t];
         w.U16(s.DescriptionLength);
         for (uint16_t i = 0; i < s.DescriptionLength; ++i) {
             w.U8(static_cast<uint8_t>(i < sizeof(kText) - 1 ? kText[i] : '0' + (t + i) % 10));
@@ -61,8 +61,8 @@ constexpr std::array<uint8_t, N> KorrBuildVectorSet(uint16_t adapter_type, const
     return w.Bytes;
 }
 
-constexpr KorrVectorSpec kDorvinSpecs[] = {{0, 65}, {1, 65}, {2, 65}, {3, 66}};
-constexpr KorrVectorSpec kLorrowSpecs[] = {{0, 53}, {1, 54}, {2, 54}, {3, 54}, {0, 54}};
+constexpr KorrVectorRecipe kDorvinRecipes[] = {{0, 65}, {1, 65}, {2, 65}, {3, 66}};
+constexpr KorrVectorRecipe kLorrowRecipes[] = {{0, 53}, {1, 54}, {2, 54}, {3, 54}, {0, 54}};
 
 // ---- parsing ----
 
@@ -85,8 +85,8 @@ bool KorrIpsecBlock(const VREX_KORR_IPSEC_VECTORS& set, uint32_t* offset, uint16
 
 }  // namespace
 
-const std::array<uint8_t, 1021> DorvinIPSecData = KorrBuildVectorSet<1021>(1, kDorvinSpecs, 0x31);
-const std::array<uint8_t, 1217> LorrowIPSecData = KorrBuildVectorSet<1217>(0, kLorrowSpecs, 0x47);
+const std::array<uint8_t, 1021> DorvinIPSecData = KorrBuildVectorSet<1021>(1, kDorvinRecipes, 0x31);
+const std::array<uint8_t, 1217> LorrowIPSecData = KorrBuildVectorSet<1217>(0, kLorrowRecipes, 0x47);
 
 const uint8_t Global_TestIpsecConfigData[32] = {0x16, 0x44, 0x00, 0x00, 0x00, 0x00, 0xA2, 0x02, 0x01, 0x00, 0x2E,
                                                 0x00, 0x60, 0x00, 0xF2, 0xC8, 0x00, 0x20, 0xF2, 0x80, 0x3F, 0x05};
