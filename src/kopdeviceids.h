@@ -196,6 +196,10 @@ constexpr uint16_t KOP_DRAVO_DEVICE_A_1G_T_L = 0x308A;
 constexpr uint16_t KOP_DRAVO_DEVICE_DIAG_EXTERNAL_LOOPBACK = KOP_DRAVO_DEVICE_A_QSFP;
 constexpr uint16_t KOP_DRAVO_DEVICE_DIAG_NO_TIME_SYNC[] = {KOP_DRAVO_DEVICE_X_1G_T, KOP_DRAVO_DEVICE_A_1G_T};
 constexpr uint16_t KOP_DRAVO_DEVICE_DIAG_PHY_LOOPBACK_PAIR = KOP_DRAVO_DEVICE_A_SGMII;
+// Devices of the 10G diagnostics' alarm checks: the copper device whose PHY alarm reports over-
+// temperature, and the copper device with an on-board fan.
+constexpr uint16_t KOP_DRAVO_DEVICE_DIAG_OVERTEMP = 0x302D;
+constexpr uint16_t KOP_DRAVO_DEVICE_DIAG_FAN = 0x3016;
 
 // The maker's IEEE OUI as a pluggable module's EEPROM carries it (bytes in wire order, compared as
 // byte0 << 24 | byte1 << 16 | byte2 << 8). A value not known to belong to any maker.

@@ -10,6 +10,7 @@
 
 #include "../adapters/module3/dravo_d.h"
 #include "../adapters/module3/dravo_d_cable.h"
+#include "../adapters/module3/dravo_d_irq.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravomodel.h"
@@ -109,9 +110,9 @@ TEST_F(DravoDiagTest, Table_SlotsFollowTheMacTypeCode) {
         EXPECT_EQ(t.VrexFuncTestEeprom, _VrexDravoTestEeprom);
         EXPECT_EQ(t.VrexFuncTestFifo, _VrexDravoTestFifo);
         EXPECT_EQ(t.VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts);
+        EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, _VrexDravoTestAdapterInterrupt);
         // Tests not built yet leave their slots empty.
         EXPECT_EQ(t.VrexFuncLoopback, nullptr);
-        EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, nullptr);
         EXPECT_EQ(t.VrexFuncTestMultipleRxQueues, nullptr);
     }
 }

@@ -8,6 +8,7 @@
 
 #include "dravo_api.h"
 #include "dravo_d_cable.h"
+#include "dravo_d_irq.h"
 #include "dravo_i.h"
 #include "dravo_i_link.h"
 #include "dravo_phy.h"
@@ -217,7 +218,7 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncTestLoopback, kDravoDiagNotBuilt),       // the family's loopback test
     DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, kDravoDiagNotBuilt),    // MAC loopback
     DRAVO_DIAG_ALL(VrexFuncTestTcvrLoopback, kDravoDiagNotBuilt),   // transceiver loopback
-    DRAVO_DIAG_ALL(VrexFuncTestAdapterInterrupt, kDravoDiagNotBuilt),  // the interrupt test
+    DRAVO_DIAG_ALL(VrexFuncTestAdapterInterrupt, _VrexDravoTestAdapterInterrupt),
     DRAVO_DIAG_ALL(VrexFuncTestFifo, _VrexDravoTestFifo),
     DRAVO_DIAG_ALL(VrexFuncTestForLink, _VrexGenericTestForLink),
     DRAVO_DIAG_ALL(VrexFuncTestTransmit, _VrexGenericTestTransmit),
@@ -244,8 +245,8 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncGetTotalBytesReceived, _VrexDravoGetTotalBytesReceived),
     DRAVO_DIAG_ALL(VrexFuncGetSupportedTests, _VrexDravoGetSupportedTests),
     DRAVO_DIAG_ALL(VrexFuncExternalLoopbackTest, kDravoDiagNotBuilt),        // external loopback
-    DRAVO_DIAG_ALL(VrexFuncTestFanFailure, kDravoDiagNotBuilt),              // fan failure
-    DRAVO_DIAG_ALL(VrexFuncTestAdapterMsiXInterrupts, kDravoDiagNotBuilt),  // MSI-X interrupts
+    DRAVO_DIAG_ALL(VrexFuncTestFanFailure, _VrexDravoTestFanFailureSlot),
+    DRAVO_DIAG_ALL(VrexFuncTestAdapterMsiXInterrupts, _VrexDravoTestMsiXInterrupts),
     DRAVO_DIAG_ALL(VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts),
     DRAVO_DIAG_ALL(VrexFuncGetBasicHwStats, _VrexDravoGetBasicHwStats),
     // By the offload capabilities.
@@ -310,7 +311,7 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagSerialLink), VrexFuncGetCableQuality,
                    _VrexDravoGetCableQualitySerialLink),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncCheckHwAlarm, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
 };
 
 #undef DRAVO_DIAG_ALL

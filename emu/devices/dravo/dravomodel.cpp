@@ -9,6 +9,7 @@
 #include "devices/emuregtransaction.h"
 #include "devices/dravo/dravoflash.h"
 #include "devices/dravo/dravoi2c.h"
+#include "devices/dravo/dravoirqtest.h"
 #include "devices/dravo/dravoregtest.h"
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravonerit.h"
@@ -91,6 +92,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     Timesync = std::make_unique<EmuDravoTimesyncState>();
     DravoSarvoEmConfigure(*this);
     DravoRegTestConfigure(*this, d);
+    DravoIrqTestConfigure(*this, d);
     Regs_.KeepAsPowerOn();
     // The CSR window's registers are the function's to write.
     if (v.CsrAddress != 0)
@@ -140,6 +142,7 @@ void EmuDravoModel::Reset() {
     DravoOffloadReset(*this);
     DravoTimesyncReset(*this);
     DravoVfPfReset(*this);
+    if (IrqTest) IrqTest->Pending = 0;
 }
 
 void EmuDravoModel::PowerReset() {
@@ -227,7 +230,8 @@ const EmuRegIndex<EmuDravoModel>& EmuDravoModel::RegisterIndex() {
         DravoStatsRegisterRows(),  DravoMemRegisterRows(),   DravoDataRegisterRows(),
         DravoFlashRegisterRows(),  DravoSarvoMacRegisterRows(), DravoRuvikBitBangRegisterRows(),
         DravoOffloadRegisterRows(), DravoSteerRegisterRows(), DravoTimesyncRegisterRows(),
-        DravoMbxRegisterRows(),    DravoSriovRegisterRows(), DravoVfRegisterRows()};
+        DravoMbxRegisterRows(),    DravoSriovRegisterRows(), DravoVfRegisterRows(),
+        DravoIrqTestRegisterRows()};
     return index;
 }
 
@@ -301,6 +305,7 @@ void EmuDravoModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t 
         if (Msix_.empty() && offset < dravoreg::kMsixBytes) Msix_.assign(dravoreg::kMsixBytes, 0);
         for (int i = 0; i < width && offset + i < Msix_.size(); ++i)
             Msix_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+        DravoIrqTestMsixWritten(*this, offset);
         return;
     }
     if (bar == IoBar_) {

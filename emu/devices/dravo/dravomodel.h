@@ -255,6 +255,8 @@
 //   vf_ack              messages a VF posts                   never: neither acknowledged nor answered
 //   reg_stuck_0xOFFSET, fifo_fault, ecc_fault, shadow_bank, autoload_fault: the register and memory
 //                       tests' knobs (dravoregtest.h)
+//   irq_latch, irq_deliver, irq_autoclear, fan: the interrupt and alarm tests' knobs (dravoirqtest.h;
+//                       with the key overtemp=1)
 #pragma once
 
 #include <cstdint>
@@ -276,6 +278,7 @@ struct EmuDravoDataState;
 struct EmuDravoOffloadState;
 struct EmuDravoTimesyncState;
 struct EmuDravoRegTestState;
+struct EmuDravoIrqTestState;
 
 class EmuDravoModel : public EmuDeviceModel {
 public:
@@ -332,6 +335,10 @@ public:
     std::unique_ptr<EmuDravoTimesyncState> Timesync;
     // The register and memory tests' view: stuck bits, ECC, their knobs (dravoregtest.h).
     std::unique_ptr<EmuDravoRegTestState> RegTest;
+    // The interrupt tests' causes, messages and alarms (dravoirqtest.h).
+    std::unique_ptr<EmuDravoIrqTestState> IrqTest;
+    // The BAR register of the MSI-X table; -1: none.
+    int MsixBar() const { return MsixBar_; }
     // The packed locations of the VFs the PF put on the bus (dravosriov.h).
     std::vector<uint32_t> VfLocations;
 

@@ -46,7 +46,8 @@
 //
 // Interrupts: cause 0x00800 (clear on read), mask set 0x00880 (a write sets mask bits, a read gives
 // the mask), mask clear 0x00888 (a write clears them; it holds what was written), throttle registers
-// 0x00820 + 4v (v < 24) and 0x122A0 + 4v (v >= 24) and 0x00810, 0x11068 hold what was written.
+// 0x00820 + 4v (v < 24) and 0x122A0 + 4v (v >= 24) and 0x00810 hold what was written; the cause set
+// register, PBACL 0x11068 and the messages: dravoirqtest.h.
 //
 // Receive filters kept as written: EtherType filters 0x05128 + 4f and their queues 0x0EC00 + 4f, FCoE
 // control 0x0ED00, its redirection entries 0x0ED10 + 4i and EtherType filter 0x05130, 0x0EC08, double

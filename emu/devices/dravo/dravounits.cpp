@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "devices/dravo/dravobypass.h"
+#include "devices/dravo/dravoirqtest.h"
 #include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravonerit.h"
@@ -102,7 +103,7 @@ constexpr EmuDravoRegRow kUnitRows[] = {
          [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
              const uint32_t pin = ModulePresentPin(f);
              const uint32_t pins = DravoNeritEsdpRead(f, DravoUnits(f).ModulePresent ? stored | pin : stored & ~pin);
-             return DravoBypassPinsRead(f, pins);
+             return DravoIrqTestEsdpRead(f, DravoBypassPinsRead(f, pins));
          },
      .Write =
          [](EmuDravoModel& f, EmuRegAt, uint32_t stored) {
