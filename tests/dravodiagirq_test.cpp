@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "../adapters/module3/dravo_d_irq.h"
+#include "../adapters/module3/dravo_i.h"
+#include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravoirqtest.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/emumsi.h"
@@ -29,6 +32,9 @@ namespace {
 constexpr uint16_t kOlvan = 0x3010, kNerit = 0x3027, kTovik = 0x3042, kTovikCopper = 0x3040;
 constexpr uint16_t kOlvanCopperB = 0x3017;
 constexpr uint32_t kPhyInitFlag = 0x80000000;
+// Opened for transmit and receive, the adapter's PHY is identified.
+constexpr uint32_t kPhyOpen = KOP_INIT_FLASH | KOP_INIT_TXRX;
+constexpr const char* kCaps = "pm,msi,msix,pcie";
 constexpr uint32_t kEims = 0x880, kGpie = 0x898, kIvar = 0x900, kEsdp = 0x20;
 constexpr uint32_t kVectors = 16;  // the family's MSI-X interrupt mask has 16 bits
 constexpr uint32_t kNotImplemented = 0xC86A0003;
@@ -42,7 +48,7 @@ class DravoDiagIrqTest : public VrexFamilyNodeTest {
 protected:
     // The function at 0:3:0.0 with the capabilities given; olvan keeps its MSI-X table in a third
     // memory BAR.
-    void Open(uint16_t device, const std::string& keys = "", const char* caps = "pm,msi,msix,pcie",
+    void Open(uint16_t device, const std::string& keys = "", const char* caps = kCaps,
               uint32_t flags = KOP_INIT_FLASH) {
         char line[320];
         std::snprintf(line, sizeof(line),
@@ -81,6 +87,35 @@ protected:
         }
     }
 };
+
+// ---- the table ----
+
+TEST_F(DravoDiagIrqTest, TableHoldsTheTests) {
+    Open(KOP_DRAVO_DEVICE_DIAG_FAN, "fan=failed", kCaps, kPhyOpen);
+    // The alarm slot is filled for the PHY when the node was opened for transmit and receive.
+    Node->InitFlags |= kPhyInitFlag;
+    ASSERT_EQ(_VrexDravoInitAdapterFunctions(Node), KOP_SUCCESS);
+    const VREX_ADAPTER_FUNCTIONS& t = Node->Functions;
+    EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, _VrexDravoTestAdapterInterrupt);
+    EXPECT_EQ(t.VrexFuncTestAdapterMsiXInterrupts, _VrexDravoTestMsiXInterrupts);
+    EXPECT_EQ(t.VrexFuncTestFanFailure, _VrexDravoTestFanFailureSlot);
+    EXPECT_EQ(t.VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm);
+    // On the fan device the alarm check is the fan test, through its slot.
+    EXPECT_EQ(VrexCheckHwAlarm(Node), VREX_ONBOARD_FAN_HAS_FAILED);
+
+    // The alarm slot by PHY type.
+    const struct {
+        uint32_t PhyType;
+        bool Filled;
+    } cases[] = {{dravo_phy_tn, true},       {dravo_phy_copper_t, true}, {dravo_phy_ext_t, true},
+                 {dravo_phy_ext_1g_t, true}, {dravo_phy_fw, true},       {dravo_phy_kr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.PhyType);
+        _KopDravoGetFamilyState(Node->Handle)->hw.phy.type = c.PhyType;
+        ASSERT_EQ(_VrexDravoInitAdapterFunctions(Node), KOP_SUCCESS);
+        EXPECT_EQ(Node->Functions.VrexFuncCheckHwAlarm != nullptr, c.Filled);
+    }
+}
 
 // ---- MSI ----
 
@@ -207,7 +242,7 @@ TEST_F(DravoDiagIrqTest, MsiXFailuresStillPutEverythingBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         TearDown();
-        Open(c.Device, c.Keys);
+        Open(c.Device, c.Keys, kCaps, kPhyOpen);
         FillTable();
         const uint32_t msi = CapabilityControl(emu::kEmuCapMsi), msix = CapabilityControl(emu::kEmuCapMsiX);
         std::vector<std::string> lines;
@@ -261,7 +296,7 @@ TEST_F(DravoDiagIrqTest, HardwareAlarmByPhyAndDevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TearDown();
-        Open(c.Device, c.Keys, "pm,msi,msix,pcie", KOP_INIT_FLASH | kPhyInitFlag);
+        Open(c.Device, c.Keys, kCaps, kPhyOpen);
         EXPECT_EQ(_VrexDravoCheckHwAlarm(Node), c.Status);
     }
 }
@@ -281,7 +316,7 @@ TEST_F(DravoDiagIrqTest, FanIsReadWithItsPinAsInputAndThePinPutBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Pins);
         TearDown();
-        Open(c.Device, c.Keys, "pm,msi,msix,pcie", KOP_INIT_FLASH | kPhyInitFlag);
+        Open(c.Device, c.Keys, kCaps, kPhyOpen);
         ASSERT_EQ(KopWriteMacRegister32(Node->Handle, kEsdp, c.Pins), KOP_SUCCESS);
         EXPECT_EQ(Node->Functions.VrexFuncTestFanFailure(Node, nullptr, nullptr, nullptr, nullptr, nullptr), c.Status);
         EXPECT_EQ(Model().Peek(kEsdp), c.Pins);

@@ -311,7 +311,10 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagSerialLink), VrexFuncGetCableQuality,
                    _VrexDravoGetCableQualitySerialLink),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
+    // The hardware alarm for PHY types 2, 3 or 7, 8 or 28: one row per fact (a condition needs all of its bits).
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyType2), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyOther), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
 };
 
 #undef DRAVO_DIAG_ALL

@@ -60,7 +60,9 @@ uint32_t DravoIrqRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) {
     return value;
 }
 
-void DravoIrqWrite(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t value) { KopWriteMacRegister32(handle, reg, value); }
+void DravoIrqWrite(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t value) {
+    KopWriteMacRegister32(handle, reg, value);
+}
 
 // A write followed by the 1 us the registers need between writes.
 void DravoIrqWriteSpaced(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t value) {

@@ -115,7 +115,8 @@ void DravoIrqTestMsixWritten(EmuDravoModel& f, uint64_t offset) {
 
 uint32_t DravoIrqTestEsdpRead(EmuDravoModel& f, uint32_t pins) {
     EmuDravoIrqTestState* irq = IrqState(f);
-    if (irq == nullptr || f.Adapter().DeviceId != KOP_DRAVO_DEVICE_DIAG_FAN || (pins & kEsdpFanOutput) != 0) return pins;
+    const bool fan = f.Adapter().DeviceId == KOP_DRAVO_DEVICE_DIAG_FAN;
+    if (irq == nullptr || !fan || (pins & kEsdpFanOutput) != 0) return pins;
     return irq->Fan.Take() >= 0 ? pins | kEsdpFanInput : pins & ~kEsdpFanInput;
 }
 
