@@ -228,9 +228,8 @@ int32_t brakiw_add_pd_table_entry(brakiw_hw* hw, brakiw_hmc_info* info, uint32_t
         pd->type = BRAKIW_HMC_PD_TYPE;
         pd->pd_index = pd_index;
         pd->sd_index = sd_idx;
-        uint8_t entry[8];
-        brakiw_set_qword(entry, page.pa | 1);
-        brak_memcpy(static_cast<uint8_t*>(sd->pd_page_table.va) + 8 * rel, entry, sizeof(entry), BRAK_NONDMA_TO_DMA);
+        // The page-table entry goes in through the kernel-memory copy.
+        brakiw_set_qword(static_cast<uint8_t*>(sd->pd_page_table.va) + 8 * rel, page.pa | 1);
         pd->valid = 1;
         ++sd->valid_pd_cnt;
         HmcPmInvalidatePd(hw, info->hmc_fn_id, info->hmc_fn_id <= BRAKIW_MAX_PF_HMC_FCN_ID, sd_idx, pd_index);
