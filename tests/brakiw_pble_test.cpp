@@ -242,6 +242,102 @@ TEST_F(BrakiwPbleTest, VfAlloc_CyclicSearch) {
     EXPECT_EQ(index, 5u);
 }
 
+
+// The PF's side of a VF's PBLE pages: a direct SD named by the VF's page, a PD of a paged SD whose
+// page table the PF keeps; the release clears the direct SD and invalidates the PDs.
+TEST_F(BrakiwPbleTest, VfPages_PfConfigureAndUnconfigure) {
+    ASSERT_NO_FATAL_FAILURE(HmcUp());
+    brakiw_vfdev vf{};
+    std::vector<brakiw_hmc_sd_entry> sds(8);
+    vf.pf_dev = &Dev;
+    vf.pmf_index = 16;
+    vf.hmc_info.tag = BRAKIW_TAG_HMC_INFO;
+    vf.hmc_info.hmc_fn_id = 16;
+    vf.hmc_info.hmc_obj = vf.hmc_obj;
+    vf.hmc_info.sd_table.sd_entry = sds.data();
+    vf.hmc_info.sd_table.sd_cnt = static_cast<uint32_t>(sds.size());
+    vf.hmc_obj[BRAKIW_HMC_IW_PBLE].cnt = 4 * 0x40000;  // SDs 0-3
+    Dev.vf_dev[0] = &vf;
+    const size_t blocks = Kop().Blocks().size();
+
+    ASSERT_EQ(brakiw_pf_configure_vf_bp_for_pbles(&Dev, 16, BRAKIW_SD_TYPE_DIRECT, 2, 0x40000000), BRAKIW_SUCCESS);
+    ASSERT_NE(Segment(2), nullptr);
+    EXPECT_TRUE(Segment(2)->Valid);
+    EXPECT_FALSE(Segment(2)->Paged);
+    EXPECT_EQ(Segment(2)->Page, 0x40000000u);
+    EXPECT_EQ(Pe().SdFnId, 16u);
+    EXPECT_EQ(brakiw_pf_configure_vf_bp_for_pbles(&Dev, 16, BRAKIW_SD_TYPE_DIRECT, 2, 0x40000000),
+              BRAKIW_ERR_INVALID_SD_INDEX);
+    EXPECT_EQ(brakiw_pf_configure_vf_bp_for_pbles(&Dev, 16, BRAKIW_SD_TYPE_DIRECT, 8, 0x40000000),
+              BRAKIW_ERR_INVALID_SD_INDEX);
+
+    ASSERT_EQ(brakiw_pf_configure_vf_bp_for_pbles(&Dev, 16, BRAKIW_SD_TYPE_PAGED, 3 * 512 + 5, 0x50000000),
+              BRAKIW_SUCCESS);
+    EXPECT_TRUE(sds[3].valid);
+    ASSERT_NE(Segment(3), nullptr);
+    EXPECT_TRUE(Segment(3)->Valid && Segment(3)->Paged);
+    EXPECT_EQ(Segment(3)->Page, sds[3].pd_page_table.pa);
+    uint8_t raw[8] = {};
+    ASSERT_TRUE(Host->host().PhysRead(sds[3].pd_page_table.pa + 8 * 5, raw, sizeof(raw)));
+    EXPECT_EQ(brakiw_get_wqe_qword(raw, 0), 0x50000001u);
+    EXPECT_EQ(brakiw_pf_configure_vf_bp_for_pbles(&Dev, 16, BRAKIW_SD_TYPE_PAGED, 3 * 512 + 5, 0x50000000),
+              BRAKIW_ERR_INVALID_PD_INDEX);
+    EXPECT_EQ(vf.hmc_info.sd_table.use_cnt, 2u);
+    EXPECT_EQ(Kop().Blocks().size(), blocks + 1);  // the page table
+
+    // HMC function ids: another PF's, and a VF's that has no record.
+    EXPECT_EQ(brakiw_pf_configure_vf_bp_for_pbles(&Dev, 15, BRAKIW_SD_TYPE_DIRECT, 1, 0x1000),
+              BRAKIW_ERR_INVALID_HMC_FCN_ID);
+    EXPECT_EQ(brakiw_pf_configure_vf_bp_for_pbles(&Dev, 20, BRAKIW_SD_TYPE_DIRECT, 1, 0x1000),
+              BRAKIW_ERR_INVALID_HMC_FCN_ID);
+    EXPECT_EQ(brakiw_pf_unconfigure_vf_pble_bp(&Dev, 47), BRAKIW_ERR_INVALID_HMC_FCN_ID);
+
+    const size_t invalidations = Model().Hmc.PdInvalidations.size();
+    ASSERT_EQ(brakiw_pf_unconfigure_vf_pble_bp(&Dev, 16), BRAKIW_SUCCESS);
+    EXPECT_FALSE(Segment(2)->Valid);
+    ASSERT_EQ(Model().Hmc.PdInvalidations.size(), invalidations + 1);
+    EXPECT_EQ(Model().Hmc.PdInvalidations.back(), 3u | 5u << 16 | 0x8000u);
+    EXPECT_FALSE(sds[2].valid || sds[3].valid);
+    EXPECT_EQ(vf.hmc_info.sd_table.use_cnt, 0u);
+    EXPECT_EQ(Kop().Blocks().size(), blocks);
+    Dev.vf_dev[0] = nullptr;
+}
+
+// A VF backs its next chunks with pages it was given, spaced as the PF's are, and frees them all.
+TEST_F(BrakiwPbleTest, VfAddBp_GivenPagesBackChunks) {
+    ASSERT_NO_FATAL_FAILURE(HmcUp());
+    Obj[BRAKIW_HMC_IW_PBLE].base = 0x100000;
+    Obj[BRAKIW_HMC_IW_PBLE].cnt = 1024;
+    ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
+    const size_t blocks = Kop().Blocks().size();
+    brakiw_dma_mem page{}, page4k{}, spare{};
+    ASSERT_EQ(brakiw_allocate_dma_mem(&Iw, &page, 4096, 4096), BRAKIW_SUCCESS);
+    ASSERT_EQ(brakiw_allocate_dma_mem(&Iw, &page4k, 4096, 4096), BRAKIW_SUCCESS);
+    uint32_t where = 0;
+    EXPECT_EQ(brakiw_vf_hmc_add_bp(&Dev, &page, BRAKIW_SD_TYPE_PAGED, 0, nullptr), BRAKIW_ERR_BAD_PTR);
+    EXPECT_EQ(brakiw_vf_hmc_add_bp(&Dev, &spare, BRAKIW_SD_TYPE_PAGED, 0, &where), BRAKIW_ERR_BAD_PTR);
+
+    ASSERT_EQ(brakiw_vf_hmc_add_bp(&Dev, &page, BRAKIW_SD_TYPE_PAGED, BRAKIW_PBLE_CHUNK_256, &where), BRAKIW_SUCCESS);
+    EXPECT_EQ(where, 257u);  // 0x100000 + 512 PBLEs of the 4K chunk
+    EXPECT_EQ(Type(0).last_added_chunk, 15u);
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_TRUE(Chunks256[i].backed);
+        EXPECT_EQ(Chunks256[i].va, reinterpret_cast<uintptr_t>(page.va) + 256u * i);
+        EXPECT_EQ(Chunks256[i].fpm_idx, 512u + 32 * i);
+    }
+    EXPECT_EQ(brakiw_vf_hmc_add_bp(&Dev, &page4k, BRAKIW_SD_TYPE_PAGED, BRAKIW_PBLE_CHUNK_256, &where),
+              BRAKIW_ERR_NO_PBLE_CHUNK);
+    ASSERT_EQ(brakiw_vf_hmc_add_bp(&Dev, &page4k, BRAKIW_SD_TYPE_PAGED, BRAKIW_PBLE_CHUNK_4K, &where), BRAKIW_SUCCESS);
+    EXPECT_EQ(where, 256u);
+    EXPECT_EQ(Chunks4k[0].va, reinterpret_cast<uintptr_t>(page4k.va));
+    EXPECT_TRUE(Sd(0).valid);
+
+    ASSERT_EQ(brakiw_vf_free_pbl_chunk_bp(&Dev), BRAKIW_SUCCESS);
+    EXPECT_EQ(Kop().Blocks().size(), blocks);
+    EXPECT_FALSE(Sd(0).valid);
+    EXPECT_FALSE(Chunks256[0].backed);
+}
+
 }  // namespace
 
 }  // namespace brakiw_pble_test

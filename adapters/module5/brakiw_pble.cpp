@@ -60,6 +60,21 @@ void PbleForgetChunks(brakiw_hmc_pble_info* pool) {
     }
 }
 
+// The SDs of the PBLE object within the SD table: [first, end).
+void PbleSdRange(const brakiw_hmc_info* info, uint64_t& first, uint64_t& end) {
+    const brakiw_hmc_obj_info& obj = info->hmc_obj[BRAKIW_HMC_IW_PBLE];
+    first = end = 0;
+    if (obj.cnt == 0) return;
+    first = obj.base >> BRAKIW_HMC_SD_SHIFT;
+    const uint64_t last = obj.base + uint64_t{obj.cnt} * BRAKIW_PBLE_SIZE - 1;
+    end = std::min<uint64_t>(last / BRAKIW_HMC_DIRECT_BP_SIZE + 1, info->sd_table.sd_cnt);
+}
+
+bool PbleFnIdUsable(const brakiw_sc_dev* dev, uint8_t hmc_fn_id) {
+    return hmc_fn_id == dev->hmc_fn_id ||
+           (hmc_fn_id >= BRAKIW_FIRST_VF_HMC_FCN_ID && hmc_fn_id <= BRAKIW_LAST_VF_HMC_FCN_ID);
+}
+
 }  // namespace
 
 int32_t brakiw_sc_pf_hmc_init_pble(brakiw_sc_dev* dev) {
@@ -303,13 +318,10 @@ int32_t brakiw_sc_pf_hmc_del_pble_objects(brakiw_sc_dev* dev, uint8_t hmc_fn_id)
         return BRAKIW_ERR_BAD_PTR;
     }
     const bool own = hmc_fn_id == dev->hmc_fn_id;
-    const brakiw_hmc_obj_info& obj = info->hmc_obj[BRAKIW_HMC_IW_PBLE];
     brakiw_hmc_sd_table& table = info->sd_table;
-    if (obj.cnt != 0) {
-        const uint64_t first = obj.base;
-        const uint64_t last = obj.base + uint64_t{obj.cnt} * BRAKIW_PBLE_SIZE - 1;
-        const uint64_t sd_first = first >> BRAKIW_HMC_SD_SHIFT;
-        const uint64_t sd_end = std::min<uint64_t>(last / BRAKIW_HMC_DIRECT_BP_SIZE + 1, table.sd_cnt);
+    uint64_t sd_first = 0, sd_end = 0;
+    PbleSdRange(info, sd_first, sd_end);
+    {
         for (uint64_t j = sd_first; j < sd_end; ++j) {
             brakiw_hmc_sd_entry* sd = &table.sd_entry[j];
             if (!sd->valid) continue;
@@ -389,5 +401,249 @@ int32_t brakiw_vf_hmc_alloc_pble(brakiw_sc_dev* dev, uint32_t chunk_type, uint32
     if (va != nullptr) *va = chunk.va;
     if (chunk_index != nullptr) *chunk_index = i;
     t->next_avail = (i + 1) % t->max_chunk_cnt;
+    return BRAKIW_SUCCESS;
+}
+
+int32_t brakiw_vf_hmc_add_bp(brakiw_sc_dev* dev, brakiw_dma_mem* bp, uint32_t sd_type, uint32_t chunk_type,
+                             uint32_t* pd_sd_idx) {
+    static const char* const kFn = "brakiw_vf_hmc_add_bp";
+    if (pd_sd_idx == nullptr) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_vf_hmc_add_bp: invalid pd_sd_idx 0x%p\n", kFn,
+                           static_cast<void*>(pd_sd_idx));
+        return BRAKIW_ERR_BAD_PTR;
+    }
+    if (bp == nullptr || bp->va == nullptr) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_vf_hmc_add_bp: bad bp ptr\n", kFn);
+        return BRAKIW_ERR_BAD_PTR;
+    }
+    brakiw_hmc_info* info = dev != nullptr ? dev->hmc_info : nullptr;
+    brakiw_pble_type_info* t = PbleType(dev, chunk_type);
+    if (info == nullptr || info->hmc_obj == nullptr || info->sd_table.sd_entry == nullptr || t == nullptr ||
+        !PbleChunksOk(t))
+        return BRAKIW_ERR_BAD_PTR;
+    if (sd_type != BRAKIW_SD_TYPE_PAGED && sd_type != BRAKIW_SD_TYPE_DIRECT) return BRAKIW_ERR_INVALID_SD_TYPE;
+    const uint64_t next = t->last_added_chunk == BRAKIW_PBLE_NONE_ADDED ? 0 : uint64_t{t->last_added_chunk} + 1;
+    if (next >= t->max_chunk_cnt) return BRAKIW_ERR_NO_PBLE_CHUNK;
+    const uint64_t offset =
+        (next * t->chunk_size + t->first_fpm_idx) * BRAKIW_PBLE_SIZE + info->hmc_obj[BRAKIW_HMC_IW_PBLE].base;
+    if ((offset >> BRAKIW_HMC_SD_SHIFT) >= info->sd_table.sd_cnt) return BRAKIW_ERR_INVALID_SD_INDEX;
+    const uint32_t sd_idx = static_cast<uint32_t>(offset >> BRAKIW_HMC_SD_SHIFT);
+    const uint32_t pd_in_sd = static_cast<uint32_t>((offset >> 12) % BRAKIW_HMC_PD_PER_SD);
+    brakiw_hmc_sd_entry* sd = &info->sd_table.sd_entry[sd_idx];
+
+    const bool direct = sd_type == BRAKIW_SD_TYPE_DIRECT;
+    const uint64_t in_page = offset % (direct ? BRAKIW_HMC_DIRECT_BP_SIZE : kPblePage);
+    // Direct pages of less than 2 MB, or paged ones of less than a page, cannot hold what is asked.
+    if (bp->size < (direct ? BRAKIW_HMC_DIRECT_BP_SIZE : kPblePage)) return BRAKIW_ERR_PARAM;
+    uint64_t count = 0;
+    if (direct) {
+        if (sd->valid) {
+            brakiw_debug_print(dev, kPbleCat, "%s: brakiw_vf_hmc_add_bp: invalid pble idx sd\n", kFn);
+            return BRAKIW_ERR_INDEX_RANGE;
+        }
+        brakiw_debug_print(dev, kPbleCat, "[%s,%04d] bp[%p] \n", kFn, 0, bp->va);
+        count = chunk_type == BRAKIW_PBLE_CHUNK_4K ? kPble4kPerDirect - (in_page >> 12) : kPble256PerDirect - (in_page >> 8);
+    } else {
+        if (sd->entry_type == BRAKIW_SD_TYPE_DIRECT) return BRAKIW_ERR_INVALID_SD_TYPE;
+        const brakiw_hmc_pd_entry* pds = static_cast<brakiw_hmc_pd_entry*>(sd->pd_entries.va);
+        if (pds != nullptr && pds[pd_in_sd].valid) {
+            brakiw_debug_print(dev, kPbleCat, "%s: brakiw_vf_hmc_add_bp: invalid pble idx pd\n", kFn);
+            return BRAKIW_ERR_INDEX_RANGE;
+        }
+        count = chunk_type == BRAKIW_PBLE_CHUNK_4K ? 1 : kPble256PerPage - (in_page >> 8);
+    }
+    if (next + count > t->max_chunk_cnt) {
+        if (chunk_type == BRAKIW_PBLE_CHUNK_4K) return BRAKIW_ERR_BP_NOT_VALID;
+        count = t->max_chunk_cnt - next;
+    }
+    if (direct) {
+        sd->bp_page = *bp;
+        sd->bp_sd_index = sd_idx;
+        sd->bp_ref_cnt = 1;
+        sd->entry_type = BRAKIW_SD_TYPE_DIRECT;
+        *pd_sd_idx = sd_idx;
+    } else {
+        if (sd->pd_entries.va == nullptr) {
+            const int32_t status =
+                brakiw_allocate_virt_mem(dev->hw, &sd->pd_entries, BRAKIW_HMC_PD_PER_SD * sizeof(brakiw_hmc_pd_entry));
+            if (status != BRAKIW_SUCCESS) return status;
+        }
+        brakiw_hmc_pd_entry& pd = static_cast<brakiw_hmc_pd_entry*>(sd->pd_entries.va)[pd_in_sd];
+        pd = {};
+        pd.type = BRAKIW_HMC_PD_TYPE;
+        pd.pd_index = sd_idx * BRAKIW_HMC_PD_PER_SD + pd_in_sd;
+        pd.page = *bp;
+        pd.sd_index = sd_idx;
+        pd.ref_cnt = 1;
+        pd.valid = 1;
+        ++sd->valid_pd_cnt;
+        sd->entry_type = BRAKIW_SD_TYPE_PAGED;
+        *pd_sd_idx = pd.pd_index;
+    }
+    if (!sd->valid) ++info->sd_table.use_cnt;
+    sd->valid = 1;
+    // Chunks are spaced by their size from the chunk's place in the page, as the PF's backing does.
+    const uint64_t start = reinterpret_cast<uintptr_t>(bp->va) + in_page;
+    for (uint64_t i = 0; i < count; ++i) {
+        brakiw_pble_chunk& chunk = t->chunk[next + i];
+        chunk.va = start + i * t->chunk_size * BRAKIW_PBLE_SIZE;
+        chunk.fpm_idx = static_cast<uint32_t>(t->chunk_size * (next + i) + t->first_fpm_idx);
+        chunk.backed = 1;
+        chunk.allocated = 0;
+    }
+    t->last_added_chunk = static_cast<uint32_t>(next + count - 1);
+    return BRAKIW_SUCCESS;
+}
+
+int32_t brakiw_pf_configure_vf_bp_for_pbles(brakiw_sc_dev* dev, uint8_t hmc_fn_id, uint32_t sd_type, uint32_t index,
+                                            uint64_t pa) {
+    static const char* const kFn = "brakiw_pf_configure_vf_bp_for_pbles";
+    if (!PbleFnIdUsable(dev, hmc_fn_id)) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_pf_configure_vf_bp_for_pbles: invalid hmc_fn_id 0x%x\n", kFn,
+                           hmc_fn_id);
+        return BRAKIW_ERR_INVALID_HMC_FCN_ID;
+    }
+    brakiw_hmc_info* info = PbleHmcInfo(dev, hmc_fn_id);
+    if (info == nullptr || info->sd_table.sd_entry == nullptr) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_pf_configure_vf_bp_for_pbles: invalid hmc_info\n", kFn);
+        return BRAKIW_ERR_INVALID_HMC_FCN_ID;
+    }
+    brakiw_hmc_sd_table& table = info->sd_table;
+    if (sd_type == BRAKIW_SD_TYPE_DIRECT) {
+        if (index >= table.sd_cnt || table.sd_entry[index].valid) {
+            brakiw_debug_print(dev, kPbleCat, "%s: brakiw_pf_configure_vf_bp_for_pbles: invalid sd index \n", kFn);
+            return BRAKIW_ERR_INVALID_SD_INDEX;
+        }
+        brakiw_hmc_sd_entry* sd = &table.sd_entry[index];
+        *sd = {};
+        sd->entry_type = BRAKIW_SD_TYPE_DIRECT;
+        sd->bp_page.pa = pa;  // the VF's page: only its address is known here
+        sd->bp_sd_index = index;
+        sd->valid = 1;
+        const int32_t status = brakiw_program_one_sd(dev, info->hmc_fn_id, pa, index, BRAKIW_SD_TYPE_DIRECT, true);
+        if (status != BRAKIW_SUCCESS) {
+            brakiw_debug_print(dev, kPbleCat, "%s: CQP FAILURE\n", kFn);
+            return status;
+        }
+        ++table.use_cnt;
+        return BRAKIW_SUCCESS;
+    }
+    const uint32_t sd_idx = index / BRAKIW_HMC_PD_PER_SD;
+    if (sd_idx >= table.sd_cnt) return BRAKIW_ERR_INVALID_SD_INDEX;
+    brakiw_hmc_sd_entry* sd = &table.sd_entry[sd_idx];
+    if (sd->valid && sd->entry_type != BRAKIW_SD_TYPE_PAGED) return BRAKIW_ERR_INVALID_SD_TYPE;
+    const uint32_t rel = index % BRAKIW_HMC_PD_PER_SD;
+    const brakiw_hmc_pd_entry* pds = static_cast<brakiw_hmc_pd_entry*>(sd->pd_entries.va);
+    if (sd->valid && pds != nullptr && pds[rel].valid) return BRAKIW_ERR_INVALID_PD_INDEX;
+    if (!sd->valid) {
+        *sd = {};
+        int32_t status = brakiw_allocate_dma_mem(dev->hw, &sd->pd_page_table, kPblePage, kPblePage);
+        if (status == BRAKIW_SUCCESS)
+            status = brakiw_allocate_virt_mem(dev->hw, &sd->pd_entries,
+                                              BRAKIW_HMC_PD_PER_SD * sizeof(brakiw_hmc_pd_entry));
+        if (status != BRAKIW_SUCCESS) {
+            if (sd->pd_page_table.va != nullptr) brakiw_free_dma_mem(dev->hw, &sd->pd_page_table);
+            *sd = {};
+            return status;
+        }
+        sd->entry_type = BRAKIW_SD_TYPE_PAGED;
+        sd->valid = 1;
+        ++table.use_cnt;
+        // The SD names its page table, which names the VF's pages.
+        status = brakiw_program_one_sd(dev, info->hmc_fn_id, sd->pd_page_table.pa, sd_idx, BRAKIW_SD_TYPE_PAGED, true);
+        if (status != BRAKIW_SUCCESS) {
+            brakiw_debug_print(dev, kPbleCat, "%s: CQP FAILURE\n", kFn);
+            return status;
+        }
+    } else if (sd->pd_entries.va == nullptr) {
+        const int32_t status =
+            brakiw_allocate_virt_mem(dev->hw, &sd->pd_entries, BRAKIW_HMC_PD_PER_SD * sizeof(brakiw_hmc_pd_entry));
+        if (status != BRAKIW_SUCCESS) return status;
+    }
+    brakiw_hmc_pd_entry& pd = static_cast<brakiw_hmc_pd_entry*>(sd->pd_entries.va)[rel];
+    pd = {};
+    pd.type = BRAKIW_HMC_PD_TYPE;
+    pd.pd_index = index;
+    pd.page.pa = pa;
+    pd.sd_index = sd_idx;
+    pd.rsrc_pg = 1;  // the VF's page
+    pd.ref_cnt = 1;
+    pd.valid = 1;
+    ++sd->valid_pd_cnt;
+    brakiw_set_qword(static_cast<uint8_t*>(sd->pd_page_table.va) + 8 * rel, pa | 1);
+    return BRAKIW_SUCCESS;
+}
+
+int32_t brakiw_pf_unconfigure_vf_pble_bp(brakiw_sc_dev* dev, uint8_t hmc_fn_id) {
+    static const char* const kFn = "brakiw_pf_unconfigure_vf_pble_bp";
+    if (!PbleFnIdUsable(dev, hmc_fn_id)) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_pf_unconfigure_vf_pble_bp: invalid hmc_fn_id 0x%x\n", kFn,
+                           hmc_fn_id);
+        return BRAKIW_ERR_INVALID_HMC_FCN_ID;
+    }
+    brakiw_hmc_info* info = PbleHmcInfo(dev, hmc_fn_id);
+    if (info == nullptr || info->hmc_obj == nullptr) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_pf_unconfigure_vf_pble_bp: bad hmc_info ptr = NULL\n", kFn);
+        return BRAKIW_ERR_BAD_PTR;
+    }
+    if (info->sd_table.sd_entry == nullptr) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_pf_unconfigure_vf_pble_bp: bad sd_entry ptr = NULL\n", kFn);
+        return BRAKIW_ERR_BAD_PTR;
+    }
+    uint64_t first = 0, end = 0;
+    PbleSdRange(info, first, end);
+    for (uint64_t j = first; j < end; ++j) {
+        brakiw_hmc_sd_entry* sd = &info->sd_table.sd_entry[j];
+        if (!sd->valid) continue;
+        if (sd->entry_type == BRAKIW_SD_TYPE_PAGED) {
+            const brakiw_hmc_pd_entry* pds = static_cast<brakiw_hmc_pd_entry*>(sd->pd_entries.va);
+            for (uint32_t k = 0; dev->is_pf && pds != nullptr && k < BRAKIW_HMC_PD_PER_SD; ++k)
+                if (pds[k].valid)
+                    brakiw_wr32(dev, BRAKIW_PFHMC_PDINV, static_cast<uint32_t>(j) | k << 16 | BRAKIW_PFHMC_PDINV_PF);
+            if (sd->pd_entries.va != nullptr) brakiw_free_virt_mem(dev->hw, &sd->pd_entries);
+            if (sd->pd_page_table.va != nullptr) brakiw_free_dma_mem(dev->hw, &sd->pd_page_table);
+        } else {
+            const int32_t status =
+                brakiw_program_one_sd(dev, info->hmc_fn_id, 0, static_cast<uint32_t>(j), BRAKIW_SD_TYPE_DIRECT, false);
+            if (status != BRAKIW_SUCCESS) {
+                brakiw_debug_print(dev, kPbleCat, "%s: CQP FAILURE\n", kFn);
+                return status;
+            }
+        }
+        // The VF's pages stay the VF's; the SD no longer names them.
+        *sd = {};
+        --info->sd_table.use_cnt;
+    }
+    return BRAKIW_SUCCESS;
+}
+
+int32_t brakiw_vf_free_pbl_chunk_bp(brakiw_sc_dev* dev) {
+    static const char* const kFn = "brakiw_vf_free_pbl_chunk_bp";
+    brakiw_hmc_info* info = dev != nullptr ? dev->hmc_info : nullptr;
+    if (info == nullptr || info->hmc_obj == nullptr) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_vf_free_pbl_chunk_bp: bad hmc_info ptr = NULL\n", kFn);
+        return BRAKIW_ERR_BAD_PTR;
+    }
+    if (info->sd_table.sd_entry == nullptr) {
+        brakiw_debug_print(dev, kPbleCat, "%s: brakiw_vf_free_pbl_chunk_bp: bad sd_entry ptr = NULL\n", kFn);
+        return BRAKIW_ERR_BAD_PTR;
+    }
+    uint64_t first = 0, end = 0;
+    PbleSdRange(info, first, end);
+    for (uint64_t j = first; j < end; ++j) {
+        brakiw_hmc_sd_entry* sd = &info->sd_table.sd_entry[j];
+        if (!sd->valid) continue;
+        if (brakiw_hmc_pd_entry* pds = static_cast<brakiw_hmc_pd_entry*>(sd->pd_entries.va); pds != nullptr) {
+            for (uint32_t k = 0; k < BRAKIW_HMC_PD_PER_SD; ++k)
+                if (pds[k].valid && !pds[k].rsrc_pg && pds[k].page.va != nullptr)
+                    brakiw_free_dma_mem(dev->hw, &pds[k].page);
+            brakiw_free_virt_mem(dev->hw, &sd->pd_entries);
+        }
+        if (sd->pd_page_table.va != nullptr) brakiw_free_dma_mem(dev->hw, &sd->pd_page_table);
+        if (sd->bp_page.va != nullptr) brakiw_free_dma_mem(dev->hw, &sd->bp_page);
+        *sd = {};
+        --info->sd_table.use_cnt;
+    }
+    if (dev->pble_info != nullptr && dev->pble_info->tag == BRAKIW_TAG_PBLE_POOL) PbleForgetChunks(dev->pble_info);
     return BRAKIW_SUCCESS;
 }

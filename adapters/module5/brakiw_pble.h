@@ -53,3 +53,14 @@ int32_t brakiw_pf_hmc_add_bp_for_pble(brakiw_sc_dev* dev, uint8_t hmc_fn_id, uin
 // A VF's allocation of a backed chunk from its pool, searching cyclically from the last position.
 int32_t brakiw_vf_hmc_alloc_pble(brakiw_sc_dev* dev, uint32_t chunk_type, uint32_t* fpm_index, uint64_t* va,
                                  uint32_t* chunk_index);
+// A VF's own backing of its next chunks with a page it was given (`sd_type` direct or paged);
+// answers the SD index (direct) or the PD index (paged) it went to.
+int32_t brakiw_vf_hmc_add_bp(brakiw_sc_dev* dev, brakiw_dma_mem* bp, uint32_t sd_type, uint32_t chunk_type,
+                             uint32_t* pd_sd_idx);
+// The PF's side of a VF's PBLE pages: a page at `pa` as the direct page of SD `index`, or as PD
+// `index`; and the release of all of them.
+int32_t brakiw_pf_configure_vf_bp_for_pbles(brakiw_sc_dev* dev, uint8_t hmc_fn_id, uint32_t sd_type, uint32_t index,
+                                            uint64_t pa);
+int32_t brakiw_pf_unconfigure_vf_pble_bp(brakiw_sc_dev* dev, uint8_t hmc_fn_id);
+// A VF device frees the pages of its PBLE object.
+int32_t brakiw_vf_free_pbl_chunk_bp(brakiw_sc_dev* dev);
