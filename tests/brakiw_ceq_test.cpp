@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module5/brakiw_hmc.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
 
@@ -247,7 +248,7 @@ TEST_F(BrakiwCeqTest, CeqCreateDestroy_AndEntries) {
 
     ASSERT_EQ(Dev.ceq_ops->ceq_destroy(&Ceq, 0, true), BRAKIW_SUCCESS);
     EXPECT_EQ(Dev.ceq_ops->ceq_destroy_done(&Ceq), BRAKIW_SUCCESS);
-    EXPECT_EQ(Cqp.process_cqp_sds, nullptr);
+    EXPECT_EQ(Cqp.process_cqp_sds, brakiw_update_sds_noccq);
     EXPECT_EQ(Pe().Ceqs.count(7), 0u);
     // A second destroy is refused by the engine.
     ASSERT_EQ(Dev.ceq_ops->ceq_destroy(&Ceq, 0, true), BRAKIW_SUCCESS);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module5/brakiw_hmc.h"
 #include "../adapters/module5/brakiw_qp.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
@@ -115,7 +116,7 @@ TEST_F(BrakiwCtrlTest, CqpCreate_HostContextThenDestroy) {
     const size_t blocks = Kop().Blocks().size();
     ASSERT_EQ(Dev.cqp_ops->cqp_create(&Cqp, true, nullptr, nullptr), BRAKIW_SUCCESS);
     EXPECT_EQ(Kop().Blocks().size(), blocks + 1);  // the SD buffer
-    EXPECT_EQ(Cqp.process_cqp_sds, nullptr);
+    EXPECT_EQ(Cqp.process_cqp_sds, brakiw_update_sds_noccq);
 
     uint64_t ctx[8] = {};
     ASSERT_TRUE(Host->host().PhysRead(Cqp.host_ctx_pa, ctx, sizeof(ctx)));

@@ -88,7 +88,8 @@ TEST_F(BrakiwHmcTest, Config_FirstPassCountsBasesAndSdTable) {
     EXPECT_EQ(Info.first_sd_index, 3u);
     EXPECT_EQ(Info.sd_table.sd_cnt, (total >> 21) + 1);
     ASSERT_NE(Info.sd_table.sd_entry, nullptr);
-    EXPECT_EQ(Info.sd_table.sd_entry_mem.size, (Info.sd_table.sd_cnt + 3 + 2) * sizeof(brakiw_hmc_sd_entry));
+    EXPECT_EQ(Info.sd_table.sd_entry_mem.size,
+              (Info.sd_table.sd_cnt + 3 + 2) * (sizeof(brakiw_hmc_sd_entry) + sizeof(uint16_t)));
     const brakiw_hmc_fpm_misc& misc = Dev.hmc_fpm_misc;
     EXPECT_EQ(misc.tag, BRAKIW_TAG_HMC_INFO);
     EXPECT_EQ(misc.max_sds, 32u);
@@ -200,7 +201,7 @@ TEST_F(BrakiwHmcTest, VfHmc_SetUpAndCommit) {
     EXPECT_EQ(vf.hmc_info.first_sd_index, 2u);
     EXPECT_EQ(vf.hmc_info.sd_table.sd_cnt, 8u);
     ASSERT_NE(vf.hmc_info.sd_table.sd_entry, nullptr);
-    EXPECT_EQ(vf.hmc_info.sd_table.sd_entry_mem.size, 10 * sizeof(brakiw_hmc_sd_entry));
+    EXPECT_EQ(vf.hmc_info.sd_table.sd_entry_mem.size, 10 * (sizeof(brakiw_hmc_sd_entry) + sizeof(uint16_t)));
     EXPECT_EQ(vf.hmc_obj[0].max_cnt, 0x7FFFFu);
     EXPECT_EQ(vf.hmc_obj[0].cnt, 0x7FFFFu);
     EXPECT_EQ(vf.hmc_obj[0].size, 256u);

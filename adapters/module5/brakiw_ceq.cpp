@@ -1,6 +1,7 @@
 // The 40G RDMA engine's control completion queue (CCQ), completion event queues (CEQs) and
 // asynchronous event queue (AEQ): their init operations, the control-QP commands that create and
 // destroy them, and the readers of their entries.
+#include "brakiw_hmc.h"
 #include "brakiw_type.h"
 #include "kop.h"
 
@@ -216,9 +217,8 @@ static int32_t brakiw_ceq_create_done(brakiw_sc_ceq* ceq) {
 
 static int32_t brakiw_ceq_destroy_done(brakiw_sc_ceq* ceq) {
     brakiw_sc_cqp* cqp = ceq->dev->cqp;
-    // Back to register programming of segment descriptors, which is not built yet: the slot
-    // stays empty.
-    cqp->process_cqp_sds = nullptr;
+    // Back to segment-descriptor programming that waits on the tail register.
+    cqp->process_cqp_sds = brakiw_update_sds_noccq;
     return brakiw_sc_poll_for_cqp_op_done(cqp, BRAKIW_CQP_OP_DESTROY_CEQ, nullptr);
 }
 

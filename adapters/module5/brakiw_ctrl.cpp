@@ -176,9 +176,9 @@ int32_t brakiw_sc_cqp_create(brakiw_sc_cqp* cqp, bool disable_pfpdus, uint16_t* 
     brakiw_wr32(dev, brakiw_cqp_reg(dev, BRAKIW_PF_CQP_ADDR_LOW, BRAKIW_VF_CQP_ADDR_LOW),
                 static_cast<uint32_t>(cqp->host_ctx_pa));
     if (IwCtrlWaitStatus(dev, true)) {
-        // Segment descriptors are programmed through registers until a CCQ exists; that road is
-        // not built yet, so the slot stays empty.
-        cqp->process_cqp_sds = nullptr;
+        // Until a CCQ exists, segment descriptors are programmed through the control QP itself,
+        // waiting on its tail register.
+        cqp->process_cqp_sds = brakiw_update_sds_noccq;
         return BRAKIW_SUCCESS;
     }
     brakiw_free_dma_mem(dev->hw, &cqp->sdbuf);

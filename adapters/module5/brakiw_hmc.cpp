@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "brakiw_pble.h"
+
 namespace {
 
 constexpr uint32_t kHmcCat = BRAKIW_DEBUG_CATEGORY;
@@ -37,15 +39,21 @@ void HmcFixSizes(brakiw_hmc_obj_info* obj) {
     obj[5].max_cnt = 1;
 }
 
-// Replaces the SD entry array of `info` by a cleared one of `entries` entries.
+// Replaces the SD entry array of `info` by a cleared one of `entries` entries. The same block holds,
+// after the entries, the list of SD indexes a create or delete of objects touches (one u16 per SD).
 int32_t HmcAllocSdEntries(brakiw_sc_dev* dev, brakiw_hmc_info* info, uint64_t entries) {
     brakiw_hmc_sd_table& table = info->sd_table;
     if (table.sd_entry_mem.va != nullptr) brakiw_free_virt_mem(dev->hw, &table.sd_entry_mem);
     table.sd_entry = nullptr;
-    const uint64_t bytes = entries * sizeof(brakiw_hmc_sd_entry);
+    table.sd_indexes = nullptr;
+    const uint64_t entry_bytes = entries * sizeof(brakiw_hmc_sd_entry);
+    const uint64_t bytes = entry_bytes + entries * sizeof(uint16_t);
     if (bytes > UINT32_MAX) return BRAKIW_ERR_NO_MEMORY;
     const int32_t status = brakiw_allocate_virt_mem(dev->hw, &table.sd_entry_mem, static_cast<uint32_t>(bytes));
-    if (status == BRAKIW_SUCCESS) table.sd_entry = static_cast<brakiw_hmc_sd_entry*>(table.sd_entry_mem.va);
+    if (status == BRAKIW_SUCCESS) {
+        table.sd_entry = static_cast<brakiw_hmc_sd_entry*>(table.sd_entry_mem.va);
+        table.sd_indexes = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(table.sd_entry_mem.va) + entry_bytes);
+    }
     return status;
 }
 
@@ -284,7 +292,13 @@ const brakiw_hmc_ops iw_hmc_ops = {
     brakiw_parse_fpm_query_buf,
     brakiw_commit_fpm_buffer,
     brakiw_parse_fpm_commit_buf,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // PBLE pool: not built yet
-    nullptr, nullptr,                                      // object backing pages: not built yet
+    brakiw_sc_pf_hmc_init_pble,
+    brakiw_sc_pf_hmc_alloc_pble,
+    brakiw_sc_pfvf_hmc_free_pble,
+    brakiw_sc_pf_hmc_del_pble_objects,
+    brakiw_sc_pf_hmc_pble_get_va,
+    brakiw_sc_pf_hmc_pble_get_first_fpm_idx,
+    brakiw_sc_create_hmc_obj,
+    brakiw_sc_del_hmc_obj,
     {nullptr, nullptr},
 };

@@ -86,6 +86,31 @@ struct brakiw_hmc_del_obj_info {
     uint8_t is_pf;
 };
 
+// ---- backing pages ----
+
+constexpr uint64_t BRAKIW_HMC_DIRECT_BP_SIZE = 0x200000;  // a direct SD's page
+constexpr uint32_t BRAKIW_HMC_PAGED_BP_SIZE = 4096;       // a page table and a PD's page
+constexpr uint32_t BRAKIW_HMC_PD_TYPE = 1;
+// SD programming: value bits (valid, direct, 512 pages) and the command word's bits.
+constexpr uint64_t BRAKIW_HMC_SD_VALID = 0x1, BRAKIW_HMC_SD_DIRECT = 0x2, BRAKIW_HMC_SD_BP_COUNT = 0x800;
+constexpr uint32_t BRAKIW_HMC_SD_CMD = 0x80008000u;
+constexpr uint32_t BRAKIW_MAX_SD_ENTRIES = 11;  // entries of one SD update (3 in the WQE, 8 in the SD buffer)
+// PD invalidation: the PF's register (with 0x8000) and the VF registers by HMC function id.
+constexpr uint32_t BRAKIW_PFHMC_PDINV = 0xC0300, BRAKIW_PFHMC_PDINV_PF = 0x8000;
+constexpr uint32_t BRAKIW_VFHMC_PDINV_BASE = 0xC82C0;
+
+struct brakiw_update_sd_entry {
+    uint32_t cmd;
+    uint64_t data;
+};
+
+// One SD update for the control QP's SD programming hook.
+struct brakiw_update_sds_info {
+    uint32_t cnt;  // 1 - BRAKIW_MAX_SD_ENTRIES
+    uint8_t hmc_fn_id;
+    brakiw_update_sd_entry entry[BRAKIW_MAX_SD_ENTRIES];
+};
+
 struct brakiw_hmc_ops {
     int32_t (*init_iw_hmc)(brakiw_sc_dev* dev, uint8_t hmc_fn_id);
     int32_t (*parse_fpm_query_buf)(const void* buf, brakiw_hmc_info* info, brakiw_hmc_fpm_misc* misc);
@@ -118,3 +143,24 @@ int32_t brakiw_pf_init_vfhmc(brakiw_sc_dev* dev, uint8_t vf_hmc_fn_id, const uin
 
 brakiw_vfdev* brakiw_find_vf_device(brakiw_sc_dev* dev, uint8_t hmc_fn_id);
 brakiw_hmc_info* brakiw_find_vf_hmc_info(brakiw_sc_dev* dev, uint8_t hmc_fn_id);
+
+// ---- backing pages (brakiw_hmc_pm.cpp) ----
+
+int32_t brakiw_sc_create_hmc_obj(brakiw_sc_dev* dev, brakiw_hmc_create_obj_info* info);
+int32_t brakiw_sc_del_hmc_obj(brakiw_sc_dev* dev, brakiw_hmc_del_obj_info* info);
+// Programs (`setsd`) or clears in hardware the SDs of [sd_index, sd_index + sd_cnt) that are valid
+// (or, clearing, no longer valid), in batches of up to BRAKIW_MAX_SD_ENTRIES.
+int32_t brakiw_hmc_sd_grp(brakiw_sc_dev* dev, brakiw_hmc_info* info, uint32_t sd_index, uint32_t sd_cnt, bool setsd);
+int32_t brakiw_program_one_sd(brakiw_sc_dev* dev, uint8_t hmc_fn_id, uint64_t pa, uint32_t sd_idx, uint32_t type,
+                              bool setsd);
+int32_t brakiw_add_sd_table_entry(brakiw_hw* hw, brakiw_hmc_info* info, uint32_t sd_index, uint32_t type,
+                                  uint64_t direct_mode_sz);
+int32_t brakiw_add_pd_table_entry(brakiw_hw* hw, brakiw_hmc_info* info, uint32_t pd_index, brakiw_dma_mem* rsrc_pg);
+int32_t brakiw_remove_pd_table_entry(brakiw_hw* hw, brakiw_hmc_info* info, uint32_t pd_index, bool is_pf);
+int32_t brakiw_finish_del_sd_reg(brakiw_sc_dev* dev, brakiw_hmc_del_obj_info* info);
+
+// SD programming hooks of the control QP: before a CCQ exists (through the control QP, waiting on
+// its tail register), the WQE builder and the posted request.
+int32_t brakiw_update_sds_noccq(brakiw_sc_dev* dev, brakiw_update_sds_info* info);
+int32_t brakiw_build_update_sds_wqe(brakiw_sc_cqp* cqp, brakiw_update_sds_info* info, uint64_t scratch);
+int32_t brakiw_post_update_sds(brakiw_sc_dev* dev, brakiw_update_sds_info* info, uint64_t scratch);

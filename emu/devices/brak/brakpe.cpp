@@ -127,6 +127,8 @@ uint32_t RunWqe(EmuBrakModel& f, const uint8_t* wqe, bool& completes) {
     case kOpQueryFpm:
     case kOpCommitFpm:
         return BrakPeFpmCommand(f, opcode, q2, q4);
+    case 0x1F:
+        return BrakPeUpdateSds(f, wqe);
     default:
         break;
     }

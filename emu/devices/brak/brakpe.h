@@ -52,6 +52,12 @@
 //   each 512-byte aligned) and the count taken (bits 0-31; 0 for kind 5).
 //   Keys: pe_fpm_first_sd=N (default 0), pe_fpm_max_sds=N (default 32), pe_fpm_qps=N (kind 0's
 //   maximum, default 16384).
+// - 0x1F update PE SDs (brakpehmc.cpp): entry 0 in qwords 0-1, entries 1 and 2 in qwords 4-5 and
+//   6-7 when their command word carries bit 63, header bits 0-3 further entries (at most 8, 16 bytes
+//   each: command word, value) read from the buffer at qword 2 bits 6-63; qword 2 bits 0-5 the HMC
+//   function id (above 46 refused). Each command word (bit 31 set, else the WQE is refused) names
+//   the segment (bits 0-11) of the LAN host memory cache's table (brakhmc.h) that its value
+//   programs: bit 0 valid, bit 1 direct, bits 12-63 the page. Nothing is programmed by a refused WQE.
 // Queues in virtual-map mode (header bit 47), zero entries or addresses, a create of a queue that
 // exists and a destroy of one that does not are refused: an error completion with kBrakPeRefused
 // and the opcode as minor code. Every other opcode and other CQ ids complete with error
@@ -72,6 +78,8 @@
 //                                                      next slot instead of the WQE's
 //   pe_tail        doorbell writes                     error: 0x8080 bit 31 with kBrakPeTailError, no
 //                                                      WQE is consumed
+//   pe_fpm_fit     FPM commits                         beyond: kind 14's base is answered past the
+//                                                      function's maximum SDs (objects that cannot fit)
 #pragma once
 
 #include <cstdint>
@@ -168,6 +176,12 @@ struct EmuBrakPeState {
     uint64_t FpmQueries = 0;
     uint64_t FpmCommits = 0;
     uint32_t FpmFnId = 0;  // of the last query or commit
+    EmuFaultKnob FpmFit;   // pe_fpm_fit
+    // SD programming (0x1F).
+    uint64_t SdUpdates = 0;    // WQEs done
+    uint64_t SdEntries = 0;    // entries programmed
+    uint32_t SdLastCount = 0;  // entries of the last WQE
+    uint32_t SdFnId = 0;       // HMC function id of the last WQE
 };
 
 // Reads the engine's keys and knobs and sets the doorbell size (from the model's constructor,
@@ -177,6 +191,8 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci);
 void BrakPeFpmAttach(EmuBrakModel& function, EmuPciFunction& pci);
 // Query (0x20) or commit (0x21) FPM values; answers the completion's error code.
 uint32_t BrakPeFpmCommand(EmuBrakModel& function, uint32_t opcode, uint64_t fn_qword, uint64_t buffer);
+// Update PE SDs (0x1F); answers the completion's error code.
+uint32_t BrakPeUpdateSds(EmuBrakModel& function, const uint8_t* wqe);
 // A PF or power reset: the engine forgets its queues.
 void BrakPeReset(EmuBrakModel& function);
 // Does a QP or CQ command (brakpeqp.cpp): false when `opcode` is none of them, else `error` is the

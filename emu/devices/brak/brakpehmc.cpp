@@ -1,4 +1,8 @@
-// The emulated protocol engine's FPM query and commit commands (brakpe.h).
+// The emulated protocol engine's FPM query and commit commands and its SD programming (brakpe.h).
+#include <utility>
+#include <vector>
+
+#include "devices/brak/brakhmc.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/brakpe.h"
 #include "emuhost.h"
@@ -9,6 +13,10 @@ namespace emu {
 namespace {
 
 constexpr uint32_t kFpmOpQuery = 0x20;
+constexpr uint32_t kSdOpUpdate = 0x1F;
+constexpr uint32_t kSdMaxBuffered = 8;  // entries in the SD buffer
+constexpr uint64_t kSdEntryPresent = uint64_t{1} << 63;
+constexpr uint64_t kSdSegmentBytes = 0x200000;
 constexpr uint32_t kFpmBufBytes = 128;
 constexpr uint32_t kFpmLastFnId = 46;
 constexpr uint32_t kFpmEngineKind = 5;  // the engine's own object: one of 8 KB
@@ -67,6 +75,12 @@ void FpmCommit(EmuBrakPeState& pe, uint8_t* buf) {
         const uint64_t answered = kind == kFpmEngineKind ? 0 : count;
         FpmStore(buf + 8 * kind, answered | (pe.FpmBase[kind] / kFpmUnit) << 32);
     }
+    // The PBLEs answered past the function's SDs: a layout the host cannot back.
+    if (pe.FpmFit.Take() >= 0) {
+        const uint64_t last = EmuBrakPeState::kFpmKinds - 1;
+        pe.FpmBase[last] = uint64_t{pe.FpmMaxSds} * kSdSegmentBytes;
+        FpmStore(buf + 8 * last, pe.FpmCount[last] | (pe.FpmBase[last] / kFpmUnit) << 32);
+    }
 }
 
 }  // namespace
@@ -86,6 +100,7 @@ void BrakPeFpmAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     pe.FpmMaxCeqs = 64;
     pe.FpmHtMultiplier = 4;
     pe.FpmTimerBucket = 8;
+    pe.FpmFit = EmuReadFaultKnob(d, "pe_fpm_fit", {"beyond"});
 }
 
 uint32_t BrakPeFpmCommand(EmuBrakModel& function, uint32_t opcode, uint64_t fn_qword, uint64_t buffer) {
@@ -104,6 +119,41 @@ uint32_t BrakPeFpmCommand(EmuBrakModel& function, uint32_t opcode, uint64_t fn_q
         ++pe.FpmCommits;
     }
     return function.Host().PhysWrite(buffer, buf, sizeof(buf)) ? 0 : refused;
+}
+
+uint32_t BrakPeUpdateSds(EmuBrakModel& function, const uint8_t* wqe) {
+    EmuBrakPeState& pe = function.Pe;
+    const uint32_t refused = kBrakPeRefused | kSdOpUpdate;
+    const uint64_t header = FpmLoad(wqe + 24), q2 = FpmLoad(wqe + 16);
+    const uint32_t fn_id = static_cast<uint32_t>(q2 & 0x3F);
+    const uint32_t buffered = static_cast<uint32_t>(header & 0xF);
+    if (fn_id > kFpmLastFnId || buffered > kSdMaxBuffered) return refused;
+    std::vector<std::pair<uint64_t, uint64_t>> entries{{FpmLoad(wqe), FpmLoad(wqe + 8)}};
+    for (uint32_t at : {32u, 48u}) {
+        const uint64_t cmd = FpmLoad(wqe + at);
+        if ((cmd & kSdEntryPresent) == 0) break;
+        entries.emplace_back(cmd & ~kSdEntryPresent, FpmLoad(wqe + at + 8));
+    }
+    if (buffered != 0) {
+        uint8_t buf[16 * kSdMaxBuffered] = {};
+        const uint64_t address = q2 & ~uint64_t{0x3F};
+        if (entries.size() != 3 || address == 0 || !function.Host().PhysRead(address, buf, 16 * buffered))
+            return refused;
+        for (uint32_t i = 0; i < buffered; ++i) entries.emplace_back(FpmLoad(buf + 16 * i), FpmLoad(buf + 16 * i + 8));
+    }
+    for (const auto& [cmd, value] : entries)
+        if ((cmd & 0x80000000u) == 0) return refused;
+    for (const auto& [cmd, value] : entries) {
+        EmuBrakSegment& s = function.Hmc.Segments[static_cast<uint32_t>(cmd & 0xFFF)];
+        s.Valid = (value & 1) != 0;
+        s.Paged = (value & 2) == 0;
+        s.Page = s.Valid ? value & ~uint64_t{0xFFF} : 0;
+    }
+    ++pe.SdUpdates;
+    pe.SdEntries += entries.size();
+    pe.SdLastCount = static_cast<uint32_t>(entries.size());
+    pe.SdFnId = fn_id;
+    return 0;
 }
 
 }  // namespace emu
