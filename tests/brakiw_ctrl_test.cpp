@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module5/brakiw_mr.h"
 #include "../adapters/module5/brakiw_qp.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
@@ -49,7 +50,8 @@ TEST_F(BrakiwCtrlTest, DeviceInit_NeedsThePeDoorbell) {
             EXPECT_EQ(Dev.iw_vf_cqp_ops, &iw_vf_cqp_ops);
             EXPECT_EQ(Dev.iw_priv_qp_ops, &iw_priv_qp_ops);
             EXPECT_EQ(Dev.iw_priv_cq_ops, &iw_priv_cq_ops);
-            EXPECT_EQ(Dev.mr_ops, nullptr);  // not built yet
+            EXPECT_EQ(Dev.mr_ops, &iw_mr_ops);
+            EXPECT_EQ(Dev.iw_pd_ops, &iw_pd_ops);
         } else {
             // The early return leaves the operation tables unset.
             EXPECT_EQ(Dev.cqp_ops, nullptr);

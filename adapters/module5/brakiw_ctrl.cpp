@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "brakiw_hmc.h"
+#include "brakiw_mr.h"
 #include "brakiw_qp.h"
 #include "brakiw_type.h"
 #include "kop.h"
@@ -103,11 +104,10 @@ int32_t brakiw_device_init(brakiw_sc_dev* dev, brakiw_device_init_info* info) {
     dev->ccq_ops = &iw_ccq_ops;
     dev->ceq_ops = &iw_ceq_ops;
     dev->aeq_ops = &iw_aeq_ops;
-    // The PD and memory-registration tables are not built yet: their slots stay empty.
-    dev->iw_pd_ops = nullptr;
+    dev->iw_pd_ops = &iw_pd_ops;
     dev->iw_priv_qp_ops = &iw_priv_qp_ops;
     dev->iw_priv_cq_ops = &iw_priv_cq_ops;
-    dev->mr_ops = nullptr;
+    dev->mr_ops = &iw_mr_ops;
     dev->cqp_misc_ops = &iw_cqp_misc_ops;
     dev->hmc_ops = &iw_hmc_ops;
     dev->vchnl_send = info->vchnl_send;
