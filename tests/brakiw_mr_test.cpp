@@ -392,8 +392,9 @@ TEST_F(BrakiwFastRegTest, Wqe) {
     EXPECT_EQ(SqIds[index], 0xFEEDFACEu);
     EXPECT_EQ(Model().Peek(kDoorbell), 21u);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("brakiw_sc_mr_fast_register: wr_id[feedfaceh] wqe_idx[000" + std::to_string(index) + "] location[", 0),
-              0u);
+    const std::string expected =
+        "brakiw_sc_mr_fast_register: wr_id[feedfaceh] wqe_idx[000" + std::to_string(index) + "] location[";
+    EXPECT_EQ(lines.back().rfind(expected, 0), 0u);
 
     // Address type 0 sends the first-byte offset; the other fence is bit 60.
     info.addr_type = 0;
@@ -417,6 +418,164 @@ TEST_F(BrakiwFastRegTest, SendQueueFull) {
     EXPECT_EQ(Dev.iw_priv_qp_ops->mr_fast_register(&Qp, &info, false), BRAKIW_ERR_QP_FULL);
     EXPECT_EQ(Qp.qp_uk.sq_ring.head, head);
     for (uint64_t id : SqIds) EXPECT_NE(id, 99u);
+}
+
+// ---- QP suspend and resume, and the request backlog's QP, CQ and MR codes ----
+
+class BrakiwQpBacklogTest : public BrakiwFastRegTest {
+protected:
+    void CreateQp() {
+        brakiw_create_qp_info create{};
+        create.next_iwarp_state = 1;
+        ASSERT_EQ(Dev.iw_priv_qp_ops->qp_create(&Qp, &create, 0, true), BRAKIW_SUCCESS);
+        ASSERT_EQ(Done(BRAKIW_CQP_OP_CREATE_QP), BRAKIW_SUCCESS);
+    }
+
+    int32_t InitCq(uint32_t cq_id) {
+        const brakiw_dma_mem ring = Dma(8 * 32);
+        const brakiw_dma_mem shadow = Dma(64);
+        brakiw_cq_init_info info{};
+        info.dev = &Dev;
+        info.cq_base_pa = ring.pa;
+        info.shadow_area_pa = shadow.pa;
+        info.cq_uk_init_info.cq_base = static_cast<uint8_t*>(ring.va);
+        info.cq_uk_init_info.shadow_area = static_cast<uint64_t*>(shadow.va);
+        info.cq_uk_init_info.cq_size = 8;
+        info.cq_uk_init_info.cq_id = cq_id;
+        return Dev.iw_priv_cq_ops->cq_init(&Cq, &info);
+    }
+
+    brakiw_sc_cq Cq{};
+};
+
+// Suspend names the QP in bits 0-17; resume also carries its QS handle; both post at once.
+TEST_F(BrakiwQpBacklogTest, SuspendAndResume) {
+    Init.qs_handle = 0x1AB;
+    ASSERT_NO_FATAL_FAILURE(QpUp(8));
+    ASSERT_NO_FATAL_FAILURE(CreateQp());
+    const brakiw_cqp_misc_ops& misc = *Dev.cqp_misc_ops;
+    uint32_t slot = Cqp.head;
+    ASSERT_EQ(misc.suspend_qp(&Cqp, &Qp, 0), BRAKIW_SUCCESS);
+    ASSERT_EQ(Done(BRAKIW_CQP_OP_SUSPEND_QP), BRAKIW_SUCCESS);
+    EXPECT_EQ(Field(WqeQword(slot, 3), 0, 18), 21u);
+    EXPECT_TRUE(Pe().Qps.at(21).Suspended);
+
+    slot = Cqp.head;
+    ASSERT_EQ(misc.resume_qp(&Cqp, &Qp, 0), BRAKIW_SUCCESS);
+    ASSERT_EQ(Done(BRAKIW_CQP_OP_RESUME_QP), BRAKIW_SUCCESS);
+    EXPECT_EQ(WqeQword(slot, 2), 0x1ABu);
+    EXPECT_FALSE(Pe().Qps.at(21).Suspended);
+    EXPECT_EQ(Pe().Qps.at(21).ResumeQsHandle, 0x1ABu);
+
+    // A QP the engine does not know is refused there; no QP record: -10.
+    Qp.qp_uk.qp_id = 22;
+    ASSERT_EQ(misc.suspend_qp(&Cqp, &Qp, 0), BRAKIW_SUCCESS);
+    ExpectRefused(BRAKIW_CQP_OP_SUSPEND_QP);
+    EXPECT_EQ(misc.resume_qp(&Cqp, nullptr, 0), BRAKIW_ERR_BAD_PTR);
+}
+
+// QP, CQ and MR requests queued behind a full ring are performed in order once it drains, by
+// their command codes; the engine's end state shows each one ran after the one before.
+TEST_F(BrakiwQpBacklogTest, QueuedRequestsDrainInOrder) {
+    ASSERT_NO_FATAL_FAILURE(QpUp(8));
+    ASSERT_EQ(InitCq(9), BRAKIW_SUCCESS);
+    // Fill the ring with unposted NOPs: everything submitted now waits in the backlog.
+    while (Command(BRAKIW_CQP_OP_NOP, 0, false) != nullptr) {
+    }
+    brakiw_create_qp_info create{};
+    create.next_iwarp_state = 1;
+    brakiw_modify_qp_info modify{};
+    modify.next_iwarp_state = 2;
+    modify.new_mss = 1460;
+    brakiw_qp_flush_info flush{};
+    flush.sq = 1;
+    brakiw_upload_context_info upload{0xABC000, 0, 0, 21, 0};
+    brakiw_allocate_stag_info alloc{};
+    alloc.stag_idx = 0x300;
+    alloc.pd_id = 7;
+    brakiw_reg_ns_stag_info reg = NonShared(0x300);
+    brakiw_dealloc_stag_info dealloc{0x300, 7, 1};
+
+    std::vector<brakiw_cqp_request> requests(14);
+    auto& r = requests;
+    r[0].cqp_cmd = BRAKIW_OP_QP_CREATE;
+    r[0].in.qp_create = {&Qp, &create, 0};
+    r[1].cqp_cmd = BRAKIW_OP_CQ_CREATE;
+    r[1].in.cq = {&Cq, 0, 0};
+    r[2].cqp_cmd = BRAKIW_OP_QP_MODIFY;
+    r[2].in.qp_modify = {&Qp, &modify, 0};
+    r[3].cqp_cmd = BRAKIW_OP_SUSPEND;
+    r[3].in.suspend_resume = {&Cqp, &Qp, 0};
+    r[4].cqp_cmd = BRAKIW_OP_RESUME;
+    r[4].in.suspend_resume = {&Cqp, &Qp, 0};
+    r[5].cqp_cmd = BRAKIW_OP_QP_UPLOAD_CONTEXT;
+    r[5].in.qp_upload = {&Dev, &upload, 0};
+    r[6].cqp_cmd = BRAKIW_OP_QP_FLUSH_WQES;
+    r[6].in.qp_flush = {&Qp, &flush, 0};
+    r[7].cqp_cmd = BRAKIW_OP_ALLOC_STAG;
+    r[7].in.alloc_stag = {&Dev, &alloc, 0};
+    r[8].cqp_cmd = BRAKIW_OP_MR_REG_NON_SHARED;
+    r[8].in.mr_reg_non_shared = {&Dev, &reg, 0};
+    r[9].cqp_cmd = BRAKIW_OP_MW_ALLOC;
+    r[9].in.mw_alloc = {&Dev, 0, 0x301, 7};
+    r[10].cqp_cmd = BRAKIW_OP_DEALLOC_STAG;
+    r[10].in.dealloc_stag = {&Dev, &dealloc, 0};
+    r[11].cqp_cmd = BRAKIW_OP_CQ_DESTROY;
+    r[11].in.cq = {&Cq, 0, 0};
+    r[12].cqp_cmd = BRAKIW_OP_QP_DESTROY;
+    r[12].in.qp_destroy = {&Qp, 0, 0, 0};
+    r[13].cqp_cmd = BRAKIW_OP_QP_CREATE;  // a second QP that stays
+    brakiw_sc_qp second = Qp;
+    second.qp_uk.qp_id = 22;
+    r[13].in.qp_create = {&second, &create, 0};
+    const uint8_t opcodes[] = {BRAKIW_CQP_OP_CREATE_QP,      BRAKIW_CQP_OP_CREATE_CQ,    BRAKIW_CQP_OP_MODIFY_QP,
+                               BRAKIW_CQP_OP_SUSPEND_QP,     BRAKIW_CQP_OP_RESUME_QP,    BRAKIW_CQP_OP_UPLOAD_CONTEXT,
+                               BRAKIW_CQP_OP_FLUSH_WQES,     BRAKIW_CQP_OP_ALLOC_STAG,   BRAKIW_CQP_OP_REG_MR,
+                               BRAKIW_CQP_OP_ALLOC_STAG,     BRAKIW_CQP_OP_DEALLOC_STAG, BRAKIW_CQP_OP_DESTROY_CQ,
+                               BRAKIW_CQP_OP_DESTROY_QP,     BRAKIW_CQP_OP_CREATE_QP};
+    for (auto& request : requests) {
+        request.post_sq = 1;
+        ASSERT_EQ(brakiw_submit_cqp_request(&Dev, &request), BRAKIW_SUCCESS);
+    }
+    for (uint32_t code = 11; code <= 27; ++code) EXPECT_EQ(Dev.cqp_cmd_stats[code], 0u) << code;
+
+    // The engine takes the NOPs and frees their slots; each drain fills the ring (seven of a ring
+    // of 8) with the next requests in order, each posted.
+    const uint32_t first = Cqp.head;
+    const auto free_ring = [&](uint32_t tail) {
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, tail, 10), BRAKIW_SUCCESS);
+    };
+    uint32_t tail = brakiw_cqp_read_tail(&Cqp);
+    Dev.cqp_ops->cqp_post_sq(&Cqp);
+    ASSERT_NO_FATAL_FAILURE(free_ring(tail));
+    tail = brakiw_cqp_read_tail(&Cqp);
+    EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);
+    EXPECT_FALSE(brakiw_list_empty(&Dev.cqp_cmd_head));
+    for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(Field(WqeQword((first + i) % Cqp.size, 3), 32, 6), opcodes[i]) << i;
+    // QP 21 was created, changed, suspended, resumed, uploaded and flushed, in that order.
+    ASSERT_EQ(Pe().Qps.count(21), 1u);
+    const emu::EmuBrakPeQp& qp = Pe().Qps.at(21);
+    EXPECT_EQ(qp.State, 2u);
+    EXPECT_EQ(qp.Mss, 1460u);
+    EXPECT_FALSE(qp.Suspended);
+    EXPECT_EQ(qp.Uploads, 1u);
+    EXPECT_TRUE(qp.SqFlushed);
+    EXPECT_EQ(Pe().Cqs.count(9), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(free_ring(tail));
+    EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);
+    EXPECT_TRUE(brakiw_list_empty(&Dev.cqp_cmd_head));
+    for (uint32_t i = 7; i < 14; ++i) EXPECT_EQ(Field(WqeQword((first + i) % Cqp.size, 3), 32, 6), opcodes[i]) << i;
+    for (uint8_t code : {11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 26, 27})
+        EXPECT_EQ(Dev.cqp_cmd_stats[code], 1u) << +code;
+    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_QP_CREATE], 2u);
+    // The STag was registered before its free; the window and the second QP stay.
+    EXPECT_EQ(Pe().Qps.count(21), 0u);
+    EXPECT_EQ(Pe().Qps.count(22), 1u);
+    EXPECT_EQ(Pe().Cqs.count(9), 0u);
+    EXPECT_EQ(Pe().Stags.count(0x300), 0u);
+    ASSERT_EQ(Pe().Stags.count(0x301), 1u);
+    EXPECT_TRUE(Pe().Stags.at(0x301).Window);
 }
 
 }  // namespace
