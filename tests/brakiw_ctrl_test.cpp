@@ -9,6 +9,7 @@
 
 #include "../adapters/module5/brakiw_mr.h"
 #include "../adapters/module5/brakiw_qp.h"
+#include "../adapters/module5/brakiw_vchnl.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
 #include "support/loglines.h"
@@ -83,9 +84,10 @@ TEST_F(BrakiwCtrlTest, DeviceInit_VfWithoutChannel) {
     Init.hw = &Iw;
     Init.bar0 = 0x1000000;
     Init.is_pf = 0;
-    EXPECT_EQ(brakiw_device_init(&Dev, &Init), BRAKIW_ERR_OPCODE);
+    // Without a send callback the VF cannot ask its PF for the channel version.
+    EXPECT_EQ(brakiw_device_init(&Dev, &Init), BRAKIW_ERR_NOT_READY);
     EXPECT_EQ(Dev.db_addr, 0x1010000u);
-    EXPECT_EQ(Dev.vchnl_recv, nullptr);
+    EXPECT_EQ(Dev.vchnl_recv, &brakiw_vchnl_recv_vf);
 }
 
 TEST_F(BrakiwCtrlTest, CqpInit_RingSizes) {
