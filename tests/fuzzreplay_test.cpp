@@ -38,6 +38,7 @@ int FuzzTarget_brak_autoload(const uint8_t* data, size_t size);
 int FuzzTarget_brak_iwqueues(const uint8_t* data, size_t size);
 int FuzzTarget_brakiw_cq_poll(const uint8_t* data, size_t size);
 int FuzzTarget_brakiw_fpm_buffers(const uint8_t* data, size_t size);
+int FuzzTarget_brakiw_vchnl(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
@@ -113,6 +114,7 @@ constexpr Target kTargets[] = {
     {"brak_iwqueues", FuzzTarget_brak_iwqueues},
     {"brakiw_cq_poll", FuzzTarget_brakiw_cq_poll},
     {"brakiw_fpm_buffers", FuzzTarget_brakiw_fpm_buffers},
+    {"brakiw_vchnl", FuzzTarget_brakiw_vchnl},
     {"dravo_nvm", FuzzTarget_dravo_nvm},
     {"dravo_phy_script", FuzzTarget_dravo_phy_script},
     {"dravo_sarvo_checksum", FuzzTarget_dravo_sarvo_checksum},
