@@ -37,7 +37,8 @@
 //   0x00 QP create (id 1-0x3FFFF; qword 2 host context, qword 5, header bits 60-62 state),
 //   0x01 modify (state, qword 1 bits 32-45 MSS, header bits 56-57 terminate actions), 0x02
 //   destroy, 0x22 flush (header bits 61 / 62 mark the SQ / RQ flushed), 0x13 upload context (the
-//   QP must exist; qword 2 buffer address, nothing is written there); 0x03 CQ create with a nonzero
+//   QP must exist; qword 2 buffer address, nothing is written there), 0x29 / 0x2A suspend / resume
+//   (the QP must exist; resume keeps qword 2, the QS handle); 0x03 CQ create with a nonzero
 //   id (qword 0 entries, qword 4 ring, qword 5 shadow area, CEQ as for the CCQ), 0x04 modify
 //   (likewise, entries and ring replaced), 0x05 destroy. A create of an id that exists, any other
 //   command on an id that does not, QP id 0, and CQ rings as the queues below are refused.
