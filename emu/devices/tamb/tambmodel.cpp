@@ -74,6 +74,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambVfMbxConfigure(*this);
     TambRegTestConfigure(*this);
     TambIrqTestConfigure(*this);
+    TambOflTestConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -130,6 +131,7 @@ void EmuTambModel::Reset() {
     Regs_.PowerOn();
     TambRimbaReset(*this);
     TambOffloadReset(*this);
+    TambOflTestReset(*this);
     TambNvmLoadReceiveAddress(*this);
     TambClockReset(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
@@ -276,7 +278,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
                                                   TambIrqTestRegisterRows(), TambNvmTestRegisterRows(),
-                                                  TambMngTestRegisterRows()};
+                                                  TambMngTestRegisterRows(), TambOflTestRegisterRows()};
     return index;
 }
 

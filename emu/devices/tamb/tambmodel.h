@@ -96,6 +96,7 @@
 //   knobs reg_stuck_OFFSET, phy_stuck_REG; implemented bits and the later parts' power-on values:
 //   tambregtest.h
 //   knobs irq_latch, irq_deliver; the cause set register 0xC8: tambirqtest.h
+//   receive checksum verdicts, DMA coalescing 0x2508 and 0x3F1C, knob dmac_hang: tambofltest.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -150,6 +151,7 @@
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambirqtest.h"
+#include "devices/tamb/tambofltest.h"
 #include "devices/tamb/tambregtest.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambsriov.h"
@@ -243,6 +245,8 @@ public:
     std::unique_ptr<EmuTambRegTestState> RegTest;
     // Software-raised interrupt causes and their messages (tambirqtest.h).
     std::unique_ptr<EmuTambIrqTestState> IrqTest;
+    // Receive checksum verdicts and DMA coalescing (tambofltest.h).
+    std::unique_ptr<EmuTambOflTestState> OflTest;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

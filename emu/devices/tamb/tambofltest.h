@@ -1,0 +1,54 @@
+// The gigabit model's side of the offload and DMA-coalescing tests: the receive descriptor's
+// checksum verdicts and DMA coalescing.
+//
+// Receive checksums (RXCSUM 0x5000, storage with bits 8 and 9 set at power-on and reset; the data path, tambdata.h, asks at every frame
+// it takes): a frame that is Ethernet II behind up to two VLAN tags with an IPv4 header gets, in its
+// last descriptor's status byte and error byte (legacy: bytes 12 and 13; advanced write-back: bits
+// 7:0 and 31:24 of dword 2):
+//   bit 8 (IP checksum offload): status bit 6 (IP checksum computed); error bit 6 when the header's
+//     checksum is wrong;
+//   bit 9 (TCP/UDP offload) for TCP and UDP (a UDP checksum of 0 is not checked), bit 11 (SCTP CRC
+//     offload) for SCTP: status bit 5 (L4 checksum computed); error bit 5 when it is wrong.
+// The segment reaches to the IPv4 total length (bounded by the frame); a header that does not fit in
+// the frame gets no verdict.
+//
+// DMA coalescing: 0x2508 (plain storage, power-on 0): bit 31 turns coalescing on. 0x3F1C (read-only,
+// cleared by a reset): the frames transmitted while coalescing was on.
+//
+// Fault knobs (emufault.h):
+//   key        occasion counted                          shapes: effect
+//   rx_csum    frames received with a verdict to give    skip: the frame gets no verdict bits;
+//                                                        flip: the error bits of the checks made
+//                                                        say the opposite
+//   dmac_hang  reads of the transmit tail register while hang: the tail reads all ones (the DMA
+//              0x2508 bit 31 is set                      engine hung in coalescing)
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "devices/emufault.h"
+#include "devices/tamb/tambregs.h"
+
+namespace emu {
+
+class EmuTambModel;
+
+struct EmuTambOflTestState {
+    EmuFaultKnob RxCsum;    // rx_csum
+    EmuFaultKnob DmacHang;  // dmac_hang
+    uint32_t CoalescedFrames = 0;  // 0x3F1C
+};
+
+void TambOflTestConfigure(EmuTambModel& f);
+void TambOflTestReset(EmuTambModel& f);
+// Adds the checksum verdicts of a received frame (as it came, tags included) to the status and error
+// bytes of its last descriptor.
+void TambOflTestRxChecksums(EmuTambModel& f, const std::vector<uint8_t>& frame, uint8_t& status, uint8_t& errors);
+// A frame left the transmitter.
+void TambOflTestFrameSent(EmuTambModel& f);
+// Whether a read of the transmit tail meets a hung DMA engine.
+bool TambOflTestTailHung(EmuTambModel& f);
+EmuTambRegRows TambOflTestRegisterRows();
+
+}  // namespace emu
