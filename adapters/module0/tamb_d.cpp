@@ -168,6 +168,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncGetIeeeStats, _VrexTambGetIeeeStats),
     VREX_TAMB_ROW(true, VrexFuncReceiveAndCheckIpv4Checksum, _VrexTambReceiveAndCheckIpv4Checksum),
     VREX_TAMB_ROW(true, VrexFuncAdapterSpecificInit, _VrexTambAdapterSpecificInit),
+    VREX_TAMB_ROW(true, VrexFuncTestIovMailbox, _VrexTambTestIovMailbox),
     VREX_TAMB_ROW(f.MacId >= 66, VrexFuncValidateSctpTxRxOffload, _VrexTambValidateSctpTxRxOffload),
     VREX_TAMB_ROW(f.MacId == 66 || f.MacId == 67, VrexFuncConfigureTupleFiltersForTest,
                   _VrexTambConfigureTupleFiltersForTest),
@@ -262,6 +263,8 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     // PHY power-down: with the Ristel PHY (type 8) and on the Sunta PHYs (where it answers Not
     // Implemented).
     VREX_TAMB_ROW(f.PhyType == 8 || f.Cable == VREX_TAMB_CABLE_SUNTA, VrexFuncTestPhyPowerDown, _VrexTambTestPhyPowerDown),
+    VREX_TAMB_ROW(f.PhyType == 8 || f.Cable == VREX_TAMB_CABLE_SUNTA, VrexFuncTestLinkDisconnect,
+                  _VrexTambTestLinkDisconnect),
 };
 
 }  // namespace
