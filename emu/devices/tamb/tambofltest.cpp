@@ -86,8 +86,8 @@ void TambOflTestReset(EmuTambModel& f) {
     if (f.OflTest) f.OflTest->CoalescedFrames = 0;
 }
 
-void TambOflTestRxChecksums(EmuTambModel& f, const std::vector<uint8_t>& frame, uint8_t& status, uint8_t& errors) {
-    const uint32_t rxcsum = f.Peek(kTambOflTestRxcsum);
+void TambOflTestVerdictsOf(const std::vector<uint8_t>& frame, uint32_t rxcsum, uint8_t& checked, uint8_t& wrong) {
+    checked = wrong = 0;
     if ((rxcsum & (kTambOflTestIpOffload | kTambOflTestL4Offload | kTambOflTestSctpOffload)) == 0) return;
     size_t ip = 12;
     for (int tags = 0; tags < 2 && frame.size() >= ip + 2; ++tags) {
@@ -100,10 +100,15 @@ void TambOflTestRxChecksums(EmuTambModel& f, const std::vector<uint8_t>& frame, 
     if (frame.size() < ip + 20 || (frame[ip] >> 4) != 4) return;
     const size_t l4 = ip + static_cast<size_t>(frame[ip] & 0xF) * 4;
     if (l4 < ip + 20 || l4 > frame.size()) return;
+    TambOflTestVerdicts(frame, rxcsum, ip, l4, checked, wrong);
+}
+
+void TambOflTestRxChecksums(EmuTambModel& f, const std::vector<uint8_t>& frame, uint8_t& status, uint8_t& errors) {
+    uint8_t checked = 0, wrong = 0;
+    TambOflTestVerdictsOf(frame, f.Peek(kTambOflTestRxcsum), checked, wrong);
+    if (checked == 0) return;
     const int fault = f.OflTest ? f.OflTest->RxCsum.Take() : -1;
     if (fault == kTambOflTestSkip) return;
-    uint8_t checked = 0, wrong = 0;
-    TambOflTestVerdicts(frame, rxcsum, ip, l4, checked, wrong);
     // A check's error bit sits where its status bit does.
     if (fault == kTambOflTestFlip) wrong = static_cast<uint8_t>(~wrong & checked);
     status |= checked;

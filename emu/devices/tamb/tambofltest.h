@@ -42,6 +42,9 @@ struct EmuTambOflTestState {
 
 void TambOflTestConfigure(EmuTambModel& f);
 void TambOflTestReset(EmuTambModel& f);
+// The checks `rxcsum` asks for on a received frame: the status bits of the checks made (`checked`)
+// and the error bits of those that failed (`wrong`, a subset); both 0 without a verdict.
+void TambOflTestVerdictsOf(const std::vector<uint8_t>& frame, uint32_t rxcsum, uint8_t& checked, uint8_t& wrong);
 // Adds the checksum verdicts of a received frame (as it came, tags included) to the status and error
 // bytes of its last descriptor.
 void TambOflTestRxChecksums(EmuTambModel& f, const std::vector<uint8_t>& frame, uint8_t& status, uint8_t& errors);
