@@ -260,8 +260,8 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
                   _VrexFETdrTest),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncTdrTest, _VrexTambTdrTest),
-    // PHY power-down: with the Ristel PHY (type 8) and on the Sunta PHYs (where it answers Not
-    // Implemented).
+    // PHY power-down and link disconnect: with the Ristel PHY (type 8) and on the Sunta PHYs (where
+    // they answer Not Implemented).
     VREX_TAMB_ROW(f.PhyType == 8 || f.Cable == VREX_TAMB_CABLE_SUNTA, VrexFuncTestPhyPowerDown, _VrexTambTestPhyPowerDown),
     VREX_TAMB_ROW(f.PhyType == 8 || f.Cable == VREX_TAMB_CABLE_SUNTA, VrexFuncTestLinkDisconnect,
                   _VrexTambTestLinkDisconnect),
