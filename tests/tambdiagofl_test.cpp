@@ -3,12 +3,16 @@
 // model gives the receive descriptors their checksum verdicts and counts coalesced frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../adapters/module0/tamb_d_ofl.h"
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambofltest.h"
 #include "emupci.h"
 #include "kop.h"
 #include "kopdevice.h"
@@ -189,6 +193,117 @@ TEST_F(TambDiagOflTest, Tuple_EveryFilterFilledAndApplied) {
     held.Entries = copies.get();
     ASSERT_EQ(KopGetTupleFilterConfiguration(Node->Handle, &held), KOP_SUCCESS);
     EXPECT_EQ(held.Entries[filters - 1].DestinationAddress, filters + 256);
+}
+
+// The generic 5-tuple test sends each filter's own flow, which the model's filters steer to the
+// filter's queue, and a flow no filter takes, which stays on queue 0.
+TEST_F(TambDiagOflTest, Tuple_GenericTestFollowsTheSteering) {
+    struct Case {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {"", KOP_SUCCESS},
+        // The first filter's frame lands on queue 1 instead of 0.
+        {"tuple_queue=wrong", VREX_EXPECTED_PACKET_NOT_RECEIVED},
+        // Only the sixth filter's frame goes astray.
+        {"tuple_queue=wrong:1@5", VREX_EXPECTED_PACKET_NOT_RECEIVED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        OpenNode(kPondo, c.Keys);
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestTupleOffload(Node, nullptr, &stop), c.Status);
+        if (c.Status != KOP_SUCCESS) continue;
+        // Every filter's frame was steered, to the queue its number names.
+        const uint32_t filters = KopGetFilterCount(Node->Handle, KOP_FILTER_COUNT_TUPLE);
+        const uint32_t queues = KopGetRxQueueCount(Node->Handle);
+        ASSERT_GE(queues, 2u);
+        const std::map<uint32_t, uint64_t>& steered = Model().OflTest->TupleSteered;
+        uint64_t total = 0;
+        for (const auto& [queue, frames] : steered) {
+            EXPECT_LT(queue, queues);
+            total += frames;
+        }
+        EXPECT_EQ(total, filters);
+        EXPECT_EQ(steered.size(), std::min(filters, queues));
+    }
+}
+
+// An IPv4 frame of that L4 protocol to that destination port.
+std::vector<uint8_t> TupleFrame(uint8_t protocol, uint16_t port) {
+    std::vector<uint8_t> frame(64, 0);
+    frame[12] = 0x08;
+    frame[14] = 0x45;
+    frame[17] = 46;  // total length
+    frame[22] = 64;
+    frame[23] = protocol;
+    frame[34] = 0x04, frame[35] = 0xD2;  // source port 1234
+    frame[36] = static_cast<uint8_t>(port >> 8), frame[37] = static_cast<uint8_t>(port);
+    return frame;
+}
+
+// Which armed filter takes a frame, as the family's tuple-filter code programs the filters (flags
+// bit 4: any protocol; bit 3: any port).
+TEST_F(TambDiagOflTest, Tuple_ModelMatchesProtocolPortAndPriority) {
+    constexpr uint8_t kTcp = 6, kUdp = 17;
+    struct Filter {
+        uint8_t Kind;
+        uint16_t Port;
+        uint8_t Queue, Priority, Enable;
+    };
+    struct Case {
+        const char* Name;
+        Filter First, Second;  // a second filter with port 0 is left out
+        uint8_t Protocol;
+        uint16_t Port;
+        int Queue;  // -1: no filter steers
+    } cases[] = {
+        {"match", {KOP_FILTER_KIND_TCP, 80, 3, 1, 1}, {}, kTcp, 80, 3},
+        {"other protocol", {KOP_FILTER_KIND_TCP, 80, 3, 1, 1}, {}, kUdp, 80, -1},
+        {"other port", {KOP_FILTER_KIND_TCP, 80, 3, 1, 1}, {}, kTcp, 81, -1},
+        {"port bytes swapped", {KOP_FILTER_KIND_TCP, 0x1234, 3, 1, 1}, {}, kTcp, 0x3412, -1},
+        {"udp", {KOP_FILTER_KIND_UDP, 53, 2, 1, 1}, {}, kUdp, 53, 2},
+        {"any protocol", {KOP_FILTER_KIND_TCP, 80, 3, 1, 0x11}, {}, kUdp, 80, 3},
+        {"any port", {KOP_FILTER_KIND_TCP, 80, 3, 1, 0x09}, {}, kTcp, 81, 3},
+        {"higher priority wins", {KOP_FILTER_KIND_TCP, 80, 1, 2, 1}, {KOP_FILTER_KIND_TCP, 80, 2, 5, 1}, kTcp, 80, 2},
+        {"equal priority: first", {KOP_FILTER_KIND_TCP, 80, 1, 4, 1}, {KOP_FILTER_KIND_TCP, 80, 2, 4, 1}, kTcp, 80, 1},
+        {"queue above 3", {KOP_FILTER_KIND_TCP, 80, 5, 1, 1}, {}, kTcp, 80, 5},
+    };
+    OpenNode(kPondo);
+    const uint32_t filters = KopGetFilterCount(Node->Handle, KOP_FILTER_COUNT_TUPLE);
+    ASSERT_GE(filters, 2u);
+    std::vector<KOP_TUPLE_FILTER_ENTRY> entries(filters);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::fill(entries.begin(), entries.end(), KOP_TUPLE_FILTER_ENTRY{});
+        int n = 0;
+        for (const Filter& f : {c.First, c.Second}) {
+            if (f.Port == 0) continue;
+            KOP_TUPLE_FILTER_ENTRY& e = entries[n++];
+            e.DestinationPort = f.Port;
+            e.Kind = f.Kind;
+            e.Queue = f.Queue;
+            e.Priority = f.Priority;
+            e.Enable = f.Enable;
+        }
+        KOP_TUPLE_FILTER_CONFIGURATION record{};
+        record.Entries = entries.data();
+        record.ClearFirst = 1;
+        ASSERT_EQ(KopSetOffloadMode(Node->Handle, 0), KOP_SUCCESS);
+        ASSERT_EQ(KopSetTupleFilterConfiguration(Node->Handle, &record, 1), KOP_SUCCESS);
+        ASSERT_EQ(KopSetOffloadMode(Node->Handle, 0x4000000), KOP_SUCCESS);
+        uint32_t block = 0;
+        const bool steered = emu::TambOflTestTupleRxBlock(Model(), TupleFrame(c.Protocol, c.Port), block);
+        EXPECT_EQ(steered, c.Queue >= 0);
+        if (c.Queue >= 0) {
+            const auto q = static_cast<uint32_t>(c.Queue);
+            EXPECT_EQ(block, q < 4 ? 0x2800 + 0x100 * q : 0xC000 + 0x40 * q);
+        }
+    }
+    // The offload switched off clears the filters: nothing is steered any more.
+    ASSERT_EQ(KopSetOffloadMode(Node->Handle, 0), KOP_SUCCESS);
+    uint32_t block = 0;
+    EXPECT_FALSE(emu::TambOflTestTupleRxBlock(Model(), TupleFrame(kTcp, 80), block));
 }
 
 TEST_F(TambDiagOflTest, Dmac_TransmitsCoalescedAndPutsTheControlBack) {

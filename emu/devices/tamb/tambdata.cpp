@@ -444,7 +444,11 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     }
     if (from_wire && f.Link->Fibre && f.Personality().Group == EmuTambGroup::Rimba) frame.push_back(0);
 
-    const uint32_t block = vf != nullptr ? kTambDataRxBase : TambDescRxBlock(f, frame, TambOffloadRxBlock(f, frame));
+    uint32_t block = kTambDataRxBase;
+    if (vf == nullptr) {
+        if (!TambOflTestTupleRxBlock(f, frame, block)) block = TambOffloadRxBlock(f, frame);
+        block = TambDescRxBlock(f, frame, block);
+    }
     TambDataRing r = TambDataReadRing(regs, block);
     // The advanced groups size the buffers in SRRCTL when it names a size.
     const uint32_t srrctl = regs.Peek(kTambDataSrrctl);

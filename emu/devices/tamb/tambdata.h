@@ -38,7 +38,8 @@
 // descriptors is dropped and counted in 0x4010 (missed packets). The last descriptor also carries the
 // checksum verdicts RXCSUM asks for (tambofltest.h).
 // With RSS on, the frame goes to the ring of the receive queue the redirection table picks
-// (tamboffload.h) instead of queue 0's.
+// (tamboffload.h) instead of queue 0's; an armed 5-tuple filter that matches it (tambofltest.h) picks
+// the queue ahead of RSS.
 // A zaltu's VFs (tambsriov.h) send and receive on their queue 0 through this data path: a unicast
 // frame whose pool belongs to a VF with its receive enabled (0x0C8C) fills that VF's ring instead.
 // On the rimba group a fibre port receives the far end's frames with one extra byte at their end

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "devices/emuchecksum.h"
+#include "devices/emusteer.h"
 #include "devices/tamb/tambmodel.h"
 
 namespace emu {
@@ -18,6 +19,13 @@ constexpr uint32_t kTambOflTestDmacControl = 0x2508, kTambOflTestDmacOn = 1u << 
 constexpr uint32_t kTambOflTestDmacCount = 0x3F1C;
 constexpr int kTambOflTestSkip = 0, kTambOflTestFlip = 1;  // rx_csum shapes
 constexpr uint8_t kTambOflTestTcp = 6, kTambOflTestUdp = 17, kTambOflTestSctp = 132;
+// 5-tuple filters.
+constexpr uint32_t kTambOflTestTupleControl = 0x59E0, kTambOflTestTuplePort = 0x5A80, kTambOflTestTupleFlags = 0x5AA0;
+constexpr uint32_t kTambOflTestTupleFilters = 8;
+constexpr uint32_t kTambOflTestTupleArmed = 0x1FFF;          // flags bits 12:0
+constexpr uint32_t kTambOflTestTupleAnyProtocol = 1u << 28;  // control
+constexpr uint32_t kTambOflTestTupleAnyPort = 1u << 17;      // port
+constexpr uint32_t kTambOflTestRxBlock = 0x2800, kTambOflTestRxBlockLater = 0xC000;
 
 uint16_t TambOflTestBe16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
@@ -80,6 +88,7 @@ void TambOflTestConfigure(EmuTambModel& f) {
     f.OflTest = std::make_unique<EmuTambOflTestState>();
     f.OflTest->RxCsum = EmuReadFaultKnob(f.Pci().Desc, "rx_csum", {"skip", "flip"});
     f.OflTest->DmacHang = EmuReadFaultKnob(f.Pci().Desc, "dmac_hang", {"hang"});
+    f.OflTest->TupleQueue = EmuReadFaultKnob(f.Pci().Desc, "tuple_queue", {"wrong"});
 }
 
 void TambOflTestReset(EmuTambModel& f) {
@@ -113,6 +122,41 @@ void TambOflTestRxChecksums(EmuTambModel& f, const std::vector<uint8_t>& frame, 
     if (fault == kTambOflTestFlip) wrong = static_cast<uint8_t>(~wrong & checked);
     status |= checked;
     errors |= wrong;
+}
+
+bool TambOflTestTupleRxBlock(EmuTambModel& f, const std::vector<uint8_t>& frame, uint32_t& block) {
+    if (!f.OflTest) return false;
+    uint32_t armed = 0;  // bit i: filter i
+    for (uint32_t i = 0; i < kTambOflTestTupleFilters; ++i) {
+        if ((f.Peek(kTambOflTestTupleFlags + 4 * i) & kTambOflTestTupleArmed) != 0) armed |= 1u << i;
+    }
+    if (armed == 0) return false;
+    const EmuSteerFrame s = EmuSteerParse(frame);
+    if (!s.Ipv4 && !s.Ipv6) return false;
+    int best = -1;
+    uint32_t best_priority = 0, best_port = 0;
+    for (uint32_t i = 0; i < kTambOflTestTupleFilters; ++i) {
+        if ((armed >> i & 1) == 0) continue;
+        const uint32_t control = f.Peek(kTambOflTestTupleControl + 4 * i);
+        const uint32_t port = f.Peek(kTambOflTestTuplePort + 4 * i);
+        if ((control & kTambOflTestTupleAnyProtocol) == 0 && (control & 0xFF) != s.Protocol) continue;
+        if ((port & kTambOflTestTupleAnyPort) == 0 &&
+            (!s.HasPorts || (port & 0xFFFF) != static_cast<uint32_t>(s.Ports[2] | s.Ports[3] << 8))) {
+            continue;
+        }
+        const uint32_t priority = (control >> 16) & 0xFF;
+        if (best < 0 || priority > best_priority) {
+            best = static_cast<int>(i);
+            best_priority = priority;
+            best_port = port;
+        }
+    }
+    if (best < 0) return false;
+    uint32_t queue = best_port >> 29;
+    if (f.OflTest->TupleQueue.Take() >= 0) queue ^= 1;
+    ++f.OflTest->TupleSteered[queue];
+    block = queue < 4 ? kTambOflTestRxBlock + 0x100 * queue : kTambOflTestRxBlockLater + 0x40 * queue;
+    return true;
 }
 
 void TambOflTestFrameSent(EmuTambModel& f) {
