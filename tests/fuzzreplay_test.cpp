@@ -77,6 +77,7 @@ int FuzzTarget_tamb_flash_modules(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_image(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_invm(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_nvm(const uint8_t* data, size_t size);
+int FuzzTarget_tamb_rx_checksum(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_sunta(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_txrx(const uint8_t* data, size_t size);
 int FuzzTarget_tamb_vf_replies(const uint8_t* data, size_t size);
@@ -154,6 +155,7 @@ constexpr Target kTargets[] = {
     {"tamb_image", FuzzTarget_tamb_image},
     {"tamb_invm", FuzzTarget_tamb_invm},
     {"tamb_nvm", FuzzTarget_tamb_nvm},
+    {"tamb_rx_checksum", FuzzTarget_tamb_rx_checksum},
     {"tamb_sunta", FuzzTarget_tamb_sunta},
     {"tamb_txrx", FuzzTarget_tamb_txrx},
     {"tamb_vf_replies", FuzzTarget_tamb_vf_replies},

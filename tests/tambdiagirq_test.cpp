@@ -164,7 +164,7 @@ TEST_F(TambDiagIrqTest, FirstRevisionRestoresGeneralControl) {
 }
 
 // A node without MSI-X vector records passes without a vector walk; with records (an MSI-X
-// capability on the line) the controllers' walks answer that they are not there yet.
+// capability and the table's BAR on the line) the controller's walk runs.
 TEST_F(TambDiagIrqTest, MsiXWithoutVectorRecordsPasses) {
     const struct {
         const char* Name;
@@ -175,7 +175,7 @@ TEST_F(TambDiagIrqTest, MsiXWithoutVectorRecordsPasses) {
         {"tula", 0x0A04, "", KOP_SUCCESS},
         {"brindo", 0x0A1F, "", KOP_SUCCESS},
         {"zaltu", 0x0A20, "", KOP_SUCCESS},
-        {"zaltu with MSI-X", 0x0A20, "caps=pm,msi,msix@0x70,pcix@0xE4", KOP_NOT_IMPLEMENTED},
+        {"zaltu with MSI-X", 0x0A20, "caps=pm,msi,msix@0x70,pcix@0xE4 bar3=mem32:0xF0200000:0x4000", KOP_SUCCESS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -189,6 +189,138 @@ TEST_F(TambDiagIrqTest, MsiXWithoutVectorRecordsPasses) {
         EXPECT_EQ(Node->Functions.VrexFuncTestAdapterMsiXInterrupts(Node), c.Status);
         EXPECT_EQ(Node->MsiXVectors, nullptr);
         EXPECT_EQ(Node->MsiXMessagePage, nullptr);
+    }
+}
+
+// ---- the MSI-X vector walks ----
+
+constexpr uint32_t kCtrlExt = 0x18, kIvar = 0xE4, kGpie = 0x1514, kEims = 0x1524, kEiac = 0x152C;
+
+// The device's function line with an MSI-X capability of `vectors` entries and the table's BAR (the
+// third memory BAR, where the family's parts have it).
+std::string MsixLine(uint16_t device, uint32_t vectors, const std::string& keys) {
+    std::string line = TambFunctionOf(device);
+    line.replace(line.find("caps=pm,msi,pcix@0xE4"), 21, "caps=pm,msi,msix@0x70,pcix@0xE4");
+    return line + " bar3=mem32:0xF0200000:0x4000 msix_vectors=" + std::to_string(vectors) + (keys.empty() ? "" : " " + keys) +
+           "\n";
+}
+
+class TambDiagMsixTest : public TambDiagIrqTest {
+protected:
+    void OpenMsix(uint16_t device, uint32_t vectors, const std::string& keys = "") {
+        CloseNode();
+        Start(MsixLine(device, vectors, keys));
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
+        Node = VrexGetAdapterListItem(List, 0);
+        ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
+    }
+    uint32_t MsixCapability() { return emu::EmuCapabilityOffset(Model().Pci(), emu::kEmuCapMsiX); }
+    // What the walks must leave as they found it: the table, the capability's control, the registers
+    // they set.
+    struct Kept {
+        std::vector<uint32_t> Table;
+        uint32_t Control, CtrlExt, Ivar, Gpie, Eims, Eiac;
+        bool operator==(const Kept&) const = default;
+    };
+    Kept Keep() {
+        emu::EmuTambModel& m = Model();
+        return {m.IrqTest->MsixTable, m.Pci().Read(MsixCapability(), 4), m.Peek(kCtrlExt), m.Peek(kIvar),
+                m.Peek(kGpie),        m.Peek(kEims),                     m.Peek(kEiac)};
+    }
+};
+
+TEST_F(TambDiagMsixTest, Table_InTheThirdMemoryBarMappedByTheOpen) {
+    OpenMsix(0x0A20, 25);
+    const uint32_t table = Model().Pci().Read(MsixCapability() + 4, 4);
+    EXPECT_EQ(table, 3u);  // BAR register 3, offset 0
+    EXPECT_EQ(Node->Handle->MsixTablePhysical, 0xF0200000u);
+    ASSERT_NE(Node->Handle->MsixTable, 0u);
+    // A table word written through the mapped window is the model's.
+    ASSERT_EQ(KopWriteMsixMemory32(Node->Handle, 4 * 2 + 2, 0x12345678), KOP_SUCCESS);
+    EXPECT_EQ(Model().IrqTest->MsixTable[4 * 2 + 2], 0x12345678u);
+}
+
+// Every vector fires into its own slot; the walk leaves the table, the interrupt mode and the
+// registers it set as it found them, and gives the vector records and message page back.
+TEST_F(TambDiagMsixTest, EveryVectorFiresAndAllIsPutBack) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint32_t TableSize;
+        uint32_t Fired;  // messages at least
+    } cases[] = {
+        {"kesso", 0x0A10, 10, 25},  // 5 vectors, each through the 5 causes
+        {"brindo", 0x0A1F, 10, 19},  // 10, then 9 with auto-clear
+        {"zaltu", 0x0A20, 25, 25},
+        {"zaltu, a table of 5", 0x0A20, 5, 5},
+        {"yelk", 0x0A24, 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenMsix(c.Device, c.TableSize);
+        // A driver's own table and settings, which the walk must put back.
+        KopWriteMsixMemory32(Node->Handle, 1, 0xABCD);
+        KopWriteMacRegister32(Node->Handle, kIvar, 0x00000123);
+        KopWriteMacRegister32(Node->Handle, kGpie, 0x00000004);
+        KopWriteMacRegister32(Node->Handle, kEiac, 0x00000002);
+        const Kept before = Keep();
+        EXPECT_EQ(Node->Functions.VrexFuncTestAdapterMsiXInterrupts(Node), KOP_SUCCESS);
+        EXPECT_GE(Model().IrqTest->MsixSent, c.Fired);
+        // The adapter was reset and stopped around the walk; the walk's own changes are undone.
+        const Kept after = Keep();
+        EXPECT_EQ(after.Table, before.Table);
+        EXPECT_EQ(after.Control, before.Control);
+        EXPECT_EQ(after.CtrlExt & 0x80000000u, before.CtrlExt & 0x80000000u);
+        EXPECT_EQ(after.Eims, 0u);
+        EXPECT_EQ(Node->MsiXVectors, nullptr);
+        EXPECT_EQ(Node->MsiXMessagePage, nullptr);
+    }
+}
+
+TEST_F(TambDiagMsixTest, RegistersTheWalksSetArePutBack) {
+    // The kesso's CTRL_EXT bit 31 and cause map, the zaltu's general control and auto-clear.
+    OpenMsix(0x0A10, 10);
+    KopResetAdapter(Node->Handle);
+    const uint32_t ctrl_ext = Model().Peek(kCtrlExt), ivar = Model().Peek(kIvar);
+    ASSERT_EQ(ctrl_ext & 0x80000000u, 0u);
+    EXPECT_EQ(_VrexKessoTestMsiX(Node), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kCtrlExt), ctrl_ext);
+    EXPECT_EQ(Model().Peek(kIvar), ivar);
+    OpenMsix(0x0A20, 25);
+    VrexAllocateMsiXVectors(Node);
+    KopWriteMacRegister32(Node->Handle, kGpie, 0x00000004);
+    KopWriteMacRegister32(Node->Handle, kEiac, 0x00000002);
+    EXPECT_EQ(_VrexZaltuTestMsiX(Node), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kGpie), 0x00000004u);
+    EXPECT_EQ(Model().Peek(kEiac), 0x00000002u);
+    EXPECT_EQ(Model().Peek(kEims), 0u);
+    _VrexFreeMsiXVectors(Node);
+}
+
+// A message that never arrives fails the walk, which still puts everything back.
+TEST_F(TambDiagMsixTest, LostMessageFails) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint32_t TableSize;
+        const char* Keys;
+    } cases[] = {
+        {"kesso", 0x0A10, 10, "irq_deliver=lost@7"},
+        {"brindo", 0x0A1F, 10, "irq_deliver=lost@3"},
+        {"brindo, auto-clear pass", 0x0A1F, 10, "irq_deliver=lost@12"},
+        {"zaltu", 0x0A20, 25, "irq_deliver=lost@20"},
+        {"yelk", 0x0A24, 5, "irq_deliver=lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenMsix(c.Device, c.TableSize, c.Keys);
+        const Kept before = Keep();
+        EXPECT_EQ(Node->Functions.VrexFuncTestAdapterMsiXInterrupts(Node), VREX_INTERRUPT_TEST_FAILED);
+        const Kept after = Keep();
+        EXPECT_EQ(after.Table, before.Table);
+        EXPECT_EQ(after.Control, before.Control);
+        EXPECT_EQ(Node->MsiXVectors, nullptr);
     }
 }
 

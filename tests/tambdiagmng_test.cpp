@@ -10,6 +10,7 @@
 #include "../adapters/module0/tamb_d_mng.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
+#include "emuwire.h"
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
@@ -45,6 +46,17 @@ protected:
         word = static_cast<uint16_t>(omv_word ? word | 0xC : word & ~0xC);
         ASSERT_EQ(KopWriteEeprom16(Node->Handle, 0x10, word), KOP_SUCCESS);
     }
+    // Opens the function for transmit and receive (the kernel support driver loaded): the shared code
+    // is then brought up whole, its mailbox and PHY parameters included.
+    void OpenTxrx(uint16_t device, const std::string& keys) {
+        CloseNode();
+        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + TambFunctionOf(device) + " " + keys + "\n");
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
+        Node = VrexGetAdapterListItem(List, 0);
+        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_TXRX, Node), KOP_SUCCESS);
+    }
     void CloseNode() {
         if (List != nullptr) VrexFreeAdapterList(&List);
         Node = nullptr;
@@ -56,6 +68,16 @@ protected:
         return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
     }
     uint64_t Now() { return Host->host().NowNanoseconds(); }
+    emu::EmuWirePort& Port() {
+        emu::EmuWirePort* port = Host->host().Component<emu::EmuWire>().FindPort(KopMakePackedLocation(0, 3, 0, 0));
+        if (port == nullptr) std::abort();
+        return *port;
+    }
+    uint16_t Phy(uint32_t reg) {
+        uint16_t value = 0;
+        KopReadPhyRegister16(Node->Handle, reg, &value);
+        return value;
+    }
 
     std::unique_ptr<TestHost> Host;
     VREX_ADAPTER_NODE* List = nullptr;
@@ -232,6 +254,63 @@ TEST_F(TambDiagMngTest, PhyPowerDown_SilentWhileDownAndBackAfterTheReset) {
         KopReadPhyRegister16(Node->Handle, 2, &vendor);
         EXPECT_EQ(vendor, 0x0141);
     }
+}
+
+// The partner goes away between the preparation (link, energy-detect power-down off) and the test
+// (the PHY stays awake, then sleeps once energy-detect power-down is back on).
+TEST_F(TambDiagMngTest, LinkDisconnect_PartnerGoesAway) {
+    struct Case {
+        const char* Name;
+        const char* Keys;
+        bool Unplug;
+        uint32_t Status;
+    } cases[] = {
+        {"partner gone", "wire=loopback", true, KOP_SUCCESS},
+        {"partner still there", "wire=loopback", false, 0xC86B8011},
+        {"PHY never sleeps", "wire=loopback phy_edpd=awake", true, 0xC86B8011},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenTxrx(kOmvBoard, c.Keys);
+        EXPECT_EQ(Node->Functions.VrexFuncTestLinkDisconnect, &_VrexTambTestLinkDisconnect);
+        KopWritePhyRegister16(Node->Handle, 16, static_cast<uint16_t>(Phy(16) | 0x300));
+        const uint64_t start = Now();
+        ASSERT_EQ(_VrexTambTestLinkDisconnect(Node, 1, nullptr, nullptr, nullptr, nullptr), KOP_SUCCESS);
+        EXPECT_GE(Now() - start, 10'000'000'000ull);  // the PHY's settling time, virtual
+        EXPECT_EQ(Phy(16) & 0x300, 0);
+        if (c.Unplug) Host->host().Component<emu::EmuWire>().Unplug(Port());
+        EXPECT_EQ(_VrexTambTestLinkDisconnect(Node, 0, nullptr, nullptr, nullptr, nullptr), c.Status);
+        EXPECT_EQ(Phy(16) & 0x300, 0x300);  // energy-detect power-down back on
+    }
+}
+
+TEST_F(TambDiagMngTest, LinkDisconnect_Failures) {
+    // No partner: the preparation finds no link.
+    OpenNode(kOmvBoard, "", false);
+    EXPECT_EQ(_VrexTambTestLinkDisconnect(Node, 1, nullptr, nullptr, nullptr, nullptr), KOP_ADAPTER_HAS_NO_LINK);
+    // Energy-detect power-down left on (no preparation): the PHY already sleeps.
+    KopWritePhyRegister16(Node->Handle, 16, static_cast<uint16_t>(Phy(16) | 0x300));
+    EXPECT_EQ(_VrexTambTestLinkDisconnect(Node, 0, nullptr, nullptr, nullptr, nullptr), 0xC86B8011);
+    // Not the type 8 PHY.
+    OpenNode(kFirmwarePart, "wire=loopback", false);
+    EXPECT_EQ(_VrexTambTestLinkDisconnect(Node, 1, nullptr, nullptr, nullptr, nullptr), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(_VrexTambTestLinkDisconnect(nullptr, 1, nullptr, nullptr, nullptr, nullptr), KOP_NOT_IMPLEMENTED);
+}
+
+TEST_F(TambDiagMngTest, IovMailbox_WordReadsBackFromVf0) {
+    constexpr uint16_t kZaltu = 0x0A20;  // a PF with VF mailboxes
+    constexpr uint16_t kTula = 0x0A04;   // no mailbox at all
+    OpenTxrx(kZaltu, "");
+    EXPECT_EQ(Node->Functions.VrexFuncTestIovMailbox, &_VrexTambTestIovMailbox);
+    EXPECT_EQ(_VrexTambTestIovMailbox(Node, nullptr, nullptr, nullptr, nullptr, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(0x0800), 0xDEADBEEFu);
+    // VF 0 holds its buffer: the PF can neither write nor read.
+    OpenTxrx(kZaltu, "");
+    Model().Brindo->VfHolds[0] = true;
+    EXPECT_EQ(_VrexTambTestIovMailbox(Node, nullptr, nullptr, nullptr, nullptr, nullptr), 0xC86B7014);
+    OpenTxrx(kTula, "");
+    EXPECT_EQ(_VrexTambTestIovMailbox(Node, nullptr, nullptr, nullptr, nullptr, nullptr), 0xC86B7014);
+    EXPECT_EQ(_VrexTambTestIovMailbox(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0xC86B7014);
 }
 
 }  // namespace tambdiagmng_test

@@ -14,6 +14,7 @@
 #include "tamb_d_loop.h"
 #include "tamb_d_mng.h"
 #include "tamb_d_nvm.h"
+#include "tamb_d_ofl.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -165,7 +166,12 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncAllocateHwStats, _VrexTambAllocateHwStats),
     VREX_TAMB_ROW(true, VrexFuncGetDefaultLinkSettings, _VrexTambGetDefaultLinkSettings),
     VREX_TAMB_ROW(true, VrexFuncGetIeeeStats, _VrexTambGetIeeeStats),
+    VREX_TAMB_ROW(true, VrexFuncReceiveAndCheckIpv4Checksum, _VrexTambReceiveAndCheckIpv4Checksum),
     VREX_TAMB_ROW(true, VrexFuncAdapterSpecificInit, _VrexTambAdapterSpecificInit),
+    VREX_TAMB_ROW(true, VrexFuncTestIovMailbox, _VrexTambTestIovMailbox),
+    VREX_TAMB_ROW(f.MacId >= 66, VrexFuncValidateSctpTxRxOffload, _VrexTambValidateSctpTxRxOffload),
+    VREX_TAMB_ROW(f.MacId == 66 || f.MacId == 67, VrexFuncConfigureTupleFiltersForTest,
+                  _VrexTambConfigureTupleFiltersForTest),
     VREX_TAMB_ROW(true, VrexFuncSetupZonqForTest, _VrexGenericSetupZonqForTest),
     VREX_TAMB_ROW(true, VrexFuncTestLoopback, _VrexTambTestLoopback),
     VREX_TAMB_ROW(true, VrexFuncTestPhyLoopback, _VrexTambTestPhyLoopback),
@@ -224,6 +230,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(f.MacId == 67 || f.MacId == 69, VrexFuncTestOverheatingAlarms, _VrexTambTestOverheatingAlarms),
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
     VREX_TAMB_ROW(f.MacId == 70 || f.MacId == 72, VrexFuncTestShadowRam, _VrexYelkTestShadowRam),
+    VREX_TAMB_ROW(f.MacId == 70 || f.MacId == 72, VrexFuncTestDmac, _VrexYelkTestDmac),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
     // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.
@@ -253,9 +260,11 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
                   _VrexFETdrTest),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncGetCableQuality, _VrexTambM88GetCableQuality),
     VREX_TAMB_ROW(f.Copper && f.MacId >= 69, VrexFuncTdrTest, _VrexTambTdrTest),
-    // PHY power-down: with the Ristel PHY (type 8) and on the Sunta PHYs (where it answers Not
-    // Implemented).
+    // PHY power-down and link disconnect: with the Ristel PHY (type 8) and on the Sunta PHYs (where
+    // they answer Not Implemented).
     VREX_TAMB_ROW(f.PhyType == 8 || f.Cable == VREX_TAMB_CABLE_SUNTA, VrexFuncTestPhyPowerDown, _VrexTambTestPhyPowerDown),
+    VREX_TAMB_ROW(f.PhyType == 8 || f.Cable == VREX_TAMB_CABLE_SUNTA, VrexFuncTestLinkDisconnect,
+                  _VrexTambTestLinkDisconnect),
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
 #include "mell_mac.h"
+#include "mell_mbx.h"
 #include "vrexops.h"
 
 namespace {
@@ -368,4 +369,110 @@ uint32_t _VrexTambTestPhyPowerDown(VREX_ADAPTER_NODE* node) {
     }
     KopDebugPrint(kTambMngProgress, "Vendor ID correctly returned value. Test passed!\n");
     return KOP_SUCCESS;
+}
+
+// ---- the link disconnect ----
+
+namespace {
+
+constexpr uint32_t kTambLinkTestControl = 0, kTambLinkTestSoftReset = 1u << 15;
+constexpr uint32_t kTambLinkTestSpecificControl = 16, kTambLinkTestEnergyDetect = 3u << 8;
+constexpr uint32_t kTambLinkTestSpecificStatus = 17, kTambLinkTestAsleep = 1u << 4;
+constexpr uint32_t kTambLinkTestSettleMs = 10000, kTambLinkTestLookMs = 2000;
+constexpr uint32_t kTambLinkTestPolls = 30, kTambLinkTestPollMs = 500;
+
+uint16_t TambLinkTestRead(KOP_ADAPTER_HANDLE handle, uint32_t reg) {
+    uint16_t value = 0;
+    KopReadPhyRegister16(handle, reg, &value);
+    return value;
+}
+
+// Energy-detect power-down on or off, then a soft reset of the PHY.
+void TambLinkTestEnergyDetect(KOP_ADAPTER_HANDLE handle, bool on) {
+    const uint16_t control = TambLinkTestRead(handle, kTambLinkTestSpecificControl);
+    KopWritePhyRegister16(handle, kTambLinkTestSpecificControl,
+                          static_cast<uint16_t>(on ? control | kTambLinkTestEnergyDetect
+                                                   : control & ~kTambLinkTestEnergyDetect));
+    KopWritePhyRegister16(handle, kTambLinkTestControl,
+                          static_cast<uint16_t>(TambLinkTestRead(handle, kTambLinkTestControl) | kTambLinkTestSoftReset));
+}
+
+bool TambLinkTestAsleep(KOP_ADAPTER_HANDLE handle) {
+    return (TambLinkTestRead(handle, kTambLinkTestSpecificStatus) & kTambLinkTestAsleep) != 0;
+}
+
+}  // namespace
+
+uint32_t _VrexTambTestLinkDisconnect(VREX_ADAPTER_NODE* node, uint8_t prepare, void* /*first*/, void* /*second*/,
+                                     void* /*third*/, void* /*fourth*/) {
+    if (node == nullptr || !_KopIsAdapterHandleValid(node->Handle, __FILE__, __LINE__) ||
+        node->Handle->Functions.ReleaseAdapter != _KopTambReleaseAdapter)
+        return KOP_NOT_IMPLEMENTED;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    KopTambFamilyState* family = _KopTambGetFamilyState(handle);
+    if (family != nullptr) _KopTambEnsurePhyParams(family);
+    if (family == nullptr || family->hw.phy.type != kTambPhyTestType) return KOP_NOT_IMPLEMENTED;
+    if (prepare != 0) {
+        KopDebugPrint(kTambMngProgress, "Starting link disconnect prep. Resetting then checking for link...\n");
+        KopResetAdapter(handle);
+        if (!VrexWaitForValidLink(node, nullptr, 0)) {
+            KopDebugPrint(kTambMngFailure, "Couldnt link. Returning error.\n");
+            return KOP_ADAPTER_HAS_NO_LINK;
+        }
+        KopDebugPrint(kTambMngProgress, "Disabling EDPD bits 9:8 in register 16 then soft resetting...\n");
+        TambLinkTestEnergyDetect(handle, false);
+        KopDelayMilliseconds(kTambLinkTestSettleMs);
+        return KOP_SUCCESS;
+    }
+    KopDebugPrint(kTambMngProgress, "Starting link disconnect test. Verifying register 0x11.4...\n");
+    KopDelayMilliseconds(kTambLinkTestLookMs);
+    if (TambLinkTestAsleep(handle)) {
+        KopDebugPrint(kTambMngFailure, "0x11.4 is still set. No link disconnect verified\n");
+        return kTambPhyTestFailed;
+    }
+    TambLinkTestEnergyDetect(handle, true);
+    KopDelayMilliseconds(kTambLinkTestLookMs);
+    for (uint32_t i = 0; i < kTambLinkTestPolls; ++i) {
+        if (TambLinkTestAsleep(handle)) {
+            KopDebugPrint(kTambMngProgress, "Link disconnect was validated successfully!\n");
+            return KOP_SUCCESS;
+        }
+        KopDelayMilliseconds(kTambLinkTestPollMs);
+    }
+    KopDebugPrint(kTambMngFailure, "0x11.4 is not set. No link disconnect verified\n");
+    return kTambPhyTestFailed;
+}
+
+// ---- the PF-to-VF mailbox ----
+
+namespace {
+
+constexpr uint32_t kTambIovWord = 0xDEADBEEF;
+constexpr uint16_t kTambIovMailbox = 0;
+
+}  // namespace
+
+uint32_t _VrexTambTestIovMailbox(VREX_ADAPTER_NODE* node, VREX_ADAPTER_NODE* /*vf_node*/, int32_t* /*stop*/,
+                                 void* /*third*/, void* /*fourth*/, void* /*fifth*/) {
+    KopDebugPrint(kTambMngProgress, "\n_VrexTambTestIovMailbox Testing VF Mailbox\n");
+    KopTambFamilyState* family = nullptr;
+    if (node != nullptr && _KopIsAdapterHandleValid(node->Handle, __FILE__, __LINE__) &&
+        node->Handle->Functions.ReleaseAdapter == _KopTambReleaseAdapter) {
+        family = _KopTambGetFamilyState(node->Handle);
+    }
+    uint32_t received = 0;
+    if (family != nullptr) {
+        KopDebugPrint(kTambMngProgress, " Sending message 0xDEADBEEF from PF to VF0\n");
+        uint32_t word = kTambIovWord;
+        static_cast<void>(mell_write_mbx(&family->hw, &word, 1, kTambIovMailbox));
+        KopDebugPrint(kTambMngProgress, " Receiving message on VF\n");
+        static_cast<void>(mell_read_mbx(&family->hw, &received, 1, kTambIovMailbox));
+    }
+    if (received == kTambIovWord) {
+        KopDebugPrint(kTambMngProgress, " Mail sent successfully\n");
+        return KOP_SUCCESS;
+    }
+    KopDebugPrint(kTambMngFailure, " Message was not correct. Received nothing or 0x%08x instead of 0xDEADBEEF\n",
+                  received);
+    return VREX_EXPECTED_PACKET_NOT_RECEIVED;
 }

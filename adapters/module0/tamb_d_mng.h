@@ -38,3 +38,12 @@ uint32_t _VrexTambTestOverheatingAlarms(VREX_ADAPTER_NODE* node);
 // The PHY's power-down through CTRL bit 24 (PHY type 8): the PHY goes silent, and answers again
 // after a reset.
 uint32_t _VrexTambTestPhyPowerDown(VREX_ADAPTER_NODE* node);
+// The PHY's energy-detect sleep once the link partner has gone away (PHY type 8). With `prepare` the
+// port must have link and goes into the test with energy-detect power-down off; without it (run once
+// the partner is gone) the PHY must stay awake, then fall asleep once energy-detect power-down is on.
+uint32_t _VrexTambTestLinkDisconnect(VREX_ADAPTER_NODE* node, uint8_t prepare, void* first, void* second, void* third,
+                                     void* fourth);
+
+// A word sent from the PF into VF 0's mailbox must read back from it.
+uint32_t _VrexTambTestIovMailbox(VREX_ADAPTER_NODE* node, VREX_ADAPTER_NODE* vf_node, int32_t* stop, void* third,
+                                 void* fourth, void* fifth);

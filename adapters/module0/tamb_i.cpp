@@ -339,7 +339,7 @@ void SetDefaultLinkSettings(KOP_ADAPTER_HANDLE handle, mell_hw* hw) {
 }  // namespace
 
 // Maps the register window of the first memory BAR; a window that fails to map, or whose STATUS
-// reads all ones, counts as absent. Then the I/O BAR.
+// reads all ones, counts as absent. Then the I/O BAR and, on MAC id 31 and above 62, the MSI-X table.
 void _KopTambMapRegisters(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
     const uint64_t physical = KopGetBarAddress(device, 0, KOP_BAR_KIND_MEMORY);
     handle->RegisterWindowPhysical = physical;
@@ -354,6 +354,18 @@ void _KopTambMapRegisters(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
         handle->RegisterWindowPhysical = 0;
     }
     KopGetIoBaseAddress(handle, device, &handle->IoBase);
+    // The MSI-X table of the parts that have one: the third memory BAR, or the second on a part
+    // without a flash BAR.
+    const uint64_t mac_id = handle->MacType;
+    if (mac_id != 31 && mac_id <= 62) return;
+    uint64_t msix = KopGetBarAddress(device, 2, KOP_BAR_KIND_MEMORY);
+    if (msix == 0) msix = KopGetBarAddress(device, 1, KOP_BAR_KIND_MEMORY);
+    if (msix == 0 || handle->MsixTable != 0) return;
+    void* mapped = nullptr;
+    if (KopMmapAddress(&mapped, msix, KOP_TAMB_MSIX_WINDOW_SIZE) == KOP_SUCCESS) {
+        handle->MsixTable = reinterpret_cast<uint64_t>(mapped);
+        handle->MsixTablePhysical = msix;
+    }
 }
 
 

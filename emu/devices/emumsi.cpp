@@ -52,4 +52,25 @@ bool EmuSendMsiX(EmuHost& host, const EmuPciFunction& function, uint32_t vector,
     return PostMessage(host, words[0] | uint64_t{words[1]} << 32, words[2]);
 }
 
+bool EmuPlaceMsiXTable(EmuPciFunction& function, uint32_t bir, uint32_t table_offset, uint32_t pba_offset) {
+    const uint32_t msix = EmuCapabilityOffset(function, kEmuCapMsiX);
+    if (msix == 0) return false;
+    const uint32_t words[2] = {(table_offset & ~7u) | (bir & 7u), (pba_offset & ~7u) | (bir & 7u)};
+    for (uint32_t k = 0; k < 2; ++k) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            const auto byte = static_cast<uint8_t>(words[k] >> (8 * i));
+            function.Config[msix + 4 + 4 * k + i] = byte;
+            function.PowerOn[msix + 4 + 4 * k + i] = byte;
+        }
+    }
+    return true;
+}
+
+bool EmuMsiXEnabled(const EmuPciFunction& function) {
+    const uint32_t msix = EmuCapabilityOffset(function, kEmuCapMsiX);
+    if (msix == 0) return false;
+    const uint32_t control = function.Read(msix, 4);
+    return (control & (1u << 31)) != 0 && (control & (1u << 30)) == 0;
+}
+
 }  // namespace emu

@@ -30,4 +30,12 @@ using EmuMsiXTableReader = std::function<bool(uint32_t bar, uint64_t offset, uin
 // table and its entry is unmasked. True when a message was written.
 bool EmuSendMsiX(EmuHost& host, const EmuPciFunction& function, uint32_t vector, const EmuMsiXTableReader& read);
 
+// Places the table and the pending-bit array of the function's MSI-X capability in BAR register
+// `bir` at the given offsets (the capability's table and PBA dwords, also as their power-on values).
+// False when the function has no MSI-X capability.
+bool EmuPlaceMsiXTable(EmuPciFunction& function, uint32_t bir, uint32_t table_offset, uint32_t pba_offset);
+
+// Whether MSI-X is enabled on the function and the function is not masked as a whole.
+bool EmuMsiXEnabled(const EmuPciFunction& function);
+
 }  // namespace emu

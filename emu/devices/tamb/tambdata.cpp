@@ -180,6 +180,7 @@ bool TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
         (f.Phy != nullptr && TambZeltanNearEndLoopback(*f.Phy));
     if (internal) {
         ++f.Data->FramesSent;
+        TambOflTestFrameSent(f);
         TambDataCount(f, frame, true);
         TambDataReceive(f, std::move(frame), false, false);
         return true;
@@ -187,6 +188,7 @@ bool TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
     const std::vector<uint8_t> copy = frame;
     if (!TambDataWire(f).Transmit(TambDataPort(f), std::move(frame))) return false;
     ++f.Data->FramesSent;
+    TambOflTestFrameSent(f);
     TambDataCount(f, copy, true);
     return true;
 }
@@ -337,6 +339,7 @@ uint32_t TambDataRingRead(EmuTambModel& f, EmuRegAt, uint32_t stored) {
     if (!here) return Older ? stored : 0;
     if (Later == kTambDataRxBase + kTambDataHead) return TambDataHeadRead({&f, nullptr}, Later, f.Data->LastRxHead);
     if (Later == kTambDataTxBase + kTambDataHead) return TambDataHeadRead({&f, nullptr}, Later, f.Data->LastTxHead);
+    if (Later == kTambDataTxBase + kTambDataTail && TambOflTestTailHung(f)) return 0xFFFFFFFFu;
     TambDataCharge(f);
     return stored;
 }
@@ -416,6 +419,8 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     TambClockReceived(f, frame);
     const std::vector<uint8_t> counted = frame;
     uint8_t status = 0;
+    uint8_t verdicts = 0;  // the checksum error bits (tambofltest.h)
+    TambOflTestRxChecksums(f, frame, status, verdicts);
     uint16_t tag = 0;
     if (kTambDataCtrlVlanMode.Get(f.Peek(tambreg::kCtrl)) && frame.size() >= 16 &&
         (frame[12] << 8 | frame[13]) == kTambDataVlanType) {
@@ -439,7 +444,11 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     }
     if (from_wire && f.Link->Fibre && f.Personality().Group == EmuTambGroup::Rimba) frame.push_back(0);
 
-    const uint32_t block = vf != nullptr ? kTambDataRxBase : TambDescRxBlock(f, frame, TambOffloadRxBlock(f, frame));
+    uint32_t block = kTambDataRxBase;
+    if (vf == nullptr) {
+        if (!TambOflTestTupleRxBlock(f, frame, block)) block = TambOffloadRxBlock(f, frame);
+        block = TambDescRxBlock(f, frame, block);
+    }
     TambDataRing r = TambDataReadRing(regs, block);
     // The advanced groups size the buffers in SRRCTL when it names a size.
     const uint32_t srrctl = regs.Peek(kTambDataSrrctl);
@@ -455,7 +464,7 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
     }
     static constexpr uint8_t kRxErrorBits[] = {0x02, 0x04, 0x08, 0x80};  // by the knob's shape
     const int error_shape = d.RxError.Take();
-    const uint8_t errors = static_cast<uint8_t>((crc_error ? kTambDataErrorCrc : 0) |
+    const uint8_t errors = static_cast<uint8_t>(verdicts | (crc_error ? kTambDataErrorCrc : 0) |
                                                 (error_shape >= 0 ? kRxErrorBits[error_shape] : 0));
     EmuHost& host = f.Host();
     const bool advanced = advanced_group && kTambDataSrrctlType.Get(srrctl) == 1;

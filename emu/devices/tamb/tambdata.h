@@ -35,9 +35,11 @@
 // tail), each buffer of RCTL's size (bits 17:16: 2048, 1024, 512, 256 bytes; with bit 25 set:
 // -, 16384, 8192, 4096): length at bytes 8-9, status byte 12 with done (bit 0), end of packet (bit 1,
 // on the last one), VLAN (bit 3); the head moves past them. A frame that does not fit in the armed
-// descriptors is dropped and counted in 0x4010 (missed packets).
+// descriptors is dropped and counted in 0x4010 (missed packets). The last descriptor also carries the
+// checksum verdicts RXCSUM asks for (tambofltest.h).
 // With RSS on, the frame goes to the ring of the receive queue the redirection table picks
-// (tamboffload.h) instead of queue 0's.
+// (tamboffload.h) instead of queue 0's; an armed 5-tuple filter that matches it (tambofltest.h) picks
+// the queue ahead of RSS.
 // A zaltu's VFs (tambsriov.h) send and receive on their queue 0 through this data path: a unicast
 // frame whose pool belongs to a VF with its receive enabled (0x0C8C) fills that VF's ring instead.
 // On the rimba group a fibre port receives the far end's frames with one extra byte at their end

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "devices/tamb/tambmodel.h"
+#include "emuwire.h"
 #include "emuhost.h"
 
 namespace emu {
@@ -21,6 +22,8 @@ constexpr uint32_t kTambMngTestStateBits = kTambMngTestStateBit[0] | kTambMngTes
 constexpr uint32_t kTambMngTestState = 0x8110, kTambMngTestOverride = 0x811C, kTambMngTestOverrideOn = 1u << 31;
 constexpr uint32_t kTambMngTestTemperature = 0x8100;
 constexpr uint32_t kTambMngTestPhyPowerDown = 1u << 24;
+constexpr uint32_t kTambMngTestPhyControl = 16, kTambMngTestPhyStatus = 17;
+constexpr uint16_t kTambMngTestEdpd = 3u << 8, kTambMngTestAsleep = 1u << 4;
 
 int TambMngTestIndex(uint32_t offset) {
     for (int i = 0; i < 3; ++i) {
@@ -96,6 +99,7 @@ void TambMngTestConfigure(EmuTambModel& f) {
     s->ModeFlap = EmuReadFaultKnob(d, "fw_mode_flap", {"flap"});
     s->ThermalTrip = EmuReadFaultKnob(d, "thermal_trip", {"early"});
     s->PowerDownIgnored = EmuReadFaultKnob(d, "phy_powerdown", {"ignored"});
+    s->EdpdAwake = EmuReadFaultKnob(d, "phy_edpd", {"awake"});
     if (d.GetFlag("omv_sku", false)) f.Regs().Poke(tambreg::kInterconnect, kTambMngTestSku);
     f.MngTest = std::move(s);
 }
@@ -131,6 +135,17 @@ bool TambMngTestPhyPoweredDown(EmuTambModel& f) {
     if (!f.MngTest || f.Personality().Phy != EmuTambPhyFamily::Vuz) return false;
     if ((f.Peek(tambreg::kCtrl) & kTambMngTestPhyPowerDown) == 0) return false;
     return f.MngTest->PowerDownIgnored.Take() < 0;
+}
+
+uint16_t TambMngTestPhyRead(EmuTambModel& f, uint32_t reg, uint16_t value) {
+    if (!f.MngTest || f.Personality().Phy != EmuTambPhyFamily::Vuz || reg != kTambMngTestPhyStatus || !f.Phy ||
+        f.Phy->Phy == nullptr || f.Phy->Phy->Page != 0 || !f.Link || f.Link->Wire == nullptr || f.Link->Port == nullptr) {
+        return value;
+    }
+    const bool edpd = (f.Phy->Phy->Get(0, kTambMngTestPhyControl) & kTambMngTestEdpd) != 0;
+    const bool energy = f.Link->Wire->Partner(*f.Link->Port) != nullptr;
+    const bool asleep = edpd && !energy && f.MngTest->EdpdAwake.Take() < 0;
+    return asleep ? static_cast<uint16_t>(value | kTambMngTestAsleep) : value;
 }
 
 EmuTambRegRows TambMngTestRegisterRows() { return kTambMngTestRows; }

@@ -18,6 +18,9 @@
 //   below the threshold less the hysteresis; unwritten thresholds never assert.
 // PHY power-down (PHY type 8, the vuz PHY): while CTRL bit 24 is set the PHY reads 0 through MDIC
 //   and takes no writes; a reset clears the bit and with it the power-down.
+// Energy-detect sleep (the vuz PHY): page 0 register 17 bit 4 reads set while energy-detect
+//   power-down is on (register 16 bits 9:8 not 0) and no energy arrives: nothing is at the port's far
+//   end (a cable's other port, or a loopback plug; tamblink.h); else as the PHY answers.
 //
 // Keys of a function line:
 //   omv_sku=0|1          0x0034 bit 11 at power-on (default 0)
@@ -29,6 +32,8 @@
 //   thermal_trip         reads of 0x8110     early: each threshold asserts one degree early
 //   phy_powerdown        MDIC frames while   ignored: the PHY answers as if powered
 //                        CTRL bit 24 is set
+//   phy_edpd             reads of register   awake: the PHY never sleeps (bit 4 reads clear)
+//                        17 asleep
 #pragma once
 
 #include <cstdint>
@@ -53,6 +58,7 @@ struct EmuTambMngTestState {
     uint32_t ThermalState = 0;
     EmuFaultKnob ThermalTrip;
     EmuFaultKnob PowerDownIgnored;
+    EmuFaultKnob EdpdAwake;
 };
 
 void TambMngTestConfigure(EmuTambModel& f);
@@ -65,6 +71,8 @@ uint32_t TambMngTestThresholdRead(EmuTambModel& f, uint32_t offset, uint32_t val
 void TambMngTestThresholdWritten(EmuTambModel& f, uint32_t offset, uint32_t value);
 // Whether an MDIC frame now meets a powered-down PHY.
 bool TambMngTestPhyPoweredDown(EmuTambModel& f);
+// A PHY register as read through MDIC, `value` the PHY's own answer.
+uint16_t TambMngTestPhyRead(EmuTambModel& f, uint32_t reg, uint16_t value);
 EmuTambRegRows TambMngTestRegisterRows();
 
 }  // namespace emu

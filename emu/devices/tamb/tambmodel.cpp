@@ -74,6 +74,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambVfMbxConfigure(*this);
     TambRegTestConfigure(*this);
     TambIrqTestConfigure(*this);
+    TambOflTestConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -130,6 +131,7 @@ void EmuTambModel::Reset() {
     Regs_.PowerOn();
     TambRimbaReset(*this);
     TambOffloadReset(*this);
+    TambOflTestReset(*this);
     TambNvmLoadReceiveAddress(*this);
     TambClockReset(*this);
     ResetAtNs_ = Host_.NowNanoseconds();
@@ -276,7 +278,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
                                                   TambIrqTestRegisterRows(), TambNvmTestRegisterRows(),
-                                                  TambMngTestRegisterRows()};
+                                                  TambMngTestRegisterRows(), TambOflTestRegisterRows()};
     return index;
 }
 
@@ -312,6 +314,7 @@ uint32_t EmuTambModel::ReadRegister(int bar, uint64_t offset, int width) {
         if (IoFault.Take() >= 0) return EmuWidthMask(width);
         return ReadDword(EmuDwordOf(IoAddress_));
     }
+    if (bar == IrqTest->MsixBar) return TambIrqTestMsixRead(*this, offset, width);
     if (bar == FlashBar_ && MokvFlash) return TambMokvFlashRead(*this, static_cast<uint32_t>(offset), width);
     if (bar == FlashBar_) return TambFlashWindowRead(*this, static_cast<uint32_t>(offset), width);
     return EmuWidthMask(width);
@@ -338,6 +341,7 @@ void EmuTambModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         }
         return;
     }
+    if (bar == IrqTest->MsixBar) return TambIrqTestMsixWrite(*this, offset, width, value);
     if (bar == FlashBar_ && MokvFlash) return TambMokvFlashWrite(*this, static_cast<uint32_t>(offset), width, value);
     if (bar == FlashBar_) TambFlashWindowWrite(*this, static_cast<uint32_t>(offset), width, value);
 }

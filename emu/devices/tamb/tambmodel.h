@@ -12,6 +12,7 @@
 //     read, 12 write)
 // The flash BAR is the second memory BAR: the flash chip's bytes (tambflash.h); without a chip it
 // reads all ones and loses writes.
+// The third memory BAR, with an MSI-X capability, holds the MSI-X table (tambirqtest.h).
 // PCI-X: a line with caps=pcix@0xE4 places the capability where the family reads its command
 // (0xE6) and status (0xEA) words; the model makes the command word's bits 3:2 (maximum memory read
 // byte count) writable and puts pcix_max_read=N (0-3, default 0) into the status word's bits 22:21
@@ -95,7 +96,9 @@
 //   knobs vf_ack, vf_request, vf_reset_reply, vf_pf_reset: tambvfmbx.h (PFs with a VF mailbox)
 //   knobs reg_stuck_OFFSET, phy_stuck_REG; implemented bits and the later parts' power-on values:
 //   tambregtest.h
-//   knobs irq_latch, irq_deliver; the cause set register 0xC8: tambirqtest.h
+//   knobs irq_latch, irq_deliver; the cause set register 0xC8, the extended causes and the MSI-X
+//   table: tambirqtest.h
+//   receive checksum verdicts, DMA coalescing 0x2508 and 0x3F1C, knob dmac_hang: tambofltest.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -150,6 +153,7 @@
 #include "devices/tamb/tambphy.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambirqtest.h"
+#include "devices/tamb/tambofltest.h"
 #include "devices/tamb/tambregtest.h"
 #include "devices/tamb/tambrimba.h"
 #include "devices/tamb/tambsriov.h"
@@ -243,6 +247,8 @@ public:
     std::unique_ptr<EmuTambRegTestState> RegTest;
     // Software-raised interrupt causes and their messages (tambirqtest.h).
     std::unique_ptr<EmuTambIrqTestState> IrqTest;
+    // Receive checksum verdicts and DMA coalescing (tambofltest.h).
+    std::unique_ptr<EmuTambOflTestState> OflTest;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

@@ -2,7 +2,7 @@
 // receive-side scaling over the receive queues, and the registers the set-ups program and read back.
 //
 // Plain storage (hold what was written; the set-ups read them back): RXCSUM 0x5000 (bits 8-11 the
-// receive checksum offloads, bit 13 set with RSS), TCTL 0x0400 bit 3, the Wiresec registers
+// receive checksum offloads, bit 13 set with RSS; its power-on value and verdicts: tambofltest.h), TCTL 0x0400 bit 3, the Wiresec registers
 // 0xB004-0xB02C and 0xB304-0xB3E0, the IPsec engine enables 0xB430 and transmit index 0xB450, the
 // EtherType filters 0x5CB0 + 4n, 0xB200 and 0x35A4 (with CTRL_EXT bit 29), the PTP filter control
 // 0x5F50, the tuple filters 0x59E0 / 0x5A80 / 0x5AA0 + 4i, and the two-class arbitration's

@@ -83,6 +83,7 @@ void MdicWritten(EmuTambModel& f, uint32_t value) {
         } else if (TambMngTestPhyPoweredDown(f)) {
             answer = kMdicData.With(answer, 0);  // powered down through CTRL: reads 0, takes no writes
         } else if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) {
+            read = TambMngTestPhyRead(f, frame.Field, read);
             answer = kMdicData.With(answer, TambRegTestPhyRead(f, frame.Field, read));
         }
         if (op == kMdicOpWrite && s.WytPort != nullptr) WytControlWritten(f, control);
