@@ -5,6 +5,7 @@
 #include "devices/tamb/tambmodel.h"
 #include "emuwire.h"
 #include "emuhost.h"
+#include "emupci.h"
 
 namespace emu {
 
