@@ -17,6 +17,7 @@
 #include "support/tambadapter.h"
 #include "support/testhost.h"
 #include "vrex.h"
+#include "vrexops.h"
 
 namespace tambdiagnvm_test {
 

@@ -74,6 +74,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambVfMbxConfigure(*this);
     TambRegTestConfigure(*this);
     TambIrqTestConfigure(*this);
+    TambCbTestConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);

@@ -96,6 +96,7 @@
 //   knobs reg_stuck_OFFSET, phy_stuck_REG; implemented bits and the later parts' power-on values:
 //   tambregtest.h
 //   knobs irq_latch, irq_deliver; the cause set register 0xC8: tambirqtest.h
+//   cb_filter=; knob cb_drop; the circuit-breaker filter's blocks: tambcbtest.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -132,6 +133,7 @@
 #include <vector>
 
 #include "devices/tamb/tambbrindo.h"
+#include "devices/tamb/tambcbtest.h"
 #include "devices/tamb/tambclock.h"
 #include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambdesc.h"
@@ -243,6 +245,8 @@ public:
     std::unique_ptr<EmuTambRegTestState> RegTest;
     // Software-raised interrupt causes and their messages (tambirqtest.h).
     std::unique_ptr<EmuTambIrqTestState> IrqTest;
+    // The circuit-breaker filter (tambcbtest.h); null on ports without one.
+    std::unique_ptr<EmuTambCbTestState> CbTest;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
