@@ -11,6 +11,8 @@
 
 #include "../adapters/module0/tamb_d_nvm.h"
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambnvmtest.h"
+#include "devices/tamb/tambyelk.h"
 #include "emupci.h"
 #include "kop.h"
 #include "support/loglines.h"
@@ -115,8 +117,9 @@ TEST_F(TambDiagNvmTest, ShadowRam_FailuresPutWordZeroBack) {
         const char* Keys;
         const char* Line;  // the line that ends the test
     } cases[] = {
-        // The commit reaches the other sector; the part's flash has no read access in this build.
-        {"alternating commit", "sector_commit=alternate commit_busy_polls=3", "Flash read failed"},
+        // The commit reaches the other sector, but no chip answered the identification at open:
+        // the flash has no access path.
+        {"flash not identified", "sector_commit=alternate commit_busy_polls=3", "Flash read failed"},
         {"commit stays in its sector", "sector_commit=alternate shadow_commit=same",
          "Active sector didn't change after Shadow RAM commit and is: 0"},
         {"no flash", "flashless=1", "Shadow RAM can't be committed because FLASH device is not detected"},
@@ -135,6 +138,25 @@ TEST_F(TambDiagNvmTest, ShadowRam_FailuresPutWordZeroBack) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.Line), lines.end()) << c.Line;
         EXPECT_EQ(Word(0), word0) << "the MAC address's first word as it was";
         EXPECT_EQ(Model().Peek(0x5400) & 0xFFFF, ral0 & 0xFFFF);
+    }
+}
+
+// A chip on the identification pins gives the flash its access through FLSW: the committed word is
+// read back from the new sector and loaded by the MAC; word 0 is committed back the same way.
+TEST_F(TambDiagNvmTest, ShadowRam_CommitToTheOtherSectorPasses) {
+    for (const uint16_t device : {uint16_t{0x0A24}, uint16_t{0x0A26}}) {
+        SCOPED_TRACE(device);
+        OpenNode(device, "fwsm=0x8000 flash_jedec=0xEF4015 sector_commit=alternate commit_busy_polls=3",
+                 KOP_INIT_EEPROM | KOP_INIT_FLASH);
+        ASSERT_EQ(reinterpret_cast<const void*>(Node->Functions.VrexFuncTestShadowRam),
+                  reinterpret_cast<const void*>(_VrexYelkTestShadowRam));
+        const uint16_t word0 = Word(0);
+        const uint32_t ral0 = Model().Peek(0x5400);
+        EXPECT_EQ(VrexTestShadowRam(Node), kPassed);
+        EXPECT_EQ(Model().NvmTest->SectorSwitches, 2u) << "the test's commit and the one that restores";
+        EXPECT_EQ(Word(0), word0);
+        EXPECT_EQ(emu::TambYelkFlashWord(Model(), 0, 0), word0) << "back in the first sector, committed";
+        EXPECT_EQ(Model().Peek(0x5400) & 0xFFFF, ral0 & 0xFFFF) << "and loaded again";
     }
 }
 
