@@ -11,6 +11,7 @@
 
 #include "../adapters/module0/tamb_d_nvm.h"
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvmtest.h"
 #include "devices/tamb/tambyelk.h"
 #include "emupci.h"
@@ -102,6 +103,49 @@ TEST_F(TambDiagNvmTest, Eeprom_ChecksByMacId) {
         const uint16_t pxe = Word(0x30);
         EXPECT_EQ(VrexTestEeprom(Node), c.Status);
         EXPECT_EQ(Word(0x30), pxe) << "word 0x30 as it was";
+    }
+}
+
+// The chipset ports keep their NVM in the platform flash, which the open maps once the flash is
+// asked for: the EEPROM check reads it through the chipset's flash controller, and MAC ids 50 to 58
+// commit 0xDEAD to word 0x30 and commit the old value back (two bank commits, each erasing).
+TEST_F(TambDiagNvmTest, Eeprom_ChipsetPortsWriteWordThirtyThroughTheFlash) {
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint16_t Set, Clear;  // word 0x13
+        uint32_t Status;
+        bool Writes;
+    } cases[] = {
+        {"mokvlan (50)", 0x0A13, "", 0, 0, kPassed, true},
+        {"gormlan (53)", 0x0A16, "", 0, 0, kPassed, true},
+        {"gorm kex (57), controller in the register window", 0x0A19, "", 0, 0, kPassed, true},
+        {"gorm tarv (58)", 0x0A1A, "", 0, 0, kPassed, true},
+        {"gorm brel (59): no write test", 0x0A1B, "", 0, 0, kPassed, false},
+        // Word 0x13's signature marks the valid bank: without it the checksum check fails. The write
+        // test runs all the same, and the checksum failure stays the result.
+        {"mokvlan, word 0x13 unsigned", 0x0A13, "", 0x4000, 0x8000, kFailed, true},
+        {"gorm brel, word 0x13 unsigned", 0x0A1B, "", 0x4000, 0x8000, kFailed, false},
+        // The read-back comes from the shadow copy; the refused commit still fails the test.
+        {"gormlan, the flash refuses erases", 0x0A16, "mokv_erase=error", 0, 0, kFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(c.Device, c.Keys, KOP_INIT_EEPROM | KOP_INIT_FLASH);
+        ASSERT_EQ(reinterpret_cast<const void*>(Node->Functions.VrexFuncTestEeprom),
+                  reinterpret_cast<const void*>(_VrexTambTestEeprom));
+        if (c.Set != 0) ASSERT_NO_FATAL_FAILURE(Configure(0x13, c.Set, c.Clear));
+        emu::EmuTambMokvFlashState& flash = *Model().MokvFlash;
+        const uint16_t pxe = Word(0x30);
+        const size_t erases = flash.HwErases.size();
+        EXPECT_EQ(VrexTestEeprom(Node), c.Status);
+        EXPECT_EQ(flash.HwErases.size() - erases, c.Writes ? 2u : 0u) << "bank commits";
+        EXPECT_EQ(Word(0x30), pxe) << "word 0x30 as it was";
+        if (c.Status == kPassed) {
+            const uint32_t bank = (flash.Word(0, 0x13) >> 14) == 0x2 ? 0 : 1;
+            EXPECT_EQ(flash.Word(bank, 0x30), pxe) << "in the valid bank of the flash";
+        }
     }
 }
 

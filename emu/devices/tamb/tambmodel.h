@@ -82,7 +82,7 @@
 //   extcnf=, extcnf_size=, phy_access=, indirect_us=, pm_state=, pm_stuck=; knobs swflag_busy,
 //   swflag_lost, indirect (chipset-LAN ports): tambmokv.h
 //   mokv_bank=, mokv_bank_kwords=, mokv_region=, mokv_erase_block=, mokv_descriptor=, mokv_flash_size=,
-//   mokv_chip_id=, mokv_chip_legacy_id=, mokv_id_opcodes=; knobs mokv_cycle, mokv_ss_cycle:
+//   mokv_chip_id=, mokv_chip_legacy_id=, mokv_id_opcodes=; knobs mokv_cycle, mokv_ss_cycle, mokv_erase:
 //   tambmokvflash.h (chipset LAN)
 //   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
 //   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
