@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../adapters/module0/tamb_d_nvm.h"
+#include "../adapters/module0/tamb_flash_ctl.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambmokvflash.h"
 #include "devices/tamb/tambnvmtest.h"
@@ -26,9 +27,11 @@ namespace tambdiagnvm_test {
 
 class TambDiagNvmTest : public ::testing::Test {
 protected:
-    void OpenNode(uint16_t device, const std::string& keys, uint32_t flags = KOP_INIT_EEPROM) {
+    // `more`: further machine lines (other functions on the bus).
+    void OpenNode(uint16_t device, const std::string& keys, uint32_t flags = KOP_INIT_EEPROM,
+                  const std::string& more = "") {
         CloseNode();
-        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
+        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n" + more;
         Host = std::make_unique<TestHost>(line);
         ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
         ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
@@ -153,6 +156,49 @@ TEST_F(TambDiagNvmTest, ChipsetFlashConfig_UnreadableVsccPasses) {
     OpenNode(0x0A13, "", 0);
     EXPECT_EQ(_VrexTambReadChipsetVscc(Node), 0xFFFFFFFFu) << "no LPC bridge on the bus";
     EXPECT_EQ(_VrexTambTestChipsetFlashConfig(Node), kPassed);
+}
+
+// The chipset's LPC bridge holds the platform flash's VSCC behind the base in its configuration
+// dword 60; each chipset generation keeps it at its own place (MAC type 19 at 0x30E0 in bits 31:8,
+// types 20 and 21 at 0x38C4), type 22 has none. An unreadable VSCC passes; 0 is a BIOS fault. The
+// erase opcodes are checked against the chip once the controller's opcode menu identifies it (the
+// platform firmware's set-up, here the module's identification).
+TEST_F(TambDiagNvmTest, ChipsetFlashConfig_VsccOfTheLpcBridge) {
+    constexpr uint32_t kFlashConfigError = 0xC86B701E, kNone = 0xFFFFFFFF;
+    const std::string bridge = "function 0:31:0.0 vendor=0x7A4E device=0x0AC0 class=0x060100 model=lpc ";
+    const char* kSst = "mokv_chip_id=0xBF41 mokv_chip_legacy_id=0xBF41";
+    struct Case {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;  // the port's
+        std::string Bridge;
+        bool Identify;
+        uint32_t Vscc, Status;
+    } cases[] = {
+        {"the chip's 4 KiB erase opcode", 0x0A14, "", bridge + "vscc=0x2005", true, 0x2005, kPassed},
+        {"the chip's 64 KiB erase opcode", 0x0A15, "", bridge + "vscc=0xD805", true, 0xD805, kPassed},
+        {"an erase opcode the chip does not have", 0x0A14, "", bridge + "vscc=0x5205", true, 0x5205,
+         kFlashConfigError},
+        {"an unidentified chip: opcodes not checked", 0x0A14, "", bridge + "vscc=0x5205", false, 0x5205, kPassed},
+        {"VSCC 0", 0x0A14, "", bridge + "vscc=0", true, 0, kFlashConfigError},
+        {"VSCC 0, the older generation's register", 0x0A13, "", bridge + "vscc=0", true, 0, kFlashConfigError},
+        {"no flash descriptor", 0x0A14, "mokv_descriptor=0", bridge + "vscc=0x2005", false, 0x2005,
+         kFlashConfigError},
+        {"SST chip without the write-status bit", 0x0A14, kSst, bridge + "vscc=0x2005", true, 0x2005,
+         kFlashConfigError},
+        {"SST chip with it", 0x0A14, kSst, bridge + "vscc=0x200D", true, 0x200D, kPassed},
+        {"bridge without a base", 0x0A14, "", bridge + "rcba=0 vscc=0", true, kNone, kPassed},
+        {"a bridge the test does not know", 0x0A14, "",
+         "function 0:31:0.0 vendor=0x7A4E device=0x0AC5 class=0x060100 model=lpc vscc=0", true, kNone, kPassed},
+        {"type 22 keeps none", 0x0A16, "", bridge + "vscc=0", true, kNone, kPassed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(c.Device, c.Keys, KOP_INIT_EEPROM | KOP_INIT_FLASH, c.Bridge + "\n");
+        if (c.Identify) ASSERT_EQ(_KopMokFlashControlIdentifyFlash(Node->Handle), KOP_SUCCESS);
+        EXPECT_EQ(_VrexTambReadChipsetVscc(Node), c.Vscc);
+        EXPECT_EQ(_VrexTambTestChipsetFlashConfig(Node), c.Status);
+    }
 }
 
 TEST_F(TambDiagNvmTest, ShadowRam_FailuresPutWordZeroBack) {
