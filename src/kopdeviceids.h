@@ -67,6 +67,7 @@ constexpr uint32_t KOP_TAMB_ROLE_DIAG_EXT_LOOPBACK = 0x0100;    // lists Externa
 constexpr uint32_t KOP_TAMB_ROLE_DIAG_OMV = 0x0200;             // lists OMV when its NVM is in flash and asks for it
 constexpr uint32_t KOP_TAMB_ROLE_DIAG_RESET_ROWS = 0x0400;      // the reset-value test checks the wake-up rows
 constexpr uint32_t KOP_TAMB_ROLE_DIAG_RESET_ROWS_NO_FLASH = 0x0800;  // the same on a flashless Yelk port with 0x5B78 bit 7
+constexpr uint32_t KOP_TAMB_ROLE_DIAG_CIRCUIT_BREAKER = 0x00080000;  // brindo board whose circuit breaker is always there (and slow)
 
 // The two gigabit device IDs that stand for another before the MAC-type lookup.
 struct KOP_TAMB_SUBSTITUTE {
@@ -298,6 +299,7 @@ inline constexpr KOP_DEVICE_ID_ROW Global_KopDeviceIdTable[] = {
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8E, 31, 0, false, "Gigabit kesso OMV board", 0, 0, 0, 0, 0, 0, 16, KOP_TAMB_ROLE_DIAG_OMV},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A8F, 71, 0, false, "Gigabit tebb wake-up board", 0, 0, 0, 0, 0, 0, 37, KOP_TAMB_ROLE_DIAG_RESET_ROWS},
     {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A90, 70, 0, false, "Gigabit yelk flashless wake-up board", 0, 0, 0, 0, 0, 0, 36, KOP_TAMB_ROLE_DIAG_RESET_ROWS_NO_FLASH},
+    {0, "Tamb", KOP_MAKER_VENDOR_ID, 0x0A9A, 63, 0, false, "Gigabit brindo circuit-breaker board", 0, 0, 0, 0, 0, 0, 31, KOP_TAMB_ROLE_DIAG_CIRCUIT_BREAKER},
     // Module 1: fast Ethernet.
     {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3100, 0, 0, false, "Fast Ethernet controller A"},
     {1, "Korr", KOP_MAKER_VENDOR_ID, 0x3101, 0, 0, false, "Fast Ethernet controller B"},

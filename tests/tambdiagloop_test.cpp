@@ -123,6 +123,15 @@ TEST_F(TambDiagLoopTest, Loopback_MissedFramesWithinTheBudget) {
     }
 }
 
+// A loopback the port cannot enter fails at once: with the MAC's loopback bit stuck on, the asked
+// PHY loopback reads back as MAC loopback, and no frame is sent.
+TEST_F(TambDiagLoopTest, Loopback_StateNotReachedFailsAtOnce) {
+    OpenNode(kTula, "reg_stuck_0x100=high reg_stuck_bits_0x100=0x40");
+    int32_t stop = 0;
+    EXPECT_EQ(VrexTestPhyLoopback(Node, nullptr, 0, nullptr, &stop, Frames(50)), VREX_ERROR_SETTING_UP_LOOPBACK_MODE);
+    EXPECT_EQ(Node->Statistics.PacketsSent, 0u);
+}
+
 // A run of no frames has tested nothing.
 TEST_F(TambDiagLoopTest, Loopback_NothingSentFails) {
     OpenNode(kTula, "");

@@ -10,6 +10,7 @@
 #include "kopdeviceids.h"
 #include "tamb_cable.h"
 #include "tamb_cable_sunta.h"
+#include "tamb_d_cb.h"
 #include "tamb_d_irq.h"
 #include "tamb_d_loop.h"
 #include "tamb_d_mng.h"
@@ -198,6 +199,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(true, VrexFuncTestTransmitAndReceiveIncPayload, _VrexGenericTestTransmitAndReceiveIncPayload),
     VREX_TAMB_ROW(true, VrexFuncPreconfiguredLoopbackTest, _VrexTambPreconfiguredLoopbackTest),
     VREX_TAMB_ROW(true, VrexFuncPreconfiguredExtendedLoopbackTest, _VrexTambPreconfiguredExtendedLoopbackTest),
+    VREX_TAMB_ROW(f.MacId >= 50, VrexFuncTestCircuitBreakerFilter, _VrexBrindoTestCircuitBreakerFilter),
     VREX_TAMB_ROW(true, VrexFuncTestFirmwareInterface, _VrexTambTestFirmwareInterface),
     VREX_TAMB_ROW(true, VrexFuncTestOmv, _VrexTambTestOmv),
     VREX_TAMB_ROW(true, VrexFuncGetOmvStatus, _VrexTambGetOmvStatus),

@@ -55,14 +55,15 @@ bool TambNvmSignature(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t expecte
     return KopReadEeprom16(handle, word, &value) == KOP_SUCCESS && (value & kTambNvmSignatureMask) == expected;
 }
 
-// Writes one word, commits it with the checksum and reads it back after the part settled.
-uint16_t TambNvmWriteAndReadBack(KOP_ADAPTER_HANDLE handle, uint16_t value) {
-    KopWriteEeprom16(handle, kTambNvmWriteWord, value);
-    KopUpdateEepromChecksum(handle);
+// Writes one word, commits it with the checksum and reads it back after the part settled. A write
+// or commit the NVM refused counts as a failed write whatever the read-back shows: on a flash NVM
+// the word read back may come from the driver's shadow copy and prove nothing.
+bool TambNvmWriteAndReadBack(KOP_ADAPTER_HANDLE handle, uint16_t value, uint16_t* read) {
+    const bool written = KopWriteEeprom16(handle, kTambNvmWriteWord, value) == KOP_SUCCESS;
+    const bool committed = KopUpdateEepromChecksum(handle) == KOP_SUCCESS;
     KopDelayMilliseconds(kTambNvmWriteSettleMs);
-    uint16_t read = static_cast<uint16_t>(~value);
-    if (KopReadEeprom16(handle, kTambNvmWriteWord, &read) != KOP_SUCCESS) read = static_cast<uint16_t>(~value);
-    return read;
+    if (KopReadEeprom16(handle, kTambNvmWriteWord, read) != KOP_SUCCESS) *read = static_cast<uint16_t>(~value);
+    return written && committed && *read == value;
 }
 
 uint32_t YelkShadowRead(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
@@ -201,14 +202,14 @@ uint32_t _VrexTambTestEepromWrite(VREX_ADAPTER_NODE* node) {
         return VREX_EEPROM_TEST_FAILED;
     }
     uint32_t result = KOP_SUCCESS;
-    const uint16_t read = TambNvmWriteAndReadBack(handle, kTambNvmWritePattern);
-    if (read != kTambNvmWritePattern) {
+    uint16_t read = 0;
+    if (!TambNvmWriteAndReadBack(handle, kTambNvmWritePattern, &read)) {
         KopDebugPrint(kTambNvmFailure, "Eeprom write test failed. Wrote 0x%04x and read 0x%04x\n",
                       static_cast<unsigned>(kTambNvmWritePattern), static_cast<unsigned>(read));
         result = VREX_EEPROM_TEST_FAILED;
     }
-    const uint16_t restored = TambNvmWriteAndReadBack(handle, original);
-    if (restored != original) {
+    uint16_t restored = 0;
+    if (!TambNvmWriteAndReadBack(handle, original, &restored)) {
         KopDebugPrint(kTambNvmFailure,
                       "Eeprom write test failed. Wrote 0x%04x and read 0x%04x. Eeprom PXE word 0x%04x may be "
                       "corrupted.\n",

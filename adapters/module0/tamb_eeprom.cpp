@@ -7,6 +7,7 @@
 #include "kopeeprom.h"
 #include "mell_api.h"
 #include "mell_parv.h"
+#include "tamb_flash.h"
 #include "tamb_i.h"
 
 namespace {
@@ -252,8 +253,9 @@ uint32_t _KopTambGetEepromSize(KOP_ADAPTER_HANDLE handle, uint32_t* size_words) 
         return KOP_SUCCESS;
     }
     if (EepromState(handle).detected == 0) {
-        // The chipset generations map their flash first; that mapping is not part of this build.
-        if (KopTambIsChipsetLan(handle->MacType)) return KOP_NOT_IMPLEMENTED;
+        // The chipset generations keep their NVM in the platform flash: its controller is mapped
+        // first (a refusal leaves the shared code without flash registers, which it reports).
+        if (KopTambIsChipsetLan(handle->MacType)) static_cast<void>(_KopTambMapAndIdFlash(handle));
         uint32_t mask_index = 0;
         KopPushDebugPrintMaskIfSet(KOP_DEBUG_EEPROM, KOP_DEBUG_INITIALIZATION, &mask_index, true);
         _KopTambDetectAndIdEeprom(handle, false);

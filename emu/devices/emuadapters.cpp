@@ -11,6 +11,7 @@
 #include "devices/test/testmodel.h"
 #include "devices/tolm/tolmmodel.h"
 #include "devices/vesk/veskmodel.h"
+#include "emulpc.h"
 
 namespace emu {
 
@@ -26,6 +27,7 @@ void RegisterDeviceModels(EmuPciBus& bus) {
     RegisterKorrDeviceModel(bus);
     RegisterVeskDeviceModel(bus);
     RegisterPellDeviceModel(bus);
+    RegisterLpcBridgeModel(bus);
 }
 
 }  // namespace emu

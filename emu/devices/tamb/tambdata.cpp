@@ -172,6 +172,7 @@ void TambDataHeadWriteBack(const TambDataRegs& regs, uint32_t head) {
 
 // Sends one frame where RCTL's loopback and the wire take it; false when it is lost (no link).
 bool TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
+    if (TambCbTestDrops(f, frame, true)) return false;  // the circuit breaker keeps it in
     TambClockTransmitted(f, frame);
     const uint32_t loop = kTambDataRctlLoopback.Get(f.Peek(kTambDataRctl));
     const bool internal =
@@ -413,6 +414,11 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         }
     }
     if (!TambDataAccepted(f, frame, rctl) || !TambDescFiltersPass(f, frame)) {
+        ++d.FramesDropped;
+        return;
+    }
+    if (TambCbTestDrops(f, frame, false)) {  // counted, but kept from the host
+        if (!crc_error) TambDataCount(f, frame, false);
         ++d.FramesDropped;
         return;
     }

@@ -25,6 +25,7 @@
 //   otherwise the wire carries it (tamblink.h): a PHY in loopback (register 0 bit 14) returns it at
 //     the forced speed, a loopback plug or a cable's far end takes it; without link it is lost.
 //
+// The circuit breaker (tambcbtest.h) drops frames its rules match on their way out or in.
 // Receive (RCTL bit 1 enables it; a disabled receiver drops every frame): a frame with a CRC error
 // counts in 0x4000 and is kept only with RCTL bit 2 (store bad packets), with error bit 0 (byte 13)
 // set. The destination decides: broadcast with bit 15, multicast with bit 4 (multicast

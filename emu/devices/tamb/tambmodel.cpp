@@ -75,6 +75,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambRegTestConfigure(*this);
     TambIrqTestConfigure(*this);
     TambOflTestConfigure(*this);
+    TambCbTestConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);

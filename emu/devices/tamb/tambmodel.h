@@ -83,7 +83,7 @@
 //   extcnf=, extcnf_size=, phy_access=, indirect_us=, pm_state=, pm_stuck=; knobs swflag_busy,
 //   swflag_lost, indirect (chipset-LAN ports): tambmokv.h
 //   mokv_bank=, mokv_bank_kwords=, mokv_region=, mokv_erase_block=, mokv_descriptor=, mokv_flash_size=,
-//   mokv_chip_id=, mokv_chip_legacy_id=, mokv_id_opcodes=; knobs mokv_cycle, mokv_ss_cycle:
+//   mokv_chip_id=, mokv_chip_legacy_id=, mokv_id_opcodes=; knobs mokv_cycle, mokv_ss_cycle, mokv_erase:
 //   tambmokvflash.h (chipset LAN)
 //   swfw_firmware=: tambsync.h (SW_FW_SYNC 0x5B5C)
 //   link_mode=, mdicnfg=, cfg_done=, pcs_lstat=, thermal=, emc=, emc_temp=, sfp_compliance=,
@@ -99,6 +99,8 @@
 //   knobs irq_latch, irq_deliver; the cause set register 0xC8, the extended causes and the MSI-X
 //   table: tambirqtest.h
 //   receive checksum verdicts, DMA coalescing 0x2508 and 0x3F1C, knob dmac_hang: tambofltest.h
+//   knobs irq_latch, irq_deliver; the cause set register 0xC8: tambirqtest.h
+//   cb_filter=; knob cb_drop; the circuit-breaker filter's blocks: tambcbtest.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -135,6 +137,7 @@
 #include <vector>
 
 #include "devices/tamb/tambbrindo.h"
+#include "devices/tamb/tambcbtest.h"
 #include "devices/tamb/tambclock.h"
 #include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambdesc.h"
@@ -249,6 +252,8 @@ public:
     std::unique_ptr<EmuTambIrqTestState> IrqTest;
     // Receive checksum verdicts and DMA coalescing (tambofltest.h).
     std::unique_ptr<EmuTambOflTestState> OflTest;
+    // The circuit-breaker filter (tambcbtest.h); null on ports without one.
+    std::unique_ptr<EmuTambCbTestState> CbTest;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;

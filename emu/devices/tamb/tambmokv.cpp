@@ -86,8 +86,8 @@ uint32_t TambMokvIndirectRead(EmuTambModel& f, EmuRegAt, uint32_t stored) {
     if (s.IndirectStalled || f.Host().NowNanoseconds() < s.IndirectDoneAtNs) return stored;
     s.IndirectPending = false;
     const uint32_t address = f.Peek(kTambMokvIndirectAddress) & (tambreg::kWindowBytes - 4);
-    if ((stored & 0x3) == kTambMokvIndirectRead) f.Poke(kTambMokvIndirectReadData, f.ReadDword(address));
-    if ((stored & 0x3) == kTambMokvIndirectWrite) f.WriteDword(address, f.Peek(kTambMokvIndirectWriteData));
+    if ((stored & 0x3) == kTambMokvIndirectRead) f.Poke(kTambMokvIndirectReadData, TambCbTestIndirectRead(f, address));
+    if ((stored & 0x3) == kTambMokvIndirectWrite) TambCbTestIndirectWrite(f, address, f.Peek(kTambMokvIndirectWriteData));
     stored = kTambMokvIndirectDone.With(stored, 1);
     f.Poke(kTambMokvIndirectCommand, stored);
     return stored;

@@ -29,7 +29,8 @@
 //     0xA8 and 0xAA (the latency limits): writable.
 //   Indirect access: 0x5B64 address, 0x5B6C write data, 0x5B60 command (1 read, 3 write): the
 //     command is carried out and bit 2 reads set once indirect_us (default 0) microseconds of
-//     virtual time have passed; a read puts the register's value into 0x5B68. Knob indirect=never:
+//     virtual time have passed; a read puts the register's value into 0x5B68 (the circuit-breaker
+//     filter's blocks are its own space there: tambcbtest.h). Knob indirect=never:
 //     bit 2 never sets and nothing is done.
 //   PCI power management (a line with caps=pm@0xC8 places its control and status at 0xCC):
 //     pm_state=N (0-3) is the power state at power-on; pm_stuck=1 (a key the Frusk part shares,

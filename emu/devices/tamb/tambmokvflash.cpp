@@ -87,6 +87,10 @@ void MokvFlashHardwareCycle(EmuTambMokvFlashState& s) {
     } else if (cycle == 2) {
         for (uint32_t i = 0; i < bytes; ++i) chip.HardwareProgram(address + i, s.Data[i]);
     } else if (cycle == 3) {
+        if (s.EraseFault.Take() == 0) {
+            s.Status |= kMokvFlashDone | kMokvFlashError;
+            return;
+        }
         const uint32_t block = kMokvFlashBlockSizes[(s.Status >> 3) & 0x3];
         const uint32_t first = address & ~(block - 1);
         for (uint32_t i = 0; i < block && first + i < size; ++i) chip.Memory.Write(first + i, 0xFF);
@@ -217,6 +221,7 @@ void TambMokvFlashConfigure(EmuTambModel& f) {
     s.Chip = std::make_unique<EmuSpiFlash>(f.Host(), config);
     s.CycleFault = EmuReadFaultKnob(d, "mokv_cycle", {"error", "never"});
     s.SsCycleFault = EmuReadFaultKnob(d, "mokv_ss_cycle", {"error", "never"});
+    s.EraseFault = EmuReadFaultKnob(d, "mokv_erase", {"error"});
 
     // The descriptor: signature, component section at 0x30, one component of the chip's size.
     EmuFlashBytes& memory = s.Chip->Memory;

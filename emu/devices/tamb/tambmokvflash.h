@@ -50,6 +50,7 @@
 //                                                       never: neither bit ever shows
 //   mokv_ss_cycle software-sequenced cycles (go)        error: error set, nothing sent; never:
 //                                                       in progress stays set
+//   mokv_erase    hardware-sequenced erase cycles       error: done and error set, nothing erased
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,7 @@ struct EmuTambMokvFlashState {
     bool SsBusy = false;   // a software cycle waits for the chip
     bool SsNever = false;  // mokv_ss_cycle=never took it
     EmuFaultKnob CycleFault, SsCycleFault;
+    EmuFaultKnob EraseFault;  // mokv_erase
 
     // What happened.
     uint32_t HwCycles = 0;
