@@ -393,6 +393,7 @@ void DravoSteerAttach(EmuDravoModel& function, const EmuFunctionDesc& desc) {
     if (s == nullptr) return;
     s->StplInit = EmuReadFaultKnob(desc, "stpl_init", {"never"});
     s->StplCommand = EmuReadFaultKnob(desc, "stpl_command", {"stuck"});
+    DravoOflTestAttach(function, desc);
 }
 
 EmuDravoSteerResult DravoSteerReceive(EmuDravoModel& f, const std::vector<uint8_t>& bytes) {
@@ -427,6 +428,7 @@ EmuDravoSteerResult DravoSteerReceive(EmuDravoModel& f, const std::vector<uint8_
         }
         return result;
     }
+    if (DravoOflTestSteer(f, bytes, frame, &result.Queue)) return result;
     if (const uint32_t per_pool = QueuesPerPool(f); per_pool != 0) {
         const int pool = FramePool(f, bytes, frame);
         if (pool >= 0) {

@@ -1,7 +1,7 @@
 // The emulated 10G function's receive steering: which receive queue an arriving frame lands on, and
 // the RSS hash and type its advanced write-back reports. With the VLAN filter on (0x05088 bit 30) a
 // tagged frame whose identifier's bit is clear in the table 0x0A000 (bit j of word k: identifier
-// 32k + j) is dropped. Then precedence: the 5-tuple filters, Steerplan, pools, RSS; a frame none of
+// 32k + j) is dropped. Then precedence: the 5-tuple filters, Steerplan, traffic classes (dravoofltest.h), pools, RSS; a frame none of
 // them takes goes to queue 0.
 //
 // 5-tuple filters (128; filter i): source address 0x0E000 + 4i, destination address 0x0E200 + 4i,
