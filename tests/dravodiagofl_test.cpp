@@ -12,6 +12,8 @@
 #include "../adapters/module3/dravo_i.h"
 #include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravombx.h"
+#include "devices/emuchecksum.h"
+#include "emuwire.h"
 #include "devices/dravo/dravomodel.h"
 #include "kop.h"
 #include "kopdevice.h"
@@ -171,6 +173,54 @@ TEST_F(DravoOflTest, Sctp_RxCrcTestPassesOnBothPasses) {
         EXPECT_EQ(_VrexGenericTestSctpRxCrcOffload(Node, Parameters, &Link, &Stop), c.Status);
         EXPECT_GT(Data().OflTest.SctpChecked, 100u);
     }
+}
+
+// The model's SCTP marks on the advanced write-back: the packet type, the checked bit and the error bit
+// for a wrong CRC or a header the frame cuts short (AddressSanitizer watches the short frame).
+TEST_F(DravoOflTest, Sctp_ModelMarksCheckedFramesAndWrongCrcs) {
+    Open(kTovik);
+    KOP_ADAPTER_HANDLE handle = Node->Handle;
+    ASSERT_EQ(KopSetRxDescriptorType(handle, 1), KOP_SUCCESS);
+    ASSERT_EQ(KopStartAdapter(handle), KOP_SUCCESS);
+    ASSERT_EQ(KopSetReceiveUnit(handle, 1), KOP_SUCCESS);
+    // Ethernet, IPv4 (protocol 132) and an SCTP common header with 16 bytes of data.
+    std::vector<uint8_t> good(14 + 20 + 12 + 16, 0);
+    std::memcpy(good.data(), Node->MacAddress, 6);
+    good[12] = 0x08;
+    good[14] = 0x45;
+    good[17] = 20 + 12 + 16;
+    good[22] = 64;
+    good[23] = 132;
+    good[34] = 0x12;  // ports
+    good[37] = 0x34;
+    for (size_t i = 46; i < good.size(); ++i) good[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> filled = good;
+    emu::EmuInsertChecksums(filled, 14, 34, true, emu::EmuL4Checksum::Sctp);
+    std::vector<uint8_t> wrong = filled;
+    wrong[50] ^= 1;
+    const std::vector<uint8_t> cut(filled.begin(), filled.begin() + 14 + 20 + 6);  // the header ends early
+    const struct {
+        const std::vector<uint8_t>* Frame;
+        uint32_t Errors;
+    } cases[] = {
+        {&filled, dravoofl::kL4Computed},
+        {&wrong, dravoofl::kL4Computed | dravoofl::kL4Error},
+        {&cut, dravoofl::kL4Computed | dravoofl::kL4Error},
+    };
+    for (const auto& c : cases) {
+        emu::DravoDataReceive(Model(), emu::EmuWireFrame{*c.Frame, false});
+        std::vector<uint8_t> buffer(VREX_FRAME_BUFFER_SIZE);
+        uint32_t size = VREX_FRAME_BUFFER_SIZE;
+        uint32_t status = 0;
+        uint8_t descriptor[16] = {};
+        ASSERT_EQ(KopReceiveDataAndDescriptorOnQueue(handle, 0, buffer.data(), &size, &status, descriptor),
+                  KOP_SUCCESS);
+        uint32_t words[4];
+        std::memcpy(words, descriptor, sizeof(words));
+        EXPECT_EQ(words[0] & dravoofl::kSctpPacket, dravoofl::kSctpPacket) << size;
+        EXPECT_EQ(words[2] & (dravoofl::kL4Computed | dravoofl::kL4Error), c.Errors) << size;
+    }
+    KopStopAdapter(handle);
 }
 
 TEST_F(DravoOflTest, Sctp_VerdictsOfTheDescriptorAndFrame) {

@@ -26,28 +26,28 @@ constexpr uint16_t kOflFcoeType = 0x8906;
 constexpr size_t kOflFcoeHeader = 14, kOflTrailer = 8;
 constexpr uint8_t kOflEofTerminate = 0x42;
 
-EmuDravoOflTestState* State(EmuDravoModel& f) { return f.Data ? &f.Data->OflTest : nullptr; }
+EmuDravoOflTestState* OflState(EmuDravoModel& f) { return f.Data ? &f.Data->OflTest : nullptr; }
 
-uint16_t Be16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint16_t OflBe16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
 // The offset of the EtherType behind the addresses and any VLAN tags.
-size_t TypeOffset(const std::vector<uint8_t>& b) {
+size_t OflTypeOffset(const std::vector<uint8_t>& b) {
     size_t at = 12;
-    while (at + 2 <= b.size() && (Be16(b, at) == 0x8100 || Be16(b, at) == 0x88A8)) at += 4;
+    while (at + 2 <= b.size() && (OflBe16(b, at) == 0x8100 || OflBe16(b, at) == 0x88A8)) at += 4;
     return at;
 }
 
 // The IPv4 header of a frame: its offset and length, false when the frame carries none whole.
-bool Ipv4Header(const std::vector<uint8_t>& b, size_t* ip, size_t* length) {
-    const size_t type = TypeOffset(b);
-    if (type + 2 + 20 > b.size() || Be16(b, type) != 0x0800) return false;
+bool OflIpv4Header(const std::vector<uint8_t>& b, size_t* ip, size_t* length) {
+    const size_t type = OflTypeOffset(b);
+    if (type + 2 + 20 > b.size() || OflBe16(b, type) != 0x0800) return false;
     *ip = type + 2;
     *length = static_cast<size_t>(b[*ip] & 0x0F) * 4;
     return (b[*ip] >> 4) == 4 && *length >= 20 && *ip + *length <= b.size();
 }
 
 // Olvan's pool of a destination while pools classify by address: 0 when none holds it.
-uint32_t OlvanPool(EmuDravoModel& f, const std::vector<uint8_t>& b) {
+uint32_t OflOlvanPool(EmuDravoModel& f, const std::vector<uint8_t>& b) {
     if ((f.Peek(kOflOlvanRxDmaControl) & kOflOlvanPoolClassify) == 0) return 0;
     const uint32_t low = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
     const uint32_t high = uint32_t{b[4]} | uint32_t{b[5]} << 8;
@@ -63,7 +63,7 @@ uint32_t OlvanPool(EmuDravoModel& f, const std::vector<uint8_t>& b) {
 }  // namespace
 
 void DravoOflTestAttach(EmuDravoModel& function, const EmuFunctionDesc& desc) {
-    EmuDravoOflTestState* s = State(function);
+    EmuDravoOflTestState* s = OflState(function);
     if (s == nullptr) return;
     s->DcbQueue = EmuReadFaultKnob(desc, "dcb_queue", {"wrong"});
     s->NfsBit = EmuReadFaultKnob(desc, "nfs_bit", {"wrong"});
@@ -72,12 +72,12 @@ void DravoOflTestAttach(EmuDravoModel& function, const EmuFunctionDesc& desc) {
 
 bool DravoOflTestSteer(EmuDravoModel& f, const std::vector<uint8_t>& bytes, const EmuSteerFrame& frame,
                        uint32_t* queue) {
-    EmuDravoOflTestState* s = State(f);
+    EmuDravoOflTestState* s = OflState(f);
     if (s == nullptr || bytes.size() < 14) return false;
     const uint32_t priority = frame.Tagged ? static_cast<uint32_t>(frame.Tag >> 13) : 0;
     if (f.Variant().Generation == EmuDravoGeneration::Olvan) {
         if ((f.Peek(kOflOlvanDcbControl) & kOflOlvanDcbOn) == 0) return false;
-        *queue = kOflOlvanQueuesPerClass * priority + OlvanPool(f, bytes);
+        *queue = kOflOlvanQueuesPerClass * priority + OflOlvanPool(f, bytes);
     } else {
         if ((f.Peek(kOflMultipleQueueControl) & kOflDcbOn) == 0) return false;
         *queue = kOflQueuesPerClass * (f.Peek(kOflPriorityMap) >> (3 * priority) & 7);
@@ -88,11 +88,11 @@ bool DravoOflTestSteer(EmuDravoModel& f, const std::vector<uint8_t>& bytes, cons
 }
 
 void DravoOflTestWriteBack(EmuDravoModel& f, const std::vector<uint8_t>& bytes, bool advanced, uint32_t* words) {
-    EmuDravoOflTestState* s = State(f);
+    EmuDravoOflTestState* s = OflState(f);
     if (s == nullptr || bytes.size() < 14) return;
     const EmuSteerFrame frame = EmuSteerParse(bytes);
     size_t ip = 0, header = 0;
-    const bool ipv4 = Ipv4Header(bytes, &ip, &header);
+    const bool ipv4 = OflIpv4Header(bytes, &ip, &header);
     if (!advanced) {
         if (!ipv4) return;
         ++s->Ipv4Checked;
@@ -112,16 +112,19 @@ void DravoOflTestWriteBack(EmuDravoModel& f, const std::vector<uint8_t>& bytes, 
         words[0] |= kOflSctp;
         words[2] |= kOflL4Checked;
         const size_t l4 = ip + header;
-        const size_t end = std::min(bytes.size(), ip + Be16(bytes, ip + 2));
+        const size_t end = std::min(bytes.size(), ip + OflBe16(bytes, ip + 2));
+        // A header cut short by the IP length or the frame counts as a wrong CRC.
         uint32_t stored = 0;
-        for (size_t k = 0; k < 4; ++k) stored |= static_cast<uint32_t>(bytes[l4 + 8 + k]) << (8 * k);
+        if (end >= l4 + 12) {
+            for (size_t k = 0; k < 4; ++k) stored |= static_cast<uint32_t>(bytes[l4 + 8 + k]) << (8 * k);
+        }
         if (end < l4 + 12 || EmuChecksumCrc32c(bytes, l4, end, l4 + 8) != stored) words[2] |= kOflL4Error;
     }
 }
 
 void DravoOflTestInsertFcCrc(EmuDravoModel* function, std::vector<uint8_t>& frame, size_t fc) {
-    const size_t type = TypeOffset(frame);
-    if (type + 2 <= frame.size() && Be16(frame, type) == kOflFcoeType) fc = type + 2 + kOflFcoeHeader;
+    const size_t type = OflTypeOffset(frame);
+    if (type + 2 <= frame.size() && OflBe16(frame, type) == kOflFcoeType) fc = type + 2 + kOflFcoeHeader;
     const uint8_t eof = frame.size() >= 4 ? frame[frame.size() - 4] : 0;
     const bool trailer = eof == 0x41 || eof == 0x42 || eof == 0x49 || eof == 0x50;
     if (trailer && frame.size() < fc + kOflTrailer) return;
@@ -133,7 +136,7 @@ void DravoOflTestInsertFcCrc(EmuDravoModel* function, std::vector<uint8_t>& fram
         frame[crc_at + 4] = kOflEofTerminate;
     }
     for (size_t k = 0; k < 4; ++k) frame[crc_at + k] = static_cast<uint8_t>(crc >> (8 * k));
-    EmuDravoOflTestState* s = function != nullptr ? State(*function) : nullptr;
+    EmuDravoOflTestState* s = function != nullptr ? OflState(*function) : nullptr;
     if (s == nullptr) return;
     ++s->FcCrcInserted;
     if (s->FcCrc.Take() >= 0) frame[crc_at] ^= 0x01;
