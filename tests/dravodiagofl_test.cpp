@@ -97,6 +97,27 @@ TEST_F(DravoOflTest, OlvanMultipleRxQueues_PoolsTimesClasses) {
     }
 }
 
+// Frames to each pool's address with two RSS hashes: every pool of 64 (two queues each) is met.
+TEST_F(DravoOflTest, NeritMultipleRxQueues_PoolsByAddressWithRss) {
+    const struct {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {kNerit, "", KOP_SUCCESS},
+        {kTovik, "", KOP_SUCCESS},
+        {kSarvo, "", KOP_SUCCESS},
+        {kTovik, "rx_ring=full:1@40", kFailedValidation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
+        TearDown();
+        Open(c.Device, c.Keys);
+        EXPECT_EQ(Node->Functions.VrexFuncTestMultipleRxQueues(Node, Parameters, &Link, &Stop), c.Status);
+        EXPECT_EQ(Register(0x051B0), 0u);  // pool classification off again
+    }
+}
+
 // ---- NFS classification ----
 
 TEST_F(DravoOflTest, Nfs_BitFollowsTheFrameKind) {

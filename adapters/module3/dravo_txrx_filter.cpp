@@ -74,10 +74,11 @@ uint32_t FltPoolCount(KOP_ADAPTER_HANDLE handle) {
     return 1;
 }
 
-// The queues-per-pool mode of the handle's multiple-queue setting (2 or 4; 0 none), 0 when it is off.
+// The queues-per-pool mode of the handle's multiple-queue setting, 0 when it is off: the requested
+// RSS queue count (2 or 4), so that the queues of a pool are the ones RSS spreads over.
 uint32_t FltQueueMode(KOP_ADAPTER_HANDLE handle) {
     const KOP_MULTIPLE_RX_QUEUE_CONFIGURATION& config = handle->MultipleRxQueueConfiguration;
-    return config.Enable == 0 ? 0 : config.Word;
+    return config.Enable == 0 ? 0 : config.RssQueueCount;
 }
 
 uint32_t FltRarLowReg(uint32_t index) {
@@ -99,9 +100,11 @@ void FltAssignPools(KOP_ADAPTER_HANDLE handle) {
             FltWrite(handle, high, FltRead(handle, high) | pool << kFltRarPoolShift);
             continue;
         }
+        // The entry's pool bitmap names its pool alone: writing a receive address put the entry in
+        // pool 0, and with two bits set the frame's pool would depend on which one the device picks.
         const uint32_t set = pool < 32 ? kFltPoolLow : kFltPoolHigh;
         const uint32_t other = pool < 32 ? kFltPoolHigh : kFltPoolLow;
-        FltWrite(handle, set + 8 * i, FltRead(handle, set + 8 * i) | 1u << (pool % 32));
+        FltWrite(handle, set + 8 * i, 1u << (pool % 32));
         FltWrite(handle, other + 8 * i, 0);
     }
 }

@@ -16,7 +16,7 @@ constexpr uint32_t kOflOlvanDcbControl = 0x050A0, kOflOlvanDcbOn = 1u << 31;
 constexpr uint32_t kOflOlvanRxDmaControl = 0x02F00, kOflOlvanPoolClassify = 1u << 5;
 constexpr uint32_t kOflOlvanQueuesPerClass = 8;
 constexpr uint32_t kOflRarUpper = 0x0A200, kOflRarEntries = 128, kOflRarLowEntries = 16;
-constexpr uint32_t kOflMultipleQueueControl = 0x05818, kOflDcbOn = 1u << 1;
+constexpr uint32_t kOflMultipleQueueControl = 0x05818, kOflDcbOn = 1u << 1, kOflPoolModes = 1u << 3;
 constexpr uint32_t kOflPriorityMap = 0x0C800, kOflQueuesPerClass = 16;
 constexpr uint32_t kOflNfsControl = 0x05008;
 constexpr uint16_t kOflNfsPort = 2049;
@@ -79,7 +79,9 @@ bool DravoOflTestSteer(EmuDravoModel& f, const std::vector<uint8_t>& bytes, cons
         if ((f.Peek(kOflOlvanDcbControl) & kOflOlvanDcbOn) == 0) return false;
         *queue = kOflOlvanQueuesPerClass * priority + OflOlvanPool(f, bytes);
     } else {
-        if ((f.Peek(kOflMultipleQueueControl) & kOflDcbOn) == 0) return false;
+        // Bit 1 selects traffic classes only outside the pool modes (8, 0xA, 0xB), which share it.
+        const uint32_t control = f.Peek(kOflMultipleQueueControl);
+        if ((control & kOflDcbOn) == 0 || (control & kOflPoolModes) != 0) return false;
         *queue = kOflQueuesPerClass * (f.Peek(kOflPriorityMap) >> (3 * priority) & 7);
     }
     if (s->DcbQueue.Take() >= 0) ++*queue;

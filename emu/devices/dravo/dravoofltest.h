@@ -4,9 +4,10 @@
 // Traffic classes: olvan with 0x050A0 bit 31 sends a frame of VLAN priority p to queue 8p, plus its
 // pool while pool classification by address is on (0x02F00 bit 5; the pool is bits 21:18 of the
 // high word of the valid receive-address entry holding the destination, else 0). Nerit on, with
-// 0x05818 bit 1, maps priority p to traffic class (0x0C800 >> 3p) & 7 and sends the frame to queue
-// 16 times the class. Untagged frames count as priority 0. This comes after the 5-tuple and
-// Steerplan filters and before pools and RSS (dravosteer.h).
+// 0x05818 bit 1 and bit 3 clear (0xA and 0xB are pool modes), maps priority p to traffic class
+// (0x0C800 >> 3p) & 7 and sends the frame to queue 16 times the class. Untagged frames count as
+// priority 0. This comes after the 5-tuple and Steerplan filters and before pools and RSS
+// (dravosteer.h).
 //
 // Receive write-back (dravodata.h), beyond the base fields:
 //   advanced: dword 0 bit 11 NFS (an IP frame over UDP or TCP with port 2049 at either end while
