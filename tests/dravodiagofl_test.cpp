@@ -12,6 +12,7 @@
 #include "../adapters/module3/dravo_i.h"
 #include "devices/dravo/dravodata.h"
 #include "devices/dravo/dravombx.h"
+#include "devices/dravo/dravotimesync.h"
 #include "devices/emuchecksum.h"
 #include "emuwire.h"
 #include "devices/dravo/dravomodel.h"
@@ -286,6 +287,61 @@ TEST_F(DravoOflTest, Sctp_VirtualFunctionIsRefusedBeforeItsBits) {
     EXPECT_EQ(Node->Functions.VrexFuncValidateSctpTxRxOffload(Node, dravoofl::kSctpPacket, dravoofl::kL4Computed, 0,
                                                               frame.data(), 0),
               kFailedValidation);
+}
+
+// The SCTP frames go out tagged as SCTP, so the device fills in their CRC, which the validator
+// compares with the one the library computed.
+TEST_F(DravoOflTest, SctpTxCrc_DeviceInsertsTheCrc) {
+    const struct {
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {kNerit, "", KOP_SUCCESS},
+        {kTovik, "", KOP_SUCCESS},
+        {kTovik, "rx_ring=full:1@50", kFailedValidation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
+        TearDown();
+        Open(c.Device, c.Keys);
+        EXPECT_EQ(VrexTestSctpTxCrcOffload(Node, &Link, &Stop), c.Status);
+        EXPECT_GT(Data().OflTest.SctpChecked, 0u);
+        EXPECT_EQ(KopGetOffloadMode(Node->Handle), 0u);
+    }
+}
+
+// ---- time sync ----
+
+// Every PTP frame is stamped on its way out and in; without the time-sync offload no stamp is taken
+// and the test fails.
+TEST_F(DravoOflTest, TimeSync_EveryFrameStampedBothWays) {
+    const struct {
+        uint16_t Device;
+        bool Offload;
+        uint32_t Status;
+        uint32_t TxStamps, RxStamps;
+    } cases[] = {
+        {kTovik, true, KOP_SUCCESS, 256, 256},
+        {kSarvo, true, KOP_SUCCESS, 256, 256},
+        {kTovik, false, 0xC86B8017, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Device) + (c.Offload ? " offload" : " none"));
+        TearDown();
+        Open(c.Device);
+        uint32_t status = 0;
+        if (c.Offload) {
+            status = VrexTestTimeSyncSupportinHw(Node, &Link, &Stop);
+        } else {
+            Parameters->EnableOffloads = 0;
+            status = Node->Functions.VrexFuncTestTimeSyncSupportinHw(Node, Parameters, &Link, &Stop);
+        }
+        EXPECT_EQ(status, c.Status);
+        EXPECT_EQ(Model().Timesync->TxStamps, c.TxStamps);
+        EXPECT_EQ(Model().Timesync->RxStamps, c.RxStamps);
+        EXPECT_EQ(KopGetOffloadMode(Node->Handle), 0u);
+    }
 }
 
 // ---- FCoE CRC insertion ----
