@@ -37,7 +37,7 @@ protected:
     void QueueMode(uint32_t mode) {
         KOP_MULTIPLE_RX_QUEUE_CONFIGURATION config{};
         config.Enable = 1;
-        config.RssQueueCount = mode;
+        config.Word = mode;
         ASSERT_EQ(KopSetMultipleRxQueueConfiguration(Handle, &config), KOP_SUCCESS);
     }
     static uint32_t RarHigh(uint32_t i) { return (i < 16 ? 0x05400 : 0x0A200) + 8 * i + 4; }

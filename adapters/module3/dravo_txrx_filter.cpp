@@ -74,11 +74,10 @@ uint32_t FltPoolCount(KOP_ADAPTER_HANDLE handle) {
     return 1;
 }
 
-// The queues-per-pool mode of the handle's multiple-queue setting, 0 when it is off: the requested
-// RSS queue count (2 or 4), so that the queues of a pool are the ones RSS spreads over.
+// The queues-per-pool mode of the handle's multiple-queue setting (2 or 4; 0 none), 0 when it is off.
 uint32_t FltQueueMode(KOP_ADAPTER_HANDLE handle) {
     const KOP_MULTIPLE_RX_QUEUE_CONFIGURATION& config = handle->MultipleRxQueueConfiguration;
-    return config.Enable == 0 ? 0 : config.RssQueueCount;
+    return config.Enable == 0 ? 0 : config.Word;
 }
 
 uint32_t FltRarLowReg(uint32_t index) {

@@ -297,6 +297,7 @@ uint32_t QueuesPerPool(EmuDravoModel& f) {
     if ((f.Peek(kVirtualisation) & 1) == 0 || f.Variant().Generation == EmuDravoGeneration::Olvan) return 0;
     switch (f.Peek(kRssControl) & 0xF) {
         case 0x8:
+        case 0x9:  // pools only, with RSS switched on over them
         case 0xB: return 2;
         case 0xA: return 4;
         default: return 0;
