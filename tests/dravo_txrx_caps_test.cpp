@@ -187,7 +187,8 @@ TEST_F(DravoCapsTest, PacketContext_ChangedOnlyBeyondThePerFrameFields) {
     context.Reserved28[1] = 9;
     ASSERT_EQ(KopUpdatePacketContextInfo(Handle, &context), KOP_SUCCESS);
     EXPECT_EQ(Handle->PacketContextChanged, 0);
-    EXPECT_EQ(std::memcmp(Handle->PacketContext, &context, sizeof(context)), 0);
+    // Stored where the send path reads it.
+    EXPECT_EQ(std::memcmp(&Handle->TxOffloadContext, &context, sizeof(context)), 0);
     context.L3Length = 20;
     ASSERT_EQ(KopUpdatePacketContextInfo(Handle, &context), KOP_SUCCESS);
     EXPECT_EQ(Handle->PacketContextChanged, 1);

@@ -92,7 +92,12 @@ TEST_F(DravoRxFilterTest, Classification_SpreadsEntriesOverPools) {
     ASSERT_NO_FATAL_FAILURE(Open(kDravoNeritDevice));
     ASSERT_EQ(KopGetNumberOfRarEntries(Handle), 128u);
     Model().Poke(kPoolHigh + 8 * 70, 0x1234);
+    // Writing a receive address puts its entry in pool 0; classification leaves it in its own pool only.
+    uint8_t address[6] = {0x02, 0, 0, 0, 0, 5};
+    ASSERT_EQ(KopSetRarEntry(Handle, address, 5), KOP_SUCCESS);
+    ASSERT_EQ(Model().Peek(kPoolLow + 8 * 5), 1u);
     ASSERT_EQ(KopSetHwMacAddressPacketClassification(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kPoolLow + 8 * 5), 1u << 5);
     EXPECT_EQ(Model().Peek(kPoolLow + 8 * 70), 1u << 6);
     EXPECT_EQ(Model().Peek(kPoolHigh + 8 * 70), 0u);
     EXPECT_EQ(Model().Peek(kPoolLow + 8 * 100), 0u);

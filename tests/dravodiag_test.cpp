@@ -11,6 +11,7 @@
 #include "../adapters/module3/dravo_d.h"
 #include "../adapters/module3/dravo_d_cable.h"
 #include "../adapters/module3/dravo_d_irq.h"
+#include "../adapters/module3/dravo_d_ofl.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravomodel.h"
@@ -114,6 +115,9 @@ TEST_F(DravoDiagTest, Table_SlotsFollowTheMacTypeCode) {
         // Tests not built yet leave their slots empty.
         EXPECT_EQ(t.VrexFuncLoopback, nullptr);
         EXPECT_EQ(t.VrexFuncTestMultipleRxQueues, nullptr);
+        EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, nullptr);
+        EXPECT_EQ(t.VrexFuncTestMultipleRxQueues,
+                  c.MacType == 0x30001 ? _VrexDravoTestMultipleRxQueues : _VrexNeritTestMultipleRxQueues);
     }
 }
 

@@ -62,6 +62,7 @@ int FuzzTarget_dravo_cable(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_combo_module(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_mbx(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_vfmbx(const uint8_t* data, size_t size);
+int FuzzTarget_dravo_ofl_checks(const uint8_t* data, size_t size);
 int FuzzTarget_sorn_vpd(const uint8_t* data, size_t size);
 int FuzzTarget_sorn_tlv(const uint8_t* data, size_t size);
 int FuzzTarget_sorn_pfvf(const uint8_t* data, size_t size);
@@ -139,6 +140,7 @@ constexpr Target kTargets[] = {
     {"dravo_cable", FuzzTarget_dravo_cable},
     {"dravo_mbx", FuzzTarget_dravo_mbx},
     {"dravo_vfmbx", FuzzTarget_dravo_vfmbx},
+    {"dravo_ofl_checks", FuzzTarget_dravo_ofl_checks},
     {"sorn_vpd", FuzzTarget_sorn_vpd},
     {"sorn_tlv", FuzzTarget_sorn_tlv},
     {"sorn_pfvf", FuzzTarget_sorn_pfvf},

@@ -9,6 +9,7 @@
 #include "dravo_api.h"
 #include "dravo_d_cable.h"
 #include "dravo_d_irq.h"
+#include "dravo_d_ofl.h"
 #include "dravo_i.h"
 #include "dravo_i_link.h"
 #include "dravo_phy.h"
@@ -210,10 +211,10 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncAllocateHwStats, _VrexDravoAllocateHwStats),
     DRAVO_DIAG_ALL(VrexFuncGetDefaultLinkSettings, _VrexDravoGetDefaultLinkSettings),
     DRAVO_DIAG_ALL(VrexFuncGetIeeeStats, _VrexDravoGetIeeeStats),
-    DRAVO_DIAG_ALL(VrexFuncReceiveAndCheckIpv4Checksum, kDravoDiagNotBuilt),  // receive IPv4 checksum check
+    DRAVO_DIAG_ALL(VrexFuncReceiveAndCheckIpv4Checksum, _VrexDravoReceiveAndCheckIpv4Checksum),
     DRAVO_DIAG_ALL(VrexFuncAdapterSpecificInit, _VrexDravoAdapterSpecificInit),
-    DRAVO_DIAG_ALL(VrexFuncTestIovMailbox, kDravoDiagNotBuilt),            // the IOV mailbox test
-    DRAVO_DIAG_ALL(VrexFuncValidateSctpTxRxOffload, kDravoDiagNotBuilt),  // the SCTP descriptor check
+    DRAVO_DIAG_ALL(VrexFuncTestIovMailbox, _VrexDravoIovMailboxSlot),
+    DRAVO_DIAG_ALL(VrexFuncValidateSctpTxRxOffload, _VrexDravoValidateSctpSlot),
     DRAVO_DIAG_ALL(VrexFuncSetupZonqForTest, _VrexGenericSetupZonqForTest),
     DRAVO_DIAG_ALL(VrexFuncTestLoopback, kDravoDiagNotBuilt),       // the family's loopback test
     DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, kDravoDiagNotBuilt),    // MAC loopback
@@ -263,10 +264,12 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(kDravoDiagTovik, kDravoDiagLast, KopFillWhen{}, VrexFuncTestShadowRam, _VrexTovikTestShadowRam),
     // Queue, filter and offload tests.
     DRAVO_DIAG_ROW(0, kDravoDiagOlvan, KopFillWhen{}, VrexFuncTestDceArbiters, _VrexGenericTestDceArbiters),
-    DRAVO_DIAG_ROW(0, kDravoDiagOlvan, KopFillWhen{}, VrexFuncTestMultipleRxQueues, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestDceArbiters, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestMultipleRxQueues, kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(0, kDravoDiagTovik, KopFillWhen{}, VrexFuncTestNfsPacketIdentification, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(0, kDravoDiagOlvan, KopFillWhen{}, VrexFuncTestMultipleRxQueues, _VrexDravoTestMultipleRxQueues),
+    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestDceArbiters, _VrexNeritTestDceArbiters),
+    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestMultipleRxQueues,
+                   _VrexNeritTestMultipleRxQueues),
+    DRAVO_DIAG_ROW(0, kDravoDiagTovik, KopFillWhen{}, VrexFuncTestNfsPacketIdentification,
+                   _VrexDravoTestNfsPacketIdentification),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagTovik, KopFillWhen{}, VrexFuncTestTimeSyncSupportinHw,
                    _VrexGenericTestTimeSyncSupportinHw),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestMacSecOffload,
@@ -281,7 +284,7 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestSctpRxCrcOffload,
                    _VrexGenericTestSctpRxCrcOffload),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestRscOffload, DravoDiagTestRscOffload),
-    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestFcoeTxCrcOffload, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestFcoeTxCrcOffload, _VrexDravoFcoeTxCrcSlot),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestRssOffload, _VrexGenericTestRssOffload),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestFcoeTxRxFeatures,
                    _VrexGenericTestFcoeTxRxFeatures),
@@ -290,12 +293,12 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestEcc, _VrexDravoTestEcc),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagTovik, KopFillWhen{}, VrexFuncTestTupleOffload, _VrexGenericTestTupleOffload),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagTovik, KopFillWhen{}, VrexFuncConfigureTupleFiltersForTest,
-                   kDravoDiagNotBuilt),
+                   _VrexDravoConfigureTupleFiltersForTest),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestIov, _VrexGenericTestIov),
     DRAVO_DIAG_ROW(kDravoDiagNerit, kDravoDiagLast, KopFillWhen{}, VrexFuncTestWakeUpFilters, DravoDiagTestWakeUpFilters),
     DRAVO_DIAG_ROW(kDravoDiagSarvoEmX, kDravoDiagSarvoEmX, KopFillWhen{}, VrexFuncVerifyNvmAutoload,
                    _VrexSarvoemVerifyNvmAutoload),
-    DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestDmac, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestDmac, _VrexSarvoTestDmac),
     DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestNvgreFiltering,
                    _VrexGenericTestNvgreFiltering),
     DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestNvgreOffload, _VrexGenericTestNvgreOffload),
@@ -303,8 +306,9 @@ const DravoDiagRow kDravoDiagRows[] = {
                    _VrexGenericTestVxlanFiltering),
     DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestVxlanOffload, _VrexGenericTestVxlanOffload),
     DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncConfigureFiltersForTunneledPackets,
-                   kDravoDiagNotBuilt),
-    DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestTimeSyncSupportinHw, kDravoDiagNotBuilt),
+                   _VrexSarvoConfigureFiltersForTunneledPackets),
+    DRAVO_DIAG_ROW(kDravoDiagSarvo, kDravoDiagLast, KopFillWhen{}, VrexFuncTestTimeSyncSupportinHw,
+                   _VrexSarvoTestTimeSyncSupportinHw),
     // PHY tests: cable quality, PHY loopback and the hardware alarm, by PHY type.
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyType2), VrexFuncGetCableQuality, _VrexDravoGetCableQuality),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncGetCableQuality, _VrexDravoGetCableQualityAq),

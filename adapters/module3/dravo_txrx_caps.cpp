@@ -232,15 +232,14 @@ uint32_t _KopDravoSetLineLoopback(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
 uint32_t _KopDravoUpdatePacketContextInfo(KOP_ADAPTER_HANDLE handle, KOP_TX_OFFLOAD_CONTEXT* context) {
     if (!CapsValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     if (context == nullptr) return 1;
-    static_assert(sizeof(handle->PacketContext) == sizeof(KOP_TX_OFFLOAD_CONTEXT));
-    // The header flags, payload length and the byte after the IPsec command change per frame: they
-    // alone do not mark the context as changed.
-    KOP_TX_OFFLOAD_CONTEXT patched;
-    std::memcpy(&patched, handle->PacketContext, sizeof(patched));
+    // The record is the transmit offload context that the send path reads to tag each frame (its
+    // header kinds for checksums, SCTP CRC, time stamps). The header flags, payload length and the
+    // byte after the IPsec command change per frame: they alone do not mark the context as changed.
+    KOP_TX_OFFLOAD_CONTEXT patched = handle->TxOffloadContext;
     patched.HeaderFlags = context->HeaderFlags;
     patched.PayloadLength = context->PayloadLength;
     patched.Reserved28[1] = context->Reserved28[1];
-    std::memcpy(handle->PacketContext, context, sizeof(patched));
+    handle->TxOffloadContext = *context;
     if (std::memcmp(&patched, context, sizeof(patched)) != 0) handle->PacketContextChanged = 1;
     return KOP_SUCCESS;
 }

@@ -99,9 +99,11 @@ void FltAssignPools(KOP_ADAPTER_HANDLE handle) {
             FltWrite(handle, high, FltRead(handle, high) | pool << kFltRarPoolShift);
             continue;
         }
+        // The entry's pool bitmap names its pool alone: writing a receive address put the entry in
+        // pool 0, and with two bits set the frame's pool would depend on which one the device picks.
         const uint32_t set = pool < 32 ? kFltPoolLow : kFltPoolHigh;
         const uint32_t other = pool < 32 ? kFltPoolHigh : kFltPoolLow;
-        FltWrite(handle, set + 8 * i, FltRead(handle, set + 8 * i) | 1u << (pool % 32));
+        FltWrite(handle, set + 8 * i, 1u << (pool % 32));
         FltWrite(handle, other + 8 * i, 0);
     }
 }

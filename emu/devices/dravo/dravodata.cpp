@@ -53,7 +53,6 @@ constexpr uint32_t kTxContextTcp = 1u << 11, kTxContextSctp = 1u << 12;
 constexpr uint32_t kTxOuterIpChecksum = 1u << 16, kTxTunnel = 1u << 17 | 1u << 26;
 constexpr uint32_t kTxCongestionTag = 1u << 7, kTxIpsec = 1u << 10;
 constexpr uint32_t kTxContextFcoe = 1u << 15;
-constexpr size_t kTxFcoeTrailer = 8;  // FC CRC, EOF and three reserved bytes
 // Congestion tags: EtherType in 0x08B00 bits 31:16, insertion on with any of 0x04A90 bits 7:0.
 constexpr uint32_t kCongestionEtherType = 0x08B00, kCongestionControl = 0x04A90;
 // Write-back status bits.
@@ -146,14 +145,6 @@ void InsertCongestionTag(std::vector<uint8_t>& frame, uint32_t tag) {
     frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), inserted, inserted + 4);
 }
 
-// The FC CRC over the FC header and data from `fc` to the trailer, least significant byte first.
-void InsertFcCrc(std::vector<uint8_t>& frame, size_t fc) {
-    if (frame.size() < fc + kTxFcoeTrailer) return;
-    const size_t crc_at = frame.size() - kTxFcoeTrailer;
-    const uint32_t crc = EmuChecksumCrc32(frame, fc, crc_at);
-    for (size_t k = 0; k < 4; ++k) frame[crc_at + k] = static_cast<uint8_t>(crc >> (8 * k));
-}
-
 // The congestion tag the function inserts (EtherType << 16 | flow), 0 while insertion is off.
 uint32_t CongestionTag(EmuDravoModel& f, uint32_t queue) {
     const uint32_t type = f.Peek(kCongestionEtherType) & 0xFFFF0000u;
@@ -232,7 +223,7 @@ void Walk(EmuDravoModel& f, uint32_t queue) {
                 if (!oversized && extended) {
                     CountIpsec(f, d.TxContexts[queue], options);
                     for (std::vector<uint8_t>& each : DravoDataTxOffload(d.TxContexts[queue], std::move(frame), command,
-                                                                         options, CongestionTag(f, queue)))
+                                                                         options, CongestionTag(f, queue), &f))
                         if (each.size() <= kEmuWireMaxFrame) Send(f, queue, std::move(each), command);
                 } else if (!oversized && frame.size() <= kEmuWireMaxFrame) {
                     Send(f, queue, std::move(frame));
@@ -353,7 +344,8 @@ constexpr EmuDravoRegRow kDataRows[] = {
 EmuDravoRegRows DravoDataRegisterRows() { return kDataRows; }
 
 std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 4>& context, std::vector<uint8_t> frame,
-                                                     uint32_t command, uint32_t options, uint32_t congestion_tag) {
+                                                     uint32_t command, uint32_t options, uint32_t congestion_tag,
+                                                     EmuDravoModel* function) {
     const size_t mac = context[0] >> 9 & 0x7F;
     size_t ip = mac;
     // A tunnelled packet: the outer IPv4 header may get its checksum, the geometry of the context
@@ -374,7 +366,7 @@ std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 
     if ((command & kTxSegment) && !tunnel) frames = EmuSegmentTcp(frame, ip, l4, context[3] >> 16);
     if (frames.empty()) {
         if (fcoe) {
-            InsertFcCrc(frame, mac);
+            DravoOflTestInsertFcCrc(function, frame, mac);
         } else if (options & (kTxIpChecksum | kTxL4Checksum)) {
             EmuInsertChecksums(frame, ip, l4, (options & kTxIpChecksum) != 0, kind);
         }
@@ -466,6 +458,7 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
         words[2] = length;
         words[3] = status | (frame.CrcError ? kLegacyCrcError : 0) | vlan;
     }
+    DravoOflTestWriteBack(f, frame.Bytes, RxAdvanced(f, queue), words);
     WriteDescriptor(f, at, words);
     f.Poke(RxRegister(queue, kDataHead), head + 1 == count ? 0 : head + 1);
     if (!frame.CrcError && d.Port != nullptr)

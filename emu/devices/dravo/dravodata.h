@@ -27,8 +27,7 @@
 // checksum kit, emuchecksum.h). A tunnelled packet (dword 2 bit 17 or 26) has its inner headers
 // behind the outer IP and tunnel headers (context dword 1 bits 23:16 and 31:24), its outer IPv4
 // checksum filled with dword 2 bit 16, and is not segmented. An FCoE context (dword 2 bit 15) fills
-// the FC CRC over the FC header and data (from the MAC header length to the 8-byte trailer, least
-// significant byte first) instead of checksums. Dword 3 bit 7 inserts the congestion tag behind the
+// or appends the FC CRC instead of checksums (dravoofltest.h). Dword 3 bit 7 inserts the congestion tag behind the
 // addresses and any VLAN tag (EtherType from 0x08B00 bits 31:16, then the queue number) while
 // 0x04A90 bits 7:0 enable it, FCoE frames excepted. IPsec packets (dword 3 bit 10) leave as given
 // (no cipher is modelled) and are counted with the SA of context dword 1 bits 7:0. Other types are consumed. With report status (dword 2 bit 27) the done bit (dword 3 bit 0) is
@@ -75,6 +74,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/dravo/dravoofltest.h"
 #include "devices/dravo/dravoregs.h"
 #include "devices/dravo/dravosteer.h"
 #include "devices/emufault.h"
@@ -109,6 +109,8 @@ struct EmuDravoDataState {
     std::array<std::array<uint32_t, 4>, 124> TxContexts{};
     // Receive steering (dravosteer.h).
     EmuDravoSteerState Steer;
+    // Traffic classes, classification bits and FCoE CRC insertion (dravoofltest.h).
+    EmuDravoOflTestState OflTest;
     // Heads at their previous read (idle polls), by register offset.
     std::map<uint32_t, uint32_t> HeadAtRead;
     // What happened.
@@ -134,8 +136,9 @@ EmuDravoRegRows DravoDataRegisterRows();
 // The frames an advanced packet leaves as: segmented, with its checksums (inner and outer of a
 // tunnelled packet), FC CRC, congestion tag and VLAN tag, by the command and options of its first data
 // descriptor (dwords 2 and 3), the queue's last context descriptor and the congestion tag the
-// function inserts (EtherType << 16 | flow; 0: none).
+// function inserts (EtherType << 16 | flow; 0: none); the function, when given, for its FCoE knob.
 std::vector<std::vector<uint8_t>> DravoDataTxOffload(const std::array<uint32_t, 4>& context, std::vector<uint8_t> frame,
-                                                     uint32_t command, uint32_t options, uint32_t congestion_tag = 0);
+                                                     uint32_t command, uint32_t options, uint32_t congestion_tag = 0,
+                                                     EmuDravoModel* function = nullptr);
 
 }  // namespace emu

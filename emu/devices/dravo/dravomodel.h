@@ -247,6 +247,11 @@
 //                       dravosteer.h)                         stays clear
 //   stpl_command        Steerplan commands (0x0EE2C writes     stuck: bits 1:0 never clear
 //                       with bits 1:0 set)
+//   dcb_queue           frames the traffic classes steer      wrong: the frame lands on the next
+//                       (dravoofltest.h)                      queue
+//   nfs_bit             frames classified while the NFS       wrong: the NFS bit is inverted
+//                       field is on
+//   fc_crc              FCoE frames sent with CRC insertion   wrong: one CRC bit is inverted
 //   vf_reset            VF resets (0x00300 + 4a bit 26;       stuck: the VF's reset-in-progress bit
 //                       dravovf.h)                            stays set
 //   vf_reset_reply      VF reset messages                     refused: answered 0x40000001

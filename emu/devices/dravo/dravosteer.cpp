@@ -297,6 +297,7 @@ uint32_t QueuesPerPool(EmuDravoModel& f) {
     if ((f.Peek(kVirtualisation) & 1) == 0 || f.Variant().Generation == EmuDravoGeneration::Olvan) return 0;
     switch (f.Peek(kRssControl) & 0xF) {
         case 0x8:
+        case 0x9:  // pools only, with RSS switched on over them
         case 0xB: return 2;
         case 0xA: return 4;
         default: return 0;
@@ -393,6 +394,7 @@ void DravoSteerAttach(EmuDravoModel& function, const EmuFunctionDesc& desc) {
     if (s == nullptr) return;
     s->StplInit = EmuReadFaultKnob(desc, "stpl_init", {"never"});
     s->StplCommand = EmuReadFaultKnob(desc, "stpl_command", {"stuck"});
+    DravoOflTestAttach(function, desc);
 }
 
 EmuDravoSteerResult DravoSteerReceive(EmuDravoModel& f, const std::vector<uint8_t>& bytes) {
@@ -427,6 +429,7 @@ EmuDravoSteerResult DravoSteerReceive(EmuDravoModel& f, const std::vector<uint8_
         }
         return result;
     }
+    if (DravoOflTestSteer(f, bytes, frame, &result.Queue)) return result;
     if (const uint32_t per_pool = QueuesPerPool(f); per_pool != 0) {
         const int pool = FramePool(f, bytes, frame);
         if (pool >= 0) {

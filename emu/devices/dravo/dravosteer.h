@@ -1,7 +1,7 @@
 // The emulated 10G function's receive steering: which receive queue an arriving frame lands on, and
 // the RSS hash and type its advanced write-back reports. With the VLAN filter on (0x05088 bit 30) a
 // tagged frame whose identifier's bit is clear in the table 0x0A000 (bit j of word k: identifier
-// 32k + j) is dropped. Then precedence: the 5-tuple filters, Steerplan, pools, RSS; a frame none of
+// 32k + j) is dropped. Then precedence: the 5-tuple filters, Steerplan, traffic classes (dravoofltest.h), pools, RSS; a frame none of
 // them takes goes to queue 0.
 //
 // 5-tuple filters (128; filter i): source address 0x0E000 + 4i, destination address 0x0E200 + 4i,
@@ -31,8 +31,9 @@
 // matched, 0x0EE5C frames missed, 0x0EE4C adds refused (the table holds 8192 filters).
 //
 // Pools (not olvan): with virtualisation control 0x051B0 bit 0 and the multiple-queue mode 0x05818
-// bits 3:0 at 8 or 0xB (2 queues per pool) or 0xA (4), a frame goes to its pool's first queue, in
-// modes 0xA and 0xB plus the redirection entry of its RSS hash modulo the queues per pool. Its pool
+// bits 3:0 at 8, 9 (8 with RSS on) or 0xB (2 queues per pool) or 0xA (4), a frame goes to its pool's
+// first queue, in modes 9, 0xA and 0xB plus the redirection entry of its RSS hash modulo the queues
+// per pool. Its pool
 // is the lowest set in the pool bitmap (0x0A600 + 8i low, 0x0A604 + 8i high) of the first valid
 // receive-address entry holding its destination, else of the VLAN pool slot (0x0F100 + 4s, bit 31
 // valid, identifier in bits 11:0; bitmap 0x0F200 + 8s low, + 4 high) holding its VLAN identifier.
