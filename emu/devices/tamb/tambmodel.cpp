@@ -74,6 +74,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambVfMbxConfigure(*this);
     TambRegTestConfigure(*this);
     TambIrqTestConfigure(*this);
+    TambQavConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -276,7 +277,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
                                                   TambIrqTestRegisterRows(), TambNvmTestRegisterRows(),
-                                                  TambMngTestRegisterRows()};
+                                                  TambMngTestRegisterRows(), TambQavRegisterRows()};
     return index;
 }
 

@@ -96,6 +96,7 @@
 //   knobs reg_stuck_OFFSET, phy_stuck_REG; implemented bits and the later parts' power-on values:
 //   tambregtest.h
 //   knobs irq_latch, irq_deliver; the cause set register 0xC8: tambirqtest.h
+//   the QAV scheduling of the Yelk and Frusk parts' four transmit queues; knob qav_rate_Q: tambqav.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -148,6 +149,7 @@
 #include "devices/tamb/tamboffload.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
+#include "devices/tamb/tambqav.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambirqtest.h"
 #include "devices/tamb/tambregtest.h"
@@ -243,6 +245,8 @@ public:
     std::unique_ptr<EmuTambRegTestState> RegTest;
     // Software-raised interrupt causes and their messages (tambirqtest.h).
     std::unique_ptr<EmuTambIrqTestState> IrqTest;
+    // The Yelk and Frusk parts' QAV transmit scheduling (tambqav.h).
+    std::unique_ptr<EmuTambQavState> Qav;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
