@@ -26,13 +26,15 @@ constexpr uint32_t kTambQavCounter = 0x10014;
 constexpr uint32_t kTambQavCreditControl = 0x3004, kTambQavCreditMax = 0x300C, kTambQavCreditStride = 0x40;
 constexpr uint32_t kTambQavCreditSr = 1u << 31;
 constexpr EmuRegField kTambQavIdleSlope{0, 16}, kTambQavCreditLimit{0, 31};
-constexpr double kTambQavYelkWholeLink = 61034.0, kTambQavFruskWholeLink = 61034.0 / 2.5;
+constexpr double kTambQavYelkUnitMbps = 1000.0 / 61034.0, kTambQavFruskUnitMbps = 2500.0 / 61034.0;
 constexpr uint32_t kTambQavDescBytes = 16;
 constexpr uint8_t kTambQavCmdEop = 0x01, kTambQavCmdReportStatus = 0x08, kTambQavCmdExtended = 0x20;
 constexpr uint8_t kTambQavStatusDone = 0x01;
 constexpr uint8_t kTambQavContextType = 2;
 constexpr uint64_t kTambQavSecondNs = 1'000'000'000, kTambQavHalfSecondNs = 500'000'000;
 constexpr uint64_t kTambQavLongestWaitNs = 10'000'000;
+constexpr uint32_t kTambQavSpinReads = 16;           // unchanged head reads in a row that make a spin
+constexpr uint64_t kTambQavSpinGapNs = 10'000;       // a longer gap between reads: the driver slept
 constexpr int kTambQavLow = 0, kTambQavHigh = 1;
 constexpr uint64_t kTambQavNever = UINT64_MAX;
 
@@ -61,13 +63,17 @@ uint32_t TambQavSpeed(EmuTambModel& f) {
     return offered != 0 ? offered : EmuWireBestSpeed(port.Supported);
 }
 
-// Queue q's share of the link under stream reservation, or a negative value when it is not shaped.
-double TambQavShare(EmuTambModel& f, uint32_t queue) {
+// Queue q's share of the link at `speed` under stream reservation, or a negative value when it is
+// not shaped. The idle slope is a rate: 61,034 units make 1 Gb/s on the Yelk part, 2.5 Gb/s on the
+// Frusk part.
+double TambQavShare(EmuTambModel& f, uint32_t queue, uint32_t speed) {
     if (queue >= 2 || (f.Peek(kTambQavControl) & kTambQavSrPolicy) == 0) return -1;
     const uint32_t credit = f.Peek(kTambQavCreditControl + kTambQavCreditStride * queue);
     if ((credit & kTambQavCreditSr) == 0) return -1;
-    const double whole = f.Personality().Group == EmuTambGroup::Frusk ? kTambQavFruskWholeLink : kTambQavYelkWholeLink;
-    double share = kTambQavIdleSlope.Get(credit) / whole;
+    const double unit_mbps = f.Personality().Group == EmuTambGroup::Frusk ? kTambQavFruskUnitMbps : kTambQavYelkUnitMbps;
+    const uint32_t link_mbps = EmuWireSpeedMbps(speed);
+    if (link_mbps == 0) return 0;
+    double share = kTambQavIdleSlope.Get(credit) * unit_mbps / link_mbps;
     const int knob = TambQavKnob(TambQavOf(f), queue);
     if (knob == kTambQavLow) share *= 0.8;
     if (knob == kTambQavHigh) share *= 1.2;
@@ -93,15 +99,16 @@ struct TambQavRing {
     bool Usable = false;
 };
 
+// The ring of an enabled queue (a disabled one reads as unusable without further looks).
 TambQavRing TambQavReadRing(EmuTambModel& f, uint32_t queue) {
     const uint32_t block = TambQavBlock(queue);
     TambQavRing r;
-    r.Base = EmuRingBase(f.Peek(block + kTambQavBaseHigh), f.Peek(block));
-    r.Count = f.Peek(block + kTambQavLength) / kTambQavDescBytes;
+    if ((f.Peek(block + kTambQavQueueControl) & kTambQavQueueEnable) == 0) return r;
     r.Head = f.Peek(block + kTambQavHead);
+    r.Count = f.Peek(block + kTambQavLength) / kTambQavDescBytes;
+    r.Base = EmuRingBase(f.Peek(block + kTambQavBaseHigh), f.Peek(block));
     const uint32_t tail = TambQavOf(f).Queues[queue].Tail;
-    r.Usable = r.Count != 0 && r.Head < r.Count && tail < r.Count &&
-               (f.Peek(block + kTambQavQueueControl) & kTambQavQueueEnable) != 0;
+    r.Usable = r.Count != 0 && r.Head < r.Count && tail < r.Count;
     return r;
 }
 
@@ -170,7 +177,7 @@ bool TambQavCandidate(EmuTambModel& f, uint32_t queue, uint64_t from, uint32_t s
     if (!TambQavWalk(f, queue, frame)) return false;
     const int knob = TambQavKnob(s, queue);
     uint64_t start = std::max(from, q.ArrivalNs);
-    const double share = TambQavShare(f, queue);
+    const double share = TambQavShare(f, queue, speed);
     if (share == 0) return false;  // shaped to nothing
     if (share > 0) {
         const double rate = share * EmuWireSpeedMbps(speed) / 8000.0;  // bytes per ns
@@ -223,6 +230,7 @@ void TambQavFinish(EmuTambModel& f) {
     EmuTambQavState& s = TambQavOf(f);
     const auto queue = static_cast<uint32_t>(s.InFlightQueue);
     s.InFlightQueue = -1;
+    s.PlanValid = false;
     const uint32_t block = TambQavBlock(queue);
     if (s.InFlightReport) {
         const TambQavRing r = TambQavReadRing(f, queue);
@@ -246,7 +254,7 @@ void TambQavBegin(EmuTambModel& f, const TambQavFrame& frame, uint32_t speed) {
     EmuTambQavState& s = TambQavOf(f);
     EmuTambQavQueue& q = s.Queues[frame.Queue];
     const uint64_t end = frame.StartNs + EmuWireFrameNs(frame.Bytes, speed);
-    const double share = TambQavShare(f, frame.Queue);
+    const double share = TambQavShare(f, frame.Queue, speed);
     if (share > 0) {
         const double rate = share * EmuWireSpeedMbps(speed) / 8000.0;
         const double credit = TambQavCreditAt(f, frame.Queue, frame.StartNs, rate, true);
@@ -280,8 +288,15 @@ void TambQavCatchUp(EmuTambModel& f) {
             TambQavFinish(f);
         }
         if (!s.TxOn) return;
+        // The plan stands while nothing changed: no walk of the rings on every look.
+        if (s.PlanValid && (!s.Planned || s.PlannedStartNs > now)) return;
         TambQavFrame frame;
-        if (!TambQavPick(f, speed, frame) || frame.StartNs > now) return;
+        s.Planned = TambQavPick(f, speed, frame);
+        s.PlanValid = true;
+        s.PlannedStartNs = frame.StartNs;
+        s.PlannedEndNs = s.Planned ? frame.StartNs + EmuWireFrameNs(frame.Bytes, speed) : kTambQavNever;
+        if (!s.Planned || frame.StartNs > now) return;
+        s.PlanValid = false;
         TambQavBegin(f, frame, speed);
     }
 }
@@ -290,9 +305,11 @@ void TambQavCatchUp(EmuTambModel& f) {
 uint64_t TambQavNextEnd(EmuTambModel& f) {
     EmuTambQavState& s = TambQavOf(f);
     if (s.InFlightQueue >= 0) return s.InFlightEndNs;
+    if (!s.TxOn) return kTambQavNever;
+    if (s.PlanValid) return s.Planned ? s.PlannedEndNs : kTambQavNever;
     const uint32_t speed = TambQavSpeed(f);
     TambQavFrame frame;
-    if (!s.TxOn || speed == 0 || !TambQavPick(f, speed, frame)) return kTambQavNever;
+    if (speed == 0 || !TambQavPick(f, speed, frame)) return kTambQavNever;
     return frame.StartNs + EmuWireFrameNs(frame.Bytes, speed);
 }
 
@@ -303,6 +320,7 @@ void TambQavRestart(EmuTambModel& f) {
     s.TxOn = kTambQavTctlEnable.Get(f.Peek(kTambQavTctl)) != 0;
     s.LinkFreeNs = now;
     s.InFlightQueue = -1;
+    s.PlanValid = false;
     for (uint32_t queue = 0; queue < kTambQavQueues; ++queue) {
         EmuTambQavQueue& q = s.Queues[queue];
         q = EmuTambQavQueue{};
@@ -325,6 +343,7 @@ void TambQavQueueHeadWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     if (!TambQavOwnsTransmit(f)) return;
     TambQavCharge(f);
     TambQavOf(f).Queues[at.Index + 1].LastHead = UINT32_MAX;
+    TambQavOf(f).PlanValid = false;
 }
 
 void TambQavQueueTailWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
@@ -359,6 +378,7 @@ void TambQavTctlWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
         for (EmuTambQavQueue& q : s.Queues) q.CreditNs = std::max(q.CreditNs, now);
     }
     s.TxOn = on;
+    s.PlanValid = false;
     TambQavCatchUp(f);
 }
 
@@ -414,8 +434,8 @@ bool TambQavTailWritten(EmuTambModel& f, uint32_t queue) {
     if (was_empty && tail != q.Tail) {
         // An idle queue keeps no positive credit; what it owes it has been paying back meanwhile.
         const uint64_t now = f.Host().NowNanoseconds();
-        const double share = TambQavShare(f, queue);
         const uint32_t speed = TambQavSpeed(f);
+        const double share = TambQavShare(f, queue, speed);
         if (share > 0 && speed != 0 && s.TxOn) {
             q.Credit = TambQavCreditAt(f, queue, now, share * EmuWireSpeedMbps(speed) / 8000.0, false);
             q.CreditNs = now;
@@ -423,6 +443,8 @@ bool TambQavTailWritten(EmuTambModel& f, uint32_t queue) {
         q.ArrivalNs = now;
     }
     q.Tail = tail;
+    s.PlanValid = false;
+    s.IdleReads = 0;
     TambQavCatchUp(f);
     return true;
 }
@@ -434,9 +456,13 @@ uint32_t TambQavHeadRead(EmuTambModel& f, uint32_t queue) {
     TambQavCatchUp(f);
     uint32_t head = f.Peek(offset);
     EmuTambQavQueue& q = s.Queues[queue];
-    if (head == q.LastHead) {
-        // Polling a head that has not moved waits for the next frame to finish.
-        const uint64_t now = f.Host().NowNanoseconds();
+    const uint64_t now = f.Host().NowNanoseconds();
+    // A read after the driver slept, or one that finds the head moved, is no spin.
+    const bool slept = now - s.LastReadNs > kTambQavSpinGapNs;
+    s.IdleReads = head == q.LastHead && !slept ? s.IdleReads + 1 : 0;
+    if (s.IdleReads >= kTambQavSpinReads) {
+        // A driver spinning on heads that do not move waits for the next frame to finish.
+        s.IdleReads = 0;
         const uint64_t end = TambQavNextEnd(f);
         if (end != kTambQavNever && end > now) {
             f.Link->Wire->Charge(std::min(end - now, kTambQavLongestWaitNs));
@@ -445,6 +471,7 @@ uint32_t TambQavHeadRead(EmuTambModel& f, uint32_t queue) {
         }
     }
     q.LastHead = head;
+    s.LastReadNs = f.Host().NowNanoseconds();
     return head;
 }
 

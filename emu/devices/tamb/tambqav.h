@@ -15,8 +15,8 @@
 // frames from when its tail was written), the one that may start first; at the same time the higher
 // priority: main priority (queue control bit 27) first, then the lower queue number.
 //   Stream reservation: with 0x3570 bit 8 set, queues 0 and 1 whose credit control (0x3004 + 0x40 × q)
-//     has bit 31 set are shaped by credit in bytes: it grows at the idle slope (bits 15:0: 61,034
-//     is the whole link on the Yelk part, 24,413.6 on the Frusk part) while the queue waits, up to
+//     has bit 31 set are shaped by credit in bytes: it grows at the idle slope (bits 15:0, a rate:
+//     61,034 units make 1 Gb/s on the Yelk part, 2.5 Gb/s on the Frusk part) while the queue waits, up to
 //     the credit maximum (0x300C + 0x40 × q, bits 30:0, bytes), falls by the frame's bytes less the
 //     idle slope's share while it sends, and a queue starts only at credit 0 or above. An idle queue
 //     keeps no positive credit. Credit stands still while transmission is off.
@@ -25,9 +25,9 @@
 //     (Frusk, bits 29:0) or 32 ns units (Yelk, bits 24:0). The frame does not start before the system
 //     time (tambclock.h) reaches it in the current second; a launch time more than half a second
 //     behind is late and goes at once.
-// A head read that finds the head where the previous read of that queue left it waits for the next
-// frame to finish (the clock moves on to its end, at most 10 ms), so a driver polling the head
-// keeps pace with the link.
+// A driver spinning on the heads (16 reads in a row that find their queue's head where the previous
+// read left it, with no tail written and no sleep of 10 us or more between them) waits for the next
+// frame to finish: the clock moves on to its end (at most 10 ms).
 //
 // Fault knob, KEY=SHAPE[:N][@SKIP] (emufault.h):
 //   key          occasion counted                 shapes: effect
@@ -68,6 +68,13 @@ struct EmuTambQavState {
     uint32_t InFlightData = 0;  // its last data descriptor
     bool InFlightReport = false;
     uint64_t InFlightEndNs = 0;
+    // The frame the scheduler picks next and when it starts, kept until something changes (a tail,
+    // TCTL, a frame begun); never when Planned is false.
+    bool PlanValid = false;
+    bool Planned = false;
+    uint64_t PlannedStartNs = 0, PlannedEndNs = 0;
+    uint32_t IdleReads = 0;  // head reads in a row that found their head unmoved, no tail written
+    uint64_t LastReadNs = 0;
     EmuTambQavQueue Queues[kTambQavQueues];
     EmuNumberedFaultKnobs Rate;  // qav_rate_Q
     // What happened.
