@@ -207,7 +207,8 @@ bool TambQavPick(EmuTambModel& f, uint32_t speed, TambQavFrame& best) {
     bool found = false;
     for (uint32_t queue = 0; queue < kTambQavQueues; ++queue) {
         TambQavFrame frame;
-        if (!TambQavCandidate(f, queue, s.LinkFreeNs, speed, frame)) continue;
+        s.Queues[queue].Ready = TambQavCandidate(f, queue, s.LinkFreeNs, speed, frame);
+        if (!s.Queues[queue].Ready) continue;
         if (!found || frame.StartNs < best.StartNs || (frame.StartNs == best.StartNs && frame.Rank < best.Rank)) {
             best = frame;
             found = true;
@@ -280,8 +281,7 @@ void TambQavBegin(EmuTambModel& f, const TambQavFrame& frame, uint32_t speed) {
 void TambQavCatchUp(EmuTambModel& f) {
     EmuTambQavState& s = TambQavOf(f);
     const uint64_t now = f.Host().NowNanoseconds();
-    const uint32_t speed = TambQavSpeed(f);
-    if (speed == 0) return;
+    uint32_t speed = 0;
     for (;;) {
         if (s.InFlightQueue >= 0) {
             if (s.InFlightEndNs > now) return;
@@ -290,6 +290,8 @@ void TambQavCatchUp(EmuTambModel& f) {
         if (!s.TxOn) return;
         // The plan stands while nothing changed: no walk of the rings on every look.
         if (s.PlanValid && (!s.Planned || s.PlannedStartNs > now)) return;
+        if (speed == 0) speed = TambQavSpeed(f);
+        if (speed == 0) return;
         TambQavFrame frame;
         s.Planned = TambQavPick(f, speed, frame);
         s.PlanValid = true;
@@ -442,8 +444,9 @@ bool TambQavTailWritten(EmuTambModel& f, uint32_t queue) {
         }
         q.ArrivalNs = now;
     }
+    // Frames behind others change no plan; a queue that held none may now go first.
+    if (was_empty || !s.Planned || !q.Ready) s.PlanValid = false;
     q.Tail = tail;
-    s.PlanValid = false;
     s.IdleReads = 0;
     TambQavCatchUp(f);
     return true;

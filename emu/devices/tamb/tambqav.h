@@ -56,6 +56,7 @@ struct EmuTambQavQueue {
     uint32_t PrevLaunchNs = 0;  // the launch time of the queue's previous frame, in the second
     bool HasPrevLaunch = false;
     int64_t DriftNs = 0;        // qav_rate_Q's shift of the launch times
+    bool Ready = false;         // a whole frame waited when the scheduler last planned
 };
 
 struct EmuTambQavState {
