@@ -33,7 +33,7 @@ constexpr uint8_t kTambQavStatusDone = 0x01;
 constexpr uint8_t kTambQavContextType = 2;
 constexpr uint64_t kTambQavSecondNs = 1'000'000'000, kTambQavHalfSecondNs = 500'000'000;
 constexpr uint64_t kTambQavLongestWaitNs = 10'000'000;
-constexpr uint32_t kTambQavSpinReads = 16;           // unchanged head reads in a row that make a spin
+constexpr uint32_t kTambQavSpinReads = 8;            // unchanged head reads in a row that make a spin
 constexpr uint64_t kTambQavSpinGapNs = 10'000;       // a longer gap between reads: the driver slept
 constexpr int kTambQavLow = 0, kTambQavHigh = 1;
 constexpr uint64_t kTambQavNever = UINT64_MAX;

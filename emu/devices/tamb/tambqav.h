@@ -25,7 +25,7 @@
 //     (Frusk, bits 29:0) or 32 ns units (Yelk, bits 24:0). The frame does not start before the system
 //     time (tambclock.h) reaches it in the current second; a launch time more than half a second
 //     behind is late and goes at once.
-// A driver spinning on the heads (16 reads in a row that find their queue's head where the previous
+// A driver spinning on the heads (8 reads in a row that find their queue's head where the previous
 // read left it, with no tail written and no sleep of 10 us or more between them) waits for the next
 // frame to finish: the clock moves on to its end (at most 10 ms).
 //
