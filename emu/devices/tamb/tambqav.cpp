@@ -164,9 +164,10 @@ bool TambQavWalk(EmuTambModel& f, uint32_t queue, TambQavFrame& frame) {
 // When the system time next shows `launch_ns` in its second, seen from virtual time t.
 uint64_t TambQavLaunchDue(EmuTambModel& f, uint32_t launch_ns, uint64_t t) {
     const uint64_t now = f.Host().NowNanoseconds();
-    const uint64_t system = TambClockNow(f) + (t - now);  // t is not before now
+    // t may lie before now (the scheduler catches up lazily): the unsigned sum then wraps back.
+    const uint64_t system = TambClockNow(f) + (t - now);
     const uint64_t within = system % kTambQavSecondNs;
-    const uint64_t ahead = (launch_ns + kTambQavSecondNs - within % kTambQavSecondNs) % kTambQavSecondNs;
+    const uint64_t ahead = (launch_ns + kTambQavSecondNs - within) % kTambQavSecondNs;
     return ahead > kTambQavHalfSecondNs ? t : t + ahead;
 }
 
