@@ -256,7 +256,8 @@ uint32_t _VrexSetQavConfigurationQueueParameters(VREX_ADAPTER_NODE* node, uint32
             return 1;
         }
         const uint32_t credit = QavRead(node, QavCreditControl(queue)) & 0x7FFF0000u;
-        QavWrite(node, QavCreditControl(queue), credit | (e.SrModeEnabled != 0 ? kQavCreditSr : 0) | (e.IdleSlope & 0xFFFF));
+        const uint32_t sr = e.SrModeEnabled != 0 ? kQavCreditSr : 0;
+        QavWrite(node, QavCreditControl(queue), credit | sr | (e.IdleSlope & 0xFFFF));
         QavWrite(node, QavCreditMax(queue), (QavRead(node, QavCreditMax(queue)) & 0xFFFF0000u) | e.CreditMax);
     }
     if (2 * queue + 2 <= 32) {

@@ -70,7 +70,8 @@ double TambQavShare(EmuTambModel& f, uint32_t queue, uint32_t speed) {
     if (queue >= 2 || (f.Peek(kTambQavControl) & kTambQavSrPolicy) == 0) return -1;
     const uint32_t credit = f.Peek(kTambQavCreditControl + kTambQavCreditStride * queue);
     if ((credit & kTambQavCreditSr) == 0) return -1;
-    const double unit_mbps = f.Personality().Group == EmuTambGroup::Frusk ? kTambQavFruskUnitMbps : kTambQavYelkUnitMbps;
+    const bool frusk = f.Personality().Group == EmuTambGroup::Frusk;
+    const double unit_mbps = frusk ? kTambQavFruskUnitMbps : kTambQavYelkUnitMbps;
     const uint32_t link_mbps = EmuWireSpeedMbps(speed);
     if (link_mbps == 0) return 0;
     double share = kTambQavIdleSlope.Get(credit) * unit_mbps / link_mbps;
@@ -189,7 +190,8 @@ bool TambQavCandidate(EmuTambModel& f, uint32_t queue, uint64_t from, uint32_t s
     frame.DriftNs = q.DriftNs;
     if (frame.Launch && (control & (kTambQavFetchTimer | kTambQavLaunchTimer)) != 0) {
         if (knob >= 0 && q.HasPrevLaunch) {
-            const int64_t gap = static_cast<int64_t>((frame.LaunchNs + kTambQavSecondNs - q.PrevLaunchNs) % kTambQavSecondNs);
+            const uint64_t since = (frame.LaunchNs + kTambQavSecondNs - q.PrevLaunchNs) % kTambQavSecondNs;
+            const auto gap = static_cast<int64_t>(since);
             frame.DriftNs += knob == kTambQavLow ? gap / 5 : -gap / 5;
         }
         const int64_t due = static_cast<int64_t>(TambQavLaunchDue(f, frame.LaunchNs, start)) + frame.DriftNs;
