@@ -216,6 +216,13 @@ TEST_F(TambDiagQavTest, ACheckWithoutElapsedTimeFails) {
     EXPECT_EQ(_VrexYelkQavBandwidth(0)->Last, 0u);
 }
 
+// Queues whose transmitter takes nothing (here: no QAV set-up, so queues 1-3 have no scheduler)
+// end the priority run with its failure instead of keeping it polling for ever.
+TEST_F(TambDiagQavTest, PriorityRunEndsWhenNothingIsTransmitted) {
+    ASSERT_NO_FATAL_FAILURE(OpenNode(kYelk));
+    EXPECT_EQ(_VrexYelkQavPriorityTest(Node), 0xC86B8027u);
+}
+
 // The engine sits in the table of the two QAV parts only.
 TEST_F(TambDiagQavTest, OnlyYelkAndFruskGetTheEngine) {
     for (uint16_t device : {kYelk, kFrusk, kPondo}) {
