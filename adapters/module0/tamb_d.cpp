@@ -16,6 +16,7 @@
 #include "tamb_d_mng.h"
 #include "tamb_d_nvm.h"
 #include "tamb_d_ofl.h"
+#include "tamb_d_qav.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
 #include "tamb_i_phy.h"
@@ -233,6 +234,7 @@ constexpr VREX_TAMB_TABLE_ROW kTambDiagRows[] = {
     VREX_TAMB_ROW(f.MacId >= 67, VrexFuncTestEee, _VrexGenericTestEee),
     VREX_TAMB_ROW(f.MacId == 70 || f.MacId == 72, VrexFuncTestShadowRam, _VrexYelkTestShadowRam),
     VREX_TAMB_ROW(f.MacId == 70 || f.MacId == 72, VrexFuncTestDmac, _VrexYelkTestDmac),
+    VREX_TAMB_ROW(f.MacId == 70 || f.MacId == 72, VrexFuncQavTestsEngine, _VrexYelkQavTestsEngine),
     VREX_TAMB_ROW(true, VrexFuncGetBasicHwStats, _VrexTambGetBasicHwStats),
     // Cable rules, in order: not copper, copper with a Sunta PHY (types 4 and 6), copper on MAC ids
     // 7, 8 and 30, copper by PHY type; then copper on MAC ids 69 and above take the M88 rows again.

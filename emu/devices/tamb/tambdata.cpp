@@ -8,6 +8,7 @@
 #include "devices/tamb/tambdesc.h"
 #include "devices/tamb/tambmodel.h"
 #include "devices/tamb/tambolder.h"
+#include "devices/tamb/tambqav.h"
 #include "devices/tamb/tambsriov.h"
 #include "devices/tamb/tambzeltan.h"
 #include "emupci.h"
@@ -324,6 +325,7 @@ void TambDataTailWritten(EmuTambModel& f, EmuRegAt at, uint32_t value, bool tran
     f.Poke(at.Offset, value);
     TambDataCharge(f);
     TambDataWire(f).Activity(TambDataPort(f));
+    if (transmit && TambQavTailWritten(f, 0)) return;  // QAV mode schedules the queues
     if (transmit) TambDataTransmit(f);
 }
 
@@ -339,6 +341,7 @@ uint32_t TambDataRingRead(EmuTambModel& f, EmuRegAt, uint32_t stored) {
     const bool here = TambDataRowServes(f, Later, Older);
     if (!here) return Older ? stored : 0;
     if (Later == kTambDataRxBase + kTambDataHead) return TambDataHeadRead({&f, nullptr}, Later, f.Data->LastRxHead);
+    if (Later == kTambDataTxBase + kTambDataHead && TambQavOwnsTransmit(f)) return TambQavHeadRead(f, 0);
     if (Later == kTambDataTxBase + kTambDataHead) return TambDataHeadRead({&f, nullptr}, Later, f.Data->LastTxHead);
     if (Later == kTambDataTxBase + kTambDataTail && TambOflTestTailHung(f)) return 0xFFFFFFFFu;
     TambDataCharge(f);

@@ -76,6 +76,7 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambIrqTestConfigure(*this);
     TambOflTestConfigure(*this);
     TambCbTestConfigure(*this);
+    TambQavConfigure(*this);
 
     static const EmuRegIndex<EmuTambModel>& index = RegisterIndex();
     EmuRegApplyResets(index, Regs_);
@@ -280,6 +281,7 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
                                                   TambIrqTestRegisterRows(), TambNvmTestRegisterRows(),
                                                   TambMngTestRegisterRows(), TambOflTestRegisterRows()};
+                                                  TambMngTestRegisterRows(), TambQavRegisterRows()};
     return index;
 }
 

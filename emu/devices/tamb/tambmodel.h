@@ -101,6 +101,7 @@
 //   receive checksum verdicts, DMA coalescing 0x2508 and 0x3F1C, knob dmac_hang: tambofltest.h
 //   knobs irq_latch, irq_deliver; the cause set register 0xC8: tambirqtest.h
 //   cb_filter=; knob cb_drop; the circuit-breaker filter's blocks: tambcbtest.h
+//   the QAV scheduling of the Yelk and Frusk parts' four transmit queues; knob qav_rate_Q: tambqav.h
 //
 // The NVM words are kept in the emulated root's store (emustore.h; section "nvm"), read at start
 // when present; a damaged file is reported on standard error and not used.
@@ -154,6 +155,7 @@
 #include "devices/tamb/tamboffload.h"
 #include "devices/tamb/tambparv.h"
 #include "devices/tamb/tambphy.h"
+#include "devices/tamb/tambqav.h"
 #include "devices/tamb/tambregs.h"
 #include "devices/tamb/tambirqtest.h"
 #include "devices/tamb/tambofltest.h"
@@ -254,6 +256,8 @@ public:
     std::unique_ptr<EmuTambOflTestState> OflTest;
     // The circuit-breaker filter (tambcbtest.h); null on ports without one.
     std::unique_ptr<EmuTambCbTestState> CbTest;
+    // The Yelk and Frusk parts' QAV transmit scheduling (tambqav.h).
+    std::unique_ptr<EmuTambQavState> Qav;
 
     // Knobs (the header's table).
     EmuFaultKnob WindowFault, IoFault, PrimaryFault, AutoReadFault;
