@@ -182,10 +182,11 @@ TEST_F(BrakiwCmdsTest, Backlog_CodesAndFailures) {
     unknown.cqp_cmd = 31;
     EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &unknown), BRAKIW_ERR_CQP_OPCODE);
     EXPECT_EQ(Dev.cqp_cmd_stats[31], 0u);
-    brakiw_cqp_request qp_create{};
-    qp_create.cqp_cmd = BRAKIW_OP_QP_CREATE;
-    EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &qp_create), BRAKIW_ERR_OPCODE);
-    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_QP_CREATE], 1u);
+    // A code whose builder is not offered yet (the segment-descriptor update) answers -46, counted.
+    brakiw_cqp_request sds{};
+    sds.cqp_cmd = BRAKIW_OP_UPDATE_PE_SDS;
+    EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &sds), BRAKIW_ERR_OPCODE);
+    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_UPDATE_PE_SDS], 1u);
 
     // A failing request stops the drain and is not put back; the one behind it waits.
     brakiw_cqp_request bad_arp{};

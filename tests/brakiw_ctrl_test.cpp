@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+<<<<<<< HEAD
 #include "../adapters/module5/brakiw_hmc.h"
+=======
+#include "../adapters/module5/brakiw_mr.h"
+>>>>>>> wt-r6
 #include "../adapters/module5/brakiw_qp.h"
+#include "../adapters/module5/brakiw_vchnl.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
 #include "support/loglines.h"
@@ -50,7 +55,8 @@ TEST_F(BrakiwCtrlTest, DeviceInit_NeedsThePeDoorbell) {
             EXPECT_EQ(Dev.iw_vf_cqp_ops, &iw_vf_cqp_ops);
             EXPECT_EQ(Dev.iw_priv_qp_ops, &iw_priv_qp_ops);
             EXPECT_EQ(Dev.iw_priv_cq_ops, &iw_priv_cq_ops);
-            EXPECT_EQ(Dev.mr_ops, nullptr);  // not built yet
+            EXPECT_EQ(Dev.mr_ops, &iw_mr_ops);
+            EXPECT_EQ(Dev.iw_pd_ops, &iw_pd_ops);
         } else {
             // The early return leaves the operation tables unset.
             EXPECT_EQ(Dev.cqp_ops, nullptr);
@@ -82,9 +88,10 @@ TEST_F(BrakiwCtrlTest, DeviceInit_VfWithoutChannel) {
     Init.hw = &Iw;
     Init.bar0 = 0x1000000;
     Init.is_pf = 0;
-    EXPECT_EQ(brakiw_device_init(&Dev, &Init), BRAKIW_ERR_OPCODE);
+    // Without a send callback the VF cannot ask its PF for the channel version.
+    EXPECT_EQ(brakiw_device_init(&Dev, &Init), BRAKIW_ERR_NOT_READY);
     EXPECT_EQ(Dev.db_addr, 0x1010000u);
-    EXPECT_EQ(Dev.vchnl_recv, nullptr);
+    EXPECT_EQ(Dev.vchnl_recv, &brakiw_vchnl_recv_vf);
 }
 
 TEST_F(BrakiwCtrlTest, CqpInit_RingSizes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module5/brakiw_mr.h"
 #include "../adapters/module5/brakiw_qp.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
@@ -430,7 +431,7 @@ TEST_F(BrakiwQpTest, SpecialWqes_SlotZero) {
             EXPECT_EQ(brakiw_get_wqe_qword(Qp.qp_uk.sq_base, 3), c.header | uint64_t{polarity} << 63);
         }
     }
-    EXPECT_EQ(ops.mr_fast_register, nullptr);  // built elsewhere
+    EXPECT_EQ(ops.mr_fast_register, &brakiw_sc_mr_fast_register);
 }
 
 // ---- QP host context ----

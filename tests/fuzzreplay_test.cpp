@@ -39,6 +39,7 @@ int FuzzTarget_brak_iwqueues(const uint8_t* data, size_t size);
 int FuzzTarget_brakiw_cq_poll(const uint8_t* data, size_t size);
 int FuzzTarget_brakiw_fpm_buffers(const uint8_t* data, size_t size);
 int FuzzTarget_brakiw_hmc_ranges(const uint8_t* data, size_t size);
+int FuzzTarget_brakiw_vchnl(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_nvm(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size);
 int FuzzTarget_dravo_sarvo_checksum(const uint8_t* data, size_t size);
@@ -115,6 +116,7 @@ constexpr Target kTargets[] = {
     {"brakiw_cq_poll", FuzzTarget_brakiw_cq_poll},
     {"brakiw_fpm_buffers", FuzzTarget_brakiw_fpm_buffers},
     {"brakiw_hmc_ranges", FuzzTarget_brakiw_hmc_ranges},
+    {"brakiw_vchnl", FuzzTarget_brakiw_vchnl},
     {"dravo_nvm", FuzzTarget_dravo_nvm},
     {"dravo_phy_script", FuzzTarget_dravo_phy_script},
     {"dravo_sarvo_checksum", FuzzTarget_dravo_sarvo_checksum},

@@ -1,6 +1,8 @@
 // The 40G RDMA engine's miscellaneous control-QP commands (host memory cache function, address
 // tables, push pages, a VF's PBLE backing pages) and the request backlog that performs queued
 // commands by command code when the control-QP ring has room.
+#include "brakiw_mr.h"
+#include "brakiw_qp.h"
 #include "brakiw_type.h"
 #include "kop.h"
 
@@ -225,7 +227,25 @@ static int32_t brakiw_sc_manage_hmc_pm_func_table_done(brakiw_sc_cqp* cqp) {
     return brakiw_sc_poll_for_cqp_op_done(cqp, BRAKIW_CQP_OP_MANAGE_HMC_PM_FUNC_TABLE, nullptr);
 }
 
-// Suspend and resume take the privileged QP record, which is not built yet: their slots stay empty.
+// Suspend and resume name the QP in header bits 0-17 and are always posted; resume also gives
+// the QP's QS handle back in qword 2.
+static int32_t brakiw_sc_suspend_qp(brakiw_sc_cqp* cqp, void* qp_arg, uint64_t scratch) {
+    auto* qp = static_cast<brakiw_sc_qp*>(qp_arg);
+    if (qp == nullptr) return BRAKIW_ERR_BAD_PTR;
+    uint64_t* wqe = brakiw_sc_cqp_get_next_send_wqe(cqp, scratch);
+    if (wqe == nullptr) return BRAKIW_ERR_RING_FULL;
+    return IwCmdFinish(cqp, wqe, BRAKIW_CQP_OP_SUSPEND_QP, IwCmdBits(qp->qp_uk.qp_id, 18), "SUSPEND_QP WQE", true);
+}
+
+static int32_t brakiw_sc_resume_qp(brakiw_sc_cqp* cqp, void* qp_arg, uint64_t scratch) {
+    auto* qp = static_cast<brakiw_sc_qp*>(qp_arg);
+    if (qp == nullptr) return BRAKIW_ERR_BAD_PTR;
+    uint64_t* wqe = brakiw_sc_cqp_get_next_send_wqe(cqp, scratch);
+    if (wqe == nullptr) return BRAKIW_ERR_RING_FULL;
+    brakiw_set_wqe_qword(wqe, 2, qp->qs_handle);
+    return IwCmdFinish(cqp, wqe, BRAKIW_CQP_OP_RESUME_QP, IwCmdBits(qp->qp_uk.qp_id, 18), "RESUME_QP WQE", true);
+}
+
 const brakiw_cqp_misc_ops iw_cqp_misc_ops = {
     brakiw_sc_manage_push_page,
     brakiw_sc_manage_hmc_pm_func_table,
@@ -245,8 +265,8 @@ const brakiw_cqp_misc_ops iw_cqp_misc_ops = {
     brakiw_sc_commit_fpm_values_done,
     brakiw_sc_query_fpm_values_done,
     brakiw_sc_manage_hmc_pm_func_table_done,
-    nullptr,
-    nullptr,
+    brakiw_sc_suspend_qp,
+    brakiw_sc_resume_qp,
 };
 
 static int32_t brakiw_sc_manage_vf_pble_bp(brakiw_sc_cqp* cqp, brakiw_manage_vf_pble_info* info, uint64_t scratch,
@@ -336,9 +356,38 @@ int32_t brakiw_exec_cqp_request(brakiw_sc_dev* dev, brakiw_cqp_request* request)
         return brakiw_sc_query_fpm_values(in.fpm.cqp, in.fpm.scratch, in.fpm.hmc_fn_id, &in.fpm.buf, true, 0);
     case BRAKIW_OP_COMMIT_FPM_VALUES:
         return brakiw_sc_commit_fpm_values(in.fpm.cqp, in.fpm.scratch, in.fpm.hmc_fn_id, &in.fpm.buf, true, 0);
+    case BRAKIW_OP_QP_MODIFY:
+        return iw_priv_qp_ops.qp_modify(in.qp_modify.qp, in.qp_modify.info, in.qp_modify.scratch, post);
+    case BRAKIW_OP_QP_UPLOAD_CONTEXT:
+        return iw_priv_qp_ops.qp_upload_context(in.qp_upload.dev, in.qp_upload.info, in.qp_upload.scratch, post);
+    case BRAKIW_OP_CQ_CREATE:
+        return iw_priv_cq_ops.cq_create(in.cq.cq, in.cq.scratch, in.cq.check_overflow != 0, post);
+    case BRAKIW_OP_CQ_DESTROY:
+        return iw_priv_cq_ops.cq_destroy(in.cq.cq, in.cq.scratch, post);
+    case BRAKIW_OP_QP_CREATE:
+        return iw_priv_qp_ops.qp_create(in.qp_create.qp, in.qp_create.info, in.qp_create.scratch, post);
+    case BRAKIW_OP_QP_DESTROY:
+        return iw_priv_qp_ops.qp_destroy(in.qp_destroy.qp, in.qp_destroy.scratch, in.qp_destroy.first_flag != 0,
+                                         in.qp_destroy.second_flag != 0, post);
+    case BRAKIW_OP_ALLOC_STAG:
+        return iw_mr_ops.alloc_stag(in.alloc_stag.dev, in.alloc_stag.info, in.alloc_stag.scratch, post);
+    case BRAKIW_OP_MR_REG_NON_SHARED:
+        return iw_mr_ops.mr_reg_non_shared(in.mr_reg_non_shared.dev, in.mr_reg_non_shared.info,
+                                           in.mr_reg_non_shared.scratch, post);
+    case BRAKIW_OP_DEALLOC_STAG:
+        return iw_mr_ops.dealloc_stag(in.dealloc_stag.dev, in.dealloc_stag.info, in.dealloc_stag.scratch, post);
+    case BRAKIW_OP_MW_ALLOC:
+        return iw_mr_ops.mw_alloc(in.mw_alloc.dev, in.mw_alloc.scratch, in.mw_alloc.mw_stag_index, in.mw_alloc.pd_id,
+                                  post);
+    case BRAKIW_OP_QP_FLUSH_WQES:
+        return iw_priv_qp_ops.qp_flush_wqes(in.qp_flush.qp, in.qp_flush.info, in.qp_flush.scratch, post);
+    case BRAKIW_OP_SUSPEND:
+        return brakiw_sc_suspend_qp(in.suspend_resume.cqp, in.suspend_resume.qp, in.suspend_resume.scratch);
+    case BRAKIW_OP_RESUME:
+        return brakiw_sc_resume_qp(in.suspend_resume.cqp, in.suspend_resume.qp, in.suspend_resume.scratch);
     default:
-        // QP, CQ, memory-registration, segment-descriptor, suspend and resume commands: their
-        // builders are not built yet.
+        // The segment-descriptor update (code 24): its builder belongs to the backing-page code,
+        // which does not offer it yet.
         return BRAKIW_ERR_OPCODE;
     }
 }

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "brakiw_hmc.h"
+#include "brakiw_mr.h"
 #include "brakiw_qp.h"
 #include "brakiw_type.h"
+#include "brakiw_vchnl.h"
 #include "kop.h"
 
 namespace {
@@ -103,23 +105,32 @@ int32_t brakiw_device_init(brakiw_sc_dev* dev, brakiw_device_init_info* info) {
     dev->ccq_ops = &iw_ccq_ops;
     dev->ceq_ops = &iw_ceq_ops;
     dev->aeq_ops = &iw_aeq_ops;
-    // The PD and memory-registration tables are not built yet: their slots stay empty.
-    dev->iw_pd_ops = nullptr;
+    dev->iw_pd_ops = &iw_pd_ops;
     dev->iw_priv_qp_ops = &iw_priv_qp_ops;
     dev->iw_priv_cq_ops = &iw_priv_cq_ops;
-    dev->mr_ops = nullptr;
+    dev->mr_ops = &iw_mr_ops;
     dev->cqp_misc_ops = &iw_cqp_misc_ops;
     dev->hmc_ops = &iw_hmc_ops;
     dev->vchnl_send = info->vchnl_send;
+    dev->vchnl_pending = nullptr;
 
     int32_t status = BRAKIW_SUCCESS;
-    // The virtual channel's receive handlers are not built yet: the slot stays empty. A VF cannot
-    // learn its channel version or HMC function without them.
-    dev->vchnl_recv = nullptr;
-    if (!dev->is_pf) {
-        status = BRAKIW_ERR_OPCODE;
+    if (dev->is_pf) {
+        dev->vchnl_recv = brakiw_vchnl_recv_pf;
+    } else {
+        // A VF learns its channel version and then its HMC function from the PF.
+        dev->vchnl_recv = brakiw_vchnl_recv_vf;
+        uint32_t version = 0;
+        status = brakiw_vchnl_vf_get_ver(dev, &version);
         brakiw_debug_print(dev, BRAKIW_DEBUG_CATEGORY, "%s: Get Channel version rc = 0x%0x, version is %u\n",
-                           "brakiw_device_init", static_cast<uint32_t>(status), 0u);
+                           "brakiw_device_init", static_cast<uint32_t>(status), version);
+        if (status == BRAKIW_SUCCESS) {
+            uint16_t hmc_fcn = 0;
+            status = brakiw_vchnl_vf_get_hmc_fcn(dev, &hmc_fcn);
+            brakiw_debug_print(dev, BRAKIW_DEBUG_CATEGORY, "%s Get HMC function rc = 0x%0x, hmc fcn is %u\n",
+                               "brakiw_device_init", static_cast<uint32_t>(status), hmc_fcn);
+            if (status == BRAKIW_SUCCESS) dev->hmc_fn_id = static_cast<uint8_t>(hmc_fcn);
+        }
     }
     dev->iw_vf_cqp_ops = &iw_vf_cqp_ops;
     return status;

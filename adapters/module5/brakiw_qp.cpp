@@ -2,6 +2,7 @@
 // special send-queue WQEs (brakiw_qp.h).
 #include "brakiw_qp.h"
 
+#include "brakiw_mr.h"
 #include "kop.h"
 
 namespace {
@@ -198,7 +199,6 @@ static int32_t brakiw_sc_send_rtt(brakiw_sc_qp* qp, bool read) {
     return read ? IwQpSpecialWqe(qp, 0, kIwQpRttReadStag, kIwQpRttReadHeader) : IwQpSpecialWqe(qp, 0, 0, 0);
 }
 
-// The fast-register work request is built elsewhere: its slot stays empty until then.
 const brakiw_priv_qp_ops iw_priv_qp_ops = {
     brakiw_sc_qp_init,
     brakiw_sc_qp_create,
@@ -210,7 +210,7 @@ const brakiw_priv_qp_ops iw_priv_qp_ops = {
     brakiw_sc_send_lsmm,
     brakiw_sc_send_lsmm_nostag,
     brakiw_sc_send_rtt,
-    nullptr,
+    brakiw_sc_mr_fast_register,
 };
 
 // ---- CQ ----

@@ -566,6 +566,65 @@ struct brakiw_cqp_request {
             brakiw_fpm_buffer buf;
             uint64_t scratch;
         } fpm;
+        // QP, CQ and memory-registration commands (brakiw_qp.h, brakiw_mr.h). The information
+        // records they name stay the caller's, like the request itself, until it is performed.
+        struct {
+            struct brakiw_sc_qp* qp;
+            struct brakiw_create_qp_info* info;
+            uint64_t scratch;
+        } qp_create;
+        struct {
+            struct brakiw_sc_qp* qp;
+            struct brakiw_modify_qp_info* info;
+            uint64_t scratch;
+        } qp_modify;
+        struct {
+            struct brakiw_sc_qp* qp;
+            uint64_t scratch;
+            uint8_t first_flag;
+            uint8_t second_flag;
+        } qp_destroy;
+        struct {
+            struct brakiw_sc_qp* qp;
+            struct brakiw_qp_flush_info* info;
+            uint64_t scratch;
+        } qp_flush;
+        struct {
+            brakiw_sc_dev* dev;
+            struct brakiw_upload_context_info* info;
+            uint64_t scratch;
+        } qp_upload;
+        struct {
+            brakiw_sc_cq* cq;
+            uint64_t scratch;
+            uint8_t check_overflow;
+        } cq;
+        struct {
+            brakiw_sc_dev* dev;
+            struct brakiw_allocate_stag_info* info;
+            uint64_t scratch;
+        } alloc_stag;
+        struct {
+            brakiw_sc_dev* dev;
+            struct brakiw_reg_ns_stag_info* info;
+            uint64_t scratch;
+        } mr_reg_non_shared;
+        struct {
+            brakiw_sc_dev* dev;
+            struct brakiw_dealloc_stag_info* info;
+            uint64_t scratch;
+        } dealloc_stag;
+        struct {
+            brakiw_sc_dev* dev;
+            uint64_t scratch;
+            uint32_t mw_stag_index;
+            uint16_t pd_id;
+        } mw_alloc;
+        struct {
+            brakiw_sc_cqp* cqp;
+            struct brakiw_sc_qp* qp;
+            uint64_t scratch;
+        } suspend_resume;
     } in;
 };
 

@@ -117,7 +117,7 @@
 //                                                             command's (brakops.h)
 // The self-tests' loopback set-up and the profile commands 0x0270/0x0271: brakdiag.h.
 // The RDMA protocol engine's keys (pe_doorbell_size) and knobs (pe_status, pe_completion, pe_opcode,
-// pe_tail): brakpe.h.
+// pe_tail, pe_stag): brakpe.h.
 // Registers: 0x1C0480 (port, also 0x1C0480 + 4 x PF), 0x9C000 (PF), 0xBE4A8, 0xB6100 (shadow-RAM
 // size code 6 in bits 7:5, bits 0 and 25 autoload done), 0xB6104 (FLASHID 0x0201 for 4 MiB, 0x149D
 // for 2 MiB: chip-table rows of that size without unprotect), 0xB6108 (bit 6 NVM valid; in blank and

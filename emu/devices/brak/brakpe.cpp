@@ -133,6 +133,7 @@ uint32_t RunWqe(EmuBrakModel& f, const uint8_t* wqe, bool& completes) {
         break;
     }
     if (uint32_t error = 0; BrakPeQpCqCommand(f, opcode, wqe, error)) return error;
+    if (uint32_t error = 0; BrakPeMrCommand(f, opcode, wqe, error)) return error;
     return kBrakPeUnknownOpcode | opcode;
 }
 
@@ -244,6 +245,7 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     pe.Completion = EmuReadFaultKnob(d, "pe_completion", {"error"});
     pe.Opcode = EmuReadFaultKnob(d, "pe_opcode", {"stray", "wrong"});
     pe.Tail = EmuReadFaultKnob(d, "pe_tail", {"error"});
+    pe.StagTaken = EmuReadFaultKnob(d, "pe_stag", {"taken"});
     BrakPeFpmAttach(function, pci);
     const uint32_t size = static_cast<uint32_t>(d.GetNumber("pe_doorbell_size", 1, 3));
     function.Poke(brakreg::kBarFlash, kBarPeDoorbell.With(function.Peek(brakreg::kBarFlash), size));
@@ -258,6 +260,7 @@ void BrakPeReset(EmuBrakModel& function) {
     pe.Ceqs.clear();
     pe.Qps.clear();
     pe.Cqs.clear();
+    pe.Stags.clear();
     function.Poke(kPeTail, 0);
     function.Poke(kPeErrorCodes, 0);
 }

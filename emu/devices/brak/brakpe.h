@@ -37,7 +37,8 @@
 //   0x00 QP create (id 1-0x3FFFF; qword 2 host context, qword 5, header bits 60-62 state),
 //   0x01 modify (state, qword 1 bits 32-45 MSS, header bits 56-57 terminate actions), 0x02
 //   destroy, 0x22 flush (header bits 61 / 62 mark the SQ / RQ flushed), 0x13 upload context (the
-//   QP must exist; qword 2 buffer address, nothing is written there); 0x03 CQ create with a nonzero
+//   QP must exist; qword 2 buffer address, nothing is written there), 0x29 / 0x2A suspend / resume
+//   (the QP must exist; resume keeps qword 2, the QS handle); 0x03 CQ create with a nonzero
 //   id (qword 0 entries, qword 4 ring, qword 5 shadow area, CEQ as for the CCQ), 0x04 modify
 //   (likewise, entries and ring replaced), 0x05 destroy. A create of an id that exists, any other
 //   command on an id that does not, QP id 0, and CQ rings as the queues below are refused.
@@ -52,12 +53,24 @@
 //   each 512-byte aligned) and the count taken (bits 0-31; 0 for kind 5).
 //   Keys: pe_fpm_first_sd=N (default 0), pe_fpm_max_sds=N (default 32), pe_fpm_qps=N (kind 0's
 //   maximum, default 16384).
+<<<<<<< HEAD
 // - 0x1F update PE SDs (brakpehmc.cpp): entry 0 in qwords 0-1, entries 1 and 2 in qwords 4-5 and
 //   6-7 when their command word carries bit 63, header bits 0-3 further entries (at most 8, 16 bytes
 //   each: command word, value) read from the buffer at qword 2 bits 6-63; qword 2 bits 0-5 the HMC
 //   function id (above 46 refused). Each command word (bit 31 set, else the WQE is refused) names
 //   the segment (bits 0-11) of the LAN host memory cache's table (brakhmc.h) that its value
 //   programs: bit 0 valid, bit 1 direct, bits 12-63 the page. Nothing is programmed by a refused WQE.
+=======
+// - STags and memory windows (brakpemr.cpp), kept by index (qword 2 bits 8-31): 0x09 with header
+//   bit 43 allocates an STag (qword 1 bits 0-45 length, 48-62 PD id; header bits 44-45 chunk size,
+//   48-52 rights, 53 remote access), without bit 43 a memory window (PD id only); 0x0A registers a
+//   non-shared region on an allocated STag or a free index (qword 0 address, qword 1 as above, qword
+//   2 bits 0-7 key, qword 4 physical address, qword 6 first PBL index, header as for 0x09 plus bit
+//   59 virtual-address based); 0x0C registers a shared region (qword 2 bits 32-55 the parent, which
+//   must be a registered region); 0x0D frees an index; 0x0B queries one. An index already in use (a
+//   window, a registered region, or any index for an allocation or a shared registration), a
+//   parent that is not registered and a free or query of an unused index are refused.
+>>>>>>> wt-r6
 // Queues in virtual-map mode (header bit 47), zero entries or addresses, a create of a queue that
 // exists and a destroy of one that does not are refused: an error completion with kBrakPeRefused
 // and the opcode as minor code. Every other opcode and other CQ ids complete with error
@@ -124,6 +137,27 @@ struct EmuBrakPeQp {
     bool SqFlushed = false;
     bool RqFlushed = false;
     uint32_t Uploads = 0;
+    bool Suspended = false;
+    uint32_t ResumeQsHandle = 0;
+};
+
+// An STag (memory region) or memory window.
+struct EmuBrakPeStag {
+    bool Window = false;
+    bool Registered = false;  // a region registered (non-shared or shared)
+    bool Shared = false;
+    uint32_t Parent = 0;
+    uint32_t Key = 0;
+    uint32_t PdId = 0;
+    uint32_t Rights = 0;
+    bool RemoteAccess = false;  // header bit 53
+    bool VaBased = false;
+    uint32_t ChunkSize = 0;
+    uint64_t Length = 0;
+    uint64_t Address = 0;  // qword 0
+    uint64_t Physical = 0;  // qword 4
+    uint64_t FirstPbl = 0;  // qword 6
+    uint32_t Queries = 0;
 };
 
 struct EmuBrakPeCq {
@@ -141,6 +175,7 @@ struct EmuBrakPeState {
     EmuFaultKnob Completion;   // pe_completion
     EmuFaultKnob Opcode;       // pe_opcode
     EmuFaultKnob Tail;         // pe_tail
+    EmuFaultKnob StagTaken;    // pe_stag
     // The control QP.
     bool Up = false;
     uint64_t Ring = 0;
@@ -157,6 +192,7 @@ struct EmuBrakPeState {
     EmuBrakPeRing Aeq;
     std::map<uint32_t, EmuBrakPeQp> Qps;  // by QP id
     std::map<uint32_t, EmuBrakPeCq> Cqs;  // by CQ id (not the CCQ)
+    std::map<uint32_t, EmuBrakPeStag> Stags;  // by STag index
     // What happened.
     uint64_t Doorbells = 0;
     uint64_t WqesDone = 0;
@@ -198,6 +234,8 @@ void BrakPeReset(EmuBrakModel& function);
 // Does a QP or CQ command (brakpeqp.cpp): false when `opcode` is none of them, else `error` is the
 // completion's error code (0 success).
 bool BrakPeQpCqCommand(EmuBrakModel& function, uint32_t opcode, const uint8_t* wqe, uint32_t& error);
+// Does an STag or memory-window command (brakpemr.cpp): false when `opcode` is none of them.
+bool BrakPeMrCommand(EmuBrakModel& function, uint32_t opcode, const uint8_t* wqe, uint32_t& error);
 // Posts an entry on CEQ `ceq_id` naming the CQ record at `cq_record`; false without that CEQ.
 bool BrakPePostCeqEntry(EmuBrakModel& function, uint32_t ceq_id, uint64_t cq_record);
 // Posts an AEQ entry (qword 1's bit 63 is the engine's); false without an AEQ.

@@ -7,7 +7,8 @@ namespace emu {
 namespace {
 
 constexpr uint8_t kPeQpCreate = 0x00, kPeQpModify = 0x01, kPeQpDestroy = 0x02, kPeCqCreate = 0x03,
-                  kPeCqModify = 0x04, kPeCqDestroy = 0x05, kPeQpUpload = 0x13, kPeQpFlush = 0x22;
+                  kPeCqModify = 0x04, kPeCqDestroy = 0x05, kPeQpUpload = 0x13, kPeQpFlush = 0x22,
+                  kPeQpSuspend = 0x29, kPeQpResume = 0x2A;
 
 uint64_t PeQpField(uint64_t value, unsigned lsb, unsigned width) {
     return (value >> lsb) & ((uint64_t{1} << width) - 1);
@@ -65,6 +66,15 @@ uint32_t PeQpCommand(EmuBrakPeState& pe, uint32_t opcode, const uint8_t* wqe) {
         if (qp == pe.Qps.end() || PeQpQword(wqe, 2) == 0) return refused;
         ++qp->second.Uploads;
         return 0;
+    case kPeQpSuspend:
+        if (qp == pe.Qps.end()) return refused;
+        qp->second.Suspended = true;
+        return 0;
+    case kPeQpResume:
+        if (qp == pe.Qps.end()) return refused;
+        qp->second.Suspended = false;
+        qp->second.ResumeQsHandle = static_cast<uint32_t>(PeQpQword(wqe, 2));
+        return 0;
     case kPeCqCreate: {
         EmuBrakPeCq created;
         if (cq != pe.Cqs.end() || !PeQpReadCq(wqe, created)) return refused;
@@ -98,6 +108,8 @@ bool BrakPeQpCqCommand(EmuBrakModel& function, uint32_t opcode, const uint8_t* w
     case kPeCqDestroy:
     case kPeQpUpload:
     case kPeQpFlush:
+    case kPeQpSuspend:
+    case kPeQpResume:
         error = PeQpCommand(function.Pe, opcode, wqe);
         return true;
     default:
