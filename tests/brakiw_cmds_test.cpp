@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module5/brakiw_hmc.h"
+#include "devices/brak/brakhmc.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
 #include "support/loglines.h"
@@ -182,11 +184,18 @@ TEST_F(BrakiwCmdsTest, Backlog_CodesAndFailures) {
     unknown.cqp_cmd = 31;
     EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &unknown), BRAKIW_ERR_CQP_OPCODE);
     EXPECT_EQ(Dev.cqp_cmd_stats[31], 0u);
-    // A code whose builder is not offered yet (the segment-descriptor update) answers -46, counted.
+    // An SD update without its device or its entries is refused, counted, and posts nothing.
     brakiw_cqp_request sds{};
     sds.cqp_cmd = BRAKIW_OP_UPDATE_PE_SDS;
-    EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &sds), BRAKIW_ERR_OPCODE);
-    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_UPDATE_PE_SDS], 1u);
+    const uint32_t head = Cqp.head;
+    EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &sds), BRAKIW_ERR_PARAM);
+    sds.in.update_sds.dev = &Dev;
+    EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &sds), BRAKIW_ERR_PARAM);
+    brakiw_update_sds_info empty{};
+    sds.in.update_sds.info = &empty;  // no entries
+    EXPECT_EQ(brakiw_exec_cqp_request(&Dev, &sds), BRAKIW_ERR_PARAM);
+    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_UPDATE_PE_SDS], 3u);
+    EXPECT_EQ(Cqp.head, head);
 
     // A failing request stops the drain and is not put back; the one behind it waits.
     brakiw_cqp_request bad_arp{};
@@ -204,6 +213,52 @@ TEST_F(BrakiwCmdsTest, Backlog_CodesAndFailures) {
     EXPECT_TRUE(brakiw_list_empty(&Dev.cqp_cmd_head));
     EXPECT_EQ(Slot(0)[3], Header(0x14, 0));
     EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);  // nothing to do
+}
+
+// The SD update (code 24) is built and posted even when the request's post flag is clear, and
+// the engine programs its entries; queued behind a full ring, it is built when the backlog drains.
+TEST_F(BrakiwCmdsTest, Backlog_UpdateSdsBuiltAndPosted) {
+    ASSERT_NO_FATAL_FAILURE(BringUp("", 4, 0));
+    std::vector<brakiw_update_sds_info> infos(4);
+    std::vector<brakiw_cqp_request> requests(4);
+    for (uint32_t i = 0; i < 4; ++i) {
+        infos[i].cnt = 2;
+        for (uint32_t e = 0; e < 2; ++e) {
+            infos[i].entry[e].cmd = (10 * i + e) | BRAKIW_HMC_SD_CMD;
+            infos[i].entry[e].data = 0x40000ull * (2 * i + e + 1) | BRAKIW_HMC_SD_VALID | BRAKIW_HMC_SD_DIRECT;
+        }
+        requests[i].cqp_cmd = BRAKIW_OP_UPDATE_PE_SDS;
+        requests[i].post_sq = 0;
+        requests[i].in.update_sds = {&Dev, &infos[i], 0x500 + i};
+    }
+    // The ring holds three: done now, each posted.
+    const uint32_t first_tail = brakiw_cqp_read_tail(&Cqp);
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(brakiw_submit_cqp_request(&Dev, &requests[i]), BRAKIW_SUCCESS);
+        EXPECT_EQ((Slot(i)[3] >> 32) & 0x3F, BRAKIW_CQP_OP_UPDATE_PE_SDS);
+        EXPECT_EQ(Scratch[i], 0x500u + i);
+    }
+    EXPECT_EQ(Pe().SdUpdates, 3u);
+    EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_UPDATE_PE_SDS], 3u);
+    // Full: queued, then built and posted by the drain once the engine took the three.
+    ASSERT_EQ(brakiw_submit_cqp_request(&Dev, &requests[3]), BRAKIW_SUCCESS);
+    EXPECT_FALSE(brakiw_list_empty(&Dev.cqp_cmd_head));
+    EXPECT_EQ(Pe().SdUpdates, 3u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, first_tail, 10), BRAKIW_SUCCESS);
+    const uint32_t tail = brakiw_cqp_read_tail(&Cqp);
+    EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);
+    ASSERT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, tail, 10), BRAKIW_SUCCESS);
+    EXPECT_TRUE(brakiw_list_empty(&Dev.cqp_cmd_head));
+    EXPECT_EQ(Pe().SdUpdates, 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        for (uint32_t e = 0; e < 2; ++e) {
+            SCOPED_TRACE(10 * i + e);
+            auto it = Model().Hmc.Segments.find(10 * i + e);
+            ASSERT_NE(it, Model().Hmc.Segments.end());
+            EXPECT_TRUE(it->second.Valid && !it->second.Paged);
+            EXPECT_EQ(it->second.Page, 0x40000ull * (2 * i + e + 1));
+        }
+    }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // PBLE page of the function.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../adapters/module5/brakiw_pble.h"
+#include "../adapters/module5/brakiw_vchnl.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwhmcdevice.h"
 #include "support/loglines.h"
@@ -32,6 +36,33 @@ protected:
     }
 
     const brakiw_pble_type_info& Type(uint32_t t) { return Pool.type[t]; }
+
+    // The device's channel to its PF when it is a VF: each request is kept and answered at once
+    // with `PfStatus`.
+    static int32_t PfAnswers(brakiw_sc_dev* dev, uint32_t, uint8_t* msg, uint16_t len) {
+        Current->Requests.emplace_back(msg, msg + len);
+        uint8_t answer[17] = {};
+        std::memcpy(answer, msg + 8, 8);  // the request's op context
+        answer[8] = 17;
+        answer[10] = static_cast<uint8_t>(Current->PfStatus);
+        answer[11] = static_cast<uint8_t>(static_cast<uint16_t>(Current->PfStatus) >> 8);
+        brakiw_vchnl_recv_vf(dev, 0, answer, sizeof answer);
+        return BRAKIW_SUCCESS;
+    }
+    static uint32_t Word(const std::vector<uint8_t>& msg, size_t at) {
+        return uint32_t{msg.at(at)} | uint32_t{msg.at(at + 1)} << 8 | uint32_t{msg.at(at + 2)} << 16 |
+               uint32_t{msg.at(at + 3)} << 24;
+    }
+    void SetUp() override { Current = this; }
+    void TearDown() override {
+        Dev.is_pf = 1;
+        BrakiwHmcDeviceTest::TearDown();
+        Current = nullptr;
+    }
+
+    static inline BrakiwPbleTest* Current = nullptr;
+    std::vector<std::vector<uint8_t>> Requests;
+    int16_t PfStatus = 0;
 
     brakiw_hmc_pble_info Pool{};
     std::vector<brakiw_pble_chunk> Chunks4k, Chunks256;
@@ -242,6 +273,54 @@ TEST_F(BrakiwPbleTest, VfAlloc_CyclicSearch) {
     EXPECT_EQ(index, 5u);
 }
 
+
+// A VF backs its chunks with pages of its own and asks its PF, through the channel, to add their
+// PBLEs: each add names the first PBLE of the chunks it backs; a refusal leaves them unbacked, and
+// the next allocation asks again.
+TEST_F(BrakiwPbleTest, VfAlloc_AddsItsPblesThroughThePf) {
+    ASSERT_NO_FATAL_FAILURE(HmcUp());
+    Obj[BRAKIW_HMC_IW_PBLE].base = 0x100000;
+    Obj[BRAKIW_HMC_IW_PBLE].cnt = 4096;
+    ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
+    const brakiw_pble_type_info& t = Type(BRAKIW_PBLE_CHUNK_256);
+    ASSERT_GE(t.max_chunk_cnt, 32u);
+    Dev.is_pf = 0;
+    Dev.vchnl_send = PfAnswers;
+    const uint64_t updates = Pe().SdUpdates;
+
+    DebugLogCapture log;
+    log.Start(Host->host(), BRAKIW_DEBUG_CATEGORY);
+    PfStatus = BRAKIW_ERR_NO_MEMORY;
+    uint32_t index = 99;
+    EXPECT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_ERR_NO_MEMORY);
+    EXPECT_EQ(index, 99u);
+    EXPECT_FALSE(Chunks256[0].backed);
+    EXPECT_EQ(t.last_added_chunk, BRAKIW_PBLE_NONE_ADDED);
+    char line[80];
+    std::snprintf(line, sizeof line, "Add PBLEs (512 starting at 0x%08X) failed (-9)", t.first_fpm_idx);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+
+    PfStatus = 0;
+    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
+    EXPECT_EQ(index, 0u);
+    for (uint32_t i = 1; i < 16; ++i) ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_SUCCESS);
+    EXPECT_EQ(Requests.size(), 2u);  // sixteen chunks from one page
+    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_SUCCESS);
+    EXPECT_EQ(index, 16u);
+    ASSERT_EQ(Requests.size(), 3u);
+    const uint32_t firsts[] = {t.first_fpm_idx, t.first_fpm_idx, t.first_fpm_idx + 16 * 32};
+    for (size_t i = 0; i < Requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(Requests[i].size(), 28u);
+        EXPECT_EQ(Word(Requests[i], 0) & 0xFFFF, BRAKIW_VCHNL_OP_ADD_HMC_OBJ_RANGE);
+        EXPECT_EQ(Word(Requests[i], 16), uint32_t{BRAKIW_HMC_IW_PBLE});
+        EXPECT_EQ(Word(Requests[i], 20), firsts[i]);
+        EXPECT_EQ(Word(Requests[i], 24), 512u);
+    }
+    EXPECT_EQ(Chunks256[16].fpm_idx, firsts[2]);
+    EXPECT_EQ(Pe().SdUpdates, updates);  // a VF programs no SD itself
+}
 
 // The PF's side of a VF's PBLE pages: a direct SD named by the VF's page, a PD of a paged SD whose
 // page table the PF keeps; the release clears the direct SD and invalidates the PDs.

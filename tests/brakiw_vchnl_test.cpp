@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../adapters/module5/brakiw_hmc.h"
 #include "../adapters/module5/brakiw_vchnl.h"
+#include "devices/brak/brakhmc.h"
 #include "support/brakiwdevice.h"
 #include "support/loglines.h"
 
@@ -63,7 +65,15 @@ protected:
             Current->Responder(Current->Requests.back());
             return BRAKIW_SUCCESS;
         }
-        return brakiw_vchnl_recv_pf(&Current->Dev, Current->VfId, msg, len);
+        const int32_t status = brakiw_vchnl_recv_pf(&Current->Dev, Current->VfId, msg, len);
+        // Stands for the PF driver's worker: the work handed to the hook is done now.
+        if (Current->RunPfWork) {
+            if (brakiw_vchnl_pf_work* work = brakiw_vchnl_pf_pending_work(&Current->Dev, Current->VfId)) {
+                brakiw_ccq_cqe_info done{};
+                work->done(&Current->Dev, work, &done);
+            }
+        }
+        return status;
     }
 
     void OpenPf() {
@@ -118,6 +128,36 @@ protected:
         Answers.clear();
     }
 
+    // The HMC of a known VF as the PF's set-up leaves it: `count` kind-3 objects of 4 KB from 0 and
+    // `count` PBLEs from 2 MB (SD 1), over four SDs.
+    void VfHmcUp(brakiw_vfdev* vf, uint32_t count) {
+        reinterpret_cast<brakiw_vchnl_vf_record*>(vf)->hmc_initialized = 1;
+        PfVfSds.assign(4, {});
+        PfVfIndexes.assign(4, 0);
+        brakiw_hmc_info& info = vf->hmc_info;
+        info.tag = BRAKIW_TAG_HMC_INFO;
+        info.hmc_fn_id = static_cast<uint8_t>(vf->pmf_index);
+        info.hmc_obj = vf->hmc_obj;
+        info.sd_table.sd_cnt = 4;
+        info.sd_table.sd_entry = PfVfSds.data();
+        info.sd_table.sd_indexes = PfVfIndexes.data();
+        vf->hmc_obj[3] = {0, count, count, 0x1000};
+        vf->hmc_obj[14] = {0x200000, count, count, 8};
+    }
+
+    // The control QP the PF programs SDs with.
+    void PfCqpUp() {
+        ASSERT_EQ(InitCqp(8), BRAKIW_SUCCESS);
+        uint16_t major = 0, minor = 0;
+        ASSERT_EQ(Dev.cqp_ops->cqp_create(&Cqp, false, &major, &minor), BRAKIW_SUCCESS);
+        CqpCreated = true;
+    }
+
+    const emu::EmuBrakSegment* Segment(uint32_t index) {
+        auto it = Model().Hmc.Segments.find(index);
+        return it == Model().Hmc.Segments.end() ? nullptr : &it->second;
+    }
+
     size_t Records() const {
         size_t count = 0;
         for (brakiw_vfdev* vf : Dev.vf_dev) count += vf != nullptr;
@@ -127,7 +167,9 @@ protected:
 public:
     std::vector<Sent> Answers, Requests;
     int32_t PfSendStatus = BRAKIW_SUCCESS, VfSendStatus = BRAKIW_SUCCESS;
-    bool Loopback = false;
+    bool Loopback = false, RunPfWork = false;
+    std::vector<brakiw_hmc_sd_entry> PfVfSds;
+    std::vector<uint16_t> PfVfIndexes;
     uint32_t VfId = 7;
     void (*Responder)(const Sent&) = nullptr;
     brakiw_hw VfIw{};
@@ -296,6 +338,141 @@ TEST_F(BrakiwVchnlTest, ObjectRanges_HandedToTheHook) {
     EXPECT_EQ(Answers[0].Status(), BRAKIW_ERR_BAD_PTR);
     EXPECT_EQ(Dev.vf_dev[0]->hmc_obj[14].cnt, 0u);
     EXPECT_EQ(brakiw_vchnl_pf_pending_work(&Dev, 1), nullptr);
+}
+
+// A known VF's ranges reach its HMC on the PF: an add backs and programs the SD of its PBLEs and
+// sets the VF's count of the kind, a range beyond that count is refused with its status, a kind
+// whose direct 2 MB page cannot be had here is answered -9, a delete clears the SD and frees its
+// page table.
+TEST_F(BrakiwVchnlTest, ObjectRanges_CreatedAndDeletedInTheVfHmc) {
+    ASSERT_NO_FATAL_FAILURE(OpenPf());
+    ASSERT_NO_FATAL_FAILURE(PfCqpUp());
+    ASSERT_NO_FATAL_FAILURE(KnownVf(1, 20));
+    brakiw_vfdev* vf = Dev.vf_dev[0];
+    ASSERT_NO_FATAL_FAILURE(VfHmcUp(vf, 64));
+    const size_t blocks = Kop().Blocks().size();
+    const struct {
+        uint16_t op;
+        std::vector<uint32_t> range;
+        int16_t status;
+        bool sd_valid;   // the PBLEs' SD (1) on the PF
+        uint32_t count;  // the VF's count of PBLEs after it
+    } steps[] = {
+        {2, {14, 0, 16}, 0, true, 16},
+        {2, {14, 10, 8}, BRAKIW_ERR_INVALID_OBJ_COUNT, true, 16},  // beyond the 16 now there
+        {2, {14, 16, 0}, BRAKIW_ERR_INVALID_OBJ_INDEX, true, 16},
+        {2, {3, 0, 4}, BRAKIW_ERR_NO_MEMORY, true, 16},
+        {3, {14, 0, 16}, 0, false, 16},
+    };
+    uint64_t ctx = 0x700;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(ctx);
+        Answers.clear();
+        ASSERT_EQ(ToPf(1, Request(step.op, 28, ++ctx, step.range)), BRAKIW_SUCCESS);
+        brakiw_vchnl_pf_work* work = brakiw_vchnl_pf_pending_work(&Dev, 1);
+        ASSERT_NE(work, nullptr);
+        brakiw_ccq_cqe_info done{};
+        work->done(&Dev, work, &done);
+        ASSERT_EQ(Answers.size(), 1u);
+        EXPECT_EQ(Answers[0].Context(), ctx);
+        EXPECT_EQ(Answers[0].bytes.size(), 17u);
+        EXPECT_EQ(Answers[0].Status(), step.status);
+        EXPECT_EQ(PfVfSds[1].valid != 0, step.sd_valid);
+        EXPECT_EQ(PfVfSds[0].entry_type, 0u);  // kind 3's SD was never set up
+        EXPECT_EQ(vf->hmc_obj[14].cnt, step.count);
+        EXPECT_EQ(vf->hmc_obj[3].cnt, 64u);
+        const emu::EmuBrakSegment* s = Segment(1);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->Valid, step.sd_valid);
+        EXPECT_TRUE(s->Paged);
+        EXPECT_EQ(vf->iw_vf_busy, 0);
+    }
+    EXPECT_EQ(PfVfSds[1].pd_page_table.va, nullptr);
+    EXPECT_EQ(Kop().Blocks().size(), blocks);
+}
+
+// A VF device's object ranges go to its PF through the channel, with the range asked for, and
+// the PF's answer is the result; a VF's own PBLE pages are released even when the PF refuses,
+// and the refusal is still the answer.
+TEST_F(BrakiwVchnlTest, VfObjects_ThroughThePf) {
+    ASSERT_NO_FATAL_FAILURE(OpenPf());
+    ASSERT_NO_FATAL_FAILURE(PfCqpUp());
+    VfId = 7;
+    ASSERT_NO_FATAL_FAILURE(KnownVf(7, 33));
+    ASSERT_EQ(InitVf(), BRAKIW_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(VfHmcUp(Dev.vf_dev[0], 64));
+    RunPfWork = true;
+
+    // The VF's own view of its HMC: the same kinds, one SD.
+    brakiw_hmc_obj_info obj[BRAKIW_HMC_IW_MAX] = {};
+    obj[3] = {0, 64, 64, 0x1000};
+    obj[14] = {0, 512, 512, 8};
+    brakiw_hmc_sd_entry sds[1] = {};
+    uint16_t indexes[1] = {};
+    brakiw_hmc_info own{};
+    own.tag = BRAKIW_TAG_HMC_INFO;
+    own.hmc_fn_id = 33;
+    own.hmc_obj = obj;
+    own.sd_table = {1, 0, sds, indexes, {}};
+
+    brakiw_hmc_create_obj_info create{};
+    create.hmc_info = &own;
+    create.rsrc_type = BRAKIW_HMC_IW_PBLE;
+    create.start_idx = 4;
+    create.count = 8;
+    create.entry_type = BRAKIW_SD_TYPE_PAGED;
+    EXPECT_EQ(VfDev.hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_SUCCESS);
+    ASSERT_EQ(Requests.back().bytes.size(), 28u);
+    EXPECT_EQ(Requests.back().Get(0, 2), BRAKIW_VCHNL_OP_ADD_HMC_OBJ_RANGE);
+    EXPECT_EQ(Requests.back().Get(16, 4), uint32_t{BRAKIW_HMC_IW_PBLE});
+    EXPECT_EQ(Requests.back().Get(20, 4), 4u);
+    EXPECT_EQ(Requests.back().Get(24, 4), 8u);
+    EXPECT_TRUE(PfVfSds[1].valid);  // on the PF
+    EXPECT_EQ(Dev.vf_dev[0]->hmc_obj[BRAKIW_HMC_IW_PBLE].cnt, 12u);
+    EXPECT_EQ(sds[0].entry_type, 0u);  // nothing of the VF's own
+    // The PF refuses a range beyond what it gave the VF; the VF's own check passes it.
+    create.start_idx = 60;
+    create.count = 4;
+    EXPECT_EQ(VfDev.hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_INVALID_OBJ_INDEX);
+    create.rsrc_type = 3;
+    create.start_idx = 0;
+    EXPECT_EQ(VfDev.hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_NO_MEMORY);
+
+    brakiw_hmc_del_obj_info del{};
+    del.hmc_info = &own;
+    del.rsrc_type = BRAKIW_HMC_IW_PBLE;
+    del.start_idx = 4;
+    del.count = 8;
+    EXPECT_EQ(VfDev.hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_SUCCESS);
+    EXPECT_EQ(Requests.back().Get(0, 2), BRAKIW_VCHNL_OP_DEL_HMC_OBJ_RANGE);
+    EXPECT_EQ(Requests.back().Get(20, 4), 4u);
+    EXPECT_EQ(Requests.back().Get(24, 4), 8u);
+    EXPECT_FALSE(PfVfSds[1].valid);
+
+    // A page of the VF's own, released although the PF refuses the range.
+    ASSERT_EQ(brakiw_add_sd_table_entry(&VfIw, &own, 0, BRAKIW_SD_TYPE_PAGED, BRAKIW_HMC_DIRECT_BP_SIZE),
+              BRAKIW_SUCCESS);
+    sds[0].valid = 1;
+    ASSERT_EQ(brakiw_add_pd_table_entry(&VfIw, &own, 0, nullptr), BRAKIW_SUCCESS);
+    del.start_idx = 0;
+    del.count = 512;
+    EXPECT_EQ(VfDev.hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_ERR_INVALID_OBJ_COUNT);
+    EXPECT_FALSE(sds[0].valid);
+    EXPECT_EQ(sds[0].pd_page_table.va, nullptr);
+    EXPECT_EQ(sds[0].pd_entries.va, nullptr);
+    // Other kinds are the PF's alone: its answer is the result.
+    del.rsrc_type = 3;
+    del.start_idx = 70;
+    EXPECT_EQ(VfDev.hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_ERR_INVALID_OBJ_INDEX);  // the VF's own check
+    del.start_idx = 0;
+    del.count = 4;
+    EXPECT_EQ(VfDev.hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_SUCCESS);
+    EXPECT_EQ(Requests.back().Get(16, 4), 3u);
+
+    // Nothing answers: the request's failure is the result.
+    RunPfWork = false;
+    create.rsrc_type = BRAKIW_HMC_IW_PBLE;
+    EXPECT_EQ(VfDev.hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_TIMEOUT);
 }
 
 // Messages the PF cannot take: nothing is read past their end (exact allocations).

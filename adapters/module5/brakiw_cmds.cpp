@@ -1,6 +1,7 @@
 // The 40G RDMA engine's miscellaneous control-QP commands (host memory cache function, address
 // tables, push pages, a VF's PBLE backing pages) and the request backlog that performs queued
 // commands by command code when the control-QP ring has room.
+#include "brakiw_hmc.h"
 #include "brakiw_mr.h"
 #include "brakiw_qp.h"
 #include "brakiw_type.h"
@@ -385,10 +386,13 @@ int32_t brakiw_exec_cqp_request(brakiw_sc_dev* dev, brakiw_cqp_request* request)
         return brakiw_sc_suspend_qp(in.suspend_resume.cqp, in.suspend_resume.qp, in.suspend_resume.scratch);
     case BRAKIW_OP_RESUME:
         return brakiw_sc_resume_qp(in.suspend_resume.cqp, in.suspend_resume.qp, in.suspend_resume.scratch);
+    case BRAKIW_OP_UPDATE_PE_SDS:
+        // Built and posted whatever the post flag says.
+        if (in.update_sds.dev == nullptr || in.update_sds.dev->cqp == nullptr || in.update_sds.info == nullptr)
+            return BRAKIW_ERR_PARAM;
+        return brakiw_post_update_sds(in.update_sds.dev, in.update_sds.info, in.update_sds.scratch);
     default:
-        // The segment-descriptor update (code 24): its builder belongs to the backing-page code,
-        // which does not offer it yet.
-        return BRAKIW_ERR_OPCODE;
+        return BRAKIW_ERR_CQP_OPCODE;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "brak_osdep.h"
 #include "brakiw_hmc.h"
+#include "brakiw_vchnl.h"
 #include "kop.h"
 
 namespace {
@@ -278,8 +279,8 @@ int32_t brakiw_sc_create_hmc_obj(brakiw_sc_dev* dev, brakiw_hmc_create_obj_info*
                            info->rsrc_type, info->start_idx, info->count, obj.cnt);
         return BRAKIW_ERR_INVALID_OBJ_COUNT;
     }
-    // A VF asks its PF through the virtual channel, which is not built yet.
-    if (!dev->is_pf) return BRAKIW_ERR_OPCODE;
+    // A VF asks its PF for the same range through the virtual channel.
+    if (!dev->is_pf) return brakiw_vchnl_vf_add_hmc_objs(dev, info->rsrc_type, info->start_idx, info->count);
     if (info->entry_type != BRAKIW_SD_TYPE_PAGED && info->entry_type != BRAKIW_SD_TYPE_DIRECT)
         return BRAKIW_ERR_INVALID_SD_TYPE;
 
@@ -381,13 +382,17 @@ int32_t brakiw_sc_del_hmc_obj(brakiw_sc_dev* dev, brakiw_hmc_del_obj_info* info)
                            kFn, info->start_idx, info->count, info->rsrc_type, obj.cnt);
         return BRAKIW_ERR_INVALID_OBJ_COUNT;
     }
-    // A VF asks its PF through the virtual channel, which is not built yet; its PBLE pages are
-    // its own to release.
-    if (!dev->is_pf && info->rsrc_type != BRAKIW_HMC_IW_PBLE) return BRAKIW_ERR_OPCODE;
+    // A VF asks its PF to delete the same range through the virtual channel; its PBLE pages are
+    // its own to release, and a refusal of the PF is still the answer once they are.
+    int32_t pf_status = BRAKIW_SUCCESS;
+    if (!dev->is_pf) {
+        pf_status = brakiw_vchnl_vf_del_hmc_obj(dev, info->rsrc_type, info->start_idx, info->count);
+        if (info->rsrc_type != BRAKIW_HMC_IW_PBLE) return pf_status;
+    }
 
     uint64_t first = 0, last = 0;
     if (!HmcPmByteRange(obj, info->start_idx, info->count, first, last)) {
-        if (info->count == 0) return BRAKIW_SUCCESS;
+        if (info->count == 0) return pf_status;
         brakiw_debug_print(dev, kHmcPmCat, "%s: error invalid sd_idx\n", kFn);
         return BRAKIW_ERR_INVALID_SD_INDEX;
     }
@@ -425,5 +430,6 @@ int32_t brakiw_sc_del_hmc_obj(brakiw_sc_dev* dev, brakiw_hmc_del_obj_info* info)
         table.sd_indexes[listed++] = static_cast<uint16_t>(j);
     }
     info->del_sd_cnt = listed;
-    return brakiw_finish_del_sd_reg(dev, info);
+    const int32_t status = brakiw_finish_del_sd_reg(dev, info);
+    return status != BRAKIW_SUCCESS ? status : pf_status;
 }

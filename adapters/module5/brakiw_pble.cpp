@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "brakiw_vchnl.h"
 #include "kop.h"
 
 namespace {
@@ -212,11 +213,16 @@ int32_t brakiw_pf_hmc_add_bp_for_pble(brakiw_sc_dev* dev, uint8_t hmc_fn_id, uin
         brakiw_debug_print(dev, kPbleCat, "[%s,%04d] cnt_to_allocate[x%04x]\n", kFn, 338,
                            static_cast<uint32_t>(count));
     }
-    // A VF's PBLE range is added through its PF's virtual channel, which is not built yet.
+    // A VF asks its PF, through the virtual channel, to add the PBLEs of the chunks it backs here:
+    // the range starts at the first of them.
     if (!dev->is_pf) {
-        brakiw_debug_print(dev, kPbleCat, "Add PBLEs (%u starting at 0x%08X) failed (%d)\n",
-                           static_cast<uint32_t>(count * t->chunk_size), t->first_fpm_idx, BRAKIW_ERR_OPCODE);
-        return BRAKIW_ERR_OPCODE;
+        const uint32_t pbles = static_cast<uint32_t>(count * t->chunk_size);
+        const uint32_t first = static_cast<uint32_t>(t->chunk_size * next + t->first_fpm_idx);
+        const int32_t status = brakiw_vchnl_vf_add_hmc_objs(dev, BRAKIW_HMC_IW_PBLE, first, pbles);
+        if (status != BRAKIW_SUCCESS) {
+            brakiw_debug_print(dev, kPbleCat, "Add PBLEs (%u starting at 0x%08X) failed (%d)\n", pbles, first, status);
+            return status;
+        }
     }
     for (uint64_t i = 1; i <= count; ++i) {
         brakiw_pble_chunk& chunk = t->chunk[next + i - 1];

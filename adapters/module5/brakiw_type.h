@@ -625,6 +625,11 @@ struct brakiw_cqp_request {
             struct brakiw_sc_qp* qp;
             uint64_t scratch;
         } suspend_resume;
+        struct {
+            brakiw_sc_dev* dev;
+            struct brakiw_update_sds_info* info;  // the caller's until performed
+            uint64_t scratch;
+        } update_sds;
     } in;
 };
 

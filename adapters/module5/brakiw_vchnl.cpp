@@ -131,7 +131,9 @@ void VchnlPfObjDone(brakiw_sc_dev* dev, brakiw_vchnl_pf_work* work, const brakiw
             info.entry_type = work->obj_type == BRAKIW_HMC_IW_PBLE ? BRAKIW_SD_TYPE_PAGED : BRAKIW_SD_TYPE_DIRECT;
             status = ops != nullptr && ops->create_hmc_object != nullptr ? ops->create_hmc_object(dev, &info)
                                                                           : BRAKIW_ERR_OPCODE;
-            if (status == BRAKIW_SUCCESS) vf->hmc_obj[work->obj_type].cnt = work->obj_count;
+            // The VF's count of the kind ends with the range added (its count when the range
+            // starts at 0); the create checked that this end fits in 32 bits.
+            if (status == BRAKIW_SUCCESS) vf->hmc_obj[work->obj_type].cnt = work->start_index + work->obj_count;
         } else {
             brakiw_hmc_del_obj_info info{};
             info.hmc_info = &vf->hmc_info;
