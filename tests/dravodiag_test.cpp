@@ -114,8 +114,6 @@ TEST_F(DravoDiagTest, Table_SlotsFollowTheMacTypeCode) {
         EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, _VrexDravoTestAdapterInterrupt);
         // Tests not built yet leave their slots empty.
         EXPECT_EQ(t.VrexFuncLoopback, nullptr);
-        EXPECT_EQ(t.VrexFuncTestMultipleRxQueues, nullptr);
-        EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, nullptr);
         EXPECT_EQ(t.VrexFuncTestMultipleRxQueues,
                   c.MacType == 0x30001 ? _VrexDravoTestMultipleRxQueues : _VrexNeritTestMultipleRxQueues);
     }

@@ -280,8 +280,8 @@ const EmuRegIndex<EmuTambModel>& EmuTambModel::RegisterIndex() {
                                                   TambMokvRegisterRows(), TambDromiRegisterRows(),
                                                   TambFifoRegisterRows(), TambClockRegisterRows(), TambOffloadRegisterRows(), TambSriovRegisterRows(),
                                                   TambIrqTestRegisterRows(), TambNvmTestRegisterRows(),
-                                                  TambMngTestRegisterRows(), TambOflTestRegisterRows()};
-                                                  TambMngTestRegisterRows(), TambQavRegisterRows()};
+                                                  TambMngTestRegisterRows(), TambOflTestRegisterRows(),
+                                                  TambQavRegisterRows()};
     return index;
 }
 

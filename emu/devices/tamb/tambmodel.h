@@ -99,7 +99,6 @@
 //   knobs irq_latch, irq_deliver; the cause set register 0xC8, the extended causes and the MSI-X
 //   table: tambirqtest.h
 //   receive checksum verdicts, DMA coalescing 0x2508 and 0x3F1C, knob dmac_hang: tambofltest.h
-//   knobs irq_latch, irq_deliver; the cause set register 0xC8: tambirqtest.h
 //   cb_filter=; knob cb_drop; the circuit-breaker filter's blocks: tambcbtest.h
 //   the QAV scheduling of the Yelk and Frusk parts' four transmit queues; knob qav_rate_Q: tambqav.h
 //
