@@ -53,14 +53,12 @@
 //   each 512-byte aligned) and the count taken (bits 0-31; 0 for kind 5).
 //   Keys: pe_fpm_first_sd=N (default 0), pe_fpm_max_sds=N (default 32), pe_fpm_qps=N (kind 0's
 //   maximum, default 16384).
-<<<<<<< HEAD
 // - 0x1F update PE SDs (brakpehmc.cpp): entry 0 in qwords 0-1, entries 1 and 2 in qwords 4-5 and
 //   6-7 when their command word carries bit 63, header bits 0-3 further entries (at most 8, 16 bytes
 //   each: command word, value) read from the buffer at qword 2 bits 6-63; qword 2 bits 0-5 the HMC
 //   function id (above 46 refused). Each command word (bit 31 set, else the WQE is refused) names
 //   the segment (bits 0-11) of the LAN host memory cache's table (brakhmc.h) that its value
 //   programs: bit 0 valid, bit 1 direct, bits 12-63 the page. Nothing is programmed by a refused WQE.
-=======
 // - STags and memory windows (brakpemr.cpp), kept by index (qword 2 bits 8-31): 0x09 with header
 //   bit 43 allocates an STag (qword 1 bits 0-45 length, 48-62 PD id; header bits 44-45 chunk size,
 //   48-52 rights, 53 remote access), without bit 43 a memory window (PD id only); 0x0A registers a
@@ -70,7 +68,6 @@
 //   must be a registered region); 0x0D frees an index; 0x0B queries one. An index already in use (a
 //   window, a registered region, or any index for an allocation or a shared registration), a
 //   parent that is not registered and a free or query of an unused index are refused.
->>>>>>> wt-r6
 // Queues in virtual-map mode (header bit 47), zero entries or addresses, a create of a queue that
 // exists and a destroy of one that does not are refused: an error completion with kBrakPeRefused
 // and the opcode as minor code. Every other opcode and other CQ ids complete with error
