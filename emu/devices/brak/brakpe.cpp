@@ -203,6 +203,10 @@ void ContextWritten(EmuBrakModel& f, uint32_t low) {
 // The engine's registers are polled by the hundred thousand: their rows are quiet.
 constexpr uint32_t kPeQuiet = brakreg::kQuietRead | brakreg::kQuietWrite;
 constexpr EmuBrakRegRow kPeRegisters[] = {
+    {.Name = "pe enabled",
+     .Offset = 0xB81A0,
+     .Flags = kEmuRegReadOnly | kPeQuiet,
+     .Read = [](EmuBrakModel& f, EmuRegAt, uint32_t) -> uint32_t { return f.Pe.Enabled ? 1u : 0u; }},
     {.Name = "cqp doorbell",
      .Offset = kPeDoorbell,
      .Writable = kPeTailIndex,
@@ -246,6 +250,7 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     pe.Opcode = EmuReadFaultKnob(d, "pe_opcode", {"stray", "wrong"});
     pe.Tail = EmuReadFaultKnob(d, "pe_tail", {"error"});
     pe.StagTaken = EmuReadFaultKnob(d, "pe_stag", {"taken"});
+    pe.Enabled = d.GetFlag("pe", true);
     BrakPeFpmAttach(function, pci);
     const uint32_t size = static_cast<uint32_t>(d.GetNumber("pe_doorbell_size", 1, 3));
     function.Poke(brakreg::kBarFlash, kBarPeDoorbell.With(function.Peek(brakreg::kBarFlash), size));

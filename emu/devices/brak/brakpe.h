@@ -23,6 +23,7 @@
 //   0x131100 CQ acknowledge and 0x131180 AEQ allocate count what they are written (CqAcks,
 //   AeqReturned).
 // - 0xBE484 bits 4-5: the PE doorbell size, key pe_doorbell_size=N (0-3, default 1).
+// - 0xB81A0 bit 0 (read-only): the protocol engine is enabled; key pe=0 clears it.
 // - The QP doorbell page at BAR 0 + 0x3F0000 is plain storage.
 //
 // Commands (header qword 3 bits 32-37 opcode):
@@ -173,6 +174,7 @@ struct EmuBrakPeState {
     EmuFaultKnob Opcode;       // pe_opcode
     EmuFaultKnob Tail;         // pe_tail
     EmuFaultKnob StagTaken;    // pe_stag
+    bool Enabled = true;       // key pe (0xB81A0 bit 0)
     // The control QP.
     bool Up = false;
     uint64_t Ring = 0;
