@@ -532,3 +532,36 @@ uint32_t _KopBrakInitializeProtocolEngine(KOP_ADAPTER_HANDLE handle, uint16_t vs
     KopDebugPrint(kPeLogCategory, "Protocol Engine initialization completed successfully\n");
     return KOP_SUCCESS;
 }
+
+uint32_t _KopBrakManagePeArpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, uint32_t arp_index) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeBlock(handle);
+    if (pe == nullptr || pe->Cqp == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    brakiw_sc_dev* dev = &pe->Dev;
+    int32_t status = BRAKIW_SUCCESS;
+    const char* name = nullptr;
+    if (arp_index > BRAKIW_MAX_ARP_INDEX) {
+        // The shared code refuses it too; nothing is posted, so nothing is waited for.
+        status = BRAKIW_ERR_INVALID_ARP_INDEX;
+        name = mac != nullptr ? "add_arp_cache_entry" : "delete_arp_cache_entry";
+    } else if (mac != nullptr) {
+        brakiw_add_arp_cache_entry_info info{};
+        for (int i = 0; i < 6; ++i) info.mac_addr[i] = mac[i];
+        info.reach_max = 0xFFFFFFFFu;
+        info.arp_index = static_cast<uint16_t>(arp_index);
+        info.permanent = 1;
+        status = dev->cqp_misc_ops->add_arp_cache_entry(pe->Cqp, &info, 0, true);
+        name = "add_arp_cache_entry";
+    } else {
+        status = dev->cqp_misc_ops->delete_arp_cache_entry(pe->Cqp, 0, static_cast<uint16_t>(arp_index), true);
+        name = "delete_arp_cache_entry";
+    }
+    if (status == BRAKIW_SUCCESS) {
+        brakiw_ccq_cqe_info cqe{};
+        status = dev->cqp_ops->poll_for_cqp_op_done(pe->Cqp, BRAKIW_CQP_OP_MANAGE_ARP, &cqe);
+        name = "poll_for_cqp_op_done";
+    }
+    if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
+    KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", name, static_cast<uint32_t>(status));
+    return KOP_INITIALIZATION_FAILED;
+}

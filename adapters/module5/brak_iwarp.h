@@ -25,3 +25,7 @@ uint32_t _KopBrakDestroyPeAsynchronousEventQueue(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopBrakDestroyPeControlCompletionEventQueue(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopBrakDestroyPeControlCompletionQueuePair(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopBrakDestroyPeControlQueuePair(KOP_ADAPTER_HANDLE handle);
+
+// The engine's ARP cache: adds {mac, permanent} at `arp_index`, or deletes the entry when `mac` is
+// null. 0xC86A1005 without a control QP, 0xC86A8001 when the command fails.
+uint32_t _KopBrakManagePeArpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, uint32_t arp_index);

@@ -16,7 +16,7 @@ constexpr uint32_t kPeTailIndex = 0x7FF, kPeTailError = 0x80000000u;
 constexpr uint32_t kPeWqeBytes = 64;
 
 constexpr uint8_t kOpCqCreate = 0x03, kOpCqDestroy = 0x05, kOpCeqCreate = 0x16, kOpCeqDestroy = 0x18,
-                  kOpAeqCreate = 0x19, kOpAeqDestroy = 0x1B, kOpNop = 0x24,
+                  kOpAeqCreate = 0x19, kOpAeqDestroy = 0x1B, kOpNop = 0x24, kOpArp = 0x0F,
                   kOpQueryFpm = 0x20, kOpCommitFpm = 0x21;
 
 constexpr EmuRegField kCtxSizeCode{8, 4};
@@ -124,6 +124,15 @@ uint32_t RunWqe(EmuBrakModel& f, const uint8_t* wqe, bool& completes) {
         return 0;
     case kOpNop:
         return 0;
+    case kOpArp: {
+        const uint32_t index = static_cast<uint32_t>(Bits(header, 0, 12));
+        if (Bits(header, 42, 1)) {
+            pe.Arp[index] = Bits(q2, 0, 48);
+            return 0;
+        }
+        if (Bits(header, 44, 1)) return pe.Arp.count(index) != 0 ? 0 : refused;
+        return pe.Arp.erase(index) != 0 ? 0 : refused;
+    }
     case kOpQueryFpm:
     case kOpCommitFpm:
         return BrakPeFpmCommand(f, opcode, q2, q4);
@@ -265,6 +274,7 @@ void BrakPeReset(EmuBrakModel& function) {
     pe.Ceqs.clear();
     pe.Qps.clear();
     pe.Cqs.clear();
+    pe.Arp.clear();
     pe.Stags.clear();
     function.Poke(kPeTail, 0);
     function.Poke(kPeErrorCodes, 0);

@@ -34,6 +34,9 @@
 // - 0x16 / 0x18 create / destroy CEQ header bits 0-7: qword 2 entries, qword 4 ring address.
 // - 0x19 / 0x1B create / destroy the AEQ: qword 2 entries, qword 4 ring address.
 // - 0x24 NOP.
+// - 0x0F ARP cache (header bits 0-11 the index): with header bit 42 adds (or replaces) the entry, MAC
+//   in qword 2 bits 0-47; with bit 44 a query of an entry that must exist; otherwise deletes an
+//   entry that must exist.
 // - QPs and CQs (brakpeqp.cpp), kept by id (QP id header bits 0-17, CQ id bits 0-16):
 //   0x00 QP create (id 1-0x3FFFF; qword 2 host context, qword 5, header bits 60-62 state),
 //   0x01 modify (state, qword 1 bits 32-45 MSS, header bits 56-57 terminate actions), 0x02
@@ -191,6 +194,7 @@ struct EmuBrakPeState {
     EmuBrakPeRing Aeq;
     std::map<uint32_t, EmuBrakPeQp> Qps;  // by QP id
     std::map<uint32_t, EmuBrakPeCq> Cqs;  // by CQ id (not the CCQ)
+    std::map<uint32_t, uint64_t> Arp;     // ARP cache: MAC by index
     std::map<uint32_t, EmuBrakPeStag> Stags;  // by STag index
     // What happened.
     uint64_t Doorbells = 0;
