@@ -86,7 +86,12 @@ TEST_F(BrakiwBringupTest, BringUpThenRelease) {
     EXPECT_TRUE(pe.Pble->type[1].chunk[0].allocated);
     EXPECT_EQ(Model().Peek(kPeVsiEnable) & 0x2E, 0x2Eu);
     EXPECT_NE(Model().Peek(kVsiLoopback) & (1u << 20), 0u);
-    EXPECT_GT(DmaBlocks(), blocks);
+    const size_t running = DmaBlocks();
+    EXPECT_GT(running, blocks);
+    // A second bring-up while running is refused and leaves the running engine as it was.
+    EXPECT_EQ(_KopBrakInitializeProtocolEngine(Handle, 0, true), KOP_INITIALIZATION_FAILED);
+    EXPECT_EQ(DmaBlocks(), running);
+    EXPECT_TRUE(Pe().Up);
 
     EXPECT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);
     ExpectAtRest(blocks);
