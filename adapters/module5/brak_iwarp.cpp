@@ -2,7 +2,9 @@
 
 #include "brak_i.h"
 #include "brakiw_hmc.h"
+#include "brakiw_mr.h"
 #include "brakiw_pble.h"
+#include "brakiw_qp.h"
 #include "kopdebug.h"
 #include "kopdevice.h"
 #include "kopgeneric.h"
@@ -564,4 +566,112 @@ uint32_t _KopBrakManagePeArpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac,
     if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
     KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", name, static_cast<uint32_t>(status));
     return KOP_INITIALIZATION_FAILED;
+}
+
+namespace {
+
+constexpr uint32_t kPeLocalMacEntries = 64;
+
+// After a posted command: waits for its completion. A failure of the command or of the wait is
+// logged under the failing operation's name and gives 0xC86A8001.
+uint32_t PeCommandDone(KopBrakRdmaBlock* pe, int32_t status, const char* name, uint8_t opcode,
+                       brakiw_ccq_cqe_info* cqe = nullptr) {
+    brakiw_ccq_cqe_info local{};
+    if (status == BRAKIW_SUCCESS) {
+        status = pe->Dev.cqp_ops->poll_for_cqp_op_done(pe->Cqp, opcode, cqe != nullptr ? cqe : &local);
+        name = "poll_for_cqp_op_done";
+    }
+    if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
+    KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", name, static_cast<uint32_t>(status));
+    return KOP_INITIALIZATION_FAILED;
+}
+
+KopBrakRdmaBlock* PeWithCqp(KOP_ADAPTER_HANDLE handle) {
+    KopBrakRdmaBlock* pe = PeBlock(handle);
+    return pe != nullptr && pe->Cqp != nullptr ? pe : nullptr;
+}
+
+uint32_t PeDeleteLocalMac(KopBrakRdmaBlock* pe, uint8_t index) {
+    const int32_t status = pe->Dev.cqp_misc_ops->del_local_mac_ipaddr_entry(pe->Cqp, 0, index, 0, true);
+    return PeCommandDone(pe, status, "delete_local_ipaddr_entry", BRAKIW_CQP_OP_MANAGE_LOC_MAC_IP_TABLE);
+}
+
+}  // namespace
+
+uint32_t _KopBrakAllocatePeIpTableEntry(KOP_ADAPTER_HANDLE handle, uint8_t* index) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (index == nullptr) return 1;
+    brakiw_ccq_cqe_info cqe{};
+    const int32_t status = pe->Dev.cqp_misc_ops->alloc_local_mac_ipaddr_entry(pe->Cqp, 0, true);
+    const uint32_t result = PeCommandDone(pe, status, "alloc_local_mac_ipaddr_entry",
+                                          BRAKIW_CQP_OP_ALLOCATE_LOC_MAC_IP_TABLE_ENTRY, &cqe);
+    if (result != KOP_SUCCESS) return result;
+    // The table has 64 entries: an index beyond it is not one the engine could have handed out.
+    if (cqe.op_ret_val >= kPeLocalMacEntries) {
+        KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", "alloc_local_mac_ipaddr_entry",
+                      cqe.op_ret_val);
+        return KOP_INITIALIZATION_FAILED;
+    }
+    *index = static_cast<uint8_t>(cqe.op_ret_val);
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopBrakManagePeIpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, uint32_t ipv4,
+                                 const void* addresses, uint32_t length, uint32_t type, uint8_t* index) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (index == nullptr) return 1;
+    switch (type) {
+    case 0:
+        return _KopBrakAllocatePeIpTableEntry(handle, index);
+    case 1: {
+        // A bad request issues no command and fails as the missing completion would.
+        if (mac == nullptr || (ipv4 == 0 && (addresses == nullptr || length == 0))) return KOP_INITIALIZATION_FAILED;
+        uint8_t allocated = 0;
+        const uint32_t result = _KopBrakAllocatePeIpTableEntry(handle, &allocated);
+        if (result != KOP_SUCCESS) return result;
+        brakiw_local_mac_ipaddr_entry_info info{};
+        for (int i = 0; i < 6; ++i) info.mac_addr[i] = mac[i];
+        info.entry_idx = allocated;
+        const int32_t status = pe->Dev.cqp_misc_ops->add_local_mac_ipaddr_entry(pe->Cqp, &info, 0, true);
+        if (PeCommandDone(pe, status, "add_local_mac_ipaddr_entry", BRAKIW_CQP_OP_MANAGE_LOC_MAC_IP_TABLE) !=
+            KOP_SUCCESS) {
+            // The entry allocated for the add is given back.
+            PeDeleteLocalMac(pe, allocated);
+            return KOP_INITIALIZATION_FAILED;
+        }
+        *index = allocated;
+        return KOP_SUCCESS;
+    }
+    case 2:
+        if (*index >= kPeLocalMacEntries) return KOP_INITIALIZATION_FAILED;
+        return PeDeleteLocalMac(pe, *index);
+    default:
+        return KOP_INITIALIZATION_FAILED;
+    }
+}
+
+uint32_t _KopBrakCreateProtectionDomain(KOP_ADAPTER_HANDLE handle, uint16_t pd_id, brakiw_sc_pd* pd) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (pd == nullptr) return 1;
+    const int32_t status = pe->Dev.iw_pd_ops->pd_init(&pe->Dev, pd, pd_id);
+    if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
+    KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", "iwarp_pd_init", static_cast<uint32_t>(status));
+    return KOP_INITIALIZATION_FAILED;
+}
+
+uint32_t _KopBrakManageAcceleratedPortBitVectorTable(KOP_ADAPTER_HANDLE handle, uint16_t port, bool add) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    brakiw_apbvt_info info{};
+    info.port = port;
+    info.add = add ? 1 : 0;
+    const int32_t status = pe->Dev.cqp_misc_ops->manage_apbvt_entry(pe->Cqp, &info, 0, true);
+    return PeCommandDone(pe, status, "manage_apbvt_entry", BRAKIW_CQP_OP_MANAGE_APBVT);
 }

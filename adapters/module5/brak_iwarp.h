@@ -8,6 +8,8 @@
 
 #include "kop.h"
 
+struct brakiw_sc_pd;
+
 uint32_t _KopBrakInitializeProtocolEngine(KOP_ADAPTER_HANDLE handle, uint16_t vsi, bool check_enabled);
 uint32_t _KopBrakReleaseProtocolEngine(KOP_ADAPTER_HANDLE handle);
 bool _KopBrakIsProtocolEngineEnabled(KOP_ADAPTER_HANDLE handle, bool ask);
@@ -29,3 +31,15 @@ uint32_t _KopBrakDestroyPeControlQueuePair(KOP_ADAPTER_HANDLE handle);
 // The engine's ARP cache: adds {mac, permanent} at `arp_index`, or deletes the entry when `mac` is
 // null. 0xC86A1005 without a control QP, 0xC86A8001 when the command fails.
 uint32_t _KopBrakManagePeArpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, uint32_t arp_index);
+
+// The engine's local MAC/IP table (64 entries). Allocate: the entry's index from the completion.
+// Manage: type 0 allocates, 1 allocates and adds `mac` (needs `ipv4` or an address buffer), 2 deletes
+// the entry at `*index`. 1 for a null index, 0xC86A1005 without a control QP, 0xC86A8001 for a
+// failed or refused request (a bad request posts nothing).
+uint32_t _KopBrakAllocatePeIpTableEntry(KOP_ADAPTER_HANDLE handle, uint8_t* index);
+uint32_t _KopBrakManagePeIpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, uint32_t ipv4,
+                                 const void* addresses, uint32_t length, uint32_t type, uint8_t* index);
+// A protection domain record with `pd_id` (nothing is posted); 1 for a null record.
+uint32_t _KopBrakCreateProtectionDomain(KOP_ADAPTER_HANDLE handle, uint16_t pd_id, brakiw_sc_pd* pd);
+// Adds `port` to the accelerated port bit vector, or removes it.
+uint32_t _KopBrakManageAcceleratedPortBitVectorTable(KOP_ADAPTER_HANDLE handle, uint16_t port, bool add);

@@ -1,0 +1,151 @@
+// The engine's tables of one iWARP test connection against the emulated adapter opened through
+// module 5: the local MAC/IP table, the accelerated port bit vector and the protection domain.
+// Bad requests post nothing; a failed add gives back the entry it allocated.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../adapters/module5/brak_iwarp.h"
+#include "../adapters/module5/brakiw_qp.h"
+#include "../adapters/module5/brakiw_status.h"
+#include "../adapters/module5/brakiw_type.h"
+#include "devices/brak/brakpe.h"
+#include "devices/emufault.h"
+#include "kopstatus.h"
+#include "support/brakadapter.h"
+
+namespace brakiw_tables_test {
+
+namespace {
+
+constexpr uint8_t kMac[6] = {0x00, 0x1B, 0x21, 0x0A, 0x0B, 0x0C};
+constexpr uint64_t kMacWord = 0x001B210A0B0Cull;
+constexpr uint32_t kIp = 0xC0A80001;
+
+class BrakiwTablesTest : public BrakModuleTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
+        ASSERT_EQ(_KopBrakInitializeProtocolEngine(Handle, 0, true), KOP_SUCCESS);
+    }
+    void TearDown() override {
+        if (Handle != nullptr) EXPECT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);
+        BrakModuleTest::TearDown();
+    }
+    emu::EmuBrakPeState& Pe() { return Model().Pe; }
+};
+
+TEST_F(BrakiwTablesTest, LocalMacTable_AllocateAddDelete) {
+    uint8_t first = 0xFF;
+    ASSERT_EQ(_KopBrakAllocatePeIpTableEntry(Handle, &first), KOP_SUCCESS);
+    EXPECT_EQ(first, 0);
+    uint8_t index = 0xFF;
+    ASSERT_EQ(_KopBrakManagePeIpTable(Handle, kMac, kIp, nullptr, 0, 1, &index), KOP_SUCCESS);
+    EXPECT_EQ(index, 1);  // the engine's next free entry
+    ASSERT_EQ(Pe().LocalMacs.count(1), 1u);
+    EXPECT_EQ(Pe().LocalMacs[1], kMacWord);
+    // Without an IPv4 address an address buffer stands in; its contents do not enter the command.
+    const uint8_t ipv6[16] = {0xFE, 0x80};
+    uint8_t second = 0xFF;
+    ASSERT_EQ(_KopBrakManagePeIpTable(Handle, kMac, 0, ipv6, sizeof(ipv6), 1, &second), KOP_SUCCESS);
+    EXPECT_EQ(second, 2);
+    // Type 0 is the allocate operation.
+    uint8_t third = 0xFF;
+    ASSERT_EQ(_KopBrakManagePeIpTable(Handle, nullptr, 0, nullptr, 0, 0, &third), KOP_SUCCESS);
+    EXPECT_EQ(third, 3);
+
+    ASSERT_EQ(_KopBrakManagePeIpTable(Handle, nullptr, 0, nullptr, 0, 2, &index), KOP_SUCCESS);
+    EXPECT_EQ(Pe().LocalMacs.count(1), 0u);
+    // The engine refuses to delete an entry it does not hold.
+    EXPECT_EQ(_KopBrakManagePeIpTable(Handle, nullptr, 0, nullptr, 0, 2, &index), KOP_INITIALIZATION_FAILED);
+    // The freed entry is handed out again.
+    ASSERT_EQ(_KopBrakAllocatePeIpTableEntry(Handle, &index), KOP_SUCCESS);
+    EXPECT_EQ(index, 1);
+}
+
+TEST_F(BrakiwTablesTest, LocalMacTable_BadRequestsPostNothing) {
+    const uint8_t buffer[4] = {};
+    struct Case {
+        const char* name;
+        const uint8_t* mac;
+        uint32_t ipv4;
+        const void* addresses;
+        uint32_t length;
+        uint32_t type;
+        uint8_t index;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"delete index 64", nullptr, 0, nullptr, 0, 2, 64, KOP_INITIALIZATION_FAILED},
+        {"delete index 255", nullptr, 0, nullptr, 0, 2, 255, KOP_INITIALIZATION_FAILED},
+        {"unknown type", kMac, kIp, nullptr, 0, 3, 0, KOP_INITIALIZATION_FAILED},
+        {"add without a MAC", nullptr, kIp, nullptr, 0, 1, 0, KOP_INITIALIZATION_FAILED},
+        {"add without addresses", kMac, 0, nullptr, 4, 1, 0, KOP_INITIALIZATION_FAILED},
+        {"add with an empty buffer", kMac, 0, buffer, 0, 1, 0, KOP_INITIALIZATION_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t doorbells = Pe().Doorbells;
+        uint8_t index = c.index;
+        EXPECT_EQ(_KopBrakManagePeIpTable(Handle, c.mac, c.ipv4, c.addresses, c.length, c.type, &index), c.status);
+        EXPECT_EQ(Pe().Doorbells, doorbells);
+        EXPECT_TRUE(Pe().LocalMacs.empty());
+    }
+    EXPECT_EQ(_KopBrakManagePeIpTable(Handle, kMac, kIp, nullptr, 0, 1, nullptr), 1u);
+    EXPECT_EQ(_KopBrakAllocatePeIpTableEntry(Handle, nullptr), 1u);
+    EXPECT_TRUE(Pe().LocalMacs.empty());
+}
+
+// The add completes in error: the entry allocated for it is deleted again.
+TEST_F(BrakiwTablesTest, LocalMacTable_FailedAddGivesBackItsEntry) {
+    Pe().Completion = emu::EmuFaultOnce(2);  // the allocate's completion is the first, the add's the second
+    uint8_t index = 7;
+    EXPECT_EQ(_KopBrakManagePeIpTable(Handle, kMac, kIp, nullptr, 0, 1, &index), KOP_INITIALIZATION_FAILED);
+    EXPECT_EQ(index, 7);
+    EXPECT_TRUE(Pe().LocalMacs.empty());
+    // A failed allocate leaves nothing either.
+    Pe().Completion = emu::EmuFaultOnce(1);
+    EXPECT_EQ(_KopBrakManagePeIpTable(Handle, kMac, kIp, nullptr, 0, 1, &index), KOP_INITIALIZATION_FAILED);
+    EXPECT_TRUE(Pe().LocalMacs.empty());
+    EXPECT_EQ(index, 7);
+}
+
+TEST_F(BrakiwTablesTest, PortBitVector_AddRemove) {
+    ASSERT_EQ(_KopBrakManageAcceleratedPortBitVectorTable(Handle, 5001, true), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakManageAcceleratedPortBitVectorTable(Handle, 0xFFFF, true), KOP_SUCCESS);
+    EXPECT_EQ(Pe().Apbvt, (std::set<uint16_t>{5001, 0xFFFF}));
+    ASSERT_EQ(_KopBrakManageAcceleratedPortBitVectorTable(Handle, 5001, false), KOP_SUCCESS);
+    EXPECT_EQ(Pe().Apbvt, (std::set<uint16_t>{0xFFFF}));
+    // A port not in the vector is refused by the engine.
+    EXPECT_EQ(_KopBrakManageAcceleratedPortBitVectorTable(Handle, 5001, false), KOP_INITIALIZATION_FAILED);
+    // A completion in error is a failure.
+    Pe().Completion = emu::EmuFaultOnce(1);
+    EXPECT_EQ(_KopBrakManageAcceleratedPortBitVectorTable(Handle, 80, true), KOP_INITIALIZATION_FAILED);
+}
+
+TEST_F(BrakiwTablesTest, ProtectionDomain) {
+    brakiw_sc_pd pd{};
+    ASSERT_EQ(_KopBrakCreateProtectionDomain(Handle, 0x1234, &pd), KOP_SUCCESS);
+    EXPECT_EQ(pd.tag, BRAKIW_TAG_PD);
+    EXPECT_EQ(pd.pd_id, 0x1234u);
+    EXPECT_NE(pd.dev, nullptr);
+    EXPECT_EQ(_KopBrakCreateProtectionDomain(Handle, 1, nullptr), 1u);
+}
+
+// Without a control QP (engine released) every operation refuses with 0xC86A1005 and posts nothing.
+TEST_F(BrakiwTablesTest, WithoutControlQueuePair) {
+    ASSERT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);
+    const uint64_t doorbells = Pe().Doorbells;
+    uint8_t index = 0;
+    brakiw_sc_pd pd{};
+    EXPECT_EQ(_KopBrakAllocatePeIpTableEntry(Handle, &index), KOP_FAILED_ENABLE_QUEUE);
+    EXPECT_EQ(_KopBrakManagePeIpTable(Handle, kMac, kIp, nullptr, 0, 1, &index), KOP_FAILED_ENABLE_QUEUE);
+    EXPECT_EQ(_KopBrakManageAcceleratedPortBitVectorTable(Handle, 1, true), KOP_FAILED_ENABLE_QUEUE);
+    EXPECT_EQ(_KopBrakCreateProtectionDomain(Handle, 1, &pd), KOP_FAILED_ENABLE_QUEUE);
+    EXPECT_EQ(pd.tag, 0u);
+    EXPECT_EQ(Pe().Doorbells, doorbells);
+}
+
+}  // namespace
+
+}  // namespace brakiw_tables_test
