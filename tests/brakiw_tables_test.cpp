@@ -1,6 +1,7 @@
 // The engine's tables of one iWARP test connection against the emulated adapter opened through
-// module 5: the local MAC/IP table, the accelerated port bit vector and the protection domain.
-// Bad requests post nothing; a failed add gives back the entry it allocated.
+// module 5: the local MAC/IP table, the accelerated port bit vector, the protection domain and the
+// completion queue. Bad requests post nothing; a failed add gives back the entry it allocated; a CQ
+// the engine refuses leaves no memory behind.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,6 +12,7 @@
 #include "../adapters/module5/brakiw_type.h"
 #include "devices/brak/brakpe.h"
 #include "devices/emufault.h"
+#include "emukopdriver.h"
 #include "kopstatus.h"
 #include "support/brakadapter.h"
 
@@ -33,6 +35,7 @@ protected:
         BrakModuleTest::TearDown();
     }
     emu::EmuBrakPeState& Pe() { return Model().Pe; }
+    size_t DmaBlocks() { return Host->host().Component<emu::EmuKopDriver>().Blocks().size(); }
 };
 
 TEST_F(BrakiwTablesTest, LocalMacTable_AllocateAddDelete) {
@@ -132,6 +135,48 @@ TEST_F(BrakiwTablesTest, ProtectionDomain) {
     EXPECT_EQ(_KopBrakCreateProtectionDomain(Handle, 1, nullptr), 1u);
 }
 
+TEST_F(BrakiwTablesTest, CompletionQueue_CreateDestroy) {
+    const size_t blocks = DmaBlocks();
+    brakiw_sc_cq cq{};
+    ASSERT_EQ(_KopBrakInitializePeCompletionQueue(Handle, 9, &cq), KOP_SUCCESS);
+    ASSERT_EQ(Pe().Cqs.count(9), 1u);
+    EXPECT_EQ(Pe().Cqs[9].Entries, 32u);
+    EXPECT_EQ(DmaBlocks(), blocks + 2);  // ring and shadow area
+    EXPECT_EQ(cq.cq_uk.cq_id, 9u);
+    EXPECT_EQ(cq.cq_uk.cq_size, 32u);
+    EXPECT_EQ(cq.cq_pa % 128, 0u);
+    EXPECT_EQ(cq.shadow_area_pa % 128, 0u);
+    EXPECT_EQ(Pe().Cqs[9].Address, cq.cq_pa);
+    EXPECT_EQ(Pe().Cqs[9].Shadow, cq.shadow_area_pa);
+
+    // The same id again is refused by the engine: the new record's memory goes back.
+    brakiw_sc_cq twin{};
+    EXPECT_EQ(_KopBrakInitializePeCompletionQueue(Handle, 9, &twin), KOP_INITIALIZATION_FAILED);
+    EXPECT_EQ(DmaBlocks(), blocks + 2);
+    EXPECT_EQ(twin.dev, nullptr);
+
+    ASSERT_EQ(_KopBrakDestroyPeCompletionQueue(Handle, &cq), KOP_SUCCESS);
+    EXPECT_TRUE(Pe().Cqs.empty());
+    EXPECT_EQ(DmaBlocks(), blocks);
+    EXPECT_EQ(cq.cq_uk.cq_base, nullptr);
+    // A cleared record is not destroyed twice.
+    EXPECT_EQ(_KopBrakDestroyPeCompletionQueue(Handle, &cq), 1u);
+    EXPECT_EQ(_KopBrakInitializePeCompletionQueue(Handle, 1, nullptr), 1u);
+}
+
+// A destroy the engine fails keeps the CQ's memory: the engine may still write into it.
+TEST_F(BrakiwTablesTest, CompletionQueue_FailedDestroyKeepsTheRing) {
+    const size_t blocks = DmaBlocks();
+    brakiw_sc_cq cq{};
+    ASSERT_EQ(_KopBrakInitializePeCompletionQueue(Handle, 3, &cq), KOP_SUCCESS);
+    Pe().Completion = emu::EmuFaultOnce(1);
+    EXPECT_EQ(_KopBrakDestroyPeCompletionQueue(Handle, &cq), KOP_INITIALIZATION_FAILED);
+    EXPECT_NE(cq.cq_uk.cq_base, nullptr);
+    EXPECT_EQ(DmaBlocks(), blocks + 2);
+    ASSERT_EQ(_KopBrakDestroyPeCompletionQueue(Handle, &cq), KOP_SUCCESS);
+    EXPECT_EQ(DmaBlocks(), blocks);
+}
+
 // Without a control QP (engine released) every operation refuses with 0xC86A1005 and posts nothing.
 TEST_F(BrakiwTablesTest, WithoutControlQueuePair) {
     ASSERT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);
@@ -142,6 +187,8 @@ TEST_F(BrakiwTablesTest, WithoutControlQueuePair) {
     EXPECT_EQ(_KopBrakManagePeIpTable(Handle, kMac, kIp, nullptr, 0, 1, &index), KOP_FAILED_ENABLE_QUEUE);
     EXPECT_EQ(_KopBrakManageAcceleratedPortBitVectorTable(Handle, 1, true), KOP_FAILED_ENABLE_QUEUE);
     EXPECT_EQ(_KopBrakCreateProtectionDomain(Handle, 1, &pd), KOP_FAILED_ENABLE_QUEUE);
+    brakiw_sc_cq cq{};
+    EXPECT_EQ(_KopBrakInitializePeCompletionQueue(Handle, 1, &cq), KOP_FAILED_ENABLE_QUEUE);
     EXPECT_EQ(pd.tag, 0u);
     EXPECT_EQ(Pe().Doorbells, doorbells);
 }

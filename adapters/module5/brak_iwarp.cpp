@@ -675,3 +675,65 @@ uint32_t _KopBrakManageAcceleratedPortBitVectorTable(KOP_ADAPTER_HANDLE handle, 
     const int32_t status = pe->Dev.cqp_misc_ops->manage_apbvt_entry(pe->Cqp, &info, 0, true);
     return PeCommandDone(pe, status, "manage_apbvt_entry", BRAKIW_CQP_OP_MANAGE_APBVT);
 }
+
+namespace {
+
+constexpr uint32_t kPeCqEntries = 32, kPeCqEntryBytes = 64, kPeCqShadowBytes = 64;
+
+void PeFreeCqBlocks(KOP_ADAPTER_HANDLE handle, brakiw_sc_cq* cq) {
+    if (cq->cq_uk.cq_base != nullptr) KopFreeDeviceDmaMemory(handle, cq->cq_uk.cq_base, kBrakIwarpFile, __LINE__);
+    if (cq->cq_uk.shadow_area != nullptr)
+        KopFreeDeviceDmaMemory(handle, cq->cq_uk.shadow_area, kBrakIwarpFile, __LINE__);
+    *cq = {};
+}
+
+}  // namespace
+
+uint32_t _KopBrakInitializePeCompletionQueue(KOP_ADAPTER_HANDLE handle, uint32_t cq_id, brakiw_sc_cq* cq) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (cq == nullptr) return 1;
+    brakiw_dma_mem shadow{}, ring{};
+    if (!PeDmaAllocate(handle, &shadow, kPeCqShadowBytes, kPeQueueAlignment) ||
+        !PeDmaAllocate(handle, &ring, kPeCqEntries * kPeCqEntryBytes, kPeQueueAlignment)) {
+        PeDmaFree(handle, &shadow);
+        PeDmaFree(handle, &ring);
+        return KOP_NOT_ENOUGH_SPACE;
+    }
+    *cq = {};
+    brakiw_cq_init_info info{};
+    info.dev = &pe->Dev;
+    info.cq_base_pa = ring.pa;
+    info.shadow_area_pa = shadow.pa;
+    info.cq_uk_init_info.cq_base = static_cast<uint8_t*>(ring.va);
+    info.cq_uk_init_info.shadow_area = static_cast<uint64_t*>(shadow.va);
+    info.cq_uk_init_info.cq_size = kPeCqEntries;
+    info.cq_uk_init_info.cq_id = cq_id;
+    int32_t status = pe->Dev.iw_priv_cq_ops->cq_init(cq, &info);
+    const char* name = "iwarp_cq_init";
+    if (status == BRAKIW_SUCCESS) {
+        status = pe->Dev.iw_priv_cq_ops->cq_create(cq, 0, true, true);
+        name = "iwarp_cq_create";
+    }
+    const uint32_t result = PeCommandDone(pe, status, name, BRAKIW_CQP_OP_CREATE_CQ);
+    if (result != KOP_SUCCESS) {
+        PeDmaFree(handle, &shadow);
+        PeDmaFree(handle, &ring);
+        *cq = {};
+    }
+    return result;
+}
+
+uint32_t _KopBrakDestroyPeCompletionQueue(KOP_ADAPTER_HANDLE handle, brakiw_sc_cq* cq) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (cq == nullptr || cq->dev == nullptr) return 1;
+    const int32_t status = pe->Dev.iw_priv_cq_ops->cq_destroy(cq, 0, true);
+    const uint32_t result = PeCommandDone(pe, status, "iwarp_cq_destroy", BRAKIW_CQP_OP_DESTROY_CQ);
+    // The engine still holds a CQ whose destroy failed: its ring stays so nothing is written into
+    // freed memory.
+    if (result == KOP_SUCCESS) PeFreeCqBlocks(handle, cq);
+    return result;
+}

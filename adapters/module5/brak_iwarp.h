@@ -9,6 +9,7 @@
 #include "kop.h"
 
 struct brakiw_sc_pd;
+struct brakiw_sc_cq;
 
 uint32_t _KopBrakInitializeProtocolEngine(KOP_ADAPTER_HANDLE handle, uint16_t vsi, bool check_enabled);
 uint32_t _KopBrakReleaseProtocolEngine(KOP_ADAPTER_HANDLE handle);
@@ -43,3 +44,7 @@ uint32_t _KopBrakManagePeIpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, 
 uint32_t _KopBrakCreateProtectionDomain(KOP_ADAPTER_HANDLE handle, uint16_t pd_id, brakiw_sc_pd* pd);
 // Adds `port` to the accelerated port bit vector, or removes it.
 uint32_t _KopBrakManageAcceleratedPortBitVectorTable(KOP_ADAPTER_HANDLE handle, uint16_t port, bool add);
+// A completion queue of 32 64-byte entries with `cq_id` in `cq`; a failure frees its memory and
+// clears the record. Destroy frees the memory once the engine confirmed the destroy.
+uint32_t _KopBrakInitializePeCompletionQueue(KOP_ADAPTER_HANDLE handle, uint32_t cq_id, brakiw_sc_cq* cq);
+uint32_t _KopBrakDestroyPeCompletionQueue(KOP_ADAPTER_HANDLE handle, brakiw_sc_cq* cq);
