@@ -177,6 +177,51 @@ TEST_F(BrakiwTablesTest, CompletionQueue_FailedDestroyKeepsTheRing) {
     EXPECT_EQ(DmaBlocks(), blocks);
 }
 
+TEST_F(BrakiwTablesTest, SteeringTag_RegisterFree) {
+    const size_t blocks = DmaBlocks();
+    brakiw_sc_pd pd{};
+    ASSERT_EQ(_KopBrakCreateProtectionDomain(Handle, 5, &pd), KOP_SUCCESS);
+    KopBrakPeSteeringTag stag{};
+    ASSERT_EQ(_KopBrakRegisterPeSteeringTag(Handle, &pd, 0x100, 1500, 0x3, &stag), KOP_SUCCESS);
+    ASSERT_EQ(Pe().Stags.count(0x100), 1u);
+    const emu::EmuBrakPeStag& region = Pe().Stags[0x100];
+    EXPECT_TRUE(region.Registered);
+    EXPECT_EQ(region.PdId, 5u);
+    EXPECT_EQ(region.Length, 1500u);
+    EXPECT_EQ(region.Physical, stag.BufferPa);
+    EXPECT_EQ(DmaBlocks(), blocks + 1);
+    EXPECT_NE(stag.BufferVa, nullptr);
+    EXPECT_EQ(stag.Length, 1500u);
+    EXPECT_EQ(stag.Pd, &pd);
+    EXPECT_EQ(stag.StagIndex, 0x100u);
+
+    // An index in use is refused: nothing of the second registration stays.
+    KopBrakPeSteeringTag twin{};
+    EXPECT_EQ(_KopBrakRegisterPeSteeringTag(Handle, &pd, 0x100, 64, 0, &twin), KOP_INITIALIZATION_FAILED);
+    EXPECT_EQ(DmaBlocks(), blocks + 1);
+    EXPECT_EQ(twin.BufferVa, nullptr);
+
+    ASSERT_EQ(_KopBrakFreePeSteeringTag(Handle, &stag), KOP_SUCCESS);
+    EXPECT_TRUE(Pe().Stags.empty());
+    EXPECT_EQ(DmaBlocks(), blocks);
+    EXPECT_EQ(stag.BufferVa, nullptr);
+    EXPECT_EQ(_KopBrakFreePeSteeringTag(Handle, nullptr), 1u);
+    EXPECT_EQ(_KopBrakRegisterPeSteeringTag(Handle, nullptr, 1, 64, 0, &stag), 1u);
+}
+
+// The registration fails after the STag was allocated: the STag and the buffer go back.
+TEST_F(BrakiwTablesTest, SteeringTag_FailedRegistrationGivesBackTheStag) {
+    const size_t blocks = DmaBlocks();
+    brakiw_sc_pd pd{};
+    ASSERT_EQ(_KopBrakCreateProtectionDomain(Handle, 2, &pd), KOP_SUCCESS);
+    Pe().Completion = emu::EmuFaultOnce(2);  // the allocate's completion is the first
+    KopBrakPeSteeringTag stag{};
+    EXPECT_EQ(_KopBrakRegisterPeSteeringTag(Handle, &pd, 7, 256, 0, &stag), KOP_INITIALIZATION_FAILED);
+    EXPECT_TRUE(Pe().Stags.empty());
+    EXPECT_EQ(DmaBlocks(), blocks);
+    EXPECT_EQ(stag.BufferVa, nullptr);
+}
+
 // Without a control QP (engine released) every operation refuses with 0xC86A1005 and posts nothing.
 TEST_F(BrakiwTablesTest, WithoutControlQueuePair) {
     ASSERT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);

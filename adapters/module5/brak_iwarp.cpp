@@ -737,3 +737,79 @@ uint32_t _KopBrakDestroyPeCompletionQueue(KOP_ADAPTER_HANDLE handle, brakiw_sc_c
     if (result == KOP_SUCCESS) PeFreeCqBlocks(handle, cq);
     return result;
 }
+
+namespace {
+
+constexpr uint32_t kPeRegionPageSize = 4096;
+
+// Gives back STag `index` of protection domain `pd_id`; a failure is only logged.
+void PeDeallocStag(KopBrakRdmaBlock* pe, uint32_t index, uint16_t pd_id) {
+    brakiw_dealloc_stag_info info{};
+    info.stag_idx = index;
+    info.pd_id = pd_id;
+    info.mr = 1;
+    const int32_t status = pe->Dev.mr_ops->dealloc_stag(&pe->Dev, &info, 0, true);
+    PeCommandDone(pe, status, "dealloc_stag", BRAKIW_CQP_OP_DEALLOC_STAG);
+}
+
+}  // namespace
+
+uint32_t _KopBrakRegisterPeSteeringTag(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* pd, uint32_t stag_index,
+                                       uint32_t length, uint32_t access_rights, KopBrakPeSteeringTag* stag) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (pd == nullptr || stag == nullptr) return 1;
+    const uint16_t pd_id = static_cast<uint16_t>(pd->pd_id);
+    brakiw_allocate_stag_info alloc{};
+    alloc.total_len = length;
+    alloc.stag_idx = stag_index;
+    alloc.pd_id = pd_id;
+    alloc.remote_access = 1;
+    alloc.use_pf_rid = 1;
+    int32_t status = pe->Dev.mr_ops->alloc_stag(&pe->Dev, &alloc, 0, true);
+    uint32_t result = PeCommandDone(pe, status, "alloc_stag", BRAKIW_CQP_OP_ALLOC_STAG);
+    if (result != KOP_SUCCESS) return result;
+    uint64_t pa = 0;
+    void* va = KopAllocateDeviceDmaMemory(handle, length, 0, &pa, kBrakIwarpFile, __LINE__);
+    if (va == nullptr) {
+        PeDeallocStag(pe, stag_index, pd_id);
+        return KOP_NOT_ENOUGH_SPACE;
+    }
+    brakiw_reg_ns_stag_info reg{};
+    reg.reg_addr_pa = pa;
+    reg.va = reinterpret_cast<uintptr_t>(va);
+    reg.total_len = length;
+    reg.page_size = kPeRegionPageSize;
+    reg.stag_idx = stag_index;
+    reg.access_rights = static_cast<uint16_t>(access_rights);
+    reg.pd_id = pd_id;
+    reg.stag_key = 0;
+    reg.use_pf_rid = 1;
+    status = pe->Dev.mr_ops->mr_reg_non_shared(&pe->Dev, &reg, 0, true);
+    result = PeCommandDone(pe, status, "mr_reg_non_shared", BRAKIW_CQP_OP_REG_MR);
+    if (result != KOP_SUCCESS) {
+        KopFreeDeviceDmaMemory(handle, va, kBrakIwarpFile, __LINE__);
+        PeDeallocStag(pe, stag_index, pd_id);
+        return result;
+    }
+    stag->BufferVa = va;
+    stag->BufferPa = pa;
+    stag->Length = length;
+    stag->Pd = pd;
+    stag->StagIndex = stag_index;
+    stag->AccessRights = access_rights;
+    stag->StagKey = 0;
+    return KOP_SUCCESS;
+}
+
+uint32_t _KopBrakFreePeSteeringTag(KOP_ADAPTER_HANDLE handle, KopBrakPeSteeringTag* stag) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (stag == nullptr) return 1;
+    PeDeallocStag(pe, stag->StagIndex, stag->Pd != nullptr ? static_cast<uint16_t>(stag->Pd->pd_id) : 0);
+    if (stag->BufferVa != nullptr) KopFreeDeviceDmaMemory(handle, stag->BufferVa, kBrakIwarpFile, __LINE__);
+    *stag = {};
+    return KOP_SUCCESS;
+}

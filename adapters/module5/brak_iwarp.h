@@ -48,3 +48,22 @@ uint32_t _KopBrakManageAcceleratedPortBitVectorTable(KOP_ADAPTER_HANDLE handle, 
 // clears the record. Destroy frees the memory once the engine confirmed the destroy.
 uint32_t _KopBrakInitializePeCompletionQueue(KOP_ADAPTER_HANDLE handle, uint32_t cq_id, brakiw_sc_cq* cq);
 uint32_t _KopBrakDestroyPeCompletionQueue(KOP_ADAPTER_HANDLE handle, brakiw_sc_cq* cq);
+
+// A registered memory region of the test connection: its buffer in device-visible memory and the
+// steering tag (STag) naming it.
+struct KopBrakPeSteeringTag {
+    void* BufferVa;
+    uint64_t BufferPa;
+    uint32_t Length;
+    brakiw_sc_pd* Pd;
+    uint32_t StagIndex;
+    uint32_t AccessRights;
+    uint32_t StagKey;
+};
+
+// Allocates STag `stag_index` for a region of `length` bytes in `pd`, allocates the buffer and
+// registers it (non-shared, key 0); a failure gives back the STag and the buffer. Free deallocates
+// the STag (a failure is only logged), frees the buffer and clears the record; 1 for a null record.
+uint32_t _KopBrakRegisterPeSteeringTag(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* pd, uint32_t stag_index,
+                                       uint32_t length, uint32_t access_rights, KopBrakPeSteeringTag* stag);
+uint32_t _KopBrakFreePeSteeringTag(KOP_ADAPTER_HANDLE handle, KopBrakPeSteeringTag* stag);
