@@ -222,6 +222,19 @@ TEST_F(BrakiwTablesTest, SteeringTag_FailedRegistrationGivesBackTheStag) {
     EXPECT_EQ(stag.BufferVa, nullptr);
 }
 
+TEST_F(BrakiwTablesTest, Completion_EmptyOrMissingCq) {
+    KopBrakPeQueueResources resources{};
+    brakiw_cq_poll_info completion{};
+    EXPECT_EQ(_KopBrakGetWorkQueueCompletion(&resources, &completion), KOP_FEATURE_NOT_ENABLED_HW);
+    EXPECT_EQ(_KopBrakGetWorkQueueCompletion(nullptr, &completion), 1u);
+    EXPECT_EQ(_KopBrakGetWorkQueueCompletion(&resources, nullptr), 1u);
+    ASSERT_EQ(_KopBrakInitializePeCompletionQueue(Handle, 4, &resources.Cq), KOP_SUCCESS);
+    // Nothing completed yet: an empty CQ is a failure.
+    EXPECT_EQ(_KopBrakGetWorkQueueCompletion(&resources, &completion), KOP_INITIALIZATION_FAILED);
+    EXPECT_EQ(_KopBrakDestroyPeCompletionQueue(Handle, &resources.Cq), KOP_SUCCESS);
+    EXPECT_EQ(_KopBrakGetWorkQueueCompletion(&resources, &completion), KOP_FEATURE_NOT_ENABLED_HW);
+}
+
 // Without a control QP (engine released) every operation refuses with 0xC86A1005 and posts nothing.
 TEST_F(BrakiwTablesTest, WithoutControlQueuePair) {
     ASSERT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);

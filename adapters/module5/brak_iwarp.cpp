@@ -813,3 +813,14 @@ uint32_t _KopBrakFreePeSteeringTag(KOP_ADAPTER_HANDLE handle, KopBrakPeSteeringT
     *stag = {};
     return KOP_SUCCESS;
 }
+
+uint32_t _KopBrakGetWorkQueueCompletion(KopBrakPeQueueResources* resources, brakiw_cq_poll_info* completion) {
+    PeEntering(__func__);
+    if (resources == nullptr || completion == nullptr) return 1;
+    if (resources->Cq.dev == nullptr) return KOP_FEATURE_NOT_ENABLED_HW;
+    const int32_t status = iw_cq_poll_completion(&resources->Cq.cq_uk, completion, true);
+    if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
+    KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", "iw_cq_poll_completion",
+                  static_cast<uint32_t>(status));
+    return KOP_INITIALIZATION_FAILED;
+}

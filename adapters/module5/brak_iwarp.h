@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "brakiw_qp.h"
+#include "brakiw_user.h"
 #include "kop.h"
 
 struct brakiw_sc_pd;
@@ -67,3 +69,22 @@ struct KopBrakPeSteeringTag {
 uint32_t _KopBrakRegisterPeSteeringTag(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* pd, uint32_t stag_index,
                                        uint32_t length, uint32_t access_rights, KopBrakPeSteeringTag* stag);
 uint32_t _KopBrakFreePeSteeringTag(KOP_ADAPTER_HANDLE handle, KopBrakPeSteeringTag* stag);
+
+// The objects of one queue of an iWARP test connection, filled as they are created (zeroed by the
+// caller before use). A record whose dev is null was not created.
+struct KopBrakPeQueueResources {
+    uint8_t Mac[6];
+    uint32_t LocalIpv4;
+    uint32_t RemoteIpv4;
+    uint16_t LocalPort;
+    uint16_t RemotePort;
+    uint16_t ArpIndex;
+    uint8_t LocalMacIndex;
+    brakiw_sc_pd Pd;
+    brakiw_sc_qp Qp;
+    brakiw_sc_cq Cq;
+};
+
+// Reads one completion of the queue's CQ into `completion` and consumes it: 1 for a null argument,
+// 0xC86A0005 without a CQ, 0xC86A8001 for an empty CQ or a failed read.
+uint32_t _KopBrakGetWorkQueueCompletion(KopBrakPeQueueResources* resources, brakiw_cq_poll_info* completion);
