@@ -661,7 +661,8 @@ uint32_t _KopBrakCreateProtectionDomain(KOP_ADAPTER_HANDLE handle, uint16_t pd_i
     if (pd == nullptr) return 1;
     const int32_t status = pe->Dev.iw_pd_ops->pd_init(&pe->Dev, pd, pd_id);
     if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
-    KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", "iwarp_pd_init", static_cast<uint32_t>(status));
+    KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", "iwarp_pd_init",
+                  static_cast<uint32_t>(status));
     return KOP_INITIALIZATION_FAILED;
 }
 
