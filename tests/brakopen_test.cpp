@@ -87,7 +87,7 @@ TEST_F(BrakOpenTest, KernelToolsMode_OpensWithTheToolsQueueGivenBack) {
     EXPECT_EQ(state->Hw.adapter_stopped, 1);
     EXPECT_NE(Handle->RegisterWindow, 0u);
     EXPECT_NE(Handle->MsixTable, 0u);
-    EXPECT_EQ(state->Rdma->Hw->Adapter, Handle);
+    EXPECT_EQ(state->Rdma->Hw->back, Handle);
     // Capabilities were listed; the switch configuration is not read on the tools queue.
     EXPECT_EQ(Commands(brak_aqc_opc_list_dev_capabilities), 1u);
     EXPECT_EQ(Commands(brak_aqc_opc_list_func_capabilities), 1u);

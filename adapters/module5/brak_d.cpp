@@ -8,6 +8,7 @@
 #include "brak_d_loop.h"
 #include "brak_d_regs.h"
 #include "brak_d_irq.h"
+#include "brak_d_iwarp.h"
 #include "brak_d_filters.h"
 #include "brak_i.h"
 #include "kop.h"
@@ -240,6 +241,8 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncPreconfiguredExtendedLoopbackTest = _VrexBrakPreconfiguredExtendedLoopbackTest;
     table.VrexFuncExternalLoopbackTest = _VrexBrakExternalLoopbackTest;
     table.VrexFuncPollForValidLink = _VrexBrakPollForValidLink;
+    // The RDMA protocol engine's test.
+    table.VrexFuncPreconfiguredPeBasicTest = _VrexBrakPreconfiguredPeBasicTest;
     // Interrupt, FIFO, temperature-alarm and cable tests; the FIFO and alarm tests only on the 25G
     // pair, the cable test only on the copper set (a conditioned slot is cleared otherwise).
     const bool pair = BrakDiagIn25GPair(adapter.DeviceId);

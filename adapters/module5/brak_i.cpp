@@ -301,7 +301,8 @@ uint32_t _KopBrakInitializeAdapter(KOP_DEVICE_LOCATION location, KOP_DEVICE* dev
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Failed to allocate RDMA SC (HW part) interface\n");
         return BrakOpenFail(handle, state, KOP_RESOURCE_ALLOCATION_FAILED);
     }
-    state->Rdma->Hw->Adapter = handle;
+    state->Rdma->Hw->back = handle;
+    state->RdmaDevice = &state->Rdma->Dev;
 
     if ((flags & KOP_INIT_ENABLE_BUS_MASTER) != 0) KopUpdatePciCommandRegister(&handle->Location, 0);
     if ((flags & kBrakOpenNvmAccess) != 0) flags |= kBrakOpenNvmAccess;

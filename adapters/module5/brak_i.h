@@ -7,18 +7,38 @@
 
 #include "brak_common.h"
 #include "brak_type.h"
+#include "brakiw_type.h"
 #include "kop.h"
 #include "kopfillrows.h"
 
 // ---- family state ----
 
 // The RDMA engine's blocks: the module only allocates, clears, links and frees them; the engine
-// owns everything behind the links.
-struct KopBrakRdmaHwBlock {
-    KOP_ADAPTER_HANDLE Adapter;
-};
+// (brak_iwarp.cpp) owns everything behind the links. The hardware block is the engine's hardware
+// record (register window base, adapter handle, HMC function id); the device block holds the
+// shared-code device record and what the bring-up created for it.
+struct brakiw_pble_chunk;
+using KopBrakRdmaHwBlock = brakiw_hw;
 struct KopBrakRdmaBlock {
     KopBrakRdmaHwBlock* Hw;
+    brakiw_sc_dev Dev;
+    brakiw_dma_mem FpmQuery, FpmCommit;
+    uint8_t DeviceUp;
+    uint8_t VsiEnabled;  // the PE and VSI loopback were switched on for Vsi
+    uint16_t Vsi;
+    brakiw_sc_cqp* Cqp;
+    uint64_t* CqpScratch;
+    brakiw_dma_mem CqpRing, CqpContext;
+    brakiw_sc_cq* Ccq;
+    brakiw_dma_mem CcqRing, CcqShadow;
+    brakiw_sc_ceq* Ceq;
+    brakiw_dma_mem CeqRing;
+    brakiw_sc_aeq* Aeq;
+    brakiw_dma_mem AeqRing;
+    brakiw_hmc_info* Hmc;
+    brakiw_hmc_obj_info* HmcObjects;
+    brakiw_hmc_pble_info* Pble;
+    brakiw_pble_chunk* PbleChunks[2];  // 256-byte and 4K chunk arrays of the pool
 };
 
 // One transmit or receive queue's control record (72 bytes); its layout is the queue code's.

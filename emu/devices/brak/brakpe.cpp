@@ -16,7 +16,8 @@ constexpr uint32_t kPeTailIndex = 0x7FF, kPeTailError = 0x80000000u;
 constexpr uint32_t kPeWqeBytes = 64;
 
 constexpr uint8_t kOpCqCreate = 0x03, kOpCqDestroy = 0x05, kOpCeqCreate = 0x16, kOpCeqDestroy = 0x18,
-                  kOpAeqCreate = 0x19, kOpAeqDestroy = 0x1B, kOpNop = 0x24,
+                  kOpAeqCreate = 0x19, kOpAeqDestroy = 0x1B, kOpNop = 0x24, kOpArp = 0x0F,
+                  kOpLocalMac = 0x0E, kOpAllocLocalMac = 0x14, kOpApbvt = 0x23,
                   kOpQueryFpm = 0x20, kOpCommitFpm = 0x21;
 
 constexpr EmuRegField kCtxSizeCode{8, 4};
@@ -54,6 +55,8 @@ void WriteCompletion(EmuBrakModel& f, uint32_t index, uint32_t error) {
     EmuBrakPeCcq& ccq = pe.Ccq;
     uint8_t entry[64] = {};
     StoreQword(entry + 8, pe.Cookie);
+    StoreQword(entry + 16, error == 0 ? pe.OpReturn : 0);
+    pe.OpReturn = 0;
     uint64_t header = uint64_t{index} << 32 | uint64_t{ccq.Polarity} << 63;
     if (error != 0) header |= uint64_t{error} | uint64_t{1} << 55;
     StoreQword(entry + 24, header);
@@ -124,6 +127,43 @@ uint32_t RunWqe(EmuBrakModel& f, const uint8_t* wqe, bool& completes) {
         return 0;
     case kOpNop:
         return 0;
+    case kOpArp: {
+        const uint32_t index = static_cast<uint32_t>(Bits(header, 0, 12));
+        if (Bits(header, 42, 1)) {
+            pe.Arp[index] = Bits(q2, 0, 48);
+            return 0;
+        }
+        if (Bits(header, 44, 1)) return pe.Arp.count(index) != 0 ? 0 : refused;
+        return pe.Arp.erase(index) != 0 ? 0 : refused;
+    }
+    case kOpAllocLocalMac: {
+        constexpr uint32_t kLocalMacEntries = 64;
+        uint32_t index = 0;
+        while (index < kLocalMacEntries && pe.LocalMacs.count(index) != 0) ++index;
+        if (index == kLocalMacEntries) return refused;
+        pe.LocalMacs[index] = 0;
+        pe.OpReturn = index;
+        return 0;
+    }
+    case kOpLocalMac: {
+        const uint32_t index = static_cast<uint32_t>(Bits(header, 0, 6));
+        auto entry = pe.LocalMacs.find(index);
+        if (entry == pe.LocalMacs.end()) return refused;  // only allocated entries are added or deleted
+        if (Bits(header, 62, 1)) {
+            pe.LocalMacs.erase(entry);
+        } else {
+            entry->second = Bits(q4, 0, 48);
+        }
+        return 0;
+    }
+    case kOpApbvt: {
+        const uint16_t port = static_cast<uint16_t>(Bits(q2, 0, 16));
+        if (Bits(header, 62, 1)) {
+            pe.Apbvt.insert(port);
+            return 0;
+        }
+        return pe.Apbvt.erase(port) != 0 ? 0 : refused;
+    }
     case kOpQueryFpm:
     case kOpCommitFpm:
         return BrakPeFpmCommand(f, opcode, q2, q4);
@@ -203,6 +243,10 @@ void ContextWritten(EmuBrakModel& f, uint32_t low) {
 // The engine's registers are polled by the hundred thousand: their rows are quiet.
 constexpr uint32_t kPeQuiet = brakreg::kQuietRead | brakreg::kQuietWrite;
 constexpr EmuBrakRegRow kPeRegisters[] = {
+    {.Name = "pe enabled",
+     .Offset = 0xB81A0,
+     .Flags = kEmuRegReadOnly | kPeQuiet,
+     .Read = [](EmuBrakModel& f, EmuRegAt, uint32_t) -> uint32_t { return f.Pe.Enabled ? 1u : 0u; }},
     {.Name = "cqp doorbell",
      .Offset = kPeDoorbell,
      .Writable = kPeTailIndex,
@@ -246,6 +290,7 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     pe.Opcode = EmuReadFaultKnob(d, "pe_opcode", {"stray", "wrong"});
     pe.Tail = EmuReadFaultKnob(d, "pe_tail", {"error"});
     pe.StagTaken = EmuReadFaultKnob(d, "pe_stag", {"taken"});
+    pe.Enabled = d.GetFlag("pe", true);
     BrakPeFpmAttach(function, pci);
     const uint32_t size = static_cast<uint32_t>(d.GetNumber("pe_doorbell_size", 1, 3));
     function.Poke(brakreg::kBarFlash, kBarPeDoorbell.With(function.Peek(brakreg::kBarFlash), size));
@@ -260,6 +305,10 @@ void BrakPeReset(EmuBrakModel& function) {
     pe.Ceqs.clear();
     pe.Qps.clear();
     pe.Cqs.clear();
+    pe.Arp.clear();
+    pe.LocalMacs.clear();
+    pe.Apbvt.clear();
+    pe.OpReturn = 0;
     pe.Stags.clear();
     function.Poke(kPeTail, 0);
     function.Poke(kPeErrorCodes, 0);

@@ -23,6 +23,7 @@
 //   0x131100 CQ acknowledge and 0x131180 AEQ allocate count what they are written (CqAcks,
 //   AeqReturned).
 // - 0xBE484 bits 4-5: the PE doorbell size, key pe_doorbell_size=N (0-3, default 1).
+// - 0xB81A0 bit 0 (read-only): the protocol engine is enabled; key pe=0 clears it.
 // - The QP doorbell page at BAR 0 + 0x3F0000 is plain storage.
 //
 // Commands (header qword 3 bits 32-37 opcode):
@@ -33,6 +34,15 @@
 // - 0x16 / 0x18 create / destroy CEQ header bits 0-7: qword 2 entries, qword 4 ring address.
 // - 0x19 / 0x1B create / destroy the AEQ: qword 2 entries, qword 4 ring address.
 // - 0x24 NOP.
+// - 0x0F ARP cache (header bits 0-11 the index): with header bit 42 adds (or replaces) the entry, MAC
+//   in qword 2 bits 0-47; with bit 44 a query of an entry that must exist; otherwise deletes an
+//   entry that must exist.
+// - 0x14 allocates the lowest free entry of the 64-entry local MAC/IP table; its completion's
+//   qword 2 (operation return value) is the index; a full table is refused.
+// - 0x0E local MAC/IP table (header bits 0-5 the index, which must be allocated): with header bit 62
+//   deletes the entry, otherwise adds the MAC of qword 4 bits 0-47 to it.
+// - 0x23 APBVT (qword 2 bits 0-15 the port): header bit 62 adds the port, otherwise removes a port
+//   that must be there.
 // - QPs and CQs (brakpeqp.cpp), kept by id (QP id header bits 0-17, CQ id bits 0-16):
 //   0x00 QP create (id 1-0x3FFFF; qword 2 host context, qword 5, header bits 60-62 state),
 //   0x01 modify (state, qword 1 bits 32-45 MSS, header bits 56-57 terminate actions), 0x02
@@ -94,6 +104,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "devices/emufault.h"
 
@@ -173,6 +184,7 @@ struct EmuBrakPeState {
     EmuFaultKnob Opcode;       // pe_opcode
     EmuFaultKnob Tail;         // pe_tail
     EmuFaultKnob StagTaken;    // pe_stag
+    bool Enabled = true;       // key pe (0xB81A0 bit 0)
     // The control QP.
     bool Up = false;
     uint64_t Ring = 0;
@@ -189,6 +201,11 @@ struct EmuBrakPeState {
     EmuBrakPeRing Aeq;
     std::map<uint32_t, EmuBrakPeQp> Qps;  // by QP id
     std::map<uint32_t, EmuBrakPeCq> Cqs;  // by CQ id (not the CCQ)
+    std::map<uint32_t, uint64_t> Arp;     // ARP cache: MAC by index
+    // Local MAC/IP table (64 entries): MAC by index; an allocated entry not yet added holds 0.
+    std::map<uint32_t, uint64_t> LocalMacs;
+    std::set<uint16_t> Apbvt;  // ports of the accelerated port bit vector
+    uint32_t OpReturn = 0;     // the next completion's operation return value
     std::map<uint32_t, EmuBrakPeStag> Stags;  // by STag index
     // What happened.
     uint64_t Doorbells = 0;

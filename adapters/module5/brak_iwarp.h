@@ -1,0 +1,90 @@
+// The 40G module's RDMA (iWARP) protocol engine for the diagnostics: bring-up and release of the
+// engine of one port (shared-code device, control QP, HMC with its PBLE pool, CCQ, CEQ 0, AEQ).
+// The shared code does the hardware work; this file supplies its memory and parameters and turns
+// its small negative statuses into status words.
+#pragma once
+
+#include <cstdint>
+
+#include "brakiw_qp.h"
+#include "brakiw_user.h"
+#include "kop.h"
+
+struct brakiw_sc_pd;
+struct brakiw_sc_cq;
+
+uint32_t _KopBrakInitializeProtocolEngine(KOP_ADAPTER_HANDLE handle, uint16_t vsi, bool check_enabled);
+uint32_t _KopBrakReleaseProtocolEngine(KOP_ADAPTER_HANDLE handle);
+bool _KopBrakIsProtocolEngineEnabled(KOP_ADAPTER_HANDLE handle, bool ask);
+uint32_t _KopBrakInitializeProtocolEngineSharedCodeDevice(KOP_ADAPTER_HANDLE handle, bool is_pf);
+uint32_t _KopBrakFreeProtocolEngineSharedCodeDevice(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakEnableProtocolEngineForVsi(KOP_ADAPTER_HANDLE handle, uint16_t vsi, bool enable, bool second);
+uint32_t _KopBrakEnableVsiLoopback(KOP_ADAPTER_HANDLE handle, uint16_t vsi, bool enable);
+uint32_t _KopBrakInitializePeControlQueuePair(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakInitializePeControlCompletionQueue(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakInitializePeControlCompletionEventQueue(KOP_ADAPTER_HANDLE handle, uint32_t entries);
+uint32_t _KopBrakInitializePeAsynchronousEventQueue(KOP_ADAPTER_HANDLE handle, uint32_t entries);
+uint32_t _KopBrakAllocateHmcForProtocolEngine(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakFreeHmcForProtocolEngine(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakDestroyPeAsynchronousEventQueue(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakDestroyPeControlCompletionEventQueue(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakDestroyPeControlCompletionQueuePair(KOP_ADAPTER_HANDLE handle);
+uint32_t _KopBrakDestroyPeControlQueuePair(KOP_ADAPTER_HANDLE handle);
+
+// The engine's ARP cache: adds {mac, permanent} at `arp_index`, or deletes the entry when `mac` is
+// null. 0xC86A1005 without a control QP, 0xC86A8001 when the command fails.
+uint32_t _KopBrakManagePeArpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, uint32_t arp_index);
+
+// The engine's local MAC/IP table (64 entries). Allocate: the entry's index from the completion.
+// Manage: type 0 allocates, 1 allocates and adds `mac` (needs `ipv4` or an address buffer), 2 deletes
+// the entry at `*index`. 1 for a null index, 0xC86A1005 without a control QP, 0xC86A8001 for a
+// failed or refused request (a bad request posts nothing).
+uint32_t _KopBrakAllocatePeIpTableEntry(KOP_ADAPTER_HANDLE handle, uint8_t* index);
+uint32_t _KopBrakManagePeIpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, uint32_t ipv4,
+                                 const void* addresses, uint32_t length, uint32_t type, uint8_t* index);
+// A protection domain record with `pd_id` (nothing is posted); 1 for a null record.
+uint32_t _KopBrakCreateProtectionDomain(KOP_ADAPTER_HANDLE handle, uint16_t pd_id, brakiw_sc_pd* pd);
+// Adds `port` to the accelerated port bit vector, or removes it.
+uint32_t _KopBrakManageAcceleratedPortBitVectorTable(KOP_ADAPTER_HANDLE handle, uint16_t port, bool add);
+// A completion queue of 32 64-byte entries with `cq_id` in `cq`; a failure frees its memory and
+// clears the record. Destroy frees the memory once the engine confirmed the destroy.
+uint32_t _KopBrakInitializePeCompletionQueue(KOP_ADAPTER_HANDLE handle, uint32_t cq_id, brakiw_sc_cq* cq);
+uint32_t _KopBrakDestroyPeCompletionQueue(KOP_ADAPTER_HANDLE handle, brakiw_sc_cq* cq);
+
+// A registered memory region of the test connection: its buffer in device-visible memory and the
+// steering tag (STag) naming it.
+struct KopBrakPeSteeringTag {
+    void* BufferVa;
+    uint64_t BufferPa;
+    uint32_t Length;
+    brakiw_sc_pd* Pd;
+    uint32_t StagIndex;
+    uint32_t AccessRights;
+    uint32_t StagKey;
+};
+
+// Allocates STag `stag_index` for a region of `length` bytes in `pd`, allocates the buffer and
+// registers it (non-shared, key 0); a failure gives back the STag and the buffer. Free deallocates
+// the STag (a failure is only logged), frees the buffer and clears the record; 1 for a null record.
+uint32_t _KopBrakRegisterPeSteeringTag(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* pd, uint32_t stag_index,
+                                       uint32_t length, uint32_t access_rights, KopBrakPeSteeringTag* stag);
+uint32_t _KopBrakFreePeSteeringTag(KOP_ADAPTER_HANDLE handle, KopBrakPeSteeringTag* stag);
+
+// The objects of one queue of an iWARP test connection, filled as they are created (zeroed by the
+// caller before use). A record whose dev is null was not created.
+struct KopBrakPeQueueResources {
+    uint8_t Mac[6];
+    uint32_t LocalIpv4;
+    uint32_t RemoteIpv4;
+    uint16_t LocalPort;
+    uint16_t RemotePort;
+    uint16_t ArpIndex;
+    uint8_t LocalMacIndex;
+    brakiw_sc_pd Pd;
+    brakiw_sc_qp Qp;
+    brakiw_sc_cq Cq;
+};
+
+// Reads one completion of the queue's CQ into `completion` and consumes it: 1 for a null argument,
+// 0xC86A0005 without a CQ, 0xC86A8001 for an empty CQ or a failed read.
+uint32_t _KopBrakGetWorkQueueCompletion(KopBrakPeQueueResources* resources, brakiw_cq_poll_info* completion);
