@@ -115,8 +115,19 @@ TEST_F(BrakiwMrTest, AllocRegisterDealloc) {
     EXPECT_TRUE(stag->RemoteAccess);
 
     brakiw_reg_ns_stag_info reg = NonShared(0x123456);
+    reg.page_size = 1;
+    reg.use_hmc_fcn_index = 1;
+    reg.hmc_fcn_index = 0x7F;  // 6 bits reach qword 5
+    reg.use_pf_rid = 1;
+    reg.total_len = 0x2000;
+    const uint32_t rslot = Cqp.head;
     ASSERT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_REG_MR), BRAKIW_SUCCESS);
+    EXPECT_EQ(WqeQword(rslot, 1), uint64_t{3} << 48 | 0x2000);
+    EXPECT_EQ(WqeQword(rslot, 2), uint64_t{0x123456A5});
+    EXPECT_EQ(WqeQword(rslot, 5), 0x3Fu);
+    EXPECT_EQ(WqeQword(rslot, 3) & 0x7FFFFFFF00000000,
+              0x3001480A'00000000u);  // 43, 46, 48 (rights 0x1), 60, 61; not 53 or 59
     stag = Stag(0x123456);
     ASSERT_NE(stag, nullptr);
     EXPECT_TRUE(stag->Registered);

@@ -80,6 +80,7 @@ protected:
         VfIw.back = Handle;
         VfInit.bar0 = Handle->RegisterWindow;
         VfInit.vchnl_send = VfSend;
+        VfInit.hmc_fn_id = 99;
         Loopback = true;
         return brakiw_device_init(&VfDev, &VfInit);
     }
@@ -392,8 +393,8 @@ TEST_F(BrakiwVchnlTest, VfDeviceInit_EndToEnd) {
 // timeout rather than taking function 0.
 TEST_F(BrakiwVchnlTest, VfDeviceInit_UnansweredHmcFunction) {
     ASSERT_NO_FATAL_FAILURE(OpenPf());
-    VfDev.hmc_fn_id = 0;
     EXPECT_EQ(InitVf(), BRAKIW_ERR_TIMEOUT);
+    EXPECT_EQ(VfDev.hmc_fn_id, 99);  // the init information's, not an id nobody sent
     EXPECT_EQ(Requests.size(), 2u);
     EXPECT_EQ(Records(), 1u);
 }

@@ -179,8 +179,8 @@ int32_t brakiw_add_sd_table_entry(brakiw_hw* hw, brakiw_hmc_info* info, uint32_t
     if (!sd->valid && !set_up) {
         const bool paged = type == BRAKIW_SD_TYPE_PAGED;
         brakiw_dma_mem mem{};
-        int32_t status =
-            brakiw_allocate_dma_mem(hw, &mem, paged ? BRAKIW_HMC_PAGED_BP_SIZE : direct_mode_sz, BRAKIW_HMC_PAGED_BP_SIZE);
+        const uint64_t bytes = paged ? BRAKIW_HMC_PAGED_BP_SIZE : direct_mode_sz;
+        int32_t status = brakiw_allocate_dma_mem(hw, &mem, bytes, BRAKIW_HMC_PAGED_BP_SIZE);
         if (status != BRAKIW_SUCCESS) return status;
         if (paged) {
             status = brakiw_allocate_virt_mem(hw, &sd->pd_entries, BRAKIW_HMC_PD_PER_SD * sizeof(brakiw_hmc_pd_entry));

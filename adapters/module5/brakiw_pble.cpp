@@ -352,8 +352,8 @@ int32_t brakiw_sc_pf_hmc_del_pble_objects(brakiw_sc_dev* dev, uint8_t hmc_fn_id)
                                    "sd_entry->u.bp.addr.va[%p] pd_page_addr.va[%p]\n",
                                    kFn, 0, static_cast<void*>(&sd->bp_page), sd->bp_page.va, sd->pd_page_table.va);
             } else {
-                const int32_t status =
-                    brakiw_program_one_sd(dev, info->hmc_fn_id, 0, static_cast<uint32_t>(j), BRAKIW_SD_TYPE_DIRECT, false);
+                const int32_t status = brakiw_program_one_sd(dev, info->hmc_fn_id, 0, static_cast<uint32_t>(j),
+                                                             BRAKIW_SD_TYPE_DIRECT, false);
                 if (status != BRAKIW_SUCCESS) {
                     brakiw_debug_print(dev, kPbleCat, "%s,%04d] CLEAR SD CQP CMD failed\n", kFn, 0);
                     return status;
@@ -368,7 +368,8 @@ int32_t brakiw_sc_pf_hmc_del_pble_objects(brakiw_sc_dev* dev, uint8_t hmc_fn_id)
         }
     }
     // The chunks' memory is gone: none of them is backed any more.
-    if (own && dev->pble_info != nullptr && dev->pble_info->tag == BRAKIW_TAG_PBLE_POOL) PbleForgetChunks(dev->pble_info);
+    if (own && dev->pble_info != nullptr && dev->pble_info->tag == BRAKIW_TAG_PBLE_POOL)
+        PbleForgetChunks(dev->pble_info);
     return BRAKIW_SUCCESS;
 }
 
@@ -442,7 +443,8 @@ int32_t brakiw_vf_hmc_add_bp(brakiw_sc_dev* dev, brakiw_dma_mem* bp, uint32_t sd
             return BRAKIW_ERR_INDEX_RANGE;
         }
         brakiw_debug_print(dev, kPbleCat, "[%s,%04d] bp[%p] \n", kFn, 0, bp->va);
-        count = chunk_type == BRAKIW_PBLE_CHUNK_4K ? kPble4kPerDirect - (in_page >> 12) : kPble256PerDirect - (in_page >> 8);
+        count = chunk_type == BRAKIW_PBLE_CHUNK_4K ? kPble4kPerDirect - (in_page >> 12)
+                                                   : kPble256PerDirect - (in_page >> 8);
     } else {
         if (sd->entry_type == BRAKIW_SD_TYPE_DIRECT) return BRAKIW_ERR_INVALID_SD_TYPE;
         const brakiw_hmc_pd_entry* pds = static_cast<brakiw_hmc_pd_entry*>(sd->pd_entries.va);
