@@ -7,11 +7,8 @@
 #include <string>
 #include <vector>
 
-<<<<<<< HEAD
 #include "../adapters/module5/brakiw_hmc.h"
-=======
 #include "../adapters/module5/brakiw_mr.h"
->>>>>>> wt-r6
 #include "../adapters/module5/brakiw_qp.h"
 #include "../adapters/module5/brakiw_vchnl.h"
 #include "devices/brak/brakpe.h"

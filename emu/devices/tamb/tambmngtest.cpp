@@ -4,6 +4,7 @@
 
 #include "devices/tamb/tambmodel.h"
 #include "emuhost.h"
+#include "emupci.h"
 
 namespace emu {
 
