@@ -237,6 +237,28 @@ TEST_F(BrakiwTrafficTest, SendFillsPostedReceive) {
     EXPECT_EQ(brakiw_get_qword(static_cast<uint8_t*>(A.Shadow.va)) & 0x3FFF, 4u);
 }
 
+// Twenty messages one by one: the send ring (16 slots), the receive ring (8) and both CQs (8)
+// wrap, and every pass's valid bit is followed on both sides.
+TEST_F(BrakiwTrafficTest, RingsWrap) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const brakiw_dma_mem out = Region(1, 0x11, 64), in = Region(3, 0x33, 64);
+    for (uint32_t k = 0; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        Fill(out, 64, static_cast<uint8_t>(k));
+        ASSERT_EQ(PostReceive(B, 1000 + k, Stag(3, 0x33), 64), BRAKIW_SUCCESS);
+        ASSERT_EQ(PostSend(A, k, {{0, 32 + k, Stag(1, 0x11)}}), BRAKIW_SUCCESS);
+        EXPECT_EQ(Read(in, 32 + k), Read(out, 32 + k));
+        brakiw_cq_poll_info sent{}, received{};
+        ASSERT_EQ(Poll(A, sent), BRAKIW_SUCCESS);
+        EXPECT_EQ(sent.wr_id, k);
+        EXPECT_EQ(sent.minor_err, 0u);
+        ASSERT_EQ(Poll(B, received), BRAKIW_SUCCESS);
+        EXPECT_EQ(received.wr_id, 1000 + k);
+        EXPECT_EQ(received.bytes_xfered, 32 + k);
+    }
+    EXPECT_EQ(Pe().Sends, 20u);
+}
+
 // Faults of a send: the sender's entry carries the error and names its work request; a receive
 // the engine took fails with it; nothing is copied.
 TEST_F(BrakiwTrafficTest, SendErrors) {

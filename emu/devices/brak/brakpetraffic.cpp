@@ -10,8 +10,8 @@
 // port, qwords 4-5 the destination address, 23-24 the local one, qword 7 bits 48-62 the
 // protection domain, qword 17 bits 0-16 / 32-48 the send / receive CQ, qword 21 the completion
 // context. A WQE is taken while its valid bit (header bit 63) equals the pass's polarity (1 in
-// the first pass, flipping when the position wraps to 0); NOPs (0x0C) are skipped, completing
-// only when signalled (bit 62).
+// the first pass, flipping when the position wraps to 0) and its header holds more than the valid
+// bit; NOPs (0x0C) are skipped, completing only when signalled (bit 62).
 //
 // A send (opcode 0x03; fragments in qwords 0-1 and from qword 4 on, header bits 38-40 count - 1)
 // goes to the peer QP: the one whose local address and source port are this QP's destination
@@ -309,7 +309,9 @@ void BrakPeQpDoorbell(EmuBrakModel& function, uint32_t qp_id) {
         const uint64_t at = ctx.Sq + uint64_t{qp.SqPos} * kTrafficSlot;
         if (!function.Host().PhysRead(at + 24, wqe.data() + 24, 8)) break;
         const uint64_t header = TrafficQword(wqe.data() + 24);
-        if (TrafficBits(header, 63, 1) != qp.SqPolarity) break;
+        // A header with nothing but the valid bit is a slot the host marked or never wrote (slot
+        // 0 in the second pass): the host never posts such a WQE.
+        if (TrafficBits(header, 63, 1) != qp.SqPolarity || (header & ~(uint64_t{1} << 63)) == 0) break;
         const uint32_t slots = TrafficWqeSlots(header);
         const uint32_t opcode = static_cast<uint32_t>(TrafficBits(header, 32, 6));
         const uint32_t index = qp.SqPos;
