@@ -90,8 +90,8 @@
 //                                                      next slot instead of the WQE's
 //   pe_tail        doorbell writes                     error: 0x8080 bit 31 with kBrakPeTailError, no
 //                                                      WQE is consumed
-//   pe_cqe         entries of traffic CQs          address: qword 1 carries no completion
-//                                                      context (0); index: the WQE index is the
+//   pe_cqe         entries posted on traffic CQs       address: qword 1 carries no completion
+//                  (brakpetraffic.cpp)                 context (0); index: the WQE index is the
 //                                                      queue's size, past the ring
 //   pe_fpm_fit     FPM commits                         beyond: kind 14's base is answered past the
 //                                                      function's maximum SDs (objects that cannot fit)
