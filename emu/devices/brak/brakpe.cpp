@@ -172,7 +172,10 @@ uint32_t RunWqe(EmuBrakModel& f, const uint8_t* wqe, bool& completes) {
     default:
         break;
     }
-    if (uint32_t error = 0; BrakPeQpCqCommand(f, opcode, wqe, error)) return error;
+    if (uint32_t error = 0; BrakPeQpCqCommand(f, opcode, wqe, error)) {
+        if (opcode == 0x00 && error == 0) BrakPeTrafficQpCreated(f, static_cast<uint32_t>(Bits(header, 0, 18)));
+        return error;
+    }
     if (uint32_t error = 0; BrakPeMrCommand(f, opcode, wqe, error)) return error;
     return kBrakPeUnknownOpcode | opcode;
 }
@@ -267,11 +270,16 @@ constexpr EmuBrakRegRow kPeRegisters[] = {
          [](EmuBrakModel& f, EmuRegAt, uint32_t value) {
              ++f.Pe.CcqArms;
              if (f.Pe.HasCcq && value == 0) f.Pe.Ccq.Armed = true;
+             if (auto cq = f.Pe.Cqs.find(value); value != 0 && cq != f.Pe.Cqs.end()) cq->second.Armed = true;
          }},
     {.Name = "cq acknowledge",
      .Offset = kPeCqAck,
      .Flags = kPeQuiet,
      .Write = [](EmuBrakModel& f, EmuRegAt, uint32_t) { ++f.Pe.CqAcks; }},
+    {.Name = "qp doorbell",
+     .Offset = 0x138C00,
+     .Flags = kPeQuiet,
+     .Write = [](EmuBrakModel& f, EmuRegAt, uint32_t value) { BrakPeQpDoorbell(f, value & 0x3FFFF); }},
     {.Name = "aeq allocate",
      .Offset = kPeAeqAlloc,
      .Flags = kPeQuiet,
@@ -291,6 +299,7 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     pe.Tail = EmuReadFaultKnob(d, "pe_tail", {"error"});
     pe.StagTaken = EmuReadFaultKnob(d, "pe_stag", {"taken"});
     pe.Enabled = d.GetFlag("pe", true);
+    pe.Cqe = EmuReadFaultKnob(d, "pe_cqe", {"address", "index"});
     BrakPeFpmAttach(function, pci);
     const uint32_t size = static_cast<uint32_t>(d.GetNumber("pe_doorbell_size", 1, 3));
     function.Poke(brakreg::kBarFlash, kBarPeDoorbell.With(function.Peek(brakreg::kBarFlash), size));

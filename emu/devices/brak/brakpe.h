@@ -78,6 +78,8 @@
 //   must be a registered region); 0x0D frees an index; 0x0B queries one. An index already in use (a
 //   window, a registered region, or any index for an allocation or a shared registration), a
 //   parent that is not registered and a free or query of an unused index are refused.
+// - 0x138C00 QP doorbell (brakpetraffic.cpp): written with a QP id (bits 0-17), the engine walks
+//   that QP's send queue and delivers its sends to the connected peer QP's receive queue; see there.
 // Queues in virtual-map mode (header bit 47), zero entries or addresses, a create of a queue that
 // exists and a destroy of one that does not are refused: an error completion with kBrakPeRefused
 // and the opcode as minor code. Every other opcode and other CQ ids complete with error
@@ -98,6 +100,9 @@
 //                                                      next slot instead of the WQE's
 //   pe_tail        doorbell writes                     error: 0x8080 bit 31 with kBrakPeTailError, no
 //                                                      WQE is consumed
+//   pe_cqe         entries posted on traffic CQs       address: qword 1 carries no completion
+//                  (brakpetraffic.cpp)                 context (0); index: the WQE index is the
+//                                                      queue's size, past the ring
 //   pe_fpm_fit     FPM commits                         beyond: kind 14's base is answered past the
 //                                                      function's maximum SDs (objects that cannot fit)
 #pragma once
@@ -118,6 +123,12 @@ constexpr uint32_t kBrakPeUnknownOpcode = 0x8001'0000;
 constexpr uint32_t kBrakPeRefused = 0x8002'0000;
 constexpr uint32_t kBrakPeInjected = 0x8003'0001;
 constexpr uint32_t kBrakPeTailError = 0x8004'0001;
+// Errors of traffic completions (brakpetraffic.cpp).
+constexpr uint32_t kBrakPeNoPeer = 0x8005'0001;      // no connected peer QP
+constexpr uint32_t kBrakPeNoReceive = 0x8005'0002;   // the peer has no receive posted
+constexpr uint32_t kBrakPeRecvTooSmall = 0x8005'0003;
+constexpr uint32_t kBrakPeStagFault = 0x8006'0001;   // a fragment's STag or range is not usable
+constexpr uint32_t kBrakPeBadWqe = 0x8006'0002;      // fragment count or size out of bounds
 
 // One event ring in DMA memory, as the engine produces into it.
 struct EmuBrakPeRing {
@@ -147,6 +158,12 @@ struct EmuBrakPeQp {
     uint32_t Uploads = 0;
     bool Suspended = false;
     uint32_t ResumeQsHandle = 0;
+    // Traffic: the engine's positions in the send queue (32-byte slots, slot 0 is the set-up's)
+    // and the receive queue (WQEs), with the valid-bit polarity each pass expects.
+    uint32_t SqPos = 1;
+    uint8_t SqPolarity = 1;
+    uint32_t RqPos = 0;
+    uint8_t RqPolarity = 1;
 };
 
 // An STag (memory region) or memory window.
@@ -174,6 +191,12 @@ struct EmuBrakPeCq {
     uint32_t Entries = 0;
     bool CeqValid = false;
     uint32_t CeqId = 0;
+    uint64_t Record = 0;  // the CQ record's address (qword 1 << 1)
+    uint32_t EntryBytes = 32;
+    // Traffic completions.
+    uint32_t Producer = 0;
+    uint8_t Polarity = 1;
+    bool Armed = false;
 };
 
 struct EmuBrakPeState {
@@ -185,6 +208,8 @@ struct EmuBrakPeState {
     EmuFaultKnob Tail;         // pe_tail
     EmuFaultKnob StagTaken;    // pe_stag
     bool Enabled = true;       // key pe (0xB81A0 bit 0)
+    EmuFaultKnob Cqe;          // pe_cqe
+    enum CqeShape { kCqeAddress, kCqeIndex };
     // The control QP.
     bool Up = false;
     uint64_t Ring = 0;
@@ -214,6 +239,10 @@ struct EmuBrakPeState {
     uint64_t CqAcks = 0;
     uint64_t AeqReturned = 0;
     uint64_t CcqArms = 0;
+    // Traffic.
+    uint64_t QpDoorbells = 0;
+    uint64_t Sends = 0;      // send WQEs delivered
+    uint64_t SendErrors = 0;  // send WQEs completed with an error
     // The host memory cache's FPM as the firmware reports and commits it.
     static constexpr uint32_t kFpmKinds = 15;
     uint32_t FpmFirstSd = 0;
@@ -250,6 +279,10 @@ void BrakPeReset(EmuBrakModel& function);
 bool BrakPeQpCqCommand(EmuBrakModel& function, uint32_t opcode, const uint8_t* wqe, uint32_t& error);
 // Does an STag or memory-window command (brakpemr.cpp): false when `opcode` is none of them.
 bool BrakPeMrCommand(EmuBrakModel& function, uint32_t opcode, const uint8_t* wqe, uint32_t& error);
+// A QP doorbell (brakpetraffic.cpp): walks the send queue of QP `qp_id`.
+void BrakPeQpDoorbell(EmuBrakModel& function, uint32_t qp_id);
+// A QP was created: its send-queue position is published in its shadow area (qword 5).
+void BrakPeTrafficQpCreated(EmuBrakModel& function, uint32_t qp_id);
 // Posts an entry on CEQ `ceq_id` naming the CQ record at `cq_record`; false without that CEQ.
 bool BrakPePostCeqEntry(EmuBrakModel& function, uint32_t ceq_id, uint64_t cq_record);
 // Posts an AEQ entry (qword 1's bit 63 is the engine's); false without an AEQ.

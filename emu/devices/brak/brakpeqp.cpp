@@ -28,6 +28,8 @@ bool PeQpReadCq(const uint8_t* wqe, EmuBrakPeCq& cq) {
     cq.Shadow = PeQpQword(wqe, 5);
     cq.CeqValid = PeQpField(header, 49, 1) != 0;
     cq.CeqId = static_cast<uint32_t>(PeQpField(header, 24, 7));
+    cq.Record = PeQpQword(wqe, 1) << 1;
+    cq.EntryBytes = PeQpField(header, 61, 1) ? 64 : 32;
     return !PeQpField(header, 47, 1) && cq.Entries != 0 && cq.Address != 0 && cq.Shadow != 0;
 }
 
