@@ -10,6 +10,7 @@
 
 #include "../adapters/module3/dravo_d.h"
 #include "../adapters/module3/dravo_d_cable.h"
+#include "../adapters/module3/dravo_d_loop.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravomodel.h"
@@ -109,8 +110,10 @@ TEST_F(DravoDiagTest, Table_SlotsFollowTheMacTypeCode) {
         EXPECT_EQ(t.VrexFuncTestEeprom, _VrexDravoTestEeprom);
         EXPECT_EQ(t.VrexFuncTestFifo, _VrexDravoTestFifo);
         EXPECT_EQ(t.VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts);
+        EXPECT_EQ(t.VrexFuncLoopback, _VrexDravoLoopback);
+        EXPECT_EQ(t.VrexFuncTestTcvrLoopback, _VrexDravoTestTransceiverLoopback);
+        EXPECT_EQ(t.VrexFuncExternalLoopbackTest, _VrexDravoExternalLoopbackTest);
         // Tests not built yet leave their slots empty.
-        EXPECT_EQ(t.VrexFuncLoopback, nullptr);
         EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, nullptr);
         EXPECT_EQ(t.VrexFuncTestMultipleRxQueues, nullptr);
     }

@@ -8,6 +8,7 @@
 
 #include "dravo_api.h"
 #include "dravo_d_cable.h"
+#include "dravo_d_loop.h"
 #include "dravo_i.h"
 #include "dravo_i_link.h"
 #include "dravo_phy.h"
@@ -201,7 +202,7 @@ constexpr std::nullptr_t kDravoDiagNotBuilt = nullptr;
 
 const DravoDiagRow kDravoDiagRows[] = {
     // Every adapter.
-    DRAVO_DIAG_ALL(VrexFuncLoopback, kDravoDiagNotBuilt),  // the family's loopback
+    DRAVO_DIAG_ALL(VrexFuncLoopback, _VrexDravoLoopback),
     DRAVO_DIAG_ALL(VrexFuncTransmitAndReceiveSamePacket, _VrexGenericTransmitAndReceiveSamePacket),
     DRAVO_DIAG_ALL(VrexFuncTransmitSamePacket, _VrexGenericTransmitSamePacket),
     DRAVO_DIAG_ALL(VrexFuncCustomBlastTransmit, _VrexCustomBlastTransmit),
@@ -214,9 +215,9 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncTestIovMailbox, kDravoDiagNotBuilt),            // the IOV mailbox test
     DRAVO_DIAG_ALL(VrexFuncValidateSctpTxRxOffload, kDravoDiagNotBuilt),  // the SCTP descriptor check
     DRAVO_DIAG_ALL(VrexFuncSetupZonqForTest, _VrexGenericSetupZonqForTest),
-    DRAVO_DIAG_ALL(VrexFuncTestLoopback, kDravoDiagNotBuilt),       // the family's loopback test
-    DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, kDravoDiagNotBuilt),    // MAC loopback
-    DRAVO_DIAG_ALL(VrexFuncTestTcvrLoopback, kDravoDiagNotBuilt),   // transceiver loopback
+    DRAVO_DIAG_ALL(VrexFuncTestLoopback, _VrexDravoTestLoopback),
+    DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, _VrexDravoTestMacLoopback),
+    DRAVO_DIAG_ALL(VrexFuncTestTcvrLoopback, _VrexDravoTestTransceiverLoopback),
     DRAVO_DIAG_ALL(VrexFuncTestAdapterInterrupt, kDravoDiagNotBuilt),  // the interrupt test
     DRAVO_DIAG_ALL(VrexFuncTestFifo, _VrexDravoTestFifo),
     DRAVO_DIAG_ALL(VrexFuncTestForLink, _VrexGenericTestForLink),
@@ -232,8 +233,8 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncTestEeprom, _VrexDravoTestEeprom),
     DRAVO_DIAG_ALL(VrexFuncTestTransmitAndReceiveLockStep, _VrexGenericTestTransmitAndReceiveLockStep),
     DRAVO_DIAG_ALL(VrexFuncTestTransmitAndReceiveIncPayload, _VrexGenericTestTransmitAndReceiveIncPayload),
-    DRAVO_DIAG_ALL(VrexFuncPreconfiguredLoopbackTest, kDravoDiagNotBuilt),          // preconfigured loopback
-    DRAVO_DIAG_ALL(VrexFuncPreconfiguredExtendedLoopbackTest, kDravoDiagNotBuilt),  // preconfigured extended
+    DRAVO_DIAG_ALL(VrexFuncPreconfiguredLoopbackTest, _VrexDravoPreconfiguredLoopbackTest),
+    DRAVO_DIAG_ALL(VrexFuncPreconfiguredExtendedLoopbackTest, _VrexDravoPreconfiguredExtendedLoopbackTest),
     DRAVO_DIAG_ALL(VrexFuncTestTxChecksumOffload, _VrexGenericTestTxChecksumOffload),
     DRAVO_DIAG_ALL(VrexFuncTestVlan, _VrexGenericTestVlan),
     DRAVO_DIAG_ALL(VrexFuncTestZonqSupportInHw, _VrexGenericTestZonqSupportInHw),
@@ -243,7 +244,7 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncGetTotalBytesTransmitted, _VrexDravoGetTotalBytesTransmitted),
     DRAVO_DIAG_ALL(VrexFuncGetTotalBytesReceived, _VrexDravoGetTotalBytesReceived),
     DRAVO_DIAG_ALL(VrexFuncGetSupportedTests, _VrexDravoGetSupportedTests),
-    DRAVO_DIAG_ALL(VrexFuncExternalLoopbackTest, kDravoDiagNotBuilt),        // external loopback
+    DRAVO_DIAG_ALL(VrexFuncExternalLoopbackTest, _VrexDravoExternalLoopbackTest),
     DRAVO_DIAG_ALL(VrexFuncTestFanFailure, kDravoDiagNotBuilt),              // fan failure
     DRAVO_DIAG_ALL(VrexFuncTestAdapterMsiXInterrupts, kDravoDiagNotBuilt),  // MSI-X interrupts
     DRAVO_DIAG_ALL(VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts),
@@ -309,7 +310,7 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncGetCableQuality, _VrexDravoGetCableQualityAq),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagSerialLink), VrexFuncGetCableQuality,
                    _VrexDravoGetCableQualitySerialLink),
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, kDravoDiagNotBuilt),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, _VrexDravoTestPhyLoopback),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncCheckHwAlarm, kDravoDiagNotBuilt),
 };
 

@@ -310,6 +310,10 @@ void TxDmaWritten(EmuDravoModel& f, EmuRegAt, uint32_t value) {
 void MacCoreWritten(EmuDravoModel& f, EmuRegAt, uint32_t value) {
     Charge(f);
     Activity(f);
+    if (dravoreg::kMacLoopback.Get(value) && Data(f).LoopbackUnreached.Take() >= 0) {
+        value = dravoreg::kMacLoopback.With(value, 0);
+        f.Poke(dravoreg::kMacCoreControl, value);
+    }
     DravoDataSetLoopSource(f, EmuDravoLoopSource::Mac, dravoreg::kMacLoopback.Get(value) ? 1 : 0);
 }
 
@@ -392,6 +396,10 @@ void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
     const EmuFunctionDesc& desc = pci.Desc;
     d.WritebackNever = EmuReadFaultKnob(desc, "tx_writeback", {"never"});
     d.RingFull = EmuReadFaultKnob(desc, "rx_ring", {"full"});
+    d.FramesLost = EmuReadFaultKnob(desc, "frames_lost", {"lost"});
+    d.FramesLostEvery = static_cast<uint32_t>(EmuReadCompanion(desc, "frames_lost_every", d.FramesLost, 1, 1000000));
+    if (d.FramesLostEvery == 0) d.FramesLostEvery = 1;
+    d.LoopbackUnreached = EmuReadFaultKnob(desc, "loopback_unreached", {"stuck"});
     DravoSteerAttach(function, desc);
     d.Complemented = function.Variant().Generation == EmuDravoGeneration::Olvan && pci.PowerOn[8] == 0;
     d.Wire = &function.Host().Component<EmuWire>();
@@ -420,6 +428,10 @@ void DravoDataSetLoopSource(EmuDravoModel& function, EmuDravoLoopSource source, 
 
 void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     EmuDravoDataState& d = Data(f);
+    if (d.FramesLost.Set() && ++d.FramesArrived % d.FramesLostEvery == 0 && d.FramesLost.Take() >= 0) {
+        ++d.RxLost;
+        return;
+    }
     if (frame.CrcError) {
         Add(f, kCrcErrors, 1);
         if (!(f.Peek(kDataFilterControl) & kDataStoreBad)) {

@@ -241,6 +241,11 @@
 //                       (dravodata.h)                         write-back are written
 //   rx_ring             frames arriving for a receive queue    full: the ring is taken as full and
 //                       (dravodata.h)                         the frame dropped
+//   frames_lost         every frames_lost_every-th frame       lost: the frame is lost
+//                       reaching the receive side (default
+//                       1: each; dravodata.h)
+//   loopback_unreached  writes of 0x04240 with bit 15 (MAC    stuck: the bit does not latch; the
+//                       loopback; dravodata.h)                port does not loop
 //   ipsec_index         IPsec table stores and loads (index   stuck: the busy bit never clears and
 //                       register writes; dravooffload.h)      nothing is copied
 //   stpl_init           Steerplan control writes (0x0EE00;     never: bit 3 (initialisation done)

@@ -1,0 +1,270 @@
+// The 10G loopback tests through the diagnostics library's open of the emulated 10G adapter: the
+// loopback run in MAC, PHY and transceiver loopback with its retry budget, a loopback state the port
+// never reaches, the preconfigured test and the external loopback test through a loopback plug.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "../adapters/module3/dravo_d_loop.h"
+#include "devices/dravo/dravodata.h"
+#include "devices/dravo/dravomodel.h"
+#include "emuwire.h"
+#include "kop.h"
+#include "support/dravomodule.h"
+#include "support/vrexfamilynode.h"
+#include "vrex.h"
+#include "vrexops.h"
+
+namespace dravodiagloop_test {
+
+namespace {
+
+constexpr uint16_t kOlvanSfp = 0x3014, kTovikCopper = 0x3040;
+
+struct DravoLoopLine : DravoModuleTest {
+    using DravoModuleTest::FunctionLine;
+    using DravoModuleTest::ModuleOpen;
+};
+
+class DravoDiagLoopTest : public VrexFamilyNodeTest {
+protected:
+    void Open(uint16_t device, const std::string& keys) {
+        TearDown();
+        DravoLoopLine::ModuleOpen open;
+        open.Device = device;
+        OpenNode(DravoLoopLine::FunctionLine(open), keys, KOP_INIT_TXRX);
+    }
+    emu::EmuDravoModel& Model() { return ModelAt<emu::EmuDravoModel>(); }
+    emu::EmuDravoDataState& Data() { return *Model().Data; }
+    KOP_LINK_SETTINGS Settings() {
+        KOP_LINK_SETTINGS s{};
+        s.Size = sizeof(s);
+        EXPECT_EQ(KopGetLinkSettings(Node->Handle, &s), KOP_SUCCESS);
+        return s;
+    }
+    uint32_t LoopbackState() {
+        KOP_LINK_STATE state{};
+        state.Size = sizeof(state);
+        EXPECT_EQ(KopGetLinkState(Node->Handle, &state), KOP_SUCCESS);
+        return state.LoopbackMode;
+    }
+    // The port is out of loopback, on the wire too, with the speeds it had.
+    void ExpectLeftAsFound(const KOP_LINK_SETTINGS& before) {
+        EXPECT_EQ(LoopbackState(), 0u);
+        EXPECT_EQ(Data().Port->LoopbackMode, 0u);
+        const KOP_LINK_SETTINGS after = Settings();
+        EXPECT_EQ(after.AutoNegEnabled, before.AutoNegEnabled);
+        EXPECT_EQ(after.AutoNegAdvertisedSpeedDuplex, before.AutoNegAdvertisedSpeedDuplex);
+        EXPECT_EQ(after.ForcedSpeedDuplex, before.ForcedSpeedDuplex);
+    }
+};
+
+// `count` diagnostic frames of 128 bytes, verified; the retry budget from `limit`.
+VREX_TXRX_PARAMETERS Frames(uint64_t count, uint64_t limit = 0) {
+    VREX_TXRX_PARAMETERS* defaults = VrexAllocateTxRxParameters(0);
+    VREX_TXRX_PARAMETERS p = *defaults;
+    KOP_FREE(defaults);
+    p.PacketCountLimit = limit;
+    p.PacketsToSend = count;
+    p.PacketFormat = 0xFFFFFFFFFF020000ull;
+    p.PacketSize = 128;
+    p.TxPacketPacingDisabled = 1;
+    p.ClearStatsCounts = 1;
+    p.VerifyReceiveData = 1;
+    return p;
+}
+
+using LoopEntry = uint32_t (*)(VREX_ADAPTER_NODE*, VREX_TXRX_PARAMETERS*, KOP_LINK_SETTINGS*, uint16_t, uint8_t*,
+                               int32_t*);
+
+}  // namespace
+
+// ---- the loopback run ----
+
+// Each mode loops the frames back on a port that has it and leaves the port out of loopback.
+TEST_F(DravoDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        LoopEntry Run;
+    } cases[] = {
+        {"MAC", kTovikCopper, _VrexDravoTestMacLoopback},
+
+        {"PHY", kTovikCopper, _VrexDravoTestPhyLoopback},
+        {"transceiver", kOlvanSfp, _VrexDravoTestTransceiverLoopback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Device, "");
+        const KOP_LINK_SETTINGS before = Settings();
+        VREX_TXRX_PARAMETERS p = Frames(40);
+        int32_t stop = 0;
+        EXPECT_EQ(c.Run(Node, &p, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+        EXPECT_EQ(Node->Statistics.PacketsReceived, 40u);
+        EXPECT_EQ(Node->Statistics.CompareFailures, 0u);
+        EXPECT_EQ(Data().FramesReceived, 40u);
+        ExpectLeftAsFound(before);
+    }
+}
+
+// A port whose MAC loopback never latches fails before any frame is sent, and is left out of loopback.
+TEST_F(DravoDiagLoopTest, Loopback_StateNotReachedFailsAtOnce) {
+    Open(kTovikCopper, "loopback_unreached=stuck");
+    const KOP_LINK_SETTINGS before = Settings();
+    VREX_TXRX_PARAMETERS p = Frames(40);
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexDravoTestMacLoopback(Node, &p, nullptr, 0, nullptr, &stop), VREX_ERROR_SETTING_UP_LOOPBACK_MODE);
+    EXPECT_EQ(Data().FramesSent, 0u);
+    ExpectLeftAsFound(before);
+}
+
+// Every run that got a frame through before losing one is retried: 20 times for a packet count limit of
+// 100,000, 3 times below 20,000; the run after the last lost frame completes the test.
+TEST_F(DravoDiagLoopTest, Loopback_RetriesWithinTheBudget) {
+    const struct {
+        uint64_t Limit;
+        uint32_t Lost;
+        uint32_t Status;
+    } cases[] = {
+        {100000, 19, KOP_SUCCESS},
+        {100000, 20, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+        {10000, 2, KOP_SUCCESS},
+        {10000, 3, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+        {19999, 3, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+        {20000, 3, KOP_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Limit) + " limit, " + std::to_string(c.Lost) + " lost");
+        // Every second frame is lost until the knob is spent: each run sends two frames, loses one.
+        Open(kTovikCopper, "frames_lost=lost:" + std::to_string(c.Lost) + " frames_lost_every=2");
+        const KOP_LINK_SETTINGS before = Settings();
+        VREX_TXRX_PARAMETERS p = Frames(50, c.Limit);
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexDravoTestMacLoopback(Node, &p, nullptr, 0, nullptr, &stop), c.Status);
+        if (c.Status == KOP_SUCCESS) EXPECT_EQ(Data().RxLost, c.Lost);
+        ExpectLeftAsFound(before);
+    }
+}
+
+// A run that lost the first frame it sent is not retried, whatever the budget.
+TEST_F(DravoDiagLoopTest, Loopback_LossAfterOneFrameIsNotRetried) {
+    Open(kTovikCopper, "frames_lost=lost");
+    VREX_TXRX_PARAMETERS p = Frames(50, 100000);
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexDravoTestMacLoopback(Node, &p, nullptr, 0, nullptr, &stop), VREX_EXPECTED_PACKET_NOT_RECEIVED);
+    EXPECT_EQ(Data().FramesSent, 1u);
+}
+
+// A run asked for no frames has tested nothing; null records are refused.
+TEST_F(DravoDiagLoopTest, Loopback_NothingSentOrNoRecordFails) {
+    Open(kTovikCopper, "");
+    VREX_TXRX_PARAMETERS p = Frames(0);
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexDravoTestMacLoopback(Node, &p, nullptr, 0, nullptr, &stop), VREX_LB_NO_PACKETS_WERE_TRANSFERRED);
+    EXPECT_EQ(Data().FramesSent, 0u);
+    EXPECT_EQ(_VrexDravoLoopback(Node, nullptr, nullptr, 0, nullptr, &stop), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(_VrexDravoLoopback(nullptr, &p, nullptr, 0, nullptr, &stop), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(LoopbackState(), 0u);
+}
+
+// ---- the preconfigured test ----
+
+// The built-in run in MAC loopback passes on a good port and fails on one that never loops; either way
+// the link is reset out of loopback with the settings it had.
+TEST_F(DravoDiagLoopTest, Preconfigured_MacLoopbackPassesOrFails) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {{"", KOP_SUCCESS}, {"loopback_unreached=stuck", VREX_ERROR_SETTING_UP_LOOPBACK_MODE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Open(kTovikCopper, c.Keys);
+        const KOP_LINK_SETTINGS before = Settings();
+        int32_t stop = 0;
+        EXPECT_EQ(Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 0, &stop), c.Status);
+        if (c.Status == KOP_SUCCESS) EXPECT_GE(Node->Statistics.ComparePasses, 50000u);
+        ExpectLeftAsFound(before);
+    }
+}
+
+// ---- external loopback ----
+
+struct ExternalCase {
+    const char* Name;
+    uint16_t Device;
+    const char* Keys;
+    VREX_DRAVO_EXT_LOOPBACK_COUNTS Counts;
+    uint32_t Status;
+    uint64_t Frames;   // frames the port sent
+    const char* Text;  // the result line
+};
+
+const ExternalCase kExternalCases[] = {
+    // Tovik copper: 100 Mb/s, 1 Gb/s and 10 Gb/s; the 10 Mb/s count has no pass.
+    {"plug, every speed", kTovikCopper, "wire=loopback", {5, 6, 7, {}, 8}, KOP_SUCCESS, 21, ""},
+    {"plug, 10 Gb/s only", kTovikCopper, "wire=loopback", {0, 0, 0, {}, 4}, KOP_SUCCESS, 4, ""},
+    {"no plug", kTovikCopper, "wire=none", {0, 5, 0, {}, 0}, KOP_ADAPTER_HAS_NO_LINK, 0,
+     "External Loopback Test failed loopback at 100Mbps.\n"},
+    {"every frame lost", kTovikCopper, "wire=loopback frames_lost=lost", {0, 0, 5, {}, 5},
+     VREX_EXPECTED_PACKET_NOT_RECEIVED, 5, "External Loopback Test failed loopback at 1000Mbps.\n"},
+    // Counts only at a speed the adapter lacks: nothing would be tested, which is no pass.
+    {"10 Mb/s only", kTovikCopper, "wire=loopback", {5, 0, 0, {}, 0}, 1, 0, ""},
+    {"no count", kTovikCopper, "wire=loopback", {0, 0, 0, {9, 9}, 0}, 1, 0, ""},
+};
+
+TEST_F(DravoDiagLoopTest, External_PerSpeedThroughThePlug) {
+    for (const auto& c : kExternalCases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Device, c.Keys);
+        const KOP_LINK_SETTINGS before = Settings();
+        VREX_DRAVO_EXT_LOOPBACK_COUNTS counts = c.Counts;
+        char text[VREX_DRAVO_EXT_LOOPBACK_TEXT_SIZE] = "old";
+        int32_t stop = 0;
+        EXPECT_EQ(VrexExternalLoopbackTest(Node, &counts, reinterpret_cast<uintptr_t>(text), &stop), c.Status);
+        if (c.Status != 1) EXPECT_STREQ(text, c.Text);
+        EXPECT_EQ(Data().FramesSent, c.Frames);
+        ExpectLeftAsFound(before);
+    }
+    EXPECT_EQ(_VrexDravoExternalLoopbackTest(Node, nullptr, 0, nullptr), KOP_INVALID_PARAMETER);
+}
+
+namespace {
+
+// The user presses stop once the port has been set to 1 Gb/s.
+struct StopAtGigabit {
+    VREX_ADAPTER_NODE* Node;
+    int32_t* Stop;
+};
+
+void PressStopAtGigabit(void* context) {
+    auto* s = static_cast<StopAtGigabit*>(context);
+    KOP_LINK_SETTINGS settings{};
+    KopGetLinkSettings(s->Node->Handle, &settings);
+    if (settings.LoopbackMode == 4 && settings.ForcedSpeedDuplex == 0x20) *s->Stop = 1;
+}
+
+}  // namespace
+
+TEST_F(DravoDiagLoopTest, External_UserStopDuringGigabitPassNamesIt) {
+    Open(kTovikCopper, "wire=loopback");
+    const KOP_LINK_SETTINGS before = Settings();
+    int32_t stop = 0;
+    StopAtGigabit context{Node, &stop};
+    Node->Callback = PressStopAtGigabit;
+    Node->CallbackContext = &context;
+    Node->CallbackInterval = 1;
+    VREX_DRAVO_EXT_LOOPBACK_COUNTS counts{0, 5, 5, {}, 5};
+    char text[VREX_DRAVO_EXT_LOOPBACK_TEXT_SIZE] = "";
+    EXPECT_EQ(_VrexDravoExternalLoopbackTest(Node, &counts, reinterpret_cast<uintptr_t>(text), &stop),
+              VREX_OPERATOR_TERMINATION);
+    EXPECT_STREQ(text, "External Loopback Test cancelled by user during 1000Mbps test.\n");
+    // The 100 Mb/s pass ran whole; the 10 Gb/s pass never started.
+    EXPECT_LT(Data().FramesSent, 10u);
+    EXPECT_GE(Data().FramesSent, 5u);
+    Node->Callback = nullptr;
+    ExpectLeftAsFound(before);
+}
+
+}  // namespace dravodiagloop_test
