@@ -63,7 +63,8 @@ void DravoLoopPowerUpPhy(VREX_ADAPTER_NODE* node) {
     const uint32_t phy = DravoLoopPhyType(node);
     if (phy != dravo_phy_tn && phy != dravo_phy_copper_t) return;
     uint16_t control = 0;
-    if (KopReadPhyRegister16Ex(node->Handle, kDravoLoopPmaDevice, kDravoLoopPmaControl, &control) != KOP_SUCCESS) return;
+    if (KopReadPhyRegister16Ex(node->Handle, kDravoLoopPmaDevice, kDravoLoopPmaControl, &control) != KOP_SUCCESS)
+        return;
     KopWritePhyRegister16Ex(node->Handle, kDravoLoopPmaDevice, kDravoLoopPmaControl,
                             static_cast<uint16_t>(control & ~kDravoLoopPmaLowPower));
 }
@@ -72,8 +73,8 @@ void DravoLoopPowerUpPhy(VREX_ADAPTER_NODE* node) {
 
 // ---- the loopback run and its mode entries ----
 
-uint32_t _VrexDravoLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
-                            KOP_LINK_SETTINGS* link_settings, uint16_t packet_count, uint8_t* data, int32_t* stop) {
+uint32_t _VrexDravoLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, KOP_LINK_SETTINGS* link_settings,
+                            uint16_t packet_count, uint8_t* data, int32_t* stop) {
     KopDebugPrint(kDravoLoopEntry, "Entering %s\n", __func__);
     if (node == nullptr || parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
     KOP_ADAPTER_HANDLE handle = node->Handle;
@@ -111,7 +112,8 @@ uint32_t _VrexDravoLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* param
     // A run asked to send nothing sends nothing: the engine would take a count of 0 as no limit.
     while (sent < parameters->PacketsToSend) {
         const uint64_t sent_before = sent;
-        status = _VrexGenericTestTransmitAndReceiveLockStep(node, parameters, node->MacAddress, packet_count, data, stop);
+        status =
+            _VrexGenericTestTransmitAndReceiveLockStep(node, parameters, node->MacAddress, packet_count, data, stop);
         // Only a run that got frames through before one went missing is worth another.
         if (status != VREX_EXPECTED_PACKET_NOT_RECEIVED || *stop == 1 || sent < sent_before + 2) break;
         if (parameters->StopOnHwStatError != 0) {
@@ -128,7 +130,8 @@ uint32_t _VrexDravoLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* param
         _VrexStartAdapterForTest(node, parameters, link_settings, 1);
         sent = node->Statistics.PacketsReceived;
         if (++retries >= budget) {
-            KopDebugPrint(kDravoLoopFailure, "_VrexDravoLoopback - too many times a packet was expected and not received.\n");
+            KopDebugPrint(kDravoLoopFailure,
+                          "_VrexDravoLoopback - too many times a packet was expected and not received.\n");
             break;
         }
     }
@@ -304,10 +307,11 @@ uint32_t _VrexDravoExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t spe
         KopSetTransmitUnit(handle, 1);
         KopSetReceiveUnit(handle, 1);
         status = _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(node, &parameters, node->MacAddress, 0,
-                                                                           nullptr, stop);
+                                                                            nullptr, stop);
         if (status != VREX_EXPECTED_PACKET_NOT_RECEIVED && status != KOP_ADAPTER_HAS_NO_LINK) break;
-        KopDebugPrint(kDravoLoopProgress, "_VrexGenericTestTransmitAndReceiveLockStep returns 0x%08x, attempt %d of 5\n",
-                      status, static_cast<int>(attempt));
+        KopDebugPrint(kDravoLoopProgress,
+                      "_VrexGenericTestTransmitAndReceiveLockStep returns 0x%08x, attempt %d of 5\n", status,
+                      static_cast<int>(attempt));
         // A user stop ends the pass: another attempt would only repeat the reset.
         if (*stop == 1) break;
     }

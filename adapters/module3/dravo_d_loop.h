@@ -22,8 +22,8 @@ constexpr uint32_t VREX_DRAVO_EXT_LOOPBACK_TEXT_SIZE = 80;
 
 // Sets the port up in the loopback mode of `link_settings` (null: the current settings), runs the
 // library's lock-step engine with retries while frames go missing, and stops the units.
-uint32_t _VrexDravoLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
-                            KOP_LINK_SETTINGS* link_settings, uint16_t packet_count, uint8_t* data, int32_t* stop);
+uint32_t _VrexDravoLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, KOP_LINK_SETTINGS* link_settings,
+                            uint16_t packet_count, uint8_t* data, int32_t* stop);
 // The loopback run in `loopback_mode`; the link is reset out of loopback and the adapter stopped after.
 uint32_t _VrexDravoTestLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                 KOP_LINK_SETTINGS* link_settings, uint16_t packet_count, uint8_t* data, int32_t* stop,
@@ -43,8 +43,8 @@ VREX_TXRX_PARAMETERS _VrexDravoPreconfiguredParameters();
 // `phy` clear: MAC loopback; set: transceiver loopback on a port that is not copper, else PHY loopback.
 uint32_t _VrexDravoPreconfiguredLoopbackTest(VREX_ADAPTER_NODE* node, uint8_t phy, int32_t* stop);
 // The library's preconfigured loopback run (with segmentation offload).
-uint32_t _VrexDravoPreconfiguredExtendedLoopbackTest(VREX_ADAPTER_NODE* node, uint8_t phy, int32_t* stop,
-                                                     void* first, void* second, void* third);
+uint32_t _VrexDravoPreconfiguredExtendedLoopbackTest(VREX_ADAPTER_NODE* node, uint8_t phy, int32_t* stop, void* first,
+                                                     void* second, void* third);
 
 // External loopback: `counts` a VREX_DRAVO_EXT_LOOPBACK_COUNTS, `text` the address of a
 // VREX_DRAVO_EXT_LOOPBACK_TEXT_SIZE-character buffer or 0.
