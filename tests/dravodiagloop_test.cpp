@@ -21,7 +21,10 @@ namespace dravodiagloop_test {
 
 namespace {
 
-constexpr uint16_t kOlvanSfp = 0x3014, kTovikCopper = 0x3040;
+constexpr uint16_t kOlvanSfp = 0x3014, kNeritSfp = 0x3027, kTovikCopper = 0x3040, kSarvoCopper = 0x3060;
+// The embedded designs: x KR, KX4, 10GBASE-T and 1G copper; a KR, SGMII and 1G copper.
+constexpr uint16_t kXKr = 0x3070, kXKx4 = 0x3072, kX10GT = 0x3075, kX1GT = 0x3076;
+constexpr uint16_t kAKr = 0x3080, kASgmii = 0x3084, kA1GT = 0x3089;
 
 struct DravoLoopLine : DravoModuleTest {
     using DravoModuleTest::FunctionLine;
@@ -83,28 +86,39 @@ using LoopEntry = uint32_t (*)(VREX_ADAPTER_NODE*, VREX_TXRX_PARAMETERS*, KOP_LI
 
 // ---- the loopback run ----
 
-// Each mode loops the frames back on a port that has it and leaves the port out of loopback.
+// Each mode loops the frames back on a port that has it and leaves the port out of loopback: the MAC's
+// own bit, the PHYs' loopback registers (MDIO), the analog cores and the sideband's transceiver bits.
 TEST_F(DravoDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
     const struct {
         const char* Name;
         uint16_t Device;
+        const char* Keys;
         LoopEntry Run;
     } cases[] = {
-        {"MAC", kTovikCopper, _VrexDravoTestMacLoopback},
-
-        {"PHY", kTovikCopper, _VrexDravoTestPhyLoopback},
-        {"transceiver", kOlvanSfp, _VrexDravoTestTransceiverLoopback},
+        {"MAC", kTovikCopper, "", _VrexDravoTestMacLoopback},
+        {"MAC, olvan", kOlvanSfp, "", _VrexDravoTestMacLoopback},
+        {"PHY, Tovik", kTovikCopper, "", _VrexDravoTestPhyLoopback},
+        {"PHY, Sarvo system loopback", kSarvoCopper, "", _VrexDravoTestPhyLoopback},
+        {"PHY, x 10GBASE-T", kX10GT, "", _VrexDravoTestPhyLoopback},
+        {"PHY, x 1G copper", kX1GT, "", _VrexDravoTestPhyLoopback},
+        {"PHY, a 1G copper", kA1GT, "phy=c22", _VrexDravoTestPhyLoopback},
+        {"transceiver, olvan", kOlvanSfp, "", _VrexDravoTestTransceiverLoopback},
+        {"transceiver, nerit", kNeritSfp, "", _VrexDravoTestTransceiverLoopback},
+        {"transceiver, x KR", kXKr, "", _VrexDravoTestTransceiverLoopback},
+        {"transceiver, x KX4", kXKx4, "", _VrexDravoTestTransceiverLoopback},
+        {"transceiver, a KR", kAKr, "", _VrexDravoTestTransceiverLoopback},
+        {"transceiver, a SGMII", kASgmii, "", _VrexDravoTestTransceiverLoopback},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Open(c.Device, "");
+        Open(c.Device, c.Keys);
         const KOP_LINK_SETTINGS before = Settings();
-        VREX_TXRX_PARAMETERS p = Frames(40);
+        VREX_TXRX_PARAMETERS p = Frames(10);
         int32_t stop = 0;
         EXPECT_EQ(c.Run(Node, &p, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
-        EXPECT_EQ(Node->Statistics.PacketsReceived, 40u);
+        EXPECT_EQ(Node->Statistics.PacketsReceived, 10u);
         EXPECT_EQ(Node->Statistics.CompareFailures, 0u);
-        EXPECT_EQ(Data().FramesReceived, 40u);
+        EXPECT_EQ(Data().FramesReceived, 10u);
         ExpectLeftAsFound(before);
     }
 }
@@ -205,6 +219,8 @@ const ExternalCase kExternalCases[] = {
     // Tovik copper: 100 Mb/s, 1 Gb/s and 10 Gb/s; the 10 Mb/s count has no pass.
     {"plug, every speed", kTovikCopper, "wire=loopback", {5, 6, 7, {}, 8}, KOP_SUCCESS, 21, ""},
     {"plug, 10 Gb/s only", kTovikCopper, "wire=loopback", {0, 0, 0, {}, 4}, KOP_SUCCESS, 4, ""},
+    // a 1G copper: 10 Mb/s, 100 Mb/s and 1 Gb/s.
+    {"plug, 10 Mb/s to 1 Gb/s", kA1GT, "wire=loopback phy=c22", {3, 4, 5, {}, 6}, KOP_SUCCESS, 12, ""},
     {"no plug", kTovikCopper, "wire=none", {0, 5, 0, {}, 0}, KOP_ADAPTER_HAS_NO_LINK, 0,
      "External Loopback Test failed loopback at 100Mbps.\n"},
     {"every frame lost", kTovikCopper, "wire=loopback frames_lost=lost", {0, 0, 5, {}, 5},

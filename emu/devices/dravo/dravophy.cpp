@@ -108,7 +108,8 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
         mdio->NlPhy = MakeDravoNlPhy(function);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->NlPhy);
     } else if (kind == "c22") {
-        mdio->Bus.Plug(0, mdio->PhyAddress, DravoMakeOneGigPhy(d));
+        mdio->OneGigPhy = DravoMakeOneGigPhy(d);
+        mdio->Bus.Plug(0, mdio->PhyAddress, mdio->OneGigPhy);
     } else if (kind == "sfp_ext") {
         mdio->SfpExtPhy = DravoMakeSfpExtPhy(d);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->SfpExtPhy);
@@ -120,17 +121,45 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     return mdio;
 }
 
-// The copper PHY's loopback bits loop the port: the PCS loopback 3.0 bit 14 and the system loopback
-// 30.0xC47A bit 11 inside the PHY, the external loopback 1.0xE400 bit 15 through what is plugged in.
+// The PHY's loopback bits loop the port: the PCS loopback 3.0 bit 14 and the system loopback
+// 30.0xC47A bit 11 inside the PHY, the external loopback 1.0xE400 bit 15 through what is plugged in;
+// the clause 22 PHY's register 0 bit 14 inside, its page 6 register 18 bit 3 through the plug.
 void PhyLoopSources(EmuDravoModel& function, const EmuDravoMdio& mdio) {
-    if (!mdio.Phy) return;
+    const std::map<uint32_t, uint16_t>* registers = mdio.Phy           ? &mdio.Phy->Registers
+                                                    : mdio.AquantiaPhy ? &mdio.AquantiaPhy->Registers
+                                                                       : nullptr;
     auto reg = [&](uint32_t device, uint32_t r) -> uint32_t {
-        auto it = mdio.Phy->Registers.find(Key(device, r));
-        return it == mdio.Phy->Registers.end() ? 0 : it->second;
+        auto it = registers->find(Key(device, r));
+        return it == registers->end() ? 0 : it->second;
     };
-    const bool phy = (reg(3, 0) & 0x4000) != 0 || (reg(30, 0xC47A) & 0x0800) != 0;
+    bool phy = false, external = false;
+    if (registers != nullptr) {
+        phy = (reg(3, 0) & 0x4000) != 0 || (reg(30, 0xC47A) & 0x0800) != 0;
+        external = (reg(1, 0xE400) & 0x8000) != 0;
+    } else if (mdio.OneGigPhy) {
+        phy = (mdio.OneGigPhy->Read22(0) & 0x4000) != 0;
+        external = mdio.OneGigPhy->LoopbackMode() == 4;
+    } else {
+        return;
+    }
     DravoDataSetLoopSource(function, EmuDravoLoopSource::Phy, phy ? 2 : 0);
-    DravoDataSetLoopSource(function, EmuDravoLoopSource::External, (reg(1, 0xE400) & 0x8000) != 0 ? 4 : 0);
+    DravoDataSetLoopSource(function, EmuDravoLoopSource::External, external ? 4 : 0);
+}
+
+// A write of a transceiver loopback register of the sideband sets the writing function's loop source.
+void SidebandLoopSource(EmuDravoModel& function, const EmuDravoSideband& sb) {
+    const uint32_t port = function.Pci().Desc.Function == 1 ? 0x4000 : 0;
+    const struct {
+        uint64_t Key;
+        uint32_t Bit;
+    } bits[] = {{0x4010u + port, 1u << 10}, {0x4E08u + port, 1u << 17}, {uint64_t{1} << 32 | 0x4000, 1u << 5}};
+    bool written = false, loops = false;
+    for (const auto& b : bits) {
+        written = written || b.Key == sb.Key;
+        auto it = sb.Registers.find(b.Key);
+        loops = loops || (it != sb.Registers.end() && (it->second & b.Bit) != 0);
+    }
+    if (written) DravoDataSetLoopSource(function, EmuDravoLoopSource::Transceiver, loops ? 3 : 0);
 }
 
 uint32_t PhySpeeds(const EmuDravoCopperPhy& phy, std::initializer_list<PhySpeedBit> bits) {
@@ -245,7 +274,9 @@ uint32_t SideBandControlRead(EmuDravoModel& function) {
 void SideBandDataWritten(EmuDravoModel& function, uint32_t value) {
     EmuDravoSideband& sb = DravoSideband(function);
     sb.Data = value;
-    if (sb.Running && !kSbError.Get(sb.Control)) sb.Registers[sb.Key] = DravoSarvoEmSidebandStore(sb, sb.Key, value);
+    if (!sb.Running || kSbError.Get(sb.Control)) return;
+    sb.Registers[sb.Key] = DravoSarvoEmSidebandStore(sb, sb.Key, value);
+    SidebandLoopSource(function, sb);
 }
 
 uint32_t SideBandDataRead(EmuDravoModel& function) {

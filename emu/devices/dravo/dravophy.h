@@ -26,7 +26,8 @@
 //   other registers hold what was written (0 until then)
 //   Loopback (dravodata.h's loop sources): 3.0 bit 14 (PCS loopback) or 30.0xC47A bit 11 (system
 //   loopback) loops the port inside the PHY; 1.0xE400 bit 15 (external loopback) leaves it to what
-//   is plugged in
+//   is plugged in. The Aquantia-family PHY loops the same way on 3.0 bit 14 and 1.0xE400 bit 15, the
+//   clause 22 PHY on register 0 bit 14 (inside) and page 6 register 18 bit 3 (external)
 //   On the wire as the machine has it (dravolink.h): the port offers the speeds of 1.4 (bit 0 10 Gb/s,
 //   bit 4 1 Gb/s, bit 5 100 Mb/s); once auto-negotiation was restarted (7.0 bit 9), those it
 //   advertised at the last restart instead: 7.0x20 bit 12 10 Gb/s, 7.0xC400 bit 15 1 Gb/s (the tn PHY: 7.0x17
@@ -39,7 +40,9 @@
 // control register starts a transaction: the addressed register is read into the data register; a
 // write of the data register while the transaction runs makes it a write of that register. Bit 31
 // reads set for sb_busy_reads reads of the control register (default 0). The registers of every
-// target hold what was written (0 until then).
+// target hold what was written (0 until then). The transceiver loopback bits loop the writing
+// function's port (a loop source of dravodata.h): target 0 register 0x4010 bit 10 and 0x4E08 bit 17
+// (both + 0x4000 for PCI function 1), target 1 register 0x4000 bit 5.
 //
 // Keys of a function line:
 //   phy=copper|tn|nl|sfp_ext|c22|aq|none the port's PHY (default: copper on the copper devices, the tn
@@ -104,6 +107,7 @@ struct EmuDravoMdio {
     std::shared_ptr<EmuDravoNlPhy> NlPhy;    // null: the port has no nl PHY
     std::shared_ptr<EmuPhyDevice> SfpExtPhy;  // the a-SFP design's external PHY (dravosarvoem.h)
     std::shared_ptr<EmuAquantiaPhy> AquantiaPhy;  // phy=aq: the Aquantia-family PHY (dravosarvoem.h)
+    std::shared_ptr<EmuPhyDevice> OneGigPhy;      // phy=c22: the clause 22 PHY (dravosarvoem.h)
     uint32_t PhyAddress = 0;
     // The speeds the copper PHY advertised at its last auto-negotiation restart (on the wire).
     bool Restarted = false;
