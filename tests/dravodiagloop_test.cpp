@@ -171,6 +171,16 @@ TEST_F(DravoDiagLoopTest, Loopback_LossAfterOneFrameIsNotRetried) {
     EXPECT_EQ(Data().FramesSent, 1u);
 }
 
+// Received descriptors that claim more than a receive buffer holds: what is taken stays within the
+// 16 KB buffers (the sanitizer sees any byte beyond), and the frames sent still compare.
+TEST_F(DravoDiagLoopTest, Loopback_DescriptorLengthBeyondTheBufferStaysInIt) {
+    Open(kTovikCopper, "rx_length=long");
+    VREX_TXRX_PARAMETERS p = Frames(10);
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexDravoTestMacLoopback(Node, &p, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+    EXPECT_EQ(Node->Statistics.PacketsReceived, 10u);
+}
+
 // A run asked for no frames has tested nothing; null records are refused.
 TEST_F(DravoDiagLoopTest, Loopback_NothingSentOrNoRecordFails) {
     Open(kTovikCopper, "");

@@ -400,6 +400,7 @@ void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
     d.FramesLostEvery = static_cast<uint32_t>(EmuReadCompanion(desc, "frames_lost_every", d.FramesLost, 1, 1000000));
     if (d.FramesLostEvery == 0) d.FramesLostEvery = 1;
     d.LoopbackUnreached = EmuReadFaultKnob(desc, "loopback_unreached", {"stuck"});
+    d.LengthLong = EmuReadFaultKnob(desc, "rx_length", {"long"});
     DravoSteerAttach(function, desc);
     d.Complemented = function.Variant().Generation == EmuDravoGeneration::Olvan && pci.PowerOn[8] == 0;
     d.Wire = &function.Host().Component<EmuWire>();
@@ -468,14 +469,15 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     }
     const int32_t tag = VlanTag(frame.Bytes);
     const uint32_t vlan = tag >= 0 ? static_cast<uint32_t>(tag) << 16 : 0;
+    const uint32_t reported = d.LengthLong.Take() >= 0 ? 0xFFFF : length;
     const uint32_t status = kDone | kEndOfPacket | (tag >= 0 ? kVlanPacket : 0);
     if (RxAdvanced(f, queue)) {
         words[0] = steered.HashType;
         words[1] = steered.HashType != 0 ? steered.Hash : 0;
         words[2] = status | (frame.CrcError ? kAdvancedCrcError : 0);
-        words[3] = length | vlan;
+        words[3] = reported | vlan;
     } else {
-        words[2] = length;
+        words[2] = reported;
         words[3] = status | (frame.CrcError ? kLegacyCrcError : 0) | vlan;
     }
     WriteDescriptor(f, at, words);

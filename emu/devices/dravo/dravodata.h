@@ -68,7 +68,8 @@
 // descriptors: no done bit and no head write-back), rx_ring=full (each arriving frame: the ring is
 // taken as full and the frame dropped), frames_lost=lost (every frames_lost_every-th frame reaching
 // the receive side, 1 to 1e6, default 1: the frame is lost before the filters), loopback_unreached=stuck
-// (each write of 0x04240 with bit 15: the MAC loopback bit does not latch).
+// (each write of 0x04240 with bit 15: the MAC loopback bit does not latch), rx_length=long (each frame
+// written to a receive descriptor: the written-back length reads 0xFFFF, more than any buffer holds).
 #pragma once
 
 #include <array>
@@ -111,6 +112,7 @@ struct EmuDravoDataState {
     uint32_t FramesLostEvery = 1;
     uint64_t FramesArrived = 0;   // arriving frames the knob has seen
     EmuFaultKnob LoopbackUnreached;  // loopback_unreached
+    EmuFaultKnob LengthLong;         // rx_length
     // The last context descriptor of each transmit queue.
     std::array<std::array<uint32_t, 4>, 124> TxContexts{};
     // Receive steering (dravosteer.h).

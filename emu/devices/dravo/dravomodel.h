@@ -246,6 +246,8 @@
 //                       1: each; dravodata.h)
 //   loopback_unreached  writes of 0x04240 with bit 15 (MAC    stuck: the bit does not latch; the
 //                       loopback; dravodata.h)                port does not loop
+//   rx_length           frames written to a receive           long: the written-back length reads
+//                       descriptor (dravodata.h)              0xFFFF
 //   ipsec_index         IPsec table stores and loads (index   stuck: the busy bit never clears and
 //                       register writes; dravooffload.h)      nothing is copied
 //   stpl_init           Steerplan control writes (0x0EE00;     never: bit 3 (initialisation done)
