@@ -3,9 +3,11 @@
 // never reaches, the preconfigured test and the external loopback test through a loopback plug.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../adapters/module3/dravo_d_loop.h"
 #include "devices/dravo/dravodata.h"
@@ -13,6 +15,7 @@
 #include "emuwire.h"
 #include "kop.h"
 #include "support/dravomodule.h"
+#include "support/loglines.h"
 #include "support/vrexfamilynode.h"
 #include "vrex.h"
 #include "vrexops.h"
@@ -210,6 +213,33 @@ TEST_F(DravoDiagLoopTest, Preconfigured_MacLoopbackPassesOrFails) {
         EXPECT_EQ(Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 0, &stop), c.Status);
         if (c.Status == KOP_SUCCESS) EXPECT_GE(Node->Statistics.ComparePasses, 50000u);
         ExpectLeftAsFound(before);
+    }
+}
+
+// The PHY flag picks the loopback by the port's media: transceiver loopback on a port that is not
+// copper, PHY loopback on copper (an empty slot there without the PHY tests), MAC loopback without it.
+TEST_F(DravoDiagLoopTest, Preconfigured_PhyFlagPicksTheLoopbackByMedia) {
+    const struct {
+        uint16_t Device;
+        uint8_t Phy;
+        const char* Line;
+        uint32_t Status;
+    } cases[] = {
+        {kOlvanSfp, 1, "Running Transceiver loopback", VREX_EXPECTED_PACKET_NOT_RECEIVED},
+        {kTovikCopper, 1, "Running PHY loopback", KOP_NOT_IMPLEMENTED},
+        {kOlvanSfp, 0, "Running MAC loopback", VREX_EXPECTED_PACKET_NOT_RECEIVED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        // The first frame is lost: each run ends at once.
+        Open(c.Device, "frames_lost=lost");
+        DebugLogCapture capture;
+        capture.Start(Host->host(), KOP_DEBUG_DIAGNOSTIC);
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexDravoPreconfiguredLoopbackTest(Node, c.Phy, &stop), c.Status);
+        const std::vector<std::string> lines = capture.Lines(Host->host());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.Line), lines.end());
+        EXPECT_EQ(LoopbackState(), 0u);
     }
 }
 
