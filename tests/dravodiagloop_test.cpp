@@ -27,7 +27,7 @@ namespace {
 constexpr uint16_t kOlvanSfp = 0x3014, kNeritSfp = 0x3027, kTovikCopper = 0x3040, kSarvoCopper = 0x3060;
 // The embedded designs: x KR, KX4, 10GBASE-T and 1G copper; a KR, SGMII and 1G copper.
 constexpr uint16_t kXKr = 0x3070, kXKx4 = 0x3072, kX10GT = 0x3075, kX1GT = 0x3076;
-constexpr uint16_t kAKr = 0x3080, kASgmii = 0x3084, kA1GT = 0x3089;
+constexpr uint16_t kAKr = 0x3080, kASgmii = 0x3084, kA1GT = 0x3089, kA1GTL = 0x308A;
 
 struct DravoLoopLine : DravoModuleTest {
     using DravoModuleTest::FunctionLine;
@@ -105,6 +105,9 @@ TEST_F(DravoDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
         {"PHY, x 10GBASE-T", kX10GT, "", _VrexDravoTestPhyLoopback},
         {"PHY, x 1G copper", kX1GT, "", _VrexDravoTestPhyLoopback},
         {"PHY, a 1G copper", kA1GT, "phy=c22", _VrexDravoTestPhyLoopback},
+        // The a 1G copper pair as it comes: its PHY answers on MDIO.
+        {"PHY, a 1G copper, its own PHY", kA1GT, "", _VrexDravoTestPhyLoopback},
+        {"PHY, a 1G copper L, its own PHY", kA1GTL, "", _VrexDravoTestPhyLoopback},
         {"transceiver, olvan", kOlvanSfp, "", _VrexDravoTestTransceiverLoopback},
         {"transceiver, nerit", kNeritSfp, "", _VrexDravoTestTransceiverLoopback},
         {"transceiver, x KR", kXKr, "", _VrexDravoTestTransceiverLoopback},

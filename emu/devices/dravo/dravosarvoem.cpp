@@ -218,7 +218,12 @@ std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d) 
     return std::make_shared<EmuDravoSfpExtPhy>(static_cast<uint16_t>(d.GetNumber("ext_phy_part", 0, 0xFFFF)));
 }
 
-bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id) { return device_id == KOP_DRAVO_DEVICE_X_1G_T; }
+// The x-1G-T design and the a-1G-T pair carry the one-gigabit PHY on MDIO (on the a-1G-T pair the
+// firmware drives it as well).
+bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id) {
+    return device_id == KOP_DRAVO_DEVICE_X_1G_T || device_id == KOP_DRAVO_DEVICE_A_1G_T ||
+           device_id == KOP_DRAVO_DEVICE_A_1G_T_L;
+}
 
 // A clause 45 access does not reach the one-gigabit PHY: it answers all ones, as no PHY does.
 class EmuDravoOneGigPhy : public EmuClause22Phy {
