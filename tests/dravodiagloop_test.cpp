@@ -24,7 +24,8 @@ namespace dravodiagloop_test {
 
 namespace {
 
-constexpr uint16_t kOlvanSfp = 0x3014, kNeritSfp = 0x3027, kTovikCopper = 0x3040, kSarvoCopper = 0x3060;
+constexpr uint16_t kOlvanSfp = 0x3014, kOlvanCopper = 0x3016, kNeritSfp = 0x3027;
+constexpr uint16_t kTovikCopper = 0x3040, kSarvoCopper = 0x3060;
 // The embedded designs: x KR, KX4, 10GBASE-T and 1G copper; a KR, SGMII and 1G copper.
 constexpr uint16_t kXKr = 0x3070, kXKx4 = 0x3072, kX10GT = 0x3075, kX1GT = 0x3076;
 constexpr uint16_t kAKr = 0x3080, kASgmii = 0x3084, kA1GT = 0x3089, kA1GTL = 0x308A;
@@ -264,6 +265,9 @@ const ExternalCase kExternalCases[] = {
     {"plug, 10 Gb/s only", kTovikCopper, "wire=loopback", {0, 0, 0, {}, 4}, KOP_SUCCESS, 4, ""},
     // a 1G copper: 10 Mb/s, 100 Mb/s and 1 Gb/s.
     {"plug, 10 Mb/s to 1 Gb/s", kA1GT, "wire=loopback phy=c22", {3, 4, 5, {}, 6}, KOP_SUCCESS, 12, ""},
+    // The 10GBASE-T PHYs report the plug's link in their negotiation status: 1 Gb/s and 10 Gb/s.
+    {"plug, olvan copper", kOlvanCopper, "wire=loopback", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, ""},
+    {"plug, x 10GBASE-T", kX10GT, "wire=loopback", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, ""},
     {"no plug", kTovikCopper, "wire=none", {0, 5, 0, {}, 0}, KOP_ADAPTER_HAS_NO_LINK, 0,
      "External Loopback Test failed loopback at 100Mbps.\n"},
     {"every frame lost", kTovikCopper, "wire=loopback frames_lost=lost", {0, 0, 5, {}, 5},

@@ -60,6 +60,9 @@ constexpr PhySpeedBit kPhyAdvertised1G{Key(7, 0xC400), 0x8000, 0x20}, kTnAdverti
 // The tn PHY's vendor status: link up, 1 Gb/s.
 constexpr uint32_t kTnStatus = Key(30, 1);
 constexpr uint16_t kTnStatusUp = 0x0008, kTnStatus1G = 0x0010;
+// The auto-negotiation status: link up and negotiation complete.
+constexpr uint32_t kAnStatus = Key(7, 1);
+constexpr uint16_t kAnStatusUp = 0x0024;
 
 // The MDIO blocks of a host's functions and the sideband buses of its adapters.
 struct EmuDravoPhys : EmuComponent {
@@ -193,6 +196,18 @@ void TnStatusFollowsWire(EmuDravoModel& function, EmuDravoMdio& mdio) {
     if (speed == kDravoLink1G) status |= kTnStatus1G;
 }
 
+// On the wire the 10GBASE-T PHYs' auto-negotiation status (7.1: bit 2 link, bit 5 negotiation
+// complete) reports the port's link.
+void AnStatusFollowsWire(EmuDravoModel& function, EmuDravoMdio& mdio) {
+    std::map<uint32_t, uint16_t>* registers = mdio.Phy           ? &mdio.Phy->Registers
+                                              : mdio.AquantiaPhy ? &mdio.AquantiaPhy->Registers
+                                                                 : nullptr;
+    if (registers == nullptr || !DravoLinkOnWire(function)) return;
+    const bool up = DravoLinkWireSpeed(function) != 0;
+    uint16_t& status = (*registers)[kAnStatus];
+    status = static_cast<uint16_t>((status & ~kAnStatusUp) | (up ? kAnStatusUp : 0));
+}
+
 // Completes the running MDIO command once its busy time is over.
 void MdioSettle(EmuDravoModel& function, EmuDravoMdio& mdio) {
     EmuMdioPort& port = mdio.Bus.Ports[0];
@@ -210,6 +225,7 @@ void MdioSettle(EmuDravoModel& function, EmuDravoMdio& mdio) {
                                                                                  : port.Data & 0xFFFF);
     uint16_t value = 0;
     TnStatusFollowsWire(function, mdio);
+    AnStatusFollowsWire(function, mdio);
     const EmuMdioBus::Outcome outcome = mdio.Bus.Run(0, frame, &value);
     if (outcome == EmuMdioBus::Outcome::Read) port.Data = kMsrwdRead.With(port.Data, value);
     if (outcome != EmuMdioBus::Outcome::Wrote) return;

@@ -33,7 +33,8 @@
 //   advertised at the last restart instead: 7.0x20 bit 12 10 Gb/s, 7.0xC400 bit 15 1 Gb/s (the tn PHY: 7.0x17
 //   bit 14), bit 11 5 Gb/s, bit 10 2.5 Gb/s, 7.0x10 bit 8 100 Mb/s. Each restart restarts the port's
 //   link. The tn PHY's 30.1 bits 3 (link up) and 4 (1 Gb/s) then follow the port's link (tn_link= is
-//   not used)
+//   not used), and so do 7.1 bits 2 (link up) and 5 (auto-negotiation complete) of the copper, tn
+//   and Aquantia-family PHYs
 //
 // Sideband (per adapter): 0x11144 control (written with the register address OR-ed with the target
 // << 28; bit 31 busy, bits 19:18 error, bits 27:20 the error code) and 0x11148 data. Writing the
