@@ -48,8 +48,8 @@
 // Keys of a function line:
 //   phy=copper|tn|nl|sfp_ext|c22|aq|none the port's PHY (default: copper on the copper devices, the tn
 //                         PHY of dravoolvan.h on olvan's, sfp_ext on the a-SFP design, c22 on the x-1G-T
-//                         design and the a-1G-T pair, aq on the x-10G-T and a-10G-T designs, none on the others; nl: the nl
-//                         PHY of the older fibre ports,
+//                         design and the a-1G-T pair, aq on the x-10G-T and a-10G-T designs, none on
+//                         the others; nl: the nl PHY of the older fibre ports,
 //                         dravonlphy.h; sfp_ext, c22: the embedded designs' external PHYs; aq: the
 //                         Aquantia-family PHY, dravosarvoem.h)
 //   phy_addr=N            its MDIO address, 0-31 (default 0; sfp_ext 31)
