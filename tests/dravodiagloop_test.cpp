@@ -11,6 +11,7 @@
 
 #include "../adapters/module3/dravo_d_loop.h"
 #include "devices/dravo/dravodata.h"
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "emuwire.h"
 #include "kop.h"
@@ -257,25 +258,54 @@ struct ExternalCase {
     uint32_t Status;
     uint64_t Frames;   // frames the port sent
     const char* Text;  // the result line
+    std::vector<uint32_t> Speeds;  // the speed the link came up at in each pass
 };
 
 const ExternalCase kExternalCases[] = {
     // Tovik copper: 100 Mb/s, 1 Gb/s and 10 Gb/s; the 10 Mb/s count has no pass.
-    {"plug, every speed", kTovikCopper, "wire=loopback", {5, 6, 7, {}, 8}, KOP_SUCCESS, 21, ""},
-    {"plug, 10 Gb/s only", kTovikCopper, "wire=loopback", {0, 0, 0, {}, 4}, KOP_SUCCESS, 4, ""},
+    {"plug, every speed", kTovikCopper, "wire=loopback port_speeds=0xA8", {5, 6, 7, {}, 8}, KOP_SUCCESS, 21, "", {0x8, 0x20, 0x80}},
+    {"plug, 10 Gb/s only", kTovikCopper, "wire=loopback", {0, 0, 0, {}, 4}, KOP_SUCCESS, 4, "", {0x80}},
     // a 1G copper: 10 Mb/s, 100 Mb/s and 1 Gb/s.
-    {"plug, 10 Mb/s to 1 Gb/s", kA1GT, "wire=loopback phy=c22", {3, 4, 5, {}, 6}, KOP_SUCCESS, 12, ""},
+    {"plug, 10 Mb/s to 1 Gb/s", kA1GT, "wire=loopback port_speeds=0x2A phy=c22", {3, 4, 5, {}, 6}, KOP_SUCCESS, 12, "", {0x2, 0x8, 0x20}},
     // The 10GBASE-T PHYs report the plug's link in their negotiation status: 1 Gb/s and 10 Gb/s.
-    {"plug, olvan copper", kOlvanCopper, "wire=loopback", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, ""},
-    {"plug, x 10GBASE-T", kX10GT, "wire=loopback", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, ""},
+    {"plug, olvan copper", kOlvanCopper, "wire=loopback port_speeds=0xA0", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, "", {0x20, 0x80}},
+    {"plug, x 10GBASE-T", kX10GT, "wire=loopback", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, "", {0x20, 0x80}},
     {"no plug", kTovikCopper, "wire=none", {0, 5, 0, {}, 0}, KOP_ADAPTER_HAS_NO_LINK, 0,
      "External Loopback Test failed loopback at 100Mbps.\n"},
     {"every frame lost", kTovikCopper, "wire=loopback frames_lost=lost", {0, 0, 5, {}, 5},
-     VREX_EXPECTED_PACKET_NOT_RECEIVED, 5, "External Loopback Test failed loopback at 1000Mbps.\n"},
+     VREX_EXPECTED_PACKET_NOT_RECEIVED, 5, "External Loopback Test failed loopback at 1000Mbps.\n", {0x20}},
+    // The PHY ignores the advertisement: the plug links at 10 Gb/s, so the 100 Mb/s pass sends nothing.
+    {"link at another speed", kTovikCopper, "wire=loopback port_speeds=0xA8 phy_advert_fault=ignored",
+     {0, 5, 0, {}, 5}, KOP_ADAPTER_HAS_NO_LINK, 0, "External Loopback Test failed loopback at 100Mbps.\n", {0x80}},
+    // A plug the port cannot run at 100 Mb/s: no link.
+    {"port without 100 Mb/s", kTovikCopper, "wire=loopback", {0, 5, 0, {}, 5}, KOP_ADAPTER_HAS_NO_LINK, 0,
+     "External Loopback Test failed loopback at 100Mbps.\n", {}},
     // Counts only at a speed the adapter lacks: nothing would be tested, which is no pass.
     {"10 Mb/s only", kTovikCopper, "wire=loopback", {5, 0, 0, {}, 0}, 1, 0, ""},
     {"no count", kTovikCopper, "wire=loopback", {0, 0, 0, {9, 9}, 0}, 1, 0, ""},
 };
+
+namespace {
+
+// The speed the port's link came up at in each pass (a pass is the speed code it set the link to).
+struct PassSpeeds {
+    VREX_ADAPTER_NODE* Node;
+    emu::EmuDravoModel* Model;
+    uint32_t Pass = 0;
+    std::vector<uint32_t> Speeds;
+};
+
+void RecordPassSpeed(void* context) {
+    auto* p = static_cast<PassSpeeds*>(context);
+    KOP_LINK_SETTINGS settings{};
+    KopGetLinkSettings(p->Node->Handle, &settings);
+    const uint32_t speed = emu::DravoLinkWireSpeed(*p->Model);
+    if (settings.LoopbackMode != 4 || speed == 0) return;
+    if (settings.ForcedSpeedDuplex != p->Pass || p->Speeds.back() != speed) p->Speeds.push_back(speed);
+    p->Pass = settings.ForcedSpeedDuplex;
+}
+
+}  // namespace
 
 TEST_F(DravoDiagLoopTest, External_PerSpeedThroughThePlug) {
     for (const auto& c : kExternalCases) {
@@ -285,9 +315,15 @@ TEST_F(DravoDiagLoopTest, External_PerSpeedThroughThePlug) {
         VREX_DRAVO_EXT_LOOPBACK_COUNTS counts = c.Counts;
         char text[VREX_DRAVO_EXT_LOOPBACK_TEXT_SIZE] = "old";
         int32_t stop = 0;
+        PassSpeeds speeds{Node, &Model()};
+        Node->Callback = RecordPassSpeed;
+        Node->CallbackContext = &speeds;
+        Node->CallbackInterval = 1;
         EXPECT_EQ(VrexExternalLoopbackTest(Node, &counts, reinterpret_cast<uintptr_t>(text), &stop), c.Status);
+        Node->Callback = nullptr;
         if (c.Status != 1) EXPECT_STREQ(text, c.Text);
         EXPECT_EQ(Data().FramesSent, c.Frames);
+        EXPECT_EQ(speeds.Speeds, c.Speeds);
         ExpectLeftAsFound(before);
     }
     EXPECT_EQ(_VrexDravoExternalLoopbackTest(Node, nullptr, 0, nullptr), KOP_INVALID_PARAMETER);
@@ -311,7 +347,7 @@ void PressStopAtGigabit(void* context) {
 }  // namespace
 
 TEST_F(DravoDiagLoopTest, External_UserStopDuringGigabitPassNamesIt) {
-    Open(kTovikCopper, "wire=loopback");
+    Open(kTovikCopper, "wire=loopback port_speeds=0xA8");
     const KOP_LINK_SETTINGS before = Settings();
     int32_t stop = 0;
     StopAtGigabit context{Node, &stop};

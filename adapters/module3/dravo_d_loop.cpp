@@ -276,6 +276,33 @@ uint32_t DravoExtSpeedCode(uint32_t speed) {
     }
 }
 
+// Sets the link up for one pass and waits for it: the pass's speed is the only one advertised (a
+// reset link in loopback leaves the link's speed alone, so a reset out of loopback sets it first),
+// then the external loopback itself. A link that comes up at another speed would test a speed the
+// pass does not name: that is no link for the pass.
+uint32_t DravoExtLinkAtSpeed(VREX_ADAPTER_NODE* node, uint32_t speed, int32_t* stop) {
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    const uint32_t code = DravoExtSpeedCode(speed);
+    KOP_LINK_SETTINGS settings{};
+    settings.Size = sizeof(settings);
+    settings.AutoNegEnabled = 1;
+    settings.AutoNegAdvertisedSpeedDuplex = code;
+    KopResetLink(handle, &settings, nullptr);
+    settings.ForcedSpeedDuplex = code;
+    settings.LoopbackMode = KOP_DRAVO_LOOPBACK_EXTERNAL;
+    KopResetLink(handle, &settings, nullptr);
+    KopSetTransmitUnit(handle, 1);
+    KopSetReceiveUnit(handle, 1);
+    if (!_VrexWaitForLinkOrDelay(node, stop, 0, 0)) return KOP_ADAPTER_HAS_NO_LINK;
+    KOP_LINK_STATE state{};
+    state.Size = sizeof(state);
+    KopGetLinkState(handle, &state);
+    if (state.LinkEstablished != 0 && state.LinkSpeedDuplex == code) return KOP_SUCCESS;
+    KopDebugPrint(kDravoLoopFailure, "ExternalLoopback - link came up at speed 0x%X, not at %dMbps\n",
+                  state.LinkSpeedDuplex, static_cast<int>(speed));
+    return KOP_ADAPTER_HAS_NO_LINK;
+}
+
 }  // namespace
 
 uint32_t _VrexDravoExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t speed, uint32_t count, char* text,
@@ -298,16 +325,11 @@ uint32_t _VrexDravoExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t spe
     uint32_t status = KOP_SUCCESS;
     for (uint32_t attempt = 1; attempt <= kDravoExtAttempts; ++attempt) {
         KopResetAdapter(handle);
-        KOP_LINK_SETTINGS settings{};
-        settings.Size = sizeof(settings);
-        settings.AutoNegEnabled = 1;
-        settings.ForcedSpeedDuplex = DravoExtSpeedCode(speed);
-        settings.LoopbackMode = KOP_DRAVO_LOOPBACK_EXTERNAL;
-        KopResetLink(handle, &settings, nullptr);
-        KopSetTransmitUnit(handle, 1);
-        KopSetReceiveUnit(handle, 1);
-        status = _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(node, &parameters, node->MacAddress, 0,
-                                                                            nullptr, stop);
+        status = DravoExtLinkAtSpeed(node, speed, stop);
+        if (status == KOP_SUCCESS) {
+            status = _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(node, &parameters, node->MacAddress,
+                                                                                0, nullptr, stop);
+        }
         if (status != VREX_EXPECTED_PACKET_NOT_RECEIVED && status != KOP_ADAPTER_HAS_NO_LINK) break;
         KopDebugPrint(kDravoLoopProgress,
                       "_VrexGenericTestTransmitAndReceiveLockStep returns 0x%08x, attempt %d of 5\n", status,

@@ -187,6 +187,8 @@
 //                       with bit 30; dravophy.h)              busy bit stays set)
 //   phy_reset_fault     PHY resets (4.0 writes with bit 15)   stuck: the reset never completes (4.0
 //                                                             bit 15 reads set, 1.0xCC02 bits 1:0 clear)
+//   phy_advert_fault    the copper PHY's auto-negotiation     ignored: the port keeps offering what
+//                       restarts on the wire (dravophy.h)     it offered before (the link restarts)
 //   sb_fault            sideband transactions (0x11144        stuck: bit 31 stays set; error: bits
 //                       writes); adapter-wide                 19:18 read 1 and bits 27:20 0x2A
 //   eerd_fault          EERD commands (writes with start)     slow: done after three reads; never:

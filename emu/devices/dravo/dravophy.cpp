@@ -82,6 +82,7 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     auto mdio = std::make_unique<EmuDravoMdio>();
     mdio->Bus.BusyNs = d.GetNumber("mdio_busy_us", 0, 1'000'000) * 1000;
     mdio->Bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
+    mdio->AdvertFault = EmuReadFaultKnob(d, "phy_advert_fault", {"ignored"});
     const bool copper = CopperByDefault(function.Adapter().DeviceId);
     const bool olvan = function.Variant().Generation == EmuDravoGeneration::Olvan;
     const bool sfp_ext = DravoSarvoEmExternalPhyDefault(function.Adapter().DeviceId);
@@ -165,23 +166,39 @@ void SidebandLoopSource(EmuDravoModel& function, const EmuDravoSideband& sb) {
     if (written) DravoDataSetLoopSource(function, EmuDravoLoopSource::Transceiver, loops ? 3 : 0);
 }
 
-uint32_t PhySpeeds(const EmuDravoCopperPhy& phy, std::initializer_list<PhySpeedBit> bits) {
+uint32_t PhySpeeds(const std::map<uint32_t, uint16_t>& registers, std::initializer_list<PhySpeedBit> bits) {
     uint32_t speeds = 0;
     for (const PhySpeedBit& bit : bits) {
-        auto it = phy.Registers.find(bit.Register);
-        if (it != phy.Registers.end() && (it->second & bit.Bit)) speeds |= bit.Speed;
+        auto it = registers.find(bit.Register);
+        if (it != registers.end() && (it->second & bit.Bit)) speeds |= bit.Speed;
     }
     return speeds;
 }
 
 // On the wire: an auto-negotiation restart takes what the PHY advertises now and restarts the link.
+// The Aquantia-family PHY keeps the restart bit as written: it is taken here and reads clear.
 void PhyAutonegRestarted(EmuDravoModel& function, EmuDravoMdio& mdio) {
+    if (mdio.AquantiaPhy) {
+        uint16_t& control = mdio.AquantiaPhy->Registers[kAnControl];
+        if ((control & kAnRestart) == 0) return;
+        control = static_cast<uint16_t>(control & ~kAnRestart);
+        mdio.Restarted = true;
+        mdio.Advertised = PhySpeeds(mdio.AquantiaPhy->Registers, {kPhyAdvertised[0], kPhyAdvertised[1],
+                                                                  kPhyAdvertised[2], kPhyAdvertised[3],
+                                                                  kPhyAdvertised1G});
+        DravoLinkRestartWire(function);
+        return;
+    }
     if (!mdio.Phy || mdio.Phy->AutonegRestarts == mdio.RestartsSeen) return;
     mdio.RestartsSeen = mdio.Phy->AutonegRestarts;
+    if (mdio.AdvertFault.Take() >= 0) {  // the link restarts on what the PHY offered before
+        DravoLinkRestartWire(function);
+        return;
+    }
     const bool tn = dynamic_cast<EmuDravoTnPhy*>(mdio.Phy.get()) != nullptr;
     const EmuDravoCopperPhy& phy = *mdio.Phy;
     mdio.Restarted = true;
-    mdio.Advertised = PhySpeeds(phy, {kPhyAdvertised[0], kPhyAdvertised[1], kPhyAdvertised[2], kPhyAdvertised[3],
+    mdio.Advertised = PhySpeeds(phy.Registers, {kPhyAdvertised[0], kPhyAdvertised[1], kPhyAdvertised[2], kPhyAdvertised[3],
                                       tn ? kTnAdvertised1G : kPhyAdvertised1G});
     DravoLinkRestartWire(function);
 }
@@ -387,8 +404,9 @@ EmuDravoRegRows DravoPhyRegisterRows() { return kPhyRows; }
 
 uint32_t DravoPhyWireSpeeds(EmuDravoModel& function) {
     const EmuDravoMdio& mdio = DravoMdio(function);
+    if (mdio.AquantiaPhy && mdio.Restarted) return mdio.Advertised;
     if (!mdio.Phy) return kDravoLinkAnySpeed;
-    const uint32_t abilities = PhySpeeds(*mdio.Phy, {kPhyAbilities[0], kPhyAbilities[1], kPhyAbilities[2]});
+    const uint32_t abilities = PhySpeeds(mdio.Phy->Registers, {kPhyAbilities[0], kPhyAbilities[1], kPhyAbilities[2]});
     return mdio.Restarted ? mdio.Advertised : abilities;
 }
 

@@ -34,7 +34,8 @@
 //   bit 14), bit 11 5 Gb/s, bit 10 2.5 Gb/s, 7.0x10 bit 8 100 Mb/s. Each restart restarts the port's
 //   link. The tn PHY's 30.1 bits 3 (link up) and 4 (1 Gb/s) then follow the port's link (tn_link= is
 //   not used), and so do 7.1 bits 2 (link up) and 5 (auto-negotiation complete) of the copper, tn
-//   and Aquantia-family PHYs
+//   and Aquantia-family PHYs. The Aquantia-family PHY offers what it advertised the same way once
+//   7.0 bit 9 was written (the bit reads clear again); before that it does not limit the port
 //
 // Sideband (per adapter): 0x11144 control (written with the register address OR-ed with the target
 // << 28; bit 31 busy, bits 19:18 error, bits 27:20 the error code) and 0x11148 data. Writing the
@@ -57,7 +58,7 @@
 //                         and 3, default 0x01410DD0)
 //   mdio_busy_us=N        an MDIO command stays busy N microseconds of virtual time (default 0)
 //   sb_busy_reads=N       the sideband control register reads busy N times per transaction
-// Fault knobs (the model header's table): mdio_fault, phy_reset_fault, sb_fault.
+// Fault knobs (the model header's table): mdio_fault, phy_reset_fault, phy_advert_fault, sb_fault.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +115,7 @@ struct EmuDravoMdio {
     bool Restarted = false;
     uint32_t Advertised = 0;
     uint32_t RestartsSeen = 0;
+    EmuFaultKnob AdvertFault;  // phy_advert_fault
     // What happened.
     uint32_t CommandReads = 0;  // reads of MSCA
     uint32_t DataReads = 0;     // reads of MSRWD

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/emuphy.h"
@@ -156,6 +157,18 @@ EmuDravoFwPhy& DravoFwPhy(EmuDravoModel& function) {
         slot->OverTemperature = d.GetNumber("fw_phy_overtemp", 0, 1) != 0;
     }
     return *slot;
+}
+
+uint32_t DravoFwPhyWireSpeeds(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    const auto& phys = function.Host().Component<EmuDravoFwPhys>().Functions;
+    const auto it = phys.find({d.Segment, d.Bus, d.Device, d.Function});
+    if (it == phys.end() || !it->second->SetUp) return kDravoLinkAnySpeed;
+    constexpr uint32_t kSpeedOfSetupBit[] = {0x2, 0x8, 0x20, 0x400, 0x800, 0x80};
+    uint32_t speeds = 0;
+    for (uint32_t bit = 0; bit < 6; ++bit)
+        if ((it->second->Setup >> bit) & 1) speeds |= kSpeedOfSetupBit[bit];
+    return speeds;
 }
 
 // ---- hooks ----

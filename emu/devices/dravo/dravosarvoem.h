@@ -171,10 +171,14 @@ struct EmuDravoFwPhy {
     // State.
     bool LinkUp = false;
     uint32_t Setup = 0;  // data word 0 of the last link set-up
+    bool SetUp = false;  // a link set-up was taken
     // What happened.
     std::map<uint16_t, uint32_t> Activities;  // by activity number
 };
 EmuDravoFwPhy& DravoFwPhy(EmuDravoModel& function);
+// On the wire (dravolink.h): the speeds the firmware PHY's last link set-up asked for (data word 0 bits
+// 0-5: 10 Mb/s, 100 Mb/s, 1 Gb/s, 2.5 Gb/s, 5 Gb/s, 10 Gb/s); any speed before the first set-up.
+uint32_t DravoFwPhyWireSpeeds(EmuDravoModel& function);
 
 // The adapter's x-SFP devices; null on every other design.
 struct EmuDravoSarvoEm {
