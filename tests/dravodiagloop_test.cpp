@@ -262,13 +262,16 @@ struct ExternalCase {
 };
 
 const ExternalCase kExternalCases[] = {
-    // Tovik copper: 100 Mb/s, 1 Gb/s and 10 Gb/s; the 10 Mb/s count has no pass.
-    {"plug, every speed", kTovikCopper, "wire=loopback port_speeds=0xA8", {5, 6, 7, {}, 8}, KOP_SUCCESS, 21, "", {0x8, 0x20, 0x80}},
+    // Tovik copper: 100 Mb/s, 1 Gb/s and 10 Gb/s; the 10 Mb/s count has no pass. The plug's port runs
+    // the speeds the adapter has (port_speeds).
+    {"plug, every speed", kTovikCopper, "wire=loopback port_speeds=0xA8", {5, 6, 7, {}, 8}, KOP_SUCCESS, 21, "",
+     {0x8, 0x20, 0x80}},
     {"plug, 10 Gb/s only", kTovikCopper, "wire=loopback", {0, 0, 0, {}, 4}, KOP_SUCCESS, 4, "", {0x80}},
     // a 1G copper: 10 Mb/s, 100 Mb/s and 1 Gb/s.
-    {"plug, 10 Mb/s to 1 Gb/s", kA1GT, "wire=loopback port_speeds=0x2A phy=c22", {3, 4, 5, {}, 6}, KOP_SUCCESS, 12, "", {0x2, 0x8, 0x20}},
+    {"plug, 10 Mb/s to 1 Gb/s", kA1GT, "wire=loopback port_speeds=0x2A phy=c22", {3, 4, 5, {}, 6}, KOP_SUCCESS,
+     12, "", {0x2, 0x8, 0x20}},
     // The 10GBASE-T PHYs report the plug's link in their negotiation status: 1 Gb/s and 10 Gb/s.
-    {"plug, olvan copper", kOlvanCopper, "wire=loopback port_speeds=0xA0", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, "", {0x20, 0x80}},
+    {"plug, olvan copper", kOlvanCopper, "wire=loopback", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, "", {0x20, 0x80}},
     {"plug, x 10GBASE-T", kX10GT, "wire=loopback", {3, 4, 5, {}, 6}, KOP_SUCCESS, 11, "", {0x20, 0x80}},
     {"no plug", kTovikCopper, "wire=none", {0, 5, 0, {}, 0}, KOP_ADAPTER_HAS_NO_LINK, 0,
      "External Loopback Test failed loopback at 100Mbps.\n"},

@@ -198,8 +198,8 @@ void PhyAutonegRestarted(EmuDravoModel& function, EmuDravoMdio& mdio) {
     const bool tn = dynamic_cast<EmuDravoTnPhy*>(mdio.Phy.get()) != nullptr;
     const EmuDravoCopperPhy& phy = *mdio.Phy;
     mdio.Restarted = true;
-    mdio.Advertised = PhySpeeds(phy.Registers, {kPhyAdvertised[0], kPhyAdvertised[1], kPhyAdvertised[2], kPhyAdvertised[3],
-                                      tn ? kTnAdvertised1G : kPhyAdvertised1G});
+    mdio.Advertised = PhySpeeds(phy.Registers, {kPhyAdvertised[0], kPhyAdvertised[1], kPhyAdvertised[2],
+                                                kPhyAdvertised[3], tn ? kTnAdvertised1G : kPhyAdvertised1G});
     DravoLinkRestartWire(function);
 }
 
