@@ -12,6 +12,7 @@
 #include "../adapters/module3/dravo_d_cable.h"
 #include "../adapters/module3/dravo_d_irq.h"
 #include "../adapters/module3/dravo_d_ofl.h"
+#include "../adapters/module3/dravo_d_loop.h"
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_phy.h"
 #include "devices/dravo/dravomodel.h"
@@ -116,6 +117,12 @@ TEST_F(DravoDiagTest, Table_SlotsFollowTheMacTypeCode) {
         EXPECT_EQ(t.VrexFuncLoopback, nullptr);
         EXPECT_EQ(t.VrexFuncTestMultipleRxQueues,
                   c.MacType == 0x30001 ? _VrexDravoTestMultipleRxQueues : _VrexNeritTestMultipleRxQueues);
+        EXPECT_EQ(t.VrexFuncLoopback, _VrexDravoLoopback);
+        EXPECT_EQ(t.VrexFuncTestTcvrLoopback, _VrexDravoTestTransceiverLoopback);
+        EXPECT_EQ(t.VrexFuncExternalLoopbackTest, _VrexDravoExternalLoopbackTest);
+        // Tests not built yet leave their slots empty.
+        EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, nullptr);
+        EXPECT_EQ(t.VrexFuncTestMultipleRxQueues, nullptr);
     }
 }
 

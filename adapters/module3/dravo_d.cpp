@@ -10,6 +10,7 @@
 #include "dravo_d_cable.h"
 #include "dravo_d_irq.h"
 #include "dravo_d_ofl.h"
+#include "dravo_d_loop.h"
 #include "dravo_i.h"
 #include "dravo_i_link.h"
 #include "dravo_phy.h"
@@ -203,7 +204,7 @@ constexpr std::nullptr_t kDravoDiagNotBuilt = nullptr;
 
 const DravoDiagRow kDravoDiagRows[] = {
     // Every adapter.
-    DRAVO_DIAG_ALL(VrexFuncLoopback, kDravoDiagNotBuilt),  // the family's loopback
+    DRAVO_DIAG_ALL(VrexFuncLoopback, _VrexDravoLoopback),
     DRAVO_DIAG_ALL(VrexFuncTransmitAndReceiveSamePacket, _VrexGenericTransmitAndReceiveSamePacket),
     DRAVO_DIAG_ALL(VrexFuncTransmitSamePacket, _VrexGenericTransmitSamePacket),
     DRAVO_DIAG_ALL(VrexFuncCustomBlastTransmit, _VrexCustomBlastTransmit),
@@ -220,6 +221,10 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, kDravoDiagNotBuilt),    // MAC loopback
     DRAVO_DIAG_ALL(VrexFuncTestTcvrLoopback, kDravoDiagNotBuilt),   // transceiver loopback
     DRAVO_DIAG_ALL(VrexFuncTestAdapterInterrupt, _VrexDravoTestAdapterInterrupt),
+    DRAVO_DIAG_ALL(VrexFuncTestLoopback, _VrexDravoTestLoopback),
+    DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, _VrexDravoTestMacLoopback),
+    DRAVO_DIAG_ALL(VrexFuncTestTcvrLoopback, _VrexDravoTestTransceiverLoopback),
+    DRAVO_DIAG_ALL(VrexFuncTestAdapterInterrupt, kDravoDiagNotBuilt),  // the interrupt test
     DRAVO_DIAG_ALL(VrexFuncTestFifo, _VrexDravoTestFifo),
     DRAVO_DIAG_ALL(VrexFuncTestForLink, _VrexGenericTestForLink),
     DRAVO_DIAG_ALL(VrexFuncTestTransmit, _VrexGenericTestTransmit),
@@ -234,8 +239,8 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncTestEeprom, _VrexDravoTestEeprom),
     DRAVO_DIAG_ALL(VrexFuncTestTransmitAndReceiveLockStep, _VrexGenericTestTransmitAndReceiveLockStep),
     DRAVO_DIAG_ALL(VrexFuncTestTransmitAndReceiveIncPayload, _VrexGenericTestTransmitAndReceiveIncPayload),
-    DRAVO_DIAG_ALL(VrexFuncPreconfiguredLoopbackTest, kDravoDiagNotBuilt),          // preconfigured loopback
-    DRAVO_DIAG_ALL(VrexFuncPreconfiguredExtendedLoopbackTest, kDravoDiagNotBuilt),  // preconfigured extended
+    DRAVO_DIAG_ALL(VrexFuncPreconfiguredLoopbackTest, _VrexDravoPreconfiguredLoopbackTest),
+    DRAVO_DIAG_ALL(VrexFuncPreconfiguredExtendedLoopbackTest, _VrexDravoPreconfiguredExtendedLoopbackTest),
     DRAVO_DIAG_ALL(VrexFuncTestTxChecksumOffload, _VrexGenericTestTxChecksumOffload),
     DRAVO_DIAG_ALL(VrexFuncTestVlan, _VrexGenericTestVlan),
     DRAVO_DIAG_ALL(VrexFuncTestZonqSupportInHw, _VrexGenericTestZonqSupportInHw),
@@ -248,6 +253,9 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncExternalLoopbackTest, kDravoDiagNotBuilt),        // external loopback
     DRAVO_DIAG_ALL(VrexFuncTestFanFailure, _VrexDravoTestFanFailureSlot),
     DRAVO_DIAG_ALL(VrexFuncTestAdapterMsiXInterrupts, _VrexDravoTestMsiXInterrupts),
+    DRAVO_DIAG_ALL(VrexFuncExternalLoopbackTest, _VrexDravoExternalLoopbackTest),
+    DRAVO_DIAG_ALL(VrexFuncTestFanFailure, kDravoDiagNotBuilt),              // fan failure
+    DRAVO_DIAG_ALL(VrexFuncTestAdapterMsiXInterrupts, kDravoDiagNotBuilt),  // MSI-X interrupts
     DRAVO_DIAG_ALL(VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts),
     DRAVO_DIAG_ALL(VrexFuncGetBasicHwStats, _VrexDravoGetBasicHwStats),
     // By the offload capabilities.
@@ -319,6 +327,8 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyType2), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyOther), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, _VrexDravoTestPhyLoopback),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncCheckHwAlarm, kDravoDiagNotBuilt),
 };
 
 #undef DRAVO_DIAG_ALL

@@ -301,6 +301,10 @@ void TxDmaWritten(EmuDravoModel& f, EmuRegAt, uint32_t value) {
 void MacCoreWritten(EmuDravoModel& f, EmuRegAt, uint32_t value) {
     Charge(f);
     Activity(f);
+    if (dravoreg::kMacLoopback.Get(value) && Data(f).LoopbackUnreached.Take() >= 0) {
+        value = dravoreg::kMacLoopback.With(value, 0);
+        f.Poke(dravoreg::kMacCoreControl, value);
+    }
     DravoDataSetLoopSource(f, EmuDravoLoopSource::Mac, dravoreg::kMacLoopback.Get(value) ? 1 : 0);
 }
 
@@ -384,6 +388,11 @@ void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
     const EmuFunctionDesc& desc = pci.Desc;
     d.WritebackNever = EmuReadFaultKnob(desc, "tx_writeback", {"never"});
     d.RingFull = EmuReadFaultKnob(desc, "rx_ring", {"full"});
+    d.FramesLost = EmuReadFaultKnob(desc, "frames_lost", {"lost"});
+    d.FramesLostEvery = static_cast<uint32_t>(EmuReadCompanion(desc, "frames_lost_every", d.FramesLost, 1, 1000000));
+    if (d.FramesLostEvery == 0) d.FramesLostEvery = 1;
+    d.LoopbackUnreached = EmuReadFaultKnob(desc, "loopback_unreached", {"stuck"});
+    d.LengthLong = EmuReadFaultKnob(desc, "rx_length", {"long"});
     DravoSteerAttach(function, desc);
     d.Complemented = function.Variant().Generation == EmuDravoGeneration::Olvan && pci.PowerOn[8] == 0;
     d.Wire = &function.Host().Component<EmuWire>();
@@ -412,6 +421,10 @@ void DravoDataSetLoopSource(EmuDravoModel& function, EmuDravoLoopSource source, 
 
 void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     EmuDravoDataState& d = Data(f);
+    if (d.FramesLost.Set() && ++d.FramesArrived % d.FramesLostEvery == 0 && d.FramesLost.Take() >= 0) {
+        ++d.RxLost;
+        return;
+    }
     if (frame.CrcError) {
         Add(f, kCrcErrors, 1);
         if (!(f.Peek(kDataFilterControl) & kDataStoreBad)) {
@@ -448,14 +461,15 @@ void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     }
     const int32_t tag = VlanTag(frame.Bytes);
     const uint32_t vlan = tag >= 0 ? static_cast<uint32_t>(tag) << 16 : 0;
+    const uint32_t reported = d.LengthLong.Take() >= 0 ? 0xFFFF : length;
     const uint32_t status = kDone | kEndOfPacket | (tag >= 0 ? kVlanPacket : 0);
     if (RxAdvanced(f, queue)) {
         words[0] = steered.HashType;
         words[1] = steered.HashType != 0 ? steered.Hash : 0;
         words[2] = status | (frame.CrcError ? kAdvancedCrcError : 0);
-        words[3] = length | vlan;
+        words[3] = reported | vlan;
     } else {
-        words[2] = length;
+        words[2] = reported;
         words[3] = status | (frame.CrcError ? kLegacyCrcError : 0) | vlan;
     }
     DravoOflTestWriteBack(f, frame.Bytes, RxAdvanced(f, queue), words);

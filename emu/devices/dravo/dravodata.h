@@ -65,7 +65,10 @@
 //
 // Fault knobs (the model's table, dravomodel.h): tx_writeback=never (each transmit walk with
 // descriptors: no done bit and no head write-back), rx_ring=full (each arriving frame: the ring is
-// taken as full and the frame dropped).
+// taken as full and the frame dropped), frames_lost=lost (every frames_lost_every-th frame reaching
+// the receive side, 1 to 1e6, default 1: the frame is lost before the filters), loopback_unreached=stuck
+// (each write of 0x04240 with bit 15: the MAC loopback bit does not latch), rx_length=long (each frame
+// written to a receive descriptor: the written-back length reads 0xFFFF, more than any buffer holds).
 #pragma once
 
 #include <array>
@@ -105,6 +108,11 @@ struct EmuDravoDataState {
     // Knobs.
     EmuFaultKnob WritebackNever;  // tx_writeback
     EmuFaultKnob RingFull;        // rx_ring
+    EmuFaultKnob FramesLost;      // frames_lost, on every FramesLostEvery-th arriving frame
+    uint32_t FramesLostEvery = 1;
+    uint64_t FramesArrived = 0;   // arriving frames the knob has seen
+    EmuFaultKnob LoopbackUnreached;  // loopback_unreached
+    EmuFaultKnob LengthLong;         // rx_length
     // The last context descriptor of each transmit queue.
     std::array<std::array<uint32_t, 4>, 124> TxContexts{};
     // Receive steering (dravosteer.h).
@@ -118,6 +126,7 @@ struct EmuDravoDataState {
     uint64_t FramesReceived = 0;
     uint64_t RxNoDescriptor = 0;  // no enabled queue, receive off or the ring full
     uint64_t RxBadDropped = 0;    // CRC errors not stored
+    uint64_t RxLost = 0;          // taken by frames_lost
     uint64_t RxSteeredDropped = 0;  // dropped by steering: a Steerplan drop filter, the VLAN filter
     uint64_t TxIpsecPackets = 0;    // packets sent with the IPsec option
     uint32_t TxIpsecLastSa = 0;     // the transmit SA the last of them named

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravosarvoem.h"
 #include "devices/dravo/dravostate.h"
@@ -134,7 +135,9 @@ void FwPhyActivity(EmuDravoHifCommand& c) {
             break;
         case 2:
             phy.Setup = in[0];
+            phy.SetUp = true;
             phy.LinkUp = !phy.OverTemperature;
+            DravoLinkRestartWire(c.Function);
             out[0] = phy.OverTemperature ? 1 : 0;
             break;
         case 3:

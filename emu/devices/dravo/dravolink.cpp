@@ -6,6 +6,7 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravoruvik.h"
+#include "devices/dravo/dravosarvoem.h"
 #include "devices/dravo/dravounits.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -136,6 +137,7 @@ uint32_t WireAllowed(EmuDravoModel& f, const EmuDravoLinkState& s) {
     if (s.Backplane && (olvan || generation == EmuDravoGeneration::Nerit))
         allowed &= BackplaneSpeeds(s, f.Peek(dravoreg::kAutoc), olvan);
     allowed &= DravoPhyWireSpeeds(f);
+    allowed &= DravoFwPhyWireSpeeds(f);
     if (f.Ruvik) allowed &= DravoRuvikWireSpeeds(*f.Ruvik);
     return allowed;
 }

@@ -37,6 +37,7 @@
 //       the copper PHY (dravophy.h): its speed abilities, and after an auto-negotiation restart the
 //         speeds it advertised then
 //       Ruvik (dravoruvik.h): the speeds of the PHY types in force that the media takes
+//       the firmware-managed PHY (dravosarvoem.h): the speeds its last link set-up asked for
 //     the link comes up at the best speed both ends offer. A change of what the port offers (a rate
 //     select, the laser, AUTOC, a PHY restart) renegotiates the link: down now, up link_up_delay_us
 //     later; so does an AUTOC write with bit 12 (restart) that restarts the pipeline.

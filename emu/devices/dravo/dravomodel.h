@@ -187,6 +187,8 @@
 //                       with bit 30; dravophy.h)              busy bit stays set)
 //   phy_reset_fault     PHY resets (4.0 writes with bit 15)   stuck: the reset never completes (4.0
 //                                                             bit 15 reads set, 1.0xCC02 bits 1:0 clear)
+//   phy_advert_fault    the copper PHY's auto-negotiation     ignored: the port keeps offering what
+//                       restarts on the wire (dravophy.h)     it offered before (the link restarts)
 //   sb_fault            sideband transactions (0x11144        stuck: bit 31 stays set; error: bits
 //                       writes); adapter-wide                 19:18 read 1 and bits 27:20 0x2A
 //   eerd_fault          EERD commands (writes with start)     slow: done after three reads; never:
@@ -241,6 +243,13 @@
 //                       (dravodata.h)                         write-back are written
 //   rx_ring             frames arriving for a receive queue    full: the ring is taken as full and
 //                       (dravodata.h)                         the frame dropped
+//   frames_lost         every frames_lost_every-th frame       lost: the frame is lost
+//                       reaching the receive side (default
+//                       1: each; dravodata.h)
+//   loopback_unreached  writes of 0x04240 with bit 15 (MAC    stuck: the bit does not latch; the
+//                       loopback; dravodata.h)                port does not loop
+//   rx_length           frames written to a receive           long: the written-back length reads
+//                       descriptor (dravodata.h)              0xFFFF
 //   ipsec_index         IPsec table stores and loads (index   stuck: the busy bit never clears and
 //                       register writes; dravooffload.h)      nothing is copied
 //   stpl_init           Steerplan control writes (0x0EE00;     never: bit 3 (initialisation done)

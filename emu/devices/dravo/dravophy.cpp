@@ -60,6 +60,9 @@ constexpr PhySpeedBit kPhyAdvertised1G{Key(7, 0xC400), 0x8000, 0x20}, kTnAdverti
 // The tn PHY's vendor status: link up, 1 Gb/s.
 constexpr uint32_t kTnStatus = Key(30, 1);
 constexpr uint16_t kTnStatusUp = 0x0008, kTnStatus1G = 0x0010;
+// The auto-negotiation status: link up and negotiation complete.
+constexpr uint32_t kAnStatus = Key(7, 1);
+constexpr uint16_t kAnStatusUp = 0x0024;
 
 // The MDIO blocks of a host's functions and the sideband buses of its adapters.
 struct EmuDravoPhys : EmuComponent {
@@ -79,6 +82,7 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     auto mdio = std::make_unique<EmuDravoMdio>();
     mdio->Bus.BusyNs = d.GetNumber("mdio_busy_us", 0, 1'000'000) * 1000;
     mdio->Bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
+    mdio->AdvertFault = EmuReadFaultKnob(d, "phy_advert_fault", {"ignored"});
     const bool copper = CopperByDefault(function.Adapter().DeviceId);
     const bool olvan = function.Variant().Generation == EmuDravoGeneration::Olvan;
     const bool sfp_ext = DravoSarvoEmExternalPhyDefault(function.Adapter().DeviceId);
@@ -108,7 +112,8 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
         mdio->NlPhy = MakeDravoNlPhy(function);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->NlPhy);
     } else if (kind == "c22") {
-        mdio->Bus.Plug(0, mdio->PhyAddress, DravoMakeOneGigPhy(d));
+        mdio->OneGigPhy = DravoMakeOneGigPhy(d);
+        mdio->Bus.Plug(0, mdio->PhyAddress, mdio->OneGigPhy);
     } else if (kind == "sfp_ext") {
         mdio->SfpExtPhy = DravoMakeSfpExtPhy(d);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->SfpExtPhy);
@@ -120,37 +125,81 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
     return mdio;
 }
 
-// The copper PHY's loopback bits loop the port: the PCS loopback 3.0 bit 14 and the system loopback
-// 30.0xC47A bit 11 inside the PHY, the external loopback 1.0xE400 bit 15 through what is plugged in.
+// The PHY's loopback bits loop the port: the PCS loopback 3.0 bit 14 and the system loopback
+// 30.0xC47A bit 11 inside the PHY, the external loopback 1.0xE400 bit 15 through what is plugged in;
+// the clause 22 PHY's register 0 bit 14 inside, its page 6 register 18 bit 3 through the plug.
 void PhyLoopSources(EmuDravoModel& function, const EmuDravoMdio& mdio) {
-    if (!mdio.Phy) return;
+    const std::map<uint32_t, uint16_t>* registers = mdio.Phy           ? &mdio.Phy->Registers
+                                                    : mdio.AquantiaPhy ? &mdio.AquantiaPhy->Registers
+                                                                       : nullptr;
     auto reg = [&](uint32_t device, uint32_t r) -> uint32_t {
-        auto it = mdio.Phy->Registers.find(Key(device, r));
-        return it == mdio.Phy->Registers.end() ? 0 : it->second;
+        auto it = registers->find(Key(device, r));
+        return it == registers->end() ? 0 : it->second;
     };
-    const bool phy = (reg(3, 0) & 0x4000) != 0 || (reg(30, 0xC47A) & 0x0800) != 0;
+    bool phy = false, external = false;
+    if (registers != nullptr) {
+        phy = (reg(3, 0) & 0x4000) != 0 || (reg(30, 0xC47A) & 0x0800) != 0;
+        external = (reg(1, 0xE400) & 0x8000) != 0;
+    } else if (mdio.OneGigPhy) {
+        phy = (mdio.OneGigPhy->Read22(0) & 0x4000) != 0;
+        external = mdio.OneGigPhy->LoopbackMode() == 4;
+    } else {
+        return;
+    }
     DravoDataSetLoopSource(function, EmuDravoLoopSource::Phy, phy ? 2 : 0);
-    DravoDataSetLoopSource(function, EmuDravoLoopSource::External, (reg(1, 0xE400) & 0x8000) != 0 ? 4 : 0);
+    DravoDataSetLoopSource(function, EmuDravoLoopSource::External, external ? 4 : 0);
 }
 
-uint32_t PhySpeeds(const EmuDravoCopperPhy& phy, std::initializer_list<PhySpeedBit> bits) {
+// A write of a transceiver loopback register of the sideband sets the writing function's loop source.
+void SidebandLoopSource(EmuDravoModel& function, const EmuDravoSideband& sb) {
+    const uint32_t port = function.Pci().Desc.Function == 1 ? 0x4000 : 0;
+    const struct {
+        uint64_t Key;
+        uint32_t Bit;
+    } bits[] = {{0x4010u + port, 1u << 10}, {0x4E08u + port, 1u << 17}, {uint64_t{1} << 32 | 0x4000, 1u << 5}};
+    bool written = false, loops = false;
+    for (const auto& b : bits) {
+        written = written || b.Key == sb.Key;
+        auto it = sb.Registers.find(b.Key);
+        loops = loops || (it != sb.Registers.end() && (it->second & b.Bit) != 0);
+    }
+    if (written) DravoDataSetLoopSource(function, EmuDravoLoopSource::Transceiver, loops ? 3 : 0);
+}
+
+uint32_t PhySpeeds(const std::map<uint32_t, uint16_t>& registers, std::initializer_list<PhySpeedBit> bits) {
     uint32_t speeds = 0;
     for (const PhySpeedBit& bit : bits) {
-        auto it = phy.Registers.find(bit.Register);
-        if (it != phy.Registers.end() && (it->second & bit.Bit)) speeds |= bit.Speed;
+        auto it = registers.find(bit.Register);
+        if (it != registers.end() && (it->second & bit.Bit)) speeds |= bit.Speed;
     }
     return speeds;
 }
 
 // On the wire: an auto-negotiation restart takes what the PHY advertises now and restarts the link.
+// The Aquantia-family PHY keeps the restart bit as written: it is taken here and reads clear.
 void PhyAutonegRestarted(EmuDravoModel& function, EmuDravoMdio& mdio) {
+    if (mdio.AquantiaPhy) {
+        uint16_t& control = mdio.AquantiaPhy->Registers[kAnControl];
+        if ((control & kAnRestart) == 0) return;
+        control = static_cast<uint16_t>(control & ~kAnRestart);
+        mdio.Restarted = true;
+        mdio.Advertised = PhySpeeds(mdio.AquantiaPhy->Registers, {kPhyAdvertised[0], kPhyAdvertised[1],
+                                                                  kPhyAdvertised[2], kPhyAdvertised[3],
+                                                                  kPhyAdvertised1G});
+        DravoLinkRestartWire(function);
+        return;
+    }
     if (!mdio.Phy || mdio.Phy->AutonegRestarts == mdio.RestartsSeen) return;
     mdio.RestartsSeen = mdio.Phy->AutonegRestarts;
+    if (mdio.AdvertFault.Take() >= 0) {  // the link restarts on what the PHY offered before
+        DravoLinkRestartWire(function);
+        return;
+    }
     const bool tn = dynamic_cast<EmuDravoTnPhy*>(mdio.Phy.get()) != nullptr;
     const EmuDravoCopperPhy& phy = *mdio.Phy;
     mdio.Restarted = true;
-    mdio.Advertised = PhySpeeds(phy, {kPhyAdvertised[0], kPhyAdvertised[1], kPhyAdvertised[2], kPhyAdvertised[3],
-                                      tn ? kTnAdvertised1G : kPhyAdvertised1G});
+    mdio.Advertised = PhySpeeds(phy.Registers, {kPhyAdvertised[0], kPhyAdvertised[1], kPhyAdvertised[2],
+                                                kPhyAdvertised[3], tn ? kTnAdvertised1G : kPhyAdvertised1G});
     DravoLinkRestartWire(function);
 }
 
@@ -162,6 +211,18 @@ void TnStatusFollowsWire(EmuDravoModel& function, EmuDravoMdio& mdio) {
     status = static_cast<uint16_t>(status & ~(kTnStatusUp | kTnStatus1G));
     if (speed != 0) status |= kTnStatusUp;
     if (speed == kDravoLink1G) status |= kTnStatus1G;
+}
+
+// On the wire the 10GBASE-T PHYs' auto-negotiation status (7.1: bit 2 link, bit 5 negotiation
+// complete) reports the port's link.
+void AnStatusFollowsWire(EmuDravoModel& function, EmuDravoMdio& mdio) {
+    std::map<uint32_t, uint16_t>* registers = mdio.Phy           ? &mdio.Phy->Registers
+                                              : mdio.AquantiaPhy ? &mdio.AquantiaPhy->Registers
+                                                                 : nullptr;
+    if (registers == nullptr || !DravoLinkOnWire(function)) return;
+    const bool up = DravoLinkWireSpeed(function) != 0;
+    uint16_t& status = (*registers)[kAnStatus];
+    status = static_cast<uint16_t>((status & ~kAnStatusUp) | (up ? kAnStatusUp : 0));
 }
 
 // Completes the running MDIO command once its busy time is over.
@@ -181,6 +242,7 @@ void MdioSettle(EmuDravoModel& function, EmuDravoMdio& mdio) {
                                                                                  : port.Data & 0xFFFF);
     uint16_t value = 0;
     TnStatusFollowsWire(function, mdio);
+    AnStatusFollowsWire(function, mdio);
     const EmuMdioBus::Outcome outcome = mdio.Bus.Run(0, frame, &value);
     if (outcome == EmuMdioBus::Outcome::Read) port.Data = kMsrwdRead.With(port.Data, value);
     if (outcome != EmuMdioBus::Outcome::Wrote) return;
@@ -245,7 +307,9 @@ uint32_t SideBandControlRead(EmuDravoModel& function) {
 void SideBandDataWritten(EmuDravoModel& function, uint32_t value) {
     EmuDravoSideband& sb = DravoSideband(function);
     sb.Data = value;
-    if (sb.Running && !kSbError.Get(sb.Control)) sb.Registers[sb.Key] = DravoSarvoEmSidebandStore(sb, sb.Key, value);
+    if (!sb.Running || kSbError.Get(sb.Control)) return;
+    sb.Registers[sb.Key] = DravoSarvoEmSidebandStore(sb, sb.Key, value);
+    SidebandLoopSource(function, sb);
 }
 
 uint32_t SideBandDataRead(EmuDravoModel& function) {
@@ -340,8 +404,9 @@ EmuDravoRegRows DravoPhyRegisterRows() { return kPhyRows; }
 
 uint32_t DravoPhyWireSpeeds(EmuDravoModel& function) {
     const EmuDravoMdio& mdio = DravoMdio(function);
+    if (mdio.AquantiaPhy && mdio.Restarted) return mdio.Advertised;
     if (!mdio.Phy) return kDravoLinkAnySpeed;
-    const uint32_t abilities = PhySpeeds(*mdio.Phy, {kPhyAbilities[0], kPhyAbilities[1], kPhyAbilities[2]});
+    const uint32_t abilities = PhySpeeds(mdio.Phy->Registers, {kPhyAbilities[0], kPhyAbilities[1], kPhyAbilities[2]});
     return mdio.Restarted ? mdio.Advertised : abilities;
 }
 

@@ -26,26 +26,31 @@
 //   other registers hold what was written (0 until then)
 //   Loopback (dravodata.h's loop sources): 3.0 bit 14 (PCS loopback) or 30.0xC47A bit 11 (system
 //   loopback) loops the port inside the PHY; 1.0xE400 bit 15 (external loopback) leaves it to what
-//   is plugged in
+//   is plugged in. The Aquantia-family PHY loops the same way on 3.0 bit 14 and 1.0xE400 bit 15, the
+//   clause 22 PHY on register 0 bit 14 (inside) and page 6 register 18 bit 3 (external)
 //   On the wire as the machine has it (dravolink.h): the port offers the speeds of 1.4 (bit 0 10 Gb/s,
 //   bit 4 1 Gb/s, bit 5 100 Mb/s); once auto-negotiation was restarted (7.0 bit 9), those it
 //   advertised at the last restart instead: 7.0x20 bit 12 10 Gb/s, 7.0xC400 bit 15 1 Gb/s (the tn PHY: 7.0x17
 //   bit 14), bit 11 5 Gb/s, bit 10 2.5 Gb/s, 7.0x10 bit 8 100 Mb/s. Each restart restarts the port's
 //   link. The tn PHY's 30.1 bits 3 (link up) and 4 (1 Gb/s) then follow the port's link (tn_link= is
-//   not used)
+//   not used), and so do 7.1 bits 2 (link up) and 5 (auto-negotiation complete) of the copper, tn
+//   and Aquantia-family PHYs. The Aquantia-family PHY offers what it advertised the same way once
+//   7.0 bit 9 was written (the bit reads clear again); before that it does not limit the port
 //
 // Sideband (per adapter): 0x11144 control (written with the register address OR-ed with the target
 // << 28; bit 31 busy, bits 19:18 error, bits 27:20 the error code) and 0x11148 data. Writing the
 // control register starts a transaction: the addressed register is read into the data register; a
 // write of the data register while the transaction runs makes it a write of that register. Bit 31
 // reads set for sb_busy_reads reads of the control register (default 0). The registers of every
-// target hold what was written (0 until then).
+// target hold what was written (0 until then). The transceiver loopback bits loop the writing
+// function's port (a loop source of dravodata.h): target 0 register 0x4010 bit 10 and 0x4E08 bit 17
+// (both + 0x4000 for PCI function 1), target 1 register 0x4000 bit 5.
 //
 // Keys of a function line:
 //   phy=copper|tn|nl|sfp_ext|c22|aq|none the port's PHY (default: copper on the copper devices, the tn
 //                         PHY of dravoolvan.h on olvan's, sfp_ext on the a-SFP design, c22 on the x-1G-T
-//                         design, aq on the x-10G-T and a-10G-T designs, none on the others; nl: the nl
-//                         PHY of the older fibre ports,
+//                         design and the a-1G-T pair, aq on the x-10G-T and a-10G-T designs, none on
+//                         the others; nl: the nl PHY of the older fibre ports,
 //                         dravonlphy.h; sfp_ext, c22: the embedded designs' external PHYs; aq: the
 //                         Aquantia-family PHY, dravosarvoem.h)
 //   phy_addr=N            its MDIO address, 0-31 (default 0; sfp_ext 31)
@@ -53,7 +58,7 @@
 //                         and 3, default 0x01410DD0)
 //   mdio_busy_us=N        an MDIO command stays busy N microseconds of virtual time (default 0)
 //   sb_busy_reads=N       the sideband control register reads busy N times per transaction
-// Fault knobs (the model header's table): mdio_fault, phy_reset_fault, sb_fault.
+// Fault knobs (the model header's table): mdio_fault, phy_reset_fault, phy_advert_fault, sb_fault.
 #pragma once
 
 #include <cstdint>
@@ -104,11 +109,13 @@ struct EmuDravoMdio {
     std::shared_ptr<EmuDravoNlPhy> NlPhy;    // null: the port has no nl PHY
     std::shared_ptr<EmuPhyDevice> SfpExtPhy;  // the a-SFP design's external PHY (dravosarvoem.h)
     std::shared_ptr<EmuAquantiaPhy> AquantiaPhy;  // phy=aq: the Aquantia-family PHY (dravosarvoem.h)
+    std::shared_ptr<EmuPhyDevice> OneGigPhy;      // phy=c22: the clause 22 PHY (dravosarvoem.h)
     uint32_t PhyAddress = 0;
     // The speeds the copper PHY advertised at its last auto-negotiation restart (on the wire).
     bool Restarted = false;
     uint32_t Advertised = 0;
     uint32_t RestartsSeen = 0;
+    EmuFaultKnob AdvertFault;  // phy_advert_fault
     // What happened.
     uint32_t CommandReads = 0;  // reads of MSCA
     uint32_t DataReads = 0;     // reads of MSRWD

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "devices/dravo/dravolink.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/emuphy.h"
@@ -158,6 +159,18 @@ EmuDravoFwPhy& DravoFwPhy(EmuDravoModel& function) {
     return *slot;
 }
 
+uint32_t DravoFwPhyWireSpeeds(EmuDravoModel& function) {
+    const EmuFunctionDesc& d = function.Pci().Desc;
+    const auto& phys = function.Host().Component<EmuDravoFwPhys>().Functions;
+    const auto it = phys.find({d.Segment, d.Bus, d.Device, d.Function});
+    if (it == phys.end() || !it->second->SetUp) return kDravoLinkAnySpeed;
+    constexpr uint32_t kSpeedOfSetupBit[] = {0x2, 0x8, 0x20, 0x400, 0x800, 0x80};
+    uint32_t speeds = 0;
+    for (uint32_t bit = 0; bit < 6; ++bit)
+        if ((it->second->Setup >> bit) & 1) speeds |= kSpeedOfSetupBit[bit];
+    return speeds;
+}
+
 // ---- hooks ----
 
 EmuDravoSarvoEm* DravoSarvoEm(EmuDravoModel& function) {
@@ -218,7 +231,12 @@ std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d) 
     return std::make_shared<EmuDravoSfpExtPhy>(static_cast<uint16_t>(d.GetNumber("ext_phy_part", 0, 0xFFFF)));
 }
 
-bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id) { return device_id == KOP_DRAVO_DEVICE_X_1G_T; }
+// The x-1G-T design and the a-1G-T pair carry the one-gigabit PHY on MDIO (on the a-1G-T pair the
+// firmware drives it as well).
+bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id) {
+    return device_id == KOP_DRAVO_DEVICE_X_1G_T || device_id == KOP_DRAVO_DEVICE_A_1G_T ||
+           device_id == KOP_DRAVO_DEVICE_A_1G_T_L;
+}
 
 // A clause 45 access does not reach the one-gigabit PHY: it answers all ones, as no PHY does.
 class EmuDravoOneGigPhy : public EmuClause22Phy {

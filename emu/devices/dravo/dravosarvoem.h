@@ -32,11 +32,12 @@
 //   mode registers 0x12B0 + 0x1000 x slice and any other register hold what was written. It is a
 //   Cortina part: device 0's register 0 reads the identifier 0x03E5 and the EEPROM controller of
 //   EmuCortinaEeprom answers on device 0's registers
-// x-1G-T (device 0x3076): the one-gigabit copper PHY (phy=c22, the default there, at phy_addr) answers
-//   clause 22 only: registers 2 and 3 the identifier (phy_id, default 0x01410DD0; 0x01410EA0 the
-//   other part), register 22 the page, every other register of a page holds what was written
-// a-1G-T, a-1G-T-L (devices 0x3089, 0x308A): the copper PHY that only the firmware drives, one per
-//   function, behind host-interface command 0x05 (dravohif.cpp): a 24-byte block (data length 0x14;
+// x-1G-T (device 0x3076) and the a-1G-T pair: the one-gigabit copper PHY (phy=c22, the default there,
+//   at phy_addr) answers clause 22 only: registers 2 and 3 the identifier (phy_id, default 0x01410DD0;
+//   0x01410EA0 the other part), register 22 the page, every other register of a page holds what was
+//   written
+// a-1G-T, a-1G-T-L (devices 0x3089, 0x308A): the firmware also drives that PHY, one per function,
+//   behind host-interface command 0x05 (dravohif.cpp): a 24-byte block (data length 0x14;
 //   byte 4 the port, which must be the function's LAN port; bytes 6-7 the activity, little-endian;
 //   four big-endian data words from byte 8), answered with status 1 and four big-endian data words
 //   from byte 4 (data length 16). Activities: 1 and 5 the two reset steps (5 takes the link down), 2
@@ -170,10 +171,14 @@ struct EmuDravoFwPhy {
     // State.
     bool LinkUp = false;
     uint32_t Setup = 0;  // data word 0 of the last link set-up
+    bool SetUp = false;  // a link set-up was taken
     // What happened.
     std::map<uint16_t, uint32_t> Activities;  // by activity number
 };
 EmuDravoFwPhy& DravoFwPhy(EmuDravoModel& function);
+// On the wire (dravolink.h): the speeds the firmware PHY's last link set-up asked for (data word 0 bits
+// 0-5: 10 Mb/s, 100 Mb/s, 1 Gb/s, 2.5 Gb/s, 5 Gb/s, 10 Gb/s); any speed before the first set-up.
+uint32_t DravoFwPhyWireSpeeds(EmuDravoModel& function);
 
 // The adapter's x-SFP devices; null on every other design.
 struct EmuDravoSarvoEm {
@@ -199,7 +204,7 @@ uint32_t DravoSarvoEmSidebandStore(EmuDravoSideband& sb, uint64_t key, uint32_t 
 // The a-SFP design: its default PHY kind, and the PHY a line with phy=sfp_ext carries.
 bool DravoSarvoEmExternalPhyDefault(uint16_t device_id);
 std::shared_ptr<EmuDravoSfpExtPhy> DravoMakeSfpExtPhy(const EmuFunctionDesc& d);
-// The x-1G-T design: its default PHY kind, and the clause 22 PHY a line with phy=c22 carries.
+// The x-1G-T design and the a-1G-T pair: their default PHY kind, and the clause 22 PHY a line with phy=c22 carries.
 bool DravoSarvoEmOneGigPhyDefault(uint16_t device_id);
 std::shared_ptr<EmuPhyDevice> DravoMakeOneGigPhy(const EmuFunctionDesc& d);
 // The x-10G-T and a-10G-T designs: the Aquantia-family PHY is their default.
