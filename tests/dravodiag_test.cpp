@@ -113,16 +113,11 @@ TEST_F(DravoDiagTest, Table_SlotsFollowTheMacTypeCode) {
         EXPECT_EQ(t.VrexFuncTestFifo, _VrexDravoTestFifo);
         EXPECT_EQ(t.VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts);
         EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, _VrexDravoTestAdapterInterrupt);
-        // Tests not built yet leave their slots empty.
-        EXPECT_EQ(t.VrexFuncLoopback, nullptr);
         EXPECT_EQ(t.VrexFuncTestMultipleRxQueues,
                   c.MacType == 0x30001 ? _VrexDravoTestMultipleRxQueues : _VrexNeritTestMultipleRxQueues);
         EXPECT_EQ(t.VrexFuncLoopback, _VrexDravoLoopback);
         EXPECT_EQ(t.VrexFuncTestTcvrLoopback, _VrexDravoTestTransceiverLoopback);
         EXPECT_EQ(t.VrexFuncExternalLoopbackTest, _VrexDravoExternalLoopbackTest);
-        // Tests not built yet leave their slots empty.
-        EXPECT_EQ(t.VrexFuncTestAdapterInterrupt, nullptr);
-        EXPECT_EQ(t.VrexFuncTestMultipleRxQueues, nullptr);
     }
 }
 

@@ -199,9 +199,6 @@ uint32_t DravoDiagTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETER
     return _VrexGenericTestWakeUpFilters(node, parameters, link_settings, stop);
 }
 
-// A slot whose test is not built yet is a row of null: the slot stays empty.
-constexpr std::nullptr_t kDravoDiagNotBuilt = nullptr;
-
 const DravoDiagRow kDravoDiagRows[] = {
     // Every adapter.
     DRAVO_DIAG_ALL(VrexFuncLoopback, _VrexDravoLoopback),
@@ -217,14 +214,10 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncTestIovMailbox, _VrexDravoIovMailboxSlot),
     DRAVO_DIAG_ALL(VrexFuncValidateSctpTxRxOffload, _VrexDravoValidateSctpSlot),
     DRAVO_DIAG_ALL(VrexFuncSetupZonqForTest, _VrexGenericSetupZonqForTest),
-    DRAVO_DIAG_ALL(VrexFuncTestLoopback, kDravoDiagNotBuilt),       // the family's loopback test
-    DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, kDravoDiagNotBuilt),    // MAC loopback
-    DRAVO_DIAG_ALL(VrexFuncTestTcvrLoopback, kDravoDiagNotBuilt),   // transceiver loopback
     DRAVO_DIAG_ALL(VrexFuncTestAdapterInterrupt, _VrexDravoTestAdapterInterrupt),
     DRAVO_DIAG_ALL(VrexFuncTestLoopback, _VrexDravoTestLoopback),
     DRAVO_DIAG_ALL(VrexFuncTestMacLoopback, _VrexDravoTestMacLoopback),
     DRAVO_DIAG_ALL(VrexFuncTestTcvrLoopback, _VrexDravoTestTransceiverLoopback),
-    DRAVO_DIAG_ALL(VrexFuncTestAdapterInterrupt, kDravoDiagNotBuilt),  // the interrupt test
     DRAVO_DIAG_ALL(VrexFuncTestFifo, _VrexDravoTestFifo),
     DRAVO_DIAG_ALL(VrexFuncTestForLink, _VrexGenericTestForLink),
     DRAVO_DIAG_ALL(VrexFuncTestTransmit, _VrexGenericTestTransmit),
@@ -250,12 +243,9 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ALL(VrexFuncGetTotalBytesTransmitted, _VrexDravoGetTotalBytesTransmitted),
     DRAVO_DIAG_ALL(VrexFuncGetTotalBytesReceived, _VrexDravoGetTotalBytesReceived),
     DRAVO_DIAG_ALL(VrexFuncGetSupportedTests, _VrexDravoGetSupportedTests),
-    DRAVO_DIAG_ALL(VrexFuncExternalLoopbackTest, kDravoDiagNotBuilt),        // external loopback
     DRAVO_DIAG_ALL(VrexFuncTestFanFailure, _VrexDravoTestFanFailureSlot),
     DRAVO_DIAG_ALL(VrexFuncTestAdapterMsiXInterrupts, _VrexDravoTestMsiXInterrupts),
     DRAVO_DIAG_ALL(VrexFuncExternalLoopbackTest, _VrexDravoExternalLoopbackTest),
-    DRAVO_DIAG_ALL(VrexFuncTestFanFailure, kDravoDiagNotBuilt),              // fan failure
-    DRAVO_DIAG_ALL(VrexFuncTestAdapterMsiXInterrupts, kDravoDiagNotBuilt),  // MSI-X interrupts
     DRAVO_DIAG_ALL(VrexFuncTestMemoryShorts, _VrexDravoTestMemoryShorts),
     DRAVO_DIAG_ALL(VrexFuncGetBasicHwStats, _VrexDravoGetBasicHwStats),
     // By the offload capabilities.
@@ -322,13 +312,11 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncGetCableQuality, _VrexDravoGetCableQualityAq),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagSerialLink), VrexFuncGetCableQuality,
                    _VrexDravoGetCableQualitySerialLink),
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, kDravoDiagNotBuilt),
     // The hardware alarm for PHY types 2, 3 or 7, 8 or 28: one row per fact (a condition needs all of its bits).
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyType2), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyOther), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, _VrexDravoTestPhyLoopback),
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncCheckHwAlarm, kDravoDiagNotBuilt),
 };
 
 #undef DRAVO_DIAG_ALL
