@@ -196,6 +196,7 @@ std::vector<uint32_t> BrakSlots(bool npar) {
     generic.insert(generic.end(), {22, 34, 99});  // the register, EEPROM and shadow-RAM tests
     // The offload, filter, VLAN and virtualisation tests.
     generic.insert(generic.end(), {10, 13, 15, 51, 54, 65, 67, 104, 105});
+    generic.push_back(97);  // the protocol engine's basic test
     return WithOwnSlots(generic);
 }
 
