@@ -2,6 +2,8 @@
 // external I2C PHY of the serial platforms, and the platforms' sideband pattern set-ups.
 #include "ieee_10g.h"
 
+#include <vector>
+
 #include "../adapters/module5/brak_phy.h"
 
 namespace {
@@ -427,5 +429,43 @@ uint32_t _IeeeGwopDastroxSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_
         default: break;
     }
     TenDebugMode(handle, true, false);
+    return KOP_SUCCESS;
+}
+
+uint32_t IeeeSetupPort2SidebandPattern(KOP_ADAPTER_HANDLE handle, uint32_t type) {
+    constexpr uint32_t kPort = 2;
+    constexpr uint32_t kSelect = 0x6C, kMode = 0x100, kControl = 0x104, kLane = 0x10C;
+    constexpr uint32_t kPatternLow = 0x110, kPatternHigh = 0x114;
+    struct Step {
+        uint32_t Reg, Value;
+    };
+    std::vector<Step> steps = {{kSelect, 1}};
+    switch (type) {
+        case 53:
+        case 54: steps.push_back({kMode, type == 53 ? 0xBF000000u : 0xAF000000u}); break;
+        case 55:
+        case 56:
+            steps.push_back({kMode, 0x8F000000});
+            steps.push_back({kPatternLow, type == 55 ? 0x3E0F83E0u : 0x2AAAAAAAu});
+            steps.push_back({kPatternHigh, type == 55 ? 0x3E0u : 0x2AAu});
+            break;
+        case 60:
+            steps.push_back({kMode, 0x8F000000});
+            // The lanes come up one after another before the control word starts the pattern.
+            for (const uint32_t lanes : {0xF00000AAu, 0xF00300AAu, 0xF00310AAu, 0xF00330AAu, 0xF00370AAu, 0xF003F0AAu})
+                steps.push_back({kLane, lanes});
+            steps.push_back({kControl, 0x8F000800});
+            steps.push_back({kLane, 0xF003F0AA});
+            break;
+        default: break;
+    }
+    if (type >= 53 && type <= 56) {
+        steps.push_back({kControl, 0x8F000800});
+        steps.push_back({kLane, 0xF00003FF});
+    }
+    for (const Step& step : steps) {
+        const uint32_t status = KopWriteSBVbusRegister32(handle, step.Reg, kPort, step.Value);
+        if (status != KOP_SUCCESS) return status;
+    }
     return KOP_SUCCESS;
 }

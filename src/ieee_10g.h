@@ -22,6 +22,10 @@ uint32_t _IeeeInPhiSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_T
 uint32_t _IeeeQuarnDastroSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record);
 uint32_t _IeeeGwopDastroxSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record);
 
+// The serial pattern of type 53 to 56 or 60 on sideband port 2 (the embedded platform's pattern
+// port; other types only select it): the status of the first write that fails, else 0.
+uint32_t IeeeSetupPort2SidebandPattern(KOP_ADAPTER_HANDLE handle, uint32_t type);
+
 // Registers the names of the serial link modes the set-ups compare with.
 void IeeeRegisterLinkModeNames();
 

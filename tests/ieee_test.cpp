@@ -10,6 +10,7 @@
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravophy.h"
 #include "ieee.h"
+#include "ieee_10g.h"
 #include "support/vrexfamilynode.h"
 
 namespace ieee_test {
@@ -120,6 +121,37 @@ TEST_F(IeeeRunnerTest, EmbeddedPlatformStopReturnsTheSidebandPortToRest) {
     EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
     EXPECT_EQ(sideband.Transactions - stop_before, 6u);
     for (const uint32_t reg : kRegisters) EXPECT_EQ(sideband.Registers[2ull << 32 | reg], 0u) << reg;
+}
+
+TEST_F(IeeeRunnerTest, Port2SidebandPatternPerType) {
+    ASSERT_NO_FATAL_FAILURE(OpenDravo(kEmbeddedPlatform));
+    emu::EmuDravoSideband& sideband = emu::DravoSideband(Dravo());
+    struct Case {
+        uint32_t Type, Mode, Low, High, Control, Lane;
+        uint32_t Writes;
+    };
+    // Registers 0x100, 0x110, 0x114, 0x104 and 0x10C of port 2 after each type; 0 = not written.
+    constexpr Case kCases[] = {
+        {53, 0xBF000000, 0, 0, 0x8F000800, 0xF00003FF, 4},
+        {54, 0xAF000000, 0, 0, 0x8F000800, 0xF00003FF, 4},
+        {55, 0x8F000000, 0x3E0F83E0, 0x3E0, 0x8F000800, 0xF00003FF, 6},
+        {56, 0x8F000000, 0x2AAAAAAA, 0x2AA, 0x8F000800, 0xF00003FF, 6},
+        {60, 0x8F000000, 0, 0, 0x8F000800, 0xF003F0AA, 10},
+        {61, 0, 0, 0, 0, 0, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.Type);
+        for (const uint32_t reg : {0x6Cu, 0x100u, 0x104u, 0x10Cu, 0x110u, 0x114u}) sideband.Registers[2ull << 32 | reg] = 0;
+        const uint32_t before = sideband.Transactions;
+        EXPECT_EQ(IeeeSetupPort2SidebandPattern(Node->Handle, c.Type), KOP_SUCCESS);
+        EXPECT_EQ(sideband.Transactions - before, c.Writes);
+        EXPECT_EQ(sideband.Registers[2ull << 32 | 0x6C], 1u);
+        EXPECT_EQ(sideband.Registers[2ull << 32 | 0x100], c.Mode);
+        EXPECT_EQ(sideband.Registers[2ull << 32 | 0x110], c.Low);
+        EXPECT_EQ(sideband.Registers[2ull << 32 | 0x114], c.High);
+        EXPECT_EQ(sideband.Registers[2ull << 32 | 0x104], c.Control);
+        EXPECT_EQ(sideband.Registers[2ull << 32 | 0x10C], c.Lane);
+    }
 }
 
 TEST_F(IeeeRunnerTest, TransmitPhaseSendsFramesUntilTheFlag) {
