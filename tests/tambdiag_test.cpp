@@ -17,6 +17,7 @@
 #include "emupci.h"
 #include "kop.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexfeature_i.h"
@@ -24,32 +25,12 @@
 
 namespace tambdiag_test {
 
-class TambDiagTest : public ::testing::Test {
+class TambDiagTest : public TambDiagNodeTest {
 protected:
     // Opens the gigabit function at 0:3:0.0 (device ID and keys on its line) through the
     // diagnostics library; init flag bit 31 needs the kernel support driver, which is loaded then.
     void OpenNode(uint16_t device, const std::string& keys, uint32_t flags) {
-        CloseNode();
-        const bool driver = (flags & KOP_INIT_TXRX) != 0;
-        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
-        Host = std::make_unique<TestHost>((driver ? "machine pyx_driver=loaded\n" : "") + line);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET |
-                                    (driver ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS)),
-                  KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(flags, Node), KOP_SUCCESS);
-    }
-    void CloseNode() {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        Node = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
-    }
-    void TearDown() override { CloseNode(); }
-    emu::EmuTambModel& Model() {
-        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        Open(device, keys, (flags & KOP_INIT_TXRX) != 0, flags);
     }
     std::vector<uint32_t> Supported() {
         uint32_t ids[80] = {};
@@ -57,10 +38,6 @@ protected:
         EXPECT_EQ(Node->Functions.VrexFuncGetSupportedTests(Node, &count, ids), KOP_SUCCESS);
         return {ids, ids + count};
     }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 template <typename F>

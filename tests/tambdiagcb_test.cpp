@@ -11,6 +11,7 @@
 #include "emupci.h"
 #include "kop.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexops.h"
@@ -24,27 +25,10 @@ constexpr uint16_t kBrindoCb = 0x0A9A;   // MAC id 63, the board whose filter is
 constexpr uint16_t kZaltu = 0x0A20;      // MAC id 64
 constexpr uint16_t kTula = 0x0A04;       // MAC id 7
 
-class TambDiagCbTest : public ::testing::Test {
+class TambDiagCbTest : public TambDiagNodeTest {
 protected:
     void OpenNode(uint16_t device, const std::string& keys) {
-        CloseNode();
-        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
-        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + line);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_TXRX, Node), KOP_SUCCESS);
-    }
-    void CloseNode() {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        Node = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
-    }
-    void TearDown() override { CloseNode(); }
-    emu::EmuTambModel& Model() {
-        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        Open(device, keys, true, KOP_INIT_TXRX);
     }
     KOP_LINK_SETTINGS Settings() {
         KOP_LINK_SETTINGS s{};
@@ -62,10 +46,6 @@ protected:
     // access, the brindo port's window.
     uint32_t FilterRegister(uint32_t offset) { return emu::TambCbTestIndirectRead(Model(), offset); }
     void SetFilterRegister(uint32_t offset, uint32_t value) { emu::TambCbTestIndirectWrite(Model(), offset, value); }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 bool SameSpeeds(const KOP_LINK_SETTINGS& a, const KOP_LINK_SETTINGS& b) {

@@ -14,6 +14,7 @@
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexops.h"
@@ -22,31 +23,10 @@ namespace tambdiagirq_test {
 
 constexpr uint32_t kIcr = 0xC0, kIms = 0xD0;
 
-class TambDiagIrqTest : public ::testing::Test {
+class TambDiagIrqTest : public TambDiagNodeTest {
 protected:
     void OpenNode(uint16_t device, const std::string& keys) {
-        CloseNode();
-        std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
-        Start(line);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
-    }
-    // The message pages are DMA memory: the kernel support driver is loaded.
-    void Start(const std::string& line) {
-        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + line);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-    }
-    void CloseNode() {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        Node = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
-    }
-    void TearDown() override { CloseNode(); }
-    emu::EmuTambModel& Model() {
-        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        Open(device, keys, true, 0);  // the message pages are DMA memory: the support driver is loaded
     }
     uint32_t MsiControl() {
         const emu::EmuPciFunction& pci = Model().Pci();
@@ -59,10 +39,6 @@ protected:
         if (lines != nullptr) *lines = log.Lines(Host->host());
         return status;
     }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
@@ -155,10 +131,7 @@ TEST_F(TambDiagIrqTest, MessageThatNeverArrivesFails) {
 TEST_F(TambDiagIrqTest, FirstRevisionRestoresGeneralControl) {
     std::string line = TambFunctionOf(0x0A24);
     line.replace(line.find("revision=1"), 10, "revision=0");
-    Start(line + "\n");
-    ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-    Node = VrexGetAdapterListItem(List, 0);
-    ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenLines(line + "\n", true, 0));
     ASSERT_EQ(Node->Handle->Ids.RevisionId, 0);
     EXPECT_EQ(RunInterruptTest(), KOP_SUCCESS);
 }
@@ -181,11 +154,7 @@ TEST_F(TambDiagIrqTest, MsiXWithoutVectorRecordsPasses) {
         SCOPED_TRACE(c.Name);
         std::string line = TambFunctionOf(c.Device);
         if (*c.Keys != 0) line.replace(line.find("caps=pm,msi,pcix@0xE4"), 21, c.Keys);
-        CloseNode();
-        Start(line + "\n");
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenLines(line + "\n", true, 0));
         EXPECT_EQ(Node->Functions.VrexFuncTestAdapterMsiXInterrupts(Node), c.Status);
         EXPECT_EQ(Node->MsiXVectors, nullptr);
         EXPECT_EQ(Node->MsiXMessagePage, nullptr);
@@ -208,12 +177,7 @@ std::string MsixLine(uint16_t device, uint32_t vectors, const std::string& keys)
 class TambDiagMsixTest : public TambDiagIrqTest {
 protected:
     void OpenMsix(uint16_t device, uint32_t vectors, const std::string& keys = "") {
-        CloseNode();
-        Start(MsixLine(device, vectors, keys));
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(0, Node), KOP_SUCCESS);
+        OpenLines(MsixLine(device, vectors, keys), true, 0);
     }
     uint32_t MsixCapability() { return emu::EmuCapabilityOffset(Model().Pci(), emu::kEmuCapMsiX); }
     // What the walks must leave as they found it: the table, the capability's control, the registers

@@ -10,6 +10,7 @@
 #include "../adapters/module0/tamb_d_loop.h"
 #include "kop.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexops.h"
@@ -20,26 +21,12 @@ constexpr uint16_t kTula = 0x0A04;     // MAC id 7, copper
 constexpr uint16_t kSpecial = 0x0A52;  // MAC id 6, the special set-up: 500 preconfigured frames
 constexpr uint16_t kPondo = 0x0A22;    // MAC id 67, copper
 
-class TambDiagLoopTest : public ::testing::Test {
+class TambDiagLoopTest : public TambDiagNodeTest {
 protected:
     // Opens the gigabit function at 0:3:0.0 for transmit and receive, keys added to its line.
     void OpenNode(uint16_t device, const std::string& keys) {
-        CloseNode();
-        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
-        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + line);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_TXRX, Node), KOP_SUCCESS);
+        Open(device, keys, true, KOP_INIT_TXRX);
     }
-    void CloseNode() {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        Node = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
-    }
-    void TearDown() override { CloseNode(); }
 
     KOP_LINK_SETTINGS Settings() {
         KOP_LINK_SETTINGS s{};
@@ -53,10 +40,6 @@ protected:
         KopGetLinkState(Node->Handle, &state);
         return state.LoopbackMode;
     }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 // The library's default parameters with `count` diagnostic frames of 128 bytes, verified.

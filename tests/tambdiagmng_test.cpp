@@ -14,6 +14,7 @@
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexops.h"
@@ -27,19 +28,13 @@ const std::string kOmvKeys = "nvm=flash hicr=1 omv_sku=1 fwsm=0x6 manc=0x280FC";
 constexpr uint16_t kFirmwarePart = 0x0A22;
 const std::string kFirmwareKeys = "hicr=1 omv_sku=1 fwsm=0x6";
 
-class TambDiagMngTest : public ::testing::Test {
+class TambDiagMngTest : public TambDiagNodeTest {
 protected:
     // Opens the function at 0:3:0.0 through the diagnostics library; with `omv_word` EEPROM word
     // 0x10 of the OMV board gets its OMV bits (which the supported-test list asks for), else they are
     // cleared.
     void OpenNode(uint16_t device, const std::string& keys, bool omv_word = true) {
-        CloseNode();
-        Host = std::make_unique<TestHost>(TambFunctionOf(device) + " " + keys + "\n");
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_EEPROM | KOP_INIT_FLASH, Node), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(Open(device, keys, false, KOP_INIT_EEPROM | KOP_INIT_FLASH));
         if (device != kOmvBoard) return;
         uint16_t word = 0;
         ASSERT_EQ(KopReadEeprom16(Node->Handle, 0x10, &word), KOP_SUCCESS);
@@ -49,23 +44,7 @@ protected:
     // Opens the function for transmit and receive (the kernel support driver loaded): the shared code
     // is then brought up whole, its mailbox and PHY parameters included.
     void OpenTxrx(uint16_t device, const std::string& keys) {
-        CloseNode();
-        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + TambFunctionOf(device) + " " + keys + "\n");
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_TXRX, Node), KOP_SUCCESS);
-    }
-    void CloseNode() {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        Node = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
-    }
-    void TearDown() override { CloseNode(); }
-    emu::EmuTambModel& Model() {
-        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        Open(device, keys, true, KOP_INIT_TXRX);
     }
     uint64_t Now() { return Host->host().NowNanoseconds(); }
     emu::EmuWirePort& Port() {
@@ -78,10 +57,6 @@ protected:
         KopReadPhyRegister16(Node->Handle, reg, &value);
         return value;
     }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 TEST_F(TambDiagMngTest, Table_FillsTheFirmwareSlots) {

@@ -19,35 +19,19 @@
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexops.h"
 
 namespace tambdiagnvm_test {
 
-class TambDiagNvmTest : public ::testing::Test {
+class TambDiagNvmTest : public TambDiagNodeTest {
 protected:
     // `more`: further machine lines (other functions on the bus).
     void OpenNode(uint16_t device, const std::string& keys, uint32_t flags = KOP_INIT_EEPROM,
                   const std::string& more = "") {
-        CloseNode();
-        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n" + more;
-        Host = std::make_unique<TestHost>(line);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(flags, Node), KOP_SUCCESS);
-    }
-    void CloseNode() {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        Node = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
-    }
-    void TearDown() override { CloseNode(); }
-    emu::EmuTambModel& Model() {
-        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        Open(device, keys, false, flags, more);
     }
     uint16_t Word(uint32_t word) {
         uint16_t value = 0;
@@ -61,10 +45,6 @@ protected:
         ASSERT_EQ(KopWriteEeprom16(Node->Handle, word, value), KOP_SUCCESS);
         ASSERT_EQ(KopUpdateEepromChecksum(Node->Handle), KOP_SUCCESS);
     }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 constexpr uint32_t kPassed = 0;

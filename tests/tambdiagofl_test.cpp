@@ -17,6 +17,7 @@
 #include "kop.h"
 #include "kopdevice.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexops.h"
@@ -28,33 +29,12 @@ constexpr uint16_t kPondo = 0x0A22;  // MAC id 67
 constexpr uint16_t kYelk = 0x0A24;   // MAC id 70
 constexpr uint16_t kFrusk = 0x0A26;  // MAC id 72
 
-class TambDiagOflTest : public ::testing::Test {
+class TambDiagOflTest : public TambDiagNodeTest {
 protected:
     // Opens the gigabit function at 0:3:0.0 for transmit and receive, keys added to its line.
     void OpenNode(uint16_t device, const std::string& keys = "") {
-        CloseNode();
-        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
-        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + line);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_TXRX, Node), KOP_SUCCESS);
+        Open(device, keys, true, KOP_INIT_TXRX);
     }
-    void CloseNode() {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        Node = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
-    }
-    void TearDown() override { CloseNode(); }
-    emu::EmuTambModel& Model() {
-        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
-    }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 TEST_F(TambDiagOflTest, Table_SlotsByMacId) {

@@ -10,6 +10,7 @@
 #include "../adapters/module0/tamb_d_qav.h"
 #include "kop.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexops.h"
@@ -24,21 +25,10 @@ constexpr uint16_t kPondo = 0x0A22;  // MAC id 67: no QAV
 constexpr uint32_t kSaved[] = {0x400,  0x355C, 0x3570, 0x3404, 0x3574, 0xB640, 0x3828,
                                0x3928, 0x3A28, 0x3B28, 0x3004, 0x3044, 0x300C, 0x304C};
 
-class TambDiagQavTest : public ::testing::Test {
+class TambDiagQavTest : public TambDiagNodeTest {
 protected:
     void OpenNode(uint16_t device, const std::string& keys = "") {
-        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
-        Host = std::make_unique<TestHost>("machine pyx_driver=loaded\n" + line);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_TXRX, Node), KOP_SUCCESS);
-    }
-    void TearDown() override {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        if (Host) KopExitOs();
-        Host.reset();
+        Open(device, keys, true, KOP_INIT_TXRX);
     }
     uint32_t Reg(uint32_t offset) {
         uint32_t value = 0;
@@ -64,10 +54,6 @@ protected:
             mark += 0x00010000;
         }
     }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 // Every QAV test passes on a good adapter through the library's public entries (each test on one

@@ -13,6 +13,7 @@
 #include "kop.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
+#include "support/tambdiagnode.h"
 #include "support/testhost.h"
 #include "vrex.h"
 #include "vrexops.h"
@@ -21,30 +22,10 @@ namespace tambdiagregs_test {
 
 constexpr uint32_t kUntouched = 0x12345678;
 
-class TambDiagRegsTest : public ::testing::Test {
+class TambDiagRegsTest : public TambDiagNodeTest {
 protected:
     void OpenNode(uint16_t device, const std::string& keys, uint32_t flags = 0) {
-        CloseNode();
-        const std::string line = TambFunctionOf(device) + (keys.empty() ? "" : " " + keys) + "\n";
-        const bool driver = (flags & KOP_INIT_TXRX) != 0;
-        Host = std::make_unique<TestHost>((driver ? "machine pyx_driver=loaded\n" : "") + line);
-        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET |
-                                    (driver ? KOP_INIT_OS_SKIP_VERSION_CHECK : KOP_INIT_OS_DRIVERLESS)),
-                  KOP_SUCCESS);
-        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
-        ASSERT_EQ(VrexGetAdapterCount(List), 1u);
-        Node = VrexGetAdapterListItem(List, 0);
-        ASSERT_EQ(VrexInitializeAdapter(flags, Node), KOP_SUCCESS);
-    }
-    void CloseNode() {
-        if (List != nullptr) VrexFreeAdapterList(&List);
-        Node = nullptr;
-        if (Host) KopExitOs();
-        Host.reset();
-    }
-    void TearDown() override { CloseNode(); }
-    emu::EmuTambModel& Model() {
-        return static_cast<emu::EmuTambModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+        Open(device, keys, (flags & KOP_INIT_TXRX) != 0, flags);
     }
     // Runs the table's register test with its progress and failure lines captured.
     uint32_t RunRegisterTest(uint32_t* offset, std::vector<std::string>* lines = nullptr, int32_t stop = 0) {
@@ -55,10 +36,6 @@ protected:
         if (lines != nullptr) *lines = got;
         return status;
     }
-
-    std::unique_ptr<TestHost> Host;
-    VREX_ADAPTER_NODE* List = nullptr;
-    VREX_ADAPTER_NODE* Node = nullptr;
 };
 
 size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
