@@ -85,6 +85,22 @@ struct KopBrakPeQueueResources {
     brakiw_sc_cq Cq;
 };
 
+// A queue pair `qp_id` of `pd` with send and receive rings of 32 work requests (up to 4 fragments
+// each), its host context written from `host` (the completion context is always the QP record, which
+// the completion poll reads back), created through the control QP. A failure frees every block and
+// clears the record. Destroy frees the memory once the engine confirmed the destroy.
+uint32_t _KopBrakInitializePeQueuePair(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* pd,
+                                       const brakiw_qp_host_ctx_info* host, uint32_t qp_id, brakiw_sc_qp* qp);
+uint32_t _KopBrakDestroyPeQueuePair(KOP_ADAPTER_HANDLE handle, brakiw_sc_qp* qp);
+
+// Posts one signalled send (one fragment: the whole region of `stag`) or one receive into it on the
+// queue's QP. 1 for a null argument, 0xC86A0005 without a QP and a CQ, 0xC86A1007 when the region
+// is of another protection domain than the QP, 0xC86A8001 when the queue refuses the work request.
+uint32_t _KopBrakPostWorkRequestToIwarpSendQueue(const KopBrakPeSteeringTag* stag,
+                                                 KopBrakPeQueueResources* resources, uint64_t wr_id);
+uint32_t _KopBrakPostWorkRequestToIwarpReceiveQueue(const KopBrakPeSteeringTag* stag,
+                                                    KopBrakPeQueueResources* resources, uint64_t wr_id);
+
 // Reads one completion of the queue's CQ into `completion` and consumes it: 1 for a null argument,
 // 0xC86A0005 without a CQ, 0xC86A8001 for an empty CQ or a failed read.
 uint32_t _KopBrakGetWorkQueueCompletion(KopBrakPeQueueResources* resources, brakiw_cq_poll_info* completion);
