@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "../adapters/module5/brak_iwarp.h"
@@ -202,6 +203,96 @@ TEST_F(BrakiwPostsTest, PostsRefused) {
     EXPECT_EQ(_KopBrakFreePeSteeringTag(Handle, &own), KOP_SUCCESS);
     EXPECT_EQ(_KopBrakFreePeSteeringTag(Handle, &foreign), KOP_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(FreeEnd(a));
+}
+
+constexpr uint8_t kMacA[6] = {0x00, 0x1B, 0x21, 0x0A, 0x0B, 0x01};
+constexpr uint8_t kMacB[6] = {0x00, 0x1B, 0x21, 0x0A, 0x0B, 0x02};
+
+KopBrakPeQueueConfig QueueConfig(const uint8_t* mac, uint32_t arp, uint32_t local, uint32_t remote, uint32_t id) {
+    KopBrakPeQueueConfig config{};
+    config.Mac = mac;
+    config.ArpIndex = arp;
+    config.LocalIpv4 = local;
+    config.RemoteIpv4 = remote;
+    config.LocalPort = static_cast<uint16_t>(kPort + id);
+    config.RemotePort = static_cast<uint16_t>(kPort + 3 - id);
+    config.PdId = 9;
+    config.QpId = id;
+    config.CqId = id;
+    return config;
+}
+
+// Both queues of a connection from their configurations with the default TCP and iWARP
+// information: a message goes from one to the other, and freeing them empties every table.
+TEST_F(BrakiwPostsTest, Resources_ConnectionWithDefaults) {
+    const size_t blocks = DmaBlocks();
+    const KopBrakPeQueueConfig ca = QueueConfig(kMacA, 1, 0xC0A80101, 0xC0A80102, 1);
+    const KopBrakPeQueueConfig cb = QueueConfig(kMacB, 2, 0xC0A80102, 0xC0A80101, 2);
+    KopBrakPeQueueResources a{}, b{};
+    ASSERT_EQ(_KopBrakInitializeIwarpResources(Handle, &ca, &a), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakInitializeIwarpResources(Handle, &cb, &b), KOP_SUCCESS);
+    EXPECT_EQ(Pe().Arp.size(), 2u);
+    EXPECT_EQ(Pe().LocalMacs.size(), 2u);
+    EXPECT_EQ(Pe().Apbvt, (std::set<uint16_t>{kPort + 1, kPort + 2}));
+    EXPECT_EQ(Pe().Qps.size(), 2u);
+    EXPECT_EQ(a.ArpIndex, 1u);
+    EXPECT_EQ(a.LocalPort, kPort + 1);
+    EXPECT_EQ(a.RemotePort, kPort + 2);
+    EXPECT_EQ(a.Pd.pd_id, 9u);
+
+    KopBrakPeSteeringTag out{}, in{};
+    ASSERT_EQ(_KopBrakRegisterPeSteeringTag(Handle, &a.Pd, 0x10, 128, 0x3, &out), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakRegisterPeSteeringTag(Handle, &b.Pd, 0x20, 128, 0x3, &in), KOP_SUCCESS);
+    std::vector<uint8_t> bytes(128, 0x5A);
+    KopUtoKMemcpy(out.BufferVa, bytes.data(), bytes.size());
+    ASSERT_EQ(_KopBrakPostWorkRequestToIwarpReceiveQueue(&in, &b, 2), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakPostWorkRequestToIwarpSendQueue(&out, &a, 1), KOP_SUCCESS);
+    brakiw_cq_poll_info sent{}, received{};
+    ASSERT_EQ(_KopBrakGetWorkQueueCompletion(&a, &sent), KOP_SUCCESS);
+    EXPECT_EQ(sent.comp_status, 0u);
+    ASSERT_EQ(_KopBrakGetWorkQueueCompletion(&b, &received), KOP_SUCCESS);
+    EXPECT_EQ(received.wr_id, 2u);
+    std::vector<uint8_t> got(128);
+    KopKtoUMemcpy(got.data(), in.BufferVa, got.size());
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(_KopBrakFreePeSteeringTag(Handle, &out), KOP_SUCCESS);
+    EXPECT_EQ(_KopBrakFreePeSteeringTag(Handle, &in), KOP_SUCCESS);
+
+    ASSERT_EQ(_KopBrakFreeIwarpResources(Handle, &b), KOP_SUCCESS);
+    ASSERT_EQ(_KopBrakFreeIwarpResources(Handle, &a), KOP_SUCCESS);
+    EXPECT_TRUE(Pe().Arp.empty());
+    EXPECT_TRUE(Pe().LocalMacs.empty());
+    EXPECT_TRUE(Pe().Apbvt.empty());
+    EXPECT_TRUE(Pe().Qps.empty());
+    EXPECT_TRUE(Pe().Cqs.empty());
+    EXPECT_EQ(DmaBlocks(), blocks);
+    EXPECT_EQ(a.LocalPort, 0u);
+    EXPECT_EQ(a.LocalIpv4, 0u);
+    EXPECT_EQ(_KopBrakFreeIwarpResources(Handle, nullptr), 1u);
+    EXPECT_EQ(_KopBrakInitializeIwarpResources(Handle, nullptr, &a), 1u);
+}
+
+// The QP is refused (its id is taken): what was created stays recorded, and the free skips the
+// missing QP and removes the rest.
+TEST_F(BrakiwPostsTest, Resources_FailedQueuePairIsFreedWithoutIt) {
+    const size_t blocks = DmaBlocks();
+    KopBrakPeQueueResources first{}, second{};
+    const KopBrakPeQueueConfig config = QueueConfig(kMacA, 1, 0xC0A80101, 0xC0A80102, 1);
+    ASSERT_EQ(_KopBrakInitializeIwarpResources(Handle, &config, &first), KOP_SUCCESS);
+    KopBrakPeQueueConfig clash = QueueConfig(kMacB, 2, 0xC0A80102, 0xC0A80101, 2);
+    clash.QpId = 1;
+    EXPECT_EQ(_KopBrakInitializeIwarpResources(Handle, &clash, &second), KOP_INITIALIZATION_FAILED);
+    EXPECT_EQ(second.Qp.dev, nullptr);
+    EXPECT_NE(second.Cq.dev, nullptr);
+    EXPECT_EQ(Pe().Arp.size(), 2u);
+    ASSERT_EQ(_KopBrakFreeIwarpResources(Handle, &second), KOP_SUCCESS);
+    EXPECT_EQ(Pe().Arp.size(), 1u);
+    EXPECT_EQ(Pe().LocalMacs.size(), 1u);
+    EXPECT_EQ(Pe().Apbvt, (std::set<uint16_t>{kPort + 1}));
+    EXPECT_EQ(Pe().Qps.size(), 1u);
+    ASSERT_EQ(_KopBrakFreeIwarpResources(Handle, &first), KOP_SUCCESS);
+    EXPECT_EQ(DmaBlocks(), blocks);
+    EXPECT_TRUE(Pe().Arp.empty());
 }
 
 }  // namespace

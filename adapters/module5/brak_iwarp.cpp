@@ -989,3 +989,140 @@ uint32_t _KopBrakPostWorkRequestToIwarpReceiveQueue(const KopBrakPeSteeringTag* 
     brakiw_post_rq_info info{wr_id, &sge, 1};
     return PePosted(brakiw_post_receive(&resources->Qp.qp_uk, &info), "brakiw_post_receive");
 }
+
+namespace {
+
+constexpr uint32_t kPeTestWindow = 1482;
+
+brakiw_tcp_offload_info PeDefaultTcp() {
+    brakiw_tcp_offload_info tcp{};
+    tcp.ipv4 = 1;
+    tcp.no_nagle = 1;
+    tcp.drop_ooo_seg = 1;
+    tcp.ttl = 255;
+    tcp.snd_mss = kPeTestWindow;
+    tcp.snd_wnd = kPeTestWindow;
+    tcp.rcv_wnd = kPeTestWindow;
+    tcp.cwnd = kPeTestWindow;
+    tcp.max_snd_window = kPeTestWindow;
+    tcp.rtt_var = 50;
+    tcp.rexmit_thresh = 50;
+    return tcp;
+}
+
+brakiw_iwarp_offload_info PeDefaultIwarp() {
+    brakiw_iwarp_offload_info iw{};
+    iw.ord_size = 4;
+    iw.wr_rdresp_en = 1;
+    iw.rd_enable = 1;
+    iw.snd_mark_en = 1;
+    iw.rcv_mark_en = 1;
+    iw.bind_en = 1;
+    iw.fast_reg_en = 1;
+    iw.priv_mode_en = 1;
+    iw.iwarp_mode = 1;
+    iw.rcv_no_mpa_crc = 1;
+    return iw;
+}
+
+uint32_t PeResourceStep(uint32_t status, const char* failure) {
+    if (status != KOP_SUCCESS) KopDebugPrint(kPeLogCategory, "%s", failure);
+    return status;
+}
+
+}  // namespace
+
+uint32_t _KopBrakInitializeIwarpResources(KOP_ADAPTER_HANDLE handle, const KopBrakPeQueueConfig* config,
+                                          KopBrakPeQueueResources* resources) {
+    PeEntering(__func__);
+    if (PeWithCqp(handle) == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (config == nullptr || resources == nullptr || config->Mac == nullptr) return 1;
+    brakiw_tcp_offload_info tcp = config->Tcp != nullptr ? *config->Tcp : PeDefaultTcp();
+    brakiw_iwarp_offload_info iw = config->Iwarp != nullptr ? *config->Iwarp : PeDefaultIwarp();
+
+    uint32_t status = PeResourceStep(_KopBrakManagePeArpTable(handle, config->Mac, config->ArpIndex),
+                                     "Failed to initialize ARP Table entry\n");
+    if (status != KOP_SUCCESS) return status;
+    resources->ArpIndex = static_cast<uint16_t>(config->ArpIndex);
+    for (int i = 0; i < 6; ++i) resources->Mac[i] = config->Mac[i];
+
+    uint8_t index = 0;
+    status = PeResourceStep(_KopBrakManagePeIpTable(handle, config->Mac, config->LocalIpv4, nullptr, 0, 1, &index),
+                            "Failed to initialize IP Table entry\n");
+    if (status != KOP_SUCCESS) {
+        resources->LocalMacIndex = 0;
+        return status;
+    }
+    resources->LocalMacIndex = index;
+    resources->LocalIpv4 = config->LocalIpv4;
+    resources->RemoteIpv4 = config->RemoteIpv4;
+    resources->RemotePort = config->RemotePort;
+
+    status = PeResourceStep(_KopBrakManageAcceleratedPortBitVectorTable(handle, config->LocalPort, true),
+                            "Failed to initialize APBVT entry\n");
+    if (status != KOP_SUCCESS) return status;
+    resources->LocalPort = config->LocalPort;
+
+    status = PeResourceStep(_KopBrakCreateProtectionDomain(handle, config->PdId, &resources->Pd),
+                            "Failed to initialize Protection Domain\n");
+    if (status != KOP_SUCCESS) return status;
+    status = PeResourceStep(_KopBrakInitializePeCompletionQueue(handle, config->CqId, &resources->Cq),
+                            "Failed to initialize Completion Queue\n");
+    if (status != KOP_SUCCESS) return status;
+
+    tcp.src_port = config->LocalPort;
+    tcp.dst_port = config->RemotePort;
+    tcp.dest_ip_addr[3] = config->RemoteIpv4;
+    // The engine matches the two ends of a connection by their addresses: the local one goes in too.
+    tcp.local_ipaddr[3] = config->LocalIpv4;
+    tcp.arp_idx = resources->ArpIndex;
+    tcp.tcp_state = 0;
+    tcp.snd_nxt = 0;
+    tcp.rcv_nxt = 0;
+    tcp.snd_max = 0;
+    tcp.snd_wl1 = 0;
+    iw.pd_id = static_cast<uint16_t>(resources->Pd.pd_id);
+    brakiw_qp_host_ctx_info host{};
+    host.tcp_info = &tcp;
+    host.iwarp_info = &iw;
+    host.send_cq_num = resources->Cq.cq_uk.cq_id;
+    host.rcv_cq_num = resources->Cq.cq_uk.cq_id;
+    host.err_rq_idx = 0;
+    host.tcp_info_valid = 1;
+    host.iwarp_info_valid = 1;
+    return PeResourceStep(_KopBrakInitializePeQueuePair(handle, &resources->Pd, &host, config->QpId, &resources->Qp),
+                          "Failed to initialize Queue Pair\n");
+}
+
+uint32_t _KopBrakFreeIwarpResources(KOP_ADAPTER_HANDLE handle, KopBrakPeQueueResources* resources) {
+    PeEntering(__func__);
+    if (PeWithCqp(handle) == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (resources == nullptr) return 1;
+    resources->RemoteIpv4 = 0;
+    resources->RemotePort = 0;
+    uint32_t status = KOP_SUCCESS;
+    if (resources->Qp.dev != nullptr) status = _KopBrakDestroyPeQueuePair(handle, &resources->Qp);
+    if (status == KOP_SUCCESS && resources->Cq.dev != nullptr)
+        status = _KopBrakDestroyPeCompletionQueue(handle, &resources->Cq);
+    if (PeResourceStep(status, "Failed to free Queue Pair\n") != KOP_SUCCESS) return status;
+    if (resources->LocalPort != 0) {
+        status = PeResourceStep(_KopBrakManageAcceleratedPortBitVectorTable(handle, resources->LocalPort, false),
+                                "Failed to delete APBVT entry\n");
+        if (status != KOP_SUCCESS) return status;
+        resources->LocalPort = 0;
+    }
+    if (resources->LocalIpv4 != 0) {
+        uint8_t index = resources->LocalMacIndex;
+        status = PeResourceStep(_KopBrakManagePeIpTable(handle, nullptr, 0, nullptr, 0, 2, &index),
+                                "Failed to delete IP Table entry\n");
+        if (status != KOP_SUCCESS) return status;
+        resources->LocalIpv4 = 0;
+        resources->LocalMacIndex = 0;
+    }
+    status = PeResourceStep(_KopBrakManagePeArpTable(handle, nullptr, resources->ArpIndex),
+                            "Failed to delete ARP Table entry\n");
+    if (status != KOP_SUCCESS) return status;
+    for (uint8_t& b : resources->Mac) b = 0;
+    resources->ArpIndex = 0;
+    return KOP_SUCCESS;
+}

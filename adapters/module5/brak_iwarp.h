@@ -101,6 +101,29 @@ uint32_t _KopBrakPostWorkRequestToIwarpSendQueue(const KopBrakPeSteeringTag* sta
 uint32_t _KopBrakPostWorkRequestToIwarpReceiveQueue(const KopBrakPeSteeringTag* stag,
                                                     KopBrakPeQueueResources* resources, uint64_t wr_id);
 
+// What the caller gives for one queue of a test connection. Without TCP or iWARP information the
+// defaults of a test connection are used; the records given are not changed.
+struct KopBrakPeQueueConfig {
+    const uint8_t* Mac;
+    uint32_t ArpIndex;
+    uint32_t LocalIpv4;
+    uint32_t RemoteIpv4;
+    uint16_t LocalPort;
+    uint16_t RemotePort;
+    uint16_t PdId;
+    uint32_t QpId;
+    uint32_t CqId;
+    const brakiw_tcp_offload_info* Tcp;
+    const brakiw_iwarp_offload_info* Iwarp;
+};
+
+// Creates the ARP entry, the local MAC/IP entry, the APBVT entry, the protection domain, the CQ
+// and the QP of one queue in that order, recording each in `resources`. A failure leaves what was
+// created for the free. Free removes what is recorded in the reverse order; 1 for null arguments.
+uint32_t _KopBrakInitializeIwarpResources(KOP_ADAPTER_HANDLE handle, const KopBrakPeQueueConfig* config,
+                                          KopBrakPeQueueResources* resources);
+uint32_t _KopBrakFreeIwarpResources(KOP_ADAPTER_HANDLE handle, KopBrakPeQueueResources* resources);
+
 // Reads one completion of the queue's CQ into `completion` and consumes it: 1 for a null argument,
 // 0xC86A0005 without a CQ, 0xC86A8001 for an empty CQ or a failed read.
 uint32_t _KopBrakGetWorkQueueCompletion(KopBrakPeQueueResources* resources, brakiw_cq_poll_info* completion);
