@@ -825,3 +825,304 @@ uint32_t _KopBrakGetWorkQueueCompletion(KopBrakPeQueueResources* resources, brak
                   static_cast<uint32_t>(status));
     return KOP_INITIALIZATION_FAILED;
 }
+
+namespace {
+
+constexpr uint32_t kPeQpWorkRequests = 32;
+constexpr uint8_t kPeQpFragments = 4;  // send and receive: the 16-bit word 0x0404 of the init information
+constexpr uint32_t kPeQpShadowBytes = 64, kPeQpQword18Bytes = 348, kPeQpContextBytes = 256;
+constexpr uint32_t kPeQpRingBytes = 4096;
+// The send ring's 32-byte slots: every slot may carry a work request, so the send queue's ids are
+// kept per slot; the receive queue's per work request.
+constexpr uint32_t kPeQpSendSlots = kPeQpRingBytes / 32;
+constexpr uint8_t kPeSendOpcode = 0x03;
+
+// The host memory of one QP, linked from the QP record (its caller pointer) until the destroy.
+struct KopBrakPeQpMemory {
+    brakiw_dma_mem Shadow;
+    brakiw_dma_mem Qword18;
+    brakiw_dma_mem Context;
+    brakiw_dma_mem Sq;
+    brakiw_dma_mem Rq;
+    uint64_t* SqIds;
+    uint64_t* RqIds;
+};
+
+void PeFreeQpMemory(KOP_ADAPTER_HANDLE handle, KopBrakPeQpMemory* mem) {
+    if (mem == nullptr) return;
+    PeDmaFree(handle, &mem->Shadow);
+    PeDmaFree(handle, &mem->Qword18);
+    PeDmaFree(handle, &mem->Context);
+    PeDmaFree(handle, &mem->Sq);
+    PeDmaFree(handle, &mem->Rq);
+    PeFree(mem->SqIds);
+    PeFree(mem->RqIds);
+    PeFree(mem);
+}
+
+}  // namespace
+
+uint32_t _KopBrakInitializePeQueuePair(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* pd,
+                                       const brakiw_qp_host_ctx_info* host, uint32_t qp_id, brakiw_sc_qp* qp) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (pd == nullptr || host == nullptr || qp == nullptr) return 1;
+    KopBrakPeQpMemory* mem = PeAllocate<KopBrakPeQpMemory>();
+    if (mem == nullptr) return KOP_NOT_ENOUGH_SPACE;
+    *mem = {};
+    mem->SqIds = PeAllocate<uint64_t>(kPeQpSendSlots * sizeof(uint64_t));
+    mem->RqIds = PeAllocate<uint64_t>(kPeQpWorkRequests * sizeof(uint64_t));
+    if (mem->SqIds == nullptr || mem->RqIds == nullptr ||
+        !PeDmaAllocate(handle, &mem->Shadow, kPeQpShadowBytes, kPeQueueAlignment) ||
+        !PeDmaAllocate(handle, &mem->Qword18, kPeQpQword18Bytes, kPeQueueAlignment) ||
+        !PeDmaAllocate(handle, &mem->Context, kPeQpContextBytes, kPeQueueAlignment) ||
+        !PeDmaAllocate(handle, &mem->Sq, kPeQpRingBytes, kPeQueueAlignment) ||
+        !PeDmaAllocate(handle, &mem->Rq, kPeQpRingBytes, kPeQueueAlignment)) {
+        PeFreeQpMemory(handle, mem);
+        return KOP_NOT_ENOUGH_SPACE;
+    }
+    KopKMemset(mem->SqIds, 0, kPeQpSendSlots * sizeof(uint64_t));
+    KopKMemset(mem->RqIds, 0, kPeQpWorkRequests * sizeof(uint64_t));
+    *qp = {};
+    brakiw_qp_init_info info{};
+    brakiw_qp_uk_init_info& uk = info.qp_uk_init_info;
+    uk.sq = static_cast<uint8_t*>(mem->Sq.va);
+    uk.rq = static_cast<uint8_t*>(mem->Rq.va);
+    uk.shadow_area = static_cast<uint64_t*>(mem->Shadow.va);
+    uk.sq_wrtrk_array = mem->SqIds;
+    uk.rq_wrid_array = mem->RqIds;
+    uk.qp_id = qp_id;
+    uk.sq_size = kPeQpWorkRequests;
+    uk.rq_size = kPeQpWorkRequests;
+    uk.max_sq_frag_cnt = kPeQpFragments;
+    uk.max_rq_frag_cnt = kPeQpFragments;
+    info.pd = pd;
+    info.caller_ptr = mem;
+    info.sq_pa = mem->Sq.pa;
+    info.rq_pa = mem->Rq.pa;
+    info.host_ctx_pa = mem->Context.pa;
+    info.q5_pa = mem->Shadow.pa;  // the engine keeps its send-queue position in the shadow area
+    info.q18_pa = mem->Qword18.pa;
+    // The completion poll takes the completion context for the QP record and checks its tag.
+    brakiw_qp_host_ctx_info context = *host;
+    context.qp_compl_ctx = reinterpret_cast<uintptr_t>(qp);
+    int32_t status = pe->Dev.iw_priv_qp_ops->qp_init(qp, &info);
+    const char* name = "iwarp_qp_init";
+    if (status == BRAKIW_SUCCESS) {
+        status = pe->Dev.iw_priv_qp_ops->qp_setctx(qp, static_cast<uint64_t*>(mem->Context.va), &context);
+        name = "iwarp_qp_setctx";
+    }
+    if (status == BRAKIW_SUCCESS) {
+        brakiw_create_qp_info create{};
+        status = pe->Dev.iw_priv_qp_ops->qp_create(qp, &create, 0, true);
+        name = "iwarp_qp_create";
+    }
+    const uint32_t result = PeCommandDone(pe, status, name, BRAKIW_CQP_OP_CREATE_QP);
+    if (result != KOP_SUCCESS) {
+        PeFreeQpMemory(handle, mem);
+        *qp = {};
+    }
+    return result;
+}
+
+uint32_t _KopBrakDestroyPeQueuePair(KOP_ADAPTER_HANDLE handle, brakiw_sc_qp* qp) {
+    PeEntering(__func__);
+    KopBrakRdmaBlock* pe = PeWithCqp(handle);
+    if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (qp == nullptr || qp->dev == nullptr) return 1;
+    const int32_t status = pe->Dev.iw_priv_qp_ops->qp_destroy(qp, 0, false, false, true);
+    const uint32_t result = PeCommandDone(pe, status, "iwarp_qp_destroy", BRAKIW_CQP_OP_DESTROY_QP);
+    // A QP whose destroy failed is still the engine's: its rings stay so nothing is read from or
+    // written into freed memory.
+    if (result == KOP_SUCCESS) {
+        PeFreeQpMemory(handle, static_cast<KopBrakPeQpMemory*>(qp->caller_ptr));
+        *qp = {};
+    }
+    return result;
+}
+
+namespace {
+
+// The checks common to both posts; KOP_SUCCESS when the work request may go to the queue.
+uint32_t PePostCheck(const KopBrakPeSteeringTag* stag, const KopBrakPeQueueResources* resources) {
+    if (stag == nullptr || resources == nullptr) return 1;
+    if (resources->Qp.dev == nullptr || resources->Cq.dev == nullptr) return KOP_FEATURE_NOT_ENABLED_HW;
+    if (stag->Pd == nullptr || resources->Qp.pd == nullptr || stag->Pd->pd_id != resources->Qp.pd->pd_id) {
+        return KOP_PROTECTION_DOMAIN_MISMATCH;
+    }
+    return KOP_SUCCESS;
+}
+
+// The one fragment of a post: the whole region, named by its STag (index and key).
+brakiw_sge PeRegionFragment(const KopBrakPeSteeringTag* stag) {
+    return brakiw_sge{0, stag->Length, stag->StagIndex << 8 | (stag->StagKey & 0xFF)};
+}
+
+uint32_t PePosted(int32_t status, const char* name) {
+    if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
+    KopDebugPrint(kPeSharedCodeLogCategory, "%s returned error 0x%x \n", name, static_cast<uint32_t>(status));
+    return KOP_INITIALIZATION_FAILED;
+}
+
+}  // namespace
+
+uint32_t _KopBrakPostWorkRequestToIwarpSendQueue(const KopBrakPeSteeringTag* stag,
+                                                 KopBrakPeQueueResources* resources, uint64_t wr_id) {
+    PeEntering(__func__);
+    if (const uint32_t check = PePostCheck(stag, resources); check != KOP_SUCCESS) return check;
+    brakiw_sge sge = PeRegionFragment(stag);
+    brakiw_post_sq_info info{};
+    info.wr_id = wr_id;
+    info.op_type = kPeSendOpcode;
+    info.signaled = 1;
+    info.op.send.sg_list = &sge;
+    info.op.send.num_sges = 1;
+    return PePosted(brakiw_send(&resources->Qp.qp_uk, &info, 0, true), "brakiw_send");
+}
+
+uint32_t _KopBrakPostWorkRequestToIwarpReceiveQueue(const KopBrakPeSteeringTag* stag,
+                                                    KopBrakPeQueueResources* resources, uint64_t wr_id) {
+    PeEntering(__func__);
+    if (const uint32_t check = PePostCheck(stag, resources); check != KOP_SUCCESS) return check;
+    brakiw_sge sge = PeRegionFragment(stag);
+    brakiw_post_rq_info info{wr_id, &sge, 1};
+    return PePosted(brakiw_post_receive(&resources->Qp.qp_uk, &info), "brakiw_post_receive");
+}
+
+namespace {
+
+constexpr uint32_t kPeTestWindow = 1482;
+
+brakiw_tcp_offload_info PeDefaultTcp() {
+    brakiw_tcp_offload_info tcp{};
+    tcp.ipv4 = 1;
+    tcp.no_nagle = 1;
+    tcp.drop_ooo_seg = 1;
+    tcp.ttl = 255;
+    tcp.snd_mss = kPeTestWindow;
+    tcp.snd_wnd = kPeTestWindow;
+    tcp.rcv_wnd = kPeTestWindow;
+    tcp.cwnd = kPeTestWindow;
+    tcp.max_snd_window = kPeTestWindow;
+    tcp.rtt_var = 50;
+    tcp.rexmit_thresh = 50;
+    return tcp;
+}
+
+brakiw_iwarp_offload_info PeDefaultIwarp() {
+    brakiw_iwarp_offload_info iw{};
+    iw.ord_size = 4;
+    iw.wr_rdresp_en = 1;
+    iw.rd_enable = 1;
+    iw.snd_mark_en = 1;
+    iw.rcv_mark_en = 1;
+    iw.bind_en = 1;
+    iw.fast_reg_en = 1;
+    iw.priv_mode_en = 1;
+    iw.iwarp_mode = 1;
+    iw.rcv_no_mpa_crc = 1;
+    return iw;
+}
+
+uint32_t PeResourceStep(uint32_t status, const char* failure) {
+    if (status != KOP_SUCCESS) KopDebugPrint(kPeLogCategory, "%s", failure);
+    return status;
+}
+
+}  // namespace
+
+uint32_t _KopBrakInitializeIwarpResources(KOP_ADAPTER_HANDLE handle, const KopBrakPeQueueConfig* config,
+                                          KopBrakPeQueueResources* resources) {
+    PeEntering(__func__);
+    if (PeWithCqp(handle) == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (config == nullptr || resources == nullptr || config->Mac == nullptr) return 1;
+    brakiw_tcp_offload_info tcp = config->Tcp != nullptr ? *config->Tcp : PeDefaultTcp();
+    brakiw_iwarp_offload_info iw = config->Iwarp != nullptr ? *config->Iwarp : PeDefaultIwarp();
+
+    uint32_t status = PeResourceStep(_KopBrakManagePeArpTable(handle, config->Mac, config->ArpIndex),
+                                     "Failed to initialize ARP Table entry\n");
+    if (status != KOP_SUCCESS) return status;
+    resources->ArpIndex = static_cast<uint16_t>(config->ArpIndex);
+    for (int i = 0; i < 6; ++i) resources->Mac[i] = config->Mac[i];
+
+    uint8_t index = 0;
+    status = PeResourceStep(_KopBrakManagePeIpTable(handle, config->Mac, config->LocalIpv4, nullptr, 0, 1, &index),
+                            "Failed to initialize IP Table entry\n");
+    if (status != KOP_SUCCESS) {
+        resources->LocalMacIndex = 0;
+        return status;
+    }
+    resources->LocalMacIndex = index;
+    resources->LocalIpv4 = config->LocalIpv4;
+    resources->RemoteIpv4 = config->RemoteIpv4;
+    resources->RemotePort = config->RemotePort;
+
+    status = PeResourceStep(_KopBrakManageAcceleratedPortBitVectorTable(handle, config->LocalPort, true),
+                            "Failed to initialize APBVT entry\n");
+    if (status != KOP_SUCCESS) return status;
+    resources->LocalPort = config->LocalPort;
+
+    status = PeResourceStep(_KopBrakCreateProtectionDomain(handle, config->PdId, &resources->Pd),
+                            "Failed to initialize Protection Domain\n");
+    if (status != KOP_SUCCESS) return status;
+    status = PeResourceStep(_KopBrakInitializePeCompletionQueue(handle, config->CqId, &resources->Cq),
+                            "Failed to initialize Completion Queue\n");
+    if (status != KOP_SUCCESS) return status;
+
+    tcp.src_port = config->LocalPort;
+    tcp.dst_port = config->RemotePort;
+    tcp.dest_ip_addr[3] = config->RemoteIpv4;
+    // The engine matches the two ends of a connection by their addresses: the local one goes in too.
+    tcp.local_ipaddr[3] = config->LocalIpv4;
+    tcp.arp_idx = resources->ArpIndex;
+    tcp.tcp_state = 0;
+    tcp.snd_nxt = 0;
+    tcp.rcv_nxt = 0;
+    tcp.snd_max = 0;
+    tcp.snd_wl1 = 0;
+    iw.pd_id = static_cast<uint16_t>(resources->Pd.pd_id);
+    brakiw_qp_host_ctx_info host{};
+    host.tcp_info = &tcp;
+    host.iwarp_info = &iw;
+    host.send_cq_num = resources->Cq.cq_uk.cq_id;
+    host.rcv_cq_num = resources->Cq.cq_uk.cq_id;
+    host.err_rq_idx = 0;
+    host.tcp_info_valid = 1;
+    host.iwarp_info_valid = 1;
+    return PeResourceStep(_KopBrakInitializePeQueuePair(handle, &resources->Pd, &host, config->QpId, &resources->Qp),
+                          "Failed to initialize Queue Pair\n");
+}
+
+uint32_t _KopBrakFreeIwarpResources(KOP_ADAPTER_HANDLE handle, KopBrakPeQueueResources* resources) {
+    PeEntering(__func__);
+    if (PeWithCqp(handle) == nullptr) return KOP_FAILED_ENABLE_QUEUE;
+    if (resources == nullptr) return 1;
+    resources->RemoteIpv4 = 0;
+    resources->RemotePort = 0;
+    uint32_t status = KOP_SUCCESS;
+    if (resources->Qp.dev != nullptr) status = _KopBrakDestroyPeQueuePair(handle, &resources->Qp);
+    if (status == KOP_SUCCESS && resources->Cq.dev != nullptr)
+        status = _KopBrakDestroyPeCompletionQueue(handle, &resources->Cq);
+    if (PeResourceStep(status, "Failed to free Queue Pair\n") != KOP_SUCCESS) return status;
+    if (resources->LocalPort != 0) {
+        status = PeResourceStep(_KopBrakManageAcceleratedPortBitVectorTable(handle, resources->LocalPort, false),
+                                "Failed to delete APBVT entry\n");
+        if (status != KOP_SUCCESS) return status;
+        resources->LocalPort = 0;
+    }
+    if (resources->LocalIpv4 != 0) {
+        uint8_t index = resources->LocalMacIndex;
+        status = PeResourceStep(_KopBrakManagePeIpTable(handle, nullptr, 0, nullptr, 0, 2, &index),
+                                "Failed to delete IP Table entry\n");
+        if (status != KOP_SUCCESS) return status;
+        resources->LocalIpv4 = 0;
+        resources->LocalMacIndex = 0;
+    }
+    status = PeResourceStep(_KopBrakManagePeArpTable(handle, nullptr, resources->ArpIndex),
+                            "Failed to delete ARP Table entry\n");
+    if (status != KOP_SUCCESS) return status;
+    for (uint8_t& b : resources->Mac) b = 0;
+    resources->ArpIndex = 0;
+    return KOP_SUCCESS;
+}

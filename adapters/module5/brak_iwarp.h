@@ -85,6 +85,45 @@ struct KopBrakPeQueueResources {
     brakiw_sc_cq Cq;
 };
 
+// A queue pair `qp_id` of `pd` with send and receive rings of 32 work requests (up to 4 fragments
+// each), its host context written from `host` (the completion context is always the QP record, which
+// the completion poll reads back), created through the control QP. A failure frees every block and
+// clears the record. Destroy frees the memory once the engine confirmed the destroy.
+uint32_t _KopBrakInitializePeQueuePair(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* pd,
+                                       const brakiw_qp_host_ctx_info* host, uint32_t qp_id, brakiw_sc_qp* qp);
+uint32_t _KopBrakDestroyPeQueuePair(KOP_ADAPTER_HANDLE handle, brakiw_sc_qp* qp);
+
+// Posts one signalled send (one fragment: the whole region of `stag`) or one receive into it on the
+// queue's QP. 1 for a null argument, 0xC86A0005 without a QP and a CQ, 0xC86A1007 when the region
+// is of another protection domain than the QP, 0xC86A8001 when the queue refuses the work request.
+uint32_t _KopBrakPostWorkRequestToIwarpSendQueue(const KopBrakPeSteeringTag* stag,
+                                                 KopBrakPeQueueResources* resources, uint64_t wr_id);
+uint32_t _KopBrakPostWorkRequestToIwarpReceiveQueue(const KopBrakPeSteeringTag* stag,
+                                                    KopBrakPeQueueResources* resources, uint64_t wr_id);
+
+// What the caller gives for one queue of a test connection. Without TCP or iWARP information the
+// defaults of a test connection are used; the records given are not changed.
+struct KopBrakPeQueueConfig {
+    const uint8_t* Mac;
+    uint32_t ArpIndex;
+    uint32_t LocalIpv4;
+    uint32_t RemoteIpv4;
+    uint16_t LocalPort;
+    uint16_t RemotePort;
+    uint16_t PdId;
+    uint32_t QpId;
+    uint32_t CqId;
+    const brakiw_tcp_offload_info* Tcp;
+    const brakiw_iwarp_offload_info* Iwarp;
+};
+
+// Creates the ARP entry, the local MAC/IP entry, the APBVT entry, the protection domain, the CQ
+// and the QP of one queue in that order, recording each in `resources`. A failure leaves what was
+// created for the free. Free removes what is recorded in the reverse order; 1 for null arguments.
+uint32_t _KopBrakInitializeIwarpResources(KOP_ADAPTER_HANDLE handle, const KopBrakPeQueueConfig* config,
+                                          KopBrakPeQueueResources* resources);
+uint32_t _KopBrakFreeIwarpResources(KOP_ADAPTER_HANDLE handle, KopBrakPeQueueResources* resources);
+
 // Reads one completion of the queue's CQ into `completion` and consumes it: 1 for a null argument,
 // 0xC86A0005 without a CQ, 0xC86A8001 for an empty CQ or a failed read.
 uint32_t _KopBrakGetWorkQueueCompletion(KopBrakPeQueueResources* resources, brakiw_cq_poll_info* completion);
