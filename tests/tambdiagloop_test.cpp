@@ -198,4 +198,25 @@ TEST_F(TambDiagLoopTest, External_PerSpeedThroughThePlug) {
     EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, nullptr, 0, nullptr), 1u);
 }
 
+// The Frusk part (MAC id 72, wyt PHY) through a loopback plug at each of its speeds, 2,500 Mb/s
+// included: every frame comes back verified and the port keeps its link settings.
+TEST_F(TambDiagLoopTest, External_FruskEverySpeedThroughThePlug) {
+    constexpr uint16_t kFruskPart = 0x0A26;  // MAC id 72
+    const char* const speeds[] = {"10", "100", "1000", "2500"};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(std::string(speeds[i]) + " Mb/s");
+        OpenNode(kFruskPart, "wire=loopback");
+        const KOP_LINK_SETTINGS before = Settings();
+        uint32_t counts[4] = {};
+        counts[i] = 5;
+        char text[VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE] = "old";
+        int32_t stop = 0;
+        EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, reinterpret_cast<uintptr_t>(text), &stop),
+                  KOP_SUCCESS);
+        EXPECT_STREQ(text, "");
+        EXPECT_EQ(Node->Statistics.ComparePasses, 5u);
+        ExpectSameSpeeds(before, Settings());
+    }
+}
+
 }  // namespace tambdiagloop_test
