@@ -219,4 +219,18 @@ TEST_F(TambDiagLoopTest, External_FruskEverySpeedThroughThePlug) {
     }
 }
 
+// Frames that come back with their payload damaged are verification failures, not passes: every
+// frame returns, yet the run fails at once (no retry) with the engine's "Packet failed validation".
+TEST_F(TambDiagLoopTest, External_DamagedPayloadFails) {
+    OpenNode(kPondo, "wire=loopback wire_corrupt=byte wire_corrupt_byte=100");
+    uint32_t counts[4] = {0, 0, 3, 0};
+    char text[VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE] = "";
+    int32_t stop = 0;
+    EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, reinterpret_cast<uintptr_t>(text), &stop),
+              VREX_PACKET_FAILED_VALIDATION);
+    EXPECT_EQ(Node->Statistics.ComparePasses, 0u);
+    EXPECT_NE(Node->Statistics.CompareFailures, 0u);
+    EXPECT_STREQ(text, "External Loopback Test failed loopback at 1000Mbps.\n");
+}
+
 }  // namespace tambdiagloop_test
