@@ -233,4 +233,13 @@ TEST_F(TambDiagLoopTest, External_DamagedPayloadFails) {
     EXPECT_STREQ(text, "External Loopback Test failed loopback at 1000Mbps.\n");
 }
 
+// Without a plug the Frusk part's PHY shows no link: five attempts, then "no link".
+TEST_F(TambDiagLoopTest, External_FruskWithoutPlugHasNoLink) {
+    OpenNode(0x0A26, "");  // MAC id 72
+    uint32_t counts[4] = {0, 0, 0, 3};
+    int32_t stop = 0;
+    EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, 0, &stop), KOP_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(Node->Statistics.PacketsSent, 0u);
+}
+
 }  // namespace tambdiagloop_test
