@@ -181,4 +181,48 @@ TEST_F(TambDiagLoopTest, External_PerSpeedThroughThePlug) {
     EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, nullptr, 0, nullptr), 1u);
 }
 
+// The Frusk part (MAC id 72, wyt PHY) through a loopback plug at each of its speeds, 2,500 Mb/s
+// included: every frame comes back verified and the port keeps its link settings.
+TEST_F(TambDiagLoopTest, External_FruskEverySpeedThroughThePlug) {
+    constexpr uint16_t kFruskPart = 0x0A26;  // MAC id 72
+    const char* const speeds[] = {"10", "100", "1000", "2500"};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(std::string(speeds[i]) + " Mb/s");
+        OpenNode(kFruskPart, "wire=loopback");
+        const KOP_LINK_SETTINGS before = Settings();
+        uint32_t counts[4] = {};
+        counts[i] = 5;
+        char text[VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE] = "old";
+        int32_t stop = 0;
+        EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, reinterpret_cast<uintptr_t>(text), &stop),
+                  KOP_SUCCESS);
+        EXPECT_STREQ(text, "");
+        EXPECT_EQ(Node->Statistics.ComparePasses, 5u);
+        ExpectSameSpeeds(before, Settings());
+    }
+}
+
+// Frames that come back with their payload damaged are verification failures, not passes: every
+// frame returns, yet the run fails at once (no retry) with the engine's "Packet failed validation".
+TEST_F(TambDiagLoopTest, External_DamagedPayloadFails) {
+    OpenNode(kPondo, "wire=loopback wire_corrupt=byte wire_corrupt_byte=100");
+    uint32_t counts[4] = {0, 0, 3, 0};
+    char text[VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE] = "";
+    int32_t stop = 0;
+    EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, reinterpret_cast<uintptr_t>(text), &stop),
+              VREX_PACKET_FAILED_VALIDATION);
+    EXPECT_EQ(Node->Statistics.ComparePasses, 0u);
+    EXPECT_NE(Node->Statistics.CompareFailures, 0u);
+    EXPECT_STREQ(text, "External Loopback Test failed loopback at 1000Mbps.\n");
+}
+
+// Without a plug the Frusk part's PHY shows no link: five attempts, then "no link".
+TEST_F(TambDiagLoopTest, External_FruskWithoutPlugHasNoLink) {
+    OpenNode(0x0A26, "");  // MAC id 72
+    uint32_t counts[4] = {0, 0, 0, 3};
+    int32_t stop = 0;
+    EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, 0, &stop), KOP_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(Node->Statistics.PacketsSent, 0u);
+}
+
 }  // namespace tambdiagloop_test

@@ -430,6 +430,8 @@ void EmuRuloPhy::WriteAt(uint32_t address, uint32_t reg, uint16_t value) {
 namespace {
 constexpr uint32_t kMmdControl = 13, kMmdData = 14;
 constexpr uint16_t kMmdFunction = 0xC000, kMmdFunctionData = 0x4000;
+constexpr uint32_t kWytStatus = 1;
+constexpr uint16_t kWytStatusLink = 0x0004, kWytStatusAnDone = 0x0020;
 }  // namespace
 
 uint16_t EmuWytPhy::Read22(uint32_t reg) {
@@ -438,6 +440,12 @@ uint16_t EmuWytPhy::Read22(uint32_t reg) {
     if (reg == kMmdData) {
         if ((MmdControl & kMmdFunction) == 0) return MmdAddress;
         return Read45(MmdControl & 0x1F, MmdAddress);
+    }
+    if (reg == kWytStatus && Line != nullptr) {
+        const EmuPhyLineState line = Line->LineState(true);
+        const bool up = line.Up && !line.Lost;
+        const uint16_t stored = Get(0, reg) & ~(kWytStatusLink | kWytStatusAnDone);
+        return up ? static_cast<uint16_t>(stored | kWytStatusLink | kWytStatusAnDone) : stored;
     }
     return Get(0, reg);
 }

@@ -247,6 +247,9 @@ public:
     uint16_t MmdControl = 0;  // register 13
     uint16_t MmdAddress = 0;  // the address register 14 took
     std::map<uint32_t, uint16_t> Mmd;  // device << 16 | register -> value
+    // The port the PHY drives; with one, register 1 shows its link: bit 2 (latched low, the read
+    // takes the latch) and bit 5 (autonegotiation complete) while up. Null: plain storage.
+    EmuPhyLine* Line = nullptr;
 };
 
 }  // namespace emu

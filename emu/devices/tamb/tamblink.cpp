@@ -176,6 +176,7 @@ void TambLinkAttach(EmuTambModel& f) {
         s.Phy->AttachLine(&s);
         return;
     }
+    if (auto* wyt = dynamic_cast<EmuWytPhy*>(f.Phy->Phy.get()); wyt != nullptr) wyt->Line = &s;
     if (auto* rux = dynamic_cast<EmuRuxPhy*>(f.Phy->Phy.get()); rux != nullptr && (f.Parv || TambGroupOf(f.Personality().MacType) == EmuTambGroup::ChipsetLan))
         rux->Line = &s;
     if (auto* two = dynamic_cast<EmuTwoAddressPhy*>(f.Phy->Phy.get()); two != nullptr) {

@@ -17,7 +17,8 @@
 //   then shows the MAC a link at its forced speed: register 0 bits 13/6 (00 10, 01 100, 10 1000 Mb/s;
 //   both set: 2,500 Mb/s while MMD register 1.4 bit 13 is set, else 1000), bit 8 full duplex.
 //   A new control word while looping loops at its speed; clearing the bit puts the port back on the
-//   wire offering every speed it supports. Beside it, at
+//   wire offering every speed it supports. Register 1 shows the port's link (bit 2, latched low;
+//   bit 5 autonegotiation complete while up). Beside it, at
 //   MDIO address 31, its internal port: register 31 selects a page (as written), the other registers
 //   hold what was written on their page (WytPort).
 // MDICNFG 0x0E04 on the Frusk part (MAC type 38): bits 25:21 name the MDIO address of every MDIC
