@@ -66,6 +66,33 @@ uint32_t _VrexFamilyGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistic
     return KOP_SUCCESS;
 }
 
+KOP_LINK_SETTINGS _VrexFamilyCurrentLinkSettings(KOP_ADAPTER_HANDLE handle) {
+    KOP_LINK_SETTINGS settings{};
+    settings.Size = sizeof(settings);
+    KopGetLinkSettings(handle, &settings);
+    return settings;
+}
+
+uint32_t _VrexFamilyRunLoopbackMode(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                    KOP_LINK_SETTINGS* link_settings, uint16_t count, uint8_t* data, int32_t* stop,
+                                    uint32_t mode, uint32_t none, VREX_FAMILY_LOOP loop) {
+    if (node == nullptr || parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    KopClearAdapterStatistics(handle);
+    KopStartAdapter(handle);  // a start that fails shows in the run itself
+    KOP_LINK_SETTINGS current{};
+    if (link_settings == nullptr) {
+        current = _VrexFamilyCurrentLinkSettings(handle);
+        link_settings = &current;
+    }
+    link_settings->LoopbackMode = mode;
+    const uint32_t status = loop(node, parameters, link_settings, count, data, stop);
+    link_settings->LoopbackMode = none;
+    KopResetLink(handle, link_settings, nullptr);
+    KopStopAdapter(handle);
+    return status;
+}
+
 uint32_t _VrexFamilyGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings,
                                            uint32_t fallback_speeds, const char* failure_text) {
     if (node == nullptr || link_settings == nullptr) return KOP_INVALID_PARAMETER;

@@ -41,6 +41,19 @@ uint32_t _VrexFamilyGetTotalBytesTransmitted(VREX_ADAPTER_NODE* node, uint64_t* 
 uint32_t _VrexFamilyGetBasicHwStats(VREX_ADAPTER_NODE* node, uint64_t* statistics,
                                     const VREX_FAMILY_STATISTICS& layout);
 
+// The link settings the adapter has now.
+KOP_LINK_SETTINGS _VrexFamilyCurrentLinkSettings(KOP_ADAPTER_HANDLE handle);
+
+// A family's loopback run (node, parameters, link settings, count, data, stop flag).
+using VREX_FAMILY_LOOP = uint32_t (*)(VREX_ADAPTER_NODE*, VREX_TXRX_PARAMETERS*, KOP_LINK_SETTINGS*, uint16_t,
+                                      uint8_t*, int32_t*);
+// Runs `loop` with the link in loopback `mode`: the statistics cleared and the adapter started first;
+// afterwards the link reset to `none` with the same settings (the caller's, else the current ones)
+// and the adapter stopped. The run's status; 1 without a node, parameters or stop flag.
+uint32_t _VrexFamilyRunLoopbackMode(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
+                                    KOP_LINK_SETTINGS* link_settings, uint16_t count, uint8_t* data, int32_t* stop,
+                                    uint32_t mode, uint32_t none, VREX_FAMILY_LOOP loop);
+
 // Auto-negotiation of every speed the adapter reports; when it reports none, failure_text is
 // logged and fallback_speeds advertised.
 uint32_t _VrexFamilyGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings,

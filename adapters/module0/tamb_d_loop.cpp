@@ -13,6 +13,7 @@
 #include "tamb_i.h"
 #include "tamb_i_loopback.h"
 #include "vrexengine_i.h"
+#include "vrexfamilydiag_i.h"
 #include "vrexops.h"
 
 namespace {
@@ -47,13 +48,6 @@ constexpr uint32_t kTambExtMode = KOP_TAMB_LOOPBACK_EXTERNAL;
 constexpr uint32_t kTambExtLogFailure = 0x900000;
 
 bool TambLoopChipset(uint64_t mac_id) { return mac_id >= 53 && mac_id <= 62; }
-
-KOP_LINK_SETTINGS TambLoopCurrentSettings(KOP_ADAPTER_HANDLE handle) {
-    KOP_LINK_SETTINGS settings{};
-    settings.Size = sizeof(settings);
-    KopGetLinkSettings(handle, &settings);
-    return settings;
-}
 
 uint32_t TambLoopReadMac(KOP_ADAPTER_HANDLE handle, uint32_t offset) {
     uint32_t value = 0;
@@ -160,21 +154,8 @@ uint32_t _VrexTambTestLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* pa
                                KOP_LINK_SETTINGS* link_settings, uint16_t packet_size, uint8_t* data, int32_t* stop,
                                uint32_t loopback_mode) {
     KopDebugPrint(kTambLoopEntry, "Entering %s\n", __func__);
-    if (node == nullptr || parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
-    KOP_ADAPTER_HANDLE handle = node->Handle;
-    KopClearAdapterStatistics(handle);
-    KopStartAdapter(handle);  // a start that fails shows in the run itself
-    KOP_LINK_SETTINGS current{};
-    if (link_settings == nullptr) {
-        current = TambLoopCurrentSettings(handle);
-        link_settings = &current;
-    }
-    link_settings->LoopbackMode = loopback_mode;
-    const uint32_t status = _VrexTambLoopback(node, parameters, link_settings, packet_size, data, stop);
-    link_settings->LoopbackMode = KOP_TAMB_LOOPBACK_NONE;
-    KopResetLink(handle, link_settings, nullptr);
-    KopStopAdapter(handle);
-    return status;
+    return _VrexFamilyRunLoopbackMode(node, parameters, link_settings, packet_size, data, stop, loopback_mode, KOP_TAMB_LOOPBACK_NONE,
+                                      _VrexTambLoopback);
 }
 
 uint32_t _VrexTambTestMacLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
@@ -402,7 +383,7 @@ uint32_t _VrexTambExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t spee
     if (stop == nullptr) stop = &own_stop;
     KOP_ADAPTER_HANDLE handle = node->Handle;
     const uint64_t mac_id = KopGetMacType(handle);
-    KOP_LINK_SETTINGS saved = TambLoopCurrentSettings(handle);
+    KOP_LINK_SETTINGS saved = _VrexFamilyCurrentLinkSettings(handle);
     VREX_TXRX_PARAMETERS parameters{};
     parameters.PacketsToSend = count;
     parameters.PacketsToReceive = count;
@@ -471,7 +452,7 @@ uint32_t _VrexTambSetupExternalLoopback(VREX_ADAPTER_NODE* node, uint32_t speed,
     if (node == nullptr) return KOP_INVALID_PARAMETER;
     if (speed != 10 && speed != 100 && speed != 1000) return KOP_NOT_IMPLEMENTED;
     KOP_ADAPTER_HANDLE handle = node->Handle;
-    KOP_LINK_SETTINGS settings = TambLoopCurrentSettings(handle);
+    KOP_LINK_SETTINGS settings = _VrexFamilyCurrentLinkSettings(handle);
     KopStartAdapter(handle);
     if (speed == 1000) {
         settings.ForcedSpeedDuplex = 0x8000;

@@ -13,6 +13,7 @@
 #include "dravo_phy.h"
 #include "kop.h"
 #include "vrexengine_i.h"
+#include "vrexfamilydiag_i.h"
 #include "vrexops.h"
 
 namespace {
@@ -51,13 +52,6 @@ uint32_t DravoLoopPhyType(VREX_ADAPTER_NODE* node) {
     return state == nullptr ? 0 : state->hw.phy.type;
 }
 
-KOP_LINK_SETTINGS DravoLoopCurrentSettings(KOP_ADAPTER_HANDLE handle) {
-    KOP_LINK_SETTINGS settings{};
-    settings.Size = sizeof(settings);
-    KopGetLinkSettings(handle, &settings);
-    return settings;
-}
-
 // Wakes the copper PHYs that have a PMA low-power bit.
 void DravoLoopPowerUpPhy(VREX_ADAPTER_NODE* node) {
     const uint32_t phy = DravoLoopPhyType(node);
@@ -80,7 +74,7 @@ uint32_t _VrexDravoLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* param
     KOP_ADAPTER_HANDLE handle = node->Handle;
     KOP_LINK_SETTINGS current{};
     if (link_settings == nullptr) {
-        current = DravoLoopCurrentSettings(handle);
+        current = _VrexFamilyCurrentLinkSettings(handle);
         link_settings = &current;
     }
     const uint64_t budget = parameters->PacketCountLimit >= kDravoLoopLongRun
@@ -149,21 +143,8 @@ uint32_t _VrexDravoTestLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* p
                                 KOP_LINK_SETTINGS* link_settings, uint16_t packet_count, uint8_t* data, int32_t* stop,
                                 uint32_t loopback_mode) {
     KopDebugPrint(kDravoLoopEntry, "Entering %s\n", __func__);
-    if (node == nullptr || parameters == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
-    KOP_ADAPTER_HANDLE handle = node->Handle;
-    KopClearAdapterStatistics(handle);
-    KopStartAdapter(handle);  // a start that fails shows in the run itself
-    KOP_LINK_SETTINGS current{};
-    if (link_settings == nullptr) {
-        current = DravoLoopCurrentSettings(handle);
-        link_settings = &current;
-    }
-    link_settings->LoopbackMode = loopback_mode;
-    const uint32_t status = _VrexDravoLoopback(node, parameters, link_settings, packet_count, data, stop);
-    link_settings->LoopbackMode = KOP_DRAVO_LOOPBACK_NONE;
-    KopResetLink(handle, link_settings, nullptr);
-    KopStopAdapter(handle);
-    return status;
+    return _VrexFamilyRunLoopbackMode(node, parameters, link_settings, packet_count, data, stop, loopback_mode, KOP_DRAVO_LOOPBACK_NONE,
+                                      _VrexDravoLoopback);
 }
 
 uint32_t _VrexDravoTestMacLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
@@ -214,7 +195,7 @@ namespace {
 uint32_t DravoLoopPreconfigured(VREX_ADAPTER_NODE* node, uint8_t phy, bool extended, int32_t* stop) {
     if (node == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
     KOP_ADAPTER_HANDLE handle = node->Handle;
-    KOP_LINK_SETTINGS kept = DravoLoopCurrentSettings(handle);
+    KOP_LINK_SETTINGS kept = _VrexFamilyCurrentLinkSettings(handle);
     KopDebugPrint(kDravoLoopProgress, "_VrexDravoPreconfiguredLoopbackTest\n");
     uint32_t status = KOP_SUCCESS;
     if (extended) {
@@ -310,7 +291,7 @@ uint32_t _VrexDravoExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t spe
     if (node == nullptr || stop == nullptr) return KOP_INVALID_PARAMETER;
     KopDebugPrint(kDravoLoopProgress, "Performing Ext. Loopback @ %dMbps ...\n", static_cast<int>(speed));
     KOP_ADAPTER_HANDLE handle = node->Handle;
-    KOP_LINK_SETTINGS kept = DravoLoopCurrentSettings(handle);
+    KOP_LINK_SETTINGS kept = _VrexFamilyCurrentLinkSettings(handle);
     VREX_TXRX_PARAMETERS parameters{};
     parameters.PacketsToSend = count;
     parameters.PacketsToReceive = count;
