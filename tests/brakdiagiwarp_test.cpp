@@ -119,6 +119,12 @@ TEST_F(BrakDiagIwarpTest, Loopback_Failures) {
         {"engine disabled", "pe=0", "Failed to initialize PE: Protocol Engine is disabled"},
         // Completions without their QP record: nothing can be told about the work requests.
         {"completion without context", "pe_cqe=address", "Failed to read the send completions of queue #1"},
+        // Commands run once the CCQ exists: CEQ and AEQ create, then six for each queue (ARP add,
+        // local MAC allocate and add, APBVT add, CQ and QP create), then one per STag register.
+        {"queue 2 not built", "pe_completion=error:1@11", "Failed to allocate iWARP resources for queue #2"},
+        {"receive STag not registered", "pe_completion=error:1@24", "Failed to allocate STag resources for queue #2"},
+        // After the traffic: ten STag frees, queue 2's QP and CQ destroy, then its APBVT delete.
+        {"queue 2 not freed", "pe_completion=error:1@46", "Failed to free iWARP resources for queue #2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

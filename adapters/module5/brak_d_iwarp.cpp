@@ -1,6 +1,6 @@
 #include "brak_d_iwarp.h"
 
-#include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "brak_iwarp.h"
@@ -137,12 +137,16 @@ uint32_t _VrexBrakPreconfiguredIwarpLoopbackTest(VREX_ADAPTER_NODE* node) {
     KopBrakPeQueueResources q1{}, q2{};
     KopBrakPeSteeringTag sends[kBrakIwBuffers] = {}, receives[kBrakIwBuffers] = {};
     const char* failure = nullptr;
-    if (_KopBrakInitializeIwarpResources(handle, &c1, &q1) != KOP_SUCCESS)
+    bool q2_built = false;  // queue 2's build was started: what it created is freed
+    if (_KopBrakInitializeIwarpResources(handle, &c1, &q1) != KOP_SUCCESS) {
         failure = "Failed to allocate iWARP resources for queue #1\n";
-    else if (_KopBrakInitializeIwarpResources(handle, &c2, &q2) != KOP_SUCCESS)
-        failure = "Failed to allocate iWARP resources for queue #2\n";
-    else
-        failure = BrakIwMoveBuffers(handle, node, q1, q2, sends, receives);
+    } else {
+        q2_built = true;
+        if (_KopBrakInitializeIwarpResources(handle, &c2, &q2) != KOP_SUCCESS)
+            failure = "Failed to allocate iWARP resources for queue #2\n";
+        else
+            failure = BrakIwMoveBuffers(handle, node, q1, q2, sends, receives);
+    }
     uint32_t status = KOP_SUCCESS;
     if (failure != nullptr) {
         KopDebugPrint(kBrakPeTestLog, "%s", failure);
@@ -150,11 +154,13 @@ uint32_t _VrexBrakPreconfiguredIwarpLoopbackTest(VREX_ADAPTER_NODE* node) {
     }
 
     // Release everything built, whatever failed: the regions, queue 2, queue 1, the engine.
-    for (KopBrakPeSteeringTag& stag : receives)
-        if (stag.BufferVa != nullptr) _KopBrakFreePeSteeringTag(handle, &stag);
-    for (KopBrakPeSteeringTag& stag : sends)
-        if (stag.BufferVa != nullptr) _KopBrakFreePeSteeringTag(handle, &stag);
-    if (_KopBrakFreeIwarpResources(handle, &q2) != KOP_SUCCESS) {
+    for (KopBrakPeSteeringTag* stags : {receives, sends}) {
+        for (uint32_t k = 0; k < kBrakIwBuffers; ++k) {
+            if (stags[k].BufferVa != nullptr && _KopBrakFreePeSteeringTag(handle, &stags[k]) != KOP_SUCCESS)
+                status = VREX_KOP_COULD_NOT_INITIALIZE_ADAPTER;
+        }
+    }
+    if (q2_built && _KopBrakFreeIwarpResources(handle, &q2) != KOP_SUCCESS) {
         KopDebugPrint(kBrakPeTestLog, "Failed to free iWARP resources for queue #2\n");
         status = VREX_KOP_COULD_NOT_INITIALIZE_ADAPTER;
     }
