@@ -1,7 +1,8 @@
 // The 40G family's protocol-engine test run through the test table (and as test ID 62) on the
 // emulated 40G adapter opened by the diagnostics library in kernel-support-driver mode: it passes
 // on a good adapter and leaves no engine object behind; with the engine disabled or a failed ARP
-// command it fails with 0xC86B6009, also leaving nothing behind.
+// command it fails with 0xC86B6009, also leaving nothing behind. The iWARP loopback test moves its
+// five buffers from one queue to the other, and a broken engine fails it without leftovers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +89,56 @@ TEST_F(BrakDiagIwarpTest, Basic_Failures) {
         TearDown();
     }
     EXPECT_EQ(_VrexBrakPreconfiguredPeBasicTest(nullptr), KOP_ADAPTER_HANDLE_INVALID);
+}
+
+TEST_F(BrakDiagIwarpTest, Loopback_MovesFiveBuffers) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(Node->Functions.VrexFuncPreconfiguredIwarpLoopbackTest, _VrexBrakPreconfiguredIwarpLoopbackTest);
+    const size_t blocks = DmaBlocks();
+    DebugLogCapture log;
+    log.Start(Host->host(), kPeTestLog);
+    EXPECT_EQ(VrexPreconfiguredIwarpLoopbackTest(Node), KOP_SUCCESS);
+    EXPECT_EQ(Pe().Sends, 5u);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Protocol Engine initialization completed successfully"),
+              lines.end());
+    for (const std::string& line : lines) EXPECT_EQ(line.find("Failed"), std::string::npos) << line;
+    ExpectEngineGone(blocks);
+    EXPECT_TRUE(Pe().Qps.empty());
+    EXPECT_TRUE(Pe().Apbvt.empty());
+    EXPECT_EQ(_VrexBrakPreconfiguredIwarpLoopbackTest(nullptr), KOP_ADAPTER_HANDLE_INVALID);
+}
+
+TEST_F(BrakDiagIwarpTest, Loopback_Failures) {
+    struct Case {
+        const char* name;
+        const char* keys;
+        const char* message;  // the failure the test logged
+    };
+    const Case cases[] = {
+        {"engine disabled", "pe=0", "Failed to initialize PE: Protocol Engine is disabled"},
+        // Completions without their QP record: nothing can be told about the work requests.
+        {"completion without context", "pe_cqe=address", "Failed to read the send completions of queue #1"},
+        // Commands run once the CCQ exists: CEQ and AEQ create, then six for each queue (ARP add,
+        // local MAC allocate and add, APBVT add, CQ and QP create), then one per STag register.
+        {"queue 2 not built", "pe_completion=error:1@11", "Failed to allocate iWARP resources for queue #2"},
+        {"receive STag not registered", "pe_completion=error:1@24", "Failed to allocate STag resources for queue #2"},
+        // After the traffic: ten STag frees, queue 2's QP and CQ destroy, then its APBVT delete.
+        {"queue 2 not freed", "pe_completion=error:1@46", "Failed to free iWARP resources for queue #2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.keys));
+        const size_t blocks = DmaBlocks();
+        DebugLogCapture log;
+        log.Start(Host->host(), kPeTestLog);
+        EXPECT_EQ(VrexPreconfiguredIwarpLoopbackTest(Node), VREX_KOP_COULD_NOT_INITIALIZE_ADAPTER);
+        const std::vector<std::string> lines = log.Lines(Host->host());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end());
+        ExpectEngineGone(blocks);
+        EXPECT_TRUE(Pe().Qps.empty());
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ std::vector<uint32_t> BrakSlots(bool npar) {
     // The offload, filter, VLAN and virtualisation tests.
     generic.insert(generic.end(), {10, 13, 15, 51, 54, 65, 67, 104, 105});
     generic.push_back(97);  // the protocol engine's basic test
+    generic.push_back(98);  // the protocol engine's iWARP loopback test
     return WithOwnSlots(generic);
 }
 

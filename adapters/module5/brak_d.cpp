@@ -243,6 +243,7 @@ uint32_t _VrexBrakInitAdapterFunctions(VREX_ADAPTER_NODE* node) {
     table.VrexFuncPollForValidLink = _VrexBrakPollForValidLink;
     // The RDMA protocol engine's test.
     table.VrexFuncPreconfiguredPeBasicTest = _VrexBrakPreconfiguredPeBasicTest;
+    table.VrexFuncPreconfiguredIwarpLoopbackTest = _VrexBrakPreconfiguredIwarpLoopbackTest;
     // Interrupt, FIFO, temperature-alarm and cable tests; the FIFO and alarm tests only on the 25G
     // pair, the cable test only on the copper set (a conditioned slot is cleared otherwise).
     const bool pair = BrakDiagIn25GPair(adapter.DeviceId);
