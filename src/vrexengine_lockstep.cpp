@@ -467,6 +467,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(VREX_ADAPTER
     KOP_ADAPTER_HANDLE handle = node->Handle;
     uint32_t result = KOP_SUCCESS;
     uint32_t length = 0;
+    uint64_t ignored = 0;  // rounds answered only by another station's frame
     for (uint32_t number = 0;; ++number) {
         _VrexDetermineAndRunTxRxCallback(node);
         if (number == 0 || VrexLsRebuild(parameters)) {
@@ -491,6 +492,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(VREX_ADAPTER
         if (round == VREX_PACKET_FAILED_VALIDATION) {
             KopDebugPrint(kVrexLsLog, "Unexpected packet detected, possibly MNG packet. Ignoring\n");
             round = KOP_SUCCESS;
+            ++ignored;
         } else if (round == VREX_EXPECTED_PACKET_NOT_RECEIVED) {
             VrexLsMissingLines(node);
             if (!parameters->ContinueOnMissingPacket) {
@@ -509,6 +511,14 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithMngTolerance(VREX_ADAPTER
             }
         }
         if (VrexLsGoals(node, parameters, sent_at_start, &receive_done, stop, "RxDone - PacketsSent = %llu / %llu\n")) {
+            result = round;
+            break;
+        }
+        // An ignored frame never counts towards the receive goal: once every frame is sent and
+        // each round was answered, by our frame or by another's, the run ends rather than
+        // sending on for frames that will never come.
+        if (ignored != 0 && VrexLsSendGoal(node->Statistics.PacketsSent - sent_at_start, parameters->PacketsToSend) &&
+            node->Statistics.PacketsReceived + ignored >= parameters->PacketsToReceive) {
             result = round;
             break;
         }

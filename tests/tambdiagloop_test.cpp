@@ -159,6 +159,9 @@ const ExternalCase kExternalCases[] = {
     {"no plug", kTula, "", {5, 0, 0, 0}, KOP_ADAPTER_HAS_NO_LINK, "External Loopback Test failed loopback at 10Mbps.\n"},
     {"every frame lost", kPondo, "wire=loopback wire_drop=lost", {0, 0, 5, 0}, VREX_EXPECTED_PACKET_NOT_RECEIVED,
      "External Loopback Test failed loopback at 1000Mbps.\n"},
+    // Only another station's copies come back: every round is answered, nothing is verified.
+    {"only strangers' frames", kPondo, "wire=loopback wire_drop=lost wire_stranger=ahead", {0, 0, 2, 0},
+     VREX_EXTERNAL_LOOPBACK_FAILED, "External Loopback Test failed loopback at 1000Mbps.\n"},
     // Only 1,000 Mb/s asked of an adapter that cannot: nothing would be tested, which is no pass.
     {"1,000 Mb/s on MAC id 7", kTula, "wire=loopback", {0, 0, 5, 0}, 1, ""},
     {"no count", kTula, "wire=loopback", {0, 0, 0, 0}, 1, ""},

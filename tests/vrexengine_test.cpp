@@ -729,37 +729,43 @@ TEST_F(VrexEngineTest, MultiQueueReceive_CountsPerEnabledQueueAndClears) {
 // ---- lock-step variants ----
 
 TEST_F(VrexEngineTest, LockStepMngTolerance_ForeignFramesPassMissingAndCorruptEndUnlessTolerated) {
-    enum class Fault { Foreign, Drop, Corrupt };
+    enum class Fault { Foreign, EveryForeign, Drop, Corrupt };
     const struct {
         const char* Name;
         Fault What;
         bool Tolerate;
+        uint64_t ReceiveGoal;
         uint32_t Status;
         uint64_t Sent, Received, Failures;
     } cases[] = {
-        {"foreign frame in place of ours", Fault::Foreign, false, KOP_SUCCESS, 5, 4, 0},
-        {"dropped", Fault::Drop, false, VREX_EXPECTED_PACKET_NOT_RECEIVED, 3, 2, 0},
-        {"dropped, tolerated", Fault::Drop, true, KOP_SUCCESS, 5, 4, 0},
-        {"corrupted", Fault::Corrupt, false, VREX_PACKET_FAILED_VALIDATION, 3, 3, 1},
-        {"corrupted, tolerated", Fault::Corrupt, true, KOP_SUCCESS, 5, 5, 1},
+        {"foreign frame in place of ours", Fault::Foreign, false, 0, KOP_SUCCESS, 5, 4, 0},
+        // A receive goal that ignored frames never reach: the run ends once all are sent.
+        {"foreign frame, receive goal", Fault::Foreign, false, 5, KOP_SUCCESS, 5, 4, 0},
+        {"only foreign frames, receive goal", Fault::EveryForeign, false, 5, KOP_SUCCESS, 5, 0, 0},
+        {"dropped", Fault::Drop, false, 0, VREX_EXPECTED_PACKET_NOT_RECEIVED, 3, 2, 0},
+        {"dropped, tolerated", Fault::Drop, true, 0, KOP_SUCCESS, 5, 4, 0},
+        {"corrupted", Fault::Corrupt, false, 0, VREX_PACKET_FAILED_VALIDATION, 3, 3, 1},
+        {"corrupted, tolerated", Fault::Corrupt, true, 0, KOP_SUCCESS, 5, 5, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_NO_FATAL_FAILURE(OpenLoopback());
         LockStepRecord(5);
-        P()->PacketsToReceive = 0;
+        P()->PacketsToReceive = c.ReceiveGoal;
         P()->ContinueOnMissingPacket = c.Tolerate;
         P()->ContinueAfterVerifyError = c.Tolerate;
         emu::EmuWirePort& port = Port(0);
         auto receive = port.Receive;
         int arrivals = 0;
-        if (c.What == Fault::Foreign) {
-            // The third frame comes back from another station than the one the test expects.
+        if (c.What == Fault::Foreign || c.What == Fault::EveryForeign) {
+            // The third frame (or every one) comes back from another station than the one the
+            // test expects.
             P()->RestrictToExpectedSource = 1;
             std::memcpy(P()->ExpectedSourceAddress, N()->MacAddress, 6);
-            port.Receive = [&arrivals, receive](const emu::EmuWireFrame& frame) {
+            const bool every = c.What == Fault::EveryForeign;
+            port.Receive = [&arrivals, receive, every](const emu::EmuWireFrame& frame) {
                 emu::EmuWireFrame copy = frame;
-                if (++arrivals == 3) std::memset(copy.Bytes.data() + 6, 0x42, 6);
+                if (++arrivals == 3 || every) std::memset(copy.Bytes.data() + 6, 0x42, 6);
                 receive(copy);
             };
         } else if (c.What == Fault::Drop) {
