@@ -1,6 +1,7 @@
 // Operations the adapter families' diagnostics test tables share.
 #include "vrexfamilydiag_i.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "kop.h"
@@ -108,4 +109,40 @@ uint32_t _VrexFamilyGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SET
     }
     link_settings->AutoNegAdvertisedSpeedDuplex = speeds;
     return KOP_SUCCESS;
+}
+
+uint32_t _VrexFamilyExternalLoopbackVerdict(VREX_ADAPTER_NODE* node, uint32_t status, uint32_t category) {
+    const uint64_t verified = node->Statistics.ComparePasses;
+    if (status == KOP_SUCCESS && node->Statistics.CompareFailures == 0 && verified != 0) {
+        KopDebugPrint(category, "External Loopback success - %lu data verify failure, %lu data successes\n", 0ul,
+                      static_cast<unsigned long>(verified));
+        return KOP_SUCCESS;
+    }
+    return status == KOP_SUCCESS ? VREX_EXTERNAL_LOOPBACK_FAILED : status;
+}
+
+namespace {
+
+// Appends one line to the caller's text, which never grows past its buffer.
+void ExternalLoopbackAppend(char* text, const char* format, uint32_t speed) {
+    if (text == nullptr) return;
+    const size_t used = strnlen(text, VREX_FAMILY_EXT_LOOPBACK_TEXT_SIZE - 1);
+    std::snprintf(text + used, VREX_FAMILY_EXT_LOOPBACK_TEXT_SIZE - used, format, static_cast<int>(speed));
+}
+
+}  // namespace
+
+uint32_t _VrexFamilyExternalLoopbackEnd(char* text, uint32_t speed, uint32_t status, bool stopped,
+                                        uint32_t cancelled_category, uint32_t failed_category) {
+    if (stopped) {
+        ExternalLoopbackAppend(text, "External Loopback Test cancelled by user during %dMbps test.\n", speed);
+        KopDebugPrint(cancelled_category, "ExternalLoopback @ %dMbps cancelled by user.\n", static_cast<int>(speed));
+        return VREX_OPERATOR_TERMINATION;
+    }
+    if (status != KOP_SUCCESS) {
+        ExternalLoopbackAppend(text, "External Loopback Test failed loopback at %dMbps.\n", speed);
+        KopDebugPrint(failed_category, "ExternalLoopback - %dMbps loopback failed. %08X\n", static_cast<int>(speed),
+                      status);
+    }
+    return status;
 }

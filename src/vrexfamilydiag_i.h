@@ -4,6 +4,7 @@
 // the layout of its statistics record; its table operations log their own entry line and call these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vrex.h"
@@ -53,6 +54,19 @@ using VREX_FAMILY_LOOP = uint32_t (*)(VREX_ADAPTER_NODE*, VREX_TXRX_PARAMETERS*,
 uint32_t _VrexFamilyRunLoopbackMode(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                     KOP_LINK_SETTINGS* link_settings, uint16_t count, uint8_t* data, int32_t* stop,
                                     uint32_t mode, uint32_t none, VREX_FAMILY_LOOP loop);
+
+// The text buffer of the families' external-loopback tests.
+constexpr size_t VREX_FAMILY_EXT_LOOPBACK_TEXT_SIZE = 80;
+
+// The verdict of an external-loopback pass: status 0, no verification error and at least one
+// verified frame are a success, logged in `category`; status 0 without them is 0xC86B7017.
+uint32_t _VrexFamilyExternalLoopbackVerdict(VREX_ADAPTER_NODE* node, uint32_t status, uint32_t category);
+
+// The end of an external-loopback pass at `speed` Mb/s: a pass the user stopped appends its line to
+// the caller's text (when given), logs in `cancelled_category` and answers 0x486B6004; a failure
+// appends and logs its line (`failed_category`) and answers the status.
+uint32_t _VrexFamilyExternalLoopbackEnd(char* text, uint32_t speed, uint32_t status, bool stopped,
+                                        uint32_t cancelled_category, uint32_t failed_category);
 
 // Auto-negotiation of every speed the adapter reports; when it reports none, failure_text is
 // logged and fallback_speeds advertised.

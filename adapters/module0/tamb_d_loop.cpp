@@ -320,14 +320,7 @@ uint32_t _VrexTambPreconfiguredExtendedLoopbackTest(VREX_ADAPTER_NODE* node, uin
 
 namespace {
 
-// Appends one line, formatted into an 80-character buffer first, to the caller's text.
-void TambExtAppend(char* text, const char* format, uint32_t speed) {
-    if (text == nullptr) return;
-    char line[VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE];
-    std::snprintf(line, sizeof(line), format, speed);
-    const size_t used = strnlen(text, VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE - 1);
-    std::snprintf(text + used, VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE - used, "%s", line);
-}
+static_assert(VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE == VREX_FAMILY_EXT_LOOPBACK_TEXT_SIZE);
 
 uint32_t TambExtForcedSpeed(uint64_t mac_id, uint32_t speed) {
     switch (speed) {
@@ -412,26 +405,10 @@ uint32_t _VrexTambExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t spee
                       status, static_cast<int>(attempt));
         if (*stop == 1) break;
     }
-    const uint64_t verified = node->Statistics.ComparePasses;
-    if (status == KOP_SUCCESS && node->Statistics.CompareFailures == 0 && verified != 0) {
-        KopDebugPrint(kTambLoopProgress, "External Loopback success - %lu data verify failure, %lu data successes\n",
-                      0ul, static_cast<unsigned long>(verified));
-    } else if (status == KOP_SUCCESS) {
-        status = VREX_EXTERNAL_LOOPBACK_FAILED;
-    }
+    status = _VrexFamilyExternalLoopbackVerdict(node, status, kTambLoopProgress);
     KopResetLink(handle, &saved, nullptr);
     KopStopAdapter(handle);
-    if (*stop == 1) {
-        TambExtAppend(text, "External Loopback Test cancelled by user during %dMbps test.\n", speed);
-        KopDebugPrint(kTambLoopProgress, "ExternalLoopback @ %dMbps cancelled by user.\n", static_cast<int>(speed));
-        return VREX_OPERATOR_TERMINATION;
-    }
-    if (status != KOP_SUCCESS) {
-        TambExtAppend(text, "External Loopback Test failed loopback at %dMbps.\n", speed);
-        KopDebugPrint(kTambExtLogFailure, "ExternalLoopback - %dMbps loopback failed. %08X\n", static_cast<int>(speed),
-                      status);
-    }
-    return status;
+    return _VrexFamilyExternalLoopbackEnd(text, speed, status, *stop == 1, kTambLoopProgress, kTambExtLogFailure);
 }
 
 uint32_t _VrexTambExternalLoopbackTest(VREX_ADAPTER_NODE* node, void* counts, uint64_t text, int32_t* stop) {

@@ -26,7 +26,6 @@ constexpr uint32_t kKorrDiagNoModem = 0xC86B800D;
 constexpr uint32_t kKorrDiagLoopbackFailed = 0xC86B7015;
 constexpr uint32_t kKorrDiagNoPackets = 0xC86B701C;
 constexpr uint32_t kKorrDiagNotReady = 0xC86B600C;
-constexpr uint32_t kKorrDiagOperatorStop = 0x486B6004;
 constexpr uint32_t kKorrDiagCableFailure = 0xC86B6010;
 
 constexpr uint64_t kKorrMacTypeCable1 = 0x1000F, kKorrMacTypeCable2 = 0x10010;
@@ -342,22 +341,8 @@ uint32_t KorrDiagExternalPass(VREX_ADAPTER_NODE* node, uint32_t speed, uint32_t 
         KopResetLink(handle, &s, nullptr);
         if (status == KOP_SUCCESS || status == KOP_ADAPTER_HAS_NO_LINK) break;
     }
-    auto append = [text](const char* line) {
-        if (text != nullptr) std::strncat(text, line, 79 - std::strlen(text));
-    };
-    char line[96];
-    if (stop != nullptr && *stop == 1) {
-        std::snprintf(line, sizeof(line), "External Loopback Test cancelled by user during %dMbps test.\n", speed);
-        append(line);
-        KopDebugPrint(kKorrDiagResult, "ExternalLoopback @ %dMbps cancelled by user.\n", speed);
-        return kKorrDiagOperatorStop;
-    }
-    if (status != KOP_SUCCESS) {
-        std::snprintf(line, sizeof(line), "External Loopback Test failed loopback at %dMbps.\n", speed);
-        append(line);
-        KopDebugPrint(kKorrDiagFailure, "ExternalLoopback - %dMbps loopback failed. %08X\n", speed, status);
-    }
-    return status;
+    return _VrexFamilyExternalLoopbackEnd(text, speed, status, stop != nullptr && *stop == 1, kKorrDiagResult,
+                                          kKorrDiagFailure);
 }
 
 }  // namespace

@@ -239,12 +239,7 @@ uint32_t _VrexDravoPreconfiguredExtendedLoopbackTest(VREX_ADAPTER_NODE* node, ui
 
 namespace {
 
-// Appends one line to the caller's text, which never grows past its buffer.
-void DravoExtAppend(char* text, const char* format, uint32_t speed) {
-    if (text == nullptr) return;
-    const size_t used = strnlen(text, VREX_DRAVO_EXT_LOOPBACK_TEXT_SIZE - 1);
-    std::snprintf(text + used, VREX_DRAVO_EXT_LOOPBACK_TEXT_SIZE - used, format, static_cast<int>(speed));
-}
+static_assert(VREX_DRAVO_EXT_LOOPBACK_TEXT_SIZE == VREX_FAMILY_EXT_LOOPBACK_TEXT_SIZE);
 
 // The forced speed code of a pass.
 uint32_t DravoExtSpeedCode(uint32_t speed) {
@@ -318,27 +313,11 @@ uint32_t _VrexDravoExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t spe
         // A user stop ends the pass: another attempt would only repeat the reset.
         if (*stop == 1) break;
     }
-    const uint64_t verified = node->Statistics.ComparePasses;
-    if (status == KOP_SUCCESS && node->Statistics.CompareFailures == 0 && verified != 0) {
-        KopDebugPrint(kDravoLoopProgress, "External Loopback success - %llu data verify failure, %llu data successes\n",
-                      0ull, static_cast<unsigned long long>(verified));
-    } else if (status == KOP_SUCCESS) {
-        status = VREX_EXTERNAL_LOOPBACK_FAILED;
-    }
+    status = _VrexFamilyExternalLoopbackVerdict(node, status, kDravoLoopProgress);
     kept.LoopbackMode = KOP_DRAVO_LOOPBACK_NONE;
     KopResetLink(handle, &kept, nullptr);
     KopStopAdapter(handle);
-    if (*stop == 1) {
-        DravoExtAppend(text, "External Loopback Test cancelled by user during %dMbps test.\n", speed);
-        KopDebugPrint(kDravoLoopProgress, "ExternalLoopback @ %dMbps cancelled by user.\n", static_cast<int>(speed));
-        return VREX_OPERATOR_TERMINATION;
-    }
-    if (status != KOP_SUCCESS) {
-        DravoExtAppend(text, "External Loopback Test failed loopback at %dMbps.\n", speed);
-        KopDebugPrint(kDravoLoopFailure, "ExternalLoopback - %dMbps loopback failed. %08X\n", static_cast<int>(speed),
-                      status);
-    }
-    return status;
+    return _VrexFamilyExternalLoopbackEnd(text, speed, status, *stop == 1, kDravoLoopProgress, kDravoLoopFailure);
 }
 
 uint32_t _VrexDravoExternalLoopbackTest(VREX_ADAPTER_NODE* node, void* counts, uint64_t text, int32_t* stop) {

@@ -10,6 +10,7 @@
 #include "pell_i.h"
 #include "vrex.h"
 #include "vrexengine_i.h"
+#include "vrexfamilydiag_i.h"
 #include "vrexops.h"
 #include "vrexpacket.h"
 #include "vrexpeer_i.h"
@@ -24,19 +25,10 @@ constexpr uint32_t kPellDiagStatTxTotal = 12, kPellDiagStatRxBytes = 5, kPellDia
 constexpr uint32_t kPellDiagPhyLoopback = 2, kPellDiagMacLoopback = 4;
 constexpr uint32_t kPellDiagRetries = 5;
 constexpr uint64_t kPellDiagPassFrames = 5000, kPellDiagLongRun = 20000;
-constexpr uint32_t kPellDiagTextRoom = 80;
 
 void PellDiagUnits(KOP_ADAPTER_HANDLE handle, uint8_t on) {
     static_cast<void>(KopSetTransmitUnit(handle, on));
     static_cast<void>(KopSetReceiveUnit(handle, on));
-}
-
-// Appends a line to the caller's text, bounded by its room.
-void PellDiagAppend(char* text, const char* line) {
-    if (text == nullptr) return;
-    const size_t used = strnlen(text, kPellDiagTextRoom);
-    if (used + 1 >= kPellDiagTextRoom) return;
-    std::snprintf(text + used, kPellDiagTextRoom - used, "%s", line);
 }
 
 uint32_t PellDiagLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, KOP_LINK_SETTINGS* link_settings,
@@ -151,29 +143,12 @@ uint32_t PellDiagRunExternalLoopback(VREX_ADAPTER_NODE* node, uint32_t speed, ui
                       result, attempt);
     }
     const bool stopped = stop != nullptr && *stop == 1;
-    const uint64_t failures = node->Statistics.CompareFailures, successes = node->Statistics.ComparePasses;
-    if (result == KOP_SUCCESS && !stopped && failures == 0 && successes != 0) {
-        KopDebugPrint(kPellDiagLog, "External Loopback success - %lu data verify failure, %lu data successes\n", 0ul,
-                      static_cast<unsigned long>(successes));
-    } else if (result == KOP_SUCCESS) {
-        result = VREX_EXTERNAL_LOOPBACK_FAILED;
-    }
+    // A stopped pass has no verdict: it answers the user's stop.
+    if (!stopped) result = _VrexFamilyExternalLoopbackVerdict(node, result, kPellDiagLog);
     saved.LoopbackMode = 0;
     static_cast<void>(KopResetLink(handle, &saved, nullptr));
     static_cast<void>(KopStopAdapter(handle));
-    char line[kPellDiagTextRoom];
-    if (stopped) {
-        std::snprintf(line, sizeof(line), "External Loopback Test cancelled by user during %dMbps test.\n", speed);
-        PellDiagAppend(text, line);
-        KopDebugPrint(kPellDiagLog, "ExternalLoopback @ %dMbps cancelled by user.\n", speed);
-        return VREX_OPERATOR_TERMINATION;
-    }
-    if (result != KOP_SUCCESS) {
-        std::snprintf(line, sizeof(line), "External Loopback Test failed loopback at %dMbps.\n", speed);
-        PellDiagAppend(text, line);
-        KopDebugPrint(kPellDiagFailure, "ExternalLoopback - %dMbps loopback failed. %08X\n", speed, result);
-    }
-    return result;
+    return _VrexFamilyExternalLoopbackEnd(text, speed, result, stopped, kPellDiagLog, kPellDiagFailure);
 }
 
 bool PellDiagWantsGenericPath(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* parameters) {

@@ -10,6 +10,7 @@
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "vrexengine_i.h"
+#include "vrexfamilydiag_i.h"
 #include "vrexops.h"
 
 namespace {
@@ -70,12 +71,7 @@ int DloopRate(uint32_t speed_bit) {
     }
 }
 
-// Appends a line to the caller's message text (null: none), within its size.
-void DloopAppend(char* message, const char* format, int rate) {
-    if (message == nullptr) return;
-    const size_t used = strnlen(message, VREX_BRAK_LOOPBACK_MESSAGE_SIZE - 1);
-    std::snprintf(message + used, VREX_BRAK_LOOPBACK_MESSAGE_SIZE - used, format, rate);
-}
+static_assert(VREX_BRAK_LOOPBACK_MESSAGE_SIZE == VREX_FAMILY_EXT_LOOPBACK_TEXT_SIZE);
 
 // The link settings the adapter has now.
 KOP_LINK_SETTINGS DloopCurrentSettings(KOP_ADAPTER_HANDLE handle) {
@@ -224,26 +220,10 @@ uint32_t _VrexBrakExternalLoopbackAtSpeed(VREX_ADAPTER_NODE* node, uint32_t spee
                       status, attempt);
     }
 
-    uint32_t result = status;
-    const VREX_ADAPTER_STATISTICS& counters = node->Statistics;
-    if (status == KOP_SUCCESS && counters.CompareFailures == 0 && counters.ComparePasses >= 1) {
-        KopDebugPrint(kDloopProgress, "External Loopback success - %lu data verify failure, %lu data successes\n", 0ul,
-                      static_cast<unsigned long>(counters.ComparePasses));
-    } else if (status == KOP_SUCCESS) {
-        result = VREX_EXTERNAL_LOOPBACK_FAILED;
-    }
+    const uint32_t result = _VrexFamilyExternalLoopbackVerdict(node, status, kDloopProgress);
     DloopRestore(handle, &kept);
-
-    if (*stop == 1) {
-        DloopAppend(message, "External Loopback Test cancelled by user during %dMbps test.\n", rate);
-        KopDebugPrint(kDloopFailure, "ExternalLoopback @ %dMbps cancelled by user.\n", rate);
-        return VREX_OPERATOR_TERMINATION;
-    }
-    if (result != KOP_SUCCESS) {
-        DloopAppend(message, "External Loopback Test failed loopback at %dMbps.\n", rate);
-        KopDebugPrint(kDloopFailure, "ExternalLoopback - %dMbps loopback failed. %08X\n", rate, result);
-    }
-    return result;
+    return _VrexFamilyExternalLoopbackEnd(message, static_cast<uint32_t>(rate), result, *stop == 1, kDloopFailure,
+                                          kDloopFailure);
 }
 
 uint32_t _VrexBrakPreconfiguredLoopbackTest(VREX_ADAPTER_NODE* node, uint8_t phy, int32_t* stop) {
