@@ -2,7 +2,8 @@
 // emulated 40G adapter opened by the diagnostics library in kernel-support-driver mode: it passes
 // on a good adapter and leaves no engine object behind; with the engine disabled or a failed ARP
 // command it fails with 0xC86B6009, also leaving nothing behind. The iWARP loopback test moves its
-// five buffers from one queue to the other, and a broken engine fails it without leftovers.
+// five buffers from one queue to the other; a broken engine, a completion naming another work
+// request or data damaged on the way fails it, without leftovers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +120,12 @@ TEST_F(BrakDiagIwarpTest, Loopback_Failures) {
         {"engine disabled", "pe=0", "Failed to initialize PE: Protocol Engine is disabled"},
         // Completions without their QP record: nothing can be told about the work requests.
         {"completion without context", "pe_cqe=address", "Failed to read the send completions of queue #1"},
+        // Entries are posted per send: queue 2's receive completion first, then queue 1's send.
+        {"receive completion names the next work request", "pe_cqe=slot:1",
+         "Failed to read the receive completions of queue #2"},
+        {"send completion names the next work request", "pe_cqe=slot:1@1",
+         "Failed to read the send completions of queue #1"},
+        {"last buffer arrives damaged", "pe_data=flip:1@4", "Received data differs from the data sent"},
         // Commands run once the CCQ exists: CEQ and AEQ create, then six for each queue (ARP add,
         // local MAC allocate and add, APBVT add, CQ and QP create), then one per STag register.
         {"queue 2 not built", "pe_completion=error:1@11", "Failed to allocate iWARP resources for queue #2"},

@@ -54,6 +54,8 @@ uint64_t BrakiwPestatValue64(const brakiw_dev_pestat* stats, uint32_t index) {
 }
 
 // A value below the last one read means the counter started again from zero: all of it is new.
+// (100 then 40 gives 140, not 2^32 - 100 + 40: a drop is taken as a counter cleared, never as a
+// wrap, so the counts between the last read and a real wrap are not added.)
 void BrakiwAccumulate32(brakiw_dev_pestat* stats, uint32_t index) {
     const uint32_t value = BrakiwPestatValue32(stats, index);
     const uint32_t last = stats->last_32[index];

@@ -299,7 +299,8 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     pe.Tail = EmuReadFaultKnob(d, "pe_tail", {"error"});
     pe.StagTaken = EmuReadFaultKnob(d, "pe_stag", {"taken"});
     pe.Enabled = d.GetFlag("pe", true);
-    pe.Cqe = EmuReadFaultKnob(d, "pe_cqe", {"address", "index"});
+    pe.Cqe = EmuReadFaultKnob(d, "pe_cqe", {"address", "index", "slot"});
+    pe.Data = EmuReadFaultKnob(d, "pe_data", {"flip"});
     BrakPeFpmAttach(function, pci);
     const uint32_t size = static_cast<uint32_t>(d.GetNumber("pe_doorbell_size", 1, 3));
     function.Poke(brakreg::kBarFlash, kBarPeDoorbell.With(function.Peek(brakreg::kBarFlash), size));

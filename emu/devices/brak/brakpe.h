@@ -102,7 +102,11 @@
 //                                                      WQE is consumed
 //   pe_cqe         entries posted on traffic CQs       address: qword 1 carries no completion
 //                  (brakpetraffic.cpp)                 context (0); index: the WQE index is the
-//                                                      queue's size, past the ring
+//                                                      queue's size, past the ring; slot: the WQE
+//                                                      index names the WQE after the one completed
+//                                                      (the host reads another work request's id)
+//   pe_data        sends delivered                     flip: the first byte the receiver gets is
+//                  (brakpetraffic.cpp)                 inverted (the data arrives damaged)
 //   pe_fpm_fit     FPM commits                         beyond: kind 14's base is answered past the
 //                                                      function's maximum SDs (objects that cannot fit)
 #pragma once
@@ -209,7 +213,8 @@ struct EmuBrakPeState {
     EmuFaultKnob StagTaken;    // pe_stag
     bool Enabled = true;       // key pe (0xB81A0 bit 0)
     EmuFaultKnob Cqe;          // pe_cqe
-    enum CqeShape { kCqeAddress, kCqeIndex };
+    enum CqeShape { kCqeAddress, kCqeIndex, kCqeSlot };
+    EmuFaultKnob Data;         // pe_data
     // The control QP.
     bool Up = false;
     uint64_t Ring = 0;

@@ -113,6 +113,7 @@ struct TrafficCqe {
     uint32_t QpId = 0;
     uint32_t Index = 0;
     uint32_t IndexLimit = 0;  // the queue's size in the index's units (for pe_cqe=index)
+    uint32_t Step = 0;        // the WQE's size in the index's units (for pe_cqe=slot)
     uint8_t Opcode = 0;
     bool Sq = false;
     uint32_t Error = 0;
@@ -129,6 +130,7 @@ void TrafficPostCqe(EmuBrakModel& f, const TrafficCqe& c) {
         const int shape = pe.Cqe.Take();
         if (shape == EmuBrakPeState::kCqeAddress) context = 0;
         if (shape == EmuBrakPeState::kCqeIndex) index = c.IndexLimit;
+        if (shape == EmuBrakPeState::kCqeSlot && c.IndexLimit != 0) index = (c.Index + c.Step) % c.IndexLimit;
     }
     uint8_t entry[64] = {};
     TrafficStore(entry, c.Bytes & 0xFFFFFFFFu);
@@ -214,6 +216,19 @@ void TrafficCopy(EmuBrakModel& f, const std::array<TrafficSpan, kTrafficMaxFrags
     }
 }
 
+// Inverts the first byte delivered into the receive spans (pe_data=flip).
+void TrafficFlipFirstByte(EmuBrakModel& f, const std::array<TrafficSpan, kTrafficMaxFrags>& to) {
+    for (const TrafficSpan& span : to) {
+        if (span.Length == 0) continue;
+        uint8_t byte = 0;
+        if (f.Host().PhysRead(span.Physical, &byte, 1)) {
+            byte = static_cast<uint8_t>(~byte);
+            f.Host().PhysWrite(span.Physical, &byte, 1);
+        }
+        return;
+    }
+}
+
 // The peer of QP `self`: the created QP whose connection mirrors this one.
 uint32_t TrafficFindPeer(EmuBrakModel& f, uint32_t self, const TrafficCtx& ctx, TrafficCtx& peer) {
     for (auto& [id, qp] : f.Pe.Qps) {
@@ -254,6 +269,7 @@ uint32_t TrafficSend(EmuBrakModel& f, uint32_t self, const TrafficCtx& ctx, cons
     receive.QpId = peer_id;
     receive.Index = peer.RqPos * (peer_ctx.RqWqeBytes / kTrafficSlot);
     receive.IndexLimit = peer_ctx.RqWqes * (peer_ctx.RqWqeBytes / kTrafficSlot);
+    receive.Step = peer_ctx.RqWqeBytes / kTrafficSlot;
     receive.Opcode = kTrafficReceive;
     if (++peer.RqPos == peer_ctx.RqWqes) {
         peer.RqPos = 0;
@@ -263,6 +279,7 @@ uint32_t TrafficSend(EmuBrakModel& f, uint32_t self, const TrafficCtx& ctx, cons
     if (error == 0 && room < total) error = kBrakPeRecvTooSmall;
     if (error == 0) {
         TrafficCopy(f, from, from_count, to);
+        if (pe.Data.Set() && pe.Data.Take() >= 0 && total != 0) TrafficFlipFirstByte(f, to);
         bytes = total;
         receive.Bytes = total;
         const uint32_t fn = f.PfNumber() * 8;
@@ -321,6 +338,7 @@ void BrakPeQpDoorbell(EmuBrakModel& function, uint32_t qp_id) {
         done.QpId = qp_id;
         done.Index = index;
         done.IndexLimit = ctx.SqSlots;
+        done.Step = slots;
         done.Opcode = static_cast<uint8_t>(opcode);
         done.Sq = true;
         if (index + slots > ctx.SqSlots) {
