@@ -171,6 +171,36 @@ TEST_F(KorrDiagTest, MacAndPhyLoopbackTests) {
     EXPECT_EQ(Model().Phy->Registers[0] & 0x4000, 0);
 }
 
+// A frame that does not come back, or comes back damaged, fails the loopback it was sent in.
+TEST_F(KorrDiagTest, LoopbacksFailOnALostOrDamagedFrame) {
+    struct Case {
+        const char* Name;
+        const char* Keys;
+        bool Phy;
+        uint32_t Status;
+    } cases[] = {
+        {"MAC, lost", "link=0 loop_frame=lost:1@5", false, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+        {"MAC, damaged", "link=0 loop_frame=corrupt:1@5", false, VREX_PACKET_FAILED_VALIDATION},
+        {"PHY, damaged", "link=0 loop_frame=corrupt:1@5", true, VREX_PACKET_FAILED_VALIDATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(c.Keys);
+        Parameters->VerifyReceiveData = 1;
+        Parameters->PacketVerifyPercentage = 100;
+        int32_t stop = 0;
+        EXPECT_EQ(c.Phy ? VrexTestPhyLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters)
+                        : VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters),
+                  c.Status);
+        CloseNode();
+    }
+    // The external loopback's passes check what comes back over the plug.
+    OpenNode("plug=1 loop_frame=corrupt");
+    VREX_KORR_EXTERNAL_COUNTS counts{0, 5};
+    int32_t stop = 0;
+    EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, &counts, 0, &stop), VREX_PACKET_FAILED_VALIDATION);
+}
+
 TEST_F(KorrDiagTest, ExternalLoopbackRunsTheSpeedsAsked) {
     OpenNode("plug=1");
     VREX_KORR_EXTERNAL_COUNTS counts{0, 5};

@@ -30,6 +30,14 @@ protected:
         return ids;
     }
     emu::EmuPellModel& Model() { return ModelAt<emu::EmuPellModel>(); }
+    // Frames to send and receive, every one checked byte by byte.
+    void VerifyAll(uint64_t frames) {
+        Parameters->PacketsToSend = frames;
+        Parameters->PacketsToReceive = frames;
+        Parameters->VerifyReceiveData = 1;
+        Parameters->PacketVerifyPercentage = 100;
+        Parameters->AcceptBroadcastPackets = 1;
+    }
 };
 
 TEST_F(PellDiagTest, The24SlotsAnd23WithoutTransmitAndReceive) {
@@ -65,11 +73,7 @@ TEST_F(PellDiagTest, EepromTestChecksSumAndSignatures) {
 
 TEST_F(PellDiagTest, PhyLoopbackPassesAndFailsWithoutReceive) {
     Open();
-    Parameters->PacketsToSend = 40;
-    Parameters->PacketsToReceive = 40;
-    Parameters->VerifyReceiveData = 1;
-    Parameters->PacketVerifyPercentage = 100;
-    Parameters->AcceptBroadcastPackets = 1;
+    VerifyAll(40);
     int32_t stop = 0;
     EXPECT_EQ(Node->Functions.VrexFuncTestPhyLoopback(Node, Parameters, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
     EXPECT_GE(Node->Statistics.PacketsReceived, 40u);
@@ -79,6 +83,40 @@ TEST_F(PellDiagTest, PhyLoopbackPassesAndFailsWithoutReceive) {
     Parameters->PacketsToSend = 40;
     Parameters->AcceptBroadcastPackets = 1;
     EXPECT_NE(Node->Functions.VrexFuncTestPhyLoopback(Node, Parameters, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+}
+
+// A frame damaged on the way back fails each loopback that checks the data it gets.
+TEST_F(PellDiagTest, LoopbacksFailOnADamagedFrame) {
+    enum Run { kPhy, kBulk, kExternal };
+    struct Case {
+        const char* Name;
+        const char* Keys;
+        Run Test;
+        uint32_t Status;
+    } cases[] = {
+        {"PHY loopback", "wire_corrupt=byte:1@5 wire_corrupt_byte=60", kPhy, VREX_PACKET_FAILED_VALIDATION},
+        {"bulk same packet", "wire=loopback wire_corrupt=byte:1@5 wire_corrupt_byte=60", kBulk,
+         VREX_PACKET_FAILED_VALIDATION},
+        {"external loopback", "phy_type=1 wire=loopback wire_corrupt=byte wire_corrupt_byte=60", kExternal,
+         VREX_PACKET_FAILED_VALIDATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Keys);
+        VerifyAll(20);
+        int32_t stop = 0;
+        uint32_t status = KOP_SUCCESS;
+        if (c.Test == kPhy) {
+            status = Node->Functions.VrexFuncTestPhyLoopback(Node, Parameters, nullptr, 0, nullptr, &stop);
+        } else if (c.Test == kBulk) {
+            ASSERT_EQ(_VrexStartAdapterForTest(Node, Parameters, nullptr, 1), KOP_SUCCESS);
+            status = Node->Functions.VrexFuncTransmitAndReceiveSamePacket(Node, Parameters, nullptr, 0, nullptr, &stop);
+        } else {
+            status = Node->Functions.VrexFuncExternalLoopbackTest(Node, Parameters, 0, &stop);
+        }
+        EXPECT_EQ(status, c.Status);
+        TearDown();
+    }
 }
 
 TEST_F(PellDiagTest, BulkSamePacketTestKeepsTheRingFull) {

@@ -121,7 +121,7 @@ TEST_F(VeskInterruptTest, FailsOnATestedCauseThatDoesNotLatch) {
     Run("ics_lost_0=lost", VREX_INTERRUPT_TEST_FAILED);
 }
 
-TEST_F(VeskDiagTest, MacLoopbackPassesAndFailsWhenFramesAreLost) {
+TEST_F(VeskDiagTest, MacLoopbackPassesAndFailsWhenFramesAreLostOrDamaged) {
     ASSERT_NO_FATAL_FAILURE(Open());
     int32_t stop = 0;
     EXPECT_EQ(VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters), KOP_SUCCESS);
@@ -143,6 +143,13 @@ TEST_F(VeskDiagTest, MacLoopbackPassesAndFailsWhenFramesAreLost) {
 
     ASSERT_NO_FATAL_FAILURE(Open("wire_drop=lost"));
     EXPECT_EQ(VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters), VREX_EXPECTED_PACKET_NOT_RECEIVED);
+    TearDown();
+
+    // A frame damaged on the way fails the data check.
+    ASSERT_NO_FATAL_FAILURE(Open("wire_corrupt=byte:1@5 wire_corrupt_byte=60"));
+    Parameters->VerifyReceiveData = 1;
+    Parameters->PacketVerifyPercentage = 100;
+    EXPECT_EQ(VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters), VREX_PACKET_FAILED_VALIDATION);
 }
 
 TEST_F(VeskDiagTest, EepromTestChecksTheChecksumWord) {

@@ -138,7 +138,12 @@ bool EmuKorrModel::RunBlock(uint32_t address, uint16_t command) {
             if (length != 0 && !Host_.PhysRead(address + sizeof(cb), frame.data(), length)) return false;
             ++Counters[0];
             SentFrames.push_back(frame);
-            if (MacLoopback() || Phy->LoopbackMode() == 2 || Phy->Plug) Receive(frame.data(), length);
+            if (MacLoopback() || Phy->LoopbackMode() == 2 || Phy->Plug) {
+                const int fault = LoopFault.Set() ? LoopFault.Take() : -1;
+                if (fault == kLoopLost) return true;
+                if (fault == kLoopCorrupt && length != 0) frame[length - 1] ^= 0xFF;
+                Receive(frame.data(), length);
+            }
             return true;
         }
         case 7: return RunIpsec(address);

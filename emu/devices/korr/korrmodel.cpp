@@ -133,6 +133,7 @@ EmuKorrModel::EmuKorrModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     SwiFault = EmuReadFaultKnob(d, "swi", {"never"});
     SelfTestFault = EmuReadFaultKnob(d, "selftest", {"bad_signature", "bad_result"});
     IpsecFault = EmuReadFaultKnob(d, "ipsec", {"same"});
+    LoopFault = EmuReadFaultKnob(d, "loop_frame", {"lost", "corrupt"});
 
     EmuRegApplyResets(RegisterIndex(), Regs_);
     Regs_.Poke(korrreg::kGeneral,

@@ -68,6 +68,8 @@
 //   eeprom_ready   EEPROM writes started            never: the write never ends (data out stays
 //                                                   low while selected)
 //   ipsec          IPsec blocks                     same: the data comes back unchanged
+//   loop_frame     frames coming back (MAC or PHY   lost: the frame does not come back; corrupt:
+//                  loopback, loopback plug)         it comes back with its last byte inverted
 #pragma once
 
 #include <cstdint>
@@ -160,8 +162,9 @@ public:
     uint8_t EepromRead();
 
     // ---- knobs ----
-    EmuFaultKnob ScbAcceptFault, SwiFault, SelfTestFault, EepromDummyFault, IpsecFault;
+    EmuFaultKnob ScbAcceptFault, SwiFault, SelfTestFault, EepromDummyFault, IpsecFault, LoopFault;
     enum { kBadSignature = 0, kBadResult = 1 };
+    enum { kLoopLost = 0, kLoopCorrupt = 1 };
 
     // What happened.
     std::vector<std::vector<uint8_t>> SentFrames;  // every frame transmitted, whole
