@@ -30,6 +30,7 @@ constexpr const char* kSornFunction =
     "caps=pm,pcie@0x70,msix@0xB0 msix_vectors=256";
 constexpr uint32_t kSwitchControl = 0x1 * 4;
 constexpr uint32_t kSwitchLoopbackBit = 0x4;
+constexpr uint32_t kSornSwitchLoopbackMode = 6;
 
 int32_t* g_Stop = nullptr;
 uint64_t g_StopAfter = 0;
@@ -221,6 +222,30 @@ TEST_F(SornDiagTest, SwitchLoopback_PassesAndReportsEachFault) {
             EXPECT_EQ(Node->Statistics.ComparePasses, c.Frames);
         }
         EXPECT_NE(Node->Handle->Stopped, 0u);
+        TearDown();
+    }
+}
+
+// The receive checksum test over the switch loopback: the chip's verdict on each frame decides it;
+// an IPv4 header damaged on the way (its checksum field) is reported by the chip and fails the test.
+TEST_F(SornDiagTest, RxChecksum_PassesAndFailsOnADamagedHeader) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {
+        {"", KOP_SUCCESS},
+        {"wire_corrupt=byte wire_corrupt_byte=24", VREX_PACKET_FAILED_VALIDATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
+        KOP_LINK_SETTINGS settings{};
+        ASSERT_EQ(VrexGetDefaultLinkSettings(Node, &settings), KOP_SUCCESS);
+        settings.Size = sizeof(settings);
+        settings.LoopbackMode = kSornSwitchLoopbackMode;
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestRxChecksumOffload(Node, &settings, &stop), c.Status);
+        EXPECT_GT(Port().FramesSent, 0u);
         TearDown();
     }
 }

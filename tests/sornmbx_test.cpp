@@ -163,6 +163,46 @@ TEST(SornMbxIndexTest, IndicesWrapOverTwoLapsOfTheMemory) {
     EXPECT_EQ(sorn_mbx_crc(0xFFFF, &header, 4), 0);
 }
 
+// Known answers of the reflected CRC with polynomial 0xAC9A, worked out bit by bit apart from the
+// mailbox code: a wrong table or byte order agrees with itself between two ends of this code, not
+// with a peer built elsewhere.
+TEST(SornMbxCrcTest, KnownAnswers) {
+    struct Case {
+        uint16_t Seed;
+        std::vector<uint8_t> Bytes;
+        uint16_t Crc;
+    };
+    const Case cases[] = {
+        {0xFFFF, {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0x328D},
+        {0x0000, {0x01}, 0x7956},
+        {0xFFFF, {0x00}, 0x2832},
+        {0x1234, {0x78, 0x56, 0x34, 0x12}, 0x6EE5},  // one word, low byte first
+        {0xFFFF, {0x1D, 0x01}, 0x9C54},              // a disconnect header's bits 15-0
+        {0xFFFF, {0x1D, 0x01, 0x54, 0x9C}, 0x0000},  // the whole header checks to zero
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Crc);
+        EXPECT_EQ(sorn_mbx_crc(c.Seed, c.Bytes.data(), static_cast<uint32_t>(c.Bytes.size())), c.Crc);
+    }
+}
+
+// The headers a VF writes carry the known CRCs: the disconnect header of a connect (indices 1,
+// nothing sent yet) and the data header of a first message after the handshake.
+TEST_F(SornMbxTest, HeadersCarryTheKnownCrc) {
+    OpenPair();
+    ASSERT_EQ(sorn_mbx_connect(VfHw, VfBox()), SORN_SUCCESS);
+    EXPECT_EQ(Boxes().PfVf[0], 0x9C54011Du);  // written into the PF's half of VF 0
+    ASSERT_EQ(sorn_mbx_connect(PfHw, PfBox.get()), SORN_SUCCESS);
+    ASSERT_TRUE(PumpUntilOpen());
+    const uint32_t msg[] = {SORN_TLV_MSG_ID_TEST | SORN_TLV_MSG_MARK | 4u << SORN_TLV_LEN_SHIFT, 0x12345678};
+    ASSERT_EQ(sorn_mbx_enqueue_tx(VfHw, VfBox(), msg), SORN_SUCCESS);
+    // Its two words at memory positions 2 and 3 (indices 2 and 3 after index 1), then the header:
+    // type 8, tail 3, head 1, and the CRC from 0xFFFF over both words and bits 15-0.
+    EXPECT_EQ(Boxes().PfVf[10], 0x00410000u);
+    EXPECT_EQ(Boxes().PfVf[11], 0x12345678u);
+    EXPECT_EQ(Boxes().PfVf[8], 0x9A4A0138u);
+}
+
 TEST_F(SornMbxTest, SelfTestIsAnsweredBetweenPfAndVf) {
     OpenPair();
     EXPECT_EQ(VfBox()->mem_reg, SORN_VF_MBX_MEM);
