@@ -87,7 +87,7 @@ TEST_F(PellDiagTest, PhyLoopbackPassesAndFailsWithoutReceive) {
 
 // A frame damaged on the way back fails each loopback that checks the data it gets.
 TEST_F(PellDiagTest, LoopbacksFailOnADamagedFrame) {
-    enum Run { kPhy, kBulk, kExternal };
+    enum Run { kPhy, kPreconfigured, kBulk, kExternal };
     struct Case {
         const char* Name;
         const char* Keys;
@@ -95,6 +95,8 @@ TEST_F(PellDiagTest, LoopbacksFailOnADamagedFrame) {
         uint32_t Status;
     } cases[] = {
         {"PHY loopback", "wire_corrupt=byte:1@5 wire_corrupt_byte=60", kPhy, VREX_PACKET_FAILED_VALIDATION},
+        {"preconfigured PHY loopback", "wire_corrupt=byte:1@5 wire_corrupt_byte=60", kPreconfigured,
+         VREX_PACKET_FAILED_VALIDATION},
         {"bulk same packet", "wire=loopback wire_corrupt=byte:1@5 wire_corrupt_byte=60", kBulk,
          VREX_PACKET_FAILED_VALIDATION},
         {"external loopback", "phy_type=1 wire=loopback wire_corrupt=byte wire_corrupt_byte=60", kExternal,
@@ -108,6 +110,8 @@ TEST_F(PellDiagTest, LoopbacksFailOnADamagedFrame) {
         uint32_t status = KOP_SUCCESS;
         if (c.Test == kPhy) {
             status = Node->Functions.VrexFuncTestPhyLoopback(Node, Parameters, nullptr, 0, nullptr, &stop);
+        } else if (c.Test == kPreconfigured) {
+            status = Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 1, &stop);
         } else if (c.Test == kBulk) {
             ASSERT_EQ(_VrexStartAdapterForTest(Node, Parameters, nullptr, 1), KOP_SUCCESS);
             status = Node->Functions.VrexFuncTransmitAndReceiveSamePacket(Node, Parameters, nullptr, 0, nullptr, &stop);

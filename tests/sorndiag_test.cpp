@@ -315,6 +315,22 @@ TEST_F(SornDiagTest, PreconfiguredAndPushMode_PassOverTheSwitch) {
     Model().AfterWindowWrite = nullptr;
 }
 
+// A frame damaged on the way fails both preconfigured runs, which check every frame they get.
+TEST_F(SornDiagTest, PreconfiguredAndPushMode_FailOnADamagedFrame) {
+    for (const bool push : {false, true}) {
+        SCOPED_TRACE(push ? "push mode" : "preconfigured");
+        ASSERT_NO_FATAL_FAILURE(Open("wire_corrupt=byte:1@10 wire_corrupt_byte=100"));
+        int32_t stop = 0;
+        StopAfter(&stop, 1000);
+        const uint32_t status = push ? _VrexSornTestPushMode(Node, &stop)
+                                     : Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 0, &stop);
+        EXPECT_EQ(status, VREX_PACKET_FAILED_VALIDATION);
+        EXPECT_LT(Port().FramesSent, 1000u);
+        Model().AfterWindowWrite = nullptr;
+        TearDown();
+    }
+}
+
 // ---- statistics and flash ----
 
 // The getters read the queue counters of the current transmit queue and sum the basic counters
