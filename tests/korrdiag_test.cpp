@@ -173,15 +173,17 @@ TEST_F(KorrDiagTest, MacAndPhyLoopbackTests) {
 
 // A frame that does not come back, or comes back damaged, fails the loopback it was sent in.
 TEST_F(KorrDiagTest, LoopbacksFailOnALostOrDamagedFrame) {
+    enum Run { kMac, kPhy, kPreconfigured };
     struct Case {
         const char* Name;
         const char* Keys;
-        bool Phy;
+        Run Test;
         uint32_t Status;
     } cases[] = {
-        {"MAC, lost", "link=0 loop_frame=lost:1@5", false, VREX_EXPECTED_PACKET_NOT_RECEIVED},
-        {"MAC, damaged", "link=0 loop_frame=corrupt:1@5", false, VREX_PACKET_FAILED_VALIDATION},
-        {"PHY, damaged", "link=0 loop_frame=corrupt:1@5", true, VREX_PACKET_FAILED_VALIDATION},
+        {"MAC, lost", "link=0 loop_frame=lost:1@5", kMac, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+        {"MAC, damaged", "link=0 loop_frame=corrupt:1@5", kMac, VREX_PACKET_FAILED_VALIDATION},
+        {"PHY, damaged", "link=0 loop_frame=corrupt:1@5", kPhy, VREX_PACKET_FAILED_VALIDATION},
+        {"preconfigured, damaged", "link=0 loop_frame=corrupt:1@5", kPreconfigured, VREX_PACKET_FAILED_VALIDATION},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -189,9 +191,16 @@ TEST_F(KorrDiagTest, LoopbacksFailOnALostOrDamagedFrame) {
         Parameters->VerifyReceiveData = 1;
         Parameters->PacketVerifyPercentage = 100;
         int32_t stop = 0;
-        EXPECT_EQ(c.Phy ? VrexTestPhyLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters)
-                        : VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters),
-                  c.Status);
+        uint32_t status = KOP_SUCCESS;
+        if (c.Test == kMac) {
+            status = VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters);
+        } else if (c.Test == kPhy) {
+            status = VrexTestPhyLoopback(Node, nullptr, 0, nullptr, &stop, *Parameters);
+        } else {
+            status = Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 0, &stop);
+        }
+        EXPECT_EQ(status, c.Status);
+        EXPECT_LT(Model().SentFrames.size(), 1000u);
         CloseNode();
     }
     // The external loopback's passes check what comes back over the plug.
