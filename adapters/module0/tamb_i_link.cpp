@@ -161,9 +161,9 @@ void LinkLogSettings(const KOP_LINK_SETTINGS& settings) {
     KopDebugPrint(KOP_DEBUG_LINK_RESET, " LoopbackMode                 = 0x%X\n", settings.LoopbackMode);
 }
 
-constexpr uint64_t kLinkK1Off = 53;           // runs with K1 off whatever the link check chose
-constexpr uint64_t kLinkZeltLockLoss = 50;     // its lock-loss workaround stays out of loopback reads
-constexpr uint32_t kLinkZeltDiag = 0x6053;     // page 770 register 19 of the rulo PHY
+constexpr uint64_t kLinkK1Off = 53;         // runs with K1 off whatever the link check chose
+constexpr uint64_t kLinkZeltLockLoss = 50;  // its lock-loss workaround stays out of loopback reads
+constexpr uint32_t kLinkZeltDiag = 0x6053;  // page 770 register 19 of the rulo PHY
 constexpr uint16_t kLinkZeltDiagLinkUp = 0x0100;
 
 // Turns K1 off under the PHY flag; after a link change the rulo PHY (type 9) first gets its
