@@ -89,8 +89,8 @@ TEST_F(TambDiagNvmTest, Eeprom_ChecksByMacId) {
     }
 }
 
-// The chipset ports keep their NVM in the platform flash, which the open maps once the flash is
-// asked for: the EEPROM check reads it through the chipset's flash controller, and MAC ids 50 to 58
+// The chipset ports keep their NVM in the platform flash, which the open maps once the NVM or the
+// flash is asked for: the EEPROM check reads it through the chipset's flash controller, and MAC ids 50 to 58
 // commit 0xDEAD to word 0x30 and commit the old value back (two bank commits, each erasing).
 TEST_F(TambDiagNvmTest, Eeprom_ChipsetPortsWriteWordThirtyThroughTheFlash) {
     struct Case {

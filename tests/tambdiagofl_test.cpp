@@ -59,25 +59,31 @@ TEST_F(TambDiagOflTest, Table_SlotsByMacId) {
 }
 
 // The generic receive checksum test sends good and corrupted IPv4 headers; the verdict comes from
-// the descriptor the model wrote.
+// the descriptor the model wrote. The transmit test checks, where the frames come back, the
+// checksums the adapter inserted.
 TEST_F(TambDiagOflTest, Ipv4Checksum_VerdictFromTheDescriptor) {
+    using Test = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, int32_t*);
     struct Case {
+        Test Run;
         const char* Keys;
         uint32_t Status;
     } cases[] = {
-        {"", KOP_SUCCESS},
+        {VrexTestRxChecksumOffload, "", KOP_SUCCESS},
         // The checksum is right, but the descriptor does not say it was computed.
-        {"rx_csum=skip", VREX_PACKET_FAILED_VALIDATION},
+        {VrexTestRxChecksumOffload, "rx_csum=skip", VREX_PACKET_FAILED_VALIDATION},
         // A good header flagged as bad.
-        {"rx_csum=flip", VREX_PACKET_FAILED_VALIDATION},
+        {VrexTestRxChecksumOffload, "rx_csum=flip", VREX_PACKET_FAILED_VALIDATION},
         // The second frame (a corrupted header) reported good.
-        {"rx_csum=flip@1", VREX_PACKET_FAILED_VALIDATION},
+        {VrexTestRxChecksumOffload, "rx_csum=flip@1", VREX_PACKET_FAILED_VALIDATION},
+        {VrexTestTxChecksumOffload, "", KOP_SUCCESS},
+        // The frames leave without the checksums the descriptors asked for.
+        {VrexTestTxChecksumOffload, "tx_csum=skip", VREX_PACKET_FAILED_VALIDATION},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Keys);
+        SCOPED_TRACE(std::string(c.Run == VrexTestRxChecksumOffload ? "receive " : "transmit ") + c.Keys);
         OpenNode(kPondo, c.Keys);
         int32_t stop = 0;
-        EXPECT_EQ(VrexTestRxChecksumOffload(Node, nullptr, &stop), c.Status);
+        EXPECT_EQ(c.Run(Node, nullptr, &stop), c.Status);
     }
 }
 
@@ -101,6 +107,9 @@ TEST_F(TambDiagOflTest, Sctp_GenericTestsPassOnTheModel) {
     OpenNode(kPondo, "rx_csum=flip");
     int32_t stop = 0;
     EXPECT_EQ(VrexTestSctpRxCrcOffload(Node, nullptr, &stop), VREX_PACKET_FAILED_VALIDATION);
+    // Frames that leave without the CRC the descriptor asked for.
+    OpenNode(kPondo, "tx_csum=skip");
+    EXPECT_EQ(VrexTestSctpTxCrcOffload(Node, nullptr, &stop), VREX_PACKET_FAILED_VALIDATION);
 }
 
 // The verdict on one received SCTP frame, from its descriptor words (packet type in the first,

@@ -37,7 +37,8 @@ constexpr const char* kLimitLine = "Physical flash size is larger than EEPROM se
 class TambFlashTest : public TambModuleTest {
 protected:
     // Opens through module 0, with "fparts.txt" in place first when given.
-    uint32_t Open(uint16_t device, const std::string& keys, uint32_t flags = kFlashInit, const std::string& parts = "") {
+    uint32_t Open(uint16_t device, const std::string& keys, uint32_t flags = kFlashInit, const std::string& parts = "",
+                  uint32_t log_mask = KOP_DEBUG_FLASH) {
         Host = std::make_unique<TestHost>(TambFunctionOf(device) + " " + keys + "\n");
         if (!parts.empty()) {
             Host->host().SetFileContents(KOP_EXTERNAL_FLASH_FILE, parts);
@@ -47,7 +48,7 @@ protected:
         if (os != KOP_SUCCESS) return os;
         Global_BaseDriverReadTransactionInProgress = 0;
         Global_BaseDriverWriteTransactionInProgress = 0;
-        KopSetDebugPrintMask(KOP_DEBUG_FLASH);
+        KopSetDebugPrintMask(log_mask);
         KOP_DEVICE_LOCATION location{};
         location.Packed = KopMakePackedLocation(0, 3, 0, 0);
         const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, flags);
@@ -256,6 +257,31 @@ TEST_F(TambFlashTest, IoBar_ReadsTheChipsBytes) {
     EXPECT_EQ(KopReadFlash32(Handle, 0x1234, &dword), KOP_SUCCESS);
     EXPECT_EQ(dword, 0x44332211u);
     EXPECT_EQ(KopReadFlash8(Handle, 0, nullptr), KOP_INVALID_PARAMETER);
+}
+
+// MAC id 6 on a PCI-X bus reaches its flash through the I/O BAR without being asked to; on a PCI bus
+// through the window. The open says which bus it found.
+TEST_F(TambFlashTest, MacId6OnAPciXBusReadsTheFlashThroughTheIoBar) {
+    struct Case {
+        const char* Bus;
+        bool ThroughIo;
+        const char* Line;
+    };
+    const Case cases[] = {{"pcix", true, "  PCI-X mode = TRUE\n"}, {"pci", false, "  PCI-X mode = FALSE\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Bus);
+        ASSERT_EQ(Open(0x0A03, std::string("flash=parallel:0x1F05 bus=") + c.Bus, kFlashInit, "",
+                       KOP_DEBUG_FLASH | KOP_DEBUG_INITIALIZATION),
+                  KOP_SUCCESS);
+        EXPECT_NE(Log().find(c.Line), std::string::npos);
+        SetChipBytes(0x1234, {0x5A});
+        const uint32_t io = Model().IoAccesses;
+        uint8_t byte = 0;
+        EXPECT_EQ(KopReadFlash8(Handle, 0x1234, &byte), KOP_SUCCESS);
+        EXPECT_EQ(byte, 0x5A);
+        EXPECT_EQ(Model().IoAccesses > io, c.ThroughIo);
+        CloseModule();
+    }
 }
 
 // Forcing flash access by registers on a port-I/O open keeps the identified flash and moves the

@@ -61,7 +61,73 @@ protected:
     uint32_t Status() { return Model().ReadDword(kStatus); }
 };
 
+// The Frusk part on the wire: a loopback plug (wire=loopback) or a partner at 0:4:0.0 that offers
+// 10 to 1000 Mb/s.
+class TambFruskWireTest : public TambModuleTest {
+protected:
+    void Open(const std::string& keys, const std::string& extra = "") {
+        ASSERT_EQ(OpenModule({.Keys = keys,
+                              .Extra = extra,
+                              .InitFlags = kOpenFlags,
+                              .Function = TambFunctionOf(kFrusk),
+                              .Driver = true}),
+                  KOP_SUCCESS);
+        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    }
+    // The link state once the link is up (or after a second of virtual time without it).
+    KOP_LINK_STATE LinkOnceUp() {
+        KOP_LINK_STATE state{};
+        for (int wait = 0; wait < 100; ++wait) {
+            state = {};
+            state.Size = sizeof(state);
+            EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
+            if (state.LinkEstablished != 0) break;
+            KopDelayMilliseconds(10);
+        }
+        return state;
+    }
+};
+
 }  // namespace
+
+// Through a loopback plug the external loopback links at the speed asked: the wyt offers what its
+// advertisement registers hold.
+TEST_F(TambFruskWireTest, ExternalLoopbackLinksAtTheSpeedAsked) {
+    for (const uint32_t speed : {0x2u, 0x8u, 0x20u, 0x400u}) {
+        SCOPED_TRACE(speed);
+        ASSERT_NO_FATAL_FAILURE(Open("wire=loopback"));
+        const uint32_t status = TambResetLinkForced(Handle, KOP_TAMB_LOOPBACK_EXTERNAL, speed);
+        EXPECT_TRUE(status == KOP_SUCCESS || status == KOP_ADAPTER_HAS_NO_LINK) << std::hex << status;
+        const KOP_LINK_STATE state = LinkOnceUp();
+        EXPECT_EQ(state.LinkEstablished, 1);
+        EXPECT_EQ(state.LinkSpeedDuplex, speed);
+        CloseModule();
+    }
+}
+
+// A speed forced in the wyt's control word (autonegotiation off) is the speed the link runs at
+// against a partner; a restarted autonegotiation goes back to the best common speed.
+TEST_F(TambFruskWireTest, ForcedSpeedIsTheSpeedOnTheWire) {
+    ASSERT_NO_FATAL_FAILURE(Open(
+        "wire=0:4:0.0", "function 0:4:0.0 model=test bar0=mem32:0xF2000000:0x8000 wire=0:3:0.0 port_speeds=0x3F\n"));
+    const struct {
+        const char* Name;
+        uint16_t Control;
+        uint32_t Speed;
+    } cases[] = {
+        {"forced 100 full", 0x2100, 0x8},
+        {"forced 10 full", 0x0100, 0x2},
+        {"forced 1000 full", 0x0140, 0x20},
+        {"autonegotiation restarted", 0x1200, 0x20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(KopWritePhyRegister16(Handle, 0, c.Control), KOP_SUCCESS);
+        const KOP_LINK_STATE state = LinkOnceUp();
+        EXPECT_EQ(state.LinkEstablished, 1);
+        EXPECT_EQ(state.LinkSpeedDuplex, c.Speed);
+    }
+}
 
 TEST_F(TambFrusk25Test, PhyLoopbackBringsFramesBackAtEachSpeed) {
     const struct {

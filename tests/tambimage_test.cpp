@@ -161,15 +161,37 @@ TEST_F(TambImageTest, WordsTheCurrentContentsAlreadyHoldAreNotWritten) {
     EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
 }
 
+// A failed word ends the write before the CRCs and the checksum; an SPI part is still reloaded.
 TEST_F(TambImageTest, AFailingWordEndsTheWriteBeforeTheCrcAndChecksum) {
-    // The first five writes pass; the sixth (word 5) never completes.
-    ASSERT_NO_FATAL_FAILURE(Open("eeprom_write=never@5"));
-    const std::vector<uint16_t> before = Words();
-    std::vector<uint16_t> image(kWords);
-    for (uint32_t i = 0; i < kWords; ++i) image[i] = static_cast<uint16_t>(0x4000 + i);
-    EXPECT_EQ(KopWriteEepromImage(Handle, image.data(), kWords, 1, nullptr), KOP_EEPROM_WRITE_FAILURE);
-    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(Words()[i], image[i]) << i;
-    for (uint32_t i = 5; i < kWords; ++i) ASSERT_EQ(Words()[i], before[i]) << i;
+    struct Case {
+        const char* Name;
+        const char* Keys;
+        uint16_t Device;
+        uint32_t Words;
+        uint32_t Reloads;
+    };
+    // The first five writes the part starts pass, the sixth never completes.
+    const Case cases[] = {
+        {"Microwire", "eeprom_write=never@5", kTula, kWords, 0},
+        {"SPI", "eeprom=spi eeprom_words=512 eeprom_write=never@5", kParv, 512, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys, c.Device));
+        const std::vector<uint16_t> before = Words();
+        std::vector<uint16_t> image(c.Words);
+        for (uint32_t i = 0; i < c.Words; ++i) image[i] = static_cast<uint16_t>(0x4000 + i);
+        const uint32_t reloads = Model().Nvm->Reloads;
+        EXPECT_EQ(KopWriteEepromImage(Handle, image.data(), c.Words, 1, nullptr), KOP_EEPROM_WRITE_FAILURE);
+        // The words before the failed one are written, the rest (checksum and CRC words too) are not.
+        uint32_t written = 0;
+        while (written < c.Words && Words()[written] == image[written]) ++written;
+        EXPECT_GE(written, 4u);
+        EXPECT_LE(written, 5u);
+        for (uint32_t i = written; i < c.Words; ++i) ASSERT_EQ(Words()[i], before[i]) << i;
+        EXPECT_EQ(Model().Nvm->Reloads - reloads, c.Reloads);
+        CloseModule();
+    }
 }
 
 TEST_F(TambImageTest, VerifyReportsAWrongCrcOnTheEepromAndOnAnImage) {

@@ -172,15 +172,12 @@ TEST_F(TambLoopbackTest, RimbaCopperRunsTheWorkaroundAttempt) {
     EXPECT_EQ(PhyReg(29), 0x1A);
     EXPECT_NE(Model().Peek(kCtrl) & 0x1A81, 0u);
 
-    // A PHY whose register 20 keeps other bits never passes the check: ten attempts, then false.
+    // Other bits in register 20 (what a started port's link set-up leaves) do not matter.
     State()->loopback_mode = 0;
     ASSERT_EQ(mell_write_phy_reg(&State()->hw, 20, 0x0C00), MELL_SUCCESS);
-    const uint64_t start = Host->host().NowNanoseconds();
-    EXPECT_FALSE(SetMode(KOP_TAMB_LOOPBACK_PHY, 0x8));
-    const uint64_t spent = Host->host().NowNanoseconds() - start;
-    EXPECT_GE(spent, 10 * 500'000u);
-    EXPECT_LT(spent, 11 * 500'000u + 10 * 100'000'000u);
-    EXPECT_EQ(State()->loopback_mode, 0u);
+    EXPECT_TRUE(SetMode(KOP_TAMB_LOOPBACK_PHY, 0x8));
+    EXPECT_EQ(PhyReg(20), 0x0C70);
+    EXPECT_EQ(State()->loopback_mode, 2u);
 }
 
 // Asterlo's script runs the Rux script, then polls STATUS every 10 ms: the loopback link at

@@ -169,22 +169,59 @@ TEST_F(TambMokvLinkTest, WithoutAPartnerThereIsNoLink) {
     EXPECT_EQ(Reg(kStatus) & kStatusLinkUp, 0u);
 }
 
-// The fourth generation turns K1 off while the link runs at 1000 Mb/s and leaves it as the NVM
-// allows below.
-TEST_F(TambMokvLinkTest, FourthGenerationK1ByLinkSpeed) {
-    for (const auto& [speeds, k1] : {std::pair{"0x3F", false}, std::pair{"0x0F", true}}) {
+// The fourth generation (MAC id 53) runs without K1. The link check turns it on below 1000 Mb/s as
+// the NVM allows; the link reset turns it off again, and so does every link change the link state
+// sees.
+TEST_F(TambMokvLinkTest, FourthGenerationRunsWithoutK1) {
+    for (const char* speeds : {"0x3F", "0x0F"}) {
         SCOPED_TRACE(speeds);
         ASSERT_NO_FATAL_FAILURE(Open(0x0A16, std::string("port_speeds=") + speeds));
         State()->hw.device_specific.mokvlan.k1_from_nvm = true;
         KOP_LINK_SETTINGS settings = Autoneg();
         KOP_LINK_STATE state{};
         state.Size = sizeof(state);
+        StartLog();
         EXPECT_EQ(KopResetLink(Handle, &settings, &state), KOP_SUCCESS);
+        EXPECT_TRUE(Logged("Reset Link: GORM disabling K1"));
+        EXPECT_EQ(Zelt(kZeltK1Config) & kZeltK1Enable, 0);
         Model().Poke(0x00C0, 0x4);
         EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
-        EXPECT_EQ((Zelt(kZeltK1Config) & kZeltK1Enable) != 0, k1);
+        EXPECT_TRUE(Logged("GORM disabling K1"));
+        EXPECT_EQ(Zelt(kZeltK1Config) & kZeltK1Enable, 0);
         CloseModule();
     }
+}
+
+// A link change of MAC id 53 leaves the rulo PHY's interconnect diagnostic word (page 770 register
+// 19) at the running link's value, even where the link check wrote the one of a link that is down.
+TEST_F(TambMokvLinkTest, FourthGenerationLinkChangeSetsTheInterconnectWord) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0A16, "", ""));
+    ASSERT_EQ(State()->hw.phy.type, static_cast<uint32_t>(mell_phy_rulo));
+    Model().Poke(0x00C0, 0x4);
+    KOP_LINK_STATE state{};
+    state.Size = sizeof(state);
+    EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
+    EXPECT_EQ(state.LinkEstablished, 0);
+    EXPECT_EQ(Model().Phy->Phy->Get(770, 19), 0x0100);
+}
+
+// MAC id 50's interconnect lock-loss workaround (PHY resets, then no gigabit) stays out of a
+// loopback's speed read, and is on again after it: a rux_3 PHY looping at 1000 Mb/s while the
+// interconnect shows lock loss reports its speed.
+TEST_F(TambMokvLinkTest, FirstGenerationLoopbackSpeedReadWithoutTheLockLossWorkaround) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0A13, "", "phy=rux phy_id=0x02A80390"));
+    ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Loop(KOP_TAMB_LOOPBACK_PHY, 0x20));
+    ASSERT_TRUE(State()->hw.device_specific.mokvlan.zelt_lock_loss_workaround);
+    Model().Phy->Phy->Set(770, 19, 0x0002);  // the interconnect's lock-loss bit
+    static_cast<void>(Log.Lines(Host->host()));
+    Log.Start(Host->host(), KOP_DEBUG_GET_LINK);
+    KOP_LINK_STATE state{};
+    state.Size = sizeof(state);
+    EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
+    EXPECT_EQ(state.LinkSpeedDuplex, 0x20u);
+    EXPECT_TRUE(Logged("Disable zetl lock loss for loopback mode 2"));
+    EXPECT_TRUE(State()->hw.device_specific.mokvlan.zelt_lock_loss_workaround);
 }
 
 // ---- the CSR window ----

@@ -3,7 +3,9 @@
 // and their 8-byte groups, and the image written into the shadow RAM. Every wait is virtual.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,34 +18,87 @@ namespace tambotp_test {
 
 namespace {
 
-std::string YelkFunction() {
-    std::string function = kTambFunction;
-    function.replace(function.find("0x0A04"), 6, "0x0A24");
-    return function;
-}
+constexpr uint16_t kYelk = 0x0A24;  // MAC id 70
 
 class TambOtpTest : public TambModuleTest {
 protected:
-    void Open(const std::string& keys = "") {
-        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = KOP_TAMB_INIT_EEPROM, .Function = YelkFunction()}),
+    // Opens the part for its EEPROM as a caller does: the OTP is what the open left.
+    void Open(const std::string& keys = "", uint16_t device = kYelk) {
+        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = KOP_TAMB_INIT_EEPROM, .Function = TambFunctionOf(device)}),
                   KOP_SUCCESS);
-        ASSERT_EQ(KopDetectOtp(Handle), KOP_SUCCESS);
     }
     uint32_t* Invm() { return Model().Yelk->Invm; }
     uint32_t* Locks() { return Model().Yelk->Locks; }
 };
 
+// The open detects the OTP of MAC ids 70 to 72 itself.
 TEST_F(TambOtpTest, GeometryIs64WordsOf4BytesWithALockBitPer8) {
-    ASSERT_NO_FATAL_FAILURE(Open());
-    uint32_t size = 0;
-    ASSERT_EQ(KopGetOtpSize(Handle, &size), KOP_SUCCESS);
-    EXPECT_EQ(size, 256u);
-    EXPECT_EQ(Handle->OtpInformation.WordsPerLockBit, 2);
-    EXPECT_EQ(Handle->OtpInformation.OneBitWriteTimeoutUs, 10u);
-    uint32_t value = 0;
-    ASSERT_EQ(KopReadOtp32(Handle, 4, &value), KOP_SUCCESS);
-    EXPECT_EQ(value, Invm()[1]);
-    EXPECT_EQ(KopReadOtp32(Handle, 256, &value), KOP_INVALID_PARAMETER);
+    for (const uint16_t device : {kYelk, uint16_t{0x0A25}, uint16_t{0x0A26}}) {
+        SCOPED_TRACE(device);
+        ASSERT_NO_FATAL_FAILURE(Open("", device));
+        uint32_t size = 0;
+        ASSERT_EQ(KopGetOtpSize(Handle, &size), KOP_SUCCESS);
+        EXPECT_EQ(size, 256u);
+        EXPECT_EQ(Handle->OtpInformation.WordsPerLockBit, 2);
+        EXPECT_EQ(Handle->OtpInformation.OneBitWriteTimeoutUs, 10u);
+        uint32_t value = 0;
+        ASSERT_EQ(KopReadOtp32(Handle, 4, &value), KOP_SUCCESS);
+        EXPECT_EQ(value, Invm()[1]);
+        EXPECT_EQ(KopReadOtp32(Handle, 256, &value), KOP_INVALID_PARAMETER);
+        CloseModule();
+    }
+}
+
+// The iNVM's version: major (two digits), minor and image type from the records read from the end.
+TEST_F(TambOtpTest, VersionTextFromTheIntegratedMemory) {
+    struct Case {
+        const char* Name;
+        uint32_t Dword61;
+        const char* Text;
+    };
+    const Case cases[] = {
+        {"version 0x12.3, image type 5", 5u << 23 | 0x123u << 3, "12.3-5"},
+        {"version 0x2A.9, image type 0", 0x2A9u << 3, "210.9-0"},
+        {"no version record", 0, "00.0-0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open());
+        Invm()[61] = c.Dword61;
+        char text[64] = "old";
+        EXPECT_EQ(KopGetOtpVersion(Handle, text), KOP_SUCCESS);
+        EXPECT_STREQ(text, c.Text);
+        CloseModule();
+    }
+}
+
+// A flashless part: an OTP write goes on into the shadow RAM, and there is no EEPROM version.
+TEST_F(TambOtpTest, FlashlessPartWritesTheOtpIntoTheShadowRam) {
+    for (const uint16_t device : {kYelk, uint16_t{0x0A25}}) {
+        SCOPED_TRACE(device);
+        ASSERT_NO_FATAL_FAILURE(Open("flashless=1 eeprom_words=2048", device));
+        std::fill(std::begin(Model().Yelk->Invm), std::end(Model().Yelk->Invm), 0u);  // a blank iNVM
+        std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+        words[10] = 0x5555;
+        uint8_t image[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        uint32_t length = sizeof(image);
+        ASSERT_EQ(KopWriteOtp(Handle, image, &length, nullptr, nullptr), KOP_SUCCESS);
+        EXPECT_EQ(Invm()[0], 0x44332211u);
+        EXPECT_EQ(words[0], 0x2211);
+        EXPECT_EQ(words[3], 0x8877);
+        EXPECT_EQ(words[10], 0) << "the rest of the shadow RAM is cleared";
+        char text[64] = {};
+        EXPECT_EQ(KopGetEepromVersion(Handle, text), KOP_NOT_IMPLEMENTED);
+        CloseModule();
+    }
+    // With a flash the OTP write stays in the OTP.
+    ASSERT_NO_FATAL_FAILURE(Open("eeprom_words=2048"));
+    std::fill(std::begin(Model().Yelk->Invm), std::end(Model().Yelk->Invm), 0u);
+    const std::vector<uint16_t> before = Model().Adapter().NvmWords;
+    uint8_t image[4] = {0x01, 0x02, 0x03, 0x04};
+    uint32_t length = sizeof(image);
+    ASSERT_EQ(KopWriteOtp(Handle, image, &length, nullptr, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(Model().Adapter().NvmWords, before);
 }
 
 TEST_F(TambOtpTest, WritesProgramOnlyNewBits) {

@@ -20,6 +20,7 @@
 #include "../adapters/module0/mell_nvm.h"
 #include "../adapters/module0/mell_osdep.h"
 #include "../adapters/module0/mell_rimba.h"
+#include "../adapters/module0/tamb_i_loopback.h"
 #include "devices/tamb/tambmodel.h"
 #include "kop.h"
 #include "kopdeviceids.h"
@@ -35,6 +36,7 @@ constexpr const char* kOket = "0x0A01";         // MAC type 1, MAC id 1
 constexpr const char* kRimbaCopper = "0x0A02";  // MAC type 2, MAC id 3
 constexpr const char* kSevoCopper = "0x0A03";   // MAC type 3, MAC id 6
 constexpr const char* kRimbaFibre = "0x0A42";   // MAC type 2, fibre
+constexpr const char* kSevoFibre = "0x0A43";    // MAC type 3, fibre
 constexpr const char* kSevoSpecial = "0x0A52";  // MAC type 3, the shared code's special set-up
 constexpr uint32_t kTxRx = KOP_TAMB_INIT_TXRX | KOP_TAMB_INIT_UNLOAD_DRIVER;
 constexpr uint32_t kCtrlReset = 0x04000000;
@@ -226,6 +228,40 @@ TEST_F(TambRimbaTest, StartAdapter_EachType_ResetsClearsTablesAndTakesPinDirecti
         for (uint32_t i = 0; i < 128; ++i) {
             ASSERT_EQ(Model().Peek(MELL_MTA + 4 * i), 0u) << i;
             ASSERT_EQ(Model().Peek(MELL_VFTA + 4 * i), 0u) << i;
+        }
+        CloseModule();
+    }
+}
+
+// ---- PHY loopback ----
+
+// A started copper port of MAC id 3 whose link was set up (its M88 at revision 0: the set-up leaves
+// 0x0170 in PHY register 20) loops at the PHY; a fibre port of MAC id 6 has no PHY to loop in and
+// is refused.
+TEST_F(TambRimbaTest, PhyLoopback_StartedCopperLoops_FibreOfMacId6Refused) {
+    struct Case {
+        const char* Device;
+        bool Loops;
+    };
+    for (const Case& c : {Case{kRimbaCopper, true}, Case{kSevoFibre, false}}) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        KOP_LINK_STATE state{};
+        state.Size = sizeof(state);
+        static_cast<void>(KopResetLink(Handle, nullptr, &state));  // the link set-up of the port's settings
+        DebugLogCapture log;
+        log.Start(Host->host(), KOP_DEBUG_LINK_RESET);
+        const uint32_t status = TambResetLinkForced(Handle, KOP_TAMB_LOOPBACK_PHY, 0x8);
+        EXPECT_EQ(Logged(log, "non-supported adapter"), !c.Loops);
+        if (c.Loops) {
+            EXPECT_EQ(Hw().phy.revision, 0u);
+            EXPECT_TRUE(status == KOP_SUCCESS || status == KOP_ADAPTER_HAS_NO_LINK) << std::hex << status;
+            EXPECT_EQ(State()->loopback_mode, KOP_TAMB_LOOPBACK_PHY);
+            EXPECT_EQ(PhyReg(20), 0x0170);
+        } else {
+            EXPECT_EQ(status, KOP_ADAPTER_HAS_NO_LINK) << "no link wins over the refused loopback";
+            EXPECT_EQ(State()->loopback_mode, 0u);
         }
         CloseModule();
     }

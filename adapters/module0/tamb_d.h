@@ -86,7 +86,8 @@ extern const VREX_TAMB_PATTERN_ROW Global_rimbaRegTestMatrix[19];  // other MAC 
 extern const VREX_TAMB_PATTERN_ROW Global_WesloRegTestMatrix[17];  // MAC ids 50-62 but 53 and 54
 extern const VREX_REGISTER_TEST_ENTRY BrindoResetValueMatrix[19];  // MAC ids 63 and above
 
-// Row 1's compare mask on MAC ids 67 to 72.
+// Row 1's compare mask on MAC ids 67 to 72: the same value as the shared row's, so the change is
+// none; kept as the later parts' mask is given.
 constexpr uint32_t VREX_TAMB_CTRL_EXT_RESET_MASK_LATER = 0xE923B03F;
 
 // The pattern matrix a MAC id below 63 runs (empty for 53 and 54, which read CTRL only).

@@ -12,6 +12,7 @@
 #include "kopmemory.h"
 #include "mell_api.h"
 #include "mell_nvm.h"
+#include "mell_yelk.h"
 #include "tamb_eeprom.h"
 #include "tamb_flash.h"
 #include "tamb_i.h"
@@ -302,8 +303,9 @@ uint32_t _KopTambWriteEepromImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, ui
     }
     status = TambImageWriteWords(handle, image, 0, n, current,
                                  [&](uint32_t i) { return size_word_patched && i == kTambImageSizeWord; });
-    if (status != KOP_SUCCESS) return status;
-    return TambImageFinish(handle, KopUpdateManageabilityCrcsAndChecksum(handle));
+    // A failed word leaves the CRCs and the checksum alone; the part is read and reloaded either way.
+    if (status == KOP_SUCCESS) status = KopUpdateManageabilityCrcsAndChecksum(handle);
+    return TambImageFinish(handle, status);
 }
 
 uint32_t _KopVrallWriteEepromImage(KOP_ADAPTER_HANDLE handle, uint16_t* image, uint32_t image_words,
@@ -703,9 +705,19 @@ uint32_t _KopTambGetEepromVersion(KOP_ADAPTER_HANDLE handle, char* text) {
     return KOP_SUCCESS;
 }
 
-// The integrated memory's version record belongs to the Yelk group's shared code, not part of this
-// build.
-uint32_t _KopTambGetOtpVersion(KOP_ADAPTER_HANDLE /*handle*/, char* /*text*/) { return KOP_NOT_IMPLEMENTED; }
+// The integrated memory's version: major as two digits, minor and image type. The shared code's
+// answer (its negative error numbers included) is passed on unchanged.
+uint32_t _KopTambGetOtpVersion(KOP_ADAPTER_HANDLE handle, char* text) {
+    if (handle == nullptr || text == nullptr) return KOP_INVALID_PARAMETER;
+    if (!TambImageHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
+    mell_nvm_version version{};
+    const mell_result result = mell_read_invm_version(TambImageHw(handle), &version);
+    if (result == MELL_SUCCESS) {
+        KopPrintStringFormatted(text, kTambImageVersionText, "%d%d.%d-%d", version.invm_major >> 4,
+                                version.invm_major & 0xF, version.invm_minor, version.invm_image_type);
+    }
+    return static_cast<uint32_t>(result);
+}
 
 uint32_t _KopTambReadETrackId(KOP_ADAPTER_HANDLE handle, uint32_t* etrack_id) {
     if (!TambImageHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;

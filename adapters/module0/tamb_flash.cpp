@@ -221,7 +221,9 @@ uint32_t _KopTambMapAndIdFlash(KOP_ADAPTER_HANDLE handle) {
     KOP_FLASH_INFORMATION& flash = handle->FlashInformation;
     mell_hw* hw = &_KopTambGetFamilyState(handle)->hw;
 
-    if (id_mac == 69 || (handle->InitFlags & KOP_TAMB_INIT_FLASH) == 0) {
+    // The chipset LAN keeps its NVM in the platform flash: an open for the EEPROM needs it too.
+    const bool nvm_in_chipset_flash = KopTambIsChipsetLan(id_mac) && (handle->InitFlags & KOP_TAMB_INIT_EEPROM) != 0;
+    if (id_mac == 69 || ((handle->InitFlags & KOP_TAMB_INIT_FLASH) == 0 && !nvm_in_chipset_flash)) {
         FlashClear(flash);
         return KOP_FLASH_DOES_NOT_EXIST;
     }

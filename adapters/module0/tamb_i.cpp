@@ -573,6 +573,8 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Setting up default function mappings ...\n");
     _KopTambInitAdapterFunctions(handle, flags);
     static_cast<void>(_KopTambStoreFlashAddress(handle, device));
+    // The OTP geometry of the parts that have one (the others' slot is empty: nothing to detect).
+    static_cast<void>(KopDetectOtp(handle));
     std::memset(state->statistics, 0, sizeof(state->statistics));
 
     mell_hw* hw = &state->hw;
@@ -593,6 +595,7 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
 
     InitializeSharedCode(handle, hw, flags);
     _KopTambSetBusInfo(handle);
+    state->pci_x = hw->bus.type == mell_bus_type_pcix ? 1 : 0;
     if (mac_id == 69 && (flags & KOP_TAMB_INIT_TXRX) != 0) {
         const uint32_t mode = ApplyMphyPortMode(handle, hw);
         if (mode != KOP_SUCCESS) return OpenFail(handle, mode);
@@ -615,10 +618,14 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
         const uint64_t bar = flash.FlashWindowPhysical;
         KopDebugPrint(KOP_DEBUG_INITIALIZATION, "Skipping flash identification. FLASH BAR = 0x%08X'%08X.\n",
                       static_cast<uint32_t>(bar >> 32), static_cast<uint32_t>(bar));
-        flash.Strategy = 0;
-        flash.FlashSize = 0;
-        flash.FlashWindow = nullptr;
-        flash.SerialFlashSize = 0;
+        // A chipset-LAN port opened for its EEPROM keeps the platform flash identified above: its
+        // NVM is there.
+        if (!KopTambIsChipsetLan(mac_id) || (flags & KOP_TAMB_INIT_EEPROM) == 0) {
+            flash.Strategy = 0;
+            flash.FlashSize = 0;
+            flash.FlashWindow = nullptr;
+            flash.SerialFlashSize = 0;
+        }
     }
 
     SetQueueCounts(handle, state);
@@ -629,7 +636,7 @@ uint32_t _KopTambInitializeAdapter(KOP_DEVICE_LOCATION /*location*/, KOP_DEVICE*
     if (state->tx_queues == nullptr || state->rx_queues == nullptr) {
         return OpenFail(handle, KOP_RESOURCE_ALLOCATION_FAILED);
     }
-    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  PCI-X mode = %s\n", "FALSE");
+    KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  PCI-X mode = %s\n", state->pci_x != 0 ? "TRUE" : "FALSE");
     KopDebugPrint(KOP_DEBUG_INITIALIZATION, "  Memory BAR = 0x%08X'%08X\n",
                   static_cast<uint32_t>(handle->RegisterWindowPhysical >> 32),
                   static_cast<uint32_t>(handle->RegisterWindowPhysical));

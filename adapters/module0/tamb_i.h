@@ -86,6 +86,8 @@ struct KopTambFamilyState {
     uint32_t timesync_missed_stamps;
     // Nonzero while a link-security association is programmed (the Wiresec offload is on).
     uint8_t wiresec_active;
+    // The bus runs in PCI-X mode (STATUS, as the shared code's bus information found it at open).
+    uint8_t pci_x;
 };
 
 // The family state of a handle (null when none hangs off it).

@@ -299,14 +299,14 @@ uint32_t CtlReceiveAddress(uint32_t n) { return n < 16 ? 0x5400 + 8 * n : 0x5460
 uint32_t _KopTambConfigureK1(KOP_ADAPTER_HANDLE handle, uint8_t enable) {
     if (!CtlValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
     KopDebugPrint(KOP_DEBUG_DIAGNOSTIC, "K1 %s\n", CtlOnOff(enable));
-    // The K1 set-up runs under the PHY flag; a failure is a configuration failure, as in the link reset.
+    // The K1 set-up runs under the PHY flag; a failure answers 0xC86A2001, as an unusable adapter.
     mell_hw* hw = &_KopTambGetFamilyState(handle)->hw;
     mell_result ret = mell_acquire_phy(hw);
     if (ret == MELL_SUCCESS) {
         ret = mell_configure_k1_mokvlan(hw, enable != 0);
         mell_release_phy(hw);
     }
-    return ret == MELL_SUCCESS ? KOP_SUCCESS : KOP_CONFIGURATION_FAILED;
+    return ret == MELL_SUCCESS ? KOP_SUCCESS : KOP_ADAPTER_HANDLE_INVALID;
 }
 
 uint32_t _KopGormConfigureEcc(KOP_ADAPTER_HANDLE handle, uint8_t enable) {

@@ -31,7 +31,7 @@ namespace tamb_fill {
 enum TambFillFact : uint64_t {
     kCsrAccess = 1u << 0,        // access mode 0x2
     kIoAccess = 1u << 1,         // access mode 0x4
-    kIoFlash = 1u << 2,          // init flag 0x200
+    kIoFlash = 1u << 2,          // init flag 0x200, or MAC id 6 on a PCI-X bus
     kBaseDriverMode = 1u << 3,   // init flag 0x2000 (the OS-completion flag is never set here)
     kVfDevice = 1u << 4,         // a VF device ID opened as a physical function
     kCsrCapable = 1u << 5,       // MAC ids 54, 55, 57 to 62 and above 65
@@ -569,7 +569,8 @@ uint64_t TambFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t flags) {
     const uint32_t access = flags & KOP_TAMB_INIT_ACCESS_MASK;
     if (access == KOP_TAMB_INIT_CSR_WINDOW) facts |= kCsrAccess;
     if (access == KOP_TAMB_INIT_PORT_IO) facts |= kIoAccess;
-    if ((flags & KOP_TAMB_INIT_IO_FLASH) != 0) facts |= kIoFlash;
+    const KopTambFamilyState* state = _KopTambGetFamilyState(handle);
+    if ((flags & KOP_TAMB_INIT_IO_FLASH) != 0 || (id == 6 && state != nullptr && state->pci_x != 0)) facts |= kIoFlash;
     if ((flags & KOP_TAMB_INIT_FORCE_BASE_DRIVER) != 0) facts |= kBaseDriverMode;
     if (_KopTambIsVirtualFunctionDeviceId(handle->Ids.DeviceId)) facts |= kVfDevice;
     if (id == 54 || id == 55 || (id >= 57 && id <= 62) || id > 65) facts |= kCsrCapable;
@@ -725,6 +726,38 @@ uint64_t _KopTambFlashModuleFacts(KOP_ADAPTER_HANDLE handle) {
     return facts;
 }
 
+// A flashless part (MAC ids 69 to 72 whose programming mode says no flash): no flash operation, and
+// an OTP write goes on into the shadow RAM. The mode is read once the register slots are filled.
+namespace tamb_fill_flashless {
+
+enum TambFlashlessFact : uint64_t {
+    kFlashlessPart = 1u << 0,    // MAC ids 69 to 72 in programming mode 2
+    kFlashlessNewest = 1u << 1,  // and MAC id 70 or above: no EEPROM version either
+};
+
+const KopFillRow kFlashlessRows[] = {
+    KOP_FILL(IsFlashModuleSupported, nullptr), KOP_FILL(IsFlashModuleSigned, nullptr),
+    KOP_FILL(GetFlashModuleSize, nullptr),     KOP_FILL(ReadFlash32, nullptr),
+    KOP_FILL(ReadFlash16, nullptr),            KOP_FILL(ReadFlash8, nullptr),
+    KOP_FILL(ReadFlashModule, nullptr),        KOP_FILL(EnableFlashWrites, nullptr),
+    KOP_FILL(DisableFlashWrites, nullptr),     KOP_FILL(WriteFlash32, nullptr),
+    KOP_FILL(WriteFlash16, nullptr),           KOP_FILL(WriteFlash8, nullptr),
+    KOP_FILL(EraseFlashImage, nullptr),        KOP_FILL(EraseFlashRegion, nullptr),
+    KOP_FILL(UpdateFlashModule, nullptr),      KOP_FILL(WriteFlashImage, nullptr),
+    KOP_FILL(WriteFlashRegion, nullptr),       KOP_FILL(WriteSharedFlashImageEx, nullptr),
+    KOP_FILL(VerifyFlash, nullptr),            KOP_FILL(WriteOtpToShadowRam, _KopYelkWriteOtpToShadowRam),
+};
+const KopFillRow kFlashlessVersionRows[] = {
+    KOP_FILL(GetEepromVersion, nullptr),
+};
+
+const KopFillGroup kTambFlashlessGroups[] = {
+    {"flashless part", KopFillIf(kFlashlessPart), kFlashlessRows},
+    {"flashless part, no EEPROM version", KopFillIf(kFlashlessNewest), kFlashlessVersionRows},
+};
+
+}  // namespace tamb_fill_flashless
+
 std::span<const KopFillGroup> _KopTambFillGroups() { return tamb_fill::kTambFillGroups; }
 
 uint32_t _KopTambInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
@@ -734,6 +767,11 @@ uint32_t _KopTambInitAdapterFunctions(KOP_ADAPTER_HANDLE handle, uint32_t init_f
     _KopClearAdapterFunctions(handle);
     if (handle->Extension != nullptr) std::memset(static_cast<void*>(handle->Extension), 0, sizeof(*handle->Extension));
     KopApplyFillGroups(handle, kTambFillGroups, facts);
+    const uint64_t id = handle->MacType;
+    if (id >= 69 && id <= 72 && KopGetFlashProgrammingMode(handle) == KOP_TAMB_FLASH_MODE_NO_FLASH) {
+        using namespace tamb_fill_flashless;
+        KopApplyFillGroups(handle, kTambFlashlessGroups, id >= 70 ? kFlashlessPart | kFlashlessNewest : kFlashlessPart);
+    }
     // A run after the flash identification keeps the Yelk and Frusk flash operations it installed.
     if ((handle->MacType == 70 || handle->MacType == 72) && handle->FlashInformation.FlashSize != 0)
         _KopYelkInitFlashFunctions(handle);

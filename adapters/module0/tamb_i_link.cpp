@@ -10,6 +10,7 @@
 #include "mell_api.h"
 #include "mell_link.h"
 #include "mell_mac.h"
+#include "mell_mokv_phy.h"
 #include "mell_nvm.h"
 #include "mell_osdep.h"
 #include "mell_tula.h"
@@ -160,8 +161,24 @@ void LinkLogSettings(const KOP_LINK_SETTINGS& settings) {
     KopDebugPrint(KOP_DEBUG_LINK_RESET, " LoopbackMode                 = 0x%X\n", settings.LoopbackMode);
 }
 
-// Brings the link up through the shared code; the gigabit PHYs of MAC ids 63 and 64 run without
-// gear slip.
+constexpr uint64_t kLinkK1Off = 53;         // runs with K1 off whatever the link check chose
+constexpr uint64_t kLinkZeltLockLoss = 50;  // its lock-loss workaround stays out of loopback reads
+constexpr uint32_t kLinkZeltDiag = 0x6053;  // page 770 register 19 of the rulo PHY
+constexpr uint16_t kLinkZeltDiagLinkUp = 0x0100;
+
+// Turns K1 off under the PHY flag; after a link change the rulo PHY (type 9) first gets its
+// interconnect diagnostic word for a running link.
+void LinkK1Off(mell_hw& hw, bool link_changed) {
+    if (mell_acquire_phy(&hw) != MELL_SUCCESS) return;
+    if (link_changed && hw.phy.type == mell_phy_rulo && hw.phy.ops.write_reg_locked != nullptr) {
+        static_cast<void>(hw.phy.ops.write_reg_locked(&hw, kLinkZeltDiag, kLinkZeltDiagLinkUp));
+    }
+    static_cast<void>(mell_configure_k1_mokvlan(&hw, false));
+    mell_release_phy(&hw);
+}
+
+// Brings the link up through the shared code; MAC id 53 then runs without K1, the gigabit PHYs of
+// MAC ids 63 and 64 without gear slip.
 uint32_t LinkSetUp(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
     uint32_t index = 0;
     KopPushDebugPrintMaskIfSet(KOP_DEBUG_LINK_RESET, KOP_DEBUG_SHARED_CODE, &index, true);
@@ -173,6 +190,10 @@ uint32_t LinkSetUp(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
     } else {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "mell_setup_link failed\n");
         status = KOP_CONFIGURATION_FAILED;
+    }
+    if (handle->MacType == kLinkK1Off) {
+        KopDebugPrint(KOP_DEBUG_LINK_RESET, "Reset Link: GORM disabling K1\n");
+        LinkK1Off(state->hw, false);
     }
     if (handle->MacType == 63 || handle->MacType == 64) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "Reset Link: Disabling GearSlip functionality.\n");
@@ -315,7 +336,13 @@ uint32_t _KopTambGetLinkState(KOP_ADAPTER_HANDLE handle, KOP_LINK_STATE* link_st
     hw.mac.link_check_pending = 0;
     if (KopHasLinkChanged(handle)) {
         hw.mac.link_check_pending = 1;
-        if ((handle->InitFlags & 0xFF000000u) != 0) static_cast<void>(mell_check_for_link(&hw));
+        if ((handle->InitFlags & 0xFF000000u) != 0) {
+            static_cast<void>(mell_check_for_link(&hw));
+            if (handle->MacType == kLinkK1Off) {
+                KopDebugPrint(KOP_DEBUG_GET_LINK, "GORM disabling K1\n");
+                LinkK1Off(hw, true);
+            }
+        }
     }
     uint32_t loopback = 0;
     static_cast<void>(_KopTambGetLoopbackState(handle, &loopback, link_state->MediaType != 0));
@@ -338,11 +365,20 @@ uint32_t _KopTambGetLinkState(KOP_ADAPTER_HANDLE handle, KOP_LINK_STATE* link_st
         link_state->LinkEstablished = (status & 0x4) != 0 ? 1 : 0;
         KopDebugPrint(KOP_DEBUG_GET_LINK, "Loopback mode %d\n", static_cast<int>(link_state->LoopbackMode));
         if (link_state->LinkEstablished != 0 || link_state->LoopbackMode != 0) {
+            // A loopback must not trip the interconnect's lock-loss workaround (PHY resets).
+            const bool lock_loss_port = handle->MacType == kLinkZeltLockLoss;
+            const bool lock_loss = lock_loss_port && mell_get_zelt_lock_loss_workaround_mokvlan(&hw);
+            if (lock_loss_port && link_state->LoopbackMode != 0) {
+                KopDebugPrint(KOP_DEBUG_GET_LINK, "Disable zetl lock loss for loopback mode %d\n",
+                              static_cast<int>(link_state->LoopbackMode));
+                mell_set_zelt_lock_loss_workaround_mokvlan(&hw, false);
+            }
             uint16_t speed = 0;
             uint16_t duplex = 0;
             if (mell_get_link_up_info(&hw, &speed, &duplex) == MELL_SUCCESS) {
                 link_state->LinkSpeedDuplex = LinkSpeedBit(speed, duplex);
             }
+            if (lock_loss && link_state->LoopbackMode != 0) mell_set_zelt_lock_loss_workaround_mokvlan(&hw, true);
         }
     } else {
         const bool up = (LinkRead(handle, MELL_STATUS) & kLinkStatusLinkUp) != 0;

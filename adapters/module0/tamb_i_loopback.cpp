@@ -527,7 +527,9 @@ bool mell_set_phy_loopback(KOP_ADAPTER_HANDLE handle, uint32_t speed) {
         for (uint32_t attempt = 0; attempt < kLoopRimbaTries && !result; ++attempt) {
             result = _KopTambRimbaPhyLoopbackAttempt(handle);
         }
-    } else if (id == 3) {
+    } else if (id == 3 || (id == 6 && !LoopCopper(handle))) {
+        // A fibre port of these ids has no PHY to loop in: refused, though the other fibre ports of
+        // the M88 ids run the M88 script.
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "mell_set_phy_loopback called on non-supported adapter.  No action.\n");
     } else if (id == 6 || id == 7 || id == 8 || id == 30) {
         KopDebugPrint(KOP_DEBUG_LINK_RESET, "%s", m88_line);
@@ -873,7 +875,9 @@ bool _KopTambRimbaPhyLoopbackAttempt(KOP_ADAPTER_HANDLE handle) {
     LoopPhySet(handle, kLoopPhyControl, kLoopPhyControlLoopback);
     LoopPhySet(handle, 20, 0x70);
     LoopPhySet(handle, 16, 0x800);
-    return LoopPhyRead(handle, kLoopPhyControl) == 0x4100 && LoopPhyRead(handle, 20) == 0x70 &&
+    // Only the transmit-clock bits the script sets count in PHY 20: a started port's link set-up
+    // leaves others there (0x0100 on the first M88 revision), which the loopback does not mind.
+    return LoopPhyRead(handle, kLoopPhyControl) == 0x4100 && (LoopPhyRead(handle, 20) & 0x70) == 0x70 &&
            LoopPhyRead(handle, 29) == 0x1A;
 }
 

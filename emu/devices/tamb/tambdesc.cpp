@@ -77,7 +77,10 @@ void TambDescChecksums(std::vector<uint8_t>& frame, size_t ip, size_t l4, bool i
 
 }  // namespace
 
-void TambDescAttach(EmuTambModel& f) { f.Desc = std::make_unique<EmuTambDescState>(); }
+void TambDescAttach(EmuTambModel& f) {
+    f.Desc = std::make_unique<EmuTambDescState>();
+    f.Desc->TxCsum = EmuReadFaultKnob(f.Pci().Desc, "tx_csum", {"skip"});
+}
 
 void TambDescContext(EmuTambDescState& d, const uint8_t* desc) { std::memcpy(&d.Context, desc, 16); }
 
@@ -131,9 +134,9 @@ std::vector<std::vector<uint8_t>> TambDescFinish(EmuTambDescState& d, std::vecto
     // The clock (tambclock.h) stamps a frame whose marks ask for a timestamp here.
     if (segment && kind == EmuL4Checksum::Tcp) out = EmuSegmentTcp(frame, ip, l4, mss);
     if (out.empty()) {
-        if (extended || advanced) {
-            TambDescChecksums(frame, ip, l4, ipv4 && TambDescBit(options, 8), TambDescBit(options, 9) != 0, kind);
-        }
+        const bool ip_checksum = ipv4 && TambDescBit(options, 8) != 0, l4_checksum = TambDescBit(options, 9) != 0;
+        const bool asked = (extended || advanced) && (ip_checksum || l4_checksum);
+        if (asked && d.TxCsum.Take() < 0) TambDescChecksums(frame, ip, l4, ip_checksum, l4_checksum, kind);
         out.push_back(std::move(frame));
     }
     marks.Segments = static_cast<uint32_t>(out.size());

@@ -17,6 +17,9 @@
 //   latest 64): link security (dword 2 bit 28 extended, bit 18 advanced), IPsec (dword 3 bit 10,
 //   with the context's SA index and mode), timestamp (dword 3 bit 4 extended, dword 2 bit 19
 //   advanced), EtherType offload (dword 3 bit 7, advanced).
+// Fault knob (emufault.h): tx_csum=skip[:N][@SKIP], occasions: frames whose first data descriptor
+//   asks for a checksum (IP or L4, segmentation aside): the frame leaves with its checksum fields as
+//   the driver wrote them.
 //
 // Receive filters (ahead of the ring):
 //   unicast: any valid receive-address entry (0-15 at 0x5400 + 8n, 16-31 at 0x54E0 + 8(n - 16));
@@ -36,6 +39,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "devices/emufault.h"
 
 namespace emu {
 
@@ -78,6 +83,7 @@ struct EmuTambDescState {
     EmuTambTxDataRecord First{};   // and the first one
     std::vector<EmuTambTxMarks> Sent;
     uint64_t VlanFiltered = 0, OtherPool = 0;
+    EmuFaultKnob TxCsum;  // tx_csum
 };
 
 void TambDescAttach(EmuTambModel& f);

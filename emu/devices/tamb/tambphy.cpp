@@ -26,10 +26,19 @@ uint16_t Swap(uint16_t value) { return static_cast<uint16_t>(value >> 8 | value 
 constexpr uint32_t kTambMdicnfg = 0x0E04;
 constexpr EmuRegField kTambMdicnfgAddress{21, 5};
 constexpr uint32_t kTambFruskType = 38;
-constexpr uint16_t kWytLoopback = 0x4000, kWytSpeed100 = 0x2000, kWytFullDuplex = 0x0100, kWytSpeed1000 = 0x0040;
+constexpr uint16_t kWytReset = 0x8000, kWytLoopback = 0x4000, kWytSpeed100 = 0x2000, kWytAutoneg = 0x1000,
+                   kWytPowerDown = 0x0800, kWytRestart = 0x0200, kWytFullDuplex = 0x0100, kWytSpeed1000 = 0x0040;
 constexpr uint32_t kWytSpeedMmd = 0x10004;  // MMD 1.4
 constexpr uint16_t kWytSpeedMmd2500 = 0x2000;
 constexpr uint32_t kWytWire2500 = 0x400;
+// The advertisement: register 4 bits 8:5 (10/100, in the wire's order) and 10/11 (pause), register 9
+// bits 8/9 (1000 half/full), MMD 7.32 bit 7 (2,500 full).
+constexpr uint32_t kWytAdvert = 4, kWytGigControl = 9;
+constexpr uint32_t kWytAdvertMmdDevice = 7, kWytAdvertMmdRegister = 32;
+constexpr uint16_t kWytAdvertPause = 0x0400, kWytAdvertAsym = 0x0800, kWytGigHalf = 0x0100, kWytGigFull = 0x0200;
+constexpr uint16_t kWytAdvert2500 = 0x0080;
+// Power-on: autonegotiation of every speed.
+constexpr uint16_t kWytControlOn = 0x1140, kWytAdvertOn = 0x01E1, kWytGigControlOn = 0x0300;
 
 // The wire speed-and-duplex bit the wyt's control word forces.
 uint32_t WytForcedSpeed(EmuWytPhy& phy, uint16_t control) {
@@ -40,23 +49,41 @@ uint32_t WytForcedSpeed(EmuWytPhy& phy, uint16_t control) {
     return (0x1u << (2 * step)) << (full ? 1 : 0);
 }
 
-// After a frame that may have written the wyt's control word: a change of its loopback bit moves the
-// port into the PHY's loop or back onto the wire; a new forced speed while looping takes effect.
+// What the wyt offers the port for its control word: looping inside at the forced speed; else on
+// the wire, autonegotiating its advertisement or at the speed it forces.
+EmuPhyOffer WytOffer(EmuWytPhy& phy, uint16_t control) {
+    EmuPhyOffer offer;
+    offer.Loopback = (control & kWytLoopback) != 0;
+    offer.Enabled = !offer.Loopback && (control & kWytPowerDown) == 0;
+    offer.Autoneg = !offer.Loopback && (control & kWytAutoneg) != 0;
+    const uint16_t advert = phy.Get(0, kWytAdvert);
+    if ((advert & kWytAdvertPause) != 0) offer.Pause |= kEmuWirePause;
+    if ((advert & kWytAdvertAsym) != 0) offer.Pause |= kEmuWireAsymPause;
+    if (!offer.Autoneg) {
+        offer.Speeds = WytForcedSpeed(phy, control);
+        return offer;
+    }
+    offer.Speeds = (advert >> 5) & 0x0F;
+    const uint16_t gig = phy.Get(0, kWytGigControl);
+    if ((gig & kWytGigHalf) != 0) offer.Speeds |= 0x10;
+    if ((gig & kWytGigFull) != 0) offer.Speeds |= 0x20;
+    if ((phy.Read45(kWytAdvertMmdDevice, kWytAdvertMmdRegister) & kWytAdvert2500) != 0) offer.Speeds |= kWytWire2500;
+    return offer;
+}
+
+// After a frame that may have written the wyt's control word: a new control word, or a restart (the
+// reset and restart bits clear themselves), gives the port the wyt's new offer.
 void WytControlWritten(EmuTambModel& f, uint16_t before) {
     auto* wyt = dynamic_cast<EmuWytPhy*>(f.Phy->Phy.get());
     if (wyt == nullptr || f.Link == nullptr) return;
-    const uint16_t control = wyt->Get(0, 0);
-    if (before == control || ((before | control) & kWytLoopback) == 0) return;
-    EmuPhyOffer offer;
-    if ((control & kWytLoopback) != 0) {
-        offer.Enabled = false;
-        offer.Autoneg = false;
-        offer.Loopback = true;
-        offer.Speeds = WytForcedSpeed(*wyt, control);
-    } else {
-        offer.Speeds = 0xFFFF;
+    uint16_t control = wyt->Get(0, 0);
+    const bool restart = (control & (kWytReset | kWytRestart)) != 0;
+    if (restart) {
+        control = static_cast<uint16_t>(control & ~(kWytReset | kWytRestart));
+        wyt->Set(0, 0, control);
     }
-    f.Link->Offer(offer, true);
+    if (before == control && !restart) return;
+    f.Link->Offer(WytOffer(*wyt, control), true);
 }
 
 // MDIC: one clause 22 frame per write; the fault decides what the register then reads.
@@ -258,11 +285,17 @@ void TambPhyConfigure(EmuTambPhyState& s, const EmuTambPersonality& p, const Emu
         case EmuTambPhyFamily::Rux:
             s.Phy = TambSuntaMakePhy(p.PhyId, desc);
             break;
-        case EmuTambPhyFamily::Wyt:
-            s.Phy = std::make_shared<EmuWytPhy>(p.PhyId);
+        case EmuTambPhyFamily::Wyt: {
+            auto wyt = std::make_shared<EmuWytPhy>(p.PhyId);
+            wyt->Set(0, 0, kWytControlOn);
+            wyt->Set(0, kWytAdvert, kWytAdvertOn);
+            wyt->Set(0, kWytGigControl, kWytGigControlOn);
+            wyt->Write45(kWytAdvertMmdDevice, kWytAdvertMmdRegister, kWytAdvert2500);
+            s.Phy = wyt;
             s.WytPort = std::make_shared<EmuTambWytPort>();
             if (p.PhyAddress != EmuTambWytPort::kAddress) s.Bus.Plug(0, EmuTambWytPort::kAddress, s.WytPort);
             break;
+        }
         case EmuTambPhyFamily::Vuz:
         case EmuTambPhyFamily::Rulo: {
             std::shared_ptr<EmuTwoAddressPhy> two;

@@ -16,8 +16,12 @@
 // The wyt PHY (the Frusk part's): register 0 bit 14 loops the MAC's frames back inside the PHY, which
 //   then shows the MAC a link at its forced speed: register 0 bits 13/6 (00 10, 01 100, 10 1000 Mb/s;
 //   both set: 2,500 Mb/s while MMD register 1.4 bit 13 is set, else 1000), bit 8 full duplex.
-//   A new control word while looping loops at its speed; clearing the bit puts the port back on the
-//   wire offering every speed it supports. Register 1 shows the port's link (bit 2, latched low;
+//   Off the loop the PHY is on the wire: with bit 12 it autonegotiates the speeds of its
+//   advertisement (register 4 bits 8:5 10/100 and 11:10 pause, register 9 bits 9:8 1000 full/half,
+//   MMD register 7.32 bit 7 2,500 full), without it the link runs at the speed bits 13/6 and 8 force;
+//   bit 11 powers it down. Power-on: register 0 0x1140, 4 0x01E1, 9 0x0300, 7.32 0x0080 (every
+//   speed). A new control word, or bit 9 (restart) or 15 (reset), which clear themselves, takes the
+//   port to the PHY's new setting. Register 1 shows the port's link (bit 2, latched low;
 //   bit 5 autonegotiation complete while up). Beside it, at
 //   MDIO address 31, its internal port: register 31 selects a page (as written), the other registers
 //   hold what was written on their page (WytPort).
