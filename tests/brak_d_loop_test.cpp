@@ -199,6 +199,29 @@ TEST_F(BrakDiagLoopTest, ExternalLoopback_TestsEachSpeedWithFrames) {
     }
 }
 
+// A second-generation port whose fastest speed is 1 Gb/s (a copper port of 100 Mb/s and 1 Gb/s here)
+// tests 1 Gb/s only; a first-generation port of the same speeds tests both, and a second-generation
+// port that also runs 10 Gb/s tests every speed.
+TEST_F(BrakDiagLoopTest, ExternalLoopback_SecondGeneration1GPort_Tests1GOnly) {
+    const struct {
+        uint16_t Device;
+        const char* Speeds;
+        uint64_t Frames;
+    } cases[] = {{0x2038, "0x28", 20}, {0x2000, "0x28", 30}, {0x2038, "0xA8", 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Device << " " << c.Speeds);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, std::string("wire=loopback media=copper port_speeds=") + c.Speeds));
+        ExternalRun run;
+        run.Counts.Speed100M = 10;
+        run.Counts.Speed1G = 20;
+        run.Counts.Speed10G = 30;
+        int32_t stop = 0;
+        EXPECT_EQ(RunExternal(Node, run, &stop), KOP_SUCCESS);
+        EXPECT_EQ(Port().FramesSent, c.Frames);
+        TearDown();
+    }
+}
+
 int32_t* g_Stop = nullptr;
 emu::EmuWirePort* g_StopPort = nullptr;
 
