@@ -315,24 +315,30 @@ TEST_F(HalvDiagTestsTest, Ipv4Check_ReceivedHeaderVerdict) {
 
 // ---- the library's generic checksum tests ----
 
-// The library's transmit and receive checksum tests pass on the port in MAC loopback: the port fills
-// the IPv4, TCP and UDP checksums the descriptors ask for and flags a wrong IPv4 header checksum.
-TEST_F(HalvDiagTestsTest, GenericChecksumTests_PassInMacLoopback) {
+// The library's transmit and receive checksum tests on the port in MAC loopback: they pass when the
+// port fills the IPv4, TCP and UDP checksums the descriptors ask for and flags a wrong IPv4 header
+// checksum; a port that leaves the checksums out, or flags every header as wrong, fails them.
+TEST_F(HalvDiagTestsTest, GenericChecksumTests_InMacLoopback_VerdictOfThePort) {
     using Test = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, int32_t*);
     const struct {
         const char* Name;
         Test Run;
+        const char* Keys;
+        uint32_t Status;
     } cases[] = {
-        {"tx checksum", VrexTestTxChecksumOffload},
-        {"rx checksum", VrexTestRxChecksumOffload},
+        {"tx checksum", VrexTestTxChecksumOffload, "", KOP_SUCCESS},
+        {"rx checksum", VrexTestRxChecksumOffload, "", KOP_SUCCESS},
+        {"tx checksum left out", VrexTestTxChecksumOffload, "tx_checksum=skipped", VREX_PACKET_FAILED_VALIDATION},
+        {"rx every header wrong", VrexTestRxChecksumOffload, "rx_status=set rx_status_bits=0x8",
+         VREX_PACKET_FAILED_VALIDATION},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TearDown();
-        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
         KOP_LINK_SETTINGS settings = MacLoopback();
         int32_t stop = 0;
-        EXPECT_EQ(c.Run(Node, &settings, &stop), KOP_SUCCESS);
+        EXPECT_EQ(c.Run(Node, &settings, &stop), c.Status);
         EXPECT_FALSE(Model().Data.MacLoopback);
         EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
     }
@@ -340,14 +346,27 @@ TEST_F(HalvDiagTestsTest, GenericChecksumTests_PassInMacLoopback) {
 
 // ---- link events masked ----
 
+// The time-to-link test masks the port's link events (0x0613 with 0xFFFD) for its run and unmasks
+// them afterwards; a mask the firmware refuses ends it with 1 before the link is reset.
 TEST_F(HalvDiagTestsTest, TimeToLink_EventsMaskedAndUnmasked) {
     ASSERT_NO_FATAL_FAILURE(Open("wire=loopback link_up_delay_us=300000"));
     KOP_LINK_SETTINGS settings{};
     ASSERT_EQ(VrexGetDefaultLinkSettings(Node, &settings), KOP_SUCCESS);
+    std::map<uint16_t, uint32_t>& counts = Model().Adapter().CommandCounts;
+    const uint32_t masks_before = counts[0x0613];
     uint32_t milliseconds = 0;
     EXPECT_EQ(Node->Functions.VrexFuncTestTimeToLink(Node, &settings, 0, &milliseconds), KOP_SUCCESS);
     EXPECT_NE(milliseconds, 0xFFFFFFFFu);
+    EXPECT_GE(counts[0x0613], masks_before + 2);  // masked, then unmasked (the reset sets its own mask too)
     EXPECT_EQ(Model().Data.EventMask, 0u);
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Open("wire=loopback fault_0x0613=12"));
+    const size_t configs = Link().Configs.size();
+    milliseconds = 0;
+    EXPECT_EQ(Node->Functions.VrexFuncTestTimeToLink(Node, &settings, 0, &milliseconds), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(Link().Configs.size(), configs);  // the link was not reset
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 

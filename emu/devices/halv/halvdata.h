@@ -8,7 +8,7 @@
 //                         0x1D2580 and PFLAN_RX_QALLOC 0x1D2500 (bit 31 valid, first index in the low
 //                         half, last in the high half) and 0x455280 name queues PF × N to PF × N + N - 1
 //   no_queues=1           the PF has no queue allocation (bit 31 clear in all three)
-//   rxq_enable, tx_writeback, rx_status, rx_status_valid
+//   rxq_enable, tx_writeback, tx_checksum, rx_status, rx_status_valid
 //                         fault knobs: the model's table (halvmodel.h)
 // Behaviour:
 // - A doorbell write (0x2C0000 + 4q) walks at once from the head (0xE0000 + 4q) to the
@@ -75,6 +75,7 @@ struct EmuHalvDataState {
     // Knobs.
     EmuFaultKnob RxEnableNever;  // rxq_enable: each enable request is an occasion
     EmuFaultKnob TxWritebackWithheld;  // tx_writeback: each doorbell walk with descriptors is one
+    EmuFaultKnob TxChecksumSkipped;    // tx_checksum: each data descriptor that asks for checksums
     EmuFaultKnob RxStatusSet;          // rx_status: each receive write-back is an occasion
     uint8_t RxStatusBits = 0;          // quadword 1 bits 19-24 of a write-back rx_status takes
     EmuFaultKnob RxStatusValidClear;   // rx_status_valid: each receive write-back is an occasion

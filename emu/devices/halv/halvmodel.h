@@ -98,6 +98,8 @@
 //   tx_writeback        transmit doorbell walks that find     withheld: the walk's data descriptors keep
 //                       descriptors (halvdata.h)              their type and no completion entry is
 //                                                             written (the head still advances)
+//   tx_checksum         data descriptors that ask for         skipped: the frame goes out without the
+//                       checksums (halvdata.h)                checksums filled in
 //   rx_status           receive descriptor write-backs        set: quadword 1 bits 19-24 carry
 //                       (halvdata.h)                          rx_status_bits=BITS (6 bits, default 0)
 //   rx_status_valid     receive descriptor write-backs        clear: quadword 1 bit 1 (status valid)
