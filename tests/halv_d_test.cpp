@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +43,14 @@ protected:
     }
     emu::EmuHalvPortLink& Link() { return Model().Adapter().Link.Port(0); }
     uint64_t NowMs() { return Host->host().NowNanoseconds() / 1'000'000; }
+    // Since the `before`-th event mask: the port's link events were masked (0xFFFD) and the last
+    // mask unmasks them.
+    void ExpectLinkEventsMaskedThenUnmasked(size_t before) {
+        const std::vector<uint16_t>& masks = Model().Data.EventMasks;
+        ASSERT_GT(masks.size(), before);
+        EXPECT_NE(std::find(masks.begin() + static_cast<std::ptrdiff_t>(before), masks.end(), 0xFFFD), masks.end());
+        EXPECT_EQ(masks.back(), 0u);
+    }
     uint32_t Run(uint64_t id, void* argument = nullptr, uint64_t value = 0) {
         int32_t stop = 0;
         return VrexPerformDiagnosticTest(Node, nullptr, 0, id, &stop, argument, value);
@@ -352,13 +359,11 @@ TEST_F(HalvDiagTestsTest, TimeToLink_EventsMaskedAndUnmasked) {
     ASSERT_NO_FATAL_FAILURE(Open("wire=loopback link_up_delay_us=300000"));
     KOP_LINK_SETTINGS settings{};
     ASSERT_EQ(VrexGetDefaultLinkSettings(Node, &settings), KOP_SUCCESS);
-    std::map<uint16_t, uint32_t>& counts = Model().Adapter().CommandCounts;
-    const uint32_t masks_before = counts[0x0613];
+    const size_t masks_before = Model().Data.EventMasks.size();
     uint32_t milliseconds = 0;
     EXPECT_EQ(Node->Functions.VrexFuncTestTimeToLink(Node, &settings, 0, &milliseconds), KOP_SUCCESS);
     EXPECT_NE(milliseconds, 0xFFFFFFFFu);
-    EXPECT_GE(counts[0x0613], masks_before + 2);  // masked, then unmasked (the reset sets its own mask too)
-    EXPECT_EQ(Model().Data.EventMask, 0u);
+    ExpectLinkEventsMaskedThenUnmasked(masks_before);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 
     TearDown();
@@ -441,13 +446,11 @@ TEST_F(HalvDiagTestsTest, ResetLinkForTest_SettingsOrDefaultLoopback) {
 // afterwards; a mask the firmware refuses ends it before the loop.
 TEST_F(HalvDiagTestsTest, Responder_MasksLinkEventsForItsLoopAndUnmasksAfter) {
     ASSERT_NO_FATAL_FAILURE(Open("wire=loopback"));
-    std::map<uint16_t, uint32_t>& counts = Model().Adapter().CommandCounts;
-    const uint32_t masks_before = counts[0x0613];
+    const size_t masks_before = Model().Data.EventMasks.size();
     int32_t stop = 1;  // the loop ends at once
     // The loop's own verdict on a run that served nobody, not the refusal of the mask.
     EXPECT_EQ(Node->Functions.VrexFuncTestResponder(Node, Parameters, nullptr, &stop), VREX_TOO_MANY_MISSING_PACKETS);
-    EXPECT_GE(counts[0x0613], masks_before + 2);  // masked, then unmasked
-    EXPECT_EQ(Model().Data.EventMask, 0u);
+    ExpectLinkEventsMaskedThenUnmasked(masks_before);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 
     TearDown();

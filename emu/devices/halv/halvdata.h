@@ -31,7 +31,7 @@
 //   bytes 0x380000/0x380B40 and unicast, multicast, broadcast frames 0x381300-0x381380 sent and
 //   0x3811C0-0x381240 received; per VSI (the PF's VSI number = PF) bytes 0x3B0000/0x300000 and
 //   the three kinds 0x3B2000-0x3B6000 sent and 0x30A000-0x30E000 received.
-// - 0x0603 keeps the maximum frame (bytes 16-17), 0x0613 the event mask (bytes 18-19).
+// - 0x0603 keeps the maximum frame (bytes 16-17), 0x0613 the event mask (bytes 24-25).
 #pragma once
 
 #include <array>
@@ -83,6 +83,7 @@ struct EmuHalvDataState {
     bool MacLoopback = false;
     uint16_t MaxFrame = 0;     // the last 0x0603
     uint16_t EventMask = 0;    // the last 0x0613
+    std::vector<uint16_t> EventMasks;  // every 0x0613 mask, in order
     uint32_t MacConfigs = 0;   // 0x0603 commands
     std::map<uint32_t, uint32_t> RxHead;     // next descriptor the device fills, by queue
     std::map<uint32_t, uint32_t> CqNextEntry;  // next cache entry, by completion queue
