@@ -464,6 +464,24 @@ struct VREX_TIMESYNC_PARAMETERS {
     uint32_t AdjustmentCount;
 };
 
+// ---- the external loopback test's packet counts ----
+// Frames per speed a caller asks of a family's external loopback test (the test's argument), 32-bit
+// counts; a family reads the counts of the speeds it can run and leaves the others alone.
+struct VREX_SPEED_PACKET_COUNTS {
+    uint32_t Speed100M;
+    uint32_t Speed1G;
+    uint32_t Speed2500M;
+    uint32_t Speed5G;
+    uint32_t Speed10G;
+    uint32_t Speed0x100;  // the speed of speed bit 0x100
+    uint32_t Speed25G;
+    uint32_t Speed40G;
+    uint32_t Speed50G;
+    uint32_t Speed100G;
+};
+static_assert(sizeof(VREX_SPEED_PACKET_COUNTS) == 40);
+static_assert(offsetof(VREX_SPEED_PACKET_COUNTS, Speed40G) == 28);
+
 // ---- lists ----
 // Locations are passed as their two 64-bit halves (the first 8 bytes, then the last 8).
 uint32_t VrexGenerateAdapterList(uint32_t selector, uint32_t open, VREX_ADAPTER_NODE** list_head);

@@ -47,7 +47,7 @@ uint32_t VrexTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_set
         }
     }
     int32_t own = 0;
-    return _VrexGenericTestTimeToLink(node, link_settings, stop != nullptr ? stop : &own);
+    return _VrexGenericTestTimeToLink(node, link_settings, stop != nullptr ? stop : &own, time_limit_ms);
 }
 
 uint32_t VrexTestTimesync(VREX_ADAPTER_NODE* node, VREX_TIMESYNC_PARAMETERS* timesync, int32_t* argument) {

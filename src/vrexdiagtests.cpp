@@ -122,7 +122,8 @@ uint32_t _VrexGenericTestEepromChecksum(VREX_ADAPTER_NODE* node, uint32_t checks
     return KOP_SUCCESS;
 }
 
-uint32_t _VrexGenericTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, int32_t* stop) {
+uint32_t _VrexGenericTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, int32_t* stop,
+                                    uint32_t time_limit_ms) {
     auto* own = static_cast<KOP_LINK_SETTINGS*>(KOP_ALLOCATE(sizeof(KOP_LINK_SETTINGS)));
     KopDebugPrint(kDiagTestLog, "\nBeginning Time To Link Test\n");
     uint32_t result = kDiagTestFailedLink;
@@ -143,7 +144,7 @@ uint32_t _VrexGenericTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* 
         for (uint32_t loop = 1; loop <= 5; ++loop) {
             KopDebugPrint(kDiagTestLog, "Starting main TTL Loop %d of 5 max\n", loop);
             KopDebugPrint(kDiagTestLog, "Polling for valid link");
-            bool linked = _VrexPollForValidLink(node, stop, 0);
+            bool linked = _VrexPollForValidLink(node, stop, time_limit_ms);
             uint64_t at_link = KopGetTimeStamp();
             if (!linked) {
                 KopDebugPrint(kDiagTestFailLog, "No link obtained, failing test\n");

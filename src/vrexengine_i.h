@@ -70,6 +70,9 @@ bool _VrexPollForValidLinkUntil(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t
 void _VrexDetermineAndRunTxRxCallback(VREX_ADAPTER_NODE* node);
 uint32_t _VrexStartAdapterForTest(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                   KOP_LINK_SETTINGS* link_settings, uint8_t enable);
+// Resets the link for a test: with the caller's settings, else into the node's default loopback
+// mode (nothing to do without one). A link that does not come up is no failure of the reset.
+uint32_t _VrexResetLinkForTest(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings);
 bool _VrexWaitForLinkOrDelay(VREX_ADAPTER_NODE* node, int32_t* stop, uint32_t timeout_ms, uint8_t ignore_link);
 uint32_t _VrexGenericTestForLink(VREX_ADAPTER_NODE* node, int32_t* stop);
 uint32_t VrexGetDefaultLinkSettings(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings);

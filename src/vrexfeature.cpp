@@ -33,10 +33,14 @@ uint32_t _VrexSetPreferredLoopbackMode(VREX_ADAPTER_NODE* node, KOP_LINK_SETTING
     return status == KOP_ADAPTER_HAS_NO_LINK ? KOP_SUCCESS : status;
 }
 
+uint32_t _VrexResetLinkForTest(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings) {
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    if (link_settings == nullptr && node->DefaultLoopbackMode == 0) return KOP_SUCCESS;
+    return _VrexSetPreferredLoopbackMode(node, link_settings);
+}
+
 void _VrexFeatureLoopbackStep(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings) {
-    if (node == nullptr) return;
-    if (link_settings == nullptr && node->DefaultLoopbackMode == 0) return;
-    _VrexSetPreferredLoopbackMode(node, link_settings);
+    _VrexResetLinkForTest(node, link_settings);
 }
 
 bool _VrexFeatureLinkWait(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* parameters, int32_t* stop) {

@@ -123,7 +123,9 @@ uint32_t _VrexGenericTestFifo(VREX_ADAPTER_NODE* node, int32_t* stop);
 uint32_t _VrexFifoPatternTest(VREX_ADAPTER_NODE* node, uint32_t words, int32_t* stop);
 uint32_t _VrexGenericTestEepromChecksum(VREX_ADAPTER_NODE* node, uint32_t checksum_word);
 // Milliseconds from a link reset to a stable link; 0xFFFFFFFF on failure.
-uint32_t _VrexGenericTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, int32_t* stop);
+// `time_limit_ms` bounds each wait for link (0: the link poll's default).
+uint32_t _VrexGenericTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, int32_t* stop,
+                                    uint32_t time_limit_ms = 0);
 uint32_t VrexLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters, KOP_LINK_SETTINGS* link_settings,
                       uint32_t data_length, uint8_t* data, int32_t* stop);
 uint32_t VrexSetupExternalLoopback(VREX_ADAPTER_NODE* node, uint32_t setup, VREX_TXRX_PARAMETERS* parameters,

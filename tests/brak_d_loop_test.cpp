@@ -96,25 +96,40 @@ TEST_F(BrakDiagLoopTest, PcsPhyLoopbackSlot_OnlyOnThe25GPairAndTheBaseTSet) {
 using LoopbackWrapper = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, uint16_t, uint8_t*, int32_t*,
                                      VREX_TXRX_PARAMETERS);
 
-// Each wrapper loops the port in its mode: one pass of frames to the own
-// address comes back intact. The MAC and switch loopbacks run on a
-// first-generation port, the PHY ones on a 25G port.
+emu::EmuWirePort* g_LoopPort = nullptr;
+uint32_t g_LoopModeSeen = 0;
+
+// Notes the loop the port runs while the frames go (the progress callback runs during the passes).
+void NoteLoopMode(void*) {
+    if (g_LoopPort->LoopbackMode != 0) g_LoopModeSeen = g_LoopPort->LoopbackMode;
+}
+
+// Each wrapper loops the port in its own mode (the port's loop while the
+// frames go): one pass of frames to the own address comes back intact. The MAC
+// and switch loopbacks run on a first-generation port, the PHY ones on a 25G
+// port.
 TEST_F(BrakDiagLoopTest, LoopbackWrappers_FramesComeBackAndThePortLeavesLoopback) {
     const struct {
         const char* Name;
         uint16_t Device;
         LoopbackWrapper Wrapper;
+        uint32_t PortLoop;
     } cases[] = {
-        {"MAC", 0x2000, VrexTestMacLoopback},        {"switch", 0x2000, VrexTestSwitchLoopback},
-        {"PHY", 0x2006, VrexTestPhyLoopback},        {"transceiver", 0x2006, VrexTestTcvrLoopback},
-        {"PCS PHY", 0x2006, VrexTestPcsPhyLoopback},
+        {"MAC", 0x2000, VrexTestMacLoopback, 1},        {"switch", 0x2000, VrexTestSwitchLoopback, 6},
+        {"PHY", 0x2006, VrexTestPhyLoopback, 2},        {"transceiver", 0x2006, VrexTestTcvrLoopback, 2},
+        {"PCS PHY", 0x2006, VrexTestPcsPhyLoopback, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_NO_FATAL_FAILURE(Open(c.Device));
         Parameters->VerifyReceiveData = 1;
+        g_LoopPort = &Port();
+        g_LoopModeSeen = 0;
+        ASSERT_EQ(VrexRegisterTxRxCallback(Node, NoteLoopMode, 1, nullptr), KOP_SUCCESS);
         int32_t stop = 0;
         EXPECT_EQ(c.Wrapper(Node, nullptr, 0, nullptr, &stop, *Parameters), KOP_SUCCESS);
+        EXPECT_EQ(g_LoopModeSeen, c.PortLoop);
+        VrexUnregisterTxRxCallback(Node);
         EXPECT_EQ(Port().FramesSent, kPassFrames);
         EXPECT_EQ(Node->Statistics.ComparePasses, kPassFrames);
         EXPECT_EQ(Node->Statistics.CompareFailures, 0u);
@@ -195,6 +210,29 @@ TEST_F(BrakDiagLoopTest, ExternalLoopback_TestsEachSpeedWithFrames) {
         EXPECT_EQ(RunExternal(Node, run, &stop), KOP_SUCCESS);
         EXPECT_EQ(Port().FramesSent, c.Frames);
         EXPECT_STREQ(run.Message, "");
+        TearDown();
+    }
+}
+
+// A second-generation port whose fastest speed is 1 Gb/s (a copper port of 100 Mb/s and 1 Gb/s here)
+// tests 1 Gb/s only; a first-generation port of the same speeds tests both, and a second-generation
+// port that also runs 10 Gb/s tests every speed.
+TEST_F(BrakDiagLoopTest, ExternalLoopback_SecondGeneration1GPort_Tests1GOnly) {
+    const struct {
+        uint16_t Device;
+        const char* Speeds;
+        uint64_t Frames;
+    } cases[] = {{0x2038, "0x28", 20}, {0x2000, "0x28", 30}, {0x2038, "0xA8", 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Device << " " << c.Speeds);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device, std::string("wire=loopback media=copper port_speeds=") + c.Speeds));
+        ExternalRun run;
+        run.Counts.Speed100M = 10;
+        run.Counts.Speed1G = 20;
+        run.Counts.Speed10G = 30;
+        int32_t stop = 0;
+        EXPECT_EQ(RunExternal(Node, run, &stop), KOP_SUCCESS);
+        EXPECT_EQ(Port().FramesSent, c.Frames);
         TearDown();
     }
 }

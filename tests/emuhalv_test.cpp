@@ -912,6 +912,26 @@ TEST_F(HalvStoreTest, SiovFields_OnlyOnTheSiovFamily_KeysSetThemEvenDisagreeing)
     EXPECT_EQ(value, 2);
 }
 
+// The line's PHY types are what the port's module offers in every report mode of 0x0600; a line
+// that offers none is refused.
+TEST_F(HalvStoreTest, PhyTypes_FromTheLineInEveryReportMode) {
+    auto run = Run("phy_types=0x4000 phy_types_high=0x1");
+    for (uint8_t mode : {0, 2, 4, 8}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EmuHalvDescriptor d = Command(0x0600, 0, mode);
+        const EmuHalvAnswer answer = HalvRunCommand(ModelOf(*run), d, {}, 560);
+        ASSERT_EQ(d.ReturnValue, kHalvRcOk);
+        ASSERT_GE(answer.Data.size(), 16u);
+        uint64_t low = 0, high = 0;
+        std::memcpy(&low, answer.Data.data(), sizeof(low));
+        std::memcpy(&high, answer.Data.data() + 8, sizeof(high));
+        EXPECT_EQ(low, 0x4000u);
+        EXPECT_EQ(high, 0x1u);
+    }
+    run.reset();
+    EXPECT_NE(Run("phy_types=0")->MachineError(), "");
+}
+
 }  // namespace
 
 }  // namespace emuhalv_test

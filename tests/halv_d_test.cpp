@@ -3,8 +3,8 @@
 // the matching fault, and leaves the adapter as it found it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +40,16 @@ protected:
     void ExpectReleased() {
         EXPECT_EQ(Model().Peek(0x82000), kFreeToolsQueue);
         EXPECT_NE(Model().Adapter().Resources[1].Owner, 0);
+    }
+    emu::EmuHalvPortLink& Link() { return Model().Adapter().Link.Port(0); }
+    uint64_t NowMs() { return Host->host().NowNanoseconds() / 1'000'000; }
+    // Since the `before`-th event mask: the port's link events were masked (0xFFFD) and the last
+    // mask unmasks them.
+    void ExpectLinkEventsMaskedThenUnmasked(size_t before) {
+        const std::vector<uint16_t>& masks = Model().Data.EventMasks;
+        ASSERT_GT(masks.size(), before);
+        EXPECT_NE(std::find(masks.begin() + static_cast<std::ptrdiff_t>(before), masks.end(), 0xFFFD), masks.end());
+        EXPECT_EQ(masks.back(), 0u);
     }
     uint32_t Run(uint64_t id, void* argument = nullptr, uint64_t value = 0) {
         int32_t stop = 0;
@@ -166,7 +176,9 @@ constexpr const char* kPlug = "wire=loopback port_speeds=0x5080";
 
 TEST_F(HalvDiagTestsTest, ExternalLoopback_EachSpeedWithACount_Passes) {
     ASSERT_NO_FATAL_FAILURE(Open(kPlug));
-    VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS counts{{0, 0, 100, 0, 0, 100}};
+    VREX_SPEED_PACKET_COUNTS counts{};
+    counts.Speed25G = 100;
+    counts.Speed100G = 100;
     char message[VREX_HALV_MESSAGE_SIZE] = "x";
     EXPECT_EQ(Run(8, &counts, reinterpret_cast<uintptr_t>(message)), KOP_SUCCESS);
     EXPECT_EQ(message[0], '\0');
@@ -175,10 +187,57 @@ TEST_F(HalvDiagTestsTest, ExternalLoopback_EachSpeedWithACount_Passes) {
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 
+// The caller's record is the library's per-speed record of every family: this family runs the
+// counts from 10 Gb/s up and leaves the slower speeds' counts alone.
+TEST_F(HalvDiagTestsTest, ExternalLoopback_SlowerSpeedsOfTheRecordAreNotRun) {
+    ASSERT_NO_FATAL_FAILURE(Open(kPlug));
+    VREX_SPEED_PACKET_COUNTS counts{};
+    counts.Speed100M = 10;
+    counts.Speed1G = 20;
+    counts.Speed5G = 30;
+    counts.Speed100G = 100;
+    EXPECT_EQ(Run(8, &counts), KOP_SUCCESS);
+    EXPECT_EQ(Port().FramesSent, 5000u);
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+}
+
+// The 10 Gb/s step needs a module with a 10 Gb/s PHY type: with one (10GBASE-SR beside the default
+// types) the step configures that type alone and its frames come back; the default module has none,
+// so the port gets no link at 10 Gb/s and the step fails.
+TEST_F(HalvDiagTestsTest, ExternalLoopback_10GStepRunsOnAModuleWithA10GType) {
+    constexpr uint64_t k10GSr = uint64_t{1} << 14;
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+        uint64_t Frames;
+    } cases[] = {
+        {" phy_types=0x8000000000104000", KOP_SUCCESS, 5000},
+        {"", VREX_TRANSCEIVER_LOOPBACK_TEST_FAILED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Open(std::string(kPlug) + c.Keys));
+        VREX_SPEED_PACKET_COUNTS counts{};
+        counts.Speed10G = 100;
+        EXPECT_EQ(Run(8, &counts), c.Status);
+        EXPECT_EQ(Port().FramesSent, c.Frames);
+        const bool configured_10g = std::any_of(Link().Configs.begin(), Link().Configs.end(), [&](const auto& config) {
+            uint64_t low = 0;
+            std::memcpy(&low, config.data(), sizeof(low));
+            return low == k10GSr;
+        });
+        EXPECT_EQ(configured_10g, c.Status == KOP_SUCCESS);
+        EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+    }
+}
+
 // Module identifier 17 drops the 10 Gb/s step.
 TEST_F(HalvDiagTestsTest, ExternalLoopback_ModuleIdentifier17_Skips10G) {
     ASSERT_NO_FATAL_FAILURE(Open(std::string(kPlug) + " module_id=17"));
-    VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS counts{{100, 0, 50, 0, 0, 0}};
+    VREX_SPEED_PACKET_COUNTS counts{};
+    counts.Speed10G = 100;
+    counts.Speed25G = 50;
     EXPECT_EQ(Run(8, &counts), KOP_SUCCESS);
     EXPECT_EQ(Port().FramesSent, 5000u);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
@@ -186,10 +245,11 @@ TEST_F(HalvDiagTestsTest, ExternalLoopback_ModuleIdentifier17_Skips10G) {
 
 TEST_F(HalvDiagTestsTest, ExternalLoopback_BadRequestsAndLostFrames_Fail) {
     ASSERT_NO_FATAL_FAILURE(Open(std::string(kPlug) + " wire_drop=lost@10"));
-    VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS none{};
+    VREX_SPEED_PACKET_COUNTS none{};
     EXPECT_EQ(Run(8, &none), KOP_INVALID_PARAMETER);
     EXPECT_EQ(Port().FramesSent, 0u);
-    VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS counts{{0, 0, 0, 0, 0, 100}};
+    VREX_SPEED_PACKET_COUNTS counts{};
+    counts.Speed100G = 100;
     char message[VREX_HALV_MESSAGE_SIZE] = "";
     EXPECT_EQ(Run(8, &counts, reinterpret_cast<uintptr_t>(message)), VREX_TRANSCEIVER_LOOPBACK_TEST_FAILED);
     EXPECT_STRNE(message, "");
@@ -199,7 +259,8 @@ TEST_F(HalvDiagTestsTest, ExternalLoopback_BadRequestsAndLostFrames_Fail) {
 // 20,000 frames: passes of at most 5,000 frames, a missing frame retried.
 TEST_F(HalvDiagTestsTest, ExternalLoopback_LongRun_PassesOfAtMost5000Frames) {
     ASSERT_NO_FATAL_FAILURE(Open(std::string(kPlug) + " wire_drop=lost:1@3000"));
-    VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS counts{{0, 0, 0, 0, 0, 20000}};
+    VREX_SPEED_PACKET_COUNTS counts{};
+    counts.Speed100G = 20000;
     EXPECT_EQ(Run(8, &counts), KOP_SUCCESS);
     // The pass that lost a frame sent 3,001; the retry ran a whole pass of 5,000.
     EXPECT_EQ(Port().FramesSent, 3001u + 5000u);
@@ -261,24 +322,30 @@ TEST_F(HalvDiagTestsTest, Ipv4Check_ReceivedHeaderVerdict) {
 
 // ---- the library's generic checksum tests ----
 
-// The library's transmit and receive checksum tests pass on the port in MAC loopback: the port fills
-// the IPv4, TCP and UDP checksums the descriptors ask for and flags a wrong IPv4 header checksum.
-TEST_F(HalvDiagTestsTest, GenericChecksumTests_PassInMacLoopback) {
+// The library's transmit and receive checksum tests on the port in MAC loopback: they pass when the
+// port fills the IPv4, TCP and UDP checksums the descriptors ask for and flags a wrong IPv4 header
+// checksum; a port that leaves the checksums out, or flags every header as wrong, fails them.
+TEST_F(HalvDiagTestsTest, GenericChecksumTests_InMacLoopback_VerdictOfThePort) {
     using Test = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, int32_t*);
     const struct {
         const char* Name;
         Test Run;
+        const char* Keys;
+        uint32_t Status;
     } cases[] = {
-        {"tx checksum", VrexTestTxChecksumOffload},
-        {"rx checksum", VrexTestRxChecksumOffload},
+        {"tx checksum", VrexTestTxChecksumOffload, "", KOP_SUCCESS},
+        {"rx checksum", VrexTestRxChecksumOffload, "", KOP_SUCCESS},
+        {"tx checksum left out", VrexTestTxChecksumOffload, "tx_checksum=skipped", VREX_PACKET_FAILED_VALIDATION},
+        {"rx every header wrong", VrexTestRxChecksumOffload, "rx_status=set rx_status_bits=0x8",
+         VREX_PACKET_FAILED_VALIDATION},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TearDown();
-        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
         KOP_LINK_SETTINGS settings = MacLoopback();
         int32_t stop = 0;
-        EXPECT_EQ(c.Run(Node, &settings, &stop), KOP_SUCCESS);
+        EXPECT_EQ(c.Run(Node, &settings, &stop), c.Status);
         EXPECT_FALSE(Model().Data.MacLoopback);
         EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
     }
@@ -286,28 +353,104 @@ TEST_F(HalvDiagTestsTest, GenericChecksumTests_PassInMacLoopback) {
 
 // ---- link events masked ----
 
+// The time-to-link test masks the port's link events (0x0613 with 0xFFFD) for its run and unmasks
+// them afterwards; a mask the firmware refuses ends it with 1 before the link is reset.
 TEST_F(HalvDiagTestsTest, TimeToLink_EventsMaskedAndUnmasked) {
     ASSERT_NO_FATAL_FAILURE(Open("wire=loopback link_up_delay_us=300000"));
     KOP_LINK_SETTINGS settings{};
     ASSERT_EQ(VrexGetDefaultLinkSettings(Node, &settings), KOP_SUCCESS);
+    const size_t masks_before = Model().Data.EventMasks.size();
     uint32_t milliseconds = 0;
     EXPECT_EQ(Node->Functions.VrexFuncTestTimeToLink(Node, &settings, 0, &milliseconds), KOP_SUCCESS);
     EXPECT_NE(milliseconds, 0xFFFFFFFFu);
-    EXPECT_EQ(Model().Data.EventMask, 0u);
+    ExpectLinkEventsMaskedThenUnmasked(masks_before);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Open("wire=loopback fault_0x0613=12"));
+    const size_t configs = Link().Configs.size();
+    milliseconds = 0;
+    EXPECT_EQ(Node->Functions.VrexFuncTestTimeToLink(Node, &settings, 0, &milliseconds), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(Link().Configs.size(), configs);  // the link was not reset
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+}
+
+// The caller's time limit bounds each wait for link: without a partner the test gives up after the
+// limit, not after the link poll's default of 20 s, and the link events are unmasked again.
+TEST_F(HalvDiagTestsTest, TimeToLink_NoLink_GivesUpAtTheCallersLimit) {
+    const struct {
+        uint32_t LimitMs;
+        uint64_t AtLeastMs;
+        uint64_t BelowMs;
+    } cases[] = {{2000, 2000, 5000}, {0, 20000, 25000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.LimitMs);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Open("wire=loopback"));
+        Link().Partner = false;
+        KOP_LINK_SETTINGS settings{};
+        ASSERT_EQ(VrexGetDefaultLinkSettings(Node, &settings), KOP_SUCCESS);
+        int32_t stop = 0;
+        const uint64_t start = NowMs();
+        EXPECT_EQ(VrexTestTimeToLink(Node, &settings, c.LimitMs, &stop), 0xFFFFFFFFu);
+        const uint64_t waited = NowMs() - start;
+        EXPECT_GE(waited, c.AtLeastMs);
+        EXPECT_LT(waited, c.BelowMs);
+        EXPECT_EQ(Model().Data.EventMask, 0u);
+        EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+    }
+}
+
+// ---- link reset of a test ----
+
+// The caller's settings, else the node's default loopback mode (MAC on this family), else nothing;
+// a port without link is no failure of the reset, a configuration the firmware refuses is.
+TEST_F(HalvDiagTestsTest, ResetLinkForTest_SettingsOrDefaultLoopback) {
+    const struct {
+        const char* Name;
+        const char* Keys;
+        bool Settings;
+        uint32_t SettingsLoopback;
+        uint32_t DefaultLoopback;
+        bool Partner;
+        uint32_t Status;
+        bool MacLoopback;
+        bool Configured;
+    } cases[] = {
+        {"settings in MAC loopback", "", true, 1, 1, true, KOP_SUCCESS, true, true},
+        {"default loopback mode", "", false, 0, 1, true, KOP_SUCCESS, true, true},
+        {"neither", "", false, 0, 0, true, KOP_SUCCESS, false, false},
+        {"no link", "", true, 0, 1, false, KOP_SUCCESS, false, true},
+        {"configuration refused", "fault_0x0601=12", true, 0, 1, true, KOP_ADMIN_QUEUE_COMMAND_FAILED, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
+        Link().Partner = c.Partner;
+        Node->DefaultLoopbackMode = c.DefaultLoopback;
+        KOP_LINK_SETTINGS settings{};
+        ASSERT_EQ(VrexGetDefaultLinkSettings(Node, &settings), KOP_SUCCESS);
+        settings.Size = sizeof(settings);
+        settings.LoopbackMode = c.SettingsLoopback;
+        const size_t configs = Link().Configs.size();
+        EXPECT_EQ(_VrexResetLinkForTest(Node, c.Settings ? &settings : nullptr), c.Status);
+        EXPECT_EQ(Model().Data.MacLoopback, c.MacLoopback);
+        EXPECT_EQ(Link().Configs.size() > configs, c.Configured);
+        Model().Data.MacLoopback = false;
+        EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+    }
 }
 
 // The responder masks the port's link events (0x0613 with 0xFFFD) for its loop and unmasks them
 // afterwards; a mask the firmware refuses ends it before the loop.
 TEST_F(HalvDiagTestsTest, Responder_MasksLinkEventsForItsLoopAndUnmasksAfter) {
     ASSERT_NO_FATAL_FAILURE(Open("wire=loopback"));
-    std::map<uint16_t, uint32_t>& counts = Model().Adapter().CommandCounts;
-    const uint32_t masks_before = counts[0x0613];
+    const size_t masks_before = Model().Data.EventMasks.size();
     int32_t stop = 1;  // the loop ends at once
     // The loop's own verdict on a run that served nobody, not the refusal of the mask.
     EXPECT_EQ(Node->Functions.VrexFuncTestResponder(Node, Parameters, nullptr, &stop), VREX_TOO_MANY_MISSING_PACKETS);
-    EXPECT_GE(counts[0x0613], masks_before + 2);  // masked, then unmasked
-    EXPECT_EQ(Model().Data.EventMask, 0u);
+    ExpectLinkEventsMaskedThenUnmasked(masks_before);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 
     TearDown();

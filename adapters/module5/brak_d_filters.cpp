@@ -365,7 +365,7 @@ uint32_t _VrexBrakTestWakeUpFilters(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETER
         settings = &defaults;
     }
     _VrexStartAdapterForTest(node, parameters, settings, 1);
-    KopResetLink(handle, settings, nullptr);
+    _VrexResetLinkForTest(node, settings);
     auto* frame = static_cast<uint8_t*>(KOP_ALLOCATE(VREX_FRAME_BUFFER_SIZE));
     auto* receive = static_cast<uint8_t*>(KOP_ALLOCATE(VREX_FRAME_BUFFER_SIZE));
     uint32_t result = KOP_SUCCESS;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brak_d.h"
+#include "brak_i.h"
 #include "kop.h"
 #include "kopdeviceids.h"
 #include "vrexengine_i.h"
@@ -72,6 +73,16 @@ int DloopRate(uint32_t speed_bit) {
 }
 
 static_assert(VREX_BRAK_LOOPBACK_MESSAGE_SIZE == VREX_FAMILY_EXT_LOOPBACK_TEXT_SIZE);
+
+bool DloopTests10GOnly(uint16_t device_id) {
+    for (uint16_t id : KOP_BRAK_EXT_LOOPBACK_10G_ONLY_DEVICE_IDS)
+        if (device_id == id) return true;
+    return false;
+}
+
+// A port whose fastest speed is 1 Gb/s: the 1 Gb/s bit and no faster one (speed bits grow with the
+// rate up to 1 Gb/s, 0x20; every bit above it is a faster rate).
+bool DloopTopsAt1G(uint32_t speeds) { return (speeds & kDloopSpeed1G) != 0 && speeds < (kDloopSpeed1G << 1); }
 
 // The link settings the adapter has now.
 KOP_LINK_SETTINGS DloopCurrentSettings(KOP_ADAPTER_HANDLE handle) {
@@ -143,10 +154,11 @@ uint32_t _VrexBrakExternalLoopbackTest(VREX_ADAPTER_NODE* node, void* counts, ui
         KopDebugPrint(kDloopFailure, "ExternalLoopback test error: %s\n", KopGetStatusText(found));
     } else if (device.DeviceId == KOP_BRAK_EXT_LOOPBACK_NO_10G_DEVICE_ID) {
         speeds &= ~kDloopSpeed10G;
-    } else {
-        for (uint16_t id : KOP_BRAK_EXT_LOOPBACK_10G_ONLY_DEVICE_IDS) {
-            if (device.DeviceId == id) speeds = kDloopSpeed10G;
-        }
+    } else if (DloopTests10GOnly(device.DeviceId)) {
+        speeds = kDloopSpeed10G;
+    } else if (KopGetMacType(node->Handle) == KOP_BRAK_MAC_SECOND_PF && DloopTopsAt1G(speeds)) {
+        // A second-generation port whose fastest speed is 1 Gb/s tests that speed only.
+        speeds = kDloopSpeed1G;
     }
     const auto* record = static_cast<const VREX_SPEED_PACKET_COUNTS*>(counts);
     if (record == nullptr) return KOP_INVALID_PARAMETER;

@@ -9,22 +9,6 @@
 
 #include "vrex.h"
 
-// Frames per speed asked of the external loopback test (the test's argument), 32-bit counts.
-struct VREX_SPEED_PACKET_COUNTS {
-    uint32_t Speed100M;
-    uint32_t Speed1G;
-    uint32_t Speed2500M;
-    uint32_t Speed5G;
-    uint32_t Speed10G;
-    uint32_t Speed0x100;  // the speed of speed bit 0x100
-    uint32_t Speed25G;
-    uint32_t Speed40G;
-    uint32_t Speed50G;
-    uint32_t Speed100G;
-};
-static_assert(sizeof(VREX_SPEED_PACKET_COUNTS) == 40);
-static_assert(offsetof(VREX_SPEED_PACKET_COUNTS, Speed40G) == 28);
-
 // Bytes of the external loopback test's message text.
 constexpr size_t VREX_BRAK_LOOPBACK_MESSAGE_SIZE = 80;
 

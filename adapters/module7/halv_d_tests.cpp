@@ -4,7 +4,6 @@
 #include "halv_d_tests.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "halv_common.h"
 #include "halv_i.h"
@@ -102,7 +101,17 @@ bool TestWritableRegister(KOP_ADAPTER_HANDLE handle, const RegisterEntry& entry,
 
 // ---- external loopback ----
 
-constexpr uint32_t kExternalSpeeds[VREX_HALV_LOOPBACK_SPEEDS] = {0x80, 0x100, 0x1000, 0x200, 0x2000, 0x4000};
+// The speeds the test runs, in order, with their counts in the caller's record.
+struct ExternalSpeed {
+    uint32_t Bit;
+    uint32_t VREX_SPEED_PACKET_COUNTS::*Count;
+};
+constexpr ExternalSpeed kExternalSpeeds[] = {
+    {0x80, &VREX_SPEED_PACKET_COUNTS::Speed10G},   {0x100, &VREX_SPEED_PACKET_COUNTS::Speed0x100},
+    {0x1000, &VREX_SPEED_PACKET_COUNTS::Speed25G}, {0x200, &VREX_SPEED_PACKET_COUNTS::Speed40G},
+    {0x2000, &VREX_SPEED_PACKET_COUNTS::Speed50G}, {0x4000, &VREX_SPEED_PACKET_COUNTS::Speed100G},
+};
+constexpr uint32_t kExternalSpeedCount = sizeof(kExternalSpeeds) / sizeof(kExternalSpeeds[0]);
 constexpr uint8_t kModuleIdentifierSkips10G = 17;
 
 void SetMessage(uint64_t message, const char* text) {
@@ -289,10 +298,13 @@ uint32_t _VrexHalvTestExternalLoopback(VREX_ADAPTER_NODE* node, void* parameters
         KopDebugPrintFileLine(kLogFailure, __func__, __LINE__, "Loopback parameters are not passed to function.\n");
         return KOP_INVALID_PARAMETER;
     }
-    VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS counts{};
-    std::memcpy(&counts, parameters, sizeof(counts));
+    const auto& record = *static_cast<const VREX_SPEED_PACKET_COUNTS*>(parameters);
+    uint32_t counts[kExternalSpeedCount] = {};
     bool any = false;
-    for (uint32_t count : counts.PacketCount) any = any || count != 0;
+    for (uint32_t k = 0; k < kExternalSpeedCount; ++k) {
+        counts[k] = record.*kExternalSpeeds[k].Count;
+        any = any || counts[k] != 0;
+    }
     if (!any) {
         KopDebugPrintFileLine(kLogFailure, __func__, __LINE__,
                               "Incorrect number of packets set for all supported speeds");
@@ -311,7 +323,7 @@ uint32_t _VrexHalvTestExternalLoopback(VREX_ADAPTER_NODE* node, void* parameters
             KopDebugPrintFileLine(kLogFailure, __func__, __LINE__, "Could not read dongle type.\n");
             return KOP_INVALID_PARAMETER;
         }
-        if (identifier == kModuleIdentifierSkips10G) counts.PacketCount[0] = 0;
+        if (identifier == kModuleIdentifierSkips10G) counts[0] = 0;
     }
     if (message != 0) reinterpret_cast<char*>(static_cast<uintptr_t>(message))[0] = '\0';
 
@@ -327,10 +339,10 @@ uint32_t _VrexHalvTestExternalLoopback(VREX_ADAPTER_NODE* node, void* parameters
     settings.LoopbackMode = 0;
     const KOP_LINK_SETTINGS entry = settings;
     uint32_t result = KOP_SUCCESS;
-    for (uint32_t k = 0; k < VREX_HALV_LOOPBACK_SPEEDS && result == KOP_SUCCESS; ++k) {
-        if (counts.PacketCount[k] == 0) continue;
-        settings.AutoNegAdvertisedSpeedDuplex = kExternalSpeeds[k];
-        run.PacketsToSend = counts.PacketCount[k];
+    for (uint32_t k = 0; k < kExternalSpeedCount && result == KOP_SUCCESS; ++k) {
+        if (counts[k] == 0) continue;
+        settings.AutoNegAdvertisedSpeedDuplex = kExternalSpeeds[k].Bit;
+        run.PacketsToSend = counts[k];
         node->TestState = kTestStateExternal;
         const uint32_t status = _VrexHalvLoopback(node, &run, &settings, 0, nullptr, stop);
         if (status != KOP_SUCCESS) {
@@ -455,7 +467,7 @@ uint32_t _VrexHalvTestResponder(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* p
     return status;
 }
 
-uint32_t _VrexHalvTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, uint32_t /*time_limit_ms*/,
+uint32_t _VrexHalvTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* link_settings, uint32_t time_limit_ms,
                                  uint32_t* milliseconds) {
     KopDebugPrint(kLogEntry, "Entering %s\n", __func__);
     if (node == nullptr || milliseconds == nullptr) return KOP_INVALID_PARAMETER;
@@ -464,7 +476,7 @@ uint32_t _VrexHalvTestTimeToLink(VREX_ADAPTER_NODE* node, KOP_LINK_SETTINGS* lin
         return KOP_INVALID_PARAMETER;
     }
     int32_t stop = 0;
-    *milliseconds = _VrexGenericTestTimeToLink(node, link_settings, &stop);
+    *milliseconds = _VrexGenericTestTimeToLink(node, link_settings, &stop, time_limit_ms);
     if (SetEventMask(node, 0) != KOP_SUCCESS) KopDebugPrint(kLogFailure, "Could not set event mask. - CLEANUP \n");
     return KOP_SUCCESS;
 }

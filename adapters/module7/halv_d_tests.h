@@ -8,12 +8,6 @@
 
 #include "vrex.h"
 
-// The external loopback test's packet counts, one per speed in the order the test runs them:
-// 10, 20, 25, 40, 50 and 100 Gb/s.
-constexpr uint32_t VREX_HALV_LOOPBACK_SPEEDS = 6;
-struct VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS {
-    uint32_t PacketCount[VREX_HALV_LOOPBACK_SPEEDS];
-};
 // Bytes of the external loopback test's message text.
 constexpr uint32_t VREX_HALV_MESSAGE_SIZE = 80;
 
@@ -26,8 +20,9 @@ uint32_t _VrexHalvTestLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* pa
                                uint32_t loopback_mode);
 uint32_t _VrexHalvTestMacLoopback(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,
                                   KOP_LINK_SETTINGS* link_settings, uint16_t packet_type, uint8_t* data, int32_t* stop);
-// `parameters` is a VREX_HALV_EXTERNAL_LOOPBACK_PARAMETERS record, `message` the address of an
-// 80-byte text (0: none).
+// `parameters` is the caller's VREX_SPEED_PACKET_COUNTS, of which the test runs the speeds from 10
+// Gb/s up, in the order 10, 0x100, 25, 40, 50 and 100 Gb/s; `message` the address of an 80-byte
+// text (0: none).
 uint32_t _VrexHalvTestExternalLoopback(VREX_ADAPTER_NODE* node, void* parameters, uint64_t message, int32_t* stop);
 uint32_t _VrexHalvTestAdapterInterrupt(VREX_ADAPTER_NODE* node);
 uint32_t _VrexHalvTestResponder(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAMETERS* parameters,

@@ -121,6 +121,9 @@ std::vector<uint16_t> DataTags(const std::vector<uint8_t>& frame) {
     return tags;
 }
 
+// Data descriptor command bits that ask for checksums (IP kind, bits 9-10; L4 kind, bits 12-13).
+constexpr uint64_t kDataTxChecksumCommands = 0x3600;
+
 // One doorbell: the walk from the head to the tail written.
 void DataWalk(EmuHalvModel& m, uint32_t queue) {
     EmuHalvDataState& d = m.Data;
@@ -148,7 +151,8 @@ void DataWalk(EmuHalvModel& m, uint32_t queue) {
             const uint32_t size = static_cast<uint32_t>(qw1 >> 34 & 0x3FFF);
             std::vector<uint8_t> frame(size);
             if (size != 0 && host.PhysRead(address, frame.data(), size)) {
-                EmuInsertTxChecksums(frame, qw1);
+                const bool asks_checksums = (qw1 & kDataTxChecksumCommands) != 0;
+                if (!asks_checksums || d.TxChecksumSkipped.Take() < 0) EmuInsertTxChecksums(frame, qw1);
                 DataSend(m, std::move(frame));
             }
             if (!withheld) {
@@ -182,6 +186,7 @@ void HalvDataPowerOn(EmuHalvModel& model, const EmuFunctionDesc& desc, EmuRegFil
     EmuHalvDataState& d = model.Data;
     d.RxEnableNever = EmuReadFaultKnob(desc, "rxq_enable", {"never"});
     d.TxWritebackWithheld = EmuReadFaultKnob(desc, "tx_writeback", {"withheld"});
+    d.TxChecksumSkipped = EmuReadFaultKnob(desc, "tx_checksum", {"skipped"});
     d.RxStatusSet = EmuReadFaultKnob(desc, "rx_status", {"set"});
     d.RxStatusBits = static_cast<uint8_t>(EmuReadCompanion(desc, "rx_status_bits", d.RxStatusSet, 0, 0x3F));
     d.RxStatusValidClear = EmuReadFaultKnob(desc, "rx_status_valid", {"clear"});

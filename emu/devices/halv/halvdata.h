@@ -8,7 +8,7 @@
 //                         0x1D2580 and PFLAN_RX_QALLOC 0x1D2500 (bit 31 valid, first index in the low
 //                         half, last in the high half) and 0x455280 name queues PF × N to PF × N + N - 1
 //   no_queues=1           the PF has no queue allocation (bit 31 clear in all three)
-//   rxq_enable, tx_writeback, rx_status, rx_status_valid
+//   rxq_enable, tx_writeback, tx_checksum, rx_status, rx_status_valid
 //                         fault knobs: the model's table (halvmodel.h)
 // Behaviour:
 // - A doorbell write (0x2C0000 + 4q) walks at once from the head (0xE0000 + 4q) to the
@@ -31,7 +31,7 @@
 //   bytes 0x380000/0x380B40 and unicast, multicast, broadcast frames 0x381300-0x381380 sent and
 //   0x3811C0-0x381240 received; per VSI (the PF's VSI number = PF) bytes 0x3B0000/0x300000 and
 //   the three kinds 0x3B2000-0x3B6000 sent and 0x30A000-0x30E000 received.
-// - 0x0603 keeps the maximum frame (bytes 16-17), 0x0613 the event mask (bytes 18-19).
+// - 0x0603 keeps the maximum frame (bytes 16-17), 0x0613 the event mask (bytes 24-25).
 #pragma once
 
 #include <array>
@@ -75,6 +75,7 @@ struct EmuHalvDataState {
     // Knobs.
     EmuFaultKnob RxEnableNever;  // rxq_enable: each enable request is an occasion
     EmuFaultKnob TxWritebackWithheld;  // tx_writeback: each doorbell walk with descriptors is one
+    EmuFaultKnob TxChecksumSkipped;    // tx_checksum: each data descriptor that asks for checksums
     EmuFaultKnob RxStatusSet;          // rx_status: each receive write-back is an occasion
     uint8_t RxStatusBits = 0;          // quadword 1 bits 19-24 of a write-back rx_status takes
     EmuFaultKnob RxStatusValidClear;   // rx_status_valid: each receive write-back is an occasion
@@ -82,6 +83,7 @@ struct EmuHalvDataState {
     bool MacLoopback = false;
     uint16_t MaxFrame = 0;     // the last 0x0603
     uint16_t EventMask = 0;    // the last 0x0613
+    std::vector<uint16_t> EventMasks;  // every 0x0613 mask, in order
     uint32_t MacConfigs = 0;   // 0x0603 commands
     std::map<uint32_t, uint32_t> RxHead;     // next descriptor the device fills, by queue
     std::map<uint32_t, uint32_t> CqNextEntry;  // next cache entry, by completion queue

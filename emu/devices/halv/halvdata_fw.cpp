@@ -101,7 +101,10 @@ void DataFwMacConfig(EmuHalvCommand& c) {
     ++c.Function.Data.MacConfigs;
 }
 
-void DataFwEventMask(EmuHalvCommand& c) { c.Function.Data.EventMask = c.Descriptor.Word(24); }
+void DataFwEventMask(EmuHalvCommand& c) {
+    c.Function.Data.EventMask = c.Descriptor.Word(24);
+    c.Function.Data.EventMasks.push_back(c.Function.Data.EventMask);
+}
 
 void DataFwMacLoopback(EmuHalvCommand& c) { c.Function.Data.MacLoopback = (c.Descriptor.Byte(16) & 1) != 0; }
 

@@ -174,7 +174,7 @@ constexpr EmuHalvHandler kHalvLinkHandlers[] = {
 EmuHalvPortLink HalvDefaultPortLink() {
     EmuHalvPortLink p;
     EmuHalvPhyCaps caps;
-    caps.PhyTypeLow = (uint64_t{1} << 20) | (uint64_t{1} << 51);  // 25GBASE-CR and 100GBASE-CR4
+    caps.PhyTypeLow = kHalvDefaultPhyTypes;
     caps.Caps = 0x03;
     caps.LinkFecOptions = 0x07;
     caps.ModuleComplianceEnforcement = 0x01;
@@ -182,6 +182,17 @@ EmuHalvPortLink HalvDefaultPortLink() {
     for (uint8_t mode : {0, 2, 4, 8}) p.Caps[mode] = caps;
     p.Caps[4].LinkFecOptions = 0x02;
     return p;
+}
+
+void HalvLinkPowerOn(EmuHalvPortLink& port, const EmuFunctionDesc& desc) {
+    if (!desc.Has("phy_types") && !desc.Has("phy_types_high")) return;
+    const uint64_t low = desc.GetNumber("phy_types", kHalvDefaultPhyTypes);
+    const uint64_t high = desc.GetNumber("phy_types_high", 0, 0x1F);
+    if (low == 0 && high == 0) desc.Refuse("phy_types: at least one PHY type");
+    for (auto& [mode, caps] : port.Caps) {
+        caps.PhyTypeLow = low;
+        caps.PhyTypeHigh = high;
+    }
 }
 
 EmuHalvPortLink& EmuHalvLinkState::Port(uint32_t pf) {

@@ -28,6 +28,7 @@ namespace emu {
 
 class EmuHalvModel;
 class EmuHalvFirmwareFunction;
+struct EmuFunctionDesc;
 
 struct EmuHalvPhyCaps {
     uint64_t PhyTypeLow = 0;
@@ -76,9 +77,13 @@ struct EmuHalvLinkState {
 // The default port: 100G and 25G capable, a 100GBASE-CR4 module plugged in, a partner, no pause;
 // link down until a configuration, a restart or HalvLinkRefresh brings it up.
 EmuHalvPortLink HalvDefaultPortLink();
+constexpr uint64_t kHalvDefaultPhyTypes = (uint64_t{1} << 20) | (uint64_t{1} << 51);  // 25GBASE-CR, 100GBASE-CR4
 constexpr uint32_t kHalvLinkStatusRegister = 0x1E47A0;
 uint32_t HalvLinkStatusRegister(EmuHalvModel& function);
 
+// The PHY types the function's port offers in every report mode, from the function's keys
+// (phy_types=, phy_types_high=; halvmodel.h).
+void HalvLinkPowerOn(EmuHalvPortLink& port, const EmuFunctionDesc& desc);
 // Works the function's link out again (after a test changed media, partner or capabilities), with
 // its event and register update.
 void HalvLinkRefresh(EmuHalvFirmwareFunction& function);

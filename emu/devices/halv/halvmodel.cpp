@@ -70,6 +70,7 @@ EmuHalvModel::EmuHalvModel(EmuHost& host, EmuPciFunction& function)
     }
     HalvDataPowerOn(*this, d, File_);
     HalvDiagPowerOn(*this, a, function, File_);
+    HalvLinkPowerOn(a.Link.Port(Pf_), d);
     File_.KeepAsPowerOn();
     RestorePowerOn();
     Adapter_->Members.push_back(this);

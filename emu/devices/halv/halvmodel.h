@@ -66,6 +66,10 @@
 //   integrated_revision=N     0x9E9AC (default 1)
 //   platform=N                0x9DDC4 bits 7:0, the platform code (default 1: silicon)
 //   module_id=N               the module identifier byte (halvdiag.h)
+//   phy_types=MASK            the PHY types the port's module offers, in every report mode of 0x0600
+//                             (the low 64-bit mask, bit numbers as the firmware's: 14 10GBASE-SR, 20
+//                             25GBASE-CR, 51 100GBASE-CR4; default 25GBASE-CR and 100GBASE-CR4);
+//                             phy_types_high=MASK the high mask (bits 0-4, default 0)
 //   the data path's keys (queues=, no_queues=; halvdata.h) and the wire's keys (wire=,
 //   port_speeds=, link_up_delay_us=, ...; emuwire.h)
 //
@@ -94,6 +98,8 @@
 //   tx_writeback        transmit doorbell walks that find     withheld: the walk's data descriptors keep
 //                       descriptors (halvdata.h)              their type and no completion entry is
 //                                                             written (the head still advances)
+//   tx_checksum         data descriptors that ask for         skipped: the frame goes out without the
+//                       checksums (halvdata.h)                checksums filled in
 //   rx_status           receive descriptor write-backs        set: quadword 1 bits 19-24 carry
 //                       (halvdata.h)                          rx_status_bits=BITS (6 bits, default 0)
 //   rx_status_valid     receive descriptor write-backs        clear: quadword 1 bit 1 (status valid)
