@@ -382,7 +382,8 @@ uint64_t EmuHost::NextDueNs() const {
 
 void EmuHost::PollMemory() {
     ++MemoryPolls;
-    if (CallerSwitch == nullptr) return;
+    // An alarm handler that polls runs inside a clock advance: the clock goes on from there.
+    if (CallerSwitch == nullptr || AdvanceDepth_ != 0) return;
     if (PollInstant_ != Now_) {
         PollInstant_ = Now_;
         PollStreak_ = 0;
