@@ -124,6 +124,11 @@ struct AllocFailLeft {
     bool operator==(const AllocFailLeft&) const = default;
 };
 
+void PrintTo(const AllocFailLeft& left, std::ostream* out) {
+    *out << left.Blocks << " blocks, " << left.DriverBlocks << " driver blocks, " << left.Claimed << " claimed, "
+         << left.InUse << " in use, " << left.Mappings << " mappings, " << left.Descriptors << " descriptors";
+}
+
 class KopAllocFailTest : public ::testing::TestWithParam<AllocFailFamily> {
 protected:
     void TearDown() override {
