@@ -205,6 +205,7 @@ EmuHost::EmuHost(EmuHostOptions options) : Options_(std::move(options)) {
             EmuFaultKnob fault = EmuReadFaultKnob(Machine_, std::string("dev_") + node, {"fail"});
             if (fault.Set()) Node(std::string("/dev/") + node).FailOpen = fault;
         }
+        AllocationFault = EmuReadFaultKnob(Machine_, "allocations", {"fail"});
         AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
         InstallBasePrograms();
         InstallTerminalPrograms();
@@ -371,6 +372,27 @@ void EmuHost::AdvanceNanoseconds(uint64_t nanoseconds) {
         SwitchPending_ = true;
     }
     AdvanceClockTo(Now_ + nanoseconds);
+}
+
+uint64_t EmuHost::NextDueNs() const {
+    uint64_t due = NextAlarm_ ? NextAlarm_ : UINT64_MAX;
+    for (const Event& event : Events_) due = std::min(due, event.At);
+    return due;
+}
+
+void EmuHost::PollMemory() {
+    ++MemoryPolls;
+    // An alarm handler that polls runs inside a clock advance: the clock goes on from there.
+    if (CallerSwitch == nullptr || AdvanceDepth_ != 0) return;
+    if (PollInstant_ != Now_) {
+        PollInstant_ = Now_;
+        PollStreak_ = 0;
+    }
+    if (++PollStreak_ < kMemoryPollsPerTurn) return;
+    PollStreak_ = 0;
+    uint64_t until = std::min({Now_ + kMemoryPollStepNs, NextDueNs(), CallerSwitch->NextWakeOfOthers()});
+    // A wait of 0 still passes control, to a caller due now.
+    AdvanceNanoseconds(until > Now_ ? until - Now_ : 0);
 }
 
 void EmuHost::AdvanceClockTo(uint64_t target) {
@@ -733,6 +755,7 @@ uint32_t EmuHost::MappedRead(const volatile void* address, int width) {
     }
     uint32_t value = 0;
     std::memcpy(&value, const_cast<const void*>(address), static_cast<size_t>(width));
+    PollMemory();
     return value;
 }
 
@@ -746,6 +769,34 @@ void EmuHost::MappedWrite(volatile void* address, int width, uint32_t value) {
         return;
     }
     std::memcpy(const_cast<void*>(address), &value, static_cast<size_t>(width));
+}
+
+// ---- the process's memory ----
+
+bool EmuHost::TakeAllocation() {
+    ++Allocations;
+    return AllocationFault.Take() >= 0;
+}
+
+void* EmuHost::AllocateMemory(size_t size) {
+    if (TakeAllocation()) {
+        SetError(KOP_HOST_ENOMEM);
+        return nullptr;
+    }
+    void* block = std::calloc(size, 1);
+    if (block != nullptr) Blocks_.insert(block);
+    return block;
+}
+
+void EmuHost::FreeMemory(void* block) {
+    if (block == nullptr) return;
+    Blocks_.erase(block);
+    std::free(block);
+}
+
+void EmuHost::CopyFromDeviceMemory(void* destination, const void* source, size_t length) {
+    std::memcpy(destination, source, length);
+    PollMemory();
 }
 
 uint8_t EmuHost::Read8(const volatile void* address) { return static_cast<uint8_t>(MappedRead(address, 1)); }

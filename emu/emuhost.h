@@ -12,6 +12,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "devices/emufault.h"
@@ -28,6 +29,8 @@ struct EmuCallerSwitch {
     // The running caller spends `nanoseconds` from now: the clock moves on to the earliest
     // wake-up among the callers, and the caller whose wake-up that is runs.
     virtual void Spend(uint64_t nanoseconds) = 0;
+    // The earliest wake-up among the callers other than the running one; UINT64_MAX when none waits.
+    virtual uint64_t NextWakeOfOthers() = 0;
 };
 
 // A part of the emulated machine (PCI bus, kernel support driver, base drivers, ...).
@@ -135,7 +138,7 @@ struct EmuHostOptions {
     std::filesystem::path WorkingDirectory;
     // Machine text; "machine" options arch=, uid=, shell= set the knobs of the same meaning,
     // dev_io, dev_mem, dev_pci=fail[:N][@SKIP] (emufault.h): opens of that node are the occasions,
-    // the taken ones fail.
+    // the taken ones fail; allocations=fail[:N][@SKIP] sets AllocationFault.
     std::string MachineText;
     bool InheritEnvironment = false;   // GetEnv reads the real process environment
 };
@@ -163,6 +166,10 @@ public:
     bool RealtimeClockFails = false;
     bool IntervalTimerFails = false;
     bool SocketFails = false;
+    // The access layer's allocations are its occasions: its own blocks (AllocateMemory) and the
+    // kernel support driver's non-paged and DMA blocks, in the order asked. A taken one fails as when
+    // memory ran out (a null block; the driver's request fails with ENOMEM).
+    EmuFaultKnob AllocationFault;
     std::set<uint64_t> RefusedMappings;    // physical addresses whose mapping is refused
     bool AllMappingsRefused = false;
     std::map<std::string, std::string> Environment;
@@ -173,6 +180,10 @@ public:
     int RebootRequests = 0;
     int AlarmsWithoutHandler = 0;          // alarms that would have ended the process
     uint64_t TotalSleptMicroseconds = 0;
+    uint64_t Allocations = 0;  // allocations asked for (AllocationFault's occasions)
+    uint64_t MemoryPolls = 0;  // reads of plain memory (PollMemory)
+    // Blocks of AllocateMemory not given back yet.
+    size_t LiveBlocks() const { return Blocks_.size(); }
 
     // ---- machine ----
     const EmuMachine& Machine() const { return Machine_; }
@@ -214,6 +225,17 @@ public:
     // Set while more than one caller uses the host (emu/emutask.h): sleeps and charged time pass
     // control through it. Time charged inside a host request passes control when the request ends.
     EmuCallerSwitch* CallerSwitch = nullptr;
+    // A read of plain memory by the running caller: DMA blocks that devices write, which the product
+    // polls in its wait loops without spending time. Nothing but a device event or another caller
+    // changes that memory, so while several callers share the host, every kMemoryPollsPerTurn-th
+    // poll in a row at one virtual instant waits for the first of them (the next device event or
+    // alarm, another caller's wake-up), at most kMemoryPollStepNs: a caller spinning on memory
+    // lets the others run. Alone, a caller's polls cost nothing.
+    void PollMemory();
+    static constexpr uint32_t kMemoryPollsPerTurn = 16;
+    static constexpr uint64_t kMemoryPollStepNs = 10'000'000;
+    // Counts one allocation of the access layer (AllocationFault's occasion): true when it fails.
+    bool TakeAllocation();
 
     // ---- device nodes ----
     EmuNode& Node(const std::string& path);
@@ -282,6 +304,9 @@ public:
     void Write8(volatile void* address, uint8_t value) override;
     void Write16(volatile void* address, uint16_t value) override;
     void Write32(volatile void* address, uint32_t value) override;
+    void* AllocateMemory(size_t size) override;
+    void FreeMemory(void* block) override;
+    void CopyFromDeviceMemory(void* destination, const void* source, size_t length) override;
     int Stat(const char* path, bool follow_links, KOP_HOST_FILE_INFO* info) override;
     FILE* OpenFile(const char* path, const char* mode) override;
     FILE* OpenFileForAppendNoFollow(const char* path) override;
@@ -335,6 +360,11 @@ private:
     int CallDepth_ = 0;         // host requests in progress (device models run inside them)
     int AdvanceDepth_ = 0;      // clock advances in progress (events run inside them)
     bool SwitchPending_ = false;  // a request in progress charged time
+    uint64_t PollInstant_ = 0;    // the virtual time of the running poll streak
+    uint32_t PollStreak_ = 0;     // memory polls at PollInstant_ since the last wait
+    std::unordered_set<void*> Blocks_;  // AllocateMemory's live blocks
+    // The earliest device event or alarm still due; UINT64_MAX when none.
+    uint64_t NextDueNs() const;
     struct Mapping {
         uint8_t* Address;
         size_t Length;

@@ -509,6 +509,7 @@ int32_t EmuKopDriver::Kernel(KOP_PYX_DRIVER_REQUEST& record) {
             if (kernel_destination && KernelRange(destination, length, &physical) == nullptr) return KOP_HOST_EFAULT;
             if ((source == 0 || destination == 0) && length != 0) return KOP_HOST_EFAULT;
             if (length != 0) std::memmove(PointerOf(destination), PointerOf(source), length);
+            if (kernel_source) Host_.PollMemory();
             return 0;
         }
         case KOP_PYX_KERNEL_SET_LOGGING:
@@ -595,6 +596,7 @@ int32_t EmuKopDriver::Device(KOP_PYX_DRIVER_REQUEST& record) {
 
 uint64_t EmuKopDriver::AllocateBlock(uint64_t size, uint64_t alignment, uint64_t kernel_device, bool dma,
                                      uint64_t* physical) {
+    if (Host_.TakeAllocation()) return 0;  // the machine has no memory left for it
     if (size == 0 || size > LargestBlock) return 0;
     if (alignment != 0 && (alignment & (alignment - 1)) != 0) return 0;
     uint64_t align = alignment > kPage ? alignment : kPage;

@@ -10,7 +10,9 @@
 // The driver hands out device-visible memory (non-paged blocks and DMA blocks) as plain RAM
 // regions of the host well above 4 GiB; the "kernel address" of a block is the process
 // address of its RAM, so device models reach a block through its physical address
-// (host.PhysRead/PhysWrite) and the process through the kernel address or a mapping.
+// (host.PhysRead/PhysWrite) and the process through the kernel address or a mapping. Each block
+// asked for is an occasion of the host's AllocationFault; a taken one fails with ENOMEM. A copy
+// out of a block (requests 49 and 50) is a memory poll of the caller (EmuHost::PollMemory).
 #pragma once
 
 #include <array>

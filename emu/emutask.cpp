@@ -1,5 +1,6 @@
 #include "emutask.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace emu {
@@ -35,6 +36,17 @@ void EmuCallers::Spend(uint64_t nanoseconds) {
     Callers_[me].Waited = Order_++;
     Pass(lock, me);
     WaitTurn(lock, me);
+}
+
+uint64_t EmuCallers::NextWakeOfOthers() {
+    std::lock_guard<std::mutex> lock(Mutex_);
+    uint64_t next = UINT64_MAX;
+    for (int i = 0; i < static_cast<int>(Callers_.size()); ++i) {
+        const Caller& c = Callers_[i];
+        if (i == Running_ || c.Ended) continue;
+        next = std::min(next, c.JoiningOn >= 0 ? c.JoinDeadline : c.WakeNs);
+    }
+    return next;
 }
 
 void EmuCallers::Pass(std::unique_lock<std::mutex>& /*lock*/, int current) {

@@ -1,9 +1,10 @@
 // A second caller on one emulated host: a test starts a library call as a task beside its own
 // code (a responder on the far port, the other half of a test pair). The callers take turns:
 // exactly one runs at a time, and control passes only when the running one spends virtual time
-// (a sleep, or time a device model charged for a request it made). The clock then moves on to
-// the earliest wake-up among the callers, and that caller runs; equal wake-ups go to the caller
-// that has waited longest. Nothing depends on real time, so every run interleaves the same way.
+// (a sleep, time a device model charged for a request it made, or a streak of memory polls: see
+// EmuHost::PollMemory). The clock then moves on to the earliest wake-up among the callers, and
+// that caller runs; equal wake-ups go to the caller that has waited longest. Nothing depends on
+// real time, so every run interleaves the same way.
 //
 //   emu::EmuTask responder(host, [&] { status = VrexTestResponder(far, ...); });
 //   ... the test's own calls ...
@@ -32,6 +33,7 @@ public:
     ~EmuCallers() override;
 
     void Spend(uint64_t nanoseconds) override;
+    uint64_t NextWakeOfOthers() override;
 
     // Callers that have not ended, the starting one included.
     int LiveCallers() const;

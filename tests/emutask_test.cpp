@@ -120,4 +120,45 @@ TEST(EmuTask, JoinWaitsInVirtualTimeAndGivesUpAtItsLimit) {
     EXPECT_EQ(host->NowNanoseconds() - start, 100'000'000u);
 }
 
+// A caller spinning on memory (a DMA word read through the host) spends no time of its own; the
+// host lets it wait for what can change the word: another caller's turn or a device event.
+TEST(EmuTask, PollingMemoryWaitsForTheOtherCallerAndTheNextDeviceEvent) {
+    enum class Form { Copy, Register };
+    for (Form form : {Form::Copy, Form::Register}) {
+        SCOPED_TRACE(form == Form::Copy ? "copy" : "register read");
+        TestHost host;
+        volatile uint32_t word = 0;
+        auto poll = [&] {
+            uint32_t value = 0;
+            if (form == Form::Copy) {
+                host->CopyFromDeviceMemory(&value, const_cast<const uint32_t*>(&word), sizeof(value));
+            } else {
+                value = host->Read32(&word);
+            }
+            return value;
+        };
+        const uint64_t start = host->NowNanoseconds();
+        // Alone, polls cost nothing.
+        for (int i = 0; i < 100; ++i) poll();
+        EXPECT_EQ(host->NowNanoseconds(), start);
+
+        host->ScheduleAt(start + 25'000, [&] { word = 2; });
+        int polls = 0;
+        uint64_t seen[3] = {};
+        emu::EmuTask poller(*host, [&] {
+            for (uint32_t value = 0; value != 2 && polls < 100'000; ++polls) {
+                value = poll();
+                if (seen[value] == 0) seen[value] = host->NowNanoseconds() - start;
+            }
+        });
+        host->SleepMicroseconds(10);
+        word = 1;
+        EXPECT_TRUE(poller.Join());
+        EXPECT_EQ(seen[1], 10'000u);  // the starting caller's write, at its wake-up
+        EXPECT_EQ(seen[2], 25'000u);  // the device event's
+        EXPECT_LE(polls, 3 * static_cast<int>(emu::EmuHost::kMemoryPollsPerTurn));
+        EXPECT_EQ(host->MemoryPolls, 100u + static_cast<uint64_t>(polls));
+    }
+}
+
 }  // namespace emutask_test

@@ -374,6 +374,59 @@ TEST_F(DriverMemory, DeviceDma_MappedBlockIsSeenByDeviceAndFreedWhole) {
     EXPECT_EQ(entry.InUse, 0u);
 }
 
+// The host's allocation knob counts the access layer's blocks and the driver's non-paged and DMA
+// blocks as one sequence: each kind, when its turn comes, fails as when memory ran out and leaves
+// nothing behind; the allocations around it are served.
+TEST_F(DriverMemory, AllocationFault_FailsTheNthAllocationWhateverItsKind) {
+    enum class Kind { Block, NonPaged, Dma };
+    for (Kind failing : {Kind::Block, Kind::NonPaged, Kind::Dma}) {
+        SCOPED_TRACE(static_cast<int>(failing));
+        const uint64_t first = host->Allocations;
+        const size_t live = host->LiveBlocks();
+        host->AllocationFault = emu::EmuFaultOnce(2);
+        void* before = KOP_ALLOCATE(16);
+        ASSERT_NE(before, nullptr);
+        uint64_t physical = 1;
+        void* block = nullptr;
+        switch (failing) {
+            case Kind::Block:
+                block = KOP_ALLOCATE(16);
+                break;
+            case Kind::NonPaged:
+                block = _KopAllocateMemoryNonPaged(0x100, 0, &physical, __FILE__, __LINE__);
+                break;
+            case Kind::Dma:
+                block = _KopAllocateDeviceDmaMemoryOs(&Record, 0x1000, 0x1000, &physical);
+                break;
+        }
+        EXPECT_EQ(block, nullptr);
+        EXPECT_EQ(physical, 1u);  // no block: the out value is left as it was
+        EXPECT_TRUE(Driver().Blocks().empty());
+        EXPECT_EQ(host->MappingCount(), 0);
+        EXPECT_EQ(Global_OsVariables.NonPagedBlocks[0].InUse, 0u);
+        EXPECT_EQ(Global_OsVariables.DmaBlocks[0].InUse, 0u);
+        void* after = KOP_ALLOCATE(16);
+        EXPECT_NE(after, nullptr);
+        EXPECT_EQ(host->Allocations - first, 3u);
+        EXPECT_EQ(host->LiveBlocks(), live + 2);
+        KOP_FREE(before);
+        KOP_FREE(after);
+        EXPECT_EQ(host->LiveBlocks(), live);
+    }
+}
+
+// The machine key sets the same knob: here the second allocation and every one after it fail.
+TEST(MemoryMachine, AllocationsKey_FailsFromTheNthAllocationOn) {
+    TestHost host("machine allocations=fail@1\n");
+    ASSERT_EQ(host->MachineError(), "");
+    void* first = KOP_ALLOCATE(8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(KOP_ALLOCATE(8), nullptr);
+    EXPECT_EQ(KOP_ALLOCATE(8), nullptr);
+    KOP_FREE(first);
+    EXPECT_EQ(host->LiveBlocks(), 0u);
+}
+
 TEST_F(DriverMemory, DeviceDma_MappingDisabledGivesKernelAddress) {
     KopDisableUserSpaceMapping();
     uint64_t physical = 0;

@@ -582,6 +582,69 @@ TEST_F(VrexPeerTest, MultiSpeed_OneRunPerCapabilityBitAndLinkTestFailedAtAnother
     }
 }
 
+// ---- a sender and its responder on two gigabit adapters ----
+
+// Two copper gigabit ports cabled together, each opened through the diagnostics library with its
+// rings in DMA memory. The responder runs as a second caller; its loop polls the receive
+// descriptors in that memory and never sleeps.
+class VrexPeerGigabitTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (List != nullptr) VrexFreeAdapterList(&List);
+        if (Host) {
+            EXPECT_TRUE(Host->host().Component<emu::EmuKopDriver>().Blocks().empty());
+            KopExitOs();
+        }
+        Host.reset();
+    }
+    void Open() {
+        std::string machine = "machine pyx_driver=loaded\n";
+        for (uint32_t port = 0; port < 2; ++port) {
+            char line[300];
+            std::snprintf(
+                line, sizeof(line),
+                "function 0:6:0.%u vendor=0x7A4E device=0x0A04 subvendor=0x7A4E subdevice=0x0001 "
+                "bar0=mem32:0x%X:0x20000 bar1=mem32:0x%X:0x10000 bar2=io:0x%X:0x20 caps=pm,msi model=tamb%s\n",
+                port, 0xDC000000u + port * 0x20000u, 0xDC080000u + port * 0x10000u, 0xE000u + port * 0x20u,
+                port == 0 ? " wire=0:6:0.1" : "");
+            machine += line;
+        }
+        Host = std::make_unique<TestHost>(machine);
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK), KOP_SUCCESS);
+        ASSERT_EQ(VrexGenerateAdapterList(VREX_LIST_SUPPORTED_ADAPTERS, 0, &List), KOP_SUCCESS);
+        ASSERT_EQ(VrexGetAdapterCount(List), 2u);
+        for (uint32_t i = 0; i < 2; ++i) {
+            Nodes[i] = VrexGetAdapterListItem(List, i);
+            ASSERT_EQ(VrexInitializeAdapter(VREX_INIT_READS_MAC_ADDRESS, Nodes[i]), KOP_SUCCESS);
+        }
+    }
+
+    std::unique_ptr<TestHost> Host;
+    VREX_ADAPTER_NODE* List = nullptr;
+    VREX_ADAPTER_NODE* Nodes[2] = {};
+};
+
+TEST_F(VrexPeerGigabitTest, SenderFindsTheResponderOnTheOtherAdapterAndItsStopCommandEndsIt) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    int32_t responder_stop = 0;
+    uint32_t responder_status = 0xFFFFFFFF;
+    VREX_TXRX_PARAMETERS parameters{};
+    emu::EmuTask responder(
+        Host->host(), [&] { responder_status = VrexTestResponder(Nodes[1], nullptr, &responder_stop, parameters); });
+    DebugLogCapture log;
+    log.Start(Host->host(), KOP_DEBUG_DIAGNOSTIC);
+    int32_t stop = 0;
+    EXPECT_EQ(VrexTestSender(Nodes[0], 100, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+    std::vector<std::string> lines = log.Lines(Host->host());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "1 attempts to find responder"), lines.end());
+    EXPECT_EQ(Nodes[0]->Statistics.PacketsSent, 100u);
+    EXPECT_GT(Nodes[0]->Statistics.PacketsReceived, 25u);
+    ASSERT_EQ(_VrexSendCommandFrame(Nodes[0], Nodes[1]->MacAddress, VREX_COMMAND_STOP, nullptr, 0), KOP_SUCCESS);
+    ASSERT_TRUE(responder.Join(kPeerTestVirtualLimit));
+    EXPECT_EQ(responder_stop, 1);
+    EXPECT_EQ(responder_status, KOP_SUCCESS);
+}
+
 }  // namespace
 
 }  // namespace vrexpeer_test

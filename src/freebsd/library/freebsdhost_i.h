@@ -150,6 +150,14 @@ public:
     virtual void* Mmap(int fd, size_t length, uint64_t offset) = 0; // null on failure
     virtual int Munmap(void* address, size_t length) = 0;
 
+    // Memory of the process: the access layer's own blocks. AllocateMemory answers a zero-filled
+    // block, or null when none can be had; FreeMemory takes a block back (null is ignored).
+    virtual void* AllocateMemory(size_t size) = 0;
+    virtual void FreeMemory(void* block) = 0;
+    // A copy out of memory that a device writes (DMA blocks, firmware tables) as the process reaches
+    // it: on FreeBSD a plain copy. Wait loops poll descriptors and write-backs this way.
+    virtual void CopyFromDeviceMemory(void* destination, const void* source, size_t length) = 0;
+
     // Register access through a mapping.
     virtual uint8_t Read8(const volatile void* address) = 0;
     virtual uint16_t Read16(const volatile void* address) = 0;

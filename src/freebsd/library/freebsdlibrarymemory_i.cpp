@@ -75,6 +75,14 @@ uint32_t ReadPort(uint32_t port, uint32_t width) {
 
 bool WritePort(uint32_t port, uint32_t width, uint32_t value) { return PortRequest(1, port, width, &value); }
 
+// The process's own copy out of device-visible memory, as the host makes it.
+void* CopyFromDevice(void* destination, const void* source, uint64_t length) {
+    KopHost* host = KopGetHost();
+    if (host == nullptr) return std::memcpy(destination, source, length);
+    host->CopyFromDeviceMemory(destination, source, length);
+    return destination;
+}
+
 uint64_t KernelDeviceOf(KOP_ADAPTER_HANDLE handle) {
     KOP_ADAPTER_STRUCTURE* record = handle;
     if (record == nullptr || record->OsDeviceContext == nullptr) return 0;
@@ -85,9 +93,22 @@ uint64_t KernelDeviceOf(KOP_ADAPTER_HANDLE handle) {
 
 // ---- ordinary memory ----
 
-void* KopAllocateMemory(uint32_t size, const char* /*file*/, uint32_t /*line*/) { return std::calloc(size, 1); }
+// The host hands out the blocks (it may have none left); before a host is installed, the process's
+// own allocator does.
+void* KopAllocateMemory(uint32_t size, const char* /*file*/, uint32_t /*line*/) {
+    KopHost* host = KopGetHost();
+    return host != nullptr ? host->AllocateMemory(size) : std::calloc(size, 1);
+}
 
-void KopFreeMemory(void* block, const char* /*file*/, uint32_t /*line*/) { std::free(block); }
+void KopFreeMemory(void* block, const char* /*file*/, uint32_t /*line*/) {
+    if (block == nullptr) return;
+    KopHost* host = KopGetHost();
+    if (host != nullptr) {
+        host->FreeMemory(block);
+    } else {
+        std::free(block);
+    }
+}
 
 // ---- mappings ----
 
@@ -379,7 +400,7 @@ void* KopKMemset(void* address, uint8_t fill, uint64_t length) {
 
 void* KopKtoUMemcpy(void* destination, const void* source, uint64_t length) {
     if (destination == nullptr || source == nullptr) return nullptr;
-    if (!MappingDisabled()) return std::memcpy(destination, source, length);
+    if (!MappingDisabled()) return CopyFromDevice(destination, source, length);
     if (KopIsPyxDriverConnected()) return _KopPyxDriverKtoUMemcpy(destination, source, length);
     KopDebugPrint(KOP_DEBUG_OS, "KopKtoUMemcpy: Mapping to user space is disabled, but PYX driver is not connected\n");
     return nullptr;
@@ -387,7 +408,7 @@ void* KopKtoUMemcpy(void* destination, const void* source, uint64_t length) {
 
 void* KopKtoKMemcpy(void* destination, const void* source, uint64_t length) {
     if (destination == nullptr || source == nullptr) return nullptr;
-    if (!MappingDisabled()) return std::memcpy(destination, source, length);
+    if (!MappingDisabled()) return CopyFromDevice(destination, source, length);
     if (KopIsPyxDriverConnected()) return _KopPyxDriverKtoKMemcpy(destination, source, length);
     KopDebugPrint(KOP_DEBUG_OS, "KopKtoKMemcpy: Mapping to user space is disabled, but PYX driver is not connected\n");
     return nullptr;
