@@ -359,20 +359,31 @@ TEST_F(DravoFlashModuleWriteTest, TovikComboWrite_FirmwareThenShadowRam) {
 }
 
 // Module 22 of the embedded variants has the free area's pointer word: its update is staged where
-// word 64 points, which is where the module lives, and the firmware's authentication moves nothing.
-// (A Sarvo adapter with the embedded variants' module list: the same write path.)
-TEST_F(DravoFlashModuleWriteTest, EmbeddedModule22_StagedWhereWord64Points) {
-    const emu::EmuSarvoImage built = PlaceSarvo();
-    Handle->Functions.IsFlashModuleSupported = _KopBexilIsFlashModuleSupported;
-    std::vector<uint8_t> data = Pattern(0x2000, 0x22);
-    EXPECT_EQ(KopUpdateFlashModule(Handle, 22, data.data(), 0x2000), KOP_SUCCESS);
-    EXPECT_EQ(FlashBytes(built.FpaAt, 0x2000), data);
-    EXPECT_EQ(Commands(KOP_DRAVO_HIF_AUTHENTICATE), 1u);
-    EXPECT_EQ(Adapter().Word(sarvo::kFpaPointer), 0x8000 | built.FpaAt / 4096);
-    EXPECT_EQ(Adapter().Word(sarvo::kFirmwarePointer), 0x8000 | built.Firmware.At / 4096);
-    // Its size is 8 KB.
-    std::vector<uint8_t> more(0x2001, 0);
-    EXPECT_EQ(KopUpdateFlashModule(Handle, 22, more.data(), 0x2001), KOP_FLASH_IMAGE_BAD);
+// word 64 points, which is where the module lives, and the firmware's authentication moves nothing. A
+// refused authentication finds the module that was there back in place.
+TEST_F(DravoFlashModuleWriteTest, EmbeddedModule22_StagedWhereWord64PointsAndKeptOnRefusal) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {{"", KOP_SUCCESS}, {"fw_auth=refused", KOP_FLASH_WRITE_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(OpenModule({.Device = 0x3070, .Keys = c.Keys, .Bar0Bytes = 0x400000}), KOP_SUCCESS);
+        emu::EmuSarvoImage built;
+        built.FpaSize4K = 0x10;
+        emu::DravoPlaceSarvoImage(Adapter(), built);
+        const std::vector<uint8_t> before = FlashBytes(built.FpaAt, 0x2000);
+        std::vector<uint8_t> data = Pattern(0x2000, 0x22);
+        EXPECT_EQ(KopUpdateFlashModule(Handle, 22, data.data(), 0x2000), c.Status);
+        EXPECT_EQ(FlashBytes(built.FpaAt, 0x2000), c.Status == KOP_SUCCESS ? data : before);
+        EXPECT_EQ(Commands(KOP_DRAVO_HIF_AUTHENTICATE), 1u);
+        EXPECT_EQ(Adapter().Word(sarvo::kFpaPointer), 0x8000 | built.FpaAt / 4096);
+        EXPECT_EQ(Adapter().Word(sarvo::kFirmwarePointer), 0x8000 | built.Firmware.At / 4096);
+        // Its size is 8 KB.
+        std::vector<uint8_t> more(0x2001, 0);
+        EXPECT_EQ(KopUpdateFlashModule(Handle, 22, more.data(), 0x2001), KOP_FLASH_IMAGE_BAD);
+        CloseModule();
+    }
 }
 
 namespace {

@@ -34,10 +34,11 @@ protected:
 
 }  // namespace
 
+// Stride 1: the 64 VF locations the scan's seven location bits give stay clear of the PF's own.
 TEST_F(DravoSriovTest, Enable_LimitsTo64AndPutsEachVfsAddressInItsPool) {
     for (uint16_t device : {kNerit, kDravoTovikDevice}) {
         SCOPED_TRACE(device);
-        ASSERT_EQ(OpenModule({.Device = device}), KOP_SUCCESS);
+        ASSERT_EQ(OpenModule({.Device = device, .Keys = "sriov_stride=1"}), KOP_SUCCESS);
         Model().Poke(0x08120, 0xF);
         uint8_t pf[6] = {};
         ASSERT_EQ(KopReadAdapterMacAddress(Handle, pf), KOP_SUCCESS);

@@ -22,6 +22,7 @@
 #include "koppci.h"
 #include "support/dravomodule.h"
 #include "emukopdriver.h"
+#include "emupci.h"
 
 namespace dravo_virt_test {
 
@@ -46,12 +47,12 @@ size_t OpenAdapters() {
     return open;
 }
 
-// The VF functions at the locations the scan lists (routing bits 8-14 of the PF's location word:
-// 0x30 and 0x32 for VFs 0 and 1, 0x50 for VF 16, 0x2E below the first), on the PF's bus 3: the bus's own VFs sit at their
-// routing IDs, which the scan's locations do not name.
+// VF functions where a PF with two VFs enabled has none, at locations the cases name (bits 8-14 of
+// the PF's location word: 0x50 for VF 16, 0x2E below the first), on the PF's bus 3. The enabled VFs
+// (0x30 and 0x32) are the model's own.
 std::string VfFunctions(uint16_t vf_device) {
     std::string lines;
-    for (const uint32_t routing : {0x2Eu, 0x30u, 0x32u, 0x50u}) {
+    for (const uint32_t routing : {0x2Eu, 0x50u}) {
         char line[200];
         std::snprintf(line, sizeof(line),
                       "\nfunction 0:3:%x.%x vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
@@ -152,6 +153,28 @@ TEST_F(DravoVirtTest, Open_ThroughItsParentWithIndexAndAddressFromEntryOne) {
         EXPECT_EQ(OpenAdapters(), 1u);
         CloseModule();
     }
+}
+
+// Enable, scan and open as a caller does: the bus holds each enabled VF where the scan lists it, with
+// the bus mastering the enable turned on, and the VF found there opens and starts.
+TEST_F(DravoVirtTest, EnableScanOpen_EachVfIsWhereTheScanListsIt) {
+    ASSERT_EQ(OpenModule({.Device = kDravoTovikDevice, .Keys = "sriov=64 sriov_offset=384 sriov_stride=2"}),
+              KOP_SUCCESS);
+    ASSERT_EQ(KopEnableVirtualDevices(Handle, 3, 1), KOP_SUCCESS);
+    uint32_t count = 8;
+    ASSERT_EQ(KopScanForEnabledVirtualDevices(Handle, Locations, &count), KOP_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    emu::EmuPciBus& bus = Host->host().Component<emu::EmuPciBus>();
+    for (uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const emu::EmuPciFunction* vf = bus.FindPacked(Locations[i].Packed);
+        ASSERT_NE(vf, nullptr);
+        EXPECT_EQ(bus.ReadConfig(vf->Location, 0, 4), uint32_t{kTovikVf} << 16 | 0x7A4E);
+        EXPECT_NE(bus.ReadConfig(vf->Location, 4, 2) & 0x4u, 0u);  // bus master
+    }
+    ASSERT_EQ(OpenVf(2), KOP_SUCCESS);
+    EXPECT_EQ(KopStartAdapter(Vf), KOP_SUCCESS);
+    EXPECT_TRUE(emu::DravoVf(Model()).Peers[2].ClearToSend);
 }
 
 TEST_F(DravoVirtTest, Registers_ReachTheParentThroughTheTranslation) {

@@ -121,6 +121,47 @@ TEST_F(DravoDiagTest, Table_SlotsFollowTheMacTypeCode) {
     }
 }
 
+// The stop flag of a running test: its progress callback ends the run at once.
+int32_t* g_stop = nullptr;
+void StopAtOnce(void* /*context*/) {
+    if (g_stop != nullptr) *g_stop = 1;
+}
+
+// The table as a plain open leaves it, by device kind: the hardware alarm answers from the adapter
+// (cool and hot) where the family gives it, and PHY loopback never answers Not Implemented where the
+// supported-test list names it (its run is stopped at its first progress report: only whether it
+// answers matters here).
+TEST_F(DravoDiagTest, OpenedTable_AlarmAndListedPhyLoopbackAnswerFromTheAdapter) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* HotKeys;
+        uint32_t Cool, Hot;  // the alarm's answers
+    } cases[] = {
+        {"Tovik 10GBASE-T", kTovikCopper, "overtemp=1 fwsm=1", KOP_SUCCESS,
+         VREX_ADAPTER_OVERHEATED_RESTART_COMPUTER_REPLACE},
+        {"SarvoEM_a 1G copper", 0x3089, "fw_phy_overtemp=1", KOP_SUCCESS,
+         VREX_ADAPTER_OVERHEATED_RESTART_COMPUTER_REPLACE},
+        {"olvan copper with a fan", KOP_DRAVO_DEVICE_DIAG_FAN, "fan=failed", KOP_SUCCESS, VREX_ONBOARD_FAN_HAS_FAILED},
+        {"olvan copper without a sensor", 0x3017, "overtemp=1 fwsm=1", KOP_NOT_IMPLEMENTED, KOP_NOT_IMPLEMENTED},
+        {"SarvoEM_x KR", kSarvoEmX, "overtemp=1 fwsm=1", KOP_NOT_IMPLEMENTED, KOP_NOT_IMPLEMENTED},
+    };
+    for (const auto& c : cases) {
+        for (const bool hot : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (hot ? " hot" : " cool"));
+            TearDown();
+            Open(c.Device, VREX_INIT_TXRX | KOP_INIT_EEPROM | KOP_INIT_FLASH, hot ? c.HotKeys : "");
+            EXPECT_EQ(VrexCheckHwAlarm(Node), hot ? c.Hot : c.Cool);
+            if (hot || !VrexIsTestSupported(Node, kTestPhyLoopback)) continue;
+            int32_t stop = 0;
+            g_stop = &stop;
+            EXPECT_NE(VrexPerformDiagnosticTest(Node, StopAtOnce, 1, kTestPhyLoopback, &stop, nullptr, 0),
+                      KOP_NOT_IMPLEMENTED);
+            g_stop = nullptr;
+        }
+    }
+}
+
 TEST_F(DravoDiagTest, Table_EveryFillSetsOrClearsEachSlot) {
     Open(kNerit);
     // Slots a Nerit adapter leaves empty, filled by an earlier fill of another table.
@@ -132,27 +173,26 @@ TEST_F(DravoDiagTest, Table_EveryFillSetsOrClearsEachSlot) {
     EXPECT_EQ(_VrexDravoInitAdapterFunctions(nullptr), KOP_INVALID_PARAMETER);
 }
 
+// The cable-quality test by the PHY the open identifies (the kind's PHY type in the comment), with
+// and without the PHY flag.
 TEST_F(DravoDiagTest, Table_CableQualityFollowsThePhyType) {
     using CableTest = uint32_t (*)(VREX_ADAPTER_NODE*, uint32_t*, void*);
-    // A SarvoEM_x backplane adapter (a serial physical layer) with its PHY type replaced.
     const struct {
-        uint32_t PhyType;
+        uint16_t Device;
         bool PhyFlag;
         CableTest Expected;
     } cases[] = {
-        {dravo_phy_tn, true, _VrexDravoGetCableQuality},
-        {dravo_phy_copper_t, true, _VrexDravoGetCableQualityAq},
-        {dravo_phy_ext_t, true, _VrexDravoGetCableQualityAq},
-        {dravo_phy_kr, true, _VrexDravoGetCableQualitySerialLink},
-        {dravo_phy_ext_1g_t, true, nullptr},
-        {dravo_phy_tn, false, nullptr},
+        {kOlvanCopper, true, _VrexDravoGetCableQuality},               // 2, tn
+        {kTovikCopper, true, _VrexDravoGetCableQualityAq},             // 3, copper_t
+        {0x3075, true, _VrexDravoGetCableQualityAq},                   // 7, ext_t
+        {kSarvoEmX, true, _VrexDravoGetCableQualitySerialLink},        // 4, kr: a serial layer
+        {0x3076, true, nullptr},                                       // 8, ext_1g_t
+        {kOlvanCopper, false, nullptr},
     };
-    Open(kSarvoEmX);
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.PhyType << " " << c.PhyFlag);
-        State()->hw.phy.type = c.PhyType;
-        Node->InitFlags = c.PhyFlag ? Node->InitFlags | kPhyInitFlag : Node->InitFlags & ~kPhyInitFlag;
-        ASSERT_EQ(_VrexDravoInitAdapterFunctions(Node), KOP_SUCCESS);
+        SCOPED_TRACE(testing::Message() << std::hex << c.Device << " " << c.PhyFlag);
+        TearDown();
+        Open(c.Device, c.PhyFlag ? VREX_INIT_TXRX | KOP_INIT_FLASH : KOP_INIT_FLASH);
         EXPECT_EQ(Node->Functions.VrexFuncGetCableQuality, c.Expected);
     }
 }
@@ -210,21 +250,26 @@ TEST_F(DravoDiagTest, Supported_ListsByGeneration) {
     }
 }
 
+// The embedded designs by the PHY the list identifies (its type in the comment): external loopback
+// for the external PHYs, PHY loopback for copper media and for the KR and KX4 PHYs of SarvoEM_x.
 TEST_F(DravoDiagTest, Supported_PhyTypeDecidesTheLoopbackEntries) {
-    // A SarvoEM_x backplane adapter with its PHY type replaced.
     const struct {
-        uint32_t PhyType;
+        uint16_t Device;
         bool External;
         uint32_t PhyLoopbacks;
     } cases[] = {
-        {dravo_phy_tn, false, 0},      {dravo_phy_copper_t, false, 0}, {dravo_phy_kr, false, 1},
-        {dravo_phy_kx4, false, 1},     {dravo_phy_ext_t, true, 0},     {dravo_phy_ext_1g_t, true, 0},
-        {dravo_phy_fw, true, 0},       {dravo_phy_xfi, false, 0},
+        {kSarvoEmX, false, 1},  // 4, kr
+        {0x3072, false, 1},     // 5, kx4
+        {0x3073, false, 0},     // 6
+        {0x3075, true, 1},      // 7, ext_t on copper media
+        {0x3076, true, 0},      // 8, ext_1g_t
+        {0x3089, true, 1},      // 28, fw on copper media
+        {kSarvoEmA, false, 0},  // 4, kr: not on SarvoEM_a
     };
-    Open(kSarvoEmX);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.PhyType);
-        State()->hw.phy.type = c.PhyType;
+        SCOPED_TRACE(testing::Message() << std::hex << c.Device);
+        TearDown();
+        Open(c.Device);
         const std::vector<uint32_t> ids = Supported();
         EXPECT_EQ(Lists(ids, kTestExternalLoopback), c.External);
         EXPECT_EQ(std::count(ids.begin(), ids.end(), kTestPhyLoopback), c.PhyLoopbacks);

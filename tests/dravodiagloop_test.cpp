@@ -222,7 +222,7 @@ TEST_F(DravoDiagLoopTest, Preconfigured_MacLoopbackPassesOrFails) {
 }
 
 // The PHY flag picks the loopback by the port's media: transceiver loopback on a port that is not
-// copper, PHY loopback on copper (an empty slot there without the PHY tests), MAC loopback without it.
+// copper, PHY loopback on copper, MAC loopback without it.
 TEST_F(DravoDiagLoopTest, Preconfigured_PhyFlagPicksTheLoopbackByMedia) {
     const struct {
         uint16_t Device;
@@ -231,7 +231,7 @@ TEST_F(DravoDiagLoopTest, Preconfigured_PhyFlagPicksTheLoopbackByMedia) {
         uint32_t Status;
     } cases[] = {
         {kOlvanSfp, 1, "Running Transceiver loopback", VREX_EXPECTED_PACKET_NOT_RECEIVED},
-        {kTovikCopper, 1, "Running PHY loopback", KOP_NOT_IMPLEMENTED},
+        {kTovikCopper, 1, "Running PHY loopback", VREX_EXPECTED_PACKET_NOT_RECEIVED},
         {kOlvanSfp, 0, "Running MAC loopback", VREX_EXPECTED_PACKET_NOT_RECEIVED},
     };
     for (const auto& c : cases) {

@@ -319,17 +319,20 @@ TEST_F(DravoOflTest, TimeSync_EveryFrameStampedBothWays) {
     const struct {
         uint16_t Device;
         bool Offload;
+        const char* Keys;
         uint32_t Status;
         uint32_t TxStamps, RxStamps;
     } cases[] = {
-        {kTovik, true, KOP_SUCCESS, 256, 256},
-        {kSarvo, true, KOP_SUCCESS, 256, 256},
-        {kTovik, false, 0xC86B8017, 0, 0},
+        {kTovik, true, "", KOP_SUCCESS, 256, 256},
+        {kSarvo, true, "", KOP_SUCCESS, 256, 256},
+        {kTovik, false, "", 0xC86B8017, 0, 0},
+        // The eleventh frame the clock would stamp goes unstamped.
+        {kTovik, true, "ts_stamp=missing:1@10", 0xC86B8017, 5, 6},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.Device) + (c.Offload ? " offload" : " none"));
+        SCOPED_TRACE(std::to_string(c.Device) + (c.Offload ? " offload " : " none ") + c.Keys);
         TearDown();
-        Open(c.Device);
+        Open(c.Device, c.Keys);
         uint32_t status = 0;
         if (c.Offload) {
             status = VrexTestTimeSyncSupportinHw(Node, &Link, &Stop);

@@ -170,14 +170,24 @@ TEST_F(DravoDiagRegsTest, Eeprom_Failures) {
     }
 }
 
-TEST_F(DravoDiagRegsTest, EepromWrite_RestoresWord30) {
-    Open(kTovik);
-    ASSERT_NE(KopGetEepromInfoStructure(Node->Handle), nullptr);
-    ASSERT_EQ(KopGetEepromInfoStructure(Node->Handle)->Kind, 2u);
-    SetWord(0x30, 0x1234);
-    EXPECT_EQ(_VrexDravoTestEepromWrite(Node), KOP_SUCCESS);
-    EXPECT_EQ(Word(0x30), 0x1234);
-    EXPECT_EQ(Model().Adapter().Word(0x30), 0x1234);
+// The write counts only when the write and its commit (the checksum update) succeed: a flash that
+// never takes the commit fails the test, though the shadow copy reads the word back.
+TEST_F(DravoDiagRegsTest, EepromWrite_RestoresWord30AndFailsWhenTheCommitFails) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {{"", KOP_SUCCESS}, {"flash_update=never", VREX_EEPROM_TEST_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        TearDown();
+        Open(kTovik, c.Keys);
+        ASSERT_NE(KopGetEepromInfoStructure(Node->Handle), nullptr);
+        ASSERT_EQ(KopGetEepromInfoStructure(Node->Handle)->Kind, 2u);
+        if (c.Status == KOP_SUCCESS) SetWord(0x30, 0x1234);
+        const uint16_t kept = Model().Adapter().Word(0x30);
+        EXPECT_EQ(_VrexDravoTestEepromWrite(Node), c.Status);
+        EXPECT_EQ(Model().Adapter().Word(0x30), kept);
+    }
 }
 
 // ---- shadow RAM ----

@@ -78,7 +78,9 @@ TEST_F(DravoSriovModelTest, Capability_SitsAtItsFixedOffsetBehindTheOtherExtende
     EXPECT_EQ(Config(0x160), 0u);
 }
 
-TEST_F(DravoSriovModelTest, VfEnable_AddsTheVfsAtTheirRoutingIdsAndDisableRemovesThem) {
+// The VFs sit where the module's scan looks for them: bits 14:8 of the PF's packed location are
+// (first-VF offset >> 3) + stride x i, so offset 0x180 puts VF i at device 16 + 2i, function 1.
+TEST_F(DravoSriovModelTest, VfEnable_AddsTheVfsWhereTheScanFindsThemAndDisableRemovesThem) {
     struct Case {
         const char* Device;
         uint32_t VfDevice;
@@ -91,7 +93,7 @@ TEST_F(DravoSriovModelTest, VfEnable_AddsTheVfsAtTheirRoutingIdsAndDisableRemove
         SetConfig(0x168, 0x9);
         ASSERT_EQ(Pf().VfLocations.size(), 3u);
         for (uint32_t i = 0; i < 3; ++i) {
-            const EmuPciLocation vf{0, 1, 16, 2 * i};  // routing ID 0x180 + 2i
+            const EmuPciLocation vf{0, 0, 16 + 2 * i, 1};
             EXPECT_EQ(Pf().VfLocations[i], vf.Packed());
             EXPECT_EQ(Bus().ReadConfig(vf, 0, 4), c.VfDevice << 16 | 0x7A4E);
             EXPECT_EQ(Bus().ReadConfig(vf, 0x2C, 4), 0x00117A4Eu);
@@ -108,9 +110,14 @@ TEST_F(DravoSriovModelTest, VfEnable_AddsAtMostTotalVfsAndNoneOnOlvan) {
     Start("sriov=4");
     EnableVfs(100);
     EXPECT_EQ(Pf().VfLocations.size(), 4u);
-    Start("sriov=64");
+    Start("sriov=64 sriov_stride=1");
     EnableVfs(100);
     EXPECT_EQ(Pf().VfLocations.size(), 64u);
+    // Stride 2 from offset 0x80: the seven location bits wrap after VF 55, and VF 56 would sit on the
+    // PF's own location, which gets no VF.
+    Start("sriov=64");
+    EnableVfs(100);
+    EXPECT_EQ(Pf().VfLocations.size(), 63u);
     Start("sriov=64", "0x3010");  // olvan has no VFs
     EnableVfs(2);
     EXPECT_TRUE(Pf().VfLocations.empty());

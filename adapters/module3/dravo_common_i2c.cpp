@@ -216,18 +216,24 @@ int32_t dravo_get_i2c_ack(dravo_hw* hw) {
     return status;
 }
 
-// A byte out and the slave's acknowledge of it.
-int32_t ByteOutAcked(dravo_hw* hw, uint8_t data) {
+// A byte out and the slave's acknowledge of it, stopping at the first failure.
+int32_t dravo_clock_out_i2c_byte_ack(dravo_hw* hw, uint8_t data) {
     int32_t status = dravo_clock_out_i2c_byte(hw, data);
     if (status == 0) status = dravo_get_i2c_ack(hw);
     return status;
+}
+
+// A byte in and the master's acknowledge of it (a 0 bit out), which asks the slave for the next.
+int32_t dravo_clock_in_i2c_byte_ack(dravo_hw* hw, uint8_t* data) {
+    *data = dravo_clock_in_i2c_byte(hw);
+    return dravo_clock_out_i2c_bit(hw, false);
 }
 
 // Bytes out, each acknowledged, stopping at the first failure.
 template <size_t N>
 int32_t BytesOutAcked(dravo_hw* hw, const uint8_t (&bytes)[N]) {
     for (uint8_t byte : bytes) {
-        const int32_t status = ByteOutAcked(hw, byte);
+        const int32_t status = dravo_clock_out_i2c_byte_ack(hw, byte);
         if (status != 0) return status;
     }
     return 0;
@@ -256,7 +262,7 @@ int32_t ReadByteAttempt(dravo_hw* hw, uint8_t byte_offset, uint8_t dev_addr, uin
     int32_t status = BytesOutAcked(hw, {dev_addr, byte_offset});
     if (status != 0) return status;
     dravo_i2c_start(hw);
-    status = ByteOutAcked(hw, static_cast<uint8_t>(dev_addr | 0x1));
+    status = dravo_clock_out_i2c_byte_ack(hw, static_cast<uint8_t>(dev_addr | 0x1));
     if (status != 0) return status;
     *data = dravo_clock_in_i2c_byte(hw);
     return dravo_clock_out_i2c_bit(hw, true);
@@ -342,16 +348,12 @@ int32_t CombinedReadAttempt(dravo_hw* hw, uint8_t addr, uint16_t reg, uint16_t* 
     int32_t status = BytesOutAcked(hw, {addr, frame[0], frame[1], CombinedChecksum(frame)});
     if (status != 0) return status;
     dravo_i2c_start(hw);
-    status = ByteOutAcked(hw, static_cast<uint8_t>(addr | 0x1));
+    status = dravo_clock_out_i2c_byte_ack(hw, static_cast<uint8_t>(addr | 0x1));
     if (status != 0) return status;
-    const uint8_t high = dravo_clock_in_i2c_byte(hw);
-    status = dravo_clock_out_i2c_bit(hw, false);
-    if (status != 0) return status;
-    const uint8_t low = dravo_clock_in_i2c_byte(hw);
-    status = dravo_clock_out_i2c_bit(hw, false);
-    if (status != 0) return status;
-    static_cast<void>(dravo_clock_in_i2c_byte(hw));
-    status = dravo_clock_out_i2c_bit(hw, false);
+    uint8_t high = 0, low = 0, checksum = 0;
+    status = dravo_clock_in_i2c_byte_ack(hw, &high);
+    if (status == 0) status = dravo_clock_in_i2c_byte_ack(hw, &low);
+    if (status == 0) status = dravo_clock_in_i2c_byte_ack(hw, &checksum);
     if (status != 0) return status;
     *val = static_cast<uint16_t>(high << 8 | low);
     return 0;

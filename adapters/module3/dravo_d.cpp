@@ -45,7 +45,6 @@ constexpr uint64_t kDravoDiagPhyType2 = 1u << 1;    // the PHY rows apply (init 
 constexpr uint64_t kDravoDiagPhyAq = 1u << 2;       // ...PHY type 3 or 7
 constexpr uint64_t kDravoDiagPhyOther = 1u << 3;    // ...PHY type 8 or 28
 constexpr uint64_t kDravoDiagSerialLink = 1u << 4;  // ...any other PHY type with a serial physical layer
-constexpr uint64_t kDravoDiagAnyPhy = kDravoDiagPhyType2 | kDravoDiagPhyAq | kDravoDiagPhyOther;
 
 constexpr uint32_t kDravoDiagTimesyncCapability = 0x8010000;
 constexpr uint32_t kDravoDiagTimeSyncListed = 0x10000;
@@ -141,10 +140,12 @@ uint64_t DravoDiagFacts(VREX_ADAPTER_NODE* node, const DravoDiagAdapter& adapter
     uint64_t facts = 0;
     if (KopIsOffloadCapable(node->Handle, kDravoDiagTimesyncCapability)) facts |= kDravoDiagTimesync;
     if ((node->InitFlags & kDravoDiagPhyInitFlag) == 0 || adapter.Fpga) return facts;
+    // Both reads identify the PHY when the open has not: its type is read after them.
     uint16_t phy_id = 0;
     KopReadPhyRegister16(node->Handle, 0, &phy_id);
     const uint64_t layers = DravoDiagLayers(node);
-    switch (adapter.PhyType) {
+    const KopDravoFamilyState* state = DravoDiagState(node);
+    switch (state != nullptr ? state->hw.phy.type : 0u) {
         case kDravoDiagPhy2:
             return facts | kDravoDiagPhyType2;
         case kDravoDiagPhy3:
@@ -312,11 +313,16 @@ const DravoDiagRow kDravoDiagRows[] = {
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncGetCableQuality, _VrexDravoGetCableQualityAq),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagSerialLink), VrexFuncGetCableQuality,
                    _VrexDravoGetCableQualitySerialLink),
-    // The hardware alarm for PHY types 2, 3 or 7, 8 or 28: one row per fact (a condition needs all of its bits).
+    // The hardware alarm and the PHY loopback for PHY types 2, 3 or 7, 8 or 28: one row per fact (a
+    // condition needs all of its bits).
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyType2), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
     DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyOther), VrexFuncCheckHwAlarm, _VrexDravoCheckHwAlarm),
-    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagAnyPhy), VrexFuncTestPhyLoopback, _VrexDravoTestPhyLoopback),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyType2), VrexFuncTestPhyLoopback,
+                   _VrexDravoTestPhyLoopback),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyAq), VrexFuncTestPhyLoopback, _VrexDravoTestPhyLoopback),
+    DRAVO_DIAG_ROW(0, kDravoDiagLast, KopFillIf(kDravoDiagPhyOther), VrexFuncTestPhyLoopback,
+                   _VrexDravoTestPhyLoopback),
 };
 
 #undef DRAVO_DIAG_ALL
@@ -392,6 +398,10 @@ uint32_t _VrexDravoGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, u
         list.Add(kDravoDiagTestRegister);
         return KOP_SUCCESS;
     }
+    // The media and physical-layer queries identify the PHY when the open has not: its type is read
+    // after them.
+    const uint32_t media = KopGetMediaType(node->Handle);
+    const uint64_t layers = DravoDiagLayers(node);
     const DravoDiagAdapter adapter = DravoDiagDescribe(node);
     const uint64_t m = adapter.MacType;
     const uint32_t phy = adapter.PhyType;
@@ -403,8 +413,6 @@ uint32_t _VrexDravoGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, u
                         kDravoDiagTestMacLoopback}) {
         list.Add(id);
     }
-    const uint32_t media = KopGetMediaType(node->Handle);
-    const uint64_t layers = DravoDiagLayers(node);
     if (m == kDravoDiagTovik || m == kDravoDiagSarvo || (media == 1 && layers != 1 && layers != 2) ||
         adapter.DeviceId == KOP_DRAVO_DEVICE_DIAG_EXTERNAL_LOOPBACK || phy == kDravoDiagPhy7 ||
         phy == kDravoDiagPhy8 || phy == kDravoDiagPhy28) {

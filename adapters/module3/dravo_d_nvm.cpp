@@ -50,14 +50,16 @@ uint32_t DravoNvmRead(VREX_ADAPTER_NODE* node, uint32_t reg) {
 // The generation's register of a register-offset table entry.
 uint32_t DravoNvmMapped(KopDravoFamilyState* state, uint32_t entry) { return state->hw.reg_map[entry]; }
 
-// Writes word 0x30, reads it back after the checksum update; 0 or the test failure.
+// Writes word 0x30, reads it back after the checksum update; 0 or the test failure. A write or a
+// checksum update (the commit of a flash NVM) that fails is a failed write whatever the read-back
+// shows: the word read back may come from the shadow copy and prove nothing.
 uint32_t DravoNvmWriteAndCheck(VREX_ADAPTER_NODE* node, uint16_t value, uint16_t* read) {
-    KopWriteEeprom16(node->Handle, kDravoNvmTestWord, value);
-    KopUpdateEepromChecksum(node->Handle);
+    const bool written = KopWriteEeprom16(node->Handle, kDravoNvmTestWord, value) == KOP_SUCCESS;
+    const bool committed = KopUpdateEepromChecksum(node->Handle) == KOP_SUCCESS;
     KopDelayMilliseconds(kDravoNvmWriteSettleMs);
     *read = 0;
-    KopReadEeprom16(node->Handle, kDravoNvmTestWord, read);
-    return *read == value ? KOP_SUCCESS : VREX_EEPROM_TEST_FAILED;
+    if (KopReadEeprom16(node->Handle, kDravoNvmTestWord, read) != KOP_SUCCESS) *read = static_cast<uint16_t>(~value);
+    return written && committed && *read == value ? KOP_SUCCESS : VREX_EEPROM_TEST_FAILED;
 }
 
 // Writes and reads back every pattern in every dword; the first mismatch ends the test.

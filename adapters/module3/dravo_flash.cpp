@@ -480,6 +480,9 @@ uint32_t _KopDravoGetFlashSize(KOP_ADAPTER_HANDLE handle, uint32_t* size) {
     if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (size == nullptr) return KOP_INVALID_PARAMETER;
     uint32_t status = KOP_SUCCESS;
+    // The size is trusted only once the chip was named: a chip id the table does not name keeps the
+    // query open, so every later call identifies the flash again and refuses again rather than
+    // answering a size that was never confirmed.
     if (!state->flash_size_queried) {
         status = _KopDravoMapAndIdFlash(handle);
         if (status == KOP_SUCCESS) {

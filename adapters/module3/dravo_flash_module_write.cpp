@@ -7,6 +7,7 @@
 #include "dravo_flash_module.h"
 
 #include <cstring>
+#include <vector>
 
 #include "dravo_eeprom_image.h"
 #include "dravo_i.h"
@@ -230,6 +231,27 @@ uint32_t SarvoStage(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t length, u
     return written == KOP_SUCCESS ? KOP_SUCCESS : KOP_FLASH_WRITE_FAILED;
 }
 
+// The bytes a staging is about to overwrite, when they are a module in service: a module whose
+// pointer word is the free area's own (module 22 of the embedded variants) is staged over itself, and
+// a refused authentication must find it as it was. Empty when nothing needs keeping; false when the
+// flash could not be read.
+bool SarvoKeepStagedOver(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t area_offset, uint32_t length,
+                         std::vector<uint8_t>* kept) {
+    uint8_t word = 0;
+    if (module == kModuleFpa || KopGetFlashModulePointer(handle, module, &word) != KOP_SUCCESS ||
+        word != kSarvoFpaPointerWord) {
+        return true;
+    }
+    kept->assign((length + 3) & ~3u, 0);
+    for (uint32_t at = 0; at < kept->size(); at += 4) {
+        uint32_t value = 0;
+        if (KopReadFlash32(handle, area_offset + at, &value) != KOP_SUCCESS) return false;
+        std::memcpy(kept->data() + at, &value, sizeof value);
+    }
+    kept->resize(length);
+    return true;
+}
+
 uint32_t SarvoWriteModule(KOP_ADAPTER_HANDLE handle, uint32_t module, uint8_t* data, uint32_t length) {
     if (module == kModulePhy && _KopDravoGetFamilyState(handle)->hw.mac.fpga_device) return KOP_SUCCESS;
     if (data == nullptr || length == 0 || !KopIsFlashModuleSupported(handle, module)) return KOP_INVALID_PARAMETER;
@@ -256,9 +278,18 @@ uint32_t SarvoWriteModule(KOP_ADAPTER_HANDLE handle, uint32_t module, uint8_t* d
             return status;
         }
     }
+    std::vector<uint8_t> kept;
+    if (!SarvoKeepStagedOver(handle, module, area_offset, length, &kept)) {
+        KOP_FREE(saved);
+        return KOP_FLASH_READ_FAILED;
+    }
     KopDebugPrint(kDbg, "Writing new image to free area\n");
     status = SarvoStage(handle, data, length, area_offset);
-    if (status == KOP_SUCCESS) status = _KopSarvoAuthenticateFlashModule(handle, module);
+    if (status == KOP_SUCCESS) {
+        status = _KopSarvoAuthenticateFlashModule(handle, module);
+        // Refused: the module that was in service comes back.
+        if (status != KOP_SUCCESS && !kept.empty()) SarvoStage(handle, kept.data(), length, area_offset);
+    }
     if (status == KOP_SUCCESS && module == kModuleFirmware) {
         KopDebugPrint(kDbg, "Reverting MAC Address and RW words\n");
         status = KopWriteSharedEepromImage(handle, saved, saved_words, 1, 0, nullptr);

@@ -708,6 +708,7 @@ enum DravoFillFact : uint64_t {
     kFlashSemaphore = 1u << 22,     // Tovik and the Sarvo family own the flash through the SW/FW semaphore
     kSarvoEmbedded = 1u << 23,      // SarvoEM_x or SarvoEM_a
     kSarvoEmA = 1u << 24,
+    kOneGigCopper = 1u << 25,  // the SarvoEM_a one-gigabit copper pair: overheating through its PHY
 };
 
 // Always: life cycle, register window, MSI-X, LEDs, small queries.
@@ -959,7 +960,7 @@ const KopFillRow kLinkPhyRows[] = {
     KOP_FILL(WriteI2CCombined, _KopDravoWriteI2CCombined),
     KOP_FILL(ReadAnalogReg8Ex, _KopDravoReadAnalogReg8Ex),
     KOP_FILL(WriteAnalogReg8Ex, _KopDravoWriteAnalogReg8Ex),
-    KOP_FILL(CheckIfPhyResetIsBlocked, _KopDravoCheckIfPhyResetIsBlocked),
+    KOP_FILL_IF(KopFillUnless(kOlvan), CheckIfPhyResetIsBlocked, _KopDravoCheckIfPhyResetIsBlocked),
     KOP_FILL_IF(KopFillUnless(kRuvik), AcquirePhyInterface, _KopDravoAcquirePhyInterfaceOwnership),
     KOP_FILL_IF(KopFillUnless(kRuvik), ReleasePhyInterface, _KopDravoReleasePhyInterfaceOwnership),
     KOP_FILL_IF(KopFillIf(kOlder), GetLinkMode, _KopDravoGetLinkMode),
@@ -1199,6 +1200,11 @@ const KopFillRow kAquantiaRows[] = {
     KOP_FILL(CheckOverheating, _KopSarvoEmTCheckOverheating),
 };
 
+// The SarvoEM_a one-gigabit copper pair asks its firmware-driven PHY whether it is too hot.
+const KopFillRow kOneGigCopperRows[] = {
+    KOP_FILL(CheckOverheating, _KopDravoCheckOverheating),
+};
+
 // The bypass controller of a bypass device.
 const KopFillRow kBypassRows[] = {
     KOP_FILL(SetBypassMode, _KopDravoSetBypassMode),
@@ -1231,6 +1237,7 @@ const KopFillGroup kDravoFillGroups[] = {
     {"statistics, media and memories", {}, kStatsMediaMemoryRows},
     {"olvan revision 0", KopFillIf(kOlvanRev0), kOlvanRev0Rows},
     {"base-driver mode", KopFillIf(kBaseDriverMode), kBaseDriverRows},
+    {"one-gigabit copper", KopFillIf(kOneGigCopper), kOneGigCopperRows},
     {"Cortina PHY", KopFillIf(kCortina), kCortinaRows},
     {"Aquantia PHY", KopFillIf(kAquantia), kAquantiaRows},
     {"VF reset", KopFillIf(kVfDevice, kCortina), kVfResetRows},
@@ -1281,6 +1288,7 @@ uint64_t DravoFillFacts(KOP_ADAPTER_HANDLE handle, uint32_t init_flags) {
         facts |= code == KOP_DRAVO_FAMILY_SARVOEM_X ? kCortinaI2c : kCortinaMdio;
     }
     if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_AQUANTIA_PHY)) facts |= kAquantia;
+    if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_ONE_GIG_COPPER)) facts |= kOneGigCopper;
     if ((facts & (kCortinaMdio | kCortinaI2c)) != 0) facts |= kCortina;
     if (_KopDravoDeviceHasRole(device_id, KOP_DRAVO_ROLE_BYPASS) &&
         KopLocationFunction(handle->Location.Packed) == KOP_DRAVO_BYPASS_FUNCTION) {

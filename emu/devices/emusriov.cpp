@@ -21,4 +21,12 @@ EmuFunctionDesc EmuVfFunctionDesc(const EmuPciFunction& pf, const EmuPciLocation
     return desc;
 }
 
+uint32_t EmuSriovVfLocation(const EmuPciFunction& pf, uint32_t index) {
+    const uint32_t packed = pf.Location.Packed();
+    const uint32_t offset = pf.Read(pf.SriovCapability + kSriovFirstOffset, 2);
+    const uint32_t stride = pf.Read(pf.SriovCapability + kSriovStride, 2);
+    const uint32_t bits = ((offset >> 3) + stride * index) & 0x7F;
+    return (packed & ~0xFF00u) | bits << 8 | ((packed >> 13) & 1) << 15;
+}
+
 }  // namespace emu

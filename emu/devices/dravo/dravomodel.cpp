@@ -90,6 +90,7 @@ EmuDravoModel::EmuDravoModel(EmuHost& host, EmuPciFunction& function)
     if (!v.Vf) DravoDataAttach(*this, function);
     DravoOffloadConfigure(*this, d);
     Timesync = std::make_unique<EmuDravoTimesyncState>();
+    Timesync->StampMissing = EmuReadFaultKnob(d, "ts_stamp", {"missing"});
     DravoSarvoEmConfigure(*this);
     DravoRegTestConfigure(*this, d);
     DravoIrqTestConfigure(*this, d);

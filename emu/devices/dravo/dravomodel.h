@@ -252,6 +252,8 @@
 //                       descriptor (dravodata.h)              0xFFFF
 //   ipsec_index         IPsec table stores and loads (index   stuck: the busy bit never clears and
 //                       register writes; dravooffload.h)      nothing is copied
+//   ts_stamp            frames the clock would stamp, either   missing: the frame is not stamped
+//                       way (dravotimesync.h)
 //   stpl_init           Steerplan control writes (0x0EE00;     never: bit 3 (initialisation done)
 //                       dravosteer.h)                         stays clear
 //   stpl_command        Steerplan commands (0x0EE2C writes     stuck: bits 1:0 never clear

@@ -45,8 +45,7 @@ void SriovAddVfs(EmuDravoModel& pf) {
     const uint32_t own = f.Location.Packed();
     for (uint32_t i = 0; i < count; ++i) {
         const EmuPciLocation where = EmuPciLocation::FromPacked(DravoVfLocation(pf, i));
-        // A routing ID past the segment's last bus, or one a function of the machine already holds,
-        // gets no VF.
+        // A location a function of the machine already holds (the PF's own among them) gets no VF.
         if (where.Packed() == own || bus.Find(where) != nullptr) continue;
         bus.AddFunction(EmuVfFunctionDesc(f, where, i, device, "dravo_vf"));
         pf.VfLocations.push_back(where.Packed());
@@ -89,14 +88,7 @@ constexpr EmuDravoRegRow kDravoSriovRows[] = {
 
 EmuDravoRegRows DravoSriovRegisterRows() { return kDravoSriovRows; }
 
-uint32_t DravoVfLocation(EmuDravoModel& pf, uint32_t index) {
-    const EmuPciFunction& f = pf.Pci();
-    const EmuPciLocation& at = f.Location;
-    const uint32_t routing =
-        at.RoutingId() + SriovField(f, kSriovFirstOffset, 2) + SriovField(f, kSriovStride, 2) * index;
-    // Past bus 255 the routing ID leaves the segment: the PF's own location stands for no VF there.
-    return (routing > 0xFFFF ? at : EmuPciLocation::FromRoutingId(at.Segment, routing)).Packed();
-}
+uint32_t DravoVfLocation(EmuDravoModel& pf, uint32_t index) { return EmuSriovVfLocation(pf.Pci(), index); }
 
 void DravoSriovConfigWritten(EmuDravoModel& pf, uint32_t offset, int width) {
     const EmuPciFunction& f = pf.Pci();

@@ -1,11 +1,12 @@
 // The 10G model's SR-IOV side: a physical function whose line has the SR-IOV capability (emupci.h,
 // sriov=TOTALVFS; the generations after olvan) adds its virtual functions to the bus when software
 // sets the capability's VF enable bit (control 0x168 bit 0) and removes them when it clears it.
-// VF i sits at the PF's routing ID + first-VF offset + stride × i (0x174, 0x176), NumVFs (0x170) of
-// them, at most TotalVFs and 64. Each is a function line of its own ("model=dravo_vf", no BARs): the
-// PF's vendor, subsystem IDs and revision, the generation's VF device ID (the capability's VF device
-// ID when the line gave sriov_device=, else the device-ID table's first VF row of the generation),
-// class 0x020000 and vf_parent=PF_PACKED_LOCATION. A VF has no registers of its own: its driver
+// VF i sits where the module's VF scan finds it (emusriov.h: from the first-VF offset 0x174 and the
+// stride 0x176, on the PF's bus), NumVFs (0x170) of them, at most TotalVFs and 64; a location the PF
+// or another function holds gets no VF. Each is a function line of its own ("model=dravo_vf", no
+// BARs): the PF's vendor, subsystem IDs and revision, the generation's VF device ID (the
+// capability's VF device ID when the line gave sriov_device=, else the device-ID table's first VF row
+// of the generation), class 0x020000 and vf_parent=PF_PACKED_LOCATION. A VF has no registers of its own: its driver
 // reaches the PF's registers. A power reset of the PF leaves the VFs on the bus until the next
 // enable or disable.
 //

@@ -137,6 +137,7 @@ uint64_t DravoTimesyncTimeAt(EmuDravoModel& f, uint64_t virtual_ns) {
 void DravoTimesyncTransmitted(EmuDravoModel& f, uint32_t command, uint64_t first_bit_ns) {
     EmuDravoTimesyncState& t = Ts(f);
     if (!(command & kTsDescriptorStamp) || !kTsEnable.Get(f.Peek(kTsTxControl)) || t.TxLatched) return;
+    if (t.StampMissing.Take() >= 0) return;
     Latch(f, kTsTxLow, kTsTxHigh, DravoTimesyncTimeAt(f, first_bit_ns));
     t.TxLatched = true;
     ++t.TxStamps;
@@ -145,6 +146,7 @@ void DravoTimesyncTransmitted(EmuDravoModel& f, uint32_t command, uint64_t first
 void DravoTimesyncReceived(EmuDravoModel& f, const std::vector<uint8_t>& frame, uint64_t first_bit_ns) {
     EmuDravoTimesyncState& t = Ts(f);
     if (!kTsEnable.Get(f.Peek(kTsRxControl)) || t.RxLatched || EmuPtpEventType(frame) < 0) return;
+    if (t.StampMissing.Take() >= 0) return;
     Latch(f, kTsRxLow, kTsRxHigh, DravoTimesyncTimeAt(f, first_bit_ns));
     f.Poke(kTsRxSequence, kTsSequenceId.With(0, EmuPtpSequenceId(frame)));
     t.RxLatched = true;

@@ -21,12 +21,16 @@
 // event frame (Sync or Delay_Req, emutimesync.h) landing on a receive queue is stamped with the time
 // its first bit arrived. A latched stamp stays until released; later frames do not replace it. A
 // function reset stops the clock at 0 and drops the latches with the registers.
+//
+// Fault knob (the model header's table): ts_stamp=missing; each frame the clock would stamp, either
+// way, is an occasion, and a taken one is not stamped.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "devices/dravo/dravoregs.h"
+#include "devices/emufault.h"
 
 namespace emu {
 
@@ -41,6 +45,7 @@ struct EmuDravoTimesyncState {
     // What happened.
     uint32_t AdjustLowWrites = 0, AdjustHighWrites = 0, TimeWrites = 0;
     uint32_t TxStamps = 0, RxStamps = 0;
+    EmuFaultKnob StampMissing;  // ts_stamp=missing
 };
 
 // The system time at a virtual instant (not before the last rebase).
