@@ -36,14 +36,6 @@ uint64_t TambSriovVfBarSize(const EmuPciFunction& f) {
     return std::max<uint64_t>(kTambSriovMinimumBar, uint64_t{TambSriovField(f, tambsriov::kSystemPageSize, 4)} * kTambSriovPageUnit);
 }
 
-// VF i sits where the family lists it: the PF's packed location with bits 14:8 (device and the low
-// function bits) = (first-VF offset >> 3) + stride × i and bit 15 the PF's bit 13.
-uint32_t TambSriovVfLocation(const EmuPciFunction& f, uint32_t index) {
-    const uint32_t pf = f.Location.Packed();
-    const uint32_t bits = ((TambSriovField(f, kSriovFirstOffset, 2) >> 3) + TambSriovField(f, kSriovStride, 2) * index) & 0x7F;
-    return (pf & ~0xFF00u) | bits << 8 | ((pf >> 13) & 1) << 15;
-}
-
 // A VF BAR line value ("mem32:ADDRESS:SIZE"), or empty when the address is 0, unaligned or too high.
 std::string TambSriovBarText(uint64_t address, uint64_t size) {
     if (address == 0 || address % size != 0 || address + size > 0x100000000ULL) return {};
@@ -107,7 +99,7 @@ void TambSriovAddVfs(EmuTambModel& pf) {
     EmuPciBus& bus = pf.Host().Component<EmuPciBus>();
     const uint32_t own = f.Location.Packed();
     for (uint32_t i = 0; i < count; ++i) {
-        const EmuPciLocation where = EmuPciLocation::FromPacked(TambSriovVfLocation(f, i));
+        const EmuPciLocation where = EmuPciLocation::FromPacked(EmuSriovVfLocation(f, i));
         // A location a function of the machine already holds gets no VF.
         if (where.Packed() == own || bus.Find(where) != nullptr) continue;
         EmuFunctionDesc desc = EmuVfFunctionDesc(f, where, i, device, "tamb_vf");
