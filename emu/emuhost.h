@@ -189,10 +189,21 @@ public:
     // inside it. A path under the root is resolved through the symbolic links under the root as
     // the system would resolve it, and must end inside the root.
     std::filesystem::path HostPath(const std::string& path) const;
-    // HostPath (as text) of an absolute directory that components ask for again and again while the
-    // host is built (each adapter's store directory): resolved once during the build, as nothing the
-    // build does links or unlinks names on the way to it; afterwards the same as HostPath.
-    std::string BuildDirectory(const std::string& path) const;
+
+    // ---- the root's and the working tree's directories (store and log files) ----
+    // A descriptor of an absolute emulated directory (such as "/var/db/emustore"), reached from its
+    // tree's top (the root, or the working tree) opened once, one name at a time and never through a
+    // symbolic link; with create, missing directories (the root included) are made. The descriptor is
+    // kept for the run and owned by the host; -1 with the reason ("PATH: WHY", the host path) when
+    // the walk fails, and the system's error in *error (ELOOP for a symbolic link on the way, ENOTDIR
+    // for a name that is no directory, ENOENT for a missing one).
+    int TreeDirectory(const std::string& path, bool create, std::string* why, int* error = nullptr);
+    // The host path of an emulated path by its names alone, for messages.
+    std::filesystem::path LexicalHostPath(const std::string& path) const;
+    // A notice of the emulated machine, said once a run: a line on standard error, and handed to
+    // NoticeHook (the utility puts it in its log).
+    void Notice(const std::string& text);
+    std::function<void(const std::string&)> NoticeHook;
 
     template <class T> T& Component() {
         auto it = Components_.find(std::type_index(typeid(T)));
@@ -367,8 +378,6 @@ private:
     void MappedWrite(volatile void* address, int width, uint32_t value);
     void InstallBasePrograms();
     void InstallBaseNodes();
-    bool Building_ = false;  // the constructor is adding the standard components
-    mutable std::map<std::string, std::string> BuildPaths_;  // absolute paths resolved meanwhile
 
     EmuHostOptions Options_;
     EmuMachine Machine_;
@@ -404,6 +413,10 @@ private:
     };
     std::map<FILE*, std::unique_ptr<Pipe>> Pipes_;
     std::string EnvValue_;
+    // ---- the root's and the working tree's directories ----
+    std::map<std::string, int> TreeDirectories_;  // emulated absolute path -> kept descriptor
+    std::set<std::string> NoticesTold_;
+    void CloseTreeDirectories();
     // ---- directories ----
     std::string Cwd_ = kWorkingTreeMount;
     std::map<KOP_HOST_DIR*, std::unique_ptr<KOP_HOST_DIR>> Directories_;
