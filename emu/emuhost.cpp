@@ -227,7 +227,6 @@ std::unique_ptr<EmuHost> EmuHost::Create(EmuHostOptions options, std::string* er
 
 EmuHost::~EmuHost() {
     RestoreBreakSignals();
-    CloseTreeDirectories();
     for (auto& pipe : Pipes_) std::fclose(pipe.first);
     for (auto& directory : Directories_) ::closedir(directory.second->Stream);
     if (KopGetHost() == this) KopSetHost(nullptr);

@@ -382,6 +382,13 @@ private:
     EmuHostOptions Options_;
     EmuMachine Machine_;
     std::string MachineError_;
+    // The root's and the working tree's kept directories (emulated absolute path -> descriptor) and
+    // the notices said; both outlive the components, whose stores are written as they go.
+    struct TreeDirectorySet {
+        std::map<std::string, int> Descriptors;
+        std::set<std::string> NoticesTold;
+        ~TreeDirectorySet();
+    } TreeDirectories_;
     std::map<std::type_index, std::unique_ptr<EmuComponent>> Components_;
     int32_t LastError_ = 0;
     uint64_t Now_ = 1'000'000'000ULL;
@@ -413,10 +420,6 @@ private:
     };
     std::map<FILE*, std::unique_ptr<Pipe>> Pipes_;
     std::string EnvValue_;
-    // ---- the root's and the working tree's directories ----
-    std::map<std::string, int> TreeDirectories_;  // emulated absolute path -> kept descriptor
-    std::set<std::string> NoticesTold_;
-    void CloseTreeDirectories();
     // ---- directories ----
     std::string Cwd_ = kWorkingTreeMount;
     std::map<KOP_HOST_DIR*, std::unique_ptr<KOP_HOST_DIR>> Directories_;

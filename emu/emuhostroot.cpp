@@ -62,8 +62,8 @@ int EmuHost::TreeDirectory(const std::string& path, bool create, std::string* wh
         if (error != nullptr) *error = EINVAL;
         return -1;
     }
-    auto kept = TreeDirectories_.find(absolute);
-    if (kept != TreeDirectories_.end()) return kept->second;
+    auto kept = TreeDirectories_.Descriptors.find(absolute);
+    if (kept != TreeDirectories_.Descriptors.end()) return kept->second;
     const bool in_tree = InWorkingTree(absolute);
     const std::string top_name = in_tree ? kWorkingTreeMount : "/";
     const fs::path top_path = in_tree ? Options_.WorkingDirectory : Options_.Root;
@@ -74,8 +74,8 @@ int EmuHost::TreeDirectory(const std::string& path, bool create, std::string* wh
     };
 
     // The top: its own last name is not followed either.
-    auto top = TreeDirectories_.find(top_name);
-    if (top == TreeDirectories_.end()) {
+    auto top = TreeDirectories_.Descriptors.find(top_name);
+    if (top == TreeDirectories_.Descriptors.end()) {
         int fd = ::open(top_path.c_str(), kDirectoryFlags);
         if (fd < 0 && errno == ENOENT && create) {
             std::error_code ignored;
@@ -83,7 +83,7 @@ int EmuHost::TreeDirectory(const std::string& path, bool create, std::string* wh
             fd = ::open(top_path.c_str(), kDirectoryFlags);
         }
         if (fd < 0) return fail(top_path, AT_FDCWD, top_path.c_str(), errno);
-        top = TreeDirectories_.emplace(top_name, fd).first;
+        top = TreeDirectories_.Descriptors.emplace(top_name, fd).first;
     }
     int current = top->second;
     std::string walked = in_tree ? top_name : "";
@@ -98,8 +98,8 @@ int EmuHost::TreeDirectory(const std::string& path, bool create, std::string* wh
         if (name.empty()) continue;
         walked += "/" + name;
         host /= name;
-        auto known = TreeDirectories_.find(walked);
-        if (known != TreeDirectories_.end()) {
+        auto known = TreeDirectories_.Descriptors.find(walked);
+        if (known != TreeDirectories_.Descriptors.end()) {
             current = known->second;
             continue;
         }
@@ -110,19 +110,18 @@ int EmuHost::TreeDirectory(const std::string& path, bool create, std::string* wh
             fd = ::openat(current, name.c_str(), kDirectoryFlags);
         }
         if (fd < 0) return fail(host, current, name.c_str(), errno);
-        TreeDirectories_.emplace(walked, fd);
+        TreeDirectories_.Descriptors.emplace(walked, fd);
         current = fd;
     }
     return current;
 }
 
-void EmuHost::CloseTreeDirectories() {
-    for (const auto& [path, fd] : TreeDirectories_) ::close(fd);
-    TreeDirectories_.clear();
+EmuHost::TreeDirectorySet::~TreeDirectorySet() {
+    for (const auto& [path, fd] : Descriptors) ::close(fd);
 }
 
 void EmuHost::Notice(const std::string& text) {
-    if (!NoticesTold_.insert(text).second) return;  // said once a run
+    if (!TreeDirectories_.NoticesTold.insert(text).second) return;  // said once a run
     std::fprintf(stderr, "emulated machine: %s\n", text.c_str());
     if (NoticeHook) NoticeHook(text);
 }

@@ -428,7 +428,7 @@ TEST_F(PersistTest, UnusableStore_NoticeNamesPathAndCause_ReadingCommandsWork) {
         {Root::File, {"-nic=1", "-get"}, 0, kSucceeded.c_str()},
         {Root::File, {"-nic=1", "-set", "2x50"}, 10, "Error: Cannot access device."},
         {Root::TooLong, {"-devices"}, 0, kSucceeded.c_str()},
-        {Root::TooLong, {"-nic=3", "-get"}, 0, kSucceeded.c_str()},
+        {Root::TooLong, {"-nic=1", "-get"}, 0, kSucceeded.c_str()},
     };
     for (const Case& c : cases) {
         const fs::path dir = Fresh();

@@ -88,7 +88,7 @@ struct Fd {
 };
 
 constexpr const char* kDirectory = "/var/db/emustore";
-// A run that waited this long for another run's hold, and never got the adapter, says so as it ends.
+// A run that has waited this long for another run's hold says so (once).
 constexpr uint64_t kToldAfterMs = 1000;
 
 // Failures of the root rather than of what was planted in it: nothing can be kept there.
@@ -111,9 +111,6 @@ EmuAdapterStore::EmuAdapterStore(EmuHost& host, const std::string& model, uint32
 }
 
 EmuAdapterStore::~EmuAdapterStore() {
-    // The run's firmware gave up on another run's hold before the wait ran out.
-    if (ForeignSinceMs_ != 0 && !BusyTold_ && RealMilliseconds() - ForeignSinceMs_ >= kToldAfterMs)
-        Report("another run holds the adapter (its lock " + Path_.filename().string() + ".lock)");
     if (LockFd_ >= 0) close(LockFd_);
 }
 
@@ -484,14 +481,14 @@ EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
         }
         const uint64_t now = RealMilliseconds();
         if (ForeignSinceMs_ == 0) ForeignSinceMs_ = now;
-        if (ForeignWaitLeftMs() == 0) {
-            // Waited out: said once, with the lock that another run holds.
+        if (ForeignWaitLeftMs() == 0 || now - start >= wait_ms) {
             LastError = "another run holds the adapter";
-            if (!BusyTold_) Report("another run holds the adapter (its lock " + Path_.filename().string() + ".lock)");
-            BusyTold_ = true;
+            if (!BusyTold_ && now - ForeignSinceMs_ >= kToldAfterMs) {
+                BusyTold_ = true;
+                Report("another run holds the adapter (its lock " + Path_.filename().string() + ".lock)");
+            }
             return LockResult::Busy;
         }
-        if (now - start >= wait_ms) return LockResult::Busy;
         // The other run holds it for a few commands: look again shortly.
         timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);
