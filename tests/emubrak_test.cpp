@@ -1031,8 +1031,8 @@ TEST_F(BrakModelTest, Ring_AltBlockWriteTakesOnlyTheWordsTheHostSent) {
 }
 
 // The store directory is reached without following links: a link on the way, inside the root or out
-// of it, refuses every adapter's store; the adapters are read-only, and nothing is written where the
-// link points.
+// of it, refuses every adapter's store (its lock fails), and nothing is written where the link
+// points.
 TEST(BrakStoreDirectoryTest, ALinkOnTheWayRefusesEveryAdaptersStore) {
     std::string machine = "machine name=bench\n";
     for (const char* bus : {"5", "6"}) {
@@ -1060,8 +1060,7 @@ TEST(BrakStoreDirectoryTest, ALinkOnTheWayRefusesEveryAdaptersStore) {
                 std::snprintf(name, sizeof(name), "bench-brak-0000-%02x-00.state", bus);
                 EmuAdapterStore& store = *model.AdapterState().Store;
                 EXPECT_EQ(store.Path(), top / "root/var/db/emustore" / name);
-                EXPECT_EQ(store.Lock(0), EmuAdapterStore::LockResult::Held);
-                EXPECT_TRUE(store.ReadOnly());
+                EXPECT_EQ(store.Lock(0), EmuAdapterStore::LockResult::Failed);
                 EXPECT_FALSE(store.Save(EmuStoreRecord{}));
             }
         }

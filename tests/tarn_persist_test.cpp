@@ -408,8 +408,9 @@ TEST_F(PersistTest, DirectorySwappedForALinkDuringRuns_NothingOutsideEverySucces
 }
 
 // A store that cannot be used: the run ends with its usual closing text and exit code, a notice on
-// standard error names the path and the cause, reading commands work where nothing is written, and
-// what sits outside the root is left as it is.
+// standard error names the path and the cause, and what sits outside the root is left as it is. A
+// refused store (a link on the way) is neither read nor written; on a root that cannot hold the
+// store, reading commands work.
 TEST_F(PersistTest, UnusableStore_NoticeNamesPathAndCause_ReadingCommandsWork) {
     enum class Root { LinkOut, File, TooLong };
     struct Case {
@@ -418,12 +419,12 @@ TEST_F(PersistTest, UnusableStore_NoticeNamesPathAndCause_ReadingCommandsWork) {
         int ExitCode;
         const char* Closing;
     } cases[] = {
-        {Root::LinkOut, {"-nic=1", "-set", "2x50"}, 10, "Error: Cannot access device."},
+        {Root::LinkOut, {"-nic=1", "-set", "2x50"}, 10, "Error: Cannot access the adapter."},
         {Root::LinkOut,
          {"-nic=3", "-set", "4x10G"},
          7,
          "Error: Requested port configuration is not supported by this adapter."},
-        {Root::LinkOut, {"-devices"}, 0, kSucceeded.c_str()},
+        {Root::LinkOut, {"-devices"}, 10, "Error: Cannot access the adapter."},
         {Root::File, {"-devices"}, 0, kSucceeded.c_str()},
         {Root::File, {"-nic=1", "-get"}, 0, kSucceeded.c_str()},
         {Root::File, {"-nic=1", "-set", "2x50"}, 10, "Error: Cannot access device."},

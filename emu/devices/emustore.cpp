@@ -435,10 +435,9 @@ EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
         int error = 0;
         const int directory = OpenDirectory(true, &why, &error);
         if (directory < 0 && error == ELOOP) {
-            // Nothing of a refused store is written: what reads the adapter reads the line's image.
+            // Nothing of a refused store is read or written: the line's image would stand for it.
             TellRefusal(why);
-            ReadOnlyWhy_ = LastError;
-            return LockResult::Held;
+            return LockResult::Failed;
         }
         if (directory >= 0) {
             LockFd_ = openat(directory, (Name_ + ".lock").c_str(),

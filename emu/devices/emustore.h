@@ -18,10 +18,10 @@
 // symbolic link, and kept for the run (EmuHost::TreeDirectory): every read, lock, temporary, rename
 // and flush goes through that descriptor. A link on the way refuses the store (reported with the
 // path and the reason): nothing of it is read and nothing is written, so that the line's image never
-// replaces a store that sits elsewhere: the adapter is read-only for the run. A root that cannot
-// hold the directory or the lock file (read-only, no directory there, a name too long) leaves the
-// adapter read-only for the run as well: what reads it works unlocked, as no other run can write
-// there either, and every write is refused with the reason.
+// replaces a store that sits elsewhere, nor stands for it: the lock fails, and with it whatever
+// needs the adapter's NVM. A root that cannot hold the directory or the lock file (read-only, no
+// directory there, a name too long) leaves the adapter read-only for the run: what reads it works
+// unlocked, as no other run can write there either, and every write is refused with the reason.
 //
 // Writing is as flash programming: the file is replaced whole (a fresh temporary of the same
 // directory, created exclusively and without following links, flushed to the disk, renamed over the
