@@ -326,6 +326,8 @@ constexpr uint32_t TARN_DEBUG_CATEGORIES = 0x0FFFFFFF;
 
 extern uint32_t Global_TarnDebugMask;
 extern FILE* Global_TarnDebugLogFile;
+// A notice of the emulated machine (why its store or lock refused a change) in the open debug logs.
+void TarnLogMachineNotice(const char* text);
 uint32_t TarnOpenDebugLogs();
 void TarnCloseDebugLogs();
 void TarnDebugLog(uint32_t category, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -282,6 +282,12 @@ void TarnCloseDebugLogs() {
     }
 }
 
+void TarnLogMachineNotice(const char* text) {
+    if (text == nullptr) return;
+    KopDebugPrint(KOP_DEBUG_USER, "TARN: emulated machine: %s\n", text);
+    if (Global_TarnDebugLogFile != nullptr) std::fprintf(Global_TarnDebugLogFile, "emulated machine: %s\n", text);
+}
+
 void TarnDebugLog(uint32_t category, const char* format, ...) {
     if ((category & Global_TarnDebugMask & TARN_DEBUG_CATEGORIES) == 0 || format == nullptr) return;
     char line[LOG_LINE_SIZE];

@@ -92,6 +92,8 @@ std::unique_ptr<emu::EmuHost> MakeHost() {
     auto host = emu::EmuHost::Create(std::move(options), &reason);
     // Nobody reads the base drivers' request logs in the utility.
     if (host) host->Component<emu::EmuBaseDrivers>().RecordRequests = false;
+    // The machine's notices (on standard error) go in the debug logs as well.
+    if (host) host->NoticeHook = [](const std::string& text) { TarnLogMachineNotice(text.c_str()); };
     if (!host) {
         if (machine && *machine) {
             std::fprintf(stderr, "Cannot read the machine file %s: %s\n", machine, reason.c_str());

@@ -209,13 +209,10 @@ EmuHost::EmuHost(EmuHostOptions options) : Options_(std::move(options)) {
         AddRam(0, 0x100000);  // the first megabyte: BIOS areas and firmware tables
         InstallBasePrograms();
         InstallTerminalPrograms();
-        Building_ = true;
         InstallStandardComponents(*this);
     } catch (const std::exception& e) {
         RefuseMachine(std::string("the emulated host cannot be built: ") + e.what());
     }
-    Building_ = false;
-    BuildPaths_.clear();
 }
 
 std::unique_ptr<EmuHost> EmuHost::Create(EmuHostOptions options, std::string* error) {
@@ -320,13 +317,6 @@ bool EmuHost::EmulatedPath(const std::string& path, std::string* absolute) const
     if (IsInside(Cwd_, kWorkingTreeMount) && !IsInside(joined, kWorkingTreeMount)) return false;
     *absolute = std::move(joined);
     return true;
-}
-
-std::string EmuHost::BuildDirectory(const std::string& path) const {
-    if (!Building_) return HostPath(path).native();
-    auto known = BuildPaths_.find(path);
-    if (known == BuildPaths_.end()) known = BuildPaths_.emplace(path, HostPath(path).native()).first;
-    return known->second;
 }
 
 fs::path EmuHost::HostPath(const std::string& path) const {
@@ -904,13 +894,23 @@ FILE* EmuHost::OpenFile(const char* path, const char* mode) {
 }
 
 FILE* EmuHost::OpenFileForAppendNoFollow(const char* path) {
-    fs::path host_path = path ? HostPath(path) : fs::path();
-    if (host_path.empty()) {
+    std::string absolute;
+    if (path == nullptr || !EmulatedPath(path, &absolute) || absolute == "/") {
         SetError(KOP_HOST_EINVAL);
         return nullptr;
     }
+    // The file's directory as the run keeps it (reached without following links), so that a
+    // directory swapped on the way cannot send the log elsewhere.
+    const size_t slash = absolute.find_last_of('/');
+    std::string why;
+    const int directory = TreeDirectory(slash == 0 ? "/" : absolute.substr(0, slash), false, &why);
+    if (directory < 0) {
+        SetError(KOP_HOST_ENOENT);
+        return nullptr;
+    }
     // Non-blocking, so that a FIFO of this name cannot hold the open (one without a reader fails).
-    int fd = ::open(host_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = ::openat(directory, absolute.substr(slash + 1).c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetError(FromSystemErrno(errno));
         return nullptr;

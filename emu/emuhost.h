@@ -200,10 +200,21 @@ public:
     // inside it. A path under the root is resolved through the symbolic links under the root as
     // the system would resolve it, and must end inside the root.
     std::filesystem::path HostPath(const std::string& path) const;
-    // HostPath (as text) of an absolute directory that components ask for again and again while the
-    // host is built (each adapter's store directory): resolved once during the build, as nothing the
-    // build does links or unlinks names on the way to it; afterwards the same as HostPath.
-    std::string BuildDirectory(const std::string& path) const;
+
+    // ---- the root's and the working tree's directories (store and log files) ----
+    // A descriptor of an absolute emulated directory (such as "/var/db/emustore"), reached from its
+    // tree's top (the root, or the working tree) opened once, one name at a time and never through a
+    // symbolic link; with create, missing directories (the root included) are made. The descriptor is
+    // kept for the run and owned by the host; -1 with the reason ("PATH: WHY", the host path) when
+    // the walk fails, and the system's error in *error (ELOOP for a symbolic link on the way, ENOTDIR
+    // for a name that is no directory, ENOENT for a missing one).
+    int TreeDirectory(const std::string& path, bool create, std::string* why, int* error = nullptr);
+    // The host path of an emulated path by its names alone, for messages.
+    std::filesystem::path LexicalHostPath(const std::string& path) const;
+    // A notice of the emulated machine, said once a run: a line on standard error, and handed to
+    // NoticeHook (the utility puts it in its log).
+    void Notice(const std::string& text);
+    std::function<void(const std::string&)> NoticeHook;
 
     template <class T> T& Component() {
         auto it = Components_.find(std::type_index(typeid(T)));
@@ -397,12 +408,17 @@ private:
     void MappedWrite(volatile void* address, int width, uint32_t value);
     void InstallBasePrograms();
     void InstallBaseNodes();
-    bool Building_ = false;  // the constructor is adding the standard components
-    mutable std::map<std::string, std::string> BuildPaths_;  // absolute paths resolved meanwhile
 
     EmuHostOptions Options_;
     EmuMachine Machine_;
     std::string MachineError_;
+    // The root's and the working tree's kept directories (emulated absolute path -> descriptor) and
+    // the notices said; both outlive the components, whose stores are written as they go.
+    struct TreeDirectorySet {
+        std::map<std::string, int> Descriptors;
+        std::set<std::string> NoticesTold;
+        ~TreeDirectorySet();
+    } TreeDirectories_;
     std::map<std::type_index, std::unique_ptr<EmuComponent>> Components_;
     int32_t LastError_ = 0;
     uint64_t Now_ = 1'000'000'000ULL;

@@ -275,6 +275,7 @@ public:
     // Registers the factory of a model name; functions of that model without a model get
     // one now, and functions added later get one when added.
     void RegisterModelFactory(const std::string& name, EmuDeviceModelFactory factory);
+    bool KnowsModel(const std::string& name) const { return Factories_.count(name) != 0; }
 
     // ---- listing knobs and counters ----
     uint32_t Generation = 1;       // changes with every add or remove

@@ -52,8 +52,12 @@ void InstallStandardComponents(EmuHost& host) {
     host.Component<EmuKopDriver>();
     // A value that a component refused while it was built refuses the machine.
     if (!host.Machine().Error.empty()) host.RefuseMachine(host.Machine().Error);
-    for (const auto& function : host.Component<EmuPciBus>().Functions()) {
+    const EmuPciBus& bus = host.Component<EmuPciBus>();
+    for (const auto& function : bus.Functions()) {
         if (!function->Desc.Error.empty()) host.RefuseMachine(function->Desc.Error);
+        // Every model a line names is one the emulator has (all of them are known by now).
+        if (!function->ModelName.empty() && !bus.KnowsModel(function->ModelName))
+            host.RefuseMachine(function->Desc.Where + ": model=" + function->ModelName + ": no such model");
     }
 }
 

@@ -1030,9 +1030,10 @@ TEST_F(BrakModelTest, Ring_AltBlockWriteTakesOnlyTheWordsTheHostSent) {
     }
 }
 
-// Every adapter of a machine keeps its store in the store directory as the host resolves it: through
-// a link inside the root; a link out of the root leaves every adapter without a store file.
-TEST(BrakStoreDirectoryTest, EveryAdapterFindsTheDirectoryThroughTheRootsLinks) {
+// The store directory is reached without following links: a link on the way, inside the root or out
+// of it, refuses every adapter's store (its lock fails), and nothing is written where the link
+// points.
+TEST(BrakStoreDirectoryTest, ALinkOnTheWayRefusesEveryAdaptersStore) {
     std::string machine = "machine name=bench\n";
     for (const char* bus : {"5", "6"}) {
         machine += std::string("function 0:") + bus + ":0.0 vendor=0x7A4E device=0x2000 bar0=mem64p:0xD" + bus +
@@ -1057,10 +1058,14 @@ TEST(BrakStoreDirectoryTest, EveryAdapterFindsTheDirectoryThroughTheRootsLinks) 
                 auto& model = static_cast<EmuBrakModel&>(*host.Component<EmuPciBus>().Find(0, bus, 0, 0)->Model);
                 char name[64];
                 std::snprintf(name, sizeof(name), "bench-brak-0000-%02x-00.state", bus);
-                EXPECT_EQ(model.AdapterState().Store->Path(),
-                          inside ? top / "root/kept/db/emustore" / name : std::filesystem::path());
+                EmuAdapterStore& store = *model.AdapterState().Store;
+                EXPECT_EQ(store.Path(), top / "root/var/db/emustore" / name);
+                EXPECT_EQ(store.Lock(0), EmuAdapterStore::LockResult::Failed);
+                EXPECT_FALSE(store.Save(EmuStoreRecord{}));
             }
         }
+        EXPECT_TRUE(std::filesystem::is_empty(top / "root/kept/db"));
+        EXPECT_TRUE(std::filesystem::is_empty(top / "outside/db"));
         std::filesystem::remove_all(top);
     }
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "devices/emustore.h"
+#include "devices/pell/pellregs.h"
+#include "emupci.h"
 #include "support/pellmodule.h"
 
 namespace pellstore_test {
@@ -139,6 +141,35 @@ TEST_F(PellStoreTest, ADamagedOrForeignStoreFileLeavesTheLinesImage) {
         EXPECT_EQ(Flash32(4), 0x4C50454Cu);  // the line's flash header
         EndRun();
     }
+}
+
+// Two runs on one root write EEPROM words through the controller's registers, the first ending
+// before the second writes: each write goes under the store's lock, on what the other run kept, so
+// the next run finds both words.
+TEST_F(PellStoreTest, RegisterWritesOfTwoRuns_NeitherIsLost) {
+    auto start = [&] {
+        emu::EmuHostOptions options;
+        options.Root = Dir / "root";
+        options.WorkingDirectory = Dir / "work";
+        options.MachineText = "machine pyx_driver=loaded\n" + PortLine(0) + PortLine(1);
+        return std::make_unique<emu::EmuHost>(options);
+    };
+    auto controller = [](emu::EmuHost& host) -> emu::EmuPellController& {
+        return static_cast<emu::EmuPellModel&>(*host.Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model).Controller();
+    };
+    auto write_word = [](emu::EmuHost& host, uint32_t word, uint16_t value) {
+        emu::EmuDeviceModel& model = *host.Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model;
+        model.WriteRegister(0, emu::pellreg::kEepromData, 4, value);
+        model.WriteRegister(0, emu::pellreg::kEepromCommand, 4, word | emu::pellreg::kEepromWrite);
+    };
+    auto first = start(), second = start();
+    write_word(*first, 0x20, 0x1111);
+    first.reset();
+    write_word(*second, 0x21, 0x2222);
+    second.reset();
+    auto next = start();
+    EXPECT_EQ(controller(*next).Eeprom[0x20], 0x1111);
+    EXPECT_EQ(controller(*next).Eeprom[0x21], 0x2222);
 }
 
 }  // namespace pellstore_test

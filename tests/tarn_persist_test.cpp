@@ -1,22 +1,27 @@
 // The emulated adapters keep their NVM as flash does, seen through the tarn binary: a -set stopped at
 // any store write or firmware command leaves the old or the new setting under a checksum that holds;
 // a run killed once it printed its success line has kept its change; runs at once on one adapter
-// meet one adapter (every run that succeeds has its change in the end); and a link, FIFO or
-// directory planted at the store's paths never makes a run write elsewhere, hang or claim a change
-// it did not keep.
+// meet one adapter (every run that succeeds has its change in the end); a link, FIFO or directory
+// planted at the store's paths, or swapped in above them while runs go on, never makes a run write
+// elsewhere, hang or claim a change it did not keep; and a store that cannot be used says why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/brak/brakmodel.h"
@@ -366,6 +371,143 @@ TEST_F(PersistTest, PlantedLinkFifoOrDirectory_NoHangNoWriteElsewhereNoClaimedCh
             EXPECT_TRUE(kind.Old(Inspect(dir))) << label;
         }
     }
+}
+
+// A loop swaps the root's var/db with a link out of the root, as fast as it can, while runs change a
+// setting: nothing appears outside the root, and every run that said it succeeded kept its change
+// in the root.
+TEST_F(PersistTest, DirectorySwappedForALinkDuringRuns_NothingOutsideEverySuccessKept) {
+    constexpr int kRuns = 30;
+    const fs::path dir = Fresh();
+    const fs::path outside = dir / "outside", db = dir / "root/var/db", swap = dir / "root/var/db.swap";
+    fs::create_directories(outside);
+    fs::create_directories(db);
+    fs::create_symlink(outside, swap);
+    int succeeded = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        const bool enable = i % 2 == 0;
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) renameat2(AT_FDCWD, db.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        });
+        TarnRun run = RunTarn({"-nic=1", "-set", enable ? "tx_balancing enable" : "tx_balancing disable"}, Machine(),
+                              {}, dir.string(), 60);
+        stop = true;
+        swapper.join();
+        if (fs::is_symlink(db)) {
+            ASSERT_EQ(renameat2(AT_FDCWD, db.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+        }
+        ASSERT_FALSE(run.TimedOut) << i;
+        EXPECT_TRUE(fs::is_empty(outside)) << "run " << i << " wrote outside the root";
+        if (run.ExitCode == 0) {
+            ++succeeded;
+            EXPECT_EQ(Inspect(dir).TxBalancing, enable ? 1 : 0) << "run " << i << " succeeded but is not kept";
+        }
+    }
+    EXPECT_GT(succeeded, 0);
+}
+
+// A store that cannot be used: the run ends with its usual closing text and exit code, a notice on
+// standard error names the path and the cause, and what sits outside the root is left as it is. A
+// refused store (a link on the way) is neither read nor written; on a root that cannot hold the
+// store, reading commands work.
+TEST_F(PersistTest, UnusableStore_NoticeNamesPathAndCause_ReadingCommandsWork) {
+    enum class Root { LinkOut, File, TooLong };
+    struct Case {
+        Root What;
+        std::vector<std::string> Arguments;
+        int ExitCode;
+        const char* Closing;
+    } cases[] = {
+        {Root::LinkOut, {"-nic=1", "-set", "2x50"}, 10, "Error: Cannot access the adapter."},
+        {Root::LinkOut,
+         {"-nic=3", "-set", "4x10G"},
+         7,
+         "Error: Requested port configuration is not supported by this adapter."},
+        {Root::LinkOut, {"-devices"}, 10, "Error: Cannot access the adapter."},
+        {Root::File, {"-devices"}, 0, kSucceeded.c_str()},
+        {Root::File, {"-nic=1", "-get"}, 0, kSucceeded.c_str()},
+        {Root::File, {"-nic=1", "-set", "2x50"}, 10, "Error: Cannot access device."},
+        {Root::TooLong, {"-devices"}, 0, kSucceeded.c_str()},
+        {Root::TooLong, {"-nic=1", "-get"}, 0, kSucceeded.c_str()},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = Fresh();
+        std::string label = std::to_string(static_cast<int>(c.What));
+        for (const std::string& a : c.Arguments) label += " " + a;
+        fs::path root = dir / "root", named;
+        std::string cause;
+        const fs::path kept = dir / "outside/emustore/persist-brak-0000-05-00.state";
+        fs::create_directories(kept.parent_path());
+        std::ofstream(kept) << "the user's saved state";
+        if (c.What == Root::LinkOut) {
+            fs::create_directories(root / "var");
+            fs::create_symlink(dir / "outside", root / "var/db");
+            named = root / "var/db";
+            cause = "a symbolic link";
+        } else if (c.What == Root::File) {
+            root = dir / "file";
+            std::ofstream(root) << "not a directory";
+            named = root;
+            cause = "not a directory";
+        } else {
+            root = dir / "long";
+            while (root.native().size() <= PATH_MAX) root /= std::string(200, 'r');
+            named = root;
+            cause = "File name too long";
+        }
+        TarnRun run = RunTarn(c.Arguments, Machine(), {{"TARN_EMU_ROOT", root.string()}}, dir.string(), 60);
+        ASSERT_FALSE(run.TimedOut) << label;
+        EXPECT_EQ(run.ExitCode, c.ExitCode) << label << "\n" << run.Output << run.Errors;
+        EXPECT_NE(run.Output.find(std::string("\n") + c.Closing + "\n"), std::string::npos) << label << run.Output;
+        EXPECT_NE(run.Errors.find(named.string() + ": " + cause), std::string::npos) << label << "\n" << run.Errors;
+        std::ifstream in(kept);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "the user's saved state") << label;
+        EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1) << label;
+    }
+}
+
+// Another run holds the adapter past the firmware's wait: the usual closing text and exit code, and
+// a notice, on standard error and in the debug log, that another run holds it.
+TEST_F(PersistTest, AdapterHeldByAnotherRun_NoticeAndLogSaySo) {
+    const fs::path dir = Fresh();
+    const fs::path lock = dir / "root/var/db/emustore/persist-brak-0000-05-00.state.lock";
+    fs::create_directories(lock.parent_path());
+    const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    TarnRun run = RunTarn(Kinds()[4].Arguments, Machine(), {{"TARN_DEBUG_LOG", "1"}}, dir.string(), 120);
+    close(held);
+    ASSERT_FALSE(run.TimedOut);
+    EXPECT_EQ(run.ExitCode, 7);
+    EXPECT_NE(run.Output.find("\nError: Requested port configuration is not supported by this adapter.\n"),
+              std::string::npos)
+        << run.Output;
+    const std::string notice =
+        lock.parent_path().string() + "/persist-brak-0000-05-00.state: another run holds the adapter";
+    EXPECT_NE(run.Errors.find(notice), std::string::npos) << run.Errors;
+    std::ifstream in(dir / "work/tarn.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(notice), std::string::npos) << log;
+    EXPECT_TRUE(Kinds()[4].Old(Inspect(dir)));
+}
+
+// The temporaries of a store that killed runs left are removed by the next run that holds its lock;
+// another adapter's stay until a run holds that one.
+TEST_F(PersistTest, TemporariesLeftByKilledRuns_RemovedByTheNextHolder) {
+    const fs::path dir = Fresh();
+    const fs::path store = dir / "root/var/db/emustore";
+    fs::create_directories(store);
+    const fs::path left = store / "persist-brak-0000-05-00.state.tmp.4194000.1";
+    const fs::path other = store / "persist-halv-0000-04-00.state.tmp.4194000.2";
+    std::ofstream(left) << std::string(80000, 'x');
+    std::ofstream(other) << std::string(80000, 'x');
+    TarnRun run = RunTarn(Kinds()[4].Arguments, Machine(), {}, dir.string(), 60);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(Kinds()[4].New(Inspect(dir)));
 }
 
 }  // namespace tarn_persist_test

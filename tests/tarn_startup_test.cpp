@@ -42,6 +42,7 @@ TEST(TarnStartUp, UnusableMachineFileEndsWithExitCode3) {
     std::ofstream(dir / "big") << std::string((1 << 20) + 1, '#');
     std::ofstream(dir / "refused") << "machine name=x\nfunction 0:3:0.0 bar0=mem32:0xF0000000\n";
     std::ofstream(dir / "huge") << "function 0:3:0.0 model=test nvm_size=99999999999999999999\n";
+    std::ofstream(dir / "unknown") << "machine name=x\nfunction 0:3:0.0 vendor=0x7A4E model=halvv\n";
     struct Case {
         fs::path file;
         std::string reason;
@@ -53,6 +54,7 @@ TEST(TarnStartUp, UnusableMachineFileEndsWithExitCode3) {
         {dir / "missing", "No such file or directory"},
         {dir / "refused", "line 2: function 0:3:0.0: bar0: KIND:ADDRESS:SIZE"},
         {dir / "huge", "line 1: function 0:3:0.0: nvm_size=99999999999999999999: not a number from 0 to 0x1000000"},
+        {dir / "unknown", "line 2: function 0:3:0.0: model=halvv: no such model"},
     };
     for (const auto& c : cases) {
         auto run = RunTarn({"-devices"}, "", {{"TARN_EMU_MACHINE", c.file.string()}}, (dir / "run").string(), 60);

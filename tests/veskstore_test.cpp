@@ -13,13 +13,18 @@ namespace veskstore_test {
 
 class VeskStoreTest : public VeskModuleTest {
 protected:
-    // One run of the library on the test's root: the host, the OS layer and the adapter open.
-    uint32_t StartRun(const std::string& keys = "") {
+    // A host on the test's root (its adapter reads the store as the host is built).
+    std::unique_ptr<emu::EmuHost> NewHost(const std::string& keys = "") {
         emu::EmuHostOptions options;
         options.Root = Dir / "root";
         options.WorkingDirectory = Dir / "work";
         options.MachineText = "machine pyx_driver=loaded\n" + Line(keys);
-        Run = std::make_unique<emu::EmuHost>(options);
+        return std::make_unique<emu::EmuHost>(options);
+    }
+    // One run of the library on the test's root (on the host given, or a new one): the host, the OS
+    // layer and the adapter open.
+    uint32_t StartRun(const std::string& keys = "", std::unique_ptr<emu::EmuHost> host = nullptr) {
+        Run = host ? std::move(host) : NewHost(keys);
         Run->Uid = 0;
         KopSetHost(Run.get());
         const uint32_t os = KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK);
@@ -132,6 +137,24 @@ TEST_F(VeskStoreTest, ADamagedOrForeignStoreFileLeavesTheLinesImage) {
         EXPECT_EQ(Flash8(0x100), 0xFF);
         EndRun();
     }
+}
+
+// A run that started before another run wrote an EEPROM word writes its own word after that run
+// ended: its write goes under the store's lock, on what the other run kept, so neither word is lost.
+TEST_F(VeskStoreTest, EepromWritesOfRunsThatOverlap_NeitherIsLost) {
+    std::unique_ptr<emu::EmuHost> later = NewHost();
+    ASSERT_EQ(StartRun(), KOP_SUCCESS);
+    ASSERT_EQ(KopWriteEeprom16(Handle, 40, 0xBEEF), KOP_SUCCESS);
+    EndRun();
+    ASSERT_EQ(StartRun("", std::move(later)), KOP_SUCCESS);
+    ASSERT_EQ(KopWriteEeprom16(Handle, 41, 0xCAFE), KOP_SUCCESS);
+    EndRun();
+    ASSERT_EQ(StartRun(), KOP_SUCCESS);
+    uint16_t word = 0;
+    EXPECT_EQ(KopReadEeprom16(Handle, 40, &word), KOP_SUCCESS);
+    EXPECT_EQ(word, 0xBEEF);
+    EXPECT_EQ(KopReadEeprom16(Handle, 41, &word), KOP_SUCCESS);
+    EXPECT_EQ(word, 0xCAFE);
 }
 
 }  // namespace veskstore_test

@@ -1,5 +1,6 @@
 #include "devices/emustore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -86,23 +87,34 @@ struct Fd {
     }
 };
 
+constexpr const char* kDirectory = "/var/db/emustore";
+// A run that has waited this long for another run's hold says so (once).
+constexpr uint64_t kToldAfterMs = 1000;
+
+// Failures of the root rather than of what was planted in it: nothing can be kept there.
+bool RootCannotHold(int error) {
+    return error == EROFS || error == EACCES || error == EPERM || error == ENOTDIR || error == ENAMETOOLONG ||
+           error == ENOSPC || error == EDQUOT;
+}
+
 }  // namespace
 
 EmuAdapterStore::EmuAdapterStore(EmuHost& host, const std::string& model, uint32_t segment, uint32_t bus,
-                                 uint32_t device) {
+                                 uint32_t device)
+    : Host_(&host) {
     char name[160];
     std::snprintf(name, sizeof(name), "%s-%s-%04x-%02x-%02x.state",
                   FileWord(host.Machine().Get("name", "default")).c_str(), FileWord(model).c_str(), segment & 0xFFFF,
                   bus & 0xFF, device & 0xFF);
     Name_ = name;
-    // The directory as the host resolves it (inside the root); the file's own name is never followed.
-    const std::string directory = host.BuildDirectory("/var/db/emustore");
-    if (!directory.empty()) Path_ = directory + (directory.back() == '/' ? "" : "/") + name;
+    Path_ = host.LexicalHostPath(std::string(kDirectory) + "/" + name);
 }
 
 EmuAdapterStore::~EmuAdapterStore() {
     if (LockFd_ >= 0) close(LockFd_);
 }
+
+void EmuAdapterStore::Report(const std::string& text) const { Host_->Notice(Path_.string() + ": " + text); }
 
 namespace {
 
@@ -235,20 +247,16 @@ bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* r
     return true;
 }
 
-// The store's directory, opened without following a link planted in its place; -1 when it cannot be.
-int EmuAdapterStore::OpenDirectory(bool create) const {
-    if (Path_.empty()) return -1;
-    if (create) {
-        std::error_code error;
-        std::filesystem::create_directories(Path_.parent_path(), error);
-    }
-    return open(Path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int EmuAdapterStore::OpenDirectory(bool create, std::string* why, int* error) const {
+    return Host_->TreeDirectory(kDirectory, create, why, error);
 }
 
 EmuAdapterStore::Identity EmuAdapterStore::FileIdentity() const {
     Identity identity;
+    std::string why;
+    const int directory = OpenDirectory(false, &why, nullptr);
     struct stat status {};
-    if (Path_.empty() || lstat(Path_.c_str(), &status) != 0) return identity;
+    if (directory < 0 || fstatat(directory, Name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return identity;
     identity.Device = status.st_dev;
     identity.Inode = status.st_ino;
     identity.Size = static_cast<uint64_t>(status.st_size);
@@ -259,13 +267,22 @@ EmuAdapterStore::Identity EmuAdapterStore::FileIdentity() const {
 
 bool EmuAdapterStore::ChangedElsewhere() const { return !(FileIdentity() == Seen_); }
 
-// Reads the store file whole: Absent, Loaded (bytes filled) or Damaged with the reason. Never blocks
-// on a FIFO, never follows a link.
+// Reads the store file whole: Absent, Loaded (bytes filled), Damaged with the reason, or Refused with
+// the reason when its directory is. Never blocks on a FIFO, never follows a link.
 EmuAdapterStore::LoadResult EmuAdapterStore::ReadFile(std::vector<uint8_t>* bytes, std::string* why) const {
     bytes->clear();
-    Fd directory{OpenDirectory(false)};
-    if (directory.Value < 0) return LoadResult::Absent;
-    Fd file{openat(directory.Value, Name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    int error = 0;
+    const int directory = OpenDirectory(false, why, &error);
+    if (directory < 0) {
+        // No directory, or none can be there: nothing was kept on this root. A link on the way (or a
+        // directory that cannot be read) may hide what was kept: refused.
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+            why->clear();
+            return LoadResult::Absent;
+        }
+        return LoadResult::Refused;
+    }
+    Fd file{openat(directory, Name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat status {};
     if (file.Value < 0 && errno == ENOENT) return LoadResult::Absent;
     if (file.Value < 0) {
@@ -307,47 +324,62 @@ EmuAdapterStore::LoadResult EmuAdapterStore::Load(EmuStoreRecord* record) {
     std::vector<uint8_t> bytes;
     const LoadResult read = ReadFile(&bytes, &why);
     if (read == LoadResult::Absent) return read;
+    if (read == LoadResult::Refused) {
+        TellRefusal(why);
+        return read;
+    }
     if (read == LoadResult::Loaded) Decode(bytes.data(), bytes.size(), record, &why, FlashSections);
     Seen_ = FileIdentity();
     if (!why.empty()) {
         record->Sections.clear();
         record->Flashes.clear();
         LastError = why;
-        std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
-                     Path_.string().c_str(), why.c_str());
+        Report(why + "; the adapter is built from its machine line");
         return LoadResult::Damaged;
     }
     OnFile_ = std::move(bytes);
     return LoadResult::Loaded;
 }
 
+void EmuAdapterStore::TellRefusal(const std::string& why) {
+    LastError = "refused (" + why + ")";
+    // One notice for the directory, whichever adapters keep their stores there.
+    Host_->Notice(why + ": the adapters' stores there are refused; nothing of them is read or written in this run");
+}
+
 bool EmuAdapterStore::Save(const EmuStoreRecord& record) {
-    if (Path_.empty()) {
-        LastError = "cannot be written (its directory is outside the emulated root)";
+    if (ReadOnly()) {
+        LastError = "cannot be written (" + ReadOnlyWhy_ + ")";
         return false;
     }
     std::vector<uint8_t> bytes = Encode(record);
     if (bytes == OnFile_ && !ChangedElsewhere()) return true;
-    auto fail = [&](const char* reason) {
+    auto fail = [&](const std::string& reason) {
         LastError = reason;
-        std::fprintf(stderr, "emulated machine: %s: %s\n", Path_.string().c_str(), reason);
+        Report(reason);
         return false;
     };
-    Fd directory{OpenDirectory(true)};
-    if (directory.Value < 0) return fail("cannot be written (its directory cannot be opened)");
+    std::string why;
+    int error = 0;
+    const int directory = OpenDirectory(true, &why, &error);
+    if (directory < 0) {
+        if (error != ELOOP) return fail("cannot be written (" + why + ")");
+        TellRefusal(why);
+        return false;
+    }
     struct stat status {};
-    if (fstatat(directory.Value, Name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+    if (fstatat(directory, Name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
         return fail("cannot be written (not a regular file)");
     // A fresh temporary: never one that is there already, never through a link.
     std::string temporary;
     Fd file;
     for (int attempt = 0; attempt < 64 && file.Value < 0; ++attempt) {
         temporary = Name_ + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++Temporaries_);
-        file.Value = openat(directory.Value, temporary.c_str(),
+        file.Value = openat(directory, temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (file.Value < 0 && errno != EEXIST) break;
     }
-    if (file.Value < 0) return fail("cannot be written (no temporary file)");
+    if (file.Value < 0) return fail(std::string("cannot be written (no temporary file: ") + std::strerror(errno) + ")");
     const bool ends_here = EndFault.Take() >= 0;
     const size_t first = ends_here ? bytes.size() / 2 : bytes.size();
     bool written = WriteAll(file.Value, bytes.data(), first);
@@ -358,25 +390,66 @@ bool EmuAdapterStore::Save(const EmuStoreRecord& record) {
     written = written && WriteAll(file.Value, bytes.data() + first, bytes.size() - first) && fsync(file.Value) == 0;
     close(file.Value);
     file.Value = -1;
-    if (!written || renameat(directory.Value, temporary.c_str(), directory.Value, Name_.c_str()) != 0) {
-        unlinkat(directory.Value, temporary.c_str(), 0);
+    if (!written || renameat(directory, temporary.c_str(), directory, Name_.c_str()) != 0) {
+        unlinkat(directory, temporary.c_str(), 0);
         return fail("cannot be written");
     }
-    fsync(directory.Value);
+    fsync(directory);
     OnFile_ = std::move(bytes);
     Seen_ = FileIdentity();
     ++Writes;
     return true;
 }
 
+// Under the lock: the temporaries of this store that other runs left when they ended in the middle
+// of a write (no run writes one without the lock).
+void EmuAdapterStore::RemoveLeftTemporaries(int directory) const {
+    const int listing = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
+    DIR* stream = fdopendir(listing);
+    if (stream == nullptr) {
+        close(listing);
+        return;
+    }
+    rewinddir(stream);  // the duplicate shares its position with the kept descriptor
+    const std::string prefix = Name_ + ".tmp.";
+    const std::string mine = prefix + std::to_string(getpid()) + ".";
+    std::vector<std::string> left;
+    while (const dirent* entry = readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.compare(0, mine.size(), mine) != 0)
+            left.push_back(name);
+    }
+    closedir(stream);
+    for (const std::string& name : left) {
+        struct stat status {};
+        if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            unlinkat(directory, name.c_str(), 0);
+    }
+}
+
 EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
-    if (Path_.empty()) return LockResult::Held;  // nothing shared on this root
-    if (Locked()) return LockResult::Held;
+    if (Locked() || ReadOnly()) return LockResult::Held;
     if (LockFd_ < 0) {
-        Fd directory{OpenDirectory(true)};
-        if (directory.Value >= 0) {
-            LockFd_ = openat(directory.Value, (Name_ + ".lock").c_str(),
+        std::string why;
+        int error = 0;
+        const int directory = OpenDirectory(true, &why, &error);
+        if (directory < 0 && error == ELOOP) {
+            // Nothing of a refused store is read or written: the line's image would stand for it.
+            TellRefusal(why);
+            return LockResult::Failed;
+        }
+        if (directory >= 0) {
+            LockFd_ = openat(directory, (Name_ + ".lock").c_str(),
                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+            error = LockFd_ < 0 ? errno : 0;
+            if (LockFd_ < 0) why = Path_.string() + ".lock: " + std::strerror(error);
+        }
+        if (LockFd_ < 0 && RootCannotHold(error)) {
+            // Nothing can be written on this root, by this run or another: reading needs no lock.
+            ReadOnlyWhy_ = why;
+            Host_->Notice(why + "; the root cannot hold the adapter's lock: the adapter is read-only in this run");
+            return LockResult::Held;
         }
         struct stat status {};
         if (LockFd_ >= 0 && (fstat(LockFd_, &status) != 0 || !S_ISREG(status.st_mode))) {
@@ -386,8 +459,7 @@ EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
         if (LockFd_ < 0) {
             // Reported once: the firmware asks again with every NVM command.
             if (LastError != kLockUnusable)
-                std::fprintf(stderr, "emulated machine: %s.lock: not a regular file that can be locked\n",
-                             Path_.string().c_str());
+                Host_->Notice(directory < 0 ? why : Path_.string() + ".lock: not a regular file that can be locked");
             LastError = kLockUnusable;
             return LockResult::Failed;
         }
@@ -397,6 +469,9 @@ EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
         if (flock(LockFd_, LOCK_EX | LOCK_NB) == 0) {
             Locked_ = true;
             ForeignSinceMs_ = 0;
+            std::string why;
+            const int directory = OpenDirectory(false, &why, nullptr);
+            if (directory >= 0) RemoveLeftTemporaries(directory);
             return LockResult::Held;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -405,7 +480,14 @@ EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
         }
         const uint64_t now = RealMilliseconds();
         if (ForeignSinceMs_ == 0) ForeignSinceMs_ = now;
-        if (now - start >= wait_ms || ForeignWaitLeftMs() == 0) return LockResult::Busy;
+        if (ForeignWaitLeftMs() == 0 || now - start >= wait_ms) {
+            LastError = "another run holds the adapter";
+            if (!BusyTold_ && now - ForeignSinceMs_ >= kToldAfterMs) {
+                BusyTold_ = true;
+                Report("another run holds the adapter (its lock " + Path_.filename().string() + ".lock)");
+            }
+            return LockResult::Busy;
+        }
         // The other run holds it for a few commands: look again shortly.
         timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);

@@ -14,6 +14,15 @@
 // on standard error ("emulated machine: PATH: REASON; ...") and not used: the adapter is built from
 // its machine line.
 //
+// The directory is reached from the root the run opened once, one name at a time, never through a
+// symbolic link, and kept for the run (EmuHost::TreeDirectory): every read, lock, temporary, rename
+// and flush goes through that descriptor. A link on the way refuses the store (reported with the
+// path and the reason): nothing of it is read and nothing is written, so that the line's image never
+// replaces a store that sits elsewhere, nor stands for it: the lock fails, and with it whatever
+// needs the adapter's NVM. A root that cannot hold the directory or the lock file (read-only, no
+// directory there, a name too long) leaves the adapter read-only for the run: what reads it works
+// unlocked, as no other run can write there either, and every write is refused with the reason.
+//
 // Writing is as flash programming: the file is replaced whole (a fresh temporary of the same
 // directory, created exclusively and without following links, flushed to the disk, renamed over the
 // store, the directory flushed), so that a run that ends at any point leaves the old or the new file.
@@ -21,7 +30,8 @@
 // One adapter, many runs: runs on one root that open the same adapter meet one adapter. Its owner
 // (the run whose firmware granted NVM ownership or holds NVM changes not yet committed) holds an
 // exclusive lock on PATH.lock; the lock goes with the process. A run that takes the lock re-reads
-// the store when another run replaced it since.
+// the store when another run replaced it since, and removes the temporaries (NAME.tmp.PID.N) that
+// runs ended in the middle of a write left behind. A run that waited out another run's hold says so.
 //
 // Every device model keeps its adapter's store through EmuStoredAdapter (below), which holds the
 // discipline in one place:
@@ -80,18 +90,17 @@ public:
     // answers that the NVM stays busy.
     static constexpr uint32_t kForeignWaitMs = 20'000;
 
-    enum class LoadResult { Absent, Loaded, Damaged };
+    enum class LoadResult { Absent, Loaded, Damaged, Refused };
     enum class LockResult { Held, Busy, Failed };
 
-    // The store of one adapter; the path is empty when its directory lies outside the emulated root
-    // (nothing is read, and nothing can be written).
+    // The store of one adapter in the host's /var/db/emustore.
     EmuAdapterStore(EmuHost& host, const std::string& model, uint32_t segment, uint32_t bus, uint32_t device);
     ~EmuAdapterStore();
     EmuAdapterStore(const EmuAdapterStore&) = delete;
     EmuAdapterStore& operator=(const EmuAdapterStore&) = delete;
 
-    // Reads the file. Loaded fills the record; Absent and Damaged leave it empty (Damaged after the
-    // report).
+    // Reads the file. Loaded fills the record; Absent, Damaged and Refused (the directory) leave it
+    // empty (Damaged and Refused after the report).
     LoadResult Load(EmuStoreRecord* record);
     // Replaces the file with the record when its bytes differ from what the file holds (as last read
     // or written); false with LastError when the file could not be replaced.
@@ -101,17 +110,22 @@ public:
 
     // Takes the adapter's lock. While another process holds it, waits for it up to wait_ms of real
     // time (never more than what is left of kForeignWaitMs since this run first found it held): Busy
-    // then. Failed (with LastError) when the lock file cannot be used.
+    // then. Failed (with LastError) when the lock file cannot be used or the store is refused. Held
+    // without a lock when the root cannot hold the lock file (ReadOnly).
     LockResult Lock(uint32_t wait_ms);
     // Lock, and when the lock is newly taken and another run replaced the file since, the file's
     // record handed to `reread` (when given) so that the adapter builds on what that run kept.
     LockResult Own(uint32_t wait_ms, const std::function<void(const EmuStoreRecord&)>& reread);
     void Unlock();
     bool Locked() const { return LockFd_ >= 0 && Locked_; }
+    // The root cannot hold this store's lock: nothing is written in this run.
+    bool ReadOnly() const { return !ReadOnlyWhy_.empty(); }
     // Real milliseconds this run may still wait for the other holder (for the firmware's busy answer).
     uint32_t ForeignWaitLeftMs() const;
 
     const std::filesystem::path& Path() const { return Path_; }
+    // A notice about this store: "PATH: TEXT".
+    void Report(const std::string& text) const;
     uint32_t Writes = 0;    // files written by Save
     std::string LastError;  // why the file was last refused or could not be written
     // Sections Load reads into the record's Flashes.
@@ -134,7 +148,11 @@ private:
         bool Known = false;
         bool operator==(const Identity&) const = default;
     };
-    int OpenDirectory(bool create) const;
+    // The kept directory, or -1 with the reason and the error (EmuHost::TreeDirectory).
+    int OpenDirectory(bool create, std::string* why, int* error) const;
+    void RemoveLeftTemporaries(int directory) const;
+    // The directory is refused (a link on the way): said, and kept in LastError.
+    void TellRefusal(const std::string& why);
     Identity FileIdentity() const;
     LoadResult ReadFile(std::vector<uint8_t>* bytes, std::string* why) const;
     // Under the lock: whether another run replaced the file since it was last read or written here.
@@ -142,8 +160,11 @@ private:
     // and (within the clock's granularity) the modification time.
     bool ReplacedSinceSeen() const;
 
-    std::filesystem::path Path_;
+    EmuHost* Host_;
+    std::filesystem::path Path_;    // for messages: the host path by its names
     std::string Name_;              // the file's name in its directory
+    std::string ReadOnlyWhy_;       // why the root cannot hold the lock; empty: it can
+    bool BusyTold_ = false;         // the other run's hold was reported
     std::vector<uint8_t> OnFile_;   // the file's bytes as last read or written; empty: unknown
     Identity Seen_;                 // the file as last read or written here
     int LockFd_ = -1;
@@ -220,18 +241,27 @@ public:
         });
     }
 
+    // Before a register write that may change what the store keeps (NVM words or flash written
+    // directly): the adapter is owned first, and built on what another run kept since, so that the
+    // write goes under the lock and the end of the run writes no older state over another run's.
+    // The write goes on whatever the claim answers (the hardware never refuses it); afterwards
+    // Disown gives the adapter back when nothing changed.
+    void ClaimForWrite() {
+        if (Store && !Store->Locked() && !Store->ReadOnly()) Own(Store->ForeignWaitLeftMs(), !Dirty && !Pending);
+    }
+
     // Gives the adapter back when nothing of this run keeps it.
     void Disown() {
         if (Store && !Pending && !Dirty && !Self().KeepsStore()) Store->Unlock();
     }
 
     // Owns the adapter for an NVM change: Ok, Busy while another run keeps it past the wait, Io when
-    // the store's lock cannot be used.
+    // the store's lock cannot be used or nothing can be written (ReadOnly).
     uint16_t ClaimForChange() {
         const EmuStoreCodes& codes = Adapter::kStoreCodes;
         switch (Own(Store ? Store->ForeignWaitLeftMs() : 0)) {
             case EmuAdapterStore::LockResult::Held:
-                return codes.Ok;
+                return Store && Store->ReadOnly() ? codes.Io : codes.Ok;
             case EmuAdapterStore::LockResult::Busy:
                 return codes.Busy;
             default:
@@ -250,8 +280,7 @@ protected:
     // A record that does not fit the adapter: said on standard error, and false for Load.
     bool RefuseRecord(const char* why) {
         Store->LastError = why;
-        std::fprintf(stderr, "emulated machine: %s: %s; the adapter is built from its machine line\n",
-                     Store->Path().string().c_str(), why);
+        Store->Report(std::string(why) + "; the adapter is built from its machine line");
         return false;
     }
 

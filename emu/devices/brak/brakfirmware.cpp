@@ -69,6 +69,10 @@ void RequestResource(EmuBrakCommand& c) {
                 return c.Fail(kBrakRcIo);
         }
     }
+    if (p.AccessType == kBrakAccessWrite && c.Adapter.Store && c.Adapter.Store->ReadOnly()) {
+        AnswerTimeout(c, p, 0);  // a store that cannot be written is read, never written
+        return c.Fail(kBrakRcIo);
+    }
     uint32_t grant = p.AccessType == kBrakAccessWrite ? kWriteGrantMs : kReadGrantMs;
     r.Owner = c.Me();
     r.ExpiresNs = now + uint64_t{grant} * 1'000'000;

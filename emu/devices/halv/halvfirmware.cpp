@@ -42,6 +42,7 @@ constexpr uint32_t kDefaultResourceMs = 180'000;
 constexpr uint16_t kGlobalConfigLock = 4;
 constexpr uint16_t kNvmResource = 1;
 constexpr uint32_t kForeignPollMs = 10;  // the driver asks again after 10 ms
+constexpr uint16_t kWriteAccess = 2;
 
 void RequestResource(Command& c) {
     auto p = c.Descriptor.ParamsAs<EmuHalvResourceParams>();
@@ -79,6 +80,12 @@ void RequestResource(Command& c) {
                 c.Descriptor.SetParams(p);
                 return c.Fail(kHalvRcIo);
         }
+    }
+    if (id == kNvmResource && p.AccessType == kWriteAccess && c.Adapter.Store && c.Adapter.Store->ReadOnly()) {
+        // A store that cannot be written is read, never written.
+        p.Timeout = 0;
+        c.Descriptor.SetParams(p);
+        return c.Fail(kHalvRcIo);
     }
     if (p.Timeout == 0) p.Timeout = kDefaultResourceMs;
     r.Owner = me;

@@ -150,8 +150,10 @@ void PellEepromCommandWritten(EmuPellModel& f, EmuRegAt, uint32_t value) {
         if ((value & kEepromRead) != 0) f.Poke(kEepromData, c.Eeprom[word]);
         if ((value & kEepromWrite) != 0) {
             const auto data = static_cast<uint16_t>(f.Peek(kEepromData));
+            if (c.Eeprom[word] != data) c.Kept->ClaimForWrite();
             if (c.Eeprom[word] != data) c.Kept->Dirty = true;
             c.Eeprom[word] = data;
+            c.Kept->Disown();
         }
     }
     f.Poke(kEepromCommand, value & ~(kEepromRead | kEepromWrite));
@@ -164,8 +166,14 @@ uint32_t PellFlashCommandRead(EmuPellModel& f, EmuRegAt, uint32_t stored) {
 
 void PellFlashCommandWritten(EmuPellModel& f, EmuRegAt, uint32_t value) {
     f.Poke(kFlashCommand, value);
+    EmuPellKept& kept = *f.Controller().Kept;
+    // Commands that may program, erase or change the chip's status go under the store's lock.
+    const auto opcode = static_cast<uint8_t>(kFlashOpcode.Get(value));
+    const bool changes = opcode != 0x0B && opcode != 0x05 && opcode != 0x06;
+    if (changes) kept.ClaimForWrite();
     PellFlashCommand(f, value);
-    f.Controller().Kept->FlashCommandRan();
+    kept.FlashCommandRan();
+    kept.Disown();
 }
 
 void PellWqeDoorbellWritten(EmuPellModel& f, EmuRegAt, uint32_t value) { PellQueueDoorbell(f, value); }

@@ -138,8 +138,11 @@ struct EmuVeskModel::Cells final : EmuMicrowireCells {
     uint16_t Read(uint32_t word) override { return Model.Eeprom[word % kVeskEeWords]; }
     void Write(uint32_t word, uint16_t value) override {
         uint16_t& cell = Model.Eeprom[word % kVeskEeWords];
+        // A change goes under the store's lock, on what another run kept (the words stay in place).
+        if (cell != value) Model.Kept->ClaimForWrite();
         if (cell != value) Model.Kept->Dirty = true;
         cell = value;
+        Model.Kept->Disown();
     }
     EmuVeskModel& Model;
 };
