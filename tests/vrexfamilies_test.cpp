@@ -186,7 +186,7 @@ std::vector<uint32_t> BrakSlots(bool npar) {
     if (!npar) generic.push_back(33);
     // The loopback tests (slot 18, PCS PHY loopback, only on the 25G pair and the BASE-T set).
     generic.insert(generic.end(), {0, 16, 17, 19, 20, 21, 46, 47, 79, 81});
-    generic.insert(generic.end(), {23, 86});  // the interrupt tests, on every device
+    generic.insert(generic.end(), {23, 86});      // the interrupt tests, on every device
     generic.insert(generic.end(), {22, 34, 99});  // the register, EEPROM and shadow-RAM tests
     // The offload, filter, VLAN and virtualisation tests.
     generic.insert(generic.end(), {10, 13, 15, 51, 54, 65, 67, 104, 105});
