@@ -69,8 +69,8 @@ void VfRepliesFuzzRun(KOP_ADAPTER_HANDLE vf, emu::EmuTambModel& pf, fuzz::InputR
             // Only an acknowledged, answered reset reply with the ack header gives an address; the
             // responder's (no reply scripted) carries the PF's receive-address entry 0.
             if (result == MELL_SUCCESS) {
-                std::vector<uint32_t> words = {0x80000001u, pf.Peek(tambreg::kRarLow),
-                                               pf.Peek(tambreg::kRarHigh) & 0xFFFF};
+                std::vector<uint32_t> words = {0x80000001u, pf.Peek(emu::tambreg::kRarLow),
+                                               pf.Peek(emu::tambreg::kRarHigh) & 0xFFFF};
                 if (!replies.empty()) {
                     FUZZ_CHECK(replies[0].Acknowledge && replies[0].Answer);
                     words = replies[0].Words;
