@@ -8,7 +8,9 @@
 # input, its seeds and its kept crash inputs as a test. The test build's own sources (tests/) are
 # then checked with the default compiler too, without sanitizers, syntax only
 # (scripts/syntaxcheck.py): its warnings, errors here, come from its front end, and the libraries
-# are compiled by it in the optimised build already.
+# are compiled by it in the optimised build already. The check compiles each test program's files,
+# and the fuzz targets, as one unity batch (their file-local names never clash): a few minutes of
+# compiler time less than the build's batches of eight.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/deps.sh" --tests
@@ -22,7 +24,7 @@ if clang="$(command -v clang++)"; then
      ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$clang" "$top/build/test/CMakeCache.txt"; then
     rm -rf "$top/build/test"
   fi
-  cmake -S "$top" -B "$top/build/gcccheck" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_TESTS=ON
+  cmake -S "$top" -B "$top/build/gcccheck" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_TESTS=ON -DTARN_TEST_UNITY_BATCH=0
   python3 "$top/scripts/syntaxcheck.py" "$top/build/gcccheck" \
     '(/tests/|/CMakeFiles/([A-Za-z0-9_]+_tests?|testsupport|fuzztargets|wemscreen)\.dir/)'
 else
