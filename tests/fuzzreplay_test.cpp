@@ -210,7 +210,9 @@ TEST_P(FuzzReplay, RunsToItsEndWithEveryCheckHolding) {
     }
     fuzz::Failure().clear();
     testing::internal::CaptureStdout();
-    GetParam().Of->Run(bytes.data(), bytes.size());
+    // As libFuzzer, a valid pointer also for no bytes.
+    const uint8_t none = 0;
+    GetParam().Of->Run(bytes.empty() ? &none : bytes.data(), bytes.size());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fuzz::Failure(), "") << GetParam().File;
 #if defined(TARN_SANITIZED)

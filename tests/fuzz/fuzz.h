@@ -71,7 +71,8 @@ inline void RestoreTarnOptions() {
 
 // The target's libFuzzer entry: FuzzEntry_<name> runs one input and aborts on a failed check, so that
 // libFuzzer keeps the input. tests/fuzz/main/fuzzentry.cpp makes it LLVMFuzzerTestOneInput of the
-// target's program; a target file without this line has no program (its link fails).
+// target's program (scripts/fuzz.sh), tests/fuzz/main/fuzzall.cpp one of the test build's program
+// of all targets; a target file without this line links into neither.
 #define TARN_FUZZ_TARGET(name)                                                        \
     int FuzzEntry_##name(const uint8_t* data, size_t size);                           \
     int FuzzEntry_##name(const uint8_t* data, size_t size) {                          \
