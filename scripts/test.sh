@@ -5,8 +5,8 @@
 # which run the binary) run on it as well as on the sanitized one. The sanitized build uses clang++
 # where it is installed (deps.sh installs it): it compiles the instrumented build in half the time
 # the default compiler takes, and it links every fuzz target with libFuzzer, each run on its empty
-# input, its seeds and its kept crash inputs as a test. The test build's own sources (tests/) are
-# then checked with the default compiler too, without sanitizers, syntax only
+# input, its seeds and its kept crash inputs as a test. Before that build the test build's own
+# sources (tests/) are checked with the default compiler, without sanitizers, syntax only
 # (scripts/syntaxcheck.py): its warnings, errors here, come from its front end, and the libraries
 # are compiled by it in the optimised build already. The check compiles each test program's files,
 # and the fuzz targets, as one unity batch (their file-local names never clash): a few minutes of
