@@ -14,11 +14,15 @@ fi
 # The sanitized test build and the fuzz targets: clang and its sanitizer and libFuzzer runtimes.
 if [ "${1:-}" = "--tests" ] || [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
-  runtime=asan; [ "${1:-}" = "--fuzz" ] && runtime=fuzzer
-  if ! command -v clang++ >/dev/null 2>&1 ||
-     [ ! -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.$runtime-x86_64.a" ]; then
-    missing+=(libclang-rt-dev)
-  fi
+  # The test build links every fuzz target with libFuzzer too.
+  runtimes=(fuzzer); [ "${1:-}" = "--tests" ] && runtimes+=(asan)
+  for runtime in "${runtimes[@]}"; do
+    if ! command -v clang++ >/dev/null 2>&1 ||
+       [ ! -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.$runtime-x86_64.a" ]; then
+      missing+=(libclang-rt-dev)
+      break
+    fi
+  done
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}" >&2

@@ -21,7 +21,11 @@ fi
 target="$1"
 seconds="${2:-60}"
 shift $(( $# < 2 ? $# : 2 ))
-if ! printf '%s\n' "${targets[@]}" | grep -qx -- "$target"; then
+known=0
+for name in "${targets[@]}"; do
+  if [ "$name" = "$target" ]; then known=1; fi
+done
+if [ "$known" -eq 0 ]; then
   echo "Unknown target '$target'; the targets are: ${targets[*]}" >&2
   exit 2
 fi
@@ -35,12 +39,12 @@ bash "$top/scripts/deps.sh" --fuzz
 build="$top/build/fuzz"
 log="$build/build.log"
 mkdir -p "$build"
-# One build at a time when several targets are started together.
+# One build at a time when several targets are started together, two compiler jobs at most.
 exec 9>"$build/build.lock"
 flock 9
 if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
          -DTARN_FUZZ=ON &&
-       cmake --build "$build" --target "fuzz_$target"; } >"$log" 2>&1; then
+       cmake --build "$build" -j2 --target "fuzz_$target"; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "The fuzz build failed (log: $log)." >&2
   exit 1

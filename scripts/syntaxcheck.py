@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Runs every compile command of a configured build directory with -fsyntax-only, in parallel.
 
-The test command uses it on the clang fuzz configuration: clang's warnings (errors here) come from
-its front end, so checking the syntax finds what a fuzz build would refuse, at a third of the cost
-of compiling. With a PREFIX only the sources whose path starts with it are checked.
-Usage: syntaxcheck.py BUILD_DIR [PREFIX]
+The test command uses it on a test build configured with the compiler the sanitized build does not
+use: the warnings that stop a build (dangling else, unused names, ...) come from the front end, so
+checking the syntax finds what that compiler's build would refuse, at a fraction of the cost of
+compiling. With a PATTERN only the sources whose path matches it (a Python regular expression,
+searched) are checked; the unity batches are checked as the build compiles them.
+Usage: syntaxcheck.py BUILD_DIR [PATTERN]
 """
 import concurrent.futures
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -35,13 +38,16 @@ def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__.strip().splitlines()[-1])
     build = sys.argv[1]
-    prefix = sys.argv[2] if len(sys.argv) == 3 else ""
+    pattern = re.compile(sys.argv[2] if len(sys.argv) == 3 else "")
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     seen = set()
     jobs = []
     for entry in entries:
-        if not os.path.abspath(entry["file"]).startswith(prefix):
+        source = os.path.abspath(entry["file"])
+        # The precompiled headers' own sources: each batch includes the header itself when no
+        # precompiled header was built.
+        if not pattern.search(source) or source.endswith("cmake_pch.hxx.cxx"):
             continue
         command = entry.get("command") or shlex.join(entry["arguments"])
         args = syntax_only(command)

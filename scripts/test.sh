@@ -4,9 +4,13 @@
 # builds it): its warnings fail here, and the utility's end-to-end tests (tests/tarn_*_test.cpp,
 # which run the binary) run on it as well as on the sanitized one. The sanitized build uses clang++
 # where it is installed (deps.sh installs it): it compiles the instrumented build in half the time
-# the default compiler takes, and its warnings are the fuzz build's. The fuzz targets' own entry
-# code (scripts/fuzz.sh's configuration) is checked with clang -fsyntax-only
-# (scripts/syntaxcheck.py); the test build compiles everything else of that configuration.
+# the default compiler takes, and it links every fuzz target with libFuzzer, each run on its empty
+# input, its seeds and its kept crash inputs as a test. Before that build the test build's own
+# sources (tests/) are checked with the default compiler, without sanitizers, syntax only
+# (scripts/syntaxcheck.py): its warnings, errors here, come from its front end, and the libraries
+# are compiled by it in the optimised build already. The check compiles each test program's files,
+# and the fuzz targets, as one unity batch (their file-local names never clash): a few minutes of
+# compiler time less than the build's batches of eight.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/deps.sh" --tests
@@ -14,16 +18,17 @@ cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$top/build/release" --target tarn
 compiler=()
 if clang="$(command -v clang++)"; then
-  cmake -S "$top" -B "$top/build/fuzzcheck" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$clang" -DTARN_FUZZ=ON
-  python3 "$top/scripts/syntaxcheck.py" "$top/build/fuzzcheck" "$top/tests/fuzz/"
   compiler=(-DCMAKE_CXX_COMPILER="$clang")
   # A test build made earlier with another compiler is made afresh.
   if [ -f "$top/build/test/CMakeCache.txt" ] &&
      ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$clang" "$top/build/test/CMakeCache.txt"; then
     rm -rf "$top/build/test"
   fi
+  cmake -S "$top" -B "$top/build/gcccheck" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_TESTS=ON -DTARN_TEST_UNITY_BATCH=0
+  python3 "$top/scripts/syntaxcheck.py" "$top/build/gcccheck" \
+    '(/tests/|/CMakeFiles/([A-Za-z0-9_]+_tests?|testsupport|fuzztargets|wemscreen)\.dir/)'
 else
-  echo "clang++ is not installed: the fuzz targets are not checked and the test build uses the default compiler."
+  echo "clang++ is not installed: the test build uses the default compiler and the fuzz targets are not linked."
 fi
 cmake -S "$top" -B "$top/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_TESTS=ON \
   "${compiler[@]}" -DTARN_RELEASE_BINARY="$top/build/release/tarn"

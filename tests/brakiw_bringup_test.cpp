@@ -128,7 +128,9 @@ TEST_F(BrakiwBringupTest, Refusals) {
         log.Start(Host->host(), kPeLog);
         EXPECT_EQ(_KopBrakInitializeProtocolEngine(Handle, c.vsi, c.check), c.status);
         const std::vector<std::string> lines = log.Lines(Host->host());
-        if (c.message != nullptr) EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end());
+        if (c.message != nullptr) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end());
+        }
         ExpectAtRest(blocks);
         EXPECT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);
         CloseModule();

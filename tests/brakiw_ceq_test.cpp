@@ -87,7 +87,9 @@ TEST_F(BrakiwCeqTest, Init_Limits) {
         SCOPED_TRACE(testing::Message() << "CEQ " << c.entries << " id " << c.id << " pbl " << c.first_pbl);
         Ceq = {};
         EXPECT_EQ(InitCeq(c.id, c.entries, c.virtual_map, c.first_pbl), c.status);
-        if (c.status == BRAKIW_SUCCESS) EXPECT_EQ(Dev.ceq[c.id], &Ceq);
+        if (c.status == BRAKIW_SUCCESS) {
+            EXPECT_EQ(Dev.ceq[c.id], &Ceq);
+        }
     }
 
     for (const auto& [entries, status] : {std::pair<uint32_t, int32_t>{0, BRAKIW_ERR_INVALID_SIZE},

@@ -128,7 +128,9 @@ TEST_F(BrakiwCmdsTest, FpmCommands_Waits) {
         Cqp = {};
         Ccq = {};
         ASSERT_NO_FATAL_FAILURE(BringUp(c.keys, 8, 8));
-        if (std::string(c.keys).rfind("pe_tail", 0) == 0) ASSERT_NE(Command(BRAKIW_CQP_OP_NOP, 0), nullptr);
+        if (std::string(c.keys).rfind("pe_tail", 0) == 0) {
+            ASSERT_NE(Command(BRAKIW_CQP_OP_NOP, 0), nullptr);
+        }
         DebugLogCapture log;
         log.Start(Host->host(), BRAKIW_DEBUG_CATEGORY);
         brakiw_fpm_buffer buf{nullptr, 0xABC000};

@@ -225,7 +225,9 @@ TEST_F(BrakiwCtrlTest, TailWait) {
         const uint64_t start = Now();
         EXPECT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, tail, c.tries), c.status);
         EXPECT_EQ(Cqp.tail, c.status == BRAKIW_SUCCESS ? 1u : 0u);
-        if (c.status == BRAKIW_ERR_TIMEOUT) EXPECT_EQ(Now() - start, uint64_t{c.tries} * 10'000);
+        if (c.status == BRAKIW_ERR_TIMEOUT) {
+            EXPECT_EQ(Now() - start, uint64_t{c.tries} * 10'000);
+        }
         TearDown();
     }
 }

@@ -252,7 +252,9 @@ TEST_F(BrakiwHmcPmTest, CreateDelete_RangeErrors) {
         EXPECT_EQ(Create(c.kind, c.start, c.count, c.type), c.create);
         EXPECT_EQ(Delete(c.kind, c.start, c.count), c.del);
         const bool logged = Logged(log, c.del_line != nullptr ? c.del_line : "");  // closes the capture
-        if (c.del_line != nullptr) EXPECT_TRUE(logged);
+        if (c.del_line != nullptr) {
+            EXPECT_TRUE(logged);
+        }
         EXPECT_EQ(Info.sd_table.use_cnt, 0u);
     }
     DebugLogCapture log;

@@ -30,7 +30,9 @@ protected:
         ASSERT_EQ(_KopBrakInitializeProtocolEngine(Handle, 0, true), KOP_SUCCESS);
     }
     void TearDown() override {
-        if (Handle != nullptr) EXPECT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);
+        if (Handle != nullptr) {
+            EXPECT_EQ(_KopBrakReleaseProtocolEngine(Handle), KOP_SUCCESS);
+        }
         BrakModuleTest::TearDown();
     }
     emu::EmuBrakPeState& Pe() { return Model().Pe; }

@@ -287,7 +287,9 @@ TEST_F(BrakiwTrafficTest, SendErrors) {
         const brakiw_dma_mem in = Region(3, 0x33, 512);
         Region(5, 0x55, 256, kPd + 1);
         Fill(out, 256, 3);
-        if (c.post_receive) ASSERT_EQ(PostReceive(B, 40, Stag(3, 0x33), c.receive_length), BRAKIW_SUCCESS);
+        if (c.post_receive) {
+            ASSERT_EQ(PostReceive(B, 40, Stag(3, 0x33), c.receive_length), BRAKIW_SUCCESS);
+        }
         ASSERT_EQ(PostSend(A, 9, {{0, c.send_length, Stag(c.send_stag_index, c.send_key)}}), BRAKIW_SUCCESS);
 
         brakiw_cq_poll_info info{};

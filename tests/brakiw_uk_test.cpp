@@ -202,7 +202,9 @@ TEST_F(BrakiwUkTest, WqeSizeTables) {
     for (const Case& c : cases) {
         uint32_t size = 0;
         EXPECT_EQ(c.fn(c.in, &size), c.status) << c.in;
-        if (c.status == BRAKIW_SUCCESS) EXPECT_EQ(size, c.size) << c.in;
+        if (c.status == BRAKIW_SUCCESS) {
+            EXPECT_EQ(size, c.size) << c.in;
+        }
     }
 }
 
@@ -520,7 +522,9 @@ TEST_F(BrakiwUkTest, Poll_FlushedSq) {
         EXPECT_EQ(done.major_err, 1);
         EXPECT_EQ(done.minor_err, 0x22);
         EXPECT_EQ(Cqr.cq_ring.head, i == 2 ? 1u : 0u);
-        if (i < 2) EXPECT_EQ((Dev(Cq, 24) >> 32) & 0x3FFF, i == 0 ? 2u : 3u);
+        if (i < 2) {
+            EXPECT_EQ((Dev(Cq, 24) >> 32) & 0x3FFF, i == 0 ? 2u : 3u);
+        }
     }
     EXPECT_EQ(Qp.sq_ring.tail, 6u);
     brakiw_cq_poll_info done{};

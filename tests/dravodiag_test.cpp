@@ -319,7 +319,9 @@ TEST_F(DravoDiagTest, Supported_DeviceIdsLeftToTheFamily) {
         Node->Handle->OffloadCapabilities |= 0x10000;
         State()->hw.phy.type = dravo_phy_unknown;
         const std::vector<uint32_t> ids = Supported();
-        if (c.External) EXPECT_TRUE(Lists(ids, kTestExternalLoopback));
+        if (c.External) {
+            EXPECT_TRUE(Lists(ids, kTestExternalLoopback));
+        }
         EXPECT_EQ(Lists(ids, kTestTimeSync), c.TimeSync);
         ASSERT_FALSE(ids.empty());
         EXPECT_EQ(ids.back() == kTestPhyLoopback, c.LastPhyLoopback == 1);

@@ -165,7 +165,9 @@ TEST_F(DravoDiagLoopTest, Loopback_RetriesWithinTheBudget) {
         VREX_TXRX_PARAMETERS p = Frames(50, c.Limit);
         int32_t stop = 0;
         EXPECT_EQ(_VrexDravoTestMacLoopback(Node, &p, nullptr, 0, nullptr, &stop), c.Status);
-        if (c.Status == KOP_SUCCESS) EXPECT_EQ(Data().RxLost, c.Lost);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(Data().RxLost, c.Lost);
+        }
         ExpectLeftAsFound(before);
     }
 }
@@ -216,7 +218,9 @@ TEST_F(DravoDiagLoopTest, Preconfigured_MacLoopbackPassesOrFails) {
         const KOP_LINK_SETTINGS before = Settings();
         int32_t stop = 0;
         EXPECT_EQ(Node->Functions.VrexFuncPreconfiguredLoopbackTest(Node, 0, &stop), c.Status);
-        if (c.Status == KOP_SUCCESS) EXPECT_GE(Node->Statistics.ComparePasses, 50000u);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_GE(Node->Statistics.ComparePasses, 50000u);
+        }
         ExpectLeftAsFound(before);
     }
 }
@@ -324,7 +328,9 @@ TEST_F(DravoDiagLoopTest, External_PerSpeedThroughThePlug) {
         Node->CallbackInterval = 1;
         EXPECT_EQ(VrexExternalLoopbackTest(Node, &counts, reinterpret_cast<uintptr_t>(text), &stop), c.Status);
         Node->Callback = nullptr;
-        if (c.Status != 1) EXPECT_STREQ(text, c.Text);
+        if (c.Status != 1) {
+            EXPECT_STREQ(text, c.Text);
+        }
         EXPECT_EQ(Data().FramesSent, c.Frames);
         EXPECT_EQ(speeds.Speeds, c.Speeds);
         ExpectLeftAsFound(before);

@@ -41,7 +41,9 @@ protected:
     }
     void SetWord(uint32_t word, uint16_t value, bool checksum = true) {
         ASSERT_EQ(KopWriteEeprom16(Node->Handle, word, value), KOP_SUCCESS);
-        if (checksum) ASSERT_EQ(KopUpdateEepromChecksum(Node->Handle), KOP_SUCCESS);
+        if (checksum) {
+            ASSERT_EQ(KopUpdateEepromChecksum(Node->Handle), KOP_SUCCESS);
+        }
     }
     // A configured NVM: the signature in word 0, its size word where the generation has one, and
     // the checksum.
@@ -212,7 +214,9 @@ TEST_F(DravoDiagRegsTest, ShadowRam_CommitsTwice) {
         const uint32_t bank = Model().Adapter().ShadowBank;
         EXPECT_EQ(_VrexTovikTestShadowRam(Node), c.Status);
         // Two commits leave the bank where it was.
-        if (c.Status == KOP_SUCCESS) EXPECT_EQ(Model().Adapter().ShadowBank, bank);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(Model().Adapter().ShadowBank, bank);
+        }
     }
 }
 

@@ -1,6 +1,6 @@
-// Replays the fuzz targets' seeds and every kept crash input (tests/fuzz/regressions/TARGET/)
-// through the targets' entry functions: each must run to its end with every check of the target
-// holding and, under the sanitizers, without leaking.
+// Replays the fuzz targets' empty input (libFuzzer's first), seeds and every kept crash input
+// (tests/fuzz/regressions/TARGET/) through the targets' functions: each must run to its end with every check of the
+// target holding and, under the sanitizers, without leaking.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,13 +168,14 @@ constexpr Target kTargets[] = {
 
 struct Input {
     const Target* Of;
-    fs::path File;
-    std::string Kind;  // "seed" or "regression"
+    fs::path File;     // empty for the empty input
+    std::string Kind;  // "empty", "seed" or "regression"
 };
 
 std::vector<Input> Inputs() {
     std::vector<Input> inputs;
     for (const Target& target : kTargets) {
+        inputs.push_back({&target, {}, "empty"});
         for (const char* kind : {"seed", "regression"}) {
             fs::path dir = fs::path(TARN_FUZZ_DIR) / (std::string(kind) + "s") / target.Name;
             std::vector<fs::path> files;
@@ -201,12 +202,17 @@ std::string TestName(const testing::TestParamInfo<Input>& info) {
 class FuzzReplay : public testing::TestWithParam<Input> {};
 
 TEST_P(FuzzReplay, RunsToItsEndWithEveryCheckHolding) {
-    std::ifstream in(GetParam().File, std::ios::binary);
-    ASSERT_TRUE(in) << GetParam().File;
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes;
+    if (!GetParam().File.empty()) {
+        std::ifstream in(GetParam().File, std::ios::binary);
+        ASSERT_TRUE(in) << GetParam().File;
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     fuzz::Failure().clear();
     testing::internal::CaptureStdout();
-    GetParam().Of->Run(bytes.data(), bytes.size());
+    // As libFuzzer, a valid pointer also for no bytes.
+    const uint8_t none = 0;
+    GetParam().Of->Run(bytes.empty() ? &none : bytes.data(), bytes.size());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fuzz::Failure(), "") << GetParam().File;
 #if defined(TARN_SANITIZED)

@@ -36,7 +36,9 @@ protected:
     }
     void TearDown() override {
         if (!Host) return;
-        if (Handle != nullptr) EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        if (Handle != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
         Handle = nullptr;
         KopExitOs();
         Host.reset();

@@ -28,7 +28,9 @@ constexpr const char* kBrakLine =
 class Ieee10gTest : public VrexFamilyNodeTest {
 protected:
     void TearDown() override {
-        if (Node != nullptr && Node->Handle != nullptr) EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        if (Node != nullptr && Node->Handle != nullptr) {
+            EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        }
         VrexFamilyNodeTest::TearDown();
     }
     uint16_t Phy(uint32_t page, uint32_t reg) {

@@ -20,7 +20,9 @@ class IeeePhyTest : public VrexFamilyNodeTest {
 protected:
     void OpenTamb(const std::string& keys) { OpenNode(kTambFunction, keys, kPhyOpen); }
     void TearDown() override {
-        if (Node != nullptr && Node->Handle != nullptr) EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        if (Node != nullptr && Node->Handle != nullptr) {
+            EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        }
         VrexFamilyNodeTest::TearDown();
     }
     uint16_t Phy(uint32_t reg) {
@@ -71,7 +73,9 @@ TEST_F(IeeePhyTest, GroupsRefuseWhatTheyDoNotOffer) {
         const std::vector<uint16_t> before = Snapshot();
         VREX_IEEE_TEST_RECORD record{};
         EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_NOT_IMPLEMENTED);
-        if (c.untouched) EXPECT_EQ(Snapshot(), before);
+        if (c.untouched) {
+            EXPECT_EQ(Snapshot(), before);
+        }
         TearDown();
     }
 }
@@ -118,7 +122,9 @@ protected:
         ASSERT_EQ(VrexInitializeAdapter(KOP_INIT_TXRX | KOP_INIT_EEPROM, Node), KOP_SUCCESS);
     }
     void TearDown() override {
-        if (Node != nullptr && Node->Handle != nullptr) EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        if (Node != nullptr && Node->Handle != nullptr) {
+            EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        }
         if (List != nullptr) VrexFreeAdapterList(&List);
         if (Host) KopExitOs();
         Host.reset();

@@ -61,10 +61,14 @@ class IeeeSqTest : public VrexFamilyNodeTest {
 protected:
     void Open(const std::string& keys, uint32_t link_mode) {
         OpenNode(kNeritLine, keys, kSqOpen);
-        if (link_mode != kNoMode) ASSERT_EQ(KopSetLinkMode(Node->Handle, link_mode), KOP_SUCCESS);
+        if (link_mode != kNoMode) {
+            ASSERT_EQ(KopSetLinkMode(Node->Handle, link_mode), KOP_SUCCESS);
+        }
     }
     void TearDown() override {
-        if (Node != nullptr && Node->Handle != nullptr) EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        if (Node != nullptr && Node->Handle != nullptr) {
+            EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        }
         VrexFamilyNodeTest::TearDown();
     }
     emu::EmuDravoSq& Sq() { return emu::DravoSq(ModelAt<emu::EmuDravoModel>()); }
@@ -97,7 +101,9 @@ TEST_F(IeeeSqTest, MeasurementOnQualifyingLinks) {
             EXPECT_EQ(db, 99);
         } else {
             EXPECT_NEAR(db, c.db, 1e-9);
-            if (c.db == 0.0 || c.db == 10.0) EXPECT_EQ(db, c.db);
+            if (c.db == 0.0 || c.db == 10.0) {
+                EXPECT_EQ(db, c.db);
+            }
         }
         // The sequence in order, then its two registers put back.
         using Writes = std::vector<std::array<uint8_t, 3>>;

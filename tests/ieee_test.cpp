@@ -38,7 +38,9 @@ protected:
         OpenNode(DravoLine(device), keys, kIeeeOpen);
     }
     void TearDown() override {
-        if (Node != nullptr && Node->Handle != nullptr) EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        if (Node != nullptr && Node->Handle != nullptr) {
+            EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+        }
         VrexFamilyNodeTest::TearDown();
     }
     uint64_t Now() { return Host->host().NowNanoseconds(); }

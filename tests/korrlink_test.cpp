@@ -163,7 +163,9 @@ TEST_F(KorrLinkTest, HardwareResetSetsMdixFromTheEepromFromRevision15) {
         Model().Phy->Registers[28] = 0x1234;
         ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
         EXPECT_EQ(Model().Phy->Registers[28] & 0x80, c.Reg28 & 0x80);
-        if (c.Revision == 14) EXPECT_EQ(Model().Phy->Registers[28], 0x1234);
+        if (c.Revision == 14) {
+            EXPECT_EQ(Model().Phy->Registers[28], 0x1234);
+        }
         Close();
     }
 }

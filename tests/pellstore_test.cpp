@@ -35,7 +35,9 @@ protected:
     // The end of the run: the adapter released and the host gone (the controller saves then).
     void EndRun() {
         if (!Run) return;
-        if (Handle != nullptr) EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        if (Handle != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
         Handle = nullptr;
         KopExitOs();
         _KopResetDebugState();

@@ -146,7 +146,9 @@ TEST_F(TambDiagTest, Fill_SlotsAndSupportedTestsFollowTheAdapter) {
         EXPECT_EQ(AsSlot(t.VrexFuncGetCableQuality), cable ? AsSlot(_VrexTambM88GetCableQuality) : nullptr);
         uint32_t cable_status = 0;
         uint32_t quality[11] = {};
-        if (!cable) EXPECT_EQ(VrexGetCableQuality(Node, &cable_status, quality), KOP_NOT_IMPLEMENTED);
+        if (!cable) {
+            EXPECT_EQ(VrexGetCableQuality(Node, &cable_status, quality), KOP_NOT_IMPLEMENTED);
+        }
         EXPECT_EQ(Supported(), c.Tests);
     }
 }

@@ -178,7 +178,9 @@ TEST_F(TambDiagLoopTest, External_PerSpeedThroughThePlug) {
         int32_t stop = 0;
         EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, reinterpret_cast<uintptr_t>(text), &stop),
                   c.Status);
-        if (c.Status != 1) EXPECT_STREQ(text, c.Text);
+        if (c.Status != 1) {
+            EXPECT_STREQ(text, c.Text);
+        }
         ExpectSameSpeeds(before, Settings());
     }
     EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, nullptr, 0, nullptr), 1u);

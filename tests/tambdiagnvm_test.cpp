@@ -118,7 +118,9 @@ TEST_F(TambDiagNvmTest, Eeprom_ChipsetPortsWriteWordThirtyThroughTheFlash) {
         OpenNode(c.Device, c.Keys, KOP_INIT_EEPROM | KOP_INIT_FLASH);
         ASSERT_EQ(reinterpret_cast<const void*>(Node->Functions.VrexFuncTestEeprom),
                   reinterpret_cast<const void*>(_VrexTambTestEeprom));
-        if (c.Set != 0) ASSERT_NO_FATAL_FAILURE(Configure(0x13, c.Set, c.Clear));
+        if (c.Set != 0) {
+            ASSERT_NO_FATAL_FAILURE(Configure(0x13, c.Set, c.Clear));
+        }
         emu::EmuTambMokvFlashState& flash = *Model().MokvFlash;
         const uint16_t pxe = Word(0x30);
         const size_t erases = flash.HwErases.size();
@@ -175,7 +177,9 @@ TEST_F(TambDiagNvmTest, ChipsetFlashConfig_VsccOfTheLpcBridge) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         OpenNode(c.Device, c.Keys, KOP_INIT_EEPROM | KOP_INIT_FLASH, c.Bridge + "\n");
-        if (c.Identify) ASSERT_EQ(_KopMokFlashControlIdentifyFlash(Node->Handle), KOP_SUCCESS);
+        if (c.Identify) {
+            ASSERT_EQ(_KopMokFlashControlIdentifyFlash(Node->Handle), KOP_SUCCESS);
+        }
         EXPECT_EQ(_VrexTambReadChipsetVscc(Node), c.Vscc);
         EXPECT_EQ(_VrexTambTestChipsetFlashConfig(Node), c.Status);
     }

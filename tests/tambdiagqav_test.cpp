@@ -50,7 +50,9 @@ protected:
         uint32_t mark = 0x00010000;
         for (uint32_t offset : kSaved) {
             SCOPED_TRACE(offset);
-            if (offset != 0x400) EXPECT_EQ(Reg(offset), mark);
+            if (offset != 0x400) {
+                EXPECT_EQ(Reg(offset), mark);
+            }
             mark += 0x00010000;
         }
     }

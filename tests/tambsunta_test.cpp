@@ -153,7 +153,9 @@ TEST_F(TambSuntaAnalysisTest, CapturesThatCannotBeAnalysedLeaveTheRecord) {
         VREX_SUNTA_TDR_ITERATION record{};
         record.Status = 77;
         EXPECT_EQ(Analyze(c.Bytes, &record), c.Status);
-        if (c.Status != KOP_SUCCESS) EXPECT_EQ(record.Status, 77u);
+        if (c.Status != KOP_SUCCESS) {
+            EXPECT_EQ(record.Status, 77u);
+        }
     }
 }
 

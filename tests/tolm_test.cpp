@@ -41,7 +41,9 @@ protected:
     }
     void TearDown() override {
         if (!Host) return;
-        if (Handle != nullptr) EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        if (Handle != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
         Handle = nullptr;
         KopExitOs();
         Host.reset();
@@ -103,7 +105,9 @@ TEST_F(TolmTest, Registers_ADwordMustFitTheWindow) {
         EXPECT_EQ(KopWriteMacRegister32(Handle, c.offset, 0x12345678), c.status);
         uint32_t value = 0;
         EXPECT_EQ(KopReadMacRegister32(Handle, c.offset, &value), c.status);
-        if (c.status == KOP_SUCCESS) EXPECT_EQ(value, c.offset == 0x880 ? 0x12345678u & 0x7FFFFFFF : 0x12345678u);
+        if (c.status == KOP_SUCCESS) {
+            EXPECT_EQ(value, c.offset == 0x880 ? 0x12345678u & 0x7FFFFFFF : 0x12345678u);
+        }
     }
     EXPECT_EQ(_KopTolmReadMacRegister32(Handle, 0, nullptr), KOP_INVALID_PARAMETER);
 }

@@ -76,22 +76,16 @@ std::vector<uint32_t> FilledSlots(const VREX_ADAPTER_NODE& node) {
     return filled;
 }
 
-// The bytes the allocator holds for a block: the size asked for under the sanitizers; the C library
-// rounds a request up to its alignment, so a block is compared with a fresh block of the size it
-// should have (sizes a rounding step apart still differ).
-size_t AllocatedBytes(void* block) {
+// The statistics block holds the family's size: exactly that size under the sanitizers, whose
+// allocator records the size asked for; without them the C library only tells the usable size, which
+// depends on the chunk the heap had free (a request is rounded up, a reused chunk may be larger), so
+// the block is checked to hold at least the size.
+void ExpectBlockOfSize(void* block, size_t size) {
 #if defined(TARN_SANITIZED)
-    return __sanitizer_get_allocated_size(block);
+    EXPECT_EQ(__sanitizer_get_allocated_size(block), size);
 #else
-    return malloc_usable_size(block);
+    EXPECT_GE(malloc_usable_size(block), size);
 #endif
-}
-
-size_t BlockBytesFor(size_t size) {
-    void* reference = std::malloc(size);
-    const size_t bytes = AllocatedBytes(reference);
-    std::free(reference);
-    return bytes;
 }
 
 std::vector<uint32_t> SupportedTests(VREX_ADAPTER_NODE* node, uint32_t* status = nullptr) {
@@ -192,7 +186,7 @@ std::vector<uint32_t> BrakSlots(bool npar) {
     if (!npar) generic.push_back(33);
     // The loopback tests (slot 18, PCS PHY loopback, only on the 25G pair and the BASE-T set).
     generic.insert(generic.end(), {0, 16, 17, 19, 20, 21, 46, 47, 79, 81});
-    generic.insert(generic.end(), {23, 86});  // the interrupt tests, on every device
+    generic.insert(generic.end(), {23, 86});      // the interrupt tests, on every device
     generic.insert(generic.end(), {22, 34, 99});  // the register, EEPROM and shadow-RAM tests
     // The offload, filter, VLAN and virtualisation tests.
     generic.insert(generic.end(), {10, 13, 15, 51, 54, 65, 67, 104, 105});
@@ -210,7 +204,7 @@ TEST_F(VrexFamiliesTest, HalvOpen_StoresItsOwnSlots_808ByteBuffer_MacLoopback_Bu
     EXPECT_EQ(Node->Functions.VrexFuncGetSupportedTests, _VrexHalvGetSupportedTests);
     EXPECT_EQ(Node->Functions.VrexFuncAdapterSpecificInit, _VrexHalvAdapterSpecificInit);
     ASSERT_NE(Node->HwStatistics, nullptr);
-    EXPECT_EQ(AllocatedBytes(Node->HwStatistics), BlockBytesFor(VREX_HALV_HW_STATS_SIZE));
+    ExpectBlockOfSize(Node->HwStatistics, VREX_HALV_HW_STATS_SIZE);
     EXPECT_EQ(Node->DefaultLoopbackMode, 1u);
     // The module has no statistics read yet: the basic counters cannot be read.
     uint64_t statistics[7] = {};
@@ -361,7 +355,7 @@ TEST_F(VrexFamiliesTest, BrakFill_StoresItsOwnSlots_848ByteBuffer_LoopbackByGene
         EXPECT_EQ(FilledSlots(*Node), BrakSlots(false));
         EXPECT_EQ(Node->Functions.VrexFuncGetSupportedTests, _VrexBrakGetSupportedTests);
         ASSERT_NE(Node->HwStatistics, nullptr);
-        EXPECT_EQ(AllocatedBytes(Node->HwStatistics), BlockBytesFor(VREX_BRAK_HW_STATS_SIZE));
+        ExpectBlockOfSize(Node->HwStatistics, VREX_BRAK_HW_STATS_SIZE);
         EXPECT_EQ(Node->DefaultLoopbackMode, c.Loopback);
         EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
         EXPECT_EQ(Node->HwStatistics, nullptr);

@@ -1,7 +1,8 @@
 // SarvoEM_a's feature-configuration preservation over damaged images: the device's items (count and
 // bytes from the input) are merged into an image whose words all come from the input. The image is
-// read only within its length, is left as it was on any failure, and on success changes only the
-// values of the first image item of each ID a device item carries (the last device item of an ID wins).
+// read only within its length (no image at all is refused as a bad parameter), is left as it was on
+// any failure, and on success changes only the values of the first image item of each ID a device
+// item carries (the last device item of an ID wins).
 //
 // Input: the device item count (1 byte, at most 16), that many 4-byte items (ID then value, most
 // significant byte first), then the image's words (little-endian, as many as the input holds).
@@ -24,7 +25,8 @@ int FuzzTarget_dravo_feature_config(const uint8_t* data, size_t size) {
     const auto words = static_cast<uint32_t>(image.size());
 
     const uint32_t status = _KopDravoMergeNvmConfigIntoBuffer(image.data(), words, device.data(), device_count);
-    FUZZ_CHECK(status == KOP_SUCCESS || status == KOP_FEATURE_NOT_ENABLED_HW || status == KOP_FLASH_IMAGE_BAD);
+    FUZZ_CHECK(status == KOP_SUCCESS || status == KOP_FEATURE_NOT_ENABLED_HW || status == KOP_FLASH_IMAGE_BAD ||
+               (image.data() == nullptr && status == KOP_INVALID_PARAMETER));
     if (status != KOP_SUCCESS) {
         FUZZ_CHECK(image == before);
         return 0;

@@ -31,28 +31,28 @@ struct DravoScriptFuzzState {
     std::map<uint32_t, uint16_t> Phy;
 };
 
-DravoScriptFuzzState* g_state = nullptr;
+DravoScriptFuzzState* g_dravo_script_state = nullptr;
 
 int32_t DravoScriptFuzzReadEeprom(dravo_hw*, uint16_t offset, uint16_t* data) {
-    if (offset >= g_state->Words.size()) {
-        ++g_state->ReadsPast;
+    if (offset >= g_dravo_script_state->Words.size()) {
+        ++g_dravo_script_state->ReadsPast;
         return DRAVO_ERR_EEPROM;
     }
-    ++g_state->Reads;
-    if (!g_state->Read.insert(offset).second) ++g_state->Repeats;
-    *data = g_state->Words[offset];
+    ++g_dravo_script_state->Reads;
+    if (!g_dravo_script_state->Read.insert(offset).second) ++g_dravo_script_state->Repeats;
+    *data = g_dravo_script_state->Words[offset];
     return DRAVO_SUCCESS;
 }
 
 int32_t DravoScriptFuzzReadPhy(dravo_hw*, uint32_t reg, uint32_t device, uint16_t* value) {
-    *value = g_state->Phy[device << 16 | reg];
+    *value = g_dravo_script_state->Phy[device << 16 | reg];
     return DRAVO_SUCCESS;
 }
 
 int32_t DravoScriptFuzzWritePhy(dravo_hw*, uint32_t reg, uint32_t device, uint16_t value) {
-    ++g_state->PhyWrites;
+    ++g_dravo_script_state->PhyWrites;
     // The reset bit of 4.0 clears at once.
-    g_state->Phy[device << 16 | reg] = device == 4 && reg == 0 ? value & 0x7FFF : value;
+    g_dravo_script_state->Phy[device << 16 | reg] = device == 4 && reg == 0 ? value & 0x7FFF : value;
     return DRAVO_SUCCESS;
 }
 
@@ -70,7 +70,7 @@ int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size) {
     auto host = fuzz::StartDeviceHost(scratch, "machine name=fuzz\n");
     if (!host) return 0;
     KopSetHost(host.get());
-    g_state = &state;
+    g_dravo_script_state = &state;
     auto hw = std::make_unique<dravo_hw>();
     hw->mac.type = dravo_mac_olvan;  // no manageability veto to read
     hw->vendor_id = KOP_MAKER_VENDOR_ID;
@@ -89,7 +89,7 @@ int FuzzTarget_dravo_phy_script(const uint8_t* data, size_t size) {
     FUZZ_CHECK(state.Repeats <= 2 * state.Words.size());
     // One PHY write per data word read, beside the reset's own write.
     FUZZ_CHECK(state.PhyWrites <= state.Reads + 1);
-    g_state = nullptr;
+    g_dravo_script_state = nullptr;
     fuzz::EndDeviceRun(host);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Shared by the fuzz targets. Each target file defines `int FuzzTarget_<name>(const uint8_t*, size_t)`
-// and names it with TARN_FUZZ_TARGET(<name>); built with TARN_FUZZ_MAIN that becomes the libFuzzer
-// entry point, otherwise (the replay test) only the function is built.
+// and names it with TARN_FUZZ_TARGET(<name>), which adds its libFuzzer entry; the replay test calls
+// FuzzTarget_<name> itself.
 #pragma once
 
 #include <cstddef>
@@ -69,9 +69,13 @@ inline void RestoreTarnOptions() {
 // Records a failed invariant; the input goes on to its end so that everything is released.
 #define FUZZ_CHECK(condition) ((condition) ? (void)0 : fuzz::Fail(__FILE__, __LINE__, #condition))
 
-#ifdef TARN_FUZZ_MAIN
+// The target's libFuzzer entry: FuzzEntry_<name> runs one input and aborts on a failed check, so that
+// libFuzzer keeps the input. tests/fuzz/main/fuzzentry.cpp makes it LLVMFuzzerTestOneInput of the
+// target's program (scripts/fuzz.sh), tests/fuzz/main/fuzzall.cpp one of the test build's program
+// of all targets; a target file without this line links into neither.
 #define TARN_FUZZ_TARGET(name)                                                        \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {         \
+    int FuzzEntry_##name(const uint8_t* data, size_t size);                           \
+    int FuzzEntry_##name(const uint8_t* data, size_t size) {                          \
         fuzz::Failure().clear();                                                      \
         FuzzTarget_##name(data, size);                                                \
         if (!fuzz::Failure().empty()) {                                               \
@@ -80,6 +84,3 @@ inline void RestoreTarnOptions() {
         }                                                                             \
         return 0;                                                                     \
     }
-#else
-#define TARN_FUZZ_TARGET(name)
-#endif

@@ -9,7 +9,7 @@
 //             bit 2: firmware API 1.7.6 (short port-option elements); bits 3-4: -get, -get
 //             tx_balancing, -get siov, -devices; bits 5-6: device 0x1000, 0x1001, 0x1006 or 0x1007
 //   0 WORD VALUE                  a shadow-RAM word (16-bit index and value)
-//   1 OPCODE SHAPE COUNT          a fault of a command on the road (index into kOpcodes; shape:
+//   1 OPCODE SHAPE COUNT          a fault of a command on the road (index into kHalvDeviceOpcodes; shape:
 //                                 badcount, badlength or a return code; 0 commands: every one)
 //   2 ID NUMBER LOGICAL PHYSICAL  a further capability element of both lists (16 + 3 x 32 bits)
 //   3 LANES FLAGS                 a port option: eight 4-bit lane speed codes, bit 0 invalid (the first
@@ -31,18 +31,18 @@ int FuzzTarget_halv_device(const uint8_t* data, size_t size);
 
 namespace {
 
-constexpr size_t kMaxInput = 4096;
+constexpr size_t kHalvDeviceMaxInput = 4096;
 constexpr size_t kMaxCapabilities = 64;
 constexpr size_t kMaxPortOptions = 16;
 
 // Commands the open and the read send. The resource request and release are left out: a release
 // that never succeeds is retried for a very long time by design.
-constexpr uint16_t kOpcodes[] = {0x0001, 0x0004, 0x000A, 0x000B, 0x0107, 0x0600, 0x0607, 0x06E0,
-                                 0x06EA, 0x0701, 0x0706, 0x0709, 0xFF30, 0xFF31, 0xFF32};
-constexpr uint16_t kReturnCodes[] = {1, 3, 12, 14, 17};
+constexpr uint16_t kHalvDeviceOpcodes[] = {0x0001, 0x0004, 0x000A, 0x000B, 0x0107, 0x0600, 0x0607, 0x06E0,
+                                           0x06EA, 0x0701, 0x0706, 0x0709, 0xFF30, 0xFF31, 0xFF32};
+constexpr uint16_t kHalvDeviceReturnCodes[] = {1, 3, 12, 14, 17};
 constexpr uint16_t kDeviceIds[] = {0x1000, 0x1001, 0x1006, 0x1007};
 
-std::string MachineText(uint8_t settings) {
+std::string HalvDeviceMachineText(uint8_t settings) {
     char text[512];
     std::snprintf(text, sizeof(text),
                   "machine name=fuzz pyx_driver=installed\n"
@@ -65,7 +65,7 @@ void ApplyRecords(fuzz::InputReader& input, emu::EmuHalvAdapter& adapter, bool k
                 break;
             }
             case 1: {
-                uint16_t opcode = kOpcodes[input.Byte() % std::size(kOpcodes)];
+                uint16_t opcode = kHalvDeviceOpcodes[input.Byte() % std::size(kHalvDeviceOpcodes)];
                 uint8_t shape = input.Byte();
                 uint8_t count = input.Byte();
                 emu::EmuHalvFault fault;
@@ -74,7 +74,7 @@ void ApplyRecords(fuzz::InputReader& input, emu::EmuHalvAdapter& adapter, bool k
                 } else if (shape % 3 == 1) {
                     fault.Kind = emu::EmuHalvFault::Shape::BadLength;
                 } else {
-                    fault.ReturnCode = kReturnCodes[(shape / 3) % std::size(kReturnCodes)];
+                    fault.ReturnCode = kHalvDeviceReturnCodes[(shape / 3) % std::size(kHalvDeviceReturnCodes)];
                 }
                 fault.Forever = count == 0;
                 fault.Remaining = count;
@@ -127,9 +127,9 @@ void ApplyRecords(fuzz::InputReader& input, emu::EmuHalvAdapter& adapter, bool k
 
 int FuzzTarget_halv_device(const uint8_t* data, size_t size) {
     static fuzz::Scratch scratch;
-    fuzz::InputReader input(data, size, kMaxInput);
+    fuzz::InputReader input(data, size, kHalvDeviceMaxInput);
     const uint8_t settings = input.Byte();
-    auto host = fuzz::StartDeviceHost(scratch, MachineText(settings));
+    auto host = fuzz::StartDeviceHost(scratch, HalvDeviceMachineText(settings));
     if (!host) return 0;
     emu::EmuPciFunction* function = host->Component<emu::EmuPciBus>().Find(0, 3, 0, 0);
     auto* model = function != nullptr ? dynamic_cast<emu::EmuHalvModel*>(function->Model.get()) : nullptr;

@@ -8,7 +8,7 @@ int FuzzTarget_machine_parse(const uint8_t* data, size_t size);
 
 namespace {
 
-constexpr size_t kMaxText = 64 * 1024;
+constexpr size_t kMachineParseMaxText = 64 * 1024;
 
 // Keys and values are whole words of a line: no blank, no line end, no comment.
 bool IsWordPart(const std::string& text) {
@@ -28,7 +28,7 @@ void CheckOptions(const decltype(emu::EmuOptions::Options)& options) {
 }  // namespace
 
 int FuzzTarget_machine_parse(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), std::min(size, kMaxText));
+    std::string text(reinterpret_cast<const char*>(data), std::min(size, kMachineParseMaxText));
     emu::EmuMachine machine;
     std::string error;
     if (!emu::EmuMachine::Parse(text, &machine, &error)) {

@@ -77,10 +77,10 @@ void TambExtcnfFuzzRun(KOP_ADAPTER_HANDLE handle, emu::EmuTambModel& model, fuzz
 int FuzzTarget_tamb_extcnf(const uint8_t* data, size_t size) {
     static fuzz::Scratch scratch;
     fuzz::InputReader input(data, size, kTambExtcnfFuzzHeader + 2 * kTambExtcnfFuzzMaxWords);
-    fuzz::RunOnOpenedAdapter<emu::EmuTambModel>(scratch, kTambExtcnfFuzzMachine,
-                                                KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK, 0,
-                                                [&](KOP_ADAPTER_HANDLE handle, emu::EmuTambModel& model) {
-                                                    TambExtcnfFuzzRun(handle, model, input);
-                                                });
+    fuzz::RunOnOpenedAdapter<emu::EmuTambModel>(
+        scratch, kTambExtcnfFuzzMachine, KOP_INIT_OS_QUIET | KOP_INIT_OS_SKIP_VERSION_CHECK, 0,
+        [&](KOP_ADAPTER_HANDLE handle, emu::EmuTambModel& model) { TambExtcnfFuzzRun(handle, model, input); });
     return 0;
 }
+
+TARN_FUZZ_TARGET(tamb_extcnf)

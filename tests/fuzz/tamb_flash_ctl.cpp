@@ -2,7 +2,8 @@
 // input, on the emulated tula port at 0:3:0.0 opened through module 0 with the controller's
 // registers and the flash byte slot replaced: the controller reads configuration locked (so the
 // byte slot stays), and the slot answers the input's bytes, failing the run for any offset past
-// them. A sizing that succeeds gives 0x80000 << n.
+// them. No bytes is a flash of unknown size (size 0), which the controller may read anywhere: the
+// slot then answers erased bytes. A sizing that succeeds gives 0x80000 << n.
 //
 // Input: the flash's bytes (at most 2,052).
 #include <cstring>
@@ -25,6 +26,10 @@ constexpr const char* kTambFlashCtlFuzzMachine =
 const std::vector<uint8_t>* g_tamb_flash_ctl_bytes = nullptr;
 
 uint32_t TambFlashCtlFuzzRead(KOP_ADAPTER_HANDLE /*handle*/, uint32_t offset, uint8_t* value) {
+    if (g_tamb_flash_ctl_bytes->empty()) {
+        *value = 0xFF;
+        return KOP_SUCCESS;
+    }
     FUZZ_CHECK(offset < g_tamb_flash_ctl_bytes->size());
     if (offset >= g_tamb_flash_ctl_bytes->size()) return KOP_INVALID_PARAMETER;
     *value = (*g_tamb_flash_ctl_bytes)[offset];
@@ -66,11 +71,9 @@ int FuzzTarget_tamb_flash_ctl(const uint8_t* data, size_t size) {
     fuzz::InputReader input(data, size, kTambFlashCtlFuzzMaxInput);
     std::vector<uint8_t> flash;
     while (input.More()) flash.push_back(input.Byte());
-    fuzz::RunOnOpenedAdapter<emu::EmuTambModel>(scratch, kTambFlashCtlFuzzMachine,
-                                                KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS, 0,
-                                                [&](KOP_ADAPTER_HANDLE handle, emu::EmuTambModel&) {
-                                                    TambFlashCtlFuzzRun(handle, flash);
-                                                });
+    fuzz::RunOnOpenedAdapter<emu::EmuTambModel>(
+        scratch, kTambFlashCtlFuzzMachine, KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS, 0,
+        [&](KOP_ADAPTER_HANDLE handle, emu::EmuTambModel&) { TambFlashCtlFuzzRun(handle, flash); });
     return 0;
 }
 

@@ -38,3 +38,5 @@ int FuzzTarget_tamb_invm(const uint8_t* data, size_t size) {
     FUZZ_CHECK(version.invm_major < 64 && version.invm_minor < 16 && version.invm_image_type < 64);
     return 0;
 }
+
+TARN_FUZZ_TARGET(tamb_invm)

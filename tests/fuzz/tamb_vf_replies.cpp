@@ -1,8 +1,9 @@
 // The gigabit VF MAC over arbitrary PF replies: a VF of a zaltu physical function, opened through
 // module 0, runs one of its requests while the PF's answers come from the input (acknowledged or
-// not, answered or not, any words). Every result is one the request may give, the waits end within
-// a bounded virtual time, the address taken from a reset reply is the reply's, and nothing is read
-// or written past a message (the sanitizers watch the VF's buffers).
+// not, answered or not, any words; with no reply scripted the PF's own responder answers, a reset
+// with its receive-address entry of the VF). Every result is one the request may give, the waits
+// end within a bounded virtual time, the address taken from a reset reply is the reply's, and
+// nothing is read or written past a message (the sanitizers watch the VF's buffers).
 //
 // Input: the request (1 byte: 0 reset, 1 station address, 2 multicast list, 3 VLAN, 4 largest
 // packet, 5 promiscuous mode, 6 link check), its parameter (1 byte), the poll budget (1 byte, 1-8;
@@ -16,6 +17,7 @@
 #include "../../adapters/module0/mell_vf.h"
 #include "../../adapters/module0/tamb_i.h"
 #include "devices/tamb/tambmodel.h"
+#include "devices/tamb/tambregs.h"
 #include "fuzz/devicerun.h"
 
 int FuzzTarget_tamb_vf_replies(const uint8_t* data, size_t size);
@@ -64,13 +66,19 @@ void VfRepliesFuzzRun(KOP_ADAPTER_HANDLE vf, emu::EmuTambModel& pf, fuzz::InputR
         case 0: {
             const mell_result result = mell_reset_hw(hw);
             FUZZ_CHECK(result == MELL_SUCCESS || result == MELL_ERR_MAC_INIT || result == MELL_ERR_MBX);
-            // Only an acknowledged, answered reset reply with the ack header gives an address.
+            // Only an acknowledged, answered reset reply with the ack header gives an address; the
+            // responder's (no reply scripted) carries the PF's receive-address entry 0.
             if (result == MELL_SUCCESS) {
-                FUZZ_CHECK(!replies.empty() && replies[0].Acknowledge && replies[0].Answer);
-                std::vector<uint32_t> words = replies.empty() ? std::vector<uint32_t>{} : replies[0].Words;
+                std::vector<uint32_t> words = {0x80000001u, pf.Peek(emu::tambreg::kRarLow),
+                                               pf.Peek(emu::tambreg::kRarHigh) & 0xFFFF};
+                if (!replies.empty()) {
+                    FUZZ_CHECK(replies[0].Acknowledge && replies[0].Answer);
+                    words = replies[0].Words;
+                }
                 words.resize(3, 0);
                 FUZZ_CHECK(words[0] == 0x80000001u);
-                FUZZ_CHECK(std::memcmp(hw->mac.permanent_addr, reinterpret_cast<const uint8_t*>(words.data()) + 4, 6) == 0);
+                FUZZ_CHECK(std::memcmp(hw->mac.permanent_addr, reinterpret_cast<const uint8_t*>(words.data()) + 4, 6) ==
+                           0);
             } else {
                 FUZZ_CHECK(std::memcmp(hw->mac.permanent_addr, before, sizeof(before)) == 0);
             }
