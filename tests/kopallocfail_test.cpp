@@ -200,7 +200,9 @@ TEST_P(KopAllocFailTest, Open_EachAllocationFailsCleanly) {
         host->AllocationFault = emu::EmuFaultOff();
         statuses.insert(status);
         // A block the open can do without may fail unseen; then the adapter is whole.
-        if (status == KOP_SUCCESS) ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        if (status == KOP_SUCCESS) {
+            ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
         EXPECT_TRUE(kAllocFailOpenStatuses.count(status)) << std::hex << status;
         ASSERT_EQ(Left(), idle);
         ASSERT_EQ(Open(flags), KOP_SUCCESS);
