@@ -138,6 +138,46 @@ TEST_F(RuvikBitBangTest, WriteFlashImage_ErasesThenProgramsEachChunk) {
     EXPECT_EQ(Global_Progress.back(), 100 * (kFlashBytes - 32) / kFlashBytes);
 }
 
+uint32_t WriteImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length) {
+    return KopWriteFlashImage(handle, image, length, RecordProgress);
+}
+uint32_t WriteSharedImage(KOP_ADAPTER_HANDLE handle, uint8_t* image, uint32_t length) {
+    return KopWriteSharedFlashImageEx(handle, image, length, 0, RecordProgress);
+}
+
+// The open sizes a globally blank flash as 4 KB. An image longer than that is refused before the flash
+// is erased, through either write entry, instead of being reported written with its tail dropped; the
+// 4 KB that fit are still written as before.
+TEST_F(RuvikBitBangTest, WriteFlashImage_LongerThanTheFlashIsRefusedBeforeAnErase) {
+    constexpr uint32_t kReachable = 0x1000;
+    const struct {
+        uint32_t (*Write)(KOP_ADAPTER_HANDLE, uint8_t*, uint32_t);
+        uint32_t Length;
+    } cases[] = {
+        {WriteImage, kReachable + 1},
+        {WriteImage, 0x1800},
+        {WriteSharedImage, 0x1800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Length);
+        OpenGlobalBlank("", kReachable);  // the size the open found
+        std::vector<uint8_t> before = Pattern(kFlashBytes);
+        for (uint8_t& b : before) b = static_cast<uint8_t>(b ^ 0x5A);
+        Chip().WriteRange(0, before);
+        std::vector<uint8_t> image = Pattern(c.Length);
+        Global_Progress.clear();
+        EXPECT_EQ(c.Write(Handle, image.data(), c.Length), KOP_FLASH_DEVICE_TOO_SMALL_IMAGE);
+        EXPECT_EQ(Window().Accesses, 0u);
+        EXPECT_TRUE(Chip().Equal(0, before.data(), before.size()));
+        EXPECT_TRUE(Global_Progress.empty());
+        EXPECT_TRUE(LogHas("ERROR: The image is larger than the flash size\n"));
+
+        ASSERT_EQ(c.Write(Handle, image.data(), kReachable), KOP_SUCCESS);
+        EXPECT_TRUE(Chip().Equal(0, image.data(), kReachable));
+        CloseModule();
+    }
+}
+
 TEST_F(RuvikBitBangTest, ProgramBlank_RefusesLengthsAndRangesWithoutACommand) {
     OpenGlobalBlank();
     const uint8_t data[257] = {0x00};

@@ -372,20 +372,25 @@ uint32_t _KopRuvikBitBangWriteFlashImage(KOP_ADAPTER_HANDLE handle, uint8_t* ima
     uint32_t flash_size = 0;
     uint32_t status = ImageStart(handle, &flash_size, "ERROR: Failed to getting Flash Size");
     if (status != KOP_SUCCESS) return status;
+    // Only the flash size is reachable on this road; a longer image would lose its tail while the
+    // write reported success, so it is refused before the flash is erased.
+    if (length > flash_size) {
+        KopDebugPrint(kBbLog, "ERROR: The image is larger than the flash size\n");
+        return KOP_FLASH_DEVICE_TOO_SMALL_IMAGE;
+    }
     status = KopEraseFlashImage(handle);
     if (status != KOP_SUCCESS) {
         KopDebugPrint(kBbLog, "ERROR: Could not erase the flash\n");
         return status;
     }
     if (progress != nullptr) progress(0);
-    const uint32_t total = std::min(length, flash_size);
-    for (uint32_t offset = 0; offset < total; offset += kChunkBytes) {
-        status = _KopRuvikBitBangProgramBlank(handle, offset, image + offset, std::min(kChunkBytes, total - offset));
+    for (uint32_t offset = 0; offset < length; offset += kChunkBytes) {
+        status = _KopRuvikBitBangProgramBlank(handle, offset, image + offset, std::min(kChunkBytes, length - offset));
         if (status != KOP_SUCCESS) {
             KopDebugPrint(kBbLog, "ERROR while programming the page at offset: 0x%X\n", offset);
             return status;
         }
-        Progress(progress, offset, total);
+        Progress(progress, offset, length);
     }
     return KOP_SUCCESS;
 }
