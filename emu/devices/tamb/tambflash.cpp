@@ -47,12 +47,23 @@ void TambFlashWriteByte(EmuTambModel& f, uint32_t offset, uint8_t value) {
         ++f.Flash->WindowWritesLost;
         return;
     }
+    a.ClaimForWrite();  // the window programs: under the store's lock, on what another run kept
     if (a.ParallelFlash) {
         a.ParallelFlash->Write(offset, value);
     } else {
         a.SpiFlash->HardwareProgram(offset, value);
     }
     a.Dirty = true;
+}
+
+// The chip's lines from a pin register: a frame that ends with a program, an erase or a status write
+// goes under the store's lock, on what another run kept; reading frames leave the store alone.
+void TambFlashSetPins(EmuTambAdapter& a, EmuSpiFlash& chip, bool selected, bool clock, bool data_in) {
+    const bool writes = chip.EndMayWrite(selected);
+    if (writes) a.ClaimForWrite();
+    chip.SetPins(selected, clock, data_in);
+    if (writes) a.Dirty = true;
+    a.Disown();
 }
 
 void TambFlaWritten(EmuTambModel& f, uint32_t value) {
@@ -69,9 +80,8 @@ void TambFlaWritten(EmuTambModel& f, uint32_t value) {
     EmuSpiFlash* chip = f.Adapter().SpiFlash.get();
     if (chip == nullptr || TambFlashOnControlPins(f)) return;
     const bool granted = TambFlashGranted(f);
-    chip->SetPins(granted && (value & kTambFlaSelect) == 0, granted && (value & kTambFlaClock) != 0,
-                  granted && (value & kTambFlaToChip) != 0);
-    if (granted) f.Adapter().Dirty = true;
+    TambFlashSetPins(f.Adapter(), *chip, granted && (value & kTambFlaSelect) == 0,
+                     granted && (value & kTambFlaClock) != 0, granted && (value & kTambFlaToChip) != 0);
 }
 
 uint32_t TambFlaRead(EmuTambModel& f, uint32_t stored) {
@@ -161,9 +171,9 @@ void TambFlashControlPinsWritten(EmuTambModel& f) {
     if (chip == nullptr || !TambFlashOnControlPins(f)) return;
     const uint32_t ext = f.Peek(tambreg::kCtrlExt);
     const bool enabled = (ext & kTambPinsEnable) != 0;
-    chip->SetPins(enabled && (ext & kTambPinsSelect) == 0, enabled && (ext & kTambPinsClock) != 0,
-                  enabled && (f.Peek(tambreg::kCtrl) & kTambPinsToChip) != 0);
-    if (enabled) f.Adapter().Dirty = true;
+    TambFlashSetPins(f.Adapter(), *chip, enabled && (ext & kTambPinsSelect) == 0,
+                     enabled && (ext & kTambPinsClock) != 0,
+                     enabled && (f.Peek(tambreg::kCtrl) & kTambPinsToChip) != 0);
 }
 
 uint32_t TambFlashControlRead(EmuTambModel& f, uint32_t value) {
