@@ -56,16 +56,6 @@ void TambFlashWriteByte(EmuTambModel& f, uint32_t offset, uint8_t value) {
     a.Dirty = true;
 }
 
-// The chip's lines from a pin register: a frame that ends with a program, an erase or a status write
-// goes under the store's lock, on what another run kept; reading frames leave the store alone.
-void TambFlashSetPins(EmuTambAdapter& a, EmuSpiFlash& chip, bool selected, bool clock, bool data_in) {
-    const bool writes = chip.EndMayWrite(selected);
-    if (writes) a.ClaimForWrite();
-    chip.SetPins(selected, clock, data_in);
-    if (writes) a.Dirty = true;
-    a.Disown();
-}
-
 void TambFlaWritten(EmuTambModel& f, uint32_t value) {
     if (TambDromiFlaTaken(f, value)) return;
     EmuTambFlashState& s = *f.Flash;
@@ -80,7 +70,7 @@ void TambFlaWritten(EmuTambModel& f, uint32_t value) {
     EmuSpiFlash* chip = f.Adapter().SpiFlash.get();
     if (chip == nullptr || TambFlashOnControlPins(f)) return;
     const bool granted = TambFlashGranted(f);
-    TambFlashSetPins(f.Adapter(), *chip, granted && (value & kTambFlaSelect) == 0,
+    f.Adapter().SetKeptPins(*chip, granted && (value & kTambFlaSelect) == 0,
                      granted && (value & kTambFlaClock) != 0, granted && (value & kTambFlaToChip) != 0);
 }
 
@@ -171,7 +161,7 @@ void TambFlashControlPinsWritten(EmuTambModel& f) {
     if (chip == nullptr || !TambFlashOnControlPins(f)) return;
     const uint32_t ext = f.Peek(tambreg::kCtrlExt);
     const bool enabled = (ext & kTambPinsEnable) != 0;
-    TambFlashSetPins(f.Adapter(), *chip, enabled && (ext & kTambPinsSelect) == 0,
+    f.Adapter().SetKeptPins(*chip, enabled && (ext & kTambPinsSelect) == 0,
                      enabled && (ext & kTambPinsClock) != 0,
                      enabled && (f.Peek(tambreg::kCtrl) & kTambPinsToChip) != 0);
 }
