@@ -1,7 +1,7 @@
 // Register writes to what an emulated adapter keeps (flash windows, bit-banged flash pins, the SPI
-// engine and the SPI flash controller) when two runs on one root share the adapter: each write goes under the store's lock, on
-// what the other run kept, so that neither run's change is lost when the other saves; runs that only
-// read leave the lock alone.
+// engine and the SPI flash controller) when two runs on one root share the adapter: each write goes
+// under the store's lock, on what the other run kept, so that neither run's change is lost when the
+// other saves; runs that only read leave the lock alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
