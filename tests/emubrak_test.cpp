@@ -379,9 +379,11 @@ TEST_F(BrakModelTest, Flash_PinsWindowAndEraseOnlyOutsideNormalMode) {
         Write(brakreg::kFlashAccess, 0x20000000u | 2u << 18);
         EXPECT_EQ(Adapter().Flash[0x2000], c.granted ? 0xFF : before);
     }
-    // What the byte-wise roads changed is kept when the adapter goes.
+    // What the byte-wise roads changed is kept when the adapter goes (a root of its own: the run above
+    // still holds its own changes to this adapter on the first root, and keeps its lock).
     EmuHostOptions options;
-    options.Root = Host->Directory() / "root";
+    options.Root = Host->Directory() / "kept";
+    std::filesystem::create_directories(options.Root);
     options.WorkingDirectory = Host->Directory() / "work";
     options.MachineText = Machine("programming_mode=1");
     auto run = std::make_unique<EmuHost>(options);

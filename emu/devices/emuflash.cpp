@@ -155,6 +155,28 @@ void EmuSpiFlash::SetPins(bool selected, bool clock, bool data_in) {
     Clock_ = clock;
 }
 
+bool EmuSpiFlash::EndMayWrite(bool selected) const {
+    if (selected || !Selected_ || Frame_.empty() || Bits_ != 0) return false;
+    const uint8_t opcode = Config_.Eeprom ? EepromOpcode() : Frame_[0];
+    switch (opcode) {
+        case 0x03:  // reads, status, write enable and disable, identification
+        case 0x0B:
+        case 0x05:
+        case 0x06:
+        case 0x04:
+        case 0x9F:
+        case 0x90:
+        case 0xAB:
+        case 0x15:
+        case 0xD7:
+        case 0xE8:
+        case 0xD2:
+            return false;
+        default:
+            return true;
+    }
+}
+
 void EmuSpiFlash::Begin() {
     Shift_ = 0;
     Bits_ = 0;

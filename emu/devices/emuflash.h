@@ -153,6 +153,9 @@ public:
     void SetPins(bool selected, bool clock, bool data_in);
     // The chip's data output line (high when the chip does not drive it).
     bool DataOut() const { return DataOut_; }
+    // Whether lines with this chip select end a frame that may program, erase or write the status
+    // (the chip writes its memory only as a frame ends).
+    bool EndMayWrite(bool selected) const;
     // The same a byte at a time, for a controller that shifts whole bytes: chip select, and one
     // byte each way (what the chip drove out while the byte went in, 0xFF when it drove nothing).
     void Select(bool selected);

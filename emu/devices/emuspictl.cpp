@@ -138,6 +138,7 @@ uint32_t EmuSpiController::Finish(uint32_t start) {
     if (Command_ == Layout_.Erase) {
         const uint64_t sector = Address_ / kSpiSector * kSpiSector;
         if (!direct || sector + kSpiSector > size) return kError;
+        if (Flash_.Changing) Flash_.Changing();
         flash.Fill(sector, kSpiSector, 0xFF);
         Flash_.Changed();
         BusyUntilNs = Host_.NowNanoseconds() + EraseNs;
@@ -164,6 +165,7 @@ uint32_t EmuSpiController::Finish(uint32_t start) {
     }
     if (WriteFifo_.size() != dwords) return kMismatch;
     if (!direct) return kError;
+    if (Flash_.Changing) Flash_.Changing();
     for (uint32_t i = 0; i < Length_; ++i)
         Flash_.Program(Address_ + i, static_cast<uint8_t>(WriteFifo_[i / 4] >> (8 * (i % 4))));
     Flash_.Changed();

@@ -63,6 +63,7 @@ struct EmuSpiControllerFlash {
     EmuFlashBytes* Bytes = nullptr;
     std::function<bool()> Open;                         // software may write and erase now
     std::function<void(uint32_t, uint8_t)> Program;    // programs one byte on the chip
+    std::function<void()> Changing;                     // optional: the flash content is about to change
     std::function<void()> Changed;                      // the flash content changed
     std::function<bool()> ReadFails;                    // optional: this read ends with an error
 };

@@ -250,6 +250,18 @@ public:
         if (Store && !Store->Locked() && !Store->ReadOnly()) Own(Store->ForeignWaitLeftMs(), !Dirty && !Pending);
     }
 
+    // Lines from a pin register into a SPI chip whose bytes are kept: a frame that ends with a program,
+    // an erase or a status write goes under the store's lock (ClaimForWrite); reading frames leave
+    // the store alone.
+    template <class SpiChip>
+    void SetKeptPins(SpiChip& chip, bool selected, bool clock, bool data_in) {
+        const bool writes = chip.EndMayWrite(selected);
+        if (writes) ClaimForWrite();
+        chip.SetPins(selected, clock, data_in);
+        if (writes) Dirty = true;
+        Disown();
+    }
+
     // Gives the adapter back when nothing of this run keeps it.
     void Disown() {
         if (Store && !Pending && !Dirty && !Self().KeepsStore()) Store->Unlock();

@@ -153,6 +153,7 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         EmuBrakAdapter& a = Adapter();
         if (!(a.Blank || a.ProgrammingMode) || !brakreg::kBarFlashExposed.Get(Peek(brakreg::kBarFlash))) return;
         if (Host_.NowNanoseconds() < a.SectorEraseUntilNs) return;  // a sector erase still runs
+        a.ClaimForWrite();  // under the store's lock, on what another run kept
         for (int i = 0; i < width; ++i) {
             uint64_t at = offset - brakreg::kFlashWindow + static_cast<uint64_t>(i);
             if (at < a.Flash.size()) a.Chip->HardwareProgram(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
@@ -330,6 +331,7 @@ void EmuBrakModel::SrControlWritten(uint32_t offset, uint32_t value) {
     if (brakreg::kSrStart.Get(value) && word < a.ShadowWords()) {
         if (brakreg::kSrWrite.Get(value)) {
             if (a.Blank || a.ProgrammingMode) {
+                a.ClaimForWrite();  // under the store's lock, on what another run kept
                 a.SetWord(word, static_cast<uint16_t>(Peek(brakreg::kSrData)));
                 a.Dirty = true;
             }
@@ -346,6 +348,7 @@ void EmuBrakModel::EmpCommandWritten(uint32_t value) {
     EmuBrakAdapter& a = *Adapter_;
     const uint32_t at = brakreg::kEmpOffset.Get(value);
     if (brakreg::kEmpOpcode.Get(value) == 0x05 && (a.Blank || a.ProgrammingMode) && !EmpBusy() && at < a.Flash.size()) {
+        a.ClaimForWrite();  // under the store's lock, on what another run kept
         a.Chip->HardwareProgram(at, static_cast<uint8_t>(Peek(brakreg::kEmpData)));
         a.EmpWriteUntilNs = Host_.NowNanoseconds() + kEmpByteNs;
         a.Dirty = true;
@@ -384,10 +387,7 @@ void EmuBrakModel::FlashAccessWritten(uint32_t value) {
     bool granted = (value & 0x10) && direct;
     uint32_t stored = (Peek(brakreg::kFlashAccess) & ~0x3Fu) | (value & 0x1F) | (granted ? 0x20u : 0u);
     Regs_.Poke(brakreg::kFlashAccess, stored);
-    uint32_t changes = chip.PagePrograms + chip.AaiWords + chip.SectorErases + chip.ChipErases + chip.StatusWrites;
-    if (granted) chip.SetPins((value & 0x2) == 0, (value & 0x1) != 0, (value & 0x4) != 0);
-    if (changes != chip.PagePrograms + chip.AaiWords + chip.SectorErases + chip.ChipErases + chip.StatusWrites)
-        a.Dirty = true;
+    if (granted) a.SetKeptPins(chip, (value & 0x2) == 0, (value & 0x1) != 0, (value & 0x4) != 0);
     if (!direct) return;
     // A new erase request ends a hung one; a whole erase still to fail hangs in its place.
     if (value & 0xA0000000u) a.EraseHung = false;
@@ -398,11 +398,13 @@ void EmuBrakModel::FlashAccessWritten(uint32_t value) {
     // A chip whose status register protects its blocks keeps its contents.
     if (chip.Status() & EmuSpiFlash::kProtectBits) return;
     if (value & 0x80000000u) {
+        a.ClaimForWrite();  // under the store's lock, on what another run kept
         a.Flash.Fill(0, a.Flash.size(), 0xFF);
         a.Dirty = true;
     } else if (value & 0x20000000u) {
         uint64_t sector = uint64_t{(value >> 18) & 0x7FF} * 4096;
         if (sector < a.Flash.size()) {
+            a.ClaimForWrite();
             a.Flash.Fill(sector, 4096, 0xFF);
             a.SectorEraseUntilNs = Host_.NowNanoseconds() + kSectorEraseNs;
             a.Dirty = true;

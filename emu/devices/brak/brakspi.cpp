@@ -45,6 +45,7 @@ std::unique_ptr<EmuSpiController> BrakSpiMake(EmuHost& host, EmuBrakAdapter& ada
     flash.Bytes = &adapter.Flash;
     flash.Open = [&adapter] { return adapter.Blank || adapter.ProgrammingMode; };
     flash.Program = [&adapter](uint32_t at, uint8_t byte) { adapter.Chip->HardwareProgram(at, byte); };
+    flash.Changing = [&adapter] { adapter.ClaimForWrite(); };  // under the store's lock, on what another run kept
     flash.Changed = [&adapter] { adapter.Dirty = true; };
     return std::make_unique<EmuSpiController>(host, layout, std::move(flash), desc);
 }

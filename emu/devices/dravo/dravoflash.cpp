@@ -37,7 +37,8 @@ bool PinsGranted(EmuDravoFlashAccess& access, uint32_t fla) {
 
 void DrivePins(EmuDravoModel& f, EmuDravoFlashAccess& access, uint32_t fla) {
     const bool on = PinsGranted(access, fla);
-    ChipOf(f).SetPins(on && (fla & kChipSelect) == 0, on && (fla & kClock) != 0, on && (fla & kDataIn) != 0);
+    f.Adapter().SetKeptPins(ChipOf(f), on && (fla & kChipSelect) == 0, on && (fla & kClock) != 0,
+                            on && (fla & kDataIn) != 0);
 }
 
 uint32_t ReadFla(EmuDravoModel& f, EmuRegAt at, uint32_t stored) {
@@ -62,6 +63,7 @@ void Erase(EmuDravoModel& f, EmuDravoFlashAccess& access, uint32_t value) {
     uint64_t microseconds = 0;
     access.LastEraseFla = value;
     access.EecAtLastErase = f.ReadDword(f.Variant().Eec);
+    a.ClaimForWrite();  // under the store's lock, on what another run kept
     if ((value & kDeviceErase) != 0) {
         ++access.DeviceErases;
         a.Flash.Fill(0, static_cast<uint32_t>(a.Flash.size()), 0xFF);
@@ -167,6 +169,11 @@ bool DravoFlashWindowWrite(EmuDravoModel& f, int bar, uint64_t offset, int width
     }
     EmuDravoAdapter& a = f.Adapter();
     EmuFlashBytes* firmware = FirmwareFlash(f);
+    if (firmware != nullptr) {
+        f.Ruvik->Adapter().ClaimForWrite();  // under the store's lock, on what another run kept
+    } else {
+        a.ClaimForWrite();
+    }
     for (int i = 0; i < width; ++i) {
         const uint64_t byte = at + static_cast<uint64_t>(i);
         const auto data = static_cast<uint8_t>(value >> (8 * i));
@@ -176,7 +183,11 @@ bool DravoFlashWindowWrite(EmuDravoModel& f, int bar, uint64_t offset, int width
             a.Chip->HardwareProgram(static_cast<uint32_t>(byte), data);
         }
     }
-    a.Dirty = true;
+    if (firmware != nullptr) {
+        f.Ruvik->Adapter().Dirty = true;  // the bytes belong to the firmware's adapter and its store
+    } else {
+        a.Dirty = true;
+    }
     return true;
 }
 

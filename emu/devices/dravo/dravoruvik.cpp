@@ -334,6 +334,7 @@ std::unique_ptr<EmuSpiController> DravoRuvikSpiMake(EmuDravoRuvik& function, Emu
     flash.Bytes = &adapter.Flash;
     flash.Open = [&function] { return function.NvmBlank(); };
     flash.Program = [&adapter](uint32_t at, uint8_t byte) { adapter.Flash.Program(at, byte); };
+    flash.Changing = [&adapter] { adapter.ClaimForWrite(); };  // under the store's lock, on what another run kept
     flash.Changed = [&adapter] { adapter.Dirty = true; };
     return std::make_unique<EmuSpiController>(function.Host(), layout, std::move(flash), desc);
 }

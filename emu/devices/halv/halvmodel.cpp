@@ -30,6 +30,7 @@ std::unique_ptr<EmuSpiController> HalvSpiMake(EmuHost& host, EmuHalvAdapter& a, 
     flash.Bytes = &a.Flash;
     flash.Open = [] { return true; };
     flash.Program = [&a](uint32_t at, uint8_t byte) { a.Flash.Program(at, byte); };
+    flash.Changing = [&a] { a.ClaimForWrite(); };  // under the store's lock, on what another run kept
     flash.Changed = [&a] { a.Dirty = true; };
     flash.ReadFails = [&a] { return a.SpiReadFault.Take() >= 0; };
     auto spi = std::make_unique<EmuSpiController>(host, layout, std::move(flash), desc);

@@ -71,12 +71,19 @@ EmuKorrPhy::Kind KorrPhyKind(const std::string& name, bool integrated, const Emu
 }
 
 struct KorrEepromCells : EmuMicrowireCells {
-    explicit KorrEepromCells(std::vector<uint16_t>& words) : Words(words) {}
-    uint16_t Read(uint32_t word) override { return word < Words.size() ? Words[word] : 0xFFFF; }
-    void Write(uint32_t word, uint16_t value) override {
-        if (word < Words.size()) Words[word] = value;
+    explicit KorrEepromCells(EmuKorrModel& model) : Model(model) {}
+    uint16_t Read(uint32_t word) override {
+        return word < Model.EepromWords.size() ? Model.EepromWords[word] : 0xFFFF;
     }
-    std::vector<uint16_t>& Words;
+    void Write(uint32_t word, uint16_t value) override {
+        if (word >= Model.EepromWords.size() || Model.EepromWords[word] == value) return;
+        // A change goes under the store's lock, on what another run kept.
+        Model.Kept->ClaimForWrite();
+        Model.EepromWords[word] = value;
+        Model.Kept->Dirty = true;
+        Model.Kept->Disown();
+    }
+    EmuKorrModel& Model;
 };
 
 }  // namespace
@@ -122,7 +129,7 @@ EmuKorrModel::EmuKorrModel(EmuHost& host, EmuPciFunction& function) : Host_(host
     uint16_t sum = 0;
     for (size_t i = 0; i + 1 < EepromWords.size(); ++i) sum = static_cast<uint16_t>(sum + EepromWords[i]);
     EepromWords.back() = static_cast<uint16_t>(0xBABA - sum);
-    EepromCells = std::make_unique<KorrEepromCells>(EepromWords);
+    EepromCells = std::make_unique<KorrEepromCells>(*this);
     EmuMicrowireConfig config;
     config.Words = static_cast<uint32_t>(EepromWords.size());
     config.AddressBits = EepromWords.size() == 256 ? 8 : 6;
@@ -207,13 +214,18 @@ void EmuKorrModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
     if (bar == FlashBar_) {
         for (int i = 0; i < width; ++i) {
             const uint64_t at = offset + static_cast<uint64_t>(i);
-            if (at < Flash->Memory.size())
-                Flash->Write(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
+            const auto byte = static_cast<uint8_t>(value >> (8 * i));
+            // A command cycle that may program or erase goes under the store's lock, on what another
+            // run kept; the read-array resets leave the store alone.
+            if (at < Flash->Memory.size() && byte != 0xF0 && byte != 0xFF) Kept->ClaimForWrite();
+            if (at < Flash->Memory.size()) Flash->Write(static_cast<uint32_t>(at), byte);
         }
         if (Flash->Programs + Flash->ChipErases + Flash->SectorErases != FlashChanges_) {
             FlashChanges_ = Flash->Programs + Flash->ChipErases + Flash->SectorErases;
+            Kept->ClaimForWrite();  // a program of 0xFF cycles: it changed no byte
             Kept->Dirty = true;
         }
+        Kept->Disown();
         return;
     }
     if (bar != RegisterBar_ && bar != IoBar_) return;

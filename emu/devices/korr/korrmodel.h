@@ -180,7 +180,7 @@ private:
     EmuRegFile Regs_;
     EmuRegFindMemo<EmuKorrModel> Found_;
     int RegisterBar_ = -1, IoBar_ = -1, FlashBar_ = -1;
-    uint32_t FlashChanges_ = 0, EepromWrites_ = 0;  // as last seen: a change makes the store dirty
+    uint32_t FlashChanges_ = 0;  // as last seen: a change makes the store dirty
 
 public:
     // The store (korrstate.h); last, so that it saves before the EEPROM and the flash go.

@@ -81,12 +81,9 @@ void EmuKorrPhy::Write45(uint32_t device, uint32_t reg, uint16_t value) {
 
 void EmuKorrModel::EepromWritten(uint8_t value) {
     EepromPins = value;
+    // A word that changes goes under the store's lock as it is written (the cells).
     Eeprom->SetPins((value & korrreg::kEeSelect) != 0, (value & korrreg::kEeClock) != 0,
                     (value & korrreg::kEeDataIn) != 0);
-    if (Eeprom->WrittenWords.size() != EepromWrites_) {
-        EepromWrites_ = static_cast<uint32_t>(Eeprom->WrittenWords.size());
-        Kept->Dirty = true;
-    }
 }
 
 uint8_t EmuKorrModel::EepromRead() {

@@ -151,8 +151,14 @@ void EmuSornSpi::Run(uint32_t control) {
         Receive = received;
         DataBytes += n;
     }
-    if ((control & sornspi::kEndFrame) != 0) Flash->Select(false);
+    if ((control & sornspi::kEndFrame) != 0) {
+        // A frame that programs or erases goes under the store's lock, also when the owner bit did
+        // not get it at once, on what another run kept.
+        if (Flash->EndMayWrite(false)) ClaimForWrite();
+        Flash->Select(false);
+    }
     if (WrittenMark() != before) Dirty = true;
+    Disown();
 }
 
 void EmuSornSpiConfigure(EmuSornModel& model, const EmuFunctionDesc& desc) {

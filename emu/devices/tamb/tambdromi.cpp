@@ -57,6 +57,7 @@ void TambDromiCommit(EmuTambModel& f) {
     if (chip != nullptr && kTambDromiFlopWriteOpcode.Get(f.Peek(kTambDromiFlop)) == chip->Config().SmallEraseOpcode) {
         // The banks' sectors erase as the commit rewrites them; the words themselves live in the NVM.
         const uint32_t end = std::min<uint32_t>(kTambDromiBankBytes, TambFlashChipSize(f.Adapter()));
+        f.Adapter().ClaimForWrite();
         chip->Memory.Fill(0, end, 0xFF);
         f.Adapter().Dirty = true;
     }
@@ -186,6 +187,7 @@ bool TambDromiFlaTaken(EmuTambModel& f, uint32_t value) {
         return true;
     }
     ++s.Erases;
+    f.Adapter().ClaimForWrite();
     chip->Memory.Assign(TambFlashChipSize(f.Adapter()), 0xFF);
     f.Adapter().Dirty = true;
     s.EraseUntilNs = f.Host().NowNanoseconds() + s.EraseNs;

@@ -47,6 +47,7 @@ void TambFlashWriteByte(EmuTambModel& f, uint32_t offset, uint8_t value) {
         ++f.Flash->WindowWritesLost;
         return;
     }
+    a.ClaimForWrite();  // the window programs: under the store's lock, on what another run kept
     if (a.ParallelFlash) {
         a.ParallelFlash->Write(offset, value);
     } else {
@@ -69,9 +70,8 @@ void TambFlaWritten(EmuTambModel& f, uint32_t value) {
     EmuSpiFlash* chip = f.Adapter().SpiFlash.get();
     if (chip == nullptr || TambFlashOnControlPins(f)) return;
     const bool granted = TambFlashGranted(f);
-    chip->SetPins(granted && (value & kTambFlaSelect) == 0, granted && (value & kTambFlaClock) != 0,
-                  granted && (value & kTambFlaToChip) != 0);
-    if (granted) f.Adapter().Dirty = true;
+    f.Adapter().SetKeptPins(*chip, granted && (value & kTambFlaSelect) == 0,
+                     granted && (value & kTambFlaClock) != 0, granted && (value & kTambFlaToChip) != 0);
 }
 
 uint32_t TambFlaRead(EmuTambModel& f, uint32_t stored) {
@@ -161,9 +161,9 @@ void TambFlashControlPinsWritten(EmuTambModel& f) {
     if (chip == nullptr || !TambFlashOnControlPins(f)) return;
     const uint32_t ext = f.Peek(tambreg::kCtrlExt);
     const bool enabled = (ext & kTambPinsEnable) != 0;
-    chip->SetPins(enabled && (ext & kTambPinsSelect) == 0, enabled && (ext & kTambPinsClock) != 0,
-                  enabled && (f.Peek(tambreg::kCtrl) & kTambPinsToChip) != 0);
-    if (enabled) f.Adapter().Dirty = true;
+    f.Adapter().SetKeptPins(*chip, enabled && (ext & kTambPinsSelect) == 0,
+                     enabled && (ext & kTambPinsClock) != 0,
+                     enabled && (f.Peek(tambreg::kCtrl) & kTambPinsToChip) != 0);
 }
 
 uint32_t TambFlashControlRead(EmuTambModel& f, uint32_t value) {

@@ -276,7 +276,15 @@ void TambNvmStoreWords(EmuTambAdapter& adapter, const std::map<uint32_t, uint16_
 }
 
 void TambNvmStorePinWords(EmuTambAdapter& adapter, const std::map<uint32_t, uint16_t>& words) {
-    if (TambNvmPutWords(adapter, words)) adapter.Dirty = true;
+    // The part never refuses its pins: a change goes under the store's lock whatever the claim answers.
+    bool changes = false;
+    for (const auto& [word, data] : words) changes = changes || adapter.Word(word) != data;
+    if (!changes) return;
+    adapter.ClaimForWrite();
+    for (const auto& [word, data] : words)
+        if (word < adapter.NvmWords.size()) adapter.NvmWords[word] = data;
+    adapter.Dirty = true;
+    adapter.Disown();
 }
 
 uint16_t TambNvmChecksum(const EmuTambAdapter& adapter) {
