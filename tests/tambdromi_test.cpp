@@ -401,6 +401,45 @@ TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
     }
 }
 
+// An image write on MAC id 20: the adapter's addresses of its two ports are kept (the other port
+// blocks come from the image), and a changed size word goes in through the firmware patch only,
+// never again through the word loop (the part ignores the host's writes of its locked word). An
+// erased size word is no patch's business: the loop's write of it does not take.
+TEST_F(TambDromiModuleTest, ImageWriteKeepsTwoPortAddressesAndPatchesTheSizeWord) {
+    struct Case {
+        const char* Name;
+        bool Erased;  // the stored size word is 0xFFFF, else a stale one
+        uint32_t Patches;
+        uint32_t LockedWrites;
+    } cases[] = {{"a stale size word", false, 1, 0}, {"an erased size word", true, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Open(kDromi, kEeprom, "eeprom_words=1024 eeprom_write_us=0"), KOP_SUCCESS);
+        std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+        uint16_t wanted = 0;  // what the image write puts into the image's size word
+        ASSERT_EQ(KopCalculateEepromSizeWord(Handle, &wanted), KOP_SUCCESS);
+        const uint16_t stored = c.Erased ? 0xFFFF : static_cast<uint16_t>(wanted ^ 0x0400);
+        words[0x12] = stored;
+        const std::vector<uint16_t> before = words;
+        std::vector<uint16_t> image = words;
+        for (uint32_t first : {0x00u, 0x80u, 0xC0u, 0x100u}) {
+            for (uint32_t i = 0; i < 3; ++i) image[first + i] = static_cast<uint16_t>(0xA000 + first + i);
+        }
+        EXPECT_EQ(KopWriteEepromImage(Handle, image.data(), static_cast<uint32_t>(image.size()), 0, nullptr),
+                  KOP_SUCCESS);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(words[i], before[i]) << "port 0's address kept";
+            EXPECT_EQ(words[0x80 + i], before[0x80 + i]) << "port 1's address kept";
+            EXPECT_EQ(words[0xC0 + i], image[0xC0 + i]) << "no third port";
+            EXPECT_EQ(words[0x100 + i], image[0x100 + i]) << "no fourth port";
+        }
+        EXPECT_EQ(Model().Dromi->Patches, c.Patches);
+        EXPECT_EQ(Model().Dromi->LockedSizeWordWrites, c.LockedWrites);
+        EXPECT_EQ(words[0x12], c.Patches != 0 ? wanted : stored);
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
 // The erase of MAC id 20: every word written blank, word 0x1B through the family's write, which
 // keeps its bits 9:6 clear; the size word (locked on these parts) through the firmware patch, which
 // a part under 0x245 words has no room for: the erase still tries every other word.

@@ -14,6 +14,7 @@
 #include "../adapters/module0/mell_link.h"
 #include "../adapters/module0/mell_mac.h"
 #include "../adapters/module0/mell_phy_link.h"
+#include "../adapters/module0/mell_phy_ops.h"
 #include "devices/tamb/tamblink.h"
 #include "support/loglines.h"
 #include "support/tambadapter.h"
@@ -480,6 +481,29 @@ TEST_F(TambLinkTest, DefaultFlowControl_PerFunctionWordOnType34AndReadFailure) {
     Hw().bus.func = 2;
     EXPECT_EQ(mell_set_default_fc_generic(&Hw()), MELL_SUCCESS);
     EXPECT_EQ(Hw().fc.requested_mode, mell_fc_tx_pause);
+}
+
+// While manageability blocks the PHY reset the link set-up leaves everything as it was and still
+// answers success; once the block is gone it runs.
+TEST_F(TambLinkTest, SetupLink_PhyResetBlockedWritesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Open(""));
+    mell_hw& hw = Hw();
+    hw.phy.ops.check_reset_block = mell_check_reset_block_generic;
+    hw.fc.requested_mode = mell_fc_full;
+    hw.fc.current_mode = mell_fc_none;
+    hw.fc.pause_time = 0x0680;
+    Model().Poke(MELL_FCT, 0);
+    Model().Poke(MELL_FCTTV, 0);
+    Model().Poke(MELL_MANC, 0x00040000);
+    EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.fc.current_mode, mell_fc_none);
+    EXPECT_EQ(Model().Peek(MELL_FCT), 0u);
+    EXPECT_EQ(Model().Peek(MELL_FCTTV), 0u);
+    Model().Poke(MELL_MANC, 0);
+    EXPECT_EQ(mell_setup_link(&hw), MELL_SUCCESS);
+    EXPECT_EQ(hw.fc.current_mode, mell_fc_full);
+    EXPECT_EQ(Model().Peek(MELL_FCT), 0x8808u);
+    EXPECT_EQ(Model().Peek(MELL_FCTTV), 0x0680u);
 }
 
 }  // namespace tamblink_test

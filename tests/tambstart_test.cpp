@@ -39,6 +39,8 @@ constexpr uint16_t kTula = 0x0A04;        // MAC type 4, MAC id 7
 constexpr uint16_t kTulaRev3 = 0x0A05;    // MAC type 5, MAC id 8
 constexpr uint16_t kGantu = 0x0A06;       // MAC type 6, MAC id 8
 constexpr uint16_t kGantuSerdes = 0x0A4E; // MAC type 6, MAC id 8, internal SerDes
+constexpr uint16_t kYorl = 0x0A07;        // MAC type 7, MAC id 8
+constexpr uint16_t kYorlB = 0x0A08;       // MAC type 8, MAC id 8
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -103,6 +105,8 @@ TEST_F(TambStartTest, FirstStart_ReadsTheAddressResetsAndInitialises) {
         {"type 5 with an I/O BAR", kTulaRev3, true, 1, 40},
         {"type 6 through register 0x4", kGantu, false, 1, 48},
         {"type 6 with an I/O BAR", kGantu, true, 1, 40},
+        {"type 7 without an I/O BAR cannot reset", kYorl, false, 0, 48},
+        {"type 8 through register 0x4", kYorlB, false, 1, 48},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

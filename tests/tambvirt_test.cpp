@@ -448,4 +448,39 @@ TEST_F(TambVirtTest, VfDeviceIdThroughThePfOpen_KeepsTheLowInitFlags) {
     EXPECT_EQ(Handle->InitFlags & 0x40u, 0x40u);
 }
 
+// The base-driver flag (0x2000) and the I/O-flash flag (0x200) take effect on the PF's own device
+// ID; a VF device ID opened as a physical function drops them with the rest of its high flags, so
+// its registers and flash stay off the base driver and the I/O ports.
+TEST_F(TambVirtTest, VfDeviceIdThroughThePfOpen_IgnoresTheBaseDriverAndIoFlashFlags) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint32_t Flag;
+        bool Kept;
+    } cases[] = {
+        {"PF, base driver", 0x0A20, KOP_TAMB_INIT_FORCE_BASE_DRIVER, true},
+        {"VF device, base driver", 0x0A28, KOP_TAMB_INIT_FORCE_BASE_DRIVER, false},
+        {"PF, I/O flash", 0x0A20, KOP_TAMB_INIT_IO_FLASH, true},
+        {"VF device, I/O flash", 0x0A28, KOP_TAMB_INIT_IO_FLASH, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Keys = "bar2=io:0xE000:0x20",
+                              .InitFlags = c.Flag,
+                              .Function = ZaltuLine(c.Device),
+                              .Driver = true}),
+                  KOP_SUCCESS);
+        emu::EmuTambModel& model = Model();
+        const uint32_t through_driver = model.BaseDriverAccesses, through_ports = model.IoAccesses;
+        uint32_t value = 0;
+        EXPECT_EQ(KopReadMacRegister32(Handle, 0x0008, &value), KOP_SUCCESS);
+        uint16_t word = 0;
+        static_cast<void>(KopReadFlash16(Handle, 0, &word));
+        const bool moved = c.Flag == KOP_TAMB_INIT_FORCE_BASE_DRIVER ? model.BaseDriverAccesses > through_driver
+                                                                     : model.IoAccesses > through_ports;
+        EXPECT_EQ(moved, c.Kept);
+        CloseModule();
+    }
+}
+
 }  // namespace tambvirt_test

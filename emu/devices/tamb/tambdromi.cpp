@@ -157,6 +157,13 @@ bool TambDromiEewrTaken(EmuTambModel& f, uint32_t word, uint16_t value) {
     return true;
 }
 
+std::map<uint32_t, uint16_t> TambDromiPinWords(EmuTambModel& f, std::map<uint32_t, uint16_t> words) {
+    if (!f.Dromi || !TambDromiTwoPort(f)) return words;
+    if ((TambDromiEecdRead(f, 0) & kTambDromiEecdPresent) != 0 && words.erase(tambnvm::kSizeWord) != 0)
+        ++f.Dromi->LockedSizeWordWrites;
+    return words;
+}
+
 void TambDromiHicrWritten(EmuTambModel& f, uint32_t value) {
     if (!f.Dromi) return;
     EmuTambDromiState& s = *f.Dromi;

@@ -31,6 +31,8 @@
 //   semaphore register 0x5B50 has bit 2 set runs the firmware's size-word patch: NVM word 0x3F is
 //   copied into word 0x12, FWSM bit 0 is cleared and semaphore bit 2 cleared. With fw_patch=never
 //   the firmware takes the request and never releases: FWSM bit 0 reads set, nothing is copied.
+//   On these two parts word 0x12 is locked against the host while EECD bit 8 reads set (always with
+//   an EEPROM): an SPI write of it does not take, and is counted (LockedSizeWordWrites).
 // RXCW 0x0180 (serdes and fibre ports): RxcwScript, when not empty, answers the next reads in order
 //   (a test's sequence of samples, the first read of each check showing the sticky bits).
 //
@@ -63,6 +65,7 @@ struct EmuTambDromiState {
     uint64_t EraseUntilNs = 0;        // FLA bit 30 reads set until then
     // What happened.
     uint32_t Commits = 0, CommitsRefused = 0, Patches = 0;
+    uint32_t LockedSizeWordWrites = 0;  // SPI writes of the locked size word, not taken
     uint32_t Erases = 0, ErasesRefused = 0;
 };
 
@@ -77,6 +80,9 @@ void TambDromiEecdWritten(EmuTambModel& f, uint32_t value);
 // The word EERD answers (the shadow RAM's where written); whether EEWR's word went to the shadow RAM.
 uint16_t TambDromiEerdWord(EmuTambModel& f, uint32_t word, uint16_t nvm_word);
 bool TambDromiEewrTaken(EmuTambModel& f, uint32_t word, uint16_t value);
+// The words an SPI write cycle stores: on dromi and pelvo the size word is locked while EECD bit 8
+// shows a valid NVM, so a write of it through the pins does not take (LockedSizeWordWrites).
+std::map<uint32_t, uint16_t> TambDromiPinWords(EmuTambModel& f, std::map<uint32_t, uint16_t> words);
 // Configuration done (0x1010) on dromi and tovremlan ports.
 uint32_t TambDromiCfgDoneRead(EmuTambModel& f, uint32_t stored);
 // A write of HICR.

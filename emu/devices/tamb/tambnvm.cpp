@@ -42,10 +42,12 @@ struct TambMicrowireCells final : EmuMicrowireCells {
 };
 
 struct TambSpiCells final : EmuSpiEepromWordCells {
-    explicit TambSpiCells(EmuTambAdapter& adapter) : Adapter(adapter) {}
-    uint16_t Word(uint32_t index) override { return Adapter.Word(index); }
-    void StoreWords(const std::map<uint32_t, uint16_t>& words) override { TambNvmStorePinWords(Adapter, words); }
-    EmuTambAdapter& Adapter;
+    explicit TambSpiCells(EmuTambModel& model) : Model(model) {}
+    uint16_t Word(uint32_t index) override { return Model.Adapter().Word(index); }
+    void StoreWords(const std::map<uint32_t, uint16_t>& words) override {
+        TambNvmStorePinWords(Model.Adapter(), TambDromiPinWords(Model, words));
+    }
+    EmuTambModel& Model;
 };
 
 bool TambNvmGranted(const EmuTambNvmState& n, uint32_t eecd) {
@@ -378,7 +380,7 @@ void TambNvmConfigure(EmuTambModel& f) {
     c.AddressBytes = address_bytes;
     c.PageBytes = page == 8 ? 8 : 32;
     c.ProgramMicroseconds = d.GetNumber("eeprom_write_us", kTambEepromWriteUs, 1'000'000);
-    n.SpiCells = std::make_unique<TambSpiCells>(adapter);
+    n.SpiCells = std::make_unique<TambSpiCells>(f);
     n.Spi = std::make_unique<EmuSpiFlash>(f.Host(), c, false);
     n.Spi->Cells = n.SpiCells.get();
     n.Spi->BusyFault = write_fault;
