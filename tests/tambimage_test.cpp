@@ -29,6 +29,9 @@ constexpr uint16_t kTula = 0x0A04;   // MAC id 7
 constexpr uint16_t kTula3 = 0x0A05;  // MAC id 8
 constexpr uint16_t kParv = 0x0A09;   // MAC id 11
 constexpr uint16_t kFesk = 0x0A0B;   // MAC id 13
+constexpr uint16_t kHespa = 0x0A21;  // MAC id 66
+constexpr uint16_t kPondo = 0x0A22;  // MAC id 67
+constexpr uint16_t kFrusk = 0x0A26;  // MAC id 72
 
 // The second port of the adapter at 0:3:0: its own registers and ports, the NVM of the first.
 constexpr const char* kTambSecondPort =
@@ -317,6 +320,10 @@ TEST_F(TambImageTest, VersionTexts) {
         {kFesk, 0x0800, 0x2153, 0x0000, 0x1234, KOP_SUCCESS, "2.21.3"},
         {kFesk, 0x0800, 0xFFFF, 0xFFFF, 0x1234, KOP_SUCCESS, "1.35"},
         {kParv, 0x0800, 0xFFFF, 0xFFFF, 0xFFFF, KOP_NOT_IMPLEMENTED, ""},
+        {kHespa, 0x0000, 0x0000, 0x0000, 0x1234, KOP_SUCCESS, "1.35"},
+        {kPondo, 0x0000, 0x0000, 0x0000, 0x1234, KOP_SUCCESS, "1.34"},
+        {kFrusk, 0x0000, 0x0000, 0x0000, 0x1234, KOP_SUCCESS, "1.234"},
+        {kFrusk, 0x0000, 0x0000, 0x0000, 0xFFFF, KOP_NOT_IMPLEMENTED, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Device << " " << c.Text);

@@ -168,9 +168,12 @@ TEST_F(TambOketTest, Start_ResetsInitialisesAndForcesTheFibreLink) {
     Model().Poke(0x540C, 0x80005566);
     for (const uint32_t reg : {0x405Cu, 0x4070u, 0x40D8u, 0x40ECu}) Model().Poke(reg, 7);
     const uint32_t resets = Model().Resets;
+    const uint32_t reloads = Model().Nvm->Reloads;
     ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
 
     EXPECT_GT(Model().Resets, resets);
+    // The MAC reset reloads the NVM, and so does the hardware reset after it.
+    EXPECT_EQ(Model().Nvm->Reloads - reloads, 2u);
     const std::array<uint8_t, 6> address = Model().Adapter().MacAddress(0);
     EXPECT_TRUE(std::equal(address.begin(), address.end(), Hw().mac.permanent_addr));
     EXPECT_TRUE(std::equal(address.begin(), address.end(), Hw().mac.addr));

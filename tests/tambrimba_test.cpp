@@ -218,12 +218,14 @@ TEST_F(TambRimbaTest, StartAdapter_EachType_ResetsClearsTablesAndTakesPinDirecti
             Model().Poke(MELL_MTA + 4 * i, 0xA5A5A5A5);
             Model().Poke(MELL_VFTA + 4 * i, 0x5A5A5A5A);
         }
+        Model().Poke(0x0038, 0x8100);  // the VLAN EtherType, cleared by the initialisation
         // NVM word 0x0F bits 6:5: software pins 5 and 6 as outputs (type 2 takes the directions).
         Model().Adapter().NvmWords[0x0F] |= 0x0060;
         const uint32_t resets = Model().Resets;
         ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
         EXPECT_EQ(Model().Resets, resets + 1);
         EXPECT_EQ(Model().Rimba->WindowResetsLost, 0u);
+        EXPECT_EQ(Model().Peek(0x0038), 0u);
         EXPECT_EQ(Model().Peek(MELL_CTRL_EXT) & 0x0600, std::string(device) == kRimbaCopper ? 0x0600u : 0u);
         for (uint32_t i = 0; i < 128; ++i) {
             ASSERT_EQ(Model().Peek(MELL_MTA + 4 * i), 0u) << i;
