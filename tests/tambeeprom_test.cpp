@@ -206,4 +206,35 @@ TEST_F(TambEepromTest, TheSizeWordFieldFollowsTheWordCount) {
     }
 }
 
+// An SPI part's detection believes a size word that says so (bits 15:14 01b, and on MAC ids 40, 63,
+// 64 and from 66 also bit 4, with a size field) and otherwise measures the part: a 1024-word part
+// whose size word says 256 words.
+TEST_F(TambEepromTest, SpiDetectionTakesTheSizeWordWhereTheMacIdTrustsIt) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint16_t SizeWord;
+        uint32_t Size;
+    } cases[] = {
+        {"id 20", 0x0A0D, 0x4801, 256},
+        {"id 20, bits 15:14 not 01b", 0x0A0D, 0x8801, 1024},
+        {"id 20, no size field", 0x0A0D, 0x4800, 1024},
+        {"id 40", 0x0A12, 0x4811, 256},
+        {"id 66", 0x0A21, 0x4811, 256},
+        {"id 66 without bit 4", 0x0A21, 0x4801, 1024},
+        {"id 67", 0x0A22, 0x4811, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Keys = "eeprom_words=1024 eeprom_write_us=0",
+                              .InitFlags = kEeprom,
+                              .Function = TambFunctionOf(c.Device)}),
+                  KOP_SUCCESS);
+        Words()[0x12] = c.SizeWord;
+        EXPECT_EQ(KopManuallyDetectEeprom(Handle), KOP_SUCCESS);
+        EXPECT_EQ(Size(), c.Size);
+        CloseModule();
+    }
+}
+
 }  // namespace tambeeprom_test
