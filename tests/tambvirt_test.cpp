@@ -334,6 +334,10 @@ TEST_F(TambVirtTest, VfStatistics_FoldThe32BitCountersAcrossWraps) {
     EXPECT_EQ(stats[41], 0x10ull);
     EXPECT_EQ(stats[31], 0x10ull);
     EXPECT_EQ(stats[28], 9ull);
+    // A counter read again unchanged has not wrapped.
+    ASSERT_EQ(KopGetAdapterStatistics(vf, stats, sizeof(stats)), KOP_SUCCESS);
+    EXPECT_EQ(stats[42], 0x100000005ull);
+    EXPECT_EQ(stats[41], 0x10ull);
     EXPECT_EQ(KopGetAdapterStatistics(vf, stats, sizeof(stats) - 1), KOP_NOT_ENOUGH_SPACE);
     EXPECT_EQ(KopGetAdapterStatistics(vf, nullptr, sizeof(stats)), KOP_INVALID_PARAMETER);
 }
