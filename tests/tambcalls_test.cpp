@@ -225,6 +225,13 @@ TEST_F(TambCallsTest, EveryPortAnswersTheCommonCallsFromItsRegistersAndNvm) {
         } else {
             EXPECT_EQ(KopReadEeprom16(Handle, 1, &word), KOP_SUCCESS);
             EXPECT_EQ(word, model.MokvFlash ? model.MokvFlash->Word(0, 1) : model.Adapter().Word(1));
+            // A word written lands in the part (the chipset LAN keeps it in its shadow until a commit).
+            EXPECT_EQ(KopWriteEeprom16(Handle, 0x30, 0x1234), KOP_SUCCESS);
+            if (!model.MokvFlash) {
+                EXPECT_EQ(model.Adapter().Word(0x30), 0x1234);
+            }
+            EXPECT_EQ(KopReadEeprom16(Handle, 0x30, &word), KOP_SUCCESS);
+            EXPECT_EQ(word, 0x1234);
         }
         ASSERT_NO_FATAL_FAILURE(CloseModule());
     }
