@@ -343,11 +343,11 @@ TEST_F(TambDromiModuleTest, KessoFlashOpcodesFixedBeforeTheChecksumUpdate) {
     Handle->FlashInformation.SmallSectorEraseOpcode = 0x20;
     Handle->FlashInformation.SmallSectorSize = 4096;
     std::vector<uint16_t>& words = Model().Adapter().NvmWords;
-    words[0x11] = 0xD834;
+    words[0x11] = 0xD835;  // the low byte (bit 0 set) is kept
     words[0x12] = 0x4010;
     words[0x15] = 0x1281;
     EXPECT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
-    EXPECT_EQ(words[0x11], 0x2034) << "the sector-erase opcode";
+    EXPECT_EQ(words[0x11], 0x2035) << "the sector-erase opcode";
     EXPECT_EQ(words[0x12], 0x4094) << "4 KB sectors, FLOP loaded from the NVM";
     EXPECT_EQ(words[0x15], 0x1201) << "the hardware NVM id off";
     EXPECT_EQ(words[0x3F], emu::TambNvmChecksum(Model().Adapter())) << "committed with a valid checksum";
