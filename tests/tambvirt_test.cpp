@@ -487,4 +487,29 @@ TEST_F(TambVirtTest, VfDeviceIdThroughThePfOpen_IgnoresTheBaseDriverAndIoFlashFl
     }
 }
 
+// The public calls of a VF opened from the PF's scan: the VF's own calls answer from its window or
+// its parent, the calls its table leaves out answer Not Implemented.
+TEST_F(TambVirtTest, VfPublicCallsAnswerFromTheVfOrNotImplemented) {
+    OpenPf();
+    KOP_ADAPTER_HANDLE vf = OpenVf(2, 1);
+    ASSERT_NE(vf, nullptr);
+    VfModel(1).Poke(0xF3C, 0x13579BDF);
+    uint32_t value = 0;
+    EXPECT_EQ(KopReadMacRegister32(vf, 0xF3C, &value), KOP_SUCCESS);
+    EXPECT_EQ(value, 0x13579BDFu);
+    uint32_t parent = 0, own = 0;
+    ASSERT_EQ(KopGetLinkCapabilities(Handle, &parent), KOP_SUCCESS);
+    EXPECT_EQ(KopGetLinkCapabilities(vf, &own), KOP_SUCCESS);
+    EXPECT_EQ(own, parent);
+    EXPECT_EQ(KopGetMsixMemorySize(vf), 0x4000u);
+    uint16_t word = 0;
+    EXPECT_EQ(KopReadPhyRegister16(vf, 1, &word), KOP_NOT_IMPLEMENTED);
+    uint32_t offset = 0;
+    uint8_t present = 0;
+    EXPECT_EQ(KopGetMsiCapabilities(vf, &offset, &present), KOP_NOT_IMPLEMENTED);
+    uint64_t time = 0;
+    EXPECT_EQ(KopTimesyncGetSystemTime(vf, &time), KOP_NOT_IMPLEMENTED);
+    EXPECT_EQ(KopToggleAdapterLed(vf, 1), KOP_NOT_IMPLEMENTED);
+}
+
 }  // namespace tambvirt_test
