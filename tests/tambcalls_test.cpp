@@ -255,6 +255,27 @@ TEST_F(TambCallsTest, EachPortHasTheCallsOfItsMacIdAndNoOther) {
     }
 }
 
+// An open that asks for the PCI-configuration CSR window (access mode 2): the MAC ids that have one
+// answer the CSR call from it; the others leave it out and open on another road.
+TEST_F(TambCallsTest, TheCsrWindowCallIsThereOnTheMacIdsWithOne) {
+    const struct {
+        uint16_t Device;
+        uint64_t MacId;
+        bool Window;
+    } cases[] = {{0x0A04, 7, false}, {0x0A12, 40, false}, {0x0A16, 53, false}, {0x0A17, 54, true},
+                 {0x0A18, 55, true}, {0x0A19, 57, true}, {0x0A1E, 62, true}, {0x0A1F, 63, false},
+                 {0x0A20, 64, false}, {0x0A21, 66, true}, {0x0A26, 72, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.MacId);
+        ASSERT_EQ(OpenModule({.InitFlags = KOP_TAMB_INIT_CSR_WINDOW, .Function = TambFunctionOf(c.Device)}),
+                  KOP_SUCCESS);
+        EXPECT_EQ(KopIsPciCsrSupported(Handle), c.Window);
+        uint32_t value = 0;
+        EXPECT_EQ(KopReadMacRegister32(Handle, 0x5200, &value), KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
 }  // namespace
 
 }  // namespace tambcalls_test
