@@ -97,6 +97,13 @@ const std::vector<Call> &Calls() {
              uint32_t value = 0;
              return KopReadMphyRegister32(h, 0, &value);
          }},
+        // MAC id 71 has no flash information slots and no flash verification.
+        {"VerifyFlash", [](uint64_t id) { return id != 71; }, kNi,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint8_t image[16] = {};
+             uint32_t mismatch = 0;
+             return KopVerifyFlash(h, 0, image, sizeof(image), &mismatch, nullptr);
+         }},
         {"GetMsiCapabilities", [](uint64_t id) { return id >= 20; }, kNi,
          [](KOP_ADAPTER_HANDLE h) {
              uint32_t offset = 0;
