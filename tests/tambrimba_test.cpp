@@ -243,10 +243,15 @@ TEST_F(TambRimbaTest, StartAdapter_EachType_ResetsClearsTablesAndTakesPinDirecti
 TEST_F(TambRimbaTest, PhyLoopback_StartedCopperLoops_FibreOfMacId6Refused) {
     struct Case {
         const char* Device;
+        uint32_t Mode;
         bool Loops;
+        uint16_t PhyReg20;  // the rimba workaround's, or the M88 script's at 100 Mb/s
     };
-    for (const Case& c : {Case{kRimbaCopper, true}, Case{kSevoFibre, false}}) {
-        SCOPED_TRACE(c.Device);
+    // MAC id 6 takes a transceiver loopback as a PHY loopback, through the M88 script.
+    for (const Case& c : {Case{kRimbaCopper, KOP_TAMB_LOOPBACK_PHY, true, 0x0170},
+                          Case{kSevoFibre, KOP_TAMB_LOOPBACK_PHY, false, 0},
+                          Case{kSevoCopper, KOP_TAMB_LOOPBACK_PHY + 1, true, 0x0C14}}) {
+        SCOPED_TRACE(testing::Message() << c.Device << " mode " << c.Mode);
         ASSERT_NO_FATAL_FAILURE(Open(c.Device));
         ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
         KOP_LINK_STATE state{};
@@ -254,13 +259,13 @@ TEST_F(TambRimbaTest, PhyLoopback_StartedCopperLoops_FibreOfMacId6Refused) {
         static_cast<void>(KopResetLink(Handle, nullptr, &state));  // the link set-up of the port's settings
         DebugLogCapture log;
         log.Start(Host->host(), KOP_DEBUG_LINK_RESET);
-        const uint32_t status = TambResetLinkForced(Handle, KOP_TAMB_LOOPBACK_PHY, 0x8);
+        const uint32_t status = TambResetLinkForced(Handle, c.Mode, 0x8);
         EXPECT_EQ(Logged(log, "non-supported adapter"), !c.Loops);
         if (c.Loops) {
             EXPECT_EQ(Hw().phy.revision, 0u);
             EXPECT_TRUE(status == KOP_SUCCESS || status == KOP_ADAPTER_HAS_NO_LINK) << std::hex << status;
             EXPECT_EQ(State()->loopback_mode, KOP_TAMB_LOOPBACK_PHY);
-            EXPECT_EQ(PhyReg(20), 0x0170);
+            EXPECT_EQ(PhyReg(20), c.PhyReg20);
         } else {
             EXPECT_EQ(status, KOP_ADAPTER_HAS_NO_LINK) << "no link wins over the refused loopback";
             EXPECT_EQ(State()->loopback_mode, 0u);
