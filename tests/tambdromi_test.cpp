@@ -440,6 +440,22 @@ TEST_F(TambDromiModuleTest, ImageWriteKeepsTwoPortAddressesAndPatchesTheSizeWord
     }
 }
 
+// An image too short to hold the size word: the size-word update puts the computed word into the
+// part itself (through the firmware patch), and the image write has no size word of its own to patch.
+TEST_F(TambDromiModuleTest, ImageWithoutTheSizeWordGetsThePartsOwnUpdated) {
+    ASSERT_EQ(Open(kDromi, kEeprom, "eeprom_words=1024 eeprom_write_us=0"), KOP_SUCCESS);
+    std::vector<uint16_t>& words = Model().Adapter().NvmWords;
+    words[0x12] = 0xFFFF;
+    uint16_t wanted = 0;  // the size field put into the part's own word
+    ASSERT_EQ(KopCalculateEepromSizeWord(Handle, &wanted), KOP_SUCCESS);
+    std::vector<uint16_t> image(words.begin(), words.begin() + 0x12);
+    image[0x11] ^= 0x0001;
+    EXPECT_EQ(KopWriteEepromImage(Handle, image.data(), static_cast<uint32_t>(image.size()), 1, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(words[0x11], image[0x11]);
+    EXPECT_EQ(words[0x12], wanted);
+    EXPECT_EQ(Model().Dromi->Patches, 1u);
+}
+
 // The erase of MAC id 20: every word written blank, word 0x1B through the family's write, which
 // keeps its bits 9:6 clear; the size word (locked on these parts) through the firmware patch, which
 // a part under 0x245 words has no room for: the erase still tries every other word.
