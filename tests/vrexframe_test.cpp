@@ -809,12 +809,14 @@ TEST_F(VrexFrameTest, ParseReceivedFrame_DiagnosticFrameCarryingIpv4_IsParsedFro
     EXPECT_EQ(signature, 2u);
 }
 
-// The parser follows IP behind every L2 kind except an SNAP header without IP and EtherType 0x8888;
-// a version that is neither 4 nor 6 is followed with no L3 header.
+// The parser follows IP behind every L2 kind except an SNAP header without IP, EtherType 0x8888,
+// and a diagnostic or FC frame without IPv4; a version that is neither 4 nor 6 is followed with no
+// L3 header.
 TEST_F(VrexFrameTest, ParseL2Header_WhichKindsAreFollowed) {
     struct Case {
         const char* Name;
         uint16_t EtherType;
+        uint16_t Inner;  // bytes 16-17
         bool Snap;
         uint32_t L3;  // where the classification puts the L3 header
         uint8_t Version;
@@ -822,17 +824,20 @@ TEST_F(VrexFrameTest, ParseL2Header_WhichKindsAreFollowed) {
         uint32_t L3Type, L3Length;
     };
     const Case cases[] = {
-        {"SNAP IPv4", 0x0040, true, 22, 0x45, 1, 31, 20},
-        {"SNAP without IP", 0x0040, true, 22, 0x00, 0, 0, 0},
-        {"802.3 without IP", 0x0040, false, 14, 0x00, 1, 0, 0},
-        {"Ethernet IPv4", 0x0800, false, 14, 0x45, 1, 31, 20},
-        {"Ethernet without IP", 0x0800, false, 14, 0x00, 1, 0, 0},
-        {"EtherType 0x8888", 0x8888, false, 18, 0x45, 0, 0, 0},
+        {"SNAP IPv4", 0x0040, 0, true, 22, 0x45, 1, 31, 20},
+        {"SNAP without IP", 0x0040, 0, true, 22, 0x00, 0, 0, 0},
+        {"802.3 without IP", 0x0040, 0, false, 14, 0x00, 1, 0, 0},
+        {"Ethernet IPv4", 0x0800, 0, false, 14, 0x45, 1, 31, 20},
+        {"Ethernet without IP", 0x0800, 0, false, 14, 0x00, 1, 0, 0},
+        {"EtherType 0x8888", 0x8888, 0, false, 18, 0x45, 0, 0, 0},
+        {"diagnostic frame without IP", 0x8887, 0, false, 48, 0x00, 0, 0, 0},
+        {"FC frame without IP", 0x8100, 0x8906, false, 64, 0x00, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<uint8_t> frame(100, 0);
         VrexPutBe16(frame.data() + 12, c.EtherType);
+        VrexPutBe16(frame.data() + 16, c.Inner);
         if (c.Snap) {
             frame[14] = frame[15] = 0xAA;
             frame[16] = 0x03;
