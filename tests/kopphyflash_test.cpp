@@ -279,6 +279,7 @@ TEST_F(PhyFlashTest, Erase_OutcomesOfTheFlashStatus) {
         {true, false, 3, KOP_SUCCESS},
         {false, true, 0, KOP_FLASH_COULD_NOT_ERASED},
         {false, false, 1000, KOP_TIMEOUT_ERROR},
+        {true, false, 1000, KOP_TIMEOUT_ERROR},  // a DataFlash with 256-byte pages that stays busy
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.DataFlash << c.EraseError << c.BusyReads);

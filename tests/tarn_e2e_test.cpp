@@ -170,6 +170,12 @@ TEST(TarnCommandLine, Rejections_PrintTheirLinesAndExitWith5) {
         {{"-get", "-set", "x"}, "Error: Two conflicting parameters were detected.\nError in parameter \"set\".\n"},
         {{"-devices", "-location=0:3"},
          "Error: Two conflicting parameters were detected.\nError in parameter \"location\".\n"},
+        {{"-nic=1", "-location=0:3", "-get"},
+         "Error: Two conflicting parameters were detected.\nError in parameter \"location\".\n"},
+        {{"--nic=2", "-get"}, "Error: Bad command line parameter \"--nic\".\n"},
+        {{"-nic=1", "-set=a,b"}, "Error: Bad command line parameter \"b\".\n"},
+        {{"-set", "-nic=1"}, "Error: Additional parameters were expected for \"set\".\n"},
+        {{"-nic=1", "-get", "-foo"}, "Error: Invalid argument for parameter 'get'.\n"},
         {{"-foo"}, "Error: Bad command line parameter \"-foo\".\n"},
         {{"-nic=1", "2", "-get"}, "Error: Bad command line parameter \"2\".\n"},
         {{"-set"}, "Error: Additional parameters were expected for \"set\".\n"},
@@ -553,6 +559,34 @@ TEST(TarnHalv, DebugLogsOfARun_StayBounded) {
             }
             EXPECT_LT(total, mask.LimitBytes) << label << "\n" << sizes;
         }
+    }
+}
+
+// Selection and -set words on the built-in machine (three devices).
+TEST(TarnHalv, SelectionOutsideTheListOrSetWordsMissing_EndWithTheirStatus) {
+    const std::string invalid_adapter = "Error: Invalid adapter selected.";
+    const std::string invalid_parameters = "Error: Invalid function parameters.";
+    struct Case {
+        std::vector<std::string> Arguments;
+        std::string Text;
+        std::string Closing;
+        int ExitCode;
+    } cases[] = {
+        {{"-nic=0", "-get"}, "", invalid_adapter, 6},
+        {{"-nic=4", "-get"}, "", invalid_adapter, 6},
+        {{"-nic=1A", "-get"}, "", invalid_adapter, 6},         // read as hexadecimal: 26
+        {{"-location=59:0", "-get"}, "", invalid_adapter, 6},  // decimal: segment 59, bus 0
+        {{"-location=12:", "-get"}, "", invalid_adapter, 6},   // passes the text check
+        {{"/NIC=0x2", "/GET"}, kSingleOptions + kRebootWarning, "All actions succeeded.", 0},
+        {{"-nic=1", "-set", "2x50 4x25"}, "", invalid_parameters, 100},  // a port option takes no second word
+        {{"-nic=1", "-set", "tx_balancing"}, "", invalid_parameters, 100},
+        {{"-nic=1", "-set", "siov"}, "", invalid_parameters, 100},
+    };
+    for (const auto& c : cases) {
+        auto timed = RunTimed(c.Arguments);
+        EXPECT_EQ(timed.Run.Output, Banner() + c.Text + Closing(c.Closing)) << Label(c.Arguments);
+        EXPECT_EQ(timed.Run.Errors, "") << Label(c.Arguments);
+        EXPECT_EQ(timed.Run.ExitCode, c.ExitCode) << Label(c.Arguments);
     }
 }
 

@@ -635,6 +635,40 @@ TEST_F(VrexBuildTest, Kind2WithoutCrc_LeavesBytes44To47Zero_AndCountsFrames) {
     EXPECT_EQ(VrexGetBe32(frame.get() + 40), counter + 1);
 }
 
+// Each checksum or CRC the builder writes into the frame is kept in its header slot too.
+TEST_F(VrexBuildTest, ComputedChecksums_AreKeptInTheirHeaderSlots) {
+    struct Case {
+        uint8_t Kind;
+        uint32_t SlotType;
+        uint32_t SlotOffset;   // of the value in the slot's header image
+        uint32_t FrameOffset;  // of the field in the frame
+        bool Wide;             // 32 bits
+    } cases[] = {
+        {6, VREX_HEADER_IPV4, 10, 24, false},
+        {6, VREX_HEADER_TCP, 16, 50, false},
+        {8, VREX_HEADER_UDP, 6, 40, false},
+        {12, VREX_HEADER_SCTP, 8, 42, true},
+    };
+    Frame frame;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(c.Kind) << " slot type " << c.SlotType);
+        Kind(c.Kind);
+        Parameters->PacketSize = 200;
+        ASSERT_GT(Build(frame, kPeerMac), 0);
+        const VREX_PACKET_HEADER* slot = nullptr;
+        for (const VREX_PACKET_HEADER& header : Node->HeaderStack->Headers) {
+            if (header.Type == c.SlotType) slot = &header;
+        }
+        ASSERT_NE(slot, nullptr);
+        const uint32_t sent =
+            c.Wide ? VrexGetBe32(frame.get() + c.FrameOffset) : VrexGetBe16(frame.get() + c.FrameOffset);
+        const uint32_t kept =
+            c.Wide ? VrexGetLe32(slot->Header + c.SlotOffset) : VrexGetLe16(slot->Header + c.SlotOffset);
+        EXPECT_NE(sent, 0u);
+        EXPECT_EQ(kept, sent);
+    }
+}
+
 TEST_F(VrexBuildTest, Kind13_DestinationInTheOuterVlanHeaderOnly) {
     Frame frame;
     SeedFields();

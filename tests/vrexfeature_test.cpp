@@ -111,12 +111,31 @@ TEST_F(VrexFeatureTest, Vlan_EnabledIdsLoopBackDisabledIdsAreAllSentAndDropped) 
     EXPECT_EQ(transmits[1], transmits[0] + (4096 - 128));
 }
 
-TEST_F(VrexFeatureTest, Vlan_FrameWithDisabledIdGettingThroughFails) {
-    ASSERT_NO_FATAL_FAILURE(OpenDevice("vlan_leak=leak"));
-    Capture();
-    int32_t stop = 0;
-    EXPECT_EQ(VrexTestVlan(Node, nullptr, &stop), VREX_PACKET_FAILED_VALIDATION);
-    EXPECT_NE(Logged().find("Error in VLAN Filtering.  Packet received with a disabled VLAD ID."), std::string::npos);
+// A filter that lets a disabled id through fails the second half; the client variant, a loopback
+// with the filter on, fails when the filter drops the enabled ids.
+TEST_F(VrexFeatureTest, Vlan_FilterLettingDisabledIdsThroughOrDroppingEnabledIdsFails) {
+    struct Case {
+        const char* Keys;
+        bool Client;
+        uint32_t Status;
+        const char* Line;
+    };
+    const Case cases[] = {
+        {"vlan_leak=leak", false, VREX_PACKET_FAILED_VALIDATION,
+         "Error in VLAN Filtering.  Packet received with a disabled VLAD ID."},
+        {"vlan_drop=drop", true, VREX_EXPECTED_PACKET_NOT_RECEIVED,
+         "VLAN Loopback function testing enabled VIDs returned"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Keys << (c.Client ? " client" : ""));
+        TearDown();
+        List = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenDevice(c.Keys, [&c] { VrexFiller().ClientVlan = c.Client; }));
+        Capture();
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestVlan(Node, nullptr, &stop), c.Status);
+        EXPECT_NE(Logged().find(c.Line), std::string::npos);
+    }
 }
 
 TEST_F(VrexFeatureTest, Vlan_ClientVariantRunsTheLoopbackOnly) {

@@ -809,6 +809,52 @@ TEST_F(VrexFrameTest, ParseReceivedFrame_DiagnosticFrameCarryingIpv4_IsParsedFro
     EXPECT_EQ(signature, 2u);
 }
 
+// The parser follows IP behind every L2 kind except an SNAP header without IP, EtherType 0x8888,
+// and a diagnostic or FC frame without IPv4; a version that is neither 4 nor 6 is followed with no
+// L3 header.
+TEST_F(VrexFrameTest, ParseL2Header_WhichKindsAreFollowed) {
+    struct Case {
+        const char* Name;
+        uint16_t EtherType;
+        uint16_t Inner;  // bytes 16-17
+        bool Snap;
+        uint32_t L3;  // where the classification puts the L3 header
+        uint8_t Version;
+        uint8_t Followed;
+        uint32_t L3Type, L3Length;
+    };
+    const Case cases[] = {
+        {"SNAP IPv4", 0x0040, 0, true, 22, 0x45, 1, 31, 20},
+        {"SNAP without IP", 0x0040, 0, true, 22, 0x00, 0, 0, 0},
+        {"802.3 without IP", 0x0040, 0, false, 14, 0x00, 1, 0, 0},
+        {"Ethernet IPv4", 0x0800, 0, false, 14, 0x45, 1, 31, 20},
+        {"Ethernet without IP", 0x0800, 0, false, 14, 0x00, 1, 0, 0},
+        {"EtherType 0x8888", 0x8888, 0, false, 18, 0x45, 0, 0, 0},
+        {"diagnostic frame without IP", 0x8887, 0, false, 48, 0x00, 0, 0, 0},
+        {"FC frame without IP", 0x8100, 0x8906, false, 64, 0x00, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<uint8_t> frame(100, 0);
+        VrexPutBe16(frame.data() + 12, c.EtherType);
+        VrexPutBe16(frame.data() + 16, c.Inner);
+        if (c.Snap) {
+            frame[14] = frame[15] = 0xAA;
+            frame[16] = 0x03;
+        }
+        frame[c.L3] = c.Version;
+        frame[c.L3 + 9] = 6;
+        uint32_t l3 = 0, protocol = 0, l4 = 0, l3_length = 0, l2_type = 0, l3_type = 0;
+        EXPECT_EQ(_VrexParseL2Header(frame.data(), static_cast<uint32_t>(frame.size()), &l3, &protocol, &l4, &l3_length,
+                                     &l2_type, &l3_type),
+                  c.Followed);
+        EXPECT_EQ(l3, c.L3);
+        EXPECT_EQ(l3_type, c.L3Type);
+        EXPECT_EQ(l3_length, c.L3Length);
+        EXPECT_EQ(l4, c.L3 + c.L3Length);
+    }
+}
+
 TEST_F(VrexFrameTest, ParseReceivedFrame_NfsOverUdpAndTcp_AppendsCallReplyOrZero) {
     std::vector<uint8_t> call(40, 0);
     VrexPutBe32(call.data() + 4, 2);

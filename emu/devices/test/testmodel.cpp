@@ -99,6 +99,7 @@ EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     WakeDead = EmuReadFaultKnob(d, "wake_dead", {"dead"});
     VlanEnabledAtPowerOn = static_cast<uint32_t>(d.GetNumber("vlan_enabled", 128, kVlanIds));
     VlanLeak = EmuReadFaultKnob(d, "vlan_leak", {"leak"});
+    VlanDrop = EmuReadFaultKnob(d, "vlan_drop", {"drop"});
     CableTest.Stuck = EmuReadFaultKnob(d, "tdr_stuck", {"stuck"});
     FlashMode = static_cast<uint32_t>(d.GetNumber("flash_mode", 0, 0xFFFFFFFF));
     for (uint32_t id = 0; id < VlanEnabledAtPowerOn; ++id) VlanTable[id / 32] |= 1u << (id % 32);
@@ -679,7 +680,8 @@ bool EmuTestDeviceModel::VlanAccepts(const std::vector<uint8_t>& frame) const {
     if ((Control & kCtrlVlanFilter) == 0 || VlanLeak.Take() >= 0) return true;
     if (frame.size() < 16 || frame[12] != 0x81 || frame[13] != 0x00) return true;
     const uint32_t id = (frame[14] << 8 | frame[15]) & 0xFFF;
-    return (VlanTable[id / 32] & (1u << (id % 32))) != 0;
+    if ((VlanTable[id / 32] & (1u << (id % 32))) == 0) return false;
+    return VlanDrop.Take() < 0;
 }
 
 void EmuTestDeviceModel::WakeCheck(const std::vector<uint8_t>& frame) {

@@ -65,6 +65,8 @@ class EmuTimesync;
 //   wake_status          frames matching a wake-up filter        extra: WAKE_STATUS also gets the bits
 //                                                                wake_extra=BITS (default 0)
 //   vlan_leak            frames checked by the VLAN filter       leak: the frame passes
+//   vlan_drop            tagged frames of an enabled id checked  drop: the frame is dropped
+//                        by the VLAN filter
 //   eee_lpi_stuck        reads of the low power idle indication  stuck: it reads 1 whatever the traffic
 //   eee_no_lpi           reads of the low power idle indication  absent: it reads 0 (unless stuck)
 //   vf_switch_dead       frames a virtual function sends to a    lost: the frame is lost
@@ -298,6 +300,7 @@ public:
     std::array<uint32_t, kVlanIds / 32> VlanTable{};
     uint32_t VlanEnabledAtPowerOn = 128;  // vlan_enabled
     mutable EmuFaultKnob VlanLeak;        // counts frames checked by the VLAN filter
+    mutable EmuFaultKnob VlanDrop;        // counts tagged frames of an enabled id the filter checks
     uint32_t InterruptCause = 0, InterruptMask = 0;
     uint32_t WakeFilters = 0, WakeStatus = 0;
     EmuNumberedFaultKnobs IrqDead;  // by cause, counting INT_CAUSE_SET writes carrying it
