@@ -14,6 +14,8 @@ fi
 # The sanitized test build and the fuzz targets: clang and its sanitizer and libFuzzer runtimes.
 if [ "${1:-}" = "--tests" ] || [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  # lld links the test programs several times faster than the default linker.
+  command -v ld.lld >/dev/null 2>&1 || missing+=(lld)
   # The test build links every fuzz target with libFuzzer too.
   runtimes=(fuzzer); [ "${1:-}" = "--tests" ] && runtimes+=(asan)
   for runtime in "${runtimes[@]}"; do

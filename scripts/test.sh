@@ -10,13 +10,14 @@
 # (scripts/syntaxcheck.py): its warnings, errors here, come from its front end, and the libraries
 # are compiled by it in the optimised build already. The check compiles each test program's files,
 # and the fuzz targets, as one unity batch (their file-local names never clash): a few minutes of
-# compiler time less than the build's batches of eight.
+# compiler time less than the build's batches of eight. It runs beside the optimised build.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/deps.sh" --tests
-cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$top/build/release" --target tarn
 compiler=()
+check_pid=""
+check_log="$top/build/gcccheck.log"
+trap '[ -z "$check_pid" ] || kill "$check_pid" 2>/dev/null || true' EXIT
 if clang="$(command -v clang++)"; then
   compiler=(-DCMAKE_CXX_COMPILER="$clang")
   # A test build made earlier with another compiler is made afresh.
@@ -25,10 +26,22 @@ if clang="$(command -v clang++)"; then
     rm -rf "$top/build/test"
   fi
   cmake -S "$top" -B "$top/build/gcccheck" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_TESTS=ON -DTARN_TEST_UNITY_BATCH=0
+  # The check runs beside the optimised build: each keeps the processors busy while the other waits
+  # for its last (longest) compiler run.
   python3 "$top/scripts/syntaxcheck.py" "$top/build/gcccheck" \
-    '(/tests/|/CMakeFiles/([A-Za-z0-9_]+_tests?|testsupport|fuzztargets|wemscreen)\.dir/)'
+    '(/tests/|/CMakeFiles/([A-Za-z0-9_]+_tests?|testsupport|fuzztargets|wemscreen)\.dir/)' >"$check_log" 2>&1 &
+  check_pid=$!
 else
   echo "clang++ is not installed: the test build uses the default compiler and the fuzz targets are not linked."
+fi
+cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$top/build/release" --target tarn
+if [ -n "$check_pid" ]; then
+  check_status=0
+  wait "$check_pid" || check_status=$?
+  check_pid=""
+  cat "$check_log"
+  [ "$check_status" -eq 0 ] || exit "$check_status"
 fi
 cmake -S "$top" -B "$top/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_TESTS=ON \
   "${compiler[@]}" -DTARN_RELEASE_BINARY="$top/build/release/tarn"
