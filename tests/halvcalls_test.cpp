@@ -190,6 +190,18 @@ const Call kCalls[] = {
     {"UpdateEepromChecksum",
      [](HalvCallsTest& t) { return KopUpdateEepromChecksum(t.Handle); },
      {kOk, kOk, kNi, kFilled}},
+    {"GetNetlistVersion",
+     [](HalvCallsTest& t) {
+         // The netlist module's identification block, read whole from the flash: the model's block
+         // holds the bytes 0x10, 0x11, ...
+         char text[80] = {};
+         const uint32_t status = KopGetNetlistVersion(t.Handle, nullptr, 0, text);
+         if (status == kOk && !t.Blank) {
+             EXPECT_STREQ(text, "17161514.1B1A1918.1F1E-1D1C.23222120.6F6E.43424140");
+         }
+         return status;
+     },
+     {kOk, kOk, kNi, kFilled}},
     // The flash (0x40000000).
     {"AcquireFlashOwnership, ReleaseFlashOwnership",
      [](HalvCallsTest& t) {
