@@ -4,6 +4,7 @@
 // adapter and its port on the emulated wire.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -560,6 +561,87 @@ TEST_F(BrakLinkResetTest, ForcedSpeedTakesEffectOnTheWire) {
     EXPECT_TRUE(Model().Link.Port->Forced);
     EXPECT_EQ(state.LinkEstablished, 1);
     EXPECT_EQ(state.LinkSpeedDuplex, 0x80u);
+}
+
+// Each link call through the public API on the adapter module 5 opened: it answers from the
+// firmware, and with the firmware refusing its command it answers its failure (a status, or the
+// in-band value of a getter). The FEC calls on a Dox device. The link mode is set through the slot
+// the open filled: the public call refuses a mode the PHY does not list before the family sees it.
+TEST_F(BrakLinkResetTest, FirmwareRefusal_EachLinkCallAnswersItsFailure) {
+    struct Case {
+        const char* Name;
+        uint16_t DeviceId;
+        uint16_t Opcode;  // the command refused
+        uint32_t (*Call)(KOP_ADAPTER_HANDLE);
+        uint32_t Failure;
+    };
+    static const Case cases[] = {
+        {"GetMediaType", kBrakDeviceId, brak_aqc_opc_get_link_status,
+         [](KOP_ADAPTER_HANDLE h) { return KopGetMediaType(h); }, 0xFFFF},
+        {"GetLinkMode", kBrakDeviceId, brak_aqc_opc_get_link_status,
+         [](KOP_ADAPTER_HANDLE h) { return KopGetLinkMode(h); }, 0},
+        {"GetSfpType", kBrakDeviceId, brak_aqc_opc_get_link_status,
+         [](KOP_ADAPTER_HANDLE h) { return KopGetSfpType(h); }, 2},
+        {"GetSupportedLinkMode", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t modes[22] = {}, count = 0;
+             return KopGetSupportedLinkMode(h, modes, &count);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"GetLinkCapabilities", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t capabilities = 0;
+             return KopGetLinkCapabilities(h, &capabilities);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"GetSupportedPhysicalLayerType", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint64_t layers = 0;
+             return KopGetSupportedPhysicalLayerType(h, &layers);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"SetLinkMode, abilities", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) { return h->Functions.SetLinkMode(h, 32, 0); }, KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"SetLinkMode, configuration", kBrakDeviceId, brak_aqc_opc_set_phy_config,
+         [](KOP_ADAPTER_HANDLE h) { return h->Functions.SetLinkMode(h, 32, 0); }, KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"ResetLink, capabilities", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             KOP_LINK_SETTINGS settings{};
+             settings.ForcedSpeedDuplex = 0x80;
+             return KopResetLink(h, &settings, nullptr);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"ResetLink, configuration", kBrakDeviceId, brak_aqc_opc_set_phy_config,
+         [](KOP_ADAPTER_HANDLE h) {
+             KOP_LINK_SETTINGS settings{};
+             settings.ForcedSpeedDuplex = 0x80;
+             return KopResetLink(h, &settings, nullptr);
+         },
+         KOP_ADAPTER_RESET_FAILED},
+        {"GetFecMode", 0x2006, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t mode = 0;
+             return KopGetFecMode(h, &mode);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"SetFecMode, abilities", 0x2006, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) { return KopSetFecMode(h, 2); }, KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"SetFecMode, configuration", 0x2006, brak_aqc_opc_set_phy_config,
+         [](KOP_ADAPTER_HANDLE h) { return KopSetFecMode(h, 2); }, KOP_ADMIN_QUEUE_COMMAND_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        char device[32];
+        std::snprintf(device, sizeof(device), "device=0x%04X", c.DeviceId);
+        ASSERT_NO_FATAL_FAILURE(Start(std::string("wire=loopback ") + device));
+        EXPECT_NE(c.Call(Handle), c.Failure);
+        emu::EmuBrakFault fault;
+        fault.ReturnCode = 14;
+        fault.Forever = true;
+        Adapter().Faults[c.Opcode] = fault;
+        EXPECT_EQ(c.Call(Handle), c.Failure);
+        CloseModule();
+    }
 }
 
 // ---- FEC ----
