@@ -158,6 +158,20 @@ const Call kCalls[] = {
          return status;
      },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"ReadEeprom16 at the size and below",
+     [](BrakCallsTest& t) {
+         // The word at the shadow RAM's size is refused; the last one is read.
+         const uint32_t size = t.Adapter().ShadowWords();
+         uint16_t value = 0;
+         const uint32_t status = KopReadEeprom16(t.Handle, size, &value);
+         if (status != kNi) {
+             EXPECT_EQ(KopReadEeprom16(t.Handle, size - 1, &value), kOk);
+             EXPECT_EQ(value, t.Adapter().Word(size - 1));
+         }
+         return status;
+     },
+     {KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER,
+      KOP_INVALID_PARAMETER}},
     {"ValidateEepromChecksum",
      [](BrakCallsTest& t) { return KopValidateEepromChecksum(t.Handle); },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
