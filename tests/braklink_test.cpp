@@ -437,6 +437,24 @@ TEST_F(BrakLinkTest, LinkCapabilities_FiveReadsOnCode5ThenFailure) {
 
 TEST_F(BrakLinkTest, SetLinkMode_TableRowsFlex10AndUnknownCode) {
     Start();
+    // Each link-mode code selects its PHY types and extended PHY types.
+    const struct {
+        uint32_t Code;
+        uint32_t Mask;
+        uint8_t Extended;
+    } rows[] = {
+        {3, 0x1, 0},        {13, 0x2, 0},       {12, 0x4, 0},        {17, 0x8, 0},      {28, 0x10, 0},
+        {6, 0x20, 0},       {18, 0x40, 0},      {16, 0x80, 0},       {29, 0x100, 0},    {30, 0x200, 0},
+        {32, 0x1000400, 0}, {31, 0xC00800, 0},  {2, 0xE0000, 0xC0},  {35, 0x100000, 0}, {33, 0x200000, 0},
+        {36, 0x2000000, 0}, {34, 0x4000000, 0}, {27, 0x40000000, 0}, {37, 0, 0x01},     {38, 0, 0x02},
+        {39, 0, 0x04},      {40, 0, 0x08},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Code);
+        ASSERT_EQ(_KopBrakSetLinkMode(Handle, row.Code, 0), KOP_SUCCESS);
+        EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Dword(16), row.Mask);
+        EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Byte(29), row.Extended);
+    }
     ASSERT_EQ(_KopBrakSetLinkMode(Handle, 36, 0), KOP_SUCCESS);
     EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Dword(16), 0x2000000u);
     EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Byte(30), 0);
