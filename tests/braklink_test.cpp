@@ -4,6 +4,7 @@
 // adapter and its port on the emulated wire.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -436,6 +437,24 @@ TEST_F(BrakLinkTest, LinkCapabilities_FiveReadsOnCode5ThenFailure) {
 
 TEST_F(BrakLinkTest, SetLinkMode_TableRowsFlex10AndUnknownCode) {
     Start();
+    // Each link-mode code selects its PHY types and extended PHY types.
+    const struct {
+        uint32_t Code;
+        uint32_t Mask;
+        uint8_t Extended;
+    } rows[] = {
+        {3, 0x1, 0},        {13, 0x2, 0},       {12, 0x4, 0},        {17, 0x8, 0},      {28, 0x10, 0},
+        {6, 0x20, 0},       {18, 0x40, 0},      {16, 0x80, 0},       {29, 0x100, 0},    {30, 0x200, 0},
+        {32, 0x1000400, 0}, {31, 0xC00800, 0},  {2, 0xE0000, 0xC0},  {35, 0x100000, 0}, {33, 0x200000, 0},
+        {36, 0x2000000, 0}, {34, 0x4000000, 0}, {27, 0x40000000, 0}, {37, 0, 0x01},     {38, 0, 0x02},
+        {39, 0, 0x04},      {40, 0, 0x08},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Code);
+        ASSERT_EQ(_KopBrakSetLinkMode(Handle, row.Code, 0), KOP_SUCCESS);
+        EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Dword(16), row.Mask);
+        EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Byte(29), row.Extended);
+    }
     ASSERT_EQ(_KopBrakSetLinkMode(Handle, 36, 0), KOP_SUCCESS);
     EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Dword(16), 0x2000000u);
     EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Byte(30), 0);
@@ -560,6 +579,87 @@ TEST_F(BrakLinkResetTest, ForcedSpeedTakesEffectOnTheWire) {
     EXPECT_TRUE(Model().Link.Port->Forced);
     EXPECT_EQ(state.LinkEstablished, 1);
     EXPECT_EQ(state.LinkSpeedDuplex, 0x80u);
+}
+
+// Each link call through the public API on the adapter module 5 opened: it answers from the
+// firmware, and with the firmware refusing its command it answers its failure (a status, or the
+// in-band value of a getter). The FEC calls on a Dox device. The link mode is set through the slot
+// the open filled: the public call refuses a mode the PHY does not list before the family sees it.
+TEST_F(BrakLinkResetTest, FirmwareRefusal_EachLinkCallAnswersItsFailure) {
+    struct Case {
+        const char* Name;
+        uint16_t DeviceId;
+        uint16_t Opcode;  // the command refused
+        uint32_t (*Call)(KOP_ADAPTER_HANDLE);
+        uint32_t Failure;
+    };
+    static const Case cases[] = {
+        {"GetMediaType", kBrakDeviceId, brak_aqc_opc_get_link_status,
+         [](KOP_ADAPTER_HANDLE h) { return KopGetMediaType(h); }, 0xFFFF},
+        {"GetLinkMode", kBrakDeviceId, brak_aqc_opc_get_link_status,
+         [](KOP_ADAPTER_HANDLE h) { return KopGetLinkMode(h); }, 0},
+        {"GetSfpType", kBrakDeviceId, brak_aqc_opc_get_link_status,
+         [](KOP_ADAPTER_HANDLE h) { return KopGetSfpType(h); }, 2},
+        {"GetSupportedLinkMode", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t modes[22] = {}, count = 0;
+             return KopGetSupportedLinkMode(h, modes, &count);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"GetLinkCapabilities", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t capabilities = 0;
+             return KopGetLinkCapabilities(h, &capabilities);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"GetSupportedPhysicalLayerType", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint64_t layers = 0;
+             return KopGetSupportedPhysicalLayerType(h, &layers);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"SetLinkMode, abilities", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) { return h->Functions.SetLinkMode(h, 32, 0); }, KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"SetLinkMode, configuration", kBrakDeviceId, brak_aqc_opc_set_phy_config,
+         [](KOP_ADAPTER_HANDLE h) { return h->Functions.SetLinkMode(h, 32, 0); }, KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"ResetLink, capabilities", kBrakDeviceId, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             KOP_LINK_SETTINGS settings{};
+             settings.ForcedSpeedDuplex = 0x80;
+             return KopResetLink(h, &settings, nullptr);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"ResetLink, configuration", kBrakDeviceId, brak_aqc_opc_set_phy_config,
+         [](KOP_ADAPTER_HANDLE h) {
+             KOP_LINK_SETTINGS settings{};
+             settings.ForcedSpeedDuplex = 0x80;
+             return KopResetLink(h, &settings, nullptr);
+         },
+         KOP_ADAPTER_RESET_FAILED},
+        {"GetFecMode", 0x2006, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t mode = 0;
+             return KopGetFecMode(h, &mode);
+         },
+         KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"SetFecMode, abilities", 0x2006, brak_aqc_opc_get_phy_abilities,
+         [](KOP_ADAPTER_HANDLE h) { return KopSetFecMode(h, 2); }, KOP_ADMIN_QUEUE_COMMAND_FAILED},
+        {"SetFecMode, configuration", 0x2006, brak_aqc_opc_set_phy_config,
+         [](KOP_ADAPTER_HANDLE h) { return KopSetFecMode(h, 2); }, KOP_ADMIN_QUEUE_COMMAND_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        char device[32];
+        std::snprintf(device, sizeof(device), "device=0x%04X", c.DeviceId);
+        ASSERT_NO_FATAL_FAILURE(Start(std::string("wire=loopback ") + device));
+        EXPECT_NE(c.Call(Handle), c.Failure);
+        emu::EmuBrakFault fault;
+        fault.ReturnCode = 14;
+        fault.Forever = true;
+        Adapter().Faults[c.Opcode] = fault;
+        EXPECT_EQ(c.Call(Handle), c.Failure);
+        CloseModule();
+    }
 }
 
 // ---- FEC ----

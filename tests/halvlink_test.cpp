@@ -54,7 +54,10 @@ TEST_F(HalvLinkTest, LinkStateFromTheFirmware) {
         uint32_t Code, Flow;
     } cases[] = {
         {0x0400, 0x60, 0x4000, 3}, {0x0080, 0x40, 0x1000, 1}, {0x0020, 0x20, 0x0080, 2},
-        {0x0004, 0x00, 0x0020, 0},  {0x0800, 0x00, 0, 0},  // not a speed of the table
+        {0x0004, 0x00, 0x0020, 0}, {0x0001, 0x00, 0x0002, 0}, {0x0002, 0x00, 0x0008, 0},
+        {0x0008, 0x00, 0x0400, 0}, {0x0010, 0x00, 0x0800, 0}, {0x0040, 0x00, 0x0100, 0},
+        {0x0100, 0x00, 0x0200, 0}, {0x0200, 0x00, 0x2000, 0}, {0x0800, 0x00, 0, 0},  // not a speed of the table
+        {0x0009, 0x00, 0, 0},                                                        // two speeds at once
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Speed);
@@ -156,6 +159,34 @@ TEST_F(HalvLinkTest, ResetForced) {
     ASSERT_EQ(KopResetLink(Handle, &settings, &state), KOP_SUCCESS);
     EXPECT_EQ(state.LinkSpeedDuplex, 0x4000u);
     EXPECT_EQ(Link().Restarts, 5u);
+}
+
+// With every PHY type offered, the forced speeds select exactly their PHY types in the
+// configuration sent.
+TEST_F(HalvLinkTest, ResetForced_EachSpeedSelectsItsPhyTypes) {
+    Types(~uint64_t{0}, 0x1F);
+    auto bits = [](uint32_t first, uint32_t last) {
+        return (last == 63 ? ~uint64_t{0} : (uint64_t{1} << (last + 1)) - 1) & ~((uint64_t{1} << first) - 1);
+    };
+    const struct {
+        uint32_t Speeds;
+        uint64_t Low, High;
+    } cases[] = {
+        {0x0020, bits(2, 6), 0},   {0x0028, bits(0, 6), 0},   {0x0008, bits(0, 1), 0},      {0x0004, bits(0, 1), 0},
+        {0x0400, bits(7, 9), 0},   {0x0800, bits(10, 11), 0}, {0x0080, bits(12, 18), 0},    {0x1000, bits(19, 29), 0},
+        {0x0200, bits(30, 35), 0}, {0x2000, bits(36, 50), 0}, {0x4000, bits(51, 63), 0x1F}, {0x1200, bits(19, 35), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Speeds);
+        KOP_LINK_SETTINGS settings = Forced(c.Speeds);
+        KopResetLink(Handle, &settings, nullptr);
+        ASSERT_FALSE(Link().Configs.empty());
+        uint64_t low = 0, high = 0;
+        std::memcpy(&low, Link().Configs.back().data(), 8);
+        std::memcpy(&high, Link().Configs.back().data() + 8, 8);
+        EXPECT_EQ(low, c.Low);
+        EXPECT_EQ(high, c.High);
+    }
 }
 
 // Loopback mode 1 turns MAC loopback on; the link state then reports link at 100G whatever the

@@ -173,14 +173,50 @@ struct Step {
     std::string Machine = "";  // empty: the test's machine
 };
 
+// The commands of a run counted by opcode, from the emulated machine's report on standard error
+// (exit_report=1); the other lines of the report are returned apart.
+std::map<uint16_t, uint32_t> CommandCounts(const std::string& errors, std::vector<std::string>* others) {
+    std::map<uint16_t, uint32_t> counts;
+    std::istringstream lines(errors);
+    std::string line;
+    const std::string marker = ": commands";
+    while (std::getline(lines, line)) {
+        size_t at = line.find(marker);
+        if (line.rfind("emulated machine: ", 0) != 0 || at == std::string::npos) {
+            others->push_back(line);
+            continue;
+        }
+        std::istringstream items(line.substr(at + marker.size()));
+        std::string item;
+        while (items >> item) {
+            unsigned opcode = 0, count = 0;
+            if (std::sscanf(item.c_str(), "0x%x=%u", &opcode, &count) == 2)
+                counts[static_cast<uint16_t>(opcode)] = count;
+        }
+    }
+    return counts;
+}
+
+// The machine with every adapter reporting, as the run ends, what it was left holding.
+std::string WithExitReport(const std::string& machine) {
+    std::istringstream lines(machine);
+    std::string line, text;
+    while (std::getline(lines, line)) text += line + (line.rfind("function ", 0) == 0 ? " exit_report=1\n" : "\n");
+    return text;
+}
+
+// Each step's run ends with its text and exit code and leaves nothing held on the adapters: no
+// claim of the tools queue, no tools ring enabled, no command in flight, no resource lock.
 void RunSteps(const std::vector<Step>& steps, const std::string& machine) {
     Runs runs;
     int index = 0;
     for (const auto& step : steps) {
         std::string label = std::to_string(++index) + ": " + Label(step.Arguments);
-        TarnRun run = runs.Run(step.Arguments, step.Machine.empty() ? machine : step.Machine);
+        TarnRun run = runs.Run(step.Arguments, WithExitReport(step.Machine.empty() ? machine : step.Machine));
         EXPECT_EQ(run.Output, Banner() + step.Text) << label;
-        EXPECT_EQ(run.Errors, "") << label;
+        std::vector<std::string> left;
+        CommandCounts(run.Errors, &left);
+        for (const auto& line : left) ADD_FAILURE() << label << ": " << line;
         EXPECT_EQ(run.ExitCode, step.ExitCode) << label;
     }
 }
@@ -422,30 +458,6 @@ TEST(TarnHalvSettings, ChecksumUpdateFails_TheEarlierSettingStandsWithAChecksumT
 
 namespace {
 
-// The commands of a run counted by opcode, from the emulated machine's report on standard error
-// (exit_report=1); the other lines of the report are returned apart.
-std::map<uint16_t, uint32_t> CommandCounts(const std::string& errors, std::vector<std::string>* others) {
-    std::map<uint16_t, uint32_t> counts;
-    std::istringstream lines(errors);
-    std::string line;
-    const std::string marker = ": commands";
-    while (std::getline(lines, line)) {
-        size_t at = line.find(marker);
-        if (line.rfind("emulated machine: ", 0) != 0 || at == std::string::npos) {
-            others->push_back(line);
-            continue;
-        }
-        std::istringstream items(line.substr(at + marker.size()));
-        std::string item;
-        while (items >> item) {
-            unsigned opcode = 0, count = 0;
-            if (std::sscanf(item.c_str(), "0x%x=%u", &opcode, &count) == 2)
-                counts[static_cast<uint16_t>(opcode)] = count;
-        }
-    }
-    return counts;
-}
-
 // The closing texts a faulted run may end with, and their exit codes.
 const std::map<std::string, int> kFaultClosings = {
     {kSucceeded, 0},
@@ -571,7 +583,8 @@ TEST(TarnHalvSettings, FaultMatrix_EveryCommandOfEverySet_EndsWithItsStatusAndLe
     }
 }
 
-// The statuses the -set sequences give for a failing command, one place each.
+// The statuses the -set sequences give for a failing command, one place each; the run leaves
+// nothing held.
 TEST(TarnHalvSettings, FailingCommandOfASet_EndsWithTheStatusOfItsStep) {
     struct Case {
         std::string Keys;
@@ -594,9 +607,11 @@ TEST(TarnHalvSettings, FailingCommandOfASet_EndsWithTheStatusOfItsStep) {
     };
     for (const auto& c : cases) {
         Runs runs;
-        TarnRun run = runs.Run({"-nic=1", "-set", c.Setting}, Machine(c.Keys, "", false));
+        TarnRun run = runs.Run({"-nic=1", "-set", c.Setting}, WithExitReport(Machine(c.Keys, "", false)));
         EXPECT_EQ(run.Output, Banner() + c.Text) << c.Keys << " " << c.Setting;
-        EXPECT_EQ(run.Errors, "") << c.Keys << " " << c.Setting;
+        std::vector<std::string> left;
+        CommandCounts(run.Errors, &left);
+        for (const auto& line : left) ADD_FAILURE() << c.Keys << " " << c.Setting << ": " << line;
         EXPECT_EQ(run.ExitCode, c.ExitCode) << c.Keys << " " << c.Setting;
         Runs::Kept kept = runs.Inspect(Machine("", "", false));
         EXPECT_TRUE(kept.ShadowChecksumHolds) << c.Keys << " " << c.Setting;

@@ -83,13 +83,15 @@ EmuHalvModel::~EmuHalvModel() {
     HalvDataDetach(*this);
     EmuHalvAdapter& a = *Adapter_;
     if (a.ExitReport) {
-        // What this run left behind on the function: a claim of the tools queue, a command still in
-        // flight, a firmware resource lock.
+        // What this run left behind on the function: a claim of the tools queue, its ring left
+        // enabled, a command still in flight, a firmware resource lock.
         char where[32];
         std::snprintf(where, sizeof(where), "%04x:%02x:%02x.%u", a.Location[0], a.Location[1], a.Location[2], Pf_);
         if (Peek(halvreg::kMailbox) != File_.PowerOnValue(halvreg::kMailbox))
             std::fprintf(stderr, "emulated machine: %s: the tools queue is still claimed (0x%08X)\n", where,
                          Peek(halvreg::kMailbox));
+        if ((Peek(halvreg::kAdminSendLength + halvreg::kToolsOffset) & 0x80000000u) != 0)
+            std::fprintf(stderr, "emulated machine: %s: the tools ring is still enabled\n", where);
         if (MailboxHung_ || Rings_[0].Hung || Rings_[1].Hung || Rings_[2].Hung)
             std::fprintf(stderr, "emulated machine: %s: a command is still in flight\n", where);
         for (size_t id = 0; id < a.Resources.size(); ++id) {

@@ -33,8 +33,9 @@
 //   restart=1                 the adapter restarts as the machine starts (a system restart between
 //                             runs): see Restart below
 //   exit_report=1             at the end of the run, standard error names what a function was left
-//                             holding (a claim of the tools queue in mailbox word 0, a command in
-//                             flight, a resource lock) and the adapter's commands counted by opcode
+//                             holding (a claim of the tools queue in mailbox word 0, the tools ring
+//                             left enabled, a command in flight, a resource lock) and the adapter's
+//                             commands counted by opcode
 //                             ("emulated machine: SSSS:BB:DD: commands 0xOPCODE=N ...")
 //   lports=N                  multi-port ids: logical ports the firmware reports (default 4;
 //                             0 reports the capability with no port)

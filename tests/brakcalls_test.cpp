@@ -1,0 +1,279 @@
+// The 40G module's public calls after a plain open through KopInitializeAdapter on the emulated 40G
+// adapter ("model=brak"), one table for the kinds of adapter and open the family serves: the
+// utility's open on the base driver's road (driverless) on a plain port, a port with the Dox PHY
+// and one with the Broadcom PHY; the kernel-support-driver opens on the adapter's own queue and on
+// the tools queue; and the second generation. A call the open offers answers from the adapter; a
+// call it leaves out answers Not Implemented; after every call the tools queue and the NVM resource
+// are free again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../adapters/module5/brak_flash.h"
+#include "devices/brak/brakmodel.h"
+#include "kop.h"
+#include "support/brakadapter.h"
+
+namespace brakcalls_test {
+
+namespace {
+
+constexpr uint32_t kNi = KOP_NOT_IMPLEMENTED;
+constexpr uint32_t kOk = KOP_SUCCESS;
+constexpr uint32_t kFilled = 0xFFFFFFFF;  // offered: any answer but Not Implemented
+constexpr uint32_t kToolsSendLength = 0x80240;
+
+// The utility's flags on the base driver's road, and with its kernel support driver (the PF queue).
+constexpr uint32_t kUtilityFlags = 0x70001800;
+constexpr uint32_t kPyxFlags = 0x70001000;
+constexpr uint32_t kToolsFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
+
+std::string Function(uint16_t device, const std::string& keys = "") {
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "function 0:3:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E "
+                  "subdevice=0x0001 revision=1 "
+                  "model=brak bar0=mem64p:0xF0000000:0x800000 "
+                  "bar3=mem64p:0xF1000000:0x8000 "
+                  "caps=pm,msi,msix,pcie driver=brakd unit=0",
+                  device);
+    return text + (keys.empty() ? std::string() : " " + keys);
+}
+
+struct Kind {
+    const char* Name;
+    uint16_t Device;
+    bool Rings;
+    uint32_t Flags;
+    std::string Keys;
+};
+
+enum KindIndex { kRoad, kRoadDox, kRoadBroadcom, kOwnQueue, kToolsQueue, kSecondGeneration, kKinds };
+
+const Kind kOpenKinds[kKinds] = {
+    {"base driver's road", 0x2000, false, kUtilityFlags, ""},
+    {"base driver's road, Dox PHY", 0x2006, false, kUtilityFlags, ""},
+    {"base driver's road, Broadcom PHY", 0x2008, false, kUtilityFlags, ""},
+    {"own queue", 0x2000, true, kPyxFlags, ""},
+    {"tools queue", 0x2000, true, kToolsFlags, ""},
+    {"second generation, tools queue", 0x2038, true, kToolsFlags, "flash_size=0x200000"},
+};
+
+class BrakCallsTest : public BrakModuleTest {
+public:
+    using BrakModuleTest::Adapter;
+    using BrakModuleTest::Handle;
+    using BrakModuleTest::Model;
+};
+
+struct Call {
+    const char* Name;
+    // Runs the call through its public dispatcher; checks what it answered when it succeeded.
+    uint32_t (*Run)(BrakCallsTest&);
+    uint32_t Want[kKinds];  // the status per kind
+};
+
+const Call kCalls[] = {
+    {"GetFirmwareVersion",
+     [](BrakCallsTest& t) {
+         char text[256] = {};
+         const uint32_t status = KopGetFirmwareVersion(t.Handle, text);
+         if (status == kOk) {
+             EXPECT_NE(std::string(text).find("8.5"), std::string::npos) << text;
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"GetFirmwareRecoveryMode",
+     [](BrakCallsTest& t) {
+         uint32_t mode = 99;
+         const uint32_t status = KopGetFirmwareRecoveryMode(t.Handle, &mode);
+         if (status == kOk) {
+             EXPECT_EQ(mode, 0u);
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"ReadMacRegister32",
+     [](BrakCallsTest& t) {
+         uint32_t value = 0;
+         const uint32_t status = KopReadMacRegister32(t.Handle, 0x881BC, &value);
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The firmware interface: the own queue's, the base driver's road's.
+    {"SendAdminQCmd",
+     [](BrakCallsTest& t) {
+         // Get version (0x0001): the firmware's major and minor version in bytes 24-27.
+         uint8_t descriptor[32] = {};
+         descriptor[2] = 0x01;
+         const uint32_t status = KopSendAdminQCmd(t.Handle, descriptor, sizeof(descriptor), nullptr, 0, 0);
+         if (status == kOk) {
+             EXPECT_EQ(descriptor[24] | descriptor[25] << 8, 8);
+             EXPECT_EQ(descriptor[26] | descriptor[27] << 8, 5);
+         }
+         return status;
+     },
+     // On the base driver's road the slot is there but the adapter's own queue is not running.
+     {KOP_FEATURE_NOT_ENABLED_HW, KOP_FEATURE_NOT_ENABLED_HW, KOP_FEATURE_NOT_ENABLED_HW, kOk, kOk, kOk}},
+    {"CheckFwApiSupport",
+     [](BrakCallsTest& t) { return KopCheckFwApiSupport(t.Handle); },
+     {kNi, kNi, kNi, kOk, kOk, kOk}},
+    {"ClearSendAdminQ",
+     [](BrakCallsTest& t) { return KopClearSendAdminQ(t.Handle); },
+     {kNi, kNi, kNi, kFilled, kFilled, kFilled}},
+    {"ReadNvmFeatureConfig",
+     [](BrakCallsTest& t) {
+         uint8_t buffer[64] = {};
+         uint16_t count = 1;
+         return KopReadNvmFeatureConfig(t.Handle, 0xFFF1, buffer, sizeof(buffer), &count);
+     },
+     {kFilled, kFilled, kFilled, kFilled, kFilled, kFilled}},
+    {"GetAltRamSize",
+     [](BrakCallsTest& t) {
+         uint32_t size = 0;
+         return KopGetAltRamSize(t.Handle, &size);
+     },
+     {kFilled, kFilled, kFilled, kFilled, kFilled, kFilled}},
+    // The shadow RAM (0x20000000).
+    {"GetEepromSize",
+     [](BrakCallsTest& t) {
+         uint32_t words = 0;
+         const uint32_t status = KopGetEepromSize(t.Handle, &words);
+         if (status == kOk) {
+             EXPECT_EQ(words, t.Adapter().ShadowWords());
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"ReadEeprom16",
+     [](BrakCallsTest& t) {
+         uint16_t value = 0;
+         const uint32_t status = KopReadEeprom16(t.Handle, 0x18, &value);
+         if (status == kOk) {
+             EXPECT_EQ(value, t.Adapter().Word(0x18));
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"ReadEeprom16 at the size and below",
+     [](BrakCallsTest& t) {
+         // The word at the shadow RAM's size is refused; the last one is read.
+         const uint32_t size = t.Adapter().ShadowWords();
+         uint16_t value = 0;
+         const uint32_t status = KopReadEeprom16(t.Handle, size, &value);
+         if (status != kNi) {
+             EXPECT_EQ(KopReadEeprom16(t.Handle, size - 1, &value), kOk);
+             EXPECT_EQ(value, t.Adapter().Word(size - 1));
+         }
+         return status;
+     },
+     {KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER,
+      KOP_INVALID_PARAMETER}},
+    {"ValidateEepromChecksum",
+     [](BrakCallsTest& t) { return KopValidateEepromChecksum(t.Handle); },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The flash (0x40000000).
+    {"ReadFlash8",
+     [](BrakCallsTest& t) {
+         uint8_t value = 0;
+         const uint32_t status = KopReadFlash8(t.Handle, 0x1001, &value);
+         if (status == kOk) {
+             EXPECT_EQ(value, t.Adapter().Flash.Read(0x1001));
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"GetFlashSize",
+     [](BrakCallsTest& t) {
+         uint32_t size = 0;
+         const uint32_t status = KopGetFlashSize(t.Handle, &size);
+         if (status == kOk) {
+             EXPECT_EQ(size, t.Adapter().FlashBytes);
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"AcquireFlashOwnership, ReleaseFlashOwnership",
+     [](BrakCallsTest& t) {
+         const uint32_t status = KopAcquireFlashOwnership(t.Handle, 0);
+         if (status == kOk) {
+             EXPECT_EQ(KopReleaseFlashOwnership(t.Handle), kOk);
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"GetFlashModuleSize",
+     [](BrakCallsTest& t) {
+         uint32_t size = 0;
+         return KopGetFlashModuleSize(t.Handle, 0, &size);
+     },
+     {kFilled, kFilled, kFilled, kFilled, kFilled, kFilled}},
+    // Link and statistics, always.
+    {"GetLinkState",
+     [](BrakCallsTest& t) {
+         KOP_LINK_STATE state{};
+         return KopGetLinkState(t.Handle, &state);
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The external PHYs by device: FEC and the PHY EEPROM only on the Dox PHY, a PHY reset on the
+    // Dox and Broadcom PHYs, none on a port without an external PHY.
+    {"GetFecMode",
+     [](BrakCallsTest& t) {
+         uint32_t mode = 0;
+         return KopGetFecMode(t.Handle, &mode);
+     },
+     {kNi, kFilled, kNi, kNi, kNi, kNi}},
+    {"ReadPhyEeprom8",
+     [](BrakCallsTest& t) {
+         uint8_t value = 0;
+         return KopReadPhyEeprom8(t.Handle, 0, &value);
+     },
+     {kNi, kFilled, kNi, kNi, kNi, kNi}},
+    {"ResetPhy", [](BrakCallsTest& t) { return KopResetPhy(t.Handle); }, {kNi, kFilled, kFilled, kNi, kNi, kNi}},
+    // The second generation's sideband registers.
+    {"ReadSBVbusRegister32",
+     [](BrakCallsTest& t) {
+         uint32_t value = 0;
+         return KopReadSBVbusRegister32(t.Handle, 0, 0, &value);
+     },
+     {kNi, kNi, kNi, kNi, kNi, kFilled}},
+};
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", value);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(BrakCallsTest, EveryKindOfOpen_OfferedCallsAnswerFromTheAdapter_OthersAreNotImplemented) {
+    for (uint32_t k = 0; k < kKinds; ++k) {
+        const Kind& kind = kOpenKinds[k];
+        SCOPED_TRACE(kind.Name);
+        ModuleOpen open;
+        open.Function = Function(kind.Device, kind.Keys);
+        open.Rings = kind.Rings;
+        open.InitFlags = kind.Flags;
+        ASSERT_EQ(Hex(OpenModule(open)), Hex(kOk));
+        for (const Call& call : kCalls) {
+            SCOPED_TRACE(call.Name);
+            const uint32_t status = call.Run(*this);
+            if (call.Want[k] == kFilled) {
+                EXPECT_NE(Hex(status), Hex(kNi));
+            } else {
+                EXPECT_EQ(Hex(status), Hex(call.Want[k]));
+            }
+            // Nothing is left held after the call.
+            EXPECT_EQ(Model().Peek(kToolsSendLength), 0u);
+            EXPECT_EQ(State()->ToolsNesting, 0);
+            EXPECT_EQ(Adapter().NvmResource.Owner, emu::EmuBrakResource::kFree);
+        }
+        CloseModule();
+    }
+}
+
+}  // namespace brakcalls_test
