@@ -45,6 +45,47 @@ TEST_F(DravoRegsTest, EveryPath_AcceptsTheLastDwordOfTheWindowAndRefusesWhatRuns
     }
 }
 
+// The CSR-window probe reads EEPROM word 6 through the read register, then the word two past the
+// block it points to.
+TEST_F(DravoRegsTest, CsrProbe_ReadsThePcieBlockPointerThenItsSecondWord) {
+    ASSERT_EQ(OpenModule({.Keys = "window_fault=ones", .InitFlags = kNvm}), KOP_SUCCESS);
+    ASSERT_EQ(Handle->InitFlags & KOP_DRAVO_ACCESS_MODE, KOP_DRAVO_ACCESS_CSR);
+    const uint16_t pointer = Model().Adapter().Word(6);
+    const uint32_t before = Model().Nvm.EerdCommands;
+    EXPECT_TRUE(KopIsPciCsrSupported(Handle));
+    EXPECT_EQ(Model().Nvm.EerdCommands - before, 2u);
+    EXPECT_EQ(Model().Nvm.EerdWord, pointer + 2u);
+}
+
+// The adapter LED is LED 2, except on SarvoEM_x (LED 0) and on SarvoEM_a, where only the PHYs of
+// the 0x0154024x identifiers use LED 2.
+TEST_F(DravoRegsTest, ToggleLed_TheLedOfTheDeviceKind) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Shift;  // of the LED's byte in the LED control register
+    } cases[] = {
+        {"Tovik", kDravoTovikDevice, "", 16},
+        {"Sarvo", kDravoSarvoDevice, "", 16},
+        {"SarvoEM_x KR", 0x3070, "", 0},
+        {"SarvoEM_x 10GBASE-T", 0x3075, "", 0},
+        {"SarvoEM_a KR", 0x3080, "", 0},
+        {"SarvoEM_a 10GBASE-T", 0x3086, "", 0},
+        {"SarvoEM_a 10GBASE-T, PHY 0x01540241", 0x3086, "phy_id=0x01540241", 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device, .Keys = c.Keys, .InitFlags = kNvm}), KOP_SUCCESS);
+        Model().Poke(kLedControl, 0);
+        EXPECT_EQ(KopToggleAdapterLed(Handle, 1), KOP_SUCCESS);
+        EXPECT_EQ(Model().Peek(kLedControl), 0xEu << c.Shift);
+        EXPECT_EQ(KopToggleAdapterLed(Handle, 0), KOP_SUCCESS);
+        EXPECT_EQ(Model().Peek(kLedControl), 0xFu << c.Shift);
+        CloseModule();
+    }
+}
+
 TEST_F(DravoRegsTest, IoMode_WithoutAnIoBase_FailsWithIoFailure) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     ASSERT_EQ(Handle->IoBase, 0);
