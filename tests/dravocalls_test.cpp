@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "devices/dravo/dravophy.h"
+#include "devices/emuphy_aq.h"
 #include "kop.h"
 #include "support/dravomodule.h"
 
@@ -195,12 +197,15 @@ TEST_F(DravoCallsTest, OverheatingAndPhyResetVeto_ByDeviceKind) {
         uint16_t Device;
         const char* HotKeys;  // keys that make the adapter hot; null: the family gives no overheating check
         bool VetoHonoured;    // the manageability veto blocks PHY resets
+        bool HotPhy = false;  // the external 10GBASE-T PHY latches its high-temperature alarm instead
     } cases[] = {
         {"olvan", 0x3010, nullptr, false},
         {"nerit", 0x3027, nullptr, true},
         {"Tovik copper", 0x3040, "overtemp=1 fwsm=1", true},
         {"Sarvo", 0x3062, "overtemp=1 fwsm=1", true},
         {"SarvoEM_x KR", 0x3070, nullptr, true},
+        {"SarvoEM_x 10GBASE-T", 0x3075, "", true, true},
+        {"SarvoEM_a 10GBASE-T", 0x3086, "", true, true},
         {"SarvoEM_a 1G copper", 0x3089, "fw_phy_overtemp=1", true},
         {"SarvoEM_a 1G copper B", 0x308A, "fw_phy_overtemp=1", true},
     };
@@ -211,6 +216,7 @@ TEST_F(DravoCallsTest, OverheatingAndPhyResetVeto_ByDeviceKind) {
             ASSERT_EQ(OpenModule({.Device = c.Device, .Keys = keys, .InitFlags = KOP_INIT_EEPROM | kPhyResetCheck}),
                       KOP_SUCCESS);
             EXPECT_EQ(KopCheckIfPhyResetIsBlocked(Handle), c.VetoHonoured);
+            if (hot && c.HotPhy) emu::DravoMdio(Model()).AquantiaPhy->SetOverTemperature();
             uint8_t overheated = kNoAnswer;
             if (c.HotKeys == nullptr) {
                 EXPECT_EQ(KopCheckOverheating(Handle, &overheated), KOP_NOT_IMPLEMENTED);
