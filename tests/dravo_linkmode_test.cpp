@@ -188,6 +188,23 @@ TEST_F(DravoLinkModeTest, Ruvik_GetFromLinkInfoSetByPhyTypeSupportedFromCapabili
     EXPECT_NE(config[16] & 0x20, 0);
 }
 
+// A set asks for the mode's PHY types alone; a mode the generation has no PHY type for asks for none.
+TEST_F(DravoLinkModeTest, Ruvik_Set_PhyTypeMaskPerMode) {
+    const struct {
+        uint32_t Mode;
+        uint64_t Mask;
+    } cases[] = {{2, 0x109D}, {3, 0x42}, {16, 0x2000}, {17, 0x10000}, {59, 0x40000}, {6, 0}};
+    ASSERT_EQ(OpenModule({.Device = kRuvik, .InitFlags = kTools}), KOP_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        EXPECT_EQ(SetMode(c.Mode), KOP_SUCCESS);
+        ASSERT_FALSE(Port().Configs.empty());
+        uint64_t low = 0;
+        for (int i = 0; i < 8; ++i) low |= uint64_t{Port().Configs.back()[i]} << (8 * i);
+        EXPECT_EQ(low, c.Mask);
+    }
+}
+
 // The link status's low PHY type word names a mode only as one known bit.
 TEST_F(DravoLinkModeTest, Ruvik_Get_PhyTypeWordAsAWhole) {
     const struct {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kop.h"
@@ -125,13 +126,16 @@ TEST_F(DravoRegsTest, Blink_OneSecondAt300Ms_TogglesFourTimesAndRestoresTheLedCo
     EXPECT_EQ(Model().Peek(kLedControl), 0x00001234u);
 }
 
-TEST_F(DravoRegsTest, Blink_ForZeroSeconds_OnlyRestores) {
+TEST_F(DravoRegsTest, Blink_ForZeroSecondsOrZeroInterval_OnlyRestores) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
-    Model().Poke(kLedControl, 0x00005678);
-    const uint64_t start = Now();
-    EXPECT_EQ(KopBlinkAdapterLed(Handle, 0, 300), KOP_SUCCESS);
-    EXPECT_LT(Now() - start, 300ull * 1000 * 1000);  // no interval waited
-    EXPECT_EQ(Model().Peek(kLedControl), 0x00005678u);
+    for (const auto& [seconds, interval] : {std::pair{0u, 300u}, std::pair{1u, 0u}}) {
+        SCOPED_TRACE(seconds);
+        Model().Poke(kLedControl, 0x00005678);
+        const uint64_t start = Now();
+        EXPECT_EQ(KopBlinkAdapterLed(Handle, seconds, interval), KOP_SUCCESS);
+        EXPECT_LT(Now() - start, 300ull * 1000 * 1000);  // no interval waited
+        EXPECT_EQ(Model().Peek(kLedControl), 0x00005678u);
+    }
 }
 
 }  // namespace dravoregs_test
