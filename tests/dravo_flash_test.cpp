@@ -135,6 +135,87 @@ TEST_F(DravoFlashTest, Nerit_ChipLargerThanTheRegisterAnnounces_IsLimited) {
     EXPECT_EQ(Count(DebugLog(), "Physical flash size is larger than EEPROM setting - setting flash size to 393216"), 1u);
 }
 
+// The limit the flash-exposure register announces, and the erase opcodes the map leaves in FLOP
+// (the Winbond chip: chip erase 0xC7, 4 KiB erase 0x20, 64 KiB erase 0xD8; the large one on nerit).
+TEST_F(DravoFlashTest, AnnouncedLimitAndFlop_ByGeneration) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Size;
+        uint32_t Flop;
+    } cases[] = {
+        {"nerit 128 KiB not whole: no cut", kNerit, "flash_size=0x20000 flash_bar_size=0x20000 flash_bar_whole=0",
+         0x20000, 0xC7D8},
+        {"nerit 256 KiB not whole", kNerit, "flash_size=0x80000 flash_bar_size=0x40000 flash_bar_whole=0", 0x20000,
+         0xC7D8},
+        {"nerit whole", kNerit, "flash_size=0x80000 flash_bar_size=0x40000", 0x40000, 0xC7D8},
+        {"Tovik not whole", kTovik, "flash_size=0x80000 flash_bar_size=0x80000 flash_bar_whole=0", 0x60000, 0xC720},
+        {"Sarvo mode 4 not whole", kSarvo, "fla_firmware=0 flash_bar_whole=0", 0x1C0000, 0xC720},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device, .Keys = c.Keys, .Bar0Bytes = kBigBar}), KOP_SUCCESS);
+        uint32_t size = 0;
+        EXPECT_EQ(KopGetFlashSize(Handle, &size), KOP_SUCCESS);
+        EXPECT_EQ(size, c.Size);
+        EXPECT_EQ(Model().Peek(emu::dravoflash::kFlop), c.Flop);
+        CloseModule();
+    }
+}
+
+// The size the NVM announces: olvan and nerit from EEPROM word (word 6 + 7) while the checksum is
+// valid; Tovik and later from word 0, cut by 128 KiB (Tovik, bit 13 of that word) or by 256 KiB
+// (0x11048 bit 2).
+TEST_F(DravoFlashTest, EepromFlashSize_ByGeneration) {
+    constexpr int kNone = -1;
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        int Word0;     // bits 10:8 of word 0
+        int SizeWord;  // bits 13 and 10:8 of word (word 6 + 7)
+        bool BreakChecksum;
+        uint32_t Size;
+    } cases[] = {
+        {"olvan", kOlvan, "", kNone, 0x0300, false, 0x80000},
+        {"olvan bad checksum", kOlvan, "", kNone, 0x0300, true, 0x10000},
+        {"nerit not whole", kNerit, "", kNone, 0x0300, false, 0x60000},
+        {"nerit whole", kNerit, "", kNone, 0x2300, false, 0x80000},
+        {"nerit 128 KiB", kNerit, "", kNone, 0x0100, false, 0x20000},
+        {"nerit bad checksum", kNerit, "", kNone, 0x2300, true, 0x10000},
+        {"Tovik not whole", kTovik, "", 0x0300, 0x0000, false, 0x60000},
+        {"Tovik whole", kTovik, "", 0x0300, 0x2000, false, 0x80000},
+        {"Tovik 128 KiB", kTovik, "", 0x0100, 0x0000, false, 0x20000},
+        {"Sarvo whole", kSarvo, "fla_firmware=0", 0x0300, kNone, false, 0x80000},
+        {"Sarvo not whole", kSarvo, "fla_firmware=0 flash_bar_whole=0", 0x0300, kNone, false, 0x40000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device, .Keys = c.Keys, .Bar0Bytes = kBigBar, .Bar1Bytes = kBigBar}),
+                  KOP_SUCCESS);
+        const auto change = [this](uint16_t offset, uint16_t mask, int bits) {
+            uint16_t word = 0;
+            ASSERT_EQ(KopReadEeprom16(Handle, offset, &word), KOP_SUCCESS);
+            ASSERT_EQ(KopWriteEeprom16(Handle, offset, static_cast<uint16_t>((word & ~mask) | bits)), KOP_SUCCESS);
+        };
+        if (c.Word0 != kNone) change(0, 0x0700, c.Word0);
+        if (c.SizeWord != kNone) {
+            uint16_t pointer = 0;
+            ASSERT_EQ(KopReadEeprom16(Handle, 6, &pointer), KOP_SUCCESS);
+            change(static_cast<uint16_t>(pointer + 7), 0x2700, c.SizeWord);
+        }
+        ASSERT_EQ(KopUpdateEepromChecksum(Handle), KOP_SUCCESS);
+        if (c.BreakChecksum) {
+            uint16_t word = 0;
+            ASSERT_EQ(KopReadEeprom16(Handle, 0x3F, &word), KOP_SUCCESS);
+            ASSERT_EQ(KopWriteEeprom16(Handle, 0x3F, static_cast<uint16_t>(word ^ 1)), KOP_SUCCESS);
+        }
+        EXPECT_EQ(KopGetEepromFlashSize(Handle), c.Size);
+        CloseModule();
+    }
+}
+
 // olvan's limit comes from EEPROM word (word 6 + 7) while the checksum is valid.
 TEST_F(DravoFlashTest, Olvan_InvalidEepromChecksum_LimitsTo64K) {
     ASSERT_EQ(OpenModule({.Device = kOlvan, .Bar0Bytes = kBigBar, .Bar1Bytes = kBigBar}), KOP_SUCCESS);
@@ -291,11 +372,14 @@ TEST_F(DravoFlashTest, Tovik_RegionErase) {
     EXPECT_EQ(KopEraseFlashRegion(Handle, 0x1800, 0x1000), KOP_INVALID_PARAMETER);
     EXPECT_EQ(Fla().SectorErases, 0u);
     const uint64_t start = Now();
+    const uint32_t releases = Model().Adapter().Sync.SyncReleases[0];
     EXPECT_EQ(KopEraseFlashRegion(Handle, 0x2000, 0x4001), KOP_SUCCESS);  // sectors 2 to 6
     EXPECT_EQ(Fla().SectorErases, 5u);
     EXPECT_EQ((Fla().LastEraseFla >> 20) & 0x1FF, 6u);
     EXPECT_GE(Now() - start, 5'000'000u);  // the pause after sector 4
     EXPECT_EQ(Model().Adapter().SwFwSync & 0x1, 0u);
+    // Ownership is given back for the pause after sector 4 and at the end.
+    EXPECT_EQ(Model().Adapter().Sync.SyncReleases[0] - releases, 2u);
 }
 
 TEST_F(DravoFlashTest, Tovik_BusyThatNeverClears) {

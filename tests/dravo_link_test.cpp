@@ -335,4 +335,34 @@ TEST_F(DravoLinkTest, RuvikLinkChanged_WhenTheWireRenegotiatesAnotherSpeed) {
 
 }  // namespace
 
+// The KX4 design's transceiver loopback bit sits in a register per LAN port (target 1, port 1's 0x4000
+// higher): each port sets, detects and clears its own, never the other port's.
+TEST_F(DravoLinkTest, TransceiverLoopback_Kx4_EachLanPortUsesItsOwnRegister) {
+    constexpr uint16_t kXKx4 = 0x3072;
+    constexpr uint32_t kLoopbackBit = 1u << 5;
+    const auto sideband = [this](uint32_t reg) {
+        const auto& registers = emu::DravoSideband(Model()).Registers;
+        const auto it = registers.find(uint64_t{1} << 32 | reg);
+        return it == registers.end() ? 0u : it->second;
+    };
+    for (const uint32_t port : {0u, 1u}) {
+        SCOPED_TRACE(port);
+        ASSERT_EQ(OpenModule({.Device = kXKx4, .Keys = port == 1 ? "lan_swap=1" : ""}), KOP_SUCCESS);
+        ASSERT_EQ(State()->hw.bus.lan_id, port);
+        const uint32_t own = 0x4000 + 0x4000 * port, other = 0x8000 - 0x4000 * port;
+        KOP_LINK_SETTINGS settings{};
+        ASSERT_EQ(KopGetLinkSettings(Handle, &settings), KOP_SUCCESS);
+        settings.LoopbackMode = 3;
+        EXPECT_EQ(KopResetLink(Handle, &settings, nullptr), KOP_SUCCESS);
+        EXPECT_EQ(sideband(own) & kLoopbackBit, kLoopbackBit);
+        EXPECT_EQ(sideband(other) & kLoopbackBit, 0u);
+        EXPECT_EQ(StateOf(Handle).LoopbackMode, 3u);
+        settings.LoopbackMode = 0;
+        EXPECT_EQ(KopResetLink(Handle, &settings, nullptr), KOP_SUCCESS);
+        EXPECT_EQ(sideband(own) & kLoopbackBit, 0u);
+        EXPECT_EQ(StateOf(Handle).LoopbackMode, 0u);
+        CloseModule();
+    }
+}
+
 }  // namespace dravo_link_test

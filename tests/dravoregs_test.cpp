@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kop.h"
@@ -41,6 +42,47 @@ TEST_F(DravoRegsTest, EveryPath_AcceptsTheLastDwordOfTheWindowAndRefusesWhatRuns
             EXPECT_EQ(KopReadMacRegister32(Handle, offset, &value), KOP_INVALID_MAC_REGISTER);
             EXPECT_EQ(KopWriteMacRegister32(Handle, offset, 0), KOP_INVALID_MAC_REGISTER);
         }
+        CloseModule();
+    }
+}
+
+// The CSR-window probe reads EEPROM word 6 through the read register, then the word two past the
+// block it points to.
+TEST_F(DravoRegsTest, CsrProbe_ReadsThePcieBlockPointerThenItsSecondWord) {
+    ASSERT_EQ(OpenModule({.Keys = "window_fault=ones", .InitFlags = kNvm}), KOP_SUCCESS);
+    ASSERT_EQ(Handle->InitFlags & KOP_DRAVO_ACCESS_MODE, KOP_DRAVO_ACCESS_CSR);
+    const uint16_t pointer = Model().Adapter().Word(6);
+    const uint32_t before = Model().Nvm.EerdCommands;
+    EXPECT_TRUE(KopIsPciCsrSupported(Handle));
+    EXPECT_EQ(Model().Nvm.EerdCommands - before, 2u);
+    EXPECT_EQ(Model().Nvm.EerdWord, pointer + 2u);
+}
+
+// The adapter LED is LED 2, except on SarvoEM_x (LED 0) and on SarvoEM_a, where only the PHYs of
+// the 0x0154024x identifiers use LED 2.
+TEST_F(DravoRegsTest, ToggleLed_TheLedOfTheDeviceKind) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Shift;  // of the LED's byte in the LED control register
+    } cases[] = {
+        {"Tovik", kDravoTovikDevice, "", 16},
+        {"Sarvo", kDravoSarvoDevice, "", 16},
+        {"SarvoEM_x KR", 0x3070, "", 0},
+        {"SarvoEM_x 10GBASE-T", 0x3075, "", 0},
+        {"SarvoEM_a KR", 0x3080, "", 0},
+        {"SarvoEM_a 10GBASE-T", 0x3086, "", 0},
+        {"SarvoEM_a 10GBASE-T, PHY 0x01540241", 0x3086, "phy_id=0x01540241", 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.Device = c.Device, .Keys = c.Keys, .InitFlags = kNvm}), KOP_SUCCESS);
+        Model().Poke(kLedControl, 0);
+        EXPECT_EQ(KopToggleAdapterLed(Handle, 1), KOP_SUCCESS);
+        EXPECT_EQ(Model().Peek(kLedControl), 0xEu << c.Shift);
+        EXPECT_EQ(KopToggleAdapterLed(Handle, 0), KOP_SUCCESS);
+        EXPECT_EQ(Model().Peek(kLedControl), 0xFu << c.Shift);
         CloseModule();
     }
 }
@@ -84,13 +126,16 @@ TEST_F(DravoRegsTest, Blink_OneSecondAt300Ms_TogglesFourTimesAndRestoresTheLedCo
     EXPECT_EQ(Model().Peek(kLedControl), 0x00001234u);
 }
 
-TEST_F(DravoRegsTest, Blink_ForZeroSeconds_OnlyRestores) {
+TEST_F(DravoRegsTest, Blink_ForZeroSecondsOrZeroInterval_OnlyRestores) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
-    Model().Poke(kLedControl, 0x00005678);
-    const uint64_t start = Now();
-    EXPECT_EQ(KopBlinkAdapterLed(Handle, 0, 300), KOP_SUCCESS);
-    EXPECT_LT(Now() - start, 300ull * 1000 * 1000);  // no interval waited
-    EXPECT_EQ(Model().Peek(kLedControl), 0x00005678u);
+    for (const auto& [seconds, interval] : {std::pair{0u, 300u}, std::pair{1u, 0u}}) {
+        SCOPED_TRACE(seconds);
+        Model().Poke(kLedControl, 0x00005678);
+        const uint64_t start = Now();
+        EXPECT_EQ(KopBlinkAdapterLed(Handle, seconds, interval), KOP_SUCCESS);
+        EXPECT_LT(Now() - start, 300ull * 1000 * 1000);  // no interval waited
+        EXPECT_EQ(Model().Peek(kLedControl), 0x00005678u);
+    }
 }
 
 }  // namespace dravoregs_test

@@ -14,9 +14,12 @@ namespace {
 
 constexpr uint32_t kSbPortOneOffset = 0x4000;
 
+// Registers of target 0, and the KX4 loopback register of target 1, are per LAN port: port 1's lie
+// 0x4000 above port 0's.
 uint32_t PortRegister(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t target) {
     const KopDravoFamilyState* family = _KopDravoGetFamilyState(handle);
-    if (target == 0 && family != nullptr && family->hw.bus.lan_id == 1) return reg + kSbPortOneOffset;
+    const bool per_port = target == 0 || (target == 1 && reg == kSbKx4Loopback);
+    if (per_port && family != nullptr && family->hw.bus.lan_id == 1) return reg + kSbPortOneOffset;
     return reg;
 }
 

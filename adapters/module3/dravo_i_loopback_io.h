@@ -54,7 +54,7 @@ constexpr uint16_t kPageExternalBit = 0x8;
 constexpr uint32_t kSbKrControl = 0x4010;  // bit 10 transceiver loopback, bit 11 the SFP port's
 constexpr uint32_t kSbXLoopback = 0x4E08;
 constexpr uint32_t kSbXLoopbackBit = 1u << 17;
-constexpr uint32_t kSbKx4Loopback = 0x4000;  // target 1
+constexpr uint32_t kSbKx4Loopback = 0x4000;  // target 1, LAN port 0's (port 1's 0x4000 higher)
 constexpr uint32_t kSbKx4LoopbackBit = 1u << 5;
 
 // Media type of the GetMediaType slot.

@@ -58,14 +58,17 @@ uint16_t EmuDravoNlPhy::Read45(uint32_t device, uint32_t reg) {
 void EmuDravoNlPhy::BridgeStart(uint16_t command) {
     ++BridgeCommands;
     const uint8_t address = static_cast<uint8_t>(command >> 8) & 0xFE;
+    const bool read = (command >> 8 & 1) != 0;
     const uint8_t offset = static_cast<uint8_t>(command);
     const int fault = BridgeFault.Take();
     BridgeStuck_ = fault == 0;
     BridgeBusyLeft_ = BridgeBusyReads;
     BridgeState_ = kNlBridgeBusy;
     EmuI2cSlave* slave = Cage == nullptr ? nullptr : Cage->At(address);
-    // The bridge sets the module's byte pointer and reads one byte back.
-    if (fault == 1 || slave == nullptr || !slave->Begin(false) || !slave->Receive(offset) || !slave->Begin(true)) {
+    // The bridge sets the module's byte pointer and reads one byte back; a command without the read
+    // bit reads nothing.
+    if (fault == 1 || !read || slave == nullptr || !slave->Begin(false) || !slave->Receive(offset) ||
+        !slave->Begin(true)) {
         if (!BridgeStuck_) BridgeState_ = kNlBridgeFailed;
         return;
     }

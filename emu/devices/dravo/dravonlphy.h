@@ -10,7 +10,8 @@
 //               link the first read answers 0 and clears the latch
 //   1.0xC00C    link fault: bit 0 with nl_link=fault
 //   1.0xC30A    bridge command: bits 15:8 the device address with the read bit, 7:0 the byte offset;
-//               a write starts one read of that byte from the cage's module
+//               a write starts one read of that byte from the cage's module (without the read bit
+//               nothing is read and the command fails)
 //   1.0xC30C    bridge status, bits 1:0: 3 in progress for nl_i2c_busy_reads reads of it (default 1),
 //               then 1 done, or 2 failed when nobody answers at the address (an empty cage)
 //   1.0xC30B    bridge data: the byte read in bits 15:8

@@ -156,7 +156,7 @@ void SidebandLoopSource(EmuDravoModel& function, const EmuDravoSideband& sb) {
     const struct {
         uint64_t Key;
         uint32_t Bit;
-    } bits[] = {{0x4010u + port, 1u << 10}, {0x4E08u + port, 1u << 17}, {uint64_t{1} << 32 | 0x4000, 1u << 5}};
+    } bits[] = {{0x4010u + port, 1u << 10}, {0x4E08u + port, 1u << 17}, {uint64_t{1} << 32 | (0x4000u + port), 1u << 5}};
     bool written = false, loops = false;
     for (const auto& b : bits) {
         written = written || b.Key == sb.Key;

@@ -43,8 +43,8 @@
 // write of the data register while the transaction runs makes it a write of that register. Bit 31
 // reads set for sb_busy_reads reads of the control register (default 0). The registers of every
 // target hold what was written (0 until then). The transceiver loopback bits loop the writing
-// function's port (a loop source of dravodata.h): target 0 register 0x4010 bit 10 and 0x4E08 bit 17
-// (both + 0x4000 for PCI function 1), target 1 register 0x4000 bit 5.
+// function's port (a loop source of dravodata.h): target 0 register 0x4010 bit 10 and 0x4E08 bit 17,
+// target 1 register 0x4000 bit 5 (each + 0x4000 for PCI function 1).
 //
 // Keys of a function line:
 //   phy=copper|tn|nl|sfp_ext|c22|aq|none the port's PHY (default: copper on the copper devices, the tn

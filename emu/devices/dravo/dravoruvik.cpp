@@ -66,6 +66,7 @@ EmuDravoRuvik::EmuDravoRuvik(EmuDravoModel& model, const EmuFunctionDesc& desc) 
     Spi_ = DravoRuvikSpiMake(*this, *Firmware_, desc);
     DravoRuvikCapsReadKeys(desc, *this, *Firmware_);
     DravoRuvikLinkReadKeys(desc, PfNumber(), *Firmware_);
+    Link.ReportedPhyTypes = desc.GetNumber("link_phy_types", 0);
     DravoRuvikAltRamReadKeys(desc, Fw, device_id);
     DravoRuvikBitBangReadKeys(desc, *this, *Firmware_);
 

@@ -56,6 +56,8 @@
 //                              type's); while the link follows the wire, the wire's speed
 //   wire=, port_speeds=, ...   the port on the emulated wire (dravodata.h): the link follows it, at
 //                              the best speed both ends offer within the PHY types in force
+//   link_phy_types=LOW         the link status reports this low PHY type word instead of the link's
+//                              one bit (e.g. 0x30: a firmware that reports several media types)
 //   an_info=BYTE, ext_info=BYTE  bytes 3 and 4 of the link status (pause bits 5 and 6; bit 0 of
 //                              ext_info the temperature alarm)
 //   topo_node=TYPE:INDEX:PART:HANDLE[/...]  link-topology nodes 0x06E0 finds (adapter-wide), e.g.
@@ -169,6 +171,7 @@ struct EmuDravoRuvikLink {
     uint16_t EventMask = 0;
     bool MacLoopback = false;  // 0x0619; loops the port
     std::vector<std::array<uint8_t, 3>> PhyCommands;  // 0x0622: port, argument, flags, in order
+    uint64_t ReportedPhyTypes = 0;  // link_phy_types: the low PHY type word 0x0607 reports (0: the link's)
 };
 
 namespace ruvikreg {

@@ -78,9 +78,18 @@ uint16_t CodeOfWireSpeed(uint32_t speed) {
 
 EmuDravoRuvik* RuvikOf(EmuHalvCommand& c) { return dynamic_cast<EmuDravoRuvik*>(&c.Function); }
 
+// The low PHY type word's place in the link status.
+constexpr size_t kLinkStatusPhyLow = 16;
+
 void LinkStatus(EmuHalvCommand& c) {
-    if (EmuDravoRuvik* ruvik = RuvikOf(c)) DravoRuvikFollowWire(*ruvik);
+    EmuDravoRuvik* ruvik = RuvikOf(c);
+    if (ruvik != nullptr) DravoRuvikFollowWire(*ruvik);
     HalvHandlers().Find(kRuvikGetLinkStatus)->Run(c);
+    if (ruvik == nullptr || ruvik->Link.ReportedPhyTypes == 0) return;
+    std::vector<uint8_t>& data = c.Answer.Data;
+    for (size_t i = 0; i < 8 && kLinkStatusPhyLow + i < data.size(); ++i) {
+        data[kLinkStatusPhyLow + i] = static_cast<uint8_t>(ruvik->Link.ReportedPhyTypes >> (8 * i));
+    }
 }
 
 void EventMask(EmuHalvCommand& c) {
