@@ -13,7 +13,7 @@
 
 #include "kop.h"
 #include "support/korrmodule.h"
-#include "support/sornmodule.h"
+#include "support/pellmodule.h"
 #include "support/tambadapter.h"
 #include "support/testhost.h"
 #include "support/veskmodule.h"
@@ -52,8 +52,8 @@ struct KorrLine : KorrModuleTest {
 struct VeskLine : VeskModuleTest {
     using VeskModuleTest::Line;
 };
-struct SornLine : SornModuleTest {
-    using SornModuleTest::PfLine;
+struct PellLine : PellModuleTest {
+    using PellModuleTest::PortLine;
 };
 
 // One row per distinct way the families decide their lists (generation, media, PHY); every kind was
@@ -81,7 +81,7 @@ std::vector<Kind> Kinds() {
         // The smaller families; the fast-Ethernet controller reaches 32-bit addresses only.
         {"fast Ethernet", KorrLine::Line(KorrBoard{}), kTxrx, " dma_below_4g=1"},
         {"first 10G", VeskLine::Line(), kTxrx},
-        {"switch", SornLine::PfLine(), kTxrx},
+        {"module 4", PellLine::PortLine(0), kTxrx},
     };
 }
 
