@@ -235,9 +235,10 @@ TEST_F(DravoDiagTest, Supported_ListsByGeneration) {
         // Copper media: PHY loopback too.
         {kTovik, {63, 1, 3, 4, 12, 5, 8, 6, 2, 11, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 31, 44, 32, 33, 34, 36,
                   37, 39, 28, 29, 27, 41, 40, 45, 46, 49}},
-        // A KR backplane: PHY loopback after the later generations' entries, then NVM autoload.
+        // A KR backplane: PHY loopback after the later generations' entries, then NVM autoload. No NVM
+        // security (55): the table has no such test.
         {kSarvoEmX, {1, 3, 4, 12, 5, 2, 11, 17, 18, 19, 20, 21, 22, 23, 25, 26, 31, 44, 33, 34, 36, 37, 39, 41, 40,
-                     45, 46, 49, 50, 55, 57, 58, 59, 60, 6, 64}},
+                     45, 46, 49, 50, 57, 58, 59, 60, 6, 64}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device);

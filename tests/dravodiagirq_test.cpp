@@ -30,7 +30,7 @@ namespace dravodiagirq_test {
 namespace {
 
 constexpr uint16_t kOlvan = 0x3010, kNerit = 0x3027, kTovik = 0x3042, kTovikCopper = 0x3040;
-constexpr uint16_t kOlvanCopperB = 0x3017;
+constexpr uint16_t kOlvanCopperB = 0x3017, kA1GT = 0x3089;
 constexpr uint32_t kPhyInitFlag = 0x80000000;
 // Opened for transmit and receive, the adapter's PHY is identified.
 constexpr uint32_t kPhyOpen = KOP_INIT_FLASH | KOP_INIT_TXRX;
@@ -150,6 +150,8 @@ TEST_F(DravoDiagIrqTest, MsiPassesOnEveryGeneration) {
         EXPECT_EQ(Irq().CausesWritten, c.Causes);
         EXPECT_EQ(Irq().MsiSent, static_cast<uint64_t>(std::popcount(c.Causes)));
         EXPECT_EQ(Irq().MsiXSent, 0u);
+        // The causes are raised with GPIE bit 30 set, and GPIE is put back after.
+        EXPECT_EQ(Irq().GpieAtCauses & 0x40000000u, 0x40000000u);
         EXPECT_EQ(CapabilityControl(emu::kEmuCapMsi), msi);
         EXPECT_EQ(CapabilityControl(emu::kEmuCapMsiX), msix);
         EXPECT_EQ(Model().Peek(kGpie), 0u);
@@ -207,6 +209,7 @@ TEST_F(DravoDiagIrqTest, MsiXPassesAndPutsEverythingBack) {
         EXPECT_TRUE(HasLine(lines, c.Line));
         EXPECT_EQ(Irq().MsiXSent, c.Messages);
         EXPECT_EQ(Irq().AutoCleared, uint64_t{kVectors});
+        EXPECT_EQ(Irq().GpieAtCauses & 0xC0000010u, 0xC0000010u);
         ExpectTableRestored();
         EXPECT_EQ(CapabilityControl(emu::kEmuCapMsi), msi);
         EXPECT_EQ(CapabilityControl(emu::kEmuCapMsiX), msix);
@@ -292,11 +295,17 @@ TEST_F(DravoDiagIrqTest, HardwareAlarmByPhyAndDevice) {
         {"copper, cool", kTovikCopper, "fwsm=1", KOP_SUCCESS},
         {"copper, hot", kTovikCopper, "fwsm=1 overtemp=1", VREX_ADAPTER_OVERHEATED_RESTART_COMPUTER_REPLACE},
         {"no PHY", kNerit, "overtemp=1", kNotImplemented},
+        // The a 1G copper design's firmware PHY.
+        {"firmware PHY, cool", kA1GT, "", KOP_SUCCESS},
+        {"firmware PHY, hot", kA1GT, "fw_phy_overtemp=1", VREX_ADAPTER_OVERHEATED_RESTART_COMPUTER_REPLACE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TearDown();
         Open(c.Device, c.Keys, kCaps, kPhyOpen);
+        if (c.Device == kA1GT) {
+            ASSERT_EQ(_KopDravoGetFamilyState(Node->Handle)->hw.phy.type, dravo_phy_fw);
+        }
         EXPECT_EQ(_VrexDravoCheckHwAlarm(Node), c.Status);
     }
 }

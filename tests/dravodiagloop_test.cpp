@@ -172,6 +172,46 @@ TEST_F(DravoDiagLoopTest, Loopback_RetriesWithinTheBudget) {
     }
 }
 
+// With StopOnHwStatError, a lost frame is retried while the CRC errors counted do not exceed the
+// threshold: one bad frame against a threshold of 1 is retried, against 0 it ends the test.
+TEST_F(DravoDiagLoopTest, Loopback_HwErrorsAboveTheThresholdEndTheRetries) {
+    const struct {
+        uint64_t Threshold;
+        uint32_t Status;
+    } cases[] = {{1, KOP_SUCCESS}, {0, VREX_EXPECTED_PACKET_NOT_RECEIVED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Threshold);
+        // The second frame is dropped for its bad CRC.
+        Open(kTovikCopper, "frames_lost=crc:1@1");
+        VREX_TXRX_PARAMETERS p = Frames(10);
+        p.StopOnHwStatError = 1;
+        p.HwStatErrorThreshold = c.Threshold;
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexDravoTestMacLoopback(Node, &p, nullptr, 0, nullptr, &stop), c.Status);
+        EXPECT_EQ(KopGetHwStatFailures(Node->Handle), 1u);
+        EXPECT_EQ(LoopbackState(), 0u);
+    }
+}
+
+// The copper PHYs with a PMA low-power bit are woken before their loopback is set up.
+TEST_F(DravoDiagLoopTest, Loopback_PhyInLowPowerIsWoken) {
+    const struct {
+        const char* Name;
+        uint16_t Device;
+    } cases[] = {{"copper", kTovikCopper}, {"tn", kOlvanCopper}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Device, "phy_low_power=1");
+        VREX_TXRX_PARAMETERS p = Frames(10);
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexDravoTestPhyLoopback(Node, &p, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+        EXPECT_EQ(Data().FramesReceived, 10u);
+        uint16_t control = 0xFFFF;
+        ASSERT_EQ(KopReadPhyRegister16Ex(Node->Handle, 1, 0, &control), KOP_SUCCESS);
+        EXPECT_EQ(control & 0x800, 0);
+    }
+}
+
 // A run that lost the first frame it sent is not retried, whatever the budget.
 TEST_F(DravoDiagLoopTest, Loopback_LossAfterOneFrameIsNotRetried) {
     Open(kTovikCopper, "frames_lost=lost");
@@ -284,6 +324,9 @@ const ExternalCase kExternalCases[] = {
     // The PHY ignores the advertisement: the plug links at 10 Gb/s, so the 100 Mb/s pass sends nothing.
     {"link at another speed", kTovikCopper, "wire=loopback port_speeds=0xA8 phy_advert_fault=ignored",
      {0, 5, 0, {}, 5}, KOP_ADAPTER_HAS_NO_LINK, 0, "External Loopback Test failed loopback at 100Mbps.\n", {0x80}},
+    // The first negotiations ignore the pass's speed: the attempts without link are retried.
+    {"link at the pass's speed on a later attempt", kTovikCopper,
+     "wire=loopback port_speeds=0xA8 phy_advert_fault=ignored:4", {0, 5, 0, {}, 0}, KOP_SUCCESS, 5, "", {0x80, 0x8}},
     // A plug the port cannot run at 100 Mb/s: no link.
     {"port without 100 Mb/s", kTovikCopper, "wire=loopback", {0, 5, 0, {}, 5}, KOP_ADAPTER_HAS_NO_LINK, 0,
      "External Loopback Test failed loopback at 100Mbps.\n", {}},

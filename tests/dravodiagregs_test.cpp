@@ -9,6 +9,7 @@
 #include "../adapters/module3/dravo_d.h"
 #include "../adapters/module3/dravo_i.h"
 #include "devices/dravo/dravomodel.h"
+#include "devices/dravo/dravoregtest.h"
 #include "kop.h"
 #include "support/dravomodule.h"
 #include "support/vrexfamilynode.h"
@@ -101,6 +102,12 @@ TEST_F(DravoDiagRegsTest, Registers_StuckBitNamesTheFailingRegister) {
         {kSarvo, "reg_stuck_0x11010=high", KOP_SUCCESS, 0},
         // A receive ring of the second block (queue 64 on).
         {kTovik, "reg_stuck_0xD004=low", VREX_REGISTER_TEST_FAILED, 0xD004},
+        // 0x4298 is checked on olvan and nerit only.
+        {kOlvan, "reg_stuck_0x4298=low reg_stuck_bits_0x4298=0x2", VREX_REGISTER_TEST_FAILED, 0x4298},
+        {kNerit, "reg_stuck_0x4298=high reg_stuck_bits_0x4298=0x1", VREX_REGISTER_TEST_FAILED, 0x4298},
+        {kTovik, "reg_stuck_0x4298=high", KOP_SUCCESS, 0},
+        // olvan's own expectations of 0x11010 (bit 4 is not kept there).
+        {kOlvan, "reg_stuck_0x11010=high reg_stuck_bits_0x11010=0x10", VREX_REGISTER_TEST_FAILED, 0x11010},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -168,6 +175,26 @@ TEST_F(DravoDiagRegsTest, Eeprom_Failures) {
         Configure();
         if (std::string(c.Name) == "bad checksum") SetWord(0x31, static_cast<uint16_t>(Word(0x31) ^ 0x0101), false);
         if (std::string(c.Name) == "bad size word") SetWord(0, static_cast<uint16_t>(Word(0) ^ 0x0100));
+        EXPECT_EQ(_VrexDravoTestEeprom(Node), c.Status);
+    }
+}
+
+// EEC bit 8 clear at the first read is read again after a pause (the other port may be loading the
+// EEPROM): clear once passes, clear at both reads fails.
+TEST_F(DravoDiagRegsTest, Eeprom_EecPresenceIsReadTwice) {
+    const struct {
+        uint32_t ClearReads;
+        uint32_t Status;
+    } cases[] = {{0, KOP_SUCCESS}, {1, KOP_SUCCESS}, {2, VREX_EEPROM_TEST_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ClearReads);
+        TearDown();
+        Open(kTovik);
+        Configure();
+        // From here on the next reads of EEC answer bit 8 clear.
+        emu::EmuDravoRegTestState::Stuck& eec = Model().RegTest->StuckRegisters[State()->hw.reg_map[DRAVO_REG_EEC]];
+        eec.Knob = c.ClearReads == 0 ? emu::EmuFaultOff() : emu::EmuFaultKnob{0, 0, c.ClearReads, false};
+        eec.Bits = 0x100;
         EXPECT_EQ(_VrexDravoTestEeprom(Node), c.Status);
     }
 }
@@ -259,6 +286,24 @@ TEST_F(DravoDiagRegsTest, Ecc_OnReadsZeroOffReadsTheDword) {
         EXPECT_EQ(_VrexDravoTestEcc(Node, nullptr), c.Status);
         EXPECT_EQ(Model().Peek(0x3F70), 0u);
         EXPECT_EQ(Model().Peek(0xCF70), 0u);
+    }
+}
+
+// Every eighth dword is checked, each by two reads: a fault on the last read fails the test, one a
+// read beyond it is never met.
+TEST_F(DravoDiagRegsTest, Ecc_ChecksEveryEighthDword) {
+    Open(kTovik);
+    const uint32_t reads = 2 * ((KopGetFifoSize(Node->Handle) / 4 + 7) / 8);
+    ASSERT_GT(reads, 2u);
+    const struct {
+        uint32_t Skip;
+        uint32_t Status;
+    } cases[] = {{reads - 1, VREX_FIFO_TEST_FAILED}, {reads, KOP_SUCCESS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Skip);
+        TearDown();
+        Open(kTovik, "fifo_fault=flip:1@" + std::to_string(c.Skip));
+        EXPECT_EQ(_VrexDravoTestEcc(Node, nullptr), c.Status);
     }
 }
 

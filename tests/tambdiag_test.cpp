@@ -78,8 +78,9 @@ const FillCase kFillCases[] = {
     // Opened with transmit and receive, the copper port lists External Loopback and TDR.
     {"tula copper", 0x0A04, "", kTxrx, kZonq, {3, 1, 2, 4, 12, 11, 17, 18, 31, 6, 8, 13}},
     {"tula with its flash", 0x0A04, "flash=spi:0xC224 flash_size=0x200000", KOP_INIT_FLASH, kZonq, {3, 1, 63, 2, 4, 12, 11, 17, 18, 31, 6}},
-    // The rimba loopback board lists them whatever its media; MAC loopback on MAC id 3.
-    {"rimba loopback board", 0x0A8D, "", 0, kZonq, {3, 1, 2, 4, 12, 11, 17, 18, 31, 6, 8, 13, 5}},
+    // The rimba loopback board lists External Loopback whatever its media (TDR only with a cable test in
+    // the table); MAC loopback on MAC id 3.
+    {"rimba loopback board", 0x0A8D, "", 0, kZonq, {3, 1, 2, 4, 12, 11, 17, 18, 31, 6, 8, 5}},
     // PHY reset blocked: the list ends after Register, EEPROM and FLASH.
     {"zaltu, PHY reset blocked", 0x0A20, "manc=0x40000", kPhyResetCheck, kBrindoRegisters | kGenericVlan | kZonq,
      {3, 1}},
@@ -89,7 +90,7 @@ const FillCase kFillCases[] = {
      {3, 1, 2, 4, 12, 11, 17, 18, 31, 6, 44, 19, 22, 20, 21, 23, 34, 36}},
     {"pondo copper", 0x0A22, "", kTxrx,
      kBrindoRegisters | kGenericVlan | kZonq | kFrom66 | kTuple | kEee | kTimesync,
-     {3, 1, 4, 12, 11, 17, 18, 31, 6, 8, 13, 5, 44, 19, 22, 20, 21, 23, 30, 41, 32, 33, 40, 46, 47, 48}},
+     {3, 1, 4, 12, 11, 17, 18, 31, 6, 8, 5, 44, 19, 22, 20, 21, 23, 30, 41, 32, 33, 40, 46, 47, 48}},
     {"yelk", 0x0A24, "", 0, kBrindoRegisters | kGenericVlan | kFrom66 | kFlashSecurity | kEee,
      {3, 1, 2, 4, 12, 11, 17, 18, 31, 6, 5, 44, 19, 22, 20, 21, 33, 40, 46, 48, 49, 50, 55, 51, 52, 54, 53}},
     // Without flash the NVM cannot be tested: no EEPROM id.

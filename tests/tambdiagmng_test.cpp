@@ -243,6 +243,9 @@ TEST_F(TambDiagMngTest, LinkDisconnect_PartnerGoesAway) {
         {"partner gone", "wire=loopback", true, KOP_SUCCESS},
         {"partner still there", "wire=loopback", false, 0xC86B8011},
         {"PHY never sleeps", "wire=loopback phy_edpd=awake", true, 0xC86B8011},
+        // The PHY is polled 30 times: asleep at the last poll passes, after it fails.
+        {"PHY sleeps at the 30th poll", "wire=loopback phy_edpd=awake:29", true, KOP_SUCCESS},
+        {"PHY sleeps after the 30th poll", "wire=loopback phy_edpd=awake:30", true, 0xC86B8011},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

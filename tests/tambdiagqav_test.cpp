@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../adapters/module0/tamb_d_qav.h"
 #include "kop.h"
@@ -160,6 +162,52 @@ TEST_F(TambDiagQavTest, FruskIdleSlopesAreScaled) {
         EXPECT_EQ(Reg(0x3004), 0x80000000u | c.Slope0);
         EXPECT_EQ(Reg(0x3044), 0x80000000u | c.Slope1);
         EXPECT_EQ(Reg(0x3570) & 0x331, 0x111u);  // QAV mode, most empty first, stream reservation
+        _VrexYelkSaveRestoreQavRegisters(Node, 1);
+        TearDown();
+    }
+}
+
+// The checks of the measured bandwidth at 1,000 Mb/s, fed frame counts over 81.92 ms of virtual time
+// (100,000 b/s per frame): each measurement within 5 % of the queue's share, and the lowest and
+// highest measurements of a queue no more than 5 % of its share apart. Queue 0 gets a quarter of the
+// link, queue 1 of the two-queue test 12 %.
+TEST_F(TambDiagQavTest, BandwidthChecksKeepEachQueueWithinItsShare) {
+    const struct {
+        const char* Name;
+        uint32_t Test;
+        std::vector<std::pair<uint32_t, uint32_t>> Frames;  // queue 0 and queue 1 frames of each stage
+        bool Last;                                          // the last stage's verdict (the others pass)
+    } cases[] = {
+        {"at the share", VREX_YELK_QAV_BANDWIDTH_1Q, {{2500, 0}}, true},
+        {"4.8 % low", VREX_YELK_QAV_BANDWIDTH_1Q, {{2380, 0}}, true},
+        {"5.2 % low", VREX_YELK_QAV_BANDWIDTH_1Q, {{2370, 0}}, false},
+        {"4.8 % high", VREX_YELK_QAV_BANDWIDTH_1Q, {{2620, 0}}, true},
+        {"5.2 % high", VREX_YELK_QAV_BANDWIDTH_1Q, {{2630, 0}}, false},
+        {"spread 4.8 %", VREX_YELK_QAV_BANDWIDTH_1Q, {{2440, 0}, {2560, 0}}, true},
+        {"spread 5.6 %", VREX_YELK_QAV_BANDWIDTH_1Q, {{2430, 0}, {2570, 0}}, false},
+        {"two queues at their shares", VREX_YELK_QAV_BANDWIDTH_2Q, {{2500, 1200}}, true},
+        {"queue 1 low", VREX_YELK_QAV_BANDWIDTH_2Q, {{2500, 1130}}, false},
+        {"queue 1 high", VREX_YELK_QAV_BANDWIDTH_2Q, {{2500, 1270}}, false},
+        // One 1,024-byte frame a millisecond.
+        {"constant fetch time", VREX_YELK_QAV_FETCH_CONST_TIME, {{82, 0}}, true},
+        {"constant fetch time, 6 % short", VREX_YELK_QAV_FETCH_CONST_TIME, {{77, 0}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(OpenNode(kYelk));
+        VREX_QAV_QUEUE_ENTRY queues[4] = {};
+        VREX_QAV_CONFIGURATION config{};
+        config.Queues = queues;
+        KOP_LINK_SETTINGS link{};
+        ASSERT_EQ(_VrexConfigureQavTest(Node, c.Test, &link, &config), 0u);
+        ASSERT_TRUE(_VrexYelkQavCheckBandwidth(Node, c.Test, 0));
+        for (size_t stage = 0; stage < c.Frames.size(); ++stage) {
+            SetReg(0x10014, c.Frames[stage].first);
+            SetReg(0x10114, c.Frames[stage].second);
+            KopDelayMicroseconds(81920);
+            const bool last = stage + 1 == c.Frames.size();
+            EXPECT_EQ(_VrexYelkQavCheckBandwidth(Node, c.Test, static_cast<uint32_t>(stage + 1)), last ? c.Last : true);
+        }
         _VrexYelkSaveRestoreQavRegisters(Node, 1);
         TearDown();
     }

@@ -190,6 +190,19 @@ TEST_F(TambDiagRegsTest, ResetValues_StuckBitFails_OnlyWhereTheRowIsChecked) {
     }
 }
 
+// The test resets the MAC before it compares: values a driver left in the checked registers are no
+// failure.
+TEST_F(TambDiagRegsTest, ResetValues_ValuesLeftInTheRegistersAreResetFirst) {
+    OpenNode(0x0A22, "", KOP_INIT_TXRX);
+    // VLAN ether type (0x38) and the flow-control refresh (0x170) away from their reset values.
+    ASSERT_EQ(KopWriteMacRegister32(Node->Handle, 0x38, 0x88A888A8), KOP_SUCCESS);
+    ASSERT_EQ(KopWriteMacRegister32(Node->Handle, 0x170, 0x1234), KOP_SUCCESS);
+    uint32_t offset = kUntouched;
+    std::vector<std::string> lines;
+    EXPECT_EQ(RunRegisterTest(&offset, &lines), KOP_SUCCESS);
+    EXPECT_EQ(CountLines(lines, "not expected value"), 0u);
+}
+
 TEST_F(TambDiagRegsTest, ResetValues_MatrixByMacId) {
     struct Row {
         uint32_t Index;

@@ -102,6 +102,7 @@ std::vector<uint32_t> SupportedTests(VREX_ADAPTER_NODE* node, uint32_t* status =
 struct StandIns {
     bool LinkCapabilities = false;
     bool Flash = false;
+    bool EmptyFlash = false;  // flash information that names no flash (size 0)
     bool PhyResetBlocked = false;
     bool Statistics = false;
 };
@@ -116,6 +117,10 @@ uint32_t StandInFlashInfo(KOP_ADAPTER_HANDLE, KOP_FLASH_INFORMATION* info) {
     info->FlashSize = 0x400000;
     return KOP_SUCCESS;
 }
+uint32_t StandInEmptyFlashInfo(KOP_ADAPTER_HANDLE, KOP_FLASH_INFORMATION* info) {
+    *info = KOP_FLASH_INFORMATION{};
+    return KOP_SUCCESS;
+}
 bool StandInPhyResetBlocked(KOP_ADAPTER_HANDLE) { return true; }
 uint32_t StandInStatistics(KOP_ADAPTER_HANDLE, void* buffer, uint32_t size) {
     auto* counters = static_cast<uint64_t*>(buffer);
@@ -126,6 +131,7 @@ uint32_t StandInStatistics(KOP_ADAPTER_HANDLE, void* buffer, uint32_t size) {
 void FillStandIns(KOP_ADAPTER_HANDLE handle) {
     if (gStandIns.LinkCapabilities) handle->Functions.GetLinkCapabilities = StandInLinkCapabilities;
     if (gStandIns.Flash) handle->Functions.GetFlashInfoStructure = StandInFlashInfo;
+    if (gStandIns.EmptyFlash) handle->Functions.GetFlashInfoStructure = StandInEmptyFlashInfo;
     if (gStandIns.PhyResetBlocked) handle->Functions.CheckIfPhyResetIsBlocked = StandInPhyResetBlocked;
     if (gStandIns.Statistics) handle->Functions.GetAdapterStatistics = StandInStatistics;
 }
@@ -252,19 +258,53 @@ TEST_F(VrexFamiliesTest, SupportedTests_ArrayTooSmall_WritesWhatFitsAndAsksForTh
 }
 
 // The packet and byte counters come from the family statistics record, read where they stand.
-TEST_F(VrexFamiliesTest, HalvCounters_ReadTheirPositionsOfTheFamilyStatistics) {
-    ASSERT_NO_FATAL_FAILURE(Start(kHalvFunction));
-    ASSERT_EQ(VrexInitializeAdapter(kHalvToolFlags, Node), KOP_SUCCESS);
-    KopHalvFamilyState* state = _KopHalvGetFamilyState(Node->Handle);
-    ASSERT_NE(state, nullptr);
-    for (uint32_t i = 0; i < KOP_HALV_STATISTIC_COUNT; ++i) state->Statistics.Counters[i] = 1000 + i;
-    EXPECT_EQ(Node->Functions.VrexFuncUpdateTxStats(Node, nullptr, 0, 0), KOP_SUCCESS);
-    EXPECT_EQ(Node->Statistics.PacketsSent, 1094u + 1095u + 1096u);  // 0x30A000, 0x30C000, 0x30E000
-    uint64_t bytes = 0;
-    EXPECT_EQ(Node->Functions.VrexFuncGetTotalBytesReceived(Node, &bytes), KOP_SUCCESS);
-    EXPECT_EQ(bytes, 1087u);  // 0x3B0000
-    EXPECT_EQ(Node->Functions.VrexFuncGetTotalBytesTransmitted(Node, &bytes), KOP_SUCCESS);
-    EXPECT_EQ(bytes, 1093u);  // 0x300000
+// The emulated 40G adapter opened by the real module.
+const std::string kBrakFunction =
+    "function 0:3:0.0 vendor=0x7A4E device=0x2000 subvendor=0x7A4E subdevice=0x0001 model=brak "
+    "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0\n";
+
+// The sent packets, received and transmitted bytes read from their positions of the family statistics
+// (counter i holds 1000 + i) of the adapter the family's open set up.
+TEST_F(VrexFamiliesTest, Counters_ReadTheirPositionsOfTheFamilyStatistics) {
+    const struct {
+        const char* Name;
+        const std::string& Function;
+        uint32_t Flags;
+        uint64_t Sent, Received, Transmitted;
+    } cases[] = {
+        // 0x30A000, 0x30C000, 0x30E000; 0x3B0000; 0x300000
+        {"100G", kHalvFunction, kHalvToolFlags, 1094u + 1095u + 1096u, 1087u, 1093u},
+        // 0x33C000, 0x33CC00, 0x33D800; 0x358000; 0x328000
+        {"40G", kBrakFunction, kKernelFlags, 1100u + 1101u + 1102u, 1093u, 1099u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool brak = &c.Function == &kBrakFunction;
+        ASSERT_NO_FATAL_FAILURE(Start(c.Function, brak));
+        ASSERT_EQ(VrexInitializeAdapter(c.Flags, Node), KOP_SUCCESS);
+        uint64_t* counters = nullptr;
+        size_t count = 0;
+        if (brak) {
+            KopBrakFamilyState* state = _KopBrakState(Node->Handle);
+            ASSERT_NE(state, nullptr);
+            counters = state->Statistics;
+            count = KOP_BRAK_STATISTICS_WORDS;
+        } else {
+            KopHalvFamilyState* state = _KopHalvGetFamilyState(Node->Handle);
+            ASSERT_NE(state, nullptr);
+            counters = state->Statistics.Counters;
+            count = KOP_HALV_STATISTIC_COUNT;
+        }
+        for (size_t i = 0; i < count; ++i) counters[i] = 1000 + i;
+        EXPECT_EQ(Node->Functions.VrexFuncUpdateTxStats(Node, nullptr, 0, 0), KOP_SUCCESS);
+        EXPECT_EQ(Node->Statistics.PacketsSent, c.Sent);
+        uint64_t bytes = 0;
+        EXPECT_EQ(Node->Functions.VrexFuncGetTotalBytesReceived(Node, &bytes), KOP_SUCCESS);
+        EXPECT_EQ(bytes, c.Received);
+        EXPECT_EQ(Node->Functions.VrexFuncGetTotalBytesTransmitted(Node, &bytes), KOP_SUCCESS);
+        EXPECT_EQ(bytes, c.Transmitted);
+        TearDown();
+    }
 }
 
 // The seven basic counters, named by the registers they mirror, from the block the statistics read
@@ -377,6 +417,9 @@ TEST_F(VrexFamiliesTest, BrakSupportedTests_ByGenerationAndDeviceGroup) {
                                                            20, 21, 41, 46, 57, 58, 59, 60, 66, 23, 22}},
         {"with a flash", 0x2000, 0x50001, {.Flash = true}, 0x7A4E, {1,  3,  55, 49, 63, 11, 4,  56, 5,  8,  12, 31,
                                                                     19, 20, 21, 41, 46, 57, 58, 59, 60, 66, 23, 22}},
+        {"flash of size 0", 0x2000, 0x50001, {.EmptyFlash = true}, 0x7A4E, {1,  3,  55, 49, 11, 4,  56, 5,
+                                                                            8,  12, 31, 19, 20, 21, 41, 46,
+                                                                            57, 58, 59, 60, 66, 23, 22}},
         {"OEM subsystem vendor", 0x2000, 0x50001, {}, VREX_BRAK_OEM_SUBSYSTEM_VENDOR, {1,  3,  55, 49, 11, 4,  56, 5,
                                                                                        8,  12, 31, 19, 20, 21, 41, 57,
                                                                                        58, 59, 60, 66, 23, 22}},

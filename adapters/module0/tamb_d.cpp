@@ -357,7 +357,9 @@ uint32_t _VrexTambGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, ui
     const bool external = (m >= 7 && f.Copper) || TambDiagHasRole(node, KOP_TAMB_ROLE_DIAG_EXT_LOOPBACK);
     if (external && (m != 69 || sgmii)) {
         tests.Add(kTambTestExternalLoopback);
-        tests.Add(kTambTestTdr);
+        // TDR only where the table holds a cable test for the PHY: listed without one, it could
+        // only answer "Not Implemented".
+        if (node->Functions.VrexFuncTdrTest != nullptr) tests.Add(kTambTestTdr);
     }
     const bool mac_loopback_copper_only = (m >= 63 && m <= 66) || m == 20;
     if (!(m >= 6 && m <= 8) && (!mac_loopback_copper_only || f.Copper)) tests.Add(kTambTestMacLoopback);

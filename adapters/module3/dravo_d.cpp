@@ -434,7 +434,11 @@ uint32_t _VrexDravoGetSupportedTests(VREX_ADAPTER_NODE* node, uint32_t* count, u
         for (uint32_t id : {41u, 40u, 45u, 46u}) list.Add(id);
         if (m > kDravoDiagNerit) list.Add(49);
         if (m > kDravoDiagTovik) {
-            for (uint32_t id : {50u, 55u, 57u, 58u, 59u, 60u}) list.Add(id);
+            list.Add(50);
+            // The family has no NVM security test in its table: listed, it could only answer "Not
+            // Implemented".
+            if (node->Functions.VrexFuncTestFlashSecurity != nullptr) list.Add(55);
+            for (uint32_t id : {57u, 58u, 59u, 60u}) list.Add(id);
             if (phy == kDravoDiagPhy5 || (phy == kDravoDiagPhy4 && m != kDravoDiagSarvoEmA)) {
                 list.Add(kDravoDiagTestPhyLoopback);
             }

@@ -388,7 +388,7 @@ void DravoDataAttach(EmuDravoModel& function, EmuPciFunction& pci) {
     const EmuFunctionDesc& desc = pci.Desc;
     d.WritebackNever = EmuReadFaultKnob(desc, "tx_writeback", {"never"});
     d.RingFull = EmuReadFaultKnob(desc, "rx_ring", {"full"});
-    d.FramesLost = EmuReadFaultKnob(desc, "frames_lost", {"lost"});
+    d.FramesLost = EmuReadFaultKnob(desc, "frames_lost", {"lost", "crc"});
     d.FramesLostEvery = static_cast<uint32_t>(EmuReadCompanion(desc, "frames_lost_every", d.FramesLost, 1, 1000000));
     if (d.FramesLostEvery == 0) d.FramesLostEvery = 1;
     d.LoopbackUnreached = EmuReadFaultKnob(desc, "loopback_unreached", {"stuck"});
@@ -421,9 +421,14 @@ void DravoDataSetLoopSource(EmuDravoModel& function, EmuDravoLoopSource source, 
 
 void DravoDataReceive(EmuDravoModel& f, const EmuWireFrame& frame) {
     EmuDravoDataState& d = Data(f);
-    if (d.FramesLost.Set() && ++d.FramesArrived % d.FramesLostEvery == 0 && d.FramesLost.Take() >= 0) {
-        ++d.RxLost;
-        return;
+    if (d.FramesLost.Set() && ++d.FramesArrived % d.FramesLostEvery == 0) {
+        const int lost = d.FramesLost.Take();
+        if (lost >= 0) {
+            // "crc": the MAC counts the frame's CRC error as it discards it.
+            if (lost == 1) Add(f, kCrcErrors, 1);
+            ++d.RxLost;
+            return;
+        }
     }
     if (frame.CrcError) {
         Add(f, kCrcErrors, 1);

@@ -65,10 +65,11 @@
 //
 // Fault knobs (the model's table, dravomodel.h): tx_writeback=never (each transmit walk with
 // descriptors: no done bit and no head write-back), rx_ring=full (each arriving frame: the ring is
-// taken as full and the frame dropped), frames_lost=lost (every frames_lost_every-th frame reaching
-// the receive side, 1 to 1e6, default 1: the frame is lost before the filters), loopback_unreached=stuck
-// (each write of 0x04240 with bit 15: the MAC loopback bit does not latch), rx_length=long (each frame
-// written to a receive descriptor: the written-back length reads 0xFFFF, more than any buffer holds).
+// taken as full and the frame dropped), frames_lost=lost|crc (every frames_lost_every-th frame
+// reaching the receive side, 1 to 1e6, default 1: the frame is lost before the filters; crc: and
+// counted as a CRC error), loopback_unreached=stuck (each write of 0x04240 with bit 15: the MAC
+// loopback bit does not latch), rx_length=long (each frame written to a receive descriptor: the
+// written-back length reads 0xFFFF, more than any buffer holds).
 #pragma once
 
 #include <array>

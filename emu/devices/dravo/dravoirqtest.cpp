@@ -15,7 +15,7 @@ namespace emu {
 namespace {
 
 constexpr uint32_t kIrqCause = 0x00800, kIrqCauseSet = 0x00808, kIrqAutoClear = 0x00810, kIrqMaskSet = 0x00880;
-constexpr uint32_t kIrqPending = 0x11068;
+constexpr uint32_t kIrqPending = 0x11068, kIrqGeneral = 0x00898;
 constexpr uint32_t kIrqVectors = 32;
 constexpr uint32_t kIrqEntryBytes = 16, kIrqControlAt = 12;
 constexpr uint32_t kIrqMsixEnable = 1u << 31;
@@ -67,6 +67,7 @@ void CausesWritten(EmuDravoModel& f, EmuRegAt, uint32_t causes) {
     if (irq == nullptr || causes == 0 || irq->Latch.Take() >= 0) return;
     ++irq->CausesSet;
     irq->CausesWritten |= causes;
+    irq->GpieAtCauses &= f.Peek(kIrqGeneral);
     f.Poke(kIrqCause, f.Peek(kIrqCause) | causes);
     const uint32_t signalled = causes & f.Peek(kIrqMaskSet);
     if (signalled == 0) return;

@@ -8,7 +8,8 @@
 //     the message is sent when the entry is unmasked
 //   0x00810 EIAC (auto-clear): once vector n's message is written, cause bit n is cleared in EICR
 //     when EIAC bit n is set
-//   GPIE 0x00898 and the vector-allocation registers 0x00900 + 4n hold what was written
+//   GPIE 0x00898 and the vector-allocation registers 0x00900 + 4n hold what was written (the GPIE bits
+//     set at every cause written are kept for the tests to see)
 //   STATUS (0x00008) bit 20: the adapter is over temperature (overtemp=1), shown to a driver together
 //     with FWSM bit 0 (fwsm=1); with overtemp=1 the copper PHY's alarm register 1.0x9005 reads bit 3
 //     set as well
@@ -46,6 +47,7 @@ struct EmuDravoIrqTestState {
     // What happened.
     uint64_t CausesSet = 0;      // writes of EICS that latched
     uint32_t CausesWritten = 0;  // every bit written to EICS
+    uint32_t GpieAtCauses = 0xFFFFFFFF;  // the GPIE bits set at every write of EICS that latched
     uint64_t MsiSent = 0, MsiXSent = 0;
     uint64_t AutoCleared = 0;  // causes cleared by EIAC
 };

@@ -243,8 +243,8 @@
 //                       (dravodata.h)                         write-back are written
 //   rx_ring             frames arriving for a receive queue    full: the ring is taken as full and
 //                       (dravodata.h)                         the frame dropped
-//   frames_lost         every frames_lost_every-th frame       lost: the frame is lost
-//                       reaching the receive side (default
+//   frames_lost         every frames_lost_every-th frame       lost: the frame is lost; crc: it is
+//                       reaching the receive side (default    lost and counted as a CRC error
 //                       1: each; dravodata.h)
 //   loopback_unreached  writes of 0x04240 with bit 15 (MAC    stuck: the bit does not latch; the
 //                       loopback; dravodata.h)                port does not loop

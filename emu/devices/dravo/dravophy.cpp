@@ -37,6 +37,7 @@ constexpr uint32_t kSbFaultErrorCode = 0x2A;
 
 constexpr uint32_t kDefaultPhyId = 0x01540200;
 constexpr uint32_t kPhyXsReset = 0x8000;
+constexpr uint16_t kPmaLowPower = 0x0800;  // 1.0 bit 11
 constexpr uint32_t kAnRestart = 0x0200;
 constexpr uint32_t kResetAlarms = 0x0003;
 
@@ -122,6 +123,8 @@ std::unique_ptr<EmuDravoMdio> MakeMdio(EmuDravoModel& function) {
         mdio->AquantiaPhy = DravoMakeAquantiaPhy(d, sarvoem_a ? 0x01540250 : 0x01540240);
         mdio->Bus.Plug(0, mdio->PhyAddress, mdio->AquantiaPhy);
     }
+    // The copper PHYs' PMA low-power bit (1.0 bit 11) set at power-on: the PHY sleeps until it is cleared.
+    if (mdio->Phy && d.GetFlag("phy_low_power", false)) mdio->Phy->Registers[Key(1, 0)] = kPmaLowPower;
     return mdio;
 }
 
@@ -138,8 +141,10 @@ void PhyLoopSources(EmuDravoModel& function, const EmuDravoMdio& mdio) {
     };
     bool phy = false, external = false;
     if (registers != nullptr) {
-        phy = (reg(3, 0) & 0x4000) != 0 || (reg(30, 0xC47A) & 0x0800) != 0;
-        external = (reg(1, 0xE400) & 0x8000) != 0;
+        // A PHY in low power loops nothing.
+        const bool awake = (reg(1, 0) & kPmaLowPower) == 0;
+        phy = awake && ((reg(3, 0) & 0x4000) != 0 || (reg(30, 0xC47A) & 0x0800) != 0);
+        external = awake && (reg(1, 0xE400) & 0x8000) != 0;
     } else if (mdio.OneGigPhy) {
         phy = (mdio.OneGigPhy->Read22(0) & 0x4000) != 0;
         external = mdio.OneGigPhy->LoopbackMode() == 4;

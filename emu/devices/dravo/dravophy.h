@@ -58,6 +58,8 @@
 //                         and 3, default 0x01410DD0)
 //   mdio_busy_us=N        an MDIO command stays busy N microseconds of virtual time (default 0)
 //   sb_busy_reads=N       the sideband control register reads busy N times per transaction
+//   phy_low_power=1       the copper or tn PHY starts with its PMA low-power bit (1.0 bit 11) set;
+//                         while it reads set, its loopback bits loop nothing
 // Fault knobs (the model header's table): mdio_fault, phy_reset_fault, phy_advert_fault, sb_fault.
 #pragma once
 
