@@ -381,6 +381,51 @@ TEST_F(AdapterTest, BaseDriverRegister_100GFamilyBusy_Retried120Times500msApart_
     EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
 }
 
+// The family's register accessors send a refused register request again while the driver answers
+// busy; the 100G driver's reconfiguration is waited out inside one request and not sent again.
+TEST_F(AdapterTest, BaseDriverRegisterAccessors_RefusalsRetriedAsTheDriverAnswers) {
+    struct Case {
+        uint32_t Family;
+        int32_t Error;
+        uint32_t Status;
+        uint32_t Requests;
+        uint64_t SleptMicroseconds;
+    };
+    const Case cases[] = {
+        {kTestModule, KOP_HOST_EBUSY, KOP_FLASH_BUSY, 1000, 999u * 10'000u},
+        {kTestModule, KOP_HOST_EAGAIN, KOP_FLASH_BUSY, 1000, 999u * 10'000u},
+        {kTestModule, KOP_HOST_EINVAL, KOP_INVALID_PARAMETER, 1, 0},
+        {7, KOP_HOST_EBUSY, KOP_BASE_DRIVER_RECONFIGURATION_IN_PROGRESS, 120, 119u * 500'000u},
+    };
+    for (const Case& c : cases) {
+        for (const bool write : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.Family) + " " + std::to_string(c.Error) + (write ? " write" : " read"));
+            Start("driver=halv");
+            Family().Family = c.Family;
+            KOP_ADAPTER_HANDLE handle = nullptr;
+            ASSERT_EQ(KopInitializeAdapter(Packed(), nullptr, &handle, 0), KOP_SUCCESS);
+            Model().NvmFailError = c.Error;
+            const uint32_t requests = Model().NvmRequests;
+            const uint64_t slept = H().TotalSleptMicroseconds;
+            uint32_t value = 0x5A5A5A5A;
+            const uint32_t status = write ? _KopBaseDriverWriteRegister32(handle, 0x100, value)
+                                          : _KopBaseDriverReadRegister32(handle, 0x100, &value);
+            EXPECT_EQ(status, c.Status);
+            EXPECT_EQ(Model().NvmRequests - requests, c.Requests);
+            EXPECT_EQ(H().TotalSleptMicroseconds - slept, c.SleptMicroseconds);
+
+            // Once the driver answers, one request does it.
+            Model().NvmFailError = 0;
+            EXPECT_EQ(write ? _KopBaseDriverWriteRegister32(handle, 0x100, value)
+                            : _KopBaseDriverReadRegister32(handle, 0x100, &value),
+                      KOP_SUCCESS);
+            EXPECT_EQ(Model().NvmRequests - requests, c.Requests + 1);
+            EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
+            Stop();
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace kopadapter_test
