@@ -218,6 +218,27 @@ TEST_F(AdapterTest, HandleTable_129thOpenAnswersNoSlot_FreedEntryIsTakenNext) {
     EXPECT_EQ(TakenEntries(), 0);
 }
 
+// The check looks first at the entry where it found a handle last: handles checked in turns, a
+// released handle and a null one against the entry that release emptied.
+TEST_F(AdapterTest, HandleCheck_HandlesInTurns_ReleasedAndNullRefusedAtTheEmptiedEntry) {
+    Start("driver=brakd");
+    KOP_ADAPTER_HANDLE handles[3] = {};
+    for (auto& handle : handles) ASSERT_EQ(KopInitializeAdapter(Packed(), nullptr, &handle, 0), KOP_SUCCESS);
+    for (int index : {0, 2, 1, 2, 0, 1}) {
+        EXPECT_TRUE(_KopIsAdapterHandleValid(handles[index], __FILE__, __LINE__)) << index;
+    }
+
+    ASSERT_EQ(KopReleaseAdapter(handles[1]), KOP_SUCCESS);
+    ASSERT_EQ(Global_KopAdapters[1], nullptr);
+    EXPECT_FALSE(_KopIsAdapterHandleValid(handles[1], __FILE__, __LINE__));
+    EXPECT_FALSE(_KopIsAdapterHandleValid(nullptr, __FILE__, __LINE__));
+    EXPECT_TRUE(_KopIsAdapterHandleValid(handles[2], __FILE__, __LINE__));
+    EXPECT_TRUE(_KopIsAdapterHandleValid(handles[0], __FILE__, __LINE__));
+
+    EXPECT_EQ(KopReleaseAdapter(handles[0]), KOP_SUCCESS);
+    EXPECT_EQ(KopReleaseAdapter(handles[2]), KOP_SUCCESS);
+}
+
 TEST_F(AdapterTest, FailedOpen_LeavesNoEntrySocketInUseMarkOrMapping) {
     const uint32_t kFirmware = KOP_INIT_FIRMWARE_COMMANDS | KOP_INIT_FLASH;
     struct Case {

@@ -62,7 +62,8 @@ int32_t UpdateNvmCommand(brak_hw* hw, uint8_t module_pointer, uint32_t byte_offs
 
 // ---- the control-register road ----
 
-int32_t brak_poll_sr_srctl_done_bit(brak_hw* hw) {
+// Polled twice for every shadow-RAM word: kept in its caller.
+[[gnu::always_inline]] inline int32_t brak_poll_sr_srctl_done_bit(brak_hw* hw) {
     for (uint32_t polls = 0; polls < kSrctlPolls; ++polls) {
         if ((brak_rd32(hw, BRAK_GLNVM_SRCTL) & kSrctlDone) != 0) return BRAK_SUCCESS;
         brak_usec_delay(kSrctlPollUs);
