@@ -331,6 +331,10 @@ void TarnLogMachineNotice(const char* text);
 uint32_t TarnOpenDebugLogs();
 void TarnCloseDebugLogs();
 void TarnDebugLog(uint32_t category, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Would a line of this category be written? Dumps test it before they format anything.
+inline bool TarnIsDebugLogOn(uint32_t category) {
+    return (category & Global_TarnDebugMask & TARN_DEBUG_CATEGORIES) != 0;
+}
 
 // Failure lines "%s:%s:%d: %s [0x%X,%d]" and "%s:%s:%d: %s" of the writing module (each source
 // file defines TARN_MODULE_NAME), and the function entry line of the access-layer log.

@@ -156,6 +156,7 @@ namespace {
 void DumpGetPortOptions(TARN_DEVICE* device, const uint8_t* descriptor, const uint8_t* buffer, uint32_t element_size,
                         uint32_t buffer_size) {
     const uint32_t c = TARN_DEBUG_AQ_DUMP;
+    if (!TarnIsDebugLogOn(c)) return;  // the buffer's hex lines are built only for a log that takes them
     TarnDebugLog(c, "Get Port Option AQC\n");
     TarnDebugLog(c, "opcode              : 0x%X\n", Get16(descriptor, TARN_HALV_AQ_OPCODE));
     TarnDebugLog(c, "flags               : 0x%X\n", Get16(descriptor, TARN_HALV_AQ_FLAGS));

@@ -289,7 +289,7 @@ void TarnLogMachineNotice(const char* text) {
 }
 
 void TarnDebugLog(uint32_t category, const char* format, ...) {
-    if ((category & Global_TarnDebugMask & TARN_DEBUG_CATEGORIES) == 0 || format == nullptr) return;
+    if (!TarnIsDebugLogOn(category) || format == nullptr) return;
     char line[LOG_LINE_SIZE];
     va_list arguments;
     va_start(arguments, format);

@@ -110,59 +110,83 @@ uint32_t ReadNvmImage(KOP_ADAPTER_HANDLE handle, uint8_t* buffer, uint32_t size,
 }  // namespace
 
 // ---- MAC registers ----
+// With the trace off the family's accessor is the whole call (a tail call: registers are read one
+// dword per request); with it on, the access is traced once it succeeded.
+
+namespace {
+
+template <typename T>
+[[gnu::noinline]] uint32_t TracedMacRead(uint32_t (*slot)(KOP_ADAPTER_HANDLE, uint32_t, T*), KOP_ADAPTER_HANDLE handle,
+                                         uint32_t offset, T* value, const char* format) {
+    const uint32_t status = slot(handle, offset, value);
+    if (status == KOP_SUCCESS) KopDebugPrint(KOP_DEBUG_MAC_READS, format, offset, static_cast<uint32_t>(*value));
+    return status;
+}
+
+template <typename T>
+[[gnu::noinline]] uint32_t TracedMacWrite(uint32_t (*slot)(KOP_ADAPTER_HANDLE, uint32_t, T), KOP_ADAPTER_HANDLE handle,
+                                          uint32_t offset, T value, const char* format) {
+    const uint32_t status = slot(handle, offset, value);
+    if (status == KOP_SUCCESS) KopDebugPrint(KOP_DEBUG_MAC_WRITES, format, offset, static_cast<uint32_t>(value));
+    return status;
+}
+
+template <typename T>
+uint32_t ReadMac(uint32_t (*slot)(KOP_ADAPTER_HANDLE, uint32_t, T*), KOP_ADAPTER_HANDLE handle, uint32_t offset,
+                 T* value, const char* format) {
+    if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
+    if (!KopIsDebugPrintEnabled(KOP_DEBUG_MAC_READS)) [[likely]] {
+        return slot(handle, offset, value);
+    }
+    return TracedMacRead(slot, handle, offset, value, format);
+}
+
+template <typename T>
+uint32_t WriteMac(uint32_t (*slot)(KOP_ADAPTER_HANDLE, uint32_t, T), KOP_ADAPTER_HANDLE handle, uint32_t offset,
+                  T value, const char* format) {
+    if (slot == nullptr) return KOP_NOT_IMPLEMENTED;
+    if (!KopIsDebugPrintEnabled(KOP_DEBUG_MAC_WRITES)) [[likely]] {
+        return slot(handle, offset, value);
+    }
+    return TracedMacWrite(slot, handle, offset, value, format);
+}
+
+}  // namespace
 
 uint32_t KopReadMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
     if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
-    const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister32, handle, offset, value);
-    if (status != KOP_SUCCESS) return status;
-    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_READS))
-        KopDebugPrint(KOP_DEBUG_MAC_READS, "Read  MAC Register offset 0x%08x = 0x%08x\n", offset, *value);
-    return KOP_SUCCESS;
+    return ReadMac(handle->Functions.ReadMacRegister32, handle, offset, value,
+                   "Read  MAC Register offset 0x%08x = 0x%08x\n");
 }
 
 uint32_t KopReadMacRegister16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t* value) {
     if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
-    const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister16, handle, offset, value);
-    if (status != KOP_SUCCESS) return status;
-    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_READS))
-        KopDebugPrint(KOP_DEBUG_MAC_READS, "Read MAC Register (16-bit) offset 0x%08x = 0x%04x\n", offset, *value);
-    return KOP_SUCCESS;
+    return ReadMac(handle->Functions.ReadMacRegister16, handle, offset, value,
+                   "Read MAC Register (16-bit) offset 0x%08x = 0x%04x\n");
 }
 
 uint32_t KopReadMacRegister8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t* value) {
     if (value == nullptr || !RegsIsHandleValid(handle)) return KOP_INVALID_PARAMETER;
-    const uint32_t status = CallOrNotImplemented(handle->Functions.ReadMacRegister8, handle, offset, value);
-    if (status != KOP_SUCCESS) return status;
-    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_READS))
-        KopDebugPrint(KOP_DEBUG_MAC_READS, "Read MAC Register (8-bit) offset 0x%08x = 0x%02x\n", offset, *value);
-    return KOP_SUCCESS;
+    return ReadMac(handle->Functions.ReadMacRegister8, handle, offset, value,
+                   "Read MAC Register (8-bit) offset 0x%08x = 0x%02x\n");
 }
 
 uint32_t KopWriteMacRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
     if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister32, handle, offset, value);
-    if (status != KOP_SUCCESS) return status;
-    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_WRITES))
-        KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register offset 0x%08x = 0x%08x\n", offset, value);
-    return KOP_SUCCESS;
+    return WriteMac(handle->Functions.WriteMacRegister32, handle, offset, value,
+                    "Write MAC Register offset 0x%08x = 0x%08x\n");
 }
 
 uint32_t KopWriteMacRegister16(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint16_t value) {
     if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister16, handle, offset, value);
-    if (status != KOP_SUCCESS) return status;
-    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_WRITES))
-        KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register (16-bit) offset 0x%08x = 0x%04x\n", offset, value);
-    return KOP_SUCCESS;
+    return WriteMac(handle->Functions.WriteMacRegister16, handle, offset, value,
+                    "Write MAC Register (16-bit) offset 0x%08x = 0x%04x\n");
 }
 
 uint32_t KopWriteMacRegister8(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint8_t value) {
     if (!RegsIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
-    const uint32_t status = CallOrNotImplemented(handle->Functions.WriteMacRegister8, handle, offset, value);
-    if (status != KOP_SUCCESS) return status;
-    if (KopIsDebugPrintEnabled(KOP_DEBUG_MAC_WRITES))
-        KopDebugPrint(KOP_DEBUG_MAC_WRITES, "Write MAC Register (8-bit) offset 0x%08x = 0x%02x\n", offset, value);
-    return KOP_SUCCESS;
+    return WriteMac(handle->Functions.WriteMacRegister8, handle, offset, value,
+                    "Write MAC Register (8-bit) offset 0x%08x = 0x%02x\n");
 }
 
 // ---- PHY, mPHY and sideband registers ----

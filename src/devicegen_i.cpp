@@ -221,16 +221,13 @@ bool _KopVerifyAdapterHandleSignature(KOP_ADAPTER_HANDLE handle, const char* fil
     return false;
 }
 
-bool _KopIsAdapterHandleValid(KOP_ADAPTER_HANDLE handle, const char* /*file*/, uint32_t /*line*/) {
+std::atomic<size_t> Global_KopAdapterLastFound{0};
+
+bool _KopFindAdapterHandle(KOP_ADAPTER_HANDLE handle) {
     if (handle == nullptr) return false;
-    // Checks come in runs on one handle (every register access makes some): the entry where it was
-    // found last is looked at first, then the whole table.
-    static std::atomic<size_t> last_found{0};
-    const size_t last = last_found.load(std::memory_order_relaxed);
-    if (Global_KopAdapters[last] == handle) return true;
     for (size_t i = 0; i < KOP_MAX_ADAPTERS; ++i) {
         if (Global_KopAdapters[i] == handle) {
-            last_found.store(i, std::memory_order_relaxed);
+            Global_KopAdapterLastFound.store(i, std::memory_order_relaxed);
             return true;
         }
     }

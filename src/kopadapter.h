@@ -2,6 +2,7 @@
 // the handle checks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -326,7 +327,17 @@ bool KopIsDriverlessMode();
 bool KopIsDeviceSupported(const KOP_DEVICE_LOCATION* location);
 uint64_t _KopMakeAdapterHandleSignature(const void* address);
 bool _KopVerifyAdapterHandleSignature(KOP_ADAPTER_HANDLE handle, const char* file, uint32_t line);
-bool _KopIsAdapterHandleValid(KOP_ADAPTER_HANDLE handle, const char* file, uint32_t line);
+// Handle checks come in runs on one handle (every register access makes one): the table entry
+// where a handle was found last is looked at inline, the whole table out of line.
+extern std::atomic<size_t> Global_KopAdapterLastFound;
+bool _KopFindAdapterHandle(KOP_ADAPTER_HANDLE handle);
+inline bool _KopIsAdapterHandleValid(KOP_ADAPTER_HANDLE handle, const char* /*file*/, uint32_t /*line*/) {
+    if (handle != nullptr && Global_KopAdapters[Global_KopAdapterLastFound.load(std::memory_order_relaxed)] == handle)
+        [[likely]] {
+        return true;
+    }
+    return _KopFindAdapterHandle(handle);
+}
 // The adapter's family (module number); 0xFFFFFFFF for a bad handle or when the family does
 // not answer.
 uint32_t KopGetAdapterFamily(KOP_ADAPTER_HANDLE handle);

@@ -100,6 +100,10 @@ uint32_t _KopOsSpecBaseDriverRead(KOP_ADAPTER_HANDLE handle, uint32_t type, uint
                                   void* data, uint32_t length);
 uint32_t _KopOsSpecBaseDriverWrite(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t preservation_flags,
                                    uint32_t module, uint32_t offset, const void* data, uint32_t length);
+// One register dword (a register transaction), sent again while the driver answers busy:
+// KOP_BASE_DRIVER_REGISTER_TRIES requests at most, KOP_BASE_DRIVER_REGISTER_RETRY_MS apart.
+uint32_t _KopOsSpecBaseDriverReadRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value);
+uint32_t _KopOsSpecBaseDriverWriteRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value);
 uint32_t _KopOsSpecBaseDriverReadShadowRamWord(KOP_ADAPTER_HANDLE handle, uint32_t word_index, uint16_t* value);
 uint32_t _KopOsSpecBaseDriverReadNvm(KOP_ADAPTER_HANDLE handle, uint32_t module, uint32_t offset, void* buffer,
                                      uint32_t length);

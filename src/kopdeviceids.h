@@ -2,6 +2,7 @@
 // IDs, in one table that the adapter modules and the emulated device models both read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -761,3 +762,28 @@ constexpr uint32_t KOP_KORR_PHY_B0 = 0x7A4E0C30;
 constexpr uint32_t KOP_KORR_PHY_B1 = 0x7A4E0C40;
 constexpr uint32_t KOP_KORR_PHY_B2 = 0x7A4E0C50;
 constexpr uint32_t KOP_KORR_PHY_STANDARD = 0x7A4E0C00;
+
+// The device IDs of the rows Keep (a predicate on a row) accepts, sorted: a probe looks an ID up in
+// them (KopHasDeviceId) before it builds anything for the device.
+template <auto Keep>
+constexpr auto KopSortedDeviceIds() {
+    constexpr size_t kCount = [] {
+        size_t count = 0;
+        for (const auto& row : Global_KopDeviceIdTable) {
+            if (Keep(row)) ++count;
+        }
+        return count;
+    }();
+    std::array<uint16_t, kCount> ids{};
+    size_t next = 0;
+    for (const auto& row : Global_KopDeviceIdTable) {
+        if (Keep(row)) ids[next++] = row.DeviceId;
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+template <size_t N>
+constexpr bool KopHasDeviceId(const std::array<uint16_t, N>& ids, uint16_t device_id) {
+    return std::binary_search(ids.begin(), ids.end(), device_id);
+}

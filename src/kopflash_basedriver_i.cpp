@@ -53,18 +53,6 @@ private:
     bool Held_ = false;
 };
 
-// Register transactions retry while the base driver answers busy.
-template <typename Transfer>
-uint32_t WithBusyRetry(Transfer transfer) {
-    uint32_t status = KOP_FLASH_BUSY;
-    for (uint32_t attempt = 1; attempt <= KOP_BASE_DRIVER_REGISTER_TRIES; ++attempt) {
-        status = transfer();
-        if (status != KOP_FLASH_BUSY) return status;
-        if (attempt < KOP_BASE_DRIVER_REGISTER_TRIES) KopDelayMilliseconds(KOP_BASE_DRIVER_REGISTER_RETRY_MS);
-    }
-    return status;
-}
-
 // The checks of a flash access of width bytes at offset, and its place in the register space.
 uint32_t FlashAccessAddress(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t width, uint32_t* address) {
     if (!BaseDriverIsHandleValid(handle)) return KOP_ADAPTER_HANDLE_INVALID;
@@ -101,14 +89,13 @@ uint32_t WriteFlash(KOP_ADAPTER_HANDLE handle, uint32_t offset, T value) {
 
 // ---- registers ----
 
+// Register transactions are sent again while the base driver answers busy.
 uint32_t _KopBaseDriverReadRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
-    return WithBusyRetry(
-        [&] { return _KopOsSpecBaseDriverRead(handle, KOP_NVM_TRANSACTION_REGISTER, 0, offset, value, 4); });
+    return _KopOsSpecBaseDriverReadRegister32(handle, offset, value);
 }
 
 uint32_t _KopBaseDriverWriteRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
-    return WithBusyRetry(
-        [&] { return _KopOsSpecBaseDriverWrite(handle, KOP_NVM_TRANSACTION_REGISTER, 0, 0, offset, &value, 4); });
+    return _KopOsSpecBaseDriverWriteRegister32(handle, offset, value);
 }
 
 // ---- flash accessors ----

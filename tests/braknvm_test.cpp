@@ -431,6 +431,21 @@ TEST_F(BrakNvmTest, Checksum_AreaBoundaries) {
     }
 }
 
+// Skipped words are skipped once, wherever the areas lie: over each other, over the checksum word,
+// across a sector's end, one inside the other.
+TEST_F(BrakNvmTest, Checksum_AreasOverlappingEachOtherOrASectorEnd) {
+    const char* layouts[] = {"sr_0x2F=0x100 sr_0x3E=0x200", "sr_0x2F=0x0 sr_0x3E=0x600", "sr_0x2F=0x700 sr_0x3E=0x7F0",
+                             "sr_0x2F=0x900 sr_0x3E=0x900", "sr_0x2F=0x20 sr_0x3E=0x7FF"};
+    for (const char* layout : layouts) {
+        SCOPED_TRACE(layout);
+        ASSERT_NO_FATAL_FAILURE(Up(layout));
+        uint16_t checksum = 0;
+        EXPECT_EQ(brak_calc_nvm_checksum(&Hw(), &checksum), BRAK_SUCCESS);
+        EXPECT_EQ(checksum, emu::BrakShadowChecksum(Adapter()));
+        CloseBrak();
+    }
+}
+
 TEST_F(BrakNvmTest, Checksum_VpdPointerBeyondShadowRam_SkipsNoWords) {
     ASSERT_NO_FATAL_FAILURE(Up("sr_0x2F=0xFFFF"));
     EXPECT_EQ(brak_validate_nvm_checksum(&Hw(), nullptr), BRAK_SUCCESS);

@@ -10,6 +10,7 @@
 #include "kopdeviceids.h"
 #include "kopmodules.h"
 #include "support/pciheader.h"
+#include "support/probecases.h"
 
 namespace dravoclassify_test {
 
@@ -65,6 +66,17 @@ TEST(DravoClassifyTest, OtherDevices_AreRefused) {
         EXPECT_FALSE(_KopDravoIsDeviceSupported(header.data())) << std::hex << device;
     }
     EXPECT_FALSE(_KopDravoIsDeviceSupported(nullptr));
+}
+
+TEST(DravoClassifyTest, OnlyA10GIdentityGetsARecord) {
+    const ProbeCase cases[] = {
+        {KOP_MAKER_VENDOR_ID, 0x3070, true, 1},
+        {KOP_MAKER_VENDOR_ID, 0x1000, false, 0},  // 100G
+        {KOP_MAKER_VENDOR_ID, 0x2000, false, 0},  // 40G
+        {KOP_MAKER_VENDOR_ID, 0x0A04, false, 0},  // gigabit
+        {0x1234, 0x3070, false, 0},
+    };
+    ExpectProbeAnswers(_KopDravoIsDeviceSupported, cases);
 }
 
 TEST(DravoClassifyTest, VfTest_NamesNineVfsOfFiveGenerations) {

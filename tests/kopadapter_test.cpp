@@ -218,6 +218,27 @@ TEST_F(AdapterTest, HandleTable_129thOpenAnswersNoSlot_FreedEntryIsTakenNext) {
     EXPECT_EQ(TakenEntries(), 0);
 }
 
+// The check looks first at the entry where it found a handle last: handles checked in turns, a
+// released handle and a null one against the entry that release emptied.
+TEST_F(AdapterTest, HandleCheck_HandlesInTurns_ReleasedAndNullRefusedAtTheEmptiedEntry) {
+    Start("driver=brakd");
+    KOP_ADAPTER_HANDLE handles[3] = {};
+    for (auto& handle : handles) ASSERT_EQ(KopInitializeAdapter(Packed(), nullptr, &handle, 0), KOP_SUCCESS);
+    for (int index : {0, 2, 1, 2, 0, 1}) {
+        EXPECT_TRUE(_KopIsAdapterHandleValid(handles[index], __FILE__, __LINE__)) << index;
+    }
+
+    ASSERT_EQ(KopReleaseAdapter(handles[1]), KOP_SUCCESS);
+    ASSERT_EQ(Global_KopAdapters[1], nullptr);
+    EXPECT_FALSE(_KopIsAdapterHandleValid(handles[1], __FILE__, __LINE__));
+    EXPECT_FALSE(_KopIsAdapterHandleValid(nullptr, __FILE__, __LINE__));
+    EXPECT_TRUE(_KopIsAdapterHandleValid(handles[2], __FILE__, __LINE__));
+    EXPECT_TRUE(_KopIsAdapterHandleValid(handles[0], __FILE__, __LINE__));
+
+    EXPECT_EQ(KopReleaseAdapter(handles[0]), KOP_SUCCESS);
+    EXPECT_EQ(KopReleaseAdapter(handles[2]), KOP_SUCCESS);
+}
+
 TEST_F(AdapterTest, FailedOpen_LeavesNoEntrySocketInUseMarkOrMapping) {
     const uint32_t kFirmware = KOP_INIT_FIRMWARE_COMMANDS | KOP_INIT_FLASH;
     struct Case {
@@ -379,6 +400,51 @@ TEST_F(AdapterTest, BaseDriverRegister_100GFamilyBusy_Retried120Times500msApart_
     EXPECT_EQ(_KopOsSpecBaseDriverWrite(handle, KOP_NVM_TRANSACTION_REGISTER, 0, 0, 0x100, &value, 4), KOP_SUCCESS);
     EXPECT_EQ(Model().NvmRequests, 121u);
     EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
+}
+
+// The family's register accessors send a refused register request again while the driver answers
+// busy; the 100G driver's reconfiguration is waited out inside one request and not sent again.
+TEST_F(AdapterTest, BaseDriverRegisterAccessors_RefusalsRetriedAsTheDriverAnswers) {
+    struct Case {
+        uint32_t Family;
+        int32_t Error;
+        uint32_t Status;
+        uint32_t Requests;
+        uint64_t SleptMicroseconds;
+    };
+    const Case cases[] = {
+        {kTestModule, KOP_HOST_EBUSY, KOP_FLASH_BUSY, 1000, 999u * 10'000u},
+        {kTestModule, KOP_HOST_EAGAIN, KOP_FLASH_BUSY, 1000, 999u * 10'000u},
+        {kTestModule, KOP_HOST_EINVAL, KOP_INVALID_PARAMETER, 1, 0},
+        {7, KOP_HOST_EBUSY, KOP_BASE_DRIVER_RECONFIGURATION_IN_PROGRESS, 120, 119u * 500'000u},
+    };
+    for (const Case& c : cases) {
+        for (const bool write : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.Family) + " " + std::to_string(c.Error) + (write ? " write" : " read"));
+            Start("driver=halv");
+            Family().Family = c.Family;
+            KOP_ADAPTER_HANDLE handle = nullptr;
+            ASSERT_EQ(KopInitializeAdapter(Packed(), nullptr, &handle, 0), KOP_SUCCESS);
+            Model().NvmFailError = c.Error;
+            const uint32_t requests = Model().NvmRequests;
+            const uint64_t slept = H().TotalSleptMicroseconds;
+            uint32_t value = 0x5A5A5A5A;
+            const uint32_t status = write ? _KopBaseDriverWriteRegister32(handle, 0x100, value)
+                                          : _KopBaseDriverReadRegister32(handle, 0x100, &value);
+            EXPECT_EQ(status, c.Status);
+            EXPECT_EQ(Model().NvmRequests - requests, c.Requests);
+            EXPECT_EQ(H().TotalSleptMicroseconds - slept, c.SleptMicroseconds);
+
+            // Once the driver answers, one request does it.
+            Model().NvmFailError = 0;
+            EXPECT_EQ(write ? _KopBaseDriverWriteRegister32(handle, 0x100, value)
+                            : _KopBaseDriverReadRegister32(handle, 0x100, &value),
+                      KOP_SUCCESS);
+            EXPECT_EQ(Model().NvmRequests - requests, c.Requests + 1);
+            EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
+            Stop();
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kopdeviceids.h"
 #include "kopmodules.h"
 #include "support/loglines.h"
+#include "support/probecases.h"
 #include "support/testhost.h"
 
 namespace tambprobe_test {
@@ -76,6 +77,18 @@ TEST(TambProbeTest, AnotherVendorAnUnknownIdAndANullHeaderAreRefused) {
     EXPECT_FALSE(_KopTambIsDeviceSupported(Header(0x1234, tula).data()));
     EXPECT_FALSE(_KopTambIsDeviceSupported(Header(KOP_MAKER_VENDOR_ID, 0x0AFF).data()));
     EXPECT_FALSE(_KopTambIsDeviceSupported(nullptr));
+}
+
+TEST(TambProbeTest, OnlyAGigabitIdentityGetsARecord) {
+    const ProbeCase cases[] = {
+        {KOP_MAKER_VENDOR_ID, 0x0A04, true, 1},   // tula
+        {KOP_MAKER_VENDOR_ID, 0x0A50, true, 1},   // a replaced ID, typed as its substitute
+        {KOP_MAKER_VENDOR_ID, 0x1000, false, 0},  // 100G
+        {KOP_MAKER_VENDOR_ID, 0x2000, false, 0},  // 40G
+        {KOP_MAKER_VENDOR_ID, 0x0AFF, false, 0},  // unknown
+        {0x1234, 0x0A04, false, 0},
+    };
+    ExpectProbeAnswers(_KopTambIsDeviceSupported, cases);
 }
 
 TEST(TambProbeTest, AnUnknownIdKeepsTheTypeAndIsReported) {

@@ -371,10 +371,17 @@ void _KopTambMapRegisters(KOP_ADAPTER_HANDLE handle, const KOP_DEVICE* device) {
 
 // ---- identification ----
 
+// The device IDs the gigabit shared code gives a MAC type.
+constexpr auto kTambTypedDeviceIds =
+    KopSortedDeviceIds<[](const KOP_DEVICE_ID_ROW& row) { return row.Module == 0 && row.MellMacType != 0; }>();
+
+// Without a record of the caller's, a device ID the shared code does not type is answered from the
+// header alone: no record is made for another family's function.
 uint64_t _KopTambGetMacIdFromPci(const uint8_t* header, mell_hw* hw) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering _KopTambGetMacIdFromPci\n");
     mell_hw* record = hw;
     if (record == nullptr) {
+        if (!KopHasDeviceId(kTambTypedDeviceIds, SubstituteDeviceId(_KopHeaderDeviceId(header)))) return 0;
         record = static_cast<mell_hw*>(KopAllocateMemory(sizeof(mell_hw), kTambFile, __LINE__));
         if (record == nullptr) {
             KopDebugPrint(KOP_DEBUG_MEMORY, "Failed to allocate memory\n");

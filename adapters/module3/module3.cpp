@@ -34,6 +34,10 @@ constexpr auto kSpecialRows = KopDeviceIdsOfModule<3, true>();
 static_assert(kSpecialRows.size() == 2 && (kSpecialRows[0].DeviceId ^ kSpecialRows[1].DeviceId) == 1);
 constexpr uint16_t kSpecialIds[] = {kSpecialRows[0].DeviceId, kSpecialRows[1].DeviceId};
 
+// The device IDs the 10G shared code gives a MAC type.
+constexpr auto kDravoTypedDeviceIds =
+    KopSortedDeviceIds<[](const KOP_DEVICE_ID_ROW& row) { return row.Module == 3 && row.DravoMacType != 0; }>();
+
 }  // namespace
 
 const KOP_MAC_TYPE KopDravoMacTypeTable[dravo_num_macs] = {
@@ -51,9 +55,11 @@ KOP_MAC_TYPE _KopDravoGetMacTypeFromSharedCode(dravo_hw* hw) {
     return KopDravoMacTypeTable[hw->mac.type - 1];
 }
 
+// Another family's function is answered from the header alone, before a record is made for it.
 KOP_MAC_TYPE _KopDravoGetMacTypeFromPci(const uint8_t* header) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering _KopDravoGetMacTypeFromPci\n");
     if (header == nullptr) return 0;
+    if (Le16(header) != KOP_MAKER_VENDOR_ID || !KopHasDeviceId(kDravoTypedDeviceIds, Le16(header + 2))) return 0;
     dravo_hw* hw = IdentityRecord(Le16(header), Le16(header + 2), Le16(header + 0x2C), Le16(header + 0x2E), header[8]);
     if (hw == nullptr) return 0;
     const KOP_MAC_TYPE code = _KopDravoGetMacTypeFromSharedCode(hw);

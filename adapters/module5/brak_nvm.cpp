@@ -62,7 +62,8 @@ int32_t UpdateNvmCommand(brak_hw* hw, uint8_t module_pointer, uint32_t byte_offs
 
 // ---- the control-register road ----
 
-int32_t brak_poll_sr_srctl_done_bit(brak_hw* hw) {
+// Polled twice for every shadow-RAM word: kept in its caller.
+[[gnu::always_inline]] inline int32_t brak_poll_sr_srctl_done_bit(brak_hw* hw) {
     for (uint32_t polls = 0; polls < kSrctlPolls; ++polls) {
         if ((brak_rd32(hw, BRAK_GLNVM_SRCTL) & kSrctlDone) != 0) return BRAK_SUCCESS;
         brak_usec_delay(kSrctlPollUs);
@@ -350,6 +351,35 @@ int32_t __brak_write_nvm_buffer(brak_hw* hw, uint8_t module_pointer, uint32_t of
 
 // ---- the software checksum ----
 
+namespace {
+
+struct WordRange {
+    uint32_t First, End;  // words First to End - 1
+};
+
+// The words outside the sum: the checksum word and the VPD and PCIe alternate auto-load areas, as
+// disjoint ranges (merged where they meet or overlap), so that every word is taken out once.
+struct ExcludedWords {
+    ExcludedWords(uint16_t vpd, uint16_t alt) {
+        WordRange all[3] = {{BRAK_SR_SW_CHECKSUM_WORD, uint32_t{BRAK_SR_SW_CHECKSUM_WORD} + 1},
+                            {vpd, uint32_t{vpd} + BRAK_SR_AREA_WORDS},
+                            {alt, uint32_t{alt} + BRAK_SR_AREA_WORDS}};
+        std::sort(std::begin(all), std::end(all),
+                  [](const WordRange& a, const WordRange& b) { return a.First < b.First; });
+        for (const WordRange& range : all) {
+            if (Count != 0 && range.First <= Ranges[Count - 1].End) {
+                Ranges[Count - 1].End = std::max(Ranges[Count - 1].End, range.End);
+            } else {
+                Ranges[Count++] = range;
+            }
+        }
+    }
+    WordRange Ranges[3] = {};
+    uint32_t Count = 0;
+};
+
+}  // namespace
+
 int32_t brak_calc_nvm_checksum(brak_hw* hw, uint16_t* checksum) {
     KopDebugPrint(KOP_DEBUG_SDK_FUNCTION, "Entering %s\n", __func__);
     brak_mem_block block{};
@@ -364,20 +394,25 @@ int32_t brak_calc_nvm_checksum(brak_hw* hw, uint16_t* checksum) {
         brak_read_sr_word(hw, BRAK_SR_PCIE_ALT_AUTO_LOAD_PTR, &alt) != BRAK_SUCCESS) {
         status = BRAK_ERR_NVM_CHECKSUM;
     }
+    // Sector by sector: all the words read are summed, then the excluded ones of the sector taken out.
+    const ExcludedWords excluded(vpd, alt);
     const uint32_t size = hw->nvm.sr_size;
-    for (uint32_t i = 0; status == BRAK_SUCCESS && i < size; ++i) {
-        if (i % BRAK_SR_SECTOR_SIZE_IN_WORDS == 0) {
-            // A shadow RAM smaller than a sector is read as far as it goes.
-            uint16_t words = static_cast<uint16_t>(std::min<uint32_t>(BRAK_SR_SECTOR_SIZE_IN_WORDS, size - i));
-            if (brak_read_sr_buffer(hw, static_cast<uint16_t>(i), &words, sector) != BRAK_SUCCESS) {
-                status = BRAK_ERR_NVM_CHECKSUM;
-                break;
-            }
+    for (uint32_t first = 0; status == BRAK_SUCCESS && first < size; first += BRAK_SR_SECTOR_SIZE_IN_WORDS) {
+        // A shadow RAM smaller than a sector is read as far as it goes.
+        const uint32_t count = std::min<uint32_t>(BRAK_SR_SECTOR_SIZE_IN_WORDS, size - first);
+        uint16_t words = static_cast<uint16_t>(count);
+        if (brak_read_sr_buffer(hw, static_cast<uint16_t>(first), &words, sector) != BRAK_SUCCESS) {
+            status = BRAK_ERR_NVM_CHECKSUM;
+            break;
         }
-        if (i == BRAK_SR_SW_CHECKSUM_WORD) continue;
-        if (i >= vpd && i < uint32_t{vpd} + BRAK_SR_AREA_WORDS) continue;
-        if (i >= alt && i < uint32_t{alt} + BRAK_SR_AREA_WORDS) continue;
-        sum = static_cast<uint16_t>(sum + sector[i % BRAK_SR_SECTOR_SIZE_IN_WORDS]);
+        uint32_t sector_sum = 0;
+        for (uint32_t i = 0; i < count; ++i) sector_sum += sector[i];
+        for (uint32_t r = 0; r < excluded.Count; ++r) {
+            const uint32_t from = std::max(excluded.Ranges[r].First, first);
+            const uint32_t to = std::min(excluded.Ranges[r].End, first + count);
+            for (uint32_t i = from; i < to; ++i) sector_sum -= sector[i - first];
+        }
+        sum = static_cast<uint16_t>(sum + sector_sum);
     }
     if (status == BRAK_SUCCESS) *checksum = static_cast<uint16_t>(BRAK_SR_SW_CHECKSUM_BASE - sum);
     brak_free_virt_mem(hw, &block);

@@ -34,6 +34,7 @@ uint32_t MacTypeOfHeader(const uint8_t* header) {
 }  // namespace
 
 void halvx_debug(halvx_hw* /*hw*/, uint32_t /*mask*/, const char* format, ...) {
+    if (!KopIsDebugPrintEnabled(KOP_DEBUG_SHARED_CODE)) return;  // nothing formatted for a dropped line
     char text[kDebugBufferSize];
     va_list arguments;
     va_start(arguments, format);

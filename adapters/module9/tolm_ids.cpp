@@ -19,6 +19,7 @@ constexpr uint32_t kTolmIdsDebugBufferSize = 500;
 }  // namespace
 
 void tolm_debug(tolm_hw* /*hw*/, uint32_t /*level*/, const char* format, ...) {
+    if (!KopIsDebugPrintEnabled(KOP_DEBUG_SHARED_CODE)) return;  // nothing formatted for a dropped line
     char text[kTolmIdsDebugBufferSize];
     va_list arguments;
     va_start(arguments, format);

@@ -170,15 +170,14 @@ struct AccessRequest {
 
 // The driver request that carries an NVM-access record to the adapter's interface. The context's
 // name is a terminated array of the request's size: copied whole, no scan.
-KOP_HOST_IFDRV AccessRequestFor(const KOP_OS_DEVICE_CONTEXT& context, KOP_BASE_DRIVER_NVM_ACCESS* record) {
-    KOP_HOST_IFDRV request;  // every field set below
-    static_assert(sizeof(request.ifd_name) == sizeof(context.InterfaceName));
-    std::memcpy(request.ifd_name, context.InterfaceName, sizeof(request.ifd_name));
-    request.ifd_name[sizeof(request.ifd_name) - 1] = '\0';
-    request.ifd_cmd = KOP_BASE_DRIVER_NVM_ACCESS_COMMAND;
-    request.ifd_len = KOP_BASE_DRIVER_NVM_ACCESS_LENGTH;
-    request.ifd_data = record;
-    return request;
+void FillAccessRequest(KOP_HOST_IFDRV* request, const KOP_OS_DEVICE_CONTEXT& context,
+                       KOP_BASE_DRIVER_NVM_ACCESS* record) {
+    static_assert(sizeof(request->ifd_name) == sizeof(context.InterfaceName));
+    std::memcpy(request->ifd_name, context.InterfaceName, sizeof(request->ifd_name));
+    request->ifd_name[sizeof(request->ifd_name) - 1] = '\0';
+    request->ifd_cmd = KOP_BASE_DRIVER_NVM_ACCESS_COMMAND;
+    request->ifd_len = KOP_BASE_DRIVER_NVM_ACCESS_LENGTH;
+    request->ifd_data = record;
 }
 
 // A request the driver refused: the 100G driver answers busy to register requests while it
@@ -286,7 +285,8 @@ uint32_t SendNvmAccess(KOP_ADAPTER_HANDLE handle, const AccessRequest& access) {
         std::memcpy(record->Data, access.In, access.Length);
     }
 
-    KOP_HOST_IFDRV request = AccessRequestFor(*context, record);
+    KOP_HOST_IFDRV request;  // every field set here
+    FillAccessRequest(&request, *context, record);
     const uint64_t request_code = access.Write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC;
 
     uint32_t status = KOP_SUCCESS;
@@ -302,37 +302,70 @@ uint32_t SendNvmAccess(KOP_ADAPTER_HANDLE handle, const AccessRequest& access) {
 
 // One register dword through the driver: the bulk of the traffic (the 100G mailbox moves one dword
 // per request). The same request and answers as SendNvmAccess gives a register transaction, with
-// the record in place and nothing else prepared.
-uint32_t SendRegisterAccess(KOP_ADAPTER_HANDLE handle, bool write, uint32_t offset, uint32_t* value) {
-    if (handle->BaseDriverSocket < 0) {
+// the record in place and nothing else prepared. Everything the refusal path needs lives in the
+// frame, so the answered request keeps no registers across the driver call.
+struct RegisterFrame {
+    KOP_HOST_IFDRV Request;
+    // The record with its three spare bytes, as for any transfer.
+    alignas(KOP_BASE_DRIVER_NVM_ACCESS) uint8_t Record[offsetof(KOP_BASE_DRIVER_NVM_ACCESS, Data) + 4 + 3];
+    KOP_ADAPTER_HANDLE Handle;
+    uint32_t* Value;
+    bool Write;
+    bool RetryBusy;
+};
+
+inline uint32_t SendRegisterAccess(KOP_ADAPTER_HANDLE handle, bool write, uint32_t offset, uint32_t* value,
+                                   bool retry_busy);
+
+// A refused register request: mapped (the 100G driver's reconfiguration waited out), and with
+// RetryBusy sent again while the driver answers busy, KOP_BASE_DRIVER_REGISTER_TRIES requests at
+// most, KOP_BASE_DRIVER_REGISTER_RETRY_MS apart.
+[[gnu::noinline, gnu::cold]] uint32_t RegisterRefused(RegisterFrame* frame) {
+    auto* record = reinterpret_cast<KOP_BASE_DRIVER_NVM_ACCESS*>(frame->Record);
+    const AccessRequest access{
+        frame->Write, KOP_NVM_TRANSACTION_REGISTER, 0, 0, record->Offset, frame->Value, frame->Value, 4};
+    uint32_t status = AccessFailed(frame->Handle, access, KOP_NVM_CODE_FIRST, record->Configuration,
+                                   frame->Write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC, &frame->Request);
+    if (status == KOP_SUCCESS && !frame->Write) std::memcpy(frame->Value, record->Data, 4);
+    if (!frame->RetryBusy) return status;
+    for (uint32_t attempt = 1; status == KOP_FLASH_BUSY && attempt < KOP_BASE_DRIVER_REGISTER_TRIES; ++attempt) {
+        KopDelayMilliseconds(KOP_BASE_DRIVER_REGISTER_RETRY_MS);
+        status = SendRegisterAccess(frame->Handle, frame->Write, record->Offset, frame->Value, false);
+    }
+    return status;
+}
+
+[[gnu::always_inline]] inline uint32_t SendRegisterAccess(KOP_ADAPTER_HANDLE handle, bool write, uint32_t offset,
+                                                          uint32_t* value, bool retry_busy) {
+    const int32_t socket = handle->BaseDriverSocket;
+    if (socket < 0) {
         KopDebugPrint(KOP_DEBUG_OS, "Error: Invalid driver file descriptor.\n");
         return KOP_INVALID_DRIVER_HANDLE;
     }
     KOP_OS_DEVICE_CONTEXT* context = handle->OsDeviceContext;
     if (context == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
 
-    // The record with its three spare bytes, as for any transfer.
-    constexpr uint32_t kSize = offsetof(KOP_BASE_DRIVER_NVM_ACCESS, Data) + 4 + 3;
-    alignas(KOP_BASE_DRIVER_NVM_ACCESS) uint8_t block[kSize] = {};
-    auto* record = reinterpret_cast<KOP_BASE_DRIVER_NVM_ACCESS*>(block);
+    RegisterFrame frame;
+    std::memset(frame.Record, 0, sizeof(frame.Record));
+    auto* record = reinterpret_cast<KOP_BASE_DRIVER_NVM_ACCESS*>(frame.Record);
     // A register transaction always goes as a first command and leaves the transaction flags alone.
-    constexpr int32_t code = KOP_NVM_CODE_FIRST;
-    const uint32_t configuration =
-        static_cast<uint32_t>(code) | (static_cast<uint32_t>(handle->Ids.DeviceId) << KOP_BASE_DRIVER_DEVICE_ID_SHIFT);
     record->Command = write ? KOP_BASE_DRIVER_NVM_WRITE : KOP_BASE_DRIVER_NVM_READ;
-    record->Configuration = configuration;
+    record->Configuration = static_cast<uint32_t>(KOP_NVM_CODE_FIRST) |
+                            (static_cast<uint32_t>(handle->Ids.DeviceId) << KOP_BASE_DRIVER_DEVICE_ID_SHIFT);
     record->Offset = offset;
     record->DataSize = 4;
     if (write) std::memcpy(record->Data, value, 4);
+    FillAccessRequest(&frame.Request, *context, record);
+    frame.Handle = handle;
+    frame.Value = value;
+    frame.Write = write;
+    frame.RetryBusy = retry_busy;
 
-    KOP_HOST_IFDRV request = AccessRequestFor(*context, record);
-    const uint64_t request_code = write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC;
-    if (OsHost().Ioctl(handle->BaseDriverSocket, request_code, &request) < 0) {
-        const AccessRequest access{write, KOP_NVM_TRANSACTION_REGISTER, 0, 0, offset, value, value, 4};
-        const uint32_t status = AccessFailed(handle, access, code, configuration, request_code, &request);
-        if (status != KOP_SUCCESS) return status;
+    if (OsHost().Ioctl(socket, write ? KOP_HOST_SIOCSDRVSPEC : KOP_HOST_SIOCGDRVSPEC, &frame.Request) < 0)
+        [[unlikely]] {
+        return RegisterRefused(&frame);
     }
-    if (!write) std::memcpy(value, record->Data, 4);
+    if (!frame.Write) std::memcpy(frame.Value, record->Data, 4);
     return KOP_SUCCESS;
 }
 
@@ -596,7 +629,7 @@ int32_t _KopBaseDriverGetNvmTransactionCode(uint32_t type, uint8_t* transaction_
 uint32_t _KopOsSpecBaseDriverRead(KOP_ADAPTER_HANDLE handle, uint32_t type, uint32_t module, uint32_t offset,
                                   void* data, uint32_t length) {
     if (type == KOP_NVM_TRANSACTION_REGISTER && length == 4 && module == 0 && handle != nullptr && data != nullptr)
-        return SendRegisterAccess(handle, false, offset, static_cast<uint32_t*>(data));
+        return SendRegisterAccess(handle, false, offset, static_cast<uint32_t*>(data), false);
     return SendNvmAccess(handle, {false, type, 0, module, offset, nullptr, data, length});
 }
 
@@ -606,9 +639,19 @@ uint32_t _KopOsSpecBaseDriverWrite(KOP_ADAPTER_HANDLE handle, uint32_t type, uin
         handle != nullptr && data != nullptr) {
         uint32_t value = 0;
         std::memcpy(&value, data, 4);
-        return SendRegisterAccess(handle, true, offset, &value);
+        return SendRegisterAccess(handle, true, offset, &value, false);
     }
     return SendNvmAccess(handle, {true, type, preservation_flags, module, offset, data, nullptr, length});
+}
+
+uint32_t _KopOsSpecBaseDriverReadRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t* value) {
+    if (handle == nullptr || value == nullptr) return KOP_INVALID_PARAMETER;
+    return SendRegisterAccess(handle, false, offset, value, true);
+}
+
+uint32_t _KopOsSpecBaseDriverWriteRegister32(KOP_ADAPTER_HANDLE handle, uint32_t offset, uint32_t value) {
+    if (handle == nullptr) return KOP_INVALID_PARAMETER;
+    return SendRegisterAccess(handle, true, offset, &value, true);
 }
 
 uint32_t _KopOsSpecBaseDriverReadShadowRamWord(KOP_ADAPTER_HANDLE handle, uint32_t word_index, uint16_t* value) {
