@@ -422,14 +422,14 @@ struct EmuHostCallGuard {
     explicit EmuHostCallGuard(EmuHost& host) : Host(host) { ++Host.CallDepth_; }
     ~EmuHostCallGuard() noexcept(false) {
         if (--Host.CallDepth_ != 0 || !Host.SwitchPending_) return;
-        Switch();
+        Switch(Host);
     }
-    [[gnu::noinline]] void Switch() {
-        Host.SwitchPending_ = false;
-        if (Host.CallerSwitch == nullptr || Host.AdvanceDepth_ != 0 || std::uncaught_exceptions() != 0) return;
-        int32_t error = Host.LastError_;
-        Host.CallerSwitch->Spend(0);
-        Host.LastError_ = error;
+    [[gnu::noinline]] static void Switch(EmuHost& host) {
+        host.SwitchPending_ = false;
+        if (host.CallerSwitch == nullptr || host.AdvanceDepth_ != 0 || std::uncaught_exceptions() != 0) return;
+        int32_t error = host.LastError_;
+        host.CallerSwitch->Spend(0);
+        host.LastError_ = error;
     }
     EmuHost& Host;
 };
@@ -522,7 +522,7 @@ int EmuHost::Close(int fd) {
 
 int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
     EmuHostCallGuard guard(*this);
-    if (fd != LastFd_ || LastDescriptor_ == nullptr) {
+    if (fd != LastFd_ || LastDescriptor_ == nullptr) [[unlikely]] {
         auto it = Descriptors_.find(fd);
         if (it == Descriptors_.end()) {
             SetError(KOP_HOST_EBADF);
@@ -531,23 +531,21 @@ int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
         LastFd_ = fd;
         LastDescriptor_ = &it->second;
     }
-    Descriptor& descriptor = *LastDescriptor_;
-    int32_t error = 0;
-    int result;
-    if (descriptor.Node == nullptr) {
-        if (!SocketIoctl) {
-            SetError(KOP_HOST_ENOTTY);
-            return -1;
-        }
-        result = SocketIoctl(fd, request, argument, error);
-    } else {
-        auto& node = *descriptor.Node;
-        if (!node.Ioctl) {
-            SetError(KOP_HOST_ENOTTY);
-            return -1;
-        }
-        result = node.Ioctl(request, argument, error);
+    EmuNode* node = LastDescriptor_->Node;
+    if (node == nullptr) [[likely]] {
+        // A socket: the base drivers' road, one request per register dword.
+        const int32_t error = Sockets != nullptr ? Sockets->SocketRequest(fd, request, argument) : KOP_HOST_ENOTTY;
+        if (error == 0) [[likely]]
+            return 0;
+        SetError(error);
+        return -1;
     }
+    if (!node->Ioctl) {
+        SetError(KOP_HOST_ENOTTY);
+        return -1;
+    }
+    int32_t error = 0;
+    const int result = node->Ioctl(request, argument, error);
     if (result < 0) SetError(error ? error : KOP_HOST_EIO);
     return result;
 }

@@ -38,6 +38,15 @@ struct EmuComponent {
     virtual ~EmuComponent() = default;
 };
 
+// Serves the requests made on sockets (the base drivers): 0 when the request succeeds, else the
+// error it fails with (a KOP_HOST_E*).
+struct EmuSocketHandler {
+    virtual int32_t SocketRequest(int fd, uint64_t request, void* argument) = 0;
+
+protected:
+    ~EmuSocketHandler() = default;
+};
+
 // Reads a number of a machine line as C writes it: decimal, hexadecimal after "0x" or octal after
 // a leading 0, with no sign, blank or trailing text. False when the text is no such number or the
 // value lies outside [minimum, maximum]; nothing wraps.
@@ -253,7 +262,8 @@ public:
     bool IsNodeOpen(const std::string& path) const;
     int OpenDescriptorCount() const { return static_cast<int>(Descriptors_.size()); }
     std::string DescriptorPath(int fd) const;
-    std::function<int(int fd, uint64_t request, void* argument, int32_t& error)> SocketIoctl;
+    // Answers the requests on sockets; none: they fail with ENOTTY.
+    EmuSocketHandler* Sockets = nullptr;
 
     // ---- physical memory and ports ----
     EmuRegion& AddRam(uint64_t base, uint64_t size);

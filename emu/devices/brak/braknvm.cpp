@@ -37,7 +37,7 @@ void PutText(EmuBrakAdapter& a, uint32_t word, const std::string& text) {
 uint16_t EmuBrakAdapter::Word(uint32_t index) const {
     size_t at = (index < ShadowWords() ? ShadowBase() : 0) + size_t{index} * 2;
     if (at + 1 >= Flash.size()) return 0xFFFF;
-    return static_cast<uint16_t>(Flash[at] | Flash[at + 1] << 8);
+    return Flash.ReadLe16(at);
 }
 
 void EmuBrakAdapter::SetWord(uint32_t index, uint16_t value) {
