@@ -348,7 +348,7 @@ int32_t EmuBaseDrivers::SocketRequest(int /*fd*/, uint64_t request, void* argume
     // function's model.
     if (driver != nullptr && (request == KOP_HOST_SIOCGDRVSPEC || request == KOP_HOST_SIOCSDRVSPEC) && ifd != nullptr &&
         SameNameField(ifd->ifd_name, RoadName_) && driver->Interface.Changes() == RoadNameChanges_ &&
-        driver->Attached && driver->FailCount == 0 && !RecordRequests && Bus_.Generation == RefreshedGeneration_ &&
+        driver->Attached && driver->FailCount == 0 && !RecordRequests &&
         driver->FunctionGeneration == Bus_.Generation && driver->Function != nullptr &&
         ifd->ifd_cmd == kNvmAccessCommand && ifd->ifd_len >= kNvmAccessFixed && ifd->ifd_data != nullptr) [[likely]] {
         EmuDeviceModel* model = driver->Function->Model.get();

@@ -521,8 +521,22 @@ int EmuHost::Close(int fd) {
 }
 
 int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
+    // The socket the last request used: the base drivers' road, one request per register dword.
+    if (fd == LastFd_ && LastDescriptor_ != nullptr && LastDescriptor_->Node == nullptr && Sockets != nullptr)
+        [[likely]] {
+        EmuHostCallGuard guard(*this);
+        const int32_t error = Sockets->SocketRequest(fd, request, argument);
+        if (error == 0) [[likely]]
+            return 0;
+        SetError(error);
+        return -1;
+    }
+    return DescriptorIoctl(fd, request, argument);
+}
+
+int EmuHost::DescriptorIoctl(int fd, uint64_t request, void* argument) {
     EmuHostCallGuard guard(*this);
-    if (fd != LastFd_ || LastDescriptor_ == nullptr) [[unlikely]] {
+    if (fd != LastFd_ || LastDescriptor_ == nullptr) {
         auto it = Descriptors_.find(fd);
         if (it == Descriptors_.end()) {
             SetError(KOP_HOST_EBADF);
@@ -532,11 +546,9 @@ int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
         LastDescriptor_ = &it->second;
     }
     EmuNode* node = LastDescriptor_->Node;
-    if (node == nullptr) [[likely]] {
-        // A socket: the base drivers' road, one request per register dword.
+    if (node == nullptr) {
         const int32_t error = Sockets != nullptr ? Sockets->SocketRequest(fd, request, argument) : KOP_HOST_ENOTTY;
-        if (error == 0) [[likely]]
-            return 0;
+        if (error == 0) return 0;
         SetError(error);
         return -1;
     }

@@ -403,6 +403,8 @@ private:
         std::function<void()> Run;
     };
     void SetError(int32_t error) { LastError_ = error; }
+    // A request on a descriptor other than the socket the last request used.
+    [[gnu::noinline]] int DescriptorIoctl(int fd, uint64_t request, void* argument);
     // The device-window mapping that holds the access; register accesses come in runs on one window.
     const Mapping* FindMapping(const volatile void* address, int width) const {
         auto* p = reinterpret_cast<const volatile uint8_t*>(address);
