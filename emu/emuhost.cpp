@@ -751,6 +751,8 @@ uint32_t EmuHost::MappedRead(const volatile void* address, int width) {
     if (m != nullptr) {
         auto offset = static_cast<uint64_t>(reinterpret_cast<const volatile uint8_t*>(address) - m->Address);
         uint64_t physical = m->Physical + offset;
+        if (EmuWindowHandler* handler = m->Region->Handler) [[likely]]
+            return handler->WindowRead(physical - m->Region->Base, width);
         return m->Region->Read ? m->Region->Read(physical - m->Region->Base, width) : 0xFFFFFFFFu;
     }
     uint32_t value = 0;
@@ -765,7 +767,10 @@ void EmuHost::MappedWrite(volatile void* address, int width, uint32_t value) {
     if (m != nullptr) {
         auto offset = static_cast<uint64_t>(reinterpret_cast<volatile uint8_t*>(address) - m->Address);
         uint64_t physical = m->Physical + offset;
-        if (m->Region->Write) m->Region->Write(physical - m->Region->Base, width, value);
+        if (EmuWindowHandler* handler = m->Region->Handler) [[likely]]
+            handler->WindowWrite(physical - m->Region->Base, width, value);
+        else if (m->Region->Write)
+            m->Region->Write(physical - m->Region->Base, width, value);
         return;
     }
     std::memcpy(const_cast<void*>(address), &value, static_cast<size_t>(width));

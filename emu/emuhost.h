@@ -120,12 +120,24 @@ struct EmuZeroPages {
 using EmuZeroMemory = std::unique_ptr<uint8_t[], EmuZeroPages>;
 EmuZeroMemory EmuAllocateZeroed(size_t length);  // aborts when the system refuses
 
+// A device window's register handler, called straight from a mapped access (one call per
+// register read or write) instead of through the region's function objects.
+struct EmuWindowHandler {
+    virtual uint32_t WindowRead(uint64_t offset, int width) = 0;
+    virtual void WindowWrite(uint64_t offset, int width, uint32_t value) = 0;
+
+protected:
+    ~EmuWindowHandler() = default;
+};
+
 struct EmuRegion {
     uint64_t Base = 0;
     uint64_t Size = 0;
     EmuZeroMemory Ram;  // plain memory when set
     std::function<uint32_t(uint64_t offset, int width)> Read;
     std::function<void(uint64_t offset, int width, uint32_t value)> Write;
+    // When set, mapped accesses go to it; it answers as Read and Write do.
+    EmuWindowHandler* Handler = nullptr;
 };
 
 struct EmuPortRange {
