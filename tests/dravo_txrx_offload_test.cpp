@@ -378,7 +378,11 @@ TEST_F(DravoTxrxOffloadTest, Checksums_TcpUdpAndSctpFramesLeaveWithTheirChecksum
         const std::vector<uint8_t> frame = Ipv4Frame(c.Protocol, 101);
         EXPECT_FALSE(framecheck::Check(frame.data(), frame.size()).Ok());
         Geometry(c.Flags, c.Kind, c.Length);
+        // The byte after the IPsec command is scratch for one send: an offloaded send starts it at 0.
+        uint8_t& scratch = reinterpret_cast<uint8_t*>(&Handle->TxOffloadContext)[KOP_DRAVO_CONTEXT_IPSEC_COMMAND + 1];
+        scratch = 1;
         ASSERT_EQ(Send(frame), KOP_SUCCESS);
+        EXPECT_EQ(scratch, 0);
         const std::vector<std::vector<uint8_t>> got = ReceiveAll();
         ASSERT_EQ(got.size(), 1u);
         const framecheck::Result r = framecheck::Check(got[0].data(), got[0].size());

@@ -479,7 +479,8 @@ uint32_t _KopDravoTransmitDataOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t queue,
     if (tx->DescriptorType != 0) {
         d.Words[2] = end ? kAdvancedEop : kAdvancedNoEop;
         if (handle->OffloadMode != 0 && handle->TxOffloadContext.HeaderFlags != 0) {
-            handle->PacketContextChanged = 0;
+            // The byte after the IPsec command is the offload's scratch for this one send.
+            reinterpret_cast<uint8_t*>(&handle->TxOffloadContext)[KOP_DRAVO_CONTEXT_IPSEC_COMMAND + 1] = 0;
             Descriptor context{};
             uint8_t need_context = 0;
             const uint32_t status =
