@@ -57,7 +57,7 @@ TEST_F(BrakDiagTableTest, MacLoopback_GenericDataPathTestsThroughTheTable_Frames
     // The test's adapter start set the port parameters of the main VSI and turned the unicast,
     // multicast and broadcast promiscuous modes on.
     EXPECT_EQ(Model().Filter.PortParameterVsi, _KopBrakState(Node->Handle)->MainVsi.seid);
-    EXPECT_EQ(Model().Filter.PortParameterFlags, 0u);
+    EXPECT_EQ(Model().Filter.PortParameterFlags, 0x3u);
     EXPECT_EQ(Model().Filter.Promiscuous & 0x7u, 0x7u);
     EXPECT_EQ(Port().LoopbackMode, kMacLoopback);
     EXPECT_EQ(Port().FramesSent, kFrames);

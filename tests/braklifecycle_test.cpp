@@ -45,6 +45,27 @@ TEST_F(BrakLifecycleTest, Stop_CacheShutdownFails_HardwareFailure) {
     EXPECT_EQ(hw.hmc.hmc_obj, nullptr);
 }
 
+// The start of a loopback-diagnostics open sets the port's default behaviour for the main VSI with
+// the first two port-parameter flags; a plain transmit-and-receive start sends no port parameters.
+TEST_F(BrakLifecycleTest, Start_LoopbackDiagnostics_PortParametersOfTheMainVsi) {
+    struct Case {
+        const char* Name;
+        uint32_t Flags;
+        uint16_t PortFlags;
+        bool NamesMainVsi;
+    };
+    for (const Case& c : {Case{"transmit and receive", kTxRxFlags, 0, false},
+                          Case{"loopback diagnostics", kTxRxFlags | kLoopbackDiagnostics, 0x3, true}}) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(OpenModule({.InitFlags = c.Flags}), KOP_SUCCESS);
+        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        EXPECT_EQ(State()->Hw.adapter_stopped, 0);
+        EXPECT_EQ(Model().Filter.PortParameterFlags, c.PortFlags);
+        EXPECT_EQ(Model().Filter.PortParameterVsi, c.NamesMainVsi ? State()->MainVsi.seid : 0);
+        CloseModule();
+    }
+}
+
 // The adapter reset is global only on a blank flash, without a queue of its own brought up during
 // this open and with init flags; otherwise it resets the PF. Either way the VEB is forgotten.
 TEST_F(BrakLifecycleTest, Reset_GlobalOrPf) {

@@ -1354,7 +1354,7 @@ static uint32_t BrakStartQueuesAndLink(KOP_ADAPTER_HANDLE handle, KopBrakFamilyS
                           shared);
             return KOP_SUCCESS;
         }
-        shared = brak_aq_set_port_parameters(hw, state->MainVsi.seid, false, false, false, nullptr);
+        shared = brak_aq_set_port_parameters(hw, state->MainVsi.seid, true, true, false, nullptr);
         if (shared != BRAK_SUCCESS) {
             KopDebugPrint(KOP_DEBUG_INITIALIZATION, "%s: Error - failed to setup default port behavior (SC %d)\n",
                           kBrakStartName, shared);
