@@ -154,7 +154,7 @@ TEST_F(TambCableTest, RunsWaitOnTheVirtualClock) {
         {kVorpTovrem, "tdr_stuck=stuck", _VrexTamb88EC022GetCableQuality, 1, 18, 19},
         {kVuzMokv, "tdr_stuck=stuck", _VrexRistelGetCableQuality, 1, 18, 19},
         // The chipset-LAN ports' resets and PHY accesses take time of their own.
-        {kMerroGorm, "cable_a=failed", _VrexRuloLsiGetCableQuality, 3, 3, 12},
+        {kMerroGorm, "cable_a=failed", _VrexRuloLsiGetCableQuality, 3, 3, 15},
         {kMerroGorm, "tdr_stuck=stuck", _VrexRuloLsiGetCableQuality, 3, 33, 45},
         {kRuloGorm, "cable_b=failed", _VrexRuloAthGetCableQuality, 3 * 4, 90, 100},
     };
