@@ -173,7 +173,7 @@ public:
     // The present values become the power-on values; PowerOn() restores them.
     void KeepAsPowerOn() { PowerOn_ = Values_; }
     void PowerOn() {
-        ForgetMemos();
+        Memo_[0] = Memo_[1] = Memo{};
         Values_ = PowerOn_;
     }
     uint32_t PowerOnValue(uint32_t offset) const {
@@ -247,21 +247,15 @@ private:
         uint32_t Shift_ = 32;
     };
 
-    // The entries found last, by dword (direct-mapped): a driver polls a few registers by turns (a
-    // control and its data, a mailbox's words). Forgotten when the table grows or the whole set is
-    // replaced.
+    // A driver polls two registers by turns (a control and its data): the entries found last are
+    // kept (forgotten when the table grows or the whole set is replaced).
     struct Memo {
-        uint32_t Offset = 1;  // no dword offset: empty
+        uint32_t Offset = 0;
         uint32_t* Value = nullptr;
     };
-    static constexpr uint32_t kMemos = 16;
-    static uint32_t MemoSlot(uint32_t dword) { return (dword >> 2) & (kMemos - 1); }
-    void ForgetMemos() const {
-        for (Memo& m : Memo_) m = Memo{};
-    }
     uint32_t* Held(uint32_t dword, bool create) const {
-        const Memo& m = Memo_[MemoSlot(dword)];
-        if (m.Offset == dword) return m.Value;
+        for (const Memo& m : Memo_)
+            if (m.Value != nullptr && m.Offset == dword) return m.Value;
         return Look(dword, create);
     }
     // The table's entry (added when `create`), remembered; out of line so that Held stays small.
@@ -270,18 +264,20 @@ private:
         if (create) {
             bool moved = false;
             value = Values_.Insert(dword, &moved);
-            if (moved) ForgetMemos();
+            if (moved) Memo_[0] = Memo_[1] = Memo{};
         } else {
             value = const_cast<uint32_t*>(Values_.Find(dword));
             if (value == nullptr) return nullptr;
         }
-        Memo_[MemoSlot(dword)] = {dword, value};
+        Memo_[Next_] = {dword, value};
+        Next_ ^= 1;
         return value;
     }
 
     mutable Table Values_;
     Table PowerOn_;
-    mutable Memo Memo_[kMemos];
+    mutable Memo Memo_[2];
+    mutable unsigned Next_ = 0;
     std::shared_ptr<bool> Alive_ = std::make_shared<bool>(true);
 };
 
