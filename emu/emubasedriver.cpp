@@ -44,9 +44,7 @@ EmuBaseDrivers::EmuBaseDrivers(EmuHost& host) : Host_(host), Bus_(host.Component
     Host_.AddProgram("ifconfig", [this](EmuHost&, const std::vector<std::string>& argv, const std::string&) {
         return Ifconfig(argv);
     });
-    Host_.SocketIoctl = [this](int /*fd*/, uint64_t request, void* argument, int32_t& error) {
-        return SocketRequest(request, argument, error);
-    };
+    Host_.Sockets = this;
 }
 
 // Picks up functions of the bus that name a driver and have no state yet (the machine's
@@ -58,6 +56,7 @@ void EmuBaseDrivers::Refresh() {
     RefreshedGeneration_ = Bus_.Generation;
     Interfaces_.clear();
     LastInterface_ = nullptr;
+    RoadDriver_ = nullptr;
     for (const auto& function : Bus_.Functions()) {
         const EmuFunctionDesc& desc = function->Desc;
         if (!desc.Has("driver") || desc.Get("driver").empty()) continue;
@@ -94,6 +93,7 @@ void EmuBaseDrivers::Refresh() {
 void EmuBaseDrivers::SyncListing(EmuBaseDriverFunction& driver) {
     Interfaces_.clear();
     LastInterface_ = nullptr;
+    RoadDriver_ = nullptr;
     EmuPciFunction* function = Bus_.Find(driver.Location);
     if (function == nullptr) return;
     function->DriverName = driver.Attached ? driver.Driver : std::string();
@@ -147,7 +147,7 @@ EmuBaseDriverFunction* EmuBaseDrivers::FindBySelector(const std::string& text) {
 const EmuBaseDriverFunction::SysctlMemo& EmuBaseDrivers::DriverSysctl(EmuBaseDriverFunction& driver) {
     EmuBaseDriverFunction::SysctlMemo& memo = driver.Sysctl;
     if (memo.Valid && memo.Driver == driver.Driver && memo.Unit == driver.Unit && memo.Version == driver.Version &&
-        memo.Interface == driver.Interface && memo.Location == driver.Location && memo.Iflib == driver.Iflib &&
+        memo.Interface == driver.Interface.str() && memo.Location == driver.Location && memo.Iflib == driver.Iflib &&
         memo.IfaceSysctl == driver.IfaceSysctl)
         return memo;
     memo.Valid = true;
@@ -298,7 +298,7 @@ EmuProgramResult EmuBaseDrivers::Devctl(const std::vector<std::string>& argv) {
 // ---- ifconfig ----
 
 std::string EmuBaseDrivers::IfconfigText(const EmuBaseDriverFunction& driver) const {
-    std::string text = driver.Interface + ": ";
+    std::string text = driver.Interface.str() + ": ";
     text +=
         driver.Up ? "flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST>" : "flags=8802<BROADCAST,SIMPLEX,MULTICAST>";
     text += " metric 0 mtu 1500\n\tmedia: Ethernet autoselect\n\tstatus: ";
@@ -326,60 +326,65 @@ EmuProgramResult EmuBaseDrivers::Ifconfig(const std::vector<std::string>& argv) 
 
 // ---- socket requests ----
 
-// The bus function a driver drives; kept with the driver while the bus does not change.
-EmuPciFunction* EmuBaseDrivers::DriverFunction(EmuBaseDriverFunction& driver) {
-    if (driver.FunctionGeneration != Bus_.Generation) {
-        driver.Function = Bus_.Find(driver.Location);
-        driver.FunctionGeneration = Bus_.Generation;
-    }
-    return driver.Function;
+namespace {
+
+// The 16 bytes of two interface name fields are the same.
+bool SameNameField(const char* a, const char* b) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-int EmuBaseDrivers::SocketRequest(uint64_t request, void* argument, int32_t& error) {
-    if (request != KOP_HOST_SIOCGDRVSPEC && request != KOP_HOST_SIOCSDRVSPEC) {
-        error = KOP_HOST_ENOTTY;
-        return -1;
-    }
-    if (argument == nullptr) {
-        error = KOP_HOST_EFAULT;
-        return -1;
-    }
-    auto* ifd = static_cast<KOP_HOST_IFDRV*>(argument);
-    static_assert(sizeof(ifd->ifd_name) == sizeof(LastName_));
-    // Most requests name the interface the last one named: the same bytes find it again, checked
-    // against the driver's current name and state.
-    EmuBaseDriverFunction* driver = nullptr;
-    if (LastInterface_ != nullptr && Bus_.Generation == RefreshedGeneration_ &&
-        std::memcmp(ifd->ifd_name, LastName_, sizeof(LastName_)) == 0 && LastInterface_->Attached &&
-        LastInterface_->Interface.size() < sizeof(LastName_) &&
-        std::memcmp(LastInterface_->Interface.c_str(), LastName_, LastInterface_->Interface.size() + 1) == 0) {
-        driver = LastInterface_;
-    } else {
-        std::string_view name(ifd->ifd_name, strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)));
-        driver = FindInterface(name);
-        if (driver != nullptr) std::memcpy(LastName_, ifd->ifd_name, sizeof(LastName_));
-    }
+}  // namespace
 
+int32_t EmuBaseDrivers::SocketRequest(int /*fd*/, uint64_t request, void* argument) {
+    auto* ifd = static_cast<KOP_HOST_IFDRV*>(argument);
+    const EmuBaseDriverFunction* driver = RoadDriver_;
+    // The road every register dword of a run takes: an NVM access on the interface the last request
+    // named, its driver unchanged since, nothing recorded and no fault waiting, goes straight to the
+    // function's model.
+    if (driver != nullptr && (request == KOP_HOST_SIOCGDRVSPEC || request == KOP_HOST_SIOCSDRVSPEC) && ifd != nullptr &&
+        SameNameField(ifd->ifd_name, RoadName_) && driver->Interface.Changes() == RoadNameChanges_ &&
+        driver->Attached && driver->FailCount == 0 && !RecordRequests &&
+        driver->FunctionGeneration == Bus_.Generation && driver->Function != nullptr &&
+        ifd->ifd_cmd == kNvmAccessCommand && ifd->ifd_len >= kNvmAccessFixed && ifd->ifd_data != nullptr) [[likely]] {
+        EmuDeviceModel* model = driver->Function->Model.get();
+        auto* bytes = static_cast<uint8_t*>(ifd->ifd_data);
+        if (model != nullptr) [[likely]]
+            return model->BaseDriverNvmAccess(LoadLe32(bytes), LoadLe32(bytes + 4), LoadLe32(bytes + 8),
+                                              bytes + kNvmAccessHead, LoadLe32(bytes + 12));
+    }
+    return FullRequest(request, ifd);
+}
+
+int32_t EmuBaseDrivers::FullRequest(uint64_t request, KOP_HOST_IFDRV* ifd) {
+    if (request != KOP_HOST_SIOCGDRVSPEC && request != KOP_HOST_SIOCSDRVSPEC) return KOP_HOST_ENOTTY;
+    if (ifd == nullptr) return KOP_HOST_EFAULT;
+    static_assert(sizeof(ifd->ifd_name) == sizeof(RoadName_));
+    std::string_view name(ifd->ifd_name, strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)));
+    EmuBaseDriverFunction* driver = FindInterface(name);
+    if (driver != nullptr) {
+        RoadDriver_ = driver;
+        std::memcpy(RoadName_, ifd->ifd_name, sizeof(RoadName_));
+        RoadNameChanges_ = driver->Interface.Changes();
+    }
     auto* bytes = static_cast<uint8_t*>(ifd->ifd_data);
-    // Not recorded and no fault waiting: an NVM access goes straight to the function's model (the
-    // road every register dword of a run takes).
     if (!RecordRequests && driver != nullptr && driver->FailCount == 0 && ifd->ifd_cmd == kNvmAccessCommand &&
         bytes != nullptr && ifd->ifd_len >= kNvmAccessFixed) {
         EmuPciFunction* function = DriverFunction(*driver);
         if (function != nullptr && function->Model != nullptr) {
-            const int32_t result = function->Model->BaseDriverNvmAccess(
-                LoadLe32(bytes), LoadLe32(bytes + 4), LoadLe32(bytes + 8), bytes + kNvmAccessHead, LoadLe32(bytes + 12));
-            if (result == 0) return 0;
-            error = result;
-            return -1;
+            return function->Model->BaseDriverNvmAccess(LoadLe32(bytes), LoadLe32(bytes + 4), LoadLe32(bytes + 8),
+                                                        bytes + kNvmAccessHead, LoadLe32(bytes + 12));
         }
     }
-    return LoggedRequest(request, ifd, driver, error);
+    return LoggedRequest(request, ifd, driver);
 }
 
 // A request with its entry in the log: recorded, faulted, refused or not an NVM access.
-int EmuBaseDrivers::LoggedRequest(uint64_t request, KOP_HOST_IFDRV* ifd, EmuBaseDriverFunction* driver,
-                                  int32_t& error) {
+int32_t EmuBaseDrivers::LoggedRequest(uint64_t request, KOP_HOST_IFDRV* ifd, EmuBaseDriverFunction* driver) {
     auto* bytes = static_cast<uint8_t*>(ifd->ifd_data);
     // The request goes into its log as it arrived; only the latest requests are kept, so that a
     // long poll over the channel does not grow the log without end. Dropped entries give their
@@ -410,16 +415,15 @@ int EmuBaseDrivers::LoggedRequest(uint64_t request, KOP_HOST_IFDRV* ifd, EmuBase
     // The entry stays valid below: nothing else adds to the log while the request runs.
     auto answer = [&](int32_t result_error) {
         entry.Error = result_error;
-        if (result_error == 0) return 0;
-        error = result_error;
-        return -1;
+        return result_error;
     };
     if (driver == nullptr) return answer(KOP_HOST_ENXIO);
     if (driver->FailCount > 0 && driver->FailSkip > 0) {
         --driver->FailSkip;
     } else if (driver->FailCount > 0) {
         --driver->FailCount;
-        return answer(driver->FailError);
+        answer(driver->FailError);
+        return driver->FailError != 0 ? driver->FailError : KOP_HOST_EIO;  // a failure, whatever it names
     }
     switch (ifd->ifd_cmd) {
         case kNvmAccessCommand: {

@@ -48,11 +48,31 @@ struct EmuBaseDriverRequest {
     int32_t Error = 0;          // the error answered (0: success)
 };
 
+// An interface name that counts its changes: the socket road checks the count, not the name.
+class EmuInterfaceName {
+public:
+    EmuInterfaceName& operator=(std::string name) {
+        Name_ = std::move(name);
+        ++Changes_;
+        return *this;
+    }
+    operator const std::string&() const { return Name_; }
+    const std::string& str() const { return Name_; }
+    size_t size() const { return Name_.size(); }
+    const char* c_str() const { return Name_.c_str(); }
+    bool operator==(std::string_view name) const { return Name_ == name; }
+    uint32_t Changes() const { return Changes_; }
+
+private:
+    std::string Name_;
+    uint32_t Changes_ = 0;
+};
+
 struct EmuBaseDriverFunction {
     EmuPciLocation Location;
     std::string Driver;
     uint64_t Unit = 0;
-    std::string Interface;
+    EmuInterfaceName Interface;
     bool Attached = true;
     bool Up = true;
     bool ConfiguredUp = true;  // what "devctl attach" brings the interface back to
@@ -95,9 +115,12 @@ struct EmuBaseDriverFunction {
     std::string Instance() const { return Driver + "." + std::to_string(Unit); }
 };
 
-class EmuBaseDrivers : public EmuComponent {
+class EmuBaseDrivers : public EmuComponent, private EmuSocketHandler {
 public:
     explicit EmuBaseDrivers(EmuHost& host);
+    ~EmuBaseDrivers() override {
+        if (Host_.Sockets == this) Host_.Sockets = nullptr;
+    }
 
     // The driver state of a function (null when its machine line names no driver).
     EmuBaseDriverFunction* Find(const EmuPciLocation& location);
@@ -127,10 +150,19 @@ private:
     EmuProgramResult Devctl(const std::vector<std::string>& argv);
     EmuProgramResult Ifconfig(const std::vector<std::string>& argv);
     std::string IfconfigText(const EmuBaseDriverFunction& driver) const;
-    int SocketRequest(uint64_t request, void* argument, int32_t& error);
-    [[gnu::noinline]] int LoggedRequest(uint64_t request, KOP_HOST_IFDRV* ifd, EmuBaseDriverFunction* driver,
-                                        int32_t& error);
-    EmuPciFunction* DriverFunction(EmuBaseDriverFunction& driver);
+    int32_t SocketRequest(int fd, uint64_t request, void* argument) override;
+    // Any request the road above does not take: the interface found by name, the request checked,
+    // faulted and recorded as the driver's state asks.
+    [[gnu::noinline]] int32_t FullRequest(uint64_t request, KOP_HOST_IFDRV* ifd);
+    [[gnu::noinline]] int32_t LoggedRequest(uint64_t request, KOP_HOST_IFDRV* ifd, EmuBaseDriverFunction* driver);
+    // The bus function a driver drives; kept with the driver while the bus does not change.
+    EmuPciFunction* DriverFunction(EmuBaseDriverFunction& driver) {
+        if (driver.FunctionGeneration != Bus_.Generation) [[unlikely]] {
+            driver.Function = Bus_.Find(driver.Location);
+            driver.FunctionGeneration = Bus_.Generation;
+        }
+        return driver.Function;
+    }
 
     EmuHost& Host_;
     EmuPciBus& Bus_;
@@ -141,9 +173,12 @@ private:
     // drivers come or (de)attach.
     std::map<std::string, EmuBaseDriverFunction*, std::less<>> Interfaces_;
     EmuBaseDriverFunction* LastInterface_ = nullptr;
-    // The raw name field of the request that found LastInterface_ (the channel's requests name the
-    // same interface run after run).
-    char LastName_[16] = {};
+    // The road of the channel's requests, which name the same interface run after run: the driver
+    // the last request found by name, the raw name field it carried and the count of the driver's
+    // name changes then. Forgotten with LastInterface_.
+    EmuBaseDriverFunction* RoadDriver_ = nullptr;
+    char RoadName_[16] = {};
+    uint32_t RoadNameChanges_ = 0;
     // Data buffers of requests dropped from the logs, reused for the next requests.
     std::vector<std::vector<uint8_t>> SpareData_;
     EmuBaseDriverRequest Unrecorded_;  // the request in progress while requests are not recorded

@@ -422,14 +422,14 @@ struct EmuHostCallGuard {
     explicit EmuHostCallGuard(EmuHost& host) : Host(host) { ++Host.CallDepth_; }
     ~EmuHostCallGuard() noexcept(false) {
         if (--Host.CallDepth_ != 0 || !Host.SwitchPending_) return;
-        Switch();
+        Switch(Host);
     }
-    [[gnu::noinline]] void Switch() {
-        Host.SwitchPending_ = false;
-        if (Host.CallerSwitch == nullptr || Host.AdvanceDepth_ != 0 || std::uncaught_exceptions() != 0) return;
-        int32_t error = Host.LastError_;
-        Host.CallerSwitch->Spend(0);
-        Host.LastError_ = error;
+    [[gnu::noinline]] static void Switch(EmuHost& host) {
+        host.SwitchPending_ = false;
+        if (host.CallerSwitch == nullptr || host.AdvanceDepth_ != 0 || std::uncaught_exceptions() != 0) return;
+        int32_t error = host.LastError_;
+        host.CallerSwitch->Spend(0);
+        host.LastError_ = error;
     }
     EmuHost& Host;
 };
@@ -521,6 +521,20 @@ int EmuHost::Close(int fd) {
 }
 
 int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
+    // The socket the last request used: the base drivers' road, one request per register dword.
+    if (fd == LastFd_ && LastDescriptor_ != nullptr && LastDescriptor_->Node == nullptr && Sockets != nullptr)
+        [[likely]] {
+        EmuHostCallGuard guard(*this);
+        const int32_t error = Sockets->SocketRequest(fd, request, argument);
+        if (error == 0) [[likely]]
+            return 0;
+        SetError(error);
+        return -1;
+    }
+    return DescriptorIoctl(fd, request, argument);
+}
+
+int EmuHost::DescriptorIoctl(int fd, uint64_t request, void* argument) {
     EmuHostCallGuard guard(*this);
     if (fd != LastFd_ || LastDescriptor_ == nullptr) {
         auto it = Descriptors_.find(fd);
@@ -531,23 +545,19 @@ int EmuHost::Ioctl(int fd, uint64_t request, void* argument) {
         LastFd_ = fd;
         LastDescriptor_ = &it->second;
     }
-    Descriptor& descriptor = *LastDescriptor_;
-    int32_t error = 0;
-    int result;
-    if (descriptor.Node == nullptr) {
-        if (!SocketIoctl) {
-            SetError(KOP_HOST_ENOTTY);
-            return -1;
-        }
-        result = SocketIoctl(fd, request, argument, error);
-    } else {
-        auto& node = *descriptor.Node;
-        if (!node.Ioctl) {
-            SetError(KOP_HOST_ENOTTY);
-            return -1;
-        }
-        result = node.Ioctl(request, argument, error);
+    EmuNode* node = LastDescriptor_->Node;
+    if (node == nullptr) {
+        const int32_t error = Sockets != nullptr ? Sockets->SocketRequest(fd, request, argument) : KOP_HOST_ENOTTY;
+        if (error == 0) return 0;
+        SetError(error);
+        return -1;
     }
+    if (!node->Ioctl) {
+        SetError(KOP_HOST_ENOTTY);
+        return -1;
+    }
+    int32_t error = 0;
+    const int result = node->Ioctl(request, argument, error);
     if (result < 0) SetError(error ? error : KOP_HOST_EIO);
     return result;
 }
@@ -741,6 +751,8 @@ uint32_t EmuHost::MappedRead(const volatile void* address, int width) {
     if (m != nullptr) {
         auto offset = static_cast<uint64_t>(reinterpret_cast<const volatile uint8_t*>(address) - m->Address);
         uint64_t physical = m->Physical + offset;
+        if (EmuWindowHandler* handler = m->Region->Handler) [[likely]]
+            return handler->WindowRead(physical - m->Region->Base, width);
         return m->Region->Read ? m->Region->Read(physical - m->Region->Base, width) : 0xFFFFFFFFu;
     }
     uint32_t value = 0;
@@ -755,7 +767,10 @@ void EmuHost::MappedWrite(volatile void* address, int width, uint32_t value) {
     if (m != nullptr) {
         auto offset = static_cast<uint64_t>(reinterpret_cast<volatile uint8_t*>(address) - m->Address);
         uint64_t physical = m->Physical + offset;
-        if (m->Region->Write) m->Region->Write(physical - m->Region->Base, width, value);
+        if (EmuWindowHandler* handler = m->Region->Handler) [[likely]]
+            handler->WindowWrite(physical - m->Region->Base, width, value);
+        else if (m->Region->Write)
+            m->Region->Write(physical - m->Region->Base, width, value);
         return;
     }
     std::memcpy(const_cast<void*>(address), &value, static_cast<size_t>(width));

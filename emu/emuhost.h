@@ -38,6 +38,15 @@ struct EmuComponent {
     virtual ~EmuComponent() = default;
 };
 
+// Serves the requests made on sockets (the base drivers): 0 when the request succeeds, else the
+// error it fails with (a KOP_HOST_E*).
+struct EmuSocketHandler {
+    virtual int32_t SocketRequest(int fd, uint64_t request, void* argument) = 0;
+
+protected:
+    ~EmuSocketHandler() = default;
+};
+
 // Reads a number of a machine line as C writes it: decimal, hexadecimal after "0x" or octal after
 // a leading 0, with no sign, blank or trailing text. False when the text is no such number or the
 // value lies outside [minimum, maximum]; nothing wraps.
@@ -111,12 +120,24 @@ struct EmuZeroPages {
 using EmuZeroMemory = std::unique_ptr<uint8_t[], EmuZeroPages>;
 EmuZeroMemory EmuAllocateZeroed(size_t length);  // aborts when the system refuses
 
+// A device window's register handler, called straight from a mapped access (one call per
+// register read or write) instead of through the region's function objects.
+struct EmuWindowHandler {
+    virtual uint32_t WindowRead(uint64_t offset, int width) = 0;
+    virtual void WindowWrite(uint64_t offset, int width, uint32_t value) = 0;
+
+protected:
+    ~EmuWindowHandler() = default;
+};
+
 struct EmuRegion {
     uint64_t Base = 0;
     uint64_t Size = 0;
     EmuZeroMemory Ram;  // plain memory when set
     std::function<uint32_t(uint64_t offset, int width)> Read;
     std::function<void(uint64_t offset, int width, uint32_t value)> Write;
+    // When set, mapped accesses go to it; it answers as Read and Write do.
+    EmuWindowHandler* Handler = nullptr;
 };
 
 struct EmuPortRange {
@@ -253,7 +274,8 @@ public:
     bool IsNodeOpen(const std::string& path) const;
     int OpenDescriptorCount() const { return static_cast<int>(Descriptors_.size()); }
     std::string DescriptorPath(int fd) const;
-    std::function<int(int fd, uint64_t request, void* argument, int32_t& error)> SocketIoctl;
+    // Answers the requests on sockets; none: they fail with ENOTTY.
+    EmuSocketHandler* Sockets = nullptr;
 
     // ---- physical memory and ports ----
     EmuRegion& AddRam(uint64_t base, uint64_t size);
@@ -393,6 +415,8 @@ private:
         std::function<void()> Run;
     };
     void SetError(int32_t error) { LastError_ = error; }
+    // A request on a descriptor other than the socket the last request used.
+    [[gnu::noinline]] int DescriptorIoctl(int fd, uint64_t request, void* argument);
     // The device-window mapping that holds the access; register accesses come in runs on one window.
     const Mapping* FindMapping(const volatile void* address, int width) const {
         auto* p = reinterpret_cast<const volatile uint8_t*>(address);

@@ -486,6 +486,38 @@ void EmuPciBus::UpdateMultiFunctionBits() {
 
 // ---- BAR windows and models ----
 
+namespace {
+
+// A memory BAR's window: its function found again only after the bus changed (a poll reads one
+// register many thousand times); a removed, replaced or powered-off function answers all ones.
+class BarWindow final : public EmuWindowHandler {
+public:
+    BarWindow(EmuPciBus& bus, EmuPciLocation where, int index) : Bus_(bus), Where_(where), Index_(index) {}
+    uint32_t WindowRead(uint64_t offset, int width) override {
+        EmuDeviceModel* model = Model();
+        return model != nullptr ? model->ReadRegister(Index_, offset, width) : EmuWidthMask(width);
+    }
+    void WindowWrite(uint64_t offset, int width, uint32_t value) override {
+        if (EmuDeviceModel* model = Model()) model->WriteRegister(Index_, offset, width, value);
+    }
+
+private:
+    EmuDeviceModel* Model() {
+        if (Generation_ != Bus_.Generation) [[unlikely]] {
+            Function_ = Bus_.Find(Where_);
+            Generation_ = Bus_.Generation;
+        }
+        return Function_ != nullptr && Function_->Powered ? Function_->Model.get() : nullptr;
+    }
+    EmuPciBus& Bus_;
+    EmuPciLocation Where_;
+    int Index_;
+    EmuPciFunction* Function_ = nullptr;
+    uint32_t Generation_ = 0;
+};
+
+}  // namespace
+
 void EmuPciBus::InstallWindows(EmuPciFunction& f) {
     for (const auto& bar : f.Bars) {
         if (bar.Address == 0) continue;
@@ -514,32 +546,14 @@ void EmuPciBus::InstallWindows(EmuPciFunction& f) {
             };
             Host_.AddPortRange(std::move(range));
         } else {
-            // The window's function, found again only after the bus changed (a poll reads one
-            // register many thousand times).
-            struct Holder {
-                EmuPciFunction* Function = nullptr;
-                uint32_t Generation = 0;
-            };
-            auto holder = std::make_shared<Holder>();
-            auto function_of = [this, where, holder]() {
-                if (holder->Generation != Generation) {
-                    holder->Function = Find(where);
-                    holder->Generation = Generation;
-                }
-                return holder->Function;
-            };
-            Host_.AddDeviceRegion(
+            // The window's handler, kept alive by the region's function objects (which answer as it
+            // does, for a caller holding the region rather than a mapping).
+            auto window = std::make_shared<BarWindow>(*this, where, index);
+            EmuRegion& region = Host_.AddDeviceRegion(
                 bar.Address, bar.Size,
-                [function_of, index](uint64_t offset, int width) {
-                    EmuPciFunction* fn = function_of();
-                    if (fn == nullptr || !fn->Powered || !fn->Model) return EmuWidthMask(width);
-                    return fn->Model->ReadRegister(index, offset, width);
-                },
-                [function_of, index](uint64_t offset, int width, uint32_t value) {
-                    EmuPciFunction* fn = function_of();
-                    if (fn != nullptr && fn->Powered && fn->Model)
-                        fn->Model->WriteRegister(index, offset, width, value);
-                });
+                [window](uint64_t offset, int width) { return window->WindowRead(offset, width); },
+                [window](uint64_t offset, int width, uint32_t value) { window->WindowWrite(offset, width, value); });
+            region.Handler = window.get();
         }
     }
 }

@@ -676,6 +676,32 @@ TEST_F(BrakModelTest, BaseDriver_TransactionsReachTheFlashWhenClosed) {
 
 // ---- the NVM image ----
 
+// The checksum leaves out word 0x3F and the two 512-word areas, each word once wherever the areas
+// lie: apart, overlapping, the same, over word 0x3F, or running past the shadow RAM's end.
+TEST_F(BrakModelTest, Image_ChecksumLeavesOutEachAreaWordOnce) {
+    Start();
+    EmuBrakAdapter& a = Adapter();
+    const uint32_t words = a.ShadowWords();
+    auto reference = [&a, words](uint32_t vpd, uint32_t alt) {
+        uint16_t sum = 0;
+        for (uint32_t i = 0; i < words; ++i)
+            if (i != braksr::kChecksum && (i < vpd || i >= vpd + 512) && (i < alt || i >= alt + 512))
+                sum = static_cast<uint16_t>(sum + a.Word(i));
+        return static_cast<uint16_t>(0xBABA - sum);
+    };
+    for (uint32_t i = 0x40; i < words; i += 7) a.SetWord(i, static_cast<uint16_t>(i * 0x9E37));  // no pattern
+    const struct {
+        uint32_t vpd, alt;
+    } cases[] = {{0x0100, 0x0300}, {0x0100, 0x0200},       {0x0100, 0x0100}, {0x0020, 0x0300},
+                 {0x0300, 0x0030}, {0x0100, words - 0x10}, {0xFFFF, 0x0300}, {0x0100, 0xFFFF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "vpd " << c.vpd << " alt " << c.alt);
+        a.SetWord(braksr::kVpdPointer, static_cast<uint16_t>(c.vpd));
+        a.SetWord(braksr::kAltPointer, static_cast<uint16_t>(c.alt));
+        EXPECT_EQ(BrakShadowChecksum(a), reference(c.vpd, c.alt));
+    }
+}
+
 TEST_F(BrakModelTest, Image_ChecksumPointersAndLinkModeMetadata) {
     Start();
     const EmuBrakAdapter& a = Adapter();

@@ -134,6 +134,21 @@ TEST(EmuFlashBytesTest, RangesAtTheEdges) {
 
 // The file holds the same bytes whether the flash section is page-kept or plain; read back as a
 // flash section it holds only the pages that are not erased.
+// A word read agrees with its two bytes wherever it falls: in a written page, in an erased one,
+// across a page boundary (a written page next to an erased one) and at the end of the flash.
+TEST(EmuFlashBytesTest, WordsReadAsTheirTwoBytes) {
+    EmuFlashBytes flash(kSize);
+    flash.WriteRange(kPage - 2, Pattern(4, 0x30));  // the end of page 0 and the start of page 1
+    flash.WriteRange(2 * kPage + 10, Pattern(2, 0x50));
+    for (size_t at : {size_t{0}, kPage - 2, kPage - 1, kPage, 2 * kPage - 1, 2 * kPage + 10, 3 * kPage + 5, kSize - 2,
+                      kSize - 1, kSize}) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(flash.ReadLe16(at), flash.Read(at) | flash.Read(at + 1) << 8);
+    }
+    EXPECT_EQ(flash.ReadLe16(kPage - 1), 0x3E37);  // across the boundary, low byte first
+    EXPECT_EQ(flash.ReadLe16(kSize - 1), 0xFFFF);  // half past the end
+}
+
 TEST(EmuFlashBytesTest, StoreWritesTheSameBytesAndReadsBackSparsely) {
     std::vector<uint8_t> image(kSize, 0xFF);
     std::memcpy(image.data() + kPage - 3, "page", 4);

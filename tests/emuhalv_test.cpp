@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -545,6 +546,71 @@ TEST_F(HalvModelTest, BaseDriver_RegisterTransactionsReachTheFunctionsRegisters)
     H().Component<EmuBaseDrivers>().Find(0, 3, 0, 0)->FailNext(1, KOP_HOST_EBUSY);
     EXPECT_NE(access(11, 0x100, halvreg::kFlashStatus, &value), 0);
     EXPECT_EQ(access(11, 0x100, halvreg::kFlashStatus, &value), 0);
+}
+
+// With requests not recorded (as the utility runs), a register transaction goes straight to the
+// model of the interface it names; what changes the driver's state since the last request (a
+// rename, a detach, a fault waiting, recording turned on) takes effect from the next request.
+TEST_F(HalvModelTest, BaseDriver_UnrecordedTransactionsFollowTheDriversState) {
+    Start("driver=halv", 2);
+    auto& drivers = H().Component<EmuBaseDrivers>();
+    drivers.RecordRequests = false;
+    EmuBaseDriverFunction& first = *drivers.Find(0, 3, 0, 0);
+    const int socket = H().Socket(2, 2, 0);
+    ASSERT_GE(socket, 0);
+    Model(0).Poke(halvreg::kMailbox, 0x1111);
+    Model(1).Poke(halvreg::kMailbox, 0x2222);
+    // A read of the mailbox's first word through an interface: 0 with the value, or the error.
+    auto read = [&](const char* name, uint32_t* value) {
+        uint8_t record[20] = {};
+        const uint32_t head[4] = {11, 0x100, halvreg::kMailbox, 4};
+        std::memcpy(record, head, sizeof(head));
+        KOP_HOST_IFDRV request{};
+        std::snprintf(request.ifd_name, sizeof(request.ifd_name), "%s", name);
+        request.ifd_cmd = 0x485F75;
+        request.ifd_len = sizeof(record);
+        request.ifd_data = record;
+        if (H().Ioctl(socket, KOP_HOST_SIOCGDRVSPEC, &request) != 0) return H().LastError();
+        std::memcpy(value, record + 16, 4);
+        return 0;
+    };
+    uint32_t value = 0;
+    ASSERT_EQ(read("halv1", &value), 0);
+    EXPECT_EQ(value, 0x2222u);
+    const struct {
+        const char* name;
+        std::function<void()> change, undo;
+        const char* asked;
+        int32_t error;
+        bool logged;
+    } cases[] = {
+        {"renamed", [&] { first.Interface = "renamed0"; }, [&] { first.Interface = "halv0"; }, "halv0", KOP_HOST_ENXIO,
+         false},
+        {"renamed, asked by its new name", [&] { first.Interface = "renamed0"; }, [&] { first.Interface = "halv0"; },
+         "renamed0", 0, false},
+        {"detached", [&] { EXPECT_EQ(H().RunCommandLine("devctl detach halv0").ExitStatus, 0); },
+         [&] { EXPECT_EQ(H().RunCommandLine("devctl attach pci0:3:0:0").ExitStatus, 0); }, "halv0", KOP_HOST_ENXIO,
+         false},
+        {"a fault waiting", [&] { first.FailNext(1, KOP_HOST_EBUSY); }, [] {}, "halv0", KOP_HOST_EBUSY, false},
+        {"a fault that names no error", [&] { first.FailNext(1, 0); }, [] {}, "halv0", KOP_HOST_EIO, false},
+        {"recording turned on", [&] { drivers.RecordRequests = true; }, [&] { drivers.RecordRequests = false; },
+         "halv0", 0, true},
+        {"the other interface", [] {}, [] {}, "halv1", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(read("halv0", &value), 0);  // the last request named halv0
+        EXPECT_EQ(value, 0x1111u);
+        const size_t logged = first.Requests.size();
+        c.change();
+        value = 0;
+        EXPECT_EQ(read(c.asked, &value), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(value, std::string(c.asked) == "halv1" ? 0x2222u : 0x1111u);
+        }
+        EXPECT_EQ(first.Requests.size(), logged + (c.logged ? 1 : 0));
+        c.undo();
+    }
 }
 
 // ---- registers ----

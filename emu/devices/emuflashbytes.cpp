@@ -41,6 +41,14 @@ uint8_t EmuFlashBytes::Read(size_t at) const {
     return page ? (*page)[at % kPageSize] : kErased;
 }
 
+uint16_t EmuFlashBytes::ReadLe16(size_t at) const {
+    const size_t in_page = at % kPageSize;
+    if (at + 1 >= Size_ || in_page + 1 == kPageSize) return static_cast<uint16_t>(Read(at) | Read(at + 1) << 8);
+    const auto& page = Pages_[at / kPageSize];
+    if (!page) return 0xFFFF;
+    return static_cast<uint16_t>((*page)[in_page] | (*page)[in_page + 1] << 8);
+}
+
 uint8_t* EmuFlashBytes::Writable(size_t at) {
     auto& page = Pages_[at / kPageSize];
     if (!page) {
@@ -75,8 +83,15 @@ void EmuFlashBytes::ReadRange(size_t at, uint8_t* out, size_t count) const {
 }
 
 std::vector<uint8_t> EmuFlashBytes::ReadRange(size_t at, size_t count) const {
-    std::vector<uint8_t> out(count);
-    ReadRange(at, out.data(), count);
+    // Erased to begin with: only the pages held are copied in (a whole image is mostly erased).
+    std::vector<uint8_t> out(count, kErased);
+    for (size_t done = 0; done < count && at + done < Size_;) {
+        const size_t from = at + done;
+        const size_t step = std::min({count - done, kPageSize - from % kPageSize, Size_ - from});
+        const auto& page = Pages_[from / kPageSize];
+        if (page) std::memcpy(out.data() + done, page->data() + from % kPageSize, step);
+        done += step;
+    }
     return out;
 }
 

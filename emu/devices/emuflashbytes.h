@@ -36,6 +36,8 @@ public:
 
     uint8_t Read(size_t at) const;
     uint8_t operator[](size_t at) const { return Read(at); }
+    // The two bytes at `at` as a little-endian word (a 16-bit word of an image).
+    uint16_t ReadLe16(size_t at) const;
     void Write(size_t at, uint8_t value);
     // Programming: only bits that are set can be cleared.
     void Program(size_t at, uint8_t value) { Write(at, static_cast<uint8_t>(Read(at) & value)); }

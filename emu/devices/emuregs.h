@@ -173,7 +173,7 @@ public:
     // The present values become the power-on values; PowerOn() restores them.
     void KeepAsPowerOn() { PowerOn_ = Values_; }
     void PowerOn() {
-        Memo_[0] = Memo_[1] = Memo{};
+        ForgetMemos();
         Values_ = PowerOn_;
     }
     uint32_t PowerOnValue(uint32_t offset) const {
@@ -247,15 +247,21 @@ private:
         uint32_t Shift_ = 32;
     };
 
-    // A driver polls two registers by turns (a control and its data): the entries found last are
-    // kept (forgotten when the table grows or the whole set is replaced).
+    // The entries found last, by dword (direct-mapped): a driver polls a few registers by turns (a
+    // control and its data, a mailbox's words). Forgotten when the table grows or the whole set is
+    // replaced.
     struct Memo {
-        uint32_t Offset = 0;
+        uint32_t Offset = 1;  // no dword offset: empty
         uint32_t* Value = nullptr;
     };
+    static constexpr uint32_t kMemos = 16;
+    static uint32_t MemoSlot(uint32_t dword) { return (dword >> 2) & (kMemos - 1); }
+    void ForgetMemos() const {
+        for (Memo& m : Memo_) m = Memo{};
+    }
     uint32_t* Held(uint32_t dword, bool create) const {
-        for (const Memo& m : Memo_)
-            if (m.Value != nullptr && m.Offset == dword) return m.Value;
+        const Memo& m = Memo_[MemoSlot(dword)];
+        if (m.Offset == dword) return m.Value;
         return Look(dword, create);
     }
     // The table's entry (added when `create`), remembered; out of line so that Held stays small.
@@ -264,20 +270,18 @@ private:
         if (create) {
             bool moved = false;
             value = Values_.Insert(dword, &moved);
-            if (moved) Memo_[0] = Memo_[1] = Memo{};
+            if (moved) ForgetMemos();
         } else {
             value = const_cast<uint32_t*>(Values_.Find(dword));
             if (value == nullptr) return nullptr;
         }
-        Memo_[Next_] = {dword, value};
-        Next_ ^= 1;
+        Memo_[MemoSlot(dword)] = {dword, value};
         return value;
     }
 
     mutable Table Values_;
     Table PowerOn_;
-    mutable Memo Memo_[2];
-    mutable unsigned Next_ = 0;
+    mutable Memo Memo_[kMemos];
     std::shared_ptr<bool> Alive_ = std::make_shared<bool>(true);
 };
 

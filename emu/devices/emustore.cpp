@@ -261,11 +261,48 @@ EmuAdapterStore::Identity EmuAdapterStore::FileIdentity() const {
     identity.Inode = status.st_ino;
     identity.Size = static_cast<uint64_t>(status.st_size);
     identity.ModifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    identity.ChangedNs = static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
     identity.Known = true;
+    // Only under the lock does the count belong to the file just looked at.
+    if (Locked()) {
+        identity.Replacements = Replacements();
+        identity.ReplacementsKnown = true;
+    }
     return identity;
 }
 
-bool EmuAdapterStore::ChangedElsewhere() const { return !(FileIdentity() == Seen_); }
+bool EmuAdapterStore::SameFile(const Identity& a, const Identity& b) {
+    return a.Known == b.Known && a.Device == b.Device && a.Inode == b.Inode && a.Size == b.Size &&
+           a.ModifiedNs == b.ModifiedNs && a.ChangedNs == b.ChangedNs &&
+           (!a.ReplacementsKnown || !b.ReplacementsKnown || a.Replacements == b.Replacements);
+}
+
+bool EmuAdapterStore::ChangedElsewhere() const { return !SameFile(FileIdentity(), Seen_); }
+
+uint64_t EmuAdapterStore::Replacements() const {
+    uint8_t bytes[8] = {};
+    if (LockFd_ < 0 || pread(LockFd_, bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return 0;
+    uint64_t count = 0;
+    for (int i = 7; i >= 0; --i) count = count << 8 | bytes[i];
+    return count;
+}
+
+void EmuAdapterStore::CountReplacement() {
+    if (LockFd_ < 0) return;
+    const uint64_t count = Replacements() + 1;
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+    if (pwrite(LockFd_, bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+        // A count that cannot be kept: the next look at this file by any run compares its bytes.
+        if (ftruncate(LockFd_, 0) != 0) return;
+    }
+}
+
+int64_t EmuAdapterStore::DirectoryStamp(int directory) const {
+    struct stat status {};
+    if (fstat(directory, &status) != 0) return -1;
+    return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
 
 // Reads the store file whole: Absent, Loaded (bytes filled), Damaged with the reason, or Refused with
 // the reason when its directory is. Never blocks on a FIFO, never follows a link.
@@ -307,12 +344,17 @@ EmuAdapterStore::LoadResult EmuAdapterStore::ReadFile(std::vector<uint8_t>* byte
     return LoadResult::Damaged;
 }
 
-bool EmuAdapterStore::ReplacedSinceSeen() const {
-    if (ChangedElsewhere()) return true;
+bool EmuAdapterStore::ReplacedSinceSeen() {
+    const Identity now = FileIdentity();
+    // Counted under the lock both times: the file this run has.
+    if (Seen_.ReplacementsKnown && now.ReplacementsKnown && SameFile(now, Seen_)) return false;
+    if (!SameFile(now, Seen_)) return true;
     if (OnFile_.empty()) return false;  // nothing usable was read: the file's identity decides
     std::vector<uint8_t> bytes;
     std::string why;
-    return ReadFile(&bytes, &why) != LoadResult::Loaded || bytes != OnFile_;
+    if (ReadFile(&bytes, &why) != LoadResult::Loaded || bytes != OnFile_) return true;
+    Seen_ = now;  // the same bytes: looked at again only when this changes
+    return false;
 }
 
 EmuAdapterStore::LoadResult EmuAdapterStore::Load(EmuStoreRecord* record) {
@@ -395,6 +437,9 @@ bool EmuAdapterStore::Save(const EmuStoreRecord& record) {
         return fail("cannot be written");
     }
     fsync(directory);
+    CountReplacement();
+    // This run's own write brought no temporary of another run.
+    if (Locked() && TemporariesStamp_ >= 0) TemporariesStamp_ = DirectoryStamp(directory);
     OnFile_ = std::move(bytes);
     Seen_ = FileIdentity();
     ++Writes;
@@ -471,7 +516,13 @@ EmuAdapterStore::LockResult EmuAdapterStore::Lock(uint32_t wait_ms) {
             ForeignSinceMs_ = 0;
             std::string why;
             const int directory = OpenDirectory(false, &why, nullptr);
-            if (directory >= 0) RemoveLeftTemporaries(directory);
+            // Temporaries of this store appear only while another run holds its lock, and with them
+            // the directory's stamp moves: looked for when it moved since the last look.
+            const int64_t stamp = directory >= 0 ? DirectoryStamp(directory) : -1;
+            if (directory >= 0 && (stamp < 0 || stamp != TemporariesStamp_)) {
+                RemoveLeftTemporaries(directory);
+                TemporariesStamp_ = DirectoryStamp(directory);
+            }
             return LockResult::Held;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {

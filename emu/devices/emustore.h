@@ -142,12 +142,19 @@ public:
                        const std::set<std::string>& flash_sections = {});
 
 private:
+    // The file as a run sees it without reading it: its inode, size and times, and the count of
+    // replacements the runs that write it keep in its lock file (inodes are reused and file times are
+    // coarse, so a replacement may keep all the others).
     struct Identity {
         uint64_t Device = 0, Inode = 0, Size = 0;
-        int64_t ModifiedNs = 0;
+        int64_t ModifiedNs = 0, ChangedNs = 0;
+        uint64_t Replacements = 0;
         bool Known = false;
-        bool operator==(const Identity&) const = default;
+        bool ReplacementsKnown = false;  // read under the lock
     };
+    // The same file by what a look without reading tells: the counts of replacements count when both
+    // are known.
+    static bool SameFile(const Identity& a, const Identity& b);
     // The kept directory, or -1 with the reason and the error (EmuHost::TreeDirectory).
     int OpenDirectory(bool create, std::string* why, int* error) const;
     void RemoveLeftTemporaries(int directory) const;
@@ -156,9 +163,14 @@ private:
     Identity FileIdentity() const;
     LoadResult ReadFile(std::vector<uint8_t>* bytes, std::string* why) const;
     // Under the lock: whether another run replaced the file since it was last read or written here.
-    // Beyond the file's identity the bytes are compared: a replacement may reuse the inode, the size
-    // and (within the clock's granularity) the modification time.
-    bool ReplacedSinceSeen() const;
+    // The same identity, replacement count included, is the same file; another identity has its bytes
+    // compared with those last seen (and, when they are the same, becomes the identity seen).
+    bool ReplacedSinceSeen();
+    // The count of replacements in the lock file (0 while it has none), and one more after a write.
+    uint64_t Replacements() const;
+    void CountReplacement();
+    // The directory's modification time in nanoseconds; -1 when it cannot be had.
+    int64_t DirectoryStamp(int directory) const;
 
     EmuHost* Host_;
     std::filesystem::path Path_;    // for messages: the host path by its names
@@ -171,6 +183,9 @@ private:
     bool Locked_ = false;
     uint64_t ForeignSinceMs_ = 0;   // real time this run first found the lock held elsewhere; 0: not
     uint32_t Temporaries_ = 0;
+    // The directory's stamp when this run last looked for left temporaries (or wrote there under the
+    // lock); -1: not looked for yet.
+    int64_t TemporariesStamp_ = -1;
 };
 
 inline constexpr const char* kEmuStoreFlashSection = "flash";

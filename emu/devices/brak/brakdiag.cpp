@@ -30,6 +30,7 @@ void DiagReadStuck(const EmuFunctionDesc& desc, const std::string& prefix, uint6
 }
 
 uint32_t DiagApply(std::map<uint32_t, EmuBrakDiagState::Stuck>& stuck, uint32_t key, uint32_t value) {
+    if (stuck.empty()) return value;  // no stuck bits: every register read passes here
     auto it = stuck.find(key);
     if (it == stuck.end()) return value;
     switch (it->second.Knob.Take()) {

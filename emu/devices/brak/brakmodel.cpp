@@ -117,38 +117,58 @@ void EmuBrakModel::PowerReset() {
 }
 
 uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
-    if (bar == 3) {
-        uint32_t value = 0;
-        for (int i = 0; i < width; ++i)
-            value |= static_cast<uint32_t>(offset + i >= brakreg::kMsixBytes ? 0xFF
-                                           : Msix_.empty()                   ? 0
-                                                                             : Msix_[offset + i])
-                     << (8 * i);
-        return value;
+    // A whole register below the flash window: what nearly every access is. The shadow-RAM
+    // registers, polled once per word the driver reads, hold what was stored (their rows are quiet).
+    if (bar == 0 && width == 4 && offset < brakreg::kFlashWindow && (offset & 3) == 0) [[likely]] {
+        if ((offset == brakreg::kSrControl || offset == brakreg::kSrData) && Diag.Registers.empty())
+            return Regs_.Peek(static_cast<uint32_t>(offset));
+        return ReadDword(static_cast<uint32_t>(offset));
     }
-    if (bar != 0) return EmuWidthMask(width);
-    if (offset >= brakreg::kFlashWindow) {
-        // The flash, exposed at BAR 0 + 4 MiB while 0xBE484 bit 3 is set; past its end all ones.
-        uint64_t at = offset - brakreg::kFlashWindow;
-        const auto& flash = Adapter().Flash;
-        bool exposed = brakreg::kBarFlashExposed.Get(Peek(brakreg::kBarFlash)) != 0;
-        uint32_t value = 0;
-        for (int i = 0; i < width; ++i)
-            value |= static_cast<uint32_t>(exposed && at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
-        return value;
-    }
-    return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
+    // The rest out of line, so that the common road needs no frame.
+    auto other = [ this, bar, offset, width ]() __attribute__((noinline))->uint32_t {
+        if (bar == 3) {
+            uint32_t value = 0;
+            for (int i = 0; i < width; ++i)
+                value |= static_cast<uint32_t>(offset + i >= brakreg::kMsixBytes ? 0xFF
+                                               : Msix_.empty()                   ? 0
+                                                                                 : Msix_[offset + i])
+                         << (8 * i);
+            return value;
+        }
+        if (bar != 0) return EmuWidthMask(width);
+        if (offset >= brakreg::kFlashWindow) {
+            // The flash, exposed at BAR 0 + 4 MiB while 0xBE484 bit 3 is set; past its end all ones.
+            uint64_t at = offset - brakreg::kFlashWindow;
+            const auto& flash = Adapter().Flash;
+            bool exposed = brakreg::kBarFlashExposed.Get(Peek(brakreg::kBarFlash)) != 0;
+            uint32_t value = 0;
+            for (int i = 0; i < width; ++i)
+                value |= static_cast<uint32_t>(exposed && at + i < flash.size() ? flash[at + i] : 0xFF) << (8 * i);
+            return value;
+        }
+        return EmuNarrowRead(ReadDword(EmuDwordOf(offset)), offset, width);
+    };
+    return other();
 }
 
 void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
-    if (bar == 3) {
-        // The table is zero until its first write; most functions are never written.
-        if (Msix_.empty() && offset < brakreg::kMsixBytes) Msix_.assign(brakreg::kMsixBytes, 0);
-        for (int i = 0; i < width && offset + i < Msix_.size(); ++i) Msix_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    // A register below the flash window: what nearly every access is.
+    if (bar == 0 && offset < brakreg::kFlashWindow) [[likely]] {
+        uint32_t dword = EmuDwordOf(offset);
+        if (Adapter_->PendingBuild && ReachesFlash(dword)) Adapter_->Materialise();
+        WriteDword(dword, width == 4 && dword == offset ? value : EmuNarrowWrite(Peek(dword), offset, width, value));
         return;
     }
-    if (bar != 0) return;
-    if (offset >= brakreg::kFlashWindow) {
+    // The rest out of line, so that the common road needs no frame.
+    auto other = [ this, bar, offset, width, value ]() __attribute__((noinline)) {
+        if (bar == 3) {
+            // The table is zero until its first write; most functions are never written.
+            if (Msix_.empty() && offset < brakreg::kMsixBytes) Msix_.assign(brakreg::kMsixBytes, 0);
+            for (int i = 0; i < width && offset + i < Msix_.size(); ++i)
+                Msix_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+            return;
+        }
+        if (bar != 0) return;
         // Programming through the window: outside normal mode, while the window is exposed.
         EmuBrakAdapter& a = Adapter();
         if (!(a.Blank || a.ProgrammingMode) || !brakreg::kBarFlashExposed.Get(Peek(brakreg::kBarFlash))) return;
@@ -156,14 +176,12 @@ void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
         a.ClaimForWrite();  // under the store's lock, on what another run kept
         for (int i = 0; i < width; ++i) {
             uint64_t at = offset - brakreg::kFlashWindow + static_cast<uint64_t>(i);
-            if (at < a.Flash.size()) a.Chip->HardwareProgram(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
+            if (at < a.Flash.size())
+                a.Chip->HardwareProgram(static_cast<uint32_t>(at), static_cast<uint8_t>(value >> (8 * i)));
         }
         a.Dirty = true;
-        return;
-    }
-    uint32_t dword = EmuDwordOf(offset);
-    if (Adapter_->PendingBuild && ReachesFlash(dword)) Adapter_->Materialise();
-    WriteDword(dword, EmuNarrowWrite(Peek(dword), offset, width, value));
+    };
+    other();
 }
 
 bool EmuBrakModel::ReadMsixTable(uint64_t offset, uint32_t* value) {
@@ -293,7 +311,11 @@ const EmuRegIndex<EmuBrakModel>& EmuBrakModel::RegisterIndex() {
 uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     // The shadow-RAM registers, polled once per word the driver reads, ahead of the index: their rows
     // are quiet and hold what was stored, so this is what the rows answer.
-    if (offset == brakreg::kSrControl || offset == brakreg::kSrData) return BrakDiagRead(*this, offset, Regs_.Peek(offset));
+    const bool stuck = !Diag.Registers.empty();  // self-test stuck bits are rare: most reads skip them
+    if (offset == brakreg::kSrControl || offset == brakreg::kSrData) {
+        const uint32_t stored = Regs_.Peek(offset);
+        return stuck ? BrakDiagRead(*this, offset, stored) : stored;
+    }
     static const EmuRegIndex<EmuBrakModel>& index = RegisterIndex();
     uint32_t element = 0;
     const EmuBrakRegRow* row = Found_.Find(index, offset, element);
@@ -302,7 +324,7 @@ uint32_t EmuBrakModel::ReadDword(uint32_t offset) {
     const uint32_t value = EmuRegReadRow(*this, row, element, Regs_, offset);
     // Model-wide: the stuck bits of the self-tests apply to every register that reads what it
     // holds (a row's read hook that answers from the stored value applies them itself).
-    if (row == nullptr || row->Read == nullptr) return BrakDiagRead(*this, offset, value);
+    if (stuck && (row == nullptr || row->Read == nullptr)) return BrakDiagRead(*this, offset, value);
     return value;
 }
 

@@ -37,7 +37,7 @@ void PutText(EmuBrakAdapter& a, uint32_t word, const std::string& text) {
 uint16_t EmuBrakAdapter::Word(uint32_t index) const {
     size_t at = (index < ShadowWords() ? ShadowBase() : 0) + size_t{index} * 2;
     if (at + 1 >= Flash.size()) return 0xFFFF;
-    return static_cast<uint16_t>(Flash[at] | Flash[at + 1] << 8);
+    return Flash.ReadLe16(at);
 }
 
 void EmuBrakAdapter::SetWord(uint32_t index, uint16_t value) {
@@ -131,13 +131,20 @@ uint16_t BrakShadowChecksum(const EmuBrakAdapter& a) {
         static_cast<uint32_t>(std::min<size_t>(words, (a.Flash.size() - std::min<size_t>(a.ShadowBase(), a.Flash.size())) / 2));
     const std::vector<uint8_t> shadow = a.Flash.ReadRange(a.ShadowBase(), size_t{held} * 2);
     const uint8_t* flash = shadow.data();
+    auto word_at = [&](uint32_t i) {
+        return i < held ? static_cast<uint16_t>(flash[2 * i] | flash[2 * i + 1] << 8) : uint16_t{0xFFFF};
+    };
+    // Every word, then the ones outside the sum taken out again, each once (the areas may overlap):
+    // sums modulo 2^16 come out the same in any order.
     uint16_t sum = 0;
-    for (uint32_t i = 0; i < words; ++i) {
-        if (i == braksr::kChecksum || (i >= vpd && i < vpd + kAreaWords) || (i >= alt && i < alt + kAreaWords))
-            continue;
-        const uint16_t word = i < held ? static_cast<uint16_t>(flash[2 * i] | flash[2 * i + 1] << 8) : 0xFFFF;
-        sum = static_cast<uint16_t>(sum + word);
-    }
+    for (uint32_t i = 0; i < held; ++i) sum = static_cast<uint16_t>(sum + (flash[2 * i] | flash[2 * i + 1] << 8));
+    sum = static_cast<uint16_t>(sum + (words - held) * 0xFFFFu);
+    auto in_vpd = [&](uint32_t i) { return i >= vpd && i < vpd + kAreaWords; };
+    if (braksr::kChecksum < words) sum = static_cast<uint16_t>(sum - word_at(braksr::kChecksum));
+    for (uint32_t i = vpd; i < std::min(vpd + kAreaWords, words); ++i)
+        if (i != braksr::kChecksum) sum = static_cast<uint16_t>(sum - word_at(i));
+    for (uint32_t i = alt; i < std::min(alt + kAreaWords, words); ++i)
+        if (i != braksr::kChecksum && !in_vpd(i)) sum = static_cast<uint16_t>(sum - word_at(i));
     return static_cast<uint16_t>(0xBABA - sum);
 }
 

@@ -83,6 +83,9 @@ class EmuHalvMailboxRegisters {
 public:
     virtual uint32_t Peek(uint32_t offset) const = 0;
     virtual void Poke(uint32_t offset, uint32_t value) = 0;
+    // The buffer window's words when the transport keeps them as plain memory (null: through Peek
+    // and Poke).
+    virtual uint32_t* WindowWords(const EmuHalvMailbox& /*box*/) const { return nullptr; }
 
 protected:
     ~EmuHalvMailboxRegisters() = default;

@@ -188,6 +188,9 @@ public:
         }
     }
 
+    // The mailbox buffer window's words, when `offset` is where it starts (else null).
+    uint32_t* WindowWords(uint32_t offset) { return offset == halvreg::kWindow ? Window_.data() : nullptr; }
+
     // Every register row of the model, from all its concerns (built once; it refuses two rows on
     // one register).
     static const EmuRegIndex<EmuHalvModel>& RegisterIndex();
@@ -256,6 +259,7 @@ private:
     // The registers: the mailbox buffer window (plain memory the driver reads and writes a dword per
     // request, served ahead of the rows) in Window_, every other register in File_.
     const EmuRegIndex<EmuHalvModel>& Index_;
+    EmuRegFindMemo<EmuHalvModel> Found_;  // the rows of the registers accessed last
     EmuRegFile File_;
     std::array<uint32_t, halvreg::kWindowBytes / 4> Window_{};
     EmuRingState Rings_[3];  // admin, tools, sideband

@@ -62,8 +62,11 @@ EmuHalvMailboxCommand HalvMailboxTake(const EmuHalvMailboxRegisters& registers, 
         if (d.Flags & kHalvFlagRead) {
             // The window's dwords hold the buffer's bytes in order, low byte first: as the host stores them.
             command.Input.resize(command.Capacity);
-            for (uint32_t i = 0; i < command.Capacity; ++i)
-                command.Input[i] = static_cast<uint8_t>(registers.Peek(box.Window + (i & ~3u)) >> (8 * (i % 4)));
+            const uint32_t* window = registers.WindowWords(box);
+            for (uint32_t i = 0; i < command.Capacity; ++i) {
+                const uint32_t word = window != nullptr ? window[i / 4] : registers.Peek(box.Window + (i & ~3u));
+                command.Input[i] = static_cast<uint8_t>(word >> (8 * (i % 4)));
+            }
         }
     }
     return command;
@@ -74,11 +77,20 @@ bool HalvMailboxAnswer(EmuHalvMailboxRegisters& registers, const EmuHalvMailbox&
     d.Flags |= kHalvAnsweredFlags;
     if (answer.ReturnsData) {
         const size_t n = std::min<size_t>(answer.Data.size(), halvreg::kWindowBytes);
+        uint32_t* window = registers.WindowWords(box);
+        const uint8_t* data = answer.Data.data();
         for (size_t word = 0; word < (n + 3) / 4; ++word) {
             uint32_t value = 0;
-            for (size_t i = 0; i < 4 && 4 * word + i < n; ++i)
-                value |= static_cast<uint32_t>(answer.Data[4 * word + i]) << (8 * i);
-            registers.Poke(box.Window + static_cast<uint32_t>(4 * word), value);
+            if (4 * word + 4 <= n) {
+                value = data[4 * word] | data[4 * word + 1] << 8 | data[4 * word + 2] << 16 |
+                        static_cast<uint32_t>(data[4 * word + 3]) << 24;
+            } else {
+                for (size_t i = 0; 4 * word + i < n; ++i) value |= static_cast<uint32_t>(data[4 * word + i]) << (8 * i);
+            }
+            if (window != nullptr)
+                window[word] = value;
+            else
+                registers.Poke(box.Window + static_cast<uint32_t>(4 * word), value);
         }
     } else {
         d.Flags &= static_cast<uint16_t>(~kHalvFlagBuffer);
@@ -104,6 +116,7 @@ public:
     explicit HalvModelRegisters(EmuHalvModel& model) : Model_(model) {}
     uint32_t Peek(uint32_t offset) const override { return Model_.Peek(offset); }
     void Poke(uint32_t offset, uint32_t value) override { Model_.Poke(offset, value); }
+    uint32_t* WindowWords(const EmuHalvMailbox& box) const override { return Model_.WindowWords(box.Window); }
 
 private:
     EmuHalvModel& Model_;
