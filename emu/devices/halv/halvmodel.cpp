@@ -259,7 +259,8 @@ void EmuHalvModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
     // The buffer window is plain memory ahead of the rows: a mailbox answer is read a dword at a time.
     if (offset - halvreg::kWindow < halvreg::kWindowBytes) return Window_[(offset - halvreg::kWindow) / 4];
-    return EmuRegRead(*this, Index_, File_, offset);
+    uint32_t element = 0;
+    return EmuRegReadRow(*this, Found_.Find(Index_, offset, element), element, File_, offset);
 }
 
 void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
@@ -271,7 +272,8 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
     // Model-wide, ahead of the rows: any other register write reaches the adapter, so its image is
     // built by the first one at the latest.
     Adapter_->Materialise();
-    EmuRegWrite(*this, Index_, File_, offset, value);
+    uint32_t element = 0;
+    EmuRegWriteRow(*this, Found_.Find(Index_, offset, element), element, File_, offset, value);
 }
 
 

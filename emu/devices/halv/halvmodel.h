@@ -258,6 +258,7 @@ private:
     // The registers: the mailbox buffer window (plain memory the driver reads and writes a dword per
     // request, served ahead of the rows) in Window_, every other register in File_.
     const EmuRegIndex<EmuHalvModel>& Index_;
+    EmuRegFindMemo<EmuHalvModel> Found_;  // the rows of the registers accessed last
     EmuRegFile File_;
     std::array<uint32_t, halvreg::kWindowBytes / 4> Window_{};
     EmuRingState Rings_[3];  // admin, tools, sideband
