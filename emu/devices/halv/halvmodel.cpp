@@ -261,8 +261,10 @@ void EmuHalvModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t v
 uint32_t EmuHalvModel::ReadDword(uint32_t offset) {
     // The buffer window is plain memory ahead of the rows: a mailbox answer is read a dword at a time.
     if (offset - halvreg::kWindow < halvreg::kWindowBytes) return Window_[(offset - halvreg::kWindow) / 4];
+    // The row first: it sets the element, which the call below takes by value.
     uint32_t element = 0;
-    return EmuRegReadRow(*this, Found_.Find(Index_, offset, element), element, File_, offset);
+    const auto* row = Found_.Find(Index_, offset, element);
+    return EmuRegReadRow(*this, row, element, File_, offset);
 }
 
 void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
@@ -275,7 +277,8 @@ void EmuHalvModel::WriteDword(uint32_t offset, uint32_t value) {
     // built by the first one at the latest.
     Adapter_->Materialise();
     uint32_t element = 0;
-    EmuRegWriteRow(*this, Found_.Find(Index_, offset, element), element, File_, offset, value);
+    const auto* row = Found_.Find(Index_, offset, element);
+    EmuRegWriteRow(*this, row, element, File_, offset, value);
 }
 
 
