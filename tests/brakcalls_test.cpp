@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kNi = KOP_NOT_IMPLEMENTED;
 constexpr uint32_t kOk = KOP_SUCCESS;
 constexpr uint32_t kFilled = 0xFFFFFFFF;  // offered: any answer but Not Implemented
+constexpr uint32_t kWrongValue = 0xFFFFFFFE;  // a call that answers a value answered another one
 constexpr uint32_t kToolsSendLength = 0x80240;
 
 // The utility's flags on the base driver's road, and with its kernel support driver (the PF queue).
@@ -110,11 +111,11 @@ const Call kCalls[] = {
          t.Model().Poke(0x1C0480, 0xFFFFFFF6);  // PF 0's register: port 2
          const uint32_t answer = KopGetLanPort(t.Handle);
          t.Model().Poke(0x1C0480, port);
-         return answer == 2 ? kOk : kNi;
+         return answer == 2 ? kOk : kWrongValue;
      },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
     {"GetMsixMemorySize",
-     [](BrakCallsTest& t) { return KopGetMsixMemorySize(t.Handle) == 0x8000 ? kOk : kNi; },
+     [](BrakCallsTest& t) { return KopGetMsixMemorySize(t.Handle) == 0x8000 ? kOk : kWrongValue; },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
     // The firmware interface: the own queue's, the base driver's road's.
     {"SendAdminQCmd",
