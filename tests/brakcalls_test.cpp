@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kNi = KOP_NOT_IMPLEMENTED;
 constexpr uint32_t kOk = KOP_SUCCESS;
 constexpr uint32_t kFilled = 0xFFFFFFFF;  // offered: any answer but Not Implemented
+constexpr uint32_t kWrongValue = 0xFFFFFFFE;  // a call that answers a value answered another one
 constexpr uint32_t kToolsSendLength = 0x80240;
 
 // The utility's flags on the base driver's road, and with its kernel support driver (the PF queue).
@@ -103,6 +104,19 @@ const Call kCalls[] = {
          return status;
      },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The port from the PF's LAN-port register, and the MSI-X window: values, not statuses.
+    {"GetLanPort",
+     [](BrakCallsTest& t) {
+         const uint32_t port = t.Model().Peek(0x1C0480);
+         t.Model().Poke(0x1C0480, 0xFFFFFFF6);  // PF 0's register: port 2
+         const uint32_t answer = KopGetLanPort(t.Handle);
+         t.Model().Poke(0x1C0480, port);
+         return answer == 2 ? kOk : kWrongValue;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"GetMsixMemorySize",
+     [](BrakCallsTest& t) { return KopGetMsixMemorySize(t.Handle) == 0x8000 ? kOk : kWrongValue; },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
     // The firmware interface: the own queue's, the base driver's road's.
     {"SendAdminQCmd",
      [](BrakCallsTest& t) {
@@ -172,6 +186,18 @@ const Call kCalls[] = {
      },
      {KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER, KOP_INVALID_PARAMETER,
       KOP_INVALID_PARAMETER}},
+    {"ReadPartNumberString",
+     [](BrakCallsTest& t) {
+         // The part-number block the shadow RAM's word 0x16 names.
+         char text[32] = {};
+         uint32_t length = sizeof(text);
+         const uint32_t status = KopReadPartNumberString(t.Handle, text, &length);
+         if (status == kOk) {
+             EXPECT_STREQ(text, "K12345-001");
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
     {"ValidateEepromChecksum",
      [](BrakCallsTest& t) { return KopValidateEepromChecksum(t.Handle); },
      {kOk, kOk, kOk, kOk, kOk, kOk}},

@@ -63,6 +63,7 @@ TEST_F(BrakQueueTest, InitAdminq_PfSet_ProgramsRingsAndReadsVersion) {
     EXPECT_EQ(Reg(BRAK_PF_ARQLEN), 0u);
     EXPECT_EQ(Hw().aq.asq.count, 0);
     EXPECT_EQ(brak_aq_shutdown_send_queue(&Hw()), BRAK_ERR_NOT_READY);
+    EXPECT_EQ(brak_aq_shutdown_receive_queue(&Hw()), BRAK_ERR_NOT_READY);
 }
 
 TEST_F(BrakQueueTest, InitAdminq_CapabilityFlagsFollowMacTypeAndApi) {

@@ -46,6 +46,8 @@ TEST_F(HalvCapsTest, TimeSync_ReadFromCapability0046) {
         {"timer 0", 0x1000, "", 1, 0x2D, 1, 0x34, 0, 0},
         // Timer 1 owned, enabled and on; function: index 1 associated and owned.
         {"timer 1, clock 3", 0x1001, "ptp_timer=1 ptp_clock=3", 1, 0x16, 2, 0x3E, 3, 1},
+        // Clock codes 6 and 7 name no frequency: the function's clock reads 0.
+        {"clock 6", 0x1000, "ptp_clock=6", 1, 0x2D, 1, 0x34, 0, 0},
         {"no time sync", 0x1000, "ieee_1588=0", 0, 0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {

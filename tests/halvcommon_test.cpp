@@ -306,10 +306,13 @@ TEST(HalvCapsParseTest, MinimalCaps_SingleAndMultiPort) {
     hw.func_caps.common_cap.max_mtu = 9728;
     hw.func_caps.common_cap.dcb = 1;
     hw.func_caps.common_cap.netlist_auth = 1;
+    hw.func_caps.common_cap.update_disabled = 1;
     halv_set_minimal_caps(&hw);
     EXPECT_EQ(hw.func_caps.common_cap.max_mtu, 9728u);
     EXPECT_EQ(hw.func_caps.common_cap.dcb, 0);
     EXPECT_EQ(hw.func_caps.common_cap.netlist_auth, 1);
+    EXPECT_EQ(hw.func_caps.common_cap.update_disabled, 1);
+    EXPECT_EQ(hw.func_caps.common_cap.sec_rev_disabled, 0);
     EXPECT_EQ(hw.func_caps.common_cap.num_rxq, 1u);
     EXPECT_EQ(hw.func_caps.common_cap.num_msix_vectors, 2u);
     EXPECT_EQ(hw.func_caps.guar_num_vsi, 1u);

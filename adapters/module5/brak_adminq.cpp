@@ -345,16 +345,18 @@ int32_t brak_init_adminq(brak_hw* hw) {
     }
     brak_aq_set_capability_flags(hw);
 
-    // The NVM version words (shadow-RAM words 0x18, 0x2D/0x2E and the OEM version) are read here
-    // under NVM ownership once that joins the shared code; until then they stay 0.
+    // The NVM version words (shadow-RAM words 0x18, 0x2D/0x2E and the OEM version) are not read
+    // here: nothing reads them from this record, and taking NVM ownership for them would hold every
+    // open up to 18 s while another program owns the NVM. They stay 0.
 
     if (hw->skip_api_check == 0 && aq.api_maj_ver > kSupportedApiMajor) {
         TakeDownBoth(hw);
         return BRAK_ERR_FIRMWARE_API_VERSION;
     }
 
-    // A release of the firmware's NVM resource left behind by an earlier program joins with the
-    // resource commands.
+    // The firmware's NVM resource is not released here: the firmware knows its owner only by PCI
+    // function, so the release would take the NVM away from another program on this function in
+    // the middle of its write.
     hw->nvm_release_on_done = 0;
     hw->nvmupd_state = 0;
     return BRAK_SUCCESS;
