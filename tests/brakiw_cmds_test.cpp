@@ -25,7 +25,7 @@ protected:
     uint64_t Header(uint8_t opcode, uint64_t fields) const {
         return uint64_t{1} << 63 | uint64_t{opcode} << 32 | fields;
     }
-    const brakiw_cqp_misc_ops& Misc() const { return *Dev.cqp_misc_ops; }
+    const brakiw_cqp_misc_ops& Misc() const { return *Dev.iw_cqp_misc_ops; }
 };
 
 TEST_F(BrakiwCmdsTest, Wqes_LayoutsAndLimits) {
@@ -50,9 +50,9 @@ TEST_F(BrakiwCmdsTest, Wqes_LayoutsAndLimits) {
     ASSERT_EQ(Misc().query_arp_cache_entry(&Cqp, 0, 12, false), BRAKIW_SUCCESS);  // slot 2
     EXPECT_EQ(Slot(2)[3], Header(0x0F, 12 | uint64_t{1} << 44));
 
-    ASSERT_EQ(Misc().del_local_mac_ipaddr_entry(&Cqp, 0, 0x45, 2, false), BRAKIW_SUCCESS);  // slot 3
+    ASSERT_EQ(Misc().delete_local_ipaddr_entry(&Cqp, 0, 0x45, 2, false), BRAKIW_SUCCESS);  // slot 3
     EXPECT_EQ(Slot(3)[3], Header(0x0E, 0x05 | uint64_t{1} << 62));
-    ASSERT_EQ(Misc().del_local_mac_ipaddr_entry(&Cqp, 0, 5, 1, false), BRAKIW_SUCCESS);  // slot 4
+    ASSERT_EQ(Misc().delete_local_ipaddr_entry(&Cqp, 0, 5, 1, false), BRAKIW_SUCCESS);  // slot 4
     EXPECT_EQ(Slot(4)[3], Header(0x0E, 0x05 | uint64_t{3} << 61));
 
     EXPECT_EQ(Misc().manage_hmc_pm_func_table(&Cqp, 0, 127, false, false), BRAKIW_ERR_INVALID_PM_VF_INDEX);
@@ -166,7 +166,7 @@ TEST_F(BrakiwCmdsTest, Backlog_NowQueuedAndDrained) {
     EXPECT_FALSE(brakiw_list_empty(&Dev.cqp_cmd_head));
     // Let the engine take the three, then submit again: the backlog is not empty, so it queues.
     const uint32_t tail = brakiw_cqp_read_tail(&Cqp);
-    Dev.cqp_ops->cqp_post_sq(&Cqp);
+    Dev.iw_cqp_ops->cqp_post_sq(&Cqp);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, tail, 10), BRAKIW_SUCCESS);
     ASSERT_EQ(brakiw_submit_cqp_request(&Dev, &requests[4]), BRAKIW_SUCCESS);
     EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_MANAGE_APBVT_ENTRY], 3u);
