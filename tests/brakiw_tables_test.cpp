@@ -9,6 +9,7 @@
 
 #include "../adapters/module5/brak_i.h"
 #include "../adapters/module5/brak_iwarp.h"
+#include "../adapters/module5/brakiw_mr.h"
 #include "../adapters/module5/brakiw_osdep.h"
 #include "../adapters/module5/brakiw_qp.h"
 #include "../adapters/module5/brakiw_status.h"
@@ -240,11 +241,12 @@ TEST_F(BrakiwTablesTest, Completion_EmptyOrMissingCq) {
     EXPECT_EQ(_KopBrakGetWorkQueueCompletion(&resources, &completion), KOP_FEATURE_NOT_ENABLED_HW);
 }
 
-// After the plain bring-up a caller makes, every operation of the control-path tables the device
-// holds reaches the engine and answers from it: each row makes one call (and, where the operation
-// only posts, waits for its opcode) and checks the engine's answer. Commands the engine does not
-// know complete in error with their own opcode as minor code, which still names the slot's command.
-TEST_F(BrakiwTablesTest, EveryControlPathOperationAnswersFromTheEngine) {
+// After the plain bring-up a caller makes, every operation of the device's tables that issues a
+// control-QP command reaches the engine and answers from it: each row makes one call (and, where
+// the operation only posts, waits for its opcode) and checks the engine's answer. Commands the
+// engine does not know complete in error with their own opcode as minor code, which still names
+// the slot's command.
+TEST_F(BrakiwTablesTest, EveryCommandOfTheTablesAnswersFromTheEngine) {
     KopBrakRdmaBlock& rdma = *State()->Rdma;
     brakiw_sc_dev& dev = rdma.Dev;
     brakiw_sc_cqp* cqp = dev.cqp;
@@ -260,6 +262,7 @@ TEST_F(BrakiwTablesTest, EveryControlPathOperationAnswersFromTheEngine) {
     ASSERT_EQ(brakiw_allocate_dma_mem(rdma.Hw, &cq_shadow, 64, 128), BRAKIW_SUCCESS);
     brakiw_sc_ceq ceq{};
     brakiw_sc_cq cq{};
+    brakiw_sc_pd pd{};
     brakiw_fpm_buffer query{rdma.FpmQuery.va, rdma.FpmQuery.pa}, commit{rdma.FpmCommit.va, rdma.FpmCommit.pa};
     brakiw_ccq_cqe_info cqe{};
     uint8_t local = 0;
@@ -385,6 +388,75 @@ TEST_F(BrakiwTablesTest, EveryControlPathOperationAnswersFromTheEngine) {
          BRAKIW_SUCCESS, [&] { return Pe().Qps.count(7) == 1 && Pe().Qps[7].Suspended; }},
         {"misc resume_qp", [&] { return done(misc.resume_qp(cqp, &conn.Qp, 0), BRAKIW_CQP_OP_RESUME_QP); },
          BRAKIW_SUCCESS, [&] { return !Pe().Qps[7].Suspended && Pe().Qps[7].ResumeQsHandle == conn.Qp.qs_handle; }},
+        {"priv qp modify",
+         [&] {
+             brakiw_modify_qp_info info{};
+             info.new_mss = 1460;
+             info.next_iwarp_state = 2;
+             return done(dev.iw_priv_qp_ops->qp_modify(&conn.Qp, &info, 0, true), BRAKIW_CQP_OP_MODIFY_QP);
+         },
+         BRAKIW_SUCCESS, [&] { return Pe().Qps[7].Mss == 1460 && Pe().Qps[7].State == 2; }},
+        {"priv qp flush",
+         [&] {
+             brakiw_qp_flush_info info{};
+             info.sq = 1;
+             return done(dev.iw_priv_qp_ops->qp_flush_wqes(&conn.Qp, &info, 0, true), BRAKIW_CQP_OP_FLUSH_WQES);
+         },
+         BRAKIW_SUCCESS, [&] { return Pe().Qps[7].SqFlushed && !Pe().Qps[7].RqFlushed; }},
+        {"priv qp upload context",
+         [&] {
+             brakiw_upload_context_info info{cq_shadow.pa, 0, 0, 7, 0};
+             return done(dev.iw_priv_qp_ops->qp_upload_context(&dev, &info, 0, true), BRAKIW_CQP_OP_UPLOAD_CONTEXT);
+         },
+         BRAKIW_SUCCESS, [&] { return Pe().Qps[7].Uploads == 1; }},
+        {"pd iwarp_pd_init (no command)", [&] { return dev.iw_pd_ops->pd_init(&dev, &pd, 0x77); }, BRAKIW_SUCCESS,
+         [&] { return pd.tag == BRAKIW_TAG_PD && pd.dev == &dev && pd.pd_id == 0x77u; }},
+        {"mr alloc_stag",
+         [&] {
+             brakiw_allocate_stag_info info{};
+             info.total_len = 4096;
+             info.stag_idx = 0x200;
+             info.pd_id = 0x77;
+             info.use_pf_rid = 1;
+             return done(dev.iw_mr_ops->alloc_stag(&dev, &info, 0, true), BRAKIW_CQP_OP_ALLOC_STAG);
+         },
+         BRAKIW_SUCCESS,
+         [&] {
+             return Pe().Stags.count(0x200) == 1 && !Pe().Stags[0x200].Window && Pe().Stags[0x200].PdId == 0x77 &&
+                    Pe().Stags[0x200].Length == 4096;
+         }},
+        {"mr mr_reg_non_shared",
+         [&] {
+             brakiw_reg_ns_stag_info info{};
+             info.reg_addr_pa = cq_ring.pa;
+             info.va = reinterpret_cast<uintptr_t>(cq_ring.va);
+             info.total_len = 2048;
+             info.addr_type = BRAKIW_ADDR_TYPE_VA_BASED;
+             info.stag_idx = 0x200;
+             info.pd_id = 0x77;
+             return done(dev.iw_mr_ops->mr_reg_non_shared(&dev, &info, 0, true), BRAKIW_CQP_OP_REG_MR);
+         },
+         BRAKIW_SUCCESS, [&] { return Pe().Stags[0x200].Registered && Pe().Stags[0x200].Physical == cq_ring.pa; }},
+        {"mr mr_reg_shared",
+         [&] {
+             brakiw_register_shared_stag info{};
+             info.new_stag_idx = 0x201;
+             info.parent_stag_idx = 0x200;
+             info.pd_id = 0x77;
+             return done(dev.iw_mr_ops->mr_reg_shared(&dev, &info, 0, true), BRAKIW_CQP_OP_REG_SMR);
+         },
+         BRAKIW_SUCCESS, [&] { return Pe().Stags[0x201].Shared && Pe().Stags[0x201].Parent == 0x200; }},
+        {"mr query_stag", [&] { return done(dev.iw_mr_ops->query_stag(&dev, 0, 0x200, true), BRAKIW_CQP_OP_QUERY_STAG); },
+         BRAKIW_SUCCESS, [&] { return Pe().Stags[0x200].Queries == 1; }},
+        {"mr mw_alloc",
+         [&] { return done(dev.iw_mr_ops->mw_alloc(&dev, 0, 0x202, 0x77, true), BRAKIW_CQP_OP_ALLOC_STAG); },
+         BRAKIW_SUCCESS, [&] { return Pe().Stags.count(0x202) == 1 && Pe().Stags[0x202].Window; }},
+        {"mr dealloc_stag",
+         [&] {
+             brakiw_dealloc_stag_info info{0x201, 0x77, 1};
+             return done(dev.iw_mr_ops->dealloc_stag(&dev, &info, 0, true), BRAKIW_CQP_OP_DEALLOC_STAG);
+         },
+         BRAKIW_SUCCESS, [&] { return Pe().Stags.count(0x201) == 0 && Pe().Stags.count(0x200) == 1; }},
         {"vf manage_vf_pble_bp",
          [&] {
              brakiw_manage_vf_pble_info info{1, 0, 1, 0, 0x1000};
@@ -458,6 +530,15 @@ TEST_F(BrakiwTablesTest, EveryControlPathOperationAnswersFromTheEngine) {
              return status != BRAKIW_SUCCESS ? status : dev.iw_ccq_ops->ccq_create_done(dev.ccq);
          },
          BRAKIW_SUCCESS, [&] { return Pe().Cqs.count(12) == 1 && Pe().Cqs[12].Address == cq_ring.pa; }},
+        {"priv cq modify",
+         [&] {
+             brakiw_modify_cq_info info{};
+             info.cq_pa = cq_ring.pa;
+             info.cq_size = 16;
+             info.cq_resize = 1;
+             return done(dev.iw_priv_cq_ops->cq_modify(&cq, &info, 0, true), BRAKIW_CQP_OP_MODIFY_CQ);
+         },
+         BRAKIW_SUCCESS, [&] { return Pe().Cqs[12].Entries == 16; }},
         {"priv cq destroy",
          [&] { return done(dev.iw_priv_cq_ops->cq_destroy(&cq, 0, true), BRAKIW_CQP_OP_DESTROY_CQ); }, BRAKIW_SUCCESS,
          [&] { return Pe().Cqs.count(12) == 0 && Pe().Cqs.count(11) == 1; }},
@@ -471,6 +552,10 @@ TEST_F(BrakiwTablesTest, EveryControlPathOperationAnswersFromTheEngine) {
     EXPECT_EQ(dev.iw_ceq_ops->ceq_destroy(&ceq, 0, true), BRAKIW_SUCCESS);
     EXPECT_EQ(dev.iw_ceq_ops->ceq_destroy_done(&ceq), BRAKIW_SUCCESS);
     dev.ceq[1] = nullptr;
+    brakiw_dealloc_stag_info window{0x202, 0x77, 0}, region{0x200, 0x77, 1};
+    EXPECT_EQ(done(dev.iw_mr_ops->dealloc_stag(&dev, &window, 0, true), BRAKIW_CQP_OP_DEALLOC_STAG), BRAKIW_SUCCESS);
+    EXPECT_EQ(done(dev.iw_mr_ops->dealloc_stag(&dev, &region, 0, true), BRAKIW_CQP_OP_DEALLOC_STAG), BRAKIW_SUCCESS);
+    EXPECT_TRUE(Pe().Stags.empty());
     EXPECT_EQ(_KopBrakFreeIwarpResources(Handle, &conn), KOP_SUCCESS);
     brakiw_free_dma_mem(rdma.Hw, &ceq_ring);
     brakiw_free_dma_mem(rdma.Hw, &cq_ring);
