@@ -128,6 +128,12 @@ TEST_F(BrakiwCeqTest, CcqCreate_WqeAndEngine) {
     EXPECT_EQ(Dev.iw_ccq_ops->ccq_destroy(&Ccq, 0, true), BRAKIW_SUCCESS);
     EXPECT_FALSE(Pe().HasCcq);
     EXPECT_EQ(Pe().Completions, completions);
+    const uint64_t* destroy = wqe + 8;
+    EXPECT_EQ(destroy[0], 4u);
+    EXPECT_EQ(destroy[1] << 1, reinterpret_cast<uintptr_t>(&Ccq));
+    EXPECT_EQ(destroy[5], Ccq.shadow_area_pa);
+    EXPECT_EQ(destroy[3], uint64_t{1} << 63 | uint64_t{BRAKIW_CQP_OP_DESTROY_CQ} << 32 | uint64_t{1} << 49 |
+                              uint64_t{5} << 24);
     EXPECT_EQ(Cqp.tail, Cqp.head);
 }
 

@@ -118,6 +118,9 @@ TEST_F(BrakiwCtrlTest, CqpCreate_HostContextThenDestroy) {
     ASSERT_NO_FATAL_FAILURE(OpenDevice());
     ASSERT_EQ(InitCqp(16), BRAKIW_SUCCESS);
     const size_t blocks = Kop().Blocks().size();
+    // A block that held something before: create clears what it does not fill.
+    const std::vector<uint8_t> old(BRAKIW_CQP_CTX_SIZE, 0xA5);
+    KopUtoKMemcpy(Cqp.host_ctx, old.data(), old.size());
     ASSERT_EQ(Dev.iw_cqp_ops->cqp_create(&Cqp, true, nullptr, nullptr), BRAKIW_SUCCESS);
     EXPECT_EQ(Kop().Blocks().size(), blocks + 1);  // the SD buffer
     EXPECT_EQ(Cqp.process_cqp_sds, brakiw_update_sds_noccq);
@@ -128,6 +131,7 @@ TEST_F(BrakiwCtrlTest, CqpCreate_HostContextThenDestroy) {
     EXPECT_EQ(ctx[1], Cqp.sq_pa);
     EXPECT_EQ(ctx[2], uint64_t{5} | uint64_t{33} << 32);
     EXPECT_EQ(ctx[3], reinterpret_cast<uintptr_t>(&Cqp));
+    for (int q = 4; q < 8; ++q) EXPECT_EQ(ctx[q], 0u) << "qword " << q;
     EXPECT_EQ(Model().Peek(BRAKIW_PF_CQP_ADDR_HIGH), static_cast<uint32_t>(Cqp.host_ctx_pa >> 32));
     EXPECT_EQ(Model().Peek(BRAKIW_PF_CQP_ADDR_LOW), static_cast<uint32_t>(Cqp.host_ctx_pa));
     EXPECT_TRUE(Pe().Up);

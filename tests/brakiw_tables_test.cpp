@@ -547,6 +547,9 @@ TEST_F(BrakiwTablesTest, EveryCommandOfTheTablesAnswersFromTheEngine) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.call(), row.status);
         EXPECT_TRUE(row.engine());
+        // Whatever the operation waits for is consumed: no completion is left behind.
+        brakiw_ccq_cqe_info left{};
+        EXPECT_EQ(dev.iw_ccq_ops->ccq_get_cqe_info(dev.ccq, &left), BRAKIW_ERR_QUEUE_EMPTY);
     }
     // CEQ 1 goes again so that the release finds the engine as the bring-up left it.
     EXPECT_EQ(dev.iw_ceq_ops->ceq_destroy(&ceq, 0, true), BRAKIW_SUCCESS);
@@ -575,6 +578,12 @@ TEST_F(BrakiwTablesTest, WithoutControlQueuePair) {
     brakiw_sc_cq cq{};
     EXPECT_EQ(_KopBrakInitializePeCompletionQueue(Handle, 1, &cq), KOP_FAILED_ENABLE_QUEUE);
     EXPECT_EQ(pd.tag, 0u);
+    // The engine's own queues are gone as well: their destroys find nothing.
+    EXPECT_EQ(_KopBrakDestroyPeAsynchronousEventQueue(Handle), KOP_FAILED_ENABLE_QUEUE);
+    EXPECT_EQ(_KopBrakDestroyPeControlCompletionEventQueue(Handle), KOP_FAILED_ENABLE_QUEUE);
+    EXPECT_EQ(_KopBrakDestroyPeControlCompletionQueuePair(Handle), KOP_FAILED_ENABLE_QUEUE);
+    EXPECT_EQ(_KopBrakDestroyPeControlQueuePair(Handle), KOP_FAILED_ENABLE_QUEUE);
+    EXPECT_EQ(_KopBrakFreeHmcForProtocolEngine(Handle), 1u);
     EXPECT_EQ(Pe().Doorbells, doorbells);
 }
 
