@@ -285,18 +285,20 @@ TEST_F(BrakiwCeqTest, AeqEntries_BySource) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        const uint64_t word = 0x1ABCDull | uint64_t{0x2AB} << 18 | uint64_t{1} << 33 | uint64_t{0x0321} << 34 |
+        // Bit 33 follows the source's lowest bit, so that it is told from its neighbours.
+        const uint64_t overflow = c.source & 1;
+        const uint64_t word = 0x1ABCDull | uint64_t{0x2AB} << 18 | overflow << 33 | uint64_t{0x0322} << 34 |
                               c.source << 50 | uint64_t{5} << 54 | uint64_t{0xA} << 57 | uint64_t{2} << 61;
         ASSERT_TRUE(emu::BrakPePostAeqEntry(Model(), kContext, word));
         info = {};
         info.wqe_idx = 0x777;  // a CQ event leaves it alone
         ASSERT_EQ(Dev.iw_aeq_ops->get_next_aeqe(&Aeq, &info), BRAKIW_SUCCESS);
         EXPECT_EQ(info.qp_cq_id, 0x1ABCDu);
-        EXPECT_EQ(info.ae_id, 0x0321);
+        EXPECT_EQ(info.ae_id, 0x0322);
         EXPECT_EQ(info.iwarp_state, 5);
         EXPECT_EQ(info.tcp_state, 0xA);
         EXPECT_EQ(info.ae_src_code, 2);
-        EXPECT_EQ(info.aeqe_overflow, 1);
+        EXPECT_EQ(info.aeqe_overflow, overflow);
         EXPECT_EQ(info.qp, c.qp);
         EXPECT_EQ(info.cq, c.cq);
         EXPECT_EQ(info.sq, c.sq);
