@@ -58,6 +58,7 @@ protected:
 TEST_F(BrakiwBringupTest, BringUpThenRelease) {
     ASSERT_EQ(OpenModule({}), KOP_SUCCESS);
     const size_t blocks = DmaBlocks();
+    const uint32_t enable = Model().Peek(kPeVsiEnable), loopback = Model().Peek(kVsiLoopback);
     DebugLogCapture log;
     log.Start(Host->host(), kPeLog);
     ASSERT_EQ(_KopBrakInitializeProtocolEngine(Handle, 0, true), KOP_SUCCESS);
@@ -84,8 +85,9 @@ TEST_F(BrakiwBringupTest, BringUpThenRelease) {
     ASSERT_NE(pe.Pble, nullptr);
     ASSERT_NE(pe.Pble->type[1].chunk, nullptr);
     EXPECT_TRUE(pe.Pble->type[1].chunk[0].allocated);
-    EXPECT_EQ(Model().Peek(kPeVsiEnable) & 0x2E, 0x2Eu);
-    EXPECT_NE(Model().Peek(kVsiLoopback) & (1u << 20), 0u);
+    // PE enable with the second flag's bits, and VSI loopback; no other bit changes.
+    EXPECT_EQ(Model().Peek(kPeVsiEnable), enable | 0x2Eu);
+    EXPECT_EQ(Model().Peek(kVsiLoopback), loopback | 1u << 20);
     const size_t running = DmaBlocks();
     EXPECT_GT(running, blocks);
     // A second bring-up while running is refused and leaves the running engine as it was.

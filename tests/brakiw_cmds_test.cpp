@@ -3,10 +3,13 @@
 // requests performed now, queued or drained.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../adapters/module5/brakiw_hmc.h"
+#include "../adapters/module5/brakiw_mr.h"
+#include "../adapters/module5/brakiw_qp.h"
 #include "devices/brak/brakhmc.h"
 #include "devices/brak/brakpe.h"
 #include "support/brakiwdevice.h"
@@ -25,7 +28,7 @@ protected:
     uint64_t Header(uint8_t opcode, uint64_t fields) const {
         return uint64_t{1} << 63 | uint64_t{opcode} << 32 | fields;
     }
-    const brakiw_cqp_misc_ops& Misc() const { return *Dev.cqp_misc_ops; }
+    const brakiw_cqp_misc_ops& Misc() const { return *Dev.iw_cqp_misc_ops; }
 };
 
 TEST_F(BrakiwCmdsTest, Wqes_LayoutsAndLimits) {
@@ -50,9 +53,9 @@ TEST_F(BrakiwCmdsTest, Wqes_LayoutsAndLimits) {
     ASSERT_EQ(Misc().query_arp_cache_entry(&Cqp, 0, 12, false), BRAKIW_SUCCESS);  // slot 2
     EXPECT_EQ(Slot(2)[3], Header(0x0F, 12 | uint64_t{1} << 44));
 
-    ASSERT_EQ(Misc().del_local_mac_ipaddr_entry(&Cqp, 0, 0x45, 2, false), BRAKIW_SUCCESS);  // slot 3
+    ASSERT_EQ(Misc().delete_local_ipaddr_entry(&Cqp, 0, 0x45, 2, false), BRAKIW_SUCCESS);  // slot 3
     EXPECT_EQ(Slot(3)[3], Header(0x0E, 0x05 | uint64_t{1} << 62));
-    ASSERT_EQ(Misc().del_local_mac_ipaddr_entry(&Cqp, 0, 5, 1, false), BRAKIW_SUCCESS);  // slot 4
+    ASSERT_EQ(Misc().delete_local_ipaddr_entry(&Cqp, 0, 5, 1, false), BRAKIW_SUCCESS);  // slot 4
     EXPECT_EQ(Slot(4)[3], Header(0x0E, 0x05 | uint64_t{3} << 61));
 
     EXPECT_EQ(Misc().manage_hmc_pm_func_table(&Cqp, 0, 127, false, false), BRAKIW_ERR_INVALID_PM_VF_INDEX);
@@ -166,7 +169,7 @@ TEST_F(BrakiwCmdsTest, Backlog_NowQueuedAndDrained) {
     EXPECT_FALSE(brakiw_list_empty(&Dev.cqp_cmd_head));
     // Let the engine take the three, then submit again: the backlog is not empty, so it queues.
     const uint32_t tail = brakiw_cqp_read_tail(&Cqp);
-    Dev.cqp_ops->cqp_post_sq(&Cqp);
+    Dev.iw_cqp_ops->cqp_post_sq(&Cqp);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, tail, 10), BRAKIW_SUCCESS);
     ASSERT_EQ(brakiw_submit_cqp_request(&Dev, &requests[4]), BRAKIW_SUCCESS);
     EXPECT_EQ(Dev.cqp_cmd_stats[BRAKIW_OP_MANAGE_APBVT_ENTRY], 3u);
@@ -215,6 +218,138 @@ TEST_F(BrakiwCmdsTest, Backlog_CodesAndFailures) {
     EXPECT_TRUE(brakiw_list_empty(&Dev.cqp_cmd_head));
     EXPECT_EQ(Slot(0)[3], Header(0x14, 0));
     EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);  // nothing to do
+}
+
+// Each command code performs its own command with the request's object and parameters: the WQE it
+// builds carries the command's opcode and the fields the request gave; codes 24, 25, 28, 29 and
+// 30 post whatever the request's post flag says, the others (post flag clear here) do not.
+TEST_F(BrakiwCmdsTest, Backlog_EachCodeBuildsItsCommand) {
+    ASSERT_NO_FATAL_FAILURE(BringUp("", 64, 0));
+    const brakiw_dma_mem ceq_ring = Dma(4 * 8), aeq_ring = Dma(4 * 16), fpm = Dma(BRAKIW_FPM_BUF_SIZE);
+    brakiw_sc_ceq ceq{};
+    brakiw_ceq_init_info ceq_info{};
+    ceq_info.ceqe_base = ceq_ring.va;
+    ceq_info.ceqe_pa = ceq_ring.pa;
+    ceq_info.dev = &Dev;
+    ceq_info.elem_cnt = 4;
+    ceq_info.ceq_id = 6;
+    ASSERT_EQ(Dev.iw_ceq_ops->ceq_init(&ceq, &ceq_info), BRAKIW_SUCCESS);
+    brakiw_sc_aeq aeq{};
+    brakiw_aeq_init_info aeq_info{};
+    aeq_info.aeqe_base = aeq_ring.va;
+    aeq_info.aeq_elem_pa = aeq_ring.pa;
+    aeq_info.dev = &Dev;
+    aeq_info.elem_cnt = 4;
+    ASSERT_EQ(Dev.iw_aeq_ops->aeq_init(&aeq, &aeq_info), BRAKIW_SUCCESS);
+    brakiw_sc_qp qp{};
+    qp.dev = &Dev;
+    qp.qp_uk.qp_id = 9;
+    brakiw_sc_cq cq{};
+    cq.dev = &Dev;
+    cq.cq_uk.cq_id = 12;
+    brakiw_create_qp_info create{};
+    brakiw_modify_qp_info modify{};
+    brakiw_qp_flush_info flush{};
+    flush.sq = 1;
+    brakiw_upload_context_info upload{};
+    upload.qp_id = 9;
+    brakiw_allocate_stag_info alloc{};
+    alloc.stag_idx = 2;
+    brakiw_reg_ns_stag_info reg{};
+    reg.stag_idx = 2;
+    brakiw_dealloc_stag_info dealloc{2, 0, 1};
+    brakiw_update_sds_info sds{};
+    sds.cnt = 1;
+    sds.entry[0] = {BRAKIW_HMC_SD_CMD, 0};
+
+    constexpr uint64_t kBit43 = uint64_t{1} << 43, kBit62 = uint64_t{1} << 62;
+    struct Row {
+        uint8_t code;
+        std::function<void(brakiw_cqp_request&)> fill;
+        uint8_t opcode;
+        uint64_t mask, fields;  // header bits besides opcode and valid
+        bool posts;
+    };
+    const Row rows[] = {
+        {BRAKIW_OP_DELETE_LOCAL_MAC_IPADDR_ENTRY,
+         [&](brakiw_cqp_request& r) { r.in.del_local_mac_entry = {&Cqp, 0, 5, 1}; }, 0x0E, 0x3F | 3ull << 61,
+         5 | 3ull << 61, false},
+        {BRAKIW_OP_CEQ_DESTROY, [&](brakiw_cqp_request& r) { r.in.ceq = {&ceq, 0}; }, 0x18, 0xFF, 6, false},
+        {BRAKIW_OP_AEQ_DESTROY, [&](brakiw_cqp_request& r) { r.in.aeq = {&aeq, 0}; }, 0x1B, 0, 0, false},
+        {BRAKIW_OP_DELETE_ARP_CACHE_ENTRY, [&](brakiw_cqp_request& r) { r.in.del_arp = {&Cqp, 0, 7}; }, 0x0F,
+         0xFFFF | kBit43 >> 1, 7, false},
+        {BRAKIW_OP_MANAGE_APBVT_ENTRY, [&](brakiw_cqp_request& r) { r.in.apbvt = {&Cqp, {80, 1}, 0}; }, 0x23, kBit62,
+         kBit62, false},
+        {BRAKIW_OP_CEQ_CREATE, [&](brakiw_cqp_request& r) { r.in.ceq = {&ceq, 0}; }, 0x16, 0xFF, 6, false},
+        {BRAKIW_OP_AEQ_CREATE, [&](brakiw_cqp_request& r) { r.in.aeq = {&aeq, 0}; }, 0x19, 0, 0, false},
+        {BRAKIW_OP_ALLOC_LOCAL_MAC_IPADDR_ENTRY, [&](brakiw_cqp_request& r) { r.in.alloc_local_mac_entry = {&Cqp, 0}; },
+         0x14, 0, 0, false},
+        {BRAKIW_OP_ADD_LOCAL_MAC_IPADDR_ENTRY,
+         [&](brakiw_cqp_request& r) { r.in.add_local_mac_entry = {&Cqp, {{2, 0, 0, 0, 0, 1}, 3}, 0}; }, 0x0E,
+         0x3F | kBit62, 3, false},
+        {BRAKIW_OP_MANAGE_QHASH_TABLE_ENTRY,
+         [&](brakiw_cqp_request& r) {
+             r.in.qhash = {};
+             r.in.qhash.cqp = &Cqp;
+             r.in.qhash.info.entry_type = 1;
+         },
+         0x25, 7ull << 42, 1ull << 42, false},
+        {BRAKIW_OP_QP_MODIFY, [&](brakiw_cqp_request& r) { r.in.qp_modify = {&qp, &modify, 0}; }, 0x01, 0x3FFFF, 9,
+         false},
+        {BRAKIW_OP_QP_UPLOAD_CONTEXT, [&](brakiw_cqp_request& r) { r.in.qp_upload = {&Dev, &upload, 0}; }, 0x13,
+         0x3FFFF, 9, false},
+        {BRAKIW_OP_CQ_CREATE, [&](brakiw_cqp_request& r) { r.in.cq = {&cq, 0, 1}; }, 0x03, 0x1FFFF | 1ull << 46,
+         12 | 1ull << 46, false},
+        {BRAKIW_OP_CQ_DESTROY, [&](brakiw_cqp_request& r) { r.in.cq = {&cq, 0, 0}; }, 0x05, 0x1FFFF, 12, false},
+        {BRAKIW_OP_QP_CREATE, [&](brakiw_cqp_request& r) { r.in.qp_create = {&qp, &create, 0}; }, 0x00, 0x3FFFF, 9,
+         false},
+        {BRAKIW_OP_QP_DESTROY, [&](brakiw_cqp_request& r) { r.in.qp_destroy = {&qp, 0, 1, 0}; }, 0x02,
+         0x3FFFF | 3ull << 54, 9 | 1ull << 55, false},
+        {BRAKIW_OP_ALLOC_STAG, [&](brakiw_cqp_request& r) { r.in.alloc_stag = {&Dev, &alloc, 0}; }, 0x09, kBit43,
+         kBit43, false},
+        {BRAKIW_OP_MR_REG_NON_SHARED, [&](brakiw_cqp_request& r) { r.in.mr_reg_non_shared = {&Dev, &reg, 0}; }, 0x0A,
+         kBit43, kBit43, false},
+        {BRAKIW_OP_DEALLOC_STAG, [&](brakiw_cqp_request& r) { r.in.dealloc_stag = {&Dev, &dealloc, 0}; }, 0x0D,
+         kBit43, kBit43, false},
+        {BRAKIW_OP_MW_ALLOC, [&](brakiw_cqp_request& r) { r.in.mw_alloc = {&Dev, 0, 3, 1}; }, 0x09, kBit43, 0, false},
+        {BRAKIW_OP_QP_FLUSH_WQES, [&](brakiw_cqp_request& r) { r.in.qp_flush = {&qp, &flush, 0}; }, 0x22,
+         3ull << 61, 1ull << 61, false},
+        {BRAKIW_OP_ADD_ARP_CACHE_ENTRY,
+         [&](brakiw_cqp_request& r) { r.in.add_arp = {&Cqp, {{2, 0, 0, 0, 0, 1}, 1, 8, 0}, 0}; }, 0x0F,
+         0xFFFF | 1ull << 42, 8 | 1ull << 42, false},
+        {BRAKIW_OP_MANAGE_PUSH_PAGE, [&](brakiw_cqp_request& r) { r.in.push_page = {&Cqp, {5, 0, 0}, 0}; }, 0x11,
+         0x3FF, 5, false},
+        {BRAKIW_OP_UPDATE_PE_SDS, [&](brakiw_cqp_request& r) { r.in.update_sds = {&Dev, &sds, 0}; }, 0x1F, 0xF, 0,
+         true},
+        {BRAKIW_OP_MANAGE_HMC_PM_FUNC_TABLE, [&](brakiw_cqp_request& r) { r.in.pm_func_table = {&Cqp, 3, 1, 0}; },
+         0x15, 0x7F | kBit62, 3 | kBit62, true},
+        {BRAKIW_OP_SUSPEND, [&](brakiw_cqp_request& r) { r.in.suspend_resume = {&Cqp, &qp, 0}; }, 0x29, 0x3FFFF, 9,
+         true},
+        {BRAKIW_OP_RESUME, [&](brakiw_cqp_request& r) { r.in.suspend_resume = {&Cqp, &qp, 0}; }, 0x2A, 0x3FFFF, 9,
+         true},
+        {BRAKIW_OP_MANAGE_VF_PBLE_BP,
+         [&](brakiw_cqp_request& r) { r.in.vf_pble = {&Cqp, {1, 0, 1, 1, 0x2000}, 0}; }, 0x10, kBit62, kBit62, true},
+        {BRAKIW_OP_QUERY_FPM_VALUES,
+         [&](brakiw_cqp_request& r) { r.in.fpm = {&Cqp, Dev.hmc_fn_id, {fpm.va, fpm.pa}, 0}; }, 0x20, 0, 0, true},
+        {BRAKIW_OP_COMMIT_FPM_VALUES,
+         [&](brakiw_cqp_request& r) { r.in.fpm = {&Cqp, Dev.hmc_fn_id, {fpm.va, fpm.pa}, 0}; }, 0x21, 0, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "code " << int{row.code});
+        brakiw_cqp_request request{};
+        request.cqp_cmd = row.code;
+        request.post_sq = 0;
+        row.fill(request);
+        const uint32_t slot = Cqp.head;
+        const uint64_t doorbells = Pe().Doorbells, counted = Dev.cqp_cmd_stats[row.code];
+        ASSERT_EQ(brakiw_exec_cqp_request(&Dev, &request), BRAKIW_SUCCESS);
+        EXPECT_EQ(Dev.cqp_cmd_stats[row.code], counted + 1);
+        EXPECT_EQ(Cqp.head, (slot + 1) % Cqp.size);
+        const uint64_t header = Slot(slot)[3];
+        EXPECT_EQ(header >> 32 & 0x3F, row.opcode);
+        EXPECT_EQ(header & row.mask, row.fields);
+        EXPECT_EQ(Pe().Doorbells - doorbells, row.posts ? 1u : 0u);
+    }
 }
 
 // The SD update (code 24) is built and posted even when the request's post flag is clear, and

@@ -46,17 +46,17 @@ TEST_F(BrakiwCtrlTest, DeviceInit_NeedsThePeDoorbell) {
         EXPECT_EQ(Dev.dev_uk.tag, BRAKIW_TAG_DEVICE);
         if (c.status == BRAKIW_SUCCESS) {
             EXPECT_EQ(Dev.db_addr, Handle->RegisterWindow + 0x3F0000);
-            EXPECT_EQ(Dev.cqp_ops, &iw_cqp_ops);
-            EXPECT_EQ(Dev.aeq_ops, &iw_aeq_ops);
-            EXPECT_EQ(Dev.cqp_misc_ops, &iw_cqp_misc_ops);
+            EXPECT_EQ(Dev.iw_cqp_ops, &iw_cqp_ops);
+            EXPECT_EQ(Dev.iw_aeq_ops, &iw_aeq_ops);
+            EXPECT_EQ(Dev.iw_cqp_misc_ops, &iw_cqp_misc_ops);
             EXPECT_EQ(Dev.iw_vf_cqp_ops, &iw_vf_cqp_ops);
             EXPECT_EQ(Dev.iw_priv_qp_ops, &iw_priv_qp_ops);
             EXPECT_EQ(Dev.iw_priv_cq_ops, &iw_priv_cq_ops);
-            EXPECT_EQ(Dev.mr_ops, &iw_mr_ops);
+            EXPECT_EQ(Dev.iw_mr_ops, &iw_mr_ops);
             EXPECT_EQ(Dev.iw_pd_ops, &iw_pd_ops);
         } else {
             // The early return leaves the operation tables unset.
-            EXPECT_EQ(Dev.cqp_ops, nullptr);
+            EXPECT_EQ(Dev.iw_cqp_ops, nullptr);
         }
         CloseBrak();
     }
@@ -118,7 +118,10 @@ TEST_F(BrakiwCtrlTest, CqpCreate_HostContextThenDestroy) {
     ASSERT_NO_FATAL_FAILURE(OpenDevice());
     ASSERT_EQ(InitCqp(16), BRAKIW_SUCCESS);
     const size_t blocks = Kop().Blocks().size();
-    ASSERT_EQ(Dev.cqp_ops->cqp_create(&Cqp, true, nullptr, nullptr), BRAKIW_SUCCESS);
+    // A block that held something before: create clears what it does not fill.
+    const std::vector<uint8_t> old(BRAKIW_CQP_CTX_SIZE, 0xA5);
+    KopUtoKMemcpy(Cqp.host_ctx, old.data(), old.size());
+    ASSERT_EQ(Dev.iw_cqp_ops->cqp_create(&Cqp, true, nullptr, nullptr), BRAKIW_SUCCESS);
     EXPECT_EQ(Kop().Blocks().size(), blocks + 1);  // the SD buffer
     EXPECT_EQ(Cqp.process_cqp_sds, brakiw_update_sds_noccq);
 
@@ -128,12 +131,13 @@ TEST_F(BrakiwCtrlTest, CqpCreate_HostContextThenDestroy) {
     EXPECT_EQ(ctx[1], Cqp.sq_pa);
     EXPECT_EQ(ctx[2], uint64_t{5} | uint64_t{33} << 32);
     EXPECT_EQ(ctx[3], reinterpret_cast<uintptr_t>(&Cqp));
+    for (int q = 4; q < 8; ++q) EXPECT_EQ(ctx[q], 0u) << "qword " << q;
     EXPECT_EQ(Model().Peek(BRAKIW_PF_CQP_ADDR_HIGH), static_cast<uint32_t>(Cqp.host_ctx_pa >> 32));
     EXPECT_EQ(Model().Peek(BRAKIW_PF_CQP_ADDR_LOW), static_cast<uint32_t>(Cqp.host_ctx_pa));
     EXPECT_TRUE(Pe().Up);
     EXPECT_EQ(Pe().Size, 16u);
 
-    EXPECT_EQ(Dev.cqp_ops->cqp_destroy(&Cqp), BRAKIW_SUCCESS);
+    EXPECT_EQ(Dev.iw_cqp_ops->cqp_destroy(&Cqp), BRAKIW_SUCCESS);
     EXPECT_FALSE(Pe().Up);
     EXPECT_EQ(Model().Peek(BRAKIW_PF_CQP_STATUS), 0u);
     EXPECT_EQ(Kop().Blocks().size(), blocks);
@@ -156,7 +160,7 @@ TEST_F(BrakiwCtrlTest, CqpStatus_NeverComes) {
         const uint64_t start = Now();
         Host->host().ScheduleAt(start + 50'000, [this] { Model().Poke(BRAKIW_PF_CQP_ERRCODES, 0x00120034); });
         uint16_t major = 0, minor = 0;
-        const int32_t created = Dev.cqp_ops->cqp_create(&Cqp, false, &major, &minor);
+        const int32_t created = Dev.iw_cqp_ops->cqp_create(&Cqp, false, &major, &minor);
         if (c.create_fails) {
             EXPECT_EQ(created, BRAKIW_ERR_TIMEOUT);
             EXPECT_GE(Now() - start, kPollNs);
@@ -165,7 +169,7 @@ TEST_F(BrakiwCtrlTest, CqpStatus_NeverComes) {
             EXPECT_EQ(Kop().Blocks().size(), blocks);
         } else {
             ASSERT_EQ(created, BRAKIW_SUCCESS);
-            EXPECT_EQ(Dev.cqp_ops->cqp_destroy(&Cqp), BRAKIW_ERR_TIMEOUT);
+            EXPECT_EQ(Dev.iw_cqp_ops->cqp_destroy(&Cqp), BRAKIW_ERR_TIMEOUT);
             EXPECT_EQ(Kop().Blocks().size(), blocks);
         }
         TearDown();
@@ -188,7 +192,7 @@ TEST_F(BrakiwCtrlTest, NextWqe_RingFullAndPolarityAcrossTheWrap) {
 
     // Post them: the engine consumes all three, and the tail wait sees each one go.
     const uint32_t before = brakiw_cqp_read_tail(&Cqp);
-    ASSERT_EQ(Dev.cqp_ops->cqp_post_sq(&Cqp), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_cqp_ops->cqp_post_sq(&Cqp), BRAKIW_SUCCESS);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, before, 10), BRAKIW_SUCCESS);
     // Once more round the ring.
     std::vector<uint64_t> headers;
@@ -214,8 +218,11 @@ TEST_F(BrakiwCtrlTest, TailWait) {
         bool post;
         int32_t status;
     };
+    // Bits 11-30 of the register are not the index: only bits 0-10 are compared.
     for (const Case c : {Case{"", 0, true, BRAKIW_ERR_TIMEOUT}, Case{"", 5, false, BRAKIW_ERR_TIMEOUT},
-                         Case{"", 5, true, BRAKIW_SUCCESS}, Case{"pe_tail=error", 5, true, BRAKIW_ERR_CQP_COMPL}}) {
+                         Case{"", 5, true, BRAKIW_SUCCESS}, Case{"pe_tail=error", 5, true, BRAKIW_ERR_CQP_COMPL},
+                         Case{"pe_tail=high", 5, false, BRAKIW_ERR_TIMEOUT},
+                         Case{"pe_tail=high", 5, true, BRAKIW_SUCCESS}}) {
         SCOPED_TRACE(testing::Message() << c.keys << " tries " << c.tries << " post " << c.post);
         Dev = {};
         Cqp = {};
@@ -236,7 +243,7 @@ TEST_F(BrakiwCtrlTest, DonePoll_CompletionCarriesScratchAndOpcode) {
     ASSERT_NO_FATAL_FAILURE(BringUp());
     ASSERT_NE(Command(BRAKIW_CQP_OP_NOP, 0xABCD), nullptr);
     brakiw_ccq_cqe_info info{};
-    ASSERT_EQ(Dev.cqp_ops->poll_for_cqp_op_done(&Cqp, BRAKIW_CQP_OP_NOP, &info), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_cqp_ops->poll_for_cqp_op_done(&Cqp, BRAKIW_CQP_OP_NOP, &info), BRAKIW_SUCCESS);
     EXPECT_EQ(info.cqp, &Cqp);
     EXPECT_EQ(info.scratch, 0xABCDu);
     EXPECT_EQ(info.op_code, BRAKIW_CQP_OP_NOP);
@@ -253,6 +260,7 @@ TEST_F(BrakiwCtrlTest, DonePoll_ErrorsMismatchAndTimeout) {
         int32_t status;
         uint16_t major, minor;
         bool mismatch;
+        uint8_t polled = 0xFF;  // the opcode waited for, when not the command's own
     };
     const Case cases[] = {
         {"pe_completion=error", BRAKIW_CQP_OP_NOP, true, BRAKIW_ERR_CQP_COMPL, 0x8003, 0x0001, false},
@@ -260,6 +268,8 @@ TEST_F(BrakiwCtrlTest, DonePoll_ErrorsMismatchAndTimeout) {
         {"pe_opcode=stray", BRAKIW_CQP_OP_NOP, true, BRAKIW_SUCCESS, 0, 0, true},
         {"pe_opcode=wrong", BRAKIW_CQP_OP_NOP, true, BRAKIW_ERR_TIMEOUT, 0, 0, true},
         {"", BRAKIW_CQP_OP_NOP, false, BRAKIW_ERR_TIMEOUT, 0, 0, false},
+        // An error completion of another opcode fails the poll too: it is not passed over.
+        {"", 0x3E, true, BRAKIW_ERR_CQP_COMPL, 0x8001, 0x3E, false, BRAKIW_CQP_OP_NOP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.keys << " opcode " << int{c.opcode});
@@ -271,7 +281,8 @@ TEST_F(BrakiwCtrlTest, DonePoll_ErrorsMismatchAndTimeout) {
         log.Start(Host->host(), BRAKIW_DEBUG_CATEGORY);
         ASSERT_NE(Command(c.opcode, 7, c.post), nullptr);
         brakiw_ccq_cqe_info info{};
-        EXPECT_EQ(Dev.cqp_ops->poll_for_cqp_op_done(&Cqp, c.opcode, &info), c.status);
+        const uint8_t polled = c.polled != 0xFF ? c.polled : c.opcode;
+        EXPECT_EQ(Dev.iw_cqp_ops->poll_for_cqp_op_done(&Cqp, polled, &info), c.status);
         if (c.status == BRAKIW_ERR_CQP_COMPL) {
             EXPECT_EQ(info.error, 1);
             EXPECT_EQ(info.maj_err_code, c.major);

@@ -169,8 +169,8 @@ TEST_F(BrakiwHmcTest, FunctionIds_Checked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.id});
-        EXPECT_EQ(Dev.hmc_ops->init_iw_hmc(&Dev, c.id), c.init);
-        EXPECT_EQ(Dev.hmc_ops->configure_iw_fpm(&Dev, c.id), c.commit);
+        EXPECT_EQ(Dev.iw_hmc_ops->init_iw_hmc(&Dev, c.id), c.init);
+        EXPECT_EQ(Dev.iw_hmc_ops->configure_iw_fpm(&Dev, c.id), c.commit);
         EXPECT_EQ(brakiw_pf_init_vfhmc(&Dev, c.id, nullptr), c.vf_setup);
     }
     EXPECT_EQ(Pe().FpmQueries + Pe().FpmCommits, 0u);

@@ -28,7 +28,7 @@ protected:
     }
 
     int32_t Done(uint8_t opcode, brakiw_ccq_cqe_info* info = nullptr) {
-        return Dev.cqp_ops->poll_for_cqp_op_done(&Cqp, opcode, info);
+        return Dev.iw_cqp_ops->poll_for_cqp_op_done(&Cqp, opcode, info);
     }
 
     void ExpectRefused(uint8_t opcode) {
@@ -44,7 +44,7 @@ protected:
         info.stag_idx = index;
         info.pd_id = pd;
         info.access_rights = rights;
-        const int32_t status = Dev.mr_ops->alloc_stag(&Dev, &info, 0, true);
+        const int32_t status = Dev.iw_mr_ops->alloc_stag(&Dev, &info, 0, true);
         return status != BRAKIW_SUCCESS ? status : Done(BRAKIW_CQP_OP_ALLOC_STAG);
     }
 
@@ -100,7 +100,7 @@ TEST_F(BrakiwMrTest, AllocRegisterDealloc) {
     alloc.hmc_fcn_index = 0x45;
     alloc.use_pf_rid = 1;
     const uint32_t slot = Cqp.head;
-    ASSERT_EQ(Dev.mr_ops->alloc_stag(&Dev, &alloc, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->alloc_stag(&Dev, &alloc, 0, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_ALLOC_STAG), BRAKIW_SUCCESS);
     const uint64_t header = WqeQword(slot, 3);
     EXPECT_EQ(Field(header, 32, 6), BRAKIW_CQP_OP_ALLOC_STAG);
@@ -121,7 +121,7 @@ TEST_F(BrakiwMrTest, AllocRegisterDealloc) {
     reg.use_pf_rid = 1;
     reg.total_len = 0x2000;
     const uint32_t rslot = Cqp.head;
-    ASSERT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_REG_MR), BRAKIW_SUCCESS);
     EXPECT_EQ(WqeQword(rslot, 1), uint64_t{3} << 48 | 0x2000);
     EXPECT_EQ(WqeQword(rslot, 2), uint64_t{0x123456A5});
@@ -137,7 +137,7 @@ TEST_F(BrakiwMrTest, AllocRegisterDealloc) {
 
     brakiw_dealloc_stag_info dealloc{0x123456, 3, 1};
     const uint32_t dslot = Cqp.head;
-    ASSERT_EQ(Dev.mr_ops->dealloc_stag(&Dev, &dealloc, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->dealloc_stag(&Dev, &dealloc, 0, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_DEALLOC_STAG), BRAKIW_SUCCESS);
     EXPECT_EQ(Stag(0x123456), nullptr);
     EXPECT_EQ(WqeQword(dslot, 1), uint64_t{3} << 48);
@@ -157,14 +157,14 @@ TEST_F(BrakiwMrTest, RemoteAccessBit) {
         SCOPED_TRACE(c.rights);
         brakiw_reg_ns_stag_info reg = NonShared(index);
         reg.access_rights = c.rights;
-        ASSERT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
+        ASSERT_EQ(Dev.iw_mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
         ASSERT_EQ(Done(BRAKIW_CQP_OP_REG_MR), BRAKIW_SUCCESS);
         ASSERT_NE(Stag(index), nullptr);
         EXPECT_EQ(Stag(index)->RemoteAccess, c.remote);
         EXPECT_EQ(Stag(index)->Rights, c.rights);
 
         brakiw_register_shared_stag shared{0x5000, 1, index + 1, index, c.rights, 3, 0x11};
-        ASSERT_EQ(Dev.mr_ops->mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_SUCCESS);
+        ASSERT_EQ(Dev.iw_mr_ops->mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_SUCCESS);
         ASSERT_EQ(Done(BRAKIW_CQP_OP_REG_SMR), BRAKIW_SUCCESS);
         ASSERT_NE(Stag(index + 1), nullptr);
         EXPECT_EQ(Stag(index + 1)->RemoteAccess, c.remote);
@@ -197,7 +197,7 @@ TEST_F(BrakiwMrTest, NonSharedChunkSize) {
         reg.first_pm_pbl_index = c.first_pbl;
         reg.addr_type = c.addr_type;
         const uint32_t slot = Cqp.head;
-        ASSERT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), c.status);
+        ASSERT_EQ(Dev.iw_mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), c.status);
         if (c.status != BRAKIW_SUCCESS) {
             EXPECT_EQ(Cqp.head, slot);  // no slot taken
             EXPECT_EQ(Stag(index), nullptr);
@@ -221,12 +221,12 @@ TEST_F(BrakiwMrTest, NonSharedChunkSize) {
 TEST_F(BrakiwMrTest, SharedRegistration) {
     ASSERT_NO_FATAL_FAILURE(Up());
     brakiw_reg_ns_stag_info reg = NonShared(0xABCDEF);
-    ASSERT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_REG_MR), BRAKIW_SUCCESS);
 
     brakiw_register_shared_stag shared{0x7FFF0000ABCD, 0, 0x42, 0xABCDEF, 0x2, 0x1234, 0x5A};
     const uint32_t slot = Cqp.head;
-    ASSERT_EQ(Dev.mr_ops->mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_REG_SMR), BRAKIW_SUCCESS);
     EXPECT_EQ(WqeQword(slot, 0), 0xBCDu);
     EXPECT_EQ(WqeQword(slot, 2), 0x00ABCDEF'0000425Au);
@@ -239,7 +239,7 @@ TEST_F(BrakiwMrTest, SharedRegistration) {
 
     shared.addr_type = 1;
     shared.new_stag_idx = 0x43;
-    ASSERT_EQ(Dev.mr_ops->mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_REG_SMR), BRAKIW_SUCCESS);
     EXPECT_EQ(Stag(0x43)->Address, 0x7FFF0000ABCDu);
     EXPECT_TRUE(Stag(0x43)->VaBased);
@@ -248,7 +248,7 @@ TEST_F(BrakiwMrTest, SharedRegistration) {
     ASSERT_EQ(Alloc(0x50), BRAKIW_SUCCESS);
     shared.parent_stag_idx = 0x50;
     shared.new_stag_idx = 0x51;
-    ASSERT_EQ(Dev.mr_ops->mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_SUCCESS);
     ExpectRefused(BRAKIW_CQP_OP_REG_SMR);
     EXPECT_EQ(Stag(0x51), nullptr);
 }
@@ -259,26 +259,26 @@ TEST_F(BrakiwMrTest, IndexInUse) {
     ASSERT_EQ(Alloc(5), BRAKIW_SUCCESS);
     brakiw_allocate_stag_info again{};
     again.stag_idx = 5;
-    ASSERT_EQ(Dev.mr_ops->alloc_stag(&Dev, &again, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->alloc_stag(&Dev, &again, 0, true), BRAKIW_SUCCESS);
     ExpectRefused(BRAKIW_CQP_OP_ALLOC_STAG);
     EXPECT_EQ(Stag(5)->PdId, 3u);  // the first allocation stands
 
     // The knob's second allocation: refused although index 6 is free.
     again.stag_idx = 6;
-    ASSERT_EQ(Dev.mr_ops->alloc_stag(&Dev, &again, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->alloc_stag(&Dev, &again, 0, true), BRAKIW_SUCCESS);
     ExpectRefused(BRAKIW_CQP_OP_ALLOC_STAG);
     EXPECT_EQ(Stag(6), nullptr);
 
     // A registered region is not registered again; a window is no region.
     brakiw_reg_ns_stag_info reg = NonShared(5);
-    ASSERT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_REG_MR), BRAKIW_SUCCESS);
-    ASSERT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
     ExpectRefused(BRAKIW_CQP_OP_REG_MR);
-    ASSERT_EQ(Dev.mr_ops->mw_alloc(&Dev, 0, 7, 3, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mw_alloc(&Dev, 0, 7, 3, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_ALLOC_STAG), BRAKIW_SUCCESS);
     reg.stag_idx = 7;
-    ASSERT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
     ExpectRefused(BRAKIW_CQP_OP_REG_MR);
 }
 
@@ -287,7 +287,7 @@ TEST_F(BrakiwMrTest, IndexInUse) {
 TEST_F(BrakiwMrTest, WindowQueryAndFree) {
     ASSERT_NO_FATAL_FAILURE(Up());
     const uint32_t slot = Cqp.head;
-    ASSERT_EQ(Dev.mr_ops->mw_alloc(&Dev, 0, 0x01000020, 0x8009, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->mw_alloc(&Dev, 0, 0x01000020, 0x8009, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_ALLOC_STAG), BRAKIW_SUCCESS);
     EXPECT_EQ(WqeQword(slot, 2), 0x2000u);  // bit 24 of the index falls off with the 32-bit shift
     EXPECT_EQ(WqeQword(slot, 1), uint64_t{9} << 48);
@@ -295,14 +295,14 @@ TEST_F(BrakiwMrTest, WindowQueryAndFree) {
     ASSERT_NE(Stag(0x20), nullptr);
     EXPECT_TRUE(Stag(0x20)->Window);
 
-    ASSERT_EQ(Dev.mr_ops->query_stag(&Dev, 0, 0x20, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->query_stag(&Dev, 0, 0x20, true), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_QUERY_STAG), BRAKIW_SUCCESS);
     EXPECT_EQ(Stag(0x20)->Queries, 1u);
-    ASSERT_EQ(Dev.mr_ops->query_stag(&Dev, 0, 0x21, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->query_stag(&Dev, 0, 0x21, true), BRAKIW_SUCCESS);
     ExpectRefused(BRAKIW_CQP_OP_QUERY_STAG);
 
     brakiw_dealloc_stag_info dealloc{0x21, 9, 0};
-    ASSERT_EQ(Dev.mr_ops->dealloc_stag(&Dev, &dealloc, 0, true), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_mr_ops->dealloc_stag(&Dev, &dealloc, 0, true), BRAKIW_SUCCESS);
     ExpectRefused(BRAKIW_CQP_OP_DEALLOC_STAG);
 }
 
@@ -316,7 +316,7 @@ TEST_F(BrakiwMrTest, RingFullAndNoCqp) {
     brakiw_reg_ns_stag_info reg = NonShared(1);
     brakiw_register_shared_stag shared{};
     brakiw_dealloc_stag_info dealloc{};
-    const brakiw_mr_ops& ops = *Dev.mr_ops;
+    const brakiw_mr_ops& ops = *Dev.iw_mr_ops;
     EXPECT_EQ(ops.alloc_stag(&Dev, &alloc, 0, true), BRAKIW_ERR_RING_FULL);
     EXPECT_EQ(ops.mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_ERR_RING_FULL);
     EXPECT_EQ(ops.mr_reg_shared(&Dev, &shared, 0, true), BRAKIW_ERR_RING_FULL);
@@ -464,7 +464,7 @@ TEST_F(BrakiwQpBacklogTest, SuspendAndResume) {
     Init.qs_handle = 0x1AB;
     ASSERT_NO_FATAL_FAILURE(QpUp(8));
     ASSERT_NO_FATAL_FAILURE(CreateQp());
-    const brakiw_cqp_misc_ops& misc = *Dev.cqp_misc_ops;
+    const brakiw_cqp_misc_ops& misc = *Dev.iw_cqp_misc_ops;
     uint32_t slot = Cqp.head;
     ASSERT_EQ(misc.suspend_qp(&Cqp, &Qp, 0), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_SUSPEND_QP), BRAKIW_SUCCESS);
@@ -557,7 +557,7 @@ TEST_F(BrakiwQpBacklogTest, QueuedRequestsDrainInOrder) {
         for (int i = 0; i < 7; ++i) ASSERT_EQ(brakiw_cqp_wait_tail_advance(&Cqp, tail, 10), BRAKIW_SUCCESS);
     };
     uint32_t tail = brakiw_cqp_read_tail(&Cqp);
-    Dev.cqp_ops->cqp_post_sq(&Cqp);
+    Dev.iw_cqp_ops->cqp_post_sq(&Cqp);
     ASSERT_NO_FATAL_FAILURE(free_ring(tail));
     tail = brakiw_cqp_read_tail(&Cqp);
     EXPECT_EQ(brakiw_drain_cqp_backlog(&Dev), BRAKIW_SUCCESS);

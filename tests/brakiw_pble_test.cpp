@@ -32,7 +32,7 @@ protected:
         Pool.type[BRAKIW_PBLE_CHUNK_256].chunk = Chunks256.data();
         Pool.type[BRAKIW_PBLE_CHUNK_256].chunk_capacity = static_cast<uint32_t>(Chunks256.size());
         Dev.pble_info = &Pool;
-        return Dev.hmc_ops->pf_hmc_init_pble(&Dev);
+        return Dev.iw_hmc_ops->pf_hmc_init_pble(&Dev);
     }
 
     const brakiw_pble_type_info& Type(uint32_t t) { return Pool.type[t]; }
@@ -112,7 +112,7 @@ TEST_F(BrakiwPbleTest, Init_ChunkLayout) {
     Info.tag = BRAKIW_TAG_HMC_INFO;
     Dev.tag = 0;
     EXPECT_EQ(PoolUp(), BRAKIW_ERR_BAD_PTR);
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, 1, nullptr), BRAKIW_ERR_BAD_PTR);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, 1, nullptr), BRAKIW_ERR_BAD_PTR);
     Dev.tag = BRAKIW_TAG_DEVICE;
 }
 
@@ -125,7 +125,7 @@ TEST_F(BrakiwPbleTest, Alloc_BacksChunksFromPages) {
     const size_t blocks = Kop().Blocks().size();
 
     uint32_t index = 99;
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 0u);
     const uint64_t at = uint64_t{Type(1).first_fpm_idx} * 8 + base;
     const uint32_t sd = static_cast<uint32_t>(at >> 21), pd = static_cast<uint32_t>((at >> 12) % 512);
@@ -140,48 +140,48 @@ TEST_F(BrakiwPbleTest, Alloc_BacksChunksFromPages) {
     EXPECT_EQ(Pe().SdUpdates, 1u);
     EXPECT_EQ(Type(1).last_added_chunk, 0u);
     void* va = nullptr;
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_pble_get_va(&Dev, 1, 0, &va), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_va(&Dev, 1, 0, &va), BRAKIW_SUCCESS);
     EXPECT_EQ(va, static_cast<uint8_t*>(Pds(sd)[pd].page.va) + at % 4096);
     uint32_t fpm = 0;
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_pble_get_first_fpm_idx(&Dev, 1, 0, &fpm), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_first_fpm_idx(&Dev, 1, 0, &fpm), BRAKIW_SUCCESS);
     EXPECT_EQ(fpm, Type(1).first_fpm_idx);
 
     // The next 4K chunk needs its own page; the SD is not programmed again.
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 1u);
     EXPECT_EQ(Kop().Blocks().size(), blocks + 3);
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_pble_get_first_fpm_idx(&Dev, 1, 1, &fpm), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_first_fpm_idx(&Dev, 1, 1, &fpm), BRAKIW_SUCCESS);
     EXPECT_EQ(fpm, Type(1).first_fpm_idx + 512);
 
     // 256-byte chunks: one page backs the chunks up to its end.
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 0u);
     const uint64_t at256 = uint64_t{Type(0).first_fpm_idx} * 8 + base;
     EXPECT_EQ(Type(0).last_added_chunk, 16 - ((at256 % 4096) >> 8) - 1);
     const size_t after_first = Kop().Blocks().size();
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 1u);
     EXPECT_EQ(Kop().Blocks().size(), after_first);
     void* va0 = nullptr;
     void* va1 = nullptr;
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_pble_get_va(&Dev, 0, 0, &va0), BRAKIW_SUCCESS);
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_pble_get_va(&Dev, 0, 1, &va1), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_va(&Dev, 0, 0, &va0), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_va(&Dev, 0, 1, &va1), BRAKIW_SUCCESS);
     EXPECT_EQ(static_cast<uint8_t*>(va1) - static_cast<uint8_t*>(va0), 256);
 
     // A freed chunk is the lowest free one again.
-    ASSERT_EQ(Dev.hmc_ops->pfvf_hmc_free_pble(&Dev, 0, 0), BRAKIW_SUCCESS);
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pfvf_hmc_free_pble(&Dev, 0, 0), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 0u);
 
     // Releasing the function's PBLE pages gives every page back and forgets the chunks.
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_del_pble_objects(&Dev, Dev.hmc_fn_id), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_del_pble_objects(&Dev, Dev.hmc_fn_id), BRAKIW_SUCCESS);
     EXPECT_EQ(Kop().Blocks().size(), blocks);  // pages and page tables
     EXPECT_FALSE(Sd(sd).valid);
     EXPECT_EQ(Info.sd_table.use_cnt, 0u);
     EXPECT_FALSE(Chunks4k[0].backed);
     EXPECT_EQ(Type(1).last_added_chunk, BRAKIW_PBLE_NONE_ADDED);
     // ... and a chunk taken afterwards is backed afresh.
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 0u);
     EXPECT_TRUE(Sd(sd).valid);
 }
@@ -196,27 +196,27 @@ TEST_F(BrakiwPbleTest, Alloc_FullTypeAndMissingPage) {
 
     Kop().LargestBlock = 0x800;
     uint32_t index = 99;
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_NO_MEMORY);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_NO_MEMORY);
     EXPECT_EQ(index, 99u);
     EXPECT_FALSE(Chunks4k[0].allocated);
     EXPECT_EQ(Info.sd_table.use_cnt, 0u);
     Kop().LargestBlock = 0x1000'0000ULL;
 
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_NO_PBLE_CHUNK);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_NO_PBLE_CHUNK);
     EXPECT_EQ(index, 0u);
     for (uint32_t i = 0; i < 16; ++i) {
-        ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
+        ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
         EXPECT_EQ(index, i);
     }
     const size_t blocks = Kop().Blocks().size();
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, nullptr), BRAKIW_ERR_NO_PBLE_CHUNK);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, nullptr), BRAKIW_ERR_NO_PBLE_CHUNK);
     EXPECT_EQ(Kop().Blocks().size(), blocks);
     EXPECT_EQ(Type(0).last_added_chunk, 15u);
     // Types that do not exist, or without a chunk array.
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, 2, &index), BRAKIW_ERR_BAD_PTR);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, 2, &index), BRAKIW_ERR_BAD_PTR);
     Pool.type[0].chunk = nullptr;
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_ERR_BAD_PTR);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_ERR_BAD_PTR);
     Pool.type[0].chunk = Chunks256.data();
 }
 
@@ -231,16 +231,16 @@ TEST_F(BrakiwPbleTest, Lookups_IndexAndTypeChecks) {
         const uint32_t max = Type(type).max_chunk_cnt;
         void* va = nullptr;
         uint32_t fpm = 0;
-        EXPECT_EQ(Dev.hmc_ops->pf_hmc_pble_get_va(&Dev, type, max, &va), BRAKIW_ERR_INDEX_RANGE);
-        EXPECT_EQ(Dev.hmc_ops->pf_hmc_pble_get_first_fpm_idx(&Dev, type, max, &fpm), BRAKIW_ERR_INDEX_RANGE);
-        EXPECT_EQ(Dev.hmc_ops->pfvf_hmc_free_pble(&Dev, type, max), BRAKIW_ERR_INDEX_RANGE);
-        EXPECT_EQ(Dev.hmc_ops->pf_hmc_pble_get_va(&Dev, type, max - 1, &va), BRAKIW_SUCCESS);
+        EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_va(&Dev, type, max, &va), BRAKIW_ERR_INDEX_RANGE);
+        EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_first_fpm_idx(&Dev, type, max, &fpm), BRAKIW_ERR_INDEX_RANGE);
+        EXPECT_EQ(Dev.iw_hmc_ops->pfvf_hmc_free_pble(&Dev, type, max), BRAKIW_ERR_INDEX_RANGE);
+        EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_va(&Dev, type, max - 1, &va), BRAKIW_SUCCESS);
     }
     void* va = nullptr;
     uint32_t fpm = 0;
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_pble_get_va(&Dev, 2, 0, &va), BRAKIW_ERR_BAD_PTR);
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_pble_get_first_fpm_idx(&Dev, 5, 0, &fpm), BRAKIW_ERR_BAD_PTR);
-    EXPECT_EQ(Dev.hmc_ops->pfvf_hmc_free_pble(&Dev, 2, 0), BRAKIW_ERR_BAD_PTR);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_va(&Dev, 2, 0, &va), BRAKIW_ERR_BAD_PTR);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_pble_get_first_fpm_idx(&Dev, 5, 0, &fpm), BRAKIW_ERR_BAD_PTR);
+    EXPECT_EQ(Dev.iw_hmc_ops->pfvf_hmc_free_pble(&Dev, 2, 0), BRAKIW_ERR_BAD_PTR);
     bool logged = false;
     for (const std::string& line : log.Lines(Host->host()))
         logged |= line.find("brakiw_sc_pf_hmc_pble_get_va: invalid pble index 0x2000") != std::string::npos;
@@ -256,8 +256,8 @@ TEST_F(BrakiwPbleTest, VfAlloc_CyclicSearch) {
     uint32_t index = 0, fpm = 0;
     uint64_t va = 0;
     EXPECT_EQ(brakiw_vf_hmc_alloc_pble(&Dev, 0, &fpm, &va, &index), BRAKIW_ERR_BP_NOT_VALID);
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_SUCCESS);  // backs all 16
-    ASSERT_EQ(Dev.hmc_ops->pfvf_hmc_free_pble(&Dev, 0, 0), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_SUCCESS);  // backs all 16
+    ASSERT_EQ(Dev.iw_hmc_ops->pfvf_hmc_free_pble(&Dev, 0, 0), BRAKIW_SUCCESS);
     Chunks256[3].allocated = 1;
     std::vector<uint32_t> taken;
     for (uint32_t i = 0; i < 15; ++i) {
@@ -268,7 +268,7 @@ TEST_F(BrakiwPbleTest, VfAlloc_CyclicSearch) {
     }
     EXPECT_EQ(taken[3], 4u);  // 3 is passed over
     EXPECT_EQ(brakiw_vf_hmc_alloc_pble(&Dev, 0, &fpm, &va, &index), BRAKIW_ERR_NO_PBLE_CHUNK);
-    ASSERT_EQ(Dev.hmc_ops->pfvf_hmc_free_pble(&Dev, 0, 5), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pfvf_hmc_free_pble(&Dev, 0, 5), BRAKIW_SUCCESS);
     ASSERT_EQ(brakiw_vf_hmc_alloc_pble(&Dev, 0, &fpm, &va, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 5u);
 }
@@ -292,7 +292,7 @@ TEST_F(BrakiwPbleTest, VfAlloc_AddsItsPblesThroughThePf) {
     log.Start(Host->host(), BRAKIW_DEBUG_CATEGORY);
     PfStatus = BRAKIW_ERR_NO_MEMORY;
     uint32_t index = 99;
-    EXPECT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_ERR_NO_MEMORY);
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_ERR_NO_MEMORY);
     EXPECT_EQ(index, 99u);
     EXPECT_FALSE(Chunks256[0].backed);
     EXPECT_EQ(t.last_added_chunk, BRAKIW_PBLE_NONE_ADDED);
@@ -302,11 +302,11 @@ TEST_F(BrakiwPbleTest, VfAlloc_AddsItsPblesThroughThePf) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
 
     PfStatus = 0;
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_256, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 0u);
-    for (uint32_t i = 1; i < 16; ++i) ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_SUCCESS);
+    for (uint32_t i = 1; i < 16; ++i) ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(Requests.size(), 2u);  // sixteen chunks from one page
-    ASSERT_EQ(Dev.hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, 0, &index), BRAKIW_SUCCESS);
     EXPECT_EQ(index, 16u);
     ASSERT_EQ(Requests.size(), 3u);
     const uint32_t firsts[] = {t.first_fpm_idx, t.first_fpm_idx, t.first_fpm_idx + 16 * 32};

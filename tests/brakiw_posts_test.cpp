@@ -272,6 +272,12 @@ TEST_F(BrakiwPostsTest, Resources_ConnectionWithDefaults) {
     EXPECT_EQ(a.LocalIpv4, 0u);
     EXPECT_EQ(_KopBrakFreeIwarpResources(Handle, nullptr), 1u);
     EXPECT_EQ(_KopBrakInitializeIwarpResources(Handle, nullptr, &a), 1u);
+    // Without a MAC address nothing is created (the ARP step would otherwise delete an entry).
+    KopBrakPeQueueConfig no_mac = ca;
+    no_mac.Mac = nullptr;
+    const uint64_t doorbells = Pe().Doorbells;
+    EXPECT_EQ(_KopBrakInitializeIwarpResources(Handle, &no_mac, &a), 1u);
+    EXPECT_EQ(Pe().Doorbells, doorbells);
 }
 
 // The QP is refused (its id is taken): what was created stays recorded, and the free skips the

@@ -95,7 +95,7 @@ protected:
     }
 
     int32_t Done(uint8_t opcode, brakiw_ccq_cqe_info* info = nullptr) {
-        return Dev.cqp_ops->poll_for_cqp_op_done(&Cqp, opcode, info);
+        return Dev.iw_cqp_ops->poll_for_cqp_op_done(&Cqp, opcode, info);
     }
 
     // A command the engine refuses: an error completion with the engine's code and the opcode.
@@ -353,7 +353,7 @@ TEST_F(BrakiwQpTest, QpFlush_RingFullIsRetried) {
     EXPECT_EQ(Qp.sq_flush, 0);
 
     // One completion read gives one slot back.
-    ASSERT_EQ(Dev.cqp_ops->cqp_post_sq(&Cqp), BRAKIW_SUCCESS);
+    ASSERT_EQ(Dev.iw_cqp_ops->cqp_post_sq(&Cqp), BRAKIW_SUCCESS);
     ASSERT_EQ(Done(BRAKIW_CQP_OP_NOP), BRAKIW_SUCCESS);
     const uint32_t slot = NextSlot();
     ASSERT_EQ(Dev.iw_priv_qp_ops->qp_flush_wqes(&Qp, &flush, 0, false), BRAKIW_SUCCESS);

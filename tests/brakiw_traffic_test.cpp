@@ -45,8 +45,8 @@ protected:
             info.ceqe_pa = CeqRing.pa;
             info.elem_cnt = 8;
             info.ceq_id = 3;
-            ASSERT_EQ(Dev.ceq_ops->ceq_init(&Ceq, &info), BRAKIW_SUCCESS);
-            ASSERT_EQ(Dev.ceq_ops->ceq_create(&Ceq, 0, true), BRAKIW_SUCCESS);
+            ASSERT_EQ(Dev.iw_ceq_ops->ceq_init(&Ceq, &info), BRAKIW_SUCCESS);
+            ASSERT_EQ(Dev.iw_ceq_ops->ceq_create(&Ceq, 0, true), BRAKIW_SUCCESS);
             ASSERT_EQ(Done(BRAKIW_CQP_OP_CREATE_CEQ), BRAKIW_SUCCESS);
             B.CeqValid = 1;
         }
@@ -114,7 +114,7 @@ protected:
         ASSERT_EQ(Done(BRAKIW_CQP_OP_CREATE_QP), BRAKIW_SUCCESS);
     }
 
-    int32_t Done(uint8_t opcode) { return Dev.cqp_ops->poll_for_cqp_op_done(&Cqp, opcode, nullptr); }
+    int32_t Done(uint8_t opcode) { return Dev.iw_cqp_ops->poll_for_cqp_op_done(&Cqp, opcode, nullptr); }
 
     // A registered region of `length` bytes at STag index `index` with `key`; answers its buffer.
     brakiw_dma_mem Region(uint32_t index, uint8_t key, uint32_t length, uint16_t pd = kPd) {
@@ -124,7 +124,7 @@ protected:
         alloc.stag_idx = index;
         alloc.pd_id = pd;
         alloc.access_rights = 0x1;
-        EXPECT_EQ(Dev.mr_ops->alloc_stag(&Dev, &alloc, 0, true), BRAKIW_SUCCESS);
+        EXPECT_EQ(Dev.iw_mr_ops->alloc_stag(&Dev, &alloc, 0, true), BRAKIW_SUCCESS);
         EXPECT_EQ(Done(BRAKIW_CQP_OP_ALLOC_STAG), BRAKIW_SUCCESS);
         brakiw_reg_ns_stag_info reg{};
         reg.reg_addr_pa = mem.pa;
@@ -135,7 +135,7 @@ protected:
         reg.stag_key = key;
         reg.pd_id = pd;
         reg.access_rights = 0x1;
-        EXPECT_EQ(Dev.mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
+        EXPECT_EQ(Dev.iw_mr_ops->mr_reg_non_shared(&Dev, &reg, 0, true), BRAKIW_SUCCESS);
         EXPECT_EQ(Done(BRAKIW_CQP_OP_REG_MR), BRAKIW_SUCCESS);
         return mem;
     }

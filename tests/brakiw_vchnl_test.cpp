@@ -149,7 +149,7 @@ protected:
     void PfCqpUp() {
         ASSERT_EQ(InitCqp(8), BRAKIW_SUCCESS);
         uint16_t major = 0, minor = 0;
-        ASSERT_EQ(Dev.cqp_ops->cqp_create(&Cqp, false, &major, &minor), BRAKIW_SUCCESS);
+        ASSERT_EQ(Dev.iw_cqp_ops->cqp_create(&Cqp, false, &major, &minor), BRAKIW_SUCCESS);
         CqpCreated = true;
     }
 
@@ -421,7 +421,7 @@ TEST_F(BrakiwVchnlTest, VfObjects_ThroughThePf) {
     create.start_idx = 4;
     create.count = 8;
     create.entry_type = BRAKIW_SD_TYPE_PAGED;
-    EXPECT_EQ(VfDev.hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_SUCCESS);
+    EXPECT_EQ(VfDev.iw_hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_SUCCESS);
     ASSERT_EQ(Requests.back().bytes.size(), 28u);
     EXPECT_EQ(Requests.back().Get(0, 2), BRAKIW_VCHNL_OP_ADD_HMC_OBJ_RANGE);
     EXPECT_EQ(Requests.back().Get(16, 4), uint32_t{BRAKIW_HMC_IW_PBLE});
@@ -433,17 +433,17 @@ TEST_F(BrakiwVchnlTest, VfObjects_ThroughThePf) {
     // The PF refuses a range beyond what it gave the VF; the VF's own check passes it.
     create.start_idx = 60;
     create.count = 4;
-    EXPECT_EQ(VfDev.hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_INVALID_OBJ_INDEX);
+    EXPECT_EQ(VfDev.iw_hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_INVALID_OBJ_INDEX);
     create.rsrc_type = 3;
     create.start_idx = 0;
-    EXPECT_EQ(VfDev.hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_NO_MEMORY);
+    EXPECT_EQ(VfDev.iw_hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_NO_MEMORY);
 
     brakiw_hmc_del_obj_info del{};
     del.hmc_info = &own;
     del.rsrc_type = BRAKIW_HMC_IW_PBLE;
     del.start_idx = 4;
     del.count = 8;
-    EXPECT_EQ(VfDev.hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_SUCCESS);
+    EXPECT_EQ(VfDev.iw_hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_SUCCESS);
     EXPECT_EQ(Requests.back().Get(0, 2), BRAKIW_VCHNL_OP_DEL_HMC_OBJ_RANGE);
     EXPECT_EQ(Requests.back().Get(20, 4), 4u);
     EXPECT_EQ(Requests.back().Get(24, 4), 8u);
@@ -456,23 +456,23 @@ TEST_F(BrakiwVchnlTest, VfObjects_ThroughThePf) {
     ASSERT_EQ(brakiw_add_pd_table_entry(&VfIw, &own, 0, nullptr), BRAKIW_SUCCESS);
     del.start_idx = 0;
     del.count = 512;
-    EXPECT_EQ(VfDev.hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_ERR_INVALID_OBJ_COUNT);
+    EXPECT_EQ(VfDev.iw_hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_ERR_INVALID_OBJ_COUNT);
     EXPECT_FALSE(sds[0].valid);
     EXPECT_EQ(sds[0].pd_page_table.va, nullptr);
     EXPECT_EQ(sds[0].pd_entries.va, nullptr);
     // Other kinds are the PF's alone: its answer is the result.
     del.rsrc_type = 3;
     del.start_idx = 70;
-    EXPECT_EQ(VfDev.hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_ERR_INVALID_OBJ_INDEX);  // the VF's own check
+    EXPECT_EQ(VfDev.iw_hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_ERR_INVALID_OBJ_INDEX);  // the VF's own check
     del.start_idx = 0;
     del.count = 4;
-    EXPECT_EQ(VfDev.hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_SUCCESS);
+    EXPECT_EQ(VfDev.iw_hmc_ops->delete_hmc_object(&VfDev, &del), BRAKIW_SUCCESS);
     EXPECT_EQ(Requests.back().Get(16, 4), 3u);
 
     // Nothing answers: the request's failure is the result.
     RunPfWork = false;
     create.rsrc_type = BRAKIW_HMC_IW_PBLE;
-    EXPECT_EQ(VfDev.hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_TIMEOUT);
+    EXPECT_EQ(VfDev.iw_hmc_ops->create_hmc_object(&VfDev, &create), BRAKIW_ERR_TIMEOUT);
 }
 
 // Messages the PF cannot take: nothing is read past their end (exact allocations).

@@ -204,8 +204,8 @@ uint32_t _KopBrakInitializePeControlQueuePair(KOP_ADAPTER_HANDLE handle) {
     info.scratch_array = pe->CqpScratch;
     info.sq_size = kPeCqpSize;
     uint16_t major = 0, minor = 0;
-    if (pe->Dev.cqp_ops->cqp_init(pe->Cqp, &info) != BRAKIW_SUCCESS ||
-        pe->Dev.cqp_ops->cqp_create(pe->Cqp, false, &major, &minor) != BRAKIW_SUCCESS) {
+    if (pe->Dev.iw_cqp_ops->cqp_init(pe->Cqp, &info) != BRAKIW_SUCCESS ||
+        pe->Dev.iw_cqp_ops->cqp_create(pe->Cqp, false, &major, &minor) != BRAKIW_SUCCESS) {
         PeFreeCqp(handle, pe);
         return KOP_INITIALIZATION_FAILED;
     }
@@ -232,8 +232,8 @@ uint32_t _KopBrakInitializePeControlCompletionQueue(KOP_ADAPTER_HANDLE handle) {
     info.num_elem = kPeCcqEntries;
     info.ceqe_mask = 1;
     info.tph_en = 1;
-    if (pe->Dev.ccq_ops->ccq_init(pe->Ccq, &info) != BRAKIW_SUCCESS ||
-        pe->Dev.ccq_ops->ccq_create(pe->Ccq, 0, true, true) != BRAKIW_SUCCESS) {
+    if (pe->Dev.iw_ccq_ops->ccq_init(pe->Ccq, &info) != BRAKIW_SUCCESS ||
+        pe->Dev.iw_ccq_ops->ccq_create(pe->Ccq, 0, true, true) != BRAKIW_SUCCESS) {
         PeFreeCcq(handle, pe);
         return KOP_INITIALIZATION_FAILED;
     }
@@ -258,8 +258,8 @@ uint32_t _KopBrakInitializePeControlCompletionEventQueue(KOP_ADAPTER_HANDLE hand
     info.ceqe_pa = pe->CeqRing.pa;
     info.elem_cnt = entries;
     info.ceq_id = 0;
-    if (pe->Dev.ceq_ops->ceq_init(pe->Ceq, &info) != BRAKIW_SUCCESS ||
-        pe->Dev.ceq_ops->ceq_create_wait(pe->Ceq, 0) != BRAKIW_SUCCESS) {
+    if (pe->Dev.iw_ceq_ops->ceq_init(pe->Ceq, &info) != BRAKIW_SUCCESS ||
+        pe->Dev.iw_ceq_ops->ceq_create_wait(pe->Ceq, 0) != BRAKIW_SUCCESS) {
         PeFreeCeq(handle, pe);
         return KOP_INITIALIZATION_FAILED;
     }
@@ -283,9 +283,9 @@ uint32_t _KopBrakInitializePeAsynchronousEventQueue(KOP_ADAPTER_HANDLE handle, u
     info.aeqe_base = pe->AeqRing.va;
     info.aeq_elem_pa = pe->AeqRing.pa;
     info.elem_cnt = entries;
-    if (pe->Dev.aeq_ops->aeq_init(pe->Aeq, &info) != BRAKIW_SUCCESS ||
-        pe->Dev.aeq_ops->aeq_create(pe->Aeq, 0, true) != BRAKIW_SUCCESS ||
-        pe->Dev.aeq_ops->aeq_create_done(pe->Aeq) != BRAKIW_SUCCESS) {
+    if (pe->Dev.iw_aeq_ops->aeq_init(pe->Aeq, &info) != BRAKIW_SUCCESS ||
+        pe->Dev.iw_aeq_ops->aeq_create(pe->Aeq, 0, true) != BRAKIW_SUCCESS ||
+        pe->Dev.iw_aeq_ops->aeq_create_done(pe->Aeq) != BRAKIW_SUCCESS) {
         PeFreeAeq(handle, pe);
         return KOP_INITIALIZATION_FAILED;
     }
@@ -324,7 +324,7 @@ uint32_t _KopBrakAllocateHmcForProtocolEngine(KOP_ADAPTER_HANDLE handle) {
         // Paged SDs: the device-visible blocks the platform hands out are at most 128 KiB.
         info.entry_type = BRAKIW_SD_TYPE_PAGED;
         info.is_pf = 1;
-        status = dev->hmc_ops->create_hmc_object(dev, &info);
+        status = dev->iw_hmc_ops->create_hmc_object(dev, &info);
         if (status != BRAKIW_SUCCESS) {
             KopDebugPrint(kPeLogCategory, "Create_hmc_object returned error 0x%x for type 0x%X, count 0x%X\n",
                           static_cast<uint32_t>(status), type, count);
@@ -332,7 +332,7 @@ uint32_t _KopBrakAllocateHmcForProtocolEngine(KOP_ADAPTER_HANDLE handle) {
             return KOP_INITIALIZATION_FAILED;
         }
     }
-    status = dev->cqp_misc_ops->static_hmc_pages_allocated(dev->cqp, 0, dev->hmc_fn_id, true, true);
+    status = dev->iw_cqp_misc_ops->static_hmc_pages_allocated(dev->cqp, 0, dev->hmc_fn_id, true, true);
     if (status != BRAKIW_SUCCESS) {
         KopDebugPrint(kPeSharedCodeLogCategory, "static_hmc_pages_allocated returned error 0x%x \n",
                       static_cast<uint32_t>(status));
@@ -357,14 +357,14 @@ uint32_t _KopBrakAllocateHmcForProtocolEngine(KOP_ADAPTER_HANDLE handle) {
     pe->Pble->type[BRAKIW_PBLE_CHUNK_4K].chunk = pe->PbleChunks[BRAKIW_PBLE_CHUNK_4K];
     pe->Pble->type[BRAKIW_PBLE_CHUNK_4K].chunk_capacity = chunks4k;
     dev->pble_info = pe->Pble;
-    status = dev->hmc_ops->pf_hmc_init_pble(dev);
+    status = dev->iw_hmc_ops->pf_hmc_init_pble(dev);
     if (status != BRAKIW_SUCCESS) {
         KopDebugPrint(kPeSharedCodeLogCategory, "pf_hmc_init_pble returned error 0x%x \n", static_cast<uint32_t>(status));
         _KopBrakFreeHmcForProtocolEngine(handle);
         return KOP_INITIALIZATION_FAILED;
     }
     uint32_t chunk = 0;
-    status = dev->hmc_ops->pf_hmc_allocate_pble(dev, BRAKIW_PBLE_CHUNK_4K, &chunk);
+    status = dev->iw_hmc_ops->pf_hmc_allocate_pble(dev, BRAKIW_PBLE_CHUNK_4K, &chunk);
     if (status != BRAKIW_SUCCESS) {
         KopDebugPrint(kPeSharedCodeLogCategory, "pf_hmc_allocate_pble returned error 0x%x \n",
                       static_cast<uint32_t>(status));
@@ -388,12 +388,12 @@ uint32_t _KopBrakFreeHmcForProtocolEngine(KOP_ADAPTER_HANDLE handle) {
         info.start_idx = 0;
         info.count = count;
         info.is_pf = 1;
-        const int32_t status = dev->hmc_ops->delete_hmc_object(dev, &info);
+        const int32_t status = dev->iw_hmc_ops->delete_hmc_object(dev, &info);
         if (status != BRAKIW_SUCCESS)
             KopDebugPrint(kPeLogCategory, "delete_hmc_object returned error 0x%x for type 0x%X, count 0x%X\n",
                           static_cast<uint32_t>(status), type, count);
     }
-    if (dev->pble_info != nullptr) dev->hmc_ops->pf_hmc_del_pble_objects(dev, dev->hmc_fn_id);
+    if (dev->pble_info != nullptr) dev->iw_hmc_ops->pf_hmc_del_pble_objects(dev, dev->hmc_fn_id);
     if (pe->Hmc->sd_table.sd_entry_mem.va != nullptr) brakiw_free_virt_mem(pe->Hw, &pe->Hmc->sd_table.sd_entry_mem);
     PeFreeHmcRecords(pe);
     return KOP_SUCCESS;
@@ -403,8 +403,8 @@ uint32_t _KopBrakDestroyPeAsynchronousEventQueue(KOP_ADAPTER_HANDLE handle) {
     PeEntering(__func__);
     KopBrakRdmaBlock* pe = PeBlock(handle);
     if (pe == nullptr || pe->Aeq == nullptr) return KOP_FAILED_ENABLE_QUEUE;
-    if (pe->Dev.aeq_ops->aeq_destroy(pe->Aeq, 0, true) != BRAKIW_SUCCESS ||
-        pe->Dev.aeq_ops->aeq_destroy_done(pe->Aeq) != BRAKIW_SUCCESS)
+    if (pe->Dev.iw_aeq_ops->aeq_destroy(pe->Aeq, 0, true) != BRAKIW_SUCCESS ||
+        pe->Dev.iw_aeq_ops->aeq_destroy_done(pe->Aeq) != BRAKIW_SUCCESS)
         return KOP_FAILED_DISABLE_QUEUE;
     PeFreeAeq(handle, pe);
     return KOP_SUCCESS;
@@ -414,8 +414,8 @@ uint32_t _KopBrakDestroyPeControlCompletionEventQueue(KOP_ADAPTER_HANDLE handle)
     PeEntering(__func__);
     KopBrakRdmaBlock* pe = PeBlock(handle);
     if (pe == nullptr || pe->Ceq == nullptr) return KOP_FAILED_ENABLE_QUEUE;
-    if (pe->Dev.ceq_ops->ceq_destroy(pe->Ceq, 0, true) != BRAKIW_SUCCESS ||
-        pe->Dev.ceq_ops->ceq_destroy_done(pe->Ceq) != BRAKIW_SUCCESS)
+    if (pe->Dev.iw_ceq_ops->ceq_destroy(pe->Ceq, 0, true) != BRAKIW_SUCCESS ||
+        pe->Dev.iw_ceq_ops->ceq_destroy_done(pe->Ceq) != BRAKIW_SUCCESS)
         return KOP_FAILED_DISABLE_QUEUE;
     PeFreeCeq(handle, pe);
     return KOP_SUCCESS;
@@ -425,7 +425,7 @@ uint32_t _KopBrakDestroyPeControlCompletionQueuePair(KOP_ADAPTER_HANDLE handle) 
     PeEntering(__func__);
     KopBrakRdmaBlock* pe = PeBlock(handle);
     if (pe == nullptr || pe->Ccq == nullptr) return KOP_FAILED_ENABLE_QUEUE;
-    if (pe->Dev.ccq_ops->ccq_destroy(pe->Ccq, 0, true) != BRAKIW_SUCCESS) return KOP_FAILED_DISABLE_QUEUE;
+    if (pe->Dev.iw_ccq_ops->ccq_destroy(pe->Ccq, 0, true) != BRAKIW_SUCCESS) return KOP_FAILED_DISABLE_QUEUE;
     PeFreeCcq(handle, pe);
     return KOP_SUCCESS;
 }
@@ -434,7 +434,7 @@ uint32_t _KopBrakDestroyPeControlQueuePair(KOP_ADAPTER_HANDLE handle) {
     PeEntering(__func__);
     KopBrakRdmaBlock* pe = PeBlock(handle);
     if (pe == nullptr || pe->Cqp == nullptr) return KOP_FAILED_ENABLE_QUEUE;
-    if (pe->Dev.cqp_ops->cqp_destroy(pe->Cqp) != BRAKIW_SUCCESS) return KOP_FAILED_DISABLE_QUEUE;
+    if (pe->Dev.iw_cqp_ops->cqp_destroy(pe->Cqp) != BRAKIW_SUCCESS) return KOP_FAILED_DISABLE_QUEUE;
     PeFreeCqp(handle, pe);
     return KOP_SUCCESS;
 }
@@ -552,15 +552,15 @@ uint32_t _KopBrakManagePeArpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac,
         info.reach_max = 0xFFFFFFFFu;
         info.arp_index = static_cast<uint16_t>(arp_index);
         info.permanent = 1;
-        status = dev->cqp_misc_ops->add_arp_cache_entry(pe->Cqp, &info, 0, true);
+        status = dev->iw_cqp_misc_ops->add_arp_cache_entry(pe->Cqp, &info, 0, true);
         name = "add_arp_cache_entry";
     } else {
-        status = dev->cqp_misc_ops->delete_arp_cache_entry(pe->Cqp, 0, static_cast<uint16_t>(arp_index), true);
+        status = dev->iw_cqp_misc_ops->delete_arp_cache_entry(pe->Cqp, 0, static_cast<uint16_t>(arp_index), true);
         name = "delete_arp_cache_entry";
     }
     if (status == BRAKIW_SUCCESS) {
         brakiw_ccq_cqe_info cqe{};
-        status = dev->cqp_ops->poll_for_cqp_op_done(pe->Cqp, BRAKIW_CQP_OP_MANAGE_ARP, &cqe);
+        status = dev->iw_cqp_ops->poll_for_cqp_op_done(pe->Cqp, BRAKIW_CQP_OP_MANAGE_ARP, &cqe);
         name = "poll_for_cqp_op_done";
     }
     if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
@@ -578,7 +578,7 @@ uint32_t PeCommandDone(KopBrakRdmaBlock* pe, int32_t status, const char* name, u
                        brakiw_ccq_cqe_info* cqe = nullptr) {
     brakiw_ccq_cqe_info local{};
     if (status == BRAKIW_SUCCESS) {
-        status = pe->Dev.cqp_ops->poll_for_cqp_op_done(pe->Cqp, opcode, cqe != nullptr ? cqe : &local);
+        status = pe->Dev.iw_cqp_ops->poll_for_cqp_op_done(pe->Cqp, opcode, cqe != nullptr ? cqe : &local);
         name = "poll_for_cqp_op_done";
     }
     if (status == BRAKIW_SUCCESS) return KOP_SUCCESS;
@@ -592,7 +592,7 @@ KopBrakRdmaBlock* PeWithCqp(KOP_ADAPTER_HANDLE handle) {
 }
 
 uint32_t PeDeleteLocalMac(KopBrakRdmaBlock* pe, uint8_t index) {
-    const int32_t status = pe->Dev.cqp_misc_ops->del_local_mac_ipaddr_entry(pe->Cqp, 0, index, 0, true);
+    const int32_t status = pe->Dev.iw_cqp_misc_ops->delete_local_ipaddr_entry(pe->Cqp, 0, index, 0, true);
     return PeCommandDone(pe, status, "delete_local_ipaddr_entry", BRAKIW_CQP_OP_MANAGE_LOC_MAC_IP_TABLE);
 }
 
@@ -604,7 +604,7 @@ uint32_t _KopBrakAllocatePeIpTableEntry(KOP_ADAPTER_HANDLE handle, uint8_t* inde
     if (pe == nullptr) return KOP_FAILED_ENABLE_QUEUE;
     if (index == nullptr) return 1;
     brakiw_ccq_cqe_info cqe{};
-    const int32_t status = pe->Dev.cqp_misc_ops->alloc_local_mac_ipaddr_entry(pe->Cqp, 0, true);
+    const int32_t status = pe->Dev.iw_cqp_misc_ops->alloc_local_mac_ipaddr_entry(pe->Cqp, 0, true);
     const uint32_t result = PeCommandDone(pe, status, "alloc_local_mac_ipaddr_entry",
                                           BRAKIW_CQP_OP_ALLOCATE_LOC_MAC_IP_TABLE_ENTRY, &cqe);
     if (result != KOP_SUCCESS) return result;
@@ -636,7 +636,7 @@ uint32_t _KopBrakManagePeIpTable(KOP_ADAPTER_HANDLE handle, const uint8_t* mac, 
         brakiw_local_mac_ipaddr_entry_info info{};
         for (int i = 0; i < 6; ++i) info.mac_addr[i] = mac[i];
         info.entry_idx = allocated;
-        const int32_t status = pe->Dev.cqp_misc_ops->add_local_mac_ipaddr_entry(pe->Cqp, &info, 0, true);
+        const int32_t status = pe->Dev.iw_cqp_misc_ops->add_local_mac_ipaddr_entry(pe->Cqp, &info, 0, true);
         if (PeCommandDone(pe, status, "add_local_mac_ipaddr_entry", BRAKIW_CQP_OP_MANAGE_LOC_MAC_IP_TABLE) !=
             KOP_SUCCESS) {
             // The entry allocated for the add is given back.
@@ -673,7 +673,7 @@ uint32_t _KopBrakManageAcceleratedPortBitVectorTable(KOP_ADAPTER_HANDLE handle, 
     brakiw_apbvt_info info{};
     info.port = port;
     info.add = add ? 1 : 0;
-    const int32_t status = pe->Dev.cqp_misc_ops->manage_apbvt_entry(pe->Cqp, &info, 0, true);
+    const int32_t status = pe->Dev.iw_cqp_misc_ops->manage_apbvt_entry(pe->Cqp, &info, 0, true);
     return PeCommandDone(pe, status, "manage_apbvt_entry", BRAKIW_CQP_OP_MANAGE_APBVT);
 }
 
@@ -749,7 +749,7 @@ void PeDeallocStag(KopBrakRdmaBlock* pe, uint32_t index, uint16_t pd_id) {
     info.stag_idx = index;
     info.pd_id = pd_id;
     info.mr = 1;
-    const int32_t status = pe->Dev.mr_ops->dealloc_stag(&pe->Dev, &info, 0, true);
+    const int32_t status = pe->Dev.iw_mr_ops->dealloc_stag(&pe->Dev, &info, 0, true);
     PeCommandDone(pe, status, "dealloc_stag", BRAKIW_CQP_OP_DEALLOC_STAG);
 }
 
@@ -768,7 +768,7 @@ uint32_t _KopBrakRegisterPeSteeringTag(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* 
     alloc.pd_id = pd_id;
     alloc.remote_access = 1;
     alloc.use_pf_rid = 1;
-    int32_t status = pe->Dev.mr_ops->alloc_stag(&pe->Dev, &alloc, 0, true);
+    int32_t status = pe->Dev.iw_mr_ops->alloc_stag(&pe->Dev, &alloc, 0, true);
     uint32_t result = PeCommandDone(pe, status, "alloc_stag", BRAKIW_CQP_OP_ALLOC_STAG);
     if (result != KOP_SUCCESS) return result;
     uint64_t pa = 0;
@@ -787,7 +787,7 @@ uint32_t _KopBrakRegisterPeSteeringTag(KOP_ADAPTER_HANDLE handle, brakiw_sc_pd* 
     reg.pd_id = pd_id;
     reg.stag_key = 0;
     reg.use_pf_rid = 1;
-    status = pe->Dev.mr_ops->mr_reg_non_shared(&pe->Dev, &reg, 0, true);
+    status = pe->Dev.iw_mr_ops->mr_reg_non_shared(&pe->Dev, &reg, 0, true);
     result = PeCommandDone(pe, status, "mr_reg_non_shared", BRAKIW_CQP_OP_REG_MR);
     if (result != KOP_SUCCESS) {
         KopFreeDeviceDmaMemory(handle, va, kBrakIwarpFile, __LINE__);

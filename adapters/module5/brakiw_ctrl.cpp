@@ -101,16 +101,16 @@ int32_t brakiw_device_init(brakiw_sc_dev* dev, brakiw_device_init_info* info) {
         dev->db_addr = info->bar0 + BRAKIW_VF_DB_OFFSET;
     }
 
-    dev->cqp_ops = &iw_cqp_ops;
-    dev->ccq_ops = &iw_ccq_ops;
-    dev->ceq_ops = &iw_ceq_ops;
-    dev->aeq_ops = &iw_aeq_ops;
+    dev->iw_cqp_ops = &iw_cqp_ops;
+    dev->iw_ccq_ops = &iw_ccq_ops;
+    dev->iw_ceq_ops = &iw_ceq_ops;
+    dev->iw_aeq_ops = &iw_aeq_ops;
     dev->iw_pd_ops = &iw_pd_ops;
     dev->iw_priv_qp_ops = &iw_priv_qp_ops;
     dev->iw_priv_cq_ops = &iw_priv_cq_ops;
-    dev->mr_ops = &iw_mr_ops;
-    dev->cqp_misc_ops = &iw_cqp_misc_ops;
-    dev->hmc_ops = &iw_hmc_ops;
+    dev->iw_mr_ops = &iw_mr_ops;
+    dev->iw_cqp_misc_ops = &iw_cqp_misc_ops;
+    dev->iw_hmc_ops = &iw_hmc_ops;
     dev->vchnl_send = info->vchnl_send;
     dev->vchnl_pending = nullptr;
 

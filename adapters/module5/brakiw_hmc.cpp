@@ -157,7 +157,7 @@ int32_t brakiw_sc_init_iw_hmc(brakiw_sc_dev* dev, uint8_t hmc_fn_id) {
         query = {dev->fpm_query_buf, dev->fpm_query_buf_pa};
         info->hmc_fn_id = hmc_fn_id;
         info->tag = BRAKIW_TAG_HMC_INFO;
-        status = dev->cqp_misc_ops->query_fpm_values(dev->cqp, 0, hmc_fn_id, &query, true,
+        status = dev->iw_cqp_misc_ops->query_fpm_values(dev->cqp, 0, hmc_fn_id, &query, true,
                                                      BRAKIW_CQP_WAIT_POLL_REGS);
     } else {
         vf = brakiw_find_vf_device(dev, hmc_fn_id);
@@ -203,7 +203,7 @@ int32_t brakiw_commit_fpm_buffer(brakiw_sc_dev* dev, uint8_t hmc_fn_id) {
     for (uint32_t kind = 0; kind < BRAKIW_HMC_IW_MAX; ++kind)
         brakiw_set_wqe_qword(buf, kind, kind == 5 ? 0 : info->hmc_obj[kind].cnt);
     brakiw_fpm_buffer commit{buf, dev->fpm_commit_buf_pa};
-    const int32_t status = dev->cqp_misc_ops->commit_fpm_values(dev->cqp, 0, hmc_fn_id, &commit, true, wait);
+    const int32_t status = dev->iw_cqp_misc_ops->commit_fpm_values(dev->cqp, 0, hmc_fn_id, &commit, true, wait);
     if (status != BRAKIW_SUCCESS) return status;
     brakiw_parse_fpm_commit_buf(buf, info->hmc_obj);
     brakiw_debug_buf(dev, kHmcCat, "COMMIT FPM BUFFER", buf, BRAKIW_FPM_BUF_SIZE);

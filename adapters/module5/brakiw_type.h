@@ -440,7 +440,7 @@ struct brakiw_cqp_misc_ops {
     int32_t (*alloc_local_mac_ipaddr_entry)(brakiw_sc_cqp* cqp, uint64_t scratch, bool post_sq);
     int32_t (*add_local_mac_ipaddr_entry)(brakiw_sc_cqp* cqp, brakiw_local_mac_ipaddr_entry_info* info,
                                           uint64_t scratch, bool post_sq);
-    int32_t (*del_local_mac_ipaddr_entry)(brakiw_sc_cqp* cqp, uint64_t scratch, uint8_t entry_idx,
+    int32_t (*delete_local_ipaddr_entry)(brakiw_sc_cqp* cqp, uint64_t scratch, uint8_t entry_idx,
                                           uint8_t ignore_ref_count, bool post_sq);
     int32_t (*cqp_nop)(brakiw_sc_cqp* cqp, uint64_t scratch, bool post_sq);
     int32_t (*commit_fpm_values_done)(brakiw_sc_cqp* cqp);
@@ -683,16 +683,16 @@ struct brakiw_sc_dev {
     brakiw_sc_cq* ccq;
     brakiw_sc_aeq* aeq;
     brakiw_sc_ceq* ceq[BRAKIW_MAX_CEQS];
-    const brakiw_cqp_ops* cqp_ops;
-    const brakiw_ccq_ops* ccq_ops;
-    const brakiw_ceq_ops* ceq_ops;
-    const brakiw_aeq_ops* aeq_ops;
+    const brakiw_cqp_ops* iw_cqp_ops;
+    const brakiw_ccq_ops* iw_ccq_ops;
+    const brakiw_ceq_ops* iw_ceq_ops;
+    const brakiw_aeq_ops* iw_aeq_ops;
     const brakiw_pd_ops* iw_pd_ops;
     const brakiw_priv_qp_ops* iw_priv_qp_ops;
     const brakiw_priv_cq_ops* iw_priv_cq_ops;
-    const brakiw_mr_ops* mr_ops;
-    const brakiw_cqp_misc_ops* cqp_misc_ops;
-    const brakiw_hmc_ops* hmc_ops;
+    const brakiw_mr_ops* iw_mr_ops;
+    const brakiw_cqp_misc_ops* iw_cqp_misc_ops;
+    const brakiw_hmc_ops* iw_hmc_ops;
     const brakiw_vf_cqp_ops* iw_vf_cqp_ops;
     brakiw_hmc_fpm_misc hmc_fpm_misc;
     brakiw_vchnl_send vchnl_send;

@@ -121,7 +121,7 @@ void VchnlPfObjDone(brakiw_sc_dev* dev, brakiw_vchnl_pf_work* work, const brakiw
                            add ? "BRAKIW_VCHNL_OP_ADD_HMC_OBJ_RANGE.  Add %u type %u objects\n"
                                : "BRAKIW_VCHNL_OP_DEL_HMC_OBJ_RANGE.  Delete %u type %u objects\n",
                            work->obj_count, work->obj_type);
-        const brakiw_hmc_ops* ops = dev->hmc_ops;
+        const brakiw_hmc_ops* ops = dev->iw_hmc_ops;
         if (add) {
             brakiw_hmc_create_obj_info info{};
             info.hmc_info = &vf->hmc_info;

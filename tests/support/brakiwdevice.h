@@ -52,7 +52,7 @@ protected:
         info.struct_ver = 1;
         info.hmc_profile = 5;
         info.enabled_vf_count = 33;
-        return Dev.cqp_ops->cqp_init(&Cqp, &info);
+        return Dev.iw_cqp_ops->cqp_init(&Cqp, &info);
     }
 
     // Device, control QP (created) and, with `ccq_entries`, the CCQ (created and waited for).
@@ -61,11 +61,11 @@ protected:
         ASSERT_EQ(InitStatus, BRAKIW_SUCCESS);
         ASSERT_EQ(InitCqp(cqp_size), BRAKIW_SUCCESS);
         uint16_t major = 0, minor = 0;
-        ASSERT_EQ(Dev.cqp_ops->cqp_create(&Cqp, false, &major, &minor), BRAKIW_SUCCESS);
+        ASSERT_EQ(Dev.iw_cqp_ops->cqp_create(&Cqp, false, &major, &minor), BRAKIW_SUCCESS);
         CqpCreated = true;
         if (ccq_entries == 0) return;
         ASSERT_EQ(InitCcq(ccq_entries), BRAKIW_SUCCESS);
-        ASSERT_EQ(Dev.ccq_ops->ccq_create(&Ccq, 0, false, true), BRAKIW_SUCCESS);
+        ASSERT_EQ(Dev.iw_ccq_ops->ccq_create(&Ccq, 0, false, true), BRAKIW_SUCCESS);
     }
 
     int32_t InitCcq(uint32_t entries, uint32_t ceq_id = 0, bool ceq_valid = false) {
@@ -80,19 +80,19 @@ protected:
         info.num_elem = entries;
         info.ceq_id = ceq_id;
         info.ceq_id_valid = ceq_valid ? 1 : 0;
-        return Dev.ccq_ops->ccq_init(&Ccq, &info);
+        return Dev.iw_ccq_ops->ccq_init(&Ccq, &info);
     }
 
     // Builds a WQE of `opcode` with nothing but its header and posts it (or not).
     uint64_t* Command(uint8_t opcode, uint64_t scratch, bool post = true) {
-        uint64_t* wqe = Dev.cqp_ops->cqp_get_next_send_wqe(&Cqp, scratch);
+        uint64_t* wqe = Dev.iw_cqp_ops->cqp_get_next_send_wqe(&Cqp, scratch);
         if (wqe != nullptr) brakiw_cqp_finish_wqe(&Cqp, wqe, brakiw_cqp_header(&Cqp, opcode), "TEST WQE", post);
         return wqe;
     }
 
     void TearDown() override {
         if (Handle != nullptr) {
-            if (CqpCreated) Dev.cqp_ops->cqp_destroy(&Cqp);
+            if (CqpCreated) Dev.iw_cqp_ops->cqp_destroy(&Cqp);
             for (brakiw_dma_mem& mem : Blocks) brakiw_free_dma_mem(&Iw, &mem);
         }
         Blocks.clear();

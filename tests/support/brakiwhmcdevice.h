@@ -54,7 +54,7 @@ protected:
         info.count = count;
         info.entry_type = type;
         info.is_pf = 1;
-        const int32_t status = Dev.hmc_ops->create_hmc_object(&Dev, &info);
+        const int32_t status = Dev.iw_hmc_ops->create_hmc_object(&Dev, &info);
         Listed = info.add_sd_cnt;
         return status;
     }
@@ -66,7 +66,7 @@ protected:
         info.start_idx = start;
         info.count = count;
         info.is_pf = 1;
-        const int32_t status = Dev.hmc_ops->delete_hmc_object(&Dev, &info);
+        const int32_t status = Dev.iw_hmc_ops->delete_hmc_object(&Dev, &info);
         Listed = info.del_sd_cnt;
         return status;
     }

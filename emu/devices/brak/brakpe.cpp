@@ -13,6 +13,8 @@ constexpr uint32_t kPeDoorbell = 0x8000, kPeTail = 0x8080, kPeStatus = 0x8100, k
                    kPeContextHigh = 0x8200, kPeErrorCodes = 0x8880;
 constexpr uint32_t kPeCqArm = 0x131080, kPeCqAck = 0x131100, kPeAeqAlloc = 0x131180;
 constexpr uint32_t kPeTailIndex = 0x7FF, kPeTailError = 0x80000000u;
+// Bits 11-30 of the tail register, set under pe_tail=high.
+constexpr uint32_t kPeTailUpper = 0x7FFFF800u;
 constexpr uint32_t kPeWqeBytes = 64;
 
 constexpr uint8_t kOpCqCreate = 0x03, kOpCqDestroy = 0x05, kOpCeqCreate = 0x16, kOpCeqDestroy = 0x18,
@@ -46,7 +48,8 @@ void Advance(EmuBrakPeRing& ring) {
 
 void SetTailRegister(EmuBrakModel& f) {
     const EmuBrakPeState& pe = f.Pe;
-    f.Poke(kPeTail, (pe.TailIndex & kPeTailIndex) | (pe.Failed ? kPeTailError : 0));
+    const uint32_t upper = pe.Tail.Shape == EmuBrakPeState::kTailHigh ? kPeTailUpper : 0;
+    f.Poke(kPeTail, (pe.TailIndex & kPeTailIndex) | upper | (pe.Failed ? kPeTailError : 0));
 }
 
 // Writes one CCQ entry naming WQE slot `index`; `error` is major << 16 | minor, 0 for success.
@@ -184,7 +187,7 @@ void DoorbellWritten(EmuBrakModel& f, uint32_t head) {
     EmuBrakPeState& pe = f.Pe;
     ++pe.Doorbells;
     if (!pe.Up || pe.Failed) return;
-    if (pe.Tail.Take() >= 0) {
+    if (pe.Tail.Shape == EmuBrakPeState::kTailError && pe.Tail.Take() >= 0) {
         pe.Failed = true;
         f.Poke(kPeErrorCodes, kBrakPeTailError);
         return SetTailRegister(f);
@@ -296,7 +299,7 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     pe.StatusNever = EmuReadFaultKnob(d, "pe_status", {"never"});
     pe.Completion = EmuReadFaultKnob(d, "pe_completion", {"error"});
     pe.Opcode = EmuReadFaultKnob(d, "pe_opcode", {"stray", "wrong"});
-    pe.Tail = EmuReadFaultKnob(d, "pe_tail", {"error"});
+    pe.Tail = EmuReadFaultKnob(d, "pe_tail", {"error", "high"});
     pe.StagTaken = EmuReadFaultKnob(d, "pe_stag", {"taken"});
     pe.Enabled = d.GetFlag("pe", true);
     pe.Cqe = EmuReadFaultKnob(d, "pe_cqe", {"address", "index", "slot"});
@@ -304,6 +307,7 @@ void BrakPeAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     BrakPeFpmAttach(function, pci);
     const uint32_t size = static_cast<uint32_t>(d.GetNumber("pe_doorbell_size", 1, 3));
     function.Poke(brakreg::kBarFlash, kBarPeDoorbell.With(function.Peek(brakreg::kBarFlash), size));
+    SetTailRegister(function);
 }
 
 void BrakPeReset(EmuBrakModel& function) {
@@ -320,7 +324,7 @@ void BrakPeReset(EmuBrakModel& function) {
     pe.Apbvt.clear();
     pe.OpReturn = 0;
     pe.Stags.clear();
-    function.Poke(kPeTail, 0);
+    SetTailRegister(function);
     function.Poke(kPeErrorCodes, 0);
 }
 

@@ -100,6 +100,8 @@
 //                                                      next slot instead of the WQE's
 //   pe_tail        doorbell writes                     error: 0x8080 bit 31 with kBrakPeTailError, no
 //                                                      WQE is consumed
+//                  (any read)                          high: 0x8080 reads bits 11-30 set besides the
+//                                                      index, from the start (the engine works as ever)
 //   pe_cqe         entries posted on traffic CQs       address: qword 1 carries no completion
 //                  (brakpetraffic.cpp)                 context (0); index: the WQE index is the
 //                                                      queue's size, past the ring; slot: the WQE
@@ -205,6 +207,7 @@ struct EmuBrakPeCq {
 
 struct EmuBrakPeState {
     enum OpcodeShape { kStray, kWrong };  // pe_opcode shapes
+    enum TailShape { kTailError, kTailHigh };  // pe_tail shapes
     // Knobs.
     EmuFaultKnob StatusNever;  // pe_status
     EmuFaultKnob Completion;   // pe_completion
