@@ -354,6 +354,44 @@ TEST_F(SornMbxTest, VfDisconnectClosesItAndSendsThePfBackToConnecting) {
     EXPECT_TRUE(PumpUntilOpen());
 }
 
+// A disconnect the peer does not take part in (its last data header stays) polls for 500
+// microseconds, 27 rounds 19 microseconds apart, then closes the mailbox anyway.
+TEST_F(SornMbxTest, DisconnectWithoutAnAnswerSpendsItsBudgetAndCloses) {
+    OpenPair();
+    sorn_mbx_connect(PfHw, PfBox.get());
+    sorn_mbx_connect(VfHw, VfBox());
+    ASSERT_TRUE(PumpUntilOpen());
+    ASSERT_NE(VfBox()->tx_retry_budget, 0u);
+    const uint64_t before = Now();
+    sorn_mbx_disconnect(VfHw, VfBox());
+    EXPECT_EQ(Now() - before, 27 * 19 * 1000u);
+    EXPECT_EQ(VfBox()->state, SORN_STATE_CLOSED);
+    EXPECT_EQ(Boxes().PfVf[8], 0u);
+    EXPECT_EQ(PfBox->state, SORN_STATE_OPEN);
+}
+
+// A connect header decides what the peer takes: one announcing more than our receive FIFO keeps
+// the mailbox connecting; one that fits opens it and drops the queued messages at the head that
+// reach its size, up to the first that fits.
+TEST_F(SornMbxTest, ConnectDropsTheQueuedMessagesThePeerCannotTake) {
+    OpenPair();
+    ASSERT_EQ(sorn_mbx_connect(VfHw, VfBox()), SORN_SUCCESS);
+    Boxes().PfVf[0] = sorn_mbx_hdr_word(SORN_MBX_MSG_CONNECT, 0, 1, 255);
+    const std::vector<uint32_t> seven = Filler(0x10, 8), six = Filler(0x10, 7), ten = Filler(0x10, 11);
+    for (const std::vector<uint32_t>* msg : {&seven, &six, &ten})
+        ASSERT_EQ(sorn_mbx_enqueue_tx(VfHw, VfBox(), msg->data()), SORN_SUCCESS);
+    EXPECT_EQ(VfBox()->state, SORN_STATE_CONNECT);
+    EXPECT_EQ(VfBox()->peer_max_words, 127);
+    EXPECT_EQ(sorn_fifo_used(&VfBox()->tx), 26);
+    Boxes().PfVf[0] = sorn_mbx_hdr_word(SORN_MBX_MSG_CONNECT, 0, 1, 7);
+    EXPECT_EQ(sorn_mbx_process(VfHw, VfBox()), SORN_SUCCESS);
+    EXPECT_EQ(VfBox()->state, SORN_STATE_OPEN);
+    EXPECT_EQ(VfBox()->peer_max_words, 7);
+    EXPECT_EQ(VfBox()->tx_dropped_count, 1u);
+    EXPECT_EQ(sorn_fifo_used(&VfBox()->tx), 18);
+    EXPECT_EQ(sorn_fifo_head_len(&VfBox()->tx), 7);
+}
+
 TEST_F(SornMbxTest, PfConnectsToTheSwitchManagerAndTradesMessages) {
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
     EXPECT_EQ(SmBox()->ctrl_reg, SORN_SM_MBX_CTRL);

@@ -260,6 +260,29 @@ TEST_F(SornTxRxTest, DisablingAQueue) {
     EXPECT_EQ(KopStopAdapter(Handle), KOP_ADAPTER_STOP_FAILED);
 }
 
+// Turning a unit off disables every queue of its direction before the unit's bit goes; turning it
+// on enables the current queue, and the receive side hands that queue's ring to the device again.
+TEST_F(SornTxRxTest, UnitsTurnTheirQueuesOffAndTheCurrentQueueOn) {
+    OpenStarted();
+    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 7), KOP_SUCCESS);
+    EXPECT_EQ(KopSetTransmitUnit(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(KopSetReceiveUnit(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(Reg(0x20C3) & 0x11, 0u);
+    for (uint32_t q : {0u, 5u, 127u}) EXPECT_FALSE(KopIsQueueEnabled(Handle, q, 1)) << q;
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 0, 0));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 7, 0));
+    // The device took every descriptor of queue 7 meanwhile.
+    SetReg(kRxq + 7 * kStride + 5, 0);
+    EXPECT_EQ(KopSetTransmitUnit(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(Reg(0x20C3) & 0x11, 0x11u);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 0, 1));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 5, 1));
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 7, 0));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 0, 0));
+    EXPECT_EQ(Reg(kRxq + 7 * kStride + 5), 127u);
+}
+
 TEST_F(SornTxRxTest, SelectingAReceiveQueueSetsItUpOnce) {
     OpenStarted();
     ASSERT_EQ(KopSetCurrentRxQueue(Handle, 7), KOP_SUCCESS);
