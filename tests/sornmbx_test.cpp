@@ -354,6 +354,23 @@ TEST_F(SornMbxTest, VfDisconnectClosesItAndSendsThePfBackToConnecting) {
     EXPECT_TRUE(PumpUntilOpen());
 }
 
+// The PF keeps one mailbox per VF index, 16 words and one control register apart; there is none
+// past index 63.
+TEST_F(SornMbxTest, PfMailboxOfEachVfIndexUsesItsOwnMemoryAndControl) {
+    ASSERT_EQ(OpenPf(), KOP_SUCCESS);
+    for (const uint8_t vf : {0, 5, 63}) {
+        SCOPED_TRACE(static_cast<int>(vf));
+        sorn_mailbox box{};
+        ASSERT_EQ(sorn_pfvf_mbx_init(Hw(), &box, kTestHandlers, vf), SORN_SUCCESS);
+        ASSERT_EQ(sorn_mbx_connect(Hw(), &box), SORN_SUCCESS);
+        EXPECT_EQ(Boxes().PfVf[16 * vf] & 0xF, SORN_MBX_MSG_CONNECT);
+        EXPECT_EQ(Boxes().PfVf[16 * vf + 8] & 0xF, SORN_MBX_MSG_DISCONNECT);
+        EXPECT_EQ(Boxes().PfLastControl[vf], SORN_MBX_CONNECT);
+    }
+    sorn_mailbox box{};
+    EXPECT_EQ(sorn_pfvf_mbx_init(Hw(), &box, kTestHandlers, 64), SORN_MBX_ERR_NO_MBX);
+}
+
 // A disconnect the peer does not take part in (its last data header stays) polls for 500
 // microseconds, 27 rounds 19 microseconds apart, then closes the mailbox anyway.
 TEST_F(SornMbxTest, DisconnectWithoutAnAnswerSpendsItsBudgetAndCloses) {

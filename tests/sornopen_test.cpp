@@ -146,6 +146,17 @@ TEST_F(SornOpenTest, TransmitAndReceiveOpenKeepsQueueBookkeepingAndSetsGlobalWor
     EXPECT_EQ(Handle->Stopped, 1);
 }
 
+// Only an open that asks for it sets the PCI command register: memory, bus master and I/O space.
+TEST_F(SornOpenTest, CommandRegisterIsSetOnlyWhenAsked) {
+    for (const uint32_t flags : {0u, KOP_INIT_ENABLE_BUS_MASTER}) {
+        SCOPED_TRACE(flags);
+        ASSERT_EQ(OpenPf("", flags), KOP_SUCCESS);
+        EXPECT_EQ(Model().Pci().Config[4] & 0x1, flags != 0 ? 0x1 : 0x0);
+        if (flags != 0) EXPECT_EQ(Model().Pci().Config[4] & 0x7, 0x7);
+        Close();
+    }
+}
+
 // A transmit-and-receive open sets global word 3's bit 3 unless it is set already, clearing bit 2
 // first; the word's other bits stay.
 TEST_F(SornOpenTest, TransmitAndReceiveOpenSetsBitThreeOfGlobalWordThreeOnce) {
