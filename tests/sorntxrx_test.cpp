@@ -264,6 +264,8 @@ TEST_F(SornTxRxTest, DisablingAQueue) {
 // on enables the current queue, and the receive side hands that queue's ring to the device again.
 TEST_F(SornTxRxTest, UnitsTurnTheirQueuesOffAndTheCurrentQueueOn) {
     OpenStarted();
+    ASSERT_EQ(KopSetCurrentTxQueue(Handle, 3), KOP_SUCCESS);
+    EXPECT_EQ(KopGetCurrentTxQueue(Handle), 3u);
     ASSERT_EQ(KopSetCurrentRxQueue(Handle, 7), KOP_SUCCESS);
     EXPECT_EQ(KopSetTransmitUnit(Handle, 0), KOP_SUCCESS);
     EXPECT_EQ(KopSetReceiveUnit(Handle, 0), KOP_SUCCESS);
@@ -276,8 +278,8 @@ TEST_F(SornTxRxTest, UnitsTurnTheirQueuesOffAndTheCurrentQueueOn) {
     EXPECT_EQ(KopSetTransmitUnit(Handle, 1), KOP_SUCCESS);
     EXPECT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);
     EXPECT_EQ(Reg(0x20C3) & 0x11, 0x11u);
-    EXPECT_TRUE(KopIsQueueEnabled(Handle, 0, 1));
-    EXPECT_FALSE(KopIsQueueEnabled(Handle, 5, 1));
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 3, 1));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 0, 1));
     EXPECT_TRUE(KopIsQueueEnabled(Handle, 7, 0));
     EXPECT_FALSE(KopIsQueueEnabled(Handle, 0, 0));
     EXPECT_EQ(Reg(kRxq + 7 * kStride + 5), 127u);
