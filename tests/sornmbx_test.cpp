@@ -484,6 +484,23 @@ TEST_F(SornMbxTest, SwitchManagerRestartsAndBadHeaders) {
     EXPECT_EQ(g_seen.LportMaps.size(), 1u);
 }
 
+// Error bits from the switch manager while the PF disconnects take back the version it had
+// confirmed: the answer carries no version and no error bits, and the disconnect completes.
+TEST_F(SornMbxTest, ErrorBitsWhileDisconnectingDropTheConfirmedVersion) {
+    ASSERT_EQ(OpenPf(), KOP_SUCCESS);
+    SmConnect();
+    Sm().Next = emu::EmuSornSmScript::ErrorBits;
+    EXPECT_EQ(sorn_sm_mbx_process(Hw(), SmBox()), SORN_SUCCESS);  // the manager answers with error bits
+    const size_t before = Sm().PfHeaders.size();
+    sorn_sm_mbx_disconnect(Hw(), SmBox());
+    ASSERT_GT(Sm().PfHeaders.size(), before);
+    const uint32_t answer = Sm().PfHeaders[before];
+    EXPECT_EQ(answer >> 12 & 0xF, 0u);
+    EXPECT_EQ(answer >> 28, 0u);
+    EXPECT_EQ(SmBox()->state, SORN_STATE_CLOSED);
+    EXPECT_EQ(PfHeader(), 0u);
+}
+
 TEST_F(SornMbxTest, OnlyWholeMessagesAreAnnouncedToTheSwitchManager) {
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
     SmConnect();
