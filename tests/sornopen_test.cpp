@@ -151,8 +151,12 @@ TEST_F(SornOpenTest, CommandRegisterIsSetOnlyWhenAsked) {
     for (const uint32_t flags : {0u, KOP_INIT_ENABLE_BUS_MASTER}) {
         SCOPED_TRACE(flags);
         ASSERT_EQ(OpenPf("", flags), KOP_SUCCESS);
-        EXPECT_EQ(Model().Pci().Config[4] & 0x1, flags != 0 ? 0x1 : 0x0);
-        if (flags != 0) EXPECT_EQ(Model().Pci().Config[4] & 0x7, 0x7);
+        const uint8_t command = Model().Pci().Config[4];
+        if (flags != 0) {
+            EXPECT_EQ(command & 0x7, 0x7);
+        } else {
+            EXPECT_EQ(command & 0x1, 0x0);
+        }
         Close();
     }
 }
