@@ -181,6 +181,23 @@ TEST_F(SornTxRxTest, TenLoadedFramesFillThirtyTwoDescriptorsAndAFullRingSendsOne
     EXPECT_EQ(TxDescriptor(0, 31).Flags, 0xE4);
 }
 
+// With the head/tail count, frames sent one by one give their buffer references back as the head
+// passes them, also across the ring's start: after 40 frames on 32 descriptors only the last
+// frame's descriptor still holds one.
+TEST_F(SornTxRxTest, HeadTailCountGivesBuffersBackAcrossTheRingsStart) {
+    OpenStarted();
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 2, 1), KOP_SUCCESS);
+    std::vector<uint8_t> frame = Frame(64, 1);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), 64, nullptr), KOP_SUCCESS) << i;
+    uint32_t n = 0;
+    EXPECT_EQ(_KopSornGetTransmitDescriptorCountOnQueue(Handle, 0, &n), KOP_SUCCESS);
+    EXPECT_EQ(n, 31u);
+    const KopSornTxQueue& tx = State()->TxQueues[0];
+    uint32_t held = 0;
+    for (uint32_t j = 0; j < 32; ++j) held += tx.BufferIndexes[j] != 0xFFFFFFFFu ? 1 : 0;
+    EXPECT_EQ(held, 0u);
+}
+
 TEST_F(SornTxRxTest, ResourceCountsByMethod) {
     OpenStarted();
     EXPECT_EQ(KopGetSupportedResourceMethods(Handle, 1), 7u);
