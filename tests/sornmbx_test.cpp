@@ -354,6 +354,61 @@ TEST_F(SornMbxTest, VfDisconnectClosesItAndSendsThePfBackToConnecting) {
     EXPECT_TRUE(PumpUntilOpen());
 }
 
+// The PF keeps one mailbox per VF index, 16 words and one control register apart; there is none
+// past index 63.
+TEST_F(SornMbxTest, PfMailboxOfEachVfIndexUsesItsOwnMemoryAndControl) {
+    ASSERT_EQ(OpenPf(), KOP_SUCCESS);
+    for (const uint8_t vf : {0, 5, 63}) {
+        SCOPED_TRACE(static_cast<int>(vf));
+        sorn_mailbox box{};
+        ASSERT_EQ(sorn_pfvf_mbx_init(Hw(), &box, kTestHandlers, vf), SORN_SUCCESS);
+        ASSERT_EQ(sorn_mbx_connect(Hw(), &box), SORN_SUCCESS);
+        EXPECT_EQ(Boxes().PfVf[16 * vf] & 0xF, SORN_MBX_MSG_CONNECT);
+        EXPECT_EQ(Boxes().PfVf[16 * vf + 8] & 0xF, SORN_MBX_MSG_DISCONNECT);
+        EXPECT_EQ(Boxes().PfLastControl[vf], SORN_MBX_CONNECT);
+    }
+    sorn_mailbox box{};
+    EXPECT_EQ(sorn_pfvf_mbx_init(Hw(), &box, kTestHandlers, 64), SORN_MBX_ERR_NO_MBX);
+}
+
+// A disconnect the peer does not take part in (its last data header stays) polls for 500
+// microseconds, 27 rounds 19 microseconds apart, then closes the mailbox anyway.
+TEST_F(SornMbxTest, DisconnectWithoutAnAnswerSpendsItsBudgetAndCloses) {
+    OpenPair();
+    sorn_mbx_connect(PfHw, PfBox.get());
+    sorn_mbx_connect(VfHw, VfBox());
+    ASSERT_TRUE(PumpUntilOpen());
+    ASSERT_NE(VfBox()->tx_retry_budget, 0u);
+    const uint64_t before = Now();
+    sorn_mbx_disconnect(VfHw, VfBox());
+    EXPECT_EQ(Now() - before, 27 * 19 * 1000u);
+    EXPECT_EQ(VfBox()->state, SORN_STATE_CLOSED);
+    EXPECT_EQ(Boxes().PfVf[8], 0u);
+    EXPECT_EQ(PfBox->state, SORN_STATE_OPEN);
+}
+
+// A connect header decides what the peer takes: one announcing more than our receive FIFO keeps
+// the mailbox connecting; one that fits opens it and drops the queued messages at the head that
+// reach its size, up to the first that fits.
+TEST_F(SornMbxTest, ConnectDropsTheQueuedMessagesThePeerCannotTake) {
+    OpenPair();
+    ASSERT_EQ(sorn_mbx_connect(VfHw, VfBox()), SORN_SUCCESS);
+    Boxes().PfVf[0] = sorn_mbx_hdr_word(SORN_MBX_MSG_CONNECT, 0, 1, 255);
+    const std::vector<uint32_t> seven = Filler(0x10, 8), six = Filler(0x10, 7), ten = Filler(0x10, 11);
+    for (const std::vector<uint32_t>* msg : {&seven, &six, &ten})
+        ASSERT_EQ(sorn_mbx_enqueue_tx(VfHw, VfBox(), msg->data()), SORN_SUCCESS);
+    EXPECT_EQ(VfBox()->state, SORN_STATE_CONNECT);
+    EXPECT_EQ(VfBox()->peer_max_words, 127);
+    EXPECT_EQ(sorn_fifo_used(&VfBox()->tx), 26);
+    Boxes().PfVf[0] = sorn_mbx_hdr_word(SORN_MBX_MSG_CONNECT, 0, 1, 7);
+    EXPECT_EQ(sorn_mbx_process(VfHw, VfBox()), SORN_SUCCESS);
+    EXPECT_EQ(VfBox()->state, SORN_STATE_OPEN);
+    EXPECT_EQ(VfBox()->peer_max_words, 7);
+    EXPECT_EQ(VfBox()->tx_dropped_count, 1u);
+    EXPECT_EQ(sorn_fifo_used(&VfBox()->tx), 18);
+    EXPECT_EQ(sorn_fifo_head_len(&VfBox()->tx), 7);
+}
+
 TEST_F(SornMbxTest, PfConnectsToTheSwitchManagerAndTradesMessages) {
     ASSERT_EQ(OpenPf(), KOP_SUCCESS);
     EXPECT_EQ(SmBox()->ctrl_reg, SORN_SM_MBX_CTRL);
@@ -427,6 +482,23 @@ TEST_F(SornMbxTest, SwitchManagerRestartsAndBadHeaders) {
     sorn_mbx_enqueue_tx(Hw(), SmBox(), request);
     SmRun(3);
     EXPECT_EQ(g_seen.LportMaps.size(), 1u);
+}
+
+// Error bits from the switch manager while the PF disconnects take back the version it had
+// confirmed: the answer carries no version and no error bits, and the disconnect completes.
+TEST_F(SornMbxTest, ErrorBitsWhileDisconnectingDropTheConfirmedVersion) {
+    ASSERT_EQ(OpenPf(), KOP_SUCCESS);
+    SmConnect();
+    Sm().Next = emu::EmuSornSmScript::ErrorBits;
+    EXPECT_EQ(sorn_sm_mbx_process(Hw(), SmBox()), SORN_SUCCESS);  // the manager answers with error bits
+    const size_t before = Sm().PfHeaders.size();
+    sorn_sm_mbx_disconnect(Hw(), SmBox());
+    ASSERT_GT(Sm().PfHeaders.size(), before);
+    const uint32_t answer = Sm().PfHeaders[before];
+    EXPECT_EQ(answer >> 12 & 0xF, 0u);
+    EXPECT_EQ(answer >> 28, 0u);
+    EXPECT_EQ(SmBox()->state, SORN_STATE_CLOSED);
+    EXPECT_EQ(PfHeader(), 0u);
 }
 
 TEST_F(SornMbxTest, OnlyWholeMessagesAreAnnouncedToTheSwitchManager) {

@@ -146,6 +146,59 @@ TEST_F(SornOpenTest, TransmitAndReceiveOpenKeepsQueueBookkeepingAndSetsGlobalWor
     EXPECT_EQ(Handle->Stopped, 1);
 }
 
+// Only an open that asks for it sets the PCI command register: memory, bus master and I/O space.
+TEST_F(SornOpenTest, CommandRegisterIsSetOnlyWhenAsked) {
+    for (const uint32_t flags : {0u, KOP_INIT_ENABLE_BUS_MASTER}) {
+        SCOPED_TRACE(flags);
+        ASSERT_EQ(OpenPf("", flags), KOP_SUCCESS);
+        const uint8_t command = Model().Pci().Config[4];
+        if (flags != 0) {
+            EXPECT_EQ(command & 0x7, 0x7);
+        } else {
+            EXPECT_EQ(command & 0x1, 0x0);
+        }
+        Close();
+    }
+}
+
+// A transmit-and-receive open sets global word 3's bit 3 unless it is set already, clearing bit 2
+// first; the word's other bits stay.
+TEST_F(SornOpenTest, TransmitAndReceiveOpenSetsBitThreeOfGlobalWordThreeOnce) {
+    const struct {
+        uint32_t Before;
+        uint32_t After;
+    } cases[] = {{0x104, 0x108}, {0x100, 0x108}, {0xC, 0xC}, {0x8, 0x8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Before);
+        ASSERT_EQ(OpenPf(), KOP_SUCCESS);
+        Model().Chip().Global.Poke(12, c.Before);
+        ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        Handle = nullptr;
+        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, KOP_INIT_TXRX), KOP_SUCCESS);
+        EXPECT_EQ(Model().Chip().Global.Peek(12), c.After);
+        Close();
+    }
+}
+
+// Releasing a running transmit-and-receive open stops the chip's queues before the rings go.
+TEST_F(SornOpenTest, ReleaseLeavesTheQueuesStopped) {
+    ASSERT_EQ(OpenPf("", KOP_INIT_TXRX), KOP_SUCCESS);
+    ASSERT_EQ(KopStopAdapter(Handle), KOP_SUCCESS);
+    ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    ASSERT_EQ(Model().Peek(0x8006 * 4) & 0x4000, 0x4000u);
+    ASSERT_EQ(Model().Peek(0x4006 * 4) & 0x1, 0x1u);
+    EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+    Handle = nullptr;
+    for (uint32_t q : {0u, 64u, 127u}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Model().Peek((0x8006 + 0x40 * q) * 4) & 0x4000, 0u);
+        EXPECT_EQ(Model().Peek((0x4006 + 0x40 * q) * 4) & 0x1, 0u);
+    }
+    EXPECT_EQ(Mappings(), MappingsBeforeOpen);
+}
+
 // Stop and start: the hardware start and the VLAN table are done after a stop only (the rings:
 // sorntxrx_test.cpp); the VF stops its queues.
 TEST_F(SornOpenTest, StartAfterStopProgramsTheVlanTable) {

@@ -181,6 +181,23 @@ TEST_F(SornTxRxTest, TenLoadedFramesFillThirtyTwoDescriptorsAndAFullRingSendsOne
     EXPECT_EQ(TxDescriptor(0, 31).Flags, 0xE4);
 }
 
+// With the head/tail count, frames sent one by one give their buffer references back as the head
+// passes them, also across the ring's start: after 40 frames on 32 descriptors only the last
+// frame's descriptor still holds one.
+TEST_F(SornTxRxTest, HeadTailCountGivesBuffersBackAcrossTheRingsStart) {
+    OpenStarted();
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 2, 1), KOP_SUCCESS);
+    std::vector<uint8_t> frame = Frame(64, 1);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, frame.data(), 64, nullptr), KOP_SUCCESS) << i;
+    uint32_t n = 0;
+    EXPECT_EQ(_KopSornGetTransmitDescriptorCountOnQueue(Handle, 0, &n), KOP_SUCCESS);
+    EXPECT_EQ(n, 31u);
+    const KopSornTxQueue& tx = State()->TxQueues[0];
+    uint32_t held = 0;
+    for (uint32_t j = 0; j < 32; ++j) held += tx.BufferIndexes[j] != 0xFFFFFFFFu ? 1 : 0;
+    EXPECT_EQ(held, 0u);
+}
+
 TEST_F(SornTxRxTest, ResourceCountsByMethod) {
     OpenStarted();
     EXPECT_EQ(KopGetSupportedResourceMethods(Handle, 1), 7u);
@@ -258,6 +275,31 @@ TEST_F(SornTxRxTest, DisablingAQueue) {
     EXPECT_EQ(KopDisableRxQueue(Handle, 0), KOP_FAILED_DISABLE_QUEUE);
     EXPECT_GE(Host->host().NowNanoseconds() - start, 21 * 5'000'000ull);
     EXPECT_EQ(KopStopAdapter(Handle), KOP_ADAPTER_STOP_FAILED);
+}
+
+// Turning a unit off disables every queue of its direction before the unit's bit goes; turning it
+// on enables the current queue, and the receive side hands that queue's ring to the device again.
+TEST_F(SornTxRxTest, UnitsTurnTheirQueuesOffAndTheCurrentQueueOn) {
+    OpenStarted();
+    ASSERT_EQ(KopSetCurrentTxQueue(Handle, 3), KOP_SUCCESS);
+    EXPECT_EQ(KopGetCurrentTxQueue(Handle), 3u);
+    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 7), KOP_SUCCESS);
+    EXPECT_EQ(KopSetTransmitUnit(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(KopSetReceiveUnit(Handle, 0), KOP_SUCCESS);
+    EXPECT_EQ(Reg(0x20C3) & 0x11, 0u);
+    for (uint32_t q : {0u, 5u, 127u}) EXPECT_FALSE(KopIsQueueEnabled(Handle, q, 1)) << q;
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 0, 0));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 7, 0));
+    // The device took every descriptor of queue 7 meanwhile.
+    SetReg(kRxq + 7 * kStride + 5, 0);
+    EXPECT_EQ(KopSetTransmitUnit(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(KopSetReceiveUnit(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(Reg(0x20C3) & 0x11, 0x11u);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 3, 1));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 0, 1));
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 7, 0));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 0, 0));
+    EXPECT_EQ(Reg(kRxq + 7 * kStride + 5), 127u);
 }
 
 TEST_F(SornTxRxTest, SelectingAReceiveQueueSetsItUpOnce) {
