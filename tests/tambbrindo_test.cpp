@@ -292,11 +292,14 @@ TEST_F(TambBrindoSharedTest, PcsLinkSetUpByLinkMode) {
         std::string Keys;
         uint16_t Word3;
         bool Autoneg;
+        bool Word3Unreadable = false;
     };
     const Case cases[] = {
         {"SerDes, autonegotiation", kPondo, "link_mode=serdes", 0, true},
         {"brindo SerDes forced by its NVM", kBrindo, "link_mode=serdes", 0x4000, false},
         {"1000BASE-KX", kPondo, "link_mode=kx", 0, false},
+        {"brindo 1000BASE-KX", kBrindo, "link_mode=kx", 0, false},
+        {"brindo 1000BASE-KX with word 3 unreadable", kBrindo, "link_mode=kx", 0, false, true},
         {"SGMII", kPondo, "link_mode=sgmii i2c=phy", 0, true},
     };
     for (const Case& c : cases) {
@@ -306,6 +309,14 @@ TEST_F(TambBrindoSharedTest, PcsLinkSetUpByLinkMode) {
         Hw().mac.autoneg = 1;
         Hw().fc.requested_mode = mell_fc_full;
         Model().WriteDword(MELL_PCS_LCTL, 0x40000);
+        if (c.Word3Unreadable) {
+            Model().Nvm->EerdFault = emu::EmuFaultAlways();
+            EXPECT_EQ(mell_setup_serdes_link_brindo(&Hw()), MELL_ERR_NVM);
+            EXPECT_EQ(Model().ReadDword(MELL_PCS_LCTL), 0x40000u);
+            EXPECT_TRUE(HasLine(Lines(), "NVM Read Error"));
+            CloseTamb();
+            continue;
+        }
         EXPECT_EQ(mell_setup_serdes_link_brindo(&Hw()), MELL_SUCCESS);
         const uint32_t lctl = Model().ReadDword(MELL_PCS_LCTL);
         if (c.Autoneg) {

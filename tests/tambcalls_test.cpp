@@ -199,6 +199,26 @@ const std::vector<Call> &Calls() {
              char text[64] = {};
              return KopGetOtpVersion(h, text);
          }},
+        // The flash modules of the parts with a flash (MAC id 71 has none).
+        {"IsFlashModuleSupported", [](uint64_t id) { return id == 70 || id == 72; }, 0,
+         [](KOP_ADAPTER_HANDLE h) { return KopIsFlashModuleSupported(h, 0) ? 1u : 0u; }},
+        {"GetFlashModuleSize", [](uint64_t id) { return id == 70 || id == 72; }, kNi,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t size = 0;
+             return KopGetFlashModuleSize(h, 0, &size);
+         }},
+        {"GetFlashModuleOffset", [](uint64_t id) { return id == 70 || id == 72; }, kNi,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t offset = 0;
+             return KopGetFlashModuleOffset(h, 0, &offset);
+         }},
+        {"SetHwDcbArbiterConfiguration", [](uint64_t id) { return id == 64; }, kNi,
+         [](KOP_ADAPTER_HANDLE h) {
+             uint32_t classes = 0;
+             return KopSetHwDcbArbiterConfiguration(h, 0, &classes);
+         }},
+        {"BlinkAdapterLeds", [](uint64_t id) { return id >= 67; }, kNi,
+         [](KOP_ADAPTER_HANDLE h) { return KopBlinkAdapterLeds(h, 1, 1600); }},
     };
     return calls;
 }

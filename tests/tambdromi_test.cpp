@@ -404,17 +404,22 @@ TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
 // An image write on MAC id 20: the adapter's addresses of its two ports are kept (the other port
 // blocks come from the image), and a changed size word goes in through the firmware patch only,
 // never again through the word loop (the part ignores the host's writes of its locked word). An
-// erased size word is no patch's business: the loop's write of it does not take.
+// erased size word is no patch's business: the loop's write of it does not take. Without a valid
+// EEPROM (EECD bit 8 clear) the word is not locked and the loop writes it.
 TEST_F(TambDromiModuleTest, ImageWriteKeepsTwoPortAddressesAndPatchesTheSizeWord) {
     struct Case {
         const char* Name;
         bool Erased;  // the stored size word is 0xFFFF, else a stale one
         uint32_t Patches;
         uint32_t LockedWrites;
-    } cases[] = {{"a stale size word", false, 1, 0}, {"an erased size word", true, 0, 1}};
+        bool Updated;  // the part's size word ends as the image's
+        const char* Keys = "";
+    } cases[] = {{"a stale size word", false, 1, 0, true},
+                 {"an erased size word", true, 0, 1, false},
+                 {"a stale size word, no valid EEPROM", false, 0, 0, true, " eeprom_valid=0"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_EQ(Open(kDromi, kEeprom, "eeprom_words=1024 eeprom_write_us=0"), KOP_SUCCESS);
+        ASSERT_EQ(Open(kDromi, kEeprom, std::string("eeprom_words=1024 eeprom_write_us=0") + c.Keys), KOP_SUCCESS);
         std::vector<uint16_t>& words = Model().Adapter().NvmWords;
         uint16_t wanted = 0;  // what the image write puts into the image's size word
         ASSERT_EQ(KopCalculateEepromSizeWord(Handle, &wanted), KOP_SUCCESS);
@@ -435,7 +440,7 @@ TEST_F(TambDromiModuleTest, ImageWriteKeepsTwoPortAddressesAndPatchesTheSizeWord
         }
         EXPECT_EQ(Model().Dromi->Patches, c.Patches);
         EXPECT_EQ(Model().Dromi->LockedSizeWordWrites, c.LockedWrites);
-        EXPECT_EQ(words[0x12], c.Patches != 0 ? wanted : stored);
+        EXPECT_EQ(words[0x12], c.Updated ? wanted : stored);
         ASSERT_NO_FATAL_FAILURE(CloseModule());
     }
 }

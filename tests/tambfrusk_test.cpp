@@ -197,12 +197,13 @@ TEST_F(TambFruskTest, BurstCountAboveTheCounterIsRefused) {
 TEST_F(TambFruskTest, EeeFollowsTheAdvertisementAndTheOffSwitch) {
     ASSERT_NO_FATAL_FAILURE(Open());
     constexpr uint32_t kEeer = 0x0E30, kIpcnfg = 0x0E38;
+    Model().Poke(kIpcnfg, 0x3);  // the bits beside the advertisement stay as they are
     ASSERT_EQ(mell_set_eee_frusk(&Hw(), true, false, true), MELL_SUCCESS);
-    EXPECT_EQ(Model().Peek(kIpcnfg) & 0x1C, 0x14u);
+    EXPECT_EQ(Model().Peek(kIpcnfg), 0x17u);
     EXPECT_EQ(Model().Peek(kEeer) & 0x70000, 0x70000u);
     Hw().device_specific.frusk.eee_disabled = 1;
     ASSERT_EQ(mell_set_eee_frusk(&Hw(), true, true, true), MELL_SUCCESS);
-    EXPECT_EQ(Model().Peek(kIpcnfg) & 0x1C, 0u);
+    EXPECT_EQ(Model().Peek(kIpcnfg), 0x3u);
     EXPECT_EQ(Model().Peek(kEeer) & 0x70000, 0u);
 }
 

@@ -103,7 +103,7 @@ TEST_F(TambMokvCtlTest,
 
 // After its restart, an adapter reset turns K1 off on MAC ids 53 and 54 and the
 // jumbo-frame workaround on for MAC ids 54, 55 and 57 to 62; the other
-// chipset-LAN ports keep both as they were.
+// ports (MAC ids 52 and 63) keep both as they were.
 TEST_F(TambMokvCtlTest, ResetTurnsK1OffAndTheJumboWorkaroundOnByMacId) {
   struct Case {
     uint16_t Device;
@@ -112,7 +112,8 @@ TEST_F(TambMokvCtlTest, ResetTurnsK1OffAndTheJumboWorkaroundOnByMacId) {
   };
   for (const Case &c : {Case{0x0A15, false, false}, Case{0x0A16, true, false},
                         Case{0x0A17, true, true}, Case{0x0A18, false, true},
-                        Case{0x0A19, false, true}}) {
+                        Case{0x0A19, false, true}, Case{0x0A1E, false, true},
+                        Case{0x0A1F, false, false}}) {
     SCOPED_TRACE(c.Device);
     ASSERT_NO_FATAL_FAILURE(Open(c.Device));
     ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);

@@ -393,4 +393,34 @@ TEST_F(TambModuleTest, TheReceiveVariantClearsBit12OfItsControlRegister) {
     }
 }
 
+// A sent data descriptor leaves the controller its status field: bits 3:0 on MAC id 31 and the ids
+// above 51 (their bit 4 asks for a transmit timestamp), bits 7:0 on every other id.
+TEST_F(TambModuleTest, ASentDescriptorClearsTheStatusBitsOfItsMacId) {
+    struct Case {
+        uint16_t Device;
+        uint32_t Kept;  // of a caller's status byte 0xFF
+    };
+    for (const Case& c : {Case{0x0A04, 0x00},    // MAC id 7
+                          Case{0x0A10, 0xF0},    // 31
+                          Case{0x0A12, 0x00},    // 40
+                          Case{0x0A13, 0x00},    // 50
+                          Case{0x0A14, 0x00},    // 51
+                          Case{0x0A15, 0xF0}}) {  // 52
+        SCOPED_TRACE(c.Device);
+        ASSERT_EQ(OpenModule({.InitFlags = kTxRx, .Function = TambFunctionOf(c.Device), .Driver = true}),
+                  KOP_SUCCESS);
+        ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+        std::array<uint8_t, 60> frame{};
+        KopTambTxDescriptor descriptor{0, 0x0B000000, 0x00640FFF};
+        ASSERT_EQ(KopTransmitDataAndDescriptorOnQueue(Handle, 0, frame.data(), frame.size(), nullptr, &descriptor),
+                  KOP_SUCCESS);
+        KopTambTxQueue record{};
+        ASSERT_EQ(KopGetTxControlStructureForQueue(Handle, 0, &record), KOP_SUCCESS);
+        const KopTambTxDescriptor sent = reinterpret_cast<KopTambTxDescriptor*>(record.ring)[0];
+        EXPECT_EQ(sent.status, 0x00640F00u | c.Kept);
+        EXPECT_EQ(sent.command, 0x0B000000u | 60);
+        CloseModule();
+    }
+}
+
 }  // namespace tambtxrx_test

@@ -42,6 +42,35 @@ TEST_F(TambYelkModuleTest, BothIdsOpenAndRelease) {
     }
 }
 
+// On the first stepping (PCI revision 0) an adapter reset ends by setting GPIE bit 4 and the
+// threshold field (bits 16 to 20) of both queue-0 controls to 2; later steppings keep the values
+// the reset left.
+TEST_F(TambYelkModuleTest, ResetOnTheFirstSteppingSetsTheQueueZeroThresholds) {
+    constexpr uint32_t kGpie = 0x1514, kTxQueue0 = 0xE028, kRxQueue0 = 0xC028;
+    for (const uint16_t device : {kYelk, kTebb}) {
+        for (const int revision : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << device << " revision " << revision);
+            std::string function = TambFunctionOf(device);
+            function.replace(function.find("revision=1"), 10, "revision=" + std::to_string(revision));
+            ASSERT_EQ(OpenModule({.InitFlags = KOP_TAMB_INIT_EEPROM, .Function = function}), KOP_SUCCESS);
+            ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+            const uint32_t gpie = Model().Peek(kGpie), tx = Model().Peek(kTxQueue0),
+                           rx = Model().Peek(kRxQueue0);
+            ASSERT_EQ(KopResetAdapter(Handle), KOP_SUCCESS);
+            if (revision == 0) {
+                EXPECT_EQ(Model().Peek(kGpie), gpie | 0x10);
+                EXPECT_EQ(Model().Peek(kTxQueue0), (tx & 0xFFE0FFFF) | 0x20000);
+                EXPECT_EQ(Model().Peek(kRxQueue0), (rx & 0xFFE0FFFF) | 0x20000);
+            } else {
+                EXPECT_EQ(Model().Peek(kGpie), gpie);
+                EXPECT_EQ(Model().Peek(kTxQueue0), tx);
+                EXPECT_EQ(Model().Peek(kRxQueue0), rx);
+            }
+            CloseModule();
+        }
+    }
+}
+
 TEST_F(TambYelkModuleTest, PhyLoopbackScriptSetsTheControlWordsOfItsSpeed) {
     ASSERT_EQ(OpenModule({.Function = TambFunctionOf(kYelk)}), KOP_SUCCESS);
     // The PHY as the group's PHY set-up finds it: the internal M88 at address 1.

@@ -759,8 +759,9 @@ mell_result mell_setup_serdes_link_brindo(mell_hw* hw) {
         autoneg = true;
         lctl &= ~kBrindoPcsLctlAnTimeout;
     } else {
+        // 1000BASE-KX is always forced; the types 31 and 32 read their NVM word 3 on that road too.
         autoneg = mode == MELL_CTRL_EXT_LINK_MODE_KX ? false : hw->mac.autoneg != 0;
-        if (mode != MELL_CTRL_EXT_LINK_MODE_KX && hw->mac.type <= mell_zaltu) {
+        if (hw->mac.type <= mell_zaltu) {
             uint16_t word = 0;
             const mell_result ret = hw->nvm.ops.read != nullptr ? hw->nvm.ops.read(hw, kBrindoNvmInitCtrl3, 1, &word)
                                                                 : MELL_ERR_NVM;

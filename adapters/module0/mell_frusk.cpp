@@ -334,7 +334,9 @@ mell_result mell_update_flash_frusk(mell_hw* hw) {
     // told so.
     if ((security & MELL_FLASH_SECURITY_BLOCKED) != 0) return MELL_ERR_NOT_SUPPORTED;
     // The driver programs the valid sector itself: erase it, then one word (two bytes) per burst
-    // from shadow word i to bytes base + 2i.
+    // from shadow word i to bytes base + 2i. The base is a byte address and the shadow RAM holds
+    // one sector: doubling the base, or reading shadow word base + i, would program flash outside
+    // the erased sector from words past the shadow RAM.
     const uint32_t base = (mell_read_reg(hw, kFruskEecd) & MELL_EECD_SEC1VAL) != 0 ? MELL_FRUSK_SECTOR1 : 0;
     mell_result ret = mell_write_erase_flash_command_frusk(hw, MELL_FLSW_OP_ERASE, base);
     if (ret != MELL_SUCCESS) {

@@ -1087,7 +1087,8 @@ uint32_t _KopTambTransmitDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uin
         if (id >= 63 && (d.command & 0x20F00000) == 0x20300000 && ((handle->OffloadMode & 0x2000) == 0 || (handle->TxOffloadContext.HeaderFlags & 0x10) == 0)) {
             d.status = (d.status & 0x3FFF) | (size << 14);
         }
-        d.status &= (id >= 31 && id != 51) ? ~0xFu : ~0xFFu;
+        // MAC id 31 and the ids above 51 keep bits 7:4 (bit 4 asks them for a transmit timestamp).
+        d.status &= (id == 31 || id > 51) ? ~0xFu : ~0xFFu;
     }
     KopDebugPrint(KOP_DEBUG_TXRX_LOOPING, "Transmitting with: Tx Desc: Lower: 0x%08x'%08x  Upper: 0x%08x'%08x\n",
                   static_cast<uint32_t>(d.address >> 32), static_cast<uint32_t>(d.address), d.status, d.command);

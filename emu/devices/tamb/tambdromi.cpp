@@ -98,6 +98,8 @@ void TambDromiConfigure(EmuTambModel& f) {
     s.FirmwareNeverReleases = patch == "never";
     s.FlashProtected = d.GetNumber("flash_protected", 0, 1) != 0;
     s.FlashNvmBlank = d.GetNumber("flash_nvm_valid", 1, 1) == 0;
+    if (d.Has("eeprom_valid") && f.Personality().Nvm != EmuTambNvmKind::Eeprom) d.Refuse("eeprom_valid: EEPROM parts only");
+    s.EepromInvalid = d.GetNumber("eeprom_valid", 1, 1) == 0;
     s.EraseNs = d.GetNumber("flash_erase_ms", 1000, 200'000) * 1'000'000;
 }
 
@@ -120,6 +122,7 @@ uint32_t TambDromiEecdRead(EmuTambModel& f, uint32_t value) {
     const EmuTambDromiState& s = *f.Dromi;
     value |= kTambDromiEecdPresent;
     if (f.Personality().Nvm == EmuTambNvmKind::Eeprom) {
+        if (s.EepromInvalid) value &= ~kTambDromiEecdPresent;
         const auto words = static_cast<uint32_t>(f.Adapter().NvmWords.size());
         const uint32_t code = words < 64 ? 0 : static_cast<uint32_t>(std::countr_zero(words / 64));
         value = (value & ~kTambDromiEecdSizeMask) | ((code << kTambDromiEecdSizeShift) & kTambDromiEecdSizeMask);

@@ -14,7 +14,7 @@
 //   starts a commit of the shadow RAM: done at once (the bit reads clear) unless the write opcode in
 //   FLOP bits 15:8 is 0xDB and HICR 0x8F00 has not been written 0x40 and then 0x80 since the last
 //   commit; such a commit never completes (bit 19 stays set; CommitsRefused).
-//   Bit 8 (a valid NVM) reads clear with flash_nvm_valid=0.
+//   Bit 8 (a valid NVM) reads clear with flash_nvm_valid=0, and on an EEPROM part with eeprom_valid=0.
 //   Bit 9 is the automatic read done bit (tambnvm.h), which on these flash parts also tells the
 //   flash not protected: with flash_protected=1 (a shared and protected flash) it always reads
 //   clear, so a MAC reset's wait for the automatic read fails on such a port. Bits 14:11 show the flash chip's size (bytes = 128 << code) when there is a chip.
@@ -31,13 +31,14 @@
 //   semaphore register 0x5B50 has bit 2 set runs the firmware's size-word patch: NVM word 0x3F is
 //   copied into word 0x12, FWSM bit 0 is cleared and semaphore bit 2 cleared. With fw_patch=never
 //   the firmware takes the request and never releases: FWSM bit 0 reads set, nothing is copied.
-//   On these two parts word 0x12 is locked against the host while EECD bit 8 reads set (always with
-//   an EEPROM): an SPI write of it does not take, and is counted (LockedSizeWordWrites).
+//   On these two parts word 0x12 is locked against the host while EECD bit 8 reads set (with an
+//   EEPROM unless eeprom_valid=0): an SPI write of it does not take, and is counted
+//   (LockedSizeWordWrites).
 // RXCW 0x0180 (serdes and fibre ports): RxcwScript, when not empty, answers the next reads in order
 //   (a test's sequence of samples, the first read of each check showing the sticky bits).
 //
 // Keys of a function line (refused on the other groups): flop=VALUE, fw_patch=release|never,
-// flash_protected=0|1, flash_nvm_valid=0|1, flash_erase_ms=N;
+// flash_protected=0|1, flash_nvm_valid=0|1, flash_erase_ms=N, eeprom_valid=0|1 (EEPROM parts);
 // cfg_done=set|never (dromi and tovremlan here, brindo in tambbrindo.h).
 #pragma once
 
@@ -61,6 +62,7 @@ struct EmuTambDromiState {
     std::deque<uint32_t> RxcwScript;
     bool FlashProtected = false;      // EECD bit 9 clear
     bool FlashNvmBlank = false;       // EECD bit 8 clear
+    bool EepromInvalid = false;       // EECD bit 8 clear on an EEPROM part
     uint64_t EraseNs = 1'000'000'000;
     uint64_t EraseUntilNs = 0;        // FLA bit 30 reads set until then
     // What happened.
