@@ -178,6 +178,7 @@ TEST_F(IeeeRunnerTest, ForcedLinkSetUpFillsTheRecordPerType) {
     };
     const Case cases[] = {
         {2, 0, 1, 512, 1, 1, 1, 2, 2, 2, 1, 3, 2},
+        {5, 0, 1, 1500, 0, 1, 1, 2, 2, 2, 1, 3, 5},  // format 1: a new frame after each one sent
         {6, 0, 1, 777, 9, 9, 2, 2, 2, 2, 1, 4, 6},  // frame fields kept
         {8, 0, 1, 777, 9, 9, 2, 2, 2, 2, 2, 1, 8},
         {10, 0, 8, 512, 9, 10, 1, 1, 1, 2, 0, 3, 10},
