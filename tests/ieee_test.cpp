@@ -139,6 +139,7 @@ TEST_F(IeeeRunnerTest, Port2SidebandPatternPerType) {
         {55, 0x8F000000, 0x3E0F83E0, 0x3E0, 0x8F000800, 0xF00003FF, 6},
         {56, 0x8F000000, 0x2AAAAAAA, 0x2AA, 0x8F000800, 0xF00003FF, 6},
         {60, 0x8F000000, 0, 0, 0x8F000800, 0xF003F0AA, 10},
+        {57, 0, 0, 0, 0, 0, 1},  // a type of the lanes, not of this port: only the select
         {61, 0, 0, 0, 0, 0, 1},
     };
     for (const Case& c : kCases) {
