@@ -12,6 +12,7 @@
 
 #include "ieee_10g.h"
 #include "ieee_phy.h"
+#include "kopdeviceids.h"
 #include "vrexpacket.h"
 
 namespace {
@@ -46,6 +47,14 @@ constexpr uint32_t kIeeeModuleGigabit = 0;
 constexpr uint32_t kIeeeModuleFastEthernet = 1;
 constexpr uint32_t kIeeeModule10G = 3;
 constexpr uint32_t kIeeeModule40G = 5;
+
+// The 40G ports that carry the external serial PHY on I2C: the rows of the device table that name
+// it. Their stop reloads that PHY instead of the lanes' stop.
+bool IeeeSerialPhyDevice(KOP_ADAPTER_HANDLE handle) {
+    if (handle == nullptr) return false;
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(handle->Ids.VendorId, handle->Ids.DeviceId);
+    return row != nullptr && row->Module == kIeeeModule40G && (row->BrakRoles & KOP_BRAK_ROLE_CORTINA_PHY) != 0;
+}
 
 // The caller's flag may be set from a timer callback while the runner sleeps.
 bool IeeeStopRequested(const int32_t* stop) { return *static_cast<const volatile int32_t*>(stop) == 1; }
@@ -183,6 +192,7 @@ uint32_t IeeeTransmitReceive(VREX_ADAPTER_NODE* node, VREX_IEEE_TEST_RECORD* rec
 uint32_t IeeeStopTest(VREX_ADAPTER_NODE* node) {
     if (node == nullptr) return KOP_INVALID_PARAMETER;
     KOP_ADAPTER_HANDLE handle = node->Handle;
+    if (IeeeSerialPhyDevice(handle)) return IeeeStopInPhi(node);
     if (handle != nullptr && handle->Ids.DeviceId == kIeeeSidebandResetDevice) {
         for (const uint32_t reg : kIeeeSidebandCleared) KopWriteSBVbusRegister32(handle, reg, kIeeeSidebandPort, 0);
         KopWriteSBVbusRegister32(handle, kIeeeSidebandControl, kIeeeSidebandPort, kIeeeSidebandControlPulse);

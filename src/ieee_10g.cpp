@@ -24,6 +24,9 @@ constexpr uint32_t kTenModeKr = 17;
 
 constexpr uint16_t kTenInPhiId = 0x03E5;
 constexpr uint8_t kTenInPhiAddresses[] = {0xBE, 0xB0};
+constexpr uint16_t kTenInPhiReloadRegister = 13;
+constexpr uint16_t kTenInPhiReload = 0xDEAD;
+constexpr uint32_t kTenInPhiReloadMs = 50;
 
 struct TenLinkModeName {
     uint32_t Mode;
@@ -322,6 +325,19 @@ uint32_t IeeeFindInPhiPhy(VREX_ADAPTER_NODE* node, uint8_t* address) {
         }
     }
     return KOP_NOT_IMPLEMENTED;
+}
+
+uint32_t IeeeStopInPhi(VREX_ADAPTER_NODE* node) {
+    if (node == nullptr) return KOP_INVALID_PARAMETER;
+    KOP_ADAPTER_HANDLE handle = node->Handle;
+    uint8_t address = 0;
+    const uint32_t found = IeeeFindInPhiPhy(node, &address);
+    if (found != KOP_SUCCESS) return found;
+    // The write claims and hands back the PHY interface itself, as the search's reads do.
+    const uint32_t status = KopWriteI2CCombined(handle, kTenInPhiReloadRegister, kTenInPhiReload, address);
+    KopDelayMilliseconds(kTenInPhiReloadMs);
+    TenDebugMode(handle, false, false);
+    return status;
 }
 
 uint32_t _IeeeInPhiSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record) {

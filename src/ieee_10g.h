@@ -18,6 +18,9 @@ uint32_t IeeeStop10G(VREX_ADAPTER_NODE* node);
 uint32_t IeeeFindInPhiPhy(VREX_ADAPTER_NODE* node, uint8_t* address);
 // The external PHY's pattern set-up for the types 57, 59, 62 and 70; 0 for the others.
 uint32_t _IeeeInPhiSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record);
+// The external PHY's stop: the PHY reloads (0xDEAD to its register 13), 50 ms later the PHY debug
+// mode is left. The write's status; the search's when no PHY answers (nothing written).
+uint32_t IeeeStopInPhi(VREX_ADAPTER_NODE* node);
 // The serial platforms' sideband set-ups; both answer 0.
 uint32_t _IeeeQuarnDastroSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record);
 uint32_t _IeeeGwopDastroxSetupTest(VREX_ADAPTER_NODE* node, uint32_t type, VREX_IEEE_TEST_RECORD* record);

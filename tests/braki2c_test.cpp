@@ -213,7 +213,7 @@ TEST_F(BrakI2cTest, Combined_ReadAndWriteFramesAreBitExact) {
     EXPECT_EQ(Bus().Lines[2].Received, (std::vector<uint8_t>{0x24, 0x34, 0xAB, 0xCD, 0x2E}));
     EXPECT_EQ(Bus().CombinedRegisters[0x1234], 0xABCD);
     ASSERT_EQ(KopReadI2CCombined(Handle, 0, &value, 0x80), KOP_SUCCESS);
-    EXPECT_EQ(value, 0x03E5);
+    EXPECT_EQ(value, 0);  // unset: no serial PHY behind this port
     EXPECT_EQ(Handle->PhyInterfaceHeld, 0);
     EXPECT_EQ(Commands(0x0622) - interface, 6u);  // each transfer under the PHY interface
 }

@@ -238,6 +238,8 @@ TEST_F(DravoDiagIrqTest, MsiXFailuresStillPutEverythingBack) {
         {kOlvan, "irq_deliver=lost:1@3", "MSI-X Interrupt Test: Failed. Message Received/Expected"},
         {kOlvan, "irq_deliver=lost:1@20", "Failed Auto-Clear test."},
         {kOlvan, "irq_autoclear=stuck:1@5", "Failed Auto-Clear test."},
+        // A message that never lands while its cause clears: only the count of vectors passed shows it.
+        {kOlvan, "irq_deliver=dropped:1@20", "Failed Auto-Clear test."},
         {kNerit, "irq_deliver=lost:1@3", " MSIx Table[3] DWORD3 = 0x00000000"},
         {kNerit, "irq_autoclear=stuck:1", "InterruptRegister = 0x00000001 (should be 0)."},
         {kNerit, "irq_latch=lost:1@7", "Vectors test 7 out of 16."},

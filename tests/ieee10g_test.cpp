@@ -5,9 +5,11 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "../adapters/module5/brak_phy.h"
 #include "devices/brak/brakmodel.h"
+#include "devices/brak/brakphydev.h"
 #include "devices/dravo/dravomodel.h"
 #include "devices/dravo/dravosq.h"
 #include "ieee.h"
@@ -151,6 +153,20 @@ TEST_F(Ieee10gTest, AnalogPatternStepKeepsTheAmplitudeRange) {
     }
 }
 
+TEST_F(Ieee10gTest, AnalogPatternSixtyTwo) {
+    ASSERT_NO_FATAL_FAILURE(OpenNode(kNeritLine, "", kTenOpen));
+    for (const auto& [bank, reg] : {std::pair{2, 19}, std::pair{3, 0}, std::pair{1, 30}})
+        ASSERT_EQ(KopWriteAnalogReg8Ex(Node->Handle, static_cast<uint8_t>(bank), static_cast<uint8_t>(reg), 0xFF), KOP_SUCCESS);
+    VREX_IEEE_TEST_RECORD record{};
+    EXPECT_EQ(IeeeSetupTest(Node, 62, &record), KOP_SUCCESS);
+    std::map<uint16_t, uint8_t>& analog = emu::DravoSq(ModelAt<emu::EmuDravoModel>()).Banked;
+    EXPECT_EQ(analog[2 << 8 | 19], 0xE7);
+    EXPECT_EQ(analog[3 << 8 | 0], 0xDF);
+    EXPECT_EQ(analog[1 << 8 | 30], 0xEF);
+    EXPECT_EQ(Mac(0x42F0) & 0x80000, 0x80000u);
+    EXPECT_EQ(Mac(0x42B8) & 0x80000000, 0x80000000u);
+}
+
 class Ieee40gTest : public Ieee10gTest {
 protected:
     void Open() { ASSERT_NO_FATAL_FAILURE(OpenNode(kBrakLine, "", kFortyOpen)); }
@@ -265,10 +281,15 @@ constexpr const char* kSecondGenerationLine =
     "function 0:3:0.0 vendor=0x7A4E device=0x2030 subvendor=0x7A4E subdevice=0x0001 revision=1 model=brak "
     "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
 
+// The port with the external serial PHY: the PHY answers its identifier on I2C from the open.
+constexpr const char* kSerialPhyLine =
+    "function 0:3:0.0 vendor=0x7A4E device=0x2040 subvendor=0x7A4E subdevice=0x0001 revision=1 model=brak "
+    "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
+
 TEST_F(Ieee40gTest, ExternalI2cPhyPatternAtEitherAddress) {
     for (const uint8_t address : {uint8_t{0xBE}, uint8_t{0xB0}}) {
         SCOPED_TRACE(address);
-        ASSERT_NO_FATAL_FAILURE(OpenNode(kSecondGenerationLine, "", kFortyOpen));
+        ASSERT_NO_FATAL_FAILURE(OpenNode(kSerialPhyLine, "", kFortyOpen));
         Model().PhyBus.CombinedAddress = address;
         VREX_IEEE_TEST_RECORD record{};
         EXPECT_EQ(IeeeSetupTest(Node, 59, &record), KOP_SUCCESS);
@@ -283,9 +304,40 @@ TEST_F(Ieee40gTest, ExternalI2cPhyPatternAtEitherAddress) {
     }
 }
 
+// The stop of a port with the serial PHY: the PHY reloads (0xDEAD to its register 13), 50 ms pass
+// and the PHY debug mode is left; the lanes are not the PHY's and stay as they are. Without an
+// answer from the PHY its search's status comes back and nothing is written.
+TEST_F(Ieee40gTest, SerialPhyStopReloadsThePhy) {
+    struct Case {
+        uint8_t address;  // where the PHY answers
+        uint32_t status;
+        uint32_t reloads;
+    };
+    for (const Case c : {Case{0xBE, KOP_SUCCESS, 1}, Case{0xB0, KOP_SUCCESS, 1}, Case{0x80, KOP_NOT_IMPLEMENTED, 0}}) {
+        SCOPED_TRACE(c.address);
+        ASSERT_NO_FATAL_FAILURE(OpenNode(kSerialPhyLine, "", kFortyOpen));
+        emu::EmuCortinaEeprom* phy = emu::BrakCortinaPhy(Model());
+        ASSERT_NE(phy, nullptr);
+        Model().PhyBus.CombinedAddress = c.address;
+        Model().Ieee.Window[0x9808] = 0xFF;
+        Model().PhyDebug = 0x5A;
+        const uint64_t start = Host->host().NowNanoseconds();
+        EXPECT_EQ(IeeeStopTest(Node), c.status);
+        EXPECT_EQ(phy->Reloads, c.reloads);
+        EXPECT_EQ(Window(0x9808), 0xFFu);
+        if (c.reloads != 0) {
+            EXPECT_EQ(Model().PhyBus.CombinedRegisters[13], 0xDEAD);
+            EXPECT_GE(Host->host().NowNanoseconds() - start, 50 * 1000000ull);
+            EXPECT_EQ(Model().PhyDebug, 0);
+        }
+        EXPECT_EQ(Node->Handle->PhyInterfaceHeld, 0);
+        TearDown();
+    }
+}
+
 TEST_F(Ieee40gTest, WithoutTheI2cPhyTheSidebandPatternIsSetUp) {
+    // A plain second-generation port: no serial PHY answers at either address.
     ASSERT_NO_FATAL_FAILURE(OpenNode(kSecondGenerationLine, "", kFortyOpen));
-    Model().PhyBus.CombinedAddress = 0x80;  // nothing at either address
     std::map<uint32_t, uint32_t>& sideband = Model().PhyBus.Sideband;
     sideband[0x4E50] = 0x117;
     sideband[0x4EB0] = 0x1234;

@@ -139,6 +139,7 @@ TEST_F(IeeeRunnerTest, Port2SidebandPatternPerType) {
         {55, 0x8F000000, 0x3E0F83E0, 0x3E0, 0x8F000800, 0xF00003FF, 6},
         {56, 0x8F000000, 0x2AAAAAAA, 0x2AA, 0x8F000800, 0xF00003FF, 6},
         {60, 0x8F000000, 0, 0, 0x8F000800, 0xF003F0AA, 10},
+        {57, 0, 0, 0, 0, 0, 1},  // a type of the lanes, not of this port: only the select
         {61, 0, 0, 0, 0, 0, 1},
     };
     for (const Case& c : kCases) {
@@ -178,6 +179,7 @@ TEST_F(IeeeRunnerTest, ForcedLinkSetUpFillsTheRecordPerType) {
     };
     const Case cases[] = {
         {2, 0, 1, 512, 1, 1, 1, 2, 2, 2, 1, 3, 2},
+        {5, 0, 1, 1500, 0, 1, 1, 2, 2, 2, 1, 3, 5},  // format 1: a new frame after each one sent
         {6, 0, 1, 777, 9, 9, 2, 2, 2, 2, 1, 4, 6},  // frame fields kept
         {8, 0, 1, 777, 9, 9, 2, 2, 2, 2, 2, 1, 8},
         {10, 0, 8, 512, 9, 10, 1, 1, 1, 2, 0, 3, 10},

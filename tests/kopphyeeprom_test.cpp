@@ -90,6 +90,7 @@ protected:
         SetPhyAddresses({5, 6, 7, 12});
         if (direct_mdio) {
             Bus().CombinedDevice = std::make_shared<emu::EmuCortinaEeprom>();
+            Bus().CombinedRegisters[0] = 0x03E5;  // the Cortina's identifier on this port's bus
             CortinaFace_ = std::make_shared<emu::EmuCortinaMdioPhy>(Bus());
         } else {
             CortinaFace_ = std::dynamic_pointer_cast<emu::EmuCortinaMdioPhy>(

@@ -85,6 +85,23 @@ TEST_F(PellDiagTest, PhyLoopbackPassesAndFailsWithoutReceive) {
     EXPECT_NE(Node->Functions.VrexFuncTestPhyLoopback(Node, Parameters, nullptr, 0, nullptr, &stop), KOP_SUCCESS);
 }
 
+// Two frames lost in a row end a PHY loopback run (the second right after its restart): the test
+// resets the adapter and runs again. Frames that never come back fail it after its last run.
+TEST_F(PellDiagTest, PhyLoopbackRunsAgainAfterLostFrames) {
+    const struct {
+        const char* Keys;
+        uint32_t Status;
+    } cases[] = {{"wire_drop=lost:2@5", KOP_SUCCESS}, {"wire_drop=lost@5", VREX_EXPECTED_PACKET_NOT_RECEIVED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Open(c.Keys);
+        VerifyAll(40);
+        int32_t stop = 0;
+        EXPECT_EQ(Node->Functions.VrexFuncTestPhyLoopback(Node, Parameters, nullptr, 0, nullptr, &stop), c.Status);
+        TearDown();
+    }
+}
+
 // A frame damaged on the way back fails each loopback that checks the data it gets.
 TEST_F(PellDiagTest, LoopbacksFailOnADamagedFrame) {
     enum Run { kPhy, kPreconfigured, kBulk, kExternal };

@@ -106,6 +106,9 @@ TEST_F(TambDiagQavTest, AQueueOffItsBandwidthFailsTheTest) {
         {kFrusk, "qav_rate_0=high", VREX_YELK_QAV_BANDWIDTH_1Q, 0xC86B8025},
         {kYelk, "qav_rate_1=high", VREX_YELK_QAV_BANDWIDTH_2Q, 0xC86B8026},
         {kYelk, "qav_rate_0=low", VREX_YELK_QAV_PRIORITY, 0xC86B8027},
+        // Under strict priority a lower queue may slip one frame past the start queue, not two.
+        {kYelk, "qav_rate_1=high:1", VREX_YELK_QAV_PRIORITY, KOP_SUCCESS},
+        {kYelk, "qav_rate_1=high:2", VREX_YELK_QAV_PRIORITY, 0xC86B8027},
         {kFrusk, "qav_rate_0=low", VREX_YELK_QAV_FETCH_CONST_TIME, 0xC86B8028},
         // From frame 4,800 on: only the last stage's check fails, which must not read as the end.
         {kYelk, "qav_rate_0=high@4800", VREX_YELK_QAV_FETCH_CONST_TIME, 0xC86B8028},

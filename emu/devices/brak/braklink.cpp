@@ -192,6 +192,7 @@ void BrakLinkAttach(EmuBrakModel& function, EmuPciFunction& pci) {
     if (d.Has("mdio_fault")) bus.Fault = EmuReadFaultKnob(d, "mdio_fault", {"stuck"});
     link.LpiSinceNs = function.Host().NowNanoseconds();
     BrakDoxAttach(function);
+    BrakSerialPhyAttach(function);
 }
 
 void BrakLinkSetLoopback(EmuBrakModel& function, EmuBrakLoopSource source, uint32_t mode) {

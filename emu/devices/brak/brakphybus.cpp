@@ -88,7 +88,6 @@ void PhyBusSidebandCommand(EmuBrakModel& function, uint32_t value) {
 
 EmuBrakPhyBusState::EmuBrakPhyBusState() {
     for (auto& eeprom : ModuleEeprom) eeprom[0] = 0x03;
-    CombinedRegisters[0] = 0x03E5;
 }
 
 bool BrakMacLoopbackOn(EmuBrakModel& function) {

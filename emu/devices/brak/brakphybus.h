@@ -46,7 +46,8 @@ struct EmuBrakPhyBusState : EmuI2cBus {
     // Ports on which the PHY identification NVM does not answer (as if absent there).
     std::array<bool, 4> PhyIdNvmSilent{};
 
-    // The combined-protocol slave's register 0 reads 0x03E5 until written.
+    // The combined-protocol slave's registers start empty; on the Cortina device they are the serial
+    // PHY's (BrakSerialPhyAttach, brakphydev.h).
 
     // Faults of the command register: it never reports ready.
     bool CommandNeverReady = false;

@@ -52,6 +52,13 @@ void BrakDoxAttach(EmuBrakModel& function) {
     function.AdapterState().Mdio.Plug(0, BrakMdioPortAddress(function), function.PhyBus.PortPhy);
 }
 
+void BrakSerialPhyAttach(EmuBrakModel& function) {
+    const KOP_DEVICE_ID_ROW* row = KopFindDeviceIdRow(KOP_MAKER_VENDOR_ID, function.AdapterState().DeviceId);
+    if (row == nullptr || row->Module != 5 || (row->BrakRoles & KOP_BRAK_ROLE_CORTINA_PHY) == 0) return;
+    function.PhyBus.CombinedAddress = 0xBE;
+    function.PhyBus.CombinedRegisters[0] = 0x03E5;
+}
+
 EmuDoxPhy* BrakDoxPhy(EmuBrakModel& function) {
     return dynamic_cast<EmuDoxPhy*>(function.PhyBus.PortPhy.get());
 }

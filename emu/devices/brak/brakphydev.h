@@ -24,6 +24,10 @@ EmuCortinaEeprom* BrakCortinaPhy(EmuBrakModel& function);
 // Plugs a Dox PHY at the port's PHY address when the function is one of the Dox devices (from the
 // port's attach); the model is the function's port PHY (EmuBrakPhyBusState::PortPhy).
 void BrakDoxAttach(EmuBrakModel& function);
+// Places the external serial PHY (the Cortina part, device 0xBE on the I2C lines, register 0 its
+// identifier 0x03E5) behind the combined-protocol slave when the function is the Cortina device
+// (from the port's attach); on other devices the slave is a plain register file nobody looks for.
+void BrakSerialPhyAttach(EmuBrakModel& function);
 // The function's Dox PHY; null on other devices.
 EmuDoxPhy* BrakDoxPhy(EmuBrakModel& function);
 

@@ -14,6 +14,7 @@ namespace emu {
 
 namespace {
 
+constexpr int kIrqDeliverLost = 0, kIrqDeliverDropped = 1;  // shapes of irq_deliver
 constexpr uint32_t kIrqCause = 0x00800, kIrqCauseSet = 0x00808, kIrqAutoClear = 0x00810, kIrqMaskSet = 0x00880;
 constexpr uint32_t kIrqPending = 0x11068, kIrqGeneral = 0x00898;
 constexpr uint32_t kIrqVectors = 32;
@@ -53,10 +54,14 @@ void SendVector(EmuDravoModel& f, EmuDravoIrqTestState& irq, uint32_t vector) {
         return;
     }
     irq.Pending &= ~bit;
-    if (irq.Deliver.Take() >= 0) return;
-    const auto read = [&f](uint32_t, uint64_t offset, uint32_t* value) { return ReadEntryWord(f, offset, value); };
-    if (!EmuSendMsiX(f.Host(), f.Pci(), vector, read)) return;
-    ++irq.MsiXSent;
+    const int fault = irq.Deliver.Take();
+    if (fault == kIrqDeliverLost) return;
+    // A dropped message leaves the function, so its cause clears as usual, but never lands.
+    if (fault != kIrqDeliverDropped) {
+        const auto read = [&f](uint32_t, uint64_t offset, uint32_t* value) { return ReadEntryWord(f, offset, value); };
+        if (!EmuSendMsiX(f.Host(), f.Pci(), vector, read)) return;
+        ++irq.MsiXSent;
+    }
     if ((f.Peek(kIrqAutoClear) & bit) == 0 || irq.AutoClear.Take() >= 0) return;
     f.Poke(kIrqCause, f.Peek(kIrqCause) & ~bit);
     ++irq.AutoCleared;
@@ -97,7 +102,7 @@ void DravoIrqTestConfigure(EmuDravoModel& f, const EmuFunctionDesc& d) {
     f.IrqTest = std::make_unique<EmuDravoIrqTestState>();
     EmuDravoIrqTestState& irq = *f.IrqTest;
     irq.Latch = EmuReadFaultKnob(d, "irq_latch", {"lost"});
-    irq.Deliver = EmuReadFaultKnob(d, "irq_deliver", {"lost"});
+    irq.Deliver = EmuReadFaultKnob(d, "irq_deliver", {"lost", "dropped"});
     irq.AutoClear = EmuReadFaultKnob(d, "irq_autoclear", {"stuck"});
     irq.Fan = EmuReadFaultKnob(d, "fan", {"failed"});
     if (!d.GetFlag("overtemp", false)) return;

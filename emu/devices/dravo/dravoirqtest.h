@@ -21,7 +21,9 @@
 //   key            occasion counted                    shapes: effect
 //   irq_latch      writes of EICS                      lost: the written causes do not latch
 //   irq_deliver    MSI and MSI-X messages to be sent   lost: the message is not written (nor is its
-//                                                      cause auto-cleared)
+//                                                      cause auto-cleared); dropped: an MSI-X
+//                                                      message is sent (its cause auto-clears) but
+//                                                      never lands in memory
 //   irq_autoclear  MSI-X messages written with their   stuck: the cause stays latched
 //                  cause in EIAC
 //   fan            reads of ESDP with bit 9 clear on   failed: bit 1 reads set
