@@ -159,7 +159,8 @@ TEST_F(HalvxTest, SendAndReceive_BothRingsWrapPastTheirLastEntry) {
     for (uint32_t round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         for (uint32_t i = 0; i < 20; ++i) {
-            ASSERT_EQ(__halvx_write_sr_word(Hw(), 0x50 + i, static_cast<uint16_t>(round * 100 + i)), HALVX_SUCCESS) << i;
+            const auto value = static_cast<uint16_t>(round * 100 + i);
+            ASSERT_EQ(__halvx_write_sr_word(Hw(), 0x50 + i, value), HALVX_SUCCESS) << i;
         }
         for (uint32_t i = 0; i < 20; ++i) {
             halvx_aq_desc desc{};
@@ -344,7 +345,8 @@ const calls::Call kHalvxCalls[] = {
     // Start is not implemented by the module itself.
     {"StartAdapter", [](HalvxCallsTest&, KOP_ADAPTER_HANDLE h) { return KopStartAdapter(h); },
      {calls::kNi, calls::kNi, calls::kNi, calls::kNi}},
-    {"GetAdapterFamily", [](HalvxCallsTest&, KOP_ADAPTER_HANDLE h) { return KopGetAdapterFamily(h) == 8 ? calls::kOk : calls::kNi; },
+    {"GetAdapterFamily",
+     [](HalvxCallsTest&, KOP_ADAPTER_HANDLE h) { return KopGetAdapterFamily(h) == 8 ? calls::kOk : calls::kNi; },
      {calls::kOk, calls::kOk, calls::kOk, calls::kOk}},
     {"GetRegisterSetAddress",
      [](HalvxCallsTest&, KOP_ADAPTER_HANDLE h) {

@@ -164,7 +164,8 @@ const Call kCalls[] = {
          return KopGetLinkState(t.Handle, &state);
      },
      {kOk, kOk, kOk, kOk}},
-    {"HasLinkChanged", [](KorrCallsTest& t) { return KopHasLinkChanged(t.Handle) ? 1u : 0u; }, {kFilled, kFilled, kFilled, kFilled}},
+    {"HasLinkChanged", [](KorrCallsTest& t) { return KopHasLinkChanged(t.Handle) ? 1u : 0u; },
+     {kFilled, kFilled, kFilled, kFilled}},
     {"SetFlowControlPauseTime and GetFlowControlPauseTime",
      [](KorrCallsTest& t) {
          uint32_t status = KopSetFlowControlPauseTime(t.Handle, 0x1234);
@@ -316,7 +317,8 @@ const Call kCalls[] = {
      {kFilled, kFilled, kFilled, kFilled}},
     {"LoadPackets and TransmitPackets", [](KorrCallsTest& t) { return CallLoadAndTransmitPackets(t.Handle, 60); },
      {kFilled, kFilled, kFilled, kFilled}},
-    {"UpdateTxRxStatistics and GetAdapterStatistics and ClearAdapterStatistics", [](KorrCallsTest& t) { return CallStatistics(t.Handle, 184); },
+    {"UpdateTxRxStatistics and GetAdapterStatistics and ClearAdapterStatistics",
+     [](KorrCallsTest& t) { return CallStatistics(t.Handle, 184); },
      {kFilled, kFilled, kOk, kFilled}},
     {"GetHwStatFailures", [](KorrCallsTest& t) { return static_cast<uint32_t>(KopGetHwStatFailures(t.Handle)); },
      {kFilled, kFilled, kFilled, kFilled}},
@@ -331,7 +333,8 @@ const Call kCalls[] = {
      {kFilled, kFilled, kOk, kFilled}},
     {"StopAdapter", [](KorrCallsTest& t) { return KopStopAdapter(t.Handle); }, {kFilled, kFilled, kOk, kFilled}},
     {"ResetAdapter", [](KorrCallsTest& t) { return KopResetAdapter(t.Handle); }, {kFilled, kFilled, kOk, kFilled}},
-    {"FreeTransmitResources and FreeReceiveResources and their allocation", [](KorrCallsTest& t) { return CallFreeAndAllocateResources(t.Handle, 8, 16); },
+    {"FreeTransmitResources and FreeReceiveResources and their allocation",
+     [](KorrCallsTest& t) { return CallFreeAndAllocateResources(t.Handle, 8, 16); },
      {kFilled, kFilled, kOk, kFilled}},
     {"SetIoMode",
      [](KorrCallsTest& t) {

@@ -186,7 +186,8 @@ TEST_F(TolmTest, EveryKindOfOpen_OfferedCallsAnswerFromTheDevice_OthersAreNotImp
     const std::set<std::string> offered = {"InitAdapterFunctions", "InitializeAdapter",  "ReleaseAdapter",
                                            "ResetAdapter",         "GetRegisterSetAddress", "GetAdapterFamily",
                                            "ReadMacRegister32",    "WriteMacRegister32"};
-    for (uint32_t flags : {0u, KOP_INIT_FLASH, KOP_INIT_TXRX | KOP_INIT_FLASH | KOP_INIT_EEPROM | KOP_INIT_ENABLE_BUS_MASTER}) {
+    const uint32_t every = KOP_INIT_TXRX | KOP_INIT_FLASH | KOP_INIT_EEPROM | KOP_INIT_ENABLE_BUS_MASTER;
+    for (uint32_t flags : {0u, KOP_INIT_FLASH, every}) {
         SCOPED_TRACE(flags);
         ASSERT_EQ(Open("", flags), KOP_SUCCESS);
         EXPECT_EQ(FilledSlotDifferences(Handle->Functions, offered), "");
