@@ -125,6 +125,12 @@ TEST_F(HalvxTest, SendAdminQCmd_FirmwareErrorAndTimeout) {
     desc = Command(halvx_aqc_opc_nvm_cfg_write);
     Hw()->cq.sq_cmd_timeout = 3;
     EXPECT_EQ(KopSendAdminQCmd(Handle, &desc, sizeof(desc), nullptr, 0, 0), KOP_ADMIN_QUEUE_COMMAND_TIMEOUT);
+    // With the open's timeout: 20,000 polls 1 ms apart.
+    Hw()->cq.sq_cmd_timeout = 20000;
+    desc = Command(halvx_aqc_opc_nvm_cfg_write);
+    const uint64_t start = Host->host().NowNanoseconds();
+    EXPECT_EQ(KopSendAdminQCmd(Handle, &desc, sizeof(desc), nullptr, 0, 0), KOP_ADMIN_QUEUE_COMMAND_TIMEOUT);
+    EXPECT_GE(Host->host().NowNanoseconds() - start, 20'000'000'000ull);
 }
 
 TEST_F(HalvxTest, SendAdminQCmd_FullRingHoldsThirtyOneCommands) {
@@ -186,6 +192,13 @@ TEST_F(HalvxTest, ResetAdapterEx_LevelsFourToSevenOnly) {
     EXPECT_EQ(_KopHalvxGetFamilyState(Handle)->AdminQueueRunning, 1);
     halvx_aq_desc desc = Command(halvx_aqc_opc_get_version);
     EXPECT_EQ(KopSendAdminQCmd(Handle, &desc, sizeof(desc), nullptr, 0, 0), KOP_SUCCESS);
+}
+
+TEST_F(HalvxTest, Nvm_BlankNvm_IsRefusedAndAnswersProgrammingMode4) {
+    ASSERT_EQ(Open(kAdminFlags, "blank=1"), KOP_SUCCESS);
+    EXPECT_EQ(KopGetFlashProgrammingMode(Handle), 0u);
+    EXPECT_EQ(halvx_init_nvm(Hw()), HALVX_ERR_NVM_BLANK_MODE);
+    EXPECT_EQ(KopGetFlashProgrammingMode(Handle), 4u);
 }
 
 TEST_F(HalvxTest, Nvm_InitReadsVersionsAndBufferReadsSplitAtSectors) {

@@ -332,7 +332,15 @@ const Call kCalls[] = {
     {"ResetLink", [](KorrCallsTest& t) { return CallResetLink(t.Handle); },
      {kFilled, kFilled, kOk, kFilled}},
     {"StopAdapter", [](KorrCallsTest& t) { return KopStopAdapter(t.Handle); }, {kFilled, kFilled, kOk, kFilled}},
-    {"ResetAdapter", [](KorrCallsTest& t) { return KopResetAdapter(t.Handle); }, {kFilled, kFilled, kOk, kFilled}},
+    // A started adapter is reset in hardware all the same.
+    {"ResetAdapter",
+     [](KorrCallsTest& t) {
+         const uint32_t resets = t.Model().SoftwareResets;
+         const uint32_t status = KopResetAdapter(t.Handle);
+         EXPECT_EQ(t.Model().SoftwareResets, resets + 1);
+         return status;
+     },
+     {kFilled, kFilled, kOk, kFilled}},
     {"FreeTransmitResources and FreeReceiveResources and their allocation",
      [](KorrCallsTest& t) { return CallFreeAndAllocateResources(t.Handle, 8, 16); },
      {kFilled, kFilled, kOk, kFilled}},
