@@ -458,7 +458,16 @@ const calls::Call kHalvxCalls[] = {
                     : calls::kNi;
      },
      {calls::kNi, calls::kNi, calls::kOk, calls::kNi}},
+    // Without a flash-ownership slot the checksum calls stop at the ownership.
     {"ValidateEepromChecksum", [](HalvxCallsTest&, KOP_ADAPTER_HANDLE h) { return KopValidateEepromChecksum(h); },
+     {calls::kNi, calls::kNi, calls::kNi, calls::kNi}},
+    {"UpdateEepromChecksum", [](HalvxCallsTest&, KOP_ADAPTER_HANDLE h) { return KopUpdateEepromChecksum(h); },
+     {calls::kNi, calls::kNi, calls::kNi, calls::kNi}},
+    {"CalculateEepromChecksum",
+     [](HalvxCallsTest&, KOP_ADAPTER_HANDLE h) {
+         uint16_t checksum = 0;
+         return KopCalculateEepromChecksum(h, &checksum);
+     },
      {calls::kNi, calls::kNi, calls::kNi, calls::kNi}},
     {"ResetAdapterEx core reset",
      [](HalvxCallsTest& t, KOP_ADAPTER_HANDLE h) {
