@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../adapters/module9/tolm_i.h"
 #include "devices/tolm/tolmmodel.h"
 #include "emupci.h"
 #include "kop.h"
+#include "support/filltable.h"
 #include "support/testhost.h"
 
 namespace tolm_test {
@@ -176,6 +178,44 @@ TEST_F(TolmTest, InitHw_OtherDevice_IsRefused) {
     EXPECT_EQ(tolm_init_hw(&other, 3), TOLM_ERR_DEVICE_NOT_SUPPORTED);
     EXPECT_EQ(other.owner_id, 3);
     EXPECT_EQ(other.mac_type, 0u);
+}
+
+// Every public call after a plain open, for each kind of open: the module's eight calls answer from
+// the device, every other slot is empty so its call answers Not Implemented.
+TEST_F(TolmTest, EveryKindOfOpen_OfferedCallsAnswerFromTheDevice_OthersAreNotImplemented) {
+    const std::set<std::string> offered = {"InitAdapterFunctions", "InitializeAdapter",  "ReleaseAdapter",
+                                           "ResetAdapter",         "GetRegisterSetAddress", "GetAdapterFamily",
+                                           "ReadMacRegister32",    "WriteMacRegister32"};
+    const uint32_t every = KOP_INIT_TXRX | KOP_INIT_FLASH | KOP_INIT_EEPROM | KOP_INIT_ENABLE_BUS_MASTER;
+    for (uint32_t flags : {0u, KOP_INIT_FLASH, every}) {
+        SCOPED_TRACE(flags);
+        ASSERT_EQ(Open("", flags), KOP_SUCCESS);
+        EXPECT_EQ(FilledSlotDifferences(Handle->Functions, offered), "");
+        EXPECT_EQ(KopResetAdapter(Handle), KOP_SUCCESS);
+        EXPECT_EQ(KopGetAdapterFamily(Handle), 9u);
+        uint64_t physical = 0;
+        EXPECT_EQ(KopGetRegisterSetAddress(Handle, &physical), reinterpret_cast<void*>(Handle->RegisterWindow));
+        EXPECT_EQ(physical, kTolmWindowBase);
+        EXPECT_EQ(KopWriteMacRegister32(Handle, 0x884, 0xA1B2C3D4), KOP_SUCCESS);
+        EXPECT_EQ(Model().Peek(0x884), 0xA1B2C3D4u);
+        Model().Poke(0x888, 0x01020304);
+        uint32_t value = 0;
+        EXPECT_EQ(KopReadMacRegister32(Handle, 0x888, &value), KOP_SUCCESS);
+        EXPECT_EQ(value, 0x01020304u);
+        // Calls of other families' slots.
+        uint16_t word = 0;
+        EXPECT_EQ(KopReadMacRegister16(Handle, 0x888, &word), KOP_NOT_IMPLEMENTED);
+        EXPECT_EQ(KopReadEeprom16(Handle, 0, &word), KOP_NOT_IMPLEMENTED);
+        uint32_t size = 0;
+        EXPECT_EQ(KopGetEepromSize(Handle, &size), KOP_NOT_IMPLEMENTED);
+        EXPECT_EQ(KopStartAdapter(Handle), KOP_NOT_IMPLEMENTED);
+        uint8_t byte = 0;
+        EXPECT_EQ(KopReadFlash8(Handle, 0, &byte), KOP_NOT_IMPLEMENTED);
+        // The table refilled through its own call is the same.
+        EXPECT_EQ(Handle->Functions.InitAdapterFunctions(Handle, flags), KOP_SUCCESS);
+        EXPECT_EQ(FilledSlotDifferences(Handle->Functions, offered), "");
+        TearDown();
+    }
 }
 
 }  // namespace tolm_test

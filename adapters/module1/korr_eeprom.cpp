@@ -17,10 +17,7 @@ uint8_t KorrEeRead(KOP_ADAPTER_HANDLE handle) {
 
 void KorrEeWrite(KOP_ADAPTER_HANDLE handle, uint8_t value) { _KopKorrWrite8(handle, KORR_EEPROM_CONTROL, value); }
 
-uint32_t KorrEeAddressBits(KOP_ADAPTER_HANDLE handle) {
-    KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
-    return s != nullptr && s->EepromSize == 64 ? 6 : 8;
-}
+uint32_t KorrEeAddressBits(uint32_t size_words) { return size_words == 64 ? 6 : 8; }
 
 }  // namespace
 
@@ -89,10 +86,14 @@ void KorrEeStart(KOP_ADAPTER_HANDLE handle) {
     _KopKorrEepromSelect(handle);
 }
 
-// An index beyond the measured size is refused; without a measured size every index passes.
-bool KorrEeIndexBad(KOP_ADAPTER_HANDLE handle, uint32_t word) {
-    KopKorrFamilyState* s = _KopKorrGetFamilyState(handle);
-    return s->EepromSize != 0 && word > static_cast<uint32_t>(s->EepromSize) - 1;
+// The EEPROM's size in words: the one measured at open, else measured now. A word access with the
+// address width of another size would read, or write over, a different word.
+uint32_t KorrEeWords(KOP_ADAPTER_HANDLE handle) {
+    const uint16_t measured = _KopKorrGetFamilyState(handle)->EepromSize;
+    if (measured != 0) return measured;
+    uint32_t words = 0;
+    _KopKorrGetEepromSize(handle, &words);
+    return words;
 }
 
 }  // namespace
@@ -123,10 +124,11 @@ uint32_t _KopKorrGetEepromSize(KOP_ADAPTER_HANDLE handle, uint32_t* size_words) 
 
 uint32_t _KopKorrReadEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t* value) {
     if (value == nullptr || _KopKorrGetFamilyState(handle) == nullptr) return KOP_INVALID_PARAMETER;
-    if (KorrEeIndexBad(handle, word)) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
+    const uint32_t size = KorrEeWords(handle);
+    if (word >= size) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
     KorrEeStart(handle);
     _KopKorrEepromShiftOut(handle, 0x6, 3);
-    _KopKorrEepromShiftOut(handle, word, KorrEeAddressBits(handle));
+    _KopKorrEepromShiftOut(handle, word, KorrEeAddressBits(size));
     uint16_t data = 0;
     for (uint32_t i = 0; i < 16; ++i) {
         uint8_t control = KorrEeRead(handle);
@@ -145,8 +147,9 @@ uint32_t _KopKorrReadEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t
 
 uint32_t _KopKorrWriteEeprom16(KOP_ADAPTER_HANDLE handle, uint32_t word, uint16_t value) {
     if (_KopKorrGetFamilyState(handle) == nullptr) return KOP_INVALID_PARAMETER;
-    if (KorrEeIndexBad(handle, word)) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
-    const uint32_t bits = KorrEeAddressBits(handle);
+    const uint32_t size = KorrEeWords(handle);
+    if (word >= size) return KOP_EEPROM_INDEX_BAD_OUT_RANGE;
+    const uint32_t bits = KorrEeAddressBits(size);
     KorrEeStart(handle);
     _KopKorrEepromShiftOut(handle, bits == 6 ? 0x130 : 0x4C0, bits + 3);
     _KopKorrEepromSelect(handle);

@@ -86,7 +86,7 @@ uint32_t _KopKorrGetPhyId(KOP_ADAPTER_HANDLE handle, uint32_t* phy_id) {
 
 namespace {
 
-uint32_t KorrSetFlowControl(KOP_ADAPTER_HANDLE handle, const KOP_LINK_SETTINGS* settings) {
+uint32_t _KopKorrSetFlowControl(KOP_ADAPTER_HANDLE handle, const KOP_LINK_SETTINGS* settings) {
     KopKorrFamilyState* s = KorrLinkFamily(handle);
     uint8_t& b19 = s->ConfigurationByteMap[19];
     uint16_t reg4 = KorrPhyGet(handle, 4);
@@ -104,7 +104,7 @@ uint32_t KorrSetFlowControl(KOP_ADAPTER_HANDLE handle, const KOP_LINK_SETTINGS* 
     return 1;
 }
 
-void KorrSetAutoNegSpeedDuplex(KOP_ADAPTER_HANDLE handle, const KOP_LINK_SETTINGS* settings) {
+void _KopKorrSetAutoNegSpeedDuplex(KOP_ADAPTER_HANDLE handle, const KOP_LINK_SETTINGS* settings) {
     uint16_t reg4 = static_cast<uint16_t>(KorrPhyGet(handle, 4) & ~0x01E0);
     static constexpr struct {
         uint32_t Bit;
@@ -161,14 +161,14 @@ uint32_t _KopKorrForceSpeedDuplex(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* 
 
 namespace {
 
-void KorrSetupCopperLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
+void _KopKorrSetupCopperLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings) {
     if (settings->AutoNegEnabled == 0) {
         _KopKorrForceSpeedDuplex(handle, settings);
         KopDelayMilliseconds(100);
         return;
     }
-    KorrSetAutoNegSpeedDuplex(handle, settings);
-    if (KorrSetFlowControl(handle, settings) != 0) return;
+    _KopKorrSetAutoNegSpeedDuplex(handle, settings);
+    if (_KopKorrSetFlowControl(handle, settings) != 0) return;
     KorrPhySet(handle, 0, static_cast<uint16_t>((KorrPhyGet(handle, 0) & 0xADFF) | 0x1200));
     if (settings->FamilyFlag != 0) {
         for (uint32_t i = 0; i < 55; ++i) {
@@ -179,7 +179,7 @@ void KorrSetupCopperLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* settings)
     }
 }
 
-void KorrSetupFiberLink(KOP_ADAPTER_HANDLE handle) {
+void _KopKorrSetupFiberLink(KOP_ADAPTER_HANDLE handle) {
     for (uint32_t i = 0; i < 31; ++i) {
         KorrPhySet(handle, 0, 0x0400);
         KopDelayMicroseconds(100);
@@ -228,9 +228,9 @@ uint32_t _KopKorrSetupLink(KOP_ADAPTER_HANDLE handle, KOP_LINK_SETTINGS* setting
         KopDebugPrint(kKorrLinkDebug, "Setting up link for fiber adapter\n");
         s->AutoNegEnabled = 0;
         s->ForcedSpeedDuplex = 8;
-        KorrSetupFiberLink(handle);
+        _KopKorrSetupFiberLink(handle);
     } else {
-        KorrSetupCopperLink(handle, s);
+        _KopKorrSetupCopperLink(handle, s);
     }
     return KOP_SUCCESS;
 }

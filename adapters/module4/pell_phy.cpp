@@ -21,7 +21,7 @@ uint32_t PellMdioFrame(uint32_t base, uint32_t address, uint32_t field, uint32_t
     return base | address << 23 | field << 18 | (data & 0xFFFF);
 }
 
-uint32_t PellCheckPhyInterruptStatus(KOP_ADAPTER_HANDLE handle) {
+uint32_t _KopPellCheckPhyInterruptStatus(KOP_ADAPTER_HANDLE handle) {
     uint32_t value = 0;
     for (uint32_t i = 0; i < kPellMdioPolls; ++i) {
         value = _KopPellReadIndexed(handle, KOP_PELL_MDIO_DONE);
@@ -36,31 +36,33 @@ uint32_t PellCheckPhyInterruptStatus(KOP_ADAPTER_HANDLE handle) {
     return KOP_TIMEOUT_ERROR;
 }
 
-uint16_t PellReadClause22(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t reg) {
+uint16_t _KopPellReadPhyRegisterClause22(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t reg) {
     _KopPellWriteIndexed(handle, KOP_PELL_MDIO, PellMdioFrame(0x60020000, address, reg, 0));
     KopDelayMilliseconds(3);
     return static_cast<uint16_t>(_KopPellReadIndexed(handle, KOP_PELL_MDIO));
 }
 
-void PellWriteClause22(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t reg, uint16_t value) {
+void _KopPellWritePhyRegisterClause22(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t reg, uint16_t value) {
     _KopPellWriteIndexed(handle, KOP_PELL_MDIO, PellMdioFrame(0x50020000, address, reg, value));
     KopDelayMilliseconds(3);
 }
 
-uint32_t PellReadClause45(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t mmd, uint32_t reg, uint16_t* value) {
+uint32_t _KopPellReadPhyRegisterClause45(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t mmd, uint32_t reg,
+                                         uint16_t* value) {
     _KopPellWriteIndexed(handle, KOP_PELL_MDIO, PellMdioFrame(0x00020000, address, mmd, reg));
-    uint32_t status = PellCheckPhyInterruptStatus(handle);
+    uint32_t status = _KopPellCheckPhyInterruptStatus(handle);
     _KopPellWriteIndexed(handle, KOP_PELL_MDIO, PellMdioFrame(0x30020000, address, mmd, 0));
-    status = PellCheckPhyInterruptStatus(handle);
+    status = _KopPellCheckPhyInterruptStatus(handle);
     *value = static_cast<uint16_t>(_KopPellReadIndexed(handle, KOP_PELL_MDIO));
     return status;
 }
 
-uint32_t PellWriteClause45(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t mmd, uint32_t reg, uint16_t value) {
+uint32_t _KopPellWritePhyRegisterClause45(KOP_ADAPTER_HANDLE handle, uint32_t address, uint32_t mmd, uint32_t reg,
+                                          uint16_t value) {
     _KopPellWriteIndexed(handle, KOP_PELL_MDIO, PellMdioFrame(0x00020000, address, mmd, reg));
-    static_cast<void>(PellCheckPhyInterruptStatus(handle));
+    static_cast<void>(_KopPellCheckPhyInterruptStatus(handle));
     _KopPellWriteIndexed(handle, KOP_PELL_MDIO, PellMdioFrame(0x10020000, address, mmd, value));
-    return PellCheckPhyInterruptStatus(handle);
+    return _KopPellCheckPhyInterruptStatus(handle);
 }
 
 uint16_t PellPhyRead(KOP_ADAPTER_HANDLE handle, uint32_t mmd, uint32_t reg) {
@@ -83,7 +85,7 @@ void PellPhyWrite22(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t value) {
     static_cast<void>(KopWritePhyRegister16(handle, reg, value));
 }
 
-bool PellCheckPhyFwHeartbeat(KOP_ADAPTER_HANDLE handle) {
+bool _KopPellCheckPhyFwHeartbeat(KOP_ADAPTER_HANDLE handle) {
     const KopPellFamilyState* state = _KopPellGetFamilyState(handle);
     const uint16_t first = PellPhyRead(handle, PellMmd(state, kPellMmdPcs), kPellHeartbeat);
     KopDelayMilliseconds(10);
@@ -93,7 +95,7 @@ bool PellCheckPhyFwHeartbeat(KOP_ADAPTER_HANDLE handle) {
     return true;
 }
 
-uint32_t Pell1gbPhyFw(KOP_ADAPTER_HANDLE handle) {
+uint32_t _KopPell1gbPhyFw(KOP_ADAPTER_HANDLE handle) {
     const KopPellFamilyState* state = _KopPellGetFamilyState(handle);
     const uint32_t config = KOP_PELL_MAC_CONFIG + KOP_PELL_PORT_STRIDE * state->Port;
     _KopPellWriteIndexed(handle, config, (_KopPellReadIndexed(handle, config) & ~0x1Cu) | 4);
@@ -130,7 +132,7 @@ void PellRunSteps(KOP_ADAPTER_HANDLE handle, std::span<const PellPhyStep> steps)
 
 bool PellType4Or8(const KopPellFamilyState* state) { return state->PhyType == 4 || state->PhyType == 8; }
 
-uint32_t Pell10gbPhyFw(KOP_ADAPTER_HANDLE handle) {
+uint32_t _KopPell10gbPhyFw(KOP_ADAPTER_HANDLE handle) {
     const KopPellFamilyState* state = _KopPellGetFamilyState(handle);
     const bool t48 = PellType4Or8(state);
     const PellPhyStep steps[] = {
@@ -153,7 +155,7 @@ uint32_t Pell10gbPhyFw(KOP_ADAPTER_HANDLE handle) {
     KopDelayMilliseconds(690);
     for (uint32_t i = 0; i < 10; ++i) {
         KopDelayMilliseconds(1);
-        if (PellCheckPhyFwHeartbeat(handle)) return KOP_SUCCESS;
+        if (_KopPellCheckPhyFwHeartbeat(handle)) return KOP_SUCCESS;
     }
     return KOP_ADAPTER_INITIALIZATION_FAILED;
 }
@@ -185,15 +187,15 @@ uint32_t PellResetType9(KOP_ADAPTER_HANDLE handle) {
     KopDelayMilliseconds(10);
     for (uint32_t check = 0; check < 11; ++check) {
         if (check != 0) KopDelayMilliseconds(100);
-        if (PellCheckPhyFwHeartbeat(handle)) return KOP_SUCCESS;
+        if (_KopPellCheckPhyFwHeartbeat(handle)) return KOP_SUCCESS;
     }
     KopDelayMilliseconds(100);
     return KOP_ADAPTER_INITIALIZATION_FAILED;
 }
 
 uint32_t PellResetFirmwarePhy(KOP_ADAPTER_HANDLE handle) {
-    if (!PellCheckPhyFwHeartbeat(handle)) {
-        const uint32_t status = Pell10gbPhyFw(handle);
+    if (!_KopPellCheckPhyFwHeartbeat(handle)) {
+        const uint32_t status = _KopPell10gbPhyFw(handle);
         if (status != KOP_SUCCESS) return status;
     }
     // Readiness: MMD 3 without the port term.
@@ -277,10 +279,10 @@ uint32_t _KopPellReadPhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t mmd, ui
         if (status != KOP_SUCCESS) return status;
     }
     if (state->Clause22Phy != 0) {
-        *value = PellReadClause22(handle, state->PhyAddress, reg & 0x1F);
+        *value = _KopPellReadPhyRegisterClause22(handle, state->PhyAddress, reg & 0x1F);
         return KOP_SUCCESS;
     }
-    return PellReadClause45(handle, state->PhyAddress, mmd, reg, value);
+    return _KopPellReadPhyRegisterClause45(handle, state->PhyAddress, mmd, reg, value);
 }
 
 uint32_t _KopPellWritePhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t mmd, uint32_t reg, uint16_t value) {
@@ -288,10 +290,10 @@ uint32_t _KopPellWritePhyRegister16Ex(KOP_ADAPTER_HANDLE handle, uint32_t mmd, u
     if (state == nullptr) return KOP_INVALID_PARAMETER;
     if (state->PhyType == 0) static_cast<void>(_KopPellIdentifyPhy(handle));
     if (state->Clause22Phy != 0) {
-        PellWriteClause22(handle, state->PhyAddress, reg & 0x1F, value);
+        _KopPellWritePhyRegisterClause22(handle, state->PhyAddress, reg & 0x1F, value);
         return KOP_SUCCESS;
     }
-    return PellWriteClause45(handle, state->PhyAddress, mmd, reg, value);
+    return _KopPellWritePhyRegisterClause45(handle, state->PhyAddress, mmd, reg, value);
 }
 
 uint32_t _KopPellReadPhyRegister16(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint16_t* value) {
@@ -332,7 +334,7 @@ uint32_t _KopPellInitializePhy(KOP_ADAPTER_HANDLE handle) {
         const uint32_t value = _KopPellReadIndexed(handle, KOP_PELL_MAC_CONFIG);
         _KopPellWriteIndexed(handle, KOP_PELL_MAC_CONFIG, (value & ~0x1Du) | 0x15);
     } else if (state->PhyType == 2) {
-        return Pell1gbPhyFw(handle);
+        return _KopPell1gbPhyFw(handle);
     }
     return KOP_SUCCESS;
 }
@@ -342,7 +344,7 @@ uint32_t _KopPellResetPhy(KOP_ADAPTER_HANDLE handle) {
     const KopPellFamilyState* state = _KopPellGetFamilyState(handle);
     switch (state->PhyType) {
         case 2:
-            return Pell1gbPhyFw(handle);
+            return _KopPell1gbPhyFw(handle);
         case 3:
         case 4:
         case 8:

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "kopfunctions.h"
@@ -41,4 +42,23 @@ std::string FillTableDifferences(const Table& got, const Table& expected, const 
         }
     }
     return names;
+}
+
+// The slots of an opened adapter's table that are filled though not named ("extra: ...") and named
+// though empty ("missing: ..."); empty when exactly the named slots are filled. An empty slot is what
+// makes its public call answer Not Implemented.
+inline std::string FilledSlotDifferences(const KOP_ADAPTER_FUNCTIONS& table, const std::set<std::string>& named) {
+    std::string extra;
+    std::string missing;
+    for (const FillTableSlot& slot : kFillTableSlots) {
+        void (*pointer)() = nullptr;
+        std::memcpy(&pointer, reinterpret_cast<const char*>(&table) + slot.Offset, sizeof(pointer));
+        const bool listed = named.count(slot.Name) != 0;
+        if (pointer != nullptr && !listed) extra += std::string(" ") + slot.Name;
+        if (pointer == nullptr && listed) missing += std::string(" ") + slot.Name;
+    }
+    std::string result;
+    if (!extra.empty()) result += "extra:" + extra;
+    if (!missing.empty()) result += std::string(result.empty() ? "" : "; ") + "missing:" + missing;
+    return result;
 }
