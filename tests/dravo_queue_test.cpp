@@ -133,6 +133,9 @@ TEST_F(DravoQueueTest, TransmitUnit_DisableClearsEveryEnabledQueue) {
 TEST_F(DravoQueueTest, ReceiveSelection_ProgramsAHighQueueOnItsOwnRegisterBlock) {
     ASSERT_EQ(OpenStarted(), KOP_SUCCESS);
     ASSERT_GT(KopGetRxQueueCount(Handle), 70u);
+    // Queues 16-63 keep their split-receive control inside their own register block.
+    EXPECT_EQ(KopSetCurrentRxQueue(Handle, 20), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(0x01514) & 0x7F, kBufferBytes / 1024);
     EXPECT_EQ(KopSetCurrentRxQueue(Handle, 70), KOP_SUCCESS);
     EXPECT_EQ(RxQueue(70).DescriptorCount, 8u);
     EXPECT_EQ(RxQueue(70).TailRegister, 0x0D198u);
