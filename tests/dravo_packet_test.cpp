@@ -126,6 +126,17 @@ TEST_F(DravoPacketTest, MacLoopback_FramesComeBackWithTheirLengthAndStatusOnEver
             EXPECT_EQ(status, 1u);  // done, nothing else to report
         }
         EXPECT_EQ(Data().FramesReceived, 2u);
+        // A lap round the receive ring later, the slot the first frame came in is empty again: a
+        // descriptor given back carries no done bit of its last packet.
+        uint32_t slots = 0;
+        ASSERT_EQ(KopGetRxResourceAllocationAmount(Handle, &slots), KOP_SUCCESS);
+        const std::vector<uint8_t> filler = Frame(60, 9);
+        std::vector<uint8_t> got;
+        for (uint32_t i = 2; i < slots; ++i) {
+            ASSERT_EQ(Send(filler), KOP_SUCCESS);
+            ASSERT_EQ(Receive(Handle, got), KOP_SUCCESS);
+        }
+        EXPECT_EQ(Receive(Handle, got), KOP_RESOURCE_UNAVAILABLE);
         CloseModule();
     }
 }

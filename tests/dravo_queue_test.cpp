@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "../adapters/module3/dravo_i.h"
 #include "../adapters/module3/dravo_txrx.h"
@@ -133,6 +134,14 @@ TEST_F(DravoQueueTest, TransmitUnit_DisableClearsEveryEnabledQueue) {
 TEST_F(DravoQueueTest, ReceiveSelection_ProgramsAHighQueueOnItsOwnRegisterBlock) {
     ASSERT_EQ(OpenStarted(), KOP_SUCCESS);
     ASSERT_GT(KopGetRxQueueCount(Handle), 70u);
+    // Queues 16-63 keep their split-receive control inside their own register block, as the high
+    // queues do inside theirs.
+    for (const auto& [queue, split] :
+         {std::pair{20u, 0x01514u}, std::pair{63u, 0x01FD4u}, std::pair{64u, 0x0D014u}}) {
+        SCOPED_TRACE(queue);
+        EXPECT_EQ(KopSetCurrentRxQueue(Handle, queue), KOP_SUCCESS);
+        EXPECT_EQ(Model().Peek(split) & 0x7F, kBufferBytes / 1024);
+    }
     EXPECT_EQ(KopSetCurrentRxQueue(Handle, 70), KOP_SUCCESS);
     EXPECT_EQ(RxQueue(70).DescriptorCount, 8u);
     EXPECT_EQ(RxQueue(70).TailRegister, 0x0D198u);

@@ -168,6 +168,29 @@ const PublicCall kCalls[] = {
          uint16_t length = 0, buffer[64] = {};
          return Answered(KopGetPfa(h, nullptr, 0, &length, buffer));
      }},
+    // No virtual function is enabled after a plain open: the scan lists none.
+    {"ScanForEnabledVirtualDevices", For<kAll, kOlvan>,
+     [](KOP_ADAPTER_HANDLE h) {
+         KOP_DEVICE_LOCATION locations[4] = {};
+         uint32_t count = 4;
+         const uint32_t status = KopScanForEnabledVirtualDevices(h, locations, &count);
+         return status == KOP_SUCCESS && count != 0 ? kBad : status;
+     }},
+    {"CheckValidTimeStamp", For<kAll, kOlvan>, [](KOP_ADAPTER_HANDLE h) { return Answered(KopCheckValidTimeStamp(h)); }},
+    // Transmit counts by descriptor write-back, head/tail or head write-back; receive by the first two.
+    {"GetSupportedResourceMethods", For<kAll>,
+     [](KOP_ADAPTER_HANDLE h) {
+         return KopGetSupportedResourceMethods(h, 1) == 7 && KopGetSupportedResourceMethods(h, 0) == 3 ? KOP_SUCCESS
+                                                                                                       : kBad;
+     }},
+    // Head write-back is a transmit method only.
+    {"SetResourceCalculationMethod", For<kAll>,
+     [](KOP_ADAPTER_HANDLE h) {
+         const uint32_t receive = KopSetResourceCalculationMethod(h, 4, 0);
+         const uint32_t transmit = KopSetResourceCalculationMethod(h, 4, 1);
+         KopSetResourceCalculationMethod(h, 0, 1);
+         return receive == 1 && transmit == KOP_SUCCESS ? KOP_SUCCESS : kBad;
+     }},
 };
 
 class DravoCallsTest : public DravoModuleTest {};

@@ -459,6 +459,8 @@ uint32_t _KopDravoOlvanRev0WaitForTransmitCompletion(KOP_ADAPTER_HANDLE handle, 
         }
         KopDelayMicroseconds(kRev0CompletionWaitUs);
     }
+    // A send the device never completed is a time-out here as on the other controllers, not a
+    // success.
     return KOP_TRANSMIT_PACKET_TIMED_OUT;
 }
 
