@@ -798,8 +798,12 @@ TEST_F(DispatchAfterOpenTest, Module4Port_GivenCallsAnswerFromThePort_OthersEmpt
         const uint64_t accesses = port.WindowReads + port.WindowWrites;
         uint64_t out = 0;
         EXPECT_EQ(row.Run(Handle, &out), row.Want);
-        if (row.Out != kAny) EXPECT_EQ(out, row.Out);
-        if (row.Port) EXPECT_GT(port.WindowReads + port.WindowWrites, accesses) << "the port was not reached";
+        if (row.Out != kAny) {
+            EXPECT_EQ(out, row.Out);
+        }
+        if (row.Port) {
+            EXPECT_GT(port.WindowReads + port.WindowWrites, accesses) << "the port was not reached";
+        }
     }
 
     // Every plain dispatcher of a slot the table leaves out.

@@ -199,7 +199,9 @@ TEST_F(VrexCallsTest, Module4Port_GivenTestsRunOnThePort_OthersNotImplemented_Nu
         uint64_t out = 0;
         Stop = 0;
         EXPECT_EQ(call.Run(Node, *Parameters, &out), call.Want);
-        if (call.Out != kAny) EXPECT_EQ(out, call.Out);
+        if (call.Out != kAny) {
+            EXPECT_EQ(out, call.Out);
+        }
         EXPECT_EQ(VrexGetTestState(Node), 0u);
         EXPECT_EQ(call.Run(nullptr, *Parameters, &out), call.NullNode) << "null node";
     }
