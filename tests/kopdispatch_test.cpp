@@ -613,6 +613,7 @@ TEST_F(DispatchAfterOpenTest, Module4Port_GivenCallsAnswerFromThePort_OthersEmpt
         uint64_t Out;   // what it hands back (kAny: not checked)
         bool Port;      // it reaches the port's registers
         std::function<uint64_t(KOP_ADAPTER_HANDLE, uint64_t*)> Run;
+        bool Filled = true;  // the table gives the slot (else the dispatcher's own fall-back answers)
     };
     // In this order: the queue rows build on the ones before them.
     const Given given[] = {
@@ -791,10 +792,39 @@ TEST_F(DispatchAfterOpenTest, Module4Port_GivenCallsAnswerFromThePort_OthersEmpt
         {"ClearAdapterStatistics", kBadStatus, 0, kAny, true,
          [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopClearAdapterStatistics(h); }},
         {"StopAdapter", kBadStatus, 0, kAny, true, [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopStopAdapter(h); }},
+        // Left out by the table: the dispatchers fall back to words of the port's EEPROM.
+        {"ReadMacAddressFromEeprom", kBadStatus, 0, 1, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint8_t mac[6] = {};
+             const uint32_t status = KopReadMacAddressFromEeprom(h, 0, mac);
+             uint16_t words[3] = {};
+             for (uint32_t i = 0; i < 3; ++i) static_cast<void>(KopReadEeprom16(h, i, &words[i]));
+             *out = 1;
+             for (uint32_t i = 0; i < 6; ++i) *out &= mac[i] == static_cast<uint8_t>(words[i / 2] >> (8 * (i % 2)));
+             return status;
+         },
+         false},
+        {"ReadMacAddressFromEeprom", kBadStatus, KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE, kAny, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             uint8_t mac[6] = {};
+             return KopReadMacAddressFromEeprom(h, 1, mac);
+         },
+         false},
+        {"ReadPartNumber", kBadStatus, 0, 1, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint32_t part = 0;
+             const uint32_t status = KopReadPartNumber(h, &part);
+             uint16_t high = 0, low = 0;
+             static_cast<void>(KopReadEeprom16(h, 8, &high));
+             static_cast<void>(KopReadEeprom16(h, 9, &low));
+             *out = part == (uint32_t{high} << 16 | low);
+             return status;
+         },
+         false},
     };
     for (const Given& row : given) {
         SCOPED_TRACE(row.Name);
-        ASSERT_EQ(kPellSlots.count(row.Name), 1u);
+        ASSERT_EQ(kPellSlots.count(row.Name), row.Filled ? 1u : 0u);
         const uint64_t accesses = port.WindowReads + port.WindowWrites;
         uint64_t out = 0;
         EXPECT_EQ(row.Run(Handle, &out), row.Want);
