@@ -137,9 +137,13 @@ uint32_t KopWriteMacAddressToEeprom(KOP_ADAPTER_HANDLE handle, uint32_t type, ui
     uint32_t status = slot != nullptr ? slot(handle, type, address) : KOP_NOT_IMPLEMENTED;
     if (type != 0 || status != KOP_NOT_IMPLEMENTED) return status;
 
+    // Every word is written; the first failed write is the result, so that a word left unwritten
+    // is never reported as success.
+    status = KOP_SUCCESS;
     for (uint32_t word = 0; word < kMacAddressWords; ++word) {
         const auto value = static_cast<uint16_t>(address[2 * word + 1] << 8 | address[2 * word]);
-        status = KopWriteEeprom16(handle, word, value);
+        const uint32_t written = KopWriteEeprom16(handle, word, value);
+        if (status == KOP_SUCCESS) status = written;
     }
     return status;
 }
@@ -175,8 +179,13 @@ uint32_t KopEraseEepromImage(KOP_ADAPTER_HANDLE handle) {
         size = 0;  // a size the family could not give is no size
     }
     KopDebugPrint(KOP_DEBUG_EEPROM, "Erasing EEPROM generically\n");
-    uint32_t status = KOP_NOT_IMPLEMENTED;
-    for (uint32_t word = 0; word < size; ++word) status = KopWriteEeprom16(handle, word, kErasedWord);
+    if (size == 0) return KOP_NOT_IMPLEMENTED;
+    // A failed word does not stop the erase, but the erase reports the first failure.
+    uint32_t status = KOP_SUCCESS;
+    for (uint32_t word = 0; word < size; ++word) {
+        const uint32_t written = KopWriteEeprom16(handle, word, kErasedWord);
+        if (status == KOP_SUCCESS) status = written;
+    }
     return status;
 }
 

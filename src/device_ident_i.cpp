@@ -141,6 +141,7 @@ uint32_t KopUpdatePciCommandRegister(const KOP_DEVICE_LOCATION* location, uint8_
     const auto new_command = static_cast<uint16_t>(old_command | extra_bits | kCommandMemoryAndBusMaster);
     if (new_command == old_command) return KOP_SUCCESS;
     KopDebugPrint(kCommandLog, "Updating PCI command register to %04X.\n", new_command);
+    // Only the command word: writing the status half back would clear its write-one-to-clear bits.
     const uint8_t bytes[2] = {static_cast<uint8_t>(new_command), static_cast<uint8_t>(new_command >> 8)};
     return KopWritePciConfigBytes(*location, kCommandRegisterOffset, sizeof(bytes), bytes);
 }

@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include "kop.h"
+#include "support/pellmodule.h"
 #include "support/testhost.h"
 
 namespace kopdispatch_test {
@@ -568,6 +571,296 @@ TEST_F(DispatchTest, ExtensionDispatchers_FamilyWithoutExtensionSlots_NotImpleme
     EXPECT_EQ(KopDisableQueue(Valid, 0, 0), KOP_NOT_IMPLEMENTED);
     EXPECT_EQ(KopVfReset(&vf), KOP_NOT_IMPLEMENTED);
     EXPECT_EQ(KopGetOriginalETrackIdOffset(Valid, &queue), KOP_NOT_IMPLEMENTED);
+}
+
+
+// ---- After a plain open of a module-4 port ----
+
+// The slots module 4's filler gives a port (its open fills the same ones).
+const std::set<std::string> kPellSlots = {
+    "InitializeAdapter", "ReleaseAdapter", "StartAdapter", "StopAdapter", "ResetAdapter", "InitAdapterFunctions",
+    "GetAdapterFamily", "GetRegisterSetAddress", "ReadMacRegister32", "WriteMacRegister32",
+    "ReadIndexedMacRegister32", "WriteIndexedMacRegister32", "ReadAdapterMacAddress", "WriteMacAddressToEeprom",
+    "GetEepromSize", "ReadEeprom16", "WriteEeprom16", "UpdateEepromChecksum", "CalculateEepromChecksum",
+    "WriteEepromImage", "WriteEepromImageToBuffer", "GetFlashSize", "GetFlashChipId", "GetFlashChipIdString",
+    "ReadFlash32", "ReadFlash16", "ReadFlash8", "ReadFlashImage", "WriteFlashImage", "EraseFlashImage", "VerifyFlash",
+    "WriteStatusRegister", "ReadPhyRegister16", "ReadPhyRegister16Ex", "WritePhyRegister16", "WritePhyRegister16Ex",
+    "GetPhyId", "GetPhyAddress", "ResetLink", "GetLinkState", "GetLinkSettings", "GetLinkCapabilities",
+    "HasLinkChanged", "AllocateTransmitResources", "AllocateReceiveResources", "FreeTransmitResources",
+    "FreeReceiveResources", "SetTransmitUnit", "SetReceiveUnit", "GetTxQueueCount", "GetRxQueueCount",
+    "SetCurrentTxQueue", "SetCurrentRxQueue", "GetTxResourceAllocationAmount", "GetTransmitDescriptorCountOnQueue",
+    "GetReceiveResourceCountOnQueue", "LoadPackets", "TransmitPackets", "TransmitDataOnQueue",
+    "TransmitDataOnQueueAndConfirm", "ReceiveDataOnQueue", "GetTransmitResourceCountOnQueue",
+    "GetAdapterStatistics", "ClearAdapterStatistics", "UpdateTxRxStatistics",
+};
+
+class DispatchAfterOpenTest : public PellModuleTest {};
+
+// What the table gives a module-4 port answers from the port; every plain dispatcher of a slot it
+// leaves out answers as an empty slot; once released, every call is refused as a bad handle.
+TEST_F(DispatchAfterOpenTest, Module4Port_GivenCallsAnswerFromThePort_OthersEmpty_ReleasedRefused) {
+    ASSERT_EQ(kPellSlots.size(), 65u);
+    ASSERT_EQ(Open("mac=0x7A4F5E010203 wire=loopback"), KOP_SUCCESS);
+    emu::EmuPellModel& port = Model(0);
+    constexpr uint64_t kAny = ~0ull;
+    constexpr uint32_t kBadStatus = KOP_ADAPTER_HANDLE_INVALID;
+    static uint8_t frame[128];
+    for (uint32_t i = 0; i < sizeof(frame); ++i) frame[i] = static_cast<uint8_t>(i == 0 ? 0xFF : i);
+    struct Given {
+        const char* Name;
+        uint64_t Bad;   // the dispatcher's answer for a released handle
+        uint64_t Want;  // its answer after the plain open
+        uint64_t Out;   // what it hands back (kAny: not checked)
+        bool Port;      // it reaches the port's registers
+        std::function<uint64_t(KOP_ADAPTER_HANDLE, uint64_t*)> Run;
+        bool Filled = true;  // the table gives the slot (else the dispatcher's own fall-back answers)
+    };
+    // In this order: the queue rows build on the ones before them.
+    const Given given[] = {
+        {"GetAdapterFamily", 0xFFFFFFFF, 4, kAny, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopGetAdapterFamily(h); }},
+        {"GetRegisterSetAddress", 0, 1, kPellPort0Base, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) { return KopGetRegisterSetAddress(h, out) != nullptr; }},
+        {"WriteMacRegister32", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopWriteMacRegister32(h, 4092, 0x1234); }},
+        {"ReadMacRegister32", 1, 0, 0x1234, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint32_t value = 0;
+             const uint32_t status = KopReadMacRegister32(h, 4092, &value);
+             *out = value;
+             return status;
+         }},
+        {"WriteIndexedMacRegister32", 1, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopWriteIndexedMacRegister32(h, 0x2008, 0x55); }},
+        {"ReadIndexedMacRegister32", 1, 0, 0x55, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint32_t value = 0;
+             const uint32_t status = KopReadIndexedMacRegister32(h, 0x2008, &value);
+             *out = value;
+             return status;
+         }},
+        {"ReadAdapterMacAddress", kBadStatus, 0, 0x7A4F5E010203, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint8_t mac[6] = {};
+             const uint32_t status = KopReadAdapterMacAddress(h, mac);
+             *out = 0;
+             for (uint8_t byte : mac) *out = *out << 8 | byte;
+             return status;
+         }},
+        {"GetEepromSize", kBadStatus, 0, 1024, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint32_t size = 0;
+             const uint32_t status = KopGetEepromSize(h, &size);
+             *out = size;
+             return status;
+         }},
+        {"WriteEeprom16", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopWriteEeprom16(h, 1023, 0xBEEF); }},
+        {"ReadEeprom16", kBadStatus, 0, 0xBEEF, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint16_t value = 0;
+             const uint32_t status = KopReadEeprom16(h, 1023, &value);
+             *out = value;
+             return status;
+         }},
+        {"CalculateEepromChecksum", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             uint16_t checksum = 0;
+             return KopCalculateEepromChecksum(h, &checksum);
+         }},
+        {"UpdateEepromChecksum", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopUpdateEepromChecksum(h); }},
+        {"WriteEepromImageToBuffer", kBadStatus, 0, 0x5A5A, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             std::vector<uint16_t> image(1024, 0x5A5A), destination(1024, 0);
+             const uint32_t status =
+                 KopWriteEepromImageToBuffer(h, image.data(), 1024, 1, destination.data(), 1024);
+             *out = destination[1000];
+             return status;
+         }},
+        {"GetFlashSize", kBadStatus, 0, 0x100000, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint32_t size = 0;
+             const uint32_t status = KopGetFlashSize(h, &size);
+             *out = size;
+             return status;
+         }},
+        {"GetFlashChipId", kBadStatus, 0, 0x2020, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint16_t id = 0;
+             const uint32_t status = KopGetFlashChipId(h, &id);
+             *out = id;
+             return status;
+         }},
+        {"ReadFlash32", kBadStatus, 0, 0x4C50454C, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint32_t value = 0;
+             const uint32_t status = KopReadFlash32(h, 4, &value);
+             *out = value;
+             return status;
+         }},
+        {"ReadFlash16", kBadStatus, 0, 0x4C50, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint16_t value = 0;
+             const uint32_t status = KopReadFlash16(h, 5, &value);
+             *out = value;
+             return status;
+         }},
+        {"ReadFlash8", kBadStatus, 0, 0xA5, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint8_t value = 0;
+             const uint32_t status = KopReadFlash8(h, 1, &value);
+             *out = value;
+             return status;
+         }},
+        {"VerifyFlash", kBadStatus, KOP_FLASH_IMAGE_BAD, 0, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             // The first bytes as the port reads them back, then a byte that differs.
+             uint8_t image[8] = {};
+             for (uint32_t i = 0; i < 8; ++i) static_cast<void>(KopReadFlash8(h, i, &image[i]));
+             uint32_t mismatch = 0;
+             *out = KopVerifyFlash(h, 0, image, 8, &mismatch, nullptr);
+             image[6] ^= 0xFF;
+             return KopVerifyFlash(h, 0, image, 8, &mismatch, nullptr);
+         }},
+        {"GetPhyAddress", 0xFFFFFFFF, 0, kAny, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopGetPhyAddress(h); }},
+        {"GetPhyId", 1, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             uint32_t id = 0;
+             return KopGetPhyId(h, &id);
+         }},
+        {"WritePhyRegister16Ex", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopWritePhyRegister16Ex(h, 30, 0x1234, 0x5678); }},
+        {"ReadPhyRegister16Ex", kBadStatus, 0, 0x5678, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint16_t value = 0;
+             const uint32_t status = KopReadPhyRegister16Ex(h, 30, 0x1234, &value);
+             *out = value;
+             return status;
+         }},
+        {"GetLinkCapabilities", kBadStatus, 0, kAny, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             uint32_t capabilities = 0;
+             return KopGetLinkCapabilities(h, &capabilities);
+         }},
+        {"GetLinkSettings", kBadStatus, 0, 36, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             KOP_LINK_SETTINGS settings{};
+             const uint32_t status = KopGetLinkSettings(h, &settings);
+             *out = settings.Size;
+             return status;
+         }},
+        {"StartAdapter", kBadStatus, 0, kAny, true, [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopStartAdapter(h); }},
+        {"SetTransmitUnit", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopSetTransmitUnit(h, 1); }},
+        {"SetReceiveUnit", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopSetReceiveUnit(h, 1); }},
+        {"GetLinkState", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             KOP_LINK_STATE state{};
+             return KopGetLinkState(h, &state);
+         }},
+        {"SetCurrentTxQueue", kBadStatus, 0, kAny, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopSetCurrentTxQueue(h, 0); }},
+        {"SetCurrentRxQueue", kBadStatus, 0, kAny, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopSetCurrentRxQueue(h, 0); }},
+        {"TransmitDataOnQueueAndConfirm", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             return KopTransmitDataOnQueueAndConfirm(h, 0, frame, sizeof(frame), 500, nullptr);
+         }},
+        {"ReceiveDataOnQueue", kBadStatus, 0, sizeof(frame), true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint8_t back[256] = {};
+             uint32_t size = sizeof(back);
+             const uint32_t status = KopReceiveDataOnQueue(h, 0, back, &size, nullptr);
+             *out = size;
+             return status;
+         }},
+        {"GetTransmitResourceCountOnQueue", kBadStatus, 0, kAny, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             uint32_t count = 0;
+             return KopGetTransmitResourceCountOnQueue(h, 0, &count);
+         }},
+        {"UpdateTxRxStatistics", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopUpdateTxRxStatistics(h, 1, 1); }},
+        {"GetAdapterStatistics", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             uint64_t block[19] = {};
+             return KopGetAdapterStatistics(h, block, sizeof(block));
+         }},
+        {"ClearAdapterStatistics", kBadStatus, 0, kAny, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopClearAdapterStatistics(h); }},
+        {"StopAdapter", kBadStatus, 0, kAny, true, [](KOP_ADAPTER_HANDLE h, uint64_t*) { return KopStopAdapter(h); }},
+        // Left out by the table: the dispatchers fall back to words of the port's EEPROM.
+        {"ReadMacAddressFromEeprom", kBadStatus, 0, 1, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint8_t mac[6] = {};
+             const uint32_t status = KopReadMacAddressFromEeprom(h, 0, mac);
+             uint16_t words[3] = {};
+             for (uint32_t i = 0; i < 3; ++i) static_cast<void>(KopReadEeprom16(h, i, &words[i]));
+             *out = 1;
+             for (uint32_t i = 0; i < 6; ++i) *out &= mac[i] == static_cast<uint8_t>(words[i / 2] >> (8 * (i % 2)));
+             return status;
+         },
+         false},
+        {"ReadMacAddressFromEeprom", kBadStatus, KOP_ADAPTER_DOES_NOT_SUPPORT_FEATURE, kAny, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t*) {
+             uint8_t mac[6] = {};
+             return KopReadMacAddressFromEeprom(h, 1, mac);
+         },
+         false},
+        {"ReadPartNumber", kBadStatus, 0, 1, true,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint32_t part = 0;
+             const uint32_t status = KopReadPartNumber(h, &part);
+             uint16_t high = 0, low = 0;
+             static_cast<void>(KopReadEeprom16(h, 8, &high));
+             static_cast<void>(KopReadEeprom16(h, 9, &low));
+             *out = part == (uint32_t{high} << 16 | low);
+             return status;
+         },
+         false},
+    };
+    for (const Given& row : given) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_EQ(kPellSlots.count(row.Name), row.Filled ? 1u : 0u);
+        const uint64_t accesses = port.WindowReads + port.WindowWrites;
+        uint64_t out = 0;
+        EXPECT_EQ(row.Run(Handle, &out), row.Want);
+        if (row.Out != kAny) {
+            EXPECT_EQ(out, row.Out);
+        }
+        if (row.Port) {
+            EXPECT_GT(port.WindowReads + port.WindowWrites, accesses) << "the port was not reached";
+        }
+    }
+
+    // Every plain dispatcher of a slot the table leaves out.
+    const std::vector<Row> rows = AdapterRows();
+    size_t empty = 0;
+    for (const Row& row : rows) {
+        std::string slot = row.Dispatcher;
+        slot = slot.substr(slot.find("Kop") + 3);
+        if (kPellSlots.count(slot) != 0) continue;
+        // An empty lan-port slot answers the location's function: port 0.
+        const uint64_t want = slot == "GetLanPort" ? 0 : row.EmptySlot;
+        EXPECT_EQ(row.Call(Handle, 0), want) << row.Dispatcher;
+        ++empty;
+    }
+    EXPECT_GT(empty, 200u);
+    for (const Row& row : ExtensionRows()) EXPECT_EQ(row.Call(Handle, 0), row.EmptySlot) << row.Dispatcher;
+
+    KOP_ADAPTER_HANDLE released = Handle;
+    ASSERT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+    Handle = nullptr;
+    const uint64_t accesses = port.WindowReads + port.WindowWrites;
+    for (const Given& row : given) {
+        uint64_t out = 0;
+        EXPECT_EQ(row.Run(released, &out), row.Bad) << row.Name;
+    }
+    for (const Row& row : rows) EXPECT_EQ(row.Call(released, 0), row.BadHandle) << row.Dispatcher;
+    EXPECT_EQ(port.WindowReads + port.WindowWrites, accesses) << "a released port was reached";
 }
 
 }  // namespace

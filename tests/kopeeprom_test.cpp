@@ -192,13 +192,20 @@ TEST_F(EepromTest, ReadMacAddress_IndexWithoutFamilyOperation_ByIndex) {
     EXPECT_TRUE(Eeprom.Writes.empty());
 }
 
-TEST_F(EepromTest, WriteMacAddress_NoFamilyOperation_WritesWords0To2_ReportsTheLastWrite) {
+TEST_F(EepromTest, WriteMacAddress_NoFamilyOperation_WritesWords0To2_ReportsAnyFailedWrite) {
     UseEeprom({0, 0, 0, 0});
     uint8_t address[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_EQ(KopWriteMacAddressToEeprom(Handle, 0, address), KOP_SUCCESS);
     EXPECT_EQ(Eeprom.Words, (std::vector<uint16_t>{0x1100, 0x3322, 0x5544, 0}));
-    Eeprom.FailingWrites = {2};
-    EXPECT_EQ(KopWriteMacAddressToEeprom(Handle, 0, address), KOP_EEPROM_WRITE_FAILURE);
+    // A word that was not written is never reported as success, whichever word it is.
+    for (uint32_t failing : {0u, 1u, 2u}) {
+        SCOPED_TRACE(failing);
+        UseEeprom({0, 0, 0, 0});
+        Eeprom.Writes.clear();
+        Eeprom.FailingWrites = {failing};
+        EXPECT_EQ(KopWriteMacAddressToEeprom(Handle, 0, address), KOP_EEPROM_WRITE_FAILURE);
+        EXPECT_EQ(Eeprom.Writes.size(), 2u) << "the other words are still written";
+    }
     EXPECT_EQ(KopWriteMacAddressToEeprom(Handle, 1, address), KOP_NOT_IMPLEMENTED);
 }
 
@@ -258,7 +265,8 @@ TEST_F(EepromTest, EraseEepromImage_NoFamilyOperationNoSize_Returns0003WritingNo
 TEST_F(EepromTest, EraseEepromImage_Generic_WritesFFFFToEveryWord_GoesOnAfterAFailure) {
     UseEeprom({1, 2, 3, 4});
     Eeprom.FailingWrites = {1};
-    EXPECT_EQ(KopEraseEepromImage(Handle), KOP_SUCCESS);  // the last write's status
+    // A word left unerased is a failed erase, though the later words are still erased.
+    EXPECT_EQ(KopEraseEepromImage(Handle), KOP_EEPROM_WRITE_FAILURE);
     EXPECT_EQ(Eeprom.Words, (std::vector<uint16_t>{0xFFFF, 2, 0xFFFF, 0xFFFF}));
     Eeprom.FailingWrites = {3};
     EXPECT_EQ(KopEraseEepromImage(Handle), KOP_EEPROM_WRITE_FAILURE);
