@@ -328,7 +328,9 @@ TEST_F(TambStartTest, Release_WithTransmitAndReceiveStopsAndResetsWithTheReload)
         SCOPED_TRACE(flags);
         const bool txrx = flags == kTxRx;
         ASSERT_EQ(Open({.InitFlags = flags}), KOP_SUCCESS);
-        if (txrx) ASSERT_NE(Hw().phy.id, 0u);
+        if (txrx) {
+            ASSERT_NE(Hw().phy.id, 0u);
+        }
         const uint32_t resets = Model().Resets;
         const uint64_t before = Now();
         DebugLogCapture log;
@@ -342,7 +344,9 @@ TEST_F(TambStartTest, Release_WithTransmitAndReceiveStopsAndResetsWithTheReload)
             EXPECT_EQ(Contains(lines, text), txrx) << text;
         }
         EXPECT_EQ(Model().Resets, resets + (txrx ? 1 : 0));
-        if (txrx) EXPECT_GE(Now() - before, 510 * kMs);
+        if (txrx) {
+            EXPECT_GE(Now() - before, 510 * kMs);
+        }
         CloseModule();
     }
 }
