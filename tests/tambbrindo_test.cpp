@@ -654,13 +654,24 @@ TEST_F(TambBrindoSharedTest, ResetsRunTheirFamilySteps) {
     EXPECT_EQ(Model().Brindo->Analog[0x5B44 << 8 | 0x61], 0xDF);
     EXPECT_EQ(Model().Brindo->Analog[0x5B4C << 8 | 0x02], 0x47);
     EXPECT_TRUE(HasLine(Lines(), "Running reset init script for Brindo"));
-    CloseTamb();
-    // Hespa behind SGMII: MDICNFG from the port's NVM word 0x24 (bit 3: common MDIO).
-    OpenSetUp(kHespa, "link_mode=sgmii mdicnfg=0x80200000");
-    ASSERT_EQ(Hw().device_specific.brindo.sgmii_in_use, 1);
-    Nvm()[0x24] = 0x0008;
-    EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
-    EXPECT_EQ(Model().ReadDword(MELL_MDICNFG) & 0xC0000000, 0xC0000000u);
+    // Hespa behind SGMII: MDICNFG from the port's NVM word 0x24 (bit 2: external MDIO, bit 3:
+    // common MDIO), added to what the register holds.
+    const struct {
+        const char* Keys;
+        uint16_t Word;
+        uint32_t Bits;  // MDICNFG bits 31:30 after the reset
+    } rows[] = {{"link_mode=sgmii mdicnfg=0x80200000", 0x0008, 0xC0000000},
+                {"link_mode=sgmii mdicnfg=0x00200000", 0x0004, 0x80000000},
+                {"link_mode=sgmii mdicnfg=0x00200000", 0x0003, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.Word);
+        CloseTamb();
+        OpenSetUp(kHespa, r.Keys);
+        ASSERT_EQ(Hw().device_specific.brindo.sgmii_in_use, 1);
+        Nvm()[0x24] = r.Word;
+        EXPECT_EQ(mell_reset_hw(&Hw()), MELL_SUCCESS);
+        EXPECT_EQ(Model().ReadDword(MELL_MDICNFG) & 0xC0000000, r.Bits);
+    }
 }
 
 }  // namespace

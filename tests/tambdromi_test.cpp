@@ -380,6 +380,16 @@ TEST_F(TambDromiModuleTest, SecondMacAddressByMacId) {
     }
 }
 
+// The firmware's size-word patch the host lends it, word by word.
+const std::vector<uint16_t> kSizeWordPatch = {
+    0x0078, 0x00AD, 0x0040, 0x0001, 0x0811, 0x080B, 0x3006, 0x0101, 0x3E04, 0x100E, 0xFE14, 0x619F,
+    0x3E80, 0x2FDC, 0x3000, 0x2FAF, 0xFFFE, 0x402D, 0xFE12, 0x601F, 0x5B80, 0x2FAF, 0xFFFC, 0x402D,
+    0xFE3F, 0x601F, 0x5A00, 0x2FAF, 0x89FE, 0x080D, 0x7A10, 0x67E0, 0x89FC, 0x082D, 0x0381, 0x2000,
+    0x7C00, 0x6040, 0xC3FF, 0xFFFF, 0xFC00, 0x6000, 0x3C00, 0x0000, 0x0400, 0x6800, 0x1000, 0x1820,
+    0x81FC, 0x108D, 0xFE12, 0x601F, 0x6180, 0x2FAF, 0x4780, 0x2FAF, 0xFE14, 0x619F, 0x7500, 0x27DC,
+    0x4E49, 0x0249, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
+};
+
 TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
     struct Case {
         const char* Keys;
@@ -397,6 +407,25 @@ TEST_F(TambDromiModuleTest, SizeWordThroughTheFirmwarePatch) {
         EXPECT_EQ(_KopTambWriteSizeWordWithFwPatch(Handle, wanted, static_cast<uint32_t>(words.size())), c.Status);
         EXPECT_EQ(words[0x12], c.Written ? wanted : before);
         EXPECT_EQ(words[0x3F], emu::TambNvmChecksum(Model().Adapter())) << "the checksum word made valid again";
+        if (c.Written) {
+            EXPECT_EQ(Model().Dromi->PatchWords, kSizeWordPatch) << "the firmware ran the patch the host put in";
+            EXPECT_NE(words[0x201], kSizeWordPatch[1]) << "the borrowed area given back";
+        }
+        ASSERT_NO_FATAL_FAILURE(CloseModule());
+    }
+}
+
+// Only MAC id 20 guards its size word, while EECD shows a valid NVM.
+TEST_F(TambDromiModuleTest, SizeWordReadOnlyOnMacId20Only) {
+    struct Case {
+        uint16_t Device;
+        const char* Keys;
+        bool ReadOnly;
+    } cases[] = {{kDromi, "eeprom_words=256", true}, {kNuvet, "eeprom_words=256", false}, {kKesso, "nvm=flash", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Device);
+        ASSERT_EQ(Open(c.Device, kEeprom, c.Keys), KOP_SUCCESS);
+        EXPECT_EQ(KopIsEepromSizeWordReadOnly(Handle), c.ReadOnly);
         ASSERT_NO_FATAL_FAILURE(CloseModule());
     }
 }

@@ -96,8 +96,10 @@ TEST_F(TambFruskWireTest, ExternalLoopbackLinksAtTheSpeedAsked) {
     for (const uint32_t speed : {0x2u, 0x8u, 0x20u, 0x400u}) {
         SCOPED_TRACE(speed);
         ASSERT_NO_FATAL_FAILURE(Open("wire=loopback"));
+        Model().Poke(0x0E30, Model().Peek(0x0E30) | 1u << 28);
         const uint32_t status = TambResetLinkForced(Handle, KOP_TAMB_LOOPBACK_EXTERNAL, speed);
         EXPECT_TRUE(status == KOP_SUCCESS || status == KOP_ADAPTER_HAS_NO_LINK) << std::hex << status;
+        EXPECT_EQ(Model().Peek(0x0E30) & 1u << 28, 0u) << "EEE parameter 5 turned off";
         const KOP_LINK_STATE state = LinkOnceUp();
         EXPECT_EQ(state.LinkEstablished, 1);
         EXPECT_EQ(state.LinkSpeedDuplex, speed);

@@ -317,6 +317,17 @@ TEST_F(TambMokvTest, Reset_GenerationSteps) {
     }
 }
 
+// Clearing the counters reads the group's own ones away besides the common ones.
+TEST_F(TambMokvTest, ClearingTheCountersReadsTheGroupsOwnAway) {
+    ASSERT_NO_FATAL_FAILURE(Open(kMokv));
+    const uint32_t own[] = {0x4004, 0x400C, 0x4034, 0x403C, 0x40F8, 0x40FC, 0x40B4, 0x40B8, 0x40BC, 0x4100, 0x4124};
+    for (const uint32_t reg : own) Model().Poke(reg, 3);
+    Model().Poke(0x4000, 3);
+    mell_clear_hw_cntrs(&Hw());
+    for (const uint32_t reg : own) EXPECT_EQ(Model().Peek(reg), 0u) << std::hex << reg;
+    EXPECT_EQ(Model().Peek(0x4000), 0u);
+}
+
 namespace {
 
 // The chipset-LAN port opened through module 0, its power-management registers at 0xC8.

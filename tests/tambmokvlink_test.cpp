@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "../adapters/module0/mell_api.h"
+#include "../adapters/module0/mell_osdep.h"
+#include "../adapters/module0/mell_phy_link.h"
 #include "../adapters/module0/tamb_i.h"
 #include "../adapters/module0/tamb_i_loopback.h"
 #include "devices/emuphy_gorm.h"
@@ -203,6 +205,36 @@ TEST_F(TambMokvLinkTest, FourthGenerationLinkChangeSetsTheInterconnectWord) {
     EXPECT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
     EXPECT_EQ(state.LinkEstablished, 0);
     EXPECT_EQ(Model().Phy->Phy->Get(770, 19), 0x0100);
+}
+
+// The rux and pov forcing waits twice for a link that never comes, the message between the polls.
+TEST_F(TambMokvLinkTest, ForcedWithoutLinkRuxAndPovWaitTwice) {
+    struct Case {
+        const char* Keys;
+        mell_result (*Force)(mell_hw*);
+        const char* Waiting;
+    };
+    for (const Case& c : {Case{"phy=rux phy_id=0x02A80390", mell_phy_force_speed_duplex_rux, "on RUX phy."},
+                          Case{"phy=rux phy_id=0x02A80310", mell_phy_force_speed_duplex_pov, "on POV phy."}}) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Open(0x0A13, "", c.Keys));
+        mell_hw& hw = State()->hw;
+        hw.mac.autoneg = 0;
+        hw.mac.forced_speed_duplex = 0x08;
+        hw.phy.autoneg_wait_to_complete = 1;
+        DebugLogCapture log;
+        log.Start(Host->host(), MELL_DEBUG_MESSAGE);
+        const uint64_t start = Host->host().NowNanoseconds();
+        EXPECT_EQ(c.Force(&hw), MELL_SUCCESS);
+        EXPECT_GE(Host->host().NowNanoseconds() - start, 4'000'000'000u);  // two polls of 20 passes of 100 ms
+        const std::vector<std::string> lines = log.Lines(Host->host());
+        for (const char* text : {c.Waiting, "Link taking longer than expected."}) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(text) != std::string::npos; }))
+                << text;
+        }
+        CloseModule();
+    }
 }
 
 // MAC id 50's interconnect lock-loss workaround (PHY resets, then no gigabit) stays out of a

@@ -262,6 +262,7 @@ TEST_F(TambMokvPhyTest, Ltr_LatencyAndHighWaterMark) {
         mell_result Result;
         uint32_t Ltr;
         uint32_t Hwm;
+        uint16_t MaxNoSnoop = 0;
     };
     // 63 KB at 1000 Mb/s: (64512 - 3036) x 8 = 491,808 ns; two divisions by 32 round up to 481 at
     // scale 2 (492,544 ns); the mark is 63 - 491,808 x 10^6 / 8 x 10^9 = 63 - 61 = 2.
@@ -270,6 +271,8 @@ TEST_F(TambMokvPhyTest, Ltr_LatencyAndHighWaterMark) {
         // The platform's 300 x 1024 ns: the mark is 63 - 38 = 25.
         {"capped by the platform", 63, kSpeed1000, 0x092C, MELL_SUCCESS, 0xC92C892Cu, 25},
         {"below two frames", 2, kSpeed1000, 0x13FF, MELL_SUCCESS, 0xC0008000u, 0},
+        // The larger of the two platform limits counts, here the no-snoop one.
+        {"no-snoop limit the larger", 63, kSpeed1000, 0x092C, MELL_SUCCESS, 0xC9E189E1u, 2, 0x13FF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -277,7 +280,7 @@ TEST_F(TambMokvPhyTest, Ltr_LatencyAndHighWaterMark) {
         ForceLink(c.Speed, true);
         SetReg(kPba, c.Pba);
         emu::EmuPciBus::Poke(Model().Pci(), 0xA8, 2, c.MaxSnoop);  // the platform's largest latencies
-        emu::EmuPciBus::Poke(Model().Pci(), 0xAA, 2, 0);
+        emu::EmuPciBus::Poke(Model().Pci(), 0xAA, 2, c.MaxNoSnoop);
         SetReg(kObffThreshold, 0xFFFFFFE0);
         EXPECT_EQ(mell_platform_pm_gorm_wob(&Hw(), true), c.Result);
         EXPECT_EQ(Reg(kLtr), c.Ltr);

@@ -256,6 +256,47 @@ TEST_F(TambPortLinkTest, Statistics_AddedOnEveryReadEvenWhenTheBufferIsTooSmall)
     EXPECT_EQ(record[63], 0u);            // the new family's slots stay 0 on a tula
 }
 
+// Line loopback: bit 14 of the PHY register of the port's PHY; a PHY without one answers Not
+// Implemented.
+TEST_F(TambPortLinkTest, LineLoopback_ByPhyAndMacId) {
+    const struct {
+        const char* Device;
+        uint32_t Page, Reg;  // 0 and 0: none
+    } rows[] = {{"0x0A0F", 0, 20},  // MAC id 30, M88
+                {"0x0A10", 2, 21},  // MAC id 31, vuz
+                {"0x0A04", 0, 0}};  // MAC id 7, M88
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.Device);
+        ASSERT_NO_FATAL_FAILURE(Open(r.Device));
+        if (r.Reg == 0) {
+            EXPECT_EQ(KopSetLineLoopback(Handle, 1), KOP_NOT_IMPLEMENTED);
+        } else {
+            uint16_t value = 0;
+            EXPECT_EQ(KopSetLineLoopback(Handle, 1), KOP_SUCCESS);
+            ASSERT_EQ(KopReadPhyRegister16Ex(Handle, r.Page, r.Reg, &value), KOP_SUCCESS);
+            EXPECT_EQ(value & 0x4000, 0x4000);
+            EXPECT_EQ(KopSetLineLoopback(Handle, 0), KOP_SUCCESS);
+            ASSERT_EQ(KopReadPhyRegister16Ex(Handle, r.Page, r.Reg, &value), KOP_SUCCESS);
+            EXPECT_EQ(value & 0x4000, 0);
+        }
+        CloseModule();
+    }
+}
+
+// Each counter register of a tula (MAC id 7) lands in its own slot of the record.
+TEST_F(TambPortLinkTest, Statistics_EachRegisterInItsSlot) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(KopClearAdapterStatistics(Handle), KOP_SUCCESS);
+    const struct {
+        uint32_t Reg, Slot;
+    } rows[] = {{0x400C, 3},  {0x4034, 11}, {0x403C, 13}, {0x4048, 15}, {0x4080, 29}, {0x40A0, 32},
+                {0x40B0, 36}, {0x40B4, 37}, {0x40BC, 39}, {0x40D8, 44}, {0x40F8, 52}, {0x40FC, 53}};
+    for (const auto& r : rows) Model().Poke(r.Reg, 100 + r.Slot);
+    std::vector<uint64_t> record(86);
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, record.data(), 688), KOP_SUCCESS);
+    for (const auto& r : rows) EXPECT_EQ(record[r.Slot], 100u + r.Slot) << std::hex << r.Reg;
+}
+
 TEST_F(TambPortLinkTest, ClearStatisticsZeroesTheRecordAndSfpTypeWithoutModule) {
     ASSERT_NO_FATAL_FAILURE(Open());
     std::fill(std::begin(State()->statistics), std::end(State()->statistics), 0x55u);

@@ -323,22 +323,32 @@ TEST_F(TambStartTest, TransmitAndReceive_StartSetsUpTheQueues) {
 }
 
 TEST_F(TambStartTest, Release_WithTransmitAndReceiveStopsAndResetsWithTheReload) {
-    ASSERT_EQ(Open({.InitFlags = kTxRx}), KOP_SUCCESS);
-    ASSERT_NE(Hw().phy.id, 0u);
-    const uint32_t resets = Model().Resets;
-    const uint64_t before = Now();
-    DebugLogCapture log;
-    log.Start(Host->host(), 0x400 | 0x800);
-    EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
-    Handle = nullptr;
-    const std::vector<std::string> lines = log.Lines(Host->host());
-    for (const char* text : {"Stopping the transmit unit, receive unit, and masking off interrupts", "Resetting the PHY",
-                             "Resetting the hardware",
-                             "Performing EEPROM reload using extended ctrl register"}) {
-        EXPECT_TRUE(Contains(lines, text)) << text;
+    // An open without transmit and receive leaves the port running as it found it.
+    for (const uint32_t flags : {kTxRx, kEeprom}) {
+        SCOPED_TRACE(flags);
+        const bool txrx = flags == kTxRx;
+        ASSERT_EQ(Open({.InitFlags = flags}), KOP_SUCCESS);
+        if (txrx) {
+            ASSERT_NE(Hw().phy.id, 0u);
+        }
+        const uint32_t resets = Model().Resets;
+        const uint64_t before = Now();
+        DebugLogCapture log;
+        log.Start(Host->host(), 0x400 | 0x800);
+        EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        Handle = nullptr;
+        const std::vector<std::string> lines = log.Lines(Host->host());
+        for (const char* text : {"Stopping the transmit unit, receive unit, and masking off interrupts",
+                                 "Resetting the PHY", "Resetting the hardware",
+                                 "Performing EEPROM reload using extended ctrl register"}) {
+            EXPECT_EQ(Contains(lines, text), txrx) << text;
+        }
+        EXPECT_EQ(Model().Resets, resets + (txrx ? 1 : 0));
+        if (txrx) {
+            EXPECT_GE(Now() - before, 510 * kMs);
+        }
+        CloseModule();
     }
-    EXPECT_EQ(Model().Resets, resets + 1);
-    EXPECT_GE(Now() - before, 510 * kMs);
 }
 
 class TambStartSharedTest : public TambAdapterTest {

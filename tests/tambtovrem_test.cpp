@@ -10,6 +10,7 @@
 
 #include "../adapters/module0/mell_api.h"
 #include "../adapters/module0/mell_link.h"
+#include "../adapters/module0/mell_manage.h"
 #include "../adapters/module0/mell_nvm.h"
 #include "../adapters/module0/mell_phy.h"
 #include "../adapters/module0/mell_osdep.h"
@@ -46,6 +47,23 @@ TEST_F(TambTovremTest, SetUpFindsTheVorp) {
     EXPECT_EQ(Hw().phy.id, MELL_VORP_PHY_ID);
     EXPECT_EQ(Hw().nvm.type, static_cast<uint32_t>(mell_nvm_eeprom_spi));
     EXPECT_EQ(Model().ReadDword(kSwFwSync), 0u) << "every resource given back";
+}
+
+// The management firmware's subsystem counts as there when FWSM shows a mode: only then does a
+// host-interface command go further than the first check (here to the disabled interface).
+TEST_F(TambTovremTest, HostCommandNeedsAFirmwareModeInFwsm) {
+    struct Case {
+        const char* Keys;
+        mell_result Status;
+    };
+    for (const Case c : {Case{"fwsm=0", MELL_ERR_NOT_SUPPORTED}, Case{"fwsm=0x2", MELL_ERR_HOST_INTERFACE_COMMAND},
+                         Case{"fwsm=0x8", MELL_ERR_HOST_INTERFACE_COMMAND}}) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
+        uint32_t command[4] = {0x2F, 0, 0, 0};
+        EXPECT_EQ(mell_host_interface_command(&Hw(), command, sizeof(command)), c.Status);
+        CloseTamb();
+    }
 }
 
 TEST_F(TambTovremTest, FirmwareHeldPhyBitFailsEveryAccessAfterFiftyTries) {

@@ -198,11 +198,12 @@ TEST_F(TambTxOffloadTest, SecurityTimestampAndEtherTypeBits) {
         bool Active;
         uint32_t Command, Status, ContextCommand, ContextL4;
         uint8_t Produced;
+        uint32_t ContextIp = 0;  // MAC header length << 9 | IP header length
     } const cases[] = {
         {"link security", 0x4000, 0, true, 0x2B340000, 0, 0, 0, 0},
         {"link security not programmed", 0x4000, 0, false, 0x2B300000, 0, 0, 0, 0xEE},
-        {"IPsec mode 2", 0x8000, 2, false, 0x2B300000, 0x400, 0x20206C12, 2, 1},
-        {"IPsec mode 1", 0x8000, 3, false, 0x2B300000, 0x400, 0x20202C12, 3, 1},
+        {"IPsec mode 2", 0x8000, 2, false, 0x2B300000, 0x400, 0x20206C12, 2, 1, 14 << 9 | 20},
+        {"IPsec mode 1", 0x8000, 3, false, 0x2B300000, 0x400, 0x20202C12, 3, 1, 14 << 9 | 20},
         {"timestamp", 0x10000, 0, false, 0x2B380000, 0, 0, 0, 0},
         {"EtherType", 0x80000, 0, false, 0x2B300000, 0x80, 0x20200000, 0, 1},
     };
@@ -217,6 +218,7 @@ TEST_F(TambTxOffloadTest, SecurityTimestampAndEtherTypeBits) {
         EXPECT_EQ(b.Data.status, c.Status);
         EXPECT_EQ(b.Context.type_command, c.ContextCommand);
         EXPECT_EQ(b.Context.l4_setup, c.ContextL4);
+        EXPECT_EQ(b.Context.ip_setup, c.ContextIp);
         EXPECT_EQ(b.Produced, c.Produced);
     }
     Handle->OffloadMode = 0;

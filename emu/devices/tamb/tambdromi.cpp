@@ -20,6 +20,8 @@ constexpr uint32_t kTambDromiCfgDoneBits = 0x000C0000;  // bit 18 port 0 (dromi:
 constexpr EmuRegField kTambDromiFlopWriteOpcode{8, 8};
 constexpr uint32_t kTambDromiOpcodeNeedsReset = 0xDB;
 constexpr uint32_t kTambDromiEecdPresent = 0x100;
+constexpr uint32_t kTambDromiPatchPointer = 0xF8;  // NVM word holding the size-word patch's area
+constexpr uint32_t kTambDromiPatchWords = 68;
 constexpr uint32_t kTambDromiEecdAddr16 = 0x400;
 constexpr uint32_t kTambDromiEecdSizeShift = 11;
 constexpr uint32_t kTambDromiEecdSizeMask = 0xF << kTambDromiEecdSizeShift;
@@ -182,6 +184,9 @@ void TambDromiHicrWritten(EmuTambModel& f, uint32_t value) {
         return;
     }
     ++s.Patches;
+    s.PatchWords.clear();
+    const uint32_t area = a.Word(kTambDromiPatchPointer);
+    for (uint32_t i = 0; i < kTambDromiPatchWords; ++i) s.PatchWords.push_back(a.Word(area + i));
     TambNvmStoreWords(a, {{tambnvm::kSizeWord, a.Word(tambnvm::kChecksum)}});
     a.Fwsm &= ~kTambDromiFwsmBusy;
     a.Swsm &= ~kTambDromiSwsmPatch;

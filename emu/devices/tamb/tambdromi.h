@@ -29,7 +29,8 @@
 //   RAM's word where one was written, else the NVM's. A commit stores the shadow RAM in the NVM.
 // HICR 0x8F00 on dromi and pelvo: a write of 0xC0 (firmware reset enable and reset) while the
 //   semaphore register 0x5B50 has bit 2 set runs the firmware's size-word patch: NVM word 0x3F is
-//   copied into word 0x12, FWSM bit 0 is cleared and semaphore bit 2 cleared. With fw_patch=never
+//   copied into word 0x12, FWSM bit 0 is cleared and semaphore bit 2 cleared; the 68 words at the
+//   area word 0xF8 points to are kept in PatchWords (what the host put there for the firmware). With fw_patch=never
 //   the firmware takes the request and never releases: FWSM bit 0 reads set, nothing is copied.
 //   On these two parts word 0x12 is locked against the host while EECD bit 8 reads set (with an
 //   EEPROM unless eeprom_valid=0): an SPI write of it does not take, and is counted
@@ -45,6 +46,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "devices/tamb/tambregs.h"
 
@@ -68,6 +70,7 @@ struct EmuTambDromiState {
     // What happened.
     uint32_t Commits = 0, CommitsRefused = 0, Patches = 0;
     uint32_t LockedSizeWordWrites = 0;  // SPI writes of the locked size word, not taken
+    std::vector<uint16_t> PatchWords;   // the patch area's words when the firmware last ran it
     uint32_t Erases = 0, ErasesRefused = 0;
 };
 
