@@ -439,6 +439,7 @@ TEST_F(TambModuleTest, TheReceivePacketTypeFollowsTheMacId) {
         {0x0A15, (1u << 24) | (1u << 30), kDoneEop, 0x4001},
         {0x0A15, 1u << 29, kDoneEop, 0x1},                  // bit 24 clear
         {0x0A15, (1u << 24) | 0x1000, kDoneEop | kType, 0x1001},  // the tunnelled form is 64's alone
+        {0x0A19, 1u << 24, kDoneEop, 0x1001},               // 57 (56 is left out)
         {0x0A1E, 1u << 24, kDoneEop, 0x1001},               // 62
         {0x0A1F, 1u << 24, kDoneEop, 0x1},                  // 63: no decode
         {0x0A20, 0x1000, kDoneEop | kType, 0x10001},        // 64, tunnelled
