@@ -240,6 +240,42 @@ TEST_F(TambImageTest, KeepingTheConfigurationNeedsBlocksFromTheCaller) {
     EXPECT_EQ(KopValidateEepromChecksum(Handle), KOP_SUCCESS);
 }
 
+// A Hespa image written keeping the configuration: each block the kind mask picks takes the bits
+// of its mask from the saved contents the caller passes and the rest from the NVM; word 0x24 of
+// each port's copy keeps bits 10 and 7. A word no block holds, and every word under another kind
+// mask, comes from the image.
+TEST_F(TambImageTest, TheHespaKeepsTheMaskedBitsOfItsConfigurationWords) {
+    constexpr uint32_t kHespaWords = 512;
+    constexpr uint16_t kPorts[] = {0x00, 0x80, 0xC0, 0x100};
+    std::string function = kTambFunction;
+    function.replace(function.find("0x0A04"), 6, "0x0A21");
+    struct Case {
+        uint32_t Kinds;
+        uint16_t Word24;  // NVM 0x1234, saved 0xFFFF, image 0
+    };
+    for (const Case& c : {Case{0x8, 0x16B4}, Case{0x1, 0x0000}}) {
+        SCOPED_TRACE(c.Kinds);
+        CloseModule();
+        ASSERT_EQ(OpenModule({.Keys = "eeprom_words=512", .InitFlags = kEeprom, .Function = function}), KOP_SUCCESS);
+        std::vector<uint16_t> saved = Words();
+        std::vector<uint16_t> image = Words();
+        for (const uint16_t port : kPorts) {
+            for (const uint16_t word : {0x24, 0x25}) {
+                Words()[port + word] = 0x1234;
+                saved[port + word] = 0xFFFF;
+                image[port + word] = 0;
+            }
+        }
+        ASSERT_EQ(KopWriteEepromImageKeepConfig(Handle, image.data(), kHespaWords, 1, saved.data(), c.Kinds, nullptr,
+                                                0),
+                  KOP_SUCCESS);
+        for (const uint16_t port : kPorts) {
+            EXPECT_EQ(Words()[port + 0x24], c.Word24) << port;
+            EXPECT_EQ(Words()[port + 0x25], 0) << port;
+        }
+    }
+}
+
 TEST_F(TambImageTest, AddressKindsOfBothPorts) {
     ASSERT_NO_FATAL_FAILURE(Open("", 0x0A04, kTambSecondPort));
     KOP_ADAPTER_HANDLE second = OpenSecondPort();

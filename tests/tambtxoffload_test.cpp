@@ -224,6 +224,29 @@ TEST_F(TambTxOffloadTest, SecurityTimestampAndEtherTypeBits) {
     Handle->OffloadMode = 0;
 }
 
+// Link security switched on through the offload mode marks the chipset-LAN data descriptor with
+// dword 2 bit 28 (MAC id 64 uses bit 18, in the table above); the ids without a form refuse it.
+TEST_F(TambTxOffloadTest, LinkSecurityMarksTheChipsetLanDataDescriptor) {
+    struct Case {
+        const char* Device;
+        uint32_t Status, Command;
+    };
+    for (const Case& c : {Case{"0x0A15", KOP_SUCCESS, 0x3B300000},  // MAC id 52
+                          Case{"0x0A1E", KOP_SUCCESS, 0x3B300000},  // 62
+                          Case{kBrindo, KOP_NOT_IMPLEMENTED, 0x2B300000}}) {
+        SCOPED_TRACE(c.Device);
+        CloseModule();
+        ASSERT_NO_FATAL_FAILURE(Open(c.Device));
+        Handle->OffloadMode = 0x4000;  // the descriptor bit alone; the engine has its own tests
+        State()->wiresec_active = 1;
+        const Built b = Build(0x2B300000);
+        EXPECT_EQ(b.Status, c.Status);
+        EXPECT_EQ(b.Data.command, c.Command);
+        EXPECT_EQ(b.Produced, 0);
+        Handle->OffloadMode = 0;
+    }
+}
+
 TEST_F(TambTxOffloadTest, OffloadsWithoutAFormOnTheMacIdAreNotImplemented) {
     ASSERT_NO_FATAL_FAILURE(Open(kPondo));
     for (const uint32_t mode : {0x8000u, 0x80000u}) {

@@ -423,4 +423,54 @@ TEST_F(TambModuleTest, ASentDescriptorClearsTheStatusBitsOfItsMacId) {
     }
 }
 
+// The information word of a received type-1 descriptor carries the packet type: from dword 0 on
+// the chipset-LAN ids (52-62), from dword 2 on MAC id 64 (its bits 13:12 of dword 0 pick the
+// tunnelled form), nothing on the ids between and around.
+TEST_F(TambModuleTest, TheReceivePacketTypeFollowsTheMacId) {
+    constexpr uint32_t kDoneEop = 0x3, kType = 1u << 17, kIpv6 = 1u << 27, kOther = 1u << 28;
+    struct Case {
+        uint16_t Device;
+        uint32_t PacketInfo, StatusErrors, Info;
+    };
+    const Case cases[] = {
+        {0x0A14, 1u << 24, kDoneEop, 0x1},                  // 51: no decode
+        {0x0A15, 1u << 24, kDoneEop, 0x1001},               // 52: bits 30:29 clear
+        {0x0A15, (1u << 24) | (1u << 29), kDoneEop, 0x2001},
+        {0x0A15, (1u << 24) | (1u << 30), kDoneEop, 0x4001},
+        {0x0A15, 1u << 29, kDoneEop, 0x1},                  // bit 24 clear
+        {0x0A15, (1u << 24) | 0x1000, kDoneEop | kType, 0x1001},  // the tunnelled form is 64's alone
+        {0x0A19, 1u << 24, kDoneEop, 0x1001},               // 57 (56 is left out)
+        {0x0A1E, 1u << 24, kDoneEop, 0x1001},               // 62
+        {0x0A1F, 1u << 24, kDoneEop, 0x1},                  // 63: no decode
+        {0x0A20, 0x1000, kDoneEop | kType, 0x10001},        // 64, tunnelled
+        {0x0A20, 0x2000, kDoneEop | kType | kIpv6, 0x20001},
+        {0x0A20, 0x1000, kDoneEop | kType | kOther, 0x40011},  // bit 28 is an error bit too
+        {0x0A20, 0x1000, kDoneEop, 0x1},                    // no type bit
+        {0x0A20, 0x0001, kDoneEop | kType, 0x1001},         // not tunnelled
+        {0x0A20, 0, kDoneEop | kType | kIpv6, 0x2001},
+        {0x0A20, 0, kDoneEop | kType | kOther, 0x4011},
+    };
+    uint16_t open = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.Device << " " << c.PacketInfo << " " << c.StatusErrors);
+        if (c.Device != open) {
+            CloseModule();
+            ASSERT_EQ(OpenModule({.InitFlags = kTxRx, .Function = TambFunctionOf(c.Device), .Driver = true}),
+                      KOP_SUCCESS);
+            ASSERT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+            ASSERT_EQ(KopSetRxDescriptorType(Handle, 1), KOP_SUCCESS);
+            open = c.Device;
+        }
+        KopTambRxQueue rx{};
+        ASSERT_EQ(KopGetRxControlStructureForQueue(Handle, 0, &rx), KOP_SUCCESS);
+        const KopTambRxWriteBack wb{c.PacketInfo, 0, c.StatusErrors, 60, 0};
+        std::memcpy(rx.ring + uint64_t{rx.next_index} * KOP_TAMB_DESCRIPTOR_BYTES, &wb, sizeof(wb));
+        std::array<uint8_t, 60> got{};
+        uint32_t length = static_cast<uint32_t>(got.size());
+        uint32_t info = 0;
+        ASSERT_EQ(KopReceiveDataOnQueue(Handle, 0, got.data(), &length, &info), KOP_SUCCESS);
+        EXPECT_EQ(info, c.Info);
+    }
+}
+
 }  // namespace tambtxrx_test
