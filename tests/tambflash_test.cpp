@@ -336,6 +336,67 @@ TEST_F(TambFlashTest, GrantNeverComes_EraseFailsAfterOneSecond) {
     EXPECT_EQ(ChipBytes(0, 16), Pattern(16, 1));
 }
 
+// MAC id 67 has no flash BAR: the flash configuration register (0x5BFC, bit 13 with bits 10:8 = 0:
+// 64 KB) opens the flash window at BAR 0 + 0x20000, and the image read goes through it with its
+// progress at each 4 KB step short of the end and one 100 after a whole read.
+TEST_F(TambFlashTest, PondoImageRead_ThroughTheRegisterWindowWithProgress) {
+    constexpr uint16_t kPondo = 0x0A22;  // MAC id 67
+    static std::vector<uint8_t>* progress_log = nullptr;
+    const KOP_PROGRESS_CALLBACK record = [](uint8_t percent) { progress_log->push_back(percent); };
+    const struct {
+        const char* Name;
+        bool Buffer;
+        uint32_t Length;
+        bool Callback;
+        uint32_t Status;
+        uint32_t LengthAfter;
+        std::vector<uint8_t> Progress;
+    } cases[] = {
+        {"whole flash", true, 0x10000, true, KOP_SUCCESS, 0x10000,
+         {6, 12, 18, 25, 31, 37, 43, 50, 56, 62, 68, 75, 81, 87, 93, 100}},
+        {"dwords then three bytes", true, 0x2003, true, KOP_SUCCESS, 0x2003, {49, 99, 100}},
+        {"one 4 KB step: no step at the end", true, 0x1000, true, KOP_SUCCESS, 0x1000, {100}},
+        {"three bytes", true, 3, true, KOP_SUCCESS, 3, {100}},
+        {"no callback", true, 0x1800, false, KOP_SUCCESS, 0x1800, {}},
+        {"a byte over the flash: its size back", true, 0x10001, true, KOP_INVALID_PARAMETER, 0x10000, {}},
+        {"zero length", true, 0, true, KOP_INVALID_PARAMETER, 0, {}},
+        {"no buffer", false, 0x100, true, KOP_INVALID_PARAMETER, 0x100, {}},
+    };
+    std::string line = TambFunctionOf(kPondo);
+    const std::string bar0 = "bar0=mem32:0xF0000000:0x20000";
+    line.replace(line.find(bar0), bar0.size(), "bar0=mem32:0xF0000000:0x40000");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Host = std::make_unique<TestHost>(line + " flash=spi:0xEF40 flash_size=0x10000 flash_config=0x2000\n");
+        ASSERT_EQ(KopInitializeOsEx(KOP_INIT_OS_QUIET | KOP_INIT_OS_DRIVERLESS), KOP_SUCCESS);
+        Global_BaseDriverReadTransactionInProgress = 0;
+        Global_BaseDriverWriteTransactionInProgress = 0;
+        KOP_DEVICE_LOCATION location{};
+        location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+        ASSERT_EQ(KopInitializeAdapter(location, nullptr, &Handle, kFlashInit), KOP_SUCCESS);
+        uint32_t size = 0;
+        ASSERT_EQ(KopGetFlashSize(Handle, &size), KOP_SUCCESS);
+        ASSERT_EQ(size, 0x10000u);
+        const std::vector<uint8_t> image = Pattern(0x10000, 0x35);
+        SetChipBytes(0, image);
+        std::vector<uint8_t> seen;
+        progress_log = &seen;
+        std::vector<uint8_t> buffer(0x10001, 0);
+        uint32_t length = c.Length;
+        EXPECT_EQ(KopReadFlashImage(Handle, c.Buffer ? buffer.data() : nullptr, &length, c.Callback ? record : nullptr),
+                  c.Status);
+        EXPECT_EQ(length, c.LengthAfter);
+        EXPECT_EQ(seen, c.Progress);
+        if (c.Status == KOP_SUCCESS) {
+            EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + c.Length),
+                      std::vector<uint8_t>(image.begin(), image.begin() + c.Length));
+            EXPECT_EQ(buffer[c.Length], 0);  // nothing past the length
+        }
+        progress_log = nullptr;
+        CloseModule();
+    }
+}
+
 TEST(TambFlashImageTest, UpdateChecksumInImage_WordsSumToBaba) {
     const struct {
         const char* Name;

@@ -832,6 +832,7 @@ uint32_t _KopPondoReadFlashImageMemoryMappedIo(KOP_ADAPTER_HANDLE handle, uint8_
             break;
         }
         offset += offset < dwords_end ? 4 : 1;
+        // Each 4 KB boundary short of the end; the end itself reports 100 once, below.
         if (progress != nullptr && offset < total && (offset & 0xFFF) == 0)
             progress(static_cast<uint8_t>(100ull * offset / total));
     }

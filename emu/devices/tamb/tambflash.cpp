@@ -18,6 +18,9 @@ constexpr uint32_t kTambPinsEnable = 0x10, kTambPinsClock = 0x40, kTambPinsSelec
 constexpr uint32_t kTambPinsToChip = 0x80000, kTambPinsFromChip = 0x40000;              // CTRL
 constexpr uint32_t kTambIoFlashBase = 0x80000;
 constexpr uint64_t kTambFlashMaxSize = 0x1000000;
+constexpr uint32_t kTambFlashConfig = 0x5BFC;
+constexpr uint32_t kTambFlashConfigPresent = 0x2700;  // bits 8, 9, 10 and 13
+constexpr uint64_t kTambFlashInWindowBase = 0x20000;  // the flash window's start in BAR 0
 
 // MAC type 4 carries its SPI flash on CTRL and CTRL_EXT pins; the others on FLA.
 bool TambFlashOnControlPins(const EmuTambModel& f) { return f.Personality().MacType == 4; }
@@ -89,6 +92,14 @@ const EmuTambRegRow kTambFlashRows[] = {
      .Flags = kEmuRegHookStores,
      .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return TambFlaRead(f, stored); },
      .Write = [](EmuTambModel& f, EmuRegAt, uint32_t value) { TambFlaWritten(f, value); }},
+    {.Name = "FLASH_CONFIG",
+     .Offset = kTambFlashConfig,
+     .Flags = kEmuRegHookStores,
+     .Read = [](EmuTambModel& f, EmuRegAt, uint32_t stored) { return f.Flash->HasConfig ? f.Flash->Config : stored; },
+     .Write =
+         [](EmuTambModel& f, EmuRegAt at, uint32_t value) {
+             if (!f.Flash->HasConfig) f.Regs().Poke(at.Offset, value);
+         }},
 };
 
 }  // namespace
@@ -111,6 +122,15 @@ void TambFlashConfigure(EmuTambModel& f) {
     f.Flash = std::make_unique<EmuTambFlashState>();
     f.Flash->GrantDelayNs = d.GetNumber("flash_grant_us", 10, 1'000'000) * 1000;
     f.Flash->GrantFault = EmuReadFaultKnob(d, "flash_grant", {"never"});
+    f.Flash->HasConfig = !d.Get("flash_config").empty();
+    f.Flash->Config = static_cast<uint32_t>(d.GetNumber("flash_config", 0, 0xFFFFFFFFu));
+}
+
+bool TambFlashInRegisterWindow(const EmuTambModel& f, uint64_t offset, int width) {
+    const EmuTambFlashState& s = *f.Flash;
+    if (!s.HasConfig || (s.Config & kTambFlashConfigPresent) == 0 || offset < kTambFlashInWindowBase) return false;
+    const uint64_t size = 0x10000ull << ((s.Config >> 8) & 7);
+    return offset - kTambFlashInWindowBase + static_cast<uint64_t>(width) <= size;
 }
 
 bool TambFlashHasChip(const EmuTambAdapter& adapter) { return TambFlashSize(adapter) != 0; }

@@ -8,6 +8,11 @@
 // Per function:
 //   flash_grant_us=N           virtual microseconds from FLA's request bit to its grant bit, at most
 //                              1000000 (default 10)
+//   flash_config=VALUE         the flash configuration register 0x5BFC reads VALUE (writes are lost);
+//                              without the key it holds what was written. When any of bits 8, 9, 10
+//                              and 13 is set, BAR 0 from 0x20000 for 0x10000 << bits 10:8 bytes reads
+//                              the chip's bytes from offset 0 (the flash window of the parts that have
+//                              no flash BAR; its writes are lost)
 //
 // Roads:
 //   the flash BAR (the second memory BAR): the chip's bytes from offset 0. Reads: a parallel chip
@@ -56,6 +61,8 @@ struct EmuTambFlashState {
     uint64_t RequestAtNs = 0;
     bool Requested = false;
     bool GrantNever = false;  // flash_grant took this request
+    bool HasConfig = false;   // flash_config= given
+    uint32_t Config = 0;      // what 0x5BFC reads then
     EmuFaultKnob GrantFault;
 
     // What happened.
@@ -73,6 +80,8 @@ uint32_t TambFlashChipSize(const EmuTambAdapter& adapter);
 std::vector<uint8_t> TambFlashBytes(const EmuTambAdapter& adapter);
 bool TambFlashLoad(EmuTambAdapter& adapter, const std::vector<uint8_t>& bytes);
 
+// True when a BAR 0 offset falls in the flash window that flash_config= opens.
+bool TambFlashInRegisterWindow(const EmuTambModel& f, uint64_t offset, int width);
 // The flash BAR and the I/O BAR's flash addresses.
 uint32_t TambFlashWindowRead(EmuTambModel& f, uint32_t offset, int width);
 void TambFlashWindowWrite(EmuTambModel& f, uint32_t offset, int width, uint32_t value);

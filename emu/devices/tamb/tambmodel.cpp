@@ -304,6 +304,9 @@ void EmuTambModel::WriteDword(uint32_t offset, uint32_t value) {
 
 uint32_t EmuTambModel::ReadRegister(int bar, uint64_t offset, int width) {
     if (bar == 0) {
+        // The flash window of flash_config= starts where the register window ends.
+        if (TambFlashInRegisterWindow(*this, offset, width))
+            return TambFlashWindowRead(*this, static_cast<uint32_t>(offset - tambreg::kWindowBytes), width);
         if (offset + static_cast<uint64_t>(width) > tambreg::kWindowBytes) return EmuWidthMask(width);
         if (WindowFault.Take() >= 0) return EmuWidthMask(width);
         if (TambMokvFlashInWindow(*this, offset)) return TambMokvFlashRead(*this, static_cast<uint32_t>(offset - kTambMokvFlashBase25), width);

@@ -6,6 +6,7 @@
 //
 // Roads to the registers, all reaching the same registers:
 //   BAR 0, the register window: 0x20000 bytes; past it reads answer all ones and writes are lost
+//     (but for the flash window that flash_config= opens there: tambflash.h)
 //   the I/O BAR (the line's first barN=io:PORT:SIZE): the address port at +0 takes an offset, the
 //     data port at +4 reads or writes that register; without an io BAR the function has no ports
 //   the base driver's register transactions (configuration bits 0-11 = 0x100, 4 bytes, command 11
@@ -79,7 +80,7 @@
 //   reset_io_only=: tambrimba.h (the rimba group's MDIO pins, PHY reset line, signal bit, VLAN table)
 //   cable_agc=; knob idle_error (parv ports): tambparv.h
 //   tdr_noise=, tdr_dc=; knobs tdr_a .. tdr_d (the rux PHY's reflection captures): tambsunta.h
-//   flash=, flash_size=, flash_grant_us= and the chip's keys; knob flash_grant: tambflash.h
+//   flash=, flash_size=, flash_grant_us=, flash_config= and the chip's keys; knob flash_grant: tambflash.h
 //   extcnf=, extcnf_size=, phy_access=, indirect_us=, pm_state=, pm_stuck=; knobs swflag_busy,
 //   swflag_lost, indirect (chipset-LAN ports): tambmokv.h
 //   mokv_bank=, mokv_bank_kwords=, mokv_region=, mokv_erase_block=, mokv_descriptor=, mokv_flash_size=,
