@@ -300,6 +300,7 @@ TEST_F(TambBrindoSharedTest, PcsLinkSetUpByLinkMode) {
         {"1000BASE-KX", kPondo, "link_mode=kx", 0, false},
         {"brindo 1000BASE-KX", kBrindo, "link_mode=kx", 0, false},
         {"brindo 1000BASE-KX with word 3 unreadable", kBrindo, "link_mode=kx", 0, false, true},
+        {"zaltu 1000BASE-KX with word 3 unreadable", kZaltu, "link_mode=kx", 0, false, true},
         {"SGMII", kPondo, "link_mode=sgmii i2c=phy", 0, true},
     };
     for (const Case& c : cases) {
