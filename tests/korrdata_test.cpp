@@ -106,13 +106,41 @@ TEST_F(KorrDataTest, FramesComeBackInEachLoopback) {
         }
         std::vector<uint8_t> none;
         EXPECT_EQ(Take(&none), KOP_NO_RECEIVE_PENDING);
+        // Counting the free blocks reclaims the sent ones; the newest stays, the unit sits on it.
+        EXPECT_EQ(FreeBlocks(), 62u);
         uint64_t stats[23] = {};
         ASSERT_EQ(KopGetAdapterStatistics(Handle, stats, sizeof(stats)), KOP_SUCCESS);
         EXPECT_EQ(stats[0], 3u);
         EXPECT_EQ(stats[9], 3u);
+        EXPECT_EQ(stats[21], 60u + 61);
         EXPECT_EQ(stats[22], 60u + 61 + 62);
         Close();
     }
+}
+
+TEST_F(KorrDataTest, ADumpThatNeverArrivesLeavesTheCountersAsTheyWere) {
+    OpenStarted("link=0");
+    Loopback(1);
+    for (uint8_t i = 0; i < 2; ++i) ASSERT_EQ(Send(KorrFrame(64, i)), KOP_SUCCESS);
+    uint64_t stats[23] = {};
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, stats, sizeof(stats)), KOP_SUCCESS);
+    ASSERT_EQ(stats[0], 2u);
+    // The dump command stays in the command byte: no new dump, the old one is not counted again.
+    Model().ScbAcceptFault = emu::EmuFaultAlways();
+    EXPECT_EQ(KopGetAdapterStatistics(Handle, stats, sizeof(stats)), KOP_SUCCESS);
+    EXPECT_EQ(stats[0], 2u);
+}
+
+TEST_F(KorrDataTest, AStartWhoseFirstBlockIsNeverAcceptedFailsButCountsAsStarted) {
+    ASSERT_EQ(OpenKeys("", KOP_INIT_TXRX | KOP_INIT_EEPROM), KOP_SUCCESS);
+    Model().ScbAcceptFault = emu::EmuFaultAlways();
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_TIMEOUT_ERROR);
+    EXPECT_EQ(State()->AdapterStarted, 1);
+    EXPECT_EQ(State()->CommandUnitRunning, 0);
+    const uint32_t commands = Model().ScbCommands;
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Model().ScbCommands, commands);
+    EXPECT_EQ(Send(KorrFrame(64, 1)), KOP_ADAPTER_START_REQUIRED_OPERATION);
 }
 
 TEST_F(KorrDataTest, FramesLeaveOnTheCableWithoutALoopback) {
