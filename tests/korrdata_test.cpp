@@ -15,6 +15,14 @@ std::vector<uint8_t> KorrFrame(uint32_t length, uint8_t seed) {
     return frame;
 }
 
+// The configuration byte map a start sends, with its first byte (the byte count) by MAC type.
+std::vector<uint8_t> KorrDefaultMap(uint8_t byte_count) {
+    std::vector<uint8_t> map = {byte_count, 0x08, 0x00, 0x00, 0x00, 0x00, 0x32, 0x07, 0x01, 0x00, 0x2B,
+                                0x00,       0x60, 0x00, 0xF2, 0x49, 0x00, 0x40, 0xF2, 0x80, 0x3F, 0x05};
+    map.resize(32, 0x00);
+    return map;
+}
+
 class KorrDataTest : public KorrModuleTest {
 protected:
     uint32_t FreeBlocks() {
@@ -40,8 +48,7 @@ TEST_F(KorrDataTest, StartIssuesTheFirstBlockAddressAndConfigureOnce) {
     auto& m = Model();
     const uint8_t mac[6] = {0x00, 0x1B, 0x21, 0xA0, 0xB0, 0xC0};
     EXPECT_EQ(std::memcmp(m.Mac, mac, 6), 0);
-    EXPECT_EQ(m.Config[0], 0x18);  // MAC type 0x1000C
-    EXPECT_EQ(m.Config[10], 0x2B);
+    EXPECT_EQ(std::vector<uint8_t>(m.Config, m.Config + 32), KorrDefaultMap(0x18));  // MAC type 0x1000C
     EXPECT_EQ(m.CuState, emu::EmuKorrModel::Cu::Suspended);
     const uint32_t commands = m.ScbCommands;
     EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
@@ -58,7 +65,7 @@ TEST_F(KorrDataTest, DefaultByteMapFollowsTheMacType) {
     EXPECT_EQ(KopGetConfigurationByteMap(Handle, map, &length), KOP_NOT_ENOUGH_SPACE);
     EXPECT_EQ(length, 32u);
     EXPECT_EQ(KopGetConfigurationByteMap(Handle, map, &length), KOP_SUCCESS);
-    EXPECT_EQ(map[0], 0x16);
+    EXPECT_EQ(std::vector<uint8_t>(map, map + 32), KorrDefaultMap(0x16));
     map[16] = 0x21;
     EXPECT_EQ(KopSetConfigurationByteMap(Handle, map, &length), KOP_SUCCESS);
     EXPECT_EQ(Model().Config[16], 0x21);
@@ -235,6 +242,12 @@ TEST_F(KorrDataTest, StopQuietensTheUnits) {
     EXPECT_EQ(Model().RuState, emu::EmuKorrModel::Ru::Idle);
     EXPECT_EQ(Model().CuState, emu::EmuKorrModel::Cu::Idle);
     EXPECT_EQ(State()->AdapterStarted, 0);
+    // The transmit unit comes back on its own: a first block again, and frames go out.
+    EXPECT_EQ(KopSetTransmitUnit(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(Model().CuState, emu::EmuKorrModel::Cu::Suspended);
+    const size_t sent = Model().SentFrames.size();
+    EXPECT_EQ(Send(KorrFrame(64, 7)), KOP_SUCCESS);
+    EXPECT_EQ(Model().SentFrames.size(), sent + 1);
 }
 
 TEST_F(KorrDataTest, InterruptRequestLatches) {
