@@ -15,6 +15,14 @@ std::vector<uint8_t> KorrFrame(uint32_t length, uint8_t seed) {
     return frame;
 }
 
+// The configuration byte map a start sends, with its first byte (the byte count) by MAC type.
+std::vector<uint8_t> KorrDefaultMap(uint8_t byte_count) {
+    std::vector<uint8_t> map = {byte_count, 0x08, 0x00, 0x00, 0x00, 0x00, 0x32, 0x07, 0x01, 0x00, 0x2B,
+                                0x00,       0x60, 0x00, 0xF2, 0x49, 0x00, 0x40, 0xF2, 0x80, 0x3F, 0x05};
+    map.resize(32, 0x00);
+    return map;
+}
+
 class KorrDataTest : public KorrModuleTest {
 protected:
     uint32_t FreeBlocks() {
@@ -40,8 +48,7 @@ TEST_F(KorrDataTest, StartIssuesTheFirstBlockAddressAndConfigureOnce) {
     auto& m = Model();
     const uint8_t mac[6] = {0x00, 0x1B, 0x21, 0xA0, 0xB0, 0xC0};
     EXPECT_EQ(std::memcmp(m.Mac, mac, 6), 0);
-    EXPECT_EQ(m.Config[0], 0x18);  // MAC type 0x1000C
-    EXPECT_EQ(m.Config[10], 0x2B);
+    EXPECT_EQ(std::vector<uint8_t>(m.Config, m.Config + 32), KorrDefaultMap(0x18));  // MAC type 0x1000C
     EXPECT_EQ(m.CuState, emu::EmuKorrModel::Cu::Suspended);
     const uint32_t commands = m.ScbCommands;
     EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
@@ -58,7 +65,7 @@ TEST_F(KorrDataTest, DefaultByteMapFollowsTheMacType) {
     EXPECT_EQ(KopGetConfigurationByteMap(Handle, map, &length), KOP_NOT_ENOUGH_SPACE);
     EXPECT_EQ(length, 32u);
     EXPECT_EQ(KopGetConfigurationByteMap(Handle, map, &length), KOP_SUCCESS);
-    EXPECT_EQ(map[0], 0x16);
+    EXPECT_EQ(std::vector<uint8_t>(map, map + 32), KorrDefaultMap(0x16));
     map[16] = 0x21;
     EXPECT_EQ(KopSetConfigurationByteMap(Handle, map, &length), KOP_SUCCESS);
     EXPECT_EQ(Model().Config[16], 0x21);
@@ -106,13 +113,41 @@ TEST_F(KorrDataTest, FramesComeBackInEachLoopback) {
         }
         std::vector<uint8_t> none;
         EXPECT_EQ(Take(&none), KOP_NO_RECEIVE_PENDING);
+        // Counting the free blocks reclaims the sent ones; the newest stays, the unit sits on it.
+        EXPECT_EQ(FreeBlocks(), 62u);
         uint64_t stats[23] = {};
         ASSERT_EQ(KopGetAdapterStatistics(Handle, stats, sizeof(stats)), KOP_SUCCESS);
         EXPECT_EQ(stats[0], 3u);
         EXPECT_EQ(stats[9], 3u);
+        EXPECT_EQ(stats[21], 60u + 61);
         EXPECT_EQ(stats[22], 60u + 61 + 62);
         Close();
     }
+}
+
+TEST_F(KorrDataTest, ADumpThatNeverArrivesLeavesTheCountersAsTheyWere) {
+    OpenStarted("link=0");
+    Loopback(1);
+    for (uint8_t i = 0; i < 2; ++i) ASSERT_EQ(Send(KorrFrame(64, i)), KOP_SUCCESS);
+    uint64_t stats[23] = {};
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, stats, sizeof(stats)), KOP_SUCCESS);
+    ASSERT_EQ(stats[0], 2u);
+    // The dump command stays in the command byte: no new dump, the old one is not counted again.
+    Model().ScbAcceptFault = emu::EmuFaultAlways();
+    EXPECT_EQ(KopGetAdapterStatistics(Handle, stats, sizeof(stats)), KOP_SUCCESS);
+    EXPECT_EQ(stats[0], 2u);
+}
+
+TEST_F(KorrDataTest, AStartWhoseFirstBlockIsNeverAcceptedFailsButCountsAsStarted) {
+    ASSERT_EQ(OpenKeys("", KOP_INIT_TXRX | KOP_INIT_EEPROM), KOP_SUCCESS);
+    Model().ScbAcceptFault = emu::EmuFaultAlways();
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_TIMEOUT_ERROR);
+    EXPECT_EQ(State()->AdapterStarted, 1);
+    EXPECT_EQ(State()->CommandUnitRunning, 0);
+    const uint32_t commands = Model().ScbCommands;
+    EXPECT_EQ(KopStartAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Model().ScbCommands, commands);
+    EXPECT_EQ(Send(KorrFrame(64, 1)), KOP_ADAPTER_START_REQUIRED_OPERATION);
 }
 
 TEST_F(KorrDataTest, FramesLeaveOnTheCableWithoutALoopback) {
@@ -207,6 +242,12 @@ TEST_F(KorrDataTest, StopQuietensTheUnits) {
     EXPECT_EQ(Model().RuState, emu::EmuKorrModel::Ru::Idle);
     EXPECT_EQ(Model().CuState, emu::EmuKorrModel::Cu::Idle);
     EXPECT_EQ(State()->AdapterStarted, 0);
+    // The transmit unit comes back on its own: a first block again, and frames go out.
+    EXPECT_EQ(KopSetTransmitUnit(Handle, 1), KOP_SUCCESS);
+    EXPECT_EQ(Model().CuState, emu::EmuKorrModel::Cu::Suspended);
+    const size_t sent = Model().SentFrames.size();
+    EXPECT_EQ(Send(KorrFrame(64, 7)), KOP_SUCCESS);
+    EXPECT_EQ(Model().SentFrames.size(), sent + 1);
 }
 
 TEST_F(KorrDataTest, InterruptRequestLatches) {

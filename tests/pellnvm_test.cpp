@@ -162,6 +162,12 @@ TEST_F(PellNvmTest, ImageWriteRefusesWhatDoesNotFitAndChipEraseClearsAll) {
     ASSERT_EQ(Open(), KOP_SUCCESS);
     std::vector<uint8_t> image(0x100001, 0);
     EXPECT_EQ(KopWriteFlashImage(Handle, image.data(), 0x100001, nullptr), KOP_FLASH_IMAGE_BAD);
+    // An opcode outside the controller's list never reaches its command register.
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(KopReadMacRegister32(Handle, 0x28, &before), KOP_SUCCESS);
+    EXPECT_EQ(_KopPellIssueFlashCommand(Handle, 0x20, 0), 0xFFFFFFE8u);
+    ASSERT_EQ(KopReadMacRegister32(Handle, 0x28, &after), KOP_SUCCESS);
+    EXPECT_EQ(after, before);
     EXPECT_EQ(KopEraseFlashImage(Handle), KOP_SUCCESS);
     EXPECT_EQ(Model(0).Controller().Flash->ChipErases, 1u);
     EXPECT_EQ(Model(0).Controller().Flash->HardwareRead(4), 0xFF);

@@ -2,6 +2,8 @@
 // emulated controller.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "emuwire.h"
 #include "support/pellmodule.h"
 
@@ -78,6 +80,37 @@ TEST_F(PellPhyTest, ResetStartsTheFirmwareAndNeedsItsHeartbeat) {
     EXPECT_GE(static_cast<emu::EmuPellGigabitPhy&>(*Model(0).Controller().Phys[0]).Resets, 2u);  // open and reset
 }
 
+TEST_F(PellPhyTest, FirmwareStartAndType9ResetWriteTheirValues) {
+    struct Write {
+        uint32_t Mmd, Reg;
+        uint16_t Value;
+    };
+    struct Case {
+        const char* Keys;
+        std::vector<Write> Writes;
+    };
+    const Case cases[] = {
+        {"phy_type=4 phy_fw=0",  // the firmware start, then the set-up once it is ready
+         {{1, 0xC316, 10},  {1, 0xC318, 0x52}, {1, 0xC302, 12},    {1, 0xC319, 8},    {3, 0x27, 1},
+          {1, 0xC31A, 0x98}, {3, 0x26, 0xE00}, {1, 0xD006, 7},     {1, 0xD007, 10},   {1, 0xD008, 9},
+          {3, 0x28, 0xA528}, {1, 0xC300, 2},   {1, 0xD003, 0},     {1, 0xF00D, 0xFE}, {1, 0xF00E, 0x32},
+          {1, 0xF00F, 2},    {1, 0xC314, 0x63}}},
+        {"phy_type=3 phy_fw=0", {{1, 0xC302, 4}, {1, 0xC319, 0x38}, {3, 0x27, 19}}},
+        {"phy_type=9",
+         {{1, 0xC302, 12},  {1, 0xC316, 10},   {1, 0xC318, 0x52}, {1, 0xC31A, 0x80}, {3, 0x26, 0xE00},
+          {1, 0xC319, 0x10}, {3, 0x27, 0x13},  {3, 0x28, 0xA528}, {3, 0x22, 0x406D}, {3, 0x23, 0x20},
+          {1, 0xC300, 2},    {1, 0xD006, 11},  {1, 0xD007, 3},    {1, 0xD008, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        ASSERT_EQ(Open(c.Keys), KOP_SUCCESS);
+        ASSERT_EQ(_KopPellResetPhy(Handle), KOP_SUCCESS);
+        for (const Write& w : c.Writes)
+            EXPECT_EQ(FirmwarePhy(0).Registers[w.Mmd << 16 | w.Reg], w.Value) << std::hex << w.Mmd << " " << w.Reg;
+        Close();
+    }
+}
+
 TEST_F(PellPhyTest, LinkStateFollowsThePlugAndAChangeIsReportedOncePerPort) {
     ASSERT_EQ(Open(), KOP_SUCCESS);
     ASSERT_EQ(OpenSecond(1), KOP_SUCCESS);
@@ -133,6 +166,9 @@ TEST_F(PellPhyTest, LoopbackModes) {
     settings.LoopbackMode = 4;
     EXPECT_EQ(KopResetLink(Handle, &settings, nullptr), KOP_SUCCESS);
     EXPECT_EQ(State()->LoopbackState, 4u);
+    state = KOP_LINK_STATE{};
+    static_cast<void>(KopGetLinkState(Handle, &state));  // the MAC-side loopback shows without a link too
+    EXPECT_EQ(state.LoopbackMode, 4u);
 }
 
 }  // namespace pellphy_test

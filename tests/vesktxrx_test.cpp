@@ -140,6 +140,21 @@ TEST_F(VeskTxRxTest, TransmitRefusesAFrameLargerThanItsBuffer) {
     std::vector<uint8_t> big(0x4001, 0);
     EXPECT_EQ(KopTransmitDataOnQueue(Handle, 0, big.data(), 0x4001, nullptr), KOP_INVALID_PARAMETER);
     EXPECT_EQ(State()->Tx.NextToUse, 0u);
+    big.resize(0x4000);  // a frame filling the buffer goes
+    EXPECT_EQ(KopTransmitDataOnQueue(Handle, 0, big.data(), 0x4000, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(State()->Tx.NextToUse, 1u);
+}
+
+TEST_F(VeskTxRxTest, AResetDropsTheFramesNotYetTaken) {
+    StartInLoopback();
+    const std::vector<uint8_t> sent = Frame(64, 0x33);
+    ASSERT_EQ(KopTransmitDataOnQueue(Handle, 0, const_cast<uint8_t*>(sent.data()), 64, nullptr), KOP_SUCCESS);
+    ASSERT_EQ(WaitReady(1), 1u);
+    ASSERT_EQ(KopResetAdapter(Handle), KOP_SUCCESS);
+    EXPECT_EQ(WaitReady(0), 0u);
+    uint8_t buffer[64];
+    uint32_t size = sizeof(buffer);
+    EXPECT_EQ(KopReceiveDataOnQueue(Handle, 0, buffer, &size, nullptr), KOP_RESOURCE_UNAVAILABLE);
 }
 
 TEST_F(VeskTxRxTest, FifoReadsThroughPagesUpToTheLastDword) {

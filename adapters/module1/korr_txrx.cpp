@@ -169,6 +169,8 @@ uint32_t _KopKorrIssueFirstCb(KOP_ADAPTER_HANDLE handle) {
     reinterpret_cast<KopKorrBlockHead*>(buffer)->Command = KORR_CB_SUSPEND;
     KopUtoKMemcpy(entry->Block, buffer, KORR_CB_BYTES);
     KopFreeMemory(buffer, kKorrTxrxFile, __LINE__);
+    // A start the controller never took leaves the unit idle: counting it as running would let the
+    // next commands link behind a chain nobody executes.
     const uint32_t status = _KopKorrIssueScbCommand(handle, KORR_CU_START, static_cast<uint32_t>(entry->Physical));
     if (status != KOP_SUCCESS) return status;
     s->CommandToSend = entry->Next;

@@ -16,6 +16,7 @@ constexpr uint16_t kPellFlashChipId = 0x2020;
 constexpr uint32_t kPellSectorBytes = 0x10000;
 constexpr const char* kPellFlashChipName = "Numonyx M25P080";
 constexpr uint32_t kPellChunks = 100;
+constexpr uint32_t kPellOpcodeRefused = 0xFFFFFFE8;  // -24: an opcode the controller does not take
 
 bool PellFlashIdle(KOP_ADAPTER_HANDLE handle) { return (_KopPellReadMac(handle, KOP_PELL_FLASH_COMMAND) & 1) == 0; }
 
@@ -161,7 +162,7 @@ uint32_t _KopPellIssueFlashCommand(KOP_ADAPTER_HANDLE handle, uint32_t opcode, u
         case kPellOpChipErase:
             break;
         default:
-            return KOP_INVALID_PARAMETER;
+            return kPellOpcodeRefused;
     }
     _KopPellWriteMac(handle, KOP_PELL_FLASH_COMMAND, opcode << 24 | (address & 0xFFFFFF));
     return PellWaitCommandIdle(handle);
