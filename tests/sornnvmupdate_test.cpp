@@ -216,10 +216,12 @@ TEST_F(SornNvmUpdateTest, WholeImageCarriesTheDevicesMacRecords) {
         EXPECT_EQ(Bytes(0x3000, 0x2000), std::vector<uint8_t>(image.begin() + 0x3000, image.begin() + 0x5000));
         EXPECT_TRUE(ChecksumsHold());
     }
-    // An image larger than the flash is refused before the flash is erased.
+    // An image larger than the flash, or an empty one (kept as it is, so nothing reads it first), is
+    // refused before the flash is erased.
     const std::vector<uint8_t> before = FlashImage();
     std::vector<uint8_t> huge(Flash().size() + 4096, 0x5A);
     EXPECT_EQ(KopWriteFlashImage(Handle, huge.data(), static_cast<uint32_t>(huge.size()), nullptr), KOP_FLASH_IMAGE_BAD);
+    EXPECT_EQ(KopWriteFlashImageEx(Handle, huge.data(), 0, 2, nullptr), KOP_FLASH_IMAGE_BAD);
     EXPECT_EQ(FlashImage(), before);
 }
 
