@@ -229,7 +229,9 @@ const Row kRows[] = {
          uint8_t record[6] = {};
          const uint32_t status = KopReadFlashModule(o.Handle, 24, 9, record, sizeof(record));
          const uint8_t want[6] = {kMac[3], kMac[4], kMac[5], kMac[0], kMac[1], kMac[2]};
-         if (!o.Vf) EXPECT_EQ(std::memcmp(record, want, 6), 0);
+         if (!o.Vf) {
+             EXPECT_EQ(std::memcmp(record, want, 6), 0);
+         }
          return status;
      },
      KOP_SUCCESS, KOP_INVALID_PARAMETER},
