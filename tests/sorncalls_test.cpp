@@ -182,6 +182,87 @@ const Row kRows[] = {
          return status;
      },
      KOP_SUCCESS, KOP_SUCCESS},
+    {"GetFlashSize and GetFlashChipId",
+     [](const Opened& o) {
+         uint32_t size = 0;
+         uint16_t id = 0;
+         EXPECT_EQ(KopGetFlashChipId(o.Handle, &id), o.Vf ? KOP_FLASH_DOES_NOT_EXIST : KOP_SUCCESS);
+         EXPECT_EQ(id, o.Vf ? 0 : 0xEF40);
+         const uint32_t status = KopGetFlashSize(o.Handle, &size);
+         EXPECT_EQ(size, o.Vf ? 0u : 0x100000u);
+         return status;
+     },
+     KOP_SUCCESS, KOP_FLASH_DOES_NOT_EXIST},
+    {"ReadFlash8, ReadFlash16 and ReadFlash32 give the flash's little-endian bytes",
+     [](const Opened& o) {
+         uint8_t byte = 0;
+         uint16_t word = 0;
+         uint32_t dword = 0;
+         EXPECT_EQ(KopReadFlash8(o.Handle, 85, &byte), o.Vf ? KOP_FLASH_READ_FAILED : KOP_SUCCESS);
+         EXPECT_EQ(KopReadFlash16(o.Handle, 84, &word), o.Vf ? KOP_FLASH_READ_FAILED : KOP_SUCCESS);
+         const uint32_t status = KopReadFlash32(o.Handle, 84, &dword);
+         if (!o.Vf) {
+             EXPECT_EQ(byte, 0x0D);
+             EXPECT_EQ(word, 0x0D15);
+             EXPECT_EQ(dword, 0x80000D15u);
+         }
+         return status;
+     },
+     KOP_SUCCESS, KOP_FLASH_READ_FAILED},
+    {"ReadFlashImage into a short buffer asks for the flash's size",
+     [](const Opened& o) {
+         uint8_t buffer[16] = {};
+         uint32_t size = sizeof(buffer);
+         const uint32_t status = KopReadFlashImage(o.Handle, buffer, &size, nullptr);
+         EXPECT_EQ(size, o.Vf ? sizeof(buffer) : 0x100000u);
+         return status;
+     },
+     KOP_NOT_ENOUGH_SPACE, KOP_FLASH_READ_FAILED},
+    {"GetFlashModuleSize, GetFlashModuleOffset and ReadFlashModule of the MAC module",
+     [](const Opened& o) {
+         uint32_t size = 0, offset = 0;
+         EXPECT_EQ(KopGetFlashModuleSize(o.Handle, 24, &size), o.Vf ? KOP_POINTERS_SHADOW_RAM_ARE_CORRUPTED : KOP_SUCCESS);
+         EXPECT_EQ(KopGetFlashModuleOffset(o.Handle, 24, &offset), o.Vf ? KOP_FLASH_READ_FAILED : KOP_SUCCESS);
+         EXPECT_EQ(size, o.Vf ? 0u : 0x1000u);
+         EXPECT_EQ(offset, o.Vf ? 0u : 0x1000u);
+         // PEP 0's record (the line's address): an unused byte, MAC bytes 3-5, then bytes 0-2.
+         uint8_t record[6] = {};
+         const uint32_t status = KopReadFlashModule(o.Handle, 24, 9, record, sizeof(record));
+         const uint8_t want[6] = {kMac[3], kMac[4], kMac[5], kMac[0], kMac[1], kMac[2]};
+         if (!o.Vf) {
+             EXPECT_EQ(std::memcmp(record, want, 6), 0);
+         }
+         return status;
+     },
+     KOP_SUCCESS, KOP_INVALID_PARAMETER},
+    {"WriteETrackId, then UpdateEepromChecksum makes the checksums valid again",
+     [](const Opened& o) {
+         // A flash write only clears bits: 0x80000C14 fits over the image's 0x80000D15.
+         const uint32_t written = KopWriteETrackId(o.Handle, 0x80000C14);
+         if (o.Vf) return written;
+         EXPECT_EQ(written, KOP_SUCCESS);
+         EXPECT_EQ(KopValidateEepromChecksum(o.Handle), KOP_FLASH_IMAGE_BAD);
+         EXPECT_EQ(KopUpdateEepromChecksum(o.Handle), KOP_SUCCESS);
+         return KopValidateEepromChecksum(o.Handle);
+     },
+     KOP_SUCCESS, KOP_FLASH_WRITE_FAILED},
+    {"UpdateFlashModule refuses the active bank",
+     [](const Opened& o) {
+         uint8_t bank[16] = {};
+         return KopUpdateFlashModule(o.Handle, 27, bank, sizeof(bank));
+     },
+     KOP_FLASH_WRITE_FAILED, KOP_FLASH_DOES_NOT_EXIST},
+    {"SetTxMode, GetTxMode and CalculateMaxPacketSize",
+     [](const Opened& o) {
+         EXPECT_EQ(KopGetTxMode(o.Handle), 0u);
+         EXPECT_EQ(KopSetTxMode(o.Handle, 1), KOP_SUCCESS);
+         EXPECT_EQ(KopGetTxMode(o.Handle), 1u);
+         uint32_t size = 0;
+         const uint32_t status = KopCalculateMaxPacketSize(o.Handle, &size);
+         EXPECT_EQ(size, 15360u);
+         return status;
+     },
+     KOP_SUCCESS, KOP_SUCCESS},
     // Calls the family leaves out.
     {"ToggleAdapterLed", [](const Opened& o) { return KopToggleAdapterLed(o.Handle, 1); }, KOP_NOT_IMPLEMENTED,
      KOP_NOT_IMPLEMENTED},

@@ -250,10 +250,13 @@ TEST_F(SornFlashTest, PageByPage_TenBytesAreOnePaddedPage) {
     EXPECT_EQ(_KopSornWriteWholeFlash(Handle, nullptr, 10, 0, nullptr), KOP_FLASH_IMAGE_BAD);
 }
 
-// A single write lands little-endian.
+// A single write lands little-endian; its control words keep bits 0-9 of the engine's control as
+// found (the firmware's settings of the engine).
 TEST_F(SornFlashTest, SingleWrite_LittleEndian) {
     OpenFlash("nvm=blank");
+    Spi().Control = 0x2A5;
     EXPECT_EQ(KopWriteFlash32(Handle, 0x40, 0xA1B2C3D4), KOP_SUCCESS);
+    EXPECT_EQ(Spi().Control & 0x7FF, 0x2A5u);
     EXPECT_EQ(KopWriteFlash16(Handle, 0x48, 0x5566), KOP_SUCCESS);
     EXPECT_EQ(Chip().Memory.ReadRange(0x40, 4), (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
     EXPECT_EQ(Chip().Memory.ReadRange(0x48, 2), (std::vector<uint8_t>{0x66, 0x55}));

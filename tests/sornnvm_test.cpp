@@ -210,6 +210,11 @@ TEST_F(SornNvmFlashTest, ChecksumsAreValidatedAndUpdated) {
     EXPECT_EQ(now[126] | now[127] << 8, emu::SornImageChecksum(now, 23));
     EXPECT_EQ(now[0x1000 + 4094] | now[0x1000 + 4095] << 8, emu::SornImageChecksum(now, 24));
     EXPECT_EQ(now[0x2004] | now[0x2005] << 8, emu::SornImageChecksum(now, 25));
+    Close();
+
+    // A checksum that cannot be written back is a failure (the erase before the write sticks).
+    OpenWith(SornBuildNvmImage({}), "flash_erase_fault=stuck spi_busy_reads=0");
+    EXPECT_EQ(KopUpdateModuleChecksum(Handle, 24), KOP_TIMEOUT_ERROR);
 }
 
 TEST_F(SornNvmFlashTest, BaseChecksumFollowsTheActiveBank) {

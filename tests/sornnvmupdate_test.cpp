@@ -56,7 +56,7 @@ protected:
     emu::EmuFlashBytes& Flash() { return Chip().Memory; }
     std::vector<uint8_t> Bytes(uint32_t at, uint32_t count) { return Flash().ReadRange(at, count); }
     std::vector<uint8_t> FlashImage() { return Bytes(0, 0x5000); }
-    void SharedImageWrite(bool bank_b_active);
+    void SharedImageWrite(bool bank_b_active, uint32_t flags = 0);
     bool ChecksumsHold() {
         const std::vector<uint8_t> now = FlashImage();
         return (now[126] | now[127] << 8) == SornImageChecksum(now, 23) &&
@@ -121,16 +121,19 @@ TEST_F(SornNvmUpdateTest, TheActiveBankIsNotWritten) {
     EXPECT_TRUE(ChecksumsHold());
 }
 
-// A shared-image write over a device with the bank given active.
-void SornNvmUpdateTest::SharedImageWrite(bool bank_b_active) {
+// A shared-image write over a device with the bank given active; flag 0x10 leaves module 25 alone.
+void SornNvmUpdateTest::SharedImageWrite(bool bank_b_active, uint32_t flags) {
     SornImageOptions flash_options;
     flash_options.BankBActive = bank_b_active;
     OpenWith(SornBuildNvmImage(flash_options));
     const std::vector<uint8_t> bank_b_before = Bytes(0x4000, 0x1000);
+    const std::vector<uint8_t> third_before = Bytes(0x2000, 0x1000);
+    const bool skip_third = (flags & 0x10) != 0;
     std::vector<uint8_t> image = SornBuildNvmImage(NewImageOptions());
     const std::vector<uint8_t> caller = image;
     Progress().clear();
-    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), static_cast<uint32_t>(image.size()), 0, RecordProgress),
+    EXPECT_EQ(KopWriteSharedFlashImageEx(Handle, image.data(), static_cast<uint32_t>(image.size()), flags,
+                                         RecordProgress),
               KOP_SUCCESS);
     EXPECT_EQ(image, caller);
     EXPECT_EQ(Flash()[11] & 1, 0);
@@ -141,9 +144,11 @@ void SornNvmUpdateTest::SharedImageWrite(bool bank_b_active) {
         EXPECT_EQ(Progress(), (std::vector<uint8_t>{0, 20, 40, 60, 100, 100, 100}));
     } else {
         EXPECT_EQ(Bytes(0x4000, 0x1000), std::vector<uint8_t>(image.begin() + 0x4000, image.begin() + 0x5000));
-        EXPECT_EQ(Progress(), (std::vector<uint8_t>{0, 20, 40, 60, 80, 100, 100, 100}));
+        EXPECT_EQ(Progress(), skip_third ? (std::vector<uint8_t>{0, 20, 40, 80, 100, 100, 100})
+                                         : (std::vector<uint8_t>{0, 20, 40, 60, 80, 100, 100, 100}));
     }
-    EXPECT_EQ(Bytes(0x2000, 4096), std::vector<uint8_t>(image.begin() + 0x2000, image.begin() + 0x3000));
+    EXPECT_EQ(Bytes(0x2000, 4096),
+              skip_third ? third_before : std::vector<uint8_t>(image.begin() + 0x2000, image.begin() + 0x3000));
     // The device's MAC records stay; the checksums hold.
     std::vector<uint8_t> record(8);
     emu::SornPutMacRecord(record.data(), SornImageOptions{}.MacBase + 3);
@@ -154,6 +159,8 @@ void SornNvmUpdateTest::SharedImageWrite(bool bank_b_active) {
 TEST_F(SornNvmUpdateTest, SharedImageWithBankAActiveWritesBankBThenBankA) { SharedImageWrite(false); }
 
 TEST_F(SornNvmUpdateTest, SharedImageWithBankBActiveWritesBankAOnly) { SharedImageWrite(true); }
+
+TEST_F(SornNvmUpdateTest, SharedImageWithoutModule25WritesTheRest) { SharedImageWrite(false, 0x10); }
 
 TEST_F(SornNvmUpdateTest, SharedImageWriteStopsOnABadImage) {
     OpenWith(SornBuildNvmImage({}));
@@ -205,8 +212,12 @@ TEST_F(SornNvmUpdateTest, ValidationChecksModules23And25) {
 TEST_F(SornNvmUpdateTest, WholeImageCarriesTheDevicesMacRecords) {
     OpenWith(SornBuildNvmImage({}));
     const std::vector<uint8_t> device_records = Bytes(0x1000 + 8, 72);
+    // The image's module 25 carries a stale checksum: the write refreshes the checksums after it.
+    SornImageOptions options = NewImageOptions();
+    options.Damage = SornImageDamage::BadChecksum;
+    options.DamageModule = 25;
     for (const uint32_t flags : {0u, 2u}) {
-        std::vector<uint8_t> image = SornBuildNvmImage(NewImageOptions());
+        std::vector<uint8_t> image = SornBuildNvmImage(options);
         const std::vector<uint8_t> caller = image;
         EXPECT_EQ(KopWriteFlashImageEx(Handle, image.data(), static_cast<uint32_t>(image.size()), flags, nullptr),
                   KOP_SUCCESS);
@@ -216,10 +227,12 @@ TEST_F(SornNvmUpdateTest, WholeImageCarriesTheDevicesMacRecords) {
         EXPECT_EQ(Bytes(0x3000, 0x2000), std::vector<uint8_t>(image.begin() + 0x3000, image.begin() + 0x5000));
         EXPECT_TRUE(ChecksumsHold());
     }
-    // An image larger than the flash is refused before the flash is erased.
+    // An image larger than the flash, or an empty one (kept as it is, so nothing reads it first), is
+    // refused before the flash is erased.
     const std::vector<uint8_t> before = FlashImage();
     std::vector<uint8_t> huge(Flash().size() + 4096, 0x5A);
     EXPECT_EQ(KopWriteFlashImage(Handle, huge.data(), static_cast<uint32_t>(huge.size()), nullptr), KOP_FLASH_IMAGE_BAD);
+    EXPECT_EQ(KopWriteFlashImageEx(Handle, huge.data(), 0, 2, nullptr), KOP_FLASH_IMAGE_BAD);
     EXPECT_EQ(FlashImage(), before);
 }
 
