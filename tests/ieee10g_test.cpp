@@ -105,6 +105,7 @@ TEST_F(Ieee10gTest, MacSerialPatternsAndTheirStop) {
     const Case cases[] = {
         {64, {0, 0}, 0x00FFFFFF, 0xFFF},
         {66, {0, 0}, 0x0FAAAB05, 0x155},
+        {55, {0, 0}, 0x307C1F07, 0x307},  // off a KR link: the words, no analog step
         {68, {0x12345678, 0}, 0x12345678, 0x0BAD},  // a word of 0 leaves the register
     };
     for (const Case& c : cases) {
@@ -132,15 +133,26 @@ constexpr const char* kNeritLine =
     "bar0=mem32:0xF0000000:0x40000 bar1=mem32:0xF1000000:0x4000 caps=pm,msi,msix,pcie";
 
 TEST_F(Ieee10gTest, AnalogPatternStepKeepsTheAmplitudeRange) {
-    // The value goes to analog (1, 3) as it is when its old bit 7 is set, 0x80 lower otherwise.
-    for (const uint8_t old : {uint8_t{0x80}, uint8_t{0x05}}) {
-        SCOPED_TRACE(old);
+    // The value goes to analog (1, 3) as it is when its old bit 7 is set, 0x80 lower otherwise. Type
+    // 57 takes this step on any link, type 55 on a KR link only.
+    struct Case {
+        uint32_t Type;
+        bool Kr;
+        uint8_t Old;
+    };
+    for (const Case& c : {Case{57, false, 0x80}, Case{57, false, 0x05}, Case{55, true, 0x80}, Case{55, true, 0x05}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.Type << (c.Kr ? " KR" : "") << " old " << int{c.Old});
+        const uint8_t old = c.Old;
         ASSERT_NO_FATAL_FAILURE(OpenNode(kNeritLine, "", kTenOpen));
+        if (c.Kr) {
+            ASSERT_EQ(KopSetLinkMode(Node->Handle, 17), KOP_SUCCESS);
+            ASSERT_EQ(KopGetLinkMode(Node->Handle), 17u);
+        }
         ASSERT_EQ(KopWriteAnalogReg8Ex(Node->Handle, 1, 3, old), KOP_SUCCESS);
         emu::EmuDravoSq& sq = emu::DravoSq(ModelAt<emu::EmuDravoModel>());
         sq.Writes.clear();
         VREX_IEEE_TEST_RECORD record{};
-        EXPECT_EQ(IeeeSetupTest(Node, 57, &record), KOP_SUCCESS);
+        EXPECT_EQ(IeeeSetupTest(Node, c.Type, &record), KOP_SUCCESS);
         ASSERT_EQ(sq.Writes.size(), 2u);
         EXPECT_EQ(sq.Writes[0].Bank, 3);
         EXPECT_EQ(sq.Writes[0].Reg, 0);

@@ -4,6 +4,7 @@
 // forced-link set-up and the 10G MAC test-mode bits.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "devices/dravo/dravodata.h"
@@ -154,6 +155,48 @@ TEST_F(IeeeRunnerTest, Port2SidebandPatternPerType) {
         EXPECT_EQ(sideband.Registers[2ull << 32 | 0x114], c.High);
         EXPECT_EQ(sideband.Registers[2ull << 32 | 0x104], c.Control);
         EXPECT_EQ(sideband.Registers[2ull << 32 | 0x10C], c.Lane);
+    }
+}
+
+// The embedded platforms' lane patterns through the sideband, from the registers as a driver left
+// them (0x4E08 and 0x4E3C all ones, 0x4E50 0x117): the x platform (0x00030005) with its KR
+// preamble, the a platform (0x00030006) with its own block.
+TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
+    constexpr uint16_t kPlatformX = 0x3073, kPlatformA = 0x3082;
+    struct Case {
+        uint16_t Device;
+        uint32_t Type, LinkMode;
+        uint32_t R420C, R4224, R4E08, R4E3C, R4E50, R4264, R4294;
+    };
+    constexpr Case kCases[] = {
+        {kPlatformX, 57, 0, 0, 0x200000, 0x01000000, 0x8, 0x3, 0, 0},
+        {kPlatformX, 57, 17, 0xC0000400, 0x600000, 0x01000000, 0x8, 0x3, 0, 0},
+        {kPlatformX, 62, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x13, 0x100, 0x120100},
+        {kPlatformX, 60, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x11, 0x100, 0x120100},
+        {kPlatformA, 57, 0, 0x40048400, 0x400000, 0xFFFFFFFF, 0x8, 0x3, 0, 0},
+        {kPlatformA, 62, 0, 0x40048400, 0x400000, 0xFEFFFFFF, 0x80, 0x13, 0, 0},
+        {kPlatformA, 59, 0, 0x40048400, 0x400000, 0xFEFFFFFF, 0x80, 0x10, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.Device << std::dec << " type " << c.Type << " mode "
+                                        << c.LinkMode);
+        ASSERT_NO_FATAL_FAILURE(OpenDravo(c.Device));
+        std::map<uint64_t, uint32_t>& regs = emu::DravoSideband(Dravo()).Registers;
+        regs[0x4E08] = 0xFFFFFFFF;
+        regs[0x4E3C] = 0xFF;
+        regs[0x4E50] = 0x117;
+        VREX_IEEE_TEST_RECORD record{};
+        record.link_mode = c.LinkMode;
+        EXPECT_EQ(IeeeSetupTest(Node, c.Type, &record), KOP_SUCCESS);
+        EXPECT_EQ(regs[0x420C], c.R420C);
+        EXPECT_EQ(regs[0x4224], c.R4224);
+        EXPECT_EQ(regs[0x4E08], c.R4E08);
+        EXPECT_EQ(regs[0x4E3C], c.R4E3C);
+        EXPECT_EQ(regs[0x4E50], c.R4E50);
+        EXPECT_EQ(regs[0x4264], c.R4264);
+        EXPECT_EQ(regs[0x4294], c.R4294);
+        for (uint32_t reg = 0x4EA8; reg <= 0x4ED0; reg += 4) EXPECT_EQ(regs[reg], 0u) << std::hex << reg;
+        TearDown();
     }
 }
 

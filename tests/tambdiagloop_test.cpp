@@ -3,12 +3,15 @@
 // preconfigured test and the external loopback test through a loopback plug.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../adapters/module0/tamb_d_loop.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/tambadapter.h"
 #include "support/tambdiagnode.h"
 #include "support/testhost.h"
@@ -151,6 +154,7 @@ struct ExternalCase {
     uint32_t Counts[4];
     uint32_t Status;
     const char* Text;  // the result line, or empty
+    int32_t Stop = 0;  // the user's stop flag as the test starts
 };
 
 const ExternalCase kExternalCases[] = {
@@ -159,6 +163,10 @@ const ExternalCase kExternalCases[] = {
     {"no plug", kTula, "", {5, 0, 0, 0}, KOP_ADAPTER_HAS_NO_LINK, "External Loopback Test failed loopback at 10Mbps.\n"},
     {"every frame lost", kPondo, "wire=loopback wire_drop=lost", {0, 0, 5, 0}, VREX_EXPECTED_PACKET_NOT_RECEIVED,
      "External Loopback Test failed loopback at 1000Mbps.\n"},
+    // A frame lost on the first attempt: the next attempt sends them all again.
+    {"one frame lost, then a clean attempt", kPondo, "wire=loopback wire_drop=lost:1", {0, 0, 5, 0}, KOP_SUCCESS, ""},
+    {"stopped by the user", kPondo, "wire=loopback", {0, 0, 5, 0}, VREX_OPERATOR_TERMINATION,
+     "External Loopback Test cancelled by user during 1000Mbps test.\n", 1},
     // Only another station's copies come back: every round is answered, nothing is verified.
     {"only strangers' frames", kPondo, "wire=loopback wire_drop=lost wire_stranger=ahead", {0, 0, 2, 0},
      VREX_EXTERNAL_LOOPBACK_FAILED, "External Loopback Test failed loopback at 1000Mbps.\n"},
@@ -175,7 +183,7 @@ TEST_F(TambDiagLoopTest, External_PerSpeedThroughThePlug) {
         uint32_t counts[4];
         std::memcpy(counts, c.Counts, sizeof(counts));
         char text[VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE] = "old";
-        int32_t stop = 0;
+        int32_t stop = c.Stop;
         EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, reinterpret_cast<uintptr_t>(text), &stop),
                   c.Status);
         if (c.Status != 1) {
@@ -226,7 +234,13 @@ TEST_F(TambDiagLoopTest, External_FruskWithoutPlugHasNoLink) {
     OpenNode(0x0A26, "");  // MAC id 72
     uint32_t counts[4] = {0, 0, 0, 3};
     int32_t stop = 0;
+    DebugLogCapture log;
+    log.Start(Host->host(), KOP_DEBUG_DIAGNOSTIC);
     EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, 0, &stop), KOP_ADAPTER_HAS_NO_LINK);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find(", attempt ") != std::string::npos; }),
+              5);
     EXPECT_EQ(Node->Statistics.PacketsSent, 0u);
 }
 
