@@ -160,7 +160,8 @@ TEST_F(IeeeRunnerTest, Port2SidebandPatternPerType) {
 
 // The embedded platforms' lane patterns through the sideband, from the registers as a driver left
 // them (0x4E08 and 0x4E3C all ones, 0x4E50 0x117): the x platform (0x00030005) with its KR
-// preamble, the a platform (0x00030006) with its own block.
+// preamble (the second write of 0x420C restarts the internal PHY's link: bit 31 reads clear), the
+// a platform (0x00030006) with its own block.
 TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
     constexpr uint16_t kPlatformX = 0x3073, kPlatformA = 0x3082;
     struct Case {
@@ -170,7 +171,7 @@ TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
     };
     constexpr Case kCases[] = {
         {kPlatformX, 57, 0, 0, 0x200000, 0x01000000, 0x8, 0x3, 0, 0},
-        {kPlatformX, 57, 17, 0xC0000400, 0x600000, 0x01000000, 0x8, 0x3, 0, 0},
+        {kPlatformX, 57, 17, 0x40000400, 0x600000, 0x01000000, 0x8, 0x3, 0, 0},
         {kPlatformX, 62, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x13, 0x100, 0x120100},
         {kPlatformX, 60, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x11, 0x100, 0x120100},
         {kPlatformA, 57, 0, 0x40048400, 0x400000, 0xFFFFFFFF, 0x8, 0x3, 0, 0},
@@ -181,7 +182,9 @@ TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << std::dec << " type " << c.Type << " mode "
                                         << c.LinkMode);
         ASSERT_NO_FATAL_FAILURE(OpenDravo(c.Device));
-        std::map<uint64_t, uint32_t>& regs = emu::DravoSideband(Dravo()).Registers;
+        emu::EmuDravoSideband& sideband = emu::DravoSideband(Dravo());
+        std::map<uint64_t, uint32_t>& regs = sideband.Registers;
+        const uint32_t restarts = sideband.Restarts;
         regs[0x4E08] = 0xFFFFFFFF;
         regs[0x4E3C] = 0xFF;
         regs[0x4E50] = 0x117;
@@ -189,6 +192,7 @@ TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
         record.link_mode = c.LinkMode;
         EXPECT_EQ(IeeeSetupTest(Node, c.Type, &record), KOP_SUCCESS);
         EXPECT_EQ(regs[0x420C], c.R420C);
+        EXPECT_EQ(sideband.Restarts - restarts, c.LinkMode == 17 ? 1u : 0u);
         EXPECT_EQ(regs[0x4224], c.R4224);
         EXPECT_EQ(regs[0x4E08], c.R4E08);
         EXPECT_EQ(regs[0x4E3C], c.R4E3C);
