@@ -87,6 +87,32 @@ TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
     }
 }
 
+// The first revision of MAC ids 70 and 71 loops one queue of fixed frames of 1,024 bytes whatever
+// the caller asks; earlier MAC ids send the caller's 128-byte frames (4 bytes of CRC on the wire).
+TEST_F(TambDiagLoopTest, Loopback_FirstRevisionOfLaterPartsSendsFixedFrames) {
+    constexpr uint32_t kOctetsSent = 41;  // the adapter's statistics, filled at the end of the run
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint64_t FrameBytes;
+    } cases[] = {
+        {"yelk", 0x0A24, 1024 + 4},
+        {"tebb", 0x0A25, 1024 + 4},
+        {"tula", kTula, 128 + 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string line = TambFunctionOf(c.Device);
+        line.replace(line.find("revision=1"), 10, "revision=0");
+        ASSERT_NO_FATAL_FAILURE(OpenLines(line + "\n", true, KOP_INIT_TXRX));
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, Frames(20)), KOP_SUCCESS);
+        EXPECT_EQ(Node->Statistics.PacketsReceived, 20u);
+        ASSERT_NE(Node->HwStatistics, nullptr);
+        EXPECT_EQ(static_cast<const uint64_t*>(Node->HwStatistics)[kOctetsSent], 20 * c.FrameBytes);
+    }
+}
+
 // A run restarts after each missed frame from what came back: below 20,000 frames a run survives two
 // misses and fails at the third, from 20,000 on it has one attempt per 5,000 frames.
 TEST_F(TambDiagLoopTest, Loopback_MissedFramesWithinTheBudget) {
