@@ -135,6 +135,28 @@ TEST_F(TambDiagLoopTest, Loopback_MissedFramesWithinTheBudget) {
     }
 }
 
+// With the stop on hardware errors, CRC errors above the threshold end the run at its first miss;
+// at the threshold the run restarts (10,000 frames: two attempts) and passes.
+TEST_F(TambDiagLoopTest, Loopback_HardwareErrorsAboveTheThresholdStop) {
+    const struct {
+        const char* Keys;
+        uint64_t Threshold;
+        uint32_t Status;
+    } cases[] = {
+        {"wire_corrupt=crc:1", 1, KOP_SUCCESS},
+        {"wire_corrupt=crc:1", 0, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Keys) + ", threshold " + std::to_string(c.Threshold));
+        OpenNode(kTula, c.Keys);
+        VREX_TXRX_PARAMETERS p = Frames(10000);
+        p.StopOnHwStatError = 1;
+        p.HwStatErrorThreshold = c.Threshold;
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestPhyLoopback(Node, nullptr, 0, nullptr, &stop, p), c.Status);
+    }
+}
+
 // A loopback the port cannot enter fails at once: with the MAC's loopback bit stuck on, the asked
 // PHY loopback reads back as MAC loopback, and no frame is sent.
 TEST_F(TambDiagLoopTest, Loopback_StateNotReachedFailsAtOnce) {
@@ -218,6 +240,45 @@ TEST_F(TambDiagLoopTest, External_PerSpeedThroughThePlug) {
         ExpectSameSpeeds(before, Settings());
     }
     EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, nullptr, 0, nullptr), 1u);
+}
+
+// The set-up for a caller that drives traffic itself: 1,000 Mb/s is the PHY's loopback at that
+// speed, 100 and 10 Mb/s force the PHY and the MAC to the speed (CTRL's speed, duplex and force
+// bits); transmit and receive are on. Other speeds are refused.
+TEST_F(TambDiagLoopTest, External_SetupForcesTheSpeed) {
+    constexpr uint32_t kCtrlBits = 0x1B41;  // the bits the 10 and 100 Mb/s set-ups decide
+    const struct {
+        uint32_t Speed;
+        uint32_t Status;
+        uint16_t PhyControl;  // register 0, 0: not looked at
+        uint32_t Ctrl;
+        uint32_t Loopback;
+    } cases[] = {
+        {100, KOP_SUCCESS, 0x2100, 0x1941, 0},
+        {10, KOP_SUCCESS, 0x0100, 0x1841, 0},
+        {1000, KOP_SUCCESS, 0, 0, 2},
+        {2500, KOP_NOT_IMPLEMENTED, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Speed);
+        OpenNode(kTula, "");
+        uint32_t ctrl = 0;
+        ASSERT_EQ(KopReadMacRegister32(Node->Handle, 0, &ctrl), KOP_SUCCESS);
+        ASSERT_EQ(KopWriteMacRegister32(Node->Handle, 0, ctrl | kCtrlBits), KOP_SUCCESS);
+        EXPECT_EQ(Node->Functions.VrexFuncSetupExternalLoopback(Node, c.Speed, nullptr, nullptr), c.Status);
+        EXPECT_EQ(LoopbackState(), c.Loopback);
+        if (c.Ctrl != 0) {
+            ASSERT_EQ(KopReadMacRegister32(Node->Handle, 0, &ctrl), KOP_SUCCESS);
+            EXPECT_EQ(ctrl & kCtrlBits, c.Ctrl);
+            uint16_t control = 0;
+            ASSERT_EQ(KopReadPhyRegister16(Node->Handle, 0, &control), KOP_SUCCESS);
+            EXPECT_EQ(control, c.PhyControl);
+        }
+        uint32_t tctl = 0, rctl = 0;
+        ASSERT_EQ(KopReadMacRegister32(Node->Handle, 0x400, &tctl), KOP_SUCCESS);
+        ASSERT_EQ(KopReadMacRegister32(Node->Handle, 0x100, &rctl), KOP_SUCCESS);
+        EXPECT_EQ((tctl & rctl & 2) != 0, c.Status == KOP_SUCCESS);
+    }
 }
 
 // The Frusk part (MAC id 72, wyt PHY) through a loopback plug at each of its speeds, 2,500 Mb/s
