@@ -200,6 +200,9 @@ TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
         EXPECT_EQ(regs[0x4264], c.R4264);
         EXPECT_EQ(regs[0x4294], c.R4294);
         for (uint32_t reg = 0x4EA8; reg <= 0x4ED0; reg += 4) EXPECT_EQ(regs[reg], 0u) << std::hex << reg;
+        // Only the FPGA platform's stop returns the port-2 registers to rest.
+        IeeeStopTest(Node);
+        EXPECT_EQ(regs.count(2ull << 32 | 260), 0u);
         TearDown();
     }
 }
@@ -228,7 +231,9 @@ TEST_F(IeeeRunnerTest, ForcedLinkSetUpFillsTheRecordPerType) {
         {2, 0, 1, 512, 1, 1, 1, 2, 2, 2, 1, 3, 2},
         {5, 0, 1, 1500, 0, 1, 1, 2, 2, 2, 1, 3, 5},  // format 1: a new frame after each one sent
         {6, 0, 1, 777, 9, 9, 2, 2, 2, 2, 1, 4, 6},  // frame fields kept
+        {7, 0, 1, 1500, 1, 1, 2, 2, 2, 2, 1, 3, 7},
         {8, 0, 1, 777, 9, 9, 2, 2, 2, 2, 2, 1, 8},
+        {9, 0, 1, 1500, 0, 11, 1, 2, 2, 2, 1, 3, 9},
         {10, 0, 8, 512, 9, 10, 1, 1, 1, 2, 0, 3, 10},
         {12, 0, 8, 64, 9, 9, 1, 1, 2, 1, 0, 3, 12},
         {14, 0, 8, 777, 9, 9, 2, 2, 2, 2, 0, 4, 14},
