@@ -166,17 +166,25 @@ TEST_F(Ieee10gTest, AnalogPatternStepKeepsTheAmplitudeRange) {
 }
 
 TEST_F(Ieee10gTest, AnalogPatternSixtyTwo) {
-    ASSERT_NO_FATAL_FAILURE(OpenNode(kNeritLine, "", kTenOpen));
-    for (const auto& [bank, reg] : {std::pair{2, 19}, std::pair{3, 0}, std::pair{1, 30}})
-        ASSERT_EQ(KopWriteAnalogReg8Ex(Node->Handle, static_cast<uint8_t>(bank), static_cast<uint8_t>(reg), 0xFF), KOP_SUCCESS);
-    VREX_IEEE_TEST_RECORD record{};
-    EXPECT_EQ(IeeeSetupTest(Node, 62, &record), KOP_SUCCESS);
-    std::map<uint16_t, uint8_t>& analog = emu::DravoSq(ModelAt<emu::EmuDravoModel>()).Banked;
-    EXPECT_EQ(analog[2 << 8 | 19], 0xE7);
-    EXPECT_EQ(analog[3 << 8 | 0], 0xDF);
-    EXPECT_EQ(analog[1 << 8 | 30], 0xEF);
-    EXPECT_EQ(Mac(0x42F0) & 0x80000, 0x80000u);
-    EXPECT_EQ(Mac(0x42B8) & 0x80000000, 0x80000000u);
+    // From all ones the masks show; from all zeros the bits the set-up adds.
+    struct Case {
+        uint8_t Old, Bank2, Bank3, Bank1;
+    };
+    for (const Case& c : {Case{0xFF, 0xE7, 0xDF, 0xEF}, Case{0x00, 0x00, 0x00, 0x20}}) {
+        SCOPED_TRACE(int{c.Old});
+        ASSERT_NO_FATAL_FAILURE(OpenNode(kNeritLine, "", kTenOpen));
+        for (const auto& [bank, reg] : {std::pair{2, 19}, std::pair{3, 0}, std::pair{1, 30}})
+            ASSERT_EQ(KopWriteAnalogReg8Ex(Node->Handle, static_cast<uint8_t>(bank), static_cast<uint8_t>(reg), c.Old), KOP_SUCCESS);
+        VREX_IEEE_TEST_RECORD record{};
+        EXPECT_EQ(IeeeSetupTest(Node, 62, &record), KOP_SUCCESS);
+        std::map<uint16_t, uint8_t>& analog = emu::DravoSq(ModelAt<emu::EmuDravoModel>()).Banked;
+        EXPECT_EQ(analog[2 << 8 | 19], c.Bank2);
+        EXPECT_EQ(analog[3 << 8 | 0], c.Bank3);
+        EXPECT_EQ(analog[1 << 8 | 30], c.Bank1);
+        EXPECT_EQ(Mac(0x42F0) & 0x80000, 0x80000u);
+        EXPECT_EQ(Mac(0x42B8) & 0x80000000, 0x80000000u);
+        TearDown();
+    }
 }
 
 class Ieee40gTest : public Ieee10gTest {

@@ -168,12 +168,16 @@ TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
         uint16_t Device;
         uint32_t Type, LinkMode;
         uint32_t R420C, R4224, R4E08, R4E3C, R4E50, R4264, R4294;
+        uint32_t Words = 0;  // pattern words written from 0x4EA8 (the rest cleared)
     };
+    constexpr uint32_t kPrbs[] = {0x07C1F07C, 0x1F07C1F0, 0x7C1F07C1, 0xF07C1F07, 0xC1F07C1F};
     constexpr Case kCases[] = {
         {kPlatformX, 57, 0, 0, 0x200000, 0x01000000, 0x8, 0x3, 0, 0},
         {kPlatformX, 57, 17, 0x40000400, 0x600000, 0x01000000, 0x8, 0x3, 0, 0},
         {kPlatformX, 62, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x13, 0x100, 0x120100},
         {kPlatformX, 60, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x11, 0x100, 0x120100},
+        {kPlatformX, 55, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x2903, 0, 0, 5},
+        {kPlatformA, 55, 0, 0x40048400, 0x400000, 0xFEFFFFFF, 0x80, 0x2903, 0, 0, 5},
         {kPlatformA, 57, 0, 0x40048400, 0x400000, 0xFFFFFFFF, 0x8, 0x3, 0, 0},
         {kPlatformA, 62, 0, 0x40048400, 0x400000, 0xFEFFFFFF, 0x80, 0x13, 0, 0},
         {kPlatformA, 59, 0, 0x40048400, 0x400000, 0xFEFFFFFF, 0x80, 0x10, 0, 0},
@@ -199,7 +203,7 @@ TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
         EXPECT_EQ(regs[0x4E50], c.R4E50);
         EXPECT_EQ(regs[0x4264], c.R4264);
         EXPECT_EQ(regs[0x4294], c.R4294);
-        for (uint32_t reg = 0x4EA8; reg <= 0x4ED0; reg += 4) EXPECT_EQ(regs[reg], 0u) << std::hex << reg;
+        for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(regs[0x4EA8 + 4 * i], i < c.Words ? kPrbs[i] : 0u) << i;
         // Only the FPGA platform's stop returns the port-2 registers to rest.
         IeeeStopTest(Node);
         EXPECT_EQ(regs.count(2ull << 32 | 260), 0u);
