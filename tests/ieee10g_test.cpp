@@ -56,12 +56,14 @@ TEST_F(Ieee10gTest, TenGigabitCopperModeAndItsStop) {
     ASSERT_NO_FATAL_FAILURE(SetPhy(1, 0xC412, 0xC00F));
     ASSERT_NO_FATAL_FAILURE(SetPhy(1, 0x84, 0x0123));
     VREX_IEEE_TEST_RECORD record{};
+    record.txrx_mode = VREX_IEEE_TXRX_TRANSMIT_FRAMES;  // the PHY sends its pattern: no phase
     // Third group, position 2.
     EXPECT_EQ(IeeeSetupTest(Node, 44, &record), KOP_SUCCESS);
     EXPECT_EQ(Phy(7, 0xC400), 0x0805);
     EXPECT_EQ(Phy(1, 0xC412), 0x400F);
     EXPECT_EQ(Phy(1, 0x84), 0x6123);
     EXPECT_EQ(record.test_type, 44u);
+    EXPECT_EQ(record.txrx_mode, 0u);
     EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
     EXPECT_EQ(Phy(1, 0x84), 0x0123);
     EXPECT_EQ(Phy(1, 0) & 0x8000, 0x8000);  // the PHY was reset
