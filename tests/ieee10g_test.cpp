@@ -309,17 +309,24 @@ constexpr const char* kSerialPhyLine =
     "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
 
 TEST_F(Ieee40gTest, ExternalI2cPhyPatternAtEitherAddress) {
-    for (const uint8_t address : {uint8_t{0xBE}, uint8_t{0xB0}}) {
-        SCOPED_TRACE(address);
+    struct Case {
+        uint8_t address;
+        uint32_t type;
+        uint16_t r1896, r189c;  // the pattern word last written, the checker (type 57 only)
+    };
+    for (const Case c : {Case{0xBE, 59, 0x2041, 0}, Case{0xB0, 59, 0x2041, 0}, Case{0xBE, 57, 0x2002, 1}}) {
+        const uint8_t address = c.address;
+        SCOPED_TRACE(testing::Message() << int{address} << " type " << c.type);
         ASSERT_NO_FATAL_FAILURE(OpenNode(kSerialPhyLine, "", kFortyOpen));
         Model().PhyBus.CombinedAddress = address;
         VREX_IEEE_TEST_RECORD record{};
-        EXPECT_EQ(IeeeSetupTest(Node, 59, &record), KOP_SUCCESS);
+        EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_SUCCESS);
         EXPECT_EQ(record.i2c_address, address);
         std::map<uint16_t, uint16_t>& regs = Model().PhyBus.CombinedRegisters;
         EXPECT_EQ(regs[0x12B4], 0x0259);
         EXPECT_EQ(regs[0x1298], 0x0B04);
-        EXPECT_EQ(regs[0x1896], 0x2041);
+        EXPECT_EQ(regs[0x1896], c.r1896);
+        EXPECT_EQ(regs[0x189C], c.r189c);
         EXPECT_EQ(regs[0x188E], 0x19);
         EXPECT_EQ(regs[0x1892], 0x22);
         TearDown();
