@@ -56,12 +56,14 @@ TEST_F(Ieee10gTest, TenGigabitCopperModeAndItsStop) {
     ASSERT_NO_FATAL_FAILURE(SetPhy(1, 0xC412, 0xC00F));
     ASSERT_NO_FATAL_FAILURE(SetPhy(1, 0x84, 0x0123));
     VREX_IEEE_TEST_RECORD record{};
+    record.txrx_mode = VREX_IEEE_TXRX_TRANSMIT_FRAMES;  // the PHY sends its pattern: no phase
     // Third group, position 2.
     EXPECT_EQ(IeeeSetupTest(Node, 44, &record), KOP_SUCCESS);
     EXPECT_EQ(Phy(7, 0xC400), 0x0805);
     EXPECT_EQ(Phy(1, 0xC412), 0x400F);
     EXPECT_EQ(Phy(1, 0x84), 0x6123);
     EXPECT_EQ(record.test_type, 44u);
+    EXPECT_EQ(record.txrx_mode, 0u);
     EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
     EXPECT_EQ(Phy(1, 0x84), 0x0123);
     EXPECT_EQ(Phy(1, 0) & 0x8000, 0x8000);  // the PHY was reset
@@ -105,6 +107,7 @@ TEST_F(Ieee10gTest, MacSerialPatternsAndTheirStop) {
     const Case cases[] = {
         {64, {0, 0}, 0x00FFFFFF, 0xFFF},
         {66, {0, 0}, 0x0FAAAB05, 0x155},
+        {55, {0, 0}, 0x307C1F07, 0x307},  // off a KR link: the words, no analog step
         {68, {0x12345678, 0}, 0x12345678, 0x0BAD},  // a word of 0 leaves the register
     };
     for (const Case& c : cases) {
@@ -132,15 +135,26 @@ constexpr const char* kNeritLine =
     "bar0=mem32:0xF0000000:0x40000 bar1=mem32:0xF1000000:0x4000 caps=pm,msi,msix,pcie";
 
 TEST_F(Ieee10gTest, AnalogPatternStepKeepsTheAmplitudeRange) {
-    // The value goes to analog (1, 3) as it is when its old bit 7 is set, 0x80 lower otherwise.
-    for (const uint8_t old : {uint8_t{0x80}, uint8_t{0x05}}) {
-        SCOPED_TRACE(old);
+    // The value goes to analog (1, 3) as it is when its old bit 7 is set, 0x80 lower otherwise. Type
+    // 57 takes this step on any link, type 55 on a KR link only.
+    struct Case {
+        uint32_t Type;
+        bool Kr;
+        uint8_t Old;
+    };
+    for (const Case& c : {Case{57, false, 0x80}, Case{57, false, 0x05}, Case{55, true, 0x80}, Case{55, true, 0x05}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.Type << (c.Kr ? " KR" : "") << " old " << int{c.Old});
+        const uint8_t old = c.Old;
         ASSERT_NO_FATAL_FAILURE(OpenNode(kNeritLine, "", kTenOpen));
+        if (c.Kr) {
+            ASSERT_EQ(KopSetLinkMode(Node->Handle, 17), KOP_SUCCESS);
+            ASSERT_EQ(KopGetLinkMode(Node->Handle), 17u);
+        }
         ASSERT_EQ(KopWriteAnalogReg8Ex(Node->Handle, 1, 3, old), KOP_SUCCESS);
         emu::EmuDravoSq& sq = emu::DravoSq(ModelAt<emu::EmuDravoModel>());
         sq.Writes.clear();
         VREX_IEEE_TEST_RECORD record{};
-        EXPECT_EQ(IeeeSetupTest(Node, 57, &record), KOP_SUCCESS);
+        EXPECT_EQ(IeeeSetupTest(Node, c.Type, &record), KOP_SUCCESS);
         ASSERT_EQ(sq.Writes.size(), 2u);
         EXPECT_EQ(sq.Writes[0].Bank, 3);
         EXPECT_EQ(sq.Writes[0].Reg, 0);
@@ -154,17 +168,25 @@ TEST_F(Ieee10gTest, AnalogPatternStepKeepsTheAmplitudeRange) {
 }
 
 TEST_F(Ieee10gTest, AnalogPatternSixtyTwo) {
-    ASSERT_NO_FATAL_FAILURE(OpenNode(kNeritLine, "", kTenOpen));
-    for (const auto& [bank, reg] : {std::pair{2, 19}, std::pair{3, 0}, std::pair{1, 30}})
-        ASSERT_EQ(KopWriteAnalogReg8Ex(Node->Handle, static_cast<uint8_t>(bank), static_cast<uint8_t>(reg), 0xFF), KOP_SUCCESS);
-    VREX_IEEE_TEST_RECORD record{};
-    EXPECT_EQ(IeeeSetupTest(Node, 62, &record), KOP_SUCCESS);
-    std::map<uint16_t, uint8_t>& analog = emu::DravoSq(ModelAt<emu::EmuDravoModel>()).Banked;
-    EXPECT_EQ(analog[2 << 8 | 19], 0xE7);
-    EXPECT_EQ(analog[3 << 8 | 0], 0xDF);
-    EXPECT_EQ(analog[1 << 8 | 30], 0xEF);
-    EXPECT_EQ(Mac(0x42F0) & 0x80000, 0x80000u);
-    EXPECT_EQ(Mac(0x42B8) & 0x80000000, 0x80000000u);
+    // From all ones the masks show; from all zeros the bits the set-up adds.
+    struct Case {
+        uint8_t Old, Bank2, Bank3, Bank1;
+    };
+    for (const Case& c : {Case{0xFF, 0xE7, 0xDF, 0xEF}, Case{0x00, 0x00, 0x00, 0x20}}) {
+        SCOPED_TRACE(int{c.Old});
+        ASSERT_NO_FATAL_FAILURE(OpenNode(kNeritLine, "", kTenOpen));
+        for (const auto& [bank, reg] : {std::pair{2, 19}, std::pair{3, 0}, std::pair{1, 30}})
+            ASSERT_EQ(KopWriteAnalogReg8Ex(Node->Handle, static_cast<uint8_t>(bank), static_cast<uint8_t>(reg), c.Old), KOP_SUCCESS);
+        VREX_IEEE_TEST_RECORD record{};
+        EXPECT_EQ(IeeeSetupTest(Node, 62, &record), KOP_SUCCESS);
+        std::map<uint16_t, uint8_t>& analog = emu::DravoSq(ModelAt<emu::EmuDravoModel>()).Banked;
+        EXPECT_EQ(analog[2 << 8 | 19], c.Bank2);
+        EXPECT_EQ(analog[3 << 8 | 0], c.Bank3);
+        EXPECT_EQ(analog[1 << 8 | 30], c.Bank1);
+        EXPECT_EQ(Mac(0x42F0) & 0x80000, 0x80000u);
+        EXPECT_EQ(Mac(0x42B8) & 0x80000000, 0x80000000u);
+        TearDown();
+    }
 }
 
 class Ieee40gTest : public Ieee10gTest {
@@ -287,17 +309,24 @@ constexpr const char* kSerialPhyLine =
     "bar0=mem64p:0xF0000000:0x800000 bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
 
 TEST_F(Ieee40gTest, ExternalI2cPhyPatternAtEitherAddress) {
-    for (const uint8_t address : {uint8_t{0xBE}, uint8_t{0xB0}}) {
-        SCOPED_TRACE(address);
+    struct Case {
+        uint8_t address;
+        uint32_t type;
+        uint16_t r1896, r189c;  // the pattern word last written, the checker (type 57 only)
+    };
+    for (const Case c : {Case{0xBE, 59, 0x2041, 0}, Case{0xB0, 59, 0x2041, 0}, Case{0xBE, 57, 0x2002, 1}}) {
+        const uint8_t address = c.address;
+        SCOPED_TRACE(testing::Message() << int{address} << " type " << c.type);
         ASSERT_NO_FATAL_FAILURE(OpenNode(kSerialPhyLine, "", kFortyOpen));
         Model().PhyBus.CombinedAddress = address;
         VREX_IEEE_TEST_RECORD record{};
-        EXPECT_EQ(IeeeSetupTest(Node, 59, &record), KOP_SUCCESS);
+        EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_SUCCESS);
         EXPECT_EQ(record.i2c_address, address);
         std::map<uint16_t, uint16_t>& regs = Model().PhyBus.CombinedRegisters;
         EXPECT_EQ(regs[0x12B4], 0x0259);
         EXPECT_EQ(regs[0x1298], 0x0B04);
-        EXPECT_EQ(regs[0x1896], 0x2041);
+        EXPECT_EQ(regs[0x1896], c.r1896);
+        EXPECT_EQ(regs[0x189C], c.r189c);
         EXPECT_EQ(regs[0x188E], 0x19);
         EXPECT_EQ(regs[0x1892], 0x22);
         TearDown();

@@ -4,6 +4,7 @@
 // forced-link set-up and the 10G MAC test-mode bits.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "devices/dravo/dravodata.h"
@@ -157,6 +158,59 @@ TEST_F(IeeeRunnerTest, Port2SidebandPatternPerType) {
     }
 }
 
+// The embedded platforms' lane patterns through the sideband, from the registers as a driver left
+// them (0x4E08 and 0x4E3C all ones, 0x4E50 0x117): the x platform (0x00030005) with its KR
+// preamble (the second write of 0x420C restarts the internal PHY's link: bit 31 reads clear), the
+// a platform (0x00030006) with its own block.
+TEST_F(IeeeRunnerTest, EmbeddedSidebandPatternPerPlatformAndType) {
+    constexpr uint16_t kPlatformX = 0x3073, kPlatformA = 0x3082;
+    struct Case {
+        uint16_t Device;
+        uint32_t Type, LinkMode;
+        uint32_t R420C, R4224, R4E08, R4E3C, R4E50, R4264, R4294;
+        uint32_t Words = 0;  // pattern words written from 0x4EA8 (the rest cleared)
+    };
+    constexpr uint32_t kPrbs[] = {0x07C1F07C, 0x1F07C1F0, 0x7C1F07C1, 0xF07C1F07, 0xC1F07C1F};
+    constexpr Case kCases[] = {
+        {kPlatformX, 57, 0, 0, 0x200000, 0x01000000, 0x8, 0x3, 0, 0},
+        {kPlatformX, 57, 17, 0x40000400, 0x600000, 0x01000000, 0x8, 0x3, 0, 0},
+        {kPlatformX, 62, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x13, 0x100, 0x120100},
+        {kPlatformX, 60, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x11, 0x100, 0x120100},
+        {kPlatformX, 55, 0, 0, 0x200000, 0xFEFFFFFF, 0x80, 0x2903, 0, 0, 5},
+        {kPlatformA, 55, 0, 0x40048400, 0x400000, 0xFEFFFFFF, 0x80, 0x2903, 0, 0, 5},
+        {kPlatformA, 57, 0, 0x40048400, 0x400000, 0xFFFFFFFF, 0x8, 0x3, 0, 0},
+        {kPlatformA, 62, 0, 0x40048400, 0x400000, 0xFEFFFFFF, 0x80, 0x13, 0, 0},
+        {kPlatformA, 59, 0, 0x40048400, 0x400000, 0xFEFFFFFF, 0x80, 0x10, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.Device << std::dec << " type " << c.Type << " mode "
+                                        << c.LinkMode);
+        ASSERT_NO_FATAL_FAILURE(OpenDravo(c.Device));
+        emu::EmuDravoSideband& sideband = emu::DravoSideband(Dravo());
+        std::map<uint64_t, uint32_t>& regs = sideband.Registers;
+        const uint32_t restarts = sideband.Restarts;
+        regs[0x4E08] = 0xFFFFFFFF;
+        regs[0x4E3C] = 0xFF;
+        regs[0x4E50] = 0x117;
+        VREX_IEEE_TEST_RECORD record{};
+        record.link_mode = c.LinkMode;
+        EXPECT_EQ(IeeeSetupTest(Node, c.Type, &record), KOP_SUCCESS);
+        EXPECT_EQ(regs[0x420C], c.R420C);
+        EXPECT_EQ(sideband.Restarts - restarts, c.LinkMode == 17 ? 1u : 0u);
+        EXPECT_EQ(regs[0x4224], c.R4224);
+        EXPECT_EQ(regs[0x4E08], c.R4E08);
+        EXPECT_EQ(regs[0x4E3C], c.R4E3C);
+        EXPECT_EQ(regs[0x4E50], c.R4E50);
+        EXPECT_EQ(regs[0x4264], c.R4264);
+        EXPECT_EQ(regs[0x4294], c.R4294);
+        for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(regs[0x4EA8 + 4 * i], i < c.Words ? kPrbs[i] : 0u) << i;
+        // Only the FPGA platform's stop returns the port-2 registers to rest.
+        IeeeStopTest(Node);
+        EXPECT_EQ(regs.count(2ull << 32 | 260), 0u);
+        TearDown();
+    }
+}
+
 TEST_F(IeeeRunnerTest, TransmitPhaseSendsFramesUntilTheFlag) {
     ASSERT_NO_FATAL_FAILURE(OpenDravo(kNeritSfp, "links=0x70000000"));
     VREX_IEEE_TEST_RECORD record{};
@@ -181,7 +235,9 @@ TEST_F(IeeeRunnerTest, ForcedLinkSetUpFillsTheRecordPerType) {
         {2, 0, 1, 512, 1, 1, 1, 2, 2, 2, 1, 3, 2},
         {5, 0, 1, 1500, 0, 1, 1, 2, 2, 2, 1, 3, 5},  // format 1: a new frame after each one sent
         {6, 0, 1, 777, 9, 9, 2, 2, 2, 2, 1, 4, 6},  // frame fields kept
+        {7, 0, 1, 1500, 1, 1, 2, 2, 2, 2, 1, 3, 7},
         {8, 0, 1, 777, 9, 9, 2, 2, 2, 2, 2, 1, 8},
+        {9, 0, 1, 1500, 0, 11, 1, 2, 2, 2, 1, 3, 9},
         {10, 0, 8, 512, 9, 10, 1, 1, 1, 2, 0, 3, 10},
         {12, 0, 8, 64, 9, 9, 1, 1, 2, 1, 0, 3, 12},
         {14, 0, 8, 777, 9, 9, 2, 2, 2, 2, 0, 4, 14},

@@ -262,7 +262,8 @@ TEST_F(TambDiagMsixTest, RegistersTheWalksSetArePutBack) {
     _VrexFreeMsiXVectors(Node);
 }
 
-// A message that never arrives fails the walk, which still puts everything back.
+// A message that never arrives, or causes its message does not auto-clear, fail the walk, which
+// still puts everything back.
 TEST_F(TambDiagMsixTest, LostMessageFails) {
     const struct {
         const char* Name;
@@ -275,6 +276,8 @@ TEST_F(TambDiagMsixTest, LostMessageFails) {
         {"brindo, auto-clear pass", 0x0A1F, 10, "irq_deliver=lost@12"},
         {"zaltu", 0x0A20, 25, "irq_deliver=lost@20"},
         {"yelk", 0x0A24, 5, "irq_deliver=lost"},
+        {"brindo, causes not auto-cleared", 0x0A1F, 10, "irq_auto_clear=never"},
+        {"zaltu, causes not auto-cleared", 0x0A20, 25, "irq_auto_clear=never"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -3,12 +3,15 @@
 // preconfigured test and the external loopback test through a loopback plug.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../adapters/module0/tamb_d_loop.h"
 #include "kop.h"
+#include "support/loglines.h"
 #include "support/tambadapter.h"
 #include "support/tambdiagnode.h"
 #include "support/testhost.h"
@@ -84,6 +87,32 @@ TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
     }
 }
 
+// The first revision of MAC ids 70 and 71 loops one queue of fixed frames of 1,024 bytes whatever
+// the caller asks; earlier MAC ids send the caller's 128-byte frames (4 bytes of CRC on the wire).
+TEST_F(TambDiagLoopTest, Loopback_FirstRevisionOfLaterPartsSendsFixedFrames) {
+    constexpr uint32_t kOctetsSent = 41;  // the adapter's statistics, filled at the end of the run
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        uint64_t FrameBytes;
+    } cases[] = {
+        {"yelk", 0x0A24, 1024 + 4},
+        {"tebb", 0x0A25, 1024 + 4},
+        {"tula", kTula, 128 + 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string line = TambFunctionOf(c.Device);
+        line.replace(line.find("revision=1"), 10, "revision=0");
+        ASSERT_NO_FATAL_FAILURE(OpenLines(line + "\n", true, KOP_INIT_TXRX));
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestMacLoopback(Node, nullptr, 0, nullptr, &stop, Frames(20)), KOP_SUCCESS);
+        EXPECT_EQ(Node->Statistics.PacketsReceived, 20u);
+        ASSERT_NE(Node->HwStatistics, nullptr);
+        EXPECT_EQ(static_cast<const uint64_t*>(Node->HwStatistics)[kOctetsSent], 20 * c.FrameBytes);
+    }
+}
+
 // A run restarts after each missed frame from what came back: below 20,000 frames a run survives two
 // misses and fails at the third, from 20,000 on it has one attempt per 5,000 frames.
 TEST_F(TambDiagLoopTest, Loopback_MissedFramesWithinTheBudget) {
@@ -103,6 +132,28 @@ TEST_F(TambDiagLoopTest, Loopback_MissedFramesWithinTheBudget) {
         int32_t stop = 0;
         EXPECT_EQ(VrexTestPhyLoopback(Node, nullptr, 0, nullptr, &stop, Frames(c.Frames)), c.Status);
         EXPECT_EQ(LoopbackState(), 0u);
+    }
+}
+
+// With the stop on hardware errors, CRC errors above the threshold end the run at its first miss;
+// at the threshold the run restarts (10,000 frames: two attempts) and passes.
+TEST_F(TambDiagLoopTest, Loopback_HardwareErrorsAboveTheThresholdStop) {
+    const struct {
+        const char* Keys;
+        uint64_t Threshold;
+        uint32_t Status;
+    } cases[] = {
+        {"wire_corrupt=crc:1", 1, KOP_SUCCESS},
+        {"wire_corrupt=crc:1", 0, VREX_EXPECTED_PACKET_NOT_RECEIVED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Keys) + ", threshold " + std::to_string(c.Threshold));
+        OpenNode(kTula, c.Keys);
+        VREX_TXRX_PARAMETERS p = Frames(10000);
+        p.StopOnHwStatError = 1;
+        p.HwStatErrorThreshold = c.Threshold;
+        int32_t stop = 0;
+        EXPECT_EQ(VrexTestPhyLoopback(Node, nullptr, 0, nullptr, &stop, p), c.Status);
     }
 }
 
@@ -151,6 +202,7 @@ struct ExternalCase {
     uint32_t Counts[4];
     uint32_t Status;
     const char* Text;  // the result line, or empty
+    int32_t Stop = 0;  // the user's stop flag as the test starts
 };
 
 const ExternalCase kExternalCases[] = {
@@ -159,6 +211,10 @@ const ExternalCase kExternalCases[] = {
     {"no plug", kTula, "", {5, 0, 0, 0}, KOP_ADAPTER_HAS_NO_LINK, "External Loopback Test failed loopback at 10Mbps.\n"},
     {"every frame lost", kPondo, "wire=loopback wire_drop=lost", {0, 0, 5, 0}, VREX_EXPECTED_PACKET_NOT_RECEIVED,
      "External Loopback Test failed loopback at 1000Mbps.\n"},
+    // A frame lost on the first attempt: the next attempt sends them all again.
+    {"one frame lost, then a clean attempt", kPondo, "wire=loopback wire_drop=lost:1", {0, 0, 5, 0}, KOP_SUCCESS, ""},
+    {"stopped by the user", kPondo, "wire=loopback", {0, 0, 5, 0}, VREX_OPERATOR_TERMINATION,
+     "External Loopback Test cancelled by user during 1000Mbps test.\n", 1},
     // Only another station's copies come back: every round is answered, nothing is verified.
     {"only strangers' frames", kPondo, "wire=loopback wire_drop=lost wire_stranger=ahead", {0, 0, 2, 0},
      VREX_EXTERNAL_LOOPBACK_FAILED, "External Loopback Test failed loopback at 1000Mbps.\n"},
@@ -175,7 +231,7 @@ TEST_F(TambDiagLoopTest, External_PerSpeedThroughThePlug) {
         uint32_t counts[4];
         std::memcpy(counts, c.Counts, sizeof(counts));
         char text[VREX_TAMB_EXT_LOOPBACK_TEXT_SIZE] = "old";
-        int32_t stop = 0;
+        int32_t stop = c.Stop;
         EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, reinterpret_cast<uintptr_t>(text), &stop),
                   c.Status);
         if (c.Status != 1) {
@@ -184,6 +240,45 @@ TEST_F(TambDiagLoopTest, External_PerSpeedThroughThePlug) {
         ExpectSameSpeeds(before, Settings());
     }
     EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, nullptr, 0, nullptr), 1u);
+}
+
+// The set-up for a caller that drives traffic itself: 1,000 Mb/s is the PHY's loopback at that
+// speed, 100 and 10 Mb/s force the PHY and the MAC to the speed (CTRL's speed, duplex and force
+// bits); transmit and receive are on. Other speeds are refused.
+TEST_F(TambDiagLoopTest, External_SetupForcesTheSpeed) {
+    constexpr uint32_t kCtrlBits = 0x1B41;  // the bits the 10 and 100 Mb/s set-ups decide
+    const struct {
+        uint32_t Speed;
+        uint32_t Status;
+        uint16_t PhyControl;  // register 0, 0: not looked at
+        uint32_t Ctrl;
+        uint32_t Loopback;
+    } cases[] = {
+        {100, KOP_SUCCESS, 0x2100, 0x1941, 0},
+        {10, KOP_SUCCESS, 0x0100, 0x1841, 0},
+        {1000, KOP_SUCCESS, 0, 0, 2},
+        {2500, KOP_NOT_IMPLEMENTED, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Speed);
+        OpenNode(kTula, "");
+        uint32_t ctrl = 0;
+        ASSERT_EQ(KopReadMacRegister32(Node->Handle, 0, &ctrl), KOP_SUCCESS);
+        ASSERT_EQ(KopWriteMacRegister32(Node->Handle, 0, ctrl | kCtrlBits), KOP_SUCCESS);
+        EXPECT_EQ(Node->Functions.VrexFuncSetupExternalLoopback(Node, c.Speed, nullptr, nullptr), c.Status);
+        EXPECT_EQ(LoopbackState(), c.Loopback);
+        if (c.Ctrl != 0) {
+            ASSERT_EQ(KopReadMacRegister32(Node->Handle, 0, &ctrl), KOP_SUCCESS);
+            EXPECT_EQ(ctrl & kCtrlBits, c.Ctrl);
+            uint16_t control = 0;
+            ASSERT_EQ(KopReadPhyRegister16(Node->Handle, 0, &control), KOP_SUCCESS);
+            EXPECT_EQ(control, c.PhyControl);
+        }
+        uint32_t tctl = 0, rctl = 0;
+        ASSERT_EQ(KopReadMacRegister32(Node->Handle, 0x400, &tctl), KOP_SUCCESS);
+        ASSERT_EQ(KopReadMacRegister32(Node->Handle, 0x100, &rctl), KOP_SUCCESS);
+        EXPECT_EQ((tctl & rctl & 2) != 0, c.Status == KOP_SUCCESS);
+    }
 }
 
 // The Frusk part (MAC id 72, wyt PHY) through a loopback plug at each of its speeds, 2,500 Mb/s
@@ -226,7 +321,13 @@ TEST_F(TambDiagLoopTest, External_FruskWithoutPlugHasNoLink) {
     OpenNode(0x0A26, "");  // MAC id 72
     uint32_t counts[4] = {0, 0, 0, 3};
     int32_t stop = 0;
+    DebugLogCapture log;
+    log.Start(Host->host(), KOP_DEBUG_DIAGNOSTIC);
     EXPECT_EQ(Node->Functions.VrexFuncExternalLoopbackTest(Node, counts, 0, &stop), KOP_ADAPTER_HAS_NO_LINK);
+    const std::vector<std::string> lines = log.Lines(Host->host());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find(", attempt ") != std::string::npos; }),
+              5);
     EXPECT_EQ(Node->Statistics.PacketsSent, 0u);
 }
 

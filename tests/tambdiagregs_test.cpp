@@ -28,9 +28,10 @@ protected:
         Open(device, keys, (flags & KOP_INIT_TXRX) != 0, flags);
     }
     // Runs the table's register test with its progress and failure lines captured.
-    uint32_t RunRegisterTest(uint32_t* offset, std::vector<std::string>* lines = nullptr, int32_t stop = 0) {
+    uint32_t RunRegisterTest(uint32_t* offset, std::vector<std::string>* lines = nullptr, int32_t stop = 0,
+                             uint32_t categories = 0x900000 | 0x100000) {
         DebugLogCapture log;
-        log.Start(Host->host(), 0x900000 | 0x100000);
+        log.Start(Host->host(), categories);
         const uint32_t status = Node->Functions.VrexFuncTestAdapterRegisters(Node, offset, &stop);
         std::vector<std::string> got = log.Lines(Host->host());
         if (lines != nullptr) *lines = got;
@@ -120,6 +121,35 @@ TEST_F(TambDiagRegsTest, Pattern_MacIds53And54ReadCtrlOnly_EvenWhenItReadsZero) 
         EXPECT_EQ(offset, 0xFFFFFFFFu);
         EXPECT_EQ(CountLines(lines, "CTRL Reg read: 0x00000000"), 3u);
         EXPECT_EQ(CountLines(lines, "Testing register"), 0u);
+    }
+}
+
+// Where the lines go: a failed row and the CTRL reads are failures (0x900000), but the chipset MACs
+// (50 to 62) log their failed row as progress (0x100000) only, as they do stopping the adapter.
+TEST_F(TambDiagRegsTest, Pattern_LogCategories) {
+    constexpr uint32_t kFailures = 0x800000, kProgress = 0x100000;
+    const struct {
+        const char* Name;
+        uint16_t Device;
+        const char* Keys;
+        uint32_t Categories;
+        size_t Failed, Ctrl, Stopping;
+    } cases[] = {
+        {"tula row, failures", 0x0A04, "reg_stuck_0x38=low", kFailures, 1, 0, 0},
+        {"mokvlan row, failures", 0x0A13, "reg_stuck_0x3818=low reg_stuck_bits_0x3818=0x8000", kFailures, 0, 0, 0},
+        {"mokvlan row, progress", 0x0A13, "reg_stuck_0x3818=low reg_stuck_bits_0x3818=0x8000", kProgress, 1, 0, 1},
+        {"gormlan CTRL, failures", 0x0A16, "reg_stuck_0x0=low reg_stuck_bits_0x0=0xFFFFFFFF", kFailures, 0, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenNode(c.Device, c.Keys);
+        uint32_t offset = kUntouched;
+        std::vector<std::string> lines;
+        RunRegisterTest(&offset, &lines, 0, c.Categories);
+        EXPECT_EQ(CountLines(lines, "MAC register test failed with"), c.Failed);
+        EXPECT_EQ(CountLines(lines, "Last register tested CSR offset"), c.Failed);
+        EXPECT_EQ(CountLines(lines, "CTRL Reg read"), c.Ctrl);
+        EXPECT_EQ(CountLines(lines, "Stopping the adapter"), c.Stopping);
     }
 }
 

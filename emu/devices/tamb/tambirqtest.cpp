@@ -54,6 +54,7 @@ void TambIrqFire(EmuTambModel& f, uint32_t v, uint32_t causes) {
     });
     if (!sent) return;
     ++irq.MsixSent;
+    if (irq.AutoClear.Take() >= 0) return;
     f.Regs().At(kTambIrqEicr) &= ~(causes & f.Peek(kTambIrqEiac));
 }
 
@@ -162,6 +163,7 @@ void TambIrqTestConfigure(EmuTambModel& f) {
     EmuTambIrqTestState& irq = *f.IrqTest;
     irq.Latch = EmuReadFaultKnob(d, "irq_latch", {"lost"});
     irq.Deliver = EmuReadFaultKnob(d, "irq_deliver", {"lost"});
+    irq.AutoClear = EmuReadFaultKnob(d, "irq_auto_clear", {"never"});
     // The table sits in the third memory BAR.
     int memory = 0;
     const EmuBar* bar = nullptr;

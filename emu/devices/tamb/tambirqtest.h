@@ -25,6 +25,8 @@
 //   irq_latch    writes of 0xC8                         lost: the written causes do not latch
 //   irq_deliver  MSI and MSI-X messages the function    lost: the message is not written
 //                would send
+//   irq_auto_clear  MSI-X messages sent                 never: the vector's cause bits stay in
+//                                                       EICR whatever EIAC names
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@ class EmuTambModel;
 struct EmuTambIrqTestState {
     EmuFaultKnob Latch;    // irq_latch
     EmuFaultKnob Deliver;  // irq_deliver
+    EmuFaultKnob AutoClear;  // irq_auto_clear
     uint64_t CausesSet = 0;  // writes of 0xC8 that latched
     uint64_t MsiSent = 0;    // MSI messages written
     // MSI-X: the BAR register of the table (-1: none), its dwords and the pending vectors.

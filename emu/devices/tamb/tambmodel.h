@@ -97,8 +97,8 @@
 //   knobs vf_ack, vf_request, vf_reset_reply, vf_pf_reset: tambvfmbx.h (PFs with a VF mailbox)
 //   knobs reg_stuck_OFFSET, phy_stuck_REG; implemented bits and the later parts' power-on values:
 //   tambregtest.h
-//   knobs irq_latch, irq_deliver; the cause set register 0xC8, the extended causes and the MSI-X
-//   table: tambirqtest.h
+//   knobs irq_latch, irq_deliver, irq_auto_clear; the cause set register 0xC8, the extended causes
+//   and the MSI-X table: tambirqtest.h
 //   receive checksum verdicts, DMA coalescing 0x2508 and 0x3F1C, knob dmac_hang: tambofltest.h
 //   cb_filter=; knob cb_drop; the circuit-breaker filter's blocks: tambcbtest.h
 //   the QAV scheduling of the Yelk and Frusk parts' four transmit queues; knob qav_rate_Q: tambqav.h
