@@ -75,22 +75,30 @@ TEST_F(DravoEeImageTest, AddressCarryOver_ByImageLength) {
 // A whole image takes the device's LAN, serial-number and SAN addresses, and its own alternate block
 // is erased whatever the device holds; with the write-addresses flag it keeps its own.
 TEST_F(DravoEeImageTest, AddressCarryOver_WholeImage) {
-    OpenWith(kDravoTovikDevice, EmuDravoGeneration::Tovik);
-    const std::vector<uint16_t> device = Words();
-    for (uint8_t write_addresses : {0, 1}) {
-        SCOPED_TRACE(write_addresses);
-        std::vector<uint16_t> image = Other(EmuDravoGeneration::Tovik);
-        const std::vector<uint16_t> own = image;
-        std::vector<uint16_t> out(Size(), 0);
-        ASSERT_EQ(KopWriteEepromImageToBuffer(Handle, image.data(), Size(), write_addresses, out.data(), Size()),
-                  KOP_SUCCESS);
-        const std::vector<uint16_t>& expected = write_addresses != 0 ? own : device;
-        for (uint32_t first : {layout::kLanBlock[0] + 1u, layout::kLanBlock[1] + 1u,
-                               layout::kPcieBlock + layout::kSerialInBlock, uint32_t{layout::kSanBlock},
-                               layout::kSanBlock + 3u})
-            EXPECT_EQ(Span(out, first, 3), Span(expected, first, 3)) << first;
-        const std::vector<uint16_t> erased(6, 0xFFFF);
-        EXPECT_EQ(Span(out, layout::kAlternateBlock, 6) == erased, write_addresses == 0);
+    const struct {
+        uint16_t Device;
+        EmuDravoGeneration Generation;
+    } generations[] = {{kDravoTovikDevice, EmuDravoGeneration::Tovik}, {kNeritDevice, EmuDravoGeneration::Nerit}};
+    for (const auto& g : generations) {
+        SCOPED_TRACE(g.Device);
+        OpenWith(g.Device, g.Generation);
+        const std::vector<uint16_t> device = Words();
+        for (uint8_t write_addresses : {0, 1}) {
+            SCOPED_TRACE(write_addresses);
+            std::vector<uint16_t> image = Other(g.Generation);
+            const std::vector<uint16_t> own = image;
+            std::vector<uint16_t> out(Size(), 0);
+            ASSERT_EQ(KopWriteEepromImageToBuffer(Handle, image.data(), Size(), write_addresses, out.data(), Size()),
+                      KOP_SUCCESS);
+            const std::vector<uint16_t>& expected = write_addresses != 0 ? own : device;
+            for (uint32_t first : {layout::kLanBlock[0] + 1u, layout::kLanBlock[1] + 1u,
+                                   layout::kPcieBlock + layout::kSerialInBlock, uint32_t{layout::kSanBlock},
+                                   layout::kSanBlock + 3u})
+                EXPECT_EQ(Span(out, first, 3), Span(expected, first, 3)) << first;
+            const std::vector<uint16_t> erased(6, 0xFFFF);
+            EXPECT_EQ(Span(out, layout::kAlternateBlock, 6) == erased, write_addresses == 0);
+        }
+        CloseModule();
     }
 }
 

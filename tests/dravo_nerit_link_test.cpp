@@ -362,21 +362,25 @@ TEST_F(DravoNeritLinkTest, InitLinkOps_StrategyByMediaMultispeedAndGearslip) {
 TEST_F(DravoNeritLinkTest, MultispeedFiber_Tries10Then1Then10AgainWithHardRateSelect) {
     struct Case {
         const char* partner;
+        uint32_t speed;               // requested
         std::vector<uint32_t> rates;  // the rate selections made, in order
         bool up;
+        uint32_t advertised;
     };
     const std::vector<Case> cases = {
-        {"none", {k10G, k1G, k10G}, false},
-        {"1g", {k10G, k1G}, true},
-        {"10g", {k10G}, true},
+        {"none", k10G | k1G, {k10G, k1G, k10G}, false, k10G | k1G},
+        {"1g", k10G | k1G, {k10G, k1G}, true, k10G | k1G},
+        {"10g", k10G | k1G, {k10G}, true, k10G | k1G},
+        {"1g", k10G, {k10G}, false, k10G},  // 1 Gb/s not asked for: no fallback
+        {"1g", k1G, {k1G}, true, k1G},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.partner);
+        SCOPED_TRACE(std::string(c.partner) + " asked " + std::to_string(c.speed));
         ASSERT_NO_FATAL_FAILURE(Open(kNeritSfp, DRAVO_MEDIA_FIBER, std::string("fiber_link=") + c.partner, true));
         Hw().mac.restart_autoneg = true;
-        EXPECT_EQ(dravo_setup_link(&Hw(), k10G | k1G, false), 0);
+        EXPECT_EQ(dravo_setup_link(&Hw(), c.speed, false), 0);
         EXPECT_EQ(Link().RateSelects, c.rates);
-        EXPECT_EQ(Hw().phy.autoneg_advertised, k10G | k1G);
+        EXPECT_EQ(Hw().phy.autoneg_advertised, c.advertised);
         // The laser flapped once (restart_autoneg asked for it) and is on again.
         EXPECT_EQ(Link().LaserOffs, 1u);
         EXPECT_FALSE(Hw().mac.restart_autoneg);
@@ -472,18 +476,20 @@ TEST_F(DravoNeritLinkTest, Gearslip_DropsKrWhenTheLinkWillNotComeUp) {
 TEST_F(DravoNeritLinkTest, StopOnD3_OnlyWithoutWakeAndWithTheEepromBit) {
     struct Case {
         const char* name;
+        const char* keys;
         uint16_t word;
         bool wol;
         uint32_t autoc2;
     };
     const std::vector<Case> cases = {
-        {"bit set", 0x2, false, 0x50000000},
-        {"wake-up enabled", 0x2, true, 0},
-        {"bit clear", 0x0, false, 0},
+        {"bit set", "", 0x2, false, 0x50000000},
+        {"wake-up enabled", "", 0x2, true, 0},
+        {"bit clear", "", 0x0, false, 0},
+        {"manageability present", "fwsm=0x4", 0x2, false, 0},
     };
-    ASSERT_NO_FATAL_FAILURE(Open(kNeritKrBackplane, DRAVO_MEDIA_BACKPLANE));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(kNeritKrBackplane, DRAVO_MEDIA_BACKPLANE, c.keys));
         Model().Poke(DRAVO_AUTOC2, 0);
         Adapter().SetWord(1, c.word);
         Hw().wol_enabled = c.wol;

@@ -33,7 +33,7 @@ constexpr uint64_t kUs = 1'000;
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t Key(uint32_t device, uint32_t reg) { return device << 16 | reg; }
 constexpr uint32_t kPowerDown = Key(30, 0), kLinkStatus = Key(7, 1), kVendorStatus = Key(7, 0xC800),
-                   kPartner = Key(7, 0xE820);
+                   kPartner = Key(7, 0xE820), k10GAdvert = Key(7, 0x20), k1GAdvert = Key(7, 0xC400);
 constexpr uint64_t kLinkControl = DRAVO_KRM_LINK_CTRL;  // sideband target 0, LAN port 0
 
 class DravoSarvoEmPhyTest : public DravoAdapterTest {
@@ -222,6 +222,7 @@ TEST_F(DravoSarvoEmPhyTest, ExtLplu_LowestCommonSpeedOrPowerOff) {
         {"10 Gb/s forbidden on port 1", 0x108, 0x4, 0x0, 0x5, true, 1, true, 0},
         {"10 Gb/s", 0x108, 0x4, 0x0, 0x5, true, 0, false, DRAVO_KRM_LINK_FORCE_10G},
         {"already at 1 Gb/s", 0x8, 0x4, 0x8000, 0x5, true, 0, false, 0},
+        {"already at 10 Gb/s", 0x8, 0x4, 0x0, 0x6, true, 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,11 +235,17 @@ TEST_F(DravoSarvoEmPhyTest, ExtLplu_LowestCommonSpeedOrPowerOff) {
         Aq->Registers[kLinkStatus] = c.link;
         Aq->Registers[kPartner] = c.partner;
         Aq->Registers[kVendorStatus] = c.vendor;
+        // Both speeds advertised, as the normal link set-up leaves them.
+        Aq->Registers[k10GAdvert] = 0x1000;
+        Aq->Registers[k1GAdvert] = 0x8000;
         EXPECT_EQ(dravo_enter_lplu(&Hw()), DRAVO_SUCCESS);
         EXPECT_EQ(Hw().eeprom.ctrl_word_3, c.word);
         EXPECT_EQ((AqReg(kPowerDown) & 0x0800) != 0, c.power_off);
         const uint64_t port = c.lan_id != 0 ? DRAVO_KRM_PORT_STRIDE : 0;
         EXPECT_EQ(Sb(kLinkControl + port) & DRAVO_KRM_LINK_FORCE_SPEED_MASK, c.forced);
+        // A low-power link advertises only its own speed; otherwise the advertisement is left.
+        EXPECT_EQ(AqReg(k10GAdvert) & 0x1000, c.forced != DRAVO_KRM_LINK_FORCE_1G ? 0x1000 : 0);
+        EXPECT_EQ(AqReg(k1GAdvert) & 0x8000, c.forced != DRAVO_KRM_LINK_FORCE_10G ? 0x8000 : 0);
         EXPECT_EQ(Hw().phy.autoneg_advertised, DRAVO_LINK_SPEED_10GB_FULL | DRAVO_LINK_SPEED_1GB_FULL);
         TearDown();
     }
@@ -394,6 +401,8 @@ TEST_F(DravoSarvoEmPhyTest, FwSetupLink_SetupBits) {
         {"receive pause in strict IEEE mode", "", 0, DRAVO_FC_RX_PAUSE, true, 0, DRAVO_ERR_INVALID_LINK_SETTINGS, 0},
         {"over temperature", "fw_phy_overtemp=1", DRAVO_LINK_SPEED_1GB_FULL, DRAVO_FC_NONE, false, 0,
          DRAVO_ERR_OVERTEMP, kAlways | 0x4},
+        {"resets blocked by manageability: nothing sent", "mng_veto=1", DRAVO_LINK_SPEED_1GB_FULL, DRAVO_FC_NONE,
+         false, 0, DRAVO_SUCCESS, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,7 +414,7 @@ TEST_F(DravoSarvoEmPhyTest, FwSetupLink_SetupBits) {
         EXPECT_EQ(dravo_setup_fw_link(&Hw()), c.status);
         EXPECT_EQ(FwPhy().Setup, c.setup);
         EXPECT_EQ(FwCommands(), c.setup != 0 ? 1u : 0u);
-        EXPECT_EQ(FwPhy().LinkUp, c.status == DRAVO_SUCCESS);
+        EXPECT_EQ(FwPhy().LinkUp, c.status == DRAVO_SUCCESS && c.setup != 0);
         TearDown();
     }
 }

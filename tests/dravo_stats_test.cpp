@@ -51,6 +51,8 @@ TEST_F(DravoStatsTest, Common_AccumulatesRunsAndPairs_SecondCollectionUnchanged)
     Model().Poke(0x03FA8, 5);
     Model().Poke(0x04088, 0xFFFFFFFF);
     Model().Poke(0x0408C, 1);
+    Model().Poke(0x040C0, 7);
+    Model().Poke(0x040C4, 2);
     Model().Poke(0x08700 + 8 * 15, 9);
     Model().Poke(0x04120, 4);
     Model().Poke(0x041A8, 6);
@@ -58,6 +60,7 @@ TEST_F(DravoStatsTest, Common_AccumulatesRunsAndPairs_SecondCollectionUnchanged)
     EXPECT_EQ(first[1], 3u);
     EXPECT_EQ(first[7], 5u);
     EXPECT_EQ(first[62], 0x1FFFFFFFFu);
+    EXPECT_EQ(first[79], 0x200000007u);
     EXPECT_EQ(first[154], 9u);
     EXPECT_EQ(first[90], 4u);
     EXPECT_EQ(first[19], 6u);
