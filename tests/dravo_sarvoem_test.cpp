@@ -535,6 +535,7 @@ TEST_F(DravoSarvoEmTest, SetupFc_KrPauseBitsByMode) {
         uint32_t an_cntl;
         bool disabled;
         uint32_t stored_mode;
+        const char* keys = "";
     };
     const std::vector<Case> cases = {
         {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_NONE, false, 0, 0x1, true, DRAVO_FC_NONE},
@@ -546,10 +547,14 @@ TEST_F(DravoSarvoEmTest, SetupFc_KrPauseBitsByMode) {
         {KOP_DRAVO_DEVICE_X_KR, 5, false, DRAVO_ERR_CONFIG, 0x30000001, false, 5},
         {KOP_DRAVO_DEVICE_X_XFI, DRAVO_FC_FULL, false, 0, 0x30000001, true, DRAVO_FC_FULL},
         {KOP_DRAVO_DEVICE_X_KX4, DRAVO_FC_FULL, false, 0, 0x30000001, false, DRAVO_FC_FULL},
+        // A failed read of the auto-negotiation control returns at once: flow-control
+        // auto-negotiation stays enabled.
+        {KOP_DRAVO_DEVICE_A_KR, DRAVO_FC_FULL, false, DRAVO_ERR_PHY, 0x30000001, false, DRAVO_FC_FULL,
+         "sb_fault=error"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.device << " mode " << c.mode);
-        ASSERT_NO_FATAL_FAILURE(Open(c.device));
+        SCOPED_TRACE(testing::Message() << std::hex << c.device << " mode " << c.mode << " " << c.keys);
+        ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
         PokeSb(0, 0x422C, 0x30000001);
         Hw().fc.requested_mode = c.mode;
         Hw().fc.strict_ieee = c.strict;
