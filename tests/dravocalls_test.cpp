@@ -312,6 +312,41 @@ const PublicCall kCalls[] = {
          uint8_t image[256] = {};
          return Answered(KopReadPhyFlashImage(h, image, sizeof(image), nullptr));
      }},
+    {"ReadPhyFlash8", For<kAquantia>,
+     [](KOP_ADAPTER_HANDLE h) {
+         uint8_t value = 0;
+         return Answered(KopReadPhyFlash8(h, 0, &value));
+     }},
+    {"ReadPhyFlash32", For<kAquantia>,
+     [](KOP_ADAPTER_HANDLE h) {
+         uint32_t value = 0;
+         return Answered(KopReadPhyFlash32(h, 0, &value));
+     }},
+    {"DetectPhyFlash", For<kAquantia>,
+     [](KOP_ADAPTER_HANDLE h) {
+         KOP_PHY_FLASH_INFO info{};
+         return Answered(KopDetectPhyFlash(h, &info));
+     }},
+    {"DetectPhyEeprom", For<kCortina>,
+     [](KOP_ADAPTER_HANDLE h) {
+         KOP_PHY_EEPROM_INFO info{};
+         return Answered(KopDetectPhyEeprom(h, &info));
+     }},
+    {"ReadPhyEepromImage", For<kCortina>,
+     [](KOP_ADAPTER_HANDLE h) {
+         uint8_t image[64] = {};
+         return Answered(KopReadPhyEepromImage(h, image, sizeof(image), nullptr));
+     }},
+    {"GetPhyFirmwareVersionEx", For<kCortina | kAquantia>,
+     [](KOP_ADAPTER_HANDLE h) {
+         KOP_PHY_FW_VERSION version{};
+         return Answered(KopGetPhyFirmwareVersionEx(h, 0, &version));
+     }},
+    {"GetPhyFirmwareVersionExString", For<kCortina | kAquantia>,
+     [](KOP_ADAPTER_HANDLE h) {
+         char text[64] = {};
+         return Answered(KopGetPhyFirmwareVersionExString(h, 0, text, sizeof(text)));
+     }},
     {"WriteSBVbusRegister32", For<kEmX | kEmA>,
      [](KOP_ADAPTER_HANDLE h) { return Answered(KopWriteSBVbusRegister32(h, 0x4E00, 0, 0)); }},
     // SarvoEM_a keeps a feature configuration in its NVM.
@@ -506,6 +541,12 @@ const PublicCall kCalls[] = {
          static_cast<void>(KopReadFlashModule(h, module, 0, data, sizeof(data)));
          return Answered(KopUpdateFlashModule(h, module, data, sizeof(data)));
      }},
+    {"WritePhyFlash16", For<kAquantia>,
+     [](KOP_ADAPTER_HANDLE h) {
+         uint16_t value = 0;
+         static_cast<void>(KopReadPhyFlash16(h, 0, &value));
+         return Answered(KopWritePhyFlash16(h, 0, value));
+     }},
     {"WriteETrackId", For<kAll>, [](KOP_ADAPTER_HANDLE h) { return Answered(KopWriteETrackId(h, 0x80001234)); }},
     {"WriteEepromImage", For<kAll>,
      [](KOP_ADAPTER_HANDLE h) {
@@ -619,6 +660,8 @@ void NoBypassCalls(DravoCallsTest& t) {
 // part's register 0 reads 0x03E5).
 void CortinaPhy(DravoCallsTest& t) {
     EXPECT_EQ(KopGetExternalPhyNvmType(t.Adapter()), 1u);
+    uint16_t version = 0;
+    EXPECT_EQ(KopGetPhyFirmwareVersion(t.Adapter(), &version), KOP_SUCCESS);
     uint16_t id = 0;
     EXPECT_EQ(KopReadPhyRegister16(t.Adapter(), 0, &id), KOP_SUCCESS);
     EXPECT_EQ(id, 0x03E5);
@@ -628,6 +671,9 @@ void CortinaPhy(DravoCallsTest& t) {
 // (the device core's own page write takes none).
 void AquantiaPhy(DravoCallsTest& t) {
     EXPECT_EQ(KopGetExternalPhyNvmType(t.Adapter()), 2u);
+    // The external PHY's firmware version (the port's own PHY has none on these designs).
+    uint16_t version = 0;
+    EXPECT_EQ(KopGetPhyFirmwareVersion(t.Adapter(), &version), KOP_SUCCESS);
     uint8_t page[256] = {};
     EXPECT_GT(t.Took([&t, &page] { return KopWriteAquantiaPhyFlashPage(t.Adapter(), page, sizeof(page), 0); })
                   .Semaphore,
