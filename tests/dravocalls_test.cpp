@@ -50,10 +50,12 @@ struct DeviceKind {
     const char* Name;
     uint16_t Device;
     uint32_t Kind;
+    const char* Keys = "";
 };
 
 const DeviceKind kKinds[] = {
     {"olvan", 0x3010, kOlvan},
+    {"olvan revision 0", 0x3010, kOlvan, "revision=0"},  // its own packet paths, the same calls
     {"nerit", 0x3027, kNerit},
     {"Tovik SFP+", 0x3042, kTovik},
     {"Tovik copper", 0x3040, kTovik},
@@ -704,7 +706,8 @@ TEST_F(DravoCallsTest, PublicCalls_ByDeviceKind) {
         SCOPED_TRACE(kind.Name);
         // olvan's flash window is BAR 1.
         const uint32_t bar1 = kind.Kind == kOlvan ? kFlashBar : 0x4000;
-        ASSERT_EQ(OpenModule({.Device = kind.Device, .Bar0Bytes = kFlashBar, .Bar1Bytes = bar1}), KOP_SUCCESS);
+        ASSERT_EQ(OpenModule({.Device = kind.Device, .Keys = kind.Keys, .Bar0Bytes = kFlashBar, .Bar1Bytes = bar1}),
+                  KOP_SUCCESS);
         for (const PublicCall& call : kCalls) {
             SCOPED_TRACE(call.Name);
             const uint32_t answer = call.Call(Handle);
