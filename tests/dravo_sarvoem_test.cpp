@@ -430,6 +430,8 @@ TEST_F(DravoSarvoEmTest, SfpOnX_RetimerRegistersThenIxfi) {
          {{0x22AD, 0}, {0x22B0, 9}, {0x2AAD, 0x8000}, {0x2AB0, 5}}, 0x200},
         {"KR towards the retimer", "module=sfp_da_passive mng_if_sel=0x1000000", 0, DRAVO_LINK_SPEED_10GB_FULL,
          {{0x12B0, 5}, {0x1AB0, 0}}, 0x20040000},
+        {"KR towards the retimer, port 1", "module=sfp_sr mng_if_sel=0x1000000", 1, DRAVO_LINK_SPEED_10GB_FULL,
+         {{0x22B0, 9}, {0x12B0, 0}, {0x02B0, 0}}, 0x20040000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 // The 10G family's public calls after a plain open, by device kind: each call the family gives a kind
 // answers from the hardware, each call it leaves out answers Not Implemented (or the dispatcher's own
-// answer for an empty slot); the overheating check and the manageability veto on PHY resets; the
-// transmit arbitration each generation switches to round robin.
+// answer for an empty slot); the road a call takes by the open's access mode and by device row; the
+// overheating check and the manageability veto on PHY resets; the transmit arbitration each generation
+// switches to round robin.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,13 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "../adapters/module3/dravo_i.h"
+#include "../adapters/module3/dravo_i_ruvik_fw.h"
 #include "devices/dravo/dravophy.h"
 #include "devices/dravo/dravosarvoem.h"
 #include "devices/dravo/dravostate.h"
 #include "devices/emuphy.h"
 #include "devices/emuphy_aq.h"
-#include "../adapters/module3/dravo_i.h"
-#include "../adapters/module3/dravo_i_ruvik_fw.h"
 #include "kop.h"
 #include "kopfillrows.h"
 #include "support/dravomodule.h"
@@ -513,13 +514,13 @@ const PublicCall kCalls[] = {
          return status == KOP_MODULE_DOES_NOT_SUPPORT_DEVICE ? status : Answered(status);
      },
      KOP_MODULE_DOES_NOT_SUPPORT_DEVICE},
-    // Writes that change the NVM or the flash come last.
     // SarvoEM_a carries its feature configuration over into an image; this one has no module for it.
     {"PreserveFeatureConfig", For<kEmA>,
      [](KOP_ADAPTER_HANDLE h) {
          uint16_t image[64] = {};
          return Answered(KopPreserveFeatureConfig(h, image, 64));
      }},
+    // Writes that change the NVM or the flash come last.
     {"WriteMacAddressToEeprom", For<kAll>,
      [](KOP_ADAPTER_HANDLE h) {
          uint8_t address[6] = {0x00, 0xA0, 0xC9, 0xBB, 0xDD, 0x00};
