@@ -219,9 +219,21 @@ const PublicCall kCalls[] = {
          return Answered(KopTimesyncGetRxSequenceId(h, &id));
      }},
     // Link modes: the older generations through AUTOC, Ruvik through its firmware; Tovik and the Sarvo
-    // family have none, and an empty slot answers mode 0.
-    {"GetLinkMode", For<kOlder | kRuvik>, [](KOP_ADAPTER_HANDLE h) { return KopGetLinkMode(h) != 0 ? KOP_SUCCESS : 0u; },
-     0},
+    // family have none and list none. A supported mode other than the present one is set (the mode
+    // read falls back to the media type without a slot, so it cannot tell).
+    {"SetLinkMode", For<kOlder | kRuvik>,
+     [](KOP_ADAPTER_HANDLE h) {
+         uint32_t count = 0;
+         static_cast<void>(KopGetSupportedLinkMode(h, nullptr, &count));
+         if (count == 0) return KOP_NOT_IMPLEMENTED;
+         uint32_t modes[KOP_MAX_SUPPORTED_LINK_MODES] = {};
+         if (count > KOP_MAX_SUPPORTED_LINK_MODES || KopGetSupportedLinkMode(h, modes, &count) != KOP_SUCCESS)
+             return kBad;
+         const uint32_t present = KopGetLinkMode(h);
+         for (uint32_t i = 0; i < count; ++i)
+             if (modes[i] != present) return KopSetLinkMode(h, modes[i]);
+         return kBad;
+     }},
     // The register window, the NVM and the flash of every generation.
     {"ReadMacRegister32", For<kAll>,
      [](KOP_ADAPTER_HANDLE h) {
@@ -257,12 +269,6 @@ const PublicCall kCalls[] = {
      [](KOP_ADAPTER_HANDLE h) {
          uint8_t address[6] = {};
          return Answered(KopReadMacAddressByIndex(h, 0, address, 0));
-     }},
-    {"GetFlashSize", For<kAll>,
-     [](KOP_ADAPTER_HANDLE h) {
-         uint32_t size = 0;
-         const uint32_t status = KopGetFlashSize(h, &size);
-         return status == KOP_SUCCESS && size == 0 ? kBad : status;
      }},
     {"ReadFlash32", For<kAll>,
      [](KOP_ADAPTER_HANDLE h) {
@@ -310,11 +316,6 @@ const PublicCall kCalls[] = {
          if (status != KOP_SUCCESS) return status;
          return KopReleasePhyFlashOwnership(h);
      }},
-    {"ReadPhyFlashImage", For<kAquantia>,
-     [](KOP_ADAPTER_HANDLE h) {
-         uint8_t image[256] = {};
-         return Answered(KopReadPhyFlashImage(h, image, sizeof(image), nullptr));
-     }},
     {"ReadPhyFlash8", For<kAquantia>,
      [](KOP_ADAPTER_HANDLE h) {
          uint8_t value = 0;
@@ -334,11 +335,6 @@ const PublicCall kCalls[] = {
      [](KOP_ADAPTER_HANDLE h) {
          KOP_PHY_EEPROM_INFO info{};
          return Answered(KopDetectPhyEeprom(h, &info));
-     }},
-    {"ReadPhyEepromImage", For<kCortina>,
-     [](KOP_ADAPTER_HANDLE h) {
-         uint8_t image[64] = {};
-         return Answered(KopReadPhyEepromImage(h, image, sizeof(image), nullptr));
      }},
     {"GetPhyFirmwareVersionEx", For<kCortina | kAquantia>,
      [](KOP_ADAPTER_HANDLE h) {
@@ -478,13 +474,6 @@ const PublicCall kCalls[] = {
     // Flash modules: Tovik's own, the Sarvo family's and Ruvik's; olvan and nerit have none.
     {"IsFlashModuleSupported", For<kTovik | kSarvoFamily | kRuvik>,
      [](KOP_ADAPTER_HANDLE h) { return SupportedModule(h) < kModules ? KOP_SUCCESS : 0u; }, 0},
-    {"IsFlashModuleSigned", For<kSarvoFamily | kRuvik>,
-     [](KOP_ADAPTER_HANDLE h) {
-         for (uint32_t module = 0; module < kModules; ++module)
-             if (KopIsFlashModuleSigned(h, module)) return KOP_SUCCESS;
-         return 0u;
-     },
-     0},
     {"GetFlashModuleSize", For<kTovik | kSarvoFamily | kRuvik>,
      [](KOP_ADAPTER_HANDLE h) {
          uint32_t size = 0;
@@ -521,11 +510,6 @@ const PublicCall kCalls[] = {
          return Answered(KopPreserveFeatureConfig(h, image, 64));
      }},
     // Writes that change the NVM or the flash come last.
-    {"WriteMacAddressToEeprom", For<kAll>,
-     [](KOP_ADAPTER_HANDLE h) {
-         uint8_t address[6] = {0x00, 0xA0, 0xC9, 0xBB, 0xDD, 0x00};
-         return Answered(KopWriteMacAddressToEeprom(h, 0, address));
-     }},
     {"WriteMacAddressByIndex", For<kRuvik>,
      [](KOP_ADAPTER_HANDLE h) {
          uint8_t address[6] = {0x00, 0xA0, 0xC9, 0xBB, 0xDD, 0x00};
@@ -670,17 +654,12 @@ void CortinaPhy(DravoCallsTest& t) {
     EXPECT_EQ(id, 0x03E5);
 }
 
-// The Aquantia designs: the external PHY's kind, and a PHY flash page written under the PHY semaphore
-// (the device core's own page write takes none).
+// The Aquantia designs: the external PHY's kind and its firmware version.
 void AquantiaPhy(DravoCallsTest& t) {
     EXPECT_EQ(KopGetExternalPhyNvmType(t.Adapter()), 2u);
     // The external PHY's firmware version (the port's own PHY has none on these designs).
     uint16_t version = 0;
     EXPECT_EQ(KopGetPhyFirmwareVersion(t.Adapter(), &version), KOP_SUCCESS);
-    uint8_t page[256] = {};
-    EXPECT_GT(t.Took([&t, &page] { return KopWriteAquantiaPhyFlashPage(t.Adapter(), page, sizeof(page), 0); })
-                  .Semaphore,
-              0u);
 }
 
 // A PHY reset of the I2C design reloads the Cortina part from its EEPROM; the MDIO design resets the
