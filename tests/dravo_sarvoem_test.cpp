@@ -360,15 +360,18 @@ TEST_F(DravoSarvoEmTest, InternalPhy_RegistersEachLinkKindWrites) {
          },
          DRAVO_NOT_IMPLEMENTED, {{0, 0x420C, 0x3200}, {0, 0x42A0, 0x81001}, {0, 0x5054, 0x26000000}}, 2},
         {"forced 10 Gb/s", KOP_DRAVO_DEVICE_X_KR, 0, dravo_force_kr_10g_sarvoem, 0,
-         {{0, 0x420C, 0x400}, {0, 0x4010, 0xA00}, {0, 0x4E00, 0x30000}, {0, 0x4B00, 0x4}}, 0},
+         {{0, 0x420C, 0x400}, {0, 0x4010, 0xA01}, {0, 0x4E00, 0x30001}, {0, 0x4B00, 0x4}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Open(c.device));
         Hw().bus.lan_id = c.lan_id;
         Hw().phy.autoneg_advertised = kKrAdvert;
-        // What the set-ups must keep or clear: forced speed and AN bits set, a stray equaliser bit.
+        // What the set-ups must keep or clear: forced speed and AN bits set, a stray equaliser bit, other
+        // bits of the clock and test controls.
         const uint32_t port = 0x4000u * c.lan_id;
+        PokeSb(0, 0x4010 + port, 0x1);
+        PokeSb(0, 0x4E00 + port, 0x1);
         PokeSb(0, 0x420C + port, 0x20000700);
         PokeSb(0, 0x4634 + port, 0x18041);
         PokeSb(0, 0x42A0 + port, 0x81001);
@@ -430,6 +433,8 @@ TEST_F(DravoSarvoEmTest, SfpOnX_RetimerRegistersThenIxfi) {
          {{0x22AD, 0}, {0x22B0, 9}, {0x2AAD, 0x8000}, {0x2AB0, 5}}, 0x200},
         {"KR towards the retimer", "module=sfp_da_passive mng_if_sel=0x1000000", 0, DRAVO_LINK_SPEED_10GB_FULL,
          {{0x12B0, 5}, {0x1AB0, 0}}, 0x20040000},
+        {"KR towards the retimer, port 1", "module=sfp_sr mng_if_sel=0x1000000", 1, DRAVO_LINK_SPEED_10GB_FULL,
+         {{0x22B0, 9}, {0x12B0, 0}, {0x02B0, 0}}, 0x20040000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,22 +540,27 @@ TEST_F(DravoSarvoEmTest, SetupFc_KrPauseBitsByMode) {
         uint32_t an_cntl;
         bool disabled;
         uint32_t stored_mode;
+        const char* keys = "";
     };
     const std::vector<Case> cases = {
-        {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_NONE, false, 0, 0x1, true, DRAVO_FC_NONE},
-        {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_TX_PAUSE, false, 0, 0x20000001, true, DRAVO_FC_TX_PAUSE},
-        {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_RX_PAUSE, false, 0, 0x30000001, true, DRAVO_FC_RX_PAUSE},
-        {KOP_DRAVO_DEVICE_A_KR_L, DRAVO_FC_DEFAULT, false, 0, 0x30000001, true, DRAVO_FC_FULL},
-        {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_RX_PAUSE, true, DRAVO_ERR_INVALID_LINK_SETTINGS, 0x30000001, false,
+        {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_NONE, false, 0, 0x2, true, DRAVO_FC_NONE},
+        {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_TX_PAUSE, false, 0, 0x20000002, true, DRAVO_FC_TX_PAUSE},
+        {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_RX_PAUSE, false, 0, 0x30000002, true, DRAVO_FC_RX_PAUSE},
+        {KOP_DRAVO_DEVICE_A_KR_L, DRAVO_FC_DEFAULT, false, 0, 0x30000002, true, DRAVO_FC_FULL},
+        {KOP_DRAVO_DEVICE_X_KR, DRAVO_FC_RX_PAUSE, true, DRAVO_ERR_INVALID_LINK_SETTINGS, 0x30000002, false,
          DRAVO_FC_RX_PAUSE},
-        {KOP_DRAVO_DEVICE_X_KR, 5, false, DRAVO_ERR_CONFIG, 0x30000001, false, 5},
-        {KOP_DRAVO_DEVICE_X_XFI, DRAVO_FC_FULL, false, 0, 0x30000001, true, DRAVO_FC_FULL},
-        {KOP_DRAVO_DEVICE_X_KX4, DRAVO_FC_FULL, false, 0, 0x30000001, false, DRAVO_FC_FULL},
+        {KOP_DRAVO_DEVICE_X_KR, 5, false, DRAVO_ERR_CONFIG, 0x30000002, false, 5},
+        {KOP_DRAVO_DEVICE_X_XFI, DRAVO_FC_FULL, false, 0, 0x30000002, true, DRAVO_FC_FULL},
+        {KOP_DRAVO_DEVICE_X_KX4, DRAVO_FC_FULL, false, 0, 0x30000002, false, DRAVO_FC_FULL},
+        // A failed read of the auto-negotiation control returns at once: flow-control
+        // auto-negotiation stays enabled.
+        {KOP_DRAVO_DEVICE_A_KR, DRAVO_FC_FULL, false, DRAVO_ERR_PHY, 0x30000002, false, DRAVO_FC_FULL,
+         "sb_fault=error"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.device << " mode " << c.mode);
-        ASSERT_NO_FATAL_FAILURE(Open(c.device));
-        PokeSb(0, 0x422C, 0x30000001);
+        SCOPED_TRACE(testing::Message() << std::hex << c.device << " mode " << c.mode << " " << c.keys);
+        ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
+        PokeSb(0, 0x422C, 0x30000002);  // bit 1 is not a pause bit
         Hw().fc.requested_mode = c.mode;
         Hw().fc.strict_ieee = c.strict;
         EXPECT_EQ(dravo_setup_fc_Sarvoem(&Hw()), c.status);

@@ -343,9 +343,15 @@ int32_t dravo_setup_fc_Sarvoem(dravo_hw* hw) {
     switch (hw->device_id) {
     case KOP_DRAVO_DEVICE_X_KR:
     case KOP_DRAVO_DEVICE_A_KR:
-    case KOP_DRAVO_DEVICE_A_KR_L:
-        status = EmKrmUpdate(hw, DRAVO_KRM_AN_CNTL, DRAVO_KRM_AN_SYM_PAUSE | DRAVO_KRM_AN_ASM_PAUSE, pause);
+    case KOP_DRAVO_DEVICE_A_KR_L: {
+        // A failed read returns at once; a failed write still turns flow-control auto-negotiation off.
+        uint32_t value = 0;
+        status = EmKrmRead(hw, DRAVO_KRM_AN_CNTL, &value);
+        if (status != DRAVO_SUCCESS) return status;
+        value &= ~(DRAVO_KRM_AN_SYM_PAUSE | DRAVO_KRM_AN_ASM_PAUSE);
+        status = EmKrmWrite(hw, DRAVO_KRM_AN_CNTL, value | pause);
         break;
+    }
     case KOP_DRAVO_DEVICE_X_XFI:
         break;
     default:

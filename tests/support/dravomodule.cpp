@@ -12,9 +12,9 @@ std::string DravoModuleTest::FunctionLine(const ModuleOpen& open) {
     if (open.Bar0Bytes != 0) window = open.Bar0Bytes;
     char line[320];
     std::snprintf(line, sizeof(line),
-                  "function 0:3:0.0 vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
+                  "function 0:3:0.%u vendor=0x7A4E device=0x%04X subvendor=0x7A4E subdevice=0x0001 revision=1 "
                   "model=dravo bar0=mem32:0x%llX:0x%X bar1=mem32:0x%llX:0x%X%s caps=pm,msi,msix,pcie",
-                  open.Device, static_cast<unsigned long long>(kDravoWindowBase), window,
+                  static_cast<unsigned>(open.Function), open.Device, static_cast<unsigned long long>(kDravoWindowBase), window,
                   static_cast<unsigned long long>(kDravoMsixBase), open.Bar1Bytes, open.IoBar ? " bar2=io:0xE000:32" : "");
     // The generations after olvan carry the SR-IOV capability (a line's own sriov= key wins).
     const bool sriov = open.Sriov && variant != nullptr && !variant->Vf && variant->Generation != emu::EmuDravoGeneration::Olvan;
@@ -37,7 +37,8 @@ uint32_t DravoModuleTest::OpenModule(const ModuleOpen& open) {
         KopSetDebugPrintMask(open.DebugMask);
     }
     KOP_DEVICE_LOCATION location{};
-    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+    Function = open.Function;
+    location.Packed = KopMakePackedLocation(0, 3, 0, open.Function);
     const uint32_t status = KopInitializeAdapter(location, nullptr, &Handle, open.InitFlags);
     if (status != KOP_SUCCESS) Handle = nullptr;
     return status;
@@ -61,5 +62,5 @@ void DravoModuleTest::CloseModule() {
 }
 
 emu::EmuDravoModel& DravoModuleTest::Model() {
-    return static_cast<emu::EmuDravoModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+    return static_cast<emu::EmuDravoModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, Function)->Model);
 }

@@ -1,6 +1,6 @@
-// A fixture for the 10G module's own open: one emulated "model=dravo" function at 0:3:0.0 opened
-// through KopInitializeAdapter and adapter module 3 itself. The physical functions of the
-// generations after olvan carry the SR-IOV capability (sriov=64).
+// A fixture for the 10G module's own open: one emulated "model=dravo" function at 0:3:0.0 (or another
+// function number) opened through KopInitializeAdapter and adapter module 3 itself. The physical
+// functions of the generations after olvan carry the SR-IOV capability (sriov=64).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@ class DravoModuleTest : public ::testing::Test {
 protected:
     struct ModuleOpen {
         uint16_t Device = kDravoTovikDevice;
+        uint8_t Function = 0;  // the PCI function of 0:3:0.F
         std::string Keys;  // keys added to the function line
         bool Sriov = true;  // the generations after olvan carry the SR-IOV capability (sriov=64)
         bool IoBar = false;  // the function has an I/O BAR at kDravoIoBase
@@ -58,4 +59,5 @@ protected:
     std::unique_ptr<TestHost> Host;
     KOP_ADAPTER_HANDLE Handle = nullptr;
     int MappingsBeforeOpen = 0;  // the host's mappings once the OS layer is up
+    uint8_t Function = 0;        // the opened function's number
 };
