@@ -790,20 +790,30 @@ TEST_F(VrexEngineTest, LockStepTxOffload_ExpectsTheChecksumsTheHardwareFillsIn) 
     struct Case {
         bool Hardware;  // the checksum filled in on transmit
         bool Foreign;   // a frame for us with other data arrives just ahead of the third frame
+        bool Drop;      // the second frame is lost on the wire
+        bool Tolerate;  // missing frames do not end the run
         uint32_t Status;
         uint64_t Sent, Received, Failures;
     };
     const Case cases[] = {
-        {true, false, KOP_SUCCESS, 4, 4, 0},
-        {false, false, VREX_PACKET_FAILED_VALIDATION, 1, 1, 1},
+        {true, false, false, false, KOP_SUCCESS, 4, 4, 0},
+        {false, false, false, false, VREX_PACKET_FAILED_VALIDATION, 1, 1, 1},
         // The wrong frame is passed over and the right one taken, as the plain lock-step does.
-        {true, true, KOP_SUCCESS, 4, 5, 0},
+        {true, true, false, false, KOP_SUCCESS, 4, 5, 0},
+        {true, false, true, false, VREX_EXPECTED_PACKET_NOT_RECEIVED, 2, 1, 0},
+        {true, false, true, true, KOP_SUCCESS, 4, 3, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Hardware ? "checksum filled on transmit" : "checksum left empty") +
-                     (c.Foreign ? ", foreign frame" : ""));
+                     (c.Foreign ? ", foreign frame" : "") + (c.Drop ? ", lost frame" : "") +
+                     (c.Tolerate ? ", tolerated" : ""));
         ASSERT_NO_FATAL_FAILURE(OpenLoopback());
         LockStepRecord(4);
+        if (c.Drop) {
+            P()->PacketsToReceive = 0;
+            P()->ContinueOnMissingPacket = c.Tolerate;
+            Port(0).Drop = emu::EmuFaultOnce(2);
+        }
         P()->PacketFormat = 0xFFFFFFFFFF060000ull;  // TCP over IPv4
         P()->PacketSize = 200;
         N()->Handle->OffloadMode = 0x4;  // TCP checksum offload: the lock-step runs the offload variant
