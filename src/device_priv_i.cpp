@@ -81,7 +81,8 @@ uint32_t KopGetOriginalETrackIdOffset(KOP_ADAPTER_HANDLE handle, uint32_t* offse
 }
 
 // The family's own page write when it has one; otherwise (or when it answers Not Implemented) the
-// generic Aquantia PHY flash block write. The result is that of the one that ran last.
+// generic Aquantia PHY flash block write (kopphyflash_i.cpp). The result is that of the one that
+// ran last. Both take the image length before the page offset.
 uint32_t KopWriteAquantiaPhyFlashPage(KOP_ADAPTER_HANDLE handle, uint8_t* data, uint32_t length, uint32_t offset) {
     if (!_KopIsAdapterHandleValid(handle, __FILE__, __LINE__)) return KOP_ADAPTER_HANDLE_INVALID;
     const KOP_ADAPTER_EXTENSION_FUNCTIONS* table = handle->Extension;
@@ -91,11 +92,3 @@ uint32_t KopWriteAquantiaPhyFlashPage(KOP_ADAPTER_HANDLE handle, uint8_t* data, 
     }
     return _KopAquantiaProgramPhyFlashBlock(handle, data, length, offset);
 }
-
-#ifndef KOP_CUSTOM__KopAquantiaProgramPhyFlashBlock
-// Interim form until the external PHY flash area provides the generic page write.
-uint32_t _KopAquantiaProgramPhyFlashBlock(KOP_ADAPTER_HANDLE /*handle*/, uint8_t* /*image*/, uint32_t /*length*/,
-                                          uint32_t /*page_offset*/) {
-    return KOP_NOT_IMPLEMENTED;
-}
-#endif

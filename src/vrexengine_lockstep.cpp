@@ -604,30 +604,52 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithTxOffload(VREX_ADAPTER_NO
         bool end_test = false;
         uint32_t offset = 0;
         const uint32_t rx_queue = KopGetCurrentRxQueue(handle);
-        for (uint32_t k = 0; k < segment_count && round == KOP_SUCCESS; ++k) {
+        bool corrupted = false;
+        for (uint32_t k = 0; k < segment_count && round == KOP_SUCCESS && !end_test && !corrupted; ++k) {
             const uint32_t segment_length = segment_lengths[k];
-            if (_VrexWaitForRxResources(node, rx_queue, 200) == 0) {
-                KopDebugPrint(kVrexLsLog,
-                              "_VrexGenericTestTransmitAndReceiveLockStepWithTxOffload - RxResources = 0, timed out "
-                              "retry %d or %d\n",
-                              0, kVrexLsRetries);
-                VrexLsMissingLines(node);
-                round = VREX_EXPECTED_PACKET_NOT_RECEIVED;
-                end_test = !parameters->ContinueOnMissingPacket;
-                break;
-            }
-            uint32_t received = VREX_FRAME_BUFFER_SIZE;
-            uint32_t flags = 0;
-            round = KopReceiveDataOnQueue(handle, rx_queue, buffers.Receive, &received, &flags);
-            if (round != KOP_SUCCESS) break;
-            ++node->Statistics.PacketsReceived;
-            if (!_VrexComparePacketDataWhole(node, buffers.Receive, received, expected_frames + offset,
-                                             segment_length, 100)) {
-                round = VREX_PACKET_FAILED_VALIDATION;
+            // Receive until segment k comes back, passing over wrong frames as the plain lock-step does.
+            for (uint32_t tries = 0;; ++tries) {
+                if (_VrexWaitForRxResources(node, rx_queue, 200) == 0) {
+                    KopDebugPrint(kVrexLsLog,
+                                  "_VrexGenericTestTransmitAndReceiveLockStepWithTxOffload - RxResources = 0, timed "
+                                  "out retry %d or %d\n",
+                                  tries, kVrexLsRetries);
+                    if (tries == 0) {
+                        VrexLsMissingLines(node);
+                        round = VREX_EXPECTED_PACKET_NOT_RECEIVED;
+                        end_test = !parameters->ContinueOnMissingPacket;
+                    } else {
+                        KopDebugPrint(kVrexLsLog, "Incrementing packet validation error count\n");
+                        ++node->Statistics.CompareFailures;
+                        round = VREX_PACKET_FAILED_VALIDATION;
+                        corrupted = true;
+                    }
+                    break;
+                }
+                uint32_t received = VREX_FRAME_BUFFER_SIZE;
+                uint32_t flags = 0;
+                round = KopReceiveDataOnQueue(handle, rx_queue, buffers.Receive, &received, &flags);
+                if (round != KOP_SUCCESS) break;
+                ++node->Statistics.PacketsReceived;
+                if (_VrexComparePacketDataWhole(node, buffers.Receive, received, expected_frames + offset,
+                                                segment_length, 100)) {
+                    break;
+                }
+                // Counted only when the round finally fails.
+                --node->Statistics.CompareFailures;
+                KopDebugPrint(kVrexLsLog, "Corrupted packet #%llu or it wasnt ours we sent, MyPacket = %s\n",
+                              static_cast<unsigned long long>(node->Statistics.PacketsReceived),
+                              _VrexIsPacketForAdapter(node, buffers.Receive, parameters, rx_queue) ? "True" : "False");
+                KopDebugPrint(kVrexLsLog, "We'll attempt to receive again to see if other packets are pending.\n");
+                if (tries + 1 >= kVrexLsRetries) {
+                    ++node->Statistics.CompareFailures;
+                    round = VREX_PACKET_FAILED_VALIDATION;
+                    corrupted = true;
+                    break;
+                }
             }
             offset += segment_length;
         }
-        const bool corrupted = round == VREX_PACKET_FAILED_VALIDATION;
         if (VrexLsRoundEnds(node, parameters, end_test, corrupted, sent_at_start, &receive_done, stop,
                             "RxDone - PacketsSent = %llu/%llu\n")) {
             result = round;

@@ -326,9 +326,52 @@ TEST_F(BrandingTest, PhysicalLayerName_ByExactMask_Always1) {
         uint64_t Mask;
         const char* Name;
     };
-    for (const Case& c : {Case{0, "Unknown"}, Case{0x3, "10GBase-T / 1000Base-T"}, Case{0x5, "None"},
-                          Case{0xA80, "10GBase-KR / 10GBase-KX4 / 1000Base-KX"}, Case{0x40000000, "2.5GBASE-KX"},
-                          Case{0x200000000, "5GBase-T"}, Case{0x400000000, "None"}}) {
+    // Every named mask, and masks that name nothing.
+    const Case cases[] = {
+        {0, "Unknown"},
+        {0x1, "10GBase-T"},
+        {0x2, "1000Base-T"},
+        {0x3, "10GBase-T / 1000Base-T"},
+        {0x4, "100Base-TX"},
+        {0x5, "None"},
+        {0x7, "10GBase-T / 1000Base-T / 100Base-TX"},
+        {0x8, "SFP Plus CU"},
+        {0x10, "10GBase-LR"},
+        {0x20, "10GBase-LRM"},
+        {0x40, "10GBase-SR"},
+        {0x80, "10GBase-KX4"},
+        {0x100, "10GBase-CX4"},
+        {0x200, "1000Base-KX"},
+        {0x280, "10GBase-KX4 / 1000Base-KX"},
+        {0x400, "1000Base-BX"},
+        {0x800, "10GBase-KR"},
+        {0x880, "10GBase-KR / 10GBase-KX4"},
+        {0xA80, "10GBase-KR / 10GBase-KX4 / 1000Base-KX"},
+        {0x1000, "10GBase-XAUI"},
+        {0x2000, "SFP Plus Active DA"},
+        {0x4000, "40GBase-KR4"},
+        {0x8000, "40GBase-CR4"},
+        {0x10000, "10GBase-CR1"},
+        {0x20000, "40GBase-SR4"},
+        {0x40000, "40GBase-LR4"},
+        {0x80000, "20GBase-KR2"},
+        {0x100000, "1GBase-SGMII"},
+        {0x200000, "10GBase-XFI"},
+        {0x400000, "10GBase-SFI"},
+        {0x800000, "40GBase-XLAUI"},
+        {0x1000000, "40GBase-XLPPI"},
+        {0x2000000, "25GBase-KR"},
+        {0x4000000, "25GBase-CR"},
+        {0x8000000, "25GBase-SR"},
+        {0x10000000, "25GBase-LR"},
+        {0x20000000, "10Base-T"},
+        {0x40000000, "2.5GBASE-KX"},
+        {0x80000000, "1000Base-SX"},
+        {0x100000000, "2.5GBase-T"},
+        {0x200000000, "5GBase-T"},
+        {0x400000000, "None"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         mask = c.Mask;
         char buffer[64] = {};

@@ -118,6 +118,11 @@ TEST_F(PciExpress, ReadExtendedPciConfigSpace_StopsAtFailedReadAndAppliesSubstit
     EXPECT_EQ(config[0x200 / 4], 0u);
     EXPECT_EQ(config[1023], 0u);
     EXPECT_EQ(KopReadExtendedPciConfigSpace(location, config.data(), 1025), KOP_INVALID_PARAMETER);
+    // A shorter read fills exactly the dwords asked for.
+    std::vector<uint32_t> header(17, 0xEEEEEEEE);
+    EXPECT_EQ(KopReadExtendedPciConfigSpace(location, header.data(), 16), KOP_SUCCESS);
+    EXPECT_EQ(header[0], 0x43210000u | KOP_MAKER_VENDOR_ID);
+    EXPECT_EQ(header[16], 0xEEEEEEEEu);
 }
 
 TEST_F(PciExpress, IsMultiFunctionDevice_FollowsHeaderTypeBit7) {

@@ -787,22 +787,60 @@ TEST_F(VrexEngineTest, LockStepMngTolerance_ForeignFramesPassMissingAndCorruptEn
 }
 
 TEST_F(VrexEngineTest, LockStepTxOffload_ExpectsTheChecksumsTheHardwareFillsIn) {
-    for (bool hardware : {true, false}) {
-        SCOPED_TRACE(hardware ? "checksum filled on transmit" : "checksum left empty");
+    struct Case {
+        bool Hardware;  // the checksum filled in on transmit
+        bool Foreign;   // a frame for us with other data arrives just ahead of the third frame
+        bool Drop;      // the second frame is lost on the wire
+        bool Tolerate;  // missing frames do not end the run
+        uint32_t Status;
+        uint64_t Sent, Received, Failures;
+    };
+    const Case cases[] = {
+        {true, false, false, false, KOP_SUCCESS, 4, 4, 0},
+        {false, false, false, false, VREX_PACKET_FAILED_VALIDATION, 1, 1, 1},
+        // The wrong frame is passed over and the right one taken, as the plain lock-step does.
+        {true, true, false, false, KOP_SUCCESS, 4, 5, 0},
+        {true, false, true, false, VREX_EXPECTED_PACKET_NOT_RECEIVED, 2, 1, 0},
+        {true, false, true, true, KOP_SUCCESS, 4, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Hardware ? "checksum filled on transmit" : "checksum left empty") +
+                     (c.Foreign ? ", foreign frame" : "") + (c.Drop ? ", lost frame" : "") +
+                     (c.Tolerate ? ", tolerated" : ""));
         ASSERT_NO_FATAL_FAILURE(OpenLoopback());
         LockStepRecord(4);
+        if (c.Drop) {
+            P()->PacketsToReceive = 0;
+            P()->ContinueOnMissingPacket = c.Tolerate;
+            Port(0).Drop = emu::EmuFaultOnce(2);
+        }
         P()->PacketFormat = 0xFFFFFFFFFF060000ull;  // TCP over IPv4
         P()->PacketSize = 200;
         N()->Handle->OffloadMode = 0x4;  // TCP checksum offload: the lock-step runs the offload variant
         ASSERT_TRUE(_VrexCheckOffloadVerifyMode(N(), P()));
         g_engine_transmit = N()->Handle->Functions.TransmitDataOnQueue;
-        if (hardware) N()->Handle->Functions.TransmitDataOnQueue = EngineTcpChecksumTransmit;
-        EXPECT_EQ(LockStep(), hardware ? KOP_SUCCESS : VREX_PACKET_FAILED_VALIDATION);
-        EXPECT_EQ(N()->Statistics.PacketsSent, hardware ? 4u : 1u);
-        EXPECT_EQ(N()->Statistics.PacketsReceived, hardware ? 4u : 1u);
+        if (c.Hardware) N()->Handle->Functions.TransmitDataOnQueue = EngineTcpChecksumTransmit;
+        emu::EmuWirePort& port = Port(0);
+        auto receive = port.Receive;
+        int arrivals = 0;
+        if (c.Foreign) {
+            port.Receive = [&arrivals, receive](const emu::EmuWireFrame& frame) {
+                if (++arrivals == 3) {
+                    emu::EmuWireFrame foreign = frame;
+                    foreign.Bytes[80] ^= 0x5A;
+                    receive(foreign);
+                }
+                receive(frame);
+            };
+        }
+        EXPECT_EQ(LockStep(), c.Status);
+        EXPECT_EQ(N()->Statistics.PacketsSent, c.Sent);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, c.Received);
+        EXPECT_EQ(N()->Statistics.CompareFailures, c.Failures);
         ASSERT_FALSE(Port(0).Tap.empty());
         const framecheck::Result sent = framecheck::Check(Port(0).Tap[0].Bytes.data(), Port(0).Tap[0].Bytes.size());
-        EXPECT_EQ(sent.Ok(), hardware);
+        EXPECT_EQ(sent.Ok(), c.Hardware);
+        port.Receive = receive;
         N()->Handle->Functions.TransmitDataOnQueue = g_engine_transmit;
         N()->Handle->OffloadMode = 0;
         TearDown();

@@ -185,7 +185,8 @@ uint64_t KopGetPhysicalMemoryAddress(void* address) {
         return 0;
     }
     // Only live mappings answer: a freed entry keeps its old address, which may since have
-    // been handed out again for another range.
+    // been handed out again for another range. The answer is the physical address of the given
+    // process address itself: the mapped page plus the offset within it.
     for (const auto& entry : Global_OsVariables.Mappings) {
         if (entry.InUse != 0 && entry.Address == AddressValue(address)) {
             return entry.PhysicalPage + (entry.Address - entry.MappingBase);
