@@ -273,6 +273,17 @@ TEST_F(BrakFiltersTest, SctpRx_GenericTestThroughTheTable_BothPassesPass) {
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 
+// The library's SCTP transmit test through the table: the port fills the CRC of each frame, which
+// the check finds at byte 42 equal to the one the library computed.
+TEST_F(BrakFiltersTest, SctpTx_GenericTestThroughTheTable_Passes) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    KOP_LINK_SETTINGS settings = OneSpeedLoopback();
+    int32_t stop = 0;
+    EXPECT_EQ(VrexTestSctpTxCrcOffload(Node, &settings, &stop), KOP_SUCCESS);
+    EXPECT_EQ(KopGetOffloadMode(Node->Handle), 0u);
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+}
+
 // ---- multi-queue filters ----
 
 // Enable adds ten to-queue filters (the port address with 0 .. 9 added to its third byte) and
