@@ -109,6 +109,7 @@ TEST_F(DravoOflTest, NeritMultipleRxQueues_PoolsByAddressWithRss) {
         {kTovik, "", KOP_SUCCESS},
         {kSarvo, "", KOP_SUCCESS},
         {kTovik, "rx_ring=full:1@40", kFailedValidation},
+        {kTovik, "pool_queue=wrong:1@40", kFailedValidation},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);

@@ -258,6 +258,8 @@
 //                       dravosteer.h)                         stays clear
 //   stpl_command        Steerplan commands (0x0EE2C writes     stuck: bits 1:0 never clear
 //                       with bits 1:0 set)
+//   pool_queue          frames the pools steer (dravosteer.h) wrong: the frame lands on the next
+//                                                             queue
 //   dcb_queue           frames the traffic classes steer      wrong: the frame lands on the next
 //                       (dravoofltest.h)                      queue
 //   nfs_bit             frames classified while the NFS       wrong: the NFS bit is inverted
