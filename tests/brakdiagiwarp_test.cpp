@@ -147,7 +147,9 @@ TEST_F(BrakDiagIwarpTest, Loopback_Failures) {
         const std::vector<std::string> lines = log.Lines(Host->host());
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end());
         // An engine left up goes with a second release (the fault took one command).
-        if (!c.released) EXPECT_EQ(_KopBrakReleaseProtocolEngine(Node->Handle), KOP_SUCCESS);
+        if (!c.released) {
+            EXPECT_EQ(_KopBrakReleaseProtocolEngine(Node->Handle), KOP_SUCCESS);
+        }
         ExpectEngineGone(blocks);
         EXPECT_TRUE(Pe().Qps.empty());
         TearDown();
