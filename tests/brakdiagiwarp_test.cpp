@@ -1,7 +1,7 @@
 // The 40G family's protocol-engine test run through the test table (and as test ID 62) on the
 // emulated 40G adapter opened by the diagnostics library in kernel-support-driver mode: it passes
-// on a good adapter and leaves no engine object behind; with the engine disabled or a failed ARP
-// command it fails with 0xC86B6009, also leaving nothing behind. The iWARP loopback test moves its
+// on a good adapter and leaves no engine object behind; with the engine disabled, the MAC address
+// unread or a failed ARP command it fails with 0xC86B6009, also leaving nothing behind. The iWARP loopback test moves its
 // five buffers from one queue to the other; a broken engine, a completion naming another work
 // request, data damaged on the way or an engine that cannot be released fails it.
 #include <gtest/gtest.h>
@@ -65,9 +65,11 @@ TEST_F(BrakDiagIwarpTest, Basic_Failures) {
         const char* keys;
         bool came_up;         // the engine came up before the failure
         const char* message;  // the last line the test logged
+        bool mac_unread = false;  // the firmware refuses to read the MAC address
     };
     const Case cases[] = {
         {"engine disabled", "pe=0", false, "Failed to initialize PE: Protocol Engine is disabled"},
+        {"MAC address not read", "", true, "Failed to read MAC address", true},
         // Commands run once the CCQ exists: CEQ create, AEQ create, ARP add, ARP delete.
         {"ARP add fails", "pe_completion=error:1@2", true, "Failed to initialize PE: Protocol Engine is disabled"},
         {"ARP delete fails", "pe_completion=error:1@3", true, "Manage ARP Table failed to remove entry"},
@@ -76,10 +78,15 @@ TEST_F(BrakDiagIwarpTest, Basic_Failures) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Open(c.keys));
         const size_t blocks = DmaBlocks();
+        emu::EmuBrakFault refused;
+        refused.ReturnCode = 12;
+        refused.Forever = true;
+        if (c.mac_unread) Model().Adapter().Faults[0x0107] = refused;
         DebugLogCapture log;
         log.Start(Host->host(), kPeTestLog);
         EXPECT_EQ(VrexPerformDiagnosticTest(Node, nullptr, 0, kPeBasicTestId, nullptr, nullptr, 0),
                   VREX_KOP_COULD_NOT_INITIALIZE_ADAPTER);
+        Model().Adapter().Faults.clear();
         const std::vector<std::string> lines = log.Lines(Host->host());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.message);
