@@ -1,9 +1,9 @@
 // The 40G family's protocol-engine test run through the test table (and as test ID 62) on the
 // emulated 40G adapter opened by the diagnostics library in kernel-support-driver mode: it passes
-// on a good adapter and leaves no engine object behind; with the engine disabled or a failed ARP
-// command it fails with 0xC86B6009, also leaving nothing behind. The iWARP loopback test moves its
+// on a good adapter and leaves no engine object behind; with the engine disabled, the MAC address
+// unread or a failed ARP command it fails with 0xC86B6009, also leaving nothing behind. The iWARP loopback test moves its
 // five buffers from one queue to the other; a broken engine, a completion naming another work
-// request or data damaged on the way fails it, without leftovers.
+// request, data damaged on the way or an engine that cannot be released fails it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../adapters/module5/brak_d_iwarp.h"
+#include "../adapters/module5/brak_iwarp.h"
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/brakpe.h"
 #include "emukopdriver.h"
@@ -64,9 +65,11 @@ TEST_F(BrakDiagIwarpTest, Basic_Failures) {
         const char* keys;
         bool came_up;         // the engine came up before the failure
         const char* message;  // the last line the test logged
+        bool mac_unread = false;  // the firmware refuses to read the MAC address
     };
     const Case cases[] = {
         {"engine disabled", "pe=0", false, "Failed to initialize PE: Protocol Engine is disabled"},
+        {"MAC address not read", "", true, "Failed to read MAC address", true},
         // Commands run once the CCQ exists: CEQ create, AEQ create, ARP add, ARP delete.
         {"ARP add fails", "pe_completion=error:1@2", true, "Failed to initialize PE: Protocol Engine is disabled"},
         {"ARP delete fails", "pe_completion=error:1@3", true, "Manage ARP Table failed to remove entry"},
@@ -75,10 +78,15 @@ TEST_F(BrakDiagIwarpTest, Basic_Failures) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Open(c.keys));
         const size_t blocks = DmaBlocks();
+        emu::EmuBrakFault refused;
+        refused.ReturnCode = 12;
+        refused.Forever = true;
+        if (c.mac_unread) Model().Adapter().Faults[0x0107] = refused;
         DebugLogCapture log;
         log.Start(Host->host(), kPeTestLog);
         EXPECT_EQ(VrexPerformDiagnosticTest(Node, nullptr, 0, kPeBasicTestId, nullptr, nullptr, 0),
                   VREX_KOP_COULD_NOT_INITIALIZE_ADAPTER);
+        Model().Adapter().Faults.clear();
         const std::vector<std::string> lines = log.Lines(Host->host());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.message);
@@ -115,6 +123,7 @@ TEST_F(BrakDiagIwarpTest, Loopback_Failures) {
         const char* name;
         const char* keys;
         const char* message;  // the failure the test logged
+        bool released = true;  // the test released the engine
     };
     const Case cases[] = {
         {"engine disabled", "pe=0", "Failed to initialize PE: Protocol Engine is disabled"},
@@ -132,6 +141,8 @@ TEST_F(BrakDiagIwarpTest, Loopback_Failures) {
         {"receive STag not registered", "pe_completion=error:1@24", "Failed to allocate STag resources for queue #2"},
         // After the traffic: ten STag frees, queue 2's QP and CQ destroy, then its APBVT delete.
         {"queue 2 not freed", "pe_completion=error:1@46", "Failed to free iWARP resources for queue #2"},
+        // Then queue 1's, then the engine's AEQ destroy: the buffers moved, yet the engine stays up.
+        {"engine not released", "pe_completion=error:1@54", "Failed to free PE", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +153,10 @@ TEST_F(BrakDiagIwarpTest, Loopback_Failures) {
         EXPECT_EQ(VrexPreconfiguredIwarpLoopbackTest(Node), VREX_KOP_COULD_NOT_INITIALIZE_ADAPTER);
         const std::vector<std::string> lines = log.Lines(Host->host());
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end());
+        // An engine left up goes with a second release (the fault took one command).
+        if (!c.released) {
+            EXPECT_EQ(_KopBrakReleaseProtocolEngine(Node->Handle), KOP_SUCCESS);
+        }
         ExpectEngineGone(blocks);
         EXPECT_TRUE(Pe().Qps.empty());
         TearDown();

@@ -225,26 +225,40 @@ TEST_F(BrakFiltersTest, TxChecksum_GenericTestThroughTheTable_Passes) {
 }
 
 // The SCTP check of a descriptor's status word: done bits, an SCTP packet type, the CRC error bits
-// against the pass (receive offload).
+// against the pass (receive offload); with the transmit CRC offload on, the frame's big-endian CRC at
+// byte 42 against the expected one instead.
 TEST_F(BrakFiltersTest, SctpCheck_StatusWordAgainstPass) {
     ASSERT_NO_FATAL_FAILURE(Open());
     constexpr uint64_t kDone = 0x3, kSctp = 27ull << 30, kTcp = 26ull << 30, kCrcError = 1ull << 23;
+    constexpr uint32_t kCrc = 0x12345678, kTxCrcOffload = 0x200000;
     const struct {
         uint64_t Word;
         uint8_t Pass;
+        bool TxCrc;
+        uint32_t Expected;
         uint32_t Status;
     } cases[] = {
-        {kDone | kSctp, 0, KOP_SUCCESS},
-        {kDone | kSctp | kCrcError, 0, VREX_PACKET_FAILED_VALIDATION},
-        {kDone | kSctp | kCrcError, 1, KOP_SUCCESS},
-        {kDone | kSctp, 1, VREX_PACKET_FAILED_VALIDATION},
-        {kDone | kTcp, 0, VREX_PACKET_FAILED_VALIDATION},
-        {0x1 | kSctp, 0, VREX_PACKET_FAILED_VALIDATION},
+        {kDone | kSctp, 0, false, 0, KOP_SUCCESS},
+        {kDone | kSctp | kCrcError, 0, false, 0, VREX_PACKET_FAILED_VALIDATION},
+        {kDone | kSctp | kCrcError, 1, false, 0, KOP_SUCCESS},
+        {kDone | kSctp, 1, false, 0, VREX_PACKET_FAILED_VALIDATION},
+        {kDone | kTcp, 0, false, 0, VREX_PACKET_FAILED_VALIDATION},
+        {0x1 | kSctp, 0, false, 0, VREX_PACKET_FAILED_VALIDATION},
+        {kDone | kSctp, 0, true, kCrc, KOP_SUCCESS},
+        {kDone | kSctp, 1, true, kCrc, KOP_SUCCESS},  // the pass does not count
+        {kDone | kSctp, 0, true, 0x78563412, VREX_PACKET_FAILED_VALIDATION},
+        {kDone | kSctp | kCrcError, 0, true, kCrc, VREX_PACKET_FAILED_VALIDATION},
+        {kDone | kTcp, 0, true, kCrc, VREX_PACKET_FAILED_VALIDATION},
     };
     uint8_t frame[64] = {};
+    frame[42] = 0x12;
+    frame[43] = 0x34;
+    frame[44] = 0x56;
+    frame[45] = 0x78;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Word);
-        EXPECT_EQ(_VrexBrakCheckSctpInRxDesc(Node, 0, c.Word, 0, frame, c.Pass), c.Status);
+        SCOPED_TRACE(testing::Message() << std::hex << c.Word << (c.TxCrc ? " tx " : " rx ") << c.Expected);
+        ASSERT_EQ(KopSetOffloadMode(Node->Handle, c.TxCrc ? kTxCrcOffload : 0), KOP_SUCCESS);
+        EXPECT_EQ(_VrexBrakCheckSctpInRxDesc(Node, 0, c.Word, c.Expected, frame, c.Pass), c.Status);
     }
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
@@ -256,6 +270,17 @@ TEST_F(BrakFiltersTest, SctpRx_GenericTestThroughTheTable_BothPassesPass) {
     KOP_LINK_SETTINGS settings = OneSpeedLoopback();
     int32_t stop = 0;
     EXPECT_EQ(VrexTestSctpRxCrcOffload(Node, &settings, &stop), KOP_SUCCESS);
+    EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
+}
+
+// The library's SCTP transmit test through the table: the port fills the CRC of each frame, which
+// the check finds at byte 42 equal to the one the library computed.
+TEST_F(BrakFiltersTest, SctpTx_GenericTestThroughTheTable_Passes) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    KOP_LINK_SETTINGS settings = OneSpeedLoopback();
+    int32_t stop = 0;
+    EXPECT_EQ(VrexTestSctpTxCrcOffload(Node, &settings, &stop), KOP_SUCCESS);
+    EXPECT_EQ(KopGetOffloadMode(Node->Handle), 0u);
     EXPECT_EQ(VrexReleaseAdapter(Node), KOP_SUCCESS);
 }
 

@@ -109,6 +109,7 @@ TEST_F(DravoOflTest, NeritMultipleRxQueues_PoolsByAddressWithRss) {
         {kTovik, "", KOP_SUCCESS},
         {kSarvo, "", KOP_SUCCESS},
         {kTovik, "rx_ring=full:1@40", kFailedValidation},
+        {kTovik, "pool_queue=wrong:1@40", kFailedValidation},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
@@ -153,6 +154,9 @@ TEST_F(DravoOflTest, Ipv4Checksum_RxTestPassesAndMissingFramesAreReported) {
     } cases[] = {
         {"", KOP_SUCCESS},
         {"rx_ring=full:1@3", kNotReceived},
+        {"csum_bit=wrong:1@3", kFailedValidation},      // a good header reported bad
+        {"csum_bit=wrong:1@25", kFailedValidation},     // a bad header reported good
+        {"csum_bit=unchecked:1@3", kFailedValidation},  // no IPCS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -182,9 +186,13 @@ TEST_F(DravoOflTest, Sctp_RxCrcTestPassesOnBothPasses) {
     const struct {
         const char* Keys;
         uint32_t Status;
+        uint64_t Checked;  // frames the device checked: the first wrong one ends the test
     } cases[] = {
-        {"", KOP_SUCCESS},
-        {"rx_ring=full:1@150", kFailedValidation},  // a frame of the second pass lost
+        {"", KOP_SUCCESS, 200},
+        {"rx_ring=full:1@150", kFailedValidation, 150},      // a frame of the second pass lost
+        {"csum_bit=wrong:1@5", kFailedValidation, 6},        // an intact frame marked wrong
+        {"csum_bit=wrong:1@150", kFailedValidation, 151},    // a corrupted frame not marked
+        {"csum_bit=unchecked:1@5", kFailedValidation, 6},    // the CRC not checked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -193,7 +201,7 @@ TEST_F(DravoOflTest, Sctp_RxCrcTestPassesOnBothPasses) {
         Parameters->PacketFormat = 0xFFFFFFFFFF0C0001ull;  // SCTP over IPv4
         Parameters->PacketSize = 256;
         EXPECT_EQ(_VrexGenericTestSctpRxCrcOffload(Node, Parameters, &Link, &Stop), c.Status);
-        EXPECT_GT(Data().OflTest.SctpChecked, 100u);
+        EXPECT_EQ(Data().OflTest.SctpChecked, c.Checked);
     }
 }
 
@@ -300,6 +308,7 @@ TEST_F(DravoOflTest, SctpTxCrc_DeviceInsertsTheCrc) {
         {kNerit, "", KOP_SUCCESS},
         {kTovik, "", KOP_SUCCESS},
         {kTovik, "rx_ring=full:1@50", kFailedValidation},
+        {kTovik, "csum_bit=wrong:1@5", kFailedValidation},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.Device) + " " + c.Keys);
@@ -437,11 +446,15 @@ TEST_F(DravoOflTest, TunnelFilters_FirstEntryAddsTheRestRemove) {
 
 // ---- DMA coalescing and the mailbox ----
 
-TEST_F(DravoOflTest, Dmac_TransmitsAndPutsCoalescingBack) {
+// 100 frames paced by the coalescing register's low bits (0x123 << 6 = 18,624 us apart); the
+// register is as it was afterwards.
+TEST_F(DravoOflTest, Dmac_TransmitsPacedAndPutsCoalescingBack) {
     Open(kSarvo);
     ASSERT_EQ(KopWriteMacRegister32(Node->Handle, 0x02400, 0x00000123), KOP_SUCCESS);
+    const uint64_t start = Host->host().NowNanoseconds();
     EXPECT_EQ(Node->Functions.VrexFuncTestDmac(Node), KOP_SUCCESS);
     EXPECT_GE(Data().FramesSent, 100u);
+    EXPECT_GE(Host->host().NowNanoseconds() - start, 99 * (0x123ull << 6) * 1000);
     EXPECT_EQ(Register(0x02400), 0x00000123u);
 }
 

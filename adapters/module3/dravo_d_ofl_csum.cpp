@@ -341,7 +341,8 @@ uint32_t _VrexSarvoTestDmac(VREX_ADAPTER_NODE* node) {
     KopWriteMacRegister32(handle, kDravoCsumDmacControl, saved | kDravoCsumDmacOn);
     int32_t stop = 0;
     const uint32_t status = VrexTestTransmit(node, &link, nullptr, 0, nullptr, &stop, *parameters);
-    // DMA coalescing goes back to what it was before the test.
+    // The transmit test resets the adapter, which clears the register, so coalescing does not stay
+    // on as written: the value found is put back, leaving the caller's setting as it was.
     KopWriteMacRegister32(handle, kDravoCsumDmacControl, saved);
     KOP_FREE(parameters);
     return status;

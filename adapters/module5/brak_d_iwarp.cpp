@@ -168,6 +168,8 @@ uint32_t _VrexBrakPreconfiguredIwarpLoopbackTest(VREX_ADAPTER_NODE* node) {
         KopDebugPrint(kBrakPeTestLog, "Failed to free iWARP resources for queue #1\n");
         status = VREX_KOP_COULD_NOT_INITIALIZE_ADAPTER;
     }
+    // An engine that cannot be released fails the test, as in the basic test: reported as a pass,
+    // the broken engine would go unseen.
     if (_KopBrakReleaseProtocolEngine(handle) != KOP_SUCCESS) {
         KopDebugPrint(kBrakPeTestLog, "Failed to free PE\n");
         status = VREX_KOP_COULD_NOT_INITIALIZE_ADAPTER;

@@ -258,11 +258,16 @@
 //                       dravosteer.h)                         stays clear
 //   stpl_command        Steerplan commands (0x0EE2C writes     stuck: bits 1:0 never clear
 //                       with bits 1:0 set)
+//   pool_queue          frames the pools steer (dravosteer.h) wrong: the frame lands on the next
+//                                                             queue
 //   dcb_queue           frames the traffic classes steer      wrong: the frame lands on the next
 //                       (dravoofltest.h)                      queue
 //   nfs_bit             frames classified while the NFS       wrong: the NFS bit is inverted
 //                       field is on
 //   fc_crc              FCoE frames sent with CRC insertion   wrong: one CRC bit is inverted
+//   csum_bit            frames given an IPv4 or SCTP check    wrong: the error bit is inverted;
+//                       mark on receive                       unchecked: the checked and error bits
+//                                                             stay clear
 //   vf_reset            VF resets (0x00300 + 4a bit 26;       stuck: the VF's reset-in-progress bit
 //                       dravovf.h)                            stays set
 //   vf_reset_reply      VF reset messages                     refused: answered 0x40000001

@@ -22,6 +22,7 @@ constexpr uint32_t kOflNfsControl = 0x05008;
 constexpr uint16_t kOflNfsPort = 2049;
 constexpr uint32_t kOflNfs = 1u << 11, kOflSctp = 1u << 10, kOflL4Checked = 1u << 5, kOflL4Error = 1u << 30;
 constexpr uint32_t kOflIpv4Checked = 1u << 6, kOflIpv4Error = 1u << 15;
+constexpr int kOflCsumWrong = 0, kOflCsumUnchecked = 1;  // the shapes of csum_bit
 constexpr uint16_t kOflFcoeType = 0x8906;
 constexpr size_t kOflFcoeHeader = 14, kOflTrailer = 8;
 constexpr uint8_t kOflEofTerminate = 0x42;
@@ -68,6 +69,7 @@ void DravoOflTestAttach(EmuDravoModel& function, const EmuFunctionDesc& desc) {
     s->DcbQueue = EmuReadFaultKnob(desc, "dcb_queue", {"wrong"});
     s->NfsBit = EmuReadFaultKnob(desc, "nfs_bit", {"wrong"});
     s->FcCrc = EmuReadFaultKnob(desc, "fc_crc", {"wrong"});
+    s->CsumBit = EmuReadFaultKnob(desc, "csum_bit", {"wrong", "unchecked"});
 }
 
 bool DravoOflTestSteer(EmuDravoModel& f, const std::vector<uint8_t>& bytes, const EmuSteerFrame& frame,
@@ -98,8 +100,12 @@ void DravoOflTestWriteBack(EmuDravoModel& f, const std::vector<uint8_t>& bytes, 
     if (!advanced) {
         if (!ipv4) return;
         ++s->Ipv4Checked;
+        const int fault = s->CsumBit.Take();
+        if (fault == kOflCsumUnchecked) return;
         words[3] |= kOflIpv4Checked;
-        if (EmuChecksumFold(EmuChecksumSum(bytes, ip, ip + header)) != 0) words[3] |= kOflIpv4Error;
+        if ((EmuChecksumFold(EmuChecksumSum(bytes, ip, ip + header)) != 0) != (fault == kOflCsumWrong)) {
+            words[3] |= kOflIpv4Error;
+        }
         return;
     }
     if ((f.Peek(kOflNfsControl) >> 8 & 3) == 2) {
@@ -112,6 +118,8 @@ void DravoOflTestWriteBack(EmuDravoModel& f, const std::vector<uint8_t>& bytes, 
     if (ipv4 && frame.Protocol == kEmuSteerProtocolSctp && frame.HasPorts) {
         ++s->SctpChecked;
         words[0] |= kOflSctp;
+        const int fault = s->CsumBit.Take();
+        if (fault == kOflCsumUnchecked) return;
         words[2] |= kOflL4Checked;
         const size_t l4 = ip + header;
         const size_t end = std::min(bytes.size(), ip + OflBe16(bytes, ip + 2));
@@ -120,7 +128,8 @@ void DravoOflTestWriteBack(EmuDravoModel& f, const std::vector<uint8_t>& bytes, 
         if (end >= l4 + 12) {
             for (size_t k = 0; k < 4; ++k) stored |= static_cast<uint32_t>(bytes[l4 + 8 + k]) << (8 * k);
         }
-        if (end < l4 + 12 || EmuChecksumCrc32c(bytes, l4, end, l4 + 8) != stored) words[2] |= kOflL4Error;
+        const bool wrong = end < l4 + 12 || EmuChecksumCrc32c(bytes, l4, end, l4 + 8) != stored;
+        if (wrong != (fault == kOflCsumWrong)) words[2] |= kOflL4Error;
     }
 }
 

@@ -23,7 +23,9 @@
 //
 // Fault knobs: dcb_queue=wrong (each frame the traffic classes steer: it lands on the next queue),
 // nfs_bit=wrong (each frame classified while the NFS field is on: its NFS bit is inverted),
-// fc_crc=wrong (each FCoE frame sent with CRC insertion: one CRC bit is inverted).
+// fc_crc=wrong (each FCoE frame sent with CRC insertion: one CRC bit is inverted), csum_bit=wrong|
+// unchecked (each frame given an IPv4 or SCTP check mark: the error bit is inverted, or the checked
+// bit and the error bit stay clear).
 #pragma once
 
 #include <array>
@@ -43,6 +45,7 @@ struct EmuDravoOflTestState {
     EmuFaultKnob DcbQueue;  // dcb_queue
     EmuFaultKnob NfsBit;    // nfs_bit
     EmuFaultKnob FcCrc;     // fc_crc
+    EmuFaultKnob CsumBit;   // csum_bit
     // What happened.
     uint64_t ClassSteered = 0, NfsMarked = 0, SctpChecked = 0, Ipv4Checked = 0, FcCrcInserted = 0;
 };

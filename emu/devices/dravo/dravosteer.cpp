@@ -394,6 +394,7 @@ void DravoSteerAttach(EmuDravoModel& function, const EmuFunctionDesc& desc) {
     if (s == nullptr) return;
     s->StplInit = EmuReadFaultKnob(desc, "stpl_init", {"never"});
     s->StplCommand = EmuReadFaultKnob(desc, "stpl_command", {"stuck"});
+    s->PoolQueue = EmuReadFaultKnob(desc, "pool_queue", {"wrong"});
     DravoOflTestAttach(function, desc);
 }
 
@@ -435,6 +436,7 @@ EmuDravoSteerResult DravoSteerReceive(EmuDravoModel& f, const std::vector<uint8_
         if (pool >= 0) {
             const bool spread = hashed && (f.Peek(kRssControl) & 0xF) != 0x8;
             result.Queue = static_cast<uint32_t>(pool) * per_pool + (spread ? RssEntry(f, hash & 0x7F) % per_pool : 0);
+            if (s->PoolQueue.Take() >= 0) ++result.Queue;
             return result;
         }
     }

@@ -57,7 +57,8 @@
 // wake-up status 0x05810 clears the bits written as 1.
 //
 // Fault knobs (dravomodel.h): stpl_init=never (each Steerplan control write: bit 3 stays clear),
-// stpl_command=stuck (each Steerplan command: its bits 1:0 never clear).
+// stpl_command=stuck (each Steerplan command: its bits 1:0 never clear), pool_queue=wrong (each
+// frame the pools steer: it lands on the next queue).
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,7 @@ struct EmuDravoSteerState {
     // Knobs.
     EmuFaultKnob StplInit;     // stpl_init
     EmuFaultKnob StplCommand;  // stpl_command
+    EmuFaultKnob PoolQueue;    // pool_queue
     // What happened.
     uint64_t TupleSteered = 0, SteerplanSteered = 0, SteerplanDropped = 0, RssHashed = 0;
     uint64_t ExtendedControlWrites = 0;  // writes of 0x00018 (double VLAN's second half)
