@@ -575,10 +575,32 @@ int EmuHost::Socket(int domain, int type, int /*protocol*/) {
 // ---- physical memory ----
 
 void EmuZeroPages::operator()(uint8_t* pages) const {
-    if (pages != nullptr) ::munmap(pages, Length);
+    if (pages == nullptr) return;
+    if (Heap) {
+        std::free(pages);
+    } else {
+        ::munmap(pages, Length);
+    }
 }
 
 EmuZeroMemory EmuAllocateZeroed(size_t length) {
+#ifdef TARN_SANITIZED
+    // The sanitized tests allocate and free tens of thousands of small DMA blocks: unmapping each
+    // costs a system call and a flush of the address translations, and each first touch a page
+    // fault. The sanitizer's heap is cheaper, and its quarantine still reports an access after the
+    // free (unmapped pages would fault) and its red zones one past the block's whole pages.
+    constexpr size_t kPage = 4096, kHeapLargest = 64 * 1024;
+    if (length > 0 && length <= kHeapLargest) {
+        const size_t pages = (length + kPage - 1) & ~(kPage - 1);
+        void* block = std::aligned_alloc(kPage, pages);
+        if (block == nullptr) {
+            std::fprintf(stderr, "emulated machine: cannot reserve %zu bytes of memory\n", length);
+            std::abort();
+        }
+        std::memset(block, 0, pages);
+        return EmuZeroMemory(static_cast<uint8_t*>(block), EmuZeroPages{pages, true});
+    }
+#endif
     void* pages = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (pages == MAP_FAILED) {
         std::fprintf(stderr, "emulated machine: cannot reserve %zu bytes of memory\n", length);

@@ -113,8 +113,11 @@ struct EmuNode {
 // whose accesses reach callbacks (offset from the region base, width in bytes).
 // Zero-filled memory from the system's page allocator: pages nobody touches cost neither time nor
 // memory (DMA blocks and device windows of many megabytes of which a run uses a few pages).
+// Under the address sanitizer, blocks of a few pages come from its heap instead (see
+// EmuAllocateZeroed).
 struct EmuZeroPages {
     size_t Length = 0;
+    bool Heap = false;  // from the heap: freed, not unmapped
     void operator()(uint8_t* pages) const;
 };
 using EmuZeroMemory = std::unique_ptr<uint8_t[], EmuZeroPages>;
