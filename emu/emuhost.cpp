@@ -615,7 +615,6 @@ void EmuHost::RemoveRegion(uint64_t base) {
                                       if (r->Base != base) return false;
                                       for (auto& m : Mappings_)
                                           if (m.Region == r.get()) m.Region = nullptr;
-                                      ForgetLastMapping();
                                       std::erase_if(RegionIndex_,
                                                     [&](const auto& entry) { return entry.second == r.get(); });
                                       return true;
@@ -702,7 +701,6 @@ void* EmuHost::MapPhysical(uint64_t address, size_t length, int32_t& error) {
         mapping.Region = region;
     }
     Mappings_.push_back(std::move(mapping));
-    ForgetLastMapping();
     return Mappings_.back().Address;
 }
 
@@ -728,7 +726,6 @@ int EmuHost::Munmap(void* address, size_t length) {
     for (auto it = Mappings_.begin(); it != Mappings_.end(); ++it) {
         if (it->Address == address && it->Length == length) {
             Mappings_.erase(it);
-            ForgetLastMapping();
             return 0;
         }
     }
@@ -739,12 +736,10 @@ int EmuHost::Munmap(void* address, size_t length) {
 const EmuHost::Mapping* EmuHost::FindMappingScan(const volatile void* address, int width) const {
     auto* p = reinterpret_cast<const volatile uint8_t*>(address);
     auto holds = [&](const Mapping& m) { return m.Region && p >= m.Address && p + width <= m.Address + m.Length; };
-    for (const Mapping& m : Mappings_) {
-        if (holds(m)) {
-            LastBegin_ = m.Address;
-            LastEnd_ = m.Address + m.Length;
-            LastMapping_ = &m;
-            return &m;
+    for (size_t i = 0; i < Mappings_.size(); ++i) {
+        if (holds(Mappings_[i])) {
+            LastMapping_ = i;
+            return &Mappings_[i];
         }
     }
     return nullptr;

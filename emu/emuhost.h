@@ -420,18 +420,14 @@ private:
     // The device-window mapping that holds the access; register accesses come in runs on one window.
     const Mapping* FindMapping(const volatile void* address, int width) const {
         auto* p = reinterpret_cast<const volatile uint8_t*>(address);
-        if (p >= LastBegin_ && p + width <= LastEnd_) [[likely]]
-            return LastMapping_;
+        if (LastMapping_ < Mappings_.size()) {
+            const Mapping& m = Mappings_[LastMapping_];
+            if (m.Region && p >= m.Address && p + width <= m.Address + m.Length) return &m;
+        }
         return FindMappingScan(address, width);
     }
     const Mapping* FindMappingScan(const volatile void* address, int width) const;
-    // Forgets the mapping found last: called whenever a mapping is added (the list may move), goes
-    // or loses its window.
-    void ForgetLastMapping() const { LastBegin_ = LastEnd_ = nullptr, LastMapping_ = nullptr; }
-    // The device-window mapping found last and the addresses it covers (none when forgotten).
-    mutable const volatile uint8_t* LastBegin_ = nullptr;
-    mutable const volatile uint8_t* LastEnd_ = nullptr;
-    mutable const Mapping* LastMapping_ = nullptr;
+    mutable size_t LastMapping_ = 0;  // the mapping found last
     uint32_t MappedRead(const volatile void* address, int width);
     void MappedWrite(volatile void* address, int width, uint32_t value);
     void InstallBasePrograms();
