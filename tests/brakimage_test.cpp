@@ -207,6 +207,47 @@ TEST_F(BrakImageBuilderTest, AdapterFlash_OneValidBankAndModules) {
     EXPECT_EQ(a.Flash[emp + 968] | a.Flash[emp + 969] << 8, 8);  // firmware 8.5, halves swapped
 }
 
+// The adapter's flash is built in place, page by page: byte for byte what the builder puts in memory,
+// bounds included, and a page it leaves erased is not held (nor stored).
+TEST(BrakImageInFlashTest, SameBytesAsInMemory_ErasedPagesNotHeld) {
+    struct Case {
+        const char* Name;
+        emu::BrakImageOptions Options;
+    };
+    auto with = [](auto change) {
+        emu::BrakImageOptions options;
+        change(options);
+        return options;
+    };
+    const Case cases[] = {
+        {"first generation, structured", {}},
+        {"second generation, flat, bank 1, checksum", with([](auto& o) {
+             o.SecondGeneration = true, o.Flat = true, o.Bank = 1, o.Checksum = true;
+         })},
+        {"erased filler, preservation rules, large layout", with([](auto& o) {
+             o.Filler = 0xFFFF, o.PreservationRules = true, o.LargeLayout = true, o.Module9 = true;
+         })},
+        {"patterned filler", with([](auto& o) { o.Filler = 0x12FF; })},
+        {"no module fits", with([](auto& o) { o.Size = 0x18000; })},
+        {"bank cut by the end, odd size", with([](auto& o) { o.Size = 0x8003, o.Filler = 0xA55A; })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const emu::BrakImage memory = emu::BrakBuildNvmImage(c.Options);
+        emu::EmuFlashBytes flash(c.Options.Size);
+        emu::BrakBuildNvmImage(c.Options, flash);
+        ASSERT_EQ(flash.size(), memory.Bytes.size());
+        EXPECT_TRUE(flash == memory.Bytes);
+        size_t written = 0;
+        for (size_t at = 0; at < memory.Bytes.size(); at += emu::EmuFlashBytes::kPageSize) {
+            const size_t end = std::min(memory.Bytes.size(), at + emu::EmuFlashBytes::kPageSize);
+            if (std::any_of(memory.Bytes.begin() + at, memory.Bytes.begin() + end, [](uint8_t b) { return b != 0xFF; }))
+                ++written;
+        }
+        EXPECT_EQ(flash.HeldBytes(), written * emu::EmuFlashBytes::kPageSize);
+    }
+}
+
 }  // namespace
 
 namespace {

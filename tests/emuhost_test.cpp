@@ -156,6 +156,10 @@ TEST(EmuMemory, AccessesAlternatingBetweenWindowsReachTheirOwnDevices) {
     EXPECT_EQ(host->Read32(b + 16), 0xB0000010u);
     EXPECT_EQ(host->Munmap(a, 0x1000), 0);
     EXPECT_EQ(host->Read32(b + 20), 0xB0000014u);
+    // The second device goes while mapped, right after an access through it: its addresses are
+    // plain memory from then on.
+    host->RemoveRegion(0xB0000000);
+    EXPECT_EQ(host->Read32(b + 24), 0u);
     EXPECT_EQ(host->Close(fd), 0);
 }
 

@@ -19,7 +19,7 @@ public:
     void Build() {
         I_.ValidBank = B_;
         // The valid bank: named words, the rest the filler.
-        for (uint32_t w = 0; w < kBrakImageBankWords; ++w) W(w, O_.Filler);
+        I_.FillBankWords(B_, O_.Filler);
         Fixed();
         Sections();
         if (O_.Flat)
@@ -238,7 +238,7 @@ private:
     // Places a module at the next free 4 KiB offset (false when it does not fit), sets its pointer and
     // size words, marker bytes and, for a signed module, its header.
     bool Place(uint32_t module, uint32_t pointer, int size_word, uint32_t bytes, bool is_signed) {
-        if (uint64_t{Next_} + bytes > I_.Bytes.size()) return false;
+        if (uint64_t{Next_} + bytes > I_.Size()) return false;
         const uint32_t at = Next_;
         Next_ += bytes;
         I_.Modules[module] = {at, bytes};
@@ -246,7 +246,7 @@ private:
         if (size_word >= 0) I_.SetSize(B_, static_cast<uint32_t>(size_word), bytes);
         if (module != 12)
             for (uint32_t i = 0; i < 16; ++i)
-                I_.Bytes[at + i] = static_cast<uint8_t>(i % 2 == 0 ? module : 0xA5 ^ module);
+                I_.Put(at + i, static_cast<uint8_t>(i % 2 == 0 ? module : 0xA5 ^ module));
         if (is_signed) Sign(module, at, bytes);
         return true;
     }
@@ -258,13 +258,14 @@ private:
         I_.SetDword(h + kHeaderSize, bytes);
         I_.SetDword(h + kHeaderRevision, O_.SecurityRevision);
         I_.SetDword(h + kHeaderModuleId, firmware ? 1 : 0x100 + module);
-        for (uint32_t i = 0; i < kKeyBytes; ++i) I_.Bytes[h + kHeaderKey + i] = static_cast<uint8_t>(O_.KeySeed + i);
-        I_.Bytes[h + kHeaderDeviceId] = static_cast<uint8_t>(O_.DeviceId);
-        I_.Bytes[h + kHeaderDeviceId + 1] = static_cast<uint8_t>(O_.DeviceId >> 8);
+        for (uint32_t i = 0; i < kKeyBytes; ++i) I_.Put(h + kHeaderKey + i, static_cast<uint8_t>(O_.KeySeed + i));
+        I_.Put(h + kHeaderDeviceId, static_cast<uint8_t>(O_.DeviceId));
+        I_.Put(h + kHeaderDeviceId + 1, static_cast<uint8_t>(O_.DeviceId >> 8));
         if (firmware)
             I_.SetDword(at + kFirmwareVersionAt, O_.FirmwareVersion << 16 | O_.FirmwareVersion >> 16);
         if (module == kBrakImageTransitionFw)
-            std::copy(kTransitionMarker.begin(), kTransitionMarker.end(), I_.Bytes.begin() + at + kTransitionMarkerAt);
+            for (size_t i = 0; i < kTransitionMarker.size(); ++i)
+                I_.Put(at + kTransitionMarkerAt + i, kTransitionMarker[i]);
     }
 
     void StructuredModules() {
@@ -322,15 +323,15 @@ void BrakImage::SetBank(uint32_t bank, bool valid, uint16_t control) {
 
 void BrakImage::SetWord(uint32_t bank, uint32_t word, uint16_t value) {
     const uint64_t at = BrakImageWordAt(bank, word);
-    if (at + 2 > Bytes.size()) return;
-    Bytes[at] = static_cast<uint8_t>(value);
-    Bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+    if (at + 2 > Size()) return;
+    Put(at, static_cast<uint8_t>(value));
+    Put(at + 1, static_cast<uint8_t>(value >> 8));
 }
 
 uint16_t BrakImage::Word(uint32_t bank, uint32_t word) const {
     const uint64_t at = BrakImageWordAt(bank, word);
-    if (at + 2 > Bytes.size()) return 0xFFFF;
-    return static_cast<uint16_t>(Bytes[at] | Bytes[at + 1] << 8);
+    if (at + 2 > Size()) return 0xFFFF;
+    return static_cast<uint16_t>(Get(at) | Get(at + 1) << 8);
 }
 
 void BrakImage::SetModule(uint32_t bank, uint32_t pointer_word, uint32_t offset) {
@@ -343,20 +344,23 @@ void BrakImage::SetSize(uint32_t bank, uint32_t size_word, uint32_t bytes) {
 }
 
 void BrakImage::Fill(uint32_t offset, uint32_t length, uint8_t value) {
-    if (offset >= Bytes.size()) return;
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{offset} + length, Bytes.size()));
-    std::fill(Bytes.begin() + offset, Bytes.begin() + end, value);
+    if (offset >= Size()) return;
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{offset} + length, Size()));
+    if (Flash_ != nullptr)
+        Flash_->Fill(offset, end - offset, value);
+    else
+        std::fill(Bytes.begin() + offset, Bytes.begin() + end, value);
 }
 
 void BrakImage::SetDword(uint32_t offset, uint32_t value) {
     for (uint32_t i = 0; i < 4; ++i)
-        if (uint64_t{offset} + i < Bytes.size()) Bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+        if (uint64_t{offset} + i < Size()) Put(offset + i, static_cast<uint8_t>(value >> (8 * i)));
 }
 
 uint32_t BrakImage::Dword(uint32_t offset) const {
     uint32_t value = 0;
     for (uint32_t i = 0; i < 4; ++i)
-        value |= static_cast<uint32_t>(uint64_t{offset} + i < Bytes.size() ? Bytes[offset + i] : 0xFF) << (8 * i);
+        value |= static_cast<uint32_t>(uint64_t{offset} + i < Size() ? Get(offset + i) : 0xFF) << (8 * i);
     return value;
 }
 
@@ -375,6 +379,25 @@ std::vector<uint16_t> BrakImage::BankWords(uint32_t bank) const {
     std::vector<uint16_t> words(kBrakImageBankWords);
     for (uint32_t i = 0; i < kBrakImageBankWords; ++i) words[i] = Word(bank, i);
     return words;
+}
+
+void BrakImage::FillBankWords(uint32_t bank, uint16_t value) {
+    if (Flash_ == nullptr) {
+        for (uint32_t w = 0; w < kBrakImageBankWords; ++w) SetWord(bank, w, value);
+        return;
+    }
+    // Into a flash a page at a time, as the words one by one would leave it.
+    std::array<uint8_t, EmuFlashBytes::kPageSize> page;
+    for (size_t i = 0; i < page.size(); i += 2) {
+        page[i] = static_cast<uint8_t>(value);
+        page[i + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    const uint64_t base = BrakImageWordAt(bank, 0);
+    for (uint64_t at = base; at < base + brakimage::kBankBytes && at + 2 <= Size(); at += page.size()) {
+        const uint64_t count =
+            std::min<uint64_t>({page.size(), base + brakimage::kBankBytes - at, (Size() - at) & ~uint64_t{1}});
+        Flash_->WriteRange(at, page.data(), count);
+    }
 }
 
 uint32_t BrakImageHeaderAt(uint32_t module, uint32_t size) {
@@ -428,10 +451,9 @@ BrakImage BrakBuildNvmImage(const BrakImageOptions& options) {
     return image;
 }
 
-BrakImage BrakBuildNvmImage(const BrakImageOptions& options, std::vector<uint8_t>&& erased) {
-    BrakImage image(std::move(erased));
+void BrakBuildNvmImage(const BrakImageOptions& options, EmuFlashBytes& flash) {
+    BrakImage image(flash);
     BrakImageWriter(image, options).Build();
-    return image;
 }
 
 }  // namespace emu

@@ -42,6 +42,8 @@
 #include <map>
 #include <vector>
 
+#include "devices/emuflashbytes.h"
+
 namespace emu {
 
 namespace brakimage {
@@ -141,8 +143,9 @@ class BrakImage {
 public:
     // An erased image (every byte 0xFF) of that many bytes: no bank is valid yet.
     explicit BrakImage(uint32_t size) : Bytes(size, 0xFF) {}
-    // An image built in erased memory the caller hands over (every byte must be 0xFF).
-    explicit BrakImage(std::vector<uint8_t>&& erased) : Bytes(std::move(erased)) {}
+    // An image built straight into a flash (its size is the image's): Bytes stays empty and every
+    // byte goes to the flash, whose erased pages stay unheld.
+    explicit BrakImage(EmuFlashBytes& flash) : Flash_(&flash) {}
 
     // Marks a bank (0 or 1) valid with the given further control-word bits, or invalid (first byte 0xFF).
     void SetBank(uint32_t bank, bool valid, uint16_t control = 0);
@@ -163,12 +166,27 @@ public:
     uint16_t Checksum(uint32_t bank) const;
     // The bank's shadow RAM as words (32,768).
     std::vector<uint16_t> BankWords(uint32_t bank) const;
+    // Every word of a bank set to one value.
+    void FillBankWords(uint32_t bank, uint16_t value);
+
+    // The image's size and its bytes one at a time, wherever they are held.
+    uint64_t Size() const { return Flash_ != nullptr ? Flash_->size() : Bytes.size(); }
+    void Put(uint64_t at, uint8_t value) {
+        if (Flash_ != nullptr)
+            Flash_->Write(at, value);
+        else
+            Bytes[at] = value;
+    }
+    uint8_t Get(uint64_t at) const { return Flash_ != nullptr ? Flash_->Read(at) : Bytes[at]; }
 
     std::vector<uint8_t> Bytes;
     // The modules a builder placed, by module number (14: the first copy; 40: the transition
     // firmware), and the valid bank's number.
     std::map<uint32_t, BrakImageModule> Modules;
     uint32_t ValidBank = 0;
+
+private:
+    EmuFlashBytes* Flash_ = nullptr;
 };
 
 // The module number under which BrakImage::Modules lists the transition firmware.
@@ -190,7 +208,8 @@ std::array<uint8_t, 6> BrakImageMac(uint8_t seed, uint32_t kind, uint32_t index)
 std::vector<uint16_t> BrakImageAutoLoadModule(uint32_t pointer_word);
 
 BrakImage BrakBuildNvmImage(const BrakImageOptions& options);
-// The same, built in the erased memory given (its size is the image's; options.Size is not used).
-BrakImage BrakBuildNvmImage(const BrakImageOptions& options, std::vector<uint8_t>&& erased);
+// The same, built in the flash given (its size is the image's; options.Size is not used): only the
+// bytes the image names are written, over what the flash holds.
+void BrakBuildNvmImage(const BrakImageOptions& options, EmuFlashBytes& flash);
 
 }  // namespace emu

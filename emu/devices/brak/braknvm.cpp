@@ -89,9 +89,9 @@ void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
     built.Features = {{braksr::kLinkModeFeature, link_mode}};
     built.PreservationRules = true;
     built.Checksum = false;
-    // The image is built in the flash itself, erased since the chip was made.
-    BrakImage image = BrakBuildNvmImage(built, a.Flash.Bytes());
-    a.Flash = EmuFlashBytes(image.Bytes);
+    // The image is built in the flash itself, erased since the chip was made: only the pages it
+    // writes are ever held.
+    BrakBuildNvmImage(built, a.Flash);
     // The metadata, past the shadow RAM.
     uint32_t m = (kMetadataPointer & 0x7FFFu) * 2048;
     a.SetWord(m, 0x0100);  // the module's length in words
