@@ -635,8 +635,10 @@ uint32_t _WemShowSelectionScreen(WEM_SELECTION_SCREEN* screen, uint32_t* index) 
     WEM_CONTROL* previous = nullptr;
     for (uint32_t i = 0; i < items.size(); ++i) {
         WEM_CONTROL* control = items[i]->Control;
-        control->Column = column;
-        if (i < rows) control->Row = static_cast<uint8_t>(row + i);
+        // An item placed by its caller (a control grid) keeps its place; the others (row and
+        // column still 0) go one below the other.
+        if (control->Column == 0) control->Column = column;
+        if (i < rows && control->Row == 0) control->Row = static_cast<uint8_t>(row + i);
         if (screen->Border && screen->Panel) {
             control->Background = screen->FullScreen ? screen->ItemBackground : screen->PanelColors->Background;
             control->Foreground = screen->FullScreen ? screen->ItemForeground : screen->PanelColors->Foreground;

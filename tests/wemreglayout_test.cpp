@@ -86,6 +86,34 @@ TEST_F(WemRegLayout, Automatic_EighteenPhyEntriesOneColumn_NineteenTwo) {
     EXPECT_EQ(Entry(9)->Value.Column, 24);
 }
 
+// Every screen type's row budget, first row, offset width and value width: with no description
+// the value stands at OffsetWidth + 4; one entry more than the budget takes two columns.
+TEST_F(WemRegLayout, EveryScreenType_RowBudgetFirstRowAndWidths) {
+    struct {
+        uint32_t Type;
+        uint32_t ExtraRows, ValueWidth, OffsetWidth, FirstRow;
+    } cases[] = {
+        {WEM_REGISTER_MAC, 0, 8, 8, 2},      {WEM_REGISTER_PHY, 2, 4, 6, 4},
+        {WEM_REGISTER_MPHY, 0, 8, 11, 2},    {WEM_REGISTER_PCI, 0, 8, 8, 2},
+        {WEM_REGISTER_ANALOG, 0, 2, 6, 2},   {WEM_REGISTER_INDEXED_MAC, 0, 8, 8, 2},
+        {WEM_REGISTER_EEPROM, 2, 4, 6, 4},   {WEM_REGISTER_PCIE, 0, 8, 8, 2},
+        {WEM_REGISTER_MULTIPLE, 0, 8, 7, 2}, {WEM_REGISTER_SWITCH, 0, 8, 8, 2},
+        {WEM_REGISTER_VBUS_SB, 0, 8, 11, 2},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t extra = 0; extra < 2; ++extra) {
+            Make(c.Type, 20 - c.ExtraRows + extra);
+            ASSERT_EQ(WemLayoutRegisterScreen(Screen), KOP_SUCCESS) << c.Type;
+            EXPECT_EQ(Screen->Layout, 1u + extra) << c.Type;
+            EXPECT_EQ(Entry(0)->Value.Row, c.FirstRow) << c.Type;
+            EXPECT_EQ(Entry(0)->Value.Width, c.ValueWidth) << c.Type;
+            EXPECT_EQ(Entry(0)->Value.Column, c.OffsetWidth + 4) << c.Type;
+            WemFreeRegisterScreen(Screen);
+            Screen = nullptr;
+        }
+    }
+}
+
 TEST_F(WemRegLayout, MultipleWidths_DigitsFromTheFieldCappedByType) {
     struct {
         uint32_t EntryType;

@@ -172,6 +172,8 @@ TEST(WemBoxWrap, LinesBreakAtBlanksAndLineFeeds) {
     EXPECT_EQ(Wrap(word.c_str()), (Lines{std::string(70, 'w'), std::string(29, 'w')}));
     std::string words = std::string(65, 'a') + " " + std::string(10, 'b') + "   c";
     EXPECT_EQ(Wrap(words.c_str()), (Lines{std::string(65, 'a'), std::string(10, 'b') + "   c"}));
+    std::string full_line = std::string(34, 'a') + " " + std::string(35, 'b');  // exactly 70: not wrapped
+    EXPECT_EQ(Wrap(full_line.c_str()), (Lines{full_line}));
     std::string at_edge = std::string(70, 'a') + " b";
     EXPECT_EQ(Wrap(at_edge.c_str()), (Lines{std::string(70, 'a'), "b"}));
     EXPECT_EQ(Wrap("a\nb\nc\nd", 3), (Lines{"a", "b", "c"}));
@@ -361,7 +363,7 @@ TEST(WemSelectLines, ClassNamesAndLineFormats) {
 namespace {
 
 // Two columns: items 0, 1, (empty row), 2 and items 3, 4; item 9 names nothing.
-TEST(WemControlGrid, RingsEachRowAndColumn) {
+TEST(WemControlGrid, RingsEachRowAndColumn_KeptWhenShown) {
     TestHost host;
     host->StdoutNotTerminal = true;
     WemUseDefaultColorScheme();
@@ -395,6 +397,17 @@ TEST(WemControlGrid, RingsEachRowAndColumn) {
     EXPECT_EQ(c[0]->Up, c[2]);
     EXPECT_EQ(c[3]->Down, c[4]);
     EXPECT_EQ(c[4]->Down, c[3]);
+    // Showing the list keeps the places and links of the grid: Right, Enter picks item 3.
+    std::ofstream(host.Directory() / "work" / "keys.txt") << "77\n269\n";
+    ASSERT_EQ(WemStartKeystrokePlayback("keys.txt"), KOP_SUCCESS);
+    uint8_t chosen = 0;
+    EXPECT_EQ(WemShowSelectionScreen(&screen, &chosen), KOP_SUCCESS);
+    WemStopKeystrokeScript();
+    EXPECT_EQ(chosen, 3);
+    for (const auto& p : places) {
+        EXPECT_EQ(c[p.item]->Row, p.row) << "shown " << p.item;
+        EXPECT_EQ(c[p.item]->Column, p.column) << "shown " << p.item;
+    }
     WemFreeSelectionScreen(&screen);
 
     WEM_CONTROL a{}, b{};
@@ -405,6 +418,36 @@ TEST(WemControlGrid, RingsEachRowAndColumn) {
     EXPECT_EQ(a.Right, &b);
     EXPECT_EQ(b.Left, &a);
     EXPECT_EQ(WemLinkControls(&a, nullptr, 0), 1u);
+}
+
+// Menus in-process, the keys played back from a script: only the enabled entries are shown and
+// the choice maps back to the full table; Escape gives 255.
+TEST(WemMenu, Filtered_ChoiceMapsBackToTheFullTable) {
+    TestHost host;
+    host->StdoutNotTerminal = true;
+    WemSetScreenRows(0);
+    WemUseDefaultColorScheme();
+    const WEM_MENU_ENTRY table[] = {
+        {'A', "Alpha", nullptr}, {'B', "Bravo", nullptr}, {'C', "Charlie", nullptr}, {0, "End", nullptr}};
+    struct {
+        uint8_t Enable[3];
+        const char* Keys;
+        uint8_t Index;
+    } cases[] = {
+        {{1, 0, 1}, "269\n", 0},
+        {{1, 0, 1}, "80\n269\n", 2},
+        {{0, 1, 1}, "80\n269\n", 2},
+        {{1, 1, 1}, "27\n", 255},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(host.Directory() / "work" / "keys.txt") << c.Keys;
+        ASSERT_EQ(WemStartKeystrokePlayback("keys.txt"), KOP_SUCCESS);
+        WEM_SELECTION_SCREEN screen{};
+        uint8_t index = 0;
+        EXPECT_EQ(WemShowMenuFiltered(&screen, "Filtered", table, c.Enable, &index, 0), KOP_SUCCESS) << c.Keys;
+        WemStopKeystrokeScript();
+        EXPECT_EQ(index, c.Index) << c.Keys;
+    }
 }
 
 }  // namespace
