@@ -259,12 +259,50 @@ const Call kCalls[] = {
      },
      {kNi, kFilled, kNi, kNi, kNi, kNi}},
     {"ResetPhy", [](BrakCallsTest& t) { return KopResetPhy(t.Handle); }, {kNi, kFilled, kFilled, kNi, kNi, kNi}},
+    // The pluggable module's EEPROM (device 0xA0) and the I2C devices behind a port, on every kind.
+    {"ReadI2CEeprom8",
+     [](BrakCallsTest& t) {
+         for (auto& eeprom : t.Model().PhyBus.ModuleEeprom) eeprom[5] = 0x5A;
+         uint8_t value = 0;
+         const uint32_t status = KopReadI2CEeprom8(t.Handle, 5, &value);
+         return status == kOk && value != 0x5A ? kWrongValue : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"ReadI2CByteByMdioPort",
+     [](BrakCallsTest& t) {
+         t.Model().PhyBus.ModuleEeprom[1][6] = 0xA5;
+         uint8_t value = 0;
+         const uint32_t status = KopReadI2CByteByMdioPort(t.Handle, 6, 0xA0, 1, &value);
+         return status == kOk && value != 0xA5 ? kWrongValue : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"ReadI2CCombined",
+     [](BrakCallsTest& t) {
+         uint16_t value = 0;
+         return KopReadI2CCombined(t.Handle, 0x1234, &value, 0xA0);
+     },
+     {kFilled, kFilled, kFilled, kFilled, kFilled, kFilled}},
+    // Line loopback: the MAC's two bits, on the Dox PHY its PHY register.
+    {"SetLineLoopback",
+     [](BrakCallsTest& t) {
+         uint32_t status = KopSetLineLoopback(t.Handle, 1);
+         if (status == kOk && t.Handle->Ids.DeviceId != 0x2006 &&
+             ((t.Model().Peek(0x1E24E0) & 0x2) == 0 || (t.Model().Peek(0x1E3550) & 0x1) == 0)) {
+             status = kWrongValue;
+         }
+         const uint32_t off = KopSetLineLoopback(t.Handle, 0);
+         return status == kOk ? off : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
     // The second generation's sideband registers.
     {"ReadSBVbusRegister32",
      [](BrakCallsTest& t) {
          uint32_t value = 0;
          return KopReadSBVbusRegister32(t.Handle, 0, 0, &value);
      },
+     {kNi, kNi, kNi, kNi, kNi, kFilled}},
+    {"WriteSBVbusRegister32",
+     [](BrakCallsTest& t) { return KopWriteSBVbusRegister32(t.Handle, 0, 0, 0); },
      {kNi, kNi, kNi, kNi, kNi, kFilled}},
 };
 
