@@ -531,6 +531,37 @@ TEST_F(HalvSchedTest, Aggregator_AttachFromAnotherAggregator) {
     EXPECT_EQ(Commands(0x0408), 4u);
 }
 
+// Configuring an aggregator again without a TC takes its node out of that TC: the VSIs there move
+// back under aggregator 0's node and keep their entries, as does the record without any TC.
+TEST_F(HalvSchedTest, Aggregator_ReconfigureWithoutATc) {
+    ASSERT_NO_FATAL_FAILURE(Up(kPerPortSwitch, "lports=1"));
+    AddVsi(1);
+    for (uint8_t tc = 0; tc < 2; ++tc) ASSERT_EQ(halv_sched_cfg_vsi(Port(), 1, tc, 1, 0, true), HALV_SUCCESS);
+    ASSERT_EQ(halv_agg_configure(Port(), 5, 1, 0x3), HALV_SUCCESS);
+    ASSERT_EQ(halv_agg_attach_vsi(Port(), 5, 1, 0x3), HALV_SUCCESS);
+    halv_sched_node* agg_node = halv_sched_get_agg_node(Port(), Tc(1), 5);
+    ASSERT_NE(agg_node, nullptr);
+    const uint32_t agg_teid = agg_node->info.node_teid;
+    halv_sched_node* vsi_node = halv_sched_get_vsi_node(Port(), Tc(1), 1);
+
+    ASSERT_EQ(halv_agg_configure(Port(), 5, 1, 0x1), HALV_SUCCESS);
+    halv_agg_record* agg = halv_sched_find_agg(&Hw(), 5);
+    EXPECT_EQ(agg->tc_bitmap, 0x1u);
+    EXPECT_EQ(agg->replay_tc_bitmap, 0x1u);
+    EXPECT_EQ(halv_sched_get_agg_node(Port(), Tc(1), 5), nullptr);
+    EXPECT_EQ(Fw().Find(agg_teid), nullptr);
+    EXPECT_TRUE(halv_sched_is_in_subtree(halv_sched_get_agg_node(Port(), Tc(1), 0), vsi_node));
+    EXPECT_EQ(FwOf(vsi_node)->Parent, vsi_node->parent->info.node_teid);
+    EXPECT_NE(halv_sched_get_agg_node(Port(), Tc(0), 5), nullptr);
+
+    ASSERT_EQ(halv_agg_configure(Port(), 5, 1, 0x0), HALV_SUCCESS);
+    EXPECT_EQ(agg->tc_bitmap, 0u);
+    ASSERT_FALSE(halv_list_empty(&agg->agg_vsi_list));
+    const auto* entry = reinterpret_cast<halv_agg_vsi_entry*>(agg->agg_vsi_list.next);
+    EXPECT_EQ(entry->vsi_handle, 1);
+    EXPECT_EQ(entry->tc_bitmap, 0u);
+}
+
 // Removal is refused while a VSI lies below the aggregator's node; once it is gone, the node goes
 // with the intermediate node above it that held nothing else.
 TEST_F(HalvSchedTest, Aggregator_RemovalRefusedWhileVsisRemain) {
