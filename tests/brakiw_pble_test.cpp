@@ -220,6 +220,34 @@ TEST_F(BrakiwPbleTest, Alloc_FullTypeAndMissingPage) {
     Pool.type[0].chunk = Chunks256.data();
 }
 
+// A page refused for the next chunk's PD of an SD already in place fails the allocation; the
+// chunk stays free and unbacked.
+TEST_F(BrakiwPbleTest, Alloc_PdPageRefused) {
+    ASSERT_NO_FATAL_FAILURE(HmcUp());
+    ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
+    uint32_t index = 99;
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
+    Kop().LargestBlock = 0x800;
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_NO_MEMORY);
+    Kop().LargestBlock = 0x1000'0000ULL;
+    EXPECT_EQ(index, 0u);
+    EXPECT_FALSE(Chunks4k[1].allocated);
+    EXPECT_FALSE(Chunks4k[1].backed);
+    EXPECT_EQ(Type(1).last_added_chunk, 0u);
+}
+
+// An SD the engine refuses to program fails the allocation with the engine's status, and the
+// chunk stays free.
+TEST_F(BrakiwPbleTest, Alloc_SdNotProgrammed) {
+    ASSERT_NO_FATAL_FAILURE(HmcUp("pe_tail=error@2"));  // after the FPM query and commit
+    ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
+    uint32_t index = 99;
+    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_CQP_COMPL);
+    EXPECT_EQ(index, 99u);
+    EXPECT_FALSE(Chunks4k[0].allocated);
+    EXPECT_EQ(Type(1).last_added_chunk, BRAKIW_PBLE_NONE_ADDED);
+}
+
 // Each look-up refuses the maximum chunk count (-34) and a type that does not exist (-10).
 TEST_F(BrakiwPbleTest, Lookups_IndexAndTypeChecks) {
     ASSERT_NO_FATAL_FAILURE(HmcUp());

@@ -605,6 +605,11 @@ TEST_F(BrakiwUkTest, CleanCq_ForgetsOneQp) {
     EXPECT_EQ(Dev(Cq, 3 * 32 + 8), reinterpret_cast<uintptr_t>(&other));
     EXPECT_EQ(Dev(Cq, 0 * 32 + 8), 0u);
     EXPECT_EQ(Dev(Cq, 1 * 32 + 8), reinterpret_cast<uintptr_t>(&Qp));
+    // A full ring: the entry just before the head is the last one walked.
+    PutCqe(1, 0, &Qp, 0, 0);
+    ASSERT_EQ(brakiw_clean_cq(&Qp, &Cqr), BRAKIW_SUCCESS);
+    EXPECT_EQ(Dev(Cq, 1 * 32 + 8), 0u);
+    EXPECT_EQ(Dev(Cq, 3 * 32 + 8), reinterpret_cast<uintptr_t>(&other));
 }
 
 }  // namespace
