@@ -67,17 +67,26 @@ VREX_TXRX_PARAMETERS Frames(uint64_t count) {
     return p;
 }
 
-// Each mode passes on a good port and leaves it out of loopback with its link settings.
+// Each mode passes on a good port and leaves it out of loopback with its link settings. The
+// multi-queue parts send the frames on their transmit queues in turn.
 TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
     using Entry = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, uint16_t, uint8_t*, int32_t*,
                                VREX_TXRX_PARAMETERS);
     const struct {
         const char* Name;
         Entry Run;
-    } cases[] = {{"MAC", VrexTestMacLoopback}, {"PHY", VrexTestPhyLoopback}};
+        uint16_t Device = kTula;
+        const char* Keys = "";
+    } cases[] = {
+        {"MAC", VrexTestMacLoopback},
+        {"PHY", VrexTestPhyLoopback},
+        {"MAC, yelk", VrexTestMacLoopback, 0x0A24},
+        {"MAC, tebb", VrexTestMacLoopback, 0x0A25},
+        {"MAC, frusk", VrexTestMacLoopback, 0x0A26},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        OpenNode(kTula, "");
+        OpenNode(c.Device, c.Keys);
         const KOP_LINK_SETTINGS before = Settings();
         int32_t stop = 0;
         EXPECT_EQ(c.Run(Node, nullptr, 0, nullptr, &stop, Frames(200)), KOP_SUCCESS);

@@ -44,6 +44,8 @@ constexpr EmuRegField kTambDataSrrctlType{25, 3}, kTambDataSrrctlKilobytes{0, 7}
 // The pool offload registers (0x5AD0 + 4 × pool; the port's own frames pool 0's): bit 28 strips the
 // check sequence.
 constexpr uint32_t kTambDataVmolr = 0x5AD0;
+// The port's transmit queues (registers 0x100 apart; TXDCTL at 0x28 in each block).
+constexpr uint32_t kTambDataTxQueues = 4, kTambDataTxQueueStride = 0x100, kTambDataTxQueueControl = 0x28;
 // A VF's queue 0 controls in its window: bit 25 enables the queue.
 constexpr uint32_t kTambDataVfRxControl = 0x2828, kTambDataVfTxControl = 0x3828, kTambDataQueueEnable = 1u << 25;
 constexpr EmuRegField kTambDataVmolrStripCrc{28, 1};
@@ -160,12 +162,12 @@ bool TambDataAdvancedGroup(EmuTambModel& f) {
     return g == EmuTambGroup::Brindo || g == EmuTambGroup::Yelk || g == EmuTambGroup::Frusk || g == EmuTambGroup::Vf;
 }
 
-// Writes the transmit head to the head write-back area when TDWBAL enables it.
-void TambDataHeadWriteBack(const TambDataRegs& regs, uint32_t head) {
+// Writes the transmit head to the head write-back area when the ring's TDWBAL enables it.
+void TambDataHeadWriteBack(const TambDataRegs& regs, uint32_t block, uint32_t head) {
     if (!TambDataAdvancedGroup(*regs.Port)) return;
-    const uint32_t low = regs.Peek(kTambDataTdwbal);
+    const uint32_t low = regs.Peek(block + kTambDataTdwbal - kTambDataTxBase);
     if ((low & 1) == 0) return;
-    const uint64_t at = uint64_t{regs.Peek(kTambDataTdwbah)} << 32 | (low & ~3u);
+    const uint64_t at = uint64_t{regs.Peek(block + kTambDataTdwbah - kTambDataTxBase)} << 32 | (low & ~3u);
     const uint8_t bytes[4] = {static_cast<uint8_t>(head), static_cast<uint8_t>(head >> 8),
                               static_cast<uint8_t>(head >> 16), static_cast<uint8_t>(head >> 24)};
     regs.Port->Host().PhysWrite(at, bytes, sizeof(bytes));
@@ -195,11 +197,11 @@ bool TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
     return true;
 }
 
-// Walks a transmit ring from its head to its tail with the ring owner's descriptor state; `send`
-// takes each frame that leaves.
+// Walks the transmit ring whose registers start at `block` from its head to its tail with the ring
+// owner's descriptor state; `send` takes each frame that leaves.
 template <typename Send>
-void TambDataWalk(const TambDataRegs& regs, EmuTambDescState& d, Send&& send) {
-    TambDataRing r = TambDataReadRing(regs, kTambDataTxBase);
+void TambDataWalk(const TambDataRegs& regs, EmuTambDescState& d, Send&& send, uint32_t block = kTambDataTxBase) {
+    TambDataRing r = TambDataReadRing(regs, block);
     if (!r.Usable) return;
     EmuTambModel& f = *regs.Port;
     EmuHost& host = f.Host();
@@ -249,14 +251,21 @@ void TambDataWalk(const TambDataRegs& regs, EmuTambDescState& d, Send&& send) {
             frame.clear();
         }
     }
-    regs.Poke(kTambDataTxBase + kTambDataHead, head);
-    TambDataHeadWriteBack(regs, head);
+    regs.Poke(block + kTambDataHead, head);
+    TambDataHeadWriteBack(regs, block, head);
 }
 
-// Walks the port's own transmit ring.
+// Walks the port's own transmit rings: queue 0, then on the multi-queue parts each further queue
+// whose TXDCTL enables it, in queue order.
 void TambDataTransmit(EmuTambModel& f) {
     if (kTambDataTctlEnable.Get(f.Peek(kTambDataTctl)) == 0) return;
-    TambDataWalk({&f, nullptr}, *f.Desc, [&f](std::vector<uint8_t> frame) { TambDataSend(f, std::move(frame)); });
+    const uint32_t queues = TambDataAdvancedGroup(f) ? kTambDataTxQueues : 1;
+    for (uint32_t queue = 0; queue < queues; ++queue) {
+        const uint32_t block = kTambDataTxBase + kTambDataTxQueueStride * queue;
+        if (queue != 0 && (f.Peek(block + kTambDataTxQueueControl) & kTambDataQueueEnable) == 0) continue;
+        TambDataWalk(
+            {&f, nullptr}, *f.Desc, [&f](std::vector<uint8_t> frame) { TambDataSend(f, std::move(frame)); }, block);
+    }
 }
 
 // The VF's own data-path state, made on first use.
@@ -526,6 +535,12 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
         vf->Regs().At(tambsriov::kVfRxPackets) += 1;
         vf->Regs().At(tambsriov::kVfRxOctets) += static_cast<uint32_t>(counted.size()) + kTambDataFcsBytes;
     }
+}
+
+void TambDataQueueTailWritten(EmuTambModel& f) {
+    TambDataCharge(f);
+    TambDataWire(f).Activity(TambDataPort(f));
+    TambDataTransmit(f);
 }
 
 void TambDataVfTailWritten(EmuTambVfModel& vf, uint32_t offset, uint32_t value) {

@@ -104,6 +104,8 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
 uint32_t TambDataIcrRead(EmuTambModel& f, uint32_t stored);
 // A VF's queue 0 registers as its window takes them: a tail written (0x2818, 0x3818), a head read
 // (0x2810, 0x3810).
+// A tail written on transmit queues 1-3 outside QAV mode: the port walks its enabled rings.
+void TambDataQueueTailWritten(EmuTambModel& f);
 void TambDataVfTailWritten(EmuTambVfModel& vf, uint32_t offset, uint32_t value);
 uint32_t TambDataVfHeadRead(EmuTambVfModel& vf, uint32_t offset);
 // The rows of the ring registers that move frames.

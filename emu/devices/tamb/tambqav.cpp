@@ -5,6 +5,7 @@
 
 #include "devices/emuring.h"
 #include "devices/tamb/tambclock.h"
+#include "devices/tamb/tambdata.h"
 #include "devices/tamb/tambmodel.h"
 #include "emupci.h"
 #include "emuwire.h"
@@ -353,7 +354,7 @@ void TambQavQueueHeadWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
 
 void TambQavQueueTailWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
     f.Poke(at.Offset, value);
-    if (!TambQavOwnsTransmit(f)) return;
+    if (!TambQavOwnsTransmit(f)) return TambDataQueueTailWritten(f);
     TambQavCharge(f);
     TambQavTailWritten(f, at.Index + 1);
 }
