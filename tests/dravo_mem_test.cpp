@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 
 #include "../adapters/module3/dravo_i.h"
+#include "../adapters/module3/dravo_i_mem.h"
 #include "devices/dravo/dravomem.h"
 #include "devices/dravo/dravomodel.h"
 #include "kop.h"
@@ -119,6 +121,24 @@ TEST_F(DravoMemTest, NeritDescriptorCache_Index539And540_TakeTheirWindows) {
     ASSERT_EQ(KopGetDescriptorCacheRange(Handle, 1, &a, &b), KOP_SUCCESS);
     EXPECT_EQ(a, 0x870u / 4);
     EXPECT_EQ(b, (0x870u + 0x14000u) / 4);
+}
+
+// Each internal memory is read through the same window, entry by entry within its width.
+TEST_F(DravoMemTest, InternalMemory_ByTypeSizeAndWindow) {
+    Open(kNerit);
+    const uint32_t sizes[] = {0, 540, 336, 128, 2304, 32, 256, 2560, 128, 0, 1024, 256, 0};
+    for (uint32_t type = 0; type < std::size(sizes); ++type) {
+        EXPECT_EQ(_KopDravoGetInternalMemorySize(type), sizes[type]) << type;
+    }
+    Mem().Internal[(100 % 9) << 9 | 4 << 9 | 100 / 9] = 0x1234;  // type 4: 9 dwords an entry
+    Mem().Internal[(6 % 5) << 9 | 7 << 9 | 6 / 5] = 0x5678;      // type 7: 5 dwords an entry
+    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 100, 4), 0x1234u);
+    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 6, 7), 0x5678u);
+    EXPECT_EQ(Model().Peek(0x02F30), uint32_t{(6 % 5) << 9 | 7 << 9 | 6 / 5});
+    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 2304, 4), 0u);  // past the end: nothing written
+    EXPECT_EQ(Model().Peek(0x02F30), uint32_t{(6 % 5) << 9 | 7 << 9 | 6 / 5});
+    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 0, 9), 0u);
+    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 0, 12), 0u);
 }
 
 // olvan's cache is sized by its queues; the second part's entries count from its own start.

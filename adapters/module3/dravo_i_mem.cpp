@@ -2,6 +2,7 @@
 // indirect windows, the descriptor cache read the same way, the ULT fuse data decoded into its
 // fields, and the thermal sensor data.
 #include <cstring>
+#include <iterator>
 
 #include "dravo_api.h"
 #include "dravo_i.h"
@@ -50,6 +51,15 @@ constexpr uint32_t kUltLow = 0x1603C, kUltHigh = 0x16040;
 constexpr uint8_t kUltField2Lowest = 6, kUltField2Highest = 12;
 
 constexpr uint32_t kThermalBytes = 12;
+
+// Internal memories by type (1-11): entries and entry width in dwords; type 9 has none.
+struct InternalMemory {
+    uint32_t entries;
+    uint32_t width;
+};
+constexpr InternalMemory kInternalMemories[] = {
+    {0, 0}, {540, 4}, {336, 7}, {128, 4}, {2304, 9}, {32, 4}, {256, 4}, {2560, 5}, {128, 4}, {0, 0}, {1024, 8}, {256, 8},
+};
 
 KopDravoFamilyState* MemState(KOP_ADAPTER_HANDLE handle) { return _KopDravoGetValidFamilyState(handle); }
 
@@ -271,4 +281,16 @@ uint32_t _KopDravoReadThermalData(KOP_ADAPTER_HANDLE handle, uint8_t* data) {
     static_assert(sizeof(state->hw.mac.thermal_sensor_data) == kThermalBytes);
     std::memcpy(data, state->hw.mac.thermal_sensor_data, kThermalBytes);
     return KOP_SUCCESS;
+}
+
+uint32_t _KopDravoGetInternalMemorySize(uint32_t type) {
+    return type < std::size(kInternalMemories) ? kInternalMemories[type].entries : 0;
+}
+
+uint32_t _KopDravoReadInternalMemory(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t type) {
+    if (index >= _KopDravoGetInternalMemorySize(type) || MemState(handle) == nullptr) return 0;
+    const uint32_t width = kInternalMemories[type].width;
+    KopWriteMacRegister32(handle, kCacheInternalAddress, ((index % width) << 9) | (type << 9) | (index / width));
+    KopDelayMicroseconds(kCacheInternalWaitUs);
+    return ReadRegister(handle, kCacheInternalData);
 }

@@ -23,3 +23,9 @@ uint32_t _KopDravoGetUltData(KOP_ADAPTER_HANDLE handle, KOP_ULT_DATA* data);
 uint32_t _KopDravoNeritGetUltData(KOP_ADAPTER_HANDLE handle, KOP_ULT_DATA* data);
 
 uint32_t _KopDravoReadThermalData(KOP_ADAPTER_HANDLE handle, uint8_t* data);
+
+// One dword of an internal memory (types 1-11) through the internal-memory window; 0 for a type
+// without a memory or an index past its end. Not bound to a slot.
+uint32_t _KopDravoReadInternalMemory(KOP_ADAPTER_HANDLE handle, uint32_t index, uint32_t type);
+// The entries of an internal memory type; 0 for other types.
+uint32_t _KopDravoGetInternalMemorySize(uint32_t type);
