@@ -126,19 +126,30 @@ TEST_F(DravoMemTest, NeritDescriptorCache_Index539And540_TakeTheirWindows) {
 // Each internal memory is read through the same window, entry by entry within its width.
 TEST_F(DravoMemTest, InternalMemory_ByTypeSizeAndWindow) {
     Open(kNerit);
-    const uint32_t sizes[] = {0, 540, 336, 128, 2304, 32, 256, 2560, 128, 0, 1024, 256, 0};
-    for (uint32_t type = 0; type < std::size(sizes); ++type) {
-        EXPECT_EQ(_KopDravoGetInternalMemorySize(type), sizes[type]) << type;
+    struct Memory {
+        uint32_t Type, Entries, Width;
+    };
+    const Memory memories[] = {{1, 540, 4},  {2, 336, 7}, {3, 128, 4},  {4, 2304, 9},  {5, 32, 4},  {6, 256, 4},
+                               {7, 2560, 5}, {8, 128, 4}, {10, 1024, 8}, {11, 256, 8}};
+    const auto address = [](uint32_t index, uint32_t type, uint32_t width) {
+        return (index % width) << 9 | type << 9 | index / width;
+    };
+    for (const Memory& m : memories) {
+        SCOPED_TRACE(m.Type);
+        EXPECT_EQ(_KopDravoGetInternalMemorySize(m.Type), m.Entries);
+        for (uint32_t index = m.Width; index < 2 * m.Width; ++index) {  // every dword of the second entry
+            Mem().Internal[address(index, m.Type, m.Width)] = 0xA000 + index;
+            EXPECT_EQ(_KopDravoReadInternalMemory(Handle, index, m.Type), 0xA000 + index) << index;
+        }
+        const uint32_t last = address(2 * m.Width - 1, m.Type, m.Width);
+        EXPECT_EQ(Model().Peek(0x02F30), last);
+        EXPECT_EQ(_KopDravoReadInternalMemory(Handle, m.Entries, m.Type), 0u);  // past the end: nothing written
+        EXPECT_EQ(Model().Peek(0x02F30), last);
     }
-    Mem().Internal[(100 % 9) << 9 | 4 << 9 | 100 / 9] = 0x1234;  // type 4: 9 dwords an entry
-    Mem().Internal[(6 % 5) << 9 | 7 << 9 | 6 / 5] = 0x5678;      // type 7: 5 dwords an entry
-    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 100, 4), 0x1234u);
-    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 6, 7), 0x5678u);
-    EXPECT_EQ(Model().Peek(0x02F30), uint32_t{(6 % 5) << 9 | 7 << 9 | 6 / 5});
-    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 2304, 4), 0u);  // past the end: nothing written
-    EXPECT_EQ(Model().Peek(0x02F30), uint32_t{(6 % 5) << 9 | 7 << 9 | 6 / 5});
-    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 0, 9), 0u);
-    EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 0, 12), 0u);
+    for (uint32_t type : {0u, 9u, 12u}) {
+        EXPECT_EQ(_KopDravoGetInternalMemorySize(type), 0u);
+        EXPECT_EQ(_KopDravoReadInternalMemory(Handle, 0, type), 0u);
+    }
 }
 
 // olvan's cache is sized by its queues; the second part's entries count from its own start.
