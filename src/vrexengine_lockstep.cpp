@@ -84,6 +84,22 @@ void VrexLsMissingLines(VREX_ADAPTER_NODE* node) {
                   static_cast<unsigned long long>(node->Statistics.PacketsReceived));
 }
 
+// A receive try that found nothing: on the first try the frame is missing (the test ends unless
+// missing frames are tolerated); after wrong frames the round is corrupted and counts one failure.
+void VrexLsNothingCame(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* p, uint32_t tries, uint32_t* round,
+                       bool* end_test, bool* corrupted) {
+    if (tries == 0) {
+        VrexLsMissingLines(node);
+        *round = VREX_EXPECTED_PACKET_NOT_RECEIVED;
+        *end_test = !p->ContinueOnMissingPacket;
+        return;
+    }
+    KopDebugPrint(kVrexLsLog, "Incrementing packet validation error count\n");
+    ++node->Statistics.CompareFailures;
+    *round = VREX_PACKET_FAILED_VALIDATION;
+    *corrupted = true;
+}
+
 // Shared goal check of the lock-step loops; true when the test ends.
 bool VrexLsGoals(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* p, uint64_t sent_at_start, bool* receive_done,
                  int32_t* stop, const char* format) {
@@ -395,16 +411,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepEx(VREX_ADAPTER_NODE* node, V
                                   "_VrexGenericTestTransmitAndReceiveLockStepEx - RxResources = 0, timed out retry %d "
                                   "of %d\n",
                                   tries, kVrexLsRetries);
-                    if (tries == 0) {
-                        VrexLsMissingLines(node);
-                        round = VREX_EXPECTED_PACKET_NOT_RECEIVED;
-                        end_test = !parameters->ContinueOnMissingPacket;
-                    } else {
-                        KopDebugPrint(kVrexLsLog, "Incrementing packet validation error count\n");
-                        ++node->Statistics.CompareFailures;
-                        round = VREX_PACKET_FAILED_VALIDATION;
-                        corrupted = true;
-                    }
+                    VrexLsNothingCame(node, parameters, tries, &round, &end_test, &corrupted);
                     break;
                 }
                 std::memset(buffers.Receive, 0, VREX_FRAME_BUFFER_SIZE);
@@ -614,16 +621,7 @@ uint32_t _VrexGenericTestTransmitAndReceiveLockStepWithTxOffload(VREX_ADAPTER_NO
                                   "_VrexGenericTestTransmitAndReceiveLockStepWithTxOffload - RxResources = 0, timed "
                                   "out retry %d or %d\n",
                                   tries, kVrexLsRetries);
-                    if (tries == 0) {
-                        VrexLsMissingLines(node);
-                        round = VREX_EXPECTED_PACKET_NOT_RECEIVED;
-                        end_test = !parameters->ContinueOnMissingPacket;
-                    } else {
-                        KopDebugPrint(kVrexLsLog, "Incrementing packet validation error count\n");
-                        ++node->Statistics.CompareFailures;
-                        round = VREX_PACKET_FAILED_VALIDATION;
-                        corrupted = true;
-                    }
+                    VrexLsNothingCame(node, parameters, tries, &round, &end_test, &corrupted);
                     break;
                 }
                 uint32_t received = VREX_FRAME_BUFFER_SIZE;

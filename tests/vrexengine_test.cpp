@@ -205,6 +205,19 @@ protected:
         ASSERT_EQ(VrexRegisterTxRxCallback(N(), EngineStopCallback, 1, N()), KOP_SUCCESS);
     }
 
+    // A frame for us with other data arrives on port 0 just ahead of the third frame.
+    void ForeignFrameAheadOfTheThird() {
+        emu::EmuWirePort& port = Port(0);
+        port.Receive = [arrivals = 0, receive = port.Receive](const emu::EmuWireFrame& frame) mutable {
+            if (++arrivals == 3) {
+                emu::EmuWireFrame foreign = frame;
+                foreign.Bytes[80] ^= 0x5A;
+                receive(foreign);
+            }
+            receive(frame);
+        };
+    }
+
     void RecordOptions(std::vector<uint32_t>* options) {
         g_engine_transmit = N()->Handle->Functions.TransmitDataOnQueue;
         N()->Handle->Functions.TransmitDataOnQueue = EngineRecordingTransmit;
@@ -351,18 +364,9 @@ TEST_F(VrexEngineTest, LockStep_DroppedFrameEndsTheRunUnlessMissingFramesAreTole
 TEST_F(VrexEngineTest, LockStep_ForeignFrameAheadOfTheRightOneCountsNoFailure) {
     ASSERT_NO_FATAL_FAILURE(OpenLoopback());
     LockStepRecord(4);
-    // A frame for us with other data arrives just ahead of the third frame.
     emu::EmuWirePort& port = Port(0);
     auto receive = port.Receive;
-    int arrivals = 0;
-    port.Receive = [&arrivals, receive](const emu::EmuWireFrame& frame) {
-        if (++arrivals == 3) {
-            emu::EmuWireFrame foreign = frame;
-            foreign.Bytes[80] ^= 0x5A;
-            receive(foreign);
-        }
-        receive(frame);
-    };
+    ForeignFrameAheadOfTheThird();
     EXPECT_EQ(LockStep(), KOP_SUCCESS);
     EXPECT_EQ(N()->Statistics.CompareFailures, 0u);
     EXPECT_EQ(N()->Statistics.ComparePasses, 4u);
@@ -822,17 +826,7 @@ TEST_F(VrexEngineTest, LockStepTxOffload_ExpectsTheChecksumsTheHardwareFillsIn) 
         if (c.Hardware) N()->Handle->Functions.TransmitDataOnQueue = EngineTcpChecksumTransmit;
         emu::EmuWirePort& port = Port(0);
         auto receive = port.Receive;
-        int arrivals = 0;
-        if (c.Foreign) {
-            port.Receive = [&arrivals, receive](const emu::EmuWireFrame& frame) {
-                if (++arrivals == 3) {
-                    emu::EmuWireFrame foreign = frame;
-                    foreign.Bytes[80] ^= 0x5A;
-                    receive(foreign);
-                }
-                receive(frame);
-            };
-        }
+        if (c.Foreign) ForeignFrameAheadOfTheThird();
         EXPECT_EQ(LockStep(), c.Status);
         EXPECT_EQ(N()->Statistics.PacketsSent, c.Sent);
         EXPECT_EQ(N()->Statistics.PacketsReceived, c.Received);
