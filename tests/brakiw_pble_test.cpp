@@ -241,20 +241,26 @@ TEST_F(BrakiwPbleTest, Alloc_PdPageRefused) {
 // again (the engine, halted, refuses again) instead of using it unprogrammed.
 TEST_F(BrakiwPbleTest, Alloc_SdNotProgrammed) {
     ASSERT_NO_FATAL_FAILURE(HmcUp("pe_tail=error@2"));  // after the FPM query and commit
-    ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
-    const size_t blocks = Kop().Blocks().size();
-    const uint64_t at = uint64_t{Type(1).first_fpm_idx} * 8 + Obj[BRAKIW_HMC_IW_PBLE].base;
-    const uint32_t sd = static_cast<uint32_t>(at >> 21);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        uint32_t index = 99;
-        EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_CQP_COMPL);
-        EXPECT_EQ(index, 99u);
-        EXPECT_FALSE(Chunks4k[0].allocated);
-        EXPECT_EQ(Type(1).last_added_chunk, BRAKIW_PBLE_NONE_ADDED);
-        EXPECT_FALSE(Sd(sd).valid);
-        EXPECT_EQ(Info.sd_table.use_cnt, 0u);
-        EXPECT_EQ(Kop().Blocks().size(), blocks);  // the SD's page table and page given back
+    // The object's own base (a paged SD) and one on an SD boundary (a direct SD's 2 MB page).
+    for (const uint64_t base : {Obj[BRAKIW_HMC_IW_PBLE].base, uint64_t{0x400000}}) {
+        SCOPED_TRACE(base);
+        Obj[BRAKIW_HMC_IW_PBLE].base = base;
+        ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
+        const size_t blocks = Kop().Blocks().size();
+        const uint64_t at = uint64_t{Type(1).first_fpm_idx} * 8 + base;
+        const uint32_t sd = static_cast<uint32_t>(at >> 21);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            uint32_t index = 99;
+            EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index),
+                      BRAKIW_ERR_CQP_COMPL);
+            EXPECT_EQ(index, 99u);
+            EXPECT_FALSE(Chunks4k[0].allocated);
+            EXPECT_EQ(Type(1).last_added_chunk, BRAKIW_PBLE_NONE_ADDED);
+            EXPECT_FALSE(Sd(sd).valid);
+            EXPECT_EQ(Info.sd_table.use_cnt, 0u);
+            EXPECT_EQ(Kop().Blocks().size(), blocks);  // the SD's pages given back
+        }
     }
 }
 
