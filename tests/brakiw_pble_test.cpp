@@ -241,7 +241,8 @@ TEST_F(BrakiwPbleTest, Alloc_PdPageRefused) {
 // again (the engine, halted, refuses again) instead of using it unprogrammed.
 TEST_F(BrakiwPbleTest, Alloc_SdNotProgrammed) {
     ASSERT_NO_FATAL_FAILURE(HmcUp("pe_tail=error@2"));  // after the FPM query and commit
-    // The object's own base (a paged SD) and one on an SD boundary (a direct SD's 2 MB page).
+    // The object's own base, and one on an SD boundary, where the PF first asks for a direct 2 MB
+    // page (more than a DMA block can be) and then sets the SD up paged.
     for (const uint64_t base : {Obj[BRAKIW_HMC_IW_PBLE].base, uint64_t{0x400000}}) {
         SCOPED_TRACE(base);
         Obj[BRAKIW_HMC_IW_PBLE].base = base;
