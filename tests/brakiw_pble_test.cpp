@@ -236,16 +236,58 @@ TEST_F(BrakiwPbleTest, Alloc_PdPageRefused) {
     EXPECT_EQ(Type(1).last_added_chunk, 0u);
 }
 
-// An SD the engine refuses to program fails the allocation with the engine's status, and the
-// chunk stays free.
+// Each allocation a new SD's first chunk makes (page table, PD array, PD page) may fail: the
+// allocation answers no memory and the SD goes again with whatever was had for it.
+TEST_F(BrakiwPbleTest, Alloc_NewSdAllocationRefused) {
+    ASSERT_NO_FATAL_FAILURE(HmcUp());
+    ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
+    const size_t blocks = Kop().Blocks().size();
+    const uint64_t at = uint64_t{Type(1).first_fpm_idx} * 8 + Obj[BRAKIW_HMC_IW_PBLE].base;
+    const uint32_t sd = static_cast<uint32_t>(at >> 21);
+    for (uint32_t nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        Host->host().AllocationFault = emu::EmuFaultOnce(nth);
+        uint32_t index = 99;
+        EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_NO_MEMORY);
+        Host->host().AllocationFault = emu::EmuFaultOff();
+        EXPECT_EQ(index, 99u);
+        EXPECT_FALSE(Sd(sd).valid);
+        EXPECT_EQ(Sd(sd).entry_type, 0u);
+        EXPECT_EQ(Info.sd_table.use_cnt, 0u);
+        EXPECT_EQ(Kop().Blocks().size(), blocks);
+    }
+    uint32_t index = 99;
+    ASSERT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_SUCCESS);
+    EXPECT_TRUE(Sd(sd).valid);
+}
+
+// An SD the engine refuses to program fails the allocation with the engine's status; the chunk
+// stays free and the SD is not left valid with its pages: the next allocation tries to program it
+// again (the engine, halted, refuses again) instead of using it unprogrammed.
 TEST_F(BrakiwPbleTest, Alloc_SdNotProgrammed) {
     ASSERT_NO_FATAL_FAILURE(HmcUp("pe_tail=error@2"));  // after the FPM query and commit
-    ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
-    uint32_t index = 99;
-    EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index), BRAKIW_ERR_CQP_COMPL);
-    EXPECT_EQ(index, 99u);
-    EXPECT_FALSE(Chunks4k[0].allocated);
-    EXPECT_EQ(Type(1).last_added_chunk, BRAKIW_PBLE_NONE_ADDED);
+    // The object's own base, and one on an SD boundary, where the PF first asks for a direct 2 MB
+    // page (more than a DMA block can be) and then sets the SD up paged.
+    for (const uint64_t base : {Obj[BRAKIW_HMC_IW_PBLE].base, uint64_t{0x400000}}) {
+        SCOPED_TRACE(base);
+        Obj[BRAKIW_HMC_IW_PBLE].base = base;
+        ASSERT_EQ(PoolUp(), BRAKIW_SUCCESS);
+        const size_t blocks = Kop().Blocks().size();
+        const uint64_t at = uint64_t{Type(1).first_fpm_idx} * 8 + base;
+        const uint32_t sd = static_cast<uint32_t>(at >> 21);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            uint32_t index = 99;
+            EXPECT_EQ(Dev.iw_hmc_ops->pf_hmc_allocate_pble(&Dev, BRAKIW_PBLE_CHUNK_4K, &index),
+                      BRAKIW_ERR_CQP_COMPL);
+            EXPECT_EQ(index, 99u);
+            EXPECT_FALSE(Chunks4k[0].allocated);
+            EXPECT_EQ(Type(1).last_added_chunk, BRAKIW_PBLE_NONE_ADDED);
+            EXPECT_FALSE(Sd(sd).valid);
+            EXPECT_EQ(Info.sd_table.use_cnt, 0u);
+            EXPECT_EQ(Kop().Blocks().size(), blocks);  // the SD's pages given back
+        }
+    }
 }
 
 // Each look-up refuses the maximum chunk count (-34) and a type that does not exist (-10).

@@ -173,4 +173,13 @@ TEST_F(PellNvmTest, ImageWriteRefusesWhatDoesNotFitAndChipEraseClearsAll) {
     EXPECT_EQ(Model(0).Controller().Flash->HardwareRead(4), 0xFF);
 }
 
+// A whole image, exactly the flash's size, fits and is written to its last byte.
+TEST_F(PellNvmTest, AnImageOfTheWholeFlashIsWritten) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    std::vector<uint8_t> image = Pattern(0x100000);
+    ASSERT_EQ(KopWriteFlashImage(Handle, image.data(), 0x100000, nullptr), KOP_SUCCESS);
+    const emu::EmuSpiFlash& chip = *Model(0).Controller().Flash;
+    for (uint32_t at : {0u, 0x80000u, 0xFFFFFu}) EXPECT_EQ(chip.HardwareRead(at), image[at]) << at;
+}
+
 }  // namespace pellnvm_test

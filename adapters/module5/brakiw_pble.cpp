@@ -76,6 +76,23 @@ bool PbleFnIdUsable(const brakiw_sc_dev* dev, uint8_t hmc_fn_id) {
            (hmc_fn_id >= BRAKIW_FIRST_VF_HMC_FCN_ID && hmc_fn_id <= BRAKIW_LAST_VF_HMC_FCN_ID);
 }
 
+// Gives back an SD entry set up by the failing call, with its page table, PD pages or backing
+// page, and forgets it.
+void PbleDropNewSd(brakiw_sc_dev* dev, brakiw_hmc_info* info, brakiw_hmc_sd_entry* sd) {
+    if (sd->entry_type == BRAKIW_SD_TYPE_PAGED) {
+        if (auto* pds = static_cast<brakiw_hmc_pd_entry*>(sd->pd_entries.va); pds != nullptr) {
+            for (uint32_t j = 0; j < BRAKIW_HMC_PD_PER_SD; ++j)
+                if (pds[j].valid && !pds[j].rsrc_pg) brakiw_free_dma_mem(dev->hw, &pds[j].page);
+            brakiw_free_virt_mem(dev->hw, &sd->pd_entries);
+        }
+        brakiw_free_dma_mem(dev->hw, &sd->pd_page_table);
+    } else {
+        brakiw_free_dma_mem(dev->hw, &sd->bp_page);
+    }
+    *sd = {};
+    --info->sd_table.use_cnt;
+}
+
 }  // namespace
 
 int32_t brakiw_sc_pf_hmc_init_pble(brakiw_sc_dev* dev) {
@@ -170,12 +187,7 @@ int32_t brakiw_pf_hmc_add_bp_for_pble(brakiw_sc_dev* dev, uint8_t hmc_fn_id, uin
             const int32_t status = brakiw_add_pd_table_entry(dev->hw, info, pd_idx, nullptr);
             if (status != BRAKIW_SUCCESS) {
                 // An SD set up here only for this page goes again.
-                if (!sd_was_set_up && sd->valid_pd_cnt == 0) {
-                    if (sd->pd_entries.va != nullptr) brakiw_free_virt_mem(dev->hw, &sd->pd_entries);
-                    brakiw_free_dma_mem(dev->hw, &sd->pd_page_table);
-                    *sd = {};
-                    --info->sd_table.use_cnt;
-                }
+                if (!sd_was_set_up && sd->valid_pd_cnt == 0) PbleDropNewSd(dev, info, sd);
                 return status;
             }
             vf_pd_added = !dev->is_pf;
@@ -197,6 +209,10 @@ int32_t brakiw_pf_hmc_add_bp_for_pble(brakiw_sc_dev* dev, uint8_t hmc_fn_id, uin
             const int32_t status = brakiw_program_one_sd(dev, info->hmc_fn_id, sd_pa, sd_idx, sd->entry_type, true);
             if (status != BRAKIW_SUCCESS) {
                 brakiw_debug_print(dev, kPbleCat, "%s: CQP FAILURE\n", kFn);
+                // The hardware does not know the SD: it must not stay valid, or the next
+                // allocation would use it unprogrammed. One set up here goes with its pages.
+                if (sd_was_set_up) sd->valid = 0;
+                else PbleDropNewSd(dev, info, sd);
                 return status;
             }
         }
