@@ -182,6 +182,7 @@ TEST_F(HalvFltrTest, AddMac_DuplicateUnicast_SentOnceWithoutError) {
 
     // Only the VSI the unicast rule forwards to removes it.
     EXPECT_EQ(halv_remove_mac(&Hw(), &again.Head), HALV_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(again.Entries[0].status, HALV_ERR_DOES_NOT_EXIST);
     FltrList mine({HalvMacFilter(kVsiA, 0x00)});
     mine.Entries[0].fltr_info.flag = HALV_FLTR_TX;
     ASSERT_EQ(halv_remove_mac(&Hw(), &mine.Head), HALV_SUCCESS);
@@ -201,6 +202,7 @@ TEST_F(HalvFltrTest, AddMac_RefusedEntries) {
     for (const halv_fltr_info& f : cases) {
         FltrList list({f});
         EXPECT_EQ(halv_add_mac(&Hw(), &list.Head), HALV_ERR_PARAM);
+        EXPECT_EQ(list.Entries[0].status, HALV_ERR_PARAM);
     }
     EXPECT_EQ(halv_add_mac(&Hw(), nullptr), HALV_ERR_PARAM);
     EXPECT_EQ(halv_add_mac(nullptr, nullptr), HALV_ERR_PARAM);
@@ -313,6 +315,7 @@ TEST_F(HalvFltrTest, MacVlan_QueueActionJoin_NotImplemented) {
     EXPECT_EQ(halv_add_mac_vlan(&Hw(), &q.Head), HALV_ERR_NOT_IMPL);
     FltrList wrong({HalvMacFilter(kVsiA, 0x01)});
     EXPECT_EQ(halv_add_mac_vlan(&Hw(), &wrong.Head), HALV_ERR_PARAM);
+    EXPECT_EQ(wrong.Entries[0].status, HALV_ERR_PARAM);
     ASSERT_EQ(halv_remove_mac_vlan(&Hw(), &a.Head), HALV_SUCCESS);
     EXPECT_TRUE(Fw().Rules.empty());
 }
