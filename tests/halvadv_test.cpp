@@ -408,6 +408,45 @@ TEST_F(HalvAdvTest, AddAdvRecipe_SameWordsFoundAgain) {
     EXPECT_EQ(Commands(0x0290), 3u);
 }
 
+// Each protocol type's words: its protocol ID and the header offsets of the words a lookup can
+// mask, in mask-word order.
+TEST(HalvAdvWordsTest, RuleWords_ProtocolIdAndOffsetsOfEveryType) {
+    const auto every = [](uint16_t first, uint16_t count) {
+        std::vector<uint16_t> offsets;
+        for (uint16_t i = 0; i < count; ++i) offsets.push_back(static_cast<uint16_t>(first + 2 * i));
+        return offsets;
+    };
+    const struct {
+        uint32_t Type;
+        uint8_t Protocol;
+        std::vector<uint16_t> Offsets;
+    } cases[] = {
+        {HALV_MAC_OFOS, 0x01, every(0, 7)},   {HALV_MAC_IL, 0x04, every(0, 7)},     {HALV_ETYPE_OL, 0x09, {0}},
+        {HALV_ETYPE_IL, 0x0A, {0}},           {HALV_VLAN_OFOS, 0x11, {2}},          {HALV_IPV4_OFOS, 0x20, every(0, 10)},
+        {HALV_IPV4_IL, 0x21, every(0, 10)},   {HALV_IPV6_OFOS, 0x28, every(0, 20)}, {HALV_IPV6_IL, 0x29, every(0, 20)},
+        {HALV_TCP_IL, 0x31, {0, 2}},          {HALV_UDP_OF, 0x34, {0, 2}},          {HALV_UDP_ILOS, 0x35, {0, 2}},
+        {HALV_SCTP_IL, 0x60, {0, 2}},         {HALV_VXLAN, 0x34, every(8, 4)},      {HALV_GENEVE, 0x34, every(8, 4)},
+        {HALV_VXLAN_GPE, 0x34, every(8, 4)},  {HALV_NVGRE, 0x40, every(0, 4)},      {HALV_GTP, 0x34, every(8, 8)},
+        {HALV_GTP_NO_PAY, 0x35, every(8, 4)}, {HALV_PPPOE, 0x67, every(0, 4)},      {HALV_L2TPV3, 0x68, every(0, 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Type);
+        halv_adv_lkup_elem lookup{};
+        lookup.type = c.Type;
+        for (size_t j = 0; j < c.Offsets.size(); ++j) lookup.m_raw[j] = static_cast<uint16_t>(0x100 + j);
+        halv_prot_lkup_ext words{};
+        ASSERT_EQ(halv_adv_lkup_words(&lookup, 1, &words), HALV_SUCCESS);
+        ASSERT_EQ(words.n_val_words, c.Offsets.size());
+        for (size_t j = 0; j < c.Offsets.size(); ++j) {
+            const uint8_t protocol = words.fv_words[j].prot_id;
+            const uint16_t offset = words.fv_words[j].off;  // a packed field
+            EXPECT_EQ(protocol, c.Protocol);
+            EXPECT_EQ(offset, c.Offsets[j]) << j;
+            EXPECT_EQ(words.field_mask[j], 0x100 + j);
+        }
+    }
+}
+
 // Flag words by tunnel type and VLAN type, and the limits of a rule's words.
 TEST_F(HalvAdvTest, RuleWords_FlagWordsAndLimits) {
     Start();

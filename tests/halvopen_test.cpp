@@ -3,8 +3,9 @@
 // driver and the register mailbox) and in kernel-support-driver mode (mapped registers; the tools
 // rings or the mailbox by revision), the reduced bring-up, the release, blank flash, recovery,
 // refused firmware and owned mailboxes, the function table's fills, and the register-window,
-// alternate-RAM and global-reset operations. LeakSanitizer checks that a release, and a failed
-// open, leave nothing allocated.
+// alternate-RAM and global-reset operations, and the switch filter rules (which have no slot: the
+// module's own functions on an adapter opened for transmit and receive). LeakSanitizer checks that
+// a release, and a failed open, leave nothing allocated.
 #include <gtest/gtest.h>
 
 #include <algorithm>
