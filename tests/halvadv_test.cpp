@@ -680,6 +680,12 @@ TEST_F(HalvAdvTest, AdvRule_SecondVsiListAndRemoval) {
     EXPECT_EQ(Fw().Rules.at(added.rule_id).Action & 0x7FF0, 0x4000u | static_cast<uint32_t>(list) << 4);
     halv_adv_rule_info b_again = ToVsi(kAdvVsiB);
     EXPECT_EQ(halv_add_adv_rule(&Hw(), &lkup, 1, &b_again, nullptr), HALV_ERR_ALREADY_EXISTS);
+    // A VSI that is not in the list: nothing is sent and the rule stays.
+    const uint32_t updates = Commands(0x02A1);
+    halv_adv_rule_info stranger = ToVsi(9);
+    EXPECT_EQ(halv_rem_adv_rule(&Hw(), &lkup, 1, &stranger), HALV_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(Commands(0x02A1), updates);
+    EXPECT_EQ(m->vsi_count, 2);
 
     // VSI B leaves: the rule forwards to A again and the list is freed.
     ASSERT_EQ(halv_rem_adv_rule(&Hw(), &lkup, 1, &b), HALV_SUCCESS);

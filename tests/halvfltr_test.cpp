@@ -375,16 +375,19 @@ TEST_F(HalvFltrTest, VlanFilters_OnPruneLists) {
 TEST_F(HalvFltrTest, Promisc_SetGetClearByClass) {
     Start();
     ASSERT_EQ(halv_set_vsi_promisc(&Hw(), kVsiA, 0x15, 0), HALV_SUCCESS);
-    ASSERT_EQ(halv_set_vsi_promisc(&Hw(), kVsiA, HALV_PROMISC_MCAST_TX, 0), HALV_SUCCESS);
+    ASSERT_EQ(halv_set_vsi_promisc(&Hw(), kVsiA, 0x2A, 0), HALV_SUCCESS);  // the transmit classes
     const auto rules = FwRules(HALV_SW_LKUP_PROMISC);
-    ASSERT_EQ(rules.size(), 4u);
-    std::set<std::pair<uint16_t, uint8_t>> seen;  // element type, first destination byte
-    for (const auto& r : rules) seen.insert({r.Type, r.Header[0]});
-    EXPECT_EQ(seen, (std::set<std::pair<uint16_t, uint8_t>>{{0, 0x02}, {0, 0x03}, {0, 0xFF}, {1, 0x03}}));
+    ASSERT_EQ(rules.size(), 6u);
+    std::set<std::pair<uint16_t, std::vector<uint8_t>>> seen;  // element type, destination
+    for (const auto& r : rules) seen.insert({r.Type, std::vector<uint8_t>(r.Header.begin(), r.Header.begin() + 6)});
+    const std::vector<uint8_t> unicast = {0x02, 0, 0, 0, 0, 0}, multicast = {0x03, 0, 0, 0, 0, 0},
+                               broadcast(6, 0xFF);
+    EXPECT_EQ(seen, (std::set<std::pair<uint16_t, std::vector<uint8_t>>>{
+                        {0, unicast}, {0, multicast}, {0, broadcast}, {1, unicast}, {1, multicast}, {1, broadcast}}));
     uint8_t mask = 0;
     uint16_t vid = 77;
     ASSERT_EQ(halv_get_vsi_promisc(&Hw(), kVsiA, &mask, &vid), HALV_SUCCESS);
-    EXPECT_EQ(mask, 0x1D);
+    EXPECT_EQ(mask, 0x3F);
     EXPECT_EQ(vid, 0);
     ASSERT_EQ(halv_get_vsi_promisc(&Hw(), kVsiB, &mask, &vid), HALV_SUCCESS);
     EXPECT_EQ(mask, 0);
@@ -392,8 +395,8 @@ TEST_F(HalvFltrTest, Promisc_SetGetClearByClass) {
     // Clearing removes only the rules whose classes lie within the mask.
     ASSERT_EQ(halv_clear_vsi_promisc(&Hw(), kVsiA, HALV_PROMISC_MCAST_RX | HALV_PROMISC_MCAST_TX, 0), HALV_SUCCESS);
     ASSERT_EQ(halv_get_vsi_promisc(&Hw(), kVsiA, &mask, &vid), HALV_SUCCESS);
-    EXPECT_EQ(mask, 0x11);
-    EXPECT_EQ(FwRules(HALV_SW_LKUP_PROMISC).size(), 2u);
+    EXPECT_EQ(mask, 0x33);
+    EXPECT_EQ(FwRules(HALV_SW_LKUP_PROMISC).size(), 4u);
 
     EXPECT_EQ(halv_get_vsi_promisc(&Hw(), 7, &mask, &vid), HALV_ERR_PARAM);
     EXPECT_EQ(halv_get_vsi_promisc(&Hw(), kVsiA, nullptr, &vid), HALV_ERR_PARAM);
