@@ -151,7 +151,7 @@ TEST_F(HalvAdvTest, AddAdvRule_OuterMacNoTunnel_SendsD4TWithAddress) {
 }
 
 // Templates by tunnel type and lookups: each chosen template has its length and its offset list,
-// which ends with the end type; its IP and TCP headers are where the list says.
+// which ends with the end type; its IP, TCP and innermost UDP headers are where the list says.
 TEST(HalvAdvPacketTest, FindDummyPacket_ChoosesByTunnelAndLookups) {
     const halv_adv_lkup_elem tcp = AdvLookup(HALV_TCP_IL, {{1, 80, 0xFFFF}});
     const halv_adv_lkup_elem udp = AdvLookup(HALV_UDP_ILOS, {{1, 53, 0xFFFF}});
@@ -255,13 +255,14 @@ TEST(HalvAdvPacketTest, FindDummyPacket_ChoosesByTunnelAndLookups) {
             listed.emplace_back(offsets[i].type, offsets[i].offset);
         EXPECT_EQ(listed, c.Offsets);
         EXPECT_EQ(offsets[listed.size()].type, HALV_PROTOCOL_LAST);
-        // Each IP header starts with its version, and the TCP header's bytes 12-15 are set (with
-        // SYN in the tunnel templates).
+        // Each IP header starts with its version, the TCP header's bytes 12-15 are set (with SYN in
+        // the tunnel templates) and the innermost UDP header carries its length.
         const bool tunnel_tcp = c.Name[0] == 'U' || c.Name[0] == 'G';
         for (const auto& [type, at] : listed) {
             SCOPED_TRACE(type);
             if (type == oIp4 || type == iIp4) EXPECT_EQ(pkt[at], 0x45);
             if (type == oIp6 || type == iIp6) EXPECT_EQ(pkt[at], 0x60);
+            if (type == iUdp) EXPECT_EQ(pkt[at + 4] << 8 | pkt[at + 5], std::string(c.Name) == "D6U" ? 16 : 8);
             if (type == tcp_)
                 EXPECT_EQ(std::vector<uint8_t>(pkt + at + 12, pkt + at + 16),
                           (tunnel_tcp ? std::vector<uint8_t>{0x50, 0x02, 0x20, 0x00}
