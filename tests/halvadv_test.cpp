@@ -260,13 +260,17 @@ TEST(HalvAdvPacketTest, FindDummyPacket_ChoosesByTunnelAndLookups) {
         const bool tunnel_tcp = c.Name[0] == 'U' || c.Name[0] == 'G';
         for (const auto& [type, at] : listed) {
             SCOPED_TRACE(type);
-            if (type == oIp4 || type == iIp4) EXPECT_EQ(pkt[at], 0x45);
-            if (type == oIp6 || type == iIp6) EXPECT_EQ(pkt[at], 0x60);
-            if (type == iUdp) EXPECT_EQ(pkt[at + 4] << 8 | pkt[at + 5], std::string(c.Name) == "D6U" ? 16 : 8);
-            if (type == tcp_)
+            if (type == oIp4 || type == iIp4) {
+                EXPECT_EQ(pkt[at], 0x45);
+            } else if (type == oIp6 || type == iIp6) {
+                EXPECT_EQ(pkt[at], 0x60);
+            } else if (type == iUdp) {
+                EXPECT_EQ(pkt[at + 4] << 8 | pkt[at + 5], std::string(c.Name) == "D6U" ? 16 : 8);
+            } else if (type == tcp_) {
                 EXPECT_EQ(std::vector<uint8_t>(pkt + at + 12, pkt + at + 16),
                           (tunnel_tcp ? std::vector<uint8_t>{0x50, 0x02, 0x20, 0x00}
                                       : std::vector<uint8_t>{0x50, 0x00, 0x00, 0x00}));
+            }
         }
     }
 }

@@ -580,7 +580,9 @@ protected:
         ASSERT_EQ(Vsi, 1);
     }
     void TearDown() override {
-        if (Handle != nullptr) EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        if (Handle != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
         HalvOpenTest::TearDown();
     }
     emu::EmuHalvSwitchState& Fw() { return Model(3, 1).Adapter().Switch; }
