@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../adapters/module7/halv_common.h"
@@ -149,8 +150,8 @@ TEST_F(HalvAdvTest, AddAdvRule_OuterMacNoTunnel_SendsD4TWithAddress) {
     EXPECT_EQ(Recipe(added.rid).adv_rule, 1);
 }
 
-// Templates by tunnel type and lookups: each chosen template has its length, every header of its
-// offset list inside it, and the list ends with the end type.
+// Templates by tunnel type and lookups: each chosen template has its length and its offset list,
+// which ends with the end type; its IP, TCP and innermost UDP headers are where the list says.
 TEST(HalvAdvPacketTest, FindDummyPacket_ChoosesByTunnelAndLookups) {
     const halv_adv_lkup_elem tcp = AdvLookup(HALV_TCP_IL, {{1, 80, 0xFFFF}});
     const halv_adv_lkup_elem udp = AdvLookup(HALV_UDP_ILOS, {{1, 53, 0xFFFF}});
@@ -161,44 +162,83 @@ TEST(HalvAdvPacketTest, FindDummyPacket_ChoosesByTunnelAndLookups) {
     const halv_adv_lkup_elem pppoe6 = AdvLookup(HALV_PPPOE, {{3, 0x0057, 0xFFFF}});
     const halv_adv_lkup_elem l2tp = AdvLookup(HALV_L2TPV3, {{0, 1, 0xFFFF}});
     const halv_adv_lkup_elem gtp_np = AdvLookup(HALV_GTP_NO_PAY, {{0, 1, 0xFFFF}});
+    // The protocol types of the offset lists.
+    constexpr uint32_t oMac = HALV_MAC_OFOS, iMac = HALV_MAC_IL, oEt = HALV_ETYPE_OL, iEt = HALV_ETYPE_IL,
+                       vlan_ = HALV_VLAN_OFOS, oIp4 = HALV_IPV4_OFOS, iIp4 = HALV_IPV4_IL, oIp6 = HALV_IPV6_OFOS,
+                       iIp6 = HALV_IPV6_IL, tcp_ = HALV_TCP_IL, oUdp = HALV_UDP_OF, iUdp = HALV_UDP_ILOS,
+                       vxlan = HALV_VXLAN, geneve = HALV_GENEVE, gpe = HALV_VXLAN_GPE, gre = HALV_NVGRE,
+                       gtp = HALV_GTP, gtpNp = HALV_GTP_NO_PAY, pppoe = HALV_PPPOE, l2tp_ = HALV_L2TPV3;
     const struct {
         const char* Name;
         uint32_t Tunnel;
         std::vector<halv_adv_lkup_elem> Lookups;
         uint16_t Length;
+        std::vector<std::pair<uint32_t, uint16_t>> Offsets;  // {protocol type, header offset}
     } cases[] = {
-        {"U4T", HALV_SW_TUN_GENEVE, {tcp}, 104},
-        {"U6T", HALV_SW_TUN_VXLAN, {tcp, ip6_in}, 124},
-        {"U4U", HALV_SW_TUN_UDP, {}, 92},
-        {"U6U", HALV_SW_TUN_VXLAN_GPE, {ip6_in}, 112},
-        {"G4T", HALV_SW_TUN_NVGRE, {tcp}, 96},
-        {"G6T", HALV_SW_TUN_NVGRE, {tcp, ip6_in}, 116},
-        {"G4U", HALV_SW_TUN_AND_NON_TUN, {tcp}, 84},
-        {"G6U", HALV_SW_TUN_NVGRE, {ip6_in}, 104},
-        {"P44T", HALV_SW_TUN_GTP, {}, 104},
-        {"P44U", HALV_SW_TUN_GTP, {udp}, 92},
-        {"P46T", HALV_SW_TUN_GTP, {ip6_in}, 124},
-        {"P46U", HALV_SW_TUN_GTP, {ip6_in, udp}, 112},
-        {"P64T", HALV_SW_TUN_GTP, {ip6_out}, 124},
-        {"P64U", HALV_SW_TUN_GTP, {ip6_out, udp}, 112},
-        {"P66T", HALV_SW_TUN_GTP, {ip6_out, ip6_in}, 144},
-        {"P66U", HALV_SW_TUN_GTP, {ip6_out, ip6_in, udp}, 132},
-        {"P4N", HALV_SW_TUN_GTP, {gtp_np}, 84},
-        {"P6N", HALV_SW_TUN_GTP_NO_PAY, {ip6_out}, 72},
-        {"D4T", HALV_NON_TUN, {ip6_out_weak}, 56},
-        {"D4U", 12, {udp}, 44},
-        {"D4TV", HALV_NON_TUN, {vlan, l2tp}, 60},
-        {"D4UV", HALV_NON_TUN, {udp, vlan}, 48},
-        {"D4TP", HALV_ALL_TUNNELS_OR_NONE, {AdvLookup(HALV_PPPOE, {{3, 0x0021, 0xFFFF}})}, 68},
-        {"D4UP", HALV_NON_TUN, {udp, AdvLookup(HALV_PPPOE, {{0, 1, 0xFFFF}})}, 56},
-        {"D4L", HALV_NON_TUN, {l2tp}, 48},
-        {"D6T", HALV_NON_TUN, {ip6_out}, 76},
-        {"D6U", HALV_NON_TUN, {ip6_out, udp}, 72},
-        {"D6TV", HALV_NON_TUN, {ip6_out, vlan}, 80},
-        {"D6UV", HALV_NON_TUN, {ip6_out, vlan, udp}, 68},
-        {"D6TP", HALV_NON_TUN, {pppoe6}, 88},
-        {"D6UP", HALV_NON_TUN, {pppoe6, udp}, 76},
-        {"D6L", HALV_NON_TUN, {AdvLookup(HALV_IPV6_OFOS, {{0, 0x6000, 0xF000}}), l2tp}, 68},
+        {"U4T", HALV_SW_TUN_GENEVE, {tcp}, 104,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {vxlan, 42}, {geneve, 42}, {gpe, 42}, {iMac, 50}, {iEt, 62}, {iIp4, 64}, {tcp_, 84}}},
+        {"U6T", HALV_SW_TUN_VXLAN, {tcp, ip6_in}, 124,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {vxlan, 42}, {geneve, 42}, {gpe, 42}, {iMac, 50}, {iEt, 62}, {iIp6, 64}, {tcp_, 104}}},
+        {"U4U", HALV_SW_TUN_UDP, {}, 92,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {vxlan, 42}, {geneve, 42}, {gpe, 42}, {iMac, 50}, {iEt, 62}, {iIp4, 64}, {iUdp, 84}}},
+        {"U6U", HALV_SW_TUN_VXLAN_GPE, {ip6_in}, 112,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {vxlan, 42}, {geneve, 42}, {gpe, 42}, {iMac, 50}, {iEt, 62}, {iIp6, 64}, {iUdp, 104}}},
+        {"G4T", HALV_SW_TUN_NVGRE, {tcp}, 96,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {gre, 34}, {iMac, 42}, {iEt, 54}, {iIp4, 56}, {tcp_, 76}}},
+        {"G6T", HALV_SW_TUN_NVGRE, {tcp, ip6_in}, 116,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {gre, 34}, {iMac, 42}, {iEt, 54}, {iIp6, 56}, {tcp_, 96}}},
+        {"G4U", HALV_SW_TUN_AND_NON_TUN, {tcp}, 84,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {gre, 34}, {iMac, 42}, {iEt, 54}, {iIp4, 56}, {iUdp, 76}}},
+        {"G6U", HALV_SW_TUN_NVGRE, {ip6_in}, 104,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {gre, 34}, {iMac, 42}, {iEt, 54}, {iIp6, 56}, {iUdp, 96}}},
+        {"P44T", HALV_SW_TUN_GTP, {}, 104,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {gtp, 42}, {iIp4, 62}, {tcp_, 82}}},
+        {"P44U", HALV_SW_TUN_GTP, {udp}, 92,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {gtp, 42}, {iIp4, 62}, {iUdp, 82}}},
+        {"P46T", HALV_SW_TUN_GTP, {ip6_in}, 124,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {gtp, 42}, {iIp6, 62}, {tcp_, 102}}},
+        {"P46U", HALV_SW_TUN_GTP, {ip6_in, udp}, 112,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {gtp, 42}, {iIp6, 62}, {iUdp, 102}}},
+        {"P64T", HALV_SW_TUN_GTP, {ip6_out}, 124,
+         {{oMac, 0}, {oIp6, 14}, {oUdp, 54}, {gtp, 62}, {iIp4, 82}, {tcp_, 102}}},
+        {"P64U", HALV_SW_TUN_GTP, {ip6_out, udp}, 112,
+         {{oMac, 0}, {oIp6, 14}, {oUdp, 54}, {gtp, 62}, {iIp4, 82}, {iUdp, 102}}},
+        {"P66T", HALV_SW_TUN_GTP, {ip6_out, ip6_in}, 144,
+         {{oMac, 0}, {oIp6, 14}, {oUdp, 54}, {gtp, 62}, {iIp6, 82}, {tcp_, 122}}},
+        {"P66U", HALV_SW_TUN_GTP, {ip6_out, ip6_in, udp}, 132,
+         {{oMac, 0}, {oIp6, 14}, {oUdp, 54}, {gtp, 62}, {iIp6, 82}, {iUdp, 122}}},
+        {"P4N", HALV_SW_TUN_GTP, {gtp_np}, 84,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {oUdp, 34}, {gtpNp, 42}}},
+        {"P6N", HALV_SW_TUN_GTP_NO_PAY, {ip6_out}, 72,
+         {{oMac, 0}, {oIp6, 14}, {oUdp, 54}, {gtpNp, 62}}},
+        {"D4T", HALV_NON_TUN, {ip6_out_weak}, 56,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {tcp_, 34}}},
+        {"D4U", 12, {udp}, 44,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {iUdp, 34}}},
+        {"D4TV", HALV_NON_TUN, {vlan, l2tp}, 60,
+         {{oMac, 0}, {vlan_, 12}, {oEt, 16}, {oIp4, 18}, {tcp_, 38}}},
+        {"D4UV", HALV_NON_TUN, {udp, vlan}, 48,
+         {{oMac, 0}, {vlan_, 12}, {oEt, 16}, {oIp4, 18}, {iUdp, 38}}},
+        {"D4TP", HALV_ALL_TUNNELS_OR_NONE, {AdvLookup(HALV_PPPOE, {{3, 0x0021, 0xFFFF}})}, 68,
+         {{oMac, 0}, {vlan_, 12}, {oEt, 16}, {pppoe, 18}, {oIp4, 26}, {tcp_, 46}}},
+        {"D4UP", HALV_NON_TUN, {udp, AdvLookup(HALV_PPPOE, {{0, 1, 0xFFFF}})}, 56,
+         {{oMac, 0}, {vlan_, 12}, {oEt, 16}, {pppoe, 18}, {oIp4, 26}, {iUdp, 46}}},
+        {"D4L", HALV_NON_TUN, {l2tp}, 48,
+         {{oMac, 0}, {oEt, 12}, {oIp4, 14}, {l2tp_, 34}}},
+        {"D6T", HALV_NON_TUN, {ip6_out}, 76,
+         {{oMac, 0}, {oEt, 12}, {oIp6, 14}, {tcp_, 54}}},
+        {"D6U", HALV_NON_TUN, {ip6_out, udp}, 72,
+         {{oMac, 0}, {oEt, 12}, {oIp6, 14}, {iUdp, 54}}},
+        {"D6TV", HALV_NON_TUN, {ip6_out, vlan}, 80,
+         {{oMac, 0}, {vlan_, 12}, {oEt, 16}, {oIp6, 18}, {tcp_, 58}}},
+        {"D6UV", HALV_NON_TUN, {ip6_out, vlan, udp}, 68,
+         {{oMac, 0}, {vlan_, 12}, {oEt, 16}, {oIp6, 18}, {iUdp, 58}}},
+        {"D6TP", HALV_NON_TUN, {pppoe6}, 88,
+         {{oMac, 0}, {vlan_, 12}, {oEt, 16}, {pppoe, 18}, {oIp6, 26}, {tcp_, 66}}},
+        {"D6UP", HALV_NON_TUN, {pppoe6, udp}, 76,
+         {{oMac, 0}, {vlan_, 12}, {oEt, 16}, {pppoe, 18}, {oIp6, 26}, {iUdp, 66}}},
+        {"D6L", HALV_NON_TUN, {AdvLookup(HALV_IPV6_OFOS, {{0, 0x6000, 0xF000}}), l2tp}, 68,
+         {{oMac, 0}, {oEt, 12}, {oIp6, 14}, {l2tp_, 54}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -210,11 +250,28 @@ TEST(HalvAdvPacketTest, FindDummyPacket_ChoosesByTunnelAndLookups) {
         ASSERT_NE(pkt, nullptr);
         ASSERT_NE(offsets, nullptr);
         EXPECT_EQ(len, c.Length);
-        uint32_t entries = 0;
-        for (; offsets[entries].type != HALV_PROTOCOL_LAST && entries < 16; ++entries)
-            EXPECT_LT(offsets[entries].offset, len) << offsets[entries].type;
-        EXPECT_EQ(offsets[entries].type, HALV_PROTOCOL_LAST);
-        EXPECT_EQ(offsets[0].type, HALV_MAC_OFOS);
+        std::vector<std::pair<uint32_t, uint16_t>> listed;
+        for (uint32_t i = 0; offsets[i].type != HALV_PROTOCOL_LAST && i < 16; ++i)
+            listed.emplace_back(offsets[i].type, offsets[i].offset);
+        EXPECT_EQ(listed, c.Offsets);
+        EXPECT_EQ(offsets[listed.size()].type, HALV_PROTOCOL_LAST);
+        // Each IP header starts with its version, the TCP header's bytes 12-15 are set (with SYN in
+        // the tunnel templates) and the innermost UDP header carries its length.
+        const bool tunnel_tcp = c.Name[0] == 'U' || c.Name[0] == 'G';
+        for (const auto& [type, at] : listed) {
+            SCOPED_TRACE(type);
+            if (type == oIp4 || type == iIp4) {
+                EXPECT_EQ(pkt[at], 0x45);
+            } else if (type == oIp6 || type == iIp6) {
+                EXPECT_EQ(pkt[at], 0x60);
+            } else if (type == iUdp) {
+                EXPECT_EQ(pkt[at + 4] << 8 | pkt[at + 5], std::string(c.Name) == "D6U" ? 16 : 8);
+            } else if (type == tcp_) {
+                EXPECT_EQ(std::vector<uint8_t>(pkt + at + 12, pkt + at + 16),
+                          (tunnel_tcp ? std::vector<uint8_t>{0x50, 0x02, 0x20, 0x00}
+                                      : std::vector<uint8_t>{0x50, 0x00, 0x00, 0x00}));
+            }
+        }
     }
 }
 
@@ -406,6 +463,45 @@ TEST_F(HalvAdvTest, AddAdvRecipe_SameWordsFoundAgain) {
     ASSERT_EQ(halv_add_adv_recipe(&Hw(), &mac, 1, &rule, &again), HALV_SUCCESS);
     EXPECT_NE(again, rid);
     EXPECT_EQ(Commands(0x0290), 3u);
+}
+
+// Each protocol type's words: its protocol ID and the header offsets of the words a lookup can
+// mask, in mask-word order.
+TEST(HalvAdvWordsTest, RuleWords_ProtocolIdAndOffsetsOfEveryType) {
+    const auto every = [](uint16_t first, uint16_t count) {
+        std::vector<uint16_t> offsets;
+        for (uint16_t i = 0; i < count; ++i) offsets.push_back(static_cast<uint16_t>(first + 2 * i));
+        return offsets;
+    };
+    const struct {
+        uint32_t Type;
+        uint8_t Protocol;
+        std::vector<uint16_t> Offsets;
+    } cases[] = {
+        {HALV_MAC_OFOS, 0x01, every(0, 7)},   {HALV_MAC_IL, 0x04, every(0, 7)},     {HALV_ETYPE_OL, 0x09, {0}},
+        {HALV_ETYPE_IL, 0x0A, {0}},           {HALV_VLAN_OFOS, 0x11, {2}},          {HALV_IPV4_OFOS, 0x20, every(0, 10)},
+        {HALV_IPV4_IL, 0x21, every(0, 10)},   {HALV_IPV6_OFOS, 0x28, every(0, 20)}, {HALV_IPV6_IL, 0x29, every(0, 20)},
+        {HALV_TCP_IL, 0x31, {0, 2}},          {HALV_UDP_OF, 0x34, {0, 2}},          {HALV_UDP_ILOS, 0x35, {0, 2}},
+        {HALV_SCTP_IL, 0x60, {0, 2}},         {HALV_VXLAN, 0x34, every(8, 4)},      {HALV_GENEVE, 0x34, every(8, 4)},
+        {HALV_VXLAN_GPE, 0x34, every(8, 4)},  {HALV_NVGRE, 0x40, every(0, 4)},      {HALV_GTP, 0x34, every(8, 8)},
+        {HALV_GTP_NO_PAY, 0x35, every(8, 4)}, {HALV_PPPOE, 0x67, every(0, 4)},      {HALV_L2TPV3, 0x68, every(0, 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Type);
+        halv_adv_lkup_elem lookup{};
+        lookup.type = c.Type;
+        for (size_t j = 0; j < c.Offsets.size(); ++j) lookup.m_raw[j] = static_cast<uint16_t>(0x100 + j);
+        halv_prot_lkup_ext words{};
+        ASSERT_EQ(halv_adv_lkup_words(&lookup, 1, &words), HALV_SUCCESS);
+        ASSERT_EQ(words.n_val_words, c.Offsets.size());
+        for (size_t j = 0; j < c.Offsets.size(); ++j) {
+            const uint8_t protocol = words.fv_words[j].prot_id;
+            const uint16_t offset = words.fv_words[j].off;  // a packed field
+            EXPECT_EQ(protocol, c.Protocol);
+            EXPECT_EQ(offset, c.Offsets[j]) << j;
+            EXPECT_EQ(words.field_mask[j], 0x100 + j);
+        }
+    }
 }
 
 // Flag words by tunnel type and VLAN type, and the limits of a rule's words.
@@ -641,6 +737,12 @@ TEST_F(HalvAdvTest, AdvRule_SecondVsiListAndRemoval) {
     EXPECT_EQ(Fw().Rules.at(added.rule_id).Action & 0x7FF0, 0x4000u | static_cast<uint32_t>(list) << 4);
     halv_adv_rule_info b_again = ToVsi(kAdvVsiB);
     EXPECT_EQ(halv_add_adv_rule(&Hw(), &lkup, 1, &b_again, nullptr), HALV_ERR_ALREADY_EXISTS);
+    // A VSI that is not in the list: nothing is sent and the rule stays.
+    const uint32_t updates = Commands(0x02A1);
+    halv_adv_rule_info stranger = ToVsi(9);
+    EXPECT_EQ(halv_rem_adv_rule(&Hw(), &lkup, 1, &stranger), HALV_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(Commands(0x02A1), updates);
+    EXPECT_EQ(m->vsi_count, 2);
 
     // VSI B leaves: the rule forwards to A again and the list is freed.
     ASSERT_EQ(halv_rem_adv_rule(&Hw(), &lkup, 1, &b), HALV_SUCCESS);

@@ -182,6 +182,7 @@ TEST_F(HalvFltrTest, AddMac_DuplicateUnicast_SentOnceWithoutError) {
 
     // Only the VSI the unicast rule forwards to removes it.
     EXPECT_EQ(halv_remove_mac(&Hw(), &again.Head), HALV_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(again.Entries[0].status, HALV_ERR_DOES_NOT_EXIST);
     FltrList mine({HalvMacFilter(kVsiA, 0x00)});
     mine.Entries[0].fltr_info.flag = HALV_FLTR_TX;
     ASSERT_EQ(halv_remove_mac(&Hw(), &mine.Head), HALV_SUCCESS);
@@ -201,6 +202,7 @@ TEST_F(HalvFltrTest, AddMac_RefusedEntries) {
     for (const halv_fltr_info& f : cases) {
         FltrList list({f});
         EXPECT_EQ(halv_add_mac(&Hw(), &list.Head), HALV_ERR_PARAM);
+        EXPECT_EQ(list.Entries[0].status, HALV_ERR_PARAM);
     }
     EXPECT_EQ(halv_add_mac(&Hw(), nullptr), HALV_ERR_PARAM);
     EXPECT_EQ(halv_add_mac(nullptr, nullptr), HALV_ERR_PARAM);
@@ -313,6 +315,7 @@ TEST_F(HalvFltrTest, MacVlan_QueueActionJoin_NotImplemented) {
     EXPECT_EQ(halv_add_mac_vlan(&Hw(), &q.Head), HALV_ERR_NOT_IMPL);
     FltrList wrong({HalvMacFilter(kVsiA, 0x01)});
     EXPECT_EQ(halv_add_mac_vlan(&Hw(), &wrong.Head), HALV_ERR_PARAM);
+    EXPECT_EQ(wrong.Entries[0].status, HALV_ERR_PARAM);
     ASSERT_EQ(halv_remove_mac_vlan(&Hw(), &a.Head), HALV_SUCCESS);
     EXPECT_TRUE(Fw().Rules.empty());
 }
@@ -372,16 +375,19 @@ TEST_F(HalvFltrTest, VlanFilters_OnPruneLists) {
 TEST_F(HalvFltrTest, Promisc_SetGetClearByClass) {
     Start();
     ASSERT_EQ(halv_set_vsi_promisc(&Hw(), kVsiA, 0x15, 0), HALV_SUCCESS);
-    ASSERT_EQ(halv_set_vsi_promisc(&Hw(), kVsiA, HALV_PROMISC_MCAST_TX, 0), HALV_SUCCESS);
+    ASSERT_EQ(halv_set_vsi_promisc(&Hw(), kVsiA, 0x2A, 0), HALV_SUCCESS);  // the transmit classes
     const auto rules = FwRules(HALV_SW_LKUP_PROMISC);
-    ASSERT_EQ(rules.size(), 4u);
-    std::set<std::pair<uint16_t, uint8_t>> seen;  // element type, first destination byte
-    for (const auto& r : rules) seen.insert({r.Type, r.Header[0]});
-    EXPECT_EQ(seen, (std::set<std::pair<uint16_t, uint8_t>>{{0, 0x02}, {0, 0x03}, {0, 0xFF}, {1, 0x03}}));
+    ASSERT_EQ(rules.size(), 6u);
+    std::set<std::pair<uint16_t, std::vector<uint8_t>>> seen;  // element type, destination
+    for (const auto& r : rules) seen.insert({r.Type, std::vector<uint8_t>(r.Header.begin(), r.Header.begin() + 6)});
+    const std::vector<uint8_t> unicast = {0x02, 0, 0, 0, 0, 0}, multicast = {0x03, 0, 0, 0, 0, 0},
+                               broadcast(6, 0xFF);
+    EXPECT_EQ(seen, (std::set<std::pair<uint16_t, std::vector<uint8_t>>>{
+                        {0, unicast}, {0, multicast}, {0, broadcast}, {1, unicast}, {1, multicast}, {1, broadcast}}));
     uint8_t mask = 0;
     uint16_t vid = 77;
     ASSERT_EQ(halv_get_vsi_promisc(&Hw(), kVsiA, &mask, &vid), HALV_SUCCESS);
-    EXPECT_EQ(mask, 0x1D);
+    EXPECT_EQ(mask, 0x3F);
     EXPECT_EQ(vid, 0);
     ASSERT_EQ(halv_get_vsi_promisc(&Hw(), kVsiB, &mask, &vid), HALV_SUCCESS);
     EXPECT_EQ(mask, 0);
@@ -389,8 +395,8 @@ TEST_F(HalvFltrTest, Promisc_SetGetClearByClass) {
     // Clearing removes only the rules whose classes lie within the mask.
     ASSERT_EQ(halv_clear_vsi_promisc(&Hw(), kVsiA, HALV_PROMISC_MCAST_RX | HALV_PROMISC_MCAST_TX, 0), HALV_SUCCESS);
     ASSERT_EQ(halv_get_vsi_promisc(&Hw(), kVsiA, &mask, &vid), HALV_SUCCESS);
-    EXPECT_EQ(mask, 0x11);
-    EXPECT_EQ(FwRules(HALV_SW_LKUP_PROMISC).size(), 2u);
+    EXPECT_EQ(mask, 0x33);
+    EXPECT_EQ(FwRules(HALV_SW_LKUP_PROMISC).size(), 4u);
 
     EXPECT_EQ(halv_get_vsi_promisc(&Hw(), 7, &mask, &vid), HALV_ERR_PARAM);
     EXPECT_EQ(halv_get_vsi_promisc(&Hw(), kVsiA, nullptr, &vid), HALV_ERR_PARAM);

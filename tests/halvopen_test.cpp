@@ -3,13 +3,16 @@
 // driver and the register mailbox) and in kernel-support-driver mode (mapped registers; the tools
 // rings or the mailbox by revision), the reduced bring-up, the release, blank flash, recovery,
 // refused firmware and owned mailboxes, the function table's fills, and the register-window,
-// alternate-RAM and global-reset operations. LeakSanitizer checks that a release, and a failed
-// open, leave nothing allocated.
+// alternate-RAM and global-reset operations, and the switch filter rules (which have no slot: the
+// module's own functions on an adapter opened for transmit and receive). LeakSanitizer checks that
+// a release, and a failed open, leave nothing allocated.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "../adapters/module7/halv_i_link.h"
 #include "../adapters/module7/halv_txrx.h"
 #include "../adapters/module7/halv_i_phy.h"
+#include "../adapters/module7/halv_switch.h"
 #include "devices/halv/halvmodel.h"
 #include "emupci.h"
 #include "kop.h"
@@ -543,34 +547,200 @@ TEST_F(HalvOpenTest, Resets_ByAdapterKindAndType) {
     }
 }
 
-// Rules the switch cannot take are refused; adding and removing rules is not part of this build.
-TEST_F(HalvOpenTest, FilterRules_BadRulesRefused_OthersNotImplemented) {
-    ASSERT_NO_FATAL_FAILURE(Start(FunctionLine(3, 0, 0x1000)));
-    KOP_ADAPTER_HANDLE handle = nullptr;
-    ASSERT_EQ(Open(3, 0, kToolFlags, &handle), KOP_SUCCESS);
+// ---- switch filter rules ----
+
+// A caller's filter rule: a MAC address (for ethertype rules the one after the ethertype), a VLAN
+// ID and an ethertype as the kind uses them; the source is a VSI.
+KopHalvFilterRule FilterRule(uint32_t kind, uint32_t action, uint32_t target, std::array<uint8_t, 6> mac,
+                             uint16_t vlan = 0, uint16_t ethertype = 0) {
+    KopHalvFilterRule rule{};
+    rule.Kind = kind;
+    std::memcpy(rule.MacAddress, mac.data(), mac.size());
+    rule.VlanId = vlan;
+    rule.Ethertype = ethertype;
+    rule.Source = 1;
+    rule.Action = action;
+    rule.Target = target;
+    rule.RuleId = 0xDEAD;
+    rule.EntryStatus = 99;
+    return rule;
+}
+
+constexpr std::array<uint8_t, 6> kUnicast = {0x00, 0x1B, 0x21, 0xAA, 0xBB, 0xCC};
+constexpr std::array<uint8_t, 6> kMulticast = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+
+// The rules go to the switch of an adapter opened for transmit and receive, whose start made its
+// VSI (PF 1: VSI 1); each rule's handle is that VSI unless a row says otherwise.
+class HalvFilterRuleTest : public HalvOpenTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Start(FunctionLine(3, 0, 0x1000) + FunctionLine(3, 1, 0x1000), true));
+        ASSERT_EQ(Open(3, 1, KOP_INIT_TXRX, &Handle), KOP_SUCCESS);
+        Vsi = Hw(Handle).fw_vsi_num;
+        ASSERT_EQ(Vsi, 1);
+    }
+    void TearDown() override {
+        if (Handle != nullptr) {
+            EXPECT_EQ(KopReleaseAdapter(Handle), KOP_SUCCESS);
+        }
+        HalvOpenTest::TearDown();
+    }
+    emu::EmuHalvSwitchState& Fw() { return Model(3, 1).Adapter().Switch; }
+    uint32_t Sent(uint16_t opcode) { return Model(3, 1).Adapter().CommandCounts[opcode]; }
+    uint32_t RuleCommands() { return Sent(0x02A0) + Sent(0x02A1) + Sent(0x02A2); }
+    KopHalvFilterRule Rule(uint32_t kind, uint32_t action, uint32_t target, std::array<uint8_t, 6> mac,
+                           uint16_t vlan = 0, uint16_t ethertype = 0) {
+        KopHalvFilterRule rule = FilterRule(kind, action, target, mac, vlan, ethertype);
+        rule.VsiHandle = Vsi;
+        return rule;
+    }
+
+    KOP_ADAPTER_HANDLE Handle = nullptr;
+    uint16_t Vsi = 0;
+};
+
+// Each kind and action becomes one lookup rule on its recipe (MAC 1, MAC and VLAN 2, VLAN 4,
+// ethertype 8) with the firmware's rule index copied back, and goes again on removal. The MAC,
+// MAC-and-VLAN and VLAN rules are transmit rules from the VSI (loopback on; on the VEB port LAN
+// only for multicast and VLAN); a VLAN rule forwards to a prune list of its own.
+TEST_F(HalvFilterRuleTest, EachKindAndAction_AddedAsItsRule_ThenRemoved) {
     const struct {
-        uint32_t Kind, Action, VsiHandle, Target;
-        uint32_t Status;
+        const char* Name;
+        KopHalvFilterRule Rule;
+        uint16_t Recipe, Type, Source;
+        uint32_t Action;  // 0x1C00A | list << 4 for the VLAN rule
+        std::array<uint8_t, 16> Header;
+        // A rule the caller points at a VSI list of its own has no list the switch code knows:
+        // its removal finds none (-15) and the rule stays.
+        bool Removable = true;
     } cases[] = {
-        {0, 0, 5, 1023, KOP_NOT_IMPLEMENTED},
-        {3, 3, 5, 2047, KOP_NOT_IMPLEMENTED},
-        {2, 4, 0xFFFF, 0xFFFFFFFF, KOP_NOT_IMPLEMENTED},  // drop has no target
-        {4, 0, 5, 1, KOP_INVALID_PARAMETER},
-        {0, 5, 5, 1, KOP_INVALID_PARAMETER},
-        {0, 0, 0x10000, 1, KOP_INVALID_PARAMETER},
-        {0, 1, 5, 1024, KOP_INVALID_PARAMETER},
-        {1, 2, 5, 2048, KOP_INVALID_PARAMETER},
+        {"MAC to the VSI", Rule(0, 0, 0, kUnicast), 1, 1, 1, 0x20000 | 1 << 4 | 0x4,
+         {0x00, 0x1B, 0x21, 0xAA, 0xBB, 0xCC, 0x02, 0, 0, 0, 0, 0, 0x81, 0x00, 0, 0}},
+        {"multicast MAC to a queue", Rule(0, 2, 2047, kMulticast), 1, 1, 1, 0x7FF0 | 0x1 | 0x4 | 0x8,
+         {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x02, 0, 0, 0, 0, 0, 0x81, 0x00, 0, 0}},
+        {"MAC and VLAN to a queue group", Rule(1, 3, 5, kUnicast, 100), 2, 1, 1, 0x50 | 0x1 | 0x4,
+         {0x00, 0x1B, 0x21, 0xAA, 0xBB, 0xCC, 0x02, 0, 0, 0, 0, 0, 0x81, 0x00, 0x00, 0x64}},
+        {"MAC and VLAN to a VSI list", Rule(1, 1, 1023, kMulticast, 4095), 2, 1, 1,
+         0x3FF0 | 0x4000 | 0x20000 | 0x4 | 0x8,
+         {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x02, 0, 0, 0, 0, 0, 0x81, 0x00, 0x0F, 0xFF}, false},
+        {"VLAN to the VSI", Rule(2, 0, 0, {}, 100), 4, 1, 1, 0x1C00A,
+         {0x02, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0x81, 0x00, 0x00, 0x64}},
+        {"VLAN dropped", Rule(2, 4, 0, {}, 7), 4, 1, 1, 0x60000,
+         {0x02, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0x81, 0x00, 0x00, 0x07}},
+        {"ethertype and MAC dropped", Rule(3, 4, 0xFFFFFFFF, kMulticast, 0, 0x88CC), 8, 0, 0, 0x60000,
+         {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x02, 0, 0, 0, 0, 0, 0x88, 0xCC, 0, 0}},
     };
     for (const auto& c : cases) {
-        KopHalvFilterRule rule{};
-        rule.Kind = c.Kind;
-        rule.Action = c.Action;
-        rule.VsiHandle = c.VsiHandle;
-        rule.Target = c.Target;
-        EXPECT_EQ(_KopHalvAddFilterRule(handle, &rule), c.Status) << c.Kind << " " << c.Action;
-        EXPECT_EQ(_KopHalvRemoveFilterRules(handle, &rule, 1), c.Status) << c.Kind << " " << c.Action;
+        SCOPED_TRACE(c.Name);
+        KopHalvFilterRule rule = c.Rule;
+        const size_t rules = Fw().Rules.size();
+        ASSERT_EQ(_KopHalvAddFilterRule(Handle, &rule), KOP_SUCCESS);
+        EXPECT_EQ(rule.EntryStatus, 0);
+        ASSERT_EQ(Fw().Rules.size(), rules + 1);
+        ASSERT_EQ(Fw().Rules.count(static_cast<uint16_t>(rule.RuleId)), 1u);
+        const emu::EmuHalvSwitchRule& fw = Fw().Rules.at(static_cast<uint16_t>(rule.RuleId));
+        EXPECT_EQ(fw.Recipe, c.Recipe);
+        EXPECT_EQ(fw.Type, c.Type);
+        EXPECT_EQ(fw.Source, c.Source);
+        uint32_t action = c.Action;
+        if (c.Rule.Kind == 2 && c.Rule.Action == 0) {
+            // The prune list holds the VSI alone.
+            ASSERT_EQ(Fw().PruneLists.size(), 1u);
+            const auto& [list, vsis] = *Fw().PruneLists.begin();
+            EXPECT_EQ(vsis, std::set<uint16_t>{Vsi});
+            action |= uint32_t{list} << 4;
+        }
+        EXPECT_EQ(fw.Action, action);
+        EXPECT_EQ(fw.Header, std::vector<uint8_t>(c.Header.begin(), c.Header.end()));
+
+        rule.EntryStatus = 99;
+        EXPECT_EQ(_KopHalvRemoveFilterRule(Handle, &rule),
+                  c.Removable ? KOP_SUCCESS : KOP_ADMIN_QUEUE_COMMAND_FAILED);
+        EXPECT_EQ(rule.EntryStatus, c.Removable ? 0 : HALV_ERR_DOES_NOT_EXIST);
+        EXPECT_EQ(Fw().Rules.size(), c.Removable ? rules : rules + 1);
+        EXPECT_TRUE(Fw().PruneLists.empty());
+        EXPECT_TRUE(Fw().Resources[4].empty());
     }
-    EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
+}
+
+// Several rules in one call: each kind goes to its recipe and every rule gets its own index back;
+// removing them all leaves the firmware as it was.
+TEST_F(HalvFilterRuleTest, SeveralKindsInOneCall_EachGetsItsRule) {
+    KopHalvFilterRule rules[] = {Rule(3, 4, 0, kMulticast, 0, 0x88CC), Rule(0, 0, 0, kUnicast),
+                                 Rule(2, 0, 0, {}, 100), Rule(1, 2, 3, kUnicast, 100), Rule(0, 2, 9, kMulticast)};
+    const size_t before = Fw().Rules.size();
+    const uint16_t recipes[] = {8, 1, 4, 2, 1};
+    ASSERT_EQ(_KopHalvAddFilterRules(Handle, rules, 5), KOP_SUCCESS);
+    ASSERT_EQ(Fw().Rules.size(), before + 5);
+    std::set<uint32_t> ids;
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rules[i].EntryStatus, 0);
+        ASSERT_EQ(Fw().Rules.count(static_cast<uint16_t>(rules[i].RuleId)), 1u);
+        EXPECT_EQ(Fw().Rules.at(static_cast<uint16_t>(rules[i].RuleId)).Recipe, recipes[i]);
+        ids.insert(rules[i].RuleId);
+    }
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(_KopHalvRemoveFilterRules(Handle, rules, 5), KOP_SUCCESS);
+    EXPECT_EQ(Fw().Rules.size(), before);
+    EXPECT_EQ(_KopHalvAddFilterRules(Handle, rules, 0), KOP_SUCCESS);
+}
+
+// A rule the switch cannot take is refused before anything is sent, wherever it stands in the call.
+TEST_F(HalvFilterRuleTest, BadRule_RefusedWithNothingSent) {
+    const struct {
+        const char* Name;
+        uint32_t Kind, Action, VsiHandle, Target;
+    } cases[] = {
+        {"unknown kind", 4, 0, 1, 0},
+        {"unknown action", 0, 5, 1, 0},
+        {"VSI handle out of range", 0, 0, 0x10000, 0},
+        {"VSI target too wide", 0, 0, 1, 1024},
+        {"VSI-list target too wide", 0, 1, 1, 1024},
+        {"queue target too wide", 0, 2, 1, 2048},
+        {"queue-group target too wide", 1, 3, 1, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        KopHalvFilterRule rules[2] = {Rule(0, 0, 0, kUnicast), FilterRule(c.Kind, c.Action, c.Target, kMulticast)};
+        rules[1].VsiHandle = c.VsiHandle;
+        const uint32_t sent = RuleCommands();
+        EXPECT_EQ(_KopHalvAddFilterRule(Handle, &rules[1]), KOP_INVALID_PARAMETER);
+        EXPECT_EQ(_KopHalvAddFilterRules(Handle, rules, 2), KOP_INVALID_PARAMETER);
+        EXPECT_EQ(_KopHalvRemoveFilterRules(Handle, rules, 2), KOP_INVALID_PARAMETER);
+        EXPECT_EQ(RuleCommands(), sent);
+        EXPECT_EQ(rules[0].RuleId, 0xDEADu);
+    }
+    EXPECT_EQ(_KopHalvAddFilterRules(Handle, nullptr, 1), KOP_INVALID_PARAMETER);
+}
+
+// What the switch refuses fails the call with each rule's own status: a firmware refusal, a VSI
+// without a context, a MAC rule from a logical port, and removing a rule that was never added.
+TEST_F(HalvFilterRuleTest, SwitchRefuses_AdminQueueFailure_WithTheRulesStatus) {
+    KopHalvFilterRule no_vsi = Rule(0, 0, 0, kUnicast);
+    no_vsi.VsiHandle = 700;
+    KopHalvFilterRule from_port = Rule(2, 0, 0, {}, 100);
+    from_port.Source = 3;
+    const uint32_t sent = RuleCommands();
+    EXPECT_EQ(_KopHalvAddFilterRule(Handle, &no_vsi), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(no_vsi.EntryStatus, HALV_ERR_PARAM);
+    EXPECT_EQ(_KopHalvAddFilterRule(Handle, &from_port), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(from_port.EntryStatus, HALV_ERR_PARAM);
+    EXPECT_EQ(RuleCommands(), sent);
+
+    KopHalvFilterRule never = Rule(1, 0, 0, kUnicast, 5);
+    EXPECT_EQ(_KopHalvRemoveFilterRule(Handle, &never), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(never.EntryStatus, HALV_ERR_DOES_NOT_EXIST);
+
+    emu::EmuCommandFault fault;
+    fault.ReturnCode = 5;
+    fault.Forever = true;
+    Model(3, 1).Adapter().Faults[0x02A0] = fault;
+    KopHalvFilterRule refused = Rule(3, 4, 0, kUnicast, 0, 0x0806);
+    const size_t rules = Fw().Rules.size();
+    EXPECT_EQ(_KopHalvAddFilterRule(Handle, &refused), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(refused.EntryStatus, HALV_ERR_AQ_ERROR);
+    EXPECT_EQ(Fw().Rules.size(), rules);
 }
 
 TEST_F(HalvOpenTest, GlobalReset_WaitsForTheModules_AndGivesUpAfterItsBound) {

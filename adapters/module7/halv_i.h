@@ -181,13 +181,16 @@ struct KopHalvFilterRule {
     uint8_t MacAddress[6];
     uint16_t VlanId;
     uint16_t Ethertype;
-    uint32_t Source;
+    uint32_t Source;  // the kind of source: 1 a VSI, 3 a logical port
     uint32_t Action;  // 0 VSI, 1 VSI list, 2 queue, 3 queue group, 4 drop
     uint32_t VsiHandle;
     uint32_t Target;
     uint32_t RuleId;      // out
     int32_t EntryStatus;  // out
 };
+// Adding or removing rules: 1 for a rule the switch cannot take (nothing is sent), 0xC86A2013
+// without memory, 0xC86A0A02 when the switch code fails any kind's list; each rule gets its rule
+// index and status back either way.
 uint32_t _KopHalvAddFilterRule(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rule);
 uint32_t _KopHalvAddFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rules, uint32_t count);
 uint32_t _KopHalvRemoveFilterRule(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rule);

@@ -1,11 +1,12 @@
 // The 100G adapter module: register-window access, interrupts, the identification LED, wake-up,
 // alternate RAM, sideband registers, the offload mode and packet context, the global reset, the
-// PF's port number and the switch filter rules.
+// PF's port number and the switch filter rules (handed to the switch code as filter lists).
 #include <cstring>
 
 #include "halv_common.h"
 #include "halv_i.h"
 #include "halv_osdep.h"
+#include "halv_switch.h"
 #include "kop.h"
 
 namespace {
@@ -122,6 +123,37 @@ bool IsRuleValid(const KopHalvFilterRule& rule) {
     if (rule.Action <= 1) return FitsBits(rule.Target, kVsiTargetBits);
     if (rule.Action <= 3) return FitsBits(rule.Target, kQueueTargetBits);
     return true;
+}
+
+// The switch filter of a valid rule. MAC, MAC-and-VLAN and VLAN filters are transmit filters, as
+// the switch code adds them, so that a removal finds the rule the add made; an ethertype filter
+// keeps no direction, as its add leaves it. The rule's source is the kind of source (1 VSI, 3
+// logical port); the switch code fills in the source itself.
+void FillFilter(const KopHalvFilterRule& rule, halv_fltr_info* f) {
+    static constexpr uint32_t kLookup[kFilterKinds] = {HALV_SW_LKUP_MAC, HALV_SW_LKUP_MAC_VLAN, HALV_SW_LKUP_VLAN,
+                                                       HALV_SW_LKUP_ETHERTYPE_MAC};
+    f->lkup_type = kLookup[rule.Kind];
+    switch (rule.Kind) {
+        case 0:
+            std::memcpy(f->l_data, rule.MacAddress, sizeof(rule.MacAddress));
+            break;
+        case 1:
+            std::memcpy(f->l_data, rule.MacAddress, sizeof(rule.MacAddress));
+            std::memcpy(f->l_data + 6, &rule.VlanId, sizeof(rule.VlanId));
+            break;
+        case 2:
+            std::memcpy(f->l_data, &rule.VlanId, sizeof(rule.VlanId));
+            break;
+        default:
+            std::memcpy(f->l_data, &rule.Ethertype, sizeof(rule.Ethertype));
+            std::memcpy(f->l_data + 2, rule.MacAddress, sizeof(rule.MacAddress));
+            break;
+    }
+    if (rule.Kind != 3) f->flag = HALV_FLTR_TX;
+    f->src_id = rule.Source;
+    f->vsi_handle = static_cast<uint16_t>(rule.VsiHandle);
+    f->fltr_act = rule.Action;
+    if (rule.Action != kFilterActionDrop) f->fwd_id = static_cast<uint16_t>(rule.Target);
 }
 
 }  // namespace
@@ -393,14 +425,41 @@ uint32_t _KopHalvGetPortNumber(KOP_ADAPTER_HANDLE handle) {
 
 // ---- filter rules ----
 
-uint32_t _KopHalvUpdateFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rules, uint32_t count, bool /*add*/) {
-    if (State(handle) == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
+uint32_t _KopHalvUpdateFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rules, uint32_t count, bool add) {
+    KopHalvFamilyState* state = State(handle);
+    if (state == nullptr) return KOP_ADAPTER_HANDLE_INVALID;
     if (rules == nullptr && count != 0) return KOP_INVALID_PARAMETER;
     for (uint32_t i = 0; i < count; ++i) {
         if (!IsRuleValid(rules[i])) return KOP_INVALID_PARAMETER;
     }
-    // Adding and removing switch rules belongs to the switch code, which is not part of this build.
-    return KOP_NOT_IMPLEMENTED;
+    halv_hw* hw = &state->Hw;
+    halv_fltr_list_entry* entries = nullptr;
+    if (count != 0) {
+        entries = static_cast<halv_fltr_list_entry*>(halv_calloc(hw, count, sizeof(halv_fltr_list_entry)));
+        if (entries == nullptr) return KOP_RESOURCE_ALLOCATION_FAILED;
+    }
+    halv_list_entry lists[kFilterKinds];
+    for (halv_list_entry& list : lists) halv_list_init_head(&list);
+    for (uint32_t i = 0; i < count; ++i) {
+        FillFilter(rules[i], &entries[i].fltr_info);
+        halv_list_add_tail(&entries[i].list_entry, &lists[rules[i].Kind]);
+    }
+    using ListOperation = int32_t (*)(halv_hw*, halv_list_entry*);
+    static constexpr ListOperation kAdd[kFilterKinds] = {halv_add_mac, halv_add_mac_vlan, halv_add_vlan,
+                                                         halv_add_eth_mac};
+    static constexpr ListOperation kRemove[kFilterKinds] = {halv_remove_mac, halv_remove_mac_vlan, halv_remove_vlan,
+                                                            halv_remove_eth_mac};
+    // Every kind's list is handed over; one that fails does not keep the others from theirs.
+    uint32_t status = KOP_SUCCESS;
+    for (uint32_t kind = 0; kind < kFilterKinds; ++kind) {
+        if ((add ? kAdd : kRemove)[kind](hw, &lists[kind]) != HALV_SUCCESS) status = KOP_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        rules[i].RuleId = entries[i].fltr_info.fltr_rule_id;
+        rules[i].EntryStatus = entries[i].status;
+    }
+    halv_free(hw, entries);
+    return status;
 }
 
 uint32_t _KopHalvAddFilterRule(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule* rule) {

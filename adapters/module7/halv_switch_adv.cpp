@@ -538,6 +538,7 @@ int32_t halv_add_adv_recipe(halv_hw* hw, const halv_adv_lkup_elem* lkups, uint16
                 el[kAdvRcpElLkupIdx + 1 + k] = grp->chain_idx;
                 AdvRcpPut16(el + kAdvRcpElMask + 2 + 2 * k, 0xFFFF);
             }
+            // The template's own words would be compared too: the root's other positions hold none.
             for (; k < HALV_NUM_WORDS_RECIPE; ++k) {
                 el[kAdvRcpElLkupIdx + 1 + k] = kAdvRcpNoWord;
                 AdvRcpPut16(el + kAdvRcpElMask + 2 + 2 * k, 0);

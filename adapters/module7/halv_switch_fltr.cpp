@@ -457,20 +457,21 @@ int32_t FltrEachEntry(halv_hw* hw, halv_list_entry* list, bool on_port, uint8_t 
     for (halv_list_entry* link = list->next; link != list; link = link->next) {
         halv_fltr_list_entry* e = FltrEntryOf(link);
         halv_fltr_info* f = &e->fltr_info;
+        bool right_type = false;
         switch (op) {
             case FltrListOp::AddVlan:
             case FltrListOp::RemoveVlan:
-                if (f->lkup_type != HALV_SW_LKUP_VLAN) return HALV_ERR_PARAM;
+                right_type = f->lkup_type == HALV_SW_LKUP_VLAN;
                 break;
             case FltrListOp::AddMacVlan:
             case FltrListOp::RemoveMacVlan:
-                if (f->lkup_type != HALV_SW_LKUP_MAC_VLAN) return HALV_ERR_PARAM;
+                right_type = f->lkup_type == HALV_SW_LKUP_MAC_VLAN;
                 break;
             default:
-                if (f->lkup_type != HALV_SW_LKUP_ETHERTYPE && f->lkup_type != HALV_SW_LKUP_ETHERTYPE_MAC)
-                    return HALV_ERR_PARAM;
+                right_type = f->lkup_type == HALV_SW_LKUP_ETHERTYPE || f->lkup_type == HALV_SW_LKUP_ETHERTYPE_MAC;
                 break;
         }
+        if (!right_type) return e->status = HALV_ERR_PARAM;
         halv_sw_recipe* recp = &sw->recp_list[f->lkup_type];
         switch (op) {
             case FltrListOp::AddVlan:
@@ -731,19 +732,19 @@ int32_t halv_add_mac_rule(halv_hw* hw, halv_list_entry* m_list, halv_switch_info
         halv_fltr_info* f = &e->fltr_info;
         f->flag = HALV_FLTR_TX;
         if (!halv_is_vsi_valid(hw, f->vsi_handle)) {
-            status = HALV_ERR_PARAM;
+            e->status = status = HALV_ERR_PARAM;
             break;
         }
         const uint16_t hw_vsi = halv_get_hw_vsi_num(hw, f->vsi_handle);
         if (f->fltr_act == HALV_FWD_TO_VSI) f->fwd_id = hw_vsi;
         if (f->src_id != HALV_SRC_ID_VSI) {
-            status = HALV_ERR_PARAM;
+            e->status = status = HALV_ERR_PARAM;
             break;
         }
         f->src = hw_vsi;
         static constexpr uint8_t kZeroMac[6] = {};
         if (f->lkup_type != HALV_SW_LKUP_MAC || std::memcmp(f->l_data, kZeroMac, sizeof(kZeroMac)) == 0) {
-            status = HALV_ERR_PARAM;
+            e->status = status = HALV_ERR_PARAM;
             break;
         }
         if ((f->l_data[0] & 0x01) != 0 || hw->umac_shared != 0) {
@@ -800,7 +801,7 @@ int32_t halv_remove_mac_rule(halv_hw* hw, halv_list_entry* m_list, halv_sw_recip
     for (halv_list_entry* link = m_list->next; link != m_list; link = link->next) {
         halv_fltr_list_entry* e = FltrEntryOf(link);
         halv_fltr_info* f = &e->fltr_info;
-        if (f->lkup_type != HALV_SW_LKUP_MAC || !halv_is_vsi_valid(hw, f->vsi_handle)) return HALV_ERR_PARAM;
+        if (f->lkup_type != HALV_SW_LKUP_MAC || !halv_is_vsi_valid(hw, f->vsi_handle)) return e->status = HALV_ERR_PARAM;
         f->fwd_id = halv_get_hw_vsi_num(hw, f->vsi_handle);
         if ((f->l_data[0] & 0x01) == 0 && hw->umac_shared == 0) {
             // A unicast rule is removed only by the VSI it forwards to.
@@ -808,7 +809,7 @@ int32_t halv_remove_mac_rule(halv_hw* hw, halv_list_entry* m_list, halv_sw_recip
             const halv_fltr_mgmt_list_entry* m = FltrFindRule(recp, f);
             const bool mine = m != nullptr && m->fltr_info.fwd_id == f->fwd_id;
             halv_release_lock(&recp->filt_rule_lock);
-            if (!mine) return HALV_ERR_DOES_NOT_EXIST;
+            if (!mine) return e->status = HALV_ERR_DOES_NOT_EXIST;
         }
         e->status = halv_remove_rule_internal(hw, recp, e);
         if (e->status != HALV_SUCCESS) return e->status;

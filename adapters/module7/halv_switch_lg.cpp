@@ -50,7 +50,9 @@ int32_t LgResource(halv_hw* hw, uint16_t opcode, uint16_t type, uint16_t* number
     return status;
 }
 
-// The first word of both large actions: forward to the rule's VSI, or to its VSI list.
+// The first word of both large actions: forward to the rule's VSI, or to its VSI list. A rule that
+// a second VSI is joining forwards to its new list before its VSI count has grown, so the action
+// counts as well as the count.
 uint32_t LgForwardWord(const halv_fltr_mgmt_list_entry* m) {
     uint32_t word = kLgActForward + ((static_cast<uint32_t>(m->fltr_info.fwd_id) & 0x3FF) << 3);
     if (m->vsi_count > 1 || m->fltr_info.fltr_act == HALV_FWD_TO_VSI_LIST) word += kLgActVsiList;
