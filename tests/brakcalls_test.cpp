@@ -244,6 +244,39 @@ const Call kCalls[] = {
          return KopGetLinkState(t.Handle, &state);
      },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // A VF driven from the PF: an open without transmit and receive gives the PF no queues (and the
+    // tools-queue opens no main VSI for the VEB), so the VF fails before any VSI is added; the VF
+    // handle comes back for the caller to release.
+    {"VfInitializeAdapter, VfGetCurrentTxQueue, VfReleaseAdapter",
+     [](BrakCallsTest& t) {
+         KOP_VF_HANDLE vf = nullptr;
+         const uint32_t vsis = t.Adapter().CommandCounts[0x0210];
+         const uint32_t status = KopVfInitializeAdapter(t.Handle, 2, &vf, 0);
+         if (status != kNi) {
+             EXPECT_NE(vf, nullptr);
+             EXPECT_EQ(t.Adapter().CommandCounts[0x0210], vsis);
+         }
+         if (vf != nullptr) EXPECT_EQ(KopVfReleaseAdapter(vf), kOk);
+         return status;
+     },
+     {KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED,
+      KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED}},
+    // The external PHY's registers and identity, on every kind: a written register reads back.
+    {"WritePhyRegister16Ex, ReadPhyRegister16Ex",
+     [](BrakCallsTest& t) {
+         uint32_t status = KopWritePhyRegister16Ex(t.Handle, 7, 0x8014, 0x0330);
+         if (status != kOk) return status;
+         uint16_t value = 0;
+         status = KopReadPhyRegister16Ex(t.Handle, 7, 0x8014, &value);
+         return status == kOk && value != 0x0330 ? kWrongValue : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"GetPhyId",
+     [](BrakCallsTest& t) {
+         uint32_t id = 0;
+         return KopGetPhyId(t.Handle, &id);
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
     // The external PHYs by device: FEC and the PHY EEPROM only on the Dox PHY, a PHY reset on the
     // Dox and Broadcom PHYs, none on a port without an external PHY.
     {"GetFecMode",
