@@ -327,6 +327,22 @@ const Call kCalls[] = {
          return status == kOk ? off : status;
      },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The PHY identification NVM: offered on every kind, found only on the second generation.
+    {"IsPhyIdNvmSupported",
+     [](BrakCallsTest& t) {
+         const bool want = t.Handle->MacType == KOP_BRAK_MAC_SECOND_PF;
+         return KopIsPhyIdNvmSupported(t.Handle) == want ? kOk : kWrongValue;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"ReadPhyIdNvm8",
+     [](BrakCallsTest& t) {
+         t.Model().PhyBus.PhyIdNvm[4] = 0xAB;
+         uint8_t value = 0;
+         KopIsPhyIdNvmSupported(t.Handle);
+         const uint32_t status = KopReadPhyIdNvm8(t.Handle, 4, &value);
+         return status == kOk && value != 0xAB ? kWrongValue : status;
+     },
+     {kFilled, kFilled, kFilled, kFilled, kFilled, kOk}},
     // The second generation's sideband registers.
     {"ReadSBVbusRegister32",
      [](BrakCallsTest& t) {
