@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,34 @@ const Call kCalls[] = {
          }
          const uint32_t off = KopSetLineLoopback(t.Handle, 0);
          return status == kOk ? off : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The port's statistics: 106 counters of 64 bits; a buffer one byte short is refused.
+    {"GetAdapterStatistics",
+     [](BrakCallsTest& t) {
+         std::vector<uint8_t> buffer(848);
+         if (KopGetAdapterStatistics(t.Handle, buffer.data(), 847) != KOP_NOT_ENOUGH_SPACE) return kWrongValue;
+         return KopGetAdapterStatistics(t.Handle, buffer.data(), 848);
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The adapter's LAN MAC address from the firmware (PF 0), and the largest packet from the
+    // frame-size register's high half less 4.
+    {"ReadAdapterMacAddress",
+     [](BrakCallsTest& t) {
+         uint8_t address[6] = {};
+         const uint32_t status = KopReadAdapterMacAddress(t.Handle, address);
+         const uint8_t want[6] = {0x00, 0xA0, 0xC9, 0xFF, 0x05, 0x00};
+         return status == kOk && std::memcmp(address, want, 6) != 0 ? kWrongValue : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"CalculateMaxPacketSize",
+     [](BrakCallsTest& t) {
+         const uint32_t frame = t.Model().Peek(0x1E2140);
+         t.Model().Poke(0x1E2140, 0x05F20000);
+         uint32_t size = 0;
+         const uint32_t status = KopCalculateMaxPacketSize(t.Handle, &size);
+         t.Model().Poke(0x1E2140, frame);
+         return status == kOk && size != 0x5EE ? kWrongValue : status;
      },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
     // The PHY identification NVM: offered on every kind, found only on the second generation.
