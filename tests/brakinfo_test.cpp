@@ -953,6 +953,15 @@ TEST_F(BrakInfoTest, PhyAddressTable_FilledWhileEmptyAndSelection) {
     uint32_t address = 0;
     EXPECT_EQ(_KopBrakGetExternalPhyAddress(Handle, 4, 0, &address), KOP_INVALID_PARAMETER);
     EXPECT_EQ(_KopBrakGetExternalPhyAddress(Handle, 0, 4, &address), KOP_INVALID_PARAMETER);
+
+    // One PHY at address 0 among others: the table counts as filled and is kept.
+    CloseBrak();
+    Start();
+    Model().Poke(0x881C0, 4u << 5 | 5u << 10 | 6u << 15);
+    EXPECT_EQ(_KopBrakGetPhyAddress(Handle), 4u);
+    Model().Poke(0x881C0, 9u << 5);
+    EXPECT_EQ(_KopBrakGetPhyAddress(Handle), 4u);
+    EXPECT_EQ(State->PhyAddress[3], 0u);
 }
 
 TEST_F(BrakInfoTest, ExternalPhyType_ByDeviceGroup) {
