@@ -257,7 +257,9 @@ const Call kCalls[] = {
              EXPECT_NE(vf, nullptr);
              EXPECT_EQ(t.Adapter().CommandCounts[0x0210], vsis);
          }
-         if (vf != nullptr) EXPECT_EQ(KopVfReleaseAdapter(vf), kOk);
+         if (vf != nullptr) {
+             EXPECT_EQ(KopVfReleaseAdapter(vf), kOk);
+         }
          return status;
      },
      {KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED,

@@ -166,7 +166,9 @@ TEST_F(BrakLoopTest, Mac_RegisterMethod_PortWordsTakeTheRoutedRoad) {
         } else {
             EXPECT_EQ(Last(0xFF04).Dword(20), row.Register);
             EXPECT_EQ(Last(0xFF04).Dword(28), row.On);
-            if (lane) EXPECT_EQ(Last(0xFF03).Dword(20), row.Register);
+            if (lane) {
+                EXPECT_EQ(Last(0xFF03).Dword(20), row.Register);
+            }
         }
         ASSERT_TRUE(_KopBrakSetLoopbackMode(Handle, 0));
         EXPECT_EQ(word(), row.Off);
