@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,41 @@ const Call kCalls[] = {
          return KopGetLinkState(t.Handle, &state);
      },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // A VF driven from the PF: an open without transmit and receive gives the PF no queues (and the
+    // tools-queue opens no main VSI for the VEB), so the VF fails before any VSI is added; the VF
+    // handle comes back for the caller to release.
+    {"VfInitializeAdapter, VfGetCurrentTxQueue, VfReleaseAdapter",
+     [](BrakCallsTest& t) {
+         KOP_VF_HANDLE vf = nullptr;
+         const uint32_t vsis = t.Adapter().CommandCounts[0x0210];
+         const uint32_t status = KopVfInitializeAdapter(t.Handle, 2, &vf, 0);
+         if (status != kNi) {
+             EXPECT_NE(vf, nullptr);
+             EXPECT_EQ(t.Adapter().CommandCounts[0x0210], vsis);
+         }
+         if (vf != nullptr) {
+             EXPECT_EQ(KopVfReleaseAdapter(vf), kOk);
+         }
+         return status;
+     },
+     {KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED,
+      KOP_INITIALIZATION_FAILED, KOP_INITIALIZATION_FAILED}},
+    // The external PHY's registers and identity, on every kind: a written register reads back.
+    {"WritePhyRegister16Ex, ReadPhyRegister16Ex",
+     [](BrakCallsTest& t) {
+         uint32_t status = KopWritePhyRegister16Ex(t.Handle, 7, 0x8014, 0x0330);
+         if (status != kOk) return status;
+         uint16_t value = 0;
+         status = KopReadPhyRegister16Ex(t.Handle, 7, 0x8014, &value);
+         return status == kOk && value != 0x0330 ? kWrongValue : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"GetPhyId",
+     [](BrakCallsTest& t) {
+         uint32_t id = 0;
+         return KopGetPhyId(t.Handle, &id);
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
     // The external PHYs by device: FEC and the PHY EEPROM only on the Dox PHY, a PHY reset on the
     // Dox and Broadcom PHYs, none on a port without an external PHY.
     {"GetFecMode",
@@ -294,6 +330,50 @@ const Call kCalls[] = {
          return status == kOk ? off : status;
      },
      {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The port's statistics: 106 counters of 64 bits; a buffer one byte short is refused.
+    {"GetAdapterStatistics",
+     [](BrakCallsTest& t) {
+         std::vector<uint8_t> buffer(848);
+         if (KopGetAdapterStatistics(t.Handle, buffer.data(), 847) != KOP_NOT_ENOUGH_SPACE) return kWrongValue;
+         return KopGetAdapterStatistics(t.Handle, buffer.data(), 848);
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The adapter's LAN MAC address from the firmware (PF 0), and the largest packet from the
+    // frame-size register's high half less 4.
+    {"ReadAdapterMacAddress",
+     [](BrakCallsTest& t) {
+         uint8_t address[6] = {};
+         const uint32_t status = KopReadAdapterMacAddress(t.Handle, address);
+         const uint8_t want[6] = {0x00, 0xA0, 0xC9, 0xFF, 0x05, 0x00};
+         return status == kOk && std::memcmp(address, want, 6) != 0 ? kWrongValue : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"CalculateMaxPacketSize",
+     [](BrakCallsTest& t) {
+         const uint32_t frame = t.Model().Peek(0x1E2140);
+         t.Model().Poke(0x1E2140, 0x05F20000);
+         uint32_t size = 0;
+         const uint32_t status = KopCalculateMaxPacketSize(t.Handle, &size);
+         t.Model().Poke(0x1E2140, frame);
+         return status == kOk && size != 0x5EE ? kWrongValue : status;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    // The PHY identification NVM: offered on every kind, found only on the second generation.
+    {"IsPhyIdNvmSupported",
+     [](BrakCallsTest& t) {
+         const bool want = t.Handle->MacType == KOP_BRAK_MAC_SECOND_PF;
+         return KopIsPhyIdNvmSupported(t.Handle) == want ? kOk : kWrongValue;
+     },
+     {kOk, kOk, kOk, kOk, kOk, kOk}},
+    {"ReadPhyIdNvm8",
+     [](BrakCallsTest& t) {
+         t.Model().PhyBus.PhyIdNvm[4] = 0xAB;
+         uint8_t value = 0;
+         KopIsPhyIdNvmSupported(t.Handle);
+         const uint32_t status = KopReadPhyIdNvm8(t.Handle, 4, &value);
+         return status == kOk && value != 0xAB ? kWrongValue : status;
+     },
+     {kFilled, kFilled, kFilled, kFilled, kFilled, kOk}},
     // The second generation's sideband registers.
     {"ReadSBVbusRegister32",
      [](BrakCallsTest& t) {

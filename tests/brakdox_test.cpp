@@ -424,6 +424,8 @@ TEST_F(BrakDoxTest, EepromAccessParameters) {
     SetReg(31, 0xF866, 0);
     ASSERT_EQ(_KopBrakDoxSetEepromAccessParameters(Handle, 1, 0xFFFF, 2), KOP_SUCCESS);
     EXPECT_EQ(Reg(31, 0xF866), 0);
+    EXPECT_EQ(Reg(31, 0xF865), 1);  // the first value's low byte, bit 0 included
+    EXPECT_EQ(Reg(31, 0xF861), 2);
 }
 
 // ---- statistics, faults, training logs ----

@@ -899,15 +899,20 @@ TEST_F(BrakInfoTest, PhyRegisters_RoadByApiAndFirmware) {
         bool Extended;
         uint32_t Status;
         int Flags;  // -1: nothing sent
+        uint16_t DeviceId = kBrakDeviceId;
     } cases[] = {
         {"api_version=1.9", true, KOP_SUCCESS, 0x01 | 0x02 | (1 << 2)},
         {"api_version=1.9", false, KOP_SUCCESS, 0x01},  // no interface selection in this firmware
         {"api_version=1.8 fw_version=6.0", true, KOP_SUCCESS, 0x01},
         {"api_version=1.8 fw_version=5.0", true, KOP_INVALID_PHY_REGISTER, -1},  // the MDIO road: no MDIO group
+        // The first-generation Sintrel PHY takes the firmware road too: the MDIO road has no access
+        // mode for it.
+        {"api_version=1.8 fw_version=6.0", true, KOP_SUCCESS, 0x01, 0x2049},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Keys);
+        SCOPED_TRACE(std::string(c.Keys) + " device " + std::to_string(c.DeviceId));
         ASSERT_NO_FATAL_FAILURE(Start(c.Keys));
+        Handle->Ids.DeviceId = c.DeviceId;
         if (c.Extended) {
             Hw().flags |= BRAK_HW_FLAG_AQ_PHY_ACCESS_EXTENDED;
         } else {
@@ -948,6 +953,15 @@ TEST_F(BrakInfoTest, PhyAddressTable_FilledWhileEmptyAndSelection) {
     uint32_t address = 0;
     EXPECT_EQ(_KopBrakGetExternalPhyAddress(Handle, 4, 0, &address), KOP_INVALID_PARAMETER);
     EXPECT_EQ(_KopBrakGetExternalPhyAddress(Handle, 0, 4, &address), KOP_INVALID_PARAMETER);
+
+    // One PHY at address 0 among others: the table counts as filled and is kept.
+    CloseBrak();
+    Start();
+    Model().Poke(0x881C0, 4u << 5 | 5u << 10 | 6u << 15);
+    EXPECT_EQ(_KopBrakGetPhyAddress(Handle), 4u);
+    Model().Poke(0x881C0, 9u << 5);
+    EXPECT_EQ(_KopBrakGetPhyAddress(Handle), 4u);
+    EXPECT_EQ(State->PhyAddress[3], 0u);
 }
 
 TEST_F(BrakInfoTest, ExternalPhyType_ByDeviceGroup) {
@@ -960,6 +974,11 @@ TEST_F(BrakInfoTest, ExternalPhyType_ByDeviceGroup) {
         {0x2008, KOP_SUCCESS, 19},  // first Broadcom
         {0x2009, KOP_SUCCESS, 39},  // second Broadcom
         {0x200A, KOP_SUCCESS, 19},  // third Broadcom
+        {0x2042, KOP_SUCCESS, 19},  // Aquantia
+        {0x2049, KOP_SUCCESS, 19},  // Sintrel, first generation
+        {0x204A, KOP_SUCCESS, 19},  // Sintrel, second generation
+        {0x2048, KOP_SUCCESS, 18},  // clause 22
+        {0x2040, KOP_SUCCESS, 3},   // Cortina
         {kBrakDeviceId, KOP_INVALID_PARAMETER, 0},
     };
     for (const auto& c : cases) {
@@ -988,6 +1007,19 @@ TEST_F(BrakInfoTest, ExternalPhyType_ByDeviceGroup) {
 
 TEST_F(BrakInfoTest, PhyDebugMode_ValuesSent) {
     Start();
+    // Taking the PHY interface: 0x30 for the PHYs on the MDIO or I2C bus, else 0x10.
+    const struct {
+        uint16_t DeviceId;
+        uint8_t Value;
+    } devices[] = {{kBrakDeviceId, 0x10}, {0x2006, 0x10}, {0x2008, 0x10}, {0x2042, 0x30},
+                   {0x2049, 0x30},        {0x204A, 0x30}, {0x2040, 0x30}, {0x2048, 0x30}};
+    for (const auto& d : devices) {
+        SCOPED_TRACE(d.DeviceId);
+        Handle->Ids.DeviceId = d.DeviceId;
+        ASSERT_EQ(_KopBrakAcquirePhyInterface(Handle), KOP_SUCCESS);
+        EXPECT_EQ(Model().PhyDebug, d.Value);
+    }
+    Handle->Ids.DeviceId = kBrakDeviceId;
     ASSERT_EQ(_KopBrakAcquirePhyInterface(Handle), KOP_SUCCESS);
     EXPECT_EQ(Model().PhyDebug, 0x10);
     ASSERT_EQ(_KopBrakSetPhyDebugMode(Handle, false, true), KOP_SUCCESS);

@@ -23,18 +23,23 @@ namespace brakloop_test {
 
 namespace {
 
-std::string LoopFunction(const char* device) {
-    return std::string("function 0:3:0.0 vendor=0x7A4E device=") + device +
-           " subvendor=0x7A4E subdevice=0x0001 revision=1 model=brak bar0=mem64p:0xF0000000:0x800000 "
-           "bar3=mem64p:0xF1000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=0";
+// Function `number` of the adapter, with its own BARs and unit.
+std::string LoopFunction(const char* device, int number = 0) {
+    const std::string n = std::to_string(number);
+    return "function 0:3:0." + n + " vendor=0x7A4E device=" + device +
+           " subvendor=0x7A4E subdevice=0x0001 revision=1 model=brak bar0=mem64p:0xF" + n +
+           "000000:0x800000 bar3=mem64p:0xE" + n + "000000:0x8000 caps=pm,msi,msix,pcie driver=brakd unit=" + n;
 }
 
 class BrakLoopTest : public BrakModuleTest {
 protected:
-    void Open(const char* device = "0x2000", const std::string& keys = "") {
+    // Opens function PF of the adapter (port PF & 3); the keys go on function 0's line.
+    void Open(const char* device = "0x2000", const std::string& keys = "", uint8_t pf = 0) {
         ModuleOpen open;
         open.Keys = keys;
         open.Function = LoopFunction(device);
+        if (pf != 0) open.Extra = LoopFunction(device, pf) + "\n";
+        open.FunctionNumber = pf;
         ASSERT_EQ(OpenModule(open), KOP_SUCCESS);
         // The firmware module carries the running firmware's version (major, minor: little-endian
         // words at 0x3C8 of module pointer 0x0B).
@@ -125,6 +130,55 @@ TEST_F(BrakLoopTest, Mac_Firmware5_SwitchAndRegisterMethod) {
     EXPECT_EQ(Model().Peek(0x8E040), 1u);
     EXPECT_EQ(Mode(), 0u);
     EXPECT_FALSE(FrameLoops());
+}
+
+// The register method's port loopback words travel as the set-up word does: through the firmware
+// while the flash programming mode is 0, directly in programming mode; they are one register per
+// port, so the firmware road does not shift them by the port.
+TEST_F(BrakLoopTest, Mac_RegisterMethod_PortWordsTakeTheRoutedRoad) {
+    struct Row {
+        uint8_t Pf;
+        bool Programming;
+        uint32_t Register;  // the register the port's last write names
+        uint32_t On, Off;   // its value after the enable and after the disable
+    };
+    constexpr uint32_t kLaneWindow = 0xF0009038;
+    const Row rows[] = {
+        {0, false, 0x8E040, 7, 1},      {1, false, 0x8E044, 7, 1},
+        {2, false, 0xA403C, 0x6, 0},    {3, false, 0xA403C, 0x30, 0},
+        {0, true, 0x8E040, 7, 1},       {2, true, 0xA403C, 0x6, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "PF " << int{row.Pf} << (row.Programming ? ", programming mode" : ""));
+        Open("0x2000", row.Programming ? "fw_version=5.2 programming_mode=1" : "fw_version=5.2", row.Pf);
+        if (HasFatalFailure()) return;
+        const bool lane = row.Register == 0xA403C;
+        const auto word = [&] {
+            if (!lane) return Model().Peek(row.Register);
+            const auto it = Model().Ieee.Window.find(kLaneWindow);
+            return it == Model().Ieee.Window.end() ? 0u : it->second;
+        };
+        const uint32_t writes = Commands(0xFF04);
+        ASSERT_TRUE(_KopBrakSetLoopbackMode(Handle, 1));
+        EXPECT_EQ(word(), row.On);
+        if (row.Programming) {
+            EXPECT_EQ(Commands(0xFF04), writes);
+        } else {
+            EXPECT_EQ(Last(0xFF04).Dword(20), row.Register);
+            EXPECT_EQ(Last(0xFF04).Dword(28), row.On);
+            if (lane) {
+                EXPECT_EQ(Last(0xFF03).Dword(20), row.Register);
+            }
+        }
+        ASSERT_TRUE(_KopBrakSetLoopbackMode(Handle, 0));
+        EXPECT_EQ(word(), row.Off);
+        if (!row.Programming) {
+            EXPECT_EQ(Last(0xFF04).Dword(20), row.Register);
+            EXPECT_EQ(Last(0xFF04).Dword(28), row.Off);
+        }
+        _KopBrakReleaseToolsAq(Handle);
+        CloseModule();
+    }
 }
 
 // ---- switch loopback ----

@@ -419,6 +419,9 @@ TEST_F(BrakPhyNvmTest, BcmReset_RestartsAndWaitsForBothDevices) {
     auto& phy = PortPhy<emu::EmuBcmPhy>();
     ASSERT_EQ(KopResetPhy(Handle), KOP_SUCCESS);
     EXPECT_EQ(phy.Restarts, 1u);
+    // Both devices' soft resets (register 0 = 0x8000 of devices 1 and 3).
+    EXPECT_EQ(phy.Registers[0x10000], 0x8000);
+    EXPECT_EQ(phy.Registers[0x30000], 0x8000);
     EXPECT_EQ(Handle->PhyInterfaceHeld, 0);
     phy.NeverStarts = true;
     phy.Running = false;

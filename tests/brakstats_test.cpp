@@ -90,6 +90,57 @@ TEST_F(BrakStatsTest, Statistics_EachKindOfRegisterFeedsItsCounter) {
     for (int unfed : {5, 11, 12, 13, 69, 80, 83, 92, 103, 105}) EXPECT_EQ(c[unfed], 0u) << unfed;
 }
 
+// Every fed counter from its own register: a distinct value in each (above 32 bits for the 48-bit
+// pairs), on port 0 and the main VSI; each counter takes exactly its register's value.
+TEST_F(BrakStatsTest, Statistics_EveryCounterFromItsRegister) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    enum Index { kPort, kPriority, kVsi };
+    struct Row {
+        uint32_t Counter;
+        uint32_t Register;
+        bool Wide;
+        Index By;
+    };
+    const Row rows[] = {
+        {0, 0x300000, true, kPort},     {1, 0x3005A0, true, kPort},     {2, 0x3005C0, true, kPort},
+        {3, 0x3005E0, true, kPort},     {4, 0x300600, false, kPort},    {6, 0x300680, true, kPort},
+        {7, 0x3009C0, true, kPort},     {8, 0x3009E0, true, kPort},     {9, 0x300A00, true, kPort},
+        {10, 0x348000, false, kPort},   {14, 0x300080, false, kPort},   {15, 0x3000E0, false, kPort},
+        {16, 0x3000C0, false, kPort},   {17, 0x300020, false, kPort},   {18, 0x300040, false, kPort},
+        {19, 0x3000A0, false, kPort},   {20, 0x300140, false, kPort},   {21, 0x300160, false, kPort},
+        {22, 0x300180, false, kPriority}, {30, 0x300280, false, kPriority}, {38, 0x300980, false, kPort},
+        {39, 0x3009A0, false, kPort},   {40, 0x300780, false, kPriority}, {48, 0x300880, false, kPriority},
+        {56, 0x300380, false, kPriority}, {64, 0x300480, true, kPort},  {65, 0x3004A0, true, kPort},
+        {66, 0x3004C0, true, kPort},    {67, 0x3004E0, true, kPort},    {68, 0x300500, true, kPort},
+        {70, 0x300520, true, kPort},    {71, 0x300100, false, kPort},   {72, 0x300560, false, kPort},
+        {73, 0x300120, false, kPort},   {74, 0x300580, false, kPort},   {75, 0x3006A0, true, kPort},
+        {76, 0x3006C0, true, kPort},    {77, 0x3006E0, true, kPort},    {78, 0x300700, true, kPort},
+        {79, 0x300720, true, kPort},    {81, 0x300740, true, kPort},    {82, 0x300060, false, kPort},
+        {93, 0x358000, true, kVsi},     {94, 0x36C000, true, kVsi},     {95, 0x36CC00, true, kVsi},
+        {96, 0x36D800, true, kVsi},     {97, 0x310000, false, kVsi},    {98, 0x36E400, false, kVsi},
+        {99, 0x328000, true, kVsi},     {100, 0x33C000, true, kVsi},    {101, 0x33CC00, true, kVsi},
+        {102, 0x33D800, true, kVsi},    {104, 0x344000, false, kVsi},
+    };
+    const uint32_t vsi = State()->MainVsi.vsi_number;
+    std::vector<uint64_t> want(KOP_BRAK_STATISTICS_WORDS, 0);
+    for (const Row& row : rows) {
+        const uint32_t count = row.By == kPriority ? 8 : 1;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t counter = row.Counter + k;
+            const uint32_t reg = row.Register + (row.By == kVsi ? 8 * vsi : 32 * k);
+            const uint64_t value = (row.Wide ? uint64_t{counter} << 32 : 0) | (0x100 + counter);
+            if (row.Wide) {
+                Set48(reg, value);
+            } else {
+                Model().Poke(reg, static_cast<uint32_t>(value));
+            }
+            want[counter] = value;
+        }
+    }
+    const std::vector<uint64_t> c = Counters();
+    for (uint32_t i = 0; i < KOP_BRAK_STATISTICS_WORDS; ++i) EXPECT_EQ(c[i], want[i]) << "counter " << i;
+}
+
 TEST_F(BrakStatsTest, Statistics_AccumulateAcross32And48BitWraps) {
     ASSERT_NO_FATAL_FAILURE(Open());
     Model().Poke(0x300080, 0xFFFFFFF0);

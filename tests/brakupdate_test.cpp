@@ -80,6 +80,14 @@ TEST_F(BrakValidateTest, HeaderFieldMismatches_FlashImageBadWithNothingWritten) 
     emu::BrakImage image = emu::BrakBuildNvmImage(DeviceLike());
     Header(image, kModule7)[emu::brakimage::kHeaderKey] ^= 1;
     EXPECT_EQ(Validate(image, 0x1F), KOP_SUCCESS);
+    // The staging areas' size words in the image's shadow RAM (30: word 0x41, 31: word 0x47) must
+    // equal the device's when flag 0x02 asks.
+    for (uint32_t word : {0x41u, 0x47u}) {
+        emu::BrakImage staged = emu::BrakBuildNvmImage(DeviceLike());
+        staged.SetWord(0, word, static_cast<uint16_t>(staged.Word(0, word) + 1));
+        EXPECT_EQ(Validate(staged, 0x02), KOP_FLASH_IMAGE_BAD) << word;
+        EXPECT_EQ(Validate(staged, 0x3D), KOP_SUCCESS) << word;
+    }
 }
 
 TEST_F(BrakValidateTest, ModuleOfAnotherSize_RefusedBeforeAnyRead) {

@@ -43,6 +43,7 @@ constexpr uint32_t kPhyTypeMdio = 19;
 constexpr uint32_t kPhyTypeSecondBroadcom = 39;
 constexpr uint32_t kPhyTypeDox = 31;
 constexpr uint32_t kPhyTypeCortina = 3;
+constexpr uint32_t kPhyTypeClause22 = 18;
 
 // ANVM: first-generation firmware 4.22 or later, and the three pointer words.
 constexpr uint32_t kPhyAnvmFirmware = 0x40016;
@@ -109,7 +110,8 @@ bool PhyIsSecondBroadcom(KOP_ADAPTER_HANDLE handle) {
 }
 
 // The devices with an external PHY on the MDIO or I2C bus.
-constexpr uint16_t kPhyBusRoles = KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_CORTINA_PHY;
+constexpr uint16_t kPhyBusRoles =
+    KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_SINTREL_PHY | KOP_BRAK_ROLE_CORTINA_PHY | KOP_BRAK_ROLE_MDIO_CLAUSE22;
 
 // One PHY register through the firmware's commands, under the tools queue with PF context.
 uint32_t PhyFirmwareAccess(KOP_ADAPTER_HANDLE handle, bool write, uint8_t select, uint32_t device, uint32_t reg,
@@ -149,6 +151,8 @@ uint32_t PhyAccess(KOP_ADAPTER_HANDLE handle, bool write, uint32_t device, uint3
         return PhyFirmwareAccess(handle, write, kPhySelectExternal, device & 0xFF, reg, true,
                                  state->PhyPortFunction[index], value, claim);
     }
+    // The first-generation Sintrel PHY takes this road too: the MDIO road has no access mode for it in
+    // this device table (it is neither a clause-45 nor the clause-22 device).
     if (handle->MacType == KOP_BRAK_MAC_FIRST_PF && hw.aq.fw_maj_ver >= kPhyFirmwareRoadMajor &&
         !PhyHasRole(handle, KOP_BRAK_ROLE_AQUANTIA_PHY)) {
         return PhyFirmwareAccess(handle, write, kPhySelectExternal, device & 0xFF, reg, false, 0, value, claim);
@@ -310,8 +314,11 @@ uint32_t _KopBrakGetExternalPhyType(KOP_ADAPTER_HANDLE handle, uint32_t* code) {
     if (handle == nullptr || code == nullptr) return KOP_INVALID_PARAMETER;
     if (PhyIsSecondBroadcom(handle)) {
         *code = kPhyTypeSecondBroadcom;
-    } else if (PhyHasRole(handle, KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_BROADCOM_PHY)) {
+    } else if (PhyHasRole(handle,
+                          KOP_BRAK_ROLE_AQUANTIA_PHY | KOP_BRAK_ROLE_SINTREL_PHY | KOP_BRAK_ROLE_BROADCOM_PHY)) {
         *code = kPhyTypeMdio;
+    } else if (PhyHasRole(handle, KOP_BRAK_ROLE_MDIO_CLAUSE22)) {
+        *code = kPhyTypeClause22;
     } else if (PhyHasRole(handle, KOP_BRAK_ROLE_DOX_PHY)) {
         *code = kPhyTypeDox;
     } else if (PhyHasRole(handle, KOP_BRAK_ROLE_CORTINA_PHY)) {

@@ -85,6 +85,22 @@ void LoopModify(KOP_ADAPTER_HANDLE handle, uint32_t reg, uint32_t clear, uint32_
     LoopWrite(handle, reg, (value & ~clear) | set);
 }
 
+// The port's loopback word of the register method: one register per port (0x8E040, 0x8E044), or
+// the port's bits of the lane word behind 0xA4038 (ports 2 and 3). They travel as the set-up word
+// does (through the firmware unless the flash programming mode is set), unshifted by the port.
+void LoopSetPortWord(KOP_ADAPTER_HANDLE handle, uint8_t port, bool enable) {
+    if (port <= 1) {
+        _KopBrakWriteMacRegisterSafe32(handle, port == 0 ? kLoopPort0 : kLoopPort1, enable ? 7 : 1);
+        return;
+    }
+    if (port > 3) return;
+    const uint32_t bits = port == 2 ? 0x6u : 0x30u;
+    _KopBrakWriteMacRegisterSafe32(handle, kLoopPortSelect, kLoopPortSelectValue);
+    uint32_t word = 0;
+    _KopBrakReadMacRegisterSafe32(handle, kLoopPortWord, &word);
+    _KopBrakWriteMacRegisterSafe32(handle, kLoopPortWord, enable ? word | bits : word & ~bits);
+}
+
 // 0x0618 with its three bytes; true when the firmware took it.
 bool LoopCommand(KOP_ADAPTER_HANDLE handle, uint8_t type, uint8_t speed = 0, uint8_t flag = 0) {
     return brak_aq_set_lb_modes(&LoopState(handle)->Hw, type, speed, flag, nullptr) == BRAK_SUCCESS;
@@ -251,14 +267,7 @@ bool _KopBrakSetLoopbackModeMac(KOP_ADAPTER_HANDLE handle, bool enable) {
             word |= 0x400;
         }
         LoopWrite(handle, kLoopSetup, word & ~0x00800000u);
-        if (port == 0) KopWriteMacRegister32(handle, kLoopPort0, 7);
-        if (port == 1) KopWriteMacRegister32(handle, kLoopPort1, 7);
-        if (port == 2 || port == 3) {
-            KopWriteMacRegister32(handle, kLoopPortSelect, kLoopPortSelectValue);
-            uint32_t value = 0;
-            KopReadMacRegister32(handle, kLoopPortWord, &value);
-            KopWriteMacRegister32(handle, kLoopPortWord, value | (port == 2 ? 0x6u : 0x30u));
-        }
+        LoopSetPortWord(handle, port, true);
     } else {
         if (wide) {
             LoopModify(handle, kLoopMacControl40G, 0x1, 0);
@@ -270,14 +279,7 @@ bool _KopBrakSetLoopbackModeMac(KOP_ADAPTER_HANDLE handle, bool enable) {
         LoopWrite(handle, kLoopSetup,
                   (value & 0x9FFFF8FFu) | (Global_BrakLoopSavedSetup & 0x20000000u) |
                       (Global_BrakLoopSavedSetup & 0x700u));
-        if (port == 0) KopWriteMacRegister32(handle, kLoopPort0, 1);
-        if (port == 1) KopWriteMacRegister32(handle, kLoopPort1, 1);
-        if (port == 2 || port == 3) {
-            KopWriteMacRegister32(handle, kLoopPortSelect, kLoopPortSelectValue);
-            uint32_t word = 0;
-            KopReadMacRegister32(handle, kLoopPortWord, &word);
-            KopWriteMacRegister32(handle, kLoopPortWord, word & ~(port == 2 ? 0x6u : 0x30u));
-        }
+        LoopSetPortWord(handle, port, false);
     }
     _KopBrakSetPhyDebugMode(handle, false, false);
     return true;

@@ -75,7 +75,8 @@ uint32_t BrakModuleTest::OpenModule(const ModuleOpen& open) {
     Global_BaseDriverReadTransactionInProgress = 0;
     Global_BaseDriverWriteTransactionInProgress = 0;
     KOP_DEVICE_LOCATION location{};
-    location.Packed = KopMakePackedLocation(0, 3, 0, 0);
+    OpenedFunction = open.FunctionNumber;
+    location.Packed = KopMakePackedLocation(0, 3, 0, open.FunctionNumber);
     return KopInitializeAdapter(location, nullptr, &Handle, open.InitFlags);
 }
 
@@ -91,5 +92,6 @@ void BrakModuleTest::CloseModule() {
 }
 
 emu::EmuBrakModel& BrakModuleTest::Model() {
-    return static_cast<emu::EmuBrakModel&>(*Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, 0)->Model);
+    return static_cast<emu::EmuBrakModel&>(
+        *Host->host().Component<emu::EmuPciBus>().Find(0, 3, 0, OpenedFunction)->Model);
 }

@@ -66,6 +66,7 @@ protected:
         bool Rings = true;
         uint32_t InitFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH;
         std::string Function = kBrakFunction;  // the function line of 0:3:0.0, without the end of line
+        uint8_t FunctionNumber = 0;  // the function opened (and Model()'s): its PF, and port PF & 3
     };
 
     // Builds the host, starts the OS layer and opens the adapter; answers the open's status (the
@@ -82,4 +83,5 @@ protected:
 
     std::unique_ptr<TestHost> Host;
     KOP_ADAPTER_HANDLE Handle = nullptr;
+    uint8_t OpenedFunction = 0;
 };
