@@ -229,9 +229,11 @@ TEST_F(DravoDiagRegsTest, ShadowRam_CommitsTwice) {
     } cases[] = {
         {kTovik, "", KOP_SUCCESS},
         {kSarvo, "fwsm=0x8000", KOP_SUCCESS},  // the firmware is valid
+        {kSarvo, "", VREX_FLASH_TEST_FAILED},  // the firmware is not valid
         // A bank bit that does not change only warns.
         {kTovik, "shadow_bank=stuck", KOP_SUCCESS},
         {kTovik, "flash_update=never", VREX_FLASH_TEST_FAILED},
+        {kTovik, "flash_update=never:1@1", VREX_FLASH_TEST_FAILED},  // the second commit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << " " << c.Keys);
