@@ -56,16 +56,19 @@ TEST_F(IeeePhyTest, GigabitTestModeBitsAndTheirStop) {
 }
 
 TEST_F(IeeePhyTest, GroupsRefuseWhatTheyDoNotOffer) {
-    // Type 7 on the 0x004D group; any type on a 0x0154 PHY the set-up does not know, untouched.
+    // Type 7 on the 0x004D group and on a known 0x0154 PHY (whose control register keeps its
+    // loopback bit clear); any type on a 0x0154 PHY the set-up does not know, untouched.
     struct Case {
         const char* keys;
         uint32_t type;
         bool untouched;
+        bool control_kept;
     };
     const Case cases[] = {
-        {"phy_id=0x004DD040", 7, false},
-        {"phy_id=0x01540999", 10, true},
-        {"phy_id=0x01540999", 3, true},
+        {"phy_id=0x004DD040", 7, false, false},
+        {"phy_id=0x01540050", 7, false, true},
+        {"phy_id=0x01540999", 10, true, true},
+        {"phy_id=0x01540999", 3, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.keys << " type " << c.type);
@@ -75,6 +78,9 @@ TEST_F(IeeePhyTest, GroupsRefuseWhatTheyDoNotOffer) {
         EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_NOT_IMPLEMENTED);
         if (c.untouched) {
             EXPECT_EQ(Snapshot(), before);
+        }
+        if (c.control_kept) {
+            EXPECT_EQ(Phy(0), before[0]);
         }
         TearDown();
     }
