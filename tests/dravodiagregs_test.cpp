@@ -252,12 +252,17 @@ TEST_F(DravoDiagRegsTest, ShadowRam_CommitsTwice) {
 // ---- FIFO, memory shorts, ECC ----
 
 TEST_F(DravoDiagRegsTest, MemoryShorts_EveryDwordEveryPattern) {
+    Open(kTovik);
+    SmallFifo();
+    // Eight patterns, one read each, in every dword: the last read is the last dword's last pattern.
+    const uint32_t reads = 8 * (KopGetFifoSize(Node->Handle) / 4);
     const struct {
-        const char* Keys;
+        std::string Keys;
         uint32_t Status;
     } cases[] = {
         {"", KOP_SUCCESS},
         {"fifo_fault=flip:1@100", VREX_FIFO_TEST_FAILED},
+        {"fifo_fault=flip:1@" + std::to_string(reads - 1), VREX_FIFO_TEST_FAILED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
