@@ -108,6 +108,11 @@ TEST_F(DravoDiagRegsTest, Registers_StuckBitNamesTheFailingRegister) {
         {kTovik, "reg_stuck_0x4298=high", KOP_SUCCESS, 0},
         // olvan's own expectations of 0x11010 (bit 4 is not kept there).
         {kOlvan, "reg_stuck_0x11010=high reg_stuck_bits_0x11010=0x10", VREX_REGISTER_TEST_FAILED, 0x11010},
+        {kOlvan, "reg_stuck_0x200=high reg_stuck_bits_0x200=0x1", VREX_REGISTER_TEST_FAILED, 0x200},
+        // The last register of each range is checked.
+        {kOlvan, "reg_stuck_0x3C1C=low reg_stuck_bits_0x3C1C=0x800", VREX_REGISTER_TEST_FAILED, 0x3C1C},
+        {kNerit, "reg_stuck_0x320C=low", VREX_REGISTER_TEST_FAILED, 0x320C},
+        {kTovik, "reg_stuck_0xCC1C=low reg_stuck_bits_0xCC1C=0x800", VREX_REGISTER_TEST_FAILED, 0xCC1C},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
