@@ -155,6 +155,8 @@ uint32_t SetupRulo(VREX_ADAPTER_NODE* node, const PhyAccess& phy, uint32_t id, u
     }
     if (type < 1 || type > 9) return KOP_SUCCESS;
     *handled = true;
+    // Refused before the forced 10 Mb/s set-up, whose control write would leave the PHY in
+    // loopback for a test that never runs.
     if (type == 7) return KOP_NOT_IMPLEMENTED;
     phy.Write(0, static_cast<uint16_t>((phy.Read(0) & 0x8FBF) | 0x4000));
     phy.Indirect(B, 1);

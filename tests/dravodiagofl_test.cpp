@@ -69,6 +69,14 @@ TEST_F(DravoOflTest, NeritDceArbiters_EveryClassOnItsQueue) {
         {"", KOP_SUCCESS, 500 * 8},
         {"dcb_queue=wrong:1@100", kFailedValidation, 101},  // one frame on the neighbouring queue
         {"rx_ring=full:1@50", kFailedValidation, 51},       // one frame lost
+        // A class's transmit arbiter that loses its frames fails the first round at that class:
+        // each class sends on a queue of its own (0, 32, 32 + 16j to class 3, 64 + 8j on).
+        {"dcb_tx_0=lost", kFailedValidation, 0},
+        {"dcb_tx_1=lost", kFailedValidation, 1},
+        {"dcb_tx_2=lost", kFailedValidation, 2},
+        {"dcb_tx_3=lost", kFailedValidation, 3},
+        {"dcb_tx_4=lost", kFailedValidation, 4},
+        {"dcb_tx_7=lost", kFailedValidation, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);

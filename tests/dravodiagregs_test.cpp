@@ -108,6 +108,11 @@ TEST_F(DravoDiagRegsTest, Registers_StuckBitNamesTheFailingRegister) {
         {kTovik, "reg_stuck_0x4298=high", KOP_SUCCESS, 0},
         // olvan's own expectations of 0x11010 (bit 4 is not kept there).
         {kOlvan, "reg_stuck_0x11010=high reg_stuck_bits_0x11010=0x10", VREX_REGISTER_TEST_FAILED, 0x11010},
+        {kOlvan, "reg_stuck_0x200=high reg_stuck_bits_0x200=0x1", VREX_REGISTER_TEST_FAILED, 0x200},
+        // The last register of each range is checked.
+        {kOlvan, "reg_stuck_0x3C1C=low reg_stuck_bits_0x3C1C=0x800", VREX_REGISTER_TEST_FAILED, 0x3C1C},
+        {kNerit, "reg_stuck_0x320C=low", VREX_REGISTER_TEST_FAILED, 0x320C},
+        {kTovik, "reg_stuck_0xCC1C=low reg_stuck_bits_0xCC1C=0x800", VREX_REGISTER_TEST_FAILED, 0xCC1C},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -229,9 +234,11 @@ TEST_F(DravoDiagRegsTest, ShadowRam_CommitsTwice) {
     } cases[] = {
         {kTovik, "", KOP_SUCCESS},
         {kSarvo, "fwsm=0x8000", KOP_SUCCESS},  // the firmware is valid
+        {kSarvo, "", VREX_FLASH_TEST_FAILED},  // the firmware is not valid
         // A bank bit that does not change only warns.
         {kTovik, "shadow_bank=stuck", KOP_SUCCESS},
         {kTovik, "flash_update=never", VREX_FLASH_TEST_FAILED},
+        {kTovik, "flash_update=never:1@1", VREX_FLASH_TEST_FAILED},  // the second commit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Device << " " << c.Keys);
@@ -250,12 +257,17 @@ TEST_F(DravoDiagRegsTest, ShadowRam_CommitsTwice) {
 // ---- FIFO, memory shorts, ECC ----
 
 TEST_F(DravoDiagRegsTest, MemoryShorts_EveryDwordEveryPattern) {
+    Open(kTovik);
+    SmallFifo();
+    // Eight patterns, one read each, in every dword: the last read is the last dword's last pattern.
+    const uint32_t reads = 8 * (KopGetFifoSize(Node->Handle) / 4);
     const struct {
-        const char* Keys;
+        std::string Keys;
         uint32_t Status;
     } cases[] = {
         {"", KOP_SUCCESS},
         {"fifo_fault=flip:1@100", VREX_FIFO_TEST_FAILED},
+        {"fifo_fault=flip:1@" + std::to_string(reads - 1), VREX_FIFO_TEST_FAILED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);

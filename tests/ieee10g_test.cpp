@@ -227,6 +227,46 @@ TEST_F(Ieee40gTest, UserPatternWithoutWordsWritesNoPattern) {
     EXPECT_EQ(Window(0x989C), 0u);
 }
 
+// The built-in lane patterns: the words and their count, the checker-control word and, for the
+// clock patterns, the top bits of the port's lane control (0xC100 on function 0).
+TEST_F(Ieee40gTest, BuiltInLanePatternsPerType) {
+    constexpr uint32_t kOnes = 0xFFFFFFFF;
+    struct Case {
+        uint32_t type;
+        uint32_t count;  // 0x989C bits 15-12
+        uint32_t words[6];
+        uint32_t checker;  // 0x9838
+        uint32_t control;  // 0xC100
+    };
+    const Case cases[] = {
+        {53, 0, {}, 0, 0xE0000000},
+        {54, 0, {}, 0, 0xC0000000},
+        {55, 5, {0x07C1F07C, 0x1F07C1F0, 0x7C1F07C1, 0xF07C1F07, 0xC1F07C1F, 0}, 0x40, 0},
+        {56, 2, {0xAAAAAAAA, 0xAAAAAAAA}, 0x40, 0},
+        {57, 2, {0xFF00FF00, 0xFF00FF00}, 0x40, 0},
+        {65, 2, {}, 0x40, 0},
+        {66, 5, {0x3F333815, 0x553F3338, 0x15553F33, 0x3815553F, 0x33381555, 0}, 0x40, 0},
+        {67, 5, {0xFAC14FAC, 0x14FAC14F, 0xAC14FAC1, 0x4FAC14FA, 0xC14FAC14, 0}, 0x40, 0},
+        {72, 4, {kOnes, kOnes}, 0x40, 0},
+        {73, 8, {kOnes, kOnes, kOnes, kOnes}, 0x40, 0},
+        // Checker patterns: bits 7-5 := 2, the pattern select in bits 4-2, bit 0 on.
+        {58, 0, {}, 0x5D, 0},
+        {59, 0, {}, 0x41, 0},
+        {63, 0, {}, 0x51, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        ASSERT_NO_FATAL_FAILURE(Open());
+        VREX_IEEE_TEST_RECORD record{};
+        EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_SUCCESS);
+        EXPECT_EQ(Window(0x989C) >> 12 & 0xF, c.count);
+        for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(Window(0x980C + 4 * i), c.words[i]) << i;
+        EXPECT_EQ(Window(0x9838), c.checker);
+        EXPECT_EQ(Window(0xC100) & 0xE1000000, c.control);
+        TearDown();
+    }
+}
+
 TEST_F(Ieee40gTest, SerialLinkModeProgramsLaneRegisterAndBlocks) {
     struct Case {
         uint32_t mode;

@@ -56,16 +56,19 @@ TEST_F(IeeePhyTest, GigabitTestModeBitsAndTheirStop) {
 }
 
 TEST_F(IeeePhyTest, GroupsRefuseWhatTheyDoNotOffer) {
-    // Type 7 on the 0x004D group; any type on a 0x0154 PHY the set-up does not know, untouched.
+    // Type 7 on the 0x004D group and on a known 0x0154 PHY (whose control register keeps its
+    // loopback bit clear); any type on a 0x0154 PHY the set-up does not know, untouched.
     struct Case {
         const char* keys;
         uint32_t type;
         bool untouched;
+        bool control_kept;
     };
     const Case cases[] = {
-        {"phy_id=0x004DD040", 7, false},
-        {"phy_id=0x01540999", 10, true},
-        {"phy_id=0x01540999", 3, true},
+        {"phy_id=0x004DD040", 7, false, false},
+        {"phy_id=0x01540050", 7, false, true},
+        {"phy_id=0x01540999", 10, true, true},
+        {"phy_id=0x01540999", 3, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.keys << " type " << c.type);
@@ -76,6 +79,40 @@ TEST_F(IeeePhyTest, GroupsRefuseWhatTheyDoNotOffer) {
         if (c.untouched) {
             EXPECT_EQ(Snapshot(), before);
         }
+        if (c.control_kept) {
+            EXPECT_EQ(Phy(0), before[0]);
+        }
+        TearDown();
+    }
+}
+
+// The 0x004D PHY's forced-speed modes live in its debug registers (reached through registers 29 and
+// 30): register 18 bits 5, 1 and 0 for the 10 Mb/s types, register 16 bits 7-5 for the 100 Mb/s
+// types; the stop clears both fields.
+TEST_F(IeeePhyTest, VuzForcedModesInTheDebugRegisters) {
+    struct Case {
+        uint32_t type;
+        uint32_t reg;
+        uint16_t mask;
+        uint16_t bits;
+    };
+    const Case cases[] = {
+        {1, 18, 0x23, 0x20}, {2, 18, 0x23, 0x02}, {3, 18, 0x23, 0x01}, {8, 18, 0x23, 0x03},
+        {10, 16, 0xE0, 0x40}, {12, 16, 0xE0, 0x20}, {13, 16, 0xE0, 0x80},
+    };
+    auto debug = [this](uint32_t reg) {
+        EXPECT_EQ(KopWritePhyRegister16(Node->Handle, 29, static_cast<uint16_t>(reg)), KOP_SUCCESS);
+        return Phy(30);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        ASSERT_NO_FATAL_FAILURE(OpenTamb("phy_id=0x004DD040"));
+        VREX_IEEE_TEST_RECORD record{};
+        EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_SUCCESS);
+        EXPECT_EQ(debug(c.reg) & c.mask, c.bits);
+        EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
+        EXPECT_EQ(debug(18) & 0x23, 0);
+        EXPECT_EQ(debug(16) & 0xE0, 0);
         TearDown();
     }
 }

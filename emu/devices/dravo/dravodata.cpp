@@ -162,6 +162,7 @@ void CountIpsec(EmuDravoModel& f, const std::array<uint32_t, 4>& context, uint32
 
 // `command`: dword 2 of an advanced packet's first data descriptor (its time-stamp request), else 0.
 void Send(EmuDravoModel& f, uint32_t queue, std::vector<uint8_t> frame, uint32_t command = 0) {
+    if (DravoOflTestTxLost(f, queue)) return;
     EmuDravoDataState& d = Data(f);
     ++d.FramesSent;
     DravoVfCountFrame(f, queue, true, frame);

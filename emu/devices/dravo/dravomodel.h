@@ -262,6 +262,9 @@
 //                                                             queue
 //   dcb_queue           frames the traffic classes steer      wrong: the frame lands on the next
 //                       (dravoofltest.h)                      queue
+//   dcb_tx_N            frames sent on a transmit queue of    lost: the class's arbiter loses the
+//                       class N (0-7) while the classes       frame
+//                       steer (dravoofltest.h)
 //   nfs_bit             frames classified while the NFS       wrong: the NFS bit is inverted
 //                       field is on
 //   fc_crc              FCoE frames sent with CRC insertion   wrong: one CRC bit is inverted

@@ -18,6 +18,7 @@ constexpr uint32_t kOflOlvanQueuesPerClass = 8;
 constexpr uint32_t kOflRarUpper = 0x0A200, kOflRarEntries = 128, kOflRarLowEntries = 16;
 constexpr uint32_t kOflMultipleQueueControl = 0x05818, kOflDcbOn = 1u << 1, kOflPoolModes = 1u << 3;
 constexpr uint32_t kOflPriorityMap = 0x0C800, kOflQueuesPerClass = 16;
+constexpr uint32_t kOflClasses = 8;
 constexpr uint32_t kOflNfsControl = 0x05008;
 constexpr uint16_t kOflNfsPort = 2049;
 constexpr uint32_t kOflNfs = 1u << 11, kOflSctp = 1u << 10, kOflL4Checked = 1u << 5, kOflL4Error = 1u << 30;
@@ -70,6 +71,33 @@ void DravoOflTestAttach(EmuDravoModel& function, const EmuFunctionDesc& desc) {
     s->NfsBit = EmuReadFaultKnob(desc, "nfs_bit", {"wrong"});
     s->FcCrc = EmuReadFaultKnob(desc, "fc_crc", {"wrong"});
     s->CsumBit = EmuReadFaultKnob(desc, "csum_bit", {"wrong", "unchecked"});
+    EmuReadNumberedFaultKnobs(desc, "dcb_tx_", kOflClasses - 1, {"lost"}, s->TxClassLost);
+}
+
+namespace {
+
+// Whether the traffic classes steer on a later generation (bit 1 outside the pool modes).
+bool OflClassesOn(EmuDravoModel& f) {
+    const uint32_t control = f.Peek(kOflMultipleQueueControl);
+    return (control & kOflDcbOn) != 0 && (control & kOflPoolModes) == 0;
+}
+
+// The class of a transmit queue in the eight-class layout.
+uint32_t OflTxClass(uint32_t queue) {
+    if (queue < 32) return 0;
+    if (queue < 64) return 1;
+    if (queue < 96) return 2 + (queue - 64) / 16;
+    return 4 + (queue - 96) / 8;
+}
+
+}  // namespace
+
+bool DravoOflTestTxLost(EmuDravoModel& f, uint32_t queue) {
+    EmuDravoOflTestState* s = OflState(f);
+    if (s == nullptr || s->TxClassLost.empty() || f.Variant().Generation == EmuDravoGeneration::Olvan) return false;
+    if (!OflClassesOn(f) || EmuTakeNumbered(s->TxClassLost, OflTxClass(queue)) < 0) return false;
+    ++s->TxClassLostFrames;
+    return true;
 }
 
 bool DravoOflTestSteer(EmuDravoModel& f, const std::vector<uint8_t>& bytes, const EmuSteerFrame& frame,
@@ -82,8 +110,7 @@ bool DravoOflTestSteer(EmuDravoModel& f, const std::vector<uint8_t>& bytes, cons
         *queue = kOflOlvanQueuesPerClass * priority + OflOlvanPool(f, bytes);
     } else {
         // Bit 1 selects traffic classes only outside the pool modes (8, 0xA, 0xB), which share it.
-        const uint32_t control = f.Peek(kOflMultipleQueueControl);
-        if ((control & kOflDcbOn) == 0 || (control & kOflPoolModes) != 0) return false;
+        if (!OflClassesOn(f)) return false;
         *queue = kOflQueuesPerClass * (f.Peek(kOflPriorityMap) >> (3 * priority) & 7);
     }
     if (s->DcbQueue.Take() >= 0) ++*queue;

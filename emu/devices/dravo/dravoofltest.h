@@ -21,7 +21,13 @@
 // header and data (from 14 bytes past the FCoE EtherType on), least significant byte first, EOFt
 // and three zero bytes.
 //
+// Transmit classes (nerit on, while the traffic classes steer): transmit queue q belongs to class 0
+// for q < 32, 1 for q < 64, 2 for q < 80, 3 for q < 96, else 4 + (q - 96) / 8 (the eight-class
+// layout).
+//
 // Fault knobs: dcb_queue=wrong (each frame the traffic classes steer: it lands on the next queue),
+// dcb_tx_N=lost (each frame sent on a transmit queue of class N, 0 to 7: the class's arbiter loses
+// it),
 // nfs_bit=wrong (each frame classified while the NFS field is on: its NFS bit is inverted),
 // fc_crc=wrong (each FCoE frame sent with CRC insertion: one CRC bit is inverted), csum_bit=wrong|
 // unchecked (each frame given an IPv4 or SCTP check mark: the error bit is inverted, or the checked
@@ -46,8 +52,10 @@ struct EmuDravoOflTestState {
     EmuFaultKnob NfsBit;    // nfs_bit
     EmuFaultKnob FcCrc;     // fc_crc
     EmuFaultKnob CsumBit;   // csum_bit
+    EmuNumberedFaultKnobs TxClassLost;  // dcb_tx_N, by class
     // What happened.
     uint64_t ClassSteered = 0, NfsMarked = 0, SctpChecked = 0, Ipv4Checked = 0, FcCrcInserted = 0;
+    uint64_t TxClassLostFrames = 0;
 };
 
 // Reads the knobs (from the steering attach).
@@ -55,6 +63,8 @@ void DravoOflTestAttach(EmuDravoModel& function, const EmuFunctionDesc& desc);
 // The queue of a frame by its traffic class; false while the traffic classes do not steer.
 bool DravoOflTestSteer(EmuDravoModel& function, const std::vector<uint8_t>& bytes, const EmuSteerFrame& frame,
                        uint32_t* queue);
+// Whether the frame a transmit queue sends is lost by its class's knob (and counts it).
+bool DravoOflTestTxLost(EmuDravoModel& function, uint32_t queue);
 // Adds the classification bits to a receive write-back of either form.
 void DravoOflTestWriteBack(EmuDravoModel& function, const std::vector<uint8_t>& bytes, bool advanced,
                            uint32_t* words);
