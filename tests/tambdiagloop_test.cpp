@@ -68,7 +68,8 @@ VREX_TXRX_PARAMETERS Frames(uint64_t count) {
 }
 
 // Each mode passes on a good port and leaves it out of loopback with its link settings. The
-// multi-queue parts send the frames on their transmit queues in turn.
+// multi-queue parts send the frames on their transmit queues in turn (the zaltu's reach queue 4 and
+// up, at 0xE000); fibre and SerDes ports loop in the transceiver, the fibre tula in its PHY.
 TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
     using Entry = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, uint16_t, uint8_t*, int32_t*,
                                VREX_TXRX_PARAMETERS);
@@ -83,6 +84,9 @@ TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
         {"MAC, yelk", VrexTestMacLoopback, 0x0A24},
         {"MAC, tebb", VrexTestMacLoopback, 0x0A25},
         {"MAC, frusk", VrexTestMacLoopback, 0x0A26},
+        {"transceiver, fibre tula", VrexTestTcvrLoopback, 0x0A44},
+        {"transceiver, SerDes zaltu", VrexTestTcvrLoopback, 0x0A20,
+         "media=serdes link_mode=serdes sfp_compliance=0x02"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
