@@ -47,6 +47,9 @@ constexpr uint32_t kTambDataVmolr = 0x5AD0;
 // The port's transmit queues: 0-3 at 0x3800 + 0x100 x q, 4-15 at 0xE000 + 0x40 x q (TXDCTL at 0x28
 // in each block).
 constexpr uint32_t kTambDataTxQueues = 16, kTambDataTxQueueStride = 0x100, kTambDataTxQueueControl = 0x28;
+// The earlier multi-queue parts enable queues 1-3 by bit 10 of their transmit arbitration register
+// (0x3840 + 0x100 x q).
+constexpr uint32_t kTambDataTxArbitration = 0x40, kTambDataArbitrationEnable = 1u << 10;
 constexpr uint32_t kTambDataTxUpperBase = 0xE000, kTambDataTxUpperStride = 0x40, kTambDataTxLowerQueues = 4;
 // An M88 PHY's control register (0) and its loopback bit.
 constexpr uint32_t kTambDataPhyControl = 0;
@@ -276,10 +279,13 @@ void TambDataWalk(const TambDataRegs& regs, EmuTambDescState& d, Send&& send, ui
 // whose TXDCTL enables it, in queue order.
 void TambDataTransmit(EmuTambModel& f) {
     if (kTambDataTctlEnable.Get(f.Peek(kTambDataTctl)) == 0) return;
-    const uint32_t queues = TambDataAdvancedGroup(f) ? kTambDataTxQueues : 1;
+    const bool advanced = TambDataAdvancedGroup(f);
+    const uint32_t queues = advanced ? kTambDataTxQueues : kTambDataTxLowerQueues;
     for (uint32_t queue = 0; queue < queues; ++queue) {
         const uint32_t block = TambDataTxBlock(queue);
-        if (queue != 0 && (f.Peek(block + kTambDataTxQueueControl) & kTambDataQueueEnable) == 0) continue;
+        const bool enabled = advanced ? (f.Peek(block + kTambDataTxQueueControl) & kTambDataQueueEnable) != 0
+                                      : (f.Peek(block + kTambDataTxArbitration) & kTambDataArbitrationEnable) != 0;
+        if (queue != 0 && !enabled) continue;
         TambDataWalk(
             {&f, nullptr}, *f.Desc, [&f](std::vector<uint8_t> frame) { TambDataSend(f, std::move(frame)); }, block);
     }

@@ -9,7 +9,8 @@
 //
 // Transmit: a tail write, with TCTL (0x0400) bit 1 set, walks the ring from the head to the tail.
 // On the brindo, Yelk and Frusk groups a tail write on any queue walks queue 0, then each further
-// queue (1-3 at 0x3800 + 0x100 x q, 4-15 at 0xE000 + 0x40 x q) whose TXDCTL (+0x28) bit 25 is set.
+// queue (1-3 at 0x3800 + 0x100 x q, 4-15 at 0xE000 + 0x40 x q) whose TXDCTL (+0x28) bit 25 is set;
+// on the other groups queues 1-3 whose transmit arbitration register (+0x40) has bit 10 set.
 // Descriptor: bytes 0-7 the buffer's address, 8-9 its length, 11 the command (bit 0 end of packet,
 // bit 3 report status, bit 5 extended, bit 6 insert the VLAN tag of bytes 14-15 behind the
 // addresses), 12 the status (bit 0 done, written back when report status is set). An extended
