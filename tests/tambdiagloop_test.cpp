@@ -103,9 +103,11 @@ TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
         EXPECT_EQ(Node->Statistics.PacketsReceived, 200u);
         EXPECT_EQ(LoopbackState(), 0u);
         ExpectSameSpeeds(before, Settings());
-        uint32_t value = 0;
-        KopReadMacRegister32(Node->Handle, 0x18, &value);
-        if (c.CtrlExtAsFound) EXPECT_EQ(value, ctrl_ext) << std::hex << ctrl_ext;
+        if (c.CtrlExtAsFound) {
+            uint32_t value = 0;
+            KopReadMacRegister32(Node->Handle, 0x18, &value);
+            EXPECT_EQ(value, ctrl_ext) << std::hex << ctrl_ext;
+        }
     }
 }
 
