@@ -182,9 +182,11 @@ TEST_F(BrakOpsTest, LockStep_BatchesOfEight) {
         uint32_t Status;
         uint64_t Sent;
         uint64_t Passes;
+        bool StopOnDescWbError = false;  // frames come back without a CRC error: all still pass
     };
     const Case cases[] = {
         {"", KOP_SUCCESS, 20, 20},
+        {"", KOP_SUCCESS, 20, 20, true},
         // The frames are alike: the batch's next frame stands in for the lost one, the last is missing.
         {"wire_drop=lost:1@10", VREX_EXPECTED_PACKET_NOT_RECEIVED, 16, 15},
         {"wire_corrupt=byte:1@7 wire_corrupt_byte=60", VREX_PACKET_FAILED_VALIDATION, 8, 7},
@@ -196,6 +198,7 @@ TEST_F(BrakOpsTest, LockStep_BatchesOfEight) {
         Parameters->PacketsToSend = 20;
         Parameters->PacketsToReceive = 20;
         Parameters->VerifyReceiveData = 1;
+        Parameters->StopOnDescWbError = c.StopOnDescWbError ? 1 : 0;
         KOP_LINK_SETTINGS settings = MacLoopback();
         int32_t stop = 0;
         EXPECT_EQ(VrexTestTransmitAndReceiveLockStep(Node, &settings, Node->MacAddress, 0, nullptr, &stop, *Parameters),
@@ -216,16 +219,23 @@ TEST_F(BrakOpsTest, VfToVf_FailuresReleaseBothVfs) {
     struct Case {
         const char* Keys;
         uint32_t VsiCommands;  // VSI additions asked of the firmware
+        bool InMacLoopback = false;  // the port was in MAC loopback before the test
     };
     const Case cases[] = {
         {"", 2},
+        {"", 2, true},
         {"fault_0x0230=14", 0},       // the VEB for VF 1
         {"fault_0x0210=14:1@1", 2},  // VF 2's VSI refused
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_NO_FATAL_FAILURE(Open(c.Keys));
+        if (c.InMacLoopback) {
+            KOP_LINK_SETTINGS settings = MacLoopback();
+            ASSERT_EQ(KopResetLink(Node->Handle, &settings, nullptr), KOP_SUCCESS);
+        }
         const uint32_t loopback = Port().LoopbackMode;
+        EXPECT_EQ(loopback != 0, c.InMacLoopback);
         const uint32_t vsis = Model().Adapter().CommandCounts[0x0210];
         EXPECT_EQ(_VrexBrakTestVfToVfCommunication(Node, Parameters), VREX_IOV_TEST_FAILED);
         EXPECT_EQ(Model().Adapter().CommandCounts[0x0210] - vsis, c.VsiCommands);

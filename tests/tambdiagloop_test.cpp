@@ -68,7 +68,8 @@ VREX_TXRX_PARAMETERS Frames(uint64_t count) {
 }
 
 // Each mode passes on a good port and leaves it out of loopback with its link settings. The
-// multi-queue parts send the frames on their transmit queues in turn.
+// multi-queue parts send the frames on their transmit queues in turn (the zaltu's reach queue 4 and
+// up, at 0xE000); fibre and SerDes ports loop in the transceiver, the fibre tula in its PHY.
 TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
     using Entry = uint32_t (*)(VREX_ADAPTER_NODE*, KOP_LINK_SETTINGS*, uint16_t, uint8_t*, int32_t*,
                                VREX_TXRX_PARAMETERS);
@@ -77,22 +78,36 @@ TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
         Entry Run;
         uint16_t Device = kTula;
         const char* Keys = "";
+        bool CtrlExtAsFound = false;
     } cases[] = {
         {"MAC", VrexTestMacLoopback},
         {"PHY", VrexTestPhyLoopback},
         {"MAC, yelk", VrexTestMacLoopback, 0x0A24},
         {"MAC, tebb", VrexTestMacLoopback, 0x0A25},
         {"MAC, frusk", VrexTestMacLoopback, 0x0A26},
+        {"transceiver, fibre tula", VrexTestTcvrLoopback, 0x0A44},
+        {"transceiver, SerDes zaltu", VrexTestTcvrLoopback, 0x0A20,
+         "media=serdes link_mode=serdes sfp_compliance=0x02"},
+        // Queue 1 enabled by its arbitration register; MAC loopback clears CTRL_EXT bits 22 and 23 of
+        // this fibre port, the end puts them back.
+        {"MAC, fibre tovrem", VrexTestMacLoopback, 0x0A12, "media=fibre", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         OpenNode(c.Device, c.Keys);
         const KOP_LINK_SETTINGS before = Settings();
+        uint32_t ctrl_ext = 0;
+        KopReadMacRegister32(Node->Handle, 0x18, &ctrl_ext);
         int32_t stop = 0;
         EXPECT_EQ(c.Run(Node, nullptr, 0, nullptr, &stop, Frames(200)), KOP_SUCCESS);
         EXPECT_EQ(Node->Statistics.PacketsReceived, 200u);
         EXPECT_EQ(LoopbackState(), 0u);
         ExpectSameSpeeds(before, Settings());
+        if (c.CtrlExtAsFound) {
+            uint32_t value = 0;
+            KopReadMacRegister32(Node->Handle, 0x18, &value);
+            EXPECT_EQ(value, ctrl_ext) << std::hex << ctrl_ext;
+        }
     }
 }
 

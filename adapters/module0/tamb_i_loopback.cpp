@@ -104,11 +104,13 @@ bool LoopOff(KOP_ADAPTER_HANDLE handle, KopTambFamilyState* state) {
             KopDebugPrint(KOP_DEBUG_LINK_RESET, "Writing 0x%08x to CTRL_EXT\n", *state->saved_ctrl_ext);
             LoopWrite(handle, MELL_CTRL_EXT, *state->saved_ctrl_ext);
         }
-        return true;
+    } else {
+        const uint32_t phy_id = state->hw.phy.id;
+        if (LoopNewerM88(phy_id)) LoopPhyClearEx(handle, 6, 18, 0x8);
+        if (phy_id == kLoopM88Mphy) LoopPhyClearEx(handle, 6, 16, 0x20);
     }
-    const uint32_t phy_id = state->hw.phy.id;
-    if (LoopNewerM88(phy_id)) LoopPhyClearEx(handle, 6, 18, 0x8);
-    if (phy_id == kLoopM88Mphy) LoopPhyClearEx(handle, 6, 16, 0x20);
+    // Also on fibre and SerDes: MAC ids 6 to 8 loop those ports in their PHY (the transceiver
+    // loopback), which would otherwise stay in loopback after the test. A port without a PHY reads 0.
     const uint16_t control = LoopPhyRead(handle, kLoopPhyControl);
     if ((control & kLoopPhyControlLoopback) != 0) {
         LoopPhyWrite(handle, kLoopPhyControl, static_cast<uint16_t>(control & ~kLoopPhyControlLoopback));

@@ -44,8 +44,16 @@ constexpr EmuRegField kTambDataSrrctlType{25, 3}, kTambDataSrrctlKilobytes{0, 7}
 // The pool offload registers (0x5AD0 + 4 × pool; the port's own frames pool 0's): bit 28 strips the
 // check sequence.
 constexpr uint32_t kTambDataVmolr = 0x5AD0;
-// The port's transmit queues (registers 0x100 apart; TXDCTL at 0x28 in each block).
-constexpr uint32_t kTambDataTxQueues = 4, kTambDataTxQueueStride = 0x100, kTambDataTxQueueControl = 0x28;
+// The port's transmit queues: 0-3 at 0x3800 + 0x100 x q, 4-15 at 0xE000 + 0x40 x q (TXDCTL at 0x28
+// in each block).
+constexpr uint32_t kTambDataTxQueues = 16, kTambDataTxQueueStride = 0x100, kTambDataTxQueueControl = 0x28;
+// The earlier multi-queue parts enable queues 1-3 by bit 10 of their transmit arbitration register
+// (0x3840 + 0x100 x q).
+constexpr uint32_t kTambDataTxArbitration = 0x40, kTambDataArbitrationEnable = 1u << 10;
+constexpr uint32_t kTambDataTxUpperBase = 0xE000, kTambDataTxUpperStride = 0x40, kTambDataTxLowerQueues = 4;
+// An M88 PHY's control register (0) and its loopback bit.
+constexpr uint32_t kTambDataPhyControl = 0;
+constexpr uint16_t kTambDataPhyLoopback = 1u << 14;
 // A VF's queue 0 controls in its window: bit 25 enables the queue.
 constexpr uint32_t kTambDataVfRxControl = 0x2828, kTambDataVfTxControl = 0x3828, kTambDataQueueEnable = 1u << 25;
 constexpr EmuRegField kTambDataVmolrStripCrc{28, 1};
@@ -173,6 +181,18 @@ void TambDataHeadWriteBack(const TambDataRegs& regs, uint32_t block, uint32_t he
     regs.Port->Host().PhysWrite(at, bytes, sizeof(bytes));
 }
 
+uint32_t TambDataTxBlock(uint32_t queue) {
+    return queue < kTambDataTxLowerQueues ? kTambDataTxBase + kTambDataTxQueueStride * queue
+                                          : kTambDataTxUpperBase + kTambDataTxUpperStride * queue;
+}
+
+// A fibre or SerDes port whose M88 PHY is in loopback: the PHY is the port's transceiver and
+// returns the MAC's frames.
+bool TambDataFibrePhyLoops(EmuTambModel& f) {
+    return f.Link->Fibre && f.Personality().Phy == EmuTambPhyFamily::M88 && f.Phy != nullptr &&
+           f.Phy->Phy != nullptr && (f.Phy->Phy->Get(0, kTambDataPhyControl) & kTambDataPhyLoopback) != 0;
+}
+
 // Sends one frame where RCTL's loopback and the wire take it; false when it is lost (no link).
 bool TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
     if (TambCbTestDrops(f, frame, true)) return false;  // the circuit breaker keeps it in
@@ -181,7 +201,7 @@ bool TambDataSend(EmuTambModel& f, std::vector<uint8_t> frame) {
     const bool internal =
         loop == kTambDataMacLoopback || (loop == kTambDataTransceiverLoopback && f.Link->Fibre) ||
         (TambDataAdvancedGroup(f) && f.Peek(kTambDataSerdesControl) == kTambDataSerdesLoopback) ||
-        (f.Phy != nullptr && TambZeltanNearEndLoopback(*f.Phy));
+        (f.Phy != nullptr && TambZeltanNearEndLoopback(*f.Phy)) || TambDataFibrePhyLoops(f);
     if (internal) {
         ++f.Data->FramesSent;
         TambOflTestFrameSent(f);
@@ -259,10 +279,13 @@ void TambDataWalk(const TambDataRegs& regs, EmuTambDescState& d, Send&& send, ui
 // whose TXDCTL enables it, in queue order.
 void TambDataTransmit(EmuTambModel& f) {
     if (kTambDataTctlEnable.Get(f.Peek(kTambDataTctl)) == 0) return;
-    const uint32_t queues = TambDataAdvancedGroup(f) ? kTambDataTxQueues : 1;
+    const bool advanced = TambDataAdvancedGroup(f);
+    const uint32_t queues = advanced ? kTambDataTxQueues : kTambDataTxLowerQueues;
     for (uint32_t queue = 0; queue < queues; ++queue) {
-        const uint32_t block = kTambDataTxBase + kTambDataTxQueueStride * queue;
-        if (queue != 0 && (f.Peek(block + kTambDataTxQueueControl) & kTambDataQueueEnable) == 0) continue;
+        const uint32_t block = TambDataTxBlock(queue);
+        const bool enabled = advanced ? (f.Peek(block + kTambDataTxQueueControl) & kTambDataQueueEnable) != 0
+                                      : (f.Peek(block + kTambDataTxArbitration) & kTambDataArbitrationEnable) != 0;
+        if (queue != 0 && !enabled) continue;
         TambDataWalk(
             {&f, nullptr}, *f.Desc, [&f](std::vector<uint8_t> frame) { TambDataSend(f, std::move(frame)); }, block);
     }
@@ -388,11 +411,24 @@ constexpr EmuTambRegRow TambDataRow(const char* name, bool older) {
             .Write = TambDataRingWrite<Later, false>};
 }
 
+// A tail written on transmit queues 4-15: the port walks its enabled rings (the advanced groups;
+// plain storage on the others).
+void TambDataUpperTailWritten(EmuTambModel& f, EmuRegAt at, uint32_t value) {
+    f.Poke(at.Offset, value);
+    if (TambDataAdvancedGroup(f)) TambDataQueueTailWritten(f);
+}
+
 const EmuTambRegRow kTambDataRows[] = {
     TambDataRow<0x2810, 0x0120>("receive head", false),  TambDataRow<0x2810, 0x0120>("receive head", true),
     TambDataRow<0x2818, 0x0128>("receive tail", false),  TambDataRow<0x2818, 0x0128>("receive tail", true),
     TambDataRow<0x3810, 0x0430>("transmit head", false), TambDataRow<0x3810, 0x0430>("transmit head", true),
     TambDataRow<0x3818, 0x0438>("transmit tail", false), TambDataRow<0x3818, 0x0438>("transmit tail", true),
+    {.Name = "transmit tail of queues 4-15",
+     .Offset = kTambDataTxUpperBase + kTambDataTxUpperStride * kTambDataTxLowerQueues + kTambDataTail,
+     .Count = kTambDataTxQueues - kTambDataTxLowerQueues,
+     .Stride = kTambDataTxUpperStride,
+     .Flags = kEmuRegHookStores,
+     .Write = TambDataUpperTailWritten},
 };
 
 }  // namespace

@@ -8,6 +8,9 @@
 // ring of none, or a head or tail outside it, moves nothing.
 //
 // Transmit: a tail write, with TCTL (0x0400) bit 1 set, walks the ring from the head to the tail.
+// On the brindo, Yelk and Frusk groups a tail write on any queue walks queue 0, then each further
+// queue (1-3 at 0x3800 + 0x100 x q, 4-15 at 0xE000 + 0x40 x q) whose TXDCTL (+0x28) bit 25 is set;
+// on the other groups queues 1-3 whose transmit arbitration register (+0x40) has bit 10 set.
 // Descriptor: bytes 0-7 the buffer's address, 8-9 its length, 11 the command (bit 0 end of packet,
 // bit 3 report status, bit 5 extended, bit 6 insert the VLAN tag of bytes 14-15 behind the
 // addresses), 12 the status (bit 0 done, written back when report status is set). An extended
@@ -20,7 +23,8 @@
 // Where a frame goes:
 //   RCTL (0x0100) bits 7:6 = 01: MAC loopback, the frame comes back to the port's receive side at
 //     once, whatever the link;
-//   RCTL bits 7:6 = 11 on a fibre or SerDes port: the transceiver loops it back the same way;
+//   RCTL bits 7:6 = 11 on a fibre or SerDes port: the transceiver loops it back the same way; so
+//     does a fibre or SerDes port's M88 PHY with its register 0 bit 14 set (the port's transceiver);
 //   the MAC-PHY interconnect in near-end loopback (its register 3 bit 12, tambzeltan.h): the same;
 //   otherwise the wire carries it (tamblink.h): a PHY in loopback (register 0 bit 14) returns it at
 //     the forced speed, a loopback plug or a cable's far end takes it; without link it is lost.
@@ -104,7 +108,8 @@ void TambDataReceive(EmuTambModel& f, std::vector<uint8_t> frame, bool crc_error
 uint32_t TambDataIcrRead(EmuTambModel& f, uint32_t stored);
 // A VF's queue 0 registers as its window takes them: a tail written (0x2818, 0x3818), a head read
 // (0x2810, 0x3810).
-// A tail written on transmit queues 1-3 outside QAV mode: the port walks its enabled rings.
+// A tail written on transmit queues 1-15 outside QAV mode (queues 4-15 at 0xE000 + 0x40 x q): the
+// port walks its enabled rings.
 void TambDataQueueTailWritten(EmuTambModel& f);
 void TambDataVfTailWritten(EmuTambVfModel& vf, uint32_t offset, uint32_t value);
 uint32_t TambDataVfHeadRead(EmuTambVfModel& vf, uint32_t offset);

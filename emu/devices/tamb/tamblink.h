@@ -26,7 +26,7 @@
 // shows the wire's link, except while a rux on a parv or chipset-LAN port, or the Frusk part's wyt
 // (tambphy.h), loops inside (its register 0 bit 14): STATUS then shows link up at the PHY's forced
 // speed and duplex. Fibre and SerDes ports keep their
-// M88 as storage. A port's far end decides with it: a cable's other function (any model; a tamb
+// M88 as storage (its register 0 bit 14 loops the port's frames back, tambdata.h). A port's far end decides with it: a cable's other function (any model; a tamb
 // copper port negotiates with its own PHY), or the port itself with wire=loopback (it then sees its
 // own advertisement and pause). A far end that supports no common speed (the wire's default
 // port_speeds is 0xA0: 1 and 10 Gb/s) gives no link, e.g. against a forced 10 or 100 Mb/s PHY.
