@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -146,6 +147,15 @@ TEST_F(HalvTxRxTest, Open_StartsOneQueuePair) {
     EXPECT_EQ(t.src_vsi, Hw().fw_vsi_num);
     EXPECT_EQ(t.qlen, 128u);
     EXPECT_EQ(tx.QueueTeid, Model->Data.TxQueues.at(0).Teid);
+
+    // The PF's VSI as the start updated it, and its port parameters (flags 0x1 and 0x2).
+    const std::array<uint8_t, 128>& info = Model->Adapter().Switch.Vsis.at(Hw().fw_vsi_num).Info;
+    EXPECT_EQ(info[0] & 0x05, 0x05);
+    EXPECT_EQ(info[2], Hw().port_info->sw_id);
+    EXPECT_EQ(info[3], 0xE0);
+    EXPECT_EQ(info[4], 0x10);
+    EXPECT_EQ(info[12], 0x1B);
+    EXPECT_EQ(Model->Adapter().Pipeline.PortParamFlags, (std::vector<uint16_t>{0x3}));
 }
 
 // With the NVM flags as well the open works in tools mode: the start's commands hold the tools
@@ -450,6 +460,27 @@ TEST_F(HalvTxRxTest, Statistics_FortyBitWrap) {
     Model->Poke(0x381304, 0);
     ASSERT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats)), KOP_SUCCESS);
     EXPECT_EQ(stats.Counters[1], 0x20u);
+}
+
+// ---- queue resources ----
+
+// A requested descriptor count is rounded up to a multiple of 8; 0 and 0xFFFFFFFF ask for the
+// default, 128 transmit and 64 receive descriptors.
+TEST_F(HalvTxRxTest, RequestedDescriptorCounts_RoundedUpOrTheDefault) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    const struct {
+        uint32_t Requested, Tx, Rx;
+    } cases[] = {{100, 104, 104}, {8, 8, 8}, {0, 128, 64}, {0xFFFFFFFF, 128, 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Requested);
+        ASSERT_EQ(KopFreeTransmitResources(Handle), KOP_SUCCESS);
+        ASSERT_EQ(KopAllocateTransmitResources(Handle, c.Requested, 0), KOP_SUCCESS);
+        EXPECT_EQ(Tx().DescriptorCount, c.Tx);
+        ASSERT_EQ(KopFreeReceiveResources(Handle), KOP_SUCCESS);
+        ASSERT_EQ(KopAllocateReceiveResources(Handle, c.Requested, 0), KOP_SUCCESS);
+        EXPECT_EQ(Rx().DescriptorCount, c.Rx);
+        EXPECT_EQ(Rx().BufferCount, c.Rx);
+    }
 }
 
 // ---- transmit resource methods ----
