@@ -483,6 +483,63 @@ TEST_F(HalvTxRxTest, RequestedDescriptorCounts_RoundedUpOrTheDefault) {
     }
 }
 
+// ---- transmit offloads ----
+
+// The data descriptor's offload fields and the context descriptor queued before it, by offload
+// mode and packet context (MAC header 14, IP header 20 and L4 header 20 bytes): segmentation, a
+// tunnel, checksums of each IP and L4 kind, and none without an offload mode.
+TEST_F(HalvTxRxTest, Offloads_DataFieldsAndContextDescriptor) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    constexpr uint64_t kLengths = uint64_t{7} << 16 | uint64_t{5} << 23 | uint64_t{5} << 30;
+    constexpr uint64_t kSize = uint64_t{128} << 34;
+    const struct {
+        const char* Name;
+        uint32_t Mode;
+        uint16_t Flags, IpKind, L4Kind;
+        bool Context;
+        uint64_t ContextQw0, ContextQw1;
+        uint64_t DataQw1;  // without the type bits the device writes back
+        uint32_t ModeAfter;
+    } cases[] = {
+        {"segmentation", 0x2000, 0x10, 1, 1, true, 0, 0x11 | uint64_t{1000} << 30 | uint64_t{500} << 50,
+         0x30 | 0x1000 | kLengths | kSize, 0x2005},
+        {"tunnel", 0x1, 0x0803, 1, 5, true, (0x17 + 0x400) | 4 << 12, 1, 0x30 | 0x600 | kLengths | kSize, 0x1},
+        {"IP kind 0, L4 kind 0", 0x9, 0x23, 0, 0, false, 0, 0, 0x30 | 0x200 | 0x3000 | kLengths | kSize, 0x9},
+        {"other IP kind, L4 kind 2", 0x200001, 0x13, 2, 2, false, 0, 0, 0x30 | 0x400 | 0x2000 | kLengths | kSize,
+         0x200001},
+        {"no offload mode", 0, 0x13, 1, 1, false, 0, 0, 0x30 | kSize, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        KOP_TX_OFFLOAD_CONTEXT context{};
+        context.HeaderFlags = c.Flags;
+        context.L2Length = 14;
+        context.L3Length = 20;
+        context.L4Length = 20;
+        context.IsIpv4 = c.IpKind;
+        context.L4Kind = c.L4Kind;
+        context.TcpSegmentSize = 500;
+        context.PayloadLength = 1000;
+        context.FirstIpv4Length = 0x14;
+        context.TunnelLength = 8;
+        ASSERT_EQ(KopSetOffloadMode(Handle, c.Mode), KOP_SUCCESS);
+        ASSERT_EQ(KopUpdatePacketContextInfo(Handle, &context), KOP_SUCCESS);
+        const KopHalvTxControl before = Tx();
+        ASSERT_EQ(Send(Frame(128)), KOP_SUCCESS);
+        EXPECT_EQ(Tx().Tail, before.Tail + (c.Context ? 2u : 1u));
+        uint64_t ring[4] = {};
+        ASSERT_TRUE(Host->host().PhysRead(before.RingPhysical + 16 * uint64_t{before.Tail}, ring, sizeof(ring)));
+        const uint64_t* data = ring;
+        if (c.Context) {
+            EXPECT_EQ(ring[0], c.ContextQw0);
+            EXPECT_EQ(ring[1], c.ContextQw1);
+            data = ring + 2;
+        }
+        EXPECT_EQ(data[1] & ~uint64_t{0xF}, c.DataQw1);
+        EXPECT_EQ(KopGetOffloadMode(Handle), c.ModeAfter);
+    }
+}
+
 // ---- transmit resource methods ----
 
 // Free descriptors by write-back: 256 descriptors with head = tail = 10 give 246; head 11 and
