@@ -448,6 +448,47 @@ TEST_F(HalvTxRxTest, UpdateTxRxStatistics_FirstFlagReceiveSecondTransmit) {
     }
 }
 
+// Every counter of the statistics record from its own register: each register is raised by its
+// counter's index + 1 after a clear, on port 2 (the port register's bits 2-0); the counters no
+// register feeds stay 0.
+TEST_F(HalvTxRxTest, Statistics_EveryCounterFromItsRegister) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    enum Scope { kPort, kVsi };
+    const struct {
+        uint32_t First, Count, Base, Step;
+        Scope In;
+        uint32_t Bits;
+    } rows[] = {
+        {0, 1, 0x380000, 0, kPort, 40},      {1, 3, 0x381300, 0x40, kPort, 40},   {6, 1, 0x380B40, 0, kPort, 40},
+        {7, 3, 0x3811C0, 0x40, kPort, 40},   {15, 1, 0x380100, 0, kPort, 32},     {16, 1, 0x3801C0, 0, kPort, 32},
+        {17, 1, 0x380180, 0, kPort, 32},     {18, 1, 0x380040, 0, kPort, 32},     {19, 1, 0x380080, 0, kPort, 32},
+        {20, 1, 0x380140, 0, kPort, 32},     {21, 1, 0x380280, 0, kPort, 32},     {22, 1, 0x3802C0, 0, kPort, 32},
+        {23, 1, 0x381140, 0, kPort, 32},     {24, 1, 0x381180, 0, kPort, 32},     {25, 8, 0x380300, 0x40, kPort, 32},
+        {33, 8, 0x380500, 0x40, kPort, 32},  {41, 8, 0x380D40, 0x40, kPort, 32},  {49, 8, 0x380F40, 0x40, kPort, 32},
+        {57, 8, 0x380700, 0x40, kPort, 32},  {65, 7, 0x380900, 0x40, kPort, 40},  {72, 1, 0x380200, 0, kPort, 32},
+        {73, 1, 0x380AC0, 0, kPort, 32},     {74, 1, 0x380240, 0, kPort, 32},     {75, 1, 0x380B00, 0, kPort, 32},
+        {76, 7, 0x380B80, 0x40, kPort, 40},  {83, 1, 0x3800C0, 0, kPort, 32},     {87, 4, 0x3B0000, 0x2000, kVsi, 40},
+        {91, 1, 0x294C04, 0, kVsi, 32},      {93, 1, 0x300000, 0, kVsi, 40},      {94, 3, 0x30A000, 0x2000, kVsi, 40},
+        {98, 1, 0x312000, 0, kVsi, 32},
+    };
+    Model->Poke(0x1D2400 + 4 * Hw().pf_id, 0xFA);  // port 2
+    ASSERT_EQ(KopClearAdapterStatistics(Handle), KOP_SUCCESS);
+    uint64_t want[101] = {};
+    const uint32_t vsi = Hw().fw_vsi_num;
+    for (const auto& r : rows) {
+        for (uint32_t k = 0; k < r.Count; ++k) {
+            const uint32_t index = r.First + k;
+            const uint32_t at = r.In == kPort ? 8 * 2 : (r.Bits == 40 ? 8 : 4) * vsi;
+            const uint32_t reg = r.Base + r.Step * k + at;
+            Model->Poke(reg, Model->Peek(reg) + index + 1);
+            want[index] = index + 1;
+        }
+    }
+    KopHalvStatistics stats{};
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats)), KOP_SUCCESS);
+    for (uint32_t i = 0; i < 101; ++i) EXPECT_EQ(stats.Counters[i], want[i]) << "counter " << i;
+}
+
 // A 40-bit counter that wrapped from 0xFFFFFFFFF0 to 0x10 adds 0x20.
 TEST_F(HalvTxRxTest, Statistics_FortyBitWrap) {
     ASSERT_EQ(Open(), KOP_SUCCESS);
