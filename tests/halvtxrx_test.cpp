@@ -584,7 +584,7 @@ TEST_F(HalvTxRxTest, Offloads_DataFieldsAndContextDescriptor) {
 // ---- transmit resource methods ----
 
 // Free descriptors by write-back: 256 descriptors with head = tail = 10 give 246; head 11 and
-// tail 10 give 0 (ten are held back).
+// tail 10 give 0 (ten are held back); a head read beyond the ring gives 0.
 TEST_F(HalvTxRxTest, WritebackCount_TenHeldBack) {
     ASSERT_EQ(Open(), KOP_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(NewTxRing(256));
@@ -594,6 +594,10 @@ TEST_F(HalvTxRxTest, WritebackCount_TenHeldBack) {
     EXPECT_EQ(count, 246u);
     ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 4, 1), KOP_SUCCESS);
     Model->Poke(0xE0000, 11);
+    ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    // A head beyond the ring frees nothing.
+    Model->Poke(0xE0000, 256);
     ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &count), KOP_SUCCESS);
     EXPECT_EQ(count, 0u);
 }
