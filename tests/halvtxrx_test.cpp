@@ -503,6 +503,26 @@ TEST_F(HalvTxRxTest, Statistics_FortyBitWrap) {
     EXPECT_EQ(stats.Counters[1], 0x20u);
 }
 
+// ---- promiscuous mode ----
+
+// Each mode bit stands for two bits of the VSI's promiscuous mask; bits no longer wanted are
+// cleared.
+TEST_F(HalvTxRxTest, PromiscuousMode_MaskByModeBits) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    const struct {
+        uint32_t Mode;
+        uint8_t Mask;
+    } cases[] = {{1, 0x03}, {2, 0x0C}, {4, 0x30}, {6, 0x3C}, {0, 0x00}, {7, 0x3F}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        ASSERT_EQ(KopSetPromiscuousMode(Handle, c.Mode), KOP_SUCCESS);
+        uint8_t mask = 0xFF;
+        uint16_t vlan = 0;
+        ASSERT_EQ(halv_get_vsi_promisc(&Hw(), Hw().fw_vsi_num, &mask, &vlan), HALV_SUCCESS);
+        EXPECT_EQ(mask, c.Mask);
+    }
+}
+
 // ---- queue resources ----
 
 // A requested descriptor count is rounded up to a multiple of 8; 0 and 0xFFFFFFFF ask for the
@@ -548,6 +568,7 @@ TEST_F(HalvTxRxTest, Offloads_DataFieldsAndContextDescriptor) {
         {"IP kind 0, L4 kind 0", 0x9, 0x23, 0, 0, false, 0, 0, 0x30 | 0x200 | 0x3000 | kLengths | kSize, 0x9},
         {"other IP kind, L4 kind 2", 0x200001, 0x13, 2, 2, false, 0, 0, 0x30 | 0x400 | 0x2000 | kLengths | kSize,
          0x200001},
+        {"L4 checksum asked without its mode bit", 0x1, 0x23, 0, 0, false, 0, 0, 0x30 | 0x200 | kLengths | kSize, 0x1},
         {"no offload mode", 0, 0x13, 1, 1, false, 0, 0, 0x30 | kSize, 0},
     };
     for (const auto& c : cases) {
