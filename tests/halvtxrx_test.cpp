@@ -170,16 +170,17 @@ TEST_F(HalvTxRxTest, Open_ToolsMode_StartHoldsTheToolsQueue) {
 // Several queue pairs: the start sets up Rx queue 0 only; another Rx queue gets its ring when it
 // is selected.
 TEST_F(HalvTxRxTest, Open_SeveralQueuePairs_OtherRxQueuesWhenSelected) {
-    ASSERT_EQ(Open("queues=4"), KOP_SUCCESS);
-    EXPECT_TRUE(Logged("Queue Counts: Tx = 4, Rx = 4"));
-    EXPECT_EQ(KopGetTxQueueCount(Handle), 4u);
-    EXPECT_EQ(Model->Data.TxQueues.size(), 4u);
-    EXPECT_EQ(Rx(3).Ring, nullptr);
-    EXPECT_FALSE(KopIsQueueEnabled(Handle, 3, 0));
-    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 3), KOP_SUCCESS);
-    EXPECT_EQ(Rx(3).DescriptorCount, 64u);
-    EXPECT_TRUE(KopIsQueueEnabled(Handle, 3, 0));
-    EXPECT_EQ(KopSetCurrentRxQueue(Handle, 4), KOP_INVALID_PARAMETER);
+    ASSERT_EQ(Open("queues=8"), KOP_SUCCESS);
+    EXPECT_TRUE(Logged("Queue Counts: Tx = 8, Rx = 8"));
+    EXPECT_EQ(KopGetTxQueueCount(Handle), 8u);
+    EXPECT_EQ(Model->Data.TxQueues.size(), 8u);
+    EXPECT_EQ(Rx(5).Ring, nullptr);
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 5, 0));
+    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 5), KOP_SUCCESS);
+    EXPECT_EQ(Rx(5).DescriptorCount, 64u);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 5, 0));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 6, 0));
+    EXPECT_EQ(KopSetCurrentRxQueue(Handle, 8), KOP_INVALID_PARAMETER);
 }
 
 TEST_F(HalvTxRxTest, Open_PfWithoutQueues_FailsLeavingNothing) {
