@@ -168,7 +168,7 @@ TEST_F(HalvTxRxTest, Open_ToolsMode_StartHoldsTheToolsQueue) {
 }
 
 // Several queue pairs: the start sets up Rx queue 0 only; another Rx queue gets its ring when it
-// is selected.
+// is selected. Each queue has its own registers.
 TEST_F(HalvTxRxTest, Open_SeveralQueuePairs_OtherRxQueuesWhenSelected) {
     ASSERT_EQ(Open("queues=8"), KOP_SUCCESS);
     EXPECT_TRUE(Logged("Queue Counts: Tx = 8, Rx = 8"));
@@ -181,6 +181,12 @@ TEST_F(HalvTxRxTest, Open_SeveralQueuePairs_OtherRxQueuesWhenSelected) {
     EXPECT_TRUE(KopIsQueueEnabled(Handle, 5, 0));
     EXPECT_FALSE(KopIsQueueEnabled(Handle, 6, 0));
     EXPECT_EQ(KopSetCurrentRxQueue(Handle, 8), KOP_INVALID_PARAMETER);
+    // Under the head method Tx queue 5 counts from its own head register: 20 free, ten held back.
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 4, 1), KOP_SUCCESS);
+    Model->Poke(0xE0000 + 4 * 5, 20);
+    uint32_t count = 0;
+    ASSERT_EQ(KopGetTransmitResourceCountOnQueue(Handle, 5, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 10u);
 }
 
 TEST_F(HalvTxRxTest, Open_PfWithoutQueues_FailsLeavingNothing) {
