@@ -289,6 +289,16 @@ TEST_F(HalvTxRxTest, Loopback_FrameComesBack) {
     ASSERT_EQ(Receive(&data, &status, 100), KOP_SUCCESS);
     ASSERT_EQ(data.size(), 100u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), frame.begin()));
+
+    // A caller length of 0 copies nothing and still hands the descriptor back.
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    uint8_t untouched = 0xEE;
+    uint32_t size = 0;
+    ASSERT_EQ(KopReceiveDataAndDescriptorOnQueue(Handle, 0, &untouched, &size, &status, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(untouched, 0xEE);
+    EXPECT_EQ(Rx().NextDescriptor, 3u);
+    EXPECT_EQ(Model->Peek(0x290000), 2u);  // the tail names the descriptor handed back
 }
 
 // A thousand frames round the 64-descriptor ring, each handed back as it is read.
