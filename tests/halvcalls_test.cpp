@@ -7,6 +7,7 @@
 // NVM resource are free again.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -264,6 +265,75 @@ const Call kCalls[] = {
          return KopGetAdapterStatistics(t.Handle, buffer.data(), static_cast<uint32_t>(buffer.size()));
      },
      {kNi, kNi, kOk, kNi}},
+    {"GetRxResourceAllocationAmount",
+     [](HalvCallsTest& t) {
+         // The start gave Rx queue 0 the default ring.
+         uint32_t count = 0;
+         const uint32_t status = KopGetRxResourceAllocationAmount(t.Handle, &count);
+         if (status == kOk) {
+             EXPECT_EQ(count, 64u);
+         }
+         return status;
+     },
+     {kNi, kNi, kOk, kNi}},
+    {"GetTransmitResourceCountOnQueue",
+     [](HalvCallsTest& t) {
+         // Nothing sent yet: the 128 descriptors of the default ring less the ten held back.
+         uint32_t count = 0;
+         const uint32_t status = KopGetTransmitResourceCountOnQueue(t.Handle, 0, &count);
+         if (status == kOk) {
+             EXPECT_EQ(count, 118u);
+         }
+         return status;
+     },
+     {kNi, kNi, kOk, kNi}},
+    {"GetReceiveResourceCountOnQueue",
+     [](HalvCallsTest& t) {
+         uint32_t count = 99;
+         const uint32_t status = KopGetReceiveResourceCountOnQueue(t.Handle, 0, &count);
+         if (status == kOk) {
+             EXPECT_EQ(count, 0u);
+         }
+         return status;
+     },
+     {kNi, kNi, kOk, kNi}},
+    // Debug dump, packages and clock unit: always offered.
+    {"GetDebugDumpClusterId",
+     [](HalvCallsTest& t) {
+         uint32_t id = 0;
+         const uint32_t status = KopGetDebugDumpClusterId(t.Handle, 16, &id);
+         if (status == kOk) {
+             EXPECT_EQ(id, 21u);
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kOk}},
+    {"GetFlexpakPackageInfo",
+     [](HalvCallsTest& t) {
+         // The firmware's active package: the one in the NVM.
+         KOP_FLEXPAK_PACKAGE_INFO info{};
+         const uint32_t status = KopGetFlexpakPackageInfo(t.Handle, &info);
+         if (status == kOk && !t.Blank) {
+             EXPECT_EQ(std::vector<uint8_t>(info.Version, info.Version + 4), (std::vector<uint8_t>{1, 3, 1, 0}));
+             EXPECT_STREQ(info.Name, "HALV NVM Package");
+             EXPECT_EQ(info.Identifier, 0xC0000001u);
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kFilled}},
+    {"GetCguInfo",
+     [](HalvCallsTest& t) {
+         KOP_CGU_INFO info{};
+         const uint32_t status = KopGetCguInfo(t.Handle, &info);
+         if (status == kOk && !t.Blank) {
+             EXPECT_EQ(info.CguId, t.Adapter().Cgu.CguId);
+             EXPECT_EQ(std::vector<uint8_t>(info.ConfigVersion, info.ConfigVersion + 4),
+                       (std::vector<uint8_t>{1, 2, 3, 4}));  // 0x01020304, most significant byte first
+             EXPECT_EQ(info.FirmwareVersion, t.Adapter().Cgu.CguFirmwareVersion);
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kFilled}},
     // Link and PHY, always.
     {"GetLinkSettings",
      [](HalvCallsTest& t) {
@@ -271,6 +341,31 @@ const Call kCalls[] = {
          return KopGetLinkSettings(t.Handle, &settings);
      },
      {kOk, kOk, kOk, kOk}},
+    {"ReadI2CByte",
+     [](HalvCallsTest& t) {
+         // Device 2: page 2 of the module EEPROM at bus address 0xA0.
+         t.Adapter().ModuleEeprom[0xA0u << 16 | 2u << 8 | 0x10] = 0x5A;
+         uint8_t value = 0;
+         const uint32_t status = KopReadI2CByte(t.Handle, 0x10, 2, &value);
+         if (status == kOk && !t.Blank) {
+             EXPECT_EQ(value, 0x5A);
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kFilled}},
+    {"GetPhyFwVersion",
+     [](HalvCallsTest& t) {
+         // Bytes 26-33 of the media capabilities (report mode 2).
+         const std::array<uint8_t, 8> version = {1, 2, 3, 4, 5, 6, 7, 8};
+         t.Adapter().Link.Port(0).Caps[2].PhyFwVersion = version;
+         uint8_t read[8] = {};
+         const uint32_t status = KopGetPhyFwVersion(t.Handle, read, sizeof(read));
+         if (status == kOk && !t.Blank) {
+             EXPECT_EQ(std::vector<uint8_t>(read, read + 8), std::vector<uint8_t>(version.begin(), version.end()));
+         }
+         return status;
+     },
+     {kOk, kOk, kOk, kFilled}},
     // The external PHY's calls: no PHY node in the adapter's link topology.
     {"ReadPhyEeprom8",
      [](HalvCallsTest& t) {

@@ -13,17 +13,18 @@ namespace halvcgu_test {
 
 namespace {
 
-std::string CguFunction(uint16_t device, uint16_t subdevice) {
+std::string CguFunction(uint16_t device, uint16_t subdevice, const std::string& keys = "") {
     char ids[64];
     std::snprintf(ids, sizeof(ids), "device=0x%04X subvendor=0x7A4E subdevice=0x%04X", device, subdevice);
     return std::string("function 0:3:0.0 vendor=0x7A4E ") + ids +
-           " revision=1 model=halv bar0=mem64p:0x80000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=0\n";
+           " revision=1 model=halv bar0=mem64p:0x80000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=0" +
+           (keys.empty() ? "" : " " + keys) + "\n";
 }
 
 class HalvCguTest : public HalvOpenedTest {
 protected:
-    void OpenCgu(uint16_t device = 0x1009, uint16_t subdevice = 0x0010) {
-        ASSERT_NO_FATAL_FAILURE(Open(kHalvOpenedToolFlags, CguFunction(device, subdevice)));
+    void OpenCgu(uint16_t device = 0x1009, uint16_t subdevice = 0x0010, const std::string& keys = "") {
+        ASSERT_NO_FATAL_FAILURE(Open(kHalvOpenedToolFlags, CguFunction(device, subdevice, keys)));
     }
     emu::EmuHalvCguState& Cgu() { return Adapter().Cgu; }
     bool QueueFree() { return Model().Peek(emu::halvreg::kMailbox) == 0xFFFFFFFF; }
@@ -286,6 +287,21 @@ TEST_F(HalvCguTest, GpsSendConfigFramesAndAwaitsTheAcknowledgement) {
     Cgu().MissingAck = true;
     EXPECT_EQ(KopGpsSendConfig(Handle, 0x08, rate, sizeof(rate)), KOP_IO_FAILURE);
     EXPECT_EQ(KopGpsSendConfig(Handle, 0x08, rate, 0), KOP_INVALID_PARAMETER);
+    EXPECT_TRUE(QueueFree());
+}
+
+// Every operation that sends the receiver a message fails when the I2C write is refused, and
+// nothing reaches the receiver.
+TEST_F(HalvCguTest, GpsWriteRefused_OperationsThatSendAMessageFail) {
+    ASSERT_NO_FATAL_FAILURE(OpenCgu(0x1009, 0x0010, "fault_0x06E3=14"));
+    uint8_t buffer[64] = {};
+    uint16_t size = sizeof(buffer);
+    EXPECT_EQ(KopGpsGetInfo(Handle, buffer, &size), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    uint8_t rate[6] = {0xE8, 0x03, 0x01, 0x00, 0x01, 0x00};
+    EXPECT_EQ(KopGpsSendConfig(Handle, 0x08, rate, sizeof(rate)), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    KOP_GPS_RF_BLOCK_STATE state{};
+    EXPECT_EQ(KopGpsGetRfBlockState(Handle, 0, &state, nullptr), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_TRUE(Cgu().Messages.empty());
     EXPECT_TRUE(QueueFree());
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -146,6 +147,15 @@ TEST_F(HalvTxRxTest, Open_StartsOneQueuePair) {
     EXPECT_EQ(t.src_vsi, Hw().fw_vsi_num);
     EXPECT_EQ(t.qlen, 128u);
     EXPECT_EQ(tx.QueueTeid, Model->Data.TxQueues.at(0).Teid);
+
+    // The PF's VSI as the start updated it, and its port parameters (flags 0x1 and 0x2).
+    const std::array<uint8_t, 128>& info = Model->Adapter().Switch.Vsis.at(Hw().fw_vsi_num).Info;
+    EXPECT_EQ(info[0] & 0x05, 0x05);
+    EXPECT_EQ(info[2], Hw().port_info->sw_id);
+    EXPECT_EQ(info[3], 0xE0);
+    EXPECT_EQ(info[4], 0x10);
+    EXPECT_EQ(info[12], 0x1B);
+    EXPECT_EQ(Model->Adapter().Pipeline.PortParamFlags, (std::vector<uint16_t>{0x3}));
 }
 
 // With the NVM flags as well the open works in tools mode: the start's commands hold the tools
@@ -158,18 +168,25 @@ TEST_F(HalvTxRxTest, Open_ToolsMode_StartHoldsTheToolsQueue) {
 }
 
 // Several queue pairs: the start sets up Rx queue 0 only; another Rx queue gets its ring when it
-// is selected.
+// is selected. Each queue has its own registers.
 TEST_F(HalvTxRxTest, Open_SeveralQueuePairs_OtherRxQueuesWhenSelected) {
-    ASSERT_EQ(Open("queues=4"), KOP_SUCCESS);
-    EXPECT_TRUE(Logged("Queue Counts: Tx = 4, Rx = 4"));
-    EXPECT_EQ(KopGetTxQueueCount(Handle), 4u);
-    EXPECT_EQ(Model->Data.TxQueues.size(), 4u);
-    EXPECT_EQ(Rx(3).Ring, nullptr);
-    EXPECT_FALSE(KopIsQueueEnabled(Handle, 3, 0));
-    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 3), KOP_SUCCESS);
-    EXPECT_EQ(Rx(3).DescriptorCount, 64u);
-    EXPECT_TRUE(KopIsQueueEnabled(Handle, 3, 0));
-    EXPECT_EQ(KopSetCurrentRxQueue(Handle, 4), KOP_INVALID_PARAMETER);
+    ASSERT_EQ(Open("queues=8"), KOP_SUCCESS);
+    EXPECT_TRUE(Logged("Queue Counts: Tx = 8, Rx = 8"));
+    EXPECT_EQ(KopGetTxQueueCount(Handle), 8u);
+    EXPECT_EQ(Model->Data.TxQueues.size(), 8u);
+    EXPECT_EQ(Rx(5).Ring, nullptr);
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 5, 0));
+    ASSERT_EQ(KopSetCurrentRxQueue(Handle, 5), KOP_SUCCESS);
+    EXPECT_EQ(Rx(5).DescriptorCount, 64u);
+    EXPECT_TRUE(KopIsQueueEnabled(Handle, 5, 0));
+    EXPECT_FALSE(KopIsQueueEnabled(Handle, 6, 0));
+    EXPECT_EQ(KopSetCurrentRxQueue(Handle, 8), KOP_INVALID_PARAMETER);
+    // Under the head method Tx queue 5 counts from its own head register: 20 free, ten held back.
+    ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 4, 1), KOP_SUCCESS);
+    Model->Poke(0xE0000 + 4 * 5, 20);
+    uint32_t count = 0;
+    ASSERT_EQ(KopGetTransmitResourceCountOnQueue(Handle, 5, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 10u);
 }
 
 TEST_F(HalvTxRxTest, Open_PfWithoutQueues_FailsLeavingNothing) {
@@ -272,6 +289,16 @@ TEST_F(HalvTxRxTest, Loopback_FrameComesBack) {
     ASSERT_EQ(Receive(&data, &status, 100), KOP_SUCCESS);
     ASSERT_EQ(data.size(), 100u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), frame.begin()));
+
+    // A caller length of 0 copies nothing and still hands the descriptor back.
+    ASSERT_EQ(Send(frame), KOP_SUCCESS);
+    uint8_t untouched = 0xEE;
+    uint32_t size = 0;
+    ASSERT_EQ(KopReceiveDataAndDescriptorOnQueue(Handle, 0, &untouched, &size, &status, nullptr), KOP_SUCCESS);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(untouched, 0xEE);
+    EXPECT_EQ(Rx().NextDescriptor, 3u);
+    EXPECT_EQ(Model->Peek(0x290000), 2u);  // the tail names the descriptor handed back
 }
 
 // A thousand frames round the 64-descriptor ring, each handed back as it is read.
@@ -438,6 +465,47 @@ TEST_F(HalvTxRxTest, UpdateTxRxStatistics_FirstFlagReceiveSecondTransmit) {
     }
 }
 
+// Every counter of the statistics record from its own register: each register is raised by its
+// counter's index + 1 after a clear, on port 2 (the port register's bits 2-0); the counters no
+// register feeds stay 0.
+TEST_F(HalvTxRxTest, Statistics_EveryCounterFromItsRegister) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    enum Scope { kPort, kVsi };
+    const struct {
+        uint32_t First, Count, Base, Step;
+        Scope In;
+        uint32_t Bits;
+    } rows[] = {
+        {0, 1, 0x380000, 0, kPort, 40},      {1, 3, 0x381300, 0x40, kPort, 40},   {6, 1, 0x380B40, 0, kPort, 40},
+        {7, 3, 0x3811C0, 0x40, kPort, 40},   {15, 1, 0x380100, 0, kPort, 32},     {16, 1, 0x3801C0, 0, kPort, 32},
+        {17, 1, 0x380180, 0, kPort, 32},     {18, 1, 0x380040, 0, kPort, 32},     {19, 1, 0x380080, 0, kPort, 32},
+        {20, 1, 0x380140, 0, kPort, 32},     {21, 1, 0x380280, 0, kPort, 32},     {22, 1, 0x3802C0, 0, kPort, 32},
+        {23, 1, 0x381140, 0, kPort, 32},     {24, 1, 0x381180, 0, kPort, 32},     {25, 8, 0x380300, 0x40, kPort, 32},
+        {33, 8, 0x380500, 0x40, kPort, 32},  {41, 8, 0x380D40, 0x40, kPort, 32},  {49, 8, 0x380F40, 0x40, kPort, 32},
+        {57, 8, 0x380700, 0x40, kPort, 32},  {65, 7, 0x380900, 0x40, kPort, 40},  {72, 1, 0x380200, 0, kPort, 32},
+        {73, 1, 0x380AC0, 0, kPort, 32},     {74, 1, 0x380240, 0, kPort, 32},     {75, 1, 0x380B00, 0, kPort, 32},
+        {76, 7, 0x380B80, 0x40, kPort, 40},  {83, 1, 0x3800C0, 0, kPort, 32},     {87, 4, 0x3B0000, 0x2000, kVsi, 40},
+        {91, 1, 0x294C04, 0, kVsi, 32},      {93, 1, 0x300000, 0, kVsi, 40},      {94, 3, 0x30A000, 0x2000, kVsi, 40},
+        {98, 1, 0x312000, 0, kVsi, 32},
+    };
+    Model->Poke(0x1D2400 + 4 * Hw().pf_id, 0xFA);  // port 2
+    ASSERT_EQ(KopClearAdapterStatistics(Handle), KOP_SUCCESS);
+    uint64_t want[101] = {};
+    const uint32_t vsi = Hw().fw_vsi_num;
+    for (const auto& r : rows) {
+        for (uint32_t k = 0; k < r.Count; ++k) {
+            const uint32_t index = r.First + k;
+            const uint32_t at = r.In == kPort ? 8 * 2 : (r.Bits == 40 ? 8 : 4) * vsi;
+            const uint32_t reg = r.Base + r.Step * k + at;
+            Model->Poke(reg, Model->Peek(reg) + index + 1);
+            want[index] = index + 1;
+        }
+    }
+    KopHalvStatistics stats{};
+    ASSERT_EQ(KopGetAdapterStatistics(Handle, &stats, sizeof(stats)), KOP_SUCCESS);
+    for (uint32_t i = 0; i < 101; ++i) EXPECT_EQ(stats.Counters[i], want[i]) << "counter " << i;
+}
+
 // A 40-bit counter that wrapped from 0xFFFFFFFFF0 to 0x10 adds 0x20.
 TEST_F(HalvTxRxTest, Statistics_FortyBitWrap) {
     ASSERT_EQ(Open(), KOP_SUCCESS);
@@ -452,10 +520,109 @@ TEST_F(HalvTxRxTest, Statistics_FortyBitWrap) {
     EXPECT_EQ(stats.Counters[1], 0x20u);
 }
 
+// ---- promiscuous mode ----
+
+// Each mode bit stands for two bits of the VSI's promiscuous mask; bits no longer wanted are
+// cleared.
+TEST_F(HalvTxRxTest, PromiscuousMode_MaskByModeBits) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    const struct {
+        uint32_t Mode;
+        uint8_t Mask;
+    } cases[] = {{1, 0x03}, {2, 0x0C}, {4, 0x30}, {6, 0x3C}, {0, 0x00}, {7, 0x3F}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        ASSERT_EQ(KopSetPromiscuousMode(Handle, c.Mode), KOP_SUCCESS);
+        uint8_t mask = 0xFF;
+        uint16_t vlan = 0;
+        ASSERT_EQ(halv_get_vsi_promisc(&Hw(), Hw().fw_vsi_num, &mask, &vlan), HALV_SUCCESS);
+        EXPECT_EQ(mask, c.Mask);
+    }
+}
+
+// ---- queue resources ----
+
+// A requested descriptor count is rounded up to a multiple of 8; 0 and 0xFFFFFFFF ask for the
+// default, 128 transmit and 64 receive descriptors.
+TEST_F(HalvTxRxTest, RequestedDescriptorCounts_RoundedUpOrTheDefault) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    const struct {
+        uint32_t Requested, Tx, Rx;
+    } cases[] = {{100, 104, 104}, {8, 8, 8}, {0, 128, 64}, {0xFFFFFFFF, 128, 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Requested);
+        ASSERT_EQ(KopFreeTransmitResources(Handle), KOP_SUCCESS);
+        ASSERT_EQ(KopAllocateTransmitResources(Handle, c.Requested, 0), KOP_SUCCESS);
+        EXPECT_EQ(Tx().DescriptorCount, c.Tx);
+        ASSERT_EQ(KopFreeReceiveResources(Handle), KOP_SUCCESS);
+        ASSERT_EQ(KopAllocateReceiveResources(Handle, c.Requested, 0), KOP_SUCCESS);
+        EXPECT_EQ(Rx().DescriptorCount, c.Rx);
+        EXPECT_EQ(Rx().BufferCount, c.Rx);
+    }
+}
+
+// ---- transmit offloads ----
+
+// The data descriptor's offload fields and the context descriptor queued before it, by offload
+// mode and packet context (MAC header 14, IP header 20 and L4 header 20 bytes): segmentation, a
+// tunnel, checksums of each IP and L4 kind, and none without an offload mode.
+TEST_F(HalvTxRxTest, Offloads_DataFieldsAndContextDescriptor) {
+    ASSERT_EQ(Open(), KOP_SUCCESS);
+    constexpr uint64_t kLengths = uint64_t{7} << 16 | uint64_t{5} << 23 | uint64_t{5} << 30;
+    constexpr uint64_t kSize = uint64_t{128} << 34;
+    const struct {
+        const char* Name;
+        uint32_t Mode;
+        uint16_t Flags, IpKind, L4Kind;
+        bool Context;
+        uint64_t ContextQw0, ContextQw1;
+        uint64_t DataQw1;  // without the type bits the device writes back
+        uint32_t ModeAfter;
+    } cases[] = {
+        {"segmentation", 0x2000, 0x10, 1, 1, true, 0, 0x11 | uint64_t{1000} << 30 | uint64_t{500} << 50,
+         0x30 | 0x1000 | kLengths | kSize, 0x2005},
+        {"tunnel", 0x1, 0x0803, 1, 5, true, (0x17 + 0x400) | 4 << 12, 1, 0x30 | 0x600 | kLengths | kSize, 0x1},
+        {"IP kind 0, L4 kind 0", 0x9, 0x23, 0, 0, false, 0, 0, 0x30 | 0x200 | 0x3000 | kLengths | kSize, 0x9},
+        {"other IP kind, L4 kind 2", 0x200001, 0x13, 2, 2, false, 0, 0, 0x30 | 0x400 | 0x2000 | kLengths | kSize,
+         0x200001},
+        {"L4 checksum asked without its mode bit", 0x1, 0x23, 0, 0, false, 0, 0, 0x30 | 0x200 | kLengths | kSize, 0x1},
+        {"no offload mode", 0, 0x13, 1, 1, false, 0, 0, 0x30 | kSize, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        KOP_TX_OFFLOAD_CONTEXT context{};
+        context.HeaderFlags = c.Flags;
+        context.L2Length = 14;
+        context.L3Length = 20;
+        context.L4Length = 20;
+        context.IsIpv4 = c.IpKind;
+        context.L4Kind = c.L4Kind;
+        context.TcpSegmentSize = 500;
+        context.PayloadLength = 1000;
+        context.FirstIpv4Length = 0x14;
+        context.TunnelLength = 8;
+        ASSERT_EQ(KopSetOffloadMode(Handle, c.Mode), KOP_SUCCESS);
+        ASSERT_EQ(KopUpdatePacketContextInfo(Handle, &context), KOP_SUCCESS);
+        const KopHalvTxControl before = Tx();
+        ASSERT_EQ(Send(Frame(128)), KOP_SUCCESS);
+        EXPECT_EQ(Tx().Tail, before.Tail + (c.Context ? 2u : 1u));
+        uint64_t ring[4] = {};
+        ASSERT_TRUE(Host->host().PhysRead(before.RingPhysical + 16 * uint64_t{before.Tail}, ring, sizeof(ring)));
+        const uint64_t* data = ring;
+        if (c.Context) {
+            EXPECT_EQ(ring[0], c.ContextQw0);
+            EXPECT_EQ(ring[1], c.ContextQw1);
+            data = ring + 2;
+        }
+        EXPECT_EQ(data[1] & ~uint64_t{0xF}, c.DataQw1);
+        EXPECT_EQ(KopGetOffloadMode(Handle), c.ModeAfter);
+    }
+}
+
 // ---- transmit resource methods ----
 
 // Free descriptors by write-back: 256 descriptors with head = tail = 10 give 246; head 11 and
-// tail 10 give 0 (ten are held back).
+// tail 10 give 0 (ten are held back); a head read beyond the ring gives 0.
 TEST_F(HalvTxRxTest, WritebackCount_TenHeldBack) {
     ASSERT_EQ(Open(), KOP_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(NewTxRing(256));
@@ -465,6 +632,10 @@ TEST_F(HalvTxRxTest, WritebackCount_TenHeldBack) {
     EXPECT_EQ(count, 246u);
     ASSERT_EQ(KopSetResourceCalculationMethod(Handle, 4, 1), KOP_SUCCESS);
     Model->Poke(0xE0000, 11);
+    ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &count), KOP_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    // A head beyond the ring frees nothing.
+    Model->Poke(0xE0000, 256);
     ASSERT_EQ(_KopGetTransmitDescriptorCountOnQueue(Handle, 0, &count), KOP_SUCCESS);
     EXPECT_EQ(count, 0u);
 }

@@ -353,16 +353,20 @@ TEST_F(HalvValidateTest, MinimalSecurityRevision_NothingToRaiseOrRefused) {
         const char* Keys;
         uint64_t Modules;
         uint32_t Status;
+        bool NoOromSize = false;  // the option ROM's size word (0x45) reads 0
     } cases[] = {
         {"minsrev_nvm=9 minsrev_orom=9", 0x4080, KOP_MINSECREV_WONT_UPDATED_ANY_MODULE},
         {"minsrev_netlist=9 netlist_auth=1", 0x2000, KOP_MINSECREV_WONT_UPDATED_ANY_MODULE},
         {"minsrev=1", 0x2000, KOP_MINSECREV_WONT_UPDATED_ANY_MODULE},  // no netlist authentication
         {"minsrev=1", 0, KOP_INVALID_PARAMETER},
         {"minsrev=1", 0x6081, KOP_INVALID_PARAMETER},
+        // An option ROM too small to hold its header has no revision to raise the minimum to.
+        {"minsrev=1", 0x80, KOP_FLASH_IMAGE_BAD, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Keys);
+        SCOPED_TRACE(std::string(c.Keys) + " modules " + std::to_string(c.Modules));
         OpenWith(std::string("fw_version=2.1.0 ") + c.Keys);
+        if (c.NoOromSize) Adapter().ShadowRam[0x45] = 0;
         const std::vector<uint16_t> before = ShadowRam();
         Adapter().Update.Pages.clear();
         EXPECT_EQ(KopUpdateMinimalSecurityRevision(Handle, c.Modules), c.Status);
